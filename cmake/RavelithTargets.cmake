@@ -1,0 +1,54 @@
+# One static library per source folder: every .cpp/.c in the folder (not in
+# sub-folders) belongs to it, so adding a file needs no edit here.
+function(ravelith_library name dir)
+  file(GLOB _srcs CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/*.c)
+  list(FILTER _srcs EXCLUDE REGEX "/main\\.cpp$")
+  if(_srcs)
+    add_library(${name} STATIC ${_srcs})
+  else()
+    add_library(${name} INTERFACE)
+  endif()
+  set(_scope PUBLIC)
+  if(NOT _srcs)
+    set(_scope INTERFACE)
+  endif()
+  target_include_directories(${name} ${_scope} ${PROJECT_SOURCE_DIR}/variant/src)
+  if(ARGN)
+    target_link_libraries(${name} ${_scope} ${ARGN})
+  endif()
+endfunction()
+
+# Every *_test.cpp in a test folder is its own executable, so that one test
+# file can be built and run alone; ctest runs them all in parallel.
+# Shared test helpers (*.cpp without the _test suffix) go into a small
+# library linked to each test of the folder.
+function(ravelith_tests dir)
+  if(NOT RAVELITH_TESTS)
+    return()
+  endif()
+  file(GLOB _tests CONFIGURE_DEPENDS ${dir}/*_test.cpp)
+  file(GLOB _helpers CONFIGURE_DEPENDS ${dir}/*.cpp)
+  list(FILTER _helpers EXCLUDE REGEX "_test\\.cpp$")
+  file(RELATIVE_PATH _rel ${PROJECT_SOURCE_DIR}/variant/test ${dir})
+  string(REPLACE "/" "_" _prefix "${_rel}")
+  set(_libs ${ARGN})
+  if(_helpers)
+    add_library(testhelp_${_prefix} STATIC ${_helpers})
+    target_include_directories(testhelp_${_prefix} PUBLIC ${PROJECT_SOURCE_DIR}/variant/src ${PROJECT_SOURCE_DIR}/variant/test)
+    target_link_libraries(testhelp_${_prefix} PUBLIC ${_libs} GTest::gtest)
+    list(PREPEND _libs testhelp_${_prefix})
+  endif()
+  foreach(_t ${_tests})
+    get_filename_component(_n ${_t} NAME_WE)
+    set(_exe ${_prefix}_${_n})
+    add_executable(${_exe} ${_t})
+    target_include_directories(${_exe} PRIVATE ${PROJECT_SOURCE_DIR}/variant/src ${PROJECT_SOURCE_DIR}/variant/test)
+    target_link_libraries(${_exe} PRIVATE ${_libs} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+    target_compile_definitions(${_exe} PRIVATE
+      RAVELITH_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+      RAVELITH_BINARY_DIR="${PROJECT_BINARY_DIR}"
+      RAVELITH_DRIVER="$<TARGET_FILE:driver>")
+    add_dependencies(${_exe} driver)
+    gtest_discover_tests(${_exe} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
+  endforeach()
+endfunction()

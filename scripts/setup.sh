@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Installs, from Debian, every package the build, the example and the tests
+# need.  Only missing packages are installed; quiet when all are present.
+set -euo pipefail
+
+PACKAGES=(
+  # tool chain and build
+  build-essential cmake ninja-build ccache pkg-config git
+  # libraries
+  zlib1g-dev libbz2-dev liblzma-dev libssl-dev libdeflate-dev libboost-dev
+  nlohmann-json3-dev python3-dev
+  # tests
+  libgtest-dev libgmock-dev
+  samtools bcftools tabix htslib-test samtools-test python-pysam-tests
+  # example data
+  art-nextgen-simulation-tools bwa
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed"; then
+    missing+=("$p")
+  fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+echo "setup: installing ${missing[*]}" >&2
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -1,0 +1,58 @@
+// Error types and the error-message formatter.
+//
+// Every message reported to a user is built with format_error() (or
+// error_format()), which prefixes "Error: " (or applies a coded override from
+// the catalogue) and formats into a per-thread 4096-byte buffer.  Each call
+// site's format literal is also registered in the linker section
+// "set_err_fmt" so that the whole catalogue can be listed at run time.
+#pragma once
+
+#include <cstdio>
+#include <exception>
+#include <string>
+
+class Exception : public std::exception {
+public:
+    explicit Exception(const std::string& msg) : msg_(msg) {}
+    ~Exception() override = default;
+    const char* what() const noexcept override { return msg_.c_str(); }
+
+private:
+    std::string msg_;
+};
+
+class RuntimeError : public Exception {
+public:
+    using Exception::Exception;
+};
+
+class InvalidArgument : public Exception {
+public:
+    using Exception::Exception;
+};
+
+namespace errfmt {
+// Formats with the coded override of fmt when catalogued, else "Error: "+fmt.
+const char* format_error_impl(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// The format to use for a message: the coded override or "Error: "+fmt.
+const char* error_format_impl(const char* fmt);
+} // namespace errfmt
+
+// Registers a format literal of one call site in the "set_err_fmt" section and
+// yields it.
+#define RV_REGISTER_ERROR_FORMAT(fmt)                                                   \
+    ([]() -> const char* {                                                              \
+        __attribute__((section("set_err_fmt"), used)) static const char* const rv_f_ = \
+            fmt;                                                                        \
+        return rv_f_;                                                                   \
+    }())
+
+#define format_error(fmt, ...) \
+    ::errfmt::format_error_impl(RV_REGISTER_ERROR_FORMAT(fmt) __VA_OPT__(, ) __VA_ARGS__)
+#define error_format(fmt) ::errfmt::error_format_impl(RV_REGISTER_ERROR_FORMAT(fmt))
+
+// Fills the catalogue from a null-terminated list of coded formats, each
+// "(code) text".  Run once before main with the built-in (empty) list.
+void load_error_formats(const char* const* overrides);
+// Prints the catalogue (the driver's query_error_format option).
+void print_error_formats(FILE* out);
