@@ -12,6 +12,7 @@ PACKAGES=(
   # tests
   libgtest-dev libgmock-dev
   samtools bcftools tabix htslib-test samtools-test python-pysam-tests
+  bedtools picard-tools
   # example data
   art-nextgen-simulation-tools bwa
 )
