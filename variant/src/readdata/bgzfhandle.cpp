@@ -1,0 +1,699 @@
+// BGZF stream and gzip stream.
+#include "readdata/bgzfhandle.h"
+
+#include <libdeflate.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "base/crc32.h"
+
+const uint8_t BGZFHandle::kEOFBlock[28] = {0x1f, 0x8b, 0x08, 0x04, 0x00, 0x00, 0x00,
+                                           0x00, 0x00, 0xff, 0x06, 0x00, 0x42, 0x43,
+                                           0x02, 0x00, 0x1b, 0x00, 0x03, 0x00, 0x00,
+                                           0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+
+namespace {
+
+[[noreturn]] void invariantFailed(const char* what) {
+    fprintf(stderr, "Assertion failed: %s\n", what);
+    abort();
+}
+
+inline uint32_t le32(const uint8_t* p) {
+    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+}
+inline void putLe32(uint8_t* p, uint32_t v) {
+    p[0] = (uint8_t)v;
+    p[1] = (uint8_t)(v >> 8);
+    p[2] = (uint8_t)(v >> 16);
+    p[3] = (uint8_t)(v >> 24);
+}
+
+// Per-thread codec state: the compressed-byte buffer of reading, synchronous
+// compression and raw block copies; one decompressor; one compressor per
+// level (compressors are large, so they are shared by all handles of a
+// thread rather than owned by each handle or block).
+struct ThreadCodec {
+    uint8_t* zbuf = nullptr;
+    libdeflate_decompressor* dec = nullptr;
+    libdeflate_compressor* comp[13] = {};
+    ~ThreadCodec() {
+        free(zbuf);
+        if (dec) libdeflate_free_decompressor(dec);
+        for (auto* c : comp)
+            if (c) libdeflate_free_compressor(c);
+    }
+    uint8_t* buffer() {
+        if (!zbuf) {
+            zbuf = (uint8_t*)malloc(BGZFHandle::kBlockSize);
+            if (!zbuf) throw std::bad_alloc();
+        }
+        return zbuf;
+    }
+    libdeflate_decompressor* decompressor() {
+        if (!dec) dec = libdeflate_alloc_decompressor();
+        return dec;
+    }
+    libdeflate_compressor* compressor(int level) {
+        int l = level < 0 ? 6 : std::min(level, 12);
+        if (!comp[l]) comp[l] = libdeflate_alloc_compressor(l);
+        return comp[l];
+    }
+};
+thread_local ThreadCodec t_codec;
+
+// Compresses len bytes (at most kMaxPayload) into one complete BGZF block at
+// out (kBlockSize bytes); returns the block's size, or -1.
+int compressBlock(uint8_t* out, const uint8_t* data, int len, int level) {
+    libdeflate_compressor* c = t_codec.compressor(level);
+    if (!c) return -1;
+    static const uint8_t header[16] = {31, 139, 8, 4, 0, 0, 0, 0, 0, 255, 6, 0, 'B', 'C', 2, 0};
+    memcpy(out, header, 16);
+    size_t avail = BGZFHandle::kBlockSize - BGZFHandle::kHeaderSize - BGZFHandle::kTrailerSize;
+    size_t clen = libdeflate_deflate_compress(c, data, (size_t)len,
+                                              out + BGZFHandle::kHeaderSize, avail);
+    if (clen == 0) return -1;
+    int total = (int)(BGZFHandle::kHeaderSize + clen + BGZFHandle::kTrailerSize);
+    uint8_t* t = out + BGZFHandle::kHeaderSize + clen;
+    putLe32(t, crc32Fast(0, data, (size_t)len));
+    putLe32(t + 4, (uint32_t)len);
+    out[16] = (uint8_t)((total - 1) & 0xff);
+    out[17] = (uint8_t)((total - 1) >> 8);
+    return total;
+}
+
+bool headerOk(const uint8_t* h) {
+    return h[0] == 31 && h[1] == 139 && h[2] == 8 && (h[3] & 4) != 0 && h[10] == 6 &&
+           h[11] == 0 && h[12] == 'B' && h[13] == 'C' && h[14] == 2 && h[15] == 0;
+}
+
+void checkCompressBound() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        for (int l = 0; l <= 9; ++l) {
+            libdeflate_compressor* c = libdeflate_alloc_compressor(l);
+            if (!c) invariantFailed("libdeflate compressor");
+            size_t b = libdeflate_deflate_compress_bound(c, BGZFHandle::kMaxPayload);
+            libdeflate_free_compressor(c);
+            if (b + BGZFHandle::kHeaderSize + BGZFHandle::kTrailerSize > BGZFHandle::kBlockSize)
+                invariantFailed("compressBound(0xff00) < 0x10000");
+        }
+    });
+}
+
+bool dumpStatsOn() {
+    static const bool on = getenv("BGZF_DUMPSTAT") != nullptr;
+    return on;
+}
+std::mutex g_stats_mutex;
+
+} // namespace
+
+int bgzfLevelFromMode(const char* mode) {
+    if (!mode) return -1;
+    if (strchr(mode, 'u')) return 0;
+    for (const char* p = mode; *p; ++p)
+        if (*p >= '0' && *p <= '9') return (int)strtol(p, nullptr, 10);
+    return -1;
+}
+
+// ------------------------------------------------------------------ BGZF
+
+BGZFHandle::BGZFHandle(IOHandle* inner, int level) : inner_(inner), level_(level) {
+    checkCompressBound();
+    if (inner_ && inner_->isWriter()) {
+        flags_ |= RW_MODE;
+        if (level_ > 9 || level_ < 0) level_ = -1;
+    }
+    block_ = (uint8_t*)malloc(kBlockSize);
+    if (!block_) throw std::bad_alloc();
+    init();
+}
+
+int BGZFHandle::init() {
+    block_length_ = block_offset_ = 0;
+    block_address_ = next_address_ = 0;
+    cache_length_ = 0;
+    cache_address_ = cache_next_address_ = 0;
+    block_index_ = blocks_retired_ = 0;
+    last_block_kind_ = 0;
+    for (auto& s : stats_) s = 0;
+    if (!isWriter() && !t_codec.decompressor()) {
+        state_ |= ERR_ZLIB;
+        return -1;
+    }
+    if (isWriter() && !t_codec.compressor(level_)) {
+        state_ |= ERR_ZLIB;
+        return -1;
+    }
+    if (inner_ && inner_->setBufferSize(kBlockSize) < 0) return -1;
+    return 0;
+}
+
+BGZFHandle::~BGZFHandle() {
+    if (inner_ && !closed_) {
+        // Destroyed without close(): a failure here has nobody to return it
+        // to, so it is reported rather than lost.
+        if (close() < 0 && isWriter())
+            fprintf(stderr, "Error: failed to finish writing a BGZF file: %s\n", strerror());
+    }
+    destroyAsync();
+    dumpStats();
+    free(block_);
+    free(cache_);
+    delete inner_;
+}
+
+void BGZFHandle::dumpStats() {
+    if (!dumpStatsOn()) return;
+    if (stats_target_) {
+        std::lock_guard<std::mutex> lk(g_stats_mutex);
+        for (int i = 0; i < 4; ++i) stats_target_[i] += stats_[i];
+    } else if (stats_[0] > 0) {
+        fprintf(stderr, "bgzf: %lu/%lu seeks/reads %lu/%lu caches/hits %ld\n",
+                (unsigned long)stats_[0], (unsigned long)stats_[1], (unsigned long)stats_[2],
+                (unsigned long)stats_[3], (long)(inner_ ? inner_->size() : -1));
+    }
+}
+
+int BGZFHandle::reserve(size_t n) {
+    if ((size_t)block_offset_ + n > (size_t)kMaxPayload) return flush();
+    return 0;
+}
+
+void BGZFHandle::setCache(bool on) {
+    if (isWriter()) return;
+    if (on && !cache_) {
+        cache_ = (uint8_t*)malloc(kBlockSize);
+        if (!cache_) throw std::bad_alloc();
+        cache_length_ = 0;
+    } else if (!on && cache_) {
+        free(cache_);
+        cache_ = nullptr;
+        cache_length_ = 0;
+    }
+}
+
+bool BGZFHandle::checkEOF() {
+    if (!inner_) return false;
+    off_t here = inner_->seek(0, SEEK_CUR);
+    if (here < 0) return false;
+    off_t sz = inner_->size();
+    if (sz < 28) return false;
+    if (inner_->seek(sz - 28, SEEK_SET) < 0) return false;
+    uint8_t buf[28];
+    ssize_t n = inner_->read(buf, 28);
+    bool ok = n == 28 && memcmp(buf, kEOFBlock, 28) == 0;
+    if (inner_->seek(here, SEEK_SET) < 0) return false;
+    return ok;
+}
+
+// At the end of the inner stream: true when the stream properly ends with an
+// empty (end-of-file) block.
+bool BGZFHandle::endIsClean() {
+    if (last_block_kind_ == 1) return true;
+    if (last_block_kind_ == 2) return false;
+    return checkEOF();
+}
+
+void BGZFHandle::swapWithCache() {
+    std::swap(block_, cache_);
+    std::swap(block_length_, cache_length_);
+    uint64_t addr = cache_address_;
+    cache_address_ = block_address_;
+    block_address_ = addr;
+    uint64_t next = cache_next_address_;
+    cache_next_address_ = next_address_;
+    next_address_ = next;
+}
+
+void BGZFHandle::cacheStore() {
+    if (!cache_ || block_length_ <= 0) return;
+    if (cache_length_ > 0 && cache_address_ >= block_address_) return;
+    std::swap(block_, cache_);
+    cache_length_ = block_length_;
+    cache_address_ = block_address_;
+    cache_next_address_ = next_address_;
+    block_length_ = 0;
+    stats_[2]++;
+}
+
+void BGZFHandle::leaveBlockIfDone() {
+    if (block_length_ > 0 && block_offset_ >= block_length_) {
+        cacheStore();
+        block_address_ = next_address_;
+        block_length_ = 0;
+        block_offset_ = 0;
+    }
+}
+
+// 1 a block was loaded, 0 end of stream, -1 error (flags set).
+int BGZFHandle::loadBlock() {
+    uint8_t* zb = t_codec.buffer();
+    if (block_length_ != 0) block_offset_ = 0;
+    if (cache_ && cache_address_ == next_address_ && cache_length_ > 0) {
+        swapWithCache();
+        last_block_kind_ = 2;
+        stats_[3]++;
+        if (inner_->seek((off_t)next_address_, SEEK_SET) < 0) {
+            state_ |= ERR_IO;
+            err_ = inner_->error();
+            return -1;
+        }
+        return 1;
+    }
+    cacheStore();
+    block_address_ = next_address_;
+    ssize_t n = inner_->read(zb, kHeaderSize);
+    if (n == 0) {
+        block_length_ = 0;
+        if (!endIsClean()) {
+            // Cut after a block boundary, or no end-of-file block at all.
+            state_ |= ERR_IO;
+            err_ = 0;
+            return -1;
+        }
+        return 0;
+    }
+    if (n < 0) {
+        state_ |= ERR_IO;
+        err_ = inner_->error();
+        return -1;
+    }
+    int bsize = (zb[16] | zb[17] << 8) + 1;
+    if (n < kHeaderSize || !headerOk(zb) || bsize < kHeaderSize + kTrailerSize) {
+        state_ |= ERR_HEADER;
+        return -1;
+    }
+    next_address_ += kHeaderSize;
+    int rest = bsize - kHeaderSize;
+    n = inner_->read(zb + kHeaderSize, (size_t)rest);
+    if (n < rest) {
+        state_ |= ERR_IO;
+        err_ = n < 0 ? inner_->error() : 0;
+        return -1;
+    }
+    next_address_ += (uint64_t)rest;
+    stats_[1]++;
+    uint32_t crc = le32(zb + bsize - 8);
+    uint32_t isize = le32(zb + bsize - 4);
+    size_t produced = 0;
+    if (isize > (uint32_t)kBlockSize ||
+        libdeflate_deflate_decompress(t_codec.decompressor(), zb + kHeaderSize,
+                                      (size_t)(bsize - kHeaderSize - kTrailerSize), block_,
+                                      kBlockSize, &produced) != LIBDEFLATE_SUCCESS ||
+        produced != isize) {
+        block_length_ = 0;
+        state_ |= ERR_ZLIB;
+        return -1;
+    }
+    if (crc32Fast(0, block_, produced) != crc) {
+        block_length_ = 0;
+        state_ |= ERR_CRC;
+        return -1;
+    }
+    block_length_ = (int)produced;
+    last_block_kind_ = produced ? 2 : 1;
+    return 1;
+}
+
+ssize_t BGZFHandle::read(void* buf, size_t n) {
+    state_ &= ~ERR_MISUSE;
+    if (state_) return -1;
+    if (n == 0) return 0;
+    if (isWriter() || !inner_) {
+        state_ |= ERR_MISUSE;
+        return -1;
+    }
+    uint8_t* out = (uint8_t*)buf;
+    size_t done = 0;
+    while (done < n) {
+        int avail = block_length_ - block_offset_;
+        if (avail <= 0) {
+            int r = loadBlock();
+            if (r < 0) return -1;
+            if (r == 0) break;
+            if (block_offset_ > block_length_) {
+                // A virtual offset beyond its block's data.
+                state_ |= ERR_MISUSE;
+                return -1;
+            }
+            continue;
+        }
+        size_t k = std::min<size_t>((size_t)avail, n - done);
+        memcpy(out + done, block_ + block_offset_, k);
+        block_offset_ += (int)k;
+        done += k;
+    }
+    leaveBlockIfDone();
+    return (ssize_t)done;
+}
+
+ssize_t BGZFHandle::read_until(void* buf, size_t n, char delim) {
+    state_ &= ~ERR_MISUSE;
+    if (state_) return -1;
+    if (n == 0) return 0;
+    if (isWriter() || !inner_) {
+        state_ |= ERR_MISUSE;
+        return -1;
+    }
+    uint8_t* out = (uint8_t*)buf;
+    size_t done = 0;
+    while (done < n) {
+        int avail = block_length_ - block_offset_;
+        if (avail <= 0) {
+            int r = loadBlock();
+            if (r < 0) return -1;
+            if (r == 0) break;
+            if (block_offset_ > block_length_) {
+                state_ |= ERR_MISUSE;
+                return -1;
+            }
+            continue;
+        }
+        size_t k = std::min<size_t>((size_t)avail, n - done);
+        const uint8_t* src = block_ + block_offset_;
+        const uint8_t* p = (const uint8_t*)memchr(src, (unsigned char)delim, k);
+        if (p) k = (size_t)(p - src) + 1;
+        memcpy(out + done, src, k);
+        block_offset_ += (int)k;
+        done += k;
+        if (p) break;
+    }
+    leaveBlockIfDone();
+    return (ssize_t)done;
+}
+
+off_t BGZFHandle::seek(off_t v, int whence) {
+    if (v == 0 && whence == SEEK_CUR) {
+        if (isWriter() && sync() < 0) return -1;
+        return (off_t)((block_address_ << 16) | (uint64_t)block_offset_);
+    }
+    if (isWriter() || whence != SEEK_SET || v < 0 || !inner_) {
+        state_ |= ERR_MISUSE;
+        return -1;
+    }
+    uint64_t a = (uint64_t)v >> 16;
+    int o = (int)(v & 0xffff);
+    if (a == block_address_) {
+        block_offset_ = o;
+        return v;
+    }
+    if (cache_ && a == cache_address_ && cache_length_ > 0) {
+        swapWithCache();
+        block_offset_ = o;
+        last_block_kind_ = 2;
+        stats_[3]++;
+    } else {
+        cacheStore();
+        next_address_ = block_address_ = a;
+        block_offset_ = o;
+        block_length_ = 0;
+        last_block_kind_ = 0;
+    }
+    stats_[0]++;
+    if (inner_->seek((off_t)next_address_, SEEK_SET) < 0) {
+        state_ |= ERR_IO;
+        err_ = inner_->error();
+        return -1;
+    }
+    return v;
+}
+
+ssize_t BGZFHandle::write(const void* buf, size_t n) {
+    state_ &= ~ERR_MISUSE;
+    if (state_) return -1;
+    if (!isWriter()) {
+        state_ = ERR_MISUSE;
+        return -1;
+    }
+    const uint8_t* in = (const uint8_t*)buf;
+    size_t done = 0;
+    while (done < n) {
+        size_t k = std::min<size_t>(n - done, (size_t)(kMaxPayload - block_offset_));
+        memcpy(block_ + block_offset_, in + done, k);
+        block_offset_ += (int)k;
+        done += k;
+        if (block_offset_ >= kMaxPayload && flush() < 0) return -1;
+    }
+    return (ssize_t)n;
+}
+
+int BGZFHandle::flush() {
+    state_ &= ~ERR_MISUSE;
+    if (state_) return -1;
+    if (!isWriter()) {
+        state_ = ERR_MISUSE;
+        return -1;
+    }
+    if (block_offset_ == 0) return 0;
+    if (async_) return flushAsync();
+    uint8_t* zb = t_codec.buffer();
+    int sz = compressBlock(zb, block_, block_offset_, level_);
+    if (sz < 0) {
+        state_ |= ERR_ZLIB;
+        return -1;
+    }
+    if (inner_->write(zb, (size_t)sz) != sz) {
+        state_ |= ERR_IO;
+        err_ = inner_->error();
+        return -1;
+    }
+    block_address_ += (uint64_t)sz;
+    blocks_retired_++;
+    block_index_++;
+    block_offset_ = 0;
+    return 0;
+}
+
+int BGZFHandle::finishWriter() {
+    int r = flush() < 0 ? -1 : 0;
+    // Always leave asynchronous mode so that no task still refers to us.
+    if (setAsync(nullptr, nullptr, nullptr, nullptr) < 0) r = -1;
+    if (r < 0) return -1;
+    if (inner_->write(kEOFBlock, sizeof(kEOFBlock)) != (ssize_t)sizeof(kEOFBlock)) {
+        state_ |= ERR_IO;
+        err_ = inner_->error();
+        return -1;
+    }
+    if (inner_->flush() < 0) {
+        state_ |= ERR_IO;
+        err_ = inner_->error();
+        return -1;
+    }
+    block_address_ += sizeof(kEOFBlock);
+    blocks_retired_++;
+    block_index_++;
+    block_offset_ = 0;
+    return 0;
+}
+
+int BGZFHandle::close() {
+    if (!inner_) return 0;
+    if (closed_) return (state_ & ~ERR_MISUSE) ? -1 : 0;
+    closed_ = true;
+    int r;
+    if (isWriter()) {
+        r = finishWriter();
+    } else {
+        state_ &= ~ERR_MISUSE;
+        r = state_ ? -1 : 0;
+    }
+    if (inner_->close() < 0 && r == 0) {
+        state_ |= ERR_IO;
+        err_ = inner_->error();
+        r = -1;
+    }
+    return r;
+}
+
+IOHandle* BGZFHandle::dup() {
+    if (isWriter() || !inner_) {
+        state_ |= ERR_MISUSE;
+        return nullptr;
+    }
+    IOHandle* in = inner_->dup();
+    if (!in) {
+        state_ |= ERR_IO;
+        err_ = inner_->error();
+        return nullptr;
+    }
+    BGZFHandle* h = new BGZFHandle(in, level_);
+    h->flags_ |= DUPPED;
+    h->stats_target_ = stats_;
+    if (cache_) h->setCache(true);
+    return h;
+}
+
+IOHandle* BGZFHandle::openAnother(const char* path, const char* mode) {
+    if (!inner_) return nullptr;
+    IOHandle* in = inner_->openAnother(path, mode);
+    if (!in) return nullptr;
+    int level = level_;
+    if (strchr(mode, 'u') || strpbrk(mode, "0123456789")) level = bgzfLevelFromMode(mode);
+    return new BGZFHandle(in, level);
+}
+
+int BGZFHandle::setBufferSize(size_t n) {
+    if (!inner_) return 0;
+    if (isWriter() && flush() < 0) return -1;
+    return inner_->setBufferSize(n);
+}
+
+off_t BGZFHandle::size() { return inner_ ? inner_->size() : -1; }
+
+time_t BGZFHandle::mtime() { return inner_ ? inner_->mtime() : -1; }
+
+const char* BGZFHandle::strerror() {
+    if (state_ & ERR_IO) {
+        if (err_ == 0) return "truncated file";
+        return inner_ ? inner_->strerror() : ::strerror(err_);
+    }
+    if (state_ & ERR_HEADER) return "corrupted or invalid header";
+    if (state_ & ERR_CRC) return "CRC-32 checksum mismatch";
+    if (state_ & ERR_ZLIB) return "zlib error";
+    if (state_ & ERR_MISUSE) return "usage error";
+    return inner_ ? inner_->strerror() : ::strerror(err_);
+}
+
+// Copies whole compressed blocks unchanged from src's inner handle to ours,
+// from src's block address up to endAddr (or to the end of src when toEnd).
+int BGZFHandle::copyRawBlocks(BGZFHandle* src, uint64_t endAddr, bool toEnd) {
+    uint8_t* zb = t_codec.buffer();
+    while (toEnd || src->block_address_ < endAddr) {
+        ssize_t n = src->inner_->read(zb, kHeaderSize);
+        if (n == 0 && toEnd) return 0;
+        if (n < 1) {
+            src->state_ |= ERR_IO;
+            src->err_ = n < 0 ? src->inner_->error() : 0;
+            return -2;
+        }
+        int bsize = (zb[16] | zb[17] << 8) + 1;
+        if (n < kHeaderSize || !headerOk(zb) || bsize < kHeaderSize + kTrailerSize) {
+            src->state_ |= ERR_HEADER;
+            return -2;
+        }
+        n = src->inner_->read(zb + kHeaderSize, (size_t)(bsize - kHeaderSize));
+        if (n < bsize - kHeaderSize) {
+            src->state_ |= ERR_IO;
+            src->err_ = n < 0 ? src->inner_->error() : 0;
+            return -2;
+        }
+        if (inner_->write(zb, (size_t)bsize) != bsize) {
+            state_ |= ERR_IO;
+            err_ = inner_->error();
+            return -3;
+        }
+        src->block_address_ += (uint64_t)bsize;
+        block_address_ += (uint64_t)bsize;
+        blocks_retired_++;
+        block_index_++;
+    }
+    return 0;
+}
+
+int BGZFHandle::copy(IOHandle* srcIO, off_t begin, off_t end, OffsetMap* map) {
+    BGZFHandle* src = dynamic_cast<BGZFHandle*>(srcIO);
+    if (!src) {
+        err_ = EINVAL;
+        return -1;
+    }
+    if (!isWriter() || !inner_ || !src->inner_ || src->isWriter()) {
+        state_ |= ERR_MISUSE;
+        return -3;
+    }
+    if (src->seek(begin, SEEK_SET) < 0) return -2;
+    const uint64_t endAddr = (uint64_t)end >> 16;
+    const int endOff = (int)(end & 0xffff);
+    int o = src->block_offset_;
+    if (o > 0) {
+        if (src->block_length_ == 0 && src->loadBlock() <= 0) return -2;
+        if (o > src->block_length_) return -2;
+        bool endsHere = src->block_address_ == endAddr;
+        int g = endsHere ? endOff - o : src->block_length_ - o;
+        if (g < 0 || o + g > src->block_length_) return -2;
+        if (block_offset_ + g > kMaxPayload && flush() < 0) return -3;
+        if (sync() < 0) return -3;
+        if (map) (*map)[(uint64_t)begin] = (block_address_ << 16) | (uint64_t)block_offset_;
+        if (write(src->block_ + o, (size_t)g) != g) return -3;
+        if (endsHere) {
+            src->block_offset_ += g;
+            return 0;
+        }
+        src->block_length_ = src->block_offset_ = 0;
+        src->block_address_ = src->next_address_;
+        begin = (off_t)(src->block_address_ << 16);
+    }
+    if (flush() < 0 || sync() < 0) return -3;
+    if (map) (*map)[(uint64_t)begin] = block_address_ << 16;
+    if (src->inner_->seek((off_t)src->block_address_, SEEK_SET) < 0) {
+        src->state_ |= ERR_IO;
+        src->err_ = src->inner_->error();
+        return -2;
+    }
+    src->block_length_ = 0;
+    src->block_offset_ = endOff;
+    src->next_address_ = endAddr;
+    src->last_block_kind_ = 0;
+    int r = copyRawBlocks(src, endAddr, false);
+    if (r < 0) return r;
+    if (async_) setAsyncNextIndex();
+    if (endOff > 0) {
+        if (src->loadBlock() <= 0) return -2;
+        if (endOff > src->block_length_) return -2;
+        if (write(src->block_, (size_t)endOff) != endOff) return -3;
+    }
+    return 0;
+}
+
+int BGZFHandle::appendRest(BGZFHandle* src) {
+    if (!isWriter() || !inner_ || !src || !src->inner_ || src->isWriter()) {
+        state_ |= ERR_MISUSE;
+        return -1;
+    }
+    if (src->block_offset_ < src->block_length_) {
+        int g = src->block_length_ - src->block_offset_;
+        if (write(src->block_ + src->block_offset_, (size_t)g) != g) return -1;
+        src->block_offset_ = src->block_length_;
+    }
+    if (flush() < 0 || sync() < 0) return -1;
+    if (src->inner_->seek((off_t)src->next_address_, SEEK_SET) < 0) {
+        src->state_ |= ERR_IO;
+        src->err_ = src->inner_->error();
+        return -1;
+    }
+    src->block_address_ = src->next_address_;
+    int r = copyRawBlocks(src, 0, true);
+    if (r < 0) return -1;
+    if (async_) setAsyncNextIndex();
+    src->next_address_ = src->block_address_;
+    src->block_length_ = src->block_offset_ = 0;
+    return 0;
+}
+
+// ------------------------------------------------- asynchronous compression
+
+struct BGZFHandle::Block {};
+struct BGZFHandle::AsyncState {};
+
+int BGZFHandle::flushAsync() { return -1; }
+void BGZFHandle::setAsyncNextIndex() {}
+int BGZFHandle::retire(Block*) { return -1; }
+void BGZFHandle::tryWriteAsync(Block*) {}
+void BGZFHandle::destroyAsync() {}
+
+int BGZFHandle::sync() {
+    state_ &= ~ERR_MISUSE;
+    return state_ ? -1 : 0;
+}
+
+int BGZFHandle::setAsync(thread_coop* pool, AsyncCallback cb, void* data, AsyncBudget budget) {
+    if (!isWriter()) return 0;
+    return pool ? 0 : 1;
+}

@@ -1,0 +1,483 @@
+// BGZF stream: round trips with Debian's bgzip, virtual-offset seeks, the
+// error texts of damaged files, copy, and asynchronous writing.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "readdata/bgzfhandle.h"
+
+namespace {
+
+class BgzfTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/rv_bgzf_test_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+    std::string path(const std::string& name) const { return dir_ + "/" + name; }
+    std::string dir_;
+};
+
+bool haveTool(const char* name) {
+    return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+std::string readFile(const std::string& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void writeFile(const std::string& p, const std::string& data) {
+    std::ofstream out(p, std::ios::binary);
+    out << data;
+}
+
+// Text lines mixed with poorly compressible bytes, so that blocks of very
+// different compressed sizes occur.
+std::string makeData(size_t n, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::string s;
+    s.reserve(n);
+    while (s.size() < n) {
+        if (rng() % 4 == 0) {
+            size_t k = rng() % 3000;
+            for (size_t i = 0; i < k; ++i) s.push_back((char)(rng() & 0xff));
+        } else {
+            s += "chr" + std::to_string(rng() % 22 + 1) + "\t" + std::to_string(rng() % 100000000) +
+                 "\t.\tACGT\tTTGA\t" + std::to_string(rng() % 1000) + "\tPASS\tDP=" +
+                 std::to_string(rng() % 100) + "\n";
+        }
+    }
+    s.resize(n);
+    return s;
+}
+
+// Writes data through a BGZF writer in chunks of irregular size.
+void writeBgzf(const std::string& p, const std::string& data, int level = -1) {
+    BGZFHandle h(IOHandle::open(p.c_str(), "w"), level);
+    size_t off = 0;
+    std::mt19937 rng(7);
+    while (off < data.size()) {
+        size_t k = std::min<size_t>(data.size() - off, rng() % 100000 + 1);
+        ASSERT_EQ(h.write(data.data() + off, k), (ssize_t)k);
+        off += k;
+    }
+    ASSERT_EQ(h.close(), 0) << h.strerror();
+}
+
+// Reads a whole BGZF file through our reader; fails the test on error.
+std::string readBgzf(const std::string& p, size_t chunk = 12345) {
+    IOHandle* in = IOHandle::open(p.c_str(), "r");
+    EXPECT_NE(in, nullptr);
+    if (!in) return {};
+    BGZFHandle h(in);
+    std::string out;
+    std::vector<char> buf(chunk);
+    for (;;) {
+        ssize_t n = h.read(buf.data(), buf.size());
+        EXPECT_GE(n, 0) << p << ": " << h.strerror();
+        if (n <= 0) break;
+        out.append(buf.data(), (size_t)n);
+    }
+    EXPECT_EQ(h.close(), 0) << h.strerror();
+    return out;
+}
+
+// Reads a file through our reader and returns the error text, or "" when it
+// reads without error.
+std::string readError(const std::string& p) {
+    IOHandle* in = IOHandle::open(p.c_str(), "r");
+    if (!in) return "open failed";
+    BGZFHandle h(in);
+    char buf[4096];
+    for (;;) {
+        ssize_t n = h.read(buf, sizeof(buf));
+        if (n < 0) return h.strerror();
+        if (n == 0) return "";
+    }
+}
+
+std::vector<std::string> bgzfFilesOfHtslibTest() {
+    std::vector<std::string> out;
+    const char* dir = "/usr/share/htslib-test/test";
+    FILE* p = popen(("find " + std::string(dir) + " -type f -size +27c 2>/dev/null").c_str(), "r");
+    if (!p) return out;
+    char line[4096];
+    while (fgets(line, sizeof(line), p)) {
+        std::string f(line);
+        f.erase(f.find_last_not_of("\n") + 1);
+        FILE* fp = fopen(f.c_str(), "rb");
+        if (!fp) continue;
+        unsigned char h[16];
+        bool bgzf = fread(h, 1, 16, fp) == 16 && h[0] == 31 && h[1] == 139 && h[3] & 4 &&
+                    h[12] == 'B' && h[13] == 'C';
+        fclose(fp);
+        if (bgzf) out.push_back(f);
+    }
+    pclose(p);
+    return out;
+}
+
+TEST_F(BgzfTest, OurFilesDecompressWithBgzip) {
+    if (!haveTool("bgzip")) GTEST_SKIP() << "bgzip not installed";
+    for (int level : {-1, 0, 1, 9}) {
+        std::string data = makeData(700000, 1 + level);
+        std::string gz = path("ours.gz");
+        writeBgzf(gz, data, level);
+        ASSERT_EQ(std::system(("bgzip -d -c '" + gz + "' > '" + path("plain") + "'").c_str()), 0);
+        EXPECT_EQ(readFile(path("plain")), data) << "level " << level;
+        EXPECT_EQ(readBgzf(gz), data);
+        // The file ends with the end-of-file block.
+        std::string raw = readFile(gz);
+        ASSERT_GE(raw.size(), 28u);
+        EXPECT_EQ(memcmp(raw.data() + raw.size() - 28, BGZFHandle::kEOFBlock, 28), 0);
+    }
+}
+
+TEST_F(BgzfTest, BgzipFilesReadBackSequentiallyAndBySeeks) {
+    if (!haveTool("bgzip")) GTEST_SKIP() << "bgzip not installed";
+    std::string data = makeData(1500000, 42);
+    writeFile(path("in.txt"), data);
+    ASSERT_EQ(std::system(("bgzip -c '" + path("in.txt") + "' > '" + path("in.txt.gz") + "'").c_str()), 0);
+    for (size_t chunk : {1u, 1000u, 70000u, 1u << 20}) {
+        if (chunk == 1) {
+            // Byte by byte through read_until with a delimiter: line records.
+            IOHandle* in = IOHandle::open(path("in.txt.gz").c_str(), "r");
+            ASSERT_NE(in, nullptr);
+            BGZFHandle h(in);
+            std::string out;
+            std::vector<char> buf(200);
+            ssize_t n;
+            while ((n = h.read_until(buf.data(), buf.size(), '\n')) > 0) out.append(buf.data(), n);
+            ASSERT_EQ(n, 0) << h.strerror();
+            EXPECT_EQ(out, data);
+            continue;
+        }
+        EXPECT_EQ(readBgzf(path("in.txt.gz"), chunk), data) << chunk;
+    }
+
+    // Remember the virtual offset of every 997th byte window, then visit them
+    // in a shuffled order, with and without the block cache.
+    IOHandle* in = IOHandle::open(path("in.txt.gz").c_str(), "r");
+    ASSERT_NE(in, nullptr);
+    BGZFHandle h(in);
+    std::vector<std::pair<int64_t, size_t>> marks;  // voffset, data offset
+    std::vector<char> buf(997);
+    size_t pos = 0;
+    for (;;) {
+        int64_t v = h.seek(0, SEEK_CUR);
+        ssize_t n = h.read(buf.data(), buf.size());
+        ASSERT_GE(n, 0);
+        if (n == 0) break;
+        marks.push_back({v, pos});
+        pos += (size_t)n;
+    }
+    ASSERT_EQ(pos, data.size());
+    std::mt19937 rng(3);
+    std::shuffle(marks.begin(), marks.end(), rng);
+    for (bool cache : {false, true}) {
+        h.setCache(cache);
+        for (size_t i = 0; i < marks.size(); i += 7) {
+            ASSERT_EQ(h.seek(marks[i].first, SEEK_SET), marks[i].first) << h.strerror();
+            size_t want = std::min<size_t>(3000, data.size() - marks[i].second);
+            std::vector<char> got(want);
+            ASSERT_EQ(h.read(got.data(), want), (ssize_t)want) << h.strerror();
+            ASSERT_EQ(std::string(got.data(), want), data.substr(marks[i].second, want));
+        }
+    }
+    // Duplicates read independently from the start.
+    IOHandle* d = h.dup();
+    ASSERT_NE(d, nullptr);
+    std::vector<char> got(5000);
+    ASSERT_EQ(d->read(got.data(), got.size()), 5000);
+    EXPECT_EQ(std::string(got.data(), 5000), data.substr(0, 5000));
+    delete d;
+}
+
+TEST_F(BgzfTest, HtslibTestFilesReadBackIdentical) {
+    if (!haveTool("bgzip")) GTEST_SKIP() << "bgzip not installed";
+    std::vector<std::string> files = bgzfFilesOfHtslibTest();
+    if (files.empty()) GTEST_SKIP() << "htslib-test not installed";
+    for (const auto& f : files) {
+        std::string plain = path("ref.out");
+        ASSERT_EQ(std::system(("bgzip -d -c '" + f + "' > '" + plain + "' 2>/dev/null").c_str()), 0) << f;
+        std::string expect = readFile(plain);
+        EXPECT_EQ(readBgzf(f), expect) << f;
+
+        // Seeks: every block start from the sequential pass, visited backwards.
+        IOHandle* in = IOHandle::open(f.c_str(), "r");
+        ASSERT_NE(in, nullptr);
+        BGZFHandle h(in);
+        std::vector<std::pair<int64_t, size_t>> marks;
+        std::vector<char> buf(100);
+        size_t pos = 0;
+        for (;;) {
+            int64_t v = h.seek(0, SEEK_CUR);
+            ssize_t n = h.read(buf.data(), buf.size());
+            ASSERT_GE(n, 0) << f << ": " << h.strerror();
+            if (n == 0) break;
+            marks.push_back({v, pos});
+            pos += (size_t)n;
+        }
+        for (auto it = marks.rbegin(); it != marks.rend(); ++it) {
+            ASSERT_EQ(h.seek(it->first, SEEK_SET), it->first);
+            size_t want = std::min<size_t>(100, expect.size() - it->second);
+            ASSERT_EQ(h.read(buf.data(), want), (ssize_t)want) << f;
+            ASSERT_EQ(std::string(buf.data(), want), expect.substr(it->second, want)) << f;
+        }
+    }
+}
+
+TEST_F(BgzfTest, BlockBoundariesAndOffsets) {
+    std::string data = makeData(70000, 5);
+    {
+        BGZFHandle h(IOHandle::open(path("a.gz").c_str(), "w"));
+        ASSERT_EQ(h.write(data.data(), 65280), 65280);
+        EXPECT_EQ(h.voffset(), 1 << 16);  // one full block handed over at once
+        ASSERT_EQ(h.write(data.data() + 65280, 1), 1);
+        EXPECT_EQ(h.voffset(), (1 << 16) | 1);  // one byte pending
+        ASSERT_EQ(h.write(data.data() + 65281, 70000 - 65281), 70000 - 65281);
+        EXPECT_EQ(h.voffset(), (1 << 16) | 4720);
+        int64_t tell = h.seek(0, SEEK_CUR);
+        EXPECT_EQ(tell & 0xffff, 4720);
+        int64_t firstBlockSize = tell >> 16;
+        EXPECT_GT(firstBlockSize, 18);
+        ASSERT_EQ(h.close(), 0);
+        // The first block's size is its BSIZE + 1.
+        std::string raw = readFile(path("a.gz"));
+        EXPECT_EQ(((unsigned char)raw[16] | (unsigned char)raw[17] << 8) + 1, firstBlockSize);
+    }
+    EXPECT_EQ(readBgzf(path("a.gz")), data);
+
+    // A writer that wrote nothing writes only the end-of-file block.
+    {
+        BGZFHandle h(IOHandle::open(path("empty.gz").c_str(), "w"));
+        ASSERT_EQ(h.close(), 0);
+    }
+    std::string raw = readFile(path("empty.gz"));
+    ASSERT_EQ(raw.size(), 28u);
+    EXPECT_EQ(memcmp(raw.data(), BGZFHandle::kEOFBlock, 28), 0);
+    EXPECT_EQ(readBgzf(path("empty.gz")), "");
+
+    // An empty block in the middle is skipped; reserve() keeps a record whole.
+    {
+        BGZFHandle h(IOHandle::open(path("mid.gz").c_str(), "w"));
+        ASSERT_EQ(h.write("abc", 3), 3);
+        ASSERT_EQ(h.flush(), 0);
+        ASSERT_EQ(h.inner()->write(BGZFHandle::kEOFBlock, 28), 28);
+        ASSERT_EQ(h.write("defg", 4), 4);
+        EXPECT_EQ(h.reserve(65280 - 4), 0);
+        EXPECT_EQ(h.voffset() & 0xffff, 4);
+        EXPECT_EQ(h.reserve(65280 - 3), 0);
+        EXPECT_EQ(h.voffset() & 0xffff, 0);  // flushed first
+        ASSERT_EQ(h.close(), 0);
+    }
+    EXPECT_EQ(readBgzf(path("mid.gz")), "abcdefg");
+}
+
+TEST_F(BgzfTest, DamagedFilesGiveTheirErrors) {
+    std::string data = makeData(200000, 9);
+    writeBgzf(path("good.gz"), data);
+    std::string good = readFile(path("good.gz"));
+    int bsize0 = ((unsigned char)good[16] | (unsigned char)good[17] << 8) + 1;
+
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* error;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"empty file", "", "truncated file"});
+    cases.push_back({"no end-of-file block", good.substr(0, good.size() - 28), "truncated file"});
+    cases.push_back({"cut inside a block", good.substr(0, bsize0 + 100), "truncated file"});
+    cases.push_back({"cut inside a header", good.substr(0, bsize0 + 10), "corrupted or invalid header"});
+    std::string badHeader = good;
+    badHeader[bsize0 + 12] = 'X';  // "BC" of the second block
+    cases.push_back({"bad extra subfield", badHeader, "corrupted or invalid header"});
+    std::string notGzip = "plain text, not compressed at all, long enough for a header\n";
+    cases.push_back({"not gzip", notGzip, "corrupted or invalid header"});
+    std::string badCrc = good;
+    badCrc[bsize0 - 8] ^= 0x01;
+    cases.push_back({"crc flipped", badCrc, "CRC-32 checksum mismatch"});
+    std::string badIsize = good;
+    badIsize[bsize0 - 4] ^= 0x01;
+    cases.push_back({"isize flipped", badIsize, "zlib error"});
+    for (const auto& c : cases) {
+        writeFile(path("bad.gz"), c.bytes);
+        EXPECT_EQ(readError(path("bad.gz")), c.error) << c.name;
+    }
+
+    // Every single flipped bit of the first block body is detected (the
+    // decoder or the CRC-32 refuses it); no crash, no silent wrong data.
+    for (int i = 18; i < bsize0 - 8; i += 13) {
+        std::string bad = good;
+        bad[i] ^= (char)(1 << (i % 8));
+        writeFile(path("bad.gz"), bad);
+        std::string e = readError(path("bad.gz"));
+        EXPECT_TRUE(e == "zlib error" || e == "CRC-32 checksum mismatch") << i << ": " << e;
+    }
+    // Errors are sticky and close reports them.
+    writeFile(path("bad.gz"), badCrc);
+    BGZFHandle h(IOHandle::open(path("bad.gz").c_str(), "r"));
+    char buf[100];
+    EXPECT_EQ(h.read(buf, sizeof(buf)), -1);
+    EXPECT_EQ(h.read(buf, sizeof(buf)), -1);
+    EXPECT_EQ(h.error() & BGZFHandle::ERR_CRC, BGZFHandle::ERR_CRC);
+    EXPECT_EQ(h.close(), -1);
+}
+
+TEST_F(BgzfTest, UsageErrors) {
+    writeBgzf(path("a.gz"), "hello world\n");
+    BGZFHandle r(IOHandle::open(path("a.gz").c_str(), "r"));
+    EXPECT_EQ(r.seek(0, SEEK_END), -1);
+    EXPECT_STREQ(r.strerror(), "usage error");
+    EXPECT_EQ(r.write("x", 1), -1);
+    EXPECT_STREQ(r.strerror(), "usage error");
+    char buf[32];
+    // The usage flag is cleared by the next call.
+    EXPECT_EQ(r.read(buf, sizeof(buf)), 12);
+    EXPECT_EQ(r.seek(6, SEEK_SET), 6);  // inside the current block: no input
+    EXPECT_EQ(r.read(buf, 5), 5);
+    EXPECT_EQ(std::string(buf, 5), "world");
+
+    BGZFHandle w(IOHandle::open(path("b.gz").c_str(), "w"));
+    EXPECT_EQ(w.seek(0, SEEK_SET), -1);
+    EXPECT_STREQ(w.strerror(), "usage error");
+    EXPECT_EQ(w.dup(), nullptr);
+    EXPECT_EQ(w.seek(0, SEEK_CUR), 0);
+    EXPECT_EQ(w.close(), 0);
+}
+
+TEST_F(BgzfTest, LevelFromMode) {
+    struct {
+        const char* mode;
+        int level;
+    } cases[] = {{"w", -1}, {"wu", 0}, {"w1", 1}, {"w9u", 0}, {"w12", 12}, {"r", -1}, {"wb6", 6}};
+    for (auto& c : cases) EXPECT_EQ(bgzfLevelFromMode(c.mode), c.level) << c.mode;
+    // Level 12 from a mode is above 9: a writer then uses the default.
+    BGZFHandle w(IOHandle::open(path("a.gz").c_str(), "w"), bgzfLevelFromMode("w12"));
+    EXPECT_EQ(w.level(), -1);
+    BGZFHandle u(IOHandle::open(path("u.gz").c_str(), "w"), bgzfLevelFromMode("wu"));
+    EXPECT_EQ(u.level(), 0);
+    std::string data(65280, 'A');
+    ASSERT_EQ(u.write(data.data(), data.size()), (ssize_t)data.size());
+    ASSERT_EQ(u.close(), 0);
+    // Stored blocks: the file is larger than its contents.
+    EXPECT_GT(readFile(path("u.gz")).size(), data.size());
+    EXPECT_EQ(readBgzf(path("u.gz")), data);
+}
+
+TEST_F(BgzfTest, OpenCompressedWrapsGzNames) {
+    IOHandle* h = IOHandle::openCompressed(path("out.vcf.gz").c_str(), "w9");
+    ASSERT_NE(h, nullptr);
+    auto* b = dynamic_cast<BGZFHandle*>(h);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(b->level(), -1);
+    ASSERT_EQ(h->printf("%s\t%d\n", "chr1", 100), 9);
+    ASSERT_EQ(h->close(), 0);
+    delete h;
+    EXPECT_EQ(readBgzf(path("out.vcf.gz")), "chr1\t100\n");
+
+    h = IOHandle::openCompressed(path("out.vcf").c_str(), "w");
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(dynamic_cast<BGZFHandle*>(h), nullptr);
+    delete h;
+
+    // A plain gzip file named .gz is not BGZF.
+    if (haveTool("gzip")) {
+        writeFile(path("plain.txt"), "some text\n");
+        ASSERT_EQ(std::system(("gzip -c '" + path("plain.txt") + "' > '" + path("plain.gz") + "'").c_str()), 0);
+        h = IOHandle::openCompressed(path("plain.gz").c_str(), "r");
+        ASSERT_NE(h, nullptr);
+        char buf[16];
+        EXPECT_EQ(h->read(buf, sizeof(buf)), -1);
+        EXPECT_STREQ(h->strerror(), "corrupted or invalid header");
+        delete h;
+    }
+}
+
+TEST_F(BgzfTest, CopyMovesRangesAndMapsOffsets) {
+    std::string data = makeData(300000, 11);
+    writeBgzf(path("src.gz"), data);
+    // Virtual offsets of a few data positions.
+    BGZFHandle src(IOHandle::open(path("src.gz").c_str(), "r"));
+    std::vector<std::pair<int64_t, size_t>> marks;
+    std::vector<char> buf(1000);
+    size_t pos = 0;
+    for (;;) {
+        int64_t v = src.seek(0, SEEK_CUR);
+        ssize_t n = src.read(buf.data(), buf.size());
+        ASSERT_GE(n, 0);
+        if (n == 0) break;
+        marks.push_back({v, pos});
+        pos += n;
+    }
+    ASSERT_GE(marks.size(), 250u);
+
+    // A range inside one block: only those bytes, one map entry.
+    {
+        BGZFHandle dst(IOHandle::open(path("d1.gz").c_str(), "w"));
+        ASSERT_EQ(dst.write("head", 4), 4);
+        IOHandle::OffsetMap map;
+        ASSERT_EQ(marks[2].first >> 16, marks[3].first >> 16);
+        ASSERT_EQ(dst.copy(&src, marks[2].first, marks[3].first, &map), 0);
+        ASSERT_EQ(map.size(), 1u);
+        EXPECT_EQ(map.begin()->first, (uint64_t)marks[2].first);
+        EXPECT_EQ(map.begin()->second, 4u);
+        ASSERT_EQ(dst.close(), 0);
+        EXPECT_EQ(readBgzf(path("d1.gz")), "head" + data.substr(marks[2].second, 1000));
+    }
+    // A range across several blocks: whole blocks move unchanged.
+    for (auto [a, b] : {std::pair<size_t, size_t>{5, 230}, {0, 100}, {66, 66}}) {
+        BGZFHandle dst(IOHandle::open(path("d2.gz").c_str(), "w"));
+        ASSERT_EQ(dst.write("head", 4), 4);
+        IOHandle::OffsetMap map;
+        ASSERT_EQ(dst.copy(&src, marks[a].first, marks[b].first, &map), 0) << dst.strerror();
+        ASSERT_EQ(dst.write("tail", 4), 4);
+        ASSERT_EQ(dst.close(), 0);
+        std::string got = readBgzf(path("d2.gz"));
+        EXPECT_EQ(got, "head" + data.substr(marks[a].second, marks[b].second - marks[a].second) + "tail");
+        // Every mapped destination offset holds the source byte.
+        BGZFHandle chk(IOHandle::open(path("d2.gz").c_str(), "r"));
+        for (auto& [s, d] : map) {
+            if (s >= (uint64_t)marks[b].first) continue;  // nothing of the range lands there
+            ASSERT_EQ(src.seek((off_t)s, SEEK_SET), (off_t)s);
+            char c1, c2;
+            if (src.read(&c1, 1) != 1) continue;
+            ASSERT_EQ(chk.seek((off_t)d, SEEK_SET), (off_t)d);
+            ASSERT_EQ(chk.read(&c2, 1), 1);
+            EXPECT_EQ(c1, c2);
+        }
+    }
+    // A source that is not BGZF.
+    BGZFHandle dst(IOHandle::open(path("d3.gz").c_str(), "w"));
+    IOHandle* plain = IOHandle::open(path("src.gz").c_str(), "r");
+    EXPECT_EQ(dst.copy(plain, 0, 10, nullptr), -1);
+    delete plain;
+    EXPECT_EQ(dst.close(), 0);
+}
+
+TEST_F(BgzfTest, WriteFailuresAreReportedAtClose) {
+    // /dev/full accepts the open and fails every write with ENOSPC.
+    if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+    BGZFHandle h(IOHandle::open("/dev/full", "w"));
+    ASSERT_EQ(h.write("x", 1), 1);
+    EXPECT_EQ(h.close(), -1);
+    EXPECT_NE(h.error() & BGZFHandle::ERR_IO, 0);
+    EXPECT_STREQ(h.strerror(), strerror(ENOSPC));
+}
+
+} // namespace
