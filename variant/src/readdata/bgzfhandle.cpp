@@ -697,3 +697,206 @@ int BGZFHandle::setAsync(thread_coop* pool, AsyncCallback cb, void* data, AsyncB
     if (!isWriter()) return 0;
     return pool ? 0 : 1;
 }
+
+// ------------------------------------------------------------------ gzip
+
+struct GzipHandle::Stream {
+    z_stream z;
+};
+
+GzipHandle::GzipHandle(IOHandle* inner, int level)
+    : BufferIOHandle(inner && inner->isWriter(), kBufferSize), inner_(inner) {
+    zbuf_ = (unsigned char*)malloc(zbuf_size_);
+    zs_ = new Stream();
+    memset(&zs_->z, 0, sizeof(zs_->z));
+    int r = isWriter() ? deflateInit2(&zs_->z, level, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY)
+                       : inflateInit2(&zs_->z, 31);
+    if (!zbuf_ || r != Z_OK) {
+        err_ = ENOMEM;
+        errno = ENOMEM;
+        return;
+    }
+    zinit_ = true;
+}
+
+GzipHandle::~GzipHandle() {
+    if (!closed_ && close() < 0 && isWriter() && inner_)
+        fprintf(stderr, "Error: failed to finish writing a gzip file: %s\n", strerror());
+    free(zbuf_);
+    delete zs_;
+    delete inner_;
+}
+
+IOHandle* GzipHandle::dup() {
+    err_ = EINVAL;
+    return nullptr;
+}
+
+IOHandle* GzipHandle::openAnother(const char* path, const char* mode) {
+    if (!inner_) return nullptr;
+    IOHandle* in = inner_->openAnother(path, mode);
+    if (!in) return nullptr;
+    return new GzipHandle(in, bgzfLevelFromMode(mode));
+}
+
+ssize_t GzipHandle::read(void* buf, size_t n) {
+    if (!inner_ || closed_) {
+        err_ = EBADF;
+        return -1;
+    }
+    return BufferIOHandle::read(buf, n);
+}
+
+ssize_t GzipHandle::write(const void* buf, size_t n) {
+    if (!inner_ || closed_) {
+        err_ = EBADF;
+        return -1;
+    }
+    return BufferIOHandle::write(buf, n);
+}
+
+ssize_t GzipHandle::read_until(void* buf, size_t n, char delim) {
+    if (!inner_ || closed_) {
+        err_ = EBADF;
+        return -1;
+    }
+    return BufferIOHandle::read_until(buf, n, delim);
+}
+
+off_t GzipHandle::seek(off_t, int) {
+    err_ = EINVAL;
+    return -1;
+}
+
+off_t GzipHandle::size() { return inner_ ? inner_->size() : -1; }
+
+time_t GzipHandle::mtime() { return inner_ ? inner_->mtime() : -1; }
+
+int GzipHandle::fill() {
+    if (isWriter() || !inner_ || !zinit_) {
+        err_ = EBADF;
+        return -1;
+    }
+    z_stream& z = zs_->z;
+    z.next_out = (Bytef*)buf_;
+    z.avail_out = (uInt)cap_;
+    while (z.avail_out > 0) {
+        if (z.avail_in == 0) {
+            ssize_t n = inner_->read(zbuf_, zbuf_size_);
+            if (n < 0) {
+                err_ = inner_->error() ? inner_->error() : EIO;
+                return -1;
+            }
+            if (n == 0) {
+                int r = inflate(&z, Z_FINISH);
+                if (r == Z_STREAM_END) {
+                    member_open_ = false;
+                    break;
+                }
+                if (r == Z_BUF_ERROR) {
+                    // The input ended.  Inside a member that is a truncated
+                    // file, not the end of the data.
+                    if (member_open_) {
+                        err_ = EIO;
+                        return -1;
+                    }
+                    break;
+                }
+                if (r != Z_OK) {
+                    err_ = EIO;
+                    return -1;
+                }
+                continue;
+            }
+            z.next_in = zbuf_;
+            z.avail_in = (uInt)n;
+        }
+        member_open_ = true;
+        int r = inflate(&z, Z_NO_FLUSH);
+        if (r == Z_STREAM_END) {
+            // One member done; a following member continues the stream.
+            member_open_ = false;
+            if (inflateReset(&z) != Z_OK) {
+                err_ = EIO;
+                return -1;
+            }
+        } else if (r != Z_OK && r != Z_BUF_ERROR) {
+            err_ = EIO;
+            return -1;
+        }
+    }
+    cur_ = buf_;
+    cnt_ = cap_ - (int64_t)z.avail_out;
+    return 0;
+}
+
+int GzipHandle::flush() {
+    if (!isWriter() || !inner_ || !zinit_ || closed_) {
+        err_ = EBADF;
+        return -1;
+    }
+    z_stream& z = zs_->z;
+    z.next_in = (Bytef*)buf_;
+    z.avail_in = (uInt)(cap_ - cnt_);
+    while (z.avail_in > 0) {
+        z.next_out = zbuf_;
+        z.avail_out = (uInt)zbuf_size_;
+        if (deflate(&z, Z_NO_FLUSH) != Z_OK) {
+            err_ = EIO;
+            return -1;
+        }
+        size_t produced = zbuf_size_ - z.avail_out;
+        if (produced && inner_->write(zbuf_, produced) != (ssize_t)produced) {
+            err_ = inner_->error() ? inner_->error() : EIO;
+            return -1;
+        }
+    }
+    cur_ = buf_;
+    cnt_ = cap_;
+    return 0;
+}
+
+// Compresses the pending bytes with finish and writes the member's end.
+int GzipHandle::finish() {
+    z_stream& z = zs_->z;
+    z.next_in = (Bytef*)buf_;
+    z.avail_in = (uInt)(cap_ - cnt_);
+    for (;;) {
+        z.next_out = zbuf_;
+        z.avail_out = (uInt)zbuf_size_;
+        int r = deflate(&z, Z_FINISH);
+        if (r != Z_STREAM_END && r != Z_OK && r != Z_BUF_ERROR) {
+            err_ = EIO;
+            return -1;
+        }
+        size_t produced = zbuf_size_ - z.avail_out;
+        if (produced && inner_->write(zbuf_, produced) != (ssize_t)produced) {
+            err_ = inner_->error() ? inner_->error() : EIO;
+            return -1;
+        }
+        if (r == Z_STREAM_END) break;
+        if (r == Z_BUF_ERROR && produced == 0) {
+            err_ = EIO;
+            return -1;
+        }
+    }
+    cur_ = buf_;
+    cnt_ = cap_;
+    return 0;
+}
+
+int GzipHandle::close() {
+    if (closed_) return err_ ? -1 : 0;
+    closed_ = true;
+    if (zinit_) {
+        if (isWriter()) {
+            if (err_ == 0 && inner_) finish();
+            deflateEnd(&zs_->z);
+        } else {
+            inflateEnd(&zs_->z);
+        }
+        zinit_ = false;
+    }
+    if (inner_ && inner_->close() < 0 && err_ == 0) err_ = inner_->error() ? inner_->error() : EIO;
+    return err_ ? -1 : 0;
+}

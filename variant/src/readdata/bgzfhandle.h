@@ -156,6 +156,8 @@ private:
     Stream* zs_ = nullptr;
     bool zinit_ = false;
     bool closed_ = false;
+    // Reader: bytes of a gzip member were consumed and its end not yet seen.
+    bool member_open_ = false;
     unsigned char* zbuf_ = nullptr;
     size_t zbuf_size_ = kCompressedSize;
 };
