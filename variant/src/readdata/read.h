@@ -1,0 +1,147 @@
+// The read every algo sees: Read, and BAMRead, the Read that owns a private
+// copy of the raw BAM record it was built from.
+//
+// Bases are decoded lazily, in place, into space reserved after the record's
+// data, and the BI/BD lookups are cached as offsets, so building a BAMRead is
+// one allocation and one copy.  A read belongs to one worker: the lazy caches
+// are written without locks.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "readdata/bam_record.h"
+#include "readdata/interval.h"
+
+// The merged read header's record of one read group; through it a read
+// reaches the header and so the merged contig table.
+struct ReadGroup;
+typedef ReadGroup ReadGroupInfo;
+
+struct ReadClip;
+
+// Segment types of the cigar cursor, combined in a mask.
+enum : int32_t {
+    SegMatch = 1,
+    SegInsertion = 2,
+    SegDeletion = 4,
+    SegSoftClip = 16,
+    SegOther = int32_t(0x80000000u),
+};
+
+class Read {
+public:
+    // Cursor over a read's cigar segments inside a reference window.
+    struct SegmentIter {
+        int32_t sloc;     // reference start of the segment (clipped to the window)
+        int32_t eloc;     // reference end of the segment (clipped)
+        int32_t beg;      // the window, clipped to the read's span
+        int32_t end;
+        int32_t soff;     // query start of the segment (clipped)
+        int32_t eoff;     // query end of the segment (clipped)
+        int32_t op;       // operation letter
+        int32_t index;    // next cigar operation
+        int32_t mask;     // wanted segment types
+        int32_t type;     // type of the segment
+        int32_t prevType; // type of the operation before it
+        int32_t nextType; // type of the operation after it
+    };
+
+    int32_t inputIndex = 0;
+    const char* name = nullptr;
+    mutable const char* seq = nullptr;  // decoded bases, null until bases()
+    const char* qual = nullptr;         // raw Phred values, len of them
+    int32_t len = 0;
+    uint8_t mapq = 0;
+    uint8_t cls = 0;
+    uint16_t flag = 0;
+    int32_t tid = -1;
+    int32_t pos = -1;
+    uint32_t end = 0;  // exclusive reference end
+    int32_t mtid = -1;
+    int32_t mpos = -1;
+    int32_t isize = 0;
+    const uint32_t* cigar = nullptr;
+    int32_t n_cigar = 0;
+    const ReadGroupInfo* readGroup = nullptr;
+
+    Read() = default;
+    Read(const Read&) = default;
+    Read& operator=(const Read&) = default;
+    virtual ~Read();
+
+    virtual const char* bases() const;
+    virtual const char* quals() const;
+    // BI / BD qualities (Phred + 33 text, len of them), or null.
+    virtual const char* insQuals() const;
+    virtual const char* delQuals() const;
+    // Makes BI and BD exist (filled with 'N', quality 45, where absent).
+    virtual void addIndelQuals();
+    // Writes the read into a record the caller owns (and may reuse).
+    virtual void toBam(bam1_t* out) const;
+    // Fills the fields from a record; name, cigar and qualities point into it.
+    virtual void setFromBam(const bam1_t* rec);
+
+    // The query range [soff, eoff) aligned to the reference window [beg, end).
+    bool getAlignment(Locus beg, Locus end, int& soff, int& eoff) const;
+    void initSegmentIter(SegmentIter& it, Locus beg, Locus end, int mask) const;
+    bool nextSegment(SegmentIter& it) const;
+
+    void getSoftClips(int& front, int& back) const;
+    void getHardClips(int& front, int& back) const;
+    int getUnclippedStart() const;
+    void countClippedQuals(int& front, int& back, uint8_t minQual) const;
+    std::string getCigarString() const;
+    const char* getContigName() const;
+    const char* getMateContigName() const;
+    // Forward before reverse, then name, flag, mapq, mtid, mpos, isize.
+    int compare(const Read& other) const;
+    // The clip around one candidate site used by the pileup caller.
+    bool getAdapterClip(Locus a, Locus b, Locus site, int pad, uint8_t minQual, ReadClip& out) const;
+
+    // Key of the read-selection masks: class byte << 16 | flag.
+    uint32_t selectKey() const { return (uint32_t(cls) << 16) | flag; }
+    bool isReverse() const { return (flag & BAM_FREVERSE) != 0; }
+    int cigarOp(int i) const { return int(cigar[i] & 0xf); }
+    uint32_t cigarLen(int i) const { return cigar[i] >> 4; }
+    // Contig name and length through the read group's header; null / 0 when
+    // the read cannot reach a contig table or the index is out of range.
+    static const Contig* contigOf(const ReadGroupInfo* rg, int32_t tid);
+};
+
+// "%u%c" per operation.
+std::string cigarToString(int n, const uint32_t* cigar);
+
+// Packs text bases into 4-bit codes as BAM stores them; lower-case letters
+// pack as their upper-case form and anything outside "=ACMGRSVTWYHKDBN" as N.
+void packBases(const char* text, int n, uint8_t* out);
+
+class BAMRead : public Read {
+public:
+    bam1_t rec;
+    mutable int32_t biOffset = 0;  // 0 unknown, -1 absent, > 0 offset in rec.data
+    mutable int32_t bdOffset = 0;
+
+    // Builds the read from a raw record, which stays untouched.  Throws
+    // RuntimeError when BI/BD (with needIndelQuals) do not match the bases.
+    BAMRead(const bam1_t* raw, const ReadGroupInfo* rg, bool needIndelQuals = false);
+    BAMRead(const BAMRead&) = delete;
+    BAMRead& operator=(const BAMRead&) = delete;
+    ~BAMRead() override;
+
+    const char* bases() const override;
+    const char* insQuals() const override;
+    const char* delQuals() const override;
+    void addIndelQuals() override;
+    void toBam(bam1_t* out) const override;
+    void setFromBam(const bam1_t* rec) override;
+
+private:
+    // Offset of the tag's text after its type byte, or -1; throws when its
+    // length is not len.
+    int32_t findIndelQuals(const char* tag) const;
+    // Appends a tag of len 'N' characters; room must exist.
+    void appendNQuals(const char* tag, int32_t& offset);
+    // Re-derives the fields from rec after its data changed.
+    void refresh();
+};
