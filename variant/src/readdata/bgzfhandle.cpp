@@ -620,7 +620,7 @@ int BGZFHandle::copy(IOHandle* srcIO, off_t begin, off_t end, OffsetMap* map) {
         if (g < 0 || o + g > src->block_length_) return -2;
         if (block_offset_ + g > kMaxPayload && flush() < 0) return -3;
         if (sync() < 0) return -3;
-        if (map) (*map)[(uint64_t)begin] = (block_address_ << 16) | (uint64_t)block_offset_;
+        if (map) (*map)[begin] = (off_t)((block_address_ << 16) | (uint64_t)block_offset_);
         if (write(src->block_ + o, (size_t)g) != g) return -3;
         if (endsHere) {
             src->block_offset_ += g;
@@ -631,7 +631,7 @@ int BGZFHandle::copy(IOHandle* srcIO, off_t begin, off_t end, OffsetMap* map) {
         begin = (off_t)(src->block_address_ << 16);
     }
     if (flush() < 0 || sync() < 0) return -3;
-    if (map) (*map)[(uint64_t)begin] = block_address_ << 16;
+    if (map) (*map)[begin] = (off_t)(block_address_ << 16);
     if (src->inner_->seek((off_t)src->block_address_, SEEK_SET) < 0) {
         src->state_ |= ERR_IO;
         src->err_ = src->inner_->error();

@@ -20,10 +20,14 @@
 
 class thread_coop;
 
+// Source offset -> destination offset of the same byte, filled by
+// IOHandle::copy (BGZF: virtual offsets) so that index entries of appended
+// data can be moved with it.
+typedef std::map<off_t, off_t> BlockMap;
+
 class IOHandle {
 public:
-    // Source virtual offset -> destination virtual offset, filled by copy().
-    using OffsetMap = std::map<uint64_t, uint64_t>;
+    using OffsetMap = BlockMap;
     // Told, in block order, (index virtual offset, file virtual offset) pairs
     // once a block's place in the file is known (asynchronous writing).
     using AsyncCallback = void (*)(void* data, uint64_t ivoff, uint64_t fvoff);

@@ -435,8 +435,8 @@ TEST_F(BgzfTest, CopyMovesRangesAndMapsOffsets) {
         ASSERT_EQ(marks[2].first >> 16, marks[3].first >> 16);
         ASSERT_EQ(dst.copy(&src, marks[2].first, marks[3].first, &map), 0);
         ASSERT_EQ(map.size(), 1u);
-        EXPECT_EQ(map.begin()->first, (uint64_t)marks[2].first);
-        EXPECT_EQ(map.begin()->second, 4u);
+        EXPECT_EQ(map.begin()->first, marks[2].first);
+        EXPECT_EQ(map.begin()->second, 4);
         ASSERT_EQ(dst.close(), 0);
         EXPECT_EQ(readBgzf(path("d1.gz")), "head" + data.substr(marks[2].second, 1000));
     }
@@ -453,7 +453,7 @@ TEST_F(BgzfTest, CopyMovesRangesAndMapsOffsets) {
         // Every mapped destination offset holds the source byte.
         BGZFHandle chk(IOHandle::open(path("d2.gz").c_str(), "r"));
         for (auto& [s, d] : map) {
-            if (s >= (uint64_t)marks[b].first) continue;  // nothing of the range lands there
+            if (s >= marks[b].first) continue;  // nothing of the range lands there
             ASSERT_EQ(src.seek((off_t)s, SEEK_SET), (off_t)s);
             char c1, c2;
             if (src.read(&c1, 1) != 1) continue;
