@@ -9,8 +9,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <future>
+#include <memory>
 #include <mutex>
+#include <thread>
 
+#include "base/coop.h"
 #include "base/crc32.h"
 
 const uint8_t BGZFHandle::kEOFBlock[28] = {0x1f, 0x8b, 0x08, 0x04, 0x00, 0x00, 0x00,
@@ -678,25 +683,228 @@ int BGZFHandle::appendRest(BGZFHandle* src) {
 }
 
 // ------------------------------------------------- asynchronous compression
+//
+// Full blocks are handed to pool tasks that compress them in parallel; each
+// compressed block waits in the reorder ring (slot index mod n) until every
+// earlier block is written, and is then written by whichever thread finds it
+// at the head, so blocks reach the file in order without a lock.  The
+// producer retires blocks oldest first, learning their file addresses.
 
-struct BGZFHandle::Block {};
-struct BGZFHandle::AsyncState {};
+struct BGZFHandle::Block {
+    std::future<void> done;
+    uint8_t* data = nullptr;  // uncompressed, kBlockSize
+    uint8_t* out = nullptr;   // compressed, kBlockSize
+    int length = 0;
+    // Compressed size; -1 compression failed, -2 writing it failed.
+    std::atomic<int> csize{0};
+    uint64_t index = 0;
+};
 
-int BGZFHandle::flushAsync() { return -1; }
-void BGZFHandle::setAsyncNextIndex() {}
-int BGZFHandle::retire(Block*) { return -1; }
-void BGZFHandle::tryWriteAsync(Block*) {}
-void BGZFHandle::destroyAsync() {}
+struct BGZFHandle::AsyncState {
+    thread_coop* pool = nullptr;
+    IOHandle* inner = nullptr;
+    int n = 0;
+    int level = -1;
+    std::unique_ptr<Block[]> blocks;
+    std::deque<Block*> active;
+    std::deque<Block*> free;
+    std::unique_ptr<std::atomic<Block*>[]> slots;
+    std::atomic<uint64_t> next{0};
+
+    AsyncState(thread_coop* p, IOHandle* in, int size, int lvl, uint64_t first)
+        : pool(p), inner(in), n(size), level(lvl), blocks(new Block[size]),
+          slots(new std::atomic<Block*>[size]) {
+        for (int i = 0; i < n; ++i) {
+            blocks[i].data = (uint8_t*)malloc(kBlockSize);
+            blocks[i].out = (uint8_t*)malloc(kBlockSize);
+            if (!blocks[i].data || !blocks[i].out) {
+                for (int k = 0; k <= i; ++k) {
+                    ::free(blocks[k].data);
+                    ::free(blocks[k].out);
+                }
+                throw std::bad_alloc();
+            }
+            slots[i].store(nullptr);
+            free.push_back(&blocks[i]);
+        }
+        next.store(first);
+    }
+    ~AsyncState() {
+        if (!active.empty()) invariantFailed("active.empty()");
+        for (int i = 0; i < n; ++i) {
+            ::free(blocks[i].data);
+            ::free(blocks[i].out);
+        }
+    }
+
+    // Writes blocks from the head of the ring while they are ready.
+    void write() {
+        for (;;) {
+            uint64_t w = next.load();
+            size_t slot = (size_t)(w % (uint64_t)n);
+            Block* b = slots[slot].exchange(nullptr);
+            if (!b) return;
+            if (b->index != w) {
+                // Read a stale head: the block is a later one; put it back and
+                // look again only if its turn has come meanwhile.
+                if (b->index < w || b->index % (uint64_t)n != slot) invariantFailed("b->bidx > bidx");
+                slots[slot].store(b);
+                if (next.load() != b->index) return;
+                continue;
+            }
+            int sz = b->csize.load();
+            if (inner->write(b->out, (size_t)sz) != sz) {
+                b->csize.store(-2);
+                return;
+            }
+            uint64_t old = next.fetch_add(1);
+            if (old != w) invariantFailed("oidx == bidx");
+        }
+    }
+
+    static void compressAndWrite(AsyncState* st, Block* b) {
+        int sz = compressBlock(b->out, b->data, b->length, st->level);
+        if (sz < 0) {
+            b->csize.store(-1);
+            return;
+        }
+        b->csize.store(sz);
+        st->slots[b->index % (uint64_t)st->n].store(b);
+        st->write();
+    }
+
+    // Waits until b is compressed and, when its turn has come, written.
+    void wait(Block* b) {
+        pool->run(0);
+        b->done.get();
+        while (b->csize.load() >= 0 && next.load() == b->index) {
+            write();
+            if (b->csize.load() >= 0 && next.load() == b->index) {
+                pool->run(0);
+                std::this_thread::yield();
+            }
+        }
+    }
+};
+
+int BGZFHandle::flushAsync() {
+    AsyncState* st = async_;
+    Block* b;
+    if (!st->free.empty()) {
+        b = st->free.front();
+        st->free.pop_front();
+    } else {
+        if (st->active.empty()) invariantFailed("!active.empty()");
+        b = st->active.front();
+        st->active.pop_front();
+        if (retire(b) < 0) {
+            st->free.push_back(b);
+            return -1;
+        }
+    }
+    std::swap(b->data, block_);
+    b->length = block_offset_;
+    b->csize.store(0);
+    b->index = block_index_;
+    b->done = st->pool->async([st, b] { AsyncState::compressAndWrite(st, b); });
+    st->active.push_back(b);
+    block_index_++;
+    block_offset_ = 0;
+    return 0;
+}
+
+int BGZFHandle::retire(Block* b) {
+    async_->wait(b);
+    int sz = b->csize.load();
+    if (sz < 0) {
+        if (sz == -1) {
+            state_ |= ERR_ZLIB;
+        } else {
+            state_ |= ERR_IO;
+            err_ = inner_->error();
+        }
+        blocks_retired_++;
+        return -1;
+    }
+    if (callback_)
+        callback_(cb_data_, (blocks_retired_ << 16) | (uint64_t)b->length,
+                  (block_address_ << 16) | (uint64_t)b->length);
+    block_address_ += (uint64_t)sz;
+    blocks_retired_++;
+    return 0;
+}
+
+void BGZFHandle::setAsyncNextIndex() { async_->next.store(block_index_); }
+
+void BGZFHandle::tryWriteAsync(Block*) { async_->write(); }
+
+void BGZFHandle::destroyAsync() {
+    delete async_;
+    async_ = nullptr;
+}
 
 int BGZFHandle::sync() {
     state_ &= ~ERR_MISUSE;
-    return state_ ? -1 : 0;
+    bool failed = state_ != 0;
+    if (!async_) return failed ? -1 : 0;
+    AsyncState* st = async_;
+    while (!st->active.empty()) {
+        Block* b = st->active.front();
+        st->active.pop_front();
+        st->wait(b);
+        int sz = b->csize.load();
+        if (!failed) {
+            if (sz < 0) {
+                if (sz == -1) {
+                    state_ |= ERR_ZLIB;
+                } else {
+                    state_ |= ERR_IO;
+                    err_ = inner_->error();
+                }
+                failed = true;
+            } else {
+                if (callback_)
+                    callback_(cb_data_, (blocks_retired_ << 16) | (uint64_t)b->length,
+                              (block_address_ << 16) | (uint64_t)b->length);
+                block_address_ += (uint64_t)sz;
+            }
+        }
+        blocks_retired_++;
+        st->free.push_back(b);
+    }
+    if (blocks_retired_ != block_index_) invariantFailed("block_async == block_index");
+    if (failed) return -1;
+    if (callback_)
+        callback_(cb_data_, (block_index_ << 16) | (uint64_t)block_offset_,
+                  (block_address_ << 16) | (uint64_t)block_offset_);
+    return 0;
 }
 
 int BGZFHandle::setAsync(thread_coop* pool, AsyncCallback cb, void* data, AsyncBudget budget) {
     if (!isWriter()) return 0;
-    return pool ? 0 : 1;
+    if (async_) {
+        int r = sync();
+        destroyAsync();
+        callback_ = nullptr;
+        budget_ = nullptr;
+        cb_data_ = nullptr;
+        if (r < 0) return -1;
+    }
+    // Without pool threads nobody would run the tasks: stay synchronous.
+    if (!pool || pool->size() < 1) return 1;
+    int n = pool->size();
+    if (budget) {
+        int64_t b = budget(data, 0) / kBlockSize;
+        if (b >= n && b <= 1024 * (int64_t)n) n = (int)b;
+    }
+    async_ = new AsyncState(pool, inner_, n, level_, block_index_);
+    callback_ = cb;
+    budget_ = budget;
+    cb_data_ = data;
+    return 1;
 }
+
+int BGZFHandle::asyncSlots() const { return async_ ? async_->n : 0; }
 
 // ------------------------------------------------------------------ gzip
 

@@ -79,6 +79,8 @@ public:
     IOHandle* inner() const { return inner_; }
     int level() const { return level_; }
     bool isAsync() const { return async_ != nullptr; }
+    // Number of blocks that may be in flight in asynchronous mode (0 when off).
+    int asyncSlots() const;
 
     struct Block;
     struct AsyncState;

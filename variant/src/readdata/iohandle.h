@@ -18,7 +18,7 @@
 #include <cstdint>
 #include <map>
 
-class thread_coop;
+struct thread_coop;
 
 // Source offset -> destination offset of the same byte, filled by
 // IOHandle::copy (BGZF: virtual offsets) so that index entries of appended

@@ -481,3 +481,148 @@ TEST_F(BgzfTest, WriteFailuresAreReportedAtClose) {
 }
 
 } // namespace
+
+#include "base/coop.h"
+
+namespace {
+
+struct Pairs {
+    std::vector<std::pair<uint64_t, uint64_t>> v;
+};
+void recordPair(void* data, uint64_t iv, uint64_t fv) { ((Pairs*)data)->v.push_back({iv, fv}); }
+int64_t budgetOf(void* data, int) { return *(int64_t*)data; }
+
+// File addresses of every block of a BGZF file.
+std::vector<uint64_t> blockAddresses(const std::string& raw) {
+    std::vector<uint64_t> out;
+    size_t p = 0;
+    while (p + 18 <= raw.size()) {
+        out.push_back(p);
+        p += ((unsigned char)raw[p + 16] | (unsigned char)raw[p + 17] << 8) + 1;
+    }
+    return out;
+}
+
+class BgzfAsyncTest : public BgzfTest {};
+
+TEST_F(BgzfAsyncTest, PoolOutputIsByteIdenticalToSynchronous) {
+    thread_coop pool(nullptr);
+    pool.start(4);
+    std::string data = makeData(3000000, 21);
+    for (int level : {-1, 1, 0}) {
+        writeBgzf(path("sync.gz"), data, level);
+        Pairs pairs;
+        {
+            BGZFHandle h(IOHandle::open(path("async.gz").c_str(), "w"), level);
+            ASSERT_EQ(h.setAsync(&pool, recordPair, &pairs, nullptr), 1);
+            EXPECT_EQ(h.asyncSlots(), 4);
+            size_t off = 0;
+            std::mt19937 rng(7);
+            while (off < data.size()) {
+                size_t k = std::min<size_t>(data.size() - off, rng() % 100000 + 1);
+                ASSERT_EQ(h.write(data.data() + off, k), (ssize_t)k);
+                off += k;
+                // Index virtual offsets need no waiting.
+                EXPECT_EQ((uint64_t)h.voffset(), ((off / 65280) << 16) | (off % 65280));
+            }
+            ASSERT_EQ(h.close(), 0) << h.strerror();
+        }
+        std::string sync = readFile(path("sync.gz")), async = readFile(path("async.gz"));
+        ASSERT_EQ(async.size(), sync.size()) << level;
+        EXPECT_TRUE(async == sync) << level;
+
+        // The callback told every block's file address, in order.
+        std::vector<uint64_t> addr = blockAddresses(sync);
+        size_t nblocks = (data.size() + 65279) / 65280;
+        ASSERT_GE(pairs.v.size(), nblocks);
+        for (size_t i = 0; i < nblocks; ++i) {
+            EXPECT_EQ(pairs.v[i].first >> 16, i);
+            EXPECT_EQ(pairs.v[i].second >> 16, addr[i]);
+            EXPECT_EQ(pairs.v[i].first & 0xffff, pairs.v[i].second & 0xffff);
+        }
+    }
+    pool.stop();
+}
+
+TEST_F(BgzfAsyncTest, BudgetTellAndCopyInAsyncMode) {
+    thread_coop pool(nullptr);
+    pool.start(4);
+    {
+        BGZFHandle h(IOHandle::open(path("a.gz").c_str(), "w"));
+        struct {
+            int64_t budget;
+            int slots;
+        } cases[] = {{1 << 20, 16}, {64 << 10, 4}, {int64_t(8) << 30, 4}, {0, 4}};
+        for (auto& c : cases) {
+            int64_t b = c.budget;
+            ASSERT_EQ(h.setAsync(&pool, nullptr, &b, budgetOf), 1);
+            EXPECT_EQ(h.asyncSlots(), c.slots) << c.budget;
+        }
+        // tell drains and gives the file virtual offset, as synchronously.
+        std::string data = makeData(200000, 8);
+        ASSERT_EQ(h.write(data.data(), data.size()), (ssize_t)data.size());
+        int64_t tell = h.seek(0, SEEK_CUR);
+        EXPECT_EQ(tell & 0xffff, 200000 % 65280);
+        EXPECT_EQ(h.setAsync(nullptr, nullptr, nullptr, nullptr), 1);
+        EXPECT_EQ(h.asyncSlots(), 0);
+        ASSERT_EQ(h.close(), 0);
+        writeBgzf(path("s.gz"), data);
+        EXPECT_EQ(readFile(path("a.gz")), readFile(path("s.gz")));
+        std::vector<uint64_t> addr = blockAddresses(readFile(path("s.gz")));
+        EXPECT_EQ((uint64_t)(tell >> 16), addr[3]);
+    }
+    // copy between asynchronous blocks keeps the order.
+    {
+        std::string data = makeData(400000, 12);
+        writeBgzf(path("src.gz"), data);
+        BGZFHandle src(IOHandle::open(path("src.gz").c_str(), "r"));
+        BGZFHandle h(IOHandle::open(path("c.gz").c_str(), "w"));
+        ASSERT_EQ(h.setAsync(&pool, nullptr, nullptr, nullptr), 1);
+        std::string head = makeData(150000, 13);
+        ASSERT_EQ(h.write(head.data(), head.size()), (ssize_t)head.size());
+        std::vector<uint64_t> addr = blockAddresses(readFile(path("src.gz")));
+        ASSERT_EQ(h.copy(&src, (off_t)(addr[1] << 16) | 100, (off_t)(addr[4] << 16) | 7), 0);
+        ASSERT_EQ(h.write(head.data(), head.size()), (ssize_t)head.size());
+        ASSERT_EQ(h.close(), 0);
+        EXPECT_EQ(readBgzf(path("c.gz")), head + data.substr(65280 + 100, 3 * 65280 - 100 + 7) + head);
+    }
+    pool.stop();
+}
+
+TEST_F(BgzfAsyncTest, ProducerInsideAPoolTask) {
+    // The only pool thread is the producer: it must run its own blocks.
+    thread_coop pool(nullptr);
+    pool.start(1);
+    std::string data = makeData(1000000, 31);
+    int rc = -9;
+    std::future<void> f = pool.async([&] {
+        BGZFHandle h(IOHandle::open(path("p.gz").c_str(), "w"));
+        if (h.setAsync(&pool, nullptr, nullptr, nullptr) != 1) return;
+        if (h.write(data.data(), data.size()) != (ssize_t)data.size()) return;
+        rc = h.close();
+    });
+    f.get();
+    pool.stop();
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(readBgzf(path("p.gz")), data);
+}
+
+TEST_F(BgzfAsyncTest, WriteFailureSurfaces) {
+    if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+    thread_coop pool(nullptr);
+    pool.start(3);
+    {
+        BGZFHandle h(IOHandle::open("/dev/full", "w"));
+        ASSERT_EQ(h.setAsync(&pool, nullptr, nullptr, nullptr), 1);
+        std::string data = makeData(2000000, 1);
+        // Either a later flush or close reports the failure.
+        ssize_t w = h.write(data.data(), data.size());
+        int c = h.close();
+        EXPECT_TRUE(w < 0 || c < 0);
+        EXPECT_EQ(c, -1);
+        EXPECT_NE(h.error() & BGZFHandle::ERR_IO, 0);
+    }
+    pool.stop();
+}
+
+} // namespace
