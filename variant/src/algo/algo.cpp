@@ -1,0 +1,94 @@
+#include "algo/algo.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "base/error.h"
+
+const char* const modeName[3] = {"traversal", "sharded traversal", "non-traversal"};
+
+AlgoRegistry& algoRegistry()
+{
+    static AlgoRegistry registry;
+    return registry;
+}
+
+void registerAlgo(const char* name, AlgoBuilder* builder)
+{
+    algoRegistry()[name] = builder;
+}
+
+Algo::Algo(const AlgoContext& context, int argc, char** argv) : ctx(&context)
+{
+    if (argc > 0 && argv != nullptr && argv[0] != nullptr) name = argv[0];
+    modeMask = 1;
+    if (context.mode == MODE_HELP) modeMask |= 1u << 31;
+}
+
+Algo::~Algo() = default;
+
+void Algo::checkMode() const
+{
+    const int m = ctx != nullptr ? ctx->mode : 0;
+    if (modeMask & (1u << (unsigned(m) % 32))) return;
+    char msg[256];
+    if (m >= 0 && m <= 2)
+        std::snprintf(msg, sizeof msg, "Algo %s does not support %s mode", name.c_str(), modeName[m]);
+    else
+        std::snprintf(msg, sizeof msg, "Algo %s unknown mode %d", name.c_str(), m);
+    throw RuntimeError(msg);
+}
+
+void Algo::init()
+{
+    checkMode();
+}
+
+void Algo::destroyEngine(Engine* engine, int index)
+{
+    (void)index;
+    delete engine;
+}
+
+std::string Algo::tempfile(const std::string& dir, const std::string& path, int slen)
+{
+    if (dir.empty()) return path;
+    const size_t slash = path.rfind('/');
+    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (slen < 0 || base.size() <= size_t(slen))
+        throw RuntimeError(format_error("Cannot name a temporary file after \"%s\" in %s: the name is too short\n",
+                                        path.c_str(), dir.c_str()));
+    std::string name = dir + "/" + base;
+    name.insert(name.size() - size_t(slen), "_XXXXXX");
+    std::vector<char> buf(name.begin(), name.end());
+    buf.push_back('\0');
+    const int fd = mkstemps(buf.data(), slen);
+    if (fd < 0) {
+        const int err = errno;
+        throw RuntimeError(format_error("Failed to create a temporary file in %s: %s\n", dir.c_str(),
+                                        std::strerror(err)));
+    }
+    ::close(fd);
+    return std::string(buf.data());
+}
+
+void Algo::Engine::prepare()
+{
+    windowStart = ctx->piece.start;
+    windowEnd = ctx->piece.end;
+}
+
+std::string Algo::Engine::tempfile(const std::string& path, int slen) const
+{
+    if (slen < 0 || path.size() <= size_t(slen))
+        throw RuntimeError(format_error("Cannot name a temporary file after \"%s\": the name is too short\n",
+                                        path.c_str()));
+    std::string name = path;
+    name.insert(name.size() - size_t(slen), "_" + std::to_string(ctx->piece.seq));
+    return Algo::tempfile(ctx->tempDir, name, slen);
+}

@@ -1,0 +1,183 @@
+// The contract between the driver and every analysis algorithm ("algo").
+//
+// An Algo is created once per "--algo" on the command line through its
+// builder in algoRegistry(), opens its outputs in init(), receives each
+// piece's Result in genome order in output() (on the merger thread) and
+// closes its outputs in finish().  Each worker thread creates one Engine per
+// algo and drives it over the pieces it receives: prepare(), exec() per step,
+// then result().
+//
+// Registration (in the algo's own .cpp file):
+//   static TemplateAlgoBuilder<MyAlgo> myAlgoBuilder("MyAlgo", "");
+// where MyAlgo has a constructor (const AlgoContext&, int argc, char** argv),
+// argv[0] being the algo's name.  A feature beginning with '_' hides the algo
+// from the "algo" help listing but not from use.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "readdata/interval.h"
+
+class FAHandle;
+class ReadCache;
+class IntervalList;
+struct thread_coop;
+
+// One span or piece of the traversal.  Results are ordered by (region, seq).
+struct Piece {
+    const char* contig = nullptr;      // borrowed from the contig table
+    uint32_t start = 0;
+    uint32_t end = 0;
+    int32_t region = -1;               // index of the region it was cut from
+    int32_t seq = -1;                  // hand-out number, unique in the run
+    const Interval* interval = nullptr;  // the region
+};
+
+// Run modes (AlgoContext::mode).
+enum : int32_t {
+    MODE_TRAVERSAL = 0,
+    MODE_SHARDED = 1,
+    MODE_NON_TRAVERSAL = 2,
+    MODE_HELP = 31,
+};
+
+// "traversal", "sharded traversal", "non-traversal" for modes 0 to 2.
+extern const char* const modeName[3];
+
+// What the driver tells algos and engines about the run.  The driver owns one
+// (piece unset, contig null); each worker owns a copy that points to its own
+// reference and read-cache clones and carries the piece in hand.
+struct AlgoContext {
+    int32_t mode = MODE_TRAVERSAL;
+    Piece piece;
+    const Contig* contig = nullptr;
+    FAHandle* reference = nullptr;
+    ReadCache* readCache = nullptr;
+    IntervalList* intervals = nullptr;
+    std::string commandLine;  // the driver part of the command line
+    std::string tempDir;      // empty: none
+    thread_coop* pool = nullptr;
+};
+
+class Algo {
+public:
+    class Engine;
+    class Result;
+    typedef std::map<std::string, std::vector<std::string>> Stats;
+
+    // The fields are then set by the derived constructor.
+    Algo() = default;
+    // Sets ctx, name (argv[0]) and modeMask 1; in help mode also bit 31.
+    Algo(const AlgoContext& ctx, int argc, char** argv);
+    Algo(const Algo&) = delete;
+    Algo& operator=(const Algo&) = delete;
+    virtual ~Algo();
+
+    // The mode check; overrides call it before opening their outputs.
+    virtual void init();
+    virtual void finish() {}
+    // One piece's result, in genome order; the algo owns and deletes it.
+    virtual void output(const Piece& piece, Result* result) = 0;
+    virtual Engine* createEngine(const AlgoContext& ctx, int index) = 0;
+    // Deletes the engine (null: nothing).
+    virtual void destroyEngine(Engine* engine, int index);
+    // True: the algo takes no part in the pass over unmapped reads.
+    virtual bool ignoreNoCoor() { return true; }
+    // Adds entries such as "output file size".
+    virtual void addStats(Stats& stats) { (void)stats; }
+
+    bool helpMode() const { return ctx != nullptr && ctx->mode == MODE_HELP; }
+
+    // Throws RuntimeError when the context's mode is not in modeMask:
+    // "Algo %s does not support %s mode" or "Algo %s unknown mode %d".
+    void checkMode() const;
+
+    // A unique, newly created, empty file (mode 0600) in `dir` named after
+    // the base name of `path`, with "_XXXXXX" made unique before the last
+    // `slen` characters.  An empty dir returns the path itself (no file).
+    // Throws RuntimeError naming the directory when no file can be made or
+    // the base name is not longer than slen.
+    static std::string tempfile(const std::string& dir, const std::string& path, int slen);
+
+    const AlgoContext* ctx = nullptr;  // the driver's context
+    std::string name;
+    std::string feature;
+    uint32_t modeMask = 1;  // bit m: mode m supported
+};
+
+// The per-worker half of an algo.  Used by one thread only.
+class Algo::Engine {
+public:
+    Engine(const AlgoContext* ctx, Algo* algo) : ctx(ctx), algo(algo) {}
+    Engine(const AlgoContext& ctx, Algo* algo) : ctx(&ctx), algo(algo) {}
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+    virtual ~Engine() = default;
+
+    // Sets the window to the current piece; overrides call it first and may
+    // widen it.
+    virtual void prepare();
+    // Processes [from, to) of the current piece.
+    virtual void exec(Locus from, Locus to) = 0;
+    // One batch of unmapped reads (only for algos with ignoreNoCoor false).
+    virtual void exec_no_coor() {}
+    // The piece's result (owned by the caller), or null.
+    virtual Result* result() = 0;
+
+    // Algo::tempfile in the context's tempDir with "_<piece seq>" inserted
+    // before the last slen characters of path.
+    std::string tempfile(const std::string& path, int slen) const;
+
+    const AlgoContext* ctx;  // the worker's context
+    Algo* algo;
+    uint32_t windowStart = 0;
+    uint32_t windowEnd = 0;
+};
+
+class Algo::Result {
+public:
+    Result() = default;
+    virtual ~Result() = default;
+    // Estimate of the bytes the result holds (back-pressure accounting).
+    virtual uint64_t size() const { return 1024; }
+};
+
+class AlgoBuilder {
+public:
+    explicit AlgoBuilder(const char* feature = nullptr) : feature(feature != nullptr ? feature : "") {}
+    AlgoBuilder(const AlgoBuilder&) = delete;
+    AlgoBuilder& operator=(const AlgoBuilder&) = delete;
+    virtual ~AlgoBuilder() = default;
+
+    // A new algo (owned by the caller); argv[0] is its name.
+    virtual Algo* create(AlgoContext* ctx, int argc, char** argv) = 0;
+    // Shown by the "algo" help listing.
+    virtual bool listed() const { return true; }
+
+    std::string feature;
+};
+
+// Name -> builder, byte-wise name order.  Filled before main by static
+// builders (a later registration of a name replaces the earlier one); only
+// read afterwards.  The registry does not own the builders.
+typedef std::map<std::string, AlgoBuilder*> AlgoRegistry;
+AlgoRegistry& algoRegistry();
+// Sets the entry of name to builder.
+void registerAlgo(const char* name, AlgoBuilder* builder);
+
+template <class T>
+class TemplateAlgoBuilder : public AlgoBuilder {
+public:
+    TemplateAlgoBuilder(const char* name, const char* feature) : AlgoBuilder(feature) { registerAlgo(name, this); }
+
+    Algo* create(AlgoContext* ctx, int argc, char** argv) override
+    {
+        T* algo = new T(*ctx, argc, argv);
+        algo->feature = feature;
+        return algo;
+    }
+    bool listed() const override { return feature.empty() || feature[0] != '_'; }
+};
