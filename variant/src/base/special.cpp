@@ -3,6 +3,7 @@
 #include "base/error.h"
 
 #include <atomic>
+#include <cstdarg>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -253,6 +254,7 @@ struct CurrentReport {
     std::string routine;
     long number = 0;
     std::string message;
+    std::string text; // the report's lines, printed in one piece when it closes
 };
 thread_local CurrentReport tlsReport;
 
@@ -262,16 +264,45 @@ static_assert(sizeof(kDollars) == 73, "72 dollar signs");
 bool reportPrints() { return tlsReport.active && tlsReport.effective >= -1; }
 bool reportFatal() { return tlsReport.effective >= 2; }
 
-// Prints the closing line after a line flagged '.', and raises the error of
-// a fatal report.  Called with gReportMutex held by the caller's lock.
-void closeIf(char flag, std::unique_lock<std::mutex>& lock)
+void appendf(std::string& out, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void appendf(std::string& out, const char* fmt, ...)
+{
+    char buf[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    if (n > 0) out.append(buf, size_t(n) < sizeof buf ? size_t(n) : sizeof buf - 1);
+}
+
+// A line of the current report; at the fatal level its format passes through
+// the error formatter (so it starts with "Error: ").
+template <typename... Args>
+void addLine(const char* fmt, Args... args)
+{
+    char buf[1024];
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    int n = std::snprintf(buf, sizeof buf, fmt, args...);
+#pragma GCC diagnostic pop
+    if (n > 0) tlsReport.text.append(buf, size_t(n) < sizeof buf ? size_t(n) : sizeof buf - 1);
+}
+
+// After a line flagged '.': the closing line, the whole report printed at
+// once (reports of different threads never mix), and the error of a fatal
+// report raised.
+void closeIf(char flag)
 {
     if (flag != '.') return;
-    std::fprintf(stderr, "%s\n \n", kDollars);
-    std::fflush(stderr);
-    CurrentReport done = tlsReport;
+    CurrentReport done = std::move(tlsReport);
     tlsReport = CurrentReport();
-    lock.unlock();
+    if (done.effective < -1) return;
+    appendf(done.text, "%s\n \n", kDollars);
+    {
+        std::lock_guard<std::mutex> lock(gReportMutex);
+        std::fwrite(done.text.data(), 1, done.text.size(), stderr);
+        std::fflush(stderr);
+    }
     if (done.effective >= 2)
         throw RuntimeError(format_error("%s: %s\n", done.routine.c_str(), done.message.c_str()));
 }
@@ -282,61 +313,45 @@ namespace specialreport {
 
 void header(const char* routine, long errorNumber, long level, const char* message, char flag)
 {
-    std::unique_lock<std::mutex> lock(gReportMutex);
-    if (level < -1000) { // control call
-        gBaseLevel = level + 10000;
-        return;
+    long base;
+    {
+        std::lock_guard<std::mutex> lock(gReportMutex);
+        if (level < -1000) { // control call
+            gBaseLevel = level + 10000;
+            return;
+        }
+        base = gBaseLevel;
     }
+    tlsReport = CurrentReport();
     tlsReport.active = true;
-    tlsReport.effective = gBaseLevel + level;
+    tlsReport.effective = base + level;
     tlsReport.routine = routine ? routine : "";
     tlsReport.number = errorNumber;
     tlsReport.message = message ? message : "";
-    if (tlsReport.effective < -1) {
-        if (flag == '.') tlsReport = CurrentReport();
-        return;
+    if (reportPrints()) {
+        appendf(tlsReport.text, " \n%s\n SUBPROGRAM %s REPORTS ERROR NO. %4ld\n", kDollars, tlsReport.routine.c_str(),
+                errorNumber);
+        addLine(reportFatal() ? error_format("%s \n") : "%s \n", tlsReport.message.c_str());
     }
-    std::fprintf(stderr, " \n%s\n SUBPROGRAM %s REPORTS ERROR NO. %4ld\n", kDollars,
-                 tlsReport.routine.c_str(), errorNumber);
-    const char* fmt = reportFatal() ? error_format("%s \n") : "%s \n";
-    std::fprintf(stderr, fmt, tlsReport.message.c_str());
-    closeIf(flag, lock);
+    closeIf(flag);
 }
 
 void text(const char* line, char flag)
 {
-    std::unique_lock<std::mutex> lock(gReportMutex);
-    if (!reportPrints()) {
-        if (flag == '.') tlsReport = CurrentReport();
-        return;
-    }
-    const char* fmt = reportFatal() ? error_format("%s \n") : "%s \n";
-    std::fprintf(stderr, fmt, line ? line : "");
-    closeIf(flag, lock);
+    if (reportPrints()) addLine(reportFatal() ? error_format("%s \n") : "%s \n", line ? line : "");
+    closeIf(flag);
 }
 
 void intValue(const char* name, long value, char flag)
 {
-    std::unique_lock<std::mutex> lock(gReportMutex);
-    if (!reportPrints()) {
-        if (flag == '.') tlsReport = CurrentReport();
-        return;
-    }
-    const char* fmt = reportFatal() ? error_format("%s = %5ld\n") : "\t%s = %5ld\n";
-    std::fprintf(stderr, fmt, name, value);
-    closeIf(flag, lock);
+    if (reportPrints()) addLine(reportFatal() ? error_format("%s = %5ld\n") : "\t%s = %5ld\n", name, value);
+    closeIf(flag);
 }
 
 void realValue(const char* name, double value, char flag)
 {
-    std::unique_lock<std::mutex> lock(gReportMutex);
-    if (!reportPrints()) {
-        if (flag == '.') tlsReport = CurrentReport();
-        return;
-    }
-    const char* fmt = reportFatal() ? error_format("%s\t = %g \n") : "%s\t = %g \n";
-    std::fprintf(stderr, fmt, name, value);
-    closeIf(flag, lock);
+    if (reportPrints()) addLine(reportFatal() ? error_format("%s\t = %g \n") : "%s\t = %g \n", name, value);
+    closeIf(flag);
 }
 
 void blank(long arg)

@@ -145,8 +145,23 @@ TEST(Digamma, ConcurrentCallersKeepTheirOwnStatus)
     for (auto& th : ts) th.join();
     std::string out = ::testing::internal::GetCapturedStderr();
     for (int t = 0; t < 8; ++t) EXPECT_EQ(bad[t], 0) << "thread " << t;
-    // Reports of different threads are not interleaved within a line.
-    EXPECT_THAT(out, ::testing::Not(HasSubstr("$TOL")));
+    // Each report is printed whole: every header is followed by its own lines
+    // and its closing line, never by another thread's lines.
+    const std::string dollars(72, '$');
+    const std::string head = " \n" + dollars + "\n SUBPROGRAM DPSI REPORTS ERROR NO.   -3\n"
+                             "Desired precision not achieved because X is too near a negative integer \n"
+                             "or a zero of PSI(x) \nTOL\t = ";
+    size_t pos = 0, reports = 0;
+    while (pos < out.size()) {
+        ASSERT_EQ(out.compare(pos, head.size(), head), 0) << "at " << pos;
+        size_t x = out.find("X\t = ", pos);
+        ASSERT_NE(x, std::string::npos);
+        size_t nl = out.find('\n', x);
+        ASSERT_EQ(out.compare(nl + 1, dollars.size() + 3, dollars + "\n \n"), 0);
+        pos = nl + 1 + dollars.size() + 3;
+        ++reports;
+    }
+    EXPECT_EQ(reports, 4u * 2000u);
 }
 
 TEST(SeriesUtilities, ClenshawAndTermCount)
