@@ -1,0 +1,55 @@
+#include "algo/help.h"
+
+#include <cstdio>
+
+#include "algo/algo.h"
+
+HelpRegistry& helpRegistry()
+{
+    static HelpRegistry registry;
+    return registry;
+}
+
+void registerHelpTopic(const char* topic, HelpCallback callback)
+{
+    helpRegistry()[topic] = callback;
+}
+
+std::vector<std::string> listHelpTopics(bool all)
+{
+    std::vector<std::string> names;
+    for (const auto& e : helpRegistry())
+        if (all || e.first.empty() || e.first[0] != '_') names.push_back(e.first);
+    return names;
+}
+
+void printAlgoHelp(int argc, char** argv)
+{
+    if (argc <= 0) return;
+    if (argc == 1) {
+        std::fprintf(stderr, "\nAvailable algos:\n");
+        for (const auto& e : algoRegistry())
+            if (e.second->listed()) std::fprintf(stderr, "  %s\n", e.first.c_str());
+        std::fprintf(stderr, "\nFor specific algo help information, type\n");
+        std::fprintf(stderr, "  driver --help algo algo_name\n");
+        return;
+    }
+    AlgoContext ctx;
+    ctx.mode = MODE_HELP;
+    for (int i = 1; i < argc; ++i) {
+        auto it = algoRegistry().find(argv[i]);
+        if (it == algoRegistry().end()) {
+            std::fprintf(stderr, "Unknown algo %s\n", argv[i]);
+            continue;
+        }
+        char* args[2] = {argv[i], nullptr};
+        Algo* algo = it->second->create(&ctx, 1, args);
+        delete algo;
+    }
+}
+
+namespace {
+struct RegisterAlgoTopic {
+    RegisterAlgoTopic() { registerHelpTopic("algo", printAlgoHelp); }
+} registerAlgoTopic;
+} // namespace

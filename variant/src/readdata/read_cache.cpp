@@ -1,0 +1,309 @@
+#include "readdata/read_cache.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <queue>
+
+#include "base/error.h"
+#include "readdata/bam_record.h"
+#include "readdata/read.h"
+#include "readdata/read_filter.h"
+#include "readdata/read_header.h"
+
+namespace {
+
+uint32_t envNumber(const char* name, uint32_t dflt)
+{
+    const char* v = std::getenv(name);
+    if (v == nullptr) return dflt;
+    return static_cast<uint32_t>(std::strtol(v, nullptr, 10));
+}
+
+// Reference end of a record: its cached end, else from the cigar, else pos + 1.
+int64_t recordEnd(const bam1_t* b)
+{
+    if (b->cachedEnd != 0) return b->cachedEnd;
+    return bam1_end(b);
+}
+
+} // namespace
+
+uint32_t ReadCache::minSkipDist = envNumber("MIN_SKIP_DIST", 8192);
+uint32_t ReadCache::minFillSize = envNumber("MIN_FILL_SIZE", 0);
+
+ReadCache::ReadCache(const std::vector<BAMHandle*>& inputList, std::vector<ReadHeaderModifier*>& mods)
+{
+    modifiers.swap(mods);
+    header = new ReadHeader(inputList, &modifiers, 0);
+    for (ReadHeaderModifier* m : modifiers) {
+        RawReadFilter* t = m->makeTransform();
+        if (t != nullptr) rawFilters.push_back(t);
+    }
+    isClone = false;
+    buildStates();
+}
+
+ReadCache* ReadCache::clone(FAHandle* reference)
+{
+    ReadCache* c = new ReadCache();
+    c->isClone = true;
+    c->header = header;
+    try {
+        for (ReadFilter* f : filters) c->filters.push_back(f->clone(reference));
+        for (RawReadFilter* f : rawFilters) c->rawFilters.push_back(f->clone());
+        for (BAMHandle* h : header->inputs) {
+            BAMHandle* copy = h->clone();
+            if (copy == nullptr)
+                throw RuntimeError(format_error("Failed to open %s: cannot make a second reader\n", h->path.c_str()));
+            if (reference != nullptr) copy->setReference(reference);
+            c->ownInputs.push_back(copy);
+        }
+        c->buildStates();
+    } catch (...) {
+        delete c;
+        throw;
+    }
+    return c;
+}
+
+ReadCache::~ReadCache()
+{
+    clear();
+    states.clear();
+    for (BAMHandle* h : ownInputs) delete h;
+    for (ReadFilter* f : filters) delete f;
+    for (RawReadFilter* f : rawFilters) delete f;
+    for (ReadHeaderModifier* m : modifiers) delete m;
+    if (!isClone) delete header;
+}
+
+const std::vector<BAMHandle*>& ReadCache::inputs() const
+{
+    return isClone ? ownInputs : header->inputs;
+}
+
+void ReadCache::buildStates()
+{
+    contigIndex = -1;
+    readsMade = 0;
+    states.clear();
+    for (BAMHandle* h : inputs()) states.emplace_back(h->newFetchState());
+}
+
+void ReadCache::setFilters(std::vector<ReadFilter*>& f)
+{
+    for (ReadFilter* old : filters) delete old;
+    filters.clear();
+    filters.swap(f);
+}
+
+void ReadCache::clear()
+{
+    const std::vector<BAMHandle*>& in = inputs();
+    for (Read* r : reads) {
+        if (r->pos >= 0 && uint32_t(r->pos) >= windowEnd && size_t(r->inputIndex) < in.size())
+            in[r->inputIndex]->stats.dropped++;
+        delete r;
+    }
+    reads.clear();
+    windowBegin = windowEnd = 0;
+}
+
+const Contig* ReadCache::setContig(const char* name)
+{
+    int32_t index = -1;
+    if (name != nullptr) {
+        auto it = header->contigIndex.find(name);
+        if (it != header->contigIndex.end()) index = it->second;
+    }
+    if (index < 0 || size_t(index) >= header->contigs.size()) {
+        clear();
+        contigIndex = -1;
+        return nullptr;
+    }
+    if (index != contigIndex) {
+        clear();
+        contigIndex = index;
+    }
+    return &header->contigs[index];
+}
+
+void ReadCache::advance(Locus beg, Locus end)
+{
+    if (beg < windowBegin) {
+        clear();
+        windowBegin = beg;
+        if (end == 0) return;
+        const Locus e = std::max(end, minFillSize);
+        fill(beg, e, 0);
+        windowEnd = e;
+        return;
+    }
+    const Locus prev = windowEnd;
+    windowBegin = beg;
+    if (prev >= end) return;
+    const Locus start = (prev != 0 && uint64_t(beg) < uint64_t(prev) + minSkipDist) ? prev : beg;
+    const Locus e = Locus(std::max<uint64_t>(end, std::min<uint64_t>(uint64_t(prev) + minFillSize, UINT32_MAX)));
+    fill(start, e, prev);
+    windowEnd = e;
+}
+
+void ReadCache::fill(Locus start, Locus end, Locus prevEnd)
+{
+    if (contigIndex < 0 || states.empty()) return;
+    std::vector<char> active(states.size(), 0);
+    for (size_t i = 0; i < states.size(); ++i) {
+        const std::vector<int32_t>& table = header->contigToInput[i];
+        if (size_t(contigIndex) >= table.size() || table[contigIndex] < 0) continue;
+        states[i]->seek(table[contigIndex], start, end, prevEnd);
+        active[i] = 1;
+    }
+    drain(-1, true, start, active);
+}
+
+int64_t ReadCache::drain(int64_t limit, bool placed, Locus fillStart, const std::vector<char>& active)
+{
+    const std::vector<BAMHandle*>& in = inputs();
+    int64_t taken = 0;
+    uint32_t maxStart = fillStart;
+    auto take = [&](size_t i) {
+        bam1_t* b = states[i]->current;
+        if (placed && maxStart < windowBegin && recordEnd(b) <= int64_t(windowBegin)) {
+            in[i]->stats.skipped++;
+        } else {
+            if (placed && b->core.pos > 0) maxStart = std::max<uint32_t>(maxStart, uint32_t(b->core.pos));
+            makeRead(b, int(i));
+        }
+        ++taken;
+        states[i]->next();
+    };
+    if (states.size() == 1) {
+        if (!active[0]) return 0;
+        while (states[0]->current != nullptr && (limit < 0 || taken < limit)) take(0);
+        return taken;
+    }
+    // Several inputs: the record that comes first by the record order
+    // (without the contig); equal records in input order.
+    auto later = [this](size_t a, size_t b) {
+        int c = bam1_core_compare(states[a]->current, states[b]->current, true, 0);
+        if (c != 0) return c > 0;
+        return a > b;
+    };
+    std::priority_queue<size_t, std::vector<size_t>, decltype(later)> queue(later);
+    for (size_t i = 0; i < states.size(); ++i)
+        if (active[i] && states[i]->current != nullptr) queue.push(i);
+    while (!queue.empty() && (limit < 0 || taken < limit)) {
+        const size_t i = queue.top();
+        queue.pop();
+        take(i);
+        if (states[i]->current != nullptr) queue.push(i);
+    }
+    return taken;
+}
+
+void ReadCache::makeRead(bam1_t* record, int input)
+{
+    bam1_t* b = record;
+    for (RawReadFilter* f : rawFilters) {
+        b = f->filter(b, input);
+        if (b == nullptr) return;
+    }
+    const ReadGroupInfo* rg = header->findReadGroup(b, input);
+    bool needIndelQuals = false;
+    for (ReadFilter* f : filters)
+        if (f->needsIndelQuals(rg)) {
+            needIndelQuals = true;
+            break;
+        }
+    Read* read = new BAMRead(b, rg, needIndelQuals);
+    read->inputIndex = input;
+    if (contigIndex >= 0) {
+        const int32_t mtid = b->core.mtid;
+        if (mtid == b->core.tid) {
+            read->mtid = contigIndex;
+        } else if (mtid < 0) {
+            read->mtid = -1;
+        } else {
+            const std::vector<const char*>& names = header->inputContigNames[input];
+            int32_t merged = -1;
+            if (size_t(mtid) < names.size() && names[mtid] != nullptr) {
+                auto it = header->contigIndex.find(names[mtid]);
+                if (it != header->contigIndex.end()) merged = it->second;
+            }
+            if (merged < 0) {
+                const char* path = inputs()[input]->path.c_str();
+                const char* rname = bam1_qname(b);
+                const char* ctg = header->contigs[contigIndex].name;
+                delete read;
+                throw RuntimeError(format_error("Corrupt bam: read %s at %s:%d has out of bound mate tid %d in bam file %s\n",
+                                                rname, ctg, b->core.pos + 1, mtid, path));
+            }
+            read->mtid = merged;
+        }
+        read->tid = contigIndex;
+    }
+    ++readsMade;
+    for (ReadFilter* f : filters) {
+        Read* r = f->filter(read);
+        if (r == nullptr) {
+            delete read;
+            return;
+        }
+        if (r != read) {
+            r->inputIndex = read->inputIndex;
+            delete read;
+            read = r;
+        }
+    }
+    reads.push_back(read);
+}
+
+int ReadCache::fetch(Locus beg, Locus end, int excludeMask, std::list<Read*>& out)
+{
+    if (windowBegin >= end || beg >= windowEnd) return 0;
+    const std::vector<BAMHandle*>& in = inputs();
+    for (auto it = reads.begin(); it != reads.end();) {
+        Read* r = *it;
+        const int64_t pos = r->pos;
+        const int64_t spanEnd = int64_t(r->end) == pos ? pos + 1 : int64_t(r->end);
+        if (spanEnd <= int64_t(windowBegin)) {
+            delete r;
+            it = reads.erase(it);
+            continue;
+        }
+        if (pos >= int64_t(end)) break;
+        if (spanEnd > int64_t(beg) && (r->selectKey() & uint32_t(excludeMask)) == 0) {
+            out.push_back(r);
+            if (size_t(r->inputIndex) < in.size()) in[r->inputIndex]->stats.fetched++;
+        }
+        ++it;
+    }
+    return int(out.size());
+}
+
+int ReadCache::fetchAll(int excludeMask, std::list<Read*>& out)
+{
+    const std::vector<BAMHandle*>& in = inputs();
+    for (Read* r : reads) {
+        if ((r->selectKey() & uint32_t(excludeMask)) != 0) continue;
+        out.push_back(r);
+        if (size_t(r->inputIndex) < in.size()) in[r->inputIndex]->stats.fetched++;
+    }
+    return int(out.size());
+}
+
+int ReadCache::fetchNoCoor(int n)
+{
+    for (Read* r : reads) delete r;
+    reads.clear();
+    for (auto& s : states) s->seek(-1, 0, 0, 0);
+    if (n < 1) return 0;
+    return int(drain(n, false, 0, std::vector<char>(states.size(), 1)));
+}
+
+int64_t ReadCache::countReads()
+{
+    int64_t total = 0;
+    for (BAMHandle* h : header->inputs) total += h->countReads();
+    return total;
+}

@@ -1,0 +1,95 @@
+// The read cache: merges the reads of all inputs into one position-ordered
+// window of Read objects for the contig being traversed.
+//
+// The driver builds one cache over all input readers (which also builds the
+// merged read header); every worker clones it and moves its clone along the
+// genome with advance(), while engines take the reads they need with fetch().
+// Records pass the raw filters (read-group rewriting first), get their read
+// group, become BAMReads with contig indexes of the merged header and pass
+// the global read filters before they enter the window.  Unplaced reads are
+// read in batches by fetchNoCoor().
+//
+// Reads handed out stay owned by the cache and remain valid until it purges
+// them (their end at or before the window start, on the next fetch that walks
+// past them), clears them (contig change, backward move, unplaced pass) or is
+// destroyed.  A clone is used by one thread only.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <vector>
+
+#include "readdata/BamHandle.h"
+#include "readdata/interval.h"
+
+class Read;
+class ReadFilter;
+class RawReadFilter;
+class ReadHeader;
+class ReadHeaderModifier;
+class FAHandle;
+
+class ReadCache {
+public:
+    // The driver's cache over `inputs` (owned by the caller); `modifiers`
+    // are taken over and the vector is left empty.  Builds the merged header
+    // (throws RuntimeError when the inputs' headers cannot be merged).
+    ReadCache(const std::vector<BAMHandle*>& inputs, std::vector<ReadHeaderModifier*>& modifiers);
+    ReadCache(const ReadCache&) = delete;
+    ReadCache& operator=(const ReadCache&) = delete;
+    virtual ~ReadCache();
+
+    // A worker's copy: its own input readers (set to `reference` when not
+    // null), cloned filters, the shared header, an empty window.
+    virtual ReadCache* clone(FAHandle* reference);
+
+    // Deletes the current global filters and takes the given ones over.
+    void setFilters(std::vector<ReadFilter*>& filters);
+
+    // Selects a contig (the same one keeps the window); null, with an empty
+    // cache and no contig selected, for a name the header lacks.
+    const Contig* setContig(const char* name);
+    // Moves the window to [beg, end), reading what is missing.
+    void advance(Locus beg, Locus end);
+    // Appends the cached reads overlapping [beg, end) not excluded by the
+    // mask (class << 16 | flag) to out; returns out's size, or 0 (out
+    // untouched) when the range lies outside the window.
+    int fetch(Locus beg, Locus end, int excludeMask, std::list<Read*>& out);
+    // Appends every cached read not excluded by the mask; returns out's size.
+    int fetchAll(int excludeMask, std::list<Read*>& out);
+    // Replaces the cache by the next n unplaced reads of all inputs; the
+    // number taken, 0 when they are exhausted.
+    int fetchNoCoor(int n);
+    // Records of all inputs according to their indexes.
+    int64_t countReads();
+
+    // Tuning read once at start-up from MIN_SKIP_DIST (8192) and
+    // MIN_FILL_SIZE (0).
+    static uint32_t minSkipDist;
+    static uint32_t minFillSize;
+
+    int32_t contigIndex = -1;
+    uint32_t windowBegin = 0;
+    uint32_t windowEnd = 0;
+    std::list<Read*> reads;
+    std::vector<std::shared_ptr<BAMHandle::FetchState>> states;
+    std::vector<BAMHandle*> ownInputs;
+    ReadHeader* header = nullptr;
+    bool isClone = false;
+    std::vector<ReadFilter*> filters;
+    std::vector<RawReadFilter*> rawFilters;
+    std::vector<ReadHeaderModifier*> modifiers;
+    int64_t readsMade = 0;
+
+private:
+    ReadCache() = default;
+    const std::vector<BAMHandle*>& inputs() const;
+    void buildStates();
+    void clear();
+    void fill(Locus start, Locus end, Locus prevEnd);
+    // Takes records from the positioned states in merge order; `limit` < 0:
+    // all of them.  Returns the number of records taken.
+    int64_t drain(int64_t limit, bool placed, Locus fillStart, const std::vector<char>& active);
+    void makeRead(bam1_t* record, int input);
+};
