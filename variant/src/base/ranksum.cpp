@@ -13,16 +13,19 @@ double rankSumZ(const int& direction, int n1, int n2, const RankTieGroups& ties)
     if (n1 <= 9 && n2 <= 9) return rankSumExact(n1, n2, ties);
 
     // W = 2U: sum over sample 1 of twice its mid-ranks, minus n1(n1 + 1).
-    int64_t w = 0, t = 0, d = 0;
+    // The tie term T and F = N(N^2 - 1) grow with the cube of the depth, so
+    // they are kept in 128 bits (exact for any int counts).
+    int64_t w = 0, d = 0;
+    __int128 t = 0;
     for (const auto& [c1, c2] : ties) {
-        const int64_t f = int64_t(c1) + c2;
-        w += int64_t(c1) * (2 * d + f + 1);
-        t += f * (f * f - 1);
-        d += f;
+        const int64_t g = int64_t(c1) + c2;
+        w += int64_t(c1) * (2 * d + g + 1);
+        t += __int128(g) * (__int128(g) * g - 1);
+        d += g;
     }
     w -= int64_t(n1) * (n1 + 1);
     const int64_t n = int64_t(n1) + n2;
-    const int64_t f = n * (n * n - 1);
+    const __int128 f = __int128(n) * (__int128(n) * n - 1);
     if (f == t) return 0.0;
     const double n1n2 = double(n1) * double(n2);
     const double v = n1n2 * double(n + 1) * (1.0 - double(t) / double(f)) / 3.0;

@@ -154,3 +154,20 @@ TEST(RankSum, DirectionChoosesTheContinuityCorrection)
     EXPECT_NEAR(rankSumZ(up, 10, 10, g), -1.0 / sd, 1e-15);
     EXPECT_NEAR(rankSumZ(down, 10, 10, g), 1.0 / sd, 1e-15);
 }
+
+TEST(RankSum, VeryDeepSitesDoNotOverflow)
+{
+    // N = 4,000,000: N^3 is beyond 64 bits.  Two values, sample 1 mostly low.
+    const int n1 = 2000000, n2 = 2000000;
+    RankTieGroups g = {{1500000, 500000}, {500000, 1500000}};
+    int dir = 0;
+    double z = rankSumZ(dir, n1, n2, g);
+    // Textbook formula in long double.
+    long double N = 4e6L, f1 = 2e6L, f2 = 2e6L;
+    long double r1 = 1500000.0L * (f1 + 1) / 2 + 500000.0L * (f1 + (f2 + 1) / 2);
+    long double u = r1 - (long double)n1 * (n1 + 1) / 2, mean = (long double)n1 * n2 / 2;
+    long double ties = f1 * f1 * f1 - f1 + f2 * f2 * f2 - f2;
+    long double var = (long double)n1 * n2 / 12 * ((N + 1) - ties / (N * (N - 1)));
+    EXPECT_NEAR(z, double((u - mean + 0.5L) / std::sqrt(var)), 1e-9 * std::fabs(z));
+    EXPECT_LT(z, -100.0);
+}
