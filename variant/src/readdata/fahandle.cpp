@@ -70,6 +70,21 @@ FAHandle::FAHandle(const char* p) : path(p ? p : "")
     if (stream == nullptr)
         throw InvalidArgument(format_error("Failed to open FASTA file %s: %s\n", path.c_str(), std::strerror(errno)));
     try {
+        // The index: path.fai, else the path with its extension replaced.
+        // Looked up first, so that a user naming the index itself is told so
+        // rather than that its text is no FASTA.
+        std::string fai = path + ".fai";
+        if (!exists(fai.c_str())) {
+            size_t slash = path.rfind('/');
+            size_t dot = path.rfind('.');
+            bool hasExt = dot != std::string::npos && (slash == std::string::npos || dot > slash);
+            if (hasExt && path.compare(dot, std::string::npos, ".fai") == 0)
+                throw InvalidArgument(format_error("FASTA input %s is an index file\n", path.c_str()));
+            if (hasExt)
+                fai = path.substr(0, dot) + ".fai";
+            if (!hasExt || !exists(fai.c_str()))
+                fai.clear();
+        }
         // Lines before the first header: blank lines and ';' comments only.
         char buf[1024];
         int lineNo = 0;
@@ -105,19 +120,8 @@ FAHandle::FAHandle(const char* p) : path(p ? p : "")
             throw InvalidArgument(format_error("Invalid input file"));
         }
 
-        // The index: path.fai, else the path with its extension replaced.
-        std::string fai = path + ".fai";
-        if (!exists(fai.c_str())) {
-            size_t slash = path.rfind('/');
-            size_t dot = path.rfind('.');
-            bool hasExt = dot != std::string::npos && (slash == std::string::npos || dot > slash);
-            if (hasExt && path.compare(dot, std::string::npos, ".fai") == 0)
-                throw InvalidArgument(format_error("FASTA input %s is an index file\n", path.c_str()));
-            if (hasExt)
-                fai = path.substr(0, dot) + ".fai";
-            if (!hasExt || !exists(fai.c_str()))
-                throw InvalidArgument(format_error("Failed to find FASTA index file for %s\n", path.c_str()));
-        }
+        if (fai.empty())
+            throw InvalidArgument(format_error("Failed to find FASTA index file for %s\n", path.c_str()));
         std::unique_ptr<FaiIndex> idx(new FaiIndex);
         if (loadIndex(*idx, fai.c_str()) != 0)
             throw InvalidArgument(format_error("Invalid input file %s", fai.c_str()));
