@@ -407,10 +407,19 @@ off_t BGZFHandle::seek(off_t v, int whence) {
     uint64_t a = (uint64_t)v >> 16;
     int o = (int)(v & 0xffff);
     if (a == block_address_) {
+        if (block_length_ > 0 && o > block_length_) {
+            // An offset beyond the block's data is no position at all.
+            state_ |= ERR_MISUSE;
+            return -1;
+        }
         block_offset_ = o;
         return v;
     }
     if (cache_ && a == cache_address_ && cache_length_ > 0) {
+        if (o > cache_length_) {
+            state_ |= ERR_MISUSE;
+            return -1;
+        }
         swapWithCache();
         block_offset_ = o;
         last_block_kind_ = 2;
@@ -435,7 +444,8 @@ ssize_t BGZFHandle::write(const void* buf, size_t n) {
     state_ &= ~ERR_MISUSE;
     if (state_) return -1;
     if (!isWriter()) {
-        state_ = ERR_MISUSE;
+        // Keeps a reader's sticky errors: a stray write must not revive it.
+        state_ |= ERR_MISUSE;
         return -1;
     }
     const uint8_t* in = (const uint8_t*)buf;
@@ -454,7 +464,8 @@ int BGZFHandle::flush() {
     state_ &= ~ERR_MISUSE;
     if (state_) return -1;
     if (!isWriter()) {
-        state_ = ERR_MISUSE;
+        // Keeps a reader's sticky errors: a stray write must not revive it.
+        state_ |= ERR_MISUSE;
         return -1;
     }
     if (block_offset_ == 0) return 0;
@@ -662,6 +673,7 @@ int BGZFHandle::appendRest(BGZFHandle* src) {
         state_ |= ERR_MISUSE;
         return -1;
     }
+    if (src->block_length_ == 0 && src->block_offset_ > 0 && src->loadBlock() <= 0) return -1;
     if (src->block_offset_ < src->block_length_) {
         int g = src->block_length_ - src->block_offset_;
         if (write(src->block_ + src->block_offset_, (size_t)g) != g) return -1;

@@ -336,6 +336,8 @@ TEST_F(BgzfTest, DamagedFilesGiveTheirErrors) {
     EXPECT_EQ(h.read(buf, sizeof(buf)), -1);
     EXPECT_EQ(h.read(buf, sizeof(buf)), -1);
     EXPECT_EQ(h.error() & BGZFHandle::ERR_CRC, BGZFHandle::ERR_CRC);
+    EXPECT_EQ(h.write("x", 1), -1);  // a stray write does not clear the error
+    EXPECT_EQ(h.read(buf, sizeof(buf)), -1);
     EXPECT_EQ(h.close(), -1);
 }
 
@@ -352,6 +354,11 @@ TEST_F(BgzfTest, UsageErrors) {
     EXPECT_EQ(r.seek(6, SEEK_SET), 6);  // inside the current block: no input
     EXPECT_EQ(r.read(buf, 5), 5);
     EXPECT_EQ(std::string(buf, 5), "world");
+    // An offset beyond the block's 12 bytes is refused, not read elsewhere.
+    EXPECT_EQ(r.seek(13, SEEK_SET), -1);
+    EXPECT_STREQ(r.strerror(), "usage error");
+    EXPECT_EQ(r.seek(12, SEEK_SET), 12);
+    EXPECT_EQ(r.read(buf, 5), 0);
 
     BGZFHandle w(IOHandle::open(path("b.gz").c_str(), "w"));
     EXPECT_EQ(w.seek(0, SEEK_SET), -1);
@@ -461,6 +468,15 @@ TEST_F(BgzfTest, CopyMovesRangesAndMapsOffsets) {
             ASSERT_EQ(chk.read(&c2, 1), 1);
             EXPECT_EQ(c1, c2);
         }
+    }
+    // appendRest: everything from the source's position to its end.
+    {
+        BGZFHandle dst(IOHandle::open(path("d4.gz").c_str(), "w"));
+        ASSERT_EQ(dst.write("head", 4), 4);
+        ASSERT_EQ(src.seek(marks[100].first, SEEK_SET), marks[100].first);
+        ASSERT_EQ(dst.appendRest(&src), 0);
+        ASSERT_EQ(dst.close(), 0);
+        EXPECT_EQ(readBgzf(path("d4.gz")), "head" + data.substr(marks[100].second));
     }
     // A source that is not BGZF.
     BGZFHandle dst(IOHandle::open(path("d3.gz").c_str(), "w"));

@@ -1,0 +1,111 @@
+// libFuzzer target for the BGZF and gzip readers: arbitrary bytes must give
+// data or a clean error, never a crash, a hang or an out-of-bounds access.
+//
+// Build: cmake -DRAVELITH_FUZZ=ON -DRAVELITH_TESTS=OFF -DCMAKE_C_COMPILER=clang
+//        -DCMAKE_CXX_COMPILER=clang++ ...; run: fuzz_bgzf_fuzz -max_total_time=300
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "readdata/bgzfhandle.h"
+
+namespace {
+
+// A read-only stream over a byte array.
+class MemHandle : public IOHandle {
+public:
+    MemHandle(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+    IOHandle* dup() override { return new MemHandle(data_, size_); }
+    IOHandle* openAnother(const char*, const char*) override { return nullptr; }
+    int close() override { return 0; }
+    ssize_t read(void* buf, size_t n) override {
+        size_t k = std::min(n, size_ - pos_);
+        memcpy(buf, data_ + pos_, k);
+        pos_ += k;
+        return (ssize_t)k;
+    }
+    ssize_t write(const void*, size_t) override {
+        err_ = EBADF;
+        return -1;
+    }
+    off_t seek(off_t off, int whence) override {
+        off_t t = whence == SEEK_CUR ? (off_t)pos_ + off : whence == SEEK_END ? (off_t)size_ + off : off;
+        if (t < 0 || t > (off_t)size_) {
+            err_ = EINVAL;
+            return -1;
+        }
+        pos_ = (size_t)t;
+        return t;
+    }
+    ssize_t read_until(void* buf, size_t n, char delim) override {
+        size_t k = 0;
+        char* out = (char*)buf;
+        while (k < n && pos_ < size_) {
+            out[k] = (char)data_[pos_++];
+            if (out[k++] == delim) break;
+        }
+        return (ssize_t)k;
+    }
+    int flush() override {
+        err_ = EBADF;
+        return -1;
+    }
+    off_t size() override { return (off_t)size_; }
+
+private:
+    const uint8_t* data_;
+    size_t size_;
+    size_t pos_ = 0;
+};
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    std::vector<char> buf(70000);
+    std::vector<int64_t> marks;
+    {
+        // Sequential reading, remembering positions.
+        BGZFHandle h(new MemHandle(data, size));
+        for (int i = 0; i < 10000; ++i) {
+            int64_t v = h.seek(0, SEEK_CUR);
+            ssize_t n = (i & 1) ? h.read(buf.data(), 1 + (size_t)(i * 7919) % buf.size())
+                                : h.read_until(buf.data(), 300, '\n');
+            if (n <= 0) {
+                if (n < 0 && h.strerror() == nullptr) __builtin_trap();
+                break;
+            }
+            if (n > (ssize_t)buf.size()) __builtin_trap();
+            marks.push_back(v);
+        }
+        h.close();
+    }
+    {
+        // Seeks: to remembered positions and to offsets taken from the input.
+        BGZFHandle h(new MemHandle(data, size));
+        h.setCache(true);
+        for (size_t i = 0; i + 8 <= size && i < 64 * 8; i += 8) {
+            int64_t v;
+            memcpy(&v, data + i, 8);
+            if (!marks.empty() && (data[i] & 1)) v = marks[(size_t)(v & 0x7fffffff) % marks.size()];
+            if (h.seek(v & 0x0000ffffffffffffLL, SEEK_SET) < 0) continue;
+            if (h.read(buf.data(), 1 + (size_t)(data[i + 1]) * 300) < 0) {
+                // Errors are sticky: start over on a fresh handle.
+                break;
+            }
+        }
+        IOHandle* d = h.dup();
+        if (d) {
+            d->read(buf.data(), 1000);
+            delete d;
+        }
+    }
+    {
+        GzipHandle g(new MemHandle(data, size));
+        for (int i = 0; i < 1000; ++i)
+            if (g.read(buf.data(), buf.size()) <= 0) break;
+    }
+    return 0;
+}
