@@ -1,0 +1,335 @@
+#include "driver/options.h"
+
+#include <getopt.h>
+#include <strings.h>
+#include <sys/sysinfo.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "algo/help.h"
+#include "algo/option_set.h"
+#include "base/error.h"
+#include "base/parse.h"
+#include "readdata/read_filter.h"
+#include "readdata/read_group_modifier.h"
+
+const char* const kVersionString = "ravelith-genomics-202010.02";
+
+int32_t progress = 1;
+
+const OptionSpec driverOptionTable[] = {
+    {"reference", 1, 'r', "Reference file (FASTA)"},
+    {"input", 1, 'i', "Read sequence input file (BAM/CRAM)"},
+    {"qual_cal", 1, 'q', "Base quality calibration table"},
+    {"thread_count", 1, 't', "Number of threads"},
+    {"interval", 1, 0, "Interval string or file (BED/Picard)"},
+    {"interval_padding", 1, 0, "Amount to pad all intervals"},
+    {"skip_no_coor", 0, 0, "Skip unmapped reads"},
+    {"passthru", 0, 0, nullptr},
+    {"scheduler_capacity", 1, 0, nullptr},
+    {"traverse_group_ref_len", 1, 0, nullptr},
+    {"traverse_group_ref_gap", 1, 0, nullptr},
+    {"inter_traverse_group_steal_policy", 1, 0, nullptr},
+    {"intra_traverse_group_steal_policy", 1, 0, nullptr},
+    {"scheduler_memory_capacity", 1, 0, nullptr},
+    {"shard", 1, 0, nullptr},
+    {"traverse_param", 1, 0, nullptr},
+    {"temp_dir", 1, 0, "Directory for temporary files"},
+    {"progress", 1, 0, nullptr},
+    {"cram_read_options", 1, 0, "CRAM read options"},
+    {"version", 0, 0, "Display version string"},
+    {"help", 0, 'h', "Display help information"},
+    {"query_error_format", 0, 0, nullptr},
+    {"read_filter", 1, 0, "Read filter name and params"},
+    {"replace_rg", 1, 0, nullptr},
+    {nullptr, 0, 0, nullptr},
+};
+
+DriverOptions::~DriverOptions()
+{
+    delete intervals;
+}
+
+void printHelpTopicList()
+{
+    std::fprintf(stderr, "\nFor algo or other help information, type\n");
+    for (const std::string& t : listHelpTopics(false)) std::fprintf(stderr, "  driver --help %s\n", t.c_str());
+}
+
+void printUsage(const char* program, const OptionSet& set)
+{
+    std::fprintf(stderr, "Usage: %s [options] --algo <algo_name> [algo_options]\n", program);
+    set.print(stderr, "\nOptions:\n");
+    printHelpTopicList();
+}
+
+ReadFilter* createReadFilter(const char* text)
+{
+    std::string name = text;
+    const char* params = nullptr;
+    const char* comma = std::strchr(text, ',');
+    if (comma != nullptr) {
+        name.assign(text, size_t(comma - text));
+        params = comma + 1;
+    }
+    auto it = readFilterRegistry().find(name);
+    if (it == readFilterRegistry().end()) {
+        std::fprintf(stderr, "Unknown ReadFilter %s\n", name.c_str());
+        return nullptr;
+    }
+    return it->second->create(name.c_str(), params);
+}
+
+namespace {
+
+bool isSchemeChar(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+           c == '-' || c == '.';
+}
+
+[[noreturn]] void optionError(const char* name, const char* value)
+{
+    std::fprintf(stderr, "Invalid %s %s\n", name, value);
+    std::exit(1);
+}
+
+// A whole decimal integer within [lo, hi], else the option error.
+long wholeNumber(const char* name, const char* text, long lo, long hi)
+{
+    int64_t v = 0;
+    if (parseLongInRange(text, int64_t(lo), int64_t(hi), v) != 0) optionError(name, text);
+    return long(v);
+}
+
+} // namespace
+
+std::string hideCredentials(const std::string& text)
+{
+    std::string out;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        const size_t sep = text.find("://", pos);
+        if (sep == std::string::npos) break;
+        size_t s = sep;
+        while (s > pos && isSchemeChar(text[s - 1])) --s;
+        if (s == sep) {  // no scheme: not a URL
+            out.append(text, pos, sep + 3 - pos);
+            pos = sep + 3;
+            continue;
+        }
+        out.append(text, pos, sep + 3 - pos);
+        size_t p = sep + 3;
+        // The URL ends at white space, a comma (lists of inputs) or the end.
+        size_t urlEnd = text.find_first_of(" \t\r\n,", p);
+        if (urlEnd == std::string::npos) urlEnd = text.size();
+        size_t authEnd = text.find_first_of("/?#", p);
+        if (authEnd == std::string::npos || authEnd > urlEnd) authEnd = urlEnd;
+        const size_t at = text.rfind('@', authEnd == 0 ? 0 : authEnd - 1);
+        if (at != std::string::npos && at >= p && at < authEnd) {
+            out += "***";
+            p = at;
+        }
+        const size_t q = text.find('?', p);
+        if (q != std::string::npos && q < urlEnd) {
+            out.append(text, p, q + 1 - p);
+            size_t frag = text.find('#', q);
+            if (frag == std::string::npos || frag > urlEnd) frag = urlEnd;
+            out += "***";
+            p = frag;
+        }
+        out.append(text, p, urlEnd - p);
+        pos = urlEnd;
+    }
+    if (pos < text.size()) out.append(text, pos, std::string::npos);
+    return out;
+}
+
+std::string joinCommandLine(int argc, char** argv)
+{
+    std::string line;
+    for (int i = 0; i < argc; ++i) {
+        if (i > 0) line += ' ';
+        line += hideCredentials(argv[i]);
+    }
+    return line;
+}
+
+void parseDriverOptions(DriverOptions& o, OptionSet& set, int argc, char** argv)
+{
+    if (const char* env = std::getenv("RAVELITH_TMPDIR")) o.tempDir = env;
+    o.commandLine = joinCommandLine(argc, argv);
+    o.mode = -1;
+
+    int padding = 0;
+    bool hasReplaceRg = false;
+    std::string lastReplaceRg;
+    int lastReplaceRgInput = 0;
+    std::vector<std::pair<std::string, std::string>> cramPairs;
+
+    set.invalidate();  // start the scan at argv[1]
+    int longIndex = -1;
+    int c;
+    while ((c = set.parse(argc, argv, &longIndex)) != -1) {
+        const OptionSpec* row = c == '?' ? nullptr : set.rowOf(c, longIndex);
+        if (row == nullptr) {
+            std::fprintf(stderr, "Unknown option\n");
+            printUsage(argv[0], set);
+            std::exit(1);
+        }
+        const std::string name = row->name;
+        const char* arg = optarg;
+        if (name == "input") {
+            o.inputs.emplace_back(arg);
+        } else if (name == "reference") {
+            o.reference = arg;
+        } else if (name == "help") {
+            o.mode = 31;
+        } else if (name == "passthru") {
+            o.mode = 2;
+        } else if (name == "skip_no_coor") {
+            o.skipNoCoor = 1;
+        } else if (name == "thread_count") {
+            int32_t n = 0;
+            if (parseInt(arg, n) != 0 || n <= 0) {
+                std::fprintf(stderr, "Invalid thread count %s\n", arg);
+                std::exit(1);
+            }
+            o.threadCount = n;
+        } else if (name == "qual_cal") {
+            const std::string text = std::string("QualCalFilter,table=") + arg;
+            ReadFilter* f = createReadFilter(text.c_str());
+            if (f == nullptr) {
+                std::fprintf(stderr, error_format("Invalid QualCal table \"%s\"\n"), arg);
+                std::exit(1);
+            }
+            o.readFilters.push_back(f);
+        } else if (name == "read_filter") {
+            ReadFilter* f = createReadFilter(arg);
+            if (f == nullptr) {
+                std::fprintf(stderr, error_format("Invalid read filter string \"%s\"\n"), arg);
+                std::exit(1);
+            }
+            o.readFilters.push_back(f);
+        } else if (name == "interval") {
+            if (o.intervals == nullptr) o.intervals = new IntervalList();
+            const bool ok = access(arg, R_OK) == 0 ? o.intervals->load(arg) : o.intervals->addString(arg);
+            if (!ok) std::exit(1);
+        } else if (name == "interval_padding") {
+            padding = int(wholeNumber("interval_padding", arg, INT_MIN / 2, INT_MAX / 2));
+        } else if (name == "scheduler_capacity") {
+            o.schedulerCapacity = int32_t(wholeNumber("scheduler_capacity", arg, 1, INT_MAX));
+        } else if (name == "traverse_group_ref_len") {
+            o.groupLen = int32_t(wholeNumber("traverse_group_ref_len", arg, INT_MIN, INT_MAX));
+        } else if (name == "traverse_group_ref_gap") {
+            o.groupGap = int32_t(wholeNumber("traverse_group_ref_gap", arg, INT_MIN, INT_MAX));
+        } else if (name == "progress") {
+            progress = int32_t(wholeNumber("progress", arg, 0, INT_MAX));
+        } else if (name == "intra_traverse_group_steal_policy") {
+            if (strcasecmp(arg, "first") == 0) o.intraPolicy = 0;
+            else if (strcasecmp(arg, "last") == 0) o.intraPolicy = 1;
+            else if (strcasecmp(arg, "random") == 0) o.intraPolicy = 2;
+            else {
+                std::fprintf(stderr,
+                             "Invalid --intra_traverse_group_steal_policy %s, first/last/random expected\n", arg);
+                std::exit(1);
+            }
+        } else if (name == "inter_traverse_group_steal_policy") {
+            if (strcasecmp(arg, "least") == 0) o.interPolicy = 0;
+            else if (strcasecmp(arg, "most") == 0) o.interPolicy = 1;
+            else if (strcasecmp(arg, "random") == 0) o.interPolicy = 2;
+            else {
+                std::fprintf(stderr,
+                             "Invalid --inter_traverse_group_steal_policy %s, least/most/random expected\n", arg);
+                std::exit(1);
+            }
+        } else if (name == "scheduler_memory_capacity") {
+            errno = 0;
+            char* end = nullptr;
+            const long long v = std::strtoll(arg, &end, 10);
+            if (end == arg || errno != 0 || v <= 0) optionError(name.c_str(), arg);
+            long long mult = 1;
+            switch (*end) {
+            case 'K': case 'k': mult = 1024LL; break;
+            case 'M': case 'm': mult = 1024LL * 1024; break;
+            case 'G': case 'g': mult = 1024LL * 1024 * 1024; break;
+            case '\0': break;
+            default: optionError(name.c_str(), arg);
+            }
+            if (v > LLONG_MAX / mult) optionError(name.c_str(), arg);
+            o.schedulerMemoryCapacity = v * mult;
+        } else if (name == "shard") {
+            std::string text = arg;
+            if (!parseShardList(text.data(), o.shards)) std::exit(1);
+        } else if (name == "traverse_param") {
+            // PIECE[/STEP], both positive: a zero size would never advance.
+            const char* slash = std::strchr(arg, '/');
+            const std::string first = slash != nullptr ? std::string(arg, size_t(slash - arg)) : std::string(arg);
+            uint32_t piece = 0, step = 0;
+            if (parseUInt(first.c_str(), piece) != 0 || piece == 0) optionError(name.c_str(), arg);
+            if (slash != nullptr && (parseUInt(slash + 1, step) != 0 || step == 0)) optionError(name.c_str(), arg);
+            o.pieceSize = piece;
+            if (slash != nullptr) o.step = step;
+        } else if (name == "temp_dir") {
+            o.tempDir = arg;
+        } else if (name == "cram_read_options") {
+            parseKeyValueMap(arg, ",", "=", o.cramReadOptions);
+        } else if (name == "replace_rg") {
+            o.rgModifiers.push_back(new ReadGroupModifier(arg, int(o.inputs.size())));
+            hasReplaceRg = true;
+            lastReplaceRg = arg;
+            lastReplaceRgInput = int(o.inputs.size());
+        } else if (name == "version") {
+            std::printf("%s\n", kVersionString);
+            std::fflush(stdout);
+            std::exit(0);
+        } else if (name == "query_error_format") {
+            print_error_formats(stderr);
+            std::exit(0);
+        }
+    }
+
+    if (optind < argc) {
+        if (o.mode == 31) {
+            auto it = helpRegistry().find(argv[optind]);
+            if (it != helpRegistry().end()) {
+                it->second(argc - optind, argv + optind);
+                std::exit(0);
+            }
+            std::fprintf(stderr, "Unknown --help %s\n", argv[optind]);
+            printHelpTopicList();
+            std::exit(1);
+        }
+        std::fprintf(stderr, "driver: extra argument \"%s\"\n", argv[optind]);
+        std::exit(1);
+    }
+
+    if (o.mode < 0) {
+        if (o.inputs.empty() && o.reference.empty()) o.mode = 2;
+        else o.mode = o.shards.empty() ? 0 : 1;
+    }
+    for (const std::string& in : o.inputs)
+        if (in == "-") {
+            std::fprintf(stderr, "driver: Don't support \"-\" as input file name\n");
+            std::exit(1);
+        }
+    if (!o.shards.empty() && o.mode != 1) {
+        std::fprintf(stderr, "Non-sharded mode with --shard options\n");
+        std::exit(1);
+    }
+    if (hasReplaceRg && size_t(lastReplaceRgInput) >= o.inputs.size())
+        std::fprintf(stderr, error_format("Warning: No input BAM is after option --replace_rg %s\n"),
+                     lastReplaceRg.c_str());
+    if (o.threadCount < 0) o.threadCount = o.mode == 2 ? 1 : get_nprocs();
+    if (o.groupLen < 1) o.groupLen = 1;
+    if (o.intervals != nullptr) {
+        o.intervals->pad(padding);
+        o.intervals->merge();
+    }
+    if (!o.tempDir.empty()) o.tempDir += "/job" + std::to_string(getpid());
+}

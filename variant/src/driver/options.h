@@ -1,0 +1,84 @@
+// The driver options: the arguments before the first "--algo".
+//
+// parseDriverOptions() turns them into a DriverOptions record and a run mode,
+// handles the options that end the run at once (version, query_error_format,
+// help with a topic) and checks the combination.  Option and set-up errors
+// end the process with status 1 after their message.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "readdata/interval.h"
+
+class OptionSet;
+class FAHandle;
+class BAMHandle;
+class ReadCache;
+class ReadFilter;
+class ReadGroupModifier;
+
+// The product version printed by --version and in the run header.
+extern const char* const kVersionString;
+
+// Progress level: 0 none, 1 percentage lines (default), 2 or more also one
+// line per finished piece.
+extern int32_t progress;
+
+struct DriverOptions {
+    std::string reference;
+    std::vector<std::string> inputs;
+    int32_t mode = -1;               // 0 traversal, 1 sharded, 2 non-traversal, 31 help
+    uint32_t pieceSize = 1000000;    // traverse_param, first number
+    uint32_t step = 1000;            // traverse_param, second number
+    int32_t groupLen = 1;            // traverse_group_ref_len
+    int32_t groupGap = 1;            // traverse_group_ref_gap
+    int32_t intraPolicy = 1;         // 0 first, 1 last, 2 random
+    int32_t interPolicy = 2;         // 0 least, 1 most, 2 random
+    IntervalList* intervals = nullptr;  // owned
+    RegionMap shards;
+    int32_t threadCount = -1;
+    int32_t schedulerCapacity = 1000000;
+    int64_t schedulerMemoryCapacity = 6442450944LL;
+    int32_t readCountsKnown = 1;
+    int32_t skipNoCoor = 0;
+    FAHandle* referenceHandle = nullptr;
+    std::vector<BAMHandle*> readers;
+    ReadCache* readCache = nullptr;
+    std::vector<ReadFilter*> readFilters;
+    std::vector<ReadGroupModifier*> rgModifiers;
+    std::map<std::string, std::string> cramReadOptions;
+    std::string tempDir;       // the base; the run's own directory is made under it
+    std::string commandLine;   // argv[0] and the driver arguments, credentials hidden
+
+    DriverOptions() = default;
+    DriverOptions(const DriverOptions&) = delete;
+    DriverOptions& operator=(const DriverOptions&) = delete;
+    ~DriverOptions();
+};
+
+// The driver's option table (ends with a null row).
+extern const struct OptionSpec driverOptionTable[];
+
+// Parses argv[1 .. argc-1] (the driver part only).  Returns with a complete
+// record or ends the process (status 0 for version, query_error_format and a
+// help topic; 1 for option errors).  Exceptions (e.g. a bad replace_rg) are
+// left to the caller.
+void parseDriverOptions(DriverOptions& options, OptionSet& set, int argc, char** argv);
+
+// "Usage: ..." with the option list and the help topics, on standard error.
+void printUsage(const char* program, const OptionSet& set);
+// "\nFor algo or other help information, type\n" and one line per topic.
+void printHelpTopicList();
+
+// NAME[,PARAMS] through the read-filter registry; null after a message.
+ReadFilter* createReadFilter(const char* text);
+
+// The text with the credentials of URLs in it replaced by "***": the
+// user-info part ("scheme://user:secret@host" -> "scheme://***@host") and
+// the query string ("...?X-Amz-Signature=..." -> "...?***").
+std::string hideCredentials(const std::string& text);
+// argv[0] and each further argument after one blank, credentials hidden.
+std::string joinCommandLine(int argc, char** argv);
