@@ -1,0 +1,233 @@
+#include "driver/worker.h"
+
+#include <sys/resource.h>
+#include <sys/sysinfo.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <functional>
+#include <future>
+#include <thread>
+
+#include "base/coop.h"
+#include "base/error.h"
+#include "base/timer.h"
+#include "driver/merger.h"
+#include "driver/options.h"
+#include "driver/scheduler.h"
+#include "readdata/BamHandle.h"
+#include "readdata/fahandle.h"
+#include "readdata/read_cache.h"
+
+namespace {
+
+// User and system time of the calling thread, in microseconds.
+void threadTimes(uint64_t& user, uint64_t& sys)
+{
+    struct rusage ru;
+    if (getrusage(RUSAGE_THREAD, &ru) != 0) {
+        user = sys = 0;
+        return;
+    }
+    user = static_cast<uint64_t>(ru.ru_utime.tv_sec) * 1000000 + ru.ru_utime.tv_usec;
+    sys = static_cast<uint64_t>(ru.ru_stime.tv_sec) * 1000000 + ru.ru_stime.tv_usec;
+}
+
+std::string timestampNow()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    struct tm tmv;
+    localtime_r(&ts.tv_sec, &tmv);
+    char buf[64];
+    size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tmv);
+    std::snprintf(buf + n, sizeof buf - n, ".%03ld", ts.tv_nsec / 1000000);
+    return buf;
+}
+
+} // namespace
+
+Walker::Walker(Sharder* s, const std::vector<Contig>* c, const std::map<std::string, int>* t,
+               const DriverOptions* o, const AlgoContext* r, const std::vector<Algo*>& a, thread_coop* p, int i)
+    : scheduler(s), contigs(c), tids(t), options(o), runContext(r), algos(a), pool(p), index(i)
+{
+}
+
+void Walker::walk() const
+{
+    static Timer* advanceTimer = Timer::get("advance");
+    static Timer* noCoorTimer = Timer::get("exec_no_coor");
+
+    // Worker copies of the reference and the read cache.
+    FAHandle* ref = nullptr;
+    ReadCache* cache = nullptr;
+    if (options->referenceHandle != nullptr) {
+        ref = new FAHandle(*options->referenceHandle);
+        if (options->readCache != nullptr) cache = options->readCache->clone(ref);
+    } else {
+        if (options->readCache != nullptr) cache = options->readCache->clone(nullptr);
+        if (cache == nullptr) throw InvalidArgument(format_error("No read input or reference file set"));
+    }
+
+    AlgoContext ctx;
+    ctx.mode = options->mode;
+    ctx.contig = nullptr;
+    ctx.reference = ref;
+    ctx.readCache = cache;
+    ctx.intervals = options->intervals;
+    ctx.pool = pool;
+    ctx.tempDir = runContext->tempDir;
+    ctx.commandLine = runContext->commandLine;
+
+    const size_t n = algos.size();
+    std::vector<Algo::Engine*> engines(n, nullptr);
+    std::vector<char> takesNoCoor(n, 0);
+    for (size_t j = 0; j < n; ++j) {
+        engines[j] = algos[j]->createEngine(ctx, static_cast<int>(j));
+        takesNoCoor[j] = !algos[j]->ignoreNoCoor();
+    }
+
+    const uint64_t step = std::max<uint32_t>(1, options->step);
+    const bool skipNoCoor = options->skipNoCoor != 0;
+    int64_t prevReads = cache != nullptr ? cache->readsMade : 0;
+    Piece& piece = ctx.piece;
+
+    while (scheduler->next(piece, index)) {
+        uint64_t user0, sys0, user1, sys1;
+        threadTimes(user0, sys0);
+        double received = 0;
+        std::string stamp;
+        if (progress > 1) {
+            received = wallSeconds();
+            stamp = timestampNow();
+        }
+        const bool noCoor = isNoCoorContig(piece.contig);
+        if (cache != nullptr) cache->setContig(piece.contig);
+        auto tid = tids->find(piece.contig);
+        ctx.contig = tid != tids->end() ? &(*contigs)[tid->second] : nullptr;
+
+        // Read windows of the engines.
+        uint32_t lo = piece.end, hi = piece.end;
+        if (!noCoor || !skipNoCoor) {
+            for (size_t j = 0; j < n; ++j) {
+                if (noCoor && !takesNoCoor[j]) continue;
+                engines[j]->prepare();
+                lo = std::min(lo, engines[j]->windowStart);
+                hi = std::max(hi, engines[j]->windowEnd);
+            }
+        }
+
+        std::vector<Algo::Result*> results(n, nullptr);
+        if (!noCoor) {
+            if (ctx.contig != nullptr) {
+                lo = std::max(lo, ctx.contig->start);
+                hi = std::min(hi, ctx.contig->length);
+            }
+            const uint64_t ahead = hi > piece.end ? hi - piece.end : 0;
+            for (uint64_t pos = piece.start; pos < piece.end; pos += step) {
+                const uint64_t stepEnd = std::min<uint64_t>(piece.end, pos + step);
+                const uint64_t readEnd = std::min<uint64_t>(stepEnd + ahead, UINT32_MAX);
+                if (lo < readEnd && cache != nullptr) {
+                    Timer::Stage scope(advanceTimer);
+                    cache->advance(lo, static_cast<uint32_t>(readEnd));
+                }
+                for (size_t j = 0; j < n; ++j)
+                    engines[j]->exec(static_cast<uint32_t>(pos), static_cast<uint32_t>(stepEnd));
+                lo = static_cast<uint32_t>(stepEnd);
+                for (size_t j = 0; j < n; ++j) lo = std::min(lo, engines[j]->windowStart);
+            }
+            for (size_t j = 0; j < n; ++j) results[j] = engines[j]->result();
+        } else if (!skipNoCoor) {
+            if (cache != nullptr) {
+                Timer::Stage scope(noCoorTimer);
+                while (cache->fetchNoCoor(100000) > 0)
+                    for (size_t j = 0; j < n; ++j)
+                        if (takesNoCoor[j]) engines[j]->exec_no_coor();
+            }
+            for (size_t j = 0; j < n; ++j)
+                if (takesNoCoor[j]) results[j] = engines[j]->result();
+        }
+
+        threadTimes(user1, sys1);
+        const int64_t reads = cache != nullptr ? cache->readsMade - prevReads : 0;
+        if (progress > 1) {
+            const double now = wallSeconds();
+            if (options->readCountsKnown)
+                std::fprintf(stderr,
+                             "%d: %s:%u-%u rcv'd at %.3f s, finished in %.3f s, %ld reads, mem = %dM, "
+                             "timestamp %s\n",
+                             piece.seq, piece.contig, piece.start, piece.end, received - scheduler->startTime(),
+                             now - received, static_cast<long>(reads), peakMemoryMiB(), stamp.c_str());
+            else
+                std::fprintf(stderr,
+                             "%d: %s:%u-%u rcv'd at %.3f s, finished in %.3f s, mem = %dM, timestamp %s\n",
+                             piece.seq, piece.contig, piece.start, piece.end, received - scheduler->startTime(),
+                             now - received, peakMemoryMiB(), stamp.c_str());
+        }
+        scheduler->complete(piece, results, user1 - user0, sys1 - sys0);
+        pool->run(0);
+        if (cache != nullptr) prevReads = cache->readsMade;
+    }
+    scheduler->workerDone();
+
+    for (size_t j = 0; j < n; ++j) algos[j]->destroyEngine(engines[j], static_cast<int>(j));
+    delete cache;
+    if (ref != nullptr) {
+        releaseCramRef(ref);
+        delete ref;
+    }
+}
+
+int runTraversal(DriverOptions& options, const AlgoContext& runContext, const std::vector<Algo*>& algos,
+                 const std::vector<Contig>& contigs, const std::map<std::string, int>& tids, std::ostream& report)
+{
+    // Unmapped reads are read only when some algo takes them.
+    bool anyNoCoor = false;
+    for (Algo* a : algos)
+        if (!a->ignoreNoCoor()) anyNoCoor = true;
+    if (!anyNoCoor) options.skipNoCoor = 1;
+
+    RegionMap intervalRegions;
+    const RegionMap* ivs = nullptr;
+    if (options.intervals != nullptr) {
+        options.intervals->getRegions(intervalRegions);
+        ivs = &intervalRegions;
+    }
+    TraversalPlan plan;
+    if (!buildTraversalPlan(plan, contigs, ivs, options.shards)) return 1;
+    report << "contig: " << plan.regions.size() << " intervals " << plan.totalBases << " bases\n";
+
+    static Timer* executeTimer = Timer::get("execute");
+    Timer::Stage stage(executeTimer);
+    Sharder sharder(plan.spans, options);
+    std::thread merger{Merger(&sharder, algos)};
+
+    thread_coop* pool = runContext.pool;
+    const int threads = std::max(1, sharder.workerCount());
+    std::vector<Walker*> walkers;
+    std::vector<std::future<void>> futures;
+    for (int i = 0; i < threads; ++i) {
+        Walker* w = new Walker(&sharder, &contigs, &tids, &options, &runContext, algos, pool, i);
+        walkers.push_back(w);
+        std::promise<void> promise;
+        futures.push_back(promise.get_future());
+        thread_coop::task_type task(
+            [w] {
+                try {
+                    w->walk();
+                } catch (const Exception& e) {
+                    std::fprintf(stderr, "%s\n", e.what());
+                    std::fflush(stderr);
+                    std::quick_exit(255);
+                }
+            },
+            std::move(promise));
+        pool->enqueue(std::move(task));
+    }
+    for (auto& f : futures) f.get();
+    for (Walker* w : walkers) delete w;
+    merger.join();
+    return 0;
+}

@@ -1,0 +1,48 @@
+// The worker loop of the traversal, and the traversal entry point that the
+// driver calls between the algos' init and finish.
+#pragma once
+
+#include <map>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "algo/algo.h"
+#include "readdata/interval.h"
+
+struct DriverOptions;
+class Sharder;
+struct thread_coop;
+
+// The work of one worker thread: clones the reference and the read cache,
+// creates one engine per algo, and runs pieces from the scheduler until none
+// is left.
+class Walker {
+public:
+    Walker(Sharder* scheduler, const std::vector<Contig>* contigs, const std::map<std::string, int>* tids,
+           const DriverOptions* options, const AlgoContext* runContext, const std::vector<Algo*>& algos,
+           thread_coop* pool, int index);
+
+    void walk() const;
+
+private:
+    Sharder* scheduler;
+    const std::vector<Contig>* contigs;
+    const std::map<std::string, int>* tids;
+    const DriverOptions* options;
+    const AlgoContext* runContext;  // the driver's: temporary directory, command line
+    std::vector<Algo*> algos;
+    thread_coop* pool;
+    int index;
+};
+
+// Traverses the genome (or the interval regions, or the shards) with the
+// algos: decides whether the unmapped reads are read, builds the regions and
+// spans, appends the "contig: " line to `report`, and runs the scheduler,
+// the workers on the pool and the merger until every piece has been output.
+// Returns 0, or 1 after printing the message when the shard list is not
+// continuous.  Exceptions of the algos end the process with status 255.
+// `runContext` is the driver's context (its pool runs the workers; its
+// temporary directory and command line are copied to the workers' contexts).
+int runTraversal(DriverOptions& options, const AlgoContext& runContext, const std::vector<Algo*>& algos,
+                 const std::vector<Contig>& contigs, const std::map<std::string, int>& tids, std::ostream& report);
