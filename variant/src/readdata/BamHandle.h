@@ -150,6 +150,16 @@ public:
     int32_t chunkIndex = -1;
     int32_t sequential = 0;
     std::vector<std::pair<uint64_t, uint64_t>> chunks;
+    // Set while the records since the last repositioning were read without
+    // a gap and one of them lay before the region's end: the first record
+    // beyond the region is then the first of the file beyond it, and the
+    // next window may continue from it even when this region was empty.
+    int32_t contiguous = 0;
+
+protected:
+    // The region ended at `current` (beyond it); keeps reading position for
+    // a continuation when that is safe.
+    void endedBeyond();
 };
 
 // Opens a BAM or CRAM input for reading, chosen by content; with loadIndex

@@ -107,6 +107,8 @@ public:
 
 private:
     void loadFile(const std::string& name, IOHandle* io);
+    // Per reference, the bins in the order of the file they were loaded from.
+    std::vector<std::vector<int32_t>> fileBinOrder_;
 };
 
 // Prints one line per reference longer than a .bai index can address and

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -94,7 +95,8 @@ public:
     std::vector<Contig> contigs;
     std::map<std::string, std::string> sequenceChecksums;
     std::map<std::string, std::pair<std::string, HeaderAttributes>> sequences;
-    std::map<std::string, int32_t> readGroupIndex;
+    // Transparent comparison: looked up per record without building a string.
+    std::map<std::string, int32_t, std::less<>> readGroupIndex;
     std::vector<ReadGroup> readGroups;
     std::vector<std::string> readGroupLines;
     std::vector<std::string> programLines;

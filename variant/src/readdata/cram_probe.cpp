@@ -1,0 +1,32 @@
+// CRAM recognition and the CRAM library's hooks.
+#include "readdata/cram_probe.h"
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+
+#include "readdata/iohandle.h"
+
+namespace {
+std::atomic<CramReaderFactory> gFactory{nullptr};
+std::atomic<CramRefReleaser> gReleaser{nullptr};
+} // namespace
+
+bool isCramFile(const char* path) {
+    std::unique_ptr<IOHandle> h(IOHandle::open(path, "r"));
+    if (!h) return false;
+    unsigned char def[26];
+    size_t got = 0;
+    while (got < sizeof def) {
+        ssize_t r = h->read(def + got, sizeof def - got);
+        if (r <= 0) break;
+        got += static_cast<size_t>(r);
+    }
+    h->close();
+    return got == sizeof def && std::memcmp(def, "CRAM", 4) == 0;
+}
+
+void setCramReaderFactory(CramReaderFactory f) { gFactory.store(f); }
+CramReaderFactory cramReaderFactory() { return gFactory.load(); }
+void setCramRefReleaser(CramRefReleaser f) { gReleaser.store(f); }
+CramRefReleaser cramRefReleaser() { return gReleaser.load(); }
