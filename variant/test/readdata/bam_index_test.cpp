@@ -1,0 +1,342 @@
+// The .bai index: loading and saving samtools' files byte for byte, the
+// region query rules, the unplaced offset, comparison, index names and the
+// refusal of damaged or mismatched indexes.
+#include "readdata/bam_index.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "readdata/BamHandle.h"
+#include "readdata/bam_record.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        char tmpl[] = "/tmp/bam_index_test.XXXXXX";
+        path = mkdtemp(tmpl);
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+    std::string operator/(const std::string& n) const { return (path / n).string(); }
+};
+
+std::string slurp(const std::string& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void spit(const std::string& p, const std::string& data) {
+    std::ofstream out(p, std::ios::binary);
+    out << data;
+}
+
+std::vector<std::string> packageFiles(const char* suffix) {
+    std::vector<std::string> out;
+    std::string sfx = suffix;
+    for (const char* pkg : {"htslib-test", "samtools-test", "python-pysam-tests"}) {
+        FILE* p = popen((std::string("dpkg -L ") + pkg + " 2>/dev/null").c_str(), "r");
+        if (!p) continue;
+        char line[4096];
+        while (fgets(line, sizeof line, p)) {
+            std::string f(line);
+            while (!f.empty() && (f.back() == '\n' || f.back() == '\r')) f.pop_back();
+            if (f.size() > sfx.size() && f.compare(f.size() - sfx.size(), sfx.size(), sfx) == 0 &&
+                fs::is_regular_file(f))
+                out.push_back(f);
+        }
+        pclose(p);
+    }
+    return out;
+}
+
+std::string exampleBam() { return std::string(RAVELITH_SOURCE_DIR) + "/example/reads.bam"; }
+
+TEST(BamIndex, SamtoolsIndexesLoadAndSaveBackIdentical) {
+    TempDir tmp;
+    auto bais = packageFiles(".bai");
+    if (fs::exists(exampleBam() + ".bai")) bais.push_back(exampleBam() + ".bai");
+    if (bais.empty()) GTEST_SKIP() << "no .bai files installed";
+    int identical = 0;
+    for (const std::string& bai : bais) {
+        std::string data = bai.substr(0, bai.size() - 4);
+        BamIndex idx(data.c_str(), 0, "0");
+        // The data file need not exist: the index is found by its name.
+        ASSERT_EQ(0, idx.load(data.c_str())) << bai;
+        std::string out = tmp / "out.bai";
+        ASSERT_EQ(0, idx.save(out.c_str()));
+        std::string a = slurp(bai), b = slurp(out);
+        if (a.size() + 8 == b.size()) {
+            // A file without the trailing unplaced count gains it (0).
+            EXPECT_EQ(a, b.substr(0, a.size())) << bai;
+            EXPECT_EQ(std::string(8, '\0'), b.substr(a.size())) << bai;
+            EXPECT_EQ(0u, idx.no_coor);
+        } else {
+            EXPECT_EQ(a, b) << bai;
+            ++identical;
+        }
+        BamIndex again(data.c_str(), 0, "0");
+        spit(tmp / "again.bam.bai", b);
+        again.load((tmp / "again.bam").c_str());
+        std::ostringstream diffs;
+        EXPECT_TRUE(idx.compare(again, diffs)) << diffs.str();
+    }
+    EXPECT_GT(identical, 3);
+}
+
+TEST(BamIndex, CountReadsEqualsIdxstats) {
+    if (std::system("command -v samtools >/dev/null 2>&1") != 0) GTEST_SKIP() << "no samtools";
+    std::vector<std::string> bams = packageFiles(".bam");
+    if (fs::exists(exampleBam())) bams.push_back(exampleBam());
+    int checked = 0;
+    for (const std::string& bam : bams) {
+        if (!fs::exists(bam + ".bai")) continue;
+        FILE* p = popen(("samtools idxstats '" + bam + "' 2>/dev/null").c_str(), "r");
+        uint64_t total = 0;
+        char name[1024];
+        unsigned long long len, m, u;
+        while (fscanf(p, "%1023s %llu %llu %llu", name, &len, &m, &u) == 4) total += m + u;
+        if (pclose(p) != 0) continue;
+        std::unique_ptr<BAMHandle> h(openBAMHandle(bam.c_str(), nullptr, true));
+        EXPECT_EQ(total, static_cast<uint64_t>(h->countReads())) << bam;
+        ++checked;
+    }
+    EXPECT_GT(checked, 0);
+}
+
+// An index of one reference with the given bins and linear index.
+std::unique_ptr<BamIndex> synthetic(const std::vector<std::pair<int32_t, BamChunkList>>& bins,
+                                    const BamLinearIndex& lin = {}) {
+    auto idx = std::make_unique<BamIndex>("mem", 0, 0, 2);
+    for (const auto& b : bins) idx->imap[0][b.first] = b.second;
+    idx->lmap[0] = lin;
+    return idx;
+}
+
+TEST(BamIndex, QueryBinsMinimumOffsetAndMerging) {
+    // Region [100, 200) lists bins 0, 1, 9, 73, 585 and 4681.
+    std::vector<std::pair<int32_t, BamChunkList>> bins;
+    for (int32_t b : {0, 1, 9, 73, 585, 4681, 4682})
+        bins.push_back({b, {{uint64_t(b) * 100 + 10, uint64_t(b) * 100 + 20}}});
+    auto idx = synthetic(bins);
+    BamChunkList got;
+    ASSERT_EQ(0, idx->query(0, 100, 200, got));
+    EXPECT_EQ(6u, got.size());
+    EXPECT_EQ(BamChunk(10, 20), got.front());
+    EXPECT_EQ(BamChunk(468110, 468120), got.back());
+    got.clear();
+    EXPECT_EQ(0, idx->query(0, 100, 100, got));
+    EXPECT_TRUE(got.empty());
+    EXPECT_EQ(1, idx->query(-1, 0, 10, got));
+    EXPECT_EQ(1, idx->query(0, 10, 5, got));
+    EXPECT_EQ(0, idx->query(1, 0, 1000, got)); // a reference without bins
+    EXPECT_TRUE(got.empty());
+    EXPECT_EQ(0, idx->query(7, 0, 1000, got)); // beyond n_ref
+    EXPECT_TRUE(got.empty());
+    // Positions beyond 2^29 are clamped; the whole range lists 37449 bins.
+    EXPECT_EQ(0, idx->query(0, 0, 0xffffffffu, got));
+    EXPECT_EQ(7u, got.size());
+
+    // Merging: contained chunks go, touching ones join, gaps stay.
+    auto m = synthetic({{4681, {{10, 20}, {15, 40}, {12, 18}, {40, 50}, {60, 70}}}});
+    got.clear();
+    m->query(0, 0, 10, got);
+    ASSERT_EQ(2u, got.size());
+    EXPECT_EQ(BamChunk(10, 50), got[0]);
+    EXPECT_EQ(BamChunk(60, 70), got[1]);
+    auto g = synthetic({{4681, {{10, 20}, {21, 30}}}});
+    got.clear();
+    g->query(0, 0, 10, got);
+    EXPECT_EQ(2u, got.size());
+
+    // Minimum offset from the linear index (0, 0, 500, 900).
+    auto l = synthetic({{0, {{100, 400}, {450, 900}, {950, 990}}}}, {0, 0, 500, 900});
+    struct Case {
+        uint32_t beg;
+        size_t chunks;
+        uint64_t first;
+    } cases[] = {{1 << 14, 3, 100}, {3 << 14, 2, 450}, {7 << 14, 2, 450}};
+    for (const auto& c : cases) {
+        got.clear();
+        l->query(0, c.beg, c.beg + 10, got);
+        ASSERT_EQ(c.chunks, got.size()) << c.beg;
+        EXPECT_EQ(c.first, got[0].first) << c.beg;
+    }
+    // Window 3 takes 900: the chunk (100, 400) ending before it is dropped,
+    // the one ending exactly at 900 is kept.
+    got.clear();
+    l->query(0, 3 << 14, (3 << 14) + 10, got);
+    EXPECT_EQ(BamChunk(450, 900), got[0]);
+}
+
+TEST(BamIndex, NoCoorOffsetAndCountReads) {
+    BamIndex idx("mem", 0, 0, 3);
+    EXPECT_EQ(std::make_pair(~uint64_t(0), true), idx.noCoorOffset(0));
+    idx.imap[1][4681] = {{100, 200}, {300, 350}};
+    idx.imap[1][kBamPseudoBin] = {{100, 777}, {5, 2}};
+    idx.imap[0][4681] = {{10, 90}};
+    idx.no_coor = 4;
+    EXPECT_EQ(std::make_pair(uint64_t(777), true), idx.noCoorOffset(0));
+    EXPECT_EQ(11u, idx.countReads());
+    idx.imap[1].erase(kBamPseudoBin);
+    EXPECT_EQ(std::make_pair(uint64_t(350), false), idx.noCoorOffset(0));
+    EXPECT_EQ(std::make_pair(uint64_t(300), false), idx.noCoorOffset(1));
+}
+
+TEST(BamIndex, CompareToleratesOneShift) {
+    auto a = synthetic({{4681, {{100, 200}, {300, 400}}}}, {100, 300});
+    auto b = synthetic({{4681, {{1100, 1200}, {1300, 1400}}}}, {1100, 1300});
+    std::ostringstream os;
+    EXPECT_TRUE(a->compare(*b, os)) << os.str();
+    auto c = synthetic({{4681, {{1100, 1200}, {1300, 1400}, {1500, 1600}}}}, {1100, 1300});
+    std::ostringstream diff;
+    EXPECT_FALSE(a->compare(*c, diff));
+    EXPECT_EQ("< imap[0][4681] size 2\n> imap[0][4681] size 3\n", diff.str());
+    BamIndex other("mem", 0, 0, 5);
+    std::ostringstream sz;
+    EXPECT_FALSE(a->compare(other, sz));
+    EXPECT_EQ("< contigs size 2\n> contigs size 5\n", sz.str());
+}
+
+TEST(BamIndex, IndexNamesAndLoadFailures) {
+    TempDir tmp;
+    BamIndex src("mem", 0, 0, 1);
+    src.imap[0][4681] = {{10, 20}};
+    src.lmap[0] = {10};
+    std::string good = tmp / "good.bai";
+    src.save(good.c_str());
+    std::string bytes = slurp(good);
+
+    // x.bam without x.bam.bai uses x.bai; X.BAM tries X.bai; x.sam only x.sam.bai.
+    spit(tmp / "x.bai", bytes);
+    BamIndex x("x", 0, "0");
+    EXPECT_EQ(0, x.load((tmp / "x.bam").c_str()));
+    EXPECT_EQ(1, x.n_ref);
+    spit(tmp / "Y.bai", bytes);
+    BamIndex y("y", 0, "0");
+    EXPECT_EQ(0, y.load((tmp / "Y.BAM").c_str()));
+    spit(tmp / "z.bai", bytes);
+    BamIndex z("z", 0, "0");
+    try {
+        z.load((tmp / "z.sam").c_str());
+        FAIL();
+    } catch (const InvalidArgument& e) {
+        EXPECT_EQ("Error: Failed to load index file " + (tmp / "z.sam.bai") + ", No such file or directory",
+                  std::string(e.what()));
+    }
+
+    struct Case {
+        const char* what;
+        std::string data;
+        bool invalidArgument;
+    } cases[] = {
+        {"wrong magic", "BAI\2" + bytes.substr(4), true},
+        {"truncated chunks", bytes.substr(0, 30), false},
+        {"empty", "", false},
+        {"negative reference count", std::string("BAI\1\xff\xff\xff\xff", 8), false},
+        {"huge chunk count", std::string("BAI\1\1\0\0\0\1\0\0\0\x49\x12\0\0\xff\xff\xff\x7f", 20), false},
+        {"huge reference count", std::string("BAI\1\xff\xff\xff\x0f", 8), false},
+    };
+    for (const auto& c : cases) {
+        spit(tmp / "c.bam.bai", c.data);
+        BamIndex idx("c", 0, "0");
+        try {
+            idx.load((tmp / "c.bam").c_str());
+            ADD_FAILURE() << c.what;
+        } catch (const InvalidArgument& e) {
+            EXPECT_TRUE(c.invalidArgument) << c.what << ": " << e.what();
+            EXPECT_NE(nullptr, std::strstr(e.what(), "Incorrect bam index file format")) << c.what;
+        } catch (const RuntimeError& e) {
+            EXPECT_FALSE(c.invalidArgument) << c.what;
+            EXPECT_NE(nullptr, std::strstr(e.what(), "corrupted/truncated file at offset")) << c.what;
+        }
+    }
+    // Without the trailing count the index loads with no_coor 0.
+    spit(tmp / "t.bam.bai", bytes.substr(0, bytes.size() - 8));
+    BamIndex t("t", 0, "0");
+    EXPECT_EQ(0, t.load((tmp / "t.bam").c_str()));
+    EXPECT_EQ(0u, t.no_coor);
+    EXPECT_THROW(src.save((tmp / "no/such/dir.bai").c_str()), InvalidArgument);
+}
+
+TEST(BamIndex, MismatchedAndStaleIndexes) {
+    if (!fs::exists(exampleBam() + ".bai")) GTEST_SKIP() << "example data missing";
+    TempDir tmp;
+    std::string bam = tmp / "r.bam";
+    fs::copy_file(exampleBam(), bam);
+    // An index with another number of references is refused.
+    BamIndex one("mem", 0, 0, 1);
+    one.save((bam + ".bai").c_str());
+    {
+        std::unique_ptr<BAMHandle> h(openBAMHandle(bam.c_str(), nullptr, true));
+        EXPECT_EQ(-1, h->readHeader());
+        EXPECT_NE(nullptr, std::strstr(h->errorText(), "index has 1 references but the BAM header has 3"))
+            << h->errorText();
+    }
+    // An index older than its data file draws a warning.
+    fs::copy_file(exampleBam() + ".bai", bam + ".bai", fs::copy_options::overwrite_existing);
+    struct timeval old[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(0, utimes((bam + ".bai").c_str(), old));
+    testing::internal::CaptureStderr();
+    std::unique_ptr<BAMHandle> h(openBAMHandle(bam.c_str(), nullptr, true));
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(std::string::npos, err.find("is older than the data file")) << err;
+    EXPECT_EQ(0, h->readHeader());
+    // A fresh index draws none.
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(0, utimes((bam + ".bai").c_str(), nullptr));
+    std::unique_ptr<BAMHandle> h2(openBAMHandle(bam.c_str(), nullptr, true));
+    EXPECT_EQ("", testing::internal::GetCapturedStderr());
+}
+
+TEST(BamIndex, PrintOnlyWhenAsked) {
+    auto a = synthetic({{4681, {{65537, 65600}}}}, {65537});
+    std::ostringstream quiet;
+    unsetenv("bam_index_print");
+    a->print(quiet);
+    EXPECT_EQ("", quiet.str());
+    setenv("bam_index_print", "1", 1);
+    std::ostringstream dump;
+    a->print(dump);
+    unsetenv("bam_index_print");
+    EXPECT_EQ("n = 2\ni = 0\n    imap[0].size = 1\n        key = 4681 value = \n        65537 65600\n"
+              "    lmap[0].size() = 1\n        65537\ni = 1\n    imap[1].size = 0\n    lmap[1].size() = 0\n",
+              dump.str());
+}
+
+TEST(BamIndex, ContigLengthsBeyondTheIndexRange) {
+    bam1_header_t h{};
+    char n0[] = "ok", n1[] = "long";
+    char* names[] = {n0, n1};
+    uint32_t lens[] = {1000, (1u << 29)};
+    h.n_targets = 2;
+    h.target_name = names;
+    h.target_len = lens;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(checkIndexContigLengths(&h));
+    EXPECT_EQ("Contig long length 536870912 is out of range for bam index\n",
+              testing::internal::GetCapturedStderr());
+    lens[1] = (1u << 29) - 1;
+    EXPECT_TRUE(checkIndexContigLengths(&h));
+    EXPECT_TRUE(checkIndexContigLengths(nullptr));
+}
+
+} // namespace
