@@ -34,7 +34,7 @@ uint32_t ReadCache::minFillSize = envNumber("MIN_FILL_SIZE", 0);
 ReadCache::ReadCache(const std::vector<BAMHandle*>& inputList, std::vector<ReadHeaderModifier*>& mods)
 {
     modifiers.swap(mods);
-    header = new ReadHeader(inputList, &modifiers, 0);
+    header = new ReadHeader(inputList, &modifiers, 1);
     for (ReadHeaderModifier* m : modifiers) {
         RawReadFilter* t = m->makeTransform();
         if (t != nullptr) rawFilters.push_back(t);

@@ -1,0 +1,441 @@
+// The read cache over the example BAMs: windows over two inputs against
+// samtools, the read-ahead and skip rules, unplaced batches, read-group
+// replacement through the merged header, clones and window edge cases.
+#include "readdata/read_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <list>
+#include <map>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "base/error.h"
+#include "readdata/BamHandle.h"
+#include "readdata/bam_record.h"
+#include "readdata/read.h"
+#include "readdata/read_group_modifier.h"
+#include "readdata/read_header.h"
+
+namespace {
+
+const std::string kExample = std::string(RAVELITH_SOURCE_DIR) + "/example/";
+const std::string kBamA = kExample + "reads.bam";
+const std::string kBamB = kExample + "reads2.bam";
+const int kMask = 0x704;  // unmapped, secondary, QC fail, duplicate
+
+bool haveSamtools()
+{
+    return std::system("command -v samtools >/dev/null 2>&1") == 0;
+}
+
+std::string run(const std::string& cmd)
+{
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (p == nullptr) return out;
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    EXPECT_EQ(pclose(p), 0) << cmd;
+    return out;
+}
+
+std::vector<std::string> splitTabs(const std::string& line)
+{
+    std::vector<std::string> f;
+    std::stringstream ss(line);
+    std::string x;
+    while (std::getline(ss, x, '\t')) f.push_back(x);
+    return f;
+}
+
+// One record as samtools shows it, with the merge key of the cache.
+struct SamRec {
+    long pos;
+    bool reverse;
+    std::string name;
+    int flag;
+    int mapq;
+    uint32_t mtid;
+    long mpos;
+    long isize;
+    int input;
+    std::string id() const { return name + "/" + std::to_string(flag) + "/" + std::to_string(pos); }
+};
+
+const std::map<std::string, int> kContigs = {{"chrA", 0}, {"chrB", 1}, {"chrM", 2}};
+
+std::vector<SamRec> samtoolsView(const std::string& bam, const std::string& region, int input)
+{
+    std::vector<SamRec> recs;
+    std::stringstream out(run("samtools view -F 0x704 " + bam + " " + region));
+    std::string line;
+    while (std::getline(out, line)) {
+        std::vector<std::string> f = splitTabs(line);
+        SamRec r;
+        r.name = f[0];
+        r.flag = std::stoi(f[1]);
+        r.reverse = (r.flag & 0x10) != 0;
+        r.pos = std::stol(f[3]) - 1;
+        r.mapq = std::stoi(f[4]);
+        const std::string& rnext = f[6];
+        if (rnext == "=") r.mtid = uint32_t(kContigs.at(f[2]));
+        else if (rnext == "*") r.mtid = uint32_t(-1);
+        else r.mtid = uint32_t(kContigs.at(rnext));
+        r.mpos = std::stol(f[7]) - 1;
+        r.isize = std::stol(f[8]);
+        r.input = input;
+        recs.push_back(r);
+    }
+    return recs;
+}
+
+// samtools' records of both inputs (each in file order) merged as the cache
+// merges them: the head that comes first by the record order, input order
+// on ties.
+std::vector<std::string> expectedMerge(const std::string& contig, uint32_t beg, uint32_t end)
+{
+    const std::string region = contig + ":" + std::to_string(beg + 1) + "-" + std::to_string(end);
+    const std::vector<SamRec> a = samtoolsView(kBamA, region, 0);
+    const std::vector<SamRec> b = samtoolsView(kBamB, region, 1);
+    auto key = [](const SamRec& x) {
+        return std::tie(x.pos, x.reverse, x.name, x.flag, x.mapq, x.mtid, x.mpos, x.isize, x.input);
+    };
+    std::vector<std::string> ids;
+    size_t i = 0, j = 0;
+    while (i < a.size() || j < b.size()) {
+        if (j == b.size() || (i < a.size() && key(a[i]) < key(b[j]))) ids.push_back(a[i++].id());
+        else ids.push_back(b[j++].id());
+    }
+    return ids;
+}
+
+std::vector<std::string> ids(const std::list<Read*>& reads)
+{
+    std::vector<std::string> v;
+    for (const Read* r : reads) v.push_back(std::string(r->name) + "/" + std::to_string(r->flag) + "/" + std::to_string(r->pos));
+    return v;
+}
+
+// The driver's cache over the given inputs, owning the readers.
+struct Cache {
+    std::vector<BAMHandle*> readers;
+    std::unique_ptr<ReadCache> cache;
+
+    explicit Cache(const std::vector<std::string>& paths, std::vector<ReadHeaderModifier*> mods = {})
+    {
+        for (const std::string& p : paths) readers.push_back(openBAMHandle(p.c_str(), nullptr, true));
+        cache.reset(new ReadCache(readers, mods));
+    }
+    ~Cache()
+    {
+        cache.reset();
+        for (BAMHandle* h : readers) delete h;
+    }
+};
+
+// Restores the start-up tuning after a test changes it.
+struct Tuning {
+    uint32_t skip = ReadCache::minSkipDist, fill = ReadCache::minFillSize;
+    ~Tuning()
+    {
+        ReadCache::minSkipDist = skip;
+        ReadCache::minFillSize = fill;
+    }
+};
+
+} // namespace
+
+TEST(ReadCache, TwoInputsMatchSamtoolsInRandomWindows)
+{
+    if (!haveSamtools()) GTEST_SKIP() << "samtools not installed";
+    Cache c({kBamA, kBamB});
+    ReadCache* rc = c.cache.get();
+    // Also run the windows on a clone, as a worker does.
+    std::unique_ptr<ReadCache> clone(rc->clone(nullptr));
+    std::mt19937 rng(12345);
+    struct Window {
+        const char* contig;
+        uint32_t length;
+    } contigs[] = {{"chrA", 120000}, {"chrB", 60000}, {"chrM", 5000}};
+    int nonEmpty = 0;
+    for (int round = 0; round < 24; ++round) {
+        const Window& w = contigs[rng() % 3];
+        const uint32_t len = 1 + rng() % 3000;
+        const uint32_t beg = rng() % (w.length - len);
+        const uint32_t end = beg + len;
+        const std::vector<std::string> want = expectedMerge(w.contig, beg, end);
+        for (ReadCache* cache : {rc, clone.get()}) {
+            ASSERT_NE(nullptr, cache->setContig(w.contig));
+            cache->advance(beg, end);
+            std::list<Read*> got;
+            EXPECT_EQ(int(want.size()), cache->fetch(beg, end, kMask, got));
+            EXPECT_EQ(want, ids(got)) << w.contig << ":" << beg + 1 << "-" << end;
+            for (const Read* r : got) {
+                EXPECT_EQ(r->readGroup->id, std::string(r->inputIndex == 0 ? "ex1" : "ex2"));
+                EXPECT_EQ(kContigs.at(w.contig), r->tid);
+            }
+        }
+        nonEmpty += !want.empty();
+    }
+    EXPECT_GT(nonEmpty, 10);
+}
+
+TEST(ReadCache, SteppingThroughAContigSeesEveryReadOnce)
+{
+    if (!haveSamtools()) GTEST_SKIP() << "samtools not installed";
+    Cache c({kBamA, kBamB});
+    ReadCache* rc = c.cache.get();
+    ASSERT_NE(nullptr, rc->setContig("chrM"));
+    std::vector<std::string> seen;
+    for (uint32_t pos = 0; pos < 5000; pos += 700) {
+        rc->advance(pos, pos + 700);
+        std::list<Read*> got;
+        rc->fetch(pos, pos + 700, kMask, got);
+        for (const Read* r : got)
+            if (uint32_t(r->pos) >= pos) seen.push_back(std::string(r->name) + "/" + std::to_string(r->flag) + "/" + std::to_string(r->pos));
+    }
+    EXPECT_EQ(expectedMerge("chrM", 0, 5000), seen);
+    EXPECT_GT(rc->readsMade, 0);
+}
+
+TEST(ReadCache, ForwardMovesReadOnOrSeek)
+{
+    if (!haveSamtools()) GTEST_SKIP() << "samtools not installed";
+    Tuning keep;
+    ReadCache::minSkipDist = 8192;
+    ReadCache::minFillSize = 0;
+    Cache c({kBamA});
+    ReadCache* rc = c.cache.get();
+    BAMHandle* in = c.readers[0];
+    ASSERT_NE(nullptr, rc->setContig("chrA"));
+    rc->advance(0, 1000);
+    EXPECT_EQ(1000u, rc->windowEnd);
+    // 5000 is less than MIN_SKIP_DIST past 1000: read on from 1000; the
+    // records of [1000, 5000) that end by 5000 are skipped.
+    const int64_t skippedBefore = in->stats.skipped;
+    rc->advance(5000, 6000);
+    EXPECT_EQ(5000u, rc->windowBegin);
+    EXPECT_EQ(6000u, rc->windowEnd);
+    long expectSkipped = 0;
+    {
+        std::stringstream out(run("samtools view " + kBamA + " chrA:1001-5000"));
+        std::string line;
+        while (std::getline(out, line)) {
+            std::vector<std::string> f = splitTabs(line);
+            const long pos = std::stol(f[3]) - 1;
+            if (pos < 1000) continue;  // delivered by the first window
+            // End from the cigar.
+            long end = pos, n = 0;
+            bool any = false;
+            for (char ch : f[5]) {
+                if (ch >= '0' && ch <= '9') {
+                    n = n * 10 + (ch - '0');
+                    continue;
+                }
+                if (ch == 'M' || ch == 'D' || ch == 'N' || ch == '=' || ch == 'X') {
+                    end += n;
+                    any = true;
+                }
+                n = 0;
+            }
+            if (!any) end = pos + 1;
+            if (end <= 5000) ++expectSkipped;
+        }
+    }
+    EXPECT_GT(expectSkipped, 0);
+    EXPECT_EQ(expectSkipped, in->stats.skipped - skippedBefore);
+    std::list<Read*> got;
+    rc->fetch(5000, 6000, kMask, got);
+    std::vector<std::string> want = [] {
+        std::vector<SamRec> v = samtoolsView(kBamA, "chrA:5001-6000", 0);
+        std::vector<std::string> s;
+        for (const SamRec& r : v) s.push_back(r.id());
+        return s;
+    }();
+    EXPECT_EQ(want, ids(got));
+
+    // A jump further than MIN_SKIP_DIST goes through the index.
+    const int64_t seeks = in->stats.seeks;
+    rc->advance(40000, 41000);
+    EXPECT_GT(in->stats.seeks, seeks);
+    got.clear();
+    rc->fetch(40000, 41000, kMask, got);
+    want.clear();
+    for (const SamRec& r : samtoolsView(kBamA, "chrA:40001-41000", 0)) want.push_back(r.id());
+    EXPECT_EQ(want, ids(got));
+}
+
+TEST(ReadCache, FillSizeReadsAhead)
+{
+    Tuning keep;
+    ReadCache::minFillSize = 100000;
+    Cache c({kBamA});
+    ReadCache* rc = c.cache.get();
+    ASSERT_NE(nullptr, rc->setContig("chrA"));
+    rc->advance(0, 1000);
+    EXPECT_EQ(100000u, rc->windowEnd);
+    const int64_t made = rc->readsMade;
+    const int64_t fills = c.readers[0]->stats.fills;
+    rc->advance(1000, 2000);
+    rc->advance(50000, 99000);
+    EXPECT_EQ(made, rc->readsMade);
+    EXPECT_EQ(fills, c.readers[0]->stats.fills);
+    std::list<Read*> got;
+    EXPECT_GT(rc->fetch(50000, 99000, kMask, got), 0);
+}
+
+TEST(ReadCache, WindowEdges)
+{
+    Cache c({kBamA});
+    ReadCache* rc = c.cache.get();
+    ASSERT_NE(nullptr, rc->setContig("chrA"));
+    rc->advance(10000, 12000);
+    std::list<Read*> out;
+    Read* marker = reinterpret_cast<Read*>(&out);  // never dereferenced
+    out.push_back(marker);
+    // Ranges outside the window: 0, out untouched.
+    EXPECT_EQ(0, rc->fetch(0, 10000, 0, out));
+    EXPECT_EQ(0, rc->fetch(12000, 13000, 0, out));
+    EXPECT_EQ(1u, out.size());
+    // Inside: the size of out after appending.
+    const int n = rc->fetch(10000, 12000, 0, out);
+    EXPECT_GT(n, 1);
+    EXPECT_EQ(size_t(n), out.size());
+    out.clear();
+    // Every read handed out overlaps the range.
+    rc->fetch(11000, 11100, 0, out);
+    for (const Read* r : out) {
+        EXPECT_LT(r->pos, 11100);
+        EXPECT_GT(std::max<int64_t>(r->end, r->pos + 1), 11000);
+    }
+
+    // Reads ending before the window start go on the next fetch.
+    const size_t cached = rc->reads.size();
+    rc->advance(11500, 12000);
+    EXPECT_EQ(cached, rc->reads.size());
+    out.clear();
+    rc->fetch(11500, 12000, 0, out);
+    EXPECT_LT(rc->reads.size(), cached);
+    for (const Read* r : rc->reads)
+        if (uint32_t(r->pos) < 11500) {
+            EXPECT_GT(std::max<int64_t>(r->end, r->pos + 1), 11500);
+        }
+
+    // Backwards: cleared and read again through the index; (beg, 0) reads nothing.
+    rc->advance(5000, 6000);
+    EXPECT_EQ(5000u, rc->windowBegin);
+    out.clear();
+    EXPECT_GT(rc->fetch(5000, 6000, 0, out), 0);
+    rc->advance(100, 0);
+    EXPECT_TRUE(rc->reads.empty());
+    EXPECT_EQ(0u, rc->windowEnd);
+
+    // An unknown contig empties the cache.
+    rc->advance(5000, 6000);
+    EXPECT_FALSE(rc->reads.empty());
+    EXPECT_EQ(nullptr, rc->setContig("nope"));
+    EXPECT_EQ(-1, rc->contigIndex);
+    EXPECT_TRUE(rc->reads.empty());
+    EXPECT_EQ(nullptr, rc->setContig(nullptr));
+}
+
+TEST(ReadCache, UnplacedReadsInBatches)
+{
+    Cache c({kBamA, kBamB});  // 90 unplaced records, all in the first input
+    ReadCache* rc = c.cache.get();
+    EXPECT_EQ(nullptr, rc->setContig("NO_COOR"));
+    EXPECT_EQ(0, rc->fetchNoCoor(0));
+    std::vector<int> batches;
+    int n;
+    std::list<Read*> all;
+    while ((n = rc->fetchNoCoor(40)) > 0) {
+        batches.push_back(n);
+        std::list<Read*> got;
+        EXPECT_EQ(n, rc->fetchAll(0, got));
+        for (const Read* r : got) {
+            EXPECT_EQ(-1, r->tid);
+            EXPECT_NE(0, r->flag & BAM_FUNMAP);
+        }
+        EXPECT_EQ(0, rc->fetchAll(BAM_FUNMAP, got) - n);
+    }
+    EXPECT_EQ((std::vector<int>{40, 40, 10}), batches);
+    EXPECT_EQ(0, rc->fetchNoCoor(40));
+    // The placed reads are still there afterwards.
+    ASSERT_NE(nullptr, rc->setContig("chrB"));
+    rc->advance(0, 5000);
+    std::list<Read*> got;
+    EXPECT_GT(rc->fetch(0, 5000, kMask, got), 0);
+}
+
+TEST(ReadCache, ReplaceReadGroupOfOneInput)
+{
+    std::vector<ReadHeaderModifier*> mods{new ReadGroupModifier("ex2=ID:fresh\\tSM:S9\\tPL:ILLUMINA", 1)};
+    Cache c({kBamA, kBamB}, mods);
+    ReadCache* rc = c.cache.get();
+    ASSERT_EQ(1u, rc->rawFilters.size());
+    std::vector<std::string> ids;
+    for (const ReadGroup& rg : rc->header->readGroups) ids.push_back(rg.id);
+    EXPECT_NE(ids.end(), std::find(ids.begin(), ids.end(), "fresh"));
+    EXPECT_NE(ids.end(), std::find(ids.begin(), ids.end(), "ex1"));
+    EXPECT_EQ(ids.end(), std::find(ids.begin(), ids.end(), "ex2"));
+    bool sawLine = false;
+    for (const std::string& l : rc->header->readGroupLines) {
+        EXPECT_EQ(std::string::npos, l.find("ID:ex2"));
+        if (l == "@RG\tID:fresh\tPL:ILLUMINA\tSM:S9") sawLine = true;
+    }
+    EXPECT_TRUE(sawLine);
+
+    std::unique_ptr<ReadCache> clone(rc->clone(nullptr));
+    for (ReadCache* cache : {rc, clone.get()}) {
+        ASSERT_NE(nullptr, cache->setContig("chrA"));
+        cache->advance(20000, 30000);
+        std::list<Read*> got;
+        ASSERT_GT(cache->fetch(20000, 30000, 0, got), 0);
+        int fromB = 0;
+        bam1_t* b = bam1_init();
+        for (const Read* r : got) {
+            r->toBam(b);
+            const uint8_t* tag = bam1_aux_get(b, "RG");
+            ASSERT_NE(nullptr, tag);
+            const std::string rg = reinterpret_cast<const char*>(tag + 1);
+            if (r->inputIndex == 1) {
+                ++fromB;
+                EXPECT_EQ("fresh", rg);
+                EXPECT_STREQ("fresh", r->readGroup->id);
+                EXPECT_EQ("S9", std::string(r->readGroup->attributes.at("SM")));
+            } else {
+                EXPECT_EQ("ex1", rg);
+            }
+        }
+        bam1_destroy(b);
+        EXPECT_GT(fromB, 0);
+    }
+}
+
+TEST(ReadCache, CountsReadsFromTheIndexes)
+{
+    if (!haveSamtools()) GTEST_SKIP() << "samtools not installed";
+    Cache c({kBamA, kBamB});
+    long want = 0;
+    for (const std::string& p : {kBamA, kBamB}) {
+        std::stringstream out(run("samtools idxstats " + p));
+        std::string line;
+        while (std::getline(out, line)) {
+            std::vector<std::string> f = splitTabs(line);
+            want += std::stol(f[2]) + std::stol(f[3]);
+        }
+    }
+    EXPECT_EQ(want, c.cache->countReads());
+}
