@@ -1,7 +1,6 @@
-#include <cstdio>
+#include "driver/driver.h"
 
 int main(int argc, char** argv)
 {
-    std::fprintf(stderr, "Usage: %s [options] --algo <algo_name> [algo_options]\n", argv[0]);
-    return 0;
+    return driverMain(argc, argv);
 }

@@ -1,0 +1,357 @@
+#include "driver/driver.h"
+
+#include <getopt.h>
+#include <sys/stat.h>
+#include <sys/sysinfo.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "algo/algo.h"
+#include "algo/option_set.h"
+#include "base/coop.h"
+#include "base/error.h"
+#include "base/timer.h"
+#include "driver/options.h"
+#include "driver/worker.h"
+#include "readdata/BamHandle.h"
+#include "readdata/contig_check.h"
+#include "readdata/fahandle.h"
+#include "readdata/iohandle.h"
+#include "readdata/read_cache.h"
+#include "readdata/read_filter.h"
+#include "readdata/read_group_modifier.h"
+#include "readdata/read_header.h"
+
+namespace {
+
+// The run's temporary directory, removed (when empty) at any orderly exit.
+std::string runTempDir;
+
+void removeRunTempDir()
+{
+    if (!runTempDir.empty()) ::rmdir(runTempDir.c_str());
+}
+
+[[noreturn]] void exitWith(int status)
+{
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::exit(status);
+}
+
+[[noreturn]] void quickExit(const char* text)
+{
+    std::fprintf(stderr, "%s\n", text);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::quick_exit(255);
+}
+
+// Help mode: each named algo prints its usage.
+[[noreturn]] void runHelpMode(const char* program, const OptionSet& set,
+                              const std::vector<std::pair<int, int>>& ranges, char** argv)
+{
+    if (ranges.empty()) {
+        printUsage(program, set);
+        exitWith(0);
+    }
+    AlgoContext ctx;
+    ctx.mode = MODE_HELP;
+    bool first = true;
+    for (const auto& r : ranges) {
+        if (!first) std::fprintf(stderr, "\n");
+        first = false;
+        if (r.second - r.first < 2) {
+            std::fprintf(stderr, "Missing algo name\n");
+            continue;
+        }
+        optind = 1;
+        const char* name = argv[r.first + 1];
+        auto it = algoRegistry().find(name);
+        if (it == algoRegistry().end()) {
+            std::fprintf(stderr, "Unknown algo %s\n", name);
+            continue;
+        }
+        try {
+            Algo* algo = it->second->create(&ctx, r.second - r.first - 1, argv + r.first + 1);
+            delete algo;
+        } catch (const Exception& e) {
+            std::fprintf(stderr, "%s\n", e.what());
+            exitWith(1);
+        }
+    }
+    exitWith(0);
+}
+
+std::string joinOptions(const std::map<std::string, std::string>& m)
+{
+    std::string text;
+    for (const auto& kv : m) {
+        if (!text.empty()) text += ',';
+        text += kv.first;
+        if (!kv.second.empty()) text += "=" + kv.second;
+    }
+    return text;
+}
+
+} // namespace
+
+bool createRunTempDir(std::string& prefix)
+{
+    std::string parent = prefix;
+    const size_t slash = parent.rfind('/');
+    parent = slash == std::string::npos ? "." : (slash == 0 ? "/" : parent.substr(0, slash));
+    struct stat st;
+    if (::stat(parent.c_str(), &st) != 0) {
+        std::fprintf(stderr, "Failed to create temporary directory %s: %s\n", prefix.c_str(), std::strerror(errno));
+        return false;
+    }
+    // A parent that another user owns, or that anyone may change without the
+    // sticky bit, lets that user swap our directory for one of theirs.
+    const bool foreign = st.st_uid != ::geteuid() && st.st_uid != 0;
+    const bool openToAll = (st.st_mode & S_IWOTH) != 0 && (st.st_mode & S_ISVTX) == 0;
+    if (!S_ISDIR(st.st_mode) || foreign || openToAll) {
+        std::fprintf(stderr, "Failed to create temporary directory %s: %s\n", prefix.c_str(),
+                     !S_ISDIR(st.st_mode) ? "parent is not a directory"
+                                          : "parent directory is not controlled by this user");
+        return false;
+    }
+    std::string templ = prefix + "_XXXXXX";
+    std::vector<char> buf(templ.begin(), templ.end());
+    buf.push_back('\0');
+    if (::mkdtemp(buf.data()) == nullptr) {
+        std::fprintf(stderr, "Failed to create temporary directory %s: %s\n", prefix.c_str(), std::strerror(errno));
+        return false;
+    }
+    const std::string dir(buf.data());
+    // mkdtemp made it with mode 0700; make sure what is there now is ours.
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+        (st.st_mode & 077) != 0) {
+        std::fprintf(stderr, "Failed to create temporary directory %s: %s\n", dir.c_str(),
+                     "not a private directory of this user");
+        return false;
+    }
+    prefix = dir;
+    return true;
+}
+
+int driverMain(int argc, char** argv)
+{
+    OptionSet set(driverOptionTable);
+    if (argc < 2) {
+        printUsage(argv[0], set);
+        exitWith(0);
+    }
+
+    // The whole command line (shown) and the algo ranges.
+    const std::string fullCommandLine = joinCommandLine(argc, argv);
+    std::vector<std::pair<int, int>> ranges;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--algo") != 0) continue;
+        if (!ranges.empty()) ranges.back().second = i;
+        ranges.emplace_back(i, argc);
+    }
+
+    DriverOptions opts;
+    try {
+        parseDriverOptions(opts, set, ranges.empty() ? argc : ranges.front().first, argv);
+    } catch (const Exception& e) {
+        quickExit(e.what());
+    }
+    if (opts.mode == MODE_HELP) runHelpMode(argv[0], set, ranges, argv);
+    if (ranges.empty()) {
+        std::fprintf(stderr, "Please specify at least one algo.\n");
+        printUsage(argv[0], set);
+        exitWith(1);
+    }
+    std::fprintf(stderr, "cmdline: %s\n", fullCommandLine.c_str());
+
+    std::ostringstream header;
+    header << "sw version: " << kVersionString << "\n";
+    header << "threads: " << opts.threadCount << " max " << get_nprocs() << "\n";
+    if (const char* tag = std::getenv("RAVELITH_JOB_TAG")) header << "job tag: " << tag << "\n";
+
+    AlgoContext ctx;
+    ctx.mode = opts.mode;
+    ctx.commandLine = opts.commandLine;
+    thread_coop pool;
+    ctx.pool = &pool;
+
+    Algo::Stats stats;
+    std::vector<Contig> contigs;
+    std::map<std::string, int> tids;
+    std::vector<Algo*> algos;
+    bool readsCountable = true;
+
+    try {
+        // Reference and inputs.
+        if (!opts.reference.empty()) {
+            opts.referenceHandle = new FAHandle(opts.reference.c_str());
+            ctx.reference = opts.referenceHandle;
+        }
+        for (const std::string& in : opts.inputs)
+            stats["input file size"].push_back(std::to_string(long(IOHandle::fileSize(in.c_str()))));
+        const std::string cramOptions = joinOptions(opts.cramReadOptions);
+        for (const std::string& in : opts.inputs) {
+            BAMHandle* h = openBAMHandle(in.c_str(), opts.referenceHandle, true);
+            opts.readers.push_back(h);
+            if (!h->setOptions(cramOptions.c_str())) exitWith(1);
+            if (!h->canCountReads()) readsCountable = false;
+        }
+        if (!opts.readers.empty()) {
+            std::vector<ReadHeaderModifier*> mods(opts.rgModifiers.begin(), opts.rgModifiers.end());
+            opts.rgModifiers.clear();  // the cache owns them now
+            opts.readCache = new ReadCache(opts.readers, mods);
+            ctx.readCache = opts.readCache;
+        }
+
+        // The contig table, with the pseudo-contig of the unmapped reads last.
+        if (opts.mode == MODE_TRAVERSAL || opts.mode == MODE_SHARDED) {
+            if (opts.referenceHandle != nullptr) {
+                opts.referenceHandle->getContigs(contigs, tids);
+                if (opts.readCache != nullptr && checkReadContigs(*opts.readCache->header, contigs, 0) < 0)
+                    exitWith(1);
+                tids[Interval::kNoCoor] = int(contigs.size());
+                contigs.push_back(Contig{Interval::kNoCoor, 0, 0});
+                if (opts.intervals != nullptr && opts.intervals->checkContigs(contigs) <= 0) {
+                    std::fprintf(stderr, "The contigs in the interval list don't match the reference");
+                    exitWith(1);
+                }
+            } else {
+                if (opts.readCache != nullptr) contigs = opts.readCache->header->contigs;
+                contigs.push_back(Contig{Interval::kNoCoor, 0, 0});
+                for (size_t i = 0; i < contigs.size(); ++i) tids.emplace(contigs[i].name, int(i));
+                if (opts.intervals != nullptr && opts.intervals->checkContigs(contigs) < 0) {
+                    std::fprintf(stderr, "The contigs in the interval list don't match the bam headers");
+                    exitWith(1);
+                }
+            }
+            if (readsCountable) {
+                const int64_t n = opts.readCache != nullptr ? opts.readCache->countReads() : 0;
+                stats["reads"].push_back(std::to_string((unsigned long)n));
+            } else {
+                opts.readCountsKnown = 0;
+            }
+        }
+
+        // The run's private temporary directory, ready before any algo
+        // names a file in it.
+        if (!opts.tempDir.empty()) {
+            if (!createRunTempDir(opts.tempDir)) exitWith(1);
+            runTempDir = opts.tempDir;
+            std::atexit(removeRunTempDir);
+        }
+        ctx.tempDir = opts.tempDir;
+        ctx.intervals = opts.intervals;
+
+        // The algos, in command-line order.
+        header << "algo:";
+        for (const auto& r : ranges) {
+            if (r.second - r.first < 2) {
+                std::fprintf(stderr, "Missing algo name\n");
+                exitWith(1);
+            }
+            optind = 1;
+            const char* name = argv[r.first + 1];
+            auto it = algoRegistry().find(name);
+            if (it == algoRegistry().end()) {
+                std::fprintf(stderr, "Unknown algo %s\n", name);
+                exitWith(1);
+            }
+            Algo* algo = it->second->create(&ctx, r.second - r.first - 1, argv + r.first + 1);
+            algos.push_back(algo);
+            header << " " << name;
+        }
+        header << "\n";
+    } catch (const Exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        exitWith(1);
+    }
+
+    std::fprintf(stderr, "%s", header.str().c_str());
+    header.str("");
+    header.clear();
+
+    pool.start(opts.threadCount);
+
+    {
+        Timer::Stage stage(Timer::get("init"));
+        if (opts.readCache != nullptr) {
+            bool ok = true;
+            for (ReadFilter* f : opts.readFilters)
+                if (!f->init(*opts.readCache->header, opts.referenceHandle, &pool)) ok = false;
+            if (!ok) {
+                std::fprintf(stderr, "Failed to initialize some read filters\n");
+                exitWith(1);
+            }
+            opts.readCache->setFilters(opts.readFilters);  // the cache owns them now
+        }
+        try {
+            for (Algo* a : algos) a->init();
+        } catch (const Exception& e) {
+            quickExit(e.what());
+        }
+    }
+
+    if (opts.mode == MODE_TRAVERSAL || opts.mode == MODE_SHARDED) {
+        int rc;
+        try {
+            rc = runTraversal(opts, ctx, algos, contigs, tids, header);
+        } catch (const Exception& e) {
+            quickExit(e.what());
+        }
+        if (rc != 0) exitWith(rc);
+    }
+
+    {
+        Timer::Stage stage(Timer::get("done"));
+        try {
+            for (Algo* a : algos) a->finish();
+        } catch (const Exception& e) {
+            quickExit(e.what());
+        }
+    }
+    pool.stop();
+
+    for (Algo* a : algos) {
+        a->addStats(stats);
+        delete a;
+    }
+    algos.clear();
+
+    delete opts.readCache;
+    opts.readCache = nullptr;
+    for (BAMHandle* h : opts.readers) delete h;
+    opts.readers.clear();
+    for (ReadFilter* f : opts.readFilters) delete f;
+    opts.readFilters.clear();
+    for (ReadGroupModifier* m : opts.rgModifiers) delete m;
+    opts.rgModifiers.clear();
+    if (opts.referenceHandle != nullptr) {
+        releaseCramRef(opts.referenceHandle);
+        delete opts.referenceHandle;
+        opts.referenceHandle = nullptr;
+    }
+    delete opts.intervals;
+    opts.intervals = nullptr;
+    removeRunTempDir();
+
+    for (const auto& kv : stats) {
+        std::fprintf(stderr, "%s:", kv.first.c_str());
+        for (const std::string& v : kv.second) std::fprintf(stderr, " %s", v.c_str());
+        std::fprintf(stderr, "\n");
+    }
+    Timer::report(header, false);
+    std::fprintf(stderr, "%s", header.str().c_str());
+    std::fflush(stderr);
+    return 0;
+}

@@ -1,0 +1,296 @@
+// The driver binary's command line: usage, help topics, version, the error
+// catalogue, and every option and set-up failure with its message and exit
+// status, as a table of cases run against the real executable.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+const std::string kExample = std::string(RAVELITH_SOURCE_DIR) + "/example/";
+
+struct Output {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string slurp(const std::string& path)
+{
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// A private scratch directory, removed with its files.
+struct Scratch {
+    std::string path;
+    Scratch()
+    {
+        char tmpl[] = "/tmp/driver_cli_XXXXXX";
+        path = mkdtemp(tmpl);
+    }
+    ~Scratch() { std::system(("rm -rf '" + path + "'").c_str()); }
+    std::string file(const std::string& name, const std::string& text) const
+    {
+        const std::string p = path + "/" + name;
+        std::ofstream(p) << text;
+        return p;
+    }
+};
+
+// Runs the driver with args (argv[0] "driver") and extra environment entries.
+Output runDriver(const std::vector<std::string>& args, const std::vector<std::string>& env = {})
+{
+    Scratch s;
+    const std::string outPath = s.path + "/out", errPath = s.path + "/err";
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<std::string> all{"driver"};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> envStrings;
+    for (char** e = environ; *e != nullptr; ++e)
+        if (std::strncmp(*e, "RAVELITH_", 9) != 0) envStrings.emplace_back(*e);
+    envStrings.insert(envStrings.end(), env.begin(), env.end());
+    std::vector<char*> envp;
+    for (std::string& e : envStrings) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid;
+    Output o;
+    if (posix_spawn(&pid, RAVELITH_DRIVER, &fa, nullptr, argv.data(), envp.data()) != 0) {
+        ADD_FAILURE() << "cannot start " << RAVELITH_DRIVER;
+        return o;
+    }
+    posix_spawn_file_actions_destroy(&fa);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    o.status = WIFEXITED(st) ? WEXITSTATUS(st) : 1000 + WTERMSIG(st);
+    o.out = slurp(outPath);
+    o.err = slurp(errPath);
+    return o;
+}
+
+const char* const kTopics = "\nFor algo or other help information, type\n"
+                            "  driver --help algo\n";
+
+std::string usage()
+{
+    return std::string("Usage: driver [options] --algo <algo_name> [algo_options]\n"
+                       "\nOptions:\n"
+                       "  -r, --reference       Reference file (FASTA)\n"
+                       "  -i, --input           Read sequence input file (BAM/CRAM)\n"
+                       "  -q, --qual_cal        Base quality calibration table\n"
+                       "  -t, --thread_count    Number of threads\n"
+                       "      --interval        Interval string or file (BED/Picard)\n"
+                       "      --interval_padding\n"
+                       "                        Amount to pad all intervals\n"
+                       "      --skip_no_coor    Skip unmapped reads\n"
+                       "      --temp_dir        Directory for temporary files\n"
+                       "      --cram_read_options\n"
+                       "                        CRAM read options\n"
+                       "      --version         Display version string\n"
+                       "  -h, --help            Display help information\n"
+                       "      --read_filter     Read filter name and params\n") +
+           kTopics;
+}
+
+struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;        // expected standard error (whole, or contained when `contains`)
+    bool contains = false;
+    std::string out = "";   // expected standard output (whole)
+    std::vector<std::string> env = {};
+};
+
+void check(const Case& c)
+{
+    Output o = runDriver(c.args, c.env);
+    std::string line;
+    for (const std::string& a : c.args) line += " " + a;
+    EXPECT_EQ(c.status, o.status) << line << "\n" << o.err;
+    if (c.contains) EXPECT_NE(std::string::npos, o.err.find(c.err)) << line << "\n" << o.err;
+    else EXPECT_EQ(c.err, o.err) << line;
+    EXPECT_EQ(c.out, o.out) << line;
+}
+
+} // namespace
+
+TEST(DriverCli, UsageVersionAndHelpTopics)
+{
+    const Case cases[] = {
+        {{}, 0, usage()},
+        {{"--help"}, 0, usage()},
+        {{"-h"}, 0, usage()},
+        {{"--version"}, 0, "", false, "ravelith-genomics-202010.02\n"},
+        {{"--version", "--algo", "Nope"}, 0, "", false, "ravelith-genomics-202010.02\n"},
+        {{"--query_error_format"}, 0, "", true},
+        {{"--help", "nope"}, 1, std::string("Unknown --help nope\n") + kTopics},
+        {{"--help", "algo", "Nope"}, 0, "Unknown algo Nope\n"},
+        // Help mode with algo ranges: messages only, status 0.
+        {{"--help", "--algo"}, 0, "Missing algo name\n"},
+        {{"--help", "--algo", "Nope", "--algo"}, 0, "Unknown algo Nope\n\nMissing algo name\n"},
+    };
+    for (const Case& c : cases) check(c);
+
+    // The algo listing: heading, listed algos in byte order, closing lines.
+    Output o = runDriver({"--help", "algo"});
+    EXPECT_EQ(0, o.status);
+    const std::string head = "\nAvailable algos:\n";
+    const std::string tail = "\nFor specific algo help information, type\n  driver --help algo algo_name\n";
+    ASSERT_GE(o.err.size(), head.size() + tail.size()) << o.err;
+    EXPECT_EQ(head, o.err.substr(0, head.size()));
+    EXPECT_EQ(tail, o.err.substr(o.err.size() - tail.size()));
+    std::stringstream body(o.err.substr(head.size(), o.err.size() - head.size() - tail.size()));
+    std::string prev, name;
+    while (std::getline(body, name)) {
+        ASSERT_EQ("  ", name.substr(0, 2));
+        EXPECT_LT(prev, name);
+        prev = name;
+    }
+}
+
+TEST(DriverCli, RunSequenceFailures)
+{
+    Scratch s;
+    const std::string bam = kExample + "reads.bam";
+    // A reference whose contigs are not those of the BAM.
+    const std::string otherRef = s.file("other.fa", ">chrX\nACGTACGTAC\n");
+    s.file("other.fa.fai", "chrX\t10\t6\t10\t11\n");
+    // A Picard interval list that gives chrA another length.
+    const std::string picard = s.file("bad.interval_list", "@HD\tVN:1.5\n@SQ\tSN:chrA\tLN:5\nchrA\t1\t3\t+\tx\n");
+    const Case cases[] = {
+        {{"-i", bam}, 1, "Please specify at least one algo.\n" + usage()},
+        {{"-i", bam, "--algo"}, 1, "Missing algo name\n", true},
+        {{"-i", bam, "--algo", "Nope"}, 1, "Unknown algo Nope\n", true},
+        {{"-i", bam, "--algo", "Nope", "--algo", "More"}, 1, "Unknown algo Nope\n", true},
+        // Set-up exceptions: status 1 with their text.
+        {{"-i", s.path + "/missing.bam", "--algo", "Nope"}, 1, "missing.bam", true},
+        {{"-r", s.path + "/missing.fa", "--algo", "Nope"}, 1, "missing.fa", true},
+        {{"-r", otherRef, "-i", bam, "--algo", "Nope"}, 1, "chrA", true},
+        {{"-r", kExample + "ref.fa", "--interval", "chrZ:1-100", "--algo", "Nope"}, 1,
+         "The contigs in the interval list don't match the reference", true},
+        {{"-i", bam, "--interval", picard, "--algo", "Nope"}, 1,
+         "The contigs in the interval list don't match the bam headers", true},
+        // Without a reference a contig the headers lack is no error here.
+        {{"-i", bam, "--interval", "chrZ:1-100", "--algo", "Nope"}, 1, "Unknown algo Nope\n", true},
+        {{"-i", bam, "--temp_dir", s.path + "/no/such/dir", "--algo", "Nope"}, 1,
+         "Failed to create temporary directory " + s.path + "/no/such/dir/job", true},
+        // An Exception from the option parser: status 255.
+        {{"-i", bam, "--replace_rg", "noequals", "--algo", "Nope"}, 255,
+         "Error: replace_rg: Invalid option \"noequals\"\n\n"},
+        {{"--replace_rg", "a=ID:b\\nSM:x", "-i", bam, "--algo", "Nope"}, 255, "line breaks are not allowed", true},
+        {{"--replace_rg", "a=SM:x", "-i", bam, "--algo", "Nope"}, 255,
+         "Error: replace_rg: Invalid option \"a=SM:x\", no ID for readgroup a\n\n"},
+    };
+    for (const Case& c : cases) check(c);
+}
+
+TEST(DriverCli, OptionFailures)
+{
+    const std::string bam = kExample + "reads.bam";
+    const Case cases[] = {
+        {{"-t", "0", "--algo", "X"}, 1, "Invalid thread count 0\n"},
+        {{"-t", "-3", "--algo", "X"}, 1, "Invalid thread count -3\n"},
+        {{"--thread_count", "4x", "--algo", "X"}, 1, "Invalid thread count 4x\n"},
+        {{"--read_filter", "NoSuchFilter,a=1", "--algo", "X"}, 1,
+         "Unknown ReadFilter NoSuchFilter\nError: Invalid read filter string \"NoSuchFilter,a=1\"\n"},
+        {{"--interval", "chrA:x-y", "--algo", "X"}, 1, "chrA:x-y", true},
+        {{"--intra_traverse_group_steal_policy", "middle", "--algo", "X"}, 1,
+         "Invalid --intra_traverse_group_steal_policy middle, first/last/random expected\n"},
+        {{"--inter_traverse_group_steal_policy", "all", "--algo", "X"}, 1,
+         "Invalid --inter_traverse_group_steal_policy all, least/most/random expected\n"},
+        {{"--scheduler_memory_capacity", "8T", "--algo", "X"}, 1, "Invalid scheduler_memory_capacity 8T\n"},
+        {{"--shard", "chrA:x-", "-i", bam, "--algo", "X"}, 1, "Failed to parse interval string", true},
+        {{"--bogus", "--algo", "X"}, 1, "Unknown option\n" + usage(), true},
+        // The driver part ends at "--algo": "-i" lacks its argument.
+        {{"-i", "--algo", "X"}, 1, "Unknown option\n" + usage(), true},
+        {{"-i", bam, "extra", "--algo", "X"}, 1, "driver: extra argument \"extra\"\n"},
+        {{"-i", "-", "--algo", "X"}, 1, "driver: Don't support \"-\" as input file name\n"},
+        {{"--passthru", "--shard", "chrA:1-100", "--algo", "X"}, 1, "Non-sharded mode with --shard options\n"},
+        {{"--shard", "chrA:1-100", "--algo", "X"}, 1, "Non-sharded mode with --shard options\n"},
+        // Numbers are checked: zero sizes and non-numbers never reach the traversal.
+        {{"--traverse_param", "0", "--algo", "X"}, 1, "Invalid traverse_param 0\n"},
+        {{"--traverse_param", "1000/0", "--algo", "X"}, 1, "Invalid traverse_param 1000/0\n"},
+        {{"--traverse_param", "abc", "--algo", "X"}, 1, "Invalid traverse_param abc\n"},
+        {{"--traverse_param", "1000/", "--algo", "X"}, 1, "Invalid traverse_param 1000/\n"},
+        {{"--scheduler_capacity", "0", "--algo", "X"}, 1, "Invalid scheduler_capacity 0\n"},
+        {{"--scheduler_capacity", "lots", "--algo", "X"}, 1, "Invalid scheduler_capacity lots\n"},
+        {{"--scheduler_memory_capacity", "0", "--algo", "X"}, 1, "Invalid scheduler_memory_capacity 0\n"},
+        {{"--scheduler_memory_capacity", "G", "--algo", "X"}, 1, "Invalid scheduler_memory_capacity G\n"},
+        {{"--progress", "x", "--algo", "X"}, 1, "Invalid progress x\n"},
+        {{"--progress", "-1", "--algo", "X"}, 1, "Invalid progress -1\n"},
+        {{"--traverse_group_ref_len", "1e3", "--algo", "X"}, 1, "Invalid traverse_group_ref_len 1e3\n"},
+        {{"--traverse_group_ref_gap", "", "--algo", "X"}, 1, "Invalid traverse_group_ref_gap \n"},
+        {{"--interval_padding", "10bp", "--algo", "X"}, 1, "Invalid interval_padding 10bp\n"},
+        // Accepted forms go on to the algo lookup.
+        {{"--scheduler_memory_capacity", "8Gb", "--traverse_param", "5000/100", "--intra_traverse_group_steal_policy",
+          "FIRST", "--inter_traverse_group_steal_policy", "Random", "--progress", "0", "--algo", "Nope"},
+         1, "Unknown algo Nope\n", true},
+        // replace_rg after the last input only warns.
+        {{"-i", bam, "--replace_rg", "ex1=ID:x", "--algo", "Nope"}, 1,
+         "Error: Warning: No input BAM is after option --replace_rg ex1=ID:x\n", true},
+    };
+    for (const Case& c : cases) check(c);
+}
+
+TEST(DriverCli, CommandLineHidesCredentials)
+{
+    Output o = runDriver({"-r", "https://alice:s3cret@example.invalid/ref.fa",
+                          "--input=s3://bucket/x.bam?X-Amz-Credential=AKIA1&X-Amz-Signature=deadbeef", "--algo",
+                          "Nope", "--password-ish", "oss://u:p@h/k?Signature=zz#frag"});
+    EXPECT_EQ(1, o.status);
+    const size_t at = o.err.find("cmdline: ");
+    ASSERT_NE(std::string::npos, at) << o.err;
+    const std::string line = o.err.substr(at, o.err.find('\n', at) - at);
+    EXPECT_EQ("cmdline: driver -r https://***@example.invalid/ref.fa --input=s3://bucket/x.bam?*** --algo Nope "
+              "--password-ish oss://***@h/k?***#frag",
+              line);
+    for (const char* secret : {"s3cret", "deadbeef", "AKIA1", "Signature=zz"})
+        EXPECT_EQ(std::string::npos, line.find(secret)) << secret;
+}
+
+TEST(DriverCli, TemporaryDirectoryIsPrivateAndUnique)
+{
+    Scratch s;
+    // A parent anyone may change (no sticky bit) is refused.
+    const std::string open = s.path + "/open";
+    ASSERT_EQ(0, mkdir(open.c_str(), 0777));
+    ASSERT_EQ(0, chmod(open.c_str(), 0777));
+    Output o = runDriver({"-i", kExample + "reads.bam", "--algo", "Nope"}, {"RAVELITH_TMPDIR=" + open});
+    EXPECT_EQ(1, o.status);
+    EXPECT_NE(std::string::npos, o.err.find("Failed to create temporary directory " + open + "/job")) << o.err;
+    // A usable parent: the directory is made and removed again (empty) at exit.
+    const std::string ok = s.path + "/ok";
+    ASSERT_EQ(0, mkdir(ok.c_str(), 0700));
+    o = runDriver({"-i", kExample + "reads.bam", "--algo", "Nope"}, {"RAVELITH_TMPDIR=" + ok});
+    EXPECT_EQ(1, o.status);
+    DIR* d = opendir(ok.c_str());
+    ASSERT_NE(nullptr, d);
+    int entries = 0;
+    while (dirent* e = readdir(d))
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) ++entries;
+    closedir(d);
+    EXPECT_EQ(0, entries);
+}
