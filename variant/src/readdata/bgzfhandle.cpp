@@ -50,9 +50,13 @@ struct ThreadCodec {
     libdeflate_compressor* comp[13] = {};
     ~ThreadCodec() {
         free(zbuf);
+        zbuf = nullptr;
         if (dec) libdeflate_free_decompressor(dec);
-        for (auto* c : comp)
+        dec = nullptr;
+        for (auto*& c : comp) {
             if (c) libdeflate_free_compressor(c);
+            c = nullptr;
+        }
     }
     uint8_t* buffer() {
         if (!zbuf) {
