@@ -17,6 +17,7 @@
 
 #include "base/coop.h"
 #include "base/crc32.h"
+#include "base/error.h"
 
 const uint8_t BGZFHandle::kEOFBlock[28] = {0x1f, 0x8b, 0x08, 0x04, 0x00, 0x00, 0x00,
                                            0x00, 0x00, 0xff, 0x06, 0x00, 0x42, 0x43,
@@ -170,7 +171,7 @@ BGZFHandle::~BGZFHandle() {
         // Destroyed without close(): a failure here has nobody to return it
         // to, so it is reported rather than lost.
         if (close() < 0 && isWriter())
-            fprintf(stderr, "Error: failed to finish writing a BGZF file: %s\n", strerror());
+            fputs(format_error("Failed to finish writing a BGZF file: %s\n", strerror()), stderr);
     }
     destroyAsync();
     dumpStats();
@@ -945,7 +946,7 @@ GzipHandle::GzipHandle(IOHandle* inner, int level)
 
 GzipHandle::~GzipHandle() {
     if (!closed_ && close() < 0 && isWriter() && inner_)
-        fprintf(stderr, "Error: failed to finish writing a gzip file: %s\n", strerror());
+        fputs(format_error("Failed to finish writing a gzip file: %s\n", strerror()), stderr);
     free(zbuf_);
     delete zs_;
     delete inner_;

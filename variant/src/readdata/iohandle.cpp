@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/error.h"
 #include "readdata/bgzfhandle.h"
 
 namespace {
@@ -300,7 +301,7 @@ POSIXIOHandle::~POSIXIOHandle() {
     // Destroyed without close(): a failure here has nobody to return it to,
     // so it is reported rather than lost.
     if (close() < 0 && isWriter())
-        fprintf(stderr, "Error: failed to finish writing a file: %s\n", strerror());
+        fputs(format_error("Failed to finish writing a file: %s\n", strerror()), stderr);
 }
 
 IOHandle* POSIXIOHandle::dup() {
