@@ -1,0 +1,265 @@
+// The algo contract: the mode check, unique temporary files, builders, the
+// registry and the "algo" help topic.
+#include "algo/algo.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "algo/help.h"
+#include "algo/option_set.h"
+#include "base/error.h"
+
+namespace {
+
+struct NullEngine : Algo::Engine {
+    NullEngine(const AlgoContext& c, Algo* a) : Algo::Engine(c, a) {}
+    void exec(Locus, Locus) override {}
+    Algo::Result* result() override { return nullptr; }
+};
+
+// Prints its usage in help mode; otherwise parses one option.
+class TestAlgoA : public Algo {
+public:
+    static int constructed;
+    TestAlgoA(const AlgoContext& c, int argc, char** argv) : Algo(c, argc, argv)
+    {
+        static const OptionSpec rows[] = {{"out", 1, 'o', "Output file"}, {nullptr, 0, 0, nullptr}};
+        OptionSet set(rows);
+        ++constructed;
+        if (helpMode()) {
+            std::fprintf(stderr, "Usage for %s:\n", name.c_str());
+            set.print(stderr, "Options for %s:\n", name.c_str());
+            return;
+        }
+        modeMask |= 4;
+    }
+    void output(const Piece&, Result* r) override { delete r; }
+    Engine* createEngine(const AlgoContext& c, int) override { return new NullEngine(c, this); }
+};
+int TestAlgoA::constructed = 0;
+
+TemplateAlgoBuilder<TestAlgoA> zBuilder("ztestAlgo", "");
+TemplateAlgoBuilder<TestAlgoA> hiddenBuilder("HiddenTestAlgo", "_hidden");
+TemplateAlgoBuilder<TestAlgoA> aBuilder("ATestAlgo", nullptr);
+
+std::string captureStderr(void (*fn)(int, char**), int argc, char** argv)
+{
+    std::fflush(stderr);
+    char path[] = "/tmp/algo_test_XXXXXX";
+    const int fd = mkstemp(path);
+    const int saved = dup(2);
+    dup2(fd, 2);
+    fn(argc, argv);
+    std::fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+    std::string out;
+    lseek(fd, 0, SEEK_SET);
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, size_t(n));
+    close(fd);
+    unlink(path);
+    return out;
+}
+
+struct TempDir {
+    std::string path;
+    TempDir()
+    {
+        char tmpl[] = "/tmp/algo_tmp_XXXXXX";
+        path = mkdtemp(tmpl);
+    }
+    ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
+};
+
+} // namespace
+
+TEST(Algo, ModeCheck)
+{
+    AlgoContext ctx;
+    char name[] = "Checker";
+    char* argv[] = {name, nullptr};
+    TestAlgoA algo(ctx, 1, argv);
+    algo.modeMask = 1;
+    struct Case {
+        int mode;
+        const char* message;  // null: passes
+    } cases[] = {
+        {0, nullptr},
+        {1, "Algo Checker does not support sharded traversal mode"},
+        {2, "Algo Checker does not support non-traversal mode"},
+        {7, "Algo Checker unknown mode 7"},
+        {-1, "Algo Checker unknown mode -1"},
+        {31, "Algo Checker unknown mode 31"},
+    };
+    for (const Case& c : cases) {
+        ctx.mode = c.mode;
+        try {
+            algo.init();
+            EXPECT_EQ(nullptr, c.message) << c.mode;
+        } catch (const RuntimeError& e) {
+            ASSERT_NE(nullptr, c.message) << c.mode;
+            EXPECT_STREQ(c.message, e.what());
+        }
+    }
+    algo.modeMask |= 1u << 31;
+    ctx.mode = 31;
+    EXPECT_NO_THROW(algo.init());
+    // Help-mode construction sets bit 31 itself (and prints the usage).
+    static uint32_t helpMask = 0;
+    const std::string usage = captureStderr(
+        [](int, char**) {
+            AlgoContext help;
+            help.mode = MODE_HELP;
+            char n[] = "Checker";
+            char* args[] = {n, nullptr};
+            TestAlgoA h(help, 1, args);
+            helpMask = h.modeMask;
+        },
+        0, nullptr);
+    EXPECT_EQ(0x80000001u, helpMask);
+    EXPECT_EQ(0u, usage.find("Usage for Checker:\nOptions for Checker:\n"));
+}
+
+TEST(Algo, TempFiles)
+{
+    TempDir dir;
+    // Empty directory: the path itself, no file.
+    EXPECT_EQ("out/calls.vcf.gz", Algo::tempfile("", "out/calls.vcf.gz", 7));
+
+    const std::string a = Algo::tempfile(dir.path, "out/calls.vcf.gz", 7);
+    const std::string b = Algo::tempfile(dir.path, "out/calls.vcf.gz", 7);
+    EXPECT_NE(a, b);
+    for (const std::string& p : {a, b}) {
+        ASSERT_EQ(dir.path + "/calls_", p.substr(0, dir.path.size() + 7));
+        EXPECT_EQ(".vcf.gz", p.substr(p.size() - 7));
+        EXPECT_EQ(dir.path.size() + 7 + 6 + 7, p.size());
+        struct stat st;
+        ASSERT_EQ(0, stat(p.c_str(), &st)) << p;
+        EXPECT_EQ(0, st.st_size);
+        EXPECT_EQ(0600u, st.st_mode & 0777u);
+    }
+    // slen 0 and a name without '/'.
+    const std::string c = Algo::tempfile(dir.path, "calls.vcf.gz", 0);
+    EXPECT_EQ(dir.path + "/calls.vcf.gz_", c.substr(0, dir.path.size() + 14));
+    const std::string d = Algo::tempfile(dir.path, "a/b/c.txt", 4);
+    EXPECT_EQ(dir.path + "/c_", d.substr(0, dir.path.size() + 3));
+    EXPECT_EQ(".txt", d.substr(d.size() - 4));
+
+    // A name not longer than its suffix, and a directory where no file can be
+    // made, are errors that name the directory; never the bare path.
+    try {
+        Algo::tempfile(dir.path, "x/.vcf", 4);
+        ADD_FAILURE() << "short name accepted";
+    } catch (const RuntimeError& e) {
+        EXPECT_NE(nullptr, std::strstr(e.what(), dir.path.c_str())) << e.what();
+    }
+    const std::string missing = dir.path + "/missing";
+    try {
+        Algo::tempfile(missing, "out.bam", 4);
+        ADD_FAILURE() << "missing directory accepted";
+    } catch (const RuntimeError& e) {
+        EXPECT_NE(nullptr, std::strstr(e.what(), missing.c_str())) << e.what();
+    }
+
+    // The engine form inserts the piece's sequence number.
+    AlgoContext ctx;
+    ctx.tempDir = dir.path;
+    ctx.piece.seq = 17;
+    ctx.piece.start = 100;
+    ctx.piece.end = 200;
+    char name[] = "T";
+    char* argv[] = {name, nullptr};
+    TestAlgoA algo(ctx, 1, argv);
+    NullEngine engine(ctx, &algo);
+    const std::string e = engine.tempfile("out/calls.vcf.gz", 0);
+    EXPECT_EQ(dir.path + "/calls.vcf.gz_17_", e.substr(0, dir.path.size() + 17));
+    const std::string f = engine.tempfile("out/part.bam", 4);
+    EXPECT_EQ(dir.path + "/part_17_", f.substr(0, dir.path.size() + 9));
+    EXPECT_EQ(".bam", f.substr(f.size() - 4));
+    EXPECT_THROW(engine.tempfile(".bam", 4), RuntimeError);
+    // prepare() takes the window from the piece.
+    engine.prepare();
+    EXPECT_EQ(100u, engine.windowStart);
+    EXPECT_EQ(200u, engine.windowEnd);
+    // Destroying a null engine does nothing.
+    algo.destroyEngine(nullptr, 0);
+    Algo::Result r;
+    EXPECT_EQ(1024u, r.size());
+}
+
+TEST(Algo, BuildersAndRegistry)
+{
+    AlgoRegistry& reg = algoRegistry();
+    ASSERT_EQ(1u, reg.count("ztestAlgo"));
+    EXPECT_TRUE(reg["ztestAlgo"]->listed());
+    EXPECT_TRUE(reg["ATestAlgo"]->listed());
+    EXPECT_FALSE(reg["HiddenTestAlgo"]->listed());
+    AlgoContext ctx;
+    ctx.mode = MODE_NON_TRAVERSAL;
+    char name[] = "HiddenTestAlgo";
+    char* argv[] = {name, nullptr};
+    Algo* a = reg["HiddenTestAlgo"]->create(&ctx, 1, argv);
+    EXPECT_EQ("HiddenTestAlgo", a->name);
+    EXPECT_EQ("_hidden", a->feature);
+    EXPECT_EQ(&ctx, a->ctx);
+    EXPECT_NO_THROW(a->init());  // mode 2 supported by this algo
+    delete a;
+    // A later registration of a name replaces the earlier one.
+    AlgoBuilder* before = reg["ztestAlgo"];
+    {
+        TemplateAlgoBuilder<TestAlgoA> again("ztestAlgo", "x");
+        EXPECT_EQ(&again, reg["ztestAlgo"]);
+        registerAlgo("ztestAlgo", before);
+    }
+    EXPECT_EQ(before, reg["ztestAlgo"]);
+}
+
+TEST(Algo, HelpTopicAlgo)
+{
+    ASSERT_EQ(1u, helpRegistry().count("algo"));
+    EXPECT_EQ(printAlgoHelp, helpRegistry()["algo"]);
+    char topic[] = "algo";
+    char* list[] = {topic, nullptr};
+    const std::string listing = captureStderr(printAlgoHelp, 1, list);
+    // Byte order (upper case first); hidden algos left out.
+    const size_t pa = listing.find("  ATestAlgo\n"), pz = listing.find("  ztestAlgo\n");
+    EXPECT_EQ(0u, listing.find("\nAvailable algos:\n"));
+    ASSERT_NE(std::string::npos, pa);
+    ASSERT_NE(std::string::npos, pz);
+    EXPECT_LT(pa, pz);
+    EXPECT_EQ(std::string::npos, listing.find("HiddenTestAlgo"));
+    EXPECT_NE(std::string::npos,
+              listing.find("\nFor specific algo help information, type\n  driver --help algo algo_name\n"));
+
+    char nope[] = "Nope", hidden[] = "HiddenTestAlgo", z[] = "ztestAlgo";
+    char* named[] = {topic, nope, hidden, z, nullptr};
+    const int before = TestAlgoA::constructed;
+    const std::string usage = captureStderr(printAlgoHelp, 4, named);
+    EXPECT_EQ(before + 2, TestAlgoA::constructed);
+    EXPECT_EQ("Unknown algo Nope\n"
+              "Usage for HiddenTestAlgo:\n"
+              "Options for HiddenTestAlgo:\n"
+              "  -o, --out             Output file\n"
+              "Usage for ztestAlgo:\n"
+              "Options for ztestAlgo:\n"
+              "  -o, --out             Output file\n",
+              usage);
+    // Topic names: hidden ones only on request.
+    registerHelpTopic("_secret", printAlgoHelp);
+    const std::vector<std::string> shown = listHelpTopics(false);
+    EXPECT_EQ(shown.end(), std::find(shown.begin(), shown.end(), "_secret"));
+    const std::vector<std::string> all = listHelpTopics(true);
+    EXPECT_NE(all.end(), std::find(all.begin(), all.end(), "_secret"));
+    helpRegistry().erase("_secret");
+}
