@@ -1,0 +1,379 @@
+// Whole runs of the driver in a child process with a probe algo registered in
+// this test: the run header, the traversal over the example BAMs, the
+// statistics and stage-timer report, the private temporary directory,
+// replace_rg seen by the algos, and failures of algos (status 1 and 255).
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <list>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "algo/algo.h"
+#include "algo/option_set.h"
+#include "base/error.h"
+#include "driver/driver.h"
+#include "readdata/read.h"
+#include "readdata/read_cache.h"
+#include "readdata/read_header.h"
+
+namespace {
+
+const std::string kExample = std::string(RAVELITH_SOURCE_DIR) + "/example/";
+
+struct ProbeResult : Algo::Result {
+    uint64_t bases = 0;
+    uint64_t reads = 0;
+    uint64_t unplaced = 0;
+    std::map<std::string, uint64_t> groups;
+};
+
+// Counts the bases of every step, the reads that start in each piece
+// (unmapped, secondary, QC-failed and duplicate reads left out) by read
+// group, and the unplaced reads.
+class RunProbe : public Algo {
+public:
+    class Engine : public Algo::Engine {
+    public:
+        Engine(const AlgoContext& c, RunProbe* a) : Algo::Engine(c, a) {}
+        void prepare() override
+        {
+            Algo::Engine::prepare();
+            res = new ProbeResult;
+            const RunProbe* p = static_cast<RunProbe*>(algo);
+            if (p->tempPerPiece) {
+                const std::string t = tempfile("probe/part.bin", 4);
+                if (access(t.c_str(), F_OK) == 0 && t.find(ctx->tempDir + "/part_") == 0) ++res->groups["#tempfiles"];
+                unlink(t.c_str());
+            }
+        }
+        void exec(Locus from, Locus to) override
+        {
+            res->bases += to - from;
+            if (ctx->readCache == nullptr) return;
+            std::list<Read*> reads;
+            ctx->readCache->fetch(from, to, 0x704, reads);
+            for (const Read* r : reads)
+                if (uint32_t(r->pos) >= from && uint32_t(r->pos) < to) {
+                    ++res->reads;
+                    ++res->groups[r->readGroup->id];
+                }
+        }
+        void exec_no_coor() override
+        {
+            std::list<Read*> reads;
+            res->unplaced += ctx->readCache->fetchAll(0, reads);
+        }
+        Algo::Result* result() override
+        {
+            Algo::Result* r = res;
+            res = nullptr;
+            return r;
+        }
+        ~Engine() override { delete res; }
+        ProbeResult* res = nullptr;
+    };
+
+    RunProbe(const AlgoContext& c, int argc, char** argv) : Algo(c, argc, argv)
+    {
+        static const OptionSpec rows[] = {
+            {"modes", 1, 0, "Mode mask"},
+            {"fail", 1, 0, "ctor, init or finish"},
+            {"temp", 0, 0, "Make a temporary file per piece"},
+            {nullptr, 0, 0, nullptr},
+        };
+        OptionSet set(rows);
+        if (helpMode()) {
+            std::fprintf(stderr, "Usage for %s:\n", name.c_str());
+            set.print(stderr, "Options for %s:\n", name.c_str());
+            return;
+        }
+        modeMask = 1 | 4;
+        int idx, ch;
+        while ((ch = set.parse(argc, argv, &idx)) != -1) {
+            const std::string opt = ch == 0 ? rows[idx].name : "?";
+            if (opt == "modes") modeMask = uint32_t(std::strtoul(optarg, nullptr, 0));
+            else if (opt == "fail") fail = optarg;
+            else if (opt == "temp") tempPerPiece = true;
+            else throw RuntimeError(format_error("%s: Unknown option\n", name.c_str()));
+        }
+        if (fail == "ctor") throw RuntimeError(format_error("%s: refused in the constructor\n", name.c_str()));
+    }
+    void init() override
+    {
+        Algo::init();
+        if (fail == "init") throw RuntimeError(format_error("%s: refused in init\n", name.c_str()));
+        std::fprintf(stderr, "probe init mode=%d cmd=[%s]\n", ctx->mode, ctx->commandLine.c_str());
+        if (!ctx->tempDir.empty()) {
+            struct stat st;
+            const bool ok = lstat(ctx->tempDir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+                            (st.st_mode & 0777) == 0700 && st.st_uid == geteuid();
+            std::fprintf(stderr, "probe tempdir=%s private=%d\n", ctx->tempDir.c_str(), int(ok));
+        }
+    }
+    void output(const Piece& piece, Algo::Result* r) override
+    {
+        ProbeResult* p = static_cast<ProbeResult*>(r);
+        std::lock_guard<std::mutex> lock(mutex);
+        if (piece.seq <= lastSeq && !noCoorSeen) ordered = false;
+        lastSeq = piece.seq;
+        bases += p->bases;
+        reads += p->reads;
+        unplaced += p->unplaced;
+        for (const auto& g : p->groups) groups[g.first] += g.second;
+        ++pieces;
+        delete r;
+    }
+    Algo::Engine* createEngine(const AlgoContext& c, int) override { return new Engine(c, this); }
+    bool ignoreNoCoor() override { return false; }
+    void finish() override
+    {
+        if (fail == "finish") throw RuntimeError(format_error("%s: refused in finish\n", name.c_str()));
+        std::fprintf(stderr, "probe finish bases=%lu reads=%lu unplaced=%lu\n", (unsigned long)bases,
+                     (unsigned long)reads, (unsigned long)unplaced);
+        for (const auto& g : groups) std::fprintf(stderr, "probe group %s=%lu\n", g.first.c_str(), (unsigned long)g.second);
+    }
+    void addStats(Stats& stats) override { stats["probe pieces"].push_back(std::to_string(pieces)); }
+
+    std::string fail;
+    bool tempPerPiece = false;
+    std::mutex mutex;
+    int lastSeq = -1;
+    bool noCoorSeen = false;
+    bool ordered = true;
+    int pieces = 0;
+    uint64_t bases = 0, reads = 0, unplaced = 0;
+    std::map<std::string, uint64_t> groups;
+};
+
+TemplateAlgoBuilder<RunProbe> probeBuilder("RunProbe", "_test");
+
+struct RunOutput {
+    int status = -1;
+    std::string err;
+};
+
+std::string slurp(const std::string& path)
+{
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// driverMain in a child process with its standard error captured.
+RunOutput runDriver(std::vector<std::string> args, const std::vector<std::pair<std::string, std::string>>& env = {})
+{
+    char tmpl[] = "/tmp/driver_run_XXXXXX";
+    const int fd = mkstemp(tmpl);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fd, 2);
+        const int devnull = open("/dev/null", O_WRONLY);
+        dup2(devnull, 1);
+        unsetenv("RAVELITH_TMPDIR");
+        unsetenv("RAVELITH_JOB_TAG");
+        for (const auto& e : env) setenv(e.first.c_str(), e.second.c_str(), 1);
+        args.insert(args.begin(), "driver");
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        const int rc = driverMain(int(args.size()), argv.data());
+        std::exit(rc);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    close(fd);
+    RunOutput r;
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 1000 + WTERMSIG(st);
+    r.err = slurp(tmpl);
+    unlink(tmpl);
+    return r;
+}
+
+std::string lineStarting(const std::string& text, const std::string& prefix)
+{
+    size_t at = text.rfind("\n" + prefix);
+    if (at == std::string::npos) {
+        if (text.compare(0, prefix.size(), prefix) != 0) return "";
+        at = 0;
+    } else {
+        ++at;
+    }
+    return text.substr(at, text.find('\n', at) - at);
+}
+
+long samtoolsCount(const std::string& args)
+{
+    FILE* p = popen(("samtools view -c " + args).c_str(), "r");
+    long n = -1;
+    if (p != nullptr) {
+        if (std::fscanf(p, "%ld", &n) != 1) n = -1;
+        pclose(p);
+    }
+    return n;
+}
+
+bool haveSamtools()
+{
+    return std::system("command -v samtools >/dev/null 2>&1") == 0;
+}
+
+} // namespace
+
+TEST(DriverRun, TraversesTwoInputsAndReports)
+{
+    if (!haveSamtools()) GTEST_SKIP() << "samtools not installed";
+    const std::string a = kExample + "reads.bam", b = kExample + "reads2.bam";
+    RunOutput r = runDriver({"-r", kExample + "ref.fa", "-i", a, "-i", b, "-t", "3", "--traverse_param", "20000/700",
+                       "--algo", "RunProbe", "--algo", "RunProbe", "--temp"},
+                      {{"RAVELITH_JOB_TAG", "nightly-7"}});
+    ASSERT_EQ(0, r.status) << r.err;
+    const std::string& e = r.err;
+    EXPECT_EQ("cmdline: driver -r " + kExample + "ref.fa -i " + a + " -i " + b +
+                  " -t 3 --traverse_param 20000/700 --algo RunProbe --algo RunProbe --temp",
+              lineStarting(e, "cmdline: "));
+    EXPECT_EQ("sw version: ravelith-genomics-202010.02", lineStarting(e, "sw version: "));
+    EXPECT_EQ(0u, lineStarting(e, "threads: ").find("threads: 3 max "));
+    EXPECT_EQ("job tag: nightly-7", lineStarting(e, "job tag: "));
+    EXPECT_EQ("algo: RunProbe RunProbe", lineStarting(e, "algo: "));
+    // The algos see the driver part of the command line only.
+    EXPECT_EQ("probe init mode=0 cmd=[driver -r " + kExample + "ref.fa -i " + a + " -i " + b +
+                  " -t 3 --traverse_param 20000/700]",
+              lineStarting(e, "probe init "));
+
+    const long mapped = samtoolsCount("-F 0x704 " + a) + samtoolsCount("-F 0x704 " + b);
+    const long unplaced = samtoolsCount(a + " '*'") + samtoolsCount(b + " '*'");
+    EXPECT_EQ("probe finish bases=185000 reads=" + std::to_string(mapped) + " unplaced=" + std::to_string(unplaced),
+              lineStarting(e, "probe finish "));
+    EXPECT_EQ("probe group ex1=" + std::to_string(samtoolsCount("-F 0x704 " + a)), lineStarting(e, "probe group ex1"));
+    EXPECT_EQ("probe group ex2=" + std::to_string(samtoolsCount("-F 0x704 " + b)), lineStarting(e, "probe group ex2"));
+
+    struct stat sa, sb;
+    ASSERT_EQ(0, stat(a.c_str(), &sa));
+    ASSERT_EQ(0, stat(b.c_str(), &sb));
+    EXPECT_EQ("input file size: " + std::to_string(sa.st_size) + " " + std::to_string(sb.st_size),
+              lineStarting(e, "input file size:"));
+    const long total = samtoolsCount(a) + samtoolsCount(b);
+    EXPECT_EQ("reads: " + std::to_string(total), lineStarting(e, "reads:"));
+    EXPECT_NE("", lineStarting(e, "probe pieces: "));
+
+    // Statistics, then the contig line, then the stage timers.
+    const size_t stats = e.find("\ninput file size:"), contig = e.find("\ncontig: "),
+                 init = e.find("\ninit: "), execute = e.find("\nexecute: "), done = e.find("\ndone: "),
+                 overall = e.find("\noverall: ");
+    ASSERT_NE(std::string::npos, contig) << e;
+    EXPECT_LT(stats, contig);
+    EXPECT_NE(std::string::npos, e.find(" bases\n", contig));
+    for (size_t t : {done, execute, init, overall}) {
+        EXPECT_NE(std::string::npos, t) << e;
+        EXPECT_LT(contig, t);
+    }
+}
+
+TEST(DriverRun, NonTraversalModeAndHelp)
+{
+    // passthru: no contig table, no traversal, init and finish still run.
+    RunOutput r = runDriver({"-i", kExample + "reads.bam", "--passthru", "--algo", "RunProbe"});
+    ASSERT_EQ(0, r.status) << r.err;
+    EXPECT_EQ(0u, lineStarting(r.err, "probe init ").find("probe init mode=2 "));
+    EXPECT_EQ("probe finish bases=0 reads=0 unplaced=0", lineStarting(r.err, "probe finish "));
+    EXPECT_EQ("", lineStarting(r.err, "contig: "));
+    EXPECT_EQ("", lineStarting(r.err, "reads:"));
+    EXPECT_EQ("threads: 1", lineStarting(r.err, "threads: ").substr(0, 10));
+    EXPECT_NE("", lineStarting(r.err, "overall: "));
+
+    // Help mode: each named algo prints its usage; a blank line between ranges.
+    r = runDriver({"--help", "--algo", "RunProbe", "--algo", "RunProbe"});
+    EXPECT_EQ(0, r.status);
+    const std::string usage = "Usage for RunProbe:\nOptions for RunProbe:\n"
+                              "      --modes           Mode mask\n"
+                              "      --fail            ctor, init or finish\n"
+                              "      --temp            Make a temporary file per piece\n";
+    EXPECT_EQ(usage + "\n" + usage, r.err);
+    r = runDriver({"--help", "algo", "RunProbe"});
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ(usage, r.err);
+}
+
+TEST(DriverRun, TemporaryDirectory)
+{
+    char tmpl[] = "/tmp/driver_tmpdir_XXXXXX";
+    const std::string base = mkdtemp(tmpl);
+    RunOutput r = runDriver({"-i", kExample + "reads2.bam", "--algo", "RunProbe", "--temp"}, {{"RAVELITH_TMPDIR", base}});
+    ASSERT_EQ(0, r.status) << r.err;
+    const std::string line = lineStarting(r.err, "probe tempdir=");
+    // <base>/job<pid>_XXXXXX, private to this user.
+    ASSERT_EQ(0u, line.find("probe tempdir=" + base + "/job")) << line;
+    EXPECT_EQ(" private=1", line.substr(line.size() - 10));
+    const std::string dir = line.substr(14, line.size() - 24);
+    EXPECT_EQ('_', dir[dir.size() - 7]);
+    // Every piece (three contigs and the unmapped reads) made a unique file in it.
+    EXPECT_EQ("probe group #tempfiles=4", lineStarting(r.err, "probe group #tempfiles="));
+    // Removed at the end (it is empty).
+    struct stat st;
+    EXPECT_NE(0, stat(dir.c_str(), &st));
+    // temp_dir replaces the variable.
+    const std::string other = base + "/other";
+    ASSERT_EQ(0, mkdir(other.c_str(), 0700));
+    r = runDriver({"-i", kExample + "reads2.bam", "--temp_dir", other, "--passthru", "--algo", "RunProbe"},
+                  {{"RAVELITH_TMPDIR", base}});
+    ASSERT_EQ(0, r.status) << r.err;
+    EXPECT_EQ(0u, lineStarting(r.err, "probe tempdir=").find("probe tempdir=" + other + "/job"));
+    rmdir(other.c_str());
+    rmdir(base.c_str());
+}
+
+TEST(DriverRun, ReplaceReadGroupReachesTheAlgos)
+{
+    if (!haveSamtools()) GTEST_SKIP() << "samtools not installed";
+    const std::string a = kExample + "reads.bam", b = kExample + "reads2.bam";
+    RunOutput r = runDriver({"-i", a, "--replace_rg", "ex2=ID:fresh\\tSM:S9", "-i", b, "-t", "2", "--algo", "RunProbe"});
+    ASSERT_EQ(0, r.status) << r.err;
+    EXPECT_EQ("probe group ex1=" + std::to_string(samtoolsCount("-F 0x704 " + a)), lineStarting(r.err, "probe group ex1"));
+    EXPECT_EQ("probe group fresh=" + std::to_string(samtoolsCount("-F 0x704 " + b)),
+              lineStarting(r.err, "probe group fresh"));
+    EXPECT_EQ("", lineStarting(r.err, "probe group ex2"));
+}
+
+TEST(DriverRun, AlgoFailures)
+{
+    const std::string bam = kExample + "reads2.bam";
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string message;
+    } cases[] = {
+        {{"-i", bam, "--algo", "RunProbe", "--fail", "ctor"}, 1, "Error: RunProbe: refused in the constructor\n\n"},
+        {{"-i", bam, "--algo", "RunProbe", "--fail", "init"}, 255, "Error: RunProbe: refused in init\n\n"},
+        {{"-i", bam, "--algo", "RunProbe", "--fail", "finish"}, 255, "Error: RunProbe: refused in finish\n\n"},
+        {{"-i", bam, "--algo", "RunProbe", "--modes", "4", "--algo", "RunProbe"}, 255,
+         "Algo RunProbe does not support traversal mode\n"},
+        {{"-i", bam, "--shard", "chrA:1-1000", "--algo", "RunProbe"}, 255,
+         "Algo RunProbe does not support sharded traversal mode\n"},
+        {{"-i", bam, "--passthru", "--algo", "RunProbe", "--modes", "1"}, 255,
+         "Algo RunProbe does not support non-traversal mode\n"},
+        {{"-i", bam, "--algo", "RunProbe", "--algo"}, 1, "Missing algo name\n"},
+    };
+    for (const Case& c : cases) {
+        RunOutput r = runDriver(c.args);
+        EXPECT_EQ(c.status, r.status) << r.err;
+        EXPECT_EQ(c.message.size() <= r.err.size() ? c.message : "",
+                  r.err.substr(r.err.size() - std::min(r.err.size(), c.message.size())))
+            << r.err;
+    }
+}
