@@ -320,14 +320,42 @@ TEST_F(BgzfTest, DamagedFilesGiveTheirErrors) {
         EXPECT_EQ(readError(path("bad.gz")), c.error) << c.name;
     }
 
-    // Every single flipped bit of the first block body is detected (the
-    // decoder or the CRC-32 refuses it); no crash, no silent wrong data.
-    for (int i = 18; i < bsize0 - 8; i += 13) {
-        std::string bad = good;
-        bad[i] ^= (char)(1 << (i % 8));
-        writeFile(path("bad.gz"), bad);
-        std::string e = readError(path("bad.gz"));
-        EXPECT_TRUE(e == "zlib error" || e == "CRC-32 checksum mismatch") << i << ": " << e;
+    // A flipped byte anywhere in a small two-block file: either a clean
+    // error or, where the byte carries no data (modification time, extra
+    // flags, OS), the same contents.  Never silently different data.
+    {
+        std::string small;
+        for (int i = 0; small.size() < 70000; ++i)
+            small += "chr" + std::to_string(i % 7) + "\t" + std::to_string(i * 37) + "\tA\tC\n";
+        writeBgzf(path("small.gz"), small);
+        std::string raw = readFile(path("small.gz"));
+        int errors = 0;
+        for (size_t i = 0; i < raw.size(); ++i) {
+            std::string bad = raw;
+            bad[i] ^= (char)(1 << (i % 8));
+            writeFile(path("bad.gz"), bad);
+            IOHandle* in = IOHandle::open(path("bad.gz").c_str(), "r");
+            ASSERT_NE(in, nullptr);
+            BGZFHandle h(in);
+            std::string out;
+            std::vector<char> buf(100000);
+            ssize_t n;
+            while ((n = h.read(buf.data(), buf.size())) > 0) out.append(buf.data(), (size_t)n);
+            if (n < 0) {
+                ++errors;
+                std::string e = h.strerror();
+                EXPECT_TRUE(e == "zlib error" || e == "CRC-32 checksum mismatch" ||
+                            e == "corrupted or invalid header" || e == "truncated file")
+                    << i << ": " << e;
+            } else {
+                EXPECT_EQ(out, small) << "byte " << i << " flipped gave other data";
+            }
+        }
+        // Only the flag byte, modification time, extra flags and OS byte of
+        // the three blocks (two data blocks and the end-of-file block), and
+        // the padding bits after a final deflate code, may change without
+        // changing the contents.
+        EXPECT_GE(errors, (int)raw.size() - 3 * 8);
     }
     // Errors are sticky and close reports them.
     writeFile(path("bad.gz"), badCrc);
