@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -293,4 +294,73 @@ TEST(DriverCli, TemporaryDirectoryIsPrivateAndUnique)
         if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) ++entries;
     closedir(d);
     EXPECT_EQ(0, entries);
+}
+
+TEST(DriverCli, ReplaceReadGroupRewritesExactlyThatGroup)
+{
+    if (std::system("command -v samtools >/dev/null 2>&1") != 0) GTEST_SKIP() << "samtools not installed";
+    Output listing = runDriver({"--help", "algo"});
+    if (listing.err.find("  ReadWriter\n") == std::string::npos) GTEST_SKIP() << "the ReadWriter algo is not built";
+    Scratch s;
+    // An input with two read groups: every third read of chrM moves to "ex1b".
+    const std::string two = s.path + "/two.bam";
+    const std::string make =
+        "samtools view -h " + kExample + "reads.bam chrM | awk 'BEGIN{OFS=\"\\t\"} "
+        "/^@RG/{print; print \"@RG\\tID:ex1b\\tSM:EX1\\tLB:other\"; next} /^@/{print; next} "
+        "{ if (NR % 3 == 0) sub(/RG:Z:ex1/, \"RG:Z:ex1b\"); print }' | samtools view -b -o " + two +
+        " - && samtools index " + two;
+    ASSERT_EQ(0, std::system(make.c_str()));
+    const std::string out = s.path + "/out.bam";
+    Output o = runDriver({"-r", kExample + "ref.fa", "-i", kExample + "reads2.bam", "--replace_rg",
+                          "ex1b=ID:renamed\\tSM:S9\\tPL:ILLUMINA", "-i", two, "-t", "2", "--algo", "ReadWriter", out});
+    ASSERT_EQ(0, o.status) << o.err;
+
+    auto capture = [](const std::string& cmd) {
+        std::string text;
+        FILE* p = popen(cmd.c_str(), "r");
+        char buf[65536];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
+        pclose(p);
+        return text;
+    };
+    const std::string rg = capture("samtools view -H " + out + " | grep '^@RG'");
+    EXPECT_EQ("@RG\tID:ex2\tSM:EX2\tPL:ILLUMINA\tLB:ex2lib\n"
+              "@RG\tID:ex1\tSM:EX1\tPL:ILLUMINA\tLB:ex1lib\n"
+              "@RG\tID:renamed\tPL:ILLUMINA\tSM:S9\n",
+              rg);
+    // Record by record (name, flag, position): the RG of the chrM input's
+    // reads, before and after; the other input's reads keep theirs.
+    const std::string fields = " | awk '{rg=\"none\"; for(i=12;i<=NF;i++) if ($i ~ /^RG:Z:/) rg=$i; "
+                               "print $1, $2, $3, $4, rg}' | sort";
+    const std::string before = capture("samtools view " + two + fields);
+    const std::string other = capture("samtools view " + kExample + "reads2.bam" + fields);
+    const std::string after = capture("samtools view " + out + fields);
+    std::string expected;
+    {
+        std::stringstream in(before);
+        std::string line;
+        std::vector<std::string> lines;
+        while (std::getline(in, line)) {
+            const size_t at = line.rfind("RG:Z:ex1b");
+            if (at != std::string::npos && at + 9 == line.size()) line = line.substr(0, at) + "RG:Z:renamed";
+            lines.push_back(line);
+        }
+        std::stringstream in2(other);
+        while (std::getline(in2, line)) lines.push_back(line);
+        std::sort(lines.begin(), lines.end());
+        for (const std::string& l : lines) expected += l + "\n";
+    }
+    std::string afterSorted;
+    {
+        std::stringstream in(after);
+        std::string line;
+        std::vector<std::string> lines;
+        while (std::getline(in, line)) lines.push_back(line);
+        std::sort(lines.begin(), lines.end());
+        for (const std::string& l : lines) afterSorted += l + "\n";
+    }
+    EXPECT_NE(std::string::npos, before.find("RG:Z:ex1b"));
+    EXPECT_NE(std::string::npos, before.find("RG:Z:ex1\n"));
+    EXPECT_EQ(expected, afterSorted);
 }
