@@ -424,6 +424,119 @@ TEST(ReadCache, ReplaceReadGroupOfOneInput)
     }
 }
 
+TEST(ReadCache, EqualRecordsComeInInputOrder)
+{
+    // The same file twice: every record has an identical twin in input 1.
+    Cache c({kBamB, kBamB});
+    ReadCache* rc = c.cache.get();
+    ASSERT_NE(nullptr, rc->setContig("chrB"));
+    rc->advance(1000, 3000);
+    std::list<Read*> got;
+    ASSERT_GT(rc->fetch(1000, 3000, 0, got), 10);
+    // The i-th read of each input are twins; the one of input 0 comes first.
+    std::vector<const Read*> of[2];
+    std::vector<size_t> at[2];
+    size_t k = 0;
+    for (const Read* r : got) {
+        of[r->inputIndex].push_back(r);
+        at[r->inputIndex].push_back(k++);
+    }
+    ASSERT_EQ(of[0].size(), of[1].size());
+    for (size_t i = 0; i < of[0].size(); ++i) {
+        EXPECT_STREQ(of[0][i]->name, of[1][i]->name);
+        EXPECT_EQ(of[0][i]->flag, of[1][i]->flag);
+        EXPECT_EQ(of[0][i]->pos, of[1][i]->pos);
+        EXPECT_LT(at[0][i], at[1][i]);
+    }
+    // Each read handed out counts as fetched on its own reader.
+    EXPECT_EQ(int64_t(got.size() / 2), c.readers[0]->stats.fetched);
+    EXPECT_EQ(int64_t(got.size() / 2), c.readers[1]->stats.fetched);
+}
+
+TEST(ReadCache, MateOnAContigBeyondTheInputsList)
+{
+    if (!haveSamtools() || std::system("command -v python3 >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "samtools or python3 missing";
+    char tmpl[] = "/tmp/read_cache_XXXXXX";
+    const std::string dir = mkdtemp(tmpl);
+    const std::string bam = dir + "/badmate.bam";
+    // One contig in the header, one paired record whose mate contig is 5.
+    const std::string script = R"PY(
+import struct, sys, zlib
+def bgzf(data):
+    out = b''
+    for i in range(0, len(data), 60000):
+        c = zlib.compressobj(6, zlib.DEFLATED, -15)
+        chunk = data[i:i+60000]
+        z = c.compress(chunk) + c.flush()
+        out += struct.pack('<4BI2BH2BHH', 31, 139, 8, 4, 0, 0, 255, 6, 66, 67, 2, len(z) + 25)
+        out += z + struct.pack('<II', zlib.crc32(chunk) & 0xffffffff, len(chunk))
+    return out + bytes.fromhex('1f8b08040000000000ff0600424302001b0003000000000000000000')
+text = b'@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chrA\tLN:1000\n@RG\tID:g1\tSM:s\n'
+h = b'BAM\x01' + struct.pack('<i', len(text)) + text + struct.pack('<i', 1)
+h += struct.pack('<i', 5) + b'chrA\x00' + struct.pack('<i', 1000)
+name = b'mate5\x00'
+seq = bytes([0x12, 0x48])
+rec = struct.pack('<iiBBHHHiiii', 0, 10, len(name), 60, 4681, 1, 0x41, 4, 5, 20, 0)
+rec += name + struct.pack('<I', (4 << 4) | 0) + seq + bytes([30] * 4) + b'RGZg1\x00'
+start = len(h)
+h += struct.pack('<i', len(rec)) + rec
+open(sys.argv[1], 'wb').write(bgzf(h))
+# The index: one bin with one chunk (all in the first block), one linear entry.
+bai = b'BAI\x01' + struct.pack('<iiIiQQiQ', 1, 1, 4681, 1, start, len(h), 1, start)
+open(sys.argv[1] + '.bai', 'wb').write(bai)
+)PY";
+    const std::string py = dir + "/make.py";
+    FILE* f = std::fopen(py.c_str(), "w");
+    std::fputs(script.c_str(), f);
+    std::fclose(f);
+    // samtools refuses to index it, so the script writes the index too.
+    ASSERT_EQ(0, std::system(("python3 " + py + " " + bam).c_str())) << dir;
+    {
+        Cache c({bam});
+        ReadCache* rc = c.cache.get();
+        ASSERT_NE(nullptr, rc->setContig("chrA"));
+        try {
+            rc->advance(0, 1000);
+            ADD_FAILURE() << "accepted a mate contig beyond the header";
+        } catch (const RuntimeError& e) {
+            // The reader may refuse the record itself; either way the error
+            // names the input and the bad mate contig.
+            const std::string what = e.what();
+            EXPECT_NE(std::string::npos, what.find(bam)) << what;
+            EXPECT_NE(std::string::npos, what.find("out of bound")) << what;
+        }
+    }
+    std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+TEST(ReadCache, TuningFromTheEnvironment)
+{
+    // Checked in a child process started with the variables set.
+    if (const char* want = std::getenv("READ_CACHE_TEST_EXPECT")) {
+        EXPECT_EQ(std::string(want),
+                  std::to_string(ReadCache::minSkipDist) + "/" + std::to_string(ReadCache::minFillSize));
+        return;
+    }
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(n, 0);
+    self[n] = 0;
+    struct Case {
+        const char* env;
+        const char* expect;
+    } cases[] = {
+        {"env -u MIN_SKIP_DIST -u MIN_FILL_SIZE", "8192/0"},
+        {"env MIN_SKIP_DIST=word MIN_FILL_SIZE=100000", "0/100000"},
+        {"env -u MIN_FILL_SIZE MIN_SKIP_DIST=20000", "20000/0"},
+    };
+    for (const Case& c : cases) {
+        const std::string cmd = std::string(c.env) + " READ_CACHE_TEST_EXPECT=" + c.expect + " " + self +
+                                " --gtest_filter=ReadCache.TuningFromTheEnvironment >/dev/null 2>&1";
+        EXPECT_EQ(0, std::system(cmd.c_str())) << c.env;
+    }
+}
+
 TEST(ReadCache, CountsReadsFromTheIndexes)
 {
     if (!haveSamtools()) GTEST_SKIP() << "samtools not installed";
