@@ -77,7 +77,10 @@ int compress(const char* in, const char* out, int threads, int level) {
     long long total = 0;
     {
         BGZFHandle h(IOHandle::open(out, "w"), level);
-        if (threads > 1 && h.setAsync(&pool, nullptr, nullptr, nullptr) != 1) return 1;
+        // BGZF_BENCH_BUDGET: bytes of blocks in flight (default: one per thread).
+        static int64_t budget = getenv("BGZF_BENCH_BUDGET") ? atoll(getenv("BGZF_BENCH_BUDGET")) : 0;
+        auto budgetFn = [](void* d, int) -> int64_t { return *(int64_t*)d; };
+        if (threads > 1 && h.setAsync(&pool, nullptr, &budget, budgetFn) != 1) return 1;
         ssize_t n;
         while ((n = src->read(buf.data(), buf.size())) > 0) {
             if (h.write(buf.data(), (size_t)n) != n) {

@@ -853,7 +853,6 @@ int BGZFHandle::retire(Block* b) {
 
 void BGZFHandle::setAsyncNextIndex() { async_->next.store(block_index_); }
 
-void BGZFHandle::tryWriteAsync(Block*) { async_->write(); }
 
 void BGZFHandle::destroyAsync() {
     delete async_;

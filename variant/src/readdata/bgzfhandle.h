@@ -94,7 +94,6 @@ private:
     int flushAsync();
     void setAsyncNextIndex();
     int retire(Block* b);
-    void tryWriteAsync(Block* b);
     void destroyAsync();
     int copyRawBlocks(BGZFHandle* src, uint64_t endAddr, bool toEnd);
     int finishWriter();
