@@ -291,6 +291,7 @@ int driverMain(int argc, char** argv)
                 if (!f->init(*opts.readCache->header, opts.referenceHandle, &pool)) ok = false;
             if (!ok) {
                 std::fprintf(stderr, "Failed to initialize some read filters\n");
+                pool.stop();
                 exitWith(1);
             }
             opts.readCache->setFilters(opts.readFilters);  // the cache owns them now
@@ -309,7 +310,10 @@ int driverMain(int argc, char** argv)
         } catch (const Exception& e) {
             quickExit(e.what());
         }
-        if (rc != 0) exitWith(rc);
+        if (rc != 0) {
+            pool.stop();
+            exitWith(rc);
+        }
     }
 
     {

@@ -76,9 +76,6 @@ void printHelpTopicList();
 // NAME[,PARAMS] through the read-filter registry; null after a message.
 ReadFilter* createReadFilter(const char* text);
 
-// The text with the credentials of URLs in it replaced by "***": the
-// user-info part ("scheme://user:secret@host" -> "scheme://***@host") and
-// the query string ("...?X-Amz-Signature=..." -> "...?***").
-std::string hideCredentials(const std::string& text);
-// argv[0] and each further argument after one blank, credentials hidden.
+// argv[0] and each further argument after one blank, credentials hidden
+// (hideCredentials, algo/algo.h).
 std::string joinCommandLine(int argc, char** argv);
