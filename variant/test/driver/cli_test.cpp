@@ -92,8 +92,19 @@ Output runDriver(const std::vector<std::string>& args, const std::vector<std::st
     return o;
 }
 
-const char* const kTopics = "\nFor algo or other help information, type\n"
-                            "  driver --help algo\n";
+// The help-topic list of the usage, as the driver prints it for an unknown
+// topic (the topics grow as subsystems register theirs).
+std::string topicList()
+{
+    static std::string list;
+    if (list.empty()) {
+        Output o = runDriver({"--help", "no_such_topic"});
+        const std::string first = "Unknown --help no_such_topic\n";
+        EXPECT_EQ(0u, o.err.find(first));
+        list = o.err.substr(first.size());
+    }
+    return list;
+}
 
 std::string usage()
 {
@@ -113,7 +124,7 @@ std::string usage()
                        "      --version         Display version string\n"
                        "  -h, --help            Display help information\n"
                        "      --read_filter     Read filter name and params\n") +
-           kTopics;
+           topicList();
 }
 
 struct Case {
@@ -147,13 +158,28 @@ TEST(DriverCli, UsageVersionAndHelpTopics)
         {{"--version"}, 0, "", false, "ravelith-genomics-202010.02\n"},
         {{"--version", "--algo", "Nope"}, 0, "", false, "ravelith-genomics-202010.02\n"},
         {{"--query_error_format"}, 0, "", true},
-        {{"--help", "nope"}, 1, std::string("Unknown --help nope\n") + kTopics},
+        {{"--help", "nope"}, 1, "Unknown --help nope\n" + topicList()},
         {{"--help", "algo", "Nope"}, 0, "Unknown algo Nope\n"},
         // Help mode with algo ranges: messages only, status 0.
         {{"--help", "--algo"}, 0, "Missing algo name\n"},
         {{"--help", "--algo", "Nope", "--algo"}, 0, "Unknown algo Nope\n\nMissing algo name\n"},
     };
     for (const Case& c : cases) check(c);
+
+    // The topic list: the heading, then one line per topic in byte order,
+    // "algo" among them.
+    const std::string heading = "\nFor algo or other help information, type\n";
+    ASSERT_EQ(0u, topicList().find(heading)) << topicList();
+    std::stringstream topics(topicList().substr(heading.size()));
+    std::string topic, prevTopic;
+    bool algoTopic = false;
+    while (std::getline(topics, topic)) {
+        ASSERT_EQ("  driver --help ", topic.substr(0, 16));
+        EXPECT_LT(prevTopic, topic);
+        algoTopic |= topic == "  driver --help algo";
+        prevTopic = topic;
+    }
+    EXPECT_TRUE(algoTopic);
 
     // The algo listing: heading, listed algos in byte order, closing lines.
     Output o = runDriver({"--help", "algo"});
