@@ -52,7 +52,20 @@ const char* error_format_impl(const char* fmt);
 #define error_format(fmt) ::errfmt::error_format_impl(RV_REGISTER_ERROR_FORMAT(fmt))
 
 // Fills the catalogue from a null-terminated list of coded formats, each
-// "(code) text".  Run once before main with the built-in (empty) list.
+// "(code) text", where text is the format exactly as the call sites spell it
+// (the character after ")" is a separating blank).  Run once before main with
+// the built-in (empty) list; a later call replaces the whole catalogue.
 void load_error_formats(const char* const* overrides);
-// Prints the catalogue (the driver's query_error_format option).
+// Prints the catalogue (the driver's query_error_format option): each coded
+// text as "code\ttext" in code order, then each uncoded text as "-1\ttext",
+// followed on standard error by "???\ttext" suggestions of the closest coded
+// texts (how many: environment variable match_error_format_top, default 1).
 void print_error_formats(FILE* out);
+
+namespace errfmt {
+// The registered call-site formats, one entry per call site.
+const char* const* registry_begin();
+const char* const* registry_end();
+// Levenshtein distance (insertions, deletions, substitutions of cost 1).
+size_t edit_distance(const char* a, const char* b);
+} // namespace errfmt
