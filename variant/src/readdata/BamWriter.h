@@ -1,0 +1,191 @@
+// Writers of alignment records.
+//
+// ReadWriter writes bam1_t records to one file.  BamWriter is its BAM form:
+// every record is kept inside one BGZF block, and the .bai index is built
+// alongside.  It is used in two modes, chosen by the flags of open():
+//  - standalone output (withHeader 1): header, records, end-of-file marker;
+//    doneBam() saves the index beside it (output.bai, or the writer option
+//    "output_index_file");
+//  - part file (withHeader 0, buildIndex 1): records only; doneBam() leaves
+//    the part's index data (BamIndexData, offsets from the part's first
+//    byte) in `data` for the parallel writer.
+// With setAsync() full blocks are compressed on the thread pool; index
+// entries then carry provisional offsets that the stream resolves through a
+// callback once each block's place in the file is known.
+//
+// ParallelReadWriter assembles one final output from part files handed to
+// merge() in genome order.  ParallelBamWriter appends each part's BGZF blocks
+// unchanged (without its end-of-file marker) through a writer thread and
+// moves the part's index data by the part's place in the output.  An output
+// that met an error is never completed: it gets no end-of-file marker and no
+// index.
+//
+// Writer options (checked when the writer is made; InvalidArgument on a bad
+// value): "bam_compression" (level 0-9), "async_pool_mem" (bytes of blocks
+// in flight, optional K/M/G suffix), "output_index_file" (index path, not
+// empty), and for CRAM "bases_per_container" and "multi_ref_per_slice".
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <string>
+
+#include "readdata/bam_index.h"
+
+struct bam1_t;
+struct bam1_header_t;
+struct thread_coop;
+class BAMHandle;
+class BamIndexHelper;
+class FAHandle;
+
+typedef std::map<std::string, std::string> WriterOptions;
+
+class ReadWriter {
+public:
+    ReadWriter(const std::string& path, const WriterOptions& options);
+    ReadWriter(const ReadWriter&) = delete;
+    ReadWriter& operator=(const ReadWriter&) = delete;
+    virtual ~ReadWriter();
+
+    // Starts a new output file (`path` when file is null).  A standalone
+    // output (withHeader) needs a header.  Throws on failure.
+    virtual void open(const char* file, bam1_header_t* header, int withHeader, int buildIndex);
+    // Completes the file: 0, or -1 with status()/statusText() set.
+    virtual int doneBam() = 0;
+    // 0, or -1 with status()/statusText() set.
+    virtual int write(bam1_t* record) = 0;
+    // Hands block compression of the current stream to the pool.
+    virtual void setAsync(thread_coop* pool) = 0;
+    virtual int status() const { return lastError; }
+    virtual const char* statusText() const { return lastErrorText.c_str(); }
+
+    std::string path;
+    std::string file;
+    int32_t withHeader = 0;
+    int32_t buildIndex = 1;
+    int32_t level = -1;
+    // Per-part data left by doneBam() in part mode; the caller takes it and
+    // sets the member to null.
+    WriterDataImpl* data = nullptr;
+    WriterOptions options;
+    int32_t lastError = 0;
+    std::string lastErrorText;
+};
+
+class BamWriter : public ReadWriter {
+public:
+    static constexpr size_t kIndexBatch = 1024;
+
+    BamWriter(const std::string& path, const WriterOptions& options);
+    ~BamWriter() override;
+
+    void open(const char* file, bam1_header_t* header, int withHeader, int buildIndex) override;
+    int doneBam() override;
+    int write(bam1_t* record) override;
+    void setAsync(thread_coop* pool) override;
+
+    BAMHandle* bam = nullptr;
+    bam1_header_t* header = nullptr;
+    BamIndex* index = nullptr;
+    BamIndexHelper* indexHelper = nullptr;
+    BamIndexData indexData;
+    thread_coop* asyncPool = nullptr;
+    std::deque<IndexEntry> asyncBIData;
+    // Byte budget of blocks in flight ("async_pool_mem"; 0 when absent).
+    int64_t asyncPoolMem = 0;
+
+    // Stream callbacks of asynchronous mode.
+    static void resolveAsyncEntries(void* writer, uint64_t ivoff, uint64_t fvoff);
+    static int64_t asyncPoolMemory(void* writer, int flag);
+
+private:
+    void addIndexEntry(int32_t tid, int32_t beg, int32_t end, int32_t flag);
+    void flushIndexEntries(int64_t end);
+    void release();
+};
+
+class ParallelReadWriter {
+public:
+    // One part: its file and its index data (owned).
+    class Result {
+    public:
+        Result() = default;
+        Result(const Result&) = delete;
+        Result& operator=(const Result&) = delete;
+        virtual ~Result();
+
+        std::string file;
+        WriterDataImpl* data = nullptr;
+    };
+
+    ParallelReadWriter(const std::string& path, const WriterOptions& options);
+    ParallelReadWriter(const ParallelReadWriter&) = delete;
+    ParallelReadWriter& operator=(const ParallelReadWriter&) = delete;
+    virtual ~ParallelReadWriter() = default;
+
+    // Writes the header, prepares the index.  Throws.
+    virtual void open(bam1_header_t* header) = 0;
+    // Appends the part (never null), moves its index data, deletes the part
+    // file and the result.  Parts come in genome order, one at a time.
+    // Throws.
+    virtual void merge(Result* result) = 0;
+    // Completes the output and saves the index; a second call does nothing.
+    // Throws.
+    virtual void finish() = 0;
+
+    std::string path;
+    int32_t level = -1;
+    WriterOptions options;
+};
+
+class AsyncWriteHelper;
+
+class ParallelBamWriter : public ParallelReadWriter {
+public:
+    ParallelBamWriter(const std::string& path, const WriterOptions& options);
+    // Completes the output when it is still open and nothing failed; an
+    // output that met an error is left without end-of-file marker and index.
+    ~ParallelBamWriter() override;
+
+    void open(bam1_header_t* header) override;
+    void merge(Result* result) override;
+    void finish() override;
+
+    AsyncWriteHelper* writer = nullptr;
+    int out = -1; // output descriptor; 1 for "-"
+    int64_t offset = 0;
+    uint8_t eofMarker[28] = {};
+    BamIndex* index = nullptr;
+    BamIndexHelper* indexHelper = nullptr;
+    bool failed = false;
+
+private:
+    void doFinish();
+    // Releases everything without completing the output.
+    void abandon();
+};
+
+// Configuration of a CRAM writer as read from the writer options.
+struct CramWriterConfig {
+    std::string path;
+    FAHandle* reference = nullptr;
+    WriterOptions options; // copy without the keys consumed below
+    int32_t level = -1;
+    int64_t basesInContainer = 0; // "bases_per_container" (read writer only)
+    int32_t multiRefPerSlice = 0; // "multi_ref_per_slice" (read writer only)
+    std::string indexPath;        // "output_index_file"
+};
+typedef ReadWriter* (*CramReadWriterFactory)(const CramWriterConfig& config);
+typedef ParallelReadWriter* (*CramParallelWriterFactory)(const CramWriterConfig& config);
+// Installed by the CRAM module; until then CRAM output is refused.
+void setCramWriterFactories(CramReadWriterFactory single, CramParallelWriterFactory parallel);
+
+// A BamWriter for format "bam" (any case), a CRAM writer for "cram";
+// InvalidArgument for any other format or a bad option.
+ReadWriter* createReadWriter(const std::string& path, FAHandle* reference,
+                             const WriterOptions& options, const std::string& format);
+ParallelReadWriter* createParallelReadWriter(const std::string& path, FAHandle* reference,
+                                             const WriterOptions& options,
+                                             const std::string& format);

@@ -1,0 +1,421 @@
+// BAM writer: copies read back by samtools and Picard, its .bai against the
+// scanning build and against samtools index, part files and their index
+// data, asynchronous compression, options and formats.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/coop.h"
+#include "base/error.h"
+#include "readdata/BamHandle.h"
+#include "readdata/BamWriter.h"
+#include "readdata/bam_index.h"
+#include "readdata/bam_index_builder.h"
+#include "readdata/bam_record.h"
+#include "readdata/bamimpl.h"
+#include "readdata/bgzfhandle.h"
+
+namespace {
+
+const std::string kInput = std::string(RAVELITH_SOURCE_DIR) + "/example/reads.bam";
+
+struct TempDir {
+    TempDir() {
+        char tmpl[] = "/tmp/rv_bam_writer_test_XXXXXX";
+        path = mkdtemp(tmpl);
+    }
+    ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
+    std::string operator/(const std::string& name) const { return path + "/" + name; }
+    std::string path;
+};
+
+// Runs a shell command; its exit status, standard output in *out.
+int run(const std::string& cmd, std::string* out = nullptr) {
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return -1;
+    std::string text;
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) text.append(buf, n);
+    int rc = pclose(p);
+    if (out) *out = text;
+    return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+std::string output(const std::string& cmd) {
+    std::string out;
+    EXPECT_EQ(run(cmd, &out), 0) << cmd;
+    return out;
+}
+
+bool exists(const std::string& p) { return access(p.c_str(), F_OK) == 0; }
+
+struct Input {
+    Input() : handle(openBAMHandle(kInput.c_str(), nullptr, false)) {
+        if (handle->readHeader() < 0) throw RuntimeError("cannot read the example input");
+    }
+    std::unique_ptr<BAMHandle> handle;
+    bam1_header_t* header() const { return handle->header; }
+};
+
+// Copies every record of the example input through `w` (already open).
+void copyRecords(ReadWriter* w) {
+    Input in;
+    bam1_t* b = bam1_init();
+    int rc;
+    while ((rc = in.handle->bam_read1(b)) > 0) ASSERT_EQ(w->write(b), 0) << w->statusText();
+    bam1_destroy(b);
+    ASSERT_EQ(rc, 0);
+}
+
+void copyStandalone(const std::string& dst, const WriterOptions& opts, thread_coop* pool) {
+    Input in;
+    std::unique_ptr<ReadWriter> w(createReadWriter(dst, nullptr, opts, "bam"));
+    w->open(nullptr, in.header(), 1, 1);
+    if (pool) w->setAsync(pool);
+    copyRecords(w.get());
+    ASSERT_EQ(w->doneBam(), 0) << w->statusText();
+}
+
+const char* const kRegions[] = {"chrA",          "chrA:1-1000",   "chrA:16380-16390",
+                                "chrA:50000-50100", "chrA:119000-120000", "chrB:30000-40000",
+                                "chrB:1-1",      "chrM",          "chrM:4990-5000"};
+
+// What every copy of the example input must satisfy, checked by samtools
+// through the index we wrote.
+void expectFaithfulCopy(const std::string& out) {
+    EXPECT_EQ(run("samtools quickcheck '" + out + "'"), 0);
+    EXPECT_EQ(output("samtools view '" + out + "'"), output("samtools view '" + kInput + "'"));
+    EXPECT_EQ(output("samtools idxstats '" + out + "'"), output("samtools idxstats '" + kInput + "'"));
+    for (const char* r : kRegions)
+        EXPECT_EQ(output("samtools view -c '" + out + "' " + r), output("samtools view -c '" + kInput + "' " + r))
+            << r;
+    // The index equals the one built by scanning the written file.
+    BamIndex written(out.c_str(), 0, "0");
+    written.load(out.c_str());
+    BamIndex scanned("unused", 0, 0, 0);
+    ASSERT_EQ(BamIndex::build(&scanned, out.c_str()), 0);
+    std::ostringstream diff;
+    EXPECT_TRUE(written.compare(scanned, diff)) << diff.str();
+    for (int r = 0; r < written.n_ref; ++r) {
+        EXPECT_EQ(written.imap[r], scanned.imap[r]) << r;
+        EXPECT_EQ(written.lmap[r], scanned.lmap[r]) << r;
+    }
+    EXPECT_EQ(written.no_coor, 90u); // the "*" line of idxstats
+}
+
+bool havePicard() { return run("command -v PicardCommandLine >/dev/null 2>&1") == 0; }
+
+void expectPicardValid(const std::string& out) {
+    if (!havePicard()) return;
+    std::string text;
+    run("PicardCommandLine ValidateSamFile -I '" + out + "' -MODE SUMMARY 2>&1", &text);
+    EXPECT_NE(text.find("No errors found"), std::string::npos) << text;
+}
+
+TEST(BamWriter, PlainCopyReadsBackThroughItsIndex) {
+    TempDir tmp;
+    copyStandalone(tmp / "plain.bam", {}, nullptr);
+    expectFaithfulCopy(tmp / "plain.bam");
+    expectPicardValid(tmp / "plain.bam");
+}
+
+TEST(BamWriter, PoolCompressedCopyIsIdenticalToPlain) {
+    TempDir tmp;
+    thread_coop pool(nullptr);
+    pool.start(3);
+    copyStandalone(tmp / "async.bam", {{"bam_compression", "1"}}, &pool);
+    // A byte budget of 1 MiB lets 16 blocks be in flight.
+    copyStandalone(tmp / "async2.bam", {{"bam_compression", "1"}, {"async_pool_mem", "1M"}}, &pool);
+    pool.stop();
+    copyStandalone(tmp / "sync.bam", {{"bam_compression", "1"}}, nullptr);
+    expectFaithfulCopy(tmp / "async.bam");
+    EXPECT_EQ(output("cmp '" + (tmp / "async.bam") + "' '" + (tmp / "sync.bam") + "' && echo same"), "same\n");
+    EXPECT_EQ(output("cmp '" + (tmp / "async.bam.bai") + "' '" + (tmp / "sync.bam.bai") + "' && echo same"), "same\n");
+    EXPECT_EQ(output("cmp '" + (tmp / "async2.bam") + "' '" + (tmp / "sync.bam") + "' && echo same"), "same\n");
+    expectPicardValid(tmp / "async.bam");
+}
+
+// Our .bai against the one samtools index makes for the same file.  The
+// files differ by design (samtools moves the chunks of bins spanning less
+// than 64 KiB of compressed data into the parent bin, and fills the linear
+// windows before a reference's first record with that record's offset where
+// we write 0), so what must agree is: per reference the pseudo-bin and the
+// linear entries from the first record on, the count of records without a
+// reference, and the records every region query returns.
+TEST(BamWriter, IndexAgreesWithSamtoolsIndex) {
+    TempDir tmp;
+    copyStandalone(tmp / "ours.bam", {}, nullptr);
+    ASSERT_EQ(run("cp '" + (tmp / "ours.bam") + "' '" + (tmp / "theirs.bam") + "' && samtools index '" +
+                  (tmp / "theirs.bam") + "'"),
+              0);
+    BamIndex ours((tmp / "ours.bam").c_str(), 0, "0");
+    ours.load((tmp / "ours.bam").c_str());
+    BamIndex theirs((tmp / "theirs.bam").c_str(), 0, "0");
+    theirs.load((tmp / "theirs.bam").c_str());
+    ASSERT_EQ(ours.n_ref, theirs.n_ref);
+    EXPECT_EQ(ours.no_coor, theirs.no_coor);
+    for (int r = 0; r < ours.n_ref; ++r) {
+        EXPECT_EQ(ours.imap[r].at(kBamPseudoBin), theirs.imap[r].at(kBamPseudoBin)) << r;
+        const BamLinearIndex& a = ours.lmap[r];
+        const BamLinearIndex& b = theirs.lmap[r];
+        ASSERT_EQ(a.size(), b.size()) << r;
+        size_t first = 0;
+        while (first < a.size() && a[first] == 0) ++first;
+        for (size_t i = first; i < a.size(); ++i) EXPECT_EQ(a[i], b[i]) << r << " window " << i;
+        // Every chunk samtools lists lies inside the union of ours.
+        for (const auto& [bin, list] : theirs.imap[r]) {
+            if (bin == kBamPseudoBin) continue;
+            for (const BamChunk& c : list) {
+                BamChunkList q;
+                ours.query(r, 0, 1u << 29, q);
+                bool covered = false;
+                for (const BamChunk& o : q) covered |= o.first <= c.first && c.second <= o.second;
+                EXPECT_TRUE(covered) << r << " bin " << bin;
+            }
+        }
+    }
+    // Random regions return the same records through either index.
+    std::mt19937 rng(7);
+    const char* names[] = {"chrA", "chrB", "chrM"};
+    const uint32_t lens[] = {120000, 60000, 5000};
+    std::string regions;
+    for (int i = 0; i < 60; ++i) {
+        int c = int(rng() % 3);
+        uint32_t beg = 1 + rng() % lens[c];
+        uint32_t end = std::min(lens[c], beg + uint32_t(rng() % (i % 2 ? 300 : 20000)));
+        regions += std::string(" ") + names[c] + ":" + std::to_string(beg) + "-" + std::to_string(end);
+    }
+    std::string a = output("for r in" + regions + "; do samtools view '" + (tmp / "ours.bam") + "' $r | md5sum; done");
+    std::string b = output("for r in" + regions + "; do samtools view '" + (tmp / "theirs.bam") + "' $r | md5sum; done");
+    EXPECT_EQ(a, b);
+}
+
+TEST(BamWriter, IndexWithoutPseudoBin) {
+    TempDir tmp;
+    bool saved = BamIndexHelper::maxBinDisabled();
+    BamIndexHelper::setMaxBinDisabled(true);
+    copyStandalone(tmp / "nobin.bam", {}, nullptr);
+    BamIndexHelper::setMaxBinDisabled(saved);
+    BamIndex idx((tmp / "nobin.bam").c_str(), 0, "0");
+    idx.load((tmp / "nobin.bam").c_str());
+    for (int r = 0; r < idx.n_ref; ++r) EXPECT_EQ(idx.imap[r].count(kBamPseudoBin), 0u) << r;
+    EXPECT_EQ(output("samtools view -c '" + (tmp / "nobin.bam") + "' chrB:30000-40000"),
+              output("samtools view -c '" + kInput + "' chrB:30000-40000"));
+}
+
+TEST(BamWriter, IndexFileOptionAndStandardOutput) {
+    TempDir tmp;
+    copyStandalone(tmp / "x.bam", {{"output_index_file", tmp / "elsewhere.bai"}}, nullptr);
+    EXPECT_TRUE(exists(tmp / "elsewhere.bai"));
+    EXPECT_FALSE(exists(tmp / "x.bam.bai"));
+    EXPECT_EQ(output("samtools view -c -X '" + (tmp / "x.bam") + "' '" + (tmp / "elsewhere.bai") + "' chrM"),
+              output("samtools view -c '" + kInput + "' chrM"));
+
+    // "-" writes the stream to standard output.
+    fflush(stdout);
+    int saved = dup(1);
+    FILE* f = fopen((tmp / "stdout.bam").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    dup2(fileno(f), 1);
+    {
+        Input in;
+        std::unique_ptr<ReadWriter> w(createReadWriter("-", nullptr, {}, "bam"));
+        w->open(nullptr, in.header(), 1, 0);
+        copyRecords(w.get());
+        EXPECT_EQ(w->doneBam(), 0);
+    }
+    dup2(saved, 1);
+    close(saved);
+    fclose(f);
+    EXPECT_EQ(run("samtools quickcheck '" + (tmp / "stdout.bam") + "'"), 0);
+    EXPECT_EQ(output("samtools view -c '" + (tmp / "stdout.bam") + "'"), "27870\n");
+}
+
+TEST(BamWriter, PartFilesLeaveTheirIndexData) {
+    TempDir tmp;
+    Input in;
+    BamWriter w(tmp / "out.bam", {});
+    // A part with records of chrB only.
+    w.open((tmp / "part1").c_str(), in.header(), 0, 1);
+    EXPECT_EQ(w.file, tmp / "part1");
+    bam1_t* b = bam1_init();
+    size_t n = 0;
+    while (in.handle->bam_read1(b) > 0) {
+        if (b->core.tid != 1) continue;
+        ASSERT_EQ(w.write(b), 0);
+        ++n;
+        // Entries wait in batches of 1024.
+        if (n == 1023) {
+            EXPECT_EQ(w.indexData.entries.size(), 1023u);
+        } else if (n == 1024) {
+            EXPECT_EQ(w.indexData.entries.size(), 0u);
+            ASSERT_NE(w.indexData.builder, nullptr);
+            EXPECT_EQ(w.indexData.builder->tid_base, 1);
+        }
+    }
+    bam1_destroy(b);
+    ASSERT_EQ(w.doneBam(), 0);
+    std::unique_ptr<WriterDataImpl> data(w.data);
+    w.data = nullptr;
+    BamIndexData* d = dynamic_cast<BamIndexData*>(data.get());
+    ASSERT_NE(d, nullptr);
+    ASSERT_NE(d->builder, nullptr);
+    EXPECT_TRUE(d->entries.empty());
+    // The part has no header: it starts with a record's block.
+    std::string head;
+    run("bgzip -dc '" + (tmp / "part1") + "' | head -c 4", &head);
+    EXPECT_NE(head, "BAM\1");
+    // Its builder covers chrB from the part's first byte; the pseudo-bin
+    // counts all its records.
+    const BamChunkList& pseudo = d->builder->imap[0].at(kBamPseudoBin);
+    EXPECT_EQ(pseudo[0].first, 0u);
+    EXPECT_EQ(pseudo[1].first + pseudo[1].second, uint64_t(n));
+    EXPECT_FALSE(exists(tmp / "part1.bai"));
+
+    // An empty part: neither entries nor builder.
+    w.open((tmp / "part2").c_str(), in.header(), 0, 1);
+    ASSERT_EQ(w.doneBam(), 0);
+    std::unique_ptr<WriterDataImpl> empty(w.data);
+    w.data = nullptr;
+    d = dynamic_cast<BamIndexData*>(empty.get());
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->builder, nullptr);
+    EXPECT_TRUE(d->entries.empty());
+}
+
+// Writes the records of chrA to a part file, synchronously or with the pool;
+// returns the part's index data.
+std::unique_ptr<WriterDataImpl> writePart(const std::string& path, thread_coop* pool,
+                                          std::vector<int64_t>* provisional) {
+    Input in;
+    BamWriter w(path, {{"bam_compression", "0"}});
+    w.open(path.c_str(), in.header(), 0, 1);
+    if (pool) w.setAsync(pool);
+    bam1_t* b = bam1_init();
+    while (in.handle->bam_read1(b) > 0 && b->core.tid == 0) {
+        if (provisional) provisional->push_back(static_cast<BAMImpl*>(w.bam)->getStream()->voffset());
+        EXPECT_EQ(w.write(b), 0);
+    }
+    bam1_destroy(b);
+    EXPECT_EQ(w.doneBam(), 0);
+    std::unique_ptr<WriterDataImpl> data(w.data);
+    w.data = nullptr;
+    return data;
+}
+
+TEST(BamWriter, AsynchronousEntriesGetFileOffsets) {
+    TempDir tmp;
+    thread_coop pool(nullptr);
+    pool.start(2);
+    std::vector<int64_t> provisional;
+    auto a = writePart(tmp / "async", &pool, &provisional);
+    pool.stop();
+    auto s = writePart(tmp / "sync", nullptr, nullptr);
+    EXPECT_EQ(output("cmp '" + (tmp / "async") + "' '" + (tmp / "sync") + "' && echo same"), "same\n");
+    // Offsets handed out while writing count blocks, not bytes...
+    ASSERT_GT(provisional.size(), 1000u);
+    EXPECT_LT(uint64_t(provisional.back()) >> 16, 200u);
+    // ...and the index holds the file offsets, exactly as when writing
+    // synchronously.
+    BamIndexData* da = dynamic_cast<BamIndexData*>(a.get());
+    BamIndexData* ds = dynamic_cast<BamIndexData*>(s.get());
+    ASSERT_TRUE(da && ds && da->builder && ds->builder);
+    EXPECT_EQ(da->builder->imap[0], ds->builder->imap[0]);
+    EXPECT_EQ(da->builder->lmap[0], ds->builder->lmap[0]);
+    EXPECT_GT(ds->builder->lmap[0].back() >> 16, 65536u); // real addresses beyond the first block
+}
+
+TEST(BamWriter, OptionsAndFormatsAreChecked) {
+    TempDir tmp;
+    const std::string out = tmp / "o.bam";
+    struct Case {
+        WriterOptions options;
+        std::string format;
+        const char* message; // null: accepted
+    } cases[] = {
+        {{}, "bam", nullptr},
+        {{}, "BAM", nullptr},
+        {{}, "Bam", nullptr},
+        {{{"bam_compression", "0"}}, "bam", nullptr},
+        {{{"bam_compression", "9"}}, "bam", nullptr},
+        {{{"async_pool_mem", "268435456"}}, "bam", nullptr},
+        {{{"async_pool_mem", "64M"}}, "bam", nullptr},
+        {{}, "sam", "Unknown output format 'sam'"},
+        {{}, "", "Unknown output format ''"},
+        {{}, "cram", "CRAM output is not available"},
+        {{{"bam_compression", "fast"}}, "bam", "Invalid value 'fast' for bam_compression"},
+        {{{"bam_compression", "12"}}, "bam", "Invalid value '12' for bam_compression"},
+        {{{"async_pool_mem", "lots"}}, "bam", "Invalid value 'lots' for async_pool_mem"},
+        {{{"async_pool_mem", "-5"}}, "bam", "Invalid value '-5' for async_pool_mem"},
+        {{{"async_pool_mem", "99999999999999999999"}}, "bam", "for async_pool_mem"},
+        {{{"output_index_file", ""}}, "bam", "output_index_file needs a file name"},
+    };
+    for (const Case& c : cases) {
+        for (int parallel = 0; parallel < 2; ++parallel) {
+            try {
+                if (parallel)
+                    delete createParallelReadWriter(out, nullptr, c.options, c.format);
+                else
+                    delete createReadWriter(out, nullptr, c.options, c.format);
+                EXPECT_EQ(c.message, nullptr) << c.format << " parallel " << parallel;
+            } catch (const InvalidArgument& e) {
+                ASSERT_NE(c.message, nullptr) << e.what();
+                EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+            }
+        }
+    }
+    std::unique_ptr<ReadWriter> w(createReadWriter(out, nullptr, {{"bam_compression", " 3 "}}, "bam"));
+    EXPECT_EQ(w->level, 3);
+    EXPECT_NE(dynamic_cast<BamWriter*>(w.get()), nullptr);
+}
+
+TEST(BamWriter, FailuresAreReported) {
+    TempDir tmp;
+    Input in;
+    BamWriter w(tmp / "o.bam", {});
+    EXPECT_THROW(w.open((tmp / "no/such/dir.bam").c_str(), in.header(), 1, 1), RuntimeError);
+    EXPECT_THROW(w.open(nullptr, nullptr, 1, 1), InvalidArgument);
+    // An empty read name is refused by the stream.
+    w.open(nullptr, in.header(), 1, 1);
+    bam1_t* b = bam1_init();
+    ASSERT_GT(in.handle->bam_read1(b), 0);
+    b->core.l_qname = 1;
+    EXPECT_EQ(w.write(b), -1);
+    EXPECT_EQ(w.status(), BAMHandle::ERR_EMPTY_NAME);
+    EXPECT_STREQ(w.statusText(), "output empty query name");
+    bam1_destroy(b);
+    // A record beyond the positions of a .bai stops the writer.
+    bam1_header_t* h = bam1_header_dup(in.header());
+    h->target_len[0] = 0x1FFFFFFF;
+    BamWriter big(tmp / "big.bam", {});
+    big.open(nullptr, h, 1, 1);
+    bam1_t* r = bam1_init();
+    ASSERT_GT(in.handle->bam_read1(r), 0);
+    r->core.tid = 0;
+    r->core.pos = (1 << 29) + 16384;
+    r->cachedEnd = r->core.pos + 10;
+    EXPECT_EQ(big.write(r), 0);
+    testing::internal::CaptureStderr();
+    try {
+        big.doneBam();
+        ADD_FAILURE() << "no error";
+    } catch (const RuntimeError& e) {
+        EXPECT_STREQ(e.what(), "Error: Failed to add read to bam index\n");
+    }
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("out of range for bam index"), std::string::npos);
+    EXPECT_FALSE(exists(tmp / "big.bam.bai"));
+    bam1_destroy(r);
+    bam1_header_destroy(h);
+    free(h);
+}
+
+} // namespace
