@@ -107,11 +107,20 @@ std::string joinOptions(const std::map<std::string, std::string>& m)
 
 bool createRunTempDir(std::string& prefix)
 {
-    std::string parent = prefix;
-    const size_t slash = parent.rfind('/');
-    parent = slash == std::string::npos ? "." : (slash == 0 ? "/" : parent.substr(0, slash));
+    const size_t slash = prefix.rfind('/');
+    const std::string parent = slash == std::string::npos ? "." : (slash == 0 ? "/" : prefix.substr(0, slash));
+    const std::string leaf = slash == std::string::npos ? prefix : prefix.substr(slash + 1);
+    // Work below the resolved parent, so that a symbolic link swapped later
+    // cannot redirect the run's files.
+    char* real = ::realpath(parent.c_str(), nullptr);
+    if (real == nullptr) {
+        std::fprintf(stderr, "Failed to create temporary directory %s: %s\n", prefix.c_str(), std::strerror(errno));
+        return false;
+    }
+    const std::string base = real;
+    std::free(real);
     struct stat st;
-    if (::stat(parent.c_str(), &st) != 0) {
+    if (::stat(base.c_str(), &st) != 0) {
         std::fprintf(stderr, "Failed to create temporary directory %s: %s\n", prefix.c_str(), std::strerror(errno));
         return false;
     }
@@ -125,6 +134,7 @@ bool createRunTempDir(std::string& prefix)
                                           : "parent directory is not controlled by this user");
         return false;
     }
+    prefix = (base == "/" ? "" : base) + "/" + leaf;
     std::string templ = prefix + "_XXXXXX";
     std::vector<char> buf(templ.begin(), templ.end());
     buf.push_back('\0');

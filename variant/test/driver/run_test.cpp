@@ -335,6 +335,15 @@ TEST(DriverRun, TemporaryDirectory)
     ASSERT_EQ(0, r.status) << r.err;
     EXPECT_EQ(0u, lineStarting(r.err, "probe tempdir=").find("probe tempdir=" + other + "/job"));
     rmdir(other.c_str());
+    // A symbolic link as the parent: the run works below the resolved path.
+    const std::string real = base + "/real", link = base + "/link";
+    ASSERT_EQ(0, mkdir(real.c_str(), 0700));
+    ASSERT_EQ(0, symlink(real.c_str(), link.c_str()));
+    r = runDriver({"-i", kExample + "reads2.bam", "--passthru", "--algo", "RunProbe"}, {{"RAVELITH_TMPDIR", link}});
+    ASSERT_EQ(0, r.status) << r.err;
+    EXPECT_EQ(0u, lineStarting(r.err, "probe tempdir=").find("probe tempdir=" + real + "/job")) << r.err;
+    unlink(link.c_str());
+    rmdir(real.c_str());
     rmdir(base.c_str());
 }
 
