@@ -296,6 +296,9 @@ int ReadCache::fetchNoCoor(int n)
 {
     for (Read* r : reads) delete r;
     reads.clear();
+    // Unplaced reads belong to no contig: their indexes stay as recorded.
+    contigIndex = -1;
+    windowBegin = windowEnd = 0;
     for (auto& s : states) s->seek(-1, 0, 0, 0);
     if (n < 1) return 0;
     return int(drain(n, false, 0, std::vector<char>(states.size(), 1)));
