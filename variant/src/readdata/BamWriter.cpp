@@ -183,6 +183,11 @@ void openBamOutput(BAMImpl* bam, bam1_header_t* header, int withHeader, int buil
     if (!buildIndex) return;
     if (!checkIndexContigLengths(header))
         throw RuntimeError(format_error("Failed to create bam index, contig length out of range\n"));
+    // An index left by an earlier run must not outlive an output that fails
+    // before its own index is saved.
+    if (unlink(indexPath.c_str()) < 0 && errno != ENOENT)
+        throw RuntimeError(format_error("Failed to remove old index file %s: %s\n", indexPath.c_str(),
+                                        std::strerror(errno)));
     std::unique_ptr<BamIndex> idx(new BamIndex(indexPath.c_str(), 1, 0, header->n_targets));
     helper = new BamIndexHelper(idx.get(), uint64_t(bam->tell()));
     index = idx.release();

@@ -251,6 +251,8 @@ TEST(ParallelBamWriter, OutputThatMetAnErrorIsNeverCompleted) {
     auto results = writeParts(tmp, {{1, 0, 30000, "1", false}, {1, 30000, 60000, "1", true}}, &pool);
     pool.stop();
     Input in;
+    // An index of an earlier run of the same output.
+    ASSERT_EQ(run("cp '" + kInput + ".bai' '" + (tmp / "out.bam.bai") + "'"), 0);
     {
         std::unique_ptr<ParallelReadWriter> w(createParallelReadWriter(tmp / "out.bam", nullptr, {}, "bam"));
         w->open(in.handle->header);
