@@ -259,7 +259,7 @@ int BamIndex::save(const char* name) const {
             std::fwrite(c.data(), sizeof(BamChunk), c.size(), f);
         }
         w32(static_cast<uint32_t>(lmap[i].size()));
-        std::fwrite(lmap[i].data(), 8, lmap[i].size(), f);
+        if (!lmap[i].empty()) std::fwrite(lmap[i].data(), 8, lmap[i].size(), f);
         if (std::ferror(f)) fail();
     }
     std::fwrite(&no_coor, 8, 1, f);
