@@ -609,8 +609,14 @@ void ParallelBamWriter::merge(Result* result) {
         if (pread(fd, tail, kEofSize, off_t(payload)) != kEofSize ||
             memcmp(tail, BGZFHandle::kEOFBlock, kEofSize) != 0)
             throw RuntimeError(format_error("Corrupted file %s\n", name));
-        if (indexHelper)
-            mergeIndexData(indexHelper, dynamic_cast<BamIndexData*>(result->data), offset << 16);
+        if (indexHelper) {
+            BamIndexData* d = dynamic_cast<BamIndexData*>(result->data);
+            // Records without index data would be missing from the index.
+            if (!d && payload > 0)
+                throw RuntimeError(format_error("%s: Part file %s comes without its index data\n",
+                                                path.c_str(), name));
+            mergeIndexData(indexHelper, d, offset << 16);
+        }
         int64_t pos = 0;
         while (pos < payload) {
             AsyncWriteHelper::Buffer* b = writer->takeFreeBuffer();

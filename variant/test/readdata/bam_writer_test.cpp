@@ -145,12 +145,14 @@ TEST(BamWriter, PoolCompressedCopyIsIdenticalToPlain) {
 }
 
 // Our .bai against the one samtools index makes for the same file.  The
-// files differ by design (samtools moves the chunks of bins spanning less
-// than 64 KiB of compressed data into the parent bin, and fills the linear
-// windows before a reference's first record with that record's offset where
-// we write 0), so what must agree is: per reference the pseudo-bin and the
-// linear entries from the first record on, the count of records without a
-// reference, and the records every region query returns.
+// files may differ in three ways, none of which changes a query's records:
+// samtools writes the bins in hash-table order where we write them by bin
+// number; it moves the chunks of a leaf bin spanning less than 64 KiB of
+// compressed data into the parent bin; and it fills the linear windows
+// before a reference's first record with that record's offset where we
+// write 0 (no lower bound).  What must agree is: per reference the
+// pseudo-bin and the linear entries from the first record on, the count of
+// records without a reference, and the records every region query returns.
 TEST(BamWriter, IndexAgreesWithSamtoolsIndex) {
     TempDir tmp;
     copyStandalone(tmp / "ours.bam", {}, nullptr);
@@ -172,11 +174,11 @@ TEST(BamWriter, IndexAgreesWithSamtoolsIndex) {
         while (first < a.size() && a[first] == 0) ++first;
         for (size_t i = first; i < a.size(); ++i) EXPECT_EQ(a[i], b[i]) << r << " window " << i;
         // Every chunk samtools lists lies inside the union of ours.
+        BamChunkList q;
+        ours.query(r, 0, 1u << 29, q);
         for (const auto& [bin, list] : theirs.imap[r]) {
             if (bin == kBamPseudoBin) continue;
             for (const BamChunk& c : list) {
-                BamChunkList q;
-                ours.query(r, 0, 1u << 29, q);
                 bool covered = false;
                 for (const BamChunk& o : q) covered |= o.first <= c.first && c.second <= o.second;
                 EXPECT_TRUE(covered) << r << " bin " << bin;

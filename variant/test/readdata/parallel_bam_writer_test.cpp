@@ -257,6 +257,10 @@ TEST(ParallelBamWriter, OutputThatMetAnErrorIsNeverCompleted) {
         std::unique_ptr<ParallelReadWriter> w(createParallelReadWriter(tmp / "out.bam", nullptr, {}, "bam"));
         w->open(in.handle->header);
         w->merge(results[0]);
+        // A part whose index data went missing cannot be indexed.
+        auto* noData = new ParallelReadWriter::Result;
+        noData->file = results[1]->file;
+        EXPECT_THROW(w->merge(noData), RuntimeError);
         auto* missing = new ParallelReadWriter::Result;
         missing->file = tmp / "no_such_part";
         EXPECT_THROW(w->merge(missing), RuntimeError);
