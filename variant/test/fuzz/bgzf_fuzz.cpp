@@ -61,6 +61,76 @@ private:
     size_t pos_ = 0;
 };
 
+// A write-only stream into a string.
+class MemWriter : public IOHandle {
+public:
+    explicit MemWriter(std::string* out) : out_(out) { flags_ |= RW_MODE; }
+    IOHandle* dup() override { return nullptr; }
+    IOHandle* openAnother(const char*, const char*) override { return nullptr; }
+    int close() override { return 0; }
+    ssize_t read(void*, size_t) override {
+        err_ = EBADF;
+        return -1;
+    }
+    ssize_t write(const void* buf, size_t n) override {
+        out_->append((const char*)buf, n);
+        return (ssize_t)n;
+    }
+    off_t seek(off_t off, int whence) override {
+        if (off == 0 && whence == SEEK_CUR) return (off_t)out_->size();
+        err_ = EBADF;
+        return -1;
+    }
+    ssize_t read_until(void*, size_t, char) override {
+        err_ = EBADF;
+        return -1;
+    }
+    int flush() override { return 0; }
+
+private:
+    std::string* out_;
+};
+
+// Reads a whole stream; false on a read error.
+bool readAll(IOHandle& h, std::string& out) {
+    char buf[8192];
+    for (;;) {
+        ssize_t n = h.read(buf, sizeof(buf));
+        if (n < 0) return false;
+        if (n == 0) return true;
+        out.append(buf, (size_t)n);
+    }
+}
+
+// Round trip: the input, written through our BGZF writer in pieces cut at
+// input-chosen places, reads back identical; with one byte of the
+// compressed file flipped it reads back identical or fails, never differs.
+void roundTrip(const uint8_t* data, size_t size) {
+    std::string gz;
+    {
+        BGZFHandle w(new MemWriter(&gz), data[0] % 10);
+        size_t off = 0, step = 1;
+        while (off < size) {
+            size_t k = std::min(size - off, step);
+            if (w.write(data + off, k) != (ssize_t)k) __builtin_trap();
+            off += k;
+            step = 1 + data[off % size] * 37;
+            if (data[off % size] & 1) w.flush();
+        }
+        if (w.close() != 0) __builtin_trap();
+    }
+    std::string back;
+    {
+        BGZFHandle r(new MemHandle((const uint8_t*)gz.data(), gz.size()));
+        if (!readAll(r, back) || back != std::string((const char*)data, size)) __builtin_trap();
+    }
+    size_t at = ((size_t)data[size / 2] * 7919 + size) % gz.size();
+    gz[at] ^= (char)(1 << (data[size - 1] % 8));
+    back.clear();
+    BGZFHandle r(new MemHandle((const uint8_t*)gz.data(), gz.size()));
+    if (readAll(r, back) && back != std::string((const char*)data, size)) __builtin_trap();
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -102,6 +172,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             delete d;
         }
     }
+    if (size > 0) roundTrip(data, size);
     {
         GzipHandle g(new MemHandle(data, size));
         for (int i = 0; i < 1000; ++i)
