@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# The example job: copies the reads of both example samples that lie in the
+# intervals of region.bed and have a mapping quality of at least 20 into one
+# indexed BAM with the ReadWriter algo, then shows what was written.
+#
+#   example/run_example.sh [driver] [output directory]
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+driver=${1:-${DRIVER:-$here/../build-release/variant/driver}}
+out=${2:-$(mktemp -d)}
+mkdir -p "$out"
+[ -x "$driver" ] || { echo "driver not found: $driver" >&2; exit 1; }
+
+"$driver" -t 4 -r "$here/ref.fa" -i "$here/reads.bam" -i "$here/reads2.bam" \
+    --interval "$here/region.bed" \
+    --algo ReadWriter --output_mapq_filter min_map_qual=20 "$out/example_out.bam"
+
+echo
+echo "== wrote $out/example_out.bam ($(stat -c %s "$out/example_out.bam") bytes) and its index"
+samtools quickcheck "$out/example_out.bam" && echo "samtools quickcheck: ok"
+echo "== header: read groups and programs"
+samtools view --no-PG -H "$out/example_out.bam" | grep -E '^@(RG|PG)'
+echo "== reads per contig (contig, length, mapped, unmapped)"
+samtools idxstats "$out/example_out.bam"
+echo "== reads per interval of region.bed"
+while read -r c s e; do
+  printf '%s:%d-%d\t%s\n' "$c" $((s + 1)) "$e" "$(samtools view -c "$out/example_out.bam" "$c:$((s + 1))-$e")"
+done < "$here/region.bed"
+n=$(samtools view -c "$out/example_out.bam")
+expect=$(( $(samtools view -c -q 20 -L "$here/region.bed" "$here/reads.bam") + \
+           $(samtools view -c -q 20 -L "$here/region.bed" "$here/reads2.bam") ))
+echo "== records written: $n (samtools view -q 20 -L region.bed on the inputs: $expect)"
+echo "== lowest mapping quality written: $(samtools view "$out/example_out.bam" | cut -f5 | sort -n | head -1)"
+echo "== first records"
+samtools view "$out/example_out.bam" | head -5 | cut -f1-9

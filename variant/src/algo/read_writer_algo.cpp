@@ -1,0 +1,464 @@
+#include "algo/read_writer_algo.h"
+
+#include <getopt.h>
+
+#include <cstdio>
+#include <cstring>
+#include <list>
+#include <string_view>
+#include <strings.h>
+
+#include "algo/option_set.h"
+#include "base/error.h"
+#include "base/parse.h"
+#include "base/timer.h"
+#include "readdata/bam_record.h"
+#include "readdata/iohandle.h"
+#include "readdata/output_read_header.h"
+#include "readdata/read.h"
+#include "readdata/read_cache.h"
+#include "readdata/read_filter.h"
+#include "readdata/read_header.h"
+
+namespace {
+
+const OptionSpec kReadWriterOptions[] = {
+    {"bam_compression", 1, 0, "BAM compression: 0-9, 0-faster, 9-better (default: 6)"},
+    {"output_format", 1, 0, nullptr},
+    {"cram_write_options", 1, 0, "CRAM output options"},
+    {"output_flag_filter", 1, 0,
+     "Output only reads whole flag bits in MASK match one\nlisted value: MASK:V1[,V2,V3 ...].\nRef to \"driver "
+     "--help read_flag_bits\" for read flag descr"},
+    {"output_mapq_filter", 1, 0, "Filter output by mapq using min_map_qual/max_map_qual"},
+    {nullptr, 0, 0, nullptr},
+};
+
+// Creates the output filter `filterName` for option `option`; throws.
+ReadFilter* makeOutputFilter(const std::string& algoName, const char* filterName, const char* option,
+                             const char* arg)
+{
+    auto& registry = readFilterRegistry();
+    auto it = registry.find(filterName);
+    if (it == registry.end() || it->second == nullptr) {
+        std::fprintf(stderr, "Unknown ReadFilter %s\n", filterName);
+        throw InvalidArgument(algoName + ": invalid " + option + " " + arg);
+    }
+    ReadFilter* f = it->second->create(option, arg);
+    if (f == nullptr) throw InvalidArgument(algoName + ": invalid " + option + " " + arg);
+    return f;
+}
+
+// One zeroed record reused for every read of a step.
+struct Scratch {
+    Scratch() : rec(bam1_init()) {}
+    ~Scratch() { bam1_destroy(rec); }
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+    bam1_t* rec;
+};
+
+// ---------------------------------------------------------------------------
+// The two output filters of the ReadWriter options, registered under their
+// registry names so that the registry lookups of the algo find them.
+
+const char* const kFlagNames[] = {"PAIRED", "PROPER_PAIR", "UNMAP", "MUNMAP", "REVERSE", "MREVERSE",
+                                  "READ1",  "READ2",       "SECONDARY", "QCFAIL", "DUP", "SUPPLEMENTARY"};
+
+// A flag word: a number (decimal or 0x hex) or flag names joined by '+'.
+bool parseFlagWord(const std::string& text, uint32_t& out)
+{
+    if (text.empty()) return false;
+    if (parseUInt(text.c_str(), out) == 0) return true;
+    out = 0;
+    size_t from = 0;
+    while (from <= text.size()) {
+        size_t plus = text.find('+', from);
+        std::string word = text.substr(from, plus == std::string::npos ? std::string::npos : plus - from);
+        bool found = false;
+        for (size_t b = 0; b < sizeof kFlagNames / sizeof kFlagNames[0]; ++b) {
+            if (strcasecmp(word.c_str(), kFlagNames[b]) == 0) {
+                out |= 1u << b;
+                found = true;
+            }
+        }
+        if (!found) return false;
+        if (plus == std::string::npos) break;
+        from = plus + 1;
+    }
+    return true;
+}
+
+class OutputFlagFilter : public ReadFilter {
+public:
+    explicit OutputFlagFilter(const char* label) : ReadFilter(label) {}
+    static void usage(const char* name)
+    {
+        std::fprintf(stderr,
+                     "%s option:\n  %s option supports one flag mask against one or multiple values\n"
+                     "  that reads will pass through if (mask & flag) is one of the listed values.\n",
+                     name, name);
+    }
+    bool configure(const char* params) override
+    {
+        if (params == nullptr) return true;  // mask 0, no value: drops every read
+        std::string text = params;
+        size_t colon = text.find(':');
+        if (colon == std::string::npos || !parseFlagWord(text.substr(0, colon), mask)) {
+            std::fprintf(stderr, "%s: invalid option %s, expecting MASK:V1[,V2 ...]\n", label.c_str(), params);
+            return false;
+        }
+        std::vector<std::string> values;
+        splitCString(std::string_view(text).substr(colon + 1), ",", values);
+        for (const std::string& v : values) {
+            uint32_t value = 0;
+            if (!parseFlagWord(v, value)) {
+                std::fprintf(stderr, "%s: invalid flag value %s\n", label.c_str(), v.c_str());
+                return false;
+            }
+            if ((value & ~mask) != 0) {
+                std::fprintf(stderr, "%s: value %u has bits outside the mask 0x%x\n", label.c_str(), value, mask);
+                return false;
+            }
+            accepted.push_back(value);
+        }
+        return true;
+    }
+    Read* filter(Read* read) override
+    {
+        const uint32_t bits = read->flag & mask;
+        for (uint32_t v : accepted)
+            if (v == bits) return read;
+        return nullptr;
+    }
+    ReadFilter* clone(FAHandle*) override { return new OutputFlagFilter(*this); }
+
+private:
+    uint32_t mask = 0;
+    std::vector<uint32_t> accepted;
+};
+
+class OutputMapQualFilter : public ReadFilter {
+public:
+    explicit OutputMapQualFilter(const char* label) : ReadFilter(label) {}
+    static void usage(const char* name)
+    {
+        std::fprintf(stderr, "%s option:\n\n  --read_filter %s,min_map_qual=INT,max_map_qual=INT\n\n", name, name);
+    }
+    bool configure(const char* params) override
+    {
+        if (params == nullptr) return true;
+        std::vector<std::pair<std::string, std::string>> pairs;
+        parseKeyValueList(params, ",", "=", pairs);
+        for (const auto& kv : pairs) {
+            uint32_t* target = kv.first == "min_map_qual"   ? &minQual
+                               : kv.first == "max_map_qual" ? &maxQual
+                                                            : nullptr;
+            if (target == nullptr) {
+                std::fprintf(stderr, "%s: Unknown option %s\n", label.c_str(), kv.first.c_str());
+                return false;
+            }
+            if (parseUIntInRange(kv.second.c_str(), 0u, 255u, *target) != 0) {
+                std::fprintf(stderr, "%s: %s %s is not a number in [0, 255]\n", label.c_str(), kv.first.c_str(),
+                             kv.second.c_str());
+                return false;
+            }
+        }
+        if (maxQual < minQual) {
+            std::fprintf(stderr, "%s: min_map_qual %u is larger than max_map_qual %u\n", label.c_str(), minQual,
+                         maxQual);
+            return false;
+        }
+        return true;
+    }
+    Read* filter(Read* read) override { return read->mapq < minQual || read->mapq > maxQual ? nullptr : read; }
+    ReadFilter* clone(FAHandle*) override { return new OutputMapQualFilter(*this); }
+
+private:
+    uint32_t minQual = 0;
+    uint32_t maxQual = 255;
+};
+
+TemplateReadFilterBuilder<OutputFlagFilter> outputFlagFilterBuilder("ReadFlagFilter", "__INTERNAL__");
+TemplateReadFilterBuilder<OutputMapQualFilter> outputMapQualFilterBuilder("MapQualFilter", "__INTERNAL__");
+
+} // namespace
+
+static TemplateAlgoBuilder<ReadWriterAlgo> readWriterBuilder("ReadWriter", "");
+
+// ---------------------------------------------------------------------------
+// The algo
+
+ReadWriterAlgo::ReadWriterAlgo(const AlgoContext& context, const char* algoName)
+{
+    ctx = &context;
+    name = algoName != nullptr ? algoName : "";
+    modeMask = 1;
+}
+
+ReadWriterAlgo::ReadWriterAlgo(const AlgoContext& context, int argc, char** argv)
+    : ReadWriterAlgo(context, argc > 0 ? argv[0] : "")
+{
+    commandLine = makeCommandLine(context.commandLine, argc, argv);
+    OptionSet options(kReadWriterOptions);
+    if (context.mode == MODE_HELP) {
+        modeMask |= 1u << 31;
+        std::fprintf(stderr,
+                     "Usage for %s:\n  driver -i input.bam [driver_options] \\\n         --algo %s [algo_options] "
+                     "output.bam\n\n",
+                     name.c_str(), name.c_str());
+        options.print(stderr, "Options for %s:\n", name.c_str());
+        return;
+    }
+    try {
+        for (;;) {
+            int longIndex = -1;
+            int c = options.parse(argc, argv, &longIndex);
+            if (c == -1) break;
+            if (c != 0 || longIndex < 0) throw InvalidArgument(name + ": unknown option");
+            const char* opt = kReadWriterOptions[longIndex].name;
+            const char* arg = optarg != nullptr ? optarg : "";
+            if (std::strcmp(opt, "bam_compression") == 0) {
+                writerOptions["bam_compression"] = arg;
+            } else if (std::strcmp(opt, "output_format") == 0) {
+                outputFormat = arg;
+            } else if (std::strcmp(opt, "cram_write_options") == 0) {
+                parseKeyValueMap(arg, ",", "=", writerOptions);
+            } else if (std::strcmp(opt, "output_flag_filter") == 0) {
+                outputFilters.push_back(makeOutputFilter(name, "ReadFlagFilter", "output_flag_filter", arg));
+            } else if (std::strcmp(opt, "output_mapq_filter") == 0) {
+                outputFilters.push_back(makeOutputFilter(name, "MapQualFilter", "output_mapq_filter", arg));
+            }
+        }
+        if (optind >= argc) throw InvalidArgument(name + ": missing output file");
+        if (argc - optind > 1) throw InvalidArgument(name + ": extra argument after output");
+        if (context.readCache == nullptr) throw InvalidArgument(format_error("%s: Missing bam input", name.c_str()));
+    } catch (...) {
+        for (ReadFilter* f : outputFilters) delete f;
+        outputFilters.clear();
+        throw;
+    }
+    outputPath = argv[optind];
+    modeMask |= 2;
+}
+
+ReadWriterAlgo::~ReadWriterAlgo()
+{
+    for (ReadFilter* f : outputFilters) delete f;
+    // Normally released by finish(); an aborted run leaves them here.
+    if (header != nullptr) {
+        bam1_header_destroy(header);
+        free(header);
+    }
+    delete writer;
+}
+
+std::string ReadWriterAlgo::makeCommandLine(const std::string& cmd, int argc, char** argv)
+{
+    std::string out;
+    bool sharded = cmd.find("--shard") != std::string::npos;
+    if (!sharded) {
+        out = cmd;
+    } else {
+        size_t from = 0;
+        for (;;) {
+            size_t at = cmd.find("--shard", from);
+            if (at == std::string::npos) break;
+            out.append(cmd, from, at - from);
+            size_t i = at + 7;
+            if (i < cmd.size() && cmd[i] == ' ')
+                while (i < cmd.size() && cmd[i] == ' ') ++i;
+            while (i < cmd.size() && cmd[i] != ' ') ++i;
+            while (i < cmd.size() && cmd[i] == ' ') ++i;
+            from = i;
+        }
+        out.append(cmd, from, std::string::npos);
+    }
+    out += " --algo";
+    for (int i = 0; i + 1 < argc; ++i) {
+        out += " ";
+        out += argv[i];
+    }
+    if (argc > 0) {
+        out += " ";
+        out += sharded ? "RAVELITH_SHARDED_BAM_OUTPUT" : argv[argc - 1];
+    }
+    return out;
+}
+
+void ReadWriterAlgo::setCommandLine(int argc, char** argv)
+{
+    commandLine = makeCommandLine(ctx->commandLine, argc, argv);
+}
+
+void ReadWriterAlgo::addProgramRecord(OutputReadHeader& out)
+{
+    out.addProgram("ravelith-" + name, commandLine, "");
+}
+
+Read* ReadWriterAlgo::filterOutput(Read* read)
+{
+    for (ReadFilter* f : outputFilters)
+        if (f->filter(read) == nullptr) return nullptr;
+    return read;
+}
+
+void ReadWriterAlgo::init()
+{
+    checkMode();
+    if (outputPath == "-") throw InvalidArgument(name + ": Don't support using \"-\" as output file name");
+    if (ctx->readCache == nullptr) throw InvalidArgument(name + ": missing bam input");
+    bool ok = true;
+    for (ReadFilter* f : outputFilters)
+        if (!f->init(*ctx->readCache->header, ctx->reference, ctx->pool)) ok = false;
+    if (!ok) throw RuntimeError(name + ": failed to initialize read filters");
+
+    OutputReadHeader outHeader(ctx->readCache->header);
+    addProgramRecord(outHeader);
+    header = outHeader.toBamHeader();
+
+    if (outputFormat.empty()) {
+        const std::string suffix = ".cram";
+        bool cram = outputPath.size() >= suffix.size() &&
+                    outputPath.compare(outputPath.size() - suffix.size(), suffix.size(), suffix) == 0;
+        outputFormat = cram ? "cram" : "bam";
+    } else if (strcasecmp(outputFormat.c_str(), "bam") == 0) {
+        outputFormat = "bam";
+    } else if (strcasecmp(outputFormat.c_str(), "cram") == 0) {
+        outputFormat = "cram";
+    } else {
+        throw InvalidArgument(name + ": Invalid output_format " + outputFormat);
+    }
+    writer = createParallelReadWriter(outputPath, ctx->reference, writerOptions, outputFormat);
+    writer->open(header);
+}
+
+void ReadWriterAlgo::output(const Piece& piece, Algo::Result* result)
+{
+    (void)piece;
+    auto* r = static_cast<ReadWriterAlgo::Result*>(result);
+    // The writer takes the part over and deletes the result.
+    writer->merge(r);
+}
+
+void ReadWriterAlgo::finish()
+{
+    if (header != nullptr) {
+        bam1_header_destroy(header);
+        free(header);
+        header = nullptr;
+    }
+    if (writer != nullptr) {
+        writer->finish();
+        delete writer;
+        writer = nullptr;
+    }
+}
+
+Algo::Engine* ReadWriterAlgo::createEngine(const AlgoContext& context, int index)
+{
+    (void)index;
+    return new Engine(context, this);
+}
+
+void ReadWriterAlgo::addStats(Stats& stats)
+{
+    stats["output file size"].push_back(std::to_string(static_cast<long>(IOHandle::fileSize(outputPath.c_str()))));
+}
+
+// ---------------------------------------------------------------------------
+// The engine
+
+ReadWriterAlgo::Engine::Engine(const AlgoContext& context, ReadWriterAlgo* a)
+    : Algo::Engine(context, a), owner(a)
+{
+    writer = createReadWriter(owner->outputPath, context.reference, owner->writerOptions, owner->outputFormat);
+}
+
+ReadWriterAlgo::Engine::~Engine()
+{
+    delete writer;
+}
+
+void ReadWriterAlgo::Engine::prepare()
+{
+    Algo::Engine::prepare();
+    partPath = tempfile(owner->outputPath, 0);
+    writer->open(partPath.c_str(), owner->header, 0, 1);
+    isOpen = true;
+    if (ctx->pool != nullptr) writer->setAsync(ctx->pool);
+}
+
+int ReadWriterAlgo::Engine::writeRead(bam1_t* record)
+{
+    return writer->write(record);
+}
+
+void ReadWriterAlgo::Engine::writeOne(Read* read, bam1_t* scratch, uint32_t minStart, bool checkStart)
+{
+    Read* r = owner->filterOutput(read);
+    if (r == nullptr) return;
+    if (checkStart && static_cast<uint32_t>(r->pos) < minStart) return;
+    r->toBam(scratch);
+    if (writeRead(scratch) < 0)
+        throw RuntimeError(format_error("%s: Failed to write to %s: %s\n", owner->name.c_str(), writer->path.c_str(),
+                                        writer->statusText()));
+}
+
+void ReadWriterAlgo::Engine::exec(Locus from, Locus to)
+{
+    static Timer* fetchTimer = Timer::get("fetch");
+    static Timer* writeTimer = Timer::get("write");
+    windowStart = to;
+
+    // Each read is written in the step where it starts; the first step of a
+    // region also takes the reads that start before it, unless the previous
+    // region on the same contig already wrote them.
+    uint32_t minStart = from;
+    const Piece& piece = ctx->piece;
+    if (piece.interval != nullptr && from == piece.interval->start) {
+        minStart = 0;
+        if (piece.region > 0) {
+            const Interval* prev = piece.interval - 1;
+            if (prev->contig == piece.interval->contig ||
+                (prev->contig != nullptr && piece.interval->contig != nullptr &&
+                 std::strcmp(prev->contig, piece.interval->contig) == 0))
+                minStart = prev->end;
+        }
+    }
+
+    std::list<Read*> reads;
+    {
+        Timer::Stage stage(fetchTimer);
+        ctx->readCache->fetch(from, to, owner->excludeMask, reads);
+    }
+    Timer::Stage stage(writeTimer);
+    Scratch scratch;
+    for (Read* read : reads) writeOne(read, scratch.rec, minStart, true);
+}
+
+void ReadWriterAlgo::Engine::exec_no_coor()
+{
+    static Timer* fetchTimer = Timer::get("fetch");
+    static Timer* writeTimer = Timer::get("write");
+    std::list<Read*> reads;
+    {
+        Timer::Stage stage(fetchTimer);
+        ctx->readCache->fetchAll(owner->excludeMask, reads);
+    }
+    Timer::Stage stage(writeTimer);
+    Scratch scratch;
+    for (Read* read : reads) writeOne(read, scratch.rec, 0, false);
+}
+
+Algo::Result* ReadWriterAlgo::Engine::result()
+{
+    isOpen = false;
+    if (writer->doneBam() < 0)
+        throw RuntimeError(format_error("%s: Failed to write to %s: %s\n", owner->name.c_str(), writer->path.c_str(),
+                                        writer->statusText()));
+    auto* r = new ReadWriterAlgo::Result();
+    r->file = partPath;
+    r->data = writer->data;
+    writer->data = nullptr;
+    return r;
+}

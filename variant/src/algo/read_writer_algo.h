@@ -1,0 +1,78 @@
+// The "ReadWriter" algo: copies the reads of the run into one new BAM or CRAM
+// file with the merged input header and a @PG record of its own, optionally
+// filtered by flag bits and mapping quality.  Every engine writes the reads
+// of each piece to a headerless part file in the temporary directory; output
+// appends the parts in genome order through the parallel writer, and finish
+// completes the file and its index.  Read-rewriting algos derive from it.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "algo/algo.h"
+#include "readdata/BamWriter.h"
+
+class Read;
+class ReadFilter;
+class OutputReadHeader;
+struct bam1_t;
+struct bam1_header_t;
+
+class ReadWriterAlgo : public Algo {
+public:
+    class Engine : public Algo::Engine {
+    public:
+        Engine(const AlgoContext& ctx, ReadWriterAlgo* algo);
+        ~Engine() override;
+        void prepare() override;
+        void exec(Locus from, Locus to) override;
+        void exec_no_coor() override;
+        Algo::Result* result() override;
+        virtual int writeRead(bam1_t* record);
+
+    protected:
+        // Writes one read (after the output filters) unless it starts before
+        // minStart; throws on a write failure.
+        void writeOne(Read* read, bam1_t* scratch, uint32_t minStart, bool checkStart);
+        ReadWriterAlgo* owner;
+        ReadWriter* writer = nullptr;
+        std::string partPath;
+        bool isOpen = false;
+    };
+
+    struct Result : Algo::Result, ParallelReadWriter::Result {
+    };
+
+    ReadWriterAlgo(const AlgoContext& ctx, int argc, char** argv);
+    ~ReadWriterAlgo() override;
+
+    void init() override;
+    void finish() override;
+    void output(const Piece& piece, Algo::Result* result) override;
+    Algo::Engine* createEngine(const AlgoContext& ctx, int index) override;
+    bool ignoreNoCoor() override { return false; }
+    void addStats(Stats& stats) override;
+
+    virtual void setCommandLine(int argc, char** argv);
+    virtual void addProgramRecord(OutputReadHeader& header);
+    virtual Read* filterOutput(Read* read);
+
+    static std::string makeCommandLine(const std::string& cmd, int argc, char** argv);
+
+    const std::string& getOutputPath() const { return outputPath; }
+
+protected:
+    // For derived algos: the base part only; they parse their own options.
+    ReadWriterAlgo(const AlgoContext& ctx, const char* name);
+
+    bam1_header_t* header = nullptr;
+    std::string commandLine;
+    std::string outputPath;
+    std::string outputFormat;
+    std::map<std::string, std::string> writerOptions;
+    ParallelReadWriter* writer = nullptr;
+    int excludeMask = 0;
+    std::vector<ReadFilter*> outputFilters;
+};

@@ -1,0 +1,409 @@
+// End-to-end runs of the driver with the ReadWriter algo on the example data:
+// the output is read back by samtools and compared with what samtools makes
+// of the same inputs.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "algo/algo.h"
+#include "base/coop.h"
+#include "driver/merger.h"
+#include "driver/options.h"
+#include "driver/scheduler.h"
+#include "driver/worker.h"
+#include "readdata/fahandle.h"
+
+namespace {
+
+const std::string kSource = RAVELITH_SOURCE_DIR;
+const std::string kDriver = RAVELITH_DRIVER;
+const std::string kRef = kSource + "/example/ref.fa";
+const std::string kA = kSource + "/example/reads.bam";
+const std::string kB = kSource + "/example/reads2.bam";
+
+struct CmdResult {
+    int status = -1;  // exit status, or 128 + signal
+    std::string out;
+};
+
+// Runs a shell command (under a time limit, so that a hang fails the test)
+// and returns its exit status and standard output; standard error goes to
+// errPath when given.
+CmdResult sh(const std::string& cmd, const std::string& errPath = "")
+{
+    std::string full = "timeout -s KILL 300 bash -c '" + cmd + "'";
+    if (!errPath.empty()) full += " 2>" + errPath;
+    CmdResult r;
+    FILE* p = popen(full.c_str(), "r");
+    if (p == nullptr) return r;
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+    int st = pclose(p);
+    if (WIFEXITED(st))
+        r.status = WEXITSTATUS(st);
+    else if (WIFSIGNALED(st))
+        r.status = 128 + WTERMSIG(st);
+    return r;
+}
+
+std::string slurp(const std::string& path)
+{
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::vector<std::string> lines(const std::string& text)
+{
+    std::vector<std::string> v;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) v.push_back(line);
+    return v;
+}
+
+// A record with its optional fields sorted: samtools merge moves the RG tag
+// to the end of the record when it rewrites it.
+std::string canonical(const std::string& rec)
+{
+    std::vector<std::string> fields;
+    size_t from = 0;
+    for (;;) {
+        size_t tab = rec.find('\t', from);
+        fields.push_back(rec.substr(from, tab == std::string::npos ? std::string::npos : tab - from));
+        if (tab == std::string::npos) break;
+        from = tab + 1;
+    }
+    if (fields.size() > 11) std::sort(fields.begin() + 11, fields.end());
+    std::string out;
+    for (const std::string& f : fields) out += f + "\t";
+    return out;
+}
+
+// Records grouped by (contig, position) in file order of the groups; within
+// a group sorted, since two inputs may interleave records of one position
+// differently while both orders are correct.
+std::vector<std::vector<std::string>> positionGroups(const std::string& sam)
+{
+    std::vector<std::vector<std::string>> groups;
+    std::string lastKey;
+    for (const std::string& rec : lines(sam)) {
+        size_t t1 = rec.find('\t');
+        size_t t2 = rec.find('\t', t1 + 1);
+        size_t t3 = rec.find('\t', t2 + 1);
+        size_t t4 = rec.find('\t', t3 + 1);
+        std::string key = rec.substr(t2 + 1, t4 - t2 - 1);
+        if (groups.empty() || key != lastKey) groups.emplace_back();
+        groups.back().push_back(canonical(rec));
+        lastKey = key;
+    }
+    for (auto& g : groups) std::sort(g.begin(), g.end());
+    return groups;
+}
+
+// The third field (RNAME) of a SAM record; "*" for unplaced reads.
+std::string rname(const std::string& rec)
+{
+    size_t t1 = rec.find('\t');
+    size_t t2 = rec.find('\t', t1 + 1);
+    size_t t3 = rec.find('\t', t2 + 1);
+    return rec.substr(t2 + 1, t3 - t2 - 1);
+}
+
+class Traversal : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        char tmpl[] = "/tmp/traversal_test_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        if (sh("command -v samtools").status != 0) skip = "samtools is not installed";
+    }
+    static void TearDownTestSuite() { sh("rm -rf " + dir); }
+    void SetUp() override
+    {
+        if (!skip.empty()) GTEST_SKIP() << skip;
+    }
+
+    // Runs the driver with ReadWriter; returns its exit status.
+    static int readWriter(const std::string& driverArgs, const std::string& out, const std::string& algoArgs = "")
+    {
+        CmdResult r = sh(kDriver + " " + driverArgs + " --algo ReadWriter " + algoArgs + " " + out, dir + "/err.txt");
+        if (r.status != 0) std::fprintf(stderr, "%s", slurp(dir + "/err.txt").c_str());
+        return r.status;
+    }
+    static std::string records(const std::string& bam, const std::string& extra = "")
+    {
+        return sh("samtools view " + extra + " " + bam).out;
+    }
+
+    static std::string dir;
+    static std::string skip;
+};
+std::string Traversal::dir;
+std::string Traversal::skip;
+
+TEST_F(Traversal, TwoInputsEqualSamtoolsMergeUnmappedLast)
+{
+    const std::string out = dir + "/merged.bam";
+    ASSERT_EQ(readWriter("-t 8 -r " + kRef + " -i " + kA + " -i " + kB + " --traverse_param 20000/1000", out), 0);
+    EXPECT_EQ(sh("samtools quickcheck " + out).status, 0);
+    ASSERT_EQ(sh("samtools merge -f -o " + dir + "/st.bam " + kA + " " + kB).status, 0);
+    std::string ours = records(out);
+    std::string theirs = records(dir + "/st.bam");
+    EXPECT_EQ(lines(ours).size(), 27870u + 9250u);
+    EXPECT_TRUE(positionGroups(ours) == positionGroups(theirs));
+    // Unmapped reads without a position come last.
+    auto recs = lines(ours);
+    size_t firstUnplaced = recs.size();
+    for (size_t i = 0; i < recs.size(); ++i)
+        if (rname(recs[i]) == "*") {
+            firstUnplaced = i;
+            break;
+        }
+    ASSERT_LT(firstUnplaced, recs.size());
+    for (size_t i = firstUnplaced; i < recs.size(); ++i)
+        EXPECT_EQ(rname(recs[i]), "*") << recs[i];
+    // Header: both read groups and our program record after the inputs' own.
+    std::string header = sh("samtools view --no-PG -H " + out).out;
+    EXPECT_NE(header.find("@RG\tID:ex1"), std::string::npos);
+    EXPECT_NE(header.find("@RG\tID:ex2"), std::string::npos);
+    EXPECT_NE(header.find("@PG\tID:ravelith-ReadWriter"), std::string::npos);
+    EXPECT_NE(header.find(" --algo ReadWriter " + out), std::string::npos);
+    // Our index answers region queries as samtools' own would.
+    ASSERT_EQ(sh("cp " + out + " " + dir + "/reidx.bam && samtools index " + dir + "/reidx.bam").status, 0);
+    for (const char* region : {"chrA:1000-2000", "chrB:59000-60000", "chrM", "chrA:119990-120000"})
+        EXPECT_EQ(sh("samtools view -c " + out + " " + region).out,
+                  sh("samtools view -c " + dir + "/reidx.bam " + region).out)
+            << region;
+}
+
+TEST_F(Traversal, ThreadsAndStealPoliciesGiveIdenticalRecords)
+{
+    const std::string base = "-r " + kRef + " -i " + kA + " -i " + kB + " --traverse_param 7000/500 ";
+    ASSERT_EQ(readWriter("-t 1 " + base, dir + "/t1.bam"), 0);
+    const std::string want = records(dir + "/t1.bam");
+    ASSERT_FALSE(want.empty());
+    struct Case {
+        const char* args;
+    } cases[] = {
+        {"-t 8"},
+        {"-t 8 --inter_traverse_group_steal_policy least --intra_traverse_group_steal_policy first"},
+        {"-t 8 --inter_traverse_group_steal_policy most --intra_traverse_group_steal_policy last"},
+        {"-t 8 --inter_traverse_group_steal_policy random --intra_traverse_group_steal_policy random"},
+        {"-t 5 --traverse_group_ref_len 30000 --traverse_group_ref_gap 10000"},
+        {"-t 8 --scheduler_capacity 1"},
+        {"-t 3 --scheduler_capacity 1 --scheduler_memory_capacity 1"},
+    };
+    for (const Case& c : cases) {
+        const std::string out = dir + "/tn.bam";
+        ASSERT_EQ(readWriter(std::string(c.args) + " " + base, out), 0) << c.args;
+        EXPECT_EQ(sh("samtools quickcheck " + out).status, 0) << c.args;
+        EXPECT_TRUE(records(out) == want) << c.args;
+    }
+}
+
+TEST_F(Traversal, IntervalsGiveTheReadsOfSamtoolsViewL)
+{
+    // Overlapping and touching intervals, one past a contig end, one with a
+    // read crossing into it from the left.
+    const std::string bed = dir + "/x.bed";
+    std::ofstream(bed) << "chrA\t1000\t5000\nchrA\t4000\t6000\nchrA\t6000\t6100\nchrA\t40000\t60500\n"
+                          "chrB\t10000\t20000\nchrM\t4900\t9000\n";
+    const std::string out = dir + "/iv.bam";
+    ASSERT_EQ(readWriter("-t 4 -r " + kRef + " -i " + kA + " --traverse_param 3000/700 --interval " + bed, out), 0);
+    EXPECT_EQ(sh("samtools quickcheck " + out).status, 0);
+    std::string ours = records(out);
+    std::string theirs = records(kA, "-L " + bed);
+    EXPECT_GT(lines(theirs).size(), 1000u);
+    EXPECT_TRUE(ours == theirs) << lines(ours).size() << " vs " << lines(theirs).size();
+}
+
+TEST_F(Traversal, ShardedRunsJoinedEqualTheWholeRun)
+{
+    const std::string base = "-t 4 -r " + kRef + " -i " + kA + " -i " + kB + " --traverse_param 10000/1000 ";
+    ASSERT_EQ(readWriter(base, dir + "/whole.bam"), 0);
+    ASSERT_EQ(readWriter(base + "--shard chrA:1-64999", dir + "/s1.bam"), 0);
+    ASSERT_EQ(readWriter(base + "--shard chrA:65000- --shard chrB,chrM --shard NO_COOR", dir + "/s2.bam"), 0);
+    std::string joined = records(dir + "/s1.bam") + records(dir + "/s2.bam");
+    EXPECT_TRUE(joined == records(dir + "/whole.bam"));
+    // Every shard records the same program line, without its shard list.
+    std::string pg1 = sh("samtools view --no-PG -H " + dir + "/s1.bam | grep ravelith-ReadWriter").out;
+    std::string pg2 = sh("samtools view --no-PG -H " + dir + "/s2.bam | grep ravelith-ReadWriter").out;
+    EXPECT_EQ(pg1, pg2);
+    EXPECT_NE(pg1.find("RAVELITH_SHARDED_BAM_OUTPUT"), std::string::npos);
+    EXPECT_EQ(pg1.find("--shard"), std::string::npos);
+}
+
+TEST_F(Traversal, SkippedUnmappedReadsAreNotWritten)
+{
+    const std::string out = dir + "/skip.bam";
+    ASSERT_EQ(readWriter("-t 4 -r " + kRef + " -i " + kA + " --skip_no_coor", out), 0);
+    std::string placed;
+    size_t unplaced = 0;
+    for (const std::string& rec : lines(records(kA))) {
+        if (rname(rec) == "*")
+            ++unplaced;
+        else
+            placed += rec + "\n";
+    }
+    EXPECT_GT(unplaced, 0u);
+    EXPECT_TRUE(records(out) == placed);
+}
+
+TEST_F(Traversal, BadInputEndsWithAnErrorNotACrash)
+{
+    // Broken copies of the input.
+    const std::string trunc = dir + "/trunc.bam";
+    const std::string corrupt = dir + "/corrupt.bam";
+    const std::string otherRef = dir + "/other.fa";
+    ASSERT_EQ(sh("head -c 700000 " + kA + " > " + trunc + " && cp " + kA + ".bai " + trunc + ".bai").status, 0);
+    ASSERT_EQ(sh("cp " + kA + " " + corrupt + " && cp " + kA + ".bai " + corrupt +
+                 ".bai && printf \"\\xff\\xff\\xff\\xff\\xff\\xff\\xff\\xff\" | dd of=" + corrupt +
+                 " bs=1 seek=300000 conv=notrunc 2>/dev/null")
+                  .status,
+              0);
+    ASSERT_EQ(sh("sed \"s/^>chrB/>chrZ/\" " + kRef + " > " + otherRef + " && samtools faidx " + otherRef).status, 0);
+    const std::string out = dir + "/bad.bam";
+    struct Case {
+        const char* what;
+        std::string cmd;
+    } cases[] = {
+        {"missing input", "-t 2 -r " + kRef + " -i " + dir + "/nothere.bam --algo ReadWriter " + out},
+        {"truncated input", "-t 4 -r " + kRef + " -i " + trunc + " --algo ReadWriter " + out},
+        {"corrupted input", "-t 4 -r " + kRef + " -i " + corrupt + " --algo ReadWriter " + out},
+        {"reference with other contigs", "-t 2 -r " + otherRef + " -i " + kA + " --algo ReadWriter " + out},
+        {"unknown algo", "-t 2 -r " + kRef + " -i " + kA + " --algo NoSuchAlgo " + out},
+        {"non-numeric threads", "-t x -r " + kRef + " -i " + kA + " --algo ReadWriter " + out},
+        {"no output name", "-t 2 -r " + kRef + " -i " + kA + " --algo ReadWriter"},
+        {"two output names", "-t 2 -r " + kRef + " -i " + kA + " --algo ReadWriter " + out + " " + out},
+        {"unknown algo option", "-t 2 -r " + kRef + " -i " + kA + " --algo ReadWriter --nope 1 " + out},
+        {"output to stdout", "-t 2 -r " + kRef + " -i " + kA + " --algo ReadWriter -"},
+        {"bad output format", "-t 2 -r " + kRef + " -i " + kA + " --algo ReadWriter --output_format sam " + out},
+        {"discontinuous shards", "-t 2 -r " + kRef + " -i " + kA + " --shard chrA:1-100 --shard chrB " +
+                                     "--algo ReadWriter " + out},
+        {"output directory missing", "-t 2 -r " + kRef + " -i " + kA + " --algo ReadWriter " + dir +
+                                         "/no/such/dir/out.bam"},
+    };
+    for (const Case& c : cases) {
+        CmdResult r = sh(kDriver + " " + c.cmd, dir + "/err.txt");
+        std::string err = slurp(dir + "/err.txt");
+        EXPECT_NE(r.status, 0) << c.what;
+        // 1 for set-up errors, 255 for failures met while running; 128 and
+        // above otherwise means a signal (crash) or the time limit (hang).
+        EXPECT_TRUE(r.status < 128 || r.status == 255) << c.what << " ended with " << r.status << ":\n" << err;
+        EXPECT_EQ(err.find("Uncaught exception"), std::string::npos) << c.what << "\n" << err;
+        EXPECT_FALSE(err.empty()) << c.what;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The worker loop with a recording algo (no read input, a reference only).
+
+struct CallLog {
+    std::vector<std::string> calls;
+};
+
+class LogAlgo : public Algo {
+public:
+    LogAlgo(bool takesUnmapped, uint32_t widen) : unmapped(takesUnmapped), widen(widen) {}
+    struct LogResult : Algo::Result {
+        std::vector<std::string> calls;
+    };
+    class LogEngine : public Algo::Engine {
+    public:
+        LogEngine(const AlgoContext& c, LogAlgo* a) : Algo::Engine(c, a), owner(a) {}
+        void prepare() override
+        {
+            Algo::Engine::prepare();
+            windowStart = windowStart > owner->widen ? windowStart - owner->widen : 0;
+            windowEnd += owner->widen;
+            log.push_back("prepare " + std::string(ctx->piece.contig) + ":" + std::to_string(ctx->piece.start) +
+                          "-" + std::to_string(ctx->piece.end) + " contig " +
+                          (ctx->contig != nullptr ? ctx->contig->name : "null"));
+        }
+        void exec(Locus from, Locus to) override
+        {
+            log.push_back("exec " + std::to_string(from) + "-" + std::to_string(to));
+        }
+        void exec_no_coor() override { log.push_back("exec_no_coor"); }
+        Algo::Result* result() override
+        {
+            auto* r = new LogResult;
+            r->calls.swap(log);
+            r->calls.push_back("result");
+            return r;
+        }
+        LogAlgo* owner;
+        std::vector<std::string> log;
+    };
+    void output(const Piece& piece, Algo::Result* r) override
+    {
+        auto* lr = static_cast<LogResult*>(r);
+        for (const std::string& c : lr->calls) out.push_back(std::to_string(piece.seq) + " " + c);
+        delete r;
+    }
+    Engine* createEngine(const AlgoContext& c, int) override { return new LogEngine(c, this); }
+    bool ignoreNoCoor() override { return !unmapped; }
+
+    bool unmapped;
+    uint32_t widen;
+    std::vector<std::string> out;
+};
+
+TEST(Walker, StepsWindowsAndUnmappedPiece)
+{
+    FAHandle ref(kRef.c_str());
+    std::vector<Contig> contigs = {{"chrM", 0, 5000}, {"NO_COOR", 0, 0}};
+    std::map<std::string, int> tids = {{"chrM", 0}, {"NO_COOR", 1}};
+    RegionMap ivs;
+    ivs["chrM"] = {Interval{"chrM", 100, 2600}, Interval{"chrM", 4000, 4000}};
+    ivs["NO_COOR"] = {Interval{"NO_COOR", 0, Interval::kToEnd}};
+    for (int skip = 0; skip < 2; ++skip) {
+        TraversalPlan plan;
+        ASSERT_TRUE(buildTraversalPlan(plan, contigs, &ivs, {}));
+        DriverOptions opts;
+        opts.referenceHandle = &ref;
+        opts.step = 1000;
+        opts.pieceSize = 2500;
+        opts.threadCount = 1;
+        opts.skipNoCoor = skip;
+        opts.mode = MODE_TRAVERSAL;
+        AlgoContext runCtx;
+        thread_coop pool;
+        runCtx.pool = &pool;
+        LogAlgo takes(true, 300), ignores(false, 0);
+        std::vector<Algo*> algos = {&takes, &ignores};
+        Sharder sharder(plan.spans, opts);
+        std::thread merger{Merger(&sharder, algos)};
+        Walker(&sharder, &contigs, &tids, &opts, &runCtx, algos, &pool, 0).walk();
+        merger.join();
+        opts.referenceHandle = nullptr;
+        // A piece of 2,500 bases in steps of 1,000; an empty piece gets
+        // prepare and result only; the unmapped piece (number 0) comes last
+        // and only for the algo that takes unmapped reads, unless skipped.
+        std::vector<std::string> want = {"1 prepare chrM:100-2600 contig chrM",
+                                         "1 exec 100-1100", "1 exec 1100-2100", "1 exec 2100-2600", "1 result",
+                                         "2 prepare chrM:4000-4000 contig chrM", "2 result"};
+        std::vector<std::string> wantIgnoring = want;
+        if (!skip) {
+            want.push_back("0 prepare NO_COOR:0-0 contig NO_COOR");
+            want.push_back("0 result");
+        }
+        EXPECT_EQ(takes.out, want) << "skip " << skip;
+        EXPECT_EQ(ignores.out, wantIgnoring) << "skip " << skip;
+    }
+}
+
+} // namespace
