@@ -270,6 +270,9 @@ void BamWriter::open(const char* name, bam1_header_t* hdr, int wh, int bi) {
     delete indexData.builder;
     indexData.builder = nullptr;
     asyncBIData.clear();
+    // The new stream compresses synchronously until setAsync() is called for
+    // it; entries must then carry file offsets.
+    asyncPool = nullptr;
 }
 
 int BamWriter::write(bam1_t* b) {
@@ -362,6 +365,9 @@ int BamWriter::doneBam() {
     delete bam;
     bam = nullptr;
     assert(asyncBIData.empty() && "asyncBIData.empty()");
+    if (!asyncBIData.empty())
+        throw RuntimeError(format_error("Failed to write to %s: %s\n", file.c_str(),
+                                        "index entries without file offsets"));
     flushIndexEntries(end);
     if (!buildIndex) return 0;
     if (withHeader) {

@@ -294,12 +294,11 @@ TEST(BamWriter, PartFilesLeaveTheirIndexData) {
     EXPECT_TRUE(d->entries.empty());
 }
 
-// Writes the records of chrA to a part file, synchronously or with the pool;
-// returns the part's index data.
-std::unique_ptr<WriterDataImpl> writePart(const std::string& path, thread_coop* pool,
-                                          std::vector<int64_t>* provisional) {
+// Writes the records of chrA to a part file through `w`, synchronously or
+// with the pool; returns the part's index data.
+std::unique_ptr<WriterDataImpl> fillPart(BamWriter& w, const std::string& path, thread_coop* pool,
+                                         std::vector<int64_t>* provisional) {
     Input in;
-    BamWriter w(path, {{"bam_compression", "0"}});
     w.open(path.c_str(), in.header(), 0, 1);
     if (pool) w.setAsync(pool);
     bam1_t* b = bam1_init();
@@ -314,25 +313,37 @@ std::unique_ptr<WriterDataImpl> writePart(const std::string& path, thread_coop* 
     return data;
 }
 
+void expectSameIndexData(const WriterDataImpl* a, const WriterDataImpl* b) {
+    auto* da = dynamic_cast<const BamIndexData*>(a);
+    auto* db = dynamic_cast<const BamIndexData*>(b);
+    ASSERT_TRUE(da && db && da->builder && db->builder);
+    EXPECT_EQ(da->builder->imap[0], db->builder->imap[0]);
+    EXPECT_EQ(da->builder->lmap[0], db->builder->lmap[0]);
+}
+
 TEST(BamWriter, AsynchronousEntriesGetFileOffsets) {
     TempDir tmp;
+    const WriterOptions level0 = {{"bam_compression", "0"}};
     thread_coop pool(nullptr);
     pool.start(2);
     std::vector<int64_t> provisional;
-    auto a = writePart(tmp / "async", &pool, &provisional);
+    BamWriter w(tmp / "out.bam", level0);
+    auto a = fillPart(w, tmp / "async", &pool, &provisional);
+    // Reopened without setAsync, the writer compresses the next part itself.
+    auto again = fillPart(w, tmp / "again", nullptr, nullptr);
     pool.stop();
-    auto s = writePart(tmp / "sync", nullptr, nullptr);
+    BamWriter ws(tmp / "out.bam", level0);
+    auto s = fillPart(ws, tmp / "sync", nullptr, nullptr);
     EXPECT_EQ(output("cmp '" + (tmp / "async") + "' '" + (tmp / "sync") + "' && echo same"), "same\n");
+    EXPECT_EQ(output("cmp '" + (tmp / "again") + "' '" + (tmp / "sync") + "' && echo same"), "same\n");
     // Offsets handed out while writing count blocks, not bytes...
     ASSERT_GT(provisional.size(), 1000u);
     EXPECT_LT(uint64_t(provisional.back()) >> 16, 200u);
     // ...and the index holds the file offsets, exactly as when writing
     // synchronously.
-    BamIndexData* da = dynamic_cast<BamIndexData*>(a.get());
-    BamIndexData* ds = dynamic_cast<BamIndexData*>(s.get());
-    ASSERT_TRUE(da && ds && da->builder && ds->builder);
-    EXPECT_EQ(da->builder->imap[0], ds->builder->imap[0]);
-    EXPECT_EQ(da->builder->lmap[0], ds->builder->lmap[0]);
+    expectSameIndexData(a.get(), s.get());
+    expectSameIndexData(again.get(), s.get());
+    auto* ds = dynamic_cast<BamIndexData*>(s.get());
     EXPECT_GT(ds->builder->lmap[0].back() >> 16, 65536u); // real addresses beyond the first block
 }
 
