@@ -147,6 +147,27 @@ TEST_F(BgzfTest, OurFilesDecompressWithBgzip) {
     }
 }
 
+TEST_F(BgzfTest, TabixIndexesAndQueriesOurFiles) {
+    if (!haveTool("tabix")) GTEST_SKIP() << "tabix not installed";
+    std::string vcf = "##fileformat=VCFv4.2\n##contig=<ID=chr1>\n##contig=<ID=chr2>\n"
+                      "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+    std::string expect;
+    for (const char* ctg : {"chr1", "chr2"}) {
+        for (int pos = 1; pos <= 20000; ++pos) {
+            std::string line = std::string(ctg) + "\t" + std::to_string(pos * 10) +
+                               "\t.\tA\tG\t50\tPASS\tDP=" + std::to_string(pos % 97) + "\n";
+            vcf += line;
+            if (!strcmp(ctg, "chr2") && pos * 10 >= 123456 && pos * 10 <= 150000) expect += line;
+        }
+    }
+    writeBgzf(path("calls.vcf.gz"), vcf);
+    ASSERT_EQ(std::system(("tabix -p vcf '" + path("calls.vcf.gz") + "'").c_str()), 0);
+    ASSERT_EQ(std::system(("tabix '" + path("calls.vcf.gz") + "' chr2:123456-150000 > '" +
+                           path("q.txt") + "'").c_str()),
+              0);
+    EXPECT_EQ(readFile(path("q.txt")), expect);
+}
+
 TEST_F(BgzfTest, BgzipFilesReadBackSequentiallyAndBySeeks) {
     if (!haveTool("bgzip")) GTEST_SKIP() << "bgzip not installed";
     std::string data = makeData(1500000, 42);
