@@ -309,6 +309,14 @@ bool buildTraversalPlan(TraversalPlan& plan, const std::vector<Contig>& contigs,
     } else {
         RegionMap shardCopy(shards);
         normalizeRegions(shardCopy);
+        // Shards on contigs the table lacks cover nothing: say so, as for
+        // intervals, rather than silently traversing less.
+        for (const auto& entry : shardCopy) {
+            bool known = false;
+            for (const Contig& c : contigs)
+                if (entry.first == c.name) known = true;
+            if (!known) std::fprintf(stderr, "Unknown contig %s, ignored\n", entry.first.c_str());
+        }
         // The shards must form one continuous stretch of the contig table.
         int prevIndex = -1;
         const Interval* prevIv = nullptr;

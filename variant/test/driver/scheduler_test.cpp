@@ -237,6 +237,8 @@ TEST(TraversalPlan, ShardsIntersectRegions)
         {"chr1 tail, chr2 head", regionsOf({{"chr1", {3000000, 3500000}}, {"chr2", {0, 10}}}), false,
          {"chr1:3000000-3500000#0r0", "chr2:0-10#0r1"}},
         {"touching shards merge", regionsOf({{"chr1", {0, 100}}, {"chr1", {100, 200}}}), false, {"chr1:0-200#0r0"}},
+        {"unknown shard contig", regionsOf({{"chr3", {0, 4294967295u}}, {"chrUn", {0, 10}}}), false,
+         {"chr3:0-1000000#0r2"}},
         // Over interval regions chr1 [5,10), chr2 [100,200), chr2 [1999000, end)
         {"shard over interval regions", regionsOf({{"chr1", {7, 3500000}}, {"chr2", {0, 150}}}), true,
          {"chr1:7-10#0r0", "chr2:100-150#0r1"}},
@@ -244,7 +246,10 @@ TEST(TraversalPlan, ShardsIntersectRegions)
     RegionMap ivs = regionsOf({{"chr1", {5, 10}}, {"chr2", {100, 200}}, {"chr2", {1999000, 2000000}}});
     for (const Case& c : cases) {
         TraversalPlan plan;
+        testing::internal::CaptureStderr();
         ASSERT_TRUE(buildTraversalPlan(plan, contigs, c.withIntervals ? &ivs : nullptr, c.shards)) << c.what;
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err, c.shards.count("chrUn") ? "Unknown contig chrUn, ignored\n" : "") << c.what;
         std::vector<std::string> got;
         for (const Piece& p : plan.spans) got.push_back(str(p));
         EXPECT_EQ(got, c.spans) << c.what;
