@@ -139,12 +139,7 @@ bool thread_coop::dequeue(task_type& slot, int timeout_ms)
             return false;
         if (participants <= 0) return false;
         // A pool thread deeper than the last queue has nothing to wait for.
-        if (nested >= int(taskq.size())) {
-            if (timeout_ms < 0) return false;
-            lock.unlock();
-            std::this_thread::sleep_until(deadline);
-            return false;
-        }
+        if (nested >= int(taskq.size())) return false;
         Timer::Stage stage(idle);
         queue_type& q = taskq[nested];
         q.waiting += 1;
