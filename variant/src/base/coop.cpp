@@ -38,9 +38,11 @@ thread_coop::~thread_coop()
 void thread_coop::start(std::function<void()> main)
 {
     std::lock_guard<std::mutex> lock(mutex);
-    participants += 1;
     int idx = int(threads.size());
     threads.emplace_back([this, main = std::move(main), idx]() mutable { worker(std::move(main), idx); });
+    // Counted once the thread exists (it cannot leave before: it needs the
+    // mutex to do so).
+    participants += 1;
 }
 
 void thread_coop::start(int n)
