@@ -18,6 +18,7 @@
 #include "algo/algo.h"
 #include "algo/option_set.h"
 #include "base/coop.h"
+#include "base/crash.h"
 #include "base/error.h"
 #include "base/timer.h"
 #include "driver/options.h"
@@ -156,6 +157,7 @@ bool createRunTempDir(std::string& prefix)
 
 int driverMain(int argc, char** argv)
 {
+    installCrashHandlers();
     OptionSet set(driverOptionTable);
     if (argc < 2) {
         printUsage(argv[0], set);
@@ -187,6 +189,7 @@ int driverMain(int argc, char** argv)
 
     std::ostringstream header;
     header << "sw version: " << kVersionString << "\n";
+    if (const char* cpu = describeCpu()) header << cpu;
     header << "threads: " << opts.threadCount << " max " << get_nprocs() << "\n";
     if (const char* tag = std::getenv("RAVELITH_JOB_TAG")) header << "job tag: " << tag << "\n";
 

@@ -23,6 +23,7 @@
 
 #include "algo/algo.h"
 #include "algo/option_set.h"
+#include "base/crash.h"
 #include "base/error.h"
 #include "driver/driver.h"
 #include "readdata/read.h"
@@ -249,6 +250,12 @@ TEST(DriverRun, TraversesTwoInputsAndReports)
               lineStarting(e, "cmdline: "));
     EXPECT_EQ("sw version: ravelith-genomics-202010.02", lineStarting(e, "sw version: "));
     EXPECT_EQ(0u, lineStarting(e, "threads: ").find("threads: 3 max "));
+    // The processor description sits between the version and the threads.
+    const size_t version = e.find("sw version: "), threads = e.find("\nthreads: ");
+    ASSERT_LT(version, threads);
+    const size_t afterVersion = e.find('\n', version) + 1;
+    const char* cpu = describeCpu();
+    EXPECT_EQ(cpu != nullptr ? std::string(cpu) : std::string(), e.substr(afterVersion, threads + 1 - afterVersion));
     EXPECT_EQ("job tag: nightly-7", lineStarting(e, "job tag: "));
     EXPECT_EQ("algo: RunProbe RunProbe", lineStarting(e, "algo: "));
     // The algos see the driver part of the command line only.
