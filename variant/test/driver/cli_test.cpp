@@ -243,6 +243,9 @@ TEST(DriverCli, OptionFailures)
         {{"--thread_count", "4x", "--algo", "X"}, 1, "Invalid thread count 4x\n"},
         {{"--read_filter", "NoSuchFilter,a=1", "--algo", "X"}, 1,
          "Unknown ReadFilter NoSuchFilter\nError: Invalid read filter string \"NoSuchFilter,a=1\"\n"},
+        // A table that cannot be used (whatever the filter says first).
+        {{"--qual_cal", "/nonexistent/recal.table", "--algo", "X"}, 1,
+         "Error: Invalid QualCal table \"/nonexistent/recal.table\"\n", true},
         {{"--interval", "chrA:x-y", "--algo", "X"}, 1, "chrA:x-y", true},
         {{"--intra_traverse_group_steal_policy", "middle", "--algo", "X"}, 1,
          "Invalid --intra_traverse_group_steal_policy middle, first/last/random expected\n"},
