@@ -90,6 +90,13 @@ public:
     // else ".tbi" beside it, else by a ".gz" extension); defined with the
     // index kinds.
     static GenomeIndex* open(const char* dataPath, const Param& param);
+    // For a file about to be (re)written: the kind follows from the name
+    // alone (".gz": tabix, else linear), and a companion index of either
+    // kind left beside dataPath by an earlier run is removed, so that no
+    // stale index outlives the new data or is preferred to the new one.
+    static GenomeIndex* create(const char* dataPath, const Param& param);
+    // True when the base name of path ends in ".gz" (exactly, lower case).
+    static bool hasGzExtension(const char* path);
 
     std::string format;
     bool sharded;
@@ -105,3 +112,23 @@ public:
 // BGZF virtual offsets (ranges meeting in one block are read once), 0 for
 // plain byte offsets.
 void mergeChunks(std::vector<std::pair<off_t, off_t>>& chunks, unsigned shift);
+
+// Moves offsets of a contig index whose data was appended to another file
+// through the BlockMap of that copy.  With an empty map every offset moves by
+// the fixed shift (destination end - source begin, taken when the merge
+// starts); otherwise by the shift of the entry with the greatest source
+// offset not above it (the first entry's shift below the first entry).
+class OffsetMover {
+public:
+    OffsetMover(const BlockMap& map, off_t emptyShift) : map_(map), shift_(emptyShift) {}
+    off_t operator()(off_t x) const {
+        if (map_.empty()) return x + shift_;
+        auto it = map_.upper_bound(x);
+        if (it != map_.begin()) --it;
+        return x + (it->second - it->first);
+    }
+
+private:
+    const BlockMap& map_;
+    off_t shift_;
+};
