@@ -214,6 +214,24 @@ TEST(BamWriter, IndexWithoutPseudoBin) {
               output("samtools view -c '" + kInput + "' chrB:30000-40000"));
 }
 
+// The environment switch is read once at start-up: a run of the driver with
+// it set writes indexes without pseudo-bins that samtools still queries.
+TEST(BamWriter, DriverRunWithoutPseudoBin) {
+    if (!exists(RAVELITH_DRIVER)) GTEST_SKIP() << "driver not built";
+    TempDir tmp;
+    const std::string out = tmp / "d.bam";
+    ASSERT_EQ(run("cd '" + tmp.path + "' && disable_bam_max_bin=1 '" RAVELITH_DRIVER "' -t 2 -i '" + kInput +
+                  "' --algo ReadWriter '" + out + "' >/dev/null 2>&1"),
+              0);
+    BamIndex idx(out.c_str(), 0, "0");
+    idx.load(out.c_str());
+    for (int r = 0; r < idx.n_ref; ++r) EXPECT_EQ(idx.imap[r].count(kBamPseudoBin), 0u) << r;
+    EXPECT_EQ(run("samtools quickcheck '" + out + "'"), 0);
+    for (const char* r : kRegions)
+        EXPECT_EQ(output("samtools view -c '" + out + "' " + r), output("samtools view -c '" + kInput + "' " + r))
+            << r;
+}
+
 TEST(BamWriter, IndexFileOptionAndStandardOutput) {
     TempDir tmp;
     copyStandalone(tmp / "x.bam", {{"output_index_file", tmp / "elsewhere.bai"}}, nullptr);
