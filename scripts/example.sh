@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the release binary and runs the main job on
-# the data in example/.
+# the data in example/ (see example/run_example.sh).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/setup.sh"
 build=${BUILD_DIR:-$top/build-release}
 BUILD_DIR=$build "$top/scripts/build.sh" -DCMAKE_BUILD_TYPE=Release -DRAVELITH_TESTS=OFF
-"$build/variant/driver"
+exec "$top/example/run_example.sh" "$build/variant/driver" "${1:-$top/build-release/example-out}"
