@@ -20,7 +20,10 @@
 #include "driver/options.h"
 #include "driver/scheduler.h"
 #include "driver/worker.h"
+#include "readdata/BamHandle.h"
 #include "readdata/fahandle.h"
+#include "readdata/read_cache.h"
+#include "readdata/read_group_modifier.h"
 
 namespace {
 
@@ -230,6 +233,35 @@ TEST_F(Traversal, IntervalsGiveTheReadsOfSamtoolsViewL)
     EXPECT_TRUE(ours == theirs) << lines(ours).size() << " vs " << lines(theirs).size();
 }
 
+TEST_F(Traversal, ManySmallIntervalsAndTinyStepsWriteEachReadOnce)
+{
+    // Random short intervals (overlapping, touching, disjoint) with pieces and
+    // steps much shorter than the reads.
+    const std::string bed = dir + "/many.bed";
+    {
+        std::ofstream out(bed);
+        uint32_t state = 12345;
+        auto rnd = [&state](uint32_t n) {
+            state = state * 1103515245u + 12345u;
+            return (state >> 8) % n;
+        };
+        const char* names[] = {"chrA", "chrB", "chrM"};
+        const uint32_t lengths[] = {120000, 60000, 5000};
+        for (int i = 0; i < 300; ++i) {
+            int c = static_cast<int>(rnd(3));
+            uint32_t start = rnd(lengths[c]);
+            uint32_t end = std::min(lengths[c], start + 1 + rnd(400));
+            out << names[c] << "\t" << start << "\t" << end << "\n";
+        }
+    }
+    const std::string out = dir + "/many.bam";
+    ASSERT_EQ(readWriter("-t 6 -r " + kRef + " -i " + kA + " --traverse_param 1000/37 --interval " + bed, out), 0);
+    std::string ours = records(out);
+    std::string theirs = records(kA, "-L " + bed);
+    EXPECT_GT(lines(theirs).size(), 1000u);
+    EXPECT_TRUE(ours == theirs) << lines(ours).size() << " vs " << lines(theirs).size();
+}
+
 TEST_F(Traversal, ShardedRunsJoinedEqualTheWholeRun)
 {
     const std::string base = "-t 4 -r " + kRef + " -i " + kA + " -i " + kB + " --traverse_param 10000/1000 ";
@@ -336,6 +368,9 @@ public:
         void exec(Locus from, Locus to) override
         {
             log.push_back("exec " + std::to_string(from) + "-" + std::to_string(to));
+            if (ctx->readCache != nullptr)
+                log.push_back("window " + std::to_string(ctx->readCache->windowBegin) + "-" +
+                              std::to_string(ctx->readCache->windowEnd));
         }
         void exec_no_coor() override { log.push_back("exec_no_coor"); }
         Algo::Result* result() override
@@ -404,6 +439,54 @@ TEST(Walker, StepsWindowsAndUnmappedPiece)
         EXPECT_EQ(takes.out, want) << "skip " << skip;
         EXPECT_EQ(ignores.out, wantIgnoring) << "skip " << skip;
     }
+}
+
+TEST(Walker, WidenedWindowsReachIntoTheReadCache)
+{
+    // An engine that widens its window by 300 bases on each side makes every
+    // step read 300 bases past the step end and keeps the reads from 300
+    // bases before the piece start (it never raises its window start).
+    FAHandle ref(kRef.c_str());
+    BAMHandle* reader = openBAMHandle(kA.c_str(), &ref, true);
+    std::vector<BAMHandle*> inputs = {reader};
+    std::vector<ReadHeaderModifier*> modifiers;
+    ReadCache cache(inputs, modifiers);
+    std::vector<Contig> contigs = {{"chrM", 0, 5000}};
+    std::map<std::string, int> tids = {{"chrM", 0}};
+    RegionMap ivs;
+    ivs["chrM"] = {Interval{"chrM", 1000, 3500}, Interval{"chrM", 4500, 5000}};
+    TraversalPlan plan;
+    ASSERT_TRUE(buildTraversalPlan(plan, contigs, &ivs, {}));
+    DriverOptions opts;
+    opts.referenceHandle = &ref;
+    opts.readCache = &cache;
+    opts.step = 1000;
+    opts.pieceSize = 2500;
+    opts.threadCount = 1;
+    opts.mode = MODE_TRAVERSAL;
+    AlgoContext runCtx;
+    thread_coop pool;
+    runCtx.pool = &pool;
+    LogAlgo algo(false, 300);
+    std::vector<Algo*> algos = {&algo};
+    Sharder sharder(plan.spans, opts);
+    std::thread merger{Merger(&sharder, algos)};
+    Walker(&sharder, &contigs, &tids, &opts, &runCtx, algos, &pool, 0).walk();
+    merger.join();
+    opts.referenceHandle = nullptr;
+    opts.readCache = nullptr;
+    delete reader;
+    std::vector<std::string> want = {
+        "0 prepare chrM:1000-3500 contig chrM",
+        "0 exec 1000-2000", "0 window 700-2300",
+        "0 exec 2000-3000", "0 window 700-3300",
+        "0 exec 3000-3500", "0 window 700-3800",
+        "0 result",
+        // The look-ahead is clipped at the contig end.
+        "1 prepare chrM:4500-5000 contig chrM",
+        "1 exec 4500-5000", "1 window 4200-5000",
+        "1 result"};
+    EXPECT_EQ(algo.out, want);
 }
 
 } // namespace
