@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <cerrno>
 #include <cctype>
@@ -162,6 +163,40 @@ private:
     std::string* bytes_;
 };
 
+// The file under a writer's BGZF stream.  An output given up before its
+// finish is abandoned: every later write fails, so closing the stream cannot
+// add the end-of-file block and make the truncated file look complete.
+class AbandonableFile : public IOHandle {
+public:
+    explicit AbandonableFile(IOHandle* inner) : inner_(inner) {
+        if (inner_->isWriter()) flags_ = RW_MODE;
+    }
+    ~AbandonableFile() override { delete inner_; }
+    void abandon() { abandoned_.store(true, std::memory_order_release); }
+
+    IOHandle* dup() override { return inner_->dup(); }
+    IOHandle* openAnother(const char* p, const char* m) override { return inner_->openAnother(p, m); }
+    int close() override { return inner_->close(); }
+    int setBufferSize(size_t n) override { return inner_->setBufferSize(n); }
+    ssize_t read(void* buf, size_t n) override { return inner_->read(buf, n); }
+    ssize_t write(const void* buf, size_t n) override {
+        if (abandoned()) return -1;
+        return inner_->write(buf, n);
+    }
+    off_t seek(off_t offset, int whence) override { return inner_->seek(offset, whence); }
+    ssize_t read_until(void* buf, size_t n, char delim) override { return inner_->read_until(buf, n, delim); }
+    int flush() override { return abandoned() ? -1 : inner_->flush(); }
+    off_t size() override { return inner_->size(); }
+    time_t mtime() override { return inner_->mtime(); }
+    int error() override { return abandoned() ? ECANCELED : inner_->error(); }
+    const char* strerror() override { return abandoned() ? "output abandoned" : inner_->strerror(); }
+
+private:
+    bool abandoned() const { return abandoned_.load(std::memory_order_acquire); }
+    IOHandle* inner_;
+    std::atomic<bool> abandoned_{false};
+};
+
 // Opens the BAM stream of an output on `bam` (constructed by the caller):
 // writes the header when asked, and with an index makes the empty index and
 // its whole-file builder starting after the header.
@@ -236,8 +271,12 @@ void BamWriter::release() {
     indexHelper = nullptr;
     delete index;
     index = nullptr;
+    // A stream still here was not finished: it must not get its end-of-file
+    // block on the way out.
+    if (bam && streamFile) static_cast<AbandonableFile*>(streamFile)->abandon();
     delete bam;
     bam = nullptr;
+    streamFile = nullptr;
 }
 
 void BamWriter::open(const char* name, bam1_header_t* hdr, int wh, int bi) {
@@ -255,15 +294,16 @@ void BamWriter::open(const char* name, bam1_header_t* hdr, int wh, int bi) {
     if (withHeader && buildIndex) {
         if (const std::string* v = findOption(options, "output_index_file")) indexPath = *v;
     }
-    BAMImpl* impl;
+    IOHandle* inner = nullptr;
     if (file == "-") {
         int fd = ::dup(1);
-        if (fd < 0)
-            throw RuntimeError(format_error("Failed to open %s: %s\n", file.c_str(), std::strerror(errno)));
-        impl = new BAMImpl(new POSIXIOHandle(fd, 1), file.c_str());
+        if (fd >= 0) inner = new POSIXIOHandle(fd, 1);
     } else {
-        impl = new BAMImpl(file.c_str());
+        inner = IOHandle::open(file.c_str(), "w");
     }
+    if (!inner) throw RuntimeError(format_error("Failed to open %s: %s\n", file.c_str(), std::strerror(errno)));
+    streamFile = new AbandonableFile(inner);
+    BAMImpl* impl = new BAMImpl(streamFile, file.c_str());
     bam = impl;
     openBamOutput(impl, header, withHeader, buildIndex, level, indexPath, index, indexHelper);
     indexData.entries.clear();
@@ -364,6 +404,7 @@ int BamWriter::doneBam() {
     }
     delete bam;
     bam = nullptr;
+    streamFile = nullptr;
     assert(asyncBIData.empty() && "asyncBIData.empty()");
     if (!asyncBIData.empty())
         throw RuntimeError(format_error("Failed to write to %s: %s\n", file.c_str(),

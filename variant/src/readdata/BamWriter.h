@@ -39,6 +39,7 @@ struct thread_coop;
 class BAMHandle;
 class BamIndexHelper;
 class FAHandle;
+class IOHandle;
 
 typedef std::map<std::string, std::string> WriterOptions;
 
@@ -50,7 +51,9 @@ public:
     virtual ~ReadWriter();
 
     // Starts a new output file (`path` when file is null).  A standalone
-    // output (withHeader) needs a header.  Throws on failure.
+    // output (withHeader) needs a header.  Throws on failure.  An output
+    // left unfinished by a failed doneBam() is abandoned without its
+    // end-of-file block.
     virtual void open(const char* file, bam1_header_t* header, int withHeader, int buildIndex);
     // Completes the file: 0, or -1 with status()/statusText() set.
     virtual int doneBam() = 0;
@@ -95,6 +98,9 @@ public:
     std::deque<IndexEntry> asyncBIData;
     // Byte budget of blocks in flight ("async_pool_mem"; 0 when absent).
     int64_t asyncPoolMem = 0;
+    // The file under the stream (owned by it); abandoned when the writer is
+    // reopened or destroyed before doneBam() finished the output.
+    IOHandle* streamFile = nullptr;
 
     // Stream callbacks of asynchronous mode.
     static void resolveAsyncEntries(void* writer, uint64_t ivoff, uint64_t fvoff);

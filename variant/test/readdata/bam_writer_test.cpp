@@ -409,6 +409,27 @@ TEST(BamWriter, OptionsAndFormatsAreChecked) {
     EXPECT_NE(dynamic_cast<BamWriter*>(w.get()), nullptr);
 }
 
+TEST(BamWriter, UnfinishedOutputIsNotCompleted) {
+    TempDir tmp;
+    thread_coop pool(nullptr);
+    pool.start(2);
+    for (int async = 0; async < 2; ++async) {
+        const std::string out = tmp / ("lost" + std::to_string(async) + ".bam");
+        {
+            Input in;
+            BamWriter w(out, {});
+            w.open(nullptr, in.header(), 1, 1);
+            if (async) w.setAsync(&pool);
+            bam1_t* b = bam1_init();
+            for (int i = 0; i < 5000 && in.handle->bam_read1(b) > 0; ++i) ASSERT_EQ(w.write(b), 0);
+            bam1_destroy(b);
+        } // destroyed without doneBam()
+        EXPECT_NE(run("samtools quickcheck '" + out + "' 2>/dev/null"), 0) << out;
+        EXPECT_FALSE(exists(out + ".bai"));
+    }
+    pool.stop();
+}
+
 TEST(BamWriter, FailuresAreReported) {
     TempDir tmp;
     Input in;
