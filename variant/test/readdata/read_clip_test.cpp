@@ -251,6 +251,45 @@ TEST(ReadClip, SelectReadClipsAddsMatesOutsideTheWindow)
     EXPECT_EQ(ca->indelCap, 20);
 }
 
+TEST(ReadClip, AdapterClipAroundASite)
+{
+    std::vector<uint8_t> lowFront(30, 30);
+    lowFront[0] = lowFront[1] = 5;
+    struct Case {
+        Spec spec;
+        uint32_t a, b, site;
+        int pad;
+        bool ok;
+        int soff, eoff;
+        uint32_t sloc, eloc;
+    } cases[] = {
+        // Far from the site: cut to the window, widened by the pad.
+        {{"a", 100, "50M", "", {}}, 110, 140, 120, 1, true, 10, 40, 109, 141},
+        // Starting at the site: the quality-trimmed range is used...
+        {{"b", 120, "30M", "", lowFront}, 110, 160, 120, 2, true, 2, 30, 120, 152},
+        // ...but away from it the trimmed bases come back.
+        {{"c", 120, "30M", "", lowFront}, 110, 160, 200, 2, true, 0, 30, 118, 152},
+        // A leading insertion widens the start.
+        {{"d", 120, "2I28M", "", {}}, 110, 160, 120, 2, true, 0, 30, 116, 150},
+        // Window past the read.
+        {{"e", 100, "10M", "", {}}, 110, 160, 120, 2, false, 0, 0, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.spec.name);
+        Reads reads;
+        Read* r = reads.add(c.spec);
+        ReadClip clip;
+        ASSERT_EQ(r->getAdapterClip(c.a, c.b, c.site, c.pad, 20, clip), c.ok);
+        if (!c.ok)
+            continue;
+        EXPECT_EQ(clip.read, r);
+        EXPECT_EQ(clip.soff, c.soff);
+        EXPECT_EQ(clip.eoff, c.eoff);
+        EXPECT_EQ(clip.sloc, c.sloc);
+        EXPECT_EQ(clip.eloc, c.eloc);
+    }
+}
+
 TEST(ReadClip, ReadListUtilities)
 {
     Reads reads;
