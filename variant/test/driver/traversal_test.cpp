@@ -262,6 +262,24 @@ TEST_F(Traversal, ManySmallIntervalsAndTinyStepsWriteEachReadOnce)
     EXPECT_TRUE(ours == theirs) << lines(ours).size() << " vs " << lines(theirs).size();
 }
 
+TEST_F(Traversal, OutputFormatFollowsOptionThenCaseSensitiveSuffix)
+{
+    struct Case {
+        const char* name;
+        const char* algoArgs;
+    } cases[] = {
+        {"upper.CRAM", ""},                    // the suffix test is case-sensitive: BAM
+        {"named.cram", "--output_format bAm"}, // the option wins
+        {"plain.bam", "--bam_compression 1"},
+    };
+    for (const Case& c : cases) {
+        const std::string out = dir + "/" + c.name;
+        ASSERT_EQ(readWriter("-t 2 -r " + kRef + " -i " + kB, out, c.algoArgs), 0) << c.name;
+        EXPECT_EQ(sh("gzip -dc " + out + " 2>/dev/null | head -c 3").out, "BAM") << c.name;
+        EXPECT_TRUE(records(out) == records(kB)) << c.name;
+    }
+}
+
 TEST_F(Traversal, ShardedRunsJoinedEqualTheWholeRun)
 {
     const std::string base = "-t 4 -r " + kRef + " -i " + kA + " -i " + kB + " --traverse_param 10000/1000 ";
