@@ -305,7 +305,6 @@ void BamWriter::open(const char* name, bam1_header_t* hdr, int wh, int bi) {
     streamFile = new AbandonableFile(inner);
     BAMImpl* impl = new BAMImpl(streamFile, file.c_str());
     bam = impl;
-    openBamOutput(impl, header, withHeader, buildIndex, level, indexPath, index, indexHelper);
     indexData.entries.clear();
     delete indexData.builder;
     indexData.builder = nullptr;
@@ -313,6 +312,7 @@ void BamWriter::open(const char* name, bam1_header_t* hdr, int wh, int bi) {
     // The new stream compresses synchronously until setAsync() is called for
     // it; entries must then carry file offsets.
     asyncPool = nullptr;
+    openBamOutput(impl, header, withHeader, buildIndex, level, indexPath, index, indexHelper);
 }
 
 int BamWriter::write(bam1_t* b) {
@@ -582,7 +582,7 @@ ParallelBamWriter::~ParallelBamWriter() {
     }
     try {
         finish();
-    } catch (const Exception&) {
+    } catch (...) {
         // finish() has already left the output incomplete.
     }
 }
