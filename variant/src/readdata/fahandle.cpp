@@ -319,7 +319,7 @@ int FAHandle::loadIndex(FaiIndex& index, const char* path)
         index.names.emplace_back(line);
     }
     if (rc < 0) {
-        std::fprintf(stderr, error_format("Failed to read FASTA index file %s: %s\n"), path, streamError(in.get()));
+        std::fprintf(stderr, error_format("Failed to read FASTA index file %s: %s\n"), path, lr.errorText());
         return -1;
     }
     if (in->close() != 0) {

@@ -33,6 +33,10 @@ int LineReader::next()
         len_ += size_t(n);
         if (buf_[len_ - 1] == '\n')
             break;
+        if (len_ > kMaxLine) {
+            tooLong_ = true;
+            return -1;
+        }
     }
     ++lineNo_;
     if (len_ > 0 && buf_[len_ - 1] == '\n')
@@ -41,6 +45,14 @@ int LineReader::next()
         --len_;
     buf_[len_] = '\0';
     return 1;
+}
+
+const char* LineReader::errorText() const
+{
+    if (tooLong_)
+        return "line longer than 64 MiB";
+    const char* s = in_->strerror();
+    return s != nullptr ? s : "unknown error";
 }
 
 namespace {
@@ -196,7 +208,7 @@ int IntervalList::sniffType(IOHandle* in)
         if (rc <= 0) {
             if (rc < 0) {
                 std::fprintf(stderr, "Failed to read header at line %d: %s\n", lr.lineNumber(),
-                             streamError(in));
+                             lr.errorText());
                 return -1;
             }
             return TYPE_EMPTY;
@@ -295,7 +307,7 @@ bool IntervalList::loadStrings(IOHandle* in)
         addRecord(addContig(iv.contig), iv.start, iv.end);
     }
     if (rc < 0) {
-        std::fprintf(stderr, "Failed to read file at line %d: %s\n", lr.lineNumber() + 1, streamError(in));
+        std::fprintf(stderr, "Failed to read file at line %d: %s\n", lr.lineNumber() + 1, lr.errorText());
         return false;
     }
     return true;
@@ -363,7 +375,7 @@ bool IntervalList::loadPicard(IOHandle* in)
         }
     }
     if (rc < 0) {
-        std::fprintf(stderr, "Failed to read header at line %d: %s\n", lr.lineNumber() + 1, streamError(in));
+        std::fprintf(stderr, "Failed to read header at line %d: %s\n", lr.lineNumber() + 1, lr.errorText());
         return false;
     }
     if (errors)
@@ -405,7 +417,7 @@ bool IntervalList::loadPicard(IOHandle* in)
         addRecord(it->second, uint32_t(s), uint32_t(e), strand, f[4]);
     }
     if (rc < 0) {
-        std::fprintf(stderr, "Failed to read file at line %d: %s\n", lr.lineNumber() + 1, streamError(in));
+        std::fprintf(stderr, "Failed to read file at line %d: %s\n", lr.lineNumber() + 1, lr.errorText());
         return false;
     }
     return true;
@@ -453,7 +465,7 @@ bool IntervalList::loadBed(IOHandle* in)
             break;
     }
     if (rc < 0) {
-        std::fprintf(stderr, "Failed to read file at line %d: %s\n", lr.lineNumber() + 1, streamError(in));
+        std::fprintf(stderr, "Failed to read file at line %d: %s\n", lr.lineNumber() + 1, lr.errorText());
         ++errors;
     }
     return errors == 0;
@@ -507,7 +519,7 @@ bool IntervalList::loadVcf(IOHandle* in)
         }
     }
     if (rc < 0) {
-        std::fprintf(stderr, "Failed to read header at line %d: %s\n", lr.lineNumber() + 1, streamError(in));
+        std::fprintf(stderr, "Failed to read header at line %d: %s\n", lr.lineNumber() + 1, lr.errorText());
         return false;
     }
     if (errors)
@@ -558,7 +570,7 @@ bool IntervalList::loadVcf(IOHandle* in)
         addRecord(addContig(f[0]), uint32_t(start), uint32_t(end));
     }
     if (rc < 0) {
-        std::fprintf(stderr, "Failed to read file at line %d: %s\n", lr.lineNumber() + 1, streamError(in));
+        std::fprintf(stderr, "Failed to read file at line %d: %s\n", lr.lineNumber() + 1, lr.errorText());
         return false;
     }
     return true;

@@ -14,9 +14,14 @@ namespace intervalio {
 class LineReader {
 public:
     explicit LineReader(IOHandle* in) : in_(in) {}
+    // Lines longer than this are refused (a binary file named by mistake).
+    static constexpr size_t kMaxLine = size_t(64) << 20;
+
     // 1 a line was read (its terminator and a trailing '\r' removed), 0 the
-    // end of the data, -1 a read error.
+    // end of the data, -1 a read error or an over-long line.
     int next();
+    // Text of the failure behind the last -1.
+    const char* errorText() const;
     char* line() { return buf_.data(); }
     size_t size() const { return len_; }
     int lineNumber() const { return lineNo_; }
@@ -26,6 +31,7 @@ private:
     std::string buf_;
     size_t len_ = 0;
     int lineNo_ = 0;
+    bool tooLong_ = false;
 };
 
 // Cuts a line in place into blank-separated fields (tab or runs of spaces;
