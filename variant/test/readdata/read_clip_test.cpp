@@ -40,12 +40,19 @@ struct Spec {
     const char* name;
     int pos;
     const char* cigar;
-    std::string bases;  // empty: 'A' for every query base
+    std::string bases;           // empty: 'A' for every query base
     std::vector<uint8_t> quals;  // empty: all 30
-    uint16_t flag = 0;
-    int mpos = -1;
-    int isize = 0;
+    uint16_t flag;
+    int mpos;
+    int isize;
     std::string aux;
+
+    Spec(const char* n, int p, const char* c, std::string b = std::string(), std::vector<uint8_t> q = {},
+         uint16_t f = 0, int mp = -1, int is = 0, std::string a = std::string())
+        : name(n), pos(p), cigar(c), bases(std::move(b)), quals(std::move(q)), flag(f), mpos(mp), isize(is),
+          aux(std::move(a))
+    {
+    }
 };
 
 // Reads built from specs, owned together, listed in order.
