@@ -53,3 +53,48 @@ void mergeChunks(std::vector<std::pair<off_t, off_t>>& chunks, unsigned shift) {
     }
     chunks.resize(out + 1);
 }
+
+// ---------------------------------------------------------------- choice of the kind
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "readdata/linearindex.h"
+#include "readdata/tabix.h"
+
+bool GenomeIndex::hasGzExtension(const char* path) {
+    const char* slash = strrchr(path, '/');
+    const char* base = slash ? slash + 1 : path;
+    const char* dot = strrchr(base, '.');
+    return dot && strcmp(dot + 1, "gz") == 0;
+}
+
+namespace {
+
+bool localFileExists(const std::string& path) {
+    if (IOHandle::isRemote(path.c_str())) return false;
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+GenomeIndex* GenomeIndex::open(const char* dataPath, const Param& param) {
+    std::string p(dataPath);
+    if (localFileExists(p + ".idx")) return new LinearIndex(param);
+    if (localFileExists(p + ".tbi")) return new Tabix(param);
+    if (hasGzExtension(dataPath)) return new Tabix(param);
+    return new LinearIndex(param);
+}
+
+GenomeIndex* GenomeIndex::create(const char* dataPath, const Param& param) {
+    if (!IOHandle::isRemote(dataPath)) {
+        std::string p(dataPath);
+        unlink((p + ".idx").c_str());
+        unlink((p + ".tbi").c_str());
+    }
+    if (hasGzExtension(dataPath)) return new Tabix(param);
+    return new LinearIndex(param);
+}
