@@ -85,6 +85,7 @@ public:
     void computeMaxEnd();
 
 private:
+    bool dirty_ = false;  // maxEnd needs recomputing before a query
     uint32_t computeMaxEnd(size_t lo, size_t hi);
     void queryRange(size_t lo, size_t hi, uint32_t beg, uint32_t stop,
                     std::vector<GenomeIndex::Chunk>& chunks, bool& stopped) const;

@@ -40,7 +40,7 @@ public:
     class Index : public GenomeIndex::ContigIndex {
     public:
         explicit Index(const char* contig);
-        // Refuses (aborts with a message) a contig index still in use.
+        // Reports a contig index destroyed while readers still use it.
         ~Index() override;
 
         bool query(uint32_t beg, uint32_t stop, std::vector<GenomeIndex::Chunk>& chunks) override;
@@ -88,6 +88,7 @@ private:
     static bool readRecord(IOHandle* in, Index& ci);
 
     std::mutex mutex_;
+    bool dataCompressed_ = false;  // the loaded index's data file ends in ".gz"
     std::string indexPath;
     std::unique_ptr<IOHandle> indexHandle;
 };
