@@ -11,6 +11,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "readdata/bgzfhandle.h"
@@ -226,6 +227,28 @@ TEST_F(BgzfTest, BgzipFilesReadBackSequentiallyAndBySeeks) {
     ASSERT_EQ(d->read(got.data(), got.size()), 5000);
     EXPECT_EQ(std::string(got.data(), 5000), data.substr(0, 5000));
     delete d;
+}
+
+TEST_F(BgzfTest, DupsReadInParallel) {
+    std::string data = makeData(1200000, 17);
+    writeBgzf(path("p.gz"), data);
+    BGZFHandle src(IOHandle::open(path("p.gz").c_str(), "r"));
+    src.setCache(true);
+    std::vector<std::string> got(4);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        IOHandle* d = src.dup();
+        ASSERT_NE(d, nullptr);
+        threads.emplace_back([d, t, &got] {
+            std::vector<char> buf(3000 + 1000 * t);
+            ssize_t n;
+            while ((n = d->read(buf.data(), buf.size())) > 0) got[t].append(buf.data(), (size_t)n);
+            if (n < 0) got[t] = d->strerror();
+            delete d;
+        });
+    }
+    for (auto& th : threads) th.join();
+    for (int t = 0; t < 4; ++t) EXPECT_TRUE(got[t] == data) << t;
 }
 
 TEST_F(BgzfTest, HtslibTestFilesReadBackIdentical) {
