@@ -82,7 +82,8 @@ public:
     int printf(const char* fmt, ...) __attribute__((format(__printf__, 2, 3)));
     int vprintf(const char* fmt, va_list ap);
     // Reads one delimited record into *line (malloc'ed, grown as needed,
-    // owned by the caller), zero-terminated.  Bytes stored, 0 at the end.
+    // owned by the caller), zero-terminated.  Bytes stored, 0 at the end,
+    // -1 on a read error (never taken for the end of the data).
     int getline(char** line, size_t* capacity, char delim = '\n');
 
     // Local file, or the remote handle for s3://, oss://, http://, https://.
