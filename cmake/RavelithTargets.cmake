@@ -48,7 +48,13 @@ function(ravelith_tests dir)
       RAVELITH_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
       RAVELITH_BINARY_DIR="${PROJECT_BINARY_DIR}"
       RAVELITH_DRIVER="$<TARGET_FILE:driver>")
-    add_dependencies(${_exe} driver)
+    # Tests that run the driver binary need it built first; lower layers do not
+    # wait for it.
+    file(READ ${_t} _body)
+    string(FIND "${_body}" "RAVELITH_DRIVER" _uses_driver)
+    if("rv_all" IN_LIST _libs OR NOT _uses_driver EQUAL -1)
+      add_dependencies(${_exe} driver)
+    endif()
     gtest_discover_tests(${_exe} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
   endforeach()
 endfunction()

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
+
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -107,11 +109,18 @@ TEST(Timer, StageMeasuresThisThreadsCpuTime)
     Timer* t = Timer::get("timer_test_cpu");
     {
         Timer::Stage s(t);
+        // Spin until this thread has used 50 ms of CPU, however loaded the
+        // machine is, so the check does not depend on wall-clock time.
+        auto cpuUs = [] {
+            timespec ts{};
+            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+            return uint64_t(ts.tv_sec) * 1000000u + uint64_t(ts.tv_nsec) / 1000u;
+        };
         volatile uint64_t x = 0;
-        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
-        while (std::chrono::steady_clock::now() < end) x = x + 1;
+        const uint64_t end = cpuUs() + 50000u;
+        while (cpuUs() < end) x = x + 1;
     }
-    EXPECT_GE(t->userUs() + t->sysUs(), 20000u);
+    EXPECT_GE(t->userUs() + t->sysUs(), 40000u);
     Timer::erase("timer_test_cpu");
 }
 
