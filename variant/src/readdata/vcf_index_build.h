@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <string>
 
 #include "readdata/genome_index.h"
 
@@ -48,10 +49,14 @@ public:
     static void callback(void* data, uint64_t first, uint64_t second);
 
 private:
+    // Throws the failure of an entry that the callback could not add.
+    void rethrow();
+
     IOHandle** out_;
     GenomeIndex::ContigIndex** current_;
     std::deque<Entry> queue_;
     thread_coop* pool_ = nullptr;
+    std::string error_;  // first entry the contig index refused in the callback
 };
 
 // Copies the VCF text at input ("-": standard input) to output, bgzip-

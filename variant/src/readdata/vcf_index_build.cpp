@@ -1,0 +1,314 @@
+// Index building while writing, and copying a VCF with its index.
+#include "readdata/vcf_index_build.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "readdata/bgzfhandle.h"
+#include "readdata/iohandle.h"
+#include "readdata/tabix.h"
+#include "readdata/vcfheader.h"
+
+// ---------------------------------------------------------------- async cache
+
+void VcfAsyncIndexCache::enable(thread_coop* pool) {
+    if (*out_ && (*out_)->setAsync(pool, &VcfAsyncIndexCache::callback, this, nullptr) > 0) pool_ = pool;
+}
+
+void VcfAsyncIndexCache::rethrow() {
+    if (error_.empty()) return;
+    std::string msg;
+    msg.swap(error_);
+    throw RuntimeError(msg);
+}
+
+void VcfAsyncIndexCache::add(uint32_t start, uint32_t end) {
+    rethrow();
+    GenomeIndex::ContigIndex* ci = *current_;
+    if (!ci) return;
+    if (pool_)
+        queue_.push_back(Entry{start, end, (*out_)->voffset()});
+    else
+        ci->add(start, end, (*out_)->seek(0, SEEK_CUR));
+}
+
+void VcfAsyncIndexCache::callback(void* data, uint64_t first, uint64_t second) {
+    VcfAsyncIndexCache* self = static_cast<VcfAsyncIndexCache*>(data);
+    GenomeIndex::ContigIndex* ci = *self->current_;
+    while (!self->queue_.empty() && (uint64_t)self->queue_.front().token <= first) {
+        const Entry& e = self->queue_.front();
+        // The stream called us from inside its own write: an entry the
+        // index refuses must not unwind through it; it is reported by the
+        // next add or flush.
+        if (ci && self->error_.empty()) {
+            try {
+                ci->add(e.start, e.end, (off_t)(e.token - first + second));
+            } catch (const std::exception& ex) {
+                self->error_ = ex.what();
+            }
+        }
+        self->queue_.pop_front();
+    }
+}
+
+void VcfAsyncIndexCache::flush() {
+    if (!queue_.empty() && *out_) (*out_)->seek(0, SEEK_CUR);
+    rethrow();
+    if (!queue_.empty())
+        throw RuntimeError(format_error("Index entries of %zu records were not resolved by the output stream\n",
+                                        queue_.size()));
+}
+
+// ---------------------------------------------------------------- copy and index
+
+namespace {
+
+// Reads header text kept in memory (the header lines of a copied file).
+class MemoryReader : public IOHandle {
+public:
+    explicit MemoryReader(const std::string& text) : text_(text) {}
+    IOHandle* dup() override { return nullptr; }
+    IOHandle* openAnother(const char*, const char*) override { return nullptr; }
+    int close() override { return 0; }
+    ssize_t read(void* buf, size_t n) override {
+        n = std::min(n, text_.size() - pos_);
+        memcpy(buf, text_.data() + pos_, n);
+        pos_ += n;
+        return (ssize_t)n;
+    }
+    ssize_t write(const void*, size_t) override { return -1; }
+    off_t seek(off_t offset, int whence) override {
+        if (whence == SEEK_CUR && offset == 0) return (off_t)pos_;
+        if (whence != SEEK_SET || offset < 0 || (size_t)offset > text_.size()) return -1;
+        pos_ = (size_t)offset;
+        return offset;
+    }
+    ssize_t read_until(void* buf, size_t n, char delim) override {
+        size_t avail = std::min(n, text_.size() - pos_);
+        const char* p = text_.data() + pos_;
+        const void* nl = memchr(p, delim, avail);
+        size_t take = nl ? (size_t)(static_cast<const char*>(nl) - p) + 1 : avail;
+        memcpy(buf, p, take);
+        pos_ += take;
+        return (ssize_t)take;
+    }
+    int flush() override { return 0; }
+
+private:
+    const std::string& text_;
+    size_t pos_ = 0;
+};
+
+bool lastExtensionIsGz(const char* path) {
+    const char* slash = strrchr(path, '/');
+    const char* dot = strrchr(path, '.');
+    return dot && (!slash || dot > slash) && strcmp(dot + 1, "gz") == 0;
+}
+
+// The value of the first "END=" key of an INFO column, if any.
+bool infoEnd(const char* info, size_t len, uint32_t& end) {
+    size_t i = 0;
+    while (i + 4 <= len) {
+        if (memcmp(info + i, "END=", 4) == 0) {
+            char* stop;
+            unsigned long v = strtoul(info + i + 4, &stop, 10);
+            if (stop == info + i + 4) return false;
+            end = (uint32_t)v;
+            return true;
+        }
+        const char* semi = static_cast<const char*>(memchr(info + i, ';', len - i));
+        if (!semi) break;
+        i = (size_t)(semi - info) + 1;
+    }
+    return false;
+}
+
+}  // namespace
+
+void copyAndIndexVcf(const char* name, thread_coop* pool, const char* input, const char* output) {
+    bool fromStdin = strcmp(input, "-") == 0;
+    if (fromStdin && !output) throw InvalidArgument(format_error("%s: Indexing of stdin not supported\n", name));
+    if (output && strcmp(output, "-") == 0)
+        throw InvalidArgument(format_error("%s: Output to stdout not supported\n", name));
+
+    // The index kind follows from the name of the file indexed, and an
+    // index left beside it by an earlier run goes now.
+    const char* indexed = output ? output : input;
+    GenomeIndex::Param param;
+    param.format = "vcf";
+    std::unique_ptr<GenomeIndex> index(GenomeIndex::create(indexed, param));
+
+    std::unique_ptr<IOHandle> out;
+    if (output) {
+        out.reset(IOHandle::openCompressed(output, "w"));
+        if (!out) throw RuntimeError(format_error("%s: Failed to create file %s, %s\n", name, output, strerror(errno)));
+    }
+    std::unique_ptr<IOHandle> in;
+    if (fromStdin) {
+        in.reset(new POSIXIOHandle(0, 0));
+    } else {
+        IOHandle* raw = IOHandle::open(input, "r");
+        if (!raw) throw RuntimeError(format_error("%s: Failed to open file %s, %s\n", name, input, strerror(errno)));
+        if (lastExtensionIsGz(input)) {
+            if (output)
+                in.reset(new GzipHandle(raw, -1));
+            else
+                in.reset(new BGZFHandle(raw, -1));
+        } else {
+            in.reset(raw);
+        }
+    }
+
+    bool isTabix = dynamic_cast<Tabix*>(index.get()) != nullptr;
+    IOHandle* outSlot = out.get();
+    GenomeIndex::ContigIndex* current = nullptr;
+    std::unique_ptr<GenomeIndex::ContigIndex> owned;  // current, until handed to the index
+    VcfAsyncIndexCache cache(&outSlot, &current);
+    if (out && pool) cache.enable(pool);
+
+    std::string headerText;
+    VCFHeader inPlaceHeader;
+    if (!output) {
+        inPlaceHeader.read(in.get());
+        if (in->seek(0, SEEK_SET) != 0)
+            throw RuntimeError(format_error("%s: Failed to read from file %s, %s\n", name, input, in->strerror()));
+    }
+    bool contigsChosen = false;
+
+    auto finishContig = [&]() {
+        if (!current) return;
+        cache.flush();
+        current->finalize();
+        index->addContigIndex(owned.release());
+        current = nullptr;
+    };
+
+    std::string line;
+    std::vector<const char*> fields;
+    std::vector<size_t> flen;
+    char chunk[1024];
+    int lineNo = 0;
+    for (;;) {
+        off_t lineStart = output ? 0 : in->seek(0, SEEK_CUR);
+        line.clear();
+        bool newline = false;
+        for (;;) {
+            ssize_t n = in->read_until(chunk, sizeof chunk - 1, '\n');
+            if (n < 0)
+                throw RuntimeError(format_error("%s: Failed to read from file %s, %s\n", name, input, in->strerror()));
+            if (n == 0) break;
+            line.append(chunk, n);
+            if (chunk[n - 1] == '\n') {
+                newline = true;
+                break;
+            }
+        }
+        if (line.empty()) break;
+        ++lineNo;
+
+        if (line[0] == '#') {
+            if (out) {
+                if (out->write(line.data(), line.size()) != (ssize_t)line.size())
+                    throw RuntimeError(
+                        format_error("%s: Failed to write to file %s, %s\n", name, output, out->strerror()));
+                headerText += line;
+            }
+            continue;
+        }
+
+        // Fields of the record (up to ten), without the line end.
+        size_t len = line.size();
+        while (len > 0 && (line[len - 1] == '\n' || line[len - 1] == '\r')) --len;
+        fields.clear();
+        flen.clear();
+        {
+            size_t p = 0;
+            while (fields.size() < 10) {
+                size_t t = line.find('\t', p);
+                if (t == std::string::npos || t > len) t = len;
+                fields.push_back(line.data() + p);
+                flen.push_back(t - p);
+                if (t >= len) break;
+                p = t + 1;
+            }
+        }
+        if (fields.size() < 4) throw RuntimeError(format_error("%s: Too few fields at line %d\n", name, lineNo));
+        std::string chrom(fields[0], flen[0]);
+        std::string posText(fields[1], flen[1]);
+
+        if (!current || current->name != chrom) {
+            if (!contigsChosen) {
+                contigsChosen = true;
+                VCFHeader h;
+                if (output) {
+                    MemoryReader mr(headerText);
+                    h.read(&mr);
+                }
+                const VCFHeader& hdr = output ? h : inPlaceHeader;
+                for (const auto& group : hdr.getContigs()) {
+                    bool has = false;
+                    for (const Contig& c : group.second)
+                        if (chrom == c.name) has = true;
+                    if (has) {
+                        index->setContigs(group.second);
+                        break;
+                    }
+                }
+            }
+            finishContig();
+            if (index->getContigIndex(chrom.c_str()))
+                throw RuntimeError(format_error("%s: Input file %s is not sorted at line %d (%s:%s)\n", name, input,
+                                                lineNo, chrom.c_str(), posText.c_str()));
+            owned.reset(index->newContigIndex(chrom.c_str()));
+            current = owned.get();
+            current->setStart(output ? out->seek(0, SEEK_CUR) : lineStart);
+        }
+
+        // Extent: [POS - 1, POS - 1 + length of REF), or up to INFO's END.
+        char* stop;
+        unsigned long posValue = strtoul(posText.c_str(), &stop, 10);
+        if (posText.empty() || *stop != 0 || posValue > 0xffffffffUL)
+            throw RuntimeError(format_error("%s: Invalid position %s at line %d of %s\n", name, posText.c_str(),
+                                            lineNo, input));
+        uint32_t start = posValue > 0 ? (uint32_t)(posValue - 1) : 0;
+        uint32_t end = start + (uint32_t)flen[3];
+        if (fields.size() >= 8) infoEnd(fields[7], flen[7], end);
+
+        if (out) {
+            if (out->write(line.data(), line.size()) != (ssize_t)line.size())
+                throw RuntimeError(format_error("%s: Failed to write to file %s, %s\n", name, output, out->strerror()));
+        }
+        if (!newline) throw RuntimeError(format_error("%s: Truncated file %s\n", name, input));
+
+        if (start < end) {
+            if (start < current->pos || (int64_t)start < cache.lastQueuedStart())
+                throw RuntimeError(format_error("%s: Input file %s is not sorted at line %d (%s:%d)\n", name, input,
+                                                lineNo, chrom.c_str(), (int)(start + 1)));
+            if (isTabix && end - 1 >= Tabix::kMaxPosition)
+                throw RuntimeError(format_error("%s: Record %s:%s at line %d of %s reaches beyond position "
+                                                "536870912, which a .tbi index cannot hold\n",
+                                                name, chrom.c_str(), posText.c_str(), lineNo, input));
+            if (out)
+                cache.add(start, end);
+            else
+                current->add(start, end, in->seek(0, SEEK_CUR));
+        }
+    }
+
+    finishContig();
+    if (out) {
+        if (out->close() < 0)
+            throw RuntimeError(format_error("%s: Failed to write to file %s, %s\n", name, output, out->strerror()));
+        out.reset();
+        outSlot = nullptr;
+    }
+    in->close();
+    if (!index->save(indexed)) throw RuntimeError(format_error("%s: Failed to save index", name));
+}
