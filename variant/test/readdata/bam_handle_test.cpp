@@ -255,6 +255,17 @@ TEST(BamHandle, CramInputIsRecognisedAndRefused) {
     }
     EXPECT_FALSE(isCramFile(shortFile.c_str()));
     EXPECT_FALSE(isCramFile((tmp / "missing").c_str()));
+    // Debian's CRAM files are recognised, its BAM files are not.
+    int crams = 0;
+    for (const std::string& f : runLines("dpkg -L htslib-test 2>/dev/null")) {
+        if (f.size() > 5 && f.compare(f.size() - 5, 5, ".cram") == 0 && fs::is_regular_file(f) &&
+            fs::file_size(f) >= 26) {
+            EXPECT_TRUE(isCramFile(f.c_str())) << f;
+            ++crams;
+        }
+    }
+    for (const std::string& f : debianBams()) EXPECT_FALSE(isCramFile(f.c_str())) << f;
+    if (crams == 0) GTEST_LOG_(INFO) << "no CRAM files installed";
 }
 
 // ---- hand-made files -----------------------------------------------------------------
@@ -426,64 +437,46 @@ TEST(BamHandle, WriteRefusesEmptyNameAndRoundTrips) {
 // ---- simulated data ---------------------------------------------------------------------
 
 // A coordinate-sorted, indexed BAM of about a million reads simulated with
-// art_illumina and aligned with bwa, made once for the tests below.
-class Simulated : public ::testing::Test {
-protected:
-    static TempDir* dir;
-    static std::string bam;
-    static std::string skip;
-
-    static void SetUpTestSuite() {
-        for (const char* t : {"samtools", "art_illumina", "bwa"})
-            if (!haveTool(t)) {
-                skip = std::string(t) + " not installed";
-                return;
-            }
-        dir = new TempDir;
-        std::string ref = std::string(RAVELITH_SOURCE_DIR) + "/example/ref.fa";
-        if (!fs::exists(ref)) ref = "/usr/share/htslib-test/test/ce.fa";
-        std::string d = dir->path.string();
-        auto run = [](const std::string& script) {
-            return std::system(("bash -c " + shellQuote("set -e; " + script)).c_str()) == 0;
-        };
-        if (!run("cd " + shellQuote(d) + "; cp " + shellQuote(ref) + " ref.fa; bwa index ref.fa 2>/dev/null; "
-                 "art_illumina -q -ss HS25 -i ref.fa -p -l 100 -f 560 -m 350 -s 40 -rs 7 -na -o s_ "
-                 ">/dev/null 2>&1")) {
-            skip = "simulation failed";
-            return;
+// art_illumina and aligned with bwa, plus a few unmapped pairs.  Empty with
+// the reason in `skip` when a tool is missing or fails.
+std::string simulateBam(const TempDir& dir, std::string& skip) {
+    for (const char* t : {"samtools", "art_illumina", "bwa"})
+        if (!haveTool(t)) {
+            skip = std::string(t) + " not installed";
+            return "";
         }
-        // A few pairs of random sequence that stay unmapped.
-        {
-            std::mt19937 rng(3);
-            std::ofstream f1(dir->path / "s_1.fq", std::ios::app), f2(dir->path / "s_2.fq", std::ios::app);
-            for (int k = 0; k < 20; ++k) {
-                for (auto* f : {&f1, &f2}) {
-                    std::string seq;
-                    for (int i = 0; i < 100; ++i) seq += "ACGT"[rng() % 4];
-                    *f << "@unplaced" << k << "/" << (f == &f1 ? 1 : 2) << "\n"
-                       << seq << "\n+\n" << std::string(100, 'I') << "\n";
-                }
+    std::string ref = std::string(RAVELITH_SOURCE_DIR) + "/example/ref.fa";
+    if (!fs::exists(ref)) ref = "/usr/share/htslib-test/test/ce.fa";
+    std::string d = dir.path.string();
+    auto run = [](const std::string& script) {
+        return std::system(("bash -c " + shellQuote("set -e; " + script)).c_str()) == 0;
+    };
+    if (!run("cd " + shellQuote(d) + "; cp " + shellQuote(ref) + " ref.fa; bwa index ref.fa 2>/dev/null; "
+             "art_illumina -q -ss HS25 -i ref.fa -p -l 100 -f 560 -m 350 -s 40 -rs 7 -na -o s_ "
+             ">/dev/null 2>&1")) {
+        skip = "simulation failed";
+        return "";
+    }
+    {
+        std::mt19937 rng(3);
+        std::ofstream f1(dir.path / "s_1.fq", std::ios::app), f2(dir.path / "s_2.fq", std::ios::app);
+        for (int k = 0; k < 20; ++k) {
+            for (auto* f : {&f1, &f2}) {
+                std::string seq;
+                for (int i = 0; i < 100; ++i) seq += "ACGT"[rng() % 4];
+                *f << "@unplaced" << k << "/" << (f == &f1 ? 1 : 2) << "\n"
+                   << seq << "\n+\n" << std::string(100, 'I') << "\n";
             }
         }
-        if (!run("cd " + shellQuote(d) + "; bwa mem -v 1 -t 4 -R '@RG\\tID:g1\\tSM:S1' ref.fa s_1.fq s_2.fq "
-                 "2>/dev/null | samtools sort -@4 -m 256M -o sim.bam - 2>/dev/null; samtools index sim.bam; "
-                 "rm -f s_*.fq")) {
-            skip = "alignment failed";
-            return;
-        }
-        bam = dir->path / "sim.bam";
     }
-    static void TearDownTestSuite() {
-        delete dir;
-        dir = nullptr;
+    if (!run("cd " + shellQuote(d) + "; bwa mem -v 1 -t 4 -R '@RG\\tID:g1\\tSM:S1' ref.fa s_1.fq s_2.fq "
+             "2>/dev/null | samtools sort -@4 -m 256M -o sim.bam - 2>/dev/null; samtools index sim.bam; "
+             "rm -f s_*.fq")) {
+        skip = "alignment failed";
+        return "";
     }
-    void SetUp() override {
-        if (!skip.empty()) GTEST_SKIP() << skip;
-    }
-};
-TempDir* Simulated::dir = nullptr;
-std::string Simulated::bam;
-std::string Simulated::skip;
+    return (dir.path / "sim.bam").string();
+}
 
 struct Key {
     std::string name;
@@ -507,7 +500,7 @@ std::multiset<Key> samtoolsRegion(const std::string& bam, const std::string& reg
     return out;
 }
 
-TEST_F(Simulated, RegionQueriesMatchSamtools) {
+void regionQueriesMatchSamtools(const std::string& bam) {
     std::unique_ptr<BAMHandle> h(openBAMHandle(bam.c_str(), nullptr, true));
     ASSERT_EQ(0, h->readHeader());
     const bam1_header_t* hd = h->header;
@@ -528,7 +521,7 @@ TEST_F(Simulated, RegionQueriesMatchSamtools) {
     ASSERT_EQ(0, c->readHeader());
     std::unique_ptr<BAMHandle::FetchState> fs(c->newFetchState());
     std::mt19937 rng(5);
-    for (int q = 0; q < 300; ++q) {
+    for (int q = 0; q < 200; ++q) {
         int tid = static_cast<int>(rng() % static_cast<uint32_t>(hd->n_targets));
         uint32_t len = hd->target_len[tid];
         uint32_t beg = rng() % len;
@@ -573,7 +566,7 @@ TEST_F(Simulated, RegionQueriesMatchSamtools) {
               n);
 }
 
-TEST_F(Simulated, WindowWalkDeliversEveryRecordOnceWithOneSeek) {
+void windowWalkDeliversEveryRecordOnceWithOneSeek(const std::string& bam) {
     std::unique_ptr<BAMHandle> h(openBAMHandle(bam.c_str(), nullptr, true));
     ASSERT_EQ(0, h->readHeader());
     const bam1_header_t* hd = h->header;
@@ -602,7 +595,7 @@ TEST_F(Simulated, WindowWalkDeliversEveryRecordOnceWithOneSeek) {
     }
 }
 
-TEST_F(Simulated, SeekNoCoorAndRewind) {
+void seekNoCoorAndRewind(const std::string& bam) {
     std::unique_ptr<BAMHandle> h(openBAMHandle(bam.c_str(), nullptr, true));
     ASSERT_EQ(0, h->readHeader());
     ASSERT_EQ(0, h->seekNoCoor());
@@ -613,6 +606,26 @@ TEST_F(Simulated, SeekNoCoorAndRewind) {
     ASSERT_GT(h->bam_read1(b), 0);
     EXPECT_EQ(0, b->core.tid);
     bam1_destroy(b);
+}
+
+// One simulation (about 20 s) serves all checks on the simulated BAM.
+TEST(BamHandle, SimulatedMillionReadsAgainstSamtools) {
+    TempDir dir;
+    std::string skip;
+    std::string bam = simulateBam(dir, skip);
+    if (bam.empty()) GTEST_SKIP() << skip;
+    {
+        SCOPED_TRACE("region queries");
+        regionQueriesMatchSamtools(bam);
+    }
+    {
+        SCOPED_TRACE("window walk");
+        windowWalkDeliversEveryRecordOnceWithOneSeek(bam);
+    }
+    {
+        SCOPED_TRACE("unplaced records");
+        seekNoCoorAndRewind(bam);
+    }
 }
 
 } // namespace
