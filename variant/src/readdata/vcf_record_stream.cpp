@@ -1,0 +1,422 @@
+#include "readdata/vcf_record_stream.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/error.h"
+#include "readdata/iohandle.h"
+
+int32_t parseVcfSize(const char* text)
+{
+    const int32_t kDefault = 1048576;
+    if (!text) return kDefault;
+    char* end = nullptr;
+    errno = 0;
+    long long v = std::strtoll(text, &end, 10);
+    if (end == text || errno == ERANGE || v <= 0) return kDefault;
+    if (*end != '\0') {
+        switch (*end) {
+        case 'k': case 'K': v *= 1024LL; break;
+        case 'm': case 'M': v *= 1048576LL; break;
+        case 'g': case 'G': v *= 1073741824LL; break;
+        default: return kDefault;
+        }
+    }
+    if (v > INT32_MAX) return kDefault;
+    return int32_t(v);
+}
+
+int32_t vcfMaxLen()
+{
+    static const int32_t size = parseVcfSize(std::getenv("VCF_MAX_LEN"));
+    return size;
+}
+
+std::string vcfTempFile(const std::string& dir, const std::string& path)
+{
+    if (dir.empty()) return path;
+    const size_t slash = path.rfind('/');
+    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    std::string name = dir + "/" + base + "_XXXXXX";
+    std::vector<char> buf(name.begin(), name.end());
+    buf.push_back('\0');
+    const int fd = mkstemp(buf.data());
+    if (fd < 0) {
+        const int err = errno;
+        throw RuntimeError(
+            format_error("Failed to create a temporary file in %s: %s\n", dir.c_str(), std::strerror(err)));
+    }
+    ::close(fd);
+    return std::string(buf.data());
+}
+
+void buildContigMap(const std::vector<Contig>& contigs, std::map<std::string, int>& map)
+{
+    map.clear();
+    for (size_t i = 0; i < contigs.size(); ++i) map[contigs[i].name ? contigs[i].name : ""] = int(i);
+}
+
+// ------------------------------------------------------------------ VcfHandle
+
+VcfHandle::VcfHandle(const std::string& name, const std::vector<Contig>& contigs, const std::string& path)
+    : name(name), contigs(&contigs), path(path)
+{
+    io = IOHandle::openCompressed(path.c_str(), "r");
+    if (!io) {
+        const int err = errno;
+        throw RuntimeError(format_error("%s: Cannot not open file %s, %s", name.c_str(), path.c_str(),
+                                        std::strerror(err)));
+    }
+    buildContigMap(contigs, contigMap);
+}
+
+VcfHandle::VcfHandle(const VcfHandle& src, int)
+    : name(src.name), contigs(src.contigs), contigMap(src.contigMap), path(src.path)
+{
+}
+
+VcfHandle::~VcfHandle()
+{
+    // A reader's close reports nothing the caller has not already seen as a
+    // read error.
+    if (io) {
+        io->close();
+        delete io;
+    }
+}
+
+VcfHandle* VcfHandle::clone()
+{
+    std::unique_ptr<VcfHandle> h(new VcfHandle(*this, 0));
+    h->io = io->dup();
+    if (!h->io)
+        throw RuntimeError(format_error("%s: Cannot not open file %s, %s", name.c_str(), path.c_str(),
+                                        "the stream cannot be read twice"));
+    return h.release();
+}
+
+void VcfHandle::setRange(int64_t start, int64_t end)
+{
+    rangeStart = start;
+    rangeEnd = end;
+    if (io->seek(off_t(start), SEEK_SET) < 0)
+        throw RuntimeError(format_error("%s: %s: cannot seek to offset %ld: %s\n", name.c_str(), path.c_str(),
+                                        (long)start, io->strerror()));
+}
+
+bool VcfHandle::pastEnd()
+{
+    if (rangeEnd <= 0) return false;
+    return io->seek(0, SEEK_CUR) >= rangeEnd;
+}
+
+// ------------------------------------------------------ VcfHandle::FetchState
+
+bool VcfHandle::FetchState::parseLine(const char* src, int32_t n)
+{
+    char* line = block + used;
+    std::memcpy(line, src, size_t(n));
+    char* tab1 = std::strchr(line, '\t');
+    if (!tab1)
+        throw RuntimeError(format_error("%s: %s is corrupted", handle->name.c_str(), handle->path.c_str()));
+    auto it = handle->contigMap.find(std::string(line, size_t(tab1 - line)));
+    if (it == handle->contigMap.end()) {
+        ++skipped_;
+        return false;
+    }
+    char* posEnd = nullptr;
+    const long pos = std::strtol(tab1 + 1, &posEnd, 10);
+    char* tab2 = std::strchr(tab1 + 1, '\t');
+    char* tab3 = tab2 ? std::strchr(tab2 + 1, '\t') : nullptr;
+    if (!tab3 || posEnd == tab1 + 1)
+        throw RuntimeError(format_error("%s: %s is corrupted", handle->name.c_str(), handle->path.c_str()));
+    VcfLineRecord rec;
+    rec.contig = it->second;
+    rec.position = int32_t(pos);
+    rec.length = n - 1;
+    rec.line = line;
+    // The extent the writers index: INFO's END key, else the length of REF.
+    char* ref = tab3 + 1;
+    char* refEnd = ref + std::strcspn(ref, "\t\n");
+    rec.span = int32_t(refEnd - ref);
+    const char* info = nullptr;
+    if (*refEnd == '\t') {
+        const char* p = refEnd;  // the fourth tab
+        int tabs = 4;
+        while (tabs < 7 && (p = std::strchr(p + 1, '\t')) != nullptr) ++tabs;
+        if (p && tabs == 7) info = p + 1;
+    }
+    if (info) {
+        const char* infoEnd = info + std::strcspn(info, "\t\n");
+        for (const char* k = info; k < infoEnd;) {
+            if (std::strncmp(k, "END=", 4) == 0) {
+                rec.span = int32_t(std::strtol(k + 4, nullptr, 10) - pos + 1);
+                break;
+            }
+            const char* semi = static_cast<const char*>(std::memchr(k, ';', size_t(infoEnd - k)));
+            if (!semi) break;
+            k = semi + 1;
+        }
+    }
+    // A range must be sorted: going backwards would put lines out of order
+    // in the merged output.
+    if (rec.contig < lastContig_ || (rec.contig == lastContig_ && rec.position < lastPosition_)) {
+        const auto& list = *handle->contigs;
+        throw RuntimeError(format_error(
+            "%s: %s is not sorted: %s:%d comes after %s:%d; sort the input before merging\n",
+            handle->name.c_str(), handle->path.c_str(), list[size_t(rec.contig)].name, rec.position,
+            list[size_t(lastContig_)].name, lastPosition_));
+    }
+    lastContig_ = rec.contig;
+    lastPosition_ = rec.position;
+    used += n;
+    batch.push_back(rec);
+    ++records_;
+    return true;
+}
+
+bool VcfHandle::FetchState::fill()
+{
+    if (!handle) return false;
+    const int32_t maxLen = vcfMaxLen();
+    if (!block) block = new char[size_t(maxLen)];
+    used = 0;
+    nextIndex = 0;
+    batch.clear();
+    current = nullptr;
+    if (pendingLine) {
+        parseLine(pendingLine, lastLength);
+        pendingLine = nullptr;
+    }
+    if (!lineBuffer) {
+        lineBuffer = static_cast<char*>(std::malloc(size_t(maxLen)));
+        if (!lineBuffer) throw std::bad_alloc();
+        lineBufferSize = maxLen;
+    }
+    IOHandle* io = handle->io;
+    for (;;) {
+        if (handle->pastEnd()) break;
+        // Room is kept for a line break added to a last line without one,
+        // and for the NUL.
+        ssize_t got = io->read_until(lineBuffer, size_t(lineBufferSize - 2), '\n');
+        if (got <= 0) break;
+        if (lineBuffer[got - 1] != '\n') {
+            if (got >= lineBufferSize - 2)
+                throw RuntimeError(format_error(
+                    "%s: %s is corrupted: a line is longer than %d bytes (VCF_MAX_LEN)\n",
+                    handle->name.c_str(), handle->path.c_str(), int(lineBufferSize - 3)));
+            lineBuffer[got++] = '\n';
+        }
+        if (lineBuffer[0] == '#') continue;
+        lineBuffer[got] = '\0';
+        const int32_t n = int32_t(got + 1);
+        if (int64_t(used) + n > maxLen) {
+            pendingLine = lineBuffer;
+            lastLength = n;
+            break;
+        }
+        parseLine(lineBuffer, n);
+    }
+    if (io->error())
+        throw RuntimeError(format_error("%s: %s", handle->name.c_str(), io->strerror()));
+    if (batch.empty()) return false;
+    return next();
+}
+
+bool VcfHandle::FetchState::next()
+{
+    if (!handle) return false;
+    if (size_t(nextIndex) < batch.size()) {
+        current = &batch[size_t(nextIndex)];
+        ++nextIndex;
+        return true;
+    }
+    return fill();
+}
+
+void VcfHandle::FetchState::advance()
+{
+    if (handle && !next()) close();
+}
+
+void VcfHandle::FetchState::close()
+{
+    std::free(lineBuffer);
+    lineBuffer = nullptr;
+    delete[] block;
+    block = nullptr;
+    pendingLine = nullptr;
+    lastLength = 0;
+    lineBufferSize = 0;
+    used = 0;
+    nextIndex = 0;
+    batch.clear();
+    current = nullptr;
+    if (handle) {
+        handle->skippedLines += skipped_;
+        handle->recordLines += records_;
+    }
+    skipped_ = 0;
+    records_ = 0;
+    handle = nullptr;
+}
+
+// ---------------------------------------------------- VcfRecordStream cursor
+
+VcfRecordStream::FetchState::FetchState(VcfRecordStream* s) : stream(s)
+{
+    if (!stream) return;
+    if (!stream->next(record)) {
+        if (record) {
+            std::free(record->line);
+            delete record;
+            record = nullptr;
+        }
+        stream = nullptr;
+    }
+}
+
+VcfRecordStream::FetchState::~FetchState()
+{
+    if (record) {
+        std::free(record->line);
+        delete record;
+    }
+}
+
+void VcfRecordStream::FetchState::reset()
+{
+    if (record) {
+        std::free(record->line);
+        delete record;
+        record = nullptr;
+    }
+    stream = nullptr;
+}
+
+bool VcfRecordStream::FetchState::fetch()
+{
+    if (!stream) return false;
+    return stream->next(record);
+}
+
+void VcfRecordStream::FetchState::advance()
+{
+    if (!stream) return;
+    if (!fetch()) reset();
+}
+
+// --------------------------------------------------- AggregateVcfRecordStream
+
+AggregateVcfRecordStream::AggregateVcfRecordStream(const std::vector<VcfHandle*>& handles)
+    : heap(std::make_shared<Heap>())
+{
+    for (VcfHandle* h : handles) {
+        auto state = std::make_shared<VcfHandle::FetchState>(h);
+        if (state->fill())
+            heap->push(state);
+        else
+            state->close();
+    }
+}
+
+bool AggregateVcfRecordStream::next(VcfLineRecord*& record)
+{
+    if (heap->empty()) return false;
+    char* text = nullptr;
+    VcfHandle::iterator top = heap->top();
+    text = strdup(top->current->line);
+    if (!text) throw std::bad_alloc();
+    if (record)
+        std::free(record->line);
+    else
+        record = new VcfLineRecord();
+    *record = *top->current;
+    record->line = text;
+    heap->pop();
+    top->advance();
+    if (top->current) heap->push(std::move(top));
+    return true;
+}
+
+// ---------------------------------------------- AsyncAggregateVcfRecordStream
+
+AsyncAggregateVcfRecordStream::RecordBuffer::RecordBuffer() : slots(size_t(capacity))
+{
+    for (auto& s : slots) s = VcfLineRecord{0, 0, 0, 0, nullptr};
+}
+
+AsyncAggregateVcfRecordStream::RecordBuffer::~RecordBuffer()
+{
+    for (auto& s : slots) std::free(s.line);
+}
+
+AsyncAggregateVcfRecordStream::AsyncAggregateVcfRecordStream(VcfRecordStream* inner, bool ownsInner)
+    : pool(nullptr), inner(inner), ownsInner(ownsInner)
+{
+    for (int i = 0; i < 3; ++i) freeQueue.push(new RecordBuffer());
+    pool.start([this] { run(); });
+}
+
+AsyncAggregateVcfRecordStream::~AsyncAggregateVcfRecordStream()
+{
+    // A producer waiting for a free buffer ends at once.
+    freeQueue.push(nullptr);
+    pool.stop();
+    while (RecordBuffer* b = freeQueue.pop()) delete b;
+    filled.push(nullptr);
+    while (RecordBuffer* b = filled.pop()) delete b;
+    delete current;
+    current = nullptr;
+    if (ownsInner) delete inner;
+}
+
+void AsyncAggregateVcfRecordStream::run()
+{
+    try {
+        for (;;) {
+            RecordBuffer* b = freeQueue.pop();
+            if (!b) break;
+            b->count = 0;
+            b->bytes = 0;
+            bool ended = false;
+            while (b->bytes < b->byteLimit && b->count < b->capacity) {
+                VcfLineRecord* slot = &b->slots[size_t(b->count)];
+                if (!inner->next(slot)) {
+                    ended = true;
+                    break;
+                }
+                b->count += 1;
+                b->bytes += slot->length + 24;
+            }
+            if (!filled.push(b)) delete b;
+            if (ended) break;
+        }
+    } catch (...) {
+        failure_ = std::current_exception();
+    }
+    filled.push(nullptr);
+}
+
+bool AsyncAggregateVcfRecordStream::next(VcfLineRecord*& record)
+{
+    while (!current || current->readPosition >= current->count) {
+        if (current && !freeQueue.push(current)) delete current;
+        current = filled.pop();
+        if (!current) {
+            // The producer has ended; the queue's mutex orders its write
+            // of the failure before this read.
+            if (failure_) std::rethrow_exception(failure_);
+            return false;
+        }
+        current->readPosition = 0;
+    }
+    if (!record) record = new VcfLineRecord{0, 0, 0, 1, nullptr};
+    std::swap(*record, current->slots[size_t(current->readPosition)]);
+    current->readPosition += 1;
+    return true;
+}
