@@ -142,18 +142,20 @@ TEST(Read, RecordsMatchSamtoolsView)
             ASSERT_EQ(std::to_string(r.pos + 1), f[3]);
             ASSERT_EQ(std::to_string(r.mapq), f[4]);
             ASSERT_EQ(r.n_cigar ? r.getCigarString() : "*", f[5]);
-            if (r.n_cigar)
+            if (r.n_cigar) {
                 ASSERT_EQ(long(r.end), samEnd(r.pos + 1, f[5]));
-            else
+            } else {
                 ASSERT_EQ(long(r.end), long(r.pos) + 1);
+            }
             const char* mctg = r.getMateContigName();
             ASSERT_EQ(r.mtid < 0 ? "*" : (r.mtid == r.tid ? "=" : std::string(mctg ? mctg : "?")), f[6]);
             ASSERT_EQ(std::to_string(r.mpos + 1), f[7]);
             ASSERT_EQ(std::to_string(r.isize), f[8]);
             ASSERT_EQ(r.len ? std::string(r.bases(), size_t(r.len)) : "*", f[9]);
             ASSERT_EQ(qualText(r), f[10]);
-            if (r.n_cigar)
+            if (r.n_cigar) {
                 ASSERT_EQ(reinterpret_cast<uintptr_t>(r.cigar) % 4, 0u) << "cigar must be aligned";
+            }
 
             // Writing back gives the record again (without a PG tag), and
             // the generic writer gives the same core, name, cigar, bases
