@@ -184,11 +184,12 @@ TEST(Read, RecordsMatchSamtoolsView)
     EXPECT_GT(checked, 0);
 }
 
-TEST(Read, SegmentCoverageMatchesSamtoolsDepth)
+// Coverage of every position of a file counted through the segment cursor,
+// against samtools depth -a -a (every contig; same flag filter, deletions
+// not counted).
+void compareDepth(const std::string& path)
 {
-    const std::string path = std::string(RAVELITH_SOURCE_DIR) + "/example/reads.bam";
-    if (!haveTool("samtools") || !fileExists(path))
-        GTEST_SKIP() << "samtools or the example BAM missing";
+    SCOPED_TRACE(path);
     Input in(path);
     const auto& contigs = in.header->contigs;
     std::vector<std::vector<uint32_t>> depth(contigs.size());
@@ -223,7 +224,7 @@ TEST(Read, SegmentCoverageMatchesSamtoolsDepth)
             }
         }
     }
-    std::istringstream want(run("samtools depth -a '" + path + "'"));
+    std::istringstream want(run("samtools depth -a -a '" + path + "'"));
     std::string line;
     size_t lines = 0, nonzero = 0;
     while (std::getline(want, line)) {
@@ -238,7 +239,22 @@ TEST(Read, SegmentCoverageMatchesSamtoolsDepth)
     for (const auto& c : contigs)
         total += c.length;
     EXPECT_EQ(lines, total);
-    EXPECT_GT(nonzero, total / 2);
+    EXPECT_GT(nonzero, 0u);
+}
+
+TEST(Read, SegmentCoverageMatchesSamtoolsDepth)
+{
+    if (!haveTool("samtools"))
+        GTEST_SKIP() << "samtools not installed";
+    int checked = 0;
+    for (const std::string& path :
+         {std::string(RAVELITH_SOURCE_DIR) + "/example/reads.bam", std::string("/usr/share/htslib-test/test/range.bam")}) {
+        if (!fileExists(path))
+            continue;
+        compareDepth(path);
+        ++checked;
+    }
+    EXPECT_GT(checked, 0);
 }
 
 // ---- hand-made records ----------------------------------------------------
