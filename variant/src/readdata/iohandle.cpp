@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "readdata/bgzfhandle.h"
+#include "readdata/s3file.h"
 
 namespace {
 
@@ -23,11 +24,9 @@ const char* const kRemoteSchemes[] = {"s3://", "oss://", "http://", "https://"};
 
 IOHandle* openRemote(const char* path, const char* mode) {
     IOHandle::RemoteOpener fn = g_remote_opener.load(std::memory_order_acquire);
-    if (!fn) {
-        // No remote-object support in this build: a clear errno for callers.
-        errno = EPROTONOSUPPORT;
-        return nullptr;
-    }
+    // Without an installed factory, the built-in remote handles (http://
+    // and https://; other schemes fail with EPROTONOSUPPORT).
+    if (!fn) fn = openRemoteObject;
     return fn(path, mode);
 }
 
