@@ -566,6 +566,16 @@ void regionQueriesMatchSamtools(const std::string& bam) {
               n);
 }
 
+// Counts the index queries of a fetch state.
+struct CountingState : BAMHandle::FetchState {
+    using BAMHandle::FetchState::FetchState;
+    int queries = 0;
+    void queryIndex(int t, Locus b, Locus e, std::vector<std::pair<uint64_t, uint64_t>>& out) override {
+        ++queries;
+        BAMHandle::FetchState::queryIndex(t, b, e, out);
+    }
+};
+
 void windowWalkDeliversEveryRecordOnceWithOneSeek(const std::string& bam) {
     std::unique_ptr<BAMHandle> h(openBAMHandle(bam.c_str(), nullptr, true));
     ASSERT_EQ(0, h->readHeader());
@@ -576,7 +586,7 @@ void windowWalkDeliversEveryRecordOnceWithOneSeek(const std::string& bam) {
         ASSERT_EQ(1u, cnt.size());
         std::unique_ptr<BAMHandle> c(h->clone());
         ASSERT_EQ(0, c->readHeader());
-        std::unique_ptr<BAMHandle::FetchState> fs(c->newFetchState());
+        auto fs = std::make_unique<CountingState>(c.get());
         uint64_t n = 0;
         int32_t lastPos = -1;
         for (uint32_t w = 0; w < hd->target_len[tid]; w += 1000) {
@@ -591,6 +601,7 @@ void windowWalkDeliversEveryRecordOnceWithOneSeek(const std::string& bam) {
         }
         EXPECT_EQ(std::stoull(cnt[0]), n) << hd->target_name[tid];
         EXPECT_LE(c->stats.seeks, 1) << hd->target_name[tid];
+        EXPECT_EQ(1, fs->queries) << hd->target_name[tid];
         EXPECT_EQ(0, c->stats.skipped) << hd->target_name[tid];
     }
 }
