@@ -42,6 +42,17 @@ inline std::string readFile(const std::string& p) {
     return ss.str();
 }
 
+// The data of a plain or BGZF-compressed file, read by our own reader.
+inline std::string readData(const std::string& p) {
+    std::string data;
+    std::unique_ptr<IOHandle> in(IOHandle::openCompressed(p.c_str(), "r"));
+    if (!in) return data;
+    char buf[4096];
+    ssize_t n;
+    while ((n = in->read(buf, sizeof buf)) > 0) data.append(buf, n);
+    return data;
+}
+
 inline void writeFile(const std::string& p, const std::string& text) {
     std::ofstream out(p, std::ios::binary);
     out << text;
