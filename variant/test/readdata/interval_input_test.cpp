@@ -274,6 +274,32 @@ TEST(IntervalInput, CompressedAndMissingFiles)
     EXPECT_EQ(r.err, "Failed to open file " + t.file("missing.bed") + ": No such file or directory\n");
 }
 
+TEST(IntervalInput, GarbageIsRefusedOrReadNeverCrashes)
+{
+    TempDir t;
+    std::mt19937 rng(3);
+    const char* prefixes[] = {"", "@HD\tVN:1.6\n@SQ\tSN:c\tLN:9\n", "##fileformat=VCFv4.2\n", "c\t1\t2\n",
+                              "c:1-2\n"};
+    const char alphabet[] = "c:-+0123456789\t \n#@<>=,;ENDx\r";
+    for (int i = 0; i < 200; ++i) {
+        std::string text = prefixes[i % 5];
+        int n = int(rng() % 400);
+        for (int k = 0; k < n; ++k)
+            text += (rng() % 8 == 0) ? char(rng() % 256) : alphabet[rng() % (sizeof alphabet - 1)];
+        IntervalList l;
+        auto r = load(l, t.write("g.txt", text));
+        size_t records = 0;
+        for (const auto& v : l.byContig)
+            for (const auto& rec : v) {
+                ++records;
+                EXPECT_EQ(rec.contig, l.contigs[size_t(&v - &l.byContig[0])].name);
+            }
+        if (r.ok) {
+            EXPECT_EQ(l.count, records);
+        }
+    }
+}
+
 // Random intervals on three contigs, as BED text.
 std::string randomBed(std::mt19937& rng, int n)
 {
