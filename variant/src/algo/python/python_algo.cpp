@@ -1,0 +1,543 @@
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include "algo/python/python_algo.h"
+
+#include <getopt.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "algo/option_set.h"
+#include "algo/python/python_module.h"
+#include "base/error.h"
+#include "base/timer.h"
+
+namespace {
+
+// The embedded interpreter: started once, by the first Python algo of the
+// process, and finalised at exit when no sub-interpreter is left.
+std::mutex startMutex;
+PyThreadState* mainThreadState = nullptr;
+PyInterpreterState* mainInterpreter = nullptr;
+std::atomic<int> liveInterpreters{0};
+
+void startInterpreter()
+{
+    std::lock_guard<std::mutex> lock(startMutex);
+    if (mainThreadState != nullptr) return;
+    ravelith_py::registerModule();
+    PyConfig config;
+    PyConfig_InitPythonConfig(&config);
+    config.install_signal_handlers = 0;  // the driver keeps its own handlers
+    config.parse_argv = 0;
+    PyStatus status = Py_InitializeFromConfig(&config);
+    PyConfig_Clear(&config);
+    if (PyStatus_Exception(status))
+        throw RuntimeError(format_error("Failed to start the Python interpreter: %s\n",
+                                        status.err_msg != nullptr ? status.err_msg : "unknown error"));
+    mainThreadState = PyThreadState_Get();
+    mainInterpreter = PyThreadState_GetInterpreter(mainThreadState);
+    PyEval_SaveThread();
+}
+
+// Gives up the lock when no thread state is current (after a sub-interpreter
+// ended): through a short-lived thread state of the main interpreter.
+void releaseLockWithoutState()
+{
+    PyThreadState* tmp = PyThreadState_New(mainInterpreter);
+    PyThreadState_Swap(tmp);
+    PyThreadState_Clear(tmp);
+    PyThreadState_DeleteCurrent();
+}
+
+// Holds the lock with a thread state and marks the owner whose objects may
+// be used, for the length of one callback.
+class CallScope {
+public:
+    CallScope(PyThreadState* ts, const void* owner) : previous(ravelith_py::currentOwner())
+    {
+        PyEval_RestoreThread(ts);
+        ravelith_py::setCurrentOwner(owner);
+        ravelith_py::takeFrameworkError();
+    }
+    ~CallScope()
+    {
+        ravelith_py::setCurrentOwner(previous);
+        PyEval_SaveThread();
+    }
+    CallScope(const CallScope&) = delete;
+    CallScope& operator=(const CallScope&) = delete;
+
+private:
+    const void* previous;
+};
+
+void flushStreams()
+{
+    for (const char* name : {"stdout", "stderr"}) {
+        PyObject* f = PySys_GetObject(name);  // borrowed
+        if (f == nullptr || f == Py_None) continue;
+        PyObject* r = PyObject_CallMethod(f, "flush", nullptr);
+        if (r == nullptr)
+            PyErr_Clear();
+        else
+            Py_DECREF(r);
+    }
+}
+
+// Prints the pending Python error: the traceback, or for SystemExit one line
+// (printing it the interpreter's way would end the whole process).
+void printPythonError(const std::string& algoName, const std::string& script)
+{
+    if (!PyErr_Occurred()) return;
+    if (PyErr_ExceptionMatches(PyExc_SystemExit)) {
+        PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+        PyErr_Fetch(&type, &value, &tb);
+        PyErr_NormalizeException(&type, &value, &tb);
+        std::string code;
+        if (value != nullptr) {
+            PyObject* c = PyObject_GetAttrString(value, "code");
+            if (c != nullptr && c != Py_None) {
+                PyObject* s = PyObject_Repr(c);
+                const char* u = s != nullptr ? PyUnicode_AsUTF8(s) : nullptr;
+                if (u != nullptr) code = u;
+                Py_XDECREF(s);
+            }
+            Py_XDECREF(c);
+            PyErr_Clear();
+        }
+        Py_XDECREF(type);
+        Py_XDECREF(value);
+        Py_XDECREF(tb);
+        std::fprintf(stderr, "%s: the script %s called sys.exit(%s), which cannot end the run\n", algoName.c_str(),
+                     script.c_str(), code.c_str());
+        return;
+    }
+    PyErr_PrintEx(0);
+}
+
+std::string dirName(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Registration; the builder ends the interpreter at exit.
+
+class PythonAlgoBuilder : public TemplateAlgoBuilder<PythonAlgo> {
+public:
+    PythonAlgoBuilder() : TemplateAlgoBuilder<PythonAlgo>("Python", "") {}
+    ~PythonAlgoBuilder() override
+    {
+        // Sub-interpreters still alive (a run that stopped early) keep the
+        // interpreter: finalising under them is not safe.
+        if (mainThreadState == nullptr || liveInterpreters.load() != 0) return;
+        PyEval_RestoreThread(mainThreadState);
+        Py_FinalizeEx();
+        mainThreadState = nullptr;
+    }
+};
+
+static PythonAlgoBuilder pythonAlgoBuilder;
+
+// ---------------------------------------------------------------------------
+// The algo
+
+PythonAlgo::PythonAlgo(const AlgoContext& context, int argc, char** argv) : Algo(context, argc, argv)
+{
+    OptionSet options;
+    if (context.mode == MODE_HELP) {
+        std::fprintf(stderr,
+                     "Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n         --algo %s script.py "
+                     "[class [args]]\n",
+                     name.c_str(), name.c_str());
+        options.print(stderr, "Options for %s:\n", name.c_str());
+        return;
+    }
+    int longIndex = -1;
+    if (options.parse(argc, argv, &longIndex) != -1) throw InvalidArgument(format_error("%s: unknown option", name.c_str()));
+    if (optind >= argc) throw InvalidArgument(format_error("%s: missing script file", name.c_str()));
+    scriptPath = argv[optind];
+    className = optind + 1 < argc ? argv[optind + 1] : "Algo";
+    std::vector<std::string> classArgs;
+    for (int i = optind + 2; i < argc; ++i) classArgs.emplace_back(argv[i]);
+
+    startInterpreter();
+    creator = std::this_thread::get_id();
+
+    // Take the lock with a passing thread state of the main interpreter, then
+    // make the sub-interpreter, whose thread state becomes current.
+    PyThreadState* passing = PyThreadState_New(mainInterpreter);
+    PyEval_RestoreThread(passing);
+    PyThreadState_Swap(nullptr);
+    threadState = Py_NewInterpreter();
+    bool ok = false;
+    if (threadState != nullptr) {
+        ++liveInterpreters;
+        ravelith_py::setCurrentOwner(this);
+        ok = loadScript(classArgs);
+        ravelith_py::setCurrentOwner(nullptr);
+        flushStreams();
+    } else {
+        std::fprintf(stderr, "%s: Failed to create a Python interpreter\n", name.c_str());
+    }
+    if (!ok && threadState != nullptr) {
+        // The script failed: end its interpreter now, the algo is not made.
+        if (contextObject != nullptr) ravelith_py::detachContext(contextObject);
+        Py_CLEAR(algoObject);
+        Py_CLEAR(contextObject);
+        Py_CLEAR(moduleObject);
+        Py_EndInterpreter(threadState);
+        threadState = nullptr;
+        --liveInterpreters;
+    }
+    PyThreadState_Swap(passing);
+    PyThreadState_Clear(passing);
+    PyThreadState_DeleteCurrent();
+    if (!ok) throw RuntimeError(format_error("%s: Error loading script file", name.c_str()));
+}
+
+bool PythonAlgo::loadScript(const std::vector<std::string>& classArgs)
+{
+    moduleObject = PyImport_ImportModule("ravelith");
+    if (moduleObject == nullptr) {
+        printPythonError(name, scriptPath);
+        return false;
+    }
+    FILE* fp = std::fopen(scriptPath.c_str(), "rb");
+    if (fp == nullptr) {
+        std::fprintf(stderr, "%s: Failed to open script file %s, %s\n", name.c_str(), scriptPath.c_str(),
+                     std::strerror(errno));
+        return false;
+    }
+    PyObject* mainModule = PyImport_AddModule("__main__");  // borrowed
+    if (mainModule == nullptr) {
+        std::fclose(fp);
+        printPythonError(name, scriptPath);
+        return false;
+    }
+    PyObject* globals = PyModule_GetDict(mainModule);  // borrowed
+
+    // What the interpreter sets for a script it runs: __file__, sys.argv and
+    // the script's directory first on sys.path.
+    bool ok = true;
+    {
+        PyObject* file = PyUnicode_DecodeFSDefault(scriptPath.c_str());
+        ok = file != nullptr && PyDict_SetItemString(globals, "__file__", file) == 0;
+        Py_XDECREF(file);
+        PyObject* argvList = ok ? PyList_New(0) : nullptr;
+        ok = argvList != nullptr;
+        std::vector<std::string> items{scriptPath};
+        if (className != "Algo" || !classArgs.empty()) items.push_back(className);
+        items.insert(items.end(), classArgs.begin(), classArgs.end());
+        for (size_t i = 0; ok && i < items.size(); ++i) {
+            PyObject* s = PyUnicode_DecodeFSDefault(items[i].c_str());
+            ok = s != nullptr && PyList_Append(argvList, s) == 0;
+            Py_XDECREF(s);
+        }
+        ok = ok && PySys_SetObject("argv", argvList) == 0;
+        Py_XDECREF(argvList);
+        PyObject* path = PySys_GetObject("path");  // borrowed
+        PyObject* dir = ok ? PyUnicode_DecodeFSDefault(dirName(scriptPath).c_str()) : nullptr;
+        ok = ok && dir != nullptr && path != nullptr && PyList_Check(path) && PyList_Insert(path, 0, dir) == 0;
+        Py_XDECREF(dir);
+    }
+    if (!ok) {
+        std::fclose(fp);
+        printPythonError(name, scriptPath);
+        return false;
+    }
+
+    // Run the script (the file is closed by the call).  A SystemExit raised
+    // here is caught and reported, never allowed to end the process.
+    PyObject* r = PyRun_FileExFlags(fp, scriptPath.c_str(), Py_file_input, globals, globals, 1, nullptr);
+    if (r == nullptr) {
+        printPythonError(name, scriptPath);
+        return false;
+    }
+    Py_DECREF(r);
+
+    PyObject* cls = PyObject_GetAttrString(mainModule, className.c_str());
+    if (cls == nullptr) {
+        printPythonError(name, scriptPath);
+        return false;
+    }
+    if (!PyCallable_Check(cls)) {
+        std::fprintf(stderr, "%s: %s is not callable\n", name.c_str(), className.c_str());
+        Py_DECREF(cls);
+        return false;
+    }
+    contextObject = ravelith_py::makeContext(moduleObject, ctx, nullptr, this);
+    PyObject* args = contextObject != nullptr ? PyTuple_New(Py_ssize_t(classArgs.size() + 1)) : nullptr;
+    ok = args != nullptr;
+    if (ok) {
+        Py_INCREF(contextObject);
+        PyTuple_SET_ITEM(args, 0, contextObject);
+        for (size_t i = 0; ok && i < classArgs.size(); ++i) {
+            PyObject* s = PyUnicode_DecodeFSDefault(classArgs[i].c_str());
+            ok = s != nullptr;
+            if (ok) PyTuple_SET_ITEM(args, Py_ssize_t(i + 1), s);
+        }
+    }
+    if (ok) algoObject = PyObject_CallObject(cls, args);
+    Py_XDECREF(args);
+    Py_DECREF(cls);
+    const std::string frameworkError = ravelith_py::takeFrameworkError();
+    if (algoObject == nullptr || !frameworkError.empty()) {
+        printPythonError(name, scriptPath);
+        if (!frameworkError.empty()) std::fprintf(stderr, "%s: %s\n", name.c_str(), frameworkError.c_str());
+        return false;
+    }
+    if (contextObject != nullptr) ravelith_py::dropBatches(contextObject);
+
+    modeMask &= ~7u;
+    if (PyObject_HasAttrString(algoObject, "engine")) modeMask |= 3;
+    if (PyObject_HasAttrString(algoObject, "run")) modeMask |= 4;
+    return true;
+}
+
+PythonAlgo::~PythonAlgo()
+{
+    if (threadState == nullptr) return;
+    PyEval_RestoreThread(threadState);
+    {
+        std::lock_guard<std::mutex> lock(statesMutex);
+        for (auto& s : otherStates) {
+            PyThreadState_Clear(s.second);
+            PyThreadState_Delete(s.second);
+        }
+        otherStates.clear();
+    }
+    if (contextObject != nullptr) ravelith_py::detachContext(contextObject);
+    Py_CLEAR(algoObject);
+    Py_CLEAR(contextObject);
+    Py_CLEAR(moduleObject);
+    flushStreams();
+    Py_EndInterpreter(threadState);
+    threadState = nullptr;
+    --liveInterpreters;
+    releaseLockWithoutState();
+}
+
+PyThreadState* PythonAlgo::algoThreadState()
+{
+    const std::thread::id self = std::this_thread::get_id();
+    if (self == creator) return threadState;
+    std::lock_guard<std::mutex> lock(statesMutex);
+    for (auto& s : otherStates)
+        if (s.first == self) return s.second;
+    PyThreadState* ts = PyThreadState_New(PyThreadState_GetInterpreter(threadState));
+    otherStates.emplace_back(self, ts);
+    return ts;
+}
+
+void PythonAlgo::fail(const std::string& frameworkError)
+{
+    printPythonError(name, scriptPath);
+    if (!frameworkError.empty()) std::fprintf(stderr, "%s: %s\n", name.c_str(), frameworkError.c_str());
+    flushStreams();
+    throw RuntimeError(format_error("%s: python execution error", name.c_str()));
+}
+
+PyObject* PythonAlgo::callMethod(PyObject* obj, const char* method, PyObject* args)
+{
+    PyObject* fn = PyObject_GetAttrString(obj, method);
+    if (fn == nullptr) return nullptr;
+    PyObject* r = PyObject_CallObject(fn, args);
+    Py_DECREF(fn);
+    return r;
+}
+
+void PythonAlgo::callAlgo(const char* method, const char* timer, PyObject* arg)
+{
+    CallScope scope(algoThreadState(), this);
+    Timer::Stage stage(Timer::get(timer));
+    PyObject* args = nullptr;
+    if (arg != nullptr) {
+        args = PyTuple_Pack(1, arg);
+        if (args == nullptr) fail("");
+    }
+    PyObject* r = callMethod(algoObject, method, args);
+    Py_XDECREF(args);
+    const std::string frameworkError = ravelith_py::takeFrameworkError();
+    ravelith_py::dropBatches(contextObject);
+    if (r == nullptr || !frameworkError.empty()) {
+        Py_XDECREF(r);
+        fail(frameworkError);
+    }
+    Py_DECREF(r);
+}
+
+void PythonAlgo::init()
+{
+    const int m = ctx->mode;
+    if (m < 0 || m > 30 || (modeMask & (1u << m)) == 0) {
+        if (m >= 0 && m <= 2)
+            throw RuntimeError(format_error("%s does not support %s mode, %s.%s() method is not defined",
+                                            className.c_str(), modeName[m], className.c_str(),
+                                            m == MODE_NON_TRAVERSAL ? "run" : "engine"));
+        throw RuntimeError(format_error("%s unknown mode %d", className.c_str(), m));
+    }
+    Algo::init();
+    callAlgo("open", "algo.open");
+}
+
+void PythonAlgo::finish()
+{
+    if (ctx->mode == MODE_NON_TRAVERSAL) callAlgo("run", "algo.run");
+    callAlgo("close", "algo.close");
+}
+
+void PythonAlgo::output(const Piece& piece, Algo::Result* result)
+{
+    (void)piece;
+    std::unique_ptr<Algo::Result> holder(result);
+    Result* r = static_cast<Result*>(result);
+    CallScope scope(algoThreadState(), this);
+    static Timer* timer = Timer::get("algo.accumulate");
+    Timer::Stage stage(timer);
+    PyObject* args = PyTuple_Pack(1, r->value != nullptr ? r->value : Py_None);
+    PyObject* ret = args != nullptr ? callMethod(algoObject, "accumulate", args) : nullptr;
+    Py_XDECREF(args);
+    Py_CLEAR(r->value);  // released with the lock held
+    const std::string frameworkError = ravelith_py::takeFrameworkError();
+    ravelith_py::dropBatches(contextObject);
+    if (ret == nullptr || !frameworkError.empty()) {
+        Py_XDECREF(ret);
+        fail(frameworkError);
+    }
+    Py_DECREF(ret);
+}
+
+Algo::Engine* PythonAlgo::createEngine(const AlgoContext& context, int index)
+{
+    (void)index;
+    return new Engine(context, this);
+}
+
+PythonAlgo::Result::~Result()
+{
+    if (value == nullptr) return;
+    CallScope scope(algo->algoThreadState(), algo);
+    Py_CLEAR(value);
+}
+
+// ---------------------------------------------------------------------------
+// The engine
+
+PythonAlgo::Engine::Engine(const AlgoContext& context, PythonAlgo* algo) : Algo::Engine(context, algo), owner(algo)
+{
+    threadState = PyThreadState_New(PyThreadState_GetInterpreter(algo->threadState));
+    std::string error;
+    {
+        CallScope scope(threadState, this);
+        contextObject = ravelith_py::makeContext(algo->moduleObject, &context, algo->contextObject, this);
+        if (contextObject != nullptr) {
+            PyObject* args = PyTuple_Pack(1, contextObject);
+            if (args != nullptr) engineObject = owner->callMethod(algo->algoObject, "engine", args);
+            Py_XDECREF(args);
+            ravelith_py::dropBatches(contextObject);
+        }
+        const std::string frameworkError = ravelith_py::takeFrameworkError();
+        if (engineObject == nullptr || !frameworkError.empty()) {
+            try {
+                owner->fail(frameworkError);
+            } catch (const Exception& e) {
+                error = e.what();
+            }
+            Py_CLEAR(engineObject);
+            if (contextObject != nullptr) ravelith_py::detachContext(contextObject);
+            Py_CLEAR(contextObject);
+        }
+    }
+    if (!error.empty()) {
+        PyEval_RestoreThread(threadState);
+        PyThreadState_Clear(threadState);
+        PyThreadState_DeleteCurrent();
+        threadState = nullptr;
+        throw RuntimeError(error);
+    }
+}
+
+PythonAlgo::Engine::~Engine()
+{
+    if (threadState == nullptr) return;
+    PyEval_RestoreThread(threadState);
+    // A script may keep the Context: from now on it refuses to work.
+    if (contextObject != nullptr) ravelith_py::detachContext(contextObject);
+    Py_CLEAR(engineObject);
+    Py_CLEAR(contextObject);
+    PyThreadState_Clear(threadState);
+    PyThreadState_DeleteCurrent();
+    threadState = nullptr;
+}
+
+void PythonAlgo::Engine::prepare()
+{
+    Algo::Engine::prepare();
+    CallScope scope(threadState, this);
+    static Timer* timer = Timer::get("engine.start");
+    Timer::Stage stage(timer);
+    PyObject* r = owner->callMethod(engineObject, "start", nullptr);
+    const std::string frameworkError = ravelith_py::takeFrameworkError();
+    ravelith_py::dropBatches(contextObject);
+    if (r == nullptr || !frameworkError.empty()) {
+        Py_XDECREF(r);
+        owner->fail(frameworkError);
+    }
+    Py_DECREF(r);
+    // Widen the window by the extension, within the contig.
+    uint32_t before = 0, after = 0;
+    ravelith_py::contextExtension(contextObject, before, after);
+    windowStart = windowStart > before ? windowStart - before : 0;
+    uint64_t end = uint64_t(windowEnd) + after;
+    if (ctx->contig != nullptr) end = std::min<uint64_t>(end, ctx->contig->length);
+    windowEnd = uint32_t(std::min<uint64_t>(end, UINT32_MAX));
+    ravelith_py::setContextPosition(contextObject, windowStart);
+}
+
+void PythonAlgo::Engine::exec(Locus from, Locus to)
+{
+    CallScope scope(threadState, this);
+    static Timer* timer = Timer::get("engine.step");
+    Timer::Stage stage(timer);
+    ravelith_py::setContextPosition(contextObject, to);
+    PyObject* args = Py_BuildValue("(kk)", (unsigned long)from, (unsigned long)to);
+    PyObject* r = args != nullptr ? owner->callMethod(engineObject, "step", args) : nullptr;
+    Py_XDECREF(args);
+    const std::string frameworkError = ravelith_py::takeFrameworkError();
+    // The reads fetched in this step are purged: the read cache moves on.
+    ravelith_py::dropBatches(contextObject);
+    if (r == nullptr || !frameworkError.empty()) {
+        Py_XDECREF(r);
+        owner->fail(frameworkError);
+    }
+    Py_DECREF(r);
+    windowStart = ravelith_py::contextPosition(contextObject);
+}
+
+Algo::Result* PythonAlgo::Engine::result()
+{
+    CallScope scope(threadState, this);
+    static Timer* timer = Timer::get("engine.stop");
+    Timer::Stage stage(timer);
+    PyObject* r = owner->callMethod(engineObject, "stop", nullptr);
+    const std::string frameworkError = ravelith_py::takeFrameworkError();
+    ravelith_py::dropBatches(contextObject);
+    if (r == nullptr || !frameworkError.empty()) {
+        Py_XDECREF(r);
+        owner->fail(frameworkError);
+    }
+    // The value is released by the algo, with the lock, after accumulate.
+    return new Result(owner, r);
+}

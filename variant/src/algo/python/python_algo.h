@@ -1,0 +1,96 @@
+// The "Python" algo: an algo written as a Python 3 script.
+//
+//   driver ... --algo Python script.py [class [args ...]]
+//
+// Each Python algo of a run gets a sub-interpreter of its own, in which the
+// script runs and its class (default "Algo") is called with a Context and
+// the class arguments as str.  The algo's and engine's operations become
+// method calls of the script's objects:
+//
+//   open()                  init, every mode
+//   engine(ctx)             once per worker (traversal modes); returns the engine object
+//     start() / step(from, to) / stop()   per piece; stop's value is the piece's result
+//   accumulate(value)       per piece, in genome order
+//   run()                   finish, non-traversal mode
+//   close()                 finish, every mode
+//
+// All script code runs under the one interpreter lock; every callback takes
+// it with a thread state of its own algo or engine and gives it up on return.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "algo/algo.h"
+
+struct _object;
+typedef struct _object PyObject;
+struct _ts;
+typedef struct _ts PyThreadState;
+
+class PythonAlgo : public Algo {
+public:
+    class Engine : public Algo::Engine {
+    public:
+        Engine(const AlgoContext& ctx, PythonAlgo* algo);
+        ~Engine() override;
+        void prepare() override;
+        void exec(Locus from, Locus to) override;
+        Algo::Result* result() override;
+
+        PyThreadState* threadState = nullptr;
+        PyObject* engineObject = nullptr;
+        PyObject* contextObject = nullptr;
+
+    private:
+        PythonAlgo* owner;
+    };
+
+    class Result : public Algo::Result {
+    public:
+        Result(PythonAlgo* algo, PyObject* value) : algo(algo), value(value) {}
+        // Releases the value (taking the interpreter lock when it still holds one).
+        ~Result() override;
+        PythonAlgo* algo;
+        PyObject* value;
+    };
+
+    PythonAlgo(const AlgoContext& ctx, int argc, char** argv);
+    ~PythonAlgo() override;
+
+    void init() override;
+    void finish() override;
+    void output(const Piece& piece, Algo::Result* result) override;
+    Algo::Engine* createEngine(const AlgoContext& ctx, int index) override;
+
+    PyThreadState* threadState = nullptr;  // of the sub-interpreter, made on its creating thread
+    PyObject* algoObject = nullptr;
+    PyObject* contextObject = nullptr;
+    PyObject* moduleObject = nullptr;  // the sub-interpreter's "ravelith" module
+    std::string scriptPath;
+    std::string className;
+
+    // A thread state of the sub-interpreter for the calling thread (made on
+    // first use by a thread other than the creating one).
+    PyThreadState* algoThreadState();
+
+private:
+    bool loadScript(const std::vector<std::string>& classArgs);
+    // With the lock held: prints the pending Python error (a one-line note
+    // for sys.exit), flushes the script's output streams and throws the
+    // execution error.
+    [[noreturn]] void fail(const std::string& frameworkError);
+    // Calls method of obj (a tuple of args or null); the new reference, or
+    // null when the method is missing or raised.
+    PyObject* callMethod(PyObject* obj, const char* method, PyObject* args);
+    // An algo-level callback with its stage timer.
+    void callAlgo(const char* method, const char* timer, PyObject* args = nullptr);
+
+    std::thread::id creator;
+    std::mutex statesMutex;
+    std::vector<std::pair<std::thread::id, PyThreadState*>> otherStates;
+};
