@@ -1,0 +1,278 @@
+// The region reader: records of random regions against bcftools view -r on a
+// VCF of Debian's htslib test data (bgzip + tabix, and plain with our .idx),
+// windows moved forward and back, format checks, END parsing, long lines,
+// the field iterator and the tunables.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "readdata/iohandle.h"
+#include "readdata/vcf_index_build.h"
+#include "readdata/vcfcache.h"
+#include "readdata/vcfheader.h"
+
+namespace {
+
+const char* kIndexVcf = "/usr/share/htslib-test/test/index.vcf";
+
+class TempDir {
+public:
+    TempDir() {
+        char t[] = "/tmp/vcfcache_XXXXXX";
+        path = mkdtemp(t);
+    }
+    ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
+    std::string path;
+};
+
+bool have(const char* tool) { return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0; }
+
+std::string run(const std::string& cmd) {
+    FILE* p = popen(cmd.c_str(), "r");
+    std::string out;
+    if (!p) return out;
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+void spit(const std::string& p, const std::string& text) { std::ofstream(p) << text; }
+
+// The event's line as it stood in the file.
+std::string text(const VCFCache::Event* e) {
+    std::string s(e->line, e->cols[8]);
+    std::replace(s.begin(), s.end(), '\0', '\t');
+    return s;
+}
+
+std::string fetchText(VCFCache& c, const char* contig, uint32_t from, uint32_t to) {
+    c.setContig(contig);
+    c.advance(from, to);
+    std::vector<VCFCache::Event*> ev;
+    c.fetch(from, to, ev);
+    std::string s;
+    for (auto* e : ev) s += text(e) + "\n";
+    return s;
+}
+
+// Our two indexed copies of a VCF: bgzip + tabix, and plain + .idx.
+struct Copies {
+    std::string gz, plain;
+};
+
+Copies makeCopies(const std::string& dir, const char* src) {
+    Copies c{dir + "/in.vcf.gz", dir + "/in.vcf"};
+    EXPECT_EQ(0, std::system(("bgzip -c " + std::string(src) + " > " + c.gz + " && tabix -p vcf " + c.gz).c_str()));
+    copyAndIndexVcf("test", nullptr, src, c.plain.c_str());
+    return c;
+}
+
+std::string errorOf(const std::string& path) {
+    try {
+        VCFCache c(path);
+    } catch (const Exception& e) {
+        return e.what();
+    }
+    return "";
+}
+
+} // namespace
+
+TEST(VCFCache, RandomRegionsMatchBcftools) {
+    if (!have("bcftools") || !have("tabix") || access(kIndexVcf, R_OK) != 0)
+        GTEST_SKIP() << "bcftools, tabix or htslib-test data missing";
+    TempDir d;
+    const Copies files = makeCopies(d.path, kIndexVcf);
+    VCFCache gz(files.gz), plain(files.plain);
+    VCFCache gzCopy(gz);
+    std::mt19937 rng(7);
+    // index.vcf holds its records near these positions; regions span both
+    // sides of each run.
+    const char* contigs[] = {"1", "2", "10"};
+    const uint32_t centres[] = {10000000, 5000000, 3000080};
+    for (int i = 0; i < 90; ++i) {
+        const int k = (int)(rng() % 3);
+        const char* ctg = contigs[k];
+        const uint32_t beg = centres[k] - 1200 + rng() % 2400;
+        const uint32_t len = 1 + rng() % (i % 3 == 0 ? 2000 : 60);
+        const std::string region = std::string(ctg) + ":" + std::to_string(beg + 1) + "-" + std::to_string(beg + len);
+        const std::string want = run("bcftools view -H -r " + region + " " + files.gz);
+        EXPECT_EQ(want, fetchText(gz, ctg, beg, beg + len)) << region;
+        EXPECT_EQ(want, fetchText(plain, ctg, beg, beg + len)) << region;
+        EXPECT_EQ(want, fetchText(gzCopy, ctg, beg, beg + len)) << region;
+    }
+}
+
+TEST(VCFCache, SlidingWindowsAndMovingBack) {
+    if (!have("bcftools") || !have("tabix") || access(kIndexVcf, R_OK) != 0)
+        GTEST_SKIP() << "bcftools, tabix or htslib-test data missing";
+    TempDir d;
+    const Copies files = makeCopies(d.path, kIndexVcf);
+    // Every record of contig 2 by position, from bcftools.
+    const std::string all = run("bcftools view -H -r 2 " + files.gz);
+    for (const std::string& path : {files.gz, files.plain}) {
+        VCFCache c(path);
+        c.setContig("2");
+        std::string got;
+        // Windows of 7 bases from before the first record to after the last:
+        // each record is fetched by the window holding its start.
+        for (uint32_t from = 4999000; from < 5001000; from += 7) {
+            c.advance(from, from + 7);
+            std::vector<VCFCache::Event*> ev;
+            c.fetch(from, from + 7, ev);
+            for (auto* e : ev)
+                if ((uint32_t)e->pos >= from) got += text(e) + "\n";
+        }
+        EXPECT_LT(200u, got.size());
+        EXPECT_EQ(all, got) << path;
+        // Back to an earlier window: the cache is dropped and read again.
+        const std::string want = run("bcftools view -H -r 2:4999950-4999990 " + files.gz);
+        EXPECT_LT(10u, want.size());
+        EXPECT_EQ(want, fetchText(c, "2", 4999949, 4999990));
+        // An unknown contig yields nothing.
+        EXPECT_EQ("", fetchText(c, "chrNone", 0, 100000000));
+    }
+}
+
+TEST(VCFCache, FormatChecksAndOpenFailures) {
+    TempDir d;
+    const std::string hdr = "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+    spit(d.path + "/v41.vcf", "##fileformat=VCFv4.1\n##contig=<ID=c,length=1000>\n" + hdr + "c\t5\t.\tA\tC\t.\t.\t.\n");
+    copyAndIndexVcf("t", nullptr, (d.path + "/v41.vcf").c_str(), (d.path + "/v41i.vcf").c_str());
+    EXPECT_EQ("", errorOf(d.path + "/v41i.vcf"));
+
+    spit(d.path + "/v33.vcf", "##fileformat=VCFv3.3\n" + hdr);
+    EXPECT_EQ("Error: Unsupported format v3.3 for vcf file " + d.path + "/v33.vcf\n", errorOf(d.path + "/v33.vcf"));
+    spit(d.path + "/empty.vcf", "");
+    EXPECT_EQ("Error: Empty vcf file " + d.path + "/empty.vcf\n", errorOf(d.path + "/empty.vcf"));
+    spit(d.path + "/other.vcf", "@HD\tVN:1.6\n");
+    EXPECT_EQ("Error: Unrecognized format for vcf file " + d.path + "/other.vcf\n", errorOf(d.path + "/other.vcf"));
+    EXPECT_NE(std::string::npos, errorOf(d.path + "/missing.vcf").find("Failed to open vcf file"));
+    // A VCF without an index.
+    spit(d.path + "/noidx.vcf", "##fileformat=VCFv4.2\n" + hdr + "c\t5\t.\tA\tC\t.\t.\t.\n");
+    EXPECT_EQ("Error: Failed to load index for " + d.path + "/noidx.vcf\n", errorOf(d.path + "/noidx.vcf"));
+}
+
+TEST(VCFCache, EventsEndsWindowsAndFieldIterator) {
+    TempDir d;
+    const std::string src = d.path + "/src.vcf", path = d.path + "/e.vcf";
+    spit(src,
+         "##fileformat=VCFv4.2\n##contig=<ID=c,length=100000>\n"
+         "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS1\tS2\n"
+         "c\t10\trs1\tACGT\tA\t50\tPASS\tDP=3\tGT:DP:GQ\t0/1:35\t1/1:7:20\n"
+         "c\t20\t.\tA\t<NON_REF>\t.\t.\tAEND=5;END=100\tGT\t0/0\t0/0\n"
+         "c\t30\t.\tA\t<NON_REF>\t.\t.\tEND=40;X=1\tGT\t0/0\t0/0\n"
+         "c\t150\t.\tG\tT\t.\t.\tFLAG;K=v\n");
+    copyAndIndexVcf("t", nullptr, src.c_str(), path.c_str());
+    VCFCache c(path);
+    c.setContig("c");
+    c.advance(0, 1000);
+    std::vector<VCFCache::Event*> ev;
+    c.fetch(0, 1000, ev);
+    ASSERT_EQ(4u, ev.size());
+    EXPECT_EQ(9, ev[0]->pos);
+    EXPECT_EQ(13, ev[0]->end);
+    EXPECT_EQ(100, ev[1]->end);  // "AEND=5" does not start an item
+    EXPECT_EQ(40, ev[2]->end);
+    EXPECT_EQ(150, ev[3]->end);
+    EXPECT_EQ(8u, ev[0]->ncols);
+    EXPECT_EQ(6u, ev[3]->ncols);
+    EXPECT_STREQ("rs1", ev[0]->id());
+    EXPECT_STREQ("ACGT", ev[0]->ref());
+    EXPECT_STREQ("0/1:35\t1/1:7:20", ev[0]->samples());
+    EXPECT_STREQ("", ev[3]->format());
+
+    VcfFieldIterator it;
+    std::vector<std::string> kv;
+    for (it.init(ev[0], 0); !it.done(); it.next()) kv.push_back(it.keyString() + "=" + it.valueString());
+    EXPECT_EQ((std::vector<std::string>{"GT=0/1", "DP=35", "GQ="}), kv);
+    kv.clear();
+    for (it.init(ev[0], 1); !it.done(); it.next()) kv.push_back(it.keyString() + "=" + it.valueString());
+    EXPECT_EQ((std::vector<std::string>{"GT=1/1", "DP=7", "GQ=20"}), kv);
+    it.init(ev[0], 2);
+    EXPECT_TRUE(it.done());
+    kv.clear();
+    for (it.init(ev[3], -1); !it.done(); it.next())
+        kv.push_back(it.keyString() + (it.value ? "=" + it.valueString() : std::string("!")));
+    EXPECT_EQ((std::vector<std::string>{"FLAG!", "K=v"}), kv);
+
+    // A record ending exactly at the window start is not returned; one that
+    // begins before the window and ends inside it is.
+    VCFCache c2(path);
+    c2.setContig("c");
+    c2.advance(13, 35);
+    ev.clear();
+    c2.fetch(13, 35, ev);
+    ASSERT_EQ(2u, ev.size());
+    EXPECT_EQ(19, ev[0]->pos);
+    EXPECT_EQ(29, ev[1]->pos);
+}
+
+TEST(VCFCache, LongLinesGrowTheBlock) {
+    TempDir d;
+    const std::string src = d.path + "/src.vcf", path = d.path + "/long.vcf";
+    std::string body;
+    const std::string big(40000, 'A');
+    for (int i = 0; i < 5; ++i)
+        body += "c\t" + std::to_string(100 + i * 10) + "\t.\tG\tT\t.\t.\tX=" + (i == 2 ? big : std::string("1")) + "\n";
+    spit(src, "##fileformat=VCFv4.2\n##contig=<ID=c,length=1000>\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n" + body);
+    copyAndIndexVcf("t", nullptr, src.c_str(), path.c_str());
+    VCFCache c(path);
+    c.setContig("c");
+    c.advance(0, 1000);
+    std::vector<VCFCache::Event*> ev;
+    c.fetch(0, 1000, ev);
+    ASSERT_EQ(5u, ev.size());
+    EXPECT_EQ(40002u, strlen(ev[2]->info()));
+    EXPECT_STREQ("X=1", ev[4]->info());
+
+    // A smaller record size limit refuses the line: a fresh process, since
+    // the tunables are read once per process.
+    const std::string cmd = "VCFCACHE_LONG_FILE='" + path +
+                            "' MAX_VCF_RECORD_SIZE=32k /proc/" + std::to_string(getpid()) +
+                            "/exe --gtest_also_run_disabled_tests --gtest_filter=VCFCache.DISABLED_RecordSizeLimit "
+                            ">/dev/null 2>&1";
+    EXPECT_EQ(0, std::system(cmd.c_str()));
+}
+
+// Run by LongLinesGrowTheBlock in a child process.
+TEST(VCFCache, DISABLED_RecordSizeLimit) {
+    const char* path = getenv("VCFCACHE_LONG_FILE");
+    ASSERT_NE(nullptr, path);
+    ASSERT_EQ(32768, VCFCache::maxRecordSize());
+    VCFCache r(path);
+    r.setContig("c");
+    try {
+        r.advance(0, 1000);
+        FAIL() << "no error";
+    } catch (const Exception& e) {
+        EXPECT_NE(nullptr, strstr(e.what(), "Cannot handle vcf lines longer than")) << e.what();
+    }
+}
+
+TEST(VCFCache, Tunables) {
+    struct Case {
+        const char* text;
+        int32_t want;
+    } cases[] = {{"2m", 2 << 20}, {"2M", 2 << 20}, {"32x", 16384}, {"0", 100}, {"-5", 100},
+                 {"3k", 3072},    {"1G", 1 << 30}, {"4G", 0x7fffffff}, {nullptr, 100}, {"abc", 100}};
+    for (const Case& c : cases) {
+        const int32_t bad = 16384;
+        const int32_t got = VCFCache::parseTunable(c.text, 100, bad);
+        EXPECT_EQ(c.want, got) << (c.text ? c.text : "(null)");
+    }
+}
