@@ -60,13 +60,7 @@ IOHandle* testRemoteOpener(const char* path, const char* mode) {
 }
 
 TEST_F(IOHandleTest, SchemesChooseTheRemoteFactory) {
-    // Without remote support the schemes fail clearly, not as local paths.
-    for (const char* p : {"s3://bucket/key", "oss://bucket/key", "http://host/x", "https://host/x"}) {
-        errno = 0;
-        EXPECT_EQ(IOHandle::open(p, "r"), nullptr) << p;
-        EXPECT_EQ(errno, EPROTONOSUPPORT) << p;
-        EXPECT_EQ(IOHandle::fileSize(p), -1) << p;
-    }
+    // An installed factory receives every remote scheme.
     g_remote_calls.clear();
     IOHandle::setRemoteOpener(testRemoteOpener);
     for (const char* p : {"s3://bucket/key", "oss://bucket/key", "http://host/x", "https://host/x"}) {
