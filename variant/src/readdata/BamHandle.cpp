@@ -118,9 +118,12 @@ int BAMHandle::FetchState::compare(const bam1_t* b) const {
 
 void BAMHandle::FetchState::seekChunk(uint64_t offset) {
     int64_t old = handle->tell();
-    if (static_cast<uint64_t>(old) == offset) return;
+    if (static_cast<uint64_t>(old) == offset) {
+        if (linearFloor && offset <= linearFloor) contiguous = 1;
+        return;
+    }
     handle->stats.seeks++;
-    contiguous = 0;
+    contiguous = linearFloor && offset <= linearFloor ? 1 : 0;
     if (handle->seek(static_cast<int64_t>(offset)) < 0)
         throw RuntimeError(
             format_error("Failed to read %s: %s\n", handle->path.c_str(), "corrupted or truncated"));
@@ -263,6 +266,9 @@ void BAMHandle::FetchState::seek(int t, Locus b, Locus e, Locus mp) {
         queryIndex(t, b, e, chunks);
         sequential = 0;
         contiguous = 0;
+        const BamIndex* bi = dynamic_cast<const BamIndex*>(handle->index);
+        linearFloor = bi ? bi->linearMinOffset(t, b) : 0;
+        if (linearFloor == kAllOnes) linearFloor = 0; // an unfilled entry says nothing
     }
     tid = t;
     beg = nb;

@@ -151,10 +151,14 @@ public:
     int32_t sequential = 0;
     std::vector<std::pair<uint64_t, uint64_t>> chunks;
     // Set while the records since the last repositioning were read without
-    // a gap and one of them lay before the region's end: the first record
-    // beyond the region is then the first of the file beyond it, and the
-    // next window may continue from it even when this region was empty.
+    // a gap and either one of them lay before the region's end or the
+    // reading started at or before `linearFloor`: the first record beyond
+    // the region is then the first of the file beyond it, and the next
+    // window may continue from it even when this region was empty.
     int32_t contiguous = 0;
+    // The index's lower bound for records of the current region: reading
+    // that starts at or before it misses no record at or beyond `beg`.
+    uint64_t linearFloor = 0;
 
 protected:
     // The region ended at `current` (beyond it); keeps reading position for

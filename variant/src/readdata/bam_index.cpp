@@ -288,19 +288,7 @@ int BamIndex::query(int32_t tid, uint32_t beg, uint32_t end, BamChunkList& chunk
                         bins[nb++] = static_cast<uint16_t>(k);
             }
         }
-        const BamLinearIndex& lin = lmap[tid];
-        uint64_t minOff = 0;
-        size_t w = beg >> 14, n = lin.size();
-        if (n > 0) {
-            minOff = w < n ? lin[w] : lin[n - 1];
-            if (minOff == 0) {
-                for (size_t j = std::min(w, n); j-- > 0;)
-                    if (lin[j]) {
-                        minOff = lin[j];
-                        break;
-                    }
-            }
-        }
+        const uint64_t minOff = linearMinOffset(tid, beg);
         const BamBinMap& m = imap[tid];
         for (int k = 0; k < nb; ++k) {
             auto it = m.find(bins[k]);
@@ -324,6 +312,19 @@ int BamIndex::query(int32_t tid, uint32_t beg, uint32_t end, BamChunkList& chunk
     }
     chunks.resize(out);
     return 0;
+}
+
+uint64_t BamIndex::linearMinOffset(int32_t tid, uint32_t beg) const {
+    if (tid < 0 || tid >= n_ref) return 0;
+    const BamLinearIndex& lin = lmap[tid];
+    size_t w = beg >> 14, n = lin.size();
+    if (n == 0) return 0;
+    uint64_t minOff = w < n ? lin[w] : lin[n - 1];
+    if (minOff == 0) {
+        for (size_t j = std::min(w, n); j-- > 0;)
+            if (lin[j]) return lin[j];
+    }
+    return minOff;
 }
 
 std::pair<uint64_t, bool> BamIndex::noCoorOffset(int32_t kind) const {

@@ -82,6 +82,10 @@ public:
     int load(const char* path);
     // Writes the index file.  0; throws on failure.
     int save(const char* path) const;
+    // The linear index's lower bound for records starting at or after beg on
+    // reference tid: every such record lies at or after this offset (0 when
+    // nothing is known).
+    uint64_t linearMinOffset(int32_t tid, uint32_t beg) const;
     // Where the records without a reference begin: (offset, exact).  kind 0
     // for BAM files, 1 for the CRAM form.
     std::pair<uint64_t, bool> noCoorOffset(int32_t kind) const;

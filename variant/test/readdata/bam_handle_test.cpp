@@ -434,6 +434,73 @@ TEST(BamHandle, WriteRefusesEmptyNameAndRoundTrips) {
     }
 }
 
+// Counts the index queries of a fetch state.
+struct CountingState : BAMHandle::FetchState {
+    using BAMHandle::FetchState::FetchState;
+    int queries = 0;
+    void queryIndex(int t, Locus b, Locus e, std::vector<std::pair<uint64_t, uint64_t>>& out) override {
+        ++queries;
+        BAMHandle::FetchState::queryIndex(t, b, e, out);
+    }
+};
+
+// Records far apart: windows without records, before the first record and
+// between records, continue without new index queries.
+TEST(BamHandle, SparseWindowWalk) {
+    if (!haveTool("samtools")) GTEST_SKIP() << "samtools not installed";
+    TempDir tmp;
+    std::string path = tmp / "sparse.bam";
+    const std::vector<int32_t> starts = {5000, 5100, 16383, 40000, 41000, 200000, 299990};
+    {
+        BAMImpl out(path.c_str());
+        out.open("w");
+        bam1_header_t h{};
+        char name[] = "chr1";
+        char* names[] = {name};
+        uint32_t lens[] = {300000};
+        std::string text = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chr1\tLN:300000\n";
+        h.n_targets = 1;
+        h.target_name = names;
+        h.target_len = lens;
+        h.text = text.data();
+        h.l_text = static_cast<uint32_t>(text.size());
+        out.setHeader(&h);
+        ASSERT_EQ(0, out.writeHeader());
+        bam1_t* b = bam1_init();
+        uint32_t cig = 50 << 4;
+        std::string bases(50, 'A');
+        int k = 0;
+        for (int32_t p : starts) {
+            std::string n = "r" + std::to_string(k++);
+            ASSERT_EQ(0, bam1_build(b, n.c_str(), static_cast<int>(n.size()), 0, 0, p, p + 50, 60, 1, &cig, -1, -1,
+                                    0, 50, bases.c_str(), nullptr, 0, nullptr));
+            ASSERT_GT(out.write(b), 0);
+        }
+        bam1_destroy(b);
+        out.setHeader(nullptr);
+        ASSERT_EQ(0, out.close());
+    }
+    ASSERT_EQ(0, std::system(("samtools index " + shellQuote(path)).c_str()));
+    for (uint32_t first : {0u, 3000u, 17000u}) {
+        std::unique_ptr<BAMHandle> h(openBAMHandle(path.c_str(), nullptr, true));
+        ASSERT_EQ(0, h->readHeader());
+        auto fs = std::make_unique<CountingState>(h.get());
+        std::vector<int32_t> got;
+        for (uint32_t w = first; w < 300000; w += 1000) {
+            for (fs->seek(0, w, w + 1000, w); fs->current; fs->next()) {
+                // The first window also gives records overlapping its start.
+                got.push_back(fs->current->core.pos);
+            }
+        }
+        std::vector<int32_t> want;
+        for (int32_t p : starts)
+            if (p + 50 >= static_cast<int32_t>(first)) want.push_back(p);
+        EXPECT_EQ(want, got) << first;
+        EXPECT_EQ(1, fs->queries) << first;
+        EXPECT_LE(h->stats.seeks, 1) << first;
+    }
+}
+
 // ---- simulated data ---------------------------------------------------------------------
 
 // A coordinate-sorted, indexed BAM of about a million reads simulated with
@@ -565,16 +632,6 @@ void regionQueriesMatchSamtools(const std::string& bam) {
                   .size(),
               n);
 }
-
-// Counts the index queries of a fetch state.
-struct CountingState : BAMHandle::FetchState {
-    using BAMHandle::FetchState::FetchState;
-    int queries = 0;
-    void queryIndex(int t, Locus b, Locus e, std::vector<std::pair<uint64_t, uint64_t>>& out) override {
-        ++queries;
-        BAMHandle::FetchState::queryIndex(t, b, e, out);
-    }
-};
 
 void windowWalkDeliversEveryRecordOnceWithOneSeek(const std::string& bam) {
     std::unique_ptr<BAMHandle> h(openBAMHandle(bam.c_str(), nullptr, true));
