@@ -1,4 +1,5 @@
 #include "driver/options.h"
+#include "readdata/fahandle.h"
 
 #include <getopt.h>
 #include <strings.h>
@@ -125,6 +126,11 @@ void parseDriverOptions(DriverOptions& o, OptionSet& set, int argc, char** argv)
     std::string lastReplaceRg;
     int lastReplaceRgInput = 0;
     std::vector<std::pair<std::string, std::string>> cramPairs;
+    // Interval and shard texts are read once all options are known, so that
+    // contig names holding ':' (HLA contigs) can be matched whole against the
+    // reference, whatever the order of the options.
+    std::vector<std::string> intervalArgs;
+    std::vector<std::string> shardArgs;
 
     set.invalidate();  // start the scan at argv[1]
     int longIndex = -1;
@@ -171,9 +177,7 @@ void parseDriverOptions(DriverOptions& o, OptionSet& set, int argc, char** argv)
             }
             o.readFilters.push_back(f);
         } else if (name == "interval") {
-            if (o.intervals == nullptr) o.intervals = new IntervalList();
-            const bool ok = access(arg, R_OK) == 0 ? o.intervals->load(arg) : o.intervals->addString(arg);
-            if (!ok) std::exit(1);
+            intervalArgs.emplace_back(arg);
         } else if (name == "interval_padding") {
             padding = int(wholeNumber("interval_padding", arg, INT_MIN / 2, INT_MAX / 2));
         } else if (name == "scheduler_capacity") {
@@ -218,8 +222,7 @@ void parseDriverOptions(DriverOptions& o, OptionSet& set, int argc, char** argv)
             if (v > LLONG_MAX / mult) optionError(name.c_str(), arg);
             o.schedulerMemoryCapacity = v * mult;
         } else if (name == "shard") {
-            std::string text = arg;
-            if (!parseShardList(text.data(), o.shards)) std::exit(1);
+            shardArgs.emplace_back(arg);
         } else if (name == "traverse_param") {
             // PIECE[/STEP], both positive: a zero size would never advance.
             const char* slash = std::strchr(arg, '/');
@@ -245,6 +248,36 @@ void parseDriverOptions(DriverOptions& o, OptionSet& set, int argc, char** argv)
         } else if (name == "query_error_format") {
             print_error_formats(stderr);
             std::exit(0);
+        }
+    }
+
+    if (!intervalArgs.empty() || !shardArgs.empty()) {
+        std::vector<Contig> refContigs;
+        std::map<std::string, int> refNames;
+        if (!o.reference.empty() && o.mode != 31) {
+            // Best effort: a reference that cannot be opened is reported with
+            // its own message when the run opens it.
+            try {
+                FAHandle ref(o.reference.c_str());
+                ref.getContigs(refContigs, refNames);
+            } catch (const Exception&) {
+                refNames.clear();
+            }
+        }
+        const std::map<std::string, int>* known = refNames.empty() ? nullptr : &refNames;
+        for (const std::string& arg : intervalArgs) {
+            if (o.intervals == nullptr) {
+                o.intervals = new IntervalList();
+                o.intervals->setKnownContigs(known);
+            }
+            const bool ok = access(arg.c_str(), R_OK) == 0 ? o.intervals->load(arg.c_str())
+                                                             : o.intervals->addString(arg.c_str());
+            if (!ok) std::exit(1);
+        }
+        if (o.intervals != nullptr) o.intervals->setKnownContigs(nullptr);
+        for (const std::string& arg : shardArgs) {
+            std::string text = arg;
+            if (!parseShardList(text.data(), o.shards, known)) std::exit(1);
         }
     }
 
