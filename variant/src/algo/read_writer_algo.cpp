@@ -274,13 +274,15 @@ std::string ReadWriterAlgo::makeCommandLine(const std::string& cmd, int argc, ch
         out.append(cmd, from, std::string::npos);
     }
     out += " --algo";
+    // The algo's own arguments may name URLs too: credentials are hidden as
+    // they are in the driver part.
     for (int i = 0; i + 1 < argc; ++i) {
         out += " ";
-        out += argv[i];
+        out += hideCredentials(argv[i]);
     }
     if (argc > 0) {
         out += " ";
-        out += sharded ? "RAVELITH_SHARDED_BAM_OUTPUT" : argv[argc - 1];
+        out += sharded ? "RAVELITH_SHARDED_BAM_OUTPUT" : hideCredentials(argv[argc - 1]);
     }
     return out;
 }

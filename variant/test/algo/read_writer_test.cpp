@@ -201,6 +201,10 @@ TEST(ReadWriterAlgo, CommandLineOfProgramRecord)
          {"ReadWriter", "o.bam"},
          // the blank before a trailing --shard stays
          "driver -i in.bam  --algo ReadWriter RAVELITH_SHARDED_BAM_OUTPUT"},
+        // credentials in the algo's own arguments are hidden as in the driver part
+        {"driver -i in.bam",
+         {"ReadWriter", "--cram_write_options", "x=1", "s3://AKID:SECRET@bucket/out.bam?X-Amz-Signature=abc"},
+         "driver -i in.bam --algo ReadWriter --cram_write_options x=1 s3://***@bucket/out.bam?***"},
     };
     for (auto& c : cases) {
         auto argv = argvOf(c.args);
