@@ -44,8 +44,10 @@ bool parseDecimal(const std::string& v, int64_t& out) {
 
 time_t HTTPFile::parseHTTPDate(const std::string& text) {
     static locale_t cLocale = newlocale(LC_ALL_MASK, "C", (locale_t)0);
-    static const char* const formats[] = {"%a, %d %b %Y %H:%M:%S %Z", "%A, %d-%b-%Y %H:%M:%S %Z",
-                                          "%a %b %e %H:%M:%S %Y"};
+    // RFC 850 dates carry a two-digit year ("%y" fails on four digits, which
+    // then go to "%Y").
+    static const char* const formats[] = {"%a, %d %b %Y %H:%M:%S %Z", "%A, %d-%b-%y %H:%M:%S %Z",
+                                          "%A, %d-%b-%Y %H:%M:%S %Z", "%a %b %e %H:%M:%S %Y"};
     for (const char* f : formats) {
         struct tm tm;
         memset(&tm, 0, sizeof tm);
@@ -162,11 +164,13 @@ off_t HTTPFile::seek(off_t offset, int whence) {
 }
 
 int HTTPFile::fill() {
-    cur_ = buf_;
-    cnt_ = 0;
     const int64_t begin = foff_;
     const int64_t end = std::min<int64_t>(size_, begin + cap_);
+    // At the end the buffered window stays as it is, so seeking back into
+    // it still costs no request.
     if (begin >= end) return 0;
+    cur_ = buf_;
+    cnt_ = 0;
     char range[64];
     snprintf(range, sizeof range, "bytes=%" PRId64 "-%" PRId64, begin, end - 1);
     request_.headers["Range"] = range;
