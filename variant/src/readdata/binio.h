@@ -2,6 +2,7 @@
 // byte streams.  Reads answer false on a short read.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -9,6 +10,8 @@
 #include "readdata/iohandle.h"
 
 namespace binio {
+
+static_assert(std::endian::native == std::endian::little, "index files are read and written in host order");
 
 // Reads exactly n bytes (false on a short read or an error).
 inline bool readExact(IOHandle* in, void* buf, size_t n) {

@@ -2,6 +2,9 @@
 #include "readdata/vcf_index_build.h"
 
 #include <algorithm>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -132,11 +135,35 @@ bool infoEnd(const char* info, size_t len, uint32_t& end) {
 
 }  // namespace
 
+namespace {
+
+void copyAndIndex(const char* name, thread_coop* pool, const char* input, const char* output);
+
+}  // namespace
+
 void copyAndIndexVcf(const char* name, thread_coop* pool, const char* input, const char* output) {
     bool fromStdin = strcmp(input, "-") == 0;
     if (fromStdin && !output) throw InvalidArgument(format_error("%s: Indexing of stdin not supported\n", name));
     if (output && strcmp(output, "-") == 0)
         throw InvalidArgument(format_error("%s: Output to stdout not supported\n", name));
+    // Creating the output would destroy the input.
+    struct stat si, so;
+    if (output && !fromStdin && stat(input, &si) == 0 && stat(output, &so) == 0 && si.st_dev == so.st_dev &&
+        si.st_ino == so.st_ino)
+        throw InvalidArgument(format_error("%s: Output file %s is the input file\n", name, output));
+    try {
+        copyAndIndex(name, pool, input, output);
+    } catch (...) {
+        // No partial output is left behind to be mistaken for a result.
+        if (output && !IOHandle::isRemote(output)) unlink(output);
+        throw;
+    }
+}
+
+namespace {
+
+void copyAndIndex(const char* name, thread_coop* pool, const char* input, const char* output) {
+    bool fromStdin = strcmp(input, "-") == 0;
 
     // The index kind follows from the name of the file indexed, and an
     // index left beside it by an earlier run goes now.
@@ -312,3 +339,5 @@ void copyAndIndexVcf(const char* name, thread_coop* pool, const char* input, con
     in->close();
     if (!index->save(indexed)) throw RuntimeError(format_error("%s: Failed to save index", name));
 }
+
+}  // namespace

@@ -205,6 +205,14 @@ TEST_F(VcfIndexBuildTest, BadInputGivesClearErrors) {
               std::string::npos);
     EXPECT_NE(copyError(path("in.vcf").c_str(), path("no/such/dir.vcf.gz").c_str()).find("Failed to create file"),
               std::string::npos);
+    // Failed copies leave no output; the input is never its own output.
+    const std::string unsorted = head + "1\t50\t.\tA\tT\t.\t.\t.\n1\t40\t.\tA\tT\t.\t.\t.\n";
+    vcftest::writeFile(path("in.vcf"), unsorted);
+    EXPECT_NE(copyError(path("in.vcf").c_str(), path("o.vcf.gz").c_str()), "");
+    EXPECT_FALSE(exists(path("o.vcf.gz")));
+    EXPECT_FALSE(exists(path("o.vcf.gz.tbi")));
+    EXPECT_NE(copyError(path("in.vcf").c_str(), path("in.vcf").c_str()).find("is the input file"), std::string::npos);
+    EXPECT_EQ(vcftest::readFile(path("in.vcf")), unsorted);
 }
 
 TEST_F(VcfIndexBuildTest, IndexKindByNameAndLeftoverIndexes) {
