@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
+#include <algorithm>
 
 #include "readdata/iohandle.h"
 
@@ -31,6 +33,21 @@ inline bool readLong(IOHandle* in, int64_t& v) { return readExact(in, &v, 8); }
 template <class T>
 inline bool readArray(IOHandle* in, T* v, size_t n) {
     return n == 0 || readExact(in, v, n * sizeof(T));
+}
+
+// Reads n values into v (resized), growing it batch by batch so that a
+// damaged count cannot demand a huge allocation before the data runs out.
+template <class T>
+inline bool readVector(IOHandle* in, std::vector<T>& v, size_t n) {
+    const size_t kBatch = 65536;
+    v.clear();
+    while (v.size() < n) {
+        size_t take = std::min(kBatch, n - v.size());
+        size_t at = v.size();
+        v.resize(at + take);
+        if (!readExact(in, v.data() + at, take * sizeof(T))) return false;
+    }
+    return true;
 }
 
 // A NUL-terminated string.

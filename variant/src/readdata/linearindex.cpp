@@ -123,8 +123,7 @@ bool LinearChrIndex::readFrom(IOHandle* in) {
     longest = lng;
     count = cnt;
     lead = 0;
-    offsets.resize((size_t)nb + 1);
-    if (!binio::readArray(in, offsets.data(), offsets.size())) return false;
+    if (!binio::readVector(in, offsets, (size_t)nb + 1)) return false;
     begin = offsets.front();
     end = offsets.back();
     return true;

@@ -207,8 +207,7 @@ bool readBin(IOHandle* in, Tabix::Index& ci) {
     if (!binio::readUInt(in, bin) || !binio::readInt(in, n)) return false;
     if (n < 0) return false;
     std::vector<Tabix::Chunk>& v = ci.bins[bin];
-    v.resize(n);
-    if (!binio::readArray(in, v.data(), v.size())) return false;
+    if (!binio::readVector(in, v, (size_t)n)) return false;
     if (bin < Tabix::kMaxBin && n > 0) {
         ci.begin = std::min<int64_t>(ci.begin, v.front().first);
         ci.end = std::max<int64_t>(ci.end, v.back().second);
@@ -233,8 +232,7 @@ bool Tabix::readRecord(IOHandle* in, Index& ci) {
         if (!readBin(in, ci)) return false;
     int32_t nIntv;
     if (!binio::readInt(in, nIntv) || nIntv < 0) return false;
-    ci.linear.resize(nIntv);
-    if (!binio::readArray(in, ci.linear.data(), ci.linear.size())) return false;
+    if (!binio::readVector(in, ci.linear, (size_t)nIntv)) return false;
     ci.firstWindow = 0;
     ci.lastBin = ci.bins.end();
     return true;

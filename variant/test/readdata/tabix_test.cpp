@@ -248,7 +248,11 @@ TEST_F(TabixTest, DamagedFilesAreRefused) {
     badMagic[0] = 'X';
     std::string negative = body;
     memset(&negative[4], 0xff, 4);  // n_ref -1
+    std::string hugeChunks = body;
+    const int32_t huge = 0x7fffffff;
+    memcpy(&hugeChunks[36 + 5 + 8], &huge, 4);  // n_chunk of the first bin
     std::vector<Case> cases = {
+        {"huge chunk count", hugeChunks},
         {"l_nm differs", badNames},
         {"magic", badMagic},
         {"negative n_ref", negative},
