@@ -23,38 +23,13 @@
 #include "readdata/bamimpl.h"
 #include "readdata/bgzfhandle.h"
 
+#include "support/testutil.h"
+
+using namespace testutil;
+
 namespace {
 
 const std::string kInput = std::string(RAVELITH_SOURCE_DIR) + "/example/reads.bam";
-
-struct TempDir {
-    TempDir() {
-        char tmpl[] = "/tmp/rv_bam_writer_test_XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
-    std::string operator/(const std::string& name) const { return path + "/" + name; }
-    std::string path;
-};
-
-// Runs a shell command; its exit status, standard output in *out.
-int run(const std::string& cmd, std::string* out = nullptr) {
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return -1;
-    std::string text;
-    char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) text.append(buf, n);
-    int rc = pclose(p);
-    if (out) *out = text;
-    return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-}
-
-std::string output(const std::string& cmd) {
-    std::string out;
-    EXPECT_EQ(run(cmd, &out), 0) << cmd;
-    return out;
-}
 
 bool exists(const std::string& p) { return access(p.c_str(), F_OK) == 0; }
 

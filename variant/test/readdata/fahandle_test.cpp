@@ -21,53 +21,14 @@
 
 #include "base/error.h"
 
+#include "support/testutil.h"
+
+using namespace testutil;
+
 namespace {
 
 const char* kCe = "/usr/share/htslib-test/test/ce.fa";
 
-class TempDir {
-public:
-    TempDir()
-    {
-        char tmpl[] = "/tmp/rv_fahandle_XXXXXX";
-        char* d = mkdtemp(tmpl);
-        if (d == nullptr)
-            std::abort();
-        path_ = d;
-    }
-    ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-    std::string write(const std::string& name, const std::string& text) const
-    {
-        std::string p = file(name);
-        std::ofstream(p, std::ios::binary) << text;
-        return p;
-    }
-
-private:
-    std::string path_;
-};
-
-bool haveTool(const char* name)
-{
-    return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-bool fileExists(const std::string& p) { return access(p.c_str(), R_OK) == 0; }
-
-std::string run(const std::string& cmd)
-{
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr)
-        return out;
-    char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    EXPECT_EQ(pclose(p), 0) << cmd;
-    return out;
-}
 
 // Sequences of a FASTA text, in order, upper-cased.
 std::vector<std::string> fastaSequences(const std::string& text)
@@ -118,7 +79,7 @@ void compareWithSamtools(const std::string& path, int n, unsigned seed)
         for (size_t j = i; j < std::min(ranges.size(), i + 100); ++j)
             cmd += " '" + ranges[j].contig + ":" + std::to_string(ranges[j].beg + 1) + "-" +
                    std::to_string(ranges[j].end) + "'";
-        auto part = fastaSequences(run(cmd + " 2>/dev/null"));
+        auto part = fastaSequences(output(cmd + " 2>/dev/null"));
         want.insert(want.end(), part.begin(), part.end());
     }
     ASSERT_EQ(want.size(), ranges.size());

@@ -19,49 +19,11 @@
 #include <string>
 #include <vector>
 
+#include "support/testutil.h"
+
+using namespace testutil;
+
 namespace {
-
-class TempDir {
-public:
-    TempDir()
-    {
-        char tmpl[] = "/tmp/rv_interval_input_XXXXXX";
-        char* d = mkdtemp(tmpl);
-        if (d == nullptr)
-            std::abort();
-        path_ = d;
-    }
-    ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-    std::string write(const std::string& name, const std::string& text) const
-    {
-        std::string p = file(name);
-        std::ofstream(p, std::ios::binary) << text;
-        return p;
-    }
-
-private:
-    std::string path_;
-};
-
-bool haveTool(const char* name)
-{
-    return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-std::string run(const std::string& cmd)
-{
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr)
-        return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    EXPECT_EQ(pclose(p), 0) << cmd;
-    return out;
-}
 
 struct Loaded {
     bool ok;
@@ -331,7 +293,7 @@ TEST(IntervalInput, PaddedMergedBedMatchesBedtools)
         std::string slop = pad >= 0 ? "bedtools slop -b " + std::to_string(pad) + " -g " + genome + " -i " + bed
                                     : "awk -v OFS='\\t' '{s=$2+" + std::to_string(-pad) + ";e=$3-" +
                                           std::to_string(-pad) + ";if(e>s)print $1,s,e}' " + bed;
-        std::string want = run(slop + " | LC_ALL=C sort -k1,1 -k2,2n | bedtools merge -i - ");
+        std::string want = output(slop + " | LC_ALL=C sort -k1,1 -k2,2n | bedtools merge -i - ");
         ASSERT_FALSE(want.empty());
         std::string ours;
         for (const auto& c : l.contigIndex)  // contig-name order, as sorted
@@ -408,7 +370,7 @@ TEST(IntervalInput, PicardAndVcfMatchIntervalListTools)
         for (int pad : {0, 25}) {
             SCOPED_TRACE(input + " padding " + std::to_string(pad));
             std::string out = t.file("out.interval_list");
-            run("PicardCommandLine IntervalListTools I=" + input + " O=" + out + " PADDING=" + std::to_string(pad) +
+            output("PicardCommandLine IntervalListTools I=" + input + " O=" + out + " PADDING=" + std::to_string(pad) +
                 " UNIQUE=true SORT=true QUIET=true >/dev/null 2>&1");
             std::ifstream f(out);
             std::stringstream want;

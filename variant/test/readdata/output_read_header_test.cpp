@@ -19,29 +19,11 @@
 #include "readdata/output_read_header.h"
 #include "readdata/read_header.h"
 
+#include "support/testutil.h"
+
+using namespace testutil;
+
 namespace {
-
-struct TempDir {
-    TempDir() {
-        char tmpl[] = "/tmp/rv_output_header_test_XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
-    std::string operator/(const std::string& name) const { return path + "/" + name; }
-    std::string path;
-};
-
-int run(const std::string& cmd, std::string* out = nullptr) {
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return -1;
-    std::string text;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) text.append(buf, n);
-    int rc = pclose(p);
-    if (out) *out = text;
-    return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-}
 
 const char* const kBase =
     "@HD\tVN:1.6\tSO:coordinate\n"

@@ -22,46 +22,24 @@
 #include "readdata/bam_index.h"
 #include "readdata/bam_record.h"
 
+#include "support/testutil.h"
+
+using namespace testutil;
+
 namespace {
 
+// The names in a directory, sorted, without the dot entries.
+std::vector<std::string> listDir(const std::string& path) {
+    std::vector<std::string> names;
+    DIR* d = opendir(path.c_str());
+    while (dirent* e = readdir(d))
+        if (e->d_name[0] != '.') names.push_back(e->d_name);
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 const std::string kInput = std::string(RAVELITH_SOURCE_DIR) + "/example/reads.bam";
-
-struct TempDir {
-    TempDir() {
-        char tmpl[] = "/tmp/rv_parallel_writer_test_XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
-    std::string operator/(const std::string& name) const { return path + "/" + name; }
-    std::vector<std::string> list() const {
-        std::vector<std::string> names;
-        DIR* d = opendir(path.c_str());
-        while (dirent* e = readdir(d))
-            if (e->d_name[0] != '.') names.push_back(e->d_name);
-        closedir(d);
-        std::sort(names.begin(), names.end());
-        return names;
-    }
-    std::string path;
-};
-
-int run(const std::string& cmd, std::string* out = nullptr) {
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return -1;
-    std::string text;
-    char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) text.append(buf, n);
-    int rc = pclose(p);
-    if (out) *out = text;
-    return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-}
-
-std::string output(const std::string& cmd) {
-    std::string out;
-    EXPECT_EQ(run(cmd, &out), 0) << cmd;
-    return out;
-}
 
 bool exists(const std::string& p) { return access(p.c_str(), F_OK) == 0; }
 
@@ -180,7 +158,7 @@ TEST(ParallelBamWriter, MergedPartsMakeAFaithfulCopy) {
         createParallelReadWriter(tmp / "out.bam", nullptr, {{"bam_compression", "6"}}, "bam"));
     w->open(in.handle->header);
     // The header blocks are made in memory: nothing lies beside the output.
-    for (const std::string& name : tmp.list())
+    for (const std::string& name : listDir(tmp.path))
         EXPECT_TRUE(name == "out.bam" || name.rfind("part_", 0) == 0) << name;
     for (auto* r : results) {
         std::string part = r->file;
@@ -192,7 +170,7 @@ TEST(ParallelBamWriter, MergedPartsMakeAFaithfulCopy) {
     w->finish(); // does nothing the second time
     EXPECT_EQ(fileSize(tmp / "out.bam"), size);
     w.reset();
-    EXPECT_EQ(tmp.list(), (std::vector<std::string>{"out.bam", "out.bam.bai"}));
+    EXPECT_EQ(listDir(tmp.path), (std::vector<std::string>{"out.bam", "out.bam.bai"}));
     expectFaithfulCopy(tmp / "out.bam", tmp / "out.bam.bai");
     if (run("command -v PicardCommandLine >/dev/null 2>&1") == 0) {
         std::string text;

@@ -19,28 +19,12 @@
 #include "readdata/BamHandle.h"
 #include "readdata/read_header.h"
 
+#include "support/testutil.h"
+
+using namespace testutil;
+
 namespace {
 
-bool haveTool(const char* name)
-{
-    return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-bool fileExists(const std::string& p) { return access(p.c_str(), R_OK) == 0; }
-
-std::string run(const std::string& cmd)
-{
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr)
-        return out;
-    char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    EXPECT_EQ(pclose(p), 0) << cmd;
-    return out;
-}
 
 std::vector<std::string> splitTabs(const std::string& line)
 {
@@ -124,7 +108,7 @@ TEST(Read, RecordsMatchSamtoolsView)
         if (!fileExists(path))
             continue;
         SCOPED_TRACE(path);
-        std::istringstream sam(run("samtools view '" + path + "'"));
+        std::istringstream sam(output("samtools view '" + path + "'"));
         Input in(path);
         bam1_t* out = bam1_init();
         std::string line;
@@ -224,7 +208,7 @@ void compareDepth(const std::string& path)
             }
         }
     }
-    std::istringstream want(run("samtools depth -a -a '" + path + "'"));
+    std::istringstream want(output("samtools depth -a -a '" + path + "'"));
     std::string line;
     size_t lines = 0, nonzero = 0;
     while (std::getline(want, line)) {

@@ -1,0 +1,71 @@
+#include "support/testutil.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace testutil {
+
+TempDir::TempDir(const std::string& tag)
+{
+    std::string tmpl = "/tmp/" + tag + "_XXXXXX";
+    if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("cannot make a temporary directory");
+    path = tmpl;
+}
+
+TempDir::~TempDir()
+{
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+}
+
+std::string TempDir::write(const std::string& name, const std::string& text) const
+{
+    const std::string p = file(name);
+    std::ofstream(p, std::ios::binary) << text;
+    return p;
+}
+
+int run(const std::string& cmd, std::string* out)
+{
+    FILE* p = popen(cmd.c_str(), "r");
+    if (p == nullptr) return -1;
+    std::string text;
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
+    const int rc = pclose(p);
+    if (out != nullptr) *out = std::move(text);
+    return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+std::string output(const std::string& cmd)
+{
+    std::string out;
+    EXPECT_EQ(run(cmd, &out), 0) << cmd;
+    return out;
+}
+
+bool haveTool(const char* name)
+{
+    return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+bool fileExists(const std::string& path) { return access(path.c_str(), R_OK) == 0; }
+
+std::string slurp(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+} // namespace testutil
