@@ -67,6 +67,20 @@ IOHandle* IOHandle::openCompressed(const char* path, const char* mode) {
     IOHandle* h = open(path, mode);
     if (!h) return nullptr;
     if (!hasGzExtension(path)) return h;
+    if (!h->isWriter() && h->error() == 0) {
+        // A ".gz" input may be plain gzip rather than BGZF (a gzip-compressed
+        // interval list, for one): such a file is read as a gzip stream.  BGZF
+        // is gzip with a "BC" extra subfield in every member header.
+        unsigned char head[16];
+        ssize_t n = h->read(head, sizeof head);
+        const bool gzip = n >= 10 && head[0] == 0x1f && head[1] == 0x8b;
+        const bool bgzf = gzip && n >= 16 && (head[3] & 4) != 0 && head[12] == 'B' && head[13] == 'C';
+        if (h->seek(0, SEEK_SET) != 0) {
+            delete h;
+            return nullptr;
+        }
+        if (gzip && !bgzf) return new GzipHandle(h, -1);
+    }
     return new BGZFHandle(h, -1);
 }
 

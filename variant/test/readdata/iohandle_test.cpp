@@ -103,6 +103,38 @@ TEST_F(IOHandleTest, OpenCompressedByLastExtension) {
     EXPECT_EQ(errno, ENOENT);
 }
 
+// Reading a ".gz" file takes BGZF when its first member carries the "BC"
+// subfield and a plain gzip stream otherwise (gzip -c output, for one).
+TEST_F(IOHandleTest, OpenCompressedReadsBgzfAndPlainGzip) {
+    const std::string text = numbered(200000) + "\n";
+    writeFile(path("plain.txt"), text);
+    ASSERT_EQ(std::system(("gzip -c '" + path("plain.txt") + "' > '" + path("plain.txt.gz") + "'").c_str()), 0);
+    ASSERT_EQ(std::system(("bgzip -c '" + path("plain.txt") + "' > '" + path("blocked.txt.gz") + "'").c_str()), 0);
+    writeFile(path("empty.gz"), "");
+    struct {
+        const char* name;
+        bool bgzf;
+    } cases[] = {{"plain.txt.gz", false}, {"blocked.txt.gz", true}};
+    for (auto& c : cases) {
+        IOHandle* h = IOHandle::openCompressed(path(c.name).c_str(), "r");
+        ASSERT_NE(h, nullptr) << c.name;
+        EXPECT_EQ(dynamic_cast<BGZFHandle*>(h) != nullptr, c.bgzf) << c.name;
+        std::string got;
+        char buf[8192];
+        ssize_t n;
+        while ((n = h->read(buf, sizeof buf)) > 0) got.append(buf, size_t(n));
+        EXPECT_EQ(n, 0) << c.name;
+        EXPECT_EQ(got, text) << c.name;
+        delete h;
+    }
+    // An empty ".gz" file stays with BGZF, which reports it as truncated.
+    IOHandle* h = IOHandle::openCompressed(path("empty.gz").c_str(), "r");
+    ASSERT_NE(h, nullptr);
+    char c;
+    EXPECT_LT(h->read(&c, 1), 0);
+    delete h;
+}
+
 TEST_F(IOHandleTest, FileSize) {
     EXPECT_EQ(IOHandle::fileSize(path("missing").c_str()), -1);
     writeFile(path("f"), numbered(12345));
