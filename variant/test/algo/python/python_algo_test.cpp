@@ -1,0 +1,750 @@
+// The Python algo and its "ravelith" module, through whole driver runs over
+// the example data: counts, coverage, reference bases and read records seen
+// by scripts against samtools; the module's rules (purged reads, argument
+// checks, kept contexts, separate interpreters); and scripts that fail.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+const std::string kExample = std::string(RAVELITH_SOURCE_DIR) + "/example/";
+const std::string kRef = kExample + "ref.fa";
+const std::string kBam = kExample + "reads.bam";
+
+std::string slurp(const std::string& path)
+{
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::vector<std::string> lines(const std::string& text)
+{
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    std::string l;
+    while (std::getline(in, l))
+        if (!l.empty()) out.push_back(l);
+    return out;
+}
+
+// A private scratch directory, removed with its files.
+struct Scratch {
+    std::string path;
+    Scratch()
+    {
+        char tmpl[] = "/tmp/python_algo_XXXXXX";
+        path = mkdtemp(tmpl);
+    }
+    ~Scratch() { std::system(("rm -rf '" + path + "'").c_str()); }
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+    std::string file(const std::string& name, const std::string& text) const
+    {
+        const std::string p = path + "/" + name;
+        std::ofstream(p) << text;
+        return p;
+    }
+    std::string at(const std::string& name) const { return path + "/" + name; }
+};
+
+struct Output {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+// Runs the driver with args (argv[0] "driver").
+Output runDriver(const std::vector<std::string>& args)
+{
+    Scratch s;
+    const std::string outPath = s.at("out"), errPath = s.at("err");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<std::string> all{"driver"};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid;
+    Output o;
+    if (posix_spawn(&pid, RAVELITH_DRIVER, &fa, nullptr, argv.data(), environ) != 0) {
+        ADD_FAILURE() << "cannot start " << RAVELITH_DRIVER;
+        return o;
+    }
+    posix_spawn_file_actions_destroy(&fa);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    o.status = WIFEXITED(st) ? WEXITSTATUS(st) : 1000 + WTERMSIG(st);
+    o.out = slurp(outPath);
+    o.err = slurp(errPath);
+    return o;
+}
+
+std::string shell(const std::string& cmd)
+{
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (p == nullptr) return out;
+    char buf[65536];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+bool haveSamtools()
+{
+    return std::system("command -v samtools >/dev/null 2>&1") == 0;
+}
+
+std::vector<std::string> sorted(std::vector<std::string> v)
+{
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+// ---------------------------------------------------------------------------
+// Results against samtools
+
+struct RunShape {
+    const char* label;
+    std::vector<std::string> options;
+};
+
+const RunShape kShapes[] = {
+    {"one thread, whole contigs", {"-t", "1"}},
+    {"four threads, small pieces and steps", {"-t", "4", "--traverse_param", "7000/450"}},
+};
+
+TEST(PythonAlgoRun, ReadCountsPerContigEqualIdxstats)
+{
+    if (!haveSamtools()) GTEST_SKIP() << "samtools not installed";
+    std::vector<std::string> expected;
+    for (const std::string& l : lines(shell("samtools idxstats '" + kBam + "'")))
+        if (l.compare(0, 2, "*\t") != 0) expected.push_back(l);
+    ASSERT_EQ(3u, expected.size());
+    for (const RunShape& shape : kShapes) {
+        Scratch s;
+        std::vector<std::string> args{"-r", kRef, "-i", kBam};
+        args.insert(args.end(), shape.options.begin(), shape.options.end());
+        args.insert(args.end(), {"--algo", "Python", kExample + "count_reads.py", "Algo", s.at("counts.txt")});
+        const Output o = runDriver(args);
+        ASSERT_EQ(0, o.status) << shape.label << "\n" << o.err;
+        EXPECT_EQ(expected, lines(slurp(s.at("counts.txt")))) << shape.label;
+    }
+}
+
+const char* const kCoverageScript = R"PY(
+class Engine:
+    def __init__(self, ctx):
+        self.ctx = ctx
+
+    def start(self):
+        self.total = 0
+
+    def step(self, begin, end):
+        reads = self.ctx.fetch_reads(begin, end)
+        self.total += sum(self.ctx.coverage(begin, end, reads))
+
+    def stop(self):
+        return (self.ctx.fragment[0], self.total)
+
+
+class Algo:
+    def __init__(self, ctx, out):
+        self.out = out
+        self.sums = {}
+
+    def open(self):
+        pass
+
+    def engine(self, ctx):
+        return Engine(ctx)
+
+    def accumulate(self, value):
+        self.sums[value[0]] = self.sums.get(value[0], 0) + value[1]
+
+    def close(self):
+        with open(self.out, "w") as f:
+            for name in sorted(self.sums):
+                f.write("%s\t%d\n" % (name, self.sums[name]))
+)PY";
+
+TEST(PythonAlgoRun, CoverageSumsEqualSamtoolsDepth)
+{
+    if (!haveSamtools()) GTEST_SKIP() << "samtools not installed";
+    // The default fetch mask 0x704 leaves out unmapped, secondary, QC-failed
+    // and duplicate reads; depth gets the same exclusion.
+    const std::vector<std::string> expected = lines(
+        shell("samtools depth -a -G 0x704 '" + kBam +
+              "' | awk '{s[$1]+=$3} END {for (k in s) print k \"\\t\" s[k]}' | sort"));
+    ASSERT_EQ(3u, expected.size());
+    for (const RunShape& shape : kShapes) {
+        Scratch s;
+        std::vector<std::string> args{"-r", kRef, "-i", kBam};
+        args.insert(args.end(), shape.options.begin(), shape.options.end());
+        args.insert(args.end(),
+                    {"--algo", "Python", s.file("cov.py", kCoverageScript), "Algo", s.at("cov.txt")});
+        const Output o = runDriver(args);
+        ASSERT_EQ(0, o.status) << shape.label << "\n" << o.err;
+        EXPECT_EQ(expected, lines(slurp(s.at("cov.txt")))) << shape.label;
+    }
+}
+
+const char* const kFetchRefScript = R"PY(
+import random
+
+
+class Engine:
+    def __init__(self, ctx):
+        self.ctx = ctx
+
+    def start(self):
+        name, start, end = self.ctx.fragment
+        length = self.ctx.contig[2]
+        rng = random.Random("%s:%d" % (name, start))
+        windows = [(start, min(start + 70, end)), (length - 10, length + 20), (length + 5, length + 30)]
+        for i in range(6):
+            a = rng.randrange(start, end)
+            windows.append((a, a + rng.randrange(0, 400)))
+        self.rows = [(name, a, b, self.ctx.fetch_ref(a, b)) for a, b in windows]
+
+    def step(self, begin, end):
+        pass
+
+    def stop(self):
+        return self.rows
+
+
+class Algo:
+    def __init__(self, ctx, out):
+        self.ctx = ctx
+        self.out = out
+        self.rows = []
+
+    def open(self):
+        pass
+
+    def engine(self, ctx):
+        return Engine(ctx)
+
+    def accumulate(self, rows):
+        self.rows.extend(rows)
+
+    def close(self):
+        rng = random.Random(11)
+        for name, length in (("chrA", 120000), ("chrB", 60000), ("chrM", 5000)):
+            for i in range(5):
+                a = rng.randrange(0, length)
+                b = a + rng.randrange(0, 1000)
+                self.rows.append((name, a, b, self.ctx.fetch_ref(name, a, b)))
+        with open(self.out, "w") as f:
+            for row in self.rows:
+                f.write("%s\t%d\t%d\t%s\n" % row)
+)PY";
+
+TEST(PythonAlgoRun, FetchRefOverRandomWindowsEqualsFaidx)
+{
+    if (!haveSamtools()) GTEST_SKIP() << "samtools not installed";
+    std::map<std::string, uint64_t> lengths;
+    for (const std::string& l : lines(slurp(kRef + ".fai"))) {
+        std::istringstream in(l);
+        std::string name;
+        uint64_t len;
+        in >> name >> len;
+        lengths[name] = len;
+    }
+    Scratch s;
+    const Output o = runDriver({"-t", "3", "-r", kRef, "-i", kBam, "--traverse_param", "9000/1000", "--algo",
+                                "Python", s.file("ref.py", kFetchRefScript), "Algo", s.at("ref.txt")});
+    ASSERT_EQ(0, o.status) << o.err;
+
+    struct Row {
+        std::string region;
+        std::string seq;
+    };
+    std::vector<Row> rows;
+    std::string regions;
+    std::set<std::string> asked;
+    size_t empty = 0, clipped = 0;
+    for (const std::string& l : lines(slurp(s.at("ref.txt")))) {
+        std::istringstream in(l);
+        std::string name, seq;
+        uint64_t a, b;
+        in >> name >> a >> b >> seq;
+        ASSERT_TRUE(lengths.count(name)) << l;
+        const uint64_t end = std::min(b, lengths[name]);
+        if (a >= end) {
+            EXPECT_EQ("", seq) << l;
+            ++empty;
+            continue;
+        }
+        if (b > end) ++clipped;
+        const std::string region = name + ":" + std::to_string(a + 1) + "-" + std::to_string(end);
+        rows.push_back({region, seq});
+        if (asked.insert(region).second) regions += region + "\n";
+    }
+    EXPECT_GT(empty, 0u);
+    EXPECT_GT(clipped, 0u);
+    ASSERT_GT(rows.size(), 50u);
+    const std::string regionFile = s.file("regions.txt", regions);
+    std::map<std::string, std::string> faidx;
+    std::string current;
+    for (const std::string& l : lines(shell("samtools faidx '" + kRef + "' -r '" + regionFile + "'"))) {
+        if (l[0] == '>') {
+            current = l.substr(1);
+            faidx[current];
+        } else {
+            faidx[current] += l;
+        }
+    }
+    for (const Row& r : rows) {
+        ASSERT_TRUE(faidx.count(r.region)) << r.region;
+        std::string want = faidx[r.region];
+        for (char& c : want) c = char(std::toupper(static_cast<unsigned char>(c)));
+        EXPECT_EQ(want, r.seq) << r.region;
+    }
+}
+
+// Every read that starts in a step, printed as SAM by the script from the
+// Read attributes alone.
+const char* const kSamScript = R"PY(
+class Engine:
+    def __init__(self, ctx, rows):
+        self.ctx = ctx
+        self.rows = rows
+
+    def start(self):
+        pass
+
+    def step(self, begin, end):
+        for r in self.ctx.fetch_reads(begin, end, 0):
+            if not (begin <= r.start < end):
+                continue
+            if r.mate_chr is None:
+                rnext = "*"
+            elif r.mate_chr == r.chr:
+                rnext = "="
+            else:
+                rnext = r.mate_chr
+            quals = r.quals
+            if quals is None or all(q == 255 for q in quals):
+                qual = "*"
+            else:
+                qual = "".join(chr(q + 33) for q in quals)
+            fields = [r.name, str(r.flags), r.chr, str(r.start + 1), str(r.map_qual), r.cigar or "*",
+                      rnext, str(r.mate_start + 1), str(r.insert_size), r.bases or "*", qual]
+            for tag, value in r.aux():
+                if isinstance(value, int):
+                    fields.append("%s:i:%d" % (tag, value))
+                elif isinstance(value, float):
+                    fields.append("%s:f:%g" % (tag, value))
+                else:
+                    fields.append("%s:Z:%s" % (tag, value))
+            self.rows.append("\t".join(fields))
+
+    def stop(self):
+        return None
+
+
+class Algo:
+    def __init__(self, ctx, out):
+        self.out = out
+        self.rows = []
+
+    def open(self):
+        pass
+
+    def engine(self, ctx):
+        return Engine(ctx, self.rows)
+
+    def accumulate(self, value):
+        pass
+
+    def close(self):
+        with open(self.out, "w") as f:
+            for row in self.rows:
+                f.write(row + "\n")
+)PY";
+
+TEST(PythonAlgoRun, ReadAttributesReproduceSamtoolsView)
+{
+    if (!haveSamtools()) GTEST_SKIP() << "samtools not installed";
+    std::vector<std::string> expected;
+    for (const std::string& l : lines(shell("samtools view '" + kBam + "'"))) {
+        const size_t t1 = l.find('\t'), t2 = l.find('\t', t1 + 1), t3 = l.find('\t', t2 + 1);
+        if (l.compare(t2 + 1, t3 - t2 - 1, "*") != 0) expected.push_back(l);  // placed reads only
+    }
+    ASSERT_GT(expected.size(), 27000u);
+    Scratch s;
+    const Output o = runDriver({"-t", "4", "-r", kRef, "-i", kBam, "--traverse_param", "20000/3000", "--algo",
+                                "Python", s.file("sam.py", kSamScript), "Algo", s.at("sam.txt")});
+    ASSERT_EQ(0, o.status) << o.err;
+    const std::vector<std::string> got = sorted(lines(slurp(s.at("sam.txt"))));
+    expected = sorted(expected);
+    ASSERT_EQ(expected.size(), got.size());
+    size_t shown = 0;
+    for (size_t i = 0; i < got.size() && shown < 5; ++i)
+        if (got[i] != expected[i]) {
+            ADD_FAILURE() << "script: " << got[i] << "\nsamtools: " << expected[i];
+            ++shown;
+        }
+}
+
+// ---------------------------------------------------------------------------
+// The module's rules, checked inside one traversal run.  Every check adds an
+// "ok NAME" or "FAIL NAME: why" line.
+
+const char* const kRulesScript = R"PY(
+import operator
+import os
+import ravelith
+
+results = []
+fragments = set()
+
+
+def check(name, cond, detail=""):
+    results.append(("ok %s" % name) if cond else ("FAIL %s: %s" % (name, detail)))
+
+
+def raises(name, exc, fn, text=None):
+    try:
+        fn()
+    except exc as e:
+        check(name, text is None or text in str(e), "message %r" % str(e))
+        return
+    except Exception as e:
+        check(name, False, "wrong exception %r" % (e,))
+        return
+    check(name, False, "no exception")
+
+
+def set_extension(ctx, value):
+    ctx.extension = value
+
+
+def del_extension(ctx):
+    del ctx.extension
+
+
+class Engine:
+    def __init__(self, algo, ctx):
+        self.algo = algo
+        self.ctx = ctx
+        self.prev = None
+        check("engine_extension", ctx.extension == (100, 200), ctx.extension)
+        check("engine_fragment_before_piece", ctx.fragment is None, ctx.fragment)
+
+    def start(self):
+        self.steps = 0
+
+    def step(self, begin, end):
+        ctx = self.ctx
+        name, fstart, fend = ctx.fragment
+        fragments.add((name, fstart, fend))
+        check("fragment", fstart <= begin < end <= fend and ctx.contig[0] == name and ctx.contig[1] == 0,
+              (ctx.fragment, ctx.contig, begin, end))
+        if self.prev is not None:
+            raises("purged_next_step", RuntimeError, lambda: self.prev.name, "The read has been purged")
+            self.prev = None
+        reads = ctx.fetch_reads(begin, end)
+        self.steps += 1
+        if self.steps > 2 or not reads:
+            return
+        self.prev = reads[0]
+        check("fetch_ref_empty", ctx.fetch_ref(begin, begin) == "")
+        raises("ref_end_below_start", ValueError, lambda: ctx.fetch_ref(begin + 10, begin), "below")
+        raises("reads_end_below_start", ValueError, lambda: ctx.fetch_reads(begin + 10, begin), "below")
+        raises("coverage_end_below_start", ValueError, lambda: ctx.coverage(begin + 10, begin, reads), "below")
+        raises("negative_position", ValueError, lambda: ctx.fetch_ref(-1, 5))
+        raises("huge_position", ValueError, lambda: ctx.fetch_reads(0, 2**32))
+        raises("coverage_not_sequence", TypeError, lambda: ctx.coverage(begin, end, 5), "not a sequence")
+        raises("coverage_not_read", TypeError, lambda: ctx.coverage(begin, end, [reads[0], 1]),
+               "Element 1 is not a Read object")
+        raises("algo_context_in_engine", RuntimeError, lambda: self.algo.ctx.fetch_ref("chrA", 0, 10),
+               "callbacks")
+        everything = ctx.fetch_reads(begin, end, 0)
+        check("mask_zero_superset", len(everything) >= len(reads), (len(everything), len(reads)))
+        for r in reads:
+            one = ctx.coverage(begin, end, [r])
+            two = ctx.coverage(begin, end, [r, r])
+            check("coverage_twice", len(one) == end - begin and two == tuple(2 * x for x in one))
+            blocks = r.cigar_blocks
+            ok = blocks and blocks[0][1] == r.start and blocks[-1][4] == len(r.bases)
+            for a, b in zip(blocks, blocks[1:]):
+                ok = ok and a[2] == b[1] and a[4] == b[3]
+            ref_span = sum(b[2] - b[1] for b in blocks if b[0] in "MDN=X")
+            check("cigar_blocks", ok and r.start + ref_span == r.end, (r.cigar, blocks))
+            nm = r.aux("NM")
+            check("aux", isinstance(nm, int) and dict(r.aux()).get("NM") == nm and r.aux("XX") is None,
+                  (nm, r.aux()))
+            check("quals", isinstance(r.quals, bytearray) and len(r.quals) == len(r.bases) and
+                  r.quals is r.quals and r.bases is r.bases)
+            check("group", r.group["ID"] == "ex1" and r.group["SM"] == "EX1", r.group)
+            raises("group_read_only", TypeError, lambda: operator.setitem(r.group, "ID", "x"))
+        if not self.algo.kept:
+            self.algo.kept = (ctx, reads[0])
+
+    def stop(self):
+        return None
+
+
+class Algo:
+    def __init__(self, ctx, out):
+        self.ctx = ctx
+        self.out = out
+        self.kept = None
+        self.accumulated = 0
+        raises("extension_not_int", TypeError, lambda: set_extension(ctx, (100, "x")), "must be integers")
+        raises("extension_size", TypeError, lambda: set_extension(ctx, (1, 2, 3)), "tuple of size 2")
+        raises("extension_delete", TypeError, lambda: del_extension(ctx), "Cannot delete")
+        raises("extension_negative", ValueError, lambda: set_extension(ctx, (-1, 0)))
+        check("extension_unchanged", ctx.extension == (0, 0), ctx.extension)
+        ctx.extension = (100, 200)
+        check("mode", ctx.mode == "unsharded", ctx.mode)
+        check("fragment_algo", ctx.fragment is None and ctx.contig is None)
+        groups = ctx.read_groups
+        check("read_groups", len(groups) == 1 and groups[0]["ID"] == "ex1" and groups[0]["LB"] == "ex1lib",
+              groups)
+        raises("no_constructor", TypeError, lambda: type(ctx)())
+        def subclass():
+            class Sub(type(ctx)):
+                pass
+        raises("no_subclass", TypeError, subclass)
+        check("types_hidden", not hasattr(ravelith, "Context") and not hasattr(ravelith, "Read"))
+        path = ctx.tempfile("part.txt")
+        check("tempfile", os.path.exists(path) and path.endswith(".txt") and
+              os.path.basename(path).startswith("part_"), path)
+        os.unlink(path)
+        raises("unknown_contig", ValueError, lambda: ctx.fetch_ref("no_such_contig", 0, 10), "Unknown contig")
+
+    def open(self):
+        pass
+
+    def engine(self, ctx):
+        return Engine(self, ctx)
+
+    def accumulate(self, value):
+        check("accumulate_none", value is None, value)
+        self.accumulated += 1
+
+    def close(self):
+        check("accumulate_per_piece", self.accumulated == len(fragments) and self.accumulated > 1,
+              (self.accumulated, len(fragments)))
+        kept_ctx, kept_read = self.kept
+        raises("kept_context", RuntimeError, lambda: kept_ctx.fetch_ref(0, 10), "no longer valid")
+        raises("kept_context_reads", RuntimeError, lambda: kept_ctx.fetch_reads(0, 10), "no longer valid")
+        raises("kept_context_fragment", RuntimeError, lambda: kept_ctx.fragment, "no longer valid")
+        raises("kept_read", RuntimeError, lambda: kept_read.bases, "purged")
+        with open(self.out, "w") as f:
+            for line in results:
+                f.write(line + "\n")
+)PY";
+
+TEST(PythonAlgoRun, ModuleRulesHoldInATraversal)
+{
+    Scratch s;
+    const Output o = runDriver({"-t", "3", "-r", kRef, "-i", kBam, "--traverse_param", "15000/700", "--algo",
+                                "Python", s.file("rules.py", kRulesScript), "Algo", s.at("rules.txt")});
+    ASSERT_EQ(0, o.status) << o.err;
+    std::set<std::string> passed;
+    for (const std::string& l : lines(slurp(s.at("rules.txt")))) {
+        if (l.compare(0, 3, "ok ") == 0)
+            passed.insert(l.substr(3));
+        else
+            ADD_FAILURE() << l;
+    }
+    for (const char* name :
+         {"engine_extension", "engine_fragment_before_piece", "fragment", "purged_next_step", "fetch_ref_empty",
+          "ref_end_below_start", "reads_end_below_start", "coverage_end_below_start", "negative_position",
+          "huge_position", "coverage_not_sequence", "coverage_not_read", "algo_context_in_engine",
+          "mask_zero_superset", "coverage_twice", "cigar_blocks", "aux", "quals", "group", "group_read_only",
+          "extension_not_int", "extension_size", "extension_delete", "extension_negative", "extension_unchanged",
+          "mode", "fragment_algo", "read_groups", "no_constructor", "no_subclass", "types_hidden", "tempfile",
+          "unknown_contig", "accumulate_none", "accumulate_per_piece", "kept_context", "kept_context_reads",
+          "kept_context_fragment", "kept_read"})
+        EXPECT_TRUE(passed.count(name)) << "check not reached: " << name;
+}
+
+// Non-traversal mode: open, run and close once each; the algo-level Context
+// moves the read cache itself.
+const char* const kPassthruScript = R"PY(
+import sys
+
+
+class Caller:
+    def __init__(self, ctx, tag, out):
+        self.ctx = ctx
+        self.out = out
+        self.calls = ["init:%s:%s:%s" % (tag, ctx.mode, hasattr(sys, "marker"))]
+        sys.marker = tag
+
+    def open(self):
+        self.calls.append("open")
+
+    def run(self):
+        self.calls.append("run")
+        first = self.ctx.fetch_reads("chrA", 1000, 2000)
+        self.calls.append("reads:%d" % len(first))
+        self.calls.append("all:%d" % len(self.ctx.fetch_reads("chrB", 3000, 3500, 0)))
+        second = self.ctx.fetch_reads("chrA", 5000, 6000)
+        try:
+            first[0].name
+            self.calls.append("first still readable")
+        except RuntimeError as e:
+            self.calls.append("first purged: %s" % e)
+        self.calls.append("second:%s" % (second[0].chr,))
+        try:
+            self.ctx.fetch_reads("no_such_contig", 0, 10)
+        except ValueError as e:
+            self.calls.append("unknown: %s" % e)
+        self.calls.append("ref:%s" % self.ctx.fetch_ref("chrM", 0, 12))
+
+    def close(self):
+        self.calls.append("close")
+        with open(self.out, "w") as f:
+            f.write("\n".join(self.calls) + "\n")
+)PY";
+
+TEST(PythonAlgoRun, PassthruRunsOpenRunCloseInSeparateInterpreters)
+{
+    if (!haveSamtools()) GTEST_SKIP() << "samtools not installed";
+    Scratch s;
+    const std::string script = s.file("pass.py", kPassthruScript);
+    const Output o = runDriver({"--passthru", "-r", kRef, "-i", kBam, "--algo", "Python", script, "Caller", "one",
+                                s.at("one.txt"), "--algo", "Python", script, "Caller", "two", s.at("two.txt")});
+    ASSERT_EQ(0, o.status) << o.err;
+    const std::string count =
+        lines(shell("samtools view -c -F 0x704 '" + kBam + "' chrA:1001-2000")).at(0);
+    const std::string all = lines(shell("samtools view -c '" + kBam + "' chrB:3001-3500")).at(0);
+    const std::string ref = lines(shell("samtools faidx '" + kRef + "' chrM:1-12")).at(1);
+    for (const char* tag : {"one", "two"}) {
+        const std::vector<std::string> want{std::string("init:") + tag + ":passthru:False",
+                                            "open",
+                                            "run",
+                                            "reads:" + count,
+                                            "all:" + all,
+                                            "first purged: The read has been purged",
+                                            "second:chrA",
+                                            "unknown: Unknown contig no_such_contig",
+                                            "ref:" + ref,
+                                            "close"};
+        EXPECT_EQ(want, lines(slurp(s.at(std::string(tag) + ".txt")))) << tag;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Scripts that fail
+
+struct FailCase {
+    const char* label;
+    const char* script;  // null: no script file at all
+    std::vector<std::string> extra;  // class name and arguments
+    int status;  // -1: any non-zero status
+    std::vector<std::string> messages;
+    bool traceback;
+};
+
+const char* const kMinimal = R"PY(
+class Engine:
+    def start(self): pass
+    def step(self, begin, end): pass
+    def stop(self): return None
+
+class Algo:
+    def __init__(self, ctx): pass
+    def open(self): pass
+    def engine(self, ctx): return Engine()
+    def accumulate(self, value): pass
+    def close(self): pass
+)PY";
+
+std::string withEngineStep(const std::string& body)
+{
+    std::string s = kMinimal;
+    const std::string from = "def step(self, begin, end): pass";
+    s.replace(s.find(from), from.size(), "def step(self, begin, end): " + body);
+    return s;
+}
+
+TEST(PythonAlgoRun, FailingScriptsEndTheRunWithAClearError)
+{
+    const std::string raising = withEngineStep("1 / 0");
+    const std::string exitInStep = "import sys\n" + withEngineStep("sys.exit(0)");
+    const std::string exitInInit = std::string(kMinimal) + "\nimport sys\nAlgo.__init__ = lambda self, ctx: sys.exit()\n";
+    const std::string noOpen = [] {
+        std::string s = kMinimal;
+        const std::string from = "    def open(self): pass\n";
+        s.erase(s.find(from), from.size());
+        return s;
+    }();
+    const std::vector<FailCase> cases = {
+        {"raises in step", raising.c_str(), {}, 255, {"ZeroDivisionError", "Python: python execution error"}, true},
+        {"syntax error", "class Algo(:\n    pass\n", {}, 1, {"SyntaxError", "Python: Error loading script file"}, true},
+        {"sys.exit at load", "import sys\nsys.exit(3)\n", {}, 1,
+         {"called sys.exit(3), which cannot end the run", "Python: Error loading script file"}, false},
+        {"sys.exit in the class call", exitInInit.c_str(), {}, 1,
+         {"called sys.exit(), which cannot end the run", "Python: Error loading script file"}, false},
+        {"sys.exit(0) in step", exitInStep.c_str(), {}, 255,
+         {"called sys.exit(0), which cannot end the run", "Python: python execution error"}, false},
+        {"missing class", kMinimal, {"Caller"}, 1, {"AttributeError", "Caller", "Error loading script file"}, false},
+        {"class not callable", "Algo = 5\n", {}, 1, {"Python: Algo is not callable", "Error loading script file"},
+         false},
+        {"missing open", noOpen.c_str(), {}, 255, {"AttributeError", "open", "python execution error"}, false},
+        {"no engine method", "class Caller:\n    def __init__(self, ctx): pass\n", {"Caller"}, 255,
+         {"Caller does not support traversal mode, Caller.engine() method is not defined"}, false},
+        {"missing script file", nullptr, {}, 1, {"Failed to open script file", "Error loading script file"}, false},
+    };
+    for (const FailCase& c : cases) {
+        Scratch s;
+        const std::string path = c.script != nullptr ? s.file("fail.py", c.script) : s.at("absent.py");
+        std::vector<std::string> args{"-t", "2", "-r", kRef, "-i", kBam, "--algo", "Python", path};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        const Output o = runDriver(args);
+        if (c.status < 0)
+            EXPECT_NE(0, o.status) << c.label << "\n" << o.err;
+        else
+            EXPECT_EQ(c.status, o.status) << c.label << "\n" << o.err;
+        for (const std::string& m : c.messages) EXPECT_NE(std::string::npos, o.err.find(m)) << c.label << ": " << m << "\n" << o.err;
+        EXPECT_EQ(c.traceback, o.err.find("Traceback") != std::string::npos || o.err.find("SyntaxError") != std::string::npos)
+            << c.label << "\n" << o.err;
+    }
+}
+
+TEST(PythonAlgoRun, CommandLineAndHelp)
+{
+    Output o = runDriver({"-r", kRef, "-i", kBam, "--algo", "Python"});
+    EXPECT_EQ(1, o.status);
+    EXPECT_NE(std::string::npos, o.err.find("Python: missing script file")) << o.err;
+
+    o = runDriver({"--help", "--algo", "Python"});
+    EXPECT_EQ(0, o.status) << o.err;
+    EXPECT_NE(std::string::npos,
+              o.err.find("Usage for Python:\n  driver -r reference.fasta [driver_options] \\\n         --algo Python "
+                         "script.py [class [args]]\n"))
+        << o.err;
+}
+
+} // namespace
