@@ -52,8 +52,6 @@ extern const Allele NON_REF_ALLELE;   // the code byte 14 ("<NON_REF>")
 extern const Allele SPAN_DEL_ALLELE;  // "*"
 extern const Allele EMPTY_ALLELE;     // no bases
 
-struct GVCFBlock;  // a gVCF reference block (gVCF block lines)
-
 class VcfRecord {
 public:
     typedef std::map<std::string, std::vector<std::string>> ValueMap;
