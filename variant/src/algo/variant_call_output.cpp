@@ -1,0 +1,188 @@
+// Output steps shared by the variant callers.
+#include "algo/variant_call_output.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "base/coop.h"
+#include "base/error.h"
+#include "readdata/iohandle.h"
+
+namespace {
+const char* const kProductVersion = "ravelith-genomics-202010.02";
+}
+
+VariantCallOutputAlgo::~VariantCallOutputAlgo() { delete writer; }
+
+void VariantCallOutputAlgo::setCommandLine(int argc, char** argv) {
+    std::string text = "\"";
+    if (ctx != nullptr) text += ctx->commandLine;
+    text += " --algo";
+    for (int i = 0; i < argc; ++i) {
+        text += ' ';
+        text += argv[i];
+    }
+    text += '"';
+    commandLineHeader(text);
+}
+
+void VariantCallOutputAlgo::commandLineHeader(const std::string& text) {
+    char date[64];
+    const time_t now = time(nullptr);
+    struct tm tmv;
+    gmtime_r(&now, &tmv);
+    char stamp[48];
+    strftime(stamp, sizeof stamp, "%FT%TZ", &tmv);
+    snprintf(date, sizeof date, "\"%s\"", stamp);
+    const std::string key = "RavelithCommandLine." + name;
+    const std::string version = std::string("\"") + kProductVersion + "\"";
+    header.addLine(key.c_str(), name.c_str(), "Version", version.c_str(), "Date", date, "CommandLine", text.c_str(),
+                   nullptr);
+}
+
+void VariantCallOutputAlgo::output(const Piece& piece, Algo::Result* result) {
+    (void)piece;
+    if (result == nullptr) return;
+    Result* r = static_cast<Result*>(result);
+    try {
+        writer->mergeTempFile(r, r->tempPath);
+    } catch (...) {
+        unlink(r->tempPath.c_str());
+        delete r;
+        throw;
+    }
+    unlink(r->tempPath.c_str());
+    delete r;
+}
+
+void VariantCallOutputAlgo::finish() {
+    if (writer == nullptr) return;
+    VCFWriter* w = writer;
+    writer = nullptr;
+    try {
+        w->close();
+    } catch (...) {
+        delete w;
+        throw;
+    }
+    delete w;
+}
+
+uint64_t VariantCallOutputAlgo::Result::size() const {
+    uint64_t n = 1024;
+    if (head.start < head.end) n += 16 * (uint64_t)(head.end - head.start);
+    if (tail.start < tail.end) n += 16 * (uint64_t)(tail.end - tail.start);
+    return n;
+}
+
+VariantCallOutputAlgo::Engine::Engine(const AlgoContext& c, VariantCallOutputAlgo* a,
+                                      const std::vector<std::string>* s)
+    : Algo::Engine(c, a), samples(s) {
+    block.clear(0);
+    firstBlock.clear(-1);
+    if (a->writer != nullptr) writer = a->writer->clone();
+}
+
+VariantCallOutputAlgo::Engine::~Engine() {
+    delete writer;
+    writer = nullptr;
+}
+
+void VariantCallOutputAlgo::Engine::writeRecord(const VcfRecord& record) {
+    record.write(writer->out, *samples);
+    if (writer->out->error() != 0) {
+        errno = writer->out->error();
+        perror(tempPath.c_str());
+        throw RuntimeError(format_error("%s: failed to write to temp file", algo->name.c_str()));
+    }
+    const int32_t e = record.end > record.pos ? record.end : record.pos + record.ref.length;
+    writer->addIndexEntry((uint32_t)record.pos, (uint32_t)e);
+}
+
+void VariantCallOutputAlgo::Engine::flushBlock() {
+    const int32_t oldEnd = block.end;
+    if (firstBlock.start == -1) {
+        firstBlock.swap(block);
+    } else {
+        VcfRecord rec;
+        static const std::string none;
+        makeGQBlockRecord(rec, block, ctx->piece.contig ? ctx->piece.contig : "",
+                          samples->empty() ? none : samples->front());
+        writeRecord(rec);
+    }
+    block.clear(oldEnd);
+}
+
+void VariantCallOutputAlgo::Engine::beginPiece(const std::string& outputPath) {
+    tempPath = tempfile(outputPath, 0);
+    writer->open(tempPath);
+    if (ctx->pool != nullptr && ctx->pool->size() >= 2) writer->enableAsyncIndex(ctx->pool);
+    writer->startContig(ctx->piece.contig);
+    firstBlock.clear(-1);
+    block.clear(0);
+}
+
+VariantCallOutputAlgo::Result* VariantCallOutputAlgo::Engine::endPiece() {
+    const int32_t regionEnd = (int32_t)ctx->piece.end;
+    const bool contigEnd = ctx->contig != nullptr && ctx->piece.end >= ctx->contig->length;
+    if (block.start < block.end) {
+        if (contigEnd) {
+            flushBlock();
+            if (firstBlock.start == -1) {
+                block.clear(regionEnd);
+                firstBlock.clear(regionEnd);
+            }
+        } else if (firstBlock.start == -1) {
+            firstBlock.clear(block.start);
+        }
+    } else if (firstBlock.start == -1) {
+        block.clear(regionEnd);
+        firstBlock.clear(regionEnd);
+    }
+    Result* r = new Result;
+    r->tempPath = tempPath;
+    r->head.swap(firstBlock);
+    r->tail.swap(block);
+    firstBlock.clear(-1);
+    block.clear(0);
+    try {
+        writer->finishContig(r);
+        writer->close();
+    } catch (...) {
+        delete r;
+        throw;
+    }
+    return r;
+}
+
+const char* guessReferenceBuild(const char* path) {
+    if (path == nullptr) return "unknown";
+    if (strstr(path, "hg18")) return "hg18";
+    if (strstr(path, "hg19")) return "hg19";
+    if (strstr(path, "b36")) return "b36";
+    if (strstr(path, "b37") || strstr(path, "v37")) return "b37";
+    if (strstr(path, "hg38") || strstr(path, "h38")) return "hg38";
+    return "unknown";
+}
+
+int getVariantType(const Allele& ref, const std::vector<Allele>& alts) {
+    int t = 0;
+    for (const Allele& a : alts) {
+        if (a.length == 0) continue;
+        if (a.length == ref.length && memcmp(a.bases, ref.bases, (size_t)a.length) == 0) continue;
+        if (a.bases[0] == '.' || a.bases[a.length - 1] == '.') {
+            t |= VT_BREAKEND;
+        } else if (a.length != ref.length) {
+            t |= VT_INDEL;
+        } else if (a.length == 1) {
+            t |= VT_SNP;
+        } else {
+            t |= VT_MNP;
+        }
+    }
+    return t;
+}

@@ -1,0 +1,83 @@
+// Output steps shared by the variant callers.
+//
+// VariantCallOutputAlgo is the part of the variant-caller base that puts
+// calls on disk: the output header with its command-line entry, the output
+// writer (a GVCFWriter or a VCFSplitWriter), output() that appends each
+// piece file in genome order and finish() that closes the output.  Its
+// Engine writes records into the piece file through a temporary writer and
+// folds reference blocks: the first finished block of a piece is held back
+// and travels as the piece result's head, so that the writer can join it
+// with the previous piece's last block.
+//
+// The variant-caller base class derives from these and adds calling.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "algo/algo.h"
+#include "readdata/gvcf_block.h"
+#include "readdata/vcfheader.h"
+#include "readdata/vcfwriter.h"
+
+class VariantCallOutputAlgo : public Algo {
+public:
+    class Engine;
+    class Result;
+
+    VariantCallOutputAlgo() = default;
+    VariantCallOutputAlgo(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argc, argv) {}
+    ~VariantCallOutputAlgo() override;
+
+    // Records the command line (the driver part, " --algo" and argv, argv[0]
+    // being the algo's name) as a "##RavelithCommandLine.<name>" line.
+    void setCommandLine(int argc, char** argv);
+    void commandLineHeader(const std::string& text);
+
+    // Appends the piece file of a result and removes it.
+    void output(const Piece& piece, Algo::Result* result) override;
+    // Closes the output writer (once).
+    void finish() override;
+
+    VCFHeader header;
+    VCFWriter* writer = nullptr;  // GVCFWriter or VCFSplitWriter, owned
+};
+
+class VariantCallOutputAlgo::Result : public Algo::Result, public GVCFWriter::Result {
+public:
+    uint64_t size() const override;
+    std::string tempPath;
+};
+
+class VariantCallOutputAlgo::Engine : public Algo::Engine {
+public:
+    // samples: the output's sample names in column order (borrowed).
+    Engine(const AlgoContext& ctx, VariantCallOutputAlgo* algo, const std::vector<std::string>* samples);
+    ~Engine() override;
+
+    // Writes one record into the piece file and indexes it.
+    virtual void writeRecord(const VcfRecord& record);
+    // Ends the current reference block: the piece's first block is held
+    // back, every later one is written.
+    void flushBlock();
+
+    // Piece lifecycle helpers: open the piece file (named after outputPath)
+    // and reset the blocks; close it and hand it over as a Result.
+    void beginPiece(const std::string& outputPath);
+    Result* endPiece();
+
+    const std::vector<std::string>* samples;
+    VCFWriter* writer = nullptr;  // temporary writer, owned
+    std::string tempPath;
+    GQBlock block;       // the current reference block
+    GQBlock firstBlock;  // the piece's held block; start -1 = none yet
+};
+
+// The reference build named by a reference path ("hg19", "b37", ...,
+// "unknown").
+const char* guessReferenceBuild(const char* path);
+
+// Variant type bits of a site.
+enum : int { VT_SNP = 1, VT_INDEL = 2, VT_MNP = 4, VT_BREAKEND = 8 };
+int getVariantType(const Allele& ref, const std::vector<Allele>& alts);
