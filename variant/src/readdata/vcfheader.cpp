@@ -207,36 +207,42 @@ void VcfRecord::write(IOHandle* out, const std::vector<std::string>& samples) co
     }
 
     // FORMAT keys: the union over all entries, GT first, then byte order.
-    std::vector<const std::string*> keys;
-    {
-        std::set<std::string> all;
-        for (const auto& s : format)
-            for (const auto& kv : s.second) all.insert(kv.first);
-        static const std::string kGT("GT");
-        auto gt = all.find(kGT);
-        if (gt != all.end() || all.empty()) keys.push_back(&kGT);
-        for (const std::string& k : all)
-            if (k != kGT) keys.push_back(&k);
+    // One reused list per thread; a single sample entry is already sorted.
+    static const std::string kGT("GT");
+    thread_local std::vector<const std::string*> keys;
+    keys.clear();
+    for (const auto& s : format)
+        for (const auto& kv : s.second) keys.push_back(&kv.first);
+    if (format.size() > 1) {
+        std::sort(keys.begin(), keys.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
+        keys.erase(std::unique(keys.begin(), keys.end(),
+                               [](const std::string* a, const std::string* b) { return *a == *b; }),
+                   keys.end());
+    }
+    auto gt = std::find_if(keys.begin(), keys.end(), [](const std::string* k) { return *k == kGT; });
+    if (gt != keys.end())
+        std::rotate(keys.begin(), gt, gt + 1);
+    else if (keys.empty())
+        keys.push_back(&kGT);
+    putc1(out, '\t');
+    for (size_t i = 0; i < keys.size(); ++i) {
+        if (i) putc1(out, ':');
+        put(out, *keys[i]);
+    }
+    for (const std::string& name : samples) {
         putc1(out, '\t');
+        auto s = format.find(name);
+        if (s == format.end() || s->second.empty()) {
+            put(out, "./.", 3);
+            continue;
+        }
         for (size_t i = 0; i < keys.size(); ++i) {
             if (i) putc1(out, ':');
-            put(out, *keys[i]);
-        }
-        for (const std::string& name : samples) {
-            putc1(out, '\t');
-            auto s = format.find(name);
-            if (s == format.end() || s->second.empty()) {
-                put(out, "./.", 3);
-                continue;
-            }
-            for (size_t i = 0; i < keys.size(); ++i) {
-                if (i) putc1(out, ':');
-                auto v = s->second.find(*keys[i]);
-                if (v == s->second.end() || v->second.empty())
-                    put(out, i == 0 ? "./." : ".", i == 0 ? 3 : 1);
-                else
-                    putValues(out, v->second);
-            }
+            auto v = s->second.find(*keys[i]);
+            if (v == s->second.end() || v->second.empty())
+                put(out, i == 0 ? "./." : ".", i == 0 ? 3 : 1);
+            else
+                putValues(out, v->second);
         }
     }
     putc1(out, '\n');
