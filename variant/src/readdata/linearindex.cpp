@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -525,13 +526,26 @@ bool LinearIndex::save(const char* dataPath) {
     }
     w.putInt(m);
     bool ok = w.flushTo(out.get());
+    const char* why = nullptr;
     for (const Contig& c : contigs) {
         if (!ok) break;
         auto it = contigIndexes.find(c.name);
-        if (it != contigIndexes.end() && it->second) ok = static_cast<ChrIndex*>(it->second)->writeTo(out.get());
+        if (it == contigIndexes.end() || !it->second) continue;
+        // The file holds an interval's byte size in 32 bits: a larger one
+        // would be written wrong, so the index is refused instead.
+        if (auto* tree = dynamic_cast<IntervalTreeChrIndex*>(it->second)) {
+            for (const auto& n : tree->nodes)
+                if (n.endOffset - n.beginOffset > INT32_MAX) why = "an interval spans more than 2 GiB of data";
+            if (why) {
+                ok = false;
+                break;
+            }
+        }
+        ok = static_cast<ChrIndex*>(it->second)->writeTo(out.get());
     }
     if (!ok) {
-        fprintf(stderr, "Failed to save indices to index file %s: %s\n", idx.c_str(), errorText(out.get()));
+        fprintf(stderr, "Failed to save indices to index file %s: %s\n", idx.c_str(),
+                why ? why : errorText(out.get()));
         out->close();
         remove(idx.c_str());
         return false;

@@ -266,6 +266,24 @@ TEST_F(LinearIndexTest, StalenessAndDamage) {
     }
 }
 
+TEST_F(LinearIndexTest, IntervalsBeyond32BitSizesAreRefused) {
+    std::string data = path("big.vcf");
+    vcftest::writeFile(data, "");
+    LinearIndex idx{GenomeIndex::Param()};
+    idx.header.type = LinearIndex::kIntervalTree;
+    GenomeIndex::ContigIndex* ci = idx.newContigIndex("c");
+    ci->setStart(0);
+    ci->add(1, 2, 100);
+    ci->add(5, 6, 3000000000LL);
+    ci->finalize();
+    idx.addContigIndex(ci);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(idx.save(data.c_str()));
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("2 GiB"), std::string::npos);
+    struct stat st;
+    EXPECT_NE(stat((data + ".idx").c_str(), &st), 0);
+}
+
 TEST_F(LinearIndexTest, Version2DictionaryBecomesProperties) {
     std::string data = path("v2.vcf");
     vcftest::writeFile(data, "");
