@@ -319,6 +319,35 @@ TEST_F(TabixTest, LazyContigsLoadOnFirstUseAndUnloadAfterLastRelease) {
     EXPECT_EQ(idx.getContigIndex("nope"), nullptr);
 }
 
+TEST_F(TabixTest, LazyGvcfContigsAreCoarsenedOnReload) {
+    std::string data = path("g.g.vcf.gz");
+    vcftest::writeFile(data, "");
+    {
+        GenomeIndex::Param p;
+        p.sharded = true;  // keeps every bin on save
+        Tabix idx(p);
+        GenomeIndex::ContigIndex* ci = idx.newContigIndex("c");
+        ci->setStart(0);
+        for (uint32_t i = 0; i < 20; ++i) ci->add(i * 30000, i * 30000 + 3, (i + 1) << 16);
+        ci->finalize();
+        idx.addContigIndex(ci);
+        ASSERT_TRUE(idx.save(data.c_str()));
+    }
+    for (bool gvcf : {false, true}) {
+        GenomeIndex::Param p;
+        p.lazy = true;
+        p.gvcf = gvcf;
+        Tabix idx(p);
+        ASSERT_TRUE(idx.load(data.c_str()));
+        auto* t = static_cast<Tabix::Index*>(idx.getContigIndex("c"));
+        ASSERT_NE(t, nullptr);
+        EXPECT_EQ(t->bins.size(), gvcf ? 1u : 20u);
+        Chunks ch;
+        EXPECT_TRUE(t->query(300000, 300001, ch));
+        idx.releaseContigIndex(t);
+    }
+}
+
 // .tbi files made by the tabix tool load and answer like the tool.
 TEST_F(TabixTest, IndexesMadeByTabixAnswerLikeTabix) {
     if (!vcftest::haveTool("tabix") || !vcftest::haveTool("bgzip")) GTEST_SKIP() << "tabix/bgzip not installed";
