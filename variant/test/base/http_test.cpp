@@ -627,3 +627,33 @@ TEST(SignalWatcherTest, DispatchesOnItsThread) {
     EXPECT_EQ(got, (std::vector<int>{SIGUSR1, SIGUSR1}));
     EXPECT_DEATH(w.start(), "!running");
 }
+
+TEST(HttpClientLoop, ThreadsShareOneClient) {
+    std::atomic<int> requests{0};
+    FakeServer srv([&](int fd, int) {
+        std::string head;
+        while (!(head = FakeServer::readHead(fd)).empty()) {
+            ++requests;
+            std::string path = head.substr(4, head.find(' ', 4) - 4);
+            FakeServer::writeAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(path.size()) +
+                                         "\r\n\r\n" + path);
+        }
+    });
+    HTTPClient client;
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 25; ++i) {
+                HTTPRequest req;
+                req.setURL(srv.url("/t" + std::to_string(t) + "/" + std::to_string(i)));
+                HTTPResponse resp;
+                if (!client.request(req, resp, nullptr) || resp.content != req.path) ++wrong;
+            }
+        });
+    for (std::thread& th : threads) th.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(requests.load(), 150);
+    // Connections are reused: at most one per thread.
+    EXPECT_LE(srv.connections(), 6);
+}

@@ -174,8 +174,17 @@ public:
     int httpsPort = -1;
     int httpsPort2 = -1;  // second https server with cert2 (name tests)
 
+    // Another process may take a picked port before nginx binds it: a few
+    // tries with new ports.
     bool start(const std::string& dir, const std::string& certName = "", const std::string& cert2 = "",
                const std::string& extra = "") {
+        for (int i = 0; i < 3; ++i)
+            if (startOnce(dir, certName, cert2, extra)) return true;
+        return false;
+    }
+    bool startOnce(const std::string& dir, const std::string& certName, const std::string& cert2,
+                   const std::string& extra) {
+        proc_.stop();
         dir_ = dir;
         httpPort = freePort();
         httpsPort = freePort();
@@ -234,6 +243,12 @@ class TinyProxy {
 public:
     int port = -1;
     bool start(const std::string& dir, const std::string& user, const std::string& password) {
+        for (int i = 0; i < 3; ++i)
+            if (startOnce(dir, user, password)) return true;
+        return false;
+    }
+    bool startOnce(const std::string& dir, const std::string& user, const std::string& password) {
+        proc_.stop();
         port = freePort();
         std::string conf;
         conf += "Port " + std::to_string(port) + "\nListen 127.0.0.1\nTimeout 30\nMaxClients 16\n";
@@ -255,6 +270,12 @@ class MicroSocks {
 public:
     int port = -1;
     bool start(const std::string& dir, const std::string& user = "", const std::string& password = "") {
+        for (int i = 0; i < 3; ++i)
+            if (startOnce(dir, user, password)) return true;
+        return false;
+    }
+    bool startOnce(const std::string& dir, const std::string& user, const std::string& password) {
+        proc_.stop();
         port = freePort();
         std::vector<std::string> argv = {"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port)};
         if (!user.empty()) {

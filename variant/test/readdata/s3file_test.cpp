@@ -422,6 +422,11 @@ TEST_F(HttpFileTest, DriverReadsRemoteInputs) {
         EXPECT_EQ(r.err.find(password), std::string::npos) << c.what;
     }
     EXPECT_NE(slurp(dir_ + "/tinyproxy.log").find("CONNECT"), std::string::npos);
+    // The indexes came from the server too.
+    std::string log;
+    for (const std::string& line : nginx_->log()) log += line + "\n";
+    EXPECT_NE(log.find("GET /reads.bam.bai "), std::string::npos);
+    EXPECT_NE(log.find("GET /ref.fa.fai "), std::string::npos);
 
     // Failures: untrusted certificate, wrong name, wrong proxy password,
     // missing object.  Each ends with a non-zero status and a message, and
