@@ -327,6 +327,7 @@ bool readHTTPResponse(HTTPConnection& conn, const HTTPRequest& req, HTTPResponse
                          std::to_string(limit) + " bytes requested");
             return false;
         }
+        resp.content.reserve(resp.content.size() + (size_t)n);
         if (!readCounted(conn, resp.content, n)) {
             failRead(resp, conn, "Connection lost in the response body");
             return false;
