@@ -13,6 +13,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev
   samtools bcftools tabix htslib-test samtools-test python-pysam-tests
   bedtools picard-tools
+  # peak memory of the benchmarks (/usr/bin/time -v)
+  time
   # local web server and proxies for the remote-file tests
   nginx-light tinyproxy microsocks
   # example data

@@ -355,38 +355,4 @@ TEST_F(SortTest, FailuresReachTheCallerAndLeaveNoOutput)
     }
 }
 
-// Sorts a file named by the environment, for bench/vcfsort_bench.sh (not run
-// by the test suite): VCFSORT_IN, VCFSORT_OUT, VCFSORT_TMP, VCFSORT_LINES
-// (lines per temporary file), VCFSORT_THREADS (pool threads, 0: none).
-TEST(SortBench, DISABLED_SortFile)
-{
-    const char* in = std::getenv("VCFSORT_IN");
-    const char* out = std::getenv("VCFSORT_OUT");
-    if (!in || !out) GTEST_SKIP() << "VCFSORT_IN and VCFSORT_OUT name the files";
-    const char* tmpDir = std::getenv("VCFSORT_TMP");
-    const int lines = std::getenv("VCFSORT_LINES") ? std::atoi(std::getenv("VCFSORT_LINES")) : 1000000;
-    const int threads = std::getenv("VCFSORT_THREADS") ? std::atoi(std::getenv("VCFSORT_THREADS")) : 0;
-    VCFHeader h;
-    readVcfHeader(in, h);
-    std::vector<std::string> names;
-    std::vector<Contig> list;
-    for (auto& [assembly, cs] : h.getContigs()) {
-        for (auto& c : cs) names.push_back(c.name);
-        for (size_t i = 0; i < cs.size(); ++i) list.push_back(cs[i]);
-    }
-    for (size_t i = 0; i < list.size(); ++i) list[i].name = names[i].c_str();
-    ASSERT_FALSE(list.empty()) << "the input header declares no contig";
-    thread_coop pool(nullptr);
-    if (threads > 0) pool.start(threads);
-    {
-        VcfSorter s("sorter", list, out, lines, 256);
-        s.tempDir = tmpDir ? tmpDir : "";
-        s.setHeader(&h);
-        if (threads > 0) s.pool = &pool;
-        s.addFile(in);
-        s.finish();
-    }
-    if (threads > 0) pool.stop();
-}
-
 } // namespace
