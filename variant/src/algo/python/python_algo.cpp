@@ -38,7 +38,7 @@ void startInterpreter()
     PyStatus status = Py_InitializeFromConfig(&config);
     PyConfig_Clear(&config);
     if (PyStatus_Exception(status))
-        throw RuntimeError(format_error("Failed to start the Python interpreter: %s\n",
+        throw RuntimeError(format_error("Failed to start the Python interpreter: %s",
                                         status.err_msg != nullptr ? status.err_msg : "unknown error"));
     mainThreadState = PyThreadState_Get();
     mainInterpreter = PyThreadState_GetInterpreter(mainThreadState);

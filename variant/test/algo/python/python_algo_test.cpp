@@ -213,7 +213,14 @@ TEST(PythonAlgoRun, CoverageSumsEqualSamtoolsDepth)
 }
 
 const char* const kFetchRefScript = R"PY(
-import random
+class Rng:
+    # A small linear congruential generator, seeded per piece.
+    def __init__(self, seed):
+        self.state = seed & 0xffffffff
+
+    def randrange(self, lo, hi):
+        self.state = (self.state * 1103515245 + 12345) & 0x7fffffff
+        return lo + self.state % (hi - lo) if hi > lo else lo
 
 
 class Engine:
@@ -223,7 +230,7 @@ class Engine:
     def start(self):
         name, start, end = self.ctx.fragment
         length = self.ctx.contig[2]
-        rng = random.Random("%s:%d" % (name, start))
+        rng = Rng(start * 7 + len(name))
         windows = [(start, min(start + 70, end)), (length - 10, length + 20), (length + 5, length + 30)]
         for i in range(6):
             a = rng.randrange(start, end)
@@ -253,7 +260,7 @@ class Algo:
         self.rows.extend(rows)
 
     def close(self):
-        rng = random.Random(11)
+        rng = Rng(11)
         for name, length in (("chrA", 120000), ("chrB", 60000), ("chrM", 5000)):
             for i in range(5):
                 a = rng.randrange(0, length)
