@@ -194,7 +194,8 @@ public:
         conf += "pid " + dir + "/nginx.pid;\nerror_log " + dir + "/nginx-error.log warn;\n";
         conf += "events { worker_connections 64; }\n";
         conf += "http {\n";
-        conf += "  log_format rv '$request|$http_range|$http_authorization|$http_host|$status';\n";
+        conf += "  log_format rv '$request|$http_range|$http_authorization|$http_host|$status|$scheme "
+                "$connection';\n";
         conf += "  access_log " + dir + "/access.log rv;\n";
         for (const char* t : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
             conf += std::string("  ") + t + "_temp_path " + dir + "/tmp_" + t + ";\n";
@@ -220,7 +221,7 @@ public:
         return true;
     }
     void stop() { proc_.stop(); }
-    // Access-log lines: request|range|authorization|host|status.
+    // Access-log lines: request|range|authorization|host|status|scheme connection.
     std::vector<std::string> log() const {
         std::vector<std::string> out;
         std::istringstream in(slurp(dir_ + "/access.log"));

@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <vector>
@@ -138,6 +140,14 @@ TEST_F(HttpFileTest, RangedReadsSeeksAndDups) {
         EXPECT_EQ(h->error(), EBADF);
         EXPECT_EQ(h->flush(), -1);
     }
+    // One kept-alive connection served the HEAD and the GETs of each scheme.
+    std::map<std::string, std::set<std::string>> conns;
+    for (const std::string& line : nginx_->log()) {
+        std::string tail = line.substr(line.rfind('|') + 1);
+        conns[tail.substr(0, tail.find(' '))].insert(tail);
+    }
+    EXPECT_EQ(conns["http"].size(), 1u);
+    EXPECT_EQ(conns["https"].size(), 1u);
     // The ranges nginx saw over http: 1 MiB each, the last one shorter.
     std::vector<std::string> r = ranges(*nginx_, "/obj");
     ASSERT_GE(r.size(), 4u);
