@@ -283,6 +283,11 @@ IOHandle* VCFWriter::openAppended(const std::string& file, GenomeIndex*& loadedO
         if (n == 0 || buf[0] != '#') break;
         if (gvcf && n >= 6 && memcmp(buf, "#FGQB\t", 6) == 0) break;
         const bool cmdline = n > 21 && memcmp(buf, "##RavelithCommandLine.", 22) == 0;
+        if (headerDigest.empty() && n > 13 && memcmp(buf, "##contig=<ID=", 13) == 0) {
+            size_t e = 13;
+            while (e < (size_t)n && buf[e] != ',' && buf[e] != '>' && buf[e] != '\n') ++e;
+            headerContigs.emplace_back(buf + 13, e - 13);
+        }
         for (;;) {
             if (outPos == 0 && out->write(buf, (size_t)n) != n) {
                 EVP_MD_CTX_free(md);
@@ -319,10 +324,14 @@ IOHandle* VCFWriter::openAppended(const std::string& file, GenomeIndex*& loadedO
 
 namespace {
 
-// Contig rank in the list, or -1.
-int contigRank(const GenomeIndex* g, const std::string& name) {
-    for (size_t i = 0; i < g->contigs.size(); ++i)
-        if (name == g->contigs[i].name) return (int)i;
+// Contig rank by the header's contig lines, else by the index's list; -1
+// when neither knows it.
+int contigRank(const VCFWriter& w, const std::string& name) {
+    for (size_t i = 0; i < w.headerContigs.size(); ++i)
+        if (name == w.headerContigs[i]) return (int)i;
+    if (!w.headerContigs.empty()) return -1;
+    for (size_t i = 0; i < w.index->contigs.size(); ++i)
+        if (name == w.index->contigs[i].name) return (int)i;
     return -1;
 }
 
@@ -353,15 +362,22 @@ static void checkAppendOrder(VCFWriter& w, const std::string& file, GenomeIndex:
                              int& lastRank) {
     auto it = w.index->contigIndexes.find(ci->name);
     const bool finished = it != w.index->contigIndexes.end() && it->second != nullptr && it->second != w.current;
-    const int rank = contigRank(w.index, ci->name);
+    const int rank = contigRank(w, ci->name);
     bool bad = finished || (rank >= 0 && rank < lastRank);
-    if (!bad && w.current != nullptr && w.current->name == ci->name && w.current->count > 0 && ci->count > 0) {
-        const long long s = firstRecordStart(in, ci->begin);
-        if (s >= 0 && s < (long long)w.current->pos) bad = true;
+    long long s = -1;
+    if (ci->count > 0) s = firstRecordStart(in, ci->begin);
+    if (!bad && s >= 0 && w.current != nullptr && w.current->name == ci->name) {
+        long long limit = w.current->count > 0 ? (long long)w.current->pos : -1;
+        if (w.lastAppendedContig == ci->name) limit = std::max<long long>(limit, w.lastAppendedStart);
+        if (s < limit) bad = true;
     }
     if (bad)
         throw RuntimeError(format_error("%s: Input file %s out of order\n", w.algoName.c_str(), file.c_str()));
     if (rank >= 0) lastRank = rank;
+    if (s >= 0) {
+        w.lastAppendedContig = ci->name;
+        w.lastAppendedStart = s;
+    }
 }
 
 void VCFWriter::merge(const std::string& file) {
@@ -369,7 +385,7 @@ void VCFWriter::merge(const std::string& file) {
     HandlePtr in(openAppended(file, loadedRaw, false));
     IndexPtr loaded(loadedRaw);
     if (!in) return;
-    int lastRank = current ? contigRank(index, current->name) : -1;
+    int lastRank = current ? contigRank(*this, current->name) : -1;
     for (size_t i = 0; i < loaded->contigs.size(); ++i) {
         const std::string name = loaded->contigs[i].name;
         GenomeIndex::ContigIndex* ci = loaded->getContigIndex(name.c_str());
@@ -719,7 +735,7 @@ void GVCFWriter::merge(const std::string& file) {
     off_t lastLine = in->seek(0, SEEK_CUR);
     if (!A.read(in.get(), aName, sizeof aName))
         throw RuntimeError(format_error("%s: Invalid FGQB line format in file %s\n", algoName.c_str(), file.c_str()));
-    int lastRank = current ? contigRank(index, current->name) : -1;
+    int lastRank = current ? contigRank(*this, current->name) : -1;
     for (size_t i = 0; i < loaded->contigs.size(); ++i) {
         const std::string name = loaded->contigs[i].name;
         GenomeIndex::ContigIndex* ci = loaded->getContigIndex(name.c_str());

@@ -94,6 +94,12 @@ public:
     AsyncIndexCache asyncIndex;
     std::string headerDigest;  // empty or the 16 MD5 bytes
     bool isTemp = false;
+    // Order checks of appended files: the contig lines of the first
+    // appended header, and the first record start of the last appended
+    // contig.
+    std::vector<std::string> headerContigs;
+    std::string lastAppendedContig;
+    int64_t lastAppendedStart = -1;
 
 protected:
     // Ends the current contig: added to index when it holds records (or
