@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "readdata/bgzfhandle.h"
+#include "readdata/objstore_file.h"
 #include "readdata/s3file.h"
 
 namespace {
@@ -24,9 +25,9 @@ const char* const kRemoteSchemes[] = {"s3://", "oss://", "http://", "https://"};
 
 IOHandle* openRemote(const char* path, const char* mode) {
     IOHandle::RemoteOpener fn = g_remote_opener.load(std::memory_order_acquire);
-    // Without an installed factory, the built-in remote handles (http://
-    // and https://; other schemes fail with EPROTONOSUPPORT).
-    if (!fn) fn = openRemoteObject;
+    // Without an installed factory, the built-in remote handles: s3://,
+    // oss://, http:// and https://.
+    if (!fn) fn = openObjectStoreOrRemote;
     return fn(path, mode);
 }
 
