@@ -662,6 +662,88 @@ TEST(PythonAlgoRun, PassthruRunsOpenRunCloseInSeparateInterpreters)
     }
 }
 
+// Hand-made records: every auxiliary type, a read without bases, missing
+// qualities, deletions, clips and insertions; no reference at all.
+const char* const kRecordsSam =
+    "@HD\tVN:1.6\tSO:coordinate\n"
+    "@SQ\tSN:chrA\tLN:120000\n"
+    "@RG\tID:g1\tSM:s1\tPL:ILLUMINA\n"
+    "r2\t0\tchrA\t1001\t60\t2M3D2M\t*\t0\t0\tACGT\t*\tRG:Z:g1\n"
+    "r5\t0\tchrA\t1001\t60\t2S3M1I2M\t*\t0\t0\tACGTACGT\tIIIIIIII\tRG:Z:g1\n"
+    "r4\t1024\tchrA\t1002\t60\t4M\t*\t0\t0\tACGT\tIIII\tRG:Z:g1\n"
+    "r3\t0\tchrA\t1003\t60\t4M\t*\t0\t0\t*\t*\tRG:Z:g1\n"
+    "r1\t0\tchrA\t1009\t60\t5M\t*\t0\t0\tACGTA\tIIII+\tRG:Z:g1\tNM:i:3\tBQ:B:s,1,-2,3\tXA:A:x\tXF:f:1.5\t"
+    "XH:H:1AE3\tXI:B:I,4000000000\tXZ:Z:text\tXC:i:-5\n";
+
+const char* const kRecordsScript = R"PY(
+class Algo:
+    def __init__(self, ctx, out):
+        self.ctx = ctx
+        self.out = out
+        self.lines = []
+
+    def open(self):
+        pass
+
+    def run(self):
+        ctx = self.ctx
+        say = self.lines.append
+        reads = {r.name: r for r in ctx.fetch_reads("chrA", 1000, 1010)}
+        say("default %s" % ",".join(sorted(reads)))
+        say("mask0 %s" % ",".join(sorted(r.name for r in ctx.fetch_reads("chrA", 1000, 1010, 0))))
+        reads = {r.name: r for r in ctx.fetch_reads("chrA", 1000, 1010)}
+        r1, r2, r3, r5 = reads["r1"], reads["r2"], reads["r3"], reads["r5"]
+        say("aux %r" % (r1.aux(),))
+        say("tags %r %r %r" % (r1.aux("BQ"), r1.aux("XX"), r2.aux("NM")))
+        say("r1 %r %r %r %r" % (r1.bases, list(r1.quals), r1.cigar, r1.cigar_blocks))
+        say("r2 %r %r %r" % (r2.bases, bytes(r2.quals), r2.cigar_blocks))
+        say("r3 %r %r %r" % (r3.bases, r3.quals, r3.cigar_blocks))
+        say("r5 %r" % (r5.cigar_blocks,))
+        say("cov1 %r" % (ctx.coverage(1000, 1010, [r1]),))
+        say("cov2 %r" % (ctx.coverage(1000, 1010, [r2]),))
+        say("cov5 %r" % (ctx.coverage(1000, 1010, [r5, r5]),))
+        say("fields %r %r %r %r %r %r %r %r" % (r1.chr, r1.start, r1.end, r1.mate_chr, r1.mate_start,
+                                              r1.insert_size, r1.map_qual, r1.flags))
+        say("group %r" % (sorted(r1.group.items()),))
+        say("ref %r" % (ctx.fetch_ref("chrA", 0, 10),))
+        say("mode %s fragment %r contig %r" % (ctx.mode, ctx.fragment, ctx.contig))
+
+    def close(self):
+        with open(self.out, "w") as f:
+            f.write("\n".join(self.lines) + "\n")
+)PY";
+
+TEST(PythonAlgoRun, ReadFieldsOfHandMadeRecords)
+{
+    if (!haveSamtools()) GTEST_SKIP() << "samtools not installed";
+    Scratch s;
+    const std::string sam = s.file("records.sam", kRecordsSam);
+    const std::string bam = s.at("records.bam");
+    ASSERT_EQ(0, std::system(("samtools view -b -o '" + bam + "' '" + sam + "' && samtools index '" + bam + "'").c_str()));
+    const Output o = runDriver({"--passthru", "-i", bam, "--algo", "Python", s.file("records.py", kRecordsScript),
+                                "Algo", s.at("records.txt")});
+    ASSERT_EQ(0, o.status) << o.err;
+    const std::vector<std::string> want{
+        "default r1,r2,r3,r5",
+        "mask0 r1,r2,r3,r4,r5",
+        "aux [('RG', 'g1'), ('NM', 3), ('BQ', (1, -2, 3)), ('XA', 'x'), ('XF', 1.5), ('XH', '1AE3'), "
+        "('XI', (4000000000,)), ('XZ', 'text'), ('XC', -5)]",
+        "tags (1, -2, 3) None None",
+        "r1 'ACGTA' [40, 40, 40, 40, 10] '5M' [('M', 1008, 1013, 0, 5)]",
+        "r2 'ACGT' b'\\xff\\xff\\xff\\xff' [('M', 1000, 1002, 0, 2), ('D', 1002, 1005, 2, 2), ('M', 1005, 1007, 2, 4)]",
+        "r3 None None [('M', 1002, 1006, 0, 4)]",
+        "r5 [('S', 1000, 1000, 0, 2), ('M', 1000, 1003, 2, 5), ('I', 1003, 1003, 5, 6), ('M', 1003, 1005, 6, 8)]",
+        "cov1 (0, 0, 0, 0, 0, 0, 0, 0, 1, 1)",
+        "cov2 (1, 1, 0, 0, 0, 1, 1, 0, 0, 0)",
+        "cov5 (2, 2, 2, 2, 2, 0, 0, 0, 0, 0)",
+        "fields 'chrA' 1008 1013 None -1 0 60 0",
+        "group [('ID', 'g1'), ('PL', 'ILLUMINA'), ('SM', 's1')]",
+        "ref None",
+        "mode passthru fragment None contig None",
+    };
+    EXPECT_EQ(want, lines(slurp(s.at("records.txt"))));
+}
+
 // ---------------------------------------------------------------------------
 // Scripts that fail
 
