@@ -80,16 +80,6 @@ bool readLine(IOHandle* in, std::string& line, bool* complete, bool* failed) {
     }
 }
 
-std::string mdHex(const std::string& d) {
-    static const char* hex = "0123456789abcdef";
-    std::string s;
-    for (unsigned char c : d) {
-        s += hex[c >> 4];
-        s += hex[c & 15];
-    }
-    return s;
-}
-
 } // namespace
 
 // ---------------------------------------------------------------- VCFWriter
@@ -315,7 +305,6 @@ IOHandle* VCFWriter::openAppended(const std::string& file, GenomeIndex*& loadedO
         headerDigest = d;
     else if (headerDigest != d)
         throw RuntimeError(format_error("%s: Inconsistent header in file %s\n", algoName.c_str(), file.c_str()));
-    (void)mdHex;
     in->seek(after, SEEK_SET);
     if (!anyContig) return nullptr;
     loadedOut = loaded.release();
@@ -703,7 +692,12 @@ void GVCFWriter::merge(VCFWriter::Result* rb, IOHandle* src) {
     }
     GQBlock& H = r->head;
     GQBlock& T = r->tail;
-    if (ci->count > 0 && (P.start >= H.end || H.end <= P.end)) overlapScan(P, H, ci, src);
+    if (ci->count > 0 && (P.start >= H.end || H.end <= P.end)) {
+        overlapScan(P, H, ci, src);
+        // A loaded index may count chunks rather than records: data left
+        // behind the consumed records still counts as records.
+        if (ci->count < 1 && ci->begin < ci->end) ci->count = 1;
+    }
     mergeGQBlock(P, H);
     if (P.start < P.end) {
         flushBlock(P, atContigStart ? -1 : 0);
@@ -963,10 +957,16 @@ void VCFSplitWriter::copy(IOHandle* src, GenomeIndex::ContigIndex* tci) {
                     g += recid;
                     g += '\t';
                 }
-                const long long v = infoEnd(c, n);
-                if (v >= 0 && v != -1) {
-                    // The value must be followed by a tab, the line end or ';'.
-                    recEnd = v;
+                // The first END= item whose value ends the item gives the
+                // record's end.
+                for (size_t k = 0; k + 4 <= n; ++k) {
+                    if ((k == 0 || c[k - 1] == ';') && memcmp(c + k, "END=", 4) == 0) {
+                        char* stop = nullptr;
+                        const long long v = strtoll(c + k + 4, &stop, 10);
+                        if (stop != c + k + 4 && (stop == c + n || *stop == ';' || *stop == '\t') && v != -1)
+                            recEnd = v;
+                        break;
+                    }
                 }
             } else if (col == 8) {
                 for (auto& g : gbuf) {

@@ -285,11 +285,14 @@ TEST(GVCFWriter, BlocksAcrossPieceEdges) {
 
 TEST(VCFWriter, WholeFileMergeRules) {
     if (!haveTools()) GTEST_SKIP() << "bcftools or tabix missing";
+    for (const std::string sfx : {".vcf.gz", ".vcf"}) {
     TempDir d;
     auto part = [&](const std::string& name, const char* contig, const std::vector<std::string>& recs,
                     const std::string& extra = "") {
         const std::string out = d.path + "/" + name;
-        VCFWriter w("w");
+        GenomeIndex::Param partial;  // shard outputs keep their index unoptimised
+        partial.sharded = true;
+        VCFWriter w("w", partial);
         w.open(out);
         VCFHeader h = header(d.path, extra);
         w.writeHeader(h);
@@ -297,33 +300,39 @@ TEST(VCFWriter, WholeFileMergeRules) {
         w.close();
         return out;
     };
-    const std::string a = part("a.vcf.gz", "c1", {"10", "20"}, "##RavelithCommandLine.x=<ID=x,CommandLine=\"a\">\n");
-    const std::string b = part("b.vcf.gz", "c1", {"30"}, "##RavelithCommandLine.x=<ID=x,CommandLine=\"b\">\n");
-    const std::string c = part("c.vcf.gz", "c2", {"5"});
-    const std::string empty = part("e.vcf.gz", nullptr, {});
-    const std::string other = part("o.vcf.gz", "c2", {"7"}, "##source=elsewhere\n");
+    const std::string a = part("a" + sfx, "c1", {"10", "20"}, "##RavelithCommandLine.x=<ID=x,CommandLine=\"a\">\n");
+    const std::string b = part("b" + sfx, "c1", {"30"}, "##RavelithCommandLine.x=<ID=x,CommandLine=\"b\">\n");
+    const std::string c = part("c" + sfx, "c2", {"5"});
+    const std::string empty = part("e" + sfx, nullptr, {});
+    const std::string other = part("o" + sfx, "c2", {"7"}, "##source=elsewhere\n");
 
     // An empty shard first still gives the output its header.
     {
         VCFWriter w("m");
-        w.open(d.path + "/m0.vcf.gz");
+        w.open(d.path + "/m0" + sfx);
         w.merge(empty);
         w.close();
-        EXPECT_NE(std::string::npos, run("bcftools view -h " + d.path + "/m0.vcf.gz").find("#CHROM\tPOS"));
+        EXPECT_NE(std::string::npos, run("bcftools view -h " + d.path + "/m0" + sfx).find("#CHROM\tPOS"));
     }
     // Files differing only in command-line lines append; an empty shard in
     // the middle changes nothing.
     {
         VCFWriter w("m");
-        w.open(d.path + "/m.vcf.gz");
+        w.open(d.path + "/m" + sfx);
         w.merge(a);
         w.merge(empty);
         w.merge(b);
         w.merge(c);
         w.close();
-        EXPECT_EQ("c1:10 c1:20 c1:30 c2:5 ", body(d.path + "/m.vcf.gz"));
-        EXPECT_EQ("c1\t30\n", run("tabix " + d.path + "/m.vcf.gz c1:25-35 | cut -f1,2"));
-        const std::string hdr = run("bcftools view -h " + d.path + "/m.vcf.gz");
+        EXPECT_EQ("c1:10 c1:20 c1:30 c2:5 ", body(d.path + "/m" + sfx));
+        VCFCache cache(d.path + "/m" + sfx);
+        cache.setContig("c1");
+        cache.advance(25, 35);
+        std::vector<VCFCache::Event*> ev;
+        cache.fetch(25, 35, ev);
+        ASSERT_EQ(1u, ev.size());
+        EXPECT_EQ(29, ev[0]->pos);
+        const std::string hdr = run("bcftools view -h " + d.path + "/m" + sfx);
         EXPECT_NE(std::string::npos, hdr.find("CommandLine=\"a\""));
         EXPECT_EQ(std::string::npos, hdr.find("CommandLine=\"b\""));
     }
@@ -334,14 +343,15 @@ TEST(VCFWriter, WholeFileMergeRules) {
         {{a, other}, "Error: m: Inconsistent header in file " + other + "\n"},
         {{c, a}, "Error: m: Input file " + a + " out of order\n"},
         {{b, a}, "Error: m: Input file " + a + " out of order\n"},
-        {{d.path + "/missing.vcf.gz"}, "Error: m: Failed to load index for file " + d.path + "/missing.vcf.gz\n"},
+        {{d.path + "/missing" + sfx}, "Error: m: Failed to load index for file " + d.path + "/missing" + sfx + "\n"},
     };
     for (const Bad& x : bad) {
         VCFWriter w("m");
-        w.open(d.path + "/bad.vcf.gz");
+        w.open(d.path + "/bad" + sfx);
         EXPECT_EQ(x.message, errorOf([&] {
                       for (const std::string& f : x.files) w.merge(f);
                   }));
+    }
     }
 }
 
