@@ -355,7 +355,9 @@ HTTPConnection* HTTPOpener::open(HTTPRequest& req, HTTPResponse& resp) { return 
 // ------------------------------------------------------ choosing an opener
 
 std::unique_ptr<HTTPOpener> HTTPOpener::fromProxySetting(HTTPClient& client, const char* value) {
-    if (!value) return std::make_unique<HTTPOpener>(client);
+    // An empty setting means no proxy (the usual way to switch one off),
+    // not a proxy without a host.
+    if (!value || !*value) return std::make_unique<HTTPOpener>(client);
     std::string rest = value, scheme = "http";
     size_t p = rest.find("://");
     if (p != std::string::npos) {

@@ -241,6 +241,20 @@ TEST(HttpDump, SecretsNeverPrinted) {
     EXPECT_EQ(HTTPOpener::fromProxySetting(client, "socks://proxy")->describe(), "socks5://proxy:socks");
     EXPECT_EQ(HTTPOpener::fromProxySetting(client, "ftp://proxy:1")->describe(), "DIRECT");
     EXPECT_EQ(HTTPOpener::fromProxySetting(client, nullptr)->describe(), "DIRECT");
+    EXPECT_EQ(HTTPOpener::fromProxySetting(client, "")->describe(), "DIRECT");
+    EXPECT_EQ(HTTPOpener::fromProxySetting(client, "proxy.example:8080/ignored")->describe(),
+              "http://proxy.example:8080");
+
+    // http_proxy wins over HTTP_PROXY; set but empty: no proxy.
+    setenv("HTTP_PROXY", "socks5://upper:1080", 1);
+    unsetenv("http_proxy");
+    EXPECT_EQ(HTTPClient().opener()->describe(), "socks5://upper:1080");
+    setenv("http_proxy", "http://lower:3128", 1);
+    EXPECT_EQ(HTTPClient().opener()->describe(), "http://lower:3128");
+    setenv("http_proxy", "", 1);
+    EXPECT_EQ(HTTPClient().opener()->describe(), "DIRECT");
+    unsetenv("http_proxy");
+    unsetenv("HTTP_PROXY");
 }
 
 TEST(HttpOpener, NoProxyMatching) {

@@ -32,6 +32,14 @@
 
 namespace httptest {
 
+// The tests talk to 127.0.0.1 only: a proxy set in the outer environment
+// must not carry their traffic.  (Tests that want a proxy pass it in.)
+inline const bool kOuterProxyCleared = [] {
+    unsetenv("http_proxy");
+    unsetenv("HTTP_PROXY");
+    return true;
+}();
+
 inline std::string makeTempDir(const char* tag) {
     std::string t = std::string("/tmp/rv_") + tag + "_XXXXXX";
     std::vector<char> buf(t.begin(), t.end());
