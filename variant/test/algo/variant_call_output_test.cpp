@@ -249,7 +249,10 @@ TEST(VariantCallOutputRun, ShardedPartialOutputsMergeToTheUnshardedOutput) {
     if (!haveTools()) GTEST_SKIP() << "bcftools, tabix or bgzip missing";
     TempDir d;
     const std::string in = bgzipIndexed(d.path, "in.g.vcf", makeGvcf(23));
-    const std::string whole = d.path + "/whole.g.vcf.gz";
+    // Compressed partial files with .tbi, and plain ones with .idx.
+    for (const std::string sfx : {".g.vcf.gz", ".g.vcf"}) {
+    const std::string cat = sfx == ".g.vcf" ? "cat " : "bgzip -dc ";
+    const std::string whole = d.path + "/whole" + sfx;
     ASSERT_EQ(0, runDriver(echoArgs("4", in, whole)).status);
 
     // Shard edges inside reference blocks and inside contigs.
@@ -257,7 +260,7 @@ TEST(VariantCallOutputRun, ShardedPartialOutputsMergeToTheUnshardedOutput) {
         {"chrA:1-47321"}, {"chrA:47322-120000", "chrB:1-30011"}, {"chrB:30012-60000", "chrM"}};
     std::vector<std::string> parts;
     for (size_t i = 0; i < shards.size(); ++i) {
-        const std::string part = d.path + "/part" + std::to_string(i) + ".g.vcf.gz";
+        const std::string part = d.path + "/part" + std::to_string(i) + sfx;
         std::vector<std::string> args = echoArgs("4", in, part);
         for (const std::string& s : shards[i]) {
             args.insert(args.begin(), s);
@@ -268,23 +271,43 @@ TEST(VariantCallOutputRun, ShardedPartialOutputsMergeToTheUnshardedOutput) {
         parts.push_back(part);
     }
     // The partial files hold their open blocks as "#FGQB" lines.
-    EXPECT_NE(std::string::npos, run("bgzip -dc " + parts[1]).find("\n#FGQB\t"));
+    EXPECT_NE(std::string::npos, run(cat + parts[1]).find("\n#FGQB\t"));
 
-    const std::string merged = d.path + "/merged.g.vcf.gz";
+    const std::string merged = d.path + "/merged" + sfx;
     {
         GVCFWriter w("merge");
         w.open(merged);
         for (const std::string& p : parts) w.merge(p);
         w.close();
     }
-    EXPECT_EQ(withoutCommandLine(run("bgzip -dc " + whole)), withoutCommandLine(run("bgzip -dc " + merged)));
-    for (const std::string& reg : randomRegions(9, 30))
-        EXPECT_EQ(run("tabix " + whole + " " + reg), run("tabix " + merged + " " + reg)) << reg;
+    EXPECT_EQ(withoutCommandLine(run(cat + whole)), withoutCommandLine(run(cat + merged)));
+    if (sfx == ".g.vcf.gz") {
+        for (const std::string& reg : randomRegions(9, 30))
+            EXPECT_EQ(run("tabix " + whole + " " + reg), run("tabix " + merged + " " + reg)) << reg;
+    } else {
+        VCFCache a(whole), b(merged);
+        for (const std::string& reg : randomRegions(9, 30)) {
+            const size_t colon = reg.find(':'), dash = reg.find('-');
+            const std::string ctg = reg.substr(0, colon);
+            const uint32_t beg = (uint32_t)std::stoul(reg.substr(colon + 1)) - 1;
+            const uint32_t end = (uint32_t)std::stoul(reg.substr(dash + 1));
+            std::string ta, tb;
+            for (auto* c : {&a, &b}) {
+                c->setContig(ctg.c_str());
+                c->advance(beg, end);
+                std::vector<VCFCache::Event*> ev;
+                c->fetch(beg, end, ev);
+                std::string& t = c == &a ? ta : tb;
+                for (auto* e : ev) t += std::to_string(e->pos) + "-" + std::to_string(e->end) + " ";
+            }
+            EXPECT_EQ(ta, tb) << reg;
+        }
+    }
 
     // Partial files given out of order are refused.
     for (const std::vector<int>& order : {std::vector<int>{1, 0}, std::vector<int>{0, 2, 1}}) {
         GVCFWriter w("merge");
-        w.open(d.path + "/bad.g.vcf.gz");
+        w.open(d.path + "/bad" + sfx);
         std::string err;
         try {
             for (int i : order) w.merge(parts[i]);
@@ -293,6 +316,7 @@ TEST(VariantCallOutputRun, ShardedPartialOutputsMergeToTheUnshardedOutput) {
             err = e.what();
         }
         EXPECT_NE(std::string::npos, err.find("out of order")) << err;
+    }
     }
 }
 
