@@ -18,18 +18,19 @@
 #include "readdata/linearindex.h"
 #include "readdata/tabix.h"
 #include "readdata/vcf_index_build.h"
+#include "support/testutil.h"
 #include "vcfindex_testutil.h"
 
 namespace {
 
-using vcftest::TempDirTest;
+using testutil::TempDirTest;
 typedef std::vector<GenomeIndex::Chunk> Chunks;
 
 class LinearIndexTest : public TempDirTest {
 protected:
     // Indexes a plain VCF file through the writer-side interface.
     void indexPlainFile(LinearIndex& idx, const std::string& data) {
-        std::string text = vcftest::readFile(data);
+        std::string text = testutil::slurp(data);
         GenomeIndex::ContigIndex* ci = nullptr;
         size_t at = 0;
         while (at < text.size()) {
@@ -177,7 +178,7 @@ TEST(IntervalTreeChrIndexTest, GroupsOf600) {
 
 TEST_F(LinearIndexTest, FileRoundTripForBothKinds) {
     std::string data = path("a.vcf");
-    vcftest::writeFile(data, std::string(5000, 'x'));
+    testutil::writeFile(data, std::string(5000, 'x'));
     for (int32_t type : {LinearIndex::kLinear, LinearIndex::kIntervalTree}) {
         LinearIndex idx{GenomeIndex::Param()};
         idx.header.type = type;
@@ -214,7 +215,7 @@ TEST_F(LinearIndexTest, FileRoundTripForBothKinds) {
 
 TEST_F(LinearIndexTest, StalenessAndDamage) {
     std::string data = path("s.vcf");
-    vcftest::writeFile(data, "12345");
+    testutil::writeFile(data, "12345");
     LinearIndex idx{GenomeIndex::Param()};
     GenomeIndex::ContigIndex* ci = idx.newContigIndex("c");
     ci->setStart(0);
@@ -241,12 +242,12 @@ TEST_F(LinearIndexTest, StalenessAndDamage) {
     EXPECT_TRUE(loadWith(st.st_mtime - 100, err));
     EXPECT_EQ(err, "");
     // Another size: refused.
-    vcftest::writeFile(data, "123456");
+    testutil::writeFile(data, "123456");
     EXPECT_FALSE(loadWith(st.st_mtime, err));
     EXPECT_NE(err.find("File size mismatch in index header"), std::string::npos) << err;
-    vcftest::writeFile(data, "12345");
+    testutil::writeFile(data, "12345");
 
-    std::string good = vcftest::readFile(data + ".idx");
+    std::string good = testutil::slurp(data + ".idx");
     std::vector<std::pair<const char*, std::string>> bad = {
         {"truncated header", good.substr(0, 10)},
         {"truncated record", good.substr(0, good.size() - 4)},
@@ -258,7 +259,7 @@ TEST_F(LinearIndexTest, StalenessAndDamage) {
     memset(&zeroWidth[rec + 2], 0, 4);
     bad.push_back({"bin width 0", zeroWidth});
     for (const auto& b : bad) {
-        vcftest::writeFile(data + ".idx", b.second);
+        testutil::writeFile(data + ".idx", b.second);
         LinearIndex l{GenomeIndex::Param()};
         testing::internal::CaptureStderr();
         EXPECT_FALSE(l.load(data.c_str())) << b.first;
@@ -268,7 +269,7 @@ TEST_F(LinearIndexTest, StalenessAndDamage) {
 
 TEST_F(LinearIndexTest, IntervalsBeyond32BitSizesAreRefused) {
     std::string data = path("big.vcf");
-    vcftest::writeFile(data, "");
+    testutil::writeFile(data, "");
     LinearIndex idx{GenomeIndex::Param()};
     idx.header.type = LinearIndex::kIntervalTree;
     GenomeIndex::ContigIndex* ci = idx.newContigIndex("c");
@@ -286,7 +287,7 @@ TEST_F(LinearIndexTest, IntervalsBeyond32BitSizesAreRefused) {
 
 TEST_F(LinearIndexTest, Version2DictionaryBecomesProperties) {
     std::string data = path("v2.vcf");
-    vcftest::writeFile(data, "");
+    testutil::writeFile(data, "");
     binio::Writer w;
     w.putInt(LinearIndex::kMagic);
     w.putInt(1);
@@ -325,7 +326,7 @@ TEST_F(LinearIndexTest, Version2DictionaryBecomesProperties) {
     EXPECT_STREQ(idx.contigs[1].name, "chrB");
     EXPECT_EQ(idx.total, 3);
     ASSERT_TRUE(idx.save(data.c_str()));
-    std::string saved = vcftest::readFile(data + ".idx");
+    std::string saved = testutil::slurp(data + ".idx");
     int32_t version;
     memcpy(&version, saved.data() + 8, 4);
     EXPECT_EQ(version, 3);
@@ -334,7 +335,7 @@ TEST_F(LinearIndexTest, Version2DictionaryBecomesProperties) {
 // Picard reads our .idx (both kinds) and its interval queries find the
 // records that tabix finds in the compressed twin.
 TEST_F(LinearIndexTest, PicardQueriesOurIndexLikeTabix) {
-    if (!vcftest::haveTool("PicardCommandLine") || !vcftest::haveTool("tabix") || !vcftest::haveTool("bgzip"))
+    if (!testutil::haveTool("PicardCommandLine") || !testutil::haveTool("tabix") || !testutil::haveTool("bgzip"))
         GTEST_SKIP() << "Picard, tabix or bgzip not installed";
     // Clean SNPs and deletions (Picard validates alleles).
     std::mt19937 rng(21);
@@ -351,7 +352,7 @@ TEST_F(LinearIndexTest, PicardQueriesOurIndexLikeTabix) {
         }
     }
     std::string gz = path("twin.vcf.gz");
-    vcftest::writeFile(path("twin.vcf"), text);
+    testutil::writeFile(path("twin.vcf"), text);
     ASSERT_EQ(std::system(("bgzip -f '" + path("twin.vcf") + "' && tabix -p vcf '" + gz + "'").c_str()), 0);
 
     std::string intervals = "@HD\tVN:1.6\n@SQ\tSN:chr1\tLN:2000000\n@SQ\tSN:chr2\tLN:2000000\n";
@@ -362,13 +363,13 @@ TEST_F(LinearIndexTest, PicardQueriesOurIndexLikeTabix) {
         intervals += c + "\t" + std::to_string(b) + "\t" + std::to_string(e) + "\t+\tr" + std::to_string(i) + "\n";
         regions.push_back(c + ":" + std::to_string(b) + "-" + std::to_string(e));
     }
-    vcftest::writeFile(path("regions.interval_list"), intervals);
+    testutil::writeFile(path("regions.interval_list"), intervals);
     // Records of the union of the regions, by tabix.
     std::string cmd = "tabix '" + gz + "'";
     for (const auto& r : regions) cmd += " " + r;
     std::set<std::string> expected;
     {
-        std::istringstream ss(vcftest::runCommand(cmd + " 2>&1"));
+        std::istringstream ss(testutil::capture(cmd + " 2>&1"));
         std::string line;
         while (std::getline(ss, line)) expected.insert(line);
     }
@@ -377,7 +378,7 @@ TEST_F(LinearIndexTest, PicardQueriesOurIndexLikeTabix) {
     for (int32_t type : {LinearIndex::kLinear, LinearIndex::kIntervalTree}) {
         SCOPED_TRACE(type);
         std::string vcf = path("calls" + std::to_string(type) + ".vcf");
-        vcftest::writeFile(vcf, text);
+        testutil::writeFile(vcf, text);
         LinearIndex idx{GenomeIndex::Param()};
         idx.header.type = type;
         idx.setContigs({Contig{"chr1", 0, 2000000}, Contig{"chr2", 0, 2000000}});
@@ -390,7 +391,7 @@ TEST_F(LinearIndexTest, PicardQueriesOurIndexLikeTabix) {
         for (const auto& r : regions) {
             std::string c = r.substr(0, r.find(':'));
             uint32_t b = std::stoul(r.substr(r.find(':') + 1)), e = std::stoul(r.substr(r.find('-') + 1));
-            auto twin = vcftest::runCommand("tabix '" + gz + "' " + r);
+            auto twin = testutil::capture("tabix '" + gz + "' " + r);
             std::string mine;
             for (const auto& l : vcftest::queryLines(loaded, vcf, c, b - 1, e)) mine += l + "\n";
             EXPECT_EQ(mine, twin) << r;
@@ -398,7 +399,7 @@ TEST_F(LinearIndexTest, PicardQueriesOurIndexLikeTabix) {
 
         std::string prefix = path("gc" + std::to_string(type));
         int status = 0;
-        std::string log = vcftest::runCommand(
+        std::string log = testutil::capture(
             "PicardCommandLine GenotypeConcordance TRUTH_VCF='" + vcf + "' CALL_VCF='" + vcf + "' TRUTH_SAMPLE=S1 CALL_SAMPLE=S1 INTERVALS='" +
                 path("regions.interval_list") + "' USE_VCF_INDEX=true OUTPUT='" + prefix + "' 2>&1",
             &status);
@@ -427,9 +428,9 @@ TEST_F(LinearIndexTest, PicardQueriesOurIndexLikeTabix) {
         EXPECT_EQ(hets, (long)expected.size()) << log;
 
         // Picard did read the index: a damaged one makes it fail.
-        std::string good = vcftest::readFile(vcf + ".idx");
-        vcftest::writeFile(vcf + ".idx", good.substr(0, good.size() / 2));
-        vcftest::runCommand("PicardCommandLine GenotypeConcordance TRUTH_VCF='" + vcf + "' CALL_VCF='" + vcf +
+        std::string good = testutil::slurp(vcf + ".idx");
+        testutil::writeFile(vcf + ".idx", good.substr(0, good.size() / 2));
+        testutil::capture("PicardCommandLine GenotypeConcordance TRUTH_VCF='" + vcf + "' CALL_VCF='" + vcf +
                                 "' TRUTH_SAMPLE=S1 CALL_SAMPLE=S1 INTERVALS='" + path("regions.interval_list") +
                                 "' USE_VCF_INDEX=true OUTPUT='" + prefix + "_bad' 2>&1",
                             &status);

@@ -15,11 +15,12 @@
 #include "readdata/bgzfhandle.h"
 #include "readdata/tabix.h"
 #include "readdata/vcf_index_build.h"
+#include "support/testutil.h"
 #include "vcfindex_testutil.h"
 
 namespace {
 
-using vcftest::TempDirTest;
+using testutil::TempDirTest;
 
 typedef std::vector<GenomeIndex::Chunk> Chunks;
 
@@ -28,7 +29,7 @@ protected:
     // Saves idx for the data name, then loads it into a new index.
     std::unique_ptr<Tabix> roundTrip(Tabix& idx, const std::string& dataName, GenomeIndex::Param p = {}) {
         std::string data = path(dataName);
-        vcftest::writeFile(data, "");
+        testutil::writeFile(data, "");
         EXPECT_TRUE(idx.save(data.c_str()));
         std::unique_ptr<Tabix> back(new Tabix(p));
         EXPECT_TRUE(back->load(data.c_str()));
@@ -217,7 +218,7 @@ TEST_F(TabixTest, SmallBinsMergeUpUnlessSharded) {
 
 TEST_F(TabixTest, DamagedFilesAreRefused) {
     std::string data = path("d.vcf.gz");
-    vcftest::writeFile(data, "");
+    testutil::writeFile(data, "");
     Tabix idx{GenomeIndex::Param()};
     for (const char* name : {"a", "bb"}) {
         GenomeIndex::ContigIndex* ci = idx.newContigIndex(name);
@@ -267,10 +268,10 @@ TEST_F(TabixTest, DamagedFilesAreRefused) {
     }
     // A .tbi whose last BGZF block is cut off (no end-of-file block).
     {
-        std::string raw = vcftest::readFile(data + ".tbi");
+        std::string raw = testutil::slurp(data + ".tbi");
         writeTbi(data, body);
-        raw = vcftest::readFile(data + ".tbi");
-        vcftest::writeFile(data + ".tbi", raw.substr(0, raw.size() - 28 - 5));
+        raw = testutil::slurp(data + ".tbi");
+        testutil::writeFile(data + ".tbi", raw.substr(0, raw.size() - 28 - 5));
         Tabix t{GenomeIndex::Param()};
         EXPECT_FALSE(t.load(data.c_str()));
     }
@@ -280,7 +281,7 @@ TEST_F(TabixTest, DamagedFilesAreRefused) {
 
 TEST_F(TabixTest, LazyContigsLoadOnFirstUseAndUnloadAfterLastRelease) {
     std::string data = path("lazy.vcf.gz");
-    vcftest::writeFile(data, "");
+    testutil::writeFile(data, "");
     {
         Tabix idx{GenomeIndex::Param()};
         GenomeIndex::ContigIndex* ci = idx.newContigIndex("c");
@@ -321,7 +322,7 @@ TEST_F(TabixTest, LazyContigsLoadOnFirstUseAndUnloadAfterLastRelease) {
 
 TEST_F(TabixTest, LazyGvcfContigsAreCoarsenedOnReload) {
     std::string data = path("g.g.vcf.gz");
-    vcftest::writeFile(data, "");
+    testutil::writeFile(data, "");
     {
         GenomeIndex::Param p;
         p.sharded = true;  // keeps every bin on save
@@ -350,12 +351,12 @@ TEST_F(TabixTest, LazyGvcfContigsAreCoarsenedOnReload) {
 
 // .tbi files made by the tabix tool load and answer like the tool.
 TEST_F(TabixTest, IndexesMadeByTabixAnswerLikeTabix) {
-    if (!vcftest::haveTool("tabix") || !vcftest::haveTool("bgzip")) GTEST_SKIP() << "tabix/bgzip not installed";
+    if (!testutil::haveTool("tabix") || !testutil::haveTool("bgzip")) GTEST_SKIP() << "tabix/bgzip not installed";
     std::string vcf = path("sim.vcf");
     std::string text = vcftest::simulatedVcf(7, 2, 2500) ;
     // A sparse third contig reaching far along (coarse bins).
     text += vcftest::simulatedVcf(8, 3, 400, 400000).substr(vcftest::simulatedVcf(8, 3, 400, 400000).find("chr3\t"));
-    vcftest::writeFile(vcf, text);
+    testutil::writeFile(vcf, text);
     std::string gz = vcf + ".gz";
     ASSERT_EQ(std::system(("bgzip -c '" + vcf + "' > '" + gz + "' && tabix -p vcf '" + gz + "'").c_str()), 0);
 
@@ -375,7 +376,7 @@ TEST_F(TabixTest, IndexesMadeByTabixAnswerLikeTabix) {
         script += "echo '@@'; tabix '" + gz + "' " + c + ":" + std::to_string(b + 1) + "-" + std::to_string(b + len) +
                   "; ";
     }
-    std::string all = vcftest::runCommand("sh -c \"" + script + "\" 2>&1");
+    std::string all = testutil::capture("sh -c \"" + script + "\" 2>&1");
     std::vector<std::vector<std::string>> expected;
     std::istringstream ss(all);
     std::string line;

@@ -16,11 +16,12 @@
 #include "readdata/linearindex.h"
 #include "readdata/tabix.h"
 #include "readdata/vcf_index_build.h"
+#include "support/testutil.h"
 #include "vcfindex_testutil.h"
 
 namespace {
 
-using vcftest::TempDirTest;
+using testutil::TempDirTest;
 
 class VcfIndexBuildTest : public TempDirTest {
 protected:
@@ -53,11 +54,11 @@ protected:
 };
 
 TEST_F(VcfIndexBuildTest, CompressedCopyMatchesBgzipAndTabix) {
-    if (!vcftest::haveTool("tabix") || !vcftest::haveTool("bgzip") || !vcftest::haveTool("bcftools"))
+    if (!testutil::haveTool("tabix") || !testutil::haveTool("bgzip") || !testutil::haveTool("bcftools"))
         GTEST_SKIP() << "tabix/bgzip/bcftools not installed";
     std::string text = vcftest::simulatedVcf(3, 3, 4000);
     std::string vcf = path("in.vcf");
-    vcftest::writeFile(vcf, text);
+    testutil::writeFile(vcf, text);
 
     thread_coop pool(nullptr);
     pool.start(3);
@@ -65,10 +66,10 @@ TEST_F(VcfIndexBuildTest, CompressedCopyMatchesBgzipAndTabix) {
         SCOPED_TRACE(async ? "pool" : "synchronous");
         std::string out = path(async ? "pool.vcf.gz" : "sync.vcf.gz");
         ASSERT_EQ(copyError(vcf.c_str(), out.c_str(), async ? &pool : nullptr), "");
-        EXPECT_EQ(vcftest::runCommand("bgzip -dc '" + out + "'"), text);
+        EXPECT_EQ(testutil::capture("bgzip -dc '" + out + "'"), text);
         // bcftools reads the file and its index.
         int st = 0;
-        std::string n = vcftest::runCommand("bcftools view -H '" + out + "' chr2 | wc -l", &st);
+        std::string n = testutil::capture("bcftools view -H '" + out + "' chr2 | wc -l", &st);
         EXPECT_EQ(st, 0);
         EXPECT_EQ(std::stoi(n), 4000);
 
@@ -89,7 +90,7 @@ TEST_F(VcfIndexBuildTest, CompressedCopyMatchesBgzipAndTabix) {
             // tabix with our index, then with its own.
             script += "echo '@@'; tabix '" + out + "' " + reg + "; echo '%%'; tabix '" + twin + "' " + reg + "; ";
         }
-        std::string all = vcftest::runCommand("sh -c \"" + script + "\" 2>&1");
+        std::string all = testutil::capture("sh -c \"" + script + "\" 2>&1");
         std::istringstream ss(all);
         std::string line;
         std::vector<std::vector<std::string>> withOurs, withTheirs;
@@ -118,19 +119,19 @@ TEST_F(VcfIndexBuildTest, CompressedCopyMatchesBgzipAndTabix) {
     }
     pool.stop();
     // Background compression changes nothing in the data or the index.
-    EXPECT_EQ(vcftest::readFile(path("sync.vcf.gz")), vcftest::readFile(path("pool.vcf.gz")));
-    EXPECT_EQ(vcftest::readFile(path("sync.vcf.gz.tbi")), vcftest::readFile(path("pool.vcf.gz.tbi")));
+    EXPECT_EQ(testutil::slurp(path("sync.vcf.gz")), testutil::slurp(path("pool.vcf.gz")));
+    EXPECT_EQ(testutil::slurp(path("sync.vcf.gz.tbi")), testutil::slurp(path("pool.vcf.gz.tbi")));
 }
 
 TEST_F(VcfIndexBuildTest, InPlaceAndPlainCopies) {
     std::string text = vcftest::simulatedVcf(9, 2, 1500);
     std::string vcf = path("in.vcf");
-    vcftest::writeFile(vcf, text);
+    testutil::writeFile(vcf, text);
 
     // Plain output: a .idx with byte offsets.
     std::string plain = path("copy.vcf");
     ASSERT_EQ(copyError(vcf.c_str(), plain.c_str()), "");
-    EXPECT_EQ(vcftest::readFile(plain), text);
+    EXPECT_EQ(testutil::slurp(plain), text);
     ASSERT_TRUE(exists(plain + ".idx"));
     LinearIndex li{GenomeIndex::Param()};
     ASSERT_TRUE(li.load(plain.c_str()));
@@ -184,7 +185,7 @@ TEST_F(VcfIndexBuildTest, BadInputGivesClearErrors) {
     };
     for (const Case& c : cases) {
         std::string in = path("in.vcf");
-        vcftest::writeFile(in, head + c.body);
+        testutil::writeFile(in, head + c.body);
         std::string out = path(c.output);
         std::string err = copyError(in.c_str(), strcmp(c.output, "-") == 0 ? "-" : out.c_str());
         if (*c.error == 0) {
@@ -207,12 +208,12 @@ TEST_F(VcfIndexBuildTest, BadInputGivesClearErrors) {
               std::string::npos);
     // Failed copies leave no output; the input is never its own output.
     const std::string unsorted = head + "1\t50\t.\tA\tT\t.\t.\t.\n1\t40\t.\tA\tT\t.\t.\t.\n";
-    vcftest::writeFile(path("in.vcf"), unsorted);
+    testutil::writeFile(path("in.vcf"), unsorted);
     EXPECT_NE(copyError(path("in.vcf").c_str(), path("o.vcf.gz").c_str()), "");
     EXPECT_FALSE(exists(path("o.vcf.gz")));
     EXPECT_FALSE(exists(path("o.vcf.gz.tbi")));
     EXPECT_NE(copyError(path("in.vcf").c_str(), path("in.vcf").c_str()).find("is the input file"), std::string::npos);
-    EXPECT_EQ(vcftest::readFile(path("in.vcf")), unsorted);
+    EXPECT_EQ(testutil::slurp(path("in.vcf")), unsorted);
 }
 
 TEST_F(VcfIndexBuildTest, IndexKindByNameAndLeftoverIndexes) {
@@ -237,16 +238,16 @@ TEST_F(VcfIndexBuildTest, IndexKindByNameAndLeftoverIndexes) {
 
     // A reader follows the companion file (".idx" first) ...
     std::string data = path("calls.vcf.gz");
-    vcftest::writeFile(data + ".idx", "stale");
-    vcftest::writeFile(data + ".tbi", "stale");
+    testutil::writeFile(data + ".idx", "stale");
+    testutil::writeFile(data + ".tbi", "stale");
     std::unique_ptr<GenomeIndex> r(GenomeIndex::open(data.c_str(), GenomeIndex::Param()));
     EXPECT_NE(dynamic_cast<LinearIndex*>(r.get()), nullptr);
     // ... a writer goes by the name and removes what an earlier run left.
     std::string vcf = path("in.vcf");
-    vcftest::writeFile(vcf, vcftest::simulatedVcf(1, 1, 10));
+    testutil::writeFile(vcf, vcftest::simulatedVcf(1, 1, 10));
     ASSERT_EQ(copyError(vcf.c_str(), data.c_str()), "");
     EXPECT_FALSE(exists(data + ".idx"));
-    EXPECT_NE(vcftest::readFile(data + ".tbi"), "stale");
+    EXPECT_NE(testutil::slurp(data + ".tbi"), "stale");
     std::unique_ptr<GenomeIndex> again(GenomeIndex::open(data.c_str(), GenomeIndex::Param()));
     ASSERT_NE(dynamic_cast<Tabix*>(again.get()), nullptr);
     EXPECT_TRUE(again->load(data.c_str()));

@@ -8,11 +8,12 @@
 
 #include "readdata/iohandle.h"
 #include "readdata/vcfheader.h"
+#include "support/testutil.h"
 #include "vcfindex_testutil.h"
 
 namespace {
 
-using vcftest::TempDirTest;
+using testutil::TempDirTest;
 
 const char kColumns[] = "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO";
 
@@ -43,7 +44,7 @@ protected:
         std::unique_ptr<IOHandle> out(IOHandle::open(p.c_str(), "w"));
         EXPECT_TRUE(h.write(out.get()));
         out->close();
-        return vcftest::readFile(p);
+        return testutil::slurp(p);
     }
 };
 
@@ -237,9 +238,9 @@ TEST_F(VcfHeaderTest, ContigGroups) {
 }
 
 TEST_F(VcfHeaderTest, IsVcfFile) {
-    vcftest::writeFile(path("a.vcf"), "##fileformat=VCFv4.2\n");
-    vcftest::writeFile(path("short.vcf"), "##fileform");
-    vcftest::writeFile(path("b.txt"), "hello world, not a vcf\n");
+    testutil::writeFile(path("a.vcf"), "##fileformat=VCFv4.2\n");
+    testutil::writeFile(path("short.vcf"), "##fileform");
+    testutil::writeFile(path("b.txt"), "hello world, not a vcf\n");
     {
         std::unique_ptr<IOHandle> out(IOHandle::openCompressed(path("c.vcf.gz").c_str(), "w"));
         out->write("##fileformat=VCFv4.2\n", 21);

@@ -1,16 +1,12 @@
-// Shared pieces of the VCF index tests: a temporary directory, file
-// helpers, a region query through our index, and simulated VCF text.
+// Shared pieces of the VCF index tests: reading a file through our reader,
+// a region query through our index, and simulated VCF text.
 #pragma once
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,29 +14,6 @@
 #include "readdata/iohandle.h"
 
 namespace vcftest {
-
-class TempDirTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/rv_vcfindex_test_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
-    std::string path(const std::string& name) const { return dir_ + "/" + name; }
-    std::string dir_;
-};
-
-inline bool haveTool(const char* name) {
-    return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-inline std::string readFile(const std::string& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 // The data of a plain or BGZF-compressed file, read by our own reader.
 inline std::string readData(const std::string& p) {
@@ -51,23 +24,6 @@ inline std::string readData(const std::string& p) {
     ssize_t n;
     while ((n = in->read(buf, sizeof buf)) > 0) data.append(buf, n);
     return data;
-}
-
-inline void writeFile(const std::string& p, const std::string& text) {
-    std::ofstream out(p, std::ios::binary);
-    out << text;
-}
-
-inline std::string runCommand(const std::string& cmd, int* status = nullptr) {
-    std::string out;
-    FILE* f = popen(cmd.c_str(), "r");
-    if (!f) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    int st = pclose(f);
-    if (status) *status = st;
-    return out;
 }
 
 // One VCF data line's extent: [POS - 1, POS - 1 + len(REF)) or INFO END.

@@ -9,11 +9,12 @@
 
 #include "readdata/iohandle.h"
 #include "readdata/vcfheader.h"
+#include "support/testutil.h"
 #include "vcfindex_testutil.h"
 
 namespace {
 
-using vcftest::TempDirTest;
+using testutil::TempDirTest;
 
 class VcfRecordTest : public TempDirTest {
 protected:
@@ -24,7 +25,7 @@ protected:
         r.write(out.get(), samples);
         EXPECT_EQ(out->error(), 0);
         EXPECT_EQ(out->close(), 0);
-        return vcftest::readFile(p);
+        return testutil::slurp(p);
     }
 };
 

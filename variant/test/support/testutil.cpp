@@ -29,8 +29,13 @@ TempDir::~TempDir()
 std::string TempDir::write(const std::string& name, const std::string& text) const
 {
     const std::string p = file(name);
-    std::ofstream(p, std::ios::binary) << text;
+    writeFile(p, text);
     return p;
+}
+
+void writeFile(const std::string& path, const std::string& text)
+{
+    std::ofstream(path, std::ios::binary) << text;
 }
 
 int run(const std::string& cmd, std::string* out)
@@ -50,6 +55,39 @@ std::string output(const std::string& cmd)
 {
     std::string out;
     EXPECT_EQ(run(cmd, &out), 0) << cmd;
+    return out;
+}
+
+std::string capture(const std::string& cmd, int* status)
+{
+    std::string out;
+    const int rc = run(cmd, &out);
+    if (status != nullptr) *status = rc;
+    return out;
+}
+
+std::vector<std::string> lines(const std::string& text)
+{
+    std::vector<std::string> result;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t nl = text.find('\n', at);
+        if (nl == std::string::npos) nl = text.size();
+        result.push_back(text.substr(at, nl - at));
+        at = nl + 1;
+    }
+    return result;
+}
+
+std::vector<std::string> packageFiles(const std::string& suffix)
+{
+    std::vector<std::string> out;
+    for (const char* pkg : {"htslib-test", "samtools-test", "python-pysam-tests"}) {
+        for (const std::string& f : lines(capture(std::string("dpkg -L ") + pkg + " 2>/dev/null")))
+            if (f.size() > suffix.size() && f.compare(f.size() - suffix.size(), suffix.size(), suffix) == 0 &&
+                std::filesystem::is_regular_file(f))
+                out.push_back(f);
+    }
     return out;
 }
 

@@ -3,7 +3,10 @@
 // files whole.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <string>
+#include <vector>
 
 namespace testutil {
 
@@ -23,6 +26,13 @@ public:
     std::string path;
 };
 
+// A test fixture with its own temporary directory, tmp_.
+class TempDirTest : public ::testing::Test {
+protected:
+    std::string path(const std::string& name) const { return tmp_.file(name); }
+    TempDir tmp_;
+};
+
 // Runs cmd through the shell; its exit status (-1 when it could not run or
 // did not exit), standard output in *out when given.
 int run(const std::string& cmd, std::string* out = nullptr);
@@ -33,5 +43,14 @@ bool haveTool(const char* name);
 bool fileExists(const std::string& path);
 // The whole content of a file ("" when it cannot be read).
 std::string slurp(const std::string& path);
+// Writes text as the whole content of a file.
+void writeFile(const std::string& path, const std::string& text);
+// Standard output of cmd whatever its exit status (in *status when given).
+std::string capture(const std::string& cmd, int* status = nullptr);
+// Text split at newlines; a last line without one is kept.
+std::vector<std::string> lines(const std::string& text);
+// The installed files of Debian's test-data packages (htslib-test,
+// samtools-test, python-pysam-tests) whose names end in suffix.
+std::vector<std::string> packageFiles(const std::string& suffix);
 
 } // namespace testutil
