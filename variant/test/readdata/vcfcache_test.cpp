@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <random>
 #include <sstream>
 #include <string>
@@ -275,4 +276,39 @@ TEST(VCFCache, Tunables) {
         const int32_t got = VCFCache::parseTunable(c.text, 100, bad);
         EXPECT_EQ(c.want, got) << (c.text ? c.text : "(null)");
     }
+}
+
+TEST(VCFCache, FirstRecordContigsAndReferenceCheck) {
+    TempDir d;
+    const std::string src = d.path + "/src.vcf", path = d.path + "/c.vcf";
+    spit(src,
+         "##fileformat=VCFv4.2\n##contig=<ID=c,length=1000>\n##contig=<ID=d,length=500>\n"
+         "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n"
+         "c\t7\tid7\tG\tT\t.\t.\t.\nd\t9\t.\tA\tC\t.\t.\t.\n");
+    copyAndIndexVcf("t", nullptr, src.c_str(), path.c_str());
+    VCFCache c(path);
+    VCFHeader h;
+    std::vector<char> buf;
+    VCFCache::Event* e = c.readFirstRecord(h, buf);
+    ASSERT_NE(nullptr, e);
+    EXPECT_STREQ("c", e->chrom());
+    EXPECT_EQ(6, e->pos);
+    EXPECT_STREQ("id7", e->id());
+    EXPECT_EQ(2u, h.getContigs().begin()->second.size());
+    // The reader's position is kept: a region read still works afterwards.
+    EXPECT_EQ("d\t9\t.\tA\tC\t.\t.\t.\n", fetchText(c, "d", 0, 100));
+
+    const std::vector<Contig> contigs = c.getContigs();
+    ASSERT_EQ(2u, contigs.size());
+    EXPECT_STREQ("c", contigs[0].name);
+    EXPECT_EQ(1000u, contigs[0].length);
+    EXPECT_EQ(500u, contigs[1].length);
+
+    std::vector<Contig> ref = {{"c", 0, 1000}, {"d", 0, 500}};
+    std::map<std::string, int> refMap = {{"c", 0}, {"d", 1}};
+    EXPECT_TRUE(c.checkContigs(ref, refMap, true));
+    ref[1].length = 501;
+    EXPECT_FALSE(c.checkContigs(ref, refMap, false));
+    std::map<std::string, int> onlyC = {{"c", 0}};
+    EXPECT_FALSE(c.checkContigs(ref, onlyC, false));
 }
