@@ -822,6 +822,38 @@ TEST(PythonAlgoRun, FailingScriptsEndTheRunWithAClearError)
     }
 }
 
+// A damaged input is never hidden by a script that catches the error.
+TEST(PythonAlgoRun, ReadErrorsFailTheRunEvenWhenTheScriptCatchesThem)
+{
+    Scratch s;
+    const std::string bam = s.at("cut.bam");
+    ASSERT_EQ(0, std::system(("head -c 700000 '" + kBam + "' > '" + bam + "' && cp '" + kBam + ".bai' '" + bam +
+                              ".bai'")
+                                 .c_str()));
+    const char* script = R"PY(
+class Algo:
+    def __init__(self, ctx):
+        self.ctx = ctx
+
+    def open(self):
+        pass
+
+    def run(self):
+        try:
+            self.ctx.fetch_reads("chrB", 0, 60000)
+        except Exception as e:
+            print("caught: %s" % e)
+
+    def close(self):
+        pass
+)PY";
+    const Output o = runDriver({"--passthru", "-i", bam, "--algo", "Python", s.file("catch.py", script)});
+    EXPECT_NE(0, o.status) << o.err;
+    EXPECT_NE(std::string::npos, o.out.find("caught: ")) << o.out;
+    EXPECT_NE(std::string::npos, o.err.find("truncated")) << o.err;
+    EXPECT_NE(std::string::npos, o.err.find("Python: python execution error")) << o.err;
+}
+
 TEST(PythonAlgoRun, CommandLineAndHelp)
 {
     Output o = runDriver({"-r", kRef, "-i", kBam, "--algo", "Python"});
