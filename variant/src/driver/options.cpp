@@ -1,5 +1,6 @@
 #include "driver/options.h"
 #include "readdata/fahandle.h"
+#include "readdata/iohandle.h"
 
 #include <getopt.h>
 #include <strings.h>
@@ -270,8 +271,10 @@ void parseDriverOptions(DriverOptions& o, OptionSet& set, int argc, char** argv)
                 o.intervals = new IntervalList();
                 o.intervals->setKnownContigs(known);
             }
-            const bool ok = access(arg.c_str(), R_OK) == 0 ? o.intervals->load(arg.c_str())
-                                                             : o.intervals->addString(arg.c_str());
+            // A readable local file or a URL is an interval file; anything
+            // else is interval text.
+            const bool isFile = access(arg.c_str(), R_OK) == 0 || IOHandle::isRemote(arg.c_str());
+            const bool ok = isFile ? o.intervals->load(arg.c_str()) : o.intervals->addString(arg.c_str());
             if (!ok) std::exit(1);
         }
         if (o.intervals != nullptr) o.intervals->setKnownContigs(nullptr);

@@ -4,6 +4,8 @@
 // over http and https, directly and through CONNECT and SOCKS5 proxies,
 // giving the same records as from the local files.
 #include <gtest/gtest.h>
+
+#include "support/testutil.h"
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -61,7 +63,7 @@ protected:
         ASSERT_EQ(run("mkdir -p " + dir_ + "/www"), 0);
         data_ = pattern(2 * kMiB + kMiB / 2);
         spit(dir_ + "/www/obj", data_);
-        for (const char* f : {"ref.fa", "ref.fa.fai", "reads.bam", "reads.bam.bai"})
+        for (const char* f : {"ref.fa", "ref.fa.fai", "reads.bam", "reads.bam.bai", "region.bed"})
             ASSERT_EQ(run("cp " + kSource + "/example/" + f + " " + dir_ + "/www/"), 0);
         ASSERT_TRUE(makeCert(dir_, "good", "IP:127.0.0.1,DNS:localhost"));
         ASSERT_TRUE(makeCert(dir_, "wrong", "DNS:wrong.example"));
@@ -460,4 +462,19 @@ TEST_F(HttpFileTest, DriverReadsRemoteInputs) {
     DriverRun missing = runDriver("", kSource + "/example/ref.fa", nginx_->url("/nothere.bam"), dir_ + "/fail.bam", dir_);
     EXPECT_NE(missing.status, 0);
     EXPECT_NE(missing.err.find("nothere.bam"), std::string::npos) << missing.err;
+}
+
+// An interval file named by URL is read as a file, not taken as interval text.
+TEST_F(HttpFileTest, DriverReadsRemoteIntervalFile) {
+    const std::string out = dir_ + "/bed.bam";
+    const std::string cmd = "cd " + dir_ + " && env -u http_proxy -u HTTP_PROXY no_proxy= RAVELITH_HTTP_TIMEOUT=20 " +
+                            "timeout -s KILL 120 " + kDriver + " -t 2 -r " + kSource + "/example/ref.fa -i " + kSource +
+                            "/example/reads.bam --interval " + nginx_->url("/region.bed") + " --algo ReadWriter " + out +
+                            " >/dev/null 2>" + out + ".err";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << slurp(out + ".err");
+    const std::string got = testutil::output("samtools view -c " + out);
+    const std::string want =
+        testutil::output("samtools view -c -L " + kSource + "/example/region.bed " + kSource + "/example/reads.bam");
+    EXPECT_EQ(got, want);
+    EXPECT_GT(std::stol(got), 0);
 }
