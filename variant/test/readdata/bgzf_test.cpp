@@ -15,36 +15,11 @@
 #include <vector>
 
 #include "readdata/bgzfhandle.h"
+#include "support/testutil.h"
 
 namespace {
 
-class BgzfTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/rv_bgzf_test_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
-    std::string path(const std::string& name) const { return dir_ + "/" + name; }
-    std::string dir_;
-};
-
-bool haveTool(const char* name) {
-    return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-std::string readFile(const std::string& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void writeFile(const std::string& p, const std::string& data) {
-    std::ofstream out(p, std::ios::binary);
-    out << data;
-}
+using BgzfTest = testutil::TempDirTest;
 
 // Text lines mixed with poorly compressible bytes, so that blocks of very
 // different compressed sizes occur.
@@ -114,12 +89,7 @@ std::string readError(const std::string& p) {
 std::vector<std::string> bgzfFilesOfHtslibTest() {
     std::vector<std::string> out;
     const char* dir = "/usr/share/htslib-test/test";
-    FILE* p = popen(("find " + std::string(dir) + " -type f -size +27c 2>/dev/null").c_str(), "r");
-    if (!p) return out;
-    char line[4096];
-    while (fgets(line, sizeof(line), p)) {
-        std::string f(line);
-        f.erase(f.find_last_not_of("\n") + 1);
+    for (const std::string& f : testutil::lines(testutil::capture("find " + std::string(dir) + " -type f -size +27c 2>/dev/null"))) {
         FILE* fp = fopen(f.c_str(), "rb");
         if (!fp) continue;
         unsigned char h[16];
@@ -128,28 +98,27 @@ std::vector<std::string> bgzfFilesOfHtslibTest() {
         fclose(fp);
         if (bgzf) out.push_back(f);
     }
-    pclose(p);
     return out;
 }
 
 TEST_F(BgzfTest, OurFilesDecompressWithBgzip) {
-    if (!haveTool("bgzip")) GTEST_SKIP() << "bgzip not installed";
+    if (!testutil::haveTool("bgzip")) GTEST_SKIP() << "bgzip not installed";
     for (int level : {-1, 0, 1, 9}) {
         std::string data = makeData(700000, 1 + level);
         std::string gz = path("ours.gz");
         writeBgzf(gz, data, level);
         ASSERT_EQ(std::system(("bgzip -d -c '" + gz + "' > '" + path("plain") + "'").c_str()), 0);
-        EXPECT_EQ(readFile(path("plain")), data) << "level " << level;
+        EXPECT_EQ(testutil::slurp(path("plain")), data) << "level " << level;
         EXPECT_EQ(readBgzf(gz), data);
         // The file ends with the end-of-file block.
-        std::string raw = readFile(gz);
+        std::string raw = testutil::slurp(gz);
         ASSERT_GE(raw.size(), 28u);
         EXPECT_EQ(memcmp(raw.data() + raw.size() - 28, BGZFHandle::kEOFBlock, 28), 0);
     }
 }
 
 TEST_F(BgzfTest, TabixIndexesAndQueriesOurFiles) {
-    if (!haveTool("tabix")) GTEST_SKIP() << "tabix not installed";
+    if (!testutil::haveTool("tabix")) GTEST_SKIP() << "tabix not installed";
     std::string vcf = "##fileformat=VCFv4.2\n##contig=<ID=chr1>\n##contig=<ID=chr2>\n"
                       "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
     std::string expect;
@@ -166,13 +135,13 @@ TEST_F(BgzfTest, TabixIndexesAndQueriesOurFiles) {
     ASSERT_EQ(std::system(("tabix '" + path("calls.vcf.gz") + "' chr2:123456-150000 > '" +
                            path("q.txt") + "'").c_str()),
               0);
-    EXPECT_EQ(readFile(path("q.txt")), expect);
+    EXPECT_EQ(testutil::slurp(path("q.txt")), expect);
 }
 
 TEST_F(BgzfTest, BgzipFilesReadBackSequentiallyAndBySeeks) {
-    if (!haveTool("bgzip")) GTEST_SKIP() << "bgzip not installed";
+    if (!testutil::haveTool("bgzip")) GTEST_SKIP() << "bgzip not installed";
     std::string data = makeData(1500000, 42);
-    writeFile(path("in.txt"), data);
+    testutil::writeFile(path("in.txt"), data);
     ASSERT_EQ(std::system(("bgzip -c '" + path("in.txt") + "' > '" + path("in.txt.gz") + "'").c_str()), 0);
     for (size_t chunk : {1u, 1000u, 70000u, 1u << 20}) {
         if (chunk == 1) {
@@ -252,13 +221,13 @@ TEST_F(BgzfTest, DupsReadInParallel) {
 }
 
 TEST_F(BgzfTest, HtslibTestFilesReadBackIdentical) {
-    if (!haveTool("bgzip")) GTEST_SKIP() << "bgzip not installed";
+    if (!testutil::haveTool("bgzip")) GTEST_SKIP() << "bgzip not installed";
     std::vector<std::string> files = bgzfFilesOfHtslibTest();
     if (files.empty()) GTEST_SKIP() << "htslib-test not installed";
     for (const auto& f : files) {
         std::string plain = path("ref.out");
         ASSERT_EQ(std::system(("bgzip -d -c '" + f + "' > '" + plain + "' 2>/dev/null").c_str()), 0) << f;
-        std::string expect = readFile(plain);
+        std::string expect = testutil::slurp(plain);
         EXPECT_EQ(readBgzf(f), expect) << f;
 
         // Seeks: every block start from the sequential pass, visited backwards.
@@ -301,7 +270,7 @@ TEST_F(BgzfTest, BlockBoundariesAndOffsets) {
         EXPECT_GT(firstBlockSize, 18);
         ASSERT_EQ(h.close(), 0);
         // The first block's size is its BSIZE + 1.
-        std::string raw = readFile(path("a.gz"));
+        std::string raw = testutil::slurp(path("a.gz"));
         EXPECT_EQ(((unsigned char)raw[16] | (unsigned char)raw[17] << 8) + 1, firstBlockSize);
     }
     EXPECT_EQ(readBgzf(path("a.gz")), data);
@@ -311,7 +280,7 @@ TEST_F(BgzfTest, BlockBoundariesAndOffsets) {
         BGZFHandle h(IOHandle::open(path("empty.gz").c_str(), "w"));
         ASSERT_EQ(h.close(), 0);
     }
-    std::string raw = readFile(path("empty.gz"));
+    std::string raw = testutil::slurp(path("empty.gz"));
     ASSERT_EQ(raw.size(), 28u);
     EXPECT_EQ(memcmp(raw.data(), BGZFHandle::kEOFBlock, 28), 0);
     EXPECT_EQ(readBgzf(path("empty.gz")), "");
@@ -335,7 +304,7 @@ TEST_F(BgzfTest, BlockBoundariesAndOffsets) {
 TEST_F(BgzfTest, DamagedFilesGiveTheirErrors) {
     std::string data = makeData(200000, 9);
     writeBgzf(path("good.gz"), data);
-    std::string good = readFile(path("good.gz"));
+    std::string good = testutil::slurp(path("good.gz"));
     int bsize0 = ((unsigned char)good[16] | (unsigned char)good[17] << 8) + 1;
 
     struct Case {
@@ -360,7 +329,7 @@ TEST_F(BgzfTest, DamagedFilesGiveTheirErrors) {
     badIsize[bsize0 - 4] ^= 0x01;
     cases.push_back({"isize flipped", badIsize, "zlib error"});
     for (const auto& c : cases) {
-        writeFile(path("bad.gz"), c.bytes);
+        testutil::writeFile(path("bad.gz"), c.bytes);
         EXPECT_EQ(readError(path("bad.gz")), c.error) << c.name;
     }
 
@@ -372,12 +341,12 @@ TEST_F(BgzfTest, DamagedFilesGiveTheirErrors) {
         for (int i = 0; small.size() < 70000; ++i)
             small += "chr" + std::to_string(i % 7) + "\t" + std::to_string(i * 37) + "\tA\tC\n";
         writeBgzf(path("small.gz"), small);
-        std::string raw = readFile(path("small.gz"));
+        std::string raw = testutil::slurp(path("small.gz"));
         int errors = 0;
         for (size_t i = 0; i < raw.size(); ++i) {
             std::string bad = raw;
             bad[i] ^= (char)(1 << (i % 8));
-            writeFile(path("bad.gz"), bad);
+            testutil::writeFile(path("bad.gz"), bad);
             IOHandle* in = IOHandle::open(path("bad.gz").c_str(), "r");
             ASSERT_NE(in, nullptr);
             BGZFHandle h(in);
@@ -402,7 +371,7 @@ TEST_F(BgzfTest, DamagedFilesGiveTheirErrors) {
         EXPECT_GE(errors, (int)raw.size() - 3 * 8);
     }
     // Errors are sticky and close reports them.
-    writeFile(path("bad.gz"), badCrc);
+    testutil::writeFile(path("bad.gz"), badCrc);
     BGZFHandle h(IOHandle::open(path("bad.gz").c_str(), "r"));
     char buf[100];
     EXPECT_EQ(h.read(buf, sizeof(buf)), -1);
@@ -455,7 +424,7 @@ TEST_F(BgzfTest, LevelFromMode) {
     ASSERT_EQ(u.write(data.data(), data.size()), (ssize_t)data.size());
     ASSERT_EQ(u.close(), 0);
     // Stored blocks: the file is larger than its contents.
-    EXPECT_GT(readFile(path("u.gz")).size(), data.size());
+    EXPECT_GT(testutil::slurp(path("u.gz")).size(), data.size());
     EXPECT_EQ(readBgzf(path("u.gz")), data);
 }
 
@@ -476,8 +445,8 @@ TEST_F(BgzfTest, OpenCompressedWrapsGzNames) {
     delete h;
 
     // A plain gzip file named .gz is not BGZF.
-    if (haveTool("gzip")) {
-        writeFile(path("plain.txt"), "some text\n");
+    if (testutil::haveTool("gzip")) {
+        testutil::writeFile(path("plain.txt"), "some text\n");
         ASSERT_EQ(std::system(("gzip -c '" + path("plain.txt") + "' > '" + path("plain.gz") + "'").c_str()), 0);
         h = IOHandle::openCompressed(path("plain.gz").c_str(), "r");
         ASSERT_NE(h, nullptr);
@@ -615,7 +584,7 @@ TEST_F(BgzfAsyncTest, PoolOutputIsByteIdenticalToSynchronous) {
             }
             ASSERT_EQ(h.close(), 0) << h.strerror();
         }
-        std::string sync = readFile(path("sync.gz")), async = readFile(path("async.gz"));
+        std::string sync = testutil::slurp(path("sync.gz")), async = testutil::slurp(path("async.gz"));
         ASSERT_EQ(async.size(), sync.size()) << level;
         EXPECT_TRUE(async == sync) << level;
 
@@ -655,8 +624,8 @@ TEST_F(BgzfAsyncTest, BudgetTellAndCopyInAsyncMode) {
         EXPECT_EQ(h.asyncSlots(), 0);
         ASSERT_EQ(h.close(), 0);
         writeBgzf(path("s.gz"), data);
-        EXPECT_EQ(readFile(path("a.gz")), readFile(path("s.gz")));
-        std::vector<uint64_t> addr = blockAddresses(readFile(path("s.gz")));
+        EXPECT_EQ(testutil::slurp(path("a.gz")), testutil::slurp(path("s.gz")));
+        std::vector<uint64_t> addr = blockAddresses(testutil::slurp(path("s.gz")));
         EXPECT_EQ((uint64_t)(tell >> 16), addr[3]);
     }
     // copy between asynchronous blocks keeps the order.
@@ -668,7 +637,7 @@ TEST_F(BgzfAsyncTest, BudgetTellAndCopyInAsyncMode) {
         ASSERT_EQ(h.setAsync(&pool, nullptr, nullptr, nullptr), 1);
         std::string head = makeData(150000, 13);
         ASSERT_EQ(h.write(head.data(), head.size()), (ssize_t)head.size());
-        std::vector<uint64_t> addr = blockAddresses(readFile(path("src.gz")));
+        std::vector<uint64_t> addr = blockAddresses(testutil::slurp(path("src.gz")));
         ASSERT_EQ(h.copy(&src, (off_t)(addr[1] << 16) | 100, (off_t)(addr[4] << 16) | 7), 0);
         ASSERT_EQ(h.write(head.data(), head.size()), (ssize_t)head.size());
         ASSERT_EQ(h.close(), 0);

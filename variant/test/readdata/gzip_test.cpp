@@ -11,33 +11,16 @@
 #include <string>
 
 #include "readdata/bgzfhandle.h"
+#include "support/testutil.h"
 
 namespace {
 
-class GzipTest : public ::testing::Test {
+class GzipTest : public testutil::TempDirTest {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/rv_gzip_test_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        if (std::system("command -v gzip >/dev/null 2>&1") != 0) GTEST_SKIP() << "gzip not installed";
+        if (!testutil::haveTool("gzip")) GTEST_SKIP() << "gzip not installed";
     }
-    void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
-    std::string path(const std::string& name) const { return dir_ + "/" + name; }
-    std::string dir_;
 };
-
-std::string readFile(const std::string& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void writeFile(const std::string& p, const std::string& data) {
-    std::ofstream out(p, std::ios::binary);
-    out << data;
-}
 
 std::string makeData(size_t n, unsigned seed) {
     std::mt19937 rng(seed);
@@ -64,8 +47,8 @@ std::string readGzip(const std::string& p, ssize_t* last, int* err = nullptr) {
 
 TEST_F(GzipTest, ReadsMultiMemberGzipAndBgzf) {
     std::string a = makeData(100000, 1), b = makeData(50000, 2);
-    writeFile(path("a"), a);
-    writeFile(path("b"), b);
+    testutil::writeFile(path("a"), a);
+    testutil::writeFile(path("b"), b);
     ASSERT_EQ(std::system(("gzip -c '" + path("a") + "' > '" + path("ab.gz") + "' && gzip -c '" +
                            path("b") + "' >> '" + path("ab.gz") + "'").c_str()),
               0);
@@ -91,7 +74,7 @@ TEST_F(GzipTest, ReadsMultiMemberGzipAndBgzf) {
     EXPECT_EQ(n, 0);
     EXPECT_EQ(lines, a + b);
     // size is the compressed size; no seeking or duplicating.
-    EXPECT_EQ(h.size(), (off_t)readFile(path("ab.gz")).size());
+    EXPECT_EQ(h.size(), (off_t)testutil::slurp(path("ab.gz")).size());
     EXPECT_EQ(h.seek(0, SEEK_CUR), -1);
     EXPECT_EQ(h.error(), EINVAL);
     EXPECT_EQ(h.dup(), nullptr);
@@ -109,7 +92,7 @@ TEST_F(GzipTest, WrittenFilesDecompressWithGzip) {
         }
         ASSERT_EQ(std::system(("gzip -t '" + path("w.gz") + "'").c_str()), 0);
         ASSERT_EQ(std::system(("gzip -dc '" + path("w.gz") + "' > '" + path("w") + "'").c_str()), 0);
-        EXPECT_EQ(readFile(path("w")), data) << n;
+        EXPECT_EQ(testutil::slurp(path("w")), data) << n;
         ssize_t last;
         EXPECT_EQ(readGzip(path("w.gz"), &last), data);
     }
@@ -119,21 +102,21 @@ TEST_F(GzipTest, BadInputs) {
     ssize_t last;
     int err;
     // An empty file is an empty stream.
-    writeFile(path("empty.gz"), "");
+    testutil::writeFile(path("empty.gz"), "");
     EXPECT_EQ(readGzip(path("empty.gz"), &last), "");
     EXPECT_EQ(last, 0);
     // Not gzip: EIO at the first read.
-    writeFile(path("plain.gz"), "just some text that is not compressed\n");
+    testutil::writeFile(path("plain.gz"), "just some text that is not compressed\n");
     readGzip(path("plain.gz"), &last, &err);
     EXPECT_EQ(last, -1);
     EXPECT_EQ(err, EIO);
     // Cut inside a member: an error, not a short stream.
     std::string data = makeData(200000, 4);
-    writeFile(path("d"), data);
+    testutil::writeFile(path("d"), data);
     ASSERT_EQ(std::system(("gzip -c '" + path("d") + "' > '" + path("d.gz") + "'").c_str()), 0);
-    std::string gz = readFile(path("d.gz"));
+    std::string gz = testutil::slurp(path("d.gz"));
     for (size_t cut : {gz.size() / 2, gz.size() - 4}) {
-        writeFile(path("cut.gz"), gz.substr(0, cut));
+        testutil::writeFile(path("cut.gz"), gz.substr(0, cut));
         readGzip(path("cut.gz"), &last, &err);
         EXPECT_EQ(last, -1) << cut;
         EXPECT_EQ(err, EIO) << cut;
@@ -141,7 +124,7 @@ TEST_F(GzipTest, BadInputs) {
     // A flipped byte in the trailer's CRC-32.
     std::string bad = gz;
     bad[bad.size() - 8] ^= 1;
-    writeFile(path("crc.gz"), bad);
+    testutil::writeFile(path("crc.gz"), bad);
     readGzip(path("crc.gz"), &last, &err);
     EXPECT_EQ(last, -1);
     EXPECT_EQ(err, EIO);

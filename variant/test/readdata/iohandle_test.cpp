@@ -14,35 +14,14 @@
 
 #include "readdata/bgzfhandle.h"
 #include "readdata/iohandle.h"
+#include "support/testutil.h"
 
 namespace {
 
-class IOHandleTest : public ::testing::Test {
+class IOHandleTest : public testutil::TempDirTest {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/rv_iohandle_test_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override {
-        IOHandle::setRemoteOpener(nullptr);
-        std::system(("rm -rf '" + dir_ + "'").c_str());
-    }
-    std::string path(const std::string& name) const { return dir_ + "/" + name; }
-    std::string dir_;
+    void TearDown() override { IOHandle::setRemoteOpener(nullptr); }
 };
-
-std::string readFile(const std::string& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void writeFile(const std::string& p, const std::string& data) {
-    std::ofstream out(p, std::ios::binary);
-    out << data;
-}
 
 std::string numbered(size_t n) {
     std::string s;
@@ -107,10 +86,10 @@ TEST_F(IOHandleTest, OpenCompressedByLastExtension) {
 // subfield and a plain gzip stream otherwise (gzip -c output, for one).
 TEST_F(IOHandleTest, OpenCompressedReadsBgzfAndPlainGzip) {
     const std::string text = numbered(200000) + "\n";
-    writeFile(path("plain.txt"), text);
+    testutil::writeFile(path("plain.txt"), text);
     ASSERT_EQ(std::system(("gzip -c '" + path("plain.txt") + "' > '" + path("plain.txt.gz") + "'").c_str()), 0);
     ASSERT_EQ(std::system(("bgzip -c '" + path("plain.txt") + "' > '" + path("blocked.txt.gz") + "'").c_str()), 0);
-    writeFile(path("empty.gz"), "");
+    testutil::writeFile(path("empty.gz"), "");
     struct {
         const char* name;
         bool bgzf;
@@ -137,7 +116,7 @@ TEST_F(IOHandleTest, OpenCompressedReadsBgzfAndPlainGzip) {
 
 TEST_F(IOHandleTest, FileSize) {
     EXPECT_EQ(IOHandle::fileSize(path("missing").c_str()), -1);
-    writeFile(path("f"), numbered(12345));
+    testutil::writeFile(path("f"), numbered(12345));
     EXPECT_EQ(IOHandle::fileSize(path("f").c_str()), 12345);
     // A FIFO with no writer: must not block, and has no size.
     ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
@@ -145,7 +124,7 @@ TEST_F(IOHandleTest, FileSize) {
 }
 
 TEST_F(IOHandleTest, EmptyFile) {
-    writeFile(path("e"), "");
+    testutil::writeFile(path("e"), "");
     IOHandle* h = IOHandle::open(path("e").c_str(), "r");
     ASSERT_NE(h, nullptr);
     char c;
@@ -159,7 +138,7 @@ TEST_F(IOHandleTest, EmptyFile) {
 
 TEST_F(IOHandleTest, ReadSeekAndBuffering) {
     std::string data = numbered(100000);
-    writeFile(path("f"), data);
+    testutil::writeFile(path("f"), data);
     IOHandle* h = IOHandle::open(path("f").c_str(), "r");
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(h->size(), 100000);
@@ -192,7 +171,7 @@ TEST_F(IOHandleTest, ReadSeekAndBuffering) {
 
 TEST_F(IOHandleTest, ReadUntilAndGetline) {
     std::string longLine(10000, 'x');
-    writeFile(path("f"), "ab\ncdefgh\n" + longLine + "\nlast");
+    testutil::writeFile(path("f"), "ab\ncdefgh\n" + longLine + "\nlast");
     IOHandle* h = IOHandle::open(path("f").c_str(), "r");
     ASSERT_NE(h, nullptr);
     char buf[8];
@@ -214,7 +193,7 @@ TEST_F(IOHandleTest, ReadUntilAndGetline) {
     EXPECT_EQ(h->getline(nullptr, &cap, '\n'), -1);
     delete h;
     // A read error is not the end of the data.
-    h = IOHandle::open(dir_.c_str(), "r");
+    h = IOHandle::open(tmp_.path.c_str(), "r");
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(h->getline(&line, &cap, '\n'), -1);
     EXPECT_EQ(h->error(), EISDIR);
@@ -238,7 +217,7 @@ TEST_F(IOHandleTest, WriteAndPrintf) {
     EXPECT_EQ(h->read(&c, 1), -1);
     EXPECT_EQ(h->close(), -1);  // the refused seek and read left their error
     delete h;
-    EXPECT_EQ(readFile(path("w")), s1023 + s1024 + "42-x\n" + big);
+    EXPECT_EQ(testutil::slurp(path("w")), s1023 + s1024 + "42-x\n" + big);
 
     h = IOHandle::open(path("w2").c_str(), "w");
     ASSERT_NE(h, nullptr);
@@ -250,7 +229,7 @@ TEST_F(IOHandleTest, WriteAndPrintf) {
     EXPECT_EQ(h->seek(0, SEEK_CUR), -1);
     EXPECT_EQ(h->size(), 0);
     delete h;
-    EXPECT_EQ(readFile(path("w2")), "hello");
+    EXPECT_EQ(testutil::slurp(path("w2")), "hello");
 }
 
 TEST_F(IOHandleTest, FailedFinalFlushIsReported) {
@@ -271,7 +250,7 @@ TEST_F(IOHandleTest, FailedFinalFlushIsReported) {
 
 TEST_F(IOHandleTest, DupReadsIndependently) {
     std::string data = numbered(50000);
-    writeFile(path("f"), data);
+    testutil::writeFile(path("f"), data);
     IOHandle* h = IOHandle::open(path("f").c_str(), "r");
     ASSERT_NE(h, nullptr);
     std::vector<char> buf(20000);
@@ -298,7 +277,7 @@ TEST_F(IOHandleTest, DupReadsIndependently) {
 
 TEST_F(IOHandleTest, DefaultCopy) {
     std::string data = numbered(5000);
-    writeFile(path("src"), data);
+    testutil::writeFile(path("src"), data);
     IOHandle* src = IOHandle::open(path("src").c_str(), "r");
     IOHandle* dst = IOHandle::open(path("dst").c_str(), "w");
     ASSERT_TRUE(src && dst);
@@ -308,12 +287,12 @@ TEST_F(IOHandleTest, DefaultCopy) {
     EXPECT_EQ(dst->close(), 0);
     delete src;
     delete dst;
-    EXPECT_EQ(readFile(path("dst")), data.substr(100, 2900) + data.substr(4000));
+    EXPECT_EQ(testutil::slurp(path("dst")), data.substr(100, 2900) + data.substr(4000));
 }
 
 TEST_F(IOHandleTest, AdoptedDescriptorAndBufferSize) {
     std::string data = numbered(70000);
-    writeFile(path("f"), data);
+    testutil::writeFile(path("f"), data);
     int fd = ::open(path("f").c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
     POSIXIOHandle h(fd, 0);
