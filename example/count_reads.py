@@ -26,8 +26,8 @@ class Engine:
                     self.mapped += 1
 
     def stop(self):
-        name, start, end = self.ctx.fragment
-        return (name, self.mapped, self.unmapped)
+        name, start, length = self.ctx.contig
+        return (name, length, self.mapped, self.unmapped)
 
 
 class Algo:
@@ -35,6 +35,7 @@ class Algo:
         self.ctx = ctx
         self.output = output
         self.counts = {}
+        self.lengths = {}
         self.order = []
 
     def open(self):
@@ -44,7 +45,8 @@ class Algo:
         return Engine(ctx)
 
     def accumulate(self, value):
-        name, mapped, unmapped = value
+        name, length, mapped, unmapped = value
+        self.lengths[name] = length
         if name not in self.counts:
             self.counts[name] = [0, 0]
             self.order.append(name)
@@ -55,7 +57,6 @@ class Algo:
         out = open(self.output, "w") if self.output else sys.stdout
         for name in self.order:
             mapped, unmapped = self.counts[name]
-            length = len(self.ctx.fetch_ref(name, 0, 2**32 - 1) or "")
-            out.write("%s\t%d\t%d\t%d\n" % (name, length, mapped, unmapped))
+            out.write("%s\t%d\t%d\t%d\n" % (name, self.lengths[name], mapped, unmapped))
         if out is not sys.stdout:
             out.close()
