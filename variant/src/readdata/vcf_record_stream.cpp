@@ -377,13 +377,13 @@ AsyncAggregateVcfRecordStream::~AsyncAggregateVcfRecordStream()
 
 void AsyncAggregateVcfRecordStream::run()
 {
-    try {
-        for (;;) {
-            RecordBuffer* b = freeQueue.pop();
-            if (!b) break;
-            b->count = 0;
-            b->bytes = 0;
-            bool ended = false;
+    for (;;) {
+        RecordBuffer* b = freeQueue.pop();
+        if (!b) break;
+        b->count = 0;
+        b->bytes = 0;
+        bool ended = false;
+        try {
             while (b->bytes < b->byteLimit && b->count < b->capacity) {
                 VcfLineRecord* slot = &b->slots[size_t(b->count)];
                 if (!inner->next(slot)) {
@@ -393,11 +393,14 @@ void AsyncAggregateVcfRecordStream::run()
                 b->count += 1;
                 b->bytes += slot->length + 24;
             }
-            if (!filled.push(b)) delete b;
-            if (ended) break;
+        } catch (...) {
+            // The records before the failure are handed over, then the
+            // failure itself.
+            failure_ = std::current_exception();
+            ended = true;
         }
-    } catch (...) {
-        failure_ = std::current_exception();
+        if (!filled.push(b)) delete b;
+        if (ended) break;
     }
     filled.push(nullptr);
 }
