@@ -718,11 +718,9 @@ void GVCFWriter::merge(VCFWriter::Result* rb, IOHandle* src) {
 
 void GVCFWriter::merge(const std::string& file) {
     GenomeIndex* loadedRaw = nullptr;
-    const off_t outPos = out->seek(0, SEEK_CUR);
     HandlePtr in(openAppended(file, loadedRaw, true));
     IndexPtr loaded(loadedRaw);
     if (!in) return;
-    (void)outPos;
     char aName[1024];
     GQBlock A;
     A.clear(0);
