@@ -25,40 +25,11 @@
 #include "readdata/bamimpl.h"
 #include "readdata/bgzfhandle.h"
 #include "readdata/cram_probe.h"
+#include "support/testutil.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-bool haveTool(const char* name) {
-    std::string cmd = std::string("command -v ") + name + " >/dev/null 2>&1";
-    return std::system(cmd.c_str()) == 0;
-}
-
-// Runs a shell command; its standard output split into lines.  status gets
-// the exit status.
-std::vector<std::string> runLines(const std::string& cmd, int* status = nullptr) {
-    std::vector<std::string> lines;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return lines;
-    std::string cur;
-    char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) {
-        for (size_t i = 0; i < n; ++i) {
-            if (buf[i] == '\n') {
-                lines.push_back(cur);
-                cur.clear();
-            } else {
-                cur += buf[i];
-            }
-        }
-    }
-    if (!cur.empty()) lines.push_back(cur);
-    int st = pclose(p);
-    if (status) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return lines;
-}
 
 std::string shellQuote(const std::string& s) {
     std::string q = "'";
@@ -158,29 +129,6 @@ std::string samLine(const bam1_t* b, const bam1_header_t* h) {
     return s;
 }
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        char tmpl[] = "/tmp/bam_handle_test.XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-    std::string operator/(const std::string& n) const { return (path / n).string(); }
-};
-
-std::vector<std::string> debianBams() {
-    std::vector<std::string> out;
-    for (const char* pkg : {"htslib-test", "samtools-test", "python-pysam-tests"}) {
-        for (const std::string& f : runLines(std::string("dpkg -L ") + pkg + " 2>/dev/null"))
-            if (f.size() > 4 && f.compare(f.size() - 4, 4, ".bam") == 0 && fs::is_regular_file(f))
-                out.push_back(f);
-    }
-    return out;
-}
-
 // All records of a file through bam_read1, as SAM text.  -1 status when the
 // reader failed.
 std::vector<std::string> readAll(const std::string& path, int* status, std::string* error = nullptr) {
@@ -211,13 +159,13 @@ std::vector<std::string> readAll(const std::string& path, int* status, std::stri
 }
 
 TEST(BamHandle, DebianTestBamsMatchSamtools) {
-    if (!haveTool("samtools")) GTEST_SKIP() << "samtools not installed";
-    auto bams = debianBams();
+    if (!testutil::haveTool("samtools")) GTEST_SKIP() << "samtools not installed";
+    auto bams = testutil::packageFiles(".bam");
     if (bams.empty()) GTEST_SKIP() << "no Debian test BAMs installed";
     int compared = 0;
     for (const std::string& f : bams) {
         int st = 0;
-        auto want = runLines("samtools view --no-PG " + shellQuote(f) + " 2>/dev/null", &st);
+        auto want = testutil::lines(testutil::capture("samtools view --no-PG " + shellQuote(f) + " 2>/dev/null", &st));
         int ours = 0;
         std::string err;
         auto got = readAll(f, &ours, &err);
@@ -235,7 +183,7 @@ TEST(BamHandle, DebianTestBamsMatchSamtools) {
 }
 
 TEST(BamHandle, CramInputIsRecognisedAndRefused) {
-    TempDir tmp;
+    testutil::TempDir tmp;
     std::string cram = tmp / "x.cram";
     {
         std::ofstream o(cram, std::ios::binary);
@@ -257,14 +205,14 @@ TEST(BamHandle, CramInputIsRecognisedAndRefused) {
     EXPECT_FALSE(isCramFile((tmp / "missing").c_str()));
     // Debian's CRAM files are recognised, its BAM files are not.
     int crams = 0;
-    for (const std::string& f : runLines("dpkg -L htslib-test 2>/dev/null")) {
+    for (const std::string& f : testutil::lines(testutil::capture("dpkg -L htslib-test 2>/dev/null"))) {
         if (f.size() > 5 && f.compare(f.size() - 5, 5, ".cram") == 0 && fs::is_regular_file(f) &&
             fs::file_size(f) >= 26) {
             EXPECT_TRUE(isCramFile(f.c_str())) << f;
             ++crams;
         }
     }
-    for (const std::string& f : debianBams()) EXPECT_FALSE(isCramFile(f.c_str())) << f;
+    for (const std::string& f : testutil::packageFiles(".bam")) EXPECT_FALSE(isCramFile(f.c_str())) << f;
     if (crams == 0) GTEST_LOG_(INFO) << "no CRAM files installed";
 }
 
@@ -334,7 +282,7 @@ ReadResult readFile(const std::string& path) {
 }
 
 TEST(BamHandle, CorruptFilesAreReadErrors) {
-    TempDir tmp;
+    testutil::TempDir tmp;
     const std::vector<std::pair<std::string, uint32_t>> t1{{"chr1", 1000}};
     struct Case {
         const char* what;
@@ -369,7 +317,7 @@ TEST(BamHandle, CorruptFilesAreReadErrors) {
 }
 
 TEST(BamHandle, CorruptHeadersAreRefused) {
-    TempDir tmp;
+    testutil::TempDir tmp;
     std::string p = tmp / "h.bam";
     writeRaw(p, {{"chr1", 10}}, {}, "BAM\2");
     BAMImpl a(p.c_str());
@@ -404,7 +352,7 @@ TEST(BamHandle, CorruptHeadersAreRefused) {
 }
 
 TEST(BamHandle, WriteRefusesEmptyNameAndRoundTrips) {
-    TempDir tmp;
+    testutil::TempDir tmp;
     std::string src = tmp / "src.bam";
     writeRaw(src, {{"chr1", 1000}}, {rawRecord(0, 10, "r1"), rawRecord(0, 20, "r2")});
     BAMImpl in(src.c_str());
@@ -429,7 +377,7 @@ TEST(BamHandle, WriteRefusesEmptyNameAndRoundTrips) {
     auto c = readAll(dst, &st);
     EXPECT_EQ(0, st);
     EXPECT_EQ(a, c);
-    if (haveTool("samtools")) {
+    if (testutil::haveTool("samtools")) {
         EXPECT_EQ(0, std::system(("samtools quickcheck " + shellQuote(dst)).c_str()));
     }
 }
@@ -447,8 +395,8 @@ struct CountingState : BAMHandle::FetchState {
 // Records far apart: windows without records, before the first record and
 // between records, continue without new index queries.
 TEST(BamHandle, SparseWindowWalk) {
-    if (!haveTool("samtools")) GTEST_SKIP() << "samtools not installed";
-    TempDir tmp;
+    if (!testutil::haveTool("samtools")) GTEST_SKIP() << "samtools not installed";
+    testutil::TempDir tmp;
     std::string path = tmp / "sparse.bam";
     const std::vector<int32_t> starts = {5000, 5100, 16383, 40000, 41000, 200000, 299990};
     {
@@ -506,15 +454,15 @@ TEST(BamHandle, SparseWindowWalk) {
 // A coordinate-sorted, indexed BAM of about a million reads simulated with
 // art_illumina and aligned with bwa, plus a few unmapped pairs.  Empty with
 // the reason in `skip` when a tool is missing or fails.
-std::string simulateBam(const TempDir& dir, std::string& skip) {
+std::string simulateBam(const testutil::TempDir& dir, std::string& skip) {
     for (const char* t : {"samtools", "art_illumina", "bwa"})
-        if (!haveTool(t)) {
+        if (!testutil::haveTool(t)) {
             skip = std::string(t) + " not installed";
             return "";
         }
     std::string ref = std::string(RAVELITH_SOURCE_DIR) + "/example/ref.fa";
     if (!fs::exists(ref)) ref = "/usr/share/htslib-test/test/ce.fa";
-    std::string d = dir.path.string();
+    std::string d = dir.path;
     auto run = [](const std::string& script) {
         return std::system(("bash -c " + shellQuote("set -e; " + script)).c_str()) == 0;
     };
@@ -526,7 +474,7 @@ std::string simulateBam(const TempDir& dir, std::string& skip) {
     }
     {
         std::mt19937 rng(3);
-        std::ofstream f1(dir.path / "s_1.fq", std::ios::app), f2(dir.path / "s_2.fq", std::ios::app);
+        std::ofstream f1(dir / "s_1.fq", std::ios::app), f2(dir / "s_2.fq", std::ios::app);
         for (int k = 0; k < 20; ++k) {
             for (auto* f : {&f1, &f2}) {
                 std::string seq;
@@ -542,7 +490,7 @@ std::string simulateBam(const TempDir& dir, std::string& skip) {
         skip = "alignment failed";
         return "";
     }
-    return (dir.path / "sim.bam").string();
+    return dir / "sim.bam";
 }
 
 struct Key {
@@ -557,7 +505,7 @@ struct Key {
 
 std::multiset<Key> samtoolsRegion(const std::string& bam, const std::string& region) {
     std::multiset<Key> out;
-    for (const std::string& l : runLines("samtools view " + shellQuote(bam) + " " + shellQuote(region))) {
+    for (const std::string& l : testutil::lines(testutil::capture("samtools view " + shellQuote(bam) + " " + shellQuote(region)))) {
         std::istringstream in(l);
         Key k;
         std::string rname;
@@ -574,7 +522,7 @@ void regionQueriesMatchSamtools(const std::string& bam) {
     ASSERT_GT(hd->n_targets, 0);
     // countReads equals the sum of idxstats.
     uint64_t idx = 0;
-    for (const std::string& l : runLines("samtools idxstats " + shellQuote(bam))) {
+    for (const std::string& l : testutil::lines(testutil::capture("samtools idxstats " + shellQuote(bam)))) {
         std::istringstream in(l);
         std::string n;
         uint64_t len, m, u;
@@ -639,7 +587,7 @@ void windowWalkDeliversEveryRecordOnceWithOneSeek(const std::string& bam) {
     const bam1_header_t* hd = h->header;
     for (int tid = 0; tid < hd->n_targets; ++tid) {
         int st = 0;
-        auto cnt = runLines("samtools view -c " + shellQuote(bam) + " " + shellQuote(hd->target_name[tid]), &st);
+        auto cnt = testutil::lines(testutil::capture("samtools view -c " + shellQuote(bam) + " " + shellQuote(hd->target_name[tid]), &st));
         ASSERT_EQ(1u, cnt.size());
         std::unique_ptr<BAMHandle> c(h->clone());
         ASSERT_EQ(0, c->readHeader());
@@ -678,7 +626,7 @@ void seekNoCoorAndRewind(const std::string& bam) {
 
 // One simulation (about 20 s) serves all checks on the simulated BAM.
 TEST(BamHandle, SimulatedMillionReadsAgainstSamtools) {
-    TempDir dir;
+    testutil::TempDir dir;
     std::string skip;
     std::string bam = simulateBam(dir, skip);
     if (bam.empty()) GTEST_SKIP() << skip;

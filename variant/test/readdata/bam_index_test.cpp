@@ -21,58 +21,17 @@
 #include "base/error.h"
 #include "readdata/BamHandle.h"
 #include "readdata/bam_record.h"
+#include "support/testutil.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        char tmpl[] = "/tmp/bam_index_test.XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-    std::string operator/(const std::string& n) const { return (path / n).string(); }
-};
-
-std::string slurp(const std::string& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void spit(const std::string& p, const std::string& data) {
-    std::ofstream out(p, std::ios::binary);
-    out << data;
-}
-
-std::vector<std::string> packageFiles(const char* suffix) {
-    std::vector<std::string> out;
-    std::string sfx = suffix;
-    for (const char* pkg : {"htslib-test", "samtools-test", "python-pysam-tests"}) {
-        FILE* p = popen((std::string("dpkg -L ") + pkg + " 2>/dev/null").c_str(), "r");
-        if (!p) continue;
-        char line[4096];
-        while (fgets(line, sizeof line, p)) {
-            std::string f(line);
-            while (!f.empty() && (f.back() == '\n' || f.back() == '\r')) f.pop_back();
-            if (f.size() > sfx.size() && f.compare(f.size() - sfx.size(), sfx.size(), sfx) == 0 &&
-                fs::is_regular_file(f))
-                out.push_back(f);
-        }
-        pclose(p);
-    }
-    return out;
-}
-
 std::string exampleBam() { return std::string(RAVELITH_SOURCE_DIR) + "/example/reads.bam"; }
 
 TEST(BamIndex, SamtoolsIndexesLoadAndSaveBackIdentical) {
-    TempDir tmp;
-    auto bais = packageFiles(".bai");
+    testutil::TempDir tmp;
+    auto bais = testutil::packageFiles(".bai");
     if (fs::exists(exampleBam() + ".bai")) bais.push_back(exampleBam() + ".bai");
     if (bais.empty()) GTEST_SKIP() << "no .bai files installed";
     int identical = 0;
@@ -83,7 +42,7 @@ TEST(BamIndex, SamtoolsIndexesLoadAndSaveBackIdentical) {
         ASSERT_EQ(0, idx.load(data.c_str())) << bai;
         std::string out = tmp / "out.bai";
         ASSERT_EQ(0, idx.save(out.c_str()));
-        std::string a = slurp(bai), b = slurp(out);
+        std::string a = testutil::slurp(bai), b = testutil::slurp(out);
         if (a.size() + 8 == b.size()) {
             // A file without the trailing unplaced count gains it (0).
             EXPECT_EQ(a, b.substr(0, a.size())) << bai;
@@ -94,7 +53,7 @@ TEST(BamIndex, SamtoolsIndexesLoadAndSaveBackIdentical) {
             ++identical;
         }
         BamIndex again(data.c_str(), 0, "0");
-        spit(tmp / "again.bam.bai", b);
+        testutil::writeFile(tmp / "again.bam.bai", b);
         again.load((tmp / "again.bam").c_str());
         std::ostringstream diffs;
         EXPECT_TRUE(idx.compare(again, diffs)) << diffs.str();
@@ -103,8 +62,8 @@ TEST(BamIndex, SamtoolsIndexesLoadAndSaveBackIdentical) {
 }
 
 TEST(BamIndex, CountReadsEqualsIdxstats) {
-    if (std::system("command -v samtools >/dev/null 2>&1") != 0) GTEST_SKIP() << "no samtools";
-    std::vector<std::string> bams = packageFiles(".bam");
+    if (!testutil::haveTool("samtools")) GTEST_SKIP() << "no samtools";
+    std::vector<std::string> bams = testutil::packageFiles(".bam");
     if (fs::exists(exampleBam())) bams.push_back(exampleBam());
     int checked = 0;
     for (const std::string& bam : bams) {
@@ -217,23 +176,23 @@ TEST(BamIndex, CompareToleratesOneShift) {
 }
 
 TEST(BamIndex, IndexNamesAndLoadFailures) {
-    TempDir tmp;
+    testutil::TempDir tmp;
     BamIndex src("mem", 0, 0, 1);
     src.imap[0][4681] = {{10, 20}};
     src.lmap[0] = {10};
     std::string good = tmp / "good.bai";
     src.save(good.c_str());
-    std::string bytes = slurp(good);
+    std::string bytes = testutil::slurp(good);
 
     // x.bam without x.bam.bai uses x.bai; X.BAM tries X.bai; x.sam only x.sam.bai.
-    spit(tmp / "x.bai", bytes);
+    testutil::writeFile(tmp / "x.bai", bytes);
     BamIndex x("x", 0, "0");
     EXPECT_EQ(0, x.load((tmp / "x.bam").c_str()));
     EXPECT_EQ(1, x.n_ref);
-    spit(tmp / "Y.bai", bytes);
+    testutil::writeFile(tmp / "Y.bai", bytes);
     BamIndex y("y", 0, "0");
     EXPECT_EQ(0, y.load((tmp / "Y.BAM").c_str()));
-    spit(tmp / "z.bai", bytes);
+    testutil::writeFile(tmp / "z.bai", bytes);
     BamIndex z("z", 0, "0");
     try {
         z.load((tmp / "z.sam").c_str());
@@ -256,7 +215,7 @@ TEST(BamIndex, IndexNamesAndLoadFailures) {
         {"huge reference count", std::string("BAI\1\xff\xff\xff\x0f", 8), false},
     };
     for (const auto& c : cases) {
-        spit(tmp / "c.bam.bai", c.data);
+        testutil::writeFile(tmp / "c.bam.bai", c.data);
         BamIndex idx("c", 0, "0");
         try {
             idx.load((tmp / "c.bam").c_str());
@@ -270,7 +229,7 @@ TEST(BamIndex, IndexNamesAndLoadFailures) {
         }
     }
     // Without the trailing count the index loads with no_coor 0.
-    spit(tmp / "t.bam.bai", bytes.substr(0, bytes.size() - 8));
+    testutil::writeFile(tmp / "t.bam.bai", bytes.substr(0, bytes.size() - 8));
     BamIndex t("t", 0, "0");
     EXPECT_EQ(0, t.load((tmp / "t.bam").c_str()));
     EXPECT_EQ(0u, t.no_coor);
@@ -279,7 +238,7 @@ TEST(BamIndex, IndexNamesAndLoadFailures) {
 
 TEST(BamIndex, MismatchedAndStaleIndexes) {
     if (!fs::exists(exampleBam() + ".bai")) GTEST_SKIP() << "example data missing";
-    TempDir tmp;
+    testutil::TempDir tmp;
     std::string bam = tmp / "r.bam";
     fs::copy_file(exampleBam(), bam);
     // An index with another number of references is refused.
