@@ -14,40 +14,25 @@
 #include "readdata/bam_record.h"
 #include "readdata/bamimpl.h"
 #include "readdata/read_header.h"
+#include "header_input_testutil.h"
 
 namespace {
 
 // An input whose header has the given contigs and read groups.
-class Input {
+class Input : public readtest::TextInput {
 public:
     Input(const std::string& path, const std::vector<std::pair<std::string, uint32_t>>& contigs,
           const std::vector<std::string>& groups)
-        : handle_(path.c_str()) {
-        text_ = "@HD\tVN:1.6\tSO:coordinate\n";
-        for (const auto& c : contigs) {
-            names_.push_back(c.first);
-            lens_.push_back(c.second);
-            text_ += "@SQ\tSN:" + c.first + "\tLN:" + std::to_string(c.second) + "\n";
-        }
-        for (const auto& g : groups) text_ += "@RG\tID:" + g + "\tSM:s\n";
-        for (auto& n : names_) ptrs_.push_back(n.data());
-        h_.n_targets = static_cast<int32_t>(names_.size());
-        h_.target_name = ptrs_.data();
-        h_.target_len = lens_.data();
-        h_.text = text_.data();
-        h_.l_text = static_cast<uint32_t>(text_.size());
-        handle_.setHeader(&h_);
-    }
-    ~Input() { handle_.setHeader(nullptr); }
-    BAMHandle* handle() { return &handle_; }
+        : TextInput(path, headerText(contigs, groups)) {}
 
 private:
-    BAMImpl handle_;
-    std::vector<std::string> names_;
-    std::vector<char*> ptrs_;
-    std::vector<uint32_t> lens_;
-    std::string text_;
-    bam1_header_t h_{};
+    static std::string headerText(const std::vector<std::pair<std::string, uint32_t>>& contigs,
+                                  const std::vector<std::string>& groups) {
+        std::string text = "@HD\tVN:1.6\tSO:coordinate\n";
+        for (const auto& c : contigs) text += "@SQ\tSN:" + c.first + "\tLN:" + std::to_string(c.second) + "\n";
+        for (const auto& g : groups) text += "@RG\tID:" + g + "\tSM:s\n";
+        return text;
+    }
 };
 
 std::vector<std::string> names(const std::vector<Contig>& v) {
