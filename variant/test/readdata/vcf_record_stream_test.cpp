@@ -263,6 +263,16 @@ TEST_F(VcfStreamTest, AsyncStreamCarriesRecordsAndErrors)
         AsyncAggregateVcfRecordStream s(new AggregateVcfRecordStream({&h}));
         EXPECT_EQ(drain(s), sorted);
     }
+    // Exactly one buffer's worth: the producer then hands over an empty
+    // buffer, which the consumer passes by.
+    {
+        std::vector<std::string> first(sorted.begin(), sorted.begin() + 5120);
+        std::string t;
+        for (auto& s : first) t += s;
+        VcfHandle h5("test", contigs, write("full.vcf", t));
+        AsyncAggregateVcfRecordStream s(new AggregateVcfRecordStream({&h5}));
+        EXPECT_EQ(drain(s), first);
+    }
     // An empty inner stream: the first next is false.
     {
         std::string e = write("empty.vcf", "#only a header\n");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -179,6 +180,23 @@ TEST_F(MergeTest, EdgeCases)
     EXPECT_NE(idx->getContigIndex("chr1"), nullptr);
     EXPECT_EQ(idx->getContigIndex("chr2"), nullptr);
     EXPECT_NE(idx->getContigIndex("chr3"), nullptr);
+}
+
+TEST_F(MergeTest, SkipSwitchWritesOnlyTheHeader)
+{
+    // The switch is read once per process: the case runs in a child.
+    if (!std::getenv("VcfMergeSkipWrite")) {
+        const std::string cmd = "VcfMergeSkipWrite=1 /proc/" + std::to_string(getpid()) +
+                                "/exe --gtest_filter=MergeTest.SkipSwitchWritesOnlyTheHeader >/dev/null";
+        EXPECT_EQ(std::system(cmd.c_str()), 0) << "the run with VcfMergeSkipWrite set failed";
+        return;
+    }
+    const std::string in = write("in.vcf", headerText + "chr1\t5\t.\tA\tC\nchr2\t6\t.\tA\tC\n");
+    const std::string out = dir + "/out.vcf";
+    VcfMergeStats stats;
+    mergeVcfFiles("merge", contigs, {in}, out.c_str(), nullptr, 0, nullptr, &stats);
+    EXPECT_EQ(slurp(out), headerText);
+    EXPECT_EQ(stats.written, 0);
 }
 
 TEST_F(MergeTest, IndexEntriesFollowReferenceLengthOrEnd)
