@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "readdata/fahandle.h"
 #include "readdata/iohandle.h"
 #include "readdata/vcf_index_build.h"
 #include "readdata/vcfcache.h"
@@ -311,4 +312,22 @@ TEST(VCFCache, FirstRecordContigsAndReferenceCheck) {
     EXPECT_FALSE(c.checkContigs(ref, refMap, false));
     std::map<std::string, int> onlyC = {{"c", 0}};
     EXPECT_FALSE(c.checkContigs(ref, onlyC, false));
+}
+
+TEST(VCFCache, ContigsAgainstTheReference) {
+    TempDir d;
+    FAHandle fa((std::string(RAVELITH_SOURCE_DIR) + "/example/ref.fa").c_str());
+    auto make = [&](const std::string& name, const std::string& contigs) {
+        const std::string src = d.path + "/" + name + ".src.vcf", path = d.path + "/" + name + ".vcf";
+        spit(src, "##fileformat=VCFv4.2\n" + contigs + "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\nchrA\t5\t.\tA\tC\t.\t.\t.\n");
+        copyAndIndexVcf("t", nullptr, src.c_str(), path.c_str());
+        return path;
+    };
+    const std::string good = make("good", "##contig=<ID=chrA,length=120000>\n##contig=<ID=chrM,length=5000>\n");
+    const std::string len = make("len", "##contig=<ID=chrA,length=120001>\n");
+    const std::string missing = make("missing", "##contig=<ID=chrA,length=120000>\n##contig=<ID=chrZ,length=9>\n");
+    EXPECT_TRUE(checkVcfContigs(nullptr, len.c_str(), true));
+    EXPECT_TRUE(checkVcfContigs(&fa, good.c_str(), true));
+    EXPECT_FALSE(checkVcfContigs(&fa, len.c_str(), false));
+    EXPECT_FALSE(checkVcfContigs(&fa, missing.c_str(), false));
 }
