@@ -17,6 +17,7 @@
 #include "algo/help.h"
 #include "algo/option_set.h"
 #include "base/error.h"
+#include "support/testutil.h"
 
 namespace {
 
@@ -72,16 +73,6 @@ std::string captureStderr(void (*fn)(int, char**), int argc, char** argv)
     return out;
 }
 
-struct TempDir {
-    std::string path;
-    TempDir()
-    {
-        char tmpl[] = "/tmp/algo_tmp_XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
-};
-
 } // namespace
 
 TEST(Algo, ModeCheck)
@@ -133,7 +124,7 @@ TEST(Algo, ModeCheck)
 
 TEST(Algo, TempFiles)
 {
-    TempDir dir;
+    testutil::TempDir dir;
     // Empty directory: the path itself, no file.
     EXPECT_EQ("out/calls.vcf.gz", Algo::tempfile("", "out/calls.vcf.gz", 7));
 
