@@ -14,6 +14,7 @@
 #include <string>
 
 #include "../fixtures/objstore/standin.h"
+#include "base/error.h"
 #include "readdata/iohandle.h"
 
 using namespace objstore;
@@ -147,6 +148,20 @@ TEST_F(ObjectHandles, RefusedUrlsSendNothing) {
     errno = 0;
     EXPECT_EQ(IOHandle::open("s3://bucket/ref.fa", "w"), nullptr);
     EXPECT_EQ(errno, EROFS);
+    // A malformed endpoint setting is reported, not guessed at.
+    for (const char* bad : {"ftp://127.0.0.1:1", "http://127.0.0.1:1/path", "http://u:p@127.0.0.1", "http://"}) {
+        ScopedEnv env;
+        env.set("RAVELITH_S3_ENDPOINT", bad);
+        try {
+            delete IOHandle::open("s3://bucket/ref.fa", "r");
+            ADD_FAILURE() << bad << " accepted";
+        } catch (const RuntimeError& e) {
+            EXPECT_STREQ(e.what(),
+                         "Error: RAVELITH_S3_ENDPOINT must be an http:// or https:// URL of a host, with an optional "
+                         "port\n");
+        }
+    }
+    EXPECT_EQ(slurp(server_->log()), logBefore);
 }
 
 TEST_F(ObjectHandles, MissingObject) {
