@@ -273,7 +273,8 @@ void VcfSorter::finishImpl()
     for (size_t g = 0; g < groups.size(); ++g) data[g].group = int32_t(g);
 
     try {
-        if (pool) {
+        // A pool without threads would never run the group tasks.
+        if (pool && pool->size() > 0) {
             std::vector<std::future<void>> done;
             done.reserve(groups.size());
             for (size_t g = 0; g < groups.size(); ++g) {

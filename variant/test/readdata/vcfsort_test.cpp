@@ -282,6 +282,27 @@ TEST_F(SortTest, TemporaryFilesTiesAndRepeatedFinish)
     s.close();
     EXPECT_FALSE(fs::exists(out));
 
+    // The same lines from a bgzip-compressed input, with a pool that has
+    // no threads (the groups are then sorted in this thread).
+    const std::string gz = dir + "/in.txt.gz";
+    {
+        IOHandle* h = IOHandle::openCompressed(gz.c_str(), "w");
+        ASSERT_NE(h, nullptr);
+        h->write(text.data(), text.size());
+        ASSERT_EQ(h->close(), 0);
+        delete h;
+    }
+    const std::string out2 = dir + "/out2.vcf";
+    {
+        thread_coop idle(nullptr);
+        VcfSorter s2("sorter", contigs, out2, 7, 3);
+        s2.tempDir = tmp;
+        s2.pool = &idle;
+        s2.addFile(gz.c_str());
+        s2.close();
+    }
+    EXPECT_EQ(dataLines(slurp(out2)), want);
+
     // No lines at all: the header only, indexed.
     const std::string empty = dir + "/empty.vcf.gz";
     {
