@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "support/testutil.h"
+
 extern char** environ;
 
 namespace {
@@ -31,35 +33,10 @@ struct Output {
     std::string err;
 };
 
-std::string slurp(const std::string& path)
-{
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-// A private scratch directory, removed with its files.
-struct Scratch {
-    std::string path;
-    Scratch()
-    {
-        char tmpl[] = "/tmp/driver_cli_XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~Scratch() { std::system(("rm -rf '" + path + "'").c_str()); }
-    std::string file(const std::string& name, const std::string& text) const
-    {
-        const std::string p = path + "/" + name;
-        std::ofstream(p) << text;
-        return p;
-    }
-};
-
 // Runs the driver with args (argv[0] "driver") and extra environment entries.
 Output runDriver(const std::vector<std::string>& args, const std::vector<std::string>& env = {})
 {
-    Scratch s;
+    testutil::TempDir s;
     const std::string outPath = s.path + "/out", errPath = s.path + "/err";
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
@@ -87,8 +64,8 @@ Output runDriver(const std::vector<std::string>& args, const std::vector<std::st
     int st = 0;
     waitpid(pid, &st, 0);
     o.status = WIFEXITED(st) ? WEXITSTATUS(st) : 1000 + WTERMSIG(st);
-    o.out = slurp(outPath);
-    o.err = slurp(errPath);
+    o.out = testutil::slurp(outPath);
+    o.err = testutil::slurp(errPath);
     return o;
 }
 
@@ -200,13 +177,13 @@ TEST(DriverCli, UsageVersionAndHelpTopics)
 
 TEST(DriverCli, RunSequenceFailures)
 {
-    Scratch s;
+    testutil::TempDir s;
     const std::string bam = kExample + "reads.bam";
     // A reference whose contigs are not those of the BAM.
-    const std::string otherRef = s.file("other.fa", ">chrX\nACGTACGTAC\n");
-    s.file("other.fa.fai", "chrX\t10\t6\t10\t11\n");
+    const std::string otherRef = s.write("other.fa", ">chrX\nACGTACGTAC\n");
+    s.write("other.fa.fai", "chrX\t10\t6\t10\t11\n");
     // A Picard interval list that gives chrA another length.
-    const std::string picard = s.file("bad.interval_list", "@HD\tVN:1.5\n@SQ\tSN:chrA\tLN:5\nchrA\t1\t3\t+\tx\n");
+    const std::string picard = s.write("bad.interval_list", "@HD\tVN:1.5\n@SQ\tSN:chrA\tLN:5\nchrA\t1\t3\t+\tx\n");
     const Case cases[] = {
         {{"-i", bam}, 1, "Please specify at least one algo.\n" + usage()},
         {{"-i", bam, "--algo"}, 1, "Missing algo name\n", true},
@@ -303,7 +280,7 @@ TEST(DriverCli, CommandLineHidesCredentials)
 
 TEST(DriverCli, TemporaryDirectoryIsPrivateAndUnique)
 {
-    Scratch s;
+    testutil::TempDir s;
     // A parent anyone may change (no sticky bit) is refused.
     const std::string open = s.path + "/open";
     ASSERT_EQ(0, mkdir(open.c_str(), 0777));
@@ -327,10 +304,10 @@ TEST(DriverCli, TemporaryDirectoryIsPrivateAndUnique)
 
 TEST(DriverCli, ReplaceReadGroupRewritesExactlyThatGroup)
 {
-    if (std::system("command -v samtools >/dev/null 2>&1") != 0) GTEST_SKIP() << "samtools not installed";
+    if (!testutil::haveTool("samtools")) GTEST_SKIP() << "samtools not installed";
     Output listing = runDriver({"--help", "algo"});
     if (listing.err.find("  ReadWriter\n") == std::string::npos) GTEST_SKIP() << "the ReadWriter algo is not built";
-    Scratch s;
+    testutil::TempDir s;
     // An input with two read groups: every third read of chrM moves to "ex1b".
     const std::string two = s.path + "/two.bam";
     const std::string make =
@@ -344,16 +321,7 @@ TEST(DriverCli, ReplaceReadGroupRewritesExactlyThatGroup)
                           "ex1b=ID:renamed\\tSM:S9\\tPL:ILLUMINA", "-i", two, "-t", "2", "--algo", "ReadWriter", out});
     ASSERT_EQ(0, o.status) << o.err;
 
-    auto capture = [](const std::string& cmd) {
-        std::string text;
-        FILE* p = popen(cmd.c_str(), "r");
-        char buf[65536];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
-        pclose(p);
-        return text;
-    };
-    const std::string rg = capture("samtools view -H " + out + " | grep '^@RG'");
+    const std::string rg = testutil::capture("samtools view -H " + out + " | grep '^@RG'");
     EXPECT_EQ("@RG\tID:ex2\tSM:EX2\tPL:ILLUMINA\tLB:ex2lib\n"
               "@RG\tID:ex1\tSM:EX1\tPL:ILLUMINA\tLB:ex1lib\n"
               "@RG\tID:renamed\tPL:ILLUMINA\tSM:S9\n",
@@ -362,9 +330,9 @@ TEST(DriverCli, ReplaceReadGroupRewritesExactlyThatGroup)
     // reads, before and after; the other input's reads keep theirs.
     const std::string fields = " | awk '{rg=\"none\"; for(i=12;i<=NF;i++) if ($i ~ /^RG:Z:/) rg=$i; "
                                "print $1, $2, $3, $4, rg}' | sort";
-    const std::string before = capture("samtools view " + two + fields);
-    const std::string other = capture("samtools view " + kExample + "reads2.bam" + fields);
-    const std::string after = capture("samtools view " + out + fields);
+    const std::string before = testutil::capture("samtools view " + two + fields);
+    const std::string other = testutil::capture("samtools view " + kExample + "reads2.bam" + fields);
+    const std::string after = testutil::capture("samtools view " + out + fields);
     std::string expected;
     {
         std::stringstream in(before);
