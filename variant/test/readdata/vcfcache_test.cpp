@@ -28,6 +28,7 @@
 namespace {
 
 const char* kIndexVcf = "/usr/share/htslib-test/test/index.vcf";
+const char* kPysamVcf = "/usr/share/doc/python-pysam/tests/pysam_data/ex1.vcf.gz";
 
 class TempDir {
 public:
@@ -71,6 +72,18 @@ std::string fetchText(VCFCache& c, const char* contig, uint32_t from, uint32_t t
     return s;
 }
 
+// CHROM to ALT of each line.
+std::string firstColumns(const std::string& lines) {
+    std::stringstream in(lines);
+    std::string line, out;
+    while (std::getline(in, line)) {
+        size_t at = 0;
+        for (int i = 0; i < 5 && at != std::string::npos; ++i) at = line.find('\t', at + 1);
+        out += line.substr(0, at) + "\n";
+    }
+    return out;
+}
+
 // Our two indexed copies of a VCF: bgzip + tabix, and plain + .idx.
 struct Copies {
     std::string gz, plain;
@@ -78,7 +91,7 @@ struct Copies {
 
 Copies makeCopies(const std::string& dir, const char* src) {
     Copies c{dir + "/in.vcf.gz", dir + "/in.vcf"};
-    EXPECT_EQ(0, std::system(("bgzip -c " + std::string(src) + " > " + c.gz + " && tabix -p vcf " + c.gz).c_str()));
+    EXPECT_EQ(0, std::system(("(zcat -f " + std::string(src) + " | bgzip -c) > " + c.gz + " && tabix -p vcf " + c.gz).c_str()));
     copyAndIndexVcf("test", nullptr, src, c.plain.c_str());
     return c;
 }
@@ -117,6 +130,36 @@ TEST(VCFCache, RandomRegionsMatchBcftools) {
         EXPECT_EQ(want, fetchText(plain, ctg, beg, beg + len)) << region;
         EXPECT_EQ(want, fetchText(gzCopy, ctg, beg, beg + len)) << region;
     }
+}
+
+TEST(VCFCache, RandomRegionsOfManyContigsMatchBcftools) {
+    if (!have("bcftools") || !have("tabix") || access(kPysamVcf, R_OK) != 0)
+        GTEST_SKIP() << "bcftools, tabix or python-pysam-tests data missing";
+    TempDir d;
+    const Copies files = makeCopies(d.path, kPysamVcf);
+    // Regions around records picked at random, over every contig.
+    std::vector<std::pair<std::string, uint32_t>> recs;
+    std::stringstream all(run("bcftools query -f '%CHROM\\t%POS\\n' " + files.gz));
+    std::string c;
+    uint32_t p;
+    while (all >> c >> p) recs.emplace_back(c, p);
+    ASSERT_LT(100u, recs.size());
+    VCFCache gz(files.gz), plain(files.plain);
+    std::mt19937 rng(13);
+    int hits = 0;
+    for (int i = 0; i < 60; ++i) {
+        const auto& r = recs[rng() % recs.size()];
+        const uint32_t beg = r.second > 300 ? r.second - 1 - rng() % 300 : 0;
+        const uint32_t len = 1 + rng() % 600;
+        const std::string region = r.first + ":" + std::to_string(beg + 1) + "-" + std::to_string(beg + len);
+        // bcftools rewrites some numbers of this file: records compare by
+        // their first five columns.
+        const std::string want = firstColumns(run("bcftools view -H -r " + region + " " + files.gz));
+        EXPECT_EQ(want, firstColumns(fetchText(gz, r.first.c_str(), beg, beg + len))) << region;
+        EXPECT_EQ(want, firstColumns(fetchText(plain, r.first.c_str(), beg, beg + len))) << region;
+        hits += !want.empty();
+    }
+    EXPECT_LT(30, hits);
 }
 
 TEST(VCFCache, SlidingWindowsAndMovingBack) {
