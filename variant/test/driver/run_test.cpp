@@ -29,6 +29,7 @@
 #include "readdata/read.h"
 #include "readdata/read_cache.h"
 #include "readdata/read_header.h"
+#include "support/testutil.h"
 
 namespace {
 
@@ -166,14 +167,6 @@ struct RunOutput {
     std::string err;
 };
 
-std::string slurp(const std::string& path)
-{
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 // driverMain in a child process with its standard error captured.
 RunOutput runDriver(std::vector<std::string> args, const std::vector<std::pair<std::string, std::string>>& env = {})
 {
@@ -201,7 +194,7 @@ RunOutput runDriver(std::vector<std::string> args, const std::vector<std::pair<s
     close(fd);
     RunOutput r;
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 1000 + WTERMSIG(st);
-    r.err = slurp(tmpl);
+    r.err = testutil::slurp(tmpl);
     unlink(tmpl);
     return r;
 }
@@ -220,25 +213,16 @@ std::string lineStarting(const std::string& text, const std::string& prefix)
 
 long samtoolsCount(const std::string& args)
 {
-    FILE* p = popen(("samtools view -c " + args).c_str(), "r");
     long n = -1;
-    if (p != nullptr) {
-        if (std::fscanf(p, "%ld", &n) != 1) n = -1;
-        pclose(p);
-    }
+    if (std::sscanf(testutil::capture("samtools view -c " + args).c_str(), "%ld", &n) != 1) n = -1;
     return n;
-}
-
-bool haveSamtools()
-{
-    return std::system("command -v samtools >/dev/null 2>&1") == 0;
 }
 
 } // namespace
 
 TEST(DriverRun, TraversesTwoInputsAndReports)
 {
-    if (!haveSamtools()) GTEST_SKIP() << "samtools not installed";
+    if (!testutil::haveTool("samtools")) GTEST_SKIP() << "samtools not installed";
     const std::string a = kExample + "reads.bam", b = kExample + "reads2.bam";
     RunOutput r = runDriver({"-r", kExample + "ref.fa", "-i", a, "-i", b, "-t", "3", "--traverse_param", "20000/700",
                        "--algo", "RunProbe", "--algo", "RunProbe", "--temp"},
@@ -319,8 +303,8 @@ TEST(DriverRun, NonTraversalModeAndHelp)
 
 TEST(DriverRun, TemporaryDirectory)
 {
-    char tmpl[] = "/tmp/driver_tmpdir_XXXXXX";
-    const std::string base = mkdtemp(tmpl);
+    testutil::TempDir tmp("driver_tmpdir");
+    const std::string base = tmp.path;
     RunOutput r = runDriver({"-i", kExample + "reads2.bam", "--algo", "RunProbe", "--temp"}, {{"RAVELITH_TMPDIR", base}});
     ASSERT_EQ(0, r.status) << r.err;
     const std::string line = lineStarting(r.err, "probe tempdir=");
@@ -351,12 +335,11 @@ TEST(DriverRun, TemporaryDirectory)
     EXPECT_EQ(0u, lineStarting(r.err, "probe tempdir=").find("probe tempdir=" + real + "/job")) << r.err;
     unlink(link.c_str());
     rmdir(real.c_str());
-    rmdir(base.c_str());
 }
 
 TEST(DriverRun, ReplaceReadGroupReachesTheAlgos)
 {
-    if (!haveSamtools()) GTEST_SKIP() << "samtools not installed";
+    if (!testutil::haveTool("samtools")) GTEST_SKIP() << "samtools not installed";
     const std::string a = kExample + "reads.bam", b = kExample + "reads2.bam";
     RunOutput r = runDriver({"-i", a, "--replace_rg", "ex2=ID:fresh\\tSM:S9", "-i", b, "-t", "2", "--algo", "RunProbe"});
     ASSERT_EQ(0, r.status) << r.err;
