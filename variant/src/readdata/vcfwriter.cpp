@@ -664,6 +664,19 @@ void GVCFWriter::overlapScan(GQBlock& P, GQBlock& H, GenomeIndex::ContigIndex* c
 
 void GVCFWriter::merge(VCFWriter::Result* rb, IOHandle* src) {
     Result* r = dynamic_cast<Result*>(rb);
+    // A piece of a plain producer carries no blocks: it is appended as one
+    // whose head and tail lie beyond the contig, rather than being dropped.
+    Result plainPiece;
+    if (r == nullptr && rb != nullptr && rb->contigIndex != nullptr) {
+        plainPiece.contigIndex = rb->contigIndex;
+        plainPiece.head.clear(kBeyondContig);
+        plainPiece.tail.clear(kBeyondContig);
+        r = &plainPiece;
+    }
+    struct Unborrow {
+        Result& p;
+        ~Unborrow() { p.contigIndex = nullptr; }
+    } unborrow{plainPiece};
     GenomeIndex::ContigIndex* ci = r ? r->contigIndex : nullptr;
     if (ci == nullptr) r = nullptr;
     GQBlock& P = pending;
