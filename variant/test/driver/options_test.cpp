@@ -5,24 +5,21 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
-namespace fs = std::filesystem;
+#include "support/testutil.h"
 
 namespace {
 
 // A reference whose contig names hold ':' as HLA contigs do.
 struct HlaReference {
-    fs::path dir;
+    testutil::TempDir dir{"rv_options"};
     std::string fasta;
     HlaReference()
     {
-        char tmpl[] = "/tmp/rv_options_XXXXXX";
-        dir = mkdtemp(tmpl);
-        fasta = (dir / "hla.fa").string();
+        fasta = dir / "hla.fa";
         std::ofstream fa(fasta);
         fa << ">HLA-A*01:01:01:01\n" << std::string(60, 'A') << "\n" << std::string(40, 'C') << "\n";
         fa << ">chr1\n" << std::string(50, 'G') << "\n";
@@ -31,7 +28,6 @@ struct HlaReference {
         fai << "HLA-A*01:01:01:01\t100\t19\t60\t61\n";
         fai << "chr1\t50\t127\t50\t51\n";
     }
-    ~HlaReference() { fs::remove_all(dir); }
 };
 
 struct Parsed {

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "readdata/fahandle.h"
 #include "readdata/read_cache.h"
 #include "readdata/read_group_modifier.h"
+#include "support/testutil.h"
 
 namespace {
 
@@ -59,23 +61,6 @@ CmdResult sh(const std::string& cmd, const std::string& errPath = "")
     return r;
 }
 
-std::string slurp(const std::string& path)
-{
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-std::vector<std::string> lines(const std::string& text)
-{
-    std::vector<std::string> v;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) v.push_back(line);
-    return v;
-}
-
 // A record with its optional fields sorted: samtools merge moves the RG tag
 // to the end of the record when it rewrites it.
 std::string canonical(const std::string& rec)
@@ -101,7 +86,7 @@ std::vector<std::vector<std::string>> positionGroups(const std::string& sam)
 {
     std::vector<std::vector<std::string>> groups;
     std::string lastKey;
-    for (const std::string& rec : lines(sam)) {
+    for (const std::string& rec : testutil::lines(sam)) {
         size_t t1 = rec.find('\t');
         size_t t2 = rec.find('\t', t1 + 1);
         size_t t3 = rec.find('\t', t2 + 1);
@@ -128,12 +113,11 @@ class Traversal : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        char tmpl[] = "/tmp/traversal_test_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        tmp = std::make_unique<testutil::TempDir>("traversal_test");
+        dir = tmp->path;
         if (sh("command -v samtools").status != 0) skip = "samtools is not installed";
     }
-    static void TearDownTestSuite() { sh("rm -rf " + dir); }
+    static void TearDownTestSuite() { tmp.reset(); }
     void SetUp() override
     {
         if (!skip.empty()) GTEST_SKIP() << skip;
@@ -143,7 +127,7 @@ protected:
     static int readWriter(const std::string& driverArgs, const std::string& out, const std::string& algoArgs = "")
     {
         CmdResult r = sh(kDriver + " " + driverArgs + " --algo ReadWriter " + algoArgs + " " + out, dir + "/err.txt");
-        if (r.status != 0) std::fprintf(stderr, "%s", slurp(dir + "/err.txt").c_str());
+        if (r.status != 0) std::fprintf(stderr, "%s", testutil::slurp(dir + "/err.txt").c_str());
         return r.status;
     }
     static std::string records(const std::string& bam, const std::string& extra = "")
@@ -151,9 +135,11 @@ protected:
         return sh("samtools view " + extra + " " + bam).out;
     }
 
+    static std::unique_ptr<testutil::TempDir> tmp;
     static std::string dir;
     static std::string skip;
 };
+std::unique_ptr<testutil::TempDir> Traversal::tmp;
 std::string Traversal::dir;
 std::string Traversal::skip;
 
@@ -165,10 +151,10 @@ TEST_F(Traversal, TwoInputsEqualSamtoolsMergeUnmappedLast)
     ASSERT_EQ(sh("samtools merge -f -o " + dir + "/st.bam " + kA + " " + kB).status, 0);
     std::string ours = records(out);
     std::string theirs = records(dir + "/st.bam");
-    EXPECT_EQ(lines(ours).size(), 27870u + 9250u);
+    EXPECT_EQ(testutil::lines(ours).size(), 27870u + 9250u);
     EXPECT_TRUE(positionGroups(ours) == positionGroups(theirs));
     // Unmapped reads without a position come last.
-    auto recs = lines(ours);
+    auto recs = testutil::lines(ours);
     size_t firstUnplaced = recs.size();
     for (size_t i = 0; i < recs.size(); ++i)
         if (rname(recs[i]) == "*") {
@@ -229,8 +215,8 @@ TEST_F(Traversal, IntervalsGiveTheReadsOfSamtoolsViewL)
     EXPECT_EQ(sh("samtools quickcheck " + out).status, 0);
     std::string ours = records(out);
     std::string theirs = records(kA, "-L " + bed);
-    EXPECT_GT(lines(theirs).size(), 1000u);
-    EXPECT_TRUE(ours == theirs) << lines(ours).size() << " vs " << lines(theirs).size();
+    EXPECT_GT(testutil::lines(theirs).size(), 1000u);
+    EXPECT_TRUE(ours == theirs) << testutil::lines(ours).size() << " vs " << testutil::lines(theirs).size();
 }
 
 TEST_F(Traversal, ManySmallIntervalsAndTinyStepsWriteEachReadOnce)
@@ -258,8 +244,8 @@ TEST_F(Traversal, ManySmallIntervalsAndTinyStepsWriteEachReadOnce)
     ASSERT_EQ(readWriter("-t 6 -r " + kRef + " -i " + kA + " --traverse_param 1000/37 --interval " + bed, out), 0);
     std::string ours = records(out);
     std::string theirs = records(kA, "-L " + bed);
-    EXPECT_GT(lines(theirs).size(), 1000u);
-    EXPECT_TRUE(ours == theirs) << lines(ours).size() << " vs " << lines(theirs).size();
+    EXPECT_GT(testutil::lines(theirs).size(), 1000u);
+    EXPECT_TRUE(ours == theirs) << testutil::lines(ours).size() << " vs " << testutil::lines(theirs).size();
 }
 
 TEST_F(Traversal, OutputFormatFollowsOptionThenCaseSensitiveSuffix)
@@ -302,7 +288,7 @@ TEST_F(Traversal, SkippedUnmappedReadsAreNotWritten)
     ASSERT_EQ(readWriter("-t 4 -r " + kRef + " -i " + kA + " --skip_no_coor", out), 0);
     std::string placed;
     size_t unplaced = 0;
-    for (const std::string& rec : lines(records(kA))) {
+    for (const std::string& rec : testutil::lines(records(kA))) {
         if (rname(rec) == "*")
             ++unplaced;
         else
@@ -348,7 +334,7 @@ TEST_F(Traversal, BadInputEndsWithAnErrorNotACrash)
     };
     for (const Case& c : cases) {
         CmdResult r = sh(kDriver + " " + c.cmd, dir + "/err.txt");
-        std::string err = slurp(dir + "/err.txt");
+        std::string err = testutil::slurp(dir + "/err.txt");
         EXPECT_NE(r.status, 0) << c.what;
         // 1 for set-up errors, 255 for failures met while running; 128 and
         // above otherwise means a signal (crash) or the time limit (hang).
