@@ -232,8 +232,14 @@ MetadataService::MetadataService(const std::string& endpoint, const std::string&
 bool MetadataService::exchange(const char* method, const std::string& path,
                                const std::map<std::string, std::string>& headers, std::string& content,
                                int& status) {
-    HTTPClient client;
-    client.setTimeouts(kConnectTimeoutMs, kReadTimeoutMs);
+    // One client for all metadata requests of the process: setting up a
+    // client (its TLS context) costs more than a request on loopback.
+    static HTTPClient* shared = [] {
+        HTTPClient* c = new HTTPClient();
+        c->setTimeouts(kConnectTimeoutMs, kReadTimeoutMs);
+        return c;
+    }();
+    HTTPClient& client = *shared;
     HTTPRequest req;
     req.method = method;
     req.scheme = "http";

@@ -11,7 +11,10 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
+#include <vector>
 #include <map>
 #include <string>
 
@@ -246,6 +249,41 @@ TEST_F(MetadataTest, ExpiringRoleCredentialsAreRefreshed) {
     EXPECT_TRUE(c.refresh());  // less than 300 s left: fetched again
     EXPECT_EQ(c.keys().keyId, "ROLEKEY2");
     EXPECT_EQ(c.keys().token, "roletoken-2");
+}
+
+// Threads signing with one record while it keeps being refreshed: every
+// request carries a matching key, secret and token (the stand-in refuses
+// any mix with 403).
+TEST_F(MetadataTest, ConcurrentRefreshNeverMixesKeys) {
+    start({"--role-ttl", "120"});
+    mkdir((dir_ + "/root/bkt").c_str(), 0700);
+    spit(dir_ + "/root/bkt/obj", "data");
+    AWSCredentials cred(AWSCredentials::kAll, nullptr);
+    std::atomic<int> good{0}, bad{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            HTTPClient client;
+            AWSAuth auth(&cred, "s3", "", "127.0.0.1");
+            for (int i = 0; i < 5; ++i) {
+                HTTPRequest req;
+                req.method = "HEAD";
+                req.scheme = "http";
+                req.host = "127.0.0.1";
+                req.port = server_->port();
+                req.path = "/bkt/obj";
+                HTTPResponse resp;
+                if (client.request(req, resp, &auth) && resp.status == 200)
+                    ++good;
+                else
+                    ++bad;
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(good.load(), 20);
+    EXPECT_EQ(bad.load(), 0);
+    EXPECT_GE(countLog(server_->log(), {"imds-v2-role"}), 20);
 }
 
 TEST_F(MetadataTest, EnvironmentKeysAreNotReplacedByTheRole) {
