@@ -444,13 +444,19 @@ TEST_F(BgzfTest, OpenCompressedWrapsGzNames) {
     EXPECT_EQ(dynamic_cast<BGZFHandle*>(h), nullptr);
     delete h;
 
-    // A plain gzip file named .gz is not BGZF.
+    // A plain gzip file named .gz is not BGZF: it is read as a gzip stream,
+    // while a BGZF reader given it directly refuses its header.
     if (testutil::haveTool("gzip")) {
         testutil::writeFile(path("plain.txt"), "some text\n");
         ASSERT_EQ(std::system(("gzip -c '" + path("plain.txt") + "' > '" + path("plain.gz") + "'").c_str()), 0);
         h = IOHandle::openCompressed(path("plain.gz").c_str(), "r");
         ASSERT_NE(h, nullptr);
+        EXPECT_EQ(dynamic_cast<BGZFHandle*>(h), nullptr);
         char buf[16];
+        EXPECT_EQ(h->read(buf, sizeof(buf)), 10);
+        EXPECT_EQ(std::string(buf, 10), "some text\n");
+        delete h;
+        h = new BGZFHandle(IOHandle::open(path("plain.gz").c_str(), "r"));
         EXPECT_EQ(h->read(buf, sizeof(buf)), -1);
         EXPECT_STREQ(h->strerror(), "corrupted or invalid header");
         delete h;
