@@ -103,6 +103,14 @@ bool headerOk(const uint8_t* h) {
            h[11] == 0 && h[12] == 'B' && h[13] == 'C' && h[14] == 2 && h[15] == 0;
 }
 
+// The whole size of the block whose header is h, n bytes of which were read;
+// -1 when they are no BGZF block header.
+int blockSizeOf(const uint8_t* h, ssize_t n) {
+    if (n < BGZFHandle::kHeaderSize || !headerOk(h)) return -1;
+    int bsize = (h[16] | h[17] << 8) + 1;
+    return bsize < BGZFHandle::kHeaderSize + BGZFHandle::kTrailerSize ? -1 : bsize;
+}
+
 void checkCompressBound() {
     static std::once_flag once;
     std::call_once(once, [] {
@@ -263,6 +271,14 @@ void BGZFHandle::leaveBlockIfDone() {
     }
 }
 
+// Notes an I/O failure of the inner handle (n < 0) or a short read of it
+// (n >= 0: a truncated file); -1.
+int BGZFHandle::ioFailed(ssize_t n) {
+    state_ |= ERR_IO;
+    err_ = n < 0 ? inner_->error() : 0;
+    return -1;
+}
+
 // 1 a block was loaded, 0 end of stream, -1 error (flags set).
 int BGZFHandle::loadBlock() {
     uint8_t* zb = t_codec.buffer();
@@ -271,11 +287,7 @@ int BGZFHandle::loadBlock() {
         swapWithCache();
         last_block_kind_ = 2;
         stats_[3]++;
-        if (inner_->seek((off_t)next_address_, SEEK_SET) < 0) {
-            state_ |= ERR_IO;
-            err_ = inner_->error();
-            return -1;
-        }
+        if (inner_->seek((off_t)next_address_, SEEK_SET) < 0) return ioFailed();
         return 1;
     }
     cacheStore();
@@ -285,30 +297,20 @@ int BGZFHandle::loadBlock() {
         block_length_ = 0;
         if (!endIsClean()) {
             // Cut after a block boundary, or no end-of-file block at all.
-            state_ |= ERR_IO;
-            err_ = 0;
-            return -1;
+            return ioFailed(0);
         }
         return 0;
     }
-    if (n < 0) {
-        state_ |= ERR_IO;
-        err_ = inner_->error();
-        return -1;
-    }
-    int bsize = (zb[16] | zb[17] << 8) + 1;
-    if (n < kHeaderSize || !headerOk(zb) || bsize < kHeaderSize + kTrailerSize) {
+    if (n < 0) return ioFailed();
+    int bsize = blockSizeOf(zb, n);
+    if (bsize < 0) {
         state_ |= ERR_HEADER;
         return -1;
     }
     next_address_ += kHeaderSize;
     int rest = bsize - kHeaderSize;
     n = inner_->read(zb + kHeaderSize, (size_t)rest);
-    if (n < rest) {
-        state_ |= ERR_IO;
-        err_ = n < 0 ? inner_->error() : 0;
-        return -1;
-    }
+    if (n < rest) return ioFailed(n);
     next_address_ += (uint64_t)rest;
     stats_[1]++;
     uint32_t crc = le32(zb + bsize - 8);
@@ -333,7 +335,9 @@ int BGZFHandle::loadBlock() {
     return 1;
 }
 
-ssize_t BGZFHandle::read(void* buf, size_t n) {
+// Reads up to n bytes, with kUntil up to and including the first delim.
+template <bool kUntil>
+ssize_t BGZFHandle::readBytes(void* buf, size_t n, char delim) {
     state_ &= ~ERR_MISUSE;
     if (state_) return -1;
     if (n == 0) return 0;
@@ -357,48 +361,24 @@ ssize_t BGZFHandle::read(void* buf, size_t n) {
             continue;
         }
         size_t k = std::min<size_t>((size_t)avail, n - done);
-        memcpy(out + done, block_ + block_offset_, k);
+        const uint8_t* src = block_ + block_offset_;
+        const uint8_t* p = nullptr;
+        if constexpr (kUntil) {
+            p = (const uint8_t*)memchr(src, (unsigned char)delim, k);
+            if (p) k = (size_t)(p - src) + 1;
+        }
+        memcpy(out + done, src, k);
         block_offset_ += (int)k;
         done += k;
+        if (kUntil && p) break;
     }
     leaveBlockIfDone();
     return (ssize_t)done;
 }
 
-ssize_t BGZFHandle::read_until(void* buf, size_t n, char delim) {
-    state_ &= ~ERR_MISUSE;
-    if (state_) return -1;
-    if (n == 0) return 0;
-    if (isWriter() || !inner_) {
-        state_ |= ERR_MISUSE;
-        return -1;
-    }
-    uint8_t* out = (uint8_t*)buf;
-    size_t done = 0;
-    while (done < n) {
-        int avail = block_length_ - block_offset_;
-        if (avail <= 0) {
-            int r = loadBlock();
-            if (r < 0) return -1;
-            if (r == 0) break;
-            if (block_offset_ > block_length_) {
-                state_ |= ERR_MISUSE;
-                return -1;
-            }
-            continue;
-        }
-        size_t k = std::min<size_t>((size_t)avail, n - done);
-        const uint8_t* src = block_ + block_offset_;
-        const uint8_t* p = (const uint8_t*)memchr(src, (unsigned char)delim, k);
-        if (p) k = (size_t)(p - src) + 1;
-        memcpy(out + done, src, k);
-        block_offset_ += (int)k;
-        done += k;
-        if (p) break;
-    }
-    leaveBlockIfDone();
-    return (ssize_t)done;
-}
+ssize_t BGZFHandle::read(void* buf, size_t n) { return readBytes<false>(buf, n, 0); }
+
+ssize_t BGZFHandle::read_until(void* buf, size_t n, char delim) { return readBytes<true>(buf, n, delim); }
 
 off_t BGZFHandle::seek(off_t v, int whence) {
     if (v == 0 && whence == SEEK_CUR) {
@@ -437,11 +417,7 @@ off_t BGZFHandle::seek(off_t v, int whence) {
         last_block_kind_ = 0;
     }
     stats_[0]++;
-    if (inner_->seek((off_t)next_address_, SEEK_SET) < 0) {
-        state_ |= ERR_IO;
-        err_ = inner_->error();
-        return -1;
-    }
+    if (inner_->seek((off_t)next_address_, SEEK_SET) < 0) return ioFailed();
     return v;
 }
 
@@ -481,11 +457,7 @@ int BGZFHandle::flush() {
         state_ |= ERR_ZLIB;
         return -1;
     }
-    if (inner_->write(zb, (size_t)sz) != sz) {
-        state_ |= ERR_IO;
-        err_ = inner_->error();
-        return -1;
-    }
+    if (inner_->write(zb, (size_t)sz) != sz) return ioFailed();
     block_address_ += (uint64_t)sz;
     blocks_retired_++;
     block_index_++;
@@ -498,16 +470,8 @@ int BGZFHandle::finishWriter() {
     // Always leave asynchronous mode so that no task still refers to us.
     if (setAsync(nullptr, nullptr, nullptr, nullptr) < 0) r = -1;
     if (r < 0) return -1;
-    if (inner_->write(kEOFBlock, sizeof(kEOFBlock)) != (ssize_t)sizeof(kEOFBlock)) {
-        state_ |= ERR_IO;
-        err_ = inner_->error();
-        return -1;
-    }
-    if (inner_->flush() < 0) {
-        state_ |= ERR_IO;
-        err_ = inner_->error();
-        return -1;
-    }
+    if (inner_->write(kEOFBlock, sizeof(kEOFBlock)) != (ssize_t)sizeof(kEOFBlock)) return ioFailed();
+    if (inner_->flush() < 0) return ioFailed();
     block_address_ += sizeof(kEOFBlock);
     blocks_retired_++;
     block_index_++;
@@ -527,9 +491,7 @@ int BGZFHandle::close() {
         r = state_ ? -1 : 0;
     }
     if (inner_->close() < 0 && r == 0) {
-        state_ |= ERR_IO;
-        err_ = inner_->error();
-        r = -1;
+        r = ioFailed();
     }
     return r;
 }
@@ -541,8 +503,7 @@ IOHandle* BGZFHandle::dup() {
     }
     IOHandle* in = inner_->dup();
     if (!in) {
-        state_ |= ERR_IO;
-        err_ = inner_->error();
+        ioFailed();
         return nullptr;
     }
     BGZFHandle* h = new BGZFHandle(in, level_);
@@ -591,24 +552,21 @@ int BGZFHandle::copyRawBlocks(BGZFHandle* src, uint64_t endAddr, bool toEnd) {
         ssize_t n = src->inner_->read(zb, kHeaderSize);
         if (n == 0 && toEnd) return 0;
         if (n < 1) {
-            src->state_ |= ERR_IO;
-            src->err_ = n < 0 ? src->inner_->error() : 0;
+            src->ioFailed(n);
             return -2;
         }
-        int bsize = (zb[16] | zb[17] << 8) + 1;
-        if (n < kHeaderSize || !headerOk(zb) || bsize < kHeaderSize + kTrailerSize) {
+        int bsize = blockSizeOf(zb, n);
+        if (bsize < 0) {
             src->state_ |= ERR_HEADER;
             return -2;
         }
         n = src->inner_->read(zb + kHeaderSize, (size_t)(bsize - kHeaderSize));
         if (n < bsize - kHeaderSize) {
-            src->state_ |= ERR_IO;
-            src->err_ = n < 0 ? src->inner_->error() : 0;
+            src->ioFailed(n);
             return -2;
         }
         if (inner_->write(zb, (size_t)bsize) != bsize) {
-            state_ |= ERR_IO;
-            err_ = inner_->error();
+            ioFailed();
             return -3;
         }
         src->block_address_ += (uint64_t)bsize;
@@ -654,8 +612,7 @@ int BGZFHandle::copy(IOHandle* srcIO, off_t begin, off_t end, OffsetMap* map) {
     if (flush() < 0 || sync() < 0) return -3;
     if (map) (*map)[begin] = (off_t)(block_address_ << 16);
     if (src->inner_->seek((off_t)src->block_address_, SEEK_SET) < 0) {
-        src->state_ |= ERR_IO;
-        src->err_ = src->inner_->error();
+        src->ioFailed();
         return -2;
     }
     src->block_length_ = 0;
@@ -685,11 +642,7 @@ int BGZFHandle::appendRest(BGZFHandle* src) {
         src->block_offset_ = src->block_length_;
     }
     if (flush() < 0 || sync() < 0) return -1;
-    if (src->inner_->seek((off_t)src->next_address_, SEEK_SET) < 0) {
-        src->state_ |= ERR_IO;
-        src->err_ = src->inner_->error();
-        return -1;
-    }
+    if (src->inner_->seek((off_t)src->next_address_, SEEK_SET) < 0) return src->ioFailed();
     src->block_address_ = src->next_address_;
     int r = copyRawBlocks(src, 0, true);
     if (r < 0) return -1;
@@ -834,12 +787,10 @@ int BGZFHandle::retire(Block* b) {
     async_->wait(b);
     int sz = b->csize.load();
     if (sz < 0) {
-        if (sz == -1) {
+        if (sz == -1)
             state_ |= ERR_ZLIB;
-        } else {
-            state_ |= ERR_IO;
-            err_ = inner_->error();
-        }
+        else
+            ioFailed();
         blocks_retired_++;
         return -1;
     }
@@ -867,25 +818,12 @@ int BGZFHandle::sync() {
     while (!st->active.empty()) {
         Block* b = st->active.front();
         st->active.pop_front();
-        st->wait(b);
-        int sz = b->csize.load();
-        if (!failed) {
-            if (sz < 0) {
-                if (sz == -1) {
-                    state_ |= ERR_ZLIB;
-                } else {
-                    state_ |= ERR_IO;
-                    err_ = inner_->error();
-                }
-                failed = true;
-            } else {
-                if (callback_)
-                    callback_(cb_data_, (blocks_retired_ << 16) | (uint64_t)b->length,
-                              (block_address_ << 16) | (uint64_t)b->length);
-                block_address_ += (uint64_t)sz;
-            }
+        if (failed) {
+            st->wait(b);
+            blocks_retired_++;
+        } else if (retire(b) < 0) {
+            failed = true;
         }
-        blocks_retired_++;
         st->free.push_back(b);
     }
     if (blocks_retired_ != block_index_) invariantFailed("block_async == block_index");

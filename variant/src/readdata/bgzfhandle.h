@@ -86,6 +86,9 @@ public:
     struct AsyncState;
 
 private:
+    template <bool kUntil>
+    ssize_t readBytes(void* buf, size_t n, char delim);
+    int ioFailed(ssize_t n = -1);
     int loadBlock();
     void cacheStore();
     void leaveBlockIfDone();
