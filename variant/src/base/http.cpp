@@ -159,9 +159,30 @@ void HTTPRequest::dump(const HTTPResponse& resp) const {
     out += "Response " + std::to_string(resp.status) + " " + resp.reason + "\n";
     for (const auto& h : resp.headers)
         out += h.first + ": " + (isSecretHeader(h.first) ? "***" : h.second) + "\n";
-    out += "\n" + resp.content;
+    out += "\n" + redactErrorBody(resp.content);
     if (!out.empty() && out.back() != '\n') out += "\n";
     fputs(out.c_str(), stderr);
+}
+
+std::string redactErrorBody(const std::string& body) {
+    static const char* const kElements[] = {"SignatureProvided", "CanonicalRequest", "CanonicalRequestBytes",
+                                            "StringToSign", "StringToSignBytes"};
+    std::string out = body;
+    for (const char* name : kElements) {
+        const std::string open = std::string("<") + name + ">";
+        const std::string close = std::string("</") + name + ">";
+        size_t from = 0;
+        for (;;) {
+            const size_t at = out.find(open, from);
+            if (at == std::string::npos) break;
+            const size_t text = at + open.size();
+            size_t end = out.find(close, text);
+            if (end == std::string::npos) end = out.size();  // cut off: hide the rest
+            out.replace(text, end - text, "***");
+            from = text + 3;
+        }
+    }
+    return out;
 }
 
 const std::string* HTTPResponse::header(const std::string& name) const {

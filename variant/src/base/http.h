@@ -132,6 +132,10 @@ std::string urlUnescape(const std::string& text);
 bool isSecretHeader(const std::string& name);
 // A URL with the password of its user information shown as "***".
 std::string redactURL(const std::string& url);
+// An error body with the text of the elements in which object stores echo
+// what was signed (signature, canonical request with its token header,
+// string to sign) replaced by "***".
+std::string redactErrorBody(const std::string& body);
 
 // Writes the request line, headers and body (diagnostic tests use it).
 bool writeHTTPRequest(HTTPConnection& conn, const HTTPRequest& req);

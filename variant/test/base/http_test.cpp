@@ -235,6 +235,19 @@ TEST(HttpDump, SecretsNeverPrinted) {
     EXPECT_NE(out.find("Range: bytes=0-1"), std::string::npos);
     EXPECT_NE(out.find("Response 403 Forbidden"), std::string::npos);
 
+    // Object stores echo the signature and the signed text (which holds the
+    // session-token header) in their error bodies.
+    resp.content =
+        "<Error><Code>SignatureDoesNotMatch</Code><AWSAccessKeyId>AKID</AWSAccessKeyId>"
+        "<StringToSign>AWS4-HMAC-SHA256\n20260101T000000Z</StringToSign>"
+        "<SignatureProvided>SECRETSIG</SignatureProvided>"
+        "<CanonicalRequest>GET\n/k\n\nx-amz-security-token:SECRETTOKEN\n</CanonicalRequest></Error>";
+    out = captureStderr([&] { r.dump(resp); });
+    EXPECT_EQ(out.find("SECRET"), std::string::npos) << out;
+    EXPECT_NE(out.find("<SignatureProvided>***</SignatureProvided>"), std::string::npos) << out;
+    EXPECT_NE(out.find("<Code>SignatureDoesNotMatch</Code>"), std::string::npos) << out;
+    EXPECT_EQ(redactErrorBody("<StringToSign>cut off"), "<StringToSign>***");
+
     HTTPClient client;
     EXPECT_EQ(HTTPOpener::fromProxySetting(client, "http://me:hunter2@proxy:3128")->describe(),
               "http://me:***@proxy:3128");
