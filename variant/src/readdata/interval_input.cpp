@@ -197,6 +197,40 @@ void splitKeyValues(const std::string& text, std::map<std::string, std::string>&
     }
 }
 
+// Adds a contig declared in a header, or gives a known one its length (len
+// kToEnd: none given); false when len contradicts the length known.
+bool headerContig(IntervalList& list, const std::string& name, uint32_t len)
+{
+    auto known = list.contigIndex.find(name);
+    if (known == list.contigIndex.end()) {
+        list.addContig(name.c_str(), len);
+        return true;
+    }
+    uint32_t& have = list.contigs[known->second].length;
+    if (len == Interval::kToEnd || have == len)
+        return true;
+    if (have != Interval::kToEnd)
+        return false;
+    have = len;
+    return true;
+}
+
+// The end of a header: false (with the message of a read error) when it
+// could not be read or had errors; else the list has room for the records of
+// every contig.
+bool headerDone(IntervalList& list, const LineReader& lr, int rc, int errors)
+{
+    if (rc < 0) {
+        std::fprintf(stderr, "Failed to read header at line %d: %s\n", lr.lineNumber() + 1, lr.errorText());
+        return false;
+    }
+    if (errors)
+        return false;
+    if (list.byContig.size() < list.contigs.size())
+        list.byContig.resize(list.contigs.size());
+    return true;
+}
+
 } // namespace
 
 int IntervalList::sniffType(IOHandle* in)
@@ -364,24 +398,13 @@ bool IntervalList::loadPicard(IOHandle* in)
             ++errors;
             continue;
         }
-        auto known = contigIndex.find(sn->second);
-        if (known == contigIndex.end()) {
-            addContig(sn->second.c_str(), len);
-        } else if (contigs[known->second].length == Interval::kToEnd) {
-            contigs[known->second].length = len;
-        } else if (contigs[known->second].length != len) {
+        if (!headerContig(*this, sn->second, len)) {
             std::fprintf(stderr, "Inconsistent LN in @SQ header at line %d\n", lr.lineNumber());
             ++errors;
         }
     }
-    if (rc < 0) {
-        std::fprintf(stderr, "Failed to read header at line %d: %s\n", lr.lineNumber() + 1, lr.errorText());
+    if (!headerDone(*this, lr, rc, errors))
         return false;
-    }
-    if (errors)
-        return false;
-    if (byContig.size() < contigs.size())
-        byContig.resize(contigs.size());
     // Data: the line that ended the header is the first one.
     char* f[6];
     for (; rc > 0; rc = lr.next()) {
@@ -505,27 +528,13 @@ bool IntervalList::loadVcf(IOHandle* in)
                 continue;
             }
         }
-        auto known = contigIndex.find(id->second);
-        if (known == contigIndex.end()) {
-            addContig(id->second.c_str(), len);
-        } else if (len != Interval::kToEnd) {
-            uint32_t& have = contigs[known->second].length;
-            if (have == Interval::kToEnd)
-                have = len;
-            else if (have != len) {
-                std::fprintf(stderr, "Inconsistent length in contig header at line %d\n", lr.lineNumber());
-                ++errors;
-            }
+        if (!headerContig(*this, id->second, len)) {
+            std::fprintf(stderr, "Inconsistent length in contig header at line %d\n", lr.lineNumber());
+            ++errors;
         }
     }
-    if (rc < 0) {
-        std::fprintf(stderr, "Failed to read header at line %d: %s\n", lr.lineNumber() + 1, lr.errorText());
+    if (!headerDone(*this, lr, rc, errors))
         return false;
-    }
-    if (errors)
-        return false;
-    if (byContig.size() < contigs.size())
-        byContig.resize(contigs.size());
     char* f[8];
     for (; rc > 0; rc = lr.next()) {
         char* line = lr.line();
