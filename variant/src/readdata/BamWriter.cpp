@@ -228,6 +228,28 @@ void openBamOutput(BAMImpl* bam, bam1_header_t* header, int withHeader, int buil
     index = idx.release();
 }
 
+// Completes the index of a finished output and saves it.
+void saveIndex(BamIndex*& index, BamIndexHelper*& helper) {
+    if (helper) {
+        helper->finalize();
+        delete helper;
+        helper = nullptr;
+    }
+    if (index) {
+        std::unique_ptr<BamIndex> idx(index);
+        index = nullptr;
+        idx->flush();
+    }
+}
+
+// Drops the index of an output given up; nothing is saved.
+void dropIndex(BamIndex*& index, BamIndexHelper*& helper) {
+    delete helper;
+    helper = nullptr;
+    delete index;
+    index = nullptr;
+}
+
 CramReadWriterFactory gCramSingle = nullptr;
 CramParallelWriterFactory gCramParallel = nullptr;
 
@@ -267,10 +289,7 @@ BamWriter::BamWriter(const std::string& p, const WriterOptions& opts) : ReadWrit
 BamWriter::~BamWriter() { release(); }
 
 void BamWriter::release() {
-    delete indexHelper;
-    indexHelper = nullptr;
-    delete index;
-    index = nullptr;
+    dropIndex(index, indexHelper);
     // A stream still here was not finished: it must not get its end-of-file
     // block on the way out.
     if (bam && streamFile) static_cast<AbandonableFile*>(streamFile)->abandon();
@@ -415,15 +434,8 @@ int BamWriter::doneBam() {
         if (indexHelper) {
             mergeIndexData(indexHelper, &indexData, 0);
             indexHelper->finish(uint64_t(((end >> 16) + kEofSize) << 16), 0);
-            indexHelper->finalize();
-            delete indexHelper;
-            indexHelper = nullptr;
         }
-        if (index) {
-            std::unique_ptr<BamIndex> idx(index);
-            index = nullptr;
-            idx->flush();
-        }
+        saveIndex(index, indexHelper);
         return 0;
     }
     BamIndexData* d = new BamIndexData;
@@ -597,10 +609,7 @@ void ParallelBamWriter::abandon() {
         ::close(out);
         out = -1;
     }
-    delete indexHelper;
-    indexHelper = nullptr;
-    delete index;
-    index = nullptr;
+    dropIndex(index, indexHelper);
 }
 
 void ParallelBamWriter::open(bam1_header_t* header) {
@@ -726,16 +735,7 @@ void ParallelBamWriter::doFinish() {
         if (::close(fd) < 0)
             throw RuntimeError(format_error("Failed to close file %s: %s\n", path.c_str(), std::strerror(errno)));
     }
-    if (indexHelper) {
-        indexHelper->finalize();
-        delete indexHelper;
-        indexHelper = nullptr;
-    }
-    if (index) {
-        std::unique_ptr<BamIndex> idx(index);
-        index = nullptr;
-        idx->flush();
-    }
+    saveIndex(index, indexHelper);
 }
 
 // ---- factories ----------------------------------------------------------------
