@@ -67,6 +67,22 @@ inline bool consumesQuery(int op) { return op <= 9 && bam_cigar_query(op); }
 inline bool consumesRef(int op) { return op <= 9 && bam_cigar_ref(op); }
 inline bool isMatchOp(int op) { return op == BAM_CMATCH || op == BAM_CEQUAL || op == BAM_CDIFF; }
 
+// Bases of the soft clips at one end of a read's CIGAR (hard clips passed
+// over): from operation i on, stepping by step (1 the front, -1 the back).
+int softClipBases(const Read& r, int i, int step)
+{
+    int bases = 0;
+    for (; i >= 0 && i < r.n_cigar; i += step) {
+        int op = r.cigarOp(i);
+        if (op == BAM_CHARD_CLIP)
+            continue;
+        if (op != BAM_CSOFT_CLIP)
+            break;
+        bases += int(r.cigarLen(i));
+    }
+    return bases;
+}
+
 } // namespace
 
 void packBases(const char* text, int n, uint8_t* out)
@@ -326,23 +342,8 @@ bool Read::nextSegment(SegmentIter& it) const
 
 void Read::getSoftClips(int& front, int& back) const
 {
-    front = back = 0;
-    for (int i = 0; i < n_cigar; ++i) {
-        int op = cigarOp(i);
-        if (op == BAM_CHARD_CLIP)
-            continue;
-        if (op != BAM_CSOFT_CLIP)
-            break;
-        front += int(cigarLen(i));
-    }
-    for (int i = n_cigar - 1; i >= 0; --i) {
-        int op = cigarOp(i);
-        if (op == BAM_CHARD_CLIP)
-            continue;
-        if (op != BAM_CSOFT_CLIP)
-            break;
-        back += int(cigarLen(i));
-    }
+    front = softClipBases(*this, 0, 1);
+    back = softClipBases(*this, n_cigar - 1, -1);
 }
 
 void Read::getHardClips(int& front, int& back) const
@@ -353,15 +354,7 @@ void Read::getHardClips(int& front, int& back) const
 
 int Read::getUnclippedStart() const
 {
-    int front = 0;
-    for (int i = 0; i < n_cigar; ++i) {
-        int op = cigarOp(i);
-        if (op == BAM_CHARD_CLIP)
-            continue;
-        if (op != BAM_CSOFT_CLIP)
-            break;
-        front += int(cigarLen(i));
-    }
+    const int front = softClipBases(*this, 0, 1);
     return front > pos ? 0 : pos - front;
 }
 
