@@ -258,6 +258,20 @@ CramParallelWriterFactory gCramParallel = nullptr;
         format_error("%s: CRAM output is not available in this build; use the bam format\n", path.c_str()));
 }
 
+// The settings common to both CRAM writers, the options they take checked.
+CramWriterConfig cramConfig(const std::string& path, FAHandle* reference, const WriterOptions& options) {
+    CramWriterConfig c;
+    c.path = path;
+    c.reference = reference;
+    c.options = options;
+    c.level = readLevel(path, options);
+    checkIndexFileOption(path, options);
+    c.options.erase("bases_per_container");
+    if (const std::string* v = findOption(options, "output_index_file")) c.indexPath = *v;
+    c.options.erase("output_index_file");
+    return c;
+}
+
 void checkFormat(const std::string& path, const std::string& format) {
     if (!equalsNoCase(format, "bam") && !equalsNoCase(format, "cram"))
         throw InvalidArgument(format_error("%s: Unknown output format '%s', expected bam or cram\n",
@@ -749,18 +763,10 @@ ReadWriter* createReadWriter(const std::string& path, FAHandle* reference, const
                              const std::string& format) {
     checkFormat(path, format);
     if (equalsNoCase(format, "bam")) return new BamWriter(path, options);
-    CramWriterConfig c;
-    c.path = path;
-    c.reference = reference;
-    c.options = options;
-    c.level = readLevel(path, options);
-    checkIndexFileOption(path, options);
+    CramWriterConfig c = cramConfig(path, reference, options);
     readAsyncPoolMem(path, options);
     c.basesInContainer = readCount(path, options, "bases_per_container");
-    c.options.erase("bases_per_container");
     c.multiRefPerSlice = int32_t(std::min<int64_t>(readCount(path, options, "multi_ref_per_slice"), INT32_MAX));
-    if (const std::string* v = findOption(options, "output_index_file")) c.indexPath = *v;
-    c.options.erase("output_index_file");
     if (!gCramSingle) cramUnavailable(path);
     return gCramSingle(c);
 }
@@ -769,15 +775,7 @@ ParallelReadWriter* createParallelReadWriter(const std::string& path, FAHandle* 
                                              const WriterOptions& options, const std::string& format) {
     checkFormat(path, format);
     if (equalsNoCase(format, "bam")) return new ParallelBamWriter(path, options);
-    CramWriterConfig c;
-    c.path = path;
-    c.reference = reference;
-    c.options = options;
-    c.level = readLevel(path, options);
-    checkIndexFileOption(path, options);
-    c.options.erase("bases_per_container");
-    if (const std::string* v = findOption(options, "output_index_file")) c.indexPath = *v;
-    c.options.erase("output_index_file");
+    CramWriterConfig c = cramConfig(path, reference, options);
     if (!gCramParallel) cramUnavailable(path);
     return gCramParallel(c);
 }
