@@ -337,7 +337,7 @@ int BGZFHandle::loadBlock() {
 
 // Reads up to n bytes, with kUntil up to and including the first delim.
 template <bool kUntil>
-ssize_t BGZFHandle::readBytes(void* buf, size_t n, char delim) {
+[[gnu::always_inline]] inline ssize_t BGZFHandle::readBytes(void* buf, size_t n, char delim) {
     state_ &= ~ERR_MISUSE;
     if (state_) return -1;
     if (n == 0) return 0;

@@ -212,7 +212,9 @@ int BufferIOHandle::setBufferSize(size_t n) {
     return 0;
 }
 
-ssize_t BufferIOHandle::read(void* buf, size_t n) {
+// Reads up to n bytes, with kUntil up to and including the first delim.
+template <bool kUntil>
+[[gnu::always_inline]] inline ssize_t BufferIOHandle::readBytes(void* buf, size_t n, char delim) {
     if (isWriter()) {
         err_ = EBADF;
         return -1;
@@ -225,13 +227,23 @@ ssize_t BufferIOHandle::read(void* buf, size_t n) {
             if (cnt_ == 0) break;
         }
         size_t k = std::min<size_t>(n - done, (size_t)cnt_);
+        const char* p = nullptr;
+        if constexpr (kUntil) {
+            p = (const char*)memchr(cur_, delim, k);
+            if (p) k = (size_t)(p - cur_) + 1;
+        }
         memcpy(out + done, cur_, k);
         cur_ += k;
         cnt_ -= (int64_t)k;
         done += k;
+        if (kUntil && p) break;
     }
     return (ssize_t)done;
 }
+
+ssize_t BufferIOHandle::read(void* buf, size_t n) { return readBytes<false>(buf, n, 0); }
+
+ssize_t BufferIOHandle::read_until(void* buf, size_t n, char delim) { return readBytes<true>(buf, n, delim); }
 
 ssize_t BufferIOHandle::write(const void* buf, size_t n) {
     if (!isWriter()) {
@@ -249,30 +261,6 @@ ssize_t BufferIOHandle::write(const void* buf, size_t n) {
         done += k;
     }
     return (ssize_t)n;
-}
-
-ssize_t BufferIOHandle::read_until(void* buf, size_t n, char delim) {
-    if (isWriter()) {
-        err_ = EBADF;
-        return -1;
-    }
-    char* out = (char*)buf;
-    size_t done = 0;
-    while (done < n) {
-        if (cnt_ == 0) {
-            if (fill() < 0) return -1;
-            if (cnt_ == 0) break;
-        }
-        size_t k = std::min<size_t>(n - done, (size_t)cnt_);
-        const char* p = (const char*)memchr(cur_, delim, k);
-        if (p) k = (size_t)(p - cur_) + 1;
-        memcpy(out + done, cur_, k);
-        cur_ += k;
-        cnt_ -= (int64_t)k;
-        done += k;
-        if (p) break;
-    }
-    return (ssize_t)done;
 }
 
 // ----------------------------------------------------------- POSIXIOHandle

@@ -128,6 +128,10 @@ protected:
     // Reading: source offset just after the buffered bytes; writing: the
     // destination offset of the buffer's first byte.
     int64_t foff_ = 0;
+
+private:
+    template <bool kUntil>
+    ssize_t readBytes(void* buf, size_t n, char delim);
 };
 
 // A local file (or an adopted descriptor such as standard input/output).
