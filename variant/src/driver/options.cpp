@@ -104,6 +104,17 @@ long wholeNumber(const char* name, const char* text, long lo, long hi)
     return long(v);
 }
 
+// The position of arg among an option's three words (case ignored), else the
+// option's error.
+int32_t wordOf(const char* name, const char* arg, const char* a, const char* b, const char* c)
+{
+    const char* words[] = {a, b, c};
+    for (int32_t i = 0; i < 3; ++i)
+        if (strcasecmp(arg, words[i]) == 0) return i;
+    std::fprintf(stderr, "Invalid --%s %s, %s/%s/%s expected\n", name, arg, a, b, c);
+    std::exit(1);
+}
+
 } // namespace
 
 std::string joinCommandLine(int argc, char** argv)
@@ -190,23 +201,9 @@ void parseDriverOptions(DriverOptions& o, OptionSet& set, int argc, char** argv)
         } else if (name == "progress") {
             progress = int32_t(wholeNumber("progress", arg, 0, INT_MAX));
         } else if (name == "intra_traverse_group_steal_policy") {
-            if (strcasecmp(arg, "first") == 0) o.intraPolicy = 0;
-            else if (strcasecmp(arg, "last") == 0) o.intraPolicy = 1;
-            else if (strcasecmp(arg, "random") == 0) o.intraPolicy = 2;
-            else {
-                std::fprintf(stderr,
-                             "Invalid --intra_traverse_group_steal_policy %s, first/last/random expected\n", arg);
-                std::exit(1);
-            }
+            o.intraPolicy = wordOf("intra_traverse_group_steal_policy", arg, "first", "last", "random");
         } else if (name == "inter_traverse_group_steal_policy") {
-            if (strcasecmp(arg, "least") == 0) o.interPolicy = 0;
-            else if (strcasecmp(arg, "most") == 0) o.interPolicy = 1;
-            else if (strcasecmp(arg, "random") == 0) o.interPolicy = 2;
-            else {
-                std::fprintf(stderr,
-                             "Invalid --inter_traverse_group_steal_policy %s, least/most/random expected\n", arg);
-                std::exit(1);
-            }
+            o.interPolicy = wordOf("inter_traverse_group_steal_policy", arg, "least", "most", "random");
         } else if (name == "scheduler_memory_capacity") {
             errno = 0;
             char* end = nullptr;
