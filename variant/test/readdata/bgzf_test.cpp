@@ -54,6 +54,20 @@ void writeBgzf(const std::string& p, const std::string& data, int level = -1) {
     ASSERT_EQ(h.close(), 0) << h.strerror();
 }
 
+// The virtual offset and the data offset at the start of every window-sized
+// read of h to its end; total gets the number of bytes read.
+void readMarks(BGZFHandle& h, size_t window, std::vector<std::pair<int64_t, size_t>>& marks, size_t& total) {
+    std::vector<char> buf(window);
+    for (;;) {
+        int64_t v = h.seek(0, SEEK_CUR);
+        ssize_t n = h.read(buf.data(), buf.size());
+        ASSERT_GE(n, 0);
+        if (n == 0) break;
+        marks.push_back({v, total});
+        total += (size_t)n;
+    }
+}
+
 // Reads a whole BGZF file through our reader; fails the test on error.
 std::string readBgzf(const std::string& p, size_t chunk = 12345) {
     IOHandle* in = IOHandle::open(p.c_str(), "r");
@@ -166,16 +180,8 @@ TEST_F(BgzfTest, BgzipFilesReadBackSequentiallyAndBySeeks) {
     ASSERT_NE(in, nullptr);
     BGZFHandle h(in);
     std::vector<std::pair<int64_t, size_t>> marks;  // voffset, data offset
-    std::vector<char> buf(997);
     size_t pos = 0;
-    for (;;) {
-        int64_t v = h.seek(0, SEEK_CUR);
-        ssize_t n = h.read(buf.data(), buf.size());
-        ASSERT_GE(n, 0);
-        if (n == 0) break;
-        marks.push_back({v, pos});
-        pos += (size_t)n;
-    }
+    ASSERT_NO_FATAL_FAILURE(readMarks(h, 997, marks, pos));
     ASSERT_EQ(pos, data.size());
     std::mt19937 rng(3);
     std::shuffle(marks.begin(), marks.end(), rng);
@@ -469,16 +475,8 @@ TEST_F(BgzfTest, CopyMovesRangesAndMapsOffsets) {
     // Virtual offsets of a few data positions.
     BGZFHandle src(IOHandle::open(path("src.gz").c_str(), "r"));
     std::vector<std::pair<int64_t, size_t>> marks;
-    std::vector<char> buf(1000);
     size_t pos = 0;
-    for (;;) {
-        int64_t v = src.seek(0, SEEK_CUR);
-        ssize_t n = src.read(buf.data(), buf.size());
-        ASSERT_GE(n, 0);
-        if (n == 0) break;
-        marks.push_back({v, pos});
-        pos += n;
-    }
+    ASSERT_NO_FATAL_FAILURE(readMarks(src, 1000, marks, pos));
     ASSERT_GE(marks.size(), 250u);
 
     // A range inside one block: only those bytes, one map entry.
