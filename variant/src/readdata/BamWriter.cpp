@@ -130,39 +130,6 @@ size_t writeAll(int fd, const uint8_t* p, size_t n) {
     return done;
 }
 
-// A write-only byte stream collecting everything into a string: the header
-// blocks of a parallel output are built in memory, never in a file beside
-// the output.
-class MemorySink : public IOHandle {
-public:
-    explicit MemorySink(std::string* bytes) : bytes_(bytes) { flags_ = RW_MODE; }
-    IOHandle* dup() override { return nullptr; }
-    IOHandle* openAnother(const char*, const char*) override { return nullptr; }
-    int close() override { return 0; }
-    ssize_t read(void*, size_t) override {
-        err_ = EBADF;
-        return -1;
-    }
-    ssize_t write(const void* buf, size_t n) override {
-        bytes_->append(static_cast<const char*>(buf), n);
-        return ssize_t(n);
-    }
-    off_t seek(off_t offset, int whence) override {
-        if (offset == 0 && whence == SEEK_CUR) return off_t(bytes_->size());
-        err_ = ESPIPE;
-        return -1;
-    }
-    ssize_t read_until(void*, size_t, char) override {
-        err_ = EBADF;
-        return -1;
-    }
-    int flush() override { return 0; }
-    off_t size() override { return off_t(bytes_->size()); }
-
-private:
-    std::string* bytes_;
-};
-
 // The file under a writer's BGZF stream.  An output given up before its
 // finish is abandoned: every later write fails, so closing the stream cannot
 // add the end-of-file block and make the truncated file look complete.
@@ -634,10 +601,11 @@ void ParallelBamWriter::open(bam1_header_t* header) {
         offset = 0;
         std::string indexPath = path + ".bai";
         if (const std::string* v = findOption(options, "output_index_file")) indexPath = *v;
-        // The header blocks and the end-of-file marker, built in memory.
+        // The header blocks and the end-of-file marker, built in memory, never
+        // in a file beside the output.
         std::string bytes;
         {
-            std::unique_ptr<BAMImpl> bam(new BAMImpl(new MemorySink(&bytes), path.c_str()));
+            std::unique_ptr<BAMImpl> bam(new BAMImpl(new StringWriteHandle(&bytes), path.c_str()));
             openBamOutput(bam.get(), header, 1, 1, level, indexPath, index, indexHelper);
             if (bam->close() < 0)
                 throw RuntimeError(format_error("Failed to write to %s: %s\n", path.c_str(), bam->errorText()));

@@ -263,6 +263,61 @@ ssize_t BufferIOHandle::write(const void* buf, size_t n) {
     return (ssize_t)n;
 }
 
+// -------------------------------------------------------- in-memory handles
+
+ssize_t MemoryReadHandle::read(void* buf, size_t n) {
+    n = std::min(n, size_ - pos_);
+    memcpy(buf, data_ + pos_, n);
+    pos_ += n;
+    return (ssize_t)n;
+}
+
+ssize_t MemoryReadHandle::write(const void*, size_t) {
+    err_ = EBADF;
+    return -1;
+}
+
+off_t MemoryReadHandle::seek(off_t offset, int whence) {
+    off_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? (off_t)pos_ : whence == SEEK_END ? (off_t)size_ : -1;
+    if (base < 0 || offset < -base || offset > (off_t)size_ - base) {
+        err_ = EINVAL;
+        return -1;
+    }
+    pos_ = (size_t)(base + offset);
+    return (off_t)pos_;
+}
+
+ssize_t MemoryReadHandle::read_until(void* buf, size_t n, char delim) {
+    n = std::min(n, size_ - pos_);
+    const char* p = data_ + pos_;
+    const char* hit = (const char*)memchr(p, delim, n);
+    if (hit) n = (size_t)(hit - p) + 1;
+    memcpy(buf, p, n);
+    pos_ += n;
+    return (ssize_t)n;
+}
+
+ssize_t StringWriteHandle::read(void*, size_t) {
+    err_ = EBADF;
+    return -1;
+}
+
+ssize_t StringWriteHandle::write(const void* buf, size_t n) {
+    out_->append(static_cast<const char*>(buf), n);
+    return (ssize_t)n;
+}
+
+off_t StringWriteHandle::seek(off_t offset, int whence) {
+    if (offset == 0 && whence == SEEK_CUR) return (off_t)out_->size();
+    err_ = ESPIPE;
+    return -1;
+}
+
+ssize_t StringWriteHandle::read_until(void*, size_t, char) {
+    err_ = EBADF;
+    return -1;
+}
+
 // ----------------------------------------------------------- POSIXIOHandle
 
 POSIXIOHandle::POSIXIOHandle(const char* path, const char* mode)

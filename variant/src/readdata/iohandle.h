@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <string>
 
 struct thread_coop;
 
@@ -103,6 +104,48 @@ public:
 protected:
     uint8_t flags_ = 0;
     int err_ = 0;
+};
+
+// Reads bytes kept in memory, which must outlive the handle (and its dups).
+class MemoryReadHandle : public IOHandle {
+public:
+    MemoryReadHandle(const void* data, size_t size) : data_(static_cast<const char*>(data)), size_(size) {}
+
+    IOHandle* dup() override { return new MemoryReadHandle(data_, size_); }
+    IOHandle* openAnother(const char*, const char*) override { return nullptr; }
+    int close() override { return 0; }
+    ssize_t read(void* buf, size_t n) override;
+    ssize_t write(const void*, size_t) override;
+    // SEEK_SET, SEEK_CUR and SEEK_END within the bytes.
+    off_t seek(off_t offset, int whence) override;
+    ssize_t read_until(void* buf, size_t n, char delim) override;
+    int flush() override { return 0; }
+    off_t size() override { return (off_t)size_; }
+
+private:
+    const char* data_;
+    size_t size_;
+    size_t pos_ = 0;
+};
+
+// A write-only stream appending everything to a string (owned by the caller).
+class StringWriteHandle : public IOHandle {
+public:
+    explicit StringWriteHandle(std::string* out) : out_(out) { flags_ = RW_MODE; }
+
+    IOHandle* dup() override { return nullptr; }
+    IOHandle* openAnother(const char*, const char*) override { return nullptr; }
+    int close() override { return 0; }
+    ssize_t read(void*, size_t) override;
+    ssize_t write(const void* buf, size_t n) override;
+    // Only the position (tell).
+    off_t seek(off_t offset, int whence) override;
+    ssize_t read_until(void*, size_t, char) override;
+    int flush() override { return 0; }
+    off_t size() override { return (off_t)out_->size(); }
+
+private:
+    std::string* out_;
 };
 
 // A handle with one owned buffer used in one direction.

@@ -73,42 +73,6 @@ void VcfAsyncIndexCache::flush() {
 
 namespace {
 
-// Reads header text kept in memory (the header lines of a copied file).
-class MemoryReader : public IOHandle {
-public:
-    explicit MemoryReader(const std::string& text) : text_(text) {}
-    IOHandle* dup() override { return nullptr; }
-    IOHandle* openAnother(const char*, const char*) override { return nullptr; }
-    int close() override { return 0; }
-    ssize_t read(void* buf, size_t n) override {
-        n = std::min(n, text_.size() - pos_);
-        memcpy(buf, text_.data() + pos_, n);
-        pos_ += n;
-        return (ssize_t)n;
-    }
-    ssize_t write(const void*, size_t) override { return -1; }
-    off_t seek(off_t offset, int whence) override {
-        if (whence == SEEK_CUR && offset == 0) return (off_t)pos_;
-        if (whence != SEEK_SET || offset < 0 || (size_t)offset > text_.size()) return -1;
-        pos_ = (size_t)offset;
-        return offset;
-    }
-    ssize_t read_until(void* buf, size_t n, char delim) override {
-        size_t avail = std::min(n, text_.size() - pos_);
-        const char* p = text_.data() + pos_;
-        const void* nl = memchr(p, delim, avail);
-        size_t take = nl ? (size_t)(static_cast<const char*>(nl) - p) + 1 : avail;
-        memcpy(buf, p, take);
-        pos_ += take;
-        return (ssize_t)take;
-    }
-    int flush() override { return 0; }
-
-private:
-    const std::string& text_;
-    size_t pos_ = 0;
-};
-
 bool lastExtensionIsGz(const char* path) {
     const char* slash = strrchr(path, '/');
     const char* dot = strrchr(path, '.');
@@ -275,7 +239,7 @@ void copyAndIndex(const char* name, thread_coop* pool, const char* input, const 
                 contigsChosen = true;
                 VCFHeader h;
                 if (output) {
-                    MemoryReader mr(headerText);
+                    MemoryReadHandle mr(headerText.data(), headerText.size());
                     h.read(&mr);
                 }
                 const VCFHeader& hdr = output ? h : inPlaceHeader;

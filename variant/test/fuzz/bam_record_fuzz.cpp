@@ -23,57 +23,6 @@
 
 namespace {
 
-// A byte array read or written in memory.
-class MemHandle : public IOHandle {
-public:
-    explicit MemHandle(std::vector<uint8_t>* out) : out_(out) { flags_ = RW_MODE; }
-    MemHandle(const uint8_t* data, size_t size) : data_(data), size_(size) {}
-    IOHandle* dup() override { return data_ ? new MemHandle(data_, size_) : nullptr; }
-    IOHandle* openAnother(const char*, const char*) override { return nullptr; }
-    int close() override { return 0; }
-    ssize_t read(void* buf, size_t n) override {
-        if (!data_) return -1;
-        size_t k = std::min(n, size_ - pos_);
-        std::memcpy(buf, data_ + pos_, k);
-        pos_ += k;
-        return static_cast<ssize_t>(k);
-    }
-    ssize_t write(const void* buf, size_t n) override {
-        if (!out_) return -1;
-        const uint8_t* p = static_cast<const uint8_t*>(buf);
-        out_->insert(out_->end(), p, p + n);
-        return static_cast<ssize_t>(n);
-    }
-    off_t seek(off_t off, int whence) override {
-        if (out_) return whence == SEEK_CUR && off == 0 ? static_cast<off_t>(out_->size()) : -1;
-        off_t t = whence == SEEK_CUR ? static_cast<off_t>(pos_) + off
-                                     : whence == SEEK_END ? static_cast<off_t>(size_) + off : off;
-        if (t < 0 || t > static_cast<off_t>(size_)) {
-            err_ = EINVAL;
-            return -1;
-        }
-        pos_ = static_cast<size_t>(t);
-        return t;
-    }
-    ssize_t read_until(void* buf, size_t n, char delim) override {
-        size_t k = 0;
-        char* o = static_cast<char*>(buf);
-        while (k < n && pos_ < size_) {
-            o[k] = static_cast<char>(data_[pos_++]);
-            if (o[k++] == delim) break;
-        }
-        return static_cast<ssize_t>(k);
-    }
-    int flush() override { return 0; }
-    off_t size() override { return static_cast<off_t>(data_ ? size_ : out_->size()); }
-
-private:
-    const uint8_t* data_ = nullptr;
-    size_t size_ = 0;
-    size_t pos_ = 0;
-    std::vector<uint8_t>* out_ = nullptr;
-};
-
 void exercise(BAMHandle* h, bam1_t* b) {
     char buf[512];
     std::vector<const uint8_t*> fields;
@@ -97,13 +46,13 @@ void exercise(BAMHandle* h, bam1_t* b) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    std::vector<uint8_t> packed;
+    std::string packed;
     {
-        BGZFHandle w(new MemHandle(&packed), 0);
+        BGZFHandle w(new StringWriteHandle(&packed), 0);
         if (size) w.write(data, size);
         w.close();
     }
-    BAMImpl h(new MemHandle(packed.data(), packed.size()), "fuzz.bam");
+    BAMImpl h(new MemoryReadHandle(packed.data(), packed.size()), "fuzz.bam");
     if (h.open("r") < 0) return 0;
     if (h.readHeader() < 0) return 0;
     try {

@@ -14,83 +14,6 @@
 
 namespace {
 
-// A read-only stream over a byte array.
-class MemHandle : public IOHandle {
-public:
-    MemHandle(const uint8_t* data, size_t size) : data_(data), size_(size) {}
-    IOHandle* dup() override { return new MemHandle(data_, size_); }
-    IOHandle* openAnother(const char*, const char*) override { return nullptr; }
-    int close() override { return 0; }
-    ssize_t read(void* buf, size_t n) override {
-        size_t k = std::min(n, size_ - pos_);
-        memcpy(buf, data_ + pos_, k);
-        pos_ += k;
-        return (ssize_t)k;
-    }
-    ssize_t write(const void*, size_t) override {
-        err_ = EBADF;
-        return -1;
-    }
-    off_t seek(off_t off, int whence) override {
-        off_t t = whence == SEEK_CUR ? (off_t)pos_ + off : whence == SEEK_END ? (off_t)size_ + off : off;
-        if (t < 0 || t > (off_t)size_) {
-            err_ = EINVAL;
-            return -1;
-        }
-        pos_ = (size_t)t;
-        return t;
-    }
-    ssize_t read_until(void* buf, size_t n, char delim) override {
-        size_t k = 0;
-        char* out = (char*)buf;
-        while (k < n && pos_ < size_) {
-            out[k] = (char)data_[pos_++];
-            if (out[k++] == delim) break;
-        }
-        return (ssize_t)k;
-    }
-    int flush() override {
-        err_ = EBADF;
-        return -1;
-    }
-    off_t size() override { return (off_t)size_; }
-
-private:
-    const uint8_t* data_;
-    size_t size_;
-    size_t pos_ = 0;
-};
-
-// A write-only stream into a string.
-class MemWriter : public IOHandle {
-public:
-    explicit MemWriter(std::string* out) : out_(out) { flags_ |= RW_MODE; }
-    IOHandle* dup() override { return nullptr; }
-    IOHandle* openAnother(const char*, const char*) override { return nullptr; }
-    int close() override { return 0; }
-    ssize_t read(void*, size_t) override {
-        err_ = EBADF;
-        return -1;
-    }
-    ssize_t write(const void* buf, size_t n) override {
-        out_->append((const char*)buf, n);
-        return (ssize_t)n;
-    }
-    off_t seek(off_t off, int whence) override {
-        if (off == 0 && whence == SEEK_CUR) return (off_t)out_->size();
-        err_ = EBADF;
-        return -1;
-    }
-    ssize_t read_until(void*, size_t, char) override {
-        err_ = EBADF;
-        return -1;
-    }
-    int flush() override { return 0; }
-
-private:
-    std::string* out_;
-};
-
 // Reads a whole stream; false on a read error.
 bool readAll(IOHandle& h, std::string& out) {
     char buf[8192];
@@ -108,7 +31,7 @@ bool readAll(IOHandle& h, std::string& out) {
 void roundTrip(const uint8_t* data, size_t size) {
     std::string gz;
     {
-        BGZFHandle w(new MemWriter(&gz), data[0] % 10);
+        BGZFHandle w(new StringWriteHandle(&gz), data[0] % 10);
         size_t off = 0, step = 1;
         while (off < size) {
             size_t k = std::min(size - off, step);
@@ -121,13 +44,13 @@ void roundTrip(const uint8_t* data, size_t size) {
     }
     std::string back;
     {
-        BGZFHandle r(new MemHandle((const uint8_t*)gz.data(), gz.size()));
+        BGZFHandle r(new MemoryReadHandle((const uint8_t*)gz.data(), gz.size()));
         if (!readAll(r, back) || back != std::string((const char*)data, size)) __builtin_trap();
     }
     size_t at = ((size_t)data[size / 2] * 7919 + size) % gz.size();
     gz[at] ^= (char)(1 << (data[size - 1] % 8));
     back.clear();
-    BGZFHandle r(new MemHandle((const uint8_t*)gz.data(), gz.size()));
+    BGZFHandle r(new MemoryReadHandle((const uint8_t*)gz.data(), gz.size()));
     if (readAll(r, back) && back != std::string((const char*)data, size)) __builtin_trap();
 }
 
@@ -138,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<int64_t> marks;
     {
         // Sequential reading, remembering positions.
-        BGZFHandle h(new MemHandle(data, size));
+        BGZFHandle h(new MemoryReadHandle(data, size));
         for (int i = 0; i < 10000; ++i) {
             int64_t v = h.seek(0, SEEK_CUR);
             ssize_t n = (i & 1) ? h.read(buf.data(), 1 + (size_t)(i * 7919) % buf.size())
@@ -154,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     {
         // Seeks: to remembered positions and to offsets taken from the input.
-        BGZFHandle h(new MemHandle(data, size));
+        BGZFHandle h(new MemoryReadHandle(data, size));
         h.setCache(true);
         for (size_t i = 0; i + 8 <= size && i < 64 * 8; i += 8) {
             int64_t v;
@@ -174,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (size > 0) roundTrip(data, size);
     {
-        GzipHandle g(new MemHandle(data, size));
+        GzipHandle g(new MemoryReadHandle(data, size));
         for (int i = 0; i < 1000; ++i)
             if (g.read(buf.data(), buf.size()) <= 0) break;
     }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -305,6 +306,42 @@ TEST_F(IOHandleTest, AdoptedDescriptorAndBufferSize) {
     EXPECT_EQ(std::string(buf.data(), 69990), data.substr(10));
     EXPECT_EQ(h.close(), 0);
     EXPECT_EQ(fcntl(fd, F_GETFD), -1);  // the handle closed the descriptor
+}
+
+TEST(InMemoryHandles, ReadSeekAndWrite) {
+    const std::string text = "ab\ncd\nef";
+    MemoryReadHandle r(text.data(), text.size());
+    char buf[16];
+    ASSERT_EQ(r.read_until(buf, sizeof buf, '\n'), 3);
+    EXPECT_EQ(std::string(buf, 3), "ab\n");
+    EXPECT_EQ(r.seek(0, SEEK_CUR), 3);
+    EXPECT_EQ(r.seek(-2, SEEK_END), 6);
+    ASSERT_EQ(r.read(buf, sizeof buf), 2);
+    EXPECT_EQ(std::string(buf, 2), "ef");
+    EXPECT_EQ(r.read(buf, sizeof buf), 0);
+    // Positions outside the bytes are refused and leave the position alone.
+    EXPECT_EQ(r.seek(1, SEEK_END), -1);
+    EXPECT_EQ(r.seek(-9, SEEK_CUR), -1);
+    EXPECT_EQ(r.seek(0, SEEK_CUR), 8);
+    EXPECT_EQ(r.size(), 8);
+    EXPECT_EQ(r.write("x", 1), -1);
+    std::unique_ptr<IOHandle> d(r.dup());
+    ASSERT_EQ(d->read(buf, 2), 2);  // a dup reads from the start
+    EXPECT_EQ(std::string(buf, 2), "ab");
+
+    std::string out;
+    {
+        // Through BGZF and back: the writer's tell and the reader's seeks.
+        BGZFHandle w(new StringWriteHandle(&out));
+        ASSERT_EQ(w.write(text.data(), text.size()), (ssize_t)text.size());
+        ASSERT_EQ(w.close(), 0);
+    }
+    BGZFHandle back(new MemoryReadHandle(out.data(), out.size()));
+    ASSERT_EQ(back.read(buf, sizeof buf), (ssize_t)text.size());
+    EXPECT_EQ(std::string(buf, text.size()), text);
+    StringWriteHandle sink(&out);
+    EXPECT_EQ(sink.read(buf, 1), -1);
+    EXPECT_EQ(sink.seek(0, SEEK_SET), -1);
 }
 
 } // namespace
