@@ -279,16 +279,21 @@ TEST_F(TabixTest, DamagedFilesAreRefused) {
     EXPECT_FALSE(missing.load(path("none.vcf.gz").c_str()));
 }
 
+// Contig "c" with 20 records 30000 bases apart, each in its own block.
+void addSpacedContig(Tabix& idx) {
+    GenomeIndex::ContigIndex* ci = idx.newContigIndex("c");
+    ci->setStart(0);
+    for (uint32_t i = 0; i < 20; ++i) ci->add(i * 30000, i * 30000 + 3, (i + 1) << 16);
+    ci->finalize();
+    idx.addContigIndex(ci);
+}
+
 TEST_F(TabixTest, LazyContigsLoadOnFirstUseAndUnloadAfterLastRelease) {
     std::string data = path("lazy.vcf.gz");
     testutil::writeFile(data, "");
     {
         Tabix idx{GenomeIndex::Param()};
-        GenomeIndex::ContigIndex* ci = idx.newContigIndex("c");
-        ci->setStart(0);
-        for (uint32_t i = 0; i < 20; ++i) ci->add(i * 30000, i * 30000 + 3, (i + 1) << 16);
-        ci->finalize();
-        idx.addContigIndex(ci);
+        addSpacedContig(idx);
         ASSERT_TRUE(idx.save(data.c_str()));
     }
     GenomeIndex::Param p;
@@ -327,11 +332,7 @@ TEST_F(TabixTest, LazyGvcfContigsAreCoarsenedOnReload) {
         GenomeIndex::Param p;
         p.sharded = true;  // keeps every bin on save
         Tabix idx(p);
-        GenomeIndex::ContigIndex* ci = idx.newContigIndex("c");
-        ci->setStart(0);
-        for (uint32_t i = 0; i < 20; ++i) ci->add(i * 30000, i * 30000 + 3, (i + 1) << 16);
-        ci->finalize();
-        idx.addContigIndex(ci);
+        addSpacedContig(idx);
         ASSERT_TRUE(idx.save(data.c_str()));
     }
     for (bool gvcf : {false, true}) {
