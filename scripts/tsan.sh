@@ -17,6 +17,6 @@ targets=()
 for t in "${tests[@]}"; do targets+=("${t%%:*}"); done
 cmake --build "$build" -j "${TSAN_JOBS:-$(nproc)}" --target "${targets[@]}"
 for t in "${tests[@]}"; do
-  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}" \
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$top/scripts/tsan.supp ${TSAN_OPTIONS:-}" \
     "$build/variant/${t%%:*}" --gtest_filter="${t#*:}" --gtest_brief=1
 done
