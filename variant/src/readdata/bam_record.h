@@ -148,7 +148,7 @@ bool bam1_grow(bam1_t* b, int64_t n);
 // n rounded up to the next power of two (n itself when it is one).
 uint32_t bam1_roundup_pow2(uint32_t n);
 
-// BAI bin of [beg, end) (end exclusive), SAM specification reg2bin.
+// BAI bin of [beg, end) (end exclusive), the reg2bin rule of the SAM format.
 int bam_reg2bin(int64_t beg, int64_t end);
 
 // ---- cigar -------------------------------------------------------------------
