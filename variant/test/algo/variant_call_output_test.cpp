@@ -30,47 +30,20 @@
 #include "readdata/vcfcache.h"
 #include "readdata/vcfheader.h"
 #include "readdata/vcfwriter.h"
+#include "support/testutil.h"
 
 namespace {
 
 const std::string kExample = std::string(RAVELITH_SOURCE_DIR) + "/example/";
 
-class TempDir {
-public:
-    TempDir() {
-        char t[] = "/tmp/vc_output_XXXXXX";
-        path = mkdtemp(t);
-    }
-    ~TempDir() {
-        if (getenv("VC_OUTPUT_KEEP") == nullptr) std::system(("rm -rf '" + path + "'").c_str());
-    }
-    std::string path;
+// VC_OUTPUT_KEEP in the environment leaves the files for a look afterwards.
+struct TempDir : testutil::TempDir {
+    TempDir() : testutil::TempDir("vc_output") { keep = getenv("VC_OUTPUT_KEEP") != nullptr; }
 };
 
 bool haveTools() {
-    return std::system("command -v bcftools >/dev/null 2>&1 && command -v tabix >/dev/null 2>&1 && "
-                       "command -v bgzip >/dev/null 2>&1") == 0;
+    return testutil::haveTool("bcftools") && testutil::haveTool("tabix") && testutil::haveTool("bgzip");
 }
-
-std::string run(const std::string& cmd) {
-    FILE* p = popen(cmd.c_str(), "r");
-    std::string out;
-    if (!p) return out;
-    char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-}
-
-std::string slurp(const std::string& p) {
-    std::ifstream in(p);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void spit(const std::string& p, const std::string& text) { std::ofstream(p) << text; }
 
 struct RunOutput {
     int status = -1;
@@ -101,7 +74,7 @@ RunOutput runDriver(std::vector<std::string> args) {
     close(fd);
     RunOutput r;
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 1000 + WTERMSIG(st);
-    r.err = slurp(tmpl);
+    r.err = testutil::slurp(tmpl);
     unlink(tmpl);
     return r;
 }
@@ -168,7 +141,7 @@ std::string makeGvcf(unsigned seed) {
 
 std::string bgzipIndexed(const std::string& dir, const std::string& name, const std::string& text) {
     const std::string plain = dir + "/" + name, gz = plain + ".gz";
-    spit(plain, text);
+    testutil::writeFile(plain, text);
     EXPECT_EQ(0, std::system(("bgzip -f " + plain + " && tabix -f -p vcf " + gz).c_str()));
     return gz;
 }
@@ -205,18 +178,18 @@ TEST(VariantCallOutputRun, EchoOfGvcfEqualsInputAtOneAndEightThreads) {
     if (!haveTools()) GTEST_SKIP() << "bcftools, tabix or bgzip missing";
     TempDir d;
     const std::string in = bgzipIndexed(d.path, "in.g.vcf", makeGvcf(11));
-    const std::string want = run("bcftools view -H " + in);
+    const std::string want = testutil::capture("bcftools view -H " + in);
     ASSERT_LT(1000u, want.size());
     const std::vector<std::string> regions = randomRegions(5, 40);
     for (const char* t : {"1", "8"}) {
         const std::string out = d.path + "/out" + t + ".g.vcf.gz";
         RunOutput r = runDriver(echoArgs(t, in, out));
         ASSERT_EQ(0, r.status) << r.err;
-        EXPECT_EQ(want, run("bcftools view -H " + out)) << "threads " << t;
+        EXPECT_EQ(want, testutil::capture("bcftools view -H " + out)) << "threads " << t;
         // Our own .tbi answers region queries as the input's does.
         for (const std::string& reg : regions)
-            EXPECT_EQ(run("tabix " + in + " " + reg), run("tabix " + out + " " + reg)) << reg << " threads " << t;
-        const std::string hdr = run("bcftools view -h " + out);
+            EXPECT_EQ(testutil::capture("tabix " + in + " " + reg), testutil::capture("tabix " + out + " " + reg)) << reg << " threads " << t;
+        const std::string hdr = testutil::capture("bcftools view -h " + out);
         EXPECT_NE(std::string::npos, hdr.find("##RavelithCommandLine.VcfEcho=<ID=VcfEcho,Version=\""));
         EXPECT_NE(std::string::npos, hdr.find("--algo VcfEcho --input " + in + " " + out + "\">"));
     }
@@ -225,7 +198,7 @@ TEST(VariantCallOutputRun, EchoOfGvcfEqualsInputAtOneAndEightThreads) {
     const std::string plainOut = d.path + "/plain.g.vcf";
     RunOutput r = runDriver(echoArgs("3", in, plainOut));
     ASSERT_EQ(0, r.status) << r.err;
-    EXPECT_EQ(want, run("bcftools view -H " + plainOut));
+    EXPECT_EQ(want, testutil::capture("bcftools view -H " + plainOut));
     VCFCache cache(plainOut);
     for (const std::string& reg : regions) {
         const size_t colon = reg.find(':'), dash = reg.find('-');
@@ -241,7 +214,7 @@ TEST(VariantCallOutputRun, EchoOfGvcfEqualsInputAtOneAndEightThreads) {
             std::replace(line.begin(), line.end(), '\0', '\t');
             got += line + "\n";
         }
-        EXPECT_EQ(run("tabix " + in + " " + reg), got) << reg;
+        EXPECT_EQ(testutil::capture("tabix " + in + " " + reg), got) << reg;
     }
 }
 
@@ -271,7 +244,7 @@ TEST(VariantCallOutputRun, ShardedPartialOutputsMergeToTheUnshardedOutput) {
         parts.push_back(part);
     }
     // The partial files hold their open blocks as "#FGQB" lines.
-    EXPECT_NE(std::string::npos, run(cat + parts[1]).find("\n#FGQB\t"));
+    EXPECT_NE(std::string::npos, testutil::capture(cat + parts[1]).find("\n#FGQB\t"));
 
     const std::string merged = d.path + "/merged" + sfx;
     {
@@ -280,10 +253,10 @@ TEST(VariantCallOutputRun, ShardedPartialOutputsMergeToTheUnshardedOutput) {
         for (const std::string& p : parts) w.merge(p);
         w.close();
     }
-    EXPECT_EQ(withoutCommandLine(run(cat + whole)), withoutCommandLine(run(cat + merged)));
+    EXPECT_EQ(withoutCommandLine(testutil::capture(cat + whole)), withoutCommandLine(testutil::capture(cat + merged)));
     if (sfx == ".g.vcf.gz") {
         for (const std::string& reg : randomRegions(9, 30))
-            EXPECT_EQ(run("tabix " + whole + " " + reg), run("tabix " + merged + " " + reg)) << reg;
+            EXPECT_EQ(testutil::capture("tabix " + whole + " " + reg), testutil::capture("tabix " + merged + " " + reg)) << reg;
     } else {
         VCFCache a(whole), b(merged);
         for (const std::string& reg : randomRegions(9, 30)) {
@@ -356,15 +329,15 @@ TEST(VariantCallOutputRun, SplitOutputEqualsBcftoolsPerGroup) {
         }
         return v;
     };
-    const auto mainLines = lines(run("bcftools view -H " + out));
-    ASSERT_EQ(lines(run("bcftools view -H " + in)).size(), mainLines.size());
-    EXPECT_EQ("S0\tS2", run("bcftools query -l " + g1 + " | paste -sd '\\t'").substr(0, 5));
+    const auto mainLines = lines(testutil::capture("bcftools view -H " + out));
+    ASSERT_EQ(lines(testutil::capture("bcftools view -H " + in)).size(), mainLines.size());
+    EXPECT_EQ("S0\tS2", testutil::capture("bcftools query -l " + g1 + " | paste -sd '\\t'").substr(0, 5));
     struct Group {
         std::string path, samples;
     } groups[] = {{g1, "S0,S2"}, {g2, "S3"}};
     for (const Group& g : groups) {
-        const auto want = lines(run("bcftools view -I -H -s " + g.samples + " " + in));
-        const auto got = lines(run("bgzip -dc " + g.path + " | grep -v '^#'"));
+        const auto want = lines(testutil::capture("bcftools view -I -H -s " + g.samples + " " + in));
+        const auto got = lines(testutil::capture("bgzip -dc " + g.path + " | grep -v '^#'"));
         ASSERT_EQ(want.size(), got.size()) << g.path;
         for (size_t i = 0; i < want.size(); ++i) {
             const auto& m = mainLines[i];
@@ -381,8 +354,8 @@ TEST(VariantCallOutputRun, SplitOutputEqualsBcftoolsPerGroup) {
             EXPECT_EQ(want[i], rebuilt) << g.path << " record " << i;
         }
         // Each group file is indexed: a region query answers.
-        EXPECT_EQ(run("tabix " + g.path + " chrB:1-20000 | wc -l"),
-                  run("bcftools view -H -r chrB:1-20000 " + in + " | wc -l"));
+        EXPECT_EQ(testutil::capture("tabix " + g.path + " chrB:1-20000 | wc -l"),
+                  testutil::capture("bcftools view -H -r chrB:1-20000 " + in + " | wc -l"));
     }
 }
 
@@ -515,7 +488,7 @@ TEST(VariantCallOutput, CommandLineHeldBlocksOutputAndFinish) {
     algo.finish();
     algo.finish();
     EXPECT_EQ(nullptr, algo.writer);
-    const std::string text = slurp(out);
+    const std::string text = testutil::slurp(out);
     EXPECT_NE(std::string::npos, text.find("\nchrA\t1\t.\tC\t<NON_REF>\t.\t.\tEND=100\tGT:DP:GQ:MIN_DP:PL\t0/0:7:20:7:0,20,60\n"
                                            "chrA\t101\t.\tC\t<NON_REF>\t.\t.\tEND=250\t"))
         << text;

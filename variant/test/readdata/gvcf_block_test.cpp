@@ -13,29 +13,9 @@
 #include "readdata/gvcf_block.h"
 #include "readdata/iohandle.h"
 #include "readdata/vcfheader.h"
+#include "support/testutil.h"
 
 namespace {
-
-class TempDir {
-public:
-    TempDir() {
-        char t[] = "/tmp/gvcf_block_XXXXXX";
-        path = mkdtemp(t);
-    }
-    ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
-    std::string path;
-};
-
-std::string slurp(const std::string& p) {
-    std::ifstream in(p);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void spit(const std::string& p, const std::string& text) {
-    std::ofstream(p) << text;
-}
 
 GQBlock makeBlock(int start, const std::string& bases, std::vector<int> dps, std::vector<int> gqs,
                   std::vector<int> pl, int lo = 20, int hi = 30) {
@@ -57,14 +37,14 @@ std::string writeLine(const GQBlock& b, const char* contig, const std::string& d
     EXPECT_TRUE(b.write(out, contig));
     out->close();
     delete out;
-    return slurp(p);
+    return testutil::slurp(p);
 }
 
 // Reads the first block line of text; the stream position afterwards.
 bool readLine(const std::string& text, const std::string& dir, GQBlock& b, std::string& name, off_t* pos = nullptr,
               int n = 1024) {
     const std::string p = dir + "/in.txt";
-    spit(p, text);
+    testutil::writeFile(p, text);
     IOHandle* in = IOHandle::open(p.c_str(), "r");
     std::vector<char> buf(n);
     const bool ok = b.read(in, buf.data(), n);
@@ -77,7 +57,7 @@ bool readLine(const std::string& text, const std::string& dir, GQBlock& b, std::
 } // namespace
 
 TEST(GQBlockLine, WorkedExampleAndRunEncodings) {
-    TempDir d;
+    testutil::TempDir d("gvcf_block");
     const GQBlock b = makeBlock(99, "AAACG", {10, 10, 10, 12, 12}, {25, 25, 27, 27, 27}, {0, 30, 300});
     EXPECT_EQ("#FGQB\t5\t20\t30\tchr1\t100\tA2CG\t10x3+12x2\t25x2+27x3\t0,30,300\n", writeLine(b, "chr1", d.path));
 
@@ -112,7 +92,7 @@ TEST(GQBlockLine, WorkedExampleAndRunEncodings) {
 }
 
 TEST(GQBlockLine, RoundTripAndEmptyBlock) {
-    TempDir d;
+    testutil::TempDir d("gvcf_block");
     const GQBlock b = makeBlock(12345, "ACCCTTG", {3, 3, 4, 4, 4, 9, 1}, {20, 21, 21, 21, 22, 23, 23}, {0, 45, 90, 7});
     GQBlock r;
     std::string name;
@@ -143,7 +123,7 @@ TEST(GQBlockLine, RoundTripAndEmptyBlock) {
 }
 
 TEST(GQBlockLine, NotABlockLineAndMalformedLines) {
-    TempDir d;
+    testutil::TempDir d("gvcf_block");
     GQBlock r = makeBlock(5, "A", {1}, {1}, {0});
     std::string name = "x";
     off_t pos = -1;
@@ -182,7 +162,7 @@ TEST(GQBlockLine, NotABlockLineAndMalformedLines) {
 }
 
 TEST(GQBlockRecord, ClosedBlockColumns) {
-    TempDir d;
+    testutil::TempDir d("gvcf_block");
     GQBlock b = makeBlock(99, "AAACG", {10, 10, 10, 12, 12}, {25, 25, 27, 27, 27}, {0, 30, 300});
     VcfRecord rec;
     makeGQBlockRecord(rec, b, "chr1", "S1");
@@ -191,7 +171,7 @@ TEST(GQBlockRecord, ClosedBlockColumns) {
     rec.write(out, {"S1"});
     out->close();
     delete out;
-    EXPECT_EQ("chr1\t100\t.\tA\t<NON_REF>\t.\t.\tEND=104\tGT:DP:GQ:MIN_DP:PL\t0/0:10:30:10:0,30,300\n", slurp(p));
+    EXPECT_EQ("chr1\t100\t.\tA\t<NON_REF>\t.\t.\tEND=104\tGT:DP:GQ:MIN_DP:PL\t0/0:10:30:10:0,30,300\n", testutil::slurp(p));
 
     struct Case {
         std::vector<int> dps;

@@ -24,36 +24,12 @@
 #include "readdata/vcf_index_build.h"
 #include "readdata/vcfcache.h"
 #include "readdata/vcfheader.h"
+#include "support/testutil.h"
 
 namespace {
 
 const char* kIndexVcf = "/usr/share/htslib-test/test/index.vcf";
 const char* kPysamVcf = "/usr/share/doc/python-pysam/tests/pysam_data/ex1.vcf.gz";
-
-class TempDir {
-public:
-    TempDir() {
-        char t[] = "/tmp/vcfcache_XXXXXX";
-        path = mkdtemp(t);
-    }
-    ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
-    std::string path;
-};
-
-bool have(const char* tool) { return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0; }
-
-std::string run(const std::string& cmd) {
-    FILE* p = popen(cmd.c_str(), "r");
-    std::string out;
-    if (!p) return out;
-    char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-}
-
-void spit(const std::string& p, const std::string& text) { std::ofstream(p) << text; }
 
 // The event's line as it stood in the file.
 std::string text(const VCFCache::Event* e) {
@@ -108,9 +84,9 @@ std::string errorOf(const std::string& path) {
 } // namespace
 
 TEST(VCFCache, RandomRegionsMatchBcftools) {
-    if (!have("bcftools") || !have("tabix") || access(kIndexVcf, R_OK) != 0)
+    if (!testutil::haveTool("bcftools") || !testutil::haveTool("tabix") || access(kIndexVcf, R_OK) != 0)
         GTEST_SKIP() << "bcftools, tabix or htslib-test data missing";
-    TempDir d;
+    testutil::TempDir d("vcfcache");
     const Copies files = makeCopies(d.path, kIndexVcf);
     VCFCache gz(files.gz), plain(files.plain);
     VCFCache gzCopy(gz);
@@ -125,7 +101,7 @@ TEST(VCFCache, RandomRegionsMatchBcftools) {
         const uint32_t beg = centres[k] - 1200 + rng() % 2400;
         const uint32_t len = 1 + rng() % (i % 3 == 0 ? 2000 : 60);
         const std::string region = std::string(ctg) + ":" + std::to_string(beg + 1) + "-" + std::to_string(beg + len);
-        const std::string want = run("bcftools view -H -r " + region + " " + files.gz);
+        const std::string want = testutil::capture("bcftools view -H -r " + region + " " + files.gz);
         EXPECT_EQ(want, fetchText(gz, ctg, beg, beg + len)) << region;
         EXPECT_EQ(want, fetchText(plain, ctg, beg, beg + len)) << region;
         EXPECT_EQ(want, fetchText(gzCopy, ctg, beg, beg + len)) << region;
@@ -133,13 +109,13 @@ TEST(VCFCache, RandomRegionsMatchBcftools) {
 }
 
 TEST(VCFCache, RandomRegionsOfManyContigsMatchBcftools) {
-    if (!have("bcftools") || !have("tabix") || access(kPysamVcf, R_OK) != 0)
+    if (!testutil::haveTool("bcftools") || !testutil::haveTool("tabix") || access(kPysamVcf, R_OK) != 0)
         GTEST_SKIP() << "bcftools, tabix or python-pysam-tests data missing";
-    TempDir d;
+    testutil::TempDir d("vcfcache");
     const Copies files = makeCopies(d.path, kPysamVcf);
     // Regions around records picked at random, over every contig.
     std::vector<std::pair<std::string, uint32_t>> recs;
-    std::stringstream all(run("bcftools query -f '%CHROM\\t%POS\\n' " + files.gz));
+    std::stringstream all(testutil::capture("bcftools query -f '%CHROM\\t%POS\\n' " + files.gz));
     std::string c;
     uint32_t p;
     while (all >> c >> p) recs.emplace_back(c, p);
@@ -154,7 +130,7 @@ TEST(VCFCache, RandomRegionsOfManyContigsMatchBcftools) {
         const std::string region = r.first + ":" + std::to_string(beg + 1) + "-" + std::to_string(beg + len);
         // bcftools rewrites some numbers of this file: records compare by
         // their first five columns.
-        const std::string want = firstColumns(run("bcftools view -H -r " + region + " " + files.gz));
+        const std::string want = firstColumns(testutil::capture("bcftools view -H -r " + region + " " + files.gz));
         EXPECT_EQ(want, firstColumns(fetchText(gz, r.first.c_str(), beg, beg + len))) << region;
         EXPECT_EQ(want, firstColumns(fetchText(plain, r.first.c_str(), beg, beg + len))) << region;
         hits += !want.empty();
@@ -163,12 +139,12 @@ TEST(VCFCache, RandomRegionsOfManyContigsMatchBcftools) {
 }
 
 TEST(VCFCache, SlidingWindowsAndMovingBack) {
-    if (!have("bcftools") || !have("tabix") || access(kIndexVcf, R_OK) != 0)
+    if (!testutil::haveTool("bcftools") || !testutil::haveTool("tabix") || access(kIndexVcf, R_OK) != 0)
         GTEST_SKIP() << "bcftools, tabix or htslib-test data missing";
-    TempDir d;
+    testutil::TempDir d("vcfcache");
     const Copies files = makeCopies(d.path, kIndexVcf);
     // Every record of contig 2 by position, from bcftools.
-    const std::string all = run("bcftools view -H -r 2 " + files.gz);
+    const std::string all = testutil::capture("bcftools view -H -r 2 " + files.gz);
     for (const std::string& path : {files.gz, files.plain}) {
         VCFCache c(path);
         c.setContig("2");
@@ -185,7 +161,7 @@ TEST(VCFCache, SlidingWindowsAndMovingBack) {
         EXPECT_LT(200u, got.size());
         EXPECT_EQ(all, got) << path;
         // Back to an earlier window: the cache is dropped and read again.
-        const std::string want = run("bcftools view -H -r 2:4999950-4999990 " + files.gz);
+        const std::string want = testutil::capture("bcftools view -H -r 2:4999950-4999990 " + files.gz);
         EXPECT_LT(10u, want.size());
         EXPECT_EQ(want, fetchText(c, "2", 4999949, 4999990));
         // An unknown contig yields nothing.
@@ -194,28 +170,28 @@ TEST(VCFCache, SlidingWindowsAndMovingBack) {
 }
 
 TEST(VCFCache, FormatChecksAndOpenFailures) {
-    TempDir d;
+    testutil::TempDir d("vcfcache");
     const std::string hdr = "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
-    spit(d.path + "/v41.vcf", "##fileformat=VCFv4.1\n##contig=<ID=c,length=1000>\n" + hdr + "c\t5\t.\tA\tC\t.\t.\t.\n");
+    testutil::writeFile(d.path + "/v41.vcf", "##fileformat=VCFv4.1\n##contig=<ID=c,length=1000>\n" + hdr + "c\t5\t.\tA\tC\t.\t.\t.\n");
     copyAndIndexVcf("t", nullptr, (d.path + "/v41.vcf").c_str(), (d.path + "/v41i.vcf").c_str());
     EXPECT_EQ("", errorOf(d.path + "/v41i.vcf"));
 
-    spit(d.path + "/v33.vcf", "##fileformat=VCFv3.3\n" + hdr);
+    testutil::writeFile(d.path + "/v33.vcf", "##fileformat=VCFv3.3\n" + hdr);
     EXPECT_EQ("Error: Unsupported format v3.3 for vcf file " + d.path + "/v33.vcf\n", errorOf(d.path + "/v33.vcf"));
-    spit(d.path + "/empty.vcf", "");
+    testutil::writeFile(d.path + "/empty.vcf", "");
     EXPECT_EQ("Error: Empty vcf file " + d.path + "/empty.vcf\n", errorOf(d.path + "/empty.vcf"));
-    spit(d.path + "/other.vcf", "@HD\tVN:1.6\n");
+    testutil::writeFile(d.path + "/other.vcf", "@HD\tVN:1.6\n");
     EXPECT_EQ("Error: Unrecognized format for vcf file " + d.path + "/other.vcf\n", errorOf(d.path + "/other.vcf"));
     EXPECT_NE(std::string::npos, errorOf(d.path + "/missing.vcf").find("Failed to open vcf file"));
     // A VCF without an index.
-    spit(d.path + "/noidx.vcf", "##fileformat=VCFv4.2\n" + hdr + "c\t5\t.\tA\tC\t.\t.\t.\n");
+    testutil::writeFile(d.path + "/noidx.vcf", "##fileformat=VCFv4.2\n" + hdr + "c\t5\t.\tA\tC\t.\t.\t.\n");
     EXPECT_EQ("Error: Failed to load index for " + d.path + "/noidx.vcf\n", errorOf(d.path + "/noidx.vcf"));
 }
 
 TEST(VCFCache, EventsEndsWindowsAndFieldIterator) {
-    TempDir d;
+    testutil::TempDir d("vcfcache");
     const std::string src = d.path + "/src.vcf", path = d.path + "/e.vcf";
-    spit(src,
+    testutil::writeFile(src,
          "##fileformat=VCFv4.2\n##contig=<ID=c,length=100000>\n"
          "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS1\tS2\n"
          "c\t10\trs1\tACGT\tA\t50\tPASS\tDP=3\tGT:DP:GQ\t0/1:35\t1/1:7:20\n"
@@ -268,13 +244,13 @@ TEST(VCFCache, EventsEndsWindowsAndFieldIterator) {
 }
 
 TEST(VCFCache, LongLinesGrowTheBlock) {
-    TempDir d;
+    testutil::TempDir d("vcfcache");
     const std::string src = d.path + "/src.vcf", path = d.path + "/long.vcf";
     std::string body;
     const std::string big(40000, 'A');
     for (int i = 0; i < 5; ++i)
         body += "c\t" + std::to_string(100 + i * 10) + "\t.\tG\tT\t.\t.\tX=" + (i == 2 ? big : std::string("1")) + "\n";
-    spit(src, "##fileformat=VCFv4.2\n##contig=<ID=c,length=1000>\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n" + body);
+    testutil::writeFile(src, "##fileformat=VCFv4.2\n##contig=<ID=c,length=1000>\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n" + body);
     copyAndIndexVcf("t", nullptr, src.c_str(), path.c_str());
     VCFCache c(path);
     c.setContig("c");
@@ -323,9 +299,9 @@ TEST(VCFCache, Tunables) {
 }
 
 TEST(VCFCache, FirstRecordContigsAndReferenceCheck) {
-    TempDir d;
+    testutil::TempDir d("vcfcache");
     const std::string src = d.path + "/src.vcf", path = d.path + "/c.vcf";
-    spit(src,
+    testutil::writeFile(src,
          "##fileformat=VCFv4.2\n##contig=<ID=c,length=1000>\n##contig=<ID=d,length=500>\n"
          "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n"
          "c\t7\tid7\tG\tT\t.\t.\t.\nd\t9\t.\tA\tC\t.\t.\t.\n");
@@ -358,11 +334,11 @@ TEST(VCFCache, FirstRecordContigsAndReferenceCheck) {
 }
 
 TEST(VCFCache, ContigsAgainstTheReference) {
-    TempDir d;
+    testutil::TempDir d("vcfcache");
     FAHandle fa((std::string(RAVELITH_SOURCE_DIR) + "/example/ref.fa").c_str());
     auto make = [&](const std::string& name, const std::string& contigs) {
         const std::string src = d.path + "/" + name + ".src.vcf", path = d.path + "/" + name + ".vcf";
-        spit(src, "##fileformat=VCFv4.2\n" + contigs + "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\nchrA\t5\t.\tA\tC\t.\t.\t.\n");
+        testutil::writeFile(src, "##fileformat=VCFv4.2\n" + contigs + "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\nchrA\t5\t.\tA\tC\t.\t.\t.\n");
         copyAndIndexVcf("t", nullptr, src.c_str(), path.c_str());
         return path;
     };

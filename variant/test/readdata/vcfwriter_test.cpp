@@ -17,40 +17,11 @@
 #include "readdata/vcfcache.h"
 #include "readdata/vcfheader.h"
 #include "readdata/vcfwriter.h"
+#include "support/testutil.h"
 
 namespace {
 
-class TempDir {
-public:
-    TempDir() {
-        char t[] = "/tmp/vcfwriter_XXXXXX";
-        path = mkdtemp(t);
-    }
-    ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
-    std::string path;
-};
-
-std::string run(const std::string& cmd) {
-    FILE* p = popen(cmd.c_str(), "r");
-    std::string out;
-    if (!p) return out;
-    char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-}
-
-std::string slurp(const std::string& p) {
-    std::ifstream in(p);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void spit(const std::string& p, const std::string& text) { std::ofstream(p) << text; }
-
-bool haveTools() { return std::system("command -v bcftools >/dev/null 2>&1 && command -v tabix >/dev/null 2>&1") == 0; }
+bool haveTools() { return testutil::haveTool("bcftools") && testutil::haveTool("tabix"); }
 
 const char* kHeader =
     "##fileformat=VCFv4.2\n"
@@ -63,7 +34,7 @@ const char* kHeader =
 VCFHeader header(const std::string& dir, const std::string& extra = "") {
     std::string text = kHeader;
     text.insert(text.find("##contig"), extra);
-    spit(dir + "/h.vcf", text);
+    testutil::writeFile(dir + "/h.vcf", text);
     IOHandle* in = IOHandle::open((dir + "/h.vcf").c_str(), "r");
     VCFHeader h;
     EXPECT_TRUE(h.read(in));
@@ -123,7 +94,7 @@ void piece(VCFWriter& w, const std::string& dir, const char* contig, const std::
 // Data lines of a plain or compressed output.
 std::string body(const std::string& path) {
     std::string out;
-    std::stringstream ss(run("(bgzip -dc " + path + " 2>/dev/null || cat " + path + ") | grep -v '^#'"));
+    std::stringstream ss(testutil::capture("(bgzip -dc " + path + " 2>/dev/null || cat " + path + ") | grep -v '^#'"));
     std::string line;
     while (std::getline(ss, line)) {
         std::stringstream ls(line);
@@ -205,7 +176,7 @@ TEST(MergeGQBlock, TableOfCases) {
 
 TEST(VCFWriter, PiecesAppendWithTheirIndexEntries) {
     if (!haveTools()) GTEST_SKIP() << "bcftools or tabix missing";
-    TempDir d;
+    testutil::TempDir d("vcfwriter");
     for (const std::string& out : {d.path + "/o.vcf.gz", d.path + "/o.vcf"}) {
         VCFWriter w("w");
         w.open(out);
@@ -231,7 +202,7 @@ TEST(VCFWriter, PiecesAppendWithTheirIndexEntries) {
         cache.fetch(70001, 80000, ev);
         EXPECT_EQ(1u, ev.size());
         if (out.back() == 'z') {
-            EXPECT_EQ("1\n", run("tabix " + out + " c1:1100-1300 | wc -l | tr -d ' '"));
+            EXPECT_EQ("1\n", testutil::capture("tabix " + out + " c1:1100-1300 | wc -l | tr -d ' '"));
         }
     }
     // close without any piece leaves the header alone.
@@ -241,11 +212,11 @@ TEST(VCFWriter, PiecesAppendWithTheirIndexEntries) {
     w.writeHeader(h);
     w.close();
     EXPECT_EQ("", body(d.path + "/none.vcf.gz"));
-    EXPECT_NE(std::string::npos, run("bcftools view -h " + d.path + "/none.vcf.gz").find("#CHROM"));
+    EXPECT_NE(std::string::npos, testutil::capture("bcftools view -h " + d.path + "/none.vcf.gz").find("#CHROM"));
 }
 
 TEST(GVCFWriter, BlocksAcrossPieceEdges) {
-    TempDir d;
+    testutil::TempDir d("vcfwriter");
     struct Case {
         std::vector<std::string> recs1, recs2;
         GQBlock head1, tail1, head2, tail2;
@@ -303,13 +274,13 @@ TEST(GVCFWriter, BlocksAcrossPieceEdges) {
     VCFHeader h = header(d.path);
     w.writeHeader(h);
     w.close();
-    EXPECT_EQ(std::string::npos, slurp(d.path + "/p.vcf").find("#FGQB"));
+    EXPECT_EQ(std::string::npos, testutil::slurp(d.path + "/p.vcf").find("#FGQB"));
 }
 
 TEST(VCFWriter, WholeFileMergeRules) {
     if (!haveTools()) GTEST_SKIP() << "bcftools or tabix missing";
     for (const std::string sfx : {".vcf.gz", ".vcf"}) {
-    TempDir d;
+    testutil::TempDir d("vcfwriter");
     auto part = [&](const std::string& name, const char* contig, const std::vector<std::string>& recs,
                     const std::string& extra = "") {
         const std::string out = d.path + "/" + name;
@@ -335,7 +306,7 @@ TEST(VCFWriter, WholeFileMergeRules) {
         w.open(d.path + "/m0" + sfx);
         w.merge(empty);
         w.close();
-        EXPECT_NE(std::string::npos, run("bcftools view -h " + d.path + "/m0" + sfx).find("#CHROM\tPOS"));
+        EXPECT_NE(std::string::npos, testutil::capture("bcftools view -h " + d.path + "/m0" + sfx).find("#CHROM\tPOS"));
     }
     // Files differing only in command-line lines append; an empty shard in
     // the middle changes nothing.
@@ -355,7 +326,7 @@ TEST(VCFWriter, WholeFileMergeRules) {
         cache.fetch(25, 35, ev);
         ASSERT_EQ(1u, ev.size());
         EXPECT_EQ(29, ev[0]->pos);
-        const std::string hdr = run("bcftools view -h " + d.path + "/m" + sfx);
+        const std::string hdr = testutil::capture("bcftools view -h " + d.path + "/m" + sfx);
         EXPECT_NE(std::string::npos, hdr.find("CommandLine=\"a\""));
         EXPECT_EQ(std::string::npos, hdr.find("CommandLine=\"b\""));
     }
@@ -379,7 +350,7 @@ TEST(VCFWriter, WholeFileMergeRules) {
 }
 
 TEST(VCFSplitWriter, RecordsSplitIntoSitesAndGroups) {
-    TempDir d;
+    testutil::TempDir d("vcfwriter");
     VCFSplitWriter w("s");
     const std::string main = d.path + "/main.vcf", g1 = d.path + "/g1.vcf", g2 = d.path + "/g2.vcf";
     w.open(main, {{g1, {0, 2}}, {g2, {1}}});
@@ -402,7 +373,7 @@ TEST(VCFSplitWriter, RecordsSplitIntoSitesAndGroups) {
     delete r;
     w.close();
     auto data = [](const std::string& p) {
-        std::string s = slurp(p), out;
+        std::string s = testutil::slurp(p), out;
         std::stringstream ss(s);
         std::string line;
         while (std::getline(ss, line))
@@ -414,9 +385,9 @@ TEST(VCFSplitWriter, RecordsSplitIntoSitesAndGroups) {
               data(g1));
     EXPECT_EQ("c1\t10\t.\t.\t.\t.\t.\tRECID=0\tGT:DP\t1/1:4\nc1\t20\t.\t.\t.\t.\t.\tRECID=1\tGT\t0/1\n", data(g2));
     // Headers: sites only for the main file, the group's samples for each group.
-    EXPECT_NE(std::string::npos, slurp(main).find("\tINFO\n"));
-    EXPECT_NE(std::string::npos, slurp(g1).find("\tFORMAT\tS1\tS3\n"));
-    EXPECT_NE(std::string::npos, slurp(g2).find("\tFORMAT\tS2\n"));
+    EXPECT_NE(std::string::npos, testutil::slurp(main).find("\tINFO\n"));
+    EXPECT_NE(std::string::npos, testutil::slurp(g1).find("\tFORMAT\tS1\tS3\n"));
+    EXPECT_NE(std::string::npos, testutil::slurp(g2).find("\tFORMAT\tS2\n"));
     // Each output is indexed, with the extent of the full record (END=30),
     // which the group line itself no longer carries.
     VCFCache c(g2);
@@ -435,7 +406,7 @@ TEST(VCFSplitWriter, RecordsSplitIntoSitesAndGroups) {
 }
 
 TEST(VCFWriter, OpenAndPieceFailures) {
-    TempDir d;
+    testutil::TempDir d("vcfwriter");
     VCFWriter w("w");
     EXPECT_EQ("Error: w: Failed to open output file /nonexistent/dir/o.vcf\n",
               errorOf([&] { w.open("/nonexistent/dir/o.vcf"); }));

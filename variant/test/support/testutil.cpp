@@ -22,6 +22,7 @@ TempDir::TempDir(const std::string& tag)
 
 TempDir::~TempDir()
 {
+    if (keep) return;
     std::error_code ec;
     std::filesystem::remove_all(path, ec);
 }

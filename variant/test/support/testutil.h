@@ -24,6 +24,8 @@ public:
     std::string write(const std::string& name, const std::string& text) const;
 
     std::string path;
+    // Set to leave the directory in place (to look at a failing test's files).
+    bool keep = false;
 };
 
 // A test fixture with its own temporary directory, tmp_.
