@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "readdata/sorted_run_buffer.h"
 #include "readdata/vcf_record_stream.h"
+#include "support/testutil.h"
 
 namespace {
 
@@ -25,20 +26,9 @@ class RunBufferTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/sorted_run_buffer_test_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
         contigs = {{"chr1", 0, 100000000}, {"chr2", 0, 100000000}, {"chrM", 0, 16569}};
     }
-    void TearDown() override { fs::remove_all(dir); }
 
-    static std::string slurp(const std::string& p)
-    {
-        std::ifstream in(p, std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
     // Every run of every file, merged by the heap stream.
     std::vector<std::string> readRuns(const VcfLineRecordHelper::RunMap& runs)
     {
@@ -61,7 +51,8 @@ protected:
         return out;
     }
 
-    std::string dir;
+    testutil::TempDir tmp_{"sorted_run_buffer_test"};
+    std::string dir = tmp_.path;
     std::vector<Contig> contigs;
 };
 
@@ -112,7 +103,7 @@ TEST_F(RunBufferTest, ShuffledLinesComeBackInOrderWithAOneMebibyteLimit)
     ASSERT_GE(ranges.size(), size_t(bytes / 1048576));
     EXPECT_EQ(ranges.front().first, 0);
     for (size_t i = 1; i < ranges.size(); ++i) EXPECT_EQ(ranges[i].first, ranges[i - 1].second);
-    const std::string text = slurp(path);
+    const std::string text = testutil::slurp(path);
     EXPECT_EQ(int64_t(text.size()), ranges.back().second);
     for (auto& r : ranges) {
         std::vector<Keyed> run;
@@ -148,7 +139,7 @@ TEST_F(RunBufferTest, LongLineGetsItsOwnBlockAndEmptyFlushWritesNothing)
     // No temporary directory: the file name's own directory.
     ASSERT_EQ(buf.runs.size(), 1u);
     EXPECT_EQ(fs::path(buf.runs.begin()->first).parent_path(), fs::path(dir));
-    EXPECT_EQ(slurp(buf.runs.begin()->first), small + big);
+    EXPECT_EQ(testutil::slurp(buf.runs.begin()->first), small + big);
 
     VcfLineRecordHelper none("test", dir + "/none.txt", dir, 1000);
     none.flush();
@@ -176,7 +167,7 @@ TEST_F(RunBufferTest, RunsShareOneFileOrGetOneEach)
     if (!separate) {
         ASSERT_EQ(buf.runs.size(), 1u);
         EXPECT_EQ(buf.runs.begin()->second, (std::vector<std::pair<int64_t, int64_t>>{{0, e1}, {e1, e2}}));
-        EXPECT_EQ(slurp(buf.runs.begin()->first), b + a + d + c);
+        EXPECT_EQ(testutil::slurp(buf.runs.begin()->first), b + a + d + c);
         if (!setting) {
             const std::string cmd = "vcf_merge_one_file_per_worker=0 /proc/" + std::to_string(getpid()) +
                                     "/exe --gtest_filter=RunBufferTest.RunsShareOneFileOrGetOneEach >/dev/null";
@@ -188,7 +179,7 @@ TEST_F(RunBufferTest, RunsShareOneFileOrGetOneEach)
         for (auto& [p, r] : buf.runs) {
             ASSERT_EQ(r.size(), 1u);
             EXPECT_EQ(r[0].first, 0);
-            texts.push_back(slurp(p));
+            texts.push_back(testutil::slurp(p));
             EXPECT_EQ(int64_t(texts.back().size()), r[0].second);
         }
         std::sort(texts.begin(), texts.end());

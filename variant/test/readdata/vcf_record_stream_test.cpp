@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "readdata/iohandle.h"
 #include "readdata/vcf_record_stream.h"
+#include "support/testutil.h"
 
 namespace {
 
@@ -30,19 +31,10 @@ class VcfStreamTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/vcf_record_stream_test_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
         contigs = {{"chr1", 0, 1000000}, {"chr2", 0, 1000000}, {"chr3", 0, 1000000}};
     }
-    void TearDown() override { fs::remove_all(dir); }
 
-    std::string write(const std::string& name, const std::string& text)
-    {
-        std::string p = dir + "/" + name;
-        std::ofstream(p, std::ios::binary) << text;
-        return p;
-    }
+    std::string write(const std::string& name, const std::string& text) { return tmp_.write(name, text); }
     static std::string line(const char* ctg, int pos, const char* ref = "A", const char* info = ".")
     {
         return std::string(ctg) + "\t" + std::to_string(pos) + "\t.\t" + ref + "\tC\t50\tPASS\t" + info + "\n";
@@ -88,7 +80,8 @@ protected:
         for (auto& k : keyed) sorted.push_back(k.second);
     }
 
-    std::string dir;
+    testutil::TempDir tmp_{"vcf_record_stream_test"};
+    std::string dir = tmp_.path;
     std::vector<Contig> contigs;
 };
 

@@ -23,42 +23,16 @@
 #include "readdata/sorted_run_buffer.h"
 #include "readdata/vcfheader.h"
 #include "readdata/vcfmerge.h"
+#include "support/testutil.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const std::string& p)
-{
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-// Standard output of a shell command; the exit status in *status.
-std::string run(const std::string& cmd, int* status = nullptr)
-{
-    std::string out;
-    FILE* f = popen(cmd.c_str(), "r");
-    if (!f) return out;
-    char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    const int rc = pclose(f);
-    if (status) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-    return out;
-}
-
-bool haveTool(const char* tool) { return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0; }
-
 class MergeTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/vcfmerge_test_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
         contigs = {{"chr1", 0, 5000000}, {"chr2", 0, 4000000}, {"chr3", 0, 3000000}};
         for (auto& c : contigs) {
             header.addLine("contig", c.name, "length", std::to_string(c.length).c_str(), nullptr);
@@ -71,17 +45,11 @@ protected:
         header.write(h);
         h->close();
         delete h;
-        headerText = slurp(p);
+        headerText = testutil::slurp(p);
         fs::remove(p);
     }
-    void TearDown() override { fs::remove_all(dir); }
 
-    std::string write(const std::string& name, const std::string& text)
-    {
-        std::string p = dir + "/" + name;
-        std::ofstream(p, std::ios::binary) << text;
-        return p;
-    }
+    std::string write(const std::string& name, const std::string& text) { return tmp_.write(name, text); }
     // n sorted data lines over the three contigs (positions may repeat).
     std::vector<std::string> sortedLines(int n, unsigned seed)
     {
@@ -104,7 +72,8 @@ protected:
         return out;
     }
 
-    std::string dir;
+    testutil::TempDir tmp_{"vcfmerge_test"};
+    std::string dir = tmp_.path;
     std::vector<Contig> contigs;
     VCFHeader header;
     std::string headerText;
@@ -126,7 +95,7 @@ TEST_F(MergeTest, SortedVcfDealtIntoSevenFilesMergesBackByteIdentical)
         const std::string out = dir + "/merged" + std::to_string(threads) + ".vcf";
         VcfMergeStats stats;
         mergeVcfFiles("merge", contigs, files, out.c_str(), nullptr, threads, nullptr, &stats);
-        EXPECT_EQ(slurp(out), whole) << "threads " << threads;
+        EXPECT_EQ(testutil::slurp(out), whole) << "threads " << threads;
         EXPECT_EQ(stats.written, int64_t(lines.size()));
         EXPECT_TRUE(fs::exists(out + ".idx"));
     }
@@ -138,15 +107,15 @@ TEST_F(MergeTest, SortedVcfDealtIntoSevenFilesMergesBackByteIdentical)
     const std::string gz = dir + "/merged.vcf.gz";
     mergeVcfFiles("merge", contigs, files, gz.c_str(), nullptr, 4, &pool);
     pool.stop();
-    if (!haveTool("tabix") || !haveTool("bgzip")) GTEST_SKIP() << "tabix and bgzip are needed to check the output";
+    if (!testutil::haveTool("tabix") || !testutil::haveTool("bgzip")) GTEST_SKIP() << "tabix and bgzip are needed to check the output";
     ASSERT_TRUE(fs::exists(gz + ".tbi"));
-    EXPECT_EQ(run("bgzip -dc " + gz), whole);
+    EXPECT_EQ(testutil::capture("bgzip -dc " + gz), whole);
     const std::string ref = dir + "/ref.vcf.gz";
     ASSERT_EQ(std::system(("bgzip -c " + original + " > " + ref + " && tabix -p vcf " + ref).c_str()), 0);
     for (const char* region : {"chr1", "chr2:1000-1000", "chr1:500000-700000", "chr3:1999000-2100000", "chr2:1-1"}) {
         int s1 = 0, s2 = 0;
-        std::string a = run("tabix " + gz + " " + region, &s1);
-        std::string b = run("tabix " + ref + " " + region, &s2);
+        std::string a = testutil::capture("tabix " + gz + " " + region, &s1);
+        std::string b = testutil::capture("tabix " + ref + " " + region, &s2);
         EXPECT_EQ(s1, 0);
         EXPECT_EQ(a, b) << region;
         if (std::string(region) == "chr1") {
@@ -160,11 +129,11 @@ TEST_F(MergeTest, EdgeCases)
     const std::string out = dir + "/out.vcf";
     // No inputs and no header: an empty file with its (empty) index.
     mergeVcfFiles("merge", contigs, {}, out.c_str(), nullptr, 0, nullptr);
-    EXPECT_EQ(slurp(out), "");
+    EXPECT_EQ(testutil::slurp(out), "");
     EXPECT_TRUE(fs::exists(out + ".idx"));
     // No inputs with a header: the header only.
     mergeVcfFiles("merge", contigs, {}, out.c_str(), &header, 0, nullptr);
-    EXPECT_EQ(slurp(out), headerText);
+    EXPECT_EQ(testutil::slurp(out), headerText);
 
     // A path given twice, and a line held by two inputs: written twice.
     const std::string l1 = "chr1\t5\t.\tA\tC\t1\tPASS\tDP=1\tGT\t0/1\n";
@@ -172,7 +141,7 @@ TEST_F(MergeTest, EdgeCases)
     const std::string l3 = "chr3\t9\t.\tA\tG\t1\tPASS\tDP=1\tGT\t0/1\n";
     const std::string a = write("a.vcf", headerText + l1 + l3), b = write("b.vcf", headerText + l1 + l2);
     mergeVcfFiles("merge", contigs, {a, b, a}, out.c_str(), nullptr, 2, nullptr);
-    EXPECT_EQ(slurp(out), headerText + l1 + l1 + l1 + l2 + l3 + l3);
+    EXPECT_EQ(testutil::slurp(out), headerText + l1 + l1 + l1 + l2 + l3 + l3);
 
     // Contigs 0, 0, 2: contig indexes for chr1 and chr3 only.
     std::unique_ptr<GenomeIndex> idx(GenomeIndex::open(out.c_str(), GenomeIndex::Param()));
@@ -195,23 +164,23 @@ TEST_F(MergeTest, SkipSwitchWritesOnlyTheHeader)
     const std::string out = dir + "/out.vcf";
     VcfMergeStats stats;
     mergeVcfFiles("merge", contigs, {in}, out.c_str(), nullptr, 0, nullptr, &stats);
-    EXPECT_EQ(slurp(out), headerText);
+    EXPECT_EQ(testutil::slurp(out), headerText);
     EXPECT_EQ(stats.written, 0);
 }
 
 TEST_F(MergeTest, IndexEntriesFollowReferenceLengthOrEnd)
 {
-    if (!haveTool("tabix")) GTEST_SKIP() << "tabix is needed to query the output";
+    if (!testutil::haveTool("tabix")) GTEST_SKIP() << "tabix is needed to query the output";
     const std::string acg = "chr1\t100\t.\tACG\tA\t1\tPASS\tDP=1\tGT\t0/1\n";
     const std::string blk = "chr2\t100\t.\tA\t<*>\t1\tPASS\tEND=250\tGT\t0/0\n";
     const std::string in = write("in.vcf", headerText + acg + blk);
     const std::string gz = dir + "/out.vcf.gz";
     mergeVcfFiles("merge", contigs, {in}, gz.c_str(), nullptr, 0, nullptr);
     // (99, 102) and (99, 250) in 0-based half-open form.
-    EXPECT_EQ(run("tabix " + gz + " chr1:102-102"), acg);
-    EXPECT_EQ(run("tabix " + gz + " chr1:103-103"), "");
-    EXPECT_EQ(run("tabix " + gz + " chr2:250-250"), blk);
-    EXPECT_EQ(run("tabix " + gz + " chr2:251-300"), "");
+    EXPECT_EQ(testutil::capture("tabix " + gz + " chr1:102-102"), acg);
+    EXPECT_EQ(testutil::capture("tabix " + gz + " chr1:103-103"), "");
+    EXPECT_EQ(testutil::capture("tabix " + gz + " chr2:250-250"), blk);
+    EXPECT_EQ(testutil::capture("tabix " + gz + " chr2:251-300"), "");
 }
 
 TEST_F(MergeTest, UnsortedInputsAreRefusedAndMissingContigsCounted)
@@ -240,7 +209,7 @@ TEST_F(MergeTest, UnsortedInputsAreRefusedAndMissingContigsCounted)
     mergeVcfFiles("merge", contigs, {extra}, plain.c_str(), nullptr, 0, nullptr, &stats);
     EXPECT_EQ(stats.written, 1);
     EXPECT_EQ(stats.skipped, 2);
-    EXPECT_EQ(slurp(plain), headerText + "chr1\t5\t.\tA\tC\n");
+    EXPECT_EQ(testutil::slurp(plain), headerText + "chr1\t5\t.\tA\tC\n");
 
     EXPECT_THROW(mergeVcfFiles("merge", contigs, {dir + "/none.vcf"}, plain.c_str(), nullptr, 0, nullptr),
                  RuntimeError);
@@ -270,7 +239,7 @@ TEST_F(MergeTest, RunBufferRangesMergeIntoOneSortedFile)
     mergeVcfRanges("LocusCollector", contigs, inputs, out.c_str(), &header, 6, nullptr);
     std::string want = headerText;
     for (auto& l : lines) want += l;
-    EXPECT_EQ(slurp(out), want);
+    EXPECT_EQ(testutil::slurp(out), want);
 }
 
 } // namespace

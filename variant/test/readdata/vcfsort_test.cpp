@@ -22,36 +22,15 @@
 #include "readdata/vcfheader.h"
 #include "readdata/vcfmerge.h"
 #include "readdata/vcfsort.h"
+#include "support/testutil.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const std::string& p)
-{
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-std::string run(const std::string& cmd, int* status = nullptr)
-{
-    std::string out;
-    FILE* f = popen(cmd.c_str(), "r");
-    if (!f) return out;
-    char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    const int rc = pclose(f);
-    if (status) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-    return out;
-}
-
 bool haveTools()
 {
-    return std::system("command -v bcftools >/dev/null && command -v tabix >/dev/null && command -v bgzip >/dev/null") ==
-           0;
+    return testutil::haveTool("bcftools") && testutil::haveTool("tabix") && testutil::haveTool("bgzip");
 }
 
 size_t countFiles(const std::string& dir)
@@ -130,22 +109,13 @@ class SortTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/vcfsort_test_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
         tmp = dir + "/tmp";
         fs::create_directory(tmp);
         contigs = {{"chr1", 0, 2000000}, {"chr2", 0, 1500000}, {"chr3", 0, 900000},
                    {"chrX", 0, 700000},  {"chrY", 0, 300000},  {"chrM", 0, 16569}};
     }
-    void TearDown() override { fs::remove_all(dir); }
 
-    std::string write(const std::string& name, const std::string& text)
-    {
-        std::string p = dir + "/" + name;
-        std::ofstream(p, std::ios::binary) << text;
-        return p;
-    }
+    std::string write(const std::string& name, const std::string& text) { return tmp_.write(name, text); }
     static std::string dataLines(const std::string& text)
     {
         std::string out;
@@ -154,9 +124,10 @@ protected:
             if (!l.empty() && l[0] != '#') out += l + "\n";
         return out;
     }
-    std::string header(const std::string& file) { return run("bcftools view -h " + file); }
+    std::string header(const std::string& file) { return testutil::capture("bcftools view -h " + file); }
 
-    std::string dir, tmp;
+    testutil::TempDir tmp_{"vcfsort_test"};
+    std::string dir = tmp_.path, tmp;
     std::vector<Contig> contigs;
 };
 
@@ -166,9 +137,9 @@ TEST_F(SortTest, AgreesWithBcftoolsSortAndTabix)
     const std::string in = write("in.vcf", shuffledVcf(contigs, 200000, 1));
     const std::string ref = dir + "/ref.vcf.gz";
     int st = 0;
-    run("bcftools sort -T " + dir + "/bcf -Oz -o " + ref + " " + in + " 2>/dev/null && tabix -p vcf " + ref, &st);
+    testutil::capture("bcftools sort -T " + dir + "/bcf -Oz -o " + ref + " " + in + " 2>/dev/null && tabix -p vcf " + ref, &st);
     ASSERT_EQ(st, 0);
-    const std::string want = run("bcftools view -H " + ref);
+    const std::string want = testutil::capture("bcftools view -H " + ref);
     ASSERT_FALSE(want.empty());
 
     // The whole-file entry point, on a pool: bgzip output with its index.
@@ -196,14 +167,14 @@ TEST_F(SortTest, AgreesWithBcftoolsSortAndTabix)
     // bcftools orders lines by contig, position and alleles, and leaves
     // lines equal in these in no particular order; ours come in the byte
     // order of the lines.  Both hold the same lines in the same key order.
-    const std::string got = run("bcftools view -H " + out);
+    const std::string got = testutil::capture("bcftools view -H " + out);
     EXPECT_TRUE(sameSort(got, want)) << "bgzip output differs from bcftools sort";
-    EXPECT_TRUE(got == dataLines(slurp(plain))) << "plain and bgzip outputs differ";
+    EXPECT_TRUE(got == dataLines(testutil::slurp(plain))) << "plain and bgzip outputs differ";
     EXPECT_TRUE(fs::exists(plain + ".idx"));
     ASSERT_TRUE(fs::exists(out + ".tbi"));
     for (const char* region : {"chr1", "chr2:1-1000", "chr3:400000-450000", "chrX:1000-1000", "chrM", "chrY:299000-300000"}) {
         int s1 = 0, s2 = 0;
-        const std::string a = run("tabix " + out + " " + region, &s1), b = run("tabix " + ref + " " + region, &s2);
+        const std::string a = testutil::capture("tabix " + out + " " + region, &s1), b = testutil::capture("tabix " + ref + " " + region, &s2);
         EXPECT_EQ(s1, 0);
         EXPECT_EQ(s2, 0);
         EXPECT_FALSE(b.empty()) << region;
@@ -270,7 +241,7 @@ TEST_F(SortTest, TemporaryFilesTiesAndRepeatedFinish)
     want += "chr1\t7\t.\tA\tT\t1\t.\t.\nchr1\t7\t.\tA\tT\t1\t.\t.\nchr1\t7\t.\tG\tC\t1\t.\t.\n";
     for (int i = 1; i <= 25; ++i) want += "chr2\t" + std::to_string(i * 10) + "\t.\tA\tC\t1\t.\t.\n";
     want += "chr3\t5\t.\tA\tT\t1\t.\t.\n";
-    const std::string got = slurp(out);
+    const std::string got = testutil::slurp(out);
     // Without a header of its own, one contig line per contig.
     EXPECT_NE(got.find("##contig=<ID=chrM,length=16569,assembly=unknown>\n"), std::string::npos) << got;
     EXPECT_EQ(dataLines(got), want);
@@ -301,7 +272,7 @@ TEST_F(SortTest, TemporaryFilesTiesAndRepeatedFinish)
         s2.addFile(gz.c_str());
         s2.close();
     }
-    EXPECT_EQ(dataLines(slurp(out2)), want);
+    EXPECT_EQ(dataLines(testutil::slurp(out2)), want);
 
     // No lines at all: the header only, indexed.
     const std::string empty = dir + "/empty.vcf.gz";
@@ -311,8 +282,8 @@ TEST_F(SortTest, TemporaryFilesTiesAndRepeatedFinish)
     }
     EXPECT_TRUE(fs::exists(empty + ".tbi"));
     if (haveTools()) {
-        EXPECT_EQ(run("bcftools view -H " + empty), "");
-        EXPECT_NE(run("bcftools view -h " + empty).find("##contig=<ID=chr3"), std::string::npos);
+        EXPECT_EQ(testutil::capture("bcftools view -H " + empty), "");
+        EXPECT_NE(testutil::capture("bcftools view -h " + empty).find("##contig=<ID=chr3"), std::string::npos);
     }
 }
 
