@@ -4,6 +4,7 @@
 #include "algo/python/python_algo.h"
 
 #include <getopt.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -118,7 +119,39 @@ void printPythonError(const std::string& algoName, const std::string& script)
                      script.c_str(), code.c_str());
         return;
     }
-    PyErr_PrintEx(0);
+    // The traceback is printed into a string first and written in one piece:
+    // printed through sys.stderr it gives up the lock at every write, and the
+    // tracebacks of engines failing together came out interleaved.
+    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+    PyErr_Fetch(&type, &value, &tb);
+    std::string text;
+    PyObject* io = PyImport_ImportModule("io");
+    PyObject* buffer = io != nullptr ? PyObject_CallMethod(io, "StringIO", nullptr) : nullptr;
+    PyObject* saved = PySys_GetObject("stderr");  // borrowed
+    Py_XINCREF(saved);
+    if (buffer != nullptr && PySys_SetObject("stderr", buffer) == 0) {
+        PyErr_Restore(type, value, tb);
+        type = value = tb = nullptr;
+        PyErr_PrintEx(0);
+        PySys_SetObject("stderr", saved != nullptr ? saved : Py_None);
+        PyObject* got = PyObject_CallMethod(buffer, "getvalue", nullptr);
+        const char* utf8 = got != nullptr ? PyUnicode_AsUTF8(got) : nullptr;
+        if (utf8 != nullptr) text = utf8;
+        Py_XDECREF(got);
+    }
+    PyErr_Clear();
+    Py_XDECREF(saved);
+    Py_XDECREF(buffer);
+    Py_XDECREF(io);
+    if (type != nullptr) {
+        // No string buffer: the interpreter prints the error its own way.
+        PyErr_Restore(type, value, tb);
+        PyErr_PrintEx(0);
+        return;
+    }
+    flushStreams();
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
 }
 
 std::string dirName(const std::string& path)
@@ -215,6 +248,13 @@ bool PythonAlgo::loadScript(const std::vector<std::string>& classArgs)
         return false;
     }
     FILE* fp = std::fopen(scriptPath.c_str(), "rb");
+    // A directory opens, reads as nothing and would run as an empty script.
+    struct stat st;
+    if (fp != nullptr && fstat(fileno(fp), &st) == 0 && S_ISDIR(st.st_mode)) {
+        std::fclose(fp);
+        fp = nullptr;
+        errno = EISDIR;
+    }
     if (fp == nullptr) {
         std::fprintf(stderr, "%s: Failed to open script file %s, %s\n", name.c_str(), scriptPath.c_str(),
                      std::strerror(errno));

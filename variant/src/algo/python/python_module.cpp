@@ -360,6 +360,11 @@ PyObject* ctxCoverage(PyObject* o, PyObject* args)
     std::vector<BatchPtr> held;
     std::vector<const Read*> list;
     std::vector<uint32_t> counts;
+    // The counters cover only the part of [start, end) that the reads can
+    // reach; every position outside it counts 0.  A script asking for a huge
+    // range then costs the tuple alone (a MemoryError when that is too much),
+    // never counters of the range's size in every worker at once.
+    uint32_t lo = end, hi = start;
     try {
         held.reserve(size_t(n));
         list.reserve(size_t(n));
@@ -372,30 +377,47 @@ PyObject* ctxCoverage(PyObject* o, PyObject* args)
             if (r == nullptr) return nullptr;
             held.push_back(std::move(b));
             list.push_back(r);
+            Read::SegmentIter it;
+            r->initSegmentIter(it, start, end, SegMatch);
+            while (r->nextSegment(it)) {
+                const uint32_t a = std::max<uint32_t>(uint32_t(it.sloc), start);
+                const uint32_t e = std::min<uint32_t>(uint32_t(it.eloc), end);
+                if (a >= e) continue;
+                lo = std::min(lo, a);
+                hi = std::max(hi, e);
+            }
         }
-        counts.assign(size_t(end - start), 0);
     } catch (const std::bad_alloc&) {
         return PyErr_NoMemory();
     }
-    // The reads belong to this owner's read cache, which moves only in this
-    // owner's callbacks: they stay valid while the lock is given up.
-    Py_BEGIN_ALLOW_THREADS
-    for (const Read* r : list) {
-        Read::SegmentIter it;
-        r->initSegmentIter(it, start, end, SegMatch);
-        while (r->nextSegment(it)) {
-            const int64_t a = std::max<int64_t>(uint32_t(it.sloc), start);
-            const int64_t b = std::min<int64_t>(uint32_t(it.eloc), end);
-            for (int64_t p = a; p < b; ++p) ++counts[size_t(p - start)];
-        }
-    }
-    Py_END_ALLOW_THREADS
-    Ref tuple(PyTuple_New(Py_ssize_t(counts.size())));
+    // The result first: a range too long to return fails before any work.
+    Ref tuple(PyTuple_New(Py_ssize_t(end - start)));
     if (tuple.p == nullptr) return nullptr;
-    for (size_t i = 0; i < counts.size(); ++i) {
-        PyObject* v = PyLong_FromUnsignedLong(counts[i]);
+    if (hi > lo) {
+        try {
+            counts.assign(size_t(hi - lo), 0);
+        } catch (const std::bad_alloc&) {
+            return PyErr_NoMemory();
+        }
+        // The reads belong to this owner's read cache, which moves only in
+        // this owner's callbacks: they stay valid while the lock is given up.
+        Py_BEGIN_ALLOW_THREADS
+        for (const Read* r : list) {
+            Read::SegmentIter it;
+            r->initSegmentIter(it, lo, hi, SegMatch);
+            while (r->nextSegment(it)) {
+                const int64_t a = std::max<int64_t>(uint32_t(it.sloc), lo);
+                const int64_t b = std::min<int64_t>(uint32_t(it.eloc), hi);
+                for (int64_t p = a; p < b; ++p) ++counts[size_t(p - lo)];
+            }
+        }
+        Py_END_ALLOW_THREADS
+    }
+    for (uint64_t p = start; p < end; ++p) {
+        const uint32_t c = p >= lo && p < hi ? counts[size_t(p - lo)] : 0;
+        PyObject* v = PyLong_FromUnsignedLong(c);
         if (v == nullptr) return nullptr;
-        PyTuple_SET_ITEM(tuple.p, Py_ssize_t(i), v);
+        PyTuple_SET_ITEM(tuple.p, Py_ssize_t(p - start), v);
     }
     return tuple.release();
 }

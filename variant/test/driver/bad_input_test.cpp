@@ -1,0 +1,460 @@
+// Bad input given to the real driver binary: truncated and corrupt BAM files,
+// missing or wrong indexes, references and interval lists that do not fit,
+// malformed options, outputs that cannot be written and Python scripts that
+// misbehave.  Every such run must end with a non-zero status and the
+// system's own error message: no crash, no hang, no sanitizer report and no
+// output left behind that passes for a complete file.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "support/testutil.h"
+
+namespace {
+
+const std::string kExample = std::string(RAVELITH_SOURCE_DIR) + "/example/";
+const std::string kRef = kExample + "ref.fa";
+const std::string kBam = kExample + "reads.bam";
+const std::string kBam2 = kExample + "reads2.bam";
+
+std::string quote(const std::string& s)
+{
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+struct DriverRun {
+    int status = -1;  // 124: timed out; 128 + n: killed by signal n
+    std::string err;
+};
+
+// Runs the driver in dir with args, bounded by a time limit.
+DriverRun runDriver(const testutil::TempDir& dir, const std::vector<std::string>& args)
+{
+    std::string cmd = "cd " + quote(dir.path) + " && timeout -s KILL 120 " + quote(RAVELITH_DRIVER);
+    for (const std::string& a : args) cmd += " " + quote(a);
+    cmd += " >/dev/null 2>driver.err; echo $?";
+    DriverRun r;
+    r.status = std::stoi(testutil::capture(cmd));
+    r.err = testutil::slurp(dir.file("driver.err"));
+    return r;
+}
+
+bool quickcheckPasses(const std::string& path)
+{
+    return testutil::run("samtools quickcheck " + quote(path) + " 2>/dev/null") == 0;
+}
+
+std::string cmdline(const std::vector<std::string>& args)
+{
+    std::string s;
+    for (const std::string& a : args) s += " " + a;
+    return s;
+}
+
+// A failed run: a plain non-zero exit with msg in the error text, nothing
+// from a sanitizer, and no output that samtools takes for a whole BAM.
+void expectFailure(const testutil::TempDir& dir, const std::vector<std::string>& args, const std::string& msg,
+                   const std::string& output = "")
+{
+    const DriverRun r = runDriver(dir, args);
+    const std::string what = cmdline(args) + "\n" + r.err;
+    EXPECT_NE(0, r.status) << what;
+    // 124 from the time limit, 128 + n from a signal; 255 is the driver's own.
+    EXPECT_FALSE(r.status == 124 || (r.status > 128 && r.status < 128 + 65)) << "hung or crashed:" << what;
+    EXPECT_NE(std::string::npos, r.err.find(msg)) << "expected \"" << msg << "\" in:" << what;
+    EXPECT_EQ(std::string::npos, r.err.find("Sanitizer")) << what;
+    EXPECT_EQ(std::string::npos, r.err.find("runtime error:")) << what;
+    EXPECT_EQ(std::string::npos, r.err.find("Uncaught exception")) << what;
+    if (!output.empty()) {
+        EXPECT_FALSE(quickcheckPasses(dir.file(output))) << "complete-looking output after" << what;
+    }
+}
+
+// The BAM input cases share one scratch directory; each case makes its input.
+class DriverBadInput : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!testutil::haveTool("samtools")) GTEST_SKIP() << "samtools not installed";
+        bam = testutil::slurp(kBam);
+        bai = testutil::slurp(kBam + ".bai");
+        ASSERT_GT(bam.size(), 100000u);
+    }
+    // Writes data as name.bam (and the example's index beside it unless told).
+    std::string makeBam(const std::string& name, const std::string& data, bool withIndex = true)
+    {
+        const std::string path = dir.write(name + ".bam", data);
+        if (withIndex) dir.write(name + ".bam.bai", bai);
+        return path;
+    }
+    // The offsets of the BGZF blocks of the example BAM.
+    std::vector<size_t> blockOffsets() const
+    {
+        std::vector<size_t> offs;
+        for (size_t p = 0; p + 18 <= bam.size();) {
+            offs.push_back(p);
+            p += size_t(uint8_t(bam[p + 16]) | (uint8_t(bam[p + 17]) << 8)) + 1;
+        }
+        return offs;
+    }
+    std::vector<std::string> readWriter(const std::string& input, const std::string& out = "out.bam") const
+    {
+        return {"-r", kRef, "-i", input, "--algo", "ReadWriter", out};
+    }
+
+    testutil::TempDir dir{"rv_bad_input"};
+    std::string bam, bai;
+};
+
+TEST_F(DriverBadInput, TruncatedAndCorruptBam)
+{
+    const std::vector<size_t> blocks = blockOffsets();
+    ASSERT_GT(blocks.size(), 10u);
+    const size_t eof = bam.size() - 28;
+    struct Cut {
+        const char* name;
+        size_t length;
+        const char* msg;
+    };
+    const Cut cuts[] = {
+        {"empty", 0, "truncated file"},
+        {"in_magic", 10, "Failed to read"},
+        {"in_header_block", 100, "truncated file"},
+        {"after_header", 1000, "corrupted or truncated"},
+        {"early_records", 30000, "corrupted or truncated"},
+        {"middle", bam.size() / 2, "corrupted or truncated"},
+        {"inside_last_block", eof - 9, "corrupted or truncated"},
+        {"without_eof_block", eof, "corrupted or truncated"},
+    };
+    for (const Cut& c : cuts) {
+        SCOPED_TRACE(c.name);
+        const std::string in = makeBam(std::string("cut_") + c.name, bam.substr(0, c.length));
+        expectFailure(dir, readWriter(in), c.msg, "out.bam");
+    }
+    // Cut at a block boundary, the end-of-file block put back: the index
+    // points past the data.
+    for (size_t which : {size_t(1), size_t(2), blocks.size() / 2}) {
+        SCOPED_TRACE("block cut " + std::to_string(which));
+        const std::string in = makeBam("blockcut", bam.substr(0, blocks[which]) + bam.substr(eof));
+        expectFailure(dir, readWriter(in), "corrupted or truncated", "out.bam");
+    }
+    struct Flip {
+        const char* name;
+        size_t at;
+        const char* msg;
+    };
+    const Flip flips[] = {
+        {"gzip_magic", 0, "corrupted or invalid header"},
+        {"block_size", 16, "Failed to read"},
+        {"header_data", 40, "zlib error"},
+        {"record_data", bam.size() * 4 / 9, "corrupted or truncated"},
+        {"late_record_data", bam.size() - 80000, "corrupted or truncated"},
+        {"eof_block", bam.size() - 10, "corrupted or truncated"},
+        {"last_isize", eof - 4, "corrupted or truncated"},
+    };
+    for (const Flip& f : flips) {
+        SCOPED_TRACE(f.name);
+        std::string data = bam;
+        data[f.at] = char(data[f.at] ^ 0x55);
+        expectFailure(dir, readWriter(makeBam(std::string("flip_") + f.name, data)), f.msg, "out.bam");
+    }
+}
+
+TEST_F(DriverBadInput, MissingOrWrongIndex)
+{
+    expectFailure(dir, readWriter(makeBam("noindex", bam, false)), "Failed to load index file");
+    // The index of another BAM.
+    const std::string other = makeBam("other", bam, false);
+    dir.write("other.bam.bai", testutil::slurp(kBam2 + ".bai"));
+    expectFailure(dir, readWriter(other), "corrupted or truncated", "out.bam");
+    const std::string garbage = makeBam("garbage", bam, false);
+    dir.write("garbage.bam.bai", std::string(300, '\x5a'));
+    expectFailure(dir, readWriter(garbage), "Incorrect bam index file format");
+    const std::string cut = makeBam("cutindex", bam, false);
+    dir.write("cutindex.bam.bai", bai.substr(0, 200));
+    expectFailure(dir, readWriter(cut), "corrupted/truncated file at offset 200");
+    const std::string empty = makeBam("emptyindex", bam, false);
+    dir.write("emptyindex.bam.bai", "");
+    expectFailure(dir, readWriter(empty), "corrupted/truncated file at offset 0");
+    ASSERT_EQ(0, mkdir(dir.file("adir.bam").c_str(), 0700));
+    expectFailure(dir, readWriter(dir.file("adir.bam")), "Failed to");
+    expectFailure(dir, readWriter(dir.file("missing.bam")), "missing.bam");
+}
+
+TEST_F(DriverBadInput, ReferenceThatDoesNotFit)
+{
+    const std::string fasta = testutil::slurp(kRef);
+    const std::string fai = testutil::slurp(kRef + ".fai");
+    const std::string noIndex = dir.write("noindex.fa", fasta);
+    auto withIndex = [&](const std::string& name, const std::string& index) {
+        const std::string path = dir.write(name + ".fa", fasta);
+        dir.write(name + ".fa.fai", index);
+        return path;
+    };
+    const std::string garbage = withIndex("garbage", "garbage\tline\n");
+    const std::string oneContig = withIndex("onecontig", fai.substr(0, fai.find('\n') + 1));
+    const std::string longer = withIndex("longer", "chrA\t130000\t6\t60\t61\n" + fai.substr(fai.find('\n') + 1));
+    std::string renamedFasta = fasta;
+    renamedFasta.replace(renamedFasta.find(">chrA"), 5, ">chr1");
+    const std::string renamed = dir.write("renamed.fa", renamedFasta);
+    dir.write("renamed.fa.fai", "chr1" + fai.substr(4));
+    const struct {
+        std::string ref;
+        std::string msg;
+    } refs[] = {
+        {noIndex, "Failed to find FASTA index file for"},
+        {garbage, "Malformed index entry at line 1"},
+        {oneContig, "Contig chrB from the bam files is not present in the reference"},
+        {longer, "Contig chrA has different size in the bam files than in the reference"},
+        {renamed, "Contig chrA from the bam files is not present in the reference"},
+        {dir.path, "Is a directory"},
+        {dir.write("empty.fa", ""), "Failed to find FASTA index file"},
+    };
+    for (const auto& c : refs) expectFailure(dir, {"-r", c.ref, "-i", kBam, "--algo", "ReadWriter", "out.bam"}, c.msg);
+
+    // Bases read through an index that does not describe the file: lines of
+    // uneven length, a contig offset beyond the end.
+    std::string uneven;
+    for (const std::string& line : testutil::lines(fasta)) {
+        if (line.empty() || line[0] == '>') {
+            if (!line.empty()) uneven += line + "\n";
+            continue;
+        }
+        uneven += line.size() > 50 ? line.substr(0, 50) + "\n" + line.substr(50) + "\n" : line + "\n";
+    }
+    const std::string unevenRef = dir.write("uneven.fa", uneven);
+    dir.write("uneven.fa.fai", fai);
+    const std::string pastEnd =
+        withIndex("pastend", fai.substr(0, fai.rfind("chrM")) + "chrM\t5000\t9999999\t60\t61\n");
+    const std::string script = dir.write("bases.py", R"(
+class Engine:
+    def __init__(self, ctx): self.ctx = ctx
+    def start(self): pass
+    def step(self, b, e): self.ctx.fetch_ref(b, e)
+    def stop(self): return None
+class Algo:
+    def __init__(self, ctx): pass
+    def open(self): pass
+    def engine(self, ctx): return Engine(ctx)
+    def accumulate(self, v): pass
+    def close(self): pass
+)");
+    expectFailure(dir, {"-r", unevenRef, "--algo", "Python", script}, "does not match its index");
+    expectFailure(dir, {"-r", pastEnd, "--algo", "Python", script}, "Failed to read the reference chrM");
+}
+
+TEST_F(DriverBadInput, IntervalsThatDoNotFit)
+{
+    const std::vector<std::string> run = {"-r", kRef, "-i", kBam, "--interval"};
+    const struct {
+        const char* bed;
+        const char* msg;
+    } beds[] = {
+        {"chrA\t100\t200\ngarbage line here\n", "Invalid chromStart value line at line 2"},
+        {"chrZ\t100\t200\n", "The contigs in the interval list don't match the reference"},
+        {"chrA\t300\t200\n", "Failed to load BED file"},
+        {"chrA\t-5\t200\n", "Invalid chromStart value -5 at line 1"},
+        {"chrA\t100\t99999999999999999999\n", "Invalid chromEnd value 99999999999999999999 at line 1"},
+    };
+    for (const auto& b : beds) {
+        const std::string bed = dir.write("bad.bed", b.bed);
+        std::vector<std::string> args = run;
+        args.insert(args.end(), {bed, "--algo", "ReadWriter", "out.bam"});
+        expectFailure(dir, args, b.msg, "out.bam");
+    }
+    const std::string picardHead = "@HD\tVN:1.5\n@SQ\tSN:chrA\tLN:120000\n@SQ\tSN:chrB\tLN:60000\n@SQ\tSN:chrM\tLN:5000\n";
+    for (const char* body : {"chrA\t0\t100\t+\tx\n", "chrA\t10\tabc\t+\tx\n"}) {
+        const std::string list = dir.write("bad.interval_list", picardHead + body);
+        std::vector<std::string> args = run;
+        args.insert(args.end(), {list, "--algo", "ReadWriter", "out.bam"});
+        expectFailure(dir, args, "Failed to load Picard style interval list", "out.bam");
+    }
+    for (const char* text : {"chrA:", "chrA:-100", "chrA:200-100", "chrA:0-100", "chrA:1e3-2e3", ":", "chrA:abc",
+                             "chrA:+100-200"}) {
+        std::vector<std::string> args = run;
+        args.insert(args.end(), {text, "--algo", "ReadWriter", "out.bam"});
+        expectFailure(dir, args, std::string("Failed to parse interval string ") + text, "out.bam");
+    }
+    expectFailure(dir, {"-r", kRef, "-i", kBam, "--shard", "chrA:100-50", "--algo", "ReadWriter", "out.bam"},
+                  "Failed to parse interval string chrA:100-50", "out.bam");
+}
+
+TEST_F(DriverBadInput, MalformedOptionsAndOutputs)
+{
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"--bam_compression", "10"}, "Invalid value '10' for bam_compression"},
+        {{"--bam_compression", "5x"}, "Invalid value '5x' for bam_compression"},
+        {{"--bam_compression", ""}, "Invalid value '' for bam_compression"},
+        {{"--output_mapq_filter", "min_map_qual=20x"}, "invalid output_mapq_filter min_map_qual=20x"},
+        {{"--output_mapq_filter", "min_map_qual=300"}, "invalid output_mapq_filter min_map_qual=300"},
+        {{"--output_mapq_filter", "max_map_qual=10,min_map_qual=20"}, "invalid output_mapq_filter"},
+        {{"--output_mapq_filter", "foo=3"}, "invalid output_mapq_filter foo=3"},
+        {{"--output_flag_filter", "4"}, "invalid output_flag_filter 4"},
+        {{"--output_flag_filter", "x:y"}, "invalid output_flag_filter x:y"},
+        {{"--nonsense_option", "1"}, "unrecognized option '--nonsense_option'"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"-r", kRef, "-i", kBam, "--algo", "ReadWriter"};
+        args.insert(args.end(), c.first.begin(), c.first.end());
+        args.push_back("out.bam");
+        expectFailure(dir, args, c.second, "out.bam");
+    }
+    const std::vector<std::string> base = {"-r", kRef, "-i", kBam};
+    auto with = [&](std::vector<std::string> tail) {
+        std::vector<std::string> a = base;
+        a.insert(a.end(), tail.begin(), tail.end());
+        return a;
+    };
+    ASSERT_EQ(0, mkdir(dir.file("outdir.bam").c_str(), 0700));
+    expectFailure(dir, with({"--algo", "ReadWriter"}), "ReadWriter: missing output file");
+    expectFailure(dir, with({"--algo", "ReadWriter", "/dev/full"}), "Failed to write to file /dev/full");
+    expectFailure(dir, with({"--algo", "ReadWriter", "no/such/dir/out.bam"}), "Failed to open file no/such/dir/out.bam");
+    expectFailure(dir, with({"--algo", "ReadWriter", "outdir.bam"}), "Is a directory");
+    expectFailure(dir, with({"--algo", "ReadWriter", ""}), "Failed to open file");
+    expectFailure(dir, with({"--algo", "ReadWriter", "out.cram"}), "CRAM output is not available");
+    expectFailure(dir, with({"-t", "99999999999999999999", "--algo", "ReadWriter", "out.bam"}), "Invalid thread count");
+    expectFailure(dir, with({"--traverse_param", "4294967296", "--algo", "ReadWriter", "out.bam"}),
+                  "Invalid traverse_param 4294967296");
+    expectFailure(dir, with({"--traverse_param", "10000/100/5", "--algo", "ReadWriter", "out.bam"}),
+                  "Invalid traverse_param 10000/100/5");
+    expectFailure(dir, with({"--interval_padding", "4294967296", "--algo", "ReadWriter", "out.bam"}),
+                  "Invalid interval_padding 4294967296");
+    expectFailure(dir, with({"--temp_dir", "/dev/null", "--algo", "ReadWriter", "out.bam"}),
+                  "parent is not a directory");
+    expectFailure(dir, with({"--read_filter", ",", "--algo", "ReadWriter", "out.bam"}), "Invalid read filter string");
+}
+
+// Inputs that are odd but valid give complete files; the thread count and
+// piece size do not change what is written.
+TEST_F(DriverBadInput, OddButValidInputs)
+{
+    ASSERT_EQ(0, testutil::run("cd " + quote(dir.path) + " && samtools view -b -f 4 -o unmapped.bam " + quote(kBam) +
+                               " && samtools index unmapped.bam && samtools view -H -b -o noreads.bam " +
+                               quote(kBam) + " && samtools index noreads.bam"));
+    const struct {
+        const char* input;
+        const char* count;
+    } inputs[] = {{"unmapped.bam", "105\n"}, {"noreads.bam", "0\n"}};
+    for (const auto& c : inputs) {
+        const DriverRun r = runDriver(dir, readWriter(c.input));
+        ASSERT_EQ(0, r.status) << c.input << "\n" << r.err;
+        EXPECT_TRUE(quickcheckPasses(dir.file("out.bam")));
+        EXPECT_EQ(c.count, testutil::capture("samtools view -c " + quote(dir.file("out.bam"))));
+    }
+    std::string first;
+    for (const std::vector<std::string>& extra :
+         std::vector<std::vector<std::string>>{{"-t", "1"}, {"-t", "64", "--traverse_param", "1000/100"}}) {
+        std::vector<std::string> args = {"-r", kRef, "-i", kBam, "-i", kBam2, "--interval", kExample + "region.bed"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.insert(args.end(), {"--algo", "ReadWriter", "out.bam"});
+        const DriverRun r = runDriver(dir, args);
+        ASSERT_EQ(0, r.status) << r.err;
+        const std::string records = testutil::capture("samtools view " + quote(dir.file("out.bam")));
+        EXPECT_EQ(7894u, testutil::lines(records).size());
+        if (first.empty()) first = records;
+        else EXPECT_EQ(first, records);
+    }
+}
+
+TEST_F(DriverBadInput, PythonScriptsThatMisbehave)
+{
+    // The script's class with one method body replaced.
+    auto script = [&](const std::string& name, const std::string& method, const std::string& body) {
+        std::string methods[6][2] = {{"start", "pass"}, {"step", "pass"},  {"stop", "return 1"},
+                                     {"open", "pass"},  {"accumulate", "pass"}, {"close", "pass"}};
+        for (auto& m : methods)
+            if (m[0] == method) m[1] = body;
+        const std::string text = "class Engine:\n"
+                                 "    def __init__(self, ctx): self.ctx = ctx\n"
+                                 "    def start(self): " + methods[0][1] + "\n"
+                                 "    def step(self, b, e): " + methods[1][1] + "\n"
+                                 "    def stop(self): " + methods[2][1] + "\n"
+                                 "class Algo:\n"
+                                 "    def __init__(self, ctx): self.ctx = ctx\n"
+                                 "    def open(self): " + methods[3][1] + "\n"
+                                 "    def engine(self, ctx): return Engine(ctx)\n"
+                                 "    def accumulate(self, v): " + methods[4][1] + "\n"
+                                 "    def close(self): " + methods[5][1] + "\n";
+        return dir.write(name + ".py", text);
+    };
+    const struct {
+        std::string path;
+        std::string msg;
+    } scripts[] = {
+        {script("step_raises", "step", "raise ValueError('boom')"), "ValueError: boom"},
+        {script("step_exits", "step", "import sys; sys.exit(3)"), "called sys.exit(3), which cannot end the run"},
+        {script("close_exits_zero", "close", "import sys; sys.exit(0)"), "python execution error"},
+        {script("open_raises", "open", "raise RuntimeError('no')"), "RuntimeError: no"},
+        {script("accumulate_raises", "accumulate", "1/0"), "ZeroDivisionError"},
+        {script("close_writes_nowhere", "close", "open('/nonexistent/dir/x', 'w')"), "FileNotFoundError"},
+        {script("end_below_start", "step", "self.ctx.fetch_ref(e, b)"), "ValueError: The end"},
+        {script("negative", "step", "self.ctx.fetch_ref(-1, 10)"), "is outside 0 to 4294967295"},
+        {script("purged", "step", "self.__dict__.setdefault('k', []).extend(self.ctx.fetch_reads(b, e)); "
+                                  "[r.name for r in self.k]"),
+         "The read has been purged"},
+        {script("recursion", "step", "f = lambda n: f(n + 1); f(0)"), "RecursionError"},
+        {script("keyboard_interrupt", "step", "raise KeyboardInterrupt()"), "python execution error"},
+        {dir.write("syntax.py", "def broken(:\n"), "SyntaxError"},
+        {dir.write("top_exit.py", "import sys\nsys.exit(0)\n"), "Error loading script file"},
+        {dir.write("not_callable.py", "Algo = 5\n"), "Algo is not callable"},
+        {dir.write("binary.py", std::string("\xff\xfe\x00garbage", 10)), "SyntaxError"},
+        {dir.write("no_engine.py", "class Algo:\n    def __init__(self, ctx): pass\n"),
+         "Algo.engine() method is not defined"},
+        {dir.file("missing.py"), "Failed to open script file " + dir.file("missing.py") + ", No such file"},
+        // A directory would open and run as an empty script.
+        {dir.path, "Failed to open script file " + dir.path + ", Is a directory"},
+    };
+    for (const auto& s : scripts) {
+        SCOPED_TRACE(s.path);
+        expectFailure(dir, {"-r", kRef, "-i", kBam, "--algo", "Python", s.path}, s.msg);
+    }
+    expectFailure(dir, {"-r", kRef, "-i", kBam, "--algo", "Python"}, "Python: missing script file");
+    expectFailure(dir, {"-r", kRef, "-i", kBam, "--algo", "Python", scripts[0].path, "NoClass"},
+                  "has no attribute 'NoClass'");
+}
+
+// Coverage over a range much wider than the reads: counters are kept only
+// where reads can count, the positions around them read 0.
+TEST_F(DriverBadInput, PythonCoverageBeyondTheReads)
+{
+    const std::string script = dir.write("wide.py", R"(
+class Engine:
+    def __init__(self, ctx): self.ctx = ctx
+    def start(self): self.bad = 0; self.steps = 0
+    def step(self, b, e):
+        reads = self.ctx.fetch_reads(b, e)
+        pad = 300000 if self.steps == 0 else 500
+        self.steps += 1
+        lo = b - min(b, pad)
+        near = self.ctx.coverage(b, e, reads)
+        wide = self.ctx.coverage(lo, e + pad, reads)
+        if len(wide) != e + pad - lo or wide[b - lo:e - lo] != near:
+            self.bad += 1
+        whole = self.ctx.coverage(0, 4000000, reads)
+        if whole[b:e] != near or sum(whole) < sum(near):
+            self.bad += 1
+        none = self.ctx.coverage(b, e + pad, [])
+        if len(none) != e + pad - b or any(none):
+            self.bad += 1
+    def stop(self): return self.bad
+class Algo:
+    def __init__(self, ctx, out): self.out = out; self.bad = 0
+    def open(self): pass
+    def engine(self, ctx): return Engine(ctx)
+    def accumulate(self, v): self.bad += v
+    def close(self):
+        with open(self.out, "w") as f: f.write("bad %d\n" % self.bad)
+)");
+    const DriverRun r = runDriver(dir, {"-r", kRef, "-i", kBam, "--interval", "chrM:1-3000", "--algo", "Python", script,
+                                  "Algo", "result.txt"});
+    ASSERT_EQ(0, r.status) << r.err;
+    EXPECT_EQ("bad 0\n", testutil::slurp(dir.file("result.txt")));
+}
+
+} // namespace
