@@ -29,14 +29,12 @@ namespace {
 class AWSCredentialsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = makeTempDir("awscred");
-        ASSERT_FALSE(dir_.empty());
+        dir_ = tmp_.path;
         home_ = dir_ + "/home";
         mkdir(home_.c_str(), 0700);
         mkdir((home_ + "/.aws").c_str(), 0700);
         isolateCredentials(env_, home_);
     }
-    void TearDown() override { removeTree(dir_); }
 
     std::string thrown(int sources, const char* profile = nullptr) {
         try {
@@ -47,13 +45,14 @@ protected:
         return "(nothing thrown)";
     }
 
+    testutil::TempDir tmp_{"rv_awscred"};
     std::string dir_, home_;
     ScopedEnv env_;
 };
 
 TEST_F(AWSCredentialsTest, IniSections) {
     const std::string path = dir_ + "/ini";
-    spit(path,
+    writeFile(path,
          "# comment\n"
          "[other]\n"
          "no separator here is ignored outside the section\n"
@@ -79,7 +78,7 @@ TEST_F(AWSCredentialsTest, IniSections) {
     EXPECT_TRUE(none.empty());
     EXPECT_EQ(loadIniSection(dir_ + "/missing", "wanted", none, nullptr), -1);
 
-    spit(path, "[s]\nk = v\nbroken line\nz = 1\n");
+    writeFile(path, "[s]\nk = v\nbroken line\nz = 1\n");
     std::map<std::string, std::string> part;
     EXPECT_EQ(loadIniSection(path, "s", part, nullptr), -1);
     EXPECT_EQ(part["k"], "v");
@@ -88,7 +87,7 @@ TEST_F(AWSCredentialsTest, IniSections) {
 
 TEST_F(AWSCredentialsTest, IniTimeStamp) {
     const std::string path = dir_ + "/cred";
-    spit(path, "[default]\naws_access_key_id = A\n");
+    writeFile(path, "[default]\naws_access_key_id = A\n");
     struct timeval tv[2] = {{1000000000, 0}, {1000000000, 0}};
     ASSERT_EQ(utimes(path.c_str(), tv), 0);
     std::map<std::string, std::string> v;
@@ -98,13 +97,13 @@ TEST_F(AWSCredentialsTest, IniTimeStamp) {
     v.clear();
     EXPECT_EQ(loadIniSection(path, "default", v, &stamp), 1);  // unchanged
     // Modified: read again once 300 seconds have passed since the stamp.
-    spit(path, "[default]\naws_access_key_id = B\n");
+    writeFile(path, "[default]\naws_access_key_id = B\n");
     EXPECT_EQ(loadIniSection(path, "default", v, &stamp), 0);
     EXPECT_EQ(v["aws_access_key_id"], "B");
     EXPECT_GT(stamp, 1000000000);
     // A stamp less than 300 seconds old: not even looked at.
     int64_t recent = (int64_t)time(nullptr) - 10;
-    spit(path, "[default]\naws_access_key_id = C\n");
+    writeFile(path, "[default]\naws_access_key_id = C\n");
     EXPECT_EQ(loadIniSection(path, "default", v, &recent), 1);
     EXPECT_EQ(v["aws_access_key_id"], "B");
 }
@@ -142,10 +141,10 @@ TEST_F(AWSCredentialsTest, ChainErrors) {
 }
 
 TEST_F(AWSCredentialsTest, FilesAndProfiles) {
-    spit(home_ + "/.aws/config",
+    writeFile(home_ + "/.aws/config",
          "[default]\nregion = us-west-2\naws_session_token = conftoken\n"
          "[profile dev]\nregion = eu-central-1\naws_session_token = devconftoken\n");
-    spit(home_ + "/.aws/credentials",
+    writeFile(home_ + "/.aws/credentials",
          "[default]\naws_access_key_id = DEFKEY\naws_secret_access_key = defsecret\n"
          "[dev]\naws_access_key_id = DEVKEY\naws_secret_access_key = devsecret\n");
     {
@@ -257,7 +256,7 @@ TEST_F(MetadataTest, ExpiringRoleCredentialsAreRefreshed) {
 TEST_F(MetadataTest, ConcurrentRefreshNeverMixesKeys) {
     start({"--role-ttl", "120"});
     mkdir((dir_ + "/root/bkt").c_str(), 0700);
-    spit(dir_ + "/root/bkt/obj", "data");
+    writeFile(dir_ + "/root/bkt/obj", "data");
     AWSCredentials cred(AWSCredentials::kAll, nullptr);
     std::atomic<int> good{0}, bad{0};
     std::vector<std::thread> threads;
@@ -298,7 +297,7 @@ TEST_F(MetadataTest, EnvironmentKeysAreNotReplacedByTheRole) {
 
 TEST_F(MetadataTest, CredentialsFileKeepsTheRoleAway) {
     start({});
-    spit(home_ + "/.aws/credentials", "[other]\naws_access_key_id = X\n");
+    writeFile(home_ + "/.aws/credentials", "[other]\naws_access_key_id = X\n");
     // The file loads (without a section for the profile): no role fetch.
     EXPECT_EQ(thrown(AWSCredentials::kAll), "Error: No aws credential configured\n");
     EXPECT_EQ(countLog(server_->log(), {"-role"}), 0);

@@ -28,8 +28,8 @@ protected:
                 skip_ = std::string(tool) + " is not installed";
                 return;
             }
-        dir_ = makeTempDir("http_servers");
-        ASSERT_FALSE(dir_.empty());
+        tmp_ = new testutil::TempDir("rv_http_servers");
+        dir_ = tmp_->path;
         ASSERT_EQ(run("mkdir -p " + dir_ + "/www && head -c 300000 /dev/urandom > " + dir_ + "/www/blob"), 0);
         ASSERT_TRUE(makeCert(dir_, "good", "IP:127.0.0.1,DNS:localhost"));
         ASSERT_TRUE(makeCert(dir_, "wrong", "DNS:wrong.example"));
@@ -51,7 +51,8 @@ protected:
         nginx_ = nullptr;
         tiny_ = nullptr;
         socks_ = socksAuth_ = nullptr;
-        removeTree(dir_);
+        delete tmp_;
+        tmp_ = nullptr;
         unsetenv("RAVELITH_CA_FILE");
     }
     void SetUp() override {
@@ -78,6 +79,7 @@ protected:
     }
 
     static std::string skip_, dir_, blob_;
+    static testutil::TempDir* tmp_;
     static Nginx* nginx_;
     static TinyProxy* tiny_;
     static MicroSocks* socks_;
@@ -85,6 +87,7 @@ protected:
 };
 
 std::string HttpServers::skip_, HttpServers::dir_, HttpServers::blob_;
+testutil::TempDir* HttpServers::tmp_ = nullptr;
 Nginx* HttpServers::nginx_ = nullptr;
 TinyProxy* HttpServers::tiny_ = nullptr;
 MicroSocks* HttpServers::socks_ = nullptr;

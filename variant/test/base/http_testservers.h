@@ -30,6 +30,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/testutil.h"
+
 namespace httptest {
 
 // The tests talk to 127.0.0.1 only: a proxy set in the outer environment
@@ -40,131 +42,18 @@ inline const bool kOuterProxyCleared = [] {
     return true;
 }();
 
-inline std::string makeTempDir(const char* tag) {
-    std::string t = std::string("/tmp/rv_") + tag + "_XXXXXX";
-    std::vector<char> buf(t.begin(), t.end());
-    buf.push_back(0);
-    if (!mkdtemp(buf.data())) return std::string();
-    return buf.data();
-}
-
-inline void removeTree(const std::string& dir) {
-    if (dir.size() > 8 && dir.compare(0, 8, "/tmp/rv_") == 0) std::system(("rm -rf '" + dir + "'").c_str());
-}
-
-inline std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-inline void spit(const std::string& path, const std::string& data) {
-    std::ofstream out(path, std::ios::binary);
-    out << data;
-}
-
-inline bool haveTool(const char* name) {
-    return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
-}
+using testutil::freePort;
+using testutil::haveTool;
+using testutil::portOpen;
+using testutil::Process;
+using testutil::slurp;
+using testutil::writeFile;
 
 // Runs a shell command under a time limit; its exit status.
 inline int run(const std::string& cmd) {
     int st = std::system(("timeout -s KILL 120 bash -c '" + cmd + "'").c_str());
     return WIFEXITED(st) ? WEXITSTATUS(st) : 128;
 }
-
-// A free TCP port on 127.0.0.1 (bound and released).
-inline int freePort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in a;
-    memset(&a, 0, sizeof a);
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
-    socklen_t len = sizeof a;
-    int port = -1;
-    if (bind(fd, (struct sockaddr*)&a, sizeof a) == 0 && getsockname(fd, (struct sockaddr*)&a, &len) == 0)
-        port = ntohs(a.sin_port);
-    close(fd);
-    return port;
-}
-
-inline bool portOpen(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in a;
-    memset(&a, 0, sizeof a);
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons((uint16_t)port);
-    bool ok = connect(fd, (struct sockaddr*)&a, sizeof a) == 0;
-    close(fd);
-    return ok;
-}
-
-// A child process, killed and reaped by stop() or the destructor.
-class Process {
-public:
-    Process() = default;
-    Process(const Process&) = delete;
-    Process& operator=(const Process&) = delete;
-    ~Process() { stop(); }
-
-    bool start(const std::vector<std::string>& argv, const std::string& logPath) {
-        pid_t parent = getpid();
-        pid_ = fork();
-        if (pid_ < 0) return false;
-        if (pid_ == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (getppid() != parent) _exit(127);
-            int fd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (fd >= 0) {
-                dup2(fd, 1);
-                dup2(fd, 2);
-                ::close(fd);
-            }
-            std::vector<char*> args;
-            for (const std::string& s : argv) args.push_back(const_cast<char*>(s.c_str()));
-            args.push_back(nullptr);
-            execvp(args[0], args.data());
-            _exit(127);
-        }
-        return true;
-    }
-    // Waits up to ms for the port to accept connections (false: the server
-    // did not come up or exited).
-    bool waitPort(int port, int ms = 10000) {
-        for (int waited = 0; waited < ms; waited += 20) {
-            if (portOpen(port)) return true;
-            int st;
-            if (pid_ > 0 && waitpid(pid_, &st, WNOHANG) == pid_) {
-                pid_ = -1;
-                return false;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return false;
-    }
-    void stop() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGTERM);
-        int st;
-        for (int i = 0; i < 250; ++i) {
-            if (waitpid(pid_, &st, WNOHANG) == pid_) {
-                pid_ = -1;
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &st, 0);
-        pid_ = -1;
-    }
-    bool alive() const { return pid_ > 0; }
-
-private:
-    pid_t pid_ = -1;
-};
 
 // A certificate and key made by the openssl tool: self-signed, usable as its
 // own trust anchor, for the given subjectAltName.
@@ -221,7 +110,7 @@ public:
                     cert2 + ".key;\n    root " + dir + "/www;\n  }\n";
         }
         conf += "}\n";
-        spit(dir + "/nginx.conf", conf);
+        writeFile(dir + "/nginx.conf", conf);
         if (!proc_.start({"nginx", "-p", dir, "-c", dir + "/nginx.conf"}, dir + "/nginx.out")) return false;
         if (!proc_.waitPort(httpPort)) return false;
         if (!certName.empty() && !proc_.waitPort(httpsPort)) return false;
@@ -264,7 +153,7 @@ public:
         conf += "Allow 127.0.0.1\nLogLevel Info\nLogFile \"" + dir + "/tinyproxy.log\"\n";
         conf += "PidFile \"" + dir + "/tinyproxy.pid\"\n";
         conf += "BasicAuth " + user + " " + password + "\n";
-        spit(dir + "/tinyproxy.conf", conf);
+        writeFile(dir + "/tinyproxy.conf", conf);
         if (!proc_.start({"tinyproxy", "-d", "-c", dir + "/tinyproxy.conf"}, dir + "/tinyproxy.out")) return false;
         return proc_.waitPort(port);
     }

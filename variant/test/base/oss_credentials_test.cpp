@@ -20,16 +20,14 @@ namespace {
 class OSSCredentialsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = makeTempDir("osscred");
-        ASSERT_FALSE(dir_.empty());
+        dir_ = tmp_.path;
         home_ = dir_ + "/home";
         mkdir(home_.c_str(), 0700);
         mkdir((home_ + "/.aliyun").c_str(), 0700);
         isolateCredentials(env_, home_);
     }
-    void TearDown() override { removeTree(dir_); }
 
-    void config(const std::string& json) { spit(home_ + "/.aliyun/config.json", json); }
+    void config(const std::string& json) { writeFile(home_ + "/.aliyun/config.json", json); }
     std::string thrown() {
         try {
             AliyunCredentials c(AliyunCredentials::kAll, nullptr);
@@ -46,6 +44,7 @@ protected:
         env_.set("RAVELITH_ALIYUN_METADATA_ENDPOINT", server_->hostPort());
     }
 
+    testutil::TempDir tmp_{"rv_osscred"};
     std::string dir_, home_;
     ScopedEnv env_;
     std::unique_ptr<StandIn> server_;
@@ -74,9 +73,9 @@ TEST_F(OSSCredentialsTest, Profiles) {
     v.clear();
     EXPECT_EQ(loadAliyunProfile(path, "absent", v, nullptr), -1);
     EXPECT_EQ(loadAliyunProfile(dir_ + "/missing.json", "", v, nullptr), -1);
-    spit(dir_ + "/bad.json", "{\"current\": \"x\", ");
+    writeFile(dir_ + "/bad.json", "{\"current\": \"x\", ");
     EXPECT_EQ(loadAliyunProfile(dir_ + "/bad.json", "", v, nullptr), -1);
-    spit(dir_ + "/obj.json", R"({"profiles": {"a": {"name": "p", "mode": "AK"}}})");
+    writeFile(dir_ + "/obj.json", R"({"profiles": {"a": {"name": "p", "mode": "AK"}}})");
     EXPECT_EQ(loadAliyunProfile(dir_ + "/obj.json", "p", v, nullptr), 0);
     EXPECT_EQ(v["mode"], "AK");
 }

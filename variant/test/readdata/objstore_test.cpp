@@ -29,25 +29,25 @@ std::string exampleFile(const char* name) { return std::string(RAVELITH_SOURCE_D
 // a 2.5 MiB object and a key with a blank and a plus.
 struct Tree {
     Tree() {
-        dir = makeTempDir("objstore");
+        dir = tmp.path;
         root = dir + "/root";
         bucket = root + "/bucket";
         home = dir + "/home";
         for (const std::string& d : {root, bucket, home, home + "/.aws", home + "/.aliyun", bucket + "/my dir"})
             mkdir(d.c_str(), 0700);
-        spit(bucket + "/ref.fa", slurp(exampleFile("ref.fa")));
-        spit(bucket + "/ref.fa.fai", slurp(exampleFile("ref.fa.fai")));
-        spit(bucket + "/sample.bam", slurp(exampleFile("reads.bam")));
-        spit(bucket + "/sample.bam.bai", slurp(exampleFile("reads.bam.bai")));
+        writeFile(bucket + "/ref.fa", slurp(exampleFile("ref.fa")));
+        writeFile(bucket + "/ref.fa.fai", slurp(exampleFile("ref.fa.fai")));
+        writeFile(bucket + "/sample.bam", slurp(exampleFile("reads.bam")));
+        writeFile(bucket + "/sample.bam.bai", slurp(exampleFile("reads.bam.bai")));
         std::mt19937 rng(7);
         big.resize(5 << 19);
         for (char& c : big) c = (char)(rng() & 0xff);
-        spit(bucket + "/big.bin", big);
-        spit(bucket + "/my dir/a+b.txt", "blank and plus\n");
+        writeFile(bucket + "/big.bin", big);
+        writeFile(bucket + "/my dir/a+b.txt", "blank and plus\n");
         keys = dir + "/keys.json";
-        spit(keys, std::string("{\"AKIDTEST\": \"") + kSecret + "\"}");
+        writeFile(keys, std::string("{\"AKIDTEST\": \"") + kSecret + "\"}");
     }
-    ~Tree() { removeTree(dir); }
+    testutil::TempDir tmp{"rv_objstore"};
     std::string dir, root, bucket, home, keys, big;
 };
 
@@ -77,7 +77,7 @@ protected:
         env_->set("AWS_DEFAULT_REGION", "us-east-1");
         env_->set("RAVELITH_S3_ENDPOINT", server_->url());
         env_->set("RAVELITH_OSS_ENDPOINT", server_->url());
-        spit(tree_->home + "/.aliyun/config.json",
+        writeFile(tree_->home + "/.aliyun/config.json",
              std::string(R"({"current": "t", "profiles": [{"name": "t", "mode": "AK", "access_key_id": "AKIDTEST",)"
                          R"( "access_key_secret": ")") + kSecret + R"(", "region_id": "cn-test"}]})");
     }
@@ -247,10 +247,10 @@ TEST_F(DriverRuns, S3WithEnvironmentKeys) {
 TEST_F(DriverRuns, S3WithCredentialsFileProfile) {
     StandIn s(tree_.dir, {"--root", tree_.root, "--keys", tree_.keys, "--region", "eu-north-1"});
     ASSERT_TRUE(s.ok());
-    spit(tree_.home + "/.aws/credentials",
+    writeFile(tree_.home + "/.aws/credentials",
          "[default]\naws_access_key_id = WRONG\naws_secret_access_key = wrong\n"
          "[lab]\naws_access_key_id = AKIDTEST\naws_secret_access_key = " + std::string(kSecret) + "\n");
-    spit(tree_.home + "/.aws/config", "[profile lab]\nregion = eu-north-1\n");
+    writeFile(tree_.home + "/.aws/config", "[profile lab]\nregion = eu-north-1\n");
     std::string err;
     const std::string out = tree_.dir + "/profile.bam";
     int rc = run("s3", {"RAVELITH_S3_ENDPOINT=" + s.url(), "AWS_PROFILE=lab"}, err, out);
@@ -280,7 +280,7 @@ TEST_F(DriverRuns, S3WithInstanceRoleRefreshed) {
 TEST_F(DriverRuns, OSSWithConfigurationFile) {
     StandIn s(tree_.dir, {"--root", tree_.root, "--keys", tree_.keys});
     ASSERT_TRUE(s.ok());
-    spit(tree_.home + "/.aliyun/config.json",
+    writeFile(tree_.home + "/.aliyun/config.json",
          std::string(R"({"current": "other", "profiles": [)") +
              R"({"name": "other", "mode": "AK", "access_key_id": "NOPE", "access_key_secret": "nope"},)" +
              R"({"name": "lab", "mode": "AK", "access_key_id": "AKIDTEST", "access_key_secret": ")" + kSecret +

@@ -58,11 +58,11 @@ protected:
                 skip_ = std::string(tool) + " is not installed";
                 return;
             }
-        dir_ = makeTempDir("s3file");
-        ASSERT_FALSE(dir_.empty());
+        tmp_ = new testutil::TempDir("rv_s3file");
+        dir_ = tmp_->path;
         ASSERT_EQ(run("mkdir -p " + dir_ + "/www"), 0);
         data_ = pattern(2 * kMiB + kMiB / 2);
-        spit(dir_ + "/www/obj", data_);
+        writeFile(dir_ + "/www/obj", data_);
         for (const char* f : {"ref.fa", "ref.fa.fai", "reads.bam", "reads.bam.bai", "region.bed"})
             ASSERT_EQ(run("cp " + kSource + "/example/" + f + " " + dir_ + "/www/"), 0);
         ASSERT_TRUE(makeCert(dir_, "good", "IP:127.0.0.1,DNS:localhost"));
@@ -75,7 +75,8 @@ protected:
     static void TearDownTestSuite() {
         delete nginx_;
         nginx_ = nullptr;
-        removeTree(dir_);
+        delete tmp_;
+        tmp_ = nullptr;
     }
     void SetUp() override {
         if (!skip_.empty()) GTEST_SKIP() << skip_;
@@ -83,10 +84,12 @@ protected:
     }
 
     static std::string skip_, dir_, data_;
+    static testutil::TempDir* tmp_;
     static Nginx* nginx_;
 };
 
 std::string HttpFileTest::skip_, HttpFileTest::dir_, HttpFileTest::data_;
+testutil::TempDir* HttpFileTest::tmp_ = nullptr;
 Nginx* HttpFileTest::nginx_ = nullptr;
 
 } // namespace

@@ -55,4 +55,32 @@ std::vector<std::string> lines(const std::string& text);
 // samtools-test, python-pysam-tests) whose names end in suffix.
 std::vector<std::string> packageFiles(const std::string& suffix);
 
+// A free TCP port on 127.0.0.1 (bound and released).
+int freePort();
+// Whether something accepts connections on 127.0.0.1:port.
+bool portOpen(int port);
+
+// A child process (a loopback server of a test), killed and reaped by stop()
+// or the destructor; it also dies with the test process.
+class Process {
+public:
+    Process() = default;
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+    ~Process() { stop(); }
+
+    // Runs argv (searched on the PATH) with standard output and error in
+    // logPath, or the test's own when logPath is empty.
+    bool start(const std::vector<std::string>& argv, const std::string& logPath);
+    // Waits up to ms for the port to accept connections (false: the server
+    // did not come up or exited).
+    bool waitPort(int port, int ms = 10000);
+    // SIGTERM, then SIGKILL when the process has not ended within 5 s.
+    void stop();
+    bool alive() const { return pid_ > 0; }
+
+private:
+    int pid_ = -1;
+};
+
 } // namespace testutil
