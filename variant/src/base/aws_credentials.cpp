@@ -283,15 +283,16 @@ bool MetadataService::get(const std::string& path, std::string& content) {
 
 // ------------------------------------------------------- role credentials
 
-int fetchRoleCredentials(std::map<std::string, std::string>& values, int64_t* expiry) {
-    const int64_t now = (int64_t)time(nullptr);
-    if (expiry && now + 299 < *expiry) return 1;
-    MetadataService md(awsMetadataEndpoint(), "X-aws-ec2-metadata-token", "X-aws-ec2-metadata-token-ttl-seconds");
-    const std::string base = "/latest/meta-data/iam/security-credentials/";
-    std::string listing;
-    if (!md.get(base, listing)) return -1;
-    // The listing names one role per line; the first is the instance's.
-    std::string role = trimSpace(listing.substr(0, listing.find('\n')));
+int fetchMetadataRole(MetadataService& md, const std::string& base, const std::string& roleName, bool expirationText,
+                      std::map<std::string, std::string>& values, int64_t* expiry) {
+    if (expiry && (int64_t)time(nullptr) + 299 < *expiry) return 1;
+    std::string role = roleName;
+    if (role.empty()) {
+        std::string listing;
+        if (!md.get(base, listing)) return -1;
+        // The listing names one role per line; the first is the instance's.
+        role = trimSpace(listing.substr(0, listing.find('\n')));
+    }
     if (role.empty() || role.find('/') != std::string::npos || hasControlChars(role) || role == "." || role == "..")
         return -1;
     std::string doc;
@@ -301,10 +302,17 @@ int fetchRoleCredentials(std::map<std::string, std::string>& values, int64_t* ex
     for (auto it = j.begin(); it != j.end(); ++it)
         if (it.value().is_string()) values[it.key()] = it.value().get<std::string>();
     if (valueOf(values, "Code") != "Success") return -1;
+    auto exp = j.find("Expiration");
+    if (expirationText && exp != j.end() && !exp->is_string()) return -1;
     int64_t t;
-    const std::string exp = valueOf(values, "Expiration");
-    if (expiry && !exp.empty() && parseCredentialTime(exp, t)) *expiry = t;
+    const std::string expText = valueOf(values, "Expiration");
+    if (expiry && !expText.empty() && parseCredentialTime(expText, t)) *expiry = t;
     return 0;
+}
+
+int fetchRoleCredentials(std::map<std::string, std::string>& values, int64_t* expiry) {
+    MetadataService md(awsMetadataEndpoint(), "X-aws-ec2-metadata-token", "X-aws-ec2-metadata-token-ttl-seconds");
+    return fetchMetadataRole(md, "/latest/meta-data/iam/security-credentials/", std::string(), false, values, expiry);
 }
 
 // ------------------------------------------------------- credentials

@@ -81,6 +81,17 @@ private:
     bool unreachable_ = false;
 };
 
+// Fetches a role document from an instance metadata service: the role
+// roleName (when empty, the first one the listing at base names) at
+// base + role; every string member of the document is stored in values.
+// 1 without a request while more than 299 seconds of validity are left,
+// 0 fetched with "Code" "Success" (expiry updated when "Expiration" is
+// readable), -1 failure: no answer, a role name that is not one path element,
+// not a JSON object, another "Code", or (with expirationText) an
+// "Expiration" that is not text.
+int fetchMetadataRole(MetadataService& md, const std::string& base, const std::string& roleName, bool expirationText,
+                      std::map<std::string, std::string>& values, int64_t* expiry);
+
 // The AWS instance metadata service at its configured endpoint.
 std::string awsMetadataEndpoint();
 

@@ -95,35 +95,16 @@ int loadAliyunProfile(const std::string& path, const std::string& profile, std::
 
 int fetchRamRoleCredentials(std::string& keyId, std::string& secret, std::string& token, const std::string& roleName,
                             int64_t* expiry) {
-    if (expiry && (int64_t)time(nullptr) + 299 < *expiry) return 1;
     MetadataService md = aliyunMetadata();
-    const std::string base = "/latest/meta-data/ram/security-credentials/";
-    std::string role = roleName;
-    if (role.empty()) {
-        std::string listing;
-        if (!md.get(base, listing)) return -1;
-        role = trimSpace(listing.substr(0, listing.find('\n')));
-    }
-    if (role.empty() || role.find('/') != std::string::npos || hasControlChars(role) || role == "." || role == "..")
-        return -1;
-    std::string text;
-    if (!md.get(base + role, text)) return -1;
-    nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
-    if (doc.is_discarded() || !doc.is_object()) return -1;
-    auto code = doc.find("Code");
-    if (code == doc.end() || !code->is_string() || code->get<std::string>() != "Success") return -1;
-    auto exp = doc.find("Expiration");
-    if (exp != doc.end()) {
-        if (!exp->is_string()) return -1;
-        int64_t t;
-        if (expiry && parseCredentialTime(exp->get<std::string>(), t)) *expiry = t;
-    }
+    std::map<std::string, std::string> values;
+    const int rc = fetchMetadataRole(md, "/latest/meta-data/ram/security-credentials/", roleName, true, values, expiry);
+    if (rc != 0) return rc;
     std::string* outs[] = {&keyId, &secret, &token};
     const char* names[] = {"AccessKeyId", "AccessKeySecret", "SecurityToken"};
     for (int i = 0; i < 3; ++i) {
-        auto it = doc.find(names[i]);
-        if (it == doc.end() || !it->is_string()) return -1;
-        *outs[i] = it->get<std::string>();
+        auto it = values.find(names[i]);
+        if (it == values.end()) return -1;
+        *outs[i] = it->second;
     }
     return 0;
 }
