@@ -419,17 +419,8 @@ AWSCredentials::AWSCredentials(int32_t sources, const char* profile) : sources_(
 }
 
 AWSCredentials* AWSCredentials::instance() {
-    AWSCredentials* p = g_awsInstance.load(std::memory_order_acquire);
-    if (p) return p;
-    AWSCredentials* fresh = new AWSCredentials(kAll, nullptr);
-    std::lock_guard<std::mutex> lock(awsLock());
-    p = g_awsInstance.load(std::memory_order_acquire);
-    if (p) {
-        delete fresh;
-        return p;
-    }
-    g_awsInstance.store(fresh, std::memory_order_release);
-    return fresh;
+    return processWideInstance<AWSCredentials>(g_awsInstance, awsLock(),
+                                   [] { return new AWSCredentials(kAll, nullptr); });
 }
 
 std::string AWSCredentials::credentialsSource() const { return source_; }

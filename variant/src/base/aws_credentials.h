@@ -102,6 +102,23 @@ std::string awsMetadataEndpoint();
 // has a readable "Expiration"), -1 failure.
 int fetchRoleCredentials(std::map<std::string, std::string>& values, int64_t* expiry);
 
+// The process-wide object in slot, made on the first call; a call racing
+// that one makes its own and keeps whichever was stored first.
+template <class T>
+T* processWideInstance(std::atomic<T*>& slot, std::mutex& lock, T* (*make)()) {
+    T* p = slot.load(std::memory_order_acquire);
+    if (p) return p;
+    T* fresh = make();
+    std::lock_guard<std::mutex> guard(lock);
+    p = slot.load(std::memory_order_acquire);
+    if (p) {
+        delete fresh;
+        return p;
+    }
+    slot.store(fresh, std::memory_order_release);
+    return fresh;
+}
+
 class AWSCredentials {
 public:
     enum Sources { kInstanceMetadata = 1, kFiles = 2, kEnvironment = 4, kAll = 7 };

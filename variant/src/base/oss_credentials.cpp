@@ -156,17 +156,8 @@ AliyunCredentials::AliyunCredentials(int32_t sources, const char* profile) : sou
 }
 
 AliyunCredentials* AliyunCredentials::instance() {
-    AliyunCredentials* p = g_ossInstance.load(std::memory_order_acquire);
-    if (p) return p;
-    AliyunCredentials* fresh = new AliyunCredentials(kAll, nullptr);
-    std::lock_guard<std::mutex> lock(ossLock());
-    p = g_ossInstance.load(std::memory_order_acquire);
-    if (p) {
-        delete fresh;
-        return p;
-    }
-    g_ossInstance.store(fresh, std::memory_order_release);
-    return fresh;
+    return processWideInstance<AliyunCredentials>(g_ossInstance, ossLock(),
+                                   [] { return new AliyunCredentials(kAll, nullptr); });
 }
 
 OSSKeys AliyunCredentials::keys() const {
