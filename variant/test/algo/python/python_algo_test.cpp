@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "support/testutil.h"
+
 extern char** environ;
 
 namespace {
@@ -27,14 +29,6 @@ namespace {
 const std::string kExample = std::string(RAVELITH_SOURCE_DIR) + "/example/";
 const std::string kRef = kExample + "ref.fa";
 const std::string kBam = kExample + "reads.bam";
-
-std::string slurp(const std::string& path)
-{
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 std::vector<std::string> lines(const std::string& text)
 {
@@ -46,26 +40,6 @@ std::vector<std::string> lines(const std::string& text)
     return out;
 }
 
-// A private scratch directory, removed with its files.
-struct Scratch {
-    std::string path;
-    Scratch()
-    {
-        char tmpl[] = "/tmp/python_algo_XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~Scratch() { std::system(("rm -rf '" + path + "'").c_str()); }
-    Scratch(const Scratch&) = delete;
-    Scratch& operator=(const Scratch&) = delete;
-    std::string file(const std::string& name, const std::string& text) const
-    {
-        const std::string p = path + "/" + name;
-        std::ofstream(p) << text;
-        return p;
-    }
-    std::string at(const std::string& name) const { return path + "/" + name; }
-};
-
 struct Output {
     int status = -1;
     std::string out;
@@ -75,8 +49,8 @@ struct Output {
 // Runs the driver with args (argv[0] "driver").
 Output runDriver(const std::vector<std::string>& args)
 {
-    Scratch s;
-    const std::string outPath = s.at("out"), errPath = s.at("err");
+    testutil::TempDir s("python_algo");
+    const std::string outPath = s.file("out"), errPath = s.file("err");
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -96,26 +70,9 @@ Output runDriver(const std::vector<std::string>& args)
     int st = 0;
     waitpid(pid, &st, 0);
     o.status = WIFEXITED(st) ? WEXITSTATUS(st) : 1000 + WTERMSIG(st);
-    o.out = slurp(outPath);
-    o.err = slurp(errPath);
+    o.out = testutil::slurp(outPath);
+    o.err = testutil::slurp(errPath);
     return o;
-}
-
-std::string shell(const std::string& cmd)
-{
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[65536];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-}
-
-bool haveSamtools()
-{
-    return std::system("command -v samtools >/dev/null 2>&1") == 0;
 }
 
 std::vector<std::string> sorted(std::vector<std::string> v)
@@ -139,19 +96,19 @@ const RunShape kShapes[] = {
 
 TEST(PythonAlgoRun, ReadCountsPerContigEqualIdxstats)
 {
-    if (!haveSamtools()) GTEST_SKIP() << "samtools not installed";
+    if (!testutil::haveTool("samtools")) GTEST_SKIP() << "samtools not installed";
     std::vector<std::string> expected;
-    for (const std::string& l : lines(shell("samtools idxstats '" + kBam + "'")))
+    for (const std::string& l : lines(testutil::capture("samtools idxstats '" + kBam + "'")))
         if (l.compare(0, 2, "*\t") != 0) expected.push_back(l);
     ASSERT_EQ(3u, expected.size());
     for (const RunShape& shape : kShapes) {
-        Scratch s;
+        testutil::TempDir s("python_algo");
         std::vector<std::string> args{"-r", kRef, "-i", kBam};
         args.insert(args.end(), shape.options.begin(), shape.options.end());
-        args.insert(args.end(), {"--algo", "Python", kExample + "count_reads.py", "Algo", s.at("counts.txt")});
+        args.insert(args.end(), {"--algo", "Python", kExample + "count_reads.py", "Algo", s.file("counts.txt")});
         const Output o = runDriver(args);
         ASSERT_EQ(0, o.status) << shape.label << "\n" << o.err;
-        EXPECT_EQ(expected, lines(slurp(s.at("counts.txt")))) << shape.label;
+        EXPECT_EQ(expected, lines(testutil::slurp(s.file("counts.txt")))) << shape.label;
     }
 }
 
@@ -193,22 +150,22 @@ class Algo:
 
 TEST(PythonAlgoRun, CoverageSumsEqualSamtoolsDepth)
 {
-    if (!haveSamtools()) GTEST_SKIP() << "samtools not installed";
+    if (!testutil::haveTool("samtools")) GTEST_SKIP() << "samtools not installed";
     // The default fetch mask 0x704 leaves out unmapped, secondary, QC-failed
     // and duplicate reads; depth gets the same exclusion.
     const std::vector<std::string> expected = lines(
-        shell("samtools depth -a -G 0x704 '" + kBam +
+        testutil::capture("samtools depth -a -G 0x704 '" + kBam +
               "' | awk '{s[$1]+=$3} END {for (k in s) print k \"\\t\" s[k]}' | sort"));
     ASSERT_EQ(3u, expected.size());
     for (const RunShape& shape : kShapes) {
-        Scratch s;
+        testutil::TempDir s("python_algo");
         std::vector<std::string> args{"-r", kRef, "-i", kBam};
         args.insert(args.end(), shape.options.begin(), shape.options.end());
         args.insert(args.end(),
-                    {"--algo", "Python", s.file("cov.py", kCoverageScript), "Algo", s.at("cov.txt")});
+                    {"--algo", "Python", s.write("cov.py", kCoverageScript), "Algo", s.file("cov.txt")});
         const Output o = runDriver(args);
         ASSERT_EQ(0, o.status) << shape.label << "\n" << o.err;
-        EXPECT_EQ(expected, lines(slurp(s.at("cov.txt")))) << shape.label;
+        EXPECT_EQ(expected, lines(testutil::slurp(s.file("cov.txt")))) << shape.label;
     }
 }
 
@@ -273,18 +230,18 @@ class Algo:
 
 TEST(PythonAlgoRun, FetchRefOverRandomWindowsEqualsFaidx)
 {
-    if (!haveSamtools()) GTEST_SKIP() << "samtools not installed";
+    if (!testutil::haveTool("samtools")) GTEST_SKIP() << "samtools not installed";
     std::map<std::string, uint64_t> lengths;
-    for (const std::string& l : lines(slurp(kRef + ".fai"))) {
+    for (const std::string& l : lines(testutil::slurp(kRef + ".fai"))) {
         std::istringstream in(l);
         std::string name;
         uint64_t len;
         in >> name >> len;
         lengths[name] = len;
     }
-    Scratch s;
+    testutil::TempDir s("python_algo");
     const Output o = runDriver({"-t", "3", "-r", kRef, "-i", kBam, "--traverse_param", "9000/1000", "--algo",
-                                "Python", s.file("ref.py", kFetchRefScript), "Algo", s.at("ref.txt")});
+                                "Python", s.write("ref.py", kFetchRefScript), "Algo", s.file("ref.txt")});
     ASSERT_EQ(0, o.status) << o.err;
 
     struct Row {
@@ -295,7 +252,7 @@ TEST(PythonAlgoRun, FetchRefOverRandomWindowsEqualsFaidx)
     std::string regions;
     std::set<std::string> asked;
     size_t empty = 0, clipped = 0;
-    for (const std::string& l : lines(slurp(s.at("ref.txt")))) {
+    for (const std::string& l : lines(testutil::slurp(s.file("ref.txt")))) {
         std::istringstream in(l);
         std::string name, seq;
         uint64_t a, b;
@@ -315,10 +272,10 @@ TEST(PythonAlgoRun, FetchRefOverRandomWindowsEqualsFaidx)
     EXPECT_GT(empty, 0u);
     EXPECT_GT(clipped, 0u);
     ASSERT_GT(rows.size(), 50u);
-    const std::string regionFile = s.file("regions.txt", regions);
+    const std::string regionFile = s.write("regions.txt", regions);
     std::map<std::string, std::string> faidx;
     std::string current;
-    for (const std::string& l : lines(shell("samtools faidx '" + kRef + "' -r '" + regionFile + "'"))) {
+    for (const std::string& l : lines(testutil::capture("samtools faidx '" + kRef + "' -r '" + regionFile + "'"))) {
         if (l[0] == '>') {
             current = l.substr(1);
             faidx[current];
@@ -397,18 +354,18 @@ class Algo:
 
 TEST(PythonAlgoRun, ReadAttributesReproduceSamtoolsView)
 {
-    if (!haveSamtools()) GTEST_SKIP() << "samtools not installed";
+    if (!testutil::haveTool("samtools")) GTEST_SKIP() << "samtools not installed";
     std::vector<std::string> expected;
-    for (const std::string& l : lines(shell("samtools view '" + kBam + "'"))) {
+    for (const std::string& l : lines(testutil::capture("samtools view '" + kBam + "'"))) {
         const size_t t1 = l.find('\t'), t2 = l.find('\t', t1 + 1), t3 = l.find('\t', t2 + 1);
         if (l.compare(t2 + 1, t3 - t2 - 1, "*") != 0) expected.push_back(l);  // placed reads only
     }
     ASSERT_GT(expected.size(), 27000u);
-    Scratch s;
+    testutil::TempDir s("python_algo");
     const Output o = runDriver({"-t", "4", "-r", kRef, "-i", kBam, "--traverse_param", "20000/3000", "--algo",
-                                "Python", s.file("sam.py", kSamScript), "Algo", s.at("sam.txt")});
+                                "Python", s.write("sam.py", kSamScript), "Algo", s.file("sam.txt")});
     ASSERT_EQ(0, o.status) << o.err;
-    const std::vector<std::string> got = sorted(lines(slurp(s.at("sam.txt"))));
+    const std::vector<std::string> got = sorted(lines(testutil::slurp(s.file("sam.txt"))));
     expected = sorted(expected);
     ASSERT_EQ(expected.size(), got.size());
     size_t shown = 0;
@@ -572,12 +529,12 @@ class Algo:
 
 TEST(PythonAlgoRun, ModuleRulesHoldInATraversal)
 {
-    Scratch s;
+    testutil::TempDir s("python_algo");
     const Output o = runDriver({"-t", "3", "-r", kRef, "-i", kBam, "--traverse_param", "15000/700", "--algo",
-                                "Python", s.file("rules.py", kRulesScript), "Algo", s.at("rules.txt")});
+                                "Python", s.write("rules.py", kRulesScript), "Algo", s.file("rules.txt")});
     ASSERT_EQ(0, o.status) << o.err;
     std::set<std::string> passed;
-    for (const std::string& l : lines(slurp(s.at("rules.txt")))) {
+    for (const std::string& l : lines(testutil::slurp(s.file("rules.txt")))) {
         if (l.compare(0, 3, "ok ") == 0)
             passed.insert(l.substr(3));
         else
@@ -637,16 +594,16 @@ class Caller:
 
 TEST(PythonAlgoRun, PassthruRunsOpenRunCloseInSeparateInterpreters)
 {
-    if (!haveSamtools()) GTEST_SKIP() << "samtools not installed";
-    Scratch s;
-    const std::string script = s.file("pass.py", kPassthruScript);
+    if (!testutil::haveTool("samtools")) GTEST_SKIP() << "samtools not installed";
+    testutil::TempDir s("python_algo");
+    const std::string script = s.write("pass.py", kPassthruScript);
     const Output o = runDriver({"--passthru", "-r", kRef, "-i", kBam, "--algo", "Python", script, "Caller", "one",
-                                s.at("one.txt"), "--algo", "Python", script, "Caller", "two", s.at("two.txt")});
+                                s.file("one.txt"), "--algo", "Python", script, "Caller", "two", s.file("two.txt")});
     ASSERT_EQ(0, o.status) << o.err;
     const std::string count =
-        lines(shell("samtools view -c -F 0x704 '" + kBam + "' chrA:1001-2000")).at(0);
-    const std::string all = lines(shell("samtools view -c '" + kBam + "' chrB:3001-3500")).at(0);
-    const std::string ref = lines(shell("samtools faidx '" + kRef + "' chrM:1-12")).at(1);
+        lines(testutil::capture("samtools view -c -F 0x704 '" + kBam + "' chrA:1001-2000")).at(0);
+    const std::string all = lines(testutil::capture("samtools view -c '" + kBam + "' chrB:3001-3500")).at(0);
+    const std::string ref = lines(testutil::capture("samtools faidx '" + kRef + "' chrM:1-12")).at(1);
     for (const char* tag : {"one", "two"}) {
         const std::vector<std::string> want{std::string("init:") + tag + ":passthru:False",
                                             "open",
@@ -658,7 +615,7 @@ TEST(PythonAlgoRun, PassthruRunsOpenRunCloseInSeparateInterpreters)
                                             "unknown: Unknown contig no_such_contig",
                                             "ref:" + ref,
                                             "close"};
-        EXPECT_EQ(want, lines(slurp(s.at(std::string(tag) + ".txt")))) << tag;
+        EXPECT_EQ(want, lines(testutil::slurp(s.file(std::string(tag) + ".txt")))) << tag;
     }
 }
 
@@ -715,13 +672,13 @@ class Algo:
 
 TEST(PythonAlgoRun, ReadFieldsOfHandMadeRecords)
 {
-    if (!haveSamtools()) GTEST_SKIP() << "samtools not installed";
-    Scratch s;
-    const std::string sam = s.file("records.sam", kRecordsSam);
-    const std::string bam = s.at("records.bam");
+    if (!testutil::haveTool("samtools")) GTEST_SKIP() << "samtools not installed";
+    testutil::TempDir s("python_algo");
+    const std::string sam = s.write("records.sam", kRecordsSam);
+    const std::string bam = s.file("records.bam");
     ASSERT_EQ(0, std::system(("samtools view -b -o '" + bam + "' '" + sam + "' && samtools index '" + bam + "'").c_str()));
-    const Output o = runDriver({"--passthru", "-i", bam, "--algo", "Python", s.file("records.py", kRecordsScript),
-                                "Algo", s.at("records.txt")});
+    const Output o = runDriver({"--passthru", "-i", bam, "--algo", "Python", s.write("records.py", kRecordsScript),
+                                "Algo", s.file("records.txt")});
     ASSERT_EQ(0, o.status) << o.err;
     const std::vector<std::string> want{
         "default r1,r2,r3,r5",
@@ -741,7 +698,7 @@ TEST(PythonAlgoRun, ReadFieldsOfHandMadeRecords)
         "ref None",
         "mode passthru fragment None contig None",
     };
-    EXPECT_EQ(want, lines(slurp(s.at("records.txt"))));
+    EXPECT_EQ(want, lines(testutil::slurp(s.file("records.txt"))));
 }
 
 // ---------------------------------------------------------------------------
@@ -807,8 +764,8 @@ TEST(PythonAlgoRun, FailingScriptsEndTheRunWithAClearError)
         {"missing script file", nullptr, {}, 1, {"Failed to open script file", "Error loading script file"}, false},
     };
     for (const FailCase& c : cases) {
-        Scratch s;
-        const std::string path = c.script != nullptr ? s.file("fail.py", c.script) : s.at("absent.py");
+        testutil::TempDir s("python_algo");
+        const std::string path = c.script != nullptr ? s.write("fail.py", c.script) : s.file("absent.py");
         std::vector<std::string> args{"-t", "2", "-r", kRef, "-i", kBam, "--algo", "Python", path};
         args.insert(args.end(), c.extra.begin(), c.extra.end());
         const Output o = runDriver(args);
@@ -825,8 +782,8 @@ TEST(PythonAlgoRun, FailingScriptsEndTheRunWithAClearError)
 // A damaged input is never hidden by a script that catches the error.
 TEST(PythonAlgoRun, ReadErrorsFailTheRunEvenWhenTheScriptCatchesThem)
 {
-    Scratch s;
-    const std::string bam = s.at("cut.bam");
+    testutil::TempDir s("python_algo");
+    const std::string bam = s.file("cut.bam");
     ASSERT_EQ(0, std::system(("head -c 700000 '" + kBam + "' > '" + bam + "' && cp '" + kBam + ".bai' '" + bam +
                               ".bai'")
                                  .c_str()));
@@ -847,7 +804,7 @@ class Algo:
     def close(self):
         pass
 )PY";
-    const Output o = runDriver({"--passthru", "-i", bam, "--algo", "Python", s.file("catch.py", script)});
+    const Output o = runDriver({"--passthru", "-i", bam, "--algo", "Python", s.write("catch.py", script)});
     EXPECT_NE(0, o.status) << o.err;
     EXPECT_NE(std::string::npos, o.out.find("caught: ")) << o.out;
     EXPECT_NE(std::string::npos, o.err.find("truncated")) << o.err;
