@@ -26,15 +26,9 @@ using namespace objstore;
 
 namespace {
 
-class AWSCredentialsTest : public ::testing::Test {
+class AWSCredentialsTest : public IsolatedCredentialsTest {
 protected:
-    void SetUp() override {
-        dir_ = tmp_.path;
-        home_ = dir_ + "/home";
-        mkdir(home_.c_str(), 0700);
-        mkdir((home_ + "/.aws").c_str(), 0700);
-        isolateCredentials(env_, home_);
-    }
+    AWSCredentialsTest() : IsolatedCredentialsTest("rv_awscred", ".aws") {}
 
     std::string thrown(int sources, const char* profile = nullptr) {
         try {
@@ -44,10 +38,6 @@ protected:
         }
         return "(nothing thrown)";
     }
-
-    testutil::TempDir tmp_{"rv_awscred"};
-    std::string dir_, home_;
-    ScopedEnv env_;
 };
 
 TEST_F(AWSCredentialsTest, IniSections) {

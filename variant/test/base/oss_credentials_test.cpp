@@ -17,15 +17,9 @@ using namespace objstore;
 
 namespace {
 
-class OSSCredentialsTest : public ::testing::Test {
+class OSSCredentialsTest : public IsolatedCredentialsTest {
 protected:
-    void SetUp() override {
-        dir_ = tmp_.path;
-        home_ = dir_ + "/home";
-        mkdir(home_.c_str(), 0700);
-        mkdir((home_ + "/.aliyun").c_str(), 0700);
-        isolateCredentials(env_, home_);
-    }
+    OSSCredentialsTest() : IsolatedCredentialsTest("rv_osscred", ".aliyun") {}
 
     void config(const std::string& json) { writeFile(home_ + "/.aliyun/config.json", json); }
     std::string thrown() {
@@ -44,9 +38,6 @@ protected:
         env_.set("RAVELITH_ALIYUN_METADATA_ENDPOINT", server_->hostPort());
     }
 
-    testutil::TempDir tmp_{"rv_osscred"};
-    std::string dir_, home_;
-    ScopedEnv env_;
     std::unique_ptr<StandIn> server_;
 };
 
