@@ -213,12 +213,10 @@ protected:
         std::string cmd = "env -i PATH=/usr/bin:/bin HOME='" + tree_.home + "'";
         cmd += " RAVELITH_AWS_METADATA_ENDPOINT=127.0.0.1:1 RAVELITH_ALIYUN_METADATA_ENDPOINT=127.0.0.1:1";
         for (const auto& s : settings) cmd += " '" + s + "'";
-        cmd += " timeout -s KILL 120 " + std::string(RAVELITH_DRIVER) + " -r " + scheme + "://bucket/ref.fa -i " +
-               scheme + "://bucket/sample.bam --algo ReadWriter '" + out + "' > /dev/null 2> '" + tree_.dir +
-               "/err.txt'";
-        int st = std::system(cmd.c_str());
-        err = slurp(tree_.dir + "/err.txt");
-        return WIFEXITED(st) ? WEXITSTATUS(st) : 128;
+        return testutil::runTimeLimited(cmd,
+                                        std::string(RAVELITH_DRIVER) + " -r " + scheme + "://bucket/ref.fa -i " +
+                                            scheme + "://bucket/sample.bam --algo ReadWriter '" + out + "'",
+                                        120, tree_.dir + "/err.txt", &err);
     }
 
     void expectSameRecords(int rc, const std::string& err, const std::string& out) {

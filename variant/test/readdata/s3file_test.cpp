@@ -379,14 +379,12 @@ struct DriverRun {
 
 DriverRun runDriver(const std::string& env, const std::string& ref, const std::string& bam, const std::string& out,
               const std::string& dir) {
-    std::string errPath = out + ".err";
-    std::string cmd = "cd " + dir + " && env -u http_proxy -u HTTP_PROXY -u NO_PROXY -u RAVELITH_CA_FILE no_proxy= " + env +
-                      " RAVELITH_HTTP_TIMEOUT=20 timeout -s KILL 120 " + kDriver + " -t 4 -r " + ref + " -i " + bam +
-                      " --algo ReadWriter " + out + " >/dev/null 2>" + errPath;
+    const std::string prefix = "cd " + dir +
+                               " && env -u http_proxy -u HTTP_PROXY -u NO_PROXY -u RAVELITH_CA_FILE no_proxy= " + env +
+                               " RAVELITH_HTTP_TIMEOUT=20";
     DriverRun r;
-    int st = std::system(cmd.c_str());
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128;
-    r.err = slurp(errPath);
+    r.status = testutil::runTimeLimited(prefix, kDriver + " -t 4 -r " + ref + " -i " + bam + " --algo ReadWriter " + out,
+                                        120, out + ".err", &r.err);
     return r;
 }
 

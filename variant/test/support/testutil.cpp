@@ -77,6 +77,16 @@ std::string capture(const std::string& cmd, int* status)
     return out;
 }
 
+int runTimeLimited(const std::string& prefix, const std::string& cmd, int seconds, const std::string& errPath,
+                   std::string* err)
+{
+    const std::string line = (prefix.empty() ? std::string() : prefix + " ") + "timeout -s KILL " +
+                             std::to_string(seconds) + " " + cmd + " > /dev/null 2> '" + errPath + "'";
+    const int st = std::system(line.c_str());
+    if (err != nullptr) *err = slurp(errPath);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128;
+}
+
 std::vector<std::string> lines(const std::string& text)
 {
     std::vector<std::string> result;

@@ -49,6 +49,12 @@ std::string slurp(const std::string& path);
 void writeFile(const std::string& path, const std::string& text);
 // Standard output of cmd whatever its exit status (in *status when given).
 std::string capture(const std::string& cmd, int* status = nullptr);
+// Runs "prefix timeout -s KILL seconds cmd" through the shell (prefix: a
+// directory change or environment settings, may be empty) with standard
+// output discarded and standard error written to errPath, then read into
+// *err when given; the exit status, 128 when the command did not exit.
+int runTimeLimited(const std::string& prefix, const std::string& cmd, int seconds, const std::string& errPath,
+                   std::string* err = nullptr);
 // Text split at newlines; a last line without one is kept.
 std::vector<std::string> lines(const std::string& text);
 // The installed files of Debian's test-data packages (htslib-test,
