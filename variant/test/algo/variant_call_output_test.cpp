@@ -188,7 +188,8 @@ TEST(VariantCallOutputRun, EchoOfGvcfEqualsInputAtOneAndEightThreads) {
         EXPECT_EQ(want, testutil::capture("bcftools view -H " + out)) << "threads " << t;
         // Our own .tbi answers region queries as the input's does.
         for (const std::string& reg : regions)
-            EXPECT_EQ(testutil::capture("tabix " + in + " " + reg), testutil::capture("tabix " + out + " " + reg)) << reg << " threads " << t;
+            EXPECT_EQ(testutil::capture("tabix " + in + " " + reg), testutil::capture("tabix " + out + " " + reg))
+                << reg << " threads " << t;
         const std::string hdr = testutil::capture("bcftools view -h " + out);
         EXPECT_NE(std::string::npos, hdr.find("##RavelithCommandLine.VcfEcho=<ID=VcfEcho,Version=\""));
         EXPECT_NE(std::string::npos, hdr.find("--algo VcfEcho --input " + in + " " + out + "\">"));
@@ -256,7 +257,8 @@ TEST(VariantCallOutputRun, ShardedPartialOutputsMergeToTheUnshardedOutput) {
     EXPECT_EQ(withoutCommandLine(testutil::capture(cat + whole)), withoutCommandLine(testutil::capture(cat + merged)));
     if (sfx == ".g.vcf.gz") {
         for (const std::string& reg : randomRegions(9, 30))
-            EXPECT_EQ(testutil::capture("tabix " + whole + " " + reg), testutil::capture("tabix " + merged + " " + reg)) << reg;
+            EXPECT_EQ(testutil::capture("tabix " + whole + " " + reg), testutil::capture("tabix " + merged + " " + reg))
+                << reg;
     } else {
         VCFCache a(whole), b(merged);
         for (const std::string& reg : randomRegions(9, 30)) {

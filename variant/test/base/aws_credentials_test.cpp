@@ -43,18 +43,18 @@ protected:
 TEST_F(AWSCredentialsTest, IniSections) {
     const std::string path = dir_ + "/ini";
     writeFile(path,
-         "# comment\n"
-         "[other]\n"
-         "no separator here is ignored outside the section\n"
-         "[ wanted ]\n"
-         "; comment\n"
-         "a = one\n"
-         "b:two  \n"
-         "c   =   three four\n"
-         "    more\n"
-         "d=x=y\n"
-         "[wanted2]\n"
-         "a = not this\n");
+              "# comment\n"
+              "[other]\n"
+              "no separator here is ignored outside the section\n"
+              "[ wanted ]\n"
+              "; comment\n"
+              "a = one\n"
+              "b:two  \n"
+              "c   =   three four\n"
+              "    more\n"
+              "d=x=y\n"
+              "[wanted2]\n"
+              "a = not this\n");
     std::map<std::string, std::string> v{{"a", "old"}, {"keep", "k"}};
     EXPECT_EQ(loadIniSection(path, "wanted", v, nullptr), 0);
     EXPECT_EQ(v["a"], "one");
@@ -132,11 +132,11 @@ TEST_F(AWSCredentialsTest, ChainErrors) {
 
 TEST_F(AWSCredentialsTest, FilesAndProfiles) {
     writeFile(home_ + "/.aws/config",
-         "[default]\nregion = us-west-2\naws_session_token = conftoken\n"
-         "[profile dev]\nregion = eu-central-1\naws_session_token = devconftoken\n");
+              "[default]\nregion = us-west-2\naws_session_token = conftoken\n"
+              "[profile dev]\nregion = eu-central-1\naws_session_token = devconftoken\n");
     writeFile(home_ + "/.aws/credentials",
-         "[default]\naws_access_key_id = DEFKEY\naws_secret_access_key = defsecret\n"
-         "[dev]\naws_access_key_id = DEVKEY\naws_secret_access_key = devsecret\n");
+              "[default]\naws_access_key_id = DEFKEY\naws_secret_access_key = defsecret\n"
+              "[dev]\naws_access_key_id = DEVKEY\naws_secret_access_key = devsecret\n");
     {
         AWSCredentials c(AWSCredentials::kAll, nullptr);
         AWSKeys k = c.keys();

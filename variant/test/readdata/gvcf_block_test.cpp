@@ -171,7 +171,8 @@ TEST(GQBlockRecord, ClosedBlockColumns) {
     rec.write(out, {"S1"});
     out->close();
     delete out;
-    EXPECT_EQ("chr1\t100\t.\tA\t<NON_REF>\t.\t.\tEND=104\tGT:DP:GQ:MIN_DP:PL\t0/0:10:30:10:0,30,300\n", testutil::slurp(p));
+    EXPECT_EQ("chr1\t100\t.\tA\t<NON_REF>\t.\t.\tEND=104\tGT:DP:GQ:MIN_DP:PL\t0/0:10:30:10:0,30,300\n",
+              testutil::slurp(p));
 
     struct Case {
         std::vector<int> dps;

@@ -78,8 +78,9 @@ protected:
         env_->set("RAVELITH_S3_ENDPOINT", server_->url());
         env_->set("RAVELITH_OSS_ENDPOINT", server_->url());
         writeFile(tree_->home + "/.aliyun/config.json",
-             std::string(R"({"current": "t", "profiles": [{"name": "t", "mode": "AK", "access_key_id": "AKIDTEST",)"
-                         R"( "access_key_secret": ")") + kSecret + R"(", "region_id": "cn-test"}]})");
+                  std::string(R"({"current": "t", "profiles": [{"name": "t", "mode": "AK", ")"
+                              R"(access_key_id": "AKIDTEST", "access_key_secret": ")") +
+                      kSecret + R"(", "region_id": "cn-test"}]})");
     }
     static void TearDownTestSuite() {
         delete server_;
@@ -246,8 +247,8 @@ TEST_F(DriverRuns, S3WithCredentialsFileProfile) {
     StandIn s(tree_.dir, {"--root", tree_.root, "--keys", tree_.keys, "--region", "eu-north-1"});
     ASSERT_TRUE(s.ok());
     writeFile(tree_.home + "/.aws/credentials",
-         "[default]\naws_access_key_id = WRONG\naws_secret_access_key = wrong\n"
-         "[lab]\naws_access_key_id = AKIDTEST\naws_secret_access_key = " + std::string(kSecret) + "\n");
+              "[default]\naws_access_key_id = WRONG\naws_secret_access_key = wrong\n"
+              "[lab]\naws_access_key_id = AKIDTEST\naws_secret_access_key = " + std::string(kSecret) + "\n");
     writeFile(tree_.home + "/.aws/config", "[profile lab]\nregion = eu-north-1\n");
     std::string err;
     const std::string out = tree_.dir + "/profile.bam";
@@ -279,10 +280,10 @@ TEST_F(DriverRuns, OSSWithConfigurationFile) {
     StandIn s(tree_.dir, {"--root", tree_.root, "--keys", tree_.keys});
     ASSERT_TRUE(s.ok());
     writeFile(tree_.home + "/.aliyun/config.json",
-         std::string(R"({"current": "other", "profiles": [)") +
-             R"({"name": "other", "mode": "AK", "access_key_id": "NOPE", "access_key_secret": "nope"},)" +
-             R"({"name": "lab", "mode": "AK", "access_key_id": "AKIDTEST", "access_key_secret": ")" + kSecret +
-             R"(", "region_id": "cn-test"}]})");
+              std::string(R"({"current": "other", "profiles": [)") +
+                  R"({"name": "other", "mode": "AK", "access_key_id": "NOPE", "access_key_secret": "nope"},)" +
+                  R"({"name": "lab", "mode": "AK", "access_key_id": "AKIDTEST", "access_key_secret": ")" + kSecret +
+                  R"(", "region_id": "cn-test"}]})");
     std::string err;
     const std::string out = tree_.dir + "/oss.bam";
     int rc = run("oss", {"RAVELITH_OSS_ENDPOINT=" + s.url(), "ALI_PROFILE=lab"}, err, out);

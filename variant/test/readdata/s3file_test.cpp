@@ -383,8 +383,8 @@ DriverRun runDriver(const std::string& env, const std::string& ref, const std::s
                                " && env -u http_proxy -u HTTP_PROXY -u NO_PROXY -u RAVELITH_CA_FILE no_proxy= " + env +
                                " RAVELITH_HTTP_TIMEOUT=20";
     DriverRun r;
-    r.status = testutil::runTimeLimited(prefix, kDriver + " -t 4 -r " + ref + " -i " + bam + " --algo ReadWriter " + out,
-                                        120, out + ".err", &r.err);
+    const std::string cmd = kDriver + " -t 4 -r " + ref + " -i " + bam + " --algo ReadWriter " + out;
+    r.status = testutil::runTimeLimited(prefix, cmd, 120, out + ".err", &r.err);
     return r;
 }
 

@@ -172,7 +172,8 @@ TEST(VCFCache, SlidingWindowsAndMovingBack) {
 TEST(VCFCache, FormatChecksAndOpenFailures) {
     testutil::TempDir d("vcfcache");
     const std::string hdr = "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
-    testutil::writeFile(d.path + "/v41.vcf", "##fileformat=VCFv4.1\n##contig=<ID=c,length=1000>\n" + hdr + "c\t5\t.\tA\tC\t.\t.\t.\n");
+    testutil::writeFile(d.path + "/v41.vcf",
+                        "##fileformat=VCFv4.1\n##contig=<ID=c,length=1000>\n" + hdr + "c\t5\t.\tA\tC\t.\t.\t.\n");
     copyAndIndexVcf("t", nullptr, (d.path + "/v41.vcf").c_str(), (d.path + "/v41i.vcf").c_str());
     EXPECT_EQ("", errorOf(d.path + "/v41i.vcf"));
 
@@ -192,12 +193,12 @@ TEST(VCFCache, EventsEndsWindowsAndFieldIterator) {
     testutil::TempDir d("vcfcache");
     const std::string src = d.path + "/src.vcf", path = d.path + "/e.vcf";
     testutil::writeFile(src,
-         "##fileformat=VCFv4.2\n##contig=<ID=c,length=100000>\n"
-         "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS1\tS2\n"
-         "c\t10\trs1\tACGT\tA\t50\tPASS\tDP=3\tGT:DP:GQ\t0/1:35\t1/1:7:20\n"
-         "c\t20\t.\tA\t<NON_REF>\t.\t.\tAEND=5;END=100\tGT\t0/0\t0/0\n"
-         "c\t30\t.\tA\t<NON_REF>\t.\t.\tEND=40;X=1\tGT\t0/0\t0/0\n"
-         "c\t150\t.\tG\tT\t.\t.\tFLAG;K=v\n");
+                        "##fileformat=VCFv4.2\n##contig=<ID=c,length=100000>\n"
+                        "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS1\tS2\n"
+                        "c\t10\trs1\tACGT\tA\t50\tPASS\tDP=3\tGT:DP:GQ\t0/1:35\t1/1:7:20\n"
+                        "c\t20\t.\tA\t<NON_REF>\t.\t.\tAEND=5;END=100\tGT\t0/0\t0/0\n"
+                        "c\t30\t.\tA\t<NON_REF>\t.\t.\tEND=40;X=1\tGT\t0/0\t0/0\n"
+                        "c\t150\t.\tG\tT\t.\t.\tFLAG;K=v\n");
     copyAndIndexVcf("t", nullptr, src.c_str(), path.c_str());
     VCFCache c(path);
     c.setContig("c");
@@ -250,7 +251,9 @@ TEST(VCFCache, LongLinesGrowTheBlock) {
     const std::string big(40000, 'A');
     for (int i = 0; i < 5; ++i)
         body += "c\t" + std::to_string(100 + i * 10) + "\t.\tG\tT\t.\t.\tX=" + (i == 2 ? big : std::string("1")) + "\n";
-    testutil::writeFile(src, "##fileformat=VCFv4.2\n##contig=<ID=c,length=1000>\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n" + body);
+    testutil::writeFile(
+        src,
+        "##fileformat=VCFv4.2\n##contig=<ID=c,length=1000>\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n" + body);
     copyAndIndexVcf("t", nullptr, src.c_str(), path.c_str());
     VCFCache c(path);
     c.setContig("c");
@@ -302,9 +305,9 @@ TEST(VCFCache, FirstRecordContigsAndReferenceCheck) {
     testutil::TempDir d("vcfcache");
     const std::string src = d.path + "/src.vcf", path = d.path + "/c.vcf";
     testutil::writeFile(src,
-         "##fileformat=VCFv4.2\n##contig=<ID=c,length=1000>\n##contig=<ID=d,length=500>\n"
-         "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n"
-         "c\t7\tid7\tG\tT\t.\t.\t.\nd\t9\t.\tA\tC\t.\t.\t.\n");
+                        "##fileformat=VCFv4.2\n##contig=<ID=c,length=1000>\n##contig=<ID=d,length=500>\n"
+                        "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n"
+                        "c\t7\tid7\tG\tT\t.\t.\t.\nd\t9\t.\tA\tC\t.\t.\t.\n");
     copyAndIndexVcf("t", nullptr, src.c_str(), path.c_str());
     VCFCache c(path);
     VCFHeader h;
@@ -338,7 +341,8 @@ TEST(VCFCache, ContigsAgainstTheReference) {
     FAHandle fa((std::string(RAVELITH_SOURCE_DIR) + "/example/ref.fa").c_str());
     auto make = [&](const std::string& name, const std::string& contigs) {
         const std::string src = d.path + "/" + name + ".src.vcf", path = d.path + "/" + name + ".vcf";
-        testutil::writeFile(src, "##fileformat=VCFv4.2\n" + contigs + "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\nchrA\t5\t.\tA\tC\t.\t.\t.\n");
+        testutil::writeFile(src, "##fileformat=VCFv4.2\n" + contigs +
+                                     "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\nchrA\t5\t.\tA\tC\t.\t.\t.\n");
         copyAndIndexVcf("t", nullptr, src.c_str(), path.c_str());
         return path;
     };

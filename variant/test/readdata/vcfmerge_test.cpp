@@ -107,7 +107,8 @@ TEST_F(MergeTest, SortedVcfDealtIntoSevenFilesMergesBackByteIdentical)
     const std::string gz = dir + "/merged.vcf.gz";
     mergeVcfFiles("merge", contigs, files, gz.c_str(), nullptr, 4, &pool);
     pool.stop();
-    if (!testutil::haveTool("tabix") || !testutil::haveTool("bgzip")) GTEST_SKIP() << "tabix and bgzip are needed to check the output";
+    if (!testutil::haveTool("tabix") || !testutil::haveTool("bgzip"))
+        GTEST_SKIP() << "tabix and bgzip are needed to check the output";
     ASSERT_TRUE(fs::exists(gz + ".tbi"));
     EXPECT_EQ(testutil::capture("bgzip -dc " + gz), whole);
     const std::string ref = dir + "/ref.vcf.gz";

@@ -137,7 +137,8 @@ TEST_F(SortTest, AgreesWithBcftoolsSortAndTabix)
     const std::string in = write("in.vcf", shuffledVcf(contigs, 200000, 1));
     const std::string ref = dir + "/ref.vcf.gz";
     int st = 0;
-    testutil::capture("bcftools sort -T " + dir + "/bcf -Oz -o " + ref + " " + in + " 2>/dev/null && tabix -p vcf " + ref, &st);
+    testutil::capture(
+        "bcftools sort -T " + dir + "/bcf -Oz -o " + ref + " " + in + " 2>/dev/null && tabix -p vcf " + ref, &st);
     ASSERT_EQ(st, 0);
     const std::string want = testutil::capture("bcftools view -H " + ref);
     ASSERT_FALSE(want.empty());
@@ -174,7 +175,8 @@ TEST_F(SortTest, AgreesWithBcftoolsSortAndTabix)
     ASSERT_TRUE(fs::exists(out + ".tbi"));
     for (const char* region : {"chr1", "chr2:1-1000", "chr3:400000-450000", "chrX:1000-1000", "chrM", "chrY:299000-300000"}) {
         int s1 = 0, s2 = 0;
-        const std::string a = testutil::capture("tabix " + out + " " + region, &s1), b = testutil::capture("tabix " + ref + " " + region, &s2);
+        const std::string a = testutil::capture("tabix " + out + " " + region, &s1),
+                          b = testutil::capture("tabix " + ref + " " + region, &s2);
         EXPECT_EQ(s1, 0);
         EXPECT_EQ(s2, 0);
         EXPECT_FALSE(b.empty()) << region;

@@ -153,16 +153,15 @@ TEST(PythonAlgoRun, CoverageSumsEqualSamtoolsDepth)
     if (!testutil::haveTool("samtools")) GTEST_SKIP() << "samtools not installed";
     // The default fetch mask 0x704 leaves out unmapped, secondary, QC-failed
     // and duplicate reads; depth gets the same exclusion.
-    const std::vector<std::string> expected = lines(
-        testutil::capture("samtools depth -a -G 0x704 '" + kBam +
-              "' | awk '{s[$1]+=$3} END {for (k in s) print k \"\\t\" s[k]}' | sort"));
+    const std::vector<std::string> expected =
+        lines(testutil::capture("samtools depth -a -G 0x704 '" + kBam +
+                                "' | awk '{s[$1]+=$3} END {for (k in s) print k \"\\t\" s[k]}' | sort"));
     ASSERT_EQ(3u, expected.size());
     for (const RunShape& shape : kShapes) {
         testutil::TempDir s("python_algo");
         std::vector<std::string> args{"-r", kRef, "-i", kBam};
         args.insert(args.end(), shape.options.begin(), shape.options.end());
-        args.insert(args.end(),
-                    {"--algo", "Python", s.write("cov.py", kCoverageScript), "Algo", s.file("cov.txt")});
+        args.insert(args.end(), {"--algo", "Python", s.write("cov.py", kCoverageScript), "Algo", s.file("cov.txt")});
         const Output o = runDriver(args);
         ASSERT_EQ(0, o.status) << shape.label << "\n" << o.err;
         EXPECT_EQ(expected, lines(testutil::slurp(s.file("cov.txt")))) << shape.label;
@@ -240,8 +239,8 @@ TEST(PythonAlgoRun, FetchRefOverRandomWindowsEqualsFaidx)
         lengths[name] = len;
     }
     testutil::TempDir s("python_algo");
-    const Output o = runDriver({"-t", "3", "-r", kRef, "-i", kBam, "--traverse_param", "9000/1000", "--algo",
-                                "Python", s.write("ref.py", kFetchRefScript), "Algo", s.file("ref.txt")});
+    const Output o = runDriver({"-t", "3", "-r", kRef, "-i", kBam, "--traverse_param", "9000/1000", "--algo", "Python",
+                                s.write("ref.py", kFetchRefScript), "Algo", s.file("ref.txt")});
     ASSERT_EQ(0, o.status) << o.err;
 
     struct Row {
@@ -362,8 +361,8 @@ TEST(PythonAlgoRun, ReadAttributesReproduceSamtoolsView)
     }
     ASSERT_GT(expected.size(), 27000u);
     testutil::TempDir s("python_algo");
-    const Output o = runDriver({"-t", "4", "-r", kRef, "-i", kBam, "--traverse_param", "20000/3000", "--algo",
-                                "Python", s.write("sam.py", kSamScript), "Algo", s.file("sam.txt")});
+    const Output o = runDriver({"-t", "4", "-r", kRef, "-i", kBam, "--traverse_param", "20000/3000", "--algo", "Python",
+                                s.write("sam.py", kSamScript), "Algo", s.file("sam.txt")});
     ASSERT_EQ(0, o.status) << o.err;
     const std::vector<std::string> got = sorted(lines(testutil::slurp(s.file("sam.txt"))));
     expected = sorted(expected);
@@ -530,8 +529,8 @@ class Algo:
 TEST(PythonAlgoRun, ModuleRulesHoldInATraversal)
 {
     testutil::TempDir s("python_algo");
-    const Output o = runDriver({"-t", "3", "-r", kRef, "-i", kBam, "--traverse_param", "15000/700", "--algo",
-                                "Python", s.write("rules.py", kRulesScript), "Algo", s.file("rules.txt")});
+    const Output o = runDriver({"-t", "3", "-r", kRef, "-i", kBam, "--traverse_param", "15000/700", "--algo", "Python",
+                                s.write("rules.py", kRulesScript), "Algo", s.file("rules.txt")});
     ASSERT_EQ(0, o.status) << o.err;
     std::set<std::string> passed;
     for (const std::string& l : lines(testutil::slurp(s.file("rules.txt")))) {
@@ -600,8 +599,7 @@ TEST(PythonAlgoRun, PassthruRunsOpenRunCloseInSeparateInterpreters)
     const Output o = runDriver({"--passthru", "-r", kRef, "-i", kBam, "--algo", "Python", script, "Caller", "one",
                                 s.file("one.txt"), "--algo", "Python", script, "Caller", "two", s.file("two.txt")});
     ASSERT_EQ(0, o.status) << o.err;
-    const std::string count =
-        lines(testutil::capture("samtools view -c -F 0x704 '" + kBam + "' chrA:1001-2000")).at(0);
+    const std::string count = lines(testutil::capture("samtools view -c -F 0x704 '" + kBam + "' chrA:1001-2000")).at(0);
     const std::string all = lines(testutil::capture("samtools view -c '" + kBam + "' chrB:3001-3500")).at(0);
     const std::string ref = lines(testutil::capture("samtools faidx '" + kRef + "' chrM:1-12")).at(1);
     for (const char* tag : {"one", "two"}) {
