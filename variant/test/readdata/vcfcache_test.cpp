@@ -38,13 +38,18 @@ std::string text(const VCFCache::Event* e) {
     return s;
 }
 
-std::string fetchText(VCFCache& c, const char* contig, uint32_t from, uint32_t to) {
+// The events of [from, to) on contig, the window moved there first.
+std::vector<VCFCache::Event*> fetchEvents(VCFCache& c, const char* contig, uint32_t from, uint32_t to) {
     c.setContig(contig);
     c.advance(from, to);
     std::vector<VCFCache::Event*> ev;
     c.fetch(from, to, ev);
+    return ev;
+}
+
+std::string fetchText(VCFCache& c, const char* contig, uint32_t from, uint32_t to) {
     std::string s;
-    for (auto* e : ev) s += text(e) + "\n";
+    for (auto* e : fetchEvents(c, contig, from, to)) s += text(e) + "\n";
     return s;
 }
 
@@ -201,10 +206,7 @@ TEST(VCFCache, EventsEndsWindowsAndFieldIterator) {
                         "c\t150\t.\tG\tT\t.\t.\tFLAG;K=v\n");
     copyAndIndexVcf("t", nullptr, src.c_str(), path.c_str());
     VCFCache c(path);
-    c.setContig("c");
-    c.advance(0, 1000);
-    std::vector<VCFCache::Event*> ev;
-    c.fetch(0, 1000, ev);
+    std::vector<VCFCache::Event*> ev = fetchEvents(c, "c", 0, 1000);
     ASSERT_EQ(4u, ev.size());
     EXPECT_EQ(9, ev[0]->pos);
     EXPECT_EQ(13, ev[0]->end);
@@ -235,10 +237,7 @@ TEST(VCFCache, EventsEndsWindowsAndFieldIterator) {
     // A record ending exactly at the window start is not returned; one that
     // begins before the window and ends inside it is.
     VCFCache c2(path);
-    c2.setContig("c");
-    c2.advance(13, 35);
-    ev.clear();
-    c2.fetch(13, 35, ev);
+    ev = fetchEvents(c2, "c", 13, 35);
     ASSERT_EQ(2u, ev.size());
     EXPECT_EQ(19, ev[0]->pos);
     EXPECT_EQ(29, ev[1]->pos);
@@ -256,10 +255,7 @@ TEST(VCFCache, LongLinesGrowTheBlock) {
         "##fileformat=VCFv4.2\n##contig=<ID=c,length=1000>\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n" + body);
     copyAndIndexVcf("t", nullptr, src.c_str(), path.c_str());
     VCFCache c(path);
-    c.setContig("c");
-    c.advance(0, 1000);
-    std::vector<VCFCache::Event*> ev;
-    c.fetch(0, 1000, ev);
+    std::vector<VCFCache::Event*> ev = fetchEvents(c, "c", 0, 1000);
     ASSERT_EQ(5u, ev.size());
     EXPECT_EQ(40002u, strlen(ev[2]->info()));
     EXPECT_STREQ("X=1", ev[4]->info());
