@@ -55,6 +55,15 @@ inline int run(const std::string& cmd) {
     return WIFEXITED(st) ? WEXITSTATUS(st) : 128;
 }
 
+// Another process may take a picked port before the server binds it: a few
+// tries, each with new ports.
+template <class StartOnce>
+bool startWithRetries(StartOnce once) {
+    for (int i = 0; i < 3; ++i)
+        if (once()) return true;
+    return false;
+}
+
 // A certificate and key made by the openssl tool: self-signed, usable as its
 // own trust anchor, for the given subjectAltName.
 inline bool makeCert(const std::string& dir, const std::string& name, const std::string& san) {
@@ -71,13 +80,9 @@ public:
     int httpsPort = -1;
     int httpsPort2 = -1;  // second https server with cert2 (name tests)
 
-    // Another process may take a picked port before nginx binds it: a few
-    // tries with new ports.
     bool start(const std::string& dir, const std::string& certName = "", const std::string& cert2 = "",
                const std::string& extra = "") {
-        for (int i = 0; i < 3; ++i)
-            if (startOnce(dir, certName, cert2, extra)) return true;
-        return false;
+        return startWithRetries([&] { return startOnce(dir, certName, cert2, extra); });
     }
     bool startOnce(const std::string& dir, const std::string& certName, const std::string& cert2,
                    const std::string& extra) {
@@ -141,9 +146,7 @@ class TinyProxy {
 public:
     int port = -1;
     bool start(const std::string& dir, const std::string& user, const std::string& password) {
-        for (int i = 0; i < 3; ++i)
-            if (startOnce(dir, user, password)) return true;
-        return false;
+        return startWithRetries([&] { return startOnce(dir, user, password); });
     }
     bool startOnce(const std::string& dir, const std::string& user, const std::string& password) {
         proc_.stop();
@@ -168,9 +171,7 @@ class MicroSocks {
 public:
     int port = -1;
     bool start(const std::string& dir, const std::string& user = "", const std::string& password = "") {
-        for (int i = 0; i < 3; ++i)
-            if (startOnce(dir, user, password)) return true;
-        return false;
+        return startWithRetries([&] { return startOnce(dir, user, password); });
     }
     bool startOnce(const std::string& dir, const std::string& user, const std::string& password) {
         proc_.stop();
