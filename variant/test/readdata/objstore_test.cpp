@@ -196,7 +196,7 @@ TEST_F(ObjectHandles, BucketInAnotherRegion) {
 class DriverRuns : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (std::system("command -v samtools >/dev/null 2>&1") != 0) GTEST_SKIP() << "samtools is not installed";
+        if (!testutil::haveTool("samtools")) GTEST_SKIP() << "samtools is not installed";
         expected_ = records(exampleFile("reads.bam"));
         ASSERT_FALSE(expected_.empty());
     }
