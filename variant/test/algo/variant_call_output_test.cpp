@@ -45,38 +45,19 @@ bool haveTools() {
     return testutil::haveTool("bcftools") && testutil::haveTool("tabix") && testutil::haveTool("bgzip");
 }
 
-struct RunOutput {
-    int status = -1;
-    std::string err;
-};
+using RunOutput = testutil::ChildRun;
 
 // driverMain in a child process with its standard error captured.
 RunOutput runDriver(std::vector<std::string> args) {
     linkVcfEchoAlgo();
-    char tmpl[] = "/tmp/vc_output_run_XXXXXX";
-    const int fd = mkstemp(tmpl);
-    std::fflush(stdout);
-    std::fflush(stderr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(fd, 2);
-        const int devnull = open("/dev/null", O_WRONLY);
-        dup2(devnull, 1);
+    return testutil::runInChild([&] {
         unsetenv("RAVELITH_TMPDIR");
         args.insert(args.begin(), "driver");
         std::vector<char*> argv;
         for (std::string& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
-        std::exit(driverMain(int(args.size()), argv.data()));
-    }
-    int st = 0;
-    waitpid(pid, &st, 0);
-    close(fd);
-    RunOutput r;
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 1000 + WTERMSIG(st);
-    r.err = testutil::slurp(tmpl);
-    unlink(tmpl);
-    return r;
+        return driverMain(int(args.size()), argv.data());
+    });
 }
 
 const char* kContigs[] = {"chrA", "chrB", "chrM"};

@@ -87,6 +87,29 @@ int runTimeLimited(const std::string& prefix, const std::string& cmd, int second
     return WIFEXITED(st) ? WEXITSTATUS(st) : 128;
 }
 
+ChildRun runInChild(const std::function<int()>& body)
+{
+    char tmpl[] = "/tmp/rv_child_err_XXXXXX";
+    const int fd = mkstemp(tmpl);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fd, 2);
+        const int devnull = ::open("/dev/null", O_WRONLY);
+        dup2(devnull, 1);
+        std::exit(body());
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    close(fd);
+    ChildRun r;
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 1000 + WTERMSIG(st);
+    r.err = slurp(tmpl);
+    unlink(tmpl);
+    return r;
+}
+
 std::vector<std::string> lines(const std::string& text)
 {
     std::vector<std::string> result;

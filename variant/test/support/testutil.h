@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,16 @@ std::string capture(const std::string& cmd, int* status = nullptr);
 // *err when given; the exit status, 128 when the command did not exit.
 int runTimeLimited(const std::string& prefix, const std::string& cmd, int seconds, const std::string& errPath,
                    std::string* err = nullptr);
+// What a body run in a child process ended with: its exit status (1000 +
+// the signal when a signal ended it) and what it wrote to standard error.
+struct ChildRun {
+    int status = -1;
+    std::string err;
+};
+// Runs body in a forked child (an in-process driverMain, say) with standard
+// output discarded and standard error captured; the child exits with what
+// body returns.
+ChildRun runInChild(const std::function<int()>& body);
 // Text split at newlines; a last line without one is kept.
 std::vector<std::string> lines(const std::string& text);
 // The installed files of Debian's test-data packages (htslib-test,
