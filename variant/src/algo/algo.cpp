@@ -1,5 +1,6 @@
 #include "algo/algo.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +10,10 @@
 #include <vector>
 
 #include "base/error.h"
+#include "readdata/read_header.h"
+#include "readdata/read_cache.h"
+#include "readdata/fahandle.h"
+#include "readdata/BamHandle.h"
 
 namespace {
 
@@ -142,4 +147,20 @@ std::string Algo::Engine::tempfile(const std::string& path, int slen) const
     std::string name = path;
     name.insert(name.size() - size_t(slen), "_" + std::to_string(ctx->piece.seq));
     return Algo::tempfile(ctx->tempDir, name, slen);
+}
+
+void refuseOutputOverInput(const AlgoContext& ctx, const std::string& algo, const std::string& output)
+{
+    struct stat out;
+    if (output.empty() || stat(output.c_str(), &out) != 0) return;
+    std::vector<std::string> inputs;
+    if (ctx.readCache != nullptr && ctx.readCache->header != nullptr)
+        for (const BAMHandle* h : ctx.readCache->header->inputs)
+            if (h != nullptr) inputs.push_back(h->path);
+    if (ctx.reference != nullptr) inputs.push_back(ctx.reference->getPath());
+    for (const std::string& in : inputs) {
+        struct stat st;
+        if (stat(in.c_str(), &st) == 0 && st.st_dev == out.st_dev && st.st_ino == out.st_ino)
+            throw InvalidArgument(format_error("%s: Output file %s is also an input\n", algo.c_str(), output.c_str()));
+    }
 }

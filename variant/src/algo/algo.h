@@ -174,6 +174,11 @@ void registerAlgo(const char* name, AlgoBuilder* builder);
 // Use it for every command line that is shown or stored (headers, @PG).
 std::string hideCredentials(const std::string& text);
 
+// Refuses (InvalidArgument) an output path that names the same file as one of
+// the run's read inputs or the reference: opening it for writing would
+// destroy the input.  Paths that do not exist yet, and URLs, pass.
+void refuseOutputOverInput(const AlgoContext& ctx, const std::string& algo, const std::string& output);
+
 template <class T>
 class TemplateAlgoBuilder : public AlgoBuilder {
 public:

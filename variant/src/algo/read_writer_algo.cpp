@@ -330,6 +330,7 @@ void ReadWriterAlgo::init()
     } else {
         throw InvalidArgument(name + ": Invalid output_format " + outputFormat);
     }
+    refuseOutputOverInput(*ctx, name, outputPath);
     writer = createParallelReadWriter(outputPath, ctx->reference, writerOptions, outputFormat);
     writer->open(header);
 }

@@ -1,5 +1,7 @@
 #include "driver/driver.h"
 
+#include <system_error>
+
 #include <getopt.h>
 #include <sys/stat.h>
 #include <sys/sysinfo.h>
@@ -294,7 +296,13 @@ int driverMain(int argc, char** argv)
     header.str("");
     header.clear();
 
-    pool.start(opts.threadCount);
+    try {
+        pool.start(opts.threadCount);
+    } catch (const std::system_error& e) {
+        std::fprintf(stderr, error_format("Failed to start %d threads: %s\n"), opts.threadCount, e.what());
+        pool.stop();
+        exitWith(1);
+    }
 
     {
         Timer::Stage stage(Timer::get("init"));

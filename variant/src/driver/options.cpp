@@ -25,6 +25,24 @@ const char* const kVersionString = "ravelith-genomics-202010.02";
 
 int32_t progress = 1;
 
+namespace {
+constexpr int32_t kMaxThreads = 4096;
+
+// An --interval argument that cannot be interval text: a path (it holds a
+// '/') or a name with an interval file's extension.  Such an argument that
+// cannot be read is a missing file, not text.
+bool looksLikeIntervalFile(const std::string& arg)
+{
+    if (arg.find('/') != std::string::npos) return true;
+    static const char* const kExt[] = {".bed", ".interval_list", ".intervals", ".list", ".vcf", ".gz", ".txt"};
+    for (const char* ext : kExt) {
+        const size_t n = std::strlen(ext);
+        if (arg.size() > n && arg.compare(arg.size() - n, n, ext) == 0) return true;
+    }
+    return false;
+}
+}
+
 const OptionSpec driverOptionTable[] = {
     {"reference", 1, 'r', "Reference file (FASTA)"},
     {"input", 1, 'i', "Read sequence input file (BAM/CRAM)"},
@@ -168,7 +186,9 @@ void parseDriverOptions(DriverOptions& o, OptionSet& set, int argc, char** argv)
             o.skipNoCoor = 1;
         } else if (name == "thread_count") {
             int32_t n = 0;
-            if (parseInt(arg, n) != 0 || n <= 0) {
+            // Far more threads than any machine has processors only exhausts
+            // the process's resources.
+            if (parseInt(arg, n) != 0 || n <= 0 || n > kMaxThreads) {
                 std::fprintf(stderr, "Invalid thread count %s\n", arg);
                 std::exit(1);
             }
@@ -271,6 +291,11 @@ void parseDriverOptions(DriverOptions& o, OptionSet& set, int argc, char** argv)
             // A readable local file or a URL is an interval file; anything
             // else is interval text.
             const bool isFile = access(arg.c_str(), R_OK) == 0 || IOHandle::isRemote(arg.c_str());
+            if (!isFile && looksLikeIntervalFile(arg)) {
+                std::fprintf(stderr, error_format("Failed to open interval file %s: %s\n"), arg.c_str(),
+                             std::strerror(errno));
+                std::exit(1);
+            }
             const bool ok = isFile ? o.intervals->load(arg.c_str()) : o.intervals->addString(arg.c_str());
             if (!ok) std::exit(1);
         }

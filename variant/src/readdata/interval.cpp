@@ -48,6 +48,8 @@ bool Interval::parse(Interval& out, char* text, const std::map<std::string, int>
         *colon = '\0';
         return true;
     }
+    if (colon == text)
+        return false;  // a range without a contig name
     uint32_t s = 0, e = 0;
     const char* p = readNumber(colon + 1, s);
     if (p == nullptr || s == 0)
@@ -58,10 +60,18 @@ bool Interval::parse(Interval& out, char* text, const std::map<std::string, int>
         if (c != '-' && c != '+')
             return false;
         const char* q = readNumber(p, e);
-        if (q == nullptr)
+        if (q == nullptr) {
+            // Only "S-" and "S+" run to the contig end; anything else after
+            // the sign ("100--200", an end too large for 32 bits) is refused.
+            if (*p != '\0')
+                return false;
             end = kToEnd;
-        else
+        } else {
+            // Text after the end ("1-100;chr2") is refused, not dropped.
+            if (*q != '\0')
+                return false;
             end = (c == '-') ? e : uint32_t(start + e);
+        }
     }
     if (end <= start)
         return false;

@@ -2,6 +2,8 @@
 // interval text and the shard list.
 #include "readdata/interval_input.h"
 
+#include <cctype>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -279,8 +281,12 @@ bool IntervalList::load(const char* path)
     if (kind < 0)
         return false;
     if (in->seek(0, SEEK_SET) != 0) {
-        std::fprintf(stderr, "Failed to read file %s: %s\n", path, streamError(in.get()));
-        return false;
+        // A gzip stream cannot seek back: read the file again from its start.
+        in.reset(IOHandle::openCompressed(path, "r"));
+        if (!in) {
+            std::fprintf(stderr, "Failed to read file %s: %s\n", path, std::strerror(errno));
+            return false;
+        }
     }
     bool ok = true;
     const char* failure = nullptr;
@@ -327,10 +333,21 @@ bool IntervalList::loadStrings(IOHandle* in)
         char* line = lr.line();
         if (line[0] == '#')
             continue;
-        if (splitBlankFields(line, fields, 1) == 0)
+        char* two[2];
+        const size_t nfields = splitBlankFields(line, two, 2);
+        if (nfields == 0)
             continue;
+        fields[0] = two[0];
         Interval iv;
         std::string copy = fields[0];
+        if (nfields > 1 && std::isdigit(static_cast<unsigned char>(two[1][0]))) {
+            // Text after the interval is ignored, but a number there means a
+            // BED-like line ("chr1<TAB>100") that the one-column reading
+            // would widen to the whole contig.
+            std::fprintf(stderr, "Failed to parse interval string %s at line %d: coordinates in a second column\n",
+                         copy.c_str(), lr.lineNumber());
+            return false;
+        }
         if (!parseInterval(iv, fields[0])) {
             std::fprintf(stderr, "Failed to parse interval string %s at line %d\n", copy.c_str(),
                          lr.lineNumber());

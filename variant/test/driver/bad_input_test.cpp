@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <string>
@@ -276,13 +277,23 @@ TEST_F(DriverBadInput, IntervalsThatDoNotFit)
         expectFailure(dir, args, "Failed to load Picard style interval list", "out.bam");
     }
     for (const char* text : {"chrA:", "chrA:-100", "chrA:200-100", "chrA:0-100", "chrA:1e3-2e3", ":", "chrA:abc",
-                             "chrA:+100-200"}) {
+                             "chrA:+100-200", "chrA:1-100;chrB", "chrA:100--200", "chrA:1-99999999999999999999",
+                             ":1-100"}) {
         std::vector<std::string> args = run;
         args.insert(args.end(), {text, "--algo", "ReadWriter", "out.bam"});
         expectFailure(dir, args, std::string("Failed to parse interval string ") + text, "out.bam");
     }
     expectFailure(dir, {"-r", kRef, "-i", kBam, "--shard", "chrA:100-50", "--algo", "ReadWriter", "out.bam"},
                   "Failed to parse interval string chrA:100-50", "out.bam");
+    // A missing interval file is reported as such, not read as interval text.
+    expectFailure(dir, {"-r", kRef, "-i", kBam, "--interval", "/no/such/targets.bed", "--algo", "ReadWriter", "out.bam"},
+                  "Failed to open interval file /no/such/targets.bed", "out.bam");
+    expectFailure(dir, {"-r", kRef, "-i", kBam, "--interval", "targets.bed", "--algo", "ReadWriter", "out.bam"},
+                  "Failed to open interval file targets.bed", "out.bam");
+    // A two-column line in an interval-strings file is not the whole contig.
+    const std::string twoCol = dir.write("two.intervals", "chrA\t100\n");
+    expectFailure(dir, {"-r", kRef, "-i", kBam, "--interval", twoCol, "--algo", "ReadWriter", "out.bam"},
+                  "coordinates in a second column", "out.bam");
 }
 
 TEST_F(DriverBadInput, MalformedOptionsAndOutputs)
@@ -319,6 +330,7 @@ TEST_F(DriverBadInput, MalformedOptionsAndOutputs)
     expectFailure(dir, with({"--algo", "ReadWriter", ""}), "Failed to open file");
     expectFailure(dir, with({"--algo", "ReadWriter", "out.cram"}), "CRAM output is not available");
     expectFailure(dir, with({"-t", "99999999999999999999", "--algo", "ReadWriter", "out.bam"}), "Invalid thread count");
+    expectFailure(dir, with({"-t", "100000", "--algo", "ReadWriter", "out.bam"}), "Invalid thread count 100000");
     expectFailure(dir, with({"--traverse_param", "4294967296", "--algo", "ReadWriter", "out.bam"}),
                   "Invalid traverse_param 4294967296");
     expectFailure(dir, with({"--traverse_param", "10000/100/5", "--algo", "ReadWriter", "out.bam"}),
@@ -328,6 +340,18 @@ TEST_F(DriverBadInput, MalformedOptionsAndOutputs)
     expectFailure(dir, with({"--temp_dir", "/dev/null", "--algo", "ReadWriter", "out.bam"}),
                   "parent is not a directory");
     expectFailure(dir, with({"--read_filter", ",", "--algo", "ReadWriter", "out.bam"}), "Invalid read filter string");
+}
+
+// An output that names one of the inputs (directly or through a link) is
+// refused before anything is written: the input stays intact.
+TEST_F(DriverBadInput, OutputOverAnInputIsRefused)
+{
+    const std::string in = makeBam("in", bam);
+    ASSERT_EQ(0, symlink(in.c_str(), dir.file("link.bam").c_str()));
+    for (const char* out : {"in.bam", "link.bam"}) {
+        expectFailure(dir, readWriter(in, out), std::string("ReadWriter: Output file ") + out + " is also an input");
+        EXPECT_EQ(testutil::slurp(in), bam) << out;
+    }
 }
 
 // Inputs that are odd but valid give complete files; the thread count and

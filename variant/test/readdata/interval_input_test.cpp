@@ -94,6 +94,13 @@ TEST(IntervalInput, StringsFile)
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.err, "Failed to parse interval string chr1:9-3 at line 2\n"
                      "Failed to load intervals from file " + t.file("b.intervals") + "\n");
+
+    // A BED-like line with a coordinate in the second column is refused
+    // rather than read as the whole contig.
+    IntervalList bedLike;
+    r = load(bedLike, t.write("c.intervals", "chr1\t100\n"));
+    EXPECT_FALSE(r.ok);
+    EXPECT_NE(r.err.find("coordinates in a second column"), std::string::npos) << r.err;
 }
 
 TEST(IntervalInput, BedFile)
@@ -229,6 +236,14 @@ TEST(IntervalInput, CompressedAndMissingFiles)
     auto r = load(l, t.file("z.bed.gz"));
     ASSERT_TRUE(r.ok) << r.err;
     EXPECT_EQ(dump(l), "chr1\t10\t20\nchr1\t30\t40\n");
+
+    // Plain gzip (not BGZF) is read too: the stream is opened again where it
+    // cannot seek back after the kind was sniffed.
+    ASSERT_EQ(std::system(("gzip -c '" + t.file("z.bed") + "' > '" + t.file("p.bed.gz") + "'").c_str()), 0);
+    IntervalList g;
+    r = load(g, t.file("p.bed.gz"));
+    ASSERT_TRUE(r.ok) << r.err;
+    EXPECT_EQ(dump(g), "chr1\t10\t20\nchr1\t30\t40\n");
 
     IntervalList m;
     r = load(m, t.file("missing.bed"));

@@ -30,7 +30,12 @@ TEST(IntervalParse, GrammarTable)
         {"chr1:100+", true, "chr1", 99, kEnd},
         {"chr1:0100-0200", true, "chr1", 99, 200},  // decimal, not octal
         {"chr1: 100- 200", true, "chr1", 99, 200},  // blanks before numbers
-        {"chr1:100-200xyz", true, "chr1", 99, 200}, // rest after E ignored
+        {"chr1:100-200xyz", false, "", 0, 0},       // text after E is refused, not dropped
+        {"chr1:1-100;chr2", false, "", 0, 0},
+        {"chr1:100--200", false, "", 0, 0},
+        {"chr1:100+-5", false, "", 0, 0},
+        {"chr1:1-99999999999999999999", false, "", 0, 0},  // end does not fit 32 bits
+        {":1-100", false, "", 0, 0},                 // range without a contig
         {"chr1:4294967295", true, "chr1", 4294967294u, 4294967295u},
         {"chr1:100-99", false, "", 0, 0},
         {"chr1:200-100", false, "", 0, 0},
