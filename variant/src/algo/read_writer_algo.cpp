@@ -103,7 +103,10 @@ public:
         if (params == nullptr) return true;  // mask 0, no value: drops every read
         std::string text = params;
         size_t colon = text.find(':');
-        if (colon == std::string::npos || !parseFlagWord(text.substr(0, colon), mask)) {
+        // The mask covers the 16 SAM flag bits; an empty value list would
+        // silently drop every read.
+        if (colon == std::string::npos || !parseFlagWord(text.substr(0, colon), mask) || mask > 0xFFFFu ||
+            colon + 1 == text.size() || text.back() == ',') {
             std::fprintf(stderr, "%s: invalid option %s, expecting MASK:V1[,V2 ...]\n", label.c_str(), params);
             return false;
         }
