@@ -30,6 +30,12 @@ n=$(samtools view -c "$out/example_out.bam")
 expect=$(( $(samtools view -c -q 20 -L "$here/region.bed" "$here/reads.bam") + \
            $(samtools view -c -q 20 -L "$here/region.bed" "$here/reads2.bam") ))
 echo "== records written: $n (samtools view -q 20 -L region.bed on the inputs: $expect)"
-echo "== lowest mapping quality written: $(samtools view "$out/example_out.bam" | cut -f5 | sort -n | head -1)"
+# (awk reads every line, so no reader of a pipe stops early: with pipefail
+# an early stop would fail the script through SIGPIPE.)
+echo "== lowest mapping quality written: $(samtools view "$out/example_out.bam" | awk 'NR == 1 || $5 < m { m = $5 } END { print m }')"
 echo "== first records"
-samtools view "$out/example_out.bam" | head -5 | cut -f1-9
+samtools view "$out/example_out.bam" | awk 'NR <= 5' | cut -f1-9
+if [ "$n" -ne "$expect" ]; then
+  echo "example: the output holds $n records, expected $expect" >&2
+  exit 1
+fi
