@@ -216,7 +216,9 @@ bool AliyunAuth::redirect(HTTPRequest& req, const HTTPResponse& resp, std::strin
             for (char& c : e) c = (char)tolower((unsigned char)c);
             ok = ok && h == e;
         } else {
-            ok = ok && h.size() > domain_.size() && h.compare(h.size() - domain_.size(), domain_.size(), domain_) == 0;
+            // An empty service domain allows no host at all.
+            ok = ok && !domain_.empty() && h.size() > domain_.size() &&
+                 h.compare(h.size() - domain_.size(), domain_.size(), domain_) == 0;
         }
         if (!ok) {
             reason = "Refused to follow a redirect of the object store to the host \"" + host +
