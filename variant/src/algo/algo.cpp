@@ -1,6 +1,8 @@
 #include "algo/algo.h"
 
 #include <sys/stat.h>
+#include <atomic>
+#include <mutex>
 #include <unistd.h>
 
 #include <cerrno>
@@ -111,6 +113,63 @@ void Algo::destroyEngine(Engine* engine, int index)
     delete engine;
 }
 
+namespace {
+
+std::mutex tempNamesMutex;
+std::atomic<bool> runFailing{false};
+
+// Never destroyed: failing threads may still reach it during exit.
+std::vector<std::string>& tempNames()
+{
+    static auto* names = new std::vector<std::string>();
+    return *names;
+}
+
+[[noreturn]] void waitForExit()
+{
+    for (;;) ::pause();
+}
+
+// created: the file exists already (made unique by mkstemps).
+void rememberTemporaryFile(const std::string& name, bool created)
+{
+    // Once the run is failing no new file is started: it could outlive the
+    // clean-up.
+    if (runFailing.load(std::memory_order_acquire)) {
+        if (created) ::unlink(name.c_str());
+        waitForExit();
+    }
+    std::lock_guard<std::mutex> lock(tempNamesMutex);
+    tempNames().push_back(name);
+}
+
+} // namespace
+
+void removeTemporaryFiles()
+{
+    std::unique_lock<std::mutex> lock(tempNamesMutex, std::try_to_lock);
+    if (!lock.owns_lock()) return;
+    for (const std::string& name : tempNames()) {
+        ::unlink(name.c_str());
+        // Index files written beside a piece file.
+        for (const char* ext : {".bai", ".tbi", ".idx"}) ::unlink((name + ext).c_str());
+    }
+}
+
+void exitAfterFailure(const char* message)
+{
+    if (runFailing.exchange(true, std::memory_order_acq_rel)) waitForExit();
+    std::fprintf(stderr, "%s\n", message);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    // A file named just before the failure may be created a moment later by
+    // its worker: a second pass after a short pause catches it.
+    removeTemporaryFiles();
+    ::usleep(20000);
+    removeTemporaryFiles();
+    std::quick_exit(255);
+}
+
 std::string Algo::tempfile(const std::string& dir, const std::string& path, int slen)
 {
     if (dir.empty()) return path;
@@ -130,7 +189,9 @@ std::string Algo::tempfile(const std::string& dir, const std::string& path, int 
                                         std::strerror(err)));
     }
     ::close(fd);
-    return std::string(buf.data());
+    std::string made(buf.data());
+    rememberTemporaryFile(made, true);
+    return made;
 }
 
 void Algo::Engine::prepare()
@@ -146,7 +207,10 @@ std::string Algo::Engine::tempfile(const std::string& path, int slen) const
                                         path.c_str()));
     std::string name = path;
     name.insert(name.size() - size_t(slen), "_" + std::to_string(ctx->piece.seq));
-    return Algo::tempfile(ctx->tempDir, name, slen);
+    std::string made = Algo::tempfile(ctx->tempDir, name, slen);
+    // Without a temporary directory the name is the piece file itself.
+    if (ctx->tempDir.empty()) rememberTemporaryFile(made, false);
+    return made;
 }
 
 void refuseOutputOverInput(const AlgoContext& ctx, const std::string& algo, const std::string& output)

@@ -179,6 +179,17 @@ std::string hideCredentials(const std::string& text);
 // destroy the input.  Paths that do not exist yet, and URLs, pass.
 void refuseOutputOverInput(const AlgoContext& ctx, const std::string& algo, const std::string& output);
 
+// Every temporary file named by Algo::tempfile (in a temporary directory) or
+// Algo::Engine::tempfile is remembered so that a run that fails part-way can
+// remove those still present: no piece files are left behind.
+void removeTemporaryFiles();
+
+// Ends a run that failed part-way with status 255: prints the message,
+// removes the run's temporary files and leaves at once (std::quick_exit).
+// The first failing thread does this; any other thread that fails, or that
+// asks for a new temporary file meanwhile, waits for the process to end.
+[[noreturn]] void exitAfterFailure(const char* message);
+
 template <class T>
 class TemplateAlgoBuilder : public AlgoBuilder {
 public:

@@ -53,10 +53,7 @@ void removeRunTempDir()
 
 [[noreturn]] void quickExit(const char* text)
 {
-    std::fprintf(stderr, "%s\n", text);
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::quick_exit(255);
+    exitAfterFailure(text);
 }
 
 // Help mode: each named algo prints its usage.
@@ -267,6 +264,9 @@ int driverMain(int argc, char** argv)
         }
         ctx.tempDir = opts.tempDir;
         ctx.intervals = opts.intervals;
+        // A run that fails part-way (quick exit, status 255) leaves no piece
+        // files behind (exitAfterFailure) and no empty temporary directory.
+        std::at_quick_exit(removeRunTempDir);
 
         // The algos, in command-line order.
         header << "algo:";

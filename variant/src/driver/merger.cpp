@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "algo/algo.h"
 #include "base/coop.h"
 #include "base/error.h"
 #include "driver/scheduler.h"
@@ -166,8 +167,6 @@ void Merger::operator()()
     try {
         run();
     } catch (const Exception& e) {
-        std::fprintf(stderr, "%s\n", e.what());
-        std::fflush(stderr);
-        std::quick_exit(255);
+        exitAfterFailure(e.what());
     }
 }

@@ -11,6 +11,7 @@
 #include <future>
 #include <thread>
 
+#include "algo/algo.h"
 #include "base/coop.h"
 #include "base/error.h"
 #include "base/timer.h"
@@ -218,9 +219,7 @@ int runTraversal(DriverOptions& options, const AlgoContext& runContext, const st
                 try {
                     w->walk();
                 } catch (const Exception& e) {
-                    std::fprintf(stderr, "%s\n", e.what());
-                    std::fflush(stderr);
-                    std::quick_exit(255);
+                    exitAfterFailure(e.what());
                 }
             },
             std::move(promise));

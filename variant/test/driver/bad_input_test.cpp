@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,11 @@ void expectFailure(const testutil::TempDir& dir, const std::vector<std::string>&
     EXPECT_EQ(std::string::npos, r.err.find("Uncaught exception")) << what;
     if (!output.empty()) {
         EXPECT_FALSE(quickcheckPasses(dir.file(output))) << "complete-looking output after" << what;
+        // No piece files of the failed run are left beside the output.
+        for (const auto& entry : std::filesystem::directory_iterator(dir.path)) {
+            const std::string name = entry.path().filename().string();
+            EXPECT_NE(name.rfind(output + "_", 0), 0u) << "left behind: " << name << " after" << what;
+        }
     }
 }
 
@@ -106,7 +112,9 @@ protected:
     }
     std::vector<std::string> readWriter(const std::string& input, const std::string& out = "out.bam") const
     {
-        return {"-r", kRef, "-i", input, "--algo", "ReadWriter", out};
+        // Small pieces on several threads: a failure meets part files of
+        // other pieces in flight.
+        return {"-t", "4", "--traverse_param", "5000/1000", "-r", kRef, "-i", input, "--algo", "ReadWriter", out};
     }
 
     testutil::TempDir dir{"rv_bad_input"};
