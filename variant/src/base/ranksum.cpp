@@ -1,6 +1,6 @@
 #include "base/ranksum.h"
 
-#include "base/special.h"
+#include "base/digamma_erf.h"
 
 #include <algorithm>
 #include <cmath>

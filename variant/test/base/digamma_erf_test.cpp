@@ -1,4 +1,4 @@
-#include "base/special.h"
+#include "base/digamma_erf.h"
 
 #include "base/error.h"
 
