@@ -241,6 +241,33 @@ template <bool kUntil>
     return (ssize_t)done;
 }
 
+int64_t BufferIOHandle::seekTarget(off_t offset, int whence, int64_t size) {
+    int64_t target;
+    if (whence == SEEK_CUR)
+        target = offset + (foff_ - cnt_);
+    else if (whence == SEEK_END)
+        target = offset + size;
+    else
+        target = offset;
+    if (target < 0 || target > size) {
+        err_ = EINVAL;
+        return -1;
+    }
+    return target;
+}
+
+bool BufferIOHandle::seekInBuffer(int64_t target) {
+    const int64_t lo = foff_ - ((cur_ - buf_) + cnt_);
+    if (target >= lo && target < foff_) {
+        cur_ = buf_ + (target - lo);
+        cnt_ = foff_ - target;
+        return true;
+    }
+    cur_ = buf_;
+    cnt_ = 0;
+    return false;
+}
+
 ssize_t BufferIOHandle::read(void* buf, size_t n) { return readBytes<false>(buf, n, 0); }
 
 ssize_t BufferIOHandle::read_until(void* buf, size_t n, char delim) { return readBytes<true>(buf, n, delim); }
@@ -420,25 +447,9 @@ off_t POSIXIOHandle::seek(off_t offset, int whence) {
         err_ = EBADF;
         return -1;
     }
-    int64_t target;
-    if (whence == SEEK_CUR)
-        target = offset + (foff_ - cnt_);
-    else if (whence == SEEK_END)
-        target = offset + size_;
-    else
-        target = offset;
-    if (target < 0 || target > size_) {
-        err_ = EINVAL;
-        return -1;
-    }
-    int64_t lo = foff_ - ((cur_ - buf_) + cnt_);
-    if (target >= lo && target < foff_) {
-        cur_ = buf_ + (target - lo);
-        cnt_ = foff_ - target;
-        return target;
-    }
-    cur_ = buf_;
-    cnt_ = 0;
+    const int64_t target = seekTarget(offset, whence, size_);
+    if (target < 0) return -1;
+    if (seekInBuffer(target)) return target;
     if (!isDup() && target != foff_) {
         if (lseek(fd_, target, SEEK_SET) < 0) {
             err_ = errno;

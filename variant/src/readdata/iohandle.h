@@ -163,6 +163,13 @@ protected:
     // Refills the read buffer from the source: 0 or -1.
     virtual int fill() = 0;
 
+    // Reading: the absolute position a seek asks for, in [0, size]; -1 with
+    // EINVAL kept when it lies outside.
+    int64_t seekTarget(off_t offset, int whence, int64_t size);
+    // Reading: moves within the bytes still in the buffer when target lies
+    // there (no refill); otherwise empties the buffer.  True when moved.
+    bool seekInBuffer(int64_t target);
+
     char* buf_ = nullptr;
     char* cur_ = nullptr;
     int64_t cap_ = 0;

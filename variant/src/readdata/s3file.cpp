@@ -140,25 +140,9 @@ int HTTPFile::flush() {
 
 off_t HTTPFile::seek(off_t offset, int whence) {
     if (offset == 0 && whence == SEEK_CUR) return foff_ - cnt_;
-    int64_t target;
-    if (whence == SEEK_CUR)
-        target = offset + (foff_ - cnt_);
-    else if (whence == SEEK_END)
-        target = offset + size_;
-    else
-        target = offset;
-    if (target < 0 || target > size_) {
-        err_ = EINVAL;
-        return -1;
-    }
-    int64_t lo = foff_ - ((cur_ - buf_) + cnt_);
-    if (target >= lo && target < foff_) {
-        cur_ = buf_ + (target - lo);
-        cnt_ = foff_ - target;
-        return target;
-    }
-    cur_ = buf_;
-    cnt_ = 0;
+    const int64_t target = seekTarget(offset, whence, size_);
+    if (target < 0) return -1;
+    if (seekInBuffer(target)) return target;
     foff_ = target;
     return target;
 }
