@@ -15,8 +15,8 @@ PACKAGES=(
   bedtools picard-tools
   # peak memory of the benchmarks (/usr/bin/time -v)
   time
-  # local web server and proxies for the remote-file tests
-  nginx-light tinyproxy microsocks
+  # local web server, proxies and test certificates for the remote-file tests
+  nginx-light tinyproxy microsocks openssl ca-certificates gzip
   # example data
   art-nextgen-simulation-tools bwa
 )
