@@ -1,6 +1,8 @@
 // BAM over a BGZF stream.
 #include "readdata/bamimpl.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -69,6 +71,13 @@ void BAMImpl::corrupt() { setError(ERR_CORRUPT, "corrupted or truncated"); }
 int BAMImpl::open(const char* mode) {
     IOHandle* inner = io;
     io = nullptr;
+    if (!inner && mode[0] != 'w' && !IOHandle::isRemote(path.c_str())) {
+        // A directory opens for reading but fails only at the first read;
+        // say what it is at once.
+        struct stat st;
+        if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            throw RuntimeError(format_error("Failed to open %s: %s\n", path.c_str(), std::strerror(EISDIR)));
+    }
     if (!inner) inner = IOHandle::open(path.c_str(), mode);
     if (!inner)
         throw RuntimeError(format_error("Failed to open %s: %s\n", path.c_str(), std::strerror(errno)));

@@ -192,7 +192,7 @@ TEST_F(DriverBadInput, MissingOrWrongIndex)
     dir.write("emptyindex.bam.bai", "");
     expectFailure(dir, readWriter(empty), "corrupted/truncated file at offset 0");
     ASSERT_EQ(0, mkdir(dir.file("adir.bam").c_str(), 0700));
-    expectFailure(dir, readWriter(dir.file("adir.bam")), "Failed to");
+    expectFailure(dir, readWriter(dir.file("adir.bam")), "Failed to open " + dir.file("adir.bam") + ": Is a directory");
     expectFailure(dir, readWriter(dir.file("missing.bam")), "missing.bam");
 }
 
