@@ -27,46 +27,19 @@ namespace {
 
 const std::string kExample = std::string(RAVELITH_SOURCE_DIR) + "/example/";
 
-struct Output {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
+using Output = testutil::SpawnResult;
 
-// Runs the driver with args (argv[0] "driver") and extra environment entries.
+// Runs the driver with args (argv[0] "driver") and extra environment entries;
+// the caller's RAVELITH_ settings are left out.
 Output runDriver(const std::vector<std::string>& args, const std::vector<std::string>& env = {})
 {
-    testutil::TempDir s;
-    const std::string outPath = s.path + "/out", errPath = s.path + "/err";
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     std::vector<std::string> all{"driver"};
     all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
     std::vector<std::string> envStrings;
     for (char** e = environ; *e != nullptr; ++e)
         if (std::strncmp(*e, "RAVELITH_", 9) != 0) envStrings.emplace_back(*e);
     envStrings.insert(envStrings.end(), env.begin(), env.end());
-    std::vector<char*> envp;
-    for (std::string& e : envStrings) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    pid_t pid;
-    Output o;
-    if (posix_spawn(&pid, RAVELITH_DRIVER, &fa, nullptr, argv.data(), envp.data()) != 0) {
-        ADD_FAILURE() << "cannot start " << RAVELITH_DRIVER;
-        return o;
-    }
-    posix_spawn_file_actions_destroy(&fa);
-    int st = 0;
-    waitpid(pid, &st, 0);
-    o.status = WIFEXITED(st) ? WEXITSTATUS(st) : 1000 + WTERMSIG(st);
-    o.out = testutil::slurp(outPath);
-    o.err = testutil::slurp(errPath);
-    return o;
+    return testutil::spawnProgram(RAVELITH_DRIVER, all, &envStrings);
 }
 
 // The help-topic list of the usage, as the driver prints it for an unknown

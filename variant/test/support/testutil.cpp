@@ -1,10 +1,13 @@
 #include "support/testutil.h"
 
+extern char** environ;
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -233,6 +236,42 @@ void Process::stop()
     kill(pid_, SIGKILL);
     waitpid(pid_, &st, 0);
     pid_ = -1;
+}
+
+SpawnResult spawnProgram(const std::string& program, const std::vector<std::string>& args,
+                         const std::vector<std::string>* env)
+{
+    SpawnResult r;
+    TempDir dir("rv_spawn");
+    const std::string outPath = dir.file("out"), errPath = dir.file("err");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<std::string> argStrings = args;
+    std::vector<char*> argv;
+    for (std::string& a : argStrings) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> envStrings;
+    std::vector<char*> envp;
+    if (env != nullptr) {
+        envStrings = *env;
+        for (std::string& e : envStrings) envp.push_back(e.data());
+        envp.push_back(nullptr);
+    }
+    pid_t pid;
+    const int rc = posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), env != nullptr ? envp.data() : environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) {
+        ADD_FAILURE() << "cannot start " << program;
+        return r;
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 1000 + WTERMSIG(st);
+    r.out = slurp(outPath);
+    r.err = slurp(errPath);
+    return r;
 }
 
 } // namespace testutil

@@ -68,6 +68,17 @@ struct ChildRun {
 ChildRun runInChild(const std::function<int()>& body);
 // Text split at newlines; a last line without one is kept.
 std::vector<std::string> lines(const std::string& text);
+
+// A program started directly (no shell): its exit status (1000 + signal when
+// killed; -1 when it could not start), standard output and standard error.
+struct SpawnResult {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+// argv[0] is args[0]; env null keeps this process's environment.
+SpawnResult spawnProgram(const std::string& program, const std::vector<std::string>& args,
+                         const std::vector<std::string>* env = nullptr);
 // The installed files of Debian's test-data packages (htslib-test,
 // samtools-test, python-pysam-tests) whose names end in suffix.
 std::vector<std::string> packageFiles(const std::string& suffix);

@@ -40,39 +40,14 @@ std::vector<std::string> lines(const std::string& text)
     return out;
 }
 
-struct Output {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
+using Output = testutil::SpawnResult;
 
 // Runs the driver with args (argv[0] "driver").
 Output runDriver(const std::vector<std::string>& args)
 {
-    testutil::TempDir s("python_algo");
-    const std::string outPath = s.file("out"), errPath = s.file("err");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     std::vector<std::string> all{"driver"};
     all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid;
-    Output o;
-    if (posix_spawn(&pid, RAVELITH_DRIVER, &fa, nullptr, argv.data(), environ) != 0) {
-        ADD_FAILURE() << "cannot start " << RAVELITH_DRIVER;
-        return o;
-    }
-    posix_spawn_file_actions_destroy(&fa);
-    int st = 0;
-    waitpid(pid, &st, 0);
-    o.status = WIFEXITED(st) ? WEXITSTATUS(st) : 1000 + WTERMSIG(st);
-    o.out = testutil::slurp(outPath);
-    o.err = testutil::slurp(errPath);
-    return o;
+    return testutil::spawnProgram(RAVELITH_DRIVER, all);
 }
 
 std::vector<std::string> sorted(std::vector<std::string> v)
