@@ -522,20 +522,24 @@ PythonAlgo::Engine::~Engine()
     threadState = nullptr;
 }
 
-void PythonAlgo::Engine::prepare()
+PyObject* PythonAlgo::Engine::checkCall(PyObject* r)
 {
-    Algo::Engine::prepare();
-    CallScope scope(threadState, this);
-    static Timer* timer = Timer::get("engine.start");
-    Timer::Stage stage(timer);
-    PyObject* r = owner->callMethod(engineObject, "start", nullptr);
     const std::string frameworkError = ravelith_py::takeFrameworkError();
     ravelith_py::dropBatches(contextObject);
     if (r == nullptr || !frameworkError.empty()) {
         Py_XDECREF(r);
         owner->fail(frameworkError);
     }
-    Py_DECREF(r);
+    return r;
+}
+
+void PythonAlgo::Engine::prepare()
+{
+    Algo::Engine::prepare();
+    CallScope scope(threadState, this);
+    static Timer* timer = Timer::get("engine.start");
+    Timer::Stage stage(timer);
+    Py_DECREF(checkCall(owner->callMethod(engineObject, "start", nullptr)));
     // Widen the window by the extension, within the contig.
     uint32_t before = 0, after = 0;
     ravelith_py::contextExtension(contextObject, before, after);
@@ -555,14 +559,8 @@ void PythonAlgo::Engine::exec(Locus from, Locus to)
     PyObject* args = Py_BuildValue("(kk)", (unsigned long)from, (unsigned long)to);
     PyObject* r = args != nullptr ? owner->callMethod(engineObject, "step", args) : nullptr;
     Py_XDECREF(args);
-    const std::string frameworkError = ravelith_py::takeFrameworkError();
     // The reads fetched in this step are purged: the read cache moves on.
-    ravelith_py::dropBatches(contextObject);
-    if (r == nullptr || !frameworkError.empty()) {
-        Py_XDECREF(r);
-        owner->fail(frameworkError);
-    }
-    Py_DECREF(r);
+    Py_DECREF(checkCall(r));
     windowStart = ravelith_py::contextPosition(contextObject);
 }
 
@@ -571,13 +569,7 @@ Algo::Result* PythonAlgo::Engine::result()
     CallScope scope(threadState, this);
     static Timer* timer = Timer::get("engine.stop");
     Timer::Stage stage(timer);
-    PyObject* r = owner->callMethod(engineObject, "stop", nullptr);
-    const std::string frameworkError = ravelith_py::takeFrameworkError();
-    ravelith_py::dropBatches(contextObject);
-    if (r == nullptr || !frameworkError.empty()) {
-        Py_XDECREF(r);
-        owner->fail(frameworkError);
-    }
+    PyObject* r = checkCall(owner->callMethod(engineObject, "stop", nullptr));
     // The value is released by the algo, with the lock, after accumulate.
     return new Result(owner, r);
 }

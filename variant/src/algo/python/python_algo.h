@@ -47,6 +47,10 @@ public:
         PyObject* contextObject = nullptr;
 
     private:
+        // After a call into the engine object: drops the reads it fetched and
+        // fails the run when the call raised; returns the call's value.
+        PyObject* checkCall(PyObject* r);
+
         PythonAlgo* owner;
     };
 
