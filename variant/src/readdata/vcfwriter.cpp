@@ -877,18 +877,7 @@ void VCFSplitWriter::enableAsyncIndex(thread_coop* pool) {
 
 void VCFSplitWriter::copy(IOHandle* src, GenomeIndex::ContigIndex* tci) {
     for (VCFWriter* w : groupWriters) {
-        if (w->current != nullptr && w->current->name != tci->name) {
-            w->asyncIndex.flush();
-            if (w->current->count > 0) {
-                w->current->finalize();
-                GenomeIndex::ContigIndex* c = w->current;
-                w->current = nullptr;
-                w->index->addContigIndex(c);
-            } else {
-                delete w->current;
-                w->current = nullptr;
-            }
-        }
+        if (w->current != nullptr && w->current->name != tci->name) w->endContig(false);
         if (w->current == nullptr) w->startContig(tci->name.c_str());
     }
     if (src->seek(tci->begin, SEEK_SET) < 0) {
@@ -1043,18 +1032,7 @@ void VCFSplitWriter::close() {
     std::string firstError;
     for (VCFWriter* w : ws) {
         try {
-            if (w->out != nullptr && w->current != nullptr) {
-                w->asyncIndex.flush();
-                if (w->current->count > 0) {
-                    w->current->finalize();
-                    GenomeIndex::ContigIndex* c = w->current;
-                    w->current = nullptr;
-                    w->index->addContigIndex(c);
-                } else {
-                    delete w->current;
-                    w->current = nullptr;
-                }
-            }
+            if (w->out != nullptr && w->current != nullptr) w->endContig(false);
             w->close();
         } catch (const Exception& e) {
             if (firstError.empty()) firstError = e.what();

@@ -101,10 +101,11 @@ public:
     std::string lastAppendedContig;
     int64_t lastAppendedStart = -1;
 
-protected:
     // Ends the current contig: added to index when it holds records (or
     // always when keepEmpty), deleted otherwise; current becomes null.
     void endContig(bool keepEmpty);
+
+protected:
     [[noreturn]] void throwWriteError();
     // The common part of the two file merges, up to the header digest:
     // returns the opened input (positioned at the first data line) and the
