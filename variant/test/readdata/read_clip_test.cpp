@@ -1,5 +1,6 @@
 // Read clips: window clips with quality and adapter trimming, mate links
 // with capped qualities, and the read-list utilities.
+#include "readdata/cigar_testutil.h"
 #include "readdata/read_clip.h"
 
 #include <gtest/gtest.h>
@@ -11,21 +12,6 @@
 #include <vector>
 
 namespace {
-
-std::vector<uint32_t> parseCigar(const char* s)
-{
-    std::vector<uint32_t> v;
-    uint32_t n = 0;
-    for (; *s; ++s) {
-        if (*s >= '0' && *s <= '9') {
-            n = n * 10 + uint32_t(*s - '0');
-            continue;
-        }
-        v.push_back(n << 4 | uint32_t(std::strchr(kCigarOps, *s) - kCigarOps));
-        n = 0;
-    }
-    return v;
-}
 
 uint32_t queryLength(const char* cigar)
 {

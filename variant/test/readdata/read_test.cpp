@@ -1,6 +1,7 @@
 // Read and BAMRead: records of Debian's test BAMs against samtools view,
 // coverage through the segment cursor against samtools depth, and the edge
 // cases of construction, indel qualities, writing back and cigar walking.
+#include "readdata/cigar_testutil.h"
 #include "readdata/read.h"
 
 #include <gtest/gtest.h>
@@ -242,21 +243,6 @@ TEST(Read, SegmentCoverageMatchesSamtoolsDepth)
 }
 
 // ---- hand-made records ----------------------------------------------------
-
-std::vector<uint32_t> parseCigar(const char* s)
-{
-    std::vector<uint32_t> v;
-    uint32_t n = 0;
-    for (; *s; ++s) {
-        if (*s >= '0' && *s <= '9') {
-            n = n * 10 + uint32_t(*s - '0');
-            continue;
-        }
-        v.push_back(n << 4 | uint32_t(std::strchr(kCigarOps, *s) - kCigarOps));
-        n = 0;
-    }
-    return v;
-}
 
 struct Rec {
     bam1_t* b;
