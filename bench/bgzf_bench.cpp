@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "base/coop.h"
-#include "readdata/bgzfhandle.h"
+#include "readdata/bgzf_handle.h"
 
 namespace {
 

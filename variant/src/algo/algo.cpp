@@ -14,8 +14,8 @@
 #include "base/error.h"
 #include "readdata/read_header.h"
 #include "readdata/read_cache.h"
-#include "readdata/fahandle.h"
-#include "readdata/BamHandle.h"
+#include "readdata/fa_handle.h"
+#include "readdata/bam_handle.h"
 
 namespace {
 

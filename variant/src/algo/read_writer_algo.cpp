@@ -13,7 +13,7 @@
 #include "base/parse.h"
 #include "base/timer.h"
 #include "readdata/bam_record.h"
-#include "readdata/iohandle.h"
+#include "readdata/io_handle.h"
 #include "readdata/output_read_header.h"
 #include "readdata/read.h"
 #include "readdata/read_cache.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "algo/algo.h"
-#include "readdata/BamWriter.h"
+#include "readdata/bam_writer.h"
 
 class Read;
 class ReadFilter;

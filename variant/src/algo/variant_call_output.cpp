@@ -10,7 +10,7 @@
 
 #include "base/coop.h"
 #include "base/error.h"
-#include "readdata/iohandle.h"
+#include "readdata/io_handle.h"
 
 namespace {
 const char* const kProductVersion = "ravelith-genomics-202010.02";

@@ -18,8 +18,8 @@
 
 #include "algo/algo.h"
 #include "readdata/gvcf_block.h"
-#include "readdata/vcfheader.h"
-#include "readdata/vcfwriter.h"
+#include "readdata/vcf_header.h"
+#include "readdata/vcf_writer.h"
 
 class VariantCallOutputAlgo : public Algo {
 public:

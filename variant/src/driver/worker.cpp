@@ -18,8 +18,8 @@
 #include "driver/merger.h"
 #include "driver/options.h"
 #include "driver/scheduler.h"
-#include "readdata/BamHandle.h"
-#include "readdata/fahandle.h"
+#include "readdata/bam_handle.h"
+#include "readdata/fa_handle.h"
 #include "readdata/read_cache.h"
 
 namespace {

@@ -17,7 +17,7 @@
 #include "base/error.h"
 #include "base/timer.h"
 #include "readdata/bam_record.h"
-#include "readdata/iohandle.h"
+#include "readdata/io_handle.h"
 
 namespace {
 

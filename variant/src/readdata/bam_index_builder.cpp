@@ -8,7 +8,7 @@
 
 #include "base/error.h"
 #include "readdata/bam_record.h"
-#include "readdata/bamimpl.h"
+#include "readdata/bam_impl.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <set>
 
 #include "base/error.h"
-#include "readdata/BamHandle.h"
+#include "readdata/bam_handle.h"
 #include "readdata/bam_record.h"
 #include "readdata/read_header.h"
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <memory>
 
-#include "readdata/iohandle.h"
+#include "readdata/io_handle.h"
 
 namespace {
 std::atomic<CramReaderFactory> gFactory{nullptr};

@@ -61,7 +61,7 @@ void mergeChunks(std::vector<std::pair<off_t, off_t>>& chunks, unsigned shift) {
 
 #include <cstring>
 
-#include "readdata/linearindex.h"
+#include "readdata/linear_index.h"
 #include "readdata/tabix.h"
 
 bool GenomeIndex::hasGzExtension(const char* path) {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "readdata/interval.h"
-#include "readdata/iohandle.h"
+#include "readdata/io_handle.h"
 
 class GenomeIndex {
 public:

@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "readdata/iohandle.h"
-#include "readdata/vcfheader.h"
+#include "readdata/io_handle.h"
+#include "readdata/vcf_header.h"
 
 void GQBlock::clear(int32_t at) {
     start = end = at;

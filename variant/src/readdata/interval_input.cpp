@@ -13,7 +13,7 @@
 #include <string>
 
 #include "readdata/interval.h"
-#include "readdata/iohandle.h"
+#include "readdata/io_handle.h"
 
 namespace intervalio {
 

@@ -4,8 +4,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "base/aws_sign.h"
-#include "base/http.h"
+#include "base/http/aws_sign.h"
+#include "base/http/http.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 // service domain; with one, to that endpoint with path-style addressing.
 #pragma once
 
-#include "base/aws_credentials.h"
-#include "base/oss_credentials.h"
-#include "readdata/s3file.h"
+#include "base/http/aws_credentials.h"
+#include "base/http/oss_credentials.h"
+#include "readdata/s3_file.h"
 
 class S3File : public HTTPFile {
 public:

@@ -20,7 +20,7 @@
 #include <memory>
 #include <vector>
 
-#include "readdata/BamHandle.h"
+#include "readdata/bam_handle.h"
 #include "readdata/interval.h"
 
 class Read;

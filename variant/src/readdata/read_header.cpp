@@ -9,7 +9,7 @@
 #include <stdexcept>
 
 #include "base/error.h"
-#include "readdata/BamHandle.h"
+#include "readdata/bam_handle.h"
 #include "readdata/bam_record.h"
 #include "readdata/contig_check.h"
 

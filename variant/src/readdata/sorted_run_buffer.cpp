@@ -10,7 +10,7 @@
 
 #include "base/error.h"
 #include "base/timer.h"
-#include "readdata/iohandle.h"
+#include "readdata/io_handle.h"
 
 namespace {
 constexpr int32_t kBlockSize = 1048576;

@@ -10,9 +10,9 @@
 #include <strings.h>
 
 #include "base/error.h"
-#include "readdata/bgzfhandle.h"
-#include "readdata/binio.h"
-#include "readdata/iohandle.h"
+#include "readdata/bgzf_handle.h"
+#include "readdata/bin_io.h"
+#include "readdata/io_handle.h"
 
 namespace {
 
@@ -204,10 +204,10 @@ namespace {
 bool readBin(IOHandle* in, Tabix::Index& ci) {
     uint32_t bin;
     int32_t n;
-    if (!binio::readUInt(in, bin) || !binio::readInt(in, n)) return false;
+    if (!bin_io::readUInt(in, bin) || !bin_io::readInt(in, n)) return false;
     if (n < 0) return false;
     std::vector<Tabix::Chunk>& v = ci.bins[bin];
-    if (!binio::readVector(in, v, (size_t)n)) return false;
+    if (!bin_io::readVector(in, v, (size_t)n)) return false;
     if (bin < Tabix::kMaxBin && n > 0) {
         ci.begin = std::min<int64_t>(ci.begin, v.front().first);
         ci.end = std::max<int64_t>(ci.end, v.back().second);
@@ -227,12 +227,12 @@ bool isCompressedName(const std::string& dataPath) {
 
 bool Tabix::readRecord(IOHandle* in, Index& ci) {
     int32_t nBin;
-    if (!binio::readInt(in, nBin) || nBin < 0) return false;
+    if (!bin_io::readInt(in, nBin) || nBin < 0) return false;
     for (int32_t i = 0; i < nBin; ++i)
         if (!readBin(in, ci)) return false;
     int32_t nIntv;
-    if (!binio::readInt(in, nIntv) || nIntv < 0) return false;
-    if (!binio::readVector(in, ci.linear, (size_t)nIntv)) return false;
+    if (!bin_io::readInt(in, nIntv) || nIntv < 0) return false;
+    if (!bin_io::readVector(in, ci.linear, (size_t)nIntv)) return false;
     ci.firstWindow = 0;
     ci.lastBin = ci.bins.end();
     return true;
@@ -246,7 +246,7 @@ bool Tabix::load(const char* dataPath) {
         return false;
     }
     std::unique_ptr<IOHandle> in(new BGZFHandle(raw, -1));
-    if (!binio::readExact(in.get(), &header, sizeof header)) {
+    if (!bin_io::readExact(in.get(), &header, sizeof header)) {
         fprintf(stderr, "Failed to load header from tabix file %s: %s\n", tbi.c_str(), errorText(in.get()));
         return false;
     }
@@ -263,7 +263,7 @@ bool Tabix::load(const char* dataPath) {
     int64_t used = 0;
     while (ok && (int32_t)order.size() < header.n_ref && used < header.l_nm) {
         std::string name;
-        if (!binio::readString(in.get(), name)) {
+        if (!bin_io::readString(in.get(), name)) {
             ok = false;
             break;
         }
@@ -396,7 +396,7 @@ bool Tabix::save(const char* dataPath) {
         header.format = 0, header.col_seq = 1, header.col_beg = 4, header.col_end = 5, header.meta = '#';
     }
     std::vector<Index*> written;
-    binio::Writer names;
+    bin_io::Writer names;
     for (const Contig& c : contigs) {
         auto it = contigIndexes.find(c.name);
         if (it == contigIndexes.end() || !it->second) continue;
@@ -417,7 +417,7 @@ bool Tabix::save(const char* dataPath) {
     bool ok = names.flushTo(out.get());
     for (Index* ci : written) {
         if (!ok) break;
-        binio::Writer w;
+        bin_io::Writer w;
         w.putInt((int32_t)ci->bins.size());
         for (const auto& kv : ci->bins) {
             w.putUInt(kv.first);

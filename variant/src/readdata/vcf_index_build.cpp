@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "base/error.h"
-#include "readdata/bgzfhandle.h"
-#include "readdata/iohandle.h"
+#include "readdata/bgzf_handle.h"
+#include "readdata/io_handle.h"
 #include "readdata/tabix.h"
-#include "readdata/vcfheader.h"
+#include "readdata/vcf_header.h"
 
 // ---------------------------------------------------------------- async cache
 

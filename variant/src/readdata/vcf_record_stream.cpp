@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "base/error.h"
-#include "readdata/iohandle.h"
+#include "readdata/io_handle.h"
 
 int32_t parseVcfSize(const char* text)
 {

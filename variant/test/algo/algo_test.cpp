@@ -17,7 +17,7 @@
 #include "algo/help.h"
 #include "algo/option_set.h"
 #include "base/error.h"
-#include "support/testutil.h"
+#include "support/test_util.h"
 
 namespace {
 

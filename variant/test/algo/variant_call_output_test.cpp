@@ -26,11 +26,11 @@
 #include "algo/vcf_echo_algo.h"
 #include "base/error.h"
 #include "driver/driver.h"
-#include "readdata/iohandle.h"
-#include "readdata/vcfcache.h"
-#include "readdata/vcfheader.h"
-#include "readdata/vcfwriter.h"
-#include "support/testutil.h"
+#include "readdata/io_handle.h"
+#include "readdata/vcf_cache.h"
+#include "readdata/vcf_header.h"
+#include "readdata/vcf_writer.h"
+#include "support/test_util.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include "algo/variant_call_output.h"
 #include "base/coop.h"
 #include "base/error.h"
-#include "readdata/iohandle.h"
-#include "readdata/vcfcache.h"
+#include "readdata/io_handle.h"
+#include "readdata/vcf_cache.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "support/testutil.h"
+#include "support/test_util.h"
 
 extern char** environ;
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "support/testutil.h"
+#include "support/test_util.h"
 
 TEST(ExampleJob, RunsAndWritesTheExpectedRecords)
 {

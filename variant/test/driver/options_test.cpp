@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "support/testutil.h"
+#include "support/test_util.h"
 
 namespace {
 

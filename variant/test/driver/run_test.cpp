@@ -29,7 +29,7 @@
 #include "readdata/read.h"
 #include "readdata/read_cache.h"
 #include "readdata/read_header.h"
-#include "support/testutil.h"
+#include "support/test_util.h"
 
 namespace {
 

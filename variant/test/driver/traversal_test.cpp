@@ -21,11 +21,11 @@
 #include "driver/options.h"
 #include "driver/scheduler.h"
 #include "driver/worker.h"
-#include "readdata/BamHandle.h"
-#include "readdata/fahandle.h"
+#include "readdata/bam_handle.h"
+#include "readdata/fa_handle.h"
 #include "readdata/read_cache.h"
 #include "readdata/read_group_modifier.h"
-#include "support/testutil.h"
+#include "support/test_util.h"
 
 namespace {
 

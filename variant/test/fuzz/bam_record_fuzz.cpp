@@ -17,8 +17,8 @@
 
 #include "base/error.h"
 #include "readdata/bam_record.h"
-#include "readdata/bamimpl.h"
-#include "readdata/bgzfhandle.h"
+#include "readdata/bam_impl.h"
+#include "readdata/bgzf_handle.h"
 #include "readdata/read_header.h"
 
 namespace {

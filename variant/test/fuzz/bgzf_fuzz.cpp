@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "readdata/bgzfhandle.h"
+#include "readdata/bgzf_handle.h"
 
 namespace {
 

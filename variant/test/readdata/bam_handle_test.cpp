@@ -1,7 +1,7 @@
 // BAM reading: every record of Debian's test BAMs against samtools view,
 // region queries and window walks on a simulated BAM against samtools, and
 // the handling of corrupt files.
-#include "readdata/BamHandle.h"
+#include "readdata/bam_handle.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -22,10 +22,10 @@
 
 #include "base/error.h"
 #include "readdata/bam_index.h"
-#include "readdata/bamimpl.h"
-#include "readdata/bgzfhandle.h"
+#include "readdata/bam_impl.h"
+#include "readdata/bgzf_handle.h"
 #include "readdata/cram_probe.h"
-#include "support/testutil.h"
+#include "support/test_util.h"
 
 namespace fs = std::filesystem;
 

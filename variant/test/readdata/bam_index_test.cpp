@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "base/error.h"
-#include "readdata/BamHandle.h"
+#include "readdata/bam_handle.h"
 #include "readdata/bam_record.h"
-#include "support/testutil.h"
+#include "support/test_util.h"
 
 namespace fs = std::filesystem;
 

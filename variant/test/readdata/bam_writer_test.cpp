@@ -15,15 +15,15 @@
 
 #include "base/coop.h"
 #include "base/error.h"
-#include "readdata/BamHandle.h"
-#include "readdata/BamWriter.h"
+#include "readdata/bam_handle.h"
+#include "readdata/bam_writer.h"
 #include "readdata/bam_index.h"
 #include "readdata/bam_index_builder.h"
 #include "readdata/bam_record.h"
-#include "readdata/bamimpl.h"
-#include "readdata/bgzfhandle.h"
+#include "readdata/bam_impl.h"
+#include "readdata/bgzf_handle.h"
 
-#include "support/testutil.h"
+#include "support/test_util.h"
 
 using namespace testutil;
 

@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "readdata/bgzfhandle.h"
-#include "support/testutil.h"
+#include "readdata/bgzf_handle.h"
+#include "support/test_util.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 
 #include "base/error.h"
 #include "readdata/bam_record.h"
-#include "readdata/bamimpl.h"
+#include "readdata/bam_impl.h"
 #include "readdata/read_header.h"
-#include "header_input_testutil.h"
+#include "header_input_test_util.h"
 
 namespace {
 

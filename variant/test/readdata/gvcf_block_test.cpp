@@ -11,9 +11,9 @@
 #include <string>
 
 #include "readdata/gvcf_block.h"
-#include "readdata/iohandle.h"
-#include "readdata/vcfheader.h"
-#include "support/testutil.h"
+#include "readdata/io_handle.h"
+#include "readdata/vcf_header.h"
+#include "support/test_util.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <sstream>
 #include <string>
 
-#include "readdata/bgzfhandle.h"
-#include "support/testutil.h"
+#include "readdata/bgzf_handle.h"
+#include "support/test_util.h"
 
 namespace {
 

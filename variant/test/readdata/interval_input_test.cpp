@@ -2,7 +2,7 @@
 // padded, merged results against bedtools and Picard on the same files.
 #include "readdata/interval.h"
 #include "readdata/interval_input.h"
-#include "readdata/iohandle.h"
+#include "readdata/io_handle.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "support/testutil.h"
+#include "support/test_util.h"
 
 using namespace testutil;
 

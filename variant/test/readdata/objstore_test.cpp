@@ -13,9 +13,9 @@
 #include <random>
 #include <string>
 
-#include "../fixtures/objstore/standin.h"
+#include "fixtures/objstore/standin.h"
 #include "base/error.h"
-#include "readdata/iohandle.h"
+#include "readdata/io_handle.h"
 
 using namespace objstore;
 

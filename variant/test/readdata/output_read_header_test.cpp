@@ -12,14 +12,14 @@
 #include <vector>
 
 #include "base/error.h"
-#include "readdata/BamHandle.h"
-#include "readdata/BamWriter.h"
+#include "readdata/bam_handle.h"
+#include "readdata/bam_writer.h"
 #include "readdata/bam_record.h"
-#include "readdata/bamimpl.h"
+#include "readdata/bam_impl.h"
 #include "readdata/output_read_header.h"
 #include "readdata/read_header.h"
 
-#include "support/testutil.h"
+#include "support/test_util.h"
 
 using namespace testutil;
 

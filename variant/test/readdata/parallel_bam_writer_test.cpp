@@ -17,12 +17,12 @@
 
 #include "base/coop.h"
 #include "base/error.h"
-#include "readdata/BamHandle.h"
-#include "readdata/BamWriter.h"
+#include "readdata/bam_handle.h"
+#include "readdata/bam_writer.h"
 #include "readdata/bam_index.h"
 #include "readdata/bam_record.h"
 
-#include "support/testutil.h"
+#include "support/test_util.h"
 
 using namespace testutil;
 

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "readdata/BamHandle.h"
+#include "readdata/bam_handle.h"
 #include "readdata/bam_record.h"
 #include "readdata/read.h"
 #include "readdata/read_group_modifier.h"

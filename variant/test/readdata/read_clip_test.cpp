@@ -1,6 +1,6 @@
 // Read clips: window clips with quality and adapter trimming, mate links
 // with capped qualities, and the read-list utilities.
-#include "readdata/cigar_testutil.h"
+#include "readdata/cigar_test_util.h"
 #include "readdata/read_clip.h"
 
 #include <gtest/gtest.h>

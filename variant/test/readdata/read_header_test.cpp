@@ -14,8 +14,8 @@
 
 #include "base/error.h"
 #include "readdata/bam_record.h"
-#include "readdata/bamimpl.h"
-#include "header_input_testutil.h"
+#include "readdata/bam_impl.h"
+#include "header_input_test_util.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Read and BAMRead: records of Debian's test BAMs against samtools view,
 // coverage through the segment cursor against samtools depth, and the edge
 // cases of construction, indel qualities, writing back and cigar walking.
-#include "readdata/cigar_testutil.h"
+#include "readdata/cigar_test_util.h"
 #include "readdata/read.h"
 
 #include <gtest/gtest.h>
@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "base/error.h"
-#include "readdata/BamHandle.h"
+#include "readdata/bam_handle.h"
 #include "readdata/read_header.h"
 
-#include "support/testutil.h"
+#include "support/test_util.h"
 
 using namespace testutil;
 

@@ -16,7 +16,7 @@
 #include "base/error.h"
 #include "readdata/sorted_run_buffer.h"
 #include "readdata/vcf_record_stream.h"
-#include "support/testutil.h"
+#include "support/test_util.h"
 
 namespace {
 

@@ -12,12 +12,12 @@
 
 #include "base/coop.h"
 #include "base/error.h"
-#include "readdata/bgzfhandle.h"
-#include "readdata/linearindex.h"
+#include "readdata/bgzf_handle.h"
+#include "readdata/linear_index.h"
 #include "readdata/tabix.h"
 #include "readdata/vcf_index_build.h"
-#include "support/testutil.h"
-#include "vcfindex_testutil.h"
+#include "support/test_util.h"
+#include "vcf_index_test_util.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "base/error.h"
-#include "readdata/iohandle.h"
+#include "readdata/io_handle.h"
 #include "readdata/vcf_record_stream.h"
-#include "support/testutil.h"
+#include "support/test_util.h"
 
 namespace {
 

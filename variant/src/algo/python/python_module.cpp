@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "algo/algo.h"
-#include "readdata/fahandle.h"
+#include "readdata/fa_handle.h"
 #include "readdata/read.h"
 #include "readdata/read_cache.h"
 #include "readdata/read_header.h"

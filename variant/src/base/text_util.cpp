@@ -1,0 +1,96 @@
+#include "base/text_util.h"
+
+#include <cstring>
+
+namespace {
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+constexpr size_t kMaxColonLine = 1023;
+
+template <typename Store>
+void forEachColonPair(std::string_view text, Store store)
+{
+    char buf[kMaxColonLine + 1];
+    size_t pos = 0;
+    while (pos <= text.size()) {
+        size_t nl = text.find('\n', pos);
+        size_t end = nl == std::string_view::npos ? text.size() : nl;
+        size_t len = end - pos;
+        if (len > kMaxColonLine) len = kMaxColonLine; // the rest of the line is skipped
+        std::memcpy(buf, text.data() + pos, len);
+        buf[len] = '\0';
+        std::string_view key, value;
+        if (parseColonLine(buf, key, value) && !key.empty()) store(key, value);
+        if (nl == std::string_view::npos) break;
+        pos = nl + 1;
+    }
+}
+
+} // namespace
+
+std::vector<std::string> splitString(std::string_view text, char separator)
+{
+    std::vector<std::string> pieces;
+    size_t pos = 0;
+    while (true) {
+        size_t at = text.find(separator, pos);
+        if (at == std::string_view::npos) {
+            pieces.emplace_back(text.substr(pos));
+            return pieces;
+        }
+        pieces.emplace_back(text.substr(pos, at - pos));
+        pos = at + 1;
+    }
+}
+
+std::string joinStrings(const std::vector<std::string>& pieces, char separator)
+{
+    std::string out;
+    for (const std::string& p : pieces) {
+        if (!out.empty()) out += separator;
+        out += p;
+    }
+    return out;
+}
+
+void parseKeyValues(std::string_view text, std::map<std::string, std::string>& pairs, char separator, char equals)
+{
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find(separator, pos);
+        if (end == std::string_view::npos) end = text.size();
+        size_t eq = text.find(equals, pos);
+        if (eq == std::string_view::npos || eq >= end) pairs.emplace(std::string(text.substr(pos, end - pos)), "");
+        else pairs.emplace(std::string(text.substr(pos, eq - pos)), std::string(text.substr(eq + 1, end - eq - 1)));
+        pos = end + 1;
+    }
+}
+
+bool parseColonLine(char* line, std::string_view& key, std::string_view& value)
+{
+    if (char* hash = std::strchr(line, '#')) *hash = '\0';
+    char* p = line;
+    while (isBlank(*p)) ++p;
+    char* colon = std::strchr(p, ':');
+    if (!colon) return false;
+    char* keyEnd = colon;
+    while (keyEnd > p && isBlank(keyEnd[-1])) --keyEnd;
+    key = std::string_view(p, size_t(keyEnd - p));
+    char* v = colon + 1;
+    while (isBlank(*v)) ++v;
+    char* vEnd = v + std::strlen(v);
+    while (vEnd > v && isBlank(vEnd[-1])) --vEnd;
+    value = std::string_view(v, size_t(vEnd - v));
+    return true;
+}
+
+void parseColonText(std::string_view text, std::map<std::string, std::string>& pairs)
+{
+    forEachColonPair(text, [&](std::string_view k, std::string_view v) { pairs[std::string(k)] = std::string(v); });
+}
+
+void parseColonText(std::string_view text, std::multimap<std::string, std::string>& pairs)
+{
+    forEachColonPair(text, [&](std::string_view k, std::string_view v) { pairs.emplace(std::string(k), std::string(v)); });
+}

@@ -1,0 +1,749 @@
+#include "readdata/bam_writer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cassert>
+#include <cerrno>
+#include <cctype>
+#include <climits>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "base/coop.h"
+#include "base/error.h"
+#include "readdata/bam_index_builder.h"
+#include "readdata/bam_record.h"
+#include "readdata/bam_impl.h"
+#include "readdata/bgzf_handle.h"
+
+namespace {
+
+constexpr int kEofSize = 28;
+
+std::string trimmed(const std::string& s) {
+    size_t b = 0, e = s.size();
+    while (b < e && std::isspace((unsigned char)s[b])) ++b;
+    while (e > b && std::isspace((unsigned char)s[e - 1])) --e;
+    return s.substr(b, e - b);
+}
+
+// A whole decimal integer, optionally with a K, M or G suffix (powers of
+// 1024) when allowSuffix is set.
+bool parseInteger(const std::string& text, bool allowSuffix, int64_t& out) {
+    std::string t = trimmed(text);
+    if (t.empty()) return false;
+    int64_t mult = 1;
+    if (allowSuffix) {
+        char c = char(std::toupper((unsigned char)t.back()));
+        if (c == 'K' || c == 'M' || c == 'G') {
+            mult = c == 'K' ? 1024 : c == 'M' ? 1024 * 1024 : 1024 * 1024 * 1024;
+            t.pop_back();
+        }
+    }
+    size_t i = 0;
+    bool neg = false;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) neg = t[i++] == '-';
+    if (i == t.size()) return false;
+    int64_t v = 0;
+    for (; i < t.size(); ++i) {
+        if (!std::isdigit((unsigned char)t[i])) return false;
+        int d = t[i] - '0';
+        if (v > (INT64_MAX - d) / 10) return false;
+        v = v * 10 + d;
+    }
+    if (v > INT64_MAX / mult) return false;
+    out = (neg ? -v : v) * mult;
+    return true;
+}
+
+const std::string* findOption(const WriterOptions& options, const char* key) {
+    auto it = options.find(key);
+    return it == options.end() ? nullptr : &it->second;
+}
+
+int32_t readLevel(const std::string& path, const WriterOptions& options) {
+    const std::string* v = findOption(options, "bam_compression");
+    if (!v) return -1;
+    int64_t level;
+    if (!parseInteger(*v, false, level) || level < 0 || level > 9)
+        throw InvalidArgument(format_error(
+            "%s: Invalid value '%s' for bam_compression, expected a compression level from 0 to 9\n",
+            path.c_str(), v->c_str()));
+    return int32_t(level);
+}
+
+int64_t readAsyncPoolMem(const std::string& path, const WriterOptions& options) {
+    const std::string* v = findOption(options, "async_pool_mem");
+    if (!v) return 0;
+    int64_t bytes;
+    if (!parseInteger(*v, true, bytes) || bytes < 0)
+        throw InvalidArgument(format_error(
+            "%s: Invalid value '%s' for async_pool_mem, expected a number of bytes (K, M or G "
+            "suffix allowed)\n",
+            path.c_str(), v->c_str()));
+    return bytes;
+}
+
+void checkIndexFileOption(const std::string& path, const WriterOptions& options) {
+    const std::string* v = findOption(options, "output_index_file");
+    if (v && v->empty())
+        throw InvalidArgument(
+            format_error("%s: The option output_index_file needs a file name\n", path.c_str()));
+}
+
+int64_t readCount(const std::string& path, const WriterOptions& options, const char* key) {
+    const std::string* v = findOption(options, key);
+    if (!v) return 0;
+    int64_t n;
+    if (!parseInteger(*v, false, n) || n < 0)
+        throw InvalidArgument(format_error("%s: Invalid value '%s' for %s, expected a number\n",
+                                           path.c_str(), v->c_str(), key));
+    return n;
+}
+
+bool equalsNoCase(const std::string& a, const char* b) { return strcasecmp(a.c_str(), b) == 0; }
+
+// Writes all n bytes: the bytes written (n unless an error stopped it, with
+// errno set).
+size_t writeAll(int fd, const uint8_t* p, size_t n) {
+    size_t done = 0;
+    while (done < n) {
+        ssize_t w = ::write(fd, p + done, n - done);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (w == 0) {
+            errno = EIO;
+            break;
+        }
+        done += size_t(w);
+    }
+    return done;
+}
+
+// The file under a writer's BGZF stream.  An output given up before its
+// finish is abandoned: every later write fails, so closing the stream cannot
+// add the end-of-file block and make the truncated file look complete.
+class AbandonableFile : public IOHandle {
+public:
+    explicit AbandonableFile(IOHandle* inner) : inner_(inner) {
+        if (inner_->isWriter()) flags_ = RW_MODE;
+    }
+    ~AbandonableFile() override { delete inner_; }
+    void abandon() { abandoned_.store(true, std::memory_order_release); }
+
+    IOHandle* dup() override { return inner_->dup(); }
+    IOHandle* openAnother(const char* p, const char* m) override { return inner_->openAnother(p, m); }
+    int close() override { return inner_->close(); }
+    int setBufferSize(size_t n) override { return inner_->setBufferSize(n); }
+    ssize_t read(void* buf, size_t n) override { return inner_->read(buf, n); }
+    ssize_t write(const void* buf, size_t n) override {
+        if (abandoned()) return -1;
+        return inner_->write(buf, n);
+    }
+    off_t seek(off_t offset, int whence) override { return inner_->seek(offset, whence); }
+    ssize_t read_until(void* buf, size_t n, char delim) override { return inner_->read_until(buf, n, delim); }
+    int flush() override { return abandoned() ? -1 : inner_->flush(); }
+    off_t size() override { return inner_->size(); }
+    time_t mtime() override { return inner_->mtime(); }
+    int error() override { return abandoned() ? ECANCELED : inner_->error(); }
+    const char* strerror() override { return abandoned() ? "output abandoned" : inner_->strerror(); }
+
+private:
+    bool abandoned() const { return abandoned_.load(std::memory_order_acquire); }
+    IOHandle* inner_;
+    std::atomic<bool> abandoned_{false};
+};
+
+// Opens the BAM stream of an output on `bam` (constructed by the caller):
+// writes the header when asked, and with an index makes the empty index and
+// its whole-file builder starting after the header.
+void openBamOutput(BAMImpl* bam, bam1_header_t* header, int withHeader, int buildIndex, int level,
+                   const std::string& indexPath, BamIndex*& index, BamIndexHelper*& helper) {
+    char mode[16];
+    if (level < 0)
+        snprintf(mode, sizeof(mode), "w");
+    else
+        snprintf(mode, sizeof(mode), "w%d", level);
+    if (bam->open(mode) < 0)
+        throw RuntimeError(format_error("Failed to open %s: %s\n", bam->path.c_str(), bam->errorText()));
+    if (!withHeader || !header) return;
+    bam->setHeader(header);
+    int rc = bam->writeHeader();
+    bam->setHeader(nullptr);
+    if (rc < 0)
+        throw RuntimeError(format_error("Failed to write to %s: %s\n", bam->path.c_str(), bam->errorText()));
+    if (!buildIndex) return;
+    if (!checkIndexContigLengths(header))
+        throw RuntimeError(format_error("Failed to create bam index, contig length out of range\n"));
+    // An index left by an earlier run must not outlive an output that fails
+    // before its own index is saved.
+    if (unlink(indexPath.c_str()) < 0 && errno != ENOENT)
+        throw RuntimeError(format_error("Failed to remove old index file %s: %s\n", indexPath.c_str(),
+                                        std::strerror(errno)));
+    std::unique_ptr<BamIndex> idx(new BamIndex(indexPath.c_str(), 1, 0, header->n_targets));
+    helper = new BamIndexHelper(idx.get(), uint64_t(bam->tell()));
+    index = idx.release();
+}
+
+// Completes the index of a finished output and saves it.
+void saveIndex(BamIndex*& index, BamIndexHelper*& helper) {
+    if (helper) {
+        helper->finalize();
+        delete helper;
+        helper = nullptr;
+    }
+    if (index) {
+        std::unique_ptr<BamIndex> idx(index);
+        index = nullptr;
+        idx->flush();
+    }
+}
+
+// Drops the index of an output given up; nothing is saved.
+void dropIndex(BamIndex*& index, BamIndexHelper*& helper) {
+    delete helper;
+    helper = nullptr;
+    delete index;
+    index = nullptr;
+}
+
+CramReadWriterFactory gCramSingle = nullptr;
+CramParallelWriterFactory gCramParallel = nullptr;
+
+[[noreturn]] void cramUnavailable(const std::string& path) {
+    throw InvalidArgument(
+        format_error("%s: CRAM output is not available in this build; use the bam format\n", path.c_str()));
+}
+
+// The settings common to both CRAM writers, the options they take checked.
+CramWriterConfig cramConfig(const std::string& path, FAHandle* reference, const WriterOptions& options) {
+    CramWriterConfig c;
+    c.path = path;
+    c.reference = reference;
+    c.options = options;
+    c.level = readLevel(path, options);
+    checkIndexFileOption(path, options);
+    c.options.erase("bases_per_container");
+    if (const std::string* v = findOption(options, "output_index_file")) c.indexPath = *v;
+    c.options.erase("output_index_file");
+    return c;
+}
+
+void checkFormat(const std::string& path, const std::string& format) {
+    if (!equalsNoCase(format, "bam") && !equalsNoCase(format, "cram"))
+        throw InvalidArgument(format_error("%s: Unknown output format '%s', expected bam or cram\n",
+                                           path.c_str(), format.c_str()));
+}
+
+} // namespace
+
+// ---- ReadWriter -------------------------------------------------------------
+
+ReadWriter::ReadWriter(const std::string& p, const WriterOptions& opts) : path(p), options(opts) {
+    level = readLevel(path, options);
+    checkIndexFileOption(path, options);
+}
+
+ReadWriter::~ReadWriter() { delete data; }
+
+void ReadWriter::open(const char* /*file*/, bam1_header_t* /*header*/, int /*withHeader*/,
+                      int build) {
+    buildIndex = build;
+}
+
+// ---- BamWriter --------------------------------------------------------------
+
+BamWriter::BamWriter(const std::string& p, const WriterOptions& opts) : ReadWriter(p, opts) {
+    asyncPoolMem = readAsyncPoolMem(path, options);
+}
+
+BamWriter::~BamWriter() { release(); }
+
+void BamWriter::release() {
+    dropIndex(index, indexHelper);
+    // A stream still here was not finished: it must not get its end-of-file
+    // block on the way out.
+    if (bam && streamFile) static_cast<AbandonableFile*>(streamFile)->abandon();
+    delete bam;
+    bam = nullptr;
+    streamFile = nullptr;
+}
+
+void BamWriter::open(const char* name, bam1_header_t* hdr, int wh, int bi) {
+    // A stream left open by a failed finish is dropped unfinished.
+    release();
+    withHeader = wh;
+    buildIndex = bi;
+    header = hdr;
+    file = name ? name : path;
+    lastError = 0;
+    lastErrorText.clear();
+    if (withHeader && !header)
+        throw InvalidArgument(format_error("%s: No header given for output %s\n", path.c_str(), file.c_str()));
+    std::string indexPath = file + ".bai";
+    if (withHeader && buildIndex) {
+        if (const std::string* v = findOption(options, "output_index_file")) indexPath = *v;
+    }
+    IOHandle* inner = nullptr;
+    if (file == "-") {
+        int fd = ::dup(1);
+        if (fd >= 0) inner = new POSIXIOHandle(fd, 1);
+    } else {
+        inner = IOHandle::open(file.c_str(), "w");
+    }
+    if (!inner) throw RuntimeError(format_error("Failed to open %s: %s\n", file.c_str(), std::strerror(errno)));
+    streamFile = new AbandonableFile(inner);
+    BAMImpl* impl = new BAMImpl(streamFile, file.c_str());
+    bam = impl;
+    indexData.entries.clear();
+    delete indexData.builder;
+    indexData.builder = nullptr;
+    asyncBIData.clear();
+    // The new stream compresses synchronously until setAsync() is called for
+    // it; entries must then carry file offsets.
+    asyncPool = nullptr;
+    openBamOutput(impl, header, withHeader, buildIndex, level, indexPath, index, indexHelper);
+}
+
+int BamWriter::write(bam1_t* b) {
+    if (!bam) {
+        lastError = EBADF;
+        lastErrorText = "no open output";
+        return -1;
+    }
+    static_cast<BAMImpl*>(bam)->reserve(b->data_len + 36);
+    if (buildIndex) {
+        int32_t end;
+        if (b->cachedEnd != 0)
+            end = b->cachedEnd;
+        else if (b->core.n_cigar == 0)
+            end = b->core.pos + 1;
+        else
+            end = bam1_calc_end(b, bam1_cigar(b));
+        addIndexEntry(b->core.tid, b->core.pos, end, b->core.flag);
+    }
+    if (bam->write(b) >= 0) return 0;
+    lastError = bam->errorCode();
+    lastErrorText = bam->errorText();
+    return -1;
+}
+
+void BamWriter::addIndexEntry(int32_t tid, int32_t beg, int32_t end, int32_t flag) {
+    if (asyncPool) {
+        BGZFHandle* s = static_cast<BAMImpl*>(bam)->getStream();
+        asyncBIData.push_back(IndexEntry{tid, beg, end, flag, s->voffset()});
+        return;
+    }
+    indexData.entries.push_back(IndexEntry{tid, beg, end, flag, bam->tell()});
+    if (indexData.entries.size() >= kIndexBatch) flushIndexEntries(-1);
+}
+
+void BamWriter::flushIndexEntries(int64_t end) {
+    if (!buildIndex) return;
+    BamIndexHelper* target = indexHelper ? indexHelper : indexData.builder;
+    if (!target) {
+        if (indexData.entries.empty()) return;
+        const IndexEntry& first = indexData.entries.front();
+        int32_t linearBase = first.tid >= 0 && first.beg >= 0 ? (first.beg & ~0x3fff) : 0;
+        indexData.builder = new BamIndexHelper(first.tid, linearBase);
+        target = indexData.builder;
+    }
+    for (const IndexEntry& e : indexData.entries) {
+        if (target->bi_add(e.tid, uint32_t(e.beg), uint32_t(e.end), uint16_t(e.flag),
+                           uint64_t(e.voffset), nullptr) == -2)
+            throw RuntimeError(format_error("Failed to add read to bam index\n"));
+    }
+    indexData.entries.clear();
+    if (end > 0 && target != indexHelper) target->finish(uint64_t(end), 1);
+}
+
+void BamWriter::resolveAsyncEntries(void* w, uint64_t ivoff, uint64_t fvoff) {
+    BamWriter* self = static_cast<BamWriter*>(w);
+    if (!self->buildIndex) return;
+    auto& q = self->asyncBIData;
+    while (!q.empty() && uint64_t(q.front().voffset) <= ivoff) {
+        IndexEntry e = q.front();
+        q.pop_front();
+        e.voffset = int64_t(uint64_t(e.voffset) - ivoff + fvoff);
+        self->indexData.entries.push_back(e);
+    }
+    if (self->indexData.entries.size() >= kIndexBatch) self->flushIndexEntries(-1);
+}
+
+int64_t BamWriter::asyncPoolMemory(void* w, int flag) {
+    if (flag) return 0;
+    return static_cast<BamWriter*>(w)->asyncPoolMem;
+}
+
+void BamWriter::setAsync(thread_coop* pool) {
+    if (bam) bam->setAsync(pool, &BamWriter::resolveAsyncEntries, this, &BamWriter::asyncPoolMemory);
+    asyncPool = pool;
+}
+
+int BamWriter::doneBam() {
+    if (!bam) {
+        lastError = EBADF;
+        lastErrorText = "no open output";
+        return -1;
+    }
+    int64_t end = 0;
+    if (bam->flush() < 0 || (end = bam->tell()) < 0 || bam->close() < 0) {
+        lastError = bam->errorCode();
+        lastErrorText = bam->errorText();
+        return -1;
+    }
+    delete bam;
+    bam = nullptr;
+    streamFile = nullptr;
+    assert(asyncBIData.empty() && "asyncBIData.empty()");
+    if (!asyncBIData.empty())
+        throw RuntimeError(format_error("Failed to write to %s: %s\n", file.c_str(),
+                                        "index entries without file offsets"));
+    flushIndexEntries(end);
+    if (!buildIndex) return 0;
+    if (withHeader) {
+        if (indexHelper) {
+            mergeIndexData(indexHelper, &indexData, 0);
+            indexHelper->finish(uint64_t(((end >> 16) + kEofSize) << 16), 0);
+        }
+        saveIndex(index, indexHelper);
+        return 0;
+    }
+    BamIndexData* d = new BamIndexData;
+    d->entries.swap(indexData.entries);
+    d->builder = indexData.builder;
+    indexData.builder = nullptr;
+    delete data;
+    data = d;
+    return 0;
+}
+
+// ---- AsyncWriteHelper -------------------------------------------------------
+
+namespace {
+
+template <class T>
+class BlockingQueue {
+public:
+    explicit BlockingQueue(uint32_t cap = 2147483647u) : capacity(cap) {}
+    // A null item closes the queue.
+    void push(T* item) {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (!item) {
+            closed = true;
+            notEmpty.notify_all();
+            return;
+        }
+        notFull.wait(lock, [&] { return queue.size() < capacity; });
+        queue.push_back(item);
+        notEmpty.notify_one();
+    }
+    // Null once closed and empty.
+    T* pop() {
+        std::unique_lock<std::mutex> lock(mutex);
+        notEmpty.wait(lock, [&] { return !queue.empty() || closed; });
+        if (queue.empty()) return nullptr;
+        T* item = queue.front();
+        queue.pop_front();
+        notFull.notify_one();
+        return item;
+    }
+    bool isClosed() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return closed;
+    }
+
+private:
+    std::deque<T*> queue;
+    std::mutex mutex;
+    std::condition_variable notFull;
+    std::condition_variable notEmpty;
+    uint32_t capacity;
+    bool closed = false;
+};
+
+} // namespace
+
+// The writer thread of a parallel output: buffers are filled by the merging
+// thread and written strictly in the order they were filled.
+class AsyncWriteHelper {
+public:
+    static constexpr int kBuffers = 16;
+    static constexpr int kCapacity = 262144;
+
+    struct Buffer {
+        std::unique_ptr<uint8_t[]> bytes{new uint8_t[kCapacity]};
+        int32_t capacity = kCapacity;
+        int32_t count = 0;
+        int32_t written = 0;
+        int32_t error = 0;
+    };
+
+    AsyncWriteHelper(int fd, const std::string& p) : out(fd), path(p), pool(nullptr) {
+        for (int i = 0; i < kBuffers; ++i) {
+            buffers.emplace_back(new Buffer);
+            freeBuffers.push(buffers.back().get());
+        }
+        pool.start([this] { writeLoop(); });
+    }
+    ~AsyncWriteHelper() { stopThread(); }
+
+    Buffer* takeFreeBuffer();
+    void queue(Buffer* b) { filledBuffers.push(b); }
+
+    // Writes everything queued, stops the thread and reports a failed write.
+    void close();
+
+private:
+    void stopThread() {
+        if (stopped) return;
+        stopped = true;
+        filledBuffers.push(nullptr);
+        pool.stop();
+        freeBuffers.push(nullptr);
+    }
+    void writeLoop() {
+        while (Buffer* b = filledBuffers.pop()) {
+            size_t w = writeAll(out, b->bytes.get(), size_t(b->count));
+            b->written = int32_t(w);
+            b->error = w < size_t(b->count) ? errno : 0;
+            freeBuffers.push(b);
+        }
+    }
+
+    int out;
+    std::string path;
+    BlockingQueue<Buffer> freeBuffers;
+    BlockingQueue<Buffer> filledBuffers;
+    std::vector<std::unique_ptr<Buffer>> buffers;
+    thread_coop pool;
+    bool stopped = false;
+};
+
+AsyncWriteHelper::Buffer* AsyncWriteHelper::takeFreeBuffer() {
+    Buffer* b = freeBuffers.pop();
+    if (!b) throw RuntimeError(format_error("Failed to write to file %s, %s\n", path.c_str(), "writer stopped"));
+    if (b->written != b->count) {
+        std::string text = std::strerror(b->error ? b->error : EIO);
+        b->written = b->count; // reported once
+        freeBuffers.push(b);
+        throw RuntimeError(format_error("Failed to write to file %s, %s\n", path.c_str(), text.c_str()));
+    }
+    return b;
+}
+
+void AsyncWriteHelper::close() {
+    stopThread();
+    for (auto& b : buffers) {
+        if (b->written != b->count) {
+            std::string text = std::strerror(b->error ? b->error : EIO);
+            b->written = b->count;
+            throw RuntimeError(format_error("Failed to write to file %s, %s\n", path.c_str(), text.c_str()));
+        }
+    }
+}
+
+// ---- ParallelReadWriter -------------------------------------------------------
+
+ParallelReadWriter::Result::~Result() { delete data; }
+
+ParallelReadWriter::ParallelReadWriter(const std::string& p, const WriterOptions& opts)
+    : path(p), options(opts) {
+    level = readLevel(path, options);
+    checkIndexFileOption(path, options);
+}
+
+ParallelBamWriter::ParallelBamWriter(const std::string& p, const WriterOptions& opts)
+    : ParallelReadWriter(p, opts) {
+    readAsyncPoolMem(path, options); // checked here, used by the part writers
+}
+
+ParallelBamWriter::~ParallelBamWriter() {
+    if (failed) {
+        abandon();
+        return;
+    }
+    try {
+        finish();
+    } catch (...) {
+        // finish() has already left the output incomplete.
+    }
+}
+
+void ParallelBamWriter::abandon() {
+    failed = true;
+    if (writer) {
+        delete writer; // writes what was queued and joins the thread
+        writer = nullptr;
+    }
+    if (out >= 0) {
+        ::close(out);
+        out = -1;
+    }
+    dropIndex(index, indexHelper);
+}
+
+void ParallelBamWriter::open(bam1_header_t* header) {
+    try {
+        if (out >= 0 || writer)
+            throw RuntimeError(format_error("%s: Output is already open\n", path.c_str()));
+        failed = false;
+        offset = 0;
+        std::string indexPath = path + ".bai";
+        if (const std::string* v = findOption(options, "output_index_file")) indexPath = *v;
+        // The header blocks and the end-of-file marker, built in memory, never
+        // in a file beside the output.
+        std::string bytes;
+        {
+            std::unique_ptr<BAMImpl> bam(new BAMImpl(new StringWriteHandle(&bytes), path.c_str()));
+            openBamOutput(bam.get(), header, 1, 1, level, indexPath, index, indexHelper);
+            if (bam->close() < 0)
+                throw RuntimeError(format_error("Failed to write to %s: %s\n", path.c_str(), bam->errorText()));
+        }
+        if (bytes.size() < size_t(kEofSize) ||
+            memcmp(bytes.data() + bytes.size() - kEofSize, BGZFHandle::kEOFBlock, kEofSize) != 0)
+            throw RuntimeError(format_error("Failed to write to %s: %s\n", path.c_str(), "incomplete header blocks"));
+        offset = int64_t(bytes.size()) - kEofSize;
+        memcpy(eofMarker, bytes.data() + offset, kEofSize);
+        int fd = path == "-" ? ::dup(1) : ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (fd < 0)
+            throw InvalidArgument(format_error("Failed to open file %s, %s\n", path.c_str(), std::strerror(errno)));
+        out = fd;
+        if (writeAll(out, reinterpret_cast<const uint8_t*>(bytes.data()), size_t(offset)) != size_t(offset))
+            throw InvalidArgument(format_error("Failed to write to file %s, %s\n", path.c_str(), std::strerror(errno)));
+        writer = new AsyncWriteHelper(out, path);
+    } catch (...) {
+        abandon();
+        throw;
+    }
+}
+
+void ParallelBamWriter::merge(Result* result) {
+    std::unique_ptr<Result> owned(result);
+    try {
+        if (!writer) throw RuntimeError(format_error("%s: Output is not open\n", path.c_str()));
+        const char* name = result->file.c_str();
+        int fd = ::open(name, O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            throw RuntimeError(format_error("Failed to open file %s: %s\n", name, std::strerror(errno)));
+        std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* f) { ::close(*f); });
+        struct stat st;
+        if (fstat(fd, &st) < 0)
+            throw RuntimeError(format_error("Failed to get stat for file %s: %s\n", name, std::strerror(errno)));
+        if (st.st_size < kEofSize) throw RuntimeError(format_error("Corrupted file %s\n", name));
+        int64_t payload = int64_t(st.st_size) - kEofSize;
+        // A part that does not end with the end-of-file marker was cut short.
+        uint8_t tail[kEofSize];
+        if (pread(fd, tail, kEofSize, off_t(payload)) != kEofSize ||
+            memcmp(tail, BGZFHandle::kEOFBlock, kEofSize) != 0)
+            throw RuntimeError(format_error("Corrupted file %s\n", name));
+        if (indexHelper) {
+            BamIndexData* d = dynamic_cast<BamIndexData*>(result->data);
+            // Records without index data would be missing from the index.
+            if (!d && payload > 0)
+                throw RuntimeError(format_error("%s: Part file %s comes without its index data\n",
+                                                path.c_str(), name));
+            mergeIndexData(indexHelper, d, offset << 16);
+        }
+        int64_t pos = 0;
+        while (pos < payload) {
+            AsyncWriteHelper::Buffer* b = writer->takeFreeBuffer();
+            int32_t want = int32_t(std::min<int64_t>(payload - pos, b->capacity));
+            int32_t got = 0;
+            while (got < want) {
+                ssize_t r = pread(fd, b->bytes.get() + got, size_t(want - got), off_t(pos + got));
+                if (r < 0 && errno == EINTR) continue;
+                if (r <= 0) {
+                    b->count = b->written = 0;
+                    writer->queue(b);
+                    if (r < 0)
+                        throw RuntimeError(format_error("Failed to read file %s: %s\n", name, std::strerror(errno)));
+                    throw RuntimeError(format_error(
+                        "Failed to read file %s, corrupted/truncated file at offset %ld\n", name,
+                        long(pos + got)));
+                }
+                got += int32_t(r);
+            }
+            b->count = got;
+            b->written = 0;
+            b->error = 0;
+            pos += got;
+            writer->queue(b);
+        }
+        offset += payload;
+        closer.reset();
+        unlink(name);
+    } catch (...) {
+        failed = true;
+        throw;
+    }
+}
+
+void ParallelBamWriter::finish() {
+    if (failed) {
+        abandon();
+        throw RuntimeError(format_error("%s: Output is incomplete after an earlier error\n", path.c_str()));
+    }
+    try {
+        doFinish();
+    } catch (...) {
+        abandon();
+        throw;
+    }
+}
+
+void ParallelBamWriter::doFinish() {
+    if (writer) {
+        writer->close();
+        delete writer;
+        writer = nullptr;
+    }
+    if (out >= 0) {
+        if (indexHelper) indexHelper->finish(uint64_t(offset) << 16, 0);
+        if (writeAll(out, eofMarker, kEofSize) != size_t(kEofSize))
+            throw InvalidArgument(format_error("Failed to write to file %s, %s\n", path.c_str(), std::strerror(errno)));
+        int fd = out;
+        out = -1;
+        if (::close(fd) < 0)
+            throw RuntimeError(format_error("Failed to close file %s: %s\n", path.c_str(), std::strerror(errno)));
+    }
+    saveIndex(index, indexHelper);
+}
+
+// ---- factories ----------------------------------------------------------------
+
+void setCramWriterFactories(CramReadWriterFactory single, CramParallelWriterFactory parallel) {
+    gCramSingle = single;
+    gCramParallel = parallel;
+}
+
+ReadWriter* createReadWriter(const std::string& path, FAHandle* reference, const WriterOptions& options,
+                             const std::string& format) {
+    checkFormat(path, format);
+    if (equalsNoCase(format, "bam")) return new BamWriter(path, options);
+    CramWriterConfig c = cramConfig(path, reference, options);
+    readAsyncPoolMem(path, options);
+    c.basesInContainer = readCount(path, options, "bases_per_container");
+    c.multiRefPerSlice = int32_t(std::min<int64_t>(readCount(path, options, "multi_ref_per_slice"), INT32_MAX));
+    if (!gCramSingle) cramUnavailable(path);
+    return gCramSingle(c);
+}
+
+ParallelReadWriter* createParallelReadWriter(const std::string& path, FAHandle* reference,
+                                             const WriterOptions& options, const std::string& format) {
+    checkFormat(path, format);
+    if (equalsNoCase(format, "bam")) return new ParallelBamWriter(path, options);
+    CramWriterConfig c = cramConfig(path, reference, options);
+    if (!gCramParallel) cramUnavailable(path);
+    return gCramParallel(c);
+}

@@ -1,0 +1,1045 @@
+// VCF and gVCF writers: piece appending, block joining, whole-file merges
+// and the split writer.
+#include "readdata/vcf_writer.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "base/error.h"
+#include "readdata/io_handle.h"
+#include "readdata/vcf_header.h"
+
+namespace {
+
+struct HandleCloser {
+    void operator()(IOHandle* h) const { delete h; }
+};
+typedef std::unique_ptr<IOHandle, HandleCloser> HandlePtr;
+
+struct IndexDeleter {
+    void operator()(GenomeIndex* g) const { delete g; }
+};
+typedef std::unique_ptr<GenomeIndex, IndexDeleter> IndexPtr;
+
+// Splits s at tabs.
+void splitTabs(const std::string& s, std::vector<std::string>& out) {
+    out.clear();
+    size_t b = 0;
+    for (;;) {
+        size_t t = s.find('\t', b);
+        if (t == std::string::npos) {
+            out.emplace_back(s, b);
+            return;
+        }
+        out.emplace_back(s, b, t - b);
+        b = t + 1;
+    }
+}
+
+// The value of the first "END=" that starts the INFO text or follows a ';';
+// -1 when there is none.
+long long infoEnd(const char* info, size_t n) {
+    for (size_t i = 0; i + 4 <= n; ++i) {
+        if ((i == 0 || info[i - 1] == ';') && memcmp(info + i, "END=", 4) == 0) {
+            const char* p = info + i + 4;
+            char* stop = nullptr;
+            long long v = strtoll(p, &stop, 10);
+            if (stop == p) return -1;
+            return v;
+        }
+    }
+    return -1;
+}
+
+// Reads one whole line (without its newline) from in; false at the end of
+// the data.  *complete tells whether a newline ended it.
+bool readLine(IOHandle* in, std::string& line, bool* complete, bool* failed) {
+    line.clear();
+    *complete = false;
+    *failed = false;
+    char buf[1024];
+    for (;;) {
+        ssize_t n = in->read_until(buf, 1023, '\n');
+        if (n < 0) {
+            *failed = true;
+            return !line.empty();
+        }
+        if (n == 0) return !line.empty();
+        if (buf[n - 1] == '\n') {
+            line.append(buf, n - 1);
+            *complete = true;
+            return true;
+        }
+        line.append(buf, n);
+    }
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- VCFWriter
+
+VCFWriter::Result::~Result() { delete contigIndex; }
+
+VCFWriter::VCFWriter(const std::string& name) : VCFWriter(name, GenomeIndex::Param()) {}
+
+VCFWriter::VCFWriter(const std::string& name, const GenomeIndex::Param& p)
+    : algoName(name), param(p), asyncIndex(&out, &current) {
+    param.format = "vcf";
+}
+
+VCFWriter::~VCFWriter() {
+    // Deleting the stream may still resolve queued index entries into
+    // current, so it goes first.
+    delete out;
+    out = nullptr;
+    delete current;
+    current = nullptr;
+    if (!isTemp) delete index;
+    index = nullptr;
+}
+
+VCFWriter* VCFWriter::clone() {
+    VCFWriter* w = new VCFWriter(algoName, param);
+    w->isTemp = true;
+    w->parentOut = out;
+    w->index = index;
+    return w;
+}
+
+void VCFWriter::open(const std::string& p) {
+    IOHandle* h = isTemp ? (parentOut ? parentOut->openAnother(p.c_str(), "w") : nullptr)
+                         : IOHandle::openCompressed(p.c_str(), "w");
+    if (h == nullptr) throw RuntimeError(format_error("%s: Failed to open output file %s\n", algoName.c_str(), p.c_str()));
+    delete out;
+    out = h;
+    path = p;
+    if (!isTemp) {
+        delete index;
+        index = GenomeIndex::create(p.c_str(), param);
+        if (index == nullptr)
+            throw RuntimeError(format_error("%s: Failed to open output file %s\n", algoName.c_str(), p.c_str()));
+    }
+}
+
+void VCFWriter::writeHeader(VCFHeader& header) {
+    header.write(out);
+    if (out->error() != 0)
+        throw RuntimeError(format_error("%s: Failed to write vcf header to file %s, %s\n", algoName.c_str(),
+                                        path.c_str(), out->strerror()));
+}
+
+void VCFWriter::enableAsyncIndex(thread_coop* pool) { asyncIndex.enable(pool); }
+
+void VCFWriter::startContig(const char* name) {
+    if (!isTemp) {
+        auto it = index->contigIndexes.find(name);
+        if (it != index->contigIndexes.end() && it->second != nullptr)
+            throw RuntimeError(format_error("%s: Contig %s written twice to %s, its pieces are out of order\n",
+                                            algoName.c_str(), name, path.c_str()));
+    }
+    current = index->newContigIndex(name);
+    current->setStart(out->seek(0, SEEK_CUR));
+}
+
+void VCFWriter::finishContig(Result* r) {
+    asyncIndex.flush();
+    current->finalize();
+    delete r->contigIndex;
+    r->contigIndex = current;
+    current = nullptr;
+}
+
+void VCFWriter::throwWriteError() {
+    throw RuntimeError(
+        format_error("%s: Failed to write to file %s, %s\n", algoName.c_str(), path.c_str(), out->strerror()));
+}
+
+void VCFWriter::writeRecord(const VcfRecord& rec, const std::vector<std::string>& samples) {
+    rec.write(out, samples);
+    if (out->error() != 0) throwWriteError();
+    const int32_t e = rec.end > rec.pos ? rec.end : rec.pos + rec.ref.length;
+    asyncIndex.add((uint32_t)rec.pos, (uint32_t)e);
+}
+
+void VCFWriter::endContig(bool keepEmpty) {
+    asyncIndex.flush();
+    if (current->count > 0 || keepEmpty) {
+        current->finalize();
+        GenomeIndex::ContigIndex* c = current;
+        current = nullptr;
+        index->addContigIndex(c);
+    } else {
+        delete current;
+        current = nullptr;
+    }
+}
+
+void VCFWriter::copy(IOHandle* src, GenomeIndex::ContigIndex* tci) {
+    BlockMap map;
+    const bool plain = out->voffset() < 0;
+    const off_t before = plain ? out->seek(0, SEEK_CUR) : 0;
+    const int rc = out->copy(src, tci->begin, tci->end, &map);
+    if (rc == -1) throw RuntimeError(format_error("%s: Incompatible temp file format\n", algoName.c_str()));
+    if (rc == -2)
+        throw RuntimeError(format_error("%s: Failed to read from temp file, %s\n", algoName.c_str(), src->strerror()));
+    if (rc < 0) throwWriteError();
+    // Plain streams report no block boundaries: the piece moved as a whole.
+    if (map.empty()) map[tci->begin] = before;
+    asyncIndex.flush();
+    current->add(*tci, map);
+}
+
+void VCFWriter::merge(Result* r, IOHandle* src) {
+    GenomeIndex::ContigIndex* tci = r ? r->contigIndex : nullptr;
+    if (current && (tci == nullptr || current->name != tci->name)) endContig(param.sharded);
+    if (tci == nullptr) return;
+    if (current == nullptr) startContig(tci->name.c_str());
+    if (tci->count > 0) copy(src, tci);
+}
+
+void VCFWriter::mergeTempFile(Result* r, const std::string& tempPath) {
+    HandlePtr src(out->openAnother(tempPath.c_str(), "r"));
+    if (!src)
+        throw RuntimeError(format_error("%s: Failed to open temp file %s, %s\n", algoName.c_str(), tempPath.c_str(),
+                                        strerror(errno)));
+    merge(r, src.get());
+}
+
+void VCFWriter::close() {
+    if (out != nullptr) {
+        if (!isTemp) merge(nullptr, parentOut);
+        if (out->close() < 0) {
+            std::string msg =
+                format_error("%s: Failed to close output file %s, %s\n", algoName.c_str(), path.c_str(), out->strerror());
+            delete out;
+            out = nullptr;
+            throw RuntimeError(msg);
+        }
+        delete out;
+        out = nullptr;
+    }
+    if (isTemp) return;
+    if (index != nullptr) {
+        const bool ok = index->save(path.c_str());
+        delete index;
+        index = nullptr;
+        if (!ok) throw RuntimeError(format_error("%s: failed to save index for file %s\n", algoName.c_str(), path.c_str()));
+    }
+}
+
+IOHandle* VCFWriter::openAppended(const std::string& file, GenomeIndex*& loadedOut, bool gvcf) {
+    loadedOut = nullptr;
+    const off_t outPos = out->seek(0, SEEK_CUR);
+    IndexPtr loaded(index->createEmpty());
+    if (!loaded->load(file.c_str()))
+        throw RuntimeError(format_error("%s: Failed to load index for file %s\n", algoName.c_str(), file.c_str()));
+    bool anyContig = false;
+    for (const auto& kv : loaded->contigIndexes) anyContig |= kv.second != nullptr;
+    // A shard without records still gives its header to an output that has
+    // none yet, so that the merged file is never headerless.
+    if (!anyContig && outPos != 0) return nullptr;
+    bool outputHasContig = false;
+    for (const auto& kv : index->contigIndexes) outputHasContig |= kv.second != nullptr;
+    if (!outputHasContig && current == nullptr) {
+        GenomeIndex* fresh = loaded->createEmpty();
+        delete index;
+        index = fresh;
+    }
+    HandlePtr in(out->openAnother(file.c_str(), "r"));
+    if (!in) {
+        if (gvcf)
+            throw RuntimeError(
+                format_error("%s: Failed to open file %s, %s\n", algoName.c_str(), file.c_str(), strerror(errno)));
+        throw RuntimeError(format_error("%s: Failed to open file %s\n", algoName.c_str(), file.c_str()));
+    }
+
+    EVP_MD_CTX* md = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(md, EVP_md5(), nullptr);
+    char buf[1024];
+    off_t after = in->seek(0, SEEK_CUR);
+    bool failed = false;
+    for (;;) {
+        ssize_t n = in->read_until(buf, 1023, '\n');
+        if (n < 0) {
+            failed = true;
+            break;
+        }
+        if (n == 0 || buf[0] != '#') break;
+        if (gvcf && n >= 6 && memcmp(buf, "#FGQB\t", 6) == 0) break;
+        const bool cmdline = n > 21 && memcmp(buf, "##RavelithCommandLine.", 22) == 0;
+        if (headerDigest.empty() && n > 13 && memcmp(buf, "##contig=<ID=", 13) == 0) {
+            size_t e = 13;
+            while (e < (size_t)n && buf[e] != ',' && buf[e] != '>' && buf[e] != '\n') ++e;
+            headerContigs.emplace_back(buf + 13, e - 13);
+        }
+        for (;;) {
+            if (outPos == 0 && out->write(buf, (size_t)n) != n) {
+                EVP_MD_CTX_free(md);
+                throwWriteError();
+            }
+            if (!cmdline) EVP_DigestUpdate(md, buf, (size_t)n);
+            if (buf[n - 1] == '\n') break;
+            n = in->read_until(buf, 1023, '\n');
+            if (n <= 0) {
+                failed = n < 0;
+                break;
+            }
+        }
+        if (failed || n <= 0) break;
+        after = in->seek(0, SEEK_CUR);
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int dlen = 0;
+    EVP_DigestFinal_ex(md, digest, &dlen);
+    EVP_MD_CTX_free(md);
+    if (failed)
+        throw RuntimeError(format_error("%s: Failed to read from temp file, %s\n", algoName.c_str(), in->strerror()));
+    const std::string d((const char*)digest, dlen);
+    if (headerDigest.empty())
+        headerDigest = d;
+    else if (headerDigest != d)
+        throw RuntimeError(format_error("%s: Inconsistent header in file %s\n", algoName.c_str(), file.c_str()));
+    in->seek(after, SEEK_SET);
+    if (!anyContig) return nullptr;
+    loadedOut = loaded.release();
+    return in.release();
+}
+
+namespace {
+
+// Contig rank by the header's contig lines, else by the index's list; -1
+// when neither knows it.
+int contigRank(const VCFWriter& w, const std::string& name) {
+    for (size_t i = 0; i < w.headerContigs.size(); ++i)
+        if (name == w.headerContigs[i]) return (int)i;
+    if (!w.headerContigs.empty()) return -1;
+    for (size_t i = 0; i < w.index->contigs.size(); ++i)
+        if (name == w.index->contigs[i].name) return (int)i;
+    return -1;
+}
+
+// The 0-based start of the first record at offset of in, or -1.
+long long firstRecordStart(IOHandle* in, off_t offset) {
+    const off_t keep = in->seek(0, SEEK_CUR);
+    long long s = -1;
+    if (in->seek(offset, SEEK_SET) >= 0) {
+        std::string line;
+        bool complete, failed;
+        while (readLine(in, line, &complete, &failed)) {
+            if (!line.empty() && line[0] == '#') continue;
+            const size_t t = line.find('\t');
+            if (t != std::string::npos) s = strtoll(line.c_str() + t + 1, nullptr, 10) - 1;
+            break;
+        }
+    }
+    in->seek(keep, SEEK_SET);
+    return s;
+}
+
+} // namespace
+
+// Refuses a contig of an appended file that does not follow what the output
+// already holds: a finished contig, a contig listed before the last one
+// written, or records starting before the last record of the same contig.
+static void checkAppendOrder(VCFWriter& w, const std::string& file, GenomeIndex::ContigIndex* ci, IOHandle* in,
+                             int& lastRank) {
+    auto it = w.index->contigIndexes.find(ci->name);
+    const bool finished = it != w.index->contigIndexes.end() && it->second != nullptr && it->second != w.current;
+    const int rank = contigRank(w, ci->name);
+    bool bad = finished || (rank >= 0 && rank < lastRank);
+    long long s = -1;
+    if (ci->count > 0) s = firstRecordStart(in, ci->begin);
+    if (!bad && s >= 0 && w.current != nullptr && w.current->name == ci->name) {
+        long long limit = w.current->count > 0 ? (long long)w.current->pos : -1;
+        if (w.lastAppendedContig == ci->name) limit = std::max<long long>(limit, w.lastAppendedStart);
+        if (s < limit) bad = true;
+    }
+    if (bad)
+        throw RuntimeError(format_error("%s: Input file %s out of order\n", w.algoName.c_str(), file.c_str()));
+    if (rank >= 0) lastRank = rank;
+    if (s >= 0) {
+        w.lastAppendedContig = ci->name;
+        w.lastAppendedStart = s;
+    }
+}
+
+void VCFWriter::merge(const std::string& file) {
+    GenomeIndex* loadedRaw = nullptr;
+    HandlePtr in(openAppended(file, loadedRaw, false));
+    IndexPtr loaded(loadedRaw);
+    if (!in) return;
+    int lastRank = current ? contigRank(*this, current->name) : -1;
+    for (size_t i = 0; i < loaded->contigs.size(); ++i) {
+        const std::string name = loaded->contigs[i].name;
+        GenomeIndex::ContigIndex* ci = loaded->getContigIndex(name.c_str());
+        if (ci == nullptr) continue;
+        if (ci->count > 0) {
+            checkAppendOrder(*this, file, ci, in.get(), lastRank);
+            Result r;
+            r.contigIndex = ci;
+            try {
+                merge(&r, in.get());
+            } catch (...) {
+                r.contigIndex = nullptr;
+                loaded->releaseContigIndex(ci);
+                throw;
+            }
+            r.contigIndex = nullptr;
+        }
+        loaded->releaseContigIndex(ci);
+    }
+}
+
+// ---------------------------------------------------------------- gVCF
+
+namespace {
+// Position of the empty tail of a contig whose end is not known to lie in
+// the appended file: beyond every real position, so that the block pending
+// before it is written in place rather than carried past the contig's data.
+constexpr int32_t kBeyondContig = 0x7fffffff;
+} // namespace
+
+GVCFWriter::GVCFWriter(const std::string& name) : VCFWriter(name) { pending.clear(0); }
+
+GVCFWriter::GVCFWriter(const std::string& name, const GenomeIndex::Param& p) : VCFWriter(name, p) {
+    pending.clear(0);
+}
+
+GVCFWriter::~GVCFWriter() = default;
+
+VCFWriter* GVCFWriter::clone() {
+    GVCFWriter* w = new GVCFWriter(algoName, param);
+    w->isTemp = true;
+    w->parentOut = out;
+    w->index = index;
+    return w;
+}
+
+void GVCFWriter::flushBlock(GQBlock& block, int mode) {
+    if (mode == 0) {
+        if (block.start < block.end) {
+            static const std::vector<std::string> samples{"samples"};
+            VcfRecord rec;
+            makeGQBlockRecord(rec, block, current->name.c_str(), "samples");
+            rec.write(out, samples);
+            if (out->error() != 0) throwWriteError();
+            asyncIndex.add((uint32_t)block.start, (uint32_t)block.end);
+        }
+    } else {
+        if (!block.write(out, current->name.c_str())) throwWriteError();
+        if (mode < 0) current->setStart(out->seek(0, SEEK_CUR));
+    }
+    block.clear(block.end);
+}
+
+namespace {
+
+void dropFront(GQBlock& b, int32_t n) {
+    n = std::max(0, std::min(n, (int32_t)b.GQs.size()));
+    b.GQs.erase(b.GQs.begin(), b.GQs.begin() + std::min<size_t>(n, b.GQs.size()));
+    b.DPs.erase(b.DPs.begin(), b.DPs.begin() + std::min<size_t>(n, b.DPs.size()));
+    b.refBases.erase(b.refBases.begin(), b.refBases.begin() + std::min<size_t>(n, b.refBases.size()));
+}
+
+void cutTo(GQBlock& b, int32_t newEnd) {
+    const int32_t len = std::max(0, newEnd - b.start);
+    if ((int32_t)b.GQs.size() > len) b.GQs.resize(len);
+    if ((int32_t)b.DPs.size() > len) b.DPs.resize(len);
+    if ((int32_t)b.refBases.size() > len) b.refBases.resize(len);
+    b.end = newEnd;
+}
+
+} // namespace
+
+void mergeGQBlock(GQBlock& a, GQBlock& b) {
+    const int32_t a0 = a.start, a1 = a.end, b0 = b.start, b1 = b.end;
+    const bool av = a0 <= a1, bv = b0 <= b1;
+    auto moveAToB = [&]() {
+        b.swap(a);
+        a.clear(b1);
+    };
+    if (av && bv) {
+        if (b1 <= a0) {
+            moveAToB();
+        } else if (a0 < b1 && b1 <= a1) {
+            cutTo(a, b1);
+            moveAToB();
+        } else if (b0 > a1) {
+            // adjacent or apart: a is written, b continues
+        } else if (a.minGQ == b.minGQ) {
+            // b0 <= a1 < b1: join
+            const int32_t skip = a1 - b0;
+            GQBlock j;
+            j.minGQ = a.minGQ;
+            j.maxGQ = a.maxGQ;
+            j.start = a0;
+            j.end = b1;
+            j.GQs = a.GQs;
+            j.DPs = a.DPs;
+            j.refBases = a.refBases;
+            if ((int32_t)j.GQs.size() > a1 - a0) j.GQs.resize(a1 - a0);
+            if ((int32_t)j.DPs.size() > a1 - a0) j.DPs.resize(a1 - a0);
+            if ((int32_t)j.refBases.size() > a1 - a0) j.refBases.resize(a1 - a0);
+            dropFront(b, skip);
+            j.GQs.insert(j.GQs.end(), b.GQs.begin(), b.GQs.end());
+            j.DPs.insert(j.DPs.end(), b.DPs.begin(), b.DPs.end());
+            j.refBases.insert(j.refBases.end(), b.refBases.begin(), b.refBases.end());
+            if (a.minPL.empty()) {
+                j.minPL = b.minPL;
+            } else if (b.minPL.empty()) {
+                j.minPL = a.minPL;
+            } else {
+                if (a.minPL.size() != b.minPL.size())
+                    throw RuntimeError(format_error(
+                        "Reference blocks to join at %d have different numbers of PL values (%d and %d)\n", a1 + 1,
+                        (int)a.minPL.size(), (int)b.minPL.size()));
+                j.minPL.resize(a.minPL.size());
+                for (size_t i = 0; i < a.minPL.size(); ++i) j.minPL[i] = std::min(a.minPL[i], b.minPL[i]);
+            }
+            b.swap(j);
+            a.clear(b1);
+        } else {
+            dropFront(b, a1 - b0);
+            b.start = a1;
+        }
+    } else if (!av && bv) {
+        if (b1 <= a0) {
+            moveAToB();
+        } else if (b0 <= a0 && a0 < b1) {
+            dropFront(b, a0 - b0);
+            b.start = a0;
+        }
+    } else if (!av && !bv) {
+        if (b1 <= a1 || b0 <= a0) moveAToB();
+    } else {  // a valid, b inverted
+        if (b1 < a0) {
+            moveAToB();
+        } else if (a0 <= b1 && b1 <= a1) {
+            cutTo(a, b1);
+        }
+    }
+}
+
+bool parseGQBlock(GQBlock& block, const std::string& keys, const std::string& values) {
+    std::vector<std::string> k, v;
+    size_t b = 0;
+    auto split = [](const std::string& s, std::vector<std::string>& out) {
+        out.clear();
+        size_t p = 0;
+        for (;;) {
+            size_t c = s.find(':', p);
+            out.emplace_back(s, p, c == std::string::npos ? std::string::npos : c - p);
+            if (c == std::string::npos) break;
+            p = c + 1;
+        }
+    };
+    (void)b;
+    split(keys, k);
+    split(values, v);
+    if (k.size() != v.size()) return false;
+    const int32_t n = std::max(0, block.end - block.start);
+    bool dp = false, gq = false;
+    for (size_t i = 0; i < k.size(); ++i) {
+        if (k[i] == "DP") {
+            block.DPs.assign(n, (int32_t)strtol(v[i].c_str(), nullptr, 10));
+            dp = true;
+        } else if (k[i] == "GQ") {
+            const int32_t g = (int32_t)strtol(v[i].c_str(), nullptr, 10);
+            block.GQs.assign(n, g);
+            block.minGQ = block.maxGQ = g;
+            gq = true;
+        } else if (k[i] == "PL") {
+            block.minPL.clear();
+            size_t p = 0;
+            const std::string& s = v[i];
+            for (;;) {
+                size_t c = s.find(',', p);
+                block.minPL.push_back((int32_t)strtol(s.c_str() + p, nullptr, 10));
+                if (c == std::string::npos) break;
+                p = c + 1;
+            }
+        }
+    }
+    if (!dp || !gq) return false;
+    block.refBases.assign(n, '.');
+    return true;
+}
+
+void GVCFWriter::overlapScan(GQBlock& P, GQBlock& H, GenomeIndex::ContigIndex* ci, IOHandle* src) {
+    H.clear(H.end);
+    if (src->seek(ci->begin, SEEK_SET) < 0)
+        throw RuntimeError(format_error("%s: Failed to read from temp file, %s\n", algoName.c_str(), src->strerror()));
+    off_t remembered = ci->begin;
+    int consumed = 0;
+    std::string line;
+    std::vector<std::string> f;
+    for (;;) {
+        bool complete, failed;
+        const bool got = readLine(src, line, &complete, &failed);
+        if (failed)
+            throw RuntimeError(
+                format_error("%s: Failed to read from temp file, %s\n", algoName.c_str(), src->strerror()));
+        if (!got) break;
+        splitTabs(line, f);
+        if (f.size() < 4) {
+            remembered = src->seek(0, SEEK_CUR);
+            continue;
+        }
+        if (f[0] != ci->name) break;
+        const int32_t s = (int32_t)(strtoll(f[1].c_str(), nullptr, 10) - 1);
+        const long long endv = f.size() >= 8 ? infoEnd(f[7].data(), f[7].size()) : -1;
+        const bool isBlock = endv >= 0;
+        const int32_t e = isBlock ? (int32_t)endv : s + (int32_t)f[3].size();
+        H.clear(s);
+        const int32_t p0 = P.start, p1 = P.end;
+        const bool pNonEmpty = p0 < p1;
+        bool consume = false, stop = false, pathZ = false;
+        if (s < p0 && s <= p1) {
+            if (e <= p0 || e <= p1) {
+                consume = true;
+            } else if (!isBlock) {
+                consume = true;
+                if (pNonEmpty) {
+                    const int32_t gqv = P.GQs.empty() ? 0 : P.GQs.back();
+                    const int32_t dpv = P.DPs.empty() ? 0 : P.DPs.back();
+                    P.GQs.resize(e - P.start, gqv);
+                    P.DPs.resize(e - P.start, dpv);
+                    P.refBases.resize(e - P.start, '.');
+                    P.end = e;
+                }
+            } else if (pNonEmpty) {
+                if (f.size() < 10 || !(H.start = p1, H.end = e, parseGQBlock(H, f[8], f[9])))
+                    throw RuntimeError(format_error("%s: Invalid reference block record at %s:%d in temp file\n",
+                                                    algoName.c_str(), f[0].c_str(), s + 1));
+                P.GQs.insert(P.GQs.end(), H.GQs.begin(), H.GQs.end());
+                P.DPs.insert(P.DPs.end(), H.DPs.begin(), H.DPs.end());
+                P.refBases.insert(P.refBases.end(), H.refBases.begin(), H.refBases.end());
+                P.end = e;
+                H.clear(e);
+                consume = true;
+            } else {
+                pathZ = true;
+            }
+        } else if (s < p0 && s > p1) {
+            if (e <= p0) {
+                consume = true;
+            } else if (!isBlock) {
+                H.clear(p0);
+                stop = true;
+            } else {
+                pathZ = true;
+            }
+        } else if (p0 <= s && s < p1) {
+            cutTo(P, s);
+            stop = true;
+        } else {
+            if (!isBlock || pNonEmpty || s == p0) stop = true;
+            else pathZ = true;
+        }
+        if (pathZ) {
+            const char first = P.refBases.capacity() > 0 && !P.refBases.empty() ? P.refBases.data()[0] : '.';
+            H.start = p0;
+            H.end = e;
+            if (f.size() < 10 || !parseGQBlock(H, f[8], f[9]))
+                throw RuntimeError(format_error("%s: Invalid reference block record at %s:%d in temp file\n",
+                                                algoName.c_str(), f[0].c_str(), s + 1));
+            if (!H.refBases.empty()) H.refBases[0] = first;
+            consume = true;
+        }
+        if (consume) {
+            ++consumed;
+            remembered = src->seek(0, SEEK_CUR);
+        }
+        if (stop || H.start < H.end) break;
+    }
+    src->seek(remembered, SEEK_SET);
+    if (consumed > 0) ci->skipHead(consumed, remembered);
+}
+
+void GVCFWriter::merge(VCFWriter::Result* rb, IOHandle* src) {
+    Result* r = dynamic_cast<Result*>(rb);
+    // A piece of a plain producer carries no blocks: it is appended as one
+    // whose head and tail lie beyond the contig, rather than being dropped.
+    Result plainPiece;
+    if (r == nullptr && rb != nullptr && rb->contigIndex != nullptr) {
+        plainPiece.contigIndex = rb->contigIndex;
+        plainPiece.head.clear(kBeyondContig);
+        plainPiece.tail.clear(kBeyondContig);
+        r = &plainPiece;
+    }
+    struct Unborrow {
+        Result& p;
+        ~Unborrow() { p.contigIndex = nullptr; }
+    } unborrow{plainPiece};
+    GenomeIndex::ContigIndex* ci = r ? r->contigIndex : nullptr;
+    if (ci == nullptr) r = nullptr;
+    GQBlock& P = pending;
+    if (!(ci != nullptr && current != nullptr && current->name == ci->name)) {
+        if (!(r == nullptr && partial())) flushBlock(P, 0);
+        asyncIndex.flush();
+        if (current != nullptr) {
+            if (current->count > 0 || partial()) {
+                current->finalize();
+                if (r == nullptr && partial()) flushBlock(P, 1);
+                GenomeIndex::ContigIndex* c = current;
+                current = nullptr;
+                index->addContigIndex(c);
+            } else {
+                delete current;
+                current = nullptr;
+            }
+        }
+        if (r == nullptr) {
+            P.clear(0);
+            return;
+        }
+        startContig(ci->name.c_str());
+        P.clear(0);
+        atContigStart = partial();
+    }
+    GQBlock& H = r->head;
+    GQBlock& T = r->tail;
+    if (ci->count > 0 && (P.start >= H.end || H.end <= P.end)) {
+        overlapScan(P, H, ci, src);
+        // A loaded index may count chunks rather than records: data left
+        // behind the consumed records still counts as records.
+        if (ci->count < 1 && ci->begin < ci->end) ci->count = 1;
+    }
+    mergeGQBlock(P, H);
+    if (P.start < P.end) {
+        flushBlock(P, atContigStart ? -1 : 0);
+        atContigStart = false;
+    }
+    P.swap(H);
+    mergeGQBlock(P, T);
+    if (P.start < P.end) {
+        flushBlock(P, atContigStart ? -1 : 0);
+        atContigStart = false;
+    } else if (ci->count > 0 && atContigStart) {
+        flushBlock(P, -1);
+        atContigStart = false;
+    }
+    if (ci->count > 0) copy(src, ci);
+    P.swap(T);
+}
+
+void GVCFWriter::merge(const std::string& file) {
+    GenomeIndex* loadedRaw = nullptr;
+    HandlePtr in(openAppended(file, loadedRaw, true));
+    IndexPtr loaded(loadedRaw);
+    if (!in) return;
+    char aName[1024];
+    GQBlock A;
+    A.clear(0);
+    off_t lastLine = in->seek(0, SEEK_CUR);
+    if (!A.read(in.get(), aName, sizeof aName))
+        throw RuntimeError(format_error("%s: Invalid FGQB line format in file %s\n", algoName.c_str(), file.c_str()));
+    int lastRank = current ? contigRank(*this, current->name) : -1;
+    for (size_t i = 0; i < loaded->contigs.size(); ++i) {
+        const std::string name = loaded->contigs[i].name;
+        GenomeIndex::ContigIndex* ci = loaded->getContigIndex(name.c_str());
+        if (ci == nullptr) continue;
+        struct Release {
+            GenomeIndex* g;
+            GenomeIndex::ContigIndex* c;
+            ~Release() { g->releaseContigIndex(c); }
+        } release{loaded.get(), ci};
+        if (aName[0] != 0 && name != aName) {
+            if (ci->count > 0)
+                throw RuntimeError(format_error("%s: Contig %s of file %s holds records but is not the contig of its "
+                                                "reference block line (%s)\n",
+                                                algoName.c_str(), name.c_str(), file.c_str(), aName));
+            continue;
+        }
+        Result r;
+        if (aName[0] != 0) {
+            r.head.swap(A);
+            A.clear(0);
+            aName[0] = 0;
+        } else {
+            r.head.clear(0);
+        }
+        if (ci->end > lastLine) {
+            if (in->seek(ci->end, SEEK_SET) < 0)
+                throw RuntimeError(
+                    format_error("%s: Failed to read from temp file, %s\n", algoName.c_str(), in->strerror()));
+            char lName[1024];
+            GQBlock L;
+            L.clear(0);
+            const off_t at = ci->end;
+            if (!L.read(in.get(), lName, sizeof lName))
+                throw RuntimeError(
+                    format_error("%s: Invalid FGQB line format in file %s\n", algoName.c_str(), file.c_str()));
+            if (lName[0] != 0) {
+                lastLine = at;
+                if (name == lName) {
+                    r.tail.swap(L);
+                    // Every later contig of the file must hold no record.
+                    snprintf(aName, sizeof aName, "%s", lName);
+                    A.clear(0);
+                } else {
+                    A.swap(L);
+                    snprintf(aName, sizeof aName, "%s", lName);
+                    r.tail.clear(kBeyondContig);
+                }
+            } else {
+                r.tail.clear(kBeyondContig);
+            }
+        } else {
+            // At or before the last block line read: the contig must hold
+            // no record (an index may keep no offsets for an empty contig).
+            if (ci->count > 0)
+                throw RuntimeError(format_error("%s: Contig %s of file %s holds records that do not lie between its "
+                                                "reference block lines\n",
+                                                algoName.c_str(), name.c_str(), file.c_str()));
+            r.tail.clear(kBeyondContig);
+        }
+        {
+            auto it = index->contigIndexes.find(name);
+            if (it != index->contigIndexes.end() && it->second != nullptr && it->second != current)
+                throw RuntimeError(format_error("%s: Input file %s out of order\n", algoName.c_str(), file.c_str()));
+        }
+        checkAppendOrder(*this, file, ci, in.get(), lastRank);
+        r.contigIndex = ci;
+        try {
+            merge(&r, in.get());
+        } catch (...) {
+            r.contigIndex = nullptr;
+            throw;
+        }
+        r.contigIndex = nullptr;
+    }
+}
+
+// ---------------------------------------------------------------- split
+
+VCFSplitWriter::VCFSplitWriter(const std::string& name) : GVCFWriter(name) {}
+VCFSplitWriter::VCFSplitWriter(const std::string& name, const GenomeIndex::Param& p) : GVCFWriter(name, p) {}
+
+VCFSplitWriter::~VCFSplitWriter() = default;
+
+VCFWriter* VCFSplitWriter::clone() { return GVCFWriter::clone(); }
+
+void VCFSplitWriter::open(const std::string& p, const std::map<std::string, std::vector<int>>& groups) {
+    std::vector<int32_t> sg;
+    int g = 0;
+    for (const auto& kv : groups) {
+        int highest = -1;
+        for (int idx : kv.second) {
+            if (idx < 0)
+                throw InvalidArgument(format_error("%s: Invalid sample column %d for %s\n", algoName.c_str(), idx,
+                                                   kv.first.c_str()));
+            if ((int)sg.size() <= idx) sg.resize(idx + 1, -1);
+            if (sg[idx] != -1)
+                throw InvalidArgument(format_error("%s: Sample column %d is listed in two groups\n", algoName.c_str(),
+                                                   idx));
+            sg[idx] = g;
+            highest = std::max(highest, idx);
+        }
+        if (highest >= 0) sg[highest] |= kLastInGroup;
+        ++g;
+    }
+    GVCFWriter::open(p);
+    for (const auto& kv : groups) {
+        VCFWriter* w = new VCFWriter(algoName);
+        groupWriters.push_back(w);
+        w->open(kv.first);
+        groupPaths.push_back(kv.first);
+    }
+    sampleGroup.swap(sg);
+    recordCount = 0;
+}
+
+void VCFSplitWriter::writeHeader(VCFHeader& header) {
+    VCFHeader sites(header);
+    sites.samples.clear();
+    VCFWriter::writeHeader(sites);
+    for (size_t g = 0; g < groupWriters.size(); ++g) {
+        VCFHeader h(header);
+        h.samples.clear();
+        for (size_t i = 0; i < header.samples.size() && i < sampleGroup.size(); ++i)
+            if (sampleGroup[i] != -1 && (size_t)(sampleGroup[i] & ~kLastInGroup) == g)
+                h.samples.push_back(header.samples[i]);
+        groupWriters[g]->writeHeader(h);
+    }
+}
+
+void VCFSplitWriter::enableAsyncIndex(thread_coop* pool) {
+    for (VCFWriter* w : groupWriters) w->enableAsyncIndex(pool);
+    VCFWriter::enableAsyncIndex(pool);
+}
+
+void VCFSplitWriter::copy(IOHandle* src, GenomeIndex::ContigIndex* tci) {
+    for (VCFWriter* w : groupWriters) {
+        if (w->current != nullptr && w->current->name != tci->name) w->endContig(false);
+        if (w->current == nullptr) w->startContig(tci->name.c_str());
+    }
+    if (src->seek(tci->begin, SEEK_SET) < 0) {
+        fprintf(stderr, "%s: Failed to read from temp file, %s\n", algoName.c_str(), src->strerror());
+        throw RuntimeError(format_error("%s: Error splitting output", algoName.c_str()));
+    }
+    const size_t ng = groupWriters.size();
+    std::vector<std::string> gbuf(ng);
+    std::string mbuf, line;
+    std::vector<bool> gdone(ng);
+    bool fail = false;
+    while (!fail && src->seek(0, SEEK_CUR) < tci->end) {
+        bool complete, failed;
+        const bool got = readLine(src, line, &complete, &failed);
+        if (failed || !got || !complete) {
+            fprintf(stderr, "%s: Failed to read from temp file, %s\n", algoName.c_str(),
+                    failed && src->error() ? src->strerror() : "truncated");
+            fail = true;
+            break;
+        }
+        if (!line.empty() && line[0] == '#') {
+            line += '\n';
+            out->write(line.data(), line.size());
+            continue;
+        }
+        const size_t t1 = line.find('\t');
+        if (t1 == std::string::npos) {
+            fprintf(stderr, "%s: corrupted temp file, no POS column at record %d\n", algoName.c_str(), recordCount);
+            fail = true;
+            break;
+        }
+        char* stop = nullptr;
+        const long pos1 = strtol(line.c_str() + t1 + 1, &stop, 10);
+        if (stop == line.c_str() + t1 + 1 || *stop != '\t') {
+            fprintf(stderr, "%s: corrupted temp file, invalid POS column at record %d\n", algoName.c_str(),
+                    recordCount);
+            fail = true;
+            break;
+        }
+        mbuf.clear();
+        for (auto& b : gbuf) b.clear();
+        std::fill(gdone.begin(), gdone.end(), false);
+        char recid[32];
+        snprintf(recid, sizeof recid, "RECID=%d", recordCount);
+        long long recEnd = -1;
+        size_t refLen = 0;
+        bool mainDone = false;
+        size_t b = 0;
+        int col = 0;
+        for (;;) {
+            size_t e = line.find('\t', b);
+            const bool last = e == std::string::npos;
+            if (last) e = line.size();
+            const char* c = line.data() + b;
+            const size_t n = e - b;
+            if (col < 2) {
+                mbuf.append(c, n);
+                mbuf += '\t';
+                for (auto& g : gbuf) {
+                    g.append(c, n);
+                    g += '\t';
+                }
+            } else if (col < 7) {
+                if (col == 3) refLen = n;
+                mbuf.append(c, n);
+                mbuf += '\t';
+                for (auto& g : gbuf) g += ".\t";
+            } else if (col == 7) {
+                mbuf += recid;
+                if (!(n == 1 && c[0] == '.')) {
+                    mbuf += ';';
+                    mbuf.append(c, n);
+                }
+                mbuf += '\n';
+                mainDone = true;
+                for (auto& g : gbuf) {
+                    g += recid;
+                    g += '\t';
+                }
+                // The first END= item whose value ends the item gives the
+                // record's end.
+                for (size_t k = 0; k + 4 <= n; ++k) {
+                    if ((k == 0 || c[k - 1] == ';') && memcmp(c + k, "END=", 4) == 0) {
+                        char* stop = nullptr;
+                        const long long v = strtoll(c + k + 4, &stop, 10);
+                        if (stop != c + k + 4 && (stop == c + n || *stop == ';' || *stop == '\t') && v != -1)
+                            recEnd = v;
+                        break;
+                    }
+                }
+            } else if (col == 8) {
+                for (auto& g : gbuf) {
+                    g.append(c, n);
+                    g += '\t';
+                }
+            } else {
+                const size_t si = (size_t)(col - 9);
+                if (si < sampleGroup.size() && sampleGroup[si] != -1) {
+                    const size_t g = (size_t)(sampleGroup[si] & ~kLastInGroup);
+                    if (g < ng && !gdone[g]) {
+                        gbuf[g].append(c, n);
+                        if (sampleGroup[si] & kLastInGroup) {
+                            gbuf[g] += '\n';
+                            gdone[g] = true;
+                        } else {
+                            gbuf[g] += '\t';
+                        }
+                    }
+                }
+            }
+            ++col;
+            if (last) break;
+            b = e + 1;
+        }
+        // A line cut short still ends every output's line.
+        if (!mainDone) {
+            if (!mbuf.empty() && mbuf.back() == '\t') mbuf.pop_back();
+            mbuf += '\n';
+        }
+        for (size_t g = 0; g < ng; ++g)
+            if (!gdone[g]) {
+                if (!gbuf[g].empty() && gbuf[g].back() == '\t') gbuf[g].pop_back();
+                gbuf[g] += '\n';
+            }
+        out->write(mbuf.data(), mbuf.size());
+        const uint32_t s = (uint32_t)(pos1 - 1);
+        const uint32_t en = recEnd >= 0 ? (uint32_t)recEnd : (uint32_t)(pos1 - 1 + (long)refLen);
+        asyncIndex.add(s, en);
+        for (size_t g = 0; g < ng; ++g) {
+            groupWriters[g]->out->write(gbuf[g].data(), gbuf[g].size());
+            if (groupWriters[g]->current != nullptr) groupWriters[g]->asyncIndex.add(s, en);
+        }
+        ++recordCount;
+    }
+    for (VCFWriter* w : groupWriters)
+        if (w->out->error() != 0) {
+            fprintf(stderr, "%s: Failed to write to file %s, %s\n", algoName.c_str(), w->path.c_str(),
+                    w->out->strerror());
+            fail = true;
+        }
+    if (out->error() != 0) {
+        fprintf(stderr, "%s: Failed to write to file %s, %s\n", algoName.c_str(), path.c_str(), out->strerror());
+        fail = true;
+    }
+    if (fail) throw RuntimeError(format_error("%s: Error splitting output", algoName.c_str()));
+}
+
+void VCFSplitWriter::close() {
+    VCFWriter::close();
+    std::vector<VCFWriter*> ws;
+    ws.swap(groupWriters);
+    std::string firstError;
+    for (VCFWriter* w : ws) {
+        try {
+            if (w->out != nullptr && w->current != nullptr) w->endContig(false);
+            w->close();
+        } catch (const Exception& e) {
+            if (firstError.empty()) firstError = e.what();
+        }
+        delete w;
+    }
+    groupPaths.clear();
+    sampleGroup.clear();
+    if (!firstError.empty()) throw RuntimeError(firstError);
+}

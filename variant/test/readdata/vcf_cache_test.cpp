@@ -1,0 +1,352 @@
+// The region reader: records of random regions against bcftools view -r on a
+// VCF of Debian's htslib test data (bgzip + tabix, and plain with our .idx),
+// windows moved forward and back, format checks, END parsing, long lines,
+// the field iterator and the tunables.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "readdata/fa_handle.h"
+#include "readdata/io_handle.h"
+#include "readdata/vcf_index_build.h"
+#include "readdata/vcf_cache.h"
+#include "readdata/vcf_header.h"
+#include "support/test_util.h"
+
+namespace {
+
+const char* kIndexVcf = "/usr/share/htslib-test/test/index.vcf";
+const char* kPysamVcf = "/usr/share/doc/python-pysam/tests/pysam_data/ex1.vcf.gz";
+
+// The event's line as it stood in the file.
+std::string text(const VCFCache::Event* e) {
+    std::string s(e->line, e->cols[8]);
+    std::replace(s.begin(), s.end(), '\0', '\t');
+    return s;
+}
+
+// The events of [from, to) on contig, the window moved there first.
+std::vector<VCFCache::Event*> fetchEvents(VCFCache& c, const char* contig, uint32_t from, uint32_t to) {
+    c.setContig(contig);
+    c.advance(from, to);
+    std::vector<VCFCache::Event*> ev;
+    c.fetch(from, to, ev);
+    return ev;
+}
+
+std::string fetchText(VCFCache& c, const char* contig, uint32_t from, uint32_t to) {
+    std::string s;
+    for (auto* e : fetchEvents(c, contig, from, to)) s += text(e) + "\n";
+    return s;
+}
+
+// CHROM to ALT of each line.
+std::string firstColumns(const std::string& lines) {
+    std::stringstream in(lines);
+    std::string line, out;
+    while (std::getline(in, line)) {
+        size_t at = 0;
+        for (int i = 0; i < 5 && at != std::string::npos; ++i) at = line.find('\t', at + 1);
+        out += line.substr(0, at) + "\n";
+    }
+    return out;
+}
+
+// Our two indexed copies of a VCF: bgzip + tabix, and plain + .idx.
+struct Copies {
+    std::string gz, plain;
+};
+
+Copies makeCopies(const std::string& dir, const char* src) {
+    Copies c{dir + "/in.vcf.gz", dir + "/in.vcf"};
+    EXPECT_EQ(0, std::system(("(zcat -f " + std::string(src) + " | bgzip -c) > " + c.gz + " && tabix -p vcf " + c.gz).c_str()));
+    copyAndIndexVcf("test", nullptr, src, c.plain.c_str());
+    return c;
+}
+
+std::string errorOf(const std::string& path) {
+    try {
+        VCFCache c(path);
+    } catch (const Exception& e) {
+        return e.what();
+    }
+    return "";
+}
+
+} // namespace
+
+TEST(VCFCache, RandomRegionsMatchBcftools) {
+    if (!testutil::haveTool("bcftools") || !testutil::haveTool("tabix") || access(kIndexVcf, R_OK) != 0)
+        GTEST_SKIP() << "bcftools, tabix or htslib-test data missing";
+    testutil::TempDir d("vcfcache");
+    const Copies files = makeCopies(d.path, kIndexVcf);
+    VCFCache gz(files.gz), plain(files.plain);
+    VCFCache gzCopy(gz);
+    std::mt19937 rng(7);
+    // index.vcf holds its records near these positions; regions span both
+    // sides of each run.
+    const char* contigs[] = {"1", "2", "10"};
+    const uint32_t centres[] = {10000000, 5000000, 3000080};
+    for (int i = 0; i < 90; ++i) {
+        const int k = (int)(rng() % 3);
+        const char* ctg = contigs[k];
+        const uint32_t beg = centres[k] - 1200 + rng() % 2400;
+        const uint32_t len = 1 + rng() % (i % 3 == 0 ? 2000 : 60);
+        const std::string region = std::string(ctg) + ":" + std::to_string(beg + 1) + "-" + std::to_string(beg + len);
+        const std::string want = testutil::capture("bcftools view -H -r " + region + " " + files.gz);
+        EXPECT_EQ(want, fetchText(gz, ctg, beg, beg + len)) << region;
+        EXPECT_EQ(want, fetchText(plain, ctg, beg, beg + len)) << region;
+        EXPECT_EQ(want, fetchText(gzCopy, ctg, beg, beg + len)) << region;
+    }
+}
+
+TEST(VCFCache, RandomRegionsOfManyContigsMatchBcftools) {
+    if (!testutil::haveTool("bcftools") || !testutil::haveTool("tabix") || access(kPysamVcf, R_OK) != 0)
+        GTEST_SKIP() << "bcftools, tabix or python-pysam-tests data missing";
+    testutil::TempDir d("vcfcache");
+    const Copies files = makeCopies(d.path, kPysamVcf);
+    // Regions around records picked at random, over every contig.
+    std::vector<std::pair<std::string, uint32_t>> recs;
+    std::stringstream all(testutil::capture("bcftools query -f '%CHROM\\t%POS\\n' " + files.gz));
+    std::string c;
+    uint32_t p;
+    while (all >> c >> p) recs.emplace_back(c, p);
+    ASSERT_LT(100u, recs.size());
+    VCFCache gz(files.gz), plain(files.plain);
+    std::mt19937 rng(13);
+    int hits = 0;
+    for (int i = 0; i < 60; ++i) {
+        const auto& r = recs[rng() % recs.size()];
+        const uint32_t beg = r.second > 300 ? r.second - 1 - rng() % 300 : 0;
+        const uint32_t len = 1 + rng() % 600;
+        const std::string region = r.first + ":" + std::to_string(beg + 1) + "-" + std::to_string(beg + len);
+        // bcftools rewrites some numbers of this file: records compare by
+        // their first five columns.
+        const std::string want = firstColumns(testutil::capture("bcftools view -H -r " + region + " " + files.gz));
+        EXPECT_EQ(want, firstColumns(fetchText(gz, r.first.c_str(), beg, beg + len))) << region;
+        EXPECT_EQ(want, firstColumns(fetchText(plain, r.first.c_str(), beg, beg + len))) << region;
+        hits += !want.empty();
+    }
+    EXPECT_LT(30, hits);
+}
+
+TEST(VCFCache, SlidingWindowsAndMovingBack) {
+    if (!testutil::haveTool("bcftools") || !testutil::haveTool("tabix") || access(kIndexVcf, R_OK) != 0)
+        GTEST_SKIP() << "bcftools, tabix or htslib-test data missing";
+    testutil::TempDir d("vcfcache");
+    const Copies files = makeCopies(d.path, kIndexVcf);
+    // Every record of contig 2 by position, from bcftools.
+    const std::string all = testutil::capture("bcftools view -H -r 2 " + files.gz);
+    for (const std::string& path : {files.gz, files.plain}) {
+        VCFCache c(path);
+        c.setContig("2");
+        std::string got;
+        // Windows of 7 bases from before the first record to after the last:
+        // each record is fetched by the window holding its start.
+        for (uint32_t from = 4999000; from < 5001000; from += 7) {
+            c.advance(from, from + 7);
+            std::vector<VCFCache::Event*> ev;
+            c.fetch(from, from + 7, ev);
+            for (auto* e : ev)
+                if ((uint32_t)e->pos >= from) got += text(e) + "\n";
+        }
+        EXPECT_LT(200u, got.size());
+        EXPECT_EQ(all, got) << path;
+        // Back to an earlier window: the cache is dropped and read again.
+        const std::string want = testutil::capture("bcftools view -H -r 2:4999950-4999990 " + files.gz);
+        EXPECT_LT(10u, want.size());
+        EXPECT_EQ(want, fetchText(c, "2", 4999949, 4999990));
+        // An unknown contig yields nothing.
+        EXPECT_EQ("", fetchText(c, "chrNone", 0, 100000000));
+    }
+}
+
+TEST(VCFCache, FormatChecksAndOpenFailures) {
+    testutil::TempDir d("vcfcache");
+    const std::string hdr = "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+    testutil::writeFile(d.path + "/v41.vcf",
+                        "##fileformat=VCFv4.1\n##contig=<ID=c,length=1000>\n" + hdr + "c\t5\t.\tA\tC\t.\t.\t.\n");
+    copyAndIndexVcf("t", nullptr, (d.path + "/v41.vcf").c_str(), (d.path + "/v41i.vcf").c_str());
+    EXPECT_EQ("", errorOf(d.path + "/v41i.vcf"));
+
+    testutil::writeFile(d.path + "/v33.vcf", "##fileformat=VCFv3.3\n" + hdr);
+    EXPECT_EQ("Error: Unsupported format v3.3 for vcf file " + d.path + "/v33.vcf\n", errorOf(d.path + "/v33.vcf"));
+    testutil::writeFile(d.path + "/empty.vcf", "");
+    EXPECT_EQ("Error: Empty vcf file " + d.path + "/empty.vcf\n", errorOf(d.path + "/empty.vcf"));
+    testutil::writeFile(d.path + "/other.vcf", "@HD\tVN:1.6\n");
+    EXPECT_EQ("Error: Unrecognized format for vcf file " + d.path + "/other.vcf\n", errorOf(d.path + "/other.vcf"));
+    EXPECT_NE(std::string::npos, errorOf(d.path + "/missing.vcf").find("Failed to open vcf file"));
+    // A VCF without an index.
+    testutil::writeFile(d.path + "/noidx.vcf", "##fileformat=VCFv4.2\n" + hdr + "c\t5\t.\tA\tC\t.\t.\t.\n");
+    EXPECT_EQ("Error: Failed to load index for " + d.path + "/noidx.vcf\n", errorOf(d.path + "/noidx.vcf"));
+}
+
+TEST(VCFCache, EventsEndsWindowsAndFieldIterator) {
+    testutil::TempDir d("vcfcache");
+    const std::string src = d.path + "/src.vcf", path = d.path + "/e.vcf";
+    testutil::writeFile(src,
+                        "##fileformat=VCFv4.2\n##contig=<ID=c,length=100000>\n"
+                        "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS1\tS2\n"
+                        "c\t10\trs1\tACGT\tA\t50\tPASS\tDP=3\tGT:DP:GQ\t0/1:35\t1/1:7:20\n"
+                        "c\t20\t.\tA\t<NON_REF>\t.\t.\tAEND=5;END=100\tGT\t0/0\t0/0\n"
+                        "c\t30\t.\tA\t<NON_REF>\t.\t.\tEND=40;X=1\tGT\t0/0\t0/0\n"
+                        "c\t150\t.\tG\tT\t.\t.\tFLAG;K=v\n");
+    copyAndIndexVcf("t", nullptr, src.c_str(), path.c_str());
+    VCFCache c(path);
+    std::vector<VCFCache::Event*> ev = fetchEvents(c, "c", 0, 1000);
+    ASSERT_EQ(4u, ev.size());
+    EXPECT_EQ(9, ev[0]->pos);
+    EXPECT_EQ(13, ev[0]->end);
+    EXPECT_EQ(100, ev[1]->end);  // "AEND=5" does not start an item
+    EXPECT_EQ(40, ev[2]->end);
+    EXPECT_EQ(150, ev[3]->end);
+    EXPECT_EQ(8u, ev[0]->ncols);
+    EXPECT_EQ(6u, ev[3]->ncols);
+    EXPECT_STREQ("rs1", ev[0]->id());
+    EXPECT_STREQ("ACGT", ev[0]->ref());
+    EXPECT_STREQ("0/1:35\t1/1:7:20", ev[0]->samples());
+    EXPECT_STREQ("", ev[3]->format());
+
+    VcfFieldIterator it;
+    std::vector<std::string> kv;
+    for (it.init(ev[0], 0); !it.done(); it.next()) kv.push_back(it.keyString() + "=" + it.valueString());
+    EXPECT_EQ((std::vector<std::string>{"GT=0/1", "DP=35", "GQ="}), kv);
+    kv.clear();
+    for (it.init(ev[0], 1); !it.done(); it.next()) kv.push_back(it.keyString() + "=" + it.valueString());
+    EXPECT_EQ((std::vector<std::string>{"GT=1/1", "DP=7", "GQ=20"}), kv);
+    it.init(ev[0], 2);
+    EXPECT_TRUE(it.done());
+    kv.clear();
+    for (it.init(ev[3], -1); !it.done(); it.next())
+        kv.push_back(it.keyString() + (it.value ? "=" + it.valueString() : std::string("!")));
+    EXPECT_EQ((std::vector<std::string>{"FLAG!", "K=v"}), kv);
+
+    // A record ending exactly at the window start is not returned; one that
+    // begins before the window and ends inside it is.
+    VCFCache c2(path);
+    ev = fetchEvents(c2, "c", 13, 35);
+    ASSERT_EQ(2u, ev.size());
+    EXPECT_EQ(19, ev[0]->pos);
+    EXPECT_EQ(29, ev[1]->pos);
+}
+
+TEST(VCFCache, LongLinesGrowTheBlock) {
+    testutil::TempDir d("vcfcache");
+    const std::string src = d.path + "/src.vcf", path = d.path + "/long.vcf";
+    std::string body;
+    const std::string big(40000, 'A');
+    for (int i = 0; i < 5; ++i)
+        body += "c\t" + std::to_string(100 + i * 10) + "\t.\tG\tT\t.\t.\tX=" + (i == 2 ? big : std::string("1")) + "\n";
+    testutil::writeFile(
+        src,
+        "##fileformat=VCFv4.2\n##contig=<ID=c,length=1000>\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n" + body);
+    copyAndIndexVcf("t", nullptr, src.c_str(), path.c_str());
+    VCFCache c(path);
+    std::vector<VCFCache::Event*> ev = fetchEvents(c, "c", 0, 1000);
+    ASSERT_EQ(5u, ev.size());
+    EXPECT_EQ(40002u, strlen(ev[2]->info()));
+    EXPECT_STREQ("X=1", ev[4]->info());
+
+    // A smaller record size limit refuses the line: a fresh process, since
+    // the tunables are read once per process.
+    const std::string cmd = "VCFCACHE_LONG_FILE='" + path +
+                            "' MAX_VCF_RECORD_SIZE=32k /proc/" + std::to_string(getpid()) +
+                            "/exe --gtest_also_run_disabled_tests --gtest_filter=VCFCache.DISABLED_RecordSizeLimit "
+                            ">/dev/null 2>&1";
+    EXPECT_EQ(0, std::system(cmd.c_str()));
+}
+
+// Run by LongLinesGrowTheBlock in a child process.
+TEST(VCFCache, DISABLED_RecordSizeLimit) {
+    const char* path = getenv("VCFCACHE_LONG_FILE");
+    ASSERT_NE(nullptr, path);
+    ASSERT_EQ(32768, VCFCache::maxRecordSize());
+    VCFCache r(path);
+    r.setContig("c");
+    try {
+        r.advance(0, 1000);
+        FAIL() << "no error";
+    } catch (const Exception& e) {
+        EXPECT_NE(nullptr, strstr(e.what(), "Cannot handle vcf lines longer than")) << e.what();
+    }
+}
+
+TEST(VCFCache, Tunables) {
+    struct Case {
+        const char* text;
+        int32_t want;
+    } cases[] = {{"2m", 2 << 20}, {"2M", 2 << 20}, {"32x", 16384}, {"0", 100}, {"-5", 100},
+                 {"3k", 3072},    {"1G", 1 << 30}, {"4G", 0x7fffffff}, {nullptr, 100}, {"abc", 100}};
+    for (const Case& c : cases) {
+        const int32_t bad = 16384;
+        const int32_t got = VCFCache::parseTunable(c.text, 100, bad);
+        EXPECT_EQ(c.want, got) << (c.text ? c.text : "(null)");
+    }
+}
+
+TEST(VCFCache, FirstRecordContigsAndReferenceCheck) {
+    testutil::TempDir d("vcfcache");
+    const std::string src = d.path + "/src.vcf", path = d.path + "/c.vcf";
+    testutil::writeFile(src,
+                        "##fileformat=VCFv4.2\n##contig=<ID=c,length=1000>\n##contig=<ID=d,length=500>\n"
+                        "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n"
+                        "c\t7\tid7\tG\tT\t.\t.\t.\nd\t9\t.\tA\tC\t.\t.\t.\n");
+    copyAndIndexVcf("t", nullptr, src.c_str(), path.c_str());
+    VCFCache c(path);
+    VCFHeader h;
+    std::vector<char> buf;
+    VCFCache::Event* e = c.readFirstRecord(h, buf);
+    ASSERT_NE(nullptr, e);
+    EXPECT_STREQ("c", e->chrom());
+    EXPECT_EQ(6, e->pos);
+    EXPECT_STREQ("id7", e->id());
+    EXPECT_EQ(2u, h.getContigs().begin()->second.size());
+    // The reader's position is kept: a region read still works afterwards.
+    EXPECT_EQ("d\t9\t.\tA\tC\t.\t.\t.\n", fetchText(c, "d", 0, 100));
+
+    const std::vector<Contig> contigs = c.getContigs();
+    ASSERT_EQ(2u, contigs.size());
+    EXPECT_STREQ("c", contigs[0].name);
+    EXPECT_EQ(1000u, contigs[0].length);
+    EXPECT_EQ(500u, contigs[1].length);
+
+    std::vector<Contig> ref = {{"c", 0, 1000}, {"d", 0, 500}};
+    std::map<std::string, int> refMap = {{"c", 0}, {"d", 1}};
+    EXPECT_TRUE(c.checkContigs(ref, refMap, true));
+    ref[1].length = 501;
+    EXPECT_FALSE(c.checkContigs(ref, refMap, false));
+    std::map<std::string, int> onlyC = {{"c", 0}};
+    EXPECT_FALSE(c.checkContigs(ref, onlyC, false));
+}
+
+TEST(VCFCache, ContigsAgainstTheReference) {
+    testutil::TempDir d("vcfcache");
+    FAHandle fa((std::string(RAVELITH_SOURCE_DIR) + "/example/ref.fa").c_str());
+    auto make = [&](const std::string& name, const std::string& contigs) {
+        const std::string src = d.path + "/" + name + ".src.vcf", path = d.path + "/" + name + ".vcf";
+        testutil::writeFile(src, "##fileformat=VCFv4.2\n" + contigs +
+                                     "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\nchrA\t5\t.\tA\tC\t.\t.\t.\n");
+        copyAndIndexVcf("t", nullptr, src.c_str(), path.c_str());
+        return path;
+    };
+    const std::string good = make("good", "##contig=<ID=chrA,length=120000>\n##contig=<ID=chrM,length=5000>\n");
+    const std::string len = make("len", "##contig=<ID=chrA,length=120001>\n");
+    const std::string missing = make("missing", "##contig=<ID=chrA,length=120000>\n##contig=<ID=chrZ,length=9>\n");
+    EXPECT_TRUE(checkVcfContigs(nullptr, len.c_str(), true));
+    EXPECT_TRUE(checkVcfContigs(&fa, good.c_str(), true));
+    EXPECT_FALSE(checkVcfContigs(&fa, len.c_str(), false));
+    EXPECT_FALSE(checkVcfContigs(&fa, missing.c_str(), false));
+}

@@ -1,0 +1,418 @@
+// VCF writers: the block-joining table, piece appends with their index
+// entries, gVCF pieces whose blocks meet or overlap records, whole-file
+// merges (header rules, empty shards, order), the split copy, and failures.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "readdata/io_handle.h"
+#include "readdata/vcf_cache.h"
+#include "readdata/vcf_header.h"
+#include "readdata/vcf_writer.h"
+#include "support/test_util.h"
+
+namespace {
+
+bool haveTools() { return testutil::haveTool("bcftools") && testutil::haveTool("tabix"); }
+
+const char* kHeader =
+    "##fileformat=VCFv4.2\n"
+    "##FORMAT=<ID=GT,Number=1,Type=String,Description=\"Genotype\">\n"
+    "##FORMAT=<ID=DP,Number=1,Type=Integer,Description=\"Depth\">\n"
+    "##INFO=<ID=END,Number=1,Type=Integer,Description=\"End\">\n"
+    "##contig=<ID=c1,length=100000>\n##contig=<ID=c2,length=100000>\n"
+    "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS1\tS2\tS3\n";
+
+VCFHeader header(const std::string& dir, const std::string& extra = "") {
+    std::string text = kHeader;
+    text.insert(text.find("##contig"), extra);
+    testutil::writeFile(dir + "/h.vcf", text);
+    IOHandle* in = IOHandle::open((dir + "/h.vcf").c_str(), "r");
+    VCFHeader h;
+    EXPECT_TRUE(h.read(in));
+    delete in;
+    return h;
+}
+
+GQBlock blk(int32_t s, int32_t e, int32_t gq = 20, int32_t dp = 5) {
+    GQBlock b;
+    b.clear(s);
+    b.end = e;
+    if (s < e) {
+        b.minGQ = gq;
+        b.maxGQ = gq + 10;
+        b.GQs.assign(e - s, gq);
+        b.DPs.assign(e - s, dp);
+        b.refBases.assign(e - s, 'A');
+        b.minPL = {0, gq, 3 * gq};
+    }
+    return b;
+}
+
+// One piece written by a temporary writer: record lines "pos[:end]" on one
+// contig, plus head and tail blocks; appended to w.
+void piece(VCFWriter& w, const std::string& dir, const char* contig, const std::vector<std::string>& recs,
+           GQBlock head = blk(-1, -1), GQBlock tail = blk(-1, -1)) {
+    static int n = 0;
+    const std::string path = dir + "/piece" + std::to_string(n++);
+    VCFWriter* t = w.clone();
+    t->open(path);
+    t->startContig(contig);
+    for (const std::string& r : recs) {
+        const size_t colon = r.find(':');
+        const int pos = std::stoi(r);
+        std::string line = std::string(contig) + "\t" + std::to_string(pos) + "\t.\tA\t";
+        int end = pos;
+        if (colon != std::string::npos) {
+            end = std::stoi(r.substr(colon + 1));
+            line += "<NON_REF>\t.\t.\tEND=" + std::to_string(end) + "\tGT:DP:GQ\t0/0:9:30\t0/0:9:30\t0/0:9:30\n";
+        } else {
+            line += "C\t50\tPASS\tDP=3\tGT:DP\t0/1:3\t1/1:4\t0/0:5\n";
+        }
+        t->out->write(line.data(), line.size());
+        t->addIndexEntry(pos - 1, end);
+    }
+    GVCFWriter::Result* res = new GVCFWriter::Result;
+    res->head = head;
+    res->tail = tail;
+    t->finishContig(res);
+    t->close();
+    delete t;
+    w.mergeTempFile(res, path);
+    unlink(path.c_str());
+    delete res;
+}
+
+// Data lines of a plain or compressed output.
+std::string body(const std::string& path) {
+    std::string out;
+    std::stringstream ss(testutil::capture("(bgzip -dc " + path + " 2>/dev/null || cat " + path + ") | grep -v '^#'"));
+    std::string line;
+    while (std::getline(ss, line)) {
+        std::stringstream ls(line);
+        std::string c, p, id, ref, alt, q, f, info;
+        std::getline(ls, c, '\t');
+        std::getline(ls, p, '\t');
+        std::getline(ls, id, '\t');
+        std::getline(ls, ref, '\t');
+        std::getline(ls, alt, '\t');
+        std::getline(ls, q, '\t');
+        std::getline(ls, f, '\t');
+        std::getline(ls, info, '\t');
+        out += c + ":" + p + (info.compare(0, 4, "END=") == 0 ? "-" + info.substr(4) : std::string()) + " ";
+    }
+    return out;
+}
+
+std::string errorOf(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const Exception& e) {
+        return e.what();
+    }
+    return "";
+}
+
+} // namespace
+
+TEST(MergeGQBlock, TableOfCases) {
+    struct Case {
+        GQBlock a, b;
+        int32_t a0, a1, b0, b1;  // afterwards
+        bool aEmpty;
+        const char* what;
+    } cases[] = {
+        {blk(10, 20), blk(0, 5), 5, 5, 10, 20, true, "valid, b1 <= a0: a continues"},
+        {blk(10, 20), blk(12, 15), 15, 15, 10, 15, true, "valid, b1 inside a: a cut at b1 continues"},
+        {blk(10, 20), blk(25, 30), 10, 20, 25, 30, false, "valid, apart"},
+        {blk(10, 20), blk(20, 30), 20 - 20 + 30, 30, 10, 30, true, "adjacent, equal minGQ: joined"},
+        {blk(10, 20), blk(15, 30), 30, 30, 10, 30, true, "overlapping, equal minGQ: joined"},
+        {blk(10, 20), blk(15, 30, 40), 10, 20, 20, 30, false, "overlapping, other minGQ: b loses its head"},
+        {blk(20, 10), blk(0, 8), 8, 8, 20, 10, true, "a inverted, b1 <= a0"},
+        {blk(20, 10), blk(15, 30), 20, 10, 20, 30, false, "a inverted over b: b starts at a0"},
+        {blk(20, 10), blk(25, 30), 20, 10, 25, 30, false, "a inverted before b"},
+        {blk(20, 10), blk(15, 5), 5, 5, 20, 10, true, "both inverted, b0 <= a0"},
+        {blk(20, 10), blk(30, 25), 20, 10, 30, 25, false, "both inverted, otherwise"},
+        {blk(10, 20), blk(8, 5), 5, 5, 10, 20, true, "a valid, b inverted, b1 < a0"},
+        {blk(10, 20), blk(30, 15), 10, 15, 30, 15, false, "a valid, b inverted inside: a cut"},
+        {blk(10, 20), blk(30, 25), 10, 20, 30, 25, false, "a valid, b inverted beyond"},
+    };
+    for (Case& c : cases) {
+        mergeGQBlock(c.a, c.b);
+        EXPECT_EQ(c.a0, c.a.start) << c.what;
+        EXPECT_EQ(c.a1, c.a.end) << c.what;
+        EXPECT_EQ(c.b0, c.b.start) << c.what;
+        EXPECT_EQ(c.b1, c.b.end) << c.what;
+        if (c.aEmpty) {
+            EXPECT_EQ(-1, c.a.minGQ) << c.what;
+        }
+        // Valid blocks keep one value per position.
+        if (c.b.start <= c.b.end && c.b.minGQ >= 0) {
+            EXPECT_EQ((size_t)(c.b.end - c.b.start), c.b.DPs.size()) << c.what;
+        }
+        if (c.a.start < c.a.end) {
+            EXPECT_EQ((size_t)(c.a.end - c.a.start), c.a.GQs.size()) << c.what;
+        }
+    }
+    // Joining keeps a's values, then b's from a1 on, and the smaller PLs.
+    GQBlock a = blk(10, 14, 20, 5), b = blk(12, 16, 20, 8);
+    b.minPL = {0, 10, 90};
+    mergeGQBlock(a, b);
+    EXPECT_EQ((std::vector<int32_t>{5, 5, 5, 5, 8, 8}), b.DPs);
+    EXPECT_EQ((std::vector<int32_t>{0, 10, 60}), b.minPL);
+    // Blocks whose PL counts differ cannot be joined.
+    GQBlock c = blk(0, 5), d = blk(5, 9);
+    d.minPL = {0, 1};
+    EXPECT_NE("", errorOf([&] { mergeGQBlock(c, d); }));
+}
+
+TEST(VCFWriter, PiecesAppendWithTheirIndexEntries) {
+    if (!haveTools()) GTEST_SKIP() << "bcftools or tabix missing";
+    testutil::TempDir d("vcfwriter");
+    for (const std::string& out : {d.path + "/o.vcf.gz", d.path + "/o.vcf"}) {
+        VCFWriter w("w");
+        w.open(out);
+        VCFHeader h = header(d.path);
+        w.writeHeader(h);
+        piece(w, d.path, "c1", {"5", "9", "1200"});
+        piece(w, d.path, "c1", {});  // no records
+        piece(w, d.path, "c1", {"70001", "70002"});
+        piece(w, d.path, "c2", {});  // a contig that never gets a record
+        w.close();
+        EXPECT_EQ("c1:5 c1:9 c1:1200 c1:70001 c1:70002 ", body(out));
+        VCFCache cache(out);
+        // One contig index for c1 whose entries come from both pieces.
+        EXPECT_EQ(nullptr, cache.getIndex()->getContigIndex("c2"));
+        cache.setContig("c1");
+        cache.advance(70000, 70001);
+        std::vector<VCFCache::Event*> ev;
+        cache.fetch(70000, 70001, ev);
+        ASSERT_EQ(1u, ev.size()) << out;
+        EXPECT_EQ(70000, ev[0]->pos);
+        cache.advance(70001, 80000);
+        ev.clear();
+        cache.fetch(70001, 80000, ev);
+        EXPECT_EQ(1u, ev.size());
+        if (out.back() == 'z') {
+            EXPECT_EQ("1\n", testutil::capture("tabix " + out + " c1:1100-1300 | wc -l | tr -d ' '"));
+        }
+    }
+    // close without any piece leaves the header alone.
+    VCFWriter w("w");
+    w.open(d.path + "/none.vcf.gz");
+    VCFHeader h = header(d.path);
+    w.writeHeader(h);
+    w.close();
+    EXPECT_EQ("", body(d.path + "/none.vcf.gz"));
+    EXPECT_NE(std::string::npos, testutil::capture("bcftools view -h " + d.path + "/none.vcf.gz").find("#CHROM"));
+}
+
+TEST(GVCFWriter, BlocksAcrossPieceEdges) {
+    testutil::TempDir d("vcfwriter");
+    struct Case {
+        std::vector<std::string> recs1, recs2;
+        GQBlock head1, tail1, head2, tail2;
+        const char* want;
+        const char* what;
+    } cases[] = {
+        {{"1"}, {}, blk(0, 0), blk(1, 100, 20), blk(100, 150, 20), blk(150, 150), "c1:1 c1:2-150 ",
+         "cut block, equal minGQ: one record"},
+        {{"1"}, {}, blk(0, 0), blk(1, 100, 20), blk(100, 150, 30), blk(150, 150), "c1:1 c1:2-100 c1:101-150 ",
+         "different minGQ: two adjacent records"},
+        {{"1"}, {"51"}, blk(0, 0), blk(1, 100, 20), blk(50, 50), blk(51, 51), "c1:1 c1:2-50 c1:51 ",
+         "record inside the pending block cuts it"},
+        {{"1"}, {"101"}, blk(0, 0), blk(1, 100, 20), blk(100, 100), blk(101, 101), "c1:1 c1:2-100 c1:101 ",
+         "variant at the block's end leaves it whole"},
+    };
+    for (Case& c : cases) {
+        const std::string out = d.path + "/g.vcf";
+        GVCFWriter w("g");
+        w.open(out);
+        VCFHeader h = header(d.path);
+        w.writeHeader(h);
+        piece(w, d.path, "c1", c.recs1, c.head1, c.tail1);
+        piece(w, d.path, "c1", c.recs2, c.head2, c.tail2);
+        w.close();
+        EXPECT_EQ(c.want, body(out)) << c.what;
+    }
+    // A piece of a plain producer (no blocks) is appended, not dropped; the
+    // pending block is written ahead of its records.
+    {
+        GVCFWriter w("g");
+        w.open(d.path + "/plain.vcf");
+        VCFHeader h = header(d.path);
+        w.writeHeader(h);
+        piece(w, d.path, "c1", {"1"}, blk(0, 0), blk(1, 100, 20));
+        const std::string path = d.path + "/plainpiece";
+        VCFWriter* t = w.clone();
+        t->open(path);
+        t->startContig("c1");
+        const std::string line = "c1\t200\t.\tA\tC\t50\tPASS\t.\tGT\t0/1\t0/1\t0/1\n";
+        t->out->write(line.data(), line.size());
+        t->addIndexEntry(199, 200);
+        VCFWriter::Result plain;
+        t->finishContig(&plain);
+        t->close();
+        delete t;
+        w.mergeTempFile(&plain, path);
+        w.close();
+        EXPECT_EQ("c1:1 c1:2-100 c1:200 ", body(d.path + "/plain.vcf"));
+    }
+    // A partial output without contigs gets no "#FGQB" line.
+    GenomeIndex::Param p;
+    p.sharded = true;
+    GVCFWriter w("g", p);
+    w.open(d.path + "/p.vcf");
+    VCFHeader h = header(d.path);
+    w.writeHeader(h);
+    w.close();
+    EXPECT_EQ(std::string::npos, testutil::slurp(d.path + "/p.vcf").find("#FGQB"));
+}
+
+TEST(VCFWriter, WholeFileMergeRules) {
+    if (!haveTools()) GTEST_SKIP() << "bcftools or tabix missing";
+    for (const std::string sfx : {".vcf.gz", ".vcf"}) {
+    testutil::TempDir d("vcfwriter");
+    auto part = [&](const std::string& name, const char* contig, const std::vector<std::string>& recs,
+                    const std::string& extra = "") {
+        const std::string out = d.path + "/" + name;
+        GenomeIndex::Param partial;  // shard outputs keep their index unoptimised
+        partial.sharded = true;
+        VCFWriter w("w", partial);
+        w.open(out);
+        VCFHeader h = header(d.path, extra);
+        w.writeHeader(h);
+        if (contig) piece(w, d.path, contig, recs);
+        w.close();
+        return out;
+    };
+    const std::string a = part("a" + sfx, "c1", {"10", "20"}, "##RavelithCommandLine.x=<ID=x,CommandLine=\"a\">\n");
+    const std::string b = part("b" + sfx, "c1", {"30"}, "##RavelithCommandLine.x=<ID=x,CommandLine=\"b\">\n");
+    const std::string c = part("c" + sfx, "c2", {"5"});
+    const std::string empty = part("e" + sfx, nullptr, {});
+    const std::string other = part("o" + sfx, "c2", {"7"}, "##source=elsewhere\n");
+
+    // An empty shard first still gives the output its header.
+    {
+        VCFWriter w("m");
+        w.open(d.path + "/m0" + sfx);
+        w.merge(empty);
+        w.close();
+        EXPECT_NE(std::string::npos, testutil::capture("bcftools view -h " + d.path + "/m0" + sfx).find("#CHROM\tPOS"));
+    }
+    // Files differing only in command-line lines append; an empty shard in
+    // the middle changes nothing.
+    {
+        VCFWriter w("m");
+        w.open(d.path + "/m" + sfx);
+        w.merge(a);
+        w.merge(empty);
+        w.merge(b);
+        w.merge(c);
+        w.close();
+        EXPECT_EQ("c1:10 c1:20 c1:30 c2:5 ", body(d.path + "/m" + sfx));
+        VCFCache cache(d.path + "/m" + sfx);
+        cache.setContig("c1");
+        cache.advance(25, 35);
+        std::vector<VCFCache::Event*> ev;
+        cache.fetch(25, 35, ev);
+        ASSERT_EQ(1u, ev.size());
+        EXPECT_EQ(29, ev[0]->pos);
+        const std::string hdr = testutil::capture("bcftools view -h " + d.path + "/m" + sfx);
+        EXPECT_NE(std::string::npos, hdr.find("CommandLine=\"a\""));
+        EXPECT_EQ(std::string::npos, hdr.find("CommandLine=\"b\""));
+    }
+    struct Bad {
+        std::vector<std::string> files;
+        std::string message;
+    } bad[] = {
+        {{a, other}, "Error: m: Inconsistent header in file " + other + "\n"},
+        {{c, a}, "Error: m: Input file " + a + " out of order\n"},
+        {{b, a}, "Error: m: Input file " + a + " out of order\n"},
+        {{d.path + "/missing" + sfx}, "Error: m: Failed to load index for file " + d.path + "/missing" + sfx + "\n"},
+    };
+    for (const Bad& x : bad) {
+        VCFWriter w("m");
+        w.open(d.path + "/bad" + sfx);
+        EXPECT_EQ(x.message, errorOf([&] {
+                      for (const std::string& f : x.files) w.merge(f);
+                  }));
+    }
+    }
+}
+
+TEST(VCFSplitWriter, RecordsSplitIntoSitesAndGroups) {
+    testutil::TempDir d("vcfwriter");
+    VCFSplitWriter w("s");
+    const std::string main = d.path + "/main.vcf", g1 = d.path + "/g1.vcf", g2 = d.path + "/g2.vcf";
+    w.open(main, {{g1, {0, 2}}, {g2, {1}}});
+    VCFHeader h = header(d.path);
+    w.writeHeader(h);
+    const std::string path = d.path + "/piece";
+    VCFWriter* t = w.clone();
+    t->open(path);
+    t->startContig("c1");
+    const std::string lines = "c1\t10\trs1\tA\tC\t50\tPASS\t.\tGT:DP\t0/1:3\t1/1:4\t0/0:5\n"
+                              "c1\t20\t.\tAT\tA\t.\t.\tEND=30;X=1\tGT\t0/0\t0/1\t1/1\n";
+    t->out->write(lines.data(), lines.size());
+    t->addIndexEntry(9, 10);
+    t->addIndexEntry(19, 30);
+    VCFWriter::Result* r = new GVCFWriter::Result;
+    t->finishContig(r);
+    t->close();
+    delete t;
+    w.mergeTempFile(r, path);
+    delete r;
+    w.close();
+    auto data = [](const std::string& p) {
+        std::string s = testutil::slurp(p), out;
+        std::stringstream ss(s);
+        std::string line;
+        while (std::getline(ss, line))
+            if (line[0] != '#') out += line + "\n";
+        return out;
+    };
+    EXPECT_EQ("c1\t10\trs1\tA\tC\t50\tPASS\tRECID=0\nc1\t20\t.\tAT\tA\t.\t.\tRECID=1;END=30;X=1\n", data(main));
+    EXPECT_EQ("c1\t10\t.\t.\t.\t.\t.\tRECID=0\tGT:DP\t0/1:3\t0/0:5\nc1\t20\t.\t.\t.\t.\t.\tRECID=1\tGT\t0/0\t1/1\n",
+              data(g1));
+    EXPECT_EQ("c1\t10\t.\t.\t.\t.\t.\tRECID=0\tGT:DP\t1/1:4\nc1\t20\t.\t.\t.\t.\t.\tRECID=1\tGT\t0/1\n", data(g2));
+    // Headers: sites only for the main file, the group's samples for each group.
+    EXPECT_NE(std::string::npos, testutil::slurp(main).find("\tINFO\n"));
+    EXPECT_NE(std::string::npos, testutil::slurp(g1).find("\tFORMAT\tS1\tS3\n"));
+    EXPECT_NE(std::string::npos, testutil::slurp(g2).find("\tFORMAT\tS2\n"));
+    // Each output is indexed, with the extent of the full record (END=30),
+    // which the group line itself no longer carries.
+    VCFCache c(g2);
+    c.setContig("c1");
+    c.advance(19, 20);
+    std::vector<VCFCache::Event*> ev;
+    c.fetch(19, 20, ev);
+    ASSERT_EQ(1u, ev.size());
+    EXPECT_EQ(19, ev[0]->pos);
+    std::vector<GenomeIndex::Chunk> chunks;
+    EXPECT_TRUE(c.getIndex()->getContigIndex("c1")->query(25, 26, chunks));
+
+    VCFSplitWriter twice("s");
+    EXPECT_NE(std::string::npos, errorOf([&] { twice.open(d.path + "/x.vcf", {{g1, {0, 1}}, {g2, {1}}}); })
+                                     .find("listed in two groups"));
+}
+
+TEST(VCFWriter, OpenAndPieceFailures) {
+    testutil::TempDir d("vcfwriter");
+    VCFWriter w("w");
+    EXPECT_EQ("Error: w: Failed to open output file /nonexistent/dir/o.vcf\n",
+              errorOf([&] { w.open("/nonexistent/dir/o.vcf"); }));
+    w.open(d.path + "/o.vcf");
+    VCFWriter::Result r;
+    EXPECT_EQ("Error: w: Failed to open temp file " + d.path + "/gone, No such file or directory\n",
+              errorOf([&] { w.mergeTempFile(&r, d.path + "/gone"); }));
+    w.close();
+}

@@ -1,0 +1,277 @@
+#include "support/test_util.h"
+
+extern char** environ;
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace testutil {
+
+TempDir::TempDir(const std::string& tag)
+{
+    std::string tmpl = "/tmp/" + tag + "_XXXXXX";
+    if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("cannot make a temporary directory");
+    path = tmpl;
+}
+
+TempDir::~TempDir()
+{
+    if (keep) return;
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+}
+
+std::string TempDir::write(const std::string& name, const std::string& text) const
+{
+    const std::string p = file(name);
+    writeFile(p, text);
+    return p;
+}
+
+void writeFile(const std::string& path, const std::string& text)
+{
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+int run(const std::string& cmd, std::string* out)
+{
+    FILE* p = popen(cmd.c_str(), "r");
+    if (p == nullptr) return -1;
+    std::string text;
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
+    const int rc = pclose(p);
+    if (out != nullptr) *out = std::move(text);
+    return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+std::string output(const std::string& cmd)
+{
+    std::string out;
+    EXPECT_EQ(run(cmd, &out), 0) << cmd;
+    return out;
+}
+
+std::string capture(const std::string& cmd, int* status)
+{
+    std::string out;
+    const int rc = run(cmd, &out);
+    if (status != nullptr) *status = rc;
+    return out;
+}
+
+int runTimeLimited(const std::string& prefix, const std::string& cmd, int seconds, const std::string& errPath,
+                   std::string* err)
+{
+    const std::string line = (prefix.empty() ? std::string() : prefix + " ") + "timeout -s KILL " +
+                             std::to_string(seconds) + " " + cmd + " > /dev/null 2> '" + errPath + "'";
+    const int st = std::system(line.c_str());
+    if (err != nullptr) *err = slurp(errPath);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128;
+}
+
+ChildRun runInChild(const std::function<int()>& body)
+{
+    char tmpl[] = "/tmp/rv_child_err_XXXXXX";
+    const int fd = mkstemp(tmpl);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fd, 2);
+        const int devnull = ::open("/dev/null", O_WRONLY);
+        dup2(devnull, 1);
+        std::exit(body());
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    close(fd);
+    ChildRun r;
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 1000 + WTERMSIG(st);
+    r.err = slurp(tmpl);
+    unlink(tmpl);
+    return r;
+}
+
+std::vector<std::string> lines(const std::string& text)
+{
+    std::vector<std::string> result;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t nl = text.find('\n', at);
+        if (nl == std::string::npos) nl = text.size();
+        result.push_back(text.substr(at, nl - at));
+        at = nl + 1;
+    }
+    return result;
+}
+
+std::vector<std::string> packageFiles(const std::string& suffix)
+{
+    std::vector<std::string> out;
+    for (const char* pkg : {"htslib-test", "samtools-test", "python-pysam-tests"}) {
+        for (const std::string& f : lines(capture(std::string("dpkg -L ") + pkg + " 2>/dev/null")))
+            if (f.size() > suffix.size() && f.compare(f.size() - suffix.size(), suffix.size(), suffix) == 0 &&
+                std::filesystem::is_regular_file(f))
+                out.push_back(f);
+    }
+    return out;
+}
+
+bool haveTool(const char* name)
+{
+    return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+bool fileExists(const std::string& path) { return access(path.c_str(), R_OK) == 0; }
+
+std::string slurp(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+int freePort()
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = 0;
+    socklen_t len = sizeof a;
+    int port = -1;
+    if (bind(fd, (struct sockaddr*)&a, sizeof a) == 0 && getsockname(fd, (struct sockaddr*)&a, &len) == 0)
+        port = ntohs(a.sin_port);
+    close(fd);
+    return port;
+}
+
+bool portOpen(int port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons((uint16_t)port);
+    const bool ok = connect(fd, (struct sockaddr*)&a, sizeof a) == 0;
+    close(fd);
+    return ok;
+}
+
+bool Process::start(const std::vector<std::string>& argv, const std::string& logPath)
+{
+    const pid_t parent = getpid();
+    pid_ = fork();
+    if (pid_ < 0) return false;
+    if (pid_ == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(127);
+        if (!logPath.empty()) {
+            const int fd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (fd >= 0) {
+                dup2(fd, 1);
+                dup2(fd, 2);
+                ::close(fd);
+            }
+        }
+        std::vector<char*> args;
+        for (const std::string& s : argv) args.push_back(const_cast<char*>(s.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    return true;
+}
+
+bool Process::waitPort(int port, int ms)
+{
+    for (int waited = 0; waited < ms; waited += 20) {
+        if (portOpen(port)) return true;
+        int st;
+        if (pid_ > 0 && waitpid(pid_, &st, WNOHANG) == pid_) {
+            pid_ = -1;
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+void Process::stop()
+{
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    int st;
+    for (int i = 0; i < 250; ++i) {
+        if (waitpid(pid_, &st, WNOHANG) == pid_) {
+            pid_ = -1;
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    kill(pid_, SIGKILL);
+    waitpid(pid_, &st, 0);
+    pid_ = -1;
+}
+
+SpawnResult spawnProgram(const std::string& program, const std::vector<std::string>& args,
+                         const std::vector<std::string>* env)
+{
+    SpawnResult r;
+    TempDir dir("rv_spawn");
+    const std::string outPath = dir.file("out"), errPath = dir.file("err");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<std::string> argStrings = args;
+    std::vector<char*> argv;
+    for (std::string& a : argStrings) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> envStrings;
+    std::vector<char*> envp;
+    if (env != nullptr) {
+        envStrings = *env;
+        for (std::string& e : envStrings) envp.push_back(e.data());
+        envp.push_back(nullptr);
+    }
+    pid_t pid;
+    const int rc = posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), env != nullptr ? envp.data() : environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) {
+        ADD_FAILURE() << "cannot start " << program;
+        return r;
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 1000 + WTERMSIG(st);
+    r.out = slurp(outPath);
+    r.err = slurp(errPath);
+    return r;
+}
+
+} // namespace testutil
