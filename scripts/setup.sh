@@ -8,11 +8,13 @@ PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config git
   # libraries
   zlib1g-dev libbz2-dev liblzma-dev libssl-dev libdeflate-dev libboost-dev
-  nlohmann-json3-dev python3-dev
+  nlohmann-json3-dev python3-dev liblmdb-dev
   # tests
   libgtest-dev libgmock-dev
   samtools bcftools tabix htslib-test samtools-test python-pysam-tests
   bedtools picard-tools
+  # LMDB name lists of the read-name filter (mdb_load, mdb_dump)
+  lmdb-utils
   # peak memory of the benchmarks (/usr/bin/time -v)
   time
   # local web server, proxies and test certificates for the remote-file tests
