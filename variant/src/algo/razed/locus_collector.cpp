@@ -1,0 +1,251 @@
+#include "algo/razed/locus_collector.h"
+
+#include <getopt.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "algo/option_set.h"
+#include "algo/razed/score_info.h"
+#include "base/coop.h"
+#include "base/error.h"
+#include "base/timer.h"
+#include "readdata/bam_record.h"
+#include "readdata/read.h"
+#include "readdata/read_cache.h"
+#include "readdata/read_header.h"
+#include "readdata/vcf_header.h"
+#include "readdata/vcf_merge.h"
+
+namespace {
+
+const OptionSpec kCollectorOptions[] = {
+    {"readahead", 1, 0, nullptr},
+    {"readbehind", 1, 0, nullptr},
+    {"fun", 1, 0, "Function (default: score_info)"},
+    {"pair_start_dist_thr", 1, 0, nullptr},
+    {"score_info_reduce", 1, 0, nullptr},
+    {"fixmate", 0, 0, nullptr},
+    {"block_size", 1, 0, nullptr},
+    {nullptr, 0, 0, nullptr},
+};
+
+int32_t toInt(const char* text)
+{
+    return int32_t(std::strtol(text != nullptr ? text : "", nullptr, 10));
+}
+
+uint32_t floorSub(uint32_t a, int32_t b)
+{
+    return int64_t(a) - b < 0 ? 0u : uint32_t(int64_t(a) - b);
+}
+
+struct ScoreCandidate {
+    const Read* read;
+    int32_t fivePrime;
+    int32_t mateContig;
+    int32_t orientation;
+    int32_t ordinal;
+};
+
+bool sameKey(const ScoreCandidate& a, const ScoreCandidate& b)
+{
+    return a.fivePrime == b.fivePrime && a.mateContig == b.mateContig && a.orientation == b.orientation;
+}
+
+} // namespace
+
+static TemplateAlgoBuilder<LocusCollector> locusCollectorBuilder("LocusCollector", "Razed");
+
+LocusCollector::LocusCollector(const AlgoContext& context, int argc, char** argv)
+    : Algo(context, argc, argv)
+{
+    if (context.intervals != nullptr) throw InvalidArgument(name + ": interval not supported.");
+    OptionSet options(kCollectorOptions);
+    if (context.mode == MODE_HELP) {
+        std::fprintf(stderr,
+                     "Usage for %s:\n  driver -i input.bam [driver_options] \\\n         --algo %s --fun score_info "
+                     "[algo_options] score.txt[.gz]\n\n",
+                     name.c_str(), name.c_str());
+        options.print(stderr, "Options for %s:\n", name.c_str());
+        return;
+    }
+    for (;;) {
+        int longIndex = -1;
+        const int c = options.parse(argc, argv, &longIndex);
+        if (c == -1) break;
+        if (c != 0 || longIndex < 0) throw InvalidArgument(name + ": invalid option " + char(c == 0 ? '?' : c));
+        const char* opt = kCollectorOptions[longIndex].name;
+        const char* arg = optarg;
+        if (std::strcmp(opt, "readahead") == 0) {
+            readahead = toInt(arg);
+        } else if (std::strcmp(opt, "readbehind") == 0) {
+            readbehind = toInt(arg);
+        } else if (std::strcmp(opt, "fun") == 0) {
+            if (std::strcmp(arg, "score_info") == 0)
+                fun = 0;
+            else if (std::strcmp(arg, "fixmate") == 0)
+                fun = 1;
+            else
+                throw InvalidArgument(name + ": unknown function " + arg);
+        } else if (std::strcmp(opt, "pair_start_dist_thr") == 0) {
+            pair_start_dist_thr = toInt(arg);
+        } else if (std::strcmp(opt, "score_info_reduce") == 0) {
+            score_info_reduce = toInt(arg);
+        } else if (std::strcmp(opt, "fixmate") == 0) {
+            fixmate = 1;
+        }  // block_size: accepted and ignored
+    }
+    if (fun == 1) fixmate += 2;
+    readMask = fixmate != 0 ? 0x20900u : 0x20B04u;
+    if (optind >= argc) throw InvalidArgument(name + ": missing output file");
+    if (argc - optind > 1) throw InvalidArgument(name + ": extra argument after output");
+    if (context.readCache == nullptr) throw InvalidArgument(format_error("%s: Missing bam input", name.c_str()));
+    outputPath = argv[optind];
+    refuseOutputOverInput(context, name, outputPath);
+    if (readahead <= 0) readahead = 600;
+    if (readbehind <= 0) readbehind = 2 * readahead;
+    modeMask |= 2;
+}
+
+void LocusCollector::output(const Piece& piece, Algo::Result* result)
+{
+    (void)piece;
+    delete result;
+}
+
+Algo::Engine* LocusCollector::createEngine(const AlgoContext& context, int index)
+{
+    (void)index;
+    return new Engine(context, this);
+}
+
+void LocusCollector::destroyEngine(Algo::Engine* engine, int index)
+{
+    (void)index;
+    auto* e = static_cast<Engine*>(engine);
+    if (e != nullptr) {
+        e->lines->flush();
+        std::lock_guard<std::mutex> lock(runLock);
+        for (auto& kv : e->lines->runs) {
+            auto& ranges = runTable[kv.first];
+            ranges.insert(ranges.end(), kv.second.begin(), kv.second.end());
+        }
+        // The files now belong to the run table.
+        e->lines->runs.clear();
+    }
+    delete engine;
+}
+
+void LocusCollector::finish()
+{
+    static Timer* mergeTimer = Timer::get("LocusCollector::merge");
+    Timer::Stage stage(mergeTimer);
+    const std::vector<Contig>& contigs = ctx->readCache->header->contigs;
+    VCFHeader header;
+    buildScoreInfoHeader(header, contigs);
+    const int threads = ctx->pool != nullptr ? std::max(1, ctx->pool->size()) : 1;
+    try {
+        mergeVcfRanges(name, contigs, runTable, outputPath.c_str(), &header, threads, ctx->pool);
+    } catch (...) {
+        for (const auto& kv : runTable) std::remove(kv.first.c_str());
+        throw;
+    }
+    for (const auto& kv : runTable) std::remove(kv.first.c_str());
+    runTable.clear();
+}
+
+// ---------------------------------------------------------------------------
+// The engine
+
+LocusCollector::Engine::Engine(const AlgoContext& context, LocusCollector* algo)
+    : Algo::Engine(context, algo), owner(algo)
+{
+    lines.reset(new VcfLineRecordHelper(algo->name, algo->outputPath, context.tempDir, kMemoryLimit));
+}
+
+void LocusCollector::Engine::prepare()
+{
+    Algo::Engine::prepare();
+    windowStart = floorSub(ctx->piece.start, owner->readbehind);
+    windowEnd = uint32_t(std::min<uint64_t>(uint64_t(ctx->piece.end) + uint32_t(owner->readahead), UINT32_MAX));
+}
+
+void LocusCollector::Engine::exec(Locus from, Locus to)
+{
+    static Timer* fetchTimer = Timer::get("fetch");
+    static Timer* calcTimer = Timer::get("calc");
+    const Locus rs = ctx->piece.start, re = ctx->piece.end;
+    windowStart = floorSub(to, owner->readbehind);
+    reads.clear();
+    {
+        Timer::Stage stage(fetchTimer);
+        const Locus fetchTo =
+            to == re ? Locus(std::min<uint64_t>(uint64_t(to) + uint32_t(owner->readahead), UINT32_MAX)) : to;
+        ctx->readCache->fetch(floorSub(from, owner->readbehind), fetchTo, 0, reads);
+    }
+    Timer::Stage stage(calcTimer);
+    const Locus w1 = std::max(rs, floorSub(from, owner->readahead));
+    const Locus w2 = to == re ? to : floorSub(to, owner->readahead);
+    collect(w1, w2, reads);
+}
+
+void LocusCollector::Engine::collect(Locus writeBegin, Locus writeEnd, const std::list<Read*>& list)
+{
+    if (list.empty()) return;
+    std::vector<ScoreCandidate> cands;
+    cands.reserve(list.size());
+    int32_t ordinal = 0;
+    for (const Read* r : list) {
+        ScoreCandidate c;
+        c.read = r;
+        c.fivePrime = readFivePrime(*r);
+        c.mateContig = r->mtid;  // an index of the merged header, -1 when none
+        c.orientation = ((r->flag & BAM_FREVERSE) ? 1 : 0) + ((r->flag & BAM_FMREVERSE) ? 2 : 0);
+        c.ordinal = ++ordinal;
+        cands.push_back(c);
+    }
+    std::sort(cands.begin(), cands.end(), [](const ScoreCandidate& a, const ScoreCandidate& b) {
+        if (a.fivePrime != b.fivePrime) return uint32_t(a.fivePrime) < uint32_t(b.fivePrime);
+        if (a.orientation != b.orientation) return a.orientation < b.orientation;
+        if (a.mateContig != b.mateContig) return a.mateContig < b.mateContig;
+        return a.ordinal < b.ordinal;
+    });
+    const bool reduce = owner->fixmate == 0 && owner->score_info_reduce != 0;
+    const std::vector<Contig>& contigs = ctx->readCache->header->contigs;
+    for (size_t i = 0; i < cands.size(); ++i) {
+        const ScoreCandidate& c = cands[i];
+        const Read* r = c.read;
+        if ((r->selectKey() & owner->readMask) != 0) continue;
+        if ((r->flag & BAM_FPAIRED) == 0) continue;
+        // A mate without a contig has nowhere to be filed: the reader could
+        // never look its line up.
+        if (r->mtid < 0 || size_t(r->mtid) >= contigs.size()) continue;
+        const bool otherContig = r->tid >= 0 && r->mtid != r->tid;
+        if (!otherContig && std::abs(int64_t(r->pos) - int64_t(r->mpos)) < owner->pair_start_dist_thr) continue;
+        if (r->pos < int64_t(writeBegin) || r->pos >= int64_t(writeEnd)) continue;
+        if (reduce) {
+            const bool neighbour = (i > 0 && sameKey(cands[i - 1], c)) || (i + 1 < cands.size() && sameKey(cands[i + 1], c));
+            if (!neighbour) continue;
+        }
+        ScoreInfoRecord rec;
+        rec.mateContig = contigs[size_t(r->mtid)].name;
+        rec.matePos = uint32_t(r->mpos) + 1u;
+        rec.fivePrime = c.fivePrime;
+        rec.alignEnd = int32_t(r->end);
+        rec.score = readScore(*r);
+        rec.flags = int32_t(r->selectKey());
+        rec.ordinal = c.ordinal;
+        rec.name = r->name;
+        rec.format(text);
+        lines->add(r->mtid, int32_t(rec.matePos), text.c_str(), int(text.size()));
+    }
+}
+
+Algo::Result* LocusCollector::Engine::result()
+{
+    return new LocusCollector::Result();
+}

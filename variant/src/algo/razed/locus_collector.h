@@ -1,0 +1,60 @@
+// The "LocusCollector" algo: writes the score-info file (score_info.h) in one
+// traversal.  Every paired read whose mate starts at least
+// pair_start_dist_thr bases away, or lies on another contig, and that could
+// be a duplicate (another read of its step shares its 5' key), gets one line
+// filed under its mate's position.  Each engine buffers its lines in a
+// sorted-run buffer; finish merges all runs into one indexed file.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "algo/algo.h"
+#include "readdata/sorted_run_buffer.h"
+
+class Read;
+
+class LocusCollector : public Algo {
+public:
+    class Engine : public Algo::Engine {
+    public:
+        Engine(const AlgoContext& ctx, LocusCollector* algo);
+        void prepare() override;
+        void exec(Locus from, Locus to) override;
+        Algo::Result* result() override;
+        // Selects the reads of list that start in [writeBegin, writeEnd)
+        // and buffers their lines.
+        void collect(Locus writeBegin, Locus writeEnd, const std::list<Read*>& reads);
+
+        LocusCollector* owner;
+        std::unique_ptr<VcfLineRecordHelper> lines;
+        std::list<Read*> reads;
+        std::string text;  // line scratch
+    };
+
+    class Result : public Algo::Result {
+    };
+
+    LocusCollector(const AlgoContext& ctx, int argc, char** argv);
+
+    void finish() override;
+    void output(const Piece& piece, Algo::Result* result) override;
+    Algo::Engine* createEngine(const AlgoContext& ctx, int index) override;
+    void destroyEngine(Algo::Engine* engine, int index) override;
+
+    static constexpr int64_t kMemoryLimit = 33554432;
+
+    int32_t pair_start_dist_thr = 600;
+    int32_t readbehind = 0;
+    int32_t readahead = 0;
+    int32_t score_info_reduce = 1;
+    int32_t fun = 0;      // 0 score_info, 1 fixmate
+    int32_t fixmate = 0;  // non-zero: keep unmapped and QC-failed reads, no reduction
+    std::string outputPath;
+    std::mutex runLock;
+    VcfLineRecordHelper::RunMap runTable;
+    uint32_t readMask = 0x20B04;
+};
