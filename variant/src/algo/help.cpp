@@ -3,6 +3,8 @@
 #include <cstdio>
 
 #include "algo/algo.h"
+#include "readdata/read_filter.h"
+#include "readdata/read_flag_filter.h"
 
 HelpRegistry& helpRegistry()
 {
@@ -50,6 +52,11 @@ void printAlgoHelp(int argc, char** argv)
 
 namespace {
 struct RegisterAlgoTopic {
-    RegisterAlgoTopic() { registerHelpTopic("algo", printAlgoHelp); }
+    RegisterAlgoTopic()
+    {
+        registerHelpTopic("algo", printAlgoHelp);
+        registerHelpTopic("read_filter", printReadFilterHelp);
+        registerHelpTopic("read_flag_bits", printReadFlagBits);
+    }
 } registerAlgoTopic;
 } // namespace

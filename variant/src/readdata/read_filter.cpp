@@ -1,5 +1,7 @@
 #include "readdata/read_filter.h"
 
+#include <cstdio>
+
 ReadFilterRegistry& readFilterRegistry()
 {
     static ReadFilterRegistry registry;
@@ -9,4 +11,28 @@ ReadFilterRegistry& readFilterRegistry()
 void registerReadFilter(const char* name, ReadFilterBuilder* builder)
 {
     readFilterRegistry()[name] = builder;
+}
+
+std::string outOfRangeText(uint32_t lo, uint32_t hi)
+{
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "out of range [%u, %u]", lo, hi);
+    return buf;
+}
+
+void printReadFilterHelp(int argc, char** argv)
+{
+    const ReadFilterRegistry& registry = readFilterRegistry();
+    if (argc <= 1) {
+        std::fprintf(stderr, "\nAvailable read filters:\n");
+        for (const auto& e : registry)
+            if (e.second != nullptr && e.second->isPublic()) std::fprintf(stderr, "  %s\n", e.first.c_str());
+        std::fprintf(stderr, "\nFor specific read filter help information, type\n");
+        std::fprintf(stderr, "  driver --help read_filter read_filter_name\n");
+        return;
+    }
+    for (int i = 1; i < argc; ++i) {
+        auto it = registry.find(argv[i]);
+        if (it != registry.end() && it->second != nullptr) it->second->usage(argv[i]);
+    }
 }

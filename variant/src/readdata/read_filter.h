@@ -10,6 +10,7 @@
 // beginning with '_' hides the filter from the listing, not from use.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string>
 
@@ -99,6 +100,13 @@ public:
 typedef std::map<std::string, ReadFilterBuilder*> ReadFilterRegistry;
 ReadFilterRegistry& readFilterRegistry();
 void registerReadFilter(const char* name, ReadFilterBuilder* builder);
+
+// "out of range [lo, hi]", the text of the filters' range messages.
+std::string outOfRangeText(uint32_t lo, uint32_t hi);
+
+// The help topic "read_filter": without further words the public filters,
+// else the usage of each named filter (names without a filter are skipped).
+void printReadFilterHelp(int argc, char** argv);
 
 template <class T>
 class TemplateReadFilterBuilder : public ReadFilterBuilder {

@@ -317,8 +317,8 @@ TEST_F(DriverBadInput, MalformedOptionsAndOutputs)
         {{"--output_flag_filter", "4"}, "invalid output_flag_filter 4"},
         {{"--output_flag_filter", "x:y"}, "invalid output_flag_filter x:y"},
         {{"--output_flag_filter", "4:"}, "invalid output_flag_filter 4:"},
-        {{"--output_flag_filter", "4:0,"}, "invalid output_flag_filter 4:0,"},
-        {{"--output_flag_filter", "0x10000:0"}, "invalid output_flag_filter 0x10000:0"},
+        {{"--output_flag_filter", "4:0x10"}, "invalid output_flag_filter 4:0x10"},
+        {{"--output_flag_filter", "0x80000000:0"}, "invalid output_flag_filter 0x80000000:0"},
         {{"--nonsense_option", "1"}, "unrecognized option '--nonsense_option'"},
     };
     for (const auto& c : cases) {
