@@ -168,11 +168,6 @@ AlgoRegistry& algoRegistry();
 // Sets the entry of name to builder.
 void registerAlgo(const char* name, AlgoBuilder* builder);
 
-// The text with the credentials of URLs in it replaced by "***": the
-// user-info part ("scheme://user:secret@host" -> "scheme://***@host") and
-// the query string of signed URLs ("...?X-Amz-Signature=..." -> "...?***").
-// Use it for every command line that is shown or stored (headers, @PG).
-std::string hideCredentials(const std::string& text);
 
 // Refuses (InvalidArgument) an output path that names the same file as one of
 // the run's read inputs or the reference: opening it for writing would

@@ -1,3 +1,4 @@
+#include "base/text_util.h"
 #include "algo/read_writer_algo.h"
 
 #include <getopt.h>

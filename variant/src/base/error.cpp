@@ -1,4 +1,5 @@
 #include "base/error.h"
+#include "base/text_util.h"
 
 #include <strings.h>
 
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <map>
 #include <set>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -94,6 +96,21 @@ struct LoadBuiltin {
 
 namespace errfmt {
 
+namespace {
+
+// Messages name inputs and outputs as given; a URL among them may carry a
+// password or a signed query string, which never reaches a user's screen or
+// log.
+const char* withoutCredentials(const char* text)
+{
+    if (std::strstr(text, "://") == nullptr) return text;
+    thread_local std::string redacted;
+    redacted = hideCredentials(text);
+    return redacted.c_str();
+}
+
+} // namespace
+
 const char* format_error_impl(const char* fmt, ...)
 {
     va_list ap;
@@ -101,7 +118,7 @@ const char* format_error_impl(const char* fmt, ...)
     if (const char* coded = catalogue().lookup(fmt)) {
         std::vsnprintf(tlsErrBuf, kErrBufSize, coded, ap);
         va_end(ap);
-        return tlsErrBuf;
+        return withoutCredentials(tlsErrBuf);
     }
     int n = std::snprintf(tlsErrBuf, kErrBufSize, "Error: %s", fmt);
     size_t len = n < 0 ? 0 : std::min(size_t(n), kErrBufSize - 1);
@@ -113,7 +130,7 @@ const char* format_error_impl(const char* fmt, ...)
     char* out = tlsErrBuf + len + 1;
     std::vsnprintf(out, cap, tlsErrBuf, ap);
     va_end(ap);
-    return out;
+    return withoutCredentials(out);
 }
 
 const char* error_format_impl(const char* fmt)

@@ -1,4 +1,9 @@
 #include "base/logger.h"
+#include "base/text_util.h"
+#include <string>
+#include <cstring>
+#include <cerrno>
+#include <unistd.h>
 
 #include <sys/time.h>
 
@@ -68,3 +73,44 @@ void Logger::vlog(int lvl, const char* fmt, va_list ap) const
     std::vsnprintf(buf, sizeof buf, fmt, ap);
     engine->write(lvl, buf, tag);
 }
+
+namespace {
+
+ssize_t writeWithoutCredentials(void*, const char* buf, size_t size)
+{
+    std::string text;
+    const char* data = buf;
+    size_t left = size;
+    if (memmem(buf, size, "://", 3) != nullptr) {
+        text = hideCredentials(std::string(buf, size));
+        data = text.data();
+        left = text.size();
+    }
+    while (left > 0) {
+        const ssize_t n = ::write(STDERR_FILENO, data, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        data += n;
+        left -= (size_t)n;
+    }
+    return (ssize_t)size;
+}
+
+} // namespace
+
+void hideCredentialsOnStderr()
+{
+    static FILE* filtered = [] {
+        cookie_io_functions_t io = {nullptr, writeWithoutCredentials, nullptr, nullptr};
+        FILE* f = fopencookie(nullptr, "w", io);
+        if (f != nullptr) setvbuf(f, nullptr, _IONBF, 0);
+        return f;
+    }();
+    if (filtered != nullptr && stderr != filtered) {
+        std::fflush(stderr);
+        stderr = filtered;
+    }
+}
+

@@ -63,3 +63,11 @@ public:
 #define LOG_INFO(logger, ...) LOG_AT(logger, Logger::Info, __VA_ARGS__)
 #define LOG_DEBUG(logger, ...) LOG_AT(logger, Logger::Debug, __VA_ARGS__)
 #define LOG_TRACE(logger, ...) LOG_AT(logger, Logger::Trace, __VA_ARGS__)
+
+// Routes everything later written to stdio's standard error through a filter
+// that shows the credentials of URLs (user information, signed query
+// strings) as "***", so that no message naming an input leaks them.  The
+// stream stays unbuffered: each printf call still reaches file descriptor 2
+// as one write.  Idempotent.
+void hideCredentialsOnStderr();
+

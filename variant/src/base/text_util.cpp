@@ -1,5 +1,7 @@
 #include "base/text_util.h"
 
+#include <cctype>
+
 #include <cstring>
 
 namespace {
@@ -93,4 +95,61 @@ void parseColonText(std::string_view text, std::map<std::string, std::string>& p
 void parseColonText(std::string_view text, std::multimap<std::string, std::string>& pairs)
 {
     forEachColonPair(text, [&](std::string_view k, std::string_view v) { pairs.emplace(std::string(k), std::string(v)); });
+}
+
+namespace {
+
+bool isSchemeChar(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+           c == '-' || c == '.';
+}
+
+} // namespace
+
+std::string hideCredentials(const std::string& text)
+{
+    std::string out;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        const size_t sep = text.find("://", pos);
+        if (sep == std::string::npos) break;
+        size_t s = sep;
+        while (s > pos && isSchemeChar(text[s - 1])) --s;
+        if (s == sep) {  // no scheme: not a URL
+            out.append(text, pos, sep + 3 - pos);
+            pos = sep + 3;
+            continue;
+        }
+        out.append(text, pos, sep + 3 - pos);
+        size_t p = sep + 3;
+        // The URL ends at white space, a comma (lists of inputs), a quote, a
+        // colon that ends a word ("Failed to open URL: reason") or the end.
+        size_t urlEnd = p;
+        while (urlEnd < text.size()) {
+            const char c = text[urlEnd];
+            if (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == ',' || c == '"' || c == '\'') break;
+            if (c == ':' && (urlEnd + 1 == text.size() || std::isspace((unsigned char)text[urlEnd + 1]))) break;
+            ++urlEnd;
+        }
+        size_t authEnd = text.find_first_of("/?#", p);
+        if (authEnd == std::string::npos || authEnd > urlEnd) authEnd = urlEnd;
+        const size_t at = text.rfind('@', authEnd == 0 ? 0 : authEnd - 1);
+        if (at != std::string::npos && at >= p && at < authEnd) {
+            out += "***";
+            p = at;
+        }
+        const size_t q = text.find('?', p);
+        if (q != std::string::npos && q < urlEnd) {
+            out.append(text, p, q + 1 - p);
+            size_t frag = text.find('#', q);
+            if (frag == std::string::npos || frag > urlEnd) frag = urlEnd;
+            out += "***";
+            p = frag;
+        }
+        out.append(text, p, urlEnd - p);
+        pos = urlEnd;
+    }
+    if (pos < text.size()) out.append(text, pos, std::string::npos);
+    return out;
 }

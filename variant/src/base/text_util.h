@@ -35,3 +35,11 @@ bool parseColonLine(char* line, std::string_view& key, std::string_view& value);
 void parseColonText(std::string_view text, std::map<std::string, std::string>& pairs);
 // The same keeping every occurrence, in order.
 void parseColonText(std::string_view text, std::multimap<std::string, std::string>& pairs);
+
+// The text with the credentials of URLs in it replaced by "***": the
+// user-info part ("scheme://user:secret@host" -> "scheme://***@host") and
+// the query string of signed URLs ("...?X-Amz-Signature=..." -> "...?***").
+// Every message shown to a user and every command line that is shown or
+// stored (headers, @PG) goes through it.
+std::string hideCredentials(const std::string& text);
+

@@ -1,4 +1,5 @@
 #include "driver/driver.h"
+#include "base/logger.h"
 
 #include <system_error>
 
@@ -157,6 +158,7 @@ bool createRunTempDir(std::string& prefix)
 int driverMain(int argc, char** argv)
 {
     installCrashHandlers();
+    hideCredentialsOnStderr();
     OptionSet set(driverOptionTable);
     if (argc < 2) {
         printUsage(argv[0], set);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text_util.h"
 #include "readdata/interval.h"
 
 class OptionSet;

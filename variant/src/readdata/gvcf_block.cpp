@@ -74,26 +74,35 @@ struct ByteReader {
     }
 };
 
-// Reads "v[xN]" runs separated by '+' that must fill out exactly; the field
-// must end with a tab.
-bool readRuns(ByteReader& r, std::vector<int32_t>& out) {
-    size_t filled = 0;
+// Reads "v[xN]" runs separated by '+' that must cover exactly len
+// positions; the field must end with a tab.  Runs are kept as (value, count)
+// pairs, so that a damaged length or count costs no memory before the whole
+// line has been checked.
+bool readRuns(ByteReader& r, long long len, std::vector<std::pair<int32_t, long long>>& runs) {
+    runs.clear();
+    long long filled = 0;
     for (;;) {
         int term;
         const long long v = r.integer(&term);
         long long n = 1;
         if (term == 'x') n = r.integer(&term);
-        if (term == '\t' && filled == 0 && out.empty() && n == 1 && v == 0) {
+        if (term == '\t' && filled == 0 && len == 0 && n == 1 && v == 0) {
             // An empty field is the tab alone: the integer read no digits.
             // Distinguished from "0" by the list being expected empty.
             return true;
         }
-        if (n < 1 || (long long)(out.size() - filled) < n) return false;
-        std::fill(out.begin() + filled, out.begin() + filled + n, (int32_t)v);
+        if (n < 1 || len - filled < n) return false;
+        runs.emplace_back((int32_t)v, n);
         filled += n;
         if (term == '+') continue;
-        return term == '\t' && filled == out.size();
+        return term == '\t' && filled == len;
     }
+}
+
+template <class T, class V>
+void expandRuns(const std::vector<std::pair<V, long long>>& runs, std::vector<T>& out) {
+    out.clear();
+    for (const auto& [v, n] : runs) out.insert(out.end(), (size_t)n, (T)v);
 }
 
 } // namespace
@@ -160,12 +169,10 @@ bool GQBlock::read(IOHandle* in, char* name, int n) {
     maxGQ = (int32_t)hi;
     start = (int32_t)(pos1 - 1);
     end = (int32_t)(start + len);
-    refBases.assign(len, 0);
-    DPs.assign(len, 0);
-    GQs.assign(len, 0);
 
     // Reference runs: a byte and an optional repeat count.
-    size_t filled = 0;
+    std::vector<std::pair<char, long long>> refRuns;
+    long long filled = 0;
     int c = r.get();
     while (c != '\t') {
         if (c < 0) return false;
@@ -176,12 +183,16 @@ bool GQBlock::read(IOHandle* in, char* name, int n) {
             if (extra < (1LL << 40)) extra = extra * 10 + (c - '0');
             c = r.get();
         }
-        if ((long long)(refBases.size() - filled) < extra + 1) return false;
-        std::fill(refBases.begin() + filled, refBases.begin() + filled + extra + 1, b);
+        if (len - filled < extra + 1) return false;
+        refRuns.emplace_back(b, extra + 1);
         filled += extra + 1;
     }
-    if (filled != refBases.size()) return false;
-    if (!readRuns(r, DPs) || !readRuns(r, GQs)) return false;
+    if (filled != len) return false;
+    std::vector<std::pair<int32_t, long long>> dpRuns, gqRuns;
+    if (!readRuns(r, len, dpRuns) || !readRuns(r, len, gqRuns)) return false;
+    expandRuns(refRuns, refBases);
+    expandRuns(dpRuns, DPs);
+    expandRuns(gqRuns, GQs);
 
     minPL.clear();
     c = r.get();

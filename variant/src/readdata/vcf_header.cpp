@@ -542,10 +542,12 @@ bool VCFHeader::merge(const VCFHeader& other, std::vector<int>& sampleIndex) {
 
 bool VCFHeader::makeSampleNamesUnique() {
     if (samples.empty()) return false;
+    // A repeated name gets the first ":N" suffix that is neither a given name
+    // nor a name handed out before, so the result is unique whatever the
+    // inputs are called (A, A, A:1 gives A, A:2, A:1).
     std::unordered_map<std::string, size_t> counts;  // given names seen so far
-    std::unordered_set<std::string> given;
-    for (const std::string& s : samples) given.insert(s);
-    bool repeated = given.size() < samples.size();
+    std::unordered_set<std::string> taken(samples.begin(), samples.end());
+    bool repeated = taken.size() < samples.size();
     for (std::string& s : samples) {
         size_t n = counts[s]++;
         if (n == 0) continue;
@@ -553,8 +555,8 @@ bool VCFHeader::makeSampleNamesUnique() {
             char suffix[32];
             snprintf(suffix, sizeof suffix, ":%lu", (unsigned long)n);
             std::string candidate = s + suffix;
-            if (n + 1 >= samples.size() || counts.find(candidate) == counts.end()) {
-                s = candidate;
+            if (taken.insert(candidate).second) {
+                s = std::move(candidate);
                 break;
             }
         }

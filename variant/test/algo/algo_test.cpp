@@ -254,20 +254,3 @@ TEST(Algo, HelpTopicAlgo)
     EXPECT_NE(all.end(), std::find(all.begin(), all.end(), "_secret"));
     helpRegistry().erase("_secret");
 }
-
-TEST(Algo, HideCredentials)
-{
-    const std::pair<const char*, const char*> cases[] = {
-        {"s3://bucket/key.bam", "s3://bucket/key.bam"},
-        {"https://user:pw@host/p.bam", "https://***@host/p.bam"},
-        {"https://host/p.bam?X-Amz-Signature=abc&x=1", "https://host/p.bam?***"},
-        {"--input=oss://u@h/x?sig=1#frag", "--input=oss://***@h/x?***#frag"},
-        {"a.bam,https://u:p@h/x.bam,b.bam", "a.bam,https://***@h/x.bam,b.bam"},
-        {"http://h/p@x", "http://h/p@x"},
-        {"user@host:path", "user@host:path"},
-        {"odd ://text?q", "odd ://text?q"},
-        {"two http://a:b@c/d?e f s3://g/h?i", "two http://***@c/d?*** f s3://g/h?***"},
-        {"", ""},
-    };
-    for (const auto& c : cases) EXPECT_EQ(c.second, hideCredentials(c.first)) << c.first;
-}

@@ -80,3 +80,24 @@ TEST(ParseColonText, LinesRepeatsAndLongLines)
     EXPECT_EQ(lo->second, "1");
     EXPECT_EQ(std::next(lo)->second, "3");
 }
+
+TEST(TextUtil, HideCredentials)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"s3://bucket/key.bam", "s3://bucket/key.bam"},
+        {"https://user:pw@host/p.bam", "https://***@host/p.bam"},
+        {"https://host/p.bam?X-Amz-Signature=abc&x=1", "https://host/p.bam?***"},
+        {"--input=oss://u@h/x?sig=1#frag", "--input=oss://***@h/x?***#frag"},
+        {"a.bam,https://u:p@h/x.bam,b.bam", "a.bam,https://***@h/x.bam,b.bam"},
+        {"http://h/p@x", "http://h/p@x"},
+        {"user@host:path", "user@host:path"},
+        {"odd ://text?q", "odd ://text?q"},
+        {"two http://a:b@c/d?e f s3://g/h?i", "two http://***@c/d?*** f s3://g/h?***"},
+        {"Failed to open http://h/x.bam?sig=abc: Input/output error",
+         "Failed to open http://h/x.bam?***: Input/output error"},
+        {"file 'https://h/a?t=1' missing", "file 'https://h/a?***' missing"},
+        {"http://h/a?t=x:y", "http://h/a?***"},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.second, hideCredentials(c.first)) << c.first;
+}

@@ -1,6 +1,7 @@
 // Reference blocks: the "#FGQB" line written and read back, malformed lines,
 // and the record a closed block becomes.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <unistd.h>
 
@@ -149,6 +150,19 @@ TEST(GQBlockLine, NotABlockLineAndMalformedLines) {
     }
     GQBlock ok;
     EXPECT_TRUE(readLine("#FGQB\t3\t1\t2\tc\t10\tA2\t5x3\t1x3\t0\n", d.path, ok, name));
+
+    // A damaged length is refused before any memory is set aside for it: in
+    // a child limited to 1 GiB of address space, a line claiming two billion
+    // positions (18 GB of per-position values) fails cleanly.
+    const std::string damaged = "#FGQB\t2000000000\t1\t2\tc\t10\tA2\t5x3\t1x3\t0\n";
+    testutil::ChildRun child = testutil::runInChild([&] {
+        struct rlimit lim = {1L << 30, 1L << 30};
+        if (setrlimit(RLIMIT_AS, &lim) != 0) return 3;
+        GQBlock k;
+        std::string nm;
+        return readLine(damaged, d.path, k, nm) ? 1 : 0;
+    });
+    EXPECT_EQ(0, child.status) << child.err;
 
     // Name buffer of 1024 bytes: 1022 bytes fit, 1023 do not.
     for (int len : {1022, 1023}) {

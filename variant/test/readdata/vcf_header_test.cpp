@@ -215,6 +215,18 @@ TEST_F(VcfHeaderTest, MergeAndUniqueNames) {
     for (const char* s : {"A", "A", "B", "A"}) d.addSample(s);
     EXPECT_TRUE(d.makeSampleNamesUnique());
     EXPECT_EQ(d.samples, (std::vector<std::string>{"A", "A:1", "B", "A:2"}));
+    // A new name never repeats a given one, nor one handed out before.
+    const std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> cases = {
+        {{"A", "A", "A:1"}, {"A", "A:2", "A:1"}},
+        {{"A:1", "A", "A"}, {"A:1", "A", "A:2"}},
+        {{"A", "A", "A:1", "A:1", "A"}, {"A", "A:2", "A:1", "A:1:1", "A:3"}},
+    };
+    for (const auto& [given, want] : cases) {
+        VCFHeader h;
+        for (const std::string& s : given) h.addSample(s.c_str());
+        EXPECT_TRUE(h.makeSampleNamesUnique());
+        EXPECT_EQ(h.samples, want);
+    }
     VCFHeader e;
     EXPECT_FALSE(e.makeSampleNamesUnique());
 }
