@@ -103,7 +103,12 @@ ReadFilter* createReadFilter(const char* text)
         std::fprintf(stderr, "Unknown ReadFilter %s\n", name.c_str());
         return nullptr;
     }
-    return it->second->create(name.c_str(), params);
+    try {
+        return it->second->create(name.c_str(), params);
+    } catch (const Exception&) {
+        // A list that cannot be opened: its reason has been printed.
+        return nullptr;
+    }
 }
 
 namespace {

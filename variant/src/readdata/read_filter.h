@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 
 class Read;
@@ -87,7 +88,8 @@ public:
     virtual ~ReadFilterBuilder() = default;
 
     // A new filter labelled `label` configured with params (may be null);
-    // null when configure refuses them.
+    // null when configure refuses them.  A filter whose set-up throws (a list
+    // database that cannot be opened) is deleted and the exception passed on.
     virtual ReadFilter* create(const char* label, const char* params) = 0;
     virtual void usage(const char* name) = 0;
     virtual bool isPublic() const { return category.empty() || category[0] != '_'; }
@@ -117,12 +119,9 @@ public:
     }
     ReadFilter* create(const char* label, const char* params) override
     {
-        T* f = new T(label);
-        if (!f->configure(params)) {
-            delete f;
-            return nullptr;
-        }
-        return f;
+        std::unique_ptr<T> f(new T(label));
+        if (!f->configure(params)) return nullptr;
+        return f.release();
     }
     void usage(const char* name) override { T::usage(name); }
 };
