@@ -141,11 +141,29 @@ void ReadCache::advance(Locus beg, Locus end)
     }
     const Locus prev = windowEnd;
     windowBegin = beg;
+    purge();
     if (prev >= end) return;
     const Locus start = (prev != 0 && uint64_t(beg) < uint64_t(prev) + minSkipDist) ? prev : beg;
     const Locus e = Locus(std::max<uint64_t>(end, std::min<uint64_t>(uint64_t(prev) + minFillSize, UINT32_MAX)));
     fill(start, e, prev);
     windowEnd = e;
+}
+
+void ReadCache::purge()
+{
+    // Reads are in position order: only those starting before the window
+    // can end before it.
+    for (auto it = reads.begin(); it != reads.end() && int64_t((*it)->pos) < int64_t(windowBegin);) {
+        Read* r = *it;
+        const int64_t pos = r->pos;
+        const int64_t spanEnd = int64_t(r->end) == pos ? pos + 1 : int64_t(r->end);
+        if (spanEnd <= int64_t(windowBegin)) {
+            delete r;
+            it = reads.erase(it);
+        } else {
+            ++it;
+        }
+    }
 }
 
 void ReadCache::fill(Locus start, Locus end, Locus prevEnd)

@@ -10,9 +10,11 @@
 // read in batches by fetchNoCoor().
 //
 // Reads handed out stay owned by the cache and remain valid until it purges
-// them (their end at or before the window start, on the next fetch that walks
-// past them), clears them (contig change, backward move, unplaced pass) or is
-// destroyed.  A clone is used by one thread only.
+// them (their end at or before the window start, when the window moves on or
+// a fetch walks past them), clears them (contig change, backward move,
+// unplaced pass) or is destroyed.  Purging on every move keeps the cache to
+// the window whether or not anything fetches from it.  A clone is used by
+// one thread only.
 #pragma once
 
 #include <cstdint>
@@ -50,7 +52,8 @@ public:
     // Selects a contig (the same one keeps the window); null, with an empty
     // cache and no contig selected, for a name the header lacks.
     const Contig* setContig(const char* name);
-    // Moves the window to [beg, end), reading what is missing.
+    // Moves the window to [beg, end), reading what is missing; the reads
+    // that end at or before beg are deleted.
     void advance(Locus beg, Locus end);
     // Appends the cached reads overlapping [beg, end) not excluded by the
     // mask (class << 16 | flag) to out; returns out's size, or 0 (out
@@ -87,6 +90,8 @@ private:
     const std::vector<BAMHandle*>& inputs() const;
     void buildStates();
     void clear();
+    // Deletes the reads that end at or before windowBegin.
+    void purge();
     void fill(Locus start, Locus end, Locus prevEnd);
     // Takes records from the positioned states in merge order; `limit` < 0:
     // all of them.  Returns the number of records taken.

@@ -210,6 +210,30 @@ TEST(ReadCache, SteppingThroughAContigSeesEveryReadOnce)
     EXPECT_GT(rc->readsMade, 0);
 }
 
+// Nothing fetches: the cache still holds only the reads reaching into its
+// window, so it does not grow with the length traversed.
+TEST(ReadCache, UnfetchedReadsGoAsTheWindowMoves)
+{
+    Cache c({kBamA, kBamB});
+    ReadCache* rc = c.cache.get();
+    ASSERT_NE(nullptr, rc->setContig("chrA"));
+    size_t most = 0;
+    for (uint32_t pos = 0; pos + 1000 <= 100000; pos += 1000) {
+        rc->advance(pos, pos + 1000);
+        most = std::max(most, rc->reads.size());
+        for (const Read* r : rc->reads) {
+            ASSERT_GT(std::max<int64_t>(r->end, r->pos + 1), int64_t(pos)) << r->name;
+            ASSERT_LT(r->pos, int64_t(pos + 1000)) << r->name;
+        }
+    }
+    // Made along the way: all reads of 100 kb; held at once: a window's worth.
+    ASSERT_GT(rc->readsMade, 2000);
+    EXPECT_LT(most * 20, size_t(rc->readsMade)) << most;
+    // A jump far ahead (through the index) lets go of everything before it.
+    rc->advance(110000, 111000);
+    for (const Read* r : rc->reads) EXPECT_GT(std::max<int64_t>(r->end, r->pos + 1), 110000);
+}
+
 TEST(ReadCache, ForwardMovesReadOnOrSeek)
 {
     if (!haveSamtools()) GTEST_SKIP() << "samtools not installed";
@@ -321,17 +345,16 @@ TEST(ReadCache, WindowEdges)
         EXPECT_GT(std::max<int64_t>(r->end, r->pos + 1), 11000);
     }
 
-    // Reads ending before the window start go on the next fetch.
+    // Reads ending at or before the window start go as the window moves,
+    // fetched or not; those reaching into it stay.
     const size_t cached = rc->reads.size();
-    rc->advance(11500, 12000);
-    EXPECT_EQ(cached, rc->reads.size());
-    out.clear();
-    rc->fetch(11500, 12000, 0, out);
-    EXPECT_LT(rc->reads.size(), cached);
+    size_t reaching = 0;
     for (const Read* r : rc->reads)
-        if (uint32_t(r->pos) < 11500) {
-            EXPECT_GT(std::max<int64_t>(r->end, r->pos + 1), 11500);
-        }
+        if (std::max<int64_t>(r->end, r->pos + 1) > 11500) ++reaching;
+    ASSERT_LT(reaching, cached);
+    rc->advance(11500, 12000);
+    EXPECT_EQ(reaching, rc->reads.size());
+    for (const Read* r : rc->reads) EXPECT_GT(std::max<int64_t>(r->end, r->pos + 1), 11500);
 
     // Backwards: cleared and read again through the index; (beg, 0) reads nothing.
     rc->advance(5000, 6000);
