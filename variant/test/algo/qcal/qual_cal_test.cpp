@@ -1,0 +1,244 @@
+// The QualCal algo through the driver, on reads simulated by art_illumina
+// (whose substitution errors follow the stated qualities) from a sample
+// with SNPs and aligned by bwa mem: the empirical qualities agree with the
+// reported ones, shifted qualities come out lower by the shift, and the
+// table does not depend on the thread count or on sharding.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/test_util.h"
+
+namespace {
+
+const std::string kDriver = RAVELITH_DRIVER;
+constexpr int kGenome = 400000;
+
+std::string* dataDir = nullptr;
+
+testutil::SpawnResult driver(const std::vector<std::string>& args)
+{
+    std::vector<std::string> all = {kDriver};
+    all.insert(all.end(), args.begin(), args.end());
+    return testutil::spawnProgram(kDriver, all);
+}
+
+// RecalTable1 rows of one event: quality -> (empirical, observations).
+std::map<int, std::pair<double, long>> qualityRows(const std::string& path, const char* event)
+{
+    std::map<int, std::pair<double, long>> rows;
+    bool in = false;
+    for (const std::string& line : testutil::lines(testutil::slurp(path))) {
+        if (line.rfind("#:RAVELITH_QCAL_TABLE:RecalTable1", 0) == 0) {
+            in = true;
+            continue;
+        }
+        if (line.rfind("#:RAVELITH_QCAL_TABLE:RecalTable2", 0) == 0) break;
+        if (!in || line.empty() || line[0] == '#' || line.rfind("ReadGroup", 0) == 0) continue;
+        char rg[64], ev[8];
+        int q;
+        double emp, errors;
+        long obs;
+        if (std::sscanf(line.c_str(), "%63s %d %7s %lf %ld %lf", rg, &q, ev, &emp, &obs, &errors) == 6 &&
+            std::string(ev) == event)
+            rows[q] = {emp, obs};
+    }
+    return rows;
+}
+
+class QualCalRun : public ::testing::Test {
+protected:
+    // The simulation is made once per build tree and shared by the test
+    // processes: made in a private directory, then renamed into place.
+    static void SetUpTestSuite()
+    {
+        if (!testutil::haveTool("art_illumina") || !testutil::haveTool("bwa") || !testutil::haveTool("samtools"))
+            return;
+        const std::string root = std::string(RAVELITH_BINARY_DIR) + "/test_data";
+        const std::string final = root + "/qualcal_sim_v1";
+        if (!testutil::fileExists(final + "/done")) {
+            testutil::run("mkdir -p " + root);
+            std::string work = final + ".XXXXXX";
+            if (mkdtemp(work.data()) == nullptr) return;
+            const std::string script =
+                std::string(RAVELITH_SOURCE_DIR) + "/variant/test/algo/qcal/simulate_reads.py";
+            const int rc = testutil::run("python3 " + script + " " + work + " " + std::to_string(kGenome) +
+                                         " 20 5 11 && touch " + work + "/done");
+            if (rc != 0 || std::rename(work.c_str(), final.c_str()) != 0) testutil::run("rm -rf " + work);
+            if (!testutil::fileExists(final + "/done")) return;
+        }
+        dataDir = new std::string(final);
+    }
+    static void TearDownTestSuite()
+    {
+        delete dataDir;
+        dataDir = nullptr;
+    }
+    void SetUp() override
+    {
+        if (dataDir == nullptr) GTEST_SKIP() << "art_illumina, bwa or samtools missing, or the simulation failed";
+    }
+    std::string d(const std::string& name) const { return *dataDir + "/" + name; }
+    // A calibration run; the table's path.
+    std::string calibrate(const std::string& bam, const std::string& out, const std::vector<std::string>& extra,
+                          const std::string& threads = "4")
+    {
+        std::vector<std::string> args = {"-t", threads, "-r", d("ref.fa"), "-i", d(bam)};
+        args.insert(args.end(), extra.begin(), extra.end());
+        std::vector<std::string> algo = {"--algo", "QualCal", "-k", d("truth.vcf.gz"), tmp.file(out)};
+        args.insert(args.end(), algo.begin(), algo.end());
+        auto r = driver(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        return tmp.file(out);
+    }
+    testutil::TempDir tmp;
+};
+
+} // namespace
+
+TEST_F(QualCalRun, EmpiricalQualityFollowsReportedQuality)
+{
+    const auto rows = qualityRows(calibrate("reads.bam", "t.txt", {}), "M");
+    int checked = 0;
+    for (const auto& [q, row] : rows) {
+        if (row.second < 100000) continue;
+        EXPECT_NEAR(row.first, q, 2.0) << "quality " << q << " with " << row.second << " bases";
+        ++checked;
+    }
+    EXPECT_GE(checked, 4);
+
+    // Qualities raised by 5 before alignment: the same bases come out about
+    // 5 below what they claim.
+    const auto shifted = qualityRows(calibrate("shifted.bam", "s.txt", {}), "M");
+    int compared = 0;
+    for (const auto& [q, row] : shifted) {
+        if (row.second < 100000) continue;
+        EXPECT_NEAR(q - row.first, 5.0, 1.5) << "shifted quality " << q;
+        auto orig = rows.find(q - 5);
+        ASSERT_NE(orig, rows.end());
+        EXPECT_EQ(orig->second.second, row.second);
+        EXPECT_NEAR(orig->second.first, row.first, 1.0);
+        ++compared;
+    }
+    EXPECT_GE(compared, 4);
+
+    // Without the known sites the sample's SNPs count as errors.
+    std::vector<std::string> args = {"-t", "4", "-r", d("ref.fa"), "-i", d("reads.bam"), "--algo", "QualCal",
+                                     tmp.file("nok.txt")};
+    auto r = driver(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("Missing VCF file of known polymorphic sites"), std::string::npos);
+    const auto noKnown = qualityRows(tmp.file("nok.txt"), "M");
+    EXPECT_LT(noKnown.rbegin()->second.first, rows.rbegin()->second.first);
+}
+
+TEST_F(QualCalRun, ThreadsAndShardsGiveTheSameTable)
+{
+    const std::string one = testutil::slurp(calibrate("reads.bam", "t1.txt", {}, "1"));
+    const std::string eight = testutil::slurp(calibrate("reads.bam", "t8.txt", {}, "8"));
+    ASSERT_FALSE(one.empty());
+    EXPECT_EQ(one, eight);
+    // Small chunks spread the counting over the pool: still the same table.
+    std::vector<std::string> args = {"-t",      "3",       "-r", d("ref.fa"),         "-i",
+                                     d("reads.bam"), "--algo", "QualCal", "--chunk_size", "7",
+                                     "-k",      d("truth.vcf.gz"), tmp.file("c.txt")};
+    auto c = driver(args);
+    ASSERT_EQ(c.status, 0) << c.err;
+    EXPECT_EQ(testutil::slurp(tmp.file("c.txt")), one);
+
+    const std::string half = std::to_string(kGenome / 2);
+    calibrate("reads.bam", "p1.bin", {"--shard", "chr1:1-" + half}, "3");
+    calibrate("reads.bam", "p2.bin", {"--shard", "chr1:" + std::to_string(kGenome / 2 + 1) + "-"}, "2");
+    auto m = driver({"--algo", "QualCal", "--merge", tmp.file("m.txt"), tmp.file("p2.bin"), tmp.file("p1.bin")});
+    ASSERT_EQ(m.status, 0) << m.err;
+    EXPECT_EQ(testutil::slurp(tmp.file("m.txt")), one);
+
+    // A missing or damaged partial file fails the merge.
+    auto missing = driver({"--algo", "QualCal", "--merge", tmp.file("m2.txt"), tmp.file("p1.bin"),
+                           tmp.file("nope.bin")});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_NE(missing.err.find("Failed to open file"), std::string::npos) << missing.err;
+    EXPECT_NE(missing.err.find("nope.bin"), std::string::npos);
+    const std::string p2 = testutil::slurp(tmp.file("p2.bin"));
+    testutil::writeFile(tmp.file("cut.bin"), p2.substr(0, p2.size() / 3));
+    auto cut = driver({"--algo", "QualCal", "--merge", tmp.file("m3.txt"), tmp.file("p1.bin"), tmp.file("cut.bin")});
+    EXPECT_EQ(cut.status, 1);
+    EXPECT_NE(cut.err.find("terminated unexpectedly"), std::string::npos) << cut.err;
+    EXPECT_FALSE(testutil::fileExists(tmp.file("m3.txt")));
+    // A text table is no partial file.
+    auto text = driver({"--algo", "QualCal", "--merge", tmp.file("m4.txt"), tmp.file("m.txt")});
+    EXPECT_EQ(text.status, 1);
+}
+
+TEST_F(QualCalRun, OptionAndSetupErrors)
+{
+    struct Case {
+        std::vector<std::string> args;
+        const char* message;
+    };
+    const std::string out = tmp.file("x.txt");
+    const std::vector<std::string> in = {"-r", d("ref.fa"), "-i", d("reads.bam")};
+    auto with = [&](std::vector<std::string> tail) {
+        std::vector<std::string> a = in;
+        a.insert(a.end(), tail.begin(), tail.end());
+        return a;
+    };
+    const Case cases[] = {
+        {with({"--algo", "QualCal"}), "QualCal: missing output file"},
+        {with({"--algo", "QualCal", out, "extra"}), "QualCal: extra argument after output"},
+        {with({"--algo", "QualCal", "--bogus", out}), "QualCal: unknown option"},
+        {with({"--algo", "QualCal", "--cycle_val_max", "0", out}), "cycle_val_max"},
+        {with({"--algo", "QualCal", "--cycle_val_max", "-5", out}), "cycle_val_max"},
+        {with({"--algo", "QualCal", "--merge", out}), "--merge must not have input reference or bam files"},
+        {with({"--algo", "QualCal", "--plot", out}), "--plot must not have input reference or bam files"},
+        {with({"--algo", "QualCal", "--read_flag_mask", "drop=NOPE", out}), "Invalid value"},
+        {{"-i", d("reads.bam"), "--algo", "QualCal", out}, "QualCal: Missing reference"},
+        {{"--algo", "QualCal", out}, "--merge or --plot option is expected"},
+        {{"--algo", "QualCal", "--merge", out}, "no partial files for merge"},
+        {{"--algo", "QualCal", "--merge", "--plot", out, out}, "mutally exclusive"},
+        {{"--algo", "QualCal", "--plot", out}, "no input for plot"},
+    };
+    for (const Case& c : cases) {
+        auto r = driver(c.args);
+        EXPECT_EQ(r.status, 1) << c.message << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    }
+    EXPECT_FALSE(testutil::fileExists(out));
+
+    auto help = driver({"-h", "--algo", "QualCal"});
+    EXPECT_NE(help.err.find("Usage for QualCal (calibration mode):"), std::string::npos) << help.err;
+    EXPECT_NE(help.err.find("VCF file of known polymorphic sites"), std::string::npos);
+    EXPECT_EQ(help.err.find("chunk_size"), std::string::npos);
+}
+
+TEST_F(QualCalRun, InputWithoutReadGroupsOrPlatformsFails)
+{
+    // The reads of the simulation with their @RG line removed, or its PL.
+    ASSERT_EQ(testutil::run("samtools view -h " + d("reads.bam") + " | grep -v '^@RG' | sed 's/\\tRG:Z:rg1//' | "
+                            "samtools view -b -o " + tmp.file("norg.bam") + " - && samtools index " +
+                            tmp.file("norg.bam")),
+              0);
+    auto r = driver({"-r", d("ref.fa"), "-i", tmp.file("norg.bam"), "--algo", "QualCal", tmp.file("t.txt")});
+    // The driver refuses such an input before the algo sees it; either way
+    // the run fails and writes no table.
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.err.find("No read group in input bam files") != std::string::npos ||
+                r.err.find("no readgroup (@RG)") != std::string::npos)
+        << r.err;
+    EXPECT_FALSE(testutil::fileExists(tmp.file("t.txt")));
+
+    ASSERT_EQ(testutil::run("samtools view -h " + d("reads.bam") + " | sed 's/\\tPL:ILLUMINA//' | "
+                            "samtools view -b -o " + tmp.file("nopl.bam") + " - && samtools index " +
+                            tmp.file("nopl.bam")),
+              0);
+    r = driver({"-r", d("ref.fa"), "-i", tmp.file("nopl.bam"), "--algo", "QualCal", tmp.file("t.txt")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("No platform information for read group rg1, ignored"), std::string::npos) << r.err;
+    EXPECT_FALSE(testutil::fileExists(tmp.file("t.txt")));
+}
