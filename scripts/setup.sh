@@ -11,6 +11,8 @@ PACKAGES=(
   nlohmann-json3-dev python3-dev liblmdb-dev
   # tests
   libgtest-dev libgmock-dev
+  # independent aligners, oracles and peers of the Smith-Waterman tests and benchmark
+  libparasail-dev libssw-dev
   samtools bcftools tabix htslib-test samtools-test python-pysam-tests
   bedtools picard-tools
   # LMDB name lists of the read-name filter (mdb_load, mdb_dump)

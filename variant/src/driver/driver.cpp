@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "algo/algo.h"
+#include "algo/assembler/smith_waterman.h"
 #include "algo/option_set.h"
 #include "base/coop.h"
 #include "base/crash.h"
@@ -184,6 +185,14 @@ int driverMain(int argc, char** argv)
     if (ranges.empty()) {
         std::fprintf(stderr, "Please specify at least one algo.\n");
         printUsage(argv[0], set);
+        exitWith(1);
+    }
+    // The Smith-Waterman engine named by swimpl is checked before any work,
+    // not when a worker first aligns.
+    try {
+        SMITHWATERMAN::checkEngineSetting();
+    } catch (const Exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
         exitWith(1);
     }
     std::fprintf(stderr, "cmdline: %s\n", fullCommandLine.c_str());

@@ -1,0 +1,305 @@
+#include "algo/assembler/sw_engine_base.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "algo/assembler/invariant.h"
+#include "algo/assembler/sw_kernel.h"
+
+namespace SMITHWATERMAN {
+
+namespace {
+
+constexpr const char* kDefaultAlphabet = "ACGTN";
+
+// Letter index of a byte with the parameters' alphabet (or "ACGTN").
+inline uint8_t letterCode(const Parameters& p, uint8_t c)
+{
+    return p.letterIndex != nullptr ? p.letterIndex[c] : baseCodeTable[c];
+}
+
+// Whether cell a is a better local end than cell b (score, then nearer the
+// diagonal, then smaller reference index, then smaller alt index).
+bool betterLocal(int32_t sa, int ra, int aa, int32_t sb, int rb, int ab)
+{
+    if (sa != sb) return sa > sb;
+    const int da = std::abs(ra - aa), db = std::abs(rb - ab);
+    if (da != db) return da < db;
+    if (ra != rb) return ra < rb;
+    return aa < ab;
+}
+
+} // namespace
+
+void scalarFill(const FillInput& in, const int32_t* profile, int32_t* scratch, FillOutput& out)
+{
+    const int nO = in.outerLen, nN = in.innerLen;
+    int32_t* Hrow = scratch;
+    int32_t* Vrow = scratch + nN;
+    for (int j = 0; j < nN; ++j) {
+        Hrow[j] = in.c0 + j * in.e0;
+        Vrow[j] = Hrow[j] + in.open;
+    }
+    out.lastInner[0] = in.c0 + (nN - 1) * in.e0;
+    out.lastOuter[0] = in.c0 + (nO - 1) * in.e0;
+    out.localScore = 0;
+    out.localI = out.localJ = -1;
+    for (int i = 0; i < nO; ++i) {
+        const int32_t* prof = profile + size_t(in.outerCodes[i]) * size_t(nN);
+        uint8_t* dir = out.dir + size_t(i) * size_t(nN);
+        int32_t diagPrev = i == 0 ? 0 : in.c0 + (i - 1) * in.e0;
+        int32_t W = in.c0 + i * in.e0 + in.open;
+        for (int j = 0; j < nN; ++j) {
+            const int32_t diag = diagPrev + prof[j];
+            diagPrev = Hrow[j];
+            const int32_t V = Vrow[j];
+            // The insertion gap is compared first: horizontal in RA, vertical in AR.
+            const int32_t g1 = in.altOuter ? V : W, g2 = in.altOuter ? W : V;
+            int32_t h = diag;
+            int b = 0;
+            if (g1 > h) {
+                h = g1;
+                b = 1;
+            }
+            if (g2 > h) {
+                h = g2;
+                b = b == 1 ? 2 : 3;
+            }
+            int z = 0;
+            if (in.local && h <= 0) {
+                h = 0;
+                z = 1;
+            }
+            const int32_t open = h + in.open;
+            const int e = open > V + in.extend;
+            Vrow[j] = e ? open : V + in.extend;
+            const int f = open > W + in.extend;
+            W = f ? open : W + in.extend;
+            Hrow[j] = h;
+            dir[j] = uint8_t(b ^ (7 * e) ^ (15 * f) ^ (31 * z));
+            if (in.local && h > 0) {
+                const int r = in.altOuter ? j : i, a = in.altOuter ? i : j;
+                const int rb = in.altOuter ? out.localJ : out.localI, ab = in.altOuter ? out.localI : out.localJ;
+                if (betterLocal(h, r, a, out.localScore, rb, ab)) {
+                    out.localScore = h;
+                    out.localI = i;
+                    out.localJ = j;
+                }
+            }
+        }
+        out.lastInner[i + 1] = Hrow[nN - 1];
+    }
+    for (int j = 0; j < nN; ++j) out.lastOuter[j + 1] = Hrow[j];
+}
+
+void SWEngineBase::init(const char* ref, int refLen, int /*maxAltLen*/, const Parameters* param,
+                        OVERHANG_STRATEGY strategy)
+{
+    ref_ = ref;
+    refLen_ = refLen;
+    param_ = param;
+    strategy_ = strategy;
+}
+
+void SWEngineBase::align(const char* alt, int altLen, SWPairwiseAlignmentResult& result, int /*nextSharedFrom*/)
+{
+    alignWithReference(result, ref_, refLen_, alt, altLen, *param_, strategy_);
+}
+
+void SWEngineBase::alignTable(SWPairwiseAlignmentResult& result, const char* ref, int refLen, const char* alt,
+                              int altLen, const Parameters& p, OVERHANG_STRATEGY strategy, bool altOuter,
+                              int vectorLevel)
+{
+    RV_INVARIANT(refLen > 0);
+    RV_INVARIANT(altLen > 0);
+    const char* outer = altOuter ? alt : ref;
+    const char* inner = altOuter ? ref : alt;
+    const int nO = altOuter ? altLen : refLen, nN = altOuter ? refLen : altLen;
+    const bool custom = p.alphabet != nullptr && p.letterIndex != nullptr;
+    const char* alphabet = custom ? p.alphabet : kDefaultAlphabet;
+    const int letters = custom ? p.dim : 5;
+    const bool matrix = custom && p.w_matrix != nullptr;
+
+    FillInput in;
+    in.outerLen = nO;
+    in.innerLen = nN;
+    in.letters = letters;
+    in.open = p.w_open;
+    in.extend = p.w_extend;
+    const bool anchored = strategy == END_TO_END || strategy == ANCHOR_START;
+    in.c0 = anchored ? p.w_open : 0;
+    in.e0 = anchored ? p.w_extend : 0;
+    in.local = strategy == LOCAL_CUTOFF;
+    in.altOuter = altOuter;
+
+    // Work buffer: profile, H and V rows, end values, codes, directions, then
+    // the vectorised kernel's scratch.
+    const size_t profBytes = size_t(letters) * size_t(nN) * 4;
+    const size_t rowBytes = 2 * size_t(nN) * 4;
+    const size_t endBytes = (size_t(nO) + size_t(nN) + 2) * 4;
+    const size_t dirBytes = size_t(nO) * size_t(nN) + 16;
+    const size_t codeBytes = (size_t(nO) + 3) & ~size_t(3);
+    const size_t fixed = profBytes + rowBytes + endBytes + codeBytes + dirBytes;
+    const size_t vecBytes = vectorLevel > 0 ? vectorScratchBytes(in) : 0;
+    if (work_.size() < fixed + vecBytes) work_.resize(fixed + vecBytes);
+    uint8_t* w = work_.data();
+    int32_t* profile = reinterpret_cast<int32_t*>(w);
+    int32_t* rows = reinterpret_cast<int32_t*>(w + profBytes);
+    FillOutput out;
+    out.lastInner = reinterpret_cast<int32_t*>(w + profBytes + rowBytes);
+    out.lastOuter = out.lastInner + nO + 1;
+    uint8_t* codes = w + profBytes + rowBytes + endBytes;
+    out.dir = codes + codeBytes;
+    uint8_t* vecScratch = w + fixed;
+
+    for (int l = 0; l < letters; ++l) {
+        int32_t* row = profile + size_t(l) * size_t(nN);
+        for (int j = 0; j < nN; ++j) {
+            const uint8_t c = uint8_t(inner[j]);
+            if (matrix) {
+                const int code = letterCode(p, c);
+                row[j] = altOuter ? p.w_matrix[code * p.dim + l] : p.w_matrix[l * p.dim + code];
+            } else {
+                row[j] = c == uint8_t(alphabet[l]) ? p.w_match : p.w_mismatch;
+            }
+        }
+    }
+    for (int i = 0; i < nO; ++i) codes[i] = letterCode(p, uint8_t(outer[i]));
+    in.outerCodes = codes;
+
+    if (vectorLevel > 0 && vectorFillExact(in, profile)) {
+        if (vectorLevel == 2)
+            vectorFillSse4(in, profile, vecScratch, out);
+        else
+            vectorFillSse2(in, profile, vecScratch, out);
+    } else {
+        scalarFill(in, profile, rows, out);
+    }
+
+    // End cell, as (ref index, alt index); -1 is the boundary before the first base.
+    auto altEndValue = [&](int r) { return altOuter ? out.lastOuter[r + 1] : out.lastInner[r + 1]; };
+    auto refEndValue = [&](int a) { return altOuter ? out.lastInner[a + 1] : out.lastOuter[a + 1]; };
+    int er, ea;
+    int32_t score;
+    if (strategy == END_TO_END) {
+        er = refLen - 1;
+        ea = altLen - 1;
+        score = altEndValue(er);
+    } else if (strategy == LOCAL_CUTOFF) {
+        er = altOuter ? out.localJ : out.localI;
+        ea = altOuter ? out.localI : out.localJ;
+        score = out.localScore;
+    } else {
+        er = -1;
+        ea = altLen - 1;
+        score = altEndValue(-1);
+        for (int r = 0; r < refLen; ++r)
+            if (altEndValue(r) >= score) {
+                score = altEndValue(r);
+                er = r;
+            }
+        if (strategy != ANCHOR_START) {
+            for (int a = -1; a < altLen; ++a) {
+                const int32_t v = refEndValue(a);
+                if (v > score || (v == score && std::abs(refLen - 1 - a) < std::abs(er - ea))) {
+                    score = v;
+                    er = refLen - 1;
+                    ea = a;
+                }
+            }
+        }
+    }
+
+    Cigar& cigar = *result.cigar;
+    auto put = [&](uint8_t op, int n) {
+        if (n > 0) cigar.appendCigarOp(n, op);
+    };
+    const int t = altLen - 1 - ea;
+    if (strategy == CLIP_OVERHANG || strategy == LOCAL_CUTOFF) put(CigarOperator::S, t);
+    if (strategy == KEEP_OVERHANG) put(CigarOperator::M, t);
+
+    // Traceback over the direction codes in outer/inner coordinates.
+    const uint8_t* table = altOuter ? directionTableB : directionTableA;
+    const uint8_t verticalOp = altOuter ? CigarOperator::I : CigarOperator::D;
+    const uint8_t horizontalOp = altOuter ? CigarOperator::D : CigarOperator::I;
+    int i = altOuter ? ea : er, j = altOuter ? er : ea;
+    int s = 0;
+    while (i >= 0 && j >= 0) {
+        const uint8_t code = out.dir[size_t(i) * size_t(nN) + size_t(j)];
+        if (code & 0x10) break;  // start mark of a local alignment
+        const uint8_t entry = table[code & 15];
+        int m = (entry >> (2 * s)) & 3;
+        if (m == 0 && s != 0) m = entry & 3;
+        if (m == 0) {
+            put(CigarOperator::M, 1);
+            --i;
+            --j;
+        } else if (m == 1) {
+            put(verticalOp, 1);
+            --i;
+        } else {
+            put(horizontalOp, 1);
+            --j;
+        }
+        s = m;
+    }
+    const int r = altOuter ? j : i, a = altOuter ? i : j;
+    if (strategy == END_TO_END || strategy == ANCHOR_START) {
+        if (r >= 0) put(CigarOperator::D, r + 1);
+        if (a >= 0) put(CigarOperator::I, a + 1);
+        result.refStart = 0;
+    } else if (strategy == KEEP_OVERHANG) {
+        put(CigarOperator::M, a + 1);
+        result.refStart = r - a;
+    } else {
+        put(CigarOperator::S, a + 1);
+        result.refStart = r < 0 ? 0 : r + 1;
+    }
+    std::reverse(cigar.begin(), cigar.end());
+    result.score = score;
+    result.refEnd = er + 1;
+    result.altEnd = ea + 1;
+}
+
+void SWEngineRA::alignWithReference(SWPairwiseAlignmentResult& result, const char* ref, int refLen, const char* alt,
+                                    int altLen, const Parameters& param, OVERHANG_STRATEGY strategy)
+{
+    alignTable(result, ref, refLen, alt, altLen, param, strategy, false, 0);
+}
+
+void SWEngineRASSE2::alignWithReference(SWPairwiseAlignmentResult& result, const char* ref, int refLen,
+                                        const char* alt, int altLen, const Parameters& param,
+                                        OVERHANG_STRATEGY strategy)
+{
+    alignTable(result, ref, refLen, alt, altLen, param, strategy, false, 1);
+}
+
+void SWEngineRASSE4::alignWithReference(SWPairwiseAlignmentResult& result, const char* ref, int refLen,
+                                        const char* alt, int altLen, const Parameters& param,
+                                        OVERHANG_STRATEGY strategy)
+{
+    alignTable(result, ref, refLen, alt, altLen, param, strategy, false, 2);
+}
+
+void SWEngineAR::alignWithReference(SWPairwiseAlignmentResult& result, const char* ref, int refLen, const char* alt,
+                                    int altLen, const Parameters& param, OVERHANG_STRATEGY strategy)
+{
+    alignTable(result, ref, refLen, alt, altLen, param, strategy, true, 0);
+}
+
+void SWEngineARSSE2::alignWithReference(SWPairwiseAlignmentResult& result, const char* ref, int refLen,
+                                        const char* alt, int altLen, const Parameters& param,
+                                        OVERHANG_STRATEGY strategy)
+{
+    alignTable(result, ref, refLen, alt, altLen, param, strategy, true, 1);
+}
+
+void SWEngineARSSE4::alignWithReference(SWPairwiseAlignmentResult& result, const char* ref, int refLen,
+                                        const char* alt, int altLen, const Parameters& param,
+                                        OVERHANG_STRATEGY strategy)
+{
+    alignTable(result, ref, refLen, alt, altLen, param, strategy, true, 2);
+}
+
+} // namespace SMITHWATERMAN

@@ -1,0 +1,99 @@
+// The table-driven engines: RA (reference outer, alt inner) and AR (alt
+// outer, reference inner), each scalar (32-bit) and vectorised (8 lanes of
+// 16 bits, SSE2 or SSE4.1/SSSE3).  They keep one row of scores and one byte
+// of direction per cell in a work buffer that grows and is reused.
+#pragma once
+
+#include <cstdint>
+#include <tuple>
+#include <vector>
+
+#include "algo/assembler/smith_waterman.h"
+
+namespace SMITHWATERMAN {
+
+// What a fill leaves for the end-cell choice and the traceback.  Rows are
+// the outer sequence (index i), columns the inner one (index j).
+struct FillOutput {
+    uint8_t* dir = nullptr;        // outer x inner direction codes
+    int32_t* lastInner = nullptr;  // [i + 1] = H(i, inner - 1), i = -1 .. outer - 1
+    int32_t* lastOuter = nullptr;  // [j + 1] = H(outer - 1, j), j = -1 .. inner - 1
+    // Local mode: the best cell (score, then nearest the diagonal, then the
+    // smaller reference index, then the smaller alt index); -1 when none.
+    int32_t localScore = 0;
+    int localI = -1, localJ = -1;
+};
+
+// The inputs of one fill.
+struct FillInput {
+    const uint8_t* outerCodes;  // letter index of each outer base
+    int outerLen, innerLen;
+    int letters;                // profile rows
+    int32_t open, extend;       // gap scores
+    int32_t c0, e0;             // boundary: a leading gap of k bases scores c0 + (k-1)e0
+    bool local;                 // floor at 0 with start marks
+    bool altOuter;              // AR layout
+};
+
+class SWEngineBase : public SWEngine {
+public:
+    void init(const char* ref, int refLen, int maxAltLen, const Parameters* param,
+              OVERHANG_STRATEGY strategy) override;
+    void align(const char* alt, int altLen, SWPairwiseAlignmentResult& result, int nextSharedFrom) override;
+
+protected:
+    // One complete alignment with the layout of the family and the fill of
+    // the class (vectorised when vectorFill is set).
+    void alignTable(SWPairwiseAlignmentResult& result, const char* ref, int refLen, const char* alt, int altLen,
+                    const Parameters& param, OVERHANG_STRATEGY strategy, bool altOuter, int vectorLevel);
+
+    const char* ref_ = nullptr;
+    int refLen_ = 0;
+    const Parameters* param_ = nullptr;
+    OVERHANG_STRATEGY strategy_ = CLIP_OVERHANG;
+    std::vector<uint8_t> work_;
+};
+
+class SWEngineRA : public SWEngineBase {
+public:
+    SWEngine* clone() const override { return new SWEngineRA(); }
+    void alignWithReference(SWPairwiseAlignmentResult& result, const char* ref, int refLen, const char* alt,
+                            int altLen, const Parameters& param, OVERHANG_STRATEGY strategy) override;
+};
+
+class SWEngineRASSE2 : public SWEngineRA {
+public:
+    SWEngine* clone() const override { return new SWEngineRASSE2(); }
+    void alignWithReference(SWPairwiseAlignmentResult& result, const char* ref, int refLen, const char* alt,
+                            int altLen, const Parameters& param, OVERHANG_STRATEGY strategy) override;
+};
+
+class SWEngineRASSE4 : public SWEngineRA {
+public:
+    SWEngine* clone() const override { return new SWEngineRASSE4(); }
+    void alignWithReference(SWPairwiseAlignmentResult& result, const char* ref, int refLen, const char* alt,
+                            int altLen, const Parameters& param, OVERHANG_STRATEGY strategy) override;
+};
+
+class SWEngineAR : public SWEngineBase {
+public:
+    SWEngine* clone() const override { return new SWEngineAR(); }
+    void alignWithReference(SWPairwiseAlignmentResult& result, const char* ref, int refLen, const char* alt,
+                            int altLen, const Parameters& param, OVERHANG_STRATEGY strategy) override;
+};
+
+class SWEngineARSSE2 : public SWEngineAR {
+public:
+    SWEngine* clone() const override { return new SWEngineARSSE2(); }
+    void alignWithReference(SWPairwiseAlignmentResult& result, const char* ref, int refLen, const char* alt,
+                            int altLen, const Parameters& param, OVERHANG_STRATEGY strategy) override;
+};
+
+class SWEngineARSSE4 : public SWEngineAR {
+public:
+    SWEngine* clone() const override { return new SWEngineARSSE4(); }
+    void alignWithReference(SWPairwiseAlignmentResult& result, const char* ref, int refLen, const char* alt,
+                            int altLen, const Parameters& param, OVERHANG_STRATEGY strategy) override;
+};
+
+} // namespace SMITHWATERMAN

@@ -1,0 +1,290 @@
+#include "algo/assembler/sw_engine_orig.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "algo/assembler/invariant.h"
+
+namespace SMITHWATERMAN {
+
+int swCaptureLevel = getenvInt("swcap", 0);
+
+namespace {
+
+constexpr int kLowScore = -1073741824;  // -2^30: below every reachable score
+
+// The count of captured alts, shared by all threads.
+std::atomic<int> captureCount{0};
+
+int captureLevel()
+{
+    return swCaptureLevel;
+}
+
+bool captureAllows()
+{
+    return captureCount.load(std::memory_order_relaxed) < captureLevel();
+}
+
+void writeSequenceLines(std::string& text, const char* seq, int len)
+{
+    for (int i = 0; i < len; i += 60) {
+        text.append(seq + i, size_t(std::min(60, len - i)));
+        text += '\n';
+    }
+}
+
+void printCapturedReference(const char* ref, int refLen, const Parameters& p, int strategy, int maxAltLen)
+{
+    char head[256];
+    std::snprintf(head, sizeof head, "ref %d %d,%d,%d,%d %d", strategy, p.w_match, p.w_mismatch, p.w_open,
+                  p.w_extend, maxAltLen);
+    std::string text = ">";
+    text += head;
+    text += '\n';
+    writeSequenceLines(text, ref, refLen);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+}
+
+template <bool kCutoff>
+void fill(const char* ref, int refLen, const char* alt, int altLen, std::vector<int>& S, std::vector<int>& B,
+          const Parameters& param, OVERHANG_STRATEGY strategy)
+{
+    RV_INVARIANT(refLen > 0);
+    RV_INVARIANT(altLen > 0);
+    const size_t cols = size_t(altLen) + 1;
+    const size_t cells = (size_t(refLen) + 1) * cols;
+    S.assign(cells, 0);
+    B.assign(cells, 0);
+    if (strategy == END_TO_END || strategy == ANCHOR_START) {
+        for (int j = 1; j <= altLen; ++j) S[size_t(j)] = param.w_open + (j - 1) * param.w_extend;
+        for (int i = 1; i <= refLen; ++i) S[size_t(i) * cols] = param.w_open + (i - 1) * param.w_extend;
+    }
+    std::vector<int> bestDel(cols, kLowScore), delLen(cols, 0);
+    for (int i = 1; i <= refLen; ++i) {
+        int bestIns = kLowScore, insLen = 0;
+        int* row = &S[size_t(i) * cols];
+        const int* up = row - cols;
+        int* brow = &B[size_t(i) * cols];
+        const uint8_t r = uint8_t(ref[i - 1]);
+        for (int j = 1; j <= altLen; ++j) {
+            const int diag = up[j - 1] + param.score(r, uint8_t(alt[j - 1]));
+            const int delOpen = up[j] + param.w_open, delExt = bestDel[size_t(j)] + param.w_extend;
+            if (delOpen > delExt) {
+                bestDel[size_t(j)] = delOpen;
+                delLen[size_t(j)] = 1;
+            } else {
+                bestDel[size_t(j)] = delExt;
+                ++delLen[size_t(j)];
+            }
+            const int insOpen = row[j - 1] + param.w_open, insExt = bestIns + param.w_extend;
+            if (insOpen > insExt) {
+                bestIns = insOpen;
+                insLen = 1;
+            } else {
+                bestIns = insExt;
+                ++insLen;
+            }
+            int value, move;
+            if (bestDel[size_t(j)] > bestIns) {
+                if (diag >= bestDel[size_t(j)]) {
+                    value = diag;
+                    move = 0;
+                } else {
+                    value = bestDel[size_t(j)];
+                    move = delLen[size_t(j)];
+                }
+            } else if (diag >= bestIns) {
+                value = diag;
+                move = 0;
+            } else {
+                value = bestIns;
+                move = -insLen;
+            }
+            if (kCutoff && value < 0) value = 0;
+            row[j] = value;
+            brow[j] = move;
+        }
+    }
+}
+
+// Builds the CIGAR backwards: emitted elements merge into a last element of
+// the same operation.
+struct BackwardCigar {
+    Cigar& c;
+    void emit(uint8_t op, int n)
+    {
+        if (n > 0) c.appendCigarOp(n, op);
+    }
+};
+
+} // namespace
+
+void calculateMatrix(const char* ref, int refLen, const char* alt, int altLen, std::vector<int>& S,
+                     std::vector<int>& B, const Parameters& param, OVERHANG_STRATEGY strategy)
+{
+    fill<false>(ref, refLen, alt, altLen, S, B, param, strategy);
+}
+
+void calculateMatrixWithCutoff(const char* ref, int refLen, const char* alt, int altLen, std::vector<int>& S,
+                               std::vector<int>& B, const Parameters& param, OVERHANG_STRATEGY strategy)
+{
+    fill<true>(ref, refLen, alt, altLen, S, B, param, strategy);
+}
+
+void printCapturedAlignment(const char* alt, int altLen, const SWPairwiseAlignmentResult& result)
+{
+    const int n = captureCount.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (n > captureLevel()) return;  // another thread took the last slot
+    char head[256];
+    std::snprintf(head, sizeof head, "seq%d %s %d,%d,%d,%d", n, result.cigar->toString().c_str(), result.refStart,
+                  result.score, result.refEnd, result.altEnd);
+    std::string text = ">";
+    text += head;
+    text += '\n';
+    writeSequenceLines(text, alt, altLen);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+}
+
+void SWEngineOrig::init(const char* ref, int refLen, int maxAltLen, const Parameters* param,
+                        OVERHANG_STRATEGY strategy)
+{
+    ref_ = ref;
+    refLen_ = refLen;
+    param_ = param;
+    strategy_ = strategy;
+    if (captureAllows()) printCapturedReference(ref, refLen, *param, strategy, maxAltLen);
+}
+
+void SWEngineOrig::align(const char* alt, int altLen, SWPairwiseAlignmentResult& result, int /*nextSharedFrom*/)
+{
+    alignWithReference(result, ref_, refLen_, alt, altLen, *param_, OVERHANG_STRATEGY(strategy_));
+    if (captureAllows()) printCapturedAlignment(alt, altLen, result);
+}
+
+void SWEngineOrig::alignWithReference(SWPairwiseAlignmentResult& result, const char* ref, int refLen,
+                                      const char* alt, int altLen, const Parameters& param,
+                                      OVERHANG_STRATEGY strategy)
+{
+    std::vector<int> S, B;
+    if (strategy == LOCAL_CUTOFF)
+        calculateMatrixWithCutoff(ref, refLen, alt, altLen, S, B, param, strategy);
+    else
+        calculateMatrix(ref, refLen, alt, altLen, S, B, param, strategy);
+    const size_t cols = size_t(altLen) + 1;
+    auto at = [&](const std::vector<int>& m, int i, int j) { return m[size_t(i) * cols + size_t(j)]; };
+
+    // End cell and trailing overhang.
+    int ei = 0, ej = 0, t = 0;
+    if (strategy == END_TO_END) {
+        ei = refLen;
+        ej = altLen;
+    } else if (strategy == LOCAL_CUTOFF) {
+        long best = long(kLowScore) * 4;
+        for (int i = 0; i <= refLen; ++i)
+            for (int j = 0; j <= altLen; ++j) {
+                const int v = at(S, i, j);
+                if (v > best || (v == best && std::abs(i - j) < std::abs(ei - ej))) {
+                    best = v;
+                    ei = i;
+                    ej = j;
+                }
+            }
+        t = altLen - ej;
+    } else {
+        ei = 0;
+        ej = altLen;
+        int best = at(S, 0, altLen);
+        for (int i = 1; i <= refLen; ++i)
+            if (at(S, i, altLen) >= best) {
+                best = at(S, i, altLen);
+                ei = i;
+            }
+        if (strategy != ANCHOR_START) {
+            for (int j = 0; j <= altLen; ++j) {
+                const int v = at(S, refLen, j);
+                if (v > best || (v == best && std::abs(refLen - j) < std::abs(ei - ej))) {
+                    best = v;
+                    ei = refLen;
+                    ej = j;
+                }
+            }
+            t = altLen - ej;
+        }
+    }
+    result.score = at(S, ei, ej);
+    result.refEnd = ei;
+    result.altEnd = ej;
+
+    // Traceback, from the end backwards.
+    Cigar& cigar = *result.cigar;
+    BackwardCigar out{cigar};
+    uint8_t runOp = CigarOperator::M;
+    int runLen = 0;
+    if (t > 0 && (strategy == CLIP_OVERHANG || strategy == LOCAL_CUTOFF)) out.emit(CigarOperator::S, t);
+    if (strategy == KEEP_OVERHANG) runLen = t;
+    int i = ei, j = ej;
+    bool stoppedAtZero = false;
+    while (i > 0 && j > 0) {
+        if (strategy == LOCAL_CUTOFF && at(S, i, j) == 0) {
+            stoppedAtZero = true;
+            break;
+        }
+        const int move = at(B, i, j);
+        uint8_t op;
+        int n;
+        if (move == 0) {
+            op = CigarOperator::M;
+            n = 1;
+            --i;
+            --j;
+        } else if (move > 0) {
+            op = CigarOperator::D;
+            n = move;
+            i -= move;
+        } else {
+            op = CigarOperator::I;
+            n = -move;
+            j += move;
+        }
+        if (op == runOp) {
+            runLen += n;
+        } else {
+            out.emit(runOp, runLen);
+            runOp = op;
+            runLen = n;
+        }
+    }
+    if (stoppedAtZero || strategy == CLIP_OVERHANG || strategy == LOCAL_CUTOFF) {
+        out.emit(runOp, runLen);
+        if (j > 0) out.emit(CigarOperator::S, j);
+        result.refStart = i;
+    } else if (strategy == KEEP_OVERHANG) {
+        if (j > 0 && runOp == CigarOperator::M) {
+            out.emit(CigarOperator::M, runLen + j);
+        } else {
+            out.emit(runOp, runLen);
+            if (j > 0) out.emit(CigarOperator::M, j);
+        }
+        result.refStart = i - j;
+    } else {
+        out.emit(runOp, runLen);
+        if (i > 0)
+            out.emit(CigarOperator::D, i);
+        else if (j > 0)
+            out.emit(CigarOperator::I, j);
+        result.refStart = 0;
+    }
+    std::reverse(cigar.begin(), cigar.end());
+
+    // A direct pairwise call is captured with its own reference record.
+    if (captureAllows() && !(ref == ref_ && refLen == refLen_ && &param == param_ && int(strategy) == strategy_)) {
+        printCapturedReference(ref, refLen, param, strategy, altLen);
+        if (captureAllows()) printCapturedAlignment(alt, altLen, result);
+    }
+}
+
+} // namespace SMITHWATERMAN
