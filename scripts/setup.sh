@@ -21,8 +21,8 @@ PACKAGES=(
   time
   # local web server, proxies and test certificates for the remote-file tests
   nginx-light tinyproxy microsocks openssl ca-certificates gzip
-  # example data
-  art-nextgen-simulation-tools bwa
+  # example data; spliced reads for the RNA tests (hisat2)
+  art-nextgen-simulation-tools bwa hisat2
 )
 
 missing=()
