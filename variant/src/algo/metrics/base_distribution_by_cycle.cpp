@@ -1,0 +1,158 @@
+#include "algo/metrics/base_distribution_by_cycle.h"
+
+#include <getopt.h>
+
+#include <cstring>
+
+#include "algo/option_set.h"
+#include "base/error.h"
+#include "readdata/read.h"
+
+namespace {
+
+const OptionSpec kOptions[] = {
+    {"aligned_reads_only", 1, 0, "Calculate the base distribution over aligned reads only\n(default: false)"},
+    {"pf_reads_only", 1, 0, "Calculate the base distribution over PF reads only\n(default: false)"},
+    {nullptr, 0, 0, nullptr},
+};
+
+// Base letter -> class (0 A, 1 C, 2 G, 3 T, 4 anything else).
+struct BaseClasses {
+    BaseClasses()
+    {
+        for (int i = 0; i < 256; ++i) cls[i] = 4;
+        cls['A'] = cls['a'] = 0;
+        cls['C'] = cls['c'] = 1;
+        cls['G'] = cls['g'] = 2;
+        cls['T'] = cls['t'] = 3;
+    }
+    uint8_t cls[256];
+};
+const BaseClasses kClasses;
+
+} // namespace
+
+static TemplateAlgoBuilder<BaseDistributionByCycle> baseDistributionByCycleBuilder("BaseDistributionByCycle",
+                                                                                   "Metrics");
+
+ReadMetrics* BaseDistributionByCycleMetricsBuilder::create()
+{
+    return new BaseDistributionByCycleMetrics(&options);
+}
+
+void BaseDistributionByCycleMetrics::grow(size_t n)
+{
+    if (firstBaseCounts.size() >= n) return;
+    for (int k = 0; k < 5; ++k) {
+        firstBaseTallies[k].resize(n, 0.0);
+        secondBaseTallies[k].resize(n, 0.0);
+    }
+    firstBaseCounts.resize(n, 0);
+    secondBaseCounts.resize(n, 0);
+}
+
+void BaseDistributionByCycleMetrics::handleRead(const BAMRead* read, const std::string&, Locus)
+{
+    const uint32_t flag = read->flag;
+    if (options->pf_reads_only && (flag & BAM_FQCFAIL)) return;
+    if (options->aligned_reads_only && (flag & BAM_FUNMAP)) return;
+    if (flag & (BAM_FSECONDARY | BAM_FSUPPLEMENTARY)) return;
+    ++readCount;
+    const int len = read->len;
+    if (len <= 0) return;
+    grow(static_cast<size_t>(len));
+    const bool second = (flag & BAM_FPAIRED) && (flag & BAM_FREAD2);
+    auto& tallies = second ? secondBaseTallies : firstBaseTallies;
+    int64_t* counts = second ? secondBaseCounts.data() : firstBaseCounts.data();
+    const bool reverse = (flag & BAM_FREVERSE) != 0;
+    const char* bases = read->bases();
+    for (int i = 0; i < len; ++i) {
+        const int c = reverse ? len - 1 - i : i;
+        tallies[kClasses.cls[static_cast<uint8_t>(bases[i])]][c] += 1.0;
+        ++counts[c];
+    }
+}
+
+void BaseDistributionByCycleMetrics::merge(const ReadMetrics& other)
+{
+    const auto& o = dynamic_cast<const BaseDistributionByCycleMetrics&>(other);
+    readCount += o.readCount;
+    const size_t n = o.firstBaseCounts.size();
+    grow(n);
+    for (int k = 0; k < 5; ++k)
+        for (size_t c = 0; c < n; ++c) {
+            firstBaseTallies[k][c] += o.firstBaseTallies[k][c];
+            secondBaseTallies[k][c] += o.secondBaseTallies[k][c];
+        }
+    for (size_t c = 0; c < n; ++c) {
+        firstBaseCounts[c] += o.firstBaseCounts[c];
+        secondBaseCounts[c] += o.secondBaseCounts[c];
+    }
+}
+
+void BaseDistributionByCycleMetrics::reset()
+{
+    for (int k = 0; k < 5; ++k) {
+        firstBaseTallies[k].clear();
+        secondBaseTallies[k].clear();
+    }
+    firstBaseCounts.clear();
+    secondBaseCounts.clear();
+    readCount = 0;
+}
+
+void BaseDistributionByCycleMetrics::getTitles(std::vector<std::string>& titles) const
+{
+    titles.assign(1, "READ_END\tCYCLE\tPCT_A\tPCT_C\tPCT_G\tPCT_T\tPCT_N");
+}
+
+void BaseDistributionByCycleMetrics::getTextOutputs(std::vector<std::vector<std::string>>& tables) const
+{
+    tables.assign(1, std::vector<std::string>());
+    auto& rows = tables[0];
+    const size_t n = firstBaseCounts.size();
+    // A cycle without bases prints 0 in every column.
+    auto row = [&](int end, size_t cycle, const std::array<std::vector<double>, 5>& t, size_t c, int64_t count) {
+        const double d = static_cast<double>(count);
+        rows.push_back(metrics::format("%d\t%d\t%lf\t%lf\t%lf\t%lf\t%lf", end, static_cast<int>(cycle),
+                                       metrics::ratio(100.0 * t[0][c], d), metrics::ratio(100.0 * t[1][c], d),
+                                       metrics::ratio(100.0 * t[2][c], d), metrics::ratio(100.0 * t[3][c], d),
+                                       metrics::ratio(100.0 * t[4][c], d)));
+    };
+    for (size_t c = 0; c < n; ++c) row(1, c + 1, firstBaseTallies, c, firstBaseCounts[c]);
+    bool anySecond = false;
+    for (size_t c = 0; c < n; ++c) anySecond = anySecond || secondBaseCounts[c] > 0;
+    if (!anySecond) return;
+    for (size_t c = 0; c < n; ++c) row(2, n + 1 + c, secondBaseTallies, c, secondBaseCounts[c]);
+}
+
+BaseDistributionByCycle::BaseDistributionByCycle(const AlgoContext& context, int argc, char** argv)
+    : ReadMetricsAlgo(context, argc, argv)
+{
+    OptionSet options(kOptions);
+    if (helpMode()) {
+        std::fprintf(stderr,
+                     "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
+                     "         --algo %s bd_metrics.txt\n\n",
+                     name.c_str(), name.c_str());
+        options.print(stderr, "Options for %s:\n", name.c_str());
+        return;
+    }
+    headerLine = metrics::headerLine(context, argc, argv, false);
+    BaseDistributionByCycleMetricsBuilder::Options o;
+    for (;;) {
+        int longIndex = -1;
+        int c = options.parse(argc, argv, &longIndex);
+        if (c == -1) break;
+        if (c != 0 || longIndex < 0) throw InvalidArgument(name + ": unknown option");
+        const char* opt = kOptions[longIndex].name;
+        const bool value = metrics::parseTrueFalse(name, opt, optarg);
+        if (std::strcmp(opt, "aligned_reads_only") == 0)
+            o.aligned_reads_only = value;
+        else
+            o.pf_reads_only = value;
+    }
+    openOutput(argc, argv);
+    factories.push_back(new BaseDistributionByCycleMetricsBuilder(o));
+    createMetrics();
+}

@@ -1,0 +1,340 @@
+#include "algo/metrics/read_metrics_algo.h"
+
+#include <getopt.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+#include <list>
+#include <memory>
+
+#include "base/error.h"
+#include "readdata/fa_handle.h"
+#include "readdata/read.h"
+#include "readdata/read_cache.h"
+#include "readdata/read_clip.h"
+#include "base/text_util.h"
+
+// ---------------------------------------------------------------------------
+// Common command line
+
+namespace metrics {
+
+std::string format(const char* fmt, ...)
+{
+    char small[256];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = std::vsnprintf(small, sizeof small, fmt, ap);
+    va_end(ap);
+    if (n < 0) return std::string();
+    if (static_cast<size_t>(n) < sizeof small) return std::string(small, n);
+    std::string big(static_cast<size_t>(n) + 1, '\0');
+    va_start(ap, fmt);
+    std::vsnprintf(&big[0], big.size(), fmt, ap);
+    va_end(ap);
+    big.resize(n);
+    return big;
+}
+
+std::string headerLine(const AlgoContext& ctx, int argc, char** argv, bool quoteEmpty)
+{
+    std::string line = "#RavelithCommandLine: " + hideCredentials(ctx.commandLine) + " --algo";
+    for (int i = 0; i < argc; ++i) {
+        line += ' ';
+        if (argv[i][0] == '\0' && quoteEmpty)
+            line += "''";
+        else
+            line += hideCredentials(argv[i]);
+    }
+    return line;
+}
+
+std::string outputArgument(const std::string& name, int argc, char** argv)
+{
+    if (optind >= argc) throw InvalidArgument(name + ": missing output file");
+    if (argc - optind > 1) throw InvalidArgument(name + ": extra argument after output");
+    return argv[optind];
+}
+
+void checkInputs(const AlgoContext& ctx, const std::string& name)
+{
+    if (ctx.reference == nullptr) {
+        if (ctx.readCache != nullptr) throw InvalidArgument(format_error("%s: Missing reference", name.c_str()));
+        throw InvalidArgument(format_error("%s: Missing reference and bam input", name.c_str()));
+    }
+    if (ctx.readCache == nullptr) throw InvalidArgument(format_error("%s: Missing bam input", name.c_str()));
+}
+
+FILE* openOutput(const AlgoContext& ctx, const std::string& name, const std::string& path)
+{
+    refuseOutputOverInput(ctx, name, path);
+    FILE* f = std::fopen(path.c_str(), "w");
+    if (f == nullptr) throw InvalidArgument("cannot open file " + path + ", " + std::strerror(errno));
+    return f;
+}
+
+bool parseTrueFalse(const std::string& name, const char* option, const char* arg)
+{
+    if (arg != nullptr && std::strcmp(arg, "true") == 0) return true;
+    if (arg != nullptr && std::strcmp(arg, "false") == 0) return false;
+    throw InvalidArgument(name + ": set true or false for argument " + option);
+}
+
+void writeText(FILE* out, const std::string& name, const std::string& path, const std::string& text)
+{
+    if (out == nullptr) return;
+    if (std::fwrite(text.data(), 1, text.size(), out) != text.size())
+        throw RuntimeError(
+            format_error("%s: Failed to write to file %s: %s\n", name.c_str(), path.c_str(), std::strerror(errno)));
+}
+
+void closeOutput(FILE*& out, const std::string& name, const std::string& path)
+{
+    if (out == nullptr) return;
+    FILE* f = out;
+    out = nullptr;
+    int err = 0;
+    if (std::fflush(f) != 0 || std::ferror(f)) err = errno != 0 ? errno : EIO;
+    if (std::fclose(f) != 0 && err == 0) err = errno != 0 ? errno : EIO;
+    if (err != 0)
+        throw RuntimeError(
+            format_error("%s: Failed to close file %s: %s\n", name.c_str(), path.c_str(), std::strerror(err)));
+}
+
+} // namespace metrics
+
+// ---------------------------------------------------------------------------
+// The algo
+
+ReadMetricsAlgo::ReadMetricsAlgo(const AlgoContext& context, int argc, char** argv)
+{
+    ctx = &context;
+    name = argc > 0 ? argv[0] : "";
+    modeMask = 1;
+    if (context.mode == MODE_HELP) modeMask |= 1u << 31;
+}
+
+ReadMetricsAlgo::~ReadMetricsAlgo()
+{
+    // Normally released by finish(); a run that stops early leaves them here.
+    for (ReadMetrics* m : metrics) delete m;
+    for (ReadMetricsFactory* f : factories) delete f;
+    if (out != nullptr) std::fclose(out);
+}
+
+void ReadMetricsAlgo::openOutput(int argc, char** argv)
+{
+    std::string path = metrics::outputArgument(name, argc, argv);
+    metrics::checkInputs(*ctx, name);
+    outputPath = path;
+    out = metrics::openOutput(*ctx, name, outputPath);
+    metrics::writeText(out, name, outputPath, headerLine + "\n");
+}
+
+void ReadMetricsAlgo::createMetrics()
+{
+    for (ReadMetricsFactory* f : factories) {
+        metrics.push_back(f->create());
+        needsReference = needsReference || metrics.back()->needsReference();
+        needsMate = needsMate || metrics.back()->needsMate();
+    }
+}
+
+Algo::Engine* ReadMetricsAlgo::createEngine(const AlgoContext& context, int index)
+{
+    (void)index;
+    return new Engine(context, this);
+}
+
+void ReadMetricsAlgo::output(const Piece& piece, Algo::Result* result)
+{
+    (void)piece;
+    mergeResult(result);
+}
+
+void ReadMetricsAlgo::mergeResult(Algo::Result* result)
+{
+    std::unique_ptr<Result> r(dynamic_cast<Result*>(result));
+    if (!r) {
+        delete result;
+        return;
+    }
+    for (size_t i = 0; i < metrics.size() && i < r->metrics.size(); ++i) metrics[i]->merge(*r->metrics[i]);
+}
+
+void ReadMetricsAlgo::finish()
+{
+    for (ReadMetrics* m : metrics) {
+        m->finalize();
+        const int n = m->nType();
+        std::vector<std::string> titles;
+        m->getTitles(titles);
+        if (static_cast<int>(titles.size()) != n) throw RuntimeError("titles.size() != nType");
+        std::vector<std::vector<std::string>> tables;
+        m->getTextOutputs(tables);
+        if (static_cast<int>(tables.size()) != n) throw RuntimeError("lines.size() != nType");
+        for (int j = 0; j < n; ++j) {
+            std::string text = titles[j];
+            text += '\n';
+            for (const std::string& row : tables[j]) {
+                text += row;
+                text += '\n';
+            }
+            text += '\n';
+            metrics::writeText(out, name, outputPath, text);
+        }
+    }
+    metrics::closeOutput(out, name, outputPath);
+    for (ReadMetrics* m : metrics) delete m;
+    for (ReadMetricsFactory* f : factories) delete f;
+    metrics.clear();
+    factories.clear();
+}
+
+ReadMetricsAlgo::Result::~Result()
+{
+    for (ReadMetrics* m : metrics) delete m;
+}
+
+// ---------------------------------------------------------------------------
+// The engine
+
+ReadMetricsAlgo::Engine::Engine(const AlgoContext& context, ReadMetricsAlgo* a)
+    : Algo::Engine(context, a), owner(a), wantReference(a->needsReference), wantMates(a->needsMate)
+{
+}
+
+ReadMetricsAlgo::Engine::~Engine()
+{
+    clearMetrics();
+}
+
+void ReadMetricsAlgo::Engine::clearMetrics()
+{
+    for (ReadMetrics* m : metrics) delete m;
+    metrics.clear();
+}
+
+void ReadMetricsAlgo::Engine::prepare()
+{
+    if (ctx->mode == MODE_HELP) return;
+    Algo::Engine::prepare();
+    clearMetrics();
+    metrics.reserve(owner->factories.size());
+    for (ReadMetricsFactory* f : owner->factories) metrics.push_back(f->create());
+}
+
+void ReadMetricsAlgo::Engine::exec(Locus from, Locus to)
+{
+    windowStart = to;
+    if (ctx->readCache == nullptr) return;
+
+    // Each read is counted in the step where it starts.  The first step of a
+    // region also takes the reads that start before the region, unless the
+    // previous region on the same contig already counted them.
+    uint32_t lower = from;
+    const Piece& piece = ctx->piece;
+    if (piece.interval != nullptr && from == piece.interval->start) {
+        lower = 0;
+        if (piece.region > 0) {
+            const Interval* prev = piece.interval - 1;
+            if (prev->contig == piece.interval->contig ||
+                (prev->contig != nullptr && piece.interval->contig != nullptr &&
+                 std::strcmp(prev->contig, piece.interval->contig) == 0))
+                lower = prev->end;
+        }
+    }
+
+    std::list<Read*> fetched;
+    ctx->readCache->fetch(from, to, kExcludeMask, fetched);
+    if (fetched.empty()) return;
+
+    if (wantMates) {
+        std::list<Read*> copy(fetched), pairs;
+        extractOverlappingMates(copy, pairs);
+        for (auto it = pairs.begin(); it != pairs.end();) {
+            Read* a = *it++;
+            if (it == pairs.end()) break;
+            Read* b = *it++;
+            mates[a] = b;
+            mates[b] = a;
+        }
+    }
+
+    std::vector<Read*> reads;
+    reads.reserve(fetched.size());
+    Locus refStart = UINT32_MAX, refEnd = 0;
+    for (Read* r : fetched) {
+        if (r->pos < 0 || static_cast<uint32_t>(r->pos) < lower) continue;
+        reads.push_back(r);
+        refStart = std::min<Locus>(refStart, static_cast<uint32_t>(r->pos));
+        refEnd = std::max<Locus>(refEnd, r->end);
+    }
+    if (!reads.empty()) processReads(reads, refStart, to, refEnd);
+    mates.clear();
+}
+
+void ReadMetricsAlgo::Engine::exec_no_coor()
+{
+    if (ctx->readCache == nullptr) return;
+    std::list<Read*> fetched;
+    ctx->readCache->fetchAll(kExcludeMask, fetched);
+    std::vector<Read*> reads(fetched.begin(), fetched.end());
+    mates.clear();
+    processReads(reads, 0, 1, 1);
+}
+
+void ReadMetricsAlgo::Engine::processReads(std::vector<Read*>& reads, Locus refStart, Locus stepEnd, Locus refEnd)
+{
+    (void)stepEnd;
+    if (reads.empty() || refEnd <= refStart) return;
+
+    // Reference bases of the step: NUL where unknown (past the contig end, on
+    // the unplaced pass).  A reference that cannot be read is an error: the
+    // metrics must not count mismatches against missing bases.
+    refBases.assign(refEnd - refStart, '\0');
+    const char* contig = ctx->piece.contig;
+    if (wantReference && ctx->reference != nullptr && contig != nullptr && std::strcmp(contig, "NO_COOR") != 0) {
+        int n = ctx->reference->fetch(contig, refStart, refEnd, &refBases[0]);
+        if (n < 0)
+            throw RuntimeError(format_error("%s: Failed to fetch reference %s:%u-%u", owner->name.c_str(), contig,
+                                            refStart + 1, refEnd));
+    }
+
+    std::unique_ptr<BAMRead> converted;
+    for (Read* r : reads) {
+        // Reads come from the cache as BAMReads; a read replaced by a read
+        // transform is given to the metrics as one all the same.
+        const BAMRead* br = dynamic_cast<const BAMRead*>(r);
+        if (br == nullptr) {
+            bam1_t* rec = bam1_init();
+            r->toBam(rec);
+            converted.reset(new BAMRead(rec, r->readGroup));
+            bam1_destroy(rec);
+            br = converted.get();
+        }
+        const BAMRead* mate = nullptr;
+        if (wantMates) {
+            auto it = mates.find(r);
+            if (it != mates.end()) mate = dynamic_cast<const BAMRead*>(it->second);
+        }
+        for (ReadMetrics* m : metrics) {
+            if (m->needsMate())
+                m->handleRead(br, mate, refBases, refStart);
+            else
+                m->handleRead(br, refBases, refStart);
+        }
+    }
+}
+
+Algo::Result* ReadMetricsAlgo::Engine::result()
+{
+    auto* r = new ReadMetricsAlgo::Result();
+    r->metrics.swap(metrics);
+    // A piece that never ran prepare() (help mode) still yields fresh,
+    // empty accumulators.
+    if (r->metrics.empty() && ctx->mode != MODE_HELP)
+        for (ReadMetricsFactory* f : owner->factories) r->metrics.push_back(f->create());
+    return r;
+}
