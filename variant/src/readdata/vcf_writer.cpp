@@ -3,6 +3,8 @@
 #include "readdata/vcf_writer.h"
 
 #include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,6 +14,7 @@
 #include <memory>
 
 #include "base/error.h"
+#include "readdata/bgzf_handle.h"
 #include "readdata/io_handle.h"
 #include "readdata/vcf_header.h"
 
@@ -94,6 +97,8 @@ VCFWriter::VCFWriter(const std::string& name, const GenomeIndex::Param& p)
 }
 
 VCFWriter::~VCFWriter() {
+    // An output never closed is incomplete.
+    if (!isTemp && out != nullptr) discard();
     // Deleting the stream may still resolve queued index entries into
     // current, so it goes first.
     delete out;
@@ -112,13 +117,66 @@ VCFWriter* VCFWriter::clone() {
     return w;
 }
 
+namespace {
+
+// Where a local output is written until it is complete: "" to write it in
+// place (remote outputs, devices, pipes, a link to no regular file), else
+// the work file beside the file that finally takes the data (the output
+// itself, or the target of a symbolic link).  False when the output cannot
+// be written at all (a directory, a file without write permission).
+bool workFileFor(const std::string& p, std::string& work, std::string& target) {
+    work.clear();
+    target = p;
+    if (IOHandle::isRemote(p.c_str())) return true;
+    struct stat st;
+    if (lstat(p.c_str(), &st) != 0) {
+        if (errno != ENOENT) return false;
+    } else if (S_ISLNK(st.st_mode)) {
+        char* resolved = realpath(p.c_str(), nullptr);
+        if (resolved == nullptr) return true;
+        target = resolved;
+        free(resolved);
+        if (stat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+            target = p;
+            return true;
+        }
+    } else if (S_ISDIR(st.st_mode)) {
+        return false;
+    } else if (!S_ISREG(st.st_mode)) {
+        return true;
+    }
+    if (access(target.c_str(), F_OK) == 0) {
+        if (access(target.c_str(), W_OK) != 0) return false;
+        // What an earlier run left must not stand in for this run's output.
+        unlink(target.c_str());
+    }
+    work = target + ".partial";
+    return true;
+}
+
+} // namespace
+
 void VCFWriter::open(const std::string& p) {
-    IOHandle* h = isTemp ? (parentOut ? parentOut->openAnother(p.c_str(), "w") : nullptr)
-                         : IOHandle::openCompressed(p.c_str(), "w");
+    if (!isTemp && out != nullptr) discard();
+    std::string work, target = p;
+    IOHandle* h = nullptr;
+    if (isTemp) {
+        h = parentOut ? parentOut->openAnother(p.c_str(), "w") : nullptr;
+    } else if (workFileFor(p, work, target)) {
+        if (work.empty()) {
+            h = IOHandle::openCompressed(p.c_str(), "w");
+        } else {
+            // Compressed or not after the output's own name.
+            h = IOHandle::open(work.c_str(), "w");
+            if (h != nullptr && GenomeIndex::hasGzExtension(p.c_str())) h = new BGZFHandle(h, -1);
+        }
+    }
     if (h == nullptr) throw RuntimeError(format_error("%s: Failed to open output file %s\n", algoName.c_str(), p.c_str()));
     delete out;
     out = h;
     path = p;
+    workPath = work;
+    finalPath = target;
     if (!isTemp) {
         delete index;
         index = GenomeIndex::create(p.c_str(), param);
@@ -129,9 +187,12 @@ void VCFWriter::open(const std::string& p) {
 
 void VCFWriter::writeHeader(VCFHeader& header) {
     header.write(out);
-    if (out->error() != 0)
-        throw RuntimeError(format_error("%s: Failed to write vcf header to file %s, %s\n", algoName.c_str(),
-                                        path.c_str(), out->strerror()));
+    if (out->error() != 0) {
+        const std::string msg = format_error("%s: Failed to write vcf header to file %s, %s\n", algoName.c_str(),
+                                             path.c_str(), out->strerror());
+        discard();
+        throw RuntimeError(msg);
+    }
 }
 
 void VCFWriter::enableAsyncIndex(thread_coop* pool) { asyncIndex.enable(pool); }
@@ -156,8 +217,25 @@ void VCFWriter::finishContig(Result* r) {
 }
 
 void VCFWriter::throwWriteError() {
-    throw RuntimeError(
-        format_error("%s: Failed to write to file %s, %s\n", algoName.c_str(), path.c_str(), out->strerror()));
+    const std::string msg =
+        format_error("%s: Failed to write to file %s, %s\n", algoName.c_str(), path.c_str(), out->strerror());
+    discard();
+    throw RuntimeError(msg);
+}
+
+void VCFWriter::discard() {
+    if (out != nullptr) {
+        // Closed here so that no failure is reported a second time.
+        (void)out->close();
+        delete out;
+        out = nullptr;
+    }
+    if (!workPath.empty()) unlink(workPath.c_str());
+    workPath.clear();
+    if (!isTemp) {
+        delete index;
+        index = nullptr;
+    }
 }
 
 void VCFWriter::writeRecord(const VcfRecord& rec, const std::vector<std::string>& samples) {
@@ -185,9 +263,14 @@ void VCFWriter::copy(IOHandle* src, GenomeIndex::ContigIndex* tci) {
     const bool plain = out->voffset() < 0;
     const off_t before = plain ? out->seek(0, SEEK_CUR) : 0;
     const int rc = out->copy(src, tci->begin, tci->end, &map);
-    if (rc == -1) throw RuntimeError(format_error("%s: Incompatible temp file format\n", algoName.c_str()));
-    if (rc == -2)
-        throw RuntimeError(format_error("%s: Failed to read from temp file, %s\n", algoName.c_str(), src->strerror()));
+    if (rc == -1 || rc == -2) {
+        // Part of the piece may be in the output already.
+        const std::string msg =
+            rc == -1 ? format_error("%s: Incompatible temp file format\n", algoName.c_str())
+                     : format_error("%s: Failed to read from temp file, %s\n", algoName.c_str(), src->strerror());
+        discard();
+        throw RuntimeError(msg);
+    }
     if (rc < 0) throwWriteError();
     // Plain streams report no block boundaries: the piece moved as a whole.
     if (map.empty()) map[tci->begin] = before;
@@ -212,19 +295,41 @@ void VCFWriter::mergeTempFile(Result* r, const std::string& tempPath) {
 }
 
 void VCFWriter::close() {
-    if (out != nullptr) {
-        if (!isTemp) merge(nullptr, parentOut);
-        if (out->close() < 0) {
-            std::string msg =
-                format_error("%s: Failed to close output file %s, %s\n", algoName.c_str(), path.c_str(), out->strerror());
-            delete out;
-            out = nullptr;
-            throw RuntimeError(msg);
+    finishStream();
+    commit();
+}
+
+void VCFWriter::finishStream() {
+    if (out == nullptr) return;
+    if (!isTemp) {
+        try {
+            merge(nullptr, parentOut);
+        } catch (...) {
+            discard();
+            throw;
         }
-        delete out;
-        out = nullptr;
     }
+    if (out->close() < 0) {
+        const std::string msg =
+            format_error("%s: Failed to close output file %s, %s\n", algoName.c_str(), path.c_str(), out->strerror());
+        discard();
+        throw RuntimeError(msg);
+    }
+    delete out;
+    out = nullptr;
+}
+
+void VCFWriter::commit() {
     if (isTemp) return;
+    if (!workPath.empty()) {
+        if (rename(workPath.c_str(), finalPath.c_str()) != 0) {
+            const int e = errno;
+            discard();
+            throw RuntimeError(format_error("%s: Failed to close output file %s, %s\n", algoName.c_str(),
+                                            path.c_str(), strerror(e)));
+        }
+        workPath.clear();
+    }
     if (index != nullptr) {
         const bool ok = index->save(path.c_str());
         delete index;
@@ -822,7 +927,15 @@ void GVCFWriter::merge(const std::string& file) {
 VCFSplitWriter::VCFSplitWriter(const std::string& name) : GVCFWriter(name) {}
 VCFSplitWriter::VCFSplitWriter(const std::string& name, const GenomeIndex::Param& p) : GVCFWriter(name, p) {}
 
-VCFSplitWriter::~VCFSplitWriter() = default;
+VCFSplitWriter::~VCFSplitWriter() {
+    // Group outputs never closed are removed with the main one.
+    for (VCFWriter* w : groupWriters) delete w;
+}
+
+void VCFSplitWriter::discardAll() {
+    discard();
+    for (VCFWriter* w : groupWriters) w->discard();
+}
 
 VCFWriter* VCFSplitWriter::clone() { return GVCFWriter::clone(); }
 
@@ -882,6 +995,7 @@ void VCFSplitWriter::copy(IOHandle* src, GenomeIndex::ContigIndex* tci) {
     }
     if (src->seek(tci->begin, SEEK_SET) < 0) {
         fprintf(stderr, "%s: Failed to read from temp file, %s\n", algoName.c_str(), src->strerror());
+        discardAll();
         throw RuntimeError(format_error("%s: Error splitting output", algoName.c_str()));
     }
     const size_t ng = groupWriters.size();
@@ -1022,23 +1136,42 @@ void VCFSplitWriter::copy(IOHandle* src, GenomeIndex::ContigIndex* tci) {
         fprintf(stderr, "%s: Failed to write to file %s, %s\n", algoName.c_str(), path.c_str(), out->strerror());
         fail = true;
     }
-    if (fail) throw RuntimeError(format_error("%s: Error splitting output", algoName.c_str()));
+    if (fail) {
+        // The outputs hold part of the piece at most.
+        discardAll();
+        throw RuntimeError(format_error("%s: Error splitting output", algoName.c_str()));
+    }
 }
 
 void VCFSplitWriter::close() {
-    VCFWriter::close();
-    std::vector<VCFWriter*> ws;
-    ws.swap(groupWriters);
+    // The main file and the group files stand or fall together: all streams
+    // are finished before any takes its name.
     std::string firstError;
-    for (VCFWriter* w : ws) {
+    try {
+        finishStream();
+    } catch (const Exception& e) {
+        firstError = e.what();
+    }
+    for (VCFWriter* w : groupWriters) {
         try {
             if (w->out != nullptr && w->current != nullptr) w->endContig(false);
-            w->close();
+            w->finishStream();
         } catch (const Exception& e) {
             if (firstError.empty()) firstError = e.what();
         }
-        delete w;
     }
+    if (firstError.empty()) {
+        try {
+            commit();
+            for (VCFWriter* w : groupWriters) w->commit();
+        } catch (const Exception& e) {
+            firstError = e.what();
+        }
+    }
+    if (!firstError.empty()) discardAll();
+    std::vector<VCFWriter*> ws;
+    ws.swap(groupWriters);
+    for (VCFWriter* w : ws) delete w;
     groupPaths.clear();
     sampleGroup.clear();
     if (!firstError.empty()) throw RuntimeError(firstError);

@@ -18,6 +18,13 @@
 // VCFSplitWriter splits every record into a sites-only main file and one
 // file per group of samples, linked by "RECID=<n>" in INFO.
 //
+// A local output is written under a work name beside it ("<name>.partial")
+// and takes its own name only when close() has written all of it, so that a
+// run that fails or dies part way never leaves a file that passes for a
+// whole one.  A write or close failure removes the work file; so does a
+// writer destroyed without close().  Outputs that are not regular files
+// (devices, pipes) and remote ones are written in place.
+//
 // Writers take no locks: a main writer is used by one thread at a time.
 #pragma once
 
@@ -58,7 +65,8 @@ public:
     virtual void copy(IOHandle* src, GenomeIndex::ContigIndex* tci);
     // Appends one piece; a null result ends the current contig.
     virtual void merge(Result* r, IOHandle* src);
-    // Frees memory only: neither closes the output nor saves the index.
+    // Frees memory; an output never closed is removed (see above), its
+    // index never saved.
     virtual ~VCFWriter();
     // A temporary writer for piece files (owned by the caller).
     virtual VCFWriter* clone();
@@ -86,6 +94,10 @@ public:
 
     std::string algoName;
     std::string path;
+    // The file being written until close() renames it to path (or, for a
+    // symbolic link, to its target); empty when writing in place.
+    std::string workPath;
+    std::string finalPath;
     IOHandle* out = nullptr;
     IOHandle* parentOut = nullptr;
     GenomeIndex* index = nullptr;
@@ -105,7 +117,17 @@ public:
     // always when keepEmpty), deleted otherwise; current becomes null.
     void endContig(bool keepEmpty);
 
+    // Close, in two steps so that several outputs of one writer stand or
+    // fall together: finishStream() ends the last contig and closes the
+    // stream (a failure discards the output and throws); commit() gives the
+    // work file its name and saves the index.
+    void finishStream();
+    void commit();
+    // Gives up the output: the stream is dropped and the work file removed.
+    void discard();
+
 protected:
+    // Removes the work file, then throws the write error of out.
     [[noreturn]] void throwWriteError();
     // The common part of the two file merges, up to the header digest:
     // returns the opened input (positioned at the first data line) and the
@@ -172,6 +194,9 @@ public:
     std::vector<int32_t> sampleGroup;  // per sample column; bit 0x40000000: group's last
     std::vector<VCFWriter*> groupWriters;
     int32_t recordCount = 0;
+
+    // Gives up the main output and every group output.
+    void discardAll();
 
     static constexpr int32_t kLastInGroup = 0x40000000;
 };

@@ -1,18 +1,26 @@
 // VCF writers: the block-joining table, piece appends with their index
 // entries, gVCF pieces whose blocks meet or overlap records, whole-file
-// merges (header rules, empty shards, order), the split copy, and failures.
+// merges (header rules, empty shards, order), the split copy, and failures
+// (which leave no output behind).
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "readdata/genome_index.h"
 #include "readdata/io_handle.h"
 #include "readdata/vcf_cache.h"
 #include "readdata/vcf_header.h"
@@ -171,7 +179,8 @@ TEST(MergeGQBlock, TableOfCases) {
     // Blocks whose PL counts differ cannot be joined.
     GQBlock c = blk(0, 5), d = blk(5, 9);
     d.minPL = {0, 1};
-    EXPECT_NE("", errorOf([&] { mergeGQBlock(c, d); }));
+    EXPECT_EQ("Error: Reference blocks to join at 6 have different numbers of PL values (3 and 2)\n",
+              errorOf([&] { mergeGQBlock(c, d); }));
 }
 
 TEST(VCFWriter, PiecesAppendWithTheirIndexEntries) {
@@ -415,4 +424,150 @@ TEST(VCFWriter, OpenAndPieceFailures) {
     EXPECT_EQ("Error: w: Failed to open temp file " + d.path + "/gone, No such file or directory\n",
               errorOf([&] { w.mergeTempFile(&r, d.path + "/gone"); }));
     w.close();
+    EXPECT_EQ("Error: w: Failed to open output file " + d.path + "\n", errorOf([&] { w.open(d.path); }));
+
+    // Through a symbolic link: the link stays and its target gets the data.
+    ASSERT_EQ(0, symlink("target.vcf", d.file("link.vcf").c_str()));
+    testutil::writeFile(d.file("target.vcf"), "an earlier output\n");
+    VCFWriter l("w");
+    l.open(d.file("link.vcf"));
+    VCFHeader h = header(d.path);
+    l.writeHeader(h);
+    piece(l, d.path, "c1", {"5"});
+    l.close();
+    struct stat st;
+    ASSERT_EQ(0, lstat(d.file("link.vcf").c_str(), &st));
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ("c1:5 ", body(d.file("target.vcf")));
+    EXPECT_FALSE(testutil::fileExists(d.file("target.vcf.partial")));
+}
+
+namespace {
+
+// The names in dir that begin with prefix, sorted.
+std::vector<std::string> namesStarting(const std::string& dir, const std::string& prefix) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        const std::string n = e.path().filename().string();
+        if (n.compare(0, prefix.size(), prefix) == 0) names.push_back(n);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Writes out (a VCF or gVCF writer) from `pieces` pieces of `records`
+// records on c1, in a child process whose files may grow to `limit` bytes
+// (0: no limit).  The child's status is 0 on success, 1 with the error on
+// standard error when the writer threw.
+testutil::ChildRun writeLimited(const std::string& dir, const std::string& out, VCFHeader& h, bool gvcf, int pieces,
+                                int records, rlim_t limit) {
+    return testutil::runInChild([&] {
+        if (limit > 0) {
+            signal(SIGXFSZ, SIG_IGN);
+            const struct rlimit rl = {limit, limit};
+            setrlimit(RLIMIT_FSIZE, &rl);
+        }
+        try {
+            std::unique_ptr<VCFWriter> w(gvcf ? new GVCFWriter("w") : new VCFWriter("w"));
+            w->open(out);
+            w->writeHeader(h);
+            for (int p = 0; p < pieces; ++p) {
+                const int start = p * 1000;
+                std::vector<std::string> recs;
+                for (int r = 0; r < records; ++r) recs.push_back(std::to_string(start + 1 + 3 * r));
+                // A reference block from the last record to the piece's end.
+                piece(*w, dir, "c1", recs, blk(start, start), blk(start + 3 * records - 2, start + 1000, 20 + p % 2));
+            }
+            w->close();
+        } catch (const Exception& e) {
+            std::fputs(e.what(), stderr);
+            return 1;
+        }
+        return 0;
+    });
+}
+
+} // namespace
+
+// A write that fails part way (here at a file-size limit), whether met while
+// pieces are appended or by the last flush at close, gives the error and
+// leaves neither the output, nor its work file, nor an index: nothing of a
+// failed run passes for a whole file.
+TEST(VCFWriter, FailedWriteLeavesNoOutput) {
+    testutil::TempDir d("vcfwriter");
+    VCFHeader h = header(d.path);
+    struct Case {
+        const char* name;
+        bool gvcf;
+        int pieces, records;
+        const char* error;  // after "Error: w: "
+    } cases[] = {
+        // Smaller than the stream's buffer: nothing reaches the file before
+        // close.  Pieces are kept below the limit.
+        {"small.vcf", false, 4, 5, "Failed to close output file"},
+        {"small.vcf.gz", false, 4, 5, "Failed to close output file"},
+        {"small.g.vcf", true, 4, 5, "Failed to close output file"},
+        // Many buffers: the limit is met while pieces are appended.
+        {"large.vcf", false, 100, 300, "Failed to write to file"},
+        {"large.vcf.gz", false, 100, 300, "Failed to write to file"},
+        {"large.g.vcf", true, 100, 300, "Failed to write to file"},
+        {"large.g.vcf.gz", true, 100, 300, "Failed to write to file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string out = d.file(c.name);
+        const std::string index = out + (GenomeIndex::hasGzExtension(out.c_str()) ? ".tbi" : ".idx");
+        // Unlimited: the output and its index, and nothing else by its name.
+        testutil::ChildRun ok = writeLimited(d.path, out, h, c.gvcf, c.pieces, c.records, 0);
+        ASSERT_EQ(0, ok.status) << ok.err;
+        EXPECT_EQ((std::vector<std::string>{c.name, std::string(c.name) + index.substr(out.size())}),
+                  namesStarting(d.path, c.name));
+        struct stat st;
+        ASSERT_EQ(0, stat(out.c_str(), &st));
+        // Half the whole size: the write fails part way.  An earlier run's
+        // output is not left standing in for the failed one.
+        testutil::ChildRun bad = writeLimited(d.path, out, h, c.gvcf, c.pieces, c.records, rlim_t(st.st_size / 2));
+        EXPECT_EQ(1, bad.status);
+        EXPECT_EQ("Error: w: " + std::string(c.error) + " " + out + ", File too large\n", bad.err);
+        EXPECT_EQ(std::vector<std::string>{}, namesStarting(d.path, c.name));
+    }
+    // A writer given up without close() removes what it wrote.
+    {
+        VCFWriter w("w");
+        w.open(d.file("dropped.vcf"));
+        w.writeHeader(h);
+        piece(w, d.path, "c1", {"5"});
+        EXPECT_EQ(std::vector<std::string>{"dropped.vcf.partial"}, namesStarting(d.path, "dropped"));
+    }
+    EXPECT_EQ(std::vector<std::string>{}, namesStarting(d.path, "dropped"));
+}
+
+// A piece file cut short in its last line fails the split copy; none of the
+// split outputs remains.
+TEST(VCFSplitWriter, TruncatedPieceLeavesNoOutput) {
+    testutil::TempDir d("vcfwriter");
+    VCFSplitWriter w("s");
+    w.open(d.file("main.vcf"), {{d.file("g1.vcf"), {0, 2}}, {d.file("g2.vcf"), {1}}});
+    VCFHeader h = header(d.path);
+    w.writeHeader(h);
+    const std::string path = d.file("piece");
+    VCFWriter* t = w.clone();
+    t->open(path);
+    t->startContig("c1");
+    const std::string lines = "c1\t10\trs1\tA\tC\t50\tPASS\t.\tGT:DP\t0/1:3\t1/1:4\t0/0:5\n"
+                              "c1\t20\t.\tAT\tA\t.\t.\tEND=30;X=1\tGT\t0/0\t0/1\t1/1\n";
+    t->out->write(lines.data(), lines.size());
+    t->addIndexEntry(9, 10);
+    t->addIndexEntry(19, 30);
+    VCFWriter::Result* r = new GVCFWriter::Result;
+    t->finishContig(r);
+    t->close();
+    delete t;
+    ASSERT_EQ(0, truncate(path.c_str(), off_t(lines.size() - 5)));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ("Error: s: Error splitting output", errorOf([&] { w.mergeTempFile(r, path); }));
+    EXPECT_EQ("s: Failed to read from temp file, truncated\n", testing::internal::GetCapturedStderr());
+    delete r;
+    w.close();
+    for (const char* name : {"main", "g1", "g2"}) EXPECT_EQ(std::vector<std::string>{}, namesStarting(d.path, name));
 }

@@ -151,8 +151,8 @@ HTTPRequest bucketRequest() {
     return req;
 }
 
-// What signAWSRequest puts on a request, checked by recomputing the
-// signature from the request as it would go out.
+// What signAWSRequest puts on a request; the expected signatures were worked
+// out apart from this code.
 TEST(AWSSign, SignsTheRequestAsSent) {
     const time_t t = 1765500000;  // 2025-12-12T00:40:00Z
     AWSKeys keys{"AKID", "secret/key", ""};
@@ -165,16 +165,11 @@ TEST(AWSSign, SignsTheRequestAsSent) {
     EXPECT_EQ(req.headers["X-Amz-Content-SHA256"], kEmptyHash);
     EXPECT_EQ(req.headers.count("X-Amz-Security-Token"), 0u);
     const std::string auth = req.headers["Authorization"];
-    EXPECT_NE(auth.find("Credential=AKID/20251212/eu-west-1/s3/aws4_request, "
-                        "SignedHeaders=host;x-amz-content-sha256;x-amz-date, Signature="),
-              std::string::npos)
-        << auth;
-    AWSSignature expect = awsSignature(
-        "GET", req.path, "",
-        {{"host", req.host}, {"x-amz-content-sha256", kEmptyHash}, {"x-amz-date", "20251212T004000Z"}}, kEmptyHash,
-        "20251212T004000Z", "eu-west-1", "s3", "AKID", "secret/key");
-    EXPECT_EQ(auth, expect.authorization);
-    EXPECT_EQ(expect.canonicalRequest.substr(expect.canonicalRequest.rfind('\n') + 1), kEmptyHash);
+    // Worked independently from the algorithm's definition (canonical
+    // request, string to sign, derived key) for this request.
+    EXPECT_EQ(auth, "AWS4-HMAC-SHA256 Credential=AKID/20251212/eu-west-1/s3/aws4_request, "
+                    "SignedHeaders=host;x-amz-content-sha256;x-amz-date, "
+                    "Signature=286b01c42d0b4bd4ddb78758baf160f5cbb7d1c03f0ef8db72c96892ec15ee3a");
 
     // A second signing a second later: host not extended again, new date
     // and signature.
@@ -202,12 +197,12 @@ TEST(AWSSign, PathIsEncodedOnTheWireAndInTheSignature) {
     req.path = "/my dir/a+b%2Fc";
     signAWSRequest(req, "s3", "us-east-1", AWSKeys{"AKID", "s", ""}, 1765500000);
     EXPECT_EQ(req.path, "/my%20dir/a%2Bb%2Fc");
-    AWSSignature expect = awsSignature(
-        "GET", "/my%20dir/a%2Bb%2Fc", "",
-        {{"host", req.host}, {"x-amz-content-sha256", kEmptyHash}, {"x-amz-date", req.headers["X-Amz-Date"]}},
-        kEmptyHash, req.headers["X-Amz-Date"], "us-east-1", "s3", "AKID", "s");
-    EXPECT_EQ(req.headers["Authorization"], expect.authorization);
-    EXPECT_NE(expect.canonicalRequest.find("\n/my%20dir/a%2Bb%2Fc\n"), std::string::npos);
+    EXPECT_EQ(req.host, "mybucket.s3.us-east-1.amazonaws.com");
+    // Worked independently, with the encoded path as the canonical URI.
+    EXPECT_EQ(req.headers["Authorization"],
+              "AWS4-HMAC-SHA256 Credential=AKID/20251212/us-east-1/s3/aws4_request, "
+              "SignedHeaders=host;x-amz-content-sha256;x-amz-date, "
+              "Signature=5d0e3c1a376d7a02ea2c0bc50f7ec068bdbfd1a2bf79b07874a188c4bc9e3f5a");
 }
 
 TEST(AWSSign, EndpointKeepsHostAndSignsItsPort) {
