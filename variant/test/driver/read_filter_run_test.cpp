@@ -5,6 +5,8 @@
 // options end the run with status 1 and the filter's message.
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -135,9 +137,9 @@ TEST_F(ReadFilterRun, NameListsInTextAndLmdbKeepWhatSamtoolsKeeps)
 
 TEST_F(ReadFilterRun, PalindromicClipsBecomeHardClips)
 {
-    // A reference of one contig and two properly paired forward reads with
-    // insert size 60 and cigar 10S90M; the first begins with the reverse
-    // complement of the reference just inside the fragment end.
+    // A reference of one contig and properly paired reads of insert size 60
+    // whose clip at the mate's end reads, backwards and complemented, like
+    // the reference just inside the fragment end.
     std::string ref;
     uint32_t x = 12345;
     for (int i = 0; i < 400; ++i) {
@@ -146,21 +148,45 @@ TEST_F(ReadFilterRun, PalindromicClipsBecomeHardClips)
     }
     tmp_.write("pal.fa", ">c1\n" + ref + "\n");
     ASSERT_EQ(run("samtools faidx " + quote(path("pal.fa"))), 0);
-    const int p = 100;  // 0-based start of both reads
     auto revcomp = [](const std::string& s) {
         std::string r(s.rbegin(), s.rend());
         for (char& c : r) c = c == 'A' ? 'T' : c == 'C' ? 'G' : c == 'G' ? 'C' : 'A';
         return r;
     };
-    const std::string palindromic = revcomp(ref.substr(p + 45, 15)) + ref.substr(p + 5, 85);
-    std::string plain = ref.substr(p, 100);
+    // Forward reads at 100 (mate at 100): the first 15 bases against
+    // [145, 160).  A reverse read at 170 (mate at 200, insert size -60): the
+    // last 15 bases against [200, 215).
+    const std::string palindromic = revcomp(ref.substr(145, 15)) + ref.substr(105, 85);
+    const std::string plain = ref.substr(100, 100);
+    const std::string reverse = ref.substr(170, 85) + revcomp(ref.substr(200, 15));
     const std::string quals(100, 'I');
-    const std::string sam = "@SQ\tSN:c1\tLN:400\n@RG\tID:g\tSM:s\n"
-                            "pal\t99\tc1\t" + std::to_string(p + 1) + "\t60\t10S90M\t=\t" + std::to_string(p + 1) +
-                            "\t60\t" + palindromic + "\t" + quals + "\tBI:Z:" + std::string(100, 'A') +
-                            "\tRG:Z:g\n"
-                            "plain\t99\tc1\t" + std::to_string(p + 1) + "\t60\t10S90M\t=\t" + std::to_string(p + 1) +
-                            "\t60\t" + plain + "\t" + quals + "\tRG:Z:g\n";
+    struct Rec {
+        const char* name;
+        int flag;
+        int pos;  // 1-based
+        const char* cigar;
+        int mpos;
+        int isize;
+        std::string bases;
+        std::string tags;
+        std::string expected;  // POS, CIGAR, SEQ and the first tag written
+    } recs[] = {
+        {"pal", 99, 101, "10S90M", 101, 60, palindromic, "\tBI:Z:" + std::string(100, 'A'),
+         "101\t10H90M\t" + palindromic.substr(10) + "\tBI:Z:" + std::string(90, 'A')},
+        {"ins", 99, 101, "10I90M", 101, 60, palindromic, "", "101\t10H90M\t" + palindromic.substr(10) + "\tRG:Z:g"},
+        {"rev", 147, 171, "90M10S", 201, -60, reverse, "", "171\t90M10H\t" + reverse.substr(0, 90) + "\tRG:Z:g"},
+        // Kept as they are: no clip, no palindrome, mate unmapped, not a
+        // proper pair.
+        {"noclip", 99, 101, "100M", 101, 60, palindromic, "", "101\t100M\t" + palindromic + "\tRG:Z:g"},
+        {"plain", 99, 101, "10S90M", 101, 60, plain, "", "101\t10S90M\t" + plain + "\tRG:Z:g"},
+        {"munmap", 99 | 8, 101, "10S90M", 101, 60, palindromic, "", "101\t10S90M\t" + palindromic + "\tRG:Z:g"},
+        {"improper", 97, 101, "10S90M", 101, 60, palindromic, "", "101\t10S90M\t" + palindromic + "\tRG:Z:g"},
+    };
+    std::string sam = "@SQ\tSN:c1\tLN:400\n@RG\tID:g\tSM:s\n";
+    for (const Rec& r : recs)
+        sam += std::string(r.name) + "\t" + std::to_string(r.flag) + "\tc1\t" + std::to_string(r.pos) + "\t60\t" +
+               r.cigar + "\t=\t" + std::to_string(r.mpos) + "\t" + std::to_string(r.isize) + "\t" + r.bases + "\t" +
+               quals + r.tags + "\tRG:Z:g\n";
     tmp_.write("pal.sam", sam);
     ASSERT_EQ(run("samtools sort -o " + quote(path("pal.bam")) + " " + quote(path("pal.sam")) +
                   " && samtools index " + quote(path("pal.bam"))),
@@ -168,10 +194,13 @@ TEST_F(ReadFilterRun, PalindromicClipsBecomeHardClips)
     const SpawnResult r = driver({"-r", path("pal.fa"), "-i", path("pal.bam"), "--read_filter",
                                   "ClipPalindromeReadTransform", "--algo", "ReadWriter", path("out.bam")});
     ASSERT_EQ(r.status, 0) << r.err;
-    const std::vector<std::string> out = lines(output("samtools view " + quote(path("out.bam")) + " | cut -f1,4,6,10,12"));
-    ASSERT_EQ(out.size(), 2u);
-    EXPECT_EQ(out[0], "pal\t101\t10H90M\t" + palindromic.substr(10) + "\tBI:Z:" + std::string(90, 'A'));
-    EXPECT_EQ(out[1], "plain\t101\t10S90M\t" + plain + "\tRG:Z:g");
+    std::map<std::string, std::string> written;
+    for (const std::string& line : lines(output("samtools view " + quote(path("out.bam")) + " | cut -f1,4,6,10,12"))) {
+        const size_t tab = line.find('\t');
+        written[line.substr(0, tab)] = line.substr(tab + 1);
+    }
+    ASSERT_EQ(written.size(), std::size(recs));
+    for (const Rec& rec : recs) EXPECT_EQ(written[rec.name], rec.expected) << rec.name;
 }
 
 TEST_F(ReadFilterRun, BadFiltersEndTheRunWithTheirMessage)
