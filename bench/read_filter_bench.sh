@@ -58,7 +58,12 @@ echo "input: $(samtools view -c "$dir/in.bam") records, $(stat -c %s "$dir/in.ba
 # Every second read name, as a text list and as an LMDB file.
 samtools view "$dir/in.bam" | cut -f1 | sort -u | awk 'NR % 2 == 0' > "$dir/names.txt"
 rm -f "$dir/names.db" "$dir/names.db-lock"
-awk '{print; print ""}' "$dir/names.txt" | mdb_load -n -T "$dir/names.db"
+# mdb_load's dump format, whose header can give a map size larger than
+# LMDB's default of 1 MiB: keys and (empty) values on lines of their own,
+# each after one space.
+{ printf 'VERSION=3\nformat=print\ntype=btree\nmapsize=1073741824\nHEADER=END\n'
+  sed 's/\\/\\\\/g; s/^/ /; a\ ' "$dir/names.txt"
+  echo DATA=END; } | mdb_load -n "$dir/names.db"
 echo "name list: $(wc -l < "$dir/names.txt") names, LMDB file $(stat -c %s "$dir/names.db") bytes"
 
 timed() {
