@@ -4,9 +4,20 @@
 # indexed BAM with the ReadWriter algo, then shows what was written.
 #
 #   example/run_example.sh [driver] [output directory]
+#
+# Without a driver argument (or $DRIVER) it takes the driver of
+# scripts/example.sh's release build (build-release/), else that of
+# scripts/build.sh (build/), else the one on the PATH.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-driver=${1:-${DRIVER:-$here/../build-release/variant/driver}}
+top=$(cd "$here/.." && pwd)
+driver=${1:-${DRIVER:-}}
+if [ -z "$driver" ]; then
+  for candidate in "$top/build-release/variant/driver" "$top/build/variant/driver" "$(command -v driver || true)"; do
+    if [ -n "$candidate" ] && [ -x "$candidate" ]; then driver=$candidate; break; fi
+  done
+  [ -n "$driver" ] || { echo "driver not found: build it with scripts/build.sh (or scripts/example.sh), or name it: $0 path/to/driver" >&2; exit 1; }
+fi
 out=${2:-$(mktemp -d)}
 mkdir -p "$out"
 [ -x "$driver" ] || { echo "driver not found: $driver" >&2; exit 1; }

@@ -6,12 +6,17 @@
 #include <getopt.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <optional>
 
 #include "algo/option_set.h"
 #include "algo/python/python_module.h"
@@ -91,11 +96,14 @@ void flushStreams()
     }
 }
 
-// Prints the pending Python error: the traceback, or for SystemExit one line
-// (printing it the interpreter's way would end the whole process).
-void printPythonError(const std::string& algoName, const std::string& script)
+// The pending Python error as text to print (clearing it): the traceback,
+// or for SystemExit one line (printing it the interpreter's way would end
+// the whole process).  The traceback is printed into a string: printed
+// through sys.stderr it gives up the lock at every write, and what engines
+// failing together wrote came out interleaved.
+std::string pythonErrorText(const std::string& algoName, const std::string& script)
 {
-    if (!PyErr_Occurred()) return;
+    if (!PyErr_Occurred()) return "";
     if (PyErr_ExceptionMatches(PyExc_SystemExit)) {
         PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
         PyErr_Fetch(&type, &value, &tb);
@@ -115,13 +123,8 @@ void printPythonError(const std::string& algoName, const std::string& script)
         Py_XDECREF(type);
         Py_XDECREF(value);
         Py_XDECREF(tb);
-        std::fprintf(stderr, "%s: the script %s called sys.exit(%s), which cannot end the run\n", algoName.c_str(),
-                     script.c_str(), code.c_str());
-        return;
+        return algoName + ": the script " + script + " called sys.exit(" + code + "), which cannot end the run\n";
     }
-    // The traceback is printed into a string first and written in one piece:
-    // printed through sys.stderr it gives up the lock at every write, and the
-    // tracebacks of engines failing together came out interleaved.
     PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
     PyErr_Fetch(&type, &value, &tb);
     std::string text;
@@ -147,11 +150,122 @@ void printPythonError(const std::string& algoName, const std::string& script)
         // No string buffer: the interpreter prints the error its own way.
         PyErr_Restore(type, value, tb);
         PyErr_PrintEx(0);
-        return;
+        return "";
     }
+    return text;
+}
+
+void printPythonError(const std::string& algoName, const std::string& script)
+{
+    const std::string text = pythonErrorText(algoName, script);
     flushStreams();
     std::fwrite(text.data(), 1, text.size(), stderr);
     std::fflush(stderr);
+}
+
+// Failures of script callbacks, for all Python algos of the process.  The
+// engines of several workers may fail at about the same time; the run
+// reports one failure only: the first in genome order among those of the
+// pieces in work when the first one came, then the execution error line
+// last.  Everything here runs without the interpreter lock, so that the
+// engines still working on earlier pieces can finish or fail.
+class FailureReport {
+public:
+    static FailureReport& get()
+    {
+        static FailureReport* report = new FailureReport();  // threads park in it until exit
+        return *report;
+    }
+
+    // Before an engine callback for the piece of key (startsPiece: its
+    // first one).  Parks the thread for good when the failure of an earlier
+    // or the same piece is being reported.
+    void enter(const void* worker, uint64_t key, bool startsPiece)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (failing && key >= bestKey) {
+            busy.erase(worker);
+            changed.notify_all();
+            park(lock);
+        }
+        if (startsPiece) {
+            auto& b = busy[worker];
+            ++b.first;
+            b.second = key;
+        }
+    }
+
+    // After an engine's last callback of a piece.
+    void leave(const void* worker)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        auto it = busy.find(worker);
+        if (it != busy.end() && --it->second.first <= 0) busy.erase(it);
+        changed.notify_all();
+    }
+
+    // An engine failed on the piece of key (0: no piece) with report text.
+    // The thread of the first failure waits for the workers still in
+    // earlier pieces, prints the earliest report and returns (its caller
+    // ends the run); the others park.
+    void engineFailed(const void* worker, uint64_t key, const std::string& text)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        busy.erase(worker);
+        const bool reporter = !failing;
+        if (reporter || key < bestKey) {
+            bestKey = key;
+            bestText = text;
+        }
+        failing = true;
+        changed.notify_all();
+        if (!reporter) park(lock);
+        changed.wait(lock, [this] {
+            for (const auto& b : busy)
+                if (b.second.second < bestKey) return false;
+            return true;
+        });
+        write(bestText);
+    }
+
+    // An algo-level callback failed: its report is printed at once, unless
+    // an engine failure is being reported (the thread parks then).
+    void algoFailed(const std::string& text)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (failing) park(lock);
+        failing = true;
+        bestKey = 0;
+        write(text);
+    }
+
+private:
+    [[noreturn]] static void park(std::unique_lock<std::mutex>& lock)
+    {
+        lock.unlock();
+        for (;;) ::pause();
+    }
+
+    static void write(const std::string& text)
+    {
+        std::fflush(stdout);
+        std::fwrite(text.data(), 1, text.size(), stderr);
+        std::fflush(stderr);
+    }
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool failing = false;
+    uint64_t bestKey = 0;
+    std::string bestText;
+    // Workers with Python engines in a piece: (engines in it, piece key).
+    std::map<const void*, std::pair<int, uint64_t>> busy;
+};
+
+// Orders pieces in the genome: by region (the traversal's order), then start.
+uint64_t pieceKey(const Piece& piece)
+{
+    return (uint64_t(uint32_t(piece.region + 1)) << 32) | piece.start;
 }
 
 std::string dirName(const std::string& path)
@@ -163,6 +277,64 @@ std::string dirName(const std::string& path)
 }
 
 } // namespace
+
+// The script interface, printed with the usage.
+const char* const kScriptHelp =
+    "\n"
+    "The script defines a class (default Algo), called once with a Context and\n"
+    "the further arguments as str, and an engine class:\n"
+    "\n"
+    "  class Algo:\n"
+    "      def __init__(self, ctx, *args)  # ctx: ravelith.Context of the run\n"
+    "      def open(self)                  # before the traversal\n"
+    "      def engine(self, ctx)           # once per worker; returns an engine\n"
+    "      def accumulate(self, value)     # per piece in genome order: stop()'s value\n"
+    "      def close(self)                 # after the traversal\n"
+    "      def run(self)                   # instead of a traversal, with --passthru\n"
+    "\n"
+    "  class Engine:\n"
+    "      def start(self)                 # at the start of every piece\n"
+    "      def step(self, begin, end)      # every step [begin, end) of the piece\n"
+    "      def stop(self)                  # at its end; any value, None included\n"
+    "\n"
+    "Positions are 0-based and half-open: --interval chrA:1000-1200 gives\n"
+    "step(999, 1200); ctx.fragment is the piece (contig, start, end).\n"
+    "\n"
+    "ravelith.Context (engine form; the algo's Context takes the contig first):\n"
+    "  fetch_ref(start, end)          upper-case bases as str\n"
+    "  fetch_reads(start, end, mask=0x704)\n"
+    "                                 list of ravelith.Read overlapping [start, end),\n"
+    "                                 leaving out reads whose flags meet mask (default:\n"
+    "                                 unmapped, secondary, QC-failed, duplicate; 0: all);\n"
+    "                                 valid until the step returns\n"
+    "  coverage(start, end, reads)    tuple of depths (aligned bases) over [start, end)\n"
+    "  advance(pos)                   keep reads from pos on for the next step\n"
+    "  tempfile(name), extension, fragment, contig, mode, read_groups\n"
+    "ravelith.Read: name, group, bases, quals (bytearray), flags, cigar,\n"
+    "  cigar_blocks, chr, start, end, mate_chr, mate_start, insert_size,\n"
+    "  map_qual, aux([tag]).  help(ravelith.Context) inside a script says more.\n"
+    "\n"
+    "All script code of one Python algo runs under one interpreter lock: -t N\n"
+    "speeds up reading and decoding, not the script's own work.\n"
+    "\n"
+    "Example, the mean depth of every piece:\n"
+    "\n"
+    "  class Engine:\n"
+    "      def __init__(self, ctx): self.ctx = ctx\n"
+    "      def start(self): self.sum = 0\n"
+    "      def step(self, begin, end):\n"
+    "          reads = self.ctx.fetch_reads(begin, end)\n"
+    "          self.sum += sum(self.ctx.coverage(begin, end, reads))\n"
+    "      def stop(self):\n"
+    "          contig, start, end = self.ctx.fragment\n"
+    "          return (contig, start, end, self.sum / max(1, end - start))\n"
+    "\n"
+    "  class Algo:\n"
+    "      def __init__(self, ctx): pass\n"
+    "      def open(self): pass\n"
+    "      def engine(self, ctx): return Engine(ctx)\n"
+    "      def accumulate(self, value): print(\"%s:%d-%d\\t%.2f\" % value)\n"
+    "      def close(self): pass\n";
 
 // ---------------------------------------------------------------------------
 // Registration; the builder ends the interpreter at exit.
@@ -195,6 +367,7 @@ PythonAlgo::PythonAlgo(const AlgoContext& context, int argc, char** argv) : Algo
                      "[class [args]]\n",
                      name.c_str(), name.c_str());
         options.print(stderr, "Options for %s:\n", name.c_str());
+        std::fputs(kScriptHelp, stderr);
         return;
     }
     int longIndex = -1;
@@ -381,11 +554,17 @@ PyThreadState* PythonAlgo::algoThreadState()
     return ts;
 }
 
-void PythonAlgo::fail(const std::string& frameworkError)
+std::string PythonAlgo::failureText(const std::string& frameworkError)
 {
-    printPythonError(name, scriptPath);
-    if (!frameworkError.empty()) std::fprintf(stderr, "%s: %s\n", name.c_str(), frameworkError.c_str());
+    std::string text = pythonErrorText(name, scriptPath);
+    if (!frameworkError.empty()) text += name + ": " + frameworkError + "\n";
     flushStreams();
+    return text;
+}
+
+void PythonAlgo::failAlgo(const std::string& text)
+{
+    FailureReport::get().algoFailed(text);
     throw RuntimeError(format_error("%s: python execution error", name.c_str()));
 }
 
@@ -400,22 +579,20 @@ PyObject* PythonAlgo::callMethod(PyObject* obj, const char* method, PyObject* ar
 
 void PythonAlgo::callAlgo(const char* method, const char* timer, PyObject* arg)
 {
-    CallScope scope(algoThreadState(), this);
-    Timer::Stage stage(Timer::get(timer));
-    PyObject* args = nullptr;
-    if (arg != nullptr) {
-        args = PyTuple_Pack(1, arg);
-        if (args == nullptr) fail("");
-    }
-    PyObject* r = callMethod(algoObject, method, args);
-    Py_XDECREF(args);
-    const std::string frameworkError = ravelith_py::takeFrameworkError();
-    ravelith_py::dropBatches(contextObject);
-    if (r == nullptr || !frameworkError.empty()) {
+    std::optional<std::string> failure;
+    {
+        CallScope scope(algoThreadState(), this);
+        Timer::Stage stage(Timer::get(timer));
+        PyObject* args = arg != nullptr ? PyTuple_Pack(1, arg) : nullptr;
+        PyObject* r = arg == nullptr || args != nullptr ? callMethod(algoObject, method, args) : nullptr;
+        Py_XDECREF(args);
+        const std::string frameworkError = ravelith_py::takeFrameworkError();
+        ravelith_py::dropBatches(contextObject);
+        if (r == nullptr || !frameworkError.empty()) failure = failureText(frameworkError);
         Py_XDECREF(r);
-        fail(frameworkError);
     }
-    Py_DECREF(r);
+    // Reported without the lock: engines still at work may need it.
+    if (failure) failAlgo(*failure);
 }
 
 void PythonAlgo::init()
@@ -443,20 +620,21 @@ void PythonAlgo::output(const Piece& piece, Algo::Result* result)
     (void)piece;
     std::unique_ptr<Algo::Result> holder(result);
     Result* r = static_cast<Result*>(result);
-    CallScope scope(algoThreadState(), this);
-    static Timer* timer = Timer::get("algo.accumulate");
-    Timer::Stage stage(timer);
-    PyObject* args = PyTuple_Pack(1, r->value != nullptr ? r->value : Py_None);
-    PyObject* ret = args != nullptr ? callMethod(algoObject, "accumulate", args) : nullptr;
-    Py_XDECREF(args);
-    Py_CLEAR(r->value);  // released with the lock held
-    const std::string frameworkError = ravelith_py::takeFrameworkError();
-    ravelith_py::dropBatches(contextObject);
-    if (ret == nullptr || !frameworkError.empty()) {
+    std::optional<std::string> failure;
+    {
+        CallScope scope(algoThreadState(), this);
+        static Timer* timer = Timer::get("algo.accumulate");
+        Timer::Stage stage(timer);
+        PyObject* args = PyTuple_Pack(1, r->value != nullptr ? r->value : Py_None);
+        PyObject* ret = args != nullptr ? callMethod(algoObject, "accumulate", args) : nullptr;
+        Py_XDECREF(args);
+        Py_CLEAR(r->value);  // released with the lock held
+        const std::string frameworkError = ravelith_py::takeFrameworkError();
+        ravelith_py::dropBatches(contextObject);
+        if (ret == nullptr || !frameworkError.empty()) failure = failureText(frameworkError);
         Py_XDECREF(ret);
-        fail(frameworkError);
     }
-    Py_DECREF(ret);
+    if (failure) failAlgo(*failure);
 }
 
 Algo::Engine* PythonAlgo::createEngine(const AlgoContext& context, int index)
@@ -478,7 +656,7 @@ PythonAlgo::Result::~Result()
 PythonAlgo::Engine::Engine(const AlgoContext& context, PythonAlgo* algo) : Algo::Engine(context, algo), owner(algo)
 {
     threadState = PyThreadState_New(PyThreadState_GetInterpreter(algo->threadState));
-    std::string error;
+    std::optional<std::string> failure;
     {
         CallScope scope(threadState, this);
         contextObject = ravelith_py::makeContext(algo->moduleObject, &context, algo->contextObject, this);
@@ -489,24 +667,50 @@ PythonAlgo::Engine::Engine(const AlgoContext& context, PythonAlgo* algo) : Algo:
             ravelith_py::dropBatches(contextObject);
         }
         const std::string frameworkError = ravelith_py::takeFrameworkError();
-        if (engineObject == nullptr || !frameworkError.empty()) {
-            try {
-                owner->fail(frameworkError);
-            } catch (const Exception& e) {
-                error = e.what();
-            }
+        if (engineObject == nullptr || !frameworkError.empty())
+            failure = owner->failureText(frameworkError);
+        else
+            failure = checkEngineObject();
+        if (failure) {
             Py_CLEAR(engineObject);
             if (contextObject != nullptr) ravelith_py::detachContext(contextObject);
             Py_CLEAR(contextObject);
         }
     }
-    if (!error.empty()) {
+    if (failure) {
         PyEval_RestoreThread(threadState);
         PyThreadState_Clear(threadState);
         PyThreadState_DeleteCurrent();
         threadState = nullptr;
-        throw RuntimeError(error);
+        failed(*failure, 0);
     }
+}
+
+std::optional<std::string> PythonAlgo::Engine::checkEngineObject()
+{
+    std::string problem;
+    for (const char* method : {"start", "step", "stop"}) {
+        PyObject* a = PyObject_GetAttrString(engineObject, method);
+        if (a == nullptr) {
+            PyErr_Clear();
+            problem = std::string("it has no ") + method + "() method";
+        } else if (!PyCallable_Check(a)) {
+            problem = std::string("its ") + method + " attribute is not callable";
+        }
+        Py_XDECREF(a);
+        if (!problem.empty()) break;
+    }
+    if (problem.empty()) return std::nullopt;
+    std::string what = "None";
+    if (engineObject != Py_None) what = std::string("a '") + Py_TYPE(engineObject)->tp_name + "' object";
+    return owner->name + ": " + owner->className + ".engine() in " + owner->scriptPath + " returned " + what +
+           ", which is not an engine: " + problem + "\n";
+}
+
+void PythonAlgo::Engine::failed(const std::string& text, uint64_t key)
+{
+    FailureReport::get().engineFailed(ctx, key, text);
+    throw RuntimeError(format_error("%s: python execution error", owner->name.c_str()));
 }
 
 PythonAlgo::Engine::~Engine()
@@ -522,24 +726,30 @@ PythonAlgo::Engine::~Engine()
     threadState = nullptr;
 }
 
-PyObject* PythonAlgo::Engine::checkCall(PyObject* r)
+bool PythonAlgo::Engine::checkCall(PyObject* r, std::optional<std::string>& failure)
 {
     const std::string frameworkError = ravelith_py::takeFrameworkError();
     ravelith_py::dropBatches(contextObject);
-    if (r == nullptr || !frameworkError.empty()) {
-        Py_XDECREF(r);
-        owner->fail(frameworkError);
-    }
-    return r;
+    if (r != nullptr && frameworkError.empty()) return true;
+    Py_XDECREF(r);
+    failure = owner->failureText(frameworkError);
+    return false;
 }
 
 void PythonAlgo::Engine::prepare()
 {
     Algo::Engine::prepare();
-    CallScope scope(threadState, this);
-    static Timer* timer = Timer::get("engine.start");
-    Timer::Stage stage(timer);
-    Py_DECREF(checkCall(owner->callMethod(engineObject, "start", nullptr)));
+    const uint64_t key = pieceKey(ctx->piece);
+    FailureReport::get().enter(ctx, key, true);
+    std::optional<std::string> failure;
+    {
+        CallScope scope(threadState, this);
+        static Timer* timer = Timer::get("engine.start");
+        Timer::Stage stage(timer);
+        PyObject* r = owner->callMethod(engineObject, "start", nullptr);
+        if (checkCall(r, failure)) Py_DECREF(r);
+    }
+    if (failure) failed(*failure, key);
     // Widen the window by the extension, within the contig.
     uint32_t before = 0, after = 0;
     ravelith_py::contextExtension(contextObject, before, after);
@@ -552,24 +762,39 @@ void PythonAlgo::Engine::prepare()
 
 void PythonAlgo::Engine::exec(Locus from, Locus to)
 {
-    CallScope scope(threadState, this);
-    static Timer* timer = Timer::get("engine.step");
-    Timer::Stage stage(timer);
-    ravelith_py::setContextPosition(contextObject, to);
-    PyObject* args = Py_BuildValue("(kk)", (unsigned long)from, (unsigned long)to);
-    PyObject* r = args != nullptr ? owner->callMethod(engineObject, "step", args) : nullptr;
-    Py_XDECREF(args);
-    // The reads fetched in this step are purged: the read cache moves on.
-    Py_DECREF(checkCall(r));
+    const uint64_t key = pieceKey(ctx->piece);
+    FailureReport::get().enter(ctx, key, false);
+    std::optional<std::string> failure;
+    {
+        CallScope scope(threadState, this);
+        static Timer* timer = Timer::get("engine.step");
+        Timer::Stage stage(timer);
+        ravelith_py::setContextPosition(contextObject, to);
+        PyObject* args = Py_BuildValue("(kk)", (unsigned long)from, (unsigned long)to);
+        PyObject* r = args != nullptr ? owner->callMethod(engineObject, "step", args) : nullptr;
+        Py_XDECREF(args);
+        // The reads fetched in this step are purged: the read cache moves on.
+        if (checkCall(r, failure)) Py_DECREF(r);
+    }
+    if (failure) failed(*failure, key);
     windowStart = ravelith_py::contextPosition(contextObject);
 }
 
 Algo::Result* PythonAlgo::Engine::result()
 {
-    CallScope scope(threadState, this);
-    static Timer* timer = Timer::get("engine.stop");
-    Timer::Stage stage(timer);
-    PyObject* r = checkCall(owner->callMethod(engineObject, "stop", nullptr));
+    const uint64_t key = pieceKey(ctx->piece);
+    FailureReport::get().enter(ctx, key, false);
+    std::optional<std::string> failure;
+    PyObject* r = nullptr;
+    {
+        CallScope scope(threadState, this);
+        static Timer* timer = Timer::get("engine.stop");
+        Timer::Stage stage(timer);
+        r = owner->callMethod(engineObject, "stop", nullptr);
+        if (!checkCall(r, failure)) r = nullptr;
+    }
+    if (failure) failed(*failure, key);
+    FailureReport::get().leave(ctx);
     // The value is released by the algo, with the lock, after accumulate.
     return new Result(owner, r);
 }

@@ -16,10 +16,13 @@
 //
 // All script code runs under the one interpreter lock; every callback takes
 // it with a thread state of its own algo or engine and gives it up on return.
+// When callbacks fail, one report is printed (the first failure in genome
+// order among the engines failing together), then the execution error.
 #pragma once
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -47,9 +50,16 @@ public:
         PyObject* contextObject = nullptr;
 
     private:
-        // After a call into the engine object: drops the reads it fetched and
-        // fails the run when the call raised; returns the call's value.
-        PyObject* checkCall(PyObject* r);
+        // With the lock, after a call into the engine object that returned r:
+        // drops the reads it fetched; false (r released, the report in
+        // failure) when the call raised or met a framework failure.
+        bool checkCall(PyObject* r, std::optional<std::string>& failure);
+        // With the lock: the report when the engine object lacks a method.
+        std::optional<std::string> checkEngineObject();
+        // Without the lock: reports the failure of the piece of key (0:
+        // none) and throws the execution error, or parks the thread when
+        // another failure is reported.
+        [[noreturn]] void failed(const std::string& text, uint64_t key);
 
         PythonAlgo* owner;
     };
@@ -84,10 +94,14 @@ public:
 
 private:
     bool loadScript(const std::vector<std::string>& classArgs);
-    // With the lock held: prints the pending Python error (a one-line note
-    // for sys.exit), flushes the script's output streams and throws the
-    // execution error.
-    [[noreturn]] void fail(const std::string& frameworkError);
+    // With the lock held: the pending Python error as text to print (a
+    // one-line note for sys.exit) and the framework failure, if any; flushes
+    // the script's output streams.
+    std::string failureText(const std::string& frameworkError);
+    // Without the lock: prints the report of a failed algo-level callback
+    // and throws the execution error (or parks when an engine failure is
+    // being reported).
+    [[noreturn]] void failAlgo(const std::string& text);
     // Calls method of obj (a tuple of args or null); the new reference, or
     // null when the method is missing or raised.
     PyObject* callMethod(PyObject* obj, const char* method, PyObject* args);

@@ -529,12 +529,39 @@ PyObject* ctxGetReadGroups(PyObject* o, void*)
     return self->readGroups;
 }
 
+// Positions are 0-based and half-open everywhere.  An engine's Context works
+// on the current contig; the algo's Context takes the contig name first.
 PyMethodDef contextMethods[] = {
-    {"advance", ctxAdvance, METH_VARARGS, "Advance the read cache"},
-    {"fetch_ref", ctxFetchRef, METH_VARARGS, "Fetch the reference sequence"},
-    {"fetch_reads", ctxFetchReads, METH_VARARGS, "Fetch reads"},
-    {"coverage", ctxCoverage, METH_VARARGS, "Compute depth coverage"},
-    {"tempfile", ctxTempfile, METH_VARARGS, "Create tempory file"},
+    {"advance", ctxAdvance, METH_VARARGS,
+     "advance(pos)\n\n"
+     "Advance the read cache: after this step the engine's read window starts\n"
+     "at pos instead of the step's end, so the reads ending after pos stay\n"
+     "cached for the next step.  Returns None."},
+    {"fetch_ref", ctxFetchRef, METH_VARARGS,
+     "fetch_ref(start, end)            in an engine\n"
+     "fetch_ref(contig, start, end)    in the algo's Context\n\n"
+     "Fetch the reference sequence: the upper-case bases of [start, end) as a\n"
+     "str, clipped to the contig (empty beyond its end); None without a\n"
+     "reference."},
+    {"fetch_reads", ctxFetchReads, METH_VARARGS,
+     "fetch_reads(start, end, mask=0x704)            in an engine\n"
+     "fetch_reads(contig, start, end, mask=0x704)    in the algo's Context\n\n"
+     "Fetch reads: a list of Read objects overlapping [start, end), in\n"
+     "position order, leaving out the reads whose flags share a bit with mask\n"
+     "(default 0x704 = 1796: unmapped, secondary, QC-failed and duplicate\n"
+     "reads; 0 returns every read).  None without read inputs.  The Read\n"
+     "objects are valid until the step ends (in an engine) or the next\n"
+     "fetch_reads call (in the algo's Context)."},
+    {"coverage", ctxCoverage, METH_VARARGS,
+     "coverage(start, end, reads)\n\n"
+     "Compute depth coverage: a tuple of end - start ints, the number of\n"
+     "aligned bases (cigar M, = and X; not deletions, skips or clips) of the\n"
+     "given Read objects at each position of [start, end)."},
+    {"tempfile", ctxTempfile, METH_VARARGS,
+     "tempfile(name, suffix_length=len(extension))\n\n"
+     "Create tempory file: a new empty file in the run's temporary directory\n"
+     "named after the base name of name, made unique by _XXXXXX inserted\n"
+     "before its last suffix_length characters; returns its path."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -549,7 +576,9 @@ PyGetSetDef contextGetSet[] = {
 
 PyType_Slot contextSlots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(contextDealloc)},
-    {Py_tp_doc, const_cast<char*>("Context objects")},
+    {Py_tp_doc, const_cast<char*>("Context objects\n\n"
+                                   "The run as a script sees it: one is given to the algo class, one per\n"
+                                   "worker to the algo's engine() method.  Not to be created by scripts.")},
     {Py_tp_methods, contextMethods},
     {Py_tp_getset, contextGetSet},
     {0, nullptr},
@@ -822,7 +851,13 @@ PyObject* readAux(PyObject* o, PyObject* args)
 }
 
 PyMethodDef readMethods[] = {
-    {"aux", readAux, METH_VARARGS, "Auxiliary data"},
+    {"aux", readAux, METH_VARARGS,
+     "aux()       all fields\n"
+     "aux(tag)    one field\n\n"
+     "Auxiliary data: without a tag a list of (tag, value) tuples in record\n"
+     "order; with a two-letter tag its value, or None when the read has no\n"
+     "such field.  Integers and floats as int and float, A, Z and H as str,\n"
+     "B arrays as tuples."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -846,7 +881,9 @@ PyGetSetDef readGetSet[] = {
 
 PyType_Slot readSlots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(readDealloc)},
-    {Py_tp_doc, const_cast<char*>("Read objects")},
+    {Py_tp_doc, const_cast<char*>("Read objects\n\n"
+                                   "One read of the read cache, as returned by Context.fetch_reads().  Its\n"
+                                   "attributes raise RuntimeError once the read has been purged.")},
     {Py_tp_methods, readMethods},
     {Py_tp_getset, readGetSet},
     {0, nullptr},
@@ -865,6 +902,9 @@ int moduleExec(PyObject* m)
     if (st->contextType == nullptr) return -1;
     st->readType = reinterpret_cast<PyTypeObject*>(PyType_FromModuleAndSpec(m, &readSpec, nullptr));
     if (st->readType == nullptr) return -1;
+    // Reachable for isinstance() and help(); still not to be instantiated.
+    if (PyModule_AddObjectRef(m, "Context", reinterpret_cast<PyObject*>(st->contextType)) < 0) return -1;
+    if (PyModule_AddObjectRef(m, "Read", reinterpret_cast<PyObject*>(st->readType)) < 0) return -1;
     return 0;
 }
 

@@ -426,6 +426,7 @@ class Engine:
         everything = ctx.fetch_reads(begin, end, 0)
         check("mask_zero_superset", len(everything) >= len(reads), (len(everything), len(reads)))
         for r in reads:
+            check("read_type", isinstance(r, ravelith.Read), type(r))
             one = ctx.coverage(begin, end, [r])
             two = ctx.coverage(begin, end, [r, r])
             check("coverage_twice", len(one) == end - begin and two == tuple(2 * x for x in one))
@@ -471,7 +472,21 @@ class Algo:
             class Sub(type(ctx)):
                 pass
         raises("no_subclass", TypeError, subclass)
-        check("types_hidden", not hasattr(ravelith, "Context") and not hasattr(ravelith, "Read"))
+        check("types_in_module", isinstance(ctx, ravelith.Context) and type(ctx) is ravelith.Context and
+              ravelith.Read.__name__ == "Read", (type(ctx), getattr(ravelith, "Read", None)))
+        raises("module_type_no_constructor", TypeError, lambda: ravelith.Read())
+        docs = {name: getattr(ravelith.Context, name).__doc__ for name in
+                ("fetch_reads", "fetch_ref", "coverage", "advance", "tempfile")}
+        docs["aux"] = ravelith.Read.aux.__doc__
+        check("docstring_signatures",
+              "fetch_reads(start, end, mask=0x704)" in docs["fetch_reads"] and
+              "fetch_reads(contig, start, end, mask=0x704)" in docs["fetch_reads"] and
+              "fetch_ref(start, end)" in docs["fetch_ref"] and "fetch_ref(contig, start, end)" in docs["fetch_ref"] and
+              "coverage(start, end, reads)" in docs["coverage"] and "advance(pos)" in docs["advance"] and
+              "tempfile(name" in docs["tempfile"] and "aux(tag)" in docs["aux"], docs)
+        import pydoc
+        page = pydoc.render_doc(ravelith.Context, renderer=pydoc.plaintext)
+        check("help_page", "fetch_reads(start, end, mask=0x704)" in page and "Context objects" in page, page[:300])
         path = ctx.tempfile("part.txt")
         check("tempfile", os.path.exists(path) and path.endswith(".txt") and
               os.path.basename(path).startswith("part_"), path)
@@ -518,9 +533,10 @@ TEST(PythonAlgoRun, ModuleRulesHoldInATraversal)
          {"engine_extension", "engine_fragment_before_piece", "fragment", "purged_next_step", "fetch_ref_empty",
           "ref_end_below_start", "reads_end_below_start", "coverage_end_below_start", "negative_position",
           "huge_position", "coverage_not_sequence", "coverage_not_read", "algo_context_in_engine",
-          "mask_zero_superset", "coverage_twice", "cigar_blocks", "aux", "quals", "group", "group_read_only",
+          "mask_zero_superset", "read_type", "coverage_twice", "cigar_blocks", "aux", "quals", "group", "group_read_only",
           "extension_not_int", "extension_size", "extension_delete", "extension_negative", "extension_unchanged",
-          "mode", "fragment_algo", "read_groups", "no_constructor", "no_subclass", "types_hidden", "tempfile",
+          "mode", "fragment_algo", "read_groups", "no_constructor", "no_subclass", "types_in_module",
+          "module_type_no_constructor", "docstring_signatures", "help_page", "tempfile",
           "unknown_contig", "accumulate_none", "accumulate_per_piece", "kept_context", "kept_context_reads",
           "kept_context_fragment", "kept_read"})
         EXPECT_TRUE(passed.count(name)) << "check not reached: " << name;
@@ -796,6 +812,253 @@ TEST(PythonAlgoRun, CommandLineAndHelp)
               o.err.find("Usage for Python:\n  driver -r reference.fasta [driver_options] \\\n         --algo Python "
                          "script.py [class [args]]\n"))
         << o.err;
+}
+
+// ---------------------------------------------------------------------------
+// The scripts of example/ against samtools, with one thread and with eight
+// over small pieces.
+
+// "name<TAB>count" of a samtools pipeline's output, sorted.
+std::vector<std::string> shell(const std::string& cmd)
+{
+    return lines(testutil::capture(cmd));
+}
+
+TEST(PythonAlgoRun, ExampleScriptsEqualSamtools)
+{
+    if (!testutil::haveTool("samtools")) GTEST_SKIP() << "samtools not installed";
+    const std::string bam = "'" + kBam + "'";
+    testutil::TempDir s("python_algo");
+    const std::string bed = s.write("windows.bed", "chrA\t999\t1200\nchrA\t119950\t120000\nchrB\t30000\t30400\n");
+
+    std::vector<std::string> contigs;
+    for (const std::string& l : lines(testutil::slurp(kRef + ".fai"))) contigs.push_back(l.substr(0, l.find('\t')));
+    // Soft-clipped and all reads per contig, every contig listed.
+    std::map<std::string, std::pair<long, long>> clipped;
+    for (const std::string& c : contigs) clipped[c];
+    for (const std::string& l : shell("samtools view -F 0x704 " + bam + " | awk '{print $3, ($6 ~ /S/)}'")) {
+        std::istringstream in(l);
+        std::string c;
+        int s_ = 0;
+        in >> c >> s_;
+        clipped[c].first += s_;
+        clipped[c].second += 1;
+    }
+    std::vector<std::string> clippedWant;
+    for (const std::string& c : contigs)
+        clippedWant.push_back(c + "\t" + std::to_string(clipped[c].first) + "\t" + std::to_string(clipped[c].second));
+    ASSERT_GT(clipped["chrA"].first + clipped["chrB"].first, 5);
+
+    struct Case {
+        const char* script;
+        std::vector<std::string> driverArgs;
+        std::vector<std::string> want;
+    };
+    const std::vector<Case> cases = {
+        {"mapq_histogram.py",
+         {},
+         shell("samtools view -F 0x704 " + bam + " | cut -f5 | sort -n | uniq -c | awk '{print $2 \"\\t\" $1}'")},
+        {"soft_clipped.py", {}, clippedWant},
+        {"window_depth.py",
+         {"--interval", bed},
+         shell("samtools depth -a -b '" + bed + "' " + bam)},
+        {"count_reads.py", {}, shell("samtools idxstats " + bam + " | grep -v '^\\*'")},
+        // The reference alone: G+C and N counted by awk on the FASTA.
+        {"gc_content.py",
+         {},
+         shell("awk '/^>/ {if (n) print n; n = substr($1, 2); next} {print n \"\\t\" $0}' '" + kRef +
+               "' | awk -F '\\t' '{l[$1] += length($2); g[$1] += gsub(/[GCgc]/, \"\", $2); "
+               "x[$1] += gsub(/[Nn]/, \"\", $2); if (!($1 in o)) {o[$1] = ++k; name[k] = $1}} "
+               "END {for (i = 1; i <= k; i++) {c = name[i]; printf \"%s\\t%d\\t%d\\t%d\\t%.6f\\n\", c, l[c], g[c], "
+               "x[c], g[c] / (l[c] - x[c])}}'")},
+    };
+    for (const Case& c : cases) {
+        ASSERT_FALSE(c.want.empty()) << c.script;
+        for (const RunShape& shape : {RunShape{"one thread", {"-t", "1"}},
+                                      RunShape{"eight threads, small pieces", {"-t", "8", "--traverse_param", "7000/450"}}}) {
+            std::vector<std::string> args{"-r", kRef, "-i", kBam};
+            args.insert(args.end(), shape.options.begin(), shape.options.end());
+            args.insert(args.end(), c.driverArgs.begin(), c.driverArgs.end());
+            args.insert(args.end(), {"--algo", "Python", kExample + c.script, "Algo", s.file("out.txt")});
+            const Output o = runDriver(args);
+            ASSERT_EQ(0, o.status) << c.script << ", " << shape.label << "\n" << o.err;
+            EXPECT_EQ(c.want, lines(testutil::slurp(s.file("out.txt")))) << c.script << ", " << shape.label;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The interface as documented: positions, the help text and its example.
+
+TEST(PythonAlgoRun, DocumentedInterfaceHolds)
+{
+    if (!testutil::haveTool("samtools")) GTEST_SKIP() << "samtools not installed";
+    const Output help = runDriver({"-h", "--algo", "Python"});
+    ASSERT_EQ(0, help.status) << help.err;
+    for (const char* item : {"def step(self, begin, end)", "def stop(self)", "def accumulate(self, value)",
+                             "def engine(self, ctx)", "def run(self)", "0-based and half-open",
+                             "--interval chrA:1000-1200 gives\nstep(999, 1200)", "fetch_reads(start, end, mask=0x704)",
+                             "coverage(start, end, reads)", "None included", "one interpreter lock"})
+        EXPECT_NE(std::string::npos, help.err.find(item)) << item << "\n" << help.err;
+
+    // The help's example, cut out as printed, runs and gives samtools' depth.
+    const std::string marker = "Example, the mean depth of every piece:\n\n";
+    const size_t at = help.err.find(marker);
+    ASSERT_NE(std::string::npos, at);
+    std::string example;
+    for (const std::string& l : testutil::lines(help.err.substr(at + marker.size())))
+        example += (l.size() >= 2 ? l.substr(2) : l) + "\n";
+    testutil::TempDir s("python_algo");
+    Output o = runDriver({"-t", "2", "-r", kRef, "-i", kBam, "--interval", "chrA:1000-1200", "--interval",
+                          "chrB:20001-21000", "--algo", "Python", s.write("example.py", example)});
+    ASSERT_EQ(0, o.status) << o.err << "\n" << example;
+    std::vector<std::string> want;
+    for (const char* region : {"chrA:1000-1200", "chrB:20001-21000"}) {
+        const std::string sum = shell("samtools depth -a -r " + std::string(region) + " '" + kBam +
+                                      "' | awk '{s += $3; n++} END {printf \"%.2f\", s / n}'")
+                                    .at(0);
+        const std::string r = region;
+        const size_t colon = r.find(':'), dash = r.find('-');
+        want.push_back(r.substr(0, colon + 1) + std::to_string(std::stoul(r.substr(colon + 1, dash - colon - 1)) - 1) +
+                       r.substr(dash) + "\t" + sum);
+    }
+    EXPECT_EQ(want, lines(o.out));
+
+    // 1-based inclusive intervals become 0-based half-open pieces and steps.
+    const char* steps = R"PY(
+import sys
+
+class Engine:
+    def __init__(self, ctx): self.ctx = ctx
+    def start(self): self.seen = [self.ctx.fragment]
+    def step(self, begin, end): self.seen.append((begin, end))
+    def stop(self): return self.seen
+
+class Algo:
+    def __init__(self, ctx): pass
+    def open(self): pass
+    def engine(self, ctx): return Engine(ctx)
+    def accumulate(self, value): print(value)
+    def close(self): pass
+)PY";
+    o = runDriver({"-t", "1", "-r", kRef, "--interval", "chrA:1000-1200", "--interval", "chrB:1-2500", "--algo",
+                   "Python", s.write("steps.py", steps)});
+    ASSERT_EQ(0, o.status) << o.err;
+    EXPECT_EQ((std::vector<std::string>{"[('chrA', 999, 1200), (999, 1200)]",
+                                        "[('chrB', 0, 2500), (0, 1000), (1000, 2000), (2000, 2500)]"}),
+              lines(o.out));
+}
+
+// ---------------------------------------------------------------------------
+// Failures of several engines at once, and engine objects that are none.
+
+std::vector<std::string> tracebackLines(const std::string& err)
+{
+    std::vector<std::string> out;
+    for (const std::string& l : lines(err))
+        if (l.compare(0, 9, "Traceback") == 0) out.push_back(l);
+    return out;
+}
+
+std::string lastLine(const std::string& text)
+{
+    const std::vector<std::string> all = lines(text);
+    return all.empty() ? "" : all.back();
+}
+
+TEST(PythonAlgoRun, EnginesFailingTogetherPrintOneReportThenTheError)
+{
+    testutil::TempDir s("python_algo");
+    // Every step of every piece raises: several workers fail at once.
+    const std::string everywhere =
+        s.write("everywhere.py", withEngineStep("raise ValueError('step %d fails' % begin)"));
+    for (int round = 0; round < 3; ++round) {
+        const Output o = runDriver({"-t", "4", "-r", kRef, "-i", kBam, "--traverse_param", "7000/450", "--algo",
+                                    "Python", everywhere});
+        EXPECT_EQ(255, o.status) << o.err;
+        EXPECT_EQ(1u, tracebackLines(o.err).size()) << o.err;
+        EXPECT_NE(std::string::npos, lastLine(o.err).find("Python: python execution error")) << o.err;
+        size_t reports = 0;
+        for (const std::string& l : lines(o.err)) reports += l.find("ValueError: step") != std::string::npos;
+        EXPECT_EQ(1u, reports) << o.err;
+    }
+
+    // The later piece fails first in time, the earlier one while the first
+    // failure is being handled: the report is the earlier piece's.
+    const char* ordered = R"PY(
+import threading
+
+later_failed = threading.Event()
+
+class Engine:
+    def __init__(self, ctx): self.ctx = ctx
+    def start(self): pass
+    def step(self, begin, end):
+        if self.ctx.fragment[1] == 0:
+            later_failed.wait(60)
+            raise ValueError("the first piece fails")
+        later_failed.set()
+        raise ValueError("the second piece fails")
+    def stop(self): return None
+
+class Algo:
+    def __init__(self, ctx): pass
+    def open(self): pass
+    def engine(self, ctx): return Engine(ctx)
+    def accumulate(self, value): pass
+    def close(self): pass
+)PY";
+    const Output o = runDriver({"-t", "2", "-r", kRef, "--interval", "chrA", "--traverse_param", "60000/1000",
+                                "--algo", "Python", s.write("ordered.py", ordered)});
+    EXPECT_EQ(255, o.status) << o.err;
+    EXPECT_EQ(1u, tracebackLines(o.err).size()) << o.err;
+    EXPECT_NE(std::string::npos, o.err.find("ValueError: the first piece fails")) << o.err;
+    EXPECT_EQ(std::string::npos, o.err.find("the second piece fails")) << o.err;
+    EXPECT_NE(std::string::npos, lastLine(o.err).find("Python: python execution error")) << o.err;
+}
+
+TEST(PythonAlgoRun, EngineObjectsWithoutTheEngineMethodsAreNamed)
+{
+    const std::string engineDef = "class Engine:\n"
+                                  "    def start(self): pass\n"
+                                  "    def step(self, begin, end): pass\n"
+                                  "    def stop(self): return None\n";
+    const std::string algoDef = "class Algo:\n"
+                                "    def __init__(self, ctx): pass\n"
+                                "    def open(self): pass\n"
+                                "    def engine(self, ctx): return ENGINE\n"
+                                "    def accumulate(self, value): pass\n"
+                                "    def close(self): pass\n";
+    struct Case {
+        const char* engine;  // what engine() returns
+        const char* extra;   // appended to the script
+        const char* message;
+    };
+    const Case cases[] = {
+        {"None", "", "Algo.engine() in SCRIPT returned None, which is not an engine: it has no start() method"},
+        {"{}", "", "Algo.engine() in SCRIPT returned a 'dict' object, which is not an engine: it has no start() method"},
+        {"Engine()", "del Engine.step\n",
+         "Algo.engine() in SCRIPT returned a 'Engine' object, which is not an engine: it has no step() method"},
+        {"Engine()", "Engine.stop = 5\n",
+         "Algo.engine() in SCRIPT returned a 'Engine' object, which is not an engine: its stop attribute is not "
+         "callable"},
+    };
+    for (const Case& c : cases) {
+        testutil::TempDir s("python_algo");
+        std::string text = engineDef + algoDef + c.extra;
+        text.replace(text.find("ENGINE"), 6, c.engine);
+        const std::string script = s.write("engine.py", text);
+        const Output o = runDriver({"-t", "3", "-r", kRef, "-i", kBam, "--algo", "Python", script});
+        std::string message = std::string("Python: ") + c.message;
+        message.replace(message.find("SCRIPT"), 6, script);
+        EXPECT_EQ(255, o.status) << c.engine << c.extra << "\n" << o.err;
+        EXPECT_NE(std::string::npos, o.err.find(message)) << message << "\n" << o.err;
+        size_t count = 0;
+        for (const std::string& l : lines(o.err)) count += l.find("which is not an engine") != std::string::npos;
+        EXPECT_EQ(1u, count) << o.err;
+        EXPECT_TRUE(tracebackLines(o.err).empty()) << o.err;
+        EXPECT_NE(std::string::npos, lastLine(o.err).find("Python: python execution error")) << o.err;
+    }
 }
 
 } // namespace
