@@ -149,7 +149,11 @@ bool GQBlock::read(IOHandle* in, char* name, int n) {
     ByteReader r{in};
     int term;
     const long long len = r.integer(&term);
-    if (term != '\t' || len < 0 || len > (1LL << 31) - 1) return false;
+    // A negative length is a block behind a record (start at the record's
+    // end, end at its position): it carries at most the base after the
+    // record and no GQ or DP.
+    if (term != '\t' || len < -((1LL << 31) - 1) || len > (1LL << 31) - 1) return false;
+    const long long cells = len < 0 ? 0 : len;
     const long long lo = r.integer(&term);
     if (term != '\t') return false;
     const long long hi = r.integer(&term);
@@ -164,7 +168,7 @@ bool GQBlock::read(IOHandle* in, char* name, int n) {
     }
     name[k] = 0;
     const long long pos1 = r.integer(&term);
-    if (term != '\t' || pos1 < 1 || pos1 - 1 + len > (1LL << 31) - 1) return false;
+    if (term != '\t' || pos1 < 1 || pos1 - 1 + len > (1LL << 31) - 1 || pos1 - 1 + len < 0) return false;
     minGQ = (int32_t)lo;
     maxGQ = (int32_t)hi;
     start = (int32_t)(pos1 - 1);
@@ -183,13 +187,13 @@ bool GQBlock::read(IOHandle* in, char* name, int n) {
             if (extra < (1LL << 40)) extra = extra * 10 + (c - '0');
             c = r.get();
         }
-        if (len - filled < extra + 1) return false;
+        if ((len < 0 ? 1 : len) - filled < extra + 1) return false;
         refRuns.emplace_back(b, extra + 1);
         filled += extra + 1;
     }
-    if (filled != len) return false;
+    if (len >= 0 && filled != len) return false;
     std::vector<std::pair<int32_t, long long>> dpRuns, gqRuns;
-    if (!readRuns(r, len, dpRuns) || !readRuns(r, len, gqRuns)) return false;
+    if (!readRuns(r, cells, dpRuns) || !readRuns(r, cells, gqRuns)) return false;
     expandRuns(refRuns, refBases);
     expandRuns(dpRuns, DPs);
     expandRuns(gqRuns, GQs);

@@ -121,6 +121,24 @@ TEST(GQBlockLine, RoundTripAndEmptyBlock) {
     EXPECT_EQ(777, er.end);
     EXPECT_TRUE(er.DPs.empty());
     EXPECT_TRUE(er.minPL.empty());
+
+    // A block behind a record (start at the record's end, end at its
+    // position) ends a partial output after a record: it reads back as it was.
+    GQBlock behind;
+    behind.clear(105);
+    behind.end = 100;
+    behind.refBases.push_back('G');
+    const std::string bl = writeLine(behind, "chr2", d.path);
+    EXPECT_EQ("#FGQB\t-5\t-1\t-1\tchr2\t106\tG\t\t\t\n", bl);
+    GQBlock br = b;
+    ASSERT_TRUE(readLine(bl, d.path, br, name));
+    EXPECT_EQ(105, br.start);
+    EXPECT_EQ(100, br.end);
+    EXPECT_EQ(std::vector<char>{'G'}, br.refBases);
+    EXPECT_TRUE(br.GQs.empty());
+    GQBlock k;
+    EXPECT_FALSE(readLine("#FGQB\t-5\t-1\t-1\tchr2\t106\tGG\t\t\t\n", d.path, k, name));
+    EXPECT_FALSE(readLine("#FGQB\t-5\t-1\t-1\tchr2\t3\tG\t\t\t\n", d.path, k, name));
 }
 
 TEST(GQBlockLine, NotABlockLineAndMalformedLines) {
