@@ -185,7 +185,8 @@ void AlignQualBase::initModel()
 
 void AlignQualBase::setMaximumCycle(int m)
 {
-    if (m < 1) throw InvalidArgument(format_error("Invalid maximum cycle %d: must be at least 1", m));
+    if (m < 1 || m > 1000000)
+        throw InvalidArgument(format_error("Invalid maximum cycle %d: must be between 1 and 1000000", m));
     if (m == args.maximum_cycle_value && !cycleKeyTable.empty()) return;
     args.maximum_cycle_value = m;
     minCycle = -m;

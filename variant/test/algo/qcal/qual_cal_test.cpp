@@ -152,6 +152,19 @@ TEST_F(QualCalRun, ThreadsAndShardsGiveTheSameTable)
     ASSERT_EQ(c.status, 0) << c.err;
     EXPECT_EQ(testutil::slurp(tmp.file("c.txt")), one);
 
+    // Two driver regions with a one-base gap: every read is counted once,
+    // those starting in the gap in the second region's first step.
+    calibrate("reads.bam", "iv.txt",
+              {"--interval", "chr1:1-200000", "--interval", "chr1:200002-" + std::to_string(kGenome)});
+    EXPECT_EQ(testutil::slurp(tmp.file("iv.txt")), one);
+    // Two QualCal algos of one run count separately.
+    auto two = driver({"-t", "4", "-r", d("ref.fa"), "-i", d("reads.bam"), "--algo", "QualCal", "-k",
+                       d("truth.vcf.gz"), tmp.file("a.txt"), "--algo", "QualCal", "-k", d("truth.vcf.gz"),
+                       tmp.file("b.txt")});
+    ASSERT_EQ(two.status, 0) << two.err;
+    EXPECT_EQ(testutil::slurp(tmp.file("a.txt")), one);
+    EXPECT_EQ(testutil::slurp(tmp.file("b.txt")), one);
+
     const std::string half = std::to_string(kGenome / 2);
     calibrate("reads.bam", "p1.bin", {"--shard", "chr1:1-" + half}, "3");
     calibrate("reads.bam", "p2.bin", {"--shard", "chr1:" + std::to_string(kGenome / 2 + 1) + "-"}, "2");
