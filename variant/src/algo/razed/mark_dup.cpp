@@ -1,0 +1,489 @@
+#include "algo/razed/mark_dup.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string_view>
+#include <tuple>
+#include <unordered_map>
+
+#include "algo/razed/mate_info.h"
+#include "algo/razed/score_info.h"
+#include "base/timer.h"
+#include "readdata/bam_record.h"
+#include "readdata/read.h"
+#include "readdata/read_header.h"
+
+void RangeDecisions::reset(size_t n, bool withFixes)
+{
+    duplicate.assign(n, 0);
+    evaluated.assign(n, 0);
+    if (withFixes) {
+        hasFix.assign(n, 0);
+        fix.assign(n, MateFix());
+    } else {
+        hasFix.clear();
+        fix.clear();
+    }
+}
+
+bool RangeBounds::inRange(const Read& r) const
+{
+    return lower <= r.pos && r.pos < to && int32_t(r.end) > from;
+}
+
+namespace {
+
+struct PairEnd {
+    int32_t library;
+    int32_t mateContig;
+    uint32_t fivePrime1;
+    uint32_t fivePrime2;
+    int32_t score;
+    int32_t ordinal;
+    int32_t read1;  // list position, -1 when absent
+    int32_t read2;
+    uint32_t leftStart;
+    const char* name;
+    uint8_t orientation;
+    uint8_t duplicate;
+    uint8_t noMateInfo;
+};
+
+struct FragmentEnd {
+    int32_t library;
+    uint32_t fivePrime;
+    int32_t score;
+    int32_t ordinal;
+    int32_t read;
+    const char* name;
+    uint8_t reverse;
+    uint8_t duplicate;
+    uint8_t hasMappedMate;
+};
+
+// What one call knows about each read of the list.
+struct Work {
+    const RazedParams& params;
+    const RangeBounds& range;
+    const std::vector<Read*>& reads;
+    RangeDecisions& out;
+    std::vector<int32_t> ordinal;
+    std::vector<int32_t> library;
+    std::vector<uint32_t> five;
+    std::vector<int32_t> score;  // -1 until computed
+
+    Work(const RazedParams& p, const RangeBounds& r, const std::vector<Read*>& list, RangeDecisions& o,
+         const std::vector<int32_t>* rgLibrary)
+        : params(p), range(r), reads(list), out(o)
+    {
+        const size_t n = list.size();
+        ordinal.resize(n);
+        five.resize(n);
+        score.assign(n, -1);
+        if (rgLibrary != nullptr) library.resize(n);
+        size_t k = 0;
+        while (k < n && uint32_t(list[k]->pos) < uint32_t(r.from)) ++k;
+        for (size_t i = 0; i < n; ++i) {
+            ordinal[i] = int32_t(i) - int32_t(k);
+            five[i] = uint32_t(readFivePrime(*list[i], p.clip != 0));
+            if (rgLibrary != nullptr) {
+                const ReadGroupInfo* rg = list[i]->readGroup;
+                const size_t g = rg != nullptr ? size_t(rg->index) : 0;
+                library[i] = g < rgLibrary->size() ? (*rgLibrary)[g] : 0;
+            }
+        }
+    }
+    int32_t scoreOf(int i)
+    {
+        if (score[size_t(i)] < 0) score[size_t(i)] = readScore(*reads[size_t(i)]);
+        return score[size_t(i)];
+    }
+    void setFix(int i, uint32_t flags, int32_t isize)
+    {
+        out.hasFix[size_t(i)] = 1;
+        out.fix[size_t(i)].flags = int32_t(flags);
+        out.fix[size_t(i)].isize = isize;
+    }
+    // fixPairMates
+    void fixPair(int first, int second)
+    {
+        int a = first, b = second;
+        if (reads[size_t(second)]->flag & BAM_FREAD1) std::swap(a, b);
+        const Read& A = *reads[size_t(a)];
+        const Read& B = *reads[size_t(b)];
+        uint32_t fa = A.flag, fb = B.flag;
+        bam1_sync_mate_flags(fa, fb);
+        const int32_t is = calc_isize(A.tid, A.flag, A.pos, int32_t(A.end), B.tid, B.flag, B.pos, int32_t(B.end));
+        if ((fa != A.flag || is != A.isize) && range.inRange(A)) setFix(a, fa, is);
+        if ((fb != B.flag || -is != B.isize) && range.inRange(B)) setFix(b, fb, -is);
+    }
+    // fixMateFromInfo
+    void fixFromInfo(int i, int32_t mateEnd, int32_t mateFlags)
+    {
+        const Read& R = *reads[size_t(i)];
+        if (!range.inRange(R)) return;
+        uint32_t fr = R.flag, fm = uint32_t(mateFlags);
+        bam1_sync_mate_flags(fr, fm);
+        const int32_t is = calc_isize(R.tid, R.flag, R.pos, int32_t(R.end), R.mtid, uint32_t(mateFlags), R.mpos, mateEnd);
+        if (fr != R.flag || is != R.isize) setFix(i, fr, is);
+    }
+};
+
+bool farMate(const Read& r, int32_t dist)
+{
+    if (r.tid >= 0 && r.mtid >= 0 && r.tid != r.mtid) return true;
+    return std::llabs(int64_t(r.pos) - int64_t(r.mpos)) >= dist;
+}
+
+// Pairs candidates (list positions) by name, in list order: the earlier read
+// of a name waits until the next read of that name comes; pairs leave the
+// candidates, the rest stays in order.
+void extractPairs(const std::vector<Read*>& reads, const std::vector<int>& candidates, uint32_t mask,
+                  std::vector<std::pair<int, int>>& pairs, std::vector<int>& remaining)
+{
+    std::unordered_map<std::string_view, int> waiting;
+    waiting.reserve(candidates.size());
+    std::vector<uint8_t> paired(reads.size(), 0);
+    for (int c : candidates) {
+        const Read& r = *reads[size_t(c)];
+        if ((r.flag & BAM_FPAIRED) == 0 || (r.selectKey() & mask) != 0) continue;
+        auto ins = waiting.emplace(std::string_view(r.name), c);
+        if (!ins.second) {
+            pairs.emplace_back(ins.first->second, c);
+            paired[size_t(ins.first->second)] = paired[size_t(c)] = 1;
+            waiting.erase(ins.first);
+        }
+    }
+    for (int c : candidates)
+        if (!paired[size_t(c)]) remaining.push_back(c);
+}
+
+int32_t countOpticalDuplicates(const std::vector<PairEnd>& ends, size_t first, size_t count, Work& w, int32_t d)
+{
+    const PairEnd& head = ends[first];
+    if (head.read1 < 0 || !w.range.inRange(*w.reads[size_t(head.read1)])) return 0;
+    std::map<std::pair<int32_t, int16_t>, std::vector<OpticalPoint>> points;
+    for (size_t i = first; i < first + count; ++i) {
+        const int idx = ends[i].read1 >= 0 ? ends[i].read1 : ends[i].read2;
+        const Read& r = *w.reads[size_t(idx)];
+        int32_t tile, x, y;
+        if (!parseOpticalName(r.name, tile, x, y)) continue;
+        const int32_t group = r.readGroup != nullptr ? r.readGroup->index : -1;
+        points[{group, int16_t(tile)}].push_back(OpticalPoint{x, y});
+    }
+    int32_t total = 0;
+    for (auto& kv : points)
+        if (kv.first.second >= 0) total += countOpticalClusters(kv.second, d);
+    return total;
+}
+
+} // namespace
+
+bool parseOpticalName(const char* name, int32_t& tile, int32_t& x, int32_t& y)
+{
+    const size_t len = std::strlen(name);
+    int colons = 0;
+    const char* place = nullptr;
+    for (size_t i = len; i-- > 1;) {
+        if (name[i] == ':') {
+            ++colons;
+            if (colons == 3) place = name + i + 1;
+        }
+    }
+    if (colons < 4 || place == nullptr) return false;
+    return std::sscanf(place, "%d:%d:%d", &tile, &x, &y) == 3;
+}
+
+int32_t countOpticalClusters(std::vector<OpticalPoint>& pts, int32_t d)
+{
+    const size_t n = pts.size();
+    if (n < 2) return 0;
+    std::sort(pts.begin(), pts.end(), [](const OpticalPoint& a, const OpticalPoint& b) {
+        return a.x != b.x ? a.x < b.x : a.y < b.y;
+    });
+    std::vector<size_t> parent(n);
+    for (size_t i = 0; i < n; ++i) parent[i] = i;
+    auto root = [&parent](size_t i) {
+        while (parent[i] != i) {
+            parent[i] = parent[parent[i]];
+            i = parent[i];
+        }
+        return i;
+    };
+    size_t clusters = n;
+    for (size_t i = 0; i < n; ++i)
+        for (size_t j = i + 1; j < n && int64_t(pts[j].x) <= int64_t(pts[i].x) + d; ++j)
+            if (std::llabs(int64_t(pts[j].y) - int64_t(pts[i].y)) <= d) {
+                const size_t a = root(i), b = root(j);
+                if (a != b) {
+                    parent[b] = a;
+                    --clusters;
+                }
+            }
+    return int32_t(n - clusters);
+}
+
+void markDup(const RazedParams& params, MateInfoBase& mateInfo, const RangeBounds& range,
+             const std::vector<Read*>& reads, uint32_t readMask, RangeDecisions& out,
+             const std::vector<int32_t>& rgLibrary, std::vector<DupCounters>& counters, int32_t opticalDupPixDist,
+             std::vector<Histogram>& histograms, bool withFixes)
+{
+    out.reset(reads.size(), withFixes);
+    if (reads.empty()) return;
+    static Timer* markTimer = Timer::get("markDup");
+    static Timer* pairTimer = Timer::get("find_pairEnds");
+    Timer::Stage stage(markTimer);
+
+    Work w(params, range, reads, out, &rgLibrary);
+    const int32_t currentContig = reads[0]->tid;
+    const size_t n = reads.size();
+
+    // First pass: counting and candidates.
+    std::vector<int> candidates;
+    candidates.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+        const Read& r = *reads[i];
+        if (range.inRange(r)) {
+            DupCounters& c = counters[size_t(w.library[i])];
+            c[kReads] += 1;
+            if (r.tid >= 0 && r.mtid >= 0 && r.tid != r.mtid) c[kChimericPaired] += 1;
+            if (r.flag & BAM_FQCFAIL)
+                c[kQcfail] += 1;
+            else if (r.flag & (BAM_FSECONDARY | BAM_FSUPPLEMENTARY))
+                c[kSecondarySupplementary] += 1;
+            else if (r.flag & BAM_FUNMAP)
+                c[kUnmapped] += 1;
+            else if ((r.flag & BAM_FPAIRED) && !(r.flag & BAM_FMUNMAP))
+                c[kPaired] += 1;
+            else
+                c[kUnpaired] += 1;
+        }
+        if ((r.selectKey() & readMask) == 0) {
+            candidates.push_back(int(i));
+            out.evaluated[i] = 1;
+        }
+    }
+
+    std::vector<std::pair<int, int>> pairs;
+    std::vector<int> remaining;
+    {
+        Timer::Stage pairStage(pairTimer);
+        extractPairs(reads, candidates, withFixes ? 0u : uint32_t(BAM_FMUNMAP), pairs, remaining);
+    }
+
+    std::vector<PairEnd> ends;
+    ends.reserve(pairs.size() + remaining.size());
+    auto rev = [&reads](int i) { return uint8_t((reads[size_t(i)]->flag & BAM_FREVERSE) ? 1 : 0); };
+    auto mrev = [&reads](int i) { return uint8_t((reads[size_t(i)]->flag & BAM_FMREVERSE) ? 1 : 0); };
+    for (const auto& p : pairs) {
+        int first = p.first, second = p.second;
+        if (withFixes) {
+            w.fixPair(first, second);
+            const bool fu = reads[size_t(first)]->flag & BAM_FUNMAP, su = reads[size_t(second)]->flag & BAM_FUNMAP;
+            if (fu != su) {
+                remaining.push_back(fu ? second : first);
+                continue;
+            }
+            if (fu) continue;
+        }
+        int a = first, b = second;
+        if (w.five[size_t(second)] < w.five[size_t(first)]) std::swap(a, b);
+        PairEnd e;
+        e.library = w.library[size_t(first)];
+        e.mateContig = reads[size_t(a)]->mtid;
+        e.fivePrime1 = w.five[size_t(a)];
+        e.fivePrime2 = w.five[size_t(b)];
+        e.score = w.scoreOf(a) + w.scoreOf(b);
+        e.orientation = uint8_t(rev(a) + 2 * rev(b));
+        e.ordinal = w.ordinal[size_t(a)];
+        e.read1 = a;
+        e.read2 = b;
+        e.leftStart = uint32_t(reads[size_t(a)]->pos);
+        e.name = reads[size_t(a)]->name;
+        e.duplicate = e.noMateInfo = 0;
+        ends.push_back(e);
+    }
+
+    std::vector<int> fragments;
+    for (int i : remaining) {
+        const Read& r = *reads[size_t(i)];
+        if (!(r.flag & BAM_FPAIRED) || (!withFixes && (r.flag & BAM_FMUNMAP)) ||
+            !farMate(r, params.pair_start_dist_thr)) {
+            fragments.push_back(i);
+            continue;
+        }
+        const MateInfo* mi = mateInfo.lookup(&r);
+        if (withFixes) {
+            if (mi != nullptr) w.fixFromInfo(i, mi->alignEnd, mi->flags);
+            if (r.flag & BAM_FUNMAP) continue;
+            if (mi == nullptr || (mi->flags & BAM_FUNMAP)) {
+                fragments.push_back(i);
+                continue;
+            }
+        }
+        PairEnd e;
+        e.library = w.library[size_t(i)];
+        e.mateContig = r.mtid;
+        e.fivePrime1 = w.five[size_t(i)];
+        e.orientation = uint8_t(rev(i) + 2 * mrev(i));
+        e.ordinal = w.ordinal[size_t(i)];
+        e.read1 = i;
+        e.read2 = -1;
+        e.duplicate = 0;
+        e.name = r.name;
+        if (mi != nullptr) {
+            e.noMateInfo = 0;
+            e.fivePrime2 = params.clip != 0 ? uint32_t(mi->fivePrime)
+                                            : (r.flag & BAM_FMREVERSE) ? uint32_t(mi->alignEnd - 1) : uint32_t(r.mpos);
+            if (e.mateContig < currentContig || (e.mateContig == currentContig && e.fivePrime1 > e.fivePrime2)) {
+                std::swap(e.fivePrime1, e.fivePrime2);
+                e.orientation = uint8_t(mrev(i) + 2 * rev(i));
+                e.ordinal = mi->ordinal;
+                e.read1 = -1;
+                e.read2 = i;
+            }
+            e.score = w.scoreOf(i) + mi->score;
+        } else {
+            e.noMateInfo = 1;
+            e.fivePrime2 = 0;
+            if (e.mateContig < currentContig) {
+                std::swap(e.fivePrime1, e.fivePrime2);
+                e.orientation = uint8_t(mrev(i) + 2 * rev(i));
+                e.ordinal = 0;
+                e.read1 = -1;
+                e.read2 = i;
+            }
+            e.score = w.scoreOf(i);
+        }
+        e.leftStart = e.read1 >= 0 ? uint32_t(r.pos) : uint32_t(r.mpos);
+        ends.push_back(e);
+    }
+
+    // Pairs: sort, mark, duplicate sets.
+    const bool byName = params.output_dup_read_name != 0;
+    std::sort(ends.begin(), ends.end(), [byName](const PairEnd& p, const PairEnd& q) {
+        if (p.library != q.library) return p.library < q.library;
+        if (p.fivePrime1 != q.fivePrime1) return p.fivePrime1 < q.fivePrime1;
+        if (p.orientation != q.orientation) return p.orientation < q.orientation;
+        if (p.mateContig != q.mateContig) return p.mateContig < q.mateContig;
+        if (p.fivePrime2 != q.fivePrime2) return p.fivePrime2 < q.fivePrime2;
+        if (p.score != q.score) return p.score < q.score;
+        if (byName) {
+            const int c = std::strcmp(p.name, q.name);
+            if (c != 0) return c > 0;
+        }
+        if (p.leftStart != q.leftStart) return p.leftStart > q.leftStart;
+        if (p.ordinal != q.ordinal) return p.ordinal > q.ordinal;
+        return std::strcmp(p.name, q.name) > 0;
+    });
+    for (size_t i = 0; i + 1 < ends.size(); ++i) {
+        const PairEnd& p = ends[i];
+        const PairEnd& q = ends[i + 1];
+        if (p.library == q.library && p.mateContig == q.mateContig && p.fivePrime1 == q.fivePrime1 &&
+            p.fivePrime2 == q.fivePrime2 && p.orientation == q.orientation && !p.noMateInfo && !q.noMateInfo)
+            ends[i].duplicate = 1;
+    }
+    std::vector<int64_t> optical(counters.size(), 0);
+    std::vector<std::tuple<int32_t, uint32_t, int32_t>> pairedPositions;
+    size_t setStart = 0;
+    for (size_t i = 0; i < ends.size(); ++i) {
+        const PairEnd& e = ends[i];
+        if (!e.duplicate) {
+            const size_t count = i + 1 - setStart;
+            if (opticalDupPixDist > 0 && count >= 2) {
+                const int32_t k = countOpticalDuplicates(ends, setStart, count, w, opticalDupPixDist);
+                const int32_t lib = ends[setStart].library;
+                optical[size_t(lib)] += k;
+                if (k > 0) histograms[size_t(lib)].add(double(k));
+            }
+            setStart = i + 1;
+        }
+        if (e.read1 >= 0) {
+            if (e.duplicate)
+                out.duplicate[size_t(e.read1)] = 1;
+            else
+                pairedPositions.emplace_back(e.library, e.fivePrime1, int32_t(e.orientation & 1));
+        }
+        if (e.read2 >= 0) {
+            if (e.duplicate)
+                out.duplicate[size_t(e.read2)] = 1;
+            else
+                pairedPositions.emplace_back(e.library, e.fivePrime2, int32_t((e.orientation >> 1) & 1));
+        }
+    }
+    for (size_t l = 0; l < optical.size(); ++l) counters[l][kOpticalDup] += uint64_t(optical[l]);
+    std::sort(pairedPositions.begin(), pairedPositions.end());
+
+    // Fragments.
+    std::vector<FragmentEnd> frags;
+    frags.reserve(fragments.size());
+    for (int i : fragments) {
+        const Read& r = *reads[size_t(i)];
+        const int32_t lib = w.library[size_t(i)];
+        const uint32_t five = w.five[size_t(i)];
+        const int32_t strand = rev(i);
+        const bool noMate = r.mtid < 0 || (r.flag & BAM_FMUNMAP);
+        if (noMate && std::binary_search(pairedPositions.begin(), pairedPositions.end(),
+                                         std::make_tuple(lib, five, strand))) {
+            out.duplicate[size_t(i)] = 1;
+            continue;
+        }
+        FragmentEnd f;
+        f.library = lib;
+        f.fivePrime = five;
+        f.score = w.scoreOf(i);
+        f.ordinal = w.ordinal[size_t(i)];
+        f.read = i;
+        f.name = r.name;
+        f.reverse = uint8_t(strand);
+        f.duplicate = 0;
+        f.hasMappedMate = noMate ? 0 : 1;
+        frags.push_back(f);
+    }
+    std::sort(frags.begin(), frags.end(), [byName](const FragmentEnd& p, const FragmentEnd& q) {
+        if (p.library != q.library) return p.library < q.library;
+        if (p.fivePrime != q.fivePrime) return p.fivePrime < q.fivePrime;
+        if (p.reverse != q.reverse) return p.reverse < q.reverse;
+        if (p.hasMappedMate != q.hasMappedMate) return p.hasMappedMate < q.hasMappedMate;
+        if (p.score != q.score) return p.score < q.score;
+        if (byName) return std::strcmp(p.name, q.name) > 0;
+        return p.ordinal > q.ordinal;
+    });
+    for (size_t i = 0; i + 1 < frags.size(); ++i) {
+        const FragmentEnd& p = frags[i];
+        const FragmentEnd& q = frags[i + 1];
+        if (p.library == q.library && p.fivePrime == q.fivePrime && p.reverse == q.reverse && !p.hasMappedMate)
+            frags[i].duplicate = 1;
+    }
+    for (const FragmentEnd& f : frags)
+        if (f.duplicate) out.duplicate[size_t(f.read)] = 1;
+}
+
+void fixMates(const RazedParams& params, MateInfoBase& mateInfo, const RangeBounds& range,
+              const std::vector<Read*>& reads, uint32_t readMask, RangeDecisions& out)
+{
+    out.reset(reads.size(), true);
+    if (reads.empty()) return;
+    static Timer* fixTimer = Timer::get("fixMate");
+    static Timer* pairTimer = Timer::get("find_pairEnds");
+    Timer::Stage stage(fixTimer);
+    Work w(params, range, reads, out, nullptr);
+    std::vector<int> candidates;
+    for (size_t i = 0; i < reads.size(); ++i)
+        if ((reads[i]->flag & readMask) == 0) candidates.push_back(int(i));
+    std::vector<std::pair<int, int>> pairs;
+    std::vector<int> remaining;
+    {
+        Timer::Stage pairStage(pairTimer);
+        extractPairs(reads, candidates, 0u, pairs, remaining);
+    }
+    for (const auto& p : pairs) w.fixPair(p.first, p.second);
+    for (int i : remaining) {
+        const Read& r = *reads[size_t(i)];
+        if (!range.inRange(r) || !farMate(r, params.pair_start_dist_thr)) continue;
+        if (const MateInfo* mi = mateInfo.lookup(&r)) w.fixFromInfo(i, mi->alignEnd, mi->flags);
+    }
+}

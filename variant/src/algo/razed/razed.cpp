@@ -1,0 +1,636 @@
+#include "algo/razed/razed.h"
+
+#include <getopt.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <unordered_set>
+
+#include "algo/option_set.h"
+#include "base/coop.h"
+#include "base/error.h"
+#include "base/timer.h"
+#include "readdata/bam_record.h"
+#include "readdata/io_handle.h"
+#include "readdata/lmdb_string_set.h"
+#include "readdata/read.h"
+#include "readdata/read_cache.h"
+#include "readdata/read_header.h"
+#include "readdata/vcf_cache.h"
+
+namespace {
+
+const OptionSpec kRazedOptions[] = {
+    {"bam_compression", 1, 0, "BAM compression: 0-9, 0-faster, 9-better (default: 6)"},
+    {"output_format", 1, 0, nullptr},
+    {"cram_write_options", 1, 0, "CRAM output options"},
+    {"clip", 1, 0, nullptr},
+    {"fun", 1, 0, nullptr},
+    {"merge", 0, 0, nullptr},
+    {"metrics", 1, 0, "Output razed metrics file"},
+    {"optical_dup_pix_dist", 1, 0, "Optical duplicate distance (default: 100)"},
+    {"pair_start_dist_thr", 1, 0, nullptr},
+    {"readahead", 1, 0, nullptr},
+    {"readbehind", 1, 0, nullptr},
+    {"optical_dup_histogram", 0, 0, nullptr},
+    {"rmdup", 0, 0, "Remove duplicates"},
+    {"fixmate", 0, 0, nullptr},
+    {"fixisize", 0, 0, nullptr},
+    {"score_info", 1, 0, "Input score info file, output from algo LocusCollector"},
+    {"output_dup_read_name", 0, 0, "Output duplicated read name in output"},
+    {"dup_read_name", 1, 0, "Input file for duplicated read name"},
+    {"score_info_reduce", 1, 0, nullptr},
+    {"block_size", 1, 0, nullptr},
+    {nullptr, 0, 0, nullptr},
+};
+
+int32_t toInt(const char* text)
+{
+    return int32_t(std::strtol(text != nullptr ? text : "", nullptr, 10));
+}
+
+uint32_t floorSub(uint32_t a, int32_t b)
+{
+    return int64_t(a) - b < 0 ? 0u : uint32_t(int64_t(a) - b);
+}
+
+bool endsWith(const std::string& s, const char* suffix)
+{
+    const size_t n = std::strlen(suffix);
+    return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
+}
+
+// An argument vector for an inner algo: owned copies, null-terminated.
+struct ArgVector {
+    explicit ArgVector(const std::vector<std::string>& args)
+    {
+        for (const std::string& a : args) text.push_back(a);
+        for (std::string& a : text) ptrs.push_back(a.data());
+        ptrs.push_back(nullptr);
+    }
+    int argc() const { return int(ptrs.size()) - 1; }
+    char** argv() { return ptrs.data(); }
+    std::vector<std::string> text;
+    std::vector<char*> ptrs;
+};
+
+void addCounters(std::vector<DupCounters>& to, const std::vector<DupCounters>& from)
+{
+    if (to.size() < from.size()) to.resize(from.size(), DupCounters{});
+    for (size_t l = 0; l < from.size(); ++l)
+        for (size_t i = 0; i < size_t(kDupCounterCount); ++i) to[l][i] += from[l][i];
+}
+
+} // namespace
+
+static TemplateAlgoBuilder<Razed> razedBuilder("Razed", "Razed");
+
+Razed::Razed(const AlgoContext& context, int argc, char** argv) : Algo(context, argc, argv)
+{
+    if (context.intervals != nullptr) throw InvalidArgument(name + ": interval not supported.");
+    commandLine = ReadWriterAlgo::makeCommandLine(context.commandLine, argc, argv);
+    OptionSet options(kRazedOptions);
+    if (context.mode == MODE_HELP) {
+        std::fprintf(stderr,
+                     "Usage for %s:\n  driver -i input.bam [driver_options] \\\n         --algo %s --score_info "
+                     "score.txt[.gz] [algo_options] output.bam\n\n",
+                     name.c_str(), name.c_str());
+        options.print(stderr, "Options for %s:\n", name.c_str());
+        return;
+    }
+    writerArgs.push_back(name);
+    collectorArgs.push_back(name);
+    for (;;) {
+        int longIndex = -1;
+        const int c = options.parse(argc, argv, &longIndex);
+        if (c == -1) break;
+        if (c != 0 || longIndex < 0) throw InvalidArgument(name + ": invalid option " + char(c == 0 ? '?' : c));
+        const std::string opt = kRazedOptions[longIndex].name;
+        const char* arg = optarg != nullptr ? optarg : "";
+        auto forward = [&](std::vector<std::string>& to) {
+            to.push_back("--" + opt);
+            to.push_back(arg);
+        };
+        if (opt == "bam_compression" || opt == "output_format" || opt == "cram_write_options") {
+            forward(writerArgs);
+        } else if (opt == "clip") {
+            params.clip = toInt(arg);
+        } else if (opt == "fun") {
+            if (std::strcmp(arg, "razed") == 0)
+                function = kRazed;
+            else if (std::strcmp(arg, "fixmate") == 0)
+                function = kFixmate;
+            else if (std::strcmp(arg, "score_info") == 0)
+                function = kScoreInfo;
+            else
+                throw InvalidArgument(std::string("Razed: unknown function ") + arg);
+            forward(collectorArgs);
+        } else if (opt == "merge") {
+            merge = true;
+        } else if (opt == "metrics") {
+            metricsPath = arg;
+        } else if (opt == "optical_dup_pix_dist") {
+            opticalDupPixDist = toInt(arg);
+        } else if (opt == "pair_start_dist_thr") {
+            params.pair_start_dist_thr = toInt(arg);
+            forward(collectorArgs);
+        } else if (opt == "readahead") {
+            params.readahead = toInt(arg);
+            forward(collectorArgs);
+        } else if (opt == "readbehind") {
+            params.readbehind = toInt(arg);
+            forward(collectorArgs);
+        } else if (opt == "optical_dup_histogram") {
+            opticalDupHistogram = 1;
+        } else if (opt == "rmdup") {
+            rmdup = 1;
+        } else if (opt == "fixmate") {
+            fixmate = 1;
+        } else if (opt == "fixisize") {
+            fixisize = 1;
+        } else if (opt == "score_info") {
+            scoreInfoPaths.push_back(arg);
+        } else if (opt == "output_dup_read_name") {
+            outputDupReadName = true;
+            params.output_dup_read_name = 1;
+        } else if (opt == "dup_read_name") {
+            dupReadNameFiles.push_back(arg);
+        } else if (opt == "score_info_reduce" || opt == "block_size") {
+            forward(collectorArgs);
+        }
+    }
+    if (function == kFixmate) fixmate += 2;
+    if (!dupReadNameFiles.empty()) function = kNameList;
+    readMask = fixmate != 0 ? 0x20900u : 0x20B04u;
+    std::vector<std::string> positionals;
+    for (int i = optind; i < argc; ++i) positionals.push_back(argv[i]);
+    if (positionals.empty()) throw InvalidArgument(name + ": missing output file");
+    if (positionals.size() > 1 && !merge) throw InvalidArgument(name + ": extra argument after output");
+    for (const std::string& p : positionals) {
+        writerArgs.push_back(p);
+        collectorArgs.push_back(p);
+    }
+    modeMask = 1u | 2u | 4u;
+
+    if (context.mode == MODE_NON_TRAVERSAL) {
+        if (merge) {
+            metricsPath = positionals[0];
+            if (positionals.size() == 1) throw InvalidArgument("Razed: no partial files for merge");
+            mergePartialMetrics(std::vector<std::string>(positionals.begin() + 1, positionals.end()));
+        }
+        return;
+    }
+    if (merge) throw InvalidArgument("Razed: --merge must not have input reference or bam files");
+    if (context.readCache == nullptr) throw InvalidArgument(format_error("%s: Missing bam input", name.c_str()));
+    // Without a read writer these combinations would have nowhere to write.
+    if (outputDupReadName && function != kRazed)
+        throw InvalidArgument(name + ": --output_dup_read_name can only be used to mark duplicates (not with " +
+                              (function == kNameList   ? "--dup_read_name"
+                               : function == kFixmate ? "--fun fixmate"
+                                                      : "--fun score_info") +
+                              ")");
+    if (params.readahead < 1) params.readahead = 600;
+    if (params.readbehind < 1) params.readbehind = 2 * params.readahead;
+
+    if (outputDupReadName) {
+        dupNameOutput = positionals[0];
+        refuseOutputOverInput(context, name, dupNameOutput);
+    } else if (function == kScoreInfo) {
+        ArgVector av(collectorArgs);
+        collector.reset(new LocusCollector(context, av.argc(), av.argv()));
+        return;
+    } else {
+        ArgVector av(writerArgs);
+        readWriter.reset(new ReadWriterAlgo(context, av.argc(), av.argv()));
+        readWriter->setCommandLine(argc, argv);
+    }
+
+    // Libraries in order of first appearance among the read groups.
+    const ReadHeader& header = *context.readCache->header;
+    rgLibrary.assign(header.readGroups.size(), 0);
+    for (const ReadGroup& rg : header.readGroups) {
+        const std::string lib = rg.library != nullptr ? rg.library : "";
+        auto it = std::find(totals.names.begin(), totals.names.end(), lib);
+        if (it == totals.names.end()) {
+            totals.names.push_back(lib);
+            it = totals.names.end() - 1;
+        }
+        if (size_t(rg.index) < rgLibrary.size()) rgLibrary[size_t(rg.index)] = int32_t(it - totals.names.begin());
+    }
+
+    if (function == kNameList) {
+        if (!scoreInfoPaths.empty())
+            throw InvalidArgument(name + ": --score_info and --dup_read_name are exclusive\n");
+        return;
+    }
+    if (scoreInfoPaths.empty()) throw InvalidArgument("Razed: missing score_info file");
+    if (metricsPath.empty()) opticalDupPixDist = -1;
+    if (!metricsPath.empty()) refuseOutputOverInput(context, name, metricsPath);
+    for (const std::string& p : scoreInfoPaths) scoreCaches.emplace_back(new VCFCache(p, GenomeIndex::Param()));
+    totals.counters.assign(totals.names.size(), DupCounters{});
+    totals.histograms.assign(totals.names.size(), makeOpticalHistogram());
+}
+
+Razed::~Razed()
+{
+    delete dupNameText;
+    delete dupNameSet;
+}
+
+void Razed::mergePartialMetrics(const std::vector<std::string>& paths)
+{
+    for (const std::string& p : paths) mergePartialMetricsFile(totals, p);
+}
+
+void Razed::init()
+{
+    Algo::init();
+    if (collector) collector->init();
+    if (readWriter) readWriter->init();
+    if (!dupNameOutput.empty()) {
+        if (endsWith(dupNameOutput, ".db")) {
+            dupNameSet = new StringMdbSet(dupNameOutput, "w", StringMdbSet::kDefaultMapSize);
+        } else {
+            dupNameText = IOHandle::open(dupNameOutput.c_str(), "w");
+            if (dupNameText == nullptr)
+                throw RuntimeError("Razed: cannot open file " + dupNameOutput + ", " + std::strerror(errno));
+        }
+    }
+    if (function == kNameList && !listedNames.load(dupReadNameFiles)) {
+        std::string joined;
+        for (const std::string& f : dupReadNameFiles) joined += (joined.empty() ? "" : "|") + f;
+        throw InvalidArgument(name + ": Cannot open files " + joined);
+    }
+}
+
+Algo::Engine* Razed::createEngine(const AlgoContext& context, int index)
+{
+    (void)index;
+    return new Engine(context, this);
+}
+
+void Razed::destroyEngine(Algo::Engine* engine, int index)
+{
+    auto* e = static_cast<Engine*>(engine);
+    if (e != nullptr && e->collectorEngine != nullptr) {
+        collector->destroyEngine(e->collectorEngine, index);
+        e->collectorEngine = nullptr;
+    }
+    delete engine;
+}
+
+void Razed::output(const Piece& piece, Algo::Result* result)
+{
+    auto* r = static_cast<Result*>(result);
+    addCounters(totals.counters, r->counters);
+    if (totals.histograms.size() < r->histograms.size())
+        totals.histograms.resize(r->histograms.size(), makeOpticalHistogram());
+    for (size_t l = 0; l < r->histograms.size(); ++l) totals.histograms[l] += r->histograms[l];
+    if (readWriter && r->readWriterResult != nullptr) {
+        Algo::Result* w = r->readWriterResult;
+        r->readWriterResult = nullptr;
+        readWriter->output(piece, w);
+    }
+    if (collector && r->collectorResult != nullptr) {
+        Algo::Result* c = r->collectorResult;
+        r->collectorResult = nullptr;
+        collector->output(piece, c);
+    }
+    if (!r->dupNameFile.empty()) {
+        const std::string path = r->dupNameFile;
+        if (dupNameText != nullptr) {
+            FILE* in = std::fopen(path.c_str(), "r");
+            if (in == nullptr)
+                throw RuntimeError(format_error("Failed to open file %s: %s\n", path.c_str(), std::strerror(errno)));
+            char buf[16384];
+            size_t n;
+            while ((n = std::fread(buf, 1, sizeof buf, in)) > 0) {
+                if (dupNameText->write(buf, n) != ssize_t(n)) {
+                    std::fclose(in);
+                    throw RuntimeError(format_error("Failed to write to file %s, %s\n", dupNameOutput.c_str(),
+                                                    dupNameText->strerror()));
+                }
+            }
+            std::fclose(in);
+        } else if (dupNameSet != nullptr) {
+            if (!dupNameSet->addFile(path.c_str()))
+                throw RuntimeError(format_error("Failed to write to file %s, %s\n", dupNameOutput.c_str(),
+                                                std::strerror(errno)));
+        }
+        std::remove(path.c_str());
+    }
+    delete r;
+}
+
+void Razed::finish()
+{
+    if (collector) {
+        collector->finish();
+        collector.reset();
+    }
+    if (readWriter) {
+        readWriter->finish();
+        readWriter.reset();
+    }
+    if (function != kNameList && function != kScoreInfo) {
+        printDupSummary(totals, !merge, opticalDupHistogram != 0);
+        if (!metricsPath.empty()) writeRazedMetrics(totals, metricsPath, ctx->mode == MODE_SHARDED, commandLine);
+    }
+    scoreCaches.clear();
+    if (dupNameText != nullptr) {
+        IOHandle* h = dupNameText;
+        dupNameText = nullptr;
+        const bool bad = h->flush() != 0 || h->error() != 0;
+        const std::string why = bad ? h->strerror() : "";
+        delete h;
+        if (bad) throw RuntimeError("Razed: Failed to write to file " + dupNameOutput + ", " + why);
+    }
+    if (dupNameSet != nullptr) {
+        StringMdbSet* s = dupNameSet;
+        dupNameSet = nullptr;
+        s->close();
+        delete s;
+    }
+}
+
+void Razed::addStats(Stats& stats)
+{
+    if (readWriter) readWriter->addStats(stats);
+}
+
+// ---------------------------------------------------------------------------
+// The engine
+
+Razed::Engine::Engine(const AlgoContext& context, Razed* algo) : Algo::Engine(context, algo), owner(algo)
+{
+    if (algo->readWriter) writerEngine.reset(new ReadWriterAlgo::Engine(context, algo->readWriter.get()));
+    if (algo->collector) {
+        collectorEngine = static_cast<LocusCollector::Engine*>(algo->collector->createEngine(context, 0));
+        return;
+    }
+    for (const auto& c : algo->scoreCaches) scoreCaches.emplace_back(new VCFCache(*c));
+    counters.assign(algo->totals.names.size(), DupCounters{});
+    histograms.assign(algo->totals.names.size(), makeOpticalHistogram());
+    record = bam1_init();
+}
+
+Razed::Engine::~Engine()
+{
+    if (dupNameFp != nullptr) std::fclose(dupNameFp);
+    if (record != nullptr) bam1_destroy(record);
+}
+
+void Razed::Engine::prepare()
+{
+    Algo::Engine::prepare();
+    if (writerEngine) writerEngine->prepare();
+    if (collectorEngine != nullptr) {
+        collectorEngine->prepare();
+        windowStart = collectorEngine->windowStart;
+        windowEnd = collectorEngine->windowEnd;
+        return;
+    }
+    windowStart = floorSub(ctx->piece.start, owner->params.readbehind);
+    windowEnd = uint32_t(std::min<uint64_t>(uint64_t(ctx->piece.end) + uint32_t(owner->params.readahead), UINT32_MAX));
+    for (DupCounters& c : counters) c.fill(0);
+    for (Histogram& h : histograms) h.reset();
+    for (auto& c : scoreCaches) c->setContig(ctx->piece.contig);
+    dupNameFile.clear();
+}
+
+void Razed::Engine::exec(Locus from, Locus to)
+{
+    static Timer* fetchTimer = Timer::get("fetch");
+    static Timer* advanceTimer = Timer::get("vcfadvance");
+    static Timer* calcTimer = Timer::get("calc");
+    if (collectorEngine != nullptr) {
+        collectorEngine->exec(from, to);
+        windowStart = collectorEngine->windowStart;
+        return;
+    }
+    const RazedParams& p = owner->params;
+    windowStart = floorSub(to, p.readbehind);
+    const Locus re = ctx->piece.end;
+    const Locus fetchFrom = floorSub(from, p.readbehind);
+    const Locus fetchTo = to == re ? Locus(std::min<uint64_t>(uint64_t(to) + uint32_t(p.readahead), UINT32_MAX)) : to;
+    std::list<Read*> list;
+    {
+        Timer::Stage stage(fetchTimer);
+        ctx->readCache->fetch(fetchFrom, fetchTo, 0, list);
+    }
+    reads.assign(list.begin(), list.end());
+    if (!scoreCaches.empty() && !reads.empty()) {
+        uint32_t loadFrom = fetchFrom;
+        for (const Read* r : reads) loadFrom = std::min(loadFrom, uint32_t(std::max(r->pos, 0)));
+        std::vector<VCFCache::Event*> events;
+        {
+            Timer::Stage stage(advanceTimer);
+            for (auto& c : scoreCaches) c->advance(loadFrom, fetchTo);
+            for (auto& c : scoreCaches) c->fetch(loadFrom, fetchTo, events);
+        }
+        mateInfo.load(events, ctx->pool);
+    }
+    Timer::Stage stage(calcTimer);
+    const Locus rs = ctx->piece.start;
+    const Locus f = std::max(rs, floorSub(from, p.readahead));
+    const Locus t = to == re ? to : floorSub(to, p.readahead);
+    processReads(f, t);
+}
+
+void Razed::Engine::processReads(Locus from, Locus to)
+{
+    // A read belongs to the step (and so to the piece and shard) holding its
+    // start: reads that start before a region are the previous region's,
+    // so that shard outputs never hold a read twice.
+    RangeBounds range;
+    range.lower = int32_t(from);
+    range.from = int32_t(from);
+    range.to = int32_t(to);
+    switch (owner->function) {
+    case kRazed:
+        razedReads(range);
+        break;
+    case kFixmate:
+        fixMateReads(range);
+        break;
+    case kNameList:
+        markListedReads(range);
+        break;
+    default:
+        break;
+    }
+}
+
+int32_t Razed::Engine::libraryOf(const Read* r) const
+{
+    const size_t g = r->readGroup != nullptr ? size_t(r->readGroup->index) : 0;
+    return g < owner->rgLibrary.size() ? owner->rgLibrary[g] : 0;
+}
+
+void Razed::Engine::writeBam(bam1_t* rec)
+{
+    if (writerEngine->writeRead(rec) < 0) {
+        // The writer engine names its part and status in its own error.
+        throw RuntimeError(format_error("%s: Failed to write to %s: %s\n", owner->name.c_str(),
+                                        owner->readWriter->getOutputPath().c_str(), "write failed"));
+    }
+}
+
+void Razed::Engine::applyFix(size_t i, bam1_t* rec, DupCounters& c)
+{
+    if (owner->fixmate == 0 || decisions.hasFix.empty() || !decisions.hasFix[i]) return;
+    const MateFix& f = decisions.fix[i];
+    const uint16_t flags = uint16_t(f.flags & 0xffff);
+    if (flags != rec->core.flag) {
+        const uint16_t changed = uint16_t(flags ^ rec->core.flag);
+        if (changed & BAM_FMUNMAP) c[kUErrors] += 1;
+        if (changed & BAM_FMREVERSE) c[kRErrors] += 1;
+        rec->core.flag = flags;
+    }
+    if (owner->fixisize && f.isize != rec->core.isize) {
+        rec->core.isize = f.isize;
+        c[kIsizeErrors] += 1;
+    }
+}
+
+void Razed::Engine::razedReads(const RangeBounds& range)
+{
+    markDup(owner->params, mateInfo, range, reads, owner->readMask, decisions, owner->rgLibrary, counters,
+            owner->opticalDupPixDist, histograms, owner->fixmate != 0);
+    static Timer* writeTimer = Timer::get("write");
+    Timer::Stage stage(writeTimer);
+    const bool names = !owner->dupNameOutput.empty();
+    std::unordered_set<std::string_view> stepNames;
+    for (size_t i = 0; i < reads.size(); ++i) {
+        const Read* r = reads[i];
+        if (!range.inRange(*r)) continue;
+        DupCounters& c = counters[size_t(libraryOf(r))];
+        const bool dup = decisions.duplicate[i] != 0;
+        if (dup) {
+            c[kDuped] += 1;
+            if ((r->flag & 0x9) == 0x1)
+                c[kDupedPaired] += 1;
+            else
+                c[kDupedUnpaired] += 1;
+            if (r->tid >= 0 && r->mtid >= 0 && r->tid != r->mtid) c[kDupedChimericPaired] += 1;
+            if (names) {
+                stepNames.insert(std::string_view(r->name));
+                continue;
+            }
+            if (owner->rmdup) continue;
+        } else if (names) {
+            continue;
+        }
+        r->toBam(record);
+        applyFix(i, record, c);
+        // The marking decides the duplicate bit of every read it evaluated;
+        // the others keep theirs.
+        if (dup)
+            record->core.flag |= BAM_FDUP;
+        else if (decisions.evaluated[i])
+            record->core.flag &= uint16_t(~BAM_FDUP);
+        writeBam(record);
+    }
+    if (!stepNames.empty()) {
+        if (dupNameFp == nullptr) {
+            dupNameFile = tempfile(owner->dupNameOutput, 0);
+            dupNameFp = std::fopen(dupNameFile.c_str(), "w");
+            if (dupNameFp == nullptr)
+                throw RuntimeError(format_error("%s: Cannot open file %s: %s\n", owner->name.c_str(),
+                                                dupNameFile.c_str(), std::strerror(errno)));
+        }
+        for (const std::string_view& n : stepNames) {
+            std::fwrite(n.data(), 1, n.size(), dupNameFp);
+            std::fputc('\n', dupNameFp);
+        }
+    }
+}
+
+void Razed::Engine::fixMateReads(const RangeBounds& range)
+{
+    fixMates(owner->params, mateInfo, range, reads, owner->readMask, decisions);
+    static Timer* writeTimer = Timer::get("write");
+    Timer::Stage stage(writeTimer);
+    for (size_t i = 0; i < reads.size(); ++i) {
+        const Read* r = reads[i];
+        if (!range.inRange(*r)) continue;
+        r->toBam(record);
+        applyFix(i, record, counters[size_t(libraryOf(r))]);
+        writeBam(record);
+    }
+}
+
+void Razed::Engine::markListedReads(const RangeBounds& range)
+{
+    static Timer* writeTimer = Timer::get("write");
+    Timer::Stage stage(writeTimer);
+    for (const Read* r : reads) {
+        if (!range.inRange(*r)) continue;
+        const bool listed = owner->listedNames.contains(r->name);
+        if (listed && owner->rmdup) continue;
+        r->toBam(record);
+        if (listed) record->core.flag |= BAM_FDUP;
+        writeBam(record);
+    }
+}
+
+void Razed::Engine::exec_no_coor()
+{
+    if (collectorEngine != nullptr) {
+        collectorEngine->exec_no_coor();
+        return;
+    }
+    static Timer* fetchTimer = Timer::get("fetch");
+    static Timer* writeTimer = Timer::get("write");
+    std::list<Read*> list;
+    {
+        Timer::Stage stage(fetchTimer);
+        ctx->readCache->fetchAll(0, list);
+    }
+    Timer::Stage stage(writeTimer);
+    for (const Read* r : list) {
+        if (owner->function == kNameList) {
+            // A listed unplaced read is flagged like any listed read (and
+            // left out with rmdup), never silently dropped.
+            const bool listed = owner->listedNames.contains(r->name);
+            if (listed && owner->rmdup) continue;
+            r->toBam(record);
+            if (listed) record->core.flag |= BAM_FDUP;
+            writeBam(record);
+            continue;
+        }
+        if (!counters.empty()) {
+            DupCounters& c = counters[size_t(libraryOf(r))];
+            if (r->flag & BAM_FQCFAIL)
+                c[kQcfail] += 1;
+            else
+                c[kUnmapped] += 1;
+        }
+        if (!owner->dupNameOutput.empty()) continue;
+        r->toBam(record);
+        writeBam(record);
+    }
+}
+
+Algo::Result* Razed::Engine::result()
+{
+    auto* r = new Razed::Result();
+    if (writerEngine) r->readWriterResult = writerEngine->result();
+    if (collectorEngine != nullptr) r->collectorResult = collectorEngine->result();
+    r->counters = counters;
+    r->histograms = histograms;
+    if (dupNameFp != nullptr) {
+        FILE* fp = dupNameFp;
+        dupNameFp = nullptr;
+        if (std::ferror(fp) != 0 || std::fclose(fp) != 0) {
+            delete r;
+            throw RuntimeError(format_error("%s: Cannot write file %s: %s\n", owner->name.c_str(),
+                                            dupNameFile.c_str(), std::strerror(errno != 0 ? errno : EIO)));
+        }
+        r->dupNameFile = dupNameFile;
+    }
+    return r;
+}

@@ -1,0 +1,123 @@
+// The "Razed" algo: marks (or with rmdup removes) duplicate reads in one pass
+// over a coordinate-sorted input, with the score-info file of LocusCollector
+// telling it about mates that lie outside each step's window.  Besides
+// marking it can fix mate fields (fun fixmate), flag the reads named in
+// lists (dup_read_name), write the names of the duplicates instead of reads
+// (output_dup_read_name), produce the score-info file itself (fun
+// score_info), and merge the partial metrics files of sharded runs (merge).
+//
+// Reads are written through an inner ReadWriter engine, one part per piece;
+// the per-piece counters are added up on the merger thread and finish writes
+// the duplicate metrics with the estimated library size.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <list>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "algo/algo.h"
+#include "algo/razed/dup_metrics.h"
+#include "algo/razed/listed_names.h"
+#include "algo/razed/locus_collector.h"
+#include "algo/razed/mark_dup.h"
+#include "algo/razed/mate_info.h"
+#include "algo/read_writer_algo.h"
+
+class IOHandle;
+class StringMdbSet;
+class VCFCache;
+struct bam1_t;
+
+class Razed : public Algo {
+public:
+    enum Function : int32_t { kScoreInfo = 0, kRazed = 1, kFixmate = 2, kNameList = 3 };
+
+    class Engine : public Algo::Engine {
+    public:
+        Engine(const AlgoContext& ctx, Razed* algo);
+        ~Engine() override;
+        void prepare() override;
+        void exec(Locus from, Locus to) override;
+        void exec_no_coor() override;
+        Algo::Result* result() override;
+
+        void processReads(Locus from, Locus to);
+        void razedReads(const RangeBounds& range);
+        void fixMateReads(const RangeBounds& range);
+        void markListedReads(const RangeBounds& range);
+        void writeBam(bam1_t* record);
+        // Applies the read's mate fix to the record, counting what changed.
+        void applyFix(size_t i, bam1_t* record, DupCounters& c);
+        int32_t libraryOf(const Read* r) const;
+
+        Razed* owner;
+        std::unique_ptr<ReadWriterAlgo::Engine> writerEngine;
+        LocusCollector::Engine* collectorEngine = nullptr;
+        std::vector<DupCounters> counters;
+        std::vector<Histogram> histograms;
+        std::string dupNameFile;
+        FILE* dupNameFp = nullptr;
+        std::vector<Read*> reads;
+        RangeDecisions decisions;
+        MateInfoByVcf mateInfo;
+        std::vector<std::unique_ptr<VCFCache>> scoreCaches;
+        bam1_t* record = nullptr;
+    };
+
+    class Result : public Algo::Result {
+    public:
+        ~Result() override
+        {
+            delete readWriterResult;
+            delete collectorResult;
+        }
+        Algo::Result* readWriterResult = nullptr;
+        Algo::Result* collectorResult = nullptr;
+        std::vector<DupCounters> counters;
+        std::vector<Histogram> histograms;
+        std::string dupNameFile;
+    };
+
+    Razed(const AlgoContext& ctx, int argc, char** argv);
+    ~Razed() override;
+
+    void init() override;
+    void finish() override;
+    void output(const Piece& piece, Algo::Result* result) override;
+    Algo::Engine* createEngine(const AlgoContext& ctx, int index) override;
+    void destroyEngine(Algo::Engine* engine, int index) override;
+    bool ignoreNoCoor() override { return collector ? collector->ignoreNoCoor() : false; }
+    void addStats(Stats& stats) override;
+
+    // Adds partial metrics files (merge runs).
+    void mergePartialMetrics(const std::vector<std::string>& paths);
+
+    std::unique_ptr<ReadWriterAlgo> readWriter;
+    std::unique_ptr<LocusCollector> collector;
+    std::vector<std::string> writerArgs;
+    std::vector<std::string> collectorArgs;
+    std::string commandLine;
+    RazedParams params;
+    uint32_t readMask = 0x20B04;
+    int32_t function = kRazed;
+    int32_t rmdup = 0;
+    int32_t fixmate = 0;
+    int32_t fixisize = 0;
+    int32_t opticalDupPixDist = 100;
+    int32_t opticalDupHistogram = 0;
+    bool merge = false;
+    LibraryMetrics totals;
+    std::string metricsPath;
+    std::vector<std::string> scoreInfoPaths;
+    std::vector<std::unique_ptr<VCFCache>> scoreCaches;
+    std::vector<int32_t> rgLibrary;
+    std::string dupNameOutput;
+    bool outputDupReadName = false;
+    IOHandle* dupNameText = nullptr;
+    StringMdbSet* dupNameSet = nullptr;
+    std::vector<std::string> dupReadNameFiles;
+    ListedNames listedNames;
+};
