@@ -248,6 +248,12 @@ void Razed::mergePartialMetrics(const std::vector<std::string>& paths)
 void Razed::init()
 {
     Algo::init();
+    // Inputs first: a run that cannot read its name lists writes nothing.
+    if (function == kNameList && !listedNames.load(dupReadNameFiles)) {
+        std::string joined;
+        for (const std::string& f : dupReadNameFiles) joined += (joined.empty() ? "" : "|") + f;
+        throw InvalidArgument(name + ": Cannot open files " + joined);
+    }
     if (collector) collector->init();
     if (readWriter) readWriter->init();
     if (!dupNameOutput.empty()) {
@@ -258,11 +264,6 @@ void Razed::init()
             if (dupNameText == nullptr)
                 throw RuntimeError("Razed: cannot open file " + dupNameOutput + ", " + std::strerror(errno));
         }
-    }
-    if (function == kNameList && !listedNames.load(dupReadNameFiles)) {
-        std::string joined;
-        for (const std::string& f : dupReadNameFiles) joined += (joined.empty() ? "" : "|") + f;
-        throw InvalidArgument(name + ": Cannot open files " + joined);
     }
 }
 

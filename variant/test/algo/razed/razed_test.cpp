@@ -1,0 +1,308 @@
+// The Razed algo against Picard MarkDuplicates on simulated Illumina pairs
+// with injected (and optical) duplicates, sharded runs with the merge of
+// their partial metrics, duplicate-name lists, mate fixing and the option
+// errors.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "razed_test_data.h"
+
+namespace {
+
+using razedtest::runDriver;
+using testutil::lines;
+using testutil::output;
+
+// Columns of the first data row of a metrics file (ours or Picard's).
+std::map<std::string, std::string> metricsRow(const std::string& path)
+{
+    std::map<std::string, std::string> row;
+    const auto l = lines(testutil::slurp(path));
+    for (size_t i = 0; i + 1 < l.size(); ++i) {
+        if (l[i].compare(0, 8, "LIBRARY\t") != 0) continue;
+        std::vector<std::string> keys, values;
+        std::string item;
+        std::istringstream k(l[i]), v(l[i + 1]);
+        while (std::getline(k, item, '\t')) keys.push_back(item);
+        while (std::getline(v, item, '\t')) values.push_back(item);
+        for (size_t j = 0; j < keys.size() && j < values.size(); ++j) row[keys[j]] = values[j];
+        break;
+    }
+    return row;
+}
+
+// name, flag without 0x400, position -> duplicate bit, for the reads the
+// exclusion flags leave (primary reads by default).
+std::map<std::string, int> dupBits(const std::string& bam, const std::string& exclude = "0x900")
+{
+    std::map<std::string, int> out;
+    for (const std::string& l : lines(output("samtools view -F " + exclude + " " + bam + " | cut -f1-4"))) {
+        std::istringstream in(l);
+        std::string name, flag, contig, pos;
+        in >> name >> flag >> contig >> pos;
+        const int f = std::stoi(flag);
+        out[name + " " + std::to_string(f & ~0x400) + " " + contig + " " + pos] = (f & 0x400) ? 1 : 0;
+    }
+    return out;
+}
+
+class RazedRun : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        dir = new testutil::TempDir("rv_razed");
+        const std::string cmd = razedtest::scriptDir() + "/simulate_dup_bam.sh " + dir->path + " 200000 10 2 17";
+        ok = testutil::run(cmd + " >/dev/null 2>&1") == 0;
+        if (ok) {
+            auto r = runDriver({"-t", "4", "-r", file("ref.fa"), "-i", file("sample.bam"), "--algo", "LocusCollector",
+                                file("score.txt.gz")});
+            ok = r.status == 0;
+        }
+    }
+    static void TearDownTestSuite()
+    {
+        delete dir;
+        dir = nullptr;
+    }
+    void SetUp() override
+    {
+        if (!ok) GTEST_SKIP() << "simulated data could not be made";
+    }
+    static std::string file(const std::string& n) { return dir->file(n); }
+    static testutil::SpawnResult razed(const std::vector<std::string>& driverArgs, const std::vector<std::string>& algoArgs)
+    {
+        std::vector<std::string> args = driverArgs;
+        args.push_back("--algo");
+        args.push_back("Razed");
+        args.insert(args.end(), algoArgs.begin(), algoArgs.end());
+        return runDriver(args);
+    }
+    static std::vector<std::string> base(const std::string& threads = "4")
+    {
+        return {"-t", threads, "-r", file("ref.fa"), "-i", file("sample.bam")};
+    }
+
+    static testutil::TempDir* dir;
+    static bool ok;
+};
+testutil::TempDir* RazedRun::dir = nullptr;
+bool RazedRun::ok = false;
+
+TEST_F(RazedRun, AgreesWithPicardMarkDuplicates)
+{
+    auto r = razed(base("4"), {"--score_info", file("score.txt.gz"), "--metrics", file("m.txt"), file("out.bam")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(testutil::run("PicardCommandLine MarkDuplicates I=" + file("sample.bam") + " O=" + file("picard.bam") +
+                            " M=" + file("picard.txt") + " >/dev/null 2>&1"),
+              0);
+    const auto ours = metricsRow(file("m.txt")), picard = metricsRow(file("picard.txt"));
+    ASSERT_FALSE(ours.empty());
+    ASSERT_FALSE(picard.empty());
+    for (const char* col : {"UNPAIRED_READS_EXAMINED", "READ_PAIRS_EXAMINED", "UNPAIRED_READ_DUPLICATES",
+                            "READ_PAIR_DUPLICATES", "READ_PAIR_OPTICAL_DUPLICATES", "UNMAPPED_READS",
+                            "SECONDARY_OR_SUPPLEMENTARY_RDS"})
+        EXPECT_EQ(ours.at(col), picard.at(col)) << col;
+    EXPECT_GT(std::stol(ours.at("READ_PAIR_DUPLICATES")), 1000);
+    EXPECT_GT(std::stol(ours.at("READ_PAIR_OPTICAL_DUPLICATES")), 100);
+    EXPECT_GT(std::stol(ours.at("UNPAIRED_READ_DUPLICATES")), 0);
+    EXPECT_NEAR(std::stod(ours.at("PERCENT_DUPLICATION")), std::stod(picard.at("PERCENT_DUPLICATION")), 1e-6);
+    // Picard truncates the estimate where we round it to the nearest.
+    EXPECT_NEAR(std::stod(ours.at("ESTIMATED_LIBRARY_SIZE")), std::stod(picard.at("ESTIMATED_LIBRARY_SIZE")), 1.0);
+
+    const auto a = dupBits(file("out.bam")), b = dupBits(file("picard.bam"));
+    ASSERT_EQ(a.size(), b.size());
+    size_t same = 0;
+    for (const auto& kv : a) {
+        auto it = b.find(kv.first);
+        if (it != b.end() && it->second == kv.second) ++same;
+    }
+    EXPECT_GE(double(same), 0.999 * double(a.size())) << same << " of " << a.size();
+
+    // samtools flagstat shows the duplicates the metrics count.
+    const long duped = 2 * std::stol(ours.at("READ_PAIR_DUPLICATES")) + std::stol(ours.at("UNPAIRED_READ_DUPLICATES"));
+    EXPECT_EQ(output("samtools flagstat " + file("out.bam") + " | grep -E '^[0-9]+ \\+ [0-9]+ duplicates$' | cut -d' ' -f1"),
+              std::to_string(duped) + "\n");
+    EXPECT_EQ(testutil::run("samtools quickcheck " + file("out.bam")), 0);
+    EXPECT_TRUE(testutil::fileExists(file("out.bam.bai")));
+    // The per-library summary on standard error.
+    EXPECT_NE(r.err.find("library lib1:\n"), std::string::npos);
+    EXPECT_NE(r.err.find("optical dup clusters "), std::string::npos);
+
+    // Input duplicate flags (Picard's) are replaced by this run's decisions.
+    ASSERT_EQ(testutil::run("samtools index " + file("picard.bam")), 0);
+    auto again = runDriver({"-t", "3", "-r", file("ref.fa"), "-i", file("picard.bam"), "--algo", "Razed",
+                            "--score_info", file("score.txt.gz"), file("again.bam")});
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(dupBits(file("again.bam")), a);
+}
+
+TEST_F(RazedRun, RmdupLeavesDuplicatesOutButCountsThem)
+{
+    auto r = razed(base("2"), {"--score_info", file("score.txt.gz"), "--metrics", file("rm.txt"), "--rmdup",
+                               file("rm.bam")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(output("samtools view -c -f 0x400 " + file("rm.bam")), "0\n");
+    const auto m = metricsRow(file("rm.txt"));
+    const long duped = 2 * std::stol(m.at("READ_PAIR_DUPLICATES")) + std::stol(m.at("UNPAIRED_READ_DUPLICATES"));
+    EXPECT_GT(duped, 0);
+    const long all = std::stol(output("samtools view -c " + file("sample.bam")));
+    EXPECT_EQ(std::stol(output("samtools view -c " + file("rm.bam"))), all - duped);
+}
+
+TEST_F(RazedRun, TwoShardsAndMergeEqualTheWholeRun)
+{
+    auto whole = razed(base("4"), {"--score_info", file("score.txt.gz"), "--metrics", file("whole.txt"),
+                                   file("whole.bam")});
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    auto s1 = razed({"-t", "2", "-r", file("ref.fa"), "-i", file("sample.bam"), "--shard", "chr1:1-100000"},
+                    {"--score_info", file("score.txt.gz"), "--metrics", file("p1.txt"), file("s1.bam")});
+    ASSERT_EQ(s1.status, 0) << s1.err;
+    auto s2 = razed({"-t", "2", "-r", file("ref.fa"), "-i", file("sample.bam"), "--shard", "chr1:100001-200000",
+                     "--shard", "chr2", "--shard", "NO_COOR"},
+                    {"--score_info", file("score.txt.gz"), "--metrics", file("p2.txt"), file("s2.bam")});
+    ASSERT_EQ(s2.status, 0) << s2.err;
+    EXPECT_EQ(lines(testutil::slurp(file("p1.txt")))[1], "#LIBRARY lib1");
+    auto merged = runDriver({"--algo", "Razed", "--merge", file("merged.txt"), file("p1.txt"), file("p2.txt")});
+    ASSERT_EQ(merged.status, 0) << merged.err;
+    auto wl = lines(testutil::slurp(file("whole.txt"))), ml = lines(testutil::slurp(file("merged.txt")));
+    ASSERT_GT(wl.size(), 3u);
+    ASSERT_EQ(wl.size(), ml.size());
+    for (size_t i = 1; i < wl.size(); ++i) EXPECT_EQ(wl[i], ml[i]) << i;
+    // Every read once, with the same flags.
+    EXPECT_EQ(output("(samtools view " + file("s1.bam") + "; samtools view " + file("s2.bam") + ") | sort | md5sum"),
+              output("samtools view " + file("whole.bam") + " | sort | md5sum"));
+}
+
+TEST_F(RazedRun, DuplicateNameListsFlagTheSameReads)
+{
+    for (const std::string& list : {file("dups.txt"), file("dups.db")}) {
+        auto r = razed(base("3"), {"--score_info", file("score.txt.gz"), "--output_dup_read_name", "--rmdup", list});
+        ASSERT_EQ(r.status, 0) << r.err;
+        auto applied = razed(base("3"), {"--dup_read_name", list, "--metrics", file("ignored.txt"),
+                                         file("listed.bam")});
+        ASSERT_EQ(applied.status, 0) << applied.err;
+        EXPECT_FALSE(testutil::fileExists(file("ignored.txt")));
+        auto marked = razed(base("3"), {"--score_info", file("score.txt.gz"), file("marked.bam")});
+        ASSERT_EQ(marked.status, 0);
+        // Both reads of a duplicate pair are duplicates, so the names mark
+        // exactly the mapped primary reads marking flags (an unmapped mate
+        // shares the name of its duplicate read but is never marked).
+        EXPECT_EQ(dupBits(file("listed.bam"), "0x904"), dupBits(file("marked.bam"), "0x904")) << list;
+        EXPECT_GT(std::stol(output("samtools view -c -f 0x400 " + file("listed.bam"))), 1000);
+    }
+    const auto names = lines(testutil::slurp(file("dups.txt")));
+    EXPECT_GT(names.size(), 1000u);
+}
+
+TEST_F(RazedRun, FixmateRestoresMateFlagsAndInsertSizes)
+{
+    // Damage the mate-reverse bit and the insert size of some reads.
+    const std::string broken = file("broken.bam");
+    const std::string damage =
+        "import sys\n"
+        "for n, l in enumerate(sys.stdin):\n"
+        "    f = l.split('\\t')\n"
+        "    if not l.startswith('@') and n % 7 == 0:\n"
+        "        f[1] = str(int(f[1]) ^ 32); f[8] = '0'\n"
+        "    sys.stdout.write('\\t'.join(f))\n";
+    testutil::writeFile(file("damage.py"), damage);
+    ASSERT_EQ(testutil::run("samtools view -h " + file("sample.bam") + " | python3 " + file("damage.py") +
+                            " | samtools view -b -o " + broken + " - && samtools index " + broken),
+              0);
+    auto score = runDriver({"-t", "2", "-r", file("ref.fa"), "-i", broken, "--algo", "LocusCollector", "--fixmate",
+                            file("fm.txt.gz")});
+    ASSERT_EQ(score.status, 0) << score.err;
+    auto r = runDriver({"-t", "2", "-r", file("ref.fa"), "-i", broken, "--algo", "Razed", "--fun", "fixmate",
+                        "--fixisize", "--score_info", file("fm.txt.gz"), "--metrics", file("fm_m.txt"),
+                        file("fixed.bam")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("r_errors "), std::string::npos);
+    EXPECT_NE(r.err.find("isize_errors "), std::string::npos);
+    // Flags and insert sizes equal samtools fixmate's on the original.
+    const std::string cmd = " | cut -f1-4,9 | sort | md5sum";
+    EXPECT_EQ(output("samtools view " + file("fixed.bam") + cmd), output("samtools view " + file("sample.bam") + cmd));
+}
+
+TEST_F(RazedRun, ScoreInfoFunctionWritesTheCollectorsFile)
+{
+    auto r = razed(base("2"), {"--fun", "score_info", file("fun.txt.gz")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(output("gzip -dc " + file("fun.txt.gz")), output("gzip -dc " + file("score.txt.gz")));
+}
+
+TEST_F(RazedRun, OptionErrors)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const std::string out = file("x.bam");
+    const std::string si = file("score.txt.gz");
+    for (const Case& c : std::vector<Case>{
+             {{"--fun", "foo", "--score_info", si, out}, "Razed: unknown function foo"},
+             {{out}, "Razed: missing score_info file"},
+             {{"--score_info", si}, "Razed: missing output file"},
+             {{"--score_info", si, out, file("y.bam")}, "Razed: extra argument after output"},
+             {{"--score_info", si, "--dup_read_name", file("n.txt"), out},
+              "Razed: --score_info and --dup_read_name are exclusive"},
+             {{"--score_info", si, "--fun", "fixmate", "--output_dup_read_name", out}, "--output_dup_read_name"},
+             {{"--dup_read_name", file("n.txt"), "--output_dup_read_name", out}, "--output_dup_read_name"},
+             {{"--merge", "--score_info", si, out, file("p.txt")},
+              "Razed: --merge must not have input reference or bam files"},
+             {{"--dup_read_name", file("missing.txt"), out}, "Razed: Cannot open files " + file("missing.txt")},
+         }) {
+        auto r = razed(base("2"), c.args);
+        EXPECT_EQ(r.status == 1 || r.status == 255, true) << c.message << ": " << r.status << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_FALSE(testutil::fileExists(out)) << c.message;
+    }
+    auto m = runDriver({"--algo", "Razed", "--merge", file("merged.txt")});
+    EXPECT_EQ(m.status, 1);
+    EXPECT_NE(m.err.find("Razed: no partial files for merge"), std::string::npos) << m.err;
+    auto i = runDriver({"-i", file("sample.bam"), "--interval", "chr1", "--algo", "Razed", "--score_info", si, out});
+    EXPECT_EQ(i.status, 1);
+    EXPECT_NE(i.err.find("Razed: interval not supported."), std::string::npos);
+}
+
+TEST(RazedNameList, ListedReadsAreFlaggedOrRemovedUnplacedOnesToo)
+{
+    testutil::TempDir dir("rv_razed_names");
+    ASSERT_TRUE(razedtest::makePairsBam(dir, "sim", 3, 300));
+    const std::string bam = dir.file("sim.bam");
+    // One unplaced pair and one mapped pair.
+    const std::string unplaced = output("samtools view -f 4 " + bam + " '*' | head -1 | cut -f1");
+    const std::string mapped = output("samtools view -F 0x90c " + bam + " chr1 | head -1 | cut -f1");
+    ASSERT_FALSE(unplaced.empty());
+    testutil::writeFile(dir.file("names.txt"), unplaced + mapped);
+    const std::string u = unplaced.substr(0, unplaced.size() - 1), m = mapped.substr(0, mapped.size() - 1);
+    for (bool rm : {false, true}) {
+        std::vector<std::string> args{"-t", "2", "-r", dir.file("sim.fa"), "-i", bam, "--algo", "Razed",
+                                      "--dup_read_name", dir.file("names.txt")};
+        if (rm) args.push_back("--rmdup");
+        args.push_back(dir.file("out.bam"));
+        auto r = runDriver(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string out = dir.file("out.bam");
+        const long all = std::stol(output("samtools view -c " + bam));
+        const long named = std::stol(output("samtools view " + bam + " | cut -f1 | grep -cxF -e '" + u + "' -e '" + m + "'"));
+        EXPECT_EQ(named, 4);
+        if (rm) {
+            EXPECT_EQ(std::stol(output("samtools view -c " + out)), all - named);
+        } else {
+            // Every read is written; exactly the listed ones carry 0x400.
+            EXPECT_EQ(std::stol(output("samtools view -c " + out)), all);
+            EXPECT_EQ(output("samtools view -f 0x400 " + out + " | cut -f1 | sort -u"),
+                      output("printf '%s\\n%s\\n' '" + u + "' '" + m + "' | sort"));
+        }
+        // No metrics in this function.
+        EXPECT_EQ(r.err.find("library "), std::string::npos);
+    }
+}
+
+} // namespace
