@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Builds the concurrency tests (thread pool, timers, pool-compressed BGZF)
-# with ThreadSanitizer in a separate build directory (build-tsan, or
-# $TSAN_BUILD_DIR) and runs them.
+# Builds the concurrency tests (thread pool, timers, pool-compressed BGZF,
+# LMDB name lists read by many threads) with ThreadSanitizer in a separate
+# build directory (build-tsan, or $TSAN_BUILD_DIR) and runs them.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${TSAN_BUILD_DIR:-$top/build-tsan}
@@ -10,6 +10,7 @@ tests=(
   "base_coop_test:-*DeathTest*"
   "base_timer_test:*"
   "readdata_bgzf_test:*Async*"
+  "readdata_string_set_test:*ManyThreads*"
 )
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DRAVELITH_TSAN=ON -DRAVELITH_TESTS=ON >/dev/null
