@@ -1,10 +1,12 @@
 #include "readdata/read_cache.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <queue>
 
 #include "base/error.h"
+#include "base/parse.h"
 #include "readdata/bam_record.h"
 #include "readdata/read.h"
 #include "readdata/read_filter.h"
@@ -12,11 +14,19 @@
 
 namespace {
 
+// A setting that is not a whole number from 0 to 4294967295 is ignored with
+// a warning (read before main, so it cannot end the run).
 uint32_t envNumber(const char* name, uint32_t dflt)
 {
     const char* v = std::getenv(name);
     if (v == nullptr) return dflt;
-    return static_cast<uint32_t>(std::strtol(v, nullptr, 10));
+    uint32_t value = 0;
+    if (parseUInt(v, value) != 0) {
+        std::fprintf(stderr, "Warning: %s=%s is not a whole number from 0 to 4294967295, %u is used\n", name, v,
+                     dflt);
+        return dflt;
+    }
+    return value;
 }
 
 // Reference end of a record: its cached end, else from the cigar, else pos + 1.

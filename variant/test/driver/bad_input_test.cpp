@@ -1,9 +1,9 @@
 // Bad input given to the real driver binary: truncated and corrupt BAM files,
 // missing or wrong indexes, references and interval lists that do not fit,
-// malformed options, outputs that cannot be written and Python scripts that
-// misbehave.  Every such run must end with a non-zero status and the
-// system's own error message: no crash, no hang, no sanitizer report and no
-// output left behind that passes for a complete file.
+// malformed options and outputs that cannot be written (scripts that
+// misbehave are the Python algo's own tests).  Every such run must end with a
+// non-zero status and the system's own error message: no crash, no hang, no
+// sanitizer report and no output left behind that passes for a complete file.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -23,12 +23,7 @@ const std::string kRef = kExample + "ref.fa";
 const std::string kBam = kExample + "reads.bam";
 const std::string kBam2 = kExample + "reads2.bam";
 
-std::string quote(const std::string& s)
-{
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
+using testutil::shellQuote;
 
 struct DriverRun {
     int status = -1;  // 124: timed out; 128 + n: killed by signal n
@@ -38,8 +33,8 @@ struct DriverRun {
 // Runs the driver in dir with args, bounded by a time limit.
 DriverRun runDriver(const testutil::TempDir& dir, const std::vector<std::string>& args)
 {
-    std::string cmd = "cd " + quote(dir.path) + " && timeout -s KILL 120 " + quote(RAVELITH_DRIVER);
-    for (const std::string& a : args) cmd += " " + quote(a);
+    std::string cmd = "cd " + shellQuote(dir.path) + " && timeout -s KILL 120 " + shellQuote(RAVELITH_DRIVER);
+    for (const std::string& a : args) cmd += " " + shellQuote(a);
     cmd += " >/dev/null 2>driver.err; echo $?";
     DriverRun r;
     r.status = std::stoi(testutil::capture(cmd));
@@ -49,7 +44,7 @@ DriverRun runDriver(const testutil::TempDir& dir, const std::vector<std::string>
 
 bool quickcheckPasses(const std::string& path)
 {
-    return testutil::run("samtools quickcheck " + quote(path) + " 2>/dev/null") == 0;
+    return testutil::run("samtools quickcheck " + shellQuote(path) + " 2>/dev/null") == 0;
 }
 
 std::string cmdline(const std::vector<std::string>& args)
@@ -369,9 +364,9 @@ TEST_F(DriverBadInput, OutputOverAnInputIsRefused)
 // piece size do not change what is written.
 TEST_F(DriverBadInput, OddButValidInputs)
 {
-    ASSERT_EQ(0, testutil::run("cd " + quote(dir.path) + " && samtools view -b -f 4 -o unmapped.bam " + quote(kBam) +
+    ASSERT_EQ(0, testutil::run("cd " + shellQuote(dir.path) + " && samtools view -b -f 4 -o unmapped.bam " + shellQuote(kBam) +
                                " && samtools index unmapped.bam && samtools view -H -b -o noreads.bam " +
-                               quote(kBam) + " && samtools index noreads.bam"));
+                               shellQuote(kBam) + " && samtools index noreads.bam"));
     const struct {
         const char* input;
         const char* count;
@@ -380,7 +375,7 @@ TEST_F(DriverBadInput, OddButValidInputs)
         const DriverRun r = runDriver(dir, readWriter(c.input));
         ASSERT_EQ(0, r.status) << c.input << "\n" << r.err;
         EXPECT_TRUE(quickcheckPasses(dir.file("out.bam")));
-        EXPECT_EQ(c.count, testutil::capture("samtools view -c " + quote(dir.file("out.bam"))));
+        EXPECT_EQ(c.count, testutil::capture("samtools view -c " + shellQuote(dir.file("out.bam"))));
     }
     std::string first;
     for (const std::vector<std::string>& extra :
@@ -390,68 +385,11 @@ TEST_F(DriverBadInput, OddButValidInputs)
         args.insert(args.end(), {"--algo", "ReadWriter", "out.bam"});
         const DriverRun r = runDriver(dir, args);
         ASSERT_EQ(0, r.status) << r.err;
-        const std::string records = testutil::capture("samtools view " + quote(dir.file("out.bam")));
+        const std::string records = testutil::capture("samtools view " + shellQuote(dir.file("out.bam")));
         EXPECT_EQ(7894u, testutil::lines(records).size());
         if (first.empty()) first = records;
         else EXPECT_EQ(first, records);
     }
-}
-
-TEST_F(DriverBadInput, PythonScriptsThatMisbehave)
-{
-    // The script's class with one method body replaced.
-    auto script = [&](const std::string& name, const std::string& method, const std::string& body) {
-        std::string methods[6][2] = {{"start", "pass"}, {"step", "pass"},  {"stop", "return 1"},
-                                     {"open", "pass"},  {"accumulate", "pass"}, {"close", "pass"}};
-        for (auto& m : methods)
-            if (m[0] == method) m[1] = body;
-        const std::string text = "class Engine:\n"
-                                 "    def __init__(self, ctx): self.ctx = ctx\n"
-                                 "    def start(self): " + methods[0][1] + "\n"
-                                 "    def step(self, b, e): " + methods[1][1] + "\n"
-                                 "    def stop(self): " + methods[2][1] + "\n"
-                                 "class Algo:\n"
-                                 "    def __init__(self, ctx): self.ctx = ctx\n"
-                                 "    def open(self): " + methods[3][1] + "\n"
-                                 "    def engine(self, ctx): return Engine(ctx)\n"
-                                 "    def accumulate(self, v): " + methods[4][1] + "\n"
-                                 "    def close(self): " + methods[5][1] + "\n";
-        return dir.write(name + ".py", text);
-    };
-    const struct {
-        std::string path;
-        std::string msg;
-    } scripts[] = {
-        {script("step_raises", "step", "raise ValueError('boom')"), "ValueError: boom"},
-        {script("step_exits", "step", "import sys; sys.exit(3)"), "called sys.exit(3), which cannot end the run"},
-        {script("close_exits_zero", "close", "import sys; sys.exit(0)"), "python execution error"},
-        {script("open_raises", "open", "raise RuntimeError('no')"), "RuntimeError: no"},
-        {script("accumulate_raises", "accumulate", "1/0"), "ZeroDivisionError"},
-        {script("close_writes_nowhere", "close", "open('/nonexistent/dir/x', 'w')"), "FileNotFoundError"},
-        {script("end_below_start", "step", "self.ctx.fetch_ref(e, b)"), "ValueError: The end"},
-        {script("negative", "step", "self.ctx.fetch_ref(-1, 10)"), "is outside 0 to 4294967295"},
-        {script("purged", "step", "self.__dict__.setdefault('k', []).extend(self.ctx.fetch_reads(b, e)); "
-                                  "[r.name for r in self.k]"),
-         "The read has been purged"},
-        {script("recursion", "step", "f = lambda n: f(n + 1); f(0)"), "RecursionError"},
-        {script("keyboard_interrupt", "step", "raise KeyboardInterrupt()"), "python execution error"},
-        {dir.write("syntax.py", "def broken(:\n"), "SyntaxError"},
-        {dir.write("top_exit.py", "import sys\nsys.exit(0)\n"), "Error loading script file"},
-        {dir.write("not_callable.py", "Algo = 5\n"), "Algo is not callable"},
-        {dir.write("binary.py", std::string("\xff\xfe\x00garbage", 10)), "SyntaxError"},
-        {dir.write("no_engine.py", "class Algo:\n    def __init__(self, ctx): pass\n"),
-         "Algo.engine() method is not defined"},
-        {dir.file("missing.py"), "Failed to open script file " + dir.file("missing.py") + ", No such file"},
-        // A directory would open and run as an empty script.
-        {dir.path, "Failed to open script file " + dir.path + ", Is a directory"},
-    };
-    for (const auto& s : scripts) {
-        SCOPED_TRACE(s.path);
-        expectFailure(dir, {"-r", kRef, "-i", kBam, "--algo", "Python", s.path}, s.msg);
-    }
-    expectFailure(dir, {"-r", kRef, "-i", kBam, "--algo", "Python"}, "Python: missing script file");
-    expectFailure(dir, {"-r", kRef, "-i", kBam, "--algo", "Python", scripts[0].path, "NoClass"},
-                  "has no attribute 'NoClass'");
 }
 
 // Coverage over a range much wider than the reads: counters are kept only
@@ -461,13 +399,14 @@ TEST_F(DriverBadInput, PythonCoverageBeyondTheReads)
     const std::string script = dir.write("wide.py", R"(
 class Engine:
     def __init__(self, ctx): self.ctx = ctx
-    def start(self): self.bad = 0; self.steps = 0
+    def start(self): self.bad = 0; self.steps = 0; self.total = 0
     def step(self, b, e):
         reads = self.ctx.fetch_reads(b, e)
         pad = 300000 if self.steps == 0 else 500
         self.steps += 1
         lo = b - min(b, pad)
         near = self.ctx.coverage(b, e, reads)
+        self.total += sum(near)
         wide = self.ctx.coverage(lo, e + pad, reads)
         if len(wide) != e + pad - lo or wide[b - lo:e - lo] != near:
             self.bad += 1
@@ -477,19 +416,24 @@ class Engine:
         none = self.ctx.coverage(b, e + pad, [])
         if len(none) != e + pad - b or any(none):
             self.bad += 1
-    def stop(self): return self.bad
+    def stop(self): return (self.bad, self.total)
 class Algo:
-    def __init__(self, ctx, out): self.out = out; self.bad = 0
+    def __init__(self, ctx, out): self.out = out; self.bad = 0; self.total = 0
     def open(self): pass
     def engine(self, ctx): return Engine(ctx)
-    def accumulate(self, v): self.bad += v
+    def accumulate(self, v): self.bad += v[0]; self.total += v[1]
     def close(self):
-        with open(self.out, "w") as f: f.write("bad %d\n" % self.bad)
+        with open(self.out, "w") as f: f.write("bad %d total %d\n" % (self.bad, self.total))
 )");
     const DriverRun r = runDriver(dir, {"-r", kRef, "-i", kBam, "--interval", "chrM:1-3000", "--algo", "Python", script,
                                   "Algo", "result.txt"});
     ASSERT_EQ(0, r.status) << r.err;
-    EXPECT_EQ("bad 0\n", testutil::slurp(dir.file("result.txt")));
+    // The depth over the interval is samtools' (same read exclusions as the
+    // default fetch mask), so all-zero counters cannot pass.
+    const std::string depth = testutil::capture("samtools depth -a -G 0x704 -r chrM:1-3000 " + shellQuote(kBam) +
+                                                " | awk '{s += $3} END {print s}'");
+    ASSERT_GT(std::stol(depth), 0);
+    EXPECT_EQ("bad 0 total " + depth, testutil::slurp(dir.file("result.txt")));
 }
 
 } // namespace

@@ -107,7 +107,6 @@ TEST(DriverCli, UsageVersionAndHelpTopics)
         {{"-h"}, 0, usage()},
         {{"--version"}, 0, "", false, "ravelith-genomics-202010.02\n"},
         {{"--version", "--algo", "Nope"}, 0, "", false, "ravelith-genomics-202010.02\n"},
-        {{"--query_error_format"}, 0, "", true},
         {{"--help", "nope"}, 1, "Unknown --help nope\n" + topicList()},
         {{"--help", "algo", "Nope"}, 0, "Unknown algo Nope\n"},
         // Help mode with algo ranges: messages only, status 0.
@@ -115,6 +114,17 @@ TEST(DriverCli, UsageVersionAndHelpTopics)
         {{"--help", "--algo", "Nope", "--algo"}, 0, "Unknown algo Nope\n\nMissing algo name\n"},
     };
     for (const Case& c : cases) check(c);
+
+    // The error catalogue: with no coded texts, every registered text as
+    // "-1\t<text>" on standard error, nothing on standard output.
+    {
+        const Output o = runDriver({"--query_error_format"});
+        EXPECT_EQ(0, o.status);
+        EXPECT_EQ("", o.out);
+        EXPECT_EQ(0u, o.err.find("-1\t")) << o.err.substr(0, 200);
+        EXPECT_NE(std::string::npos, o.err.find("\n-1\t%s: Failed to open output file %s\n-1\t")) << o.err;
+        EXPECT_NE(std::string::npos, o.err.find("\n-1\tFailed to write to file %s, %s\n")) << o.err;
+    }
 
     // The topic list: the heading, then one line per topic in byte order,
     // "algo" among them.
@@ -189,6 +199,7 @@ TEST(DriverCli, OptionFailures)
     const std::string bam = kExample + "reads.bam";
     const Case cases[] = {
         {{"-t", "0", "--algo", "X"}, 1, "Invalid thread count 0\n"},
+        {{"-t", "x", "--algo", "X"}, 1, "Invalid thread count x\n"},
         {{"-t", "-3", "--algo", "X"}, 1, "Invalid thread count -3\n"},
         {{"--thread_count", "4x", "--algo", "X"}, 1, "Invalid thread count 4x\n"},
         {{"--read_filter", "NoSuchFilter,a=1", "--algo", "X"}, 1,

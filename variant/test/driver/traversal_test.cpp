@@ -35,32 +35,6 @@ const std::string kRef = kSource + "/example/ref.fa";
 const std::string kA = kSource + "/example/reads.bam";
 const std::string kB = kSource + "/example/reads2.bam";
 
-struct CmdResult {
-    int status = -1;  // exit status, or 128 + signal
-    std::string out;
-};
-
-// Runs a shell command (under a time limit, so that a hang fails the test)
-// and returns its exit status and standard output; standard error goes to
-// errPath when given.
-CmdResult sh(const std::string& cmd, const std::string& errPath = "")
-{
-    std::string full = "timeout -s KILL 300 bash -c '" + cmd + "'";
-    if (!errPath.empty()) full += " 2>" + errPath;
-    CmdResult r;
-    FILE* p = popen(full.c_str(), "r");
-    if (p == nullptr) return r;
-    char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-    int st = pclose(p);
-    if (WIFEXITED(st))
-        r.status = WEXITSTATUS(st);
-    else if (WIFSIGNALED(st))
-        r.status = 128 + WTERMSIG(st);
-    return r;
-}
-
 // A record with its optional fields sorted: samtools merge moves the RG tag
 // to the end of the record when it rewrites it.
 std::string canonical(const std::string& rec)
@@ -115,7 +89,7 @@ protected:
     {
         tmp = std::make_unique<testutil::TempDir>("traversal_test");
         dir = tmp->path;
-        if (sh("command -v samtools").status != 0) skip = "samtools is not installed";
+        if (!testutil::haveTool("samtools")) skip = "samtools is not installed";
     }
     static void TearDownTestSuite() { tmp.reset(); }
     void SetUp() override
@@ -126,13 +100,15 @@ protected:
     // Runs the driver with ReadWriter; returns its exit status.
     static int readWriter(const std::string& driverArgs, const std::string& out, const std::string& algoArgs = "")
     {
-        CmdResult r = sh(kDriver + " " + driverArgs + " --algo ReadWriter " + algoArgs + " " + out, dir + "/err.txt");
-        if (r.status != 0) std::fprintf(stderr, "%s", testutil::slurp(dir + "/err.txt").c_str());
-        return r.status;
+        // Under a time limit, so that a hang fails the test.
+        const int status = testutil::runTimeLimited(
+            "", kDriver + " " + driverArgs + " --algo ReadWriter " + algoArgs + " " + out, 300, dir + "/err.txt");
+        if (status != 0) std::fprintf(stderr, "%s", testutil::slurp(dir + "/err.txt").c_str());
+        return status;
     }
     static std::string records(const std::string& bam, const std::string& extra = "")
     {
-        return sh("samtools view " + extra + " " + bam).out;
+        return testutil::capture("samtools view " + extra + " " + bam);
     }
 
     static std::unique_ptr<testutil::TempDir> tmp;
@@ -147,8 +123,8 @@ TEST_F(Traversal, TwoInputsEqualSamtoolsMergeUnmappedLast)
 {
     const std::string out = dir + "/merged.bam";
     ASSERT_EQ(readWriter("-t 8 -r " + kRef + " -i " + kA + " -i " + kB + " --traverse_param 20000/1000", out), 0);
-    EXPECT_EQ(sh("samtools quickcheck " + out).status, 0);
-    ASSERT_EQ(sh("samtools merge -f -o " + dir + "/st.bam " + kA + " " + kB).status, 0);
+    EXPECT_EQ(testutil::run("samtools quickcheck " + out), 0);
+    ASSERT_EQ(testutil::run("samtools merge -f -o " + dir + "/st.bam " + kA + " " + kB), 0);
     std::string ours = records(out);
     std::string theirs = records(dir + "/st.bam");
     EXPECT_EQ(testutil::lines(ours).size(), 27870u + 9250u);
@@ -165,16 +141,16 @@ TEST_F(Traversal, TwoInputsEqualSamtoolsMergeUnmappedLast)
     for (size_t i = firstUnplaced; i < recs.size(); ++i)
         EXPECT_EQ(rname(recs[i]), "*") << recs[i];
     // Header: both read groups and our program record after the inputs' own.
-    std::string header = sh("samtools view --no-PG -H " + out).out;
+    std::string header = testutil::capture("samtools view --no-PG -H " + out);
     EXPECT_NE(header.find("@RG\tID:ex1"), std::string::npos);
     EXPECT_NE(header.find("@RG\tID:ex2"), std::string::npos);
     EXPECT_NE(header.find("@PG\tID:ravelith-ReadWriter"), std::string::npos);
     EXPECT_NE(header.find(" --algo ReadWriter " + out), std::string::npos);
     // Our index answers region queries as samtools' own would.
-    ASSERT_EQ(sh("cp " + out + " " + dir + "/reidx.bam && samtools index " + dir + "/reidx.bam").status, 0);
+    ASSERT_EQ(testutil::run("cp " + out + " " + dir + "/reidx.bam && samtools index " + dir + "/reidx.bam"), 0);
     for (const char* region : {"chrA:1000-2000", "chrB:59000-60000", "chrM", "chrA:119990-120000"})
-        EXPECT_EQ(sh("samtools view -c " + out + " " + region).out,
-                  sh("samtools view -c " + dir + "/reidx.bam " + region).out)
+        EXPECT_EQ(testutil::capture("samtools view -c " + out + " " + region),
+                  testutil::capture("samtools view -c " + dir + "/reidx.bam " + region))
             << region;
 }
 
@@ -198,7 +174,7 @@ TEST_F(Traversal, ThreadsAndStealPoliciesGiveIdenticalRecords)
     for (const Case& c : cases) {
         const std::string out = dir + "/tn.bam";
         ASSERT_EQ(readWriter(std::string(c.args) + " " + base, out), 0) << c.args;
-        EXPECT_EQ(sh("samtools quickcheck " + out).status, 0) << c.args;
+        EXPECT_EQ(testutil::run("samtools quickcheck " + out), 0) << c.args;
         EXPECT_TRUE(records(out) == want) << c.args;
     }
 }
@@ -212,7 +188,7 @@ TEST_F(Traversal, IntervalsGiveTheReadsOfSamtoolsViewL)
                           "chrB\t10000\t20000\nchrM\t4900\t9000\n";
     const std::string out = dir + "/iv.bam";
     ASSERT_EQ(readWriter("-t 4 -r " + kRef + " -i " + kA + " --traverse_param 3000/700 --interval " + bed, out), 0);
-    EXPECT_EQ(sh("samtools quickcheck " + out).status, 0);
+    EXPECT_EQ(testutil::run("samtools quickcheck " + out), 0);
     std::string ours = records(out);
     std::string theirs = records(kA, "-L " + bed);
     EXPECT_GT(testutil::lines(theirs).size(), 1000u);
@@ -261,7 +237,7 @@ TEST_F(Traversal, OutputFormatFollowsOptionThenCaseSensitiveSuffix)
     for (const Case& c : cases) {
         const std::string out = dir + "/" + c.name;
         ASSERT_EQ(readWriter("-t 2 -r " + kRef + " -i " + kB, out, c.algoArgs), 0) << c.name;
-        EXPECT_EQ(sh("gzip -dc " + out + " 2>/dev/null | head -c 3").out, "BAM") << c.name;
+        EXPECT_EQ(testutil::capture("gzip -dc " + out + " 2>/dev/null | head -c 3"), "BAM") << c.name;
         EXPECT_TRUE(records(out) == records(kB)) << c.name;
     }
 }
@@ -275,8 +251,8 @@ TEST_F(Traversal, ShardedRunsJoinedEqualTheWholeRun)
     std::string joined = records(dir + "/s1.bam") + records(dir + "/s2.bam");
     EXPECT_TRUE(joined == records(dir + "/whole.bam"));
     // Every shard records the same program line, without its shard list.
-    std::string pg1 = sh("samtools view --no-PG -H " + dir + "/s1.bam | grep ravelith-ReadWriter").out;
-    std::string pg2 = sh("samtools view --no-PG -H " + dir + "/s2.bam | grep ravelith-ReadWriter").out;
+    std::string pg1 = testutil::capture("samtools view --no-PG -H " + dir + "/s1.bam | grep ravelith-ReadWriter");
+    std::string pg2 = testutil::capture("samtools view --no-PG -H " + dir + "/s2.bam | grep ravelith-ReadWriter");
     EXPECT_EQ(pg1, pg2);
     EXPECT_NE(pg1.find("RAVELITH_SHARDED_BAM_OUTPUT"), std::string::npos);
     EXPECT_EQ(pg1.find("--shard"), std::string::npos);
@@ -296,52 +272,6 @@ TEST_F(Traversal, SkippedUnmappedReadsAreNotWritten)
     }
     EXPECT_GT(unplaced, 0u);
     EXPECT_TRUE(records(out) == placed);
-}
-
-TEST_F(Traversal, BadInputEndsWithAnErrorNotACrash)
-{
-    // Broken copies of the input.
-    const std::string trunc = dir + "/trunc.bam";
-    const std::string corrupt = dir + "/corrupt.bam";
-    const std::string otherRef = dir + "/other.fa";
-    ASSERT_EQ(sh("head -c 700000 " + kA + " > " + trunc + " && cp " + kA + ".bai " + trunc + ".bai").status, 0);
-    ASSERT_EQ(sh("cp " + kA + " " + corrupt + " && cp " + kA + ".bai " + corrupt +
-                 ".bai && printf \"\\xff\\xff\\xff\\xff\\xff\\xff\\xff\\xff\" | dd of=" + corrupt +
-                 " bs=1 seek=300000 conv=notrunc 2>/dev/null")
-                  .status,
-              0);
-    ASSERT_EQ(sh("sed \"s/^>chrB/>chrZ/\" " + kRef + " > " + otherRef + " && samtools faidx " + otherRef).status, 0);
-    const std::string out = dir + "/bad.bam";
-    struct Case {
-        const char* what;
-        std::string cmd;
-    } cases[] = {
-        {"missing input", "-t 2 -r " + kRef + " -i " + dir + "/nothere.bam --algo ReadWriter " + out},
-        {"truncated input", "-t 4 -r " + kRef + " -i " + trunc + " --algo ReadWriter " + out},
-        {"corrupted input", "-t 4 -r " + kRef + " -i " + corrupt + " --algo ReadWriter " + out},
-        {"reference with other contigs", "-t 2 -r " + otherRef + " -i " + kA + " --algo ReadWriter " + out},
-        {"unknown algo", "-t 2 -r " + kRef + " -i " + kA + " --algo NoSuchAlgo " + out},
-        {"non-numeric threads", "-t x -r " + kRef + " -i " + kA + " --algo ReadWriter " + out},
-        {"no output name", "-t 2 -r " + kRef + " -i " + kA + " --algo ReadWriter"},
-        {"two output names", "-t 2 -r " + kRef + " -i " + kA + " --algo ReadWriter " + out + " " + out},
-        {"unknown algo option", "-t 2 -r " + kRef + " -i " + kA + " --algo ReadWriter --nope 1 " + out},
-        {"output to stdout", "-t 2 -r " + kRef + " -i " + kA + " --algo ReadWriter -"},
-        {"bad output format", "-t 2 -r " + kRef + " -i " + kA + " --algo ReadWriter --output_format sam " + out},
-        {"discontinuous shards", "-t 2 -r " + kRef + " -i " + kA + " --shard chrA:1-100 --shard chrB " +
-                                     "--algo ReadWriter " + out},
-        {"output directory missing", "-t 2 -r " + kRef + " -i " + kA + " --algo ReadWriter " + dir +
-                                         "/no/such/dir/out.bam"},
-    };
-    for (const Case& c : cases) {
-        CmdResult r = sh(kDriver + " " + c.cmd, dir + "/err.txt");
-        std::string err = testutil::slurp(dir + "/err.txt");
-        EXPECT_NE(r.status, 0) << c.what;
-        // 1 for set-up errors, 255 for failures met while running; 128 and
-        // above otherwise means a signal (crash) or the time limit (hang).
-        EXPECT_TRUE(r.status < 128 || r.status == 255) << c.what << " ended with " << r.status << ":\n" << err;
-        EXPECT_EQ(err.find("Uncaught exception"), std::string::npos) << c.what << "\n" << err;
-        EXPECT_FALSE(err.empty()) << c.what;
-    }
 }
 
 // ---------------------------------------------------------------------------

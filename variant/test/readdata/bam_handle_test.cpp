@@ -31,11 +31,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string shellQuote(const std::string& s) {
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
+using testutil::shellQuote;
 
 void appendG(std::string& s, double v) {
     char b[64];

@@ -26,6 +26,7 @@
 #include "readdata/read.h"
 #include "readdata/read_group_modifier.h"
 #include "readdata/read_header.h"
+#include "support/test_util.h"
 
 namespace {
 
@@ -34,22 +35,7 @@ const std::string kBamA = kExample + "reads.bam";
 const std::string kBamB = kExample + "reads2.bam";
 const int kMask = 0x704;  // unmapped, secondary, QC fail, duplicate
 
-bool haveSamtools()
-{
-    return std::system("command -v samtools >/dev/null 2>&1") == 0;
-}
-
-std::string run(const std::string& cmd)
-{
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    EXPECT_EQ(pclose(p), 0) << cmd;
-    return out;
-}
+bool haveSamtools() { return testutil::haveTool("samtools"); }
 
 std::vector<std::string> splitTabs(const std::string& line)
 {
@@ -79,7 +65,7 @@ const std::map<std::string, int> kContigs = {{"chrA", 0}, {"chrB", 1}, {"chrM", 
 std::vector<SamRec> samtoolsView(const std::string& bam, const std::string& region, int input)
 {
     std::vector<SamRec> recs;
-    std::stringstream out(run("samtools view -F 0x704 " + bam + " " + region));
+    std::stringstream out(testutil::output("samtools view -F 0x704 " + bam + " " + region));
     std::string line;
     while (std::getline(out, line)) {
         std::vector<std::string> f = splitTabs(line);
@@ -254,7 +240,7 @@ TEST(ReadCache, ForwardMovesReadOnOrSeek)
     EXPECT_EQ(6000u, rc->windowEnd);
     long expectSkipped = 0;
     {
-        std::stringstream out(run("samtools view " + kBamA + " chrA:1001-5000"));
+        std::stringstream out(testutil::output("samtools view " + kBamA + " chrA:1001-5000"));
         std::string line;
         while (std::getline(out, line)) {
             std::vector<std::string> f = splitTabs(line);
@@ -478,10 +464,9 @@ TEST(ReadCache, EqualRecordsComeInInputOrder)
 
 TEST(ReadCache, MateOnAContigBeyondTheInputsList)
 {
-    if (!haveSamtools() || std::system("command -v python3 >/dev/null 2>&1") != 0)
-        GTEST_SKIP() << "samtools or python3 missing";
-    char tmpl[] = "/tmp/read_cache_XXXXXX";
-    const std::string dir = mkdtemp(tmpl);
+    if (!haveSamtools() || !testutil::haveTool("python3")) GTEST_SKIP() << "samtools or python3 missing";
+    testutil::TempDir tmp("read_cache");
+    const std::string dir = tmp.path;
     const std::string bam = dir + "/badmate.bam";
     // One contig in the header, one paired record whose mate contig is 5.
     const std::string script = R"PY(
@@ -530,7 +515,6 @@ open(sys.argv[1] + '.bai', 'wb').write(bai)
             EXPECT_NE(std::string::npos, what.find("out of bound")) << what;
         }
     }
-    std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 TEST(ReadCache, TuningFromTheEnvironment)
@@ -545,18 +529,29 @@ TEST(ReadCache, TuningFromTheEnvironment)
     const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
     ASSERT_GT(n, 0);
     self[n] = 0;
+    // A value that is not a whole number in range is ignored with a warning.
     struct Case {
         const char* env;
         const char* expect;
+        const char* warning;
     } cases[] = {
-        {"env -u MIN_SKIP_DIST -u MIN_FILL_SIZE", "8192/0"},
-        {"env MIN_SKIP_DIST=word MIN_FILL_SIZE=100000", "0/100000"},
-        {"env -u MIN_FILL_SIZE MIN_SKIP_DIST=20000", "20000/0"},
+        {"env -u MIN_SKIP_DIST -u MIN_FILL_SIZE", "8192/0", ""},
+        {"env MIN_SKIP_DIST=word MIN_FILL_SIZE=100000", "8192/100000",
+         "Warning: MIN_SKIP_DIST=word is not a whole number from 0 to 4294967295, 8192 is used\n"},
+        {"env -u MIN_FILL_SIZE MIN_SKIP_DIST=20000", "20000/0", ""},
+        {"env MIN_SKIP_DIST=0x10 MIN_FILL_SIZE=-5", "16/0",
+         "Warning: MIN_FILL_SIZE=-5 is not a whole number from 0 to 4294967295, 0 is used\n"},
+        {"env MIN_SKIP_DIST=4294967296 MIN_FILL_SIZE=12k", "8192/0",
+         "Warning: MIN_SKIP_DIST=4294967296 is not a whole number from 0 to 4294967295, 8192 is used\n"
+         "Warning: MIN_FILL_SIZE=12k is not a whole number from 0 to 4294967295, 0 is used\n"},
     };
+    testutil::TempDir dir("read_cache_env");
     for (const Case& c : cases) {
         const std::string cmd = std::string(c.env) + " READ_CACHE_TEST_EXPECT=" + c.expect + " " + self +
-                                " --gtest_filter=ReadCache.TuningFromTheEnvironment >/dev/null 2>&1";
+                                " --gtest_filter=ReadCache.TuningFromTheEnvironment >/dev/null 2>'" +
+                                dir.file("err") + "'";
         EXPECT_EQ(0, std::system(cmd.c_str())) << c.env;
+        EXPECT_EQ(c.warning, testutil::slurp(dir.file("err"))) << c.env;
     }
 }
 
@@ -566,7 +561,7 @@ TEST(ReadCache, CountsReadsFromTheIndexes)
     Cache c({kBamA, kBamB});
     long want = 0;
     for (const std::string& p : {kBamA, kBamB}) {
-        std::stringstream out(run("samtools idxstats " + p));
+        std::stringstream out(testutil::output("samtools idxstats " + p));
         std::string line;
         while (std::getline(out, line)) {
             std::vector<std::string> f = splitTabs(line);

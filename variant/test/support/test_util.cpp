@@ -113,6 +113,13 @@ ChildRun runInChild(const std::function<int()>& body)
     return r;
 }
 
+std::string shellQuote(const std::string& s)
+{
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
 std::vector<std::string> lines(const std::string& text)
 {
     std::vector<std::string> result;

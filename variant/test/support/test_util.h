@@ -66,6 +66,8 @@ struct ChildRun {
 // output discarded and standard error captured; the child exits with what
 // body returns.
 ChildRun runInChild(const std::function<int()>& body);
+// s as one shell word: in single quotes, each ' written as '\''.
+std::string shellQuote(const std::string& s);
 // Text split at newlines; a last line without one is kept.
 std::vector<std::string> lines(const std::string& text);
 

@@ -716,19 +716,28 @@ class Algo:
     def close(self): pass
 )PY";
 
-std::string withEngineStep(const std::string& body)
+// kMinimal with one method's body ("def <signature>: pass") replaced.
+std::string withBody(const std::string& signature, const std::string& body)
 {
     std::string s = kMinimal;
-    const std::string from = "def step(self, begin, end): pass";
-    s.replace(s.find(from), from.size(), "def step(self, begin, end): " + body);
+    const std::string from = "def " + signature + ": pass";
+    s.replace(s.find(from), from.size(), "def " + signature + ": " + body);
     return s;
 }
+
+std::string withEngineStep(const std::string& body) { return withBody("step(self, begin, end)", body); }
 
 TEST(PythonAlgoRun, FailingScriptsEndTheRunWithAClearError)
 {
     const std::string raising = withEngineStep("1 / 0");
     const std::string exitInStep = "import sys\n" + withEngineStep("sys.exit(0)");
     const std::string exitInInit = std::string(kMinimal) + "\nimport sys\nAlgo.__init__ = lambda self, ctx: sys.exit()\n";
+    const std::string raisesInOpen = withBody("open(self)", "raise RuntimeError('no')");
+    const std::string raisesInAccumulate = withBody("accumulate(self, value)", "1 / 0");
+    const std::string raisesInClose = withBody("close(self)", "open('/nonexistent/dir/x', 'w')");
+    const std::string exitInClose = "import sys\n" + withBody("close(self)", "sys.exit(0)");
+    const std::string recursion = withEngineStep("f = lambda n: f(n + 1); f(0)");
+    const std::string interrupt = withEngineStep("raise KeyboardInterrupt()");
     const std::string noOpen = [] {
         std::string s = kMinimal;
         const std::string from = "    def open(self): pass\n";
@@ -737,6 +746,16 @@ TEST(PythonAlgoRun, FailingScriptsEndTheRunWithAClearError)
     }();
     const std::vector<FailCase> cases = {
         {"raises in step", raising.c_str(), {}, 255, {"ZeroDivisionError", "Python: python execution error"}, true},
+        {"raises in open", raisesInOpen.c_str(), {}, 255, {"RuntimeError: no", "Python: python execution error"},
+         true},
+        {"raises in accumulate", raisesInAccumulate.c_str(), {}, 255,
+         {"ZeroDivisionError", "Python: python execution error"}, true},
+        {"raises in close", raisesInClose.c_str(), {}, 255, {"FileNotFoundError", "Python: python execution error"},
+         true},
+        {"endless recursion", recursion.c_str(), {}, 255, {"RecursionError", "Python: python execution error"}, true},
+        {"KeyboardInterrupt in step", interrupt.c_str(), {}, 255,
+         {"KeyboardInterrupt", "Python: python execution error"}, true},
+        {"not UTF-8", "\xff\xfegarbage\n", {}, 1, {"SyntaxError", "Python: Error loading script file"}, true},
         {"syntax error", "class Algo(:\n    pass\n", {}, 1, {"SyntaxError", "Python: Error loading script file"}, true},
         {"sys.exit at load", "import sys\nsys.exit(3)\n", {}, 1,
          {"called sys.exit(3), which cannot end the run", "Python: Error loading script file"}, false},
@@ -744,13 +763,16 @@ TEST(PythonAlgoRun, FailingScriptsEndTheRunWithAClearError)
          {"called sys.exit(), which cannot end the run", "Python: Error loading script file"}, false},
         {"sys.exit(0) in step", exitInStep.c_str(), {}, 255,
          {"called sys.exit(0), which cannot end the run", "Python: python execution error"}, false},
+        {"sys.exit(0) in close", exitInClose.c_str(), {}, 255,
+         {"called sys.exit(0), which cannot end the run", "Python: python execution error"}, false},
         {"missing class", kMinimal, {"Caller"}, 1, {"AttributeError", "Caller", "Error loading script file"}, false},
         {"class not callable", "Algo = 5\n", {}, 1, {"Python: Algo is not callable", "Error loading script file"},
          false},
         {"missing open", noOpen.c_str(), {}, 255, {"AttributeError", "open", "python execution error"}, false},
         {"no engine method", "class Caller:\n    def __init__(self, ctx): pass\n", {"Caller"}, 255,
          {"Caller does not support traversal mode, Caller.engine() method is not defined"}, false},
-        {"missing script file", nullptr, {}, 1, {"Failed to open script file", "Error loading script file"}, false},
+        {"missing script file", nullptr, {}, 1,
+         {"Failed to open script file", ", No such file or directory", "Error loading script file"}, false},
     };
     for (const FailCase& c : cases) {
         testutil::TempDir s("python_algo");
@@ -766,6 +788,12 @@ TEST(PythonAlgoRun, FailingScriptsEndTheRunWithAClearError)
         EXPECT_EQ(c.traceback, o.err.find("Traceback") != std::string::npos || o.err.find("SyntaxError") != std::string::npos)
             << c.label << "\n" << o.err;
     }
+    // A directory would open and run as an empty script.
+    testutil::TempDir s("python_algo");
+    const Output o = runDriver({"-r", kRef, "-i", kBam, "--algo", "Python", s.path});
+    EXPECT_EQ(1, o.status) << o.err;
+    EXPECT_NE(std::string::npos, o.err.find("Python: Failed to open script file " + s.path + ", Is a directory"))
+        << o.err;
 }
 
 // A damaged input is never hidden by a script that catches the error.
