@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "readdata/interval.h"
 #include "readdata/read_header.h"
 #include "readdata/read_cache.h"
 #include "readdata/fa_handle.h"
@@ -177,3 +178,17 @@ void refuseOutputOverInput(const AlgoContext& ctx, const std::string& algo, cons
             throw InvalidArgument(format_error("%s: Output file %s is also an input\n", algo.c_str(), output.c_str()));
     }
 }
+
+uint32_t stepLowerBound(const Piece& piece, uint32_t from)
+{
+    if (piece.interval == nullptr || from != piece.interval->start) return from;
+    if (piece.region > 0) {
+        const Interval* prev = piece.interval - 1;
+        if (prev->contig == piece.interval->contig ||
+            (prev->contig != nullptr && piece.interval->contig != nullptr &&
+             std::strcmp(prev->contig, piece.interval->contig) == 0))
+            return prev->end;
+    }
+    return 0;
+}
+

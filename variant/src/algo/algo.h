@@ -169,6 +169,13 @@ AlgoRegistry& algoRegistry();
 void registerAlgo(const char* name, AlgoBuilder* builder);
 
 
+// The smallest start of a read that the step beginning at `from` handles,
+// when every read is handled in the step where it starts: `from` itself,
+// except at the first step of a region, which also takes the reads starting
+// in the gap before it, back to the end of the previous region on the same
+// contig (or to the contig start).
+uint32_t stepLowerBound(const Piece& piece, uint32_t from);
+
 // Refuses (InvalidArgument) an output path that names the same file as one of
 // the run's read inputs or the reference: opening it for writing would
 // destroy the input.  Paths that do not exist yet, and URLs, pass.

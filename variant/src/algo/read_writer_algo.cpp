@@ -93,13 +93,8 @@ ReadWriterAlgo::ReadWriterAlgo(const AlgoContext& context, int argc, char** argv
             if (c != 0 || longIndex < 0) throw InvalidArgument(name + ": unknown option");
             const char* opt = kReadWriterOptions[longIndex].name;
             const char* arg = optarg != nullptr ? optarg : "";
-            if (std::strcmp(opt, "bam_compression") == 0) {
-                writerOptions["bam_compression"] = arg;
-            } else if (std::strcmp(opt, "output_format") == 0) {
-                outputFormat = arg;
-            } else if (std::strcmp(opt, "cram_write_options") == 0) {
-                parseKeyValueMap(arg, ",", "=", writerOptions);
-            } else if (std::strcmp(opt, "output_flag_filter") == 0) {
+            if (takeWriterOption(opt, arg)) continue;
+            if (std::strcmp(opt, "output_flag_filter") == 0) {
                 outputFilters.push_back(makeOutputFilter(name, "ReadFlagFilter", "output_flag_filter", arg));
             } else if (std::strcmp(opt, "output_mapq_filter") == 0) {
                 outputFilters.push_back(makeOutputFilter(name, "MapQualFilter", "output_mapq_filter", arg));
@@ -115,6 +110,19 @@ ReadWriterAlgo::ReadWriterAlgo(const AlgoContext& context, int argc, char** argv
     }
     outputPath = argv[optind];
     modeMask |= 2;
+}
+
+bool ReadWriterAlgo::takeWriterOption(const char* opt, const char* arg)
+{
+    if (std::strcmp(opt, "bam_compression") == 0)
+        writerOptions["bam_compression"] = arg;
+    else if (std::strcmp(opt, "output_format") == 0)
+        outputFormat = arg;
+    else if (std::strcmp(opt, "cram_write_options") == 0)
+        parseKeyValueMap(arg, ",", "=", writerOptions);
+    else
+        return false;
+    return true;
 }
 
 ReadWriterAlgo::~ReadWriterAlgo()
@@ -292,18 +300,7 @@ void ReadWriterAlgo::Engine::exec(Locus from, Locus to)
     // Each read is written in the step where it starts; the first step of a
     // region also takes the reads that start before it, unless the previous
     // region on the same contig already wrote them.
-    uint32_t minStart = from;
-    const Piece& piece = ctx->piece;
-    if (piece.interval != nullptr && from == piece.interval->start) {
-        minStart = 0;
-        if (piece.region > 0) {
-            const Interval* prev = piece.interval - 1;
-            if (prev->contig == piece.interval->contig ||
-                (prev->contig != nullptr && piece.interval->contig != nullptr &&
-                 std::strcmp(prev->contig, piece.interval->contig) == 0))
-                minStart = prev->end;
-        }
-    }
+    const uint32_t minStart = stepLowerBound(ctx->piece, from);
 
     std::list<Read*> reads;
     {

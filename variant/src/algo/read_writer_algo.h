@@ -66,6 +66,9 @@ public:
 protected:
     // For derived algos: the base part only; they parse their own options.
     ReadWriterAlgo(const AlgoContext& ctx, const char* name);
+    // Takes one of the output options every read writer has
+    // (bam_compression, output_format, cram_write_options); false for others.
+    bool takeWriterOption(const char* option, const char* arg);
 
     bam1_header_t* header = nullptr;
     std::string commandLine;

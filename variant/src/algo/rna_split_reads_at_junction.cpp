@@ -89,13 +89,8 @@ RNASplitReadsAtJunction::RNASplitReadsAtJunction(const AlgoContext& context, int
         if (c != 0 || longIndex < 0) throw InvalidArgument(name + ": invalid option " + char(c));
         const char* opt = kOptions[longIndex].name;
         const char* arg = optarg != nullptr ? optarg : "";
-        if (std::strcmp(opt, "bam_compression") == 0) {
-            writerOptions["bam_compression"] = arg;
-        } else if (std::strcmp(opt, "output_format") == 0) {
-            outputFormat = arg;
-        } else if (std::strcmp(opt, "cram_write_options") == 0) {
-            parseKeyValueMap(arg, ",", "=", writerOptions);
-        } else if (std::strcmp(opt, "readahead") == 0) {
+        if (takeWriterOption(opt, arg)) continue;
+        if (std::strcmp(opt, "readahead") == 0) {
             count(opt, arg, readahead);
         } else if (std::strcmp(opt, "readbehind") == 0) {
             count(opt, arg, readbehind);
@@ -245,18 +240,7 @@ void RNASplitReadsAtJunction::Engine::calcStep(int calcStart, int calcEnd, std::
     static Timer* writeTimer = Timer::get("write");
     // The first step of an interval also writes the pieces that begin in the
     // gap before it and reach into it.
-    int64_t lowerBound = calcStart;
-    const Piece& piece = ctx->piece;
-    if (piece.interval != nullptr && uint32_t(calcStart) == piece.interval->start) {
-        lowerBound = 0;
-        if (piece.region > 0) {
-            const Interval* prev = piece.interval - 1;
-            if (prev->contig == piece.interval->contig ||
-                (prev->contig != nullptr && piece.interval->contig != nullptr &&
-                 std::strcmp(prev->contig, piece.interval->contig) == 0))
-                lowerBound = prev->end;
-        }
-    }
+    const int64_t lowerBound = stepLowerBound(ctx->piece, uint32_t(calcStart));
     std::vector<std::pair<Read*, int>> out;
     {
         Timer::Stage stage(splitTimer);

@@ -252,18 +252,8 @@ void QualCal::Engine::exec(Locus a, Locus b)
 
     // Every read is counted in the step where it starts; the first step of a
     // region also takes the reads starting in the gap before it.
-    uint32_t minStart = a;
     const Piece& piece = ctx->piece;
-    if (piece.interval != nullptr && a == piece.interval->start) {
-        minStart = 0;
-        if (piece.region > 0) {
-            const Interval* prev = piece.interval - 1;
-            if (prev->contig == piece.interval->contig ||
-                (prev->contig != nullptr && piece.interval->contig != nullptr &&
-                 std::strcmp(prev->contig, piece.interval->contig) == 0))
-                minStart = prev->end;
-        }
-    }
+    const uint32_t minStart = stepLowerBound(piece, a);
 
     const int64_t contigLength = ctx->contig->length;
     std::vector<Read*> kept;
