@@ -469,6 +469,12 @@ void VariantCallAlgo::init() {
         }
     }
     initAnnotators();
+    if (emitMode == EMIT_GVCF) {
+        // Every reference block carries MIN_DP, whichever annotations are on.
+        const char *number, *type, *description;
+        if (!header.getFormat("MIN_DP", number, type, description))
+            header.addFormat("MIN_DP", "1", "Integer", "\"Minimum DP observed within the GVCF block\"");
+    }
     GenomeIndex::Param param;
     param.format = "vcf";
     param.sharded = ctx->mode == MODE_SHARDED;

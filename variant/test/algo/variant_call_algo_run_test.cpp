@@ -306,6 +306,13 @@ TEST(VariantCallRun, GvcfBlocksTileEveryContig) {
     const std::string v = testutil::capture("bcftools view -H " + out + " 2>/dev/null | wc -l", &status);
     EXPECT_EQ(status, 0);
     EXPECT_EQ(std::stoi(v), blocks + records);
+    // Every FORMAT key of the blocks is declared: bcftools has nothing to
+    // say, with or without annotations.
+    EXPECT_EQ(testutil::capture("bcftools view -H " + out + " 2>&1 >/dev/null"), "");
+    const std::string bare = D.dir.file("tile_bare.g.vcf.gz");
+    r = runDriver(caller("2", {D.s1}, {"--emit_mode", "gvcf", "--annotation", "none"}, bare));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(testutil::capture("bcftools view -H " + bare + " 2>&1 >/dev/null"), "");
 }
 
 TEST(VariantCallRun, KnownSnpsAreGenotypedAndTagged) {
