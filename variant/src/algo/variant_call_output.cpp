@@ -10,6 +10,7 @@
 
 #include "base/coop.h"
 #include "base/error.h"
+#include "base/text_util.h"
 #include "readdata/io_handle.h"
 
 namespace {
@@ -27,7 +28,8 @@ void VariantCallOutputAlgo::setCommandLine(int argc, char** argv) {
         text += argv[i];
     }
     text += '"';
-    commandLineHeader(text);
+    // The header is stored with the calls: no URL credentials in it.
+    commandLineHeader(hideCredentials(text));
 }
 
 void VariantCallOutputAlgo::commandLineHeader(const std::string& text) {

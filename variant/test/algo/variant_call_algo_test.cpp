@@ -62,6 +62,24 @@ TEST_F(Base, DefaultsKeepOnlyAnnotationsWithBuilders) {
     EXPECT_EQ(c.priors.indelHeterozygosity, 0.000125);
 }
 
+TEST_F(Base, CommandLineHeaderHidesUrlCredentials) {
+    ctx.commandLine = "driver -i https://user:pw@host/a.bam";
+    Caller c(ctx, 1, argv);
+    std::string a1 = "--dbsnp", a2 = "https://h/x.vcf.gz?X-Amz-Signature=abc", a3 = "out.vcf";
+    char* v[] = {name, a1.data(), a2.data(), a3.data(), nullptr};
+    c.setCommandLine(4, v);
+    size_t i = 0;
+    VCFHeader::Line* l = c.header.findLine("RavelithCommandLine.Caller", "Caller", i);
+    ASSERT_NE(l, nullptr);
+    std::string all;
+    for (const std::string& a : l->attrs) all += a + ";";
+    EXPECT_EQ(all.find("pw@"), std::string::npos) << all;
+    EXPECT_EQ(all.find("abc"), std::string::npos) << all;
+    EXPECT_NE(all.find("CommandLine=\"driver -i https://***@host/a.bam --algo Caller --dbsnp https://h/x.vcf.gz?***"),
+              std::string::npos)
+        << all;
+}
+
 TEST_F(Base, ParseAnnotations) {
     Caller c(ctx, 1, argv);
     c.parseAnnotations(words("none,DP"));
