@@ -175,12 +175,15 @@ TEST(Merger, CapacityHoldsWorkerUntilFrontierIsOutput)
     sh.complete(p[2], r2, 0, 0);
     // Piece 1 makes two waiting entries: its worker is held back.
     std::atomic<bool> released{false};
+    std::pair<int, int> frontierAtRelease;
     std::thread held([&] {
         auto r1 = resultsFor(p[1], 1);
         sh.complete(p[1], r1, 0, 0);
+        frontierAtRelease = sh.frontier();
         released = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Piece 1's result is stored: its worker is inside complete().
+    while (sh.waitingCount() < 2) std::this_thread::yield();
     EXPECT_FALSE(released.load());
     EXPECT_TRUE(algo.seqs().empty());
     // The frontier piece completes: everything is output and the worker goes on.
@@ -189,6 +192,8 @@ TEST(Merger, CapacityHoldsWorkerUntilFrontierIsOutput)
     held.join();
     merger.join();
     EXPECT_TRUE(released.load());
+    // Held back until the frontier had passed piece 0.
+    EXPECT_NE(frontierAtRelease, std::make_pair(p[0].region, p[0].seq));
     EXPECT_EQ(algo.seqs(), (std::vector<int>{0, 1, 2}));
 }
 

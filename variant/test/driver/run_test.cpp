@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -129,8 +130,11 @@ public:
     {
         ProbeResult* p = static_cast<ProbeResult*>(r);
         std::lock_guard<std::mutex> lock(mutex);
-        if (piece.seq <= lastSeq && !noCoorSeen) ordered = false;
-        lastSeq = piece.seq;
+        // Genome order: each contig's pieces together and rising.
+        const std::string contig = piece.contig != nullptr ? piece.contig : "";
+        if (contigs.empty() || contigs.back() != contig) contigs.push_back(contig);
+        else if (piece.start < lastEnd) ordered = false;
+        lastEnd = piece.end;
         bases += p->bases;
         reads += p->reads;
         unplaced += p->unplaced;
@@ -146,14 +150,17 @@ public:
         std::fprintf(stderr, "probe finish bases=%lu reads=%lu unplaced=%lu\n", (unsigned long)bases,
                      (unsigned long)reads, (unsigned long)unplaced);
         for (const auto& g : groups) std::fprintf(stderr, "probe group %s=%lu\n", g.first.c_str(), (unsigned long)g.second);
+        std::string order;
+        for (const std::string& c : contigs) order += " " + c;
+        std::fprintf(stderr, "probe output order%s, %s\n", order.c_str(), ordered ? "rising" : "out of order");
     }
     void addStats(Stats& stats) override { stats["probe pieces"].push_back(std::to_string(pieces)); }
 
     std::string fail;
     bool tempPerPiece = false;
     std::mutex mutex;
-    int lastSeq = -1;
-    bool noCoorSeen = false;
+    std::vector<std::string> contigs;  // in output order, each change of contig
+    uint32_t lastEnd = 0;
     bool ordered = true;
     int pieces = 0;
     uint64_t bases = 0, reads = 0, unplaced = 0;
@@ -162,23 +169,12 @@ public:
 
 TemplateAlgoBuilder<RunProbe> probeBuilder("RunProbe", "_test");
 
-struct RunOutput {
-    int status = -1;
-    std::string err;
-};
+using RunOutput = testutil::ChildRun;
 
 // driverMain in a child process with its standard error captured.
 RunOutput runDriver(std::vector<std::string> args, const std::vector<std::pair<std::string, std::string>>& env = {})
 {
-    char tmpl[] = "/tmp/driver_run_XXXXXX";
-    const int fd = mkstemp(tmpl);
-    std::fflush(stdout);
-    std::fflush(stderr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(fd, 2);
-        const int devnull = open("/dev/null", O_WRONLY);
-        dup2(devnull, 1);
+    return testutil::runInChild([&] {
         unsetenv("RAVELITH_TMPDIR");
         unsetenv("RAVELITH_JOB_TAG");
         for (const auto& e : env) setenv(e.first.c_str(), e.second.c_str(), 1);
@@ -186,17 +182,8 @@ RunOutput runDriver(std::vector<std::string> args, const std::vector<std::pair<s
         std::vector<char*> argv;
         for (std::string& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
-        const int rc = driverMain(int(args.size()), argv.data());
-        std::exit(rc);
-    }
-    int st = 0;
-    waitpid(pid, &st, 0);
-    close(fd);
-    RunOutput r;
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 1000 + WTERMSIG(st);
-    r.err = testutil::slurp(tmpl);
-    unlink(tmpl);
-    return r;
+        return driverMain(int(args.size()), argv.data());
+    });
 }
 
 std::string lineStarting(const std::string& text, const std::string& prefix)
@@ -238,8 +225,16 @@ TEST(DriverRun, TraversesTwoInputsAndReports)
     const size_t version = e.find("sw version: "), threads = e.find("\nthreads: ");
     ASSERT_LT(version, threads);
     const size_t afterVersion = e.find('\n', version) + 1;
-    const char* cpu = describeCpu();
-    EXPECT_EQ(cpu != nullptr ? std::string(cpu) : std::string(), e.substr(afterVersion, threads + 1 - afterVersion));
+    const std::string cpu = e.substr(afterVersion, threads + 1 - afterVersion);
+    struct utsname u;
+    ASSERT_EQ(0, uname(&u));
+    EXPECT_EQ(0u, cpu.find(std::string("os version: ") + u.sysname + " " + u.release + "\n")) << cpu;
+#if defined(__x86_64__) || defined(__i386__)
+    // The processor's vendor as the kernel reports it.
+    const std::string vendor = testutil::capture("sed -n 's/^vendor_id[[:space:]]*: //p' /proc/cpuinfo | head -1");
+    ASSERT_FALSE(vendor.empty());
+    EXPECT_NE(std::string::npos, cpu.find("\ncpu vendor: " + vendor)) << cpu;
+#endif
     EXPECT_EQ("job tag: nightly-7", lineStarting(e, "job tag: "));
     EXPECT_EQ("algo: RunProbe RunProbe", lineStarting(e, "algo: "));
     // The algos see the driver part of the command line only.
@@ -253,6 +248,9 @@ TEST(DriverRun, TraversesTwoInputsAndReports)
               lineStarting(e, "probe finish "));
     EXPECT_EQ("probe group ex1=" + std::to_string(samtoolsCount("-F 0x704 " + a)), lineStarting(e, "probe group ex1"));
     EXPECT_EQ("probe group ex2=" + std::to_string(samtoolsCount("-F 0x704 " + b)), lineStarting(e, "probe group ex2"));
+    // Pieces reach the algos in the reference's contig order, the unplaced
+    // reads last.
+    EXPECT_EQ("probe output order chrA chrB chrM NO_COOR, rising", lineStarting(e, "probe output order"));
 
     struct stat sa, sb;
     ASSERT_EQ(0, stat(a.c_str(), &sa));

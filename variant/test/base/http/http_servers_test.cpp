@@ -166,13 +166,23 @@ TEST_F(HttpServers, ThroughSocks5) {
     for (const std::string& proxy : {"socks5://127.0.0.1:" + std::to_string(socks_->port), withUser}) {
         auto c = client("good.pem", proxy);
         for (bool https : {false, true}) {
-            HTTPResponse resp;
-            ASSERT_TRUE(get(*c, nginx_->url("/blob", https), resp)) << proxy << ": " << resp.content;
-            EXPECT_EQ(resp.status, 200);
-            EXPECT_TRUE(resp.content == blob_);
+            // Two requests to the same server: the second goes through the
+            // tunnel the first left in the pool, so nginx serves both on one
+            // connection and the pool keeps that one alone.
+            const std::string tag = "/blob?reuse=" + std::to_string(proxy.size()) + (https ? "s" : "");
+            for (int i = 0; i < 2; ++i) {
+                HTTPResponse resp;
+                ASSERT_TRUE(get(*c, nginx_->url(tag, https), resp)) << proxy << ": " << resp.content;
+                EXPECT_EQ(resp.status, 200);
+                EXPECT_TRUE(resp.content == blob_);
+            }
+            const std::vector<std::string> log = nginx_->waitLog(tag + " ", 2);
+            ASSERT_EQ(log.size(), 2u) << proxy;
+            auto connection = [](const std::string& line) { return line.substr(line.rfind(' ') + 1); };
+            EXPECT_EQ(connection(log[0]), connection(log[1])) << log[0] << "\n" << log[1];
         }
-        // A second request reuses the pooled tunnel.
-        EXPECT_GE(c->opener()->idleCount(), 1u);
+        // One idle tunnel per server (http and https).
+        EXPECT_EQ(c->opener()->idleCount(), 2u);
     }
     auto bad = client("good.pem", "socks5://" + std::string(kProxyUser) + ":nope@127.0.0.1:" +
                                       std::to_string(socksAuth_->port));

@@ -350,15 +350,19 @@ TEST(HttpClientLoop, KeepAliveReuseAndStaleConnections) {
 
     // A server that closes after each answer: the stale idle connection is
     // found readable and replaced within the same request.
-    FakeServer once([](int fd, int) {
+    std::atomic<int> ended{0};
+    FakeServer once([&](int fd, int) {
         if (FakeServer::readHead(fd).empty()) return;
         FakeServer::writeAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nx");
+        shutdown(fd, SHUT_WR);
+        ++ended;
     });
     req.setURL(once.url("/b"));
     for (int i = 0; i < 3; ++i) {
         ASSERT_TRUE(client.request(req, resp, nullptr)) << resp.content;
         EXPECT_EQ(resp.content, "x");
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // The server has ended this connection before the next request.
+        while (ended.load() < i + 1) std::this_thread::yield();
     }
     EXPECT_EQ(once.connections(), 3);
 
@@ -625,7 +629,7 @@ TEST(SignalWatcherTest, DispatchesOnItsThread) {
     std::mutex m;
     std::condition_variable cv;
     std::vector<int> got;
-    std::atomic<bool> inHandler{false};
+    bool inHandler = false, secondSent = false;
     std::thread::id mainId = std::this_thread::get_id();
     std::atomic<bool> offMain{true};
     w.add(SIGWINCH, [&](int) { ADD_FAILURE() << "SIGWINCH never carries a handler"; });
@@ -633,9 +637,11 @@ TEST(SignalWatcherTest, DispatchesOnItsThread) {
     w.remove(SIGUSR2);
     w.add(SIGUSR1, [&](int s) {
         if (std::this_thread::get_id() == mainId) offMain = false;
+        std::unique_lock<std::mutex> g(m);
         inHandler = true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        std::lock_guard<std::mutex> g(m);
+        cv.notify_all();
+        // The first call runs until the second signal has been sent.
+        if (got.empty()) cv.wait(g, [&] { return secondSent; });
         got.push_back(s);
         cv.notify_all();
     });
@@ -643,11 +649,16 @@ TEST(SignalWatcherTest, DispatchesOnItsThread) {
     w.add(SIGUSR2, [&](int) { ADD_FAILURE() << "added after start"; });
     w.remove(SIGUSR1);  // ignored once started
     kill(getpid(), SIGUSR1);
-    for (int i = 0; i < 200 && !inHandler; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    {
+        std::unique_lock<std::mutex> g(m);
+        EXPECT_TRUE(cv.wait_for(g, std::chrono::seconds(60), [&] { return inHandler; }));
+    }
     kill(getpid(), SIGUSR1);  // arrives while the handler runs: handled after it
     {
         std::unique_lock<std::mutex> g(m);
-        ASSERT_TRUE(cv.wait_for(g, std::chrono::seconds(5), [&] { return got.size() >= 2; }));
+        secondSent = true;
+        cv.notify_all();
+        ASSERT_TRUE(cv.wait_for(g, std::chrono::seconds(60), [&] { return got.size() >= 2; }));
     }
     EXPECT_TRUE(offMain.load());
     w.stop();

@@ -131,6 +131,20 @@ public:
         while (std::getline(in, line)) out.push_back(line);
         return out;
     }
+    // The log lines that contain text, once there are n of them (nginx
+    // writes a line when it has finished a request, which may be just after
+    // the client has the whole answer), or as they are after 10 s.
+    std::vector<std::string> waitLog(const std::string& text, size_t n) const {
+        std::vector<std::string> found;
+        for (int i = 0; i < 1000; ++i) {
+            found.clear();
+            for (const std::string& line : log())
+                if (line.find(text) != std::string::npos) found.push_back(line);
+            if (found.size() >= n) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return found;
+    }
     std::string url(const std::string& path, bool https = false) const {
         return std::string(https ? "https" : "http") + "://127.0.0.1:" +
                std::to_string(https ? httpsPort : httpPort) + path;
