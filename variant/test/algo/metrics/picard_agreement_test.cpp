@@ -1,6 +1,6 @@
-// The read-level metrics against Picard on a simulated paired BAM (art_illumina
-// + bwa, with unmapped, adapter, chimeric, QC-failed and duplicate reads):
-// each table agrees column by column with the Picard program that makes it.
+// The metrics against Picard on a simulated paired BAM at 30x (art_illumina +
+// bwa, with unmapped, adapter, chimeric, QC-failed and duplicate reads): each
+// table agrees column by column with the Picard program that makes it.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -19,7 +19,7 @@ TEST(PicardAgreement, ReadLevelMetricsOnSimulatedPairs)
         if (!testutil::haveTool(tool)) GTEST_SKIP() << tool << " not installed";
     testutil::TempDir tmp("rv_picard");
     const std::string d = tmp.path;
-    ASSERT_EQ(testutil::run(kHere + "simulate_reads.sh " + d + " 4 >/dev/null 2>&1"), 0);
+    ASSERT_EQ(testutil::run(kHere + "simulate_reads.sh " + d + " 30 >/dev/null 2>&1"), 0);
 
     const char* const algos[][2] = {{"AlignmentStat", "alignment"},        {"MeanQualityByCycle", "mean_quality"},
                                     {"QualDistribution", "qual_distribution"}, {"BaseDistributionByCycle", "base_distribution"},
@@ -61,9 +61,33 @@ TEST(PicardAgreement, ReadLevelMetricsOnSimulatedPairs)
                                    &diff);
         EXPECT_EQ(status, 0) << r.first << ":\n" << diff;
     }
+    // Whole-genome coverage.  Picard books the bases of QC-failed reads in its
+    // mapping-quality and duplicate exclusions, where we leave those reads out
+    // altogether; the comparison runs on a copy without QC-failed flags.
+    ASSERT_EQ(testutil::run("samtools view -h " + d + "/in.bam | awk 'BEGIN { OFS = \"\\t\" } /^@/ { print; next } "
+                            "{ if (int($2 / 512) % 2 == 1) $2 -= 512; print }' | samtools view -b -o " + d +
+                            "/pf.bam - && samtools index " + d + "/pf.bam"),
+              0);
+    for (const char* threads : {"1", "8"})
+        ASSERT_EQ(testutil::run(std::string(RAVELITH_DRIVER) + " -t " + threads + " --traverse_param 50000/1000 -r " +
+                                d + "/ref.fa -i " + d + "/pf.bam --algo WgsMetricsAlgo " + d + "/wgs_t" + threads +
+                                ".txt 2>/dev/null"),
+                  0);
+    const std::string w1 = testutil::slurp(d + "/wgs_t1.txt"), w8 = testutil::slurp(d + "/wgs_t8.txt");
+    EXPECT_EQ(w1.substr(w1.find('\n')), w8.substr(w8.find('\n')));
+    ASSERT_EQ(testutil::run(picard + "CollectWgsMetrics R=" + d + "/ref.fa I=" + d + "/pf.bam O=" + d +
+                            "/picard_wgs.txt" + common),
+              0);
+    std::string diff;
+    EXPECT_EQ(testutil::run("python3 " + kHere + "picard_compare.py wgs " + d + "/wgs_t1.txt " + d + "/picard_wgs.txt",
+                            &diff),
+              0)
+        << diff;
+
     // The data holds what the comparison is meant to cover.
     const std::string aln = testutil::slurp(d + "/alignment_t1.txt");
     EXPECT_NE(aln.find("FIRST_OF_PAIR"), std::string::npos);
+    EXPECT_NE(w1.find("\n30\t"), std::string::npos);
 }
 
 } // namespace

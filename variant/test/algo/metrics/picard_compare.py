@@ -47,6 +47,9 @@ def number(text):
 problems = []
 
 
+TOLERANCE = 1.01e-6
+
+
 def same(label, a, b):
     x, y = number(a), number(b)
     if isinstance(x, float) or isinstance(y, float):
@@ -55,7 +58,7 @@ def same(label, a, b):
         elif math.isnan(x) or math.isnan(y):
             ok = False
         else:
-            ok = abs(x - y) <= 1.01e-6 * max(1.0, abs(x), abs(y))
+            ok = abs(x - y) <= TOLERANCE * max(1.0, abs(x), abs(y)) or abs(x - y) <= 1e-12
     else:
         ok = x == y
     if not ok:
@@ -118,6 +121,9 @@ def main():
         elif len(ours) > 1 and len(ours[1]) > 1:
             problems.append("histogram: Picard has none")
     elif kind == "wgs":
+        # Our summary prints five significant digits.
+        global TOLERANCE
+        TOLERANCE = 6e-5
         compare_keyed([["K"] + ours[0][0], ["1"] + ours[0][1]], [["K"] + theirs[0][0], ["1"] + theirs[0][1]],
                       ["K"], skip, "wgs")
         if len(ours) > 1 and len(theirs) > 1:

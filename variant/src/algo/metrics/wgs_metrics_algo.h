@@ -1,0 +1,88 @@
+// The "WgsMetricsAlgo" algo: how deeply and evenly the reads cover the
+// traversed reference.  Per position it counts the read bases that pass the
+// read and base filters (the high-quality depth, capped at coverage_cap) and
+// books every aligned base it leaves out in one of six exclusion counters;
+// an unfiltered depth and base-quality histogram give the theoretical
+// sensitivity to heterozygous SNPs.  One file: a summary table and a depth
+// histogram.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "algo/algo.h"
+
+struct WgsMetricsOptions {
+    int32_t minMapQual = 20;
+    int32_t minBaseQual = 20;
+    int32_t coverageCap = 250;
+    bool includeUnpaired = false;
+    bool baseQualHistogram = false;
+    int32_t sampleSize = 10000;
+};
+
+struct WgsStats {
+    uint64_t genomeTerritory = 0;
+    double meanCoverage = 0, sdCoverage = 0, medianCoverage = 0, madCoverage = 0;
+    double excludedMapq = 0, excludedDupe = 0, excludedUnpaired = 0, excludedBaseq = 0, excludedOverlap = 0,
+           excludedCapped = 0;
+    double excludedTotal = 0;
+    double depthAtLeast[14] = {0};
+    double hetSnpSensitivity = 0, hetSnpQ = 0;
+    std::vector<int64_t> unfilteredBaseqHistogram;
+    std::vector<int64_t> unfilteredDepthHistogram;
+    std::vector<int64_t> highQualityDepthHistogram;
+
+    static const int kDepthThresholds[14];
+
+    void clear() { *this = WgsStats(); }
+    // Adds the counts (not the statistics) of another record.
+    void add(const WgsStats& o);
+    // Replaces the counts by the statistics (once, on the run's totals).
+    void summarize(const WgsMetricsOptions& options);
+    // The summary title and line, the histogram title and rows.
+    std::string text(const WgsMetricsOptions& options) const;
+};
+
+// The expected fraction of heterozygous sites called: quality weights w (by
+// quality), depth distribution D (by depth), M Monte-Carlo samples per
+// depth, log-odds threshold theta.
+double theoreticalHetSensitivity(const std::vector<double>& w, const std::vector<double>& D, int32_t M,
+                                 double theta);
+
+class WgsMetricsAlgo : public Algo {
+public:
+    class Engine : public Algo::Engine {
+    public:
+        Engine(const AlgoContext& ctx, WgsMetricsAlgo* algo);
+        void prepare() override;
+        void exec(Locus from, Locus to) override;
+        Algo::Result* result() override;
+
+    private:
+        const WgsMetricsOptions* options;
+        WgsStats stats;
+        std::vector<char> ref;
+    };
+
+    class Result : public Algo::Result {
+    public:
+        WgsStats stats;
+    };
+
+    WgsMetricsAlgo(const AlgoContext& ctx, int argc, char** argv);
+    ~WgsMetricsAlgo() override;
+    void finish() override;
+    void output(const Piece& piece, Algo::Result* result) override;
+    Algo::Engine* createEngine(const AlgoContext& ctx, int index) override;
+
+    const WgsStats& totals() const { return stats; }
+
+private:
+    WgsMetricsOptions options;
+    WgsStats stats;
+    std::string outputPath;
+    FILE* out = nullptr;
+};
