@@ -1,38 +1,45 @@
 #include "algo/razed/listed_names.h"
 
-#include "readdata/lmdb_string_set.h"
+#include <cstdio>
 
-namespace {
+#include "readdata/read.h"
+#include "readdata/read_filter.h"
 
-bool endsWith(const std::string& s, const char* suffix)
+ListedNames::ListedNames() = default;
+ListedNames::~ListedNames() = default;
+
+std::string ListedNames::filterOptions(const std::vector<std::string>& paths)
 {
-    const std::string t(suffix);
-    return s.size() >= t.size() && s.compare(s.size() - t.size(), t.size(), t) == 0;
+    std::string joined;
+    for (const std::string& p : paths) joined += (joined.empty() ? "" : "|") + p;
+    return "read_name_file=" + joined + ",exclude=true";
 }
 
-} // namespace
-
-bool ListedNames::load(const std::vector<std::string>& paths)
+bool ListedNames::load(const std::vector<std::string>& paths, const ReadHeader& header, FAHandle* reference,
+                       thread_coop* pool)
 {
-    for (const std::string& p : paths) {
-        if (endsWith(p, ".db")) {
-            try {
-                databases.emplace_back(new StringMdbSet(p, "r"));
-            } catch (const std::exception&) {
-                return false;
-            }
-        } else {
-            if (!text) text.reset(new StringHashSet());
-            if (!text->addFile(p.c_str())) return false;
-        }
+    auto& registry = readFilterRegistry();
+    auto it = registry.find("ReadNameFilter");
+    if (it == registry.end() || it->second == nullptr) {
+        std::fprintf(stderr, "Unknown ReadFilter %s\n", "ReadNameFilter");
+        return false;
     }
-    return true;
+    try {
+        filter.reset(it->second->create("ReadNameFilter", filterOptions(paths).c_str()));
+    } catch (const std::exception&) {
+        return false;
+    }
+    return filter && filter->init(header, reference, pool);
 }
 
-bool ListedNames::contains(const char* name) const
+ReadFilter* ListedNames::clone() const
 {
-    if (text && text->contains(name)) return true;
-    for (const auto& d : databases)
-        if (d->contains(name)) return true;
-    return false;
+    return filter ? filter->clone(nullptr) : nullptr;
+}
+
+bool ListedNames::listed(ReadFilter* f, const Read* read)
+{
+    // An exclude filter answers null for a listed read and the read itself
+    // otherwise; it never changes the read.
+    return f != nullptr && f->filter(const_cast<Read*>(read)) == nullptr;
 }

@@ -18,6 +18,7 @@
 #include "readdata/lmdb_string_set.h"
 #include "readdata/read.h"
 #include "readdata/read_cache.h"
+#include "readdata/read_filter.h"
 #include "readdata/read_header.h"
 #include "readdata/vcf_cache.h"
 
@@ -249,7 +250,8 @@ void Razed::init()
 {
     Algo::init();
     // Inputs first: a run that cannot read its name lists writes nothing.
-    if (function == kNameList && !listedNames.load(dupReadNameFiles)) {
+    if (function == kNameList &&
+        !listedNames.load(dupReadNameFiles, *ctx->readCache->header, ctx->reference, ctx->pool)) {
         std::string joined;
         for (const std::string& f : dupReadNameFiles) joined += (joined.empty() ? "" : "|") + f;
         throw InvalidArgument(name + ": Cannot open files " + joined);
@@ -372,6 +374,7 @@ Razed::Engine::Engine(const AlgoContext& context, Razed* algo) : Algo::Engine(co
         collectorEngine = static_cast<LocusCollector::Engine*>(algo->collector->createEngine(context, 0));
         return;
     }
+    if (algo->function == kNameList) nameFilter.reset(algo->listedNames.clone());
     for (const auto& c : algo->scoreCaches) scoreCaches.emplace_back(new VCFCache(*c));
     counters.assign(algo->totals.names.size(), DupCounters{});
     histograms.assign(algo->totals.names.size(), makeOpticalHistogram());
@@ -570,7 +573,7 @@ void Razed::Engine::markListedReads(const RangeBounds& range)
     Timer::Stage stage(writeTimer);
     for (const Read* r : reads) {
         if (!range.inRange(*r)) continue;
-        const bool listed = owner->listedNames.contains(r->name);
+        const bool listed = ListedNames::listed(nameFilter.get(), r);
         if (listed && owner->rmdup) continue;
         r->toBam(record);
         if (listed) record->core.flag |= BAM_FDUP;
@@ -596,7 +599,7 @@ void Razed::Engine::exec_no_coor()
         if (owner->function == kNameList) {
             // A listed unplaced read is flagged like any listed read (and
             // left out with rmdup), never silently dropped.
-            const bool listed = owner->listedNames.contains(r->name);
+            const bool listed = ListedNames::listed(nameFilter.get(), r);
             if (listed && owner->rmdup) continue;
             r->toBam(record);
             if (listed) record->core.flag |= BAM_FDUP;

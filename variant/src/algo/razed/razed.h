@@ -27,6 +27,7 @@
 #include "algo/read_writer_algo.h"
 
 class IOHandle;
+class ReadFilter;
 class StringMdbSet;
 class VCFCache;
 struct bam1_t;
@@ -64,6 +65,7 @@ public:
         RangeDecisions decisions;
         MateInfoByVcf mateInfo;
         std::vector<std::unique_ptr<VCFCache>> scoreCaches;
+        std::unique_ptr<ReadFilter> nameFilter;  // function 3
         bam1_t* record = nullptr;
     };
 
