@@ -224,6 +224,11 @@ TEST_F(QualCalRun, OptionAndSetupErrors)
     }
     EXPECT_FALSE(testutil::fileExists(out));
 
+    // Reads longer than the maximum cycle end the run while it counts.
+    auto longReads = driver(with({"--algo", "QualCal", "--cycle_val_max", "100", "-k", d("truth.vcf.gz"), out}));
+    EXPECT_EQ(longReads.status, 255);
+    EXPECT_NE(longReads.err.find("cycle 150 exceeding the maximum allowed: 100"), std::string::npos) << longReads.err;
+
     auto help = driver({"-h", "--algo", "QualCal"});
     EXPECT_NE(help.err.find("Usage for QualCal (calibration mode):"), std::string::npos) << help.err;
     EXPECT_NE(help.err.find("VCF file of known polymorphic sites"), std::string::npos);
