@@ -1,0 +1,196 @@
+// QualCalFilter through the driver on the simulated reads of the QualCal
+// tests (shifted.bam: every quality raised by 5): recalibrated reads come
+// out with qualities that a second calibration finds true, keep_oq followed
+// by use_oq gives back the input qualities, and bad options or tables end
+// the run with status 1.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/test_util.h"
+
+namespace {
+
+const std::string kDriver = RAVELITH_DRIVER;
+constexpr int kGenome = 400000;
+std::string* dataDir = nullptr;
+
+testutil::SpawnResult driver(const std::vector<std::string>& args)
+{
+    std::vector<std::string> all = {kDriver};
+    all.insert(all.end(), args.begin(), args.end());
+    return testutil::spawnProgram(kDriver, all);
+}
+
+// RecalTable1 M rows: quality -> (empirical, observations).
+std::map<int, std::pair<double, long>> mismatchRows(const std::string& path)
+{
+    std::map<int, std::pair<double, long>> rows;
+    bool in = false;
+    for (const std::string& line : testutil::lines(testutil::slurp(path))) {
+        if (line.rfind("#:RAVELITH_QCAL_TABLE:RecalTable1", 0) == 0) {
+            in = true;
+            continue;
+        }
+        if (line.rfind("#:RAVELITH_QCAL_TABLE:RecalTable2", 0) == 0) break;
+        char rg[64], ev[8];
+        int q;
+        double emp, errors;
+        long obs;
+        if (in && std::sscanf(line.c_str(), "%63s %d %7s %lf %ld %lf", rg, &q, ev, &emp, &obs, &errors) == 6 &&
+            std::string(ev) == "M")
+            rows[q] = {emp, obs};
+    }
+    return rows;
+}
+
+class QualCalFilterRun : public ::testing::Test {
+protected:
+    // The simulation of the QualCal tests (same parameters, same directory).
+    static void SetUpTestSuite()
+    {
+        if (!testutil::haveTool("art_illumina") || !testutil::haveTool("bwa") || !testutil::haveTool("samtools"))
+            return;
+        const std::string root = std::string(RAVELITH_BINARY_DIR) + "/test_data";
+        const std::string final = root + "/qualcal_sim_v1";
+        if (!testutil::fileExists(final + "/done")) {
+            testutil::run("mkdir -p " + root);
+            std::string work = final + ".XXXXXX";
+            if (mkdtemp(work.data()) == nullptr) return;
+            const std::string script =
+                std::string(RAVELITH_SOURCE_DIR) + "/variant/test/algo/qcal/simulate_reads.py";
+            const int rc = testutil::run("python3 " + script + " " + work + " " + std::to_string(kGenome) +
+                                         " 20 5 11 && touch " + work + "/done");
+            if (rc != 0 || std::rename(work.c_str(), final.c_str()) != 0) testutil::run("rm -rf " + work);
+            if (!testutil::fileExists(final + "/done")) return;
+        }
+        dataDir = new std::string(final);
+    }
+    static void TearDownTestSuite()
+    {
+        delete dataDir;
+        dataDir = nullptr;
+    }
+    void SetUp() override
+    {
+        if (dataDir == nullptr) GTEST_SKIP() << "art_illumina, bwa or samtools missing, or the simulation failed";
+    }
+    std::string d(const std::string& name) const { return *dataDir + "/" + name; }
+    std::string calibrate(const std::string& bam, const std::string& out)
+    {
+        auto r = driver({"-t", "4", "-r", d("ref.fa"), "-i", bam, "--algo", "QualCal", "-k", d("truth.vcf.gz"),
+                         tmp.file(out)});
+        EXPECT_EQ(r.status, 0) << r.err;
+        return tmp.file(out);
+    }
+    // Reads of a BAM as SAM lines, fields 1 to 11 (qualities included).
+    std::string samCore(const std::string& bam)
+    {
+        return testutil::capture("samtools view " + bam + " | cut -f1-11");
+    }
+    testutil::TempDir tmp;
+};
+
+} // namespace
+
+TEST_F(QualCalFilterRun, RecalibratedReadsReportTheirTrueQuality)
+{
+    const std::string table = calibrate(d("shifted.bam"), "s.txt");
+    const std::string out = tmp.file("r.bam");
+    auto r = driver({"-t", "4", "-r", d("ref.fa"), "-i", d("shifted.bam"), "-q", table, "--algo", "ReadWriter", out});
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    const auto before = mismatchRows(table);
+    const auto after = mismatchRows(calibrate(out, "r.txt"));
+    int checked = 0;
+    long total = 0;
+    for (const auto& [q, row] : after) {
+        total += row.second;
+        if (row.second < 100000) continue;
+        EXPECT_NEAR(row.first, q, 1.0) << "quality " << q << " with " << row.second << " bases";
+        ++checked;
+    }
+    EXPECT_GE(checked, 4);
+    // Before: the same bases claimed about 5 more than they were worth.
+    int shifted = 0;
+    for (const auto& [q, row] : before)
+        if (row.second >= 100000 && q - row.first > 3.5) ++shifted;
+    EXPECT_GE(shifted, 4);
+    long totalBefore = 0;
+    for (const auto& [q, row] : before) totalBefore += row.second;
+    EXPECT_EQ(total, totalBefore);  // every counted base is still counted
+
+    // BI and BD were added and corrected ('N' is quality 45; the table finds
+    // fewer indel errors than that claims, so the tags change).
+    const std::string tags = testutil::capture("samtools view " + out + " | head -200 | grep -c 'BI:Z:.*BD:Z:'");
+    EXPECT_EQ(std::atoi(tags.c_str()), 200);
+    const std::string nOnly =
+        testutil::capture("samtools view " + out + " | head -200 | grep -c -E 'BI:Z:N+\\s'");
+    EXPECT_EQ(std::atoi(nOnly.c_str()), 0);
+}
+
+TEST_F(QualCalFilterRun, KeepOqThenUseOqRestoresTheInputQualities)
+{
+    const std::string table = calibrate(d("shifted.bam"), "s.txt");
+    const std::string kept = tmp.file("k.bam");
+    auto r = driver({"-t", "3", "-r", d("ref.fa"), "-i", d("shifted.bam"), "--read_filter",
+                     "QualCalFilter,table=" + table + ",keep_oq=true,indel=false", "--algo", "ReadWriter", kept});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string input = samCore(d("shifted.bam"));
+    ASSERT_FALSE(input.empty());
+    EXPECT_NE(samCore(kept), input);  // qualities changed
+    EXPECT_EQ(testutil::capture("samtools view " + kept + " | grep -c -v 'OQ:Z:'"), "0\n");
+    EXPECT_EQ(testutil::capture("samtools view " + kept + " | grep -c 'BI:Z:'"), "0\n");  // indel=false
+
+    const std::string restored = tmp.file("u.bam");
+    r = driver({"-t", "3", "-r", d("ref.fa"), "-i", kept, "--read_filter", "QualCalFilter,use_oq=true", "--algo",
+                "ReadWriter", restored});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(samCore(restored), input);
+    EXPECT_EQ(testutil::capture("samtools view " + restored + " | grep -c -E 'OQ:Z:|BI:Z:|BD:Z:'"), "0\n");
+
+    // remove_oq=false keeps the tag, whatever the order of the options.
+    const std::string keptOq = tmp.file("o.bam");
+    r = driver({"-r", d("ref.fa"), "-i", kept, "--read_filter", "QualCalFilter,remove_oq=false,use_oq=true", "--algo",
+                "ReadWriter", keptOq});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(samCore(keptOq), input);
+    EXPECT_EQ(testutil::capture("samtools view " + keptOq + " | grep -c -v 'OQ:Z:'"), "0\n");
+}
+
+TEST_F(QualCalFilterRun, BadOptionsAndTablesEndTheRun)
+{
+    const std::string table = calibrate(d("shifted.bam"), "s.txt");
+    testutil::writeFile(tmp.file("bad.txt"), testutil::slurp(table).substr(0, 300));
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{"-q", tmp.file("absent.txt")}, "Error: QualCal failed to load table file " + tmp.file("absent.txt")},
+        {{"-q", tmp.file("bad.txt")}, "Error: QualCal failed to load table file " + tmp.file("bad.txt")},
+        {{"--read_filter", "QualCalFilter,table=" + table + ",prior=abc"}, "QualCalFilter: Invalid prior value abc"},
+        {{"--read_filter", "QualCalFilter,table=" + table + ",min_qual=99999999999"},
+         "QualCalFilter: Invalid min_qual value 99999999999"},
+        {{"--read_filter", "QualCalFilter,table=" + table + ",levels=10/-1"}, "QualCalFilter: Negative level -1"},
+        {{"--read_filter", "QualCalFilter,table=" + table + ",levels=10/200"}, "exceeds the maximum quality 93"},
+        {{"--read_filter", "QualCalFilter,remove_oq=true"}, "QualCalFilter: remove_oq should be used with use_oq=true"},
+        {{"--read_filter", "QualCalFilter,use_oq=true,table=" + table},
+         "QualCalFilter: table and use_oq cannot be used together"},
+        {{"--read_filter", "QualCalFilter,table=" + table + ",keep_oq=maybe"}, "QualCalFilter: Unknown keep_oq val maybe"},
+        {{"--read_filter", "QualCalFilter,table=" + table + ",colour=blue"}, "QualCalFilter: Unknown param colour"},
+        // The same read group in two tables.
+        {{"-q", table, "-q", table}, "Error: read group"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"-r", d("ref.fa"), "-i", d("shifted.bam")};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.insert(args.end(), {"--algo", "ReadWriter", tmp.file("x.bam")});
+        auto r = driver(args);
+        EXPECT_EQ(r.status, 1) << c.message << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    }
+}
