@@ -5,7 +5,7 @@
 #pragma once
 
 #include <cstdint>
-#include <tuple>
+#include <string>
 #include <vector>
 
 #include "algo/assembler/smith_waterman.h"
@@ -75,11 +75,32 @@ public:
                             int altLen, const Parameters& param, OVERHANG_STRATEGY strategy) override;
 };
 
+// The AR family's batch (init, then align per alt): with the stitch switch
+// on, the rows of each alt are kept, and the next alt recomputes only the
+// rows after the prefix it shares with the previous one (stitch 1; other
+// values recompute every row).  The batch state has its own buffers, so a
+// pairwise alignment between two aligns of a batch leaves it valid.
 class SWEngineAR : public SWEngineBase {
 public:
     SWEngine* clone() const override { return new SWEngineAR(); }
     void alignWithReference(SWPairwiseAlignmentResult& result, const char* ref, int refLen, const char* alt,
                             int altLen, const Parameters& param, OVERHANG_STRATEGY strategy) override;
+    void init(const char* ref, int refLen, int maxAltLen, const Parameters* param,
+              OVERHANG_STRATEGY strategy) override;
+    void align(const char* alt, int altLen, SWPairwiseAlignmentResult& result, int nextSharedFrom) override;
+
+private:
+    bool stitched_ = false;
+    int maxAltLen_ = 0;
+    int fwdRows_ = 0;     // rows valid from earlier alts (the length of prefix_ in use)
+    int prevAltLen_ = 0;  // 0: no alt since init
+    FillInput batchIn_{};
+    std::vector<int32_t> batchProfile_;  // letters x refLen
+    std::vector<int32_t> fwdH_, fwdV_;   // (maxAltLen + 1) x refLen; row 0 the boundary
+    std::vector<uint8_t> fwdDir_;        // maxAltLen x refLen direction codes
+    std::vector<int32_t> edge_;          // [i + 1] = H(i, refLen - 1)
+    std::vector<int32_t> lastRow_;
+    std::string prefix_;                 // the alt bases of the kept rows
 };
 
 class SWEngineARSSE2 : public SWEngineAR {

@@ -6,9 +6,11 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "algo/assembler/cigar_utils.h"
 #include "algo/assembler/smith_waterman.h"
 #include "algo/assembler/sw_capture_util.h"
 
@@ -146,6 +148,57 @@ TEST_F(HaplotypeAlignerTest, BatchesOfSixteenGoThroughOneMultipleAlignment)
     const std::vector<Cigar> mixed = alignHaplotypesToRef(longRef.data(), longRef.size(), many);
     for (int k = 0; k < 15; ++k) EXPECT_EQ(mixed[size_t(k)].toString(), "300M") << k;
     EXPECT_TRUE(mixed[15].empty());
+}
+
+TEST_F(HaplotypeAlignerTest, BatchesThroughTheStitchedEngineMatchOneByOne)
+{
+    // A fresh thread builds its engine from swimpl: the SSE2 AR engine,
+    // whose batches reuse the rows of shared prefixes.
+    setenv("swimpl", "sse2-ar", 1);
+    std::thread([this] {
+        for (int round = 0; round < 5; ++round) {
+            const std::string ref = randomBases(rng, 60 + rng() % 200);
+            std::vector<std::string> haps;
+            for (int k = 0; k < 24; ++k) {
+                std::string h = ref;
+                const size_t at = 5 + rng() % (ref.size() - 10);
+                if (k % 3 == 0)
+                    h.erase(at, 1 + rng() % 4);
+                else if (k % 3 == 1)
+                    h.insert(at, randomBases(rng, 1 + rng() % 4));
+                else
+                    h[at] = h[at] == 'G' ? 'T' : 'G';
+                haps.push_back(h);
+            }
+            std::vector<std::pair<const char*, size_t>> v;
+            for (const std::string& h : haps) v.emplace_back(h.data(), h.size());
+            const std::vector<Cigar> batch = alignHaplotypesToRef(ref.data(), ref.size(), v);
+            for (size_t k = 0; k < haps.size(); ++k) {
+                Cigar one;
+                SMITHWATERMAN::SWPairwiseAlignmentResult r(&one);
+                r.reset();
+                const std::string pr = "NNNNNNNNNN" + ref + "NNNNNNNNNN", ph = "NNNNNNNNNN" + haps[k] + "NNNNNNNNNN";
+                SMITHWATERMAN::SWPairwiseAlignment(SMITHWATERMAN::CLIP_OVERHANG)
+                    .align(r, pr.data(), int(pr.size()), ph.data(), int(ph.size()), SMITHWATERMAN::defaultParameters);
+                // The batch's CIGAR is the pairwise alignment's, without padding, left-aligned.
+                ASSERT_FALSE(batch[k].empty()) << k;
+                EXPECT_EQ(batch[k].getReferenceLength(), int(ref.size()));
+                EXPECT_EQ(batch[k].getReadLength(), int(haps[k].size()));
+                EXPECT_EQ(r.refStart, 0);
+                std::string expect;
+                {
+                    Cigar c = one;
+                    trimCigar(c, 10, int(10 + haps[k].size()));
+                    if (c.getReferenceLength() < int(ref.size()))
+                        c.appendCigarOp(int(ref.size()) - c.getReferenceLength(), CigarOperator::D);
+                    CigarUtils::leftAlignCigarSequentially(c, ref.data(), ref.size(), haps[k].data(), haps[k].size(),
+                                                           0, 0, c, false);
+                    expect = c.toString();
+                }
+                EXPECT_EQ(batch[k].toString(), expect) << k;
+            }
+        }
+    }).join();
 }
 
 } // namespace

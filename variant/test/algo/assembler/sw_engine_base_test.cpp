@@ -1,0 +1,296 @@
+// The seven engines and the AR family's stitched batch against each other:
+// identical score, CIGAR and ends on seeded random and mutated pairs for
+// every strategy and the callers' scoring sets, and the documented
+// differences, each shown once.
+#include "algo/assembler/sw_engine_base.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <random>
+#include <string>
+#include <typeinfo>
+#include <vector>
+
+#include "algo/assembler/sw_engine_orig.h"
+#include "base/error.h"
+#include "support/test_util.h"
+
+using namespace SMITHWATERMAN;
+
+namespace {
+
+const Parameters kSets[] = {Parameters(200, -150, -260, -11), Parameters(25, -50, -110, -6),
+                            Parameters(1, -4, -6, -1)};
+const OVERHANG_STRATEGY kStrategies[] = {CLIP_OVERHANG, END_TO_END, ANCHOR_START, KEEP_OVERHANG, LOCAL_CUTOFF};
+
+struct Aligned {
+    std::string cigar;
+    int score = 0, refStart = 0, refEnd = 0, altEnd = 0;
+    bool operator==(const Aligned&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const Aligned& a)
+{
+    return os << a.cigar << " score " << a.score << " refStart " << a.refStart << " refEnd " << a.refEnd
+              << " altEnd " << a.altEnd;
+}
+
+Aligned pairwise(SWEngine& e, const std::string& ref, const std::string& alt, const Parameters& p,
+                 OVERHANG_STRATEGY s)
+{
+    Cigar c;
+    SWPairwiseAlignmentResult r(&c);
+    r.reset();
+    e.alignWithReference(r, ref.data(), int(ref.size()), alt.data(), int(alt.size()), p, s);
+    return {c.toString(), r.score, r.refStart, r.refEnd, r.altEnd};
+}
+
+Aligned batched(SWEngine& e, const std::string& alt, int nextSharedFrom = -1)
+{
+    Cigar c;
+    SWPairwiseAlignmentResult r(&c);
+    r.reset();
+    e.align(alt.data(), int(alt.size()), r, nextSharedFrom);
+    return {c.toString(), r.score, r.refStart, r.refEnd, r.altEnd};
+}
+
+std::string randomBases(std::mt19937& rng, size_t n)
+{
+    std::string s(n, 'A');
+    for (char& c : s) c = "ACGT"[rng() % 4];
+    return s;
+}
+
+std::string mutate(std::mt19937& rng, const std::string& s)
+{
+    std::string t = s;
+    const int edits = 1 + int(rng() % 5);
+    for (int e = 0; e < edits; ++e) {
+        const size_t at = rng() % (t.size() + 1);
+        const size_t len = 1 + rng() % 6;
+        switch (rng() % 3) {
+        case 0:
+            if (at < t.size()) t[at] = "ACGT"[rng() % 4];
+            break;
+        case 1:
+            t.insert(at, randomBases(rng, len));
+            break;
+        default:
+            if (t.size() > len) t.erase(std::min(at, t.size() - len), len);
+            break;
+        }
+    }
+    return t;
+}
+
+std::vector<std::unique_ptr<SWEngine>> allEngines()
+{
+    std::vector<std::unique_ptr<SWEngine>> v;
+    v.emplace_back(new SWEngineOrig());
+    v.emplace_back(new SWEngineRA());
+    v.emplace_back(new SWEngineRASSE2());
+    v.emplace_back(new SWEngineAR());
+    v.emplace_back(new SWEngineARSSE2());
+    if (processorHasSse4()) {
+        v.emplace_back(new SWEngineRASSE4());
+        v.emplace_back(new SWEngineARSSE4());
+    }
+    return v;
+}
+
+const char* const kNames[] = {"orig", "base-ra", "sse2-ra", "base-ar", "sse2-ar", "sse4-ra", "sse4-ar"};
+
+class StitchModeTest : public ::testing::Test {
+protected:
+    void TearDown() override { stitchMode = saved_; }
+    int saved_ = stitchMode;
+};
+
+TEST(SwEnginesTest, AllEnginesAgreeOnRandomAndMutatedPairs)
+{
+    std::mt19937 rng(424242);
+    auto engines = allEngines();
+    for (int k = 0; k < 400; ++k) {
+        // Mostly short pairs (lengths under 8 and around block edges), some up to 600.
+        const size_t len = k % 10 == 0 ? 1 + rng() % 600 : 1 + rng() % 40;
+        const std::string ref = randomBases(rng, len);
+        const std::string alt = k % 3 == 0 ? randomBases(rng, 1 + rng() % (len + 8)) : mutate(rng, ref);
+        const Parameters& p = kSets[k % 3];
+        for (OVERHANG_STRATEGY s : kStrategies) {
+            const Aligned want = pairwise(*engines[0], ref, alt, p, s);
+            for (size_t e = 1; e < engines.size(); ++e)
+                ASSERT_EQ(pairwise(*engines[e], ref, alt, p, s), want)
+                    << kNames[e] << " strategy " << int(s) << "\nref " << ref << "\nalt " << alt;
+        }
+    }
+}
+
+// Batches as the haplotype alignment makes them: alts sorted by their bases,
+// sharing prefixes and suffixes.
+TEST_F(StitchModeTest, BatchesEqualPairwiseAlignment)
+{
+    std::mt19937 rng(99);
+    SWEngineOrig orig;
+    for (int mode : {0, 1, 2}) {
+        stitchMode = mode;
+        for (int batch = 0; batch < 40; ++batch) {
+            const std::string ref = randomBases(rng, 1 + rng() % (batch % 5 == 0 ? 600 : 60));
+            std::vector<std::string> alts;
+            const int n = 2 + int(rng() % 20);
+            for (int k = 0; k < n; ++k) alts.push_back(k % 7 == 6 ? randomBases(rng, 1 + rng() % 30) : mutate(rng, ref));
+            std::sort(alts.begin(), alts.end());
+            size_t maxLen = 0;
+            for (const std::string& a : alts) maxLen = std::max(maxLen, a.size());
+            const Parameters& p = kSets[batch % 3];
+            for (OVERHANG_STRATEGY s : kStrategies) {
+                for (auto& engine : allEngines()) {
+                    if (dynamic_cast<SWEngineAR*>(engine.get()) == nullptr) continue;
+                    engine->init(ref.data(), int(ref.size()), int(maxLen), &p, s);
+                    for (size_t k = 0; k < alts.size(); ++k) {
+                        // nextSharedFrom carries no meaning for the result: any value.
+                        const int next = int(rng() % (alts[k].size() + 2)) - 1;
+                        ASSERT_EQ(batched(*engine, alts[k], next), pairwise(orig, ref, alts[k], p, s))
+                            << "stitch " << mode << " strategy " << int(s) << " alt " << k << "\nref " << ref
+                            << "\nalt " << alts[k];
+                    }
+                }
+            }
+        }
+    }
+}
+
+// Every ref and alt of up to three bases: ties between end cells resolve in
+// the batch as in the pairwise alignment.
+TEST_F(StitchModeTest, TiesResolveAsInPairwiseAlignment)
+{
+    std::vector<std::string> all;
+    for (int len = 1; len <= 3; ++len)
+        for (int code = 0; code < (1 << (2 * len)); ++code) {
+            std::string s;
+            for (int k = 0; k < len; ++k) s += "ACGT"[(code >> (2 * k)) & 3];
+            all.push_back(s);
+        }
+    std::sort(all.begin(), all.end());
+    SWEngineOrig orig;
+    SWEngineAR ar;
+    stitchMode = 1;
+    for (const Parameters& p : kSets)
+        for (OVERHANG_STRATEGY s : {CLIP_OVERHANG, END_TO_END, ANCHOR_START, KEEP_OVERHANG})
+            for (const std::string& ref : all) {
+                ar.init(ref.data(), int(ref.size()), 3, &p, s);
+                for (const std::string& alt : all)
+                    ASSERT_EQ(batched(ar, alt), pairwise(orig, ref, alt, p, s))
+                        << "strategy " << int(s) << " ref " << ref << " alt " << alt;
+            }
+}
+
+TEST_F(StitchModeTest, BatchEdges)
+{
+    stitchMode = 1;
+    const Parameters& p = kSets[0];
+    SWEngineOrig orig;
+    SWEngineARSSE2 ar;
+    // No shared base at all under clipping: the empty alignment, as pairwise.
+    ar.init("AAAA", 4, 6, &p, CLIP_OVERHANG);
+    EXPECT_EQ(batched(ar, "CCCCC"), pairwise(orig, "AAAA", "CCCCC", p, CLIP_OVERHANG));
+    EXPECT_EQ(batched(ar, "CCCCC").cigar, "5S");
+    EXPECT_EQ(batched(ar, "CCCCC").score, 0);
+    // An alt of exactly the announced length, and one beyond it (made whole).
+    EXPECT_EQ(batched(ar, "AAAAAC"), pairwise(orig, "AAAA", "AAAAAC", p, CLIP_OVERHANG));
+    EXPECT_EQ(batched(ar, "AAAAACCA"), pairwise(orig, "AAAA", "AAAAACCA", p, CLIP_OVERHANG));
+    // A pairwise alignment between two aligns of a batch leaves the batch valid.
+    ar.init("ACGTTGCAAC", 10, 12, &p, END_TO_END);
+    EXPECT_EQ(batched(ar, "ACGTTGCA"), pairwise(orig, "ACGTTGCAAC", "ACGTTGCA", p, END_TO_END));
+    pairwise(ar, "TTTTTTTTTTTTTTTTTTTTTTTTTTTTTT", "GGGGGGGGGGGGGGGGGGGGGGGG", p, CLIP_OVERHANG);
+    EXPECT_EQ(batched(ar, "ACGTTGCAACGT"), pairwise(orig, "ACGTTGCAAC", "ACGTTGCAACGT", p, END_TO_END));
+    // Local alignment never batches: the pairwise engine.
+    ar.init("ACGTTGCAAC", 10, 12, &p, LOCAL_CUTOFF);
+    EXPECT_EQ(batched(ar, "GGTTGCG"), pairwise(orig, "ACGTTGCAAC", "GGTTGCG", p, LOCAL_CUTOFF));
+    // A batch without init is refused.
+    SWEngineAR fresh;
+    EXPECT_THROW(batched(fresh, "ACGT"), RuntimeError);
+}
+
+// The table-driven engines fold case and unknown letters through the
+// alphabet; the reference engine compares bytes.  RA folds the reference
+// base, AR the alt base.
+TEST(SwEnginesTest, LettersFoldPerFamily)
+{
+    const Parameters& p = kSets[0];
+    SWEngineOrig orig;
+    SWEngineRA ra;
+    SWEngineAR ar;
+    struct Case {
+        const char *ref, *alt;
+        int origScore, raScore, arScore;
+    };
+    const Case cases[] = {
+        {"a", "A", -150, 200, -150},
+        {"A", "a", -150, -150, 200},
+        {"R", "N", -150, 200, -150},
+        {"N", "R", -150, -150, 200},
+        {"N", "N", 200, 200, 200},
+        {"c", "c", 200, -150, -150},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(pairwise(orig, c.ref, c.alt, p, END_TO_END).score, c.origScore) << c.ref << c.alt;
+        EXPECT_EQ(pairwise(ra, c.ref, c.alt, p, END_TO_END).score, c.raScore) << c.ref << c.alt;
+        EXPECT_EQ(pairwise(ar, c.ref, c.alt, p, END_TO_END).score, c.arScore) << c.ref << c.alt;
+    }
+}
+
+// Where 16 bits cannot hold the scores, or the prefix maximum is not the
+// recurrence (opening cheaper than extending), the vectorised engines take
+// their family's 32-bit path and still agree with the reference engine.
+TEST(SwEnginesTest, VectorEnginesFallBackOutsideSixteenBits)
+{
+    std::mt19937 rng(8);
+    const Parameters wide(20000, -15000, -26000, -1100);
+    const Parameters cheapOpen(5, -4, -2, -6);
+    auto engines = allEngines();
+    for (int k = 0; k < 60; ++k) {
+        const std::string ref = randomBases(rng, 1 + rng() % 200);
+        const std::string alt = mutate(rng, ref);
+        for (const Parameters* p : {&wide, &cheapOpen})
+            for (OVERHANG_STRATEGY s : kStrategies) {
+                const Aligned want = pairwise(*engines[0], ref, alt, *p, s);
+                for (size_t e = 1; e < engines.size(); ++e)
+                    ASSERT_EQ(pairwise(*engines[e], ref, alt, *p, s), want) << kNames[e] << " " << int(s);
+            }
+    }
+    // Long identical sequences: scores far beyond 16 bits in absolute value.
+    const std::string longSeq = randomBases(rng, 600);
+    for (size_t e = 1; e < engines.size(); ++e)
+        EXPECT_EQ(pairwise(*engines[e], longSeq, longSeq, kSets[0], END_TO_END).score, 600 * 200) << kNames[e];
+}
+
+// KEEP_OVERHANG counts the trailing alt bases into the last M, as the
+// reference engine does, so the CIGAR covers the whole alt.
+TEST(SwEnginesTest, KeepOverhangCoversTheWholeAlt)
+{
+    for (auto& e : allEngines()) {
+        const Aligned a = pairwise(*e, "TTACGTTGCA", "ACGTTGCAGGG", kSets[0], KEEP_OVERHANG);
+        EXPECT_EQ(a, (Aligned{"11M", 1600, 2, 10, 8})) << typeid(*e).name();
+    }
+}
+
+TEST(SwEnginesTest, TracebackLinesWithSwdbg)
+{
+    const testutil::ChildRun r = testutil::runInChild([] {
+        swVerbose = 1;
+        SWEngineARSSE2 ar;
+        Cigar c;
+        SWPairwiseAlignmentResult res(&c);
+        res.reset();
+        ar.alignWithReference(res, "ACGT", 4, "AGT", 3, kSets[0], END_TO_END);
+        return c.toString() == "1M1D2M" ? 0 : 1;
+    });
+    EXPECT_EQ(r.status, 0);
+    // One line per step from the end cell: alt index, reference index, state,
+    // then the decoded moves inside a deletion, inside an insertion and at H.
+    EXPECT_EQ(r.err, "    2,  3 0 M|M|M\n    1,  2 0 M|M|M\n    0,  1 0 D|M|D\n    0,  0 2 M|M|M\n") << r.err;
+}
+
+} // namespace
