@@ -137,9 +137,6 @@ QualCal::QualCal(const AlgoContext& context, int argc, char** argv) : Algo(conte
             if (!after.empty()) plotInputs.emplace_back(after, "After");
             if (!qcalTable.empty()) plotInputs.emplace_back(qcalTable, "QCal");
             if (plotInputs.empty()) throw InvalidArgument(name + ": no input for plot");
-            // The plot file is made from finished tables, which this build
-            // cannot read back yet.
-            throw InvalidArgument(name + ": plot mode is not available in this build");
         }
         refuseOutputOverInput(context, name, outputPath);
         return;
@@ -216,6 +213,10 @@ void QualCal::countChunk(int64_t origin, int64_t refOffset, const char* ref, int
 void QualCal::finish()
 {
     std::lock_guard<std::mutex> lock(mutex);
+    if (!plotInputs.empty()) {
+        writePlot();
+        return;
+    }
     for (AlignQualBase* w : workerCopies) model.mergeWorker(*w);
     workerCopies.clear();
     model.writeTable(outputPath, ctx->mode == MODE_SHARDED);

@@ -34,6 +34,8 @@ public:
     void finish() override;
     void output(const Piece& piece, Result* result) override;
     Algo::Engine* createEngine(const AlgoContext& ctx, int index) override;
+    // Plot mode: the comma-separated summary of the plot input tables.
+    void writePlot();
 
     // One counting task: the reads [first, last) into the calling thread's
     // copy of the model.
