@@ -1,4 +1,6 @@
 #include "algo/option_set.h"
+#include "base/error.h"
+#include "base/parse.h"
 
 #include <getopt.h>
 
@@ -102,3 +104,12 @@ void OptionSet::print(FILE* out, const char* header, ...) const
         }
     }
 }
+
+int32_t intOption(const std::string& algo, const std::string& option, const char* text, int32_t lo, int32_t hi)
+{
+    int32_t value = 0;
+    if (text == nullptr || parseIntInRange(text, lo, hi, value) != 0)
+        throw InvalidArgument(algo + ": invalid " + option + " value " + (text != nullptr ? text : ""));
+    return value;
+}
+

@@ -67,3 +67,10 @@ private:
     std::string shortOpts_;
     struct option* longOpts_ = nullptr;
 };
+
+// The decimal integer value of an algo option; InvalidArgument
+// "<algo>: invalid <option> value <text>" when the text is no number or the
+// number lies outside [lo, hi].
+int32_t intOption(const std::string& algo, const std::string& option, const char* text, int32_t lo = INT32_MIN,
+                  int32_t hi = INT32_MAX);
+

@@ -78,10 +78,7 @@ RNASplitReadsAtJunction::RNASplitReadsAtJunction(const AlgoContext& context, int
         return;
     }
     // Counts and lengths: decimal, not negative.
-    auto count = [&](const char* opt, const char* arg, int32_t& value) {
-        if (parseIntInRange(arg, 0, INT32_MAX, value) != 0)
-            throw InvalidArgument(name + ": invalid " + opt + " value " + arg + ", a number of 0 or more expected");
-    };
+    auto count = [&](const char* opt, const char* arg, int32_t& value) { value = intOption(name, opt, arg, 0); };
     for (;;) {
         int longIndex = -1;
         const int c = options.parse(argc, argv, &longIndex);

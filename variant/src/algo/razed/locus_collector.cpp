@@ -33,11 +33,6 @@ const OptionSpec kCollectorOptions[] = {
     {nullptr, 0, 0, nullptr},
 };
 
-int32_t toInt(const char* text)
-{
-    return int32_t(std::strtol(text != nullptr ? text : "", nullptr, 10));
-}
-
 uint32_t floorSub(uint32_t a, int32_t b)
 {
     return int64_t(a) - b < 0 ? 0u : uint32_t(int64_t(a) - b);
@@ -81,9 +76,9 @@ LocusCollector::LocusCollector(const AlgoContext& context, int argc, char** argv
         const char* opt = kCollectorOptions[longIndex].name;
         const char* arg = optarg;
         if (std::strcmp(opt, "readahead") == 0) {
-            readahead = toInt(arg);
+            readahead = intOption(name, opt, arg);
         } else if (std::strcmp(opt, "readbehind") == 0) {
-            readbehind = toInt(arg);
+            readbehind = intOption(name, opt, arg);
         } else if (std::strcmp(opt, "fun") == 0) {
             if (std::strcmp(arg, "score_info") == 0)
                 fun = 0;
@@ -92,9 +87,9 @@ LocusCollector::LocusCollector(const AlgoContext& context, int argc, char** argv
             else
                 throw InvalidArgument(name + ": unknown function " + arg);
         } else if (std::strcmp(opt, "pair_start_dist_thr") == 0) {
-            pair_start_dist_thr = toInt(arg);
+            pair_start_dist_thr = intOption(name, opt, arg);
         } else if (std::strcmp(opt, "score_info_reduce") == 0) {
-            score_info_reduce = toInt(arg);
+            score_info_reduce = intOption(name, opt, arg);
         } else if (std::strcmp(opt, "fixmate") == 0) {
             fixmate = 1;
         }  // block_size: accepted and ignored

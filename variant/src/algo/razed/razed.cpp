@@ -48,11 +48,6 @@ const OptionSpec kRazedOptions[] = {
     {nullptr, 0, 0, nullptr},
 };
 
-int32_t toInt(const char* text)
-{
-    return int32_t(std::strtol(text != nullptr ? text : "", nullptr, 10));
-}
-
 uint32_t floorSub(uint32_t a, int32_t b)
 {
     return int64_t(a) - b < 0 ? 0u : uint32_t(int64_t(a) - b);
@@ -118,7 +113,7 @@ Razed::Razed(const AlgoContext& context, int argc, char** argv) : Algo(context, 
         if (opt == "bam_compression" || opt == "output_format" || opt == "cram_write_options") {
             forward(writerArgs);
         } else if (opt == "clip") {
-            params.clip = toInt(arg);
+            params.clip = intOption(name, opt, arg);
         } else if (opt == "fun") {
             if (std::strcmp(arg, "razed") == 0)
                 function = kRazed;
@@ -134,15 +129,15 @@ Razed::Razed(const AlgoContext& context, int argc, char** argv) : Algo(context, 
         } else if (opt == "metrics") {
             metricsPath = arg;
         } else if (opt == "optical_dup_pix_dist") {
-            opticalDupPixDist = toInt(arg);
+            opticalDupPixDist = intOption(name, opt, arg);
         } else if (opt == "pair_start_dist_thr") {
-            params.pair_start_dist_thr = toInt(arg);
+            params.pair_start_dist_thr = intOption(name, opt, arg);
             forward(collectorArgs);
         } else if (opt == "readahead") {
-            params.readahead = toInt(arg);
+            params.readahead = intOption(name, opt, arg);
             forward(collectorArgs);
         } else if (opt == "readbehind") {
-            params.readbehind = toInt(arg);
+            params.readbehind = intOption(name, opt, arg);
             forward(collectorArgs);
         } else if (opt == "optical_dup_histogram") {
             opticalDupHistogram = 1;

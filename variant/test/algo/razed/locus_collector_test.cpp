@@ -329,6 +329,8 @@ TEST_F(LocusCollectorRun, OptionErrors)
              {{"-i", bam, "--interval", "chr1", "--algo", "LocusCollector", file("x.gz")}, "LocusCollector: interval not supported."},
              {{"-r", ref, "--algo", "LocusCollector", file("x.gz")}, "LocusCollector: Missing bam input"},
              {{"-i", bam, "--algo", "LocusCollector", "--bogus", file("x.gz")}, "LocusCollector: invalid option ?"},
+             {{"-i", bam, "--algo", "LocusCollector", "--readahead", "abc", file("x.gz")},
+              "LocusCollector: invalid readahead value abc"},
          }) {
         auto r = runDriver(c.args);
         EXPECT_EQ(r.status, 1) << c.message << "\n" << r.err;

@@ -249,6 +249,7 @@ TEST_F(RazedRun, OptionErrors)
              {{out}, "Razed: missing score_info file"},
              {{"--score_info", si}, "Razed: missing output file"},
              {{"--score_info", si, out, file("y.bam")}, "Razed: extra argument after output"},
+             {{"--score_info", si, "--readbehind", "12x", out}, "Razed: invalid readbehind value 12x"},
              {{"--score_info", si, "--dup_read_name", file("n.txt"), out},
               "Razed: --score_info and --dup_read_name are exclusive"},
              {{"--score_info", si, "--fun", "fixmate", "--output_dup_read_name", out}, "--output_dup_read_name"},
