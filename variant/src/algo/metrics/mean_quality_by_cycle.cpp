@@ -94,20 +94,7 @@ void MeanQualityByCycleMetric::getTextOutputs(std::vector<std::vector<std::strin
 MeanQualityByCycle::MeanQualityByCycle(const AlgoContext& context, int argc, char** argv)
     : ReadMetricsAlgo(context, argc, argv)
 {
-    static const OptionSpec kOptions[] = {{nullptr, 0, 0, nullptr}};
-    OptionSet options(kOptions);
-    if (helpMode()) {
-        std::fprintf(stderr,
-                     "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
-                     "         --algo %s mq_metrics.txt\n\n",
-                     name.c_str(), name.c_str());
-        options.print(stderr, "Options for %s:\n", name.c_str());
-        return;
-    }
-    headerLine = metrics::headerLine(context, argc, argv, false);
-    int longIndex = -1;
-    if (options.parse(argc, argv, &longIndex) != -1) throw InvalidArgument(name + ": unknown option");
-    openOutput(argc, argv);
+    if (!setUpWithoutOptions(argc, argv, "         --algo %s mq_metrics.txt\n\n")) return;
     MeanQualityByCycleMetricBuilder::Options q, oq;
     oq.oq_table = true;
     factories.push_back(new MeanQualityByCycleMetricBuilder(q));

@@ -8,6 +8,7 @@
 #include <list>
 #include <memory>
 
+#include "algo/option_set.h"
 #include "base/error.h"
 #include "readdata/fa_handle.h"
 #include "readdata/read.h"
@@ -338,3 +339,22 @@ Algo::Result* ReadMetricsAlgo::Engine::result()
         for (ReadMetricsFactory* f : owner->factories) r->metrics.push_back(f->create());
     return r;
 }
+
+bool ReadMetricsAlgo::setUpWithoutOptions(int argc, char** argv, const char* usageAlgoLine)
+{
+    static const OptionSpec kNoOptions[] = {{nullptr, 0, 0, nullptr}};
+    OptionSet options(kNoOptions);
+    if (helpMode()) {
+        std::fprintf(stderr, "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n",
+                     name.c_str());
+        std::fprintf(stderr, usageAlgoLine, name.c_str());
+        options.print(stderr, "Options for %s:\n", name.c_str());
+        return false;
+    }
+    headerLine = metrics::headerLine(*ctx, argc, argv, false);
+    int longIndex = -1;
+    if (options.parse(argc, argv, &longIndex) != -1) throw InvalidArgument(name + ": unknown option");
+    openOutput(argc, argv);
+    return true;
+}
+

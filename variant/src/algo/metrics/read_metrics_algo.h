@@ -137,6 +137,11 @@ protected:
     // line, then one metric from every factory.
     void openOutput(int argc, char** argv);
     void createMetrics();
+    // For algos without options of their own.  In help mode: prints the
+    // usage, whose second line is usageAlgoLine (with %s for the name), and
+    // returns false.  Otherwise refuses any option, sets the header line,
+    // opens the output and returns true.
+    bool setUpWithoutOptions(int argc, char** argv, const char* usageAlgoLine);
 
     std::string outputPath;
     FILE* out = nullptr;
