@@ -386,44 +386,43 @@ int ReadQualCal::qualityKey(const char* score, int event, const std::string& row
     return int(key);
 }
 
-bool ReadQualCal::parseQualityRow(char* row)
+int ReadQualCal::qualityRow(char* row, size_t fields, size_t eventField, std::string& text, std::vector<char*>& f,
+                           int& event)
 {
-    const std::string text = row;
-    std::vector<char*> f;
+    text = row;
     splitInPlace(row, "\t", f);
-    if (f.size() != 6) {
-        tokenCountError(6, text);
-        return false;
+    if (f.size() != fields) {
+        tokenCountError(int(fields), text);
+        return -2;
     }
-    const int event = parseEventType(f[2]);
-    if (event == 3) return false;
+    event = parseEventType(f[eventField]);
+    if (event == 3) return -2;
     const int key = qualityKey(f[1], event, text);
-    if (key == -2) return false;
-    if (key < 0) return true;
+    if (key < 0) return key;
     std::vector<uint8_t>& range = rangeOf(f[0]);
     range[2 * event] = std::min<uint8_t>(range[2 * event], uint8_t(key));
     range[2 * event + 1] = std::max<uint8_t>(range[2 * event + 1], uint8_t(key));
+    return key;
+}
+
+bool ReadQualCal::parseQualityRow(char* row)
+{
+    std::string text;
+    std::vector<char*> f;
+    int event = 0;
+    const int key = qualityRow(row, 6, 2, text, f, event);
+    if (key < 0) return key == -1;
     qualityTable[f[0]][event][uint8_t(key)] = parseDataUnit(f[1], f[4], f[5]);
     return true;
 }
 
 bool ReadQualCal::parseCovariateRow(char* row)
 {
-    const std::string text = row;
+    std::string text;
     std::vector<char*> f;
-    splitInPlace(row, "\t", f);
-    if (f.size() != 8) {
-        tokenCountError(8, text);
-        return false;
-    }
-    const int event = parseEventType(f[4]);
-    if (event == 3) return false;
-    const int key = qualityKey(f[1], event, text);
-    if (key == -2) return false;
-    if (key < 0) return true;
-    std::vector<uint8_t>& range = rangeOf(f[0]);
-    range[2 * event] = std::min<uint8_t>(range[2 * event], uint8_t(key));
-    range[2 * event + 1] = std::max<uint8_t>(range[2 * event + 1], uint8_t(key));
+    int event = 0;
+    const int key = qualityRow(row, 8, 4, text, f, event);
+    if (key < 0) return key == -1;
 
     const std::string name = f[3];
     const std::string value = f[2];

@@ -135,5 +135,12 @@ private:
     std::vector<uint8_t>& rangeOf(const std::string& readGroup);
     // The quality key of a RecalTable1/2 row; -1: skip the row, -2: stop.
     int qualityKey(const char* score, int event, const std::string& row);
+    // Splits a RecalTable1 or RecalTable2 row of `fields` fields into f
+    // (text keeps the whole row), reads its event type from field
+    // eventField and its quality key, and widens the read group's quality
+    // range.  The key; -1 for a row skipped with a warning; -2 when loading
+    // must stop.
+    int qualityRow(char* row, size_t fields, size_t eventField, std::string& text, std::vector<char*>& f,
+                   int& event);
     void buildCycleSlots();
 };
