@@ -10,7 +10,7 @@
 #include <map>
 #include <set>
 
-#include "readdata/split_piece.h"
+#include "readdata/junction_split.h"
 
 class OverhangFixer {
 public:

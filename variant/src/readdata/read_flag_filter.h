@@ -108,6 +108,6 @@ public:
 
 // The new exclude mask of an algo from its read_flag_mask option: the rules
 // applied to current, except on the locked bits, which keep their values;
-// 0 for a specification without rules.  Throws InvalidArgument on a bad
-// specification.  With PRINT_READ_FLAG_MASK set, the result is printed.
-int parseReadFlagMask(int current, const char* spec, int locked);
+// 0 for an option text without rules.  Throws InvalidArgument on a bad
+// option text.  With PRINT_READ_FLAG_MASK set, the result is printed.
+int parseReadFlagMask(int current, const char* text, int locked);

@@ -109,7 +109,7 @@ QualCal::QualCal(const AlgoContext& context, int argc, char** argv) : Algo(conte
         } else if (opt == "qcal") {
             qcalTable = arg;
         } else if (opt == "read_flag_mask") {
-            // The protected bits keep their values even for a specification
+            // The protected bits keep their values even for an option text
             // without rules.
             const uint32_t parsed = uint32_t(parseReadFlagMask(int(readFlagMask), arg, int(protectedFlagBits)));
             readFlagMask = (parsed & ~protectedFlagBits) | (readFlagMask & protectedFlagBits);

@@ -12,7 +12,7 @@
 #include "readdata/bam_record.h"
 #include "readdata/overhang_fixer.h"
 #include "readdata/read.h"
-#include "readdata/split_piece.h"
+#include "readdata/junction_split.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "readdata/split_piece.h"
+#include "readdata/junction_split.h"
 
 #include <algorithm>
 #include <climits>
