@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "qcal_sim_data.h"
 #include "support/test_util.h"
 
 namespace {
 
 const std::string kDriver = RAVELITH_DRIVER;
-constexpr int kGenome = 400000;
 std::string* dataDir = nullptr;
 
 testutil::SpawnResult driver(const std::vector<std::string>& args)
@@ -26,49 +26,12 @@ testutil::SpawnResult driver(const std::vector<std::string>& args)
     return testutil::spawnProgram(kDriver, all);
 }
 
-// RecalTable1 M rows: quality -> (empirical, observations).
-std::map<int, std::pair<double, long>> mismatchRows(const std::string& path)
-{
-    std::map<int, std::pair<double, long>> rows;
-    bool in = false;
-    for (const std::string& line : testutil::lines(testutil::slurp(path))) {
-        if (line.rfind("#:RAVELITH_QCAL_TABLE:RecalTable1", 0) == 0) {
-            in = true;
-            continue;
-        }
-        if (line.rfind("#:RAVELITH_QCAL_TABLE:RecalTable2", 0) == 0) break;
-        char rg[64], ev[8];
-        int q;
-        double emp, errors;
-        long obs;
-        if (in && std::sscanf(line.c_str(), "%63s %d %7s %lf %ld %lf", rg, &q, ev, &emp, &obs, &errors) == 6 &&
-            std::string(ev) == "M")
-            rows[q] = {emp, obs};
-    }
-    return rows;
-}
-
 class QualCalFilterRun : public ::testing::Test {
 protected:
-    // The simulation of the QualCal tests (same parameters, same directory).
     static void SetUpTestSuite()
     {
-        if (!testutil::haveTool("art_illumina") || !testutil::haveTool("bwa") || !testutil::haveTool("samtools"))
-            return;
-        const std::string root = std::string(RAVELITH_BINARY_DIR) + "/test_data";
-        const std::string final = root + "/qualcal_sim_v1";
-        if (!testutil::fileExists(final + "/done")) {
-            testutil::run("mkdir -p " + root);
-            std::string work = final + ".XXXXXX";
-            if (mkdtemp(work.data()) == nullptr) return;
-            const std::string script =
-                std::string(RAVELITH_SOURCE_DIR) + "/variant/test/algo/qcal/simulate_reads.py";
-            const int rc = testutil::run("python3 " + script + " " + work + " " + std::to_string(kGenome) +
-                                         " 20 5 11 && touch " + work + "/done");
-            if (rc != 0 || std::rename(work.c_str(), final.c_str()) != 0) testutil::run("rm -rf " + work);
-            if (!testutil::fileExists(final + "/done")) return;
-        }
-        dataDir = new std::string(final);
+        const std::string dir = qcaltest::simulatedReads();
+        if (!dir.empty()) dataDir = new std::string(dir);
     }
     static void TearDownTestSuite()
     {
@@ -104,8 +67,8 @@ TEST_F(QualCalFilterRun, RecalibratedReadsReportTheirTrueQuality)
     auto r = driver({"-t", "4", "-r", d("ref.fa"), "-i", d("shifted.bam"), "-q", table, "--algo", "ReadWriter", out});
     ASSERT_EQ(r.status, 0) << r.err;
 
-    const auto before = mismatchRows(table);
-    const auto after = mismatchRows(calibrate(out, "r.txt"));
+    const auto before = qcaltest::qualityRows(table, "M");
+    const auto after = qcaltest::qualityRows(calibrate(out, "r.txt"), "M");
     int checked = 0;
     long total = 0;
     for (const auto& [q, row] : after) {

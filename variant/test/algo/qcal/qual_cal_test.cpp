@@ -13,12 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "qcal_sim_data.h"
 #include "support/test_util.h"
 
 namespace {
 
 const std::string kDriver = RAVELITH_DRIVER;
-constexpr int kGenome = 400000;
+constexpr int kGenome = qcaltest::kSimGenome;
 
 std::string* dataDir = nullptr;
 
@@ -29,51 +30,12 @@ testutil::SpawnResult driver(const std::vector<std::string>& args)
     return testutil::spawnProgram(kDriver, all);
 }
 
-// RecalTable1 rows of one event: quality -> (empirical, observations).
-std::map<int, std::pair<double, long>> qualityRows(const std::string& path, const char* event)
-{
-    std::map<int, std::pair<double, long>> rows;
-    bool in = false;
-    for (const std::string& line : testutil::lines(testutil::slurp(path))) {
-        if (line.rfind("#:RAVELITH_QCAL_TABLE:RecalTable1", 0) == 0) {
-            in = true;
-            continue;
-        }
-        if (line.rfind("#:RAVELITH_QCAL_TABLE:RecalTable2", 0) == 0) break;
-        if (!in || line.empty() || line[0] == '#' || line.rfind("ReadGroup", 0) == 0) continue;
-        char rg[64], ev[8];
-        int q;
-        double emp, errors;
-        long obs;
-        if (std::sscanf(line.c_str(), "%63s %d %7s %lf %ld %lf", rg, &q, ev, &emp, &obs, &errors) == 6 &&
-            std::string(ev) == event)
-            rows[q] = {emp, obs};
-    }
-    return rows;
-}
-
 class QualCalRun : public ::testing::Test {
 protected:
-    // The simulation is made once per build tree and shared by the test
-    // processes: made in a private directory, then renamed into place.
     static void SetUpTestSuite()
     {
-        if (!testutil::haveTool("art_illumina") || !testutil::haveTool("bwa") || !testutil::haveTool("samtools"))
-            return;
-        const std::string root = std::string(RAVELITH_BINARY_DIR) + "/test_data";
-        const std::string final = root + "/qualcal_sim_v1";
-        if (!testutil::fileExists(final + "/done")) {
-            testutil::run("mkdir -p " + root);
-            std::string work = final + ".XXXXXX";
-            if (mkdtemp(work.data()) == nullptr) return;
-            const std::string script =
-                std::string(RAVELITH_SOURCE_DIR) + "/variant/test/algo/qcal/simulate_reads.py";
-            const int rc = testutil::run("python3 " + script + " " + work + " " + std::to_string(kGenome) +
-                                         " 20 5 11 && touch " + work + "/done");
-            if (rc != 0 || std::rename(work.c_str(), final.c_str()) != 0) testutil::run("rm -rf " + work);
-            if (!testutil::fileExists(final + "/done")) return;
-        }
-        dataDir = new std::string(final);
+        const std::string dir = qcaltest::simulatedReads();
+        if (!dir.empty()) dataDir = new std::string(dir);
     }
     static void TearDownTestSuite()
     {
@@ -104,7 +66,7 @@ protected:
 
 TEST_F(QualCalRun, EmpiricalQualityFollowsReportedQuality)
 {
-    const auto rows = qualityRows(calibrate("reads.bam", "t.txt", {}), "M");
+    const auto rows = qcaltest::qualityRows(calibrate("reads.bam", "t.txt", {}), "M");
     int checked = 0;
     for (const auto& [q, row] : rows) {
         if (row.second < 100000) continue;
@@ -115,7 +77,7 @@ TEST_F(QualCalRun, EmpiricalQualityFollowsReportedQuality)
 
     // Qualities raised by 5 before alignment: the same bases come out about
     // 5 below what they claim.
-    const auto shifted = qualityRows(calibrate("shifted.bam", "s.txt", {}), "M");
+    const auto shifted = qcaltest::qualityRows(calibrate("shifted.bam", "s.txt", {}), "M");
     int compared = 0;
     for (const auto& [q, row] : shifted) {
         if (row.second < 100000) continue;
@@ -134,7 +96,7 @@ TEST_F(QualCalRun, EmpiricalQualityFollowsReportedQuality)
     auto r = driver(args);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("Missing VCF file of known polymorphic sites"), std::string::npos);
-    const auto noKnown = qualityRows(tmp.file("nok.txt"), "M");
+    const auto noKnown = qcaltest::qualityRows(tmp.file("nok.txt"), "M");
     EXPECT_LT(noKnown.rbegin()->second.first, rows.rbegin()->second.first);
 }
 

@@ -1,0 +1,65 @@
+// The simulated reads of the QualCal driver tests (a 400 kb genome, 20x,
+// truth variants as known sites, and shifted.bam with every quality raised
+// by 5), made once per build tree and shared by the test processes: made in
+// a private directory, then renamed into place.  Header-only, so that the
+// build-tree paths of the test executables apply.
+#pragma once
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <utility>
+
+#include "support/test_util.h"
+
+namespace qcaltest {
+
+constexpr int kSimGenome = 400000;
+
+// The directory of the data, or empty when a tool is missing or the
+// simulation failed.
+inline std::string simulatedReads()
+{
+    if (!testutil::haveTool("art_illumina") || !testutil::haveTool("bwa") || !testutil::haveTool("samtools"))
+        return "";
+    const std::string root = std::string(RAVELITH_BINARY_DIR) + "/test_data";
+    const std::string final = root + "/qualcal_sim_v1";
+    if (!testutil::fileExists(final + "/done")) {
+        testutil::run("mkdir -p " + root);
+        std::string work = final + ".XXXXXX";
+        if (mkdtemp(work.data()) == nullptr) return "";
+        const std::string script = std::string(RAVELITH_SOURCE_DIR) + "/variant/test/algo/qcal/simulate_reads.py";
+        const int rc = testutil::run("python3 " + script + " " + work + " " + std::to_string(kSimGenome) +
+                                     " 20 5 11 && touch " + work + "/done");
+        if (rc != 0 || std::rename(work.c_str(), final.c_str()) != 0) testutil::run("rm -rf " + work);
+        if (!testutil::fileExists(final + "/done")) return "";
+    }
+    return final;
+}
+
+// RecalTable1 rows of one event of a table file: quality -> (empirical,
+// observations).
+inline std::map<int, std::pair<double, long>> qualityRows(const std::string& path, const char* event)
+{
+    std::map<int, std::pair<double, long>> rows;
+    bool in = false;
+    for (const std::string& line : testutil::lines(testutil::slurp(path))) {
+        if (line.rfind("#:RAVELITH_QCAL_TABLE:RecalTable1", 0) == 0) {
+            in = true;
+            continue;
+        }
+        if (line.rfind("#:RAVELITH_QCAL_TABLE:RecalTable2", 0) == 0) break;
+        if (!in || line.empty() || line[0] == '#' || line.rfind("ReadGroup", 0) == 0) continue;
+        char rg[64], ev[8];
+        int q;
+        double emp, errors;
+        long obs;
+        if (std::sscanf(line.c_str(), "%63s %d %7s %lf %ld %lf", rg, &q, ev, &emp, &obs, &errors) == 6 &&
+            std::string(ev) == event)
+            rows[q] = {emp, obs};
+    }
+    return rows;
+}
+
+} // namespace qcaltest
