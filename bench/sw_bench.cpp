@@ -126,25 +126,40 @@ int main(int argc, char** argv)
         maxLen = std::max(maxLen, a.size());
         batchCells += double(window.size()) * double(a.size());
     }
-    for (int mode : {0, 1}) {
+    // The position from which the next alt shares this alt's tail, as the
+    // haplotype alignment computes it.
+    std::vector<int> shared(batch.size(), -1);
+    for (size_t k = 0; k + 1 < batch.size(); ++k) {
+        const std::string &h = batch[k], &g = batch[k + 1];
+        const size_t m = std::min(h.size(), g.size());
+        size_t back = 0;
+        while (back < m && h[h.size() - 1 - back] == g[g.size() - 1 - back]) ++back;
+        shared[k] = int(back < m ? h.size() - 1 - back : h.size() - m) + 1;
+    }
+    double pairwiseBest = 0, stitchedBest = 0;
+    for (int mode : {0, 1, 2}) {
         stitchMode = mode;
         for (Engine& e : engines) {
             if (std::string(e.name).find("-ar") == std::string::npos) continue;
             const auto t0 = std::chrono::steady_clock::now();
             for (int r = 0; r < rounds * 4; ++r) {
                 e.e->init(window.data(), int(window.size()), int(maxLen), &hap, CLIP_OVERHANG);
-                for (const std::string& a : batch) {
+                for (size_t k = 0; k < batch.size(); ++k) {
+                    const std::string& a = batch[k];
                     Cigar c;
                     SWPairwiseAlignmentResult res(&c);
                     res.reset();
-                    e.e->align(a.data(), int(a.size()), res, -1);
+                    e.e->align(a.data(), int(a.size()), res, shared[k]);
                     sink = sink + res.score;
                 }
             }
-            std::printf("batch of 64 sorted haplotypes, stitch %d, %-8s %14.3g cells/s\n", mode, e.name,
-                        batchCells * rounds * 4 / seconds(t0));
+            const double r = batchCells * rounds * 4 / seconds(t0);
+            if (mode == 0) pairwiseBest = std::max(pairwiseBest, r);
+            if (mode == 1) stitchedBest = std::max(stitchedBest, r);
+            std::printf("batch of 64 sorted haplotypes, stitch %d, %-8s %14.3g cells/s\n", mode, e.name, r);
         }
     }
+    stitchMode = 1;
 
     // Peers on the same pairs.
     parasail_matrix_t* pm = parasail_matrix_create("ACGT", 200, -150);
@@ -194,5 +209,6 @@ int main(int argc, char** argv)
     std::printf("ratio best clip engine / parasail sg with traceback: %.2f\n", bestClip / psgTrace);
     std::printf("ratio best clip engine / parasail sg score only:     %.2f\n", bestClip / psg);
     std::printf("ratio best local engine / ssw with cigar:            %.2f\n", bestLocal / sswRate);
+    std::printf("ratio best stitched batch / best pairwise batch:     %.2f\n", stitchedBest / pairwiseBest);
     return 0;
 }

@@ -340,11 +340,21 @@ void SWEngineARSSE4::alignWithReference(SWPairwiseAlignmentResult& result, const
     alignTable(result, ref, refLen, alt, altLen, param, strategy, true, 2);
 }
 
+namespace {
+
+uint8_t* aligned16(std::vector<uint8_t>& v)
+{
+    return reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(v.data()) + 15) & ~uintptr_t(15));
+}
+
+} // namespace
+
 void SWEngineAR::init(const char* ref, int refLen, int maxAltLen, const Parameters* param,
                       OVERHANG_STRATEGY strategy)
 {
     SWEngineBase::init(ref, refLen, maxAltLen, param, strategy);
-    stitched_ = stitchMode != 0 && strategy != LOCAL_CUTOFF && refLen > 0 && maxAltLen > 0;
+    stitched_ = stitchMode != 0 && strategy != LOCAL_CUTOFF && ref != nullptr && param != nullptr && refLen > 0 &&
+                maxAltLen > 0;
     prevAltLen_ = fwdRows_ = 0;
     maxAltLen_ = maxAltLen;
     if (!stitched_) return;
@@ -352,18 +362,28 @@ void SWEngineAR::init(const char* ref, int refLen, int maxAltLen, const Paramete
     const size_t cols = size_t(refLen), rows = size_t(maxAltLen) + 1;
     batchProfile_.resize(size_t(batchIn_.letters) * cols);
     buildProfile(*param, ref, refLen, true, batchProfile_.data());
-    fwdH_.resize(rows * cols);
-    fwdV_.resize(rows * cols);
-    fwdDir_.resize(size_t(maxAltLen) * cols);
+    vectorRows_ = level_ > 0 && vectorFillExact(batchIn_, batchProfile_.data());
+    // The vector kernel writes whole blocks of 8 codes: slack after the last row.
+    fwdDir_.resize(size_t(maxAltLen) * cols + 16);
     edge_.resize(rows);
     lastRow_.resize(cols + 1);
     prefix_.resize(size_t(maxAltLen));
-    // Row 0 holds the boundary above the first alt base.
+    codes_.resize(size_t(maxAltLen));
+    edge_[0] = batchIn_.c0 + (refLen - 1) * batchIn_.e0;
+    if (vectorRows_) {
+        stride_ = vectorStateBytes(batchIn_);
+        states_.resize(rows * stride_ + 15);
+        prof16_.resize(vectorProfileBytes(batchIn_) + 15);
+        // Row 0 holds the boundary above the first alt base.
+        vectorPrepare(batchIn_, batchProfile_.data(), aligned16(prof16_), aligned16(states_));
+        return;
+    }
+    fwdH_.resize(rows * cols);
+    fwdV_.resize(rows * cols);
     for (int j = 0; j < refLen; ++j) {
         fwdH_[size_t(j)] = batchIn_.c0 + j * batchIn_.e0;
         fwdV_[size_t(j)] = fwdH_[size_t(j)] + batchIn_.open;
     }
-    edge_[0] = batchIn_.c0 + (refLen - 1) * batchIn_.e0;
 }
 
 void SWEngineAR::align(const char* alt, int altLen, SWPairwiseAlignmentResult& result, int /*nextSharedFrom*/)
@@ -383,12 +403,25 @@ void SWEngineAR::align(const char* alt, int altLen, SWPairwiseAlignmentResult& r
         while (P < limit && prefix_[size_t(P)] == alt[P]) ++P;
     }
     for (int i = P; i < altLen; ++i) {
-        const uint8_t code = letterCode(*param_, uint8_t(alt[i]));
         prefix_[size_t(i)] = alt[i];
-        const size_t r = size_t(i) * cols;
-        scalarRow(batchIn_, batchProfile_.data() + size_t(code) * cols, i, &fwdH_[r], &fwdV_[r], &fwdH_[r + cols],
-                  &fwdV_[r + cols], &fwdDir_[r], nullptr);
-        edge_[size_t(i) + 1] = fwdH_[r + cols + cols - 1];
+        codes_[size_t(i)] = letterCode(*param_, uint8_t(alt[i]));
+    }
+    if (vectorRows_) {
+        batchIn_.outerCodes = codes_.data();
+        uint8_t* states = aligned16(states_);
+        if (level_ == 2)
+            vectorRowsSse4(batchIn_, aligned16(prof16_), P, altLen, states, stride_, fwdDir_.data(), edge_.data());
+        else
+            vectorRowsSse2(batchIn_, aligned16(prof16_), P, altLen, states, stride_, fwdDir_.data(), edge_.data());
+        vectorReadRow(batchIn_, states + size_t(altLen) * stride_, lastRow_.data() + 1);
+    } else {
+        for (int i = P; i < altLen; ++i) {
+            const size_t r = size_t(i) * cols;
+            scalarRow(batchIn_, batchProfile_.data() + size_t(codes_[size_t(i)]) * cols, i, &fwdH_[r], &fwdV_[r],
+                      &fwdH_[r + cols], &fwdV_[r + cols], &fwdDir_[r], nullptr);
+            edge_[size_t(i) + 1] = fwdH_[r + cols + cols - 1];
+        }
+        std::copy_n(&fwdH_[size_t(altLen) * cols], cols, lastRow_.begin() + 1);
     }
     fwdRows_ = altLen;
     prevAltLen_ = altLen;
@@ -397,7 +430,6 @@ void SWEngineAR::align(const char* alt, int altLen, SWPairwiseAlignmentResult& r
     out.dir = fwdDir_.data();
     out.lastInner = edge_.data();
     lastRow_[0] = batchIn_.c0 + (altLen - 1) * batchIn_.e0;
-    std::copy_n(&fwdH_[size_t(altLen) * cols], cols, lastRow_.begin() + 1);
     out.lastOuter = lastRow_.data();
     finishTable(result, out, refLen_, altLen, strategy_, true);
 }

@@ -78,8 +78,10 @@ public:
 // The AR family's batch (init, then align per alt): with the stitch switch
 // on, the rows of each alt are kept, and the next alt recomputes only the
 // rows after the prefix it shares with the previous one (stitch 1; other
-// values recompute every row).  The batch state has its own buffers, so a
-// pairwise alignment between two aligns of a batch leaves it valid.
+// values recompute every row).  The vectorised engines keep each row's
+// kernel state, so the rows of a batch are computed by the vector kernel.
+// The batch state has its own buffers, so a pairwise alignment between two
+// aligns of a batch leaves it valid.
 class SWEngineAR : public SWEngineBase {
 public:
     SWEngine* clone() const override { return new SWEngineAR(); }
@@ -89,22 +91,31 @@ public:
               OVERHANG_STRATEGY strategy) override;
     void align(const char* alt, int altLen, SWPairwiseAlignmentResult& result, int nextSharedFrom) override;
 
+protected:
+    int level_ = 0;  // row kernel of the class: 0 scalar, 1 SSE2, 2 SSE4.1
+
 private:
     bool stitched_ = false;
+    bool vectorRows_ = false;  // this batch runs the vector kernel (exact for its scores)
     int maxAltLen_ = 0;
     int fwdRows_ = 0;     // rows valid from earlier alts (the length of prefix_ in use)
     int prevAltLen_ = 0;  // 0: no alt since init
     FillInput batchIn_{};
     std::vector<int32_t> batchProfile_;  // letters x refLen
-    std::vector<int32_t> fwdH_, fwdV_;   // (maxAltLen + 1) x refLen; row 0 the boundary
+    std::vector<int32_t> fwdH_, fwdV_;   // scalar rows: (maxAltLen + 1) x refLen; row 0 the boundary
+    std::vector<uint8_t> states_;        // vector rows: (maxAltLen + 1) kernel states, 16-byte aligned inside
+    std::vector<uint8_t> prof16_;        // the kernel's profile, 16-byte aligned inside
+    size_t stride_ = 0;                  // bytes of one kernel state
     std::vector<uint8_t> fwdDir_;        // maxAltLen x refLen direction codes
     std::vector<int32_t> edge_;          // [i + 1] = H(i, refLen - 1)
     std::vector<int32_t> lastRow_;
     std::string prefix_;                 // the alt bases of the kept rows
+    std::vector<uint8_t> codes_;         // their letter indexes
 };
 
 class SWEngineARSSE2 : public SWEngineAR {
 public:
+    SWEngineARSSE2() { level_ = 1; }
     SWEngine* clone() const override { return new SWEngineARSSE2(); }
     void alignWithReference(SWPairwiseAlignmentResult& result, const char* ref, int refLen, const char* alt,
                             int altLen, const Parameters& param, OVERHANG_STRATEGY strategy) override;
@@ -112,6 +123,7 @@ public:
 
 class SWEngineARSSE4 : public SWEngineAR {
 public:
+    SWEngineARSSE4() { level_ = 2; }
     SWEngine* clone() const override { return new SWEngineARSSE4(); }
     void alignWithReference(SWPairwiseAlignmentResult& result, const char* ref, int refLen, const char* alt,
                             int altLen, const Parameters& param, OVERHANG_STRATEGY strategy) override;

@@ -44,10 +44,64 @@ bool vectorFillExact(const FillInput& in, const int32_t* profile)
     return 48 * s + 64 * e + c <= 30000;
 }
 
+size_t vectorStateBytes(const FillInput& in)
+{
+    const size_t nb = (size_t(in.innerLen) + 7) / 8;
+    return 32 * nb + (((nb + 1) * 4 + 15) & ~size_t(15));
+}
+
+size_t vectorProfileBytes(const FillInput& in)
+{
+    return size_t(in.letters) * ((size_t(in.innerLen) + 7) / 8) * 16;
+}
+
 size_t vectorScratchBytes(const FillInput& in)
 {
     const size_t nb = (size_t(in.innerLen) + 7) / 8;
-    return 15 + (2 + size_t(in.letters)) * nb * 16 + (nb + 1) * 4 + 15 + nb * 16;
+    return 15 + vectorStateBytes(in) + vectorProfileBytes(in) + nb * 16;
+}
+
+void vectorPrepare(const FillInput& in, const int32_t* profile, uint8_t* prof16, uint8_t* state0)
+{
+    const int nN = in.innerLen, nb = (nN + 7) / 8;
+    // Profile in 16 bits, padding lanes 0.
+    for (int l = 0; l < in.letters; ++l) {
+        int16_t* row = reinterpret_cast<int16_t*>(prof16) + size_t(l) * size_t(nb) * 8;
+        const int32_t* src = profile + size_t(l) * size_t(nN);
+        for (int j = 0; j < nb * 8; ++j) row[j] = j < nN ? int16_t(src[j]) : int16_t(0);
+    }
+    // Row above the first: H(-1, j) = c0 + j e0, V(0, j) = H(-1, j) + open,
+    // each lane relative to its block's base c0 + 8b e0.
+    const kernel_detail::RowState s(state0, nb);
+    for (int b = 0; b < nb; ++b) {
+        alignas(16) int16_t h[8], v[8];
+        for (int k = 0; k < 8; ++k) {
+            h[k] = int16_t(k * in.e0);
+            v[k] = int16_t(k * in.e0 + in.open);
+        }
+        s.H[b] = _mm_load_si128(reinterpret_cast<const __m128i*>(h));
+        s.V[b] = _mm_load_si128(reinterpret_cast<const __m128i*>(v));
+        s.B[b] = in.c0 + 8 * b * in.e0;
+    }
+    s.B[nb] = s.B[nb - 1];
+}
+
+void vectorReadRow(const FillInput& in, const uint8_t* state, int32_t* h)
+{
+    const int nN = in.innerLen, nb = (nN + 7) / 8;
+    const __m128i* H = reinterpret_cast<const __m128i*>(state);
+    const int32_t* B = reinterpret_cast<const int32_t*>(H + 2 * nb);
+    for (int b = 0; b < nb; ++b) {
+        alignas(16) int16_t lanes[8];
+        _mm_store_si128(reinterpret_cast<__m128i*>(lanes), H[b]);
+        for (int k = 0; k < 8 && 8 * b + k < nN; ++k) h[8 * b + k] = B[b] + lanes[k];
+    }
+}
+
+void vectorRowsSse2(const FillInput& in, const uint8_t* prof16, int first, int last, uint8_t* states, size_t stride,
+                    uint8_t* dir, int32_t* edge)
+{
+    kernel_detail::vectorRows<Sse2Ops>(in, prof16, first, last, states, stride, dir, edge);
 }
 
 void vectorFillSse2(const FillInput& in, const int32_t* profile, uint8_t* scratch, FillOutput& out)

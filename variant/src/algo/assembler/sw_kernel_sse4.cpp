@@ -27,4 +27,10 @@ void vectorFillSse4(const FillInput& in, const int32_t* profile, uint8_t* scratc
     kernel_detail::vectorFill<Sse4Ops>(in, profile, scratch, out);
 }
 
+void vectorRowsSse4(const FillInput& in, const uint8_t* prof16, int first, int last, uint8_t* states, size_t stride,
+                    uint8_t* dir, int32_t* edge)
+{
+    kernel_detail::vectorRows<Sse4Ops>(in, prof16, first, last, states, stride, dir, edge);
+}
+
 } // namespace SMITHWATERMAN
