@@ -23,6 +23,8 @@ PACKAGES=(
   nginx-light tinyproxy microsocks openssl ca-certificates gzip
   # example data; spliced reads for the RNA tests (hisat2)
   art-nextgen-simulation-tools bwa hisat2
+  # peer caller of the accuracy benchmark (bench/simulate_truth.sh)
+  freebayes
 )
 
 missing=()

@@ -1,0 +1,181 @@
+#!/usr/bin/env bash
+# Accuracy of the germline callers on a simulated diploid sample with a known
+# truth set.
+#
+# A random genome (with homopolymer and short tandem repeat stretches) gets
+# random SNPs and small indels (1 to 10 bases), a third of them homozygous,
+# applied to two haplotypes; art_illumina simulates 2x150 reads from both
+# (half the coverage each), bwa mem aligns them.  Then Radizoriv (SNPs and
+# indels), bcftools mpileup | bcftools call -m and freebayes call the same
+# BAM; every call set and the truth are normalised with bcftools norm (left
+# alignment, multi-allelic records split) and compared by CHROM, POS, REF and
+# ALT: SNP and indel precision, recall and F1 for each caller, and the
+# genotype agreement between Radizoriv and bcftools on the sites both call.
+#
+#   bench/simulate_truth.sh [DIR] [GENOME_MB] [COVERAGE] [THREADS]
+#
+# DIR defaults to /tmp/ravelith_truth (kept between runs of the same size);
+# the driver is build/variant/driver unless DRIVER is set.  Prints one table; also
+# writes DIR/accuracy.tsv.  SKIP_FREEBAYES=1 leaves freebayes out.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+dir=${1:-/tmp/ravelith_truth}
+mb=${2:-4}
+cov=${3:-30}
+threads=${4:-8}
+driver=${DRIVER:-$top/build/variant/driver}
+mkdir -p "$dir"
+for t in art_illumina bwa samtools bcftools bgzip tabix python3; do
+  command -v $t >/dev/null || { echo "missing $t" >&2; exit 1; }
+done
+[ -x "$driver" ] || { echo "no driver at $driver (build first)" >&2; exit 1; }
+
+key="$mb $cov"
+if [ ! -s "$dir/sample.bam.bai" ] || [ "$(cat "$dir/key" 2>/dev/null)" != "$key" ]; then
+  echo "simulating a ${mb} Mb diploid genome at ${cov}x in $dir" >&2
+  python3 - "$dir" "$mb" <<'EOF'
+import random, sys
+d, mb = sys.argv[1], float(sys.argv[2])
+rng = random.Random(36)
+contigs = [("chr1", int(mb * 0.5e6)), ("chr2", int(mb * 0.3e6)), ("chr3", int(mb * 0.2e6))]
+
+def genome(n):
+    s = []
+    while len(s) < n:
+        r = rng.random()
+        if r < 0.002:            # homopolymer
+            s.extend(rng.choice("ACGT") * rng.randint(6, 14))
+        elif r < 0.004:          # short tandem repeat
+            unit = "".join(rng.choice("ACGT") for _ in range(rng.randint(2, 4)))
+            s.extend(unit * rng.randint(3, 8))
+        else:
+            s.append(rng.choice("ACGT"))
+    return "".join(s[:n])
+
+def write_fa(path, seqs):
+    with open(path, "w") as f:
+        for name, seq in seqs:
+            f.write(">%s\n" % name)
+            for i in range(0, len(seq), 60):
+                f.write(seq[i:i + 60] + "\n")
+
+ref = [(name, genome(n)) for name, n in contigs]
+write_fa(d + "/ref.fa", ref)
+haps = [[], []]
+truth = []
+for name, seq in ref:
+    h = [[], []]
+    pos = 0
+    events = []
+    p = 500
+    while p < len(seq) - 500:
+        p += rng.randint(150, 1800)      # about one event per kilobase
+        if p >= len(seq) - 500:
+            break
+        events.append(p)
+    last = 0
+    for p in events:
+        if p < last + 20:
+            continue
+        kind = rng.random()
+        zyg = rng.random()
+        on = [True, True] if zyg < 1 / 3 else ([True, False] if zyg < 2 / 3 else [False, True])
+        r = seq[p]
+        if kind < 0.85:
+            alt = rng.choice([b for b in "ACGT" if b != r])
+            refal, altal, span = r, alt, 1
+        elif kind < 0.93:
+            n = rng.choice([1, 1, 1, 2, 2, 3, 4, 5, 7, 10])
+            ins = "".join(rng.choice("ACGT") for _ in range(n))
+            refal, altal, span = r, r + ins, 1
+        else:
+            n = rng.choice([1, 1, 1, 2, 2, 3, 4, 5, 7, 10])
+            refal, altal, span = seq[p:p + n + 1], r, n + 1
+        for k in range(2):
+            h[k].append(seq[last:p])
+            h[k].append(altal if on[k] else refal)
+        last = p + span
+        gt = "1|1" if all(on) else ("1|0" if on[0] else "0|1")
+        truth.append((name, p + 1, refal, altal, gt))
+    for k in range(2):
+        h[k].append(seq[last:])
+        haps[k].append((name, "".join(h[k])))
+write_fa(d + "/hapA.fa", haps[0])
+write_fa(d + "/hapB.fa", haps[1])
+with open(d + "/truth.vcf", "w") as f:
+    f.write("##fileformat=VCFv4.2\n")
+    for name, seq in ref:
+        f.write("##contig=<ID=%s,length=%d>\n" % (name, len(seq)))
+    f.write('##FORMAT=<ID=GT,Number=1,Type=String,Description="Genotype">\n')
+    f.write("#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tTRUTH\n")
+    for name, p, r, a, gt in truth:
+        f.write("%s\t%d\t.\t%s\t%s\t.\tPASS\t.\tGT\t%s\n" % (name, p, r, a, gt))
+EOF
+  samtools faidx "$dir/ref.fa"
+  bwa index "$dir/ref.fa" 2>/dev/null
+  half=$(python3 -c "print($cov / 2)")
+  art_illumina -q -ss HS25 -i "$dir/hapA.fa" -p -l 150 -f "$half" -m 400 -s 50 -rs 361 -na -o "$dir/a_" >/dev/null
+  art_illumina -q -ss HS25 -i "$dir/hapB.fa" -p -l 150 -f "$half" -m 400 -s 50 -rs 362 -na -o "$dir/b_" >/dev/null
+  cat "$dir/a_1.fq" "$dir/b_1.fq" > "$dir/r_1.fq"
+  cat "$dir/a_2.fq" "$dir/b_2.fq" > "$dir/r_2.fq"
+  bwa mem -v 1 -t "$threads" -R '@RG\tID:truth\tSM:TRUTH\tPL:ILLUMINA\tLB:lib1' "$dir/ref.fa" \
+      "$dir/r_1.fq" "$dir/r_2.fq" 2>/dev/null | samtools sort -@4 -m 1G -o "$dir/sample.bam" - 2>/dev/null
+  samtools index "$dir/sample.bam"
+  rm -f "$dir"/a_*.fq "$dir"/b_*.fq "$dir"/r_*.fq
+  bgzip -f "$dir/truth.vcf"
+  tabix -f -p vcf "$dir/truth.vcf.gz"
+  echo "$key" > "$dir/key"
+fi
+
+cd "$dir"
+echo "calling" >&2
+"$driver" -t "$threads" -r ref.fa -i sample.bam --algo Radizoriv --var_type both radizoriv.vcf.gz 2> radizoriv.log
+bcftools mpileup --threads "$threads" -f ref.fa -a AD,DP sample.bam 2>/dev/null |
+  bcftools call -m -v -Oz -o bcftools.vcf.gz 2>/dev/null
+callers="radizoriv bcftools"
+if [ "${SKIP_FREEBAYES:-0}" != 1 ] && command -v freebayes >/dev/null; then
+  freebayes -f ref.fa sample.bam 2>/dev/null | bgzip -c > freebayes.vcf.gz
+  callers="$callers freebayes"
+fi
+for c in truth $callers; do
+  bcftools norm -f ref.fa -m -any "$c.vcf.gz" 2>/dev/null | bcftools norm -f ref.fa -d exact 2>/dev/null |
+    bcftools query -f '%CHROM\t%POS\t%REF\t%ALT\t%QUAL\t[%GT]\n' > "$c.norm.tsv"
+done
+
+python3 - $callers <<'EOF' | tee accuracy.tsv
+import sys
+
+def load(path, called):
+    sites = {}
+    for line in open(path):
+        chrom, pos, ref, alt, qual, gt = line.rstrip("\n").split("\t")
+        if alt in (".", "*") or alt.startswith("<"):
+            continue
+        alleles = gt.replace("|", "/").split("/")
+        if called and not any(a not in ("0", ".") for a in alleles):
+            continue
+        kind = "SNP" if len(ref) == 1 and len(alt) == 1 else "INDEL"
+        g = "/".join(sorted(a for a in alleles))
+        sites[(chrom, int(pos), ref, alt)] = (kind, g)
+    return sites
+
+truth = load("truth.norm.tsv", False)
+calls = {c: load(c + ".norm.tsv", True) for c in sys.argv[1:]}
+print("caller\ttype\tTP\tFP\tFN\tprecision\trecall\tF1")
+for c, s in calls.items():
+    for kind in ("SNP", "INDEL"):
+        t = {k for k, v in truth.items() if v[0] == kind}
+        q = {k for k, v in s.items() if v[0] == kind}
+        tp, fp, fn = len(t & q), len(q - t), len(t - q)
+        p = tp / (tp + fp) if tp + fp else 0.0
+        r = tp / (tp + fn) if tp + fn else 0.0
+        f = 2 * p * r / (p + r) if p + r else 0.0
+        print("%s\t%s\t%d\t%d\t%d\t%.4f\t%.4f\t%.4f" % (c, kind, tp, fp, fn, p, r, f))
+if "radizoriv" in calls and "bcftools" in calls:
+    a, b = calls["radizoriv"], calls["bcftools"]
+    for kind in ("SNP", "INDEL"):
+        common = [k for k in a if k in b and a[k][0] == kind]
+        same = sum(1 for k in common if a[k][1] == b[k][1])
+        print("genotype agreement radizoriv/bcftools %s\t%d of %d\t%.4f" %
+              (kind, same, len(common), same / len(common) if common else 0.0))
+EOF

@@ -1,0 +1,152 @@
+// The indel pair-HMM against an independent sum over every alignment path
+// (a top-down recursion over the three states), the homopolymer gap-open
+// table and the one-base case.
+#include "algo/vcall/indel_pair_hmm.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "readdata/read.h"
+
+namespace {
+
+double E(int q) { return std::pow(10.0, -q / 10.0); }
+
+// A read of bases and qualities only (no BI/BD).
+struct TestRead : Read {
+    std::string b, q;
+    TestRead(const std::string& bases, const std::vector<int>& quals) : b(bases) {
+        for (int x : quals) q.push_back((char)x);
+        seq = b.c_str();
+        qual = q.data();
+        len = (int32_t)b.size();
+    }
+    const char* bases() const override { return b.c_str(); }
+};
+
+// Probability of emitting read[i..] given the state entered at read
+// position i (already emitted i bases) and haplotype position j, summed over
+// all paths: the forward model written backwards as a recursion.
+struct Oracle {
+    std::string r, h;
+    std::vector<double> pm, pmis, mm, gm, mi, ii, md, dd;
+    // State after emitting read base i-1 at haplotype position j-1 (M),
+    // after an insertion (X) or a deletion (Y) of haplotype base j-1.
+    double fromM(int i, int j) const {
+        if (i == (int)r.size()) return 1;  // read done
+        double s = 0;
+        if (j < (int)h.size()) s += mm[i] * emit(i, j) * fromM(i + 1, j + 1);
+        s += mi[i] * fromX(i + 1, j);
+        if (i > 0 && j < (int)h.size()) s += md[i - 1] * fromY(i, j + 1);
+        return s;
+    }
+    double fromX(int i, int j) const {
+        if (i == (int)r.size()) return 1;
+        double s = 0;
+        if (j < (int)h.size()) s += gm[i] * emit(i, j) * fromM(i + 1, j + 1);
+        s += ii[i] * fromX(i + 1, j);
+        return s;
+    }
+    double fromY(int i, int j) const {  // i read bases emitted (i >= 1)
+        double s = 0;
+        if (j < (int)h.size()) s += gm[i] * emit(i, j) * fromM(i + 1, j + 1);
+        if (j < (int)h.size()) s += dd[i - 1] * fromY(i, j + 1);
+        return s;
+    }
+    double emit(int i, int j) const {
+        return (r[(size_t)i] == h[(size_t)j] || r[(size_t)i] == 'N' || h[(size_t)j] == 'N') ? pm[(size_t)i]
+                                                                                              : pmis[(size_t)i];
+    }
+    // Any start position of the haplotype, weight 1/H; the read starts with
+    // a match after a "deletion" state.
+    double total() const {
+        double s = 0;
+        for (int j = 0; j < (int)h.size(); ++j) s += gm[0] * emit(0, j) * fromM(1, j + 1);
+        return std::log10(s / (double)h.size());
+    }
+};
+
+Oracle oracle(const std::string& r, const std::vector<int>& q, const std::string& h, const IndelPairHmm& hmm) {
+    Oracle o;
+    o.r = r;
+    o.h = h;
+    const size_t L = r.size();
+    for (size_t i = 0; i < L;) {
+        size_t j = i + 1;
+        while (j < L && r[j] == r[i]) ++j;
+        for (size_t k = i; k < j; ++k) {
+            const int g = hmm.gapOpenByRun[j - i < 20 ? j - i : 19];
+            const double s = std::log10(E(g) + E(g));
+            o.pm.push_back(1 - E(q[k]));
+            o.pmis.push_back(E(q[k]) / 3);
+            o.mm.push_back(1 - std::pow(10.0, s));
+            o.gm.push_back(1 - E(10));
+            o.mi.push_back(E(g));
+            o.ii.push_back(E(10));
+            o.md.push_back(E(g));
+            o.dd.push_back(E(10));
+        }
+        i = j;
+    }
+    return o;
+}
+
+TEST(IndelPairHmm, GapOpenByHomopolymerRun) {
+    const IndelPairHmm hmm(45, 10);
+    const int want[20] = {45, 45, 45, 45, 44, 43, 42, 41, 40, 39, 38, 37, 36, 35, 34, 33, 32, 31, 30, 30};
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(hmm.gapOpenByRun[i], want[i]) << i;
+}
+
+TEST(IndelPairHmm, AgreesWithEveryPathSummed) {
+    const IndelPairHmm hmm(45, 10);
+    IndelPairHmm::Work w;
+    struct Case {
+        std::string read, hap;
+    } cases[] = {
+        {"A", "A"},        {"A", "C"},         {"ACGT", "ACGT"},   {"ACGT", "AGT"},      {"ACGT", "ACCGT"},
+        {"AAAAC", "AAAC"}, {"AAAC", "AAAAAC"}, {"GATTACA", "GATACA"}, {"CNGT", "CAGTT"}, {"TTTT", "GGGG"},
+        {"ACGTTGCA", "TACGTTGCAT"},
+    };
+    for (const Case& c : cases) {
+        std::vector<int> q;
+        for (size_t i = 0; i < c.read.size(); ++i) q.push_back(20 + (int)(i * 7) % 21);
+        TestRead r(c.read, q);
+        hmm.prepareRead(r, 0, r.len, w);
+        const double got = hmm.compute(w, c.hap.data(), (int)c.hap.size());
+        const double want = oracle(c.read, q, c.hap, hmm).total();
+        EXPECT_NEAR(got, want, 1e-9) << c.read << " vs " << c.hap;
+    }
+    // Part of a read: the query range [1, 4) of "TACGT" is "ACG".
+    std::vector<int> q = {30, 30, 30, 30, 30};
+    TestRead r("TACGT", q);
+    hmm.prepareRead(r, 1, 4, w);
+    EXPECT_NEAR(hmm.compute(w, "AACGA", 5), oracle("ACG", {30, 30, 30}, "AACGA", hmm).total(), 1e-9);
+}
+
+TEST(IndelPairHmm, OneBaseAndLongReads) {
+    const IndelPairHmm hmm(45, 10);
+    IndelPairHmm::Work w;
+    TestRead one("G", {30});
+    hmm.prepareRead(one, 0, 1, w);
+    EXPECT_NEAR(hmm.compute(w, "G", 1), std::log10((1 - E(30)) * (1 - E(10))), 1e-12);
+    // A long read that differs everywhere stays finite (rows are rescaled).
+    // Unscaled, every path of this read underflows double precision.
+    std::string read(800, 'A'), hap(800, 'C');
+    TestRead lr(read, std::vector<int>(800, 40));
+    hmm.prepareRead(lr, 0, 800, w);
+    const double v = hmm.compute(w, hap.data(), 800);
+    EXPECT_TRUE(std::isfinite(v));
+    EXPECT_LT(v, -750);
+    // The true haplotype beats one with a base deleted in the middle.
+    std::string ref = "ACGTACGGTCAGTTCAGGACTTACGATCGATCGGATCCAGT";
+    std::string del = ref.substr(0, 20) + ref.substr(21);
+    TestRead rr(ref.substr(5, 30), std::vector<int>(30, 35));
+    hmm.prepareRead(rr, 0, 30, w);
+    EXPECT_GT(hmm.compute(w, ref.data(), (int)ref.size()), hmm.compute(w, del.data(), (int)del.size()) + 2);
+}
+
+} // namespace
