@@ -135,6 +135,10 @@ Radizoriv::Radizoriv(const AlgoContext& c, int argc, char** argv) : VariantCallA
     if (c.readCache == nullptr) throw InvalidArgument(format_error("%s: Missing bam input", name.c_str()));
     if (param.varType < 1 || param.varType > 3) throw InvalidArgument(name + ": invalid variant type");
     varType = param.varType;
+    // Reads are called per sample of their read group: without one, a run
+    // would write a VCF without calls and report success.
+    if (samples.empty())
+        throw InvalidArgument(name + ": the inputs name no sample (their reads need read groups with an SM tag)");
     if (!givenPath.empty()) {
         given = new VCFCache(givenPath, GenomeIndex::Param());
         std::vector<Contig> contigs;

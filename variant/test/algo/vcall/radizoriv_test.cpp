@@ -157,6 +157,15 @@ TEST_F(RadizorivTest, OptionErrors) {
         EXPECT_EQ(r.status, 0) << ok[0] << " " << ok[1] << "\n" << r.err;
     }
     EXPECT_FALSE(testutil::fileExists(path("x.vcf")));
+    // Reads without read groups have no sample to be called for.
+    testutil::writeFile(path("norg.sam"), "@SQ\tSN:chr1\tLN:3000\n@SQ\tSN:chr2\tLN:600\nu\t0\tchr1\t100\t60\t100M\t*\t0\t0\t" +
+                                              chr1.substr(99, 100) + "\t" + std::string(100, 'I') + "\n");
+    ASSERT_EQ(testutil::run("samtools view -b -o " + path("norg.bam") + " " + path("norg.sam") +
+                            " 2>/dev/null && samtools index " + path("norg.bam")),
+              0);
+    r = call(path("norg.bam"), {}, out);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("no readgroup"), std::string::npos) << r.err;
 }
 
 TEST_F(RadizorivTest, UsageListsTheDocumentedOptions) {
@@ -210,6 +219,34 @@ TEST_F(RadizorivTest, SnpCallsGatesAndSamples) {
     EXPECT_EQ(at(recs, 1500), nullptr);
     // bcftools reads the file through its index.
     EXPECT_EQ(testutil::capture("bcftools view -H -r chr1:400 " + out + " | cut -f2"), "400\n");
+
+    // Other ploidies: the hom-alt site keeps all copies on the alternate.
+    for (const auto& [ploidy, want] : std::vector<std::pair<std::string, std::string>>{{"1", "1"}, {"3", "1/1/1"}}) {
+        const std::string o = path("p" + ploidy + ".vcf.gz");
+        r = call(in, {"--ploidy", ploidy, "--sample", "A"}, o);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const auto rs = records(o);
+        ASSERT_NE(at(rs, 700), nullptr) << "ploidy " << ploidy;
+        EXPECT_EQ(gt(*at(rs, 700)), want);
+        if (ploidy == "3") {
+            EXPECT_NE(at(rs, 400), nullptr);
+        }
+    }
+    // dbSNP IDs.
+    testutil::writeFile(path("db.vcf"), "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=3000>\n"
+                                        "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\nchr1\t400\trs400\t" +
+                                            std::string(1, chr1[399]) + "\t" + std::string(1, alt400) +
+                                            "\t.\t.\t.\n");
+    ASSERT_EQ(testutil::run("bgzip -f " + path("db.vcf") + " && tabix -p vcf " + path("db.vcf.gz")), 0);
+    const std::string withDb = path("db_out.vcf.gz");
+    r = call(in, {"-d", path("db.vcf.gz")}, withDb);
+    ASSERT_EQ(r.status, 0) << r.err;
+    recs = records(withDb);
+    ASSERT_NE(at(recs, 400), nullptr);
+    EXPECT_EQ((*at(recs, 400))[2], "rs400");
+    EXPECT_NE((*at(recs, 400))[7].find("DB"), std::string::npos);
+    ASSERT_NE(at(recs, 700), nullptr);
+    EXPECT_EQ((*at(recs, 700))[2], ".");
 
     // Sample selection orders the columns; reads of other samples are left
     // out (B alone has no variant at 400).
@@ -275,8 +312,9 @@ TEST_F(RadizorivTest, IndelCandidatesNeedFiveReads) {
 TEST_F(RadizorivTest, GivenAlleles) {
     // Reads carry a het SNP at 1-based 500; the given file names REF ACT /
     // ALT AGT one base before it (a SNP at 500 once trimmed, when 499..501
-    // reads A?T), an N alternative at 600, a filtered record at 650 and a
-    // record without alternative at 700.
+    // reads A?T), an N alternative at 520 (a letter without a genotype
+    // row), a filtered record at 650 and a record without alternative at
+    // 700.
     const char alt500 = chr1[499] == 'G' ? 'C' : 'G';
     std::string body;
     for (int i = 0; i < 20; ++i) body += i % 2 ? snpRead("g" + std::to_string(i), 410 + i * 4, 500, alt500)
@@ -287,8 +325,8 @@ TEST_F(RadizorivTest, GivenAlleles) {
     const std::string r499 = chr1.substr(498, 3);
     std::string a499 = r499;
     a499[1] = alt500;
-    const std::string text = hdr + "chr1\t499\t.\t" + r499 + "\t" + a499 + "\t.\tPASS\t.\n" + "chr1\t600\t.\t" +
-                             chr1.substr(599, 1) + "\tN\t.\t.\t.\n" + "chr1\t650\t.\t" + chr1.substr(649, 1) +
+    const std::string text = hdr + "chr1\t499\t.\t" + r499 + "\t" + a499 + "\t.\tPASS\t.\n" + "chr1\t520\t.\t" +
+                             chr1.substr(519, 1) + "\tN\t.\t.\t.\n" + "chr1\t650\t.\t" + chr1.substr(649, 1) +
                              "\tA,C,G,T\t.\tq10\t.\n" + "chr1\t700\t.\t" + chr1.substr(699, 1) + "\t.\t.\t.\t.\n";
     testutil::writeFile(path("given.vcf"), text);
     ASSERT_EQ(testutil::run("bgzip -f " + path("given.vcf") + " && tabix -p vcf " + path("given.vcf.gz")), 0);
@@ -305,8 +343,10 @@ TEST_F(RadizorivTest, GivenAlleles) {
     recs = records(all);
     std::vector<std::string> positions;
     for (const auto& x : recs) positions.push_back(x[1]);
-    EXPECT_EQ(positions, (std::vector<std::string>{"500", "600", "700"}));
+    EXPECT_EQ(positions, (std::vector<std::string>{"500", "520", "700"}));
     ASSERT_EQ(recs.size(), 3u);
+    EXPECT_NE(recs[1][4], "N");
+    EXPECT_EQ(gt(recs[1]), "0/0");
     EXPECT_EQ(recs[2][4], ".");
     EXPECT_EQ(recs[2][5], ".");
     // A given file over other contigs is refused.
