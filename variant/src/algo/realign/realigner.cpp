@@ -1,0 +1,363 @@
+#include "algo/realign/realigner.h"
+
+#include <getopt.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "algo/option_set.h"
+#include "algo/realign/aligned_read.h"
+#include "base/crash.h"
+#include "base/error.h"
+#include "base/timer.h"
+#include "readdata/bam_record.h"
+#include "readdata/fa_handle.h"
+#include "readdata/interval.h"
+#include "readdata/read.h"
+#include "readdata/read_cache.h"
+#include "readdata/read_header.h"
+#include "readdata/vcf_cache.h"
+
+namespace {
+
+const OptionSpec kOptions[] = {
+    {"known_sites", 1, 'k', "VCF file of known indel"},
+    {"chunk_size", 1, 0, nullptr},
+    {"bam_compression", 1, 0, "BAM compression: 0-9, 0-faster, 9-better (default: 6)"},
+    {"output_format", 1, 0, nullptr},
+    {"cram_write_options", 1, 0, "CRAM output options"},
+    {"interval_list", 1, 0, "Interval list to create realign targets"},
+    {"max_isize_for_matefix", 1, 0, nullptr},
+    {nullptr, 0, 0, nullptr},
+};
+
+bool is454(const char* platform)
+{
+    return platform != nullptr &&
+           (std::strcmp(platform, "454") == 0 || std::strcmp(platform, "LS454") == 0 ||
+            std::strcmp(platform, "IONTORRENT") == 0);
+}
+
+// Where the open target holds reads back: its event start when it has one.
+int64_t targetKey(const RealignTarget& t)
+{
+    return t.eventStart >= 0 ? std::max<int64_t>(t.start, t.eventStart) : int64_t(t.start);
+}
+
+bool realignable(const RealignTarget& t)
+{
+    return t.eventStart >= 0 && t.eventStart <= t.eventStop && t.eventStop - t.eventStart < 500;
+}
+
+} // namespace
+
+static TemplateAlgoBuilder<Realigner> realignerBuilder("Realigner", "Realigner");
+
+uint32_t Realigner::debugLevel = 0;
+
+Realigner::Realigner(const AlgoContext& context, int argc, char** argv)
+    : ReadWriterAlgo(context, argc > 0 ? argv[0] : "")
+{
+    commandLine = makeCommandLine(context.commandLine, argc, argv);
+    OptionSet options(kOptions);
+    if (context.mode == MODE_HELP) {
+        modeMask |= 1u << 31;
+        std::fprintf(stderr,
+                     "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n         --algo %s "
+                     "[algo_options] output.bam\n\n",
+                     name.c_str(), name.c_str());
+        options.print(stderr, "Options for %s:\n", name.c_str());
+        return;
+    }
+    std::string intervalPath;
+    for (;;) {
+        int longIndex = -1;
+        const int c = options.parse(argc, argv, &longIndex);
+        if (c == -1) break;
+        const OptionSpec* row = options.rowOf(c, longIndex);
+        if (row == nullptr || c == '?') throw InvalidArgument(name + ": unknown option");
+        const char* opt = row->name;
+        const char* arg = optarg != nullptr ? optarg : "";
+        if (takeWriterOption(opt, arg)) continue;
+        if (std::strcmp(opt, "known_sites") == 0) {
+            if (!checkVcfContigs(context.reference, arg, true))
+                throw InvalidArgument(name + ": Contigs in vcf " + arg + " are not compatible with reference");
+            knownSitesPaths.push_back(arg);
+        } else if (std::strcmp(opt, "chunk_size") == 0) {
+            chunkSize = intOption(name, opt, arg);
+        } else if (std::strcmp(opt, "interval_list") == 0) {
+            intervalPath = arg;
+        } else if (std::strcmp(opt, "max_isize_for_matefix") == 0) {
+            maxIsizeForMatefix = intOption(name, opt, arg, 0, 100000000);
+        }
+    }
+    if (optind >= argc) throw InvalidArgument(name + ": missing output file");
+    if (argc - optind > 1) throw InvalidArgument(name + ": extra argument after output");
+    if (context.reference == nullptr) {
+        if (context.readCache != nullptr)
+            throw InvalidArgument(format_error("%s: Missing reference", name.c_str()));
+        throw InvalidArgument(format_error("%s: Missing reference and bam input", name.c_str()));
+    }
+    if (context.readCache == nullptr) throw InvalidArgument(format_error("%s: Missing bam input", name.c_str()));
+    outputPath = argv[optind];
+    modeMask |= 2;
+
+    if (!intervalPath.empty()) {
+        std::vector<Contig> table;
+        std::map<std::string, int> positions;
+        context.reference->getContigs(table, positions);
+        intervalList = std::make_unique<IntervalList>();
+        intervalList->setKnownContigs(&positions);
+        const bool loaded = intervalList->load(intervalPath.c_str());
+        intervalList->setKnownContigs(nullptr);
+        if (!loaded) throw RuntimeError(name + ": Failed to load interval list " + intervalPath);
+        intervalList->merge();
+        if (intervalList->checkContigs(table) < 1)
+            throw RuntimeError(name + ": the contigs in target list don't match the reference");
+        hasIntervalList = true;
+        intervalList->getRegions(targetIntervals);
+    }
+    for (const std::string& path : knownSitesPaths) knownSites.emplace_back(new VCFCache(path));
+
+    if (const char* dbg = std::getenv("dbglevel")) {
+        debugLevel = uint32_t(std::strtoul(dbg, nullptr, 10));
+    } else if (context.intervals != nullptr) {
+        throw InvalidArgument(name + ": interval is not supported");
+    }
+
+    allReadGroups454 = true;
+    for (const ReadGroup& rg : context.readCache->header->readGroups) {
+        if (is454(rg.platform))
+            anyReadGroup454 = true;
+        else
+            allReadGroups454 = false;
+    }
+}
+
+Realigner::~Realigner() = default;
+
+Algo::Engine* Realigner::createEngine(const AlgoContext& context, int index)
+{
+    (void)index;
+    return new Engine(context, this);
+}
+
+// ---------------------------------------------------------------------------
+// The engine
+
+Realigner::Engine::Engine(const AlgoContext& context, Realigner* a)
+    : ReadWriterAlgo::Engine(context, a), realigner(a),
+      mateFixer(&context, writer, a->maxIsizeForMatefix, 200, 150000), chunkSize(a->chunkSize),
+      allReadGroups454(a->allReadGroups454), anyReadGroup454(a->anyReadGroup454),
+      maxIsizeForMatefix(a->maxIsizeForMatefix), hasIntervalList(a->hasIntervalList),
+      targetIntervals(&a->targetIntervals)
+{
+    for (const auto& k : a->knownSites) knownSites.emplace_back(new VCFCache(*k));
+}
+
+Realigner::Engine::~Engine() = default;
+
+void Realigner::Engine::prepare()
+{
+    ReadWriterAlgo::Engine::prepare();
+    const int64_t margin = int64_t(maxIsizeForMatefix) + 500;
+    const Piece& piece = ctx->piece;
+    const int64_t contigEnd = ctx->contig != nullptr ? int64_t(ctx->contig->length) : int64_t(UINT32_MAX);
+    windowStart = piece.start < margin ? 0 : uint32_t(piece.start - margin);
+    windowEnd = uint32_t(std::min<int64_t>(std::min<int64_t>(int64_t(piece.end) + margin, contigEnd), UINT32_MAX));
+    if (windowEnd < piece.end) windowEnd = piece.end;
+    targetsMadeUpTo = windowStart;
+    lastEmitted = nullptr;
+    targets.clear();
+    for (auto& k : knownSites) k->setContig(piece.contig);
+    mateFixer.debugFile = (debugLevel & kDbgMateFix) != 0 ? stderr : nullptr;
+    mateFixer.reset(int(windowStart));
+    intervalCursor = 0;
+    contigIntervals = nullptr;
+    if (hasIntervalList) {
+        auto it = targetIntervals->find(piece.contig);
+        if (it != targetIntervals->end()) contigIntervals = &it->second;
+    }
+}
+
+void Realigner::Engine::handOver(Read* read, bool canFlush)
+{
+    MateFixRead* e;
+    if (const bam1_t* rec = readRecord(read)) {
+        e = new MateFixRead(const_cast<bam1_t*>(rec), false, false);
+    } else {
+        bam1_t* own = bam1_init();
+        read->toBam(own);
+        e = new MateFixRead(own, true, false);
+    }
+    if ((debugLevel & kDbgEmit) != 0) {
+        std::fputs("emit ", stderr);
+        printBamRecord(stderr, e->record);
+        std::fputc('\n', stderr);
+    }
+    mateFixer.addRead(e, canFlush);
+}
+
+void Realigner::Engine::emitReads(uint64_t bound, std::list<Read*>& reads)
+{
+    auto it = reads.begin();
+    if (lastEmitted != nullptr) {
+        while (it != reads.end() && *it != lastEmitted) ++it;
+        // The last read handed over always stays in the window; losing it
+        // would lose every read after it.
+        if (it == reads.end())
+            throw RuntimeError(format_error("%s: lost track of read %s at %s:%d\n", realigner->name.c_str(),
+                                            lastEmitted->name, ctx->piece.contig, lastEmitted->pos + 1));
+        reads.erase(reads.begin(), it);
+        ++it;
+    }
+    while (it != reads.end()) {
+        Read* r = *it;
+        const int64_t end = int64_t(r->end) == r->pos ? int64_t(r->pos) + 1 : int64_t(r->end);
+        if (uint64_t(std::max<int64_t>(end, 0)) > bound) break;
+        if (lastEmitted != nullptr) reads.pop_front();
+        lastEmitted = r;
+        it = std::next(reads.begin());
+        handOver(r, true);
+    }
+}
+
+void Realigner::Engine::outputCleanedReads(std::vector<Read*>& toClean, std::vector<Read*>& notToClean,
+                                           std::unordered_map<Read*, AlignedRead*>& cleaned)
+{
+    static Timer* timer = Timer::get("outputCleanedReads");
+    Timer::Stage stage(timer);
+    if ((debugLevel & kDbgClean) != 0) {
+        std::fputs("readsNotToClean:\n", stderr);
+        for (Read* r : notToClean) {
+            if (const bam1_t* rec = readRecord(r)) printBamRecord(stderr, rec);
+            std::fputc('\n', stderr);
+        }
+        std::fputs("readsToClean:\n", stderr);
+        for (Read* r : toClean) {
+            auto c = cleaned.find(r);
+            if (c != cleaned.end())
+                printBamRecord(stderr, c->second->toBam(false));
+            else if (const bam1_t* rec = readRecord(r))
+                printBamRecord(stderr, rec);
+            std::fputc('\n', stderr);
+        }
+        std::fputs("-----\n", stderr);
+    }
+    std::vector<MateFixRead*> entries;
+    entries.reserve(toClean.size() + notToClean.size());
+    try {
+        auto add = [&](Read* r) {
+            auto c = cleaned.find(r);
+            if (c != cleaned.end()) {
+                entries.push_back(new MateFixRead(c->second->toBam(true), true, true));
+            } else if (const bam1_t* rec = readRecord(r)) {
+                entries.push_back(new MateFixRead(const_cast<bam1_t*>(rec), false, false));
+            } else {
+                bam1_t* own = bam1_init();
+                r->toBam(own);
+                entries.push_back(new MateFixRead(own, true, false));
+            }
+        };
+        for (Read* r : notToClean) add(r);
+        for (Read* r : toClean) add(r);
+    } catch (...) {
+        for (MateFixRead* e : entries) delete e;
+        throw;
+    }
+    std::stable_sort(entries.begin(), entries.end(), MateFixReadLess());
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if ((debugLevel & kDbgEmit) != 0) {
+            std::fputs("emit ", stderr);
+            printBamRecord(stderr, entries[i]->record);
+            std::fputc('\n', stderr);
+        }
+        try {
+            mateFixer.addRead(entries[i], false);
+        } catch (...) {
+            for (size_t j = i + 1; j < entries.size(); ++j) delete entries[j];
+            throw;
+        }
+    }
+}
+
+void Realigner::Engine::exec(Locus s, Locus stepEnd)
+{
+    static Timer* vcfTimer = Timer::get("vcfadvance");
+    static Timer* targetTimer = Timer::get("execCreateTarget");
+    static Timer* fetchTimer = Timer::get("readfetch");
+    static Timer* alignTimer = Timer::get("execTargetAlign");
+    const bool last = stepEnd >= ctx->piece.end;
+    const Locus e = last ? windowEnd : stepEnd;
+    {
+        Timer::Stage stage(vcfTimer);
+        for (auto& k : knownSites) k->advance(windowStart, e);
+    }
+    {
+        Timer::Stage stage(targetTimer);
+        createTargets(targetsMadeUpTo, e);
+        targetsMadeUpTo = std::max(targetsMadeUpTo, e);
+    }
+    Locus fetchStart = windowStart;
+    if (lastEmitted != nullptr) fetchStart = std::max<Locus>(windowStart, Locus(std::max(lastEmitted->pos, 0)));
+    if ((debugLevel & kDbgStep) != 0) std::fprintf(stderr, "s = %d e = %d s_ = %d \n", int(s), int(e), int(fetchStart));
+    std::list<Read*> reads;
+    size_t fetched = 0;
+    {
+        Timer::Stage stage(fetchTimer);
+        ctx->readCache->fetch(fetchStart, e, realigner->excludeMask, reads);
+        fetched = reads.size();
+    }
+    {
+        Timer::Stage stage(alignTimer);
+        if (targets.empty()) {
+            emitReads(e, reads);
+        } else {
+            RealignTarget t = targets.back();
+            targets.pop_back();
+            for (const RealignTarget& p : targets) {
+                emitReads(uint64_t(targetKey(p)), reads);
+                realignTarget(p, reads);
+            }
+            targets.clear();
+            emitReads(uint64_t(targetKey(t)), reads);
+            if (last || t.farestPos <= 0 || int64_t(e) >= t.farestPos) {
+                realignTarget(t, reads);
+                emitReads(e, reads);
+            } else {
+                const bool holds = realignable(t);
+                targets.push_back(std::move(t));
+                if (!holds) emitReads(e, reads);
+            }
+        }
+        if (last) {
+            emitReads(UINT64_MAX, reads);
+            mateFixer.flushAtShardEnd();
+        }
+    }
+    int64_t n = e;
+    if (!targets.empty()) {
+        const RealignTarget& t = targets.back();
+        if (t.eventStart >= 0) {
+            const int64_t k = std::max<int64_t>(t.start, t.eventStart);
+            if (k > 0 && t.eventStart <= t.eventStop && t.eventStop - t.eventStart <= 499) n = k;
+        }
+    }
+    if (lastEmitted != nullptr) n = std::max<int64_t>(std::min<int64_t>(n, lastEmitted->pos), windowStart);
+    n = std::max<int64_t>(std::min<int64_t>(n, mateFixer.lastMateFixLoc), windowStart);
+    if ((debugLevel & kDbgExec) != 0) {
+        std::fprintf(stderr,
+                     "after exec %d, last_output_readpos=%d, lastMateFixLoc=%d, newstart=%d read_cnt=%lu curr_mem=%d "
+                     "peak_mem=%d ",
+                     int(s), lastEmitted != nullptr ? lastEmitted->pos : -1, int(mateFixer.lastMateFixLoc), int(n),
+                     (unsigned long)fetched, int(currentRss() >> 20), int(peakRss() >> 20));
+        if (!targets.empty())
+            std::fprintf(stderr, "remaining ev : %d-%d\n", targets.back().eventStart + 1,
+                         targets.back().farestPos + 1);
+        else
+            std::fputc('\n', stderr);
+    }
+    windowStart = uint32_t(n);
+}
