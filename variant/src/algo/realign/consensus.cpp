@@ -26,7 +26,7 @@ bool isMatch(int op) { return op == BAM_CMATCH || op == BAM_CEQUAL || op == BAM_
 
 } // namespace
 
-const std::array<uint8_t, 256> kBaseCode = makeBaseCodes();
+const std::array<uint8_t, 256> BASE_CODE = makeBaseCodes();
 
 void createConsensus(const std::string& T, int L, int p, int refLen, const std::string& alt, Consensus& out)
 {
@@ -82,7 +82,7 @@ bool createConsensusFromRead(const std::string& T, int L, const AlignedRead& r, 
             if (readIndex + len > readLen) return false;
             for (int i = 0; i < len; ++i) {
                 const char b = bases[readIndex + i];
-                if (kBaseCode[uint8_t(b)] == 4) return false;
+                if (BASE_CODE[uint8_t(b)] == 4) return false;
                 out.bases += b;
             }
             out.cigar.push_back(word(uint32_t(len), BAM_CINS));

@@ -101,7 +101,7 @@ int mismatchQualSum(const Read& r, const std::string& T, int L, int cs, int ce, 
             sum += 99;
         } else {
             const char a = bases[i], b = T[size_t(t)];
-            if (a != b && kBaseCode[uint8_t(a)] < 4 && kBaseCode[uint8_t(b)] < 4) sum += quals[i];
+            if (a != b && BASE_CODE[uint8_t(a)] < 4 && BASE_CODE[uint8_t(b)] < 4) sum += quals[i];
         }
         if (sum > cap) break;
     }
