@@ -9,12 +9,16 @@ PACKAGES=(
   # libraries
   zlib1g-dev libbz2-dev liblzma-dev libssl-dev libdeflate-dev libboost-dev
   nlohmann-json3-dev python3-dev liblmdb-dev
+  # adjacency lists of the assembly graphs
+  libboost-graph-dev
   # tests
   libgtest-dev libgmock-dev
   # independent aligners, oracles and peers of the Smith-Waterman tests and benchmark
   libparasail-dev libssw-dev
   samtools bcftools tabix htslib-test samtools-test python-pysam-tests
   bedtools picard-tools
+  # checks the dot text of the assembly graphs
+  graphviz
   # LMDB name lists of the read-name filter (mdb_load, mdb_dump)
   lmdb-utils
   # peak memory of the benchmarks (/usr/bin/time -v)
