@@ -37,7 +37,6 @@ ReadSequenceKmerGraphBuilder::ReadSequenceKmerGraphBuilder(KMerFactory& factory,
       acceptRepeatedReferenceKmers(acceptRepeatedReferenceKmers), startAtGraphKmerOnly(startAtGraphKmerOnly)
 {
     RV_INVARIANT(kmerSize >= 1);
-    sortScratch.reserve(300);
     Timer::Stage stage(prepareTimer());
     for (const ReadSequenceList::Entry& entry : list.sequences) {
         const ReadSequence& s = entry.sequence;
@@ -90,21 +89,27 @@ bool ReadSequenceKmerGraphBuilder::countRepeatedKmers()
 {
     static Timer* timer = Timer::get("\"assemble_kg_build_calcsize\"");
     Timer::Stage stage(timer);
+    // Per id, the last sequence it was seen in and the last one it was
+    // counted for: one pass over each sequence's ids instead of sorting
+    // them.
+    std::vector<uint32_t>& seen = stampScratch;
+    seen.assign(2 * repeatCounts.size(), 0);
+    uint32_t* counted = seen.data() + repeatCounts.size();
     bool refRepeats = false;
     bool first = true;
+    uint32_t stamp = 0;
     for (const SampleSequences& group : sampleSequences) {
         for (const ReadSequenceWithKmerCache& cache : group.sequences) {
-            sortScratch.assign(cache.kmerIds.begin(), cache.kmerIds.end());
-            std::sort(sortScratch.begin(), sortScratch.end());
+            ++stamp;
             bool repeats = false;
-            for (size_t i = 0; i < sortScratch.size();) {
-                size_t j = i + 1;
-                while (j < sortScratch.size() && sortScratch[j] == sortScratch[i]) ++j;
-                if (j - i >= 2) {
-                    ++repeatCounts[sortScratch[i]];
+            for (uint64_t id : cache.kmerIds) {
+                if (seen[id] != stamp) {
+                    seen[id] = stamp;
+                } else if (counted[id] != stamp) {
+                    counted[id] = stamp;
+                    ++repeatCounts[id];
                     repeats = true;
                 }
-                i = j;
             }
             if (first) {
                 first = false;
@@ -197,16 +202,17 @@ ReadSequenceKmerGraphBuilder::Vertex ReadSequenceKmerGraphBuilder::traceNextKmer
 
 void ReadSequenceKmerGraphBuilder::addThreadingEdge(SeqKmerGraph& graph, Vertex v, Vertex u, const ReadSequence& s)
 {
-    std::unique_ptr<MultiSampleEdge> e(graph.createEdge(s.isRef, s.count));
+    // The edge createEdge would make, built in place.
+    const MultiSampleEdge e = graph.makeEdge(s.isRef, s.count);
     for (const auto& existing : graph.outEdges(v)) {
         if (graph.target(existing) != u) continue;
         MultiSampleEdge& d = graph.edgeData(existing);
-        d.multiplicity += e->multiplicity;
-        if (e->isRef) d.isRef = true;
+        d.multiplicity += e.multiplicity;
+        if (e.isRef) d.isRef = true;
         return;
     }
-    graph.appendEdge(v, u, *e);
-    if (e->isRef) {
+    graph.appendEdge(v, u, e);
+    if (e.isRef) {
         graph.vertexData(v).isRef = true;
         graph.vertexData(u).isRef = true;
     }

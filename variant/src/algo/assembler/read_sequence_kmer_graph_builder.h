@@ -63,7 +63,6 @@ public:
     std::vector<int> repeatCounts;
     // Per k-mer id: the vertex later sequences join for it (null: none).
     std::vector<Vertex> kmerToVertex;
-    std::vector<uint64_t> sortScratch;
     bool propagateBackward = true;
     int refSourceIdx = -1;
     bool acceptRepeatedReferenceKmers;
@@ -77,6 +76,10 @@ public:
     std::vector<SampleSequences> sampleSequences;
 
 private:
+    // Repeat counting: per id the last sequence it was seen in and the last
+    // one it was counted for.
+    std::vector<uint32_t> stampScratch;
+
     void computeKmerIds(ReadSequenceWithKmerCache& cache);
     // Counts repeats; true when the reference (the first sequence) repeats
     // a k-mer.
