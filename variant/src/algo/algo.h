@@ -106,6 +106,10 @@ public:
     std::string name;
     std::string feature;
     uint32_t modeMask = 1;  // bit m: mode m supported
+    // Non-zero: the status the run ends with after its normal end (outputs
+    // closed, temporary files removed), for an algo that finished without
+    // producing what it was asked for.  The first non-zero status wins.
+    int32_t exitStatus = 0;
 };
 
 // The per-worker half of an algo.  Used by one thread only.

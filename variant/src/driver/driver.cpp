@@ -358,7 +358,9 @@ int driverMain(int argc, char** argv)
     }
     pool.stop();
 
+    int status = 0;
     for (Algo* a : algos) {
+        if (status == 0) status = a->exitStatus;
         a->addStats(stats);
         delete a;
     }
@@ -389,5 +391,5 @@ int driverMain(int argc, char** argv)
     Timer::report(header, false);
     std::fprintf(stderr, "%s", header.str().c_str());
     std::fflush(stderr);
-    return 0;
+    return status;
 }

@@ -1,0 +1,701 @@
+#include "algo/onco/contamination_assessment.h"
+
+#include <getopt.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <list>
+
+#include "algo/option_set.h"
+#include "base/error.h"
+#include "base/logger.h"
+#include "base/timer.h"
+#include "readdata/fa_handle.h"
+#include "readdata/read.h"
+#include "readdata/read_cache.h"
+#include "readdata/read_flag_filter.h"
+#include "readdata/read_header.h"
+#include "readdata/vcf_cache.h"
+
+using namespace contamination;
+
+namespace {
+
+const OptionSpec kOptions[] = {
+    {"type", 1, 0, "Estimate type SAMPLE,READGROUP or META (default: META)"},
+    {"min_base_qual", 1, 0, "Min base qual (default: 20)"},
+    {"min_map_qual", 1, 0, "Min mapping qual (default: 20)"},
+    {"trim_frac", 1, 0, "Most fraction of sites should be trimmed (default: 0.01)"},
+    {"beta_thresh", 1, 0, nullptr},
+    {"trim_thresh", 1, 0, "Threshold for p(f>=0.5) to trim (default: 0.95)"},
+    {"precision", 1, 0, "Estimation precision on percent (default: 0.1)"},
+    {"min_basecount", 1, 0, "Minimal base count in a lane/sample (default: 500)"},
+    {"population", 1, 0, "Select the population name (default: CEU)"},
+    {"trim_interval", 1, 0, nullptr},
+    {"min_depth", 1, 0, nullptr},
+    {"min_genotype_depth", 1, 0, nullptr},
+    {"min_genotype_ratio", 1, 0, nullptr},
+    {"min_ug_likelihood", 1, 0, nullptr},
+    {"pop_vcf", 1, 0, "Population vcf"},
+    {"genotype_vcf", 1, 0, "Genotype vcf for input samples"},
+    {"base_report", 1, 0, "Base report file name"},
+    {"read_flag_mask", 1, 0, nullptr},
+    {nullptr, 0, 0, nullptr},
+};
+
+// Bits of the read flag mask that no option text can clear.
+constexpr int kLockedFlagBits = 0x320204;
+
+Logger& logger()
+{
+    static Logger log("ContaminationAssessment");
+    return log;
+}
+
+// A decimal number option; InvalidArgument when the text is no number or
+// lies outside [lo, hi].
+double numberOption(const std::string& algo, const char* option, const char* text, double lo, double hi)
+{
+    char* end = nullptr;
+    errno = 0;
+    const double v = std::strtod(text, &end);
+    if (end == text || *end != '\0' || errno != 0 || !std::isfinite(v) || v < lo || v > hi)
+        throw InvalidArgument(algo + ": invalid " + option + " value " + text);
+    return v;
+}
+
+int baseCode(char b)
+{
+    switch (b) {
+    case 'A': return 0;
+    case 'C': return 1;
+    case 'G': return 2;
+    case 'T': return 3;
+    default: return 4;
+    }
+}
+
+const char kBases[] = "ACGT";
+
+// Counts of event positions over [ls, le): the number below a locus in
+// constant time.
+class SparseEvents {
+public:
+    void init(uint32_t ls, uint32_t le, const std::vector<uint32_t>& positions)
+    {
+        l_s = ls;
+        l_e = le;
+        counts.assign(static_cast<size_t>(le - ls) + 1, 0);
+        event_locus.clear();
+        for (uint32_t p : positions) {
+            if (p < ls || p >= le) continue;
+            event_locus.push_back(p);
+            counts[p - ls + 1] = 1;
+        }
+        for (size_t i = 1; i < counts.size(); ++i) counts[i] += counts[i - 1];
+    }
+    uint64_t getEventCntBefore(uint32_t locus) const
+    {
+        locus = std::clamp(locus, l_s, l_e);
+        return counts[locus - l_s];
+    }
+
+    std::vector<uint64_t> counts;
+    std::vector<uint32_t> event_locus;
+    uint32_t l_s = 0;
+    uint32_t l_e = 0;
+};
+
+} // namespace
+
+static TemplateAlgoBuilder<ContaminationAssessment> contaminationAssessmentBuilder("ContaminationAssessment",
+                                                                                   "DEdozirereva");
+
+uint64_t ContaminationAssessment::Result::size() const
+{
+    uint64_t m = sizeof(*this) + path.capacity() + categories.capacity() * sizeof(CategorySites);
+    for (const CategorySites& c : categories) m += c.memory();
+    return m;
+}
+
+// ---------------------------------------------------------------------------
+// The algo
+
+ContaminationAssessment::ContaminationAssessment(const AlgoContext& context, int argc, char** argv)
+{
+    ctx = &context;
+    name = argc > 0 ? argv[0] : "ContaminationAssessment";
+    modeMask = 1;
+    OptionSet set(kOptions);
+    if (context.mode == MODE_HELP) {
+        modeMask |= 1u << 31;
+        helpOnly = true;
+        std::fprintf(stderr,
+                     "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
+                     "         --algo %s [algo_options] output.txt\n\n",
+                     name.c_str(), name.c_str());
+        set.print(stderr, "Options for %s:\n", name.c_str());
+        return;
+    }
+    opterr = 0;
+    for (;;) {
+        int longIndex = -1;
+        const int c = set.parse(argc, argv, &longIndex);
+        if (c == -1) break;
+        if (c != 0 || longIndex < 0) {
+            const char* what = optind > 0 && optind <= argc ? argv[optind - 1] : "";
+            throw InvalidArgument(name + ": unknown option " + what);
+        }
+        const std::string opt = kOptions[longIndex].name;
+        const char* arg = optarg != nullptr ? optarg : "";
+        if (opt == "type") {
+            if (std::strcmp(arg, "SAMPLE") == 0)
+                type = SAMPLE;
+            else if (std::strcmp(arg, "READGROUP") == 0)
+                type = READGROUP;
+            else if (std::strcmp(arg, "META") == 0)
+                type = META;
+            else
+                throw InvalidArgument(name + ": invalid type (must be SAMPLE, READGROUP or META) " + arg);
+        } else if (opt == "min_base_qual") {
+            minBaseQual = intOption(name, opt, arg);
+        } else if (opt == "min_map_qual") {
+            minMapQual = intOption(name, opt, arg);
+        } else if (opt == "trim_frac") {
+            trimFraction = numberOption(name, "trim_frac", arg, 0, 1);
+        } else if (opt == "beta_thresh" || opt == "trim_thresh") {
+            trimThreshold = numberOption(name, opt.c_str(), arg, -HUGE_VAL, HUGE_VAL);
+        } else if (opt == "precision") {
+            // Below 0.001 percent the grid (100,000 points a site) would
+            // outgrow any use; 0 or less has none.
+            precision = numberOption(name, "precision", arg, 0.001, 100);
+        } else if (opt == "min_basecount") {
+            minBaseCount = intOption(name, opt, arg);
+        } else if (opt == "population") {
+            population = arg;
+        } else if (opt == "trim_interval") {
+            trimInterval = intOption(name, opt, arg);
+        } else if (opt == "min_depth") {
+            minDepth = intOption(name, opt, arg);
+        } else if (opt == "min_genotype_depth") {
+            minGenotypeDepth = intOption(name, opt, arg);
+        } else if (opt == "min_genotype_ratio") {
+            minGenotypeRatio = numberOption(name, "min_genotype_ratio", arg, -HUGE_VAL, HUGE_VAL);
+        } else if (opt == "min_ug_likelihood") {
+            minUgLikelihood = numberOption(name, "min_ug_likelihood", arg, -HUGE_VAL, HUGE_VAL);
+        } else if (opt == "pop_vcf") {
+            popVcfPath = arg;
+        } else if (opt == "genotype_vcf") {
+            genotypeVcfPath = arg;
+        } else if (opt == "base_report") {
+            baseReportPath = arg;
+        } else if (opt == "read_flag_mask") {
+            readFlagMask = parseReadFlagMask(readFlagMask, arg, kLockedFlagBits);
+        }
+    }
+    if (optind >= argc) throw InvalidArgument(name + ": missing output file");
+    if (argc - optind > 1) throw InvalidArgument(name + ": extra argument after output");
+    outputPath = argv[optind];
+    if (context.reference == nullptr) {
+        if (context.readCache == nullptr)
+            throw InvalidArgument(format_error("%s: Missing reference and bam input", name.c_str()));
+        throw InvalidArgument(format_error("%s: Missing reference", name.c_str()));
+    }
+    if (context.readCache == nullptr) throw InvalidArgument(format_error("%s: Missing bam input", name.c_str()));
+    if (outputPath.empty()) throw InvalidArgument(name + ": must provide valid output file name");
+    if (popVcfPath.empty()) throw InvalidArgument(name + ": must provide population vcf name");
+    if (genotypeVcfPath.empty()) throw InvalidArgument(name + ": must provide genotype vcf name");
+    genotypeSample = 0;
+    if (population.empty()) throw InvalidArgument(name + ": invalid population value ");
+    refuseOutputOverInput(context, name, outputPath);
+    refuseOutputOverInput(context, name, baseReportPath);
+    gridPoints = gridSize(precision);
+}
+
+ContaminationAssessment::~ContaminationAssessment()
+{
+    if (baseReport != nullptr) std::fclose(baseReport);
+}
+
+int32_t ContaminationAssessment::categoryCount() const
+{
+    const ReadHeader* h = ctx->readCache != nullptr ? ctx->readCache->header : nullptr;
+    if (type == META || h == nullptr) return type == META ? 1 : 0;
+    return static_cast<int32_t>(type == SAMPLE ? h->samples.size() : h->readGroups.size());
+}
+
+std::string ContaminationAssessment::categoryName(int32_t c) const
+{
+    if (type == META) return "META";
+    const ReadHeader* h = ctx->readCache->header;
+    if (type == SAMPLE) return h->samples[static_cast<size_t>(c)];
+    const char* id = h->readGroups[static_cast<size_t>(c)].id;
+    return id != nullptr ? id : "";
+}
+
+int32_t ContaminationAssessment::categoryOf(const Read* r) const
+{
+    if (type == META) return 0;
+    if (r->readGroup == nullptr) return -1;
+    return type == SAMPLE ? r->readGroup->sampleIdx : r->readGroup->index;
+}
+
+void ContaminationAssessment::init()
+{
+    if (helpOnly) return;
+    checkMode();
+    if (const char* d = std::getenv("dbglevel")) debugLevel = static_cast<int32_t>(std::strtol(d, nullptr, 10));
+    populationCache = std::make_unique<VCFCache>(popVcfPath);
+    genotypeCache = std::make_unique<VCFCache>(genotypeVcfPath);
+    errorProbabilities();
+    total = std::make_unique<Result>();
+    total->categories.resize(static_cast<size_t>(categoryCount()));
+    if (!baseReportPath.empty()) {
+        baseReport = std::fopen(baseReportPath.c_str(), "w");
+        if (baseReport == nullptr)
+            throw RuntimeError(format_error("%s: Failed to open file %s: %s\n", name.c_str(), baseReportPath.c_str(),
+                                            std::strerror(errno)));
+        static const char header[] =
+            "lane\tchrom\tposition\trs_id\tref\tfreq_major_allele\tfreq_minor_allele\tgeli_gt\tmaf\t"
+            "major_allele_counts\tminor_allele_counts\ta_counts\tc_counts\tg_counts\tt_counts\n";
+        if (std::fputs(header, baseReport) == EOF)
+            throw RuntimeError(format_error("%s: Failed to write to file %s: %s\n", name.c_str(),
+                                            baseReportPath.c_str(), std::strerror(errno)));
+    }
+}
+
+void ContaminationAssessment::output(const Piece& piece, Algo::Result* result)
+{
+    (void)piece;
+    std::unique_ptr<Algo::Result> owned(result);
+    if (helpOnly) return;
+    auto* r = dynamic_cast<Result*>(result);
+    if (r == nullptr) return;
+    if (baseReport != nullptr && !r->path.empty()) {
+        FILE* in = std::fopen(r->path.c_str(), "r");
+        if (in == nullptr) {
+            std::perror(r->path.c_str());
+            throw RuntimeError(name + ": failed to open temp file");
+        }
+        std::vector<char> buf(16384);
+        size_t got;
+        while ((got = std::fread(buf.data(), 1, buf.size(), in)) > 0) {
+            if (std::fwrite(buf.data(), 1, got, baseReport) != got) {
+                const int err = errno;
+                std::fclose(in);
+                throw RuntimeError(format_error("%s: Failed to write to file %s: %s\n", name.c_str(),
+                                                r->path.c_str(), std::strerror(err)));
+            }
+        }
+        const bool readFailed = std::ferror(in) != 0;
+        std::fclose(in);
+        if (readFailed)
+            throw RuntimeError(format_error("%s: Failed to read file %s: %s\n", name.c_str(), r->path.c_str(),
+                                            std::strerror(EIO)));
+        std::remove(r->path.c_str());
+    }
+    total->basesVisited += r->basesVisited;
+    total->populationSites += r->populationSites;
+    total->homVarSites += r->homVarSites;
+    total->coveredSites += r->coveredSites;
+    total->siteRecords += r->siteRecords;
+    for (size_t c = 0; c < r->categories.size() && c < total->categories.size(); ++c)
+        total->categories[c].append(std::move(r->categories[c]));
+}
+
+void ContaminationAssessment::finish()
+{
+    if (helpOnly || total == nullptr) return;
+    if (baseReport != nullptr) {
+        const int rc = std::fclose(baseReport);
+        baseReport = nullptr;
+        if (rc != 0)
+            throw RuntimeError(format_error("%s: Failed to close file %s: %s\n", name.c_str(),
+                                            baseReportPath.c_str(), std::strerror(errno)));
+    }
+    FILE* out = std::fopen(outputPath.c_str(), "w");
+    if (out == nullptr)
+        throw RuntimeError(format_error("%s: Failed to open file %s: %s\n", name.c_str(), outputPath.c_str(),
+                                        std::strerror(errno)));
+    bool writeOk = std::fputs("name\tpopulation\tpopulation_fit\tcontamination\tconfidence_interval_95_width\t"
+                              "confidence_interval_95_low\tconfidence_interval_95_high\tsites\n",
+                              out) != EOF;
+    auto closeReport = [&]() {
+        const int rc = std::fclose(out);
+        if (!writeOk || rc != 0)
+            throw RuntimeError(format_error("%s: Failed to close file %s: %s\n", name.c_str(), outputPath.c_str(),
+                                            std::strerror(errno)));
+    };
+
+    // Nothing to estimate from: the report keeps its header line and the run
+    // ends normally with the status of the first failed check.
+    int status = 0;
+    if (total->populationSites == 0) {
+        logger().log(Logger::Warn, "no valid site having variant for population %s", population.c_str());
+        status = 1;
+    } else if (total->homVarSites == 0) {
+        logger().log(Logger::Warn, "no valid hom variant site from genotype vcf");
+        status = 2;
+    } else if (total->coveredSites == 0) {
+        logger().log(Logger::Warn, "no valid site with enough read coverage");
+        status = 3;
+    }
+    if (status != 0) {
+        total.reset();
+        closeReport();
+        exitStatus = status;
+        return;
+    }
+
+    const bool debug = (debugLevel & 0x2) != 0;
+    EstimateOptions options;
+    options.n = gridPoints;
+    options.trimFraction = trimFraction;
+    options.trimThreshold = trimThreshold;
+    options.debug = debug;
+    bool estimated = false;
+    for (size_t c = 0; c < total->categories.size(); ++c) {
+        CategorySites& sites = total->categories[c];
+        const std::string cname = categoryName(static_cast<int32_t>(c));
+        if (sites.sites.empty()) {
+            logger().log(Logger::Warn, "no valid sites for category %s", cname.c_str());
+            continue;
+        }
+        uint64_t bases = 0;
+        for (const SiteRecord& s : sites.sites) bases += s.basesMismatching + s.basesMatching;
+        const int32_t count = static_cast<int32_t>(bases);
+        if (count < minBaseCount) {
+            logger().log(Logger::Warn, "cnt of total valid bases (%d) is smaller than %d for category %s", count,
+                         minBaseCount, cname.c_str());
+            sites.clear();
+            continue;
+        }
+        if (debug) {
+            std::fprintf(stderr, "site_results:\n");
+            for (const SiteRecord& s : sites.sites)
+                std::fprintf(stderr, "{site=%s:%d, basesMatching=%lu, basesMismatching=%lu, p=%1.13f}\n", s.contig,
+                             s.position + 1, static_cast<unsigned long>(s.basesMatching),
+                             static_cast<unsigned long>(s.basesMismatching), s.p);
+        }
+        const Estimate e = estimate(sites, options);
+        char line[1024];
+        std::snprintf(line, sizeof line, "%s\t%s\t%s\t%3.3f\t%3.3f\t%3.3f\t%3.3f\t%d\n", cname.c_str(),
+                      population.c_str(), "n/a", e.contamination, e.width, e.low, e.high, e.sites);
+        if (std::fputs(line, out) == EOF) writeOk = false;
+        if (debug) std::fputs(line, stderr);
+        sites.clear();
+        estimated = true;
+    }
+    closeReport();
+    total.reset();
+    populationCache.reset();
+    genotypeCache.reset();
+    if (!estimated) exitStatus = 4;
+}
+
+// ---------------------------------------------------------------------------
+// The engine
+
+class ContaminationAssessment::Engine : public Algo::Engine {
+public:
+    struct PositionInfo {
+        char ref = 'N';
+        char genotypeAllele = 'N';
+        char major = 'N';
+        char minor = 'N';
+        double maf = 0;
+    };
+    struct PileupEntry {
+        const Read* read;
+        uint8_t base;
+        uint8_t qual;
+        uint32_t flags;  // 0x1 passes the quality filters, 0x2 counted
+    };
+
+    Engine(const AlgoContext& context, ContaminationAssessment* a)
+        : Algo::Engine(context, a), owner(a), population(new VCFCache(*a->populationCache)),
+          genotype(new VCFCache(*a->genotypeCache))
+    {
+    }
+    ~Engine() override
+    {
+        if (report != nullptr) std::fclose(report);
+    }
+
+    void prepare() override;
+    void exec(Locus first, Locus end) override;
+    Algo::Result* result() override;
+
+private:
+    void gather(uint32_t first, uint32_t end);
+    void evaluate(size_t site, uint32_t first);
+    void dumpPileup(const std::vector<PileupEntry>& pile, uint32_t mask) const;
+
+    ContaminationAssessment* owner;
+    std::unique_ptr<VCFCache> population;
+    std::unique_ptr<VCFCache> genotype;
+    FILE* report = nullptr;
+    std::string reportPath;
+    std::unique_ptr<Result> res;
+
+    std::vector<char> ref;
+    std::vector<int32_t> siteFlags;
+    std::vector<PositionInfo> info;
+    std::vector<std::vector<PileupEntry>> pileups;
+    std::vector<uint32_t> eventPositions;
+    SparseEvents events;
+    std::list<Read*> reads;
+    std::vector<VCFCache::Event*> records;
+    SiteEvidence evidence;
+};
+
+Algo::Engine* ContaminationAssessment::createEngine(const AlgoContext& context, int index)
+{
+    (void)index;
+    return new Engine(context, this);
+}
+
+void ContaminationAssessment::Engine::prepare()
+{
+    Algo::Engine::prepare();
+    population->setContig(ctx->piece.contig);
+    genotype->setContig(ctx->piece.contig);
+    res = std::make_unique<Result>();
+    res->categories.resize(static_cast<size_t>(owner->categoryCount()));
+    if (!owner->baseReportPath.empty()) {
+        reportPath = tempfile(owner->baseReportPath, 0);
+        report = std::fopen(reportPath.c_str(), "w");
+        if (report == nullptr)
+            throw RuntimeError(format_error("%s: Failed to open file %s: %s\n", owner->name.c_str(),
+                                            reportPath.c_str(), std::strerror(errno)));
+        res->path = reportPath;
+    }
+}
+
+Algo::Result* ContaminationAssessment::Engine::result()
+{
+    if (report != nullptr) {
+        const bool failed = std::ferror(report) != 0;
+        const int rc = std::fclose(report);
+        report = nullptr;
+        if (failed || rc != 0)
+            throw RuntimeError(format_error("%s: Failed to close file %s: %s\n", owner->name.c_str(),
+                                            owner->baseReportPath.c_str(), std::strerror(failed ? EIO : errno)));
+    }
+    return res.release();
+}
+
+void ContaminationAssessment::Engine::exec(Locus first, Locus end)
+{
+    static Timer* execTimer = Timer::get("Engine_exec");
+    static Timer* refTimer = Timer::get("fetch_ref");
+    static Timer* fetchTimer = Timer::get("fetch");
+    static Timer* estTimer = Timer::get("calcReadEst");
+    Timer::Stage execStage(execTimer);
+    if (end <= first || res == nullptr) return;
+    const uint32_t len = end - first;
+    res->basesVisited += len;
+    siteFlags.assign(len, 0);
+    info.assign(len, PositionInfo());
+
+    {
+        Timer::Stage stage(refTimer);
+        ref.assign(len, 'N');
+        if (ctx->reference->fetch(ctx->piece.contig, first, end, ref.data()) < 0)
+            throw RuntimeError(format_error("%s: Failed to fetch reference %s:%u-%u", owner->name.c_str(),
+                                            ctx->piece.contig, first + 1, end));
+        for (uint32_t i = 0; i < len; ++i) info[i].ref = ref[i];
+    }
+    reads.clear();
+    {
+        Timer::Stage stage(fetchTimer);
+        ctx->readCache->fetch(first, end, owner->readFlagMask, reads);
+    }
+    if (reads.empty()) return;
+
+    // Population sites: one-base REF and ALT with the population's entry.
+    records.clear();
+    population->advance(first, end);
+    population->fetch(first, end, records);
+    for (VCFCache::Event* ev : records) {
+        if (ev->pos < 0 || static_cast<uint32_t>(ev->pos) < first || static_cast<uint32_t>(ev->pos) >= end) continue;
+        if (std::strlen(ev->ref()) != 1 || std::strlen(ev->alt()) != 1) continue;
+        PopulationAlleles alleles;
+        if (!parsePopulationFrequencies(ev->info(), owner->population, alleles)) continue;
+        PositionInfo& pi = info[static_cast<uint32_t>(ev->pos) - first];
+        pi.major = alleles.major;
+        pi.minor = alleles.minor;
+        pi.maf = alleles.maf;
+        siteFlags[static_cast<uint32_t>(ev->pos) - first] |= 0x1;
+        ++res->populationSites;
+    }
+    // Sites where the sample is homozygous for the alternative allele.
+    records.clear();
+    genotype->advance(first, end);
+    genotype->fetch(first, end, records);
+    for (VCFCache::Event* ev : records) {
+        if (ev->pos < 0 || static_cast<uint32_t>(ev->pos) < first || static_cast<uint32_t>(ev->pos) >= end) continue;
+        const uint32_t i = static_cast<uint32_t>(ev->pos) - first;
+        if (std::strlen(ev->ref()) != 1 || std::strlen(ev->alt()) != 1 || !(siteFlags[i] & 0x1)) continue;
+        if (ev->ncols < 8 || !isHomozygousVariant(ev->format(), ev->samples(), owner->genotypeSample)) continue;
+        siteFlags[i] |= 0x2;
+        ++res->homVarSites;
+        info[i].genotypeAllele = ev->alt()[0];
+    }
+
+    eventPositions.clear();
+    for (uint32_t i = 0; i < len; ++i)
+        if (siteFlags[i] & 0x2) eventPositions.push_back(first + i);
+    events.init(first, end, eventPositions);
+    if (pileups.size() < eventPositions.size()) pileups.resize(eventPositions.size());
+    for (size_t i = 0; i < eventPositions.size(); ++i) {
+        pileups[i].clear();
+        if (pileups[i].capacity() < 1000) pileups[i].reserve(1000);
+    }
+    if (eventPositions.empty()) return;
+
+    Timer::Stage stage(estTimer);
+    gather(first, end);
+    for (size_t i = 0; i < eventPositions.size(); ++i)
+        if (!pileups[i].empty()) evaluate(i, first);
+}
+
+void ContaminationAssessment::Engine::gather(uint32_t first, uint32_t end)
+{
+    const int32_t minBq = owner->minBaseQual, minMq = owner->minMapQual;
+    for (const Read* r : reads) {
+        uint32_t d = std::min<uint32_t>(end, r->end);
+        uint32_t s = std::max<uint32_t>(static_cast<uint32_t>(std::max(r->pos, 0)), first);
+        if (d <= s || events.getEventCntBefore(d) == events.getEventCntBefore(s)) continue;
+        // Overlapping short pairs: count the shared part of the fragment once
+        // and never the bases past its end.
+        const bool paired = (r->flag & BAM_FPAIRED) && !(r->flag & BAM_FUNMAP) && !(r->flag & BAM_FMUNMAP);
+        const bool oneReverse = ((r->flag & BAM_FREVERSE) != 0) != ((r->flag & BAM_FMREVERSE) != 0);
+        if (r->isize != 0 && r->isize <= 100 && paired && oneReverse) {
+            if (r->flag & BAM_FREVERSE) {
+                if (static_cast<int64_t>(r->end) > static_cast<int64_t>(r->mpos) + 1 && r->mpos >= 0)
+                    s = std::max<uint32_t>(s, static_cast<uint32_t>(r->mpos));
+            } else if (static_cast<int64_t>(r->mpos) + r->isize >= r->pos) {
+                const int64_t stop = static_cast<int64_t>(r->pos) + std::abs(static_cast<int64_t>(r->isize));
+                if (stop < d) d = static_cast<uint32_t>(std::max<int64_t>(stop, 0));
+            }
+            if (d <= s) continue;
+        }
+        Read::SegmentIter it;
+        r->initSegmentIter(it, s, d, SegMatch | SegDeletion);
+        const char* bases = nullptr;
+        const uint8_t* quals = nullptr;
+        while (r->nextSegment(it)) {
+            const uint32_t a = static_cast<uint32_t>(it.sloc), b = static_cast<uint32_t>(it.eloc);
+            const uint64_t lo = events.getEventCntBefore(a), hi = events.getEventCntBefore(b);
+            if (lo == hi || it.type != SegMatch) continue;
+            if (bases == nullptr) {
+                bases = r->bases();
+                quals = reinterpret_cast<const uint8_t*>(r->quals());
+            }
+            for (uint64_t e = lo; e < hi; ++e) {
+                const uint32_t p = events.event_locus[e];
+                const int32_t off = static_cast<int32_t>(p - a) + it.soff;
+                if (off < 0 || off >= r->len) continue;
+                const uint8_t q = quals != nullptr ? quals[off] : 0;
+                PileupEntry entry{r, static_cast<uint8_t>(baseCode(bases[off])), q, 0};
+                if (q >= minBq && r->mapq >= minMq) entry.flags |= 0x1;
+                pileups[e].push_back(entry);
+            }
+        }
+    }
+}
+
+void ContaminationAssessment::Engine::dumpPileup(const std::vector<PileupEntry>& pile, uint32_t mask) const
+{
+    std::vector<std::string> lines;
+    char buf[512];
+    for (const PileupEntry& e : pile) {
+        if (mask != 0 && !(e.flags & mask)) continue;
+        const int letter = e.base < 4 ? kBases[e.base] : 0;
+        std::snprintf(buf, sizeof buf, "%s %d %d %d", e.read->name != nullptr ? e.read->name : "", e.read->mapq,
+                      letter, e.qual);
+        lines.emplace_back(buf);
+    }
+    std::sort(lines.begin(), lines.end());
+    for (const std::string& l : lines) std::fprintf(stderr, "%s\n", l.c_str());
+    std::fprintf(stderr, "Total cnt = %lu\n", static_cast<unsigned long>(lines.size()));
+}
+
+void ContaminationAssessment::Engine::evaluate(size_t site, uint32_t first)
+{
+    const uint32_t p = eventPositions[site];
+    const PositionInfo& pi = info[p - first];
+    std::vector<PileupEntry>& pile = pileups[site];
+    const bool trace = (owner->debugLevel & 0x1) != 0;
+    if (trace) {
+        std::fprintf(stderr, "Locus: %d\n", static_cast<int>(p + 1));
+        std::fprintf(stderr, "org pileup:\n");
+        dumpPileup(pile, 0);
+    }
+    const int minorCode = baseCode(pi.minor), majorCode = baseCode(pi.major);
+    for (size_t c = 0; c < res->categories.size(); ++c) {
+        uint64_t counts[4] = {0, 0, 0, 0};
+        uint64_t depth = 0;
+        for (PileupEntry& e : pile) {
+            e.flags &= ~0x2u;
+            if (e.base > 3 || !(e.flags & 0x1) || owner->categoryOf(e.read) != static_cast<int32_t>(c)) continue;
+            ++counts[e.base];
+            ++depth;
+            e.flags |= 0x2;
+        }
+        const std::string cname = owner->categoryName(static_cast<int32_t>(c));
+        if (trace) {
+            std::fprintf(stderr, "Category: %s\n", cname.c_str());
+            std::fprintf(stderr, "filtered pileup:\n");
+            dumpPileup(pile, 0x2);
+        }
+        if (depth < static_cast<uint64_t>(std::max(owner->minDepth, 0))) continue;
+        ++res->coveredSites;
+        if (pi.minor != pi.genotypeAllele) continue;
+        const uint64_t major = majorCode < 4 ? counts[majorCode] : 0;
+        const uint64_t minor = minorCode < 4 ? counts[minorCode] : 0;
+
+        if (report != nullptr || trace) {
+            char line[1024];
+            int n = std::snprintf(line, sizeof line, "%s\t%s\t%d\t\t%c\t%c\t%c\t%c%c\t%1.4f\t%d\t%d", cname.c_str(),
+                                  ctx->piece.contig, static_cast<int>(p + 1), pi.ref, pi.major, pi.minor, pi.minor,
+                                  pi.minor, pi.maf, static_cast<int>(major), static_cast<int>(minor));
+            for (int b = 0; b < 4 && n > 0 && n < static_cast<int>(sizeof line); ++b)
+                n += std::snprintf(line + n, sizeof line - static_cast<size_t>(n), "\t%d", static_cast<int>(counts[b]));
+            std::string text(line);
+            text += '\n';
+            if (trace) std::fputs(text.c_str(), stderr);
+            if (report != nullptr) std::fputs(text.c_str(), report);
+        }
+
+        evidence.clear();
+        for (const PileupEntry& e : pile) {
+            if (!(e.flags & 0x2)) continue;
+            if (e.base == minorCode)
+                evidence.add(e.qual, true);
+            else if (e.base == majorCode)
+                evidence.add(e.qual, false);
+        }
+        evidence.seal();
+        SiteRecord rec;
+        rec.contig = ctx->piece.contig;
+        rec.position = static_cast<int32_t>(p);
+        rec.basesMatching = minor;
+        rec.basesMismatching = major;
+        rec.otherBases = static_cast<int64_t>(depth) - static_cast<int64_t>(major) - static_cast<int64_t>(minor);
+        rec.p = probabilityAtLeastHalf(major, minor);
+        if (trace) {
+            std::vector<double> L(static_cast<size_t>(owner->gridPoints), 0.0);
+            const double fit = addSiteLikelihood(evidence.classes, pi.maf, owner->gridPoints, L.data());
+            std::fprintf(stderr, "pop fit: %1.4f\n", fit);
+            for (double v : L) std::fprintf(stderr, "%1.4f,", v);
+            std::fprintf(stderr, "\n");
+        }
+        res->categories[c].add(rec, pi.maf, evidence.classes, owner->gridPoints, owner->trimThreshold);
+        ++res->siteRecords;
+    }
+}
