@@ -7,20 +7,56 @@
 #include <string>
 #include <vector>
 
+#include "algo/metrics/sequence_artifact_metrics_algo.h"
 #include "support/test_util.h"
 
 namespace {
 
 const std::string kHere = std::string(RAVELITH_SOURCE_DIR) + "/variant/test/algo/metrics/";
 
-TEST(PicardAgreement, ReadLevelMetricsOnSimulatedPairs)
-{
-    for (const char* tool : {"art_illumina", "bwa", "samtools", "PicardCommandLine", "python3"})
-        if (!testutil::haveTool(tool)) GTEST_SKIP() << tool << " not installed";
-    testutil::TempDir tmp("rv_picard");
-    const std::string d = tmp.path;
-    ASSERT_EQ(testutil::run(kHere + "simulate_reads.sh " + d + " 30 >/dev/null 2>&1"), 0);
+// One simulation for every test of the suite, with a stand-in Rscript: Picard
+// draws its charts with R, and the programs finish without them.
+class PicardAgreement : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        for (const char* tool : {"art_illumina", "bwa", "samtools", "PicardCommandLine", "python3"})
+            if (!testutil::haveTool(tool)) {
+                missing = tool;
+                return;
+            }
+        tmp = new testutil::TempDir("rv_picard");
+        const std::string d = tmp->path;
+        ready = testutil::run(kHere + "simulate_reads.sh " + d + " 30 >/dev/null 2>&1") == 0 &&
+                testutil::run("mkdir -p " + d + "/bin && printf '#!/bin/sh\\nexit 0\\n' > " + d +
+                              "/bin/Rscript && chmod +x " + d + "/bin/Rscript") == 0;
+    }
+    static void TearDownTestSuite()
+    {
+        delete tmp;
+        tmp = nullptr;
+    }
+    void SetUp() override
+    {
+        if (!missing.empty()) GTEST_SKIP() << missing << " not installed";
+        ASSERT_TRUE(ready) << "the simulation failed";
+        d = tmp->path;
+        picard = "PATH=" + d + "/bin:$PATH PicardCommandLine ";
+    }
 
+    static testutil::TempDir* tmp;
+    static std::string missing;
+    static bool ready;
+    std::string d, picard;
+    const std::string common = " VALIDATION_STRINGENCY=SILENT QUIET=true >/dev/null 2>&1";
+};
+
+testutil::TempDir* PicardAgreement::tmp = nullptr;
+std::string PicardAgreement::missing;
+bool PicardAgreement::ready = false;
+
+TEST_F(PicardAgreement, ReadLevelAndWholeGenomeMetricsOnSimulatedPairs)
+{
     const char* const algos[][2] = {{"AlignmentStat", "alignment"},        {"MeanQualityByCycle", "mean_quality"},
                                     {"QualDistribution", "qual_distribution"}, {"BaseDistributionByCycle", "base_distribution"},
                                     {"QualityYield", "quality_yield"},     {"InsertSizeMetricAlgo", "insert_size"}};
@@ -36,13 +72,6 @@ TEST(PicardAgreement, ReadLevelMetricsOnSimulatedPairs)
         EXPECT_EQ(one.substr(one.find('\n')), eight.substr(eight.find('\n'))) << a[0] << " differs between -t 1 and -t 8";
     }
 
-    // Picard draws its charts with R; a stand-in Rscript lets the programs
-    // finish without them.
-    ASSERT_EQ(testutil::run("mkdir -p " + d + "/bin && printf '#!/bin/sh\\nexit 0\\n' > " + d +
-                            "/bin/Rscript && chmod +x " + d + "/bin/Rscript"),
-              0);
-    const std::string picard = "PATH=" + d + "/bin:$PATH PicardCommandLine ";
-    const std::string common = " VALIDATION_STRINGENCY=SILENT QUIET=true >/dev/null 2>&1";
     const std::string in = " I=" + d + "/in.bam";
     const std::vector<std::pair<std::string, std::string>> runs = {
         {"alignment", "CollectAlignmentSummaryMetrics R=" + d + "/ref.fa" + in},
@@ -88,6 +117,84 @@ TEST(PicardAgreement, ReadLevelMetricsOnSimulatedPairs)
     const std::string aln = testutil::slurp(d + "/alignment_t1.txt");
     EXPECT_NE(aln.find("FIRST_OF_PAIR"), std::string::npos);
     EXPECT_NE(w1.find("\n30\t"), std::string::npos);
+}
+
+// The six artefact files at one and at eight threads are the same, and the
+// detail, summary and error summary counts are Picard's.
+TEST_F(PicardAgreement, SequenceArtifactMetrics)
+{
+    for (const char* threads : {"1", "8"})
+        ASSERT_EQ(testutil::run(std::string(RAVELITH_DRIVER) + " -t " + threads + " --traverse_param 50000/1000 -r " +
+                                d + "/ref.fa -i " + d + "/in.bam --algo SequenceArtifactMetricsAlgo " + d + "/art_t" +
+                                threads + " 2>" + d + "/art.err"),
+                  0)
+            << testutil::slurp(d + "/art.err");
+    for (const char* suffix : SequenceArtifactMetricsAlgo::kSuffixes) {
+        const std::string one = testutil::slurp(d + "/art_t1" + suffix), eight = testutil::slurp(d + "/art_t8" + suffix);
+        ASSERT_FALSE(one.empty()) << suffix;
+        EXPECT_EQ(one.substr(one.find('\n')), eight.substr(eight.find('\n'))) << suffix;
+    }
+    ASSERT_EQ(testutil::run(picard + "CollectSequencingArtifactMetrics R=" + d + "/ref.fa I=" + d + "/in.bam O=" + d +
+                            "/picard_art" + common),
+              0);
+    std::string diff;
+    EXPECT_EQ(testutil::run("python3 " + kHere + "picard_compare.py artifact " + d + "/art_t1 " + d + "/picard_art",
+                            &diff),
+              0)
+        << diff;
+    // Real counts were compared.
+    const std::string detail = testutil::slurp(d + "/art_t1.pre_adapter_detail_metrics");
+    EXPECT_EQ(detail.find("\tA\tC\tACA\t0\t"), std::string::npos);
+}
+
+// G>T errors on first-of-pair forward reads (oxidation of G before adapter
+// ligation) make G>T the worst pre-adapter substitution, named OxoG, here
+// with two context bases on each side; Picard agrees on the counts.
+TEST_F(PicardAgreement, InjectedOxidationIsTheWorstPreAdapterRow)
+{
+    ASSERT_EQ(testutil::run("samtools view -h " + d + "/in.bam | python3 " + kHere + "inject_oxog.py " + d +
+                            "/ref.fa 0.02 | samtools view -b -o " + d + "/oxo.bam - && samtools index " + d +
+                            "/oxo.bam"),
+              0);
+    ASSERT_EQ(testutil::run(std::string(RAVELITH_DRIVER) + " -t 4 -r " + d + "/ref.fa -i " + d +
+                            "/oxo.bam --algo SequenceArtifactMetricsAlgo --context_size 2 " + d + "/oxo 2>" + d +
+                            "/oxo.err"),
+              0)
+        << testutil::slurp(d + "/oxo.err");
+    ASSERT_EQ(testutil::run(picard + "CollectSequencingArtifactMetrics CONTEXT_SIZE=2 R=" + d + "/ref.fa I=" + d +
+                            "/oxo.bam O=" + d + "/picard_oxo" + common),
+              0);
+    std::string diff;
+    EXPECT_EQ(
+        testutil::run("python3 " + kHere + "picard_compare.py artifact " + d + "/oxo " + d + "/picard_oxo", &diff), 0)
+        << diff;
+
+    const auto lines = testutil::lines(testutil::slurp(d + "/oxo.pre_adapter_summary_metrics"));
+    ASSERT_EQ(lines.size(), 14u);
+    std::string worst, name;
+    double lowest = 1000, second = 1000;
+    for (size_t i = 2; i < lines.size(); ++i) {
+        std::vector<std::string> f;
+        for (size_t from = 0;;) {
+            const size_t tab = lines[i].find('\t', from);
+            f.push_back(lines[i].substr(from, tab == std::string::npos ? std::string::npos : tab - from));
+            if (tab == std::string::npos) break;
+            from = tab + 1;
+        }
+        ASSERT_EQ(f.size(), 12u);
+        const double q = std::stod(f[4]);
+        if (q < lowest) {
+            second = lowest;
+            lowest = q;
+            worst = f[2] + ">" + f[3];
+            name = f[11];
+        } else if (q < second) {
+            second = q;
+        }
+    }
+    EXPECT_EQ(worst, "G>T");
+    EXPECT_EQ(name, "OxoG");
+    EXPECT_LT(lowest + 10, second) << "the artefact stands out";
 }
 
 } // namespace

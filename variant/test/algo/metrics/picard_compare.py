@@ -4,9 +4,11 @@
     picard_compare.py KIND OURS PICARD [--skip COLUMN ...]
 
 KIND: alignment, mean_quality, qual_distribution, base_distribution,
-quality_yield, insert_size, wgs.  Integers must be equal, fractions agree
-to 1e-6 (relative for large values); columns that only one side has are not
-compared.  Prints one line per difference and exits 1 when there is any.
+quality_yield, insert_size, wgs, artifact.  Integers must be equal,
+fractions agree to 1e-6 (relative for large values); columns that only one
+side has are not compared.  For artifact, OURS and PICARD are the output
+base names of SequenceArtifactMetricsAlgo and CollectSequencingArtifactMetrics
+and their pre-adapter, bait-bias and error summary files are compared.  Prints one line per difference and exits 1 when there is any.
 """
 import math
 import sys
@@ -102,7 +104,7 @@ def main():
             args = args[2:]
         else:
             sys.exit("unknown argument " + args[0])
-    ours, theirs = tables(ours_path), tables(theirs_path)
+    ours, theirs = (tables(ours_path), tables(theirs_path)) if kind != "artifact" else (None, None)
     if kind == "alignment":
         compare_keyed(ours[0], theirs[0], ["CATEGORY"], skip, "alignment")
     elif kind == "mean_quality":
@@ -128,6 +130,18 @@ def main():
                       ["K"], skip, "wgs")
         if len(ours) > 1 and len(theirs) > 1:
             compare_keyed(ours[1], theirs[1], ["coverage"], skip, "histogram")
+    elif kind == "artifact":
+        files = [("pre_adapter_detail_metrics", ["LIBRARY", "REF_BASE", "ALT_BASE", "CONTEXT"]),
+                 ("bait_bias_detail_metrics", ["LIBRARY", "REF_BASE", "ALT_BASE", "CONTEXT"]),
+                 ("pre_adapter_summary_metrics", ["LIBRARY", "REF_BASE", "ALT_BASE"]),
+                 ("bait_bias_summary_metrics", ["LIBRARY", "REF_BASE", "ALT_BASE"]),
+                 ("error_summary_metrics", ["SUBSTITUTION"])]
+        for suffix, key in files:
+            a, b = tables(ours_path + "." + suffix), tables(theirs_path + "." + suffix)
+            if not a or not b or len(a[0]) < 2 or len(b[0]) < 2:
+                problems.append("%s: a table is missing or empty" % suffix)
+                continue
+            compare_keyed(a[0], b[0], key, skip, suffix)
     else:
         sys.exit("unknown kind " + kind)
     for p in problems:
