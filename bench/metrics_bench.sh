@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# Wall time of the six read-level metrics and WgsMetricsAlgo in one driver pass
-# (AlignmentStat, MeanQualityByCycle, QualDistribution, BaseDistributionByCycle,
-# QualityYield, InsertSizeMetricAlgo, WgsMetricsAlgo) against the matching
-# Picard programs run one by one (CollectAlignmentSummaryMetrics,
+# Wall time of the six read-level metrics, WgsMetricsAlgo and
+# SequenceArtifactMetricsAlgo in one driver pass (AlignmentStat,
+# MeanQualityByCycle, QualDistribution, BaseDistributionByCycle, QualityYield,
+# InsertSizeMetricAlgo, WgsMetricsAlgo, SequenceArtifactMetricsAlgo) against
+# the matching Picard programs run one by one (CollectAlignmentSummaryMetrics,
 # MeanQualityByCycle, QualityScoreDistribution, CollectBaseDistributionByCycle,
-# CollectQualityYieldMetrics, CollectInsertSizeMetrics, CollectWgsMetrics) on
-# the same BAM, and whether the tables agree.
+# CollectQualityYieldMetrics, CollectInsertSizeMetrics, CollectWgsMetrics,
+# CollectSequencingArtifactMetrics) on the same BAM, and whether the tables
+# agree.
 #
 #   bench/metrics_bench.sh [driver] [fold | BAM REF]
 #
@@ -55,11 +57,11 @@ timed() {
 cat "$bam" > /dev/null
 o=$dir/out
 run_driver() {
-  timed "driver -t $1 (seven metrics, one pass)" "$driver" -t "$1" -r "$ref" -i "$bam" \
+  timed "driver -t $1 (eight metrics, one pass)" "$driver" -t "$1" -r "$ref" -i "$bam" \
     --algo AlignmentStat "$o/alignment.txt" --algo MeanQualityByCycle "$o/mean_quality.txt" \
     --algo QualDistribution "$o/qual_distribution.txt" --algo BaseDistributionByCycle "$o/base_distribution.txt" \
     --algo QualityYield "$o/quality_yield.txt" --algo InsertSizeMetricAlgo "$o/insert_size.txt" \
-    --algo WgsMetricsAlgo "$o/wgs.txt"
+    --algo WgsMetricsAlgo "$o/wgs.txt" --algo SequenceArtifactMetricsAlgo "$o/artifact.txt"
 }
 run_driver 1
 d1=$(cat "$dir/last.txt")
@@ -80,12 +82,13 @@ picard base_distribution CollectBaseDistributionByCycle CHART="$o/bd.pdf"
 picard quality_yield CollectQualityYieldMetrics
 picard insert_size CollectInsertSizeMetrics H="$o/is.pdf"
 picard wgs CollectWgsMetrics R="$ref"
-printf '%-40s %8.2f s\n' "Picard, seven programs:" "$total"
+picard artifact CollectSequencingArtifactMetrics R="$ref"
+printf '%-40s %8.2f s\n' "Picard, eight programs:" "$total"
 python3 -c "import sys; t, a, b = map(float, sys.argv[1:4]); print('ratio driver/Picard: %.3f at -t 1, %.3f at -t %s' % (a / t, b / t, sys.argv[4]))" \
   "$total" "$d1" "$dn" "$threads"
 
 status=0
-for kind in alignment mean_quality qual_distribution base_distribution quality_yield insert_size wgs; do
+for kind in alignment mean_quality qual_distribution base_distribution quality_yield insert_size wgs artifact; do
   skip=()
   # Picard books the bases of QC-failed reads in its mapping-quality and
   # duplicate exclusions; we leave QC-failed reads out altogether.

@@ -3,6 +3,7 @@
 #include <getopt.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -83,26 +84,40 @@ public:
     }
     TableWriter& count(uint64_t v)
     {
-        char tmp[32];
-        const int n = std::snprintf(tmp, sizeof tmp, "%llu", static_cast<unsigned long long>(v));
-        buf.append(tmp, static_cast<size_t>(n));
+        char tmp[24];
+        const auto res = std::to_chars(tmp, tmp + sizeof tmp, v);
+        buf.append(tmp, static_cast<size_t>(res.ptr - tmp));
+        return *this;
+    }
+    TableWriter& letter(char c)
+    {
+        buf += c;
         return *this;
     }
     // Six decimals of the rate rounded in single precision.
     TableWriter& rate(double r)
     {
-        const double v = static_cast<double>(std::round(static_cast<float>(r * 1e6))) / 1e6;
+        const float micro = std::round(static_cast<float>(r * 1e6));
+        if (micro >= 0 && micro <= 1e6f) {
+            // The common case, written without printf: whole millionths.
+            const uint32_t n = static_cast<uint32_t>(micro);
+            char tmp[16] = {static_cast<char>('0' + n / 1000000), '.'};
+            uint32_t f = n % 1000000;
+            for (int i = 7; i >= 2; --i, f /= 10) tmp[i] = static_cast<char>('0' + f % 10);
+            buf.append(tmp, 8);
+            return *this;
+        }
         char tmp[64];
-        const int n = std::snprintf(tmp, sizeof tmp, "%.6f", v);
+        const int n = std::snprintf(tmp, sizeof tmp, "%.6f", static_cast<double>(micro) / 1e6);
         buf.append(tmp, static_cast<size_t>(n));
         return *this;
     }
     // A Phred score as a whole number (detail and OxoG files).
     TableWriter& wholeScore(double q)
     {
-        char tmp[32];
-        const int n = std::snprintf(tmp, sizeof tmp, "%ld", static_cast<long>(q));
-        buf.append(tmp, static_cast<size_t>(n));
+        char tmp[24];
+        const auto res = std::to_chars(tmp, tmp + sizeof tmp, static_cast<long>(q));
+        buf.append(tmp, static_cast<size_t>(res.ptr - tmp));
         return *this;
     }
     // A Phred score in the shortest notation (summary files).
@@ -538,9 +553,9 @@ void SequenceArtifactMetricsAlgo::writeFiles()
                 a.computeRates();
                 int r, b;
                 substitutionOf(i, s.k, r, b);
-                w.text(alias).tab().text(libraries[lib]).tab();
-                const char sub[5] = {kBases[r], '\t', kBases[b], '\t', '\0'};
-                w.text(sub).text(s.contextText(i)).tab();
+                const uint32_t X = static_cast<uint32_t>(i % s.Z);
+                w.text(alias).tab().text(libraries[lib]).tab().letter(kBases[r]).tab().letter(kBases[b]).tab();
+                w.text(s.flanks[X / s.K]).letter(kBases[r]).text(s.flanks[X % s.K]).tab();
                 if (family == 0) {
                     w.count(a.proRefBases).tab().count(a.proAltBases).tab().count(a.conRefBases).tab();
                     w.count(a.conAltBases).tab().rate(a.errorRate).tab().wholeScore(a.qscore);
