@@ -19,6 +19,8 @@ PACKAGES=(
   bedtools picard-tools
   # checks the dot text of the assembly graphs
   graphviz
+  # independent depth checker of the coverage tests
+  mosdepth
   # LMDB name lists of the read-name filter (mdb_load, mdb_dump)
   lmdb-utils
   # peak memory of the benchmarks (/usr/bin/time -v)
