@@ -1,6 +1,7 @@
 #include "algo/assembler/sw_engine_base.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -145,60 +146,31 @@ void scalarFill(const FillInput& in, const int32_t* profile, int32_t* scratch, F
     for (int j = 0; j < nN; ++j) out.lastOuter[j + 1] = Hrow[j];
 }
 
-void finishTable(SWPairwiseAlignmentResult& result, const FillOutput& out, int refLen, int altLen,
-                 OVERHANG_STRATEGY strategy, bool altOuter)
+// The clipped or kept alt bases after the end cell.
+void putTrailing(Cigar& cigar, OVERHANG_STRATEGY strategy, int altLen, int ea)
+{
+    const int t = altLen - 1 - ea;
+    if (t <= 0) return;
+    if (strategy == CLIP_OVERHANG || strategy == LOCAL_CUTOFF) cigar.appendCigarOp(t, CigarOperator::S);
+    if (strategy == KEEP_OVERHANG) cigar.appendCigarOp(t, CigarOperator::M);
+}
+
+// The traceback over the direction codes from outer/inner position (i, j)
+// in state s (0 at H, 1 inside the vertical gap, 2 inside the horizontal
+// one), then the leading elements, the reversal and the result fields.
+void traceAndFinish(SWPairwiseAlignmentResult& result, const uint8_t* dirCodes, int refLen, int altLen,
+                    OVERHANG_STRATEGY strategy, bool altOuter, int i, int j, int s, int er, int ea, int32_t score)
 {
     const int nN = altOuter ? refLen : altLen;
-    // End cell, as (ref index, alt index); -1 is the boundary before the first base.
-    auto altEndValue = [&](int r) { return altOuter ? out.lastOuter[r + 1] : out.lastInner[r + 1]; };
-    auto refEndValue = [&](int a) { return altOuter ? out.lastInner[a + 1] : out.lastOuter[a + 1]; };
-    int er, ea;
-    int32_t score;
-    if (strategy == END_TO_END) {
-        er = refLen - 1;
-        ea = altLen - 1;
-        score = altEndValue(er);
-    } else if (strategy == LOCAL_CUTOFF) {
-        er = altOuter ? out.localJ : out.localI;
-        ea = altOuter ? out.localI : out.localJ;
-        score = out.localScore;
-    } else {
-        er = -1;
-        ea = altLen - 1;
-        score = altEndValue(-1);
-        for (int r = 0; r < refLen; ++r)
-            if (altEndValue(r) >= score) {
-                score = altEndValue(r);
-                er = r;
-            }
-        if (strategy != ANCHOR_START) {
-            for (int a = -1; a < altLen; ++a) {
-                const int32_t v = refEndValue(a);
-                if (v > score || (v == score && std::abs(refLen - 1 - a) < std::abs(er - ea))) {
-                    score = v;
-                    er = refLen - 1;
-                    ea = a;
-                }
-            }
-        }
-    }
-
     Cigar& cigar = *result.cigar;
     auto put = [&](uint8_t op, int n) {
         if (n > 0) cigar.appendCigarOp(n, op);
     };
-    const int t = altLen - 1 - ea;
-    if (strategy == CLIP_OVERHANG || strategy == LOCAL_CUTOFF) put(CigarOperator::S, t);
-    if (strategy == KEEP_OVERHANG) put(CigarOperator::M, t);
-
-    // Traceback over the direction codes in outer/inner coordinates.
     const uint8_t* table = altOuter ? directionTableB : directionTableA;
     const uint8_t verticalOp = altOuter ? CigarOperator::I : CigarOperator::D;
     const uint8_t horizontalOp = altOuter ? CigarOperator::D : CigarOperator::I;
-    int i = altOuter ? ea : er, j = altOuter ? er : ea;
-    int s = 0;
     while (i >= 0 && j >= 0) {
-        const uint8_t code = out.dir[size_t(i) * size_t(nN) + size_t(j)];
+        const uint8_t code = dirCodes[size_t(i) * size_t(nN) + size_t(j)];
         if (code & 0x10) break;  // start mark of a local alignment
         const uint8_t entry = table[code & 15];
         if (altOuter && swVerbose != 0)
@@ -235,6 +207,48 @@ void finishTable(SWPairwiseAlignmentResult& result, const FillOutput& out, int r
     result.score = score;
     result.refEnd = er + 1;
     result.altEnd = ea + 1;
+}
+
+void finishTable(SWPairwiseAlignmentResult& result, const FillOutput& out, int refLen, int altLen,
+                 OVERHANG_STRATEGY strategy, bool altOuter)
+{
+    // End cell, as (ref index, alt index); -1 is the boundary before the first base.
+    auto altEndValue = [&](int r) { return altOuter ? out.lastOuter[r + 1] : out.lastInner[r + 1]; };
+    auto refEndValue = [&](int a) { return altOuter ? out.lastInner[a + 1] : out.lastOuter[a + 1]; };
+    int er, ea;
+    int32_t score;
+    if (strategy == END_TO_END) {
+        er = refLen - 1;
+        ea = altLen - 1;
+        score = altEndValue(er);
+    } else if (strategy == LOCAL_CUTOFF) {
+        er = altOuter ? out.localJ : out.localI;
+        ea = altOuter ? out.localI : out.localJ;
+        score = out.localScore;
+    } else {
+        er = -1;
+        ea = altLen - 1;
+        score = altEndValue(-1);
+        for (int r = 0; r < refLen; ++r)
+            if (altEndValue(r) >= score) {
+                score = altEndValue(r);
+                er = r;
+            }
+        if (strategy != ANCHOR_START) {
+            for (int a = -1; a < altLen; ++a) {
+                const int32_t v = refEndValue(a);
+                if (v > score || (v == score && std::abs(refLen - 1 - a) < std::abs(er - ea))) {
+                    score = v;
+                    er = refLen - 1;
+                    ea = a;
+                }
+            }
+        }
+    }
+
+    putTrailing(*result.cigar, strategy, altLen, ea);
+    const int i = altOuter ? ea : er, j = altOuter ? er : ea;
+    traceAndFinish(result, out.dir, refLen, altLen, strategy, altOuter, i, j, 0, er, ea, score);
 }
 
 void SWEngineBase::init(const char* ref, int refLen, int /*maxAltLen*/, const Parameters* param,
@@ -353,16 +367,33 @@ void SWEngineAR::init(const char* ref, int refLen, int maxAltLen, const Paramete
                       OVERHANG_STRATEGY strategy)
 {
     SWEngineBase::init(ref, refLen, maxAltLen, param, strategy);
+    // (The search of a batch numbers its nodes in an int.)
     stitched_ = stitchMode != 0 && strategy != LOCAL_CUTOFF && ref != nullptr && param != nullptr && refLen > 0 &&
-                maxAltLen > 0;
-    prevAltLen_ = fwdRows_ = 0;
+                maxAltLen > 0 && (int64_t(maxAltLen) + 1) * refLen < INT32_MAX / 4;
+    prevAltLen_ = fwdRows_ = bwdRows_ = 0;
     maxAltLen_ = maxAltLen;
     if (!stitched_) return;
     batchIn_ = fillInput(*param, strategy, 0, refLen, true);
     const size_t cols = size_t(refLen), rows = size_t(maxAltLen) + 1;
     batchProfile_.resize(size_t(batchIn_.letters) * cols);
     buildProfile(*param, ref, refLen, true, batchProfile_.data());
+    // The kernel also runs over the reversed sequences for the rest of an
+    // alignment, which ends where the strategy lets it: on the last alt row
+    // (ANCHOR_START), also on the last reference column (the clipping
+    // strategies), or at the last cell after trailing gaps (END_TO_END).
+    std::vector<int32_t> revProfile;
     vectorRows_ = level_ > 0 && vectorFillExact(batchIn_, batchProfile_.data());
+    if (vectorRows_) {
+        const bool e2e = strategy == END_TO_END, anchored = e2e || strategy == ANCHOR_START;
+        revIn_ = batchIn_;
+        revIn_.c0 = anchored ? param->w_open : 0;  // trailing insertions
+        revIn_.e0 = anchored ? param->w_extend : 0;
+        std::string rev(ref, size_t(refLen));
+        std::reverse(rev.begin(), rev.end());
+        revProfile.resize(batchProfile_.size());
+        buildProfile(*param, rev.data(), refLen, true, revProfile.data());
+        vectorRows_ = vectorFillExact(revIn_, revProfile.data());
+    }
     // The vector kernel writes whole blocks of 8 codes: slack after the last row.
     fwdDir_.resize(size_t(maxAltLen) * cols + 16);
     edge_.resize(rows);
@@ -375,7 +406,25 @@ void SWEngineAR::init(const char* ref, int refLen, int maxAltLen, const Paramete
         states_.resize(rows * stride_ + 15);
         prof16_.resize(vectorProfileBytes(batchIn_) + 15);
         // Row 0 holds the boundary above the first alt base.
-        vectorPrepare(batchIn_, batchProfile_.data(), aligned16(prof16_), aligned16(states_));
+        vectorPrepare(batchIn_, batchProfile_.data(), aligned16(prof16_), aligned16(states_), batchIn_.c0,
+                      batchIn_.e0);
+        // Backward state 0: the rest after the last alt base, a trailing
+        // deletion (END_TO_END) or nothing.
+        const bool e2e = strategy == END_TO_END;
+        bwdStates_.resize(rows * stride_ + 15);
+        revProf16_.resize(prof16_.size());
+        vectorPrepare(revIn_, revProfile.data(), aligned16(revProf16_), aligned16(bwdStates_),
+                      e2e ? param->w_open : 0, e2e ? param->w_extend : 0);
+        bwdMoves_.resize(size_t(maxAltLen) * cols + 16);
+        bwdEdge_.resize(rows);
+        bwdW_.resize(rows);
+        suffix_.resize(size_t(maxAltLen));
+        revCodes_.resize(size_t(maxAltLen));
+        hJoin_.resize(cols);
+        vJoin_.resize(cols);
+        vLast_.resize(rows);
+        wLast_.resize(cols);
+        marks_.resize(size_t(maxAltLen) * cols);
         return;
     }
     fwdH_.resize(rows * cols);
@@ -386,7 +435,7 @@ void SWEngineAR::init(const char* ref, int refLen, int maxAltLen, const Paramete
     }
 }
 
-void SWEngineAR::align(const char* alt, int altLen, SWPairwiseAlignmentResult& result, int /*nextSharedFrom*/)
+void SWEngineAR::align(const char* alt, int altLen, SWPairwiseAlignmentResult& result, int nextSharedFrom)
 {
     if (ref_ == nullptr || param_ == nullptr) throw RuntimeError("Smith-Waterman batch alignment without init");
     // Outside the stitched mode, or for an alt longer than the batch
@@ -395,8 +444,27 @@ void SWEngineAR::align(const char* alt, int altLen, SWPairwiseAlignmentResult& r
         alignWithReference(result, ref_, refLen_, alt, altLen, *param_, strategy_);
         return;
     }
+    if (vectorRows_)
+        alignStitched(alt, altLen, result, nextSharedFrom);
+    else
+        alignForward(alt, altLen, result);
+}
+
+void SWEngineAR::runRows(const FillInput& in, const uint8_t* prof, int first, int last, uint8_t* states,
+                         uint8_t* dir, int32_t* edge, int32_t* wEdge, bool moves)
+{
+    if (first >= last) return;
+    if (level_ == 2)
+        vectorRowsSse4(in, prof, first, last, states, stride_, dir, size_t(refLen_), edge, wEdge, moves);
+    else
+        vectorRowsSse2(in, prof, first, last, states, stride_, dir, size_t(refLen_), edge, wEdge, moves);
+}
+
+// Forward rows only (the scalar engine, or scores the 16-bit kernel cannot
+// hold): the rows after the shared prefix, then the pairwise end and traceback.
+void SWEngineAR::alignForward(const char* alt, int altLen, SWPairwiseAlignmentResult& result)
+{
     const size_t cols = size_t(refLen_);
-    // Rows of the prefix shared with the previous alt are still valid.
     int P = 0;
     if (stitchMode == 1 && prevAltLen_ > 0) {
         const int limit = std::min(altLen, fwdRows_);
@@ -405,24 +473,12 @@ void SWEngineAR::align(const char* alt, int altLen, SWPairwiseAlignmentResult& r
     for (int i = P; i < altLen; ++i) {
         prefix_[size_t(i)] = alt[i];
         codes_[size_t(i)] = letterCode(*param_, uint8_t(alt[i]));
+        const size_t r = size_t(i) * cols;
+        scalarRow(batchIn_, batchProfile_.data() + size_t(codes_[size_t(i)]) * cols, i, &fwdH_[r], &fwdV_[r],
+                  &fwdH_[r + cols], &fwdV_[r + cols], &fwdDir_[r], nullptr);
+        edge_[size_t(i) + 1] = fwdH_[r + cols + cols - 1];
     }
-    if (vectorRows_) {
-        batchIn_.outerCodes = codes_.data();
-        uint8_t* states = aligned16(states_);
-        if (level_ == 2)
-            vectorRowsSse4(batchIn_, aligned16(prof16_), P, altLen, states, stride_, fwdDir_.data(), edge_.data());
-        else
-            vectorRowsSse2(batchIn_, aligned16(prof16_), P, altLen, states, stride_, fwdDir_.data(), edge_.data());
-        vectorReadRow(batchIn_, states + size_t(altLen) * stride_, lastRow_.data() + 1);
-    } else {
-        for (int i = P; i < altLen; ++i) {
-            const size_t r = size_t(i) * cols;
-            scalarRow(batchIn_, batchProfile_.data() + size_t(codes_[size_t(i)]) * cols, i, &fwdH_[r], &fwdV_[r],
-                      &fwdH_[r + cols], &fwdV_[r + cols], &fwdDir_[r], nullptr);
-            edge_[size_t(i) + 1] = fwdH_[r + cols + cols - 1];
-        }
-        std::copy_n(&fwdH_[size_t(altLen) * cols], cols, lastRow_.begin() + 1);
-    }
+    std::copy_n(&fwdH_[size_t(altLen) * cols], cols, lastRow_.begin() + 1);
     fwdRows_ = altLen;
     prevAltLen_ = altLen;
 
@@ -432,6 +488,277 @@ void SWEngineAR::align(const char* alt, int altLen, SWPairwiseAlignmentResult& r
     lastRow_[0] = batchIn_.c0 + (altLen - 1) * batchIn_.e0;
     out.lastOuter = lastRow_.data();
     finishTable(result, out, refLen_, altLen, strategy_, true);
+}
+
+void SWEngineAR::alignStitched(const char* alt, int altLen, SWPairwiseAlignmentResult& result, int nextSharedFrom)
+{
+    // P forward rows and S backward rows are still valid.
+    int P = 0, S = 0;
+    if (stitchMode == 1 && prevAltLen_ > 0) {
+        const int pl = std::min(altLen, fwdRows_), sl = std::min(altLen, bwdRows_);
+        while (P < pl && prefix_[size_t(P)] == alt[P]) ++P;
+        while (S < sl && suffix_[size_t(S)] == alt[altLen - 1 - S]) ++S;
+    }
+    // The join row F: forward rows hold alt bases 0 .. F-1, backward rows
+    // the bases after F.  When the kept rows meet nothing is computed and
+    // the kept state stays as it is.  Otherwise the split keeps, for the
+    // next alt, the backward rows of the tail it shares with this one.
+    int F;
+    if (P >= altLen - 1 - S) {
+        F = P >= altLen ? altLen : P;
+    } else {
+        const int hi = altLen - 1 - S;
+        F = nextSharedFrom >= 0 ? std::clamp(nextSharedFrom - 1, P, hi) : hi;
+        for (int i = P; i < F; ++i) {
+            prefix_[size_t(i)] = alt[i];
+            codes_[size_t(i)] = letterCode(*param_, uint8_t(alt[i]));
+        }
+        batchIn_.outerCodes = codes_.data();
+        runRows(batchIn_, aligned16(prof16_), P, F, aligned16(states_), fwdDir_.data(), edge_.data(), nullptr, false);
+        const int rows = altLen - 1 - F;
+        for (int k = S; k < rows; ++k) {
+            suffix_[size_t(k)] = alt[altLen - 1 - k];
+            revCodes_[size_t(k)] = letterCode(*param_, uint8_t(alt[altLen - 1 - k]));
+        }
+        revIn_.outerCodes = revCodes_.data();
+        runRows(revIn_, aligned16(revProf16_), S, rows, aligned16(bwdStates_), bwdMoves_.data(), bwdEdge_.data(),
+                bwdW_.data(), true);
+        fwdRows_ = F;
+        bwdRows_ = rows;
+        prevAltLen_ = altLen;
+    }
+    if (F < altLen) {
+        finishJoined(alt, altLen, F, result);
+        return;
+    }
+    // The forward rows cover the alt: the pairwise end and traceback.
+    vectorReadRow(batchIn_, aligned16(states_) + size_t(altLen) * stride_, lastRow_.data() + 1);
+    FillOutput out;
+    out.dir = fwdDir_.data();
+    out.lastInner = edge_.data();
+    lastRow_[0] = batchIn_.c0 + (altLen - 1) * batchIn_.e0;
+    out.lastOuter = lastRow_.data();
+    finishTable(result, out, refLen_, altLen, strategy_, true);
+}
+
+// The end and the traceback of an alt split at row F.  Nodes are H(i, j),
+// the vertical gap V(i, j) (alt base i inserted after reference base j) and
+// the horizontal gap W(i, j) (reference base j deleted after alt base i).
+// Forward values are known up to row F - 1 (and V of row F); the backward
+// rows give, for the nodes of rows F and after, the best score of the rest
+// of an alignment.  A node lies on an optimal alignment when its forward
+// value plus its rest is the optimum; the search from the optimal joins
+// marks exactly those, and the traceback then takes, at each node, the
+// predecessor the pairwise traceback takes: the first, in its tie order, that
+// lies on an optimal alignment through an optimal move.
+void SWEngineAR::finishJoined(const char* alt, int altLen, int F, SWPairwiseAlignmentResult& result)
+{
+    const int refLen = refLen_, nb = (refLen + 7) / 8;
+    const size_t cols = size_t(refLen);
+    const int64_t open = batchIn_.open, ext = batchIn_.extend;
+    const int64_t c0 = batchIn_.c0, e0 = batchIn_.e0, sideC0 = revIn_.c0, sideE0 = revIn_.e0;
+    const bool e2e = strategy_ == END_TO_END;
+    const bool clip = strategy_ == CLIP_OVERHANG || strategy_ == KEEP_OVERHANG;
+    const uint8_t* bwd = aligned16(bwdStates_);
+    const int32_t* prof = batchProfile_.data();
+    const Parameters& param = *param_;
+
+    auto score = [&](int i, int j) -> int64_t { return prof[size_t(letterCode(param, uint8_t(alt[i]))) * cols + size_t(j)]; };
+    // H(i, -1) of the left boundary; "H(-1, -1)" is the 0 before the first cell.
+    auto leftH = [&](int i) -> int64_t { return i < 0 ? 0 : c0 + i * e0; };
+    auto restState = [&](int i) { return bwd + size_t(altLen - 1 - i) * stride_; };
+    // The rest after H(i, j) and after V(i, j) (i >= F): the reversed row
+    // altLen - 2 - i at reversed column refLen - 2 - j, or the column after
+    // the reference end.
+    auto restH = [&](int i, int j) -> int64_t {
+        const int jr = refLen - 2 - j, ir = altLen - 2 - i;
+        if (jr < 0) return ir < 0 ? 0 : sideC0 + ir * sideE0;
+        return stateH(restState(i), nb, jr);
+    };
+    auto restV = [&](int i, int j) -> int64_t {
+        const int jr = refLen - 2 - j;
+        if (jr < 0) return vLast_[size_t(i)];
+        return int64_t(stateV(restState(i), nb, jr)) - open;
+    };
+    for (int i = altLen - 1; i >= F; --i)
+        vLast_[size_t(i)] = int32_t(i == altLen - 1 ? restH(i, refLen - 1)
+                                                    : std::max(restH(i, refLen - 1), ext + vLast_[size_t(i) + 1]));
+    // The rest after W(altLen - 1, j): a trailing deletion on the last row.
+    {
+        int64_t w = restH(altLen - 1, refLen - 1);
+        wLast_[size_t(refLen) - 1] = int32_t(w);
+        for (int c = refLen - 2; c >= 0; --c) {
+            w = std::max(restH(altLen - 1, c), w + ext);
+            wLast_[size_t(c)] = int32_t(w);
+        }
+    }
+    // Whether a move from a node to a successor is optimal (its value is the
+    // node's rest): the backward rows' move sets inside, closed forms on the
+    // last alt row and the last reference column.
+    auto moves = [&](int i, int j) { return bwdMoves_[size_t(altLen - 2 - i) * cols + size_t(refLen - 2 - j)]; };
+    const int lastA = altLen - 1, lastR = refLen - 1;
+    // From H(i, j): 0 the diagonal to H(i+1, j+1), 1 to V(i+1, j), 2 to W(i, j+1).
+    auto fromH = [&](int i, int j, int u) -> bool {
+        if (i < lastA && j < lastR) return (moves(i, j) >> u) & 1;
+        if (u == 1 && i < lastA) return restH(i, j) == open + vLast_[size_t(i) + 1];
+        if (u == 2 && i == lastA && j < lastR) return restH(i, j) == open + wLast_[size_t(j) + 1];
+        return false;
+    };
+    // From V(i, j): 0 to H(i, j), 1 to V(i+1, j).
+    auto fromV = [&](int i, int j, int u) -> bool {
+        if (i < lastA && j < lastR) return (moves(i, j) >> (3 + u)) & 1;
+        if (i == lastA) return u == 0;
+        return vLast_[size_t(i)] == (u == 0 ? restH(i, j) : ext + vLast_[size_t(i) + 1]);
+    };
+    // From W(i, j): 0 to H(i, j), 2 to W(i, j+1).
+    auto fromW = [&](int i, int j, int u) -> bool {
+        if (i < lastA && j < lastR) return (moves(i, j) >> (u == 0 ? 5 : 6)) & 1;
+        if (j == lastR) return u == 0;
+        return wLast_[size_t(j)] == (u == 0 ? restH(i, j) : ext + wLast_[size_t(j) + 1]);
+    };
+
+    // Row F - 1 of the forward rows: H(F-1, j) and V(F, j).
+    vectorReadRow(batchIn_, aligned16(states_) + size_t(F) * stride_, hJoin_.data(), vJoin_.data());
+    // Every way into the rows from F on, as (node, value + rest): the
+    // diagonal and the vertical gap from row F - 1, and from the left
+    // boundary the diagonal and an opened deletion.
+    auto entries = [&](auto&& fn) {
+        for (int j = 0; j < refLen; ++j) {
+            const int64_t pv = j == 0 ? leftH(F - 1) : hJoin_[size_t(j) - 1];
+            fn(0, F, j, pv + score(F, j) + restH(F, j));
+            fn(1, F, j, int64_t(vJoin_[size_t(j)]) + restV(F, j));
+        }
+        for (int i = F; i < altLen; ++i) {
+            if (i > F) fn(0, i, 0, leftH(i - 1) + score(i, 0) + restH(i, 0));
+            const int64_t w = i == altLen - 1 ? open + wLast_[0] : int64_t(bwdW_[size_t(altLen - 1 - i)]);
+            fn(2, i, 0, leftH(i) + w);
+        }
+    };
+    int64_t opt = INT64_MIN / 4;
+    entries([&](int, int, int, int64_t v) { opt = std::max(opt, v); });
+    // The best end: joined alignments, the boundary cell before the
+    // reference on the last alt row, and the reference-end cells of the
+    // forward rows.
+    int64_t best = opt;
+    if (!e2e) best = std::max(best, leftH(altLen - 1));
+    if (clip)
+        for (int a = -1; a < F; ++a) best = std::max<int64_t>(best, edge_[size_t(a) + 1]);
+
+    int altEndCol = -1;       // the last column of an optimal end on the last alt row
+    std::vector<int> refEnds;  // rows from F on with an optimal end on the last reference column
+    std::fill(marks_.begin() + ptrdiff_t(size_t(F) * cols), marks_.begin() + ptrdiff_t(size_t(altLen) * cols),
+              uint8_t(0));
+    if (opt == best) {
+        stack_.clear();
+        auto push = [&](int t, int i, int j) {
+            uint8_t& m = marks_[size_t(i) * cols + size_t(j)];
+            if (m & (1 << t)) return;
+            m = uint8_t(m | (1 << t));
+            stack_.push_back((i * refLen + j) * 4 + t);
+        };
+        entries([&](int t, int i, int j, int64_t v) {
+            if (v == opt) push(t, i, j);
+        });
+        while (!stack_.empty()) {
+            const int x = stack_.back();
+            stack_.pop_back();
+            const int t = x & 3, i = (x >> 2) / refLen, j = (x >> 2) % refLen;
+            if (t == 0) {
+                const bool lastRow = i == lastA, lastCol = j == lastR;
+                if ((e2e ? lastRow && lastCol : lastRow || (clip && lastCol)) && restH(i, j) == 0) {
+                    if (lastRow) altEndCol = std::max(altEndCol, j);
+                    if (lastCol && clip) refEnds.push_back(i);
+                }
+                if (fromH(i, j, 0)) push(0, i + 1, j + 1);
+                if (fromH(i, j, 1)) push(1, i + 1, j);
+                if (fromH(i, j, 2)) push(2, i, j + 1);
+            } else if (t == 1) {
+                if (fromV(i, j, 0)) push(0, i, j);
+                if (fromV(i, j, 1)) push(1, i + 1, j);
+            } else {
+                if (fromW(i, j, 0)) push(0, i, j);
+                if (fromW(i, j, 2)) push(2, i, j + 1);
+            }
+        }
+    }
+
+    // The end cell by the pairwise rules: on the last alt row the largest
+    // column of the best score (the boundary before the reference first);
+    // on the last reference column, for the clipping strategies, the row
+    // nearest the diagonal end (the first of equals), when strictly nearer.
+    int er, ea = altLen - 1;
+    int64_t cur;
+    if (e2e) {
+        er = refLen - 1;
+        cur = opt;
+    } else {
+        er = altEndCol;
+        cur = altEndCol >= 0 || leftH(altLen - 1) == best ? best : INT64_MIN / 4;
+        if (clip) {
+            std::sort(refEnds.begin(), refEnds.end());
+            auto consider = [&](int a) {
+                if (best > cur || std::abs(refLen - 1 - a) < std::abs(er - ea)) {
+                    cur = best;
+                    er = refLen - 1;
+                    ea = a;
+                }
+            };
+            for (int a = -1; a < F; ++a)
+                if (edge_[size_t(a) + 1] == best) consider(a);
+            for (int a : refEnds) consider(a);
+        }
+    }
+    RV_INVARIANT(cur == best);
+
+    Cigar& cigar = *result.cigar;
+    putTrailing(cigar, strategy_, altLen, ea);
+    int i = ea, j = er, s = 0;
+    auto marked = [&](int t, int r, int c) { return (marks_[size_t(r) * cols + size_t(c)] >> t) & 1; };
+    while (i >= F && j >= 0) {
+        if (s == 1) {
+            // Inside an insertion that goes on to V(i + 1, j): extended from V(i, j)?
+            const bool extend = i == F ? int64_t(vJoin_[size_t(j)]) + ext + restV(i + 1, j) == best
+                                       : marked(1, i, j) && fromV(i, j, 1);
+            if (extend) {
+                cigar.appendCigarOp(1, CigarOperator::I);
+                --i;
+                continue;
+            }
+            s = 0;
+        } else if (s == 2) {
+            if (marked(2, i, j) && fromW(i, j, 2)) {
+                cigar.appendCigarOp(1, CigarOperator::D);
+                --j;
+                continue;
+            }
+            s = 0;
+        }
+        // At H(i, j): the diagonal, then the insertion, then the deletion.
+        bool diag;
+        if (i - 1 >= F && j >= 1)
+            diag = marked(0, i - 1, j - 1) && fromH(i - 1, j - 1, 0);
+        else
+            diag = (j == 0 ? leftH(i - 1) : int64_t(hJoin_[size_t(j) - 1])) + score(i, j) + restH(i, j) == best;
+        if (diag) {
+            cigar.appendCigarOp(1, CigarOperator::M);
+            --i;
+            --j;
+            continue;
+        }
+        const bool ins =
+            i == F ? int64_t(vJoin_[size_t(j)]) + restH(i, j) == best : marked(1, i, j) && fromV(i, j, 0);
+        if (ins) {
+            cigar.appendCigarOp(1, CigarOperator::I);
+            --i;
+            s = 1;
+            continue;
+        }
+        RV_INVARIANT(marked(2, i, j) && fromW(i, j, 0));
+        cigar.appendCigarOp(1, CigarOperator::D);
+        --j;
+        s = 2;
+    }
+    traceAndFinish(result, fwdDir_.data(), refLen, altLen, strategy_, true, i, j, s, er, ea, int32_t(best));
 }
 
 } // namespace SMITHWATERMAN

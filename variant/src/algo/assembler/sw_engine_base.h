@@ -75,13 +75,19 @@ public:
                             int altLen, const Parameters& param, OVERHANG_STRATEGY strategy) override;
 };
 
-// The AR family's batch (init, then align per alt): with the stitch switch
-// on, the rows of each alt are kept, and the next alt recomputes only the
-// rows after the prefix it shares with the previous one (stitch 1; other
-// values recompute every row).  The vectorised engines keep each row's
-// kernel state, so the rows of a batch are computed by the vector kernel.
-// The batch state has its own buffers, so a pairwise alignment between two
-// aligns of a batch leaves it valid.
+// The AR family's batch (init, then align per alt) with the stitch switch
+// on.  The vectorised engines keep two sets of kernel row states: forward
+// rows from the start of the alt, and backward rows from its end (the same
+// kernel over the reversed sequences, giving the best score of the rest of
+// an alignment).  Sorted alts share prefixes and suffixes: each align
+// computes only the rows between the prefix it shares with the forward rows
+// and the suffix it shares with the backward ones, joins the two at one alt
+// row, and recovers the traceback of the pairwise alignment from the joins
+// by a search over the optimal moves of the backward part.  Results equal
+// alignWithReference in every case.  stitch 1 reuses rows, other values
+// recompute every row; the scalar engine (and scores outside the 16-bit
+// kernel) reuse forward rows only.  The batch state has its own buffers, so
+// a pairwise alignment between two aligns of a batch leaves it valid.
 class SWEngineAR : public SWEngineBase {
 public:
     SWEngine* clone() const override { return new SWEngineAR(); }
@@ -95,22 +101,37 @@ protected:
     int level_ = 0;  // row kernel of the class: 0 scalar, 1 SSE2, 2 SSE4.1
 
 private:
+    void alignForward(const char* alt, int altLen, SWPairwiseAlignmentResult& result);
+    void alignStitched(const char* alt, int altLen, SWPairwiseAlignmentResult& result, int nextSharedFrom);
+    void runRows(const FillInput& in, const uint8_t* prof, int first, int last, uint8_t* states, uint8_t* dir,
+                 int32_t* edge, int32_t* wEdge, bool moves);
+    void finishJoined(const char* alt, int altLen, int F, SWPairwiseAlignmentResult& result);
+
     bool stitched_ = false;
     bool vectorRows_ = false;  // this batch runs the vector kernel (exact for its scores)
     int maxAltLen_ = 0;
-    int fwdRows_ = 0;     // rows valid from earlier alts (the length of prefix_ in use)
+    int fwdRows_ = 0;     // forward rows valid from earlier alts (the length of prefix_ in use)
+    int bwdRows_ = 0;     // backward rows valid from earlier alts (the length of suffix_ in use)
     int prevAltLen_ = 0;  // 0: no alt since init
-    FillInput batchIn_{};
+    FillInput batchIn_{}, revIn_{};
     std::vector<int32_t> batchProfile_;  // letters x refLen
     std::vector<int32_t> fwdH_, fwdV_;   // scalar rows: (maxAltLen + 1) x refLen; row 0 the boundary
     std::vector<uint8_t> states_;        // vector rows: (maxAltLen + 1) kernel states, 16-byte aligned inside
-    std::vector<uint8_t> prof16_;        // the kernel's profile, 16-byte aligned inside
+    std::vector<uint8_t> bwdStates_;     // backward rows: state k holds the rest after alt row altLen - 1 - k
+    std::vector<uint8_t> prof16_, revProf16_;  // the kernel's profiles, 16-byte aligned inside
     size_t stride_ = 0;                  // bytes of one kernel state
     std::vector<uint8_t> fwdDir_;        // maxAltLen x refLen direction codes
+    std::vector<uint8_t> bwdMoves_;      // maxAltLen x refLen sets of optimal moves of the backward rows
     std::vector<int32_t> edge_;          // [i + 1] = H(i, refLen - 1)
+    std::vector<int32_t> bwdEdge_, bwdW_;  // per backward state: its last H and horizontal gap
     std::vector<int32_t> lastRow_;
-    std::string prefix_;                 // the alt bases of the kept rows
-    std::vector<uint8_t> codes_;         // their letter indexes
+    std::string prefix_;                 // the alt bases of the kept forward rows
+    std::string suffix_;                 // those of the kept backward rows, from the alt's end
+    std::vector<uint8_t> codes_, revCodes_;  // their letter indexes
+    // The join and its search, per align.
+    std::vector<int32_t> hJoin_, vJoin_, vLast_, wLast_;
+    std::vector<uint8_t> marks_;
+    std::vector<int> stack_;
 };
 
 class SWEngineARSSE2 : public SWEngineAR {

@@ -26,18 +26,37 @@ size_t vectorStateBytes(const FillInput& in);
 size_t vectorProfileBytes(const FillInput& in);
 
 // The 16-bit profile and the state of the row above the first (both 16-byte
-// aligned), and the absolute H values of a row state.
-void vectorPrepare(const FillInput& in, const int32_t* profile, uint8_t* prof16, uint8_t* state0);
-void vectorReadRow(const FillInput& in, const uint8_t* state, int32_t* h);
+// aligned); that row is H(-1, j) = topC0 + j topE0 (the fills use c0, e0).
+// vectorReadRow gives the absolute H values of a row state and, when v is
+// not null, its vertical gaps (the gap entering the next row).
+void vectorPrepare(const FillInput& in, const int32_t* profile, uint8_t* prof16, uint8_t* state0, int32_t topC0,
+                   int32_t topE0);
+void vectorReadRow(const FillInput& in, const uint8_t* state, int32_t* h, int32_t* v = nullptr);
+
+// One value of a row state of a kernel over nb blocks: H or the vertical gap
+// at inner position j.
+inline int32_t stateH(const uint8_t* state, int nb, int j)
+{
+    return reinterpret_cast<const int32_t*>(state + 32 * size_t(nb))[j / 8] +
+           reinterpret_cast<const int16_t*>(state)[j];
+}
+inline int32_t stateV(const uint8_t* state, int nb, int j)
+{
+    return reinterpret_cast<const int32_t*>(state + 32 * size_t(nb))[j / 8] +
+           reinterpret_cast<const int16_t*>(state + 16 * size_t(nb))[j];
+}
 
 // Outer rows first .. last - 1 of a batch, resumed from a kept row: row i
 // reads the state at states + i * stride (16-byte aligned) and writes the
-// next one, its direction codes at dir + i * innerLen (up to 7 bytes past
-// the row), and H(i, inner - 1) at edge[i + 1].
+// next one, its direction codes at dir + i * dirStride (up to 7 bytes past
+// the row), H(i, inner - 1) at edge[i + 1] and, when wEdge is not null, the
+// horizontal gap W(i, inner - 1) at wEdge[i + 1].  With moves set, each
+// cell's byte is the set of moves that give its values (see vectorRow)
+// instead of its direction code.
 void vectorRowsSse2(const FillInput& in, const uint8_t* prof16, int first, int last, uint8_t* states, size_t stride,
-                    uint8_t* dir, int32_t* edge);
+                    uint8_t* dir, size_t dirStride, int32_t* edge, int32_t* wEdge, bool moves);
 void vectorRowsSse4(const FillInput& in, const uint8_t* prof16, int first, int last, uint8_t* states, size_t stride,
-                    uint8_t* dir, int32_t* edge);
+                    uint8_t* dir, size_t dirStride, int32_t* edge, int32_t* wEdge, bool moves);
 
 // Vectorised fills (same output as scalarFill under vectorFillExact).
 // level 1: SSE2; level 2: SSE4.1 with SSSE3 byte-align and byte-shuffle.

@@ -14,6 +14,7 @@
 
 #include <emmintrin.h>
 
+#include <climits>
 #include <cstdint>
 
 #include "algo/assembler/sw_kernel.h"
@@ -59,9 +60,16 @@ struct RowState {
 
 // Outer row i from the state of row i - 1 (src) into dst, which may be the
 // same state.  Writes the row's direction codes; returns H(i, inner - 1).
-template <class Ops>
+//
+// With Moves set the row writes, instead of direction codes, the set of
+// moves that give each value (the rows of a batch's backward part): bit 0
+// the diagonal gives H, bit 1 the vertical gap, bit 2 the horizontal gap;
+// bit 3 H + open gives the vertical gap of the next row, bit 4 its
+// extension; bit 5 H + open gives the horizontal gap of the next column,
+// bit 6 its extension.  Ties set several bits.
+template <class Ops, bool Moves = false>
 inline int32_t vectorRow(const FillInput& in, const RowConsts<Ops>& k, const __m128i* p, int i, const RowState& src,
-                         const RowState& dst, uint8_t* dir)
+                         const RowState& dst, uint8_t* dir, int32_t* wLast = nullptr)
 {
     const __m128i one = _mm_set1_epi16(1), two = _mm_set1_epi16(2), seven = _mm_set1_epi16(7),
                   fifteen = _mm_set1_epi16(15), thirtyOne = _mm_set1_epi16(31);
@@ -89,6 +97,12 @@ inline int32_t vectorRow(const FillInput& in, const RowConsts<Ops>& k, const __m
         const __m128i Wout = _mm_max_epi16(X, _mm_adds_epi16(Ops::broadcast(wcRel), k.vExtK));
         const __m128i W = Ops::shiftIn1(Wout, wcRel);  // W(i, 8b+k)
         const int32_t nextWc = bOld + int16_t(_mm_extract_epi16(Wout, 7));
+        if (wLast != nullptr && b == k.lastBlock) {
+            alignas(16) int16_t w[8];
+            _mm_store_si128(reinterpret_cast<__m128i*>(w), W);
+            // A saturated lane is below every value that can win.
+            *wLast = w[k.lastLane] == -32768 ? INT32_MIN / 2 : bOld + w[k.lastLane];
+        }
 
         // H with the tie order: diagonal, then the insertion gap, then the deletion gap.
         const __m128i g1 = in.altOuter ? V : W, g2 = in.altOuter ? W : V;
@@ -104,12 +118,24 @@ inline int32_t vectorRow(const FillInput& in, const RowConsts<Ops>& k, const __m
         }
         const __m128i ho = _mm_adds_epi16(h, k.vOpen);
         const __m128i ve = _mm_adds_epi16(V, k.vExt);
-        const __m128i e = _mm_cmpgt_epi16(ho, ve);
         const __m128i Vnew = _mm_max_epi16(ho, ve);
-        const __m128i f = _mm_cmpgt_epi16(ho, _mm_adds_epi16(W, k.vExt));
-        code = _mm_xor_si128(code, _mm_and_si128(e, seven));
-        code = _mm_xor_si128(code, _mm_and_si128(f, fifteen));
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(dir + 8 * b), _mm_packus_epi16(code, code));
+        const __m128i we = _mm_adds_epi16(W, k.vExt);
+        if constexpr (Moves) {
+            __m128i m = _mm_and_si128(_mm_cmpeq_epi16(diag, h), one);
+            m = _mm_or_si128(m, _mm_and_si128(_mm_cmpeq_epi16(V, h), two));
+            m = _mm_or_si128(m, _mm_and_si128(_mm_cmpeq_epi16(W, h), _mm_set1_epi16(4)));
+            m = _mm_or_si128(m, _mm_and_si128(_mm_cmpeq_epi16(ho, Vnew), _mm_set1_epi16(8)));
+            m = _mm_or_si128(m, _mm_and_si128(_mm_cmpeq_epi16(ve, Vnew), _mm_set1_epi16(16)));
+            m = _mm_or_si128(m, _mm_and_si128(_mm_cmpeq_epi16(ho, Wout), _mm_set1_epi16(32)));
+            m = _mm_or_si128(m, _mm_and_si128(_mm_cmpeq_epi16(we, Wout), _mm_set1_epi16(64)));
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(dir + 8 * b), _mm_packus_epi16(m, m));
+        } else {
+            const __m128i e = _mm_cmpgt_epi16(ho, ve);
+            const __m128i f = _mm_cmpgt_epi16(ho, we);
+            code = _mm_xor_si128(code, _mm_and_si128(e, seven));
+            code = _mm_xor_si128(code, _mm_and_si128(f, fifteen));
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(dir + 8 * b), _mm_packus_epi16(code, code));
+        }
 
         // Rebase on the new H of lane 0.
         const int16_t h0 = int16_t(_mm_extract_epi16(h, 0));
@@ -136,7 +162,7 @@ void vectorFill(const FillInput& in, const int32_t* profile, uint8_t* scratch, F
     __m128i* prof = reinterpret_cast<__m128i*>(base + vectorStateBytes(in));
     // One row of relative H, for reading values back.
     int16_t* lanes = reinterpret_cast<int16_t*>(prof + size_t(in.letters) * size_t(nb));
-    vectorPrepare(in, profile, reinterpret_cast<uint8_t*>(prof), base);
+    vectorPrepare(in, profile, reinterpret_cast<uint8_t*>(prof), base, in.c0, in.e0);
 
     out.localScore = 0;
     out.localI = out.localJ = -1;
@@ -171,17 +197,17 @@ void vectorFill(const FillInput& in, const int32_t* profile, uint8_t* scratch, F
 
 // Rows first .. last - 1 of a batch: row i reads the state at states + i *
 // stride and writes the one after it.
-template <class Ops>
+template <class Ops, bool Moves>
 void vectorRows(const FillInput& in, const uint8_t* prof16, int first, int last, uint8_t* states, size_t stride,
-                uint8_t* dir, int32_t* edge)
+                uint8_t* dir, size_t dirStride, int32_t* edge, int32_t* wEdge)
 {
     const RowConsts<Ops> k(in);
     const __m128i* prof = reinterpret_cast<const __m128i*>(prof16);
-    const size_t nN = size_t(in.innerLen);
     for (int i = first; i < last; ++i) {
         const RowState src(states + size_t(i) * stride, k.nb), dst(states + size_t(i + 1) * stride, k.nb);
         const __m128i* p = prof + size_t(in.outerCodes[i]) * size_t(k.nb);
-        edge[i + 1] = vectorRow<Ops>(in, k, p, i, src, dst, dir + size_t(i) * nN);
+        edge[i + 1] = vectorRow<Ops, Moves>(in, k, p, i, src, dst, dir + size_t(i) * dirStride,
+                                     wEdge != nullptr ? wEdge + i + 1 : nullptr);
     }
 }
 

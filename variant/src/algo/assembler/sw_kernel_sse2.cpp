@@ -61,7 +61,8 @@ size_t vectorScratchBytes(const FillInput& in)
     return 15 + vectorStateBytes(in) + vectorProfileBytes(in) + nb * 16;
 }
 
-void vectorPrepare(const FillInput& in, const int32_t* profile, uint8_t* prof16, uint8_t* state0)
+void vectorPrepare(const FillInput& in, const int32_t* profile, uint8_t* prof16, uint8_t* state0, int32_t topC0,
+                   int32_t topE0)
 {
     const int nN = in.innerLen, nb = (nN + 7) / 8;
     // Profile in 16 bits, padding lanes 0.
@@ -70,38 +71,37 @@ void vectorPrepare(const FillInput& in, const int32_t* profile, uint8_t* prof16,
         const int32_t* src = profile + size_t(l) * size_t(nN);
         for (int j = 0; j < nb * 8; ++j) row[j] = j < nN ? int16_t(src[j]) : int16_t(0);
     }
-    // Row above the first: H(-1, j) = c0 + j e0, V(0, j) = H(-1, j) + open,
-    // each lane relative to its block's base c0 + 8b e0.
+    // Row above the first: H(-1, j) = topC0 + j topE0, V(0, j) = H(-1, j) +
+    // open, each lane relative to its block's base topC0 + 8b topE0.
     const kernel_detail::RowState s(state0, nb);
     for (int b = 0; b < nb; ++b) {
         alignas(16) int16_t h[8], v[8];
         for (int k = 0; k < 8; ++k) {
-            h[k] = int16_t(k * in.e0);
-            v[k] = int16_t(k * in.e0 + in.open);
+            h[k] = int16_t(k * topE0);
+            v[k] = int16_t(k * topE0 + in.open);
         }
         s.H[b] = _mm_load_si128(reinterpret_cast<const __m128i*>(h));
         s.V[b] = _mm_load_si128(reinterpret_cast<const __m128i*>(v));
-        s.B[b] = in.c0 + 8 * b * in.e0;
+        s.B[b] = topC0 + 8 * b * topE0;
     }
     s.B[nb] = s.B[nb - 1];
 }
 
-void vectorReadRow(const FillInput& in, const uint8_t* state, int32_t* h)
+void vectorReadRow(const FillInput& in, const uint8_t* state, int32_t* h, int32_t* v)
 {
     const int nN = in.innerLen, nb = (nN + 7) / 8;
-    const __m128i* H = reinterpret_cast<const __m128i*>(state);
-    const int32_t* B = reinterpret_cast<const int32_t*>(H + 2 * nb);
-    for (int b = 0; b < nb; ++b) {
-        alignas(16) int16_t lanes[8];
-        _mm_store_si128(reinterpret_cast<__m128i*>(lanes), H[b]);
-        for (int k = 0; k < 8 && 8 * b + k < nN; ++k) h[8 * b + k] = B[b] + lanes[k];
-    }
+    for (int j = 0; j < nN; ++j) h[j] = stateH(state, nb, j);
+    if (v != nullptr)
+        for (int j = 0; j < nN; ++j) v[j] = stateV(state, nb, j);
 }
 
 void vectorRowsSse2(const FillInput& in, const uint8_t* prof16, int first, int last, uint8_t* states, size_t stride,
-                    uint8_t* dir, int32_t* edge)
+                    uint8_t* dir, size_t dirStride, int32_t* edge, int32_t* wEdge, bool moves)
 {
-    kernel_detail::vectorRows<Sse2Ops>(in, prof16, first, last, states, stride, dir, edge);
+    if (moves)
+        kernel_detail::vectorRows<Sse2Ops, true>(in, prof16, first, last, states, stride, dir, dirStride, edge, wEdge);
+    else
+        kernel_detail::vectorRows<Sse2Ops, false>(in, prof16, first, last, states, stride, dir, dirStride, edge, wEdge);
 }
 
 void vectorFillSse2(const FillInput& in, const int32_t* profile, uint8_t* scratch, FillOutput& out)

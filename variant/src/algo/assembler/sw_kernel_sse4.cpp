@@ -28,9 +28,12 @@ void vectorFillSse4(const FillInput& in, const int32_t* profile, uint8_t* scratc
 }
 
 void vectorRowsSse4(const FillInput& in, const uint8_t* prof16, int first, int last, uint8_t* states, size_t stride,
-                    uint8_t* dir, int32_t* edge)
+                    uint8_t* dir, size_t dirStride, int32_t* edge, int32_t* wEdge, bool moves)
 {
-    kernel_detail::vectorRows<Sse4Ops>(in, prof16, first, last, states, stride, dir, edge);
+    if (moves)
+        kernel_detail::vectorRows<Sse4Ops, true>(in, prof16, first, last, states, stride, dir, dirStride, edge, wEdge);
+    else
+        kernel_detail::vectorRows<Sse4Ops, false>(in, prof16, first, last, states, stride, dir, dirStride, edge, wEdge);
 }
 
 } // namespace SMITHWATERMAN

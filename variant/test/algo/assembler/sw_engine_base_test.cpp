@@ -135,7 +135,7 @@ TEST_F(StitchModeTest, BatchesEqualPairwiseAlignment)
     SWEngineOrig orig;
     for (int mode : {0, 1, 2}) {
         stitchMode = mode;
-        for (int batch = 0; batch < 40; ++batch) {
+        for (int batch = 0; batch < 60; ++batch) {
             const std::string ref = randomBases(rng, 1 + rng() % (batch % 5 == 0 ? 600 : 60));
             std::vector<std::string> alts;
             const int n = 2 + int(rng() % 20);
@@ -143,7 +143,10 @@ TEST_F(StitchModeTest, BatchesEqualPairwiseAlignment)
             std::sort(alts.begin(), alts.end());
             size_t maxLen = 0;
             for (const std::string& a : alts) maxLen = std::max(maxLen, a.size());
-            const Parameters& p = kSets[batch % 3];
+            // The callers' sets, and one full of ties (gaps as dear as
+            // mismatches, free extension).
+            static const Parameters ties(2, -2, -2, 0);
+            const Parameters& p = batch % 4 == 3 ? ties : kSets[batch % 4];
             for (OVERHANG_STRATEGY s : kStrategies) {
                 for (auto& engine : allEngines()) {
                     if (dynamic_cast<SWEngineAR*>(engine.get()) == nullptr) continue;
@@ -161,8 +164,9 @@ TEST_F(StitchModeTest, BatchesEqualPairwiseAlignment)
     }
 }
 
-// Every ref and alt of up to three bases: ties between end cells resolve in
-// the batch as in the pairwise alignment.
+// Every ref and alt of up to three bases, in sorted batches split at every
+// row: ties between paths and between end cells resolve in the batch as in
+// the pairwise alignment.
 TEST_F(StitchModeTest, TiesResolveAsInPairwiseAlignment)
 {
     std::vector<std::string> all;
@@ -175,15 +179,19 @@ TEST_F(StitchModeTest, TiesResolveAsInPairwiseAlignment)
     std::sort(all.begin(), all.end());
     SWEngineOrig orig;
     SWEngineAR ar;
+    SWEngineARSSE2 sse2;
     stitchMode = 1;
     for (const Parameters& p : kSets)
         for (OVERHANG_STRATEGY s : {CLIP_OVERHANG, END_TO_END, ANCHOR_START, KEEP_OVERHANG})
-            for (const std::string& ref : all) {
-                ar.init(ref.data(), int(ref.size()), 3, &p, s);
-                for (const std::string& alt : all)
-                    ASSERT_EQ(batched(ar, alt), pairwise(orig, ref, alt, p, s))
-                        << "strategy " << int(s) << " ref " << ref << " alt " << alt;
-            }
+            for (const std::string& ref : all)
+                for (int split = -1; split <= 4; ++split)
+                    for (SWEngine* e : {static_cast<SWEngine*>(&ar), static_cast<SWEngine*>(&sse2)}) {
+                        if (e == &ar && split > -1) continue;  // the scalar batch has no split
+                        e->init(ref.data(), int(ref.size()), 3, &p, s);
+                        for (const std::string& alt : all)
+                            ASSERT_EQ(batched(*e, alt, split), pairwise(orig, ref, alt, p, s))
+                                << "strategy " << int(s) << " ref " << ref << " alt " << alt << " split " << split;
+                    }
 }
 
 TEST_F(StitchModeTest, BatchEdges)
@@ -197,6 +205,24 @@ TEST_F(StitchModeTest, BatchEdges)
     EXPECT_EQ(batched(ar, "CCCCC"), pairwise(orig, "AAAA", "CCCCC", p, CLIP_OVERHANG));
     EXPECT_EQ(batched(ar, "CCCCC").cigar, "5S");
     EXPECT_EQ(batched(ar, "CCCCC").score, 0);
+    for (int split : {-1, 0, 2, 5, 9}) {
+        ar.init("AAAA", 4, 6, &p, CLIP_OVERHANG);
+        EXPECT_EQ(batched(ar, "CCCCC", split), (Aligned{"5S", 0, 4, 4, 0})) << split;
+        EXPECT_EQ(batched(ar, "CCCCC", split), pairwise(orig, "AAAA", "CCCCC", p, CLIP_OVERHANG)) << split;
+        ar.init("AAAA", 4, 6, &p, KEEP_OVERHANG);
+        EXPECT_EQ(batched(ar, "CCCCC", split), pairwise(orig, "AAAA", "CCCCC", p, KEEP_OVERHANG)) << split;
+    }
+    // One alt a prefix, then a suffix, then a copy of the one before: the
+    // kept rows meet and nothing is computed.
+    {
+        const std::string ref = "GATTACAGGCATTGACCAGT";
+        ar.init(ref.data(), int(ref.size()), 30, &p, CLIP_OVERHANG);
+        for (const char* alt : {"GATTACAGCATTGACCAGT", "GATTACAGCATT", "GATTACAGCATTGACCAGT", "TTGACCAGT",
+                                "TTGACCAGT", "GATTACATGCATTGACCAGT", "ATTACATGCATTGACCAGT"})
+            for (int split : {-1, 3, 12})
+                EXPECT_EQ(batched(ar, alt, split), pairwise(orig, ref, alt, p, CLIP_OVERHANG)) << alt << " " << split;
+    }
+    ar.init("AAAA", 4, 6, &p, CLIP_OVERHANG);
     // An alt of exactly the announced length, and one beyond it (made whole).
     EXPECT_EQ(batched(ar, "AAAAAC"), pairwise(orig, "AAAA", "AAAAAC", p, CLIP_OVERHANG));
     EXPECT_EQ(batched(ar, "AAAAACCA"), pairwise(orig, "AAAA", "AAAAACCA", p, CLIP_OVERHANG));
