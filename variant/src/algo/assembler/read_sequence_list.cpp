@@ -28,7 +28,9 @@ void ReadSequenceList::addRead(const Read& read, int from, int to, const char* q
     from = std::max(from, 0);
     to = std::min(to, int(read.len));
     if (from >= to || !quals) return;
-    const char* b = read.bases() + from;
+    const char* bases = read.bases();
+    if (!bases) return;
+    const char* b = bases + from;
     const signed char* q = reinterpret_cast<const signed char*>(quals) + from;
     const signed char minQ = static_cast<signed char>(minBaseQuality);
     const char* sample = read.readGroup && read.readGroup->sample ? read.readGroup->sample : kNoSample;

@@ -117,10 +117,14 @@ TEST(GraphDotTest, GraphvizReadsWhatWeWrite)
         EXPECT_EQ(nodes, 4) << f;
         EXPECT_EQ(edges, f == seqFile ? 6 : 3) << f;
     }
-    // Not asked for: no file.
+    // Not asked for: no file; debug level 4 writes to standard error.
     asmb.graphDebug = false;
+    asmb.debugLevel = 4;
+    testing::internal::CaptureStderr();
     GRAPH::dumpGraph(asmb, *g, (tmp / "none.dot").c_str());
+    const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_FALSE(testutil::fileExists(tmp / "none.dot"));
+    EXPECT_EQ(err, "C " + (tmp / "none.dot") + "\n" + kBubbleDot);
 }
 
 }  // namespace
