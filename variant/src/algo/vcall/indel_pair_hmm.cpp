@@ -1,6 +1,8 @@
 // The indel pair-HMM of the pileup caller.
 #include "algo/vcall/indel_pair_hmm.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -78,11 +80,12 @@ void IndelPairHmm::prepareRead(const Read& read, int soff, int eoff, Work& w) co
 
 double IndelPairHmm::compute(Work& w, const char* h, int H) const {
     const int R = w.length;
-    const size_t n = (size_t)H + 1;
-    for (std::vector<double>* v : {&w.m0, &w.x0, &w.y0, &w.m1, &w.x1, &w.y1})
+    const size_t n = (size_t)H + 2;
+    for (std::vector<double>* v : {&w.m0, &w.x0, &w.y0, &w.m1, &w.x1, &w.y1, &w.prior})
         if (v->size() < n) v->resize(n);
     double *pm = w.m0.data(), *px = w.x0.data(), *py = w.y0.data();
     double *cm = w.m1.data(), *cx = w.x1.data(), *cy = w.y1.data();
+    double* prior = w.prior.data();
     for (size_t j = 0; j < n; ++j) {
         pm[j] = px[j] = 0;
         py[j] = 1;
@@ -91,28 +94,42 @@ double IndelPairHmm::compute(Work& w, const char* h, int H) const {
     for (int i = 0; i < R; ++i) {
         const char r = w.bases[i];
         const double pMatch = w.priorMatch[(size_t)i], pMis = w.priorMismatch[(size_t)i];
-        const double mm = w.mm[(size_t)i], gm = w.gm[(size_t)i], mi = w.mi[(size_t)i], ii = w.ii[(size_t)i];
+        if (r == 'N') {
+            for (int j = 1; j <= H; ++j) prior[j] = pMatch;
+        } else {
+            for (int j = 1; j <= H; ++j) prior[j] = (r == h[j - 1] || h[j - 1] == 'N') ? pMatch : pMis;
+        }
+        // Match and insertion cells need the previous row only: two at a
+        // time.  Deletions run along the row.
+        const __m128d mm = _mm_set1_pd(w.mm[(size_t)i]), gm = _mm_set1_pd(w.gm[(size_t)i]);
+        const __m128d mi = _mm_set1_pd(w.mi[(size_t)i]), ii = _mm_set1_pd(w.ii[(size_t)i]);
+        int j = 1;
+        for (; j + 1 <= H; j += 2) {
+            const __m128d diag = _mm_add_pd(_mm_mul_pd(mm, _mm_loadu_pd(pm + j - 1)),
+                                            _mm_mul_pd(gm, _mm_add_pd(_mm_loadu_pd(px + j - 1), _mm_loadu_pd(py + j - 1))));
+            _mm_storeu_pd(cm + j, _mm_mul_pd(_mm_loadu_pd(prior + j), diag));
+            _mm_storeu_pd(cx + j, _mm_add_pd(_mm_mul_pd(mi, _mm_loadu_pd(pm + j)), _mm_mul_pd(ii, _mm_loadu_pd(px + j))));
+        }
+        const double smm = w.mm[(size_t)i], sgm = w.gm[(size_t)i], smi = w.mi[(size_t)i], sii = w.ii[(size_t)i];
+        for (; j <= H; ++j) {
+            cm[j] = prior[j] * (smm * pm[j - 1] + sgm * (px[j - 1] + py[j - 1]));
+            cx[j] = smi * pm[j] + sii * px[j];
+        }
         const double md = w.md[(size_t)i], dd = w.dd[(size_t)i];
         cm[0] = cx[0] = cy[0] = 0;
-        double sum = 0;
-        for (int j = 1; j <= H; ++j) {
-            const char b = h[j - 1];
-            const double prior = (r == b || r == 'N' || b == 'N') ? pMatch : pMis;
-            const double m = prior * (mm * pm[j - 1] + gm * (px[j - 1] + py[j - 1]));
-            const double x = mi * pm[j] + ii * px[j];
-            const double y = md * cm[j - 1] + dd * cy[j - 1];
-            cm[j] = m;
-            cx[j] = x;
-            cy[j] = y;
-            sum += m + x + y;
+        double y = 0, sum = 0;
+        for (int k = 1; k <= H; ++k) {
+            y = md * cm[k - 1] + dd * y;
+            cy[k] = y;
+            sum += cm[k] + cx[k] + y;
         }
         if (!(sum > 0)) return -INFINITY;
         if (sum < 1e-100 || sum > 1e100) {
             const double f = 1 / sum;
-            for (int j = 1; j <= H; ++j) {
-                cm[j] *= f;
-                cx[j] *= f;
-                cy[j] *= f;
+            for (int k = 1; k <= H; ++k) {
+                cm[k] *= f;
+                cx[k] *= f;
+                cy[k] *= f;
             }
             logScale += std::log10(sum);
         }

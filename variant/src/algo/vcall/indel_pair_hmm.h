@@ -25,7 +25,7 @@ public:
         int length = 0;
         const char* bases = nullptr;
         std::vector<double> priorMatch, priorMismatch, mm, gm, mi, ii, md, dd;
-        std::vector<double> m0, x0, y0, m1, x1, y1;
+        std::vector<double> m0, x0, y0, m1, x1, y1, prior;
         std::vector<char> gapOpen;  // homopolymer gap-open qualities (+33)
     };
 
