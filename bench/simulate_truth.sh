@@ -119,7 +119,7 @@ EOF
   cat "$dir/a_1.fq" "$dir/b_1.fq" > "$dir/r_1.fq"
   cat "$dir/a_2.fq" "$dir/b_2.fq" > "$dir/r_2.fq"
   bwa mem -v 1 -t "$threads" -R '@RG\tID:truth\tSM:TRUTH\tPL:ILLUMINA\tLB:lib1' "$dir/ref.fa" \
-      "$dir/r_1.fq" "$dir/r_2.fq" 2>/dev/null | samtools sort -@4 -m 1G -o "$dir/sample.bam" - 2>/dev/null
+      "$dir/r_1.fq" "$dir/r_2.fq" 2>/dev/null | samtools sort -@2 -m 384M -o "$dir/sample.bam" - 2>/dev/null
   samtools index "$dir/sample.bam"
   rm -f "$dir"/a_*.fq "$dir"/b_*.fq "$dir"/r_*.fq
   bgzip -f "$dir/truth.vcf"

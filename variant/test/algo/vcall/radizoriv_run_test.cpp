@@ -70,7 +70,9 @@ std::string body(const std::string& path) {
     return out;
 }
 
-TEST(RadizorivRun, AccuracyAgainstTruthAndBcftools) {
+void threadsAndShardsGiveTheSameRecords();
+
+TEST(RadizorivRun, AccuracyThreadsAndShards) {
     NEED_DATA();
     const auto& snp = data().rows.at("radizoriv SNP");
     const double precision = atof(snp[5].c_str()), recall = atof(snp[6].c_str());
@@ -83,10 +85,12 @@ TEST(RadizorivRun, AccuracyAgainstTruthAndBcftools) {
     ASSERT_EQ(data().agreement.count("SNP"), 1u);
     EXPECT_GE(data().agreement.at("SNP"), 0.98);
     EXPECT_GE(data().agreement.at("INDEL"), 0.95);
+    threadsAndShardsGiveTheSameRecords();
 }
 
-TEST(RadizorivRun, ThreadsAndShardsGiveTheSameRecords) {
-    NEED_DATA();
+// Run by the same test as the accuracy check, so that one simulation serves
+// both (each test is its own process under ctest).
+void threadsAndShardsGiveTheSameRecords() {
     const testutil::TempDir& d = data().dir;
     auto run = [&](const std::vector<std::string>& pre, const std::string& out) {
         std::vector<std::string> a = {"driver"};
