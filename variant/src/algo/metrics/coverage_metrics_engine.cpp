@@ -215,16 +215,30 @@ void CoverageMetrics::Engine::countSegment(const Read* r, const Seg& s, int32_t 
         return;
     }
     if (r->len <= 0) return;
-    const BaseCodes& codes = baseCodes();
-    const uint8_t* bases = reinterpret_cast<const uint8_t*>(r->bases());
     const uint8_t* quals = reinterpret_cast<const uint8_t*>(r->quals());
     // A read stored without qualities: its bases count as quality 0.
     const bool noQuals = quals == nullptr || quals[0] == 0xff;
     const int32_t lo = options.minBaseQual, hi = options.maxBaseQual;
     const int32_t shift = s.soff - s.sloc;
+    from = std::max(from, -shift);
+    to = std::min(to, r->len - shift);
+    if (!options.printBaseCounts) {
+        // Only the depth is printed: the bases need not be decoded.
+        if (noQuals) {
+            if (lo > 0 || hi < 0) return;
+            for (int32_t p = from; p < to; ++p) lc[p].c[0] += 1;
+            return;
+        }
+        for (int32_t p = from; p < to; ++p) {
+            const int32_t q = quals[p + shift];
+            lc[p].c[0] += (q >= lo && q <= hi) ? 1 : 0;
+        }
+        return;
+    }
+    const BaseCodes& codes = baseCodes();
+    const uint8_t* bases = reinterpret_cast<const uint8_t*>(r->bases());
     for (int32_t p = from; p < to; ++p) {
         const int32_t qi = p + shift;
-        if (qi < 0 || qi >= r->len) break;
         const int32_t q = noQuals ? 0 : quals[qi];
         if (q < lo || q > hi) continue;
         LocusCounts& c = lc[p];
@@ -354,6 +368,8 @@ void CoverageMetrics::Engine::addLocus(FlatCoverage& f, int64_t total, bool rank
     }
     if (!ranks) return;
     for (const Partition& part : owner->parts) {
+        // One group: its ranking is its own histogram, copied at the end.
+        if (part.groups.size() == 1) continue;
         rankScratch.clear();
         for (size_t g = 0; g < part.groups.size(); ++g)
             if (groupDepth[part.offset + g] != 0) rankScratch.push_back(groupDepth[part.offset + g]);
@@ -535,6 +551,11 @@ void CoverageMetrics::Engine::convert(FlatCoverage& f, CoverageAccumulator& out)
             const size_t i = part.offset + j;
             DepthHistogram& h = ranks[j];
             h.layout = &layout;
+            if (part.groups.size() == 1) {
+                h.bins = groups[part.groups[0]].bins;
+                h.loci = f.loci;
+                continue;
+            }
             h.bins.assign(f.rankBins.begin() + static_cast<std::ptrdiff_t>(i * B),
                           f.rankBins.begin() + static_cast<std::ptrdiff_t>((i + 1) * B));
             h.bins[zeroBin] += f.loci - f.rankNonzero[i];
