@@ -21,6 +21,7 @@
 #include "algo/algo.h"
 #include "algo/assembler/smith_waterman.h"
 #include "algo/option_set.h"
+#include "algo/vcall/pair_hmm.h"
 #include "base/coop.h"
 #include "base/crash.h"
 #include "base/error.h"
@@ -187,10 +188,11 @@ int driverMain(int argc, char** argv)
         printUsage(argv[0], set);
         exitWith(1);
     }
-    // The Smith-Waterman engine named by swimpl is checked before any work,
-    // not when a worker first aligns.
+    // The Smith-Waterman engine named by swimpl and the pair-HMM engine named
+    // by phmm are checked before any work, not when a worker first uses them.
     try {
         SMITHWATERMAN::checkEngineSetting();
+        PairHMM::checkEngineSetting();
     } catch (const Exception& e) {
         std::fprintf(stderr, "%s\n", e.what());
         exitWith(1);

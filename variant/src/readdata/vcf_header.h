@@ -26,9 +26,12 @@ class IOHandle;
 struct Allele {
     const char* bases = "";
     int32_t length = 0;
+    // Where alleles stand for haplotypes (the pair-HMM's alleles): non-zero
+    // for the reference haplotype.  Not part of equality.
+    int32_t isRef = 0;
 
     Allele() = default;
-    Allele(const char* b, int32_t n) : bases(b), length(n) {}
+    Allele(const char* b, int32_t n, int32_t ref = 0) : bases(b), length(n), isRef(ref) {}
 
     bool operator==(const Allele& o) const;
     bool operator!=(const Allele& o) const { return !(*this == o); }

@@ -1,0 +1,146 @@
+#include "algo/vcall/hap_bam_writer.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "base/error.h"
+#include "readdata/bam_handle.h"
+#include "readdata/bam_record.h"
+#include "readdata/bam_writer.h"
+#include "readdata/output_read_header.h"
+
+namespace {
+
+// The heap keeps the first record on top.
+struct HeapOrder {
+    bool operator()(const bam1_t* a, const bam1_t* b) const { return HapBamWriter::recordBefore(b, a); }
+};
+
+// The ZH value of a record ("A<start>_<end>_H<index>"); throws when the
+// record has none.
+const char* regionTag(const bam1_t* b, const std::string& path)
+{
+    const char* zh = bam1_aux_string(bam1_aux_get(b, "ZH"));
+    if (zh == nullptr || zh[0] != 'A')
+        throw RuntimeError(format_error("Failed to read %s: %s\n", path.c_str(),
+                                        "a haplotype BAM record without its ZH region tag"));
+    return zh;
+}
+
+} // namespace
+
+HapBamWriter::HapBamWriter(const OutputReadHeader& outputHeader, const std::map<std::string, std::string>& opts)
+    : header(outputHeader.toBamHeader()), options(opts)
+{
+}
+
+HapBamWriter::HapBamWriter(const HapBamWriter& algoWriter)
+    : header(algoWriter.header), options(algoWriter.options), engineCopy(true)
+{
+}
+
+HapBamWriter::~HapBamWriter()
+{
+    for (bam1_t* b : buffer) bam1_destroy(b);
+    delete writer;
+    if (!engineCopy && header != nullptr) {
+        bam1_header_destroy(header);
+        std::free(header);
+    }
+}
+
+bool HapBamWriter::recordBefore(const bam1_t* a, const bam1_t* b)
+{
+    if (a->core.tid != b->core.tid) return a->core.tid < b->core.tid;
+    if (a->core.pos != b->core.pos) return a->core.pos < b->core.pos;
+    const bool ra = (a->core.flag & BAM_FREVERSE) != 0, rb = (b->core.flag & BAM_FREVERSE) != 0;
+    if (ra != rb) return rb;
+    return std::strcmp(bam1_qname(a), bam1_qname(b)) < 0;
+}
+
+void HapBamWriter::open(const char* path)
+{
+    delete writer;
+    writer = nullptr;
+    auto w = std::make_unique<BamWriter>(path, options);
+    w->open(path, header, 1, engineCopy ? 0 : 1);
+    writer = w.release();
+    lastTid = -2;
+}
+
+void HapBamWriter::writeRecord(bam1_t* record)
+{
+    if (writer->write(record) < 0)
+        throw RuntimeError(format_error("Failed to write to %s: %s\n", writer->file.c_str(), writer->statusText()));
+}
+
+void HapBamWriter::push(bam1_t* record)
+{
+    buffer.push_back(record);
+    std::push_heap(buffer.begin(), buffer.end(), HeapOrder());
+}
+
+void HapBamWriter::flush(int limit)
+{
+    while (!buffer.empty() && buffer.front()->core.pos < limit) {
+        std::pop_heap(buffer.begin(), buffer.end(), HeapOrder());
+        std::unique_ptr<bam1_t, void (*)(bam1_t*)> b(buffer.back(), &bam1_destroy);
+        buffer.pop_back();
+        writeRecord(b.get());
+    }
+}
+
+void HapBamWriter::merge(const char* partPath)
+{
+    if (writer == nullptr)
+        throw RuntimeError(format_error("Failed to write to %s: %s\n", partPath, "the haplotype BAM is not open"));
+    std::unique_ptr<BAMHandle> in(openBAMHandle(partPath, nullptr, false));
+    if (in->rewind() < 0) throw RuntimeError(format_error("Failed to read %s: %s\n", partPath, in->errorText()));
+    std::unique_ptr<bam1_t, void (*)(bam1_t*)> rec(bam1_init(), &bam1_destroy);
+    bam1_t* b = rec.get();
+    bool skipping = true, any = false;
+    for (;;) {
+        const int got = in->bam_read1(b);
+        if (b != rec.get()) {  // the reader replaced the buffer
+            rec.release();
+            rec.reset(b);
+        }
+        if (got <= 0) break;
+        any = true;
+        if (skipping) {
+            if (b->core.tid != lastTid) {
+                skipping = false;
+            } else {
+                const long regionStart = std::strtol(regionTag(b, partPath) + 1, nullptr, 10);
+                if (lastEnd > regionStart) continue;
+                skipping = false;
+            }
+        }
+        writeRecord(b);
+    }
+    if (in->errorCode() != 0) throw RuntimeError(format_error("Failed to read %s: %s\n", partPath, in->errorText()));
+    if (any) {
+        const char* zh = regionTag(b, partPath);
+        const char* us = std::strchr(zh, '_');
+        lastTid = b->core.tid;
+        lastEnd = us != nullptr ? int32_t(std::strtol(us + 1, nullptr, 10)) : 0;
+    }
+    in.reset();
+    ::unlink(partPath);
+}
+
+int HapBamWriter::close()
+{
+    if (writer == nullptr)
+        throw RuntimeError(format_error("Failed to write to %s: %s\n", "haplotype BAM", "the output is not open"));
+    if (engineCopy) flush(2147483647);
+    const int r = writer->doneBam();
+    if (r < 0) throw RuntimeError(format_error("Failed to write to %s: %s\n", writer->file.c_str(), writer->statusText()));
+    delete writer;
+    writer = nullptr;
+    return r;
+}

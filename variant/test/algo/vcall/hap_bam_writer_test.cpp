@@ -1,0 +1,272 @@
+// The haplotype BAM writer: per-piece parts written in record order,
+// merged in genome order without the records that repeat the previous
+// part's last region, checked with samtools.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "algo/assembler/cigar.h"
+#include "algo/assembler/haplotype.h"
+#include "algo/vcall/hap_bam_writer.h"
+#include "algo/vcall/hap_read.h"
+#include "algo/vcall/realigned_read.h"
+#include "base/error.h"
+#include "readdata/bam_handle.h"
+#include "readdata/bam_record.h"
+#include "readdata/output_read_header.h"
+#include "readdata/read_clip.h"
+#include "readdata/read_header.h"
+#include "support/test_util.h"
+
+namespace {
+
+using testutil::shellQuote;
+
+// A merged header over one header-only input with four contigs.
+class Header {
+public:
+    explicit Header(const testutil::TempDir& dir)
+    {
+        const std::string sam = dir.write("in.sam",
+                                          "@HD\tVN:1.6\tSO:coordinate\n"
+                                          "@SQ\tSN:c0\tLN:100000\n@SQ\tSN:c1\tLN:100000\n"
+                                          "@SQ\tSN:c2\tLN:100000\n@SQ\tSN:c3\tLN:100000\n"
+                                          "@RG\tID:g1\tSM:s1\tPL:ILLUMINA\n");
+        const std::string bam = dir.file("in.bam");
+        EXPECT_EQ(testutil::run("samtools view -b -o " + shellQuote(bam) + " " + shellQuote(sam)), 0);
+        reader.reset(openBAMHandle(bam.c_str(), nullptr, false));
+        std::vector<BAMHandle*> readers{reader.get()};
+        merged = std::make_unique<ReadHeader>(readers, nullptr, 0);
+        output = std::make_unique<OutputReadHeader>(merged.get());
+        output->addProgram("hapcaller", "driver --algo HapCaller", "HapCaller");
+    }
+    std::unique_ptr<BAMHandle> reader;
+    std::unique_ptr<ReadHeader> merged;
+    std::unique_ptr<OutputReadHeader> output;
+};
+
+// A 10-base record with its region tag.
+bam1_t* record(int tid, int pos, const char* name, int regionStart, int regionEnd, bool reverse = false)
+{
+    bam1_t* b = bam1_init();
+    const uint32_t cigar = 10u << 4;
+    const uint8_t quals[10] = {30, 30, 30, 30, 30, 30, 30, 30, 30, 30};
+    bam1_build(b, name, int(std::strlen(name)), uint16_t(reverse ? 0x10 : 0), tid, pos, pos + 10, 60, 1, &cigar, -1,
+               -1, 0, 10, "ACGTACGTAC", quals, 0, nullptr);
+    const std::string zh = "A" + std::to_string(regionStart) + "_" + std::to_string(regionEnd) + "_H0";
+    bam1_aux_append(b, "ZH", 'Z', int(zh.size()) + 1, reinterpret_cast<const uint8_t*>(zh.c_str()));
+    return b;
+}
+
+// "name tid:pos" of every record of a BAM file, in file order.
+std::vector<std::string> contentOf(const std::string& path)
+{
+    std::vector<std::string> out;
+    std::unique_ptr<BAMHandle> in(openBAMHandle(path.c_str(), nullptr, false));
+    EXPECT_GE(in->rewind(), 0);
+    bam1_t* b = bam1_init();
+    while (in->bam_read1(b) > 0)
+        out.push_back(std::string(bam1_qname(b)) + ((b->core.flag & 0x10) ? "-" : "+") + " " +
+                      std::to_string(b->core.tid) + ":" + std::to_string(b->core.pos));
+    bam1_destroy(b);
+    return out;
+}
+
+class HapBamWriterTest : public ::testing::Test {
+protected:
+    HapBamWriterTest() : header(dir), algoWriter(*header.output, {}) {}
+
+    // A part written by an engine copy from the given records.
+    std::string part(const std::string& name, const std::vector<bam1_t*>& records)
+    {
+        HapBamWriter copy(algoWriter);
+        const std::string path = dir.file(name);
+        copy.open(path.c_str());
+        for (bam1_t* b : records) copy.push(b);
+        EXPECT_EQ(copy.close(), 0);
+        return path;
+    }
+
+    testutil::TempDir dir{"rv_hapbam"};
+    Header header;
+    HapBamWriter algoWriter;
+};
+
+TEST_F(HapBamWriterTest, PartsComeOutInRecordOrder)
+{
+    const std::string p = part("p.bam", {record(1, 500, "zed", 400, 900, true), record(1, 500, "HAPLOTYPE", 400, 900),
+                                         record(1, 500, "abc", 400, 900, true), record(1, 500, "read9", 400, 900),
+                                         record(1, 450, "late", 400, 900, true), record(0, 900, "first", 800, 990)});
+    EXPECT_EQ(contentOf(p), (std::vector<std::string>{"first+ 0:900", "late- 1:450", "HAPLOTYPE+ 1:500", "read9+ 1:500",
+                                                      "abc- 1:500", "zed- 1:500"}));
+    // A part has its header but no index.
+    EXPECT_FALSE(testutil::fileExists(p + ".bai"));
+    EXPECT_EQ(testutil::run("samtools quickcheck " + shellQuote(p)), 0);
+}
+
+TEST_F(HapBamWriterTest, FlushWritesOnlyWhatStartsBeforeTheLimit)
+{
+    HapBamWriter copy(algoWriter);
+    const std::string path = dir.file("f.bam");
+    copy.open(path.c_str());
+    for (int pos : {400, 100, 300, 200}) copy.push(record(0, pos, "r", 0, 500));
+    copy.flush(250);
+    EXPECT_EQ(copy.buffer.size(), 2u);
+    copy.flush(250);
+    EXPECT_EQ(copy.buffer.size(), 2u);
+    copy.flush(301);
+    EXPECT_EQ(copy.buffer.size(), 1u);
+    // The contig is not compared: the first record in order ends the flush.
+    HapBamWriter other(algoWriter);
+    other.open(dir.file("g.bam").c_str());
+    other.push(record(1, 500, "a", 0, 600));
+    other.push(record(2, 100, "b", 0, 600));
+    other.flush(300);
+    EXPECT_EQ(other.buffer.size(), 2u);
+    other.close();
+    EXPECT_EQ(contentOf(dir.file("g.bam")), (std::vector<std::string>{"a+ 1:500", "b+ 2:100"}));
+    // close() writes the rest.
+    copy.push(record(0, 350, "r", 300, 500));
+    copy.close();
+    EXPECT_EQ(contentOf(path),
+              (std::vector<std::string>{"r+ 0:100", "r+ 0:200", "r+ 0:300", "r+ 0:350", "r+ 0:400"}));
+}
+
+TEST_F(HapBamWriterTest, MergeDropsTheRepeatsOfTheRegionCutByThePieceBoundary)
+{
+    const std::string out = dir.file("out.bam");
+    algoWriter.open(out.c_str());
+    // The first piece ends inside region [1000, 1300) of contig 2.
+    algoWriter.merge(part("1.bam", {record(2, 900, "early", 880, 950), record(2, 1000, "cut", 1000, 1300)}).c_str());
+    EXPECT_EQ(algoWriter.lastTid, 2);
+    EXPECT_EQ(algoWriter.lastEnd, 1300);
+    // The next piece starts with that region again.
+    const std::string p2 = part("2.bam", {record(2, 1000, "again1", 1000, 1300), record(2, 1010, "again2", 1000, 1300),
+                                          record(2, 1260, "overlap", 1250, 1500), record(2, 1300, "next", 1300, 1600),
+                                          record(2, 1310, "kept", 1000, 1300)});
+    algoWriter.merge(p2.c_str());
+    EXPECT_FALSE(testutil::fileExists(p2));
+    EXPECT_EQ(algoWriter.lastEnd, 1300);  // from the last record read
+    // A piece of another contig: nothing dropped.
+    algoWriter.merge(part("3.bam", {record(3, 10, "other", 0, 2000)}).c_str());
+    EXPECT_EQ(algoWriter.lastTid, 3);
+    EXPECT_EQ(algoWriter.lastEnd, 2000);
+    // A piece made only of repeats: all dropped, the boundary from the last.
+    algoWriter.merge(part("4.bam", {record(3, 10, "rep", 0, 2000), record(3, 20, "rep2", 5, 1800)}).c_str());
+    EXPECT_EQ(algoWriter.lastEnd, 1800);
+    // An empty piece changes nothing.
+    const std::string empty = part("5.bam", {});
+    algoWriter.merge(empty.c_str());
+    EXPECT_FALSE(testutil::fileExists(empty));
+    EXPECT_EQ(algoWriter.lastTid, 3);
+    EXPECT_EQ(algoWriter.lastEnd, 1800);
+    EXPECT_EQ(algoWriter.close(), 0);
+    EXPECT_EQ(contentOf(out), (std::vector<std::string>{"early+ 2:900", "cut+ 2:1000", "next+ 2:1300", "kept+ 2:1310",
+                                                        "other+ 3:10"}));
+    EXPECT_EQ(testutil::run("samtools quickcheck " + shellQuote(out)), 0);
+}
+
+TEST_F(HapBamWriterTest, OutputInTwoPiecesIsAValidIndexedBam)
+{
+    if (!testutil::haveTool("samtools")) GTEST_SKIP() << "samtools not installed";
+    // Haplotypes and realigned reads of two regions, one per piece.
+    ReadGroup group;
+    group.attributes["ID"] = "g1";
+    group.bindAttributes();
+    const std::string hapBases = "ACGTTGCAACGTAGCTAGGATCCAGTACGATCGTACGGATC";
+    GenomeLoc loc;
+    loc.start = 5000;
+    loc.stop = 5040;
+    const Haplotype hap(hapBases.c_str(), hapBases.size(), loc, true, 0, Cigar::fromString("20M1I20M"));
+    struct R : Read {
+        std::string b, q;
+        Cigar c;
+    } read;
+    read.b = hapBases.substr(5, 30);
+    read.q.assign(30, char(35));
+    read.c = Cigar::fromString("3S27M");
+    read.name = "frag1";
+    read.seq = read.b.c_str();
+    read.qual = read.q.data();
+    read.len = 30;
+    read.tid = 1;
+    read.pos = 5008;
+    read.end = 5035;
+    read.mapq = 50;
+    read.cigar = read.c.data();
+    read.n_cigar = 2;
+    read.readGroup = &group;
+    std::vector<std::string> parts;
+    for (int piece = 0; piece < 2; ++piece) {
+        HapBamWriter copy(algoWriter);
+        parts.push_back(dir.file("piece" + std::to_string(piece) + ".bam"));
+        copy.open(parts.back().c_str());
+        const int shift = piece * 20000;
+        Haplotype h(hapBases.c_str(), hapBases.size(), GenomeLoc{loc.start + shift, loc.stop + shift, nullptr}, true, 0,
+                    hap.cigar);
+        const HapRead hr(h, read);
+        read.pos = 5008 + shift;
+        read.end = uint32_t(5035 + shift);
+        ReadClip c;
+        c.read = &read;
+        c.soff = 0;
+        c.eoff = 30;
+        c.sloc = uint32_t(5005 + shift);
+        c.eloc = uint32_t(5035 + shift);
+        const RealignedRead rr(c, true);
+        copy.flush(4900 + shift);
+        for (const Read* r : {static_cast<const Read*>(&hr), static_cast<const Read*>(&rr)}) {
+            bam1_t* b = bam1_init();
+            r->toBam(b);
+            const std::string zh = "A" + std::to_string(5000 + shift) + "_" + std::to_string(5040 + shift) + "_H" +
+                                   std::string(r == &hr ? "0" : "-1");
+            bam1_aux_append(b, "ZH", 'Z', int(zh.size()) + 1, reinterpret_cast<const uint8_t*>(zh.c_str()));
+            copy.push(b);
+        }
+        copy.close();
+    }
+    const std::string out = dir.file("hap.bam");
+    algoWriter.open(out.c_str());
+    for (const std::string& p : parts) algoWriter.merge(p.c_str());
+    algoWriter.close();
+    EXPECT_TRUE(testutil::fileExists(out + ".bai"));
+    EXPECT_EQ(testutil::run("samtools quickcheck " + shellQuote(out)), 0);
+    EXPECT_EQ(testutil::run("samtools index -o " + shellQuote(dir.file("check.bai")) + " " + shellQuote(out)), 0);
+    const std::string sam = testutil::output("samtools view " + shellQuote(out) + " c1:25000-25040");
+    EXPECT_EQ(sam, "HAPLOTYPE\t64\tc1\t25001\t60\t20M1I20M\t*\t25001\t0\t" + hapBases + "\t" + std::string(41, 'I') +
+                       "\tZH:Z:A25000_25040_H0\n"
+                       "frag1\t0\tc1\t25006\t50\t30M\t*\t0\t0\t" +
+                       hapBases.substr(5, 30) + "\t" + std::string(30, 'D') + "\tRG:Z:g1\tZH:Z:A25000_25040_H-1\n");
+    EXPECT_EQ(testutil::output("samtools view -c " + shellQuote(out)), "4\n");
+    const std::string hdr = testutil::output("samtools view -H " + shellQuote(out));
+    EXPECT_NE(hdr.find("@PG\tID:hapcaller"), std::string::npos) << hdr;
+    EXPECT_NE(hdr.find("@SQ\tSN:c3\tLN:100000"), std::string::npos) << hdr;
+}
+
+TEST_F(HapBamWriterTest, WriteFailuresNameTheFile)
+{
+    if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+    HapBamWriter copy(algoWriter);
+    try {
+        copy.open("/dev/full");
+        // Enough records to fill BGZF blocks.
+        for (int i = 0; i < 20000; ++i) copy.push(record(0, i, "someLongishReadNameToFillBlocks", 0, 30000));
+        copy.flush(30000);
+        copy.close();
+        ADD_FAILURE() << "no error";
+    } catch (const RuntimeError& e) {
+        EXPECT_NE(std::string(e.what()).find("Failed to write to /dev/full"), std::string::npos) << e.what();
+    }
+    // A part that is not a BAM file.
+    HapBamWriter second(algoWriter);
+    second.open(dir.file("o.bam").c_str());
+    const std::string bad = dir.write("bad.bam", "not a bam file at all");
+    EXPECT_THROW(second.merge(bad.c_str()), Exception);
+}
+
+} // namespace
