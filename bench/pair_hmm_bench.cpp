@@ -95,14 +95,19 @@ int main(int argc, char** argv)
 
     std::printf("pair-HMM, one core: %d reads of 150 bases x %d haplotypes of 300-600 bases each\n", nReads,
                 hapsPerFamily);
-    std::printf("%-8s %16s %16s %10s\n", "engine", "fresh Mcells/s", "batch Mcells/s", "vs frh");
+    struct Figure {
+        const char* name;
+        bool supported;
+        double fresh, batch;
+    };
+    std::vector<Figure> figures;
     double frhFresh = 0;
     for (const char* name : PairHMM::kEngineNames) {
         std::unique_ptr<PairHMM::Engine> e;
         try {
             e.reset(PairHMM::createEngine(name));
         } catch (const std::exception&) {
-            std::printf("%-8s %16s\n", name, "not supported");
+            figures.push_back({name, false, 0, 0});
             continue;
         }
         e->init(150, maxHap, 0);
@@ -126,8 +131,15 @@ int main(int argc, char** argv)
             rates[mode] = cells / t;
         }
         if (std::string(name) == "frh") frhFresh = rates[0];
-        std::printf("%-8s %16.1f %16.1f %9.2fx\n", name, rates[0] / 1e6, rates[1] / 1e6,
-                    frhFresh > 0 ? rates[0] / frhFresh : 0.0);
+        figures.push_back({name, true, rates[0], rates[1]});
+    }
+    std::printf("%-8s %16s %16s %12s\n", "engine", "fresh Mcells/s", "batch Mcells/s", "fresh vs frh");
+    for (const Figure& f : figures) {
+        if (!f.supported)
+            std::printf("%-8s %16s\n", f.name, "not supported");
+        else
+            std::printf("%-8s %16.1f %16.1f %11.2fx\n", f.name, f.fresh / 1e6, f.batch / 1e6,
+                        frhFresh > 0 ? f.fresh / frhFresh : 0.0);
     }
     return 0;
 }

@@ -16,11 +16,13 @@ mkdir -p "$dir"
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DRAVELITH_TESTS=OFF >/dev/null
 fi
-libs="rv_algo_vcall rv_algo rv_readdata rv_cram rv_http rv_base"
+libs="rv_algo_vcall rv_algo rv_readdata rv_http rv_base"
 ninja -C "$build" $libs >"$dir/build.log" 2>&1 || { tail -20 "$dir/build.log" >&2; exit 1; }
 prog=$dir/pair_hmm_bench
 archives=()
-for l in $libs; do archives+=("$build/variant/lib$l.a"); done
+for l in $libs rv_cram; do
+  [ -f "$build/variant/lib$l.a" ] && archives+=("$build/variant/lib$l.a")
+done
 c++ -std=c++20 -O2 -I"$top/variant/src" "$top/bench/pair_hmm_bench.cpp" -o "$prog" \
   -Wl,--start-group "${archives[@]}" -Wl,--end-group \
   $(pkg-config --libs libdeflate lmdb) -lz -lbz2 -llzma -lssl -lcrypto -lpthread -ldl
