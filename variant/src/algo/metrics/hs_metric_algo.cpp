@@ -268,6 +268,8 @@ void TargetMetric::handleRead(const BAMRead* br, const std::string&, Locus)
     const uint8_t* quals = reinterpret_cast<const uint8_t*>(read->quals());
     const int32_t minBaseQual = options->min_base_qual;
     const bool pairedMateMapped = (flag & 0x9) == 0x1;
+    const NamedInterval* depthTarget = nullptr;
+    std::vector<int32_t>* depthOf = nullptr;
     read->initSegmentIter(it, S, E, SegMatch);
     while (read->nextSegment(it)) {
         if (static_cast<Locus>(it.sloc) >= E2) continue;
@@ -291,9 +293,13 @@ void TargetMetric::handleRead(const BAMRead* br, const std::string&, Locus)
                 ++ON_TARGET_BASES;
                 if (pairedMateMapped) ++onTargetPairedBases;
                 onTarget = true;
-                std::vector<int32_t>& d = hqDepth[t];
-                if (d.empty()) d.assign(t->end - t->start, 0);
-                int32_t& x = d[i - t->start];
+                // The depth vector of the target met last (map nodes stay put).
+                if (t != depthTarget) {
+                    depthTarget = t;
+                    depthOf = &hqDepth[t];
+                    if (depthOf->empty()) depthOf->assign(t->end - t->start, 0);
+                }
+                int32_t& x = (*depthOf)[i - t->start];
                 if (x < INT32_MAX) ++x;
             }
             if (!onTarget && !lowQual) PCT_EXC_OFF_TARGET += 1;
@@ -430,8 +436,10 @@ void TargetMetric::computeTargetCoverage()
                         break;
                     }
             if (!any) {
+                // Its bases have depth 0, in the percentile as everywhere.
                 ++zero;
                 coverageHistogram[0] += len;
+                D[0] += len;
                 continue;
             }
             covered += len;

@@ -189,6 +189,13 @@ TEST(GCBiasFinalize, DetailRowsDropoutsAndBands)
     r.finalize();
     r.getTextOutputs(tables);
     EXPECT_EQ(tables[0][0], "Read Group\tALL\t40\t1\t1\t0\t1.000000\t1.000000\t\t\tPU1");
+    // Rows are never cut, however long the name.
+    rg[0].name = std::string(3000, 'x');
+    r.getTextOutputs(tables);
+    EXPECT_EQ(tables[0][0].size(), 3000 + std::string("Read Group\tALL\t40\t1\t1\t0\t1.000000\t1.000000\t\t\t").size());
+    std::vector<std::string> summary;
+    r.getSummaryOutputs(summary);
+    EXPECT_EQ(summary[0].substr(summary[0].size() - 3001), "\t" + std::string(3000, 'x'));
     EXPECT_THROW(r.handleRead(nullptr, std::string(), 0), RuntimeError);
 }
 

@@ -249,10 +249,11 @@ TEST(HsMetricSummary, CoverageEvennessLibrarySizeAndPenalties)
     m->hqDepth[&targets[0]] = {0, 5, 5, 5, 5, 5, 5, 5, 5, 5};
     m->TOTAL_READS = 10;
     m->finalize();
-    // Threshold floor(0.2 * 10) = 2 reached at depth 5; the second target has
-    // no coverage and stays out of the percentile.
+    // The second target has no coverage: its ten bases at depth 0 with the
+    // first target's one reach the threshold floor(0.2 * 20) = 4, so there
+    // is no 20th percentile to divide by.
     EXPECT_DOUBLE_EQ(m->MEAN_TARGET_COVERAGE, 45.0 / 20);
-    EXPECT_DOUBLE_EQ(m->FOLD_80_BASE_PENALTY, 45.0 / 20 / 5);
+    EXPECT_EQ(m->FOLD_80_BASE_PENALTY, 0);
     EXPECT_DOUBLE_EQ(m->ZERO_CVG_TARGETS_PCT, 0.5);
     EXPECT_DOUBLE_EQ(m->PCT_TARGET_BASES[0], 9.0 / 20);
     EXPECT_EQ(m->coverageHistogram[0], 11);
@@ -262,6 +263,28 @@ TEST(HsMetricSummary, CoverageEvennessLibrarySizeAndPenalties)
     EXPECT_EQ(m->HS_PENALTY[0], 0);
     // Both targets in GC bin 50: no dropout.
     EXPECT_EQ(m->AT_DROPOUT, 0);
+
+    // Positions of depth 0, 5, 5, ... 5: threshold floor(0.2 * 10) = 2 is
+    // reached at depth 5.
+    auto one = builder({rec(0, 10)}, {rec(0, 10)});
+    std::unique_ptr<HsMetric> e(static_cast<HsMetric*>(one->create()));
+    e->hqDepth[&one->targets.at("chr1")[0]] = {0, 5, 5, 5, 5, 5, 5, 5, 5, 5};
+    e->TOTAL_READS = 1;
+    e->finalize();
+    EXPECT_DOUBLE_EQ(e->FOLD_80_BASE_PENALTY, 4.5 / 5);
+
+    // Uncovered targets take part in the percentile: with two bases of a
+    // zero-coverage target the 20th percentile of 1, 1, 3, 3, 7 x 16 drops
+    // from 3 to 1.
+    auto two = builder({rec(0, 20), rec(30, 32)}, {rec(0, 32)});
+    std::unique_ptr<HsMetric> z(static_cast<HsMetric*>(two->create()));
+    std::vector<int32_t> depths{1, 1, 3, 3};
+    depths.resize(20, 7);
+    z->hqDepth[&two->targets.at("chr1")[0]] = depths;
+    z->TOTAL_READS = 1;
+    z->finalize();
+    EXPECT_DOUBLE_EQ(z->MEAN_TARGET_COVERAGE, 120.0 / 22);
+    EXPECT_DOUBLE_EQ(z->FOLD_80_BASE_PENALTY, 120.0 / 22);
 
     // The library size solves u / L = 1 - exp(-n / L).
     const int64_t L = HsMetric::estimateLibrarySize(10000, 9000);
@@ -274,6 +297,7 @@ TEST(HsMetricSummary, CoverageEvennessLibrarySizeAndPenalties)
     m->selectedUniquePairs = 9000;
     EXPECT_EQ(m->hsPenaltyAt(L, 20), -1);
     EXPECT_EQ(m->hsPenaltyAt(-1, 20), -1);
+    m->FOLD_80_BASE_PENALTY = 1.2;
     m->onTargetPairedBases = 200;
     m->ON_TARGET_BASES = 400;
     m->PF_UQ_BASES_ALIGNED = 800;
