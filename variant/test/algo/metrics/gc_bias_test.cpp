@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "readdata/cigar_test_util.h"
 #include "algo/metrics/gc_bias.h"
 #include "base/error.h"
 #include "readdata/read.h"
@@ -18,26 +19,11 @@
 
 namespace {
 
-std::vector<uint32_t> cigarWords(const char* s)
-{
-    std::vector<uint32_t> v;
-    uint32_t n = 0;
-    for (; *s; ++s) {
-        if (*s >= '0' && *s <= '9') {
-            n = n * 10 + uint32_t(*s - '0');
-            continue;
-        }
-        v.push_back(n << 4 | uint32_t(std::strchr(kCigarOps, *s) - kCigarOps));
-        n = 0;
-    }
-    return v;
-}
-
 std::unique_ptr<BAMRead> makeRead(const std::string& bases, int pos, const char* cigar, uint16_t flag = 0)
 {
     static ReadGroup rg;
     bam1_t* b = bam1_init();
-    auto c = cigarWords(cigar);
+    auto c = parseCigar(cigar);
     std::vector<uint8_t> q(bases.size(), 30);
     if (bam1_build(b, "r", 1, flag, 0, pos, pos + 1, 60, int(c.size()), c.data(), -1, -1, 0, int(bases.size()),
                    bases.c_str(), q.data(), 0, nullptr) != 0)

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "readdata/cigar_test_util.h"
 #include "algo/metrics/hs_metric_algo.h"
 #include "base/error.h"
 #include "readdata/read.h"
@@ -16,21 +17,6 @@
 #include "support/test_util.h"
 
 namespace {
-
-std::vector<uint32_t> cigarWords(const char* s)
-{
-    std::vector<uint32_t> v;
-    uint32_t n = 0;
-    for (; *s; ++s) {
-        if (*s >= '0' && *s <= '9') {
-            n = n * 10 + uint32_t(*s - '0');
-            continue;
-        }
-        v.push_back(n << 4 | uint32_t(std::strchr(kCigarOps, *s) - kCigarOps));
-        n = 0;
-    }
-    return v;
-}
 
 struct Spec {
     int pos = 0;
@@ -51,7 +37,7 @@ public:
     }
     const BAMRead* make(const Spec& s)
     {
-        auto c = cigarWords(s.cigar);
+        auto c = parseCigar(s.cigar);
         int len = 0;
         for (uint32_t w : c)
             if (std::strchr("MIS=X", kCigarOps[w & 0xf])) len += int(w >> 4);

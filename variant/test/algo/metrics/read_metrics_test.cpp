@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "readdata/cigar_test_util.h"
 #include "algo/metrics/alignment_stat.h"
 #include "algo/metrics/alignment_summary_metric.h"
 #include "algo/metrics/base_distribution_by_cycle.h"
@@ -23,21 +24,6 @@
 #include "readdata/read_header.h"
 
 namespace {
-
-std::vector<uint32_t> cigarWords(const char* s)
-{
-    std::vector<uint32_t> v;
-    uint32_t n = 0;
-    for (; *s; ++s) {
-        if (*s >= '0' && *s <= '9') {
-            n = n * 10 + uint32_t(*s - '0');
-            continue;
-        }
-        v.push_back(n << 4 | uint32_t(std::strchr(kCigarOps, *s) - kCigarOps));
-        n = 0;
-    }
-    return v;
-}
 
 // A hand-made read; quals empty: all 30; quals "none": stored without
 // qualities (0xFF).
@@ -60,7 +46,7 @@ struct TestRead {
     {
         bam1_t* b = bam1_init();
         std::string cig = s.cigar != nullptr ? s.cigar : std::to_string(s.bases.size()) + "M";
-        auto c = cigarWords(cig.c_str());
+        auto c = parseCigar(cig.c_str());
         std::vector<uint8_t> q = s.quals;
         if (q.empty()) q.assign(s.bases.size(), 30);
         if (s.noQuals) q.assign(s.bases.size(), 0xFF);

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "readdata/cigar_test_util.h"
 #include "algo/qcal/align_qual_base.h"
 #include "algo/qcal/qcal_test_util.h"
 #include "base/error.h"
@@ -331,7 +332,7 @@ TEST(AlignQualBase, InsertionAndDeletionEvents)
         const int pos = 100;
         // Build the read bases from the reference along the cigar.
         int rp = pos;
-        for (uint32_t w : cigarWords(k.cigar)) {
+        for (uint32_t w : parseCigar(k.cigar)) {
             const int n = int(w >> 4), op = int(w & 0xf);
             if (op == BAM_CMATCH) {
                 bases += c.ref.substr(size_t(rp), size_t(n));

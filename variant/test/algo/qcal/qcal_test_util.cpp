@@ -1,24 +1,10 @@
+#include "readdata/cigar_test_util.h"
 #include "algo/qcal/qcal_test_util.h"
 
 #include <cstdlib>
 #include <random>
 
 namespace qcaltest {
-
-std::vector<uint32_t> cigarWords(const char* s)
-{
-    std::vector<uint32_t> v;
-    uint32_t n = 0;
-    for (; *s; ++s) {
-        if (*s >= '0' && *s <= '9') {
-            n = n * 10 + uint32_t(*s - '0');
-            continue;
-        }
-        v.push_back(n << 4 | uint32_t(std::strchr(kCigarOps, *s) - kCigarOps));
-        n = 0;
-    }
-    return v;
-}
 
 TestHeader::TestHeader(uint32_t contigLength)
 {
@@ -35,7 +21,7 @@ std::unique_ptr<BAMRead> makeRead(const TestHeader& h, int pos, const char* ciga
                                   const std::string& aux)
 {
     bam1_t* b = bam1_init();
-    auto c = cigarWords(cigar);
+    auto c = parseCigar(cigar);
     std::vector<uint8_t> q = quals;
     if (q.empty()) q.assign(bases.size(), 30);
     if (bam1_build(b, "r", 1, flag, 0, pos, pos + 1, 60, int(c.size()), c.data(), mpos >= 0 ? 0 : -1, mpos, isize,

@@ -14,9 +14,6 @@
 
 namespace qcaltest {
 
-// Cigar text ("10S90M") to BAM cigar words.
-std::vector<uint32_t> cigarWords(const char* text);
-
 struct TestHeader {
     TestHeader(uint32_t contigLength = 1000);
     std::unique_ptr<ReadHeader> header;

@@ -2,6 +2,7 @@
 // the edit distance, and the rewritten record with its OC, OP, MD and NM.
 #include <gtest/gtest.h>
 
+#include "readdata/cigar_test_util.h"
 #include "algo/realign/aligned_read.h"
 #include "realign_reads.h"
 
@@ -43,7 +44,7 @@ TEST(AlignedRead, CigarsKeepSoftClipsButNotLoneHardClips)
         AlignedRead a(r.get(), front, back);
         a.setUnclippedCigar();
         EXPECT_EQ(cigarText(a.newCigar), c.unclipped) << c.cigar;
-        a.setCigar(cigarWords(c.given));
+        a.setCigar(parseCigar(c.given));
         EXPECT_EQ(cigarText(a.newCigar), c.set) << c.cigar;
     }
 }
@@ -58,10 +59,10 @@ TEST(AlignedRead, FinalizeUpdateAcceptsChangedAlignmentsWithinTheMove)
     auto r = makeRead(h, s);
     AlignedRead a(r.get(), 0, 0);
     EXPECT_FALSE(a.finalizeUpdate(200));  // no new cigar
-    a.newCigar = cigarWords("50M");
+    a.newCigar = parseCigar("50M");
     a.newStart = 1100;
     EXPECT_FALSE(a.finalizeUpdate(200));  // same cigar word for word, whatever the start
-    a.newCigar = cigarWords("20M2D30M");
+    a.newCigar = parseCigar("20M2D30M");
     for (auto [start, accepted] : {std::pair{1200, true}, {1201, false}, {800, true}, {799, false}}) {
         a.newStart = start;
         EXPECT_EQ(a.finalizeUpdate(200), accepted) << start;
@@ -70,7 +71,7 @@ TEST(AlignedRead, FinalizeUpdateAcceptsChangedAlignmentsWithinTheMove)
     EXPECT_TRUE(a.finalizeUpdate(200));
     EXPECT_EQ(a.newStart, 1000);
     // A cigar that does not hold every base of the read is never accepted.
-    a.newCigar = cigarWords("20M2I20M");
+    a.newCigar = parseCigar("20M2I20M");
     EXPECT_FALSE(a.finalizeUpdate(200));
 }
 
@@ -102,7 +103,7 @@ TEST(AlignedRead, EditDistanceOfTheNewAlignment)
         s.bases = c.bases;
         auto r = makeRead(h, s);
         AlignedRead a(r.get(), 0, 0);
-        a.newCigar = cigarWords(c.cigar);
+        a.newCigar = parseCigar(c.cigar);
         a.newStart = c.start;
         a.computeNM(ref.c_str(), int(ref.size()), 500);
         EXPECT_EQ(a.nm, c.nm) << c.cigar << " " << c.bases;
@@ -122,7 +123,7 @@ TEST(AlignedRead, RewrittenRecordTags)
     {
         // Same position: OC replaced by the input cigar, OP kept, MD gone, NM rewritten.
         AlignedRead a(r.get(), 5, 0);
-        a.newCigar = cigarWords("5S20M1D25M");
+        a.newCigar = parseCigar("5S20M1D25M");
         a.newStart = 1000;
         a.nm = 255;
         bam1_t* b = a.toBam(false);
@@ -143,7 +144,7 @@ TEST(AlignedRead, RewrittenRecordTags)
         // Moved: OP holds the input position; NM 256 needs four bytes; the
         // released record belongs to the caller and a new one is built next.
         AlignedRead a(r.get(), 5, 0);
-        a.newCigar = cigarWords("5S44M1I");
+        a.newCigar = parseCigar("5S44M1I");
         a.newStart = 990;
         a.nm = 256;
         a.realignedMappingQual = 70;
@@ -171,7 +172,7 @@ TEST(AlignedRead, RewrittenRecordTags)
         t.aux = auxText("RG", "rg1");
         auto r2 = makeRead(h, t);
         AlignedRead a(r2.get(), 5, 0);
-        a.newCigar = cigarWords("5S40M1D5M");
+        a.newCigar = parseCigar("5S40M1D5M");
         a.nm = 4;
         EXPECT_EQ(bam1_aux_get(a.toBam(false), "NM"), nullptr);
     }

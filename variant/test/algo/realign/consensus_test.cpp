@@ -5,6 +5,7 @@
 
 #include <random>
 
+#include "readdata/cigar_test_util.h"
 #include "algo/realign/aligned_read.h"
 #include "algo/realign/consensus.h"
 #include "algo/realign/consensus_search.h"
@@ -104,12 +105,12 @@ TEST(Consensus, LeftAlignIndel)
     };
     for (const Case& c : cases) {
         std::vector<uint32_t> out;
-        leftAlignIndel(cigarWords(c.cigar), c.ref.data(), int(c.ref.size()), c.read.data(), int(c.read.size()), c.x,
+        leftAlignIndel(parseCigar(c.cigar), c.ref.data(), int(c.ref.size()), c.read.data(), int(c.read.size()), c.x,
                        c.y, out);
         EXPECT_EQ(cigarText(out), c.expected) << c.cigar;
     }
     // In place.
-    std::vector<uint32_t> w = cigarWords("10M2D3M");
+    std::vector<uint32_t> w = parseCigar("10M2D3M");
     const std::string r2 = run.substr(0, 10) + run.substr(12);
     leftAlignIndel(w, run.data(), int(run.size()), r2.data(), int(r2.size()), 0, 0, w);
     EXPECT_EQ(cigarText(w), "4M2D9M");
@@ -120,10 +121,10 @@ TEST(Consensus, ReadPlacementOnAConsensus)
     TestHeader h;
     // Consensus: 20 reference bases, insertion of 4, 30 more (start 0, L 500).
     Consensus ins;
-    ins.cigar = cigarWords("20M4I30M");
+    ins.cigar = parseCigar("20M4I30M");
     ins.bases = std::string(54, 'A');
     Consensus del;
-    del.cigar = cigarWords("20M3D30M");
+    del.cigar = parseCigar("20M3D30M");
     del.bases = std::string(50, 'A');
     struct Case {
         const Consensus* k;
@@ -157,7 +158,7 @@ TEST(Consensus, ReadPlacementOnAConsensus)
     }
     // A consensus beginning with a deletion cannot place any read.
     Consensus lead;
-    lead.cigar = cigarWords("3D30M");
+    lead.cigar = parseCigar("3D30M");
     ReadSpec s;
     s.pos = 500;
     s.cigar = "10M";

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "readdata/cigar_test_util.h"
 #include "readdata/bam_record.h"
 #include "readdata/read.h"
 #include "readdata/read_header.h"
@@ -15,21 +16,6 @@
 namespace realigntest {
 
 // Cigar text ("10S90M") to BAM cigar words.
-inline std::vector<uint32_t> cigarWords(const char* s)
-{
-    std::vector<uint32_t> v;
-    uint32_t n = 0;
-    for (; *s; ++s) {
-        if (*s >= '0' && *s <= '9') {
-            n = n * 10 + uint32_t(*s - '0');
-            continue;
-        }
-        v.push_back(n << 4 | uint32_t(std::strchr(kCigarOps, *s) - kCigarOps));
-        n = 0;
-    }
-    return v;
-}
-
 inline std::string cigarText(const std::vector<uint32_t>& v)
 {
     std::string s;
@@ -70,7 +56,7 @@ struct ReadSpec {
 inline bam1_t* makeRecord(const ReadSpec& s)
 {
     bam1_t* b = bam1_init();
-    auto c = cigarWords(s.cigar);
+    auto c = parseCigar(s.cigar);
     std::vector<uint8_t> q = s.quals;
     if (q.empty()) q.assign(s.bases.size(), 30);
     int32_t end = s.pos + 1;
