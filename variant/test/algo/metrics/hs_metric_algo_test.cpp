@@ -18,7 +18,7 @@
 
 namespace {
 
-struct Spec {
+struct ReadDesc {
     int pos = 0;
     const char* cigar = "50M";
     uint16_t flag = 0;
@@ -35,7 +35,7 @@ public:
         header.contigs.push_back(Contig{"chr1", 0, 100000});
         rg.header = &header;
     }
-    const BAMRead* make(const Spec& s)
+    const BAMRead* make(const ReadDesc& s)
     {
         auto c = parseCigar(s.cigar);
         int len = 0;
@@ -112,7 +112,7 @@ TEST(HsMetricCounting, MateOverlap)
 {
     Reads r;
     struct Case {
-        Spec spec;
+        ReadDesc desc;
         int64_t overlap;
     };
     const Case cases[] = {
@@ -124,7 +124,7 @@ TEST(HsMetricCounting, MateOverlap)
         {{100, "50M", 0x1 | 0x8 | 0x40, 60, 130}, 0},  // mate unmapped
         {{100, "50M", 0, 60, 130}, 0},                 // not paired
     };
-    for (const Case& c : cases) EXPECT_EQ(TargetMetric::countMateOverlap(r.make(c.spec)), c.overlap) << c.spec.cigar;
+    for (const Case& c : cases) EXPECT_EQ(TargetMetric::countMateOverlap(r.make(c.desc)), c.overlap) << c.desc.cigar;
 }
 
 TEST(HsMetricCounting, OneReadAtATime)
@@ -133,7 +133,7 @@ TEST(HsMetricCounting, OneReadAtATime)
     auto b = builder({rec(1000, 1100)}, {rec(950, 1150)});
     std::unique_ptr<HsMetric> m(static_cast<HsMetric*>(b->create()));
     const std::string none;
-    auto feed = [&](const Spec& s) { m->handleRead(r.make(s), none, 0); };
+    auto feed = [&](const ReadDesc& s) { m->handleRead(r.make(s), none, 0); };
 
     feed({1000, "50M", 0x100});  // secondary: nothing
     EXPECT_EQ(m->TOTAL_READS, 0);

@@ -28,7 +28,7 @@ namespace {
 // A hand-made read; quals empty: all 30; quals "none": stored without
 // qualities (0xFF).
 struct TestRead {
-    struct Spec {
+    struct Desc {
         std::string bases;
         uint16_t flag = 0;
         int pos = 0;
@@ -42,7 +42,7 @@ struct TestRead {
         int mtid = 0;
         std::string aux;
     };
-    explicit TestRead(const Spec& s)
+    explicit TestRead(const Desc& s)
     {
         bam1_t* b = bam1_init();
         std::string cig = s.cigar != nullptr ? s.cigar : std::to_string(s.bases.size()) + "M";
@@ -95,7 +95,7 @@ const std::string kRef = "ACGTACGTACGTACGTACGTACGTACGTACGTACGTACGTACGTACGTAC";  
 struct AlignmentFixture {
     AlignmentSummaryMetricBuilder builder{AlignmentStat::defaultAdapters(), true, 100000, false};
     std::unique_ptr<AlignmentSummaryMetric> m{static_cast<AlignmentSummaryMetric*>(builder.create())};
-    void count(const TestRead::Spec& s)
+    void count(const TestRead::Desc& s)
     {
         TestRead r(s);
         m->handleRead(r.read.get(), kRef, 100);

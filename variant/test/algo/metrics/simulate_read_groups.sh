@@ -32,8 +32,8 @@ PYEOF
 samtools faidx "$dir/ref.fa"
 bwa index "$dir/ref.fa" 2>/dev/null
 n=0
-for spec in rg1:SA:8 rg2:SA:6 rg3:SB:10; do
-  IFS=: read -r rg sm fold <<< "$spec"
+for group in rg1:SA:8 rg2:SA:6 rg3:SB:10; do
+  IFS=: read -r rg sm fold <<< "$group"
   n=$((n + 1))
   art_illumina -q -ss HS25 -i "$dir/ref.fa" -p -l 100 -f "$fold" -m 250 -s 40 -rs "$((seed * 10 + n))" -na -d "$rg-" \
       -o "$dir/${rg}_" >/dev/null
