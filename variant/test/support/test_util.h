@@ -81,6 +81,15 @@ struct SpawnResult {
 // argv[0] is args[0]; env null keeps this process's environment.
 SpawnResult spawnProgram(const std::string& program, const std::vector<std::string>& args,
                          const std::vector<std::string>* env = nullptr);
+#ifdef RAVELITH_DRIVER
+// The driver of this build tree with args (argv[0] is "driver").
+inline SpawnResult runDriver(const std::vector<std::string>& args)
+{
+    std::vector<std::string> all{"driver"};
+    all.insert(all.end(), args.begin(), args.end());
+    return spawnProgram(RAVELITH_DRIVER, all);
+}
+#endif
 // The installed files of Debian's test-data packages (htslib-test,
 // samtools-test, python-pysam-tests) whose names end in suffix.
 std::vector<std::string> packageFiles(const std::string& suffix);

@@ -18,13 +18,6 @@
 
 namespace {
 
-testutil::SpawnResult runDriver(const std::vector<std::string>& args)
-{
-    std::vector<std::string> all{"driver"};
-    all.insert(all.end(), args.begin(), args.end());
-    return testutil::spawnProgram(RAVELITH_DRIVER, all);
-}
-
 std::vector<int32_t> boundsOf(int32_t low, int32_t high, int32_t bins, int32_t scale)
 {
     HistogramLayout l;
@@ -261,7 +254,7 @@ protected:
                                       "CoverageMetrics"};
         args.insert(args.end(), options.begin(), options.end());
         args.push_back(path(out));
-        const auto r = runDriver(args);
+        const auto r = testutil::runDriver(args);
         EXPECT_EQ(r.status, 0) << r.err;
         std::map<std::string, std::string> lines;
         for (const std::string& l : testutil::lines(testutil::slurp(path(out)))) {
@@ -330,7 +323,7 @@ TEST_F(CoverageRun, TablesAndGeneSummary)
     std::vector<std::string> args{"-r", path("ref.fa"), "-i", path("in.bam"), "--interval", bed,
                                   "--algo", "CoverageMetrics", "--gene_list", genes, "--cov_thresh", "1",
                                   "--cov_thresh", "2", path("cov")};
-    const auto r = runDriver(args);
+    const auto r = testutil::runDriver(args);
     ASSERT_EQ(r.status, 0) << r.err;
     std::map<int, int64_t> depth;
     for (const std::string& l : testutil::lines(testutil::slurp(path("cov")))) {
@@ -406,19 +399,19 @@ TEST_F(CoverageRun, RefusalsAndWriteErrors)
         std::vector<std::string> args{"-r", path("ref.fa"), "-i", path("in.bam"), "--algo", "CoverageMetrics"};
         args.insert(args.end(), c.args.begin(), c.args.end());
         args.push_back(path("cov"));
-        const auto r = runDriver(args);
+        const auto r = testutil::runDriver(args);
         EXPECT_EQ(r.status, 1) << c.message;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     }
-    const auto noOut = runDriver({"-r", path("ref.fa"), "-i", path("in.bam"), "--algo", "CoverageMetrics"});
+    const auto noOut = testutil::runDriver({"-r", path("ref.fa"), "-i", path("in.bam"), "--algo", "CoverageMetrics"});
     EXPECT_EQ(noOut.status, 1);
     EXPECT_NE(noOut.err.find("CoverageMetrics: missing output file"), std::string::npos);
-    const auto over = runDriver({"-r", path("ref.fa"), "-i", path("in.bam"), "--algo", "CoverageMetrics", path("in.bam")});
+    const auto over = testutil::runDriver({"-r", path("ref.fa"), "-i", path("in.bam"), "--algo", "CoverageMetrics", path("in.bam")});
     EXPECT_EQ(over.status, 1) << over.err;
 
     // A full disk at the header (set-up), and a file-size limit while the
     // pieces are appended (the run fails).
-    const auto full = runDriver({"-r", path("ref.fa"), "-i", path("in.bam"), "--algo", "CoverageMetrics", "/dev/full"});
+    const auto full = testutil::runDriver({"-r", path("ref.fa"), "-i", path("in.bam"), "--algo", "CoverageMetrics", "/dev/full"});
     EXPECT_EQ(full.status, 1);
     EXPECT_NE(full.err.find("Failed to write to file /dev/full"), std::string::npos) << full.err;
     int status = 0;
@@ -448,7 +441,7 @@ TEST_F(CoverageRun, SameFilesAtAnyThreadCountAndPieceSize)
                                       "-r", path("ref.fa"), "-i", path("in.bam"), "--algo", "CoverageMetrics"};
         args.insert(args.end(), opts.begin(), opts.end());
         args.push_back(path(std::string("c") + t));
-        const auto r = runDriver(args);
+        const auto r = testutil::runDriver(args);
         ASSERT_EQ(r.status, 0) << r.err;
     }
     for (const char* suffix : {"", ".sample_summary", ".readgroup_statistics", ".sample_cumulative_coverage_counts",

@@ -190,13 +190,6 @@ TEST(GCBiasFinalize, DetailRowsDropoutsAndBands)
 
 const std::string kExample = std::string(RAVELITH_SOURCE_DIR) + "/example/";
 
-testutil::SpawnResult runDriver(const std::vector<std::string>& args)
-{
-    std::vector<std::string> all{"driver"};
-    all.insert(all.end(), args.begin(), args.end());
-    return testutil::spawnProgram(RAVELITH_DRIVER, all);
-}
-
 std::vector<std::string> split(const std::string& s)
 {
     std::vector<std::string> out;
@@ -294,7 +287,7 @@ TEST_F(GCBiasRun, CountsWindowsAndReadsAtTheirGc)
         for (const char* x : {"-r", ref.c_str(), "-i", bam.c_str(), "--algo", "GCBias", "--summary", s.c_str(),
                               "--also_ignore_duplicates", d.c_str()})
             args.push_back(x);
-        auto r = runDriver(args);
+        auto r = testutil::runDriver(args);
         ASSERT_EQ(r.status, 0) << r.err;
         std::string body = testutil::slurp(d), summary = testutil::slurp(s);
         body = body.substr(body.find('\n'));
@@ -362,11 +355,11 @@ TEST_F(GCBiasRun, CommandLineRefusals)
         {{"-r", ref, "-i", bam, "--algo", "GCBias", "--summary", path("no/dir/s.txt"), out}, "cannot open file "},
     };
     for (const Case& c : cases) {
-        auto r = runDriver(c.args);
+        auto r = testutil::runDriver(c.args);
         EXPECT_EQ(r.status, 1) << c.message << "\n" << r.err;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << c.message << "\n" << r.err;
     }
-    auto help = runDriver({"-h", "--algo", "GCBias"});
+    auto help = testutil::runDriver({"-h", "--algo", "GCBias"});
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.err.find("--algo GCBias --summary gc_summary.txt gc_metrics.txt"), std::string::npos) << help.err;
     EXPECT_NE(help.err.find("also_ignore_duplicates"), std::string::npos);
@@ -377,7 +370,7 @@ TEST_F(GCBiasRun, NoReadsLeavesTitlesOnlyAndWriteErrorsFail)
     ASSERT_EQ(testutil::run("samtools view -H -b -o " + path("empty.bam") + " " + bam + " && samtools index " +
                             path("empty.bam")),
               0);
-    auto r = runDriver({"-r", ref, "-i", path("empty.bam"), "--algo", "GCBias", "--summary", path("s.txt"),
+    auto r = testutil::runDriver({"-r", ref, "-i", path("empty.bam"), "--algo", "GCBias", "--summary", path("s.txt"),
                         path("d.txt")});
     ASSERT_EQ(r.status, 0) << r.err;
     for (const char* f : {"s.txt", "d.txt"}) {
@@ -387,7 +380,7 @@ TEST_F(GCBiasRun, NoReadsLeavesTitlesOnlyAndWriteErrorsFail)
         EXPECT_EQ(lines[1].rfind("ACCUMULATION_LEVEL\tREADS_USED\t", 0), 0u);
         EXPECT_EQ(lines[2], "");
     }
-    r = runDriver({"-r", ref, "-i", bam, "--algo", "GCBias", "--summary", "/dev/full", path("d.txt")});
+    r = testutil::runDriver({"-r", ref, "-i", bam, "--algo", "GCBias", "--summary", "/dev/full", path("d.txt")});
     EXPECT_EQ(r.status, 255);
     EXPECT_NE(r.err.find("GCBias: Failed to"), std::string::npos) << r.err;
 }

@@ -316,13 +316,6 @@ TEST(HsMetricSummary, BaitSetName)
 
 const std::string kExample = std::string(RAVELITH_SOURCE_DIR) + "/example/";
 
-testutil::SpawnResult runDriver(const std::vector<std::string>& args)
-{
-    std::vector<std::string> all{"driver"};
-    all.insert(all.end(), args.begin(), args.end());
-    return testutil::spawnProgram(RAVELITH_DRIVER, all);
-}
-
 // Column of the metrics row by title.
 std::string column(const std::string& path, const std::string& name)
 {
@@ -355,7 +348,7 @@ protected:
 TEST_F(HsMetricRun, OneListServesAsBoth)
 {
     const std::string out = path("hs.txt");
-    auto r = runDriver({"-t", "2", "-r", ref, "-i", bam, "--algo", "HsMetricAlgo", "--targets_list", targets,
+    auto r = testutil::runDriver({"-t", "2", "-r", ref, "-i", bam, "--algo", "HsMetricAlgo", "--targets_list", targets,
                         "--clip_overlapping_reads", "TrUe", out});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(column(out, "BAIT_SET"), "panel.targets");
@@ -370,7 +363,7 @@ TEST_F(HsMetricRun, OneListServesAsBoth)
 
     // The same counts at another thread count and piece size.
     const std::string out2 = path("hs2.txt");
-    r = runDriver({"-t", "3", "--traverse_param", "700/100", "-r", ref, "-i", bam, "--algo", "HsMetricAlgo",
+    r = testutil::runDriver({"-t", "3", "--traverse_param", "700/100", "-r", ref, "-i", bam, "--algo", "HsMetricAlgo",
                    "--baits_list", targets, out2});
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string a = testutil::slurp(out), b = testutil::slurp(out2);
@@ -412,11 +405,11 @@ TEST_F(HsMetricRun, CommandLineRefusals)
         {{"-r", ref, "--algo", "HsMetricAlgo", "--targets_list", targets, out}, 1, "Error: HsMetricAlgo: Missing bam input"},
     };
     for (const Case& c : cases) {
-        auto r = runDriver(c.args);
+        auto r = testutil::runDriver(c.args);
         EXPECT_EQ(r.status, c.status) << c.message << "\n" << r.err;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << c.message << "\n" << r.err;
     }
-    auto help = runDriver({"-h", "--algo", "HsMetricAlgo"});
+    auto help = testutil::runDriver({"-h", "--algo", "HsMetricAlgo"});
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.err.find("--targets_list targets --baits_list baits"), std::string::npos) << help.err;
 }
@@ -428,7 +421,7 @@ TEST_F(HsMetricRun, NoReadsGivesZerosAndDebugDumpListsTargets)
                             path("empty.bam")),
               0);
     const std::string out = path("hs.txt");
-    auto r = runDriver({"-r", ref, "-i", path("empty.bam"), "--algo", "HsMetricAlgo", "--targets_list", targets, out});
+    auto r = testutil::runDriver({"-r", ref, "-i", path("empty.bam"), "--algo", "HsMetricAlgo", "--targets_list", targets, out});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(column(out, "TOTAL_READS"), "0");
     EXPECT_EQ(column(out, "HS_LIBRARY_SIZE"), "0");

@@ -14,13 +14,6 @@ namespace {
 
 const std::string kExample = std::string(RAVELITH_SOURCE_DIR) + "/example/";
 
-testutil::SpawnResult runDriver(const std::vector<std::string>& args)
-{
-    std::vector<std::string> all{"driver"};
-    all.insert(all.end(), args.begin(), args.end());
-    return testutil::spawnProgram(RAVELITH_DRIVER, all);
-}
-
 // The file without its first (command-line) line.
 std::string body(const std::string& path)
 {
@@ -61,7 +54,7 @@ protected:
             args.push_back(algo);
             args.push_back(path(tag + "_" + algo + ".txt"));
         }
-        return runDriver(args);
+        return testutil::runDriver(args);
     }
     static constexpr const char* kAlgos[] = {"AlignmentStat",          "MeanQualityByCycle", "QualDistribution",
                                              "BaseDistributionByCycle", "QualityYield",       "InsertSizeMetricAlgo"};
@@ -92,7 +85,7 @@ TEST_F(MetricsRun, CommandLineRefusals)
         {{"-r", ref, "-i", bam, "--algo", "QualityYield", path("no/such/dir/m.txt")}, "cannot open file "},
     };
     for (const Case& c : cases) {
-        auto r = runDriver(c.args);
+        auto r = testutil::runDriver(c.args);
         EXPECT_EQ(r.status, 1) << c.message << "\n" << r.err;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     }
@@ -100,25 +93,25 @@ TEST_F(MetricsRun, CommandLineRefusals)
     testutil::writeFile(path("copy.bam"), testutil::slurp(bam));
     testutil::writeFile(path("copy.bam.bai"), testutil::slurp(bam + ".bai"));
     const std::string before = testutil::slurp(path("copy.bam"));
-    auto r = runDriver({"-r", ref, "-i", path("copy.bam"), "--algo", "QualityYield", path("copy.bam")});
+    auto r = testutil::runDriver({"-r", ref, "-i", path("copy.bam"), "--algo", "QualityYield", path("copy.bam")});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(testutil::slurp(path("copy.bam")), before);
     // Sharded runs are not supported.
-    r = runDriver({"-r", ref, "-i", bam, "--shard", "chrA:1-1000", "--algo", "QualityYield", out});
+    r = testutil::runDriver({"-r", ref, "-i", bam, "--shard", "chrA:1-1000", "--algo", "QualityYield", out});
     EXPECT_NE(r.status, 0);
     EXPECT_NE(r.err.find("does not support sharded traversal mode"), std::string::npos) << r.err;
 }
 
 TEST_F(MetricsRun, HelpPrintsUsageAndOptionsOnly)
 {
-    auto r = runDriver({"-h", "--algo", "QualityYield"});
+    auto r = testutil::runDriver({"-h", "--algo", "QualityYield"});
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.err.find("Usage for QualityYield:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
                          "         --algo QualityYield qy_metrics.txt\n\nOptions for QualityYield:\n"),
               std::string::npos)
         << r.err;
     EXPECT_NE(r.err.find("--include_supplementary"), std::string::npos);
-    r = runDriver({"--help", "algo"});
+    r = testutil::runDriver({"--help", "algo"});
     for (const char* algo : kAlgos) EXPECT_NE(r.err.find(algo), std::string::npos) << algo;
 }
 
@@ -182,7 +175,7 @@ TEST_F(MetricsRun, OutputAndReferenceFailuresAreErrors)
     const std::string ref = kExample + "ref.fa", bam = kExample + "reads.bam";
     // A full device: the tables cannot be written.
     if (testutil::fileExists("/dev/full")) {
-        auto r = runDriver({"-r", ref, "-i", bam, "--algo", "QualityYield", "/dev/full"});
+        auto r = testutil::runDriver({"-r", ref, "-i", bam, "--algo", "QualityYield", "/dev/full"});
         EXPECT_EQ(r.status, 255);
         EXPECT_NE(r.err.find("QualityYield: Failed to close file /dev/full"), std::string::npos) << r.err;
     }
@@ -191,11 +184,11 @@ TEST_F(MetricsRun, OutputAndReferenceFailuresAreErrors)
     std::string fasta = testutil::slurp(ref);
     testutil::writeFile(path("cut.fa"), fasta.substr(0, fasta.size() / 4));
     testutil::writeFile(path("cut.fa.fai"), testutil::slurp(ref + ".fai"));
-    auto r = runDriver({"-t", "2", "-r", path("cut.fa"), "-i", bam, "--algo", "AlignmentStat", path("as.txt")});
+    auto r = testutil::runDriver({"-t", "2", "-r", path("cut.fa"), "-i", bam, "--algo", "AlignmentStat", path("as.txt")});
     EXPECT_EQ(r.status, 255) << r.err;
     EXPECT_NE(r.err.find("AlignmentStat: Failed to fetch reference"), std::string::npos) << r.err;
     // The algos that need no reference bases still run.
-    r = runDriver({"-t", "2", "-r", path("cut.fa"), "-i", bam, "--algo", "QualityYield", path("qy.txt")});
+    r = testutil::runDriver({"-t", "2", "-r", path("cut.fa"), "-i", bam, "--algo", "QualityYield", path("qy.txt")});
     EXPECT_EQ(r.status, 0) << r.err;
 }
 

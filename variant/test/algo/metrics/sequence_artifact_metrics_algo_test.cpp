@@ -14,13 +14,6 @@
 
 namespace {
 
-testutil::SpawnResult runDriver(const std::vector<std::string>& args)
-{
-    std::vector<std::string> all{"driver"};
-    all.insert(all.end(), args.begin(), args.end());
-    return testutil::spawnProgram(RAVELITH_DRIVER, all);
-}
-
 std::vector<std::string> split(const std::string& s)
 {
     std::vector<std::string> out;
@@ -230,7 +223,7 @@ protected:
                                          "SequenceArtifactMetricsAlgo"};
         args.insert(args.end(), options.begin(), options.end());
         args.push_back(path(out));
-        return runDriver(args);
+        return testutil::runDriver(args);
     }
 };
 
@@ -447,14 +440,14 @@ TEST_F(ArtifactRun, RefusalsAndWriteErrors)
     for (const Case& c : cases) {
         std::vector<std::string> args = {"-r", path("ref.fa"), "-i", in, "--algo", "SequenceArtifactMetricsAlgo"};
         for (const std::string& a : c.args) args.push_back(a == "o" || a == "p" || a == "none/o" ? path(a) : a);
-        auto r = runDriver(args);
+        auto r = testutil::runDriver(args);
         EXPECT_EQ(r.status, 1) << c.message << "\n" << r.err;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     }
-    auto r = runDriver({"-i", in, "--algo", "SequenceArtifactMetricsAlgo", path("o")});
+    auto r = testutil::runDriver({"-i", in, "--algo", "SequenceArtifactMetricsAlgo", path("o")});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("SequenceArtifactMetricsAlgo: Missing reference"), std::string::npos) << r.err;
-    auto help = runDriver({"-h", "--algo", "SequenceArtifactMetricsAlgo"});
+    auto help = testutil::runDriver({"-h", "--algo", "SequenceArtifactMetricsAlgo"});
     EXPECT_NE(help.err.find("--algo SequenceArtifactMetricsAlgo  artifact_metrics"), std::string::npos) << help.err;
     EXPECT_NE(help.err.find("--context_size"), std::string::npos) << help.err;
 

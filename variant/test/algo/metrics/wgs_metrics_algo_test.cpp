@@ -13,13 +13,6 @@ namespace {
 
 const std::string kExample = std::string(RAVELITH_SOURCE_DIR) + "/example/";
 
-testutil::SpawnResult runDriver(const std::vector<std::string>& args)
-{
-    std::vector<std::string> all{"driver"};
-    all.insert(all.end(), args.begin(), args.end());
-    return testutil::spawnProgram(RAVELITH_DRIVER, all);
-}
-
 TEST(WgsStats, MedianDeviationAndFractions)
 {
     WgsMetricsOptions o;
@@ -116,11 +109,11 @@ TEST(WgsMetricsRun, CommandLineAndATerritoryOfNs)
     for (const Case& c : cases) {
         std::vector<std::string> args = {"-r", ref, "-i", bam, "--algo", "WgsMetricsAlgo"};
         args.insert(args.end(), c.args.begin(), c.args.end());
-        auto r = runDriver(args);
+        auto r = testutil::runDriver(args);
         EXPECT_EQ(r.status, 1) << c.message;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     }
-    auto help = runDriver({"-h", "--algo", "WgsMetricsAlgo"});
+    auto help = testutil::runDriver({"-h", "--algo", "WgsMetricsAlgo"});
     EXPECT_NE(help.err.find("--coverage_cap"), std::string::npos) << help.err;
 
     // The example reference with every base N: no territory, every fraction 0.
@@ -133,7 +126,7 @@ TEST(WgsMetricsRun, CommandLineAndATerritoryOfNs)
     }
     testutil::writeFile(tmp.file("n.fa"), fasta);
     testutil::writeFile(tmp.file("n.fa.fai"), testutil::slurp(ref + ".fai"));
-    auto r = runDriver({"-t", "2", "-r", tmp.file("n.fa"), "-i", bam, "--algo", "WgsMetricsAlgo",
+    auto r = testutil::runDriver({"-t", "2", "-r", tmp.file("n.fa"), "-i", bam, "--algo", "WgsMetricsAlgo",
                         "--coverage_cap=20", out});
     ASSERT_EQ(r.status, 0) << r.err;
     const auto lines = testutil::lines(testutil::slurp(out));

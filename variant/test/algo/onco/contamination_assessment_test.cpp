@@ -17,13 +17,6 @@
 
 namespace {
 
-testutil::SpawnResult runDriver(const std::vector<std::string>& args)
-{
-    std::vector<std::string> all{"driver"};
-    all.insert(all.end(), args.begin(), args.end());
-    return testutil::spawnProgram(RAVELITH_DRIVER, all);
-}
-
 std::vector<std::string> fields(const std::string& line)
 {
     std::vector<std::string> out;
@@ -100,7 +93,7 @@ protected:
                                       "--algo", "ContaminationAssessment", "--pop_vcf", pop, "--genotype_vcf", gt};
         args.insert(args.end(), extra.begin(), extra.end());
         args.push_back(path("report.txt"));
-        return runDriver(args);
+        return testutil::runDriver(args);
     }
 
     std::string ref;
@@ -133,11 +126,11 @@ TEST_F(ContaminationFixture, OptionErrors)
         std::vector<std::string> args{"-r", path("ref.fa"), "-i", path("reads.bam"), "--algo",
                                       "ContaminationAssessment"};
         args.insert(args.end(), c.args.begin(), c.args.end());
-        const auto r = runDriver(args);
+        const auto r = testutil::runDriver(args);
         EXPECT_EQ(r.status, 1) << c.message << "\n" << r.err;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     }
-    const auto noBam = runDriver({"-r", path("ref.fa"), "--algo", "ContaminationAssessment", "--pop_vcf", pop,
+    const auto noBam = testutil::runDriver({"-r", path("ref.fa"), "--algo", "ContaminationAssessment", "--pop_vcf", pop,
                                   "--genotype_vcf", gt, out});
     EXPECT_EQ(noBam.status, 1);
     EXPECT_NE(noBam.err.find("ContaminationAssessment: Missing bam input"), std::string::npos) << noBam.err;
@@ -249,7 +242,7 @@ TEST(ContaminationAssessmentSimulation, MixturesOfTwoIndividuals)
         char bam[64];
         std::snprintf(bam, sizeof bam, "mix_%g.bam", pct);
         const std::string threads = pct == 5 ? "1" : "4";
-        const auto r = runDriver({"-t", threads, "-r", dir / "ref.fa", "-i", dir / bam, "--algo",
+        const auto r = testutil::runDriver({"-t", threads, "-r", dir / "ref.fa", "-i", dir / bam, "--algo",
                                   "ContaminationAssessment", "--pop_vcf", dir / "pop.vcf.gz", "--genotype_vcf",
                                   dir / "genotype.vcf.gz", dir / "report.txt"});
         ASSERT_EQ(r.status, 0) << r.err;

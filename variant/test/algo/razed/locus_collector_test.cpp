@@ -18,7 +18,7 @@
 namespace {
 
 using razedtest::dataLines;
-using razedtest::runDriver;
+using testutil::runDriver;
 using testutil::output;
 
 // ---------------------------------------------------------------------------

@@ -15,7 +15,7 @@
 
 namespace {
 
-using razedtest::runDriver;
+using testutil::runDriver;
 using testutil::lines;
 using testutil::output;
 

@@ -34,13 +34,6 @@ inline bool makePairsBam(const testutil::TempDir& dir, const std::string& stem, 
 }
 
 // Runs the driver with args (argv[0] "driver").
-inline testutil::SpawnResult runDriver(const std::vector<std::string>& args)
-{
-    std::vector<std::string> all{"driver"};
-    all.insert(all.end(), args.begin(), args.end());
-    return testutil::spawnProgram(RAVELITH_DRIVER, all);
-}
-
 // The data lines of a VCF-like file (plain or bgzip), decompressed.
 inline std::vector<std::string> dataLines(const std::string& path)
 {
