@@ -9,6 +9,8 @@ PACKAGES=(
   # libraries
   zlib1g-dev libbz2-dev liblzma-dev libssl-dev libdeflate-dev libboost-dev
   nlohmann-json3-dev python3-dev liblmdb-dev
+  # matrix factorisations of the variant recalibration and copy-number models
+  liblapack-dev
   # adjacency lists of the assembly graphs
   libboost-graph-dev
   # tests
