@@ -1,0 +1,188 @@
+#include "algo/vqsr/tranche.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "algo/vqsr/variant_datum.h"
+#include "base/error.h"
+
+namespace {
+
+const char* const kTypeNames[] = {"NON_VARIANT", "SNP", "INDEL", "BOTH", "MNP"};
+
+// Ascending lod; a NaN lod (counted as below every threshold) sorts first.
+bool lodLess(const VariantDatum* a, const VariantDatum* b)
+{
+    if (std::isnan(a->lod)) return !std::isnan(b->lod);
+    if (std::isnan(b->lod)) return false;
+    return a->lod < b->lod;
+}
+
+bool levelLess(const Tranche* a, const Tranche* b)
+{
+    return a->targetTruthSensitivity < b->targetTruthSensitivity;
+}
+
+} // namespace
+
+std::string modelName(int code)
+{
+    if (code < 0 || code > 4) return "";
+    return kTypeNames[code];
+}
+
+void TruthSensitivityMetric::computeRunning()
+{
+    running.assign(data->size(), 0.0);
+    int32_t count = 0;
+    for (size_t i = data->size(); i-- > 0;) {
+        if ((*data)[i]->truth) ++count;
+        running[i] = 1.0 - static_cast<double>(count) / static_cast<double>(truthCount);
+    }
+}
+
+void findTranches(std::vector<Tranche*>& out, const std::vector<VariantDatum*>& data,
+                  const std::vector<double>& levels, int model)
+{
+    std::vector<const VariantDatum*> sorted(data.begin(), data.end());
+    std::stable_sort(sorted.begin(), sorted.end(), lodLess);
+    int32_t truthCount = 0;
+    for (const VariantDatum* d : sorted) truthCount += d->truth ? 1 : 0;
+    TruthSensitivityMetric metric(&sorted, truthCount);
+    metric.computeRunning();
+    std::vector<double> sortedLevels(levels);
+    std::sort(sortedLevels.begin(), sortedLevels.end());
+    for (double level : sortedLevels) {
+        if (sorted.empty()) continue;
+        const double threshold = metric.threshold(level);
+        int index = -1;
+        for (size_t i = 0; i < sorted.size(); ++i)
+            if (metric.runningAt(static_cast<int>(i)) >= threshold) {
+                index = static_cast<int>(i);
+                break;
+            }
+        if (index < 0) continue;
+        const double minLod = sorted[static_cast<size_t>(index)]->lod;
+        int32_t numKnown = 0, numNovel = 0, knownTi = 0, knownTv = 0, novelTi = 0, novelTv = 0;
+        int32_t calls = 0, accessible = 0;
+        for (const VariantDatum* d : sorted) {
+            if (d->truth) ++accessible;
+            if (!(d->lod >= minLod)) continue;
+            if (d->known) {
+                ++numKnown;
+                if (d->snp) {
+                    if (d->ti)
+                        ++knownTi;
+                    else
+                        ++knownTv;
+                }
+            } else {
+                ++numNovel;
+                if (d->ti)
+                    ++novelTi;
+                else
+                    ++novelTv;
+            }
+            if (d->truth) ++calls;
+        }
+        auto* t = new Tranche();
+        t->targetTruthSensitivity = level;
+        t->minVQSLod = minLod;
+        t->knownTiTv = knownTv != 0 ? static_cast<double>(knownTi) / knownTv : 0.0;
+        t->novelTiTv = novelTv != 0 ? static_cast<double>(novelTi) / novelTv : 0.0;
+        t->numKnown = numKnown;
+        t->numNovel = numNovel;
+        t->model = model;
+        t->accessibleTruthSites = accessible;
+        t->callsAtTruthSites = calls;
+        out.push_back(t);
+    }
+}
+
+void writeTranchesFile(const std::vector<Tranche*>& tranches, const char* path)
+{
+    FILE* f = std::fopen(path, "w");
+    if (f == nullptr) throw InvalidArgument(std::string("cannot open file ") + path + ", " + std::strerror(errno));
+    std::vector<const Tranche*> sorted(tranches.begin(), tranches.end());
+    std::stable_sort(sorted.begin(), sorted.end(), levelLess);
+    std::fprintf(f, "# Variant quality score tranches file\n");
+    std::fprintf(f, "# Version number %d\n", 5);
+    std::fprintf(f,
+                 "targetTruthSensitivity,numKnown,numNovel,knownTiTv,novelTiTv,minVQSLod,filterName,model,"
+                 "accessibleTruthSites,callsAtTruthSites,truthSensitivity\n");
+    double previous = 0;
+    for (const Tranche* t : sorted) {
+        const std::string model = modelName(t->model);
+        const double sensitivity = t->accessibleTruthSites > 0
+                                       ? static_cast<double>(t->callsAtTruthSites) / t->accessibleTruthSites
+                                       : 0.0;
+        std::fprintf(f, "%.2f,%d,%d,%.4f,%.4f,%.4f,VQSRTranche%s%.2fto%.2f,%s,%d,%d,%.4f\n",
+                     t->targetTruthSensitivity, t->numKnown, t->numNovel, t->knownTiTv, t->novelTiTv, t->minVQSLod,
+                     model.c_str(), previous, t->targetTruthSensitivity, model.c_str(), t->accessibleTruthSites,
+                     t->callsAtTruthSites, sensitivity);
+        previous = t->targetTruthSensitivity;
+    }
+    const bool writeFailed = std::ferror(f) != 0;
+    const int err = errno;
+    if (std::fclose(f) != 0 || writeFailed)
+        throw RuntimeError(format_error("%s: Failed to close file %s: %s\n", "VarCal", path,
+                                        std::strerror(writeFailed ? err : errno)));
+}
+
+std::vector<Tranche*> readTranchesFile(const char* path)
+{
+    FILE* f = std::fopen(path, "r");
+    if (f == nullptr) throw InvalidArgument(std::string("cannot open file ") + path + ", " + std::strerror(errno));
+    std::vector<std::unique_ptr<Tranche>> read;
+    char* line = nullptr;
+    size_t cap = 0;
+    auto fail = [&](const std::string& msg) {
+        std::free(line);
+        std::fclose(f);
+        throw InvalidArgument(msg);
+    };
+    while (getline(&line, &cap, f) >= 0) {
+        if (line[0] == '#' || std::strncmp(line, "targetTruthSensitivity", 22) == 0) continue;
+        auto t = std::make_unique<Tranche>();
+        char filterName[256];
+        char model[64];
+        double sensitivity = 0;
+        const int got = std::sscanf(line, "%lf,%d,%d,%lf,%lf,%lf,%255[^,],%63[^,],%d,%d,%lf",
+                                    &t->targetTruthSensitivity, &t->numKnown, &t->numNovel, &t->knownTiTv,
+                                    &t->novelTiTv, &t->minVQSLod, filterName, model, &t->accessibleTruthSites,
+                                    &t->callsAtTruthSites, &sensitivity);
+        if (got < 11) fail(std::string("Unsupported tranche file ") + path);
+        int code = -1;
+        for (int c = 1; c <= 3; ++c)
+            if (strcasecmp(model, kTypeNames[c]) == 0) code = c;
+        if (code < 0) {
+            char msg[512];
+            std::snprintf(msg, sizeof msg, "Unsupported model=%s in tranche file %s", model, path);
+            fail(msg);
+        }
+        if (!(t->targetTruthSensitivity >= 0 && t->targetTruthSensitivity <= 100)) {
+            char msg[4200];
+            std::snprintf(msg, sizeof msg,
+                          "Invalid targetTruthSensitivity %f: should be in range [0.0, 100.0] in tranch file %s",
+                          t->targetTruthSensitivity, path);
+            fail(msg);
+        }
+        t->model = code;
+        t->name = filterName;
+        read.push_back(std::move(t));
+    }
+    std::free(line);
+    std::fclose(f);
+    std::vector<Tranche*> out;
+    for (auto& t : read) out.push_back(t.release());
+    std::stable_sort(out.begin(), out.end(), levelLess);
+    std::reverse(out.begin(), out.end());
+    return out;
+}
