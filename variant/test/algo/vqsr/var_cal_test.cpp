@@ -303,6 +303,27 @@ TEST_F(VarCalTest, CollectionRules)
         ASSERT_EQ(recal.count(k), 1u) << k;
         EXPECT_FALSE(recal.at(k).positive) << k;
     }
+    // The MQ transform: values above max_mq (62) become missing (with a
+    // warning), the others logit values, named logit_MQ in the plot data.
+    const auto mq = run(baseArgs("m", 2), {"--max_mq", "62", "--plot_file", path("m.plot"), "--plot_simu_steps", "4"});
+    ASSERT_EQ(mq.status, 0) << mq.err;
+    EXPECT_NE(mq.err.find(", bigger than --max_mq 62.000000"),
+              std::string::npos)
+        << mq.err;
+    const std::string plot = testutil::slurp(path("m.plot"));
+    EXPECT_NE(plot.find("logit_MQ"), std::string::npos);
+    int mqColumn = -1;
+    for (const std::string& l : testutil::lines(plot)) {
+        const auto f = split(l, ',');
+        if (l[0] == '#') continue;
+        if (f.size() == 5 && f[2] == "outcome") {
+            mqColumn = f[0] == "logit_MQ" ? 0 : f[1] == "logit_MQ" ? 1 : -1;
+        } else if (f.size() == 5 && mqColumn >= 0) {
+            const double v = std::stod(f[static_cast<size_t>(mqColumn)]);
+            EXPECT_LT(v, std::log(62.01 / 0.01) + 0.5) << l;
+            EXPECT_GT(v, std::log(0.01 / 62.01) - 0.5) << l;
+        }
+    }
     // INDEL: only the deletions, four Gaussians by default.
     const auto i = run(baseArgs("e", 2), {"--var_type", "INDEL", "--annotation", "DP", "--min_training_variants", "5"});
     // With no indel training site the annotations have no training data.
