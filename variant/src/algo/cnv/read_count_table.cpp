@@ -1,0 +1,167 @@
+#include "algo/cnv/read_count_table.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <map>
+
+#include "base/error.h"
+#include "base/parse.h"
+#include "readdata/io_handle.h"
+
+namespace {
+
+// What a table read from a file lends its matrix.
+struct TableStore {
+    std::deque<std::string> names;
+    std::map<std::string, std::unique_ptr<std::string>> contigs;
+    std::deque<Target> targets;
+
+    const char* contig(const std::string& name)
+    {
+        auto& slot = contigs[name];
+        if (!slot) slot = std::make_unique<std::string>(name);
+        return slot->c_str();
+    }
+};
+
+// Counts as integers (exact at any size); other values as "%g".
+void printValue(FILE* f, double v)
+{
+    if (std::isfinite(v) && v == std::floor(v) && std::fabs(v) < 1e15)
+        std::fprintf(f, "%.0f", v == 0.0 ? 0.0 : v);
+    else
+        std::fprintf(f, "%g", v);
+}
+
+// A whole field as a double ("inf" and "nan" included, as "%g" writes them).
+bool parseValue(const std::string& text, double& value)
+{
+    if (text.empty()) return false;
+    char* end = nullptr;
+    errno = 0;
+    value = std::strtod(text.c_str(), &end);
+    return end == text.c_str() + text.size() && !std::isspace(static_cast<unsigned char>(text[0]));
+}
+
+void splitTabs(const std::string& line, std::vector<std::string>& fields)
+{
+    fields.clear();
+    size_t from = 0;
+    for (;;) {
+        const size_t tab = line.find('\t', from);
+        if (tab == std::string::npos) {
+            fields.push_back(line.substr(from));
+            return;
+        }
+        fields.push_back(line.substr(from, tab - from));
+        from = tab + 1;
+    }
+}
+
+[[noreturn]] void tableError(const std::string& path, size_t lineNo, const std::string& what)
+{
+    throw RuntimeError("Incorrect input target weights file " + path + " at line " + std::to_string(lineNo) + ": " +
+                       what);
+}
+
+} // namespace
+
+void TargetWeightMatrix::writeReadCounts(const std::string& path) const
+{
+    FILE* f = std::fopen(path.c_str(), "w");
+    if (f == nullptr)
+        throw RuntimeError(format_error("%s: Failed to open file %s: %s\n", "CNV", path.c_str(), std::strerror(errno)));
+    std::fputs("##fileFormat  = tsv\n##title= Read counts per target and sample\ncontig\tstart\tstop\tname", f);
+    const std::vector<const char*> names = sampleNames;
+    for (const char* n : names) std::fprintf(f, "\t%s", n);
+    std::fputc('\n', f);
+    for (int32_t r = 0; r < rows; ++r) {
+        const Target* t = targets[r];
+        std::fprintf(f, "%s\t%d\t%d\t%s\t", t->contig, static_cast<int>(t->start), static_cast<int>(t->stop),
+                     t->name.c_str());
+        for (int32_t c = 0; c < cols; ++c) {
+            if (c > 0) std::fputc('\t', f);
+            printValue(f, rowData[r][c]);
+        }
+        std::fputc('\n', f);
+    }
+    const bool failed = std::ferror(f) != 0;
+    if (std::fclose(f) != 0 || failed)
+        throw RuntimeError(format_error("%s: Failed to close file %s: %s\n", "CNV", path.c_str(),
+                                        std::strerror(failed ? EIO : errno)));
+}
+
+std::unique_ptr<TargetWeightMatrix> readTargetWeights(const std::string& path, bool oneBasedStart)
+{
+    std::unique_ptr<IOHandle> in(IOHandle::openCompressed(path.c_str(), "r"));
+    if (!in)
+        throw RuntimeError(format_error("%s: Failed to open file %s: %s\n", "CNV", path.c_str(), std::strerror(errno)));
+    auto store = std::make_shared<TableStore>();
+    std::vector<const char*> sampleNames;
+    std::vector<const Target*> targets;
+    std::vector<std::vector<double>> rows;
+    std::vector<std::string> fields;
+    char* buf = nullptr;
+    size_t capacity = 0;
+    size_t lineNo = 0;
+    struct Free {
+        char** p;
+        ~Free() { std::free(*p); }
+    } freeBuf{&buf};
+    for (;;) {
+        const int n = in->getline(&buf, &capacity);
+        if (n < 0) throw RuntimeError(format_error("%s: Failed to read file %s: %s\n", "CNV", path.c_str(), in->strerror()));
+        if (n == 0) break;
+        ++lineNo;
+        if (buf[0] == '#') continue;
+        std::string line(buf, static_cast<size_t>(n));
+        const char* ws = " \t\n\r\v\f";
+        const size_t b = line.find_first_not_of(ws);
+        if (b == std::string::npos) {
+            // A blank line carries nothing; refusing it would gain nothing.
+            continue;
+        }
+        line = line.substr(b, line.find_last_not_of(ws) - b + 1);
+        splitTabs(line, fields);
+        if (fields[0] == "contig") {
+            if (fields.size() < 5) throw RuntimeError("Incomplete header in the input file " + path + ".");
+            if (!rows.empty()) tableError(path, lineNo, "a header line after data lines");
+            for (size_t i = 4; i < fields.size(); ++i) {
+                store->names.push_back(fields[i]);
+                sampleNames.push_back(store->names.back().c_str());
+            }
+            continue;
+        }
+        if (sampleNames.empty()) throw RuntimeError("Ill-constructed input data file " + path + ": data before the header line.");
+        const size_t need = sampleNames.size() + 4;
+        if (fields.size() < need)
+            tableError(path, lineNo, std::to_string(fields.size()) + " fields where " + std::to_string(need) +
+                                         " are needed");
+        // Coordinates are decimal (a leading zero does not make them octal);
+        // "0x" marks hexadecimal.
+        uint32_t start = 0, stop = 0;
+        if (parseUInt(fields[1].c_str(), start) != 0) tableError(path, lineNo, "invalid start " + fields[1]);
+        if (parseUInt(fields[2].c_str(), stop) != 0) tableError(path, lineNo, "invalid stop " + fields[2]);
+        if (oneBasedStart) {
+            if (start == 0) tableError(path, lineNo, "start 0 in a table of one-based starts");
+            --start;
+        }
+        std::vector<double> values(sampleNames.size());
+        for (size_t i = 0; i < values.size(); ++i)
+            if (!parseValue(fields[4 + i], values[i])) tableError(path, lineNo, "invalid value " + fields[4 + i]);
+        store->targets.push_back(Target{store->contig(fields[0]), start, stop, 0, fields[3]});
+        targets.push_back(&store->targets.back());
+        rows.push_back(std::move(values));
+    }
+    if (rows.empty()) throw RuntimeError("Incorrect input target weights file " + path + ": no data lines.");
+    const int32_t nRows = static_cast<int32_t>(rows.size());
+    auto m = std::make_unique<TargetWeightMatrix>(nRows, static_cast<int32_t>(sampleNames.size()), std::move(rows));
+    m->sampleNames = std::move(sampleNames);
+    m->targets = std::move(targets);
+    m->keepAlive.push_back(store);
+    return m;
+}
