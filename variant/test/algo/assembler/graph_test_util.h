@@ -80,4 +80,53 @@ struct KmerGraph {
     std::map<std::string, Vertex> byKmer;
 };
 
+// A sequence graph whose vertices are named by the test (names need not be
+// their sequences); ids come from the graph's IdFactory in creation order.
+struct SeqGraph {
+    typedef SeqStringGraph::Vertex Vertex;
+    typedef SeqStringGraph::Edge Edge;
+
+    explicit SeqGraph(int k = 3) : g(new SeqStringGraph(k, ids)) {}
+
+    Vertex add(const std::string& name, const std::string& seq)
+    {
+        GRAPH::SeqStringVertex d;
+        d.sequence = seq;
+        d.id = ids.nextId();
+        Vertex x = g->addVertex(d);
+        byName[name] = x;
+        return x;
+    }
+    Vertex v(const std::string& name) const { return byName.at(name); }
+    Edge e(const std::string& a, const std::string& b, int mult, bool isRef = false)
+    {
+        return g->addEdge(v(a), v(b), GRAPH::SimpleEdge(mult, isRef));
+    }
+    // "seq>seq:mult[R]" per edge in edge-list order.
+    std::string edges() const
+    {
+        std::string out;
+        for (const auto& x : g->edgeList()) {
+            if (!out.empty()) out += ' ';
+            out += g->vertexData(g->source(x)).sequence + ">" + g->vertexData(g->target(x)).sequence + ":" +
+                   std::to_string(g->edgeData(x).multiplicity) + (g->edgeData(x).isRef ? "R" : "");
+        }
+        return out;
+    }
+    // "seq#id" per vertex in list order.
+    std::string vertices() const
+    {
+        std::string out;
+        for (auto x : g->vertexList()) {
+            if (!out.empty()) out += ' ';
+            out += g->vertexData(x).sequence + "#" + std::to_string(g->vertexData(x).id);
+        }
+        return out;
+    }
+
+    IdFactory ids;
+    std::unique_ptr<SeqStringGraph> g;
+    std::map<std::string, Vertex> byName;
+};
+
 }  // namespace graphtest
