@@ -33,6 +33,12 @@ const std::vector<int>& defaultKmerSizes()
     return sizes;
 }
 
+// The region's location text; "?" for a haplotype without a contig.
+std::string locationText(const GenomeLoc& loc)
+{
+    return loc.contigName ? loc.toString() : std::string("?");
+}
+
 std::string format(const char* fmt, const std::string& a, int k)
 {
     char buf[1024];
@@ -195,7 +201,7 @@ AssemblyResult* HCLocalAssembler::buildAssemblyGraph(const GRAPH::ReadSequenceLi
 {
     if (k < 1 || refHaplotype.length() < size_t(k)) return new AssemblyResult(AssemblyResult::FAILED, nullptr);
     const bool dump = dumping();
-    const std::string loc = dump ? refHaplotype.loc.toString() : std::string();
+    const std::string loc = dump ? locationText(refHaplotype.loc) : std::string();
 
     KMerFactory factory;
     GRAPH::ReadSequenceKmerGraphBuilder builder(factory, reads, k, !recoverDanglingEnds, false, 0,
@@ -293,16 +299,23 @@ AssemblyResult* HCLocalAssembler::buildAssemblyGraph(const GRAPH::ReadSequenceLi
     Timer::Stage stage(cleanTimer);
     if (graphDebug) LOG_INFO(logger(), "Using kmer size of %d in read threading assembler", seqGraph->kmerSize);
     if (dump) GRAPH::dumpGraph(*this, *seqGraph, format("%s-sequenceGraph.%d.0.2.initial_seqgraph.dot", loc, k).c_str());
-    GRAPH::removeNonRefEdgesBeyondRefEnds(*seqGraph);
+    return finishAssembly(seqGraph.release(), refHaplotype);
+}
+
+AssemblyResult* HCLocalAssembler::finishAssembly(SeqStringGraph* graph, const Haplotype& refHaplotype)
+{
+    std::unique_ptr<SeqStringGraph> owned(graph);
+    GRAPH::removeNonRefEdgesBeyondRefEnds(*graph);
     AssemblyResult::AssemblyStatus status;
     try {
-        status = finishSequenceGraph(*seqGraph);
+        status = finishSequenceGraph(*graph);
     } catch (const SimplificationLoopError& e) {
         // This size gives no graph; the other sizes go on.
-        LOG_WARN(logger(), "%s; kmer size %d not used for %s", e.what(), k, refHaplotype.loc.toString().c_str());
+        LOG_WARN(logger(), "%s; kmer size %d not used for %s", e.what(), graph->kmerSize,
+                 locationText(refHaplotype.loc).c_str());
         return new AssemblyResult(AssemblyResult::FAILED, nullptr);
     }
-    return new AssemblyResult(status, seqGraph.release());
+    return new AssemblyResult(status, owned.release());
 }
 
 AssemblyResult::AssemblyStatus HCLocalAssembler::finishSequenceGraph(SeqStringGraph& graph)

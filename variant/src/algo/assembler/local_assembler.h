@@ -79,6 +79,10 @@ public:
     AssemblyResult* buildAssemblyGraph(const GRAPH::ReadSequenceList& reads, const Haplotype& refHaplotype, int k,
                                        bool allowLowComplexity, bool acceptRepeatedRefKmers,
                                        bool cycleCheckAfterPruning);
+    // Clean-up and simplification of a converted graph (taken); a graph
+    // whose simplification does not settle gives a FAILED result with a
+    // warning.
+    AssemblyResult* finishAssembly(SeqStringGraph* graph, const Haplotype& refHaplotype);
     // Chain collapse, clean-up and simplification of a converted graph.
     AssemblyResult::AssemblyStatus finishSequenceGraph(SeqStringGraph& graph);
     void findBestPaths(const std::vector<SeqStringGraph*>& graphs, const Haplotype& refHaplotype,
