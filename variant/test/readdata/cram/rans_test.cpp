@@ -1,0 +1,191 @@
+// rANS codec: round trips over sizes and data shapes, the exact frequency
+// tables the encoders write, the decoders' table limits, and damaged streams.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "readdata/cram/rans_static.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+struct Freed {
+    unsigned char* p;
+    ~Freed() { free(p); }
+};
+
+Bytes compress(const Bytes& in, int order) {
+    uint32_t n = 0;
+    Freed out{rans_compress_any(in.data(), (uint32_t)in.size(), &n, order)};
+    if (!out.p) return {};
+    return Bytes(out.p, out.p + n);
+}
+
+// Decoded bytes, or false when the decoder refuses the stream.
+bool uncompress(const Bytes& in, Bytes* out) {
+    uint32_t n = 0;
+    // An exact-size copy, so that reading past the end is an overflow.
+    unsigned char* copy = (unsigned char*)malloc(in.size() ? in.size() : 1);
+    memcpy(copy, in.data(), in.size());
+    Freed res{rans_uncompress_any(copy, (uint32_t)in.size(), &n)};
+    free(copy);
+    if (!res.p) return false;
+    out->assign(res.p, res.p + n);
+    return true;
+}
+
+Bytes makeData(const std::string& kind, size_t n, uint32_t seed) {
+    std::mt19937 rng(seed);
+    Bytes d(n);
+    for (size_t i = 0; i < n; i++) {
+        if (kind == "random") {
+            d[i] = (unsigned char)rng();
+        } else if (kind == "skewed") {
+            // Geometric: most bytes 0, a long thin tail.
+            unsigned v = 0;
+            while (v < 255 && (rng() & 3) == 0) v++;
+            d[i] = (unsigned char)v;
+        } else if (kind == "constant") {
+            d[i] = 'Q';
+        } else if (kind == "markov") {
+            // Each byte mostly determined by the previous one.
+            unsigned char prev = i ? d[i - 1] : 'A';
+            d[i] = (rng() % 16) ? (unsigned char)("CGTA"[(prev >> 1) & 3]) : (unsigned char)("ACGTN"[rng() % 5]);
+        } else { // "all": every byte value present
+            d[i] = (unsigned char)(i * 7 + (rng() % 3));
+        }
+    }
+    return d;
+}
+
+Bytes patchSize(Bytes s) {
+    uint32_t c = (uint32_t)s.size() - 9;
+    for (int i = 0; i < 4; i++) s[1 + (size_t)i] = (unsigned char)(c >> (8 * i));
+    return s;
+}
+
+TEST(Rans, RoundTripsSizesAndShapesAtBothOrders) {
+    const size_t sizes[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 13, 100, 1023, 4096, 4099, 65537, 1 << 20};
+    const char* kinds[] = {"random", "skewed", "constant", "markov", "all"};
+    for (int order = 0; order < 2; order++) {
+        for (size_t n : sizes) {
+            for (const char* kind : kinds) {
+                SCOPED_TRACE(testing::Message() << "order " << order << " size " << n << " " << kind);
+                Bytes in = makeData(kind, n, (uint32_t)(n * 31 + order));
+                Bytes z = compress(in, order);
+                ASSERT_GE(z.size(), 9u + 16u);
+                EXPECT_EQ(z[0], (order && n >= 4) ? 1 : 0);
+                Bytes back;
+                ASSERT_TRUE(uncompress(z, &back));
+                EXPECT_TRUE(back == in);
+            }
+        }
+    }
+}
+
+TEST(Rans, CompressesSkewedAndContextData) {
+    Bytes skew = makeData("skewed", 100000, 1);
+    EXPECT_LT(compress(skew, 0).size(), 35000u); // ~2.4 bits per byte
+    Bytes markov = makeData("markov", 100000, 2);
+    EXPECT_LT(compress(markov, 1).size(), compress(markov, 0).size() / 2);
+}
+
+TEST(Rans, OrderZeroTableBytes) {
+    // Counts 3 and 1 scale to 3072 and 1024; 'a' absorbs the difference to
+    // 4095; 'b' follows 'a' and so carries a run length of 0.
+    Bytes z = compress(Bytes{'a', 'a', 'a', 'b'}, 0);
+    ASSERT_GE(z.size(), 17u);
+    const unsigned char table[] = {0x61, 0x8B, 0xFF, 0x62, 0x00, 0x84, 0x00, 0x00};
+    EXPECT_EQ(0, memcmp(z.data() + 9, table, sizeof table));
+    EXPECT_EQ(z[5], 4); // uncompressed size
+
+    // One distinct value: frequency 4095.
+    Bytes one = compress(Bytes(50, 'x'), 0);
+    const unsigned char t1[] = {'x', 0x8F, 0xFF, 0x00};
+    EXPECT_EQ(0, memcmp(one.data() + 9, t1, sizeof t1));
+
+    // Runs of consecutive symbols: the second of a run carries the number
+    // of further symbols, which are then left out.
+    Bytes run = compress(Bytes{1, 2, 3, 4, 1, 2, 3, 4}, 0);
+    const unsigned char t2[] = {1, 0x83, 0xFF, 2, 2, 0x84, 0x00, 0x84, 0x00, 0x84, 0x00, 0x00};
+    EXPECT_EQ(0, memcmp(run.data() + 9, t2, sizeof t2));
+
+    // A rare symbol scaled to 0 gets 1 and the most frequent symbol ('b')
+    // absorbs the excess: 2048 + 2048 + 1 becomes 2048 + 2046 + 1.
+    Bytes rare(100000, 'b');
+    std::fill(rare.begin(), rare.begin() + 50000, 'a');
+    rare[7] = 'c';
+    Bytes zr = compress(rare, 0);
+    const unsigned char t3[] = {'a', 0x88, 0x00, 'b', 1, 0x87, 0xFE, 0x01, 0x00};
+    EXPECT_EQ(0, memcmp(zr.data() + 9, t3, sizeof t3));
+    // Equal largest counts: the lowest byte value takes the adjustment.
+    Bytes ze = compress(Bytes{'b', 'a'}, 0);
+    const unsigned char t4[] = {'a', 0x87, 0xFF, 'b', 0, 0x88, 0x00, 0x00};
+    EXPECT_EQ(0, memcmp(ze.data() + 9, t4, sizeof t4));
+}
+
+TEST(Rans, DecoderTableLimits) {
+    const unsigned char state[4] = {0x00, 0x00, 0x80, 0x00}; // 2^23
+    auto stream = [&](int order, Bytes table, uint32_t n) {
+        Bytes s{(unsigned char)order, 0, 0, 0, 0, (unsigned char)n, 0, 0, 0};
+        s.insert(s.end(), table.begin(), table.end());
+        for (int k = 0; k < 4; k++) s.insert(s.end(), state, state + 4);
+        return patchSize(s);
+    };
+    Bytes out;
+    // Order 0 accepts totals up to 4095 only.
+    EXPECT_FALSE(uncompress(stream(0, {'A', 0x90, 0x00, 0x00}, 10), &out));
+    EXPECT_FALSE(uncompress(stream(0, {'A', 0x88, 0x00, 'B', 0, 0x88, 0x00, 0x00}, 10), &out));
+    // Order 1: frequency 0 stands for 4096, and a context totalling 4096
+    // decodes (x stays at its value, no renormalisation byte needed).
+    ASSERT_TRUE(uncompress(stream(1, {0x00, 'A', 0x00, 0x00, 'A', 'A', 0x00, 0x00, 0x00}, 10), &out));
+    EXPECT_EQ(std::string(out.begin(), out.end()), "AAAAAAAAAA");
+    ASSERT_TRUE(uncompress(stream(1, {0x00, 'A', 0x90, 0x00, 0x00, 'A', 'A', 0x90, 0x00, 0x00, 0x00}, 7), &out));
+    EXPECT_EQ(std::string(out.begin(), out.end()), "AAAAAAA");
+    // A context whose running total passes 4096 is refused.
+    EXPECT_FALSE(uncompress(stream(1, {0x00, 'A', 0x90, 0x00, 'B', 0, 0x81, 0x00, 0x00, 0x00}, 7), &out));
+}
+
+TEST(Rans, DamagedStreamsAreRefused) {
+    Bytes in = makeData("markov", 20000, 7);
+    for (int order = 0; order < 2; order++) {
+        SCOPED_TRACE(order);
+        Bytes z = compress(in, order);
+        Bytes out;
+        // Header checks: order byte, compressed-size field, negative size.
+        Bytes bad = z;
+        bad[0] = order ? 2 : 1;
+        if (order) {
+            EXPECT_FALSE(uncompress(bad, &out));
+        }
+        bad = z;
+        bad[1] ^= 1;
+        EXPECT_FALSE(uncompress(bad, &out));
+        bad = z;
+        bad[8] = 0x80;
+        EXPECT_FALSE(uncompress(bad, &out));
+        EXPECT_FALSE(uncompress(Bytes(z.begin(), z.begin() + 5), &out));
+        // Cut streams whose size field was made to match: the decoder runs
+        // out of input and must stop there, never read beyond it.
+        for (size_t cut : {1ul, 2ul, 17ul, z.size() / 2, z.size() - 12}) {
+            Bytes t = patchSize(Bytes(z.begin(), z.end() - (long)cut));
+            EXPECT_FALSE(uncompress(t, &out)) << "cut " << cut;
+        }
+        // Flipped bytes anywhere: a refusal or some output, never a crash.
+        std::mt19937 rng(order);
+        for (int i = 0; i < 300; i++) {
+            Bytes f = z;
+            f[9 + rng() % (f.size() - 9)] ^= (unsigned char)(1 + rng() % 255);
+            if (uncompress(f, &out)) {
+                EXPECT_EQ(out.size(), in.size());
+            }
+        }
+    }
+}
+
+} // namespace
