@@ -1,0 +1,590 @@
+// The DAver algo: options, samples, set-up, the final outputs and merge mode.
+#include "algo/onco/daver.h"
+
+#include <getopt.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "algo/option_set.h"
+#include "base/coop.h"
+#include "base/error.h"
+#include "base/timer.h"
+#include "readdata/bam_record.h"
+#include "readdata/fa_handle.h"
+#include "readdata/io_handle.h"
+#include "readdata/read.h"
+#include "readdata/read_cache.h"
+#include "readdata/read_flag_filter.h"
+#include "readdata/read_header.h"
+#include "readdata/vcf_header.h"
+
+const char* const kDaverFailureNames[12] = {
+    "fstar_tumor_lod",
+    "nearby_gap_events",
+    "possible_contamination",
+    "germline_risk",
+    "normal_lod",
+    "alt_allele_in_normal",
+    "clustered_read_position",
+    "strand_artifact",
+    "poor_mapping_region_mapq0",
+    "poor_mapping_region_alternate_allele_mapq",
+    "seen_in_panel_of_normals",
+    "triallelic_site",
+};
+
+namespace {
+
+const OptionSpec kOptions[] = {
+    {"dbsnp", 1, 'd', "dbSNP file"},
+    {"normal_sample", 1, 0, "Normal sample name"},
+    {"tumor_sample", 1, 0, "Tumor sample name"},
+    {"cosmic", 1, 0, "Cosmic file"},
+    {"pon", 1, 0, "Panel-of-normal file"},
+    {"call_stats_out", 1, 0, "Call stats output file"},
+    {"stdcov_out", 1, 0, "Standard coverage output file"},
+    {"q20cov_out", 1, 0, "Q20 coverage output file"},
+    {"power_out", 1, 0, "Power output file"},
+    {"tumor_depth_out", 1, 0, "Tumor read depth output file"},
+    {"normal_depth_out", 1, 0, "Normal read depth output file"},
+    {"detect_pon", 0, 0, "Turn on PON VCF generation mode"},
+    {"pon_sample", 1, 0, nullptr},
+    {"out_only_pass", 0, 0, nullptr},
+    {"min_init_tumor_lod", 1, 0, "Minimum tumor LOD for candidate selection (default: 4.0)"},
+    {"min_tumor_lod", 1, 0, "Minimum tumor LOD (default: 6.3)"},
+    {"contamination_frac", 1, 0, "Estimated contamination fraction (default: 0.02)"},
+    {"min_cell_mutation_frac", 1, 0, "Minimum fraction of mutated cells (default: 0)"},
+    {"min_normal_lod", 1, 0, "Minimum normal LOD (default: 2.2)"},
+    {"min_strand_bias_lod", 1, 0, "Minimum strand bias LOD (default: 2.0)"},
+    {"min_strand_bias_power", 1, 0, "Minimum strand bias power (default: 0.9)"},
+    {"min_dbsnp_normal_lod", 1, 0, "Minimum normal LOD at dbSNP locus (default: 5.5)"},
+    {"min_normal_allele_frac", 1, 0, "Minimum normal allele fraction (default: 0)"},
+    {"min_tumor_allele_frac", 1, 0, "Minimum tumor allele frac (default: 0.005)"},
+    {"min_base_qual", 1, 0, "Minimum base quality to consider (default: 5)"},
+    {"max_indel", 1, 0, "Maximum number of reads with nearby indel (default: 3)"},
+    {"max_read_clip_frac", 1, 0, "Maximum ratio of softclip reads (default: 0.3)"},
+    {"max_mapq0_frac", 1, 0, "Maximum ratio of mapqual 0 reads (default: 0.5)"},
+    {"min_pir_median", 1, 0, "Minimum median of in-read-offset (default: 10.)"},
+    {"min_pir_mad", 1, 0, "Minimum MAD of in-read-offset (default: 3.)"},
+    {"max_alt_mapq", 1, 0, "Minimum tumor max mapqual of alt allele reads\n(default: 20)"},
+    {"max_normal_alt_cnt", 1, 0, "Maximum number of normal alt allele reads (default: 2)"},
+    {"max_normal_alt_qsum", 1, 0, "Maximum normal alt allele qual score sum (default: 20)"},
+    {"max_normal_alt_frac", 1, 0, "Maximum normal alt allele fraction (default: 0.03)"},
+    {"power_allele_frac", 1, 0, "Allele frac used in power calc (default: 0.3)"},
+    {"out_all_locus", 0, 0, nullptr},
+    {"out_all_allele", 0, 0, nullptr},
+    {"verbose_wiggle_file", 0, 0, nullptr},
+    {"more_info_in_vcf", 0, 0, nullptr},
+    {"merge", 0, 0, nullptr},
+    {"merge_vcf", 0, 0, nullptr},
+    {"merge_txt", 0, 0, nullptr},
+    {"read_flag_mask", 1, 0, nullptr},
+    {nullptr, 0, 0, nullptr},
+};
+
+TemplateAlgoBuilder<DAver> daverBuilder("DAver", "DAver");
+
+constexpr uint32_t kReadFlagFixed = 0x360204;
+
+// A decimal number within [lo, hi]; anything else is an option error.
+double numberArg(const std::string& algo, const char* option, const char* text, double lo, double hi)
+{
+    char* end = nullptr;
+    errno = 0;
+    const double v = std::strtod(text, &end);
+    if (end == text || *end != '\0' || errno != 0 || !std::isfinite(v) || v < lo || v > hi)
+        throw InvalidArgument(algo + ": invalid " + option + " value " + text);
+    return v;
+}
+
+bool sameFile(const std::string& a, const std::string& b)
+{
+    struct stat sa, sb;
+    return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
+} // namespace
+
+DAver::DAver(const AlgoContext& c, int argc, char** argv) : VariantCallOutputAlgo(c, argc, argv)
+{
+    modeMask = 1;
+    setCommandLine(argc, argv);
+    outputPaths.assign(SLOT_COUNT, std::string());
+    streams.assign(SLOT_COUNT, nullptr);
+    if (helpMode()) {
+        modeMask |= 1u << 31;
+        fprintf(stderr,
+                "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
+                "         --algo %s [algo_options] output.vcf[.gz]\n\n",
+                name.c_str(), name.c_str());
+        OptionSet set(kOptions);
+        set.print(stderr, "Options for %s:\n", name.c_str());
+        return;
+    }
+    bool merge = false;
+    parseOptions(argc, argv, merge);
+    if (optind >= argc) throw InvalidArgument(name + ": missing output file");
+    if (argc - optind > 1 && !merge) throw InvalidArgument(name + ": extra argument after output");
+    outputPaths[SLOT_VCF] = argv[optind];
+    if (merge) {
+        if (c.mode != MODE_NON_TRAVERSAL)
+            throw InvalidArgument(name + ": --merge must not have input reference or bam files");
+        if (argc - optind < 2) throw InvalidArgument(name + ": no partial files for merge");
+        std::vector<std::string> parts(argv + optind + 1, argv + argc);
+        for (const std::string& p : parts)
+            if (sameFile(p, outputPaths[SLOT_VCF]))
+                throw InvalidArgument(format_error("%s: Output file %s is also an input\n", name.c_str(), p.c_str()));
+        modeMask |= 1u << MODE_NON_TRAVERSAL;
+        if (merge_mode == 1) mergeText(parts);
+        else mergeFiles(parts);
+        return;
+    }
+    if (c.reference == nullptr && c.readCache == nullptr)
+        throw InvalidArgument(format_error("%s: Missing reference and bam input", name.c_str()));
+    if (c.reference == nullptr) throw InvalidArgument(format_error("%s: Missing reference", name.c_str()));
+    if (c.readCache == nullptr) throw InvalidArgument(format_error("%s: Missing bam input", name.c_str()));
+    for (const std::string& p : outputPaths) refuseOutputOverInput(c, name, p);
+    modeMask |= 1u << MODE_SHARDED;
+    effectiveContamination = std::max((double)contamination_frac, (double)min_cell_mutation_frac);
+    {
+        static Timer* timer = Timer::get("algo_cache_init");
+        Timer::Stage stage(timer);
+        for (int q = 0; q <= 256; ++q) passesMinBaseQual[q] = q >= min_base_qual ? 1 : 0;
+        PileupTables::get();
+        tumorPowerTable.init(powerTableSize, powerErrorRate, effectiveContamination, min_tumor_lod, power_allele_frac,
+                             1);
+        strandArtifactPower.init(powerTableSize, powerErrorRate, 0, min_strand_bias_lod, 1);
+        normalPowerNoSnp.init(powerTableSize, powerErrorRate, min_normal_lod);
+        normalPowerWithSnp.init(powerTableSize, powerErrorRate, min_dbsnp_normal_lod);
+        hetModel.init(0.5, 0);
+        contaminantModel.init(effectiveContamination, 0);
+    }
+    if (const char* dbg = getenv("dbgloc")) {
+        std::string text = dbg;
+        size_t at = 0;
+        while (at <= text.size()) {
+            size_t comma = text.find(',', at);
+            if (comma == std::string::npos) comma = text.size();
+            std::string item = text.substr(at, comma - at);
+            at = comma + 1;
+            DebugInterval d;
+            const size_t hash = item.find('#');
+            if (hash != std::string::npos) {
+                d.level = atoi(item.c_str() + hash + 1);
+                item.resize(hash);
+            }
+            if (item == "*") {
+                d.contig = "*";
+                debugIntervals.push_back(d);
+                continue;
+            }
+            Interval iv;
+            std::vector<char> buf(item.begin(), item.end());
+            buf.push_back(0);
+            if (item.empty() || !Interval::parse(iv, buf.data())) continue;
+            d.contig = iv.contig;
+            d.start = iv.start;
+            d.end = iv.end;
+            debugIntervals.push_back(d);
+        }
+    }
+    chooseSamples();
+    // The annotation files are opened here, so that a missing file or index
+    // is a set-up error of the run.
+    if (!dbsnp.empty()) dbsnpCache = new VCFCache(dbsnp, GenomeIndex::Param());
+    for (const std::string& p : cosmic) cosmicCaches.push_back(new VCFCache(p, GenomeIndex::Param()));
+    for (const std::string& p : pon) ponCaches.push_back(new VCFCache(p, GenomeIndex::Param()));
+}
+
+void DAver::parseOptions(int argc, char** argv, bool& merge)
+{
+    OptionSet set(kOptions);
+    opterr = 0;
+    for (;;) {
+        int idx = -1;
+        const int opt = set.parse(argc, argv, &idx);
+        if (opt == -1) break;
+        const OptionSpec* row = set.rowOf(opt, idx);
+        if (opt == '?' || row == nullptr) throw InvalidArgument(name + ": unknown option ");
+        const std::string o = row->name;
+        const char* a = optarg != nullptr ? optarg : "";
+        const char* on = row->name;
+        auto fraction = [&]() { return numberArg(name, on, a, 0, 1); };
+        auto lod = [&]() { return numberArg(name, on, a, -HUGE_VAL, HUGE_VAL); };
+        if (o == "dbsnp") dbsnp = a;
+        else if (o == "normal_sample") normal_sample = a;
+        else if (o == "tumor_sample" || o == "pon_sample") tumor_sample = a;
+        else if (o == "cosmic") cosmic.emplace_back(a);
+        else if (o == "pon") pon.emplace_back(a);
+        else if (o == "call_stats_out") outputPaths[SLOT_STATS] = a;
+        else if (o == "stdcov_out") outputPaths[SLOT_STDCOV] = a;
+        else if (o == "q20cov_out") outputPaths[SLOT_Q20COV] = a;
+        else if (o == "power_out") outputPaths[SLOT_POWER] = a;
+        else if (o == "tumor_depth_out") outputPaths[SLOT_TUMOR_DEPTH] = a;
+        else if (o == "normal_depth_out") outputPaths[SLOT_NORMAL_DEPTH] = a;
+        else if (o == "detect_pon") detect_pon = true;
+        else if (o == "out_only_pass") out_only_pass = true;
+        else if (o == "min_init_tumor_lod") min_init_tumor_lod = (float)lod();
+        else if (o == "min_tumor_lod") min_tumor_lod = (float)lod();
+        else if (o == "contamination_frac") contamination_frac = (float)fraction();
+        else if (o == "min_cell_mutation_frac") min_cell_mutation_frac = (float)fraction();
+        else if (o == "min_normal_lod") min_normal_lod = (float)lod();
+        else if (o == "min_strand_bias_lod") min_strand_bias_lod = (float)lod();
+        else if (o == "min_strand_bias_power") min_strand_bias_power = (float)fraction();
+        else if (o == "min_dbsnp_normal_lod") min_dbsnp_normal_lod = (float)lod();
+        else if (o == "min_normal_allele_frac") min_normal_allele_frac = (float)fraction();
+        else if (o == "min_tumor_allele_frac") min_tumor_allele_frac = (float)fraction();
+        else if (o == "min_base_qual") min_base_qual = intOption(name, o, a, 0, 255);
+        else if (o == "max_indel") max_indel = intOption(name, o, a, 0);
+        else if (o == "max_read_clip_frac") max_read_clip_frac = (float)fraction();
+        else if (o == "max_mapq0_frac") max_mapq0_frac = (float)fraction();
+        else if (o == "min_pir_median") min_pir_median = lod();
+        else if (o == "min_pir_mad") min_pir_mad = lod();
+        else if (o == "max_alt_mapq") max_alt_mapq = (uint8_t)intOption(name, o, a, 0, 255);
+        else if (o == "max_normal_alt_cnt") max_normal_alt_cnt = intOption(name, o, a, 0);
+        else if (o == "max_normal_alt_qsum") max_normal_alt_qsum = intOption(name, o, a, 0);
+        else if (o == "max_normal_alt_frac") max_normal_alt_frac = fraction();
+        else if (o == "power_allele_frac") power_allele_frac = (float)fraction();
+        else if (o == "out_all_locus") out_all_locus = true;
+        else if (o == "out_all_allele") out_all_allele = true;
+        else if (o == "verbose_wiggle_file") verbose_wiggle_file = true;
+        else if (o == "more_info_in_vcf") more_info_in_vcf = true;
+        else if (o == "merge") merge = true;
+        else if (o == "merge_vcf") merge_mode = 0;
+        else if (o == "merge_txt") merge_mode = 1;
+        else if (o == "read_flag_mask")
+            read_flag_mask = (uint32_t)parseReadFlagMask((int)read_flag_mask, a, (int)kReadFlagFixed);
+    }
+}
+
+void DAver::chooseSamples()
+{
+    const ReadHeader* h = ctx->readCache->header;
+    const std::vector<ReadGroup> none;
+    const std::vector<ReadGroup>& groups = h != nullptr ? h->readGroups : none;
+    for (const ReadGroup& rg : groups) {
+        const int32_t idx = rg.sampleIdx;
+        if (idx == tumorSampleIndex || idx == normalSampleIndex) continue;
+        const std::string sm = rg.sample != nullptr ? rg.sample : "";
+        if (detect_pon || sm == tumor_sample) {
+            if (tumorSampleIndex >= 0) throw InvalidArgument(name + ": multiple tumor sample id");
+            tumorSampleIndex = idx;
+            if (tumor_sample.empty()) tumor_sample = sm;
+        } else if (sm == normal_sample) {
+            if (normalSampleIndex >= 0) throw InvalidArgument(name + ": multiple normal sample id");
+            normalSampleIndex = idx;
+        }
+    }
+    if (tumorSampleIndex < 0)
+        throw InvalidArgument(name + ": tumor sample SM tag \"" + tumor_sample + "\" is not present in the bam file");
+    if (!normal_sample.empty() && normalSampleIndex < 0)
+        throw InvalidArgument(name + ": normal sample SM tag \"" + normal_sample +
+                              "\" is not present in the bam file");
+    for (const ReadGroup& rg : groups)
+        if (rg.sampleIdx != tumorSampleIndex && rg.sampleIdx != normalSampleIndex)
+            throw InvalidArgument(name + ": the input bam file has SM tags that are not being used");
+}
+
+DAver::~DAver()
+{
+    delete dbsnpCache;
+    for (VCFCache* v : cosmicCaches) delete v;
+    for (VCFCache* v : ponCaches) delete v;
+    for (FILE*& f : streams)
+        if (f != nullptr) {
+            fclose(f);
+            f = nullptr;
+        }
+}
+
+int32_t DAver::debugLevelAt(const char* contig, uint32_t position) const
+{
+    for (const DebugInterval& d : debugIntervals) {
+        if (d.contig == "*") return d.level;
+        if (contig != nullptr && d.contig == contig && position >= d.start && position < d.end) return d.level;
+    }
+    return 0;
+}
+
+bool DAver::isNoisyRead(const Read& r, const char* ref, uint32_t refStart, uint32_t refLength) const
+{
+    if (const BAMRead* b = dynamic_cast<const BAMRead*>(&r)) {
+        const uint8_t* xt = bam1_aux_get(&b->rec, "XT");
+        if (xt != nullptr && xt[0] == 'A' && xt[1] == 'M') return true;
+    }
+    if (r.len == 0) return true;
+    uint64_t total = 0, clipped = 0;
+    for (int i = 0; i < r.n_cigar; ++i) {
+        total += r.cigarLen(i);
+        if (r.cigarOp(i) == BAM_CSOFT_CLIP) clipped += r.cigarLen(i);
+    }
+    if (total != 0 && (float)clipped / (float)total >= max_read_clip_frac) return true;
+    const char* bases = r.bases();
+    const char* quals = r.quals();
+    int64_t sum = 0;
+    Read::SegmentIter it;
+    r.initSegmentIter(it, refStart, refStart + refLength, SegMatch);
+    while (r.nextSegment(it)) {
+        if (it.type != SegMatch) continue;
+        for (int32_t p = it.sloc; p < it.eloc; ++p) {
+            const int32_t off = it.soff + (p - it.sloc);
+            if (bases[off] != ref[p - (int32_t)refStart]) sum += (uint8_t)quals[off];
+        }
+    }
+    return sum > maxMismatchQualSum;
+}
+
+void DAver::init()
+{
+    if (helpMode() || ctx->mode == MODE_NON_TRAVERSAL) return;
+    Algo::init();
+    for (int slot = 0; slot < SLOT_COUNT; ++slot) {
+        const std::string& p = outputPaths[slot];
+        if (p.empty()) continue;
+        if (slot == SLOT_VCF) {
+            GenomeIndex::Param param;
+            param.format = "vcf";
+            param.sharded = ctx->mode == MODE_SHARDED;
+            writer = new VCFWriter(name, param);
+            writer->open(p);
+        } else {
+            streams[slot] = fopen(p.c_str(), "w");
+            if (streams[slot] == nullptr) {
+                perror(p.c_str());
+                throw RuntimeError(name + ": failed to open output file");
+            }
+        }
+    }
+    writeHeaders();
+}
+
+void DAver::writeHeaders()
+{
+    if (FILE* f = streams[SLOT_STATS]) {
+        fprintf(f, "##Ravelith %s\n", name.c_str());
+        static const char* const columns[] = {
+            "contig", "position", "context", "ref_allele", "alt_allele", "tumor_name", "normal_name", "score",
+            "dbsnp_site", "covered", "power", "tumor_power", "normal_power", "normal_power_nsp", "normal_power_wsp",
+            "total_reads", "map_Q0_reads", "init_t_lod", "t_lod_fstar", "t_lod_fstar_forward", "t_lod_fstar_reverse",
+            "tumor_f", "contaminant_fraction", "contaminant_lod", "t_q20_count", "t_ref_count", "t_alt_count",
+            "t_ref_sum", "t_alt_sum", "t_ref_max_mapq", "t_alt_max_mapq", "t_ins_count", "t_del_count",
+            "normal_best_gt", "init_n_lod", "normal_f", "n_q20_count", "n_ref_count", "n_alt_count", "n_ref_sum",
+            "n_alt_sum", "power_to_detect_positive_strand_artifact", "power_to_detect_negative_strand_artifact",
+            "strand_bias_counts", "tumor_alt_fpir_median", "tumor_alt_fpir_mad", "tumor_alt_rpir_median",
+            "tumor_alt_rpir_mad", "observed_in_normals_count", "failure_reasons", "judgement"};
+        for (size_t i = 0; i < sizeof columns / sizeof columns[0]; ++i)
+            fprintf(f, "%s%s", i ? "\t" : "", columns[i]);
+        fputc('\n', f);
+    }
+    if (writer != nullptr) {
+        std::vector<Contig> contigs;
+        std::map<std::string, int> positions;
+        ctx->reference->getContigs(contigs, positions);
+        const char* build = guessReferenceBuild(ctx->reference->getPath().c_str());
+        for (const Contig& ct : contigs) {
+            char len[32];
+            snprintf(len, sizeof len, "%d", (int)ct.length);
+            header.addLine("contig", ct.name, "length", len, "assembly", build, (const char*)nullptr);
+        }
+        const std::string ref = "file://" + ctx->reference->getPath();
+        header.addMeta("reference", ref.c_str());
+        auto filter = [&](const char* id, const char* text) {
+            const std::string d = std::string("\"") + text + "\"";
+            header.addLine("FILTER", id, "Description", d.c_str(), (const char*)nullptr);
+        };
+        filter("PASS", "Accept as a confident somatic mutation");
+        filter("REJECT", "Rejected as a confident somatic mutation");
+        if (more_info_in_vcf) {
+            filter("fstar_tumor_lod", "Rejected due to low fstar tumor lod");
+            filter("nearby_gap_events", "Rejected due to nearby indels");
+            filter("possible_contamination", "Rejected due to possible contamination");
+            filter("germline_risk", "Rejected due to germline risk");
+            filter("normal_lod", "Rejected due to low normal lod");
+            filter("alt_allele_in_normal", "Rejected due to alt allele in normal");
+            filter("clustered_read_position", "Rejected due to clustered read position");
+            filter("strand_artifact", "Rejected due to strand artifact");
+            filter("poor_mapping_region_mapq0", "Rejected due to too many mapq0 reads in poor_mapping_region");
+            filter("poor_mapping_region_alternate_allele_mapq",
+                   "Rejected due to low alternate_allele_mapq in poor_mapping_region");
+            filter("seen_in_panel_of_normals", "Rejected due to panel_of_normals has the same variant");
+            filter("triallelic_site", "Rejected due to triallelic site");
+            header.addFormat("RLOWBQ", "1", "Float", "\"ratio of low base quality < 5 \"");
+            header.addFormat("RMAPQ0", "1", "Float", "\"ratio of mapq0 reads \"");
+            header.addFormat("RSC", "1", "Float", "\"ratio of softclip reads \"");
+        }
+        header.addStandardFormat("AD");
+        header.addFormat("BQ", "A", "Float", "\"Average base quality for reads supporting alleles\"");
+        header.addFormat("DP", "1", "Integer",
+                         "\"Approximate read depth (reads with MQ=255 or with bad mates are filtered)\"");
+        header.addFormat("FA", "A", "Float", "\"Allele fraction of the alternate allele with regard to reference\"");
+        header.addStandardFormat("GQ");
+        header.addStandardFormat("GT");
+        header.addStandardFormat("PL");
+        header.addFormat("SS", "1", "Integer",
+                         "\"Variant status relative to non-adjacent Normal,0=wildtype,1=germline,2=somatic,3=LOH,4="
+                         "post-transcriptional modification,5=unknown\"");
+        header.addInfo("DB", "0", "Flag", "\"dbSNP Membership\"");
+        header.addInfo("MQ0", "1", "Integer", "\"Total Mapping Quality Zero Reads\"");
+        header.addInfo("SOMATIC", "0", "Flag", "\"Somatic event\"");
+        header.addInfo("VT", "1", "String", "\"Variant type, can be SNP, INS or DEL\"");
+        if (more_info_in_vcf) {
+            header.addInfo("NLOD", "1", "Float", "\"Normal LOD score\"");
+            header.addInfo("TLOD", "1", "Float", "\"Tumor LOD score\"");
+        }
+        header.addSample(tumor_sample.c_str());
+        if (hasNormal()) header.addSample(normal_sample.c_str());
+        const std::map<std::string, std::vector<Contig>> groups = header.getContigs();
+        if (!groups.empty() && writer->index != nullptr)
+            writer->index->setContigs(chooseContigGroup(groups, std::vector<Contig>()));
+        if (ctx->pool != nullptr && ctx->pool->size() >= 2) writer->enableAsyncIndex(ctx->pool);
+        writer->writeHeader(header);
+    }
+    for (int slot = SLOT_STDCOV; slot < SLOT_COUNT; ++slot)
+        if (FILE* f = streams[slot]) fputs("track type=wiggle_0 name=SomaticCoverage\n", f);
+}
+
+void DAver::appendFile(int slot, const std::string& temp)
+{
+    FILE* in = fopen(temp.c_str(), "r");
+    if (in == nullptr) {
+        perror(temp.c_str());
+        throw RuntimeError(name + ": failed to open temp file");
+    }
+    std::unique_ptr<FILE, int (*)(FILE*)> guard(in, fclose);
+    FILE* out = streams[slot];
+    char buf[16384];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, in)) > 0) {
+        if (fwrite(buf, 1, n, out) != n)
+            throw RuntimeError(format_error("%s: Failed to write to file %s: %s\n", name.c_str(),
+                                            outputPaths[slot].c_str(), strerror(errno)));
+    }
+    if (ferror(in))
+        throw RuntimeError(format_error("%s: Failed to read temp file %s: %s\n", name.c_str(), temp.c_str(),
+                                        strerror(errno)));
+    guard.reset();
+    unlink(temp.c_str());
+}
+
+void DAver::output(const Piece&, Algo::Result* result)
+{
+    if (result == nullptr) return;
+    std::unique_ptr<Result> r(static_cast<Result*>(result));
+    bool segment = false;
+    if (!r->coverageEmpty &&
+        (verbose_wiggle_file || coverageFirst || r->coverageStartContig != coverageContig ||
+         r->coverageStartPos != coveragePos)) {
+        segment = true;
+        coverageFirst = false;
+        coverageContig = r->coverageStartContig;
+        coveragePos = r->coverageStartPos;
+    }
+    for (int slot = 0; slot < SLOT_COUNT; ++slot) {
+        if (outputPaths[slot].empty() || (size_t)slot >= r->tempPaths.size()) continue;
+        const std::string& temp = r->tempPaths[slot];
+        if (temp.empty()) continue;
+        if (slot == SLOT_VCF) {
+            try {
+                writer->mergeTempFile(r.get(), temp);
+            } catch (...) {
+                unlink(temp.c_str());
+                throw;
+            }
+            unlink(temp.c_str());
+            continue;
+        }
+        if (slot >= SLOT_STDCOV) {
+            if (r->coverageEmpty) {
+                unlink(temp.c_str());
+                continue;
+            }
+            if (segment &&
+                fprintf(streams[slot], "fixedStep chrom=%s start=%d step=1\n", r->coverageStartContig.c_str(),
+                        r->coverageStartPos + 1) < 0)
+                throw RuntimeError(format_error("%s: Failed to write to file %s: %s\n", name.c_str(),
+                                                outputPaths[slot].c_str(), strerror(errno)));
+        }
+        appendFile(slot, temp);
+    }
+    if (!r->coverageEmpty) {
+        coverageContig = r->coverageContig;
+        coveragePos = r->coverageNextPos;
+    }
+}
+
+void DAver::finish()
+{
+    if (helpMode() || ctx->mode == MODE_NON_TRAVERSAL) return;
+    VariantCallOutputAlgo::finish();
+    std::string failure;
+    for (int slot = 0; slot < SLOT_COUNT; ++slot) {
+        FILE* f = streams[slot];
+        if (f == nullptr) continue;
+        streams[slot] = nullptr;
+        const bool bad = ferror(f) != 0;
+        const int saved = errno;
+        const int rc = fclose(f);
+        if ((bad || rc != 0) && failure.empty())
+            failure = format_error("%s: Failed to close file %s: %s\n", name.c_str(), outputPaths[slot].c_str(),
+                                   strerror(bad ? (saved != 0 ? saved : EIO) : errno));
+    }
+    if (!failure.empty()) throw RuntimeError(failure);
+}
+
+void DAver::addStats(Stats& stats)
+{
+    if (!outputPaths[SLOT_VCF].empty() && !helpMode())
+        stats["output file size"].push_back(
+            std::to_string((long)IOHandle::fileSize(outputPaths[SLOT_VCF].c_str())));
+}
+
+void DAver::mergeFiles(const std::vector<std::string>& parts)
+{
+    GenomeIndex::Param param;
+    param.format = "vcf";
+    std::unique_ptr<VCFWriter> w(new VCFWriter(name, param));
+    w->open(outputPaths[SLOT_VCF]);
+    for (const std::string& p : parts) w->merge(p);
+    w->close();
+}
+
+void DAver::mergeText(const std::vector<std::string>& parts)
+{
+    const std::string& path = outputPaths[SLOT_VCF];
+    auto fail = [&](const char* what, const std::string& p) {
+        throw RuntimeError(name + what + p + ", " + strerror(errno));
+    };
+    struct LineBuffer {
+        char* text = nullptr;
+        size_t cap = 0;
+        ~LineBuffer() { free(text); }
+    } line;
+    FILE* out = fopen(path.c_str(), "w");
+    if (out == nullptr) fail(": Failed to open file ", path);
+    std::unique_ptr<FILE, int (*)(FILE*)> outGuard(out, fclose);
+    for (size_t i = 0; i < parts.size(); ++i) {
+        FILE* in = fopen(parts[i].c_str(), "r");
+        if (in == nullptr) fail(": Failed to open file ", parts[i]);
+        std::unique_ptr<FILE, int (*)(FILE*)> inGuard(in, fclose);
+        ssize_t n;
+        int lineNo = 0;
+        while ((n = getline(&line.text, &line.cap, in)) >= 0) {
+            // The two header lines of every file after the first.
+            if (i > 0 && lineNo++ < 2) continue;
+            if (fwrite(line.text, 1, (size_t)n, out) != (size_t)n) fail(": Failed to write to file ", path);
+        }
+        if (ferror(in)) fail(": Failed to read file ", parts[i]);
+    }
+    const bool bad = ferror(out) != 0;
+    outGuard.release();
+    if (fclose(out) != 0 || bad) fail(": Failed to close file ", path);
+}
+
+Algo::Engine* DAver::createEngine(const AlgoContext& c, int) { return new Engine(c, this); }
