@@ -69,13 +69,13 @@ struct MadeCase {
     int version;
 };
 
-// 20,000 reads of 100 bases with drifting qualities: enough for samtools to
-// choose every compression method somewhere.
-std::string simulatedSam(const TempDir& dir) {
+// Reads of 100 bases with drifting qualities; 20,000 are enough for
+// samtools to choose every compression method somewhere.
+std::string simulatedSam(const TempDir& dir, int reads = 20000) {
     std::mt19937 rng(1);
     std::string sam = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:c1\tLN:1000000\n@RG\tID:r\tSM:s\n";
     int pos = 1;
-    for (int i = 0; i < 20000; i++) {
+    for (int i = 0; i < reads; i++) {
         pos += (int)(rng() % 41);
         std::string seq, qual;
         int q = 30;
@@ -242,6 +242,95 @@ TEST(CramFile, DamagedFilesGiveErrors) {
     EXPECT_EQ(w20.version, 0x200);
     EXPECT_TRUE(w20.ok);
     EXPECT_EQ(w20.eof, 1);
+}
+
+// Rewrites a CRAM file with every block recompressed by one method through
+// our block writer (lengths, landmarks and CRCs recomputed), copying the
+// file definition and header container as they are.  False on failure.
+bool recompress(const std::string& in, const std::string& out, int method) {
+    cram_file* fd = cram_file_open(in.c_str(), "rb");
+    if (!fd) return false;
+    off_t first = cram_stream_tell(fd->fp);
+    std::string data = testutil::slurp(in);
+    std::string result = data.substr(0, (size_t)first);
+    StringWriteHandle sink(&result);
+    cram_file w;
+    memset(&w, 0, sizeof w);
+    w.version = fd->version;
+    w.level = 6;
+    w.fp = &sink;
+    bool ok = true;
+    auto redo = [&](cram_block_rec* b) {
+        if (cram_uncompress_block(b) < 0) return false;
+        b->uncomp_size = b->comp_size = (int32_t)b->alloc;
+        if (method == RAW) return true;
+        cram_method_trial t;
+        cram_method_trial_init(&t);
+        return cram_block_compress(&w, b, &t, 1u << method, 6) == 0;
+    };
+    for (;;) {
+        cram_container_rec* c = cram_container_read_header(fd);
+        if (!c) {
+            ok = ok && fd->err == 0 && fd->eof == 1;
+            break;
+        }
+        if (fd->last_container_eof) {
+            cram_container_destroy(c);
+            cram_block_destroy(cram_block_read(fd));
+            continue;
+        }
+        c->comp_hdr_block = cram_block_read(fd);
+        ok = ok && c->comp_hdr_block && redo(c->comp_hdr_block);
+        c->slices = (cram_slice_rec**)calloc((size_t)c->num_landmarks + 1, sizeof(cram_slice_rec*));
+        c->max_slice = c->num_landmarks;
+        int64_t pos = ok ? cram_block_size(&w, c->comp_hdr_block) : 0;
+        for (int j = 0; ok && j < c->num_landmarks; j++) {
+            cram_slice_rec* s = cram_slice_read(fd);
+            if (!s) {
+                ok = false;
+                break;
+            }
+            c->slices[j] = s;
+            c->curr_slice = j + 1;
+            c->landmark[j] = (int32_t)pos;
+            ok = redo(s->hdr_block);
+            pos += cram_block_size(&w, s->hdr_block);
+            for (int k = 0; ok && k < s->num_blocks; k++) {
+                ok = redo(s->block[k]);
+                pos += cram_block_size(&w, s->block[k]);
+            }
+        }
+        c->length = (int32_t)pos;
+        ok = ok && cram_container_write(&w, c) == 0;
+        cram_container_destroy(c);
+        if (!ok) break;
+    }
+    ok = ok && cram_write_eof_container(&w) == 0;
+    cram_file_close(fd);
+    testutil::writeFile(out, result);
+    return ok;
+}
+
+TEST(CramFile, RecompressedFilesReadTheSameInSamtools) {
+    if (!testutil::haveTool("samtools")) GTEST_SKIP() << "samtools not installed";
+    TempDir dir("rv_cram");
+    const std::string sim = simulatedSam(dir, 4000);
+    for (const char* version : {"3.0", "2.1"}) {
+        std::string orig = samtoolsCram(dir, sim, std::string("--output-fmt-option version=") + version,
+                                        std::string("orig") + version + ".cram");
+        std::string want = testutil::output("samtools view " + orig + " | md5sum");
+        for (int m : {RAW, GZIP, BZIP2, LZMA, RANS0, RANS1, GZIP_RLE}) {
+            if (version[0] == '2' && (m == RANS0 || m == RANS1)) continue; // rANS came with 3.0
+            SCOPED_TRACE(testing::Message() << version << " " << cram_method_name(m));
+            std::string out = dir.file("re.cram");
+            ASSERT_TRUE(recompress(orig, out, m));
+            CramWalk walk = walkCram(out);
+            EXPECT_TRUE(walk.ok) << walk.error;
+            EXPECT_EQ(walk.methods.count(m == RANS1 ? RANS0 : m == GZIP_RLE ? GZIP : m), 1u);
+            EXPECT_EQ(testutil::run("samtools quickcheck " + out), 0);
+            EXPECT_EQ(testutil::output("samtools view " + out + " | md5sum"), want);
+        }
+    }
 }
 
 const char* kHeader =
