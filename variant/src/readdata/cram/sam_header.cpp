@@ -196,7 +196,7 @@ sam_header_model* sam_header_parse(const char* text, size_t len) {
     return h;
 }
 
-int sam_header_add_text(sam_header_model* h, const char* text, size_t len) {
+static int addText(sam_header_model* h, const char* text, size_t len) {
     size_t start = h->text.size();
     try {
         h->text.append(text, len);
@@ -270,7 +270,7 @@ int sam_header_add_text(sam_header_model* h, const char* text, size_t len) {
     return 0;
 }
 
-int sam_header_link_programs(sam_header_model* h) {
+static int linkPrograms(sam_header_model* h) {
     std::vector<char> isEnd(h->pg.size(), 1);
     int r = 0;
     for (auto& p : h->pg) {
@@ -335,22 +335,27 @@ int sam_header_set_tags(sam_header_model* h, sam_header_line* line, ...) {
     if (!h || !line) return -1;
     va_list ap;
     va_start(ap, line);
-    for (;;) {
-        const char* key = va_arg(ap, const char*);
-        if (!key) break;
-        const char* value = va_arg(ap, const char*);
-        char k[3] = {key[0], key[0] ? key[1] : (char)0, 0};
-        std::string s = std::string(k) + ":" + (value ? value : "");
-        sam_header_tag* prev = nullptr;
-        sam_header_tag* t = sam_header_find_tag(h, line, k, &prev);
-        if (t) {
-            t->str = h->keep(s.data(), s.size());
-            t->len = (int32_t)s.size();
-        } else {
-            sam_header_tag* nt = h->newTag(s.data(), s.size());
-            if (prev) prev->next = nt;
-            else line->tag = nt;
+    try {
+        for (;;) {
+            const char* key = va_arg(ap, const char*);
+            if (!key) break;
+            const char* value = va_arg(ap, const char*);
+            char k[3] = {key[0], key[0] ? key[1] : (char)0, 0};
+            std::string s = std::string(k) + ":" + (value ? value : "");
+            sam_header_tag* prev = nullptr;
+            sam_header_tag* t = sam_header_find_tag(h, line, k, &prev);
+            if (t) {
+                t->str = h->keep(s.data(), s.size());
+                t->len = (int32_t)s.size();
+            } else {
+                sam_header_tag* nt = h->newTag(s.data(), s.size());
+                if (prev) prev->next = nt;
+                else line->tag = nt;
+            }
         }
+    } catch (...) {
+        va_end(ap);
+        return -1;
     }
     va_end(ap);
     return 0;
@@ -360,24 +365,28 @@ int sam_header_add_line(sam_header_model* h, const char* type, ...) {
     if (!h || !type || !type[0] || !type[1]) return -1;
     va_list ap;
     va_start(ap, type);
-    h->text += '@';
-    h->text.append(type, 2);
-    sam_header_line* l = h->newLine(type);
-    sam_header_tag** tail = &l->tag;
-    for (;;) {
-        const char* key = va_arg(ap, const char*);
-        if (!key) break;
-        const char* value = va_arg(ap, const char*);
-        std::string s = std::string(key) + ":" + (value ? value : "");
-        h->text += '\t';
-        h->text += s;
-        *tail = h->newTag(s.data(), s.size());
-        tail = &(*tail)->next;
+    try {
+        h->text += '@';
+        h->text.append(type, 2);
+        sam_header_line* l = h->newLine(type);
+        sam_header_tag** tail = &l->tag;
+        for (;;) {
+            const char* key = va_arg(ap, const char*);
+            if (!key) break;
+            const char* value = va_arg(ap, const char*);
+            std::string s = std::string(key) + ":" + (value ? value : "");
+            h->text += '\t';
+            h->text += s;
+            *tail = h->newTag(s.data(), s.size());
+            tail = &(*tail)->next;
+        }
+        va_end(ap);
+        h->text += '\n';
+        h->index(l);
+        return l->order;
+    } catch (...) {
+        return -1;
     }
-    va_end(ap);
-    h->text += '\n';
-    h->index(l);
-    return l->order;
 }
 
 rg_entry* sam_header_find_read_group(sam_header_model* h, const char* id) {
@@ -442,3 +451,21 @@ pg_entry* sam_header_pg(sam_header_model* h, int i) {
 }
 int sam_header_npg_end(const sam_header_model* h) { return (int)h->pgEnd.size(); }
 const int32_t* sam_header_pg_end(const sam_header_model* h) { return h->pgEnd.data(); }
+
+int sam_header_add_text(sam_header_model* h, const char* text, size_t len) {
+    // Allocation failures inside the standard containers end as -1.
+    try {
+        return addText(h, text, len);
+    } catch (...) {
+        return -1;
+    }
+}
+
+int sam_header_link_programs(sam_header_model* h) {
+    // Allocation failures inside the standard containers end as -1.
+    try {
+        return linkPrograms(h);
+    } catch (...) {
+        return -1;
+    }
+}
