@@ -18,8 +18,13 @@
 namespace {
 
 void walk(const uint8_t* data, size_t size, int ignoreCrc) {
-    cram_file* fd = cram_file_open_stream(new MemoryReadHandle(data, size), "fuzz.cram", "rb");
-    if (!fd) return;
+    IOHandle* h = new MemoryReadHandle(data, size);
+    cram_file* fd = cram_file_open_stream(h, "fuzz.cram", "rb");
+    if (!fd) {
+        // A failed open leaves the stream with its owner.
+        delete h;
+        return;
+    }
     cram_file_set_option(fd, CRAM_OPT_IGNORE_CRC32, ignoreCrc);
     if (sam_header_rebuild_text(fd->header) != 0) __builtin_trap();
     for (int n = 0; n < 1000; n++) {
