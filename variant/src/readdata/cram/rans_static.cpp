@@ -191,10 +191,11 @@ unsigned char* rans_compress_O1(const unsigned char* in, uint32_t in_size, uint3
     unsigned char* out = (unsigned char*)malloc(bound);
     if (!out) return nullptr;
 
-    // 256 x 256 counts, then frequencies in place, then encoder records.
+    // 256 x 256 counts, then frequencies in place; encoder records only for
+    // the contexts present.
     std::unique_ptr<uint32_t[]> C(new (std::nothrow) uint32_t[65536]());
-    std::unique_ptr<RansEncSymbol[]> syms(new (std::nothrow) RansEncSymbol[65536]);
-    if (!C || !syms) {
+    std::unique_ptr<RansEncSymbol[]> syms[256];
+    if (!C) {
         free(out);
         return nullptr;
     }
@@ -231,6 +232,11 @@ unsigned char* rans_compress_O1(const unsigned char* in, uint32_t in_size, uint3
         }
         F[M] = (uint32_t)((int64_t)F[M] + 4095 - fsum);
 
+        syms[i].reset(new (std::nothrow) RansEncSymbol[256]);
+        if (!syms[i]) {
+            free(out);
+            return nullptr;
+        }
         cp = putSymbol(cp, i, &rleI, [&](int s) { return T[s] != 0; });
         int rleJ = 0;
         uint32_t x = 0;
@@ -238,7 +244,7 @@ unsigned char* rans_compress_O1(const unsigned char* in, uint32_t in_size, uint3
             if (!F[j]) continue;
             cp = putSymbol(cp, j, &rleJ, [&](int s) { return F[s] != 0; });
             cp = putFreq(cp, F[j]);
-            RansEncSymbolInit(&syms[i * 256 + j], x, F[j]);
+            RansEncSymbolInit(&syms[i][j], x, F[j]);
             x += F[j];
         }
         *cp++ = 0;
@@ -250,14 +256,14 @@ unsigned char* rans_compress_O1(const unsigned char* in, uint32_t in_size, uint3
     for (auto& r : R) RansEncInit(&r);
     unsigned char* ptr = out + bound;
     for (uint32_t i = in_size - 1; i > 4 * Q - 1; i--)
-        RansEncPutSymbol(&R[3], &ptr, &syms[in[i - 1] * 256 + in[i]]);
+        RansEncPutSymbol(&R[3], &ptr, &syms[in[i - 1]][in[i]]);
     for (uint32_t i = Q - 1; i > 0; i--) {
         for (int k = 3; k >= 0; k--) {
             uint32_t pos = (uint32_t)k * Q + i;
-            RansEncPutSymbol(&R[k], &ptr, &syms[in[pos - 1] * 256 + in[pos]]);
+            RansEncPutSymbol(&R[k], &ptr, &syms[in[pos - 1]][in[pos]]);
         }
     }
-    for (int k = 3; k >= 0; k--) RansEncPutSymbol(&R[k], &ptr, &syms[in[(uint32_t)k * Q]]);
+    for (int k = 3; k >= 0; k--) RansEncPutSymbol(&R[k], &ptr, &syms[0][in[(uint32_t)k * Q]]);
     for (int k = 3; k >= 0; k--) RansEncFlush(&R[k], &ptr);
 
     size_t dataSize = (size_t)(out + bound - ptr);
