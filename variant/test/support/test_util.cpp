@@ -216,7 +216,11 @@ bool Process::start(const std::vector<std::string>& argv, const std::string& log
 
 bool Process::waitPort(int port, int ms)
 {
-    for (int waited = 0; waited < ms; waited += 20) {
+    // A server that dies is seen at once; the deadline only bounds a server
+    // that neither listens nor exits, so it is generous (a loaded machine may
+    // take many seconds to start an interpreter) and counted on the clock.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < deadline) {
         if (portOpen(port)) return true;
         int st;
         if (pid_ > 0 && waitpid(pid_, &st, WNOHANG) == pid_) {

@@ -113,7 +113,7 @@ public:
     bool start(const std::vector<std::string>& argv, const std::string& logPath);
     // Waits up to ms for the port to accept connections (false: the server
     // did not come up or exited).
-    bool waitPort(int port, int ms = 10000);
+    bool waitPort(int port, int ms = 120000);
     // SIGTERM, then SIGKILL when the process has not ended within 5 s.
     void stop();
     bool alive() const { return pid_ > 0; }
