@@ -1,0 +1,349 @@
+// The ZIVAvever algo: options, the input list, the partial-file merge, and
+// the opening of the inputs with the merge of their headers.
+#include "algo/vcall/zivavever.h"
+
+#include <getopt.h>
+#include <strings.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <iostream>
+
+#include "algo/option_set.h"
+#include "base/coop.h"
+#include "base/error.h"
+#include "base/text_util.h"
+#include "readdata/fa_handle.h"
+#include "readdata/io_handle.h"
+
+namespace {
+
+const OptionSpec kOptions[] = {
+    {"annotation", 1, 0, "Annotations to include, or exclude using '!' prefix"},
+    {"dbsnp", 1, 'd', "dbSNP file"},
+    {"vcf", 1, 'v', "Input gVCF file"},
+    {"call_conf", 1, 0, "Call confidence level (default: 30)"},
+    {"emit_conf", 1, 0, "Emit confidence level (default: 30)"},
+    {"emit_mode", 1, 0, "Emit mode: variant, confident or all (default: variant)"},
+    {"genotype_model", 1, 0, "Genotype model: coalescent or multinomial (default: coalescent)"},
+    {"indel_heterozygosity", 1, 0, nullptr},
+    {"max_alt_alleles", 1, 0, "Maximum number of alternate alleles (default: 100)"},
+    {"merge", 0, 0, nullptr},
+    {"snp_heterozygosity", 1, 0, nullptr},
+    {"split_by_sample", 1, 0, nullptr},
+    {"uniquify_samples", 0, 0, nullptr},
+    {nullptr, 0, 0, nullptr},
+};
+
+TemplateAlgoBuilder<ZIVAvever> zivaveverBuilder("ZIVAvever", "Zuvurerove");
+
+// More inputs than this: indexes keep a contig's data only while it is in
+// use, and the opening reports its progress.
+constexpr size_t kManyInputs = 100;
+
+bool sameFile(const std::string& a, const std::string& b) {
+    struct stat sa, sb;
+    return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+} // namespace
+
+int formatKeyPosition(const VCFCache::Event* rec, const char* key);
+
+ZIVAvever::ZIVAvever(const AlgoContext& c, int argc, char** argv) : VariantCallAlgo(c, argc, argv) {
+    setCommandLine(argc, argv);
+    if (helpMode()) {
+        fprintf(stderr,
+                "Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n"
+                "         --algo %s -v input.g.vcf[.gz] [algo_options] output.vcf[.gz]\n",
+                name.c_str(), name.c_str());
+        fprintf(stderr, "Or,\n");
+        fprintf(stderr,
+                "  driver -r reference.fasta [driver_options] \\\n"
+                "         --algo %s [algo_options] output.vcf[.gz] input.g.vcf[.gz] ...\n\n",
+                name.c_str());
+        OptionSet set(kOptions);
+        set.print(stderr, "Options for %s:\n", name.c_str());
+        return;
+    }
+    OptionSet set(kOptions);
+    bool merge = false;
+    for (;;) {
+        int idx = -1;
+        const int opt = set.parse(argc, argv, &idx);
+        if (opt == -1) break;
+        const OptionSpec* row = set.rowOf(opt, idx);
+        if (opt == '?' || row == nullptr) throw InvalidArgument(name + ": unknown option");
+        const std::string o = row->name;
+        const char* arg = optarg != nullptr ? optarg : "";
+        if (o == "annotation") {
+            for (const std::string& w : splitString(arg, ',')) annotationWords.push_back(w);
+        } else if (o == "dbsnp") {
+            dbsnpPath = arg;
+        } else if (o == "vcf") {
+            gvcfInputs.emplace_back(arg);
+        } else if (o == "call_conf") {
+            callConf = strtod(arg, nullptr);
+        } else if (o == "emit_conf") {
+            emitConf = strtod(arg, nullptr);
+        } else if (o == "emit_mode") {
+            if (strcasecmp(arg, "variant") == 0) emitMode = EMIT_VARIANT;
+            else if (strcasecmp(arg, "confident") == 0) emitMode = EMIT_CONFIDENT;
+            else if (strcasecmp(arg, "all") == 0) emitMode = EMIT_ALL;
+            else throw InvalidArgument(name + ": unknown emit mode " + arg);
+        } else if (o == "genotype_model") {
+            if (strcasecmp(arg, "coalescent") == 0) genotypeModel = GENOTYPE_COALESCENT;
+            else if (strcasecmp(arg, "multinomial") == 0) genotypeModel = GENOTYPE_MULTINOMIAL;
+            else throw InvalidArgument(name + ": unknown genotype model " + arg);
+        } else if (o == "indel_heterozygosity") {
+            priors.indelHeterozygosity = strtod(arg, nullptr);
+        } else if (o == "snp_heterozygosity") {
+            priors.snpHeterozygosity = strtod(arg, nullptr);
+        } else if (o == "max_alt_alleles") {
+            errno = 0;
+            char* end = nullptr;
+            const long v = strtol(arg, &end, 10);
+            if (end == arg || *end != 0 || errno != 0 || v < 0 || v > INT32_MAX)
+                throw InvalidArgument(name + ": invalid max_alt_alleles " + arg);
+            param.max_alt_alleles = (uint32_t)v;
+        } else if (o == "merge") {
+            merge = true;
+        } else if (o == "split_by_sample") {
+            loadSplitConfig(arg);
+        } else if (o == "uniquify_samples") {
+            uniquifySamples = true;
+        }
+    }
+    if (optind >= argc) throw InvalidArgument(name + ": missing output file");
+    outputPath = argv[optind];
+    if (merge) {
+        if (c.mode != MODE_NON_TRAVERSAL)
+            throw InvalidArgument(name + ": --merge must not have input reference or bam files");
+        if (argc - optind < 2) throw InvalidArgument(name + ": no partial files for merge");
+        std::vector<std::string> parts(argv + optind + 1, argv + argc);
+        mergeHook = [this, parts]() {
+            std::vector<char*> v;
+            for (const std::string& s : parts) v.push_back(const_cast<char*>(s.c_str()));
+            mergePartialFiles((int)v.size(), v.data());
+        };
+        return;
+    }
+    for (int i = optind + 1; i < argc; ++i) gvcfInputs.emplace_back(argv[i]);
+    if (!gvcfInputs.empty() && gvcfInputs.back() == "-") {
+        // A list of paths on standard input: whole lines, empty ones skipped.
+        gvcfInputs.pop_back();
+        std::string line;
+        while (std::getline(std::cin, line)) {
+            while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+            if (!line.empty()) gvcfInputs.push_back(line);
+        }
+    }
+    if (gvcfInputs.empty()) throw InvalidArgument(name + ": missing input vcf files");
+    std::map<std::string, int> seen;
+    for (const std::string& p : gvcfInputs) ++seen[p];
+    for (const auto& kv : seen)
+        if (kv.second > 1)
+            fprintf(stderr, "Warning: %s: input file %s specified more than once\n", name.c_str(), kv.first.c_str());
+    if (c.reference == nullptr) throw InvalidArgument(format_error("%s: Missing reference", name.c_str()));
+    for (const std::string& p : gvcfInputs)
+        if (sameFile(p, outputPath))
+            throw InvalidArgument(name + ": the output file " + outputPath + " is also an input file");
+}
+
+ZIVAvever::~ZIVAvever() {
+    for (VCFCache* r : inputReaders) delete r;
+}
+
+void ZIVAvever::init() {
+    if (ctx->mode != MODE_NON_TRAVERSAL && ctx->mode != MODE_HELP) mergeVCFHeaders();
+    VariantCallAlgo::init();
+}
+
+void ZIVAvever::finish() {
+    const uint64_t n = malformed.load();
+    if (n > 0)
+        fprintf(stderr, "Warning: %s: %lu input samples with malformed PL, AD or SAC were treated as having no data\n",
+                name.c_str(), (unsigned long)n);
+    VariantCallAlgo::finish();
+}
+
+void ZIVAvever::reportMalformed(const std::string& text) {
+    const uint64_t k = malformed.fetch_add(1);
+    if (k < 10) fprintf(stderr, "Warning: %s: %s: treated as having no data\n", name.c_str(), text.c_str());
+    else if (k == 10) fprintf(stderr, "Warning: %s: further malformed samples are only counted\n", name.c_str());
+}
+
+Algo::Engine* ZIVAvever::createEngine(const AlgoContext& c, int) { return new Engine(c, this); }
+
+void ZIVAvever::addStats(Stats& stats) {
+    std::vector<std::string>& in = stats["input file size"];
+    for (const std::string& p : gvcfInputs) in.push_back(std::to_string((long)IOHandle::fileSize(p.c_str())));
+    VariantCallAlgo::addStats(stats);
+}
+
+void ZIVAvever::openGVCFInputRange(size_t first, size_t last, VCFHeader& taskHeader, std::vector<int>& taskPloidies,
+                                   const std::vector<Contig>& contigs, const std::map<std::string, int>& contigMap) {
+    GenomeIndex::Param ip;
+    ip.lazy = gvcfInputs.size() > kManyInputs;
+    std::vector<char> buf;
+    for (size_t i = first; i < last && i < gvcfInputs.size(); ++i) {
+        const std::string& path = gvcfInputs[i];
+        inputReaders[i] = new VCFCache(path, ip);
+        VCFHeader h;
+        const VCFCache::Event* rec = inputReaders[i]->readFirstRecord(h, buf);
+        if (!inputReaders[i]->checkHeaderContigs(h, contigs, contigMap, true))
+            throw InvalidArgument(format_error("contigs in vcf %s are not compatible with the reference", path.c_str()));
+        size_t at = 0;
+        bool blocks = false;
+        for (const std::string& m : h.meta)
+            if (m.compare(0, 9, "GVCFBlock") == 0) blocks = true;
+        at = 0;
+        const bool nonRef = h.findLine("ALT", "NON_REF", at) != nullptr;
+        at = 0;
+        const bool end = h.findLine("INFO", "END", at) != nullptr;
+        if (!nonRef || !end || !blocks)
+            throw InvalidArgument(format_error("Input file %s is not a gvcf file", path.c_str()));
+        if (!taskHeader.merge(h, inputSampleIndex[i]))
+            throw InvalidArgument(format_error("Incompatible input file %s", path.c_str()));
+        const std::vector<int>& si = inputSampleIndex[i];
+        if (si.empty()) continue;
+        int m = -1;
+        for (int x : si) m = std::max(m, x);
+        if (m >= 0 && (int)taskPloidies.size() < m + 1) taskPloidies.resize((size_t)m + 1, 2);
+        if (rec == nullptr || rec->ncols < 8) continue;
+        const int g = formatKeyPosition(rec, "GT");
+        if (g < 0) continue;
+        const char* p = rec->samples();
+        for (size_t j = 0; j < si.size(); ++j) {
+            const char* t = strchr(p, '\t');
+            const size_t len = t != nullptr ? (size_t)(t - p) : strlen(p);
+            if (si[j] >= 0) {
+                // Field g of the column.
+                const char* f = p;
+                const char* ce = p + len;
+                for (int k = 0; k < g && f != nullptr; ++k) {
+                    f = static_cast<const char*>(memchr(f, ':', (size_t)(ce - f)));
+                    if (f != nullptr) ++f;
+                }
+                if (f != nullptr) {
+                    const char* fe = static_cast<const char*>(memchr(f, ':', (size_t)(ce - f)));
+                    if (fe == nullptr) fe = ce;
+                    if (fe > f) {
+                        int parts = 1;
+                        for (const char* q = f; q < fe; ++q)
+                            if (*q == '/' || *q == '|') ++parts;
+                        taskPloidies[(size_t)si[j]] = parts;
+                    }
+                }
+            }
+            if (t == nullptr) break;
+            p = t + 1;
+        }
+    }
+}
+
+void ZIVAvever::mergeVCFHeaders() {
+    std::vector<Contig> contigs;
+    std::map<std::string, int> contigMap;
+    ctx->reference->getContigs(contigs, contigMap);
+    const size_t n = gvcfInputs.size();
+    const bool many = n > kManyInputs;
+    inputSampleIndex.assign(n, std::vector<int>());
+    inputReaders.assign(n, nullptr);
+    thread_coop* pool = ctx->pool;
+    if (pool != nullptr && pool->size() > 0) {
+        if (many) fprintf(stderr, "Preparing input files\n");
+        const size_t T = (size_t)pool->size();
+        const size_t big = (n + T - 1) / T, small = big - 1;
+        const size_t nbig = n - T * small;
+        std::vector<VCFHeader> headers(T, header);
+        std::vector<std::vector<int>> taskPloidies(T);
+        std::vector<std::pair<size_t, size_t>> ranges(T);
+        std::vector<std::future<void>> futures;
+        size_t s = 0;
+        for (size_t t = 0; t < T; ++t) {
+            const size_t e = s + (t < nbig ? big : small);
+            ranges[t] = {s, e};
+            futures.push_back(pool->async([this, t, s, e, &headers, &taskPloidies, &contigs, &contigMap] {
+                openGVCFInputRange(s, e, headers[t], taskPloidies[t], contigs, contigMap);
+            }));
+            s = e;
+        }
+        for (std::future<void>& f : futures) {
+            pool->run(0);
+            f.wait();
+        }
+        for (std::future<void>& f : futures) f.get();  // the first failure in task order
+        if (many) fprintf(stderr, "Merging input headers\n");
+        for (size_t t = 0; t < T; ++t) {
+            std::vector<int> map;
+            if (!header.merge(headers[t], map))
+                throw InvalidArgument(format_error("%s: Incompatible input file %s", name.c_str(),
+                                                   gvcfInputs[ranges[t].first].c_str()));
+            if (map.empty()) continue;
+            for (size_t i = ranges[t].first; i < ranges[t].second && i < n; ++i)
+                for (int& x : inputSampleIndex[i])
+                    if (x >= 0) x = map[(size_t)x];
+            int m = -1;
+            for (int x : map) m = std::max(m, x);
+            if (m >= 0) {
+                if ((int)ploidies.size() < m + 1) ploidies.resize((size_t)m + 1, 2);
+                for (size_t k = 0; k < map.size(); ++k)
+                    ploidies[(size_t)map[k]] = k < taskPloidies[t].size() ? taskPloidies[t][k] : 2;
+            }
+        }
+        if (many) fprintf(stderr, "Input files ready\n");
+    } else {
+        openGVCFInputRange(0, n, header, ploidies, contigs, contigMap);
+    }
+    ploidies.resize(header.samples.size(), 2);
+
+    std::map<std::string, int> count;
+    for (const std::string& s : header.samples) ++count[s];
+    if (count.size() < header.samples.size()) {
+        if (!uniquifySamples) {
+            for (size_t i = 0; i < n; ++i)
+                for (int x : inputSampleIndex[i])
+                    if (x >= 0 && count[header.samples[(size_t)x]] > 1)
+                        fprintf(stderr, "%s: sample name %s in %s is a duplicate\n", name.c_str(),
+                                header.samples[(size_t)x].c_str(), gvcfInputs[i].c_str());
+            throw InvalidArgument(format_error("%s: Duplicate sample names", name.c_str()));
+        }
+        header.makeSampleNamesUnique();
+    }
+    samples = header.samples;
+    header.samples.clear();
+    sampleIds.clear();
+    for (size_t i = 0; i < samples.size(); ++i) sampleIds.push_back((int)i);
+    sampleIndex.assign(samples.size(), -1);
+
+    for (size_t i = 0; i < header.meta.size();) {
+        const std::string& m = header.meta[i];
+        const size_t eq = m.find('=', 9);
+        if (m.compare(0, 9, "GVCFBlock") == 0 && eq != std::string::npos) header.removeMeta(m.substr(0, eq).c_str());
+        else ++i;
+    }
+    header.removeLine("ALT", "NON_REF");
+    header.removeLine("FILTER", "LowQual");
+    header.removeLine("INFO", "END");
+    // Reference-only sites (confident and all modes) carry <NON_REF>.
+    if (emitMode != EMIT_VARIANT)
+        header.addLine("ALT", "NON_REF", "Description", "\"Represents any possible alternative allele at this location\"",
+                       (const char*)nullptr);
+
+    infoAnnotations.clear();
+    formatAnnotations.clear();
+    for (const char* a : {"AC", "AF", "AN"}) addAnnotation(a);
+    auto it = header.lines.find("INFO");
+    if (it != header.lines.end())
+        for (const VCFHeader::Line& l : it->second) addAnnotation(l.id);
+    it = header.lines.find("FORMAT");
+    if (it != header.lines.end())
+        for (const VCFHeader::Line& l : it->second) addFormatAnnotation(l.id);
+    if (!annotationWords.empty()) parseAnnotations(annotationWords);
+}
