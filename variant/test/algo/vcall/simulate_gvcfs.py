@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Simulated single-sample gVCFs for the joint-genotyping tests.
 
-simulate DIR [SEED]: a random reference (DIR/ref.fa), population sites with
+simulate DIR [SEED [SAMPLES [LENGTH]]]: a random reference (DIR/ref.fa), population sites with
 SNPs, insertions and deletions (multi-allelic sites, deletions over other
 samples' SNPs, deletions across the 20000-base piece ends), four diploid
 samples' calls with genotype likelihoods that favour the true genotype, and
@@ -297,6 +297,10 @@ def starts(d):
 
 if __name__ == "__main__":
     if sys.argv[1] == "simulate":
+        if len(sys.argv) > 4:
+            SAMPLES = max(4, int(sys.argv[4]))
+        if len(sys.argv) > 5:
+            CONTIGS[:] = [("chr1", int(sys.argv[5]))]
         simulate(sys.argv[2], int(sys.argv[3]) if len(sys.argv) > 3 else 7)
     elif sys.argv[1] == "compare":
         compare(sys.argv[2], sys.argv[3])

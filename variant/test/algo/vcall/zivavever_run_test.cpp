@@ -400,4 +400,53 @@ TEST_F(ZIVAveverSmall, InputListOnStandardInputAndHelp) {
         EXPECT_EQ(help.err.find(hidden), std::string::npos) << hidden;
 }
 
+
+TEST_F(ZIVAveverSmall, ManyInputsOpenedInParallel) {
+    NEED_TOOLS();
+    // 101 single-sample inputs: every third is heterozygous at 50.
+    std::vector<std::string> paths;
+    for (int k = 0; k < 101; ++k) {
+        const std::string name = "M" + std::to_string(k);
+        if (k % 3 == 0)
+            paths.push_back(gvcf(name + ".g.vcf", name,
+                                 {block(1, 49), variant(50, bases(50), other(50), "0/1:9,9,0:18:99:300,0,300,400,400,800"),
+                                  block(51, 300)}));
+        else
+            paths.push_back(gvcf(name + ".g.vcf", name, {block(1, 300)}));
+    }
+    for (size_t n : {(size_t)100, (size_t)101}) {
+        std::vector<std::string> a{"-t", "3", "-r", ref, "--algo", "ZIVAvever"};
+        for (size_t k = 0; k < n; ++k) {
+            a.push_back("-v");
+            a.push_back(paths[k]);
+        }
+        const std::string out = dir.file("many" + std::to_string(n) + ".vcf.gz");
+        a.push_back(out);
+        testutil::SpawnResult r = drive(a);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const size_t prep = r.err.find("Preparing input files\n"), merge = r.err.find("Merging input headers\n"),
+                     ready = r.err.find("Input files ready\n");
+        if (n == 100) {
+            EXPECT_EQ(prep, std::string::npos);
+            EXPECT_EQ(ready, std::string::npos);
+        } else {
+            ASSERT_NE(prep, std::string::npos) << r.err;
+            EXPECT_LT(prep, merge);
+            EXPECT_LT(merge, ready);
+            EXPECT_NE(ready, std::string::npos);
+        }
+        const std::vector<std::string> recs = body(out);
+        ASSERT_EQ(recs.size(), 1u);
+        const std::vector<std::string> f = fields(recs[0]);
+        ASSERT_EQ(f.size(), 9 + n);
+        EXPECT_EQ(f[1], "50");
+        // Columns in input order, each sample with its own genotype.
+        for (size_t k = 0; k < n; ++k)
+            EXPECT_EQ(fields(f[9 + k], ':')[0], k % 3 == 0 ? "0/1" : "0/0") << "M" << k;
+        const std::string names = testutil::capture("bgzip -dc " + out + " | grep '^#CHROM'");
+        EXPECT_NE(names.find("\tM0\tM1\tM2\t"), std::string::npos);
+        EXPECT_NE(names.find("\tM" + std::to_string(n - 1) + "\n"), std::string::npos);
+    }
+}
+
 } // namespace
