@@ -28,16 +28,13 @@ if [ "$(cat "$dir/made" 2>/dev/null)" != "$samples $length" ]; then
   echo "$samples $length" > "$dir/made"
 fi
 
-now() { date +%s.%N; }
-printf "%8s %12s %12s %8s %16s\n" inputs ziva_s bcftools_s ratio ziva_ms_per_input
+# Wall and CPU (user + system) seconds of one command, by GNU time.
+timed() { /usr/bin/time -f "%e %U %S" -o "$dir/time" "$@"; awk '{ printf "%s %.2f", $1, $2 + $3 }' "$dir/time"; }
+printf "%8s %10s %10s %12s %12s %10s %10s %14s\n" inputs ziva_wall ziva_cpu bcftools_wall bcftools_cpu wall_ratio cpu_ratio ziva_cpu_ms/in
 for n in $((samples / 4)) $((samples / 2)) "$samples"; do
   ls "$dir"/s*.g.vcf.gz | sort -V | head -n "$n" > "$dir/list$n"
-  t0=$(now)
-  "$driver" -t "$threads" -r "$dir/ref.fa" --algo ZIVAvever "$dir/joint$n.vcf.gz" - < "$dir/list$n" 2>"$dir/ziva$n.log"
-  t1=$(now)
-  bcftools merge --threads "$threads" -g "$dir/ref.fa" -l "$dir/list$n" -Oz -o "$dir/merged$n.g.vcf.gz" 2>"$dir/bcftools$n.log"
-  t2=$(now)
-  awk -v n="$n" -v a="$t0" -v b="$t1" -v c="$t2" \
-    'BEGIN { z = b - a; m = c - b; printf "%8d %12.2f %12.2f %8.2f %16.1f\n", n, z, m, z / m, 1000 * z / n }'
+  z=$(timed "$driver" -t "$threads" -r "$dir/ref.fa" --algo ZIVAvever "$dir/joint$n.vcf.gz" - < "$dir/list$n" 2>"$dir/ziva$n.log")
+  b=$(timed bcftools merge --threads "$threads" -g "$dir/ref.fa" -l "$dir/list$n" -Oz -o "$dir/merged$n.g.vcf.gz" 2>"$dir/bcftools$n.log")
+  echo "$n $z $b" | awk '{ printf "%8d %10.2f %10.2f %12.2f %12.2f %10.2f %10.2f %14.1f\n", $1, $2, $3, $4, $5, $2 / $4, $3 / $5, 1000 * $3 / $1 }'
 done
 echo "records written by ZIVAvever at $samples inputs: $(bcftools view -H "$dir/joint$samples.vcf.gz" | wc -l)"
