@@ -54,7 +54,7 @@ cat "$bam" > /dev/null
 timed "driver -t $threads --algo CNV" "$driver" -t "$threads" --traverse_param 200000/1000 -r "$ref" -i "$bam" \
   --algo CNV --target "$work/targets.bed" --target_padding 0 --target_min_split -1 --create_coverage "$work/cnv.tsv"
 d=$(cat "$work/last.txt")
-timed "samtools bedcov -c (one process)" samtools bedcov -c -g 0x100 -o /dev/null "$work/targets.bed" "$bam"
+timed "samtools bedcov -c (one process)" samtools bedcov -c -g 0x100 "$work/targets.bed" "$bam"
 timed_one=$(cat "$work/last.txt")
 samtools bedcov -c -g 0x100 "$work/targets.bed" "$bam" > "$work/bedcov.txt"
 split -n "l/$threads" -d "$work/targets.bed" "$work/part."
