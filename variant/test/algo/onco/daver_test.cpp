@@ -291,4 +291,77 @@ TEST_F(DaverFixture, TumorOnlyCoverageTracksAndTextMerge)
     EXPECT_EQ(testutil::slurp(path("m.txt")), "##Ravelith DAver\ncols\na\nb\nc\n");
 }
 
+TEST_F(DaverFixture, KnownSitesAndPanelOfNormals)
+{
+    // dbSNP at the somatic site 301 and a panel-of-normals record there too.
+    const std::string head = "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=1000>\n"
+                             "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+    const std::string alt(1, other(ref[300]));
+    tmp_.write("dbsnp.vcf", head + "chr1\t301\trs1\t" + ref.substr(300, 1) + "\t" + alt + "\t.\t.\t.\n");
+    tmp_.write("pon.vcf", head + "chr1\t301\t.\t" + ref.substr(300, 1) + "\t" + alt + "\t.\t.\tMAC=9;AF=0.1;AC=3,2\n");
+    for (const char* v : {"dbsnp.vcf", "pon.vcf"})
+        ASSERT_EQ(testutil::run("bgzip -f " + path(v) + " && tabix -p vcf " + path(v) + ".gz"), 0);
+    const testutil::SpawnResult r =
+        daver({"--tumor_sample", "T", "--normal_sample", "N", "-d", path("dbsnp.vcf.gz"), "--pon",
+               path("pon.vcf.gz"), "--call_stats_out", path("stats.txt"), path("out.vcf.gz")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto s = stats(path("stats.txt"), nullptr);
+    ASSERT_TRUE(s.count("301"));
+    EXPECT_EQ(s["301"][8], "DBSNP");
+    EXPECT_EQ(s["301"][48], "5");  // the AC values summed, not MAC's
+    // In the panel of normals and not in COSMIC: rejected.
+    EXPECT_NE(s["301"][49].find("seen_in_panel_of_normals"), std::string::npos) << s["301"][49];
+    EXPECT_EQ(s["301"][50], "REJECT");
+    const std::string rec = testutil::output("bcftools view -H -r chr1:301 " + path("out.vcf.gz"));
+    EXPECT_NE(rec.find("\trs1\t"), std::string::npos) << rec;
+    EXPECT_NE(rec.find("DB"), std::string::npos) << rec;
+    EXPECT_NE(rec.find("\tREJECT\t"), std::string::npos) << rec;
+}
+
+TEST_F(DaverFixture, TwoAlgosKeepTheirOwnSettings)
+{
+    // One run with two DAver, each with its own quality threshold and VCF
+    // detail, writes what two separate runs write.
+    const std::vector<std::string> a{"--tumor_sample", "T", "--normal_sample", "N", "--min_base_qual", "31",
+                                     "--more_info_in_vcf", "--call_stats_out"};
+    const std::vector<std::string> b{"--tumor_sample", "T", "--normal_sample", "N", "--call_stats_out"};
+    auto args = [&](const std::vector<std::string>& base, const std::string& tag) {
+        std::vector<std::string> v{"--algo", "DAver"};
+        v.insert(v.end(), base.begin(), base.end());
+        v.push_back(path(tag + ".txt"));
+        v.push_back(path(tag + ".vcf"));
+        return v;
+    };
+    std::vector<std::string> both{"-r", path("ref.fa"), "-i", path("reads.bam")};
+    for (const std::string& x : args(a, "a2")) both.push_back(x);
+    for (const std::string& x : args(b, "b2")) both.push_back(x);
+    ASSERT_EQ(testutil::runDriver(both).status, 0);
+    for (const auto& [base, tag] : {std::make_pair(a, std::string("a1")), std::make_pair(b, std::string("b1"))}) {
+        std::vector<std::string> one{"-r", path("ref.fa"), "-i", path("reads.bam")};
+        for (const std::string& x : args(base, tag)) one.push_back(x);
+        ASSERT_EQ(testutil::runDriver(one).status, 0);
+    }
+    EXPECT_EQ(testutil::slurp(path("a1.txt")), testutil::slurp(path("a2.txt")));
+    EXPECT_EQ(testutil::slurp(path("b1.txt")), testutil::slurp(path("b2.txt")));
+    const std::string body = "grep -v '^##RavelithCommandLine' ";
+    EXPECT_EQ(testutil::output(body + path("a1.vcf")), testutil::output(body + path("a2.vcf")));
+    EXPECT_EQ(testutil::output(body + path("b1.vcf")), testutil::output(body + path("b2.vcf")));
+    EXPECT_NE(testutil::output(body + path("a1.vcf")).find("TLOD"), std::string::npos);
+    EXPECT_EQ(testutil::output(body + path("b1.vcf")).find("TLOD"), std::string::npos);
+    // Quality 30 bases fall below 31: nothing is counted, nothing called.
+    EXPECT_EQ(testutil::lines(testutil::slurp(path("a1.txt"))).size(), 2u);
+    EXPECT_GT(testutil::lines(testutil::slurp(path("b1.txt"))).size(), 2u);
+}
+
+TEST_F(DaverFixture, WriteErrorsAreReported)
+{
+    if (!testutil::fileExists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    for (const char* opt : {"--call_stats_out", "--tumor_depth_out"}) {
+        const testutil::SpawnResult r =
+            daver({"--tumor_sample", "T", "--normal_sample", "N", opt, "/dev/full", path("out.vcf.gz")});
+        EXPECT_NE(r.status, 0) << opt;
+        EXPECT_NE(r.err.find("/dev/full"), std::string::npos) << r.err;
+    }
+}
+
 } // namespace
