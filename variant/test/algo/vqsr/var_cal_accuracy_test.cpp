@@ -29,11 +29,9 @@ std::vector<std::string> split(const std::string& s, char sep)
     return out;
 }
 
-std::string scriptDir()
-{
-    const std::string f = __FILE__;
-    return f.substr(0, f.rfind('/'));
-}
+// __FILE__ may be relative to the build directory (the compiler cache rewrites
+// paths), so the script is found from the source tree's root.
+std::string scriptDir() { return std::string(RAVELITH_SOURCE_DIR) + "/variant/test/algo/vqsr"; }
 
 std::string body(const std::string& vcfText)
 {
