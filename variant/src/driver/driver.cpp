@@ -358,6 +358,12 @@ int driverMain(int argc, char** argv)
             quickExit(e.what());
         }
     }
+    // Filters report at the end of a run that succeeded (the workers' copies
+    // are gone by now); a report that cannot be written fails the run.
+    bool filtersFinished = true;
+    if (opts.readCache != nullptr)
+        for (ReadFilter* f : opts.readCache->filters)
+            if (!f->finish()) filtersFinished = false;
     pool.stop();
 
     int status = 0;
@@ -367,6 +373,7 @@ int driverMain(int argc, char** argv)
         delete a;
     }
     algos.clear();
+    if (status == 0 && !filtersFinished) status = 1;
 
     delete opts.readCache;
     opts.readCache = nullptr;

@@ -105,7 +105,16 @@ void Walker::walk() const
             stamp = timestampNow();
         }
         const bool noCoor = isNoCoorContig(piece.contig);
-        if (cache != nullptr) cache->setContig(piece.contig);
+        if (cache != nullptr) {
+            cache->setContig(piece.contig);
+            // Filter statistics count each record once: in the piece that
+            // holds its start (the first piece of a region also owns the
+            // starts before it, as the read writers do).
+            if (noCoor)
+                cache->setCountRange(0, UINT32_MAX);
+            else
+                cache->setCountRange(stepLowerBound(piece, piece.start), piece.end);
+        }
         auto tid = tids->find(piece.contig);
         ctx.contig = tid != tids->end() ? &(*contigs)[tid->second] : nullptr;
 

@@ -271,9 +271,12 @@ void ReadCache::makeRead(bam1_t* record, int input)
         read->tid = contigIndex;
     }
     ++readsMade;
+    const int32_t start = b->core.pos;
+    ReadFilter::setCountsRead(start < 0 || (uint32_t(start) >= countFrom && uint32_t(start) < countTo));
     for (ReadFilter* f : filters) {
         Read* r = f->filter(read);
         if (r == nullptr) {
+            ReadFilter::setCountsRead(true);
             delete read;
             return;
         }
@@ -283,7 +286,14 @@ void ReadCache::makeRead(bam1_t* record, int input)
             read = r;
         }
     }
-    reads.push_back(read);
+    ReadFilter::setCountsRead(true);
+    // A transform may move a read's start (primer trimming clips its first
+    // bases): the window stays in position order so that fetches and the
+    // reads written from them stay sorted.  Records arrive in position order,
+    // so only a read that moved forward has to be passed over.
+    auto at = reads.end();
+    while (at != reads.begin() && int64_t((*std::prev(at))->pos) > int64_t(read->pos)) --at;
+    reads.insert(at, read);
 }
 
 int ReadCache::fetch(Locus beg, Locus end, int excludeMask, std::list<Read*>& out)

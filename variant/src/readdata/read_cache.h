@@ -66,6 +66,14 @@ public:
     int fetchNoCoor(int n);
     // Records of all inputs according to their indexes.
     int64_t countReads();
+    // The starts [from, to) of the records this cache counts in filter
+    // statistics (ReadFilter::countsRead); a worker sets it to the starts
+    // its piece owns.  Unplaced records are always counted.
+    void setCountRange(Locus from, Locus to)
+    {
+        countFrom = from;
+        countTo = to;
+    }
 
     // Tuning read once at start-up from MIN_SKIP_DIST (8192) and
     // MIN_FILL_SIZE (0).
@@ -84,6 +92,8 @@ public:
     std::vector<RawReadFilter*> rawFilters;
     std::vector<ReadHeaderModifier*> modifiers;
     int64_t readsMade = 0;
+    Locus countFrom = 0;
+    Locus countTo = UINT32_MAX;
 
 private:
     ReadCache() = default;

@@ -2,6 +2,13 @@
 
 #include <cstdio>
 
+namespace {
+thread_local bool tlsCountsRead = true;
+}
+
+bool ReadFilter::countsRead() { return tlsCountsRead; }
+void ReadFilter::setCountsRead(bool counted) { tlsCountsRead = counted; }
+
 ReadFilterRegistry& readFilterRegistry()
 {
     static ReadFilterRegistry registry;

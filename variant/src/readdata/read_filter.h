@@ -55,6 +55,17 @@ public:
     }
     // A new filter for one worker.
     virtual ReadFilter* clone(FAHandle* reference) = 0;
+    // Called on the set-up instance at the end of a successful run, after
+    // the workers' clones are gone (reports such as statistics); false
+    // after a message: the run fails.
+    virtual bool finish() { return true; }
+
+    // Whether the read being filtered on this thread is one that statistics
+    // count.  A record overlapping the boundary of two pieces of the
+    // traversal is read and filtered by both workers; the read caches mark it
+    // counted only in the piece that holds its start.  True outside them.
+    static bool countsRead();
+    static void setCountsRead(bool counted);
 
     std::string label;
 };
