@@ -11,6 +11,8 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <tuple>
 
 #include "base/parse.h"
 #include "readdata/bam_record.h"
@@ -363,6 +365,7 @@ bool TrimPrimer::loadAmpliconTable(const char* path)
     int line = 0;
     int errors = 0;
     std::vector<char*> fields;
+    std::set<std::tuple<std::string, uint32_t, uint32_t>> seen;  // rows appended
     ssize_t n = 0;
     while (errors < 10 && (n = in->read_until(buf, sizeof buf - 1, '\n')) > 0) {
         buf[n] = '\0';
@@ -416,12 +419,10 @@ bool TrimPrimer::loadAmpliconTable(const char* path)
         a.name = fields[3];
         a.score = fields[4];
         a.strand = fields[5];
-        for (const Amplicon& o : amplicons)
-            if (o.chr == a.chr && o.pcr_start == a.pcr_start && o.pcr_end == a.pcr_end) {
-                std::fprintf(stderr, "Duplictated amplicon at line %d\n", line);
-                errors = 1;
-                break;
-            }
+        if (!seen.emplace(a.chr, a.pcr_start, a.pcr_end).second) {
+            std::fprintf(stderr, "Duplictated amplicon at line %d\n", line);
+            errors = 1;
+        }
         a.id = int32_t(amplicons.size());
         amplicons.push_back(std::move(a));
     }
