@@ -132,15 +132,16 @@ TEST(AnnotationRegistry, MatchPriorityBetweenGenericAndBoundBuilders) {
     // Unknown IDs and IDs of the other kind are not available.
     EXPECT_EQ(nullptr, findAnnotatorBuilder(info, "NOPE", &germline));
     EXPECT_EQ(nullptr, findAnnotatorBuilder(fmt, "FS", &germline));
-    // Builders of one ID keep their registration order.
+    // Builders of one ID keep their registration order (the program's own
+    // tandem-repeat builder is registered under STR too).
     auto range = info.equal_range("STR");
-    std::vector<bool> order;
+    std::vector<AnnotatorBuilder*> order;
     for (auto it = range.first; it != range.second; ++it)
-        order.push_back(makes<GENERIC_KIND>(it->second) || makes<NOVO_KIND>(it->second) || makes<DEDOZ_KIND>(it->second));
+        if (defsOf(it->second) != nullptr) order.push_back(it->second);
     ASSERT_EQ(3u, order.size());
-    EXPECT_TRUE(makes<GENERIC_KIND>(range.first->second));
-    EXPECT_TRUE(makes<NOVO_KIND>(std::next(range.first)->second));
-    EXPECT_TRUE(makes<DEDOZ_KIND>(std::next(range.first, 2)->second));
+    EXPECT_TRUE(makes<GENERIC_KIND>(order[0]));
+    EXPECT_TRUE(makes<NOVO_KIND>(order[1]));
+    EXPECT_TRUE(makes<DEDOZ_KIND>(order[2]));
 }
 
 TEST(AnnotationRegistry, SameIdDefinedDifferentlyInTheTwoRegistries) {

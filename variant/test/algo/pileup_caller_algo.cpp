@@ -18,6 +18,7 @@
 #include "readdata/fa_handle.h"
 #include "readdata/read.h"
 #include "readdata/read_cache.h"
+#include "readdata/read_clip.h"
 #include "readdata/read_header.h"
 
 namespace {
@@ -34,6 +35,7 @@ const OptionSpec kOptions[] = {
     {"split_by_sample", 1, 0, "split configuration file"},
     {"merge", 0, 0, "merge partial outputs"},
     {"model", 1, 0, "model file"},
+    {"scored", 0, 0, "hand the annotators scored reads instead of the pileup"},
     {nullptr, 0, 0, nullptr},
 };
 
@@ -154,7 +156,8 @@ public:
                 const int r = calcQual(ref, alts, gls, &qual, emitMode, callConf, emitConf,
                                        genotypeModel == GENOTYPE_MULTINOMIAL, true);
                 if (r != 0) {
-                    annotate(p, ref, alts, gls, &reads, qual, nullptr, nullptr);
+                    if (owner->scored) annotateScored(p, ref, alts, gls, reads, qual, ri, alt);
+                    else annotate(p, ref, alts, gls, &reads, qual, nullptr, nullptr);
                     return;
                 }
             }
@@ -168,7 +171,50 @@ public:
             addRefConfidence((int)p, (int)p + 1, &refBase, &depth, l.data(), 2);
         }
 
+        // Every read with a base at p becomes a clip with a row of log10
+        // likelihoods (reference, alternate, and in gVCF <NON_REF> below
+        // both); reads with another base or a low quality are not scored
+        // (a NaN row).
+        void annotateScored(Locus p, const Allele& ref, const std::vector<Allele>& alts,
+                            std::vector<GenotypeLikelihoods>& g, const std::list<Read*>& reads, double qual, int ri,
+                            int alt) {
+            const size_t na = alts.size() + 1;
+            clips.clear();
+            rows.clear();
+            for (Read* rd : reads) {
+                if ((Locus)rd->pos > p) break;
+                if (p >= rd->end || rd->mapq == 0) continue;
+                Read::SegmentIter it;
+                rd->initSegmentIter(it, p, p + 1, SegMatch);
+                int off = -1;
+                while (rd->nextSegment(it))
+                    if ((Locus)it.sloc <= p && p < (Locus)it.eloc) off = it.soff + (int)(p - (Locus)it.sloc);
+                if (off < 0) continue;
+                ReadClip c;
+                c.read = rd;
+                c.soff = 0;
+                c.eoff = rd->len;
+                c.sloc = (uint32_t)rd->pos;
+                c.eloc = rd->end;
+                clips.push_back(c);
+                const int bi = baseIndex(rd->bases()[off]);
+                const int q = rd->quals()[off];
+                if ((bi != ri && bi != alt) || q < kMinBaseQual) {
+                    rows.insert(rows.end(), na, std::nan(""));
+                    continue;
+                }
+                const double e = std::pow(10.0, -q / 10.0);
+                const double lr = std::log10(bi == ri ? 1 - e : e / 3), la = std::log10(bi == alt ? 1 - e : e / 3);
+                rows.push_back(lr);
+                rows.push_back(la);
+                for (size_t k = 2; k < na; ++k) rows.push_back(std::min(lr, la) - 1);
+            }
+            annotate(p, ref, alts, g, nullptr, qual, &clips, rows.data());
+        }
+
         PileupCaller* owner;
+        std::vector<ReadClip> clips;
+        std::vector<double> rows;
         std::vector<std::vector<Obs>> obs;
         std::vector<GenotypeLikelihoods> gls;
     };
@@ -216,6 +262,8 @@ public:
                 loadSplitConfig(arg);
             } else if (o == "merge") {
                 merge = true;
+            } else if (o == "scored") {
+                scored = true;
             }
         }
         if (optind >= argc) throw InvalidArgument(format_error("%s: missing output file", name.c_str()));
@@ -235,6 +283,8 @@ public:
     }
 
     Algo::Engine* createEngine(const AlgoContext& c, int) override { return new Engine(c, this); }
+
+    bool scored = false;
 };
 
 TemplateAlgoBuilder<PileupCaller> pileupCallerBuilder("PileupCaller", "_test");

@@ -44,8 +44,17 @@ public:
     void annotate(VcfRecord&, const AnnotationContext&) const override {}
 };
 
-TemplateAnnotatorBuilder<TestDepth> testDepthBuilder(kTestDepthDefs);
-TemplateAnnotatorBuilder<TestStrand> testStrandBuilder(kTestStrandDefs);
+// The program's own annotators serve the same keys with match 1; these
+// win in the binaries that link them.
+template <class T>
+class TestBuilder : public TemplateAnnotatorBuilder<T> {
+public:
+    using TemplateAnnotatorBuilder<T>::TemplateAnnotatorBuilder;
+    int match(const Algo*) const override { return 2; }
+};
+
+TestBuilder<TestDepth> testDepthBuilder(kTestDepthDefs);
+TestBuilder<TestStrand> testStrandBuilder(kTestStrandDefs);
 AlgoSpecificAnnotatorBuilder<TestDepth, SpecialCaller> specialDepthBuilder(kSpecialDepthDefs);
 
 } // namespace

@@ -1,6 +1,7 @@
 // Annotators for the tests of the annotation framework and the caller base
-// (the shipped annotators register themselves elsewhere).  In the test
-// binaries that call linkTestAnnotators():
+// (the shipped annotators register themselves elsewhere; these take
+// precedence over them).  In the test binaries that call
+// linkTestAnnotators():
 //   "TestDepth"   INFO DP (reads covering the site), INFO MQ (60.00),
 //                 INFO MQ0 and FORMAT MIN_DP (header only);
 //   "TestStrand"  INFO FS and SOR (header only);

@@ -52,9 +52,12 @@ struct Base : ::testing::Test {
 
 std::vector<std::string> words(const std::string& s) { return splitString(s, ','); }
 
-TEST_F(Base, DefaultsKeepOnlyAnnotationsWithBuilders) {
+TEST_F(Base, DefaultAnnotations) {
     Caller c(ctx, 1, argv);
-    EXPECT_EQ(c.infoAnnotations, (std::set<std::string>{"DP", "FS", "MQ", "MQ0", "SOR"}));
+    EXPECT_EQ(c.infoAnnotations,
+              (std::set<std::string>{"AC", "AF", "AN", "BaseQRankSum", "ClippingRankSum", "DP", "ExcessHet", "FS",
+                                     "InbreedingCoeff", "MLEAC", "MLEAF", "MQ", "MQ0", "MQRankSum", "QD",
+                                     "ReadPosRankSum", "SOR"}));
     EXPECT_TRUE(c.formatAnnotations.empty());
     EXPECT_EQ(c.callConf, 30.0);
     EXPECT_EQ(c.emitConf, 30.0);

@@ -87,6 +87,34 @@ int AnnotationContext::baseOffsetAt(const Read& read) const {
     return -1;
 }
 
+const std::vector<PileupRead>& AnnotationContext::pileup() const {
+    if (pileupDone) return pileupReads;
+    pileupDone = true;
+    pileupReads.clear();
+    if (reads == nullptr) return pileupReads;
+    for (const Read* rd : *reads) {
+        if ((Locus)rd->pos > pos) break;
+        if (pos >= rd->end) continue;
+        PileupRead e;
+        e.read = rd;
+        e.sampleId = rd->readGroup != nullptr ? rd->readGroup->sampleIdx : -1;
+        e.sample = sampleOf(*rd);
+        Locus b = pos, en = pos + 1;
+        clipToFragment(*rd, b, en);
+        e.inFragment = b < en;
+        if (e.inFragment) {
+            e.offset = baseOffsetAt(*rd);
+            if (e.offset >= 0) {
+                e.base = rd->bases()[e.offset];
+                const char* q = rd->quals();
+                e.qual = q != nullptr ? (uint8_t)q[e.offset] : 255;
+            }
+        }
+        pileupReads.push_back(e);
+    }
+    return pileupReads;
+}
+
 void AnnotationContext::fillGenotypes(VcfRecord& record) {
     const size_t nSamples = samples->size();
     const int n = alleleCount();
@@ -221,12 +249,9 @@ void AnnotationContext::fillGenotypes(VcfRecord& record) {
                 if (informative) ++ad[(size_t)b];
             }
         } else if (reads != nullptr) {
-            for (const Read* rd : *reads) {
-                if ((Locus)rd->pos > pos) break;
-                if (pos >= rd->end || !belongs(*rd)) continue;
-                const int off = baseOffsetAt(*rd);
-                if (off < 0) continue;
-                const char b = rd->bases()[off];
+            for (const PileupRead& e : pileup()) {
+                if (e.sampleId != r || e.offset < 0) continue;
+                const char b = e.base;
                 const unsigned char a = table[(unsigned char)b];
                 if (a < n) ++ad[a];
                 if (isACGT(b)) ++dp;

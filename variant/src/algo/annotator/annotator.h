@@ -32,6 +32,18 @@ class Read;
 struct ReadClip;
 struct AlgoContext;
 
+// One read of a site's pileup: a read of the window that starts at or
+// before the site and ends after it.
+struct PileupRead {
+    const Read* read = nullptr;
+    int sampleId = -1;       // the read group's sample id
+    int sample = -1;         // the caller sample index (through sampleIndex), or -1
+    bool inFragment = false; // the site lies inside the read's fragment-clipped span
+    int32_t offset = -1;     // query offset of the aligned base at the site in that span, or -1
+    char base = 0;           // the base there (0 without one)
+    uint8_t qual = 0;        // its quality (255 for a read stored without qualities)
+};
+
 // The evidence of one site, built by the caller on its stack.
 class AnnotationContext {
 public:
@@ -51,6 +63,10 @@ public:
     int alleleCount() const { return alts != nullptr ? (int)alts->size() + 1 : 1; }
     // The sample index (caller order) of a read, or -1.
     int sampleOf(const Read& read) const;
+    // The reads over the site, gathered by one walk of the read list the
+    // first time any step asks (the genotype fields and every annotator
+    // share it); empty without reads.
+    const std::vector<PileupRead>& pileup() const;
 
     Locus pos = 0;
     const Allele* ref = nullptr;
@@ -77,6 +93,9 @@ public:
 private:
     // The query offset of read's aligned base at pos, or -1.
     int baseOffsetAt(const Read& read) const;
+
+    mutable std::vector<PileupRead> pileupReads;
+    mutable bool pileupDone = false;
 };
 
 class Annotator {
