@@ -40,6 +40,13 @@ random.seed(34)
 L = 60000
 ref = [random.choice('ACGT') for _ in range(L)]
 ref[40000:42500] = ref[10000:12500]
+# Tandem repeats: (CA)x8 with one unit deleted and (AGT)x5 with one unit
+# inserted in some samples.
+repeats = [(20000, 'CA', 8, -1), (50000, 'AGT', 5, 1)]
+for start, unit, n, change in repeats:
+    ref[start - 1] = 'T'
+    ref[start:start + len(unit) * n] = list(unit * n)
+    ref[start + len(unit) * n] = 'G'
 with open(d + '/ref.fa', 'w') as f:
     f.write('>chr1\n')
     s = ''.join(ref)
@@ -50,6 +57,7 @@ p = 300
 while p < L - 300:
     sites.append(p)
     p += random.randint(150, 250)
+sites = [p for p in sites if all(not (s - 60 < p < s + 60) for s, _, _, _ in repeats)]
 haps = [[list(ref), list(ref)] for _ in range(12)]
 for p in sites:
     alt = random.choice([b for b in 'ACGT' if b != ref[p]])
@@ -62,6 +70,14 @@ for p in sites:
             haps[s][0][p] = alt
         if b:
             haps[s][1][p] = alt
+for start, unit, n, change in repeats:
+    for s in range(8):
+        for h in ([0] if s < 6 else [0, 1]):
+            if change < 0:
+                for i in range(start, start + len(unit)):
+                    haps[s][h][i] = ''
+            else:
+                haps[s][h][start - 1] += unit
 for s in range(12):
     for h in range(2):
         with open('%s/s%d_h%d.fa' % (d, s, h), 'w') as f:
@@ -202,7 +218,7 @@ TEST(AnnotatorsRun, CohortAgainstIndependentComputations) {
     // with the caller's read filters (no base-quality limit, anomalous
     // pairs and overlapping mates counted as they are).
     const std::string vcf = d.file("radizoriv.vcf.gz");
-    auto r = runCaller(data, "Radizoriv", {"--annotation", "MQ0,ExcessHet,InbreedingCoeff,GC"}, vcf);
+    auto r = runCaller(data, "Radizoriv", {"--var_type", "both", "--annotation", "MQ0,ExcessHet,InbreedingCoeff,GC,RU,RPA,STR,MBQ"}, vcf);
     ASSERT_EQ(r.status, 0) << r.err;
     const std::vector<Record> recs = records(vcf);
     ASSERT_GT(recs.size(), 150u) << r.err;
@@ -229,6 +245,38 @@ TEST(AnnotatorsRun, CohortAgainstIndependentComputations) {
     }
     EXPECT_GT(checked, 150);
     EXPECT_GT(withMq0, 0) << "no site of the duplicated stretch was called";
+
+    // --- RU, RPA and STR of the two repeat indels: the unit, and its
+    // copies in the reference from the base after the record's first one.
+    std::string genome;
+    for (const std::string& l : testutil::lines(testutil::slurp(d.file("ref.fa"))))
+        if (!l.empty() && l[0] != '>') genome += l;
+    int repeatIndels = 0;
+    for (const Record& rec : recs) {
+        if (rec.ref.size() == rec.alt.size()) continue;
+        const bool ca = rec.pos > 19900 && rec.pos < 20100, agt = rec.pos > 49900 && rec.pos < 50100;
+        if (!ca && !agt) continue;
+        // Left-aligned, the unit may come out rotated (T(AGT)x5 is (TAG)x5 T).
+        ASSERT_EQ(rec.info.count("RU"), 1u) << rec.pos;
+        const std::string unit = rec.info.at("RU"), simulated = ca ? "CA" : "AGT";
+        EXPECT_TRUE(unit.size() == simulated.size() && (unit + unit).find(simulated) != std::string::npos)
+            << rec.pos << " " << unit;
+        EXPECT_EQ(rec.info.count("STR"), 1u) << rec.pos;
+        // Copies of the unit in the reference after the first base, in the
+        // phase the reference tail leaves.
+        const size_t tail = rec.ref.size() - 1;
+        size_t i = (size_t)rec.pos;  // 0-based index of the base after the first
+        int copies = 0;
+        while (genome.compare(i, unit.size(), unit, 0, unit.size()) == 0) i += unit.size(), ++copies;
+        const std::vector<std::string> rpa = split(rec.info.at("RPA"), ',');
+        ASSERT_EQ(rpa.size(), 2u) << rec.pos;
+        EXPECT_EQ(atoi(rpa[0].c_str()), copies) << rec.pos;
+        EXPECT_EQ(atoi(rpa[1].c_str()) - copies, ca ? -1 : 1) << rec.pos;
+        EXPECT_EQ(tail % unit.size(), 0u);
+        EXPECT_EQ(rec.samples[0].count("MBQ"), 1u) << "indels are scored: medians per sample";
+        ++repeatIndels;
+    }
+    EXPECT_EQ(repeatIndels, 2);
 
     // --- InbreedingCoeff and ExcessHet from the records' own PLs.
     int hwChecked = 0;
