@@ -280,13 +280,14 @@ TEST_F(ZIVAveverSmall, SpanningDeletionsTrimmingAndDepths) {
     EXPECT_EQ(value(recs[23], 9, "GT"), "2/2");
     EXPECT_EQ(value(recs[23], 10, "GT"), "0/1");
     // Past the deletion's end the "*" is gone; S1's block from 22 gives its
-    // MIN_DP as AD and DP and passes it through.
+    // MIN_DP as AD and DP; the coverage annotator then takes MIN_DP out of
+    // the record (it only serves the MQ of the joint record).
     ASSERT_TRUE(recs.count(25));
     EXPECT_EQ(recs[25][4], other(25));
     EXPECT_EQ(value(recs[25], 9, "GT"), "0/0");
     EXPECT_EQ(value(recs[25], 9, "AD"), "12,0");
     EXPECT_EQ(value(recs[25], 9, "DP"), "12");
-    EXPECT_EQ(value(recs[25], 9, "MIN_DP"), "12");
+    EXPECT_EQ(value(recs[25], 9, "MIN_DP"), "<none>");
     // REF xCT with GCT and xT trimmed to two bases.
     ASSERT_TRUE(recs.count(40));
     EXPECT_EQ(recs[40][3], bases(40, 2));
