@@ -384,14 +384,20 @@ double GaussianMixtureModel::evaluateDatumInOneDimension(const Datum& d, int j) 
 {
     if (d.missing[j]) return NAN;
     const int k = numGaussians;
-    std::vector<double> l(static_cast<size_t>(k));
+    double stack[16] = {};
+    std::vector<double> heap;
+    double* l = stack;
+    if (k > 16) {
+        heap.resize(static_cast<size_t>(k));
+        l = heap.data();
+    }
     for (int c = 0; c < k; ++c) {
         const double s = gaussians[c]->sig(j, j);
         const double z = (d.x[j] - gaussians[c]->mu[j]) / s;
         l[c] = ((z * z) * -0.21714724095162588 - std::log10(2.5066282746310002 * s)) + mixtureWeightLog10[c];
     }
     double m;
-    const double s = log10SumLog10(l.data(), k, m);
+    const double s = log10SumLog10(l, k, m);
     return std::log10(s) + m;
 }
 

@@ -194,3 +194,20 @@ TEST(GaussianMixtureModel, NanLikelihoodMarksModelInvalid)
     EXPECT_EQ(huge.lod, 123);
     EXPECT_EQ(c.lod, 123);
 }
+
+TEST(GaussianMixtureModel, ComponentWithoutResponsibility)
+{
+    auto data = clusters(50, 6);
+    JavaUtil::Random rng(2);
+    GaussianMixtureModel m(2, 2, smallParts(), &rng);
+    m.responsibility[0].assign(data.size(), 1.0);
+    m.responsibility[1].assign(data.size(), 0.0);
+    m.evaluateModelParam(pointers(data));
+    const BayesianMultivariateGaussian& empty = *m.gaussians[1];
+    EXPECT_DOUBLE_EQ(empty.probSum, 1e-10);
+    EXPECT_EQ(empty.mu, std::vector<double>({0, 0}));
+    EXPECT_EQ(empty.sigma, std::vector<double>({1e-4, 0, 0, 1e-4}));
+    EXPECT_TRUE(std::isfinite(m.mixtureWeightLog10[1]));
+    EXPECT_LT(m.mixtureWeightLog10[1], -10);
+    EXPECT_NEAR(m.mixtureWeightLog10[0], 0, 1e-9);
+}

@@ -341,10 +341,9 @@ TEST_F(VarCalTest, EmptyInputAndFailures)
     ASSERT_EQ(empty.status, 0) << empty.err;
     EXPECT_NE(empty.err.find("could not find training data. Skip the recalibration."), std::string::npos);
     EXPECT_EQ(testutil::output("bcftools view -H " + path("f.vcf.gz")), "");
-    EXPECT_EQ(testutil::output("bcftools view -h " + path("f.vcf.gz")).find("##INFO=<ID=END,Number=1,Type=Integer,"
-                                                                            "Description=\"Stop position of the "
-                                                                            "interval\">") == std::string::npos,
-              false);
+    EXPECT_NE(testutil::output("bcftools view -h " + path("f.vcf.gz"))
+                  .find("##INFO=<ID=END,Number=1,Type=Integer,Description=\"Stop position of the interval\">"),
+              std::string::npos);
     EXPECT_EQ(testutil::lines(testutil::slurp(path("f.tranches"))).size(), 3u);
 
     // A site whose annotation is so large that no density is finite: the
