@@ -70,6 +70,8 @@ ChildRun runInChild(const std::function<int()>& body);
 std::string shellQuote(const std::string& s);
 // Text split at newlines; a last line without one is kept.
 std::vector<std::string> lines(const std::string& text);
+// Fields of s between separators; a last empty field is dropped.
+std::vector<std::string> split(const std::string& s, char sep);
 
 // A program started directly (no shell): its exit status (1000 + signal when
 // killed; -1 when it could not start), standard output and standard error.

@@ -39,15 +39,6 @@ const char kLines[] =
     "chr1\t300\trs3;rs4\tC\tT,G\t12.5\tLowQual\tAF=0.25,0.125;NAME=x\tGT:AD\t1/2:1,2,3\t0/0:9,0,0\n"
     "chr1\t400\t.\tG\t.\t3\tq10\tDP=7\tGT\t0/0\t0/0\n";
 
-std::vector<std::string> split(const std::string& s, char sep)
-{
-    std::vector<std::string> out;
-    std::stringstream ss(s);
-    std::string f;
-    while (std::getline(ss, f, sep)) out.push_back(f);
-    return out;
-}
-
 // The header and the data lines of a (plain) VCF; lines stay owned here so
 // the events can point into them.
 struct Loaded {
@@ -103,7 +94,7 @@ TEST_F(VariantGetterTest, AgreesWithBcftoolsQuery)
     VcfRecord rec;
     for (size_t i = 0; i < rows.size(); ++i) {
         VariantGetter g(l.events[i], l.header, rec);
-        const auto q = split(rows[i], '\t');
+        const auto q = testutil::split(rows[i], '\t');
         ASSERT_EQ(q.size(), 16u) << rows[i];
         const VcfRecord& r = g.record();
         EXPECT_EQ(r.chrom, q[0]);

@@ -20,15 +20,6 @@
 
 namespace {
 
-std::vector<std::string> split(const std::string& s, char sep)
-{
-    std::vector<std::string> out;
-    std::stringstream ss(s);
-    std::string f;
-    while (std::getline(ss, f, sep)) out.push_back(f);
-    return out;
-}
-
 // __FILE__ may be relative to the build directory (the compiler cache rewrites
 // paths), so the script is found from the source tree's root.
 std::string scriptDir() { return std::string(RAVELITH_SOURCE_DIR) + "/variant/test/algo/vqsr"; }
@@ -74,9 +65,9 @@ TEST(VarCalAccuracy, SimulatedCallSet)
     auto sites = [](const std::string& text) {
         std::vector<std::string> keys;
         for (const std::string& l : testutil::lines(text)) {
-            const auto f = split(l, '\t');
+            const auto f = testutil::split(l, '\t');
             bool indel = false;
-            for (const std::string& a : split(f[2], ',')) indel |= a.size() != f[1].size();
+            for (const std::string& a : testutil::split(f[2], ',')) indel |= a.size() != f[1].size();
             keys.push_back(f[0] + (indel ? "i" : "s"));
         }
         return keys;
@@ -94,7 +85,7 @@ TEST(VarCalAccuracy, SimulatedCallSet)
     // The 99% tranche line.
     const auto lines = testutil::lines(testutil::slurp(tmp / "one.tranches"));
     ASSERT_EQ(lines.size(), 5u);
-    const auto t99 = split(lines[4], ',');
+    const auto t99 = testutil::split(lines[4], ',');
     ASSERT_EQ(t99[0], "99.00");
     const double minLod = std::stod(t99[5]);
     int trueCalls = 0, trueKept = 0, falseCalls = 0, falseKept = 0;

@@ -19,15 +19,6 @@
 
 namespace {
 
-std::vector<std::string> split(const std::string& s, char sep)
-{
-    std::vector<std::string> out;
-    std::stringstream ss(s);
-    std::string f;
-    while (std::getline(ss, f, sep)) out.push_back(f);
-    return out;
-}
-
 struct Call {
     std::string chrom;
     int pos;  // 1-based
@@ -146,7 +137,7 @@ protected:
                                                   "%INFO/NEGATIVE_TRAIN_SITE\\t%INFO/culprit\\n' " +
                                                   file);
         for (const std::string& line : testutil::lines(text)) {
-            const auto f = split(line, '\t');
+            const auto f = testutil::split(line, '\t');
             out[f[0]] = {std::stod(f[1]), f[2] == "1", f[3] == "1", f[4]};
         }
         return out;
@@ -214,7 +205,7 @@ TEST_F(VarCalTest, ScoresTranchesPlotAndRepeatability)
     ASSERT_EQ(lines.size(), 7u);
     const char* levels[] = {"90.00", "99.00", "99.90", "100.00"};
     for (int i = 0; i < 4; ++i) {
-        const auto f = split(lines[3 + i], ',');
+        const auto f = testutil::split(lines[3 + i], ',');
         ASSERT_EQ(f.size(), 11u);
         EXPECT_EQ(f[0], levels[i]);
         const double minLod = std::stod(f[5]);
@@ -252,7 +243,7 @@ TEST_F(VarCalTest, ScoresTranchesPlotAndRepeatability)
             inGrid = l.find("_simu_") != std::string::npos;
         } else if (inGrid && l.find("lod") == std::string::npos) {
             ++gridRows;
-            const double lod = std::stod(split(l, ',')[2]);
+            const double lod = std::stod(testutil::split(l, ',')[2]);
             EXPECT_LE(std::fabs(lod), 4.0);
         }
     }
@@ -314,7 +305,7 @@ TEST_F(VarCalTest, CollectionRules)
     EXPECT_NE(plot.find("logit_MQ"), std::string::npos);
     int mqColumn = -1;
     for (const std::string& l : testutil::lines(plot)) {
-        const auto f = split(l, ',');
+        const auto f = testutil::split(l, ',');
         if (l[0] == '#') continue;
         if (f.size() == 5 && f[2] == "outcome") {
             mqColumn = f[0] == "logit_MQ" ? 0 : f[1] == "logit_MQ" ? 1 : -1;
