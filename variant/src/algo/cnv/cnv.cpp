@@ -13,6 +13,7 @@
 #include <cstring>
 #include <functional>
 
+#include "algo/cnv/pon_file.h"
 #include "algo/cnv/read_count_table.h"
 #include "algo/option_set.h"
 #include "base/error.h"

@@ -23,6 +23,7 @@
 #include "algo/cnv/matrix.h"
 
 class IntervalList;
+class PanelOfNormals;
 
 class CNV : public Algo {
 public:
@@ -99,10 +100,18 @@ public:
     int32_t numTargets = 0;
     std::unique_ptr<TargetWeightMatrix> countMatrix;
     std::unique_ptr<TargetWeightMatrix> coverageMatrix;
+    // Panel creation: the quality-controlled log2 copy of countMatrix.
+    std::unique_ptr<TargetWeightMatrix> qcMatrix;
+    // The panel of normals: created at finish (create_pon; its matrices are
+    // countMatrix and qcMatrix) or read from the pon file.
+    std::unique_ptr<PanelOfNormals> panel;
 
 private:
     void parseOptions(int argc, char** argv);
     void buildTargetsFromIntervals();
     void buildTargetsFromList();
     void buildSamples();
+    // Panel creation from the count fractions of countMatrix, saved to the
+    // output name (pon_creation.cpp).
+    void createPanel();
 };

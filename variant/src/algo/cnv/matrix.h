@@ -29,6 +29,8 @@ struct Target {
     std::string name;
 };
 
+class PanelOfNormals;
+
 class Matrix {
 public:
     Matrix(int32_t r, int32_t c) : rows(r), cols(c) {}
@@ -140,6 +142,16 @@ public:
 
     // The read-count table (tab-separated text); throws RuntimeError.
     void writeReadCounts(const std::string& path) const;
+
+    // Panel creation (pon_creation.cpp): the quality control of a matrix of
+    // target-normalised fractions, which ends as centred log2 ratios (throws
+    // RuntimeError when no sample or no target is left), and the panel of
+    // normals of such a log2 matrix with numEigenSamples eigen-samples (0 or
+    // below: those above 0.7 times the mean singular value); the panel does
+    // not own this matrix.  Throws RuntimeError when a decomposition fails.
+    void qualityControl(double maxZeroSamplePercentile, double maxZeroTargetPercentile,
+                        double outlierMedianSamplePercentile, double truncatePercentile);
+    std::unique_ptr<PanelOfNormals> createPanelOfNormals(int32_t numEigenSamples) const;
 
     std::vector<const char*> sampleNames;  // borrowed
     std::vector<const Target*> targets;    // borrowed
