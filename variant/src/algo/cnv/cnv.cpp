@@ -267,9 +267,6 @@ void CNV::parseOptions(int argc, char** argv)
     refuseOutputOverInput(*ctx, name, targetWeightsFile);
     if (sameFile(coverageFile, targetWeightsFile))
         throw InvalidArgument(name + ": the read-count table " + targetWeightsFile + " would overwrite the coverage input");
-    if (createPon)
-        throw InvalidArgument(name + ": creating a panel of normals (--create_pon) is not available in this version; "
-                                     "use --create_coverage to write the read counts");
     if (!ponFile.empty())
         throw InvalidArgument(name + ": calling copy number against a panel of normals (--pon) is not available in "
                                      "this version; use --create_coverage to write the read counts");
@@ -519,6 +516,7 @@ void CNV::init()
     if (!createPon && !createCoverage && numSamples > 1)
         throw InvalidArgument("ERROR: Only a single-sample BAM file is supported for CNV call.");
     checkWritable(name, targetWeightsFile);
+    if (createPon) checkWritable(name, outputPath);
 
     if (!noBamInput) {
         std::fprintf(stderr, "Sample list (total %zu):\n", sampleNames.size());
@@ -545,7 +543,26 @@ void CNV::finish()
         numSamples = static_cast<int32_t>(sampleNames.size());
     }
     countMatrix->writeReadCounts(targetWeightsFile);
-    // Panel creation and calling are refused when the options are read.
-    if (createPon || !createCoverage)
-        throw RuntimeError(name + ": this version writes the read counts only");
+    if (createPon) {
+        // Each sample's counts become fractions of its total over the
+        // targets (summed exactly); a sample without any read on the targets
+        // has no fractions and is left out.
+        for (int32_t c = countMatrix->cols - 1; c >= 0; --c) {
+            double total = 0;
+            for (int32_t r = 0; r < countMatrix->rows; ++r) total += countMatrix->get(r, c);
+            if (total > 0) {
+                for (int32_t r = 0; r < countMatrix->rows; ++r) countMatrix->rowData[r][c] /= total;
+                continue;
+            }
+            std::fprintf(stderr, "Warning: %s: sample %s has no reads on the targets; it is left out of the panel.\n",
+                         name.c_str(), countMatrix->sampleNames[c]);
+            countMatrix->removeColumn(c);
+        }
+        countMatrix->rowMediansValid = false;
+        countMatrix->columnMediansValid = false;
+        createPanel();
+        return;
+    }
+    // Calling against a panel is refused when the options are read.
+    if (!createCoverage) throw RuntimeError(name + ": this version writes the read counts only");
 }
