@@ -16,7 +16,8 @@
 #
 # DIR defaults to /tmp/ravelith_truth (kept between runs of the same size);
 # the driver is build/variant/driver unless DRIVER is set.  Prints one table; also
-# writes DIR/accuracy.tsv.  SKIP_FREEBAYES=1 leaves freebayes out.
+# writes DIR/accuracy.tsv.  SKIP_FREEBAYES=1 leaves freebayes out;
+# SIMULATE_ONLY=1 stops once the data is made.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 . "$top/bench/simulate_diploid.sh"
@@ -29,7 +30,7 @@ mkdir -p "$dir"
 for t in art_illumina bwa samtools bcftools bgzip tabix python3; do
   command -v $t >/dev/null || { echo "missing $t" >&2; exit 1; }
 done
-[ -x "$driver" ] || { echo "no driver at $driver (build first)" >&2; exit 1; }
+[ "${SIMULATE_ONLY:-0}" = 1 ] || [ -x "$driver" ] || { echo "no driver at $driver (build first)" >&2; exit 1; }
 
 key="$mb $cov"
 if [ ! -s "$dir/sample.bam.bai" ] || [ "$(cat "$dir/key" 2>/dev/null)" != "$key" ]; then
@@ -50,6 +51,7 @@ if [ ! -s "$dir/sample.bam.bai" ] || [ "$(cat "$dir/key" 2>/dev/null)" != "$key"
   tabix -f -p vcf "$dir/truth.vcf.gz"
   echo "$key" > "$dir/key"
 fi
+[ "${SIMULATE_ONLY:-0}" != 1 ] || exit 0
 
 cd "$dir"
 echo "calling" >&2

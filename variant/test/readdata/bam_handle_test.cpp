@@ -449,8 +449,9 @@ TEST(BamHandle, SparseWindowWalk) {
 
 // A coordinate-sorted, indexed BAM of about a million reads simulated with
 // art_illumina and aligned with bwa, plus a few unmapped pairs.  Empty with
-// the reason in `skip` when a tool is missing or fails.
-std::string simulateBam(const testutil::TempDir& dir, std::string& skip) {
+// the reason in `skip` when a tool is missing or fails.  Made once per build
+// tree and shared (read only) by the runs of the test.
+std::string simulateBam(std::string& skip) {
     for (const char* t : {"samtools", "art_illumina", "bwa"})
         if (!testutil::haveTool(t)) {
             skip = std::string(t) + " not installed";
@@ -458,35 +459,35 @@ std::string simulateBam(const testutil::TempDir& dir, std::string& skip) {
         }
     std::string ref = std::string(RAVELITH_SOURCE_DIR) + "/example/ref.fa";
     if (!fs::exists(ref)) ref = "/usr/share/htslib-test/test/ce.fa";
-    std::string d = dir.path;
     auto run = [](const std::string& script) {
         return std::system(("bash -c " + shellQuote("set -e; " + script)).c_str()) == 0;
     };
-    if (!run("cd " + shellQuote(d) + "; cp " + shellQuote(ref) + " ref.fa; bwa index ref.fa 2>/dev/null; "
-             "art_illumina -q -ss HS25 -i ref.fa -p -l 100 -f 560 -m 350 -s 40 -rs 7 -na -o s_ "
-             ">/dev/null 2>&1")) {
+    const std::string data = testutil::sharedData("bam_handle_sim_v1", [&](const std::string& d) {
+        if (!run("cd " + shellQuote(d) + "; cp " + shellQuote(ref) + " ref.fa; bwa index ref.fa 2>/dev/null; "
+                 "art_illumina -q -ss HS25 -i ref.fa -p -l 100 -f 560 -m 350 -s 40 -rs 7 -na -o s_ "
+                 ">/dev/null 2>&1"))
+            return false;
+        {
+            std::mt19937 rng(3);
+            std::ofstream f1(d + "/s_1.fq", std::ios::app), f2(d + "/s_2.fq", std::ios::app);
+            for (int k = 0; k < 20; ++k) {
+                for (auto* f : {&f1, &f2}) {
+                    std::string seq;
+                    for (int i = 0; i < 100; ++i) seq += "ACGT"[rng() % 4];
+                    *f << "@unplaced" << k << "/" << (f == &f1 ? 1 : 2) << "\n"
+                       << seq << "\n+\n" << std::string(100, 'I') << "\n";
+                }
+            }
+        }
+        return run("cd " + shellQuote(d) + "; bwa mem -v 1 -t 4 -R '@RG\\tID:g1\\tSM:S1' ref.fa s_1.fq s_2.fq "
+                   "2>/dev/null | samtools sort -@4 -m 256M -o sim.bam - 2>/dev/null; samtools index sim.bam; "
+                   "rm -f s_*.fq ref.fa.*");
+    });
+    if (data.empty()) {
         skip = "simulation failed";
         return "";
     }
-    {
-        std::mt19937 rng(3);
-        std::ofstream f1(dir / "s_1.fq", std::ios::app), f2(dir / "s_2.fq", std::ios::app);
-        for (int k = 0; k < 20; ++k) {
-            for (auto* f : {&f1, &f2}) {
-                std::string seq;
-                for (int i = 0; i < 100; ++i) seq += "ACGT"[rng() % 4];
-                *f << "@unplaced" << k << "/" << (f == &f1 ? 1 : 2) << "\n"
-                   << seq << "\n+\n" << std::string(100, 'I') << "\n";
-            }
-        }
-    }
-    if (!run("cd " + shellQuote(d) + "; bwa mem -v 1 -t 4 -R '@RG\\tID:g1\\tSM:S1' ref.fa s_1.fq s_2.fq "
-             "2>/dev/null | samtools sort -@4 -m 256M -o sim.bam - 2>/dev/null; samtools index sim.bam; "
-             "rm -f s_*.fq")) {
-        skip = "alignment failed";
-        return "";
-    }
-    return dir / "sim.bam";
+    return data + "/sim.bam";
 }
 
 struct Key {
@@ -622,9 +623,8 @@ void seekNoCoorAndRewind(const std::string& bam) {
 
 // One simulation (about 20 s) serves all checks on the simulated BAM.
 TEST(BamHandle, SimulatedMillionReadsAgainstSamtools) {
-    testutil::TempDir dir;
     std::string skip;
-    std::string bam = simulateBam(dir, skip);
+    std::string bam = simulateBam(skip);
     if (bam.empty()) GTEST_SKIP() << skip;
     {
         SCOPED_TRACE("region queries");

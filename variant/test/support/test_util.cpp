@@ -8,6 +8,7 @@ extern char** environ;
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -17,6 +18,7 @@ extern char** environ;
 #include <cstring>
 #include <thread>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -292,6 +294,36 @@ SpawnResult spawnProgram(const std::string& program, const std::vector<std::stri
     r.out = slurp(outPath);
     r.err = slurp(errPath);
     return r;
+}
+
+std::string sharedData(const std::string& name, const std::function<bool(const std::string& dir)>& make)
+{
+    const std::string root = std::string(RAVELITH_BINARY_DIR) + "/test_data";
+    const std::string final = root + "/" + name;
+    std::error_code ec;
+    std::filesystem::create_directories(root, ec);
+    if (ec) return "";
+    // The lock file stays; flock is released when the descriptor closes.
+    const int lock = ::open((final + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (lock < 0) return "";
+    while (::flock(lock, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    if (!fileExists(final + "/.made")) {
+        std::string work = final + ".XXXXXX";
+        bool ok = ::mkdtemp(work.data()) != nullptr;
+        ok = ok && make(work) && std::ofstream(work + "/.made").good();
+        ok = ok && std::rename(work.c_str(), final.c_str()) == 0;
+        if (!ok) std::filesystem::remove_all(work, ec);
+    }
+    ::close(lock);
+    return fileExists(final + "/.made") ? final : "";
+}
+
+bool copySharedData(const std::string& name, const std::function<bool(const std::string& dir)>& make,
+                    const std::string& into)
+{
+    const std::string data = sharedData(name, make);
+    return !data.empty() && run("cp -r " + shellQuote(data) + "/. " + shellQuote(into)) == 0;
 }
 
 } // namespace testutil

@@ -96,6 +96,18 @@ inline SpawnResult runDriver(const std::vector<std::string>& args)
 // samtools-test, python-pysam-tests) whose names end in suffix.
 std::vector<std::string> packageFiles(const std::string& suffix);
 
+// Data made once per build tree and shared by the test processes and runs
+// (simulated reads, say): make(dir) fills a fresh private directory, which is
+// renamed to <build>/test_data/<name> when it returns true.  Processes asking
+// at once wait on a lock file for the first, so the data is made once.  Put a
+// version in name and change it when the recipe changes.  The directory, or
+// "" when the data could not be made.
+std::string sharedData(const std::string& name, const std::function<bool(const std::string& dir)>& make);
+// The shared data copied into a directory of the test's own, where the test
+// may write beside and over it; false when it could not be made or copied.
+bool copySharedData(const std::string& name, const std::function<bool(const std::string& dir)>& make,
+                    const std::string& into);
+
 // A free TCP port on 127.0.0.1 (bound and released).
 int freePort();
 // Whether something accepts connections on 127.0.0.1:port.

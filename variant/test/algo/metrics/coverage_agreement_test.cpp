@@ -19,7 +19,9 @@ TEST(CoverageAgreement, SamtoolsDepthAndMosdepth)
         if (!testutil::haveTool(tool)) GTEST_SKIP() << tool << " not installed";
     testutil::TempDir tmp("rv_coverage");
     const std::string d = tmp.path;
-    ASSERT_EQ(testutil::run(kHere + "simulate_read_groups.sh " + d + " >/dev/null 2>&1"), 0);
+    ASSERT_TRUE(testutil::copySharedData("coverage_sim_v1", [](const std::string& dir) {
+            return testutil::run(kHere + "simulate_read_groups.sh " + dir + " >/dev/null 2>&1") == 0;
+    }, d)) << "the simulation failed";
     const std::string bed = d + "/targets.bed";
 
     // Counted as both tools count: mates both (samtools) or once (mosdepth).

@@ -18,7 +18,9 @@ TEST(GcHsPicardAgreement, SimulatedPairs)
         if (!testutil::haveTool(tool)) GTEST_SKIP() << tool << " not installed";
     testutil::TempDir tmp("rv_gc_hs");
     const std::string d = tmp.path;
-    ASSERT_EQ(testutil::run(kHere + "simulate_reads.sh " + d + " 20 >/dev/null 2>&1"), 0);
+    ASSERT_TRUE(testutil::copySharedData("metrics_sim_20x_v1", [](const std::string& dir) {
+            return testutil::run(kHere + "simulate_reads.sh " + dir + " 20 >/dev/null 2>&1") == 0;
+    }, d)) << "the simulation failed";
     // A platform unit, so that the read-group level is named alike on both sides.
     ASSERT_EQ(testutil::run("samtools reheader -c 'sed \"s/^@RG.*/&\\tPU:unit1/\"' " + d + "/in.bam > " + d +
                             "/pu.bam && samtools index " + d + "/pu.bam"),

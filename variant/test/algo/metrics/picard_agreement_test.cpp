@@ -14,7 +14,7 @@ namespace {
 
 const std::string kHere = std::string(RAVELITH_SOURCE_DIR) + "/variant/test/algo/metrics/";
 
-// One simulation for every test of the suite, with a stand-in Rscript: Picard
+// One simulation for every test of the suite (made once per build tree), with a stand-in Rscript: Picard
 // draws its charts with R, and the programs finish without them.
 class PicardAgreement : public ::testing::Test {
 protected:
@@ -27,7 +27,12 @@ protected:
             }
         tmp = new testutil::TempDir("rv_picard");
         const std::string d = tmp->path;
-        ready = testutil::run(kHere + "simulate_reads.sh " + d + " 30 >/dev/null 2>&1") == 0 &&
+        ready = testutil::copySharedData("metrics_sim_30x_v1",
+                                         [](const std::string& dir) {
+                                             return testutil::run(kHere + "simulate_reads.sh " + dir +
+                                                                  " 30 >/dev/null 2>&1") == 0;
+                                         },
+                                         d) &&
                 testutil::run("mkdir -p " + d + "/bin && printf '#!/bin/sh\\nexit 0\\n' > " + d +
                               "/bin/Rscript && chmod +x " + d + "/bin/Rscript") == 0;
     }
@@ -55,7 +60,7 @@ testutil::TempDir* PicardAgreement::tmp = nullptr;
 std::string PicardAgreement::missing;
 bool PicardAgreement::ready = false;
 
-TEST_F(PicardAgreement, ReadLevelAndWholeGenomeMetricsOnSimulatedPairs)
+TEST_F(PicardAgreement, ReadLevelMetricsOnSimulatedPairs)
 {
     const char* const algos[][2] = {{"AlignmentStat", "alignment"},        {"MeanQualityByCycle", "mean_quality"},
                                     {"QualDistribution", "qual_distribution"}, {"BaseDistributionByCycle", "base_distribution"},
@@ -90,6 +95,12 @@ TEST_F(PicardAgreement, ReadLevelAndWholeGenomeMetricsOnSimulatedPairs)
                                    &diff);
         EXPECT_EQ(status, 0) << r.first << ":\n" << diff;
     }
+    // The data holds what the comparison is meant to cover.
+    EXPECT_NE(testutil::slurp(d + "/alignment_t1.txt").find("FIRST_OF_PAIR"), std::string::npos);
+}
+
+TEST_F(PicardAgreement, WholeGenomeMetricsOnSimulatedPairs)
+{
     // Whole-genome coverage.  Picard books the bases of QC-failed reads in its
     // mapping-quality and duplicate exclusions, where we leave those reads out
     // altogether; the comparison runs on a copy without QC-failed flags.
@@ -114,8 +125,6 @@ TEST_F(PicardAgreement, ReadLevelAndWholeGenomeMetricsOnSimulatedPairs)
         << diff;
 
     // The data holds what the comparison is meant to cover.
-    const std::string aln = testutil::slurp(d + "/alignment_t1.txt");
-    EXPECT_NE(aln.find("FIRST_OF_PAIR"), std::string::npos);
     EXPECT_NE(w1.find("\n30\t"), std::string::npos);
 }
 

@@ -234,9 +234,15 @@ TEST(ContaminationAssessmentSimulation, MixturesOfTwoIndividuals)
     for (const char* tool : {"art_illumina", "bwa", "samtools", "bgzip", "tabix"})
         if (!testutil::haveTool(tool)) GTEST_SKIP() << tool << " missing";
     testutil::TempDir dir("rv_contam");
-    const std::string script =
-        std::string(RAVELITH_SOURCE_DIR) + "/variant/test/algo/onco/simulate_contamination.py";
-    ASSERT_EQ(testutil::run("python3 " + script + " " + dir.path + " 600000 30 7 0 1 2 5 10"), 0);
+    ASSERT_TRUE(testutil::copySharedData("contamination_sim_v1",
+                                         [](const std::string& d) {
+                                             const std::string script = std::string(RAVELITH_SOURCE_DIR) +
+                                                                        "/variant/test/algo/onco/simulate_contamination.py";
+                                             return testutil::run("python3 " + script + " " + d +
+                                                                  " 600000 30 7 0 1 2 5 10") == 0;
+                                         },
+                                         dir.path))
+        << "the simulation failed";
     const double percents[] = {0, 1, 2, 5, 10};
     for (double pct : percents) {
         char bam[64];

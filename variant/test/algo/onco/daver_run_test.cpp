@@ -35,9 +35,17 @@ struct Data {
     {
         dir.keep = getenv("DAVER_RUN_KEEP") != nullptr;
         if (!haveTools()) return;
-        int status = -1;
-        log = testutil::capture(kSource + "/bench/simulate_somatic.sh " + dir.path + " 0.6 60 30 1.0 2 2>&1", &status);
-        ok = status == 0;
+        // Made once per build tree and copied here.
+        ok = testutil::copySharedData("somatic_pair_0.6mb_v1",
+                                      [&](const std::string& d) {
+                                          int status = -1;
+                                          log = testutil::capture(kSource + "/bench/simulate_somatic.sh " + d +
+                                                                      " 0.6 60 30 1.0 2 2>&1",
+                                                                  &status);
+                                          return status == 0;
+                                      },
+                                      dir.path);
+        if (!ok && log.empty()) log = "the simulated pair could not be made";
     }
     std::string file(const std::string& n) const { return dir.file(n); }
     // Runs DAver on the pair; the outputs get the given prefix.

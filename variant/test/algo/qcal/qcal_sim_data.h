@@ -23,19 +23,10 @@ inline std::string simulatedReads()
 {
     if (!testutil::haveTool("art_illumina") || !testutil::haveTool("bwa") || !testutil::haveTool("samtools"))
         return "";
-    const std::string root = std::string(RAVELITH_BINARY_DIR) + "/test_data";
-    const std::string final = root + "/qualcal_sim_v1";
-    if (!testutil::fileExists(final + "/done")) {
-        testutil::run("mkdir -p " + root);
-        std::string work = final + ".XXXXXX";
-        if (mkdtemp(work.data()) == nullptr) return "";
+    return testutil::sharedData("qualcal_sim_v2", [](const std::string& work) {
         const std::string script = std::string(RAVELITH_SOURCE_DIR) + "/variant/test/algo/qcal/simulate_reads.py";
-        const int rc = testutil::run("python3 " + script + " " + work + " " + std::to_string(kSimGenome) +
-                                     " 20 5 11 && touch " + work + "/done");
-        if (rc != 0 || std::rename(work.c_str(), final.c_str()) != 0) testutil::run("rm -rf " + work);
-        if (!testutil::fileExists(final + "/done")) return "";
-    }
-    return final;
+        return testutil::run("python3 " + script + " " + work + " " + std::to_string(kSimGenome) + " 20 5 11") == 0;
+    });
 }
 
 // RecalTable1 rows of one event of a table file: quality -> (empirical,

@@ -57,8 +57,12 @@ protected:
     static void SetUpTestSuite()
     {
         dir = new testutil::TempDir("rv_razed");
-        const std::string cmd = razedtest::scriptDir() + "/simulate_dup_bam.sh " + dir->path + " 200000 10 2 17";
-        ok = testutil::run(cmd + " >/dev/null 2>&1") == 0;
+        ok = testutil::copySharedData("razed_dup_sim_v1",
+                                      [](const std::string& d) {
+                                          return testutil::run(razedtest::scriptDir() + "/simulate_dup_bam.sh " + d +
+                                                               " 200000 10 2 17 >/dev/null 2>&1") == 0;
+                                      },
+                                      dir->path);
         if (ok) {
             auto r = runDriver({"-t", "4", "-r", file("ref.fa"), "-i", file("sample.bam"), "--algo", "LocusCollector",
                                 file("score.txt.gz")});

@@ -24,18 +24,9 @@ inline std::string simulatedReads()
 {
     for (const char* tool : {"art_illumina", "bwa", "samtools", "bcftools", "tabix"})
         if (!testutil::haveTool(tool)) return "";
-    const std::string root = std::string(RAVELITH_BINARY_DIR) + "/test_data";
-    const std::string final = root + "/realign_sim_v1";
-    if (!testutil::fileExists(final + "/done")) {
-        testutil::run("mkdir -p " + root);
-        std::string work = final + ".XXXXXX";
-        if (mkdtemp(work.data()) == nullptr) return "";
-        const int rc = testutil::run("python3 " + scriptDir() + "/simulate_indels.py " + work + " 30 7 && touch " +
-                                     work + "/done");
-        if (rc != 0 || std::rename(work.c_str(), final.c_str()) != 0) testutil::run("rm -rf " + work);
-        if (!testutil::fileExists(final + "/done")) return "";
-    }
-    return final;
+    return testutil::sharedData("realign_sim_v2", [](const std::string& work) {
+        return testutil::run("python3 " + scriptDir() + "/simulate_indels.py " + work + " 30 7") == 0;
+    });
 }
 
 // Runs the driver with args (argv[0] "driver"), in env when given.

@@ -33,6 +33,18 @@ struct Data {
     Data() {
         dir.keep = getenv("RADIZORIV_RUN_KEEP") != nullptr;
         if (!haveTools()) return;
+        // The simulated sample is made once per build tree; the script finds
+        // it in place (its key file) and goes straight to calling.
+        const std::string script = std::string(RAVELITH_SOURCE_DIR) + "/bench/simulate_truth.sh ";
+        if (!testutil::copySharedData("diploid_truth_1mb_30x_v1",
+                                      [&](const std::string& d) {
+                                          return testutil::run("SIMULATE_ONLY=1 " + script + d +
+                                                               " 1 30 2 >/dev/null 2>&1") == 0;
+                                      },
+                                      dir.path)) {
+            log = "the simulation failed";
+            return;
+        }
         const std::string cmd = "SKIP_FREEBAYES=1 DRIVER=" + std::string(RAVELITH_DRIVER) + " " +
                                 std::string(RAVELITH_SOURCE_DIR) + "/bench/simulate_truth.sh " + dir.path +
                                 " 1 30 2 2>&1";
