@@ -1,0 +1,297 @@
+// Zuvurerove: the germline caller of SNPs and short indels by local
+// haplotype assembly.
+//
+// Each worker's engine scores every position of its piece for evidence of
+// variation (activity), smooths the scores and cuts them into active
+// regions of at most max_region_size bases.  Each region becomes an
+// assembly task: the reads of the region widened by region_extension are
+// clipped and threaded into candidate haplotypes on the thread pool while
+// the engine scans on; the engine consumes the tasks strictly in creation
+// order, so records leave it in genome order.  Between regions, in gVCF
+// mode, the inactive stretches get reference-confidence blocks from a
+// pileup of their informative reads.
+//
+//   --algo Zuvurerove [--emit_mode variant|confident|all|gvcf] [--ploidy 2]
+//       [-d dbsnp.vcf.gz] [--given alleles.vcf.gz] [--kmer_sizes 10,25]
+//       [--max_region_size 300] [--region_extension 100] ... out.vcf.gz
+//   --algo Zuvurerove --merge out.vcf.gz part1.vcf.gz ...   (without -r and -i)
+//
+// The environment variable dbgloc ("chr1:100-200,chr2#3") traces the
+// regions that overlap the listed intervals on standard error (level bits:
+// any level the region lines, 2 the read clips, 4 the assembly).
+#pragma once
+
+#include <cstdint>
+#include <future>
+#include <list>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "algo/variant_call_algo.h"
+#include "algo/vcall/activity_profile.h"
+#include "algo/vcall/ploidy_likelihood_table.h"
+#include "readdata/read_clip.h"
+
+class Haplotype;
+class HapBamWriter;
+class Logger;
+class PairHMM;
+
+// The settings every engine copies; fields are named after the options
+// that set them.
+struct ZuvureroveParam {
+    int32_t prune_factor = 2;
+    int32_t min_base_qual = 10;
+    int32_t min_map_qual = 20;
+    int32_t max_alt_alleles = 0;
+    int32_t ploidy = 2;
+    int32_t phasing = -1;  // -1 automatic, settled to 0 or 1
+    int32_t phmm_chunk_size = 1000;
+    int32_t pcr_indel_model = 3;  // 0 NONE, 1 HOSTILE, 2 AGGRESSIVE, 3 CONSERVATIVE
+    std::string phmm_param;
+    uint32_t genotype_read_mask = 0x10000;  // mate on another contig
+    uint32_t trim_flags = 2;                // 1 soft clips, 2 adaptor read-through
+    uint32_t read_flag_mask = 0x360704;
+    uint32_t read_flag_mask_fixed = 0x360204;
+    int32_t assemble_qlen = -1;  // tasks in flight; negative: twice the pool
+    int32_t refconf_margin = 20;
+    std::vector<int32_t> kmer_sizes{10, 25};
+    double kmer_missing_rate = 1e-9;
+    int32_t assemble_mode = 1;
+    int32_t resample_depth = 10000;
+    int32_t resample_read_len = 100;
+    int32_t max_region_size = 300;
+    int32_t region_extension = 100;
+    bool output_assemble_metric = false;
+    bool clean_nocall_base = false;
+    bool coalign_hap = false;
+    int32_t expect_dcov_MK = 1000;
+    int32_t min_base_qual_asm = 10;
+    // The feature-graph assembler's block.
+    int32_t fg_min_read_len = 10;
+    int32_t fg_min_map_qual = 20;
+    int32_t fg_min_base_qual = 15;
+    int32_t fg_min_depth = 0;
+    int32_t fg_min_indel_support = 2;
+    double fg_min_indel_ratio = 0.01;
+    int32_t fg_min_snp_support = 2;
+    double fg_min_snp_ratio = 0.01;
+    int32_t fg_min_scaffold_support = 0;
+    int32_t fg_max_haplotype = 128;
+    bool fg_flag = true;
+    bool fg_extend_softclip = false;
+    int32_t fg_extend_softclip_thresh = -10;
+};
+
+// Histograms of the assembly: per region the haplotypes found, the share
+// of reads matching none, the haplotypes genotyped and the share of reads
+// without usable likelihoods.
+struct AssemblyMetrics {
+    AssemblyMetrics() : hist_org_hcnt(129), hist_unmatched_read_ratio(101), hist_hcnt(129), hist_poor_read_ratio(101) {}
+    void add(const AssemblyMetrics& o);
+    // The four histograms with their totals, as finish prints them.
+    std::string format() const;
+
+    std::vector<int64_t> hist_org_hcnt;
+    std::vector<int64_t> hist_unmatched_read_ratio;
+    std::vector<int64_t> hist_hcnt;
+    std::vector<int64_t> hist_poor_read_ratio;
+};
+
+class Zuvurerove : public VariantCallAlgo {
+public:
+    class Engine;
+    class Result;
+    struct AssemblyTask;
+    typedef ZuvureroveParam Param;
+
+    // One allele of a region's allele map: from haplotype hapIndex, or
+    // given (-1).
+    struct VarMapEntry {
+        int32_t hapIndex = -1;
+        Allele ref;
+        Allele alt;
+    };
+    typedef std::map<Locus, std::vector<VarMapEntry>> VarMap;
+
+    Zuvurerove(const AlgoContext& ctx, int argc, char** argv);
+    ~Zuvurerove() override;
+
+    void init() override;
+    void finish() override;
+    void output(const Piece& piece, Algo::Result* result) override;
+    Algo::Engine* createEngine(const AlgoContext& ctx, int index) override;
+
+    // The largest number of alternate alleles whose genotype count at
+    // ploidy stays within a million.
+    static int32_t deriveMaxAltAlleles(int ploidy);
+    // A kmer_sizes option value into sizes (a leading '+' appends); false
+    // when an item is not a whole number.
+    static bool parseKmerSizes(const char* text, std::vector<int32_t>& sizes);
+    // A phmm_param text ("name=value,...") into settings; false on a
+    // malformed item.
+    static bool parsePhmmParam(const std::string& text, std::map<std::string, double>& out);
+    // Reads dbgloc into debugLocations and debugLevel (nothing when unset).
+    static void parseDebugLocations(const char* text);
+    // debugLevel when an entry of debugLocations overlaps [start, end) of
+    // contig (or names the contig "*"), else 0.
+    static int regionDebugLevel(const char* contig, Locus start, Locus end);
+
+    Param param;
+    PairHMM* hmm = nullptr;
+    PloidyLikelihoodTable ploidyTable;
+    std::string bam_output;
+    HapBamWriter* hapBamWriter = nullptr;
+    AssemblyMetrics metrics;
+    std::string programCommandLine;
+    // Regions with candidate haplotypes that no genotyping step took up
+    // (summed over the pieces).
+    int64_t regionsNotGenotyped = 0;
+
+    static std::vector<Interval> debugLocations;
+    static int debugLevel;
+    static std::mutex debugMutex;
+    static std::mutex metricsMutex;
+    static Logger logger;
+
+private:
+    void selectSamples(const std::vector<std::string>& names);
+    static std::vector<std::string> debugNames;
+};
+
+class Zuvurerove::Result : public Algo::Result {
+public:
+    ~Result() override;
+    VariantCallAlgo::Result* vcfResult = nullptr;
+    std::string bamPartPath;
+    AssemblyMetrics metrics;
+    int64_t regionsNotGenotyped = 0;
+};
+
+// One active region's assembly: built on the engine's thread, run on the
+// pool (or inline), consumed by the engine in creation order.
+struct Zuvurerove::AssemblyTask {
+    AssemblyTask() = default;
+    AssemblyTask(const AssemblyTask&) = delete;
+    AssemblyTask& operator=(const AssemblyTask&) = delete;
+    ~AssemblyTask();
+
+    // Assembles and trims the candidate haplotypes (state becomes 1).
+    void run();
+
+    int32_t state = 0;  // 0 created, 1 assembled, 2 consumed
+    std::future<void> done;
+    bool launched = false;
+    Interval gap{};
+    Interval region{};
+    Interval extendedRegion{};
+    Interval trimmedRegion{};
+    Interval trimmedExtendedRegion{};
+    std::vector<char> refBases;
+    std::list<Read*> reads;
+    std::vector<ReadClip> clips;
+    std::vector<Haplotype*> haplotypes;
+    std::vector<double> activity;
+    VarMap givenAlleles;
+    std::list<std::string> givenText;  // the bases the given alleles point at
+    int32_t minDepth = 0;
+    int32_t gvcf = 0;
+    int32_t varTypes = 3;
+    const Param* param = nullptr;
+    AssemblyMetrics* metrics = nullptr;
+    // Haplotypes the assembly found before trimming (diagnostics).
+    int32_t assembled = 0;
+};
+
+class Zuvurerove::Engine : public VariantCallAlgo::Engine, public ZuvureroveParam {
+public:
+    Engine(const AlgoContext& ctx, Zuvurerove* algo);
+    ~Engine() override;
+
+    void prepare() override;
+    void exec(Locus begin, Locus end) override;
+    Algo::Result* result() override;
+
+    // Activity detection (over increasing ranges of the window).
+    void scanActivity(Locus from, Locus to);
+    void resizeSiteBuffers(int n);
+    void accumulateEvidence(Locus from, Locus to, const char* ref, const std::list<Read*>& reads);
+    void calcActivity(Locus from, Locus to, double* activity, int32_t* extension);
+
+    // Region scheduling and reference confidence.
+    void processRegions(bool flush);
+    void calcRegion(AssemblyTask* task);
+    // Region genotyping of a task with haplotypes.
+    void calcRegion(const Interval& region, const Interval& trimmedRegion, const Interval& trimmedExtendedRegion,
+                    std::vector<Haplotype*>& haplotypes, std::vector<ReadClip>& clips, std::list<Read*>& reads,
+                    VarMap& givenAlleles);
+    // Fills the reference buffer with window's bases and appends its reads;
+    // false (no reads, buffer emptied) when the reference gave no bases.
+    bool fetchRegion(const Interval& window, std::list<Read*>& reads);
+    void calcInactive(Locus from, Locus to);
+    void calcRefConfidence(Locus from, Locus to, Locus base, Locus refEnd, const std::vector<ReadClip>& clips);
+
+    // Region assembly tasks.
+    void createAssemblyTask(const Interval& region);
+    void destroyTask(AssemblyTask* task);
+
+    // Site buffers (see resizeSiteBuffers).
+    double* siteLikelihoods(int sample) { return likelihoods_ + (size_t)sample * stride_; }
+    int32_t* siteDepth = nullptr;
+    int32_t* siteCount = nullptr;
+    double* siteValue = nullptr;
+
+    ActivityProfile activityProfile;
+    DepthQueue depthQueue;
+    ActivityQueue activityQueue;
+    const PairHMM* hmm = nullptr;
+    const PloidyLikelihoodTable* ploidyTable = nullptr;
+    Locus lastRegionStart = 0;
+    Locus coveredEnd = 0;
+    std::vector<GenotypeLikelihoods> sampleSlots;
+    std::vector<Allele> siteAlleles;
+    std::list<AssemblyTask*> tasks;
+    std::string bamPartPath;
+    HapBamWriter* hapBamWriter = nullptr;
+    AssemblyMetrics metrics;
+    bool holdRecords = false;
+    std::vector<VcfRecord> heldRecords;
+    int64_t regionsNotGenotyped = 0;
+
+    // The engine's window [windowLo, windowHi): the piece widened for the
+    // activity scan.
+    Locus windowLo = 0, windowHi = 0;
+
+private:
+    int outputSample(const Read& r) const;
+    // Reference confidence of [from, to) clipped to the piece, from the
+    // site buffers based at base and the reference bases from refFrom.
+    void writeRefConfidence(Locus from, Locus to, Locus base, const char* ref, Locus refFrom);
+
+    int nSamples_ = 0;
+    int capacity_ = 0;
+    size_t stride_ = 0;
+    std::vector<unsigned char> siteBlock_;
+    double* likelihoods_ = nullptr;
+    std::vector<char> scanRef_;
+    std::vector<int32_t> unique_;
+    std::vector<char> qualBuf_;
+};
+
+// Appends the chunks of region inside the traversal intervals up to
+// `current` (index `index` in their array), each at most maxLength long.
+void splitByIntervals(int index, const Interval* current, const Interval& region, int maxLength,
+                      std::vector<Interval>& out);
+// Per block position k < n: -1 unless the read suffix from k matches the
+// reference strictly better than at every shift of 1 to 10 bases of either
+// sequence (out gets 2n entries; the second half is scratch).
+void markUniqueBases(const char* bases, const char* quals, int qoff, int qend, const char* ref, int roff, int rlen,
+                     int n, std::vector<int32_t>& out);
+// out[k] for k < n: the summed qualities of the mismatches of the
+// comparable span from k on.
+void suffixMismatchQuals(const char* bases, const char* quals, int qoff, int qend, const char* ref, int roff,
+                         int rlen, int n, int32_t* out);
+// "R<i>\t<name>\t<sloc + 1>\t<bases>[\t<qualities + 33>]" per clip.
+void dumpReadClips(const std::vector<ReadClip>& clips, FILE* out);

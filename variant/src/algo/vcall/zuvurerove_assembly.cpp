@@ -1,0 +1,429 @@
+// Zuvurerove region assembly tasks: building a task from an active region
+// on the engine's thread (its reads, clips, reference bases and given
+// alleles), and running it on the pool: the reference haplotype, the k-mer
+// graph assembly, the assembly metrics and the trimming of the haplotypes
+// to the region's variation.
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "algo/assembler/haplotype.h"
+#include "algo/assembler/local_assembler.h"
+#include "algo/assembler/read_sequence_list.h"
+#include "algo/vcall/zuvurerove.h"
+#include "base/coop.h"
+#include "base/logger.h"
+#include "base/timer.h"
+#include "readdata/read.h"
+#include "readdata/read_cache.h"
+
+namespace {
+
+bool plainBases(const Allele& a) {
+    for (int32_t i = 0; i < a.length; ++i) {
+        switch (a.bases[i]) {
+        case 'A': case 'C': case 'G': case 'T': case 'N': case 'a': case 'c': case 'g': case 't': case 'n':
+            break;
+        default:
+            return false;
+        }
+    }
+    return true;
+}
+
+// An owning copy of h (bases, location, flags, score and cigar).
+Haplotype* copyHaplotype(const Haplotype& h) {
+    Haplotype* c = new Haplotype();
+    c->bases = static_cast<char*>(std::malloc(h.len + 1));
+    if (c->bases == nullptr) {
+        delete c;
+        throw std::bad_alloc();
+    }
+    if (h.len != 0) memcpy(c->bases, h.bases, h.len);
+    c->bases[h.len] = 0;
+    c->ownsBases = true;
+    c->len = h.len;
+    c->loc = h.loc;
+    c->isRef = h.isRef;
+    c->score = h.score;
+    c->cigar = h.cigar;
+    return c;
+}
+
+// Narrows the assembly to what genotyping needs.  Without variation inside
+// the active region (or without a reference haplotype) there is nothing to
+// genotype: no haplotypes.  Otherwise the region and the haplotypes are
+// kept whole: the reference first, then the others in assembly order.
+void trimAssembly(const Interval& region, const Interval& extended, const AssemblyResultSet& result,
+                  const std::vector<Event>& givenEvents, Interval& trimmed, Interval& trimmedExtended,
+                  std::vector<Haplotype*>& out) {
+    trimmed = region;
+    trimmedExtended = extended;
+    if (result.ref == nullptr) return;
+    bool varies = !givenEvents.empty();
+    std::vector<Event> events;
+    for (const Haplotype* h : result.haplotypes) {
+        if (h->isRef || varies) continue;
+        events.clear();
+        h->getEvents(*result.ref, events, 0);
+        for (const Event& e : events)
+            if (e.type != Event::SOFTCLIP && e.loc.start < (int32_t)region.end && e.loc.stop >= (int32_t)region.start)
+                varies = true;
+    }
+    if (!varies) return;
+    out.push_back(copyHaplotype(*result.ref));
+    for (const Haplotype* h : result.haplotypes)
+        if (h != result.ref && !h->isRef) out.push_back(copyHaplotype(*h));
+}
+
+} // namespace
+
+void dumpReadClips(const std::vector<ReadClip>& clips, FILE* out) {
+    std::vector<char> buf;
+    for (size_t i = 0; i < clips.size(); ++i) {
+        const ReadClip& c = clips[i];
+        const Read& r = *c.read;
+        fprintf(out, "R%d\t%s\t%u\t", (int)i, r.name, c.sloc + 1);
+        const char* b = r.bases();
+        if (c.eoff > c.soff) fwrite(b + c.soff, 1, (size_t)(c.eoff - c.soff), out);
+        if (r.quals() != nullptr) {
+            buf.resize((size_t)std::max(c.eoff - c.soff, 1));
+            const char* q = c.getQuals(buf.data());
+            fputc('\t', out);
+            for (int32_t k = 0; k < c.eoff - c.soff; ++k) fputc((char)((uint8_t)q[k] + 33), out);
+        }
+        fputc('\n', out);
+    }
+}
+
+Zuvurerove::AssemblyTask::~AssemblyTask() {
+    for (Haplotype* h : haplotypes) delete h;
+}
+
+void Zuvurerove::Engine::destroyTask(AssemblyTask* task) {
+    if (task->launched && task->done.valid() && task->state == 0) task->done.wait();
+    delete task;
+}
+
+void Zuvurerove::Engine::createAssemblyTask(const Interval& region) {
+    const Piece& piece = ctx->piece;
+    const Locus ps = piece.start, pe = piece.end;
+    const Locus ls = lastRegionStart, le = coveredEnd;
+    if (region.end <= ps) return;
+    if (region.start >= pe && !(ls < pe && ls < le && region.start <= le)) return;
+    AssemblyTask* t = new AssemblyTask;
+    t->param = this;
+    t->metrics = &metrics;
+    t->region = region;
+    const int64_t e = region_extension;
+    const Locus C = ctx->contig != nullptr ? ctx->contig->length : UINT32_MAX;
+    Interval x{region.contig, 0, 0};
+    if (e > 0) {
+        x.start = region.start < (Locus)e ? 0 : region.start - (Locus)e;
+        x.end = (Locus)std::min<uint64_t>((uint64_t)region.end + (uint64_t)e, C);
+    } else if (e == 0) {
+        x.start = std::min(region.start, C);
+        x.end = std::min(region.end, C);
+    } else {
+        x.start = (Locus)std::min<uint64_t>((uint64_t)region.start - e, C);
+        x.end = region.end < (Locus)-e ? 0 : region.end + (Locus)e;
+    }
+    t->extendedRegion = x;
+    t->gap = Interval{region.contig, coveredEnd, region.start};
+    lastRegionStart = region.start;
+    coveredEnd = region.end;
+    t->gvcf = emitMode == EMIT_GVCF ? 1 : 0;
+    t->varTypes = varType;
+    t->minDepth = depthQueue.minWindowMean(region.start, region.end);
+    depthQueue.popTo(region.end);
+    activityQueue.copy(x.start, x.end, t->activity);
+    activityQueue.popTo(x.start);
+    try {
+        fetchRegion(x, t->reads);
+    } catch (...) {
+        delete t;
+        throw;
+    }
+    refBases.swap(t->refBases);
+    // The pool threads read these reads: their lazily decoded fields are
+    // filled here, on the engine's thread.
+    for (Read* r : t->reads) {
+        (void)r->bases();
+        (void)r->quals();
+    }
+    {
+        static Timer* timer = Timer::get("clip_region");
+        Timer::Stage stage(timer);
+        makeReadClips(x.start, x.end, (uint8_t)min_base_qual, t->reads, t->clips, (int)trim_flags);
+        linkMateClips(t->clips, 20, 0, 255);
+    }
+    if (given != nullptr) {
+        std::vector<VCFCache::Event*> events;
+        given->fetch(region.start, region.end, events);
+        std::vector<Allele> alts;
+        for (VCFCache::Event* ev : events) {
+            if (ev->pos < 0) continue;
+            Locus p = (Locus)ev->pos;
+            if (p < region.start || p >= region.end) continue;
+            const char* f = ev->filter();
+            if (strcmp(f, ".") != 0 && strcmp(f, "PASS") != 0) continue;
+            auto keep = [&](const char* text, size_t len) -> Allele {
+                if (len >= 3 && text[0] == '<' && text[len - 1] == '>') return Allele(findSpecialAllele(text, (int)len), 1);
+                t->givenText.emplace_back(text, len);
+                return Allele(t->givenText.back().data(), (int32_t)len);
+            };
+            const char* refText = ev->ref();
+            Allele ref = keep(refText, strlen(refText));
+            if (ref.length == 0) continue;
+            alts.clear();
+            const char* altText = ev->alt();
+            if (strcmp(altText, ".") != 0) {
+                for (const char* s = altText;;) {
+                    const char* c = strchr(s, ',');
+                    const size_t len = c != nullptr ? (size_t)(c - s) : strlen(s);
+                    Allele a = len > 0 ? keep(s, len) : Allele(nullptr, 0);
+                    const bool symbolic = a.length == 1 && a.bases != nullptr && (uint8_t)a.bases[0] < 32;
+                    const bool star = a.length == 1 && a.bases != nullptr && a.bases[0] == '*';
+                    if (a.length > 0 && !symbolic && !star && plainBases(a)) alts.push_back(a);
+                    if (c == nullptr) break;
+                    s = c + 1;
+                }
+            }
+            if (alts.empty()) {
+                ref.length = 1;
+            } else {
+                // Common suffix, then common prefix.
+                int32_t k = INT32_MAX;
+                for (const Allele& a : alts) {
+                    if (a.length < 2 || a.bases[a.length - 1] != ref.bases[ref.length - 1]) {
+                        k = 0;
+                        break;
+                    }
+                    int32_t m = 0;
+                    const int32_t cap = std::min({a.length - 1, ref.length - 1, k});
+                    while (m < cap && a.bases[a.length - 1 - m] == ref.bases[ref.length - 1 - m]) ++m;
+                    k = std::min(k, m);
+                }
+                if (k > 0 && k != INT32_MAX) {
+                    ref.length -= k;
+                    for (Allele& a : alts) a.length -= k;
+                }
+                k = INT32_MAX;
+                for (const Allele& a : alts) {
+                    if (a.length < 2 || a.bases[0] != ref.bases[0]) {
+                        k = 0;
+                        break;
+                    }
+                    int32_t m = 0;
+                    const int32_t cap = std::min({a.length - 1, ref.length - 1, k});
+                    while (m < cap && a.bases[m] == ref.bases[m]) ++m;
+                    k = std::min(k, m);
+                }
+                if (k > 0 && k != INT32_MAX) {
+                    ref.bases += k;
+                    ref.length -= k;
+                    for (Allele& a : alts) {
+                        a.bases += k;
+                        a.length -= k;
+                    }
+                    p += (Locus)k;
+                }
+                if (getVariantType(ref, alts) == 0) continue;
+            }
+            if ((uint64_t)p + (uint64_t)ref.length > x.end) continue;
+            std::vector<VarMapEntry>& list = t->givenAlleles[p];
+            if (alts.empty()) list.push_back(VarMapEntry{-1, ref, Allele(nullptr, 0)});
+            for (const Allele& a : alts) list.push_back(VarMapEntry{-1, ref, a});
+        }
+        if (t->givenAlleles.empty()) {
+            delete t;
+            return;
+        }
+    }
+    if (assemble_qlen != 0 && ctx->pool != nullptr && ctx->pool->size() >= 2) {
+        t->done = ctx->pool->async([t]() { t->run(); });
+        t->launched = true;
+    }
+    tasks.push_back(t);
+}
+
+void Zuvurerove::AssemblyTask::run() {
+    state = 1;
+    if (region.start >= region.end) return;
+    const Param& P = *param;
+    const int lev = regionDebugLevel(extendedRegion.contig, extendedRegion.start, extendedRegion.end);
+    std::unique_lock<std::mutex> debugLock;
+    if (lev > 0) {
+        debugLock = std::unique_lock<std::mutex>(debugMutex);
+        fprintf(stderr, "@%s:%u-%u ", region.contig, region.start + 1, region.end);
+        fprintf(stderr, "%s:%u-%u\n", extendedRegion.contig, extendedRegion.start + 1, extendedRegion.end);
+        if (lev & 2) dumpReadClips(clips, stderr);
+    }
+    FILE* dbg = (lev & 4) != 0 ? stderr : nullptr;
+    GenomeLoc loc;
+    loc.start = (int32_t)extendedRegion.start;
+    loc.stop = (int32_t)extendedRegion.end;
+    loc.contigName = extendedRegion.contig;
+    Cigar refCigar;
+    refCigar.appendCigarOp((int)(extendedRegion.end > extendedRegion.start ? extendedRegion.end - extendedRegion.start
+                                                                           : 0),
+                           CigarOperator::M);
+    Haplotype refHap(refBases.data(), refBases.size(), loc, true, 0, refCigar);
+    AssemblyResultSet result;
+    if (dbg != nullptr) {
+        fprintf(dbg, "extened active region %s:%u-%u\n", extendedRegion.contig, extendedRegion.start + 1,
+                extendedRegion.end);
+        fprintf(dbg, "refHaplotype : ");
+        refHap.printEvents(dbg, refHap, true);
+        fputc('\n', dbg);
+    }
+    const int m = P.assemble_mode, d = m & ~8;
+    bool kmerAssemble = false, featureAssemble = false, fallback = false;
+    if (!givenAlleles.empty()) kmerAssemble = true;
+    else if (d == 0) kmerAssemble = true;
+    else if (d == 1) (minDepth < P.resample_depth ? kmerAssemble : featureAssemble) = true;
+    else if (d == 2) featureAssemble = true;
+    else if (d == 3) kmerAssemble = featureAssemble = true;
+    else if (d == 4) {
+        (minDepth < P.resample_depth ? kmerAssemble : featureAssemble) = true;
+        fallback = true;
+    }
+    if (lev & 4)
+        logger.log(Logger::Info, "%s:%d-%d, %zu reads, doFeatureAssemble=%c doHCAssemble=%c", extendedRegion.contig,
+                   (int)extendedRegion.start, (int)extendedRegion.end, clips.size(), featureAssemble ? 't' : 'f',
+                   kmerAssemble ? 't' : 'f');
+    // The feature-graph and multi-k-mer assemblers are not part of this
+    // build: regions that would use them go through the k-mer graph
+    // assembler.
+    if (featureAssemble && !kmerAssemble) kmerAssemble = true;
+    (void)fallback;
+    std::vector<Event> givenEvents;
+    std::vector<Haplotype*> givenHaps;
+    std::string givenBuf;
+    if (kmerAssemble) {
+        // Given-allele haplotypes: the extended region's bases with the
+        // allele put in.
+        const Locus es = extendedRegion.start, ee = extendedRegion.end;
+        std::vector<std::pair<size_t, Cigar>> made;
+        for (const auto& kv : givenAlleles) {
+            const Locus p = kv.first;
+            for (const VarMapEntry& v : kv.second) {
+                if ((uint64_t)p + (uint64_t)v.ref.length > ee) continue;
+                const Locus o = p - es;
+                Event ev;
+                ev.loc.start = (int32_t)p;
+                ev.loc.stop = (int32_t)(p + (Locus)v.ref.length);
+                ev.loc.contigName = extendedRegion.contig;
+                ev.hapPos = 0;
+                ev.hapLen = v.alt.length;
+                if (v.alt.length <= 0) {
+                    ev.type = Event::DELETION;
+                    ev.hap = nullptr;
+                    givenEvents.push_back(ev);
+                    continue;
+                }
+                const size_t at = givenBuf.size();
+                givenBuf.append(refBases.data(), o);
+                givenBuf.append(v.alt.bases, (size_t)v.alt.length);
+                const size_t tail = o + (size_t)v.ref.length;
+                if (tail < refBases.size()) givenBuf.append(refBases.data() + tail, refBases.size() - tail);
+                Cigar c;
+                const int32_t rl = v.ref.length, al = v.alt.length;
+                if (al > rl) {
+                    c.appendCigarOp((int)(o + (Locus)rl), CigarOperator::M);
+                    c.appendCigarOp(al - rl, CigarOperator::I);
+                    c.appendCigarOp((int)(ee - p - (Locus)rl), CigarOperator::M);
+                    ev.type = Event::INSERTION;
+                } else if (al < rl) {
+                    c.appendCigarOp((int)(o + (Locus)al), CigarOperator::M);
+                    c.appendCigarOp(rl - al, CigarOperator::D);
+                    c.appendCigarOp((int)(ee - p - (Locus)rl), CigarOperator::M);
+                    ev.type = Event::DELETION;
+                } else {
+                    c.appendCigarOp((int)(ee - es), CigarOperator::M);
+                    ev.type = Event::MISMATCH;
+                }
+                made.emplace_back(at, c);
+                givenEvents.push_back(ev);
+                givenEvents.back().hap = reinterpret_cast<const Haplotype*>(made.size());  // fixed below
+            }
+        }
+        // One shared buffer: the haplotypes point into it once it is final.
+        for (size_t i = 0; i < made.size(); ++i) {
+            const size_t at = made[i].first;
+            const size_t end = i + 1 < made.size() ? made[i + 1].first : givenBuf.size();
+            givenHaps.push_back(new Haplotype(givenBuf.data() + at, end - at, refHap.loc, false, 0, made[i].second));
+        }
+        for (Event& ev : givenEvents) {
+            const size_t k = reinterpret_cast<size_t>(ev.hap);
+            ev.hap = k == 0 ? &refHap : givenHaps[k - 1];
+        }
+        static Timer* timer = Timer::get("assemble_region");
+        Timer::Stage stage(timer);
+        int kMin = INT32_MAX;
+        for (int32_t k : P.kmer_sizes) kMin = std::min(kMin, k);
+        HCLocalAssembler assembler;
+        assembler.graphDebug = false;
+        assembler.debugLevel = 0;
+        assembler.minBaseQual = P.min_base_qual_asm;
+        assembler.pruneFactor = 2;
+        assembler.maxPruneFactor = 15;
+        assembler.kmerSizes = &P.kmer_sizes;
+        std::vector<const Haplotype*> active(givenHaps.begin(), givenHaps.end());
+        GRAPH::ReadSequenceList* seqs = assembler.addReads(clips, refHap, active, dbg, kMin);
+        assembler.pruneFactor = P.prune_factor;
+        assembler.debugLevel = lev;
+        try {
+            assembler.runLocalAssembly(*seqs, refHap, result);
+        } catch (...) {
+            delete seqs;
+            for (Haplotype* h : givenHaps) delete h;
+            throw;
+        }
+        if (P.output_assemble_metric || dbg != nullptr) {
+            const size_t n = result.haplotypes.size(), N = seqs->sequences.size();
+            size_t unmatched = 0;
+            for (const auto& entry : seqs->sequences) {
+                const GRAPH::ReadSequence& s = entry.sequence;
+                const std::string span(s.bases + s.start, (size_t)std::max(s.stop - s.start, 0));
+                bool found = false;
+                for (const Haplotype* h : result.haplotypes)
+                    if (std::string(h->bases, h->len).find(span) != std::string::npos) {
+                        found = true;
+                        break;
+                    }
+                if (!found) ++unmatched;
+            }
+            if (P.output_assemble_metric) {
+                std::lock_guard<std::mutex> lock(metricsMutex);
+                ++metrics->hist_org_hcnt[std::min<size_t>(n, 128)];
+                if (N > 0) ++metrics->hist_unmatched_read_ratio[(100 * unmatched) / N];
+            }
+            if (dbg != nullptr) {
+                logger.log(Logger::Info, "after local assembler, got %d haplotypes on %s:%d-%d", (int)n,
+                           extendedRegion.contig, (int)extendedRegion.start, (int)extendedRegion.end);
+                fprintf(dbg, "Total %d unmatched reads\n", (int)unmatched);
+            }
+        }
+        assembled = (int32_t)result.haplotypes.size();
+        delete seqs;
+    }
+    if (dbg != nullptr) {
+        fprintf(dbg, "haplotype after assembleReads:%zu\n", result.haplotypes.size());
+        for (size_t i = 0; i < result.haplotypes.size(); ++i) {
+            fprintf(dbg, "%d : ", (int)i);
+            result.haplotypes[i]->printEvents(dbg, result.ref != nullptr ? *result.ref : refHap, true);
+            fputc('\n', dbg);
+        }
+    }
+    {
+        static Timer* timer = Timer::get("trim_region");
+        Timer::Stage stage(timer);
+        trimAssembly(region, extendedRegion, result, givenEvents, trimmedRegion, trimmedExtendedRegion, haplotypes);
+    }
+    if (lev > 0 && !haplotypes.empty())
+        fprintf(stderr, "#%s:%u-%u R%zu H%zu\n", trimmedRegion.contig, trimmedRegion.start + 1, trimmedRegion.end,
+                clips.size(), haplotypes.size());
+    for (Haplotype* h : givenHaps) delete h;
+}

@@ -1,0 +1,158 @@
+// Zuvurerove on a sample simulated at test time (bench/simulate_sample.sh:
+// a diploid genome with SNPs and indels, art_illumina reads at 30x, bwa
+// mem): the active regions found (traced through dbgloc) against the
+// truth, and the gVCF reference blocks checked with bcftools and against
+// samtools depth, whole and cut into many small pieces on several threads.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/test_util.h"
+
+namespace {
+
+bool haveTools() {
+    for (const char* t : {"bcftools", "tabix", "bgzip", "samtools", "bwa", "art_illumina", "python3"})
+        if (!testutil::haveTool(t)) return false;
+    return true;
+}
+
+struct Data {
+    testutil::TempDir dir{"zuvurerove_run"};
+    std::string log;
+    bool ok = false;
+
+    Data() {
+        dir.keep = getenv("ZUVUREROVE_RUN_KEEP") != nullptr;
+        if (!haveTools()) return;
+        int status = -1;
+        log = testutil::capture(std::string(RAVELITH_SOURCE_DIR) + "/bench/simulate_sample.sh " + dir.path +
+                                    " 0.3 30 2 2>&1",
+                                &status);
+        ok = status == 0;
+    }
+};
+
+Data& data() {
+    static Data d;
+    return d;
+}
+
+#define NEED_DATA()                                                                          \
+    do {                                                                                     \
+        if (!haveTools()) GTEST_SKIP() << "bcftools, samtools, bwa or art_illumina missing"; \
+        ASSERT_TRUE(data().ok) << data().log;                                                \
+    } while (0)
+
+std::string checker() { return std::string(RAVELITH_SOURCE_DIR) + "/variant/test/algo/vcall/zuvurerove_trace_check.py"; }
+
+// "key value key value ..." into a map.
+std::map<std::string, double> fields(const std::string& line) {
+    std::map<std::string, double> m;
+    std::stringstream ss(line);
+    std::string k, v;
+    while (ss >> k >> v) m[k] = atof(v.c_str());
+    return m;
+}
+
+testutil::SpawnResult runDriver(const std::vector<std::string>& pre, const std::vector<std::string>& algo,
+                                const std::vector<std::string>* env = nullptr) {
+    const testutil::TempDir& d = data().dir;
+    std::vector<std::string> a = {"driver"};
+    a.insert(a.end(), pre.begin(), pre.end());
+    for (const std::string& x : {std::string("-r"), d.file("ref.fa"), std::string("-i"), d.file("sample.bam"),
+                                 std::string("--algo"), std::string("Zuvurerove")})
+        a.push_back(x);
+    a.insert(a.end(), algo.begin(), algo.end());
+    return testutil::spawnProgram(RAVELITH_DRIVER, a, env);
+}
+
+std::vector<std::string> environmentWith(const std::string& entry) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e)
+        if (std::string(*e).rfind("dbgloc=", 0) != 0) env.emplace_back(*e);
+    env.push_back(entry);
+    return env;
+}
+
+TEST(ZuvureroveRun, ActiveRegionsHoldTheTrueVariants) {
+    NEED_DATA();
+    const testutil::TempDir& d = data().dir;
+    const std::vector<std::string> env = environmentWith("dbgloc=*");
+    const testutil::SpawnResult r = runDriver({"-t", "4"}, {"--output_assemble_metric", d.file("calls.vcf.gz")}, &env);
+    ASSERT_EQ(r.status, 0) << r.err;
+    testutil::writeFile(d.file("trace.txt"), r.err);
+    const auto m = fields(testutil::output("python3 " + checker() + " regions " + d.file("trace.txt") + " " +
+                                           d.file("truth.vcf.gz")));
+    EXPECT_GT(m.at("variants"), 200);
+    EXPECT_GE(m.at("in_region"), 0.99);
+    EXPECT_GE(m.at("with_haplotypes"), 0.97);
+    // The assembly histograms count every assembled region once.
+    const std::vector<std::string> out = testutil::lines(r.out);
+    ASSERT_EQ(out.size(), 12u) << r.out;
+    EXPECT_EQ(out[0], "hist_org_hcnt : ");
+    int regions = 0;
+    for (const std::string& l : testutil::lines(r.err)) regions += l.rfind("@", 0) == 0;
+    EXPECT_EQ(out[2], "tot_cnt=" + std::to_string(regions));
+    // Without dbgloc nothing is traced.
+    const testutil::SpawnResult quiet = runDriver({"-t", "2"}, {d.file("quiet.vcf.gz")});
+    ASSERT_EQ(quiet.status, 0) << quiet.err;
+    EXPECT_EQ(quiet.err.find("\n@"), std::string::npos);
+}
+
+TEST(ZuvureroveRun, GvcfReferenceBlocks) {
+    NEED_DATA();
+    const testutil::TempDir& d = data().dir;
+    const std::string whole = d.file("whole.g.vcf.gz"), pieces = d.file("pieces.g.vcf.gz");
+    testutil::SpawnResult r = runDriver({"-t", "1"}, {"--emit_mode", "gvcf", whole});
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = runDriver({"-t", "4", "--traverse_param", "7000/1000"},
+                  {"--emit_mode", "gvcf", "--bam_output", d.file("haps.bam"), pieces});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(testutil::run("bcftools view -H " + whole + " > /dev/null"), 0);
+    EXPECT_EQ(testutil::run("samtools quickcheck " + d.file("haps.bam")), 0);
+    testutil::output("samtools depth -a -Q 20 -q 7 -J " + d.file("sample.bam") + " > " + d.file("depth.tsv"));
+    for (const std::string& path : {whole, pieces}) {
+        const auto m = fields(testutil::output("python3 " + checker() + " gvcf " + path + " " + d.file("depth.tsv")));
+        EXPECT_GT(m.at("blocks"), 1000) << path;
+        EXPECT_EQ(m.at("overlaps"), 0) << path;
+        EXPECT_EQ(m.at("unordered"), 0) << path;
+        EXPECT_GE(m.at("within10"), 0.99) << path;
+        EXPECT_NEAR(m.at("median_ratio"), 1.0, 0.1) << path;
+    }
+    // Cut into pieces on four threads, the blocks are those of one piece.
+    const std::string cmd = "bcftools view -H ";
+    EXPECT_TRUE(testutil::output(cmd + whole) == testutil::output(cmd + pieces));
+    // Limited to intervals, blocks stay inside them.
+    testutil::writeFile(d.file("iv.bed"), "chr1\t1000\t5000\nchr1\t5200\t9000\nchr2\t100\t400\n");
+    const std::string part = d.file("part.g.vcf.gz");
+    r = runDriver({"-t", "2", "--interval", d.file("iv.bed")}, {"--emit_mode", "gvcf", part});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string outside = testutil::output(
+        "bcftools query -f '%CHROM\\t%POS\\t%INFO/END\\n' " + part +
+        " | awk '{e=($3==\".\")?$2:$3; if(!(($1==\"chr1\"&&$2>1000&&e<=5000)||($1==\"chr1\"&&$2>5200&&e<=9000)||"
+        "($1==\"chr2\"&&$2>100&&e<=400))) print}'");
+    EXPECT_EQ(outside, "");
+}
+
+TEST(ZuvureroveRun, TruncatedReferenceFailsTheRun) {
+    NEED_DATA();
+    const testutil::TempDir& d = data().dir;
+    // The index promises more bases than the file holds.
+    testutil::output("head -c 20000 " + d.file("ref.fa") + " > " + d.file("short.fa") + " && cp " + d.file("ref.fa.fai") +
+                     " " + d.file("short.fa.fai"));
+    const std::vector<std::string> a = {"driver", "-t", "2", "-r", d.file("short.fa"), "-i", d.file("sample.bam"),
+                                        "--interval", "chr1", "--algo", "Zuvurerove", "--emit_mode", "gvcf",
+                                        d.file("short.g.vcf.gz")};
+    const testutil::SpawnResult r = testutil::spawnProgram(RAVELITH_DRIVER, a);
+    EXPECT_EQ(r.status, 255) << r.err;
+    EXPECT_NE(r.err.find("reference"), std::string::npos) << r.err;
+    EXPECT_FALSE(testutil::fileExists(d.file("short.g.vcf.gz")) &&
+                 testutil::run("bcftools view -H " + d.file("short.g.vcf.gz") + " | grep -q .") == 0)
+        << "a run over an unreadable reference wrote blocks";
+}
+
+} // namespace

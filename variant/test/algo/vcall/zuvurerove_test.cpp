@@ -1,0 +1,251 @@
+// Zuvurerove's settings and helpers: the option checks (through the driver
+// on a tiny fixture), derived values, the base likelihood rows, the dbgloc
+// list, the uniqueness test of reference confidence and the interval
+// chunking of regions.
+#include "algo/vcall/zuvurerove.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "support/test_util.h"
+
+namespace {
+
+TEST(Zuvurerove, DerivedMaxAltAlleles) {
+    EXPECT_EQ(Zuvurerove::deriveMaxAltAlleles(1), 999999);
+    EXPECT_EQ(Zuvurerove::deriveMaxAltAlleles(2), 1412);
+    EXPECT_EQ(Zuvurerove::deriveMaxAltAlleles(3), 179);
+    EXPECT_EQ(Zuvurerove::deriveMaxAltAlleles(4), 67);
+    EXPECT_EQ(Zuvurerove::deriveMaxAltAlleles(64), 4);  // large ploidies do not overflow
+}
+
+TEST(Zuvurerove, KmerSizeLists) {
+    struct Case {
+        const char* text;
+        bool ok;
+        std::vector<int32_t> sizes;
+    } cases[] = {
+        {"+35", true, {10, 25, 35}}, {"0x10", true, {16}},      {"10,", true, {10}},
+        {"10,,25", true, {10, 0, 25}}, {"10,abc", false, {}},   {"12x", false, {}},
+    };
+    for (const Case& c : cases) {
+        std::vector<int32_t> sizes{10, 25};
+        EXPECT_EQ(Zuvurerove::parseKmerSizes(c.text, sizes), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(sizes, c.sizes) << c.text;
+        }
+    }
+}
+
+TEST(Zuvurerove, PhmmParamText) {
+    std::map<std::string, double> m;
+    EXPECT_TRUE(Zuvurerove::parsePhmmParam("a=1,b=2.5,a=3", m));
+    EXPECT_EQ(m.size(), 2u);
+    EXPECT_EQ(m["a"], 3.0);
+    EXPECT_EQ(m["b"], 2.5);
+    for (const char* bad : {"a=", "a=1x", "a", "a=1,,b=2", "=1x"}) {
+        std::map<std::string, double> n;
+        EXPECT_FALSE(Zuvurerove::parsePhmmParam(bad, n)) << bad;
+    }
+}
+
+TEST(Zuvurerove, DebugLocations) {
+    Zuvurerove::parseDebugLocations("chr1:100-200,chr2:1-x#3");
+    ASSERT_EQ(Zuvurerove::debugLocations.size(), 1u);
+    EXPECT_EQ(Zuvurerove::debugLevel, 3);
+    EXPECT_EQ(Zuvurerove::regionDebugLevel("chr1", 199, 300), 3);
+    EXPECT_EQ(Zuvurerove::regionDebugLevel("chr1", 200, 300), 0);
+    EXPECT_EQ(Zuvurerove::regionDebugLevel("chr2", 0, 300), 0);
+    Zuvurerove::parseDebugLocations("chr2");
+    ASSERT_EQ(Zuvurerove::debugLocations.size(), 1u);
+    EXPECT_EQ(Zuvurerove::debugLevel, 1);
+    EXPECT_EQ(Zuvurerove::regionDebugLevel("chr2", 5000000, 5000001), 1);
+    Zuvurerove::parseDebugLocations("*#6");
+    EXPECT_EQ(Zuvurerove::regionDebugLevel("chrX", 1, 2), 6);
+    Zuvurerove::parseDebugLocations("");
+    EXPECT_EQ(Zuvurerove::regionDebugLevel("chrX", 1, 2), 0);
+}
+
+TEST(Zuvurerove, PloidyLikelihoodRows) {
+    PloidyLikelihoodTable t;
+    t.build(2);
+    const double e = std::pow(10.0, -3.0);
+    EXPECT_NEAR(t.row(30)[0], std::log10(1 - e), 1e-12);
+    EXPECT_NEAR(t.row(30)[1], std::log10((1 - e) / 2 + e / 6), 1e-6);
+    EXPECT_NEAR(t.row(30)[2], -3.0 - std::log10(3.0), 1e-12);
+    EXPECT_TRUE(std::isinf(t.row(0)[0]));
+    EXPECT_DOUBLE_EQ(t.row(256)[0], -1.3733814532412263e-05);
+    EXPECT_DOUBLE_EQ(t.row(256)[2], -4.5);
+    EXPECT_EQ(t.row(257 + 30), t.row(30));
+    // A haploid sample gets diploid rows in the second half.
+    PloidyLikelihoodTable h;
+    h.build(1);
+    EXPECT_NEAR(h.row(30)[1], -3.0 - std::log10(3.0), 1e-12);
+    EXPECT_NEAR(h.row(257 + 30)[1], t.row(30)[1], 1e-12);
+    EXPECT_NEAR(h.row(257 + 30)[2], t.row(30)[2], 1e-12);
+}
+
+TEST(Zuvurerove, UniqueBasesOfAReadSuffix) {
+    // A read over unique sequence: every position but the last ten is
+    // informative.
+    const std::string ref = "ACGTTGCAAGTCCGATAGCTTACGGATCCATGACTGAAGCTTGCATCGA";
+    std::string read = ref.substr(5, 30);
+    const std::string quals(read.size(), 30);
+    std::vector<int32_t> u;
+    markUniqueBases(read.data(), quals.data(), 0, (int)read.size(), ref.data(), 5, (int)ref.size(), 30, u);
+    ASSERT_EQ(u.size(), 60u);
+    for (int k = 0; k < 20; ++k) EXPECT_GE(u[(size_t)k], 0) << k;
+    for (int k = 20; k < 30; ++k) EXPECT_EQ(u[(size_t)k], -1) << k;
+    // In a homopolymer a shift matches as well: nothing is informative.
+    const std::string poly(60, 'A');
+    markUniqueBases(poly.data(), quals.data(), 0, 30, poly.data(), 0, 60, 30, u);
+    for (int k = 0; k < 30; ++k) EXPECT_EQ(u[(size_t)k], -1) << k;
+    // Ten comparable bases or fewer: none.
+    markUniqueBases(read.data(), quals.data(), 0, 10, ref.data(), 5, (int)ref.size(), 10, u);
+    for (int k = 0; k < 10; ++k) EXPECT_EQ(u[(size_t)k], -1);
+    // The suffix sums of mismatch qualities.
+    std::string mm = read;
+    mm[3] = mm[3] == 'A' ? 'C' : 'A';
+    int32_t out[30];
+    suffixMismatchQuals(mm.data(), quals.data(), 0, 30, ref.data(), 5, (int)ref.size(), 30, out);
+    EXPECT_EQ(out[0], 30);
+    EXPECT_EQ(out[3], 30);
+    EXPECT_EQ(out[4], 0);
+}
+
+TEST(Zuvurerove, RegionsAreChunkedInsideTheIntervals) {
+    static const char* chr1 = "chr1";
+    static const char* chr2 = "chr2";
+    const Interval ivs[] = {{chr1, 0, 1000}, {chr1, 1200, 2000}, {chr1, 2100, 5000}, {chr2, 0, 100}};
+    std::vector<Interval> out;
+    splitByIntervals(2, &ivs[2], Interval{chr1, 900, 2800}, 300, out);
+    const std::vector<std::pair<Locus, Locus>> want = {{900, 1000},  {1200, 1500}, {1500, 1800},
+                                                       {1800, 2000}, {2100, 2400}, {2400, 2700}, {2700, 2800}};
+    ASSERT_EQ(out.size(), want.size());
+    for (size_t i = 0; i < out.size(); ++i) {
+        EXPECT_EQ(out[i].start, want[i].first) << i;
+        EXPECT_EQ(out[i].end, want[i].second) << i;
+    }
+    out.clear();
+    splitByIntervals(-1, &ivs[2], Interval{chr1, 900, 2800}, 300, out);
+    splitByIntervals(3, &ivs[3], Interval{chr1, 0, 50}, 300, out);
+    splitByIntervals(2, &ivs[2], Interval{chr1, 5000, 5100}, 300, out);
+    EXPECT_TRUE(out.empty());
+}
+
+TEST(Zuvurerove, MetricsPrintFourHistograms) {
+    AssemblyMetrics m;
+    m.hist_org_hcnt[128] = 2;
+    m.hist_unmatched_read_ratio[25] = 1;
+    const std::string s = m.format();
+    const std::vector<std::string> lines = testutil::lines(s);
+    ASSERT_EQ(lines.size(), 12u);
+    EXPECT_EQ(lines[0], "hist_org_hcnt : ");
+    EXPECT_EQ(testutil::split(lines[1], '\t').size(), 129u);
+    EXPECT_EQ(lines[2], "tot_cnt=2");
+    EXPECT_EQ(lines[5], "tot_cnt=1");
+    EXPECT_EQ(lines[11], "tot_cnt=0");
+}
+
+// ---------------------------------------------------------------------------
+// Options through the driver.
+
+class ZuvureroveOptions : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new testutil::TempDir("zuv_opts");
+        std::string seq;
+        unsigned x = 7;
+        for (int i = 0; i < 3000; ++i) {
+            x = x * 1103515245u + 12345u;
+            seq += "ACGT"[(x >> 16) & 3];
+        }
+        testutil::writeFile(dir_->file("ref.fa"), ">chr1\n" + seq + "\n");
+        std::string sam = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chr1\tLN:3000\n@RG\tID:a\tSM:S1\n@RG\tID:b\tSM:S2\n";
+        for (int i = 0; i < 40; ++i) {
+            const int pos = 100 + i * 50;
+            sam += "r" + std::to_string(i) + "\t0\tchr1\t" + std::to_string(pos + 1) + "\t60\t100M\t*\t0\t0\t" +
+                   seq.substr((size_t)pos, 100) + "\t" + std::string(100, 'I') + "\tRG:Z:" + (i % 2 ? "a" : "b") +
+                   "\n";
+        }
+        testutil::writeFile(dir_->file("in.sam"), sam);
+        ok_ = testutil::run("samtools faidx " + dir_->file("ref.fa") + " && samtools view -b -o " +
+                            dir_->file("in.bam") + " " + dir_->file("in.sam") + " && samtools index " +
+                            dir_->file("in.bam")) == 0;
+    }
+    static void TearDownTestSuite() {
+        delete dir_;
+        dir_ = nullptr;
+    }
+    testutil::SpawnResult run(const std::vector<std::string>& algoArgs) {
+        std::vector<std::string> a = {"-r", dir_->file("ref.fa"), "-i", dir_->file("in.bam"), "--algo", "Zuvurerove"};
+        a.insert(a.end(), algoArgs.begin(), algoArgs.end());
+        return testutil::runDriver(a);
+    }
+    static testutil::TempDir* dir_;
+    static bool ok_;
+};
+
+testutil::TempDir* ZuvureroveOptions::dir_ = nullptr;
+bool ZuvureroveOptions::ok_ = false;
+
+TEST_F(ZuvureroveOptions, BadValuesAreOptionErrors) {
+    if (!testutil::haveTool("samtools")) GTEST_SKIP() << "samtools missing";
+    ASSERT_TRUE(ok_);
+    const std::string out = dir_->file("out.vcf.gz");
+    struct Case {
+        std::vector<std::string> args;
+        const char* message;
+    } cases[] = {
+        {{"--max_region_size", "0"}, "invalid max_region_size 0"},
+        {{"--resample_read_len", "0"}, "invalid resample_read_len 0"},
+        {{"--phmm_chunk_size", "0"}, "invalid phmm_chunk_size 0"},
+        {{"--kmer_sizes", ""}, "kmer size list"},
+        {{"--kmer_sizes", "0"}, "kmer size list 0"},
+        {{"--kmer_sizes", "+10,,25"}, "kmer size list 10,,25"},
+        {{"--kmer_sizes", "10,abc"}, "kmer size list 10,abc"},
+        {{"--min_base_qual", "256"}, "invalid min_base_qual 256"},
+        {{"--min_base_qual", "-1"}, "invalid min_base_qual -1"},
+        {{"--min_map_qual", "300"}, "invalid min_map_qual 300"},
+        {{"--fg_min_base_qual", "-3"}, "invalid fg_min_base_qual -3"},
+        {{"--ploidy", "0"}, "invalid ploidy 0"},
+        {{"--max_alt_alleles", "-1"}, "invalid max_alt_alleles -1"},
+        {{"--emit_mode", "fast"}, "unknown emit mode fast"},
+        {{"--genotype_model", "x"}, "unknown genotype model x"},
+        {{"--pcr_indel_model", "wild"}, "invalid PCR indel model wild"},
+        {{"--gq_bands", "5-1"}, "invalid GQ bands 5-1"},
+        {{"--phmm_param", "a="}, "invalid phmm_param format a="},
+        {{"--phmm_param", "noSuchSetting=1"}, "invalid phmm_param settings noSuchSetting=1"},
+        {{"--emit_mode", "gvcf", "--ploidy", "1", "--phasing", "1", "--sample", "S1"},
+         "phasing is only support for diploid samples"},
+        {{"--emit_mode", "gvcf", "--given", "x.vcf.gz"}, "cannot specify a given vcf in gvcf emit mode"},
+        {{"--sample", "S1,S1"}, "invalid sample list"},
+        {{"--sample", "S3"}, "invalid sample list"},
+        {{"--emit_mode", "GVCF"}, "Only a single sample is allowed in GVCF emit mode"},
+        {{"--bogus_option", "1"}, "unknown option"},
+        {{}, "missing output file"},
+        {{"--merge"}, "--merge must not have input reference or bam files"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = c.args;
+        if (std::string(c.message) != "missing output file") args.push_back(out);
+        const testutil::SpawnResult r = run(args);
+        EXPECT_EQ(r.status, 1) << c.message << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.message << "\n" << r.err;
+    }
+    const testutil::SpawnResult m = testutil::runDriver({"--algo", "Zuvurerove", "--merge", out});
+    EXPECT_EQ(m.status, 1);
+    EXPECT_NE(m.err.find("no partial files for merge"), std::string::npos) << m.err;
+}
+
+TEST_F(ZuvureroveOptions, HelpListsTheDocumentedOptions) {
+    const testutil::SpawnResult r = testutil::runDriver({"-h", "--algo", "Zuvurerove"});
+    EXPECT_NE(r.err.find("Usage for Zuvurerove:"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("--trim_soft_clip"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("--max_region_size"), std::string::npos) << r.err;
+}
+
+} // namespace

@@ -1,0 +1,106 @@
+"""Checks a traced Zuvurerove run against the truth of a simulated sample.
+
+  zuvurerove_trace_check.py regions TRACE TRUTH.vcf.gz
+      The share of truth variants inside a traced active region ("@" lines)
+      and inside one that kept two or more haplotypes ("#" lines with H>=2):
+      prints "variants N in_region F with_haplotypes F".
+  zuvurerove_trace_check.py gvcf GVCF.vcf.gz DEPTH.tsv
+      The gVCF blocks in order and without overlap, and each block's MIN_DP
+      against the smallest depth samtools reports inside it: prints
+      "blocks N overlaps K unordered U within10 F median_ratio R".
+"""
+import gzip
+import re
+import sys
+
+
+def truth_sites(path):
+    sites = []
+    with gzip.open(path, "rt") as f:
+        for line in f:
+            if line.startswith("#"):
+                continue
+            c = line.split("\t")
+            pos = int(c[1]) - 1
+            # The changed bases: after the shared first base of an indel.
+            ref, alt = c[3], c[4]
+            if len(ref) == len(alt):
+                lo, hi = pos, pos + len(ref)
+            else:
+                lo, hi = pos + 1, pos + max(len(ref), 2)
+            sites.append((c[0], lo, hi))
+    return sites
+
+
+def regions(trace, truth):
+    active, kept = {}, {}
+    pending = None
+    for line in open(trace, errors="replace"):
+        m = re.match(r"@(\S+):(\d+)-(\d+) ", line)
+        if m:
+            pending = (m.group(1), int(m.group(2)) - 1, int(m.group(3)))
+            active.setdefault(pending[0], []).append(pending[1:])
+            continue
+        m = re.match(r"#(\S+):(\d+)-(\d+) R(\d+) H(\d+)", line)
+        if m and int(m.group(5)) >= 2:
+            kept.setdefault(m.group(1), []).append((int(m.group(2)) - 1, int(m.group(3))))
+    sites = truth_sites(truth)
+
+    def inside(table, s):
+        return any(a < s[2] and s[1] < b for a, b in table.get(s[0], []))
+
+    n = len(sites)
+    a = sum(1 for s in sites if inside(active, s))
+    k = sum(1 for s in sites if inside(kept, s))
+    print("variants %d in_region %.4f with_haplotypes %.4f" % (n, a / max(n, 1), k / max(n, 1)))
+
+
+def gvcf(path, depth_path):
+    depth = {}
+    for line in open(depth_path):
+        c = line.split("\t")
+        depth.setdefault(c[0], {})[int(c[1]) - 1] = int(c[2])
+    last = {}
+    order = []
+    blocks = overlaps = unordered = within = 0
+    ratios = []
+    with gzip.open(path, "rt") as f:
+        for line in f:
+            if line.startswith("#"):
+                continue
+            c = line.rstrip("\n").split("\t")
+            chrom, start = c[0], int(c[1]) - 1
+            m = re.search(r"(^|;)END=(\d+)", c[7])
+            end = int(m.group(2)) if m else start + len(c[3])
+            if chrom not in last:
+                order.append(chrom)
+                last[chrom] = -1
+            elif start < last[chrom]:
+                if start < last[chrom] and end <= last[chrom]:
+                    unordered += 1
+                overlaps += 1
+            last[chrom] = max(last[chrom], end)
+            if c[4] != "<NON_REF>":
+                continue
+            keys = c[8].split(":")
+            vals = c[9].split(":")
+            if "MIN_DP" not in keys:
+                continue
+            blocks += 1
+            md = int(vals[keys.index("MIN_DP")])
+            d = min(depth.get(chrom, {}).get(p, 0) for p in range(start, end))
+            ok = abs(md - d) <= 0.1 * max(d, md) + 1e-9
+            within += ok
+            if d > 0:
+                ratios.append(md / d)
+    ratios.sort()
+    med = ratios[len(ratios) // 2] if ratios else 0
+    print("blocks %d overlaps %d unordered %d within10 %.4f median_ratio %.4f" %
+          (blocks, overlaps, unordered, within / max(blocks, 1), med))
+
+
+if __name__ == "__main__":
+    if sys.argv[1] == "regions":
+        regions(sys.argv[2], sys.argv[3])
+    else:
+        gvcf(sys.argv[2], sys.argv[3])
