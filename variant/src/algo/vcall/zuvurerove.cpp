@@ -368,25 +368,25 @@ Zuvurerove::Zuvurerove(const AlgoContext& c, int argc, char** argv) : VariantCal
         } else if (o == "resample_read_len") {
             param.resample_read_len = atLeastOne("resample_read_len");
         } else if (o == "fg_min_base_qual") {
-            param.fg_min_base_qual = byte("fg_min_base_qual");
+            param.fg.fg_min_base_qual = byte("fg_min_base_qual");
         } else if (o == "fg_min_depth") {
-            param.fg_min_depth = decimal(arg);
+            param.fg.fg_min_depth = decimal(arg);
         } else if (o == "fg_min_indel_support") {
-            param.fg_min_indel_support = decimal(arg);
+            param.fg.fg_min_indel_support = decimal(arg);
         } else if (o == "fg_min_indel_ratio") {
-            param.fg_min_indel_ratio = strtod(arg, nullptr);
+            param.fg.fg_min_indel_ratio = strtod(arg, nullptr);
         } else if (o == "fg_min_snp_support") {
-            param.fg_min_snp_support = decimal(arg);
+            param.fg.fg_min_snp_support = decimal(arg);
         } else if (o == "fg_min_snp_ratio") {
-            param.fg_min_snp_ratio = strtod(arg, nullptr);
+            param.fg.fg_min_snp_ratio = strtod(arg, nullptr);
         } else if (o == "fg_min_scaffold_support") {
-            param.fg_min_scaffold_support = decimal(arg);
+            param.fg.fg_min_scaffold_support = decimal(arg);
         } else if (o == "fg_max_haplotype") {
-            param.fg_max_haplotype = decimal(arg);
+            param.fg.fg_max_haplotype = decimal(arg);
         } else if (o == "fg_extend_softclip") {
-            param.fg_extend_softclip = decimal(arg) == 1;
+            param.fg.fg_extend_softclip = decimal(arg) == 1;
         } else if (o == "fg_extend_softclip_thresh") {
-            param.fg_extend_softclip_thresh = decimal(arg);
+            param.fg.fg_extend_softclip_thresh = decimal(arg);
         } else if (o == "bam_output") {
             bam_output = arg;
         } else if (o == "max_region_size") {

@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "algo/assembler/feature_graph_assembler.h"
 #include "algo/variant_call_algo.h"
 #include "algo/vcall/activity_profile.h"
 #include "algo/vcall/ploidy_likelihood_table.h"
@@ -69,20 +70,16 @@ struct ZuvureroveParam {
     bool coalign_hap = false;
     int32_t expect_dcov_MK = 1000;
     int32_t min_base_qual_asm = 10;
-    // The feature-graph assembler's block.
-    int32_t fg_min_read_len = 10;
-    int32_t fg_min_map_qual = 20;
-    int32_t fg_min_base_qual = 15;
-    int32_t fg_min_depth = 0;
-    int32_t fg_min_indel_support = 2;
-    double fg_min_indel_ratio = 0.01;
-    int32_t fg_min_snp_support = 2;
-    double fg_min_snp_ratio = 0.01;
-    int32_t fg_min_scaffold_support = 0;
-    int32_t fg_max_haplotype = 128;
-    bool fg_flag = true;
-    bool fg_extend_softclip = false;
-    int32_t fg_extend_softclip_thresh = -10;
+    // The feature-graph assembler's block (fg_flag is its computeCigar).
+    FeatureGraphOptions fg = defaultFeatureGraphOptions();
+
+    static FeatureGraphOptions defaultFeatureGraphOptions() {
+        FeatureGraphOptions o;
+        o.minReadLen = 10;
+        o.minMapQual = 20;
+        o.fg_extend_softclip_thresh = -10;
+        return o;
+    }
 };
 
 // Histograms of the assembly: per region the haplotypes found, the share

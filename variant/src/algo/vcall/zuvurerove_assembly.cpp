@@ -8,9 +8,11 @@
 #include <cstring>
 #include <new>
 
+#include "algo/assembler/feature_graph_assembler.h"
 #include "algo/assembler/haplotype.h"
 #include "algo/assembler/local_assembler.h"
 #include "algo/assembler/read_sequence_list.h"
+#include "algo/assembler/trimmer.h"
 #include "algo/vcall/zuvurerove.h"
 #include "base/coop.h"
 #include "base/logger.h"
@@ -30,51 +32,6 @@ bool plainBases(const Allele& a) {
         }
     }
     return true;
-}
-
-// An owning copy of h (bases, location, flags, score and cigar).
-Haplotype* copyHaplotype(const Haplotype& h) {
-    Haplotype* c = new Haplotype();
-    c->bases = static_cast<char*>(std::malloc(h.len + 1));
-    if (c->bases == nullptr) {
-        delete c;
-        throw std::bad_alloc();
-    }
-    if (h.len != 0) memcpy(c->bases, h.bases, h.len);
-    c->bases[h.len] = 0;
-    c->ownsBases = true;
-    c->len = h.len;
-    c->loc = h.loc;
-    c->isRef = h.isRef;
-    c->score = h.score;
-    c->cigar = h.cigar;
-    return c;
-}
-
-// Narrows the assembly to what genotyping needs.  Without variation inside
-// the active region (or without a reference haplotype) there is nothing to
-// genotype: no haplotypes.  Otherwise the region and the haplotypes are
-// kept whole: the reference first, then the others in assembly order.
-void trimAssembly(const Interval& region, const Interval& extended, const AssemblyResultSet& result,
-                  const std::vector<Event>& givenEvents, Interval& trimmed, Interval& trimmedExtended,
-                  std::vector<Haplotype*>& out) {
-    trimmed = region;
-    trimmedExtended = extended;
-    if (result.ref == nullptr) return;
-    bool varies = !givenEvents.empty();
-    std::vector<Event> events;
-    for (const Haplotype* h : result.haplotypes) {
-        if (h->isRef || varies) continue;
-        events.clear();
-        h->getEvents(*result.ref, events, 0);
-        for (const Event& e : events)
-            if (e.type != Event::SOFTCLIP && e.loc.start < (int32_t)region.end && e.loc.stop >= (int32_t)region.start)
-                varies = true;
-    }
-    if (!varies) return;
-    out.push_back(copyHaplotype(*result.ref));
-    for (const Haplotype* h : result.haplotypes)
-        if (h != result.ref && !h->isRef) out.push_back(copyHaplotype(*h));
 }
 
 } // namespace
@@ -293,11 +250,9 @@ void Zuvurerove::AssemblyTask::run() {
         logger.log(Logger::Info, "%s:%d-%d, %zu reads, doFeatureAssemble=%c doHCAssemble=%c", extendedRegion.contig,
                    (int)extendedRegion.start, (int)extendedRegion.end, clips.size(), featureAssemble ? 't' : 'f',
                    kmerAssemble ? 't' : 'f');
-    // The feature-graph and multi-k-mer assemblers are not part of this
-    // build: regions that would use them go through the k-mer graph
-    // assembler.
-    if (featureAssemble && !kmerAssemble) kmerAssemble = true;
-    (void)fallback;
+    // The multi-k-mer assembler (assemble_mode bit 8) is not part of this
+    // build: its regions go through the read-threading assembler.
+    const bool multiKmer = false;
     std::vector<Event> givenEvents;
     std::vector<Haplotype*> givenHaps;
     std::string givenBuf;
@@ -409,18 +364,52 @@ void Zuvurerove::AssemblyTask::run() {
         assembled = (int32_t)result.haplotypes.size();
         delete seqs;
     }
+    if (featureAssemble || (fallback && result.haplotypes.size() < 2)) {
+        static Timer* timer = Timer::get("fg_assemble");
+        Timer::Stage stage(timer);
+        FeatureGraphAssembler fga(&P.fg, lev);
+        fga.assemble(refHap, clips, &result);
+        if (lev & 4)
+            logger.log(Logger::Info, "after fg assembler, got %d haplotypes on %s:%d-%d",
+                       (int)result.haplotypes.size(), extendedRegion.contig, (int)extendedRegion.start,
+                       (int)extendedRegion.end);
+    }
     if (dbg != nullptr) {
         fprintf(dbg, "haplotype after assembleReads:%zu\n", result.haplotypes.size());
-        for (size_t i = 0; i < result.haplotypes.size(); ++i) {
+        std::vector<Haplotype*> sorted(result.haplotypes);
+        std::stable_sort(sorted.begin(), sorted.end(), haplotypeBefore);
+        for (size_t i = 0; i < sorted.size(); ++i) {
             fprintf(dbg, "%d : ", (int)i);
-            result.haplotypes[i]->printEvents(dbg, result.ref != nullptr ? *result.ref : refHap, true);
+            sorted[i]->printEvents(dbg, result.ref != nullptr ? *result.ref : refHap, true);
             fputc('\n', dbg);
         }
     }
     {
         static Timer* timer = Timer::get("trim_region");
         Timer::Stage stage(timer);
-        trimAssembly(region, extendedRegion, result, givenEvents, trimmedRegion, trimmedExtendedRegion, haplotypes);
+        Trimmer trimmer;
+        trimmer.indelPadding = 150;
+        trimmer.snpPadding = 20;
+        trimmer.repeatExtra = 75;
+        trimmer.maxExtension = givenAlleles.empty() ? 25 : 300;
+        trimmer.useVariationSpan = gvcf != 0;
+        trimmer.protectIndels = multiKmer;
+        trimmer.deletionSlack = false;
+        GenomeLoc active;
+        active.start = (int32_t)region.start;
+        active.stop = (int32_t)region.end;
+        active.contigName = region.contig;
+        GenomeLoc call = active, extended = active;
+        extended.start = (int32_t)extendedRegion.start;
+        extended.stop = (int32_t)extendedRegion.end;
+        // Without a reference haplotype (an assemble_mode that runs no
+        // assembler) there is nothing to trim and nothing to genotype.
+        if (result.ref != nullptr)
+            trimmer.trim(active, P.region_extension, result.ref, result.haplotypes, givenEvents, call, extended,
+                     haplotypes, dbg);
+        trimmedRegion = Interval{region.contig, (Locus)std::max(call.start, 0), (Locus)std::max(call.stop, 0)};
+        trimmedExtendedRegion =
+            Interval{region.contig, (Locus)std::max(extended.start, 0), (Locus)std::max(extended.stop, 0)};
     }
     if (lev > 0 && !haplotypes.empty())
         fprintf(stderr, "#%s:%u-%u R%zu H%zu\n", trimmedRegion.contig, trimmedRegion.start + 1, trimmedRegion.end,

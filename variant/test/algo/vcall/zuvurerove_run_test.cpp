@@ -78,8 +78,7 @@ std::vector<std::string> environmentWith(const std::string& entry) {
     return env;
 }
 
-TEST(ZuvureroveRun, ActiveRegionsHoldTheTrueVariants) {
-    NEED_DATA();
+void activeRegionsHoldTheTrueVariants() {
     const testutil::TempDir& d = data().dir;
     const std::vector<std::string> env = environmentWith("dbgloc=*");
     const testutil::SpawnResult r = runDriver({"-t", "4"}, {"--output_assemble_metric", d.file("calls.vcf.gz")}, &env);
@@ -103,8 +102,7 @@ TEST(ZuvureroveRun, ActiveRegionsHoldTheTrueVariants) {
     EXPECT_EQ(quiet.err.find("\n@"), std::string::npos);
 }
 
-TEST(ZuvureroveRun, GvcfReferenceBlocks) {
-    NEED_DATA();
+void gvcfReferenceBlocks() {
     const testutil::TempDir& d = data().dir;
     const std::string whole = d.file("whole.g.vcf.gz"), pieces = d.file("pieces.g.vcf.gz");
     testutil::SpawnResult r = runDriver({"-t", "1"}, {"--emit_mode", "gvcf", whole});
@@ -138,8 +136,7 @@ TEST(ZuvureroveRun, GvcfReferenceBlocks) {
     EXPECT_EQ(outside, "");
 }
 
-TEST(ZuvureroveRun, TruncatedReferenceFailsTheRun) {
-    NEED_DATA();
+void truncatedReferenceFailsTheRun() {
     const testutil::TempDir& d = data().dir;
     // The index promises more bases than the file holds.
     testutil::output("head -c 20000 " + d.file("ref.fa") + " > " + d.file("short.fa") + " && cp " + d.file("ref.fa.fai") +
@@ -153,6 +150,24 @@ TEST(ZuvureroveRun, TruncatedReferenceFailsTheRun) {
     EXPECT_FALSE(testutil::fileExists(d.file("short.g.vcf.gz")) &&
                  testutil::run("bcftools view -H " + d.file("short.g.vcf.gz") + " | grep -q .") == 0)
         << "a run over an unreadable reference wrote blocks";
+}
+
+// One test, so that one simulation serves every check (each test is its
+// own process under ctest).
+TEST(ZuvureroveRun, SimulatedSample) {
+    NEED_DATA();
+    {
+        SCOPED_TRACE("active regions");
+        activeRegionsHoldTheTrueVariants();
+    }
+    {
+        SCOPED_TRACE("gVCF reference blocks");
+        gvcfReferenceBlocks();
+    }
+    {
+        SCOPED_TRACE("truncated reference");
+        truncatedReferenceFailsTheRun();
+    }
 }
 
 } // namespace
