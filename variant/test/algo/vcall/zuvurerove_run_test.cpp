@@ -21,19 +21,24 @@ bool haveTools() {
 }
 
 struct Data {
-    testutil::TempDir dir{"zuvurerove_run"};
+    testutil::TempDir dir{"zuvurerove_run"};  // the run's outputs
+    std::string src;                           // the shared sample
     std::string log;
     bool ok = false;
 
     Data() {
         dir.keep = getenv("ZUVUREROVE_RUN_KEEP") != nullptr;
         if (!haveTools()) return;
-        int status = -1;
-        log = testutil::capture(std::string(RAVELITH_SOURCE_DIR) + "/bench/simulate_sample.sh " + dir.path +
-                                    " 0.3 30 2 2>&1",
-                                &status);
-        ok = status == 0;
+        src = testutil::sharedData("diploid_sample_0.3mb_30x_v1", [&](const std::string& d) {
+            int status = -1;
+            log = testutil::capture(std::string(RAVELITH_SOURCE_DIR) + "/bench/simulate_sample.sh " + d +
+                                        " 0.3 30 2 2>&1",
+                                    &status);
+            return status == 0;
+        });
+        ok = !src.empty();
     }
+    std::string in(const std::string& name) const { return src + "/" + name; }
 };
 
 Data& data() {
@@ -60,10 +65,9 @@ std::map<std::string, double> fields(const std::string& line) {
 
 testutil::SpawnResult runDriver(const std::vector<std::string>& pre, const std::vector<std::string>& algo,
                                 const std::vector<std::string>* env = nullptr) {
-    const testutil::TempDir& d = data().dir;
     std::vector<std::string> a = {"driver"};
     a.insert(a.end(), pre.begin(), pre.end());
-    for (const std::string& x : {std::string("-r"), d.file("ref.fa"), std::string("-i"), d.file("sample.bam"),
+    for (const std::string& x : {std::string("-r"), data().in("ref.fa"), std::string("-i"), data().in("sample.bam"),
                                  std::string("--algo"), std::string("Zuvurerove")})
         a.push_back(x);
     a.insert(a.end(), algo.begin(), algo.end());
@@ -85,7 +89,7 @@ void activeRegionsHoldTheTrueVariants() {
     ASSERT_EQ(r.status, 0) << r.err;
     testutil::writeFile(d.file("trace.txt"), r.err);
     const auto m = fields(testutil::output("python3 " + checker() + " regions " + d.file("trace.txt") + " " +
-                                           d.file("truth.vcf.gz")));
+                                           data().in("truth.vcf.gz")));
     EXPECT_GT(m.at("variants"), 200);
     EXPECT_GE(m.at("in_region"), 0.99);
     EXPECT_GE(m.at("with_haplotypes"), 0.97);
@@ -112,7 +116,7 @@ void gvcfReferenceBlocks() {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(testutil::run("bcftools view -H " + whole + " > /dev/null"), 0);
     EXPECT_EQ(testutil::run("samtools quickcheck " + d.file("haps.bam")), 0);
-    testutil::output("samtools depth -a -Q 20 -q 7 -J " + d.file("sample.bam") + " > " + d.file("depth.tsv"));
+    testutil::output("samtools depth -a -Q 20 -q 7 -J " + data().in("sample.bam") + " > " + d.file("depth.tsv"));
     for (const std::string& path : {whole, pieces}) {
         const auto m = fields(testutil::output("python3 " + checker() + " gvcf " + path + " " + d.file("depth.tsv")));
         EXPECT_GT(m.at("blocks"), 1000) << path;
@@ -139,10 +143,10 @@ void gvcfReferenceBlocks() {
 void truncatedReferenceFailsTheRun() {
     const testutil::TempDir& d = data().dir;
     // The index promises more bases than the file holds.
-    testutil::output("head -c 20000 " + d.file("ref.fa") + " > " + d.file("short.fa") + " && cp " + d.file("ref.fa.fai") +
+    testutil::output("head -c 20000 " + data().in("ref.fa") + " > " + d.file("short.fa") + " && cp " + data().in("ref.fa.fai") +
                      " " + d.file("short.fa.fai"));
-    const std::vector<std::string> a = {"driver", "-t", "2", "-r", d.file("short.fa"), "-i", d.file("sample.bam"),
-                                        "--interval", "chr1", "--algo", "Zuvurerove", "--emit_mode", "gvcf",
+    const std::vector<std::string> a = {"driver", "-t", "2", "-r", d.file("short.fa"), "-i",
+                                        data().in("sample.bam"), "--interval", "chr1", "--algo", "Zuvurerove", "--emit_mode", "gvcf",
                                         d.file("short.g.vcf.gz")};
     const testutil::SpawnResult r = testutil::spawnProgram(RAVELITH_DRIVER, a);
     EXPECT_EQ(r.status, 255) << r.err;
