@@ -292,3 +292,6 @@ void suffixMismatchQuals(const char* bases, const char* quals, int qoff, int qen
                          int rlen, int n, int32_t* out);
 // "R<i>\t<name>\t<sloc + 1>\t<bases>[\t<qualities + 33>]" per clip.
 void dumpReadClips(const std::vector<ReadClip>& clips, FILE* out);
+// The alleles of a given record without the bases all of them share at
+// the end, then at the front (pos moves with a cut front).
+void trimGivenAlleles(Allele& ref, std::vector<Allele>& alts, Locus& pos);

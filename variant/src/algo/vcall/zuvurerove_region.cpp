@@ -49,15 +49,17 @@ void suffixMismatchQuals(const char* bases, const char* quals, int qoff, int qen
                          int rlen, int n, int32_t* out) {
     const int m = std::min(qend - qoff, rlen - roff);
     int32_t S = 0;
+    const char* b = bases + qoff;
+    const char* r = ref + roff;
+    const uint8_t* q = reinterpret_cast<const uint8_t*>(quals) + qoff;
     if (m < n) {
         for (int k = std::max(m, 0); k < n; ++k) out[k] = 0;
         n = std::max(m, 0);
     } else {
-        for (int k = n; k < m; ++k)
-            if (bases[qoff + k] != ref[roff + k]) S += (uint8_t)quals[qoff + k];
+        for (int k = n; k < m; ++k) S += b[k] != r[k] ? q[k] : 0;
     }
     for (int k = n - 1; k >= 0; --k) {
-        if (bases[qoff + k] != ref[roff + k]) S += (uint8_t)quals[qoff + k];
+        S += b[k] != r[k] ? q[k] : 0;
         out[k] = S;
     }
 }

@@ -2,7 +2,8 @@
 // a diploid genome with SNPs and indels, art_illumina reads at 30x, bwa
 // mem): the active regions found (traced through dbgloc) against the
 // truth, and the gVCF reference blocks checked with bcftools and against
-// samtools depth, whole and cut into many small pieces on several threads.
+// samtools depth, whole and cut into many small pieces on several threads;
+// the regions of given alleles.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -156,6 +157,25 @@ void truncatedReferenceFailsTheRun() {
         << "a run over an unreadable reference wrote blocks";
 }
 
+// With given alleles, regions arise only around the passing given sites:
+// every second true variant, and a LowQual record far from any variant.
+void givenAllelesChooseTheRegions() {
+    const testutil::TempDir& d = data().dir;
+    const std::string given = d.file("given.vcf");
+    testutil::output("python3 " + checker() + " given " + data().in("truth.vcf.gz") + " " + data().in("ref.fa") +
+                     " " + given + " && bgzip -k " + given + " && tabix -p vcf " + given + ".gz");
+    const std::vector<std::string> env = environmentWith("dbgloc=*");
+    const testutil::SpawnResult r = runDriver({"-t", "4"}, {"--given", given + ".gz", d.file("given_calls.vcf.gz")}, &env);
+    ASSERT_EQ(r.status, 0) << r.err;
+    testutil::writeFile(d.file("given_trace.txt"), r.err);
+    const auto m = fields(
+        testutil::output("python3 " + checker() + " given_regions " + d.file("given_trace.txt") + " " + given));
+    EXPECT_GT(m.at("pass_sites"), 100);
+    EXPECT_EQ(m.at("pass_in_region"), 1.0);
+    EXPECT_EQ(m.at("regions_with_pass"), 1.0);
+    EXPECT_EQ(m.at("lowqual_in_region"), 0);
+}
+
 // One test, so that one simulation serves every check (each test is its
 // own process under ctest).
 TEST(ZuvureroveRun, SimulatedSample) {
@@ -167,6 +187,10 @@ TEST(ZuvureroveRun, SimulatedSample) {
     {
         SCOPED_TRACE("gVCF reference blocks");
         gvcfReferenceBlocks();
+    }
+    {
+        SCOPED_TRACE("given alleles");
+        givenAllelesChooseTheRegions();
     }
     {
         SCOPED_TRACE("truncated reference");

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -134,6 +135,35 @@ TEST(Zuvurerove, RegionsAreChunkedInsideTheIntervals) {
     splitByIntervals(3, &ivs[3], Interval{chr1, 0, 50}, 300, out);
     splitByIntervals(2, &ivs[2], Interval{chr1, 5000, 5100}, 300, out);
     EXPECT_TRUE(out.empty());
+}
+
+TEST(Zuvurerove, GivenAllelesLoseSharedBases) {
+    struct Case {
+        const char* ref;
+        std::vector<const char*> alts;
+        const char* wantRef;
+        std::vector<const char*> wantAlts;
+        Locus shift;
+    } cases[] = {
+        {"ACG", {"ATG"}, "C", {"T"}, 1},
+        {"AT", {"A"}, "AT", {"A"}, 0},
+        {"A", {"AT", "A"}, "A", {"AT", "A"}, 0},
+        {"GCAT", {"GAT"}, "GC", {"G"}, 0},          // a deletion keeps its anchor base
+        {"CAAAT", {"CAT", "CAAT"}, "CAA", {"C", "CA"}, 0},
+        {"TTCA", {"TTGA", "TTCC"}, "CA", {"GA", "CC"}, 2},
+    };
+    for (const Case& c : cases) {
+        Allele ref(c.ref, (int32_t)strlen(c.ref));
+        std::vector<Allele> alts;
+        for (const char* a : c.alts) alts.emplace_back(a, (int32_t)strlen(a));
+        Locus pos = 100;
+        trimGivenAlleles(ref, alts, pos);
+        EXPECT_EQ(std::string(ref.bases, (size_t)ref.length), c.wantRef) << c.ref;
+        ASSERT_EQ(alts.size(), c.wantAlts.size());
+        for (size_t i = 0; i < alts.size(); ++i)
+            EXPECT_EQ(std::string(alts[i].bases, (size_t)alts[i].length), c.wantAlts[i]) << c.ref;
+        EXPECT_EQ(pos, 100 + c.shift) << c.ref;
+    }
 }
 
 TEST(Zuvurerove, MetricsPrintFourHistograms) {

@@ -4,6 +4,12 @@
       The share of truth variants inside a traced active region ("@" lines)
       and inside one that kept two or more haplotypes ("#" lines with H>=2):
       prints "variants N in_region F with_haplotypes F".
+  zuvurerove_trace_check.py given TRUTH.vcf.gz REF.fa OUT.vcf
+      Writes given alleles: every second truth record, and one record with
+      FILTER LowQual in the middle of the largest gap between variants.
+  zuvurerove_trace_check.py given_regions TRACE GIVEN.vcf
+      Each traced region against the given sites: prints "pass_sites N
+      pass_in_region F regions R regions_with_pass F lowqual_in_region K".
   zuvurerove_trace_check.py gvcf GVCF.vcf.gz DEPTH.tsv
       The gVCF blocks in order and without overlap, and each block's MIN_DP
       against the smallest depth samtools reports inside it: prints
@@ -99,7 +105,62 @@ def gvcf(path, depth_path):
           (blocks, overlaps, unordered, within / max(blocks, 1), med))
 
 
+def make_given(truth, ref_path, out):
+    seqs, name = {}, None
+    for line in open(ref_path):
+        if line.startswith(">"):
+            name = line[1:].split()[0]
+            seqs[name] = []
+        else:
+            seqs[name].append(line.strip())
+    seqs = {k: "".join(v) for k, v in seqs.items()}
+    head, body = [], []
+    with gzip.open(truth, "rt") as f:
+        for line in f:
+            (head if line.startswith("#") else body).append(line)
+    chrom = body[0].split("\t")[0]
+    at = sorted(int(l.split("\t")[1]) for l in body if l.split("\t")[0] == chrom)
+    gaps = [(b - a, (a + b) // 2) for a, b in zip(at, at[1:])]
+    mid = max(gaps)[1]
+    low = "%s\t%d\t.\t%s\t%s\t.\tLowQual\t.\tGT\t0/1\n" % (
+        chrom, mid, seqs[chrom][mid - 1], "A" if seqs[chrom][mid - 1] != "A" else "C")
+    keep = body[1::2]
+    keep.append(low)
+    keep.sort(key=lambda l: (l.split("\t")[0], int(l.split("\t")[1])))
+    with open(out, "w") as f:
+        f.writelines(head + keep)
+
+
+def given_regions(trace, given):
+    regs = []
+    for line in open(trace, errors="replace"):
+        m = re.match(r"@(\S+):(\d+)-(\d+) ", line)
+        if m:
+            regs.append((m.group(1), int(m.group(2)) - 1, int(m.group(3))))
+    passing, low = [], []
+    for line in open(given):
+        if line.startswith("#"):
+            continue
+        c = line.split("\t")
+        site = (c[0], int(c[1]) - 1)
+        (passing if c[6] == "PASS" else low).append(site)
+
+    def inside(s):
+        return any(r[0] == s[0] and r[1] <= s[1] < r[2] for r in regs)
+
+    with_pass = sum(1 for r in regs if any(s[0] == r[0] and r[1] <= s[1] < r[2] for s in passing))
+    print("pass_sites %d pass_in_region %.4f regions %d regions_with_pass %.4f lowqual_in_region %d" % (
+        len(passing), sum(map(inside, passing)) / max(len(passing), 1), len(regs),
+        with_pass / max(len(regs), 1), sum(map(inside, low))))
+
+
 if __name__ == "__main__":
+    if sys.argv[1] == "given":
+        make_given(sys.argv[2], sys.argv[3], sys.argv[4])
+        sys.exit(0)
+    if sys.argv[1] == "given_regions":
+        given_regions(sys.argv[2], sys.argv[3])
+        sys.exit(0)
     if sys.argv[1] == "regions":
         regions(sys.argv[2], sys.argv[3])
     else:
