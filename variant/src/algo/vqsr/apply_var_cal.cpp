@@ -1,0 +1,684 @@
+#include "algo/vqsr/apply_var_cal.h"
+
+#include <getopt.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+
+#include "algo/option_set.h"
+#include "algo/vqsr/var_cal.h"
+#include "base/error.h"
+#include "base/parse.h"
+#include "base/text_util.h"
+#include "base/timer.h"
+#include "readdata/fa_handle.h"
+#include "readdata/io_handle.h"
+
+extern const char* const kVersionString;
+
+namespace {
+
+const OptionSpec kOptions[] = {
+    {"vcf", 1, 'v', "VCF file"},
+    {"var_type", 1, 0, "Variant type: SNP, INDEL, or BOTH (default: SNP)"},
+    {"recal", 1, 0, "Recalibration file, output from algo VarCal "},
+    {"vqsr_model", 1, 0, nullptr},
+    {"ignore_input_filters", 1, 0, nullptr},
+    {"tranches_file", 1, 0, "Tranches file, output from algo VarCal"},
+    {"sensitivity", 1, 0, "Truth sensitivity level"},
+    {"vqslod_cutoff", 1, 0, nullptr},
+    {nullptr, 0, 0, nullptr},
+};
+
+const char* const kPlainParams[] = {"var_type", "recal", "tranches_file", "sensitivity", "vqslod_cutoff"};
+
+// INFO keys a recalibration record brings; a matched record loses its own
+// (from an earlier recalibration) before it takes the new ones.
+const char* const kRecalKeys[] = {"VQSLOD", "culprit", "POSITIVE_TRAIN_SITE", "NEGATIVE_TRAIN_SITE"};
+
+bool passName(const std::string& f) { return f.empty() || f == "." || strcasecmp(f.c_str(), "PASS") == 0; }
+
+// One whole header line (any length, newline included) into line; false at
+// the end of the stream.
+bool readLine(IOHandle* in, std::string& line, const std::string& algo, const std::string& path)
+{
+    line.clear();
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = in->read_until(buf, sizeof buf - 1, '\n');
+        if (n < 0)
+            throw RuntimeError(algo + ": Failed to read from file " + path + ", " +
+                               (in->error() != 0 ? in->strerror() : std::strerror(errno)));
+        if (n == 0) break;
+        line.append(buf, static_cast<size_t>(n));
+        if (buf[n - 1] == '\n') break;
+    }
+    if (in->error() != 0) throw RuntimeError(algo + ": " + in->strerror());
+    return !line.empty();
+}
+
+[[noreturn]] void writeFailed(const std::string& algo, const std::string& path, const char* error)
+{
+    throw RuntimeError(format_error("%s: Failed to write to file %s, %s\n", algo.c_str(), path.c_str(), error));
+}
+
+IOHandle* openHeader(const std::string& path, const std::string& algo)
+{
+    errno = 0;
+    IOHandle* in = IOHandle::openCompressed(path.c_str(), "r");
+    if (in == nullptr)
+        throw RuntimeError(algo + ": Failed to open file " + path + ", " + std::strerror(errno != 0 ? errno : ENOENT));
+    return in;
+}
+
+} // namespace
+
+static TemplateAlgoBuilder<ApplyVarCal> applyVarCalBuilder("ApplyVarCal", "VarCal");
+
+std::string headerLineId(const std::string& line)
+{
+    const size_t open = line.find("=<");
+    if (open == std::string::npos) return std::string();
+    std::string body = line.substr(open + 2);
+    if (!body.empty() && body.back() == '\n') body.pop_back();
+    if (!body.empty() && body.back() == '>') body.pop_back();
+    bool quoted = false;
+    size_t start = 0;
+    for (size_t i = 0; i <= body.size(); ++i) {
+        if (i < body.size() && body[i] == '"' && (i == 0 || body[i - 1] != '\\')) quoted = !quoted;
+        if (i == body.size() || (body[i] == ',' && !quoted)) {
+            if (body.compare(start, 3, "ID=") == 0) return body.substr(start + 3, i - start - 3);
+            start = i + 1;
+        }
+    }
+    return std::string();
+}
+
+// ---------------------------------------------------------------------------
+// Records
+
+void RecalRecord::parse()
+{
+    uint16_t altCount = 0;
+    type = classifyAlleles(event->ref(), event->alt(), altCount);
+    filters.clear();
+    splitCString(event->filter(), ";", filters);
+    info.clear();
+    const char* text = event->info();
+    if (*text != '\0' && std::strcmp(text, ".") != 0) parseKeyValueMap(text, ";", "=", info);
+}
+
+void RecalRecord::addFilter(const std::string& name)
+{
+    std::vector<std::string> kept;
+    for (const std::string& f : filters)
+        if (!passName(f)) kept.push_back(f);
+    if (kept.empty()) {
+        filters.assign(1, name);
+        return;
+    }
+    filters.swap(kept);
+    if (strcasecmp(name.c_str(), "PASS") == 0) return;
+    for (const std::string& f : filters)
+        if (f == name) return;
+    filters.push_back(name);
+}
+
+void RecalRecord::write(IOHandle* out) const
+{
+    std::string line = event->chrom();
+    line += '\t';
+    line += std::to_string(static_cast<uint32_t>(event->pos) + 1);
+    for (uint32_t c = 0; c < event->ncols && c < 8; ++c) {
+        line += '\t';
+        if (c == 4) {
+            if (filters.empty()) line += "PASS";
+            for (size_t i = 0; i < filters.size(); ++i) line += (i > 0 ? ";" : "") + filters[i];
+        } else if (c == 5) {
+            if (info.empty()) line += '.';
+            bool first = true;
+            for (const auto& [k, v] : info) {
+                if (!first) line += ';';
+                first = false;
+                line += k;
+                if (!v.empty()) line += "=" + v;
+            }
+        } else {
+            line += event->line + event->cols[c];
+        }
+    }
+    line += '\n';
+    out->write(line.data(), line.size());
+}
+
+void RecalRecord::writeOriginal(IOHandle* out) const
+{
+    std::string line = event->chrom();
+    line += '\t';
+    line += std::to_string(static_cast<uint32_t>(event->pos) + 1);
+    for (uint32_t c = 0; c < event->ncols && c < 8; ++c) {
+        line += '\t';
+        line += event->line + event->cols[c];
+    }
+    line += '\n';
+    out->write(line.data(), line.size());
+}
+
+// ---------------------------------------------------------------------------
+// Models
+
+VqsrModel::~VqsrModel()
+{
+    delete recal;
+    for (Tranche* t : tranches) delete t;
+}
+
+bool VqsrModel::parse(const std::map<std::string, std::string>& map)
+{
+    params = map;
+    bool ok = true;
+    for (const auto& [key, value] : map) {
+        const char* k = key.c_str();
+        const char* v = value.c_str();
+        if (key == "var_type") {
+            if (strcasecmp(v, "SNP") == 0)
+                varType = VARTYPE_SNP;
+            else if (strcasecmp(v, "INDEL") == 0)
+                varType = VARTYPE_INDEL;
+            else if (strcasecmp(v, "BOTH") == 0)
+                varType = VARTYPE_BOTH;
+            else {
+                std::fprintf(stderr, error_format("%s: Invalid %s value %s\n"), label.c_str(), k, v);
+                ok = false;
+            }
+            varTypeText = value;
+        } else if (key == "recal") {
+            recalPath = value;
+        } else if (key == "tranches_file") {
+            tranchesPath = value;
+        } else if (key == "sensitivity") {
+            const double lo = 0.0, hi = 100.0;
+            double s = 0;
+            const int rc = parseDoubleInRange(v, lo, hi, s);
+            if (rc == 22 || (rc == 0 && std::isnan(s))) {
+                std::fprintf(stderr, error_format("%s: Invalid %s value %s\n"), label.c_str(), k, v);
+                ok = false;
+            } else if (rc != 0) {
+                char l[32], h[32];
+                std::snprintf(l, sizeof l, "%f", lo);
+                std::snprintf(h, sizeof h, "%f", hi);
+                std::fprintf(stderr, error_format("%s: %s val %s is out of range [%s, %s]\n"), label.c_str(), k, v, l,
+                             h);
+                ok = false;
+            } else {
+                sensitivity = s;
+            }
+        } else if (key == "vqslod_cutoff") {
+            double c = 0;
+            if (parseDouble(v, c) != 0 || std::isnan(c)) {
+                std::fprintf(stderr, error_format("%s: Invalid %s value %s\n"), label.c_str(), k, v);
+                ok = false;
+            } else {
+                vqslodCutoff = c;
+            }
+        } else {
+            std::fprintf(stderr, error_format("%s: Unknown param %s\n"), label.c_str(), k);
+            ok = false;
+        }
+    }
+    for (const char* key : {"recal", "var_type", "tranches_file"}) {
+        if (map.count(key) == 0) {
+            std::fprintf(stderr, error_format("%s: Missing param %s\n"), label.c_str(), key);
+            ok = false;
+        }
+    }
+    return ok;
+}
+
+bool VqsrModel::load()
+{
+    bool ok = true;
+    if (sensitivity != kUnset && vqslodCutoff != kUnset) {
+        std::fprintf(stderr, error_format("%s: Cannot set both --sensitivity and --vqslod_cutoff\n"), label.c_str());
+        ok = false;
+    } else if (sensitivity == kUnset && vqslodCutoff == kUnset) {
+        vqslodCutoff = 0.0;
+    }
+    tranches = readTranchesFile(tranchesPath.c_str());
+    if (sensitivity != kUnset) {
+        std::vector<Tranche*> kept;
+        for (Tranche* t : tranches) {
+            if (t->targetTruthSensitivity >= sensitivity)
+                kept.push_back(t);
+            else
+                delete t;
+        }
+        tranches.swap(kept);
+        // Without a tranche at the level every record would pass: refused.
+        if (tranches.empty()) {
+            std::fprintf(stderr, error_format("%s: No tranche at or above the sensitivity level %.2f in the tranches file %s\n"),
+                         label.c_str(), sensitivity, tranchesPath.c_str());
+            ok = false;
+        }
+    } else if (tranches.empty()) {
+        std::fprintf(stderr, "Warning: no tranche in the tranches file %s\n", tranchesPath.c_str());
+    }
+    if (!recalPath.empty()) recal = new VCFCache(recalPath, GenomeIndex::Param());
+    return ok;
+}
+
+VqsrModel* VqsrModel::clone() const
+{
+    auto* m = new VqsrModel();
+    m->label = label;
+    m->params = params;
+    m->varType = varType;
+    m->varTypeText = varTypeText;
+    m->recalPath = recalPath;
+    m->tranchesPath = tranchesPath;
+    for (const Tranche* t : tranches) m->tranches.push_back(new Tranche(*t));
+    if (recal != nullptr) m->recal = new VCFCache(*recal);
+    m->sensitivity = sensitivity;
+    m->vqslodCutoff = vqslodCutoff;
+    return m;
+}
+
+void VqsrModel::fetchStep(const char* contig, uint32_t from, uint32_t to)
+{
+    stepEvents.clear();
+    eventsByPos.clear();
+    if (recal == nullptr) return;
+    recal->setContig(contig);
+    recal->advance(from, to);
+    recal->fetch(from, to, stepEvents);
+    for (size_t i = 0; i < stepEvents.size(); ++i)
+        eventsByPos.emplace(stepEvents[i]->pos, static_cast<int32_t>(i));
+}
+
+bool VqsrModel::apply(RecalRecord& rec)
+{
+    bool changed = false;
+    const auto range = eventsByPos.equal_range(rec.event->pos);
+    for (auto it = range.first; it != range.second; ++it) {
+        RecalRecord cand;
+        cand.event = stepEvents[static_cast<size_t>(it->second)];
+        cand.parse();
+        const auto end = cand.info.find("END");
+        if (end == cand.info.end() || cand.info.count("VQSLOD") == 0) continue;
+        char* stop = nullptr;
+        const long value = std::strtol(end->second.c_str(), &stop, 10);
+        if (stop == end->second.c_str() || value != rec.end()) continue;
+        for (const char* key : kRecalKeys) rec.info.erase(key);
+        for (const auto& [k, v] : cand.info)
+            if (k != "END") rec.info[k] = v;
+        changed = true;
+        break;
+    }
+    const auto lod = rec.info.find("VQSLOD");
+    if (lod != rec.info.end()) {
+        rec.addFilter(filterFor(std::strtod(lod->second.c_str(), nullptr)));
+        changed = true;
+    }
+    return changed;
+}
+
+std::string VqsrModel::filterFor(double vqslod) const
+{
+    std::string name;
+    if (sensitivityMode() && !tranches.empty()) {
+        if (vqslod >= tranches.back()->minVQSLod) {
+            name = "PASS";
+        } else {
+            for (size_t i = tranches.size() - 1; i-- > 0;) {
+                if (tranches[i]->minVQSLod <= vqslod) {
+                    name = tranches[i]->name;
+                    break;
+                }
+            }
+            if (name.empty()) name = tranches.front()->name + "+";
+        }
+    } else {
+        // A VQSLOD that is not a number never passes.
+        name = std::isnan(vqslod) || vqslod < vqslodCutoff ? "LOW_VQSLOD" : "PASS";
+    }
+    return name.empty() ? "PASS" : name;
+}
+
+// ---------------------------------------------------------------------------
+// The algo
+
+ApplyVarCal::ApplyVarCal(const AlgoContext& context, int argc, char** argv) : Algo(context, argc, argv)
+{
+    OptionSet set(kOptions);
+    if (context.mode == MODE_HELP) {
+        std::fprintf(stderr,
+                     "Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n"
+                     "         --algo %s --vcf input.vcf --var_type SNP \\\n"
+                     "         --recal recal.vcf --sensitivity 99 \\\n"
+                     "         --tranches_file tranches_file [algo_options] output.recal.vcf\n\n",
+                     name.c_str(), name.c_str());
+        set.print(stderr, "Options for %s:\n", name.c_str());
+        return;
+    }
+    // A sharded run filters the records of its shards.
+    modeMask |= 1u << MODE_SHARDED;
+    commandLine = context.commandLine + " --algo";
+    for (int i = 0; i < argc; ++i) commandLine += std::string(" ") + argv[i];
+
+    std::map<std::string, std::string> plain;
+    std::set<std::string> ignored;
+    try {
+        for (;;) {
+            int longIndex = -1;
+            const int c = set.parse(argc, argv, &longIndex);
+            if (c == -1) break;
+            const OptionSpec* row = set.rowOf(c, longIndex);
+            if (c == '?' || row == nullptr) throw InvalidArgument(name + ": unknown option");
+            const std::string opt = row->name;
+            const std::string arg = optarg != nullptr ? optarg : "";
+            if (opt == "vcf") {
+                inputPath = arg;
+                if (!checkVcfContigs(context.reference, arg.c_str(), true))
+                    throw InvalidArgument(name + ": Contigs in vcf " + arg + " are not compatible with reference");
+            } else if (opt == "vqsr_model") {
+                auto m = std::make_unique<VqsrModel>();
+                m->label = "recal_mode";
+                std::map<std::string, std::string> map;
+                parseKeyValueMap(arg, ",", "=", map);
+                if (!m->parse(map))
+                    throw InvalidArgument(
+                        format_error("%s: Failed to parse recal model \"%s\"\n", name.c_str(), arg.c_str()));
+                m->label = "vqsl_model_" + m->varTypeText;
+                for (const VqsrModel* other : models) {
+                    if (other->varType == m->varType)
+                        throw InvalidArgument(format_error("%s: Duplicated vqsr model for var_type %s\n",
+                                                           name.c_str(), m->varTypeText.c_str()));
+                    if ((other->varType & m->varType) != 0)
+                        throw InvalidArgument(format_error(
+                            "%s: vqsr model for var_type %s is conflicting with some other vqsr model var_type %s\n",
+                            name.c_str(), m->varTypeText.c_str(), other->varTypeText.c_str()));
+                }
+                models.push_back(m.release());
+            } else if (opt == "ignore_input_filters") {
+                std::vector<std::string> names;
+                splitCString(arg, ",", names);
+                for (const std::string& f : names)
+                    if (f != ".") ignored.insert(f);
+            } else {
+                plain[opt] = arg;
+            }
+        }
+        if (optind >= argc) throw InvalidArgument(name + ": missing output file");
+        if (argc - optind > 1) throw InvalidArgument(name + ": extra argument after output");
+        if (context.reference == nullptr) throw InvalidArgument(format_error("%s: Missing reference", name.c_str()));
+        if (inputPath.empty()) throw InvalidArgument(name + ": missing input vcf file");
+        if (models.empty()) {
+            auto m = std::make_unique<VqsrModel>();
+            m->label = name;
+            if (plain.count("var_type") == 0) plain["var_type"] = "SNP";
+            if (!m->parse(plain)) throw InvalidArgument(format_error("%s: Failed to parse recal model\n", name.c_str()));
+            models.push_back(m.release());
+        } else if (!plain.empty()) {
+            throw InvalidArgument(format_error("%s: --vqsr_model and other options in [var_type, recal, "
+                                               "tranches_file, sensitivity, vqslod_cutoff] are exclusive\n",
+                                               name.c_str()));
+        }
+        outputPath = argv[optind];
+        refuseOutputOverInput(context, name, outputPath);
+        std::vector<std::string> inputs{inputPath};
+        for (const VqsrModel* m : models) {
+            inputs.push_back(m->recalPath);
+            inputs.push_back(m->tranchesPath);
+        }
+        for (const std::string& in : inputs)
+            if (in == outputPath) throw InvalidArgument(name + ": output file " + outputPath + " is also an input");
+    } catch (...) {
+        release();
+        throw;
+    }
+    context.reference->getContigs(contigs, contigIndex);
+    ignoreFilters = new std::set<std::string>(std::move(ignored));
+    GenomeIndex::Param param;
+    param.format = "vcf";
+    param.sharded = context.mode == MODE_SHARDED;
+    writer = new VCFWriter(name, param);
+}
+
+ApplyVarCal::~ApplyVarCal() { release(); }
+
+void ApplyVarCal::release()
+{
+    delete input;
+    input = nullptr;
+    for (VqsrModel* m : models) delete m;
+    models.clear();
+    delete writer;
+    writer = nullptr;
+    delete ignoreFilters;
+    ignoreFilters = nullptr;
+}
+
+void ApplyVarCal::init()
+{
+    if (helpMode()) return;
+    checkMode();
+    input = new VCFCache(inputPath, GenomeIndex::Param());
+    for (VqsrModel* m : models)
+        if (!m->load()) throw InvalidArgument(format_error("%s: Failed to load vqsr model\n", m->label.c_str()));
+    writer->open(outputPath);
+    writer->index->setContigs(contigs);
+    writeHeader();
+}
+
+void ApplyVarCal::writeHeader()
+{
+    std::map<std::string, std::string> infoLines, filterLines;
+    std::vector<std::string> commandLines;
+    std::string line;
+    for (const VqsrModel* m : models) {
+        std::unique_ptr<IOHandle> in(openHeader(m->recalPath, name));
+        while (readLine(in.get(), line, name, m->recalPath)) {
+            if (line.rfind("#CHROM", 0) == 0) break;
+            if (line.rfind("##INFO", 0) == 0)
+                infoLines.emplace(headerLineId(line), line);
+            else if (line.rfind("##RavelithCommandLine", 0) == 0)
+                commandLines.push_back(line);
+        }
+        char buf[4096];
+        auto addFilter = [&](const char* fmt, auto... args) {
+            std::snprintf(buf, sizeof buf, fmt, args...);
+            filterLines.emplace(headerLineId(buf), buf);
+        };
+        if (m->sensitivityMode()) {
+            for (size_t i = 0; i + 1 < m->tranches.size(); ++i) {
+                const Tranche* t = m->tranches[i];
+                addFilter("##FILTER=<ID=%s,Description=\"Truth sensitivity tranche level for %s model at VQS Lod: %f "
+                          "<= x < %f\">\n",
+                          t->name.c_str(), modelName(t->model).c_str(), t->minVQSLod, m->tranches[i + 1]->minVQSLod);
+            }
+            if (!m->tranches.empty()) {
+                const Tranche* t = m->tranches.front();
+                addFilter("##FILTER=<ID=%s+,Description=\"Truth sensitivity tranche level for %s model at VQS Lod < "
+                          "%f\">\n",
+                          t->name.c_str(), modelName(t->model).c_str(), t->minVQSLod);
+            }
+        } else {
+            addFilter("##FILTER=<ID=LOW_VQSLOD,Description=\"VQSLOD < %f\">\n", m->vqslodCutoff);
+        }
+        filterLines.emplace("PASS", "##FILTER=<ID=PASS,Description=\"Passed all filters\">\n");
+    }
+
+    char stamp[32];
+    const time_t now = std::time(nullptr);
+    struct tm tmv;
+    gmtime_r(&now, &tmv);
+    std::strftime(stamp, sizeof stamp, "%FT%TZ", &tmv);
+    const std::string own = "##RavelithCommandLine." + name + "=<ID=" + name + ",Version=\"" + kVersionString +
+                            "\",Date=\"" + stamp + "\",CommandLine=\"" + hideCredentials(commandLine) + "\">\n";
+    IOHandle* out = writer->out;
+    bool blockWritten = false, inBlock = false;
+    auto writeBlock = [&]() {
+        for (const std::string& l : commandLines) out->write(l.data(), l.size());
+        out->write(own.data(), own.size());
+        blockWritten = true;
+    };
+    std::unique_ptr<IOHandle> in(openHeader(inputPath, name));
+    bool sawColumns = false;
+    while (readLine(in.get(), line, name, inputPath)) {
+        if (line.rfind("#CHROM", 0) == 0) {
+            for (const auto& [id, l] : filterLines) out->write(l.data(), l.size());
+            for (const auto& [id, l] : infoLines) out->write(l.data(), l.size());
+            if (!blockWritten) writeBlock();
+            if (line.back() != '\n') line += '\n';
+            out->write(line.data(), line.size());
+            sawColumns = true;
+            break;
+        }
+        const bool isCommand = line.find("CommandLine.") != std::string::npos;
+        if (isCommand) {
+            inBlock = true;
+        } else if (inBlock && !blockWritten) {
+            writeBlock();
+        }
+        if (line.rfind("##INFO", 0) == 0)
+            infoLines.emplace(headerLineId(line), line);
+        else if (line.rfind("##FILTER", 0) == 0)
+            filterLines.emplace(headerLineId(line), line);
+        else
+            out->write(line.data(), line.size());
+    }
+    if (!sawColumns) throw RuntimeError(name + ": no #CHROM line in the header of " + inputPath);
+    if (out->error() != 0)
+        throw RuntimeError(format_error("%s: Failed to write vcf header to file %s, %s\n", name.c_str(),
+                                        outputPath.c_str(), out->strerror()));
+}
+
+class ApplyVarCal::Engine : public Algo::Engine {
+public:
+    Engine(const AlgoContext& context, ApplyVarCal* a)
+        : Algo::Engine(context, a), owner(a), writer(a->writer->clone()), input(new VCFCache(*a->input))
+    {
+        for (const VqsrModel* m : a->models) models.push_back(m->clone());
+    }
+    ~Engine() override
+    {
+        delete writer;
+        delete input;
+        for (VqsrModel* m : models) delete m;
+    }
+
+    void prepare() override
+    {
+        Algo::Engine::prepare();
+        tempPath = tempfile(owner->outputPath, 0);
+        writer->open(tempPath);
+        writer->startContig(ctx->piece.contig);
+        input->setContig(ctx->piece.contig);
+    }
+
+    void exec(Locus from, Locus to) override
+    {
+        windowStart = to;
+        static Timer* timer = Timer::get("fetch_db");
+        Timer::Stage stage(timer);
+        const Locus lowest = stepLowerBound(ctx->piece, from);
+        for (VqsrModel* m : models) m->fetchStep(ctx->piece.contig, from, to);
+        events.clear();
+        input->advance(from, to);
+        input->fetch(from, to, events);
+        IOHandle* out = writer->out;
+        for (const VCFCache::Event* ev : events) {
+            if (ev->pos < 0 || static_cast<Locus>(ev->pos) < lowest || static_cast<Locus>(ev->pos) >= to) continue;
+            RecalRecord rec;
+            rec.event = ev;
+            rec.parse();
+            bool changed = false;
+            if (rec.type != 0 && recalibrated(rec)) {
+                const int bit = (rec.type & 2) != 0 ? VARTYPE_INDEL : VARTYPE_SNP;
+                for (VqsrModel* m : models)
+                    if ((m->varType & bit) != 0) changed |= m->apply(rec);
+            }
+            if (changed)
+                rec.write(out);
+            else
+                rec.writeOriginal(out);
+            if (out->error() != 0) writeFailed(owner->name, tempPath, out->strerror());
+            writer->addIndexEntry(static_cast<uint32_t>(ev->pos),
+                                  static_cast<uint32_t>(std::max(ev->end, ev->pos + 1)));
+        }
+    }
+
+    Algo::Result* result() override
+    {
+        auto r = std::make_unique<ApplyVarCal::Result>();
+        r->tempPath = tempPath;
+        writer->finishContig(r.get());
+        writer->close();
+        return r.release();
+    }
+
+private:
+    // Whether the record's FILTER lets it be recalibrated: only PASS, '.'
+    // and the ignored names.
+    bool recalibrated(const RecalRecord& rec) const
+    {
+        for (const std::string& f : rec.filters)
+            if (!passName(f) && owner->ignoreFilters->count(f) == 0) return false;
+        return true;
+    }
+
+    ApplyVarCal* owner;
+    VCFWriter* writer;
+    VCFCache* input;
+    std::vector<VqsrModel*> models;
+    std::vector<VCFCache::Event*> events;
+    std::string tempPath;
+};
+
+Algo::Engine* ApplyVarCal::createEngine(const AlgoContext& context, int index)
+{
+    (void)index;
+    return new Engine(context, this);
+}
+
+void ApplyVarCal::output(const Piece& piece, Algo::Result* result)
+{
+    (void)piece;
+    if (result == nullptr) return;
+    std::unique_ptr<Result> r(static_cast<Result*>(result));
+    try {
+        writer->mergeTempFile(r.get(), r->tempPath);
+    } catch (...) {
+        unlink(r->tempPath.c_str());
+        throw;
+    }
+    unlink(r->tempPath.c_str());
+}
+
+void ApplyVarCal::finish()
+{
+    if (helpMode() || writer == nullptr) return;
+    delete input;
+    input = nullptr;
+    for (VqsrModel* m : models) delete m;
+    models.clear();
+    delete ignoreFilters;
+    ignoreFilters = nullptr;
+    VCFWriter* w = writer;
+    writer = nullptr;
+    std::unique_ptr<VCFWriter> guard(w);
+    w->close();
+}
+
+void ApplyVarCal::addStats(Stats& stats)
+{
+    if (outputPath.empty()) return;
+    stats["output file size"].push_back(std::to_string(static_cast<long>(IOHandle::fileSize(outputPath.c_str()))));
+}

@@ -1,0 +1,497 @@
+#include "algo/vqsr/variant_evaluator.h"
+
+#include <getopt.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <memory>
+
+#include "algo/option_set.h"
+#include "base/error.h"
+#include "base/timer.h"
+#include "readdata/fa_handle.h"
+
+namespace {
+
+const OptionSpec kOptions[] = {
+    {"dbsnp", 1, 'd', "dbSNP file"},
+    {"known", 1, 'k', "Known variants file"},
+    {"comp", 1, 0, "Comparison file"},
+    {"eval", 1, 0, "Evaluation file (required)"},
+    {"name", 1, 0, "Track name for the next comp or eval file"},
+    {nullptr, 0, 0, nullptr},
+};
+
+constexpr size_t kEvaluators = 8;
+
+class CompRod : public VariantEvaluator::Stratifier {
+public:
+    explicit CompRod(const std::vector<std::string>& names) : names(names) {}
+    const char* name() const override { return "CompRod"; }
+    const std::vector<std::string>& states() const override { return names; }
+    void stratify(const VariantEvaluator::RecordPair& p, std::vector<bool>& bits) const override
+    {
+        bits.assign(names.size(), false);
+        if (p.comp.track >= 0 && static_cast<size_t>(p.comp.track) < names.size()) bits[static_cast<size_t>(p.comp.track)] = true;
+    }
+    std::vector<std::string> names;
+};
+
+class EvalRod : public VariantEvaluator::Stratifier {
+public:
+    explicit EvalRod(const std::vector<std::string>& names) : names(names) {}
+    const char* name() const override { return "EvalRod"; }
+    const std::vector<std::string>& states() const override { return names; }
+    void stratify(const VariantEvaluator::RecordPair& p, std::vector<bool>& bits) const override
+    {
+        bits.assign(names.size(), false);
+        if (p.eval.track >= 0 && static_cast<size_t>(p.eval.track) < names.size()) bits[static_cast<size_t>(p.eval.track)] = true;
+    }
+    std::vector<std::string> names;
+};
+
+class JexlExpression : public VariantEvaluator::Stratifier {
+public:
+    const char* name() const override { return "JexlExpression"; }
+    const std::vector<std::string>& states() const override
+    {
+        static const std::vector<std::string> s{"none"};
+        return s;
+    }
+    void stratify(const VariantEvaluator::RecordPair&, std::vector<bool>& bits) const override
+    {
+        bits.assign(1, true);
+    }
+};
+
+class Novelty : public VariantEvaluator::Stratifier {
+public:
+    explicit Novelty(const std::set<int>& known) : known(known) {}
+    const char* name() const override { return "Novelty"; }
+    const std::vector<std::string>& states() const override
+    {
+        static const std::vector<std::string> s{"all", "known", "novel"};
+        return s;
+    }
+    void stratify(const VariantEvaluator::RecordPair& p, std::vector<bool>& bits) const override
+    {
+        bits.assign(3, false);
+        bits[0] = true;
+        const bool isKnown = p.eval.event != nullptr && p.comp.event != nullptr && known.count(p.comp.track) != 0;
+        bits[isKnown ? 1 : 2] = true;
+    }
+    std::set<int> known;
+};
+
+bool sameAllele(const Allele& a, const Allele& b)
+{
+    return a.length == b.length && std::memcmp(a.bases, b.bases, static_cast<size_t>(a.length)) == 0;
+}
+
+// 0 no match, 1 a match, 2 equal REF and first ALT.
+int matchLevel(const VariantEvaluator::TrackRecord& e, const VariantEvaluator::TrackRecord& c)
+{
+    if (e.types == 0 || c.types == 0) return 1;
+    if (e.types != c.types) return 0;
+    return sameAllele(e.ref, c.ref) && sameAllele(e.alt, c.alt) ? 2 : 1;
+}
+
+Allele textAllele(const char* text, int32_t len)
+{
+    if (len > 2 && text[0] == '<' && text[len - 1] == '>') {
+        const char* code = findSpecialAllele(text, len);
+        if (*code != '\0') return Allele(code, 1);
+    }
+    return Allele(text, len);
+}
+
+bool isFile(const std::string& path)
+{
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+} // namespace
+
+static TemplateAlgoBuilder<VariantEvaluator> variantEvaluatorBuilder("VariantEvaluator", "__INTERNAL__");
+
+VariantEvaluator::Result::~Result()
+{
+    for (Evaluation* e : cells) delete e;
+}
+
+VariantEvaluator::TrackRecord VariantEvaluator::makeTrackRecord(const VCFCache::Event* event, int32_t track)
+{
+    TrackRecord r;
+    r.event = event;
+    r.track = track;
+    const char* ref = event->ref();
+    const int32_t d = static_cast<int32_t>(std::strlen(ref));
+    const char* p = event->alt();
+    bool first = true;
+    for (;;) {
+        const char* comma = std::strchr(p, ',');
+        int32_t len = static_cast<int32_t>(comma != nullptr ? comma - p : std::strlen(p));
+        const bool dot = len == 1 && p[0] == '.';
+        if (dot) {
+            if (first) len = 0;
+        } else {
+            ++r.altCount;
+        }
+        if (first) {
+            r.ref = textAllele(ref, d);
+            r.alt = dot ? Allele(p, 0) : textAllele(p, len);
+        }
+        if (!dot && len > 0) {
+            const bool angle = len > 2 && p[0] == '<' && p[len - 1] == '>';
+            if (len != d)
+                r.types |= angle ? SYMBOLIC : INDEL;
+            else if (std::memcmp(p, ref, static_cast<size_t>(len)) != 0)
+                r.types |= d > 2 && angle ? SYMBOLIC : d == 1 ? SNP : MNP;
+        }
+        first = false;
+        if (comma == nullptr) break;
+        p = comma + 1;
+    }
+    return r;
+}
+
+VariantEvaluator::VariantEvaluator(const AlgoContext& context, int argc, char** argv) : Algo(context, argc, argv)
+{
+    OptionSet set(kOptions);
+    if (context.mode == MODE_HELP) {
+        std::fprintf(stderr,
+                     "Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n"
+                     "         --algo %s [algo_options] --eval eval.vcf report.txt\n\n",
+                     name.c_str(), name.c_str());
+        set.print(stderr, "Options for %s:\n", name.c_str());
+        return;
+    }
+    std::map<std::string, std::string> comps, evals;
+    std::vector<std::string> known;
+    std::string current;
+    auto check = [&](const std::string& path, bool verbose) {
+        if (!checkVcfContigs(context.reference, path.c_str(), verbose))
+            throw InvalidArgument(name + ": Contigs in vcf " + path + " are not compatible with reference");
+    };
+    for (;;) {
+        int longIndex = -1;
+        const int c = set.parse(argc, argv, &longIndex);
+        if (c == -1) break;
+        const OptionSpec* row = set.rowOf(c, longIndex);
+        if (c == '?' || row == nullptr) throw InvalidArgument(name + ": unknown option");
+        const std::string opt = row->name;
+        const std::string arg = optarg != nullptr ? optarg : "";
+        if (opt == "dbsnp") {
+            check(arg, false);
+            comps["dbsnp"] = arg;
+        } else if (opt == "known") {
+            if (isFile(arg)) check(arg, false);
+            known.push_back(arg);
+        } else if (opt == "comp") {
+            check(arg, true);
+            comps[current.empty() ? "comp" : current] = arg;
+        } else if (opt == "eval") {
+            check(arg, true);
+            evals[current.empty() ? "eval" : current] = arg;
+        } else if (opt == "name") {
+            current = arg;
+        }
+    }
+    if (optind >= argc) throw InvalidArgument(name + ": missing output file");
+    if (argc - optind > 1) throw InvalidArgument(name + ": extra argument after output");
+    if (context.reference == nullptr) throw InvalidArgument(format_error("%s: Missing reference", name.c_str()));
+    outputPath = argv[optind];
+    if (evals.empty()) throw InvalidArgument(name + ": no evaluation track");
+    refuseOutputOverInput(context, name, outputPath);
+    // --known names comp tracks whose matches count as known; a file that is
+    // no track's name becomes the comp track "known".  dbSNP always counts
+    // as known.
+    std::set<std::string> knownNames{"dbsnp"};
+    for (const std::string& k : known) {
+        if (comps.count(k) == 0 && isFile(k)) {
+            comps["known"] = k;
+            knownNames.insert("known");
+        } else {
+            knownNames.insert(k);
+        }
+    }
+    for (const auto& [n, p] : comps) {
+        if (knownNames.count(n) != 0) knownComp.insert(static_cast<int>(compNames.size()));
+        compNames.push_back(n);
+        compPaths.push_back(p);
+    }
+    for (const auto& [n, p] : evals) {
+        evalNames.push_back(n);
+        evalPaths.push_back(p);
+    }
+    for (const std::string& p : evalPaths)
+        if (p == outputPath) throw InvalidArgument(name + ": output file " + outputPath + " is also an input");
+    for (const std::string& p : compPaths)
+        if (p == outputPath) throw InvalidArgument(name + ": output file " + outputPath + " is also an input");
+    try {
+        for (const std::string& p : evalPaths) evalCaches.push_back(new VCFCache(p));
+        for (const std::string& p : compPaths) compCaches.push_back(new VCFCache(p));
+    } catch (...) {
+        release();
+        throw;
+    }
+}
+
+VariantEvaluator::~VariantEvaluator()
+{
+    release();
+    for (Evaluator* e : evaluators) delete e;
+    for (Stratifier* s : stratifiers) delete s;
+    delete total;
+}
+
+void VariantEvaluator::release()
+{
+    for (VCFCache* c : evalCaches) delete c;
+    for (VCFCache* c : compCaches) delete c;
+    evalCaches.clear();
+    compCaches.clear();
+}
+
+void VariantEvaluator::init()
+{
+    if (helpMode()) return;
+    checkMode();
+    total = new Result();
+    noComp = compNames.empty();
+    if (noComp)
+        std::fprintf(stderr, "%s: no comparison track: the report counts the eval records under CompRod \"none\"\n",
+                     name.c_str());
+    stratifiers = {new CompRod(noComp ? std::vector<std::string>{"none"} : compNames), new EvalRod(evalNames),
+                   new JexlExpression(), new Novelty(knownComp)};
+    evaluators = makeVariantEvaluators(&total->processedLoci);
+    size_t combinations = 1;
+    for (const Stratifier* s : stratifiers) {
+        stateNames.push_back(s->states());
+        combinations *= s->states().size();
+    }
+    cellCount = combinations * kEvaluators;
+    total->cells.assign(cellCount, nullptr);
+}
+
+void VariantEvaluator::count(const RecordPair& pair, std::vector<Evaluation*>& cells) const
+{
+    std::vector<bool> bits[4];
+    for (size_t s = 0; s < 4; ++s) stratifiers[s]->stratify(pair, bits[s]);
+    const size_t E = bits[1].size(), J = bits[2].size(), N = bits[3].size();
+    for (size_t c = 0; c < bits[0].size(); ++c) {
+        if (!bits[0][c]) continue;
+        for (size_t e = 0; e < E; ++e) {
+            if (!bits[1][e]) continue;
+            for (size_t j = 0; j < J; ++j) {
+                if (!bits[2][j]) continue;
+                for (size_t n = 0; n < N; ++n) {
+                    if (!bits[3][n]) continue;
+                    const size_t comb = ((c * E + e) * J + j) * N + n;
+                    for (size_t k = 0; k < kEvaluators; ++k) evaluators[k]->update(&cells[comb * kEvaluators + k], pair);
+                }
+            }
+        }
+    }
+}
+
+class VariantEvaluator::Engine : public Algo::Engine {
+public:
+    Engine(const AlgoContext& context, VariantEvaluator* a) : Algo::Engine(context, a), owner(a)
+    {
+        for (const VCFCache* c : a->evalCaches) evals.push_back(new VCFCache(*c));
+        for (const VCFCache* c : a->compCaches) comps.push_back(new VCFCache(*c));
+        evalEvents.resize(evals.size());
+        compEvents.resize(comps.size());
+    }
+    ~Engine() override
+    {
+        for (VCFCache* c : evals) delete c;
+        for (VCFCache* c : comps) delete c;
+        for (Evaluation* e : cells) delete e;
+    }
+
+    void prepare() override
+    {
+        Algo::Engine::prepare();
+        for (VCFCache* c : evals) c->setContig(ctx->piece.contig);
+        for (VCFCache* c : comps) c->setContig(ctx->piece.contig);
+        processedLoci = 0;
+        for (Evaluation* e : cells) delete e;
+        cells.assign(owner->cellCount, nullptr);
+    }
+
+    void exec(Locus from, Locus to) override
+    {
+        windowStart = to;
+        const Locus lowest = stepLowerBound(ctx->piece, from);
+        // Position -> records by track, eval then comp.
+        std::map<int32_t, Lists> byPos;
+        {
+            static Timer* fetchTimer = Timer::get("fetch");
+            Timer::Stage stage(fetchTimer);
+            gather(evals, evalEvents, from, to, lowest, byPos, true);
+            gather(comps, compEvents, from, to, lowest, byPos, false);
+        }
+        static Timer* evalTimer = Timer::get("eval");
+        Timer::Stage stage(evalTimer);
+        const size_t passes = std::max<size_t>(1, comps.size());
+        for (auto& [pos, lists] : byPos) {
+            for (size_t i = 0; i < evals.size(); ++i) {
+                for (size_t j = 0; j < passes; ++j) {
+                    static const std::vector<TrackRecord> none;
+                    const std::vector<TrackRecord>& ev = lists.eval.empty() ? none : lists.eval[i];
+                    const std::vector<TrackRecord>& cv = lists.comp.empty() ? none : lists.comp[j];
+                    std::vector<bool> compMatched(cv.size(), false);
+                    for (const TrackRecord& e : ev) {
+                        RecordPair pair;
+                        pair.eval = e;
+                        pair.comp.track = static_cast<int32_t>(j);
+                        bool exact = false;
+                        for (size_t k = 0; k < cv.size(); ++k) {
+                            const int level = matchLevel(e, cv[k]);
+                            if (level == 0) continue;
+                            compMatched[k] = true;
+                            if (pair.comp.event == nullptr || (level == 2 && !exact)) {
+                                pair.comp = cv[k];
+                                exact = level == 2;
+                            }
+                        }
+                        owner->count(pair, cells);
+                    }
+                    for (size_t k = 0; k < cv.size(); ++k) {
+                        if (compMatched[k]) continue;
+                        RecordPair pair;
+                        pair.comp = cv[k];
+                        pair.eval.track = static_cast<int32_t>(i);
+                        owner->count(pair, cells);
+                    }
+                }
+            }
+        }
+        processedLoci += to - from;
+    }
+
+    Algo::Result* result() override
+    {
+        auto* r = new Result();
+        r->processedLoci = processedLoci;
+        r->cells.swap(cells);
+        cells.assign(owner->cellCount, nullptr);
+        return r;
+    }
+
+private:
+    struct Lists {
+        std::vector<std::vector<TrackRecord>> eval, comp;  // by track
+    };
+
+    void gather(std::vector<VCFCache*>& readers, std::vector<std::vector<VCFCache::Event*>>& events, Locus from,
+                Locus to, Locus lowest, std::map<int32_t, Lists>& byPos, bool isEval)
+    {
+        for (size_t t = 0; t < readers.size(); ++t) {
+            readers[t]->advance(from, to);
+            events[t].clear();
+            readers[t]->fetch(from, to, events[t]);
+            for (const VCFCache::Event* ev : events[t]) {
+                if (ev->pos < 0 || static_cast<Locus>(ev->pos) < lowest || static_cast<Locus>(ev->pos) >= to) continue;
+                Lists& l = byPos[ev->pos];
+                std::vector<std::vector<TrackRecord>>& side = isEval ? l.eval : l.comp;
+                side.resize(readers.size());
+                side[t].push_back(makeTrackRecord(ev, static_cast<int32_t>(t)));
+            }
+        }
+    }
+
+    VariantEvaluator* owner;
+    std::vector<VCFCache*> evals, comps;
+    std::vector<std::vector<VCFCache::Event*>> evalEvents, compEvents;
+    uint64_t processedLoci = 0;
+    std::vector<Evaluation*> cells;
+};
+
+Algo::Engine* VariantEvaluator::createEngine(const AlgoContext& context, int index)
+{
+    (void)index;
+    return new Engine(context, this);
+}
+
+void VariantEvaluator::output(const Piece& piece, Algo::Result* result)
+{
+    (void)piece;
+    if (result == nullptr) return;
+    std::unique_ptr<Result> r(static_cast<Result*>(result));
+    total->processedLoci += r->processedLoci;
+    for (size_t k = 0; k < r->cells.size() && k < total->cells.size(); ++k) {
+        if (r->cells[k] == nullptr) continue;
+        if (total->cells[k] == nullptr) {
+            std::swap(total->cells[k], r->cells[k]);
+        } else {
+            evaluators[k % kEvaluators]->merge(&total->cells[k], &r->cells[k]);
+            delete r->cells[k];
+            r->cells[k] = nullptr;
+        }
+    }
+}
+
+void VariantEvaluator::writeReport(FILE* f) const
+{
+    std::fprintf(f, "#:GATKReport.v1.1:%zu\n", evaluators.size());
+    const size_t combinations = cellCount / kEvaluators;
+    for (size_t i = 0; i < evaluators.size(); ++i) {
+        const Evaluator* e = evaluators[i];
+        size_t rows = 0;
+        for (size_t comb = 0; comb < combinations; ++comb)
+            if (total->cells[comb * kEvaluators + i] != nullptr) rows += e->rows();
+        const std::vector<Evaluator::Column>& cols = e->columns();
+        std::fprintf(f, "#:GATKTable:%d:%d:", static_cast<int>(1 + stratifiers.size() + cols.size()),
+                     static_cast<int>(rows));
+        for (size_t s = 0; s <= stratifiers.size(); ++s) std::fputs("%s:", f);
+        for (const Evaluator::Column& c : cols) std::fprintf(f, "%s:", c.format);
+        std::fputs(";\n", f);
+        std::fprintf(f, "#:GATKTable:%s:%s\n", e->name(), e->description());
+        std::fputs(e->name(), f);
+        for (const Stratifier* s : stratifiers) std::fprintf(f, "\t%s", s->name());
+        for (const Evaluator::Column& c : cols) std::fprintf(f, "\t%s", c.name);
+        std::fputc('\n', f);
+        for (size_t comb = 0; comb < combinations; ++comb) {
+            const Evaluation* cell = total->cells[comb * kEvaluators + i];
+            if (cell == nullptr) continue;
+            // The state of each stratifier, Novelty varying fastest.
+            std::vector<size_t> state(stratifiers.size());
+            size_t rest = comb;
+            for (size_t s = stratifiers.size(); s-- > 0;) {
+                state[s] = rest % stateNames[s].size();
+                rest /= stateNames[s].size();
+            }
+            for (unsigned r = 0; r < e->rows(); ++r) {
+                std::fputs(e->name(), f);
+                for (size_t s = 0; s < stratifiers.size(); ++s) std::fprintf(f, "\t%s", stateNames[s][state[s]].c_str());
+                e->printRow(f, cell, r);
+                std::fputc('\n', f);
+            }
+        }
+        std::fputc('\n', f);
+    }
+}
+
+void VariantEvaluator::finish()
+{
+    if (helpMode() || total == nullptr) return;
+    FILE* f = std::fopen(outputPath.c_str(), "w");
+    if (f == nullptr) {
+        std::perror(outputPath.c_str());
+        throw InvalidArgument(name + ": failed to open output file " + outputPath);
+    }
+    writeReport(f);
+    const bool writeFailed = std::ferror(f) != 0 || std::fflush(f) != 0;
+    const int err = errno;
+    if (std::fclose(f) != 0 || writeFailed)
+        throw RuntimeError(format_error("%s: Failed to close file %s: %s\n", name.c_str(), outputPath.c_str(),
+                                        std::strerror(writeFailed ? err : errno)));
+    release();
+}

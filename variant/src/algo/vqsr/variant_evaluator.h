@@ -1,0 +1,124 @@
+// VariantEvaluator: counts and rates of call sets (eval tracks) against
+// comparison sets (comp tracks, dbSNP among them), written at the end of the
+// run as a GATKReport v1.1 table text.
+//
+//   driver -r ref.fa --algo VariantEvaluator --eval calls.vcf.gz -d dbsnp.vcf.gz report.txt
+//
+// Every eval record, and every comp record that no eval record matches, is
+// a pair counted by eight evaluators in one cell per combination of
+// stratification states: comp track, eval track, a fixed selection state
+// and novelty (all, known, novel).  Engines count per piece; output() adds
+// the pieces into the total; finish() writes one table per evaluator.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "algo/algo.h"
+#include "readdata/vcf_cache.h"
+#include "readdata/vcf_header.h"
+
+class VariantEvaluator : public Algo {
+public:
+    class Engine;
+    class Result;
+    class Stratifier;
+    class Evaluation;
+    class Evaluator;
+
+    // Classes of ALT alleles.
+    enum : uint32_t { SNP = 1, INDEL = 2, MNP = 4, SYMBOLIC = 8 };
+
+    // One record of one track as the evaluators see it.
+    struct TrackRecord {
+        const VCFCache::Event* event = nullptr;  // null: this side is empty
+        int32_t track = -1;
+        uint32_t types = 0;  // class bits of the ALT alleles; 0 without one
+        int32_t altCount = 0;
+        Allele ref;
+        Allele alt;  // the first ALT allele
+    };
+    struct RecordPair {
+        TrackRecord eval;
+        TrackRecord comp;
+    };
+
+    VariantEvaluator(const AlgoContext& ctx, int argc, char** argv);
+    ~VariantEvaluator() override;
+
+    void init() override;
+    void finish() override;
+    void output(const Piece& piece, Algo::Result* result) override;
+    Algo::Engine* createEngine(const AlgoContext& ctx, int index) override;
+
+    // The TrackRecord of a record of track t.
+    static TrackRecord makeTrackRecord(const VCFCache::Event* event, int32_t track);
+    // Counts a pair into cells (one per combination and evaluator).
+    void count(const RecordPair& pair, std::vector<Evaluation*>& cells) const;
+    // The report (GATKReport v1.1 text) of the total.
+    void writeReport(FILE* f) const;
+
+    std::vector<std::string> evalPaths, evalNames;
+    std::vector<std::string> compPaths, compNames;
+    std::set<int> knownComp;
+    std::string outputPath;
+    std::vector<Evaluator*> evaluators;
+    std::vector<Stratifier*> stratifiers;
+    std::vector<std::vector<std::string>> stateNames;
+    size_t cellCount = 0;
+    Result* total = nullptr;
+    std::vector<VCFCache*> evalCaches, compCaches;
+    // Without a comp track the single CompRod state "none" stands for "no
+    // comparison": eval records are counted under it.
+    bool noComp = false;
+
+private:
+    void release();
+};
+
+class VariantEvaluator::Evaluation {
+public:
+    virtual ~Evaluation() = default;
+};
+
+class VariantEvaluator::Result : public Algo::Result {
+public:
+    ~Result() override;
+    uint64_t processedLoci = 0;
+    std::vector<Evaluation*> cells;  // owned
+};
+
+class VariantEvaluator::Stratifier {
+public:
+    virtual ~Stratifier() = default;
+    virtual const char* name() const = 0;
+    virtual const std::vector<std::string>& states() const = 0;
+    // Sizes bits to the state count and sets the states of the pair.
+    virtual void stratify(const RecordPair& pair, std::vector<bool>& bits) const = 0;
+};
+
+class VariantEvaluator::Evaluator {
+public:
+    struct Column {
+        const char* name;
+        const char* format;
+    };
+    virtual ~Evaluator() = default;
+    virtual const char* name() const = 0;
+    virtual const char* description() const = 0;
+    // Counts the pair into *cell, creating the counters on first use.
+    virtual void update(Evaluation** cell, const RecordPair& pair) const = 0;
+    // Adds *from into *into; the caller deletes what *from holds afterwards.
+    virtual void merge(Evaluation** into, Evaluation** from) const = 0;
+    virtual const std::vector<Column>& columns() const = 0;
+    virtual unsigned rows() const { return 1; }
+    // Each column's value of the row, each after a tab; no line end.
+    virtual void printRow(FILE* f, const Evaluation* e, unsigned row) const = 0;
+};
+
+// The eight evaluators in report order; processedLoci is the total's count
+// of traversed bases, read by the rate columns.
+std::vector<VariantEvaluator::Evaluator*> makeVariantEvaluators(const uint64_t* processedLoci);
