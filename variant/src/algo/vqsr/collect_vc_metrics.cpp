@@ -2,6 +2,7 @@
 
 #include <getopt.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -182,18 +183,21 @@ public:
         vcf->fetch(from, to, records);
         dbsnp->fetch(from, to, known);
         static Timer* timer = Timer::get("handleRead");
+        // dbSNP records come in start order, and so do the calls: one walk
+        // over both.  Behind the walk only the furthest end of an indel
+        // that started earlier matters.
+        dbClasses.clear();
+        for (const VCFCache::Event* db : known) dbClasses.push_back(dbClass(db));
+        size_t next = 0;
+        int32_t indelReach = -1;
         for (const VCFCache::Event* ev : records) {
             if (ev->pos < 0 || static_cast<Locus>(ev->pos) < lowest) continue;
-            bool knownSnp = false, knownIndel = false;
-            for (const VCFCache::Event* db : known) {
-                if (db->pos > ev->pos) break;
-                const int cls = dbClass(db);
-                if (db->pos == ev->pos) {
-                    knownSnp |= cls == SNP;
-                    knownIndel |= cls == INDEL;
-                } else if (db->end > ev->pos) {
-                    knownIndel |= cls == INDEL;
-                }
+            for (; next < known.size() && known[next]->pos < ev->pos; ++next)
+                if (dbClasses[next] == INDEL) indelReach = std::max(indelReach, known[next]->end);
+            bool knownSnp = false, knownIndel = indelReach > ev->pos;
+            for (size_t k = next; k < known.size() && known[k]->pos == ev->pos; ++k) {
+                knownSnp |= dbClasses[k] == SNP;
+                knownIndel |= dbClasses[k] == INDEL;
             }
             Timer::Stage stage(timer);
             countRecord(*ev, knownSnp, knownIndel);
@@ -364,6 +368,7 @@ private:
     std::vector<VCFCache::Event*> records;
     std::vector<VCFCache::Event*> known;
     std::vector<std::string> scratch;
+    std::vector<int> dbClasses;
     ParsedRecord rec;
     VCSummaryMetrics summary;
     std::vector<VCDetailMetrics> detail;

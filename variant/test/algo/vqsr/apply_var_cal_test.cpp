@@ -5,10 +5,14 @@
 // with its index, and the option and model errors.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <map>
 #include <random>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "support/test_util.h"
@@ -213,6 +217,18 @@ TEST_F(ApplyVarCalTest, FiltersByTrancheAndCutoff)
             EXPECT_EQ(got[i][7], all[i].info);
         }
     }
+    // A sharded run writes the records of its shards.
+    std::vector<std::vector<std::string>> sharded;
+    for (const char* shard : {"chr1:1-1500", "chr1:1501-5000,chr2"}) {
+        const std::string out = path(std::string("shard_") + shard[5] + ".vcf.gz");
+        const testutil::SpawnResult s = testutil::runDriver(
+            {"-r", dir_->file("ref.fa"), "--shard", shard, "--algo", "ApplyVarCal", "--vcf", calls_, "--recal", recal_,
+             "--tranches_file", dir_->file("snp.tranches"), "--sensitivity", "99", "--ignore_input_filters",
+             "LowQual", out});
+        ASSERT_EQ(s.status, 0) << s.err;
+        for (const auto& rec : records(out)) sharded.push_back(rec);
+    }
+    EXPECT_EQ(sharded, got);
     // The output's index serves region queries.
     const std::string region = testutil::output("bcftools view -H -r chr1:950-1100 " + path("ign.vcf.gz"));
     EXPECT_EQ(testutil::lines(region).size(), 3u);
@@ -349,6 +365,138 @@ TEST_F(ApplyVarCalTest, TwoModelsAndErrors)
         testutil::runDriver({"-r", ref, "--algo", "ApplyVarCal", "-v", calls_, "--recal", recal_});
     EXPECT_EQ(noOut.status, 1);
     EXPECT_NE(noOut.err.find("missing output file"), std::string::npos) << noOut.err;
+}
+
+// VarCal, then ApplyVarCal: the output holds the input's records in order,
+// with only FILTER and the recalibration INFO entries changed, the FILTER
+// following each record's VQSLOD and the tranches; bcftools reads it and
+// its index, and the thread count changes nothing.
+TEST_F(ApplyVarCalTest, AfterVarCal)
+{
+    std::mt19937 rng(23);
+    std::normal_distribution<double> z(0, 1);
+    std::uniform_real_distribution<double> u(0, 1);
+    std::string seq;
+    for (int i = 0; i < 60000; ++i) seq += "ACGT"[rng() % 4];
+    std::string fa = ">chr1\n";
+    for (size_t i = 0; i < seq.size(); i += 60) fa += seq.substr(i, 60) + "\n";
+    tmp_.write("ref.fa", fa);
+    ASSERT_EQ(testutil::run("samtools faidx " + path("ref.fa")), 0);
+    std::string calls = "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=60000>\n"
+                        "##INFO=<ID=QD,Number=1,Type=Float,Description=\"q\">\n"
+                        "##INFO=<ID=FS,Number=1,Type=Float,Description=\"f\">\n"
+                        "##FILTER=<ID=LowQual,Description=\"l\">\n"
+                        "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+    std::string truth = calls;
+    int n = 0;
+    for (int pos = 10; pos < 59900; pos += 20 + static_cast<int>(rng() % 40), ++n) {
+        const bool good = u(rng) < 0.7;
+        std::string ref = seq.substr(static_cast<size_t>(pos - 1), 1), alt;
+        if (u(rng) < 0.1) {
+            ref = seq.substr(static_cast<size_t>(pos - 1), 3);
+            alt = ref.substr(0, 1);
+        } else {
+            do alt = std::string(1, "ACGT"[rng() % 4]);
+            while (alt == ref);
+        }
+        char info[96];
+        std::snprintf(info, sizeof info, "QD=%.2f;FS=%.3f", good ? 20 + 4 * z(rng) : 8 + 4 * z(rng),
+                      good ? std::fabs(2 * z(rng)) : std::fabs(10 + 6 * z(rng)));
+        const std::string line = "chr1\t" + std::to_string(pos) + "\trs" + std::to_string(n) + "\t" + ref + "\t" +
+                                 alt + "\t50\t" + (u(rng) < 0.05 ? "LowQual" : u(rng) < 0.5 ? "PASS" : ".") + "\t" +
+                                 info + "\n";
+        calls += line;
+        if (good && u(rng) < 0.6) truth += line;
+    }
+    const std::string in = bgzip(tmp_, "calls.vcf", calls);
+    const std::string tr = bgzip(tmp_, "truth.vcf", truth);
+    const testutil::SpawnResult vc = testutil::runDriver(
+        {"-r", path("ref.fa"), "-t", "2", "--algo", "VarCal", "--vcf", in, "--resource", tr, "--resource_param",
+         "truth,known=false,training=true,truth=true,prior=15", "--annotation", "QD", "--annotation", "FS",
+         "--max_gaussians", "2", "--tranches_file", path("snp.tranches"), path("recal.vcf.gz")});
+    ASSERT_EQ(vc.status, 0) << vc.err;
+    for (const char* threads : {"1", "4"}) {
+        const testutil::SpawnResult r = testutil::runDriver(
+            {"-r", path("ref.fa"), "-t", threads, "--traverse_param", "10000/1000", "--algo", "ApplyVarCal", "-v", in,
+             "--recal", path("recal.vcf.gz"), "--tranches_file", path("snp.tranches"), "--sensitivity", "99",
+             path(std::string("out") + threads + ".vcf.gz")});
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    auto body = [](const std::string& file) {
+        std::string out;
+        for (const std::string& l : testutil::lines(testutil::output("bgzip -dc " + file)))
+            if (l.rfind("##RavelithCommandLine.ApplyVarCal", 0) != 0) out += l + "\n";
+        return out;
+    };
+    EXPECT_EQ(body(path("out1.vcf.gz")), body(path("out4.vcf.gz")));
+
+    // The tranches at 99 and above, the widest (100) first: level,
+    // minVQSLod, name.
+    std::vector<std::tuple<double, double, std::string>> tranches;
+    for (const std::string& l : testutil::lines(testutil::slurp(path("snp.tranches")))) {
+        const std::vector<std::string> f = testutil::split(l, ',');
+        if (f.size() > 7 && l[0] != '#' && f[0] != "targetTruthSensitivity" && std::stod(f[0]) >= 99)
+            tranches.emplace_back(std::stod(f[0]), std::stod(f[5]), f[6]);
+    }
+    ASSERT_EQ(tranches.size(), 3u);
+    std::sort(tranches.rbegin(), tranches.rend());
+    std::vector<std::pair<double, std::string>> levels;
+    for (const auto& [level, lod, name] : tranches) levels.emplace_back(lod, name);
+    std::map<std::string, std::string> lods;  // POS -> VQSLOD text of the recalibration VCF
+    for (const auto& r : records(path("recal.vcf.gz"))) {
+        const size_t at = r[7].find("VQSLOD=");
+        ASSERT_NE(at, std::string::npos);
+        lods[r[1]] = r[7].substr(at + 7, r[7].find(';', at) - at - 7);
+    }
+    const std::vector<std::string> inLines = testutil::lines(calls);
+    std::vector<std::vector<std::string>> inRecords;
+    for (const std::string& l : inLines)
+        if (l[0] != '#') inRecords.push_back(testutil::split(l, '\t'));
+    const auto out = records(path("out1.vcf.gz"));
+    ASSERT_EQ(out.size(), inRecords.size());
+    int passed = 0, trancheFiltered = 0;
+    for (size_t i = 0; i < out.size(); ++i) {
+        const std::vector<std::string>& a = inRecords[i];
+        const std::vector<std::string>& b = out[i];
+        SCOPED_TRACE(a[1]);
+        for (size_t c : {0, 1, 2, 3, 4, 5}) ASSERT_EQ(b[c], a[c]);
+        const bool snp = a[3].size() == 1;
+        if (!snp || a[6] == "LowQual") {
+            EXPECT_EQ(b[6], a[6]);
+            EXPECT_EQ(b[7], a[7]);
+            continue;
+        }
+        // INFO: the input's entries, then VQSLOD, culprit and training flags.
+        const std::vector<std::string> items = testutil::split(b[7], ';');
+        std::set<std::string> keys;
+        for (const std::string& item : items) keys.insert(item.substr(0, item.find('=')));
+        for (const std::string& item : testutil::split(a[7], ';')) EXPECT_NE(b[7].find(item), std::string::npos);
+        for (const std::string& k : keys)
+            EXPECT_TRUE(k == "QD" || k == "FS" || k == "VQSLOD" || k == "culprit" || k == "POSITIVE_TRAIN_SITE" ||
+                        k == "NEGATIVE_TRAIN_SITE")
+                << k;
+        EXPECT_NE(b[7].find("VQSLOD=" + lods.at(a[1])), std::string::npos);
+        const double lod = std::stod(lods.at(a[1]));
+        // levels: the 100 tranche first (lowest threshold), the requested level last.
+        std::string filter = "PASS";
+        if (lod < levels.back().first) {
+            filter = levels.front().second + "+";
+            for (size_t t = levels.size() - 1; t-- > 0;)
+                if (levels[t].first <= lod) {
+                    filter = levels[t].second;
+                    break;
+                }
+        }
+        EXPECT_EQ(b[6], filter) << "VQSLOD " << lod;
+        (filter == "PASS" ? passed : trancheFiltered)++;
+    }
+    EXPECT_GT(passed, 100);
+    EXPECT_GT(trancheFiltered, 10);
+    // The index serves region queries.
+    const std::string region = testutil::output("bcftools view -H -r chr1:20001-30000 " + path("out1.vcf.gz"));
+    size_t inRegion = 0;
+    for (const auto& r : inRecords) inRegion += std::stoi(r[1]) >= 20001 && std::stoi(r[1]) <= 30000;
+    EXPECT_EQ(testutil::lines(region).size(), inRegion);
 }
 
 } // namespace

@@ -326,6 +326,14 @@ TEST_F(VariantEvaluatorTest, MatchingAndStratification)
     EXPECT_EQ(hist.at({"dbsnp", "a", "none", "all"}, "Freq", 7), "1.00");  // the 3-base deletion
     EXPECT_EQ(hist.at({"dbsnp", "b", "none", "all"}, "Freq"), "(no row)");
     EXPECT_EQ(hist.rows.size() % 20, 0u);
+    // --known makes c a track of known sites: a's records at 100 and 200
+    // have a record of c.
+    ASSERT_EQ(evaluate({"-d", d, "--name", "c", "--comp", c, "--known", "c", "--name", "a", "--eval", a}, path("k.txt"))
+                  .status,
+              0);
+    const Table known = readReport(path("k.txt")).at("CompOverlap");
+    EXPECT_EQ(known.at({"c", "a", "none", "known"}, "nEvalVariants"), "2");
+    EXPECT_EQ(known.at({"dbsnp", "a", "none", "known"}, "nEvalVariants"), "1");
     // The file ends with the empty line after the last table.
     const std::string text = testutil::slurp(path("m.txt"));
     EXPECT_EQ(text.rfind("#:GATKReport.v1.1:8\n", 0), 0u);
