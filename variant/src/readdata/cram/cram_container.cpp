@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/crc32.h"
+#include "readdata/cram/cram_decode.h"
 #include "readdata/cram/cram_io.h"
 #include "readdata/cram/sam_header.h"
 
@@ -139,7 +140,7 @@ cram_container_rec* cram_container_create(int records_per_slice, int slices_per_
 void cram_container_destroy(cram_container_rec* c) {
     if (!c) return;
     free(c->landmark);
-    if (c->comp_hdr && cram_hooks().comp_header_free) cram_hooks().comp_header_free(c->comp_hdr);
+    cram_free_comp_header(c->comp_hdr);
     cram_block_destroy(c->comp_hdr_block);
     if (c->slices) {
         for (int i = 0; i < c->max_slice; i++) {
@@ -374,10 +375,8 @@ int cram_container_write_body(cram_file* fd, cram_container_rec* c) {
         cram_slice_release_data(s);
     }
     const cram_layer_hooks& h = cram_hooks();
-    if (c->comp_hdr && h.comp_header_free) {
-        h.comp_header_free(c->comp_hdr);
-        c->comp_hdr = nullptr;
-    }
+    cram_free_comp_header(c->comp_hdr);
+    c->comp_hdr = nullptr;
     if (c->stats) {
         if (h.stats_free)
             for (int i = 0; i < 39; i++)
@@ -474,7 +473,7 @@ void cram_slice_destroy(cram_slice_rec* s) {
     cram_slice_release_data(s);
     cram_free_slice_header(s->hdr);
     cram_block_destroy(s->hdr_block);
-    if (s->crecs && cram_hooks().records_free) cram_hooks().records_free(s);
+    cram_free_records(s);
     free(s);
 }
 

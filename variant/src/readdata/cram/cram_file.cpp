@@ -92,7 +92,7 @@ void cram_ref_table_free(cram_ref_table* r) {
     if (!r) return;
     for (int i = 0; i < r->nref; i++) free(r->ref[i].name);
     free(r->ref);
-    free(r->whole_seq);
+    // whole_seq belongs to the reference cache (a loaded contig).
     if (r->handle && cram_hooks().ref_handle_free) cram_hooks().ref_handle_free(r->handle);
     free(r);
 }

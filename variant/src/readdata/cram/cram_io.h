@@ -140,6 +140,12 @@ struct cram_slice_rec {
     int64_t cigar_alloc, ncigar;
     void* features;                // 16-byte entries
     int64_t afeatures, nfeatures;
+    // Reference window of the decoder: ref points at the base at ref_start
+    // (1-based); bases ref_start..ref_end of reference ref_id.  ref_free: the
+    // window came from the reference cache and is given back after use.
+    char* ref;
+    int32_t ref_start, ref_end, ref_id;
+    int32_t ref_free;
 };
 
 struct cram_container_rec {
@@ -184,20 +190,18 @@ struct cram_ref_table {
     void* handle;              // the reference cache handle, when installed
     int32_t nref;
     cram_ref_entry* ref;
-    int32_t whole_id;          // whole-reference buffer
-    int64_t whole_len;
-    char* whole_seq;
+    int32_t whole_id;          // whole-reference buffer (borrowed from the
+    int64_t whole_len;         // reference cache, which keeps loaded
+    char* whole_seq;           // contigs until it is destroyed)
 };
 
 // Operations that live above the file layer (compression-header model,
 // encoder, reference checksums, .crai positioning).  Until installed, the
 // operations that need them fail with CRAM_ERR_USAGE.
 struct cram_layer_hooks {
-    void (*comp_header_free)(cram_comp_header*) = nullptr;
     cram_comp_header* (*comp_header_create)() = nullptr;
     void (*stats_free)(cram_stats*) = nullptr;
     void (*tags_used_free)(void*) = nullptr;
-    void (*records_free)(cram_slice_rec*) = nullptr;
     int (*prepare_container)(struct cram_file*, cram_container_rec*, int, int) = nullptr;
     int (*encode_container)(struct cram_file*, cram_container_rec*) = nullptr;
     int (*fill_m5)(struct cram_file*, sam_header_model*) = nullptr;

@@ -1,0 +1,960 @@
+// Whole-slice decoding: the reference window and its checksum, every data
+// series of every record, tags, read features rebuilt against the reference
+// (bases, qualities, CIGAR, MD and NM), and mate linking.
+#include "readdata/cram/cram_decode.h"
+
+#include <openssl/evp.h>
+
+#include <atomic>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "readdata/bam_record.h"
+#include "readdata/cram/sam_header.h"
+#include "readdata/cram_ref.h"
+
+namespace {
+
+inline int major(const cram_file* fd) { return fd->version >> 8; }
+
+std::atomic<bool> gBoundaryBefore{false};
+std::atomic<bool> gBoundaryAfter{false};
+
+void boundaryMessage(std::atomic<bool>& once) {
+    if (!once.exchange(true)) fprintf(stderr, "Ref pos outside of ref sequence boundary\n");
+}
+
+int64_t refLength(const cram_file* fd, int id) {
+    return fd->refs && id >= 0 && id < fd->refs->nref ? fd->refs->ref[id].length : 0;
+}
+
+int pushCigar(cram_slice_rec* s, int op, int64_t len) {
+    if (s->ncigar >= s->cigar_alloc) {
+        int64_t n = s->cigar_alloc ? s->cigar_alloc * 2 : 1024;
+        uint32_t* c = (uint32_t*)realloc(s->cigar, sizeof(uint32_t) * (size_t)n);
+        if (!c) return -1;
+        s->cigar = c;
+        s->cigar_alloc = n;
+    }
+    s->cigar[s->ncigar++] = (uint32_t)(len << 4) | (uint32_t)op;
+    return 0;
+}
+
+// Reserves n bytes at the end of a working block; the offset, or -1.
+int64_t reserve(cram_block_rec* b, size_t n) {
+    if (cram_block_grow(b, n + 1) < 0) return -1;
+    int64_t off = (int64_t)b->byte;
+    b->byte += n;
+    return off;
+}
+
+int appendText(cram_block_rec* b, const char* t, size_t n) { return cram_block_append(b, t, n); }
+
+int appendDecimal(cram_block_rec* b, int64_t v) {
+    char buf[24];
+    int n = snprintf(buf, sizeof buf, "%ld", (long)v);
+    return cram_block_append(b, buf, (size_t)n);
+}
+
+// Decoding context of one mapped record.
+struct FeatureDecoder {
+    cram_file* fd;
+    cram_comp_header* ch;
+    cram_slice_rec* s;
+    cram_block_rec* core;
+    cram_record_rec* cr;
+    char* seq;
+    char* qual;
+    bool perRecord = false;  // the window is the record's own (whole contig)
+    int64_t rlen = 0;        // reference length
+    int pendOp = BAM_CMATCH;
+    int64_t pendLen = 0;
+    bool md = false;
+    int64_t mdDist = 0;
+    int64_t nm = 0;
+    cram_block_rec* aux = nullptr;
+    bool failed = false;     // structural failure
+    bool memFailed = false;
+
+    bool corrupt() {
+        fd->err |= CRAM_ERR_IO;
+        failed = true;
+        return false;
+    }
+
+    cram_coder* coder(int series) {
+        cram_coder* c = ch->codecs[series];
+        if (!c) corrupt();
+        return c;
+    }
+    bool decInt(int series, int32_t* v) {
+        cram_coder* c = coder(series);
+        int one = 1;
+        return c && c->decode(s, c, core, v, &one) == 0 ? true : corrupt();
+    }
+    bool decByte(int series, char* v) {
+        cram_coder* c = coder(series);
+        int one = 1;
+        return c && c->decode(s, c, core, v, &one) == 0 ? true : corrupt();
+    }
+    // Decodes a byte string into out (room bytes); n out.  out may be null
+    // (values consumed and dropped).
+    bool decBytes(int series, char* out, int room, int* n) {
+        cram_coder* c = coder(series);
+        if (!c) return false;
+        *n = out ? room : INT_MAX;
+        if (c->decode(s, c, core, out, n) != 0 || *n < 0) return corrupt();
+        return !out || *n <= room ? true : corrupt();
+    }
+
+    void push(int op, int64_t len) {
+        if (pendLen != 0 && pendOp != op) {
+            if (pushCigar(s, pendOp, pendLen) < 0) memFailed = true;
+            pendLen = 0;
+        }
+        pendOp = op;
+        pendLen += len;
+    }
+
+    // Makes the window hold 0-based reference position r; false when it
+    // cannot (only a per-record window is fetched again).
+    bool haveRef(int64_t r, int64_t extra) {
+        if (!s->ref) return false;
+        if (r >= s->ref_start - 1 && r <= s->ref_end - 1) return true;
+        if (!perRecord || r < s->ref_start - 1 || r >= rlen) return false;
+        int64_t end = r + 1 + extra + cr->len;
+        if (end > rlen) end = rlen;
+        char* p = cram_ref_fetch(fd, nullptr, cr->ref_id, 1, (int)end, 1);
+        if (!p || fd->refs->whole_len < r + 1) return false;
+        s->ref = p;
+        s->ref_start = 1;
+        s->ref_end = (int32_t)fd->refs->whole_len;
+        return true;
+    }
+    inline char refAt(int64_t r) const { return s->ref[r - (s->ref_start - 1)]; }
+
+    // The reference base at r for substitutions and MD; 'N' past the end.
+    bool refBase(int64_t r, char* b) {
+        if (r >= rlen) {
+            *b = 'N';
+            return true;
+        }
+        if (!haveRef(r, 1)) return corrupt();
+        *b = refAt(r);
+        return true;
+    }
+
+    // Copies n reference bases from r to seq[at..]: the stretch between
+    // features.
+    bool stretch(int64_t at, int64_t r, int64_t n, std::atomic<bool>& once) {
+        if (s->ref) {
+            for (int64_t i = 0; i < n; i++) {
+                int64_t p = r + i;
+                if (p >= rlen || p < 0) {
+                    // Past the reference: unknown bases, outside MD and NM.
+                    boundaryMessage(once);
+                    seq[at + i] = 'N';
+                    continue;
+                }
+                if (!(p >= s->ref_start - 1 && p <= s->ref_end - 1) && !haveRef(p, n - i)) return corrupt();
+                // Bulk copy of what the window holds from here.
+                int64_t avail = (s->ref_end - 1) - p + 1;
+                int64_t k = n - i < avail ? n - i : avail;
+                if (p + k > rlen) k = rlen - p;
+                memcpy(seq + at + i, s->ref + (p - (s->ref_start - 1)), (size_t)k);
+                if (md) mdDist += k;
+                i += k - 1;
+            }
+        }
+        if (pendLen != 0 && pendOp != BAM_CMATCH) push(BAM_CMATCH, 0);
+        pendOp = BAM_CMATCH;
+        pendLen += n;
+        return true;
+    }
+
+    // MD bookkeeping for one aligned base against the reference base at r
+    // (bases past the reference's end take no part).
+    void mdBase(int64_t r, char refb, char readb) {
+        if (r < rlen) mdMismatch(refb, readb);
+    }
+    void mdMismatch(char refb, char readb) {
+        if ((refb & ~0x20) == (readb & ~0x20) && refb != 'N') {
+            mdDist++;
+            return;
+        }
+        nm++;
+        if (appendDecimal(aux, mdDist) < 0 || appendText(aux, &refb, 1) < 0) memFailed = true;
+        mdDist = 0;
+    }
+
+    // A base or run the features place at read position pos (1-based):
+    // inside the read, or corrupt.
+    bool inRead(int64_t pos, int64_t n) {
+        if (pos < 1 || n < 0 || pos - 1 + n > cr->len) return corrupt();
+        return true;
+    }
+
+    int run(int cf);
+};
+
+int FeatureDecoder::run(int cf) {
+    const int32_t len = cr->len;
+    rlen = refLength(fd, cr->ref_id);
+    // A multi-reference slice has no window: the record fetches its own.
+    if (!s->ref && !fd->no_ref) {
+        if (cr->ref_id < 0 || cr->ref_id >= (fd->refs ? fd->refs->nref : 0)) return corrupt(), -1;
+        int64_t end = (int64_t)cr->apos + 2 * (int64_t)len;
+        if (end > rlen) end = rlen;
+        if (end < 1) end = 1;
+        char* p = cram_ref_fetch(fd, nullptr, cr->ref_id, 1, (int)end, 1);
+        if (!p) {
+            fprintf(stderr, "Unable to fetch reference #%d %d..%ld\n", cr->ref_id, cr->apos, (long)end);
+            return corrupt(), -1;
+        }
+        s->ref = p;
+        s->ref_start = 1;
+        s->ref_end = (int32_t)fd->refs->whole_len;
+        s->ref_id = cr->ref_id;
+        s->ref_free = 0;
+        perRecord = true;
+    }
+    if (s->ref && cr->apos < s->ref_start) {
+        fprintf(stderr, "Failed to decode read %.*s at %s:%d\n", cr->name_len,
+                (const char*)s->work[CRAM_WORK_NAME]->data + cr->name,
+                fd->refs && cr->ref_id >= 0 && cr->ref_id < fd->refs->nref ? fd->refs->ref[cr->ref_id].name : "?",
+                cr->apos);
+        corrupt();
+        if (perRecord) s->ref = nullptr;
+        return -1;
+    }
+    aux = s->work[CRAM_WORK_AUX];
+    md = fd->decode_md && s->ref && !(cf & CRAM_FLAG_NO_SEQ);
+    // A record that carries its own MD or NM keeps it; only missing ones are made.
+    bool wantMd = md, wantNm = md;
+    if (md) {
+        const unsigned char* a = aux->data + cr->aux;
+        const unsigned char* e = a + cr->aux_size;
+        while (a && a + 3 <= e) {
+            if (a[0] == 'M' && a[1] == 'D') wantMd = false;
+            if (a[0] == 'N' && a[1] == 'M') wantNm = false;
+            a = bam1_aux_skip(a, e);
+        }
+    }
+    if (!wantMd && !wantNm) md = false;
+    size_t mdStart = aux->byte;
+    if (wantMd && appendText(aux, "MDZ", 3) < 0) memFailed = true;
+
+    if (!(cf & CRAM_FLAG_PRESERVE_QUAL)) memset(qual, 0xff, (size_t)len);
+
+    int64_t readPos = 1;
+    int64_t refPos = (int64_t)cr->apos - 1;
+    int64_t fpos = 0;
+    cr->cigar = (int32_t)s->ncigar;
+    int32_t fn = 0;
+    if (!decInt(DS_FN, &fn)) return -1;
+    if (fn < 0 || (int64_t)fn > 4 * (int64_t)len + 65536) return corrupt(), -1;
+    for (int32_t f = 0; f < fn && !failed; f++) {
+        char code = 0;
+        int32_t delta = 0;
+        if (!decByte(DS_FC, &code) || !decInt(DS_FP, &delta)) return -1;
+        fpos += delta;
+        if (readPos < fpos) {
+            if (fpos > (int64_t)len + 1) return corrupt(), -1;
+            if (!stretch(readPos - 1, refPos, fpos - readPos, gBoundaryBefore)) return -1;
+            refPos += fpos - readPos;
+            readPos = fpos;
+        }
+        const bool keep = len != 0;  // a read without bases drops feature bases
+        switch (code) {
+        case 'B': {
+            char base = 0, q = 0;
+            if (!decByte(DS_BA, &base) || !decByte(DS_QS, &q)) return -1;
+            if (keep) {
+                if (!inRead(fpos, 1)) return -1;
+                seq[fpos - 1] = base;
+                qual[fpos - 1] = q;
+            }
+            if (md) {
+                char rb;
+                if (!refBase(refPos, &rb)) return -1;
+                mdBase(refPos, rb, base);
+            }
+            push(BAM_CMATCH, 1);
+            readPos++;
+            refPos++;
+            break;
+        }
+        case 'X': {
+            char sub = 0;
+            if (!decByte(DS_BS, &sub)) return -1;
+            if ((unsigned char)sub > 3) return corrupt(), -1;
+            char rb = 'N';
+            if (s->ref && refPos < rlen) {
+                if (!haveRef(refPos, 1)) return corrupt(), -1;
+                rb = refAt(refPos);
+            }
+            char base = (char)ch->subst_matrix[fd->L1[(unsigned char)rb]][(int)sub];
+            if (keep) {
+                if (!inRead(fpos, 1)) return -1;
+                seq[fpos - 1] = base;
+            }
+            // Past the reference's end there is nothing to differ from.
+            if (md && refPos < rlen) {
+                nm++;
+                if (appendDecimal(aux, mdDist) < 0 || appendText(aux, &rb, 1) < 0) memFailed = true;
+                mdDist = 0;
+            }
+            push(BAM_CMATCH, 1);
+            readPos++;
+            refPos++;
+            break;
+        }
+        case 'I': {
+            int n = 0;
+            if (keep) {
+                if (!inRead(fpos, 0)) return -1;
+                if (!decBytes(DS_IN, seq + fpos - 1, (int)(len - (fpos - 1)), &n)) return -1;
+            } else if (!decBytes(DS_IN, nullptr, 0, &n)) {
+                return -1;
+            }
+            push(BAM_CINS, n);
+            readPos += n;
+            nm += n;
+            break;
+        }
+        case 'i': {
+            char base = 0;
+            if (!decByte(DS_BA, &base)) return -1;
+            if (keep) {
+                if (!inRead(fpos, 1)) return -1;
+                seq[fpos - 1] = base;
+            }
+            push(BAM_CINS, 1);
+            readPos++;
+            nm++;
+            break;
+        }
+        case 'D': {
+            int32_t n = 0;
+            if (!decInt(DS_DL, &n)) return -1;
+            if (n < 0) return corrupt(), -1;
+            if (md) {
+                if (appendDecimal(aux, mdDist) < 0 || appendText(aux, "^", 1) < 0) memFailed = true;
+                for (int32_t k = 0; k < n; k++) {
+                    char rb;
+                    if (!refBase(refPos + k, &rb)) return -1;
+                    if (appendText(aux, &rb, 1) < 0) memFailed = true;
+                }
+                mdDist = 0;
+            }
+            push(BAM_CDEL, n);
+            refPos += n;
+            nm += n;
+            break;
+        }
+        case 'N': {
+            int32_t n = 0;
+            if (!decInt(DS_RS, &n)) return -1;
+            if (n < 0) return corrupt(), -1;
+            push(BAM_CREF_SKIP, n);
+            refPos += n;
+            break;
+        }
+        case 'P': {
+            int32_t n = 0;
+            if (!decInt(DS_PD, &n)) return -1;
+            if (n < 0) return corrupt(), -1;
+            push(BAM_CPAD, n);
+            break;
+        }
+        case 'H': {
+            int32_t n = 0;
+            if (!decInt(DS_HC, &n)) return -1;
+            if (n < 0) return corrupt(), -1;
+            push(BAM_CHARD_CLIP, n);
+            break;
+        }
+        case 'S': {
+            int series = major(fd) == 1 ? DS_IN : DS_SC;
+            int n = 0;
+            if (!ch->codecs[series]) {
+                // Without a coder the clip is a single unknown base.
+                n = 1;
+                if (keep) {
+                    if (!inRead(fpos, 1)) return -1;
+                    seq[fpos - 1] = 'N';
+                }
+            } else if (keep) {
+                if (!inRead(fpos, 0)) return -1;
+                if (!decBytes(series, seq + fpos - 1, (int)(len - (fpos - 1)), &n)) return -1;
+            } else if (!decBytes(series, nullptr, 0, &n)) {
+                return -1;
+            }
+            if (pendLen != 0 && pushCigar(s, pendOp, pendLen) < 0) memFailed = true;
+            pendLen = 0;
+            pendOp = BAM_CMATCH;
+            if (pushCigar(s, BAM_CSOFT_CLIP, n) < 0) memFailed = true;
+            readPos += n;
+            break;
+        }
+        case 'Q': {
+            char q = 0;
+            if (!decByte(DS_QS, &q)) return -1;
+            if (keep) {
+                if (!inRead(fpos, 1)) return -1;
+                qual[fpos - 1] = q;
+            }
+            break;
+        }
+        case 'b': {
+            int n = 0;
+            char* at = nullptr;
+            if (keep) {
+                if (!inRead(fpos, 0)) return -1;
+                at = seq + fpos - 1;
+                if (!decBytes(DS_BB, at, (int)(len - (fpos - 1)), &n)) return -1;
+            } else if (!decBytes(DS_BB, nullptr, 0, &n)) {
+                return -1;
+            }
+            if (md && at) {
+                for (int k = 0; k < n; k++) {
+                    char rb;
+                    if (!refBase(refPos + k, &rb)) return -1;
+                    mdBase(refPos + k, rb, at[k]);
+                }
+            }
+            push(BAM_CMATCH, n);
+            readPos += n;
+            refPos += n;
+            break;
+        }
+        case 'q': {
+            // Qualities over bases placed by other features or the
+            // reference: nothing advances.
+            int n = 0;
+            if (keep) {
+                if (!inRead(fpos, 0)) return -1;
+                if (!decBytes(DS_QQ, qual + fpos - 1, (int)(len - (fpos - 1)), &n)) return -1;
+            } else if (!decBytes(DS_QQ, nullptr, 0, &n)) {
+                return -1;
+            }
+            break;
+        }
+        default:
+            return corrupt(), -1;
+        }
+        if (memFailed) break;
+    }
+    if (failed) return -1;
+    if (readPos <= len) {
+        if (!stretch(readPos - 1, refPos, len - readPos + 1, gBoundaryAfter)) return -1;
+        refPos += len - readPos + 1;
+    }
+    if (pendLen != 0 && pushCigar(s, pendOp, pendLen) < 0) memFailed = true;
+    cr->ncigar = (int32_t)(s->ncigar - cr->cigar);
+    if (refPos > INT32_MAX) return corrupt(), -1;
+    cr->aend = (int32_t)refPos;
+
+    int32_t mq = 0;
+    if (!decInt(DS_MQ, &mq)) return -1;
+    cr->mqual = mq;
+    if (cf & CRAM_FLAG_PRESERVE_QUAL) {
+        cram_coder* c = coder(DS_QS);
+        int n = len;
+        if (!c || c->decode(s, c, core, qual, &n) != 0) return corrupt(), -1;
+    }
+    if (cf & CRAM_FLAG_NO_SEQ) cr->len = 0;
+
+    if (md) {
+        if (wantMd) {
+            if (appendDecimal(aux, mdDist) < 0 || cram_block_append(aux, "", 1) < 0) memFailed = true;
+        } else {
+            aux->byte = mdStart;  // the record keeps its own MD
+        }
+        if (wantNm) {
+            unsigned char t[7] = {'N', 'M', 'I', 0, 0, 0, 0};
+            uint32_t v = (uint32_t)nm;
+            for (int k = 0; k < 4; k++) t[3 + k] = (unsigned char)(v >> (8 * k));
+            if (cram_block_append(aux, t, 7) < 0) memFailed = true;
+        }
+        cr->aux_size += (int32_t)(aux->byte - mdStart);
+    } else {
+        aux->byte = mdStart;
+    }
+    if (perRecord) s->ref = nullptr;
+    if (memFailed) {
+        fd->err |= CRAM_ERR_MEMORY;
+        return -1;
+    }
+    return 0;
+}
+
+void md5Hex(const unsigned char* d, char* out) {
+    static const char* hex = "0123456789abcdef";
+    for (int i = 0; i < 16; i++) {
+        out[2 * i] = hex[d[i] >> 4];
+        out[2 * i + 1] = hex[d[i] & 15];
+    }
+    out[32] = 0;
+}
+
+} // namespace
+
+// ---- reference access ----
+
+char* cram_ref_fetch(cram_file* fd, void* handle, int id, int start, int end, int whole, int* last) {
+    cram_ref_table* t = fd->refs;
+    if (!t || id < 0 || id >= t->nref) return nullptr;
+    if (!handle) handle = t->handle;
+    if (!handle) return nullptr;
+    if (whole) {
+        if (!t->whole_seq || t->whole_id != id || t->whole_len < end) {
+            int len = 0;
+            char* p = get_ref((RefHandle*)handle, t->ref[id].name, 1, end, 1, &len);
+            if (!p) return nullptr;
+            t->whole_seq = p;
+            t->whole_id = id;
+            t->whole_len = len;
+        }
+        if (start < 1 || start > t->whole_len) return nullptr;
+        if (last) *last = (int)t->whole_len;
+        return t->whole_seq + (start - 1);
+    }
+    int len = 0;
+    char* p = get_ref((RefHandle*)handle, t->ref[id].name, start, end, 0, &len);
+    if (last) *last = len;
+    return p;
+}
+
+void cram_ref_release(cram_file* fd, void* handle, char* seq) {
+    if (!handle && fd->refs) handle = fd->refs->handle;
+    if (handle && seq) free_ref((RefHandle*)handle, seq);
+}
+
+void cram_set_ref_handle(cram_file* fd, void* handle) {
+    if (!fd->refs && cram_refs_from_header(fd, fd->header) < 0) return;
+    fd->refs->handle = handle;
+    fd->refs->whole_id = -1;
+    fd->refs->whole_seq = nullptr;
+    fd->refs->whole_len = 0;
+}
+
+int cram_decode_features(cram_file* fd, cram_comp_header* ch, cram_slice_rec* s, cram_block_rec* core,
+                         cram_record_rec* cr, int cf, char* seq, char* qual) {
+    FeatureDecoder d{fd, ch, s, core, cr, seq, qual};
+    return d.run(cf);
+}
+
+void cram_free_records(cram_slice_rec* s) {
+    free(s->crecs);
+    s->crecs = nullptr;
+}
+
+int cram_decode_slice(cram_file* fd, cram_container_rec* c, cram_slice_rec* s, sam_header_model* hdr) {
+    cram_comp_header* ch = c->comp_hdr;
+    cram_slice_header* sh = s->hdr;
+    if (!ch || !sh) {
+        fd->err |= CRAM_ERR_IO;
+        return -1;
+    }
+    for (int i = 0; i < s->num_blocks; i++) {
+        cram_block_rec* b = s->block[i];
+        if (b->method > RANS0 && b->method != RANS1 && b->method != GZIP_RLE) {
+            fprintf(stderr, "Unsupported CRAM block compression method %d (a CRAM 3.1 codec)\n", b->method);
+            fd->err |= CRAM_ERR_IO;
+            return -1;
+        }
+        if (cram_uncompress_block(b) < 0) {
+            fd->err |= CRAM_ERR_IO;
+            return -1;
+        }
+        b->idx = 0;
+    }
+    if (s->num_blocks < 1 || s->block[0]->content_type != CORE) {
+        fd->err |= CRAM_ERR_IO;
+        return -1;
+    }
+    cram_block_rec* core = s->block[0];
+    core->bit = 7;
+    core->byte = 0;
+    const int nrec = sh->num_records;
+    // Every record takes at least one byte somewhere in the slice, bar
+    // constant codes: a generous bound keeps a damaged count from allocating.
+    if (nrec < 0 || nrec > (1 << 24)) {
+        fd->err |= CRAM_ERR_IO;
+        return -1;
+    }
+    free(s->crecs);
+    s->crecs = (cram_record_rec*)calloc((size_t)(nrec ? nrec : 1), sizeof(cram_record_rec));
+    if (!s->crecs) {
+        fd->err |= CRAM_ERR_MEMORY;
+        return -1;
+    }
+    s->max_rec = nrec;
+    s->ncigar = 0;
+    for (int w = 0; w < CRAM_SLICE_WORK_BLOCKS; w++)
+        if (s->work[w]) s->work[w]->byte = 0;
+    cram_slice_presize(fd, s);
+    cram_block_rec* names = s->work[CRAM_WORK_NAME];
+    cram_block_rec* seqs = s->work[CRAM_WORK_SEQ];
+    cram_block_rec* quals = s->work[CRAM_WORK_QUAL];
+    cram_block_rec* aux = s->work[CRAM_WORK_AUX];
+
+    int unknownRg = -1;
+    if (hdr) {
+        int nrg = sam_header_nrg(hdr);
+        if (nrg > 0) {
+            rg_entry* e = sam_header_rg(hdr, nrg - 1);
+            if (e && e->name && strcmp(e->name, "UNKNOWN") == 0) unknownRg = nrg - 1;
+        }
+    }
+
+    // Reference window.
+    s->ref = nullptr;
+    s->ref_free = 0;
+    s->ref_id = sh->ref_seq_id;
+    const int64_t span = sh->ref_seq_span;
+    if (sh->ref_seq_id >= 0) {
+        int32_t start = sh->ref_seq_start;
+        int64_t end = (int64_t)start + span - 1;
+        if (sh->ref_base_id >= 0) {
+            cram_block_rec* b = cram_slice_external_block(s, sh->ref_base_id);
+            if (!b) {
+                fd->err |= CRAM_ERR_IO;
+                return -1;
+            }
+            s->ref = (char*)b->data;
+            s->ref_start = start;
+            if (end - start + 1 > b->uncomp_size) end = (int64_t)start + b->uncomp_size - 1;
+            s->ref_end = (int32_t)end;
+        } else if (!fd->no_ref) {
+            int64_t rl = refLength(fd, sh->ref_seq_id);
+            int fs = start;
+            if (fs < 1) {
+                fprintf(stderr, "Slice starts before base 1.\n");
+                fs = 1;
+            }
+            int64_t fe = end < rl ? end : rl;
+            int last = 0;
+            char* p = fe >= fs ? cram_ref_fetch(fd, nullptr, sh->ref_seq_id, fs, (int)fe, 0, &last) : nullptr;
+            if (p) {
+                s->ref = p;
+                s->ref_free = 1;
+                s->ref_start = fs;
+                s->ref_end = (int32_t)(fe < last ? fe : last);
+            } else if (span > 0 || start > rl) {
+                fprintf(stderr, "Unable to fetch reference #%d %d..%ld\n", sh->ref_seq_id, start, (long)end);
+                fd->err |= CRAM_ERR_IO;
+                return -1;
+            }
+        }
+    }
+    auto releaseWindow = [&]() {
+        if (s->ref && s->ref_free) cram_ref_release(fd, nullptr, s->ref);
+        s->ref = nullptr;
+        s->ref_free = 0;
+    };
+
+    // Reference checksum.
+    static const unsigned char zero[16] = {0};
+    if (major(fd) >= 2 && sh->ref_seq_id >= 0 && !fd->ignore_md5 && memcmp(sh->md5, zero, 16) != 0) {
+        unsigned char digest[16];
+        bool have = false;
+        if (s->ref) {
+            int64_t off = (int64_t)sh->ref_seq_start - s->ref_start;
+            if (off < 0) {
+                fprintf(stderr, "Slice starts before base 1.\n");
+                off = 0;
+            }
+            int64_t wsize = (int64_t)s->ref_end - s->ref_start + 1;
+            int64_t n = span;
+            if (n > wsize) {
+                fprintf(stderr, "Slice ends beyond reference end.\n");
+                n = wsize;
+            }
+            if (n > wsize - off) n = wsize - off;
+            if (n < 0) n = 0;
+            unsigned int dl = 0;
+            have = EVP_Digest(s->ref + off, (size_t)n, digest, &dl, EVP_md5(), nullptr) == 1;
+        }
+        if (!s->ref && span <= 0) {
+            // An empty slice span hashes no bases.
+            unsigned int dl = 0;
+            have = EVP_Digest("", 0, digest, &dl, EVP_md5(), nullptr) == 1;
+        }
+        if (!have || memcmp(digest, sh->md5, 16) != 0) {
+            char a[33], b[33];
+            md5Hex(sh->md5, a);
+            fprintf(stderr, "ERROR: md5sum reference mismatch for ref %d pos %d..%d\n", sh->ref_seq_id,
+                    s->ref ? s->ref_start : sh->ref_seq_start,
+                    s->ref ? s->ref_end : (int32_t)(sh->ref_seq_start + span - 1));
+            fprintf(stderr, "CRAM: %s\n", a);
+            if (have) {
+                md5Hex(digest, b);
+                fprintf(stderr, "Ref : %s\n", b);
+            } else {
+                fprintf(stderr, "Ref : (no reference)\n");
+            }
+            releaseWindow();
+            fd->err |= CRAM_ERR_IO;
+            return -1;
+        }
+    }
+
+    int r = 0;
+    const int v1 = major(fd) == 1;
+    auto coder = [&](int series) -> cram_coder* { return ch->codecs[series]; };
+    auto missing = [&]() {
+        releaseWindow();
+        fd->err |= CRAM_ERR_IO;
+        return -1;
+    };
+    auto decInt = [&](int series, int32_t* v) -> int {
+        cram_coder* cd = ch->codecs[series];
+        int one = 1;
+        return cd->decode(s, cd, core, v, &one);
+    };
+    const bool multiRef = sh->ref_seq_id == -2;
+    s->last_apos = sh->ref_seq_start;
+    for (int i = 0; i < nrec; i++) {
+        cram_record_rec* cr = &s->crecs[i];
+        int32_t v = 0;
+        if (!coder(DS_BF)) return missing();
+        r |= decInt(DS_BF, &v);
+        if (v < 0 || v > 4095) {
+            releaseWindow();
+            fd->err |= CRAM_ERR_IO;
+            return -1;
+        }
+        cr->flags = (int32_t)fd->cram_flag_swap[v];
+        if (!coder(DS_CF)) return missing();
+        r |= decInt(DS_CF, &v);
+        cr->cram_flags = v1 ? (v & 0xff) : v;
+        if (v1 || !multiRef) {
+            cr->ref_id = sh->ref_seq_id;
+        } else {
+            if (!coder(DS_RI)) return missing();
+            r |= decInt(DS_RI, &cr->ref_id);
+        }
+        if (!coder(DS_RL)) return missing();
+        r |= decInt(DS_RL, &cr->len);
+        // Reads run to a few megabases; a length beyond 256M is damage.
+        if (cr->len < 0 || cr->len > (1 << 28)) {
+            releaseWindow();
+            fd->err |= CRAM_ERR_IO;
+            return -1;
+        }
+        if (!coder(DS_AP)) return missing();
+        r |= decInt(DS_AP, &v);
+        if (ch->ap_delta) {
+            s->last_apos += v;
+            cr->apos = (int32_t)s->last_apos;
+        } else {
+            cr->apos = v;
+            s->last_apos = v;
+        }
+        if (!coder(DS_RG)) return missing();
+        r |= decInt(DS_RG, &cr->rg);
+        if (cr->rg == unknownRg) cr->rg = -1;
+
+        cr->name = (int32_t)names->byte;
+        cr->name_len = 0;
+        auto readName = [&]() -> int {
+            cram_coder* cd = coder(DS_RN);
+            if (!cd) return -2;
+            int n = 0;
+            int rr = cd->decode(s, cd, core, names, &n);
+            cr->name_len = n;
+            return rr;
+        };
+        if (ch->read_names_kept) {
+            int rr = readName();
+            if (rr == -2) return missing();
+            r |= rr;
+        }
+        cr->mate_line = -1;
+        cr->mate_ref_id = -1;
+        cr->mate_pos = 0;
+        cr->mate_flags = 0;
+        cr->tlen = CRAM_TLEN_UNSET;
+        if (cr->cram_flags & CRAM_FLAG_DETACHED) {
+            if (!coder(DS_MF)) return missing();
+            r |= decInt(DS_MF, &v);
+            cr->mate_flags = v1 ? (v & 0xff) : v;
+            if (!ch->read_names_kept) {
+                int rr = readName();
+                if (rr == -2) return missing();
+                r |= rr;
+            }
+            if (!coder(DS_NS) || !coder(DS_NP) || !coder(DS_TS)) return missing();
+            r |= decInt(DS_NS, &cr->mate_ref_id);
+            r |= decInt(DS_NP, &cr->mate_pos);
+            r |= decInt(DS_TS, &cr->tlen);
+        } else if (cr->cram_flags & CRAM_FLAG_MATE_DOWNSTREAM) {
+            if (!coder(DS_NF)) return missing();
+            r |= decInt(DS_NF, &v);
+            cr->mate_line = (int32_t)((int64_t)i + v + 1 > INT32_MAX ? INT32_MAX : i + v + 1);
+            if ((int64_t)i + v + 1 < 0) cr->mate_line = INT32_MAX;
+        }
+
+        // Tags.
+        cr->aux = (int32_t)aux->byte;
+        cr->aux_size = 0;
+        cr->ntags = 0;
+        auto decodeTag = [&](int c1, int c2, int type) -> int {
+            cram_coder* cd = cram_comp_header_tag_coder(ch, c1, c2, type);
+            if (!cd) return -1;
+            unsigned char t[3] = {(unsigned char)c1, (unsigned char)c2, (unsigned char)type};
+            if (cram_block_append(aux, t, 3) < 0) return -1;
+            int n = 0;
+            if (cd->decode(s, cd, core, aux, &n) < 0) return -1;
+            cr->aux_size += n + 3;
+            return 0;
+        };
+        if (!v1) {
+            if (!coder(DS_TL)) return missing();
+            r |= decInt(DS_TL, &cr->TL);
+            if (cr->TL < 0 || cr->TL >= ch->tag_dict.nentries) {
+                r = -1;
+            } else {
+                const unsigned char* e = ch->tag_dict.entries[cr->TL];
+                int n = ch->tag_dict.lengths[cr->TL] / 3;
+                cr->ntags = n;
+                for (int k = 0; k < n; k++) r |= decodeTag(e[3 * k], e[3 * k + 1], e[3 * k + 2]);
+            }
+        } else {
+            char tc = 0;
+            cram_coder* cd = coder(DS_TC);
+            if (!cd) return missing();
+            int one = 1;
+            r |= cd->decode(s, cd, core, &tc, &one);
+            cr->ntags = (unsigned char)tc;
+            for (int k = 0; k < cr->ntags; k++) {
+                int32_t tn = 0;
+                if (!coder(DS_TN)) return missing();
+                r |= decInt(DS_TN, &tn);
+                r |= decodeTag((tn >> 16) & 0xff, (tn >> 8) & 0xff, tn & 0xff);
+            }
+        }
+
+        // Bases and qualities.
+        int64_t so = reserve(seqs, (size_t)cr->len);
+        int64_t qo = reserve(quals, (size_t)cr->len);
+        if (so < 0 || qo < 0 || so > INT32_MAX || qo > INT32_MAX) {
+            releaseWindow();
+            fd->err |= CRAM_ERR_MEMORY;
+            return -1;
+        }
+        cr->seq = (int32_t)so;
+        cr->qual = (int32_t)qo;
+        char* seq = (char*)seqs->data + so;
+        char* qual = (char*)quals->data + qo;
+        if (!s->ref) memset(seq, '=', (size_t)cr->len);
+        if (!(cr->flags & BAM_FUNMAP)) {
+            // A record whose features cannot be rebuilt leaves nothing sound
+            // to decode after it.
+            if (cram_decode_features(fd, ch, s, core, cr, cr->cram_flags, seq, qual) < 0) {
+                releaseWindow();
+                fd->err |= CRAM_ERR_IO;
+                return -1;
+            }
+        } else {
+            cr->cigar = (int32_t)s->ncigar;
+            cr->ncigar = 0;
+            cr->mqual = 0;
+            cr->aend = cr->apos;
+            if (cr->len) {
+                cram_coder* cd = coder(DS_BA);
+                if (!cd) return missing();
+                int n = cr->len;
+                r |= cd->decode(s, cd, core, seq, &n);
+            }
+            if (cr->cram_flags & CRAM_FLAG_PRESERVE_QUAL) {
+                cram_coder* cd = coder(DS_QS);
+                if (!cd) return missing();
+                int n = cr->len;
+                r |= cd->decode(s, cd, core, qual, &n);
+            } else {
+                memset(qual, 0xff, (size_t)cr->len);
+            }
+            if (cr->cram_flags & CRAM_FLAG_NO_SEQ) cr->len = 0;
+        }
+        if (fd->err & CRAM_ERR_MEMORY) {
+            releaseWindow();
+            return -1;
+        }
+    }
+
+    // Mates.
+    for (int i = 0; i < nrec; i++) {
+        cram_record_rec* cr = &s->crecs[i];
+        if (cr->mate_line < 0) {
+            if (cr->mate_flags & CRAM_M_REVERSE) cr->flags |= BAM_FPAIRED | BAM_FMREVERSE;
+            if (cr->mate_flags & CRAM_M_UNMAP) cr->flags |= BAM_FMUNMAP;
+            if (!(cr->flags & BAM_FPAIRED)) cr->mate_ref_id = -1;
+            if (cr->tlen == CRAM_TLEN_UNSET) cr->tlen = 0;
+            continue;
+        }
+        if (cr->mate_line >= nrec) {
+            fprintf(stderr, "Mate line out of bounds: %d vs [0, %d]\n", cr->mate_line, nrec - 1);
+            cr->mate_line = -1;
+            if (cr->tlen == CRAM_TLEN_UNSET) cr->tlen = 0;
+            continue;
+        }
+        cram_record_rec* m = &s->crecs[cr->mate_line];
+        if (cr->tlen == CRAM_TLEN_UNSET) {
+            if (m->mate_line == -1) m->mate_line = i;
+            cram_record_rec* a = (cr->flags & BAM_FREAD2) ? m : cr;
+            cram_record_rec* b = a == cr ? m : cr;
+            // The template runs from the leftmost start to the rightmost end;
+            // the leftmost read gets the positive length (the first read on
+            // a tie).
+            if (((a->flags | b->flags) & BAM_FUNMAP) || a->ref_id != b->ref_id) {
+                a->tlen = b->tlen = 0;
+            } else {
+                int64_t left = a->apos < b->apos ? a->apos : b->apos;
+                int64_t right = a->aend > b->aend ? a->aend : b->aend;
+                int64_t t = right - left + 1;
+                if (t > INT32_MAX) t = INT32_MAX;
+                a->tlen = (int32_t)(a->apos <= b->apos ? t : -t);
+                b->tlen = -a->tlen;
+            }
+        }
+        cr->mate_pos = m->apos;
+        cr->mate_ref_id = m->ref_id;
+        cr->flags |= BAM_FPAIRED;
+        if (m->flags & BAM_FUNMAP) {
+            cr->tlen = 0;
+            cr->flags |= BAM_FMUNMAP;
+        }
+        if (cr->flags & BAM_FUNMAP) cr->tlen = 0;
+        if (m->flags & BAM_FREVERSE) cr->flags |= BAM_FMREVERSE;
+        if (cr->tlen == CRAM_TLEN_UNSET) cr->tlen = 0;
+    }
+
+    releaseWindow();
+
+    // A multi-reference slice under a region whose records all lie on one
+    // reference takes that reference's placement.
+    if (fd->range.refid != -2 && sh->ref_seq_id == -2 && c->max_slice == 1 && nrec > 0) {
+        int id = s->crecs[0].ref_id;
+        bool same = true;
+        int32_t aend = s->crecs[0].aend;
+        for (int i = 1; i < nrec && same; i++) {
+            same = s->crecs[i].ref_id == id;
+            if (s->crecs[i].aend > aend) aend = s->crecs[i].aend;
+        }
+        if (same) {
+            sh->ref_seq_id = c->ref_seq_id = id;
+            sh->ref_seq_start = c->ref_seq_start = s->crecs[0].apos;
+            sh->ref_seq_span = c->ref_seq_span = aend - s->crecs[0].apos + 1;
+        }
+    }
+
+    cram_slice_note_sizes(fd, s);
+    cram_file_count(fd, CRAM_STAT_SLICES, 1);
+    cram_file_count(fd, CRAM_STAT_READS, nrec);
+    return r < 0 ? -1 : 0;
+}

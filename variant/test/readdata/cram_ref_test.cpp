@@ -1,0 +1,141 @@
+// The CRAM reference cache: pieces, hits, overlap reuse, purging, whole
+// contigs, clones, and failures returned to the caller (never an exit or a
+// wait without end).
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "readdata/cram_ref.h"
+#include "readdata/fa_handle.h"
+#include "support/test_util.h"
+
+namespace {
+
+// A FASTA of two contigs with a position-dependent pattern, and its index.
+struct RefFixture {
+    testutil::TempDir dir;
+    std::string path;
+    std::string seqA, seqB;
+    RefFixture(int lenA, int lenB, int lineWidth = 60) {
+        path = dir / "ref.fa";
+        const char* bases = "ACGT";
+        for (int i = 0; i < lenA; i++) seqA += bases[(i * 7 + i / 13) % 4];
+        for (int i = 0; i < lenB; i++) seqB += bases[(i * 3 + i / 5) % 4];
+        std::string text, fai;
+        size_t off = 0;
+        auto add = [&](const std::string& name, const std::string& seq) {
+            std::string head = ">" + name + "\n";
+            text += head;
+            off += head.size();
+            fai += name + "\t" + std::to_string(seq.size()) + "\t" + std::to_string(off) + "\t" +
+                   std::to_string(lineWidth) + "\t" + std::to_string(lineWidth + 1) + "\n";
+            for (size_t i = 0; i < seq.size(); i += (size_t)lineWidth) {
+                std::string line = seq.substr(i, (size_t)lineWidth) + "\n";
+                text += line;
+                off += line.size();
+            }
+        };
+        add("a", seqA);
+        add("b", seqB);
+        testutil::writeFile(path, text);
+        testutil::writeFile(path + ".fai", fai);
+    }
+};
+
+} // namespace
+
+TEST(CramRef, PiecesAreSharedReusedAndPurged) {
+    RefFixture f(2000000, 5000);
+    FAHandle fa(f.path.c_str());
+    CramRef* r = CramRef::acquire(&fa);
+    ASSERT_EQ(r, CramRef::acquire(&fa));
+    // 1-based 1,000,000..1,000,099 reads the 16,384-base piece from 999,999.
+    int len = 0;
+    char* p = get_ref(r, "a", 1000000, 1000099, 0, &len);
+    ASSERT_NE(nullptr, p);
+    EXPECT_EQ(0, std::memcmp(p, f.seqA.data() + 999999, 100));
+    EXPECT_EQ(999999 + 16384, len);
+    // A second request inside it is a hit: same buffer, no read.
+    char* q = get_ref(r, "a", 1000010, 1000020, 0, nullptr);
+    EXPECT_EQ(p + 10, q);
+    EXPECT_EQ(1, r->stats().reads);
+    EXPECT_EQ(2, r->stats().gets);
+    free_ref(r, q);
+    free_ref(r, p);
+    // Overlapping miss: the pinned piece gives 6,384 bases, 13,617 are read.
+    char* s = get_ref(r, "a", 1010000, 1030000, 0, nullptr);
+    ASSERT_NE(nullptr, s);
+    EXPECT_EQ(0, std::memcmp(s, f.seqA.data() + 1009999, 20001));
+    EXPECT_EQ(2, r->stats().reads);
+    EXPECT_EQ(16384 + 13617, r->stats().readLen);
+    free_ref(r, s);
+    // A piece spanning its whole contig leaves as soon as it is given back.
+    char* b = get_ref(r, "b", 1, 5000, 0, nullptr);
+    ASSERT_NE(nullptr, b);
+    EXPECT_EQ(0, std::memcmp(b, f.seqB.data(), 5000));
+    size_t withB = r->pieceCount();
+    ASSERT_GE(withB, 1u);
+    free_ref(r, b);
+    EXPECT_EQ(withB - 1, r->pieceCount());
+    // A miss with the default settings purges every unreferenced piece.
+    char* c = get_ref(r, "a", 1, 10, 0, nullptr);
+    EXPECT_EQ(1u, r->pieceCount());
+    free_ref(r, c);
+    // Past the end: a request clipped at the contig end, one starting beyond
+    // it is null; an unknown contig is an error, not a crash.
+    char* tail = get_ref(r, "b", 4990, 6000, 0, &len);
+    ASSERT_NE(nullptr, tail);
+    EXPECT_EQ(5000, len);
+    free_ref(r, tail);
+    EXPECT_EQ(nullptr, get_ref(r, "b", 5001, 5100, 0, nullptr));
+    EXPECT_THROW(r->get("nope", 0, 10, 0, nullptr), RuntimeError);
+    EXPECT_EQ(nullptr, get_ref(r, "nope", 1, 10, 0, nullptr));
+    CramRef::release(&fa);
+}
+
+TEST(CramRef, WholeContigsLoadInTheBackgroundAndServeClones) {
+    RefFixture f(20000000, 5000);  // three 8 MiB steps
+    FAHandle fa(f.path.c_str());
+    CramRef* root = CramRef::acquire(&fa);
+    CramRef* clone = root->clone();
+    int len = 0;
+    char* p = get_ref(clone, "a", 19999990, 20000000, 1, &len);
+    ASSERT_NE(nullptr, p);
+    EXPECT_EQ(0, std::memcmp(p, f.seqA.data() + 19999989, 11));
+    EXPECT_EQ(20000000, len);
+    EXPECT_TRUE(root->wholeMode());
+    EXPECT_FALSE(clone->wholeMode());
+    // The root counts the clone's whole-contig request.
+    EXPECT_EQ(1, root->stats().gets);
+    EXPECT_EQ(0, clone->stats().gets);
+    // Once in whole-contig mode every request is served from loaded contigs.
+    char* b = get_ref(root, "b", 10, 20, 0, &len);
+    ASSERT_NE(nullptr, b);
+    EXPECT_EQ(0, std::memcmp(b, f.seqB.data() + 9, 11));
+    EXPECT_EQ(5000, len);
+    // Past the contig's end: the request ends when the load is complete and
+    // tells how much there is; beyond it, null.  Neither waits for ever.
+    char* t = get_ref(root, "b", 4990, 9000, 1, &len);
+    ASSERT_NE(nullptr, t);
+    EXPECT_EQ(5000, len);
+    EXPECT_EQ(nullptr, get_ref(root, "b", 6000, 9000, 1, &len));
+    CramRef::release(&fa);  // deletes the clone with the root
+}
+
+TEST(CramRef, FailedFastaReadsAreReturnedNotFatal) {
+    RefFixture f(100000, 5000);
+    // The index promises more than the file holds: reads past the cut fail.
+    std::string text = testutil::slurp(f.path);
+    testutil::writeFile(f.path, text.substr(0, text.size() / 3));
+    FAHandle fa(f.path.c_str());
+    CramRef* r = CramRef::acquire(&fa);
+    EXPECT_EQ(nullptr, get_ref(r, "a", 90000, 90100, 0, nullptr));
+    EXPECT_EQ(0, r->pieceCount());
+    // Whole-contig mode: the load fails and the waiting request gets null.
+    EXPECT_EQ(nullptr, get_ref(r, "a", 1, 100000, 1, nullptr));
+    EXPECT_EQ(nullptr, get_ref(r, "a", 1, 10, 0, nullptr));
+    CramRef::release(&fa);
+}
