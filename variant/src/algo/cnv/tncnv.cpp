@@ -1,0 +1,376 @@
+#include "algo/cnv/tncnv.h"
+
+#include <getopt.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/math/distributions/binomial.hpp>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <set>
+
+#include "algo/cnv/read_count_table.h"
+#include "algo/option_set.h"
+#include "base/error.h"
+#include "base/parse.h"
+#include "readdata/fa_handle.h"
+#include "readdata/interval.h"
+#include "readdata/read_cache.h"
+#include "readdata/read_flag_filter.h"
+#include "readdata/read_header.h"
+
+int tncnvDebugLevel = 0;
+
+std::array<uint8_t, 256> TNcnv::baseIndex = [] {
+    std::array<uint8_t, 256> t;
+    t.fill(4);
+    t['A'] = t['a'] = 0;
+    t['C'] = t['c'] = 1;
+    t['G'] = t['g'] = 2;
+    t['T'] = t['t'] = 3;
+    return t;
+}();
+
+namespace {
+
+const OptionSpec kOptions[] = {
+    {"tumor_sample", 1, 0, "Tumor sample name"},
+    {"normal_sample", 1, 0, "Normal sample name"},
+    {"debug", 1, 0, nullptr},
+    {"tan_normal", 1, 0, "Input tangent normal file for the tumor sample."},
+    {"cnv", 1, 0, "Input CNV variant call result file for the tumor sample."},
+    {"min_map_qual", 1, 0, "Minimum mapping quality (default: 30)"},
+    {"min_base_qual", 1, 0, "Minimum base quality (default: 20)"},
+    {"min_raw_reads", 1, 0, "Minimum number of reads at a locus (default: 15)"},
+    {"pThresh", 1, 0, "p-value threshold for binomial test for heterozygous\nSNPs in the normal sample  (default: 0.05)"},
+    {"no_merge_neutral", 0, 0, "Whether to merge neutral segments from the CNV result."},
+    {"max_snp_iter", 1, 0, "Maximum number of iteration for SNP segmentation."},
+    {"min_snp_width", 1, 0, "Mininum SNP segment width."},
+    {"tumor_het", 1, 0, "Tumor pileup file."},
+    {"num_copyratio_samples", 1, 0, "Number of copy ratio MCMC sampling iterations."},
+    {"num_allelefraction_samples", 1, 0, "Number of allele fraction MCMC sampling iterations."},
+    {"num_copyratio_burnin", 1, 0, "Number of copy ratio burn-ins to discard."},
+    {"num_allelefraction_burnin", 1, 0, "Number of allele fraction burn-ins to discard."},
+    {"copyratio_thresh", 1, 0, "Number of 95% credible interval widths to use for copy\nratio segment merging."},
+    {"allelefraction_thresh", 1, 0, "Number of 95% credible interval widths to use for allele\nfraction segment merging."},
+    {"segment_merging_iter", 1, 0, "Maximum number of similar segment merging iterations."},
+    {"resample_after_iterations", 1, 0, "Number of iterations after which MCMC sampling is\nupdated."},
+    {"read_flag_mask", 1, 0, nullptr},
+    {nullptr, 0, 0, nullptr},
+};
+
+// Unmapped, QC-failed, secondary, duplicate and supplementary reads and the
+// malformed and reference-skip read classes are skipped; read_flag_mask may
+// change only the secondary, duplicate and supplementary handling (and bits
+// outside these).
+constexpr uint32_t kLockedFlagBits = 0x220204;
+
+} // namespace
+
+static TemplateAlgoBuilder<TNcnv> tncnvBuilder("TNcnv", "_TNcnv");
+
+TNcnv::TNcnv(const AlgoContext& context, int argc, char** argv) : Algo(context, argc, argv)
+{
+    modeMask = 1;
+    if (context.mode == MODE_HELP) {
+        modeMask |= 1u << 31;
+        std::fprintf(stderr,
+                     "Usage for %s: \n      driver -r reference.fasta -i input.bam [driver_options] \\\n         "
+                     "--algo %s [algo_options] output.tsv\n",
+                     name.c_str(), name.c_str());
+        OptionSet options(kOptions);
+        options.print(stderr, "Options for %s:\n", name.c_str());
+        return;
+    }
+    parseOptions(argc, argv);
+}
+
+TNcnv::~TNcnv() = default;
+
+void TNcnv::parseOptions(int argc, char** argv)
+{
+    OptionSet options(kOptions);
+    const char* arg = "";
+    std::string opt;
+    auto intOpt = [&](int32_t lo, int32_t hi) { return intOption(name, opt, arg, lo, hi); };
+    auto realOpt = [&](double lo, double hi) {
+        double v = 0;
+        if (parseDoubleInRange(arg, lo, hi, v) != 0 || !std::isfinite(v))
+            throw InvalidArgument(name + ": invalid " + opt + " value " + arg);
+        return v;
+    };
+    for (;;) {
+        int longIndex = -1;
+        const int c = options.parse(argc, argv, &longIndex);
+        if (c == -1) break;
+        if (c != 0 || longIndex < 0) throw InvalidArgument(name + ": invalid option");
+        opt = kOptions[longIndex].name;
+        arg = optarg != nullptr ? optarg : "";
+        if (opt == "tumor_sample") {
+            tumorSample = arg;
+        } else if (opt == "normal_sample") {
+            normalSample = arg;
+        } else if (opt == "debug") {
+            tncnvDebugLevel = intOpt(0, INT32_MAX);
+        } else if (opt == "tan_normal") {
+            tangentNormalPath = arg;
+            tangentNormal = readTargetWeights(tangentNormalPath, true);
+        } else if (opt == "cnv") {
+            cnvPath = arg;
+        } else if (opt == "min_map_qual") {
+            minMapQual = intOpt(0, 255);
+        } else if (opt == "min_base_qual") {
+            minBaseQual = intOpt(0, 255);
+        } else if (opt == "min_raw_reads") {
+            minRawReads = intOpt(1, INT32_MAX);
+        } else if (opt == "pThresh") {
+            double v = 0;
+            if (parseDouble(arg, v) != 0 || std::isnan(v)) throw InvalidArgument(name + ": invalid pThresh value " + arg);
+            if (v < 0 || v > 1) throw InvalidArgument("pThresh should be between 0 and 1.");
+            pThreshold = v;
+        } else if (opt == "no_merge_neutral") {
+            noMergeNeutral = true;
+        } else if (opt == "max_snp_iter") {
+            int32_t v = 0;
+            if (parseIntInRange(arg, INT32_MIN, INT32_MAX, v) != 0)
+                throw InvalidArgument(name + ": invalid max_snp_iter value " + arg);
+            if (v <= 0) throw InvalidArgument("Maximum SNP segmentation iteration has to be positive.");
+            maxSnpIterations = v;
+        } else if (opt == "min_snp_width") {
+            int32_t v = 0;
+            if (parseIntInRange(arg, INT32_MIN, INT32_MAX, v) != 0)
+                throw InvalidArgument(name + ": invalid min_snp_width value " + arg);
+            if (v < 2 || v > 5) throw InvalidArgument("Minimum SNP segmentation width has to be between 2 and 5.");
+            minSnpWidth = v;
+        } else if (opt == "tumor_het") {
+            tumorHetPath = arg;
+        } else if (opt == "num_copyratio_samples") {
+            numCopyRatioSamples = intOpt(1, INT32_MAX);
+        } else if (opt == "num_allelefraction_samples") {
+            numAlleleFractionSamples = intOpt(1, INT32_MAX);
+        } else if (opt == "num_copyratio_burnin") {
+            numCopyRatioBurnin = intOpt(0, INT32_MAX);
+        } else if (opt == "num_allelefraction_burnin") {
+            numAlleleFractionBurnin = intOpt(0, INT32_MAX);
+        } else if (opt == "copyratio_thresh") {
+            copyRatioThreshold = realOpt(0, HUGE_VAL);
+        } else if (opt == "allelefraction_thresh") {
+            alleleFractionThreshold = realOpt(0, HUGE_VAL);
+        } else if (opt == "segment_merging_iter") {
+            segmentMergingIterations = intOpt(0, INT32_MAX);
+        } else if (opt == "resample_after_iterations") {
+            resampleAfterIterations = intOpt(0, INT32_MAX);
+        } else if (opt == "read_flag_mask") {
+            readFlagMask = static_cast<uint32_t>(
+                parseReadFlagMask(static_cast<int>(readFlagMask), arg, static_cast<int>(kLockedFlagBits)));
+        }
+    }
+
+    if (optind >= argc) throw InvalidArgument(name + ": missing output file");
+    if (argc - optind > 1) throw InvalidArgument(name + ": extra argument after output");
+    outputPath = argv[optind];
+    if (ctx->reference == nullptr) throw InvalidArgument(name + ": missing reference");
+    noReadInput = ctx->readCache == nullptr;
+    if (tncnvDebugLevel != 0) printSettings(stderr);
+    intervals = ctx->intervals;
+    if (intervals == nullptr) throw InvalidArgument(name + ": missing interval list or bed file.");
+    if (tumorSample.empty() || normalSample.empty())
+        throw InvalidArgument(name + ": required to specify tumor and normal sample name.");
+    // With one name for both, every read would count as the normal's and
+    // the tumor would get no site at all.
+    if (tumorSample == normalSample)
+        throw InvalidArgument(name + ": the tumor and the normal sample name are the same (" + tumorSample +
+                              "); they must name two different samples.");
+    if (!tangentNormal) throw InvalidArgument(name + ": missing tangent normal input file");
+    if (cnvPath.empty()) throw InvalidArgument(name + ": missing CNV variant call input file");
+    if (outputPath.empty() || outputPath == "-")
+        throw InvalidArgument(name + ": Don't support using \"-\" as output file name");
+    if (!noReadInput) {
+        refuseOutputOverInput(*ctx, name, outputPath + "_normal.het");
+        refuseOutputOverInput(*ctx, name, outputPath + "_tumor.het");
+    }
+}
+
+void TNcnv::printSettings(FILE* out) const
+{
+    std::fprintf(out, "cmdline = %s.\n", ctx->commandLine.c_str());
+    std::fprintf(out, "tumor_sample = %s.\n", tumorSample.c_str());
+    std::fprintf(out, "normal_sample = %s.\n", normalSample.c_str());
+}
+
+void TNcnv::checkSitesAgainstReference(const std::vector<HetSite>& sites) const
+{
+    std::vector<Contig> contigs;
+    std::map<std::string, int> positions;
+    ctx->reference->getContigs(contigs, positions);
+    for (const HetSite& s : sites) {
+        auto it = positions.find(s.contig);
+        if (it == positions.end())
+            throw InvalidArgument(name + ": contig " + s.contig + " of the tumor pileup file " + tumorHetPath +
+                                  " is not in the reference");
+        if (s.position >= contigs[static_cast<size_t>(it->second)].length)
+            throw InvalidArgument(name + ": position " + std::to_string(uint64_t(s.position) + 1) + " of contig " +
+                                  s.contig + " in the tumor pileup file " + tumorHetPath +
+                                  " lies beyond the contig's end");
+    }
+}
+
+void TNcnv::init()
+{
+    checkMode();
+    int32_t tumorColumn = -1;
+    for (size_t c = 0; c < tangentNormal->sampleNames.size(); ++c)
+        if (tumorSample == tangentNormal->sampleNames[c]) tumorColumn = static_cast<int32_t>(c);
+    if (tumorColumn < 0) throw InvalidArgument(name + ": Tumor sample is not found in the tangent norm input file.");
+
+    // The targets the engines count at (BED and Picard lists only), sorted.
+    std::map<std::string, std::vector<NamedInterval>> byContig;
+    intervals->getTargets(byContig);
+    for (auto& kv : byContig) {
+        ContigTargets& ct = targetsByContig[kv.first];
+        const char* contigName = targetsByContig.find(kv.first)->first.c_str();
+        uint32_t maxEnd = 0;
+        for (const NamedInterval& r : kv.second) {
+            ct.targets.push_back(Target{contigName, r.start, r.end, r.strand, r.name});
+            maxEnd = std::max(maxEnd, r.end);
+            ct.maxEnd.push_back(maxEnd);
+        }
+    }
+
+    // The table's rows in reference contig order: each contig's first run of
+    // rows; rows of contigs the reference lacks, and later runs, are left
+    // out.
+    std::vector<Contig> contigs;
+    std::map<std::string, int> positions;
+    ctx->reference->getContigs(contigs, positions);
+    const std::vector<const Target*>& rows = tangentNormal->targets;
+    std::map<std::string, size_t> firstRun;
+    for (size_t i = 0; i < rows.size(); ++i)
+        if (i == 0 || std::strcmp(rows[i]->contig, rows[i - 1]->contig) != 0) firstRun.emplace(rows[i]->contig, i);
+    tangentRowOrder.clear();
+    for (const Contig& c : contigs) {
+        auto it = firstRun.find(c.name);
+        if (it == firstRun.end()) continue;
+        for (size_t i = it->second; i < rows.size() && std::strcmp(rows[i]->contig, c.name) == 0; ++i)
+            tangentRowOrder.push_back(rows[i]);
+    }
+    tangentNormal->selectRows(tangentRowOrder);
+    tumorCopyRatios = tangentNormal->column(tumorColumn);
+
+    // The CNV segment file must be readable now rather than after the pass.
+    {
+        FILE* f = std::fopen(cnvPath.c_str(), "r");
+        if (f == nullptr) throw InvalidArgument(format_error("Failed to open file segment file."));
+        std::fclose(f);
+    }
+
+    if (noReadInput) {
+        if (tumorHetPath.empty())
+            throw InvalidArgument(format_error(
+                "Failed to specify input tumor HET pileup file, with no tumor/normal BAM input files."));
+        tumorHetSites = readTumorPileup(tumorHetPath);
+        checkSitesAgainstReference(tumorHetSites);
+        return;
+    }
+    bool haveTumor = false, haveNormal = false;
+    for (const char* s : ctx->readCache->header->samples) {
+        haveTumor = haveTumor || tumorSample == s;
+        haveNormal = haveNormal || normalSample == s;
+    }
+    if (!haveTumor) throw InvalidArgument(format_error("Tumor sample not found in the input BAM file."));
+    if (!haveNormal) throw InvalidArgument(format_error("Normal sample not found in the input BAM file."));
+
+    // The pileup files are written after the pass: make sure they can be.
+    for (const char* which : {"normal", "tumor"}) {
+        const std::string file = outputPath + "_" + which + ".het";
+        const bool existed = access(file.c_str(), F_OK) == 0;
+        FILE* f = std::fopen(file.c_str(), "a");
+        if (f == nullptr)
+            throw InvalidArgument(std::string("Failed to create ") + which + " pileup output file " + file + ": " +
+                                  std::strerror(errno));
+        std::fclose(f);
+        if (!existed) unlink(file.c_str());
+    }
+}
+
+void TNcnv::output(const Piece& piece, Algo::Result* result)
+{
+    (void)piece;
+    std::unique_ptr<Result> r(static_cast<Result*>(result));
+    if (noReadInput || !r) return;
+    normalHetSites.insert(normalHetSites.end(), std::make_move_iterator(r->normalSites.begin()),
+                          std::make_move_iterator(r->normalSites.end()));
+    tumorHetSites.insert(tumorHetSites.end(), std::make_move_iterator(r->tumorSites.begin()),
+                         std::make_move_iterator(r->tumorSites.end()));
+}
+
+void TNcnv::writePileups()
+{
+    struct File {
+        std::string path;
+        const std::vector<HetSite>* sites;
+        bool header;
+        const char* what;
+    };
+    const File files[2] = {{outputPath + "_normal.het", &normalHetSites, true, "normal"},
+                           {outputPath + "_tumor.het", &tumorHetSites, false, "tumor"}};
+    for (const File& file : files) {
+        FILE* f = std::fopen(file.path.c_str(), "w");
+        if (f == nullptr)
+            throw InvalidArgument(std::string("Failed to create ") + file.what + " pileup output file " + file.path);
+        const bool written = writeHetSites(f, *file.sites, file.header);
+        const int writeErrno = errno;
+        if (std::fclose(f) != 0 || !written)
+            throw RuntimeError(format_error("%s: Failed to close file %s: %s\n", name.c_str(), file.path.c_str(),
+                                            std::strerror(written ? errno : writeErrno)));
+    }
+}
+
+void TNcnv::finish()
+{
+    if (!noReadInput) writePileups();
+    if (tncnvDebugLevel != 0)
+        std::fprintf(stderr, "Collected %zu normal and %zu tumor het sites.\n", normalHetSites.size(),
+                     tumorHetSites.size());
+    alleleFraction.inputSites = tumorHetSites;
+    std::fprintf(stderr,
+                 "%s: the copy-ratio and allelic-fraction modelling is not available in this version; "
+                 "only the het-site pileups were written.\n",
+                 name.c_str());
+    exitStatus = 1;
+}
+
+// ---- site calling ------------------------------------------------------------
+
+double TNcnv::SiteCaller::twoSidedP(int32_t total, int32_t k)
+{
+    const boost::math::binomial_distribution<double> dist(total, 0.5);
+    return 2 * boost::math::cdf(dist, k);
+}
+
+std::pair<int32_t, int32_t> TNcnv::SiteCaller::siteCounts(const int32_t counts[5], char refBase, bool test)
+{
+    const int64_t total64 = int64_t(counts[0]) + counts[1] + counts[2] + counts[3];
+    if (total64 + counts[4] < minRawReads) return {0, 0};
+    const int slot = baseSlot(refBase);
+    // A reference letter other than A, C, G, T names no allele to count.
+    if (slot > 3) return {0, 0};
+    const int32_t total = static_cast<int32_t>(total64);
+    const int32_t refCount = counts[slot];
+    if (!test) return {refCount, total - refCount};
+    const int32_t top = *std::max_element(counts, counts + 5);
+    // One base only, or other bases outnumbering the counted ones.
+    if (top == 0 || top >= total) return {0, 0};
+    // 2 F(total - top) grows with total - top: the test passes from the
+    // least minor count on whose p-value exceeds the threshold.
+    if (leastMinor.size() <= static_cast<size_t>(total)) leastMinor.resize(static_cast<size_t>(total) + 1, -1);
+    int32_t& least = leastMinor[static_cast<size_t>(total)];
+    if (least < 0) {
+        least = 0;
+        while (least <= total && !(twoSidedP(total, least) > pThreshold)) ++least;
+    }
+    if (total - top < least) return {0, 0};
+    return {refCount, total - refCount};
+}
