@@ -14,6 +14,7 @@
 // to one thread.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -51,6 +52,22 @@ public:
     // the reference source) spells the reference haplotype; a mismatch is
     // logged as a warning.
     static bool sanityCheckReferenceGraph(const SeqStringGraph& graph, const Haplotype& refHaplotype);
+
+    // How much read support a haplotype holds on its own.  Counts are the
+    // read sequences' counts (weights).
+    struct HapCoverInfo {
+        int32_t hapIndex;    // index in the input
+        int32_t o_cover;     // reads contained in the haplotype
+        int32_t o_distinct;  // reads contained in no other haplotype of the input
+        int32_t p_distinct;  // reads only it held among those left when it was removed
+        int32_t p_cover;     // running sum of p_distinct in output order
+    };
+    // Replaces out by one record per haplotype (NUL-terminated bases), most
+    // indispensable first: haplotypes are removed one by one, the one with
+    // the least unique support (then the smaller total, then the lower
+    // index) first, and listed in reverse order of removal.
+    static void evaluateHaps(const GRAPH::ReadSequenceList& reads, const std::vector<const char*>& haps,
+                             std::vector<HapCoverInfo>& out);
 
     bool graphDebug = false;  // dot dumps to files and INFO lines
     int debugLevel = 0;       // bit 4: traces and dumps on standard error
