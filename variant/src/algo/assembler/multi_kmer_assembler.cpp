@@ -666,8 +666,10 @@ void MultiKmerAssembler::computeCigar(std::vector<HaplotypeInfo>& paths, const H
     std::vector<size_t> altPaths;  // paths whose (completed) text goes to the batch
     for (size_t pi = 0; pi < paths.size(); ++pi) {
         HaplotypeInfo& hi = paths[pi];
+        // A reference path spells the reference; one that does not (the
+        // reference thread broken by growth) is placed like any other path.
+        if (hi.isRef && hi.bases.size() != refHaplotype.length()) hi.isRef = false;
         if (hi.isRef) {
-            RV_INVARIANT(refHaplotype.length() == hi.bases.size());
             Cigar cigar;
             cigar.appendCigarOp(refLen, CigarOperator::M);
             const Haplotype h(hi.bases.data(), hi.bases.size(), refHaplotype.loc, true, hi.score, cigar);
@@ -782,7 +784,8 @@ void MultiKmerAssembler::computeCigarIterative(std::vector<HaplotypeInfo>& paths
         bool done = false;
     };
     std::vector<PathState> state(paths.size());
-    for (size_t j = 0; j < paths.size(); ++j) state[j].done = paths[j].isRef || paths[j].bases.empty();
+    for (size_t j = 0; j < paths.size(); ++j)
+        state[j].done = (paths[j].isRef && paths[j].bases.size() == refHaplotype.length()) || paths[j].bases.empty();
     std::vector<std::unique_ptr<BuiltHaplotype>> built;
     const Haplotype* anchor = &refHaplotype;
     for (;;) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "algo/assembler/kmer_path_graph.h"
 #include "readdata/read_clip.h"
 #include "simulated_haplotype_reads.h"
 
@@ -245,6 +246,54 @@ TEST(MultiKmerAssembler, ReferenceAloneWhenNothingAssembles)
         const Outcome same = assemble(ref, reads, coalign);
         ASSERT_EQ(same.haplotypes.size(), 1u);
         EXPECT_EQ(same.haplotypes[0].second, "34M");
+    }
+}
+
+TEST(MultiKmerAssembler, DanglingPathsInTheDirectMode)
+{
+    const std::string ref = "GATTACAGGCTTCAAGTCCATGGAACTGCCTATGCGTAGCTAGGACTTACCGATTGCAGTCAGTTGCAACGGTAGCATCG";
+    ASSERT_EQ(ref.size(), 80u);
+    std::string snp = ref;
+    snp[30] = 'G';
+    const Haplotype refHap(ref.data(), ref.size(), windowLoc(ref.size(), 500), true, 0, Cigar::fromString("80M"));
+    struct Case {
+        const char* what;
+        std::string path;
+        bool realign;
+        std::vector<std::pair<std::string, std::string>> added;  // bases, CIGAR after the reference
+        int start, stop;
+    };
+    const std::string inner = snp.substr(10, 50) + "TTTTT";  // its clipped tail faces reference bases
+    const std::string outer = "CCCCC" + snp.substr(0, 40);   // clipped only before the reference start
+    const Case cases[] = {
+        {"inner clip, completed with flanks", inner, false, {{snp, "80M"}}, 500, 580},
+        {"inner clip, re-aligned", inner, true, {{snp.substr(0, 10) + inner, "60M5S"}}, 500, 560},
+        {"outer clip, completed with flanks", outer, false, {{snp, "80M"}}, 500, 580},
+        {"outer clip, completed with flanks although re-alignment is on", outer, true, {{snp, "80M"}}, 500, 580},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        MultiKmerAssembler a;
+        a.realignDanglingHaps = c.realign;
+        MultiKmerAssembler::PathGraphAssembly assembly;
+        assembly.graph.reset(new GRAPH::KmerPathGraph);
+        assembly.graph->reset(10);
+        HaplotypeInfo dangling;
+        dangling.bases = c.path;
+        dangling.startsAtRefSource = dangling.endsAtRefSink = false;
+        assembly.isolated.push_back(dangling);
+        GRAPH::ReadSequenceList reads(10, 10);
+        AssemblyResultSet result;
+        result.add(&refHap);
+        a.extractHaplotypes(assembly, refHap, result, reads);
+        ASSERT_EQ(result.haplotypes.size(), 1 + c.added.size());
+        for (size_t i = 0; i < c.added.size(); ++i) {
+            const Haplotype& h = *result.haplotypes[i + 1];
+            EXPECT_EQ(std::string(h.bases, h.length()), c.added[i].first);
+            EXPECT_EQ(h.cigar.toString(), c.added[i].second);
+            EXPECT_EQ(h.loc.start, c.start);
+            EXPECT_EQ(h.loc.stop, c.stop);
+        }
     }
 }
 

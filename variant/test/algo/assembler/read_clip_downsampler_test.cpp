@@ -78,7 +78,8 @@ TEST(DownsampleReadClips, BinsAreCappedReproducibly)
     // The sample is a shuffle, not the first eight.
     std::vector<const Read*> firstEight;
     for (size_t i = 0; i < 8; ++i) firstEight.push_back(&r.reads[i]);
-    EXPECT_NE(std::vector<const Read*>(readsOf(out).begin(), readsOf(out).begin() + 8), firstEight);
+    const std::vector<const Read*> kept = readsOf(out);
+    EXPECT_NE(std::vector<const Read*>(kept.begin(), kept.begin() + 8), firstEight);
     // Target 0: cap 0, every bin emptied.
     downsampleReadClips(r.clips, out, 0, 0);
     EXPECT_TRUE(out.empty());
