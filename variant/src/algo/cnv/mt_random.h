@@ -2,10 +2,11 @@
 // Mersenne twister with its own seeding and its own mapping to doubles.
 //
 // One process-wide instance (mtRandom(), seed 25 at start-up) drives every
-// permutation test of the segmentation, which reseeds it with its stored
-// seed at the start of each segmentation.  Reseeding refills the state but
-// keeps the draw position, so the draws after a reseed continue with the
-// untwisted words of the new seeding from where the last draw left off.
+// permutation test of the segmentation, which seeds it again with its
+// stored seed at the start of each segmentation.  reseed refills the state
+// but keeps the draw position, so the draws after it continue with the
+// untwisted words of the new seeding from where the last draw left off;
+// seed also restarts the stream.
 // Not thread-safe: segmentations run one at a time.
 #pragma once
 
@@ -21,7 +22,14 @@ public:
     // Refills the state from seed, or from the stored seed when seed is -1
     // (any other value is stored first); the draw position is kept.
     void reseed(int32_t seed);
-    void seed(int32_t s) { reseed(s); }
+    // The same, restarting the stream: the next draw twists the new state,
+    // so every seeding with one seed gives the same draws (as the seeding of
+    // the common statistics environments does).
+    void seed(int32_t s)
+    {
+        reseed(s);
+        index = kStateWords;
+    }
 
     // The next draw, strictly between 0 and 1.
     double nextUniform();
@@ -45,3 +53,4 @@ private:
 
 // The process-wide instance, seeded with 25 at start-up.
 MTRandom& mtRandom();
+inline MTRandom& segmentationRandom() { return mtRandom(); }

@@ -69,6 +69,15 @@ TEST(MTRandomTest, SeedingAndReseedKeepTheDrawPosition)
     g.reseed(-1);
     EXPECT_EQ(g.storedSeed, 7);
     EXPECT_EQ(0, std::memcmp(g.state, seeding(7).data(), sizeof g.state));
+
+    // seed restarts the stream: after any number of draws, seeding again
+    // with one seed repeats the same draws, starting with a twist.
+    MTRandom fresh(7);
+    const double a = fresh.nextUniform(), b = fresh.nextUniform();
+    for (int i = 0; i < 37; ++i) g.nextUniform();
+    g.seed(-1);
+    EXPECT_EQ(g.uniform(), a);
+    EXPECT_EQ(g.uniform(), b);
 }
 
 TEST(MTRandomTest, DrawsStayStrictlyInsideTheUnitInterval)
