@@ -1,6 +1,7 @@
 // Panel-of-normals creation through the driver, on simulated normal samples
-// of a capture panel (simulate_normals.sh): the file h5dump sees, the panel
-// our reader gets back, target factors against the counts, and tangent
+// of a capture panel (simulate_normals.sh, made once per build tree): the
+// file h5dump sees, the panel our reader gets back (h5diff finds it written
+// again unchanged), target factors against the counts, and tangent
 // normalisation of a ninth normal against the panel.
 #include <gtest/gtest.h>
 
@@ -27,7 +28,10 @@ protected:
         for (const char* tool : {"samtools", "python3"})
             if (!testutil::haveTool(tool)) return;
         sim = new testutil::TempDir("rv_cnv_pon");
-        ready = testutil::run(kHere + "simulate_normals.sh " + sim->path + " >/dev/null 2>&1") == 0;
+        // The simulation is shared; the runs write their files beside a copy.
+        ready = testutil::copySharedData("cnv_normals_9x148_v1", [](const std::string& dir) {
+            return testutil::run(kHere + "simulate_normals.sh " + testutil::shellQuote(dir) + " >/dev/null 2>&1") == 0;
+        }, sim->path);
         if (!ready) return;
         // The panel of the eight normals, with the debug files.
         created = new testutil::SpawnResult(run("-r ref.fa -i normals.bam --algo CNV --target targets.bed --debug 1 "
@@ -85,7 +89,7 @@ TEST_F(CnvPanel, FileOfEightNormalsReadsBack)
             << samples;
     }
 
-    const PanelOfNormals panel(file("pon.h5"));
+    PanelOfNormals panel(file("pon.h5"));
     EXPECT_EQ(panel.numSamples, 8);
     EXPECT_EQ(panel.numSingularValues, 8);
     EXPECT_GE(panel.numEigenSamples, 2);
@@ -98,8 +102,22 @@ TEST_F(CnvPanel, FileOfEightNormalsReadsBack)
     EXPECT_EQ(panel.rawTargets[0]->name, "E0");
     EXPECT_EQ(panel.rawTargets[0]->start, 750u);  // padded by 250
 
-    // Read back equal: the text dump of the panel read from the file is the
-    // one the creating run wrote from memory.
+    // Read back equal: written again from what our reader got, the file
+    // holds the same datasets with the same values (h5diff compares every
+    // element exactly), and the text dump of the panel read from the file
+    // is the one the creating run wrote from memory.
+    if (testutil::haveTool("h5diff")) {
+        panel.save(file("again.h5"));
+        int status = -1;
+        const std::string diff =
+            testutil::capture("h5diff -r " + file("pon.h5") + " " + file("again.h5") + " 2>&1", &status);
+        EXPECT_EQ(status, 0) << diff;
+        // One factor changed in the last digit is a difference to h5diff.
+        panel.targetFactors[0] = std::nextafter(panel.targetFactors[0], 1.0);
+        panel.save(file("changed.h5"));
+        panel.targetFactors[0] = std::nextafter(panel.targetFactors[0], 0.0);
+        EXPECT_EQ(testutil::run("h5diff -q " + file("pon.h5") + " " + file("changed.h5") + " >/dev/null 2>&1"), 1);
+    }
     panel.writeText(file("back"));
     for (const char* part : {"_inverse.txt", "_reduced_counts.txt", "_reduced_counts_inverse.txt", "_singular.txt",
                              "_targetVar.txt", "_targetFactor.txt", "_logNormTargetList.txt", "_rawTargetList.txt",
@@ -143,10 +161,18 @@ TEST_F(CnvPanel, TangentNormalisationOfANinthNormal)
     counts->selectRows(panel.logNormals->targets);
     for (int32_t i = 0; i < counts->rows; ++i) counts->set(i, 0, counts->get(i, 0) / factor.at(counts->targets[i]->name));
     const auto result = tangentNormalize(*counts, panel);
+    // Plain median normalisation, worked out here: log2 of each divided
+    // count, centred on the sample's median.
     std::vector<double> plain, tangent;
     for (int32_t i = 0; i < counts->rows; ++i) {
-        plain.push_back(result->preTangent->get(i, 0));
+        plain.push_back(std::log2(counts->get(i, 0)));
         tangent.push_back(result->tangentNormals->get(i, 0));
+    }
+    const double centre = medianOfCopy(plain.data(), static_cast<int32_t>(plain.size()));
+    for (size_t i = 0; i < plain.size(); ++i) {
+        plain[i] -= centre;
+        // That is where the projection starts from.
+        EXPECT_NEAR(result->preTangent->get(static_cast<int32_t>(i), 0), plain[i], 1e-9) << i;
     }
     // Median normalisation leaves the sample's own capture pattern (a
     // covariate effect of 0.3 and -0.2, about half a log2 unit); the panel
