@@ -127,6 +127,11 @@ TEST_F(CnvPanel, FileOfEightNormalsReadsBack)
         EXPECT_EQ(testutil::slurp(file(std::string("back") + part)), written) << part;
     }
 
+    // The first pass's files of the debug run.
+    for (const char* qc : {".QC.logNorm.txt", ".QC.norm.txt", ".QC.tn.tsv", ".QC_inverse.txt", ".QC_targetVar.txt",
+                           ".tn.tsv"})
+        EXPECT_FALSE(testutil::slurp(file(std::string("pon.h5") + qc)).empty()) << qc;
+
     // Each target factor is the median over the samples of the target's
     // share of the sample's reads (to four digits).
     const auto counts = readTargetWeights(file("pon.h5.targetWeights"), false);
@@ -186,6 +191,40 @@ TEST_F(CnvPanel, TangentNormalisationOfANinthNormal)
     // The table names the sample.
     result->write(file("ninth"));
     EXPECT_EQ(testutil::lines(testutil::slurp(file("ninth.tn.tsv")))[0], "contig\tstart\tstop\tname\tN9");
+}
+
+TEST_F(CnvPanel, UnevenSampleLeftOutOfThePanel)
+{
+    // The eight normals and N1 again without reads on the first ten targets
+    // of chr1: too many zeros keep it out of the log2 panel, so the first
+    // pass's panel cannot explain it, and its first quarter of chr1 stands
+    // far below the rest.  It is reported and left out of every matrix.
+    std::string table;
+    int dataLine = 0;
+    for (const std::string& line : testutil::lines(testutil::slurp(file("pon.h5.targetWeights")))) {
+        if (line.empty()) continue;
+        if (line[0] == '#') {
+            table += line + "\n";
+        } else if (line.rfind("contig", 0) == 0) {
+            table += line + "\tGAP\n";
+        } else {
+            const std::vector<std::string> f = testutil::split(line, '\t');
+            ASSERT_GE(f.size(), 5u) << line;
+            table += line + "\t" + (dataLine++ < 10 ? "0" : f[4]) + "\n";
+        }
+    }
+    testutil::writeFile(file("with_gap.tsv"), table);
+    const auto r = run("-r ref.fa --algo CNV --coverage with_gap.tsv --create_pon gap.h5");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("Sample #8 GAP is suspicious at contig chr1 with partial median -"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("1 sample columns are removed.\n"), std::string::npos) << r.err;
+    const PanelOfNormals panel(file("gap.h5"));
+    const std::vector<std::string> normals = {"N1", "N2", "N3", "N4", "N5", "N6", "N7", "N8"};
+    EXPECT_EQ(std::vector<std::string>(panel.fntControlMatrix->sampleNames.begin(), panel.fntControlMatrix->sampleNames.end()),
+              normals);
+    EXPECT_EQ(std::vector<std::string>(panel.logNormals->sampleNames.begin(), panel.logNormals->sampleNames.end()),
+              normals);
+    EXPECT_EQ(panel.fntControlMatrix->cols, 8);
 }
 
 TEST_F(CnvPanel, SamplesLeftOutAndLimits)
