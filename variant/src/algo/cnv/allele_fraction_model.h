@@ -24,6 +24,11 @@
 #include "algo/cnv/matrix.h"
 
 class BrentOptimizer;
+class Segments;
+
+// Set by TNcnv's debug option: progress lines and diagnostic listings and
+// files of the copy-number modelling.
+extern int tncnvDebugLevel;
 
 // The log likelihood of one site's counts at bias lambda and minor fraction
 // f, either allele being the minor one.
@@ -76,16 +81,32 @@ public:
     // less than 0.5 (2 to 50 rounds).
     void estimateParameters();
 
+    // SNP segmentation (snp_segmentation.cpp), in this order:
+    // Fills sites from inputSites: every contig's sites together, in input
+    // order, the contigs in byte-wise order of their names.
+    void groupSitesByContig();
+    // One probe per site, the per-site minor fractions at cacheBias
+    // (siteFractionCache), the optimiser's settings and the merge coin's
+    // seed.
+    void prepareSites();
+    // Makes the segments these site ranges [first, end) (first = end = -1
+    // for a range without sites).
+    void resetSegments(const std::vector<SiteRange>& ranges);
+
     std::vector<HetSite> sites;       // grouped by contig; every site index refers here
     std::vector<HetSite> inputSites;  // the sites as handed over
     std::vector<std::string> contigNames;
     std::vector<std::string> sortedContigNames;
     std::vector<std::unique_ptr<Target>> probes;  // one per site
-    std::vector<SiteRange> segments;              // its segments as site ranges
+    std::shared_ptr<Segments> segmentation;       // the last SNP segmentation, over probes
+    std::vector<double> segmentationSignal;       // its input values, one per site
+    std::vector<SiteRange> segments;              // the current segments as site ranges
     std::vector<double> minorFractions;           // one per segment
     std::vector<double> siteFractionCache;        // per site, at cacheBias
     double cacheBias = 1.0;
     double meanBias = 1.0;
     double biasVariance = 0.1;
     double outlierProbability = 0.01;
+    std::string debugPrefix;  // where the debug files go (the output path)
+    int32_t segmentationPasses = 0;
 };

@@ -185,6 +185,17 @@ void TNcnv::parseOptions(int argc, char** argv)
                               "); they must name two different samples.");
     if (!tangentNormal) throw InvalidArgument(name + ": missing tangent normal input file");
     if (cnvPath.empty()) throw InvalidArgument(name + ": missing CNV variant call input file");
+    // A chain keeps its sweeps numbered burn-in and later, up to samples - 1:
+    // with a burn-in not below the samples there would be nothing to
+    // summarise at the end of the run.
+    for (const auto& [samples, burnin, what] :
+         {std::tuple{numCopyRatioSamples, numCopyRatioBurnin, "copyratio"},
+          std::tuple{numAlleleFractionSamples, numAlleleFractionBurnin, "allelefraction"}}) {
+        if (samples < 2 || burnin >= samples)
+            throw InvalidArgument(name + ": num_" + what + "_samples (" + std::to_string(samples) +
+                                  ") must be at least 2 and above num_" + what + "_burnin (" +
+                                  std::to_string(burnin) + ")");
+    }
     if (outputPath.empty() || outputPath == "-")
         throw InvalidArgument(name + ": Don't support using \"-\" as output file name");
     if (!noReadInput) {
