@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "algo/algo.h"
+#include "readdata/cram_impl.h"
 #include "readdata/read_filter.h"
 #include "readdata/read_flag_filter.h"
 
@@ -51,9 +52,14 @@ void printAlgoHelp(int argc, char** argv)
 }
 
 namespace {
+void printCramReadOptions(int, char**) { printCramOptionsHelp(false); }
+void printCramWriteOptions(int, char**) { printCramOptionsHelp(true); }
+
 struct RegisterAlgoTopic {
     RegisterAlgoTopic()
     {
+        registerHelpTopic("cram_read_options", printCramReadOptions);
+        registerHelpTopic("cram_write_options", printCramWriteOptions);
         registerHelpTopic("algo", printAlgoHelp);
         registerHelpTopic("read_filter", printReadFilterHelp);
         registerHelpTopic("read_flag_bits", printReadFlagBits);

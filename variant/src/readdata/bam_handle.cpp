@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "readdata/bam_index.h"
 #include "readdata/bam_impl.h"
+#include "readdata/cram_impl.h"
 #include "readdata/cram_probe.h"
 
 namespace {
@@ -299,13 +300,7 @@ void BAMHandle::FetchState::seek(int t, Locus b, Locus e, Locus mp) {
 // ---- factory -------------------------------------------------------------------------
 
 static BAMHandle* openCram(IOHandle* io, const char* path, FAHandle* reference, bool loadIndex) {
-    CramReaderFactory f = cramReaderFactory();
-    if (!f) {
-        delete io;
-        throw RuntimeError(
-            format_error("Failed to open %s: CRAM input is not supported by this build\n", path));
-    }
-    return f(io, path, reference, loadIndex);
+    return openCramInput(io, path, reference, loadIndex);
 }
 
 static BAMHandle* finishBamOpen(BAMImpl* h, bool loadIndex) {

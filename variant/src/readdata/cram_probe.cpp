@@ -1,4 +1,4 @@
-// CRAM recognition and the CRAM library's hooks.
+// CRAM recognition and the reference cache's release hook.
 #include "readdata/cram_probe.h"
 
 #include <atomic>
@@ -8,7 +8,6 @@
 #include "readdata/io_handle.h"
 
 namespace {
-std::atomic<CramReaderFactory> gFactory{nullptr};
 std::atomic<CramRefReleaser> gReleaser{nullptr};
 } // namespace
 
@@ -26,7 +25,5 @@ bool isCramFile(const char* path) {
     return got == sizeof def && std::memcmp(def, "CRAM", 4) == 0;
 }
 
-void setCramReaderFactory(CramReaderFactory f) { gFactory.store(f); }
-CramReaderFactory cramReaderFactory() { return gFactory.load(); }
 void setCramRefReleaser(CramRefReleaser f) { gReleaser.store(f); }
 CramRefReleaser cramRefReleaser() { return gReleaser.load(); }

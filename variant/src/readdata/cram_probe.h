@@ -1,5 +1,5 @@
-// Recognising CRAM files, and the hooks through which the CRAM library
-// provides its reader and reference cache to the BAM factory.
+// Recognising CRAM files, and the hook through which the reference cache
+// is told that a reference handle goes away.
 #pragma once
 
 class BAMHandle;
@@ -11,15 +11,9 @@ class IOHandle;
 // chosen reader reads afterwards is disturbed.
 bool isCramFile(const char* path);
 
-// Opens a CRAM input (io may be null: open path), attaches the reference and,
-// when loadIndex is set, its index.  Throws.
-typedef BAMHandle* (*CramReaderFactory)(IOHandle* io, const char* path, FAHandle* reference,
-                                        bool loadIndex);
 typedef void (*CramRefReleaser)(FAHandle* reference);
 
-// Installed by the CRAM library; until then a CRAM input is refused with a
-// clear message and releasing a reference does nothing.
-void setCramReaderFactory(CramReaderFactory f);
-CramReaderFactory cramReaderFactory();
+// Installed by the reference cache; until then releasing a reference does
+// nothing.
 void setCramRefReleaser(CramRefReleaser f);
 CramRefReleaser cramRefReleaser();

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -109,6 +110,11 @@ TEST(DriverCli, UsageVersionAndHelpTopics)
         {{"--version", "--algo", "Nope"}, 0, "", false, "ravelith-genomics-202010.02\n"},
         {{"--help", "nope"}, 1, "Unknown --help nope\n" + topicList()},
         {{"--help", "algo", "Nope"}, 0, "Unknown algo Nope\n"},
+        {{"--help", "cram_read_options"}, 0,
+         "supported cram read options as key/value pairs, separated by \",\":\n  decode_md:   1/0 (default: 1)\n"},
+        {{"--help", "cram_write_options"}, 0,
+         "supported cram write options as key/value pairs, separated by \",\":\n"
+         "  compressor: gzip, bzip2, lzma, rans (default: gzip)\n  version:     2.1, 3.0 (default: 3.0)\n"},
         // Help mode with algo ranges: messages only, status 0.
         {{"--help", "--algo"}, 0, "Missing algo name\n"},
         {{"--help", "--algo", "Nope", "--algo"}, 0, "Unknown algo Nope\n\nMissing algo name\n"},
@@ -132,14 +138,15 @@ TEST(DriverCli, UsageVersionAndHelpTopics)
     ASSERT_EQ(0u, topicList().find(heading)) << topicList();
     std::stringstream topics(topicList().substr(heading.size()));
     std::string topic, prevTopic;
-    bool algoTopic = false;
+    std::set<std::string> seen;
     while (std::getline(topics, topic)) {
         ASSERT_EQ("  driver --help ", topic.substr(0, 16));
         EXPECT_LT(prevTopic, topic);
-        algoTopic |= topic == "  driver --help algo";
+        seen.insert(topic.substr(16));
         prevTopic = topic;
     }
-    EXPECT_TRUE(algoTopic);
+    for (const char* t : {"algo", "cram_read_options", "cram_write_options", "read_filter", "read_flag_bits"})
+        EXPECT_TRUE(seen.count(t)) << t;
 
     // The algo listing: heading, listed algos in byte order, closing lines.
     Output o = runDriver({"--help", "algo"});

@@ -178,7 +178,7 @@ TEST(BamHandle, DebianTestBamsMatchSamtools) {
     EXPECT_GT(compared, 20);
 }
 
-TEST(BamHandle, CramInputIsRecognisedAndRefused) {
+TEST(BamHandle, DamagedCramInputIsRecognisedAndRefused) {
     testutil::TempDir tmp;
     std::string cram = tmp / "x.cram";
     {
@@ -188,9 +188,9 @@ TEST(BamHandle, CramInputIsRecognisedAndRefused) {
     EXPECT_TRUE(isCramFile(cram.c_str()));
     try {
         delete openBAMHandle(cram.c_str(), nullptr, true);
-        FAIL() << "a CRAM input opened";
+        FAIL() << "a damaged CRAM input opened";
     } catch (const Exception& e) {
-        EXPECT_NE(nullptr, std::strstr(e.what(), "CRAM input is not supported")) << e.what();
+        EXPECT_NE(nullptr, std::strstr(e.what(), ("Failed to open cram file " + cram).c_str())) << e.what();
     }
     std::string shortFile = tmp / "short";
     {

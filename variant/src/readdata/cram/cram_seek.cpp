@@ -1,0 +1,174 @@
+// Positioning of a CRAM file at a container and slice named by an index
+// chunk, the CRAM virtual offset of the reading position, and the step back
+// over the record just read.
+#include <cstdio>
+#include <cstdlib>
+
+#include "readdata/cram/cram_decode.h"
+#include "readdata/cram/cram_index.h"
+
+namespace {
+
+int64_t unread(const cram_container_rec* c) {
+    if (!c || !c->slice || !c->slice->hdr || !c->slice->crecs) return 0;
+    int64_t n = (int64_t)c->slice->hdr->num_records - c->curr_rec;
+    return n > 0 ? n : 0;
+}
+
+// The slice index of k (an index, or with byOffset a landmark value); -1
+// when it names none.
+int sliceIndex(const cram_container_rec* c, int64_t pos, int k, bool byOffset) {
+    if (!byOffset) return k < 0 ? -1 : k;
+    for (int j = 0; j < c->num_landmarks; j++)
+        if (c->landmark[j] == k) return j;
+    fprintf(stderr,
+            "slice offset within container does not match to numbers in landmarks: container offset %lld, slice "
+            "offset %d\n",
+            (long long)pos, k);
+    return -1;
+}
+
+// Reads the container header and compression header at the stream position;
+// null at the end of the data (fd->err clear) or on failure.
+cram_container_rec* readContainer(cram_file* fd) {
+    cram_container_rec* c = cram_container_read_header(fd);
+    if (!c) return nullptr;
+    cram_block_rec* b = cram_block_read(fd);
+    if (!b || b->content_type != COMPRESSION_HEADER) {
+        if (b) cram_block_destroy(b);
+        fd->err |= CRAM_ERR_IO;
+        cram_container_destroy(c);
+        return nullptr;
+    }
+    c->comp_hdr_block = b;
+    c->comp_hdr_stored_size = cram_block_size(fd, b);
+    c->comp_hdr = cram_read_comp_header(fd, b);
+    if (!c->comp_hdr) {
+        fd->err |= CRAM_ERR_IO;
+        cram_container_destroy(c);
+        return nullptr;
+    }
+    return c;
+}
+
+// Loads and decodes slice idx of the current container c.
+int loadSlice(cram_file* fd, cram_container_rec* c, int64_t pos, int k, int idx) {
+    if (c->num_landmarks <= 0 || !c->landmark) {
+        fprintf(stderr, "Cram seek to container (@%lld): the container has no slices\n", (long long)pos);
+        fd->err |= CRAM_ERR_IO;
+        return -1;
+    }
+    if (idx >= c->num_landmarks) {
+        fprintf(stderr,
+                "Cram seek to container (@%ld) slice %d, beyond the number of slices %d. Seek to slice %d instead.\n",
+                (long)pos, k, c->num_landmarks, c->num_landmarks - 1);
+        idx = c->num_landmarks - 1;
+    }
+    if (cram_stream_seek(fd->fp, (off_t)(c->position + c->offset + c->landmark[idx]), SEEK_SET) != 0) {
+        fd->err |= CRAM_ERR_IO;
+        return -1;
+    }
+    cram_slice_rec* s = cram_slice_read(fd);
+    if (!s) {
+        fprintf(stderr, "failed to read slice\n");
+        return -1;
+    }
+    c->curr_slice = idx + 1;
+    if (cram_decode_slice(fd, c, s, fd->header) < 0) {
+        fprintf(stderr, "failed to decode slice\n");
+        fd->err |= CRAM_ERR_IO;
+        cram_slice_destroy(s);
+        return -1;
+    }
+    c->slice = s;
+    c->curr_rec = 0;
+    s->last_apos = s->hdr->ref_seq_start;
+    return 0;
+}
+
+} // namespace
+
+int cram_seek_to_slice(cram_file* fd, int64_t pos, int k, int flags) {
+    if (!fd || !fd->fp) return -1;
+    const bool byOffset = (flags & 1) != 0;
+    fd->err = 0;
+    cram_container_rec* c = fd->ctr;
+    if (c && c->position == pos && c->comp_hdr) {
+        int idx = sliceIndex(c, pos, k, byOffset);
+        if (idx < 0) {
+            fd->err |= CRAM_ERR_USAGE;
+            return -1;
+        }
+        if (c->slice && c->slice->crecs && c->curr_slice == idx + 1) {
+            cram_file_count(fd, CRAM_STAT_REWIND_SLICES, 1);
+            c->curr_rec = 0;
+            fd->eof = 0;
+            return 0;
+        }
+        cram_file_count(fd, CRAM_STAT_DROPPED, unread(c));
+        if (c->slice) {
+            cram_slice_destroy(c->slice);
+            c->slice = nullptr;
+        }
+        fd->eof = 0;
+        return loadSlice(fd, c, pos, k, idx);
+    }
+    if (c) {
+        cram_file_count(fd, CRAM_STAT_DROPPED, unread(c));
+        if (c->slice) {
+            cram_slice_destroy(c->slice);
+            c->slice = nullptr;
+        }
+        if (fd->last_ctr && fd->last_ctr != c) cram_container_destroy(fd->last_ctr);
+        fd->last_ctr = c;
+        fd->ctr = nullptr;
+    }
+    if (fd->last_ctr && fd->last_ctr->position == pos && fd->last_ctr->comp_hdr) {
+        // The container left last: its headers are still decoded.
+        c = fd->last_ctr;
+        fd->last_ctr = nullptr;
+        if (c->slice) {
+            cram_slice_destroy(c->slice);
+            c->slice = nullptr;
+        }
+    } else {
+        if (cram_stream_seek(fd->fp, (off_t)pos, SEEK_SET) != 0) {
+            fd->err |= CRAM_ERR_IO;
+            return -1;
+        }
+        fd->eos = 0;
+        c = readContainer(fd);
+        if (!c) {
+            if (fd->err) return -1;
+            fd->eos = 1;
+            fd->eof = 1;
+            return 0;
+        }
+    }
+    fd->ctr = c;
+    fd->eof = 0;
+    int idx = sliceIndex(c, pos, k, byOffset);
+    if (idx < 0) {
+        fd->err |= CRAM_ERR_USAGE;
+        return -1;
+    }
+    return loadSlice(fd, c, pos, k, idx);
+}
+
+int64_t cram_tell_voffset(cram_file* fd) {
+    if (!fd || !fd->fp) return -1;
+    const cram_container_rec* c = fd->ctr;
+    if (fd->mode == 'r' && c) {
+        int64_t started = c->curr_slice - 1;
+        if (started < 0) started = 0;
+        return c->position * 65536 + started + (unread(c) > 0 ? 0 : 1);
+    }
+    return (int64_t)cram_stream_tell(fd->fp) * 65536;
+}
+
+int cram_unread_record(cram_file* fd) {
+    cram_container_rec* c = fd ? fd->ctr : nullptr;
+    if (!c || !c->slice || c->curr_rec <= 0) return -1;
+    c->curr_rec--;
+    return 0;
+}

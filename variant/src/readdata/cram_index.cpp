@@ -1,0 +1,226 @@
+// The index of a CRAM input: choice and loading of the .crai or the .bai,
+// region queries, building, and the .crai to .bai conversion.
+#include "readdata/cram_index.h"
+
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <memory>
+
+#include "base/error.h"
+#include "readdata/bam_index_builder.h"
+#include "readdata/cram/cram_index.h"
+#include "readdata/cram_impl.h"
+#include "readdata/io_handle.h"
+
+namespace {
+
+int envInt(const char* name, int dflt) {
+    const char* v = std::getenv(name);
+    return v ? (int)std::strtol(v, nullptr, 10) : dflt;
+}
+
+// Local files by access(), others (remote inputs) by opening them.
+bool exists(const std::string& name) {
+    if (::access(name.c_str(), F_OK) == 0) return true;
+    std::unique_ptr<IOHandle> h(IOHandle::open(name.c_str(), "r"));
+    if (!h || h->error()) return false;
+    h->close();
+    return true;
+}
+
+int64_t maxEnd(const CraiEntry* list, int n, int64_t& maxRef) {
+    int64_t m = 0;
+    for (int i = 0; i < n; i++) {
+        const CraiEntry* e = &list[i];
+        m = std::max<int64_t>(m, e->offset + e->slice + e->len);
+        maxRef = std::max<int64_t>(maxRef, e->refid);
+        if (e->nslice) m = std::max(m, maxEnd(e->e, e->nslice, maxRef));
+    }
+    return m;
+}
+
+} // namespace
+
+bool CramIndex::craiFirst() {
+    static const bool v = envInt("cram_index_crai_first", 1) != 0;
+    return v;
+}
+
+bool CramIndex::baiQueryMerge() {
+    static const bool v = envInt("cram_bai_query_merge", 0) != 0;
+    return v;
+}
+
+CramIndex::CramIndex(const char* p, FAHandle* reference, const char* m) : BamIndexBase(p, 0, m) {
+    const std::string crai = path + ".crai", baiName = path + ".bai";
+    bool build = mode >= 2 || (mode == 1 && !exists(crai) && !exists(baiName));
+    if (build) {
+        int32_t nRef = 0;
+        {
+            CRAMImpl h(path.c_str());
+            h.open("r");
+            h.setReference(reference);
+            if (h.readHeader() < 0)
+                throw RuntimeError(format_error("Failed to read %s: %s\n", path.c_str(), h.errorText()));
+            nRef = h.header->n_targets;
+            h.buildCrai();
+        }
+        craiToBai(crai, baiName, nRef);
+    }
+    auto loadCrai = [&]() {
+        if (cram_index_load(table, entryCount, path.c_str()) < 0)
+            throw InvalidArgument(format_error("Failed to load index file %s.crai\n", path.c_str()));
+        loadedFrom = crai;
+    };
+    if (craiFirst() && exists(crai)) {
+        loadCrai();
+    } else if (exists(baiName)) {
+        bai = new BamIndex(path.c_str(), 0, "0");
+        try {
+            bai->load(path.c_str());
+        } catch (...) {
+            delete bai;
+            bai = nullptr;
+            throw;
+        }
+        bai->print(std::cerr);
+        loadedFrom = baiName;
+    } else if (exists(crai)) {
+        // Preferring the .bai, but only the .crai is there.
+        loadCrai();
+    } else {
+        throw InvalidArgument(format_error("Failed to load index file %s.crai\n", path.c_str()));
+    }
+    if (BamIndex::isStale(loadedFrom, path.c_str()))
+        std::fprintf(stderr,
+                     "Warning: index file %s is older than the data file %s; rebuild the index if the data file "
+                     "changed\n",
+                     loadedFrom.c_str(), path.c_str());
+}
+
+CramIndex::~CramIndex() {
+    cram_index_free(table, entryCount);
+    if (bai) {
+        bai->flush();
+        delete bai;
+    }
+}
+
+void CramIndex::flush() {
+    if (!bai) return;
+    bai->flush();
+    delete bai;
+    bai = nullptr;
+}
+
+void CramIndex::check(int32_t nTargets, int64_t fileSize) const {
+    int64_t maxRef = -1, end = 0;
+    if (table) {
+        for (int i = 0; i < entryCount; i++) end = std::max(end, maxEnd(table[i].e, table[i].nslice, maxRef));
+    } else if (bai) {
+        maxRef = bai->n_ref - 1;
+        if (bai->n_ref != nTargets)
+            throw InvalidArgument(format_error("Index file %s does not belong to %s: it indexes %d references, the "
+                                               "file has %d\n",
+                                               loadedFrom.c_str(), path.c_str(), bai->n_ref, nTargets));
+        for (int32_t i = 0; i < bai->n_ref; i++)
+            for (const auto& kv : bai->imap[i])
+                if (kv.first != kBamPseudoBin)
+                    for (const auto& c : kv.second) end = std::max<int64_t>(end, (int64_t)(c.first >> 16));
+    }
+    if (maxRef >= nTargets)
+        throw InvalidArgument(format_error("Index file %s does not belong to %s: it names reference %ld, the file "
+                                           "has %d\n",
+                                           loadedFrom.c_str(), path.c_str(), (long)maxRef, nTargets));
+    if (fileSize >= 0 && end > fileSize)
+        throw InvalidArgument(format_error("Index file %s does not belong to %s: it names data at byte %ld of a "
+                                           "file of %ld bytes\n",
+                                           loadedFrom.c_str(), path.c_str(), (long)end, (long)fileSize));
+}
+
+int CramIndex::queryChunks(int32_t tid, int64_t beg, int64_t end, BamChunkList& chunks) const {
+    chunks.clear();
+    if (table) {
+        CraiEntry* from = cram_index_query(table, entryCount, tid, (int)std::min<int64_t>(beg + 1, INT32_MAX));
+        return craiChunks(table, entryCount, tid, beg, end, from, chunks);
+    }
+    if (!bai) return 0;
+    if (tid < 0) {
+        std::pair<uint64_t, bool> at = bai->noCoorOffset(1);
+        if (at.first == ~uint64_t(0)) return 0;
+        chunks.emplace_back(at.first, ~uint64_t(0));
+        return 1;
+    }
+    bai->query(tid, (uint32_t)beg, (uint32_t)end, chunks);
+    if (baiQueryMerge() && !chunks.empty()) {
+        chunks.resize(1);
+        chunks[0].second = ~uint64_t(0);
+    }
+    return (int)chunks.size();
+}
+
+int CramIndex::query(int32_t tid, uint32_t beg, uint32_t end, BamChunkList& chunks) const {
+    if (tid < 0) return queryChunks(-1, -1, -1, chunks);
+    return queryChunks(tid, beg, end, chunks);
+}
+
+int CramIndex::query(int32_t tid, uint32_t beg, uint32_t end, QueryResult& result) const {
+    return query(tid, beg, end, result.chunks);
+}
+
+void CramIndex::craiToBai(const std::string& crai, const std::string& baiName, int32_t nRef) {
+    gzFile in = gzopen(crai.c_str(), "rb");
+    if (!in) throw RuntimeError(format_error("Failed to open file %s, %s\n", crai.c_str(), std::strerror(errno)));
+    std::unique_ptr<BamIndex> index(new BamIndex(baiName.c_str(), 1, 0, nRef));
+    bool outOfRange = false;
+    {
+        BamIndexHelper helper(index.get(), 0, true);
+        std::string line;
+        char buf[4096];
+        int64_t lastOffset = -1;
+        int32_t lastSlice = -1, ordinal = 0;
+        uint64_t voff = 0;
+        while (gzgets(in, buf, sizeof buf)) {
+            line.assign(buf);
+            while (!line.empty() && line.back() != '\n' && gzgets(in, buf, sizeof buf)) line += buf;
+            int refid, start, span, slice, size;
+            long long offset;
+            if (std::sscanf(line.c_str(), "%d%d%d%lld%d%d", &refid, &start, &span, &offset, &slice, &size) != 6)
+                continue;
+            if (offset != lastOffset) {
+                ordinal = 0;
+                lastOffset = offset;
+                lastSlice = slice;
+            } else if (slice != lastSlice) {
+                ordinal++;
+                lastSlice = slice;
+            }
+            voff = (uint64_t)offset * 65536u + (uint64_t)ordinal;
+            const uint32_t b0 = refid < 0 ? 0 : (uint32_t)(start - 1);
+            const uint32_t e0 = refid < 0 ? 0 : b0 + (uint32_t)span;
+            if (helper.bi_add(refid, b0, e0, 0, voff, "") == -2) {
+                std::fprintf(stderr, "Read with refID %d alignments (%u, %u) are out of range for bam index\n",
+                             refid, b0 + 1, e0);
+                outOfRange = true;
+                break;
+            }
+            if (refid < 0) break;
+        }
+        helper.finish(voff + 1, 0);
+    }
+    int closed = gzclose(in);
+    if (outOfRange) {
+        std::fprintf(stderr, "Read alignments are out of range for bam index. Skip generating %s\n",
+                     baiName.c_str());
+    } else {
+        index->save(baiName.c_str());
+    }
+    if (closed != Z_OK)
+        throw RuntimeError(format_error("Failed to read file %s, %s\n", crai.c_str(), zError(closed)));
+}

@@ -1,0 +1,47 @@
+// The index of a CRAM input: its .crai file, or a .bai whose virtual offsets
+// use the CRAM scheme (container offset x 65536 + slice number).
+//
+// Environment (read once per process): cram_index_crai_first (default 1)
+// prefers the .crai when both exist; with 0 the .bai is preferred and the
+// .crai is the fallback.  cram_bai_query_merge (default 0): a .bai query
+// returns one open-ended chunk.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "readdata/bam_index.h"
+
+class FAHandle;
+struct CraiEntry;
+
+class CramIndex : public BamIndexBase {
+public:
+    // mode "0": load only; "1": load, or build when no index exists; "2" or
+    // more: build (the .crai from the file, then its .bai) and load.
+    // Throws when no index can be had.
+    CramIndex(const char* path, FAHandle* reference, const char* mode);
+    ~CramIndex() override;
+
+    void flush() override;
+    int query(int32_t tid, uint32_t beg, uint32_t end, QueryResult& result) const override;
+    int query(int32_t tid, uint32_t beg, uint32_t end, BamChunkList& chunks) const override;
+    // The chunks of [beg, end) of tid, tid -1 for the unplaced reads.
+    int queryChunks(int32_t tid, int64_t beg, int64_t end, BamChunkList& chunks) const;
+
+    // Refuses an index that cannot belong to the data file: a reference id
+    // beyond the header's, or a slice beyond the file's end (file size < 0:
+    // not known).  Throws InvalidArgument.
+    void check(int32_t nTargets, int64_t fileSize) const;
+
+    // Converts a .crai into a .bai for nRef references (written unless a
+    // slice lies beyond what a .bai can address).
+    static void craiToBai(const std::string& crai, const std::string& bai, int32_t nRef);
+    static bool craiFirst();
+    static bool baiQueryMerge();
+
+    int32_t entryCount = 0;
+    CraiEntry* table = nullptr;
+    BamIndex* bai = nullptr;
+    std::string loadedFrom;
+};

@@ -1,0 +1,317 @@
+// CRAM input against samtools on a simulated sample converted by samtools
+// (versions 3.0 and 2.1, small slices, several slices per container): region
+// fetches through samtools' .crai and through ours, our .crai read by
+// samtools, the unplaced reads, and the driver's ReadWriter from the CRAM
+// files equal to its run from the BAM, at 1 and 8 threads and with
+// intervals.
+#include "readdata/cram_impl.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "readdata/bam_handle.h"
+#include "readdata/cram_index.h"
+#include "readdata/cram_ref.h"
+#include "readdata/fa_handle.h"
+#include "support/test_util.h"
+
+namespace {
+
+using testutil::shellQuote;
+
+const char* const kNoRefLookup = "REF_PATH=/nonexistent REF_CACHE=/nonexistent ";
+
+bool sh(const std::string& script) {
+    return testutil::run("bash -c " + shellQuote("set -e; " + script) + " >/dev/null 2>&1") == 0;
+}
+
+// sim.bam (with 20 unplaced pairs), sim.cram (3.0) and sim21.cram (2.1) with
+// samtools' .crai, and ref.fa.
+std::string simulate(std::string& skip) {
+    for (const char* tool : {"samtools", "bwa", "art_illumina"})
+        if (!testutil::haveTool(tool)) {
+            skip = std::string(tool) + " not installed";
+            return "";
+        }
+    const std::string ref = std::string(RAVELITH_SOURCE_DIR) + "/example/ref.fa";
+    const std::string dir = testutil::sharedData("cram_input_sim_v2", [&](const std::string& d) {
+        const std::string q = shellQuote(d);
+        if (!sh("cd " + q + "; cp " + shellQuote(ref) + " ref.fa; samtools faidx ref.fa; bwa index ref.fa; "
+                "art_illumina -q -ss HS25 -i ref.fa -p -l 100 -f 30 -m 350 -s 40 -rs 11 -na -o s_"))
+            return false;
+        {
+            std::mt19937 rng(3);
+            std::ofstream f1(d + "/s_1.fq", std::ios::app), f2(d + "/s_2.fq", std::ios::app);
+            for (int k = 0; k < 20; ++k)
+                for (auto* f : {&f1, &f2}) {
+                    std::string seq;
+                    for (int i = 0; i < 100; ++i) seq += "ACGT"[rng() % 4];
+                    *f << "@unplaced" << k << "/" << (f == &f1 ? 1 : 2) << "\n"
+                       << seq << "\n+\n" << std::string(100, 'I') << "\n";
+                }
+        }
+        const std::string cram = std::string(kNoRefLookup) +
+                                 "samtools view -C -T ref.fa --no-PG --output-fmt-option seqs_per_slice=300 "
+                                 "--output-fmt-option slices_per_container=3 ";
+        return sh("cd " + q + "; bwa mem -v 1 -t 4 -R '@RG\\tID:g1\\tSM:S1' ref.fa s_1.fq s_2.fq "
+                  "| samtools sort -o sim.bam -; samtools index sim.bam; " +
+                  cram + "-o sim.cram sim.bam; " + cram + "--output-fmt-option version=2.1 -o sim21.cram sim.bam; " +
+                  kNoRefLookup + "samtools index sim.cram; " + kNoRefLookup + "samtools index sim21.cram; "
+                  "rm -f s_*.fq ref.fa.amb ref.fa.ann ref.fa.bwt ref.fa.pac ref.fa.sa");
+    });
+    if (dir.empty()) skip = "simulation failed";
+    return dir;
+}
+
+struct Key {
+    std::string name;
+    int flag;
+    int pos;
+    bool operator<(const Key& o) const { return std::tie(name, flag, pos) < std::tie(o.name, o.flag, o.pos); }
+    bool operator==(const Key& o) const { return name == o.name && flag == o.flag && pos == o.pos; }
+};
+
+std::multiset<Key> keysOf(const std::string& samText) {
+    std::multiset<Key> out;
+    for (const std::string& l : testutil::lines(samText)) {
+        std::istringstream in(l);
+        Key k;
+        std::string rname;
+        in >> k.name >> k.flag >> rname >> k.pos;
+        out.insert(k);
+    }
+    return out;
+}
+
+std::multiset<Key> samtoolsRegion(const std::string& file, const std::string& ref, const std::string& region,
+                                  const std::string& index = "") {
+    std::string cmd = std::string(kNoRefLookup) + "samtools view -T " + shellQuote(ref) + " " + shellQuote(file);
+    if (!index.empty()) cmd += " -X " + shellQuote(index);
+    return keysOf(testutil::capture(cmd + " " + shellQuote(region)));
+}
+
+std::string zcat(const std::string& path) { return testutil::capture("zcat " + shellQuote(path)); }
+
+// Region fetches through the handle's index against samtools with samtools'
+// own index; every tenth region also through samtools reading `ourIndex`.
+void regionsMatchSamtools(const std::string& cram, const std::string& samtoolsCram, const std::string& ref,
+                          const std::string& ourIndex) {
+    FAHandle fa(ref.c_str());
+    {
+        std::unique_ptr<BAMHandle> h(openBAMHandle(cram.c_str(), &fa, true));
+        ASSERT_EQ("CRAM", h->format);
+        ASSERT_EQ(0, h->readHeader());
+        const bam1_header_t* hd = h->header;
+        std::unique_ptr<BAMHandle> c(h->clone());
+        ASSERT_NE(nullptr, c);
+        ASSERT_EQ(0, c->readHeader());
+        std::unique_ptr<BAMHandle::FetchState> fs(c->newFetchState());
+        std::mt19937 rng(5);
+        size_t nonEmpty = 0;
+        for (int q = 0; q < 200; ++q) {
+            int tid = (int)(rng() % (uint32_t)hd->n_targets);
+            uint32_t len = hd->target_len[tid];
+            uint32_t beg = rng() % len;
+            uint32_t span = 1 + rng() % (q % 10 == 0 ? 40000 : 2000);
+            uint32_t end = std::min(len, beg + span);
+            const std::string region =
+                std::string(hd->target_name[tid]) + ":" + std::to_string(beg + 1) + "-" + std::to_string(end);
+            auto want = samtoolsRegion(samtoolsCram, ref, region);
+            std::multiset<Key> got;
+            for (fs->seek(tid, beg, end, 0); fs->current; fs->next()) {
+                const bam1_t* b = fs->current;
+                // A record ending exactly at the region start is delivered
+                // too; samtools leaves it out.
+                if (b->cachedEnd == (int32_t)beg && b->core.pos < (int32_t)beg) continue;
+                got.insert(Key{bam1_qname(b), b->core.flag, b->core.pos + 1});
+            }
+            ASSERT_TRUE(want == got) << region << ": samtools " << want.size() << ", ours " << got.size();
+            if (!want.empty()) ++nonEmpty;
+            if (q % 10 == 0 && !ourIndex.empty()) {
+                ASSERT_TRUE(want == samtoolsRegion(samtoolsCram, ref, region, ourIndex)) << region << " (our index)";
+            }
+        }
+        EXPECT_GT(nonEmpty, 150u);
+        // The unplaced records, then a placed region again.
+        auto want = samtoolsRegion(samtoolsCram, ref, "*");
+        std::multiset<Key> got;
+        for (fs->seek(-1, 0, 0, 0); fs->current; fs->next())
+            got.insert(Key{bam1_qname(fs->current), fs->current->core.flag, fs->current->core.pos + 1});
+        EXPECT_EQ(40u, want.size());
+        EXPECT_TRUE(want == got);
+        size_t n = 0;
+        for (fs->seek(0, 1000, 1100, 0); fs->current; fs->next())
+            if (fs->current->cachedEnd != 1000) ++n;
+        EXPECT_EQ(samtoolsRegion(samtoolsCram, ref, std::string(hd->target_name[0]) + ":1001-1100").size(), n);
+        fs.reset();
+        c.reset();
+    }
+    releaseCramRef(&fa);
+}
+
+} // namespace
+
+TEST(CramInput, RegionsThroughSamtoolsAndOurIndexes) {
+    std::string skip;
+    const std::string dir = simulate(skip);
+    if (dir.empty()) GTEST_SKIP() << skip;
+    const std::string ref = dir + "/ref.fa";
+    for (const char* name : {"sim.cram", "sim21.cram"}) {
+        SCOPED_TRACE(name);
+        const std::string theirs = dir + "/" + name;
+        // Their .crai read by us.
+        regionsMatchSamtools(theirs, theirs, ref, "");
+        // Ours, built from a copy of the file: the same lines as theirs, and
+        // read by samtools and by us.
+        testutil::TempDir tmp;
+        const std::string copy = tmp / name;
+        ASSERT_EQ(0, testutil::run("cp " + shellQuote(theirs) + " " + shellQuote(copy)));
+        {
+            FAHandle fa(ref.c_str());
+            CramIndex built(copy.c_str(), &fa, "2");
+            releaseCramRef(&fa);
+        }
+        ASSERT_TRUE(testutil::fileExists(copy + ".crai"));
+        ASSERT_TRUE(testutil::fileExists(copy + ".bai"));
+        EXPECT_EQ(zcat(theirs + ".crai"), zcat(copy + ".crai"));
+        regionsMatchSamtools(copy, theirs, ref, copy + ".crai");
+    }
+}
+
+TEST(CramInput, OptionsAreCheckedByMode) {
+    std::string skip;
+    const std::string dir = simulate(skip);
+    if (dir.empty()) GTEST_SKIP() << skip;
+    CRAMImpl h((dir + "/sim.cram").c_str());
+    h.open("r");
+    EXPECT_TRUE(h.setOptions("decode_md=0,ignore_md5,bam_compression=3"));
+    testing::internal::CaptureStderr();
+    try {
+        h.setOptions("zeta=1,compressor=gzip,decode_md=1");
+        FAIL() << "unknown keys accepted";
+    } catch (const InvalidArgument& e) {
+        EXPECT_NE(std::string::npos,
+                  std::string(e.what()).find("cram_read_options: Unknown option keys: compressor, zeta"))
+            << e.what();
+    }
+    EXPECT_NE(std::string::npos, testing::internal::GetCapturedStderr().find("decode_md:   1/0 (default: 1)"));
+}
+
+namespace {
+
+// samtools view of a file's records, each line's tags sorted (the decoder
+// adds MD, NM and RG in its own order).
+std::vector<std::string> normalisedRecords(const std::string& file) {
+    std::vector<std::string> out;
+    for (const std::string& l : testutil::lines(testutil::capture("samtools view " + shellQuote(file)))) {
+        std::vector<std::string> f = testutil::split(l, '\t');
+        std::sort(f.begin() + std::min<size_t>(11, f.size()), f.end());
+        std::string s;
+        for (const std::string& x : f) s += x + "\t";
+        out.push_back(s);
+    }
+    return out;
+}
+
+testutil::SpawnResult readWriter(const std::string& ref, const std::string& in, const std::string& out,
+                                 const std::string& threads, const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args{"-r", ref, "-i", in, "-t", threads};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.insert(args.end(), {"--algo", "ReadWriter", out});
+    return testutil::runDriver(args);
+}
+
+} // namespace
+
+TEST(CramInput, ReadWriterFromCramEqualsReadWriterFromBam) {
+    std::string skip;
+    const std::string dir = simulate(skip);
+    if (dir.empty()) GTEST_SKIP() << skip;
+    const std::string ref = dir + "/ref.fa";
+    testutil::TempDir tmp;
+    auto base = readWriter(ref, dir + "/sim.bam", tmp / "base.bam", "1");
+    ASSERT_EQ(0, base.status) << base.err;
+    const std::vector<std::string> want = normalisedRecords(tmp / "base.bam");
+    ASSERT_GT(want.size(), 10000u);
+
+    // Intervals: the reads samtools view -L gives.
+    const std::string bed = tmp.write("t.bed", "chrA\t1000\t2500\nchrA\t40000\t41000\nchrB\t0\t3000\nchrM\t100\t200\n");
+    const auto inBed = keysOf(testutil::capture("samtools view -L " + shellQuote(bed) + " " +
+                                                shellQuote(dir + "/sim.bam")));
+    ASSERT_GT(inBed.size(), 100u);
+
+    for (const char* name : {"sim.cram", "sim21.cram"}) {
+        for (const char* threads : {"1", "8"}) {
+            SCOPED_TRACE(std::string(name) + " -t " + threads);
+            const std::string out = tmp / (std::string(name) + threads + ".bam");
+            auto r = readWriter(ref, dir + "/" + name, out, threads);
+            ASSERT_EQ(0, r.status) << r.err;
+            const std::vector<std::string> got = normalisedRecords(out);
+            ASSERT_EQ(want.size(), got.size());
+            for (size_t i = 0; i < want.size(); ++i) ASSERT_EQ(want[i], got[i]) << "record " << i;
+
+            const std::string outI = tmp / (std::string(name) + threads + "_iv.bam");
+            r = readWriter(ref, dir + "/" + name, outI, threads, {"--interval", bed});
+            ASSERT_EQ(0, r.status) << r.err;
+            EXPECT_TRUE(inBed == keysOf(testutil::capture("samtools view " + shellQuote(outI))));
+        }
+    }
+}
+
+// Index choice through the driver: with cram_index_crai_first=0 the .bai of
+// the CRAM is preferred, and a missing .bai falls back to the .crai; with no
+// index at all the run fails with a clear message.
+TEST(CramInput, IndexChoiceAndMissingIndex) {
+    std::string skip;
+    const std::string dir = simulate(skip);
+    if (dir.empty()) GTEST_SKIP() << skip;
+    const std::string ref = dir + "/ref.fa";
+    testutil::TempDir tmp;
+    const std::string copy = tmp / "x.cram";
+    ASSERT_EQ(0, testutil::run("cp " + shellQuote(dir + "/sim.cram") + " " + shellQuote(copy)));
+    const std::string bed = tmp.write("t.bed", "chrA\t5000\t9000\nchrB\t100\t20000\n");
+    const auto want = keysOf(testutil::capture("samtools view -L " + shellQuote(bed) + " " +
+                                               shellQuote(dir + "/sim.bam")));
+    auto run = [&](const std::string& env, const std::string& out) {
+        return testutil::capture(env + " " + shellQuote(RAVELITH_DRIVER) + " -r " + shellQuote(ref) + " -i " +
+                                 shellQuote(copy) + " --interval " + shellQuote(bed) + " --algo ReadWriter " +
+                                 shellQuote(out) + " 2>&1; echo status=$?");
+    };
+    std::string o = run("", tmp / "none.bam");
+    EXPECT_NE(std::string::npos, o.find("Failed to load index file " + copy + ".crai")) << o;
+    EXPECT_EQ(std::string::npos, o.find("status=0")) << o;
+
+    {
+        FAHandle fa(ref.c_str());
+        CramIndex built(copy.c_str(), &fa, "2");
+        releaseCramRef(&fa);
+    }
+    for (const char* env : {"cram_index_crai_first=0", "cram_index_crai_first=0 cram_bai_query_merge=1", ""}) {
+        const std::string out = tmp / "bai.bam";
+        o = run(env, out);
+        EXPECT_NE(std::string::npos, o.find("status=0")) << env << "\n" << o;
+        EXPECT_TRUE(want == keysOf(testutil::capture("samtools view " + shellQuote(out)))) << env;
+    }
+    ASSERT_EQ(0, std::remove((copy + ".bai").c_str()));
+    o = run("cram_index_crai_first=0", tmp / "crai.bam");
+    EXPECT_NE(std::string::npos, o.find("status=0")) << o;
+    EXPECT_TRUE(want == keysOf(testutil::capture("samtools view " + shellQuote(tmp / "crai.bam"))));
+    // A .crai of another file is refused.
+    const std::string other = tmp / "other.cram";
+    ASSERT_EQ(0, testutil::run("cp " + shellQuote(dir + "/sim.cram") + " " + shellQuote(other) + " && truncate -s 5000 " +
+                               shellQuote(other) + " && cp " + shellQuote(copy + ".crai") + " " +
+                               shellQuote(other + ".crai")));
+    o = testutil::capture(shellQuote(RAVELITH_DRIVER) + " -r " + shellQuote(ref) + " -i " + shellQuote(other) +
+                          " --algo ReadWriter " + shellQuote(tmp / "o.bam") + " 2>&1; echo status=$?");
+    EXPECT_NE(std::string::npos, o.find("does not belong to")) << o;
+    EXPECT_EQ(std::string::npos, o.find("status=0")) << o;
+}
