@@ -26,6 +26,18 @@ void boundaryMessage(std::atomic<bool>& once) {
     if (!once.exchange(true)) fprintf(stderr, "Ref pos outside of ref sequence boundary\n");
 }
 
+// Bytes that stand for no known base (N and anything outside the IUPAC
+// letters): such a reference base matches no read base in MD and NM.
+struct UnknownBases {
+    bool v[256];
+    UnknownBases() {
+        for (int c = 0; c < 256; c++) v[c] = true;
+        for (const char* p = "ACGTMRWSYKVHDBacgtmrwsykvhdb"; *p; p++) v[(unsigned char)*p] = false;
+    }
+    bool operator[](unsigned char c) const { return v[c]; }
+};
+const UnknownBases kUnknownBase;
+
 int64_t refLength(const cram_file* fd, int id) {
     return fd->refs && id >= 0 && id < fd->refs->nref ? fd->refs->ref[id].length : 0;
 }
@@ -163,8 +175,9 @@ struct FeatureDecoder {
                 int64_t avail = (s->ref_end - 1) - p + 1;
                 int64_t k = n - i < avail ? n - i : avail;
                 if (p + k > rlen) k = rlen - p;
-                memcpy(seq + at + i, s->ref + (p - (s->ref_start - 1)), (size_t)k);
-                if (md) mdDist += k;
+                const char* from = s->ref + (p - (s->ref_start - 1));
+                memcpy(seq + at + i, from, (size_t)k);
+                if (md) mdStretch(from, k);
                 i += k - 1;
             }
         }
@@ -174,13 +187,28 @@ struct FeatureDecoder {
         return true;
     }
 
+    // MD bookkeeping for k bases copied from the reference: matches, bar an
+    // unknown reference base, which matches nothing (not even the N it puts
+    // in the read).
+    void mdStretch(const char* ref, int64_t k) {
+        for (int64_t j = 0; j < k; j++) {
+            if (!kUnknownBase[(unsigned char)ref[j]]) {
+                mdDist++;
+                continue;
+            }
+            nm++;
+            if (appendDecimal(aux, mdDist) < 0 || appendText(aux, ref + j, 1) < 0) memFailed = true;
+            mdDist = 0;
+        }
+    }
+
     // MD bookkeeping for one aligned base against the reference base at r
     // (bases past the reference's end take no part).
     void mdBase(int64_t r, char refb, char readb) {
         if (r < rlen) mdMismatch(refb, readb);
     }
     void mdMismatch(char refb, char readb) {
-        if ((refb & ~0x20) == (readb & ~0x20) && refb != 'N') {
+        if ((refb & ~0x20) == (readb & ~0x20) && !kUnknownBase[(unsigned char)refb]) {
             mdDist++;
             return;
         }
@@ -562,7 +590,10 @@ int cram_decode_slice(cram_file* fd, cram_container_rec* c, cram_slice_rec* s, s
     for (int i = 0; i < s->num_blocks; i++) {
         cram_block_rec* b = s->block[i];
         if (b->method > RANS0 && b->method != RANS1 && b->method != GZIP_RLE) {
-            fprintf(stderr, "Unsupported CRAM block compression method %d (a CRAM 3.1 codec)\n", b->method);
+            if (b->method >= 5 && b->method <= 8)
+                fprintf(stderr, "Unsupported CRAM block compression method %d (a CRAM 3.1 codec)\n", b->method);
+            else
+                fprintf(stderr, "Unknown CRAM block compression method %d\n", b->method);
             fd->err |= CRAM_ERR_IO;
             return -1;
         }

@@ -1,9 +1,12 @@
-// CRAM decoding against samtools: the Debian CRAM files and samtools-made
-// copies of the Debian BAMs (2.1 and 3.0, with a reference, with the
-// reference embedded, without reference, with and without MD/NM) decode to
-// the records samtools gives, field by field and tag by tag.
+// CRAM decoding against samtools: every Debian CRAM file, and samtools-made
+// copies of the Debian BAMs (2.0, 2.1 and 3.0; with a reference, with it
+// embedded, without one; with MD/NM added and removed) decode to the records
+// samtools gives, field by field and tag by tag.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -55,96 +58,188 @@ std::string makeCram(const TempDir& dir, const std::string& in, const std::strin
     return testutil::run(cmd) == 0 ? out : "";
 }
 
-} // namespace
-
-TEST(CramDecode, DebianCramFilesMatchSamtools) {
-    if (!testutil::haveTool("samtools")) GTEST_SKIP() << "samtools not installed";
-    if (!testutil::fileExists(kHts + "range.cram")) GTEST_SKIP() << "htslib-test not installed";
-    TempDir tmp;
-    struct Case {
-        std::string cram, ref;
-    } cases[] = {
-        {kHts + "auxf#values_java.cram", kHts + "auxf.fa"},
-        {kHts + "ce#5b_java.cram", kHts + "ce.fa"},
-        {kHts + "range.cram", kHts + "ce.fa"},
-        {kHts + "xx#large_aux_java.cram", kHts + "xx.fa"},
-        {kSam + "dat/test_input_1_a.cram", ""},
-        {kSam + "quickcheck/6.quickcheck.cram21.ok.cram", kSam + "dat/mpileup.ref.fa"},
-        {kSam + "quickcheck/7.quickcheck.cram30.ok.cram", kSam + "dat/mpileup.ref.fa"},
-    };
-    for (const Case& c : cases) {
-        DecodedFile want = samtoolsDecode(c.cram, c.ref, tmp.path);
-        ASSERT_TRUE(want.ok) << c.cram;
-        expectSame(want, decodeCram(c.cram, c.ref), c.cram);
-    }
-    // The truncated ones are errors, never a clean end.
-    for (const char* f : {"quickcheck/5.quickcheck.scramble30.truncated.cram",
-                          "quickcheck/8.quickcheck.cram21.truncated.cram",
-                          "quickcheck/9.quickcheck.cram30.truncated.cram"}) {
-        DecodedFile got = decodeCram(kSam + f, kSam + "dat/mpileup.ref.fa");
-        EXPECT_FALSE(got.ok) << f;
-    }
+std::vector<std::string> debianFiles(const std::string& pattern) {
+    return testutil::lines(testutil::capture("find " + kHts + " " + kSam + " -name '" + pattern +
+                                             "' -not -path '*/fastq/*' 2>/dev/null | sort"));
 }
 
-TEST(CramDecode, SamtoolsMadeCopiesMatchSamtools) {
-    if (!testutil::haveTool("samtools")) GTEST_SKIP() << "samtools not installed";
-    if (!testutil::fileExists(kHts + "range.bam")) GTEST_SKIP() << "htslib-test not installed";
-    TempDir tmp;
-    // Inputs chosen for what they exercise: pairs and template lengths,
-    // padding, clips, insertions, deletions, reads past the reference end,
-    // unmapped and sequence-less reads, IUPAC bases, read groups, many tags.
-    // calmd adds MD/NM to a second copy of the first two.
-    struct Input {
-        std::string file, ref;
-        bool calmd;
+std::string dirOf(const std::string& path) { return path.substr(0, path.rfind('/') + 1); }
+
+// The FASTA files of the Debian test data, copied and indexed, with their
+// contigs (name and length), so that a file can be matched to the
+// reference its @SQ lines describe.
+struct DebianRefs {
+    struct Ref {
+        std::string origin, copy;
+        std::set<std::string> contigs;  // "name\tlength"
     };
-    const std::vector<Input> inputs = {
-        {kHts + "range.bam", kHts + "ce.fa", true},
-        {kSam + "dat/view.001.sam", kSam + "dat/view.001.fa", true},
-        {kHts + "xx#MD.sam", kHts + "xx.fa", false},
-        {kHts + "xx#tlen.sam", kHts + "xx.fa", false},
-        {kHts + "xx#tlen2.sam", kHts + "xx.fa", false},
-        {kHts + "xx#large_aux.sam", kHts + "xx.fa", false},
-        {kHts + "c1#bounds.sam", kHts + "c1.fa", false},
-        {kHts + "c1#pad3.sam", kHts + "c1.fa", false},
-        {kHts + "c1#noseq.sam", kHts + "c1.fa", false},
-        {kHts + "c1#unknown.sam", kHts + "c1.fa", false},
-        {kHts + "ce#5b.sam", kHts + "ce.fa", false},
-        {kHts + "ce#supp.sam", kHts + "ce.fa", false},
-        {kHts + "md#1.sam", kHts + "md.fa", false},
-    };
+    std::vector<Ref> refs;
+    explicit DebianRefs(const TempDir& tmp) {
+        int n = 0;
+        for (const std::string& fa : debianFiles("*.fa")) {
+            Ref r{fa, tmp / ("ref" + std::to_string(n++) + ".fa"), {}};
+            if (testutil::run("cp " + shellQuote(fa) + " " + shellQuote(r.copy) + " && samtools faidx " +
+                              shellQuote(r.copy) + " 2>/dev/null") != 0)
+                continue;
+            for (const std::string& l : testutil::lines(testutil::slurp(r.copy + ".fai"))) {
+                std::vector<std::string> c = testutil::split(l, '\t');
+                if (c.size() >= 2) r.contigs.insert(c[0] + "\t" + c[1]);
+            }
+            refs.push_back(r);
+        }
+    }
+    // The indexed copy of a reference holding every @SQ of the file (one
+    // from the file's own directory first), or "" when none does or the
+    // file has no @SQ.
+    std::string forFile(const std::string& file) const {
+        std::set<std::string> sq;
+        for (const std::string& l : testutil::lines(testutil::capture("samtools view -H " + shellQuote(file) +
+                                                                      " 2>/dev/null"))) {
+            if (l.compare(0, 3, "@SQ") != 0) continue;
+            std::string sn, ln;
+            for (const std::string& f : testutil::split(l, '\t')) {
+                if (f.compare(0, 3, "SN:") == 0) sn = f.substr(3);
+                if (f.compare(0, 3, "LN:") == 0) ln = f.substr(3);
+            }
+            sq.insert(sn + "\t" + ln);
+        }
+        if (sq.empty()) return "";
+        std::string found;
+        for (const Ref& r : refs) {
+            if (!std::includes(r.contigs.begin(), r.contigs.end(), sq.begin(), sq.end())) continue;
+            if (dirOf(r.origin) == dirOf(file)) return r.copy;
+            if (found.empty()) found = r.copy;
+        }
+        return found;
+    }
+};
+
+// samtools-made CRAM copies of each input against samtools' view of the
+// same copy: 2.0, 2.1 and 3.0 with the reference, 3.0 with it embedded,
+// 2.1 and 3.0 without it; inputs without a known reference only without
+// one.  Inputs with a reference are also given MD/NM (calmd), and inputs
+// that carry MD or NM also lose them, so that both ways of storing them
+// (dropped and regenerated, or kept verbatim) are met.  Returns the number
+// of copies compared.
+int compareSamtoolsCopies(const std::vector<std::string>& inputs, const DebianRefs& refs, const TempDir& tmp,
+                          const std::string& tag) {
     struct Mode {
         const char* version;
         const char* option;  // "" : with the reference
     };
-    const Mode modes[] = {{"2.1", ""}, {"3.0", ""}, {"3.0", "embed_ref=1"}, {"2.1", "no_ref=1"}, {"3.0", "no_ref=1"}};
+    const Mode withRef[] = {{"2.0", ""}, {"2.1", ""}, {"3.0", ""}, {"3.0", "embed_ref=1"},
+                            {"2.1", "no_ref=1"}, {"3.0", "no_ref=1"}};
+    const Mode withoutRef[] = {{"2.0", "no_ref=1"}, {"2.1", "no_ref=1"}, {"3.0", "no_ref=1"}};
     int n = 0, compared = 0;
-    for (const Input& in : inputs) {
-        if (!testutil::fileExists(in.file)) continue;
-        std::vector<std::string> sources = {in.file};
-        if (in.calmd) {
-            std::string md = tmp / ("md" + std::to_string(n) + ".bam");
-            ASSERT_EQ(0, testutil::run("samtools calmd -b " + shellQuote(in.file) + " " + shellQuote(in.ref) + " > " +
-                                       shellQuote(md) + " 2>/dev/null"));
-            sources.push_back(md);
+    for (const std::string& in : inputs) {
+        const std::string ref = refs.forFile(in);
+        std::vector<std::string> sources = {in};
+        if (!ref.empty()) {
+            std::string md = tmp / (tag + "md" + std::to_string(n) + ".bam");
+            if (testutil::run("samtools calmd -b " + shellQuote(in) + " " + shellQuote(ref) + " > " + shellQuote(md) +
+                              " 2>/dev/null") == 0)
+                sources.push_back(md);
+        }
+        if (testutil::run("samtools view " + shellQuote(in) + " 2>/dev/null | grep -q -E '\t(MD|NM):'") == 0) {
+            std::string bare = tmp / (tag + "bare" + std::to_string(n) + ".bam");
+            if (testutil::run("samtools view -b --no-PG -x MD -x NM -o " + shellQuote(bare) + " " + shellQuote(in) +
+                              " 2>/dev/null") == 0)
+                sources.push_back(bare);
         }
         for (const std::string& src : sources) {
-            for (const Mode& m : modes) {
+            const Mode* modes = ref.empty() ? withoutRef : withRef;
+            const size_t nm = ref.empty() ? std::size(withoutRef) : std::size(withRef);
+            for (size_t k = 0; k < nm; k++) {
+                const Mode& m = modes[k];
                 std::string opts = std::string("--output-fmt-option version=") + m.version;
                 if (*m.option) opts += std::string(" --output-fmt-option ") + m.option;
-                std::string cram = makeCram(tmp, src, in.ref, opts, "c" + std::to_string(n++) + ".cram");
-                ASSERT_FALSE(cram.empty()) << src << " " << opts;
+                std::string cram = makeCram(tmp, src, ref, opts, tag + std::to_string(n++) + ".cram");
+                if (cram.empty()) continue;  // samtools refuses the input
                 // Embedded and absent references decode without one.
-                std::string ref = *m.option ? "" : in.ref;
-                DecodedFile want = samtoolsDecode(cram, ref, tmp.path);
+                std::string useRef = *m.option ? "" : ref;
+                DecodedFile want = samtoolsDecode(cram, useRef, tmp.path);
                 if (!want.ok) continue;  // samtools cannot read its own file back
-                if (std::string(m.version) == "2.1" && *m.option) normaliseMissingQualities(want);
-                expectSame(want, decodeCram(cram, ref), src + " " + opts);
+                if (std::string(m.version) != "3.0" && *m.option) normaliseMissingQualities(want);
+                expectSame(want, decodeCram(cram, useRef), in + " as " + src + " " + opts);
+                if (::testing::Test::HasFatalFailure()) return compared;
                 compared++;
             }
         }
     }
-    EXPECT_GT(compared, 60);
+    return compared;
+}
+
+} // namespace
+
+// Every CRAM file of the Debian test data: the same records as samtools
+// gives, or an error where samtools gives one (the truncated files).
+TEST(CramDecode, DebianCramFilesMatchSamtools) {
+    if (!testutil::haveTool("samtools")) GTEST_SKIP() << "samtools not installed";
+    if (!testutil::fileExists(kHts + "range.cram")) GTEST_SKIP() << "htslib-test not installed";
+    TempDir tmp;
+    DebianRefs refs(tmp);
+    std::set<int> versions;
+    int matched = 0, refused = 0, truncated = 0;
+    for (const std::string& cram : debianFiles("*.cram")) {
+        std::string ref = refs.forFile(cram);
+        std::string head = testutil::slurp(cram).substr(0, 6);
+        versions.insert(head[4] * 10 + head[5]);
+        DecodedFile want = samtoolsDecode(cram, ref, tmp.path);
+        DecodedFile got = decodeCram(cram, ref);
+        if (cram.find("truncated") != std::string::npos) {
+            // samtools warns and gives what it could read; for us a file
+            // cut short is an error, after the same records.
+            EXPECT_FALSE(got.ok) << cram;
+            EXPECT_LE(got.records.size(), want.records.size()) << cram;
+            for (size_t i = 0; i < got.records.size() && i < want.records.size(); i++)
+                ASSERT_EQ(want.records[i], got.records[i]) << cram << " record " << i;
+            truncated++;
+            continue;
+        }
+        if (!want.ok) {
+            EXPECT_FALSE(got.ok) << cram << ": samtools refuses it, we read " << got.records.size() << " records";
+            refused++;
+            continue;
+        }
+        expectSame(want, got, cram);
+        matched++;
+    }
+    // Two need references the packages do not hold (a whole C. elegans
+    // and a whole human genome).
+    EXPECT_GE(matched, 6);
+    EXPECT_EQ(3, truncated);
+    EXPECT_LE(refused, 2);
+    EXPECT_EQ((std::set<int>{20, 21, 30}), versions);
+}
+
+TEST(CramDecode, HtslibTestCopiesMatchSamtools) {
+    if (!testutil::haveTool("samtools")) GTEST_SKIP() << "samtools not installed";
+    if (!testutil::fileExists(kHts + "range.bam")) GTEST_SKIP() << "htslib-test not installed";
+    TempDir tmp;
+    DebianRefs refs(tmp);
+    // Every BAM, and SAM files chosen for what they exercise: template
+    // lengths, padding, reads past the reference end, sequence-less reads,
+    // IUPAC bases, supplementary reads, MD tags that do not match, many tags.
+    std::vector<std::string> inputs;
+    for (const std::string& f : debianFiles("*.bam"))
+        if (f.compare(0, kHts.size(), kHts) == 0) inputs.push_back(f);
+    for (const char* f : {"xx#MD.sam", "xx#tlen.sam", "xx#tlen2.sam", "xx#large_aux.sam", "c1#bounds.sam",
+                          "c1#pad3.sam", "c1#noseq.sam", "c1#unknown.sam", "ce#5b.sam", "ce#supp.sam", "md#1.sam",
+                          "auxf#values.sam", "xx#blank.sam", "c2#pad.sam"})
+        if (testutil::fileExists(kHts + f)) inputs.push_back(kHts + f);
+    EXPECT_GT(compareSamtoolsCopies(inputs, refs, tmp, "h"), 150);
+}
+
+TEST(CramDecode, SamtoolsTestCopiesMatchSamtools) {
+    if (!testutil::haveTool("samtools")) GTEST_SKIP() << "samtools not installed";
+    if (!testutil::fileExists(kSam + "dat/view.001.sam")) GTEST_SKIP() << "samtools test data not installed";
+    TempDir tmp;
+    DebianRefs refs(tmp);
+    std::vector<std::string> inputs;
+    for (const std::string& f : debianFiles("*.bam"))
+        if (f.compare(0, kSam.size(), kSam) == 0) inputs.push_back(f);
+    inputs.push_back(kSam + "dat/view.001.sam");
+    EXPECT_GT(compareSamtoolsCopies(inputs, refs, tmp, "s"), 100);
 }
 
 // A 254-character read name (the BAM limit) and a CIGAR of 70,000
