@@ -280,7 +280,7 @@ void VariantEvaluator::init()
 
 void VariantEvaluator::count(const RecordPair& pair, std::vector<Evaluation*>& cells) const
 {
-    std::vector<bool> bits[4];
+    thread_local std::vector<bool> bits[4];
     for (size_t s = 0; s < 4; ++s) stratifiers[s]->stratify(pair, bits[s]);
     const size_t E = bits[1].size(), J = bits[2].size(), N = bits[3].size();
     for (size_t c = 0; c < bits[0].size(); ++c) {

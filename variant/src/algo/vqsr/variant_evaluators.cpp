@@ -33,13 +33,19 @@ bool hasSamples(const VCFCache::Event* e) { return e->ncols >= 8; }
 int genotypeClass(const char* col)
 {
     if (col[0] == '.' && (col[1] == '/' || col[1] == '|') && col[2] == '.') return GT_NO_CALL;
-    int a = 0, b = 0;
-    char sep = 0;
-    if (std::sscanf(col, "%d%c%d", &a, &sep, &b) == 3 && (sep == '/' || sep == '|')) {
-        if (a == b) return a == 0 ? GT_HOM_REF : GT_HOM_VAR;
-        return GT_HET;
-    }
-    return GT_UNPARSED;
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    // The common one-digit diploid call.
+    if (digit(col[0]) && (col[1] == '/' || col[1] == '|') && digit(col[2]) && !digit(col[3]))
+        return col[0] == col[2] ? (col[0] == '0' ? GT_HOM_REF : GT_HOM_VAR) : GT_HET;
+    // An integer, one character and an integer from the start of the column.
+    char* end = nullptr;
+    const long a = std::strtol(col, &end, 10);
+    if (end == col || (*end != '/' && *end != '|')) return GT_UNPARSED;
+    const char* second = end + 1;
+    const long b = std::strtol(second, &end, 10);
+    if (end == second) return GT_UNPARSED;
+    if (a == b) return a == 0 ? GT_HOM_REF : GT_HOM_VAR;
+    return GT_HET;
 }
 
 // The genotype class of every sample column.
@@ -203,7 +209,7 @@ public:
     {
         if (p.eval.event == nullptr) return;
         uint64_t* v = counters<Counters>(cell)->v;
-        std::vector<int> gts;
+        thread_local std::vector<int> gts;
         genotypeClasses(p.eval.event, gts);
         int altAlleles = 0;
         for (int g : gts) {
@@ -361,7 +367,7 @@ public:
         if (p.eval.event == nullptr) return;
         uint32_t* v = counters<Counters>(cell)->v;
         const Rec& e = p.eval;
-        std::vector<int> gts;
+        thread_local std::vector<int> gts;
         genotypeClasses(e.event, gts);
         uint32_t hets = 0, homs = 0;
         for (int g : gts) hets += g == GT_HET, homs += g == GT_HOM_VAR;
@@ -575,7 +581,7 @@ public:
         if (r.event == nullptr || r.types == 0) return 0;
         if (filtered(r.event)) return 1;
         if (!hasSamples(r.event)) return 3;
-        std::vector<int> gts;
+        thread_local std::vector<int> gts;
         genotypeClasses(r.event, gts);
         for (int g : gts)
             if (g == GT_HET || g == GT_HOM_VAR) return 3;
@@ -661,7 +667,7 @@ public:
             }
         }
         if (kind < 0) return;
-        std::vector<int> gts;
+        thread_local std::vector<int> gts;
         genotypeClasses(e.event, gts);
         Counters* c = counters<Counters>(cell);
         if (c->v.size() < 3 * (gts.size() + 1)) c->v.resize(3 * (gts.size() + 1));

@@ -5,6 +5,8 @@
 // with its index, and the option and model errors.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -365,6 +367,16 @@ TEST_F(ApplyVarCalTest, TwoModelsAndErrors)
         testutil::runDriver({"-r", ref, "--algo", "ApplyVarCal", "-v", calls_, "--recal", recal_});
     EXPECT_EQ(noOut.status, 1);
     EXPECT_NE(noOut.err.find("missing output file"), std::string::npos) << noOut.err;
+    // An output that cannot take its records fails the run and names it,
+    // plain (written record by record) and compressed (at close).
+    if (testutil::fileExists("/dev/full")) {
+        for (const char* name : {"full.vcf", "full.vcf.gz"}) {
+            ASSERT_EQ(symlink("/dev/full", path(name).c_str()), 0);
+            const testutil::SpawnResult r = apply({"--recal", recal_, "--tranches_file", tr}, path(name));
+            EXPECT_EQ(r.status, 255) << r.err;
+            EXPECT_NE(r.err.find(path(name) + ", No space left on device"), std::string::npos) << r.err;
+        }
+    }
 }
 
 // VarCal, then ApplyVarCal: the output holds the input's records in order,

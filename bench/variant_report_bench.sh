@@ -1,0 +1,266 @@
+#!/usr/bin/env bash
+# Call-set reports and filtering on a large simulated call set, each beside
+# the peer tool at the same thread count, with a check that the two agree:
+#   - CollectVCMetrics beside Picard CollectVariantCallingMetrics
+#     (THREAD_COUNT): the summary lines and the per-sample lines must be equal
+#     column by column (Picard's "?" for a ratio without denominator is our 0);
+#   - VariantEvaluator beside `bcftools stats` with dbSNP as second file:
+#     SNP, MNP, indel and multi-allelic SNP counts, Ts/Tv, known (in dbSNP)
+#     and novel must be equal;
+#   - ApplyVarCal (cutoff mode, var_type BOTH) beside `bcftools annotate`
+#     (VQSLOD and culprit from the recalibration VCF) piped into
+#     `bcftools filter -s LOW_VQSLOD`: the FILTER columns must be equal.
+#
+#   bench/variant_report_bench.sh [records] [samples] [threads]
+#
+# records (default 1,000,000) calls of every class over a random reference
+# (about 100 bases per call), `samples` samples (default 3), dbSNP holding
+# about half the call positions and sites of its own, and a recalibration
+# VCF with one record per SNP or indel call; cached in $BENCH_DIR (default
+# /tmp/ravelith-varreport-bench).  The driver is $DRIVER (default
+# build-release/variant/driver); threads defaults to 4.  Prints wall time,
+# CPU time (user + system; the wall time of a shared machine says little)
+# and peak resident memory of each run and the ratio ours / peer.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+records=${1:-1000000}
+samples=${2:-3}
+threads=${3:-4}
+driver=${DRIVER:-$top/build-release/variant/driver}
+dir=${BENCH_DIR:-/tmp/ravelith-varreport-bench}
+mkdir -p "$dir/out"
+[ -x "$driver" ] || { echo "driver not found: $driver (set DRIVER)" >&2; exit 1; }
+for t in bcftools tabix bgzip samtools PicardCommandLine python3; do
+  command -v $t >/dev/null || { echo "$t is not installed" >&2; exit 1; }
+done
+[ -x /usr/bin/time ] || { echo "/usr/bin/time is not installed (Debian package time)" >&2; exit 1; }
+
+if [ "$(cat "$dir/made" 2>/dev/null)" != "$records $samples" ]; then
+  echo "simulating $records calls, $samples samples in $dir" >&2
+  python3 - "$dir" "$records" "$samples" <<'EOF'
+import os, random, sys
+out, n, ns = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+rng = random.Random(20261213)
+ACGT = b"ACGT"
+ncontig = 4
+clen = max(20000, n * 100 // ncontig)
+per = n // ncontig
+seqs = []
+with open(os.path.join(out, "ref.fa"), "wb") as f:
+    for c in range(ncontig):
+        s = bytes(ACGT[b & 3] for b in os.urandom(clen))
+        seqs.append(s.decode())
+        f.write(b">chr%d\n" % (c + 1))
+        for i in range(0, clen, 60):
+            f.write(s[i:i + 60] + b"\n")
+head = "##fileformat=VCFv4.2\n" + "".join(
+    "##contig=<ID=chr%d,length=%d>\n" % (c + 1, clen) for c in range(ncontig))
+head += ('##FILTER=<ID=LowQual,Description="low">\n'
+         '##INFO=<ID=END,Number=1,Type=Integer,Description="end">\n'
+         '##INFO=<ID=VQSLOD,Number=1,Type=Float,Description="lod">\n'
+         '##INFO=<ID=culprit,Number=1,Type=String,Description="worst">\n'
+         '##FORMAT=<ID=GT,Number=1,Type=String,Description="g">\n'
+         '##FORMAT=<ID=AD,Number=R,Type=Integer,Description="a">\n')
+cols = "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO"
+calls = open(os.path.join(out, "calls.vcf"), "w")
+db = open(os.path.join(out, "dbsnp.vcf"), "w")
+recal = open(os.path.join(out, "recal.vcf"), "w")
+tab = open(os.path.join(out, "recal.tab"), "w")  # the same, for bcftools annotate
+calls.write(head + cols + "\tFORMAT\t" + "\t".join("S%d" % (s + 1) for s in range(ns)) + "\n")
+db.write(head + cols + "\n")
+recal.write(head + cols + "\n")
+def other(*no):
+    while True:
+        a = "ACGT"[rng.randrange(4)]
+        if a not in no:
+            return a
+for c in range(ncontig):
+    seq, chrom = seqs[c], "chr%d" % (c + 1)
+    step = (clen - 100) / per
+    dbl = {}
+    for i in range(per):
+        pos = 40 + int(i * step)
+        base = seq[pos - 1]
+        ref, alt, nalt = base, None, 1
+        k = rng.random()
+        if k < 0.45:
+            alt = other(base)
+        elif k < 0.55:
+            a1 = other(base); alt = a1 + "," + other(base, a1); nalt = 2
+        elif k < 0.68:
+            alt = base + seq[pos + 5:pos + 6 + rng.randrange(4)]
+        elif k < 0.81:
+            ref = seq[pos - 1:pos + 1 + rng.randrange(4)]; alt = base
+        elif k < 0.87:
+            ref = seq[pos - 1:pos + 2]; alt = other(base) + "T"
+        elif k < 0.92:
+            alt = base + "T," + base + "TT"; nalt = 2
+        else:
+            ref = seq[pos - 1:pos + 1]; alt = other(ref[0]) + other(ref[1])
+        f = rng.random()
+        filt = "LowQual" if f < 0.1 else "PASS" if f < 0.55 else "."
+        gts, carrier = [], False
+        for s in range(ns):
+            g = rng.random()
+            gt = "0/0" if g < 0.3 else "0/1" if g < 0.6 else "1/1" if g < 0.8 else "./." if g < 0.9 else "0|1"
+            if nalt == 2 and rng.random() < 0.4:
+                gt = "1/2" if rng.random() < 0.5 else "0/2"
+            carrier |= gt not in ("0/0", "./.")
+            gts.append(gt)
+        # Every record carried: Picard counts a record that only has
+        # no-calls and hom-refs, we do not.
+        if not carrier:
+            gts[0] = "0/1"
+        smp = "\t".join(g + ":" + ",".join(str(rng.randrange(30)) for _ in range(nalt + 1)) for g in gts)
+        calls.write("%s\t%d\t.\t%s\t%s\t50\t%s\t.\tGT:AD\t%s\n" % (chrom, pos, ref, alt, filt, smp))
+        lod = rng.gauss(2, 3)
+        recal.write("%s\t%d\t.\tN\t<VQSR>\t.\t.\tEND=%d;VQSLOD=%.4f;culprit=QD\n"
+                    % (chrom, pos, pos + len(ref) - 1, lod))
+        tab.write("%s\t%d\t%.4f\tQD\n" % (chrom, pos, lod))
+        d = rng.random()
+        if d < 0.3:
+            dbl[pos] = "%s\t%d\trs%d\t%s\t%s\t.\t.\t." % (chrom, pos, pos, ref, alt)
+        elif d < 0.4 and len(ref) == 1 and len(alt) == 1:
+            dbl[pos] = "%s\t%d\trs%d\t%s\t%sG\t.\t.\t." % (chrom, pos, pos, base, base)
+        elif d < 0.5 and pos - 2 not in dbl:
+            dbl[pos - 2] = "%s\t%d\trs%d\t%s\t%s\t.\t.\t." % (chrom, pos - 2, pos - 2, seq[pos - 3:pos + 1], seq[pos - 3])
+        elif d < 0.6:
+            dbl[pos + 7] = "%s\t%d\trs%d\t%s\t%s\t.\t.\t." % (chrom, pos + 7, pos + 7, seq[pos + 6], other(seq[pos + 6]))
+    for p in sorted(dbl):
+        db.write(dbl[p] + "\n")
+for fh in (calls, db, recal, tab):
+    fh.close()
+EOF
+  for f in calls dbsnp recal; do
+    bgzip -f -@ "$threads" "$dir/$f.vcf" && tabix -f -p vcf "$dir/$f.vcf.gz"
+  done
+  bgzip -f "$dir/recal.tab" && tabix -f -s1 -b2 -e2 "$dir/recal.tab.gz"
+  printf '##INFO=<ID=VQSLOD,Number=1,Type=Float,Description="lod">\n##INFO=<ID=culprit,Number=1,Type=String,Description="worst">\n' > "$dir/recal.hdr"
+  samtools faidx "$dir/ref.fa"
+  samtools dict -o "$dir/ref.dict" "$dir/ref.fa"
+  echo "$records $samples" > "$dir/made"
+fi
+ref=$dir/ref.fa calls=$dir/calls.vcf.gz dbsnp=$dir/dbsnp.vcf.gz recal=$dir/recal.vcf.gz o=$dir/out
+echo "calls: $(bcftools index -n "$calls") records, $samples samples; dbSNP: $(bcftools index -n "$dbsnp") records; threads: $threads"
+
+# Runs a command, prints "<label>: <seconds> s, <peak MB> MB", keeps the time.
+timed() {
+  local label=$1; shift
+  /usr/bin/time -f "%e %M %U %S" -o "$dir/time.txt" "$@" >/dev/null 2>"$dir/err.txt" || {
+    cat "$dir/err.txt" >&2; echo "$label failed" >&2; exit 1; }
+  read -r secs kb user sys < "$dir/time.txt"
+  local cpu
+  cpu=$(awk -v u="$user" -v s="$sys" 'BEGIN { print u + s }')
+  printf '%-48s %8.2f s wall %8.2f s cpu %6d MB\n' "$label:" "$secs" "$cpu" $(( kb / 1024 ))
+  echo "$secs $cpu" > "$dir/last.txt"
+}
+# ratio "<wall cpu>" "<wall cpu>": ours / peer.
+ratio() {
+  awk -v a="$1" -v b="$2" 'BEGIN { split(a, x, " "); split(b, y, " ");
+    printf "  ratio ours / peer: wall %.2f, cpu %.2f\n", (y[1] > 0 ? x[1] / y[1] : 0), (y[2] > 0 ? x[2] / y[2] : 0) }'
+}
+
+# --- CollectVCMetrics / Picard CollectVariantCallingMetrics
+timed "driver CollectVCMetrics" "$driver" -t "$threads" -r "$ref" --algo CollectVCMetrics -v "$calls" -d "$dbsnp" "$o/ours"
+ours=$(cat "$dir/last.txt")
+timed "Picard CollectVariantCallingMetrics" PicardCommandLine CollectVariantCallingMetrics I="$calls" \
+  DBSNP="$dbsnp" SD="$dir/ref.dict" O="$o/picard" THREAD_COUNT="$threads"
+ratio "$ours" "$(cat "$dir/last.txt")"
+# Our table beside Picard's: the same columns (by name), the same values.
+for s in summary detail; do
+  python3 - "$o/ours.variant_calling_${s}_metrics" "$o/picard.variant_calling_${s}_metrics" "$s" <<'EOF'
+import sys
+def table(path):
+    lines = [l.rstrip("\n") for l in open(path)]
+    i = next(i for i, l in enumerate(lines) if l.startswith(("TOTAL_SNPS\t", "SAMPLE_ALIAS\t")))
+    head = lines[i].split("\t")
+    rows = []
+    for l in lines[i + 1:]:
+        if not l:
+            break
+        rows.append(dict(zip(head, l.split("\t"))))
+    return sorted(rows, key=lambda r: r.get("SAMPLE_ALIAS", ""))
+ours, theirs = table(sys.argv[1]), table(sys.argv[2])
+bad = 0
+assert len(ours) == len(theirs), (len(ours), len(theirs))
+for a, b in zip(ours, theirs):
+    for k, v in a.items():
+        w = b[k]
+        if w == "?":
+            w = "0"
+        if k == "SAMPLE_ALIAS":
+            same = v == w
+        else:
+            x, y = float(v), float(w)
+            same = abs(x - y) <= 1e-5 * max(1.0, abs(y))
+        if not same:
+            bad += 1
+            print("  %s %s %s: ours %s, Picard %s" % (sys.argv[3], a.get("SAMPLE_ALIAS", ""), k, v, w))
+print("  %s metrics: %d rows, %s" % (sys.argv[3], len(ours), "all columns agree" if bad == 0 else "%d differ" % bad))
+EOF
+done
+
+# --- VariantEvaluator / bcftools stats
+timed "driver VariantEvaluator" "$driver" -t "$threads" -r "$ref" --algo VariantEvaluator --eval "$calls" -d "$dbsnp" "$o/eval.txt"
+ours=$(cat "$dir/last.txt")
+timed "bcftools stats (calls against dbSNP)" sh -c "bcftools stats --threads $threads '$calls' '$dbsnp' > '$o/stats.txt'"
+ratio "$ours" "$(cat "$dir/last.txt")"
+python3 - "$o/eval.txt" "$o/stats.txt" <<'EOF'
+import sys
+tables, cur = {}, None
+for l in open(sys.argv[1]):
+    f = l.rstrip("\n").split("\t")
+    if l.startswith("#:") or not l.strip():
+        cur = None if not l.strip() else cur
+        continue
+    if cur is None:
+        cur = f[0]; tables[cur] = {"head": f, "rows": {}}
+        continue
+    tables[cur]["rows"][f[4]] = dict(zip(tables[cur]["head"], f))
+sn, tstv = {}, {}
+for l in open(sys.argv[2]):
+    f = l.rstrip("\n").split("\t")
+    if f[0] == "SN":
+        sn[(f[1], f[2])] = int(f[3])
+    if f[0] == "TSTV":
+        tstv[f[1]] = (int(f[2]), int(f[3]))
+cv, ms, tt = tables["CountVariants"]["rows"], tables["MultiallelicSummary"]["rows"], tables["TiTvVariantEvaluator"]["rows"]
+bad = 0
+def check(what, ours, theirs):
+    global bad
+    if ours != theirs:
+        bad += 1
+        print("  %s: ours %d, bcftools %d" % (what, ours, theirs))
+# bcftools: id 0 the records only in the calls, id 2 those also in dbSNP.
+for state, ids in (("all", ("0", "2")), ("known", ("2",)), ("novel", ("0",))):
+    get = lambda key: sum(sn.get((i, key), 0) for i in ids)
+    r = cv[state]
+    check(state + " SNPs", int(r["nSNPs"]), get("number of SNPs:"))
+    check(state + " MNPs", int(r["nMNPs"]), get("number of MNPs:"))
+    # A REF and ALT of different lengths that do not share a first base
+    # (ATG -> CT) is a complex indel here and one of the "others" there.
+    check(state + " indels", int(r["nInsertions"]) + int(r["nDeletions"]) + int(r["nComplex"]),
+          get("number of indels:") + get("number of others:"))
+    check(state + " multiallelic SNP sites", int(ms[state]["nMultiSNPs"]), get("number of multiallelic SNP sites:"))
+    ts = sum(tstv.get(i, (0, 0))[0] for i in ids)
+    tv = sum(tstv.get(i, (0, 0))[1] for i in ids)
+    check(state + " Ts", int(tt[state]["nTi"]) + int(ms[state]["nTi"]), ts)
+    check(state + " Tv", int(tt[state]["nTv"]) + int(ms[state]["nTv"]), tv)
+print("  VariantEvaluator: %s" % ("counts agree with bcftools stats" if bad == 0 else "%d counts differ" % bad))
+EOF
+
+# --- ApplyVarCal / bcftools annotate + filter
+printf '# Variant quality score tranches file\n# Version number 5\ntargetTruthSensitivity,numKnown,numNovel,knownTiTv,novelTiTv,minVQSLod,filterName,model,accessibleTruthSites,callsAtTruthSites,truthSensitivity\n99.00,1,1,2.0,2.0,0.0,VQSRTrancheBOTH0.00to99.00,BOTH,100,99,0.99\n' > "$dir/both.tranches"
+timed "driver ApplyVarCal" "$driver" -t "$threads" -r "$ref" --algo ApplyVarCal -v "$calls" --var_type BOTH \
+  --recal "$recal" --tranches_file "$dir/both.tranches" --vqslod_cutoff 0 "$o/applied.vcf.gz"
+ours=$(cat "$dir/last.txt")
+timed "bcftools annotate | bcftools filter + tabix" sh -c "bcftools annotate --threads $threads -a '$dir/recal.tab.gz' \
+  -h '$dir/recal.hdr' -c CHROM,POS,INFO/VQSLOD,INFO/culprit '$calls' -Ou | bcftools filter --threads $threads -s LOW_VQSLOD -m + \
+  -e 'INFO/VQSLOD<0 && (FILTER=\"PASS\" || FILTER=\".\")' -Oz -o '$o/bcf.vcf.gz' && tabix -f -p vcf '$o/bcf.vcf.gz'"
+ratio "$ours" "$(cat "$dir/last.txt")"
+# Both FILTER columns, with PASS for an unfiltered record on bcftools' side.
+differ=$(paste <(bcftools query -f '%POS\t%REF\t%ALT\t%FILTER\n' "$o/applied.vcf.gz") \
+               <(bcftools query -f '%POS\t%REF\t%ALT\t%FILTER\n' "$o/bcf.vcf.gz" | sed 's/\t\.$/\tPASS/') |
+         awk -F'\t' '{ a = $4; if (a == ".") a = "PASS"; if ($1 != $5 || $2 != $6 || $3 != $7 || a != $8) n++ } END { print n + 0 }')
+echo "  ApplyVarCal: $(bcftools view -H "$o/applied.vcf.gz" | wc -l) records," \
+  "$(bcftools view -H -f LOW_VQSLOD "$o/applied.vcf.gz" | wc -l) LOW_VQSLOD, $differ FILTER values differ from bcftools"
