@@ -97,6 +97,7 @@ BAMHandle* openCramInput(IOHandle* io, const char* path, FAHandle* reference, bo
                 if (h->readHeader() < 0)
                     throw RuntimeError(format_error("Failed to read %s: %s\n", path, h->errorText()));
                 idx->check(h->header->n_targets, IOHandle::fileSize(path));
+                idx->probe(h->file);
             } catch (...) {
                 delete idx;
                 throw;

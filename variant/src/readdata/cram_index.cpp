@@ -11,6 +11,7 @@
 #include <cstring>
 #include <iostream>
 #include <memory>
+#include <vector>
 
 #include "base/error.h"
 #include "readdata/bam_index_builder.h"
@@ -142,6 +143,38 @@ void CramIndex::check(int32_t nTargets, int64_t fileSize) const {
         throw InvalidArgument(format_error("Index file %s does not belong to %s: it names data at byte %ld of a "
                                            "file of %ld bytes\n",
                                            loadedFrom.c_str(), path.c_str(), (long)end, (long)fileSize));
+}
+
+void CramIndex::probe(cram_file* fd) const {
+    struct Slice {
+        int64_t pos;
+        int slice, byOffset, refid;
+    };
+    std::vector<Slice> all;
+    if (table) {
+        for (int i = 0; i < entryCount; i++)
+            for (int j = 0; j < table[i].nslice; j++) {
+                const CraiEntry& e = table[i].e[j];
+                all.push_back({e.offset, e.slice, 1, e.refid});
+            }
+    } else if (bai) {
+        for (int32_t i = 0; i < bai->n_ref; i++)
+            for (const auto& kv : bai->imap[i])
+                if (kv.first != kBamPseudoBin)
+                    for (const auto& c : kv.second) all.push_back({(int64_t)(c.first >> 16), (int)(c.first & 0xffff), 0, i});
+    }
+    if (all.empty()) return;
+    const size_t n = std::min<size_t>(all.size(), 8);
+    for (size_t k = 0; k < n; k++) {
+        const Slice& s = all[n == 1 ? 0 : k * (all.size() - 1) / (n - 1)];
+        if (cram_probe_slice(fd, s.pos, s.slice, s.byOffset, s.refid) < 0)
+            throw InvalidArgument(format_error("Index file %s does not match %s: no slice %d of reference %d at byte "
+                                               "%ld%s\n",
+                                               loadedFrom.c_str(), path.c_str(), s.slice, s.refid, (long)s.pos,
+                                               BamIndex::isStale(loadedFrom, path.c_str())
+                                                   ? " (the index is older than the data file)"
+                                                   : ""));
+    }
 }
 
 int CramIndex::queryChunks(int32_t tid, int64_t beg, int64_t end, BamChunkList& chunks) const {

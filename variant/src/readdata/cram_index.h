@@ -14,6 +14,7 @@
 
 class FAHandle;
 struct CraiEntry;
+struct cram_file;
 
 class CramIndex : public BamIndexBase {
 public:
@@ -33,6 +34,12 @@ public:
     // beyond the header's, or a slice beyond the file's end (file size < 0:
     // not known).  Throws InvalidArgument.
     void check(int32_t nTargets, int64_t fileSize) const;
+
+    // Refuses an index whose slices are not where it says in the open file
+    // (a few of them, spread over the index, are looked at): an index of
+    // another file, or of an earlier version of this one.  Throws
+    // InvalidArgument.
+    void probe(cram_file* fd) const;
 
     // Converts a .crai into a .bai for nRef references (written unless a
     // slice lies beyond what a .bai can address).

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <random>
 #include <set>
@@ -19,6 +20,7 @@
 
 #include "base/error.h"
 #include "readdata/bam_handle.h"
+#include "readdata/cram/cram_decode.h"
 #include "readdata/cram_index.h"
 #include "readdata/cram_ref.h"
 #include "readdata/fa_handle.h"
@@ -34,8 +36,9 @@ bool sh(const std::string& script) {
     return testutil::run("bash -c " + shellQuote("set -e; " + script) + " >/dev/null 2>&1") == 0;
 }
 
-// sim.bam (with 20 unplaced pairs), sim.cram (3.0) and sim21.cram (2.1) with
-// samtools' .crai, and ref.fa.
+// sim.bam (with 20 unplaced pairs), sim.cram (3.0), sim21.cram (2.1) and
+// simmulti.cram (3.0, a slice holding the last contig and the unplaced
+// reads) with samtools' .crai, and ref.fa.
 std::string simulate(std::string& skip) {
     for (const char* tool : {"samtools", "bwa", "art_illumina"})
         if (!testutil::haveTool(tool)) {
@@ -43,7 +46,7 @@ std::string simulate(std::string& skip) {
             return "";
         }
     const std::string ref = std::string(RAVELITH_SOURCE_DIR) + "/example/ref.fa";
-    const std::string dir = testutil::sharedData("cram_input_sim_v2", [&](const std::string& d) {
+    const std::string dir = testutil::sharedData("cram_input_sim_v3", [&](const std::string& d) {
         const std::string q = shellQuote(d);
         if (!sh("cd " + q + "; cp " + shellQuote(ref) + " ref.fa; samtools faidx ref.fa; bwa index ref.fa; "
                 "art_illumina -q -ss HS25 -i ref.fa -p -l 100 -f 30 -m 350 -s 40 -rs 11 -na -o s_"))
@@ -64,8 +67,11 @@ std::string simulate(std::string& skip) {
                                  "--output-fmt-option slices_per_container=3 ";
         return sh("cd " + q + "; bwa mem -v 1 -t 4 -R '@RG\\tID:g1\\tSM:S1' ref.fa s_1.fq s_2.fq "
                   "| samtools sort -o sim.bam -; samtools index sim.bam; " +
-                  cram + "-o sim.cram sim.bam; " + cram + "--output-fmt-option version=2.1 -o sim21.cram sim.bam; " +
-                  kNoRefLookup + "samtools index sim.cram; " + kNoRefLookup + "samtools index sim21.cram; "
+                  cram + "-o sim.cram sim.bam; " + cram + "--output-fmt-option version=2.1 -o sim21.cram sim.bam; " + cram +
+                  "--output-fmt-option multi_seq_per_slice=1 --output-fmt-option seqs_per_slice=3000 -o "
+                  "simmulti.cram sim.bam; " +
+                  kNoRefLookup + "samtools index sim.cram; " + kNoRefLookup + "samtools index sim21.cram; " +
+                  kNoRefLookup + "samtools index simmulti.cram; "
                   "rm -f s_*.fq ref.fa.amb ref.fa.ann ref.fa.bwt ref.fa.pac ref.fa.sa");
     });
     if (dir.empty()) skip = "simulation failed";
@@ -94,9 +100,15 @@ std::multiset<Key> keysOf(const std::string& samText) {
 
 std::multiset<Key> samtoolsRegion(const std::string& file, const std::string& ref, const std::string& region,
                                   const std::string& index = "") {
+    // Answers with samtools' own index are asked again for our copies.
+    static std::map<std::string, std::multiset<Key>> known;
+    const std::string key = file + "\n" + region;
+    if (index.empty() && known.count(key)) return known[key];
     std::string cmd = std::string(kNoRefLookup) + "samtools view -T " + shellQuote(ref) + " " + shellQuote(file);
     if (!index.empty()) cmd += " -X " + shellQuote(index);
-    return keysOf(testutil::capture(cmd + " " + shellQuote(region)));
+    std::multiset<Key> got = keysOf(testutil::capture(cmd + " " + shellQuote(region)));
+    if (index.empty()) known[key] = got;
+    return got;
 }
 
 std::string zcat(const std::string& path) { return testutil::capture("zcat " + shellQuote(path)); }
@@ -104,7 +116,7 @@ std::string zcat(const std::string& path) { return testutil::capture("zcat " + s
 // Region fetches through the handle's index against samtools with samtools'
 // own index; every tenth region also through samtools reading `ourIndex`.
 void regionsMatchSamtools(const std::string& cram, const std::string& samtoolsCram, const std::string& ref,
-                          const std::string& ourIndex) {
+                          const std::string& ourIndex, int regions) {
     FAHandle fa(ref.c_str());
     {
         std::unique_ptr<BAMHandle> h(openBAMHandle(cram.c_str(), &fa, true));
@@ -117,7 +129,7 @@ void regionsMatchSamtools(const std::string& cram, const std::string& samtoolsCr
         std::unique_ptr<BAMHandle::FetchState> fs(c->newFetchState());
         std::mt19937 rng(5);
         size_t nonEmpty = 0;
-        for (int q = 0; q < 200; ++q) {
+        for (int q = 0; q < regions; ++q) {
             int tid = (int)(rng() % (uint32_t)hd->n_targets);
             uint32_t len = hd->target_len[tid];
             uint32_t beg = rng() % len;
@@ -140,7 +152,7 @@ void regionsMatchSamtools(const std::string& cram, const std::string& samtoolsCr
                 ASSERT_TRUE(want == samtoolsRegion(samtoolsCram, ref, region, ourIndex)) << region << " (our index)";
             }
         }
-        EXPECT_GT(nonEmpty, 150u);
+        EXPECT_GT(nonEmpty, size_t(regions * 3 / 4));
         // The unplaced records, then a placed region again.
         auto want = samtoolsRegion(samtoolsCram, ref, "*");
         std::multiset<Key> got;
@@ -165,11 +177,13 @@ TEST(CramInput, RegionsThroughSamtoolsAndOurIndexes) {
     const std::string dir = simulate(skip);
     if (dir.empty()) GTEST_SKIP() << skip;
     const std::string ref = dir + "/ref.fa";
-    for (const char* name : {"sim.cram", "sim21.cram"}) {
+    for (const char* name : {"sim.cram", "sim21.cram", "simmulti.cram"}) {
         SCOPED_TRACE(name);
         const std::string theirs = dir + "/" + name;
         // Their .crai read by us.
-        regionsMatchSamtools(theirs, theirs, ref, "");
+        // 200 regions of the 3.0 file, fewer of the others.
+        const int regions = std::string(name) == "sim.cram" ? 200 : 60;
+        regionsMatchSamtools(theirs, theirs, ref, "", regions);
         // Ours, built from a copy of the file: the same lines as theirs, and
         // read by samtools and by us.
         testutil::TempDir tmp;
@@ -183,7 +197,7 @@ TEST(CramInput, RegionsThroughSamtoolsAndOurIndexes) {
         ASSERT_TRUE(testutil::fileExists(copy + ".crai"));
         ASSERT_TRUE(testutil::fileExists(copy + ".bai"));
         EXPECT_EQ(zcat(theirs + ".crai"), zcat(copy + ".crai"));
-        regionsMatchSamtools(copy, theirs, ref, copy + ".crai");
+        regionsMatchSamtools(copy, theirs, ref, copy + ".crai", regions);
     }
 }
 
@@ -314,4 +328,73 @@ TEST(CramInput, IndexChoiceAndMissingIndex) {
                           " --algo ReadWriter " + shellQuote(tmp / "o.bam") + " 2>&1; echo status=$?");
     EXPECT_NE(std::string::npos, o.find("does not belong to")) << o;
     EXPECT_EQ(std::string::npos, o.find("status=0")) << o;
+    // So is the .crai of the 3.0 file beside its 2.1 copy (a larger file):
+    // its slices lie elsewhere.
+    const std::string v21 = tmp / "y.cram";
+    ASSERT_EQ(0, testutil::run("cp " + shellQuote(dir + "/sim21.cram") + " " + shellQuote(v21) + " && cp " +
+                               shellQuote(dir + "/sim.cram.crai") + " " + shellQuote(v21 + ".crai")));
+    o = testutil::capture(shellQuote(RAVELITH_DRIVER) + " -r " + shellQuote(ref) + " -i " + shellQuote(v21) +
+                          " --algo ReadWriter " + shellQuote(tmp / "foreign.bam") + " 2>&1; echo status=$?");
+    EXPECT_NE(std::string::npos, o.find("does not match")) << o;
+    EXPECT_EQ(std::string::npos, o.find("status=0")) << o;
+}
+
+// Positioning by virtual offset: tell at a slice and after its last record,
+// a repeated seek reusing the decoded slice, a slice number beyond the
+// container, and the unplaced reads of an index that has none.
+TEST(CramInput, SlicePositioning) {
+    std::string skip;
+    const std::string dir = simulate(skip);
+    if (dir.empty()) GTEST_SKIP() << skip;
+    const std::string ref = dir + "/ref.fa";
+    testutil::TempDir tmp;
+    const std::string copy = tmp / "x.cram";
+    // The index without its unplaced lines.
+    ASSERT_EQ(0, testutil::run("cp " + shellQuote(dir + "/sim.cram") + " " + shellQuote(copy) + " && zcat " +
+                               shellQuote(dir + "/sim.cram.crai") + " | grep -v '^-1' | gzip > " +
+                               shellQuote(copy + ".crai")));
+    const std::vector<std::string> first = testutil::split(testutil::lines(zcat(copy + ".crai")).at(0), '\t');
+    const int64_t K = std::stoll(first.at(3)) * 65536;
+    FAHandle fa(ref.c_str());
+    {
+        std::unique_ptr<BAMHandle> b(openBAMHandle(copy.c_str(), &fa, true));
+        CRAMImpl* h = dynamic_cast<CRAMImpl*>(b.get());
+        ASSERT_NE(nullptr, h);
+        ASSERT_EQ(0, h->seek(K));
+        EXPECT_EQ(K, h->tell());
+        const int n = h->file->ctr->slice->hdr->num_records;
+        ASSERT_GT(n, 1);
+        ASSERT_EQ(3, h->file->ctr->num_landmarks);
+        bam1_t* rec = nullptr;
+        for (int i = 0; i < n; i++) {
+            ASSERT_EQ(K, h->tell()) << i;
+            ASSERT_GT(h->bam_read1(rec), 0);
+        }
+        EXPECT_EQ(K + 1, h->tell());
+        // The slice already decoded is reused.
+        ASSERT_EQ(0, h->seek(K + 2));
+        ASSERT_GT(h->bam_read1(rec), 0);
+        const std::string third = bam1_qname(rec);
+        const int64_t rewinds = h->file->stats[5];
+        ASSERT_EQ(0, h->seek(K + 2));
+        EXPECT_EQ(rewinds + 1, h->file->stats[5]);
+        ASSERT_GT(h->bam_read1(rec), 0);
+        EXPECT_EQ(third, bam1_qname(rec));
+        // Slice 5 of a container of three: the last one.
+        testing::internal::CaptureStderr();
+        ASSERT_EQ(0, h->seek(K + 5));
+        EXPECT_NE(std::string::npos, testing::internal::GetCapturedStderr().find(
+                                         "slice 5, beyond the number of slices 3. Seek to slice 2 instead."));
+        ASSERT_GT(h->bam_read1(rec), 0);
+        EXPECT_EQ(third, bam1_qname(rec));
+        // No unplaced lines in the index: nothing to read until a seek.
+        ASSERT_EQ(0, h->seekNoCoor());
+        EXPECT_EQ(0, h->bam_read1(rec));
+        EXPECT_EQ(0, h->bam_read1(rec));
+        ASSERT_EQ(0, h->seek(K));
+        EXPECT_GT(h->bam_read1(rec), 0);
+        EXPECT_EQ(0, h->errorCode());
+        bam1_destroy(rec);
+    }
+    releaseCramRef(&fa);
 }

@@ -63,3 +63,8 @@ int64_t cram_tell_voffset(cram_file* fd);
 // Steps the current slice's record cursor back by one (the record just read
 // is read again); 0, or -1 when there is none.
 int cram_unread_record(cram_file* fd);
+// Whether a container with records starts at byte pos, holds slice `slice`
+// (an index, or with byOffset a landmark value) and belongs to reference
+// refid (or several; -3: any); 0 or -1.  The reading position and state are
+// kept.
+int cram_probe_slice(cram_file* fd, int64_t pos, int slice, int byOffset, int refid);

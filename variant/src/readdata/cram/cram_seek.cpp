@@ -172,3 +172,35 @@ int cram_unread_record(cram_file* fd) {
     c->curr_rec--;
     return 0;
 }
+
+int cram_probe_slice(cram_file* fd, int64_t pos, int slice, int byOffset, int refid) {
+    if (!fd || !fd->fp || fd->mode != 'r') return -1;
+    // The file's reading state is left as it was.
+    const off_t here = cram_stream_tell(fd->fp);
+    const int32_t eof = fd->eof, eos = fd->eos, lastEof = fd->last_container_eof, multi = fd->multi_seq;
+    const uint32_t err = fd->err;
+    const int64_t containers = fd->stats[CRAM_STAT_CONTAINERS];
+    int r = -1;
+    if (pos >= 0 && cram_stream_seek(fd->fp, (off_t)pos, SEEK_SET) == 0) {
+        cram_container_rec* c = cram_container_read_header(fd);
+        if (c) {
+            bool sliceOk = false;
+            if (byOffset) {
+                for (int j = 0; j < c->num_landmarks && !sliceOk; j++) sliceOk = c->landmark[j] == slice;
+            } else {
+                sliceOk = slice >= 0 && slice < c->num_landmarks;
+            }
+            const bool refOk = refid == -3 || c->ref_seq_id == -2 || c->ref_seq_id == refid;
+            r = sliceOk && refOk && c->num_records > 0 ? 0 : -1;
+            cram_container_destroy(c);
+        }
+    }
+    cram_stream_seek(fd->fp, here, SEEK_SET);
+    fd->eof = eof;
+    fd->eos = eos;
+    fd->last_container_eof = lastEof;
+    fd->multi_seq = multi;
+    fd->err = err;
+    fd->stats[CRAM_STAT_CONTAINERS] = containers;
+    return r;
+}
