@@ -4,8 +4,10 @@
 # 10 base indels, a third homozygous), 2x150 reads from both haplotypes
 # (art_illumina, half the coverage each) aligned with bwa mem.
 #
-#   bench/simulate_sample.sh DIR [GENOME_MB] [COVERAGE] [THREADS]
+#   bench/simulate_sample.sh DIR [GENOME_MB] [COVERAGE] [THREADS] [long]
 #
+# "long" adds indels up to 50 bases and repeat-unit changes in homopolymer
+# and tandem repeat stretches (see simulate_diploid.sh).
 # Writes DIR/ref.fa (+ .fai and bwa index), DIR/sample.bam (+ .bai, read
 # group SM:TRUTH) and DIR/truth.vcf.gz (+ .tbi).
 set -euo pipefail
@@ -15,11 +17,12 @@ dir=$1
 mb=${2:-1}
 cov=${3:-30}
 threads=${4:-2}
+kind=${5:-}
 for t in art_illumina bwa samtools bgzip tabix python3; do
   command -v $t >/dev/null || { echo "missing $t" >&2; exit 1; }
 done
 mkdir -p "$dir"
-simulate_diploid_genome "$dir" "$mb"
+simulate_diploid_genome "$dir" "$mb" "$kind"
 samtools faidx "$dir/ref.fa"
 bwa index "$dir/ref.fa" 2>/dev/null
 half=$(python3 -c "print($cov / 2)")

@@ -68,40 +68,6 @@ for c in truth $callers; do
     bcftools query -f '%CHROM\t%POS\t%REF\t%ALT\t%QUAL\t[%GT]\n' > "$c.norm.tsv"
 done
 
-python3 - $callers <<'EOF' | tee accuracy.tsv
-import sys
-
-def load(path, called):
-    sites = {}
-    for line in open(path):
-        chrom, pos, ref, alt, qual, gt = line.rstrip("\n").split("\t")
-        if alt in (".", "*") or alt.startswith("<"):
-            continue
-        alleles = gt.replace("|", "/").split("/")
-        if called and not any(a not in ("0", ".") for a in alleles):
-            continue
-        kind = "SNP" if len(ref) == 1 and len(alt) == 1 else "INDEL"
-        g = "/".join(sorted(a for a in alleles))
-        sites[(chrom, int(pos), ref, alt)] = (kind, g)
-    return sites
-
-truth = load("truth.norm.tsv", False)
-calls = {c: load(c + ".norm.tsv", True) for c in sys.argv[1:]}
-print("caller\ttype\tTP\tFP\tFN\tprecision\trecall\tF1")
-for c, s in calls.items():
-    for kind in ("SNP", "INDEL"):
-        t = {k for k, v in truth.items() if v[0] == kind}
-        q = {k for k, v in s.items() if v[0] == kind}
-        tp, fp, fn = len(t & q), len(q - t), len(t - q)
-        p = tp / (tp + fp) if tp + fp else 0.0
-        r = tp / (tp + fn) if tp + fn else 0.0
-        f = 2 * p * r / (p + r) if p + r else 0.0
-        print("%s\t%s\t%d\t%d\t%d\t%.4f\t%.4f\t%.4f" % (c, kind, tp, fp, fn, p, r, f))
-if "radizoriv" in calls and "bcftools" in calls:
-    a, b = calls["radizoriv"], calls["bcftools"]
-    for kind in ("SNP", "INDEL"):
-        common = [k for k in a if k in b and a[k][0] == kind]
-        same = sum(1 for k in common if a[k][1] == b[k][1])
-        print("genotype agreement radizoriv/bcftools %s\t%d of %d\t%.4f" %
-              (kind, same, len(common), same / len(common) if common else 0.0))
-EOF
+args=""
+for c in $callers; do args="$args $c=$c.norm.tsv"; done
+python3 "$top/bench/truth_accuracy.py" truth.norm.tsv $args | tee accuracy.tsv

@@ -524,7 +524,6 @@ void Zuvurerove::output(const Piece& piece, Algo::Result* result) {
         throw;
     }
     if (param.output_assemble_metric) metrics.add(r->metrics);
-    regionsNotGenotyped += r->regionsNotGenotyped;
     delete r;
 }
 
@@ -536,9 +535,4 @@ void Zuvurerove::finish() {
         fwrite(s.data(), 1, s.size(), stdout);
         fflush(stdout);
     }
-    if (regionsNotGenotyped > 0)
-        fprintf(stderr,
-                "%s: warning: %ld active regions with candidate haplotypes were left out of the output: region "
-                "genotyping is not built yet\n",
-                name.c_str(), (long)regionsNotGenotyped);
 }

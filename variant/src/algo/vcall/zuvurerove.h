@@ -7,9 +7,11 @@
 // assembly task: the reads of the region widened by region_extension are
 // clipped and threaded into candidate haplotypes on the thread pool while
 // the engine scans on; the engine consumes the tasks strictly in creation
-// order, so records leave it in genome order.  Between regions, in gVCF
-// mode, the inactive stretches get reference-confidence blocks from a
-// pileup of their informative reads.
+// order, so records leave it in genome order.  Region genotyping scores the
+// region's reads against the haplotypes, realigns them, turns the
+// haplotypes' events into sites and genotypes, phases them (gVCF) and
+// writes them.  Between regions, in gVCF mode, the inactive stretches get
+// reference-confidence blocks from a pileup of their informative reads.
 //
 //   --algo Zuvurerove [--emit_mode variant|confident|all|gvcf] [--ploidy 2]
 //       [-d dbsnp.vcf.gz] [--given alleles.vcf.gz] [--kmer_sizes 10,25]
@@ -18,7 +20,8 @@
 //
 // The environment variable dbgloc ("chr1:100-200,chr2#3") traces the
 // regions that overlap the listed intervals on standard error (level bits:
-// any level the region lines, 2 the read clips, 4 the assembly).
+// any level the region lines, 2 the read clips, 4 the assembly, 8 the
+// pair-HMM, 16 the haplotypes and read likelihoods with CIGAR checks).
 #pragma once
 
 #include <cstdint>
@@ -143,9 +146,6 @@ public:
     HapBamWriter* hapBamWriter = nullptr;
     AssemblyMetrics metrics;
     std::string programCommandLine;
-    // Regions with candidate haplotypes that no genotyping step took up
-    // (summed over the pieces).
-    int64_t regionsNotGenotyped = 0;
 
     static std::vector<Interval> debugLocations;
     static int debugLevel;
@@ -164,7 +164,6 @@ public:
     VariantCallAlgo::Result* vcfResult = nullptr;
     std::string bamPartPath;
     AssemblyMetrics metrics;
-    int64_t regionsNotGenotyped = 0;
 };
 
 // One active region's assembly: built on the engine's thread, run on the
@@ -210,6 +209,9 @@ public:
     void prepare() override;
     void exec(Locus begin, Locus end) override;
     Algo::Result* result() override;
+    // Holds the records of a region being phased (holdRecords), else
+    // writes them through.
+    void writeRecord(const VcfRecord& record) override;
 
     // Activity detection (over increasing ranges of the window).
     void scanActivity(Locus from, Locus to);
@@ -227,6 +229,12 @@ public:
     // Fills the reference buffer with window's bases and appends its reads;
     // false (no reads, buffer emptied) when the reference gave no bases.
     bool fetchRegion(const Interval& window, std::list<Read*>& reads);
+    // The region's haplotypes and reads (realigned, or kept where a read was
+    // not scored) into the haplotype BAM, after writing what lies before the
+    // region's flush point.
+    void writeHapBam(const Interval& region, const std::vector<const Haplotype*>& haplotypes,
+                     const Haplotype* refHaplotype, const std::vector<ReadClip>& clips,
+                     const std::vector<ReadClip>& realigned, const std::vector<double>& likelihoods);
     void calcInactive(Locus from, Locus to);
     void calcRefConfidence(Locus from, Locus to, Locus base, Locus refEnd, const std::vector<ReadClip>& clips);
 
@@ -255,7 +263,6 @@ public:
     AssemblyMetrics metrics;
     bool holdRecords = false;
     std::vector<VcfRecord> heldRecords;
-    int64_t regionsNotGenotyped = 0;
 
     // The engine's window [windowLo, windowHi): the piece widened for the
     // activity scan.
@@ -290,6 +297,16 @@ void markUniqueBases(const char* bases, const char* quals, int qoff, int qend, c
 // comparable span from k on.
 void suffixMismatchQuals(const char* bases, const char* quals, int qoff, int qend, const char* ref, int roff,
                          int rlen, int n, int32_t* out);
+// Realigns clips [begin, end) to their most likely haplotype (rows of
+// likelihoods, reads x haplotypes; a row starting with NaN is left alone):
+// each such clip's read is replaced by a new RealignedRead at its place on
+// the reference, which the caller deletes.
+void realignReadChunk(const std::vector<const Haplotype*>& haplotypes, const std::vector<double>& likelihoods,
+                      const Haplotype* refHaplotype, std::vector<ReadClip>& clips, unsigned begin, unsigned end,
+                      int debugLevel);
+// The haplotype BAM mapping quality of a read from its two best haplotype
+// likelihoods: ten times their difference, rounded, within 0..254.
+uint8_t haplotypeMappingQuality(double best, double second);
 // "R<i>\t<name>\t<sloc + 1>\t<bases>[\t<qualities + 33>]" per clip.
 void dumpReadClips(const std::vector<ReadClip>& clips, FILE* out);
 // The alleles of a given record without the bases all of them share at

@@ -97,8 +97,6 @@ Algo::Result* Zuvurerove::Engine::result() {
     r->bamPartPath = bamPartPath;
     std::swap(r->metrics, metrics);
     metrics = AssemblyMetrics();
-    r->regionsNotGenotyped = regionsNotGenotyped;
-    regionsNotGenotyped = 0;
     return r;
 }
 

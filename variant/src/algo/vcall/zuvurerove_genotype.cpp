@@ -1,11 +1,683 @@
-// Zuvurerove region genotyping: the reads of a region scored against its
-// candidate haplotypes, the variants genotyped and written.
-//
-// Not built yet: a region with candidate haplotypes is counted and left
-// out of the output (the algo reports the count when it finishes).
-#include "algo/vcall/zuvurerove.h"
+// Zuvurerove region genotyping: the reads of an assembled region scored
+// against its candidate haplotypes with the pair-HMM, realigned to their
+// best haplotype, the haplotype events collected per position into
+// alleles, genotyped per sample, quality-checked and annotated by the
+// caller base, phased, and written with the region's reference confidence
+// in gVCF mode; plus the haplotype BAM output of the region.
+#include <algorithm>
+#include <cinttypes>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <limits>
 
-void Zuvurerove::Engine::calcRegion(const Interval&, const Interval&, const Interval&, std::vector<Haplotype*>&,
-                                    std::vector<ReadClip>&, std::list<Read*>&, VarMap&) {
-    ++regionsNotGenotyped;
+#include "algo/annotator/phaser.h"
+#include "algo/assembler/cigar_utils.h"
+#include "algo/assembler/haplotype.h"
+#include "algo/assembler/invariant.h"
+#include "algo/assembler/smith_waterman.h"
+#include "algo/vcall/hap_bam_writer.h"
+#include "algo/vcall/hap_read.h"
+#include "algo/vcall/pair_hmm.h"
+#include "algo/vcall/realigned_read.h"
+#include "algo/vcall/zuvurerove.h"
+#include "base/coop.h"
+#include "base/error.h"
+#include "base/log_math.h"
+#include "base/timer.h"
+#include "readdata/bam_record.h"
+#include "readdata/read.h"
+#include "readdata/read_header.h"
+
+namespace {
+
+// Row markers of the likelihood matrix (in a row's first element).
+const double kExcluded = -std::numeric_limits<double>::quiet_NaN();  // left out before scoring
+const double kRejected = std::numeric_limits<double>::quiet_NaN();   // rejected by the pair-HMM
+
+bool isExcluded(double v) { return std::isnan(v) && std::signbit(v); }
+bool isRejected(double v) { return std::isnan(v) && !std::signbit(v); }
+
+bool plainBases(const char* s, int n) {
+    for (int i = 0; i < n; ++i)
+        if (s[i] != 'A' && s[i] != 'C' && s[i] != 'G' && s[i] != 'T') return false;
+    return true;
+}
+
+std::string cigarText(const Cigar& c) {
+    std::string s;
+    for (uint32_t e : c) s += std::to_string(Cigar::getLength(e)) + Cigar::kLetters[Cigar::getOp(e)];
+    return s;
+}
+
+// Runs fn(begin, end) over [0, n) in chunks of `chunk` on the pool, letting
+// the calling thread help; every chunk finishes before the first stored
+// exception is rethrown.
+template <typename Fn>
+size_t runChunked(thread_coop* pool, size_t n, size_t chunk, Fn fn) {
+    std::vector<std::future<void>> futures;
+    for (size_t k = 0; k < n; k += chunk) {
+        const size_t e = std::min(k + chunk, n);
+        futures.push_back(pool->async([fn, k, e] { fn(k, e); }));
+    }
+    for (std::future<void>& f : futures) {
+        pool->run(0);
+        f.wait();
+    }
+    for (std::future<void>& f : futures) f.get();
+    return futures.size();
+}
+
+} // namespace
+
+uint8_t haplotypeMappingQuality(double best, double second) {
+    const double d = 10.0 * (best - second);
+    if (std::isnan(d) || d <= 0) return 0;
+    if (d >= 254.0) return 254;
+    return (uint8_t)std::lround(d);
+}
+
+void realignReadChunk(const std::vector<const Haplotype*>& haplotypes, const std::vector<double>& likelihoods,
+                      const Haplotype* refHaplotype, std::vector<ReadClip>& clips, unsigned begin, unsigned end,
+                      int debugLevel) {
+    static Timer* timer = Timer::get("realign");
+    Timer::Stage stage(timer);
+    using namespace SMITHWATERMAN;
+    SWPairwiseAlignment sw(CLIP_OVERHANG);
+    const size_t H = haplotypes.size();
+    Cigar swCigar, cigar1, cigar2;
+    for (unsigned i = begin; i < end; ++i) {
+        const double* row = likelihoods.data() + (size_t)i * H;
+        if (H == 0 || std::isnan(row[0])) continue;
+        int best = -1;
+        double mx = -INFINITY;
+        for (size_t h = 0; h < H; ++h)
+            if (row[h] > mx) {
+                mx = row[h];
+                best = (int)h;
+            }
+        if (best < 0) continue;
+        ReadClip& clip = clips[i];
+        const Haplotype& hap = *haplotypes[(size_t)best];
+        const int len = clip.eoff - clip.soff;
+        const char* bases = clip.read->bases() + clip.soff;
+        swCigar.clear();
+        SWPairwiseAlignmentResult res(&swCigar);
+        sw.align(res, hap.bases, (int)hap.len, bases, len, defaultParameters);
+        if (res.refStart < 0) continue;
+        cigar1.clear();
+        const int w = CigarUtils::composeCigars(swCigar, hap.cigar, cigar1, res.refStart);
+        const int position = w + hap.loc.start;
+        cigar2.clear();
+        CigarUtils::leftAlignCigarSequentially(cigar1, refHaplotype->bases, refHaplotype->len, bases, (size_t)len,
+                                               position - refHaplotype->loc.start, 0, cigar2, false);
+        if (debugLevel & 16) {
+            RV_INVARIANT(swCigar.getReadLength() == len);
+            RV_INVARIANT(cigar1.getReadLength() == len);
+            RV_INVARIANT(cigar2.getReadLength() == len);
+        }
+        RealignedRead* r = new RealignedRead(clip, position, cigar2, best, true);
+        clip.read = r;
+    }
+}
+
+// ---------------------------------------------------------------------------
+
+void Zuvurerove::Engine::writeRecord(const VcfRecord& rec) {
+    if (!holdRecords) {
+        VariantCallAlgo::Engine::writeRecord(rec);
+        return;
+    }
+    const Allele A = rec.alt.empty() ? EMPTY_ALLELE : rec.alt[0];
+    const bool ref = A == NON_REF_ALLELE;
+    if (heldRecords.empty() && ref) {
+        VariantCallAlgo::Engine::writeRecord(rec);
+        return;
+    }
+    heldRecords.push_back(rec);
+    if (ref) {
+        VcfRecord& h = heldRecords.back();
+        const int64_t o = (int64_t)h.pos - refStart;
+        // Held reference records lie inside the region's bases; one that
+        // does not keeps its own REF.
+        if (o >= 0 && o < (int64_t)refBases.size()) h.ref = Allele(refBases.data() + o, 1);
+    }
+}
+
+void Zuvurerove::Engine::writeHapBam(const Interval& region, const std::vector<const Haplotype*>& haps,
+                                     const Haplotype* refHap, const std::vector<ReadClip>& clips,
+                                     const std::vector<ReadClip>& realigned, const std::vector<double>& L) {
+    const int64_t e = region_extension;
+    const int64_t flushAt = e > 0 ? std::max<int64_t>(0, (int64_t)region.start - e) : (int64_t)region.start - e;
+    hapBamWriter->flush((int)std::min<int64_t>(flushAt, INT_MAX));
+    const uint32_t s = (uint32_t)refHap->loc.start, t = (uint32_t)refHap->loc.stop;
+    char text[96];
+    auto tag = [&](bam1_t* b, const char* name) {
+        bam1_aux_append(b, name, 'Z', (int)strlen(text) + 1, reinterpret_cast<const uint8_t*>(text));
+    };
+    const Read& templ = *clips.front().read;
+    for (size_t i = 0; i < haps.size(); ++i) {
+        HapRead hr(*haps[i], templ);
+        bam1_t* b = bam1_init();
+        hr.toBam(b);
+        if (b->core.pos < (int)s) {
+            bam1_destroy(b);
+            continue;
+        }
+        snprintf(text, sizeof text, "A%u_%u_H%zu", s, t, i);
+        tag(b, "ZH");
+        hapBamWriter->push(b);
+    }
+    const size_t H = haps.size();
+    for (size_t j = 0; j < realigned.size(); ++j) {
+        const ReadClip& c = realigned[j];
+        const RealignedRead* rr = c.read != clips[j].read ? static_cast<const RealignedRead*>(c.read) : nullptr;
+        RealignedRead* temp = rr == nullptr ? new RealignedRead(clips[j], true) : nullptr;
+        const RealignedRead& r = rr != nullptr ? *rr : *temp;
+        bam1_t* b = bam1_init();
+        r.toBam(b);
+        delete temp;
+        if (b->core.pos < (int)s) {
+            // A read kept at its own alignment may start before the
+            // haplotypes; the region's records never do.
+            bam1_destroy(b);
+            continue;
+        }
+        const double* row = L.data() + j * H;
+        if (!std::isnan(row[0])) {
+            double best = -INFINITY, second = -INFINITY;
+            for (size_t h = 0; h < H; ++h) {
+                if (row[h] > best) {
+                    second = best;
+                    best = row[h];
+                } else if (row[h] > second) {
+                    second = row[h];
+                }
+            }
+            b->core.mapq = haplotypeMappingQuality(best, second);
+        } else if (isRejected(row[0])) {
+            b->core.mapq = 0;
+        }
+        const int h = rr != nullptr ? rr->hapIndex : -1;
+        snprintf(text, sizeof text, "A%u_%u_H%d", s, t, h);
+        tag(b, "ZH");
+        snprintf(text, sizeof text, "A%u_%u_H%d_R%zu", s, t, h, j);
+        tag(b, "ZR");
+        hapBamWriter->push(b);
+    }
+}
+
+void Zuvurerove::Engine::calcRegion(const Interval& region, const Interval& trimmedRegion,
+                                    const Interval& trimmedExtendedRegion, std::vector<Haplotype*>& haplotypesIn,
+                                    std::vector<ReadClip>& clipsInOut, std::list<Read*>& reads, VarMap& varMap) {
+    const bool gvcf = emitMode == EMIT_GVCF;
+    const bool givenMode = given != nullptr;
+    const Piece& piece = ctx->piece;
+    const std::vector<const Haplotype*> haplotypes(haplotypesIn.begin(), haplotypesIn.end());
+    const size_t H = haplotypes.size();
+
+    // Step 1: the haplotype events into the variant map.
+    const Haplotype* refHap = nullptr;
+    std::vector<Allele> hapAlleles;
+    {
+        static Timer* timer = Timer::get("build_variants");
+        Timer::Stage stage(timer);
+        for (const Haplotype* h : haplotypes)
+            if (h->isRef) {
+                refHap = h;
+                break;
+            }
+        RV_INVARIANT(refHap != nullptr);
+        std::vector<Event> events;
+        for (size_t i = 0; i < H; ++i) {
+            const Haplotype& h = *haplotypes[i];
+            events.clear();
+            if (!h.isRef) h.getEvents(*refHap, events, 0);
+            int32_t lastStart = INT32_MIN;
+            for (const Event& ev : events) {
+                if (ev.type == Event::SOFTCLIP) continue;
+                const Locus start = (Locus)ev.loc.start;
+                if (givenMode && varMap.find(start) == varMap.end()) continue;
+                const char* rb = refHap->bases + (ev.loc.start - refHap->loc.start);
+                const int rl = ev.loc.stop - ev.loc.start;
+                const char* hb = h.bases + ev.hapPos;
+                if (!plainBases(rb, rl) || !plainBases(hb, ev.hapLen)) continue;
+                std::vector<VarMapEntry>& at = varMap[start];
+                if (lastStart == ev.loc.start && !at.empty()) {
+                    VarMapEntry& last = at.back();
+                    last.ref.length = std::max(last.ref.length, rl);
+                    last.alt.length = std::max(last.alt.length, ev.hapLen);
+                } else {
+                    VarMapEntry v;
+                    v.hapIndex = (int32_t)i;
+                    v.ref = Allele(rb, rl, 0);
+                    v.alt = Allele(hb, ev.hapLen, ev.type != Event::MISMATCH ? INT32_MIN : 0);
+                    at.push_back(v);
+                }
+                lastStart = ev.loc.start;
+            }
+            Allele a(h.bases, (int32_t)(h.len != 0 ? h.len : strlen(h.bases)), h.isRef ? 1 : 0);
+            if (a.length >= 3 && a.bases[0] == '<' && a.bases[a.length - 1] == '>')
+                a = Allele(findSpecialAllele(a.bases, a.length), 1, a.isRef);
+            hapAlleles.push_back(a);
+        }
+    }
+
+    // Step 2: the read clips of the trimmed extended region.
+    std::vector<ReadClip> clips;
+    {
+        static Timer* timer = Timer::get("clip_region");
+        Timer::Stage stage(timer);
+        makeReadClips(trimmedExtendedRegion.start, trimmedExtendedRegion.end, (uint8_t)min_base_qual, reads, clips,
+                      (int)trim_flags);
+        linkMateClips(clips, 20, 0, 255);
+    }
+
+    // Reference confidence of the region (gVCF; at most once per call).
+    bool refConfDone = false;
+    auto widen = [&](Locus s, Locus e) {
+        const int64_t x = region_extension;
+        const int64_t C = ctx->contig != nullptr ? (int64_t)ctx->contig->length : (int64_t)UINT32_MAX;
+        const int64_t a = std::min<int64_t>(std::max<int64_t>((int64_t)s - x, 0), C);
+        const int64_t b = std::min<int64_t>(std::max<int64_t>((int64_t)e + x, 0), C);
+        return Interval{region.contig, (Locus)a, (Locus)std::max(a, b)};
+    };
+    auto flankConfidence = [&](Locus from, Locus to) {
+        if (from >= to) return;
+        const Interval w = widen(from, to);
+        std::vector<ReadClip> flank;
+        makeReadClips(w.start, w.end, (uint8_t)min_base_qual, reads, flank, (int)trim_flags);
+        linkMateClips(flank, 20, 0, 255);
+        calcRefConfidence(from, to, region.start, std::min(w.end, (Locus)refEnd), flank);
+    };
+    auto regionConfidence = [&](bool atSite) {
+        if (refConfDone) return;
+        refConfDone = true;
+        static Timer* timer = Timer::get("calc_inactive");
+        Timer::Stage stage(timer);
+        resizeSiteBuffers(region.end > region.start ? (int)(region.end - region.start) : 0);
+        if (atSite) {
+            const Locus ts = std::clamp(trimmedRegion.start, region.start, region.end);
+            const Locus te = std::clamp(trimmedRegion.end, ts, region.end);
+            flankConfidence(region.start, ts);
+            if (ts < te)
+                calcRefConfidence(ts, te, region.start, std::min(trimmedExtendedRegion.end, (Locus)refEnd), clips);
+            flankConfidence(te, region.end);
+        } else {
+            calcRefConfidence(region.start, region.end, region.start,
+                              std::min(widen(region.start, region.end).end, (Locus)refEnd), clipsInOut);
+        }
+    };
+    // The region's own bases must all be held (a failed fetch leaves none).
+    const bool haveBases = refStart <= (int)region.start && (int)region.end <= refEnd;
+    auto writeConfidence = [&](Locus from, Locus to) {
+        if (from < to) writeRefConfidence(from, to, region.start, refBases.data(), (Locus)refStart);
+    };
+    auto noScoredReads = [&]() {
+        if (!gvcf || !haveBases) return;
+        regionConfidence(false);
+        writeConfidence(region.start, region.end);
+    };
+
+    // Step 3: read-haplotype likelihoods.
+    const size_t N = clips.size();
+    if (N == 0 || H == 0) {
+        noScoredReads();
+        return;
+    }
+    std::vector<double> L(N * H, 0.0);
+    size_t scored = 0;
+    for (size_t i = 0; i < N; ++i) {
+        const ReadClip& c = clips[i];
+        if (c.eoff - c.soff < 10 || c.read->mapq < min_map_qual || (c.read->selectKey() & genotype_read_mask) != 0)
+            L[i * H] = kExcluded;
+        else
+            ++scored;
+    }
+    if (scored == 0) {
+        noScoredReads();
+        return;
+    }
+    const int lev = regionDebugLevel(trimmedRegion.contig, trimmedRegion.start, trimmedRegion.end);
+    const int phmmDebug = (lev & 8) ? -1 : 0;
+    if (lev & 8)
+        fprintf(stderr, "+%s:%u-%u R%zuxH%zu\n", trimmedRegion.contig, trimmedRegion.start, trimmedRegion.end, N, H);
+    thread_coop* pool = ctx->pool;
+    {
+        auto score = [&](size_t b, size_t e) {
+            static Timer* timer = Timer::get("pairhmm");
+            Timer::Stage stage(timer);
+            hmm->computeLikelihoods(clips, hapAlleles, L.data(), (unsigned)b, (unsigned)e, phmmDebug);
+        };
+        if (pool != nullptr && phmm_chunk_size >= 1 && (size_t)phmm_chunk_size < N * H) {
+            const size_t n = ((size_t)phmm_chunk_size + H - 1) / H;
+            const size_t chunks = runChunked(pool, N, n, score);
+            if (lev & 8)
+                fprintf(stderr, "CHUNK %s:%u-%u R%zuxH%zu split into %zu chunks\n", trimmedRegion.contig,
+                        trimmedRegion.start, trimmedRegion.end, N, H, chunks);
+        } else {
+            score(0, N);
+        }
+    }
+
+    // Step 4: realignment of the scored reads to their best haplotype.
+    std::vector<ReadClip> realigned(clips);
+    struct Owned {
+        std::vector<ReadClip>& from;
+        std::vector<ReadClip>& to;
+        ~Owned() {
+            for (size_t i = 0; i < to.size(); ++i)
+                if (to[i].read != from[i].read) delete to[i].read;
+        }
+    } owned{clips, realigned};
+    {
+        auto realign = [&](size_t b, size_t e) {
+            realignReadChunk(haplotypes, L, refHap, realigned, (unsigned)b, (unsigned)e, lev);
+        };
+        if (pool != nullptr && N > 200) runChunked(pool, N, 200, realign);
+        else realign(0, N);
+    }
+
+    // Step 5: metrics.
+    if (output_assemble_metric) {
+        size_t processed = 0, rejected = 0;
+        for (size_t i = 0; i < N; ++i) {
+            const double v = L[i * H];
+            if (!isExcluded(v)) ++processed;
+            if (isRejected(v)) ++rejected;
+        }
+        if (processed > 0) ++metrics.hist_poor_read_ratio[rejected * 100 / processed];
+        ++metrics.hist_hcnt[std::min<size_t>(H, 128)];
+    }
+
+    // Step 6: the haplotype BAM.
+    if (hapBamWriter != nullptr) writeHapBam(region, haplotypes, refHap, clips, realigned, L);
+
+    // Step 7: debug dumps.
+    if (lev & 16) {
+        std::lock_guard<std::mutex> lock(Zuvurerove::debugMutex);
+        for (const Haplotype* h : haplotypes) {
+            fprintf(stderr, "%s\t%d\t%zu\t%s\t", h->isRef ? "REF" : "HAP", h->loc.start + 1, h->len,
+                    cigarText(h->cigar).c_str());
+            fwrite(h->bases, 1, h->len, stderr);
+            fputc('\n', stderr);
+        }
+        for (size_t i = 0; i < N; ++i) {
+            if (std::isnan(L[i * H])) continue;
+            const ReadClip& c = realigned[i];
+            fprintf(stderr, "%s\t%u\t%d\t%s", c.read->name, c.sloc + 1, c.eoff - c.soff,
+                    c.read->getCigarString().c_str());
+            for (size_t h = 0; h < H; ++h) fprintf(stderr, "\t%f", L[i * H + h]);
+            fputc('\n', stderr);
+        }
+    }
+
+    // Step 8: calling, position by position.
+    static Timer* callTimer = Timer::get("call_region");
+    Timer::Stage callStage(callTimer);
+    int refIndex = -1;
+    for (size_t i = 0; i < H; ++i)
+        if (hapAlleles[i].isRef != 0) {
+            refIndex = (int)i;
+            break;
+        }
+    BuggyPhaser* phaser = nullptr;
+    if (phasing != 0) {
+        // PS has no header line in this caller's output: PID and PGT carry
+        // the phasing.
+        phaser = new BuggyPhaser((int)H, refIndex, &heldRecords, false);
+        holdRecords = true;
+    }
+    struct PhaseGuard {
+        Engine* e;
+        BuggyPhaser*& p;
+        ~PhaseGuard() {
+            delete p;
+            e->holdRecords = false;
+            e->heldRecords.clear();
+        }
+    } phaseGuard{this, phaser};
+    std::list<std::string> altTexts;  // rebuilt alternate texts (stable until the held records are written)
+    std::vector<std::vector<int>> hapLists;
+    std::vector<bool> usedHaps(H, false);
+    std::vector<double> A;
+    std::vector<double> scores;
+    std::vector<std::vector<double>> gls((size_t)nSamples_);
+    std::vector<int> clipSample(N);
+    for (size_t i = 0; i < N; ++i) clipSample[i] = outputSample(*realigned[i].read);
+    Locus cursor = region.start;
+    auto refAt = [&](Locus p) { return refBases.data() + ((int64_t)p - refStart); };
+    for (auto it = varMap.lower_bound(trimmedRegion.start); it != varMap.end() && it->first < trimmedRegion.end;
+         ++it) {
+        const Locus p = it->first;
+        std::vector<VarMapEntry>& entries = it->second;
+        // a. The reference allele.
+        int32_t R = 0;
+        for (const VarMapEntry& v : entries)
+            if (!givenMode || v.hapIndex < 0) R = std::max(R, v.ref.length);
+        if ((int64_t)p < refStart || (int64_t)p + R > refEnd) continue;
+        Allele refAllele(refAt(p), R);
+        // b, c. The alternate alleles and the haplotypes carrying each.
+        siteAlleles.clear();
+        hapLists.assign(1, std::vector<int>());
+        bool allSnp = true;
+        for (VarMapEntry& v : entries) {
+            if (v.alt.length <= 0) continue;
+            if (v.hapIndex >= 0) {
+                usedHaps[(size_t)v.hapIndex] = true;
+                if (givenMode && v.ref.length > R) continue;
+            } else {
+                v.ref.bases = refAt(p);
+            }
+            const bool isSnp = v.ref.length == 1 && v.alt.length == 1;
+            Allele alt = v.alt;
+            if (v.ref.length < R || alt.isRef != 0) {
+                std::string t;
+                t.push_back(alt.isRef != 0 ? v.ref.bases[0] : alt.bases[0]);
+                t.append(alt.bases + 1, (size_t)std::max(alt.length - 1, 0));
+                t.append(refAt(p) + v.ref.length, (size_t)(R - v.ref.length));
+                altTexts.push_back(std::move(t));
+                alt = Allele(altTexts.back().data(), (int32_t)altTexts.back().size(), R - v.ref.length);
+            }
+            size_t j = 0;
+            while (j < siteAlleles.size() && siteAlleles[j] != alt) ++j;
+            if (j == siteAlleles.size()) {
+                if (givenMode && v.hapIndex >= 0) continue;
+                siteAlleles.push_back(alt);
+                hapLists.emplace_back();
+                if (v.hapIndex >= 0) hapLists.back().push_back(v.hapIndex);
+            } else if (v.hapIndex >= 0) {
+                hapLists[j + 1].push_back(v.hapIndex);
+            }
+            allSnp = allSnp && isSnp;
+        }
+        // d. The reference allele's haplotypes.
+        for (size_t h = 0; h < H; ++h) {
+            if (!usedHaps[h]) hapLists[0].push_back((int)h);
+            usedHaps[h] = false;
+        }
+        // e.
+        if (gvcf) siteAlleles.push_back(NON_REF_ALLELE);
+        // f. Read-allele likelihoods, column by column.
+        size_t C = siteAlleles.size() + 1;
+        A.assign(N * C, 0.0);
+        scores.assign(C, 0.0);
+        for (size_t col = 0; col < C; ++col) {
+            const bool nonRef = col > 0 && siteAlleles[col - 1] == NON_REF_ALLELE;
+            double sum = 0;
+            for (size_t r = 0; r < N; ++r) {
+                const ReadClip& c = realigned[r];
+                const int64_t ps = (int64_t)c.sloc - c.soff;
+                const int64_t pe = (int64_t)c.eloc + c.read->len - c.eoff;
+                double v;
+                if (ps >= (int64_t)p + R + 2 || (int64_t)p >= pe + 2) {
+                    v = kRejected;
+                } else if (std::isnan(L[r * H])) {
+                    v = L[r * H];
+                } else if (nonRef) {
+                    double best = -INFINITY, second = -INFINITY;
+                    for (size_t k = 0; k < col; ++k) {
+                        const double x = A[r * C + k];
+                        if (x > best) {
+                            second = best;
+                            best = x;
+                        } else if (x > second) {
+                            second = x;
+                        }
+                    }
+                    v = second;
+                } else {
+                    v = -INFINITY;
+                    for (int h : hapLists[col]) v = std::max(v, L[r * H + (size_t)h]);
+                    if (!std::isnan(v)) sum += v;
+                }
+                A[r * C + col] = v;
+            }
+            scores[col] = col == 0 || nonRef ? 0.0 : sum;
+        }
+        // g. Allele pruning: the lists of haplotypes follow the alleles.
+        const size_t n = siteAlleles.size();
+        const size_t m = max_alt_alleles > 0 ? (size_t)max_alt_alleles : n;
+        if (n > m) {
+            std::vector<double> sorted(scores);
+            std::sort(sorted.begin(), sorted.end());
+            const double t = sorted[n - m];
+            int ties = 0;
+            for (size_t k = n - m; k <= n; ++k) ties += sorted[k] == t;
+            std::vector<size_t> kept;
+            for (size_t j = 0; j < n; ++j) {
+                const double s = scores[j + 1];
+                if (s > t || (s == t && ties > 0)) {
+                    if (s == t) --ties;
+                    kept.push_back(j);
+                }
+            }
+            if (kept.size() > m) kept.resize(m);
+            const size_t C2 = kept.size() + 1;
+            std::vector<double> A2(N * C2);
+            for (size_t r = 0; r < N; ++r) {
+                A2[r * C2] = A[r * C];
+                for (size_t k = 0; k < kept.size(); ++k) A2[r * C2 + k + 1] = A[r * C + kept[k] + 1];
+            }
+            A.swap(A2);
+            std::vector<Allele> alleles2;
+            std::vector<std::vector<int>> lists2(1);
+            lists2[0].swap(hapLists[0]);
+            for (size_t k : kept) {
+                alleles2.push_back(siteAlleles[k]);
+                lists2.push_back(std::move(hapLists[k + 1]));
+            }
+            siteAlleles.swap(alleles2);
+            hapLists.swap(lists2);
+            C = C2;
+        }
+        // h. Genotype likelihoods per output sample.
+        for (int s = 0; s < nSamples_; ++s) {
+            GenotypeLikelihoods& g = sampleSlots[(size_t)s];
+            g.ploidy = ploidy;
+            g.values.clear();
+        }
+        const int P = ploidy;
+        if (P == 2) {
+            const double l2 = std::log10(2.0);
+            for (int s = 0; s < nSamples_; ++s) sampleSlots[(size_t)s].values.assign(C * (C + 1) / 2, 0.0);
+            for (size_t r = 0; r < N; ++r) {
+                const int s = clipSample[r];
+                if (s < 0 || s >= nSamples_ || std::isnan(A[r * C])) continue;
+                std::vector<double>& v = sampleSlots[(size_t)s].values;
+                const double* a = A.data() + r * C;
+                size_t g = 0;
+                for (size_t k = 0; k < C; ++k)
+                    for (size_t j = 0; j <= k; ++j) v[g++] += approximateLog10SumLog10(a[k], a[j]) - l2;
+            }
+        } else if (P > 0) {
+            GenotypeIndex gi(P, (int)C);
+            const size_t G = (size_t)GenotypeIndex::count(P, (int)C);
+            const double lp = std::log10((double)P);
+            for (int s = 0; s < nSamples_; ++s) sampleSlots[(size_t)s].values.assign(G, 0.0);
+            for (size_t r = 0; r < N; ++r) {
+                const int s = clipSample[r];
+                if (s < 0 || s >= nSamples_ || std::isnan(A[r * C])) continue;
+                std::vector<double>& v = sampleSlots[(size_t)s].values;
+                const double* a = A.data() + r * C;
+                gi.reset();
+                size_t g = 0;
+                do {
+                    double x = -INFINITY;
+                    for (size_t k = 0; k < C; ++k)
+                        if (gi.counts[k] > 0) x = approximateLog10SumLog10(x, cachedLog10<double>(gi.counts[k]) + a[k]);
+                    v[g++] += x - lp;
+                } while (gi.next() && g < G);
+            }
+        }
+        for (int s = 0; s < nSamples_; ++s) {
+            std::vector<double>& v = sampleSlots[(size_t)s].values;
+            if (v.empty()) continue;
+            const double mx = *std::max_element(v.begin(), v.end());
+            for (double& x : v) x = std::isfinite(mx) ? std::round((x - mx) * -10.0) * -0.1 : 0.0;
+        }
+        const bool own = p >= piece.start && p < piece.end;
+        // i. No alternate allele at the position.
+        if (n == 0 && !gvcf) {
+            if (emitMode == EMIT_ALL && own) {
+                const Allele one(refAt(p), 1);
+                siteAlleles.clear();
+                annotate(p, one, siteAlleles, sampleSlots, nullptr, NAN, nullptr, nullptr);
+            }
+            continue;
+        }
+        if (siteAlleles.empty() || (gvcf && siteAlleles.size() == 1)) continue;
+        // j. The site's quality and record.
+        double qual = NAN;
+        const int res = calcQual(refAllele, siteAlleles, sampleSlots, &qual, emitMode, callConf, emitConf,
+                                 genotypeModel == GENOTYPE_MULTINOMIAL, allSnp);
+        if (res == 0 && !givenMode) continue;
+        if (gvcf && haveBases) {
+            if (cursor == region.start) regionConfidence(true);
+            if (cursor < p) writeConfidence(cursor, p);
+        }
+        for (size_t r = 0; r < N; ++r) {
+            const ReadClip& c = realigned[r];
+            const int64_t ps = (int64_t)c.sloc - c.soff;
+            const int64_t pe = (int64_t)c.eloc + c.read->len - c.eoff;
+            if (ps >= (int64_t)p + R || pe <= (int64_t)p) A[r * C] = kRejected;
+        }
+        int32_t x = R - 1;
+        for (const Allele& a : siteAlleles) {
+            if (a == NON_REF_ALLELE) continue;
+            if (a.length != 0 || res < 1) x = std::min(x, a.isRef);
+        }
+        x = std::max(x, 0);
+        refAllele.length = R - x;
+        for (Allele& a : siteAlleles) {
+            if (a == NON_REF_ALLELE || a.length == 0) continue;
+            a.length -= x;
+            a.isRef = 0;
+        }
+        if (own) {
+            const size_t before = heldRecords.size();
+            annotate(p, refAllele, siteAlleles, sampleSlots, nullptr, qual, &realigned, A.data());
+            // The site's record is the last one held (reference blocks
+            // closed by it come before it).
+            if (phaser != nullptr && heldRecords.size() > before && heldRecords.back().pos == (int32_t)p &&
+                !(heldRecords.back().alt.size() > 0 && heldRecords.back().alt[0] == NON_REF_ALLELE))
+                phaser->add(siteAlleles, hapLists);
+        }
+        cursor = std::max(cursor, p + (Locus)refAllele.length);
+    }
+    if (phaser != nullptr) {
+        phaser->phase(sampleNames->empty() ? "" : (*sampleNames)[0].c_str());
+        delete phaser;
+        phaser = nullptr;
+    }
+    if (holdRecords) {
+        holdRecords = false;
+        std::vector<VcfRecord> held;
+        held.swap(heldRecords);
+        for (const VcfRecord& r : held) writeRecord(r);
+    }
+    if (gvcf && haveBases) {
+        if (cursor == region.start) regionConfidence(false);
+        if (cursor < region.end) writeConfidence(cursor, region.end);
+    }
 }

@@ -1,9 +1,9 @@
 // Zuvurerove on a sample simulated at test time (bench/simulate_sample.sh:
 // a diploid genome with SNPs and indels, art_illumina reads at 30x, bwa
-// mem): the active regions found (traced through dbgloc) against the
-// truth, and the gVCF reference blocks checked with bcftools and against
-// samtools depth, whole and cut into many small pieces on several threads;
-// the regions of given alleles.
+// mem): the active regions found (traced through dbgloc) and the calls
+// against the truth; the gVCF checked with bcftools and against samtools
+// depth, whole and cut into many small pieces on several threads, with its
+// phasing and the haplotype BAM; the regions and calls of given alleles.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -101,6 +101,11 @@ void activeRegionsHoldTheTrueVariants() {
     int regions = 0;
     for (const std::string& l : testutil::lines(r.err)) regions += l.rfind("@", 0) == 0;
     EXPECT_EQ(out[2], "tot_cnt=" + std::to_string(regions));
+    // The calls against the truth, both normalised by bcftools norm.
+    const auto acc = fields(testutil::output("python3 " + checker() + " calls " + d.file("calls.vcf.gz") + " " +
+                                             data().in("truth.vcf.gz") + " " + data().in("ref.fa")));
+    EXPECT_GE(acc.at("snp_f1"), 0.995) << r.err;
+    EXPECT_GE(acc.at("indel_f1"), 0.97) << r.err;
     // Without dbgloc nothing is traced.
     const testutil::SpawnResult quiet = runDriver({"-t", "2"}, {d.file("quiet.vcf.gz")});
     ASSERT_EQ(quiet.status, 0) << quiet.err;
@@ -126,9 +131,40 @@ void gvcfReferenceBlocks() {
         EXPECT_GE(m.at("within10"), 0.99) << path;
         EXPECT_NEAR(m.at("median_ratio"), 1.0, 0.1) << path;
     }
-    // Cut into pieces on four threads, the blocks are those of one piece.
-    const std::string cmd = "bcftools view -H ";
-    EXPECT_TRUE(testutil::output(cmd + whole) == testutil::output(cmd + pieces));
+    // Cut into pieces on four threads, the calls are those of one piece; a
+    // region cut by a piece boundary may split its blocks differently.
+    auto calls = [](const std::string& path) {
+        std::string out;
+        for (const std::string& l : testutil::lines(testutil::output("bcftools view -H " + path)))
+            if (l.find("\t<NON_REF>\t") == std::string::npos) out += l + "\n";
+        return out;
+    };
+    const std::string wholeCalls = calls(whole);
+    EXPECT_GT(testutil::lines(wholeCalls).size(), 200u);
+    EXPECT_TRUE(wholeCalls == calls(pieces));
+    const auto changed = testutil::output("bcftools view -H " + whole + " > " + d.file("w.txt") + "; bcftools view -H " +
+                                          pieces + " > " + d.file("p.txt") + "; diff " + d.file("w.txt") + " " +
+                                          d.file("p.txt") + " | grep -c '^[<>]' || true");
+    EXPECT_LT(atoi(changed.c_str()), 40) << changed;
+    for (const std::string& path : {whole, pieces}) {
+        const auto m = fields(testutil::output("python3 " + checker() + " cover " + path + " " + data().in("ref.fa.fai")));
+        EXPECT_EQ(m.at("gaps"), 0) << path;
+        EXPECT_EQ(m.at("overlaps"), 0) << path;
+        EXPECT_EQ(m.at("uncovered_tail"), 0) << path;
+        // Linked heterozygous calls carry both phasing fields.
+        EXPECT_GT(m.at("phased"), 0) << path;
+        EXPECT_EQ(m.at("phased_without_pid"), 0) << path;
+    }
+    // The haplotype BAM: every record tagged with its region and haplotype,
+    // reads also with their place in the region; mapping qualities in range.
+    const auto bam = fields(testutil::output("samtools view " + d.file("haps.bam") +
+                                             " | awk '{h=($1==\"HAPLOTYPE\"); zh=/\tZH:Z:A[0-9]+_[0-9]+_H-?[0-9]+(\t|$)/;"
+                                             " zr=/\tZR:Z:A[0-9]+_[0-9]+_H-?[0-9]+_R[0-9]+(\t|$)/;"
+                                             " hap+=h; reads+=!h; bad+=!zh || (h==zr) || $5>254}"
+                                             " END{print \"haplotypes\", hap, \"reads\", reads, \"bad\", bad}'"));
+    EXPECT_GT(bam.at("haplotypes"), 200);
+    EXPECT_GT(bam.at("reads"), 5000);
+    EXPECT_EQ(bam.at("bad"), 0);
     // Limited to intervals, blocks stay inside them.
     testutil::writeFile(d.file("iv.bed"), "chr1\t1000\t5000\nchr1\t5200\t9000\nchr2\t100\t400\n");
     const std::string part = d.file("part.g.vcf.gz");
@@ -174,6 +210,9 @@ void givenAllelesChooseTheRegions() {
     EXPECT_EQ(m.at("pass_in_region"), 1.0);
     EXPECT_EQ(m.at("regions_with_pass"), 1.0);
     EXPECT_EQ(m.at("lowqual_in_region"), 0);
+    // Every passing given site gets a record, called or not.
+    const std::string written = testutil::output("bcftools view -H " + d.file("given_calls.vcf.gz") + " | wc -l");
+    EXPECT_EQ(atoi(written.c_str()), (int)m.at("pass_sites"));
 }
 
 // One test, so that one simulation serves every check (each test is its

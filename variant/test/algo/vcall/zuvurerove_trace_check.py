@@ -10,13 +10,22 @@
   zuvurerove_trace_check.py given_regions TRACE GIVEN.vcf
       Each traced region against the given sites: prints "pass_sites N
       pass_in_region F regions R regions_with_pass F lowqual_in_region K".
+  zuvurerove_trace_check.py calls CALLS.vcf.gz TRUTH.vcf.gz REF.fa
+      Both normalised with bcftools norm and matched by CHROM, POS, REF and
+      ALT (non-reference genotypes only): prints "snp_f1 F indel_f1 F".
+  zuvurerove_trace_check.py cover GVCF.vcf.gz REF.fa.fai
+      Every base of every contig under a record, and a reference block's
+      bases under no other record: prints "gaps G
+      overlaps O uncovered_tail T phased P phased_without_pid Q" (P: records
+      with PGT, Q: of them without PID).
   zuvurerove_trace_check.py gvcf GVCF.vcf.gz DEPTH.tsv
-      The gVCF blocks in order and without overlap, and each block's MIN_DP
+      The records in order, the blocks overlapping no record, and each block's MIN_DP
       against the smallest depth samtools reports inside it: prints
       "blocks N overlaps K unordered U within10 F median_ratio R".
 """
 import gzip
 import re
+import subprocess
 import sys
 
 
@@ -66,8 +75,7 @@ def gvcf(path, depth_path):
     for line in open(depth_path):
         c = line.split("\t")
         depth.setdefault(c[0], {})[int(c[1]) - 1] = int(c[2])
-    last = {}
-    order = []
+    last, lastpos, lastblock = {}, {}, {}
     blocks = overlaps = unordered = within = 0
     ratios = []
     with gzip.open(path, "rt") as f:
@@ -78,14 +86,15 @@ def gvcf(path, depth_path):
             chrom, start = c[0], int(c[1]) - 1
             m = re.search(r"(^|;)END=(\d+)", c[7])
             end = int(m.group(2)) if m else start + len(c[3])
-            if chrom not in last:
-                order.append(chrom)
-                last[chrom] = -1
-            elif start < last[chrom]:
-                if start < last[chrom] and end <= last[chrom]:
-                    unordered += 1
-                overlaps += 1
-            last[chrom] = max(last[chrom], end)
+            block = c[4] == "<NON_REF>"
+            if chrom in last:
+                unordered += start < lastpos[chrom]
+                # A block never shares a base with another record; calls
+                # may overlap calls (a site inside a deletion of the last).
+                overlaps += start < last[chrom] and (block or lastblock[chrom])
+            lastpos[chrom] = start
+            if chrom not in last or end > last[chrom]:
+                last[chrom], lastblock[chrom] = end, block
             if c[4] != "<NON_REF>":
                 continue
             keys = c[8].split(":")
@@ -103,6 +112,60 @@ def gvcf(path, depth_path):
     med = ratios[len(ratios) // 2] if ratios else 0
     print("blocks %d overlaps %d unordered %d within10 %.4f median_ratio %.4f" %
           (blocks, overlaps, unordered, within / max(blocks, 1), med))
+
+
+def normalised(path, ref):
+    cmd = ("bcftools norm -f %s -m -any %s 2>/dev/null | bcftools norm -f %s -d exact 2>/dev/null | "
+           "bcftools query -f '%%CHROM\\t%%POS\\t%%REF\\t%%ALT\\t[%%GT]\\n'" % (ref, path, ref))
+    out = {}
+    for line in subprocess.run(cmd, shell=True, capture_output=True, text=True).stdout.splitlines():
+        chrom, pos, r, a, gt = line.split("\t")
+        if a in (".", "*") or a.startswith("<"):
+            continue
+        if not any(x not in ("0", ".") for x in gt.replace("|", "/").split("/")):
+            continue
+        out[(chrom, int(pos), r, a)] = "SNP" if len(r) == 1 and len(a) == 1 else "INDEL"
+    return out
+
+
+def calls(path, truth, ref):
+    q, t = normalised(path, ref), normalised(truth, ref)
+    res = []
+    for kind in ("SNP", "INDEL"):
+        a = {k for k, v in q.items() if v == kind}
+        b = {k for k, v in t.items() if v == kind}
+        tp = len(a & b)
+        f1 = 2 * tp / (len(a) + len(b)) if a or b else 0.0
+        res.append("%s_f1 %.4f" % (kind.lower(), f1))
+    print(" ".join(res))
+
+
+def cover(path, fai):
+    lengths = {l.split("\t")[0]: int(l.split("\t")[1]) for l in open(fai)}
+    at, atblock = {}, {}
+    gaps = overlaps = phased = nopid = 0
+    with gzip.open(path, "rt") as f:
+        for line in f:
+            if line.startswith("#"):
+                continue
+            c = line.rstrip("\n").split("\t")
+            chrom, start = c[0], int(c[1]) - 1
+            m = re.search(r"(^|;)END=(\d+)", c[7])
+            end = int(m.group(2)) if m else start + len(c[3])
+            block = c[4] == "<NON_REF>"
+            e = at.get(chrom, 0)
+            gaps += start > e
+            # Calls may overlap calls (a site inside a deletion of the last
+            # one); a block shares no base with any other record.
+            overlaps += start < e and (block or atblock.get(chrom, False))
+            if end > e:
+                at[chrom], atblock[chrom] = end, block
+            keys = c[8].split(":") if len(c) > 8 else []
+            if "PGT" in keys:
+                phased += 1
+                nopid += "PID" not in keys
+    tail = sum(1 for k, n in lengths.items() if at.get(k, 0) < n)
+    print("gaps %d overlaps %d uncovered_tail %d phased %d phased_without_pid %d" % (gaps, overlaps, tail, phased, nopid))
 
 
 def make_given(truth, ref_path, out):
@@ -160,6 +223,12 @@ if __name__ == "__main__":
         sys.exit(0)
     if sys.argv[1] == "given_regions":
         given_regions(sys.argv[2], sys.argv[3])
+        sys.exit(0)
+    if sys.argv[1] == "calls":
+        calls(sys.argv[2], sys.argv[3], sys.argv[4])
+        sys.exit(0)
+    if sys.argv[1] == "cover":
+        cover(sys.argv[2], sys.argv[3])
         sys.exit(0)
     if sys.argv[1] == "regions":
         regions(sys.argv[2], sys.argv[3])
