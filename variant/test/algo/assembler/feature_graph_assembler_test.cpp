@@ -178,6 +178,84 @@ TEST_F(PhasedSnps, DiagnosticsDescribeFeaturesScaffoldsAndHaplotypes)
     EXPECT_NE(run.err.find("haplotype 1 : bases="), std::string::npos);
 }
 
+TEST(FeatureGraphAssembler, TrimmingKeepsTheEventsOfPhasedAlleles)
+{
+    // Two alternatives phased by the reads against the reference: SNPs at
+    // 1034 and 1046, or the SNP at 1034 and the deletion of 1046-1048.  The
+    // alternative reads (offsets 14, 17, 20) span both sites; every trimmer
+    // set-up a caller uses must keep both events inside the haplotype region.
+    const std::string snps = withSnps({{1034, 'T'}, {1046, 'A'}});
+    const std::string del = [] {
+        std::string s = withSnps({{1034, 'T'}});
+        return s.erase(46, 3);
+    }();
+    struct Setup {
+        const char* what;
+        bool perVariant, variationSpan, protect;
+        GenomeLoc active;
+    };
+    const Setup setups[] = {
+        {"one padding", false, false, false, {1030, 1055, "chr1"}},
+        {"variation span with protected indels", false, true, true, {1030, 1047, "chr1"}},
+        {"per-variant padding", true, false, false, {1030, 1055, "chr1"}},
+    };
+    const Window w;
+    FeatureGraphOptions options;
+    for (const bool deletion : {false, true}) {
+        const std::string& alt = deletion ? del : snps;
+        Reads reads;
+        reads.add(kRef, {10, 12, 15, 18, 22});
+        reads.add(kRef, {0, 40});
+        for (int off : {14, 17, 20}) {
+            const std::string cigar =
+                deletion ? std::to_string(46 - off) + "M3D" + std::to_string(off - 6) + "M" : "40M";
+            reads.reads.push_back(std::make_unique<CigarRead>(kStart + off, cigar, alt.substr(size_t(off), 40), 30,
+                                                              "alt" + std::to_string(off)));
+        }
+        AssemblyResultSet out;
+        FeatureGraphAssembler(&options, 0).assemble(*w.ref, reads.clips(), &out);
+        ASSERT_EQ(out.haplotypes.size(), 2u) << deletion;
+        const Haplotype* altHap = out.haplotypes[1];
+        EXPECT_EQ(text(altHap), alt);
+        EXPECT_EQ(altHap->score, 3);
+        std::vector<Event> truth;
+        altHap->getEvents(*w.ref, truth, 0);
+        ASSERT_EQ(truth.size(), 2u);
+        EXPECT_EQ(truth[1].type, deletion ? Event::DELETION : Event::MISMATCH);
+
+        for (const Setup& s : setups) {
+            SCOPED_TRACE(std::string(s.what) + (deletion ? ", deletion" : ", SNPs"));
+            Trimmer trimmer;
+            trimmer.useVariationSpan = s.variationSpan;
+            trimmer.protectIndels = s.protect;
+            GenomeLoc call, extended;
+            std::vector<Haplotype*> trimmed;
+            if (s.perVariant)
+                trimmer.trimRegion(s.active, out.haplotypes[0], out.haplotypes, {}, call, extended, trimmed, nullptr);
+            else
+                trimmer.trim(s.active, 100, out.haplotypes[0], out.haplotypes, {}, call, extended, trimmed, nullptr);
+            ASSERT_EQ(trimmed.size(), 2u);
+            for (Haplotype* h : trimmed) {
+                std::vector<Event> events;
+                h->getEvents(*w.ref, events, 0);
+                if (h->isRef) {
+                    EXPECT_TRUE(events.empty());
+                } else {
+                    ASSERT_EQ(events.size(), truth.size());
+                    for (size_t i = 0; i < events.size(); ++i) {
+                        EXPECT_EQ(events[i].type, truth[i].type);
+                        EXPECT_EQ(events[i].loc.start, truth[i].loc.start);
+                        EXPECT_EQ(events[i].loc.stop, truth[i].loc.stop);
+                        EXPECT_GE(events[i].loc.start, h->loc.start);
+                        EXPECT_LE(events[i].loc.stop, h->loc.stop);
+                    }
+                }
+                delete h;
+            }
+        }
+    }
+}
+
 TEST(FeatureGraphAssembler, SoftClippedAllelesNeedTheExtension)
 {
     // SNPs at 1030 and 1046; the aligner clipped the alternative reads from

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <deque>
 #include <memory>
 #include <set>
 #include <string>
@@ -295,6 +296,104 @@ TEST(MultiKmerAssembler, DanglingPathsInTheDirectMode)
             EXPECT_EQ(h.loc.stop, c.stop);
         }
     }
+}
+
+TEST(MultiKmerAssembler, GrowthLinksPathsThroughTheOccurrencesOfTheirKmers)
+{
+    // k 3: the reference ACGTA runs through the branching k-mer CGT (node 2)
+    // from the source ACG (node 0) to the sink GTA (node 3); a second in-path
+    // comes from TCG (node 1), a second out-path leads to GTC (node 4).  At
+    // k 4 every path is a single k-mer, and the paths through CGT are those
+    // the reads (and the reference) link, plus every connection of a node
+    // with a single in-path once the graph is resolved.
+    struct Case {
+        const char* what;
+        bool secondIn;
+        std::vector<std::string> reads;  // each carries CGT at offset 1
+        bool resolved;
+        int K;
+        std::set<std::string> paths;  // "R" marks a reference path
+        std::vector<std::string> isolated;
+    };
+    const Case cases[] = {
+        {"reads phase each in-path with one out-path", true, {"ACGTA", "TCGTC"}, false, 10, {"ACGTA R", "TCGTC"}, {}},
+        {"a read crossing over adds its link", true, {"ACGTA", "TCGTC", "ACGTC"}, false, 10,
+         {"ACGTA R", "ACGTC", "TCGTC"}, {}},
+        {"k-mers left without paths are kept from a third of the largest k", true, {}, false, 10, {"ACGTA R"},
+         {"TCGT", "CGTC"}},
+        {"and dropped below it", true, {}, false, 9, {"ACGTA R"}, {}},
+        {"a single in-path keeps every connection once resolved", false, {}, true, 10, {"ACGTA R", "ACGTC"}, {}},
+        {"but only the supported ones before", false, {}, false, 10, {"ACGTA R"}, {"CGTC"}},
+    };
+    const GRAPH::ReadSequence ref{"ref", "ACGTA", 0, 5, 1, true};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::deque<GRAPH::ReadSequence> reads;
+        for (const std::string& r : c.reads) reads.push_back({"r", r.c_str(), 0, 5, 1, false});
+        GRAPH::KmerPathGraph prev, next;
+        prev.reset(3);
+        for (int i = 0; i < 5; ++i) prev.addKmer();
+        prev.ref_source = 0;
+        prev.ref_sink = 3;
+        auto path = [&](int from, int to, std::string seq, bool isRef) { prev.addPath(from, to, seq, isRef); };
+        path(0, 2, "ACGT", true);
+        if (c.secondIn) path(1, 2, "TCGT", false);
+        path(2, 3, "CGTA", true);
+        path(2, 4, "CGTC", false);
+        GRAPH::KmerNode& v = prev.kmers[2];
+        v.isRef = 1;
+        v.refEvidence = prev.takeEvidence(3);
+        prev.evidence[size_t(v.refEvidence)].occurrences.push_back({&ref, 1});
+        v.readEvidence = prev.takeEvidence(3);
+        for (const GRAPH::ReadSequence& r : reads) prev.evidence[size_t(v.readEvidence)].occurrences.push_back({&r, 1});
+
+        MultiKmerAssembler a;
+        a.maxKmerSize = 30;
+        std::vector<HaplotypeInfo> isolated;
+        a.fixupKmerPathGraph(prev, next, isolated, c.resolved, false, c.K);
+        EXPECT_EQ(next.k, 4);
+        std::set<std::string> paths;
+        for (const GRAPH::KmerPath& p : next.paths)
+            if (!p.not_valid) paths.insert(p.seq + (p.isRef ? " R" : ""));
+        EXPECT_EQ(paths, c.paths);
+        std::vector<std::string> iso;
+        for (const HaplotypeInfo& h : isolated) iso.push_back(h.bases);
+        EXPECT_EQ(iso, c.isolated);
+        // The reference ends move to the k-mers that start and end the
+        // reference path, the source with its reference position.
+        ASSERT_GE(next.ref_source, 0);
+        ASSERT_GE(next.ref_sink, 0);
+        EXPECT_EQ(next.kmers[size_t(next.ref_source)].pos, 0);
+        EXPECT_EQ(next.kmers[size_t(next.ref_sink)].pos, 1);
+    }
+}
+
+TEST(MultiKmerAssembler, TooManyPathsLeaveTheReferenceWithAWarning)
+{
+    // Twenty bubbles in a row: about a million source-to-end paths.
+    const std::string ref(60, 'A');
+    const Haplotype refHap(ref.data(), ref.size(), windowLoc(ref.size(), 500), true, 0, Cigar::fromString("60M"));
+    MultiKmerAssembler a;
+    a.maxPathCount = 1000;
+    MultiKmerAssembler::PathGraphAssembly assembly;
+    assembly.graph.reset(new GRAPH::KmerPathGraph);
+    GRAPH::KmerPathGraph& g = *assembly.graph;
+    g.reset(1);
+    for (int i = 0; i <= 20; ++i) g.addKmer();
+    for (int i = 0; i < 20; ++i) {
+        std::string x = "AC", y = "AG";
+        g.addPath(i, i + 1, x, false);
+        g.addPath(i, i + 1, y, false);
+    }
+    GRAPH::ReadSequenceList reads(10, 10);
+    AssemblyResultSet result;
+    result.add(&refHap);
+    testing::internal::CaptureStderr();
+    a.extractHaplotypes(assembly, refHap, result, reads);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(result.haplotypes.size(), 1u);
+    EXPECT_NE(err.find("CHROMOSOME_I:501-560 has more than 1000 haplotype paths at kmer size 1"), std::string::npos)
+        << err;
 }
 
 TEST(EstimateParam, InitAndReEstimate)
