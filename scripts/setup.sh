@@ -35,6 +35,8 @@ PACKAGES=(
   art-nextgen-simulation-tools bwa hisat2
   # peer caller of the accuracy benchmark (bench/simulate_truth.sh)
   freebayes
+  # independent segmenter (DNAcopy, run by Rscript) and peer copy-number caller of the segmentation tests and benchmark
+  r-bioc-dnacopy cnvkit
 )
 
 missing=()

@@ -267,9 +267,6 @@ void CNV::parseOptions(int argc, char** argv)
     refuseOutputOverInput(*ctx, name, targetWeightsFile);
     if (sameFile(coverageFile, targetWeightsFile))
         throw InvalidArgument(name + ": the read-count table " + targetWeightsFile + " would overwrite the coverage input");
-    if (!ponFile.empty())
-        throw InvalidArgument(name + ": calling copy number against a panel of normals (--pon) is not available in "
-                                     "this version; use --create_coverage to write the read counts");
 
     if (cnvDebugLevel != 0) {
         std::fprintf(stderr, "cmdline = %s.\n", ctx->commandLine.c_str());
@@ -492,6 +489,7 @@ void CNV::init()
             throw InvalidArgument("Input target Covrerage cannot be empty.");
         targetList = coverageMatrix->targets;
     }
+    if (!ponFile.empty()) loadPanel();
     if (targetList.empty())
         buildTargetsFromIntervals();
     else
@@ -563,6 +561,8 @@ void CNV::finish()
         createPanel();
         return;
     }
-    // Calling against a panel is refused when the options are read.
-    if (!createCoverage) throw RuntimeError(name + ": this version writes the read counts only");
+    if (!createCoverage) {
+        std::unique_ptr<TargetWeightMatrix> clone = countMatrix->clone();
+        callCopyNumber(*clone);
+    }
 }

@@ -114,4 +114,9 @@ private:
     // Panel creation from the count fractions of countMatrix, saved to the
     // output name (pon_creation.cpp).
     void createPanel();
+    // Calling (cnv_calling.cpp): the panel read from the pon file in init,
+    // and the segments of every sample of the counts, called and written to
+    // the output name (one segment file for all samples).
+    void loadPanel();
+    void callCopyNumber(TargetWeightMatrix& matrix);
 };

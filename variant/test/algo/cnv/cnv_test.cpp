@@ -262,7 +262,6 @@ TEST_F(CnvRun, CommandLine)
         {{"--target", bed, out}, "You need to define the file of Panel of Normals to run CNV"},
         {{"--target", bed, "--create_pon", "--pon", "p.h5", out}, "No need to specify --target when Panel of Normal"},
         {{"--target", bed, "--create_pon", "--create_coverage", out}, "--create_pon and --create_coverage both write the output file"},
-        {{"--coverage", path("c.tsv"), "--pon", "p.h5", out}, "calling copy number against a panel of normals (--pon) is not available"},
         {{"--target", bed, "--create_coverage", path("reads.bam")}, "is also an input"},
         {{"--target", path("missing.bed"), "--create_coverage", out}, "CNV: failed to load the target file"},
     };
