@@ -78,7 +78,66 @@ const OptionSpec kOptions[] = {
     {nullptr, 0, 0, nullptr},
 };
 
+// DNAfocus: the rows above plus var_type, filter_chimeric_reads,
+// trim_adaptor, trim_str_errors and min_base_qual_asm.
+const OptionSpec kFocusOptions[] = {
+    {"annotation", 1, 0, "Annotations to include, or exclude using '!' prefix"},
+    {"dbsnp", 1, 'd', "dbSNP file"},
+    {"var_type", 1, 0, "Variant types to call: comma separated list of\nsnp, indel or bnd (default: snp,indel)"},
+    {"call_conf", 1, 0, "Call confidence level (default: 30)"},
+    {"emit_conf", 1, 0, "Emit confidence level (default: 30)"},
+    {"emit_mode", 1, 0, "Emit mode: variant, confident, all or gvcf\n(default: variant)"},
+    {"filter_chimeric_reads", 1, 0, "Filter out chimeric reads during genotyping"},
+    {"genotype_model", 1, 0, "Genotype model: coalescent or multinomial (default: coalescent)"},
+    {"given", 1, 0, "Call only the variants given in a vcf file"},
+    {"gq_bands", 1, 0, "GQ band thresholds (default: 1-60,60-99/10,99)"},
+    {"indel_heterozygosity", 1, 0, nullptr},
+    {"kmer_sizes", 1, 0, nullptr},
+    {"kmer_missing_rate", 1, 0, nullptr},
+    {"merge", 0, 0, nullptr},
+    {"max_alt_alleles", 1, 0, nullptr},
+    {"min_base_qual", 1, 0, "Minimum base quality to consider (default: 10)"},
+    {"min_map_qual", 1, 0, nullptr},
+    {"pcr_indel_model", 1, 0, "PCR indel error model: none, hostile, aggressive,\nor conservative (default: conservative)"},
+    {"phasing", 1, 0, "Disable/enable phasing: 0 or 1 (default: 1)\n(applicable only to diploid samples)"},
+    {"phmm_chunk_size", 1, 0, nullptr},
+    {"phmm_param", 1, 0, nullptr},
+    {"ploidy", 1, 0, "Sample ploidy (default: 2)"},
+    {"prune_factor", 1, 0, "Pruning factor in the kmer graph (default: 2)"},
+    {"refconf_margin", 1, 0, nullptr},
+    {"snp_heterozygosity", 1, 0, nullptr},
+    {"sample", 1, 0, nullptr},
+    {"trim_adaptor", 0, 0, "Trim off adaptor bases"},
+    {"trim_soft_clip", 0, 0, "Trim off soft-clipped bases"},
+    {"trim_str_errors", 1, 0, nullptr},
+    {"assemble_mode", 1, 0, nullptr},
+    {"assemble_qlen", 1, 0, nullptr},
+    {"resample_depth", 1, 0, nullptr},
+    {"resample_read_len", 1, 0, nullptr},
+    {"fg_min_base_qual", 1, 0, nullptr},
+    {"fg_min_depth", 1, 0, nullptr},
+    {"fg_min_indel_support", 1, 0, nullptr},
+    {"fg_min_indel_ratio", 1, 0, nullptr},
+    {"fg_min_snp_support", 1, 0, nullptr},
+    {"fg_min_snp_ratio", 1, 0, nullptr},
+    {"fg_min_scaffold_support", 1, 0, nullptr},
+    {"fg_max_haplotype", 1, 0, nullptr},
+    {"fg_extend_softclip", 1, 0, nullptr},
+    {"fg_extend_softclip_thresh", 1, 0, nullptr},
+    {"bam_output", 1, 0, nullptr},
+    {"max_region_size", 1, 0, nullptr},
+    {"region_extension", 1, 0, nullptr},
+    {"expect_dcov_MK", 1, 0, nullptr},
+    {"output_assemble_metric", 0, 0, nullptr},
+    {"clean_nocall_base", 1, 0, nullptr},
+    {"min_base_qual_asm", 1, 0, nullptr},
+    {"read_flag_mask", 1, 0, nullptr},
+    {"coalign_hap", 1, 0, nullptr},
+    {nullptr, 0, 0, nullptr},
+};
+
 TemplateAlgoBuilder<Zuvurerove> zuvureroveBuilder("Zuvurerove", "Zuvurerove");
+TemplateAlgoBuilder<DNAfocus> dnafocusBuilder("DNAfocus", "DNAfocus");
 
 // A decimal option value as the caller's settings store it: strtol base
 // 10, trailing text ignored, kept as a 32-bit value.
@@ -246,7 +305,18 @@ void Zuvurerove::selectSamples(const std::vector<std::string>& names) {
     if (mistake) throw InvalidArgument(name + ": invalid sample list");
 }
 
-Zuvurerove::Zuvurerove(const AlgoContext& c, int argc, char** argv) : VariantCallAlgo(c, argc, argv) {
+Zuvurerove::Zuvurerove(const AlgoContext& c, int argc, char** argv) : Zuvurerove(c, argc, argv, false) {}
+
+Zuvurerove::Zuvurerove(const AlgoContext& c, int argc, char** argv, bool focus) : VariantCallAlgo(c, argc, argv) {
+    const OptionSpec* kOptions = focus ? kFocusOptions : ::kOptions;
+    param.focus = focus;
+    int32_t filterChimeric = -1;
+    if (focus) {
+        param.genotype_read_mask = 0;
+        param.trim_flags = 0;
+        param.assemble_mode = 8;
+        param.min_base_qual_asm = 6;
+    }
     programCommandLine = c.commandLine + " --algo";
     for (int i = 0; i < argc; ++i) programCommandLine += std::string(" ") + argv[i];
     if (!helpMode()) {
@@ -327,7 +397,28 @@ Zuvurerove::Zuvurerove(const AlgoContext& c, int argc, char** argv) : VariantCal
             if (v < 0) throw InvalidArgument(name + ": invalid max_alt_alleles " + arg);
             param.max_alt_alleles = v;
         } else if (o == "min_base_qual") {
-            param.min_base_qual = param.min_base_qual_asm = byte("min_base_qual");
+            param.min_base_qual = byte("min_base_qual");
+            if (!focus) param.min_base_qual_asm = param.min_base_qual;
+        } else if (o == "min_base_qual_asm") {
+            param.min_base_qual_asm = byte("min_base_qual_asm");
+        } else if (o == "var_type") {
+            varType = 0;
+            if (strcasecmp(arg, "all") == 0) {
+                varType = 11;
+            } else {
+                for (const std::string& w : splitString(arg, ',')) {
+                    if (strcasecmp(w.c_str(), "snp") == 0) varType |= 1;
+                    else if (strcasecmp(w.c_str(), "indel") == 0) varType |= 2;
+                    else if (strcasecmp(w.c_str(), "bnd") == 0) varType |= 8;
+                    else throw InvalidArgument(name + ": unknown variant type " + w);
+                }
+            }
+        } else if (o == "filter_chimeric_reads") {
+            filterChimeric = decimal(arg);
+        } else if (o == "trim_adaptor") {
+            param.trim_flags |= 2;
+        } else if (o == "trim_str_errors") {
+            param.trim_str_errors = decimal(arg);
         } else if (o == "min_map_qual") {
             param.min_map_qual = byte("min_map_qual");
         } else if (o == "pcr_indel_model") {
@@ -448,6 +539,10 @@ Zuvurerove::Zuvurerove(const AlgoContext& c, int argc, char** argv) : VariantCal
     if (emitMode == EMIT_GVCF) {
         callConf = emitConf = 0;
         for (const char* a : {"AC", "AF", "AN", "QD"}) removeAnnotation(a);
+    }
+    // Phasing: Zuvurerove phases gVCF runs only, DNAfocus every run; both
+    // only diploid samples.
+    if (emitMode == EMIT_GVCF || focus) {
         if (param.phasing == 0) {
             removeFormatAnnotation("PID");
             removeFormatAnnotation("PGT");
@@ -488,6 +583,11 @@ Zuvurerove::Zuvurerove(const AlgoContext& c, int argc, char** argv) : VariantCal
     }
     if (param.max_alt_alleles == 0) param.max_alt_alleles = deriveMaxAltAlleles(param.ploidy);
     ploidyTable.build(param.ploidy);
+    if (focus) {
+        // Chimeric pairs stay in genotyping when breakends are called.
+        if (filterChimeric < 0) filterChimeric = (varType & 8) ? 0 : 1;
+        if (filterChimeric != 0) param.genotype_read_mask |= 0x10000;
+    }
     if (!bam_output.empty()) {
         OutputReadHeader out(c.readCache->header);
         out.addProgram("ravelith-" + name, programCommandLine, "");

@@ -57,6 +57,9 @@ struct ZuvureroveParam {
     std::string phmm_param;
     uint32_t genotype_read_mask = 0x10000;  // mate on another contig
     uint32_t trim_flags = 2;                // 1 soft clips, 2 adaptor read-through
+    // DNAfocus: clip read ends at quality mismatches beside long reference
+    // homopolymers (1: before assembly, 2 or more: also before genotyping).
+    int32_t trim_str_errors = 0;
     uint32_t read_flag_mask = 0x360704;
     uint32_t read_flag_mask_fixed = 0x360204;
     int32_t assemble_qlen = -1;  // tasks in flight; negative: twice the pool
@@ -73,6 +76,10 @@ struct ZuvureroveParam {
     bool coalign_hap = false;
     int32_t expect_dcov_MK = 1000;
     int32_t min_base_qual_asm = 10;
+    // The DNAfocus flavour: breakend alleles from soft-clipped haplotype
+    // ends, events filtered by variant type, phasing in every emit mode,
+    // STR error clipping.
+    bool focus = false;
     // The feature-graph assembler's block (fg_flag is its computeCigar).
     FeatureGraphOptions fg = defaultFeatureGraphOptions();
 
@@ -153,9 +160,22 @@ public:
     static std::mutex metricsMutex;
     static Logger logger;
 
+protected:
+    // focus: the DNAfocus flavour (its options, defaults and settling).
+    Zuvurerove(const AlgoContext& ctx, int argc, char** argv, bool focus);
+
 private:
     void selectSamples(const std::vector<std::string>& names);
     static std::vector<std::string> debugNames;
+};
+
+// DNAfocus: the haplotype caller of Zuvurerove with breakend calls from
+// soft-clipped haplotype ends (--var_type snp,indel,bnd), phasing in every
+// emit mode and homopolymer error clipping (--trim_str_errors); no adaptor
+// trimming unless --trim_adaptor.
+class DNAfocus : public Zuvurerove {
+public:
+    DNAfocus(const AlgoContext& ctx, int argc, char** argv) : Zuvurerove(ctx, argc, argv, true) {}
 };
 
 class Zuvurerove::Result : public Algo::Result {
@@ -307,6 +327,19 @@ void realignReadChunk(const std::vector<const Haplotype*>& haplotypes, const std
 // The haplotype BAM mapping quality of a read from its two best haplotype
 // likelihoods: ten times their difference, rounded, within 0..254.
 uint8_t haplotypeMappingQuality(double best, double second);
+// Shortens clips at quality mismatches (base quality above minQual) beside
+// runs of 10 or more equal reference bases (refBases from refStart): a
+// forward-strand clip with at least minErrors of them after its run ends
+// just before the first, a reverse-strand clip with as many before its run
+// begins at the last; varMap positions near the errors protect a clip.
+// Clips are re-sorted when a reverse-strand clip changed.
+void clipStrErrors(std::vector<ReadClip>& clips, int minErrors, int minQual, const std::vector<char>& refBases,
+                   Locus refStart, const Zuvurerove::VarMap* varMap);
+// The candidate of hapLists[column] that the reads favouring that allele
+// (by 0.2 or more over each other column) support best: their summed
+// haplotype likelihoods, the first largest; -1 for an empty list.
+int bestAlleleHaplotype(int column, int stride, int reads, int haplotypes,
+                        const std::vector<std::vector<int>>& hapLists, const double* L, const double* A);
 // "R<i>\t<name>\t<sloc + 1>\t<bases>[\t<qualities + 33>]" per clip.
 void dumpReadClips(const std::vector<ReadClip>& clips, FILE* out);
 // The alleles of a given record without the bases all of them share at

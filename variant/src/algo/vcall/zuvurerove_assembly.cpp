@@ -11,6 +11,7 @@
 #include "algo/assembler/feature_graph_assembler.h"
 #include "algo/assembler/haplotype.h"
 #include "algo/assembler/local_assembler.h"
+#include "algo/assembler/multi_kmer_assembler.h"
 #include "algo/assembler/read_sequence_list.h"
 #include "algo/assembler/trimmer.h"
 #include "algo/vcall/zuvurerove.h"
@@ -154,6 +155,8 @@ void Zuvurerove::Engine::createAssemblyTask(const Interval& region) {
         static Timer* timer = Timer::get("clip_region");
         Timer::Stage stage(timer);
         makeReadClips(x.start, x.end, (uint8_t)min_base_qual, t->reads, t->clips, (int)trim_flags);
+        if (focus && trim_str_errors > 0)
+            clipStrErrors(t->clips, 3, min_base_qual_asm, t->refBases, x.start, nullptr);
         linkMateClips(t->clips, 20, 0, 255);
     }
     if (given != nullptr) {
@@ -256,9 +259,9 @@ void Zuvurerove::AssemblyTask::run() {
         logger.log(Logger::Info, "%s:%d-%d, %zu reads, doFeatureAssemble=%c doHCAssemble=%c", extendedRegion.contig,
                    (int)extendedRegion.start, (int)extendedRegion.end, clips.size(), featureAssemble ? 't' : 'f',
                    kmerAssemble ? 't' : 'f');
-    // The multi-k-mer assembler (assemble_mode bit 8) is not part of this
-    // build: its regions go through the read-threading assembler.
-    const bool multiKmer = false;
+    // assemble_mode bit 8: the multi-k-mer assembler in place of the
+    // read-threading one.
+    const bool multiKmer = (m & 8) != 0;
     std::vector<Event> givenEvents;
     std::vector<Haplotype*> givenHaps;
     std::string givenBuf;
@@ -324,15 +327,25 @@ void Zuvurerove::AssemblyTask::run() {
         Timer::Stage stage(timer);
         int kMin = INT32_MAX;
         for (int32_t k : P.kmer_sizes) kMin = std::min(kMin, k);
-        HCLocalAssembler assembler;
+        HCLocalAssembler hcAssembler;
+        MultiKmerAssembler mkAssembler;
+        AssemblerBase& assembler = multiKmer ? (AssemblerBase&)mkAssembler : (AssemblerBase&)hcAssembler;
         assembler.graphDebug = false;
         assembler.debugLevel = 0;
         assembler.minBaseQual = P.min_base_qual_asm;
         assembler.pruneFactor = 2;
         assembler.maxPruneFactor = 15;
-        assembler.kmerSizes = &P.kmer_sizes;
+        hcAssembler.kmerSizes = &P.kmer_sizes;
+        int kMax = kMin;
+        for (int32_t k : P.kmer_sizes) kMax = std::max(kMax, k);
+        mkAssembler.minKmerSize = kMin;
+        mkAssembler.maxKmerSize = kMax;
+        mkAssembler.cleanNocallBase = P.clean_nocall_base;
+        mkAssembler.coalignHap = P.coalign_hap;
         std::vector<const Haplotype*> active(givenHaps.begin(), givenHaps.end());
-        GRAPH::ReadSequenceList* seqs = assembler.addReads(clips, refHap, active, dbg, kMin);
+        GRAPH::ReadSequenceList* seqs =
+            multiKmer ? mkAssembler.addReads(clips, refHap, active, dbg, kMin, activity)
+                      : hcAssembler.addReads(clips, refHap, active, dbg, kMin);
         assembler.pruneFactor = P.prune_factor;
         assembler.debugLevel = lev;
         try {
@@ -341,6 +354,15 @@ void Zuvurerove::AssemblyTask::run() {
             delete seqs;
             for (Haplotype* h : givenHaps) delete h;
             throw;
+        }
+        if (P.focus && lev != 0) {
+            uint32_t longest = 0;
+            for (const Haplotype* h : result.haplotypes)
+                for (uint32_t e : h->cigar)
+                    if (Cigar::getOp(e) == CigarOperator::I || Cigar::getOp(e) == CigarOperator::D)
+                        longest = std::max(longest, Cigar::getLength(e));
+            if (longest > 100)
+                fprintf(stderr, "WARN : detect long indel len = %u at %s\n", longest, refHap.loc.toString().c_str());
         }
         if (P.output_assemble_metric || dbg != nullptr) {
             const size_t n = result.haplotypes.size(), N = seqs->sequences.size();

@@ -35,6 +35,13 @@ namespace {
 const double kExcluded = -std::numeric_limits<double>::quiet_NaN();  // left out before scoring
 const double kRejected = std::numeric_limits<double>::quiet_NaN();   // rejected by the pair-HMM
 
+// Alternate aux of a breakend event: the clipped bases at the start or at
+// the end of the haplotype.
+constexpr int32_t kClipAtStart = 2;
+constexpr int32_t kClipAtEnd = 3;
+
+bool isBreakend(const Allele& a) { return a.length >= 1 && (a.bases[0] == '.' || a.bases[a.length - 1] == '.'); }
+
 bool isExcluded(double v) { return std::isnan(v) && std::signbit(v); }
 bool isRejected(double v) { return std::isnan(v) && !std::signbit(v); }
 
@@ -235,7 +242,12 @@ void Zuvurerove::Engine::calcRegion(const Interval& region, const Interval& trim
             if (!h.isRef) h.getEvents(*refHap, events, 0);
             int32_t lastStart = INT32_MIN;
             for (const Event& ev : events) {
-                if (ev.type == Event::SOFTCLIP) continue;
+                const bool clip = ev.type == Event::SOFTCLIP;
+                if (clip) {
+                    if (!focus || (varType & 8) == 0) continue;
+                } else if (focus) {
+                    if (ev.type == Event::MISMATCH ? (varType & 1) == 0 : (varType & 2) == 0) continue;
+                }
                 const Locus start = (Locus)ev.loc.start;
                 if (givenMode && varMap.find(start) == varMap.end()) continue;
                 const char* rb = refHap->bases + (ev.loc.start - refHap->loc.start);
@@ -243,6 +255,16 @@ void Zuvurerove::Engine::calcRegion(const Interval& region, const Interval& trim
                 const char* hb = h.bases + ev.hapPos;
                 if (!plainBases(rb, rl) || !plainBases(hb, ev.hapLen)) continue;
                 std::vector<VarMapEntry>& at = varMap[start];
+                if (clip) {
+                    // A breakend is never merged with another event.
+                    VarMapEntry v;
+                    v.hapIndex = (int32_t)i;
+                    v.ref = Allele(rb, rl, 0);
+                    v.alt = Allele(hb, ev.hapLen, ev.hapPos == 0 ? kClipAtStart : kClipAtEnd);
+                    at.push_back(v);
+                    lastStart = INT32_MIN;
+                    continue;
+                }
                 if (lastStart == ev.loc.start && !at.empty()) {
                     VarMapEntry& last = at.back();
                     last.ref.length = std::max(last.ref.length, rl);
@@ -270,6 +292,8 @@ void Zuvurerove::Engine::calcRegion(const Interval& region, const Interval& trim
         Timer::Stage stage(timer);
         makeReadClips(trimmedExtendedRegion.start, trimmedExtendedRegion.end, (uint8_t)min_base_qual, reads, clips,
                       (int)trim_flags);
+        if (focus && trim_str_errors >= 2)
+            clipStrErrors(clips, 5, min_base_qual, refBases, (Locus)refStart, &varMap);
         linkMateClips(clips, 20, 0, 255);
     }
 
@@ -473,9 +497,19 @@ void Zuvurerove::Engine::calcRegion(const Interval& region, const Interval& trim
             Allele alt = v.alt;
             if (v.ref.length < R || alt.isRef != 0) {
                 std::string t;
-                t.push_back(alt.isRef != 0 ? v.ref.bases[0] : alt.bases[0]);
-                t.append(alt.bases + 1, (size_t)std::max(alt.length - 1, 0));
-                t.append(refAt(p) + v.ref.length, (size_t)(R - v.ref.length));
+                if (alt.isRef == kClipAtStart) {
+                    t.push_back('.');
+                    t.append(alt.bases, (size_t)std::max(alt.length - 1, 0));
+                    t.push_back(v.ref.bases[0]);
+                } else if (alt.isRef == kClipAtEnd) {
+                    t.push_back(v.ref.bases[0]);
+                    t.append(alt.bases + 1, (size_t)std::max(alt.length - 1, 0));
+                    t.push_back('.');
+                } else {
+                    t.push_back(alt.isRef != 0 ? v.ref.bases[0] : alt.bases[0]);
+                    t.append(alt.bases + 1, (size_t)std::max(alt.length - 1, 0));
+                    t.append(refAt(p) + v.ref.length, (size_t)(R - v.ref.length));
+                }
                 altTexts.push_back(std::move(t));
                 alt = Allele(altTexts.back().data(), (int32_t)altTexts.back().size(), R - v.ref.length);
             }
@@ -643,16 +677,36 @@ void Zuvurerove::Engine::calcRegion(const Interval& region, const Interval& trim
             if (ps >= (int64_t)p + R || pe <= (int64_t)p) A[r * C] = kRejected;
         }
         int32_t x = R - 1;
-        for (const Allele& a : siteAlleles) {
+        bool anyBreakend = false;
+        for (Allele& a : siteAlleles) {
             if (a == NON_REF_ALLELE) continue;
-            if (a.length != 0 || res < 1) x = std::min(x, a.isRef);
+            if (a.length != 0 || res < 1) {
+                anyBreakend = anyBreakend || isBreakend(a);
+                x = std::min(x, a.isRef);
+                a.isRef = 0;
+            }
         }
         x = std::max(x, 0);
         refAllele.length = R - x;
-        for (Allele& a : siteAlleles) {
-            if (a == NON_REF_ALLELE || a.length == 0) continue;
-            a.length -= x;
-            a.isRef = 0;
+        for (size_t j = 0; j < siteAlleles.size(); ++j) {
+            Allele& a = siteAlleles[j];
+            if (a.length == 0) continue;
+            if (isBreakend(a)) {
+                // The haplotype behind the breakend: its aligned part and CIGAR.
+                const int h = bestAlleleHaplotype((int)j + 1, (int)C, (int)N, (int)H, hapLists, L.data(), A.data());
+                std::string v;
+                if (h >= 0) {
+                    const Haplotype& hp = *haplotypes[(size_t)h];
+                    const size_t off = a.bases[0] == '.' ? (size_t)(a.length - 2) : 0;
+                    const int64_t len = (int64_t)hp.len + 2 - a.length;
+                    if (len > 0 && off + (size_t)len <= hp.len) v.assign(hp.bases + off, (size_t)len);
+                    v += "|" + hp.cigar.toString();
+                }
+                record.addInfo("BNDHAP", "%s", v.c_str());
+                continue;
+            }
+            if (anyBreakend) record.addInfo("BNDHAP", "%s", "");
+            if (a != NON_REF_ALLELE) a.length -= x;
         }
         if (own) {
             const size_t before = heldRecords.size();

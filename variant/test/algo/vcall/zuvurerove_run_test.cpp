@@ -65,11 +65,11 @@ std::map<std::string, double> fields(const std::string& line) {
 }
 
 testutil::SpawnResult runDriver(const std::vector<std::string>& pre, const std::vector<std::string>& algo,
-                                const std::vector<std::string>* env = nullptr) {
+                                const std::vector<std::string>* env = nullptr, const char* name = "Zuvurerove") {
     std::vector<std::string> a = {"driver"};
     a.insert(a.end(), pre.begin(), pre.end());
     for (const std::string& x : {std::string("-r"), data().in("ref.fa"), std::string("-i"), data().in("sample.bam"),
-                                 std::string("--algo"), std::string("Zuvurerove")})
+                                 std::string("--algo"), std::string(name)})
         a.push_back(x);
     a.insert(a.end(), algo.begin(), algo.end());
     return testutil::spawnProgram(RAVELITH_DRIVER, a, env);
@@ -106,6 +106,15 @@ void activeRegionsHoldTheTrueVariants() {
                                              data().in("truth.vcf.gz") + " " + data().in("ref.fa")));
     EXPECT_GE(acc.at("snp_f1"), 0.995) << r.err;
     EXPECT_GE(acc.at("indel_f1"), 0.97) << r.err;
+    // DNAfocus (its multi-k-mer assembler, breakends on) calls the same
+    // SNPs and indels.
+    const testutil::SpawnResult f =
+        runDriver({"-t", "4"}, {"--var_type", "snp,indel,bnd", d.file("focus.vcf.gz")}, nullptr, "DNAfocus");
+    ASSERT_EQ(f.status, 0) << f.err;
+    const auto same = fields(testutil::output("python3 " + checker() + " agree " + d.file("calls.vcf.gz") + " " +
+                                              d.file("focus.vcf.gz") + " " + data().in("ref.fa")));
+    EXPECT_GT(same.at("sites"), 200);
+    EXPECT_GE(same.at("agreement"), 0.99);
     // Without dbgloc nothing is traced.
     const testutil::SpawnResult quiet = runDriver({"-t", "2"}, {d.file("quiet.vcf.gz")});
     ASSERT_EQ(quiet.status, 0) << quiet.err;

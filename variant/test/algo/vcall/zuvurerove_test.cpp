@@ -302,8 +302,8 @@ protected:
         delete dir_;
         dir_ = nullptr;
     }
-    testutil::SpawnResult run(const std::vector<std::string>& algoArgs) {
-        std::vector<std::string> a = {"-r", dir_->file("ref.fa"), "-i", dir_->file("in.bam"), "--algo", "Zuvurerove"};
+    testutil::SpawnResult run(const std::vector<std::string>& algoArgs, const char* algo = "Zuvurerove") {
+        std::vector<std::string> a = {"-r", dir_->file("ref.fa"), "-i", dir_->file("in.bam"), "--algo", algo};
         a.insert(a.end(), algoArgs.begin(), algoArgs.end());
         return testutil::runDriver(a);
     }
@@ -368,6 +368,141 @@ TEST_F(ZuvureroveOptions, HelpListsTheDocumentedOptions) {
     EXPECT_NE(r.err.find("Usage for Zuvurerove:"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("--trim_soft_clip"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("--max_region_size"), std::string::npos) << r.err;
+}
+
+// DNAfocus: its own options and the settling of phasing and breakends.
+TEST_F(ZuvureroveOptions, FocusOptions) {
+    if (!testutil::haveTool("samtools") || !testutil::haveTool("bcftools")) GTEST_SKIP() << "samtools missing";
+    ASSERT_TRUE(ok_);
+    const std::string out = dir_->file("focus.vcf.gz");
+    const struct {
+        std::vector<std::string> args;
+        const char* message;
+    } bad[] = {
+        {{"--var_type", "snp,all"}, "unknown variant type all"},
+        {{"--var_type", "sv"}, "unknown variant type sv"},
+        {{"--min_base_qual_asm", "300"}, "invalid min_base_qual_asm 300"},
+        {{"--ploidy", "3", "--phasing", "1", "--sample", "S1"}, "phasing is only support for diploid samples"},
+    };
+    for (const auto& c : bad) {
+        std::vector<std::string> args = c.args;
+        args.push_back(out);
+        const testutil::SpawnResult r = run(args, "DNAfocus");
+        EXPECT_EQ(r.status, 1) << c.message << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.message << "\n" << r.err;
+    }
+    // The header: breakend lines only with bnd; phasing lines in variant
+    // mode too (diploid).
+    const struct {
+        std::vector<std::string> args;
+        bool breakends, phased;
+    } good[] = {
+        {{"--var_type", "SNP,Indel"}, false, true},
+        {{"--var_type", "all"}, true, true},
+        {{"--var_type", "bnd", "--phasing", "0"}, true, false},
+        {{"--ploidy", "3"}, false, false},
+    };
+    for (const auto& c : good) {
+        std::vector<std::string> args = c.args;
+        args.push_back(out);
+        const testutil::SpawnResult r = run(args, "DNAfocus");
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string h = testutil::output("bcftools view -h " + out);
+        EXPECT_EQ(h.find("ID=BNDHAP") != std::string::npos, c.breakends) << c.args[1];
+        EXPECT_EQ(h.find("ID=SVTYPE") != std::string::npos, c.breakends) << c.args[1];
+        EXPECT_EQ(h.find("ID=PGT") != std::string::npos, c.phased) << c.args[1];
+    }
+    const testutil::SpawnResult help = testutil::runDriver({"-h", "--algo", "DNAfocus"});
+    EXPECT_NE(help.err.find("--trim_adaptor"), std::string::npos) << help.err;
+    EXPECT_NE(help.err.find("--var_type"), std::string::npos) << help.err;
+    EXPECT_EQ(help.err.find("--trim_str_errors"), std::string::npos) << help.err;
+}
+
+// Reads over a reference with a homopolymer of 13 A at 19..31: mismatches of quality above 20 beyond the run shorten the clip.
+struct StrFixture {
+    std::string ref = std::string("CGTACGTTGCACTGCATGCA") + std::string(12, 'A') + "CGTTGCAGTCAGGCTACGTAGCCT";
+    std::vector<std::string> bases, quals;
+    std::vector<Read> reads;
+    std::vector<uint32_t> cigars;
+    std::vector<ReadClip> clips;
+    // A read of ref[from, to) with the given offsets changed and their
+    // qualities.
+    void add(int from, int to, bool reverse, const std::vector<std::pair<int, int>>& changes) {
+        std::string b = ref.substr((size_t)from, (size_t)(to - from)), q(b.size(), (char)30);
+        for (auto [at, qual] : changes) {
+            b[(size_t)(at - from)] = b[(size_t)(at - from)] == 'C' ? 'G' : 'C';
+            q[(size_t)(at - from)] = (char)qual;
+        }
+        bases.push_back(b);
+        quals.push_back(q);
+        cigars.push_back((uint32_t)(to - from) << 4 | BAM_CMATCH);
+        Read r;
+        r.name = reverse ? "rev" : "fwd";
+        r.pos = from;
+        r.end = (uint32_t)to;
+        r.flag = reverse ? BAM_FREVERSE : 0;
+        r.len = to - from;
+        r.n_cigar = 1;
+        reads.push_back(r);
+    }
+    void finish() {
+        for (size_t i = 0; i < reads.size(); ++i) {
+            reads[i].seq = bases[i].data();
+            reads[i].qual = quals[i].data();
+            reads[i].cigar = &cigars[i];
+            clips.push_back(ReadClip{&reads[i], 0, reads[i].len, (uint32_t)reads[i].pos, reads[i].end});
+        }
+    }
+};
+
+TEST(DNAfocus, ClipsStopAtErrorsBesideHomopolymers) {
+    StrFixture f;
+    f.add(10, 50, false, {{36, 35}, {40, 35}, {44, 35}});  // three errors after the run: ends at 36
+    f.add(10, 50, false, {{36, 35}, {40, 35}});            // two: kept
+    f.add(10, 50, false, {{36, 35}, {40, 35}, {44, 20}});  // the third at quality 20 is no error: kept
+    f.add(5, 45, true, {{8, 35}, {12, 35}, {16, 35}});    // reverse, before the run: begins at 16
+    f.finish();
+    const std::vector<char> ref(f.ref.begin(), f.ref.end());
+    std::vector<ReadClip> clips = f.clips;
+    clipStrErrors(clips, 3, 20, ref, 0, nullptr);
+    // The changed reverse clip (start 16) sorts after the forward ones.
+    ASSERT_EQ(clips.size(), 4u);
+    EXPECT_STREQ(clips[3].read->name, "rev");
+    EXPECT_EQ(clips[3].sloc, 16u);
+    EXPECT_EQ(clips[3].soff, 11);
+    EXPECT_EQ(clips[0].eloc, 36u);
+    EXPECT_EQ(clips[0].eoff, 26);
+    EXPECT_EQ(clips[1].eloc, 50u);
+    EXPECT_EQ(clips[2].eloc, 50u);
+    // A variant position next to the first error protects the clip.
+    Zuvurerove::VarMap vm;
+    vm[35].push_back(Zuvurerove::VarMapEntry{});
+    clips = f.clips;
+    clipStrErrors(clips, 3, 20, ref, 0, &vm);
+    EXPECT_EQ(clips[0].eloc, 50u);
+    // Nine equal bases make no run: no change.
+    const std::vector<char> plain(ref.begin(), ref.begin() + 28);
+    clips = f.clips;
+    clipStrErrors(clips, 3, 20, plain, 0, nullptr);
+    EXPECT_EQ(clips[0].eloc, 50u);
+    EXPECT_EQ(clips[3].sloc, 5u);
+}
+
+TEST(DNAfocus, BreakendHaplotypeFromTheReadsFavouringIt) {
+    // Two reads, three columns (reference, breakend, other); haplotypes
+    // 1 and 2 carry the breakend.
+    const std::vector<std::vector<int>> lists = {{0}, {1, 2}, {3}};
+    const double L[] = {-5, -1, -3, -9,   // read 0
+                        -5, -4, -1, -9};  // read 1
+    // Read 0 favours the breakend by 1.0, read 1 by only 0.1.
+    const double A[] = {-2.0, -1.0, -3.0,  //
+                        -1.1, -1.0, -3.0};
+    EXPECT_EQ(bestAlleleHaplotype(1, 3, 2, 4, lists, L, A), 1);
+    // Both count when read 1 favours it clearly too: haplotype 2 sums -4.
+    const double B[] = {-2.0, -1.0, -3.0,  //
+                        -2.0, -1.0, -3.0};
+    EXPECT_EQ(bestAlleleHaplotype(1, 3, 2, 4, lists, L, B), 2);
+    EXPECT_EQ(bestAlleleHaplotype(1, 3, 2, 4, {{0}, {}, {3}}, L, A), -1);
 }
 
 } // namespace

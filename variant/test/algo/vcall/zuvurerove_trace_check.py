@@ -13,6 +13,9 @@
   zuvurerove_trace_check.py calls CALLS.vcf.gz TRUTH.vcf.gz REF.fa
       Both normalised with bcftools norm and matched by CHROM, POS, REF and
       ALT (non-reference genotypes only): prints "snp_f1 F indel_f1 F".
+  zuvurerove_trace_check.py agree A.vcf.gz B.vcf.gz REF.fa
+      The share of the SNP and indel sites called by either that both call
+      (normalised as above): prints "sites N agreement F".
   zuvurerove_trace_check.py cover GVCF.vcf.gz REF.fa.fai
       Every base of every contig under a record, and a reference block's
       bases under no other record: prints "gaps G
@@ -140,6 +143,12 @@ def calls(path, truth, ref):
     print(" ".join(res))
 
 
+def agree(a_path, b_path, ref):
+    a, b = normalised(a_path, ref), normalised(b_path, ref)
+    both = set(a) | set(b)
+    print("sites %d agreement %.4f" % (len(both), len(set(a) & set(b)) / max(len(both), 1)))
+
+
 def cover(path, fai):
     lengths = {l.split("\t")[0]: int(l.split("\t")[1]) for l in open(fai)}
     at, atblock = {}, {}
@@ -226,6 +235,9 @@ if __name__ == "__main__":
         sys.exit(0)
     if sys.argv[1] == "calls":
         calls(sys.argv[2], sys.argv[3], sys.argv[4])
+        sys.exit(0)
+    if sys.argv[1] == "agree":
+        agree(sys.argv[2], sys.argv[3], sys.argv[4])
         sys.exit(0)
     if sys.argv[1] == "cover":
         cover(sys.argv[2], sys.argv[3])
