@@ -188,6 +188,9 @@ public:
         // that started earlier matters.
         dbClasses.clear();
         for (const VCFCache::Event* db : known) dbClasses.push_back(dbClass(db));
+        // The counting of a step is timed as a whole: a clock read per
+        // record would cost more than the counting.
+        Timer::Stage stage(records.empty() ? nullptr : timer);
         size_t next = 0;
         int32_t indelReach = -1;
         for (const VCFCache::Event* ev : records) {
@@ -199,7 +202,6 @@ public:
                 knownSnp |= dbClasses[k] == SNP;
                 knownIndel |= dbClasses[k] == INDEL;
             }
-            Timer::Stage stage(timer);
             countRecord(*ev, knownSnp, knownIndel);
         }
     }
