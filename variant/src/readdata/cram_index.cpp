@@ -2,6 +2,7 @@
 // region queries, building, and the .crai to .bai conversion.
 #include "readdata/cram_index.h"
 
+#include <strings.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -256,4 +257,130 @@ void CramIndex::craiToBai(const std::string& crai, const std::string& baiName, i
     }
     if (closed != Z_OK)
         throw RuntimeError(format_error("Failed to read file %s, %s\n", crai.c_str(), zError(closed)));
+}
+
+// ---- CramIndexHelper -------------------------------------------------------------------
+
+std::string CramIndexHelper::outputFormat() {
+    static const std::string v = [] {
+        const char* e = std::getenv("CRAM_INDEX_OUTPUT_FORMAT");
+        return std::string(e ? e : "BOTH");
+    }();
+    return v;
+}
+
+CramIndexHelper::CramIndexHelper(const std::string& out, int32_t n, const char* indexName) : output(out), nRef(n) {
+    const std::string fmt = outputFormat();
+    if (strcasecmp(fmt.c_str(), "BOTH") == 0) {
+        craiName = output + ".crai";
+        baiName = output + ".bai";
+    } else if (strcasecmp(fmt.c_str(), "CRAI") == 0) {
+        craiName = output + ".crai";
+    } else if (strcasecmp(fmt.c_str(), "BAI") == 0) {
+        baiName = output + ".bai";
+    } else if (strcasecmp(fmt.c_str(), "NONE") != 0) {
+        throw InvalidArgument(format_error("Unknown env %s val %s\n", "CRAM_INDEX_OUTPUT_FORMAT", fmt.c_str()));
+    }
+    if (indexName) {
+        const std::string name = indexName;
+        auto endsWith = [&](const char* suffix) {
+            const size_t n = std::strlen(suffix);
+            return name.size() >= n && name.compare(name.size() - n, n, suffix) == 0;
+        };
+        craiName.clear();
+        baiName.clear();
+        if (endsWith(".bai"))
+            baiName = name;
+        else if (endsWith(".crai"))
+            craiName = name;
+        else if (!name.empty())
+            throw InvalidArgument(format_error("Invalid cram index file name %s\n", name.c_str()));
+    }
+    if (!craiName.empty()) {
+        errno = 0;
+        crai = gzopen(craiName.c_str(), "wb");
+        if (!crai)
+            throw RuntimeError(format_error("Failed to open file %s, %s\n", craiName.c_str(),
+                                            errno ? std::strerror(errno) : " Out of memory"));
+    }
+    if (!baiName.empty()) {
+        bai = new BamIndex(baiName.c_str(), 1, 0, nRef);
+        baiHelper = new BamIndexHelper(bai, 0, true);
+    }
+}
+
+CramIndexHelper::~CramIndexHelper() {
+    if (crai) gzclose((gzFile)crai);
+    delete baiHelper;
+    delete bai;
+}
+
+void CramIndexHelper::merge_one(BamIndexBaseHelper*, int32_t, uint64_t, int32_t) {
+    throw RuntimeError(format_error("CramIndexHelper::merge_one not implemented"));
+}
+
+void CramIndexHelper::merge(BamIndexBaseHelper*, uint64_t) {
+    throw RuntimeError(format_error("CramIndexHelper::merge not implemented"));
+}
+
+void CramIndexHelper::add(const CramIndexEntry& e) {
+    pending.push_back(e);
+    if (pending.size() >= 1024) writePending();
+}
+
+void CramIndexHelper::dropBai() {
+    delete baiHelper;
+    baiHelper = nullptr;
+    std::fprintf(stderr, "Read alignments are out of range for bam index. Skip generating %s\n", baiName.c_str());
+    delete bai;
+    bai = nullptr;
+}
+
+void CramIndexHelper::writePending() {
+    for (const CramIndexEntry& e : pending) {
+        if (crai) {
+            char line[160];
+            int n = std::snprintf(line, sizeof line, "%d\t%d\t%d\t%lld\t%d\t%d\n", e.refid, e.start + 1, e.span,
+                                  (long long)e.container, e.slice, e.size);
+            if (gzwrite((gzFile)crai, line, (unsigned)n) != n) {
+                int zerr = 0;
+                const char* text = gzerror((gzFile)crai, &zerr);
+                throw RuntimeError(format_error("Failed to write to file %s, %s\n", craiName.c_str(),
+                                                zerr == Z_ERRNO ? std::strerror(errno) : text));
+            }
+        }
+        if (baiHelper) {
+            if (e.container != lastContainer) {
+                ordinal = 0;
+                lastContainer = e.container;
+                lastSlice = e.slice;
+            } else if (e.slice != lastSlice) {
+                ordinal++;
+                lastSlice = e.slice;
+            }
+            lastVoffset = (uint64_t)e.container * 65536u + (uint64_t)ordinal;
+            const uint32_t b0 = e.refid < 0 ? 0 : (uint32_t)e.start;
+            if (baiHelper->bi_add(e.refid, b0, e.refid < 0 ? 0 : b0 + (uint32_t)e.span, 0, lastVoffset, "") == -2)
+                dropBai();
+        }
+    }
+    pending.clear();
+}
+
+void CramIndexHelper::finish() {
+    writePending();
+    if (crai) {
+        int r = gzclose((gzFile)crai);
+        crai = nullptr;
+        if (r != Z_OK)
+            throw RuntimeError(format_error("Failed to write to file %s, %s\n", craiName.c_str(), zError(r)));
+    }
+    if (baiHelper) {
+        baiHelper->finish(lastVoffset + 1, 0);
+        delete baiHelper;
+        baiHelper = nullptr;
+        bai->flush();
+        delete bai;
+        bai = nullptr;
+    }
 }

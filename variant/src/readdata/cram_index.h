@@ -8,9 +8,11 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <string>
 
 #include "readdata/bam_index.h"
+#include "readdata/bam_index_builder.h"
 
 class FAHandle;
 struct CraiEntry;
@@ -51,4 +53,52 @@ public:
     CraiEntry* table = nullptr;
     BamIndex* bai = nullptr;
     std::string loadedFrom;
+};
+
+// One slice (or one reference's run of records in a multi-reference slice)
+// of a CRAM file being written.
+struct CramIndexEntry {
+    int32_t refid;
+    int32_t start;       // 0-based
+    int32_t span;
+    int64_t container;   // container offset
+    int32_t slice;       // slice offset (landmark)
+    int32_t size;        // slice size
+};
+
+// Writes the .crai, the .bai, both or neither of a CRAM file being written,
+// from its entries in write order.  Which ones: CRAM_INDEX_OUTPUT_FORMAT
+// (BOTH, CRAI, BAI or NONE, any case; read once per process), unless the
+// writer names the index (a name ending in .bai or .crai is the only index;
+// an empty name is none).  Throws on failure.
+class CramIndexHelper : public BamIndexBaseHelper {
+public:
+    // indexName null: by the environment.
+    CramIndexHelper(const std::string& output, int32_t nRef, const char* indexName);
+    ~CramIndexHelper() override;
+
+    void merge_one(BamIndexBaseHelper* part, int32_t tid, uint64_t shift, int32_t raw_linear) override;
+    void merge(BamIndexBaseHelper* other, uint64_t shift) override;
+    void finalize() override { finish(); }
+
+    void add(const CramIndexEntry& e);
+    // Writes what is pending and closes the index files.
+    void finish();
+
+    static std::string outputFormat();
+
+    std::deque<CramIndexEntry> pending;
+    std::string output, craiName, baiName;
+    int32_t nRef = 0;
+    void* crai = nullptr;              // gzFile
+    BamIndex* bai = nullptr;
+    BamIndexHelper* baiHelper = nullptr;
+    uint64_t lastVoffset = 0;
+    int64_t lastContainer = -1;
+    int32_t lastSlice = -1;
+    int32_t ordinal = 0;
+
+private:
+    void writePending();
+    void dropBai();
 };

@@ -134,3 +134,115 @@ TEST(CramIndex, LongPaths) {
     BamChunkList chunks;
     EXPECT_EQ(1, idx.query(0, 0, 300, chunks));
 }
+
+namespace {
+
+// 3000 slices of reference 0, three per container, each starting 100 bases
+// after the previous one; the last one (with `far`) beyond what a .bai can
+// address.
+void writeEntries(CramIndexHelper& h, bool far) {
+    for (int i = 0; i < 3000; i++) {
+        const int32_t start = far && i == 2999 ? (int32_t)(1u << 29) + 100000 : i * 100;
+        h.add(CramIndexEntry{0, start, 150, 1000 + (i / 3) * 5000, (i % 3) * 1000 + 50, 1000});
+    }
+    h.finish();
+}
+
+std::string expectedCrai(bool far) {
+    std::string text;
+    for (int i = 0; i < 3000; i++) {
+        const long start = far && i == 2999 ? (1L << 29) + 100000 : i * 100L;
+        text += "0\t" + std::to_string(start + 1) + "\t150\t" + std::to_string(1000 + (i / 3) * 5000) + "\t" +
+                std::to_string((i % 3) * 1000 + 50) + "\t1000\n";
+    }
+    return text;
+}
+
+// In a child process, so that CRAM_INDEX_OUTPUT_FORMAT is read afresh.
+testutil::ChildRun helperRun(const char* format, const std::string& out, const char* indexName, bool far = false) {
+    return testutil::runInChild([=]() {
+        if (format)
+            setenv("CRAM_INDEX_OUTPUT_FORMAT", format, 1);
+        else
+            unsetenv("CRAM_INDEX_OUTPUT_FORMAT");
+        try {
+            CramIndexHelper h(out, 2, indexName);
+            writeEntries(h, far);
+        } catch (const Exception& e) {
+            fprintf(stderr, "%s", e.what());
+            return 1;
+        }
+        return 0;
+    });
+}
+
+} // namespace
+
+TEST(CramIndexHelper, WhichIndexesAreWritten) {
+    testutil::TempDir tmp;
+    struct Case {
+        const char* format;
+        const char* indexName;
+        bool crai, bai;
+        const char* error;  // null: success
+    } cases[] = {
+        {nullptr, nullptr, true, true, nullptr},
+        {"both", nullptr, true, true, nullptr},
+        {"crai", nullptr, true, false, nullptr},
+        {"BAI", nullptr, false, true, nullptr},
+        {"none", nullptr, false, false, nullptr},
+        {"CRAI", "named.bai", false, true, nullptr},    // the name wins
+        {"BOTH", "", false, false, nullptr},
+        {"BOTH", "named.idx", false, false, "Invalid cram index file name "},
+        {"zip", nullptr, false, false, "Unknown env CRAM_INDEX_OUTPUT_FORMAT val zip"},
+    };
+    int k = 0;
+    for (const Case& c : cases) {
+        const std::string dir = tmp / std::to_string(k++);
+        ASSERT_EQ(0, testutil::run("mkdir " + testutil::shellQuote(dir)));
+        const std::string out = dir + "/o.cram";
+        std::string name = c.indexName ? std::string(c.indexName) : "";
+        if (c.indexName && *c.indexName) name = dir + "/" + name;
+        testutil::ChildRun r = helperRun(c.format, out, c.indexName ? name.c_str() : nullptr);
+        const std::string what = std::string(c.format ? c.format : "(unset)") + " " + name;
+        if (c.error) {
+            EXPECT_NE(0, r.status) << what;
+            EXPECT_NE(std::string::npos, r.err.find(c.error)) << what << ": " << r.err;
+            continue;
+        }
+        ASSERT_EQ(0, r.status) << what << ": " << r.err;
+        const std::string craiName = c.indexName && std::string(c.indexName).size() > 5 &&
+                                             name.substr(name.size() - 5) == ".crai"
+                                         ? name
+                                         : out + ".crai";
+        const std::string baiName = c.indexName && *c.indexName ? name : out + ".bai";
+        EXPECT_EQ(c.crai, testutil::fileExists(craiName)) << what;
+        EXPECT_EQ(c.bai, testutil::fileExists(baiName)) << what;
+        // Written in batches of 1024, the same lines as all at once.
+        if (c.crai) {
+            EXPECT_EQ(expectedCrai(false), testutil::capture("zcat " + testutil::shellQuote(craiName)));
+        }
+        if (c.bai) {
+            BamIndex bi(dir.c_str(), 0, "0");
+            bi.load((baiName.substr(0, baiName.size() - 4)).c_str());
+            BamChunkList chunks;
+            bi.query(0, 150000, 150010, chunks);
+            // Slices 1499 and 1500 (start 149900 and 150000): containers 499
+            // (its third slice) and 500 (its first).
+            ASSERT_FALSE(chunks.empty()) << what;
+            EXPECT_LE(chunks.front().first, K(1000 + 499 * 5000, 2)) << what;
+            EXPECT_GE(chunks.back().second, K(1000 + 500 * 5000, 1)) << what;
+        }
+    }
+}
+
+TEST(CramIndexHelper, PositionBeyondTheBaiLimitKeepsTheCrai) {
+    testutil::TempDir tmp;
+    const std::string out = tmp / "o.cram";
+    testutil::ChildRun r = helperRun("BOTH", out, nullptr, true);
+    ASSERT_EQ(0, r.status) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("Read alignments are out of range for bam index. Skip generating " + out +
+                                            ".bai"));
+    EXPECT_FALSE(testutil::fileExists(out + ".bai"));
+    EXPECT_EQ(expectedCrai(true), testutil::capture("zcat " + testutil::shellQuote(out + ".crai")));
+}
