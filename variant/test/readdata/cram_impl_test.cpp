@@ -21,6 +21,7 @@
 #include "base/error.h"
 #include "readdata/bam_handle.h"
 #include "readdata/cram/cram_decode.h"
+#include "readdata/cram/cram_io.h"
 #include "readdata/cram_index.h"
 #include "readdata/cram_ref.h"
 #include "readdata/fa_handle.h"
@@ -397,4 +398,82 @@ TEST(CramInput, SlicePositioning) {
         bam1_destroy(rec);
     }
     releaseCramRef(&fa);
+}
+
+namespace {
+
+// Builds the index of `cram`; the error text, or "" when it was built.
+std::string buildIndex(const std::string& cram, const std::string& ref) {
+    FAHandle fa(ref.c_str());
+    std::string err;
+    testing::internal::CaptureStderr();
+    try {
+        CramIndex built(cram.c_str(), &fa, "2");
+    } catch (const Exception& e) {
+        err = e.what();
+        if (err.empty()) err = "?";
+    }
+    testing::internal::GetCapturedStderr();
+    releaseCramRef(&fa);
+    return err;
+}
+
+std::vector<std::vector<std::string>> craiLines(const std::string& crai) {
+    std::vector<std::vector<std::string>> out;
+    for (const std::string& l : testutil::lines(zcat(crai))) out.push_back(testutil::split(l, '\t'));
+    return out;
+}
+
+} // namespace
+
+// Building an index never leaves holes: a slice that cannot be read or
+// decoded fails the build, and with cram_check_record_counter so does a
+// container whose record counter does not follow the records before it.
+TEST(CramInput, IndexBuildRefusesDamage) {
+    std::string skip;
+    const std::string dir = simulate(skip);
+    if (dir.empty()) GTEST_SKIP() << skip;
+    const std::string ref = dir + "/ref.fa";
+    testutil::TempDir tmp;
+
+    // The record counter of the second container of the 2.1 file (no
+    // checksums there), one too high.
+    std::string bytes = testutil::slurp(dir + "/sim21.cram");
+    int64_t second = -1;
+    for (const auto& f : craiLines(dir + "/sim21.cram.crai"))
+        if (std::stoll(f.at(3)) != std::stoll(craiLines(dir + "/sim21.cram.crai").at(0).at(3))) {
+            second = std::stoll(f.at(3));
+            break;
+        }
+    ASSERT_GT(second, 0);
+    const unsigned char* p = (const unsigned char*)bytes.data() + second + 4;
+    const unsigned char* end = (const unsigned char*)bytes.data() + bytes.size();
+    int32_t v = 0;
+    for (int i = 0; i < 4; i++) p += cram_itf8_get(p, end, &v);  // reference, start, span, records
+    const int width = cram_itf8_get(p, end, &v);
+    unsigned char repl[5];
+    ASSERT_EQ(width, cram_itf8_store(repl, v + 1));
+    bytes.replace((size_t)(p - (const unsigned char*)bytes.data()), (size_t)width, (const char*)repl, (size_t)width);
+    const std::string counter = tmp / "counter.cram";
+    testutil::writeFile(counter, bytes);
+    EXPECT_EQ("", buildIndex(counter, ref));
+    setenv("cram_check_record_counter", "1", 1);
+    const std::string err = buildIndex(counter, ref);
+    unsetenv("cram_check_record_counter");
+    EXPECT_NE(std::string::npos, err.find("Failed to build index for cram " + counter)) << err;
+
+    // A damaged byte inside the slice holding the last contig and the
+    // unplaced reads (a multi-reference slice, which the builder decodes).
+    bytes = testutil::slurp(dir + "/simmulti.cram");
+    const auto lines = craiLines(dir + "/simmulti.cram.crai");
+    ASSERT_GE(lines.size(), 2u);
+    const auto& last = lines.back();
+    ASSERT_EQ(last.at(3), lines[lines.size() - 2].at(3));  // two references, one slice
+    const size_t at = (size_t)(std::stoll(last.at(3)) + 60 + std::stoll(last.at(4)) + std::stoll(last.at(5)) / 2);
+    ASSERT_LT(at, bytes.size());
+    bytes[at] = (char)(bytes[at] ^ 0x5a);
+    const std::string damaged = tmp / "damaged.cram";
+    testutil::writeFile(damaged, bytes);
+    const std::string err2 = buildIndex(damaged, ref);
+    EXPECT_NE(std::string::npos, err2.find("Failed to build index for cram " + damaged)) << err2;
 }
