@@ -405,7 +405,7 @@ int CRAMImpl::seekNoCoor() {
 int CRAMImpl::bam_read1(bam1_t*& b) {
     if (atEnd || !file) return 0;
     if (!b) b = bam1_init();
-    if (cram_next_bam(file, b) < 0) {
+    if (cram_next_slice(file) < 0 || cram_next_bam(file, b) < 0) {
         if (!file->err) return 0;
         setFileError();
         return -1;

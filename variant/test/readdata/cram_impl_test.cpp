@@ -301,7 +301,12 @@ TEST(CramInput, IndexChoiceAndMissingIndex) {
                                  shellQuote(copy) + " --interval " + shellQuote(bed) + " --algo ReadWriter " +
                                  shellQuote(out) + " 2>&1; echo status=$?");
     };
-    std::string o = run("", tmp / "none.bam");
+    // Without the reference.
+    std::string o = testutil::capture(shellQuote(RAVELITH_DRIVER) + " -i " + shellQuote(dir + "/sim.cram") +
+                                      " --algo ReadWriter " + shellQuote(tmp / "noref.bam") + " 2>&1; echo status=$?");
+    EXPECT_NE(std::string::npos, o.find("cram input needs reference")) << o;
+    EXPECT_EQ(std::string::npos, o.find("status=0")) << o;
+    o = run("", tmp / "none.bam");
     EXPECT_NE(std::string::npos, o.find("Failed to load index file " + copy + ".crai")) << o;
     EXPECT_EQ(std::string::npos, o.find("status=0")) << o;
 
@@ -388,6 +393,21 @@ TEST(CramInput, SlicePositioning) {
                                          "slice 5, beyond the number of slices 3. Seek to slice 2 instead."));
         ASSERT_GT(h->bam_read1(rec), 0);
         EXPECT_EQ(third, bam1_qname(rec));
+        // A slice left for the next one is kept: going back to it decodes
+        // nothing, and its records come again.
+        ASSERT_EQ(0, h->seek(K));
+        ASSERT_GT(h->bam_read1(rec), 0);
+        const std::string firstName = bam1_qname(rec);
+        for (int i = 1; i <= n; i++) ASSERT_GT(h->bam_read1(rec), 0);
+        EXPECT_EQ(K + 1, h->tell());
+        const int64_t decoded = h->file->stats[4], reused = h->file->stats[5];
+        ASSERT_EQ(0, h->seek(K));
+        EXPECT_EQ(decoded, h->file->stats[4]);
+        EXPECT_EQ(reused + 1, h->file->stats[5]);
+        ASSERT_GT(h->bam_read1(rec), 0);
+        EXPECT_EQ(firstName, bam1_qname(rec));
+        for (int i = 1; i < n; i++) ASSERT_GT(h->bam_read1(rec), 0);
+        EXPECT_EQ(K + 1, h->tell());
         // No unplaced lines in the index: nothing to read until a seek.
         ASSERT_EQ(0, h->seekNoCoor());
         EXPECT_EQ(0, h->bam_read1(rec));

@@ -57,6 +57,10 @@ int cram_index_build(cram_file* fd, const char* index);
 // (a slice index from 0, or with flags bit 0 a slice offset) and decodes
 // that slice; 0 (also at the end of the data), or -1.
 int cram_seek_to_slice(cram_file* fd, int64_t pos, int slice, int flags);
+// When the current slice has no record left, moves to the next slice of its
+// container through the slice positioning (so that the finished slice is
+// kept for a seek back to it); 0, or -1 on failure.
+int cram_next_slice(cram_file* fd);
 // Slices started in the current container and whether the current slice
 // still holds records to read: for tell.
 int64_t cram_tell_voffset(cram_file* fd);

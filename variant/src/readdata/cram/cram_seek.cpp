@@ -9,6 +9,66 @@
 
 namespace {
 
+// Decoded slices left by a repositioning, kept for a seek back to them: a
+// region near a slice boundary reads the slice before it again, and regions
+// in a row would otherwise decode the same two slices over and over.
+struct KeptSlices {
+    static constexpr int kSlots = 2;
+    struct Slot {
+        int64_t pos = -1;
+        int idx = -1;
+        cram_slice_rec* s = nullptr;
+        uint64_t used = 0;
+    } slot[kSlots];
+    uint64_t tick = 0;
+};
+
+void freeKept(void* p) {
+    KeptSlices* k = static_cast<KeptSlices*>(p);
+    for (auto& e : k->slot) cram_slice_destroy(e.s);
+    delete k;
+}
+
+struct InstallKeptFree {
+    InstallKeptFree() { cram_hooks().ctr_info_free = freeKept; }
+} gInstallKeptFree;
+
+KeptSlices* kept(cram_file* fd) {
+    if (!fd->ctr_info) fd->ctr_info = new KeptSlices();
+    return static_cast<KeptSlices*>(fd->ctr_info);
+}
+
+// Takes the current slice of c out of it: kept when decoded, else freed.
+void keepSlice(cram_file* fd, cram_container_rec* c) {
+    cram_slice_rec* s = c->slice;
+    c->slice = nullptr;
+    if (!s) return;
+    if (!s->crecs || c->curr_slice <= 0) {
+        cram_slice_destroy(s);
+        return;
+    }
+    KeptSlices* k = kept(fd);
+    KeptSlices::Slot* victim = &k->slot[0];
+    for (auto& e : k->slot)
+        if (e.used < victim->used) victim = &e;
+    cram_slice_destroy(victim->s);
+    victim->pos = c->position;
+    victim->idx = c->curr_slice - 1;
+    victim->s = s;
+    victim->used = ++k->tick;
+}
+
+cram_slice_rec* takeSlice(cram_file* fd, int64_t pos, int idx) {
+    if (!fd->ctr_info) return nullptr;
+    for (auto& e : kept(fd)->slot)
+        if (e.s && e.pos == pos && e.idx == idx) {
+            cram_slice_rec* s = e.s;
+            e = KeptSlices::Slot();
+            return s;
+        }
+    return nullptr;
+}
+
 int64_t unread(const cram_container_rec* c) {
     if (!c || !c->slice || !c->slice->hdr || !c->slice->crecs) return 0;
     int64_t n = (int64_t)c->slice->hdr->num_records - c->curr_rec;
@@ -64,6 +124,21 @@ int loadSlice(cram_file* fd, cram_container_rec* c, int64_t pos, int k, int idx)
                 (long)pos, k, c->num_landmarks, c->num_landmarks - 1);
         idx = c->num_landmarks - 1;
     }
+    if (cram_slice_rec* again = takeSlice(fd, c->position, idx)) {
+        // Decoded before: the stream goes to where the next slice starts.
+        const int64_t next = c->position + c->offset + (idx + 1 < c->num_landmarks ? c->landmark[idx + 1] : c->length);
+        if (cram_stream_seek(fd->fp, (off_t)next, SEEK_SET) != 0) {
+            cram_slice_destroy(again);
+            fd->err |= CRAM_ERR_IO;
+            return -1;
+        }
+        cram_file_count(fd, CRAM_STAT_REWIND_SLICES, 1);
+        c->curr_slice = idx + 1;
+        c->slice = again;
+        c->curr_rec = 0;
+        again->last_apos = again->hdr->ref_seq_start;
+        return 0;
+    }
     if (cram_stream_seek(fd->fp, (off_t)(c->position + c->offset + c->landmark[idx]), SEEK_SET) != 0) {
         fd->err |= CRAM_ERR_IO;
         return -1;
@@ -106,19 +181,13 @@ int cram_seek_to_slice(cram_file* fd, int64_t pos, int k, int flags) {
             return 0;
         }
         cram_file_count(fd, CRAM_STAT_DROPPED, unread(c));
-        if (c->slice) {
-            cram_slice_destroy(c->slice);
-            c->slice = nullptr;
-        }
+        keepSlice(fd, c);
         fd->eof = 0;
         return loadSlice(fd, c, pos, k, idx);
     }
     if (c) {
         cram_file_count(fd, CRAM_STAT_DROPPED, unread(c));
-        if (c->slice) {
-            cram_slice_destroy(c->slice);
-            c->slice = nullptr;
-        }
+        keepSlice(fd, c);
         if (fd->last_ctr && fd->last_ctr != c) cram_container_destroy(fd->last_ctr);
         fd->last_ctr = c;
         fd->ctr = nullptr;
@@ -153,6 +222,16 @@ int cram_seek_to_slice(cram_file* fd, int64_t pos, int k, int flags) {
         return -1;
     }
     return loadSlice(fd, c, pos, k, idx);
+}
+
+int cram_next_slice(cram_file* fd) {
+    cram_container_rec* c = fd ? fd->ctr : nullptr;
+    if (!c || !c->slice || !c->slice->hdr || c->curr_rec < c->slice->hdr->num_records) return 0;
+    if (c->curr_slice < c->max_slice) return cram_seek_to_slice(fd, c->position, c->curr_slice, 0);
+    // The last slice of its container: kept, and the record walk goes on to
+    // the next container.
+    keepSlice(fd, c);
+    return 0;
 }
 
 int64_t cram_tell_voffset(cram_file* fd) {
