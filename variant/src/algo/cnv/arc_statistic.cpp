@@ -27,9 +27,15 @@ struct Block {
 // nb blocks over n partial sums; block b ends at round((b + 1) n / nb) - 1
 // (halves away from zero), the last one at n - 1.  The extremes keep the
 // first position that reaches them.
-std::vector<Block> makeBlocks(const std::vector<double>& p, int32_t n, int32_t nb)
+// Working arrays, kept per thread: the permutation tests search thousands
+// of shuffles of one segment.
+thread_local std::vector<double> tPartial;
+thread_local std::vector<Block> tBlocks;
+
+const std::vector<Block>& makeBlocks(const std::vector<double>& p, int32_t n, int32_t nb)
 {
-    std::vector<Block> blocks(nb);
+    std::vector<Block>& blocks = tBlocks;
+    blocks.assign(nb, Block{});
     int32_t first = 0;
     for (int32_t b = 0; b < nb; ++b) {
         int32_t last = b + 1 == nb ? n - 1
@@ -55,9 +61,10 @@ std::vector<Block> makeBlocks(const std::vector<double>& p, int32_t n, int32_t n
     return blocks;
 }
 
-std::vector<double> partialSums(const double* x, int32_t n)
+const std::vector<double>& partialSums(const double* x, int32_t n)
 {
-    std::vector<double> p(n);
+    std::vector<double>& p = tPartial;
+    p.resize(n);
     double s = 0;
     for (int32_t t = 0; t < n; ++t) {
         s += x[t];
@@ -86,16 +93,16 @@ double widestGap(const std::vector<double>& p, int32_t span, int32_t from, int32
 
 } // namespace
 
-std::unique_ptr<Segment> Segment::maxArc() const
+double Segment::searchArc(int32_t& bi, int32_t& bj) const
 {
     const int32_t n = count;
     const double* x = data.data();
-    const std::vector<double> p = partialSums(x, n);
+    const std::vector<double>& p = partialSums(x, n);
     const double dn = n;
     auto scaled = [&](double s, int32_t len) { return s * s * dn / (static_cast<double>(len) * (n - len)); };
 
     const int32_t nb = n < 50 ? 1 : static_cast<int32_t>(std::lround(std::sqrt(static_cast<float>(n))));
-    const std::vector<Block> blocks = makeBlocks(p, n, nb);
+    const std::vector<Block>& blocks = makeBlocks(p, n, nb);
 
     double psmin = 0, psmax = 0;
     int32_t atMin = n - 1, atMax = n - 1;
@@ -109,7 +116,8 @@ std::unique_ptr<Segment> Segment::maxArc() const
             atMax = k.maxAt;
         }
     }
-    int32_t bi = std::min(atMin, atMax), bj = std::max(atMin, atMax);
+    bi = std::min(atMin, atMax);
+    bj = std::max(atMin, atMax);
     double m = 0;
     const double range = psmax - psmin;
     if (range > 0) {
@@ -124,7 +132,8 @@ std::unique_ptr<Segment> Segment::maxArc() const
             int32_t len;
             double key;
         };
-        std::vector<Pair> pairs;
+        thread_local std::vector<Pair> pairs;
+        pairs.clear();
         const int32_t longest = n - minWidth;
         auto lengths = [&](int32_t a, int32_t b, int32_t& lmin, int32_t& lmax) {
             lmax = std::min(blocks[b].last - blocks[a].first, longest);
@@ -180,15 +189,34 @@ std::unique_ptr<Segment> Segment::maxArc() const
         }
     }
 
-    const double t = m + 0.0001 < tss ? m / ((tss - m) / (n - 2)) : (n - 2) * m;
+    return m + 0.0001 < tss ? m / ((tss - m) / (n - 2)) : (n - 2) * m;
+}
+
+std::unique_ptr<Segment> Segment::maxArc() const
+{
+    const int32_t n = count;
+    if (n < 3) {
+        // Too few values for an arc with a rest to compare against.
+        auto none = std::make_unique<Segment>(contig, start + std::max(n, 0), start + std::max(n, 0), owner,
+                                              std::vector<double>{});
+        none->stat = 0;
+        return none;
+    }
+    int32_t bi = 0, bj = 0;
+    const double t = searchArc(bi, bj);
     std::vector<double> values;
-    if (bj > bi) values.assign(x + bi + 1, x + bj + 1);
+    if (bj > bi) values.assign(data.begin() + bi + 1, data.begin() + bj + 1);
     auto arc = std::make_unique<Segment>(contig, start + bi + 1, start + bj + 1, owner, std::move(values));
     arc->stat = t;
     return arc;
 }
 
-double Segment::maxArcStatistic() const { return maxArc()->stat; }
+double Segment::maxArcStatistic() const
+{
+    if (count < 3) return 0;
+    int32_t bi = 0, bj = 0;
+    return searchArc(bi, bj);
+}
 
 double Segment::maxShortArcStatistic(int32_t k) const
 {
@@ -197,11 +225,11 @@ double Segment::maxShortArcStatistic(int32_t k) const
         throw InvalidArgument("The short-arc search needs at least kmax (" + std::to_string(k) + ") values; " +
                               std::to_string(n) + " given.");
     const int32_t w = minWidth;
-    const std::vector<double> p = partialSums(data.data(), n);
+    const std::vector<double>& p = partialSums(data.data(), n);
     const double dn = n;
     auto f = [&](int32_t len) { return dn / (static_cast<double>(len) * (n - len)); };
     const int32_t nb = static_cast<int32_t>(static_cast<double>(n) / k);
-    const std::vector<Block> blocks = makeBlocks(p, n, nb);
+    const std::vector<Block>& blocks = makeBlocks(p, n, nb);
     double m = 0;
 
     for (const Block& b : blocks) {

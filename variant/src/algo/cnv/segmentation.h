@@ -113,6 +113,8 @@ public:
     int32_t call = 0;  // +1 gain, -1 loss, 0 neutral
 
 private:
+    // The exhaustive search: the t statistic of the best arc (bi, bj).
+    double searchArc(int32_t& bi, int32_t& bj) const;
     void copyParameters(const Segments& from);
     void copyParameters(const Segment& from);
 };

@@ -110,6 +110,10 @@ TEST(ArcSearch, FlatValuesAndRefusedShortSearch)
     // A short arc below the minimum width examines nothing.
     s.minWidth = 3;
     EXPECT_EQ(s.maxShortArcStatistic(2), 0);
+    // Two values leave no arc with a rest to compare against.
+    Segment pair("c", 0, 2, segs.get());
+    pair.center();
+    EXPECT_EQ(pair.maxArc()->stat, 0);
 }
 
 TEST(Segmentation, ClearStepsAreCutAndFlatOrShortContigsAreNot)
