@@ -52,6 +52,10 @@ void releaser(FAHandle* ref) { CramRef::release(ref); }
 // installs the registry release for the owners of reference handles.
 struct Settings {
     Settings() {
+        // Made before this object, so still alive when its destructor
+        // prints them at exit.
+        statsMutex();
+        statsTable();
         CramRef::readSettings();
         setCramRefReleaser(releaser);
     }
@@ -311,6 +315,8 @@ char* CramRef::getAsync(const char* name, int start, int end, int* len) {
     const int32_t need = std::min<int64_t>(end, e->size);
     loaded_.wait(lock, [&] { return e->failed || e->end >= need || e->done; });
     if (e->failed) {
+        // A failed load is an error of every request for its contig.
+        if (e->error) std::rethrow_exception(e->error);
         fprintf(stderr, "Failed to fetch reference %s:%d-%d\n", e->name.c_str(), 1, e->size);
         return nullptr;
     }
@@ -341,12 +347,18 @@ void CramRef::readEntry(CacheEntry* e) {
         int64_t from = k * kStep;
         int64_t to = std::min<int64_t>(size, (k + 1) * (int64_t)kStep);
         int got = 0;
+        std::exception_ptr error;
         if (to > from) {
             std::lock_guard<std::mutex> fg(fastaMutex_);
-            got = ref_->fetch(e->name.c_str(), (Locus)from, (Locus)to, e->data + from);
+            try {
+                got = ref_->fetch(e->name.c_str(), (Locus)from, (Locus)to, e->data + from);
+            } catch (...) {
+                error = std::current_exception();
+            }
         }
         std::lock_guard<std::mutex> g(cacheMutex_);
         if (to > from && got != to - from) {
+            e->error = error;
             e->failed = e->done = true;
             loaded_.notify_all();
             return;

@@ -27,6 +27,8 @@
 #include <thread>
 #include <tuple>
 #include <deque>
+#include <exception>
+#include <atomic>
 #include <vector>
 
 #include "readdata/interval.h"
@@ -54,6 +56,7 @@ public:
         int32_t size = 0;      // whole-contig entries: contig length
         char* data = nullptr;  // indexed from start
         bool failed = false;   // whole-contig load failed
+        std::exception_ptr error;  // what the load threw, if anything
         bool done = false;     // whole-contig load finished (or failed)
     };
 
@@ -79,7 +82,7 @@ public:
     Stats stats() const;
     size_t pieceCount() const;
     int64_t cachedLength() const;
-    bool wholeMode() const { return whole_; }
+    bool wholeMode() const { return whole_.load(); }
 
     // Settings (environment, read at start-up; tests may change them).
     static int32_t cacheSize, lenMin, totalLenMax, dumpStat, preload;
@@ -107,7 +110,7 @@ private:
     std::map<Key, CacheEntry*> pieces_;
     std::multimap<char*, CacheEntry*> handedOut_;
     CramRef* parent_ = nullptr;
-    bool whole_ = false;
+    std::atomic<bool> whole_{false};
     std::condition_variable loaded_;
     std::condition_variable queued_;
     std::thread loader_;

@@ -3,9 +3,12 @@
 // wait without end).
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "readdata/cram_ref.h"
@@ -138,4 +141,84 @@ TEST(CramRef, FailedFastaReadsAreReturnedNotFatal) {
     EXPECT_EQ(nullptr, get_ref(r, "a", 1, 100000, 1, nullptr));
     EXPECT_EQ(nullptr, get_ref(r, "a", 1, 10, 0, nullptr));
     CramRef::release(&fa);
+}
+
+namespace {
+
+// Sets the cache's settings from the environment for one test, and puts the
+// defaults back after it.
+struct Settings {
+    explicit Settings(const std::vector<std::pair<const char*, const char*>>& env) {
+        for (auto& [k, v] : env) setenv(k, v, 1);
+        CramRef::readSettings();
+        for (auto& kv : env) unsetenv(kv.first);
+    }
+    ~Settings() {
+        CramRef::cacheSize = 16;
+        CramRef::lenMin = 16384;
+        CramRef::totalLenMax = 0;
+        CramRef::dumpStat = 0;
+        CramRef::preload = 0;
+    }
+};
+
+} // namespace
+
+TEST(CramRef, EnvironmentSettingsShapeThePieceCache) {
+    RefFixture f(200000, 5000);
+    {
+        Settings s({{"cram_ref_cache_size", "2"}, {"cram_ref_cache_len_min", "1000"},
+                    {"cram_ref_cache_total_len_max", "3000"}, {"cram_dumpstat", "x"}});
+        EXPECT_EQ(2, CramRef::cacheSize);
+        EXPECT_EQ(1000, CramRef::lenMin);
+        EXPECT_EQ(3000, CramRef::totalLenMax);
+        EXPECT_EQ(0, CramRef::dumpStat);  // not a number
+        FAHandle fa(f.path.c_str());
+        CramRef* r = CramRef::acquire(&fa);
+        // Pieces of at least 1000 bases; given back, they stay while the
+        // total stays within 3000 bases.
+        int len = 0;
+        for (int start : {1, 10001, 20001}) {
+            char* p = get_ref(r, "a", start, start + 9, 0, &len);
+            ASSERT_NE(nullptr, p);
+            EXPECT_EQ(0, std::memcmp(p, f.seqA.data() + start - 1, 10));
+            EXPECT_EQ(start - 1 + 1000, len);
+            free_ref(r, p);
+        }
+        // Three pieces are more than two: the third give-back purged the
+        // first, in position order.
+        EXPECT_EQ(2u, r->pieceCount());
+        EXPECT_EQ(2000, r->cachedLength());
+        char* p = get_ref(r, "a", 10001, 10010, 0, nullptr);  // still cached
+        EXPECT_EQ(3, r->stats().reads);
+        free_ref(r, p);
+        p = get_ref(r, "a", 1, 10, 0, nullptr);  // purged before: read again
+        EXPECT_EQ(4, r->stats().reads);
+        free_ref(r, p);
+        CramRef::release(&fa);
+    }
+    EXPECT_EQ(16, CramRef::cacheSize);
+}
+
+// With cram_ref_preload every contig is queued at the first request, which
+// waits only for its own; the root's destruction waits for all of them,
+// and cram_dumpstat prints what was read at exit: one read per 8 MiB step
+// of every contig.
+TEST(CramRef, PreloadLoadsEveryContigAndDumpStatCountsIt) {
+    RefFixture f(17000000, 5000);  // three steps for a, one for b
+    EXPECT_EXIT(
+        {
+            Settings s({{"cram_ref_preload", "1"}, {"cram_dumpstat", "1"}});
+            FAHandle* fa = new FAHandle(f.path.c_str());
+            CramRef* r = CramRef::acquire(fa);
+            char* p = get_ref(r, "b", 11, 20, 0, nullptr);
+            if (!p || std::memcmp(p, f.seqB.data() + 10, 10) != 0) exit(3);
+            if (!r->wholeMode()) exit(4);
+            CramRef::release(fa);
+            delete fa;
+            exit(0);
+        },
+        ::testing::ExitedWithCode(0),
+        "CramRef preloads all references\n(.|\n)*CramRef stat: total 1/10 gets/len 4/0 reads/len 0 purges, " +
+            f.path);
 }

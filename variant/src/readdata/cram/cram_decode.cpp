@@ -3,6 +3,7 @@
 // (bases, qualities, CIGAR, MD and NM), and mate linking.
 #include "readdata/cram/cram_decode.h"
 
+#include <malloc.h>
 #include <openssl/evp.h>
 
 #include <atomic>
@@ -18,6 +19,20 @@
 namespace {
 
 inline int major(const cram_file* fd) { return fd->version >> 8; }
+
+// Every slice allocates and frees record arrays and working blocks of a few
+// hundred kilobytes to megabytes.  With the allocator's defaults each of them
+// is a fresh mapping (or a heap trimmed back after it) whose pages fault in
+// anew, which cost more than decoding itself; keeping such blocks in the heap
+// reuses the same pages slice after slice.  Settings given in the
+// allocator's own environment variables are left as they are.
+struct HeapSettings {
+    HeapSettings() {
+        if (!getenv("MALLOC_MMAP_THRESHOLD_")) mallopt(M_MMAP_THRESHOLD, 32 << 20);
+        if (!getenv("MALLOC_TRIM_THRESHOLD_")) mallopt(M_TRIM_THRESHOLD, 256 << 20);
+    }
+};
+const HeapSettings kHeapSettings;
 
 std::atomic<bool> gBoundaryBefore{false};
 std::atomic<bool> gBoundaryAfter{false};
@@ -274,7 +289,14 @@ int FeatureDecoder::run(int cf) {
     size_t mdStart = aux->byte;
     if (wantMd && appendText(aux, "MDZ", 3) < 0) memFailed = true;
 
+    // Without stored qualities the read has none (0xff first), unless
+    // features give some: a feature quality met while the first is still
+    // 0xff makes them all 30 before it is written (as samtools decodes them,
+    // also when a feature's quality is 0xff itself).
     if (!(cf & CRAM_FLAG_PRESERVE_QUAL)) memset(qual, 0xff, (size_t)len);
+    auto someQualities = [&]() {
+        if (!(cf & CRAM_FLAG_PRESERVE_QUAL) && (unsigned char)qual[0] == 0xff) memset(qual, 30, (size_t)len);
+    };
 
     int64_t readPos = 1;
     int64_t refPos = (int64_t)cr->apos - 1;
@@ -301,6 +323,7 @@ int FeatureDecoder::run(int cf) {
             if (!decByte(DS_BA, &base) || !decByte(DS_QS, &q)) return -1;
             if (keep) {
                 if (!inRead(fpos, 1)) return -1;
+                someQualities();
                 seq[fpos - 1] = base;
                 qual[fpos - 1] = q;
             }
@@ -432,6 +455,7 @@ int FeatureDecoder::run(int cf) {
             if (!decByte(DS_QS, &q)) return -1;
             if (keep) {
                 if (!inRead(fpos, 1)) return -1;
+                someQualities();
                 qual[fpos - 1] = q;
             }
             break;
@@ -464,6 +488,7 @@ int FeatureDecoder::run(int cf) {
             int n = 0;
             if (keep) {
                 if (!inRead(fpos, 0)) return -1;
+                someQualities();
                 if (!decBytes(DS_QQ, qual + fpos - 1, (int)(len - (fpos - 1)), &n)) return -1;
             } else if (!decBytes(DS_QQ, nullptr, 0, &n)) {
                 return -1;
@@ -883,7 +908,8 @@ int cram_decode_slice(cram_file* fd, cram_container_rec* c, cram_slice_rec* s, s
         char* seq = (char*)seqs->data + so;
         char* qual = (char*)quals->data + qo;
         if (!s->ref) memset(seq, '=', (size_t)cr->len);
-        if (!(cr->flags & BAM_FUNMAP)) {
+        // 1.x codes every record, unmapped ones too, with read features.
+        if (!(cr->flags & BAM_FUNMAP) || v1) {
             // A record whose features cannot be rebuilt leaves nothing sound
             // to decode after it.
             if (cram_decode_features(fd, ch, s, core, cr, cr->cram_flags, seq, qual) < 0) {

@@ -30,24 +30,6 @@ void expectSame(const DecodedFile& want, const DecodedFile& got, const std::stri
         ASSERT_EQ(want.records[i], got.records[i]) << what << " record " << i;
 }
 
-// samtools gives reads stored without qualities in 2.1 files made without
-// a reference some qualities of 30 (where the others are absent); the
-// original had none, which is what our decoder gives.
-void normaliseMissingQualities(DecodedFile& f) {
-    for (std::string& r : f.records) {
-        std::vector<std::string> cols = testutil::split(r, '\t');
-        if (cols.size() < 12) continue;
-        const std::string& q = cols[11];
-        bool artefact = q.size() % 2 == 0 && q.find("ff") != std::string::npos;
-        for (size_t i = 0; artefact && i < q.size(); i += 2) artefact = q.compare(i, 2, "ff") == 0 || q.compare(i, 2, "1e") == 0;
-        if (!artefact) continue;
-        cols[11] = "*";
-        std::string joined;
-        for (size_t i = 0; i < cols.size(); i++) joined += (i ? "\t" : "") + cols[i];
-        r = joined;
-    }
-}
-
 // Makes a CRAM with samtools; "" when samtools refuses.
 std::string makeCram(const TempDir& dir, const std::string& in, const std::string& ref, const std::string& opts,
                      const std::string& name) {
@@ -159,7 +141,6 @@ int compareSamtoolsCopies(const std::vector<std::string>& inputs, const DebianRe
                 std::string useRef = *m.option ? "" : ref;
                 DecodedFile want = samtoolsDecode(cram, useRef, tmp.path);
                 if (!want.ok) continue;  // samtools cannot read its own file back
-                if (std::string(m.version) != "3.0" && *m.option) normaliseMissingQualities(want);
                 expectSame(want, decodeCram(cram, useRef), in + " as " + src + " " + opts);
                 if (::testing::Test::HasFatalFailure()) return compared;
                 compared++;
