@@ -147,3 +147,47 @@ TEST(CramCodecs, ShortcutsAndParameterChecks) {
     EXPECT_STREQ("GOLOMB_RICE", cram_encoding_name(E_GOLOMB_RICE));
     EXPECT_STREQ("?", cram_encoding_name(12));
 }
+
+// Bit codes of the older files: GAMMA (zeros, a one, as many bits) and
+// SUBEXP (ones up to a zero, then k or u + k - 1 bits), both less their
+// offset; and the 5-byte ITF8 whose first byte gives bits 28-31.
+TEST(CramCodecs, GammaSubexpAndLongItf8) {
+    // GAMMA offset 1: 1 | 010 | 00101 are 1, 2 and 5, less 1.
+    cram_block_rec* bits = bitsBlock({0xA2, 0x80});
+    auto gp = itf8s({1});
+    cram_coder* g = cram_decoder_create(E_GAMMA, gp.data(), (int)gp.size(), KIND_INT, 0x200);
+    ASSERT_NE(nullptr, g);
+    int32_t v[3] = {0, 0, 0};
+    int count = 3;
+    ASSERT_EQ(0, g->decode(nullptr, g, bits, v, &count));
+    EXPECT_EQ(0, v[0]);
+    EXPECT_EQ(1, v[1]);
+    EXPECT_EQ(4, v[2]);
+    // Only zero bits left: no terminating one, a failure.
+    count = 1;
+    EXPECT_EQ(-1, g->decode(nullptr, g, bits, v, &count));
+    cram_coder_free(g);
+    cram_block_destroy(bits);
+
+    // SUBEXP k 2, offset 0: 0|11 | 10|10 | 110|001 are 3, 6 and 9.
+    bits = bitsBlock({0x75, 0x88});
+    auto sp = itf8s({0, 2});
+    cram_coder* s = cram_decoder_create(E_SUBEXP, sp.data(), (int)sp.size(), KIND_INT, 0x200);
+    ASSERT_NE(nullptr, s);
+    count = 3;
+    ASSERT_EQ(0, s->decode(nullptr, s, bits, v, &count));
+    EXPECT_EQ(3, v[0]);
+    EXPECT_EQ(6, v[1]);
+    EXPECT_EQ(9, v[2]);
+    cram_coder_free(s);
+    cram_block_destroy(bits);
+
+    const unsigned char five[5] = {0xF5, 0x12, 0x34, 0x56, 0x07};
+    int32_t x = 0;
+    EXPECT_EQ(5, cram_itf8_get(five, five + 5, &x));
+    EXPECT_EQ((int32_t)0x51234567, x);
+    EXPECT_EQ(-1, cram_itf8_get(five, five + 4, &x));  // cut short
+    unsigned char out[5];
+    EXPECT_EQ(5, cram_itf8_store(out, (int32_t)0x51234567));
+    EXPECT_EQ(0, std::memcmp(five, out, 5));
+}

@@ -295,6 +295,9 @@ TEST(CramDecode, VersionThreeOneIsRefused) {
     DecodedFile d = decodeCram(cram, kHts + "ce.fa");
     EXPECT_FALSE(d.ok);
     EXPECT_TRUE(d.records.empty());
+    // Refused as a version we do not read (a usage error), not met as
+    // damage inside the file.
+    EXPECT_EQ(0u, d.error.find("error bits 8 ")) << d.error;
 }
 
 // Without MD decoding, and without a reference for a file that needs one.
