@@ -89,6 +89,16 @@ public:
     // (siteFractionCache), the optimiser's settings and the merge coin's
     // seed.
     void prepareSites();
+    // One segmentation pass of the sites' minor fractions at meanBias:
+    // replaces segmentation and segments (and restarts the minor fractions).
+    // With tncnvDebugLevel set and a debugPrefix, writes the signal and the
+    // segments of pass n to <debugPrefix>_segmentation_signal_<n> and
+    // <debugPrefix>_segments_<n>.
+    void segmentSites();
+    // Alternates segmentSites and estimateParameters until a pass repeats
+    // the breakpoints of an earlier one (then one more pass is made) or
+    // maxIterations passes were made.
+    void runSnpSegmentation(int32_t maxIterations);
     // Makes the segments these site ranges [first, end) (first = end = -1
     // for a range without sites).
     void resetSegments(const std::vector<SiteRange>& ranges);

@@ -4,6 +4,9 @@
 #include <cmath>
 #include <cstring>
 
+#include "algo/cnv/allele_fraction_model.h"
+#include "algo/cnv/joint_segment.h"
+#include "algo/cnv/segmentation.h"
 #include "base/error.h"
 
 namespace {
@@ -173,4 +176,59 @@ Affinity distanceAffinity(uint32_t leftEnd, uint32_t middleStart, uint32_t middl
     if (gapLeft + gapRight == 0) return {0.5, 0.5};
     const double l = static_cast<double>(gapLeft), r = static_cast<double>(gapRight);
     return {r / (l + r), l / (l + r)};
+}
+
+// ---- the stages over joint segments -------------------------------------------
+
+Affinity alleleFractionAffinity(const AllelicFraction& af, const JointSegment& left, const JointSegment& middle,
+                                const JointSegment& right)
+{
+    const JointSegment* three[3] = {&left, &middle, &right};
+    for (const JointSegment* s : three)
+        if (s->numSnps <= 0) return {-1, -1};
+    std::vector<double> alt[3], inverse[3];
+    for (int x = 0; x < 3; ++x) {
+        for (int32_t k = three[x]->snpBegin; k < three[x]->snpEnd; ++k) {
+            const HetSite& site = af.sites[static_cast<size_t>(k)];
+            alt[x].push_back(altFraction(site.refCount, site.altCount));
+            inverse[x].push_back(1 / af.siteFractionCache[static_cast<size_t>(k)]);
+        }
+    }
+    if (alt[0].size() >= 2 && alt[1].size() >= 2 && alt[2].size() >= 2) {
+        const double d1 = ksStatistic(alt[0], alt[1]);
+        const double d2 = ksStatistic(alt[1], alt[2]);
+        if (std::fabs(d1) < 1e-8 && std::fabs(d2) < 1e-8) return {0.5, 0.5};
+        if (std::fabs(d1 - d2) > 0.05 && (d1 < 0.95 || d2 < 0.95)) {
+            const double nl = static_cast<double>(alt[0].size()), nm = static_cast<double>(alt[1].size()),
+                         nr = static_cast<double>(alt[2].size());
+            const double s1 = std::sqrt(nl * nm / (nl + nm)), s2 = std::sqrt(nm * nr / (nm + nr));
+            const double e = d1 * s1 + d2 * s2;
+            return {d2 * s2 / e, d1 * s1 / e};
+        }
+    }
+    return shiftAffinity(inverse[0], inverse[1], inverse[2]);
+}
+
+Affinity copyRatioAffinity(const JointSegment& left, const JointSegment& middle, const JointSegment& right)
+{
+    const JointSegment* three[3] = {&left, &middle, &right};
+    std::vector<double> values[3];
+    for (int x = 0; x < 3; ++x) {
+        const JointSegment& s = *three[x];
+        if (s.numTargets <= 0 || s.copyRatio == nullptr) return {-1, -1};
+        for (int32_t k = s.targetBegin; k < s.targetEnd; ++k)
+            values[x].push_back(s.copyRatio->signal[static_cast<size_t>(k)]);
+    }
+    return shiftAffinity(values[0], values[1], values[2]);
+}
+
+Affinity neighbourAffinity(const AllelicFraction& af, const JointSegment& left, const JointSegment& middle,
+                           const JointSegment& right)
+{
+    Affinity a = alleleFractionAffinity(af, left, middle, right);
+    if (std::max(a.first, a.second) > 0.55) return a;
+    a = copyRatioAffinity(left, middle, right);
+    if (std::max(a.first, a.second) > 0.55) return a;
+    return distanceAffinity(static_cast<uint32_t>(left.end), static_cast<uint32_t>(middle.start),
+                            static_cast<uint32_t>(middle.end), static_cast<uint32_t>(right.start));
 }

@@ -11,7 +11,11 @@
 #include <cstring>
 #include <set>
 
+#include "algo/cnv/acnv_modeller.h"
+#include "algo/cnv/joint_segment.h"
 #include "algo/cnv/read_count_table.h"
+#include "algo/cnv/segment_union.h"
+#include "algo/cnv/segmentation.h"
 #include "algo/option_set.h"
 #include "base/error.h"
 #include "base/parse.h"
@@ -270,12 +274,8 @@ void TNcnv::init()
     tangentNormal->selectRows(tangentRowOrder);
     tumorCopyRatios = tangentNormal->column(tumorColumn);
 
-    // The CNV segment file must be readable now rather than after the pass.
-    {
-        FILE* f = std::fopen(cnvPath.c_str(), "r");
-        if (f == nullptr) throw InvalidArgument(format_error("Failed to open file segment file."));
-        std::fclose(f);
-    }
+    // The CNV segments over the rows, read now rather than after the pass.
+    cnvSegments = Segments::read(tumorSample, cnvPath, tangentNormal->targets, tumorCopyRatios.data());
 
     if (noReadInput) {
         if (tumorHetPath.empty())
@@ -342,15 +342,50 @@ void TNcnv::writePileups()
 void TNcnv::finish()
 {
     if (!noReadInput) writePileups();
-    if (tncnvDebugLevel != 0)
-        std::fprintf(stderr, "Collected %zu normal and %zu tumor het sites.\n", normalHetSites.size(),
-                     tumorHetSites.size());
+    const bool progress = tncnvDebugLevel != 0;
+    if (!noMergeNeutral) cnvSegments->mergeNeutralNeighbours();
+
     alleleFraction.inputSites = tumorHetSites;
-    std::fprintf(stderr,
-                 "%s: the copy-ratio and allelic-fraction modelling is not available in this version; "
-                 "only the het-site pileups were written.\n",
-                 name.c_str());
-    exitStatus = 1;
+    alleleFraction.debugPrefix = outputPath;
+    alleleFraction.groupSitesByContig();
+    alleleFraction.prepareSites();
+    if (progress) std::fprintf(stderr, "Performing SNP segmentation.\n");
+    alleleFraction.runSnpSegmentation(maxSnpIterations);
+    if (progress) {
+        std::fprintf(stderr, "Number of SNP segments: %zu.\n", alleleFraction.segments.size());
+        std::fprintf(stderr, "Merging SNP and CNV segments.\n");
+    }
+    std::vector<JointSegment> united = mergeSegmentations(alleleFraction, *cnvSegments);
+    for (JointSegment& s : united) s.updateBounds();
+    std::vector<JointSegment> working = mergeSmallSegments(alleleFraction, united, minSnpWidth);
+    if (progress) {
+        std::fprintf(stderr, "Number of segments after initial merging: %zu.\n", working.size());
+        std::fprintf(stderr, "Starts merging neighboring similar segments.\n");
+    }
+
+    ACNVModeller modeller(working, &alleleFraction, numCopyRatioSamples, numCopyRatioBurnin,
+                          numAlleleFractionSamples, numAlleleFractionBurnin);
+    modeller.fit();
+    for (int32_t i = 1; i <= segmentMergingIterations; ++i) {
+        const size_t before = modeller.segments.size();
+        modeller.mergeSimilarSegments(copyRatioThreshold, alleleFractionThreshold);
+        const size_t after = modeller.segments.size();
+        if (progress)
+            std::fprintf(stderr, "Iteration %d: before merging: %zu segments, after merging: %zu segments.\n", i,
+                         before, after);
+        if (after == before) {
+            if (progress) std::fprintf(stderr, "Number of segments have converged. \nPerforming final model fitting.\n");
+            modeller.fit();
+            break;
+        }
+        if (i == segmentMergingIterations) {
+            if (progress) std::fprintf(stderr, "Performing final model fitting.\n");
+            modeller.fit();
+        } else if (resampleAfterIterations != 0 && i % resampleAfterIterations == 0) {
+            modeller.fit();
+        }
+    }
+    modeller.writeResults(outputPath, tumorSample);
 }
 
 // ---- site calling ------------------------------------------------------------

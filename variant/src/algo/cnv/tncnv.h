@@ -7,9 +7,12 @@
 // heterozygous by a two-sided binomial test, and records the reference and
 // alternative counts of both samples there.  output gathers the sites in
 // genome order; finish writes them as pileup files (<output>_normal.het and
-// <output>_tumor.het, het_site.h) and segments the tumor sites by minor-
-// allele fraction.  Without read input the tumor sites come from a pileup
-// file (tumor_het).
+// <output>_tumor.het, het_site.h), segments the tumor sites by minor-allele
+// fraction (snp_segmentation.cpp), unites these segments with the CNV
+// segments (segment_union.h), fits the joint copy-ratio and allelic-fraction
+// model, merges similar neighbours (acnv_modeller.h) and writes
+// <output>.seg, <output>.af.param and <output>.cr.param.  Without read
+// input the tumor sites come from a pileup file (tumor_het).
 //
 // The copy-ratio input is the tumor's tangent-normalised coverage table
 // (tan_normal, a read-count table with one-based starts) and the segment
@@ -29,9 +32,7 @@
 #include "algo/cnv/matrix.h"
 
 class IntervalList;
-
-// Set by the debug option: progress lines and diagnostic listings and files.
-extern int tncnvDebugLevel;
+class Segments;
 
 class TNcnv : public Algo {
 public:
@@ -117,6 +118,7 @@ public:
     std::unique_ptr<TargetWeightMatrix> tangentNormal;
     std::vector<const Target*> tangentRowOrder;
     std::vector<double> tumorCopyRatios;  // the tumor column, in tangentRowOrder
+    std::unique_ptr<Segments> cnvSegments;  // the CNV segments over tangentRowOrder
     std::vector<HetSite> normalHetSites;
     std::vector<HetSite> tumorHetSites;
     AllelicFraction alleleFraction;

@@ -1,15 +1,23 @@
 // TNcnv on a simulated tumor/normal pair with a copy-neutral loss of
 // heterozygosity, a one-copy gain and a one-copy loss
 // (bench/simulate_cnv_pair.sh): the collected het sites agree with the
-// allele counts of bcftools mpileup.
+// allele counts of bcftools mpileup, the SNP segmentation cuts at every
+// event edge, every event comes out as a segment with its copy ratio and
+// minor-allele fraction, and the tables repeat byte for byte, at any thread
+// count.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <map>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "algo/cnv/allele_fraction_model.h"
+#include "algo/cnv/order_stats.h"
+#include "algo/cnv/segmentation.h"
 #include "algo/cnv/tncnv.h"
 #include "support/test_util.h"
 
@@ -34,35 +42,63 @@ protected:
             }
         dir = std::make_unique<testutil::TempDir>("rv_tncnv_pair");
         const std::string d = dir->path;
-        ASSERT_EQ(testutil::run(std::string(RAVELITH_SOURCE_DIR) + "/bench/simulate_cnv_pair.sh " + d +
-                                " 0.5 60 30 0.8 2 2>/dev/null"),
-                  0);
-        // A flat tangent-normal table and one neutral CNV segment per contig.
-        std::string tn = "contig\tstart\tstop\tname\tTUMOR\n";
-        std::map<std::string, std::pair<std::string, int>> first;  // contig -> first start, count
-        std::map<std::string, std::string> last;
-        std::vector<std::string> order;
-        for (const std::string& line : testutil::lines(testutil::slurp(d + "/targets.bed"))) {
+        ASSERT_TRUE(testutil::copySharedData(
+            "tncnv_pair_v1",
+            [](const std::string& into) {
+                return testutil::run(std::string(RAVELITH_SOURCE_DIR) + "/bench/simulate_cnv_pair.sh " + into +
+                                     " 0.5 60 30 0.8 2 2>/dev/null") == 0;
+            },
+            d));
+        for (const std::string& line : testutil::lines(testutil::slurp(d + "/events.tsv"))) {
+            if (line[0] == '#') continue;
             const auto f = testutil::split(line, '\t');
-            tn += f[0] + "\t" + std::to_string(std::stoul(f[1]) + 1) + "\t" + f[2] + "\t" + f[3] + "\t1\n";
-            if (first.count(f[0]) == 0) {
-                first[f[0]] = {std::to_string(std::stoul(f[1]) + 1), 0};
-                order.push_back(f[0]);
-            }
-            ++first[f[0]].second;
-            last[f[0]] = f[2];
+            events.push_back(Event{f[0], static_cast<uint32_t>(std::stoul(f[1])), static_cast<uint32_t>(std::stoul(f[2])),
+                                   f[3], std::stod(f[5]), std::stod(f[6])});
+        }
+
+        // The tumor's copy ratios: per target the tumor/normal read-count
+        // ratio over its median, from the CNV algo's counts.
+        const auto counted = testutil::runDriver({"-r", d + "/ref.fa", "-i", d + "/tumor.bam", "-i",
+                                                  d + "/normal.bam", "--algo", "CNV", "--target", d + "/targets.bed",
+                                                  "--target_padding", "0", "--target_min_split", "-1",
+                                                  "--create_coverage", d + "/counts.tsv"});
+        ASSERT_EQ(counted.status, 0) << counted.err;
+        std::vector<std::vector<std::string>> rows;
+        std::vector<double> ratios;
+        for (const std::string& line : testutil::lines(testutil::slurp(d + "/counts.tsv"))) {
+            if (line[0] == '#' || line.rfind("contig", 0) == 0) continue;
+            rows.push_back(testutil::split(line, '\t'));  // contig start stop name NORMAL TUMOR
+            ratios.push_back(std::stod(rows.back()[5]) / std::max(1.0, std::stod(rows.back()[4])));
+        }
+        const double median = computeMedian(ratios.data(), static_cast<int32_t>(ratios.size()));
+        std::string tn = "contig\tstart\tstop\tname\tTUMOR\n";
+        for (size_t i = 0; i < rows.size(); ++i) {
+            ratios[i] /= median;
+            char value[32];
+            std::snprintf(value, sizeof value, "%.6f", ratios[i]);
+            tn += rows[i][0] + "\t" + std::to_string(std::stoul(rows[i][1]) + 1) + "\t" + rows[i][2] + "\t" +
+                  rows[i][3] + "\t" + value + "\n";
         }
         testutil::writeFile(d + "/tn.tsv", tn);
-        std::string seg = "Sample\tChromosome\tStart\tEnd\tNum_Probes\tSegment_Mean\tSegment_Call\n";
-        for (const std::string& c : order)
-            seg += "TUMOR\t" + c + "\t" + first[c].first + "\t" + last[c] + "\t" + std::to_string(first[c].second) +
-                   "\t1.000000\t0\n";
-        testutil::writeFile(d + "/cnv.seg", seg);
+        // The CNV segments of the ratios.
+        std::vector<std::unique_ptr<Target>> store;
+        std::vector<const Target*> targets;
+        for (const auto& r : rows) {
+            auto t = std::make_unique<Target>();
+            t->contig = r[0] == "chr1" ? "chr1" : "chr2";
+            t->start = static_cast<uint32_t>(std::stoul(r[1]));
+            t->stop = static_cast<uint32_t>(std::stoul(r[2]));
+            t->name = r[3];
+            targets.push_back(t.get());
+            store.push_back(std::move(t));
+        }
+        Segments cnv(targets, ratios.data());
+        cnv.prepare(true, true);
+        cnv.segment();
+        cnv.callSegments(0.1, 2);
+        cnv.write(d + "/cnv.seg", "TUMOR", {"chr1", "chr2"});
 
-        run = std::make_unique<testutil::SpawnResult>(testutil::runDriver(
-            {"-r", d + "/ref.fa", "-i", d + "/tumor.bam", "-i", d + "/normal.bam", "--interval", d + "/targets.bed",
-             "-t", "2", "--algo", "TNcnv", "--tumor_sample", "TUMOR", "--normal_sample", "NORMAL", "--tan_normal",
-             d + "/tn.tsv", "--cnv", d + "/cnv.seg", d + "/out"}));
+        run = std::make_unique<testutil::SpawnResult>(tncnv("out", "2"));
 
         // Allele counts of both samples at every target position.
         const std::string query =
@@ -86,17 +122,28 @@ protected:
             }
         }
     }
+    static testutil::SpawnResult tncnv(const std::string& out, const std::string& threads)
+    {
+        const std::string d = dir->path;
+        return testutil::runDriver({"-r", d + "/ref.fa", "-i", d + "/tumor.bam", "-i", d + "/normal.bam",
+                                    "--interval", d + "/targets.bed", "-t", threads, "--algo", "TNcnv",
+                                    "--tumor_sample", "TUMOR", "--normal_sample", "NORMAL", "--tan_normal",
+                                    d + "/tn.tsv", "--cnv", d + "/cnv.seg", d + "/" + out});
+    }
+
     static void TearDownTestSuite()
     {
         run.reset();
         dir.reset();
         normal.clear();
         tumor.clear();
+        events.clear();
     }
     void SetUp() override
     {
         if (!skip.empty()) GTEST_SKIP() << skip;
         ASSERT_TRUE(run);
+        ASSERT_EQ(run->status, 0) << run->err;
     }
 
     // The sites of one of our pileup files.
@@ -111,6 +158,13 @@ protected:
         return out;
     }
 
+    struct Event {
+        std::string contig;
+        uint32_t start, end;
+        std::string type;
+        double minorFraction, copyRatio;
+    };
+    static inline std::vector<Event> events;
     static inline std::string skip;
     static inline std::unique_ptr<testutil::TempDir> dir;
     static inline std::unique_ptr<testutil::SpawnResult> run;
@@ -154,4 +208,107 @@ TEST_F(TNcnvPairTest, HetSitesEqualTheMpileupCounts)
         if (it != tumor.end() && it->second.ref + it->second.alt >= 15) ++withTumor;
     }
     EXPECT_EQ(tumorSites.size(), withTumor);
+}
+
+// The SNP segmentation of the tumor sites cuts within 5 sites of every event
+// edge.
+TEST_F(TNcnvPairTest, SnpSegmentationCutsAtEveryEventEdge)
+{
+    AllelicFraction af;
+    af.inputSites = readTumorPileup(dir->path + "/out_tumor.het");
+    af.groupSitesByContig();
+    af.prepareSites();
+    af.runSnpSegmentation(25);
+    ASSERT_GT(af.sites.size(), 300u);
+    std::vector<std::pair<std::string, int32_t>> cuts;  // contig, site index of the cut
+    for (size_t i = 0; i + 1 < af.segments.size(); ++i)
+        cuts.push_back({af.sites[static_cast<size_t>(af.segments[i].end - 1)].contig, af.segments[i].end});
+    for (const Event& e : events) {
+        for (uint32_t edge : {e.start, e.end}) {
+            // The index of the first site at or after the edge.
+            int32_t at = 0;
+            while (static_cast<size_t>(at) < af.sites.size() &&
+                   (af.sites[static_cast<size_t>(at)].contig < e.contig ||
+                    (af.sites[static_cast<size_t>(at)].contig == e.contig &&
+                     af.sites[static_cast<size_t>(at)].position < edge)))
+                ++at;
+            int32_t best = INT32_MAX;
+            for (const auto& [contig, index] : cuts)
+                if (contig == e.contig) best = std::min(best, std::abs(index - at));
+            EXPECT_LE(best, 5) << e.type << " edge " << e.contig << ":" << edge;
+        }
+    }
+    // No more cuts than the six edges and a few more.
+    EXPECT_LE(cuts.size(), 12u);
+}
+
+namespace {
+
+// The rows of a ".seg" table: contig, start, end, copy-ratio mode and
+// minor-fraction mode.
+struct SegRow {
+    std::string contig;
+    uint32_t start, end;
+    int32_t targets, sites;
+    double copyRatio, minorFraction;
+};
+
+std::vector<SegRow> readSeg(const std::string& path)
+{
+    std::vector<SegRow> out;
+    for (const std::string& line : testutil::lines(testutil::slurp(path))) {
+        const auto f = testutil::split(line, '\t');
+        if (f[0] == "Sample") continue;
+        out.push_back(SegRow{f[1], static_cast<uint32_t>(std::stoul(f[2])), static_cast<uint32_t>(std::stoul(f[3])),
+                             std::stoi(f[4]), std::stoi(f[5]), std::stod(f[6]), std::stod(f[18])});
+    }
+    return out;
+}
+
+} // namespace
+
+// Every event is a segment of its own with its copy ratio (within 10%) and
+// its minor-allele fraction (within 0.05); the copy-neutral stretches
+// between them are not cut up.
+TEST_F(TNcnvPairTest, EveryEventIsASegmentWithItsCopyRatioAndMinorFraction)
+{
+    const std::vector<SegRow> rows = readSeg(dir->path + "/out.seg");
+    ASSERT_FALSE(rows.empty()) << run->err;
+    for (const Event& e : events) {
+        const uint32_t middle = e.start + (e.end - e.start) / 2;
+        auto it = std::find_if(rows.begin(), rows.end(), [&](const SegRow& r) {
+            return r.contig == e.contig && r.start <= middle && middle < r.end;
+        });
+        ASSERT_NE(it, rows.end()) << e.type;
+        EXPECT_NEAR(it->copyRatio, e.copyRatio, 0.1 * e.copyRatio) << e.type;
+        EXPECT_NEAR(it->minorFraction, e.minorFraction, 0.05) << e.type;
+        // The segment is the event: its ends lie within a target gap or two
+        // of the event's edges.
+        EXPECT_LT(std::abs(static_cast<int64_t>(it->start) - e.start), 2000) << e.type;
+        EXPECT_LT(std::abs(static_cast<int64_t>(it->end) - e.end), 2000) << e.type;
+    }
+    // chr1 holds three neutral stretches and two events, chr2 two neutral
+    // stretches and one event: one segment each.
+    EXPECT_EQ(rows.size(), 8u);
+    for (const SegRow& r : rows) {
+        bool inEvent = false;
+        for (const Event& e : events) inEvent = inEvent || (r.contig == e.contig && r.start < e.end && e.start < r.end);
+        if (inEvent) continue;
+        EXPECT_NEAR(r.copyRatio, 1.0, 0.1) << r.contig << ":" << r.start;
+        EXPECT_GT(r.minorFraction, 0.4) << r.contig << ":" << r.start;
+    }
+}
+
+TEST_F(TNcnvPairTest, TablesRepeatAtAnyThreadCount)
+{
+    const auto again = tncnv("again", "2");
+    const auto one = tncnv("one", "1");
+    const auto eight = tncnv("eight", "8");
+    for (const auto* r : {&again, &one, &eight}) ASSERT_EQ(r->status, 0) << r->err;
+    for (const char* suffix : {".seg", ".af.param", ".cr.param", "_tumor.het", "_normal.het"}) {
+        const std::string want = testutil::slurp(dir->path + "/out" + suffix);
+        EXPECT_FALSE(want.empty()) << suffix;
+        for (const char* other : {"again", "one", "eight"})
+            EXPECT_EQ(testutil::slurp(dir->path + "/" + other + suffix), want) << other << suffix;
+    }
 }

@@ -150,9 +150,13 @@ TEST_F(TNcnvRun, CollectsTheSitesOfKnownCounts)
         auto r = tncnv({out}, {"-i", path("reads.bam"), "--interval", bed, "-t", t, "--traverse_param", "200/7"});
         EXPECT_EQ(testutil::slurp(out + "_normal.het"), wantNormal) << r.err;
         EXPECT_EQ(testutil::slurp(out + "_tumor.het"), wantTumor) << r.err;
-        // The modelling stage is not there yet: the run says so and fails.
-        EXPECT_EQ(r.status, 1) << r.err;
-        EXPECT_NE(r.err.find("modelling is not available"), std::string::npos) << r.err;
+        // The modelling runs on the few sites and writes its tables.
+        EXPECT_EQ(r.status, 0) << r.err;
+        const std::vector<std::string> seg = testutil::lines(testutil::slurp(out + ".seg"));
+        ASSERT_EQ(seg.size(), 2u) << r.err;
+        EXPECT_EQ(seg[1].substr(0, 20), "TU\tchr1\t100\t600\t2\t3\t");
+        EXPECT_EQ(testutil::lines(testutil::slurp(out + ".af.param")).size(), 4u);
+        EXPECT_EQ(testutil::lines(testutil::slurp(out + ".cr.param")).size(), 3u);
     }
 
     // Interval text gives no targets: nothing is collected.
@@ -160,12 +164,19 @@ TEST_F(TNcnvRun, CollectsTheSitesOfKnownCounts)
     auto r = tncnv({out}, {"-i", path("reads.bam"), "--interval", "chr1:100-600"});
     EXPECT_EQ(testutil::slurp(out + "_normal.het"), kHetSiteHeader) << r.err;
     EXPECT_EQ(testutil::slurp(out + "_tumor.het"), "");
+    // The copy ratios are modelled all the same; the minor fractions are
+    // undefined.
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> seg = testutil::lines(testutil::slurp(out + ".seg"));
+    ASSERT_EQ(seg.size(), 2u);
+    EXPECT_NE(testutil::split(seg[1], '\t')[18].find("nan"), std::string::npos) << seg[1];
 
     // Without reads the tumor sites come from a pileup file, and no pileup
     // file is written.
     const std::string het = tmp_.write("in.het", "chr1\t111\t10\t10\nchr1\t171\t16\t1\n");
     r = tncnv({"--tumor_het", het, path("fromfile")}, {"--interval", bed});
-    EXPECT_NE(r.err.find("modelling is not available"), std::string::npos) << r.err;
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(testutil::fileExists(path("fromfile.seg")));
     EXPECT_FALSE(testutil::fileExists(path("fromfile_tumor.het")));
     EXPECT_FALSE(testutil::fileExists(path("fromfile_normal.het")));
 }
@@ -223,6 +234,8 @@ TEST_F(TNcnvRun, CommandLineAndSetUpErrors)
     }
     // A tumor sample the reads lack.
     tmp_.write("tn.tsv", "contig\tstart\tstop\tname\tNO\tTX\nchr1\t101\t200\tA\t1\t1.1\nchr1\t501\t600\tB\t1\t0.9\n");
+    tmp_.write("cnv.seg", "Sample\tChromosome\tStart\tEnd\tNum_Probes\tSegment_Mean\tSegment_Call\n"
+                          "TX\tchr1\t101\t600\t2\t1.000000\t0\n");
     auto r = tncnv({path("o")}, {"-i", bam, "--interval", bed}, "TX");
     EXPECT_NE(r.status, 0);
     EXPECT_NE(r.err.find("Tumor sample not found in the input BAM file."), std::string::npos) << r.err;
