@@ -312,3 +312,43 @@ TEST_F(TNcnvPairTest, TablesRepeatAtAnyThreadCount)
             EXPECT_EQ(testutil::slurp(dir->path + "/" + other + suffix), want) << other << suffix;
     }
 }
+
+// From the tumor pileup file alone: the same tables, no pileup files; the
+// progress lines of the debug level follow the merging loop's options.
+TEST_F(TNcnvPairTest, PileupInputAndTheMergingLoop)
+{
+    const std::string d = dir->path;
+    auto fromFile = [&](const std::string& out, std::vector<std::string> extra) {
+        std::vector<std::string> args{"-r", d + "/ref.fa", "--interval", d + "/targets.bed", "--algo", "TNcnv",
+                                      "--tumor_sample", "TUMOR", "--normal_sample", "NORMAL", "--tan_normal",
+                                      d + "/tn.tsv", "--cnv", d + "/cnv.seg", "--tumor_het", d + "/out_tumor.het"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.push_back(d + "/" + out);
+        return testutil::runDriver(args);
+    };
+    const auto plain = fromFile("file", {});
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    EXPECT_EQ(testutil::slurp(d + "/file.seg"), testutil::slurp(d + "/out.seg"));
+    EXPECT_FALSE(testutil::fileExists(d + "/file_tumor.het"));
+    EXPECT_EQ(plain.err.find("Performing SNP segmentation."), std::string::npos);
+
+    // No merging pass: the tables of the first fit, no pass reported.
+    const auto none = fromFile("none", {"--debug", "1", "--segment_merging_iter", "0"});
+    ASSERT_EQ(none.status, 0) << none.err;
+    size_t at = 0;
+    for (const char* line : {"Performing SNP segmentation.", "Number of SNP segments: ", "Merging SNP and CNV segments.",
+                             "Number of segments after initial merging: ",
+                             "Starts merging neighboring similar segments."}) {
+        const size_t found = none.err.find(line, at);
+        ASSERT_NE(found, std::string::npos) << line << "\n" << none.err;
+        at = found;
+    }
+    EXPECT_EQ(none.err.find("Iteration 1:"), std::string::npos);
+    EXPECT_TRUE(testutil::fileExists(d + "/none_segmentation_signal_1"));
+    EXPECT_GT(readSeg(d + "/none.seg").size(), readSeg(d + "/out.seg").size() - 1);
+    // The default loop reports its passes until the count converges.
+    const auto loop = fromFile("loop", {"--debug", "1"});
+    EXPECT_NE(loop.err.find("Iteration 1: before merging: "), std::string::npos) << loop.err;
+    EXPECT_NE(loop.err.find("Performing final model fitting."), std::string::npos);
+    EXPECT_EQ(testutil::slurp(d + "/loop.seg"), testutil::slurp(d + "/out.seg"));
+}
