@@ -342,6 +342,9 @@ void Zuvurerove::AssemblyTask::run() {
         mkAssembler.maxKmerSize = kMax;
         mkAssembler.cleanNocallBase = P.clean_nocall_base;
         mkAssembler.coalignHap = P.coalign_hap;
+        // Dangling paths that leave the reference inside the region become
+        // soft-clipped haplotypes when breakends are called.
+        mkAssembler.realignDanglingHaps = (varTypes & 8) != 0;
         std::vector<const Haplotype*> active(givenHaps.begin(), givenHaps.end());
         GRAPH::ReadSequenceList* seqs =
             multiKmer ? mkAssembler.addReads(clips, refHap, active, dbg, kMin, activity)

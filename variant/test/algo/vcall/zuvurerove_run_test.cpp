@@ -224,8 +224,56 @@ void givenAllelesChooseTheRegions() {
     EXPECT_EQ(atoi(written.c_str()), (int)m.at("pass_sites"));
 }
 
-// One test, so that one simulation serves every check (each test is its
-// own process under ctest).
+// DNAfocus with breakends on a 20 kb genome whose first haplotype carries
+// 300 bases of foreign sequence after position 10000: both ends of the
+// insertion become single breakends with the haplotype behind them.
+TEST(ZuvureroveRun, ForeignInsertionGivesBreakends) {
+    if (!haveTools()) GTEST_SKIP() << "bcftools, samtools, bwa or art_illumina missing";
+    const std::string src = testutil::sharedData("foreign_insertion_20kb_30x_v1", [](const std::string& d) {
+        const std::string make =
+            "cd " + d + " && python3 -c \"\nimport random\nr = random.Random(5)\n"
+            "ref = ''.join(r.choice('ACGT') for _ in range(20000))\n"
+            "ins = ''.join(r.choice('ACGT') for _ in range(300))\n"
+            "open('ref.fa', 'w').write('>chr1\\n' + ref + '\\n')\n"
+            "open('a.fa', 'w').write('>chr1\\n' + ref[:10000] + ins + ref[10000:] + '\\n')\n\" && "
+            "samtools faidx ref.fa && bwa index ref.fa 2>/dev/null && "
+            "art_illumina -q -ss HS25 -i a.fa -p -l 150 -f 15 -m 400 -s 50 -rs 1 -na -o a_ >/dev/null && "
+            "art_illumina -q -ss HS25 -i ref.fa -p -l 150 -f 15 -m 400 -s 50 -rs 2 -na -o b_ >/dev/null && "
+            "cat a_1.fq b_1.fq > r1.fq && cat a_2.fq b_2.fq > r2.fq && "
+            "bwa mem -v 1 -t 2 -R '@RG\\tID:x\\tSM:S' ref.fa r1.fq r2.fq 2>/dev/null | "
+            "samtools sort -o s.bam - 2>/dev/null && samtools index s.bam && rm -f *.fq a.fa";
+        return testutil::run(make) == 0;
+    });
+    ASSERT_FALSE(src.empty());
+    testutil::TempDir d("zuvurerove_bnd");
+    const std::vector<std::string> a = {"driver", "-t", "2", "-r", src + "/ref.fa", "-i", src + "/s.bam", "--algo",
+                                        "DNAfocus", "--var_type", "snp,indel,bnd", d.file("b.vcf.gz")};
+    const testutil::SpawnResult r = testutil::spawnProgram(RAVELITH_DRIVER, a);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> rec = testutil::lines(
+        testutil::output("bcftools query -i 'INFO/SVTYPE=\"BND\"' -f '%POS %REF %ALT %INFO/BNDHAP\\n' " +
+                         d.file("b.vcf.gz")));
+    bool before = false, after = false;
+    for (const std::string& l : rec) {
+        std::stringstream ss(l);
+        std::string pos, ref, alt, hap;
+        ss >> pos >> ref >> alt >> hap;
+        const int p = atoi(pos.c_str());
+        EXPECT_NE(hap.find('|'), std::string::npos) << l;
+        // The reference side of each breakend at the junction.
+        if (p >= 9995 && p <= 10005 && alt.back() == '.' && alt.size() > 100) before = true;
+        if (p >= 9995 && p <= 10005 && alt.front() == '.' && alt.size() > 100) after = true;
+    }
+    EXPECT_TRUE(before && after) << testutil::output("bcftools view -H " + d.file("b.vcf.gz"));
+    // Without breakends the junction gives no breakend record.
+    const std::vector<std::string> plain = {"driver", "-t", "2", "-r", src + "/ref.fa", "-i", src + "/s.bam",
+                                            "--algo", "DNAfocus", d.file("p.vcf.gz")};
+    ASSERT_EQ(testutil::spawnProgram(RAVELITH_DRIVER, plain).status, 0);
+    EXPECT_EQ(testutil::output("bcftools view -H " + d.file("p.vcf.gz") + " | grep -c BNDHAP || true"), "0\n");
+}
+
+// One test, so that one simulated sample serves every check (each test is
+// its own process under ctest).
 TEST(ZuvureroveRun, SimulatedSample) {
     NEED_DATA();
     {
