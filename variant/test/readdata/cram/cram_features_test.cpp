@@ -1,14 +1,18 @@
 // Read features of hand-written CRAM files: every feature code in versions
 // 1.0 to 3.0 decodes as samtools decodes it; features that reach outside the
 // read are corrupt data; bases stored with B and b features enter MD and NM
-// as the bases they are.
+// as the bases they are; the file's reference access.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "readdata/cram/cram_decode.h"
 #include "readdata/cram/cram_fixture.h"
+#include "readdata/cram/cram_io.h"
 #include "readdata/cram/cram_records.h"
+#include "readdata/cram_ref.h"
+#include "readdata/fa_handle.h"
 #include "support/test_util.h"
 
 using testutil::shellQuote;
@@ -283,4 +287,42 @@ TEST(CramFeatures, StoredBasesEnterMdAndNm) {
         }
         EXPECT_NE(std::string::npos, got.records[0].find("NM:i:4")) << got.records[0];
     }
+}
+
+// The file's reference access: a whole-reference fetch keeps one contig's
+// bases, later fetches inside them ask the cache nothing, another contig
+// replaces them; pieces are asked for and given back.
+TEST(CramReferenceAccess, WholeReferenceBufferIsReused) {
+    TempDir tmp;
+    std::string s, fa = ">r\n";
+    for (int i = 0; i < 3000; i++) s += "ACGT"[(i * 5 + i / 7) % 4];
+    fa += s + "\n>s\n" + s.substr(0, 500) + "\n";
+    std::string faPath = tmp.write("two.fa", fa);
+    ASSERT_EQ(0, testutil::run("samtools faidx " + shellQuote(faPath)));
+    std::string path = writeCramFixture(tmp / "empty.cram", "3.0", kHeader + "@SQ\tSN:s\tLN:500\n", 0, 1, 1, {});
+    ASSERT_FALSE(path.empty());
+    FAHandle ref(faPath.c_str());
+    CramRef* cache = CramRef::acquire(&ref);
+    cram_file* fd = cram_file_open(path.c_str(), "rb");
+    ASSERT_NE(nullptr, fd);
+    cram_set_ref_handle(fd, cache);
+    int last = 0;
+    char* p = cram_ref_fetch(fd, nullptr, 0, 1, 100, 1, &last);
+    ASSERT_NE(nullptr, p);
+    EXPECT_EQ(0, s.compare(0, 100, p, 100));
+    EXPECT_GE(last, 100);
+    const int64_t gets = cache->stats().gets;
+    char* q = cram_ref_fetch(fd, nullptr, 0, 51, 90, 1);
+    EXPECT_EQ(p + 50, q);
+    EXPECT_EQ(gets, cache->stats().gets);
+    char* t = cram_ref_fetch(fd, nullptr, 1, 10, 20, 1, &last);
+    ASSERT_NE(nullptr, t);
+    EXPECT_EQ(0, s.compare(9, 11, t, 11));
+    EXPECT_EQ(500, last);
+    EXPECT_EQ(gets + 1, cache->stats().gets);
+    // Ids outside the table: none.
+    EXPECT_EQ(nullptr, cram_ref_fetch(fd, nullptr, 2, 1, 10, 1));
+    EXPECT_EQ(nullptr, cram_ref_fetch(fd, nullptr, -1, 1, 10, 0));
+    cram_file_close(fd);
+    CramRef::release(&ref);
 }
