@@ -12,32 +12,34 @@
 
 // ---------------------------------------------------------------- Segment
 
+namespace {
+
+// Segments and Segment carry the same segmentation settings under the same names.
+template <class From>
+void copySegmentationParameters(Segment& to, const From& from)
+{
+    to.minWidth = from.minWidth;
+    to.alpha = from.alpha;
+    to.nperm = from.nperm;
+    to.method = from.method;
+    to.kmax = from.kmax;
+    to.nmin = from.nmin;
+    to.eta = from.eta;
+    to.trim = from.trim;
+    to.undoPrune = from.undoPrune;
+    to.undoSD = from.undoSD;
+}
+
+} // namespace
+
 void Segment::copyParameters(const Segments& from)
 {
-    minWidth = from.minWidth;
-    alpha = from.alpha;
-    nperm = from.nperm;
-    method = from.method;
-    kmax = from.kmax;
-    nmin = from.nmin;
-    eta = from.eta;
-    trim = from.trim;
-    undoPrune = from.undoPrune;
-    undoSD = from.undoSD;
+    copySegmentationParameters(*this, from);
 }
 
 void Segment::copyParameters(const Segment& from)
 {
-    minWidth = from.minWidth;
-    alpha = from.alpha;
-    nperm = from.nperm;
-    method = from.method;
-    kmax = from.kmax;
-    nmin = from.nmin;
-    eta = from.eta;
-    trim = from.trim;
-    undoPrune = from.undoPrune;
-    undoSD = from.undoSD;
+    copySegmentationParameters(*this, from);
 }
 
 namespace {
