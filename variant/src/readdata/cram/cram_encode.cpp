@@ -18,3 +18,4 @@ cram_block_rec* cram_encode_slice_header(cram_file* f, cram_slice_rec*) {
     f->err |= CRAM_ERR_USAGE;
     return nullptr;
 }
+const char* cram_record_refusal(const bam1_t*) { return nullptr; }

@@ -35,3 +35,7 @@ cram_block_rec* cram_encode_slice_header(cram_file* f, cram_slice_rec* s);
 // sets st->nvals.
 void cram_stats_del(cram_stats* st, int32_t v);
 int cram_stats_encoding(cram_file* f, cram_stats* st);
+
+// Why b cannot be written as a CRAM record (a read name or CIGAR the format
+// cannot hold), or null when it can.
+const char* cram_record_refusal(const bam1_t* b);
