@@ -39,3 +39,6 @@ int cram_stats_encoding(cram_file* f, cram_stats* st);
 // Why b cannot be written as a CRAM record (a read name or CIGAR the format
 // cannot hold), or null when it can.
 const char* cram_record_refusal(const bam1_t* b);
+
+// Prints the counts of st to standard error (diagnostics).
+void cram_stats_print(const cram_stats* st);

@@ -334,27 +334,31 @@ void cram_file_count(cram_file* fd, int counter, int64_t amount) {
 
 void cram_slice_note_sizes(cram_file* fd, cram_slice_rec* s) {
     if (!fd || !s || !s->hdr) return;
-    fd->size_records += s->hdr->num_records;
-    fd->size_cigar += s->ncigar;
-    fd->size_features += s->nfeatures;
+    // Concurrent encodings of one file add here: the totals only size
+    // buffers, but each addition must stay whole.
+    __atomic_fetch_add(&fd->size_records, (int64_t)s->hdr->num_records, __ATOMIC_RELAXED);
+    __atomic_fetch_add(&fd->size_cigar, (int64_t)s->ncigar, __ATOMIC_RELAXED);
+    __atomic_fetch_add(&fd->size_features, (int64_t)s->nfeatures, __ATOMIC_RELAXED);
     for (int i = 0; i < CRAM_SIZING_SLOTS; i++)
-        if (s->work[i]) fd->size_blocks[i] += (int64_t)s->work[i]->byte;
+        if (s->work[i]) __atomic_fetch_add(&fd->size_blocks[i], (int64_t)s->work[i]->byte, __ATOMIC_RELAXED);
 }
 
 void cram_slice_presize(cram_file* fd, cram_slice_rec* s) {
-    if (!fd || !s || !s->hdr || fd->size_records <= 0 || s->hdr->num_records <= 0) return;
-    double x = (double)s->hdr->num_records / (double)fd->size_records * (1 + fd->size_headroom);
+    if (!fd || !s || !s->hdr) return;
+    const int64_t records = __atomic_load_n(&fd->size_records, __ATOMIC_RELAXED);
+    if (records <= 0 || s->hdr->num_records <= 0) return;
+    double x = (double)s->hdr->num_records / (double)records * (1 + fd->size_headroom);
     if (!s->cigar) {
-        long n = (long)(fd->size_cigar * x);
+        long n = (long)(__atomic_load_n(&fd->size_cigar, __ATOMIC_RELAXED) * x);
         if (n > 0 && (s->cigar = (uint32_t*)malloc(sizeof(uint32_t) * (size_t)n))) s->cigar_alloc = n;
     }
     if (!s->features) {
-        long n = (long)(fd->size_features * x);
+        long n = (long)(__atomic_load_n(&fd->size_features, __ATOMIC_RELAXED) * x);
         if (n > 0 && (s->features = malloc(16 * (size_t)n))) s->afeatures = n;
     }
     for (int i = 0; i < CRAM_SIZING_SLOTS; i++) {
         cram_block_rec* b = s->work[i];
-        long n = (long)(fd->size_blocks[i] * x);
+        long n = (long)(__atomic_load_n(&fd->size_blocks[i], __ATOMIC_RELAXED) * x);
         if (!b || n <= 0 || (size_t)n <= b->alloc) continue;
         unsigned char* d = (unsigned char*)realloc(b->data, (size_t)n);
         if (!d) continue;

@@ -177,7 +177,8 @@ struct cram_container_rec {
     int32_t multi_seq;
     cram_stats** stats;        // data series 11 to 38 (encoder)
     cram_method_trial* trials; // CRAM_TRIAL_SERIES records (writing)
-    void* tags_used;           // the encoder's tag set
+    void* tags_used;           // the encoder's working state: record copies,
+                               // tag set and dictionary, reference stretch
     uint32_t crc32;
 };
 
@@ -272,6 +273,9 @@ struct cram_file {
     int64_t size_features;
     int64_t size_blocks[CRAM_SIZING_SLOTS];
     double size_headroom;
+    // Writing: records of the last single-reference run of a slice (the
+    // automatic multi-reference mode looks at it).
+    int32_t last_run_len;
     // Read statistics and their aggregate target.
     int64_t stats[6];
     int64_t* stats_target;
