@@ -23,6 +23,7 @@
 #include "readdata/bam_record.h"
 #include "readdata/bam_impl.h"
 #include "readdata/bgzf_handle.h"
+#include "readdata/cram_writer.h"
 
 namespace {
 
@@ -217,13 +218,8 @@ void dropIndex(BamIndex*& index, BamIndexHelper*& helper) {
     index = nullptr;
 }
 
-CramReadWriterFactory gCramSingle = nullptr;
-CramParallelWriterFactory gCramParallel = nullptr;
-
-[[noreturn]] void cramUnavailable(const std::string& path) {
-    throw InvalidArgument(
-        format_error("%s: CRAM output is not available in this build; use the bam format\n", path.c_str()));
-}
+CramReadWriterFactory gCramSingle = makeCramWriter;
+CramParallelWriterFactory gCramParallel = makeParallelCramWriter;
 
 // The settings common to both CRAM writers, the options they take checked.
 CramWriterConfig cramConfig(const std::string& path, FAHandle* reference, const WriterOptions& options) {
@@ -735,8 +731,7 @@ ReadWriter* createReadWriter(const std::string& path, FAHandle* reference, const
     readAsyncPoolMem(path, options);
     c.basesInContainer = readCount(path, options, "bases_per_container");
     c.multiRefPerSlice = int32_t(std::min<int64_t>(readCount(path, options, "multi_ref_per_slice"), INT32_MAX));
-    if (!gCramSingle) cramUnavailable(path);
-    return gCramSingle(c);
+    return (gCramSingle ? gCramSingle : makeCramWriter)(c);
 }
 
 ParallelReadWriter* createParallelReadWriter(const std::string& path, FAHandle* reference,
@@ -744,6 +739,5 @@ ParallelReadWriter* createParallelReadWriter(const std::string& path, FAHandle* 
     checkFormat(path, format);
     if (equalsNoCase(format, "bam")) return new ParallelBamWriter(path, options);
     CramWriterConfig c = cramConfig(path, reference, options);
-    if (!gCramParallel) cramUnavailable(path);
-    return gCramParallel(c);
+    return (gCramParallel ? gCramParallel : makeParallelCramWriter)(c);
 }

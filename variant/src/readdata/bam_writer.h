@@ -185,7 +185,8 @@ struct CramWriterConfig {
 };
 typedef ReadWriter* (*CramReadWriterFactory)(const CramWriterConfig& config);
 typedef ParallelReadWriter* (*CramParallelWriterFactory)(const CramWriterConfig& config);
-// Installed by the CRAM module; until then CRAM output is refused.
+// The CRAM writers (CramWriter, ParallelCramWriter) unless others are set
+// (null restores them).
 void setCramWriterFactories(CramReadWriterFactory single, CramParallelWriterFactory parallel);
 
 // A BamWriter for format "bam" (any case), a CRAM writer for "cram";

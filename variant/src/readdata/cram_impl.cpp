@@ -11,7 +11,9 @@
 
 #include "base/error.h"
 #include "base/parse.h"
+#include "readdata/cram/cram_checksum.h"
 #include "readdata/cram/cram_decode.h"
+#include "readdata/cram/cram_encode.h"
 #include "readdata/cram/cram_index.h"
 #include "readdata/cram/cram_io.h"
 #include "readdata/cram/sam_header.h"
@@ -19,6 +21,7 @@
 #include "readdata/cram_probe.h"
 #include "readdata/cram_ref.h"
 #include "readdata/io_handle.h"
+#include "readdata/parallel_cram_writer.h"
 
 namespace {
 
@@ -114,7 +117,10 @@ BAMHandle* openCramInput(IOHandle* io, const char* path, FAHandle* reference, bo
 namespace {
 
 struct Installer {
-    Installer() { cram_hooks().index_seek = cram_index_seek; }
+    Installer() {
+        cram_hooks().index_seek = cram_index_seek;
+        cram_hooks().fill_m5 = fill_sq_checksums;
+    }
 };
 Installer gInstaller;
 
@@ -420,9 +426,73 @@ int CRAMImpl::write(bam1_t* b) {
         lastErrorText = "output empty query name";
         return -1;
     }
-    lastError = CRAM_ERR_USAGE;
-    lastErrorText = "CRAM output is not supported by this build";
-    return -1;
+    if (!file) {
+        lastError = EBADF;
+        lastErrorText = "no open output";
+        return -1;
+    }
+    if (const char* why = cram_record_refusal(b)) {
+        lastError = CRAM_ERR_OTHER;
+        lastErrorText = why;
+        return -1;
+    }
+    errno = 0;
+    int r = cram_queue_record(file, b);
+    if (r < 0) {
+        setWriteError();
+        return -1;
+    }
+    return r;
+}
+
+void CRAMImpl::collectIndexEntries(cram_container_rec* c, std::deque<CramIndexEntry>& entries) {
+    if (!file || !c) return;
+    const int64_t pos = cram_stream_tell(file->fp);
+    for (int j = 0; j < c->curr_slice; j++) {
+        int32_t cursor = 0;
+        for (;;) {
+            int32_t refid, start, span, off, size;
+            int r = cram_index_slice_entry(c, j, &refid, &start, &span, &off, &size, &cursor);
+            if (r < 0) break;
+            entries.push_back(CramIndexEntry{refid, start - 1, span, pos, off, size});
+            if (r == 0) break;
+        }
+    }
+}
+
+int CRAMImpl::copyPartContainer(cram_container_rec* c, int64_t partOffset, IOHandle* part,
+                                std::deque<CramIndexEntry>& entries, size_t& cursor) {
+    const int64_t q = cram_stream_tell(file->fp);
+    int r = 0;
+    if (cram_rewrite_slice_headers(file, c) < 0) r = -1;
+    if (r == 0 && partOffset >= 0 && cram_stream_seek(part, partOffset, SEEK_SET) < 0) r = -1;
+    if (r == 0 && cram_container_write_assembled(file, c, part) < 0) r = -1;
+    if (r < 0 && !errno && file->sys_err) errno = file->sys_err;
+    int slice = -1;
+    int32_t lastOffset = 0;
+    while (cursor < entries.size() && entries[cursor].container == partOffset) {
+        CramIndexEntry& e = entries[cursor];
+        if (slice < 0 || e.slice != lastOffset) slice++;
+        lastOffset = e.slice;
+        if (slice < c->num_landmarks && c->landmark) {
+            e.slice = c->landmark[slice];
+            e.size = slice + 1 < c->num_landmarks ? c->landmark[slice + 1] - c->landmark[slice]
+                                                  : c->length - c->landmark[slice];
+        }
+        e.container = q;
+        cursor++;
+    }
+    return r;
+}
+
+void CRAMImpl::abandon() {
+    if (!file || file->mode == 'r') return;
+    if (file->ctr) {
+        cram_container_destroy(file->ctr);
+        file->ctr = nullptr;
+    }
+    // Closed like an input: nothing more is written.
+    file->mode = 'r';
 }
 
 int64_t CRAMImpl::tell() { return cram_tell_voffset(file); }

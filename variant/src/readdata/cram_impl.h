@@ -9,12 +9,15 @@
 // clone of the root reference cache handle.
 #pragma once
 
+#include <deque>
 #include <map>
 #include <string>
 
 #include "readdata/bam_handle.h"
 
 struct cram_file;
+struct cram_container_rec;
+struct CramIndexEntry;
 class CramRef;
 
 class CRAMImpl : public BAMHandle {
@@ -54,6 +57,21 @@ public:
     // Writes the .crai beside the file (path + ".crai"); 1, throws on
     // failure.
     int buildCrai();
+
+    // Writers: the index entries of a container about to be written (one
+    // per slice, one per reference run of an unplaced or multi-reference
+    // slice), at the output's current position.
+    void collectIndexEntries(cram_container_rec* c, std::deque<CramIndexEntry>& entries);
+    // Writes a container kept by a part writer into this output: renumbers
+    // its records, seeks the part stream to partOffset (unless negative),
+    // copies its blocks from there, and moves the entries from `cursor` on
+    // that belong to it (container offset partOffset) to their place here.
+    // 0, or -1 on failure.
+    int copyPartContainer(cram_container_rec* c, int64_t partOffset, IOHandle* part,
+                          std::deque<CramIndexEntry>& entries, size_t& cursor);
+    // Gives up an output: the pending container is dropped and close adds
+    // no end-of-file container, so the file never looks complete.
+    void abandon();
 
     cram_file* file = nullptr;
     int32_t atEnd = 0;

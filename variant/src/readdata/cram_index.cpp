@@ -323,6 +323,18 @@ void CramIndexHelper::merge(BamIndexBaseHelper*, uint64_t) {
     throw RuntimeError(format_error("CramIndexHelper::merge not implemented"));
 }
 
+void CramIndexHelper::discard() {
+    pending.clear();
+    if (crai) gzclose((gzFile)crai);
+    crai = nullptr;
+    delete baiHelper;
+    baiHelper = nullptr;
+    delete bai;
+    bai = nullptr;
+    if (!craiName.empty()) ::unlink(craiName.c_str());
+    if (!baiName.empty()) ::unlink(baiName.c_str());
+}
+
 void CramIndexHelper::add(const CramIndexEntry& e) {
     pending.push_back(e);
     if (pending.size() >= 1024) writePending();

@@ -84,6 +84,8 @@ public:
     void add(const CramIndexEntry& e);
     // Writes what is pending and closes the index files.
     void finish();
+    // Closes and removes the index files of an output given up.
+    void discard();
 
     static std::string outputFormat();
 

@@ -334,7 +334,8 @@ TEST_F(DriverBadInput, MalformedOptionsAndOutputs)
     expectFailure(dir, with({"--algo", "ReadWriter", "no/such/dir/out.bam"}), "Failed to open file no/such/dir/out.bam");
     expectFailure(dir, with({"--algo", "ReadWriter", "outdir.bam"}), "Is a directory");
     expectFailure(dir, with({"--algo", "ReadWriter", ""}), "Failed to open file");
-    expectFailure(dir, with({"--algo", "ReadWriter", "out.cram"}), "CRAM output is not available");
+    expectFailure(dir, with({"--algo", "ReadWriter", "--output_format", "cram", "/dev/full"}),
+                  "Failed to write to /dev/full: No space left on device");
     expectFailure(dir, with({"-t", "99999999999999999999", "--algo", "ReadWriter", "out.bam"}), "Invalid thread count");
     expectFailure(dir, with({"-t", "100000", "--algo", "ReadWriter", "out.bam"}), "Invalid thread count 100000");
     expectFailure(dir, with({"--traverse_param", "4294967296", "--algo", "ReadWriter", "out.bam"}),

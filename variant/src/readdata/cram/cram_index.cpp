@@ -357,3 +357,33 @@ int cram_index_build(cram_file* fd, const char* index) {
     (void)cpos;
     return finish(fd->err ? -1 : 0);
 }
+
+int cram_index_slice_entry(cram_container_rec* c, int j, int32_t* refid, int32_t* start, int32_t* span,
+                           int32_t* sliceOffset, int32_t* sliceSize, int32_t* cursor) {
+    if (!c || j < 0 || j >= c->curr_slice || !c->slices || !c->slices[j] || !c->landmark ||
+        j >= c->num_landmarks)
+        return -1;
+    cram_slice_rec* s = c->slices[j];
+    *sliceOffset = c->landmark[j];
+    *sliceSize = j + 1 < c->num_landmarks ? c->landmark[j + 1] - c->landmark[j] : c->length - c->landmark[j];
+    if (s->hdr && s->hdr->ref_seq_id >= 0) {
+        *refid = s->hdr->ref_seq_id;
+        *start = s->hdr->ref_seq_start;
+        *span = s->hdr->ref_seq_span;
+        return 0;
+    }
+    const int n = s->hdr ? s->hdr->num_records : 0;
+    int i = *cursor;
+    if (!s->crecs || i < 0 || i >= n) return -1;
+    const int ref = s->crecs[i].ref_id;
+    const int first = s->crecs[i].apos;
+    int64_t aend = s->crecs[i].aend;
+    int k = i + 1;
+    for (; k < n && s->crecs[k].ref_id == ref; k++)
+        if (s->crecs[k].aend > aend) aend = s->crecs[k].aend;
+    *refid = ref;
+    *start = first;
+    *span = (int32_t)(aend - first + 1);
+    *cursor = k;
+    return k < n ? 1 : 0;
+}

@@ -53,6 +53,16 @@ int cram_index_seek(cram_file* fd, int refid, int start, int end);
 // (error bits set).  A slice that cannot be decoded fails the build.
 int cram_index_build(cram_file* fd, const char* index);
 
+// The .crai fields of slice j of a container being written (encoded, not
+// yet written): reference id, 1-based start and span, slice offset and slice
+// size.  A slice of one reference gives them from its slice header (result
+// 0).  An unplaced or multi-reference slice gives one run of consecutive
+// records with the same reference id from *cursor on, and moves *cursor
+// past it: 1 when records remain after the run, else 0.  -1 when j is not a
+// slice of c or no record is left.
+int cram_index_slice_entry(cram_container_rec* c, int j, int32_t* refid, int32_t* start, int32_t* span,
+                           int32_t* sliceOffset, int32_t* sliceSize, int32_t* cursor);
+
 // Positions the file at the container at byte `pos` and its slice `slice`
 // (a slice index from 0, or with flags bit 0 a slice offset) and decodes
 // that slice; 0 (also at the end of the data), or -1.

@@ -223,7 +223,10 @@ std::string writeCramFixture(const std::string& path, const std::string& version
     EXPECT_NE(h, nullptr);
     fd->header = h;
     EXPECT_EQ(cram_refs_from_header(fd, h), 0);
+    // No reference handle here: the header goes out without M5 tags.
+    fd->no_ref = 1;
     EXPECT_EQ(cram_sam_header_write(fd, h), 0);
+    fd->no_ref = 0;
 
     std::vector<cram_block_rec*> blocks;
     blocks.push_back(block(COMPRESSION_HEADER, 0, ch));
