@@ -13,6 +13,7 @@
 #include "readdata/cram/cram_decode.h"
 #include "readdata/cram/cram_io.h"
 #include "readdata/cram/cram_records.h"
+#include "readdata/cram/debian_data.h"
 #include "support/test_util.h"
 
 using testutil::shellQuote;
@@ -20,8 +21,8 @@ using testutil::TempDir;
 
 namespace {
 
-const std::string kHts = "/usr/share/htslib-test/test/";
-const std::string kSam = "/usr/share/samtools/test/";
+const std::string& kHts = kHtsTestDir;
+const std::string& kSam = kSamtoolsTestDir;
 
 void expectSame(const DecodedFile& want, const DecodedFile& got, const std::string& what) {
     ASSERT_TRUE(got.ok) << what << ": " << got.error;
@@ -39,62 +40,6 @@ std::string makeCram(const TempDir& dir, const std::string& in, const std::strin
                       shellQuote(in) + " 2>/dev/null";
     return testutil::run(cmd) == 0 ? out : "";
 }
-
-std::vector<std::string> debianFiles(const std::string& pattern) {
-    return testutil::lines(testutil::capture("find " + kHts + " " + kSam + " -name '" + pattern +
-                                             "' -not -path '*/fastq/*' 2>/dev/null | sort"));
-}
-
-std::string dirOf(const std::string& path) { return path.substr(0, path.rfind('/') + 1); }
-
-// The FASTA files of the Debian test data, copied and indexed, with their
-// contigs (name and length), so that a file can be matched to the
-// reference its @SQ lines describe.
-struct DebianRefs {
-    struct Ref {
-        std::string origin, copy;
-        std::set<std::string> contigs;  // "name\tlength"
-    };
-    std::vector<Ref> refs;
-    explicit DebianRefs(const TempDir& tmp) {
-        int n = 0;
-        for (const std::string& fa : debianFiles("*.fa")) {
-            Ref r{fa, tmp / ("ref" + std::to_string(n++) + ".fa"), {}};
-            if (testutil::run("cp " + shellQuote(fa) + " " + shellQuote(r.copy) + " && samtools faidx " +
-                              shellQuote(r.copy) + " 2>/dev/null") != 0)
-                continue;
-            for (const std::string& l : testutil::lines(testutil::slurp(r.copy + ".fai"))) {
-                std::vector<std::string> c = testutil::split(l, '\t');
-                if (c.size() >= 2) r.contigs.insert(c[0] + "\t" + c[1]);
-            }
-            refs.push_back(r);
-        }
-    }
-    // The indexed copy of a reference holding every @SQ of the file (one
-    // from the file's own directory first), or "" when none does or the
-    // file has no @SQ.
-    std::string forFile(const std::string& file) const {
-        std::set<std::string> sq;
-        for (const std::string& l : testutil::lines(testutil::capture("samtools view -H " + shellQuote(file) +
-                                                                      " 2>/dev/null"))) {
-            if (l.compare(0, 3, "@SQ") != 0) continue;
-            std::string sn, ln;
-            for (const std::string& f : testutil::split(l, '\t')) {
-                if (f.compare(0, 3, "SN:") == 0) sn = f.substr(3);
-                if (f.compare(0, 3, "LN:") == 0) ln = f.substr(3);
-            }
-            sq.insert(sn + "\t" + ln);
-        }
-        if (sq.empty()) return "";
-        std::string found;
-        for (const Ref& r : refs) {
-            if (!std::includes(r.contigs.begin(), r.contigs.end(), sq.begin(), sq.end())) continue;
-            if (dirOf(r.origin) == dirOf(file)) return r.copy;
-            if (found.empty()) found = r.copy;
-        }
-        return found;
-    }
-};
 
 // samtools-made CRAM copies of each input against samtools' view of the
 // same copy: 2.0, 2.1 and 3.0 with the reference, 3.0 with it embedded,
