@@ -1,0 +1,496 @@
+// CRAM output read back by samtools: the driver's ReadWriter writes the
+// Debian test BAMs and a simulated sample as CRAM (3.0 and 2.1, with the
+// reference, with it embedded, without it) and samtools gives the input's
+// records field by field and tag by tag, with MD and NM as samtools
+// regenerates them; samtools quickcheck accepts every file; region queries
+// through our .crai equal samtools' through its own index; 1 and 8 threads
+// write the same records.
+//
+// With RAVELITH_CRAM_OUTPUT_BY=samtools in the environment the files are
+// written by `samtools view -C` and indexed by `samtools index` instead,
+// which checks the checks themselves.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "readdata/cram/debian_data.h"
+#include "support/test_util.h"
+
+using testutil::shellQuote;
+using testutil::TempDir;
+
+namespace {
+
+const std::string kNoRefLookup = "REF_PATH=/nonexistent REF_CACHE=/nonexistent ";
+
+bool samtoolsWrites() {
+    const char* by = std::getenv("RAVELITH_CRAM_OUTPUT_BY");
+    return by && std::string(by) == "samtools";
+}
+
+bool sh(const std::string& script) {
+    return testutil::run("bash -c " + shellQuote("set -e; " + script) + " >/dev/null 2>&1") == 0;
+}
+
+// How a file is written: version and the further write options.
+struct Mode {
+    const char* version;
+    const char* options;  // "embed_ref=1", "no_ref=1", slice sizes, or ""
+    // Decoded with the reference (not embedded, not left out).
+    bool needsRef() const { return std::string(options).find("_ref=1") == std::string::npos; }
+    bool noRef() const { return std::string(options).find("no_ref=1") != std::string::npos; }
+    std::string text() const { return std::string("version=") + version + (*options ? "," : "") + options; }
+};
+
+// samtools' names of our write options.
+std::string samtoolsOptions(const Mode& m) {
+    std::string out = " --output-fmt-option version=" + std::string(m.version);
+    for (const std::string& kv : testutil::split(m.options, ',')) {
+        std::string o = kv;
+        if (o.compare(0, 16, "reads_per_slice=") == 0) o = "seqs_per_slice=" + o.substr(16);
+        out += " --output-fmt-option " + o;
+    }
+    return out;
+}
+
+struct Written {
+    bool ok = false;
+    std::string err;
+};
+
+// Writes `in` as CRAM at `out` with its indexes beside it.
+Written writeCram(const std::string& in, const std::string& ref, const std::string& out, const Mode& m,
+                  int threads, const std::vector<std::string>& extra = {}) {
+    Written w;
+    if (samtoolsWrites()) {
+        std::string err;
+        const std::string cmd = kNoRefLookup + "samtools view -C --no-PG -@" + std::to_string(threads) + " -T " +
+                                shellQuote(ref) + samtoolsOptions(m) + " -o " + shellQuote(out) + " " +
+                                shellQuote(in) + " && " + kNoRefLookup + "samtools index " + shellQuote(out);
+        w.ok = testutil::run("bash -c " + shellQuote(cmd) + " 2>&1", &err) == 0;
+        w.err = err;
+        return w;
+    }
+    std::vector<std::string> args{"-r", ref, "-i", in, "-t", std::to_string(threads), "--algo", "ReadWriter",
+                                  "--cram_write_options", m.text()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(out);
+    testutil::SpawnResult r = testutil::runDriver(args);
+    w.ok = r.status == 0;
+    w.err = r.err;
+    return w;
+}
+
+// A record as samtools prints it, its tags sorted (MD, NM and RG do not
+// keep their place through CRAM); MD and NM left out when asked.
+std::string normalised(const std::string& line, bool dropMdNm) {
+    std::vector<std::string> f = testutil::split(line, '\t');
+    std::vector<std::string> tags;
+    for (size_t i = 11; i < f.size(); ++i)
+        if (!dropMdNm || (f[i].compare(0, 3, "MD:") != 0 && f[i].compare(0, 3, "NM:") != 0)) tags.push_back(f[i]);
+    std::sort(tags.begin(), tags.end());
+    std::string s;
+    for (size_t i = 0; i < std::min<size_t>(11, f.size()); ++i) s += f[i] + "\t";
+    for (const std::string& t : tags) s += t + "\t";
+    return s;
+}
+
+struct Records {
+    bool ok = false;
+    std::vector<std::string> lines;
+};
+
+// samtools view of a file; ref empty: decoded without a reference.
+Records samtoolsRecords(const std::string& file, const std::string& ref, bool dropMdNm) {
+    Records out;
+    int status = 0;
+    const std::string text = testutil::capture(kNoRefLookup + "samtools view " +
+                                                   (ref.empty() ? "" : "-T " + shellQuote(ref) + " ") +
+                                                   shellQuote(file) + " 2>/dev/null",
+                                               &status);
+    out.ok = status == 0;
+    for (const std::string& l : testutil::lines(text)) out.lines.push_back(normalised(l, dropMdNm));
+    return out;
+}
+
+// The first differing record of two lists, or "" when they are equal.
+std::string firstDifference(const std::vector<std::string>& want, const std::vector<std::string>& got) {
+    for (size_t i = 0; i < want.size() && i < got.size(); ++i)
+        if (want[i] != got[i]) return "record " + std::to_string(i) + "\n want: " + want[i] + "\n  got: " + got[i];
+    if (want.size() != got.size())
+        return "records: want " + std::to_string(want.size()) + ", got " + std::to_string(got.size());
+    return "";
+}
+
+// The records samtools gives for a CRAM it writes itself from `in` without
+// MD and NM in mode m: the input's records with MD and NM as samtools
+// regenerates them.  Made once per input and mode.
+Records regenerated(const std::string& in, const std::string& ref, const Mode& m, const TempDir& tmp) {
+    static std::map<std::string, Records> known;
+    const std::string key = in + "\n" + m.text();
+    auto it = known.find(key);
+    if (it != known.end()) return it->second;
+    const std::string bare = tmp / ("bare" + std::to_string(known.size()) + ".bam");
+    const std::string cram = tmp / ("bare" + std::to_string(known.size()) + ".cram");
+    Records r;
+    if (sh(kNoRefLookup + "samtools view -b --no-PG -x MD -x NM -o " + shellQuote(bare) + " " + shellQuote(in) +
+           "; samtools view -C --no-PG -T " + shellQuote(ref) + samtoolsOptions(m) + " -o " + shellQuote(cram) + " " +
+           shellQuote(bare)))
+        r = samtoolsRecords(cram, m.needsRef() ? ref : "", false);
+    known[key] = r;
+    return r;
+}
+
+// Whether samtools' own file of `in` in mode m gives the input's records
+// back (MD and NM aside).
+bool samtoolsHoldsInput(const std::string& in, const std::string& ref, const Mode& m, const TempDir& tmp) {
+    const Records want = samtoolsRecords(in, "", true);
+    const Records regen = regenerated(in, ref, m, tmp);
+    if (!regen.ok || regen.lines.size() != want.lines.size()) return false;
+    for (size_t i = 0; i < want.lines.size(); ++i)
+        if (normalised(regen.lines[i], true) != want.lines[i]) return false;
+    return true;
+}
+
+// The MD and NM tags of a normalised record.
+std::string mdNm(const std::string& line) {
+    std::string out;
+    for (const std::string& f : testutil::split(line, '\t'))
+        if (f.compare(0, 3, "MD:") == 0 || f.compare(0, 3, "NM:") == 0) out += f + " ";
+    return out;
+}
+
+// Checks one written file against its input: samtools quickcheck; each
+// record, MD and NM aside, equal to the input's or, where the format cannot
+// hold the input as it is (no sequence in 2.x, an empty CIGAR operation),
+// to what samtools' own file of the input gives; and MD and NM equal to
+// samtools' regeneration.  "" or what differs; `skipped` set when samtools
+// cannot read back its own file of the input in this mode.
+std::string checkAgainstInput(const std::string& cram, const std::string& in, const std::string& ref, const Mode& m,
+                              const TempDir& tmp, bool* skipped = nullptr) {
+    if (testutil::run(kNoRefLookup + "samtools quickcheck " + shellQuote(cram) + " 2>/dev/null") != 0)
+        return "samtools quickcheck fails";
+    const Records want = samtoolsRecords(in, "", true);
+    if (!want.ok) return "samtools cannot read the input";
+    const Records regen = regenerated(in, ref, m, tmp);
+    if (!regen.ok || regen.lines.size() != want.lines.size()) {
+        if (skipped) *skipped = true;
+        return "";
+    }
+    const Records got = samtoolsRecords(cram, m.needsRef() ? ref : "", false);
+    if (!got.ok) return "samtools cannot read the file";
+    // samtools keeps MD and NM that differ from the ones it would make (and
+    // all of them without the reference); ours never store them.
+    const Records kept = samtoolsWrites() ? samtoolsRecords(in, "", false) : Records{};
+    if (got.lines.size() != want.lines.size())
+        return "records: " + std::to_string(want.lines.size()) + " in the input, " +
+               std::to_string(got.lines.size()) + " in the file";
+    for (size_t i = 0; i < want.lines.size(); ++i) {
+        const std::string bare = normalised(got.lines[i], true);
+        if (bare != want.lines[i] && bare != normalised(regen.lines[i], true))
+            return "record " + std::to_string(i) + ", MD and NM aside\n want: " + want.lines[i] + "\n  got: " + bare;
+        if (samtoolsWrites() && mdNm(got.lines[i]) == mdNm(kept.lines.at(i))) continue;
+        if (mdNm(got.lines[i]) != mdNm(regen.lines[i]))
+            return "record " + std::to_string(i) + ": MD and NM " + mdNm(got.lines[i]) + ", samtools regenerates " +
+                   mdNm(regen.lines[i]) + "\n  " + got.lines[i];
+    }
+    return "";
+}
+
+// Every @SQ line of the file carries the M5 of its sequence (none is
+// needed in a file written without the reference).
+std::string checkM5(const std::string& cram, const std::string& ref, const Mode& m) {
+    std::map<std::string, std::string> want;
+    for (const std::string& l : testutil::lines(testutil::capture("samtools dict " + shellQuote(ref)))) {
+        std::string sn, m5;
+        for (const std::string& f : testutil::split(l, '\t')) {
+            if (f.compare(0, 3, "SN:") == 0) sn = f.substr(3);
+            if (f.compare(0, 3, "M5:") == 0) m5 = f.substr(3);
+        }
+        if (!sn.empty()) want[sn] = m5;
+    }
+    for (const std::string& l :
+         testutil::lines(testutil::capture(kNoRefLookup + "samtools view -H " + shellQuote(cram)))) {
+        if (l.compare(0, 3, "@SQ") != 0) continue;
+        std::string sn, m5;
+        for (const std::string& f : testutil::split(l, '\t')) {
+            if (f.compare(0, 3, "SN:") == 0) sn = f.substr(3);
+            if (f.compare(0, 3, "M5:") == 0) m5 = f.substr(3);
+        }
+        if (m5.empty() && m.noRef()) continue;
+        if (m5 != want[sn]) return "@SQ " + sn + ": M5 " + m5 + ", the sequence's " + want[sn];
+    }
+    return "";
+}
+
+// A copy of a Debian alignment file the driver takes: coordinate sorted,
+// indexed, and with a read group (the header's own given to reads without
+// one; all reads in a new one when the reads name groups the header lacks).
+std::string prepareInput(const std::string& file, const std::string& out) {
+    std::set<std::string> ids, used;
+    for (const std::string& l :
+         testutil::lines(testutil::capture("samtools view -H " + shellQuote(file) + " 2>/dev/null")))
+        if (l.compare(0, 7, "@RG\tID:") == 0) ids.insert(testutil::split(l.substr(7), '\t').at(0));
+    for (const std::string& l : testutil::lines(testutil::capture(
+             "samtools view " + shellQuote(file) + " 2>/dev/null | grep -o $'\\tRG:Z:[^\\t]*' | sort -u")))
+        used.insert(l.substr(6));
+    const bool own = !ids.empty() && std::includes(ids.begin(), ids.end(), used.begin(), used.end());
+    const std::string mode = own ? "-m orphan_only -R " + shellQuote(*ids.begin())
+                                 : std::string("-m overwrite_all -r ID:debian -r SM:debian");
+    if (!sh("samtools sort -o " + shellQuote(out + ".sorted.bam") + " " + shellQuote(file) +
+            "; samtools addreplacerg --no-PG " + mode + " -o " + shellQuote(out) + " " +
+            shellQuote(out + ".sorted.bam") + "; rm " + shellQuote(out + ".sorted.bam") + "; samtools index " +
+            shellQuote(out)))
+        return "";
+    return out;
+}
+
+} // namespace
+
+// Every Debian BAM with a reference in the packages, and SAM files chosen
+// for what they hold (mismatching MD tags, template lengths, padding, reads
+// past the reference end, reads without sequence, IUPAC bases,
+// supplementary reads, many and large tags), in 3.0 and 2.1 with the
+// reference, 3.0 and 2.1 with it embedded, and 3.0 without it.
+TEST(CramOutput, DebianFilesReadBackBySamtools) {
+    if (!testutil::haveTool("samtools")) GTEST_SKIP() << "samtools not installed";
+    if (!testutil::fileExists(kHtsTestDir + "range.bam")) GTEST_SKIP() << "htslib-test not installed";
+    TempDir tmp;
+    DebianRefs refs(tmp);
+    std::vector<std::string> inputs;
+    for (const std::string& f : debianFiles("*.bam"))
+        if (f.find("quickcheck") == std::string::npos) inputs.push_back(f);
+    for (const char* f : {"xx#MD.sam", "xx#tlen.sam", "xx#tlen2.sam", "xx#large_aux.sam", "c1#bounds.sam",
+                          "c1#pad3.sam", "c1#noseq.sam", "c1#unknown.sam", "ce#5b.sam", "ce#supp.sam", "md#1.sam",
+                          "auxf#values.sam", "c2#pad.sam"})
+        inputs.push_back(kHtsTestDir + f);
+    inputs.push_back(kSamtoolsTestDir + "dat/view.001.sam");
+    const Mode modes[] = {{"3.0", ""}, {"2.1", ""}, {"3.0", "embed_ref=1"}, {"2.1", "embed_ref=1"}, {"3.0", "no_ref=1"}};
+    int n = 0, files = 0, skipped = 0, refused = 0;
+    std::set<std::string> written;
+    for (const std::string& f : inputs) {
+        const std::string ref = refs.forFile(f);
+        if (ref.empty()) continue;
+        const std::string in = prepareInput(f, tmp / ("in" + std::to_string(n++) + ".bam"));
+        ASSERT_FALSE(in.empty()) << f;
+        for (const Mode& m : modes) {
+            SCOPED_TRACE(f + " " + m.text());
+            const std::string out = tmp / ("out" + std::to_string(n++) + ".cram");
+            const Written w = writeCram(in, ref, out, m, 2);
+            if (!w.ok) {
+                // A record the version cannot hold (a mapped record without
+                // bases in 2.x) is refused by name, and only where samtools'
+                // own file of the input does not give it back either.
+                EXPECT_NE(std::string::npos, w.err.find("Cannot write record ")) << w.err;
+                EXPECT_FALSE(samtoolsHoldsInput(in, ref, m, tmp)) << w.err;
+                ++refused;
+                continue;
+            }
+            bool skip = false;
+            const std::string bad = checkAgainstInput(out, in, ref, m, tmp, &skip);
+            EXPECT_EQ("", bad);
+            if (skip) {
+                ++skipped;
+                continue;
+            }
+            EXPECT_EQ("", checkM5(out, ref, m));
+            if (bad.empty()) written.insert(f);
+            ++files;
+        }
+    }
+    // range.bam, ce#5b, the padded, clipped and minimal files, and the SAMs.
+    EXPECT_GE(written.size(), 18u);
+    EXPECT_GE(files, 90);
+    // samtools fails on its own embedded-reference files of the empty CIGAR
+    // operations of xx#minimal.
+    EXPECT_LE(skipped, 4);
+    // Sequence-less mapped records in 2.1 (xx#minimal, c1#noseq, ...).
+    EXPECT_LE(refused, 8);
+}
+
+namespace {
+
+// A simulated sample on the example reference: 2x100 pairs at about 15x
+// aligned by bwa, with 20 unplaced pairs; sim.bam (sorted, indexed) and
+// ref.fa.
+std::string simulate(std::string& skip) {
+    for (const char* tool : {"samtools", "bwa", "art_illumina"})
+        if (!testutil::haveTool(tool)) {
+            skip = std::string(tool) + " not installed";
+            return "";
+        }
+    const std::string ref = std::string(RAVELITH_SOURCE_DIR) + "/example/ref.fa";
+    const std::string dir = testutil::sharedData("cram_output_sim_v1", [&](const std::string& d) {
+        const std::string q = shellQuote(d);
+        if (!sh("cd " + q + "; cp " + shellQuote(ref) + " ref.fa; samtools faidx ref.fa; bwa index ref.fa; "
+                "art_illumina -q -ss HS25 -i ref.fa -p -l 100 -f 15 -m 300 -s 30 -rs 48 -na -o s_"))
+            return false;
+        {
+            std::mt19937 rng(48);
+            std::ofstream f1(d + "/s_1.fq", std::ios::app), f2(d + "/s_2.fq", std::ios::app);
+            for (int k = 0; k < 20; ++k)
+                for (auto* f : {&f1, &f2}) {
+                    std::string seq;
+                    for (int i = 0; i < 100; ++i) seq += "ACGT"[rng() % 4];
+                    *f << "@unplaced" << k << "/" << (f == &f1 ? 1 : 2) << "\n"
+                       << seq << "\n+\n" << std::string(100, 'I') << "\n";
+                }
+        }
+        return sh("cd " + q + "; bwa mem -v 1 -t 2 -R '@RG\\tID:g1\\tSM:S1' ref.fa s_1.fq s_2.fq "
+                  "| samtools sort -o sim.bam -; samtools index sim.bam; "
+                  "rm -f s_*.fq ref.fa.amb ref.fa.ann ref.fa.bwt ref.fa.pac ref.fa.sa");
+    });
+    if (dir.empty()) skip = "simulation failed";
+    return dir;
+}
+
+struct Key {
+    std::string name;
+    int flag = 0;
+    std::string pos;
+    bool operator<(const Key& o) const { return std::tie(name, flag, pos) < std::tie(o.name, o.flag, o.pos); }
+    bool operator==(const Key& o) const { return name == o.name && flag == o.flag && pos == o.pos; }
+};
+
+std::multiset<Key> keysOf(const std::string& samText) {
+    std::multiset<Key> out;
+    for (const std::string& l : testutil::lines(samText)) {
+        std::istringstream in(l);
+        Key k;
+        std::string rname;
+        in >> k.name >> k.flag >> rname >> k.pos;
+        out.insert(k);
+    }
+    return out;
+}
+
+} // namespace
+
+// The simulated sample at 1 and 8 threads in 3.0, 2.1 and 3.0 with small
+// slices (many containers, so that the parts of an 8-thread run are merged
+// with record counters past 127 and 16383): samtools reads back the input's
+// records, and both thread counts give the same file contents.
+TEST(CramOutput, SimulatedSampleAtOneAndEightThreads) {
+    std::string skip;
+    const std::string dir = simulate(skip);
+    if (dir.empty()) GTEST_SKIP() << skip;
+    const std::string ref = dir + "/ref.fa", in = dir + "/sim.bam";
+    TempDir tmp;
+    const Mode modes[] = {{"3.0", ""}, {"2.1", ""}, {"3.0", "reads_per_slice=300,slices_per_container=2"}};
+    for (const Mode& m : modes) {
+        Records byThreads[2];
+        for (int k = 0; k < 2; ++k) {
+            const int threads = k ? 8 : 1;
+            SCOPED_TRACE(m.text() + " -t " + std::to_string(threads));
+            const std::string out = tmp / ("t" + std::to_string(threads) + ".cram");
+            const Written w = writeCram(in, ref, out, m, threads);
+            ASSERT_TRUE(w.ok) << w.err;
+            EXPECT_EQ("", checkAgainstInput(out, in, ref, m, tmp));
+            byThreads[k] = samtoolsRecords(out, ref, false);
+        }
+        ASSERT_GT(byThreads[0].lines.size(), 18000u);
+        EXPECT_EQ("", firstDifference(byThreads[0].lines, byThreads[1].lines)) << m.text() << ": -t 1 against -t 8";
+    }
+}
+
+// Region queries: samtools through our .crai (view -X) against samtools
+// through the index it builds itself for a copy of the file, on random
+// regions and the unplaced reads; and our reader through our .crai and our
+// .bai against samtools view -L of the input.
+TEST(CramOutput, OurIndexesAnswerRegionsAsSamtoolsIndex) {
+    std::string skip;
+    const std::string dir = simulate(skip);
+    if (dir.empty()) GTEST_SKIP() << skip;
+    const std::string ref = dir + "/ref.fa", in = dir + "/sim.bam";
+    TempDir tmp;
+    std::vector<std::pair<std::string, uint32_t>> contigs;
+    for (const std::string& l : testutil::lines(testutil::slurp(ref + ".fai"))) {
+        std::vector<std::string> f = testutil::split(l, '\t');
+        contigs.emplace_back(f.at(0), (uint32_t)std::stoul(f.at(1)));
+    }
+    const std::string bed = tmp.write("r.bed", "chrA\t1000\t2500\nchrA\t40000\t41000\nchrB\t0\t3000\nchrM\t100\t200\n");
+    const auto inBed = keysOf(testutil::capture("samtools view -L " + shellQuote(bed) + " " + shellQuote(in)));
+    ASSERT_GT(inBed.size(), 100u);
+    const Mode modes[] = {{"3.0", ""}, {"2.1", "reads_per_slice=300,slices_per_container=3"}};
+    for (const Mode& m : modes) {
+        SCOPED_TRACE(m.text());
+        const std::string out = tmp / "o.cram";
+        const Written w = writeCram(in, ref, out, m, 8);
+        ASSERT_TRUE(w.ok) << w.err;
+        ASSERT_TRUE(testutil::fileExists(out + ".crai"));
+        const std::string theirs = tmp / "copy/o.cram";
+        ASSERT_TRUE(sh("mkdir -p " + shellQuote(tmp / "copy") + "; cp " + shellQuote(out) + " " + shellQuote(theirs) +
+                       "; " + kNoRefLookup + "samtools index " + shellQuote(theirs)));
+        auto query = [&](const std::string& region, bool ours) {
+            return keysOf(testutil::capture(kNoRefLookup + "samtools view -T " + shellQuote(ref) + " " +
+                                            (ours ? shellQuote(out) + " -X " + shellQuote(out + ".crai")
+                                                  : shellQuote(theirs)) +
+                                            " " + shellQuote(region) + " 2>/dev/null"));
+        };
+        std::mt19937 rng(48);
+        int nonEmpty = 0;
+        for (int q = 0; q < 120; ++q) {
+            const auto& c = contigs[rng() % contigs.size()];
+            const uint32_t beg = rng() % c.second;
+            const uint32_t end = std::min(c.second, beg + 1 + (uint32_t)(rng() % (q % 10 == 0 ? 40000 : 2000)));
+            const std::string region = c.first + ":" + std::to_string(beg + 1) + "-" + std::to_string(end);
+            const auto want = query(region, false);
+            ASSERT_TRUE(want == query(region, true)) << region;
+            if (!want.empty()) ++nonEmpty;
+        }
+        EXPECT_GT(nonEmpty, 90);
+        const auto unplaced = query("*", false);
+        EXPECT_EQ(40u, unplaced.size());
+        EXPECT_TRUE(unplaced == query("*", true));
+        // Our reader, through our .crai and then our .bai.
+        if (samtoolsWrites()) continue;
+        ASSERT_TRUE(testutil::fileExists(out + ".bai"));
+        for (const char* env : {"cram_index_crai_first=1", "cram_index_crai_first=0"}) {
+            const std::string back = tmp / "back.bam";
+            const std::string o = testutil::capture(std::string(env) + " " + shellQuote(RAVELITH_DRIVER) + " -r " +
+                                                    shellQuote(ref) + " -i " + shellQuote(out) + " --interval " +
+                                                    shellQuote(bed) + " --algo ReadWriter " + shellQuote(back) +
+                                                    " 2>&1; echo status=$?");
+            EXPECT_NE(std::string::npos, o.find("status=0")) << env << "\n" << o;
+            EXPECT_TRUE(inBed == keysOf(testutil::capture("samtools view " + shellQuote(back)))) << env;
+        }
+    }
+}
+
+// Settings the writer refuses, each with a message and a failed run that
+// leaves no file claimed as written.
+TEST(CramOutput, RefusedSettings) {
+    if (samtoolsWrites()) GTEST_SKIP() << "the driver's own messages";
+    const std::string ex = std::string(RAVELITH_SOURCE_DIR) + "/example/";
+    TempDir tmp;
+    struct Case {
+        std::vector<std::string> args;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{"-i", ex + "reads.bam", "--algo", "ReadWriter", "--output_format", "cram", tmp / "a.cram"},
+         "cram output requires reference"},
+        {{"-r", ex + "ref.fa", "-i", ex + "reads.bam", "--algo", "ReadWriter", "--cram_write_options", "zeta=1",
+          tmp / "b.cram"},
+         "cram_write_options: Unknown option keys: zeta"},
+        {{"-r", ex + "ref.fa", "-i", ex + "reads.bam", "--algo", "ReadWriter", "--cram_write_options", "version=4.0",
+          tmp / "c.cram"},
+         "version"},
+        {{"-r", ex + "ref.fa", "-i", ex + "reads.bam", "--algo", "ReadWriter", "--output_format", "sam",
+          tmp / "d.cram"},
+         "Invalid output_format sam"},
+    };
+    for (const Case& c : cases) {
+        const testutil::SpawnResult r = testutil::runDriver(c.args);
+        EXPECT_NE(0, r.status) << c.message;
+        EXPECT_NE(std::string::npos, r.err.find(c.message)) << r.err;
+    }
+}
