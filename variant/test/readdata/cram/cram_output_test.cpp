@@ -50,13 +50,29 @@ struct Mode {
     std::string text() const { return std::string("version=") + version + (*options ? "," : "") + options; }
 };
 
-// samtools' names of our write options.
-std::string samtoolsOptions(const Mode& m) {
+// samtools' names of our write options; `all` false: only those that
+// change what a decoder gives (version and where the bases come from).
+std::string samtoolsOptions(const Mode& m, bool all = true) {
     std::string out = " --output-fmt-option version=" + std::string(m.version);
     for (const std::string& kv : testutil::split(m.options, ',')) {
-        std::string o = kv;
-        if (o.compare(0, 16, "reads_per_slice=") == 0) o = "seqs_per_slice=" + o.substr(16);
-        out += " --output-fmt-option " + o;
+        const size_t eq = kv.find('=');
+        const std::string k = kv.substr(0, eq), v = eq == std::string::npos ? "1" : kv.substr(eq + 1);
+        std::vector<std::string> opts;
+        if (k == "embed_ref" || k == "no_ref") {
+            opts.push_back(kv);
+        } else if (!all || k == "bases_per_container") {
+            continue;  // no samtools counterpart
+        } else if (k == "reads_per_slice") {
+            opts.push_back("seqs_per_slice=" + v);
+        } else if (k == "compression_level") {
+            opts.push_back("level=" + v);
+        } else if (k == "compressor") {
+            for (const std::string& c : testutil::split(v, '+'))
+                if (c != "gzip") opts.push_back("use_" + c + "=1");
+        } else {
+            opts.push_back(kv);
+        }
+        for (const std::string& o : opts) out += " --output-fmt-option " + o;
     }
     return out;
 }
@@ -135,14 +151,14 @@ std::string firstDifference(const std::vector<std::string>& want, const std::vec
 // regenerates them.  Made once per input and mode.
 Records regenerated(const std::string& in, const std::string& ref, const Mode& m, const TempDir& tmp) {
     static std::map<std::string, Records> known;
-    const std::string key = in + "\n" + m.text();
+    const std::string key = in + "\n" + samtoolsOptions(m, false);
     auto it = known.find(key);
     if (it != known.end()) return it->second;
     const std::string bare = tmp / ("bare" + std::to_string(known.size()) + ".bam");
     const std::string cram = tmp / ("bare" + std::to_string(known.size()) + ".cram");
     Records r;
     if (sh(kNoRefLookup + "samtools view -b --no-PG -x MD -x NM -o " + shellQuote(bare) + " " + shellQuote(in) +
-           "; samtools view -C --no-PG -T " + shellQuote(ref) + samtoolsOptions(m) + " -o " + shellQuote(cram) + " " +
+           "; samtools view -C --no-PG -T " + shellQuote(ref) + samtoolsOptions(m, false) + " -o " + shellQuote(cram) + " " +
            shellQuote(bare)))
         r = samtoolsRecords(cram, m.needsRef() ? ref : "", false);
     known[key] = r;
@@ -398,6 +414,66 @@ TEST(CramOutput, SimulatedSampleAtOneAndEightThreads) {
         }
         ASSERT_GT(byThreads[0].lines.size(), 18000u);
         EXPECT_EQ("", firstDifference(byThreads[0].lines, byThreads[1].lines)) << m.text() << ": -t 1 against -t 8";
+    }
+}
+
+// The write options on the simulated sample at 4 threads: block
+// compressions, levels, container and slice sizes, no reference, the
+// reference embedded; samtools reads back the input's records from each.
+TEST(CramOutput, WriteOptionsKeepTheRecords) {
+    std::string skip;
+    const std::string dir = simulate(skip);
+    if (dir.empty()) GTEST_SKIP() << skip;
+    const std::string ref = dir + "/ref.fa", in = dir + "/sim.bam";
+    TempDir tmp;
+    const Mode modes[] = {{"3.0", "compressor=bzip2+lzma"},
+                          {"3.0", "compression_level=0"},
+                          {"3.0", "compression_level=9"},
+                          {"2.1", "compressor=bzip2,compression_level=1"},
+                          {"3.0", "bases_per_container=20000"},
+                          {"2.1", "no_ref=1"},
+                          {"3.0", "embed_ref=1,reads_per_slice=500"}};
+    for (const Mode& m : modes) {
+        SCOPED_TRACE(m.text());
+        const std::string out = tmp / "o.cram";
+        const Written w = writeCram(in, ref, out, m, 4);
+        ASSERT_TRUE(w.ok) << w.err;
+        EXPECT_EQ("", checkAgainstInput(out, in, ref, m, tmp));
+        EXPECT_EQ(std::string(m.version).substr(0, 1), std::to_string(testutil::slurp(out).at(4)));
+    }
+}
+
+// The other algos that write reads give the same records as CRAM as they
+// give as BAM.
+TEST(CramOutput, OtherAlgosWriteTheSameRecords) {
+    if (samtoolsWrites()) GTEST_SKIP() << "the driver's own algos";
+    if (!testutil::haveTool("samtools")) GTEST_SKIP() << "samtools not installed";
+    const std::string ex = std::string(RAVELITH_SOURCE_DIR) + "/example/";
+    const std::string ref = ex + "ref.fa";
+    TempDir tmp;
+    const std::string score = tmp / "score.txt.gz";
+    const testutil::SpawnResult lc =
+        testutil::runDriver({"-t", "4", "-r", ref, "-i", ex + "reads.bam", "--algo", "LocusCollector", score});
+    ASSERT_EQ(0, lc.status) << lc.err;
+    const std::vector<std::vector<std::string>> algos = {
+        {"Realigner"}, {"Razed", "--score_info", score}, {"RNASplitReadsAtJunction"}};
+    for (const auto& algo : algos) {
+        SCOPED_TRACE(algo[0]);
+        Records got[2];
+        for (int k = 0; k < 2; ++k) {
+            const std::string out = tmp / (algo[0] + (k ? ".cram" : ".bam"));
+            std::vector<std::string> args{"-t", "4", "-r", ref, "-i", ex + "reads.bam", "--algo"};
+            args.insert(args.end(), algo.begin(), algo.end());
+            if (k) args.insert(args.end(), {"--output_format", "cram", "--cram_write_options", "version=2.1"});
+            args.push_back(out);
+            const testutil::SpawnResult r = testutil::runDriver(args);
+            ASSERT_EQ(0, r.status) << r.err;
+            EXPECT_EQ(0, testutil::run(kNoRefLookup + "samtools quickcheck " + shellQuote(out)));
+            got[k] = samtoolsRecords(out, ref, true);
+            ASSERT_TRUE(got[k].ok);
+        }
+        ASSERT_GT(got[0].lines.size(), 20000u);
+        EXPECT_EQ("", firstDifference(got[0].lines, got[1].lines));
     }
 }
 
