@@ -64,6 +64,8 @@ std::string samtoolsOptions(const Mode& m, bool all = true) {
             continue;  // no samtools counterpart
         } else if (k == "reads_per_slice") {
             opts.push_back("seqs_per_slice=" + v);
+        } else if (k == "multi_ref_per_slice") {
+            opts.push_back("multi_seq_per_slice=" + v);
         } else if (k == "compression_level") {
             opts.push_back("level=" + v);
         } else if (k == "compressor") {
@@ -559,7 +561,7 @@ TEST(CramOutput, RefusedSettings) {
          "cram_write_options: Unknown option keys: zeta"},
         {{"-r", ex + "ref.fa", "-i", ex + "reads.bam", "--algo", "ReadWriter", "--cram_write_options", "version=4.0",
           tmp / "c.cram"},
-         "version"},
+         "cram_write_options: Invalid version value 4.0"},
         {{"-r", ex + "ref.fa", "-i", ex + "reads.bam", "--algo", "ReadWriter", "--output_format", "sam",
           tmp / "d.cram"},
          "Invalid output_format sam"},
@@ -567,6 +569,10 @@ TEST(CramOutput, RefusedSettings) {
     for (const Case& c : cases) {
         const testutil::SpawnResult r = testutil::runDriver(c.args);
         EXPECT_NE(0, r.status) << c.message;
-        EXPECT_NE(std::string::npos, r.err.find(c.message)) << r.err;
+        // Standard error without the echoed command line.
+        std::string errors;
+        for (const std::string& l : testutil::lines(r.err))
+            if (l.compare(0, 8, "cmdline:") != 0) errors += l + "\n";
+        EXPECT_NE(std::string::npos, errors.find(c.message)) << r.err;
     }
 }
