@@ -276,7 +276,9 @@ int cram_queue_record(cram_file* f, bam1_t* b) {
     if (!c->slice || e->sliceRecs == c->max_rec || (tid != c->curr_ref && tid >= -1)) {
         const int n = e->sliceRecs;
         bool multi = f->multi_seq == 1;
-        if (f->multi_seq == -1) {
+        if (f->multi_seq == -1 && c->slice && tid != c->curr_ref) {
+            // A reference change after short runs: several references
+            // share slices from now on.
             const int t = f->seqs_per_slice / 4 + 9;
             if (n <= t && f->last_run_len > 0 && f->last_run_len <= t && !f->embed_ref) {
                 multi = true;
@@ -891,14 +893,20 @@ int Converter::processOneRead(cram_record_rec* r, const bam1_t* b, int k) {
 
 // ---- writing the records through the coders ----
 
-int put(cram_slice_rec* s, cram_coder* cd, int32_t v) {
-    if (!cd) return -1;
-    return cd->encode(s, cd, &v, 1);
+// One value of a data series through its coder; a missing coder or a value
+// its statistics never saw fails with the series named.
+int put(cram_slice_rec* s, cram_coder** cds, int ds, int32_t v) {
+    cram_coder* cd = cds[ds];
+    if (cd && cd->encode(s, cd, &v, 1) == 0) return 0;
+    fprintf(stderr, "Failed to encode value %d of data series %d\n", v, ds);
+    return -1;
 }
-int putByte(cram_slice_rec* s, cram_coder* cd, int v) {
-    if (!cd) return -1;
+int putByte(cram_slice_rec* s, cram_coder** cds, int ds, int v) {
+    cram_coder* cd = cds[ds];
     unsigned char b = (unsigned char)v;
-    return cd->encode(s, cd, &b, 1);
+    if (cd && cd->encode(s, cd, &b, 1) == 0) return 0;
+    fprintf(stderr, "Failed to encode value %d of data series %d\n", v, ds);
+    return -1;
 }
 
 int writeRecords(cram_file* f, cram_container_rec* c, cram_slice_rec* s) {
@@ -911,26 +919,26 @@ int writeRecords(cram_file* f, cram_container_rec* c, cram_slice_rec* s) {
     int r = 0;
     for (int i = 0; i < s->hdr->num_records && r == 0; i++) {
         cram_record_rec* cr = &s->crecs[i];
-        r |= put(s, cd[DS_BF], (int32_t)f->bam_flag_swap[cr->flags & 0xfff]);
-        r |= put(s, cd[DS_CF], cr->cram_flags);
-        if (multi) r |= put(s, cd[DS_RI], cr->ref_id);
-        r |= put(s, cd[DS_RL], cr->len);
+        r |= put(s, cd, DS_BF, (int32_t)f->bam_flag_swap[cr->flags & 0xfff]);
+        r |= put(s, cd, DS_CF, cr->cram_flags);
+        if (multi) r |= put(s, cd, DS_RI, cr->ref_id);
+        r |= put(s, cd, DS_RL, cr->len);
         if (c->sorted) {
-            r |= put(s, cd[DS_AP], cr->apos - prev);
+            r |= put(s, cd, DS_AP, cr->apos - prev);
             prev = cr->apos;
         } else {
-            r |= put(s, cd[DS_AP], cr->apos);
+            r |= put(s, cd, DS_AP, cr->apos);
         }
-        r |= put(s, cd[DS_RG], cr->rg);
+        r |= put(s, cd, DS_RG, cr->rg);
         if (cr->cram_flags & CRAM_FLAG_DETACHED) {
-            r |= put(s, cd[DS_MF], cr->mate_flags);
-            r |= put(s, cd[DS_NS], cr->mate_ref_id);
-            r |= put(s, cd[DS_NP], cr->mate_pos);
-            r |= put(s, cd[DS_TS], cr->tlen);
+            r |= put(s, cd, DS_MF, cr->mate_flags);
+            r |= put(s, cd, DS_NS, cr->mate_ref_id);
+            r |= put(s, cd, DS_NP, cr->mate_pos);
+            r |= put(s, cd, DS_TS, cr->tlen);
         } else if (cr->cram_flags & CRAM_FLAG_MATE_DOWNSTREAM) {
-            r |= put(s, cd[DS_NF], cr->mate_line);
+            r |= put(s, cd, DS_NF, cr->mate_line);
         }
-        r |= put(s, cd[DS_TL], cr->TL);
+        r |= put(s, cd, DS_TL, cr->TL);
         if (cr->flags & BAM_FUNMAP) {
             if (cr->len > 0 && !(cr->cram_flags & CRAM_FLAG_NO_SEQ)) {
                 if (!cd[DS_BA]) return -1;
@@ -938,24 +946,24 @@ int writeRecords(cram_file* f, cram_container_rec* c, cram_slice_rec* s) {
             }
             continue;
         }
-        r |= put(s, cd[DS_FN], cr->nfeature);
+        r |= put(s, cd, DS_FN, cr->nfeature);
         int32_t last = 0;
         for (int j = 0; j < cr->nfeature && r == 0; j++) {
             const cram_feature_rec& ft = fa[cr->feature + j];
-            r |= putByte(s, cd[DS_FC], ft.code);
-            r |= put(s, cd[DS_FP], ft.pos - last);
+            r |= putByte(s, cd, DS_FC, ft.code);
+            r |= put(s, cd, DS_FP, ft.pos - last);
             last = ft.pos;
             switch (ft.code) {
             case 'B':
-            case 'i': r |= putByte(s, cd[DS_BA], ft.v1); break;
+            case 'i': r |= putByte(s, cd, DS_BA, ft.v1); break;
             case 'I':
             case 'S':
             case 'Q': break;
-            case 'D': r |= put(s, cd[DS_DL], ft.v1); break;
-            case 'H': r |= put(s, cd[DS_HC], ft.v1); break;
-            case 'N': r |= put(s, cd[DS_RS], ft.v1); break;
-            case 'P': r |= put(s, cd[DS_PD], ft.v1); break;
-            case 'X': r |= putByte(s, cd[DS_BS], ft.v1); break;
+            case 'D': r |= put(s, cd, DS_DL, ft.v1); break;
+            case 'H': r |= put(s, cd, DS_HC, ft.v1); break;
+            case 'N': r |= put(s, cd, DS_RS, ft.v1); break;
+            case 'P': r |= put(s, cd, DS_PD, ft.v1); break;
+            case 'X': r |= putByte(s, cd, DS_BS, ft.v1); break;
             case 'b':
                 if (!cd[DS_BB]) return -1;
                 r |= cd[DS_BB]->encode(s, cd[DS_BB], bases + ft.v1, ft.v2);
@@ -963,7 +971,7 @@ int writeRecords(cram_file* f, cram_container_rec* c, cram_slice_rec* s) {
             default: fprintf(stderr, "unhandled feature code %c\n", ft.code); return -1;
             }
         }
-        r |= put(s, cd[DS_MQ], cr->mqual);
+        r |= put(s, cd, DS_MQ, cr->mqual);
     }
     return r ? -1 : 0;
 }
@@ -1471,7 +1479,9 @@ int cram_encode_container(cram_file* f, cram_container_rec* c) {
         cram_encoder_params p;
         p.min = 0;
         p.max = e->maxApos;
-        ch->codecs[DS_AP] = cram_encoder_create(E_BETA, c->stats[DS_AP], KIND_INT, &p, v);
+        // The bounds are given: the statistics may hold no value at all
+        // (sorting was off from the first record).
+        ch->codecs[DS_AP] = cram_encoder_create(E_BETA, nullptr, KIND_INT, &p, v);
     }
     {
         cram_encoder_params p;
