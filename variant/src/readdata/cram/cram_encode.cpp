@@ -33,6 +33,15 @@ namespace {
 
 inline int major(const cram_file* f) { return f->version >> 8; }
 
+// Upper-case letters without the locale lookup of toupper (reference bases).
+struct UpperTable {
+    unsigned char t[256];
+    UpperTable() {
+        for (int i = 0; i < 256; i++) t[i] = (unsigned char)(i >= 'a' && i <= 'z' ? i - 32 : i);
+    }
+};
+const UpperTable kUpper;
+
 constexpr size_t kArenaChunk = 2097152;
 constexpr int kSlots = 48;  // block slots by content id (0 to 47)
 
@@ -540,8 +549,10 @@ const char* Converter::encodeAux(const bam1_t* b, cram_record_rec* r, bool* fail
         const uint8_t* v = p + 3;
         int64_t n = tagValueSize(v, end, type);
         if (n < 0 || n > end - v) {
-            // The refusal check rules this out for queued records.
+            // The refusal check rules this out for queued records; the
+            // container fails rather than store a cut tag list.
             fprintf(stderr, "Unknown aux type '%c'\n", type);
+            f->err |= CRAM_ERR_IO;
             *fail = true;
             return nullptr;
         }
@@ -605,7 +616,7 @@ int Converter::processOneRead(cram_record_rec* r, const bam1_t* b, int k) {
     bool fail = false;
     encodeAux(b, r, &fail);
     if (fail) {
-        f->err |= CRAM_ERR_MEMORY;
+        if (!(f->err & CRAM_ERR_IO)) f->err |= CRAM_ERR_MEMORY;
         return -1;
     }
     cram_stats_count_value(st(c, DS_RG), r->rg);
@@ -696,7 +707,7 @@ int Converter::processOneRead(cram_record_rec* r, const bam1_t* b, int k) {
                     const char* rp = ref + (x + 1 - e->refStart);
                     for (int64_t i = 0; i < m; i++) {
                         const unsigned char B = seq[p + i];
-                        const unsigned char R = (unsigned char)toupper((unsigned char)rp[i]);
+                        const unsigned char R = kUpper.t[(unsigned char)rp[i]];
                         if (B == R) continue;
                         if (!B) break;
                         const int bc = f->L2[B];
@@ -980,7 +991,7 @@ int storedSize(cram_file* f, cram_block_rec* b) { return (int)cram_block_size(f,
 
 void md5Of(const char* bases, int64_t n, unsigned char out[16]) {
     std::vector<char> up((size_t)n);
-    for (int64_t i = 0; i < n; i++) up[(size_t)i] = (char)toupper((unsigned char)bases[i]);
+    for (int64_t i = 0; i < n; i++) up[(size_t)i] = (char)kUpper.t[(unsigned char)bases[i]];
     unsigned int dl = 0;
     EVP_Digest(up.data(), (size_t)n, out, &dl, EVP_md5(), nullptr);
 }
@@ -1198,7 +1209,7 @@ int encodeSliceBlocks(cram_file* f, cram_container_rec* c, cram_slice_rec* s, in
             cram_block_destroy(rb);
             return fail();
         }
-        for (int64_t i = 0; i < n; i++) rb->data[i] = (unsigned char)toupper((unsigned char)e->ref[off + i]);
+        for (int64_t i = 0; i < n; i++) rb->data[i] = kUpper.t[(unsigned char)e->ref[off + i]];
         rb->byte = (size_t)n;
         slot[10] = rb;
         s->hdr->ref_base_id = 10;
@@ -1562,7 +1573,11 @@ int cram_encode_container(cram_file* f, cram_container_rec* c) {
         c->ref_seq_span = (int32_t)(spanEnd - c->ref_seq_start);
     }
 
-    // 11. The stretch is given back.
+    // 11. The stretch is given back.  The converted records are kept only
+    // where the index needs their runs (slices without one reference):
+    // containers held for a later merge would otherwise keep them all.
     releaseStretch(e);
+    for (int si = 0; si < nslices; si++)
+        if (c->slices[si]->hdr->ref_seq_id >= 0) cram_free_records(c->slices[si]);
     return 0;
 }
