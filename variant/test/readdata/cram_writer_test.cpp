@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,9 @@
 #include "readdata/bam_handle.h"
 #include "readdata/bam_record.h"
 #include "readdata/bam_writer.h"
+#include "readdata/cram/cram_io.h"
+#include "readdata/cram/cram_stream.h"
+#include "readdata/cram_index.h"
 #include "readdata/cram_writer.h"
 #include "readdata/fa_handle.h"
 #include "readdata/parallel_cram_writer.h"
@@ -231,6 +235,25 @@ TEST(CramWriter, FailedEndIsReported) {
             }
         }
     }
+    // Containers that cannot be written: the write that cuts one fails, and
+    // so does doneBam.
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    {
+        StdoutTo redirect(p[1]);
+        ::close(p[1]);
+        std::unique_ptr<ReadWriter> w(createReadWriter("-", &fa, {{"bases_per_container", "5000"}}, "cram"));
+        w->open(nullptr, in.header(), 1, 1);
+        ::close(p[0]);
+        bam1_t* b = bam1_init();
+        int failed = 0;
+        for (int i = 0; i < 500 && in.handle->bam_read1(b) > 0; ++i)
+            if (w->write(b) < 0) failed++;
+        bam1_destroy(b);
+        EXPECT_GT(failed, 0);
+        EXPECT_EQ(w->status(), EPIPE);
+        EXPECT_EQ(w->doneBam(), -1);
+    }
 }
 
 TEST(ParallelCramWriter, PartsWithoutContainers) {
@@ -265,4 +288,312 @@ TEST(ParallelCramWriter, PartsWithoutContainers) {
     w.reset();
     EXPECT_NE(run("samtools quickcheck " + shellQuote(out) + " 2>/dev/null"), 0);
     EXPECT_FALSE(exists(out + ".crai"));
+}
+
+namespace {
+
+struct ContainerInfo {
+    int32_t ref, records, slices;
+    int64_t counter, bases, position;
+};
+
+// The data containers of a CRAM file, as their headers say.
+std::vector<ContainerInfo> containers(const std::string& path) {
+    std::vector<ContainerInfo> out;
+    cram_file* fd = cram_file_open(path.c_str(), "r");
+    EXPECT_NE(fd, nullptr) << path;
+    if (!fd) return out;
+    while (cram_container_rec* c = cram_container_read_header(fd)) {
+        const bool eof = c->num_records == 0 && c->ref_seq_id == -1 && c->num_landmarks == 0;
+        if (!eof)
+            out.push_back(ContainerInfo{c->ref_seq_id, c->num_records, c->num_landmarks, c->record_counter,
+                                        c->num_bases, c->position});
+        const int32_t len = c->length;
+        cram_container_destroy(c);
+        if (cram_stream_seek(fd->fp, len, SEEK_CUR) < 0) break;
+    }
+    cram_file_close(fd);
+    return out;
+}
+
+// The fields samtools prints for every record but the tags, in file order.
+std::string records(const std::string& file) {
+    return capture("samtools view -T " + shellQuote(kRef) + " " + shellQuote(file) + " | cut -f 1-11");
+}
+
+// The same through our reader.
+std::string ourRecords(const std::string& file) {
+    FAHandle fa(kRef.c_str());
+    std::unique_ptr<BAMHandle> h(openBAMHandle(file.c_str(), &fa, false));
+    EXPECT_EQ(h->readHeader(), 0);
+    bam1_t* b = bam1_init();
+    std::string out;
+    int n = 0;
+    while (h->bam_read1(b) > 0) {
+        out += std::string(bam1_qname(b)) + "\t" + std::to_string(b->core.flag) + "\t" + std::to_string(b->core.tid) +
+               "\t" + std::to_string(b->core.pos) + "\t" + std::to_string(b->core.l_qseq) + "\n";
+        n++;
+    }
+    bam1_destroy(b);
+    return out;
+}
+
+const char* const kRegions[] = {"chrA",          "chrA:1-1000",   "chrA:16380-16390",
+                                "chrA:50000-50100", "chrA:119000-120000", "chrB:30000-40000",
+                                "chrB:1-1",      "chrM",          "chrM:4990-5000"};
+
+// A copy of the example input, direct mode, with the writer options.
+// With a pool, the containers after the first whose trials were recorded
+// are encoded on it.
+void copyDirect(const std::string& out, const WriterOptions& opts, thread_coop* pool) {
+    Input in;
+    FAHandle fa(kRef.c_str());
+    std::unique_ptr<ReadWriter> w(createReadWriter(out, &fa, opts, "cram"));
+    w->open(nullptr, in.header(), 1, 1);
+    if (pool) w->setAsync(pool);
+    bam1_t* b = bam1_init();
+    int rc;
+    while ((rc = in.handle->bam_read1(b)) > 0) ASSERT_GE(w->write(b), 0) << w->statusText();
+    bam1_destroy(b);
+    ASSERT_EQ(rc, 0);
+    if (pool) {
+        auto* cw = static_cast<CramWriter*>(w.get());
+        EXPECT_GE(cw->recordedTrials, 1);
+        ASSERT_NE(cw->queue, nullptr);
+        EXPECT_LT(cw->queue->free.size(), cw->queue->slots.size());
+    }
+    ASSERT_EQ(w->doneBam(), 0) << w->statusText();
+}
+
+// What every CRAM copy of the example input must satisfy: samtools and our
+// reader see the input's records, and our .crai answers like samtools
+// index of the same file.
+void expectFaithfulCopy(const TempDir& tmp, const std::string& out) {
+    EXPECT_EQ(run("samtools quickcheck " + shellQuote(out)), 0);
+    EXPECT_EQ(records(out), records(kInput));
+    EXPECT_EQ(ourRecords(out), ourRecords(kInput));
+    ASSERT_TRUE(exists(out + ".crai"));
+    const std::string theirs = tmp / "theirs.cram";
+    ASSERT_EQ(run("cp " + shellQuote(out) + " " + shellQuote(theirs) + " && samtools index " + shellQuote(theirs)), 0);
+    EXPECT_EQ(capture("zcat " + shellQuote(out + ".crai")), capture("zcat " + shellQuote(theirs + ".crai")));
+    for (const char* r : kRegions)
+        EXPECT_EQ(output("samtools view -c -T " + shellQuote(kRef) + " " + shellQuote(out) + " " + r),
+                  output("samtools view -c " + shellQuote(kInput) + " " + r))
+            << r;
+}
+
+} // namespace
+
+TEST(CramWriter, CopiesReadBack) {
+    if (!haveTool("samtools")) GTEST_SKIP() << "samtools not installed";
+    TempDir tmp;
+    thread_coop pool(nullptr);
+    pool.start(3);
+    struct Case {
+        const char* what;
+        WriterOptions options;
+        bool async;
+    } cases[] = {
+        {"default", {}, false},
+        // Containers must hold half a slice for their trials to be
+        // recorded, which starts the encoding on the pool.
+        {"pool, small containers", {{"bases_per_container", "20000"}, {"reads_per_slice", "300"}}, true},
+        {"version 2.1", {{"version", "2.1"}, {"bases_per_container", "50000"}, {"reads_per_slice", "800"}}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string out = tmp / "copy.cram";
+        copyDirect(out, c.options, c.async ? &pool : nullptr);
+        expectFaithfulCopy(tmp, out);
+        // Record counters run on across containers, in write order.
+        int64_t n = 0;
+        for (const ContainerInfo& ci : containers(out)) {
+            EXPECT_EQ(ci.counter, n);
+            n += ci.records;
+        }
+        EXPECT_EQ(output("samtools view -c " + shellQuote(kInput)), std::to_string(n) + "\n");
+    }
+    pool.stop();
+}
+
+TEST(CramWriter, ContainersAreCut) {
+    TempDir tmp;
+    Input probe;
+    // Reference changes cut the container before the new reference's first
+    // record; bases_per_container=1000 after the record that reaches 1000
+    // bases; reads_per_slice=50 when the container holds 50 records.
+    {
+        const std::string out = tmp / "bases.cram";
+        copyDirect(out, {{"bases_per_container", "1000"}}, nullptr);
+        std::vector<ContainerInfo> cs = containers(out);
+        ASSERT_GT(cs.size(), 10u);
+        for (size_t i = 0; i + 1 < cs.size(); i++) {
+            EXPECT_NE(cs[i].ref, -2);
+            if (cs[i + 1].ref == cs[i].ref) {
+                EXPECT_GE(cs[i].bases, 1000) << i;
+                EXPECT_LT(cs[i].bases, 1000 + 300) << i;
+            }
+        }
+    }
+    {
+        const std::string out = tmp / "records.cram";
+        copyDirect(out, {{"reads_per_slice", "50"}}, nullptr);
+        std::vector<ContainerInfo> cs = containers(out);
+        int full = 0;
+        for (size_t i = 0; i < cs.size(); i++) {
+            EXPECT_LE(cs[i].records, 50) << i;
+            if (cs[i].records == 50) full++;
+            if (i + 1 < cs.size() && cs[i + 1].ref == cs[i].ref) {
+                EXPECT_EQ(cs[i].records, 50) << i;
+            }
+        }
+        EXPECT_GT(full, 10);
+        std::set<int32_t> refs;
+        for (const ContainerInfo& c : cs) refs.insert(c.ref);
+        EXPECT_EQ(refs.count(-2), 0u);
+    }
+}
+
+TEST(CramWriter, BaiIndexAnswersRegions) {
+    if (!haveTool("samtools")) GTEST_SKIP() << "samtools not installed";
+    TempDir tmp;
+    const std::string out = tmp / "bai.cram";
+    copyDirect(out, {{"output_index_file", out + ".bai"}, {"bases_per_container", "30000"}}, nullptr);
+    ASSERT_TRUE(exists(out + ".bai"));
+    ASSERT_FALSE(exists(out + ".crai"));
+    FAHandle fa(kRef.c_str());
+    std::unique_ptr<BAMHandle> h(openBAMHandle(out.c_str(), &fa, true));
+    ASSERT_EQ(h->readHeader(), 0);
+    std::unique_ptr<BAMHandle::FetchState> fs(h->newFetchState());
+    const bam1_header_t* hd = h->header;
+    for (const char* r : kRegions) {
+        std::string region = r;
+        std::string name = region.substr(0, region.find(':'));
+        int tid = -1;
+        for (int i = 0; i < hd->n_targets; i++)
+            if (name == hd->target_name[i]) tid = i;
+        ASSERT_GE(tid, 0);
+        uint32_t beg = 0, end = hd->target_len[tid];
+        if (region.find(':') != std::string::npos) {
+            const std::string span = region.substr(region.find(':') + 1);
+            beg = (uint32_t)std::stoul(span.substr(0, span.find('-'))) - 1;
+            end = (uint32_t)std::stoul(span.substr(span.find('-') + 1));
+        }
+        int n = 0;
+        for (fs->seek(tid, beg, end, 0); fs->current; fs->next()) {
+            const bam1_t* b = fs->current;
+            if (b->cachedEnd == (int32_t)beg && b->core.pos < (int32_t)beg) continue;
+            n++;
+        }
+        EXPECT_EQ(std::to_string(n) + "\n", output("samtools view -c " + shellQuote(kInput) + " " + r)) << r;
+    }
+}
+
+TEST(ParallelCramWriter, PartsMergeIntoOneFile) {
+    if (!haveTool("samtools")) GTEST_SKIP() << "samtools not installed";
+    TempDir tmp;
+    thread_coop pool(nullptr);
+    pool.start(3);
+    Input in;
+    FAHandle fa(kRef.c_str());
+    const std::string out = tmp / "merged.cram";
+    // Small containers: thousands of them, record counters past 16383 (a
+    // longer number in the slice headers), index entries in several batches.
+    const WriterOptions opts = {{"bases_per_container", "1000"}};
+    std::unique_ptr<ParallelReadWriter> merged(createParallelReadWriter(out, &fa, opts, "cram"));
+    merged->open(in.header());
+    // Parts cut inside references; the third is empty; the last is written
+    // without index entries (read back in sequence).
+    const int cuts[] = {9000, 20000, 20000, 25000, 1 << 30};
+    bam1_t* b = bam1_init();
+    int rc = in.handle->bam_read1(b);
+    int n = 0;
+    for (int p = 0; p < 5; ++p) {
+        const std::string part = tmp / ("part" + std::to_string(p));
+        std::unique_ptr<ReadWriter> w(createReadWriter(out, &fa, opts, "cram"));
+        w->open(part.c_str(), in.header(), 0, p == 4 ? 0 : 1);
+        if (p % 2) w->setAsync(&pool);
+        for (; rc > 0 && n < cuts[p]; rc = in.handle->bam_read1(b), ++n) ASSERT_GE(w->write(b), 0) << w->statusText();
+        ASSERT_EQ(w->doneBam(), 0) << w->statusText();
+        CramData* d = dynamic_cast<CramData*>(w->data);
+        ASSERT_NE(d, nullptr);
+        if (p == 2) {
+            EXPECT_TRUE(d->containers.empty());
+        } else {
+            EXPECT_FALSE(d->containers.empty());
+            // Bodies only: no file definition, header or end container.
+            EXPECT_NE(slurp(part).compare(0, 4, "CRAM"), 0);
+            if (p != 4) EXPECT_GE(d->entries.size(), d->containers.size());
+            else EXPECT_TRUE(d->entries.empty());
+        }
+        auto* r = new ParallelReadWriter::Result();
+        r->file = part;
+        r->data = w->data;
+        w->data = nullptr;
+        merged->merge(r);
+        EXPECT_FALSE(exists(part));
+    }
+    ASSERT_EQ(rc, 0);
+    bam1_destroy(b);
+    merged->finish();
+    merged.reset();
+    pool.stop();
+
+    EXPECT_EQ(run("samtools quickcheck " + shellQuote(out)), 0);
+    EXPECT_EQ(records(out), records(kInput));
+    int64_t next = 0;
+    std::vector<ContainerInfo> cs = containers(out);
+    ASSERT_GT(cs.size(), 2000u);
+    for (const ContainerInfo& c : cs) {
+        ASSERT_EQ(c.counter, next);
+        next += c.records;
+    }
+    EXPECT_EQ(next, 27870);
+    // Our reader checks every container's length and landmarks while it
+    // builds an index, and the record counters when asked.
+    setenv("cram_check_record_counter", "1", 1);
+    EXPECT_EQ(ourRecords(out), ourRecords(kInput));
+    {
+        const std::string copy = tmp / "check.cram";
+        ASSERT_EQ(run("cp " + shellQuote(out) + " " + shellQuote(copy)), 0);
+        CramIndex built(copy.c_str(), &fa, "2");
+    }
+    unsetenv("cram_check_record_counter");
+    // The index entries of the parts that had them, at their final offsets:
+    // the lines of samtools index of the same file from the first container
+    // of the last part on are missing, the others are the same.
+    const std::string theirs = tmp / "theirs.cram";
+    ASSERT_EQ(run("cp " + shellQuote(out) + " " + shellQuote(theirs) + " && samtools index " + shellQuote(theirs)), 0);
+    const std::vector<std::string> ours = lines(capture("zcat " + shellQuote(out + ".crai")));
+    const std::vector<std::string> want = lines(capture("zcat " + shellQuote(theirs + ".crai")));
+    ASSERT_LT(ours.size(), want.size());
+    for (size_t i = 0; i < ours.size(); i++) ASSERT_EQ(ours[i], want[i]) << i;
+}
+
+TEST(CramWriter, DriverWritesCramAtAnyThreadCount) {
+    if (!haveTool("samtools")) GTEST_SKIP() << "samtools not installed";
+    TempDir tmp;
+    for (const char* threads : {"1", "8"}) {
+        SCOPED_TRACE(threads);
+        const std::string out = tmp / (std::string("t") + threads + ".cram");
+        SpawnResult r = runDriver({"-t", threads, "-r", kRef, "-i", kInput, "--algo", "ReadWriter", "--output_format",
+                                   "cram", "--cram_write_options", "bases_per_container=200000,reads_per_slice=1000", out});
+        ASSERT_EQ(r.status, 0) << r.err;
+        expectFaithfulCopy(tmp, out);
+        int64_t next = 0;
+        for (const ContainerInfo& c : containers(out)) {
+            ASSERT_EQ(c.counter, next);
+            next += c.records;
+        }
+    }
+    // Only the .bai when the environment asks for it; it answers like the
+    // .crai.
+    setenv("CRAM_INDEX_OUTPUT_FORMAT", "BAI", 1);
+    const std::string out = tmp / "bai.cram";
+    SpawnResult r = runDriver({"-t", "4", "-r", kRef, "-i", kInput, "--algo", "ReadWriter", out});
+    unsetenv("CRAM_INDEX_OUTPUT_FORMAT");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(exists(out + ".bai"));
+    EXPECT_FALSE(exists(out + ".crai"));
+    EXPECT_EQ(records(out), records(kInput));
 }

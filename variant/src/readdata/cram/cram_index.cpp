@@ -382,8 +382,14 @@ int cram_index_slice_entry(cram_container_rec* c, int j, int32_t* refid, int32_t
     for (; k < n && s->crecs[k].ref_id == ref; k++)
         if (s->crecs[k].aend > aend) aend = s->crecs[k].aend;
     *refid = ref;
-    *start = first;
-    *span = (int32_t)(aend - first + 1);
+    if (ref < 0) {
+        // Unplaced records: no position, as the index builders write them.
+        *start = 0;
+        *span = 0;
+    } else {
+        *start = first;
+        *span = (int32_t)(aend - first + 1);
+    }
     *cursor = k;
     return k < n ? 1 : 0;
 }
