@@ -543,6 +543,37 @@ TEST(CramOutput, OurIndexesAnswerRegionsAsSamtoolsIndex) {
     }
 }
 
+// A run that writes no record gives a valid file: the header, no
+// container of records, and empty indexes that samtools can query.
+TEST(CramOutput, NoRecordsGiveAValidFile) {
+    if (samtoolsWrites()) GTEST_SKIP() << "the driver's own filters";
+    if (!testutil::haveTool("samtools")) GTEST_SKIP() << "samtools not installed";
+    const std::string ex = std::string(RAVELITH_SOURCE_DIR) + "/example/";
+    TempDir tmp;
+    const std::string out = tmp / "empty.cram";
+    for (const char* version : {"3.0", "2.1"}) {
+        SCOPED_TRACE(version);
+        const testutil::SpawnResult r = testutil::runDriver(
+            {"-t", "4", "-r", ex + "ref.fa", "-i", ex + "reads.bam", "--interval", "chrA:1-2000", "--algo",
+             "ReadWriter", "--output_mapq_filter", "min_map_qual=250,max_map_qual=255", "--cram_write_options",
+             std::string("version=") + version, out});
+        ASSERT_EQ(0, r.status) << r.err;
+        EXPECT_EQ(0, testutil::run(kNoRefLookup + "samtools quickcheck " + shellQuote(out)));
+        const Records got = samtoolsRecords(out, ex + "ref.fa", false);
+        EXPECT_TRUE(got.ok);
+        EXPECT_TRUE(got.lines.empty());
+        EXPECT_EQ(3, std::stoi(testutil::capture(kNoRefLookup + "samtools view -H " + shellQuote(out) +
+                                                 " | grep -c '^@SQ'")));
+        int status = -1;
+        const std::string region = testutil::capture(kNoRefLookup + "samtools view -T " + shellQuote(ex + "ref.fa") +
+                                                         " " + shellQuote(out) + " -X " + shellQuote(out + ".crai") +
+                                                         " chrA:1-100 2>&1",
+                                                     &status);
+        EXPECT_EQ(0, status) << region;
+        EXPECT_EQ("", region);
+    }
+}
+
 // Settings the writer refuses, each with a message and a failed run that
 // leaves no file claimed as written.
 TEST(CramOutput, RefusedSettings) {
