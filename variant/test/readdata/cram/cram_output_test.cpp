@@ -434,7 +434,9 @@ TEST(CramOutput, WriteOptionsKeepTheRecords) {
                           {"2.1", "compressor=bzip2,compression_level=1"},
                           {"3.0", "bases_per_container=20000"},
                           {"2.1", "no_ref=1"},
-                          {"3.0", "embed_ref=1,reads_per_slice=500"}};
+                          {"3.0", "embed_ref=1,reads_per_slice=500"},
+                          {"3.0", "multi_ref_per_slice=1,reads_per_slice=3000"},
+                          {"2.1", "multi_ref_per_slice=1"}};
     for (const Mode& m : modes) {
         SCOPED_TRACE(m.text());
         const std::string out = tmp / "o.cram";
