@@ -48,32 +48,19 @@ std::string simulate(std::string& skip) {
         }
     const std::string ref = std::string(RAVELITH_SOURCE_DIR) + "/example/ref.fa";
     const std::string dir = testutil::sharedData("cram_input_sim_v3", [&](const std::string& d) {
+        testutil::SimulatedPairs p;
+        p.coverage = 30, p.fragmentMean = 350, p.fragmentSd = 40, p.seed = 11, p.unplacedSeed = 3, p.bwaThreads = 4;
+        if (!testutil::simulatePairedSample(d, ref, p)) return false;
         const std::string q = shellQuote(d);
-        if (!sh("cd " + q + "; cp " + shellQuote(ref) + " ref.fa; samtools faidx ref.fa; bwa index ref.fa; "
-                "art_illumina -q -ss HS25 -i ref.fa -p -l 100 -f 30 -m 350 -s 40 -rs 11 -na -o s_"))
-            return false;
-        {
-            std::mt19937 rng(3);
-            std::ofstream f1(d + "/s_1.fq", std::ios::app), f2(d + "/s_2.fq", std::ios::app);
-            for (int k = 0; k < 20; ++k)
-                for (auto* f : {&f1, &f2}) {
-                    std::string seq;
-                    for (int i = 0; i < 100; ++i) seq += "ACGT"[rng() % 4];
-                    *f << "@unplaced" << k << "/" << (f == &f1 ? 1 : 2) << "\n"
-                       << seq << "\n+\n" << std::string(100, 'I') << "\n";
-                }
-        }
         const std::string cram = std::string(kNoRefLookup) +
                                  "samtools view -C -T ref.fa --no-PG --output-fmt-option seqs_per_slice=300 "
                                  "--output-fmt-option slices_per_container=3 ";
-        return sh("cd " + q + "; bwa mem -v 1 -t 4 -R '@RG\\tID:g1\\tSM:S1' ref.fa s_1.fq s_2.fq "
-                  "| samtools sort -o sim.bam -; samtools index sim.bam; " +
-                  cram + "-o sim.cram sim.bam; " + cram + "--output-fmt-option version=2.1 -o sim21.cram sim.bam; " + cram +
+        return sh("cd " + q + "; " + cram + "-o sim.cram sim.bam; " + cram +
+                  "--output-fmt-option version=2.1 -o sim21.cram sim.bam; " + cram +
                   "--output-fmt-option multi_seq_per_slice=1 --output-fmt-option seqs_per_slice=3000 -o "
                   "simmulti.cram sim.bam; " +
                   kNoRefLookup + "samtools index sim.cram; " + kNoRefLookup + "samtools index sim21.cram; " +
-                  kNoRefLookup + "samtools index simmulti.cram; "
-                  "rm -f s_*.fq ref.fa.amb ref.fa.ann ref.fa.bwt ref.fa.pac ref.fa.sa");
+                  kNoRefLookup + "samtools index simmulti.cram");
     });
     if (dir.empty()) skip = "simulation failed";
     return dir;

@@ -22,6 +22,7 @@ extern char** environ;
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -324,6 +325,34 @@ bool copySharedData(const std::string& name, const std::function<bool(const std:
 {
     const std::string data = sharedData(name, make);
     return !data.empty() && run("cp -r " + shellQuote(data) + "/. " + shellQuote(into)) == 0;
+}
+
+bool simulatePairedSample(const std::string& dir, const std::string& ref, const SimulatedPairs& p) {
+    auto sh = [](const std::string& script) {
+        return run("bash -c " + shellQuote("set -e; " + script) + " >/dev/null 2>&1") == 0;
+    };
+    const std::string q = shellQuote(dir);
+    if (!sh("cd " + q + "; cp " + shellQuote(ref) + " ref.fa; samtools faidx ref.fa; bwa index ref.fa; " +
+            "art_illumina -q -ss HS25 -i ref.fa -p -l 100 -f " + std::to_string(p.coverage) + " -m " +
+            std::to_string(p.fragmentMean) + " -s " + std::to_string(p.fragmentSd) + " -rs " +
+            std::to_string(p.seed) + " -na -o s_"))
+        return false;
+    {
+        std::mt19937 rng(p.unplacedSeed);
+        std::ofstream f1(dir + "/s_1.fq", std::ios::app), f2(dir + "/s_2.fq", std::ios::app);
+        for (int k = 0; k < 20; ++k)
+            for (auto* f : {&f1, &f2}) {
+                std::string seq;
+                for (int i = 0; i < 100; ++i) seq += "ACGT"[rng() % 4];
+                *f << "@unplaced" << k << "/" << (f == &f1 ? 1 : 2) << "\n"
+                   << seq << "\n+\n" << std::string(100, 'I') << "\n";
+            }
+        if (!f1 || !f2) return false;
+    }
+    return sh("cd " + q + "; bwa mem -v 1 -t " + std::to_string(p.bwaThreads) +
+              " -R '@RG\\tID:g1\\tSM:S1' ref.fa s_1.fq s_2.fq "
+              "| samtools sort -o sim.bam -; samtools index sim.bam; "
+              "rm -f s_*.fq ref.fa.amb ref.fa.ann ref.fa.bwt ref.fa.pac ref.fa.sa");
 }
 
 } // namespace testutil

@@ -108,6 +108,21 @@ std::string sharedData(const std::string& name, const std::function<bool(const s
 bool copySharedData(const std::string& name, const std::function<bool(const std::string& dir)>& make,
                     const std::string& into);
 
+// A simulated paired sample: 2x100 pairs drawn by art_illumina from `ref`
+// (fold coverage, fragment mean and sd, seed) plus 20 pairs of random bases
+// that place nowhere (named unplaced<k>, drawn with unplacedSeed), aligned by
+// bwa mem (read group g1, sample S1) into dir/sim.bam, sorted and indexed,
+// beside dir/ref.fa and its .fai.  False when a step fails.
+struct SimulatedPairs {
+    int coverage = 15;
+    int fragmentMean = 300;
+    int fragmentSd = 30;
+    int seed = 1;
+    unsigned unplacedSeed = 1;
+    int bwaThreads = 2;
+};
+bool simulatePairedSample(const std::string& dir, const std::string& ref, const SimulatedPairs& p);
+
 // A free TCP port on 127.0.0.1 (bound and released).
 int freePort();
 // Whether something accepts connections on 127.0.0.1:port.

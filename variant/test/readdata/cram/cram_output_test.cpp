@@ -347,24 +347,9 @@ std::string simulate(std::string& skip) {
         }
     const std::string ref = std::string(RAVELITH_SOURCE_DIR) + "/example/ref.fa";
     const std::string dir = testutil::sharedData("cram_output_sim_v1", [&](const std::string& d) {
-        const std::string q = shellQuote(d);
-        if (!sh("cd " + q + "; cp " + shellQuote(ref) + " ref.fa; samtools faidx ref.fa; bwa index ref.fa; "
-                "art_illumina -q -ss HS25 -i ref.fa -p -l 100 -f 15 -m 300 -s 30 -rs 48 -na -o s_"))
-            return false;
-        {
-            std::mt19937 rng(48);
-            std::ofstream f1(d + "/s_1.fq", std::ios::app), f2(d + "/s_2.fq", std::ios::app);
-            for (int k = 0; k < 20; ++k)
-                for (auto* f : {&f1, &f2}) {
-                    std::string seq;
-                    for (int i = 0; i < 100; ++i) seq += "ACGT"[rng() % 4];
-                    *f << "@unplaced" << k << "/" << (f == &f1 ? 1 : 2) << "\n"
-                       << seq << "\n+\n" << std::string(100, 'I') << "\n";
-                }
-        }
-        return sh("cd " + q + "; bwa mem -v 1 -t 2 -R '@RG\\tID:g1\\tSM:S1' ref.fa s_1.fq s_2.fq "
-                  "| samtools sort -o sim.bam -; samtools index sim.bam; "
-                  "rm -f s_*.fq ref.fa.amb ref.fa.ann ref.fa.bwt ref.fa.pac ref.fa.sa");
+        testutil::SimulatedPairs p;
+        p.coverage = 15, p.fragmentMean = 300, p.fragmentSd = 30, p.seed = 48, p.unplacedSeed = 48, p.bwaThreads = 2;
+        return testutil::simulatePairedSample(d, ref, p);
     });
     if (dir.empty()) skip = "simulation failed";
     return dir;
