@@ -3,7 +3,9 @@
 // factory behind openBAMHandle.
 #include "readdata/cram_impl.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -44,6 +46,10 @@ const char* const kReadKeys[] = {"verbose", "decode_md", "ignore_md5", "ignore_c
 const char* const kWriteKeys[] = {"verbose",     "prefix",  "reads_per_slice",     "slices_per_container",
                                   "bases_per_container",    "embed_ref",           "no_ref",
                                   "compressor",  "version", "multi_ref_per_slice", "compression_level"};
+
+// Most records one container may hold (reads per slice times slices); the
+// slices are allocated up front, so this also bounds the writer's memory.
+const long kMaxContainerRecords = 1L << 24;
 
 struct NamedOption {
     const char* name;
@@ -131,7 +137,8 @@ void printCramOptionsHelp(bool write) {
                  write ? "write" : "read");
     if (write) {
         std::fprintf(stderr, "  compressor: gzip, bzip2, lzma, rans (default: gzip)\n");
-        std::fprintf(stderr, "  version:     2.1, 3.0 (default: 3.0)\n");
+        std::fprintf(stderr, "  version:     2.0, 2.1, 3.0 (default: 3.0)\n");
+        std::fprintf(stderr, "  compression_level: 0-9; reads_per_slice, slices_per_container: 1 or more\n");
     } else {
         std::fprintf(stderr, "  decode_md:   1/0 (default: 1)\n");
     }
@@ -268,10 +275,26 @@ bool CRAMImpl::setOptions(const std::map<std::string, std::string>& options) {
                 if (!setting || setIntOption(file, setting, 1) < 0) throw invalid("compressor", n);
             }
         } else if (k == "version" || k == "prefix") {
+            // The encoder writes 2.x and 3.0 only: a 1.x version is refused
+            // here rather than failing the run once records arrive.
+            if (writing && k == "version" && std::strtol(value.c_str(), nullptr, 10) == 1) throw invalid(key, value);
             if (setTextOption(file, k, value.c_str()) < 0) throw invalid(key, value);
         } else {
             const std::string text = value.empty() ? "1" : value;
-            const int v = (int)std::strtol(text.c_str(), nullptr, 10);
+            const long lv = std::strtol(text.c_str(), nullptr, 10);
+            const int v = lv < INT_MIN ? INT_MIN : lv > INT_MAX ? INT_MAX : (int)lv;
+            if (writing) {
+                // Values the encoder cannot work with are refused before
+                // anything is written: zlib takes levels 0-9, and a container
+                // holds at most INT_MAX records (reads per slice times slices).
+                bool ok = true;
+                if (k == "compression_level") ok = lv >= 0 && lv <= 9;
+                else if (k == "reads_per_slice")
+                    ok = lv >= 1 && lv <= kMaxContainerRecords / std::max(1, file->slices_per_container);
+                else if (k == "slices_per_container")
+                    ok = lv >= 1 && lv <= kMaxContainerRecords / std::max(1, file->seqs_per_slice);
+                if (!ok) throw invalid(key, text);
+            }
             if (setIntOption(file, k, v) < 0) throw invalid(key, text);
         }
     };

@@ -296,14 +296,20 @@ CramIndexHelper::CramIndexHelper(const std::string& out, int32_t n, const char* 
         else if (!name.empty())
             throw InvalidArgument(format_error("Invalid cram index file name %s\n", name.c_str()));
     }
+    // The index files are written whole by finish(): an output given up
+    // before its end leaves none, and an index of an earlier run goes now.
+    // The .crai is made once here so an unwritable name fails up front.
     if (!craiName.empty()) {
         errno = 0;
-        crai = gzopen(craiName.c_str(), "wb");
-        if (!crai)
+        void* probe = gzopen(craiName.c_str(), "wb");
+        if (!probe)
             throw RuntimeError(format_error("Failed to open file %s, %s\n", craiName.c_str(),
                                             errno ? std::strerror(errno) : " Out of memory"));
+        gzclose((gzFile)probe);
+        ::unlink(craiName.c_str());
     }
     if (!baiName.empty()) {
+        ::unlink(baiName.c_str());
         bai = new BamIndex(baiName.c_str(), 1, 0, nRef);
         baiHelper = new BamIndexHelper(bai, 0, true);
     }
@@ -325,6 +331,7 @@ void CramIndexHelper::merge(BamIndexBaseHelper*, uint64_t) {
 
 void CramIndexHelper::discard() {
     pending.clear();
+    craiText.clear();
     if (crai) gzclose((gzFile)crai);
     crai = nullptr;
     delete baiHelper;
@@ -350,16 +357,11 @@ void CramIndexHelper::dropBai() {
 
 void CramIndexHelper::writePending() {
     for (const CramIndexEntry& e : pending) {
-        if (crai) {
+        if (!craiName.empty()) {
             char line[160];
             int n = std::snprintf(line, sizeof line, "%d\t%d\t%d\t%lld\t%d\t%d\n", e.refid, e.start + 1, e.span,
                                   (long long)e.container, e.slice, e.size);
-            if (gzwrite((gzFile)crai, line, (unsigned)n) != n) {
-                int zerr = 0;
-                const char* text = gzerror((gzFile)crai, &zerr);
-                throw RuntimeError(format_error("Failed to write to file %s, %s\n", craiName.c_str(),
-                                                zerr == Z_ERRNO ? std::strerror(errno) : text));
-            }
+            craiText.append(line, (size_t)n);
         }
         if (baiHelper) {
             if (e.container != lastContainer) {
@@ -381,6 +383,23 @@ void CramIndexHelper::writePending() {
 
 void CramIndexHelper::finish() {
     writePending();
+    if (!craiName.empty()) {
+        errno = 0;
+        crai = gzopen(craiName.c_str(), "wb");
+        if (!crai)
+            throw RuntimeError(format_error("Failed to open file %s, %s\n", craiName.c_str(),
+                                            errno ? std::strerror(errno) : " Out of memory"));
+        if (!craiText.empty() && gzwrite((gzFile)crai, craiText.data(), (unsigned)craiText.size()) != (int)craiText.size()) {
+            int zerr = 0;
+            const char* text = gzerror((gzFile)crai, &zerr);
+            const std::string why = zerr == Z_ERRNO ? std::strerror(errno) : text;
+            gzclose((gzFile)crai);
+            crai = nullptr;
+            ::unlink(craiName.c_str());
+            throw RuntimeError(format_error("Failed to write to file %s, %s\n", craiName.c_str(), why.c_str()));
+        }
+        craiText.clear();
+    }
     if (crai) {
         int r = gzclose((gzFile)crai);
         crai = nullptr;

@@ -92,6 +92,7 @@ public:
     std::deque<CramIndexEntry> pending;
     std::string output, craiName, baiName;
     int32_t nRef = 0;
+    std::string craiText;              // .crai lines, written by finish()
     void* crai = nullptr;              // gzFile
     BamIndex* bai = nullptr;
     BamIndexHelper* baiHelper = nullptr;

@@ -597,3 +597,113 @@ TEST(CramWriter, DriverWritesCramAtAnyThreadCount) {
     EXPECT_FALSE(exists(out + ".crai"));
     EXPECT_EQ(records(out), records(kInput));
 }
+
+TEST(CramWriter, DriverRefusesWriteOptionsItCannotWrite) {
+    TempDir tmp;
+    struct Case {
+        const char* options;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"version=1.0", "cram_write_options: Invalid version value 1.0"},
+        {"version=4.0", "cram_write_options: Invalid version value 4.0"},
+        {"compression_level=12", "cram_write_options: Invalid compression_level value 12"},
+        {"compression_level=-3", "cram_write_options: Invalid compression_level value -3"},
+        {"reads_per_slice=0", "cram_write_options: Invalid reads_per_slice value 0"},
+        {"reads_per_slice=abc", "cram_write_options: Invalid reads_per_slice value abc"},
+        {"reads_per_slice=100000000", "cram_write_options: Invalid reads_per_slice value 100000000"},
+        {"slices_per_container=-1", "cram_write_options: Invalid slices_per_container value -1"},
+        {"reads_per_slice=100000,slices_per_container=1000",
+         "cram_write_options: Invalid slices_per_container value 1000"},
+    };
+    const std::string out = tmp / "o.cram";
+    for (const Case& c : cases) {
+        for (const char* threads : {"1", "2"}) {
+            SCOPED_TRACE(std::string(c.options) + " -t " + threads);
+            // A refused output leaves no index files behind.
+            ASSERT_EQ(run("rm -f " + shellQuote(out) + "*"), 0);
+            SpawnResult r = runDriver({"-t", threads, "-r", kRef, "-i", kInput, "--algo", "ReadWriter",
+                                       "--cram_write_options", c.options, out});
+            EXPECT_NE(r.status, 0);
+            EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+            EXPECT_EQ(r.err.find("cram write error"), std::string::npos) << r.err;
+            EXPECT_FALSE(exists(out + ".crai"));
+            EXPECT_FALSE(exists(out + ".bai"));
+        }
+    }
+}
+
+TEST(CramWriter, Version20AndLimitsAreWritten) {
+    if (!haveTool("samtools")) GTEST_SKIP() << "samtools not installed";
+    TempDir tmp;
+    for (const char* options : {"version=2.0", "compression_level=0,reads_per_slice=1,slices_per_container=3",
+                                "compression_level=9"}) {
+        SCOPED_TRACE(options);
+        const std::string out = tmp / "o.cram";
+        SpawnResult r = runDriver({"-t", "2", "-r", kRef, "-i", kInput, "--algo", "ReadWriter",
+                                   "--cram_write_options", options, out});
+        ASSERT_EQ(r.status, 0) << r.err;
+        expectFaithfulCopy(tmp, out);
+    }
+}
+
+TEST(CramWriter, NoRefKeepsMdAndNm) {
+    if (!haveTool("samtools")) GTEST_SKIP() << "samtools not installed";
+    TempDir tmp;
+    // Name, flag and every MD and NM field of each record (a duplicate
+    // shows), sorted: records at one position may change places.
+    auto whole = [](const std::string& file) {
+        return capture("samtools view " + shellQuote(file) +
+                       " | awk '{s=$1\"\\t\"$2; for(i=12;i<=NF;i++) if($i ~ /^(MD|NM):/) s=s\"\\t\"$i; print s}'"
+                       " | LC_ALL=C sort");
+    };
+    const std::string want = whole(kInput);
+    ASSERT_NE(want.find("\tMD:Z:"), std::string::npos);
+    ASSERT_NE(want.find("\tNM:i:"), std::string::npos);
+    for (const char* version : {"3.0", "2.1"}) {
+        SCOPED_TRACE(version);
+        const std::string out = tmp / (std::string("n") + version + ".cram");
+        SpawnResult r = runDriver({"-t", "2", "-r", kRef, "-i", kInput, "--algo", "ReadWriter",
+                                   "--cram_write_options", std::string("no_ref=1,version=") + version, out});
+        ASSERT_EQ(r.status, 0) << r.err;
+        // samtools needs no reference for it, and gives each tag back once.
+        EXPECT_EQ(whole(out), want);
+        // Our reader (with a reference at hand, regeneration allowed) too.
+        const std::string back = tmp / "back.bam";
+        r = runDriver({"-t", "2", "-r", kRef, "-i", out, "--algo", "ReadWriter", back});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(whole(back), want);
+    }
+}
+
+TEST(CramReader, ReadGroupNamedUnknownIsKeptAfter1x) {
+    if (!haveTool("samtools")) GTEST_SKIP() << "samtools not installed";
+    TempDir tmp;
+    // A samtools-made 3.0 file whose only read group is named UNKNOWN.
+    const std::string sam = tmp / "u.sam", cram = tmp / "u.cram";
+    ASSERT_EQ(run("(samtools view -H " + shellQuote(kInput) + " | sed 's/ID:ex1/ID:UNKNOWN/'; samtools view " +
+                  shellQuote(kInput) + " | sed 's/RG:Z:ex1/RG:Z:UNKNOWN/') > " + shellQuote(sam) +
+                  " && samtools view -C --output-fmt-option version=3.0 -T " + shellQuote(kRef) + " -o " +
+                  shellQuote(cram) + " " + shellQuote(sam) + " && samtools index " + shellQuote(cram)),
+              0);
+    const std::string n = output("samtools view -c " + shellQuote(sam));
+    FAHandle fa(kRef.c_str());
+    std::unique_ptr<BAMHandle> h(openBAMHandle(cram.c_str(), &fa, false));
+    ASSERT_EQ(h->readHeader(), 0);
+    bam1_t* b = bam1_init();
+    int total = 0, unknown = 0;
+    while (h->bam_read1(b) > 0) {
+        total++;
+        const uint8_t* rg = bam1_aux_get(b, "RG");
+        if (rg && *rg == 'Z' && std::string((const char*)rg + 1) == "UNKNOWN") unknown++;
+    }
+    bam1_destroy(b);
+    EXPECT_EQ(std::to_string(total) + "\n", n);
+    EXPECT_EQ(unknown, total);
+    // Written by us, samtools sees the read group too (it drops one named
+    // UNKNOWN from the read group series, so ours keeps it as a tag).
+    const std::string out = tmp / "w.cram";
+    SpawnResult r = runDriver({"-t", "2", "-r", kRef, "-i", cram, "--algo", "ReadWriter", out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(output("samtools view -T " + shellQuote(kRef) + " " + shellQuote(out) + " | grep -c 'RG:Z:UNKNOWN'"), n);
+}

@@ -658,8 +658,10 @@ int cram_decode_slice(cram_file* fd, cram_container_rec* c, cram_slice_rec* s, s
     cram_block_rec* quals = s->work[CRAM_WORK_QUAL];
     cram_block_rec* aux = s->work[CRAM_WORK_AUX];
 
+    // A 1.x header always ends with a placeholder read group "UNKNOWN" for
+    // records without one; later versions name real read groups only.
     int unknownRg = -1;
-    if (hdr) {
+    if (hdr && major(fd) == 1) {
         int nrg = sam_header_nrg(hdr);
         if (nrg > 0) {
             rg_entry* e = sam_header_rg(hdr, nrg - 1);

@@ -568,8 +568,11 @@ const char* Converter::encodeAux(const bam1_t* b, cram_record_rec* r, bool* fail
                 continue;
             }
         }
-        if (key[0] == 'M' && key[1] == 'D' && type == 'Z') continue;
-        if (key[0] == 'N' && key[1] == 'M' && n <= 4 && type != 'A' && type != 'Z' && type != 'H') continue;
+        // MD and NM are left for readers to rebuild from the reference; with
+        // no reference behind the file they are kept as stored tags.
+        if (!f->no_ref && key[0] == 'M' && key[1] == 'D' && type == 'Z') continue;
+        if (!f->no_ref && key[0] == 'N' && key[1] == 'M' && n <= 4 && type != 'A' && type != 'Z' && type != 'H')
+            continue;
         line.append((const char*)key, 3);
         e->tagSet.insert((int32_t)key[0] << 16 | (int32_t)key[1] << 8 | (int32_t)(uint8_t)type);
         int ok = 0;

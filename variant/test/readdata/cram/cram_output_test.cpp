@@ -206,8 +206,9 @@ std::string checkAgainstInput(const std::string& cram, const std::string& in, co
     const Records got = samtoolsRecords(cram, m.needsRef() ? ref : "", false);
     if (!got.ok) return "samtools cannot read the file";
     // samtools keeps MD and NM that differ from the ones it would make (and
-    // all of them without the reference); ours never store them.
-    const Records kept = samtoolsWrites() ? samtoolsRecords(in, "", false) : Records{};
+    // all of them without the reference); ours store them only without the
+    // reference, the input's exactly.
+    const Records kept = samtoolsWrites() || m.noRef() ? samtoolsRecords(in, "", false) : Records{};
     if (got.lines.size() != want.lines.size())
         return "records: " + std::to_string(want.lines.size()) + " in the input, " +
                std::to_string(got.lines.size()) + " in the file";
@@ -215,6 +216,12 @@ std::string checkAgainstInput(const std::string& cram, const std::string& in, co
         const std::string bare = normalised(got.lines[i], true);
         if (bare != want.lines[i] && bare != normalised(regen.lines[i], true))
             return "record " + std::to_string(i) + ", MD and NM aside\n want: " + want.lines[i] + "\n  got: " + bare;
+        if (m.noRef()) {
+            if (mdNm(got.lines[i]) != mdNm(kept.lines.at(i)))
+                return "record " + std::to_string(i) + ": MD and NM " + mdNm(got.lines[i]) + ", the input has " +
+                       mdNm(kept.lines.at(i)) + "\n  " + got.lines[i];
+            continue;
+        }
         if (samtoolsWrites() && mdNm(got.lines[i]) == mdNm(kept.lines.at(i))) continue;
         if (mdNm(got.lines[i]) != mdNm(regen.lines[i]))
             return "record " + std::to_string(i) + ": MD and NM " + mdNm(got.lines[i]) + ", samtools regenerates " +
