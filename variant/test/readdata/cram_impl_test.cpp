@@ -272,6 +272,42 @@ TEST(CramInput, ReadWriterFromCramEqualsReadWriterFromBam) {
 // Index choice through the driver: with cram_index_crai_first=0 the .bai of
 // the CRAM is preferred, and a missing .bai falls back to the .crai; with no
 // index at all the run fails with a clear message.
+// Reads only at the start of the first contig: the windows past the last
+// slice are answered from the end-of-file container, which holds no records.
+TEST(CramInput, WindowsPastTheLastSliceAreEmpty) {
+    std::string skip;
+    const std::string dir = simulate(skip);
+    if (dir.empty()) GTEST_SKIP() << skip;
+    const std::string ref = dir + "/ref.fa";
+    testutil::TempDir tmp;
+    const std::string bam = tmp / "head.bam", cram = tmp / "head.cram", several = tmp / "head3.cram";
+    ASSERT_EQ(0, testutil::run("bash -c " + shellQuote("set -e; (samtools view -H " + shellQuote(dir + "/sim.bam") +
+                                                       "; samtools view " + shellQuote(dir + "/sim.bam") +
+                                                       " chrA | head -300) | samtools view -b -o " +
+                                                       shellQuote(bam) + " -; samtools index " + shellQuote(bam) +
+                                                       "; " + kNoRefLookup +
+                                                       "samtools view -C -T " + shellQuote(ref) + " -o " +
+                                                       shellQuote(cram) + " " + shellQuote(bam) + "; " + kNoRefLookup +
+                                                       "samtools view -C -T " + shellQuote(ref) +
+                                                       " --output-fmt-option seqs_per_slice=100 -o " +
+                                                       shellQuote(several) + " " + shellQuote(bam) + "; " +
+                                                       kNoRefLookup + "samtools index " + shellQuote(cram) + "; " +
+                                                       kNoRefLookup + "samtools index " + shellQuote(several)) +
+                                   " >/dev/null 2>&1"));
+    auto base = readWriter(ref, bam, tmp / "base.bam", "1");
+    ASSERT_EQ(0, base.status) << base.err;
+    const std::vector<std::string> want = normalisedRecords(tmp / "base.bam");
+    ASSERT_EQ(300u, want.size());
+    for (const std::string& in : {cram, several})
+        for (const char* threads : {"1", "4"}) {
+            SCOPED_TRACE(in + " -t " + threads);
+            const std::string out = tmp / ("out" + std::string(threads) + ".bam");
+            auto r = readWriter(ref, in, out, threads);
+            ASSERT_EQ(0, r.status) << r.err;
+            EXPECT_EQ(want, normalisedRecords(out));
+        }
+}
+
 TEST(CramInput, IndexChoiceAndMissingIndex) {
     std::string skip;
     const std::string dir = simulate(skip);

@@ -207,6 +207,11 @@ int cram_seek_to_slice(cram_file* fd, int64_t pos, int k, int flags) {
         }
         fd->eos = 0;
         c = readContainer(fd);
+        if (c && c->num_landmarks <= 0 && c->num_records == 0) {
+            // An empty container (the end-of-file one): no records from here.
+            cram_container_destroy(c);
+            c = nullptr;
+        }
         if (!c) {
             if (fd->err) return -1;
             fd->eos = 1;
