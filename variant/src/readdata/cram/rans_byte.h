@@ -70,6 +70,19 @@ inline void RansEncPutSymbol(RansState* r, uint8_t** pptr, const RansEncSymbol* 
     *r = x + sym->bias + q * sym->cmpl_freq;
 }
 
+// RansEncPutSymbol on a state held in a local variable: returns the new
+// state, so that the hot loops keep their states and output pointer in
+// registers (stores through the byte pointer could otherwise alias them).
+inline uint32_t RansEncPut(uint32_t x, uint8_t*& ptr, const RansEncSymbol& sym) {
+    const uint32_t xmax = sym.x_max;
+    while (x >= xmax) {
+        *--ptr = (uint8_t)(x & 0xff);
+        x >>= 8;
+    }
+    const uint32_t q = (uint32_t)(((uint64_t)x * sym.rcp_freq) >> 32) >> sym.rcp_shift;
+    return x + sym.bias + q * sym.cmpl_freq;
+}
+
 // Writes the state as 4 little-endian bytes below *pptr.
 inline void RansEncFlush(RansState* r, uint8_t** pptr) {
     uint32_t x = *r;

@@ -167,11 +167,15 @@ unsigned char* rans_compress_O0(const unsigned char* in, uint32_t in_size, uint3
     uint32_t tail = in_size & 3;
     for (int k = (int)tail - 1; k >= 0; k--)
         RansEncPutSymbol(&R[k], &ptr, &syms[in[in_size - tail + (uint32_t)k]]);
-    for (int64_t i = (int64_t)(in_size & ~3u) - 4; i >= 0; i -= 4) {
-        RansEncPutSymbol(&R[3], &ptr, &syms[in[i + 3]]);
-        RansEncPutSymbol(&R[2], &ptr, &syms[in[i + 2]]);
-        RansEncPutSymbol(&R[1], &ptr, &syms[in[i + 1]]);
-        RansEncPutSymbol(&R[0], &ptr, &syms[in[i]]);
+    {
+        uint32_t r0 = R[0], r1 = R[1], r2 = R[2], r3 = R[3];
+        for (int64_t i = (int64_t)(in_size & ~3u) - 4; i >= 0; i -= 4) {
+            r3 = RansEncPut(r3, ptr, syms[in[i + 3]]);
+            r2 = RansEncPut(r2, ptr, syms[in[i + 2]]);
+            r1 = RansEncPut(r1, ptr, syms[in[i + 1]]);
+            r0 = RansEncPut(r0, ptr, syms[in[i]]);
+        }
+        R[0] = r0, R[1] = r1, R[2] = r2, R[3] = r3;
     }
     for (int k = 3; k >= 0; k--) RansEncFlush(&R[k], &ptr);
 
@@ -193,12 +197,20 @@ unsigned char* rans_compress_O1(const unsigned char* in, uint32_t in_size, uint3
 
     // 256 x 256 counts, then frequencies in place; encoder records only for
     // the contexts present.
-    std::unique_ptr<uint32_t[]> C(new (std::nothrow) uint32_t[65536]());
-    std::unique_ptr<RansEncSymbol[]> syms[256];
-    if (!C) {
+    // Per-thread work tables, reused across calls: the counts (cleared
+    // here) and the encoder records, 256 per context, only the present ones
+    // filled in.
+    thread_local std::unique_ptr<uint32_t[]> counts;
+    thread_local std::unique_ptr<RansEncSymbol[]> symTable;
+    if (!counts) counts.reset(new (std::nothrow) uint32_t[65536]);
+    if (!symTable) symTable.reset(new (std::nothrow) RansEncSymbol[65536]);
+    if (!counts || !symTable) {
         free(out);
         return nullptr;
     }
+    uint32_t* C = counts.get();
+    memset(C, 0, 65536 * sizeof(uint32_t));
+    RansEncSymbol* syms = symTable.get();
     uint32_t T[256] = {0};
     int prev = 0;
     for (uint32_t i = 0; i < in_size; i++) {
@@ -232,11 +244,6 @@ unsigned char* rans_compress_O1(const unsigned char* in, uint32_t in_size, uint3
         }
         F[M] = (uint32_t)((int64_t)F[M] + 4095 - fsum);
 
-        syms[i].reset(new (std::nothrow) RansEncSymbol[256]);
-        if (!syms[i]) {
-            free(out);
-            return nullptr;
-        }
         cp = putSymbol(cp, i, &rleI, [&](int s) { return T[s] != 0; });
         int rleJ = 0;
         uint32_t x = 0;
@@ -244,7 +251,7 @@ unsigned char* rans_compress_O1(const unsigned char* in, uint32_t in_size, uint3
             if (!F[j]) continue;
             cp = putSymbol(cp, j, &rleJ, [&](int s) { return F[s] != 0; });
             cp = putFreq(cp, F[j]);
-            RansEncSymbolInit(&syms[i][j], x, F[j]);
+            RansEncSymbolInit(&syms[i * 256 + j], x, F[j]);
             x += F[j];
         }
         *cp++ = 0;
@@ -256,14 +263,24 @@ unsigned char* rans_compress_O1(const unsigned char* in, uint32_t in_size, uint3
     for (auto& r : R) RansEncInit(&r);
     unsigned char* ptr = out + bound;
     for (uint32_t i = in_size - 1; i > 4 * Q - 1; i--)
-        RansEncPutSymbol(&R[3], &ptr, &syms[in[i - 1]][in[i]]);
-    for (uint32_t i = Q - 1; i > 0; i--) {
-        for (int k = 3; k >= 0; k--) {
-            uint32_t pos = (uint32_t)k * Q + i;
-            RansEncPutSymbol(&R[k], &ptr, &syms[in[pos - 1]][in[pos]]);
+        RansEncPutSymbol(&R[3], &ptr, &syms[in[i - 1] * 256u + in[i]]);
+    {
+        // The four streams start at 0, Q, 2Q and 3Q; each symbol's record is
+        // chosen by the byte before it.
+        uint32_t r0 = R[0], r1 = R[1], r2 = R[2], r3 = R[3];
+        const unsigned char* in0 = in;
+        const unsigned char* in1 = in + Q;
+        const unsigned char* in2 = in + 2 * (size_t)Q;
+        const unsigned char* in3 = in + 3 * (size_t)Q;
+        for (uint32_t i = Q - 1; i > 0; i--) {
+            r3 = RansEncPut(r3, ptr, syms[in3[i - 1] * 256u + in3[i]]);
+            r2 = RansEncPut(r2, ptr, syms[in2[i - 1] * 256u + in2[i]]);
+            r1 = RansEncPut(r1, ptr, syms[in1[i - 1] * 256u + in1[i]]);
+            r0 = RansEncPut(r0, ptr, syms[in0[i - 1] * 256u + in0[i]]);
         }
+        R[0] = r0, R[1] = r1, R[2] = r2, R[3] = r3;
     }
-    for (int k = 3; k >= 0; k--) RansEncPutSymbol(&R[k], &ptr, &syms[0][in[(uint32_t)k * Q]]);
+    for (int k = 3; k >= 0; k--) RansEncPutSymbol(&R[k], &ptr, &syms[in[(uint32_t)k * Q]]);
     for (int k = 3; k >= 0; k--) RansEncFlush(&R[k], &ptr);
 
     size_t dataSize = (size_t)(out + bound - ptr);
