@@ -148,11 +148,14 @@ bool ReadNameFilter::configure(const char* params)
                         continue;
                     }
                     ensureHashSet(side, hash);
-                    errno = 0;
-                    if (!hash->addFile(file.c_str())) {
-                        const int e = errno != 0 ? errno : ENOENT;
-                        std::fprintf(stderr, error_format("%s: Failed to open file %s, %s\n"), name, file.c_str(),
-                                     std::strerror(e));
+                    std::string why;
+                    if (!hash->addFile(file.c_str(), &why)) {
+                        // A file that opened but is no list says which line.
+                        const bool opened = why.rfind("line ", 0) == 0 || why.rfind("read error", 0) == 0;
+                        std::fprintf(stderr,
+                                     opened ? error_format("%s: Failed to read file %s, %s\n")
+                                            : error_format("%s: Failed to open file %s, %s\n"),
+                                     name, file.c_str(), why.c_str());
                         ok = false;
                         break;
                     }

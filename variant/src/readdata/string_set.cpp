@@ -1,10 +1,12 @@
 #include "readdata/string_set.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "readdata/io_handle.h"
@@ -13,14 +15,33 @@ namespace {
 constexpr size_t kLineBuffer = 65536;
 }
 
-bool StringSetBase::addFile(const char* path)
+bool StringSetBase::addFile(const char* path, std::string* error)
 {
+    auto refuse = [&](const std::string& why) {
+        if (error != nullptr) *error = why;
+        return false;
+    };
+    errno = 0;
     std::unique_ptr<IOHandle> in(IOHandle::open(path, "r"));
-    if (in == nullptr) return false;
+    if (in == nullptr) return refuse(std::strerror(errno != 0 ? errno : ENOENT));
     std::vector<char> buf(kLineBuffer);
+    size_t lineNo = 0;
     for (;;) {
         const ssize_t n = in->read_until(buf.data(), kLineBuffer - 1, '\n');
-        if (n <= 0) break;
+        if (n < 0) {
+            const char* why = in->strerror();
+            return refuse(std::string("read error after line ") + std::to_string(lineNo) + ": " +
+                          (why != nullptr ? why : "unknown error"));
+        }
+        if (n == 0) break;
+        ++lineNo;
+        // A whole buffer without its line feed: no name is that long (a
+        // binary file, or an endless one such as /dev/zero).
+        if (size_t(n) == kLineBuffer - 1 && buf[size_t(n) - 1] != '\n')
+            return refuse("line " + std::to_string(lineNo) + " is longer than " + std::to_string(kLineBuffer - 2) +
+                          " bytes");
+        if (std::memchr(buf.data(), '\0', size_t(n)) != nullptr)
+            return refuse("line " + std::to_string(lineNo) + " holds a NUL byte (not a list of names)");
         if (buf[0] == '#') continue;
         char* begin = buf.data();
         char* end = begin + n;

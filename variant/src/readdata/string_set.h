@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <string>
 #include <unordered_set>
 
 class StringSetBase {
@@ -26,8 +27,12 @@ public:
     virtual bool add(const char* s) = 0;
     // Adds every line of a text file (local path or URL), trimmed of white
     // space at both ends; lines beginning with '#' are comments.  False when
-    // the file cannot be opened (errno tells why for local files).
-    virtual bool addFile(const char* path);
+    // the file cannot be opened (errno tells why for local files) or read,
+    // or is no list of names: a line of 64 KiB or more, or a NUL byte.  Then
+    // *error (when given) says why: the system's error text when the file
+    // does not open, else a text starting "line " or "read error"; the
+    // names before it stay in the set.
+    virtual bool addFile(const char* path, std::string* error = nullptr);
 };
 
 // In-memory set: strings are copied into 1 MiB blocks and indexed by

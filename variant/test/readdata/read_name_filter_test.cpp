@@ -120,6 +120,8 @@ TEST_F(ReadNameFilterTest, ListsSelectReadsByName)
 TEST_F(ReadNameFilterTest, BadOptionsAreReportedAndMakeNoFilter)
 {
     const std::string missing = path("missing.txt");
+    const std::string binary = tmp_.write("binary.txt", std::string("r1\nr\0x2\n", 8));
+    const std::string endless = tmp_.write("endless.txt", "r1\n" + std::string(70000, 'n'));
     struct Case {
         std::string params;
         std::string message;
@@ -131,6 +133,15 @@ TEST_F(ReadNameFilterTest, BadOptionsAreReportedAndMakeNoFilter)
         {"names=r1", "Error: ReadNameFilter: Unknown option names\n"},
         {"read_name_file=" + missing + "|" + missing,
          "Error: ReadNameFilter: Failed to open file " + missing + ", No such file or directory\n"},
+        // Files that are no lists of names end at their first bad line.
+        {"read_name_file=" + binary,
+         "Error: ReadNameFilter: Failed to read file " + binary + ", line 2 holds a NUL byte (not a list of names)\n"},
+        {"read_name_file=" + endless,
+         "Error: ReadNameFilter: Failed to read file " + endless + ", line 2 is longer than 65534 bytes\n"},
+        {"read_name_file=/dev/zero",
+         "Error: ReadNameFilter: Failed to read file /dev/zero, line 1 is longer than 65534 bytes\n"},
+        {"read_name_file=" + path(""),
+         "Error: ReadNameFilter: Failed to read file " + path("") + ", read error after line 0: Is a directory\n"},
     };
     for (const Case& c : cases) {
         std::string err;

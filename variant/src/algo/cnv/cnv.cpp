@@ -484,7 +484,7 @@ void CNV::init()
 {
     checkMode();
     if (coverageFile.size() != 0) {
-        coverageMatrix = readTargetWeights(coverageFile, false);
+        coverageMatrix = readTargetWeights(coverageFile, false, TableValues::Counts);
         if (coverageMatrix->rows == 0 || coverageMatrix->cols == 0)
             throw InvalidArgument("Input target Covrerage cannot be empty.");
         targetList = coverageMatrix->targets;

@@ -3,10 +3,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
+#include <memory>
 #include <set>
 
 #include "base/error.h"
+#include "readdata/interval_input.h"
+#include "readdata/io_handle.h"
 
 const char* const kHetSiteHeader = "CONTIG\tPOSITION\tREF_COUNT\tALT_COUNT\n";
 
@@ -32,8 +34,11 @@ bool parseDecimal(const std::string& text, uint64_t lo, uint64_t hi, uint64_t& o
 
 std::vector<HetSite> readTumorPileup(const std::string& path)
 {
-    std::ifstream in(path);
-    if (!in) throw InvalidArgument(format_error("Failed to open tumor pileup file."));
+    errno = 0;
+    std::unique_ptr<IOHandle> in(IOHandle::open(path.c_str(), "r"));
+    if (!in)
+        throw InvalidArgument(format_error("Failed to open tumor pileup file. %s: %s\n", path.c_str(),
+                                           std::strerror(errno != 0 ? errno : ENOENT)));
     std::vector<HetSite> sites;
     std::set<std::string> finished;  // contigs whose run has ended
     std::string line;
@@ -42,9 +47,17 @@ std::vector<HetSite> readTumorPileup(const std::string& path)
         return RuntimeError(format_error("Ill-formed tumor pileup file. %s line %zu: %s\n", path.c_str(), lineNo,
                                          why.c_str()));
     };
-    while (std::getline(in, line)) {
+    // Lines are bounded (a binary file named by mistake ends here).
+    intervalio::LineReader reader(in.get());
+    for (;;) {
+        const int rc = reader.next();
+        if (rc < 0)
+            throw RuntimeError(format_error("Failed to read file %s after line %zu: %s\n", path.c_str(), lineNo,
+                                            reader.errorText()));
+        if (rc == 0) break;
+        line.assign(reader.line(), reader.size());
         ++lineNo;
-        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.find('\0') != std::string::npos) throw bad("a NUL byte (not a text file)");
         if (!line.empty() && line[0] == '#') continue;
         std::vector<std::string> fields;
         size_t from = 0;
@@ -81,7 +94,6 @@ std::vector<HetSite> readTumorPileup(const std::string& path)
         }
         sites.push_back(std::move(s));
     }
-    if (in.bad()) throw RuntimeError(format_error("Failed to read file %s: %s\n", path.c_str(), std::strerror(errno)));
     return sites;
 }
 

@@ -14,10 +14,40 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <vector>
+
+#include <zlib.h>
 
 #include "base/error.h"
 
 namespace {
+
+// The panel file starts with a user block that libhdf5 skips: a magic text,
+// the length of the HDF5 data after the block and its CRC-32.  The reader
+// checks them before libhdf5 sees a byte, since libhdf5 does not survive
+// every damaged file.
+constexpr size_t kUserBlock = 512;
+constexpr char kPanelMagic[16] = {'R', 'A', 'V', 'E', 'L', 'I', 'T', 'H', '-', 'P', 'O', 'N', '-', 'C', 'K', '1'};
+constexpr unsigned char kHdf5Signature[8] = {0x89, 'H', 'D', 'F', '\r', '\n', 0x1a, '\n'};
+
+// CRC-32 of the bytes of f from `from` to its end, and their count.
+bool crcFrom(FILE* f, long from, uint32_t& crc, uint64_t& length)
+{
+    if (std::fseek(f, from, SEEK_SET) != 0) return false;
+    uLong c = crc32(0L, Z_NULL, 0);
+    std::vector<unsigned char> buf(size_t(1) << 20);
+    length = 0;
+    for (;;) {
+        const size_t n = std::fread(buf.data(), 1, buf.size(), f);
+        if (n == 0) break;
+        c = crc32_z(c, buf.data(), n);
+        length += n;
+    }
+    if (std::ferror(f) != 0) return false;
+    crc = uint32_t(c);
+    return true;
+}
+
 
 // The targets and sample names of a panel read from a file.
 struct PanelStore {
@@ -100,7 +130,13 @@ public:
 
     void create(const std::string& path)
     {
-        file_ = H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
+        const hid_t fcpl = H5Pcreate(H5P_FILE_CREATE);
+        if (fcpl < 0 || H5Pset_userblock(fcpl, kUserBlock) < 0) {
+            if (fcpl >= 0) H5Pclose(fcpl);
+            throw InvalidArgument("Failed to open Panel of Normals input file.");
+        }
+        file_ = H5Fcreate(path.c_str(), H5F_ACC_TRUNC, fcpl, H5P_DEFAULT);
+        H5Pclose(fcpl);
         if (file_ < 0) throw InvalidArgument("Failed to open Panel of Normals input file.");
         path_ = path;
     }
@@ -350,9 +386,69 @@ PanelOfNormals::PanelOfNormals(int32_t targets, int32_t samples, int32_t singula
 {
 }
 
+void stampPanelChecksum(const std::string& path)
+{
+    FILE* f = std::fopen(path.c_str(), "r+b");
+    if (f == nullptr)
+        throw RuntimeError(format_error("%s: Failed to open file %s: %s\n", "CNV", path.c_str(), std::strerror(errno)));
+    uint32_t crc = 0;
+    uint64_t length = 0;
+    unsigned char block[kUserBlock] = {};
+    bool ok = crcFrom(f, long(kUserBlock), crc, length);
+    std::memcpy(block, kPanelMagic, sizeof kPanelMagic);
+    for (int i = 0; i < 8; ++i) block[16 + i] = static_cast<unsigned char>(length >> (8 * i));
+    for (int i = 0; i < 4; ++i) block[24 + i] = static_cast<unsigned char>(crc >> (8 * i));
+    ok = ok && std::fseek(f, 0, SEEK_SET) == 0 && std::fwrite(block, 1, sizeof block, f) == sizeof block;
+    const int err = errno;
+    if (std::fclose(f) != 0 || !ok)
+        throw RuntimeError(format_error("%s: Failed to write to file %s: %s\n", "CNV", path.c_str(),
+                                        std::strerror(err != 0 ? err : EIO)));
+}
+
+void verifyPanelChecksum(const std::string& path)
+{
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) throw InvalidArgument("Failed to open Panel of Normals input file.");
+    struct Closer {
+        FILE* f;
+        ~Closer() { std::fclose(f); }
+    } closer{f};
+    unsigned char block[kUserBlock] = {};
+    const size_t got = std::fread(block, 1, sizeof block, f);
+    auto damaged = [&](const std::string& why) {
+        throw RuntimeError("CNV: the Panel of Normals file " + path + " is damaged: " + why +
+                           "; create the panel again.");
+    };
+    if (got >= sizeof kPanelMagic && std::memcmp(block, kPanelMagic, sizeof kPanelMagic) == 0) {
+        if (got < 28) damaged("it is cut short");
+        uint64_t length = 0;
+        uint32_t crc = 0;
+        for (int i = 0; i < 8; ++i) length |= uint64_t(block[16 + i]) << (8 * i);
+        for (int i = 0; i < 4; ++i) crc |= uint32_t(block[24 + i]) << (8 * i);
+        uint32_t computed = 0;
+        uint64_t actual = 0;
+        if (!crcFrom(f, long(kUserBlock), computed, actual))
+            throw RuntimeError(format_error("%s: Failed to read file %s: %s\n", "CNV", path.c_str(),
+                                            std::strerror(errno)));
+        if (actual != length)
+            damaged("it holds " + std::to_string(actual) + " bytes of panel data where " + std::to_string(length) +
+                    " were written");
+        if (computed != crc) damaged("its checksum does not match");
+        return;
+    }
+    // A file of libhdf5 without our block: a panel of an earlier version,
+    // which cannot be checked, or an HDF5 file of another kind.
+    if (got >= sizeof kHdf5Signature && std::memcmp(block, kHdf5Signature, sizeof kHdf5Signature) == 0)
+        throw RuntimeError("CNV: the Panel of Normals file " + path +
+                           " carries no checksum (an HDF5 file of another program or of an earlier version), so "
+                           "damage to it cannot be detected; create the panel again.");
+    throw InvalidArgument("Failed to open Panel of Normals input file.");
+}
+
 PanelOfNormals::PanelOfNormals(const std::string& path)
 {
     errno = 0;
+    verifyPanelChecksum(path);
     try {
         read(path);
     } catch (const Hdf5Failure& e) {
@@ -404,6 +500,12 @@ void PanelOfNormals::save(const std::string& path) const
     } catch (const Hdf5Failure& e) {
         unlink(temp.c_str());
         throw RuntimeError(format_error("%s: Failed to write to file %s: %s\n", "CNV", path.c_str(), e.what.c_str()));
+    } catch (...) {
+        unlink(temp.c_str());
+        throw;
+    }
+    try {
+        stampPanelChecksum(temp);
     } catch (...) {
         unlink(temp.c_str());
         throw;

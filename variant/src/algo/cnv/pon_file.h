@@ -29,7 +29,10 @@
 //
 // Strings are variable-length (fixed-length ones are read as well); empty
 // parts are written as datasets of length 0, so every panel reads back.
-// The reader checks every dataset's type and shape against the others.
+// The HDF5 data follows a 512-byte user block that holds a magic text, the
+// data's length and its CRC-32; the reader checks them before libhdf5 reads
+// the file (a damaged file can crash libhdf5), then checks every dataset's
+// type and shape against the others.
 #pragma once
 
 #include <cstdint>
@@ -38,6 +41,16 @@
 #include <vector>
 
 #include "algo/cnv/matrix.h"
+
+// Writes the user block of a panel file from the HDF5 data after it (done
+// by save; a file changed with libhdf5 afterwards needs it again).  Throws
+// RuntimeError when the file cannot be read or written.
+void stampPanelChecksum(const std::string& path);
+// Refuses a file whose user block is missing or does not match its data:
+// RuntimeError naming the file for a damaged panel or an HDF5 file without
+// the block, InvalidArgument "Failed to open Panel of Normals input file."
+// for a file that cannot be opened or is not HDF5 at all.
+void verifyPanelChecksum(const std::string& path);
 
 class PanelOfNormals {
 public:
@@ -49,9 +62,10 @@ public:
     PanelOfNormals(int32_t numTargets, int32_t numSamples, int32_t numSingularValues, int32_t numEigenSamples,
                    std::vector<double> pinv, std::vector<double> singularValues, std::vector<double> reducedPon,
                    std::vector<double> reducedPonPinv, const std::vector<const Target*>& targets);
-    // Reads a panel file.  Throws InvalidArgument "Failed to open Panel of
-    // Normals input file." when it cannot be opened, RuntimeError naming
-    // the missing or malformed part otherwise.
+    // Reads a panel file after verifyPanelChecksum.  Throws InvalidArgument
+    // "Failed to open Panel of Normals input file." when it cannot be opened,
+    // RuntimeError naming the file when it is damaged, or the missing or
+    // malformed part otherwise.
     explicit PanelOfNormals(const std::string& path);
     ~PanelOfNormals();
     PanelOfNormals(const PanelOfNormals&) = delete;

@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "base/parse.h"
+#include "readdata/interval_input.h"
 #include "readdata/io_handle.h"
 
 namespace {
@@ -95,7 +96,8 @@ void TargetWeightMatrix::writeReadCounts(const std::string& path) const
                                         std::strerror(failed ? EIO : errno)));
 }
 
-std::unique_ptr<TargetWeightMatrix> readTargetWeights(const std::string& path, bool oneBasedStart)
+std::unique_ptr<TargetWeightMatrix> readTargetWeights(const std::string& path, bool oneBasedStart,
+                                                      TableValues values)
 {
     std::unique_ptr<IOHandle> in(IOHandle::openCompressed(path.c_str(), "r"));
     if (!in)
@@ -105,20 +107,18 @@ std::unique_ptr<TargetWeightMatrix> readTargetWeights(const std::string& path, b
     std::vector<const Target*> targets;
     std::vector<std::vector<double>> rows;
     std::vector<std::string> fields;
-    char* buf = nullptr;
-    size_t capacity = 0;
+    intervalio::LineReader reader(in.get());
     size_t lineNo = 0;
-    struct Free {
-        char** p;
-        ~Free() { std::free(*p); }
-    } freeBuf{&buf};
     for (;;) {
-        const int n = in->getline(&buf, &capacity);
-        if (n < 0) throw RuntimeError(format_error("%s: Failed to read file %s: %s\n", "CNV", path.c_str(), in->strerror()));
-        if (n == 0) break;
+        const int rc = reader.next();
+        if (rc < 0)
+            throw RuntimeError("Failed to read the target weights file " + path + " after line " +
+                               std::to_string(lineNo) + ": " + reader.errorText());
+        if (rc == 0) break;
         ++lineNo;
-        if (buf[0] == '#') continue;
-        std::string line(buf, static_cast<size_t>(n));
+        std::string line(reader.line(), reader.size());
+        if (line.find('\0') != std::string::npos) tableError(path, lineNo, "a NUL byte (not a text table)");
+        if (line[0] == '#') continue;
         const char* ws = " \t\n\r\v\f";
         const size_t b = line.find_first_not_of(ws);
         if (b == std::string::npos) {
@@ -128,7 +128,9 @@ std::unique_ptr<TargetWeightMatrix> readTargetWeights(const std::string& path, b
         line = line.substr(b, line.find_last_not_of(ws) - b + 1);
         splitTabs(line, fields);
         if (fields[0] == "contig") {
-            if (fields.size() < 5) throw RuntimeError("Incomplete header in the input file " + path + ".");
+            if (fields.size() < 5)
+                throw RuntimeError("Incomplete header in the input file " + path + " at line " +
+                                   std::to_string(lineNo) + ".");
             if (!rows.empty()) tableError(path, lineNo, "a header line after data lines");
             for (size_t i = 4; i < fields.size(); ++i) {
                 store->names.push_back(fields[i]);
@@ -136,11 +138,15 @@ std::unique_ptr<TargetWeightMatrix> readTargetWeights(const std::string& path, b
             }
             continue;
         }
-        if (sampleNames.empty()) throw RuntimeError("Ill-constructed input data file " + path + ": data before the header line.");
+        if (sampleNames.empty())
+            throw RuntimeError("Ill-constructed input data file " + path + " at line " + std::to_string(lineNo) +
+                               ": data before the header line.");
+        // One value per sample of the header, no more and no less: a header
+        // one name short would otherwise drop a sample's column.
         const size_t need = sampleNames.size() + 4;
-        if (fields.size() < need)
-            tableError(path, lineNo, std::to_string(fields.size()) + " fields where " + std::to_string(need) +
-                                         " are needed");
+        if (fields.size() != need)
+            tableError(path, lineNo, std::to_string(fields.size()) + " fields where the header gives " +
+                                         std::to_string(need));
         // Coordinates are decimal (a leading zero does not make them octal);
         // "0x" marks hexadecimal.
         uint32_t start = 0, stop = 0;
@@ -150,12 +156,20 @@ std::unique_ptr<TargetWeightMatrix> readTargetWeights(const std::string& path, b
             if (start == 0) tableError(path, lineNo, "start 0 in a table of one-based starts");
             --start;
         }
-        std::vector<double> values(sampleNames.size());
-        for (size_t i = 0; i < values.size(); ++i)
-            if (!parseValue(fields[4 + i], values[i])) tableError(path, lineNo, "invalid value " + fields[4 + i]);
+        std::vector<double> row(sampleNames.size());
+        for (size_t i = 0; i < row.size(); ++i) {
+            const std::string& text = fields[4 + i];
+            if (!parseValue(text, row[i]) || !std::isfinite(row[i]))
+                tableError(path, lineNo, "invalid value " + text + " of sample " + sampleNames[i]);
+            // Read counts are whole numbers from 0 to 2^53 (exact in a double).
+            if (values == TableValues::Counts &&
+                (row[i] < 0 || row[i] != std::floor(row[i]) || row[i] > 9007199254740992.0))
+                tableError(path, lineNo, "value " + text + " of sample " + sampleNames[i] +
+                                             " is not a read count (a whole number from 0)");
+        }
         store->targets.push_back(Target{store->contig(fields[0]), start, stop, 0, fields[3]});
         targets.push_back(&store->targets.back());
-        rows.push_back(std::move(values));
+        rows.push_back(std::move(row));
     }
     if (rows.empty()) throw RuntimeError("Incorrect input target weights file " + path + ": no data lines.");
     const int32_t nRows = static_cast<int32_t>(rows.size());

@@ -15,11 +15,18 @@
 
 #include "algo/cnv/matrix.h"
 
+// What the values of a table are: read counts (whole numbers from 0) or
+// ratios (any finite number).
+enum class TableValues { Counts, Ratios };
+
 // Reads a table (a local file or URL, gzip-compressed when the name ends in
 // "gz").  Lines starting with '#' are skipped, "contig" lines name the sample
 // columns; starts are taken as one-based when oneBasedStart is set.  The
 // matrix owns its targets and sample names (through keepAlive).  Throws
 // RuntimeError naming the file and line for anything it cannot read: a
-// missing file, a short header or data line, data before the header, a
-// coordinate or value that is not a number, no data at all.
-std::unique_ptr<TargetWeightMatrix> readTargetWeights(const std::string& path, bool oneBasedStart);
+// missing file, a short header, a data line whose field count differs from
+// the header's, data before the header, a coordinate that is not a number,
+// a value that is not finite (or, for counts, not a whole number from 0), a
+// line over 64 MiB or with a NUL byte, no data at all.
+std::unique_ptr<TargetWeightMatrix> readTargetWeights(const std::string& path, bool oneBasedStart,
+                                                      TableValues values);

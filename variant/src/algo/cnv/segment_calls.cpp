@@ -4,7 +4,9 @@
 //   S1      chr1        1001   9800 42          1.482311      +
 //
 // Start is the 1-based start of the segment's first target, End the stop of
-// its last; the mean is the linear copy ratio; the call is "+", "-" or "0".
+// its last (the padded target edges); the mean is the linear copy ratio, with
+// six decimals, or in exponent form when it is below 0.0000005; the call is
+// "+", "-" or "0".
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -17,6 +19,8 @@
 #include "algo/cnv/order_stats.h"
 #include "algo/cnv/segmentation.h"
 #include "base/error.h"
+#include "readdata/interval_input.h"
+#include "readdata/io_handle.h"
 
 void Segments::callSegments(double outlierCutoff, double neutralThreshold)
 {
@@ -85,8 +89,13 @@ void Segments::write(const std::string& path, const std::string& sample, const s
             const Segment& s = *segments[i];
             if (s.count <= 0 || contig != targets[s.start]->contig) break;
             const char* call = s.call > 0 ? "+" : (s.call < 0 ? "-" : "0");
-            std::fprintf(f, "%s\t%s\t%u\t%u\t%d\t%f\t%s\n", sample.c_str(), contig.c_str(),
-                         targets[s.start]->start + 1, targets[s.end - 1]->stop, s.count, s.mean, call);
+            // Six decimals, except for a ratio so small that they would show
+            // 0 (a homozygous deletion): its own value in exponent form.
+            const double mean = s.mean;
+            const bool tiny = mean != 0 && std::fabs(mean) < 0.0000005;
+            std::fprintf(f, tiny ? "%s\t%s\t%u\t%u\t%d\t%.6e\t%s\n" : "%s\t%s\t%u\t%u\t%d\t%f\t%s\n",
+                         sample.c_str(), contig.c_str(), targets[s.start]->start + 1, targets[s.end - 1]->stop,
+                         s.count, mean, call);
         }
     }
     const bool failed = std::ferror(f) != 0;
@@ -125,15 +134,30 @@ std::string trimmed(const std::string& s)
 std::unique_ptr<Segments> Segments::read(const std::string& sample, const std::string& path,
                                          const std::vector<const Target*>& targets, const double* signal)
 {
-    std::ifstream in(path);
-    if (!in) throw InvalidArgument("Failed to open file segment file.");
+    errno = 0;
+    std::unique_ptr<IOHandle> in(IOHandle::open(path.c_str(), "r"));
+    if (!in)
+        throw InvalidArgument("Failed to open file segment file. " + path + ": " +
+                              std::strerror(errno != 0 ? errno : ENOENT));
     auto result = std::make_unique<Segments>(targets, signal);
     const int64_t total = static_cast<int64_t>(targets.size());
     int64_t next = 0;
-    std::string line;
     int64_t lineNo = 0;
-    while (std::getline(in, line)) {
+    // Every refusal names the file and the line.
+    auto bad = [&](const std::string& what) {
+        return RuntimeError("CNV result file " + path + " is ill-formed at line " + std::to_string(lineNo) + ": " +
+                            what);
+    };
+    intervalio::LineReader reader(in.get());
+    for (;;) {
+        const int rc = reader.next();
+        if (rc < 0)
+            throw RuntimeError("CNV result file " + path + ": failed to read after line " + std::to_string(lineNo) +
+                               ": " + reader.errorText());
+        if (rc == 0) break;
         ++lineNo;
+        const std::string line(reader.line(), reader.size());
+        if (line.find('\0') != std::string::npos) throw bad("a NUL byte (not a text file)");
         if (!line.empty() && line[0] == '#') continue;
         // The header line; a sample whose name merely begins with "Sample"
         // keeps its lines.
@@ -147,28 +171,30 @@ std::unique_ptr<Segments> Segments::read(const std::string& sample, const std::s
             if (tab == std::string::npos) break;
             from = tab + 1;
         }
-        if (fields.size() != 7) throw RuntimeError("CNV result file  is ill-formed.");
-        if (fields[0] != sample) throw RuntimeError("Sample name of the CNV result file does not match.");
+        if (fields.size() != 7) throw bad(std::to_string(fields.size()) + " fields where 7 are needed");
+        if (fields[0] != sample)
+            throw RuntimeError("Sample name of the CNV result file does not match. " + path + " line " +
+                               std::to_string(lineNo) + " names " + fields[0] + ", not " + sample + ".");
         int64_t start = 0, end = 0, probes = 0;
         if (!parseBounded(fields[2], 1, UINT32_MAX, start) || !parseBounded(fields[3], 1, UINT32_MAX, end) ||
             !parseBounded(fields[4], 1, INT32_MAX, probes))
-            throw RuntimeError("CNV result file " + path + ": line " + std::to_string(lineNo) +
-                               " has a start, end or probe count that is not a positive whole number in range.");
+            throw bad("a start, end or probe count that is not a positive whole number in range");
         if (probes > total - next)
-            throw RuntimeError("CNV result file " + path + ": line " + std::to_string(lineNo) + " holds " +
-                               fields[4] + " probes, more than the " + std::to_string(total - next) +
-                               " targets left.");
+            throw bad(fields[4] + " probes, more than the " + std::to_string(total - next) + " targets left");
         const Target* first = targets[next];
         const Target* last = targets[next + probes - 1];
         if (fields[1] != (first->contig != nullptr ? first->contig : "") ||
             static_cast<int64_t>(first->start) != start - 1 || static_cast<int64_t>(last->stop) != end)
-            throw RuntimeError("Interval list contig/start/end locus does not match those in the CNV result file.");
+            throw RuntimeError("Interval list contig/start/end locus does not match those in the CNV result file. " +
+                               path + " line " + std::to_string(lineNo) + ".");
         char* stop = nullptr;
         errno = 0;
         const double mean = std::strtod(fields[5].c_str(), &stop);
         if (stop == fields[5].c_str() || *stop != '\0')
-            throw RuntimeError("CNV result file " + path + ": line " + std::to_string(lineNo) +
-                               " has a segment mean that is not a number.");
+            throw bad("a segment mean that is not a number");
+        // A linear copy ratio: finite and not negative.
+        if (!std::isfinite(mean) || mean < 0) throw bad("a segment mean that is not a copy ratio: " + fields[5]);
+        if (fields[6] != "+" && fields[6] != "-" && fields[6] != "0") throw bad("a call other than +, - or 0");
         const int32_t b = static_cast<int32_t>(next), e = static_cast<int32_t>(next + probes);
         std::unique_ptr<Segment> s;
         if (static_cast<int32_t>(result->signal.size()) >= e)
@@ -181,5 +207,7 @@ std::unique_ptr<Segments> Segments::read(const std::string& sample, const std::s
         result->segments.push_back(std::move(s));
         next = e;
     }
+    // An empty file (or a header alone) is no result to start from.
+    if (result->segments.empty()) throw RuntimeError("CNV result file " + path + " holds no segment.");
     return result;
 }

@@ -120,7 +120,7 @@ void TNcnv::parseOptions(int argc, char** argv)
             tncnvDebugLevel = intOpt(0, INT32_MAX);
         } else if (opt == "tan_normal") {
             tangentNormalPath = arg;
-            tangentNormal = readTargetWeights(tangentNormalPath, true);
+            tangentNormal = readTargetWeights(tangentNormalPath, true, TableValues::Ratios);
         } else if (opt == "cnv") {
             cnvPath = arg;
         } else if (opt == "min_map_qual") {
@@ -282,6 +282,11 @@ void TNcnv::init()
             throw InvalidArgument(format_error(
                 "Failed to specify input tumor HET pileup file, with no tumor/normal BAM input files."));
         tumorHetSites = readTumorPileup(tumorHetPath);
+        // Without a site the allelic fractions would be modelled from
+        // nothing: an empty file is refused, not taken for a tumor without
+        // heterozygous sites.
+        if (tumorHetSites.empty())
+            throw InvalidArgument(name + ": the tumor pileup file " + tumorHetPath + " holds no site.");
         checkSitesAgainstReference(tumorHetSites);
         return;
     }

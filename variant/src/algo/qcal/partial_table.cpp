@@ -1,17 +1,43 @@
 // The binary partial table of a sharded QualCal run: the argument block, the
 // dimensions, the read-group slots with their raw cells and the read-group
-// names, in native byte order without padding.  A merge run reads the
-// partial tables of all shards back and adds them.
+// names, in native byte order without padding, closed by a trailer of eight
+// bytes "RVQCSUM1" and the CRC-32 of everything before it.  A merge run
+// checks the trailer of every partial table before reading it and adds the
+// tables.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <vector>
+
+#include <zlib.h>
 
 #include "algo/qcal/align_qual_base.h"
 #include "base/error.h"
 
 namespace {
+
+constexpr char kTrailerMagic[8] = {'R', 'V', 'Q', 'C', 'S', 'U', 'M', '1'};
+constexpr uint64_t kTrailerSize = sizeof kTrailerMagic + sizeof(uint32_t);
+
+// CRC-32 of the first n bytes of a file; false when they cannot be read.
+bool fileCrc(const char* path, uint64_t n, uint32_t& crc)
+{
+    std::ifstream in(path, std::ios::in | std::ios::binary);
+    if (!in) return false;
+    uLong c = crc32(0L, Z_NULL, 0);
+    std::vector<char> buf(size_t(1) << 20);
+    while (n > 0) {
+        const size_t k = size_t(std::min<uint64_t>(n, buf.size()));
+        in.read(buf.data(), std::streamsize(k));
+        if (!in) return false;
+        c = crc32_z(c, reinterpret_cast<const Bytef*>(buf.data()), k);
+        n -= k;
+    }
+    crc = uint32_t(c);
+    return true;
+}
 
 template <class T>
 void put(std::ostream& out, T v)
@@ -124,6 +150,20 @@ void AlignQualBase::writeBinary(const std::string& path)
     out.close();
     if (out.fail())
         throw RuntimeError(format_error("Failed to write to file %s: %s\n", path.c_str(), std::strerror(errno)));
+
+    // The trailer: a damaged copy must not be added into a merge.
+    uint32_t crc = 0;
+    std::ifstream sized(path, std::ios::in | std::ios::binary | std::ios::ate);
+    const std::streamoff payload = sized ? std::streamoff(sized.tellg()) : std::streamoff(-1);
+    sized.close();
+    if (payload < 0 || !fileCrc(path.c_str(), uint64_t(payload), crc))
+        throw RuntimeError(format_error("Failed to read file %s: %s\n", path.c_str(), std::strerror(errno)));
+    std::ofstream tail(path, std::ios::out | std::ios::app | std::ios::binary);
+    tail.write(kTrailerMagic, sizeof kTrailerMagic);
+    put<uint32_t>(tail, crc);
+    tail.close();
+    if (tail.fail())
+        throw RuntimeError(format_error("Failed to write to file %s: %s\n", path.c_str(), std::strerror(errno)));
 }
 
 bool AlignQualBase::readPartial(const char* path, std::vector<std::unique_ptr<QCalDataUnit[]>>& tables)
@@ -136,7 +176,7 @@ bool AlignQualBase::readPartial(const char* path, std::vector<std::unique_ptr<QC
         return false;
     }
     in.seekg(0, std::ios::end);
-    const uint64_t fileSize = uint64_t(std::max<std::streamoff>(0, in.tellg()));
+    const uint64_t wholeSize = uint64_t(std::max<std::streamoff>(0, in.tellg()));
     in.seekg(0, std::ios::beg);
 
     auto truncated = [&]() {
@@ -149,6 +189,23 @@ bool AlignQualBase::readPartial(const char* path, std::vector<std::unique_ptr<QC
         tables.clear();
         return false;
     };
+
+    // The trailer first: the fields are read only from a file whose bytes
+    // are those that were written.
+    if (wholeSize < kTrailerSize) return truncated();
+    const uint64_t fileSize = wholeSize - kTrailerSize;
+    {
+        char magic[sizeof kTrailerMagic];
+        uint32_t stored = 0, computed = 0;
+        in.seekg(std::streamoff(fileSize), std::ios::beg);
+        in.read(magic, sizeof magic);
+        if (!in || !get(in, stored)) return truncated();
+        // Without its trailer the file was cut short (or is no partial table).
+        if (std::memcmp(magic, kTrailerMagic, sizeof magic) != 0) return truncated();
+        if (!fileCrc(path, fileSize, computed)) return truncated();
+        if (computed != stored) return refuse("checksum mismatch, the file is damaged");
+        in.seekg(0, std::ios::beg);
+    }
 
     // Everything is read into a scratch model first: a file that is refused
     // leaves this model as it was.
@@ -212,7 +269,8 @@ bool AlignQualBase::readPartial(const char* path, std::vector<std::unique_ptr<QC
         for (uint32_t x = 0; x < c; ++x)
             if (!readLengthString(list[x], in, fileSize)) return truncated();
     }
-    if (in.peek() != std::char_traits<char>::eof()) return refuse("unexpected data after the read-group names");
+    if (uint64_t(std::max<std::streamoff>(0, in.tellg())) != fileSize)
+        return refuse("unexpected data after the read-group names");
 
     // The read groups must sit in the same slots as in the earlier tables.
     for (uint32_t i = 0; i < S; ++i) {

@@ -1,12 +1,14 @@
 #include "algo/qcal/read_qual_cal.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#include <type_traits>
 
 #include "base/coop.h"
 #include "base/error.h"
@@ -58,6 +60,34 @@ void tokenCountError(int required, const std::string& row)
     std::fprintf(stderr, "Error: there should be %d tokens in this line: %s\n", required, row.c_str());
 }
 
+// A whole decimal integer in [lo, hi] (nothing before or after it).
+bool wholeInt(const char* s, long long lo, long long hi, long long& out)
+{
+    if (s == nullptr || *s == '\0' || std::isspace(static_cast<unsigned char>(*s))) return false;
+    char* end = nullptr;
+    errno = 0;
+    const long long v = std::strtoll(s, &end, 10);
+    if (end == s || *end != '\0' || errno == ERANGE || v < lo || v > hi) return false;
+    out = v;
+    return true;
+}
+
+// A finite decimal real in [lo, hi] (nothing before or after it).
+bool finiteReal(const char* s, double lo, double hi, double& out)
+{
+    if (s == nullptr || *s == '\0' || std::isspace(static_cast<unsigned char>(*s))) return false;
+    char* end = nullptr;
+    const double v = std::strtod(s, &end);
+    if (end == s || *end != '\0' || !std::isfinite(v) || v < lo || v > hi) return false;
+    out = v;
+    return true;
+}
+
+void badNumber(const char* column, const char* text, const std::string& row)
+{
+    std::fprintf(stderr, "Error: invalid %s %s in this line: %s\n", column, text, row.c_str());
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -83,16 +113,31 @@ int parseEventType(const char* text)
     return 3;
 }
 
-QCalDataUnit parseDataUnit(const char* reported, const char* observations, const char* errors)
+bool parseDataUnit(const char* reported, const char* observations, const char* errors, const std::string& row,
+                   QCalDataUnit& u)
 {
-    QCalDataUnit u;
-    u.reportedQuality = std::strtod(reported, nullptr);
+    u = QCalDataUnit{};
     u.empiricalQuality = -1.0;
-    const long long obs = std::strtoll(observations, nullptr, 10);
-    u.observations = obs > 0 ? uint64_t(obs) : 0;
-    const double e = std::nearbyint(std::strtod(errors, nullptr) * 16777216.0);
-    u.errors = e > 0.0 && e < 1.8e19 ? uint64_t(e) : 0;
-    return u;
+    // A reported quality lies within the qualities of the table's cells.
+    if (!finiteReal(reported, 0.0, double(kQualityCap), u.reportedQuality)) {
+        badNumber("reported quality", reported, row);
+        return false;
+    }
+    long long obs = 0;
+    if (!wholeInt(observations, 0, LLONG_MAX, obs)) {
+        badNumber("observation count", observations, row);
+        return false;
+    }
+    u.observations = uint64_t(obs);
+    // Every observed base adds at most one error; the count is kept in units
+    // of 2^-24 within 64 bits.
+    double e = 0.0;
+    if (!finiteReal(errors, 0.0, double(obs) + 0.01, e) || e * 16777216.0 >= 1.8e19) {
+        badNumber("error count", errors, row);
+        return false;
+    }
+    u.errors = uint64_t(std::nearbyint(e * 16777216.0));
+    return true;
 }
 
 bool parseArgumentsRow(QCalArguments& args, const std::string& row)
@@ -107,6 +152,16 @@ bool parseArgumentsRow(QCalArguments& args, const std::string& row)
     const std::string& v = f[1];
     if (v == "null") return true;
     const char* c = v.c_str();
+    // Integer arguments: a whole number in the argument's range.
+    auto integer = [&](long long lo, long long hi, auto& field) {
+        long long x = 0;
+        if (!wholeInt(c, lo, hi, x)) {
+            std::fprintf(stderr, "Error: invalid value %s of argument %s\n", c, k.c_str());
+            return false;
+        }
+        field = static_cast<std::remove_reference_t<decltype(field)>>(x);
+        return true;
+    };
     if (k == "binary_tag_name")
         args.binary_tag_name = v;
     else if (k == "default_platform")
@@ -118,21 +173,21 @@ bool parseArgumentsRow(QCalArguments& args, const std::string& row)
         splitCString(v, ",", covs);
         args.covariate.insert(args.covariate.end(), covs.begin(), covs.end());
     } else if (k == "deletions_default_quality")
-        args.deletions_default_quality = int8_t(leadingInt(c));
+        return integer(-1, kQualityCap, args.deletions_default_quality);
     else if (k == "insertions_default_quality")
-        args.insertions_default_quality = int8_t(leadingInt(c));
+        return integer(-1, kQualityCap, args.insertions_default_quality);
     else if (k == "low_quality_tail")
-        args.low_quality_tail = int8_t(leadingInt(c));
+        return integer(-1, kQualityCap, args.low_quality_tail);
     else if (k == "mismatches_default_quality")
-        args.mismatches_default_quality = int8_t(leadingInt(c));
+        return integer(-1, kQualityCap, args.mismatches_default_quality);
     else if (k == "indels_context_size")
-        args.indels_context_size = int32_t(leadingInt(c));
+        return integer(INT32_MIN, INT32_MAX, args.indels_context_size);
     else if (k == "maximum_cycle_value")
-        args.maximum_cycle_value = int32_t(leadingInt(c));
+        return integer(INT32_MIN, INT32_MAX, args.maximum_cycle_value);
     else if (k == "mismatches_context_size")
-        args.mismatches_context_size = int32_t(leadingInt(c));
+        return integer(INT32_MIN, INT32_MAX, args.mismatches_context_size);
     else if (k == "quantizing_levels")
-        args.quantizing_levels = int32_t(leadingInt(c));
+        return integer(1, kQualityCap + 1, args.quantizing_levels);
     else if (k == "no_standard_covs")
         return parseBool(v, args.no_standard_covs);
     else if (k == "run_without_dbsnp")
@@ -155,15 +210,26 @@ bool QuantizationMap::parseRow(const std::string& row)
         tokenCountError(3, row);
         return false;
     }
-    const long long q = leadingInt(f[0].c_str());
+    long long q = 0, n = 0, mapped = 0;
+    if (!wholeInt(f[0].c_str(), LLONG_MIN, LLONG_MAX, q)) {
+        badNumber("quality", f[0].c_str(), row);
+        return false;
+    }
     if (q < 0 || q >= size) {
         std::fprintf(stderr, "Error: the quantization level %lld exceeds the maximum %d in this line: %s\n", q, size,
                      row.c_str());
         return true;
     }
-    map[size_t(q)] = uint8_t(leadingInt(f[2].c_str()));
-    const long long n = leadingInt(f[1].c_str());
-    counts[size_t(q)] = n > 0 ? uint64_t(n) : 0;
+    if (!wholeInt(f[1].c_str(), 0, LLONG_MAX, n)) {
+        badNumber("count", f[1].c_str(), row);
+        return false;
+    }
+    if (!wholeInt(f[2].c_str(), 0, kQualityCap, mapped)) {
+        badNumber("quantized quality", f[2].c_str(), row);
+        return false;
+    }
+    map[size_t(q)] = uint8_t(mapped);
+    counts[size_t(q)] = uint64_t(n);
     return true;
 }
 
@@ -276,8 +342,14 @@ bool ReadQualCal::loadTable(const std::string& path, const std::string& separato
         std::fprintf(stderr, error_format("Failed to open file %s: %s\n"), path.c_str(), std::strerror(errno));
         return false;
     }
+    size_t lineNo = 0;
+    // Every refusal names the file and the line it stopped at.
+    auto where = [&]() {
+        std::fprintf(stderr, "Error: table file %s is refused at line %zu\n", path.c_str(), lineNo);
+    };
     auto fail = [&](const std::string& msg) {
         std::fprintf(stderr, "%s\n", msg.c_str());
+        where();
         h->close();
         return false;
     };
@@ -285,41 +357,59 @@ bool ReadQualCal::loadTable(const std::string& path, const std::string& separato
     const std::string wrongFormat = "Error: wrong format for quality table";
     std::vector<char> buffer(kLineBuffer);
     char* buf = buffer.data();
+    auto nextLine = [&]() {
+        char* line = readTableLine(h.get(), buf);
+        if (line != nullptr) ++lineNo;
+        return line;
+    };
     std::vector<std::string> fields;
 
-    if (readTableLine(h.get(), buf) == nullptr) return fail(readFailed);
+    // The header: "#:RAVELITH_QCAL_TABLE.V1:" and the table count; a file
+    // of another kind stops here.
+    if (nextLine() == nullptr) return fail(readFailed);
     fields.clear();
     splitCString(buf, separator, fields);
     if (fields.size() < 3) return fail(wrongFormat);
-    const long long tableCount = leadingInt(fields[2].c_str());
+    long long tableCount = 0;
+    if (fields[0] != "#" || fields[1] != "RAVELITH_QCAL_TABLE.V1" || !wholeInt(fields[2].c_str(), 0, 1000, tableCount))
+        return fail("Error: " + path + " is not a recalibration table: its first line is " + std::string(buf, 0, 80));
 
     for (long long t = 0; t < tableCount; ++t) {
-        if (readTableLine(h.get(), buf) == nullptr) return fail(readFailed);
+        if (nextLine() == nullptr) return fail(readFailed);
         fields.clear();
         splitCString(buf, separator, fields);
         if (fields.size() < 4) return fail(wrongFormat);
-        const long long columns = leadingInt(fields[2].c_str());
-        const long long rows = leadingInt(fields[3].c_str());
+        if (fields[0] != "#" || fields[1] != "RAVELITH_QCAL_TABLE") return fail(wrongFormat);
+        // Counts are whole numbers; the row count of Arguments ends in ';'.
+        long long columns = 0, rows = 0;
+        std::string rowText = fields[3];
+        if (!rowText.empty() && rowText.back() == ';') rowText.pop_back();
+        if (!wholeInt(fields[2].c_str(), 0, 1000, columns) || !wholeInt(rowText.c_str(), 0, LLONG_MAX, rows))
+            return fail(wrongFormat);
 
-        if (readTableLine(h.get(), buf) == nullptr) return fail(readFailed);
+        if (nextLine() == nullptr) return fail(readFailed);
         fields.clear();
         splitCString(buf, separator, fields);
         if (fields.size() < 3) return fail(wrongFormat);
+        if (fields[0] != "#" || fields[1] != "RAVELITH_QCAL_TABLE") return fail(wrongFormat);
         const std::string name = fields[2];
         if (t >= 5) return fail("Error: unsupported table " + name);
         if (name != kTableNames[t])
             return fail("Error: expecting " + std::to_string(t) + "-th table " + kTableNames[t] + " but got " + name);
 
-        if (readTableLine(h.get(), buf) == nullptr) return fail(readFailed);
+        if (nextLine() == nullptr) return fail(readFailed);
         if (columns != kTableColumns[t])
             return fail("Error: there should be " + std::to_string(kTableColumns[t]) + " columns but got " +
                         std::to_string(columns) + " in this table: " + name);
-        if (rows < 0) return fail(wrongFormat);
-        if (t == 1) quantization.reset(int(std::min<long long>(rows, 1 << 20)));
+        if (t == 1) {
+            if (rows > kQualityCap + 1)
+                return fail("Error: the quantization map has " + std::to_string(rows) + " rows, more than " +
+                            std::to_string(kQualityCap + 1));
+            quantization.reset(int(rows));
+        }
 
         for (long long i = 0; i < rows; ++i) {
-            if (readTableLine(h.get(), buf) == nullptr)
-                return fail("Error: table file terminates prematurely: " + path);
+            if (nextLine() == nullptr) return fail("Error: table file terminates prematurely: " + path);
             bool ok = false;
             switch (t) {
             case 0: ok = parseArgumentsRow(args(), buf); break;
@@ -329,6 +419,7 @@ bool ReadQualCal::loadTable(const std::string& path, const std::string& separato
             default: ok = parseCovariateRow(buf); break;
             }
             if (!ok) {
+                where();
                 h->close();
                 return false;
             }
@@ -342,7 +433,12 @@ bool ReadQualCal::loadTable(const std::string& path, const std::string& separato
             if (a.maximum_cycle_value < 1 || a.maximum_cycle_value > 1000000)
                 return fail("Error: maximum_cycle_value must be between 1 and 1000000 in table file " + path);
         }
-        if (readTableLine(h.get(), buf) == nullptr) return fail(readFailed);
+        // The empty line that ends the table (its text is free): a row of
+        // tab-separated fields in its place means the head line undercounts
+        // the rows.
+        if (nextLine() == nullptr) return fail(readFailed);
+        if (std::strchr(buf, '\t') != nullptr)
+            return fail("Error: table " + name + " has more rows than its head line gives");
     }
 
     if (!raw) {
@@ -366,14 +462,25 @@ bool ReadQualCal::parseReadGroupRow(char* row)
     }
     const int event = parseEventType(f[1]);
     if (event == 3) return false;
+    double empirical = 0.0;
+    if (!finiteReal(f[2], -1e9, 1e9, empirical)) {
+        badNumber("empirical quality", f[2], text);
+        return false;
+    }
+    QCalDataUnit u;
+    if (!parseDataUnit(f[3], f[4], f[5], text, u)) return false;
     rangeOf(f[0]);
-    readGroupTable[f[0]][event] = parseDataUnit(f[3], f[4], f[5]);
+    readGroupTable[f[0]][event] = u;
     return true;
 }
 
 int ReadQualCal::qualityKey(const char* score, int event, const std::string& row)
 {
-    const long long q = leadingInt(score);
+    long long q = 0;
+    if (!wholeInt(score, LLONG_MIN, LLONG_MAX, q)) {
+        badNumber("quality score", score, row);
+        return -2;
+    }
     if (q < 0) {
         std::fprintf(stderr, "Error: negative quality score %s in this line: %s\n", score, row.c_str());
         return -2;
@@ -412,7 +519,14 @@ bool ReadQualCal::parseQualityRow(char* row)
     int event = 0;
     const int key = qualityRow(row, 6, 2, text, f, event);
     if (key < 0) return key == -1;
-    qualityTable[f[0]][event][uint8_t(key)] = parseDataUnit(f[1], f[4], f[5]);
+    double empirical = 0.0;
+    if (!finiteReal(f[3], -1e9, 1e9, empirical)) {
+        badNumber("empirical quality", f[3], text);
+        return false;
+    }
+    QCalDataUnit u;
+    if (!parseDataUnit(f[1], f[4], f[5], text, u)) return false;
+    qualityTable[f[0]][event][uint8_t(key)] = u;
     return true;
 }
 
@@ -428,7 +542,11 @@ bool ReadQualCal::parseCovariateRow(char* row)
     const std::string value = f[2];
     std::unordered_map<std::string, std::map<int, CovariateCells>>* table = &cycleTable;
     if (name == "Cycle") {
-        const long long cycle = leadingInt(f[2]);
+        long long cycle = 0;
+        if (!wholeInt(f[2], -LLONG_MAX, LLONG_MAX, cycle)) {
+            badNumber("cycle", f[2], text);
+            return false;
+        }
         if (std::llabs(cycle) > args().maximum_cycle_value) {
             std::fprintf(stderr, "Warning: skip this large cycle %lld in this line: %s\n", cycle, text.c_str());
             return true;
@@ -450,7 +568,14 @@ bool ReadQualCal::parseCovariateRow(char* row)
             }
         table = &contextTable;
     }
-    (*table)[f[0]][event][uint8_t(key)][value] = parseDataUnit(f[1], f[6], f[7]);
+    double empirical = 0.0;
+    if (!finiteReal(f[5], -1e9, 1e9, empirical)) {
+        badNumber("empirical quality", f[5], text);
+        return false;
+    }
+    QCalDataUnit u;
+    if (!parseDataUnit(f[1], f[6], f[7], text, u)) return false;
+    (*table)[f[0]][event][uint8_t(key)][value] = u;
     return true;
 }
 

@@ -52,8 +52,12 @@ struct QuantizationMap {
 char* readTableLine(IOHandle* h, char* buf);
 // "M" 0, "I" 1, "D" 2; anything else prints a message and gives 3.
 int parseEventType(const char* text);
-// A cell from the reported, observations and errors texts of a row.
-QCalDataUnit parseDataUnit(const char* reported, const char* observations, const char* errors);
+// A cell from the reported, observations and errors texts of a row: a
+// finite reported quality within 0..93, a whole observation count and an
+// error count from 0 to the observations.  False (after a message naming the
+// row) for anything else.
+bool parseDataUnit(const char* reported, const char* observations, const char* errors, const std::string& row,
+                   QCalDataUnit& out);
 // One "Arguments" row into args; false when loading must stop.
 bool parseArgumentsRow(QCalArguments& args, const std::string& row);
 // Rounded, capped at maxQuality, at least 1, then mapped.

@@ -159,7 +159,14 @@ void mergePartialMetricsFile(LibraryMetrics& m, const std::string& path)
         ~LineBuffer() { std::free(p); }
     } buf;
     ssize_t n;
+    size_t lineNo = 0;
+    // Lines of a partial file are short: anything longer is no such file.
+    constexpr ssize_t kMaxLine = 1 << 20;
     while ((n = getline(&buf.p, &buf.cap, fp.get())) >= 0) {
+        ++lineNo;
+        if (n > kMaxLine || std::memchr(buf.p, '\0', size_t(n)) != nullptr)
+            throw InvalidArgument("Razed: file " + path + " is not a partial metrics file (line " +
+                                  std::to_string(lineNo) + " is binary or over 1 MiB)");
         const char* line = buf.p;
         std::string text(line, size_t(n));
         while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
@@ -201,4 +208,12 @@ void mergePartialMetricsFile(LibraryMetrics& m, const std::string& path)
         if (it == counterIndex.end()) throw InvalidArgument("Razed: cannot merge file " + path);
         m.counters[fileToMerged[size_t(index)]][size_t(it->second)] += value;
     }
+    if (std::ferror(fp.get()) != 0)
+        throw InvalidArgument("Razed: cannot read file " + path + " after line " + std::to_string(lineNo) + ", " +
+                              std::strerror(errno));
+    // Every partial file lists the libraries of its run: one that lists none
+    // (an empty file) would add nothing and look like a shard without reads.
+    if (libraries.empty())
+        throw InvalidArgument("Razed: partial metrics file " + path + " names no library (" +
+                              std::to_string(lineNo) + " lines); it is empty or not a partial metrics file");
 }

@@ -162,5 +162,8 @@ const MateInfo* MateInfoByVcf::find(uint32_t pos, const char* name, bool firstOf
 
 const MateInfo* MateInfoByVcf::lookup(const Read* read) const
 {
-    return find(uint32_t(read->pos), read->name, (read->flag & BAM_FREAD1) != 0);
+    const MateInfo* mi = find(uint32_t(read->pos), read->name, (read->flag & BAM_FREAD1) != 0);
+    ++lookups;
+    if (mi != nullptr) ++hits;
+    return mi;
 }

@@ -82,6 +82,11 @@ public:
     const MateInfo* find(uint32_t pos, const char* name, bool firstOfPair) const;
     size_t size() const { return info.size(); }
 
+    // Lookups made and answered since the counts were last taken: a score
+    // file that answers none was not made from the reads being marked.
+    mutable uint64_t lookups = 0;
+    mutable uint64_t hits = 0;
+
 private:
     std::map<MateInfoKey, MateInfo> info;
     NameArena nameArena;

@@ -284,6 +284,8 @@ void Razed::output(const Piece& piece, Algo::Result* result)
 {
     auto* r = static_cast<Result*>(result);
     addCounters(totals.counters, r->counters);
+    mateLookups += r->mateLookups;
+    mateHits += r->mateHits;
     if (totals.histograms.size() < r->histograms.size())
         totals.histograms.resize(r->histograms.size(), makeOpticalHistogram());
     for (size_t l = 0; l < r->histograms.size(); ++l) totals.histograms[l] += r->histograms[l];
@@ -325,6 +327,17 @@ void Razed::output(const Piece& piece, Algo::Result* result)
 
 void Razed::finish()
 {
+    // Score files that answer none of the reads whose mate lies far away
+    // were not made from this input (or hold no line at all): marking with
+    // them would treat every such pair as unpaired.  Refused before the
+    // output is completed.
+    if (mateLookups > 0 && mateHits == 0) {
+        std::string joined;
+        for (const std::string& p : scoreInfoPaths) joined += (joined.empty() ? "" : ", ") + p;
+        throw RuntimeError(name + ": the score info file " + joined + " holds the mate of none of the " +
+                           std::to_string(mateLookups) +
+                           " reads whose mate lies far away; it was not made by LocusCollector from this input");
+    }
     if (collector) {
         collector->finish();
         collector.reset();
@@ -621,6 +634,9 @@ Algo::Result* Razed::Engine::result()
     if (collectorEngine != nullptr) r->collectorResult = collectorEngine->result();
     r->counters = counters;
     r->histograms = histograms;
+    r->mateLookups = mateInfo.lookups;
+    r->mateHits = mateInfo.hits;
+    mateInfo.lookups = mateInfo.hits = 0;
     if (dupNameFp != nullptr) {
         FILE* fp = dupNameFp;
         dupNameFp = nullptr;

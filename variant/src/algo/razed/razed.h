@@ -81,6 +81,8 @@ public:
         std::vector<DupCounters> counters;
         std::vector<Histogram> histograms;
         std::string dupNameFile;
+        uint64_t mateLookups = 0;
+        uint64_t mateHits = 0;
     };
 
     Razed(const AlgoContext& ctx, int argc, char** argv);
@@ -112,6 +114,9 @@ public:
     int32_t opticalDupHistogram = 0;
     bool merge = false;
     LibraryMetrics totals;
+    // Reads whose far mate was looked up in the score files, and found.
+    uint64_t mateLookups = 0;
+    uint64_t mateHits = 0;
     std::string metricsPath;
     std::vector<std::string> scoreInfoPaths;
     std::vector<std::unique_ptr<VCFCache>> scoreCaches;

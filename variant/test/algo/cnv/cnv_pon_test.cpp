@@ -134,7 +134,7 @@ TEST_F(CnvPanel, FileOfEightNormalsReadsBack)
 
     // Each target factor is the median over the samples of the target's
     // share of the sample's reads (to four digits).
-    const auto counts = readTargetWeights(file("pon.h5.targetWeights"), false);
+    const auto counts = readTargetWeights(file("pon.h5.targetWeights"), false, TableValues::Counts);
     ASSERT_EQ(counts->cols, 8);
     std::vector<double> totals(8, 0.0);
     std::map<std::string, int32_t> rowOf;
@@ -156,7 +156,7 @@ TEST_F(CnvPanel, TangentNormalisationOfANinthNormal)
     const auto r = run("-r ref.fa -i ninth.bam --algo CNV --target targets.bed --create_coverage ninth.tsv");
     ASSERT_EQ(r.status, 0) << r.err;
     const PanelOfNormals panel(file("pon.h5"));
-    auto counts = readTargetWeights(file("ninth.tsv"), false);
+    auto counts = readTargetWeights(file("ninth.tsv"), false, TableValues::Counts);
     ASSERT_EQ(counts->cols, 1);
 
     // The sample on the panel's targets, each divided by its factor.

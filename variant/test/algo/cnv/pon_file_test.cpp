@@ -255,6 +255,7 @@ TEST_F(PanelFileTest, RefusesBrokenFiles)
         const std::string file = path(std::string("bad.h5"));
         ASSERT_EQ(testutil::run("cp " + good + " " + file), 0);
         c.spoil(file);
+        stampPanelChecksum(file);  // the edits are sound HDF5: only the layout is wrong
         try {
             PanelOfNormals panel(file);
             ADD_FAILURE() << c.what << ": read without error";
@@ -275,6 +276,52 @@ TEST_F(PanelFileTest, RefusesBrokenFiles)
         }
     }
     EXPECT_THROW(p.panel->save(path("no/such/dir/pon.h5")), InvalidArgument);
+}
+
+TEST_F(PanelFileTest, DamagedBytesAreRefusedBeforeTheLibraryReadsThem)
+{
+    SmallPanel p;
+    const std::string good = path("good.h5");
+    p.panel->save(good);
+    const std::string bytes = testutil::slurp(good);
+    ASSERT_GT(bytes.size(), 2048u);
+    EXPECT_EQ(bytes.compare(512, 4, "\x89HDF"), 0) << "the HDF5 data follows the 512-byte block";
+
+    auto refusal = [&](const std::string& data) -> std::string {
+        testutil::writeFile(path("bad.h5"), data);
+        try {
+            PanelOfNormals panel(path("bad.h5"));
+        } catch (const Exception& e) {
+            return e.what();
+        }
+        return "";
+    };
+    // 64 flipped bytes in the HDF5 data, and 16 at positions spread over the
+    // whole file (the block included): refused, never read by libhdf5.
+    std::string flipped = bytes;
+    for (size_t i = 0; i < 64; ++i) flipped[1000 + i] = char(~flipped[1000 + i]);
+    EXPECT_NE(refusal(flipped).find("bad.h5 is damaged: its checksum does not match"), std::string::npos);
+    for (size_t at = 0; at + 16 <= bytes.size(); at += bytes.size() / 40 + 1) {
+        std::string d = bytes;
+        for (size_t i = 0; i < 16; ++i) d[at + i] = char(d[at + i] ^ 0x5a);
+        EXPECT_NE(refusal(d), "") << "16 bytes at " << at;
+    }
+    EXPECT_NE(refusal(bytes.substr(0, bytes.size() - 100)).find("is damaged: it holds"), std::string::npos);
+    // The bytes as written read.
+    EXPECT_EQ(refusal(bytes), "");
+
+    // An HDF5 file without the block (another program's, or a panel of an
+    // earlier version): refused, since its damage could not be detected.
+    H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+    const hid_t f = H5Fcreate(path("plain.h5").c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
+    ASSERT_GE(f, 0);
+    H5Fclose(f);
+    try {
+        PanelOfNormals panel(path("plain.h5"));
+        ADD_FAILURE() << "a file without checksum was read";
+    } catch (const RuntimeError& e) {
+        EXPECT_NE(std::string(e.what()).find("plain.h5 carries no checksum"), std::string::npos) << e.what();
+    }
 }
 
 TEST_F(PanelFileTest, TextDump)

@@ -386,8 +386,12 @@ TEST(SegmentFile, MalformedFilesAreRefused)
         const char* body;
         const char* message;
     } cases[] = {
-        {"S\tchr1\t1001\t1600\t3\t1.0\n", "ill-formed"},
-        {"\n", "ill-formed"},
+        {"S\tchr1\t1001\t1600\t3\t1.0\n", "bad.tsv is ill-formed at line 2: 6 fields where 7 are needed"},
+        {"\n", "bad.tsv is ill-formed at line 2"},
+        {"", "bad.tsv holds no segment"},
+        {"S\tchr1\t1001\t1600\t3\tnan\t0\n", "at line 2: a segment mean that is not a copy ratio: nan"},
+        {"S\tchr1\t1001\t1600\t3\t-0.5\t0\n", "at line 2: a segment mean that is not a copy ratio: -0.5"},
+        {"S\tchr1\t1001\t1600\t3\t1.0\tgain\n", "at line 2: a call other than +, - or 0"},
         {"X\tchr1\t1001\t1600\t3\t1.0\t0\n", "Sample name of the CNV result file does not match."},
         {"S\tchr1\t1001\t1350\t3\t1.0\t0\n", "does not match those in the CNV result file"},
         {"S\tchr2\t1001\t1600\t3\t1.0\t0\n", "does not match those in the CNV result file"},
@@ -407,6 +411,15 @@ TEST(SegmentFile, MalformedFilesAreRefused)
         }
     }
     EXPECT_THROW(Segments::read("S", dir / "missing.tsv", prof.targets, nullptr), InvalidArgument);
+    // A directory and an endless line are refused with the path.
+    for (const std::string& p : {dir / "", std::string("/dev/zero")}) {
+        try {
+            Segments::read("S", p, prof.targets, prof.values().data());
+            ADD_FAILURE() << "accepted " << p;
+        } catch (const Exception& e) {
+            EXPECT_NE(std::string(e.what()).find(p), std::string::npos) << e.what();
+        }
+    }
     // A sample whose name begins with "Sample" keeps its lines.
     const std::string ok = dir.write("ok.tsv", head + "Sample1\tchr1\t1001\t1850\t4\t1.0\t0\n");
     EXPECT_EQ(Segments::read("Sample1", ok, prof.targets, prof.values().data())->segments.size(), 1u);

@@ -189,11 +189,15 @@ TEST_F(TNcnvRun, CommandLineAndSetUpErrors)
     const std::string het = tmp_.write("in.het", "chr1\t111\t10\t10\n");
     const std::string badHet = tmp_.write("bad.het", "chrZ\t111\t10\t10\n");
     const std::string farHet = tmp_.write("far.het", "chr2\t1001\t10\t10\n");
+    const std::string emptyHet = tmp_.write("empty.het", std::string(kHetSiteHeader));
+    const std::string emptySeg = tmp_.write("empty.seg", "");
+    const std::string nanRatio = tmp_.write(
+        "nan.tsv", "contig\tstart\tstop\tname\tNO\tTU\nchr1\t101\t200\tA\t1\t1.1\nchr1\t501\t600\tB\t1\tnan\n");
     const struct {
         std::vector<std::string> algo;
         std::vector<std::string> driver;
         const char* tumor;
-        const char* message;
+        std::string message;
     } cases[] = {
         {{}, {"-i", bam, "--interval", bed}, "TU", "TNcnv: missing output file"},
         {{path("a"), path("b")}, {"-i", bam, "--interval", bed}, "TU", "TNcnv: extra argument after output"},
@@ -224,6 +228,16 @@ TEST_F(TNcnvRun, CommandLineAndSetUpErrors)
         {{"--cnv", path("absent.seg"), path("o")}, {"-i", bam, "--interval", bed}, "TU",
          "Failed to open file segment file."},
         {{"--tan_normal", path("absent.tsv"), path("o")}, {"-i", bam, "--interval", bed}, "TU", "absent.tsv"},
+        // Inputs that are not what they claim to be.
+        {{"--tan_normal", nanRatio, path("o")}, {"-i", bam, "--interval", bed}, "TU",
+         "nan.tsv at line 3: invalid value nan of sample TU"},
+        {{"--cnv", emptySeg, path("o")}, {"-i", bam, "--interval", bed}, "TU", "empty.seg holds no segment"},
+        {{"--cnv", path(""), path("o")}, {"-i", bam, "--interval", bed}, "TU", "CNV result file " + path("")},
+        {{"--cnv", "/dev/zero", path("o")}, {"-i", bam, "--interval", bed}, "TU",
+         "CNV result file /dev/zero: failed to read after line 0: line longer than 64 MiB"},
+        {{"--tumor_het", emptyHet, path("o")}, {"--interval", bed}, "TU", "empty.het holds no site"},
+        {{"--tumor_het", "/dev/zero", path("o")}, {"--interval", bed}, "TU",
+         "Failed to read file /dev/zero after line 0: line longer than 64 MiB"},
         {{path("o")}, {"-i", bam, "--interval", bed, "--shard", "chr1"}, "TU", "does not support"},
         {{path("nodir/o")}, {"-i", bam, "--interval", bed}, "TU", "Failed to create normal pileup output file"},
     };

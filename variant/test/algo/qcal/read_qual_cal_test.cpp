@@ -197,6 +197,15 @@ size_t findLine(const std::vector<std::string>& lines, const std::string& prefix
     return 0;
 }
 
+// Replaces field k (from 0) of a tab-separated row.
+void setField(std::string& row, size_t k, const std::string& value)
+{
+    size_t from = 0;
+    for (size_t i = 0; i < k; ++i) from = row.find('\t', from) + 1;
+    const size_t to = row.find('\t', from);
+    row.replace(from, to == std::string::npos ? std::string::npos : to - from, value);
+}
+
 struct LoadResult {
     bool ok;
     std::string err;
@@ -217,6 +226,12 @@ TEST_F(ReadQualCalTest, ReaderChecksTheFileTableByTable)
     const size_t rt0 = findLine(lines, "#:RAVELITH_QCAL_TABLE:RecalTable0");
     const size_t rt2 = findLine(lines, "#:RAVELITH_QCAL_TABLE:RecalTable2");
     const size_t mRow = findLine(lines, "rg1\t30\tAC\tContext");
+    const size_t rt1Row = findLine(lines, "rg1\t20\tM\t");
+    const size_t cycleRow = findLine(lines, "rg1\t30\t1\tCycle");
+    const size_t quantizedHead = findLine(lines, "#:RAVELITH_QCAL_TABLE:3:");
+    auto field = [](size_t row, size_t k, const char* value) {
+        return [=](std::vector<std::string>& v) { setField(v[row], k, value); };
+    };
 
     struct Case {
         const char* what;
@@ -251,7 +266,40 @@ TEST_F(ReadQualCalTest, ReaderChecksTheFileTableByTable)
         {"row with a field too many", [&](auto& v) { v[rt0 + 2] += "\t1"; }, false,
          "Error: there should be 6 tokens in this line: "},
         {"bad boolean argument",
-         [](auto& v) { v[findLine(v, "no_standard_covs")] = "no_standard_covs\tyes"; }, false, ""},
+         [](auto& v) { v[findLine(v, "no_standard_covs")] = "no_standard_covs\tyes"; }, false,
+         "edited.txt is refused at line 16"},
+        // Numbers that are no numbers, or impossible ones, stop the load at
+        // their line instead of changing every corrected quality.
+        {"NaN errors", field(rt0 + 2, 5, "nan"), false, "Error: invalid error count nan in this line: rg1\tM"},
+        {"1e308 errors", field(rt0 + 2, 5, "1e308"), false, "Error: invalid error count 1e308"},
+        {"negative errors", field(mRow, 7, "-100"), false, "Error: invalid error count -100"},
+        {"more errors than bases", field(rt1Row, 5, "1000001"), false, "Error: invalid error count 1000001"},
+        {"infinite observations", field(rt1Row, 4, "inf"), false, "Error: invalid observation count inf"},
+        {"fractional observations", field(cycleRow, 6, "2.5"), false, "Error: invalid observation count 2.5"},
+        {"NaN reported quality", field(rt0 + 2, 3, "nan"), false, "Error: invalid reported quality nan"},
+        {"reported quality -100", field(rt0 + 2, 3, "-100"), false, "Error: invalid reported quality -100"},
+        {"NaN empirical quality", field(rt1Row, 3, "nan"), false, "Error: invalid empirical quality nan"},
+        {"quality abc", field(rt1Row, 1, "abc"), false, "Error: invalid quality score abc"},
+        {"cycle 1x", field(cycleRow, 2, "1x"), false, "Error: invalid cycle 1x"},
+        {"context ZZ", field(mRow, 2, "ZZ"), false, "Error: invalid base in context ZZ"},
+        {"foreign magic line", [](auto& v) { v[0] = "#:GATKReport.v1.1:5"; }, false,
+         "edited.txt is not a recalibration table: its first line is #:GATKReport.v1.1:5"},
+        {"quantized quality 200", field(quantizedHead + 3 + 30, 2, "200"), false,
+         "Error: invalid quantized quality 200"},
+        {"quantization map of 200 rows", [&](auto& v) { v[quantizedHead] = "#:RAVELITH_QCAL_TABLE:3:200"; }, false,
+         "Error: the quantization map has 200 rows, more than 94"},
+        {"row count short by one",
+         [&](auto& v) {
+             v[rt2 - 1] = "#:RAVELITH_QCAL_TABLE:8:" + std::to_string(std::stoi(v[rt2 - 1].substr(24)) - 1);
+         },
+         false, "Error: table RecalTable2 has more rows than its head line gives"},
+        {"row count abc", [&](auto& v) { v[rt0 - 1] = "#:RAVELITH_QCAL_TABLE:6:abc"; }, false,
+         "Error: wrong format for quality table"},
+        {"quantizing levels abc", [](auto& v) { v[findLine(v, "quantizing_levels")] = "quantizing_levels\tabc"; },
+         false, "Error: invalid value abc of argument quantizing_levels"},
+        {"default quality 300",
+         [](auto& v) { v[findLine(v, "insertions_default_quality")] = "insertions_default_quality\t300"; }, false,
+         "Error: invalid value 300 of argument insertions_default_quality"},
         {"large I score skipped",
          [&](auto& v) {
              v.insert(v.begin() + long(rt2 + 2), "rg1\t61\tAC\tContext\tI\t1.00\t10\t1.00");
@@ -277,6 +325,10 @@ TEST_F(ReadQualCalTest, ReaderChecksTheFileTableByTable)
             EXPECT_TRUE(c.ok || r.err.empty()) << c.what << ": " << r.err;
         else
             EXPECT_NE(r.err.find(c.message), std::string::npos) << c.what << ": " << r.err;
+        // Every refusal names the file and the line where it stopped.
+        if (!c.ok) {
+            EXPECT_NE(r.err.find("edited.txt is refused at line "), std::string::npos) << c.what << ": " << r.err;
+        }
     }
 
     const LoadResult missing = loadRaw(tmp.file("absent.txt"));

@@ -122,14 +122,18 @@ TEST_F(MetricsFiles, PartialFilesAddUpByLibraryName)
 TEST_F(MetricsFiles, MalformedPartialFiles)
 {
     struct Case {
-        const char* text;
+        std::string text;
         const char* message;
     };
     for (const Case& c : {Case{"#LIBRARY x\n0 duped\n", "Razed: cannot read file "},
                           Case{"#LIBRARY x\n0 bogus 3\n", "Razed: cannot merge file "},
                           Case{"#LIBRARY x\n1 duped 3\n", "out of range in file "},
                           Case{"0 duped 3\n", "out of range in file "},
-                          Case{"#LIBRARY x\n-1 duped 3\n", "out of range in file "}}) {
+                          Case{"#LIBRARY x\n-1 duped 3\n", "out of range in file "},
+                          // An empty part is no shard without reads: it names no library.
+                          Case{"", "Razed: partial metrics file "},
+                          Case{"# nothing\n", "Razed: partial metrics file "},
+                          Case{std::string("#LIBRARY x\n0 reads 1\0\n", 22), "Razed: file "}}) {
         const std::string p = path("bad.part");
         testutil::writeFile(p, c.text);
         LibraryMetrics m;
