@@ -5,6 +5,8 @@
 //
 // Build: cmake -DRAVELITH_FUZZ=ON -DRAVELITH_TESTS=OFF -DCMAKE_C_COMPILER=clang
 //        -DCMAKE_CXX_COMPILER=clang++ ...; run: fuzz_recal_table_fuzz -max_total_time=300
+//        -max_len=16384 -close_fd_mask=2 (refusals print their reasons on
+//        standard error; libFuzzer's own report still appears)
 #include <unistd.h>
 
 #include <cstdint>
@@ -39,13 +41,6 @@ bool writeScratch(const uint8_t* data, size_t size)
 }
 
 } // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***)
-{
-    // Refusals print their reasons; keep the fuzzer's output readable.
-    if (std::freopen("/dev/null", "w", stderr) == nullptr) return 0;
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

@@ -511,8 +511,9 @@ void CNV::init()
     if (createPon && !coverageMatrix && numSamples <= 2)
         throw InvalidArgument("ERROR: Need more than two samples to create a Panel of Normals. Recommend at least 40 "
                               "samples.");
-    if (!createPon && !createCoverage && numSamples > 1)
-        throw InvalidArgument("ERROR: Only a single-sample BAM file is supported for CNV call.");
+    // Calling against a panel takes every sample of the run (reads and
+    // coverage table alike): each is normalised and segmented on its own,
+    // and all go to the one segment file.
     checkWritable(name, targetWeightsFile);
     if (createPon) checkWritable(name, outputPath);
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -16,8 +17,7 @@
 #include <set>
 #include <vector>
 
-#include <zlib.h>
-
+#include "base/crc32.h"
 #include "base/error.h"
 
 namespace {
@@ -34,17 +34,17 @@ constexpr unsigned char kHdf5Signature[8] = {0x89, 'H', 'D', 'F', '\r', '\n', 0x
 bool crcFrom(FILE* f, long from, uint32_t& crc, uint64_t& length)
 {
     if (std::fseek(f, from, SEEK_SET) != 0) return false;
-    uLong c = crc32(0L, Z_NULL, 0);
+    uint32_t c = 0;
     std::vector<unsigned char> buf(size_t(1) << 20);
     length = 0;
     for (;;) {
         const size_t n = std::fread(buf.data(), 1, buf.size(), f);
         if (n == 0) break;
-        c = crc32_z(c, buf.data(), n);
+        c = crc32Fast(c, buf.data(), n);
         length += n;
     }
     if (std::ferror(f) != 0) return false;
-    crc = uint32_t(c);
+    crc = c;
     return true;
 }
 
@@ -668,6 +668,23 @@ void PanelOfNormals::read(const std::string& path)
           "/reduced_pon_pinv/block0_values has " + count("rows", rpiRows) + " for " + count("eigen-samples", rpRows));
     if (nL > INT32_MAX || lnRows > INT32_MAX || rpRows > INT32_MAX || nF > INT32_MAX || fntRows > INT32_MAX)
         file.refuse("its matrices are too large");
+    // One NaN or infinite value would make every segment of a call NaN,
+    // and a factor of 0 or below every ratio of its target meaningless.
+    for (size_t i = 0; i < targetFactors.size(); ++i)
+        if (!std::isfinite(targetFactors[i]) || targetFactors[i] <= 0)
+            file.refuse("the factor of target " + fntNames[i] + " in /target_factors/values is " +
+                        std::to_string(targetFactors[i]) + ", not a positive number");
+    const std::pair<const char*, const std::vector<double>*> numbers[] = {
+        {"/fnt_control_matrix/block0_values", &fntData},   {"/log_normals/block0_values", &lnData},
+        {"/log_normals_pinv/block0_values", &piData},      {"/reduced_pon/block0_values", &rpData},
+        {"/reduced_pon_pinv/block0_values", &rpiData},     {"/target_variances/block0_values", &targetVariances},
+        {"/log_normals_singular_values/block0_values", &singularValues}};
+    for (const auto& [dataset, values] : numbers)
+        for (size_t i = 0; i < values->size(); ++i)
+            if (!std::isfinite((*values)[i]))
+                file.refuse(std::string("value ") + std::to_string(i + 1) + " of " + dataset + " is " +
+                            std::to_string((*values)[i]) + ", not a finite number");
+
     // Calling divides every panel target by its factor.
     std::set<std::string> factorNames(fntNames.begin(), fntNames.end());
     for (const Target* t : panelTargets)

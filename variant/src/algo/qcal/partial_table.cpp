@@ -11,9 +11,8 @@
 #include <sstream>
 #include <vector>
 
-#include <zlib.h>
-
 #include "algo/qcal/align_qual_base.h"
+#include "base/crc32.h"
 #include "base/error.h"
 
 namespace {
@@ -26,16 +25,16 @@ bool fileCrc(const char* path, uint64_t n, uint32_t& crc)
 {
     std::ifstream in(path, std::ios::in | std::ios::binary);
     if (!in) return false;
-    uLong c = crc32(0L, Z_NULL, 0);
+    uint32_t c = 0;
     std::vector<char> buf(size_t(1) << 20);
     while (n > 0) {
         const size_t k = size_t(std::min<uint64_t>(n, buf.size()));
         in.read(buf.data(), std::streamsize(k));
         if (!in) return false;
-        c = crc32_z(c, reinterpret_cast<const Bytef*>(buf.data()), k);
+        c = crc32Fast(c, buf.data(), k);
         n -= k;
     }
-    crc = uint32_t(c);
+    crc = c;
     return true;
 }
 

@@ -239,6 +239,23 @@ TEST_F(CnvCall, SeveralSamplesShareOneSegmentFile)
     EXPECT_EQ(bySample["T"], alone);
     EXPECT_EQ(testutil::lines(testutil::slurp(out("both.seg")))[0].rfind("Sample\t", 0), 0u);
     EXPECT_EQ(testutil::slurp(out("both.seg")).find("Sample\t", 1), std::string::npos) << "one header";
+
+    // Two samples in the reads, or in a table of two columns, are called
+    // one by one as well, with the same segments.
+    auto two = run("-r " + in("ref.fa") + " -i " + in("T.bam") + " -i " + in("N9.bam") + " --algo CNV --target " +
+                   in("targets.bed") + " --create_coverage " + out("two.tsv"));
+    ASSERT_EQ(two.status, 0) << two.err;
+    for (const std::string& input : {"-i " + in("T.bam") + " -i " + in("N9.bam") + " --algo CNV",
+                                     "--algo CNV --coverage " + out("two.tsv")}) {
+        auto r = run("-r " + in("ref.fa") + " " + input + " --pon " + out("pon.h5") + " " + out("two.seg"));
+        ASSERT_EQ(r.status, 0) << input << ": " << r.err;
+        std::map<std::string, std::vector<std::string>> segs;
+        for (const SegLine& s : readSegments(out("two.seg")))
+            segs[s.sample].push_back(s.contig + ":" + std::to_string(s.start) + "-" + std::to_string(s.end) + s.call);
+        EXPECT_EQ(segs.size(), 2u) << input;
+        EXPECT_EQ(segs["T"], alone) << input;
+        EXPECT_EQ(segs["N9"], bySample["N9"]) << input;
+    }
 }
 
 TEST_F(CnvCall, BadPanelOrCoverageIsRefused)

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <hdf5.h>
 
+#include <cmath>
 #include <deque>
 #include <functional>
 #include <string>
@@ -100,6 +101,24 @@ void deleteDataset(const std::string& file, const std::string& path)
     const hid_t f = H5Fopen(file.c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
     ASSERT_GE(f, 0);
     ASSERT_GE(H5Ldelete(f, path.c_str(), H5P_DEFAULT), 0);
+    H5Fclose(f);
+}
+
+// Sets value `index` of a numeric dataset of a panel file.
+void setValue(const std::string& file, const std::string& path, size_t index, double value)
+{
+    const hid_t f = H5Fopen(file.c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
+    ASSERT_GE(f, 0);
+    const hid_t d = H5Dopen2(f, path.c_str(), H5P_DEFAULT);
+    ASSERT_GE(d, 0);
+    const hid_t space = H5Dget_space(d);
+    std::vector<double> values(static_cast<size_t>(H5Sget_simple_extent_npoints(space)));
+    ASSERT_LT(index, values.size());
+    ASSERT_GE(H5Dread(d, H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, values.data()), 0);
+    values[index] = value;
+    ASSERT_GE(H5Dwrite(d, H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, values.data()), 0);
+    H5Sclose(space);
+    H5Dclose(d);
     H5Fclose(f);
 }
 
@@ -250,6 +269,15 @@ TEST_F(PanelFileTest, RefusesBrokenFiles)
          "/target_factors/index 2 names"},
         {"bad start", [](const std::string& f) { replaceDataset(f, "/targets/block0_values", {9}, true); },
          "is not a region"},
+        // Values that would make every segment NaN or neutral.
+        {"NaN target factor", [](const std::string& f) { setValue(f, "/target_factors/values", 1, NAN); },
+         "in /target_factors/values is nan, not a positive number"},
+        {"zero target factor", [](const std::string& f) { setValue(f, "/target_factors/values", 0, 0.0); },
+         "in /target_factors/values is 0.000000, not a positive number"},
+        {"NaN share", [](const std::string& f) { setValue(f, "/fnt_control_matrix/block0_values", 2, NAN); },
+         "value 3 of /fnt_control_matrix/block0_values is nan, not a finite number"},
+        {"infinite log ratio", [](const std::string& f) { setValue(f, "/log_normals/block0_values", 0, -INFINITY); },
+         "value 1 of /log_normals/block0_values is -inf, not a finite number"},
     };
     for (const Case& c : cases) {
         const std::string file = path(std::string("bad.h5"));

@@ -374,6 +374,17 @@ TEST(SegmentFile, WritesInContigOrderAndReadsBack)
     EXPECT_EQ(read->segments[0]->call, -1);
     EXPECT_EQ(read->segments[2]->mean, static_cast<double>(2.1f));
     EXPECT_EQ(read->segments[2]->valueAt(7), 1);
+
+    // A homozygous deletion (log2 ratio -30) keeps its value instead of
+    // printing as 0 with six decimals, and reads back.
+    Profile del;
+    del.add("chr1", {0, 0, 0});
+    auto deleted = withSegments(del, {{3, -30.0}});
+    deleted->segments[0]->call = -1;
+    deleted->write(dir / "del.tsv", "T1", {"chr1"});
+    EXPECT_EQ(testutil::lines(testutil::slurp(dir / "del.tsv"))[1], "T1\tchr1\t1001\t1600\t3\t9.313226e-10\t-");
+    auto back2 = Segments::read("T1", dir / "del.tsv", del.targets, del.values().data());
+    EXPECT_EQ(back2->segments[0]->mean, static_cast<float>(std::pow(2.0, -30.0)));
 }
 
 TEST(SegmentFile, MalformedFilesAreRefused)

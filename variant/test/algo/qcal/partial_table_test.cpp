@@ -141,6 +141,19 @@ TEST(PartialTable, DamagedAndForeignFilesAreRefused)
     refused(s, "quality cells");
     // Data after the last field.
     refused(full + "x", "trailing bytes");
+    // 64 flipped bytes among the cells: every field still parses, only the
+    // checksum trailer tells.
+    s = full;
+    for (size_t i = 0; i < 64; ++i) s[full.size() / 2 + i] = char(~s[full.size() / 2 + i]);
+    {
+        testutil::writeFile(dir / "flipped.bin", s);
+        AlignQualBase m;
+        std::string err;
+        EXPECT_FALSE(load(m, dir / "flipped.bin", &err));
+        EXPECT_NE(err.find("flipped.bin is not a partial table of this run: checksum mismatch"), std::string::npos)
+            << err;
+        EXPECT_TRUE(m.readGroupTables.empty()) << "a refused file changed the model";
+    }
     // Not a partial table at all.
     refused(std::string(2000, 'A'), "text");
 

@@ -240,6 +240,32 @@ TEST_F(RazedRun, ScoreInfoFunctionWritesTheCollectorsFile)
     EXPECT_EQ(output("gzip -dc " + file("fun.txt.gz")), output("gzip -dc " + file("score.txt.gz")));
 }
 
+TEST_F(RazedRun, ScoreFilesOfOtherReadsAreRefused)
+{
+    // The same pairs under other names, and a score file without lines.
+    ASSERT_EQ(testutil::run("samtools view -h " + file("sample.bam") +
+                            " | awk 'BEGIN { OFS = \"\\t\" } /^@/ { print; next } { $1 = \"x\" $1; print }'"
+                            " | samtools view -b -o " + file("renamed.bam") + " -"),
+              0);
+    auto other = runDriver({"-t", "2", "-r", file("ref.fa"), "-i", file("renamed.bam"), "--algo", "LocusCollector",
+                            file("other.txt.gz")});
+    ASSERT_EQ(other.status, 0) << other.err;
+    std::vector<std::string> files = {file("other.txt.gz")};
+    if (testutil::haveTool("bgzip") && testutil::haveTool("tabix")) {
+        ASSERT_EQ(testutil::run("zcat " + file("score.txt.gz") + " | grep '^#' | bgzip > " + file("empty.txt.gz") +
+                                " && tabix -p vcf " + file("empty.txt.gz")),
+                  0);
+        files.push_back(file("empty.txt.gz"));
+    }
+    for (const std::string& f : files) {
+        auto r = razed(base("2"), {"--score_info", f, "--metrics", file("other_m.txt"), file("other.bam")});
+        EXPECT_NE(r.status, 0) << f;
+        EXPECT_NE(r.err.find("Razed: the score info file " + f + " holds the mate of none of the"), std::string::npos)
+            << r.err;
+        EXPECT_FALSE(testutil::fileExists(file("other_m.txt"))) << "metrics written with " << f;
+    }
+}
+
 TEST_F(RazedRun, OptionErrors)
 {
     struct Case {
@@ -261,6 +287,7 @@ TEST_F(RazedRun, OptionErrors)
              {{"--merge", "--score_info", si, out, file("p.txt")},
               "Razed: --merge must not have input reference or bam files"},
              {{"--dup_read_name", file("missing.txt"), out}, "Razed: Cannot open files " + file("missing.txt")},
+             {{"--dup_read_name", "/dev/zero", out}, "Failed to read file /dev/zero, line 1 is longer than"},
          }) {
         auto r = razed(base("2"), c.args);
         EXPECT_EQ(r.status == 1 || r.status == 255, true) << c.message << ": " << r.status << "\n" << r.err;
@@ -270,6 +297,14 @@ TEST_F(RazedRun, OptionErrors)
     auto m = runDriver({"--algo", "Razed", "--merge", file("merged.txt")});
     EXPECT_EQ(m.status, 1);
     EXPECT_NE(m.err.find("Razed: no partial files for merge"), std::string::npos) << m.err;
+    // An empty part is refused, not merged as a shard without reads.
+    testutil::writeFile(file("empty_part.txt"), "");
+    m = runDriver({"--algo", "Razed", "--merge", file("merged.txt"), file("empty_part.txt")});
+    EXPECT_NE(m.status, 0);
+    EXPECT_NE(m.err.find("Razed: partial metrics file " + file("empty_part.txt") + " names no library"),
+              std::string::npos)
+        << m.err;
+    EXPECT_FALSE(testutil::fileExists(file("merged.txt")));
     auto i = runDriver({"-i", file("sample.bam"), "--interval", "chr1", "--algo", "Razed", "--score_info", si, out});
     EXPECT_EQ(i.status, 1);
     EXPECT_NE(i.err.find("Razed: interval not supported."), std::string::npos);
