@@ -732,11 +732,16 @@ void GVCFWriter::overlapScan(GQBlock& P, GQBlock& H, GenomeIndex::ContigIndex* c
                 pathZ = true;
             }
         } else if (s < p0 && s > p1) {
-            if (e <= p0) {
-                consume = true;
-            } else if (!isBlock) {
-                H.clear(p0);
+            // P is the state after the previous piece's last record, which
+            // covers [p1, p0).  A variant record starting under it (a SNP on
+            // the other haplotype of a deletion, say) is the next piece's
+            // own call, not a copy: it stays, and the earlier record no
+            // longer hides reference positions from the piece's blocks.
+            if (!isBlock) {
+                P.clear(s);
                 stop = true;
+            } else if (e <= p0) {
+                consume = true;
             } else {
                 pathZ = true;
             }
@@ -903,7 +908,13 @@ void GVCFWriter::merge(const std::string& file) {
                 throw RuntimeError(format_error("%s: Contig %s of file %s holds records that do not lie between its "
                                                 "reference block lines\n",
                                                 algoName.c_str(), name.c_str(), file.c_str()));
-            r.tail.clear(kBeyondContig);
+            // The file holds nothing of the contig but the block line read
+            // as its head, which is also the block open at its end: an empty
+            // tail before every position lets that block continue into the
+            // next file, where it is joined or cut like any pending block.
+            // (An empty tail beyond the contig would instead swallow every
+            // record that the next files hold for this contig.)
+            r.tail.clear(-1);
         }
         {
             auto it = index->contigIndexes.find(name);

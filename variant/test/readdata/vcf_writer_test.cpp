@@ -240,6 +240,14 @@ TEST(GVCFWriter, BlocksAcrossPieceEdges) {
          "record inside the pending block cuts it"},
         {{"1"}, {"101"}, blk(0, 0), blk(1, 100, 20), blk(100, 100), blk(101, 101), "c1:1 c1:2-100 c1:101 ",
          "variant at the block's end leaves it whole"},
+        // The first piece ends after a deletion at 10 that covers [10, 40):
+        // a call of the second piece under it (the other haplotype) stays.
+        {{"10"}, {"21", "50"}, blk(0, 0), blk(40, 9), blk(20, 20), blk(50, 49), "c1:10 c1:21 c1:50 ",
+         "record under the previous piece's last deletion"},
+        // Its blocks under the deletion are cut away; those after the call
+        // under it stay.
+        {{"10"}, {"21", "22:30"}, blk(0, 0), blk(40, 9), blk(20, 20), blk(30, 30), "c1:10 c1:21 c1:22-30 ",
+         "blocks after the record under the deletion"},
     };
     for (Case& c : cases) {
         const std::string out = d.path + "/g.vcf";
@@ -284,6 +292,44 @@ TEST(GVCFWriter, BlocksAcrossPieceEdges) {
     w.writeHeader(h);
     w.close();
     EXPECT_EQ(std::string::npos, testutil::slurp(d.path + "/p.vcf").find("#FGQB"));
+}
+
+// Partial gVCF outputs of three shards of one contig, the middle one
+// without any record: the merge keeps every record of the last one.
+TEST(GVCFWriter, RecordlessShardInTheMiddle) {
+    if (!haveTools()) GTEST_SKIP() << "bcftools or tabix missing";
+    testutil::TempDir d("vcfwriter");
+    auto part = [&](const std::string& name, const std::vector<std::string>& recs, GQBlock head, GQBlock tail) {
+        const std::string out = d.path + "/" + name;
+        GenomeIndex::Param partial;
+        partial.sharded = true;
+        partial.gvcf = true;
+        GVCFWriter w("w", partial);
+        w.open(out);
+        VCFHeader h = header(d.path);
+        w.writeHeader(h);
+        piece(w, d.path, "c1", recs, head, tail);
+        w.close();
+        return out;
+    };
+    // Plain VCF shards: only the states after records travel.
+    const std::string a = part("a.vcf.gz", {"10", "20"}, blk(9, 9), blk(20, 19));
+    const std::string e = part("e.vcf.gz", {}, blk(30, 30), blk(30, 30));
+    const std::string b = part("b.vcf.gz", {"40", "60"}, blk(39, 39), blk(60, 59));
+    GVCFWriter w("m");
+    w.open(d.path + "/m.vcf.gz");
+    for (const std::string& f : {a, e, b}) w.merge(f);
+    w.close();
+    EXPECT_EQ("c1:10 c1:20 c1:40 c1:60 ", body(d.path + "/m.vcf.gz"));
+    // A gVCF shard that is one block from end to end joins both neighbours.
+    const std::string ga = part("ga.vcf.gz", {"10"}, blk(0, 9, 20), blk(10, 30, 20));
+    const std::string ge = part("ge.vcf.gz", {}, blk(30, 50, 20), blk(50, 50));
+    const std::string gb = part("gb.vcf.gz", {"61"}, blk(50, 60, 20), blk(61, 100, 30));
+    GVCFWriter g("m");
+    g.open(d.path + "/g.vcf.gz");
+    for (const std::string& f : {ga, ge, gb}) g.merge(f);
+    g.close();
+    EXPECT_EQ("c1:1-9 c1:10 c1:11-60 c1:61 c1:62-100 ", body(d.path + "/g.vcf.gz"));
 }
 
 TEST(VCFWriter, WholeFileMergeRules) {

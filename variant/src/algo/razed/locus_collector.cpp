@@ -165,6 +165,7 @@ LocusCollector::Engine::Engine(const AlgoContext& context, LocusCollector* algo)
 void LocusCollector::Engine::prepare()
 {
     Algo::Engine::prepare();
+    stepFrom = ctx->piece.start;
     windowStart = floorSub(ctx->piece.start, owner->readbehind);
     windowEnd = uint32_t(std::min<uint64_t>(uint64_t(ctx->piece.end) + uint32_t(owner->readahead), UINT32_MAX));
 }
@@ -174,6 +175,13 @@ void LocusCollector::Engine::exec(Locus from, Locus to)
     static Timer* fetchTimer = Timer::get("fetch");
     static Timer* calcTimer = Timer::get("calc");
     const Locus rs = ctx->piece.start, re = ctx->piece.end;
+    if (from == rs && to < re) stepSize = to - from;
+    stepFrom = from;
+    const Interval* region = ctx->piece.interval;
+    regionStart = region != nullptr ? region->start : 0;
+    uint64_t regionEnd = ctx->contig != nullptr ? ctx->contig->length : UINT32_MAX;
+    if (region != nullptr) regionEnd = std::min<uint64_t>(regionEnd, region->end);
+    atCut = to == re && re < regionEnd;
     windowStart = floorSub(to, owner->readbehind);
     reads.clear();
     {
@@ -227,13 +235,32 @@ void LocusCollector::Engine::collect(Locus writeBegin, Locus writeEnd, const std
             if (!neighbour) continue;
         }
         ScoreInfoRecord rec;
+        rec.ordinal = c.ordinal;
+        // The last step of a piece also writes the reads that an uncut
+        // traversal writes in the following steps (up to readahead before
+        // the piece end).  Such a read is ranked as that step would rank it
+        // -- among the reads ending after that step's start minus
+        // readbehind -- so that the file does not change with the piece size.
+        if (atCut && stepSize > 0 && stepFrom >= regionStart && (stepFrom - regionStart) % stepSize == 0) {
+            const uint64_t x = uint64_t(r->pos) + uint32_t(owner->readahead) - regionStart;
+            const uint64_t a = regionStart + x / stepSize * stepSize;
+            if (a > stepFrom) {
+                const int64_t listStart = int64_t(a) - owner->readbehind;
+                int32_t rank = 1;
+                for (const Read* o : list) {
+                    if (o == r) break;
+                    const int64_t spanEnd = int64_t(o->end) == o->pos ? o->pos + 1 : int64_t(o->end);
+                    if (spanEnd > listStart) ++rank;
+                }
+                rec.ordinal = rank;
+            }
+        }
         rec.mateContig = contigs[size_t(r->mtid)].name;
         rec.matePos = uint32_t(r->mpos) + 1u;
         rec.fivePrime = c.fivePrime;
         rec.alignEnd = int32_t(r->end);
         rec.score = readScore(*r);
         rec.flags = int32_t(r->selectKey());
-        rec.ordinal = c.ordinal;
         rec.name = r->name;
         rec.format(text);
         lines->add(r->mtid, int32_t(rec.matePos), text.c_str(), int(text.size()));

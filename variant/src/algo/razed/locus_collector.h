@@ -30,6 +30,15 @@ public:
         void collect(Locus writeBegin, Locus writeEnd, const std::list<Read*>& reads);
 
         LocusCollector* owner;
+        // The step size of the traversal (the first step of a piece that
+        // has more than one), 0 while unknown; and the current step's start.
+        Locus stepSize = 0;
+        Locus stepFrom = 0;
+        // Start of the region that the piece was cut from (where an uncut
+        // traversal starts its steps), and whether the current step ends
+        // where the piece was cut out of it.
+        Locus regionStart = 0;
+        bool atCut = false;
         std::unique_ptr<VcfLineRecordHelper> lines;
         std::list<Read*> reads;
         std::string text;  // line scratch

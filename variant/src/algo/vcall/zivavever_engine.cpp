@@ -47,12 +47,7 @@ Algo::Result* ZIVAvever::Engine::result() {
     // Every piece writes exactly its own positions: the next piece rebuilds
     // the deletions of this one that reach into it (warmUp).
     pendingDeletions.clear();
-    Algo::Result* res = VariantCallAlgo::Engine::result();
-    // No reference blocks here: the piece ends empty at its end, so that
-    // the output's merge, which joins the blocks of neighbouring pieces,
-    // keeps the next piece's records that lie under this piece's last one.
-    static_cast<VariantCallOutputAlgo::Result*>(res)->tail.clear((int32_t)ctx->piece.end);
-    return res;
+    return VariantCallAlgo::Engine::result();
 }
 
 void ZIVAvever::Engine::exec(Locus from, Locus to) {

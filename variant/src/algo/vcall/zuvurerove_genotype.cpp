@@ -461,6 +461,7 @@ void Zuvurerove::Engine::calcRegion(const Interval& region, const Interval& trim
             e->heldRecords.clear();
         }
     } phaseGuard{this, phaser};
+    std::vector<bool> standIns;       // per held record: a neighbouring piece's site, not to be written
     std::list<std::string> altTexts;  // rebuilt alternate texts (stable until the held records are written)
     std::vector<std::vector<int>> hapLists;
     std::vector<bool> usedHaps(H, false);
@@ -716,6 +717,22 @@ void Zuvurerove::Engine::calcRegion(const Interval& region, const Interval& trim
             if (phaser != nullptr && heldRecords.size() > before && heldRecords.back().pos == (int32_t)p &&
                 !(heldRecords.back().alt.size() > 0 && heldRecords.back().alt[0] == NON_REF_ALLELE))
                 phaser->add(siteAlleles, hapLists);
+        } else if (phaser != nullptr) {
+            // A site of the neighbouring piece still phases with this
+            // piece's calls, as it does in a run that is not cut there: it
+            // enters the phaser through a stand-in record that is never
+            // written (that piece writes the site's own record).
+            VcfRecord stand;
+            stand.pos = (int32_t)p;
+            stand.ref = refAllele;
+            for (const Allele& a : siteAlleles)
+                if (a.length != 0) stand.alt.push_back(a);
+            if (!stand.alt.empty() && !(stand.alt[0] == NON_REF_ALLELE)) {
+                if (standIns.size() < heldRecords.size()) standIns.resize(heldRecords.size(), false);
+                heldRecords.push_back(stand);
+                standIns.push_back(true);
+                phaser->add(siteAlleles, hapLists);
+            }
         }
         cursor = std::max(cursor, p + (Locus)refAllele.length);
     }
@@ -728,7 +745,8 @@ void Zuvurerove::Engine::calcRegion(const Interval& region, const Interval& trim
         holdRecords = false;
         std::vector<VcfRecord> held;
         held.swap(heldRecords);
-        for (const VcfRecord& r : held) writeRecord(r);
+        for (size_t i = 0; i < held.size(); ++i)
+            if (i >= standIns.size() || !standIns[i]) writeRecord(held[i]);
     }
     if (gvcf && haveBases) {
         if (cursor == region.start) regionConfidence(false);

@@ -22,6 +22,30 @@ namespace {
 
 bool isIndel(int op) { return op == BAM_CINS || op == BAM_CDEL; }
 
+// The reference confidence of a position depends on the stretch it is
+// computed in (a read is compared with the reference up to the stretch's
+// window end).  Inactive stretches are therefore cut on a grid of fixed
+// cells anchored at the contig start, so that a position lies in the same
+// stretch whatever the piece size and the step (and the piece boundaries,
+// when they lie on the grid): the trailing stretch of a step ends on the
+// grid, and every stretch is cut at the grid lines.
+Locus gridFloor(Locus x, Locus cell) { return x / cell * cell; }
+
+void cutAtGrid(std::vector<Interval>& chunks, Locus cell) {
+    std::vector<Interval> out;
+    out.reserve(chunks.size());
+    for (const Interval& c : chunks) {
+        Locus a = c.start;
+        while (a < c.end) {
+            const uint64_t next = (uint64_t)gridFloor(a, cell) + cell;
+            const Locus b = (Locus)std::min<uint64_t>(c.end, next);
+            out.push_back(Interval{c.contig, a, b});
+            a = b;
+        }
+    }
+    chunks.swap(out);
+}
+
 } // namespace
 
 void splitByIntervals(int index, const Interval* current, const Interval& region, int maxLength,
@@ -103,11 +127,14 @@ void Zuvurerove::Engine::processRegions(bool flush) {
         for (const Interval& c : chunks) createAssemblyTask(c);
     }
     const Locus X = start;
-    if (emitMode == EMIT_GVCF && coveredEnd < X && coveredEnd < piece.end) {
+    Locus stop = std::min(X, piece.end);
+    if (stop < piece.end) stop = gridFloor(stop, (Locus)std::max(max_region_size, 1));
+    if (emitMode == EMIT_GVCF && coveredEnd < stop) {
         AssemblyTask* t = new AssemblyTask;
-        const Locus stop = std::min(X, piece.end);
         t->gap = Interval{piece.contig, coveredEnd, stop};
-        t->region = Interval{piece.contig, X, X};
+        // Empty; its end tells how far the reads may be dropped once the
+        // stretch is written: no further than the next stretch needs.
+        t->region = Interval{piece.contig, stop, stop};
         t->extendedRegion = t->region;
         t->param = this;
         t->metrics = &metrics;
@@ -162,7 +189,8 @@ void Zuvurerove::Engine::calcRegion(AssemblyTask* task) {
     const Piece& piece = ctx->piece;
     if (emitMode == EMIT_GVCF && task->gap.start < task->gap.end) {
         std::vector<Interval> chunks;
-        splitByIntervals(piece.region, piece.interval, task->gap, max_region_size, chunks);
+        splitByIntervals(piece.region, piece.interval, task->gap, INT_MAX, chunks);
+        cutAtGrid(chunks, (Locus)std::max(max_region_size, 1));
         for (const Interval& c : chunks) calcInactive(c.start, c.end);
     }
     if (task->state == 0) task->run();

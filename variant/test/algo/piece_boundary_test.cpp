@@ -1,0 +1,234 @@
+// A run cut into pieces or shards writes what one whole run writes.  The
+// sample (support/simulate_boundary_sample.sh) has a heterozygous deletion
+// across every multiple of 7000 and 20000, with a SNP or short indel on the
+// other haplotype inside it, mostly after the multiple, so that the pieces
+// of "--traverse_param 20000/1000" and "7000/500" start under the previous
+// piece's last deletion.  Each caller runs whole on one thread, on four
+// threads in both piece sizes, and in three shards (the middle one holds
+// no variant) merged with --merge; the records must be the same
+// (bcftools view -H, sorted), and in a gVCF the reference blocks and the
+// variant records must cover every base once.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/test_util.h"
+
+namespace {
+
+using testutil::SpawnResult;
+using testutil::TempDir;
+
+bool haveTools() {
+    for (const char* t : {"bcftools", "tabix", "bgzip", "samtools", "bwa", "art_illumina", "python3"})
+        if (!testutil::haveTool(t)) return false;
+    return true;
+}
+
+struct Sample {
+    std::string dir;
+    std::string log;
+    Sample() {
+        if (!haveTools()) return;
+        dir = testutil::sharedData("boundary_deletions_v1", [&](const std::string& d) {
+            int status = -1;
+            log = testutil::capture(std::string(RAVELITH_SOURCE_DIR) +
+                                        "/variant/test/support/simulate_boundary_sample.sh " + d + " 2 2>&1",
+                                    &status);
+            return status == 0;
+        });
+    }
+    std::string in(const std::string& name) const { return dir + "/" + name; }
+};
+
+const Sample& sample() {
+    static Sample s;
+    return s;
+}
+
+#define NEED_SAMPLE()                                                                                 \
+    do {                                                                                              \
+        if (!haveTools()) GTEST_SKIP() << "bcftools, samtools, bwa, art_illumina or python3 missing"; \
+        ASSERT_FALSE(sample().dir.empty()) << sample().log;                                           \
+    } while (0)
+
+SpawnResult drive(const std::vector<std::string>& args) {
+    std::vector<std::string> a{"driver"};
+    a.insert(a.end(), args.begin(), args.end());
+    return testutil::spawnProgram(RAVELITH_DRIVER, a);
+}
+
+// The records of a file, sorted.
+std::vector<std::string> records(const std::string& path) {
+    std::vector<std::string> v = testutil::lines(testutil::output("bcftools view -H " + path));
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+std::vector<std::string> cols(const std::string& line) { return testutil::split(line, '\t'); }
+
+// The lines that one list has and the other lacks, a few of each.
+std::string difference(const std::vector<std::string>& want, const std::vector<std::string>& got) {
+    std::vector<std::string> lost, extra;
+    std::set_difference(want.begin(), want.end(), got.begin(), got.end(), std::back_inserter(lost));
+    std::set_difference(got.begin(), got.end(), want.begin(), want.end(), std::back_inserter(extra));
+    if (lost.empty() && extra.empty()) return "";
+    std::ostringstream s;
+    s << lost.size() << " records lost, " << extra.size() << " new";
+    for (size_t i = 0; i < lost.size() && i < 4; ++i) s << "\n- " << lost[i].substr(0, 160);
+    for (size_t i = 0; i < extra.size() && i < 4; ++i) s << "\n+ " << extra[i].substr(0, 160);
+    return s.str();
+}
+
+// "" when the reference blocks and the variant records of a gVCF cover
+// every base of every contig once: blocks never overlap one another or a
+// variant record, and every base lies in a block or a variant's REF.
+std::string tilingFault(const std::string& path) {
+    std::map<std::string, std::vector<int>> cover;  // per base: -1 variant, else number of blocks
+    for (const std::string& l : testutil::lines(testutil::output("bcftools view -h " + path))) {
+        if (l.rfind("##contig=<ID=", 0) != 0) continue;
+        const size_t comma = l.find(',');
+        const size_t len = l.find("length=");
+        cover[l.substr(13, comma - 13)].assign((size_t)atol(l.c_str() + len + 7), 0);
+    }
+    for (const std::string& l : testutil::lines(testutil::output("bcftools view -H " + path))) {
+        const std::vector<std::string> f = cols(l);
+        std::vector<int>& c = cover[f[0]];
+        const long pos = atol(f[1].c_str());
+        const bool block = f[4] == "<NON_REF>";
+        const size_t e = f[7].find("END=");
+        const long end = block && e != std::string::npos ? atol(f[7].c_str() + e + 4) : pos + (long)f[3].size() - 1;
+        for (long p = pos; p <= end && p <= (long)c.size(); ++p) {
+            int& v = c[(size_t)p - 1];
+            if (block ? v != 0 : v > 0)
+                return f[0] + ":" + std::to_string(p) + " is covered twice (" + l.substr(0, 80) + ")";
+            v = block ? 1 : -1;
+        }
+    }
+    for (const auto& kv : cover)
+        for (size_t i = 0; i < kv.second.size(); ++i)
+            if (kv.second[i] == 0) return kv.first + ":" + std::to_string(i + 1) + " is not covered";
+    return "";
+}
+
+// The true calls of a run: truth records whose position, REF and ALT a
+// record of the file repeats.
+int trueCalls(const std::string& path) {
+    std::set<std::string> got;
+    for (const std::string& l : testutil::lines(testutil::output("bcftools view -H " + path))) {
+        const std::vector<std::string> f = cols(l);
+        for (const std::string& alt : testutil::split(f[4], ','))
+            got.insert(f[0] + ":" + f[1] + ":" + f[3] + ":" + alt);
+    }
+    int n = 0;
+    for (const std::string& l : testutil::lines(testutil::output("bcftools view -H " + sample().in("truth.vcf.gz")))) {
+        const std::vector<std::string> f = cols(l);
+        n += got.count(f[0] + ":" + f[1] + ":" + f[3] + ":" + f[4]) != 0;
+    }
+    return n;
+}
+
+// Runs the caller (its arguments before the output) whole, in pieces and
+// in three shards, and compares every output with the whole run.
+void sameRecordsEverywhere(const std::string& algo, const std::vector<std::string>& algoArgs, bool gvcf,
+                           int minTrueCalls, const TempDir& d, bool readsIn = true) {
+    std::vector<std::string> inputs{"-r", sample().in("ref.fa")};
+    if (readsIn) inputs.insert(inputs.end(), {"-i", sample().in("sample.bam")});
+    auto run = [&](const std::vector<std::string>& driverOpts, const std::string& out) {
+        std::vector<std::string> a = driverOpts;
+        a.insert(a.end(), inputs.begin(), inputs.end());
+        a.push_back("--algo");
+        a.push_back(algo);
+        a.insert(a.end(), algoArgs.begin(), algoArgs.end());
+        a.push_back(out);
+        return drive(a);
+    };
+    const std::string whole = d.file("whole.vcf.gz");
+    SpawnResult r = run({"-t", "1", "--traverse_param", "10000000/1000"}, whole);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> want = records(whole);
+    const int found = trueCalls(whole);
+    EXPECT_GE(found, minTrueCalls);
+    if (gvcf) EXPECT_EQ(tilingFault(whole), "");
+
+    std::map<std::string, std::string> outputs;
+    for (const char* param : {"20000/1000", "7000/500"}) {
+        const std::string out = d.file(std::string("pieces_") + (param[0] == '2' ? "20k" : "7k") + ".vcf.gz");
+        r = run({"-t", "4", "--traverse_param", param}, out);
+        ASSERT_EQ(r.status, 0) << r.err;
+        outputs[std::string("pieces ") + param] = out;
+    }
+    // The first shard ends under the deletion across chr1:21000 (its
+    // other-haplotype indel lies before 21000); the second holds no
+    // variant record at all.
+    const std::vector<std::vector<std::string>> shards = {
+        {"--shard", "chr1:1-21000"}, {"--shard", "chr1:21001-22000"}, {"--shard", "chr1:22001-", "--shard", "chr2"}};
+    std::vector<std::string> merge{"--algo", algo, "--merge", d.file("merged.vcf.gz")};
+    for (size_t i = 0; i < shards.size(); ++i) {
+        const std::string part = d.file("shard" + std::to_string(i) + ".vcf.gz");
+        std::vector<std::string> opts{"-t", "2", "--traverse_param", "7000/500"};
+        opts.insert(opts.end(), shards[i].begin(), shards[i].end());
+        r = run(opts, part);
+        ASSERT_EQ(r.status, 0) << r.err;
+        merge.push_back(part);
+    }
+    // (A partial file holds "#FGQB" lines, which only our merge reads.)
+    if (!gvcf)
+        EXPECT_EQ(testutil::capture("gzip -dc " + d.file("shard1.vcf.gz") + " | grep -v '^#' | wc -l"), "0\n");
+    r = drive(merge);
+    ASSERT_EQ(r.status, 0) << r.err;
+    outputs["merged shards"] = d.file("merged.vcf.gz");
+
+    for (const auto& kv : outputs) {
+        SCOPED_TRACE(algo + ", " + kv.first);
+        const std::vector<std::string> got = records(kv.second);
+        EXPECT_EQ(difference(want, got), "");
+        const int lost = found - trueCalls(kv.second);
+        EXPECT_EQ(lost, 0) << lost << " of " << found << " true calls lost";
+        if (gvcf) EXPECT_EQ(tilingFault(kv.second), "");
+    }
+}
+
+TEST(PieceBoundary, Radizoriv) {
+    NEED_SAMPLE();
+    TempDir d("piece_boundary_radizoriv");
+    sameRecordsEverywhere("Radizoriv", {"--var_type", "both"}, false, 80, d);
+}
+
+TEST(PieceBoundary, Zuvurerove) {
+    NEED_SAMPLE();
+    TempDir d("piece_boundary_zuvurerove");
+    sameRecordsEverywhere("Zuvurerove", {}, false, 105, d);
+}
+
+TEST(PieceBoundary, ZuvureroveGvcf) {
+    NEED_SAMPLE();
+    TempDir d("piece_boundary_zuvurerove_gvcf");
+    sameRecordsEverywhere("Zuvurerove", {"--emit_mode", "gvcf"}, true, 105, d);
+}
+
+TEST(PieceBoundary, DNAfocus) {
+    NEED_SAMPLE();
+    TempDir d("piece_boundary_dnafocus");
+    sameRecordsEverywhere("DNAfocus", {}, false, 105, d);
+}
+
+// Joint genotyping of the sample's own gVCF: a deletion and the record
+// under it come from the input, not from reads.
+TEST(PieceBoundary, ZIVAvever) {
+    NEED_SAMPLE();
+    TempDir d("piece_boundary_zivavever");
+    const std::string gvcf = d.file("sample.g.vcf.gz");
+    const SpawnResult r = drive({"-t", "4", "-r", sample().in("ref.fa"), "-i", sample().in("sample.bam"), "--algo",
+                                 "Zuvurerove", "--emit_mode", "gvcf", gvcf});
+    ASSERT_EQ(r.status, 0) << r.err;
+    sameRecordsEverywhere("ZIVAvever", {"-v", gvcf}, false, 105, d, false);
+}
+
+} // namespace
