@@ -837,6 +837,9 @@ void GVCFWriter::merge(VCFWriter::Result* rb, IOHandle* src) {
     }
     if (ci->count > 0) copy(src, ci);
     P.swap(T);
+    // After a piece without blocks nothing is pending, and nothing that
+    // follows may be taken for a copy of its records.
+    if (r == &plainPiece) P.clear(-1);
 }
 
 void GVCFWriter::merge(const std::string& file) {

@@ -268,20 +268,25 @@ TEST(GVCFWriter, BlocksAcrossPieceEdges) {
         VCFHeader h = header(d.path);
         w.writeHeader(h);
         piece(w, d.path, "c1", {"1"}, blk(0, 0), blk(1, 100, 20));
-        const std::string path = d.path + "/plainpiece";
-        VCFWriter* t = w.clone();
-        t->open(path);
-        t->startContig("c1");
-        const std::string line = "c1\t200\t.\tA\tC\t50\tPASS\t.\tGT\t0/1\t0/1\t0/1\n";
-        t->out->write(line.data(), line.size());
-        t->addIndexEntry(199, 200);
-        VCFWriter::Result plain;
-        t->finishContig(&plain);
-        t->close();
-        delete t;
-        w.mergeTempFile(&plain, path);
+        // Two of them in a row: the second keeps its record too.
+        for (int pos : {200, 300}) {
+            const std::string path = d.path + "/plainpiece";
+            VCFWriter* t = w.clone();
+            t->open(path);
+            t->startContig("c1");
+            const std::string line =
+                "c1\t" + std::to_string(pos) + "\t.\tA\tC\t50\tPASS\t.\tGT\t0/1\t0/1\t0/1\n";
+            t->out->write(line.data(), line.size());
+            t->addIndexEntry(pos - 1, pos);
+            VCFWriter::Result plain;
+            t->finishContig(&plain);
+            t->close();
+            delete t;
+            w.mergeTempFile(&plain, path);
+            unlink(path.c_str());
+        }
         w.close();
-        EXPECT_EQ("c1:1 c1:2-100 c1:200 ", body(d.path + "/plain.vcf"));
+        EXPECT_EQ("c1:1 c1:2-100 c1:200 c1:300 ", body(d.path + "/plain.vcf"));
     }
     // A partial output without contigs gets no "#FGQB" line.
     GenomeIndex::Param p;
