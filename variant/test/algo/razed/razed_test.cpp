@@ -245,7 +245,8 @@ TEST_F(RazedRun, ScoreFilesOfOtherReadsAreRefused)
     // The same pairs under other names, and a score file without lines.
     ASSERT_EQ(testutil::run("samtools view -h " + file("sample.bam") +
                             " | awk 'BEGIN { OFS = \"\\t\" } /^@/ { print; next } { $1 = \"x\" $1; print }'"
-                            " | samtools view -b -o " + file("renamed.bam") + " -"),
+                            " | samtools view -b -o " + file("renamed.bam") + " - && samtools index " +
+                            file("renamed.bam")),
               0);
     auto other = runDriver({"-t", "2", "-r", file("ref.fa"), "-i", file("renamed.bam"), "--algo", "LocusCollector",
                             file("other.txt.gz")});
@@ -299,12 +300,12 @@ TEST_F(RazedRun, OptionErrors)
     EXPECT_NE(m.err.find("Razed: no partial files for merge"), std::string::npos) << m.err;
     // An empty part is refused, not merged as a shard without reads.
     testutil::writeFile(file("empty_part.txt"), "");
-    m = runDriver({"--algo", "Razed", "--merge", file("merged.txt"), file("empty_part.txt")});
+    m = runDriver({"--algo", "Razed", "--merge", file("from_empty.txt"), file("empty_part.txt")});
     EXPECT_NE(m.status, 0);
     EXPECT_NE(m.err.find("Razed: partial metrics file " + file("empty_part.txt") + " names no library"),
               std::string::npos)
         << m.err;
-    EXPECT_FALSE(testutil::fileExists(file("merged.txt")));
+    EXPECT_FALSE(testutil::fileExists(file("from_empty.txt")));
     auto i = runDriver({"-i", file("sample.bam"), "--interval", "chr1", "--algo", "Razed", "--score_info", si, out});
     EXPECT_EQ(i.status, 1);
     EXPECT_NE(i.err.find("Razed: interval not supported."), std::string::npos);
