@@ -358,7 +358,15 @@ bool ReadQualCal::loadTable(const std::string& path, const std::string& separato
     std::vector<char> buffer(kLineBuffer);
     char* buf = buffer.data();
     auto nextLine = [&]() {
-        char* line = readTableLine(h.get(), buf);
+        char* line = nullptr;
+        try {
+            line = readTableLine(h.get(), buf);
+        } catch (const RuntimeError&) {
+            h->close();
+            throw RuntimeError("Recal table line is too long: line " + std::to_string(lineNo + 1) +
+                               " of table file " + path + " holds more than " + std::to_string(kLineBuffer - 3) +
+                               " characters");
+        }
         if (line != nullptr) ++lineNo;
         return line;
     };

@@ -215,7 +215,13 @@ LoadResult loadRaw(const std::string& path)
 {
     ReadQualCal t(path, 1);
     testing::internal::CaptureStderr();
-    const bool ok = t.loadTable(path, ":", true);
+    bool ok = false;
+    try {
+        ok = t.loadTable(path, ":", true);
+    } catch (...) {
+        testing::internal::GetCapturedStderr();  // end the capture before passing the error on
+        throw;
+    }
     return {ok, testing::internal::GetCapturedStderr()};
 }
 
@@ -360,6 +366,14 @@ TEST_F(ReadQualCalTest, LongLinesAreRefused)
         } else {
             EXPECT_THROW(loadRaw(path), RuntimeError);
         }
+    }
+    // An endless line (a device, a binary file) names the file and the line.
+    try {
+        loadRaw("/dev/zero");
+        ADD_FAILURE() << "/dev/zero loaded";
+    } catch (const RuntimeError& e) {
+        EXPECT_STREQ(e.what(), "Recal table line is too long: line 1 of table file /dev/zero holds more than 4093 "
+                               "characters");
     }
 }
 
