@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the release binary and runs the main job on
-# the data in example/ (see example/run_example.sh).
+# Installs what is missing, builds the release binary and runs the germline
+# pipeline on the data in example/ (example/run_example.sh), printing a short
+# summary of what it wrote; the outputs stay in build-release/example-out (or
+# the directory given).  example/run_read_writer.sh is a smaller ReadWriter job.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/setup.sh"

@@ -13,6 +13,7 @@
 
 #include "algo/annotation_registry.h"
 #include "algo/annotator/annotator.h"
+#include "algo/gvcf_sample_advice.h"
 #include "algo/model_file.h"
 #include "algo/option_set.h"
 #include "base/coop.h"
@@ -453,8 +454,10 @@ void VariantCallAlgo::init() {
     }
     for (const char* f : {"GT", "AD", "DP", "GQ", "PL"}) header.addStandardFormat(f);
     if (emitMode == EMIT_GVCF) {
-        if (samples.size() != 1)
+        if (samples.size() != 1) {
+            printGvcfSampleAdvice(name, samples);
             throw InvalidArgument(format_error("%s: Only a single sample is allowed in GVCF emit mode", name.c_str()));
+        }
         header.addLine("ALT", "NON_REF", "Description", "\"Represents any possible alternative allele at this location\"",
                        (const char*)nullptr);
         header.addInfo("END", "1", "Integer", "\"Stop position of the interval\"");
@@ -656,3 +659,4 @@ void VariantCallAlgo::Engine::finishSite() {
     block.refBases.push_back(e >= refStart && e < refEnd ? refBases[(size_t)(e - refStart)] : '.');
     record.clear();
 }
+

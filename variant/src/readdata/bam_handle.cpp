@@ -2,6 +2,7 @@
 #include "readdata/bam_handle.h"
 
 #include <strings.h>
+#include <sys/stat.h>
 
 #include <cassert>
 #include <cerrno>
@@ -13,8 +14,11 @@
 #include <mutex>
 #include <thread>
 
+#include <zlib.h>
+
 #include "base/error.h"
 #include "readdata/bam_index.h"
+#include "readdata/io_handle.h"
 #include "readdata/bam_impl.h"
 #include "readdata/cram_impl.h"
 #include "readdata/cram_probe.h"
@@ -303,8 +307,34 @@ static BAMHandle* openCram(IOHandle* io, const char* path, FAHandle* reference, 
     return openCramInput(io, path, reference, loadIndex);
 }
 
+// A local input without an index that is neither BAM nor CRAM would
+// otherwise be reported as lacking an index: its first bytes (through gzip,
+// which passes other data through as it is) say what it is.  With an index
+// beside it, the reader's own checks name what is damaged.
+static void refuseOtherFormat(const char* path) {
+    if (IOHandle::isRemote(path)) return;
+    const std::string p(path);
+    struct stat st;
+    if (::stat((p + ".bai").c_str(), &st) == 0) return;
+    if (p.size() > 4 && strcasecmp(p.c_str() + p.size() - 4, ".bam") == 0 &&
+        ::stat((p.substr(0, p.size() - 4) + ".bai").c_str(), &st) == 0)
+        return;
+    gzFile f = gzopen(path, "rb");
+    if (f == nullptr) return;  // the open of the input reports it
+    char head[4] = {0, 0, 0, 0};
+    const int n = gzread(f, head, sizeof head);
+    gzclose(f);
+    if (n == 4 && std::memcmp(head, "BAM\1", 4) == 0) return;
+    const char* what = n > 0 && head[0] == '@' ? " (it looks like SAM: convert it with samtools view -b)"
+                       : n >= 2 && head[0] == '#' && head[1] == '#' ? " (it looks like VCF)"
+                       : n > 0 && head[0] == '>' ? " (it looks like FASTA)"
+                                                 : "";
+    throw InvalidArgument(format_error("Input %s is not a BAM or CRAM file%s\n", path, what));
+}
+
 static BAMHandle* finishBamOpen(BAMImpl* h, bool loadIndex) {
     try {
+        if (loadIndex) refuseOtherFormat(h->path.c_str());
         h->open("r");
         if (loadIndex) {
             BamIndex* idx = new BamIndex(h->path.c_str(), 0, "0");

@@ -147,9 +147,18 @@ int BamIndex::load(const char* dataPath) {
             io.reset(IOHandle::open(name.c_str(), "r"));
         }
         if (!io) {
-            if (mode == 0)
-                throw InvalidArgument(
-                    format_error("Failed to load index file %s, %s", name.c_str(), std::strerror(errno)));
+            if (mode == 0) {
+                // Named as samtools writes it; the shorter name is also looked for.
+                const int err = errno;
+                const std::string first = std::string(dataPath) + ".bai";
+                if (first != name)
+                    std::fprintf(stderr, "No index for %s (looked for %s and %s): make it with samtools index %s\n",
+                                 dataPath, first.c_str(), name.c_str(), dataPath);
+                else
+                    std::fprintf(stderr, "No index for %s (looked for %s): make it with samtools index %s\n",
+                                 dataPath, first.c_str(), dataPath);
+                throw InvalidArgument(format_error("Failed to load index file %s, %s", first.c_str(), std::strerror(err)));
+            }
             std::fprintf(stderr, "Fail to load index file %s. Build the index file automatically\n",
                          name.c_str());
             buildIt = true;

@@ -40,6 +40,9 @@ void printReadFilterHelp(int argc, char** argv)
     }
     for (int i = 1; i < argc; ++i) {
         auto it = registry.find(argv[i]);
-        if (it != registry.end() && it->second != nullptr) it->second->usage(argv[i]);
+        if (it != registry.end() && it->second != nullptr)
+            it->second->usage(argv[i]);
+        else
+            std::fprintf(stderr, "Unknown read filter %s\n", argv[i]);
     }
 }

@@ -28,7 +28,7 @@ public:
     // Throws RuntimeError when an LMDB list cannot be opened.
     bool configure(const char* params) override;
     ReadFilter* clone(FAHandle* reference) override;
-    static void usage(const char* name) { (void)name; }
+    static void usage(const char* name);
 
     std::vector<StringSetBase*> includeSets;
     std::vector<StringSetBase*> excludeSets;

@@ -1,6 +1,8 @@
 // Region reader of indexed VCF-like files.
 #include "readdata/vcf_cache.h"
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -157,6 +159,29 @@ int VCFCache::Event::parse(char* text) {
 
 // ------------------------------------------------------------------ reader
 
+namespace {
+
+// Says how to make the index a local VCF lacks (the loaders have named the
+// file they looked for).
+void printIndexAdvice(const std::string& path)
+{
+    if (IOHandle::isRemote(path.c_str())) return;
+    struct stat st;
+    if (::stat((path + ".tbi").c_str(), &st) == 0 || ::stat((path + ".idx").c_str(), &st) == 0) return;
+    const size_t n = path.size();
+    const bool gz = (n > 3 && path.compare(n - 3, 3, ".gz") == 0) || (n > 4 && path.compare(n - 4, 4, ".bgz") == 0);
+    if (gz)
+        std::fprintf(stderr, "Index %s with: tabix -p vcf %s (it must be compressed by bgzip, not gzip)\n",
+                     path.c_str(), path.c_str());
+    else
+        std::fprintf(stderr,
+                     "%s needs an index %s.idx; or compress and index it: bgzip %s && tabix -p vcf %s.gz, "
+                     "and give %s.gz\n",
+                     path.c_str(), path.c_str(), path.c_str(), path.c_str(), path.c_str());
+}
+
+} // namespace
+
 VCFCache::VCFCache(const std::string& p) : VCFCache(p, GenomeIndex::Param()) {}
 
 VCFCache::VCFCache(const std::string& p, const GenomeIndex::Param& param) : path(p) {
@@ -196,6 +221,7 @@ VCFCache::VCFCache(const std::string& p, const GenomeIndex::Param& param) : path
         index = nullptr;
         delete handle;
         handle = nullptr;
+        printIndexAdvice(path);
         throw RuntimeError(format_error("Failed to load index for %s\n", path.c_str()));
     }
 }

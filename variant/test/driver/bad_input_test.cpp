@@ -172,7 +172,30 @@ TEST_F(DriverBadInput, TruncatedAndCorruptBam)
 
 TEST_F(DriverBadInput, MissingOrWrongIndex)
 {
-    expectFailure(dir, readWriter(makeBam("noindex", bam, false)), "Failed to load index file");
+    // The names looked for and the command that makes the index.
+    const std::string noIndex = makeBam("noindex", bam, false);
+    expectFailure(dir, readWriter(noIndex),
+                  "No index for " + noIndex + " (looked for " + noIndex + ".bai and " + dir.file("noindex.bai") +
+                      "): make it with samtools index " + noIndex + "\n");
+    expectFailure(dir, readWriter(noIndex), "Failed to load index file " + noIndex + ".bai, No such file or directory");
+    // Inputs of other formats (without an index) are named as such.
+    const struct {
+        const char* name;
+        std::string data;
+        const char* why;
+    } others[] = {
+        {"sam.bam", "@HD\tVN:1.6\tSO:coordinate\n", " (it looks like SAM: convert it with samtools view -b)\n"},
+        {"calls.vcf", "##fileformat=VCFv4.2\n", " (it looks like VCF)\n"},
+        {"calls.vcf.gz", testutil::slurp(std::string(RAVELITH_SOURCE_DIR) + "/example/truth.vcf.gz"),
+         " (it looks like VCF)\n"},
+        {"text.bam", "hello\n", "\n"},
+        {"empty.bam", "", "\n"},
+    };
+    for (const auto& o : others) {
+        SCOPED_TRACE(o.name);
+        const std::string in = dir.write(o.name, o.data);
+        expectFailure(dir, readWriter(in), "Input " + in + " is not a BAM or CRAM file" + o.why);
+    }
     // The index of another BAM.
     const std::string other = makeBam("other", bam, false);
     dir.write("other.bam.bai", testutil::slurp(kBam2 + ".bai"));
@@ -189,6 +212,22 @@ TEST_F(DriverBadInput, MissingOrWrongIndex)
     ASSERT_EQ(0, mkdir(dir.file("adir.bam").c_str(), 0700));
     expectFailure(dir, readWriter(dir.file("adir.bam")), "Failed to open " + dir.file("adir.bam") + ": Is a directory");
     expectFailure(dir, readWriter(dir.file("missing.bam")), "missing.bam");
+}
+
+// Variant inputs without an index, and a gVCF asked of two samples: the
+// message says what to do.
+TEST_F(DriverBadInput, MissingVcfIndexAndTwoSampleGvcf)
+{
+    const std::string vcf = testutil::slurp(kExample + "known.vcf.gz");
+    const std::string gz = dir.write("sites.vcf.gz", vcf);
+    expectFailure(dir, {"-r", kRef, "-i", kBam2, "--algo", "QualCal", "-k", gz, "recal.txt"},
+                  "Index " + gz + " with: tabix -p vcf " + gz + " (it must be compressed by bgzip, not gzip)\n");
+    const std::string plain = dir.write("sites.vcf", testutil::output("zcat " + kExample + "known.vcf.gz"));
+    expectFailure(dir, {"-r", kRef, "-i", kBam2, "--algo", "QualCal", "-k", plain, "recal.txt"},
+                  plain + " needs an index " + plain + ".idx; or compress and index it: bgzip " + plain +
+                      " && tabix -p vcf " + plain + ".gz, and give " + plain + ".gz\n");
+    expectFailure(dir, {"-r", kRef, "-i", kBam, "-i", kBam2, "--algo", "Zuvurerove", "--emit_mode", "gvcf", "out.g.vcf.gz"},
+                  "Zuvurerove: the inputs hold 2 samples (EX1, EX2): choose the one to write with --sample NAME\n");
 }
 
 TEST_F(DriverBadInput, ReferenceThatDoesNotFit)

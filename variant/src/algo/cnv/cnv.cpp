@@ -113,7 +113,7 @@ CNV::CNV(const AlgoContext& context, int argc, char** argv) : Algo(context, argc
                      "BAM_file1 [-i BAM_file2] [driver_options] \\\n         --algo %s [algo_options] --target "
                      "target.bed \\\n         --create_pon output_PoN.h5\n  2. Call Copy Number Variant:\n      driver "
                      "-r reference.fasta -i BAM_file1 [-i BAM_file2] [driver_options] \\\n         --algo %s "
-                     "[algo_options] --target target.bed \\\n         --pon input_pon.h5 output_vcall\n",
+                     "[algo_options] \\\n         --pon input_pon.h5 output_vcall\n",
                      name.c_str(), name.c_str(), name.c_str());
         options.print(stderr, "Options for %s:\n", name.c_str());
         return;

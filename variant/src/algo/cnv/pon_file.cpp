@@ -120,6 +120,23 @@ Handle varStringType()
 }
 
 // The file in the panel's layout: groups of datasets, written once each.
+// The failure to open or create a panel file, with the file and, where the
+// system knows it, the reason.
+std::string failedOpen(const std::string& path, bool writing)
+{
+    std::string text = "Failed to open Panel of Normals input file. " + path;
+    if (writing) {
+        const int err = errno;
+        text += " cannot be written";
+        if (err != 0) text += std::string(": ") + std::strerror(err);
+    } else if (access(path.c_str(), R_OK) != 0) {
+        text += std::string(": ") + std::strerror(errno);
+    } else {
+        text += " is not a panel of normals (an HDF5 file written by CNV --create_pon)";
+    }
+    return text;
+}
+
 class PanelFile {
 public:
     PanelFile() { H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr); }
@@ -135,15 +152,16 @@ public:
             if (fcpl >= 0) H5Pclose(fcpl);
             throw InvalidArgument("Failed to open Panel of Normals input file.");
         }
+        errno = 0;
         file_ = H5Fcreate(path.c_str(), H5F_ACC_TRUNC, fcpl, H5P_DEFAULT);
         H5Pclose(fcpl);
-        if (file_ < 0) throw InvalidArgument("Failed to open Panel of Normals input file.");
+        if (file_ < 0) throw InvalidArgument(failedOpen(path, true));
         path_ = path;
     }
     void open(const std::string& path)
     {
         file_ = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
-        if (file_ < 0) throw InvalidArgument("Failed to open Panel of Normals input file.");
+        if (file_ < 0) throw InvalidArgument(failedOpen(path, false));
         path_ = path;
     }
     void close()
@@ -408,7 +426,7 @@ void stampPanelChecksum(const std::string& path)
 void verifyPanelChecksum(const std::string& path)
 {
     FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) throw InvalidArgument("Failed to open Panel of Normals input file.");
+    if (f == nullptr) throw InvalidArgument(failedOpen(path, false));
     struct Closer {
         FILE* f;
         ~Closer() { std::fclose(f); }
@@ -442,7 +460,7 @@ void verifyPanelChecksum(const std::string& path)
         throw RuntimeError("CNV: the Panel of Normals file " + path +
                            " carries no checksum (an HDF5 file of another program or of an earlier version), so "
                            "damage to it cannot be detected; create the panel again.");
-    throw InvalidArgument("Failed to open Panel of Normals input file.");
+    throw InvalidArgument(failedOpen(path, false));
 }
 
 PanelOfNormals::PanelOfNormals(const std::string& path)
@@ -489,7 +507,7 @@ void PanelOfNormals::save(const std::string& path) const
     // failed run leaves any earlier panel in place.
     std::string temp = path + ".XXXXXX";
     const int fd = mkstemp(temp.data());
-    if (fd < 0) throw InvalidArgument("Failed to open Panel of Normals input file.");
+    if (fd < 0) throw InvalidArgument(failedOpen(path, true));
     const mode_t mask = umask(0);
     umask(mask);
     (void)fchmod(fd, 0666 & ~mask);

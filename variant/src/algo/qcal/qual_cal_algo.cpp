@@ -71,6 +71,8 @@ QualCal::QualCal(const AlgoContext& context, int argc, char** argv) : Algo(conte
                      "[plot_options] plot.txt\n\n",
                      name.c_str(), name.c_str(), name.c_str());
         options.print(stderr, "Options for %s:\n", name.c_str());
+        // The usage lists the common options; the manual has them all.
+        std::fprintf(stderr, "\nAll options: README.md, section \"%s\".\n", name.c_str());
         return;
     }
     modeMask = 1u | 2u | 4u;

@@ -66,6 +66,8 @@ LocusCollector::LocusCollector(const AlgoContext& context, int argc, char** argv
                      "[algo_options] score.txt[.gz]\n\n",
                      name.c_str(), name.c_str());
         options.print(stderr, "Options for %s:\n", name.c_str());
+        // The usage lists the common options; the manual has them all.
+        std::fprintf(stderr, "\nAll options: README.md, section \"%s\".\n", name.c_str());
         return;
     }
     for (;;) {

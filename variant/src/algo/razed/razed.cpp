@@ -95,6 +95,8 @@ Razed::Razed(const AlgoContext& context, int argc, char** argv) : Algo(context, 
                      "score.txt[.gz] [algo_options] output.bam\n\n",
                      name.c_str(), name.c_str());
         options.print(stderr, "Options for %s:\n", name.c_str());
+        // The usage lists the common options; the manual has them all.
+        std::fprintf(stderr, "\nAll options: README.md, section \"%s\".\n", name.c_str());
         return;
     }
     writerArgs.push_back(name);

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "algo/assembler/haplotype.h"
+#include "algo/gvcf_sample_advice.h"
 #include "algo/option_set.h"
 #include "algo/vcall/hap_bam_writer.h"
 #include "algo/vcall/pair_hmm.h"
@@ -330,6 +331,8 @@ Zuvurerove::Zuvurerove(const AlgoContext& c, int argc, char** argv, bool focus) 
                 "         --algo %s [algo_options] output.vcf[.gz]\n\n",
                 name.c_str(), name.c_str());
         set.print(stderr, "Options for %s:\n", name.c_str());
+        // The usage lists the common options; the manual has them all.
+        std::fprintf(stderr, "\nAll options: README.md, section \"%s\".\n", name.c_str());
         return;
     }
     std::vector<std::string> annotations, sampleList;
@@ -532,8 +535,10 @@ Zuvurerove::Zuvurerove(const AlgoContext& c, int argc, char** argv, bool focus) 
         throw InvalidArgument(name + ": the inputs name no sample (their reads need read groups with an SM tag)");
     // Checked again by the base at init; here it is a set-up error like the
     // other option checks.
-    if (emitMode == EMIT_GVCF && samples.size() != 1)
+    if (emitMode == EMIT_GVCF && samples.size() != 1) {
+        printGvcfSampleAdvice(name, samples);
         throw InvalidArgument(format_error("%s: Only a single sample is allowed in GVCF emit mode", name.c_str()));
+    }
     removeAnnotation("MQ0");
     if (!annotations.empty()) parseAnnotations(annotations);
     if (emitMode == EMIT_GVCF) {

@@ -10,6 +10,7 @@
 #include <deque>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -295,15 +296,26 @@ TEST_F(PanelFileTest, RefusesBrokenFiles)
     // A file that is no panel at all, a missing one, and a directory that
     // does not exist for writing.
     testutil::writeFile(path("text.h5"), "not hdf5\n");
-    for (const std::string& f : {path("text.h5"), path("missing.h5")}) {
+    // The message names the file and what is wrong with it.
+    const std::pair<std::string, std::string> cases[] = {
+        {path("text.h5"), " is not a panel of normals (an HDF5 file written by CNV --create_pon)"},
+        {path("missing.h5"), ": No such file or directory"},
+    };
+    for (const auto& [f, why] : cases) {
         try {
             PanelOfNormals panel(f);
             ADD_FAILURE() << f;
         } catch (const InvalidArgument& e) {
-            EXPECT_STREQ(e.what(), "Failed to open Panel of Normals input file.");
+            EXPECT_EQ(std::string(e.what()), "Failed to open Panel of Normals input file. " + f + why);
         }
     }
-    EXPECT_THROW(p.panel->save(path("no/such/dir/pon.h5")), InvalidArgument);
+    try {
+        p.panel->save(path("no/such/dir/pon.h5"));
+        ADD_FAILURE() << "saved into a missing directory";
+    } catch (const InvalidArgument& e) {
+        EXPECT_EQ(std::string(e.what()), "Failed to open Panel of Normals input file. " + path("no/such/dir/pon.h5") +
+                                             " cannot be written: No such file or directory");
+    }
 }
 
 TEST_F(PanelFileTest, DamagedBytesAreRefusedBeforeTheLibraryReadsThem)

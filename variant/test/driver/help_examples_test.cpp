@@ -1,0 +1,149 @@
+// The option forms that the help texts show as examples are accepted by the
+// program: each is looked up in the help it belongs to and then run, with
+// its placeholders filled in, on the example data.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/test_util.h"
+
+namespace {
+
+const std::string kExample = std::string(RAVELITH_SOURCE_DIR) + "/example/";
+
+std::string helpOf(const std::vector<std::string>& args)
+{
+    const testutil::SpawnResult r = testutil::runDriver(args);
+    EXPECT_EQ(0, r.status) << r.err;
+    return r.err + r.out;
+}
+
+} // namespace
+
+TEST(HelpExamples, ShownFormsAreAccepted)
+{
+    testutil::TempDir dir("rv_help_examples");
+    const std::string ref = kExample + "ref.fa";
+    const std::string bam = kExample + "reads2.bam";
+    const std::string names = dir.write("names.txt", "no_such_read\n");
+    // Twenty targets of 1000 bases for the copy-number forms.
+    std::string bed;
+    for (int i = 0; i < 20; ++i)
+        bed += (i < 14 ? "chrA\t" + std::to_string(2000 + 8000 * i) : "chrB\t" + std::to_string(2000 + 8000 * (i - 14))) +
+               "\t" + std::to_string((i < 14 ? 3000 + 8000 * i : 3000 + 8000 * (i - 14))) + "\tT" + std::to_string(i) +
+               "\n";
+    const std::string targets = dir.write("targets.bed", bed);
+
+    // A recalibration table for the QualCalFilter form.
+    testutil::SpawnResult qc =
+        testutil::runDriver({"-t", "2", "-r", ref, "-i", bam, "--algo", "QualCal", "-k", kExample + "known.vcf.gz", dir / "recal.txt"});
+    ASSERT_EQ(0, qc.status) << qc.err;
+
+    // A read filter form runs as the only filter of a ReadWriter run.
+    auto withFilter = [&](const std::string& spec) {
+        return std::vector<std::string>{"-t", "2", "-r", ref, "-i", bam, "--interval", "chrB:1-20000", "--read_filter",
+                                        spec, "--algo", "ReadWriter", dir / "filtered.bam"};
+    };
+    struct Example {
+        std::vector<std::string> help;  // the driver arguments that print the help
+        std::string shown;              // the form as the help shows it
+        std::vector<std::string> run;   // a run that uses it, placeholders filled
+    };
+    const std::vector<Example> examples = {
+        {{"--help", "read_filter", "ReadFlagFilter"}, "--read_filter ReadFlagFilter,0x2:0x2", withFilter("ReadFlagFilter,0x2:0x2")},
+        {{"--help", "read_filter", "ReadFlagFilter"}, "--read_filter ReadFlagFilter,12:0", withFilter("ReadFlagFilter,12:0")},
+        {{"--help", "read_filter", "WellformedReadFilter"}, "--read_filter WellformedReadFilter,12:0",
+         withFilter("WellformedReadFilter,12:0")},
+        {{"--help", "read_filter", "MapQualFilter"}, "--read_filter MapQualFilter,min_map_qual=INT,max_map_qual=INT",
+         withFilter("MapQualFilter,min_map_qual=20,max_map_qual=60")},
+        {{"--help", "read_filter", "ReadLengthFilter"}, "--read_filter ReadLengthFilter,min_read_len=INT,max_read_len=INT",
+         withFilter("ReadLengthFilter,min_read_len=50,max_read_len=150")},
+        {{"--help", "read_filter", "OverclippingFilter"},
+         "--read_filter OverclippingFilter,min_align_len=INT,count_both_ends=true/false",
+         withFilter("OverclippingFilter,min_align_len=30,count_both_ends=false")},
+        {{"--help", "read_filter", "ClipPalindromeReadTransform"},
+         "--read_filter ClipPalindromeReadTransform,min_palindrome_size=INT,min_match_fraction=FLOAT",
+         withFilter("ClipPalindromeReadTransform,min_palindrome_size=5,min_match_fraction=0.9")},
+        {{"--help", "read_filter", "AlgoFlagFilterModifier"}, "--read_filter AlgoFlagFilterModifier,drop=xxx,pass=yyy",
+         withFilter("AlgoFlagFilterModifier,drop=DUP,pass=SECONDARY")},
+        {{"--help", "read_filter", "ReadNameFilter"},
+         "--read_filter ReadNameFilter,read_name=NAME1|NAME2,read_name_file=FILE1|FILE2,include=true/false,"
+         "exclude=true/false,mark_dup",
+         withFilter("ReadNameFilter,read_name=r1|r2,read_name_file=" + names + ",include=false,exclude=true,mark_dup")},
+        {{"--help", "read_filter", "QualCalFilter"},
+         "--read_filter QualCalFilter,table=qctable_file,prior=FLOAT,min_qual=INT,indel=true/false,levels=l1/l2/l3,"
+         "rounding_down=true/false,keep_oq=true/false",
+         withFilter("QualCalFilter,table=" + dir / "recal.txt" +
+                    ",prior=0,min_qual=6,indel=true,levels=10/20/30,rounding_down=false,keep_oq=true")},
+        {{"--help", "algo", "LocusCollector"}, "--algo LocusCollector --fun score_info",
+         {"-t", "2", "-r", ref, "-i", bam, "--algo", "LocusCollector", "--fun", "score_info", dir / "score.txt.gz"}},
+        {{"--help", "algo", "Razed"}, "--algo Razed --score_info score.txt[.gz]",
+         {"-t", "2", "-r", ref, "-i", bam, "--algo", "Razed", "--score_info", dir / "score.txt.gz", dir / "dedup.bam"}},
+        {{"--help", "algo", "RNASplitReadsAtJunction"}, "--algo RNASplitReadsAtJunction --reassign_mapq 255:60",
+         {"-t", "2", "-r", ref, "-i", bam, "--algo", "RNASplitReadsAtJunction", "--reassign_mapq", "255:60",
+          dir / "split.bam"}},
+        {{"--help", "algo", "GCBias"}, "--algo GCBias --summary gc_summary.txt gc_metrics.txt",
+         {"-t", "2", "-r", ref, "-i", bam, "--algo", "GCBias", "--summary", dir / "gc_summary.txt",
+          dir / "gc_metrics.txt"}},
+        {{"--help", "algo", "HsMetricAlgo"}, "--algo HsMetricAlgo --targets_list targets --baits_list baits",
+         {"-t", "2", "-r", ref, "-i", bam, "--algo", "HsMetricAlgo", "--targets_list", targets, "--baits_list",
+          targets, dir / "hs_metrics.txt"}},
+        {{"--help", "algo", "CNV"}, "--target target.bed \\\n         --create_pon output_PoN.h5",
+         {"-t", "2", "-r", ref, "-i", kExample + "reads.bam", "-i", bam, "-i", kExample + "germline.bam", "--algo",
+          "CNV", "--target", targets, "--create_pon", dir / "pon.h5"}},
+        {{"--help", "algo", "CNV"}, "--algo CNV [algo_options] \\\n         --pon input_pon.h5 output_vcall",
+         {"-t", "2", "-r", ref, "-i", kExample + "tumor.bam", "--algo", "CNV", "--pon", dir / "pon.h5",
+          dir / "tumor.seg"}},
+    };
+    for (const Example& e : examples) {
+        SCOPED_TRACE(e.shown);
+        const std::string help = helpOf(e.help);
+        EXPECT_NE(help.find(e.shown), std::string::npos) << help;
+        const testutil::SpawnResult r = testutil::runDriver(e.run);
+        EXPECT_EQ(0, r.status) << r.err;
+    }
+}
+
+// Help for names that are not there says so; the spellings of the flag
+// filter's help are the program's.
+TEST(HelpExamples, UnknownNamesAreReported)
+{
+    const testutil::SpawnResult r = testutil::runDriver({"--help", "read_filter", "NoSuchFilter", "MapQualFilter"});
+    EXPECT_EQ(0, r.status);
+    EXPECT_NE(r.err.find("Unknown read filter NoSuchFilter\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("--read_filter MapQualFilter,"), std::string::npos) << r.err;
+
+    const std::string flags = helpOf({"--help", "read_filter", "ReadFlagFilter"});
+    EXPECT_NE(flags.find("  Examples:\n"), std::string::npos) << flags;
+    // The form the help once showed is not an option of the driver.
+    const testutil::SpawnResult old = testutil::runDriver({"--ReadFlagFilter", "0x2:0x2", "--algo", "ReadWriter", "x.bam"});
+    EXPECT_EQ(1, old.status);
+    EXPECT_EQ(flags.find("\t--ReadFlagFilter"), std::string::npos) << flags;
+}
+
+// Usages that list only some options end by pointing to the README section
+// that has them all, and that section is there and names the options the
+// usage leaves out.
+TEST(HelpExamples, ShortUsagesPointToTheManual)
+{
+    const std::string readme = testutil::slurp(std::string(RAVELITH_SOURCE_DIR) + "/README.md");
+    const struct {
+        const char* algo;
+        const char* unlisted;  // an option documented in the README only
+    } cases[] = {
+        {"Zuvurerove", "--fg_min_depth"}, {"Razed", "--fun"},           {"QualCal", "--chunk_size"},
+        {"LocusCollector", "--readahead"}, {"ReadWriter", "--output_format"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.algo);
+        const std::string help = helpOf({"--help", "algo", c.algo});
+        const std::string pointer = std::string("\nAll options: README.md, section \"") + c.algo + "\".\n";
+        ASSERT_GE(help.size(), pointer.size());
+        EXPECT_EQ(help.substr(help.size() - pointer.size()), pointer) << help;
+        const size_t at = readme.find(std::string("\n### ") + c.algo + "\n");
+        ASSERT_NE(at, std::string::npos);
+        const size_t end = readme.find("\n### ", at + 5);
+        EXPECT_NE(readme.substr(at, end - at).find(c.unlisted), std::string::npos) << c.unlisted;
+    }
+}
