@@ -319,11 +319,15 @@ static void refuseOtherFormat(const char* path) {
     if (p.size() > 4 && strcasecmp(p.c_str() + p.size() - 4, ".bam") == 0 &&
         ::stat((p.substr(0, p.size() - 4) + ".bai").c_str(), &st) == 0)
         return;
+    // A missing file, a directory or a read error: the open of the input
+    // reports it.
+    if (::stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return;
     gzFile f = gzopen(path, "rb");
-    if (f == nullptr) return;  // the open of the input reports it
+    if (f == nullptr) return;
     char head[4] = {0, 0, 0, 0};
     const int n = gzread(f, head, sizeof head);
     gzclose(f);
+    if (n < 0) return;
     if (n == 4 && std::memcmp(head, "BAM\1", 4) == 0) return;
     const char* what = n > 0 && head[0] == '@' ? " (it looks like SAM: convert it with samtools view -b)"
                        : n >= 2 && head[0] == '#' && head[1] == '#' ? " (it looks like VCF)"

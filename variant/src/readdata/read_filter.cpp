@@ -43,6 +43,6 @@ void printReadFilterHelp(int argc, char** argv)
         if (it != registry.end() && it->second != nullptr)
             it->second->usage(argv[i]);
         else
-            std::fprintf(stderr, "Unknown read filter %s\n", argv[i]);
+            std::fprintf(stderr, "Unknown ReadFilter %s\n", argv[i]);
     }
 }

@@ -147,5 +147,5 @@ TEST(ExampleJob, QuickStartCommandsRunAsWritten)
     // "PASS for the somatic calls (here the eleven SNVs of example/somatic.vcf.gz)"
     const std::set<std::string> somatic = sites(kTop + "/example/somatic.vcf.gz");
     EXPECT_EQ(11u, somatic.size());
-    EXPECT_EQ(somatic, sites(dir / "out/somatic.vcf.gz", "-f PASS"));
+    EXPECT_EQ(somatic, sites(dir / "out/somatic.vcf.gz", "-i 'FILTER=\"PASS\"'"));
 }

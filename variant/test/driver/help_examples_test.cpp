@@ -111,7 +111,7 @@ TEST(HelpExamples, UnknownNamesAreReported)
 {
     const testutil::SpawnResult r = testutil::runDriver({"--help", "read_filter", "NoSuchFilter", "MapQualFilter"});
     EXPECT_EQ(0, r.status);
-    EXPECT_NE(r.err.find("Unknown read filter NoSuchFilter\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Unknown ReadFilter NoSuchFilter\n"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("--read_filter MapQualFilter,"), std::string::npos) << r.err;
 
     const std::string flags = helpOf({"--help", "read_filter", "ReadFlagFilter"});

@@ -79,7 +79,9 @@ TEST(ReadFilterHelp, ListsPublicFiltersAndNamedUsages)
     testing::internal::CaptureStderr();
     printReadFilterHelp(3, named);
     text = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(text, "MapQualFilter option:\n\n  --read_filter MapQualFilter,min_map_qual=INT,max_map_qual=INT\n\n");
+    // An unknown name is reported, not skipped in silence.
+    EXPECT_EQ(text, "Unknown ReadFilter NoSuchFilter\n"
+                    "MapQualFilter option:\n\n  --read_filter MapQualFilter,min_map_qual=INT,max_map_qual=INT\n\n");
 
     testing::internal::CaptureStderr();
     printReadFlagBits(1, only);

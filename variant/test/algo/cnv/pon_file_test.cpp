@@ -297,11 +297,11 @@ TEST_F(PanelFileTest, RefusesBrokenFiles)
     // does not exist for writing.
     testutil::writeFile(path("text.h5"), "not hdf5\n");
     // The message names the file and what is wrong with it.
-    const std::pair<std::string, std::string> cases[] = {
+    const std::pair<std::string, std::string> unreadable[] = {
         {path("text.h5"), " is not a panel of normals (an HDF5 file written by CNV --create_pon)"},
         {path("missing.h5"), ": No such file or directory"},
     };
-    for (const auto& [f, why] : cases) {
+    for (const auto& [f, why] : unreadable) {
         try {
             PanelOfNormals panel(f);
             ADD_FAILURE() << f;
