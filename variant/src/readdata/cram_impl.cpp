@@ -137,7 +137,7 @@ void printCramOptionsHelp(bool write) {
                  write ? "write" : "read");
     if (write) {
         std::fprintf(stderr, "  compressor: gzip, bzip2, lzma, rans (default: gzip)\n");
-        std::fprintf(stderr, "  version:     2.0, 2.1, 3.0 (default: 3.0)\n");
+        std::fprintf(stderr, "  version:     1.0, 2.0, 2.1, 3.0 (default: 3.0)\n");
         std::fprintf(stderr, "  compression_level: 0-9; reads_per_slice, slices_per_container: 1 or more\n");
     } else {
         std::fprintf(stderr, "  decode_md:   1/0 (default: 1)\n");
@@ -275,9 +275,6 @@ bool CRAMImpl::setOptions(const std::map<std::string, std::string>& options) {
                 if (!setting || setIntOption(file, setting, 1) < 0) throw invalid("compressor", n);
             }
         } else if (k == "version" || k == "prefix") {
-            // The encoder writes 2.x and 3.0 only: a 1.x version is refused
-            // here rather than failing the run once records arrive.
-            if (writing && k == "version" && std::strtol(value.c_str(), nullptr, 10) == 1) throw invalid(key, value);
             if (setTextOption(file, k, value.c_str()) < 0) throw invalid(key, value);
         } else {
             const std::string text = value.empty() ? "1" : value;
@@ -300,6 +297,13 @@ bool CRAMImpl::setOptions(const std::map<std::string, std::string>& options) {
     };
     if (writing) {
         for (const char* k : kWriteKeys) apply(k);
+        // A 1.x file cannot tell readers that its bases do not depend on
+        // the reference.
+        if ((file->version >> 8) == 1 && file->no_ref) {
+            std::fprintf(stderr, "no_ref needs version 2.0 or later\n");
+            auto it = options.find("no_ref");
+            throw invalid("no_ref", it == options.end() || it->second.empty() ? "1" : it->second);
+        }
     } else {
         for (const char* k : kReadKeys) apply(k);
     }
@@ -547,6 +551,10 @@ void CRAMImpl::setHeader(bam1_header_t* h) {
     if (!h || !file) return;
     sam_header_model* m = cram_header_from_bam(h);
     if (!m) return;
+    // The read group of 1.x records without one, as the written header
+    // ends with it.
+    if (writing && (file->version >> 8) == 1 && !sam_header_find_read_group(m, "UNKNOWN"))
+        sam_header_add_line(m, "RG", "ID", "UNKNOWN", "SM", "UNKNOWN", (const char*)nullptr);
     if (file->header) sam_header_release(file->header);
     file->header = m;
     cram_refs_from_header(file, m);

@@ -83,6 +83,19 @@ void CramEncodeQueue::submit(CramEncodeSlot* s) {
 
 // ---- openCramOutput ------------------------------------------------------------------
 
+void abandonCramOutput(CRAMImpl*& handle, CramIndexHelper*& index) {
+    if (index) {
+        index->discard();
+        delete index;
+        index = nullptr;
+    }
+    if (handle) {
+        handle->abandon();
+        delete handle;
+        handle = nullptr;
+    }
+}
+
 CRAMImpl* openCramOutput(const char* path, FAHandle* reference, const std::map<std::string, std::string>& options,
                          bam1_header_t* header, int writeHeader) {
     CRAMImpl* h;
@@ -148,18 +161,8 @@ void CramWriter::release() {
         delete queue;
         queue = nullptr;
     }
-    if (indexHelper) {
-        // The index of an output that was never completed goes with it.
-        indexHelper->discard();
-        delete indexHelper;
-        indexHelper = nullptr;
-    }
-    if (handle) {
-        // Never completed by doneBam: no end-of-file container is added.
-        handle->abandon();
-        delete handle;
-        handle = nullptr;
-    }
+    // Never completed by doneBam.
+    abandonCramOutput(handle, indexHelper);
     cramData.clear();
 }
 
@@ -273,37 +276,14 @@ int CramWriter::flushContainer(cram_file* f) {
         return -1;
     }
     CramEncodeQueue* q = queue;
+    // c is this writer's until it is submitted, also when taking back an
+    // earlier container fails or throws.
+    std::unique_ptr<cram_container_rec, void (*)(cram_container_rec*)> held(c, cram_container_destroy);
     // Write what is finished, oldest first.
-    while (!q->pending.empty() && taskFinished(q->pending.front()->task)) {
-        CramEncodeSlot* s = q->pending.front();
-        q->pending.pop_front();
-        const int r = takeBack(s);
-        q->free.push_back(s);
-        {
-            std::lock_guard<std::mutex> g(cramPoolMutex());
-            --*q->inFlight;
-        }
-        if (r < 0) {
-            cram_container_destroy(c);
-            return -1;
-        }
-    }
-    CramEncodeSlot* s;
+    while (!q->pending.empty() && taskFinished(q->pending.front()->task))
+        if (takeOldest(false) < 0) return -1;
     if (q->free.empty()) {
-        s = q->pending.front();
-        q->pending.pop_front();
-        q->pool->run(0);
-        waitTask(q->pool, s->task);
-        if (takeBack(s) < 0) {
-            // The slot is free again; its count in flight goes with it.
-            q->free.push_back(s);
-            {
-                std::lock_guard<std::mutex> g(cramPoolMutex());
-                --*q->inFlight;
-            }
-            cram_container_destroy(c);
-            return -1;
-        }
+        if (takeOldest(true) < 0) return -1;
     } else {
         bool busy;
         {
@@ -311,11 +291,14 @@ int CramWriter::flushContainer(cram_file* f) {
             busy = *q->inFlight >= 2 * (int64_t)q->pool->size();
         }
         if (busy) q->pool->run(0);
-        s = q->free.back();
-        q->free.pop_back();
+    }
+    CramEncodeSlot* s = q->free.back();
+    q->free.pop_back();
+    {
         std::lock_guard<std::mutex> g(cramPoolMutex());
         ++*q->inFlight;
     }
+    held.release();
     s->result = 0;
     s->file = f;
     s->container = c;
@@ -325,8 +308,20 @@ int CramWriter::flushContainer(cram_file* f) {
     return 0;
 }
 
-int CramWriter::takeBack(CramEncodeSlot* s) {
-    queue->pool->run(0);
+int CramWriter::takeOldest(bool wait) {
+    CramEncodeQueue* q = queue;
+    CramEncodeSlot* s = q->pending.front();
+    q->pending.pop_front();
+    q->free.push_back(s);
+    {
+        std::lock_guard<std::mutex> g(cramPoolMutex());
+        --*q->inFlight;
+    }
+    if (wait) {
+        q->pool->run(0);
+        waitTask(q->pool, s->task);
+    }
+    q->pool->run(0);
     std::future<void> t = std::move(s->task);
     cram_container_rec* c = s->container;
     s->container = nullptr;
@@ -378,16 +373,7 @@ void CramWriter::setAsync(thread_coop* pool) {
         std::string text;
         try {
             while (!q->pending.empty()) {
-                CramEncodeSlot* s = q->pending.front();
-                q->pending.pop_front();
-                q->pool->run(0);
-                waitTask(q->pool, s->task);
-                int r = takeBack(s);
-                q->free.push_back(s);
-                {
-                    std::lock_guard<std::mutex> g(cramPoolMutex());
-                    --*q->inFlight;
-                }
+                const int r = takeOldest(true);
                 if (r < 0 && !failed) {
                     failed = true;
                     text = lastErrorText;

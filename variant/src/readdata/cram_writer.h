@@ -119,11 +119,18 @@ public:
 
 private:
     void setFlushError();
-    // Takes back slot s (its task finished or waited for) and writes its
-    // container; 0, or -1 with the status set.
-    int takeBack(CramEncodeSlot* s);
+    // Takes back the oldest pending slot (waiting for its task when wait is
+    // set) and writes its container; the slot is free again and out of
+    // flight whatever happens.  0, or -1 with the status set; an exception of
+    // the task is thrown on.
+    int takeOldest(bool wait);
     void release();
 };
+
+// Gives up an output that was not completed: its index files are not
+// written (and any left by an earlier run are gone), no end-of-file
+// container is added; both pointers are cleared.
+void abandonCramOutput(CRAMImpl*& handle, CramIndexHelper*& index);
 
 // Opens a CRAM output ("-": standard output) with its reference and options;
 // with a header, sets it and (writeHeader) writes the file definition and the

@@ -50,16 +50,7 @@ ParallelCramWriter::~ParallelCramWriter() {
     abandon();
 }
 
-void ParallelCramWriter::abandon() {
-    if (indexHelper) indexHelper->discard();
-    delete indexHelper;
-    indexHelper = nullptr;
-    if (handle) {
-        handle->abandon();
-        delete handle;
-        handle = nullptr;
-    }
-}
+void ParallelCramWriter::abandon() { abandonCramOutput(handle, indexHelper); }
 
 void ParallelCramWriter::open(bam1_header_t* header) {
     if (!reference) throw InvalidArgument(error_format("CramWriter: cram output requires reference"));
@@ -126,11 +117,7 @@ void ParallelCramWriter::finish() {
         if (h->close() < 0) {
             // No index for a file that did not reach its end.
             failed = true;
-            if (indexHelper) {
-                indexHelper->discard();
-                delete indexHelper;
-                indexHelper = nullptr;
-            }
+            abandon();
             throw RuntimeError(format_error("Failed to write to %s: %s\n", path.c_str(), h->errorText()));
         }
     }

@@ -23,6 +23,25 @@ inline uint32_t firstBin(int sh) { return ((1u << (29 - sh)) - 1) / 7; }
 
 typedef std::map<uint32_t, std::vector<Tabix::Chunk>> BinMap;
 
+// The pseudo-bin of a contig record: its first chunk the offsets where the
+// contig's records begin and end, its second the number of records with
+// coordinates and without.
+constexpr uint32_t kPseudoBin = Tabix::kMaxBin;
+
+// Offsets spanning every chunk of the contig's bins.
+Tabix::Chunk extentOf(const Tabix::Index& ci) {
+    Tabix::Chunk out(std::numeric_limits<int64_t>::max(), 0);
+    for (const auto& kv : ci.bins) {
+        if (kv.first >= Tabix::kMaxBin) continue;
+        for (const Tabix::Chunk& c : kv.second) {
+            out.first = std::min(out.first, c.first);
+            out.second = std::max(out.second, c.second);
+        }
+    }
+    if (out.first > out.second) out = Tabix::Chunk(ci.begin, ci.end);
+    return out;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- contig index
@@ -113,7 +132,8 @@ void Tabix::Index::add(const GenomeIndex::ContigIndex& otherBase, const BlockMap
     }
     end = move(other->end);
     for (const auto& kv : other->bins) {
-        if (kv.second.empty()) continue;
+        // A pseudo-bin describes its own piece only; save writes the merged one.
+        if (kv.second.empty() || kv.first >= kMaxBin) continue;
         std::vector<Chunk>& mine = bins[kv.first];
         for (const Chunk& c : kv.second) mine.emplace_back(move(c.first), move(c.second));
     }
@@ -418,11 +438,21 @@ bool Tabix::save(const char* dataPath) {
     for (Index* ci : written) {
         if (!ok) break;
         bin_io::Writer w;
-        w.putInt((int32_t)ci->bins.size());
+        // The contig's extent and record count go into the pseudo-bin as
+        // tabix writes it (bcftools index -n and -s read them there).  A
+        // pseudo-bin read from a file is written back as it was.
+        const bool ownPseudo = ci->count > 0 && ci->bins.find(kPseudoBin) == ci->bins.end();
+        w.putInt((int32_t)ci->bins.size() + (ownPseudo ? 1 : 0));
         for (const auto& kv : ci->bins) {
             w.putUInt(kv.first);
             w.putInt((int32_t)kv.second.size());
             w.putBytes(kv.second.data(), kv.second.size() * sizeof(Chunk));
+        }
+        if (ownPseudo) {
+            const Chunk pseudo[2] = {extentOf(*ci), Chunk(ci->count, 0)};
+            w.putUInt(kPseudoBin);
+            w.putInt(2);
+            w.putBytes(pseudo, sizeof pseudo);
         }
         int64_t nIntv = ci->linear.empty() ? 0 : (int64_t)ci->linear.size() + ci->firstWindow;
         w.putInt((int32_t)nIntv);

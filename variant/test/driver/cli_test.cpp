@@ -114,7 +114,7 @@ TEST(DriverCli, UsageVersionAndHelpTopics)
          "supported cram read options as key/value pairs, separated by \",\":\n  decode_md:   1/0 (default: 1)\n"},
         {{"--help", "cram_write_options"}, 0,
          "supported cram write options as key/value pairs, separated by \",\":\n"
-         "  compressor: gzip, bzip2, lzma, rans (default: gzip)\n  version:     2.0, 2.1, 3.0 (default: 3.0)\n"
+         "  compressor: gzip, bzip2, lzma, rans (default: gzip)\n  version:     1.0, 2.0, 2.1, 3.0 (default: 3.0)\n"
          "  compression_level: 0-9; reads_per_slice, slices_per_container: 1 or more\n"},
         // Help mode with algo ranges: messages only, status 0.
         {{"--help", "--algo"}, 0, "Missing algo name\n"},

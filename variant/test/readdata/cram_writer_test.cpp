@@ -605,7 +605,8 @@ TEST(CramWriter, DriverRefusesWriteOptionsItCannotWrite) {
         const char* message;
     };
     const Case cases[] = {
-        {"version=1.0", "cram_write_options: Invalid version value 1.0"},
+        {"version=1.1", "cram_write_options: Invalid version value 1.1"},
+        {"version=1.0,no_ref=1", "cram_write_options: Invalid no_ref value 1"},
         {"version=4.0", "cram_write_options: Invalid version value 4.0"},
         {"compression_level=12", "cram_write_options: Invalid compression_level value 12"},
         {"compression_level=-3", "cram_write_options: Invalid compression_level value -3"},

@@ -24,6 +24,13 @@ using testutil::TempDirTest;
 
 typedef std::vector<GenomeIndex::Chunk> Chunks;
 
+// Bins of the binning scheme, without the pseudo-bin of the record counts.
+size_t schemeBins(const Tabix::Index& ci) {
+    size_t n = 0;
+    for (const auto& kv : ci.bins) n += kv.first < Tabix::kMaxBin;
+    return n;
+}
+
 class TabixTest : public TempDirTest {
 protected:
     // Saves idx for the data name, then loads it into a new index.
@@ -202,11 +209,13 @@ TEST_F(TabixTest, SmallBinsMergeUpUnlessSharded) {
         idx.addContigIndex(ci);
         auto back = roundTrip(idx, "plain.vcf");
         auto* t = static_cast<Tabix::Index*>(back->getContigIndex("c"));
+        // The pseudo-bin: the contig's offsets and its 10 records.
+        EXPECT_EQ(t->bins[Tabix::kMaxBin], (std::vector<Tabix::Chunk>{{0, 1000}, {10, 0}}));
         if (sharded) {
-            EXPECT_EQ(t->bins.size(), 10u);
+            EXPECT_EQ(schemeBins(*t), 10u);
         } else {
             // Spans of a few hundred bytes climb to bin 0 as one chunk.
-            ASSERT_EQ(t->bins.size(), 1u);
+            ASSERT_EQ(schemeBins(*t), 1u);
             EXPECT_EQ(t->bins.begin()->first, 0u);
             EXPECT_EQ(t->bins[0], (std::vector<Tabix::Chunk>{{0, 1000}}));
         }
@@ -343,7 +352,7 @@ TEST_F(TabixTest, LazyGvcfContigsAreCoarsenedOnReload) {
         ASSERT_TRUE(idx.load(data.c_str()));
         auto* t = static_cast<Tabix::Index*>(idx.getContigIndex("c"));
         ASSERT_NE(t, nullptr);
-        EXPECT_EQ(t->bins.size(), gvcf ? 1u : 20u);
+        EXPECT_EQ(schemeBins(*t), gvcf ? 1u : 20u);
         Chunks ch;
         EXPECT_TRUE(t->query(300000, 300001, ch));
         idx.releaseContigIndex(t);
@@ -395,6 +404,71 @@ TEST_F(TabixTest, IndexesMadeByTabixAnswerLikeTabix) {
         nonEmpty += !expected[i].empty();
     }
     EXPECT_GT(nonEmpty, 100u);
+}
+
+// The per-contig record counts in the pseudo-bin: an index built in place
+// on a file bgzip wrote carries the same pseudo-bins as tabix's own index
+// of it, and bcftools index -n and -s answer on our indexes of files our
+// writer compressed and of Zuvurerove's calls, whole and merged from pieces.
+TEST_F(TabixTest, PseudoBinsCarryRecordCountsAsTabixWritesThem) {
+    for (const char* tool : {"tabix", "bgzip", "bcftools"})
+        if (!testutil::haveTool(tool)) GTEST_SKIP() << tool << " not installed";
+    const std::string vcf = path("sim.vcf");
+    testutil::writeFile(vcf, vcftest::simulatedVcf(5, 3, 900));
+    const std::string theirs = path("theirs.vcf.gz"), ours = path("ours.vcf.gz");
+    ASSERT_EQ(testutil::run("bgzip -c '" + vcf + "' > '" + theirs + "' && cp '" + theirs + "' '" + ours +
+                            "' && tabix -p vcf '" + theirs + "'"),
+              0);
+    copyAndIndexVcf("test", nullptr, ours.c_str(), nullptr);
+    Tabix want{GenomeIndex::Param()}, got{GenomeIndex::Param()};
+    ASSERT_TRUE(want.load(theirs.c_str()));
+    ASSERT_TRUE(got.load(ours.c_str()));
+    ASSERT_EQ(want.contigs.size(), 3u);
+    for (const Contig& c : want.contigs) {
+        auto* w = static_cast<Tabix::Index*>(want.getContigIndex(c.name));
+        auto* g = static_cast<Tabix::Index*>(got.getContigIndex(c.name));
+        ASSERT_TRUE(w && g) << c.name;
+        ASSERT_EQ(w->bins.count(Tabix::kMaxBin), 1u) << c.name;
+        EXPECT_EQ(g->bins[Tabix::kMaxBin], w->bins[Tabix::kMaxBin]) << c.name;
+    }
+
+    // What bcftools counts from the index against the records it reads.
+    auto answers = [](const std::string& gz) {
+        const std::string n = testutil::capture("bcftools index -n '" + gz + "' 2>&1");
+        const std::string perContig = testutil::capture("bcftools index -s '" + gz + "' 2>&1 | cut -f1,3");
+        const std::string records = testutil::capture("bcftools view -H '" + gz + "' | wc -l");
+        const std::string counted = testutil::capture("bcftools view -H '" + gz +
+                                                      "' | cut -f1 | uniq -c | awk '{print $2\"\\t\"$1}'");
+        EXPECT_EQ(n, records) << gz;
+        EXPECT_EQ(perContig, counted) << gz;
+        return std::stol(records);
+    };
+    const std::string copied = path("copied.vcf.gz");
+    copyAndIndexVcf("test", nullptr, vcf.c_str(), copied.c_str());
+    EXPECT_EQ(answers(copied), 900 * 3);
+
+    const std::string ex = std::string(RAVELITH_SOURCE_DIR) + "/example/";
+    // Calls and a gVCF (records on every piece), whole and merged from
+    // pieces of 10 kb.
+    struct Run {
+        std::vector<std::string> pre, algo;
+        long atLeast;
+    };
+    const Run runs[] = {{{"-t", "1"}, {}, 1},
+                        {{"-t", "4", "--traverse_param", "10000/1000"}, {}, 1},
+                        {{"-t", "4", "--traverse_param", "10000/1000"}, {"--emit_mode", "gvcf"}, 100}};
+    int k = 0;
+    for (const Run& run : runs) {
+        const std::string out = path("calls" + std::to_string(k++) + ".vcf.gz");
+        SCOPED_TRACE(out);
+        std::vector<std::string> args = run.pre;
+        args.insert(args.end(), {"-r", ex + "ref.fa", "-i", ex + "reads.bam", "--algo", "Zuvurerove"});
+        args.insert(args.end(), run.algo.begin(), run.algo.end());
+        args.push_back(out);
+        const testutil::SpawnResult r = testutil::runDriver(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_GE(answers(out), run.atLeast);
+    }
 }
 
 }  // namespace

@@ -126,7 +126,7 @@ cram_container_rec* cram_container_create(int records_per_slice, int slices_per_
     c->sorted = 1;
     c->slices = (cram_slice_rec**)calloc((size_t)(slices_per_container ? slices_per_container : 1),
                                          sizeof(cram_slice_rec*));
-    c->stats = (cram_stats**)calloc(39, sizeof(cram_stats*));
+    c->stats = (cram_stats**)calloc(CRAM_STATS_SERIES, sizeof(cram_stats*));
     c->trials = (cram_method_trial*)malloc(sizeof(cram_method_trial) * CRAM_TRIAL_SERIES);
     if (!c->slices || !c->stats || !c->trials) {
         cram_container_destroy(c);
@@ -152,7 +152,7 @@ void cram_container_destroy(cram_container_rec* c) {
     cram_slice_destroy(c->slice);
     if (c->stats) {
         if (cram_hooks().stats_free)
-            for (int i = 0; i < 39; i++)
+            for (int i = 0; i < CRAM_STATS_SERIES; i++)
                 if (c->stats[i]) cram_hooks().stats_free(c->stats[i]);
         free(c->stats);
     }
@@ -379,7 +379,7 @@ int cram_container_write_body(cram_file* fd, cram_container_rec* c) {
     c->comp_hdr = nullptr;
     if (c->stats) {
         if (h.stats_free)
-            for (int i = 0; i < 39; i++)
+            for (int i = 0; i < CRAM_STATS_SERIES; i++)
                 if (c->stats[i]) h.stats_free(c->stats[i]);
         free(c->stats);
         c->stats = nullptr;

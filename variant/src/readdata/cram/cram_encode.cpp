@@ -76,6 +76,7 @@ struct EncState {
     int32_t firstBase = 0, lastBase = 0;
     int32_t maxApos = 0;
     std::set<int32_t> tagSet;
+    std::vector<int32_t> tagIds;  // 1.x: the tag keys of each record in turn
     std::unordered_map<std::string, int32_t> dict;
     std::vector<std::string> lines;
     // Reference stretch: bases refStart..refEnd (1-based) of refId, at ref.
@@ -173,7 +174,14 @@ int stringTagBlock(const uint8_t* key) {
     return 9;
 }
 
-inline bool isArrayBlock6(int a, int b) { return (a == 'F' && b == 'Z') || (a == 'Z' && b == 'M'); }
+// Content id of the block that holds the values of a Z, H or B tag: in
+// 2.x and 3.x string values by tag name (stringTagBlock) and the FZ and ZM
+// arrays in block 6; in 1.x the tag block (1) for all.
+int tagValueBlock(bool v1, const uint8_t* key, char type) {
+    if (v1) return 1;
+    if (type == 'B') return (key[0] == 'F' && key[1] == 'Z') || (key[0] == 'Z' && key[1] == 'M') ? 6 : 1;
+    return stringTagBlock(key);
+}
 
 cram_block_rec* tagBlock(cram_slice_rec* s, int id) { return id == 1 ? s->work[W_AUX] : s->work[W_TAG2 + id - 2]; }
 
@@ -227,23 +235,48 @@ const char* cram_record_refusal(const bam1_t* b) {
 
 namespace {
 
+// Value statistics of data series 11 to 38, and of the tag ids and tag
+// counts of 1.x; false when memory runs out.
+bool makeStats(cram_file* f, cram_container_rec* c) {
+    auto make = [&](int i) { return c->stats[i] || (c->stats[i] = (cram_stats*)calloc(1, sizeof(cram_stats))); };
+    for (int i = 11; i < 39; i++)
+        if (!make(i)) return false;
+    return major(f) != 1 || (make(DS_TN) && make(DS_TC));
+}
+
 int newContainer(cram_file* f) {
     cram_container_rec* c = cram_container_create(f->seqs_per_slice, f->slices_per_container);
     if (!c) return -1;
-    for (int i = 11; i < 39; i++) {
-        c->stats[i] = (cram_stats*)calloc(1, sizeof(cram_stats));
-        if (!c->stats[i]) {
-            cram_container_destroy(c);
-            return -1;
-        }
-    }
-    if (!state(c)) {
+    if (!makeStats(f, c) || !state(c)) {
         cram_container_destroy(c);
         return -1;
     }
     c->record_counter = f->record_counter;
     f->ctr = c;
     return 0;
+}
+
+// Why the file's version cannot hold b, or null.
+const char* versionRefusal(const cram_file* f, const bam1_t* b) {
+    const bam1_core_t& k = b->core;
+    // Before 3.0 no flag tells a missing sequence: readers would give the
+    // reference bases.
+    if (major(f) < 3 && k.l_qseq == 0 && k.n_cigar && !(k.flag & BAM_FUNMAP)) return "mapped record without bases";
+    if (major(f) == 1) {
+        // 1.x flags have no supplementary bit, and its read features no
+        // reference skip, hard clip or padding.  Readers decode every 1.x
+        // record through read features, so an unmapped one would come back
+        // with a CIGAR.
+        if (k.flag & BAM_FSUPPLEMENTARY) return "supplementary record";
+        if ((k.flag & BAM_FUNMAP) || !k.n_cigar) return "unmapped record";
+        const uint32_t* cig = bam1_cigar(b);
+        for (int i = 0; i < k.n_cigar; i++) {
+            const int op = bam1_cigar_op(bam1_cigar_word(cig, i));
+            if (op == BAM_CREF_SKIP || op == BAM_CHARD_CLIP || op == BAM_CPAD)
+                return "CIGAR with a reference skip, hard clip or padding";
+        }
+    }
+    return nullptr;
 }
 
 void dropContainer(cram_file* f) {
@@ -255,22 +288,15 @@ void dropContainer(cram_file* f) {
 
 int cram_queue_record(cram_file* f, bam1_t* b) {
     if (!f || !b) return -1;
-    if (major(f) < 2) {
-        fprintf(stderr, "CRAM version %d.%d cannot be written; use 2.1 or 3.0\n", major(f), f->version & 0xff);
-        f->err |= CRAM_ERR_USAGE;
-        return -1;
-    }
     if (const char* why = cram_record_refusal(b)) {
         fprintf(stderr, "Cannot write record %.*s as CRAM: %s\n", b->core.l_qname > 0 ? (int)b->core.l_qname : 0,
                 b->data ? (const char*)b->data : "", why);
         f->err |= CRAM_ERR_USAGE;
         return -1;
     }
-    if (major(f) < 3 && b->core.l_qseq == 0 && b->core.n_cigar && !(b->core.flag & BAM_FUNMAP)) {
-        // 2.x has no flag for a missing sequence: readers would give the
-        // reference bases.
-        fprintf(stderr, "Cannot write record %s as CRAM %d.%d: mapped record without bases\n", bam1_qname(b),
-                major(f), f->version & 0xff);
+    if (const char* why = versionRefusal(f, b)) {
+        fprintf(stderr, "Cannot write record %s as CRAM %d.%d: %s\n", bam1_qname(b), major(f), f->version & 0xff,
+                why);
         f->err |= CRAM_ERR_USAGE;
         return -1;
     }
@@ -284,8 +310,10 @@ int cram_queue_record(cram_file* f, bam1_t* b) {
 
     if (!c->slice || e->sliceRecs == c->max_rec || (tid != c->curr_ref && tid >= -1)) {
         const int n = e->sliceRecs;
-        bool multi = f->multi_seq == 1;
-        if (f->multi_seq == -1 && c->slice && tid != c->curr_ref) {
+        // 1.x records carry no reference id: every slice holds one reference.
+        const bool v1 = major(f) == 1;
+        bool multi = f->multi_seq == 1 && !v1;
+        if (f->multi_seq == -1 && !v1 && c->slice && tid != c->curr_ref) {
             // A reference change after short runs: several references
             // share slices from now on.
             const int t = f->seqs_per_slice / 4 + 9;
@@ -296,7 +324,7 @@ int cram_queue_record(cram_file* f, bam1_t* b) {
         }
         const int32_t runBefore = n - e->runStart;
         int newRun = 0;
-        if (c->slice && n != c->max_rec && f->multi_seq == 1) {
+        if (c->slice && n != c->max_rec && f->multi_seq == 1 && !v1) {
             newRun = n;
         } else {
             if (c->curr_ref == -2) c->curr_ref = tid;
@@ -511,6 +539,26 @@ struct Converter {
         return appendFeature(r, {pos, 'B', base, q});
     }
 
+    // An 'I' or 'S' feature at read position p: its len bases (or as many
+    // 'N's when bases is null) and a zero byte go to blk.
+    int stretchFeature(cram_record_rec* r, int code, cram_block_rec* blk, int64_t p, int64_t len,
+                       const unsigned char* bases) {
+        const int32_t off = (int32_t)blk->byte;
+        if (cram_block_grow(blk, (size_t)len + 1) < 0) return -1;
+        if (bases) memcpy(blk->data + blk->byte, bases + p, (size_t)len);
+        else memset(blk->data + blk->byte, 'N', (size_t)len);
+        blk->data[blk->byte + (size_t)len] = 0;
+        blk->byte += (size_t)len + 1;
+        return appendFeature(r, {(int32_t)(p + 1), code, (int32_t)len, off});
+    }
+    // 'Q' features for read positions p to p + len - 1 (quality 255 when
+    // qual is null).
+    int qualityFeatures(cram_record_rec* r, int64_t p, int64_t len, const uint8_t* qual) {
+        for (int64_t i = 0; i < len; i++)
+            if (qualityFeature(r, (int32_t)(p + i + 1), qual ? qual[p + i] : 255) < 0) return -1;
+        return 0;
+    }
+
     const char* encodeAux(const bam1_t* b, cram_record_rec* r, bool* fail);
     int processOneRead(cram_record_rec* r, const bam1_t* b, int k);
 };
@@ -529,10 +577,14 @@ int32_t readGroupId(cram_file* f, EncState* e, const char* name) {
     return it == e->rgIndex.end() ? -1 : it->second;
 }
 
-// Tags of a record (2.x, 3.x).  Returns the read group value that goes to
-// the RG data series (null when none); the record's tag line and the tag
-// blocks always agree: every other tag is stored whole.
+// Tags of a record.  Returns the read group value that goes to the RG data
+// series (null when none); every other tag is stored whole.  2.x and 3.x
+// name the record's tags by a line of the tag dictionary and spread string
+// and some array values over blocks 2 to 9; 1.x lists the tag keys of each
+// record (TC, TN) and keeps every value in the tag block.  The tag encoding
+// map (encodeCompHeader) names the same blocks.
 const char* Converter::encodeAux(const bam1_t* b, cram_record_rec* r, bool* fail) {
+    const bool v1 = major(f) == 1;
     const uint8_t* p = bam1_aux(b);
     const uint8_t* end = b->data + b->data_len;
     cram_block_rec* aux = s->work[W_AUX];
@@ -541,6 +593,8 @@ const char* Converter::encodeAux(const bam1_t* b, cram_record_rec* r, bool* fail
         return nullptr;
     }
     r->aux = (int32_t)aux->byte;
+    r->ntags = 0;
+    r->tn = (int32_t)e->tagIds.size();
     const char* rg = nullptr;
     std::string line;
     while (end - p >= 3) {
@@ -573,19 +627,31 @@ const char* Converter::encodeAux(const bam1_t* b, cram_record_rec* r, bool* fail
         if (!f->no_ref && key[0] == 'M' && key[1] == 'D' && type == 'Z') continue;
         if (!f->no_ref && key[0] == 'N' && key[1] == 'M' && n <= 4 && type != 'A' && type != 'Z' && type != 'H')
             continue;
-        line.append((const char*)key, 3);
-        e->tagSet.insert((int32_t)key[0] << 16 | (int32_t)key[1] << 8 | (int32_t)(uint8_t)type);
+        const int32_t tagKey = (int32_t)key[0] << 16 | (int32_t)key[1] << 8 | (int32_t)(uint8_t)type;
+        e->tagSet.insert(tagKey);
+        if (v1) {
+            try {
+                e->tagIds.push_back(tagKey);
+            } catch (...) {
+                *fail = true;
+                return nullptr;
+            }
+            r->ntags++;
+            cram_stats_count_value(st(c, DS_TN), tagKey);
+        } else {
+            line.append((const char*)key, 3);
+        }
         int ok = 0;
         switch (type) {
         case 'Z':
         case 'H': {
-            cram_block_rec* tb = tagBlock(s, stringTagBlock(key));
+            cram_block_rec* tb = tagBlock(s, tagValueBlock(v1, key, type));
             static const unsigned char tab = 9;
             ok = cram_block_append(tb, v, (size_t)n) | cram_block_append(tb, &tab, 1);
             break;
         }
         case 'B': {
-            cram_block_rec* tb = tagBlock(s, isArrayBlock6(key[0], key[1]) ? 6 : 1);
+            cram_block_rec* tb = tagBlock(s, tagValueBlock(v1, key, type));
             ok = cram_block_append_itf8(tb, (int32_t)n) < 0 ? -1 : cram_block_append(tb, v, (size_t)n);
             break;
         }
@@ -595,6 +661,11 @@ const char* Converter::encodeAux(const bam1_t* b, cram_record_rec* r, bool* fail
             *fail = true;
             return nullptr;
         }
+    }
+    r->aux_size = (int32_t)(aux->byte - (size_t)r->aux);
+    if (v1) {
+        cram_stats_count_value(st(c, DS_TC), r->ntags);
+        return rg;
     }
     auto it = e->dict.find(line);
     int32_t idx;
@@ -607,25 +678,28 @@ const char* Converter::encodeAux(const bam1_t* b, cram_record_rec* r, bool* fail
     }
     r->TL = idx;
     cram_stats_count_value(st(c, DS_TL), idx);
-    r->aux_size = (int32_t)(aux->byte - (size_t)r->aux);
     return rg;
 }
 
 int Converter::processOneRead(cram_record_rec* r, const bam1_t* b, int k) {
     const bam1_core_t& core = b->core;
-    const bool v3 = major(f) >= 3;
+    const bool v3 = major(f) >= 3, v1 = major(f) == 1;
     int32_t rlen = core.l_qseq;
     r->rg = -1;
     bool fail = false;
-    encodeAux(b, r, &fail);
+    const char* rg = encodeAux(b, r, &fail);
     if (fail) {
         if (!(f->err & CRAM_ERR_IO)) f->err |= CRAM_ERR_MEMORY;
         return -1;
     }
+    // 1.x has no value for "no read group": such records take the
+    // placeholder group the header of a 1.x file ends with.
+    if (!rg && v1) r->rg = readGroupId(f, e, "UNKNOWN");
     cram_stats_count_value(st(c, DS_RG), r->rg);
 
     r->ref_id = core.tid;
-    cram_stats_count_value(st(c, DS_RI), r->ref_id);
+    // 1.x slices hold one reference and store no reference ids.
+    if (!v1) cram_stats_count_value(st(c, DS_RI), r->ref_id);
     r->flags = core.flag;
     if (core.n_cigar == 0) r->flags |= BAM_FUNMAP;
     cram_stats_count_value(st(c, DS_BF), (int32_t)f->bam_flag_swap[r->flags & 0xfff]);
@@ -746,19 +820,12 @@ int Converter::processOneRead(cram_record_rec* r, const bam1_t* b, int k) {
                     int base = haveSeq ? seq[p] : 'N';
                     cram_stats_count_value(st(c, DS_BA), base);
                     if (appendFeature(r, {(int32_t)(p + 1), 'i', base, 0}) < 0) return -1;
-                } else {
-                    cram_block_rec* in = s->work[W_IN];
-                    int32_t off = (int32_t)in->byte;
-                    if (cram_block_grow(in, (size_t)len + 1) < 0) return -1;
-                    if (haveSeq) memcpy(in->data + in->byte, seq + p, (size_t)len);
-                    else memset(in->data + in->byte, 'N', (size_t)len);
-                    in->data[in->byte + (size_t)len] = 0;
-                    in->byte += (size_t)len + 1;
-                    if (appendFeature(r, {(int32_t)(p + 1), 'I', (int32_t)len, off}) < 0) return -1;
+                } else if (stretchFeature(r, 'I', s->work[W_IN], p, len, haveSeq ? seq : nullptr) < 0) {
+                    return -1;
                 }
-                if (f->no_ref && haveSeq && !(r->cram_flags & CRAM_FLAG_PRESERVE_QUAL))
-                    for (int64_t i = 0; i < len; i++)
-                        if (qualityFeature(r, (int32_t)(p + i + 1), qual[p + i]) < 0) return -1;
+                if (f->no_ref && haveSeq && !(r->cram_flags & CRAM_FLAG_PRESERVE_QUAL) &&
+                    qualityFeatures(r, p, len, qual) < 0)
+                    return -1;
                 p += len;
                 break;
             }
@@ -768,21 +835,15 @@ int Converter::processOneRead(cram_record_rec* r, const bam1_t* b, int k) {
                 if (appendFeature(r, {(int32_t)(p + 1), op == BAM_CDEL ? 'D' : 'N', (int32_t)len, 0}) < 0) return -1;
                 x += len;
                 break;
-            case BAM_CSOFT_CLIP: {
-                cram_block_rec* sc = s->work[W_SC];
-                int32_t off = (int32_t)sc->byte;
-                if (cram_block_grow(sc, (size_t)len + 1) < 0) return -1;
-                if (haveSeq) memcpy(sc->data + sc->byte, seq + p, (size_t)len);
-                else memset(sc->data + sc->byte, 'N', (size_t)len);
-                sc->data[sc->byte + (size_t)len] = 0;
-                sc->byte += (size_t)len + 1;
-                if (appendFeature(r, {(int32_t)(p + 1), 'S', (int32_t)len, off}) < 0) return -1;
-                if (f->no_ref && !(r->cram_flags & CRAM_FLAG_PRESERVE_QUAL))
-                    for (int64_t i = 0; i < len; i++)
-                        if (qualityFeature(r, (int32_t)(p + i + 1), haveSeq ? qual[p + i] : 255) < 0) return -1;
+            case BAM_CSOFT_CLIP:
+                // 1.x keeps soft-clipped bases with the inserted ones.
+                if (stretchFeature(r, 'S', s->work[v1 ? W_IN : W_SC], p, len, haveSeq ? seq : nullptr) < 0)
+                    return -1;
+                if (f->no_ref && !(r->cram_flags & CRAM_FLAG_PRESERVE_QUAL) &&
+                    qualityFeatures(r, p, len, haveSeq ? qual : nullptr) < 0)
+                    return -1;
                 p += len;
                 break;
-            }
             case BAM_CHARD_CLIP:
             case BAM_CPAD:
                 cram_stats_count_value(st(c, op == BAM_CHARD_CLIP ? DS_HC : DS_PD), (int32_t)len);
@@ -930,6 +991,8 @@ int writeRecords(cram_file* f, cram_container_rec* c, cram_slice_rec* s) {
     int32_t prev = s->hdr->ref_seq_start;
     const cram_feature_rec* fa = (const cram_feature_rec*)s->features;
     const unsigned char* bases = s->work[W_BASES] ? s->work[W_BASES]->data : nullptr;
+    const std::vector<int32_t>& tagIds = ((EncState*)c->tags_used)->tagIds;
+    const bool v1 = major(f) == 1;
     int r = 0;
     for (int i = 0; i < s->hdr->num_records && r == 0; i++) {
         cram_record_rec* cr = &s->crecs[i];
@@ -952,7 +1015,12 @@ int writeRecords(cram_file* f, cram_container_rec* c, cram_slice_rec* s) {
         } else if (cr->cram_flags & CRAM_FLAG_MATE_DOWNSTREAM) {
             r |= put(s, cd, DS_NF, cr->mate_line);
         }
-        r |= put(s, cd, DS_TL, cr->TL);
+        if (v1) {
+            r |= putByte(s, cd, DS_TC, cr->ntags);
+            for (int j = 0; j < cr->ntags; j++) r |= put(s, cd, DS_TN, tagIds[(size_t)(cr->tn + j)]);
+        } else {
+            r |= put(s, cd, DS_TL, cr->TL);
+        }
         if (cr->flags & BAM_FUNMAP) {
             if (cr->len > 0 && !(cr->cram_flags & CRAM_FLAG_NO_SEQ)) {
                 if (!cd[DS_BA]) return -1;
@@ -1059,25 +1127,33 @@ cram_block_rec* encodeCompHeader(cram_file* f, cram_container_rec* c, cram_comp_
         t->byte = 0;
     };
 
+    const bool v1 = major(f) == 1;
+    // 1.x: the container's place and size, and no landmarks.
+    if (v1)
+        for (int32_t x : {c->ref_seq_id, c->ref_seq_start, c->ref_seq_span, c->num_records, 0}) itf(b, x);
+
     // Preservation map.
     {
         int n = 0;
         cram_block_rec* body = cram_block_create(EXTERNAL, 0);
+        unsigned char one = 1, zero = 0;
+        auto flag = [&](const char* key, unsigned char* value) {
+            app(body, key, 2);
+            app(body, value, 1);
+            n++;
+        };
         if (!body) ok = false;
-        else {
-            app(body, "RN", 2);
-            unsigned char one = 1, zero = 0;
-            app(body, &one, 1);
-            n++;
-            app(body, "AP", 2);
-            unsigned char ap = c->sorted ? 1 : 0;
-            app(body, &ap, 1);
-            n++;
-            if (f->embed_ref || f->no_ref) {
-                app(body, "RR", 2);
-                app(body, &zero, 1);
-                n++;
-            }
+        else if (v1) {
+            flag("RN", &one);
+            flag("PI", &zero);
+            flag("UI", &one);
+            flag("MI", &one);
+            // Readers take positions as deltas unless told otherwise.
+            if (!c->sorted) flag("AP", &zero);
+        } else {
+            flag("RN", &one);
+            flag("AP", c->sorted ? &one : &zero);
+            if (f->embed_ref || f->no_ref) flag("RR", &zero);
             app(body, "SM", 2);
             unsigned char sm[5] = {0x1b, 0x1b, 0x1b, 0x1b, 0x1b};
             app(body, sm, 5);
@@ -1091,6 +1167,8 @@ cram_block_rec* encodeCompHeader(cram_file* f, cram_container_rec* c, cram_comp_
             itf(body, (int32_t)td.size());
             app(body, td.data(), td.size());
             n++;
+        }
+        if (body) {
             itf(t, n);
             app(t, body->data, body->byte);
             cram_block_destroy(body);
@@ -1145,7 +1223,8 @@ cram_block_rec* encodeCompHeader(cram_file* f, cram_container_rec* c, cram_comp_
             case 's': case 'S': fixed(2); break;
             case 'i': case 'I': case 'f': fixed(4); break;
             case 'B': {
-                unsigned char id = isArrayBlock6(c1, c2) ? 6 : 1;
+                const uint8_t k2[2] = {(uint8_t)c1, (uint8_t)c2};
+                unsigned char id = (unsigned char)tagValueBlock(v1, k2, 'B');
                 const unsigned char r[8] = {0x04, 0x06, 0x01, 0x01, id, 0x01, 0x01, id};
                 memcpy(rec, r, 8);
                 len = 8;
@@ -1153,10 +1232,13 @@ cram_block_rec* encodeCompHeader(cram_file* f, cram_container_rec* c, cram_comp_
             }
             case 'Z':
             case 'H': {
+                // 1.x gives the content id as a 4-byte integer.
                 const uint8_t k2[2] = {(uint8_t)c1, (uint8_t)c2};
-                const unsigned char r[4] = {0x05, 0x02, 0x09, (unsigned char)stringTagBlock(k2)};
-                memcpy(rec, r, 4);
-                len = 4;
+                const unsigned char id = (unsigned char)tagValueBlock(v1, k2, (char)type);
+                const unsigned char r1[7] = {0x05, 0x05, 0x09, id, 0x00, 0x00, 0x00};
+                const unsigned char r[4] = {0x05, 0x02, 0x09, id};
+                memcpy(rec, v1 ? r1 : r, v1 ? 7 : 4);
+                len = v1 ? 7 : 4;
                 break;
             }
             default: fprintf(stderr, "Unsupported SAM aux type '%c'\n", type); continue;
@@ -1222,8 +1304,12 @@ int encodeSliceBlocks(cram_file* f, cram_container_rec* c, cram_slice_rec* s, in
     *counter += s->hdr->num_records;
     c->num_records += s->hdr->num_records;
 
-    // d. Blocks of the data series.
-    for (int ds = DS_BF; ds <= DS_QQ; ds++) {
+    // d. Blocks of the data series (15 to 38; the tag ids and tag counts of
+    // 1.x).
+    static const int kSeries[] = {DS_BF, DS_CF, DS_AP, DS_RG, DS_MQ, DS_NS, DS_MF, DS_TS, DS_NP, DS_NF,
+                                  DS_RL, DS_FN, DS_FC, DS_FP, DS_DL, DS_BA, DS_BS, DS_TL, DS_RI, DS_RS,
+                                  DS_PD, DS_HC, DS_BB, DS_QQ, DS_TN, DS_TC};
+    for (int ds : kSeries) {
         cram_coder* cd = h->codecs[ds];
         if (!cd) continue;
         switch (cd->codec) {
@@ -1353,18 +1439,14 @@ int cram_encode_container(cram_file* f, cram_container_rec* c) {
         f->err |= CRAM_ERR_MEMORY;
         return -1;
     }
-    if (major(f) < 2) {
-        fprintf(stderr, "CRAM version %d.%d cannot be written; use 2.1 or 3.0\n", major(f), f->version & 0xff);
-        f->err |= CRAM_ERR_USAGE;
-        return -1;
-    }
+    const bool v1 = major(f) == 1;
     const int nrec = (int)e->recs.size();
     if (!e->ref && !f->no_ref && nrec > 0 && cram_prepare_container(f, c, 0, 0) < 0) return -1;
-    for (int i = 11; i < 39; i++)
-        if (!c->stats[i] && !(c->stats[i] = (cram_stats*)calloc(1, sizeof(cram_stats)))) {
-            f->err |= CRAM_ERR_MEMORY;
-            return -1;
-        }
+    if (!makeStats(f, c)) {
+        f->err |= CRAM_ERR_MEMORY;
+        return -1;
+    }
+    e->tagIds.clear();
     if (!c->comp_hdr && !(c->comp_hdr = cram_comp_header_create())) {
         f->err |= CRAM_ERR_MEMORY;
         return -1;
@@ -1462,7 +1544,8 @@ int cram_encode_container(cram_file* f, cram_container_rec* c) {
     for (int si = 0; si < nslices; si++) {
         cram_slice_header* h = c->slices[si]->hdr;
         memset(h->md5, 0, 16);
-        if (h->ref_seq_id < 0 || c->multi_seq || f->no_ref || !e->ref || h->ref_seq_span <= 0) continue;
+        // 1.x slice headers hold no checksum.
+        if (v1 || h->ref_seq_id < 0 || c->multi_seq || f->no_ref || !e->ref || h->ref_seq_span <= 0) continue;
         int64_t off = (int64_t)h->ref_seq_start - e->refStart;
         if (off < 0 || off + h->ref_seq_span > (int64_t)e->refEnd - e->refStart + 1) {
             fprintf(stderr, "Slice reaches beyond the reference bases fetched\n");
@@ -1482,10 +1565,16 @@ int cram_encode_container(cram_file* f, cram_container_rec* c) {
         cd = nullptr;
     }
     const int v = f->version;
-    for (int ds : {DS_BF, DS_CF, DS_RG, DS_MQ, DS_NS, DS_MF, DS_TS, DS_NP, DS_NF, DS_RL, DS_FN, DS_FP, DS_DL, DS_TL,
-                   DS_RI, DS_RS, DS_PD, DS_HC})
+    for (int ds : {DS_BF, DS_CF, DS_RG, DS_MQ, DS_NS, DS_MF, DS_TS, DS_NP, DS_NF, DS_RL, DS_FN, DS_FP, DS_DL})
         ch->codecs[ds] = byStats(f, c, ds, KIND_INT);
     for (int ds : {DS_FC, DS_BA, DS_BS}) ch->codecs[ds] = byStats(f, c, ds, KIND_BYTE);
+    if (v1) {
+        // Tag counts and tag keys per record in place of tag lines.
+        ch->codecs[DS_TC] = byStats(f, c, DS_TC, KIND_BYTE);
+        ch->codecs[DS_TN] = byStats(f, c, DS_TN, KIND_INT);
+    } else {
+        for (int ds : {DS_TL, DS_RI, DS_RS, DS_PD, DS_HC}) ch->codecs[ds] = byStats(f, c, ds, KIND_INT);
+    }
     if (c->sorted) {
         ch->codecs[DS_AP] = byStats(f, c, DS_AP, KIND_INT);
     } else {
@@ -1502,8 +1591,10 @@ int cram_encode_container(cram_file* f, cram_container_rec* c) {
         p.stop = 0;
         p.content_id = DS_IN;
         ch->codecs[DS_IN] = cram_encoder_create(E_BYTE_ARRAY_STOP, nullptr, KIND_BYTE_ARRAY, &p, v);
-        p.content_id = DS_SC;
-        ch->codecs[DS_SC] = cram_encoder_create(E_BYTE_ARRAY_STOP, nullptr, KIND_BYTE_ARRAY, &p, v);
+        if (!v1) {
+            p.content_id = DS_SC;
+            ch->codecs[DS_SC] = cram_encoder_create(E_BYTE_ARRAY_STOP, nullptr, KIND_BYTE_ARRAY, &p, v);
+        }
         p.content_id = DS_RN;
         ch->codecs[DS_RN] = cram_encoder_create(E_BYTE_ARRAY_STOP, nullptr, KIND_BYTE_ARRAY, &p, v);
         cram_encoder_params q;
@@ -1521,8 +1612,8 @@ int cram_encode_container(cram_file* f, cram_container_rec* c) {
         }
     }
     // Every series a record writes must have a coder.
-    for (int ds = DS_BF; ds <= DS_HC; ds++)
-        if (c->stats[ds] && c->stats[ds]->nsamp > 0 && !ch->codecs[ds] && ds != DS_QS) {
+    for (int ds = DS_BF; ds < CRAM_STATS_SERIES; ds++)
+        if (ds != DS_BB && ds != DS_QQ && c->stats[ds] && c->stats[ds]->nsamp > 0 && !ch->codecs[ds]) {
             fprintf(stderr, "No codec for data series %d\n", ds);
             f->err |= CRAM_ERR_OTHER;
             return -1;
@@ -1532,6 +1623,24 @@ int cram_encode_container(cram_file* f, cram_container_rec* c) {
     int64_t counter = 0;
     for (int si = 0; si < nslices; si++)
         if (encodeSliceBlocks(f, c, c->slices[si], si, &counter) < 0) return -1;
+    std::vector<int32_t>().swap(e->tagIds);
+
+    // The container's place: that of its first slice, spanning them all
+    // (1.x repeats it in the compression header).
+    if (c->multi_seq || nslices == 0) {
+        c->ref_seq_id = c->multi_seq ? -2 : -1;
+        c->ref_seq_start = 0;
+        c->ref_seq_span = 0;
+    } else {
+        int64_t spanEnd = INT64_MIN;
+        for (int si = 0; si < nslices; si++) {
+            const cram_slice_header* h = c->slices[si]->hdr;
+            spanEnd = std::max<int64_t>(spanEnd, (int64_t)h->ref_seq_start + h->ref_seq_span);
+        }
+        c->ref_seq_id = c->slices[0]->hdr->ref_seq_id;
+        c->ref_seq_start = c->slices[0]->hdr->ref_seq_start;
+        c->ref_seq_span = (int32_t)(spanEnd - c->ref_seq_start);
+    }
 
     // 9. Compression header.
     cram_block_destroy(c->comp_hdr_block);
@@ -1551,14 +1660,12 @@ int cram_encode_container(cram_file* f, cram_container_rec* c) {
     c->num_landmarks = nslices;
     int64_t pos = storedSize(f, c->comp_hdr_block);
     c->num_blocks = 1;
-    int64_t spanEnd = INT64_MIN;
     for (int si = 0; si < nslices; si++) {
         cram_slice_rec* s = c->slices[si];
         c->landmark[si] = (int32_t)pos;
         pos += storedSize(f, s->hdr_block);
         for (int j = 0; j < s->num_blocks; j++) pos += storedSize(f, s->block[j]);
         c->num_blocks += s->num_blocks + 1;
-        spanEnd = std::max<int64_t>(spanEnd, (int64_t)s->hdr->ref_seq_start + s->hdr->ref_seq_span);
     }
     if (pos > INT32_MAX) {
         fprintf(stderr, "Container larger than 2 GiB\n");
@@ -1566,15 +1673,6 @@ int cram_encode_container(cram_file* f, cram_container_rec* c) {
         return -1;
     }
     c->length = (int32_t)pos;
-    if (c->multi_seq || nslices == 0) {
-        c->ref_seq_id = c->multi_seq ? -2 : -1;
-        c->ref_seq_start = 0;
-        c->ref_seq_span = 0;
-    } else {
-        c->ref_seq_id = c->slices[0]->hdr->ref_seq_id;
-        c->ref_seq_start = c->slices[0]->hdr->ref_seq_start;
-        c->ref_seq_span = (int32_t)(spanEnd - c->ref_seq_start);
-    }
 
     // 11. The stretch is given back.  The converted records are kept only
     // where the index needs their runs (slices without one reference):

@@ -262,6 +262,8 @@ int cram_file_set_voption(cram_file* fd, int code, va_list args) {
         }
         fd->version = maj * 256 + min;
         fd->use_rans = maj >= 3;
+        // 1.x stores its own flag bits.
+        fillTables(fd);
         break;
     }
     case CRAM_OPT_EMBED_REF: fd->embed_ref = va_arg(args, int); break;
@@ -302,11 +304,12 @@ int cram_file_flush(cram_file* fd) {
 int cram_file_close(cram_file* fd) {
     if (!fd) return -1;
     int r = 0;
+    // A failed flush or end-of-file write still closes and frees the file.
     if (fd->mode != 'r') {
-        if (cram_file_flush(fd) < 0) return -1;
+        if (cram_file_flush(fd) < 0) r = -1;
         // 1.x has no end-of-file container: the 2.x bytes would not parse
         // as a 1.x container.
-        if (major(fd) >= 2 && cram_write_eof_container(fd) < 0) return -1;
+        else if (major(fd) >= 2 && cram_write_eof_container(fd) < 0) r = -1;
     }
     if (fd->fp && cram_stream_close(fd->fp) < 0) r = -1;
     fd->fp = nullptr;

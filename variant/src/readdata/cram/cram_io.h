@@ -58,6 +58,9 @@ const char* cram_content_type_name(int content_type);
 
 // Number of data series that carry a method trial record.
 constexpr int CRAM_TRIAL_SERIES = 47;
+// Value statistics a container being written keeps, by data series: 11 to
+// 38, and 39 (tag ids) and 44 (tag counts) of 1.x files.
+constexpr int CRAM_STATS_SERIES = 45;
 // Working EXTERNAL blocks a slice keeps (content ids 0, 1, 11, 12, 13, 14).
 constexpr int CRAM_SLICE_WORK_BLOCKS = 6;
 // Working block slots of the buffer sizing statistics.
@@ -175,7 +178,7 @@ struct cram_container_rec {
     int32_t curr_ref;
     int32_t sorted;
     int32_t multi_seq;
-    cram_stats** stats;        // data series 11 to 38 (encoder)
+    cram_stats** stats;        // CRAM_STATS_SERIES, by data series (encoder)
     cram_method_trial* trials; // CRAM_TRIAL_SERIES records (writing)
     void* tags_used;           // the encoder's working state: record copies,
                                // tag set and dictionary, reference stretch

@@ -50,10 +50,14 @@ struct Mode {
     std::string text() const { return std::string("version=") + version + (*options ? "," : "") + options; }
 };
 
+bool isVersion1(const Mode& m) { return std::string(m.version) == "1.0"; }
+
 // samtools' names of our write options; `all` false: only those that
-// change what a decoder gives (version and where the bases come from).
+// change what a decoder gives (version and where the bases come from), with
+// 2.1 for 1.0, which samtools does not write (2.1 holds the same records).
 std::string samtoolsOptions(const Mode& m, bool all = true) {
-    std::string out = " --output-fmt-option version=" + std::string(m.version);
+    const std::string version = !all && isVersion1(m) ? "2.1" : m.version;
+    std::string out = " --output-fmt-option version=" + version;
     for (const std::string& kv : testutil::split(m.options, ',')) {
         const size_t eq = kv.find('=');
         const std::string k = kv.substr(0, eq), v = eq == std::string::npos ? "1" : kv.substr(eq + 1);
@@ -278,13 +282,38 @@ std::string prepareInput(const std::string& file, const std::string& out) {
     return out;
 }
 
+// A copy of `in` without the records a 1.x file cannot hold (unmapped and
+// supplementary records, CIGARs with reference skips, hard clips or padding,
+// records without bases), indexed; "" when no record is left or a step fails.
+std::string holdableIn1x(const std::string& in, const std::string& out) {
+    const std::string keep = "/^@/ || (int($2 / 2048) % 2 == 0 && int($2 / 4) % 2 == 0 && $6 != \"*\" && "
+                             "$6 !~ /[NHP]/ && $10 != \"*\")";
+    if (!sh("samtools view -h " + shellQuote(in) + " | awk -F '\t' " + shellQuote(keep) +
+            " | samtools view -b --no-PG -o " + shellQuote(out) + " - && samtools index " + shellQuote(out)))
+        return "";
+    return std::stoi(testutil::capture("samtools view -c " + shellQuote(out))) > 0 ? out : "";
+}
+
+// What our reader gives back from a written file (ReadWriter to BAM),
+// against what samtools gives from it, MD and NM aside.
+std::string checkOurReader(const std::string& cram, const std::string& ref, const TempDir& tmp) {
+    const std::string back = tmp / "back.bam";
+    const testutil::SpawnResult r = testutil::runDriver({"-r", ref, "-i", cram, "--algo", "ReadWriter", back});
+    if (r.status != 0) return "our reader fails: " + r.err;
+    const Records ours = samtoolsRecords(back, "", true), theirs = samtoolsRecords(cram, ref, true);
+    if (!ours.ok || !theirs.ok) return "samtools cannot read the files";
+    return firstDifference(theirs.lines, ours.lines);
+}
+
 } // namespace
 
 // Every Debian BAM with a reference in the packages, and SAM files chosen
 // for what they hold (mismatching MD tags, template lengths, padding, reads
 // past the reference end, reads without sequence, IUPAC bases,
 // supplementary reads, many and large tags), in 3.0 and 2.1 with the
-// reference, 3.0 and 2.1 with it embedded, and 3.0 without it.
+// reference, 3.0 and 2.1 with it embedded, and 3.0 without it; and in 1.0
+// (with the reference and with it embedded) the records 1.x can hold, read
+// back by samtools and by our reader.
 TEST(CramOutput, DebianFilesReadBackBySamtools) {
     if (!testutil::haveTool("samtools")) GTEST_SKIP() << "samtools not installed";
     if (!testutil::fileExists(kHtsTestDir + "range.bam")) GTEST_SKIP() << "htslib-test not installed";
@@ -298,15 +327,19 @@ TEST(CramOutput, DebianFilesReadBackBySamtools) {
                           "auxf#values.sam", "c2#pad.sam"})
         inputs.push_back(kHtsTestDir + f);
     inputs.push_back(kSamtoolsTestDir + "dat/view.001.sam");
-    const Mode modes[] = {{"3.0", ""}, {"2.1", ""}, {"3.0", "embed_ref=1"}, {"2.1", "embed_ref=1"}, {"3.0", "no_ref=1"}};
-    int n = 0, files = 0, skipped = 0, refused = 0;
+    const Mode modes[] = {{"3.0", ""},          {"2.1", ""},        {"3.0", "embed_ref=1"}, {"2.1", "embed_ref=1"},
+                          {"3.0", "no_ref=1"}, {"1.0", ""}, {"1.0", "embed_ref=1"}};
+    int n = 0, files = 0, skipped = 0, refused = 0, files1 = 0;
     std::set<std::string> written;
     for (const std::string& f : inputs) {
         const std::string ref = refs.forFile(f);
         if (ref.empty()) continue;
-        const std::string in = prepareInput(f, tmp / ("in" + std::to_string(n++) + ".bam"));
-        ASSERT_FALSE(in.empty()) << f;
+        const std::string whole = prepareInput(f, tmp / ("in" + std::to_string(n++) + ".bam"));
+        ASSERT_FALSE(whole.empty()) << f;
+        const std::string part1 = holdableIn1x(whole, tmp / ("in" + std::to_string(n++) + ".bam"));
         for (const Mode& m : modes) {
+            if (isVersion1(m) && (samtoolsWrites() || part1.empty())) continue;
+            const std::string& in = isVersion1(m) ? part1 : whole;
             SCOPED_TRACE(f + " " + m.text());
             const std::string out = tmp / ("out" + std::to_string(n++) + ".cram");
             const Written w = writeCram(in, ref, out, m, 2);
@@ -327,9 +360,17 @@ TEST(CramOutput, DebianFilesReadBackBySamtools) {
                 continue;
             }
             EXPECT_EQ("", checkM5(out, ref, m));
+            if (isVersion1(m)) {
+                EXPECT_EQ("", checkOurReader(out, ref, tmp));
+                ++files1;
+                continue;
+            }
             if (bad.empty()) written.insert(f);
             ++files;
         }
+    }
+    if (!samtoolsWrites()) {
+        EXPECT_GE(files1, 30);
     }
     // range.bam, ce#5b, the padded, clipped and minimal files, and the SAMs.
     EXPECT_GE(written.size(), 18u);
@@ -392,10 +433,13 @@ TEST(CramOutput, SimulatedSampleAtOneAndEightThreads) {
     std::string skip;
     const std::string dir = simulate(skip);
     if (dir.empty()) GTEST_SKIP() << skip;
-    const std::string ref = dir + "/ref.fa", in = dir + "/sim.bam";
+    const std::string ref = dir + "/ref.fa", sim = dir + "/sim.bam";
     TempDir tmp;
-    const Mode modes[] = {{"3.0", ""}, {"2.1", ""}, {"3.0", "reads_per_slice=300,slices_per_container=2"}};
+    const Mode modes[] = {{"3.0", ""}, {"2.1", ""}, {"3.0", "reads_per_slice=300,slices_per_container=2"}, {"1.0", ""}};
+    const std::string sim1 = samtoolsWrites() ? "" : holdableIn1x(sim, tmp / "in1.bam");
     for (const Mode& m : modes) {
+        if (isVersion1(m) && sim1.empty()) continue;
+        const std::string& in = isVersion1(m) ? sim1 : sim;
         Records byThreads[2];
         for (int k = 0; k < 2; ++k) {
             const int threads = k ? 8 : 1;
@@ -404,6 +448,9 @@ TEST(CramOutput, SimulatedSampleAtOneAndEightThreads) {
             const Written w = writeCram(in, ref, out, m, threads);
             ASSERT_TRUE(w.ok) << w.err;
             EXPECT_EQ("", checkAgainstInput(out, in, ref, m, tmp));
+            if (isVersion1(m)) {
+                EXPECT_EQ("", checkOurReader(out, ref, tmp));
+            }
             byThreads[k] = samtoolsRecords(out, ref, false);
         }
         ASSERT_GT(byThreads[0].lines.size(), 18000u);
@@ -600,4 +647,93 @@ TEST(CramOutput, RefusedSettings) {
             if (l.compare(0, 8, "cmdline:") != 0) errors += l + "\n";
         EXPECT_NE(std::string::npos, errors.find(c.message)) << r.err;
     }
+}
+
+namespace {
+
+// An indexed BAM of SAM records on the example reference (read group g1).
+std::string exampleBam(const std::string& body, const std::string& out) {
+    const std::string sam = out + ".sam";
+    std::ofstream(sam) << "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chrA\tLN:120000\n@SQ\tSN:chrB\tLN:60000\n"
+                          "@SQ\tSN:chrM\tLN:5000\n@RG\tID:g1\tSM:s1\n"
+                       << body;
+    return sh("samtools view -b --no-PG -o " + shellQuote(out) + " " + shellQuote(sam) + " && samtools index " +
+              shellQuote(out))
+               ? out
+               : "";
+}
+
+} // namespace
+
+// 1.0 keeps every tag where its map entry says, the FZ and ZM arrays
+// included, soft clips beside insertions, mates, an IUPAC base and a second
+// reference: samtools and our reader give the input's records.
+TEST(CramOutput, Version1KeepsTagsAndReadGroups) {
+    if (samtoolsWrites()) GTEST_SKIP() << "samtools writes no 1.0";
+    if (!testutil::haveTool("samtools")) GTEST_SKIP() << "samtools not installed";
+    const std::string ref = std::string(RAVELITH_SOURCE_DIR) + "/example/ref.fa";
+    TempDir tmp;
+    const std::string in = exampleBam(
+        "a1\t0\tchrA\t101\t60\t10M\t*\t0\t0\tACGTACGTAC\tIIIIIIIIII\tRG:Z:g1\tFZ:B:S,1,2,300\tZM:B:s,-1,5\t"
+        "XB:B:c,1,-2\tOQ:Z:ABCDEFGHIJ\tXH:H:1AE301\tXA:A:q\tXI:i:-70000\tXF:f:1.5\n"
+        "a2\t0\tchrA\t105\t60\t3S5M2I4M\t*\t0\t0\tTTTACGTACGGTAC\tABCDEFGHIJKLMN\tZM:B:S,7\tXZ:Z:hello\tRG:Z:g1\n"
+        "a3\t99\tchrA\t300\t30\t10M\t=\t400\t111\tACGTNCGTAC\tIIIIIIIIII\tRG:Z:g1\tFZ:B:S,4\n"
+        "a3\t147\tchrA\t400\t30\t4M1D6M\t=\t300\t-111\tCCGTACGTAA\tIIIIIIIIII\tRG:Z:g1\tBQ:Z:@@@@@@@@@@\n"
+        "a4\t0\tchrB\t50\t20\t4M\t*\t0\t0\tACRT\tIIII\tXZ:Z:u\tRG:Z:g1\n",
+        tmp / "in.bam");
+    ASSERT_FALSE(in.empty());
+    const Mode m{"1.0", ""};
+    for (const char* threads : {"1", "4"}) {
+        SCOPED_TRACE(threads);
+        const std::string out = tmp / "o.cram";
+        const testutil::SpawnResult r = testutil::runDriver(
+            {"-t", threads, "-r", ref, "-i", in, "--algo", "ReadWriter", "--cram_write_options", m.text(), out});
+        ASSERT_EQ(0, r.status) << r.err;
+        EXPECT_EQ(1, testutil::slurp(out).at(4));
+        const Records want = samtoolsRecords(in, "", true), got = samtoolsRecords(out, ref, true);
+        ASSERT_TRUE(want.ok && got.ok);
+        EXPECT_EQ("", firstDifference(want.lines, got.lines));
+        EXPECT_EQ("", checkOurReader(out, ref, tmp));
+        // The placeholder read group ends the header and is no record's.
+        const std::string header = testutil::capture("samtools view -H " + shellQuote(out) + " | grep '^@RG'");
+        EXPECT_EQ("@RG\tID:g1\tSM:s1\n@RG\tID:UNKNOWN\tSM:UNKNOWN\n", header);
+    }
+}
+
+// What 1.x cannot hold is refused by name, and no_ref with 1.0 up front.
+TEST(CramOutput, Version1RefusesWhatItCannotHold) {
+    if (samtoolsWrites()) GTEST_SKIP() << "the driver's own messages";
+    if (!testutil::haveTool("samtools")) GTEST_SKIP() << "samtools not installed";
+    const std::string ex = std::string(RAVELITH_SOURCE_DIR) + "/example/";
+    TempDir tmp;
+    struct Case {
+        const char* record;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"s1\t2048\tchrA\t101\t60\t10M\t*\t0\t0\tACGTACGTAC\tIIIIIIIIII\tRG:Z:g1\n",
+         "Cannot write record s1 as CRAM 1.0: supplementary record"},
+        {"s2\t0\tchrA\t101\t60\t5M100N5M\t*\t0\t0\tACGTACGTAC\tIIIIIIIIII\tRG:Z:g1\n",
+         "Cannot write record s2 as CRAM 1.0: CIGAR with a reference skip, hard clip or padding"},
+        {"s3\t0\tchrA\t101\t60\t5H10M\t*\t0\t0\tACGTACGTAC\tIIIIIIIIII\tRG:Z:g1\n",
+         "Cannot write record s3 as CRAM 1.0: CIGAR with a reference skip, hard clip or padding"},
+        {"s4\t0\tchrA\t101\t60\t10M\t*\t0\t0\t*\t*\tRG:Z:g1\n",
+         "Cannot write record s4 as CRAM 1.0: mapped record without bases"},
+        {"s5\t4\t*\t0\t0\t*\t*\t0\t0\tACGT\tIIII\tRG:Z:g1\n", "Cannot write record s5 as CRAM 1.0: unmapped record"},
+    };
+    int k = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        const std::string in = exampleBam(c.record, tmp / ("in" + std::to_string(k++) + ".bam"));
+        ASSERT_FALSE(in.empty());
+        const testutil::SpawnResult r = testutil::runDriver({"-r", ex + "ref.fa", "-i", in, "--algo", "ReadWriter",
+                                                             "--cram_write_options", "version=1.0", tmp / "o.cram"});
+        EXPECT_NE(0, r.status);
+        EXPECT_NE(std::string::npos, r.err.find(c.message)) << r.err;
+    }
+    const testutil::SpawnResult r =
+        testutil::runDriver({"-r", ex + "ref.fa", "-i", ex + "reads.bam", "--algo", "ReadWriter",
+                             "--cram_write_options", "version=1.0,no_ref=1", tmp / "n.cram"});
+    EXPECT_NE(0, r.status);
+    EXPECT_NE(std::string::npos, r.err.find("cram_write_options: Invalid no_ref value 1")) << r.err;
 }
