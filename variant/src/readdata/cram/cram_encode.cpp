@@ -275,6 +275,12 @@ const char* versionRefusal(const cram_file* f, const bam1_t* b) {
             if (op == BAM_CREF_SKIP || op == BAM_CHARD_CLIP || op == BAM_CPAD)
                 return "CIGAR with a reference skip, hard clip or padding";
         }
+        // The tag count is one byte (cram_record_refusal has checked the
+        // tag data).
+        int tags = 0;
+        const uint8_t* end = b->data + b->data_len;
+        for (const uint8_t* p = bam1_aux(b); end - p >= 3; p += 3 + tagValueSize(p + 3, end, (char)p[2])) tags++;
+        if (tags > 255) return "more than 255 tags";
     }
     return nullptr;
 }

@@ -284,10 +284,11 @@ std::string prepareInput(const std::string& file, const std::string& out) {
 
 // A copy of `in` without the records a 1.x file cannot hold (unmapped and
 // supplementary records, CIGARs with reference skips, hard clips or padding,
-// records without bases), indexed; "" when no record is left or a step fails.
+// records without bases, more than 255 tags), indexed; "" when no record is
+// left or a step fails.
 std::string holdableIn1x(const std::string& in, const std::string& out) {
     const std::string keep = "/^@/ || (int($2 / 2048) % 2 == 0 && int($2 / 4) % 2 == 0 && $6 != \"*\" && "
-                             "$6 !~ /[NHP]/ && $10 != \"*\")";
+                             "$6 !~ /[NHP]/ && $10 != \"*\" && NF <= 11 + 255)";
     if (!sh("samtools view -h " + shellQuote(in) + " | awk -F '\t' " + shellQuote(keep) +
             " | samtools view -b --no-PG -o " + shellQuote(out) + " - && samtools index " + shellQuote(out)))
         return "";
@@ -720,11 +721,15 @@ TEST(CramOutput, Version1RefusesWhatItCannotHold) {
         {"s4\t0\tchrA\t101\t60\t10M\t*\t0\t0\t*\t*\tRG:Z:g1\n",
          "Cannot write record s4 as CRAM 1.0: mapped record without bases"},
         {"s5\t4\t*\t0\t0\t*\t*\t0\t0\tACGT\tIIII\tRG:Z:g1\n", "Cannot write record s5 as CRAM 1.0: unmapped record"},
+        {nullptr, "Cannot write record s6 as CRAM 1.0: more than 255 tags"},
     };
+    std::string manyTags = "s6\t0\tchrA\t101\t60\t4M\t*\t0\t0\tACGT\tIIII\tRG:Z:g1";
+    for (int i = 0; i < 255; i++) manyTags += "\tX" + std::string(1, (char)('0' + i % 10)) + ":i:" + std::to_string(i);
+    manyTags += "\n";
     int k = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
-        const std::string in = exampleBam(c.record, tmp / ("in" + std::to_string(k++) + ".bam"));
+        const std::string in = exampleBam(c.record ? c.record : manyTags, tmp / ("in" + std::to_string(k++) + ".bam"));
         ASSERT_FALSE(in.empty());
         const testutil::SpawnResult r = testutil::runDriver({"-r", ex + "ref.fa", "-i", in, "--algo", "ReadWriter",
                                                              "--cram_write_options", "version=1.0", tmp / "o.cram"});
