@@ -50,6 +50,15 @@ bool AlgoReadCache::add(const char* name, const char* params)
     return true;
 }
 
+bool AlgoReadCache::finish()
+{
+    if (is_clone) return false;
+    bool ok = true;
+    for (ReadFilter* f : filters)
+        if (!f->finish()) ok = false;
+    return ok;
+}
+
 AlgoReadCache* AlgoReadCache::clone(const AlgoContext& workerCtx) const
 {
     if (is_clone) return nullptr;

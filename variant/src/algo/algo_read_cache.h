@@ -5,7 +5,10 @@
 // a transformed read stays the same object.
 //
 // The algo builds the prototype (add() its filters); each engine takes a
-// clone for its worker and fetches through it.
+// clone for its worker and fetches through it.  At the end of a successful
+// run, once the engines and their clones are gone, the algo's finish() calls
+// the prototype's finish() so that its filters report, as the driver does
+// for its own filters.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +34,11 @@ public:
     // Prototype only: appends the registry's filter `name` configured with
     // `params`; false (after the filter's or our own message) when it cannot.
     bool add(const char* name, const char* params);
+
+    // Prototype only: ends the run of every filter (reports such as
+    // statistics), each one even after a failure; false when one failed
+    // (after its message).
+    bool finish();
 
     // Prototype only: the view of one worker.
     AlgoReadCache* clone(const AlgoContext& workerCtx) const;

@@ -241,6 +241,12 @@ void ReadWriterAlgo::finish()
         delete writer;
         writer = nullptr;
     }
+    // The output filters report as the driver's filters do; one that cannot
+    // (its message printed) fails the run once the output is complete.
+    bool filtersFinished = true;
+    for (ReadFilter* f : outputFilters)
+        if (!f->finish()) filtersFinished = false;
+    if (!filtersFinished && exitStatus == 0) exitStatus = 1;
 }
 
 Algo::Engine* ReadWriterAlgo::createEngine(const AlgoContext& context, int index)

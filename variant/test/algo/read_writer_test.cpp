@@ -58,8 +58,42 @@ public:
     ReadFilter* clone(FAHandle*) override { return new TestCopy(*this); }
 };
 
+// Keeps every read and records the finish() calls of its set-up instance
+// and of its clones; with the option "fail" its report fails.
+std::vector<std::string> finishedLabels;
+int clonesFinished = 0;
+
+class TestReport : public ReadFilter {
+public:
+    explicit TestReport(const char* label) : ReadFilter(label) {}
+    static void usage(const char*) {}
+    bool configure(const char* params) override
+    {
+        fails = params != nullptr && std::string(params) == "fail";
+        return true;
+    }
+    Read* filter(Read* r) override { return r; }
+    ReadFilter* clone(FAHandle*) override
+    {
+        auto* c = new TestReport(*this);
+        c->isClone = true;
+        return c;
+    }
+    bool finish() override
+    {
+        if (isClone)
+            ++clonesFinished;
+        else
+            finishedLabels.push_back(label);
+        return !fails;
+    }
+    bool fails = false;
+    bool isClone = false;
+};
+
 TemplateReadFilterBuilder<TestDropOdd> dropOddBuilder("TestDropOdd", "_test");
 TemplateReadFilterBuilder<TestCopy> copyBuilder("TestCopy", "_test");
+TemplateReadFilterBuilder<TestReport> reportBuilder("TestReport", "_test");
 
 // A driver-like read cache over the example BAM, positioned on chrA.
 struct CacheFixture {
@@ -173,6 +207,38 @@ TEST(AlgoReadCache, ViewDestructorDeletesTransformedReads)
         EXPECT_GT(transformedAlive, 0);
     }
     EXPECT_EQ(transformedAlive, 0);
+}
+
+TEST(AlgoReadCache, FinishEndsEveryPrototypeFilterOnce)
+{
+    CacheFixture f;
+    std::string owner = "TestAlgo";
+    struct Case {
+        std::vector<const char*> params;
+        bool ok;
+    } cases[] = {
+        {{nullptr, nullptr}, true},
+        // A failing report fails the whole, and the filters after it still
+        // report.
+        {{"fail", nullptr}, false},
+        {{nullptr, "fail"}, false},
+    };
+    for (const Case& c : cases) {
+        AlgoReadCache proto(&owner, &f.driverCtx, 0);
+        for (const char* p : c.params) ASSERT_TRUE(proto.add("TestReport", p));
+        finishedLabels.clear();
+        clonesFinished = 0;
+        {
+            std::unique_ptr<AlgoReadCache> view(proto.clone(f.workerCtx));
+            std::list<Read*> reads;
+            ASSERT_GT(view->fetch(1000, 3000, reads), 0);
+            EXPECT_FALSE(view->finish());  // a worker's view reports nothing
+        }
+        EXPECT_TRUE(finishedLabels.empty());
+        EXPECT_EQ(proto.finish(), c.ok);
+        EXPECT_EQ(finishedLabels, std::vector<std::string>(2, "TestAlgo:TestReport"));
+        EXPECT_EQ(clonesFinished, 0);
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -310,6 +376,40 @@ TEST(ReadWriterAlgo, OutputFiltersMustAllAccept)
     }
     EXPECT_GT(kept, 0u);
     EXPECT_LT(kept, reads.size());
+}
+
+// A writer whose output filters are test filters.
+class ReportingWriter : public ReadWriterAlgo {
+public:
+    ReportingWriter(const AlgoContext& ctx, const std::vector<const char*>& params) : ReadWriterAlgo(ctx, "Writer")
+    {
+        for (const char* p : params) outputFilters.push_back(readFilterRegistry().at("TestReport")->create("out", p));
+    }
+};
+
+TEST(ReadWriterAlgo, FinishEndsTheOutputFilters)
+{
+    CacheFixture f;
+    struct Case {
+        std::vector<const char*> params;
+        int status;
+    } cases[] = {
+        {{nullptr, nullptr}, 0},
+        {{"fail", nullptr}, 1},
+        {{nullptr, "fail"}, 1},
+    };
+    for (const Case& c : cases) {
+        ReportingWriter algo(f.driverCtx, c.params);
+        finishedLabels.clear();
+        algo.finish();
+        EXPECT_EQ(finishedLabels, std::vector<std::string>(2, "out"));
+        EXPECT_EQ(algo.exitStatus, c.status);
+    }
+    // A status set before stays.
+    ReportingWriter algo(f.driverCtx, {"fail"});
+    algo.exitStatus = 3;
+    algo.finish();
+    EXPECT_EQ(algo.exitStatus, 3);
 }
 
 } // namespace
