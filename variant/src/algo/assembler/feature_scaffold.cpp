@@ -79,7 +79,6 @@ void collectScaffolds(Locus start, Locus end, const std::vector<ReadClip>& reads
             std::fill(cur.begin(), cur.end(), -1);
         }
         previous = r;
-        const char* bases = r->bases();
         qual.load(clip);
         const Locus lo = std::max(start, clip.sloc), hi = std::min(end, clip.eloc);
 
@@ -87,68 +86,13 @@ void collectScaffolds(Locus start, Locus end, const std::vector<ReadClip>& reads
         if (useClips && lo < alignedStart && alignedStart >= start && alignedStart < end)
             applyGenerated(findRecord(infos[alignedStart - start].leading, r));
 
-        bool pending = false;
-        Locus g = 0;
-        auto flush = [&] {
-            if (pending && g < end && locusIndex[g - start] >= 0)
-                setScaffoldEntry(multiFeatures, cur, g, s, size_t(locusIndex[g - start]));
-        };
-        Read::SegmentIter it;
-        r->initSegmentIter(it, lo, hi, SegMatch | SegInsertion | SegDeletion);
-        bool stop = false;
-        while (!stop && r->nextSegment(it)) {
-            switch (it.type) {
-            case SegDeletion:
-                // A deletion met with nothing pending (after a low-quality
-                // base, or at the window start) chooses nothing.
-                if (!pending) break;
-                for (Locus j = Locus(it.sloc); j < Locus(it.eloc) && j < end; ++j) {
-                    if (g != j) {
-                        flush();
-                        s.clear();
-                    }
-                    g = j;
-                }
-                break;
-            case SegInsertion: {
-                const Locus q = Locus(it.sloc);
-                if (q >= end) {
-                    stop = true;
-                    break;
-                }
-                if (pending && g == q) {
-                    s.append(bases + it.soff, bases + it.eoff);
-                } else {
-                    flush();
-                    s.assign(bases + it.soff, bases + it.eoff);
-                    g = q;
-                    pending = true;
-                }
-                break;
-            }
-            case SegMatch: {
-                int32_t k = it.soff;
-                for (Locus j = Locus(it.sloc); j < Locus(it.eloc) && j < end; ++j, ++k) {
-                    if (pending && g == j) {
-                        s.push_back(bases[k]);
-                        continue;
-                    }
-                    flush();
-                    if (qual.at(k) > minBaseQual) {
-                        s.assign(1, bases[k]);
-                        g = j;
-                        pending = true;
-                    } else {
-                        pending = false;
-                    }
-                }
-                break;
-            }
-            default:
-                break;
-            }
-        }
-        flush();
+        walkReadAlleles(
+            *r, qual, lo, hi, end, minBaseQual, false, 0, s,
+            [&](Locus g, const std::string& allele) {
+                if (locusIndex[g - start] >= 0)
+                    setScaffoldEntry(multiFeatures, cur, g, allele, size_t(locusIndex[g - start]));
+            },
+            [](const Read::SegmentIter&) { return false; });
 
         const Locus alignedEnd = std::max(start, Locus(r->end));
         if (useClips && alignedEnd < hi) applyGenerated(findRecord(infos[alignedEnd - start].trailing, r));

@@ -91,81 +91,18 @@ void collectReadFeatures(Locus start, Locus end, const std::vector<ReadClip>& re
         const Read* r = clip.read;
         const char* bases = r->bases();
         qual.load(clip);
-
-        bool pending = false;
-        Locus p = 0;
-        auto flush = [&] {
-            if (pending) features[p - start].add(s);
-        };
-        Read::SegmentIter it;
-        r->initSegmentIter(it, std::max(clip.sloc, start), std::min(end, clip.eloc),
-                           SegMatch | SegInsertion | SegDeletion | SegSoftClip);
-        bool stop = false;
-        while (!stop && r->nextSegment(it)) {
-            switch (it.type) {
-            case SegDeletion:
-                for (Locus j = Locus(it.sloc); j < Locus(it.eloc) && j < end; ++j) {
-                    if (!pending || p != j) {
-                        flush();
-                        s.clear();
-                    }
-                    p = j;
-                    pending = true;
-                }
-                break;
-            case SegInsertion: {
+        walkReadAlleles(
+            *r, qual, std::max(clip.sloc, start), std::min(end, clip.eloc), end, minBaseQual, true, SegSoftClip, s,
+            [&](Locus p, const std::string& allele) { features[p - start].add(allele); },
+            [&](const Read::SegmentIter& it) {
+                if (!extendSoftclip) return false;
                 const Locus q = Locus(it.sloc);
-                if (q >= end) {
-                    stop = true;
-                    break;
-                }
-                if (pending && p == q) {
-                    s.append(bases + it.soff, bases + it.eoff);
-                } else {
-                    flush();
-                    s.assign(bases + it.soff, bases + it.eoff);
-                    p = q;
-                    pending = true;
-                }
-                break;
-            }
-            case SegMatch: {
-                int32_t k = it.soff;
-                for (Locus j = Locus(it.sloc); j < Locus(it.eloc) && j < end; ++j, ++k) {
-                    if (pending && p == j) {
-                        // The base an insertion stands before: no quality test.
-                        s.push_back(bases[k]);
-                        continue;
-                    }
-                    flush();
-                    if (qual.at(k) > minBaseQual) {
-                        s.assign(1, bases[k]);
-                        p = j;
-                        pending = true;
-                    } else {
-                        s.clear();
-                        pending = false;
-                    }
-                }
-                break;
-            }
-            case SegSoftClip: {
-                if (!extendSoftclip) break;
-                const Locus q = Locus(it.sloc);
-                if (q < start) break;
-                if (q >= end) {
-                    stop = true;
-                    break;
-                }
+                if (q < start) return false;
+                if (q >= end) return true;
                 LocusSoftClip& sc = softclips[q - start];
                 addSoftClip(clip, it, bases, qual, minBaseQual, sc.leading, sc.trailing);
-                break;
-            }
-            default:
-                break;
-            }
-        }
-        flush();
+                return false;
+            });
     }
 }
 
