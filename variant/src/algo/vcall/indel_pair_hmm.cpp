@@ -1,4 +1,4 @@
-// The indel pair-HMM of the pileup caller.
+// The indel pair-HMM engine of the pileup caller.
 #include "algo/vcall/indel_pair_hmm.h"
 
 #include <emmintrin.h>
@@ -6,14 +6,16 @@
 #include <algorithm>
 #include <cmath>
 
-#include "readdata/read.h"
-
 namespace {
 
+// Error probabilities by quality, and the match-to-match transition by the
+// two gap-open qualities: 1 - (10^(-lo/10) + 10^(-hi/10)), the smaller term
+// left out when the qualities are more than 80 apart.
 struct Tables {
     double error[128];
     double matchToMatch[128][128];
-    Tables() {
+    Tables()
+    {
         for (int q = 0; q < 128; ++q) error[q] = std::pow(10.0, -q / 10.0);
         for (int a = 0; a < 128; ++a)
             for (int b = 0; b < 128; ++b) {
@@ -25,101 +27,87 @@ struct Tables {
     }
 };
 
-const Tables& tables() {
+const Tables& tables()
+{
     static const Tables t;
     return t;
 }
 
+void grow(std::vector<double>& v, size_t n)
+{
+    if (v.size() < n) v.resize(n);
+}
+
 } // namespace
 
-IndelPairHmm::IndelPairHmm(int gapOpen, int gapContinuation) : gop((uint8_t)gapOpen), gcp((uint8_t)gapContinuation) {
-    for (int i = 0; i < 20; ++i) gapOpenByRun[i] = (uint8_t)(i < 4 ? gapOpen : std::max(30, gapOpen - (i - 3)));
-    tables();
+void IndelPairHmm::init(int maxRead, int maxHap, int scratchBytes)
+{
+    PairHMM::Engine::init(maxRead, maxHap, scratchBytes);
+    const size_t L = size_t(std::max(maxRead, 0));
+    for (std::vector<double>* v : {&priorMatch, &priorMismatch, &mm, &gm, &mi, &ii, &md, &dd}) grow(*v, L);
+    const size_t n = size_t(std::max(maxHap, 0)) + 2;
+    for (std::vector<double>* v : {&m0, &x0, &y0, &m1, &x1, &y1, &prior}) grow(*v, n);
 }
 
-void IndelPairHmm::prepareRead(const Read& read, int soff, int eoff, Work& w) const {
+void IndelPairHmm::setTransition(int, int pos, uint8_t baseQual, uint8_t insQual, uint8_t delQual, uint8_t gcp)
+{
     const Tables& t = tables();
-    const int L = eoff - soff;
-    w.length = L;
-    w.bases = read.bases() + soff;
-    const char* q = read.quals() + soff;
-    const char* ins = read.insQuals();
-    const char* del = read.delQuals();
-    if (ins != nullptr && del != nullptr) {
-        ins += soff;
-        del += soff;
-    } else {
-        w.gapOpen.resize((size_t)std::max(L, 1));
-        for (int i = 0; i < L;) {
-            int j = i + 1;
-            while (j < L && w.bases[j] == w.bases[i]) ++j;
-            const int run = j - i;
-            const char g = (char)(gapOpenByRun[run < 20 ? run : 19] + 33);
-            for (int k = i; k < j; ++k) w.gapOpen[(size_t)k] = g;
-            i = j;
-        }
-        ins = del = w.gapOpen.data();
-    }
-    for (std::vector<double>* v : {&w.priorMatch, &w.priorMismatch, &w.mm, &w.gm, &w.mi, &w.ii, &w.md, &w.dd})
-        if ((int)v->size() < L) v->resize((size_t)L);
+    const size_t i = size_t(pos);
     const double gapCont = t.error[gcp & 0x7f];
-    for (int i = 0; i < L; ++i) {
-        const int bq = (uint8_t)q[i] & 0x7f;
-        const int iq = ((uint8_t)ins[i] - 33) & 0x7f;
-        const int dq = ((uint8_t)del[i] - 33) & 0x7f;
-        w.priorMatch[(size_t)i] = 1 - t.error[bq];
-        w.priorMismatch[(size_t)i] = t.error[bq] / 3;
-        w.mm[(size_t)i] = t.matchToMatch[iq][dq];
-        w.gm[(size_t)i] = 1 - gapCont;
-        w.mi[(size_t)i] = t.error[iq];
-        w.ii[(size_t)i] = gapCont;
-        w.md[(size_t)i] = t.error[dq];
-        w.dd[(size_t)i] = gapCont;
-    }
+    const int bq = baseQual & 0x7f, iq = insQual & 0x7f, dq = delQual & 0x7f;
+    priorMatch[i] = 1 - t.error[bq];
+    priorMismatch[i] = t.error[bq] / 3;
+    mm[i] = t.matchToMatch[iq][dq];
+    gm[i] = 1 - gapCont;
+    mi[i] = t.error[iq];
+    ii[i] = gapCont;
+    md[i] = t.error[dq];
+    dd[i] = gapCont;
 }
 
-double IndelPairHmm::compute(Work& w, const char* h, int H) const {
-    const int R = w.length;
-    const size_t n = (size_t)H + 2;
-    for (std::vector<double>* v : {&w.m0, &w.x0, &w.y0, &w.m1, &w.x1, &w.y1, &w.prior})
-        if (v->size() < n) v->resize(n);
-    double *pm = w.m0.data(), *px = w.x0.data(), *py = w.y0.data();
-    double *cm = w.m1.data(), *cx = w.x1.data(), *cy = w.y1.data();
-    double* prior = w.prior.data();
+double IndelPairHmm::compute(int R, const char* read, int H, const char* h, bool)
+{
+    const size_t n = size_t(H) + 2;
+    for (std::vector<double>* v : {&m0, &x0, &y0, &m1, &x1, &y1, &prior}) grow(*v, n);
+    double *pm = m0.data(), *px = x0.data(), *py = y0.data();
+    double *cm = m1.data(), *cx = x1.data(), *cy = y1.data();
+    double* pr = prior.data();
     for (size_t j = 0; j < n; ++j) {
         pm[j] = px[j] = 0;
         py[j] = 1;
     }
     double logScale = 0;
     for (int i = 0; i < R; ++i) {
-        const char r = w.bases[i];
-        const double pMatch = w.priorMatch[(size_t)i], pMis = w.priorMismatch[(size_t)i];
+        const char r = read[i];
+        const double pMatch = priorMatch[size_t(i)], pMis = priorMismatch[size_t(i)];
         if (r == 'N') {
-            for (int j = 1; j <= H; ++j) prior[j] = pMatch;
+            for (int j = 1; j <= H; ++j) pr[j] = pMatch;
         } else {
-            for (int j = 1; j <= H; ++j) prior[j] = (r == h[j - 1] || h[j - 1] == 'N') ? pMatch : pMis;
+            for (int j = 1; j <= H; ++j) pr[j] = (r == h[j - 1] || h[j - 1] == 'N') ? pMatch : pMis;
         }
         // Match and insertion cells need the previous row only: two at a
         // time.  Deletions run along the row.
-        const __m128d mm = _mm_set1_pd(w.mm[(size_t)i]), gm = _mm_set1_pd(w.gm[(size_t)i]);
-        const __m128d mi = _mm_set1_pd(w.mi[(size_t)i]), ii = _mm_set1_pd(w.ii[(size_t)i]);
+        const __m128d vmm = _mm_set1_pd(mm[size_t(i)]), vgm = _mm_set1_pd(gm[size_t(i)]);
+        const __m128d vmi = _mm_set1_pd(mi[size_t(i)]), vii = _mm_set1_pd(ii[size_t(i)]);
         int j = 1;
         for (; j + 1 <= H; j += 2) {
-            const __m128d diag = _mm_add_pd(_mm_mul_pd(mm, _mm_loadu_pd(pm + j - 1)),
-                                            _mm_mul_pd(gm, _mm_add_pd(_mm_loadu_pd(px + j - 1), _mm_loadu_pd(py + j - 1))));
-            _mm_storeu_pd(cm + j, _mm_mul_pd(_mm_loadu_pd(prior + j), diag));
-            _mm_storeu_pd(cx + j, _mm_add_pd(_mm_mul_pd(mi, _mm_loadu_pd(pm + j)), _mm_mul_pd(ii, _mm_loadu_pd(px + j))));
+            const __m128d diag =
+                _mm_add_pd(_mm_mul_pd(vmm, _mm_loadu_pd(pm + j - 1)),
+                           _mm_mul_pd(vgm, _mm_add_pd(_mm_loadu_pd(px + j - 1), _mm_loadu_pd(py + j - 1))));
+            _mm_storeu_pd(cm + j, _mm_mul_pd(_mm_loadu_pd(pr + j), diag));
+            _mm_storeu_pd(cx + j,
+                          _mm_add_pd(_mm_mul_pd(vmi, _mm_loadu_pd(pm + j)), _mm_mul_pd(vii, _mm_loadu_pd(px + j))));
         }
-        const double smm = w.mm[(size_t)i], sgm = w.gm[(size_t)i], smi = w.mi[(size_t)i], sii = w.ii[(size_t)i];
+        const double smm = mm[size_t(i)], sgm = gm[size_t(i)], smi = mi[size_t(i)], sii = ii[size_t(i)];
         for (; j <= H; ++j) {
-            cm[j] = prior[j] * (smm * pm[j - 1] + sgm * (px[j - 1] + py[j - 1]));
+            cm[j] = pr[j] * (smm * pm[j - 1] + sgm * (px[j - 1] + py[j - 1]));
             cx[j] = smi * pm[j] + sii * px[j];
         }
-        const double md = w.md[(size_t)i], dd = w.dd[(size_t)i];
+        const double smd = md[size_t(i)], sdd = dd[size_t(i)];
         cm[0] = cx[0] = cy[0] = 0;
         double y = 0, sum = 0;
         for (int k = 1; k <= H; ++k) {
-            y = md * cm[k - 1] + dd * y;
+            y = smd * cm[k - 1] + sdd * y;
             cy[k] = y;
             sum += cm[k] + cx[k] + y;
         }
@@ -139,5 +127,5 @@ double IndelPairHmm::compute(Work& w, const char* h, int H) const {
     }
     double L = 0;
     for (int j = 1; j <= H; ++j) L += pm[j] + px[j];
-    return std::log10(L) + logScale - std::log10((double)H);
+    return std::log10(L) + logScale - std::log10(double(H));
 }

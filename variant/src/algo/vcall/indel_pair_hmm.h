@@ -1,43 +1,34 @@
-// The pair-HMM of the pileup caller's indel genotyping: the log10
+// The pair-HMM engine of the pileup caller's indel genotyping: the log10
 // likelihood that a read was sequenced from a haplotype, summed over all
 // alignments of the read inside the haplotype (match, insertion and
 // deletion states; every haplotype position an equally likely start).
 //
-// Per read position: the base quality sets the match and mismatch priors;
-// the insertion and deletion gap-open qualities come from the read's BI/BD
-// tags when it has both, else from the length of the homopolymer run the
-// base belongs to (45 for runs up to 3, one less per further base, at least
-// 30); the gap continuation quality is fixed (10).  The forward recursion
-// runs in double precision with each row rescaled, so that long reads with
-// many differences do not underflow.
+// The read side is the pair-HMM's IndelModel (pair_hmm_model.h), which hands
+// over each position's base, gap-open and gap continuation qualities through
+// setTransition.  Unlike the haplotype callers' engines this one recurses
+// forward only, in double precision, with each row rescaled, so that long
+// reads with many differences do not underflow; it keeps no haplotype cache.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
-class Read;
+#include "algo/vcall/pair_hmm.h"
 
-class IndelPairHmm {
+class IndelPairHmm : public PairHMM::Engine {
 public:
-    // One read's transition and prior arrays and the rows of the
-    // recursion; one per thread.
-    struct Work {
-        int length = 0;
-        const char* bases = nullptr;
-        std::vector<double> priorMatch, priorMismatch, mm, gm, mi, ii, md, dd;
-        std::vector<double> m0, x0, y0, m1, x1, y1, prior;
-        std::vector<char> gapOpen;  // homopolymer gap-open qualities (+33)
-    };
+    IndelPairHmm() = default;
 
-    IndelPairHmm(int gapOpen = 45, int gapContinuation = 10);
+    void init(int maxReadLen, int maxHapLen, int scratchBytes) override;
+    void setTransition(int readLen, int pos, uint8_t baseQual, uint8_t insQual, uint8_t delQual,
+                       uint8_t gcp) override;
+    // The haplotype may be longer than init's maxHapLen (the rows grow); the
+    // read must have at least one base, the haplotype too.
+    double compute(int readLen, const char* read, int hapLen, const char* hap, bool debug) override;
 
-    // Prepares read query bases [soff, eoff) for compute().
-    void prepareRead(const Read& read, int soff, int eoff, Work& w) const;
-    // log10 likelihood of the prepared read given the haplotype (length at
-    // least 1); the read must have at least one base.
-    double compute(Work& w, const char* haplotype, int length) const;
-
-    // Gap-open quality by homopolymer run length 0..19.
-    uint8_t gapOpenByRun[20];
-    uint8_t gop, gcp;
+private:
+    // Per read position.
+    std::vector<double> priorMatch, priorMismatch, mm, gm, mi, ii, md, dd;
+    // Two rows of the recursion per state, and the row's emission priors.
+    std::vector<double> m0, x0, y0, m1, x1, y1, prior;
 };

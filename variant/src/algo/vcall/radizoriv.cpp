@@ -175,12 +175,12 @@ Radizoriv::Radizoriv(const AlgoContext& c, int argc, char** argv) : VariantCallA
         if (mistake) throw InvalidArgument(name + ": invalid sample list");
     }
     if (!annotations.empty()) parseAnnotations(annotations);
-    hmm = new IndelPairHmm(45, 10);
+    indelModel = new IndelModel(45, 10);
     table.init(param.ploidy, param.minBaseQual);
-    param.hmm = hmm;
+    param.indelModel = indelModel;
     param.table = &table;
 }
 
-Radizoriv::~Radizoriv() { delete hmm; }
+Radizoriv::~Radizoriv() { delete indelModel; }
 
 Algo::Engine* Radizoriv::createEngine(const AlgoContext& c, int) { return new Engine(c, this); }

@@ -27,6 +27,7 @@
 #include "algo/variant_call_algo.h"
 #include "algo/vcall/base_likelihood_table.h"
 #include "algo/vcall/indel_pair_hmm.h"
+#include "algo/vcall/pair_hmm_model.h"
 #include "readdata/read_clip.h"
 
 class Read;
@@ -38,7 +39,7 @@ struct RadizorivParam {
     int ploidy = 2;             // at least 1
     int readFlagMask = 0x370704;
     int readFlagFixed = 0x360204;
-    const IndelPairHmm* hmm = nullptr;           // owned by the algo
+    const IndelModel* indelModel = nullptr;      // owned by the algo
     const BaseLikelihoodTable* table = nullptr;  // owned by the algo
 };
 
@@ -52,7 +53,7 @@ public:
     Algo::Engine* createEngine(const AlgoContext& ctx, int index) override;
 
     RadizorivParam param;
-    IndelPairHmm* hmm = nullptr;
+    IndelModel* indelModel = nullptr;
     BaseLikelihoodTable table;
 };
 
@@ -127,6 +128,6 @@ private:
     std::vector<std::vector<char>> haplotypes;
     std::vector<ReadClip> siteClips;
     std::vector<double> readLikelihoods;
-    IndelPairHmm::Work hmmWork;
+    IndelPairHmm hmmEngine;
     std::vector<std::string> givenText;  // upper-cased given alleles of the step
 };

@@ -201,10 +201,13 @@ void Radizoriv::Engine::callIndel(Locus c, Locus from, Locus to, const std::list
         if (len <= 0 || L <= 0) return;
         Timer::Stage stage(hmmTimer);
         double* out = readLikelihoods.data() + readLikelihoods.size() - (size_t)nAlleles;
-        hmm->prepareRead(*r, w.soff, w.eoff, hmmWork);
-        out[0] = hmm->compute(hmmWork, &refBases[(size_t)(start - (Locus)refStart)], (int)len);
+        hmmEngine.init(L, (int)len, indelModel->paramSize(L));
+        indelModel->prepareRead(w, hmmEngine, false);
+        const char* readBases = r->bases() + w.soff;
+        out[0] = hmmEngine.compute(L, readBases, (int)len, &refBases[(size_t)(start - (Locus)refStart)], false);
         for (int m = 1; m < nAlleles; ++m)
-            out[m] = hmm->compute(hmmWork, siteAlleles[(size_t)m - 1].bases + (start - (Locus)refStart), (int)len);
+            out[m] = hmmEngine.compute(L, readBases, (int)len,
+                                       siteAlleles[(size_t)m - 1].bases + (start - (Locus)refStart), false);
     }
 
     // Genotype likelihoods of each sample from its reads.

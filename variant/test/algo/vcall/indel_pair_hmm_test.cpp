@@ -1,6 +1,6 @@
-// The indel pair-HMM against an independent sum over every alignment path
-// (a top-down recursion over the three states), the homopolymer gap-open
-// table and the one-base case.
+// The indel pair-HMM engine, driven by the indel model, against an
+// independent sum over every alignment path (a top-down recursion over the
+// three states), the one-base case and long reads.
 #include "algo/vcall/indel_pair_hmm.h"
 
 #include <gtest/gtest.h>
@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "algo/vcall/pair_hmm_model.h"
 #include "readdata/read.h"
+#include "readdata/read_clip.h"
 
 namespace {
 
@@ -70,7 +72,7 @@ struct Oracle {
     }
 };
 
-Oracle oracle(const std::string& r, const std::vector<int>& q, const std::string& h, const IndelPairHmm& hmm) {
+Oracle oracle(const std::string& r, const std::vector<int>& q, const std::string& h, const IndelModel& model) {
     Oracle o;
     o.r = r;
     o.h = h;
@@ -79,7 +81,7 @@ Oracle oracle(const std::string& r, const std::vector<int>& q, const std::string
         size_t j = i + 1;
         while (j < L && r[j] == r[i]) ++j;
         for (size_t k = i; k < j; ++k) {
-            const int g = hmm.gapOpenByRun[j - i < 20 ? j - i : 19];
+            const int g = model.gapOpenByRun[j - i < 20 ? j - i : 19];
             const double s = std::log10(E(g) + E(g));
             o.pm.push_back(1 - E(q[k]));
             o.pmis.push_back(E(q[k]) / 3);
@@ -95,15 +97,31 @@ Oracle oracle(const std::string& r, const std::vector<int>& q, const std::string
     return o;
 }
 
-TEST(IndelPairHmm, GapOpenByHomopolymerRun) {
-    const IndelPairHmm hmm(45, 10);
-    const int want[20] = {45, 45, 45, 45, 44, 43, 42, 41, 40, 39, 38, 37, 36, 35, 34, 33, 32, 31, 30, 30};
-    for (int i = 0; i < 20; ++i) EXPECT_EQ(hmm.gapOpenByRun[i], want[i]) << i;
-}
+// The model prepares query bases [soff, eoff) of a read; the engine scores
+// them against haplotypes.
+struct Scorer {
+    IndelModel model{45, 10};
+    IndelPairHmm engine;
+    const Read* read = nullptr;
+    int soff = 0, eoff = 0;
+    void prepare(const Read& r, int from, int to, int maxHap) {
+        read = &r;
+        soff = from;
+        eoff = to;
+        ReadClip clip;
+        clip.read = &r;
+        clip.soff = from;
+        clip.eoff = to;
+        engine.init(to - from, maxHap, model.paramSize(to - from));
+        model.prepareRead(clip, engine, false);
+    }
+    double score(const std::string& hap) {
+        return engine.compute(eoff - soff, read->bases() + soff, (int)hap.size(), hap.data(), false);
+    }
+};
 
 TEST(IndelPairHmm, AgreesWithEveryPathSummed) {
-    const IndelPairHmm hmm(45, 10);
-    IndelPairHmm::Work w;
+    Scorer s;
     struct Case {
         std::string read, hap;
     } cases[] = {
@@ -115,38 +133,37 @@ TEST(IndelPairHmm, AgreesWithEveryPathSummed) {
         std::vector<int> q;
         for (size_t i = 0; i < c.read.size(); ++i) q.push_back(20 + (int)(i * 7) % 21);
         TestRead r(c.read, q);
-        hmm.prepareRead(r, 0, r.len, w);
-        const double got = hmm.compute(w, c.hap.data(), (int)c.hap.size());
-        const double want = oracle(c.read, q, c.hap, hmm).total();
+        s.prepare(r, 0, r.len, 4);  // the rows grow for longer haplotypes
+        const double got = s.score(c.hap);
+        const double want = oracle(c.read, q, c.hap, s.model).total();
         EXPECT_NEAR(got, want, 1e-9) << c.read << " vs " << c.hap;
     }
     // Part of a read: the query range [1, 4) of "TACGT" is "ACG".
     std::vector<int> q = {30, 30, 30, 30, 30};
     TestRead r("TACGT", q);
-    hmm.prepareRead(r, 1, 4, w);
-    EXPECT_NEAR(hmm.compute(w, "AACGA", 5), oracle("ACG", {30, 30, 30}, "AACGA", hmm).total(), 1e-9);
+    s.prepare(r, 1, 4, 5);
+    EXPECT_NEAR(s.score("AACGA"), oracle("ACG", {30, 30, 30}, "AACGA", s.model).total(), 1e-9);
 }
 
 TEST(IndelPairHmm, OneBaseAndLongReads) {
-    const IndelPairHmm hmm(45, 10);
-    IndelPairHmm::Work w;
+    Scorer s;
     TestRead one("G", {30});
-    hmm.prepareRead(one, 0, 1, w);
-    EXPECT_NEAR(hmm.compute(w, "G", 1), std::log10((1 - E(30)) * (1 - E(10))), 1e-12);
+    s.prepare(one, 0, 1, 1);
+    EXPECT_NEAR(s.score("G"), std::log10((1 - E(30)) * (1 - E(10))), 1e-12);
     // A long read that differs everywhere stays finite (rows are rescaled).
     // Unscaled, every path of this read underflows double precision.
     std::string read(800, 'A'), hap(800, 'C');
     TestRead lr(read, std::vector<int>(800, 40));
-    hmm.prepareRead(lr, 0, 800, w);
-    const double v = hmm.compute(w, hap.data(), 800);
+    s.prepare(lr, 0, 800, 800);
+    const double v = s.score(hap);
     EXPECT_TRUE(std::isfinite(v));
     EXPECT_LT(v, -750);
     // The true haplotype beats one with a base deleted in the middle.
     std::string ref = "ACGTACGGTCAGTTCAGGACTTACGATCGATCGGATCCAGT";
     std::string del = ref.substr(0, 20) + ref.substr(21);
     TestRead rr(ref.substr(5, 30), std::vector<int>(30, 35));
-    hmm.prepareRead(rr, 0, 30, w);
-    EXPECT_GT(hmm.compute(w, ref.data(), (int)ref.size()), hmm.compute(w, del.data(), (int)del.size()) + 2);
+    s.prepare(rr, 0, 30, (int)ref.size());
+    EXPECT_GT(s.score(ref), s.score(del) + 2);
 }
 
 } // namespace
