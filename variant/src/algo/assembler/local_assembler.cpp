@@ -96,6 +96,31 @@ bool AssemblerBase::sanityCheckReferenceGraph(const SeqStringGraph& graph, const
     return false;
 }
 
+GRAPH::ReadSequenceList* AssemblerBase::startReadList(const Haplotype& refHaplotype,
+                                                      const std::vector<const Haplotype*>& activeAlleles,
+                                                      int minLength) const
+{
+    using GRAPH::ReadSequenceList;
+    auto* list = new ReadSequenceList(minLength, char(minBaseQual));
+    list->add("ref", ReadSequenceList::kUnnamedSample, refHaplotype.bases, 0, int(refHaplotype.length()), 1, true);
+    for (const Haplotype* h : activeAlleles)
+        list->add("activeAllele", ReadSequenceList::kUnnamedSample, h->bases, 0, int(h->length()), 1000, false);
+    return list;
+}
+
+void AssemblerBase::printReadClip(FILE* out, size_t i, const ReadClip& clip, const char* quals)
+{
+    const Read& read = *clip.read;
+    const char* sample = read.readGroup && read.readGroup->sample ? read.readGroup->sample : "";
+    std::fprintf(out, "%s %d:%u:%s\n", sample, int(i), clip.sloc + 1, read.name ? read.name : "");
+    const char* b = read.bases();
+    std::string line;
+    for (int q = clip.soff; q < clip.eoff; ++q) line.push_back(b ? b[q] : 'N');
+    line += " Q:";
+    for (int q = clip.soff; q < clip.eoff; ++q) line.push_back(char(quals[q] + 33));
+    std::fprintf(out, "%s\n", line.c_str());
+}
+
 // ---------------------------------------------------------------------------
 // HCLocalAssembler
 
@@ -106,11 +131,7 @@ GRAPH::ReadSequenceList* HCLocalAssembler::addReads(const std::vector<ReadClip>&
 {
     static Timer* timer = Timer::get("\"assemble_addRead\"");
     Timer::Stage stage(timer);
-    using GRAPH::ReadSequenceList;
-    std::unique_ptr<ReadSequenceList> list(new ReadSequenceList(minLength, char(minBaseQual)));
-    list->add("ref", ReadSequenceList::kUnnamedSample, refHaplotype.bases, 0, int(refHaplotype.length()), 1, true);
-    for (const Haplotype* h : activeAlleles)
-        list->add("activeAllele", ReadSequenceList::kUnnamedSample, h->bases, 0, int(h->length()), 1000, false);
+    std::unique_ptr<GRAPH::ReadSequenceList> list(startReadList(refHaplotype, activeAlleles, minLength));
     if (debugOut) std::fprintf(debugOut, "sorted read clips : \n");
     std::vector<char> capped;
     for (size_t i = 0; i < clips.size(); ++i) {
@@ -123,16 +144,7 @@ GRAPH::ReadSequenceList* HCLocalAssembler::addReads(const std::vector<ReadClip>&
             clip.getQuals(capped.data() + clip.soff);
             quals = capped.data();
         }
-        if (debugOut) {
-            const char* sample = read.readGroup && read.readGroup->sample ? read.readGroup->sample : "";
-            std::fprintf(debugOut, "%s %d:%u:%s\n", sample, int(i), clip.sloc + 1, read.name ? read.name : "");
-            const char* b = read.bases();
-            std::string line;
-            for (int q = clip.soff; q < clip.eoff; ++q) line.push_back(b ? b[q] : 'N');
-            line += " Q:";
-            for (int q = clip.soff; q < clip.eoff; ++q) line.push_back(char(quals[q] + 33));
-            std::fprintf(debugOut, "%s\n", line.c_str());
-        }
+        if (debugOut) printReadClip(debugOut, i, clip, quals);
         list->addRead(read, clip.soff, clip.eoff, quals);
     }
     return list.release();

@@ -69,6 +69,14 @@ public:
     static void evaluateHaps(const GRAPH::ReadSequenceList& reads, const std::vector<const char*>& haps,
                              std::vector<HapCoverInfo>& out);
 
+    // A new read list (owned by the caller) for reads of at least minLength
+    // bases, holding the reference haplotype and the given alleles.
+    GRAPH::ReadSequenceList* startReadList(const Haplotype& refHaplotype,
+                                           const std::vector<const Haplotype*>& activeAlleles, int minLength) const;
+    // The two debug lines of read clip i: sample, index, start and name,
+    // then the clip's bases and qualities (quals at the read's own offsets).
+    static void printReadClip(FILE* out, size_t i, const ReadClip& clip, const char* quals);
+
     bool graphDebug = false;  // dot dumps to files and INFO lines
     int debugLevel = 0;       // bit 4: traces and dumps on standard error
     int minBaseQual = 10;     // read bases below it stay out of the graphs

@@ -175,11 +175,7 @@ GRAPH::ReadSequenceList* MultiKmerAssembler::addReads(const std::vector<ReadClip
 {
     static Timer* timer = Timer::get("\"assemble_addRead\"");
     Timer::Stage stage(timer);
-    using GRAPH::ReadSequenceList;
-    std::unique_ptr<ReadSequenceList> list(new ReadSequenceList(minLength, char(minBaseQual)));
-    list->add("ref", ReadSequenceList::kUnnamedSample, refHaplotype.bases, 0, int(refHaplotype.length()), 1, true);
-    for (const Haplotype* h : activeAlleles)
-        list->add("activeAllele", ReadSequenceList::kUnnamedSample, h->bases, 0, int(h->length()), 1000, false);
+    std::unique_ptr<GRAPH::ReadSequenceList> list(startReadList(refHaplotype, activeAlleles, minLength));
     const int64_t refStart = refHaplotype.loc.start;
     const int64_t refLen = int64_t(refHaplotype.length());
     if (debugOut) {
@@ -216,16 +212,7 @@ GRAPH::ReadSequenceList* MultiKmerAssembler::addReads(const std::vector<ReadClip
                 }
             }
         }
-        if (debugOut) {
-            const char* sample = read.readGroup && read.readGroup->sample ? read.readGroup->sample : "";
-            std::fprintf(debugOut, "%s %d:%u:%s\n", sample, int(i), clip.sloc + 1, read.name ? read.name : "");
-            const char* b = read.bases();
-            std::string line;
-            for (int o = clip.soff; o < clip.eoff; ++o) line.push_back(b ? b[o] : 'N');
-            line += " Q:";
-            for (int o = clip.soff; o < clip.eoff; ++o) line.push_back(char(q[o] + 33));
-            std::fprintf(debugOut, "%s\n", line.c_str());
-        }
+        if (debugOut) printReadClip(debugOut, i, clip, q);
         list->addRead(read, clip.soff, clip.eoff, q);
     }
     return list.release();

@@ -13,7 +13,6 @@ namespace SMITHWATERMAN {
 
 namespace {
 
-constexpr int kLowScore = -1073741824;
 constexpr int kLongGap = 1000;
 
 // Moves of the alternative-path fill: the reference engine's move plus a
@@ -27,49 +26,19 @@ struct MarkedMoves {
 void fillMarked(const char* ref, int refLen, const char* alt, int altLen, std::vector<int>& S, MarkedMoves& B,
                 const Parameters& param, OVERHANG_STRATEGY strategy)
 {
-    const size_t cols = size_t(altLen) + 1;
-    const size_t cells = (size_t(refLen) + 1) * cols;
-    S.assign(cells, 0);
+    const size_t cells = (size_t(refLen) + 1) * (size_t(altLen) + 1);
     B.move.assign(cells, 0);
     B.tied.assign(cells, 0);
-    if (strategy == END_TO_END || strategy == ANCHOR_START) {
-        for (int j = 1; j <= altLen; ++j) S[size_t(j)] = param.w_open + (j - 1) * param.w_extend;
-        for (int i = 1; i <= refLen; ++i) S[size_t(i) * cols] = param.w_open + (i - 1) * param.w_extend;
-    }
-    std::vector<int> bestDel(cols, kLowScore), delLen(cols, 0);
-    for (int i = 1; i <= refLen; ++i) {
-        int bestIns = kLowScore, insLen = 0;
-        int* row = &S[size_t(i) * cols];
-        const int* up = row - cols;
-        const size_t base = size_t(i) * cols;
-        for (int j = 1; j <= altLen; ++j) {
-            const int diag = up[j - 1] + param.score(uint8_t(ref[i - 1]), uint8_t(alt[j - 1]));
-            const int delOpen = up[j] + param.w_open, delExt = bestDel[size_t(j)] + param.w_extend;
-            if (delOpen > delExt) {
-                bestDel[size_t(j)] = delOpen;
-                delLen[size_t(j)] = 1;
-            } else {
-                bestDel[size_t(j)] = delExt;
-                ++delLen[size_t(j)];
-            }
-            const int insOpen = row[j - 1] + param.w_open, insExt = bestIns + param.w_extend;
-            if (insOpen > insExt) {
-                bestIns = insOpen;
-                insLen = 1;
-            } else {
-                bestIns = insExt;
-                ++insLen;
-            }
-            const int gap = bestDel[size_t(j)] > bestIns ? bestDel[size_t(j)] : bestIns;
-            if (diag >= gap) {
-                row[j] = diag;
-                B.tied[base + size_t(j)] = diag == gap;
-            } else {
-                row[j] = gap;
-                B.move[base + size_t(j)] = bestDel[size_t(j)] > bestIns ? delLen[size_t(j)] : -insLen;
-            }
-        }
-    }
+    fillAffine(ref, refLen, alt, altLen, S, param, strategy,
+               [&B](size_t cell, int diag, int del, int delLen, int ins, int insLen) {
+                   const int gap = del > ins ? del : ins;
+                   if (diag >= gap) {
+                       B.tied[cell] = diag == gap;
+                       return diag;
+                   }
+                   B.move[cell] = del > ins ? delLen : -insLen;
+                   return gap;
+               });
 }
 
 } // namespace

@@ -55,60 +55,29 @@ void fill(const char* ref, int refLen, const char* alt, int altLen, std::vector<
 {
     RV_INVARIANT(refLen > 0);
     RV_INVARIANT(altLen > 0);
-    const size_t cols = size_t(altLen) + 1;
-    const size_t cells = (size_t(refLen) + 1) * cols;
-    S.assign(cells, 0);
-    B.assign(cells, 0);
-    if (strategy == END_TO_END || strategy == ANCHOR_START) {
-        for (int j = 1; j <= altLen; ++j) S[size_t(j)] = param.w_open + (j - 1) * param.w_extend;
-        for (int i = 1; i <= refLen; ++i) S[size_t(i) * cols] = param.w_open + (i - 1) * param.w_extend;
-    }
-    std::vector<int> bestDel(cols, kLowScore), delLen(cols, 0);
-    for (int i = 1; i <= refLen; ++i) {
-        int bestIns = kLowScore, insLen = 0;
-        int* row = &S[size_t(i) * cols];
-        const int* up = row - cols;
-        int* brow = &B[size_t(i) * cols];
-        const uint8_t r = uint8_t(ref[i - 1]);
-        for (int j = 1; j <= altLen; ++j) {
-            const int diag = up[j - 1] + param.score(r, uint8_t(alt[j - 1]));
-            const int delOpen = up[j] + param.w_open, delExt = bestDel[size_t(j)] + param.w_extend;
-            if (delOpen > delExt) {
-                bestDel[size_t(j)] = delOpen;
-                delLen[size_t(j)] = 1;
-            } else {
-                bestDel[size_t(j)] = delExt;
-                ++delLen[size_t(j)];
-            }
-            const int insOpen = row[j - 1] + param.w_open, insExt = bestIns + param.w_extend;
-            if (insOpen > insExt) {
-                bestIns = insOpen;
-                insLen = 1;
-            } else {
-                bestIns = insExt;
-                ++insLen;
-            }
-            int value, move;
-            if (bestDel[size_t(j)] > bestIns) {
-                if (diag >= bestDel[size_t(j)]) {
-                    value = diag;
-                    move = 0;
-                } else {
-                    value = bestDel[size_t(j)];
-                    move = delLen[size_t(j)];
-                }
-            } else if (diag >= bestIns) {
-                value = diag;
-                move = 0;
-            } else {
-                value = bestIns;
-                move = -insLen;
-            }
-            if (kCutoff && value < 0) value = 0;
-            row[j] = value;
-            brow[j] = move;
-        }
-    }
+    B.assign((size_t(refLen) + 1) * (size_t(altLen) + 1), 0);
+    fillAffine(ref, refLen, alt, altLen, S, param, strategy,
+               [&B](size_t cell, int diag, int del, int delLen, int ins, int insLen) {
+                   int value, move;
+                   if (del > ins) {
+                       if (diag >= del) {
+                           value = diag;
+                           move = 0;
+                       } else {
+                           value = del;
+                           move = delLen;
+                       }
+                   } else if (diag >= ins) {
+                       value = diag;
+                       move = 0;
+                   } else {
+                       value = ins;
+                       move = -insLen;
+                   }
+                   if (kCutoff && value < 0) value = 0;
+                   B[cell] = move;
+                   return value;
+               });
 }
 
 // Builds the CIGAR backwards: emitted elements merge into a last element of

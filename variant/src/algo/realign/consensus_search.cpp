@@ -290,15 +290,7 @@ void Realigner::Engine::realignTarget(const RealignTarget& target, std::list<Rea
     bool capped = false;
     {
         Timer::Stage stage(separateTimer);
-        auto it = reads.begin();
-        if (lastEmitted != nullptr) {
-            while (it != reads.end() && *it != lastEmitted) ++it;
-            if (it == reads.end())
-                throw RuntimeError(format_error("%s: lost track of read %s at %s:%d\n", realigner->name.c_str(),
-                                                lastEmitted->name, ctx->piece.contig, lastEmitted->pos + 1));
-            reads.erase(reads.begin(), it);
-            ++it;
-        }
+        auto it = skipEmitted(reads);
         while (it != reads.end() && int64_t((*it)->pos) <= c) {
             Read* r = *it;
             if (lastEmitted != nullptr) reads.pop_front();

@@ -200,19 +200,23 @@ void Realigner::Engine::handOver(Read* read, bool canFlush)
     mateFixer.addRead(e, canFlush);
 }
 
-void Realigner::Engine::emitReads(uint64_t bound, std::list<Read*>& reads)
+std::list<Read*>::iterator Realigner::Engine::skipEmitted(std::list<Read*>& reads)
 {
     auto it = reads.begin();
-    if (lastEmitted != nullptr) {
-        while (it != reads.end() && *it != lastEmitted) ++it;
-        // The last read handed over always stays in the window; losing it
-        // would lose every read after it.
-        if (it == reads.end())
-            throw RuntimeError(format_error("%s: lost track of read %s at %s:%d\n", realigner->name.c_str(),
-                                            lastEmitted->name, ctx->piece.contig, lastEmitted->pos + 1));
-        reads.erase(reads.begin(), it);
-        ++it;
-    }
+    if (lastEmitted == nullptr) return it;
+    while (it != reads.end() && *it != lastEmitted) ++it;
+    // The last read handed over always stays in the window; losing it would
+    // lose every read after it.
+    if (it == reads.end())
+        throw RuntimeError(format_error("%s: lost track of read %s at %s:%d\n", realigner->name.c_str(),
+                                        lastEmitted->name, ctx->piece.contig, lastEmitted->pos + 1));
+    reads.erase(reads.begin(), it);
+    return ++it;
+}
+
+void Realigner::Engine::emitReads(uint64_t bound, std::list<Read*>& reads)
+{
+    auto it = skipEmitted(reads);
     while (it != reads.end()) {
         Read* r = *it;
         const int64_t end = int64_t(r->end) == r->pos ? int64_t(r->pos) + 1 : int64_t(r->end);

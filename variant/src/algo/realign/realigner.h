@@ -75,6 +75,10 @@ public:
         // Hands the reads of the list that follow lastEmitted and end at or
         // before bound to the mate fixer, in list order.
         void emitReads(uint64_t bound, std::list<Read*>& reads);
+        // Drops the reads before lastEmitted from the list and returns the
+        // position after it (the list's start before the first hand-over).
+        // lastEmitted itself stays in the list; not finding it there throws.
+        std::list<Read*>::iterator skipEmitted(std::list<Read*>& reads);
         // Hands the reads of one target to the mate fixer, realigned ones
         // with their new records, sorted in output order.
         void outputCleanedReads(std::vector<Read*>& toClean, std::vector<Read*>& notToClean,

@@ -10,6 +10,25 @@
 #include "base/coop.h"
 #include "base/timer.h"
 
+namespace {
+
+// Replaces log10 values by their powers of ten relative to the largest one,
+// 10^(v - max), and returns the sum of those.
+double powersRelativeToMax(std::vector<double>& v)
+{
+    double m = v[0];
+    for (size_t g = 1; g < v.size(); ++g)
+        if (v[g] > m) m = v[g];
+    double s = 0;
+    for (double& x : v) {
+        x = std::pow(10.0, x - m);
+        s += x;
+    }
+    return s;
+}
+
+} // namespace
+
 GaussianMixtureModel::GaussianMixtureModel(int k, int n, const VarCalParam& p, JavaUtil::Random* generator)
     : numGaussians(k), numAnnotations(n), param(p), empiricalMu(static_cast<size_t>(n), 0.0),
       empiricalSigma(static_cast<size_t>(n) * n, 0.0), rng(generator)
@@ -166,14 +185,7 @@ void GaussianMixtureModel::EStep(const std::vector<Datum*>& data)
         std::vector<double> l(static_cast<size_t>(k));
         for (size_t j = b; j < e; ++j) {
             for (int g = 0; g < k; ++g) l[g] = gaussians[g]->evaluateDatumLog10(*data[j]);
-            double m = l[0];
-            for (int g = 1; g < k; ++g)
-                if (l[g] > m) m = l[g];
-            double s = 0;
-            for (int g = 0; g < k; ++g) {
-                l[g] = std::pow(10.0, l[g] - m);
-                s += l[g];
-            }
+            const double s = powersRelativeToMax(l);
             for (int g = 0; g < k; ++g) responsibility[g][j] = l[g] / s;
         }
     });
@@ -235,14 +247,7 @@ double GaussianMixtureModel::updateMixtureWeights()
     for (const BayesianMultivariateGaussian* g : gaussians) total += g->probSum;
     std::vector<double> w(static_cast<size_t>(k));
     for (int g = 0; g < k; ++g) w[g] = std::log10(gaussians[g]->probSum / total);
-    double m = w[0];
-    for (int g = 1; g < k; ++g)
-        if (w[g] > m) m = w[g];
-    double s = 0;
-    for (int g = 0; g < k; ++g) {
-        w[g] = std::pow(10.0, w[g] - m);
-        s += w[g];
-    }
+    const double s = powersRelativeToMax(w);
     for (int g = 0; g < k; ++g) w[g] = std::log10(w[g] / s);
     double delta = 0;
     for (int g = 0; g < k; ++g) delta += std::fabs(mixtureWeightLog10[g] - w[g]);
