@@ -479,6 +479,40 @@ TEST(FeatureScaffolds, ReadsBuildAndCountScaffolds)
     EXPECT_TRUE(none.empty());
 }
 
+TEST(FeatureScaffolds, DeletionWithNothingPendingChoosesNothing)
+{
+    // Deletion alleles beside the reference bases at 101 and 102.
+    std::vector<LocusFeatureSet> multi(2);
+    multi[0].pos = 101;
+    multi[0].add("C");
+    multi[0].add("");
+    multi[1].pos = 102;
+    multi[1].add("G");
+    multi[1].add("");
+    struct Case {
+        const char* what;
+        ReadSpec read;
+        ScaffoldMap expected;
+    };
+    const Case cases[] = {
+        {"after a base that passes", {100, "1M2D7M", "ATACGTAC", {}}, {{{1, 1}, 1}}},
+        {"after a low-quality base", {100, "1M2D7M", "ATACGTAC", {{0, 10}}}, {}},
+        {"at the window start", {98, "2M3D5M", "AATACGT", {}}, {}},
+    };
+    std::vector<LocusSoftClipInfo> infos;
+    for (const Case& c : cases) {
+        ScaffoldMap m;
+        collectScaffolds(100, 110, clipsOf(makeReads({c.read})), 15, multi, infos, m, 0, false, 1, 20);
+        EXPECT_EQ(m, c.expected) << c.what;
+    }
+    // The locus features count the same deletions in every case.
+    std::vector<LocusFeatureSet> features;
+    std::vector<LocusSoftClip> softclips;
+    collectReadFeatures(100, 110, clipsOf(makeReads({cases[1].read, cases[2].read})), kWindowRef, features,
+                        softclips, 15, false, 1, 20);
+    EXPECT_EQ(describe(features), "100:-/1 101:-/2 102:-/2 103:T/2 104:A/2 105:C/2 106:G/2 107:T/2 108:A/1 109:C/1 ");
+}
+
 TEST(FeatureScaffolds, SoftClipRecordsEnterTheReadsScaffold)
 {
     // Window 200-240 of kClipRef; the reads' trailing clips at 210 were

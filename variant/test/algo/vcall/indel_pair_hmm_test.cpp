@@ -18,16 +18,20 @@ namespace {
 
 double E(int q) { return std::pow(10.0, -q / 10.0); }
 
-// A read of bases and qualities only (no BI/BD).
+// A read of bases and qualities, with BI/BD text when given.
 struct TestRead : Read {
-    std::string b, q;
-    TestRead(const std::string& bases, const std::vector<int>& quals) : b(bases) {
+    std::string b, q, bi, bd;
+    TestRead(const std::string& bases, const std::vector<int>& quals, const std::string& ins = "",
+             const std::string& del = "")
+        : b(bases), bi(ins), bd(del) {
         for (int x : quals) q.push_back((char)x);
         seq = b.c_str();
         qual = q.data();
         len = (int32_t)b.size();
     }
     const char* bases() const override { return b.c_str(); }
+    const char* insQuals() const override { return bi.empty() ? nullptr : bi.c_str(); }
+    const char* delQuals() const override { return bd.empty() ? nullptr : bd.c_str(); }
 };
 
 // Probability of emitting read[i..] given the state entered at read
@@ -97,6 +101,26 @@ Oracle oracle(const std::string& r, const std::vector<int>& q, const std::string
     return o;
 }
 
+// The oracle of a read whose insertion and deletion gap-open qualities are
+// given per position.
+Oracle oracleWithGaps(const std::string& r, const std::vector<int>& q, const std::vector<int>& ins,
+                      const std::vector<int>& del, const std::string& h) {
+    Oracle o;
+    o.r = r;
+    o.h = h;
+    for (size_t k = 0; k < r.size(); ++k) {
+        o.pm.push_back(1 - E(q[k]));
+        o.pmis.push_back(E(q[k]) / 3);
+        o.mm.push_back(1 - E(ins[k]) - E(del[k]));
+        o.gm.push_back(1 - E(10));
+        o.mi.push_back(E(ins[k]));
+        o.ii.push_back(E(10));
+        o.md.push_back(E(del[k]));
+        o.dd.push_back(E(10));
+    }
+    return o;
+}
+
 // The model prepares query bases [soff, eoff) of a read; the engine scores
 // them against haplotypes.
 struct Scorer {
@@ -143,6 +167,27 @@ TEST(IndelPairHmm, AgreesWithEveryPathSummed) {
     TestRead r("TACGT", q);
     s.prepare(r, 1, 4, 5);
     EXPECT_NEAR(s.score("AACGA"), oracle("ACG", {30, 30, 30}, "AACGA", s.model).total(), 1e-9);
+}
+
+TEST(IndelPairHmm, TakesTheReadsOwnIndelQualities) {
+    // Insertions cheap and deletions dear, then the other way round: the
+    // engine must keep the two apart.
+    const std::string read = "ACGTTGCA";
+    const std::vector<int> q(8, 30);
+    for (const bool cheapInsertions : {true, false}) {
+        std::vector<int> ins(8, cheapInsertions ? 12 : 40), del(8, cheapInsertions ? 40 : 12);
+        std::string bi, bd;
+        for (size_t k = 0; k < 8; ++k) {
+            bi.push_back(char(ins[k] + 33));
+            bd.push_back(char(del[k] + 33));
+        }
+        TestRead r(read, q, bi, bd);
+        Scorer s;
+        for (const std::string hap : {"ACGTGCA", "ACGTTTGCA", "TACGTTGCAT"}) {
+            s.prepare(r, 0, r.len, 4);
+            EXPECT_NEAR(s.score(hap), oracleWithGaps(read, q, ins, del, hap).total(), 1e-9) << hap;
+        }
+    }
 }
 
 TEST(IndelPairHmm, OneBaseAndLongReads) {
