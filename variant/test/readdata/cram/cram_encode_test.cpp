@@ -577,7 +577,9 @@ TEST_F(CramEncode, TagsLinesBlocksAndReadGroups) {
         EXPECT_TRUE(e.block(0, 6));  // ZM array
     }
     std::vector<std::string> want = bamRecords(bam);
-    for (const char* v : {"3.0", "2.1"}) {
+    // 1.0: tag keys per record, every value in the tag block, and the
+    // UNKNOWN read group for records without one.
+    for (const char* v : {"3.0", "2.1", "1.0"}) {
         WriteOpts o;
         o.version = v;
         std::string out = tmp_ / "tags_rt.cram";
@@ -633,11 +635,16 @@ TEST_F(CramEncode, UnsortedStartsAndOneRecordSlices) {
         EXPECT_EQ(nullptr, e.c->comp_hdr->codecs[DS_FC]);  // no features, no coder
         EXPECT_EQ(0, e.c->slices[0]->block[0]->uncomp_size);  // the core block holds no bits
     }
-    std::string out = tmp_ / "unsorted_rt.cram";
-    WriteResult w = writeCram(bam, ref, out, WriteOpts{});
-    ASSERT_TRUE(w.ok) << w.error;
-    expectSameRecords(bamRecords(bam), samtoolsDecode(out, ref, tmp_.path), "unsorted samtools");
-    expectSameRecords(bamRecords(bam), decodeCram(out, ref), "unsorted ours");
+    // 1.0 says that starts are not deltas only when they are not.
+    for (const char* v : {"3.0", "1.0"}) {
+        WriteOpts o;
+        o.version = v;
+        std::string out = tmp_ / "unsorted_rt.cram";
+        WriteResult w = writeCram(bam, ref, out, o);
+        ASSERT_TRUE(w.ok) << w.error;
+        expectSameRecords(bamRecords(bam), samtoolsDecode(out, ref, tmp_.path), std::string(v) + " unsorted samtools");
+        expectSameRecords(bamRecords(bam), decodeCram(out, ref), std::string(v) + " unsorted ours");
+    }
 }
 
 TEST_F(CramEncode, CompressionLevelAndMethods) {
