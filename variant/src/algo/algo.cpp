@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "algo/option_set.h"
 #include "base/error.h"
 #include "readdata/interval.h"
 #include "readdata/read_header.h"
@@ -55,6 +56,79 @@ void Algo::checkMode() const
 void Algo::init()
 {
     checkMode();
+}
+
+void Algo::mergeParts(const std::string& output, const std::vector<std::string>& parts)
+{
+    (void)output;
+    (void)parts;
+    throw InvalidArgument(name + ": --merge is not supported");
+}
+
+CommandLine Algo::parseCommandLine(const AlgoSpec& spec, int argc, char** argv,
+                                   const std::function<void(const OptionSpec&, const char*)>& other)
+{
+    modeMask = spec.modes;
+    if (helpMode()) modeMask |= 1u << 31;
+    CommandLine cl;
+    OptionSet set(spec.options);
+    const std::vector<std::string> positionals =
+        set.apply(name, static_cast<Algo*>(this), argc, argv, [&](const OptionSpec& row, const char* value) {
+            if (spec.merge && std::strcmp(row.name, "merge") == 0) cl.merge = true;
+            else if (other) other(row, value);
+        });
+    if (!spec.output) {
+        // Without an output, restAfterOutput hands every argument over.
+        if (spec.restAfterOutput) cl.rest = positionals;
+        else if (!positionals.empty()) throw InvalidArgument(name + ": unexpected argument " + positionals[0]);
+    } else {
+        if (positionals.empty()) throw InvalidArgument(name + ": missing output file");
+        if (positionals.size() > 1 && !cl.merge && !spec.restAfterOutput)
+            throw InvalidArgument(name + ": extra argument after output");
+        cl.output = positionals[0];
+        if (!cl.merge) cl.rest.assign(positionals.begin() + 1, positionals.end());
+    }
+    if (cl.merge) {
+        if (ctx == nullptr || ctx->mode != MODE_NON_TRAVERSAL)
+            throw InvalidArgument(name + ": --merge must not have input reference or bam files");
+        if (positionals.size() < 2) throw InvalidArgument(name + ": no partial files for merge");
+        cl.parts.assign(positionals.begin() + 1, positionals.end());
+        struct stat out;
+        if (stat(cl.output.c_str(), &out) == 0)
+            for (const std::string& p : cl.parts) {
+                struct stat st;
+                if (stat(p.c_str(), &st) == 0 && st.st_dev == out.st_dev && st.st_ino == out.st_ino)
+                    throw InvalidArgument(
+                        format_error("%s: Output file %s is also an input\n", name.c_str(), p.c_str()));
+            }
+        merging = true;
+        modeMask |= 1u << MODE_NON_TRAVERSAL;
+    } else if (spec.output && ctx != nullptr) {
+        refuseOutputOverInput(*ctx, name, cl.output);
+    }
+    commandLine = cl;
+    return cl;
+}
+
+void printAlgoUsage(FILE* out, const char* name, const AlgoSpec& spec)
+{
+    std::string usage = spec.usage != nullptr ? spec.usage : "";
+    for (size_t at = usage.find("%s"); at != std::string::npos; at = usage.find("%s", at + std::strlen(name)))
+        usage.replace(at, 2, name);
+    std::fputs(usage.c_str(), out);
+    OptionSet(spec.options).print(out, "Options for %s:\n", name);
+}
+
+void AlgoBuilder::printUsage(const char* name)
+{
+    if (const AlgoSpec* s = spec()) {
+        printAlgoUsage(stderr, name, *s);
+        return;
+    }
+    AlgoContext ctx;
+    ctx.mode = MODE_HELP;
+    char* args[2] = {const_cast<char*>(name), nullptr};
+    delete create(&ctx, 1, args);
 }
 
 void Algo::destroyEngine(Engine* engine, int index)

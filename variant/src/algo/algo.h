@@ -12,9 +12,16 @@
 // where MyAlgo has a constructor (const AlgoContext&, int argc, char** argv),
 // argv[0] being the algo's name.  A feature beginning with '_' hides the algo
 // from the "algo" help listing but not from use.
+//
+// The command line: an algo with a static `const AlgoSpec& spec()` declares
+// its usage, option rows, modes, output and merge form there; its constructor
+// starts with `CommandLine cl = parseCommandLine(spec(), argc, argv);`, and
+// the help topics print the usage from the spec without creating the algo.
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -22,6 +29,7 @@
 #include "readdata/interval.h"
 
 class FAHandle;
+struct OptionSpec;
 class ReadCache;
 class IntervalList;
 struct thread_coop;
@@ -62,6 +70,34 @@ struct AlgoContext {
     thread_coop* pool = nullptr;
 };
 
+// What an algo declares about its command line.
+struct AlgoSpec {
+    // The usage text; every "%s" is replaced by the algo's name.
+    const char* usage = nullptr;
+    // The option rows, ending with a row whose name is null (may be null).
+    const OptionSpec* options = nullptr;
+    // Bit m: mode m supported.
+    uint32_t modes = 1;
+    // One output file follows the options ("missing output file", "extra
+    // argument after output"); it must not name an input.  False: no
+    // positionals at all.
+    bool output = true;
+    // "--merge OUTPUT PART..." merges partial outputs of sharded runs in the
+    // non-traversal mode (Algo::mergeParts, called instead of init()).
+    bool merge = false;
+    // Arguments after the output are the algo's own (CommandLine::rest), not
+    // "extra argument after output".
+    bool restAfterOutput = false;
+};
+
+// The positionals of a parsed algo command line.
+struct CommandLine {
+    std::string output;              // empty without an output positional
+    std::vector<std::string> parts;  // --merge: the partial files
+    std::vector<std::string> rest;   // restAfterOutput: the arguments after the output
+    bool merge = false;
+};
+
 class Algo {
 public:
     class Engine;
@@ -78,6 +114,9 @@ public:
 
     // The mode check; overrides call it before opening their outputs.
     virtual void init();
+    // The merge of partial outputs ("--merge"), called by the driver in place
+    // of init() when the command line asked for it; the default refuses.
+    virtual void mergeParts(const std::string& output, const std::vector<std::string>& parts);
     virtual void finish() {}
     // One piece's result, in genome order; the algo owns and deletes it.
     virtual void output(const Piece& piece, Result* result) = 0;
@@ -90,6 +129,14 @@ public:
     virtual void addStats(Stats& stats) { (void)stats; }
 
     bool helpMode() const { return ctx != nullptr && ctx->mode == MODE_HELP; }
+
+    // Parses the algo's command line by its spec: sets modeMask, the option
+    // values into the rows' fields (rows without field or handler go to
+    // `other`), checks the output positional and the merge form, and refuses
+    // an output over an input.  In merge mode `merging` is set.  Option
+    // errors are InvalidArgument naming the algo.
+    CommandLine parseCommandLine(const AlgoSpec& spec, int argc, char** argv,
+                                 const std::function<void(const OptionSpec&, const char*)>& other = {});
 
     // Throws RuntimeError when the context's mode is not in modeMask:
     // "Algo %s does not support %s mode" or "Algo %s unknown mode %d".
@@ -106,6 +153,8 @@ public:
     std::string name;
     std::string feature;
     uint32_t modeMask = 1;  // bit m: mode m supported
+    bool merging = false;   // parseCommandLine saw "--merge"
+    CommandLine commandLine;  // set by parseCommandLine
     // Non-zero: the status the run ends with after its normal end (outputs
     // closed, temporary files removed), for an algo that finished without
     // producing what it was asked for.  The first non-zero status wins.
@@ -160,6 +209,11 @@ public:
     virtual Algo* create(AlgoContext* ctx, int argc, char** argv) = 0;
     // Shown by the "algo" help listing.
     virtual bool listed() const { return true; }
+    // The algo's declared command line, null when it declares none.
+    virtual const AlgoSpec* spec() const { return nullptr; }
+    // Prints the usage of the algo `name` to standard error: from the spec,
+    // else by creating the algo in help mode (its constructor prints it).
+    void printUsage(const char* name);
 
     std::string feature;
 };
@@ -208,4 +262,19 @@ public:
         return algo;
     }
     bool listed() const override { return feature.empty() || feature[0] != '_'; }
+    const AlgoSpec* spec() const override
+    {
+        if constexpr (requires { T::spec(); }) return &T::spec();
+        else return nullptr;
+    }
 };
+
+// The algo of class C that a row handler gets as its owner.
+template <class C>
+C& algoOwner(void* owner)
+{
+    return *static_cast<C*>(static_cast<Algo*>(owner));
+}
+
+// Prints spec's usage and option list for the algo `name` (help mode).
+void printAlgoUsage(FILE* out, const char* name, const AlgoSpec& spec);

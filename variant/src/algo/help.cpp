@@ -37,17 +37,13 @@ void printAlgoHelp(int argc, char** argv)
         std::fprintf(stderr, "  driver --help algo algo_name\n");
         return;
     }
-    AlgoContext ctx;
-    ctx.mode = MODE_HELP;
     for (int i = 1; i < argc; ++i) {
         auto it = algoRegistry().find(argv[i]);
         if (it == algoRegistry().end()) {
             std::fprintf(stderr, "Unknown algo %s\n", argv[i]);
             continue;
         }
-        char* args[2] = {argv[i], nullptr};
-        Algo* algo = it->second->create(&ctx, 1, args);
-        delete algo;
+        it->second->printUsage(argv[i]);
     }
 }
 

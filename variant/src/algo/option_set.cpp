@@ -4,6 +4,9 @@
 
 #include <getopt.h>
 
+#include <strings.h>
+
+#include <cinttypes>
 #include <cstdarg>
 #include <cstring>
 
@@ -91,7 +94,11 @@ void OptionSet::print(FILE* out, const char* header, ...) const
             c = 0;
         }
         std::fprintf(out, "%*s", 24 - c, "");
-        const char* text = r.help;
+        std::string shown = r.help;
+        if (r.def != nullptr)
+            for (size_t at = shown.find("{}"); at != std::string::npos; at = shown.find("{}", at + std::strlen(r.def)))
+                shown.replace(at, 2, r.def);
+        const char* text = shown.c_str();
         const char* nl = std::strchr(text, '\n');
         std::fwrite(text, 1, nl != nullptr ? size_t(nl - text) : std::strlen(text), out);
         std::fputc('\n', out);
@@ -113,3 +120,315 @@ int32_t intOption(const std::string& algo, const std::string& option, const char
     return value;
 }
 
+
+const OptionSpec* OptionSet::find(const char* name) const
+{
+    for (const OptionSpec& r : rows_)
+        if (std::strcmp(r.name, name) == 0) return &r;
+    return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Declared rows
+
+const char kNameLead[] = "invalid <name>";
+
+namespace {
+
+OptionSpec declared(const char* name, int32_t hasArg, const char* help, OptionKind kind, OptionField field)
+{
+    OptionSpec r{name, hasArg, 0, help};
+    r.kind = kind;
+    r.field = field;
+    return r;
+}
+
+bool isIntegerField(FieldType t)
+{
+    return t == FieldType::Int8 || t == FieldType::UInt8 || t == FieldType::Int32 || t == FieldType::UInt32 ||
+           t == FieldType::Int64;
+}
+
+// The widest range of an integer field, narrowed by the row's bounds.
+void integerRange(const OptionSpec& row, int64_t& lo, int64_t& hi)
+{
+    switch (row.field.type) {
+    case FieldType::Int8: lo = INT8_MIN, hi = INT8_MAX; break;
+    case FieldType::UInt8: lo = 0, hi = UINT8_MAX; break;
+    case FieldType::Int32: lo = INT32_MIN, hi = INT32_MAX; break;
+    case FieldType::UInt32: lo = 0, hi = UINT32_MAX; break;
+    default: lo = INT64_MIN, hi = INT64_MAX; break;
+    }
+    if (row.lo > double(lo)) lo = int64_t(std::ceil(row.lo));
+    if (row.hi < double(hi)) hi = int64_t(std::floor(row.hi));
+}
+
+void storeInteger(const OptionSpec& row, void* at, int64_t v)
+{
+    switch (row.field.type) {
+    case FieldType::Bool: *static_cast<bool*>(at) = v != 0; break;
+    case FieldType::Int8: { int8_t x = int8_t(v); std::memcpy(at, &x, 1); break; }
+    case FieldType::UInt8: { uint8_t x = uint8_t(v); std::memcpy(at, &x, 1); break; }
+    case FieldType::Int32: { int32_t x = int32_t(v); std::memcpy(at, &x, 4); break; }
+    case FieldType::UInt32: { uint32_t x = uint32_t(v); std::memcpy(at, &x, 4); break; }
+    case FieldType::Int64: std::memcpy(at, &v, 8); break;
+    case FieldType::Double: *static_cast<double*>(at) = double(v); break;
+    case FieldType::Float: *static_cast<float*>(at) = float(v); break;
+    default: throw InvalidArgument(std::string("option ") + row.name + ": field is not a number");
+    }
+}
+
+int64_t loadInteger(const OptionSpec& row, const void* at)
+{
+    switch (row.field.type) {
+    case FieldType::Bool: return *static_cast<const bool*>(at) ? 1 : 0;
+    case FieldType::Int8: { int8_t x; std::memcpy(&x, at, 1); return x; }
+    case FieldType::UInt8: { uint8_t x; std::memcpy(&x, at, 1); return x; }
+    case FieldType::Int32: { int32_t x; std::memcpy(&x, at, 4); return x; }
+    case FieldType::UInt32: { uint32_t x; std::memcpy(&x, at, 4); return x; }
+    case FieldType::Int64: { int64_t x; std::memcpy(&x, at, 8); return x; }
+    default: return 0;
+    }
+}
+
+// The value of a word of a Words row; false when the text is none of them.
+bool wordValue(const char* words, const char* text, bool anyCase, int64_t& value)
+{
+    int64_t index = 0;
+    for (const char* w = words; *w != '\0'; ++index) {
+        const char* bar = std::strchr(w, '|');
+        const size_t len = bar != nullptr ? size_t(bar - w) : std::strlen(w);
+        const std::string item(w, len);
+        const size_t eq = item.find('=');
+        const std::string word = item.substr(0, eq);
+        if ((anyCase ? strcasecmp(word.c_str(), text) : std::strcmp(word.c_str(), text)) == 0) {
+            value = eq == std::string::npos ? index : std::strtoll(item.c_str() + eq + 1, nullptr, 0);
+            return true;
+        }
+        if (bar == nullptr) break;
+        w = bar + 1;
+    }
+    return false;
+}
+
+std::string wordList(const char* words)
+{
+    std::string list;
+    for (const std::string& item : [&] {
+             std::vector<std::string> items;
+             splitCString(words, "|", items);
+             return items;
+         }()) {
+        if (!list.empty()) list += ", ";
+        list += item.substr(0, item.find('='));
+    }
+    return list;
+}
+
+std::string numberText(double v)
+{
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.10g", v);
+    return buf;
+}
+
+} // namespace
+
+OptionSpec optFlag(const char* name, const char* help, OptionField field, uint32_t bits)
+{
+    OptionSpec r = declared(name, 0, help, OptionKind::Flag, field);
+    r.bits = bits;
+    return r;
+}
+
+OptionSpec optInt(const char* name, const char* help, OptionField field, double lo, double hi)
+{
+    OptionSpec r = declared(name, 1, help, OptionKind::Int, field);
+    r.lo = lo;
+    r.hi = hi;
+    return r;
+}
+
+OptionSpec optReal(const char* name, const char* help, OptionField field, double lo, double hi)
+{
+    OptionSpec r = declared(name, 1, help, OptionKind::Real, field);
+    r.lo = lo;
+    r.hi = hi;
+    return r;
+}
+
+OptionSpec optWords(const char* name, const char* help, OptionField field, const char* words)
+{
+    OptionSpec r = declared(name, 1, help, OptionKind::Words, field);
+    r.words = words;
+    return r;
+}
+
+OptionSpec optPath(const char* name, const char* help, OptionField field)
+{
+    return declared(name, 1, help, OptionKind::Path, field);
+}
+
+OptionSpec optText(const char* name, const char* help, OptionField field)
+{
+    return declared(name, 1, help, OptionKind::Text, field);
+}
+
+OptionSpec optList(const char* name, const char* help, OptionField field)
+{
+    return declared(name, 1, help, OptionKind::List, field);
+}
+
+OptionSpec optCustom(const char* name, int32_t hasArg, const char* help, void (*handler)(void*, const char*))
+{
+    OptionSpec r{name, hasArg, 0, help};
+    r.handler = handler;
+    return r;
+}
+
+std::string OptionSpec::expectation() const
+{
+    switch (kind) {
+    case OptionKind::Int: {
+        int64_t l, h;
+        integerRange(*this, l, h);
+        const bool wide = field.type == FieldType::Int64 ? h == INT64_MAX : h >= INT32_MAX;
+        if (wide) return "an integer of at least " + std::to_string(l);
+        return "an integer from " + std::to_string(l) + " to " + std::to_string(h);
+    }
+    case OptionKind::Real:
+        if (std::isinf(lo) && std::isinf(hi)) return "a finite number";
+        if (std::isinf(hi)) return "a number of at least " + numberText(lo);
+        if (std::isinf(lo)) return "a number of at most " + numberText(hi);
+        return "a number from " + numberText(lo) + " to " + numberText(hi);
+    case OptionKind::Words: return "one of " + wordList(words != nullptr ? words : "");
+    case OptionKind::Path: return "a file name";
+    default: return "a value";
+    }
+}
+
+void throwOptionError(const std::string& who, const OptionSpec& row, const char* value)
+{
+    std::string msg = who + ": ";
+    if (row.lead == kNameLead) msg += "invalid " + std::string(row.name);
+    else if (row.lead != nullptr) msg += row.lead;
+    else msg += "invalid " + std::string(row.name) + " value";
+    msg += ' ';
+    msg += value != nullptr ? value : "";
+    msg += " (--" + std::string(row.name) + " takes " + row.expectation() + ")";
+    throw InvalidArgument(msg);
+}
+
+void OptionSet::applyValue(const std::string& who, const OptionSpec& row, void* owner, const char* value)
+{
+    if (row.handler != nullptr) {
+        row.handler(owner, value);
+        return;
+    }
+    if (row.field.at == nullptr) return;
+    void* at = row.field.at(owner);
+    const char* text = value != nullptr ? value : "";
+    switch (row.kind) {
+    case OptionKind::Flag:
+        if (row.field.type == FieldType::Bool) *static_cast<bool*>(at) = true;
+        else storeInteger(row, at, loadInteger(row, at) | int64_t(row.bits));
+        return;
+    case OptionKind::Int: {
+        int64_t lo, hi, v = 0;
+        integerRange(row, lo, hi);
+        if (parseLongInRange(text, lo, hi, v) != 0) throwOptionError(who, row, text);
+        storeInteger(row, at, v);
+        return;
+    }
+    case OptionKind::Real: {
+        double v = 0;
+        if (parseDoubleInRange(text, row.lo, row.hi, v) != 0 || !std::isfinite(v)) throwOptionError(who, row, text);
+        if (row.field.type == FieldType::Float) *static_cast<float*>(at) = float(v);
+        else *static_cast<double*>(at) = v;
+        return;
+    }
+    case OptionKind::Words: {
+        int64_t v = 0;
+        if (!wordValue(row.words != nullptr ? row.words : "", text, row.bits != 0, v))
+            throwOptionError(who, row, text);
+        storeInteger(row, at, v);
+        return;
+    }
+    case OptionKind::Path:
+        if (*text == '\0') throwOptionError(who, row, text);
+        [[fallthrough]];
+    case OptionKind::Text:
+        *static_cast<std::string*>(at) = text;
+        return;
+    case OptionKind::List: {
+        std::vector<std::string> items;
+        splitCString(text, ",", items);
+        auto& list = *static_cast<std::vector<std::string>*>(at);
+        for (std::string& item : items)
+            if (!item.empty()) list.push_back(std::move(item));
+        return;
+    }
+    case OptionKind::Custom: return;
+    }
+}
+
+namespace {
+
+// getopt's process-wide scanning state, put back when a parse ends (also by
+// an exception).
+struct GetoptState {
+    int ind = optind, err = opterr, opt = optopt;
+    char* arg = optarg;
+    ~GetoptState()
+    {
+        optind = ind;
+        opterr = err;
+        optopt = opt;
+        optarg = arg;
+    }
+};
+
+} // namespace
+
+std::vector<std::string> OptionSet::apply(const std::string& who, void* owner, int argc, char** argv,
+                                          const std::function<void(const OptionSpec&, const char*)>& other)
+{
+    GetoptState saved;
+    for (const OptionSpec& r : rows_)
+        if (r.def != nullptr && r.kind != OptionKind::Custom) applyValue(who, r, owner, r.def);
+    invalidate();
+    build();
+    // A full restart of the scanner (optind 0), so that nothing of an earlier
+    // parse that stopped inside a group of short options carries over.
+    optind = 0;
+    opterr = 0;
+    for (;;) {
+        int longIndex = -1;
+        const int c = getopt_long(argc, argv, shortOpts_.c_str(), longOpts_, &longIndex);
+        if (c == -1) break;
+        if (c == '?') {
+            const char* arg = optind > 0 && optind <= argc ? argv[optind - 1] : "";
+            // A known option at the end of the line lacks its value.
+            const OptionSpec* known = nullptr;
+            if (std::strncmp(arg, "--", 2) == 0) {
+                const std::string n = std::string(arg + 2).substr(0, std::strcspn(arg + 2, "="));
+                known = find(n.c_str());
+            } else if (optopt != 0) {
+                known = rowOf(optopt, -1);
+            }
+            if (known != nullptr && known->has_arg == 1)
+                throw InvalidArgument(who + ": missing value for --" + known->name);
+            throw InvalidArgument(who + ": unknown option " + arg);
+        }
+        const OptionSpec* row = rowOf(c, longIndex);
+        if (row == nullptr) throw InvalidArgument(who + ": unknown option");
+        if (row->handler == nullptr && row->field.at == nullptr) {
+            if (other) other(*row, optarg);
+            continue;
+        }
+        applyValue(who, *row, owner, optarg);
+    }
+    std::vector<std::string> positionals;
+    for (int i = optind; i < argc; ++i) positionals.emplace_back(argv[i]);
+    return positionals;
+}

@@ -13,21 +13,126 @@
 //
 // getopt_long's scanning state is process-wide: option sets are parsed on the
 // main thread, one at a time.
+//
+// Declared rows: a row may also name the field its value goes to, the kind of
+// value, its range and its default, and apply() then parses the whole command
+// line into the fields:
+//
+//   static const OptionSpec rows[] = {
+//       optInt("ploidy", "Sample ploidy (default: {})", ALGO_FIELD(MyAlgo, ploidy), 1, 64).byDefault("2"),
+//       optWords("mode", "Mode: fast or slow", ALGO_FIELD(MyAlgo, mode), "fast|slow"),
+//       {nullptr, 0, 0, nullptr},
+//   };
+//   std::vector<std::string> positionals = OptionSet(rows).apply("MyAlgo", this, argc, argv);
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 struct option;
+
+// What a declared row writes to.
+enum class FieldType : uint8_t { None, Bool, Int8, UInt8, Int32, UInt32, Int64, Double, Float, String, StringList };
+
+template <class T>
+constexpr FieldType optionFieldType()
+{
+    if constexpr (std::is_same_v<T, bool>) return FieldType::Bool;
+    else if constexpr (std::is_enum_v<T>) {
+        static_assert(sizeof(T) == 4, "enum option fields are 32-bit");
+        return std::is_signed_v<std::underlying_type_t<T>> ? FieldType::Int32 : FieldType::UInt32;
+    } else if constexpr (std::is_integral_v<T> && sizeof(T) == 1) return std::is_signed_v<T> ? FieldType::Int8 : FieldType::UInt8;
+    else if constexpr (std::is_integral_v<T> && sizeof(T) == 4) return std::is_signed_v<T> ? FieldType::Int32 : FieldType::UInt32;
+    else if constexpr (std::is_integral_v<T> && sizeof(T) == 8 && std::is_signed_v<T>) return FieldType::Int64;
+    else if constexpr (std::is_same_v<T, double>) return FieldType::Double;
+    else if constexpr (std::is_same_v<T, float>) return FieldType::Float;
+    else if constexpr (std::is_same_v<T, std::string>) return FieldType::String;
+    else if constexpr (std::is_same_v<T, std::vector<std::string>>) return FieldType::StringList;
+    else static_assert(sizeof(T) == 0, "unsupported option field type");
+}
+
+// The address of a row's field inside the owner object handed to apply().
+struct OptionField {
+    void* (*at)(void* owner) = nullptr;
+    FieldType type = FieldType::None;
+};
+
+// A field of an object of class Class, the owner itself.
+#define OPTION_FIELD(Class, member)                                                                       \
+    OptionField                                                                                           \
+    {                                                                                                     \
+        [](void* o) -> void* { return &static_cast<Class*>(o)->member; },                                 \
+            optionFieldType<std::remove_cvref_t<decltype(std::declval<Class&>().member)>>()               \
+    }
+// A field of an algo of class Class; the owner is the algo as an Algo*.
+#define ALGO_FIELD(Class, member)                                                                         \
+    OptionField                                                                                           \
+    {                                                                                                     \
+        [](void* o) -> void* { return &static_cast<Class*>(static_cast<Algo*>(o))->member; },             \
+            optionFieldType<std::remove_cvref_t<decltype(std::declval<Class&>().member)>>()               \
+    }
+
+// How a declared row reads its value.  Custom rows (the plain four-column
+// rows) are handled by their handler, or by the caller of apply().
+enum class OptionKind : uint8_t {
+    Custom,
+    Flag,   // no value: a bool field becomes true, an integer field gets `bits` or-ed in
+    Int,    // decimal (or 0x hexadecimal) integer in [lo, hi]
+    Real,   // floating-point number in [lo, hi]; nan and inf refused
+    Words,  // one of `words` ("a|b|c": value 0, 1, 2; "a=4|b=7": the values given); letter
+            // case counts unless anyCase()
+    Path,   // a file name, not empty
+    Text,   // any text
+    List,   // comma-separated items appended to a list, empty items skipped
+};
 
 struct OptionSpec {
     const char* name;  // long name without "--"; null ends a table
     int32_t has_arg;   // 0 none, 1 required, 2 optional
     int32_t val;       // short letter, 0 for none (low byte used)
-    const char* help;  // null: accepted but not printed; '\n' continues a line
+    const char* help;  // null: accepted but not printed; '\n' continues a line;
+                       // "{}" shows the default text
+    OptionKind kind = OptionKind::Custom;
+    OptionField field{};
+    double lo = -HUGE_VAL, hi = HUGE_VAL;  // Int and Real ranges
+    const char* words = nullptr;           // Words
+    uint32_t bits = 0;                     // Flag on an integer field; Words: 1 any letter case
+    const char* def = nullptr;             // default value text, applied before parsing
+    const char* lead = nullptr;            // error text before the value; null: "invalid <name> value",
+                                           // kNameLead: "invalid <name>"
+    void (*handler)(void* owner, const char* value) = nullptr;  // Custom; throws its own errors
+
+    OptionSpec letter(char c) const { OptionSpec r = *this; r.val = c; return r; }
+    OptionSpec byDefault(const char* text) const { OptionSpec r = *this; r.def = text; return r; }
+    OptionSpec errorLead(const char* text) const { OptionSpec r = *this; r.lead = text; return r; }
+    OptionSpec hidden() const { OptionSpec r = *this; r.help = nullptr; return r; }
+    // Words: compared without letter case.
+    OptionSpec anyCase() const { OptionSpec r = *this; r.bits = 1; return r; }
+    // The value text a declared row accepts, as shown in errors.
+    std::string expectation() const;
 };
+
+// The error lead "invalid <name>" (without the word "value").
+extern const char kNameLead[];
+
+// Declared rows (help null: accepted, not printed).
+OptionSpec optFlag(const char* name, const char* help, OptionField field, uint32_t bits = 0);
+OptionSpec optInt(const char* name, const char* help, OptionField field, double lo = -HUGE_VAL,
+                  double hi = HUGE_VAL);
+OptionSpec optReal(const char* name, const char* help, OptionField field, double lo = -HUGE_VAL,
+                   double hi = HUGE_VAL);
+OptionSpec optWords(const char* name, const char* help, OptionField field, const char* words);
+OptionSpec optPath(const char* name, const char* help, OptionField field);
+OptionSpec optText(const char* name, const char* help, OptionField field);
+OptionSpec optList(const char* name, const char* help, OptionField field);
+OptionSpec optCustom(const char* name, int32_t hasArg, const char* help,
+                     void (*handler)(void* owner, const char* value) = nullptr);
 
 class OptionSet {
 public:
@@ -59,6 +164,20 @@ public:
     // The row of a parse result (short letter, or 0 with the long index);
     // null when none matches.
     const OptionSpec* rowOf(int result, int longIndex) const;
+    const OptionSpec* find(const char* name) const;
+
+    // Parses argv[1..] (argv[0] is the program or algo name) into the rows'
+    // fields of `owner`: the defaults of the declared rows first, then each
+    // option in command-line order.  Rows without field and handler go to
+    // `other` (when given) with their value (null without one).  Returns the
+    // arguments that are no options, in order.  Errors are InvalidArgument
+    // "<who>: unknown option <arg>", "<who>: missing value for --<name>" and,
+    // for a value the row refuses, "<who>: <lead> <value> (--<name> takes
+    // <what it accepts>)".  getopt's state is saved first and restored after.
+    std::vector<std::string> apply(const std::string& who, void* owner, int argc, char** argv,
+                                   const std::function<void(const OptionSpec&, const char*)>& other = {});
+    // One row's value into its field of owner (the parsing step of apply()).
+    static void applyValue(const std::string& who, const OptionSpec& row, void* owner, const char* value);
 
 private:
     void build();
@@ -67,6 +186,9 @@ private:
     std::string shortOpts_;
     struct option* longOpts_ = nullptr;
 };
+
+// Throws the option error of apply() for row and value.
+[[noreturn]] void throwOptionError(const std::string& who, const OptionSpec& row, const char* value);
 
 // The decimal integer value of an algo option; InvalidArgument
 // "<algo>: invalid <option> value <text>" when the text is no number or the

@@ -67,8 +67,6 @@ void removeRunTempDir()
         printUsage(program, set);
         exitWith(0);
     }
-    AlgoContext ctx;
-    ctx.mode = MODE_HELP;
     bool first = true;
     for (const auto& r : ranges) {
         if (!first) std::fprintf(stderr, "\n");
@@ -85,8 +83,7 @@ void removeRunTempDir()
             continue;
         }
         try {
-            Algo* algo = it->second->create(&ctx, r.second - r.first - 1, argv + r.first + 1);
-            delete algo;
+            it->second->printUsage(name);
         } catch (const Exception& e) {
             std::fprintf(stderr, "%s\n", e.what());
             exitWith(1);
@@ -331,7 +328,21 @@ int driverMain(int argc, char** argv)
             opts.readCache->setFilters(opts.readFilters);  // the cache owns them now
         }
         try {
-            for (Algo* a : algos) a->init();
+            for (Algo* a : algos) {
+                if (!a->merging) {
+                    a->init();
+                    continue;
+                }
+                // A merge reads only the files it was given: a part it cannot
+                // use is an input error like the set-up errors (status 1).
+                try {
+                    a->mergeParts(a->commandLine.output, a->commandLine.parts);
+                } catch (const Exception& e) {
+                    std::fprintf(stderr, "%s\n", e.what());
+                    pool.stop();
+                    exitWith(1);
+                }
+            }
         } catch (const Exception& e) {
             quickExit(e.what());
         }

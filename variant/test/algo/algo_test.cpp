@@ -7,9 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <algorithm>
+#include <memory>
+#include <set>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -47,6 +50,39 @@ public:
     Engine* createEngine(const AlgoContext& c, int) override { return new NullEngine(c, this); }
 };
 int TestAlgoA::constructed = 0;
+
+// A declared command line: one number, an output, and the merge form.
+class TestAlgoSpec : public Algo {
+public:
+    static int constructed;
+    static const AlgoSpec& spec()
+    {
+        static const OptionSpec rows[] = {
+            optInt("level", "Level (default: {})", ALGO_FIELD(TestAlgoSpec, level), 1, 9).byDefault("3"),
+            optCustom("merge", 0, nullptr),
+            {nullptr, 0, 0, nullptr},
+        };
+        static const AlgoSpec s{"Usage for %s:\n  driver --algo %s out.txt\n\n", rows, 1, true, true};
+        return s;
+    }
+    TestAlgoSpec(const AlgoContext& c, int argc, char** argv) : Algo(c, argc, argv)
+    {
+        ++constructed;
+        cl = parseCommandLine(spec(), argc, argv);
+    }
+    void mergeParts(const std::string& output, const std::vector<std::string>& parts) override
+    {
+        merged = output;
+        for (const std::string& p : parts) merged += " " + p;
+    }
+    void output(const Piece&, Result* r) override { delete r; }
+    Engine* createEngine(const AlgoContext& c, int) override { return new NullEngine(c, this); }
+    int32_t level = 0;
+    CommandLine cl;
+    std::string merged;
+};
+int TestAlgoSpec::constructed = 0;
+TemplateAlgoBuilder<TestAlgoSpec> specBuilder("SpecTestAlgo", "_test");
 
 TemplateAlgoBuilder<TestAlgoA> zBuilder("ztestAlgo", "");
 TemplateAlgoBuilder<TestAlgoA> hiddenBuilder("HiddenTestAlgo", "_hidden");
@@ -253,4 +289,139 @@ TEST(Algo, HelpTopicAlgo)
     const std::vector<std::string> all = listHelpTopics(true);
     EXPECT_NE(all.end(), std::find(all.begin(), all.end(), "_secret"));
     helpRegistry().erase("_secret");
+}
+
+namespace {
+
+struct Argv {
+    std::vector<std::string> text;
+    std::vector<char*> ptrs;
+    explicit Argv(std::vector<std::string> t) : text(std::move(t))
+    {
+        for (std::string& a : text) ptrs.push_back(a.data());
+        ptrs.push_back(nullptr);
+    }
+    int argc() const { return int(text.size()); }
+    char** argv() { return ptrs.data(); }
+};
+
+// The message of the option error the builder's algo gives for args, or
+// "no error".
+std::string createError(AlgoBuilder* b, AlgoContext& ctx, std::vector<std::string> args)
+{
+    Argv a(std::move(args));
+    try {
+        delete b->create(&ctx, a.argc(), a.argv());
+    } catch (const Exception& e) {
+        return e.what();
+    }
+    return "no error";
+}
+
+} // namespace
+
+// The frame: defaults from the rows, the output positional, the merge form
+// (checked at parse time, run by mergeParts), and usage from the spec
+// without an algo being built.
+TEST(Algo, DeclaredCommandLine)
+{
+    AlgoBuilder* b = algoRegistry()["SpecTestAlgo"];
+    ASSERT_NE(nullptr, b->spec());
+    AlgoContext ctx;
+    Argv plain({"SpecTestAlgo", "out.txt"});
+    std::unique_ptr<Algo> a(b->create(&ctx, plain.argc(), plain.argv()));
+    auto* t = static_cast<TestAlgoSpec*>(a.get());
+    EXPECT_EQ(3, t->level);
+    EXPECT_EQ("out.txt", t->cl.output);
+    EXPECT_FALSE(a->merging);
+    EXPECT_EQ(1u, a->modeMask);
+
+    const struct {
+        std::vector<std::string> args;
+        int32_t mode;
+        const char* message;
+    } bad[] = {
+        {{"SpecTestAlgo"}, MODE_TRAVERSAL, "SpecTestAlgo: missing output file"},
+        {{"SpecTestAlgo", "a", "b"}, MODE_TRAVERSAL, "SpecTestAlgo: extra argument after output"},
+        {{"SpecTestAlgo", "--merge", "a", "b"}, MODE_TRAVERSAL,
+         "SpecTestAlgo: --merge must not have input reference or bam files"},
+        {{"SpecTestAlgo", "--merge", "a"}, MODE_NON_TRAVERSAL, "SpecTestAlgo: no partial files for merge"},
+        {{"SpecTestAlgo", "--level", "10", "a"}, MODE_TRAVERSAL,
+         "SpecTestAlgo: invalid level value 10 (--level takes an integer from 1 to 9)"},
+        {{"SpecTestAlgo", "--level"}, MODE_TRAVERSAL, "SpecTestAlgo: missing value for --level"},
+        {{"SpecTestAlgo", "--nope", "a"}, MODE_TRAVERSAL, "SpecTestAlgo: unknown option --nope"},
+        {{"SpecTestAlgo", "-x", "a"}, MODE_TRAVERSAL, "SpecTestAlgo: unknown option -x"},
+    };
+    for (const auto& c : bad) {
+        AlgoContext m;
+        m.mode = c.mode;
+        EXPECT_EQ(c.message, createError(b, m, c.args));
+    }
+
+    // The output may not be one of the parts.
+    testutil::TempDir dir;
+    const std::string part = dir.file("p1.txt");
+    std::fclose(std::fopen(part.c_str(), "w"));
+    AlgoContext merge;
+    merge.mode = MODE_NON_TRAVERSAL;
+    EXPECT_NE(std::string::npos,
+              createError(b, merge, {"SpecTestAlgo", "--merge", part, "p0.txt", part}).find("is also an input"));
+    Argv parts({"SpecTestAlgo", "--merge", "m.txt", "p1", "p2"});
+    std::unique_ptr<Algo> ma(b->create(&merge, parts.argc(), parts.argv()));
+    EXPECT_TRUE(ma->merging);
+    ma->mergeParts(ma->commandLine.output, ma->commandLine.parts);
+    EXPECT_EQ("m.txt p1 p2", static_cast<TestAlgoSpec*>(ma.get())->merged);
+    EXPECT_NO_THROW(ma->checkMode());
+
+    char topic[] = "algo", name[] = "SpecTestAlgo";
+    char* named[] = {topic, name, nullptr};
+    const int before = TestAlgoSpec::constructed;
+    EXPECT_EQ("Usage for SpecTestAlgo:\n  driver --algo SpecTestAlgo out.txt\n\n"
+              "Options for SpecTestAlgo:\n      --level           Level (default: 3)\n",
+              captureStderr(printAlgoHelp, 2, named));
+    EXPECT_EQ(before, TestAlgoSpec::constructed);
+}
+
+// Every numeric option of every algo that declares its command line: a word,
+// a value out of its range and an empty value are option errors that name
+// the option.
+TEST(Algo, EveryNumericOptionRefusesBadValues)
+{
+    testutil::TempDir dir;
+    const std::string out = dir.file("out.txt");
+    std::set<std::string> covered;
+    for (const auto& [algo, builder] : algoRegistry()) {
+        const AlgoSpec* spec = builder->spec();
+        if (spec == nullptr || spec->options == nullptr) continue;
+        for (const OptionSpec* row = spec->options; row->name != nullptr; ++row) {
+            if (row->kind != OptionKind::Int && row->kind != OptionKind::Real) continue;
+            std::string outside;
+            if (row->kind == OptionKind::Real) {
+                outside = std::isfinite(row->hi) ? std::to_string(row->hi * 2 + 1)
+                          : std::isfinite(row->lo) ? std::to_string(row->lo * 2 - 1)
+                                                   : "1e999";
+            } else {
+                const double top = row->field.type == FieldType::UInt8 ? 255.0
+                                   : row->field.type == FieldType::Int8 ? 127.0
+                                   : row->field.type == FieldType::UInt32 ? 4294967295.0
+                                   : row->field.type == FieldType::Int64 ? 9.2e18
+                                                                          : 2147483647.0;
+                outside = row->hi < top ? std::to_string(int64_t(row->hi) + 1)
+                          : row->lo > -top - 1 && row->lo > -9e18 ? std::to_string(int64_t(row->lo) - 1)
+                                                                  : "99999999999999999999";
+            }
+            for (const std::string& value : {std::string("abc"), outside, std::string()}) {
+                AlgoContext ctx;
+                const std::string err = createError(builder, ctx, {algo, "--" + std::string(row->name), value, out});
+                EXPECT_NE(std::string::npos, err.find(algo + ": ")) << algo << " --" << row->name << " '" << value
+                                                                    << "': " << err;
+                EXPECT_NE(std::string::npos, err.find(row->name)) << algo << " --" << row->name << " '" << value
+                                                                  << "': " << err;
+                EXPECT_NE(std::string::npos, err.find(value)) << algo << " --" << row->name << " '" << value
+                                                                    << "': " << err;
+                covered.insert(algo);
+            }
+        }
+    }
+    EXPECT_EQ(1u, covered.count("SpecTestAlgo"));
 }

@@ -114,3 +114,122 @@ TEST(OptionSet, PrintsAlignedList)
                   "      --x               Short\n",
               printed(set, "Options for %s:\n", "Algo"));
 }
+
+namespace {
+
+struct Settings {
+    bool flag = false;
+    uint32_t bits = 1;
+    int32_t level = 0;
+    uint8_t qual = 0;
+    double rate = 0;
+    int32_t mode = -1;
+    int32_t scale = 0;
+    std::string path, text;
+    std::vector<std::string> list;
+    std::vector<std::string> custom;
+};
+
+const OptionSpec kDeclared[] = {
+    optFlag("flag", "A flag", OPTION_FIELD(Settings, flag)),
+    optFlag("bit", nullptr, OPTION_FIELD(Settings, bits), 4),
+    optInt("level", "Level (default: {})", OPTION_FIELD(Settings, level), -2, 9).byDefault("5").letter('l'),
+    optInt("qual", nullptr, OPTION_FIELD(Settings, qual)),
+    optReal("rate", "Rate (default: {}, at most {})", OPTION_FIELD(Settings, rate), 0, 1).byDefault("0.25"),
+    optWords("mode", nullptr, OPTION_FIELD(Settings, mode), "fast|slow=7").anyCase().errorLead("unknown mode"),
+    optWords("scale", nullptr, OPTION_FIELD(Settings, scale), "linear|log"),
+    optPath("path", nullptr, OPTION_FIELD(Settings, path)),
+    optText("text", nullptr, OPTION_FIELD(Settings, text)),
+    optList("list", nullptr, OPTION_FIELD(Settings, list)),
+    optCustom("custom", 1, nullptr,
+              [](void* o, const char* v) { static_cast<Settings*>(o)->custom.push_back(std::string("<") + v + ">"); }),
+    {"other", 2, 0, nullptr},
+    {nullptr, 0, 0, nullptr},
+};
+
+std::string applyError(std::vector<std::string> args)
+{
+    Settings s;
+    Args a(std::move(args));
+    try {
+        OptionSet(kDeclared).apply("T", &s, a.argc(), a.argv.data());
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "no error";
+}
+
+} // namespace
+
+// Declared rows write their fields: defaults first, then the options in
+// order; plain rows go to the caller.
+TEST(OptionSet, AppliesDeclaredRows)
+{
+    Settings s;
+    Args a({"T", "in", "--flag", "--bit", "-l", "-2", "--qual", "0x10", "--rate", " 1e-1 ", "--mode", "SLOW", "--path",
+            "p", "--text", "", "--list", "a,,b", "--list", "c", "--custom", "x", "--other=v", "--other", "out"});
+    std::vector<std::string> other;
+    const int savedInd = optind, savedErr = opterr;
+    const std::vector<std::string> rest = OptionSet(kDeclared).apply(
+        "T", &s, a.argc(), a.argv.data(),
+        [&](const OptionSpec& row, const char* v) { other.push_back(std::string(row.name) + "=" + (v ? v : "null")); });
+    EXPECT_EQ((std::vector<std::string>{"in", "out"}), rest);
+    EXPECT_TRUE(s.flag);
+    EXPECT_EQ(5u, s.bits);
+    EXPECT_EQ(-2, s.level);
+    EXPECT_EQ(16, s.qual);
+    EXPECT_DOUBLE_EQ(0.1, s.rate);
+    EXPECT_EQ(7, s.mode);
+    EXPECT_EQ("p", s.path);
+    EXPECT_EQ("", s.text);
+    EXPECT_EQ((std::vector<std::string>{"a", "b", "c"}), s.list);
+    EXPECT_EQ((std::vector<std::string>{"<x>"}), s.custom);
+    EXPECT_EQ((std::vector<std::string>{"other=v", "other=null"}), other);
+    // getopt's state is the caller's again.
+    EXPECT_EQ(savedInd, optind);
+    EXPECT_EQ(savedErr, opterr);
+
+    Settings d;
+    Args none({"T"});
+    OptionSet(kDeclared).apply("T", &d, none.argc(), none.argv.data());
+    EXPECT_EQ(5, d.level);
+    EXPECT_DOUBLE_EQ(0.25, d.rate);
+    // The help shows the default text.
+    OptionSet set(kDeclared);
+    EXPECT_EQ("      --flag            A flag\n"
+              "  -l, --level           Level (default: 5)\n"
+              "      --rate            Rate (default: 0.25, at most 0.25)\n",
+              printed(set));
+}
+
+TEST(OptionSet, DeclaredRowErrorsNameOptionAndValue)
+{
+    const struct {
+        std::vector<std::string> args;
+        const char* message;
+    } cases[] = {
+        {{"T", "--level", "abc"}, "T: invalid level value abc (--level takes an integer from -2 to 9)"},
+        {{"T", "--level", "10"}, "T: invalid level value 10 (--level takes an integer from -2 to 9)"},
+        {{"T", "-l", ""}, "T: invalid level value  (--level takes an integer from -2 to 9)"},
+        {{"T", "--level", "3x"}, "T: invalid level value 3x (--level takes an integer from -2 to 9)"},
+        {{"T", "--qual", "256"}, "T: invalid qual value 256 (--qual takes an integer from 0 to 255)"},
+        {{"T", "--rate", "nan"}, "T: invalid rate value nan (--rate takes a number from 0 to 1)"},
+        {{"T", "--rate", "1e999"}, "T: invalid rate value 1e999 (--rate takes a number from 0 to 1)"},
+        {{"T", "--rate", "-0.5"}, "T: invalid rate value -0.5 (--rate takes a number from 0 to 1)"},
+        {{"T", "--mode", "medium"}, "T: unknown mode medium (--mode takes one of fast, slow)"},
+        {{"T", "--scale", "Log"}, "T: invalid scale value Log (--scale takes one of linear, log)"},
+        {{"T", "--path", ""}, "T: invalid path value  (--path takes a file name)"},
+        {{"T", "--level"}, "T: missing value for --level"},
+        {{"T", "-l"}, "T: missing value for --level"},
+        {{"T", "--nope"}, "T: unknown option --nope"},
+        {{"T", "-z"}, "T: unknown option -z"},
+    };
+    const int savedInd = optind, savedErr = opterr;
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.message, applyError(c.args));
+        EXPECT_EQ(savedInd, optind);
+        EXPECT_EQ(savedErr, opterr);
+    }
+    // A value attached to its short option.
+    EXPECT_EQ("no error", applyError({"T", "-l5"}));
+}
