@@ -411,6 +411,44 @@ void VariantCallAlgo::mergePartialFiles(int count, char** files) {
     delete w;
 }
 
+void VariantCallAlgo::mergeParts(const std::string& output, const std::vector<std::string>& parts) {
+    outputPath = output;
+    mergeHook = [this, parts]() {
+        std::vector<char*> v;
+        for (const std::string& s : parts) v.push_back(const_cast<char*>(s.c_str()));
+        mergePartialFiles((int)v.size(), v.data());
+    };
+    init();
+}
+
+void VariantCallAlgo::selectSamples(const std::vector<std::string>& names) {
+    std::vector<const char*> inputNames;
+    if (ctx->readCache != nullptr && ctx->readCache->header != nullptr) inputNames = ctx->readCache->header->samples;
+    samples.clear();
+    sampleIds.clear();
+    sampleIndex.assign(inputNames.size(), -1);
+    bool mistake = false;
+    for (const std::string& s : names) {
+        int id = -1;
+        for (size_t k = 0; k < inputNames.size(); ++k)
+            if (s == inputNames[k]) id = (int)k;
+        bool already = false;
+        for (const std::string& t : samples) already = already || t == s;
+        if (already) {
+            fprintf(stderr, "%s: sample name %s is already specified\n", name.c_str(), s.c_str());
+            mistake = true;
+        } else if (id < 0) {
+            fprintf(stderr, "%s: sample name %s is not in input\n", name.c_str(), s.c_str());
+            mistake = true;
+        } else {
+            sampleIndex[(size_t)id] = (int)samples.size();
+            samples.push_back(s);
+            sampleIds.push_back(id);
+        }
+    }
+    if (mistake) throw InvalidArgument(name + ": invalid sample list");
+}
+
 void VariantCallAlgo::init() {
     modeMask |= (1u << MODE_SHARDED) | (1u << MODE_NON_TRAVERSAL);
     Algo::init();

@@ -93,7 +93,14 @@ public:
     void mergePartialFiles(int count, char** files);
 
     void init() override;
+    // "--merge": the partial files are merged into output by init() in the
+    // non-traversal mode.
+    void mergeParts(const std::string& output, const std::vector<std::string>& parts) override;
     void addStats(Stats& stats) override;
+    // The output samples: the named input samples, in the order given.
+    // Names given twice or missing from the inputs are reported one by one,
+    // then refused together ("<algo>: invalid sample list").
+    void selectSamples(const std::vector<std::string>& names);
 
     std::vector<Annotator*> annotators;
     std::set<std::string> infoAnnotations;
@@ -115,6 +122,10 @@ public:
     VCFCache* given = nullptr;
     AlleleCountPriors priors;
     std::function<void()> mergeHook;
+    // Option values the callers' constructors settle after parsing.
+    std::vector<std::string> annotationWords;  // "annotation" items
+    std::vector<std::string> sampleWords;      // "sample" names
+    std::string givenPath;                     // "given"
     std::string modelPath;
     std::string modelId;
     std::vector<std::string> modelArgs;

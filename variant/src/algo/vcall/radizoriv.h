@@ -49,6 +49,7 @@ public:
 
     Radizoriv(const AlgoContext& ctx, int argc, char** argv);
     ~Radizoriv() override;
+    static const AlgoSpec& spec();
 
     Algo::Engine* createEngine(const AlgoContext& ctx, int index) override;
 

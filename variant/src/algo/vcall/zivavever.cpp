@@ -2,7 +2,6 @@
 // the opening of the inputs with the merge of their headers.
 #include "algo/vcall/zivavever.h"
 
-#include <getopt.h>
 #include <strings.h>
 #include <sys/stat.h>
 
@@ -23,23 +22,6 @@
 
 namespace {
 
-const OptionSpec kOptions[] = {
-    {"annotation", 1, 0, "Annotations to include, or exclude using '!' prefix"},
-    {"dbsnp", 1, 'd', "dbSNP file"},
-    {"vcf", 1, 'v', "Input gVCF file"},
-    {"call_conf", 1, 0, "Call confidence level (default: 30)"},
-    {"emit_conf", 1, 0, "Emit confidence level (default: 30)"},
-    {"emit_mode", 1, 0, "Emit mode: variant, confident or all (default: variant)"},
-    {"genotype_model", 1, 0, "Genotype model: coalescent or multinomial (default: coalescent)"},
-    {"indel_heterozygosity", 1, 0, nullptr},
-    {"max_alt_alleles", 1, 0, "Maximum number of alternate alleles (default: 100)"},
-    {"merge", 0, 0, nullptr},
-    {"snp_heterozygosity", 1, 0, nullptr},
-    {"split_by_sample", 1, 0, nullptr},
-    {"uniquify_samples", 0, 0, nullptr},
-    {nullptr, 0, 0, nullptr},
-};
-
 TemplateAlgoBuilder<ZIVAvever> zivaveverBuilder("ZIVAvever", "Zuvurerove");
 
 // More inputs than this: indexes keep a contig's data only while it is in
@@ -55,85 +37,52 @@ bool sameFile(const std::string& a, const std::string& b) {
 
 int formatKeyPosition(const VCFCache::Event* rec, const char* key);
 
+const AlgoSpec& ZIVAvever::spec() {
+    using Z = ZIVAvever;
+    static const OptionSpec rows[] = {
+        optCustom("annotation", 1, "Annotations to include, or exclude using '!' prefix",
+                  [](void* o, const char* v) {
+                      for (const std::string& w : splitString(v, ',')) algoOwner<Z>(o).annotationWords.push_back(w);
+                  }),
+        optPath("dbsnp", "dbSNP file", ALGO_FIELD(Z, dbsnpPath)).letter('d'),
+        optCustom("vcf", 1, "Input gVCF file",
+                  [](void* o, const char* v) { algoOwner<Z>(o).gvcfInputs.emplace_back(v); })
+            .letter('v'),
+        optReal("call_conf", "Call confidence level (default: 30)", ALGO_FIELD(Z, callConf), 0, 1e6).errorLead(kNameLead),
+        optReal("emit_conf", "Emit confidence level (default: 30)", ALGO_FIELD(Z, emitConf), 0, 1e6).errorLead(kNameLead),
+        optWords("emit_mode", "Emit mode: variant, confident or all (default: variant)", ALGO_FIELD(Z, emitMode),
+                 "variant|confident|all")
+            .anyCase()
+            .errorLead("unknown emit mode"),
+        optWords("genotype_model", "Genotype model: coalescent or multinomial (default: coalescent)",
+                 ALGO_FIELD(Z, genotypeModel), "coalescent|multinomial")
+            .anyCase()
+            .errorLead("unknown genotype model"),
+        optReal("indel_heterozygosity", nullptr, ALGO_FIELD(Z, priors.indelHeterozygosity), 0, 1).errorLead(kNameLead),
+        optInt("max_alt_alleles", "Maximum number of alternate alleles (default: 100)",
+               ALGO_FIELD(Z, param.max_alt_alleles), 0, INT32_MAX)
+            .errorLead(kNameLead),
+        optCustom("merge", 0, nullptr),
+        optReal("snp_heterozygosity", nullptr, ALGO_FIELD(Z, priors.snpHeterozygosity), 0, 1).errorLead(kNameLead),
+        optCustom("split_by_sample", 1, nullptr, [](void* o, const char* v) { algoOwner<Z>(o).loadSplitConfig(v); }),
+        optFlag("uniquify_samples", nullptr, ALGO_FIELD(Z, uniquifySamples)),
+        {nullptr, 0, 0, nullptr},
+    };
+    static const AlgoSpec s{"Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n"
+                            "         --algo %s -v input.g.vcf[.gz] [algo_options] output.vcf[.gz]\n"
+                            "Or,\n"
+                            "  driver -r reference.fasta [driver_options] \\\n"
+                            "         --algo %s [algo_options] output.vcf[.gz] input.g.vcf[.gz] ...\n\n",
+                            rows, 1, true, true, true};
+    return s;
+}
+
 ZIVAvever::ZIVAvever(const AlgoContext& c, int argc, char** argv) : VariantCallAlgo(c, argc, argv) {
     setCommandLine(argc, argv);
-    if (helpMode()) {
-        fprintf(stderr,
-                "Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n"
-                "         --algo %s -v input.g.vcf[.gz] [algo_options] output.vcf[.gz]\n",
-                name.c_str(), name.c_str());
-        fprintf(stderr, "Or,\n");
-        fprintf(stderr,
-                "  driver -r reference.fasta [driver_options] \\\n"
-                "         --algo %s [algo_options] output.vcf[.gz] input.g.vcf[.gz] ...\n\n",
-                name.c_str());
-        OptionSet set(kOptions);
-        set.print(stderr, "Options for %s:\n", name.c_str());
-        return;
-    }
-    OptionSet set(kOptions);
-    bool merge = false;
-    for (;;) {
-        int idx = -1;
-        const int opt = set.parse(argc, argv, &idx);
-        if (opt == -1) break;
-        const OptionSpec* row = set.rowOf(opt, idx);
-        if (opt == '?' || row == nullptr) throw InvalidArgument(name + ": unknown option");
-        const std::string o = row->name;
-        const char* arg = optarg != nullptr ? optarg : "";
-        if (o == "annotation") {
-            for (const std::string& w : splitString(arg, ',')) annotationWords.push_back(w);
-        } else if (o == "dbsnp") {
-            dbsnpPath = arg;
-        } else if (o == "vcf") {
-            gvcfInputs.emplace_back(arg);
-        } else if (o == "call_conf") {
-            callConf = strtod(arg, nullptr);
-        } else if (o == "emit_conf") {
-            emitConf = strtod(arg, nullptr);
-        } else if (o == "emit_mode") {
-            if (strcasecmp(arg, "variant") == 0) emitMode = EMIT_VARIANT;
-            else if (strcasecmp(arg, "confident") == 0) emitMode = EMIT_CONFIDENT;
-            else if (strcasecmp(arg, "all") == 0) emitMode = EMIT_ALL;
-            else throw InvalidArgument(name + ": unknown emit mode " + arg);
-        } else if (o == "genotype_model") {
-            if (strcasecmp(arg, "coalescent") == 0) genotypeModel = GENOTYPE_COALESCENT;
-            else if (strcasecmp(arg, "multinomial") == 0) genotypeModel = GENOTYPE_MULTINOMIAL;
-            else throw InvalidArgument(name + ": unknown genotype model " + arg);
-        } else if (o == "indel_heterozygosity") {
-            priors.indelHeterozygosity = strtod(arg, nullptr);
-        } else if (o == "snp_heterozygosity") {
-            priors.snpHeterozygosity = strtod(arg, nullptr);
-        } else if (o == "max_alt_alleles") {
-            errno = 0;
-            char* end = nullptr;
-            const long v = strtol(arg, &end, 10);
-            if (end == arg || *end != 0 || errno != 0 || v < 0 || v > INT32_MAX)
-                throw InvalidArgument(name + ": invalid max_alt_alleles " + arg);
-            param.max_alt_alleles = (uint32_t)v;
-        } else if (o == "merge") {
-            merge = true;
-        } else if (o == "split_by_sample") {
-            loadSplitConfig(arg);
-        } else if (o == "uniquify_samples") {
-            uniquifySamples = true;
-        }
-    }
-    if (optind >= argc) throw InvalidArgument(name + ": missing output file");
-    outputPath = argv[optind];
-    if (merge) {
-        if (c.mode != MODE_NON_TRAVERSAL)
-            throw InvalidArgument(name + ": --merge must not have input reference or bam files");
-        if (argc - optind < 2) throw InvalidArgument(name + ": no partial files for merge");
-        std::vector<std::string> parts(argv + optind + 1, argv + argc);
-        mergeHook = [this, parts]() {
-            std::vector<char*> v;
-            for (const std::string& s : parts) v.push_back(const_cast<char*>(s.c_str()));
-            mergePartialFiles((int)v.size(), v.data());
-        };
-        return;
-    }
-    for (int i = optind + 1; i < argc; ++i) gvcfInputs.emplace_back(argv[i]);
+    const CommandLine cl = parseCommandLine(spec(), argc, argv);
+    outputPath = cl.output;
+    if (cl.merge) return;
+    for (const std::string& in : cl.rest) gvcfInputs.push_back(in);
     if (!gvcfInputs.empty() && gvcfInputs.back() == "-") {
         // A list of paths on standard input: whole lines, empty ones skipped.
         gvcfInputs.pop_back();

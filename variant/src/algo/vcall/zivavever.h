@@ -129,6 +129,7 @@ public:
     class Engine;
 
     ZIVAvever(const AlgoContext& ctx, int argc, char** argv);
+    static const AlgoSpec& spec();
     ~ZIVAvever() override;
 
     void init() override;
@@ -144,7 +145,6 @@ public:
     ZIVAveverParam param;
     bool uniquifySamples = false;
     std::vector<std::string> gvcfInputs;
-    std::vector<std::string> annotationWords;
     std::vector<std::vector<int>> inputSampleIndex;  // per input: column -> merged sample
     std::vector<VCFCache*> inputReaders;             // owned
     std::vector<int> ploidies;                       // per merged sample

@@ -3,7 +3,6 @@
 // per-piece output.
 #include "algo/vcall/zuvurerove.h"
 
-#include <getopt.h>
 #include <strings.h>
 
 #include <cerrno>
@@ -26,125 +25,178 @@
 #include "readdata/read_flag_filter.h"
 #include "readdata/read_header.h"
 
-namespace {
-
-const OptionSpec kOptions[] = {
-    {"annotation", 1, 0, "Annotations to include, or exclude using '!' prefix"},
-    {"dbsnp", 1, 'd', "dbSNP file"},
-    {"call_conf", 1, 0, "Call confidence level (default: 30)"},
-    {"emit_conf", 1, 0, "Emit confidence level (default: 30)"},
-    {"emit_mode", 1, 0, "Emit mode: variant, confident, all or gvcf\n(default: variant)"},
-    {"genotype_model", 1, 0, "Genotype model: coalescent or multinomial (default: coalescent)"},
-    {"given", 1, 0, "Call only the variants given in a vcf file"},
-    {"gq_bands", 1, 0, "GQ band thresholds (default: 1-60,60-99/10,99)"},
-    {"indel_heterozygosity", 1, 0, nullptr},
-    {"kmer_sizes", 1, 0, nullptr},
-    {"kmer_missing_rate", 1, 0, nullptr},
-    {"merge", 0, 0, nullptr},
-    {"max_alt_alleles", 1, 0, nullptr},
-    {"min_base_qual", 1, 0, "Minimum base quality to consider (default: 10)"},
-    {"min_map_qual", 1, 0, nullptr},
-    {"pcr_indel_model", 1, 0, "PCR indel error model: none, hostile, aggressive,\nor conservative (default: conservative)"},
-    {"phasing", 1, 0, "Disable/enable phasing: 0 or 1 (default: 1)\n(applicable only to diploid in gvcf mode)"},
-    {"phmm_chunk_size", 1, 0, nullptr},
-    {"phmm_param", 1, 0, nullptr},
-    {"ploidy", 1, 0, "Sample ploidy (default: 2)"},
-    {"prune_factor", 1, 0, "Pruning factor in the kmer graph (default: 2)"},
-    {"refconf_margin", 1, 0, nullptr},
-    {"snp_heterozygosity", 1, 0, nullptr},
-    {"sample", 1, 0, nullptr},
-    {"trim_soft_clip", 0, 0, "Trim off soft-clipped bases"},
-    {"assemble_mode", 1, 0, nullptr},
-    {"assemble_qlen", 1, 0, nullptr},
-    {"resample_depth", 1, 0, nullptr},
-    {"resample_read_len", 1, 0, nullptr},
-    {"fg_min_base_qual", 1, 0, nullptr},
-    {"fg_min_depth", 1, 0, nullptr},
-    {"fg_min_indel_support", 1, 0, nullptr},
-    {"fg_min_indel_ratio", 1, 0, nullptr},
-    {"fg_min_snp_support", 1, 0, nullptr},
-    {"fg_min_snp_ratio", 1, 0, nullptr},
-    {"fg_min_scaffold_support", 1, 0, nullptr},
-    {"fg_max_haplotype", 1, 0, nullptr},
-    {"fg_extend_softclip", 1, 0, nullptr},
-    {"fg_extend_softclip_thresh", 1, 0, nullptr},
-    {"bam_output", 1, 0, nullptr},
-    {"max_region_size", 1, 0, nullptr},
-    {"region_extension", 1, 0, nullptr},
-    {"expect_dcov_MK", 1, 0, nullptr},
-    {"output_assemble_metric", 0, 0, nullptr},
-    {"clean_nocall_base", 1, 0, nullptr},
-    {"read_flag_mask", 1, 0, nullptr},
-    {"coalign_hap", 1, 0, nullptr},
-    {nullptr, 0, 0, nullptr},
-};
-
-// DNAfocus: the rows above plus var_type, filter_chimeric_reads,
-// trim_adaptor, trim_str_errors and min_base_qual_asm.
-const OptionSpec kFocusOptions[] = {
-    {"annotation", 1, 0, "Annotations to include, or exclude using '!' prefix"},
-    {"dbsnp", 1, 'd', "dbSNP file"},
-    {"var_type", 1, 0, "Variant types to call: comma separated list of\nsnp, indel or bnd (default: snp,indel)"},
-    {"call_conf", 1, 0, "Call confidence level (default: 30)"},
-    {"emit_conf", 1, 0, "Emit confidence level (default: 30)"},
-    {"emit_mode", 1, 0, "Emit mode: variant, confident, all or gvcf\n(default: variant)"},
-    {"filter_chimeric_reads", 1, 0, "Filter out chimeric reads during genotyping"},
-    {"genotype_model", 1, 0, "Genotype model: coalescent or multinomial (default: coalescent)"},
-    {"given", 1, 0, "Call only the variants given in a vcf file"},
-    {"gq_bands", 1, 0, "GQ band thresholds (default: 1-60,60-99/10,99)"},
-    {"indel_heterozygosity", 1, 0, nullptr},
-    {"kmer_sizes", 1, 0, nullptr},
-    {"kmer_missing_rate", 1, 0, nullptr},
-    {"merge", 0, 0, nullptr},
-    {"max_alt_alleles", 1, 0, nullptr},
-    {"min_base_qual", 1, 0, "Minimum base quality to consider (default: 10)"},
-    {"min_map_qual", 1, 0, nullptr},
-    {"pcr_indel_model", 1, 0, "PCR indel error model: none, hostile, aggressive,\nor conservative (default: conservative)"},
-    {"phasing", 1, 0, "Disable/enable phasing: 0 or 1 (default: 1)\n(applicable only to diploid samples)"},
-    {"phmm_chunk_size", 1, 0, nullptr},
-    {"phmm_param", 1, 0, nullptr},
-    {"ploidy", 1, 0, "Sample ploidy (default: 2)"},
-    {"prune_factor", 1, 0, "Pruning factor in the kmer graph (default: 2)"},
-    {"refconf_margin", 1, 0, nullptr},
-    {"snp_heterozygosity", 1, 0, nullptr},
-    {"sample", 1, 0, nullptr},
-    {"trim_adaptor", 0, 0, "Trim off adaptor bases"},
-    {"trim_soft_clip", 0, 0, "Trim off soft-clipped bases"},
-    {"trim_str_errors", 1, 0, nullptr},
-    {"assemble_mode", 1, 0, nullptr},
-    {"assemble_qlen", 1, 0, nullptr},
-    {"resample_depth", 1, 0, nullptr},
-    {"resample_read_len", 1, 0, nullptr},
-    {"fg_min_base_qual", 1, 0, nullptr},
-    {"fg_min_depth", 1, 0, nullptr},
-    {"fg_min_indel_support", 1, 0, nullptr},
-    {"fg_min_indel_ratio", 1, 0, nullptr},
-    {"fg_min_snp_support", 1, 0, nullptr},
-    {"fg_min_snp_ratio", 1, 0, nullptr},
-    {"fg_min_scaffold_support", 1, 0, nullptr},
-    {"fg_max_haplotype", 1, 0, nullptr},
-    {"fg_extend_softclip", 1, 0, nullptr},
-    {"fg_extend_softclip_thresh", 1, 0, nullptr},
-    {"bam_output", 1, 0, nullptr},
-    {"max_region_size", 1, 0, nullptr},
-    {"region_extension", 1, 0, nullptr},
-    {"expect_dcov_MK", 1, 0, nullptr},
-    {"output_assemble_metric", 0, 0, nullptr},
-    {"clean_nocall_base", 1, 0, nullptr},
-    {"min_base_qual_asm", 1, 0, nullptr},
-    {"read_flag_mask", 1, 0, nullptr},
-    {"coalign_hap", 1, 0, nullptr},
-    {nullptr, 0, 0, nullptr},
-};
-
 TemplateAlgoBuilder<Zuvurerove> zuvureroveBuilder("Zuvurerove", "Zuvurerove");
 TemplateAlgoBuilder<DNAfocus> dnafocusBuilder("DNAfocus", "DNAfocus");
 
-// A decimal option value as the caller's settings store it: strtol base
-// 10, trailing text ignored, kept as a 32-bit value.
-int32_t decimal(const char* text) { return (int32_t)strtol(text, nullptr, 10); }
+namespace {
+
+const char kUsage[] = "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
+                      "         --algo %s [algo_options] output.vcf[.gz]\n\n";
+
+// The rows of both callers, in the order of the usage list; DNAfocus inserts
+// its own (kFocusRows) after the named rows.
+std::vector<OptionSpec> callerRows() {
+    using Z = Zuvurerove;
+    const double kMaxConf = 1e6;
+    std::vector<OptionSpec> rows = {
+        optCustom("annotation", 1, "Annotations to include, or exclude using '!' prefix",
+                  [](void* o, const char* v) {
+                      for (const std::string& w : splitString(v, ',')) algoOwner<Z>(o).annotationWords.push_back(w);
+                  }),
+        optPath("dbsnp", "dbSNP file", ALGO_FIELD(Z, dbsnpPath)).letter('d'),
+        optReal("call_conf", "Call confidence level (default: 30)", ALGO_FIELD(Z, callConf), 0, kMaxConf),
+        optReal("emit_conf", "Emit confidence level (default: 30)", ALGO_FIELD(Z, emitConf), 0, kMaxConf),
+        optWords("emit_mode", "Emit mode: variant, confident, all or gvcf\n(default: variant)", ALGO_FIELD(Z, emitMode),
+                 "variant|confident|all|gvcf")
+            .anyCase()
+            .errorLead("unknown emit mode"),
+        optWords("genotype_model", "Genotype model: coalescent or multinomial (default: coalescent)",
+                 ALGO_FIELD(Z, genotypeModel), "coalescent|multinomial")
+            .anyCase()
+            .errorLead("unknown genotype model"),
+        optPath("given", "Call only the variants given in a vcf file", ALGO_FIELD(Z, givenPath)),
+        optCustom("gq_bands", 1, "GQ band thresholds (default: 1-60,60-99/10,99)",
+                  [](void* o, const char* v) {
+                      Z& z = algoOwner<Z>(o);
+                      if (!Z::parseGQBands(z.gqBands, v)) throw InvalidArgument(z.name + ": invalid GQ bands " + v);
+                  }),
+        optReal("indel_heterozygosity", nullptr, ALGO_FIELD(Z, priors.indelHeterozygosity), 0, 1),
+        optCustom("kmer_sizes", 1, nullptr,
+                  [](void* o, const char* v) {
+                      // Sizes of 0 or below (an empty item gives 0) and an
+                      // empty list would leave the assembler without a
+                      // usable k-mer size.
+                      Z& z = algoOwner<Z>(o);
+                      std::vector<int32_t>& sizes = z.param.kmer_sizes;
+                      const char* shown = v[0] == '+' ? v + 1 : v;
+                      bool ok = Z::parseKmerSizes(v, sizes) && !sizes.empty();
+                      for (int32_t k : sizes) ok = ok && k >= 1;
+                      if (!ok) throw InvalidArgument(z.name + ": kmer size list " + shown);
+                  }),
+        optReal("kmer_missing_rate", nullptr, ALGO_FIELD(Z, param.kmer_missing_rate), 0, 1),
+        optCustom("merge", 0, nullptr),
+        optInt("max_alt_alleles", nullptr, ALGO_FIELD(Z, param.max_alt_alleles), 0),
+        optInt("min_base_qual", "Minimum base quality to consider (default: 10)", ALGO_FIELD(Z, param.min_base_qual),
+               0, 255),
+        optInt("min_map_qual", nullptr, ALGO_FIELD(Z, param.min_map_qual), 0, 255),
+        optWords("pcr_indel_model", "PCR indel error model: none, hostile, aggressive,\nor conservative (default: conservative)",
+                 ALGO_FIELD(Z, param.pcr_indel_model), "none|hostile|aggressive|conservative")
+            .anyCase()
+            .errorLead("invalid PCR indel model"),
+        optInt("phasing", "Disable/enable phasing: 0 or 1 (default: 1)\n(applicable only to diploid in gvcf mode)",
+               ALGO_FIELD(Z, param.phasing), -1, 1),
+        optInt("phmm_chunk_size", nullptr, ALGO_FIELD(Z, param.phmm_chunk_size), 1),
+        optCustom("phmm_param", 1, nullptr,
+                  [](void* o, const char* v) {
+                      std::string& p = algoOwner<Z>(o).param.phmm_param;
+                      if (!p.empty()) p += ",";
+                      p += v;
+                  }),
+        // The activity and reference-confidence rows hold ploidy + 1 values
+        // per position and sample: a ploidy beyond a few dozen serves no
+        // sample and only exhausts memory.
+        optInt("ploidy", "Sample ploidy (default: 2)", ALGO_FIELD(Z, param.ploidy), 1, 64),
+        optInt("prune_factor", "Pruning factor in the kmer graph (default: 2)", ALGO_FIELD(Z, param.prune_factor), 0),
+        optInt("refconf_margin", nullptr, ALGO_FIELD(Z, param.refconf_margin), 0),
+        optReal("snp_heterozygosity", nullptr, ALGO_FIELD(Z, priors.snpHeterozygosity), 0, 1),
+        optList("sample", nullptr, ALGO_FIELD(Z, sampleWords)),
+        optFlag("trim_soft_clip", "Trim off soft-clipped bases", ALGO_FIELD(Z, param.trim_flags), 1),
+        // Bits 0 to 2 choose the assemblers (4 at most), bit 3 the multi-k-mer one.
+        optWords("assemble_mode", nullptr, ALGO_FIELD(Z, param.assemble_mode), "0|1|2|3|4|8=8|9=9|10=10|11=11|12=12"),
+        optInt("assemble_qlen", nullptr, ALGO_FIELD(Z, param.assemble_qlen)),
+        optInt("resample_depth", nullptr, ALGO_FIELD(Z, param.resample_depth), 1),
+        optInt("resample_read_len", nullptr, ALGO_FIELD(Z, param.resample_read_len), 1),
+        optInt("fg_min_base_qual", nullptr, ALGO_FIELD(Z, param.fg.fg_min_base_qual), 0, 255),
+        optInt("fg_min_depth", nullptr, ALGO_FIELD(Z, param.fg.fg_min_depth), 0),
+        optInt("fg_min_indel_support", nullptr, ALGO_FIELD(Z, param.fg.fg_min_indel_support), 0),
+        optReal("fg_min_indel_ratio", nullptr, ALGO_FIELD(Z, param.fg.fg_min_indel_ratio), 0, 1),
+        optInt("fg_min_snp_support", nullptr, ALGO_FIELD(Z, param.fg.fg_min_snp_support), 0),
+        optReal("fg_min_snp_ratio", nullptr, ALGO_FIELD(Z, param.fg.fg_min_snp_ratio), 0, 1),
+        optInt("fg_min_scaffold_support", nullptr, ALGO_FIELD(Z, param.fg.fg_min_scaffold_support), 0),
+        optInt("fg_max_haplotype", nullptr, ALGO_FIELD(Z, param.fg.fg_max_haplotype), 1),
+        optInt("fg_extend_softclip", nullptr, ALGO_FIELD(Z, param.fg.fg_extend_softclip), 0, 1),
+        optInt("fg_extend_softclip_thresh", nullptr, ALGO_FIELD(Z, param.fg.fg_extend_softclip_thresh)),
+        optPath("bam_output", nullptr, ALGO_FIELD(Z, bam_output)),
+        optInt("max_region_size", nullptr, ALGO_FIELD(Z, param.max_region_size), 1),
+        // A scan far ahead of the traversal would reach past the read and
+        // reference window of the piece.
+        optInt("region_extension", nullptr, ALGO_FIELD(Z, param.region_extension), -100, 100000),
+        optInt("expect_dcov_MK", nullptr, ALGO_FIELD(Z, param.expect_dcov_MK), 0),
+        optFlag("output_assemble_metric", nullptr, ALGO_FIELD(Z, param.output_assemble_metric)),
+        optInt("clean_nocall_base", nullptr, ALGO_FIELD(Z, param.clean_nocall_base), 0, 1),
+        optCustom("read_flag_mask", 1, nullptr,
+                  [](void* o, const char* v) {
+                      ZuvureroveParam& p = algoOwner<Z>(o).param;
+                      p.read_flag_mask =
+                          (uint32_t)parseReadFlagMask((int)p.read_flag_mask, v, (int)p.read_flag_mask_fixed);
+                  }),
+        optInt("coalign_hap", nullptr, ALGO_FIELD(Z, param.coalign_hap), 0, 1),
+    };
+    // The callers' historical messages: "invalid <option> <value>".
+    for (OptionSpec& r : rows)
+        if (r.lead == nullptr) r.lead = kNameLead;
+    return rows;
+}
+
+const OptionSpec* finished(std::vector<OptionSpec>& rows) {
+    rows.push_back({nullptr, 0, 0, nullptr});
+    return rows.data();
+}
 
 } // namespace
+
+const AlgoSpec& Zuvurerove::spec() {
+    static std::vector<OptionSpec> rows = callerRows();
+    static const AlgoSpec s{kUsage, finished(rows), 1, true, true};
+    return s;
+}
+
+const AlgoSpec& DNAfocus::spec() {
+    using Z = Zuvurerove;
+    // Each row follows the row named first (a row of the same name is
+    // replaced).
+    static const std::pair<const char*, OptionSpec> own[] = {
+        {"dbsnp", optCustom("var_type", 1, "Variant types to call: comma separated list of\nsnp, indel or bnd (default: snp,indel)",
+                            [](void* o, const char* v) {
+                                Z& z = algoOwner<Z>(o);
+                                z.varType = 0;
+                                if (strcasecmp(v, "all") == 0) {
+                                    z.varType = 11;
+                                    return;
+                                }
+                                for (const std::string& w : splitString(v, ',')) {
+                                    if (strcasecmp(w.c_str(), "snp") == 0) z.varType |= 1;
+                                    else if (strcasecmp(w.c_str(), "indel") == 0) z.varType |= 2;
+                                    else if (strcasecmp(w.c_str(), "bnd") == 0) z.varType |= 8;
+                                    else throw InvalidArgument(z.name + ": unknown variant type " + w);
+                                }
+                            })},
+        {"emit_mode", optInt("filter_chimeric_reads", "Filter out chimeric reads during genotyping",
+                             ALGO_FIELD(Z, filterChimeric), 0, 1)},
+        {"phasing", optInt("phasing", "Disable/enable phasing: 0 or 1 (default: 1)\n(applicable only to diploid samples)",
+                           ALGO_FIELD(Z, param.phasing), -1, 1)},
+        {"sample", optFlag("trim_adaptor", "Trim off adaptor bases", ALGO_FIELD(Z, param.trim_flags), 2)},
+        {"trim_soft_clip", optInt("trim_str_errors", nullptr, ALGO_FIELD(Z, param.trim_str_errors), 0)},
+        {"clean_nocall_base", optInt("min_base_qual_asm", nullptr, ALGO_FIELD(Z, param.min_base_qual_asm), 0, 255)},
+    };
+    static std::vector<OptionSpec> rows = [] {
+        std::vector<OptionSpec> out;
+        for (const OptionSpec& r : callerRows()) {
+            bool replaced = false;
+            for (const auto& e : own)
+                if (std::strcmp(e.second.name, r.name) == 0) replaced = true;
+            if (!replaced) out.push_back(r);
+            for (const auto& e : own) {
+                if (std::strcmp(e.first, r.name) != 0) continue;
+                out.push_back(e.second);
+                if (out.back().lead == nullptr) out.back().lead = kNameLead;
+            }
+        }
+        return out;
+    }();
+    static const AlgoSpec s{kUsage, finished(rows), 1, true, true};
+    return s;
+}
 
 std::vector<Interval> Zuvurerove::debugLocations;
 std::vector<std::string> Zuvurerove::debugNames;
@@ -278,40 +330,11 @@ int Zuvurerove::regionDebugLevel(const char* contig, Locus start, Locus end) {
     return 0;
 }
 
-void Zuvurerove::selectSamples(const std::vector<std::string>& names) {
-    std::vector<const char*> inputNames;
-    if (ctx->readCache != nullptr && ctx->readCache->header != nullptr) inputNames = ctx->readCache->header->samples;
-    samples.clear();
-    sampleIds.clear();
-    sampleIndex.assign(inputNames.size(), -1);
-    bool mistake = false;
-    for (const std::string& s : names) {
-        int id = -1;
-        for (size_t k = 0; k < inputNames.size(); ++k)
-            if (s == inputNames[k]) id = (int)k;
-        bool already = false;
-        for (const std::string& t : samples) already = already || t == s;
-        if (already) {
-            fprintf(stderr, "%s: sample name %s is already specified\n", name.c_str(), s.c_str());
-            mistake = true;
-        } else if (id < 0) {
-            fprintf(stderr, "%s: sample name %s is not in input\n", name.c_str(), s.c_str());
-            mistake = true;
-        } else {
-            sampleIndex[(size_t)id] = (int)samples.size();
-            samples.push_back(s);
-            sampleIds.push_back(id);
-        }
-    }
-    if (mistake) throw InvalidArgument(name + ": invalid sample list");
-}
-
 Zuvurerove::Zuvurerove(const AlgoContext& c, int argc, char** argv) : Zuvurerove(c, argc, argv, false) {}
 
 Zuvurerove::Zuvurerove(const AlgoContext& c, int argc, char** argv, bool focus) : VariantCallAlgo(c, argc, argv) {
-    const OptionSpec* kOptions = focus ? kFocusOptions : ::kOptions;
+    const AlgoSpec& spec = focus ? DNAfocus::spec() : Zuvurerove::spec();
     param.focus = focus;
-    int32_t filterChimeric = -1;
     if (focus) {
         param.genotype_read_mask = 0;
         param.trim_flags = 0;
@@ -320,206 +343,17 @@ Zuvurerove::Zuvurerove(const AlgoContext& c, int argc, char** argv, bool focus) 
     }
     programCommandLine = c.commandLine + " --algo";
     for (int i = 0; i < argc; ++i) programCommandLine += std::string(" ") + argv[i];
-    if (!helpMode()) {
-        setCommandLine(argc, argv);
-        loadModel(argc, argv, kOptions);
-    }
-    OptionSet set(kOptions);
-    if (helpMode()) {
-        fprintf(stderr,
-                "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
-                "         --algo %s [algo_options] output.vcf[.gz]\n\n",
-                name.c_str(), name.c_str());
-        set.print(stderr, "Options for %s:\n", name.c_str());
-        // The usage lists the common options; the manual has them all.
-        std::fprintf(stderr, "\nAll options: README.md, section \"%s\".\n", name.c_str());
-        return;
-    }
-    std::vector<std::string> annotations, sampleList;
-    std::string givenPath;
-    bool merge = false, haveGiven = false;
-    for (;;) {
-        int idx = -1;
-        const int opt = set.parse(argc, argv, &idx);
-        if (opt == -1) break;
-        const OptionSpec* row = set.rowOf(opt, idx);
-        if (opt == '?' || row == nullptr) throw InvalidArgument(name + ": unknown option");
-        const std::string o = row->name;
-        const char* arg = optarg != nullptr ? optarg : "";
-        auto byte = [&](const char* what) {
-            const long v = strtol(arg, nullptr, 10);
-            if ((unsigned long)v > 255) throw InvalidArgument(name + ": invalid " + what + " " + arg);
-            return (int32_t)v;
-        };
-        auto atLeastOne = [&](const char* what) {
-            const long v = strtol(arg, nullptr, 10);
-            if (v < 1 || v > INT32_MAX) throw InvalidArgument(name + ": invalid " + what + " " + arg);
-            return (int32_t)v;
-        };
-        if (o == "annotation") {
-            for (const std::string& w : splitString(arg, ',')) annotations.push_back(w);
-        } else if (o == "dbsnp") {
-            dbsnpPath = arg;
-        } else if (o == "call_conf") {
-            callConf = strtod(arg, nullptr);
-        } else if (o == "emit_conf") {
-            emitConf = strtod(arg, nullptr);
-        } else if (o == "emit_mode") {
-            if (strcasecmp(arg, "variant") == 0) emitMode = EMIT_VARIANT;
-            else if (strcasecmp(arg, "confident") == 0) emitMode = EMIT_CONFIDENT;
-            else if (strcasecmp(arg, "all") == 0) emitMode = EMIT_ALL;
-            else if (strcasecmp(arg, "gvcf") == 0) emitMode = EMIT_GVCF;
-            else throw InvalidArgument(name + ": unknown emit mode " + arg);
-        } else if (o == "genotype_model") {
-            if (strcasecmp(arg, "coalescent") == 0) genotypeModel = GENOTYPE_COALESCENT;
-            else if (strcasecmp(arg, "multinomial") == 0) genotypeModel = GENOTYPE_MULTINOMIAL;
-            else throw InvalidArgument(name + ": unknown genotype model " + arg);
-        } else if (o == "given") {
-            givenPath = arg;
-            haveGiven = true;
-        } else if (o == "gq_bands") {
-            if (!parseGQBands(gqBands, arg)) throw InvalidArgument(name + ": invalid GQ bands " + arg);
-        } else if (o == "indel_heterozygosity") {
-            priors.indelHeterozygosity = strtod(arg, nullptr);
-        } else if (o == "snp_heterozygosity") {
-            priors.snpHeterozygosity = strtod(arg, nullptr);
-        } else if (o == "kmer_sizes") {
-            // Sizes of 0 or below (an empty item gives 0) and an empty list
-            // would leave the assembler without a usable k-mer size.
-            const char* shown = arg[0] == '+' ? arg + 1 : arg;
-            if (!parseKmerSizes(arg, param.kmer_sizes)) throw InvalidArgument(name + ": kmer size list " + shown);
-            for (int32_t k : param.kmer_sizes)
-                if (k < 1) throw InvalidArgument(name + ": kmer size list " + shown);
-            if (param.kmer_sizes.empty()) throw InvalidArgument(name + ": kmer size list " + shown);
-        } else if (o == "kmer_missing_rate") {
-            param.kmer_missing_rate = strtod(arg, nullptr);
-        } else if (o == "merge") {
-            merge = true;
-        } else if (o == "max_alt_alleles") {
-            const int32_t v = decimal(arg);
-            if (v < 0) throw InvalidArgument(name + ": invalid max_alt_alleles " + arg);
-            param.max_alt_alleles = v;
-        } else if (o == "min_base_qual") {
-            param.min_base_qual = byte("min_base_qual");
-            if (!focus) param.min_base_qual_asm = param.min_base_qual;
-        } else if (o == "min_base_qual_asm") {
-            param.min_base_qual_asm = byte("min_base_qual_asm");
-        } else if (o == "var_type") {
-            varType = 0;
-            if (strcasecmp(arg, "all") == 0) {
-                varType = 11;
-            } else {
-                for (const std::string& w : splitString(arg, ',')) {
-                    if (strcasecmp(w.c_str(), "snp") == 0) varType |= 1;
-                    else if (strcasecmp(w.c_str(), "indel") == 0) varType |= 2;
-                    else if (strcasecmp(w.c_str(), "bnd") == 0) varType |= 8;
-                    else throw InvalidArgument(name + ": unknown variant type " + w);
-                }
-            }
-        } else if (o == "filter_chimeric_reads") {
-            filterChimeric = decimal(arg);
-        } else if (o == "trim_adaptor") {
-            param.trim_flags |= 2;
-        } else if (o == "trim_str_errors") {
-            param.trim_str_errors = decimal(arg);
-        } else if (o == "min_map_qual") {
-            param.min_map_qual = byte("min_map_qual");
-        } else if (o == "pcr_indel_model") {
-            if (strcasecmp(arg, "NONE") == 0) param.pcr_indel_model = 0;
-            else if (strcasecmp(arg, "HOSTILE") == 0) param.pcr_indel_model = 1;
-            else if (strcasecmp(arg, "AGGRESSIVE") == 0) param.pcr_indel_model = 2;
-            else if (strcasecmp(arg, "CONSERVATIVE") == 0) param.pcr_indel_model = 3;
-            else throw InvalidArgument(name + ": invalid PCR indel model " + arg);
-        } else if (o == "phasing") {
-            param.phasing = decimal(arg);
-        } else if (o == "phmm_chunk_size") {
-            param.phmm_chunk_size = atLeastOne("phmm_chunk_size");
-        } else if (o == "phmm_param") {
-            if (!param.phmm_param.empty()) param.phmm_param += ",";
-            param.phmm_param += arg;
-        } else if (o == "ploidy") {
-            const int32_t v = decimal(arg);
-            // The activity and reference-confidence rows hold ploidy + 1
-            // values per position and sample: a ploidy beyond a few dozen
-            // serves no sample and only exhausts memory.
-            if (v < 1 || v > 64) throw InvalidArgument(name + ": invalid ploidy " + arg);
-            param.ploidy = v;
-        } else if (o == "prune_factor") {
-            param.prune_factor = decimal(arg);
-        } else if (o == "refconf_margin") {
-            param.refconf_margin = decimal(arg);
-        } else if (o == "sample") {
-            for (const std::string& w : splitString(arg, ','))
-                if (!w.empty()) sampleList.push_back(w);
-        } else if (o == "trim_soft_clip") {
-            param.trim_flags |= 1;
-        } else if (o == "assemble_mode") {
-            param.assemble_mode = decimal(arg);
-        } else if (o == "assemble_qlen") {
-            param.assemble_qlen = decimal(arg);
-        } else if (o == "resample_depth") {
-            param.resample_depth = decimal(arg);
-        } else if (o == "resample_read_len") {
-            param.resample_read_len = atLeastOne("resample_read_len");
-        } else if (o == "fg_min_base_qual") {
-            param.fg.fg_min_base_qual = byte("fg_min_base_qual");
-        } else if (o == "fg_min_depth") {
-            param.fg.fg_min_depth = decimal(arg);
-        } else if (o == "fg_min_indel_support") {
-            param.fg.fg_min_indel_support = decimal(arg);
-        } else if (o == "fg_min_indel_ratio") {
-            param.fg.fg_min_indel_ratio = strtod(arg, nullptr);
-        } else if (o == "fg_min_snp_support") {
-            param.fg.fg_min_snp_support = decimal(arg);
-        } else if (o == "fg_min_snp_ratio") {
-            param.fg.fg_min_snp_ratio = strtod(arg, nullptr);
-        } else if (o == "fg_min_scaffold_support") {
-            param.fg.fg_min_scaffold_support = decimal(arg);
-        } else if (o == "fg_max_haplotype") {
-            param.fg.fg_max_haplotype = decimal(arg);
-        } else if (o == "fg_extend_softclip") {
-            param.fg.fg_extend_softclip = decimal(arg) == 1;
-        } else if (o == "fg_extend_softclip_thresh") {
-            param.fg.fg_extend_softclip_thresh = decimal(arg);
-        } else if (o == "bam_output") {
-            bam_output = arg;
-        } else if (o == "max_region_size") {
-            param.max_region_size = atLeastOne("max_region_size");
-        } else if (o == "region_extension") {
-            param.region_extension = decimal(arg);
-        } else if (o == "expect_dcov_MK") {
-            param.expect_dcov_MK = decimal(arg);
-        } else if (o == "output_assemble_metric") {
-            param.output_assemble_metric = true;
-        } else if (o == "clean_nocall_base") {
-            param.clean_nocall_base = decimal(arg) != 0;
-        } else if (o == "read_flag_mask") {
-            param.read_flag_mask =
-                (uint32_t)parseReadFlagMask((int)param.read_flag_mask, arg, (int)param.read_flag_mask_fixed);
-        } else if (o == "coalign_hap") {
-            param.coalign_hap = decimal(arg) != 0;
-        }
-    }
-    if (optind >= argc) throw InvalidArgument(name + ": missing output file");
-    if (argc - optind > 1 && !merge) throw InvalidArgument(name + ": extra argument after output");
-    outputPath = argv[optind];
-    if (merge) {
-        if (c.mode != MODE_NON_TRAVERSAL)
-            throw InvalidArgument(name + ": --merge must not have input reference or bam files");
-        if (argc - optind < 2) throw InvalidArgument(name + ": no partial files for merge");
-        std::vector<std::string> parts(argv + optind + 1, argv + argc);
-        mergeHook = [this, parts]() {
-            std::vector<char*> v;
-            for (const std::string& s : parts) v.push_back(const_cast<char*>(s.c_str()));
-            mergePartialFiles((int)v.size(), v.data());
-        };
-        return;
-    }
+    setCommandLine(argc, argv);
+    loadModel(argc, argv, spec.options);
+    const CommandLine cl = parseCommandLine(spec, argc, argv);
+    if (!focus) param.min_base_qual_asm = param.min_base_qual;
+    outputPath = cl.output;
+    if (cl.merge) return;
     if (c.reference == nullptr && c.readCache == nullptr)
         throw InvalidArgument(format_error("%s: Missing reference and bam input", name.c_str()));
     if (c.reference == nullptr) throw InvalidArgument(format_error("%s: Missing reference", name.c_str()));
     if (c.readCache == nullptr) throw InvalidArgument(format_error("%s: Missing bam input", name.c_str()));
-    if (haveGiven) {
+    if (!givenPath.empty()) {
         if (emitMode == EMIT_GVCF) throw InvalidArgument(name + ": cannot specify a given vcf in gvcf emit mode");
         given = new VCFCache(givenPath, GenomeIndex::Param());
         std::vector<Contig> contigs;
@@ -528,7 +362,7 @@ Zuvurerove::Zuvurerove(const AlgoContext& c, int argc, char** argv, bool focus) 
         if (!given->checkContigs(contigs, positions, true))
             throw InvalidArgument(name + ": contigs in vcf " + givenPath + " are not compatible with the reference");
     }
-    if (!sampleList.empty()) selectSamples(sampleList);
+    if (!sampleWords.empty()) selectSamples(sampleWords);
     // Reads are called per sample of their read group: without one, a run
     // would write a file without calls and report success.
     if (samples.empty())
@@ -540,7 +374,7 @@ Zuvurerove::Zuvurerove(const AlgoContext& c, int argc, char** argv, bool focus) 
         throw InvalidArgument(format_error("%s: Only a single sample is allowed in GVCF emit mode", name.c_str()));
     }
     removeAnnotation("MQ0");
-    if (!annotations.empty()) parseAnnotations(annotations);
+    if (!annotationWords.empty()) parseAnnotations(annotationWords);
     if (emitMode == EMIT_GVCF) {
         callConf = emitConf = 0;
         for (const char* a : {"AC", "AF", "AN", "QD"}) removeAnnotation(a);
@@ -608,7 +442,7 @@ Zuvurerove::~Zuvurerove() {
 
 void Zuvurerove::init() {
     VariantCallAlgo::init();
-    if (helpMode() || ctx->mode == MODE_NON_TRAVERSAL) return;
+    if (ctx->mode == MODE_NON_TRAVERSAL) return;
     if (hapBamWriter != nullptr) hapBamWriter->open(bam_output.c_str());
 }
 

@@ -125,6 +125,7 @@ public:
 
     Zuvurerove(const AlgoContext& ctx, int argc, char** argv);
     ~Zuvurerove() override;
+    static const AlgoSpec& spec();
 
     void init() override;
     void finish() override;
@@ -153,6 +154,7 @@ public:
     HapBamWriter* hapBamWriter = nullptr;
     AssemblyMetrics metrics;
     std::string programCommandLine;
+    int32_t filterChimeric = -1;  // DNAfocus: -1 automatic (off when breakends are called)
 
     static std::vector<Interval> debugLocations;
     static int debugLevel;
@@ -165,7 +167,6 @@ protected:
     Zuvurerove(const AlgoContext& ctx, int argc, char** argv, bool focus);
 
 private:
-    void selectSamples(const std::vector<std::string>& names);
     static std::vector<std::string> debugNames;
 };
 
@@ -176,6 +177,7 @@ private:
 class DNAfocus : public Zuvurerove {
 public:
     DNAfocus(const AlgoContext& ctx, int argc, char** argv) : Zuvurerove(ctx, argc, argv, true) {}
+    static const AlgoSpec& spec();
 };
 
 class Zuvurerove::Result : public Algo::Result {
