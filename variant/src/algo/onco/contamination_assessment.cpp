@@ -1,7 +1,5 @@
 #include "algo/onco/contamination_assessment.h"
 
-#include <getopt.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -24,28 +22,6 @@ using namespace contamination;
 
 namespace {
 
-const OptionSpec kOptions[] = {
-    {"type", 1, 0, "Estimate type SAMPLE,READGROUP or META (default: META)"},
-    {"min_base_qual", 1, 0, "Min base qual (default: 20)"},
-    {"min_map_qual", 1, 0, "Min mapping qual (default: 20)"},
-    {"trim_frac", 1, 0, "Most fraction of sites should be trimmed (default: 0.01)"},
-    {"beta_thresh", 1, 0, nullptr},
-    {"trim_thresh", 1, 0, "Threshold for p(f>=0.5) to trim (default: 0.95)"},
-    {"precision", 1, 0, "Estimation precision on percent (default: 0.1)"},
-    {"min_basecount", 1, 0, "Minimal base count in a lane/sample (default: 500)"},
-    {"population", 1, 0, "Select the population name (default: CEU)"},
-    {"trim_interval", 1, 0, nullptr},
-    {"min_depth", 1, 0, nullptr},
-    {"min_genotype_depth", 1, 0, nullptr},
-    {"min_genotype_ratio", 1, 0, nullptr},
-    {"min_ug_likelihood", 1, 0, nullptr},
-    {"pop_vcf", 1, 0, "Population vcf"},
-    {"genotype_vcf", 1, 0, "Genotype vcf for input samples"},
-    {"base_report", 1, 0, "Base report file name"},
-    {"read_flag_mask", 1, 0, nullptr},
-    {nullptr, 0, 0, nullptr},
-};
-
 // Bits of the read flag mask that no option text can clear.
 constexpr int kLockedFlagBits = 0x320204;
 
@@ -53,18 +29,6 @@ Logger& logger()
 {
     static Logger log("ContaminationAssessment");
     return log;
-}
-
-// A decimal number option; InvalidArgument when the text is no number or
-// lies outside [lo, hi].
-double numberOption(const std::string& algo, const char* option, const char* text, double lo, double hi)
-{
-    char* end = nullptr;
-    errno = 0;
-    const double v = std::strtod(text, &end);
-    if (end == text || *end != '\0' || errno != 0 || !std::isfinite(v) || v < lo || v > hi)
-        throw InvalidArgument(algo + ": invalid " + option + " value " + text);
-    return v;
 }
 
 int baseCode(char b)
@@ -124,81 +88,50 @@ uint64_t ContaminationAssessment::Result::size() const
 // ---------------------------------------------------------------------------
 // The algo
 
+const AlgoSpec& ContaminationAssessment::spec()
+{
+    using C = ContaminationAssessment;
+    static const OptionSpec rows[] = {
+        optWords("type", "Estimate type SAMPLE,READGROUP or META (default: META)", ALGO_FIELD(C, type),
+                 "SAMPLE|READGROUP|META")
+            .errorLead("invalid type (must be SAMPLE, READGROUP or META)"),
+        optInt("min_base_qual", "Min base qual (default: 20)", ALGO_FIELD(C, minBaseQual), 0, 255),
+        optInt("min_map_qual", "Min mapping qual (default: 20)", ALGO_FIELD(C, minMapQual), 0, 255),
+        optReal("trim_frac", "Most fraction of sites should be trimmed (default: 0.01)", ALGO_FIELD(C, trimFraction),
+                0, 1),
+        optReal("beta_thresh", nullptr, ALGO_FIELD(C, trimThreshold), 0, 1),
+        optReal("trim_thresh", "Threshold for p(f>=0.5) to trim (default: 0.95)", ALGO_FIELD(C, trimThreshold), 0, 1),
+        // Below 0.001 percent the grid (100,000 points a site) would outgrow
+        // any use; 0 or less has none.
+        optReal("precision", "Estimation precision on percent (default: 0.1)", ALGO_FIELD(C, precision), 0.001, 100),
+        optInt("min_basecount", "Minimal base count in a lane/sample (default: 500)", ALGO_FIELD(C, minBaseCount), 0),
+        optText("population", "Select the population name (default: CEU)", ALGO_FIELD(C, population)),
+        optInt("trim_interval", nullptr, ALGO_FIELD(C, trimInterval), 0),
+        optInt("min_depth", nullptr, ALGO_FIELD(C, minDepth), 0),
+        optInt("min_genotype_depth", nullptr, ALGO_FIELD(C, minGenotypeDepth), 0),
+        optReal("min_genotype_ratio", nullptr, ALGO_FIELD(C, minGenotypeRatio), 0, 1),
+        optReal("min_ug_likelihood", nullptr, ALGO_FIELD(C, minUgLikelihood)),
+        optPath("pop_vcf", "Population vcf", ALGO_FIELD(C, popVcfPath)),
+        optPath("genotype_vcf", "Genotype vcf for input samples", ALGO_FIELD(C, genotypeVcfPath)),
+        optPath("base_report", "Base report file name", ALGO_FIELD(C, baseReportPath)),
+        optCustom("read_flag_mask", 1, nullptr,
+                  [](void* o, const char* v) {
+                      int32_t& m = algoOwner<C>(o).readFlagMask;
+                      m = parseReadFlagMask(m, v, kLockedFlagBits);
+                  }),
+        {nullptr, 0, 0, nullptr},
+    };
+    static const AlgoSpec s{"Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
+                            "         --algo %s [algo_options] output.txt\n\n",
+                            rows};
+    return s;
+}
+
 ContaminationAssessment::ContaminationAssessment(const AlgoContext& context, int argc, char** argv)
 {
     ctx = &context;
     name = argc > 0 ? argv[0] : "ContaminationAssessment";
-    modeMask = 1;
-    OptionSet set(kOptions);
-    if (context.mode == MODE_HELP) {
-        modeMask |= 1u << 31;
-        helpOnly = true;
-        std::fprintf(stderr,
-                     "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
-                     "         --algo %s [algo_options] output.txt\n\n",
-                     name.c_str(), name.c_str());
-        set.print(stderr, "Options for %s:\n", name.c_str());
-        return;
-    }
-    opterr = 0;
-    for (;;) {
-        int longIndex = -1;
-        const int c = set.parse(argc, argv, &longIndex);
-        if (c == -1) break;
-        if (c != 0 || longIndex < 0) {
-            const char* what = optind > 0 && optind <= argc ? argv[optind - 1] : "";
-            throw InvalidArgument(name + ": unknown option " + what);
-        }
-        const std::string opt = kOptions[longIndex].name;
-        const char* arg = optarg != nullptr ? optarg : "";
-        if (opt == "type") {
-            if (std::strcmp(arg, "SAMPLE") == 0)
-                type = SAMPLE;
-            else if (std::strcmp(arg, "READGROUP") == 0)
-                type = READGROUP;
-            else if (std::strcmp(arg, "META") == 0)
-                type = META;
-            else
-                throw InvalidArgument(name + ": invalid type (must be SAMPLE, READGROUP or META) " + arg);
-        } else if (opt == "min_base_qual") {
-            minBaseQual = intOption(name, opt, arg);
-        } else if (opt == "min_map_qual") {
-            minMapQual = intOption(name, opt, arg);
-        } else if (opt == "trim_frac") {
-            trimFraction = numberOption(name, "trim_frac", arg, 0, 1);
-        } else if (opt == "beta_thresh" || opt == "trim_thresh") {
-            trimThreshold = numberOption(name, opt.c_str(), arg, -HUGE_VAL, HUGE_VAL);
-        } else if (opt == "precision") {
-            // Below 0.001 percent the grid (100,000 points a site) would
-            // outgrow any use; 0 or less has none.
-            precision = numberOption(name, "precision", arg, 0.001, 100);
-        } else if (opt == "min_basecount") {
-            minBaseCount = intOption(name, opt, arg);
-        } else if (opt == "population") {
-            population = arg;
-        } else if (opt == "trim_interval") {
-            trimInterval = intOption(name, opt, arg);
-        } else if (opt == "min_depth") {
-            minDepth = intOption(name, opt, arg);
-        } else if (opt == "min_genotype_depth") {
-            minGenotypeDepth = intOption(name, opt, arg);
-        } else if (opt == "min_genotype_ratio") {
-            minGenotypeRatio = numberOption(name, "min_genotype_ratio", arg, -HUGE_VAL, HUGE_VAL);
-        } else if (opt == "min_ug_likelihood") {
-            minUgLikelihood = numberOption(name, "min_ug_likelihood", arg, -HUGE_VAL, HUGE_VAL);
-        } else if (opt == "pop_vcf") {
-            popVcfPath = arg;
-        } else if (opt == "genotype_vcf") {
-            genotypeVcfPath = arg;
-        } else if (opt == "base_report") {
-            baseReportPath = arg;
-        } else if (opt == "read_flag_mask") {
-            readFlagMask = parseReadFlagMask(readFlagMask, arg, kLockedFlagBits);
-        }
-    }
-    if (optind >= argc) throw InvalidArgument(name + ": missing output file");
-    if (argc - optind > 1) throw InvalidArgument(name + ": extra argument after output");
-    outputPath = argv[optind];
+    outputPath = parseCommandLine(spec(), argc, argv).output;
     if (context.reference == nullptr) {
         if (context.readCache == nullptr)
             throw InvalidArgument(format_error("%s: Missing reference and bam input", name.c_str()));
@@ -210,7 +143,6 @@ ContaminationAssessment::ContaminationAssessment(const AlgoContext& context, int
     if (genotypeVcfPath.empty()) throw InvalidArgument(name + ": must provide genotype vcf name");
     genotypeSample = 0;
     if (population.empty()) throw InvalidArgument(name + ": invalid population value ");
-    refuseOutputOverInput(context, name, outputPath);
     refuseOutputOverInput(context, name, baseReportPath);
     gridPoints = gridSize(precision);
 }
@@ -245,7 +177,6 @@ int32_t ContaminationAssessment::categoryOf(const Read* r) const
 
 void ContaminationAssessment::init()
 {
-    if (helpOnly) return;
     checkMode();
     if (const char* d = std::getenv("dbglevel")) debugLevel = static_cast<int32_t>(std::strtol(d, nullptr, 10));
     populationCache = std::make_unique<VCFCache>(popVcfPath);
@@ -271,7 +202,6 @@ void ContaminationAssessment::output(const Piece& piece, Algo::Result* result)
 {
     (void)piece;
     std::unique_ptr<Algo::Result> owned(result);
-    if (helpOnly) return;
     auto* r = dynamic_cast<Result*>(result);
     if (r == nullptr) return;
     if (baseReport != nullptr && !r->path.empty()) {
@@ -308,7 +238,7 @@ void ContaminationAssessment::output(const Piece& piece, Algo::Result* result)
 
 void ContaminationAssessment::finish()
 {
-    if (helpOnly || total == nullptr) return;
+    if (total == nullptr) return;
     if (baseReport != nullptr) {
         const int rc = std::fclose(baseReport);
         baseReport = nullptr;

@@ -45,6 +45,7 @@ public:
     class Engine;
 
     ContaminationAssessment(const AlgoContext& ctx, int argc, char** argv);
+    static const AlgoSpec& spec();
     ~ContaminationAssessment() override;
 
     void init() override;
@@ -88,5 +89,4 @@ public:
 private:
     FILE* baseReport = nullptr;
     std::unique_ptr<Result> total;
-    bool helpOnly = false;
 };

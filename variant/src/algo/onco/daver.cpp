@@ -1,7 +1,6 @@
 // The DAver algo: options, samples, set-up, the final outputs and merge mode.
 #include "algo/onco/daver.h"
 
-#include <getopt.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,117 +40,118 @@ const char* const kDaverFailureNames[12] = {
 
 namespace {
 
-const OptionSpec kOptions[] = {
-    {"dbsnp", 1, 'd', "dbSNP file"},
-    {"normal_sample", 1, 0, "Normal sample name"},
-    {"tumor_sample", 1, 0, "Tumor sample name"},
-    {"cosmic", 1, 0, "Cosmic file"},
-    {"pon", 1, 0, "Panel-of-normal file"},
-    {"call_stats_out", 1, 0, "Call stats output file"},
-    {"stdcov_out", 1, 0, "Standard coverage output file"},
-    {"q20cov_out", 1, 0, "Q20 coverage output file"},
-    {"power_out", 1, 0, "Power output file"},
-    {"tumor_depth_out", 1, 0, "Tumor read depth output file"},
-    {"normal_depth_out", 1, 0, "Normal read depth output file"},
-    {"detect_pon", 0, 0, "Turn on PON VCF generation mode"},
-    {"pon_sample", 1, 0, nullptr},
-    {"out_only_pass", 0, 0, nullptr},
-    {"min_init_tumor_lod", 1, 0, "Minimum tumor LOD for candidate selection (default: 4.0)"},
-    {"min_tumor_lod", 1, 0, "Minimum tumor LOD (default: 6.3)"},
-    {"contamination_frac", 1, 0, "Estimated contamination fraction (default: 0.02)"},
-    {"min_cell_mutation_frac", 1, 0, "Minimum fraction of mutated cells (default: 0)"},
-    {"min_normal_lod", 1, 0, "Minimum normal LOD (default: 2.2)"},
-    {"min_strand_bias_lod", 1, 0, "Minimum strand bias LOD (default: 2.0)"},
-    {"min_strand_bias_power", 1, 0, "Minimum strand bias power (default: 0.9)"},
-    {"min_dbsnp_normal_lod", 1, 0, "Minimum normal LOD at dbSNP locus (default: 5.5)"},
-    {"min_normal_allele_frac", 1, 0, "Minimum normal allele fraction (default: 0)"},
-    {"min_tumor_allele_frac", 1, 0, "Minimum tumor allele frac (default: 0.005)"},
-    {"min_base_qual", 1, 0, "Minimum base quality to consider (default: 5)"},
-    {"max_indel", 1, 0, "Maximum number of reads with nearby indel (default: 3)"},
-    {"max_read_clip_frac", 1, 0, "Maximum ratio of softclip reads (default: 0.3)"},
-    {"max_mapq0_frac", 1, 0, "Maximum ratio of mapqual 0 reads (default: 0.5)"},
-    {"min_pir_median", 1, 0, "Minimum median of in-read-offset (default: 10.)"},
-    {"min_pir_mad", 1, 0, "Minimum MAD of in-read-offset (default: 3.)"},
-    {"max_alt_mapq", 1, 0, "Minimum tumor max mapqual of alt allele reads\n(default: 20)"},
-    {"max_normal_alt_cnt", 1, 0, "Maximum number of normal alt allele reads (default: 2)"},
-    {"max_normal_alt_qsum", 1, 0, "Maximum normal alt allele qual score sum (default: 20)"},
-    {"max_normal_alt_frac", 1, 0, "Maximum normal alt allele fraction (default: 0.03)"},
-    {"power_allele_frac", 1, 0, "Allele frac used in power calc (default: 0.3)"},
-    {"out_all_locus", 0, 0, nullptr},
-    {"out_all_allele", 0, 0, nullptr},
-    {"verbose_wiggle_file", 0, 0, nullptr},
-    {"more_info_in_vcf", 0, 0, nullptr},
-    {"merge", 0, 0, nullptr},
-    {"merge_vcf", 0, 0, nullptr},
-    {"merge_txt", 0, 0, nullptr},
-    {"read_flag_mask", 1, 0, nullptr},
-    {nullptr, 0, 0, nullptr},
-};
-
 TemplateAlgoBuilder<DAver> daverBuilder("DAver", "DAver");
 
 constexpr uint32_t kReadFlagFixed = 0x360204;
 
-// A decimal number within [lo, hi]; anything else is an option error.
-double numberArg(const std::string& algo, const char* option, const char* text, double lo, double hi)
-{
-    char* end = nullptr;
-    errno = 0;
-    const double v = std::strtod(text, &end);
-    if (end == text || *end != '\0' || errno != 0 || !std::isfinite(v) || v < lo || v > hi)
-        throw InvalidArgument(algo + ": invalid " + option + " value " + text);
-    return v;
-}
-
-bool sameFile(const std::string& a, const std::string& b)
-{
-    struct stat sa, sb;
-    return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-           sa.st_ino == sb.st_ino;
-}
-
 } // namespace
+
+const AlgoSpec& DAver::spec()
+{
+    using D = DAver;
+    // Log-odds thresholds take any finite number, fractions 0 to 1.
+    auto lod = [](const char* name, const char* help, OptionField f, const char* def) {
+        return optReal(name, help, f).byDefault(def);
+    };
+    auto fraction = [](const char* name, const char* help, OptionField f, const char* def) {
+        return optReal(name, help, f, 0, 1).byDefault(def);
+    };
+    auto output = [](const char* name, const char* help, int slot) {
+        OptionSpec r = optCustom(name, 1, help);
+        r.bits = uint32_t(slot);
+        return r;
+    };
+    static const OptionSpec rows[] = {
+        optPath("dbsnp", "dbSNP file", ALGO_FIELD(D, dbsnp)).letter('d'),
+        optText("normal_sample", "Normal sample name", ALGO_FIELD(D, normal_sample)),
+        optText("tumor_sample", "Tumor sample name", ALGO_FIELD(D, tumor_sample)),
+        optCustom("cosmic", 1, "Cosmic file", [](void* o, const char* v) { algoOwner<D>(o).cosmic.emplace_back(v); }),
+        optCustom("pon", 1, "Panel-of-normal file", [](void* o, const char* v) { algoOwner<D>(o).pon.emplace_back(v); }),
+        output("call_stats_out", "Call stats output file", SLOT_STATS),
+        output("stdcov_out", "Standard coverage output file", SLOT_STDCOV),
+        output("q20cov_out", "Q20 coverage output file", SLOT_Q20COV),
+        output("power_out", "Power output file", SLOT_POWER),
+        output("tumor_depth_out", "Tumor read depth output file", SLOT_TUMOR_DEPTH),
+        output("normal_depth_out", "Normal read depth output file", SLOT_NORMAL_DEPTH),
+        optFlag("detect_pon", "Turn on PON VCF generation mode", ALGO_FIELD(D, detect_pon)),
+        optText("pon_sample", nullptr, ALGO_FIELD(D, tumor_sample)),
+        optFlag("out_only_pass", nullptr, ALGO_FIELD(D, out_only_pass)),
+        lod("min_init_tumor_lod", "Minimum tumor LOD for candidate selection (default: {})",
+            ALGO_FIELD(D, min_init_tumor_lod), "4.0"),
+        lod("min_tumor_lod", "Minimum tumor LOD (default: {})", ALGO_FIELD(D, min_tumor_lod), "6.3"),
+        fraction("contamination_frac", "Estimated contamination fraction (default: {})",
+                 ALGO_FIELD(D, contamination_frac), "0.02"),
+        fraction("min_cell_mutation_frac", "Minimum fraction of mutated cells (default: {})",
+                 ALGO_FIELD(D, min_cell_mutation_frac), "0"),
+        lod("min_normal_lod", "Minimum normal LOD (default: {})", ALGO_FIELD(D, min_normal_lod), "2.2"),
+        lod("min_strand_bias_lod", "Minimum strand bias LOD (default: {})", ALGO_FIELD(D, min_strand_bias_lod), "2.0"),
+        fraction("min_strand_bias_power", "Minimum strand bias power (default: {})",
+                 ALGO_FIELD(D, min_strand_bias_power), "0.9"),
+        lod("min_dbsnp_normal_lod", "Minimum normal LOD at dbSNP locus (default: {})",
+            ALGO_FIELD(D, min_dbsnp_normal_lod), "5.5"),
+        fraction("min_normal_allele_frac", "Minimum normal allele fraction (default: {})",
+                 ALGO_FIELD(D, min_normal_allele_frac), "0"),
+        fraction("min_tumor_allele_frac", "Minimum tumor allele frac (default: {})",
+                 ALGO_FIELD(D, min_tumor_allele_frac), "0.005"),
+        optInt("min_base_qual", "Minimum base quality to consider (default: {})", ALGO_FIELD(D, min_base_qual), 0,
+               255)
+            .byDefault("5"),
+        optInt("max_indel", "Maximum number of reads with nearby indel (default: {})", ALGO_FIELD(D, max_indel), 0)
+            .byDefault("3"),
+        fraction("max_read_clip_frac", "Maximum ratio of softclip reads (default: {})",
+                 ALGO_FIELD(D, max_read_clip_frac), "0.3"),
+        fraction("max_mapq0_frac", "Maximum ratio of mapqual 0 reads (default: {})", ALGO_FIELD(D, max_mapq0_frac),
+                 "0.5"),
+        lod("min_pir_median", "Minimum median of in-read-offset (default: {})", ALGO_FIELD(D, min_pir_median), "10."),
+        lod("min_pir_mad", "Minimum MAD of in-read-offset (default: {})", ALGO_FIELD(D, min_pir_mad), "3."),
+        optInt("max_alt_mapq", "Minimum tumor max mapqual of alt allele reads\n(default: {})",
+               ALGO_FIELD(D, max_alt_mapq), 0, 255)
+            .byDefault("20"),
+        optInt("max_normal_alt_cnt", "Maximum number of normal alt allele reads (default: {})",
+               ALGO_FIELD(D, max_normal_alt_cnt), 0)
+            .byDefault("2"),
+        optInt("max_normal_alt_qsum", "Maximum normal alt allele qual score sum (default: {})",
+               ALGO_FIELD(D, max_normal_alt_qsum), 0)
+            .byDefault("20"),
+        fraction("max_normal_alt_frac", "Maximum normal alt allele fraction (default: {})",
+                 ALGO_FIELD(D, max_normal_alt_frac), "0.03"),
+        fraction("power_allele_frac", "Allele frac used in power calc (default: {})", ALGO_FIELD(D, power_allele_frac),
+                 "0.3"),
+        optFlag("out_all_locus", nullptr, ALGO_FIELD(D, out_all_locus)),
+        optFlag("out_all_allele", nullptr, ALGO_FIELD(D, out_all_allele)),
+        optFlag("verbose_wiggle_file", nullptr, ALGO_FIELD(D, verbose_wiggle_file)),
+        optFlag("more_info_in_vcf", nullptr, ALGO_FIELD(D, more_info_in_vcf)),
+        optCustom("merge", 0, nullptr),
+        optCustom("merge_vcf", 0, nullptr, [](void* o, const char*) { algoOwner<D>(o).merge_mode = 0; }),
+        optCustom("merge_txt", 0, nullptr, [](void* o, const char*) { algoOwner<D>(o).merge_mode = 1; }),
+        optCustom("read_flag_mask", 1, nullptr,
+                  [](void* o, const char* v) {
+                      uint32_t& m = algoOwner<D>(o).read_flag_mask;
+                      m = (uint32_t)parseReadFlagMask((int)m, v, (int)kReadFlagFixed);
+                  }),
+        {nullptr, 0, 0, nullptr},
+    };
+    static const AlgoSpec s{"Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
+                            "         --algo %s [algo_options] output.vcf[.gz]\n\n",
+                            rows, 1u | (1u << MODE_SHARDED), true, true};
+    return s;
+}
 
 DAver::DAver(const AlgoContext& c, int argc, char** argv) : VariantCallOutputAlgo(c, argc, argv)
 {
-    modeMask = 1;
     setCommandLine(argc, argv);
     outputPaths.assign(SLOT_COUNT, std::string());
     streams.assign(SLOT_COUNT, nullptr);
-    if (helpMode()) {
-        modeMask |= 1u << 31;
-        fprintf(stderr,
-                "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
-                "         --algo %s [algo_options] output.vcf[.gz]\n\n",
-                name.c_str(), name.c_str());
-        OptionSet set(kOptions);
-        set.print(stderr, "Options for %s:\n", name.c_str());
-        return;
-    }
-    bool merge = false;
-    parseOptions(argc, argv, merge);
-    if (optind >= argc) throw InvalidArgument(name + ": missing output file");
-    if (argc - optind > 1 && !merge) throw InvalidArgument(name + ": extra argument after output");
-    outputPaths[SLOT_VCF] = argv[optind];
-    if (merge) {
-        if (c.mode != MODE_NON_TRAVERSAL)
-            throw InvalidArgument(name + ": --merge must not have input reference or bam files");
-        if (argc - optind < 2) throw InvalidArgument(name + ": no partial files for merge");
-        std::vector<std::string> parts(argv + optind + 1, argv + argc);
-        for (const std::string& p : parts)
-            if (sameFile(p, outputPaths[SLOT_VCF]))
-                throw InvalidArgument(format_error("%s: Output file %s is also an input\n", name.c_str(), p.c_str()));
-        modeMask |= 1u << MODE_NON_TRAVERSAL;
-        if (merge_mode == 1) mergeText(parts);
-        else mergeFiles(parts);
-        return;
-    }
+    const CommandLine cl = parseCommandLine(spec(), argc, argv, [this](const OptionSpec& row, const char* value) {
+        outputPaths[row.bits] = value;  // the extra output files
+    });
+    outputPaths[SLOT_VCF] = cl.output;
+    if (cl.merge) return;
     if (c.reference == nullptr && c.readCache == nullptr)
         throw InvalidArgument(format_error("%s: Missing reference and bam input", name.c_str()));
     if (c.reference == nullptr) throw InvalidArgument(format_error("%s: Missing reference", name.c_str()));
     if (c.readCache == nullptr) throw InvalidArgument(format_error("%s: Missing bam input", name.c_str()));
     for (const std::string& p : outputPaths) refuseOutputOverInput(c, name, p);
-    modeMask |= 1u << MODE_SHARDED;
     effectiveContamination = std::max((double)contamination_frac, (double)min_cell_mutation_frac);
     {
         static Timer* timer = Timer::get("algo_cache_init");
@@ -203,65 +203,11 @@ DAver::DAver(const AlgoContext& c, int argc, char** argv) : VariantCallOutputAlg
     for (const std::string& p : pon) ponCaches.push_back(new VCFCache(p, GenomeIndex::Param()));
 }
 
-void DAver::parseOptions(int argc, char** argv, bool& merge)
+void DAver::mergeParts(const std::string& output, const std::vector<std::string>& parts)
 {
-    OptionSet set(kOptions);
-    opterr = 0;
-    for (;;) {
-        int idx = -1;
-        const int opt = set.parse(argc, argv, &idx);
-        if (opt == -1) break;
-        const OptionSpec* row = set.rowOf(opt, idx);
-        if (opt == '?' || row == nullptr) throw InvalidArgument(name + ": unknown option ");
-        const std::string o = row->name;
-        const char* a = optarg != nullptr ? optarg : "";
-        const char* on = row->name;
-        auto fraction = [&]() { return numberArg(name, on, a, 0, 1); };
-        auto lod = [&]() { return numberArg(name, on, a, -HUGE_VAL, HUGE_VAL); };
-        if (o == "dbsnp") dbsnp = a;
-        else if (o == "normal_sample") normal_sample = a;
-        else if (o == "tumor_sample" || o == "pon_sample") tumor_sample = a;
-        else if (o == "cosmic") cosmic.emplace_back(a);
-        else if (o == "pon") pon.emplace_back(a);
-        else if (o == "call_stats_out") outputPaths[SLOT_STATS] = a;
-        else if (o == "stdcov_out") outputPaths[SLOT_STDCOV] = a;
-        else if (o == "q20cov_out") outputPaths[SLOT_Q20COV] = a;
-        else if (o == "power_out") outputPaths[SLOT_POWER] = a;
-        else if (o == "tumor_depth_out") outputPaths[SLOT_TUMOR_DEPTH] = a;
-        else if (o == "normal_depth_out") outputPaths[SLOT_NORMAL_DEPTH] = a;
-        else if (o == "detect_pon") detect_pon = true;
-        else if (o == "out_only_pass") out_only_pass = true;
-        else if (o == "min_init_tumor_lod") min_init_tumor_lod = (float)lod();
-        else if (o == "min_tumor_lod") min_tumor_lod = (float)lod();
-        else if (o == "contamination_frac") contamination_frac = (float)fraction();
-        else if (o == "min_cell_mutation_frac") min_cell_mutation_frac = (float)fraction();
-        else if (o == "min_normal_lod") min_normal_lod = (float)lod();
-        else if (o == "min_strand_bias_lod") min_strand_bias_lod = (float)lod();
-        else if (o == "min_strand_bias_power") min_strand_bias_power = (float)fraction();
-        else if (o == "min_dbsnp_normal_lod") min_dbsnp_normal_lod = (float)lod();
-        else if (o == "min_normal_allele_frac") min_normal_allele_frac = (float)fraction();
-        else if (o == "min_tumor_allele_frac") min_tumor_allele_frac = (float)fraction();
-        else if (o == "min_base_qual") min_base_qual = intOption(name, o, a, 0, 255);
-        else if (o == "max_indel") max_indel = intOption(name, o, a, 0);
-        else if (o == "max_read_clip_frac") max_read_clip_frac = (float)fraction();
-        else if (o == "max_mapq0_frac") max_mapq0_frac = (float)fraction();
-        else if (o == "min_pir_median") min_pir_median = lod();
-        else if (o == "min_pir_mad") min_pir_mad = lod();
-        else if (o == "max_alt_mapq") max_alt_mapq = (uint8_t)intOption(name, o, a, 0, 255);
-        else if (o == "max_normal_alt_cnt") max_normal_alt_cnt = intOption(name, o, a, 0);
-        else if (o == "max_normal_alt_qsum") max_normal_alt_qsum = intOption(name, o, a, 0);
-        else if (o == "max_normal_alt_frac") max_normal_alt_frac = fraction();
-        else if (o == "power_allele_frac") power_allele_frac = (float)fraction();
-        else if (o == "out_all_locus") out_all_locus = true;
-        else if (o == "out_all_allele") out_all_allele = true;
-        else if (o == "verbose_wiggle_file") verbose_wiggle_file = true;
-        else if (o == "more_info_in_vcf") more_info_in_vcf = true;
-        else if (o == "merge") merge = true;
-        else if (o == "merge_vcf") merge_mode = 0;
-        else if (o == "merge_txt") merge_mode = 1;
-        else if (o == "read_flag_mask")
-            read_flag_mask = (uint32_t)parseReadFlagMask((int)read_flag_mask, a, (int)kReadFlagFixed);
-    }
+    (void)output;
+    if (merge_mode == 1) mergeText(parts);
+    else mergeFiles(parts);
 }
 
 void DAver::chooseSamples()
@@ -343,7 +289,7 @@ bool DAver::isNoisyRead(const Read& r, const char* ref, uint32_t refStart, uint3
 
 void DAver::init()
 {
-    if (helpMode() || ctx->mode == MODE_NON_TRAVERSAL) return;
+    if (ctx->mode == MODE_NON_TRAVERSAL) return;
     Algo::init();
     for (int slot = 0; slot < SLOT_COUNT; ++slot) {
         const std::string& p = outputPaths[slot];
@@ -521,7 +467,7 @@ void DAver::output(const Piece&, Algo::Result* result)
 
 void DAver::finish()
 {
-    if (helpMode() || ctx->mode == MODE_NON_TRAVERSAL) return;
+    if (ctx->mode == MODE_NON_TRAVERSAL) return;
     VariantCallOutputAlgo::finish();
     std::string failure;
     for (int slot = 0; slot < SLOT_COUNT; ++slot) {
@@ -540,7 +486,7 @@ void DAver::finish()
 
 void DAver::addStats(Stats& stats)
 {
-    if (!outputPaths[SLOT_VCF].empty() && !helpMode())
+    if (!outputPaths[SLOT_VCF].empty())
         stats["output file size"].push_back(
             std::to_string((long)IOHandle::fileSize(outputPaths[SLOT_VCF].c_str())));
 }

@@ -153,6 +153,8 @@ public:
                  SLOT_TUMOR_DEPTH = 5, SLOT_NORMAL_DEPTH = 6, SLOT_COUNT = 7 };
 
     DAver(const AlgoContext& ctx, int argc, char** argv);
+    static const AlgoSpec& spec();
+    void mergeParts(const std::string& output, const std::vector<std::string>& parts) override;
     ~DAver() override;
 
     void init() override;
@@ -171,32 +173,32 @@ public:
     int32_t debugLevelAt(const char* contig, uint32_t position) const;
     bool hasNormal() const { return !normal_sample.empty(); }
 
-    // Options.
+    // Options (their defaults are those of the option rows, DAver::spec).
     std::string dbsnp, normal_sample, tumor_sample;
     std::vector<std::string> cosmic, pon;
     bool detect_pon = false;
     bool out_only_pass = false;
-    float min_init_tumor_lod = 4.0f;
-    float min_tumor_lod = 6.3f;
-    float contamination_frac = 0.02f;
-    float min_cell_mutation_frac = 0.0f;
-    double min_normal_lod = 2.2f;
-    float min_strand_bias_lod = 2.0f;
-    float min_strand_bias_power = 0.9f;
-    float min_dbsnp_normal_lod = 5.5f;
-    float min_normal_allele_frac = 0.0f;
-    float min_tumor_allele_frac = 0.005f;
-    int32_t min_base_qual = 5;
-    int32_t max_indel = 3;
-    float max_read_clip_frac = 0.3f;
-    float max_mapq0_frac = 0.5f;
-    double min_pir_median = 10;
-    double min_pir_mad = 3;
-    uint8_t max_alt_mapq = 20;
-    int32_t max_normal_alt_cnt = 2;
-    int32_t max_normal_alt_qsum = 20;
-    double max_normal_alt_frac = 0.03;
-    double power_allele_frac = 0.3f;
+    float min_init_tumor_lod = 0;
+    float min_tumor_lod = 0;
+    float contamination_frac = 0;
+    float min_cell_mutation_frac = 0;
+    float min_normal_lod = 0;
+    float min_strand_bias_lod = 0;
+    float min_strand_bias_power = 0;
+    float min_dbsnp_normal_lod = 0;
+    float min_normal_allele_frac = 0;
+    float min_tumor_allele_frac = 0;
+    int32_t min_base_qual = 0;
+    int32_t max_indel = 0;
+    float max_read_clip_frac = 0;
+    float max_mapq0_frac = 0;
+    double min_pir_median = 0;
+    double min_pir_mad = 0;
+    uint8_t max_alt_mapq = 0;
+    int32_t max_normal_alt_cnt = 0;
+    int32_t max_normal_alt_qsum = 0;
+    double max_normal_alt_frac = 0;
+    float power_allele_frac = 0;
     bool out_all_locus = false;
     bool out_all_allele = false;
     bool verbose_wiggle_file = false;
@@ -232,7 +234,6 @@ public:
     VarAlleleDiploidModelWithCache hetModel, contaminantModel;
 
 private:
-    void parseOptions(int argc, char** argv, bool& merge);
     void chooseSamples();
     void mergeFiles(const std::vector<std::string>& parts);
     void mergeText(const std::vector<std::string>& parts);

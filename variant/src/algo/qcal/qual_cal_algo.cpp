@@ -1,7 +1,5 @@
 #include "algo/qcal/qual_cal_algo.h"
 
-#include <getopt.h>
-
 #include <algorithm>
 #include <climits>
 #include <cstdio>
@@ -14,6 +12,7 @@
 #include "algo/option_set.h"
 #include "base/coop.h"
 #include "base/error.h"
+#include "base/parse.h"
 #include "base/timer.h"
 #include "readdata/fa_handle.h"
 #include "readdata/read.h"
@@ -23,19 +22,6 @@
 #include "readdata/vcf_cache.h"
 
 namespace {
-
-const OptionSpec kQualCalOptions[] = {
-    {"known_sites", 1, 'k', "VCF file of known polymorphic sites"},
-    {"merge", 0, 0, nullptr},
-    {"plot", 0, 0, "Plot mode"},
-    {"chunk_size", 1, 0, nullptr},
-    {"cycle_val_max", 1, 0, "Maximum value allowed for cycle"},
-    {"before", 1, 0, "'before' calibration table (plot mode only)"},
-    {"after", 1, 0, "'after' calibration table (plot mode only)"},
-    {"qcal", 1, 0, nullptr},
-    {"read_flag_mask", 1, 0, nullptr},
-    {nullptr, 0, 0, nullptr},
-};
 
 // Per thread: the worker copy of each QualCal algo, by instance index.
 thread_local std::vector<std::unique_ptr<AlignQualBase>> workerCopyList;
@@ -60,91 +46,93 @@ private:
     std::vector<std::unique_ptr<VCFCache>> caches;
 };
 
+const AlgoSpec& QualCal::spec()
+{
+    static const OptionSpec rows[] = {
+        optCustom("known_sites", 1, "VCF file of known polymorphic sites",
+                  [](void* o, const char* v) {
+                      QualCal& q = algoOwner<QualCal>(o);
+                      if (!checkVcfContigs(q.ctx->reference, v, true))
+                          throw InvalidArgument(q.name + ": Contigs in vcf " + v + " are not compatible with reference");
+                      q.knownSitePaths.push_back(v);
+                  })
+            .letter('k'),
+        optCustom("merge", 0, nullptr),
+        optCustom("plot", 0, "Plot mode"),
+        optInt("chunk_size", nullptr, ALGO_FIELD(QualCal, chunk_size), 1),
+        // A maximum below 1 leaves no cycle to count.
+        [] {
+            OptionSpec r = optInt("cycle_val_max", "Maximum value allowed for cycle", OptionField{}, 1, 1000000);
+            r.field.type = FieldType::Int32;  // the model keeps it
+            r.handler = [](void* o, const char* v) {
+                QualCal& q = algoOwner<QualCal>(o);
+                int32_t m = 0;
+                if (parseIntInRange(v, 1, 1000000, m) != 0)
+                    throw InvalidArgument(q.name + ": cycle_val_max must be between 1 and 1000000, not \"" + v + "\"");
+                q.model.setMaximumCycle(m);
+            };
+            return r;
+        }(),
+        optCustom("before", 1, "'before' calibration table (plot mode only)"),
+        optCustom("after", 1, "'after' calibration table (plot mode only)"),
+        optCustom("qcal", 1, nullptr),
+        optCustom("read_flag_mask", 1, nullptr,
+                  [](void* o, const char* v) {
+                      // The protected bits keep their values even for an
+                      // option text without rules.
+                      QualCal& q = algoOwner<QualCal>(o);
+                      const uint32_t keep = q.protectedFlagBits;
+                      const uint32_t parsed = uint32_t(parseReadFlagMask(int(q.readFlagMask), v, int(keep)));
+                      q.readFlagMask = (parsed & ~keep) | (q.readFlagMask & keep);
+                  }),
+        {nullptr, 0, 0, nullptr},
+    };
+    static const AlgoSpec s{"Usage for %s (calibration mode):\n  driver -i input.bam -r reference.fasta [driver_options] "
+                            "\\\n         --algo %s [algo_options] output.txt\nor in plot mode,\n  driver --algo %s --plot "
+                            "[plot_options] plot.txt\n\n",
+                            rows, 1u | (1u << MODE_SHARDED) | (1u << MODE_NON_TRAVERSAL), true, true};
+    return s;
+}
+
+void QualCal::mergeParts(const std::string& output, const std::vector<std::string>& parts)
+{
+    (void)output;
+    checkMode();
+    for (const std::string& p : parts) {
+        std::vector<std::unique_ptr<QCalDataUnit[]>> tables;
+        if (!model.readPartial(p.c_str(), tables))
+            throw InvalidArgument(name + ": Failed to merge partial file " + p);
+        model.mergePartial(tables);
+    }
+}
+
 QualCal::QualCal(const AlgoContext& context, int argc, char** argv) : Algo(context, argc, argv)
 {
     instanceIndex = constructions.fetch_add(1);
-    OptionSet options(kQualCalOptions);
-    if (context.mode == MODE_HELP) {
-        std::fprintf(stderr,
-                     "Usage for %s (calibration mode):\n  driver -i input.bam -r reference.fasta [driver_options] "
-                     "\\\n         --algo %s [algo_options] output.txt\nor in plot mode,\n  driver --algo %s --plot "
-                     "[plot_options] plot.txt\n\n",
-                     name.c_str(), name.c_str(), name.c_str());
-        options.print(stderr, "Options for %s:\n", name.c_str());
-        // The usage lists the common options; the manual has them all.
-        std::fprintf(stderr, "\nAll options: README.md, section \"%s\".\n", name.c_str());
-        return;
-    }
-    modeMask = 1u | 2u | 4u;
-
-    bool merge = false, plot = false;
+    bool plot = false;
     std::string before, after, qcalTable;
-    for (;;) {
-        int longIndex = -1;
-        const int c = options.parse(argc, argv, &longIndex);
-        if (c == -1) break;
-        const OptionSpec* row = options.rowOf(c, longIndex);
-        if (row == nullptr || c == '?') throw InvalidArgument(name + ": unknown option");
-        const std::string opt = row->name;
-        const char* arg = optarg != nullptr ? optarg : "";
-        if (opt == "known_sites") {
-            if (!checkVcfContigs(context.reference, arg, true))
-                throw InvalidArgument(name + ": Contigs in vcf " + arg + " are not compatible with reference");
-            knownSitePaths.push_back(arg);
-        } else if (opt == "merge") {
-            merge = true;
-        } else if (opt == "plot") {
-            plot = true;
-        } else if (opt == "chunk_size") {
-            chunk_size = int32_t(std::strtol(arg, nullptr, 10));
-        } else if (opt == "cycle_val_max") {
-            // A maximum below 1 leaves no cycle to count (and text that is no
-            // number reads as 0).
-            const long v = std::strtol(arg, nullptr, 10);
-            if (v < 1 || v > 1000000)
-                throw InvalidArgument(name + ": cycle_val_max must be between 1 and 1000000, not \"" + arg + "\"");
-            model.setMaximumCycle(int(v));
-        } else if (opt == "before") {
-            before = arg;
-        } else if (opt == "after") {
-            after = arg;
-        } else if (opt == "qcal") {
-            qcalTable = arg;
-        } else if (opt == "read_flag_mask") {
-            // The protected bits keep their values even for an option text
-            // without rules.
-            const uint32_t parsed = uint32_t(parseReadFlagMask(int(readFlagMask), arg, int(protectedFlagBits)));
-            readFlagMask = (parsed & ~protectedFlagBits) | (readFlagMask & protectedFlagBits);
-        }
-    }
-    if (optind >= argc) throw InvalidArgument(name + ": missing output file");
-    if (argc - optind > 1 && !merge) throw InvalidArgument(name + ": extra argument after output");
-    outputPath = argv[optind];
+    const CommandLine cl = parseCommandLine(spec(), argc, argv, [&](const OptionSpec& row, const char* value) {
+        const std::string opt = row.name;
+        if (opt == "plot") plot = true;
+        else if (opt == "before") before = value;
+        else if (opt == "after") after = value;
+        else if (opt == "qcal") qcalTable = value;
+    });
+    outputPath = cl.output;
 
     if (context.mode == MODE_NON_TRAVERSAL) {
-        if (merge && plot) throw InvalidArgument(name + ": --merge and --plot options are mutally exclusive");
-        if (merge) {
-            if (argc - optind < 2) throw InvalidArgument(name + ": no partial files for merge");
-            for (int i = optind + 1; i < argc; ++i) {
-                std::vector<std::unique_ptr<QCalDataUnit[]>> tables;
-                if (!model.readPartial(argv[i], tables))
-                    throw InvalidArgument(name + ": Failed to merge partial file " + argv[i]);
-                model.mergePartial(tables);
-            }
-        } else if (!plot) {
+        if (cl.merge && plot) throw InvalidArgument(name + ": --merge and --plot options are mutally exclusive");
+        if (cl.merge) return;
+        if (!plot)
             throw InvalidArgument(name + ": --merge or --plot option is expected, or missing input reference and bam "
                                          "files");
-        } else {
-            if (!before.empty()) plotInputs.emplace_back(before, "Before");
-            if (!after.empty()) plotInputs.emplace_back(after, "After");
-            if (!qcalTable.empty()) plotInputs.emplace_back(qcalTable, "QCal");
-            if (plotInputs.empty()) throw InvalidArgument(name + ": no input for plot");
-        }
-        refuseOutputOverInput(context, name, outputPath);
+        if (!before.empty()) plotInputs.emplace_back(before, "Before");
+        if (!after.empty()) plotInputs.emplace_back(after, "After");
+        if (!qcalTable.empty()) plotInputs.emplace_back(qcalTable, "QCal");
+        if (plotInputs.empty()) throw InvalidArgument(name + ": no input for plot");
         return;
     }
 
-    if (merge) throw InvalidArgument(name + ": --merge must not have input reference or bam files");
     if (plot) throw InvalidArgument(name + ": --plot must not have input reference or bam files");
     if (context.reference == nullptr) {
         if (context.readCache != nullptr)
@@ -152,7 +140,6 @@ QualCal::QualCal(const AlgoContext& context, int argc, char** argv) : Algo(conte
         throw InvalidArgument(format_error("%s: Missing reference and bam input", name.c_str()));
     }
     if (context.readCache == nullptr) throw InvalidArgument(format_error("%s: Missing bam input", name.c_str()));
-    refuseOutputOverInput(context, name, outputPath);
 
     // Without read groups nothing can be counted: a table would only look
     // like a result.

@@ -29,6 +29,9 @@ public:
     class Engine;
 
     QualCal(const AlgoContext& ctx, int argc, char** argv);
+    static const AlgoSpec& spec();
+    // Adds the partial tables; finish() writes the merged table.
+    void mergeParts(const std::string& output, const std::vector<std::string>& parts) override;
     ~QualCal() override;
 
     void finish() override;

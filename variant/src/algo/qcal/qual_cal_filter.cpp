@@ -151,8 +151,9 @@ bool QualCalFilter::configure(const char* params)
     for (const auto& [key, value] : opts) {
         if (key == "prior") {
             if (error) continue;
+            // A prior is a quality; -1 (unset) is the default, not a value.
             float v = 0;
-            if (!toFloat(value, v)) {
+            if (!toFloat(value, v) || !(v >= 0 && v <= kQualityCap)) {
                 std::fprintf(stderr, "%s: Invalid %s value %s\n", name, key.c_str(), value.c_str());
                 error = true;
                 continue;
@@ -160,8 +161,9 @@ bool QualCalFilter::configure(const char* params)
             owned->args().prior = double(v);
         } else if (key == "min_qual") {
             if (error) continue;
+            // Compared with stored quality bytes.
             int v = 0;
-            if (!toInt(value, v)) {
+            if (!toInt(value, v) || v < 0 || v > 255) {
                 std::fprintf(stderr, "%s: Invalid %s value %s\n", name, key.c_str(), value.c_str());
                 error = true;
                 continue;
@@ -172,7 +174,12 @@ bool QualCalFilter::configure(const char* params)
             splitCString(value, "/", pieces);
             std::vector<int> levels;
             for (const std::string& p : pieces) {
-                const long v = std::strtol(p.c_str(), nullptr, 10);
+                int64_t v = 0;
+                if (parseLong(p.c_str(), v) != 0) {
+                    std::fprintf(stderr, "%s: Invalid %s value %s\n", name, key.c_str(), value.c_str());
+                    error = true;
+                    break;
+                }
                 if (v < 0) {
                     std::fprintf(stderr, "%s: Negative level %s\n", name, p.c_str());
                     error = true;

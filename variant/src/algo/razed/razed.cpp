@@ -1,6 +1,5 @@
 #include "algo/razed/razed.h"
 
-#include <getopt.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -23,30 +22,6 @@
 #include "readdata/vcf_cache.h"
 
 namespace {
-
-const OptionSpec kRazedOptions[] = {
-    {"bam_compression", 1, 0, "BAM compression: 0-9, 0-faster, 9-better (default: 6)"},
-    {"output_format", 1, 0, nullptr},
-    {"cram_write_options", 1, 0, "CRAM output options"},
-    {"clip", 1, 0, nullptr},
-    {"fun", 1, 0, nullptr},
-    {"merge", 0, 0, nullptr},
-    {"metrics", 1, 0, "Output razed metrics file"},
-    {"optical_dup_pix_dist", 1, 0, "Optical duplicate distance (default: 100)"},
-    {"pair_start_dist_thr", 1, 0, nullptr},
-    {"readahead", 1, 0, nullptr},
-    {"readbehind", 1, 0, nullptr},
-    {"optical_dup_histogram", 0, 0, nullptr},
-    {"rmdup", 0, 0, "Remove duplicates"},
-    {"fixmate", 0, 0, nullptr},
-    {"fixisize", 0, 0, nullptr},
-    {"score_info", 1, 0, "Input score info file, output from algo LocusCollector"},
-    {"output_dup_read_name", 0, 0, "Output duplicated read name in output"},
-    {"dup_read_name", 1, 0, "Input file for duplicated read name"},
-    {"score_info_reduce", 1, 0, nullptr},
-    {"block_size", 1, 0, nullptr},
-    {nullptr, 0, 0, nullptr},
-};
 
 uint32_t floorSub(uint32_t a, int32_t b)
 {
@@ -84,104 +59,103 @@ void addCounters(std::vector<DupCounters>& to, const std::vector<DupCounters>& f
 
 static TemplateAlgoBuilder<Razed> razedBuilder("Razed", "Razed");
 
+const AlgoSpec& Razed::spec()
+{
+    // Options the inner read writer or locus collector also reads are
+    // handed on to it as given.
+    static void (*const forward)(void*, const OptionSpec&, const char*, bool) = [](void* o, const OptionSpec& row,
+                                                                                 const char* v, bool toWriter) {
+        Razed& r = algoOwner<Razed>(o);
+        if (row.field.at != nullptr) {
+            OptionSpec plain = row;
+            plain.handler = nullptr;
+            OptionSet::applyValue(r.name, plain, o, v);
+        }
+        std::vector<std::string>& to = toWriter ? r.writerArgs : r.collectorArgs;
+        to.push_back(std::string("--") + row.name);
+        to.push_back(v);
+    };
+    static const OptionSpec* (*const row)(const char*) = [](const char* name) {
+        for (const OptionSpec* r = spec().options; r->name != nullptr; ++r)
+            if (std::strcmp(r->name, name) == 0) return r;
+        return static_cast<const OptionSpec*>(nullptr);
+    };
+    static const OptionSpec rows[] = {
+        optCustom("bam_compression", 1, "BAM compression: 0-9, 0-faster, 9-better (default: 6)",
+                  [](void* o, const char* v) { forward(o, *row("bam_compression"), v, true); }),
+        optCustom("output_format", 1, nullptr,
+                  [](void* o, const char* v) { forward(o, *row("output_format"), v, true); }),
+        optCustom("cram_write_options", 1, "CRAM output options",
+                  [](void* o, const char* v) { forward(o, *row("cram_write_options"), v, true); }),
+        optInt("clip", nullptr, ALGO_FIELD(Razed, params.clip), 0),
+        optCustom("fun", 1, nullptr,
+                  [](void* o, const char* v) {
+                      Razed& r = algoOwner<Razed>(o);
+                      if (std::strcmp(v, "razed") == 0) r.function = kRazed;
+                      else if (std::strcmp(v, "fixmate") == 0) r.function = kFixmate;
+                      else if (std::strcmp(v, "score_info") == 0) r.function = kScoreInfo;
+                      else throw InvalidArgument(std::string("Razed: unknown function ") + v);
+                      forward(o, *row("fun"), v, false);
+                  }),
+        optCustom("merge", 0, nullptr),
+        optPath("metrics", "Output razed metrics file", ALGO_FIELD(Razed, metricsPath)),
+        optInt("optical_dup_pix_dist", "Optical duplicate distance (default: 100)",
+               ALGO_FIELD(Razed, opticalDupPixDist), 0),
+        [] {
+            OptionSpec r = optInt("pair_start_dist_thr", nullptr, ALGO_FIELD(Razed, params.pair_start_dist_thr), 0);
+            r.handler = [](void* o, const char* v) { forward(o, *row("pair_start_dist_thr"), v, false); };
+            return r;
+        }(),
+        [] {
+            OptionSpec r = optInt("readahead", nullptr, ALGO_FIELD(Razed, params.readahead), 0);
+            r.handler = [](void* o, const char* v) { forward(o, *row("readahead"), v, false); };
+            return r;
+        }(),
+        [] {
+            OptionSpec r = optInt("readbehind", nullptr, ALGO_FIELD(Razed, params.readbehind), 0);
+            r.handler = [](void* o, const char* v) { forward(o, *row("readbehind"), v, false); };
+            return r;
+        }(),
+        optFlag("optical_dup_histogram", nullptr, ALGO_FIELD(Razed, opticalDupHistogram), 1),
+        optFlag("rmdup", "Remove duplicates", ALGO_FIELD(Razed, rmdup), 1),
+        optFlag("fixmate", nullptr, ALGO_FIELD(Razed, fixmate), 1),
+        optFlag("fixisize", nullptr, ALGO_FIELD(Razed, fixisize), 1),
+        optCustom("score_info", 1, "Input score info file, output from algo LocusCollector",
+                  [](void* o, const char* v) { algoOwner<Razed>(o).scoreInfoPaths.push_back(v); }),
+        optCustom("output_dup_read_name", 0, "Output duplicated read name in output",
+                  [](void* o, const char*) {
+                      Razed& r = algoOwner<Razed>(o);
+                      r.outputDupReadName = true;
+                      r.params.output_dup_read_name = 1;
+                  }),
+        optCustom("dup_read_name", 1, "Input file for duplicated read name",
+                  [](void* o, const char* v) { algoOwner<Razed>(o).dupReadNameFiles.push_back(v); }),
+        optCustom("score_info_reduce", 1, nullptr,
+                  [](void* o, const char* v) { forward(o, *row("score_info_reduce"), v, false); }),
+        optCustom("block_size", 1, nullptr,
+                  [](void* o, const char* v) { forward(o, *row("block_size"), v, false); }),
+        {nullptr, 0, 0, nullptr},
+    };
+    static const AlgoSpec s{"Usage for %s:\n  driver -i input.bam [driver_options] \\\n         --algo %s --score_info "
+                            "score.txt[.gz] [algo_options] output.bam\n\n",
+                            rows, 1u | (1u << MODE_SHARDED) | (1u << MODE_NON_TRAVERSAL), true, true};
+    return s;
+}
+
 Razed::Razed(const AlgoContext& context, int argc, char** argv) : Algo(context, argc, argv)
 {
     if (context.intervals != nullptr) throw InvalidArgument(name + ": interval not supported.");
     commandLine = ReadWriterAlgo::makeCommandLine(context.commandLine, argc, argv);
-    OptionSet options(kRazedOptions);
-    if (context.mode == MODE_HELP) {
-        std::fprintf(stderr,
-                     "Usage for %s:\n  driver -i input.bam [driver_options] \\\n         --algo %s --score_info "
-                     "score.txt[.gz] [algo_options] output.bam\n\n",
-                     name.c_str(), name.c_str());
-        options.print(stderr, "Options for %s:\n", name.c_str());
-        // The usage lists the common options; the manual has them all.
-        std::fprintf(stderr, "\nAll options: README.md, section \"%s\".\n", name.c_str());
-        return;
-    }
     writerArgs.push_back(name);
     collectorArgs.push_back(name);
-    for (;;) {
-        int longIndex = -1;
-        const int c = options.parse(argc, argv, &longIndex);
-        if (c == -1) break;
-        if (c != 0 || longIndex < 0) throw InvalidArgument(name + ": invalid option " + char(c == 0 ? '?' : c));
-        const std::string opt = kRazedOptions[longIndex].name;
-        const char* arg = optarg != nullptr ? optarg : "";
-        auto forward = [&](std::vector<std::string>& to) {
-            to.push_back("--" + opt);
-            to.push_back(arg);
-        };
-        if (opt == "bam_compression" || opt == "output_format" || opt == "cram_write_options") {
-            forward(writerArgs);
-        } else if (opt == "clip") {
-            params.clip = intOption(name, opt, arg);
-        } else if (opt == "fun") {
-            if (std::strcmp(arg, "razed") == 0)
-                function = kRazed;
-            else if (std::strcmp(arg, "fixmate") == 0)
-                function = kFixmate;
-            else if (std::strcmp(arg, "score_info") == 0)
-                function = kScoreInfo;
-            else
-                throw InvalidArgument(std::string("Razed: unknown function ") + arg);
-            forward(collectorArgs);
-        } else if (opt == "merge") {
-            merge = true;
-        } else if (opt == "metrics") {
-            metricsPath = arg;
-        } else if (opt == "optical_dup_pix_dist") {
-            opticalDupPixDist = intOption(name, opt, arg);
-        } else if (opt == "pair_start_dist_thr") {
-            params.pair_start_dist_thr = intOption(name, opt, arg);
-            forward(collectorArgs);
-        } else if (opt == "readahead") {
-            params.readahead = intOption(name, opt, arg);
-            forward(collectorArgs);
-        } else if (opt == "readbehind") {
-            params.readbehind = intOption(name, opt, arg);
-            forward(collectorArgs);
-        } else if (opt == "optical_dup_histogram") {
-            opticalDupHistogram = 1;
-        } else if (opt == "rmdup") {
-            rmdup = 1;
-        } else if (opt == "fixmate") {
-            fixmate = 1;
-        } else if (opt == "fixisize") {
-            fixisize = 1;
-        } else if (opt == "score_info") {
-            scoreInfoPaths.push_back(arg);
-        } else if (opt == "output_dup_read_name") {
-            outputDupReadName = true;
-            params.output_dup_read_name = 1;
-        } else if (opt == "dup_read_name") {
-            dupReadNameFiles.push_back(arg);
-        } else if (opt == "score_info_reduce" || opt == "block_size") {
-            forward(collectorArgs);
-        }
-    }
+    const CommandLine cl = parseCommandLine(spec(), argc, argv);
     if (function == kFixmate) fixmate += 2;
     if (!dupReadNameFiles.empty()) function = kNameList;
     readMask = fixmate != 0 ? 0x20900u : 0x20B04u;
-    std::vector<std::string> positionals;
-    for (int i = optind; i < argc; ++i) positionals.push_back(argv[i]);
-    if (positionals.empty()) throw InvalidArgument(name + ": missing output file");
-    if (positionals.size() > 1 && !merge) throw InvalidArgument(name + ": extra argument after output");
-    for (const std::string& p : positionals) {
-        writerArgs.push_back(p);
-        collectorArgs.push_back(p);
-    }
-    modeMask = 1u | 2u | 4u;
-
-    if (context.mode == MODE_NON_TRAVERSAL) {
-        if (merge) {
-            metricsPath = positionals[0];
-            if (positionals.size() == 1) throw InvalidArgument("Razed: no partial files for merge");
-            mergePartialMetrics(std::vector<std::string>(positionals.begin() + 1, positionals.end()));
-        }
-        return;
-    }
-    if (merge) throw InvalidArgument("Razed: --merge must not have input reference or bam files");
+    if (cl.merge) return;
+    writerArgs.push_back(cl.output);
+    collectorArgs.push_back(cl.output);
+    if (context.mode == MODE_NON_TRAVERSAL) return;
     if (context.readCache == nullptr) throw InvalidArgument(format_error("%s: Missing bam input", name.c_str()));
     // Without a read writer these combinations would have nowhere to write.
     if (outputDupReadName && function != kRazed)
@@ -194,7 +168,7 @@ Razed::Razed(const AlgoContext& context, int argc, char** argv) : Algo(context, 
     if (params.readbehind < 1) params.readbehind = 2 * params.readahead;
 
     if (outputDupReadName) {
-        dupNameOutput = positionals[0];
+        dupNameOutput = cl.output;
         refuseOutputOverInput(context, name, dupNameOutput);
     } else if (function == kScoreInfo) {
         ArgVector av(collectorArgs);
@@ -264,6 +238,13 @@ void Razed::init()
                 throw RuntimeError("Razed: cannot open file " + dupNameOutput + ", " + std::strerror(errno));
         }
     }
+}
+
+void Razed::mergeParts(const std::string& output, const std::vector<std::string>& parts)
+{
+    merge = true;
+    metricsPath = output;
+    mergePartialMetrics(parts);
 }
 
 Algo::Engine* Razed::createEngine(const AlgoContext& context, int index)

@@ -87,6 +87,9 @@ public:
 
     Razed(const AlgoContext& ctx, int argc, char** argv);
     ~Razed() override;
+    static const AlgoSpec& spec();
+    // Adds the partial metrics files to the totals written by finish().
+    void mergeParts(const std::string& output, const std::vector<std::string>& parts) override;
 
     void init() override;
     void finish() override;

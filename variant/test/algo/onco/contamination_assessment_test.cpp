@@ -120,6 +120,8 @@ TEST_F(ContaminationFixture, OptionErrors)
         {{"--pop_vcf", pop, "--genotype_vcf", gt, "--min_base_qual", "twenty", out},
          "invalid min_base_qual value twenty"},
         {{"--pop_vcf", pop, "--genotype_vcf", gt, "--trim_frac", "1.5", out}, "invalid trim_frac value 1.5"},
+        {{"--pop_vcf", pop, "--genotype_vcf", gt, "--trim_thresh", "2", out}, "invalid trim_thresh value 2"},
+        {{"--pop_vcf", pop, "--genotype_vcf", gt, "--min_basecount", "-1", out}, "invalid min_basecount value -1"},
         {{"--pop_vcf", pop, "--genotype_vcf", gt, "--bogus", "1", out}, "ContaminationAssessment: unknown option"},
     };
     for (const Case& c : cases) {

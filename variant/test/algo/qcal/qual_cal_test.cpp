@@ -170,6 +170,7 @@ TEST_F(QualCalRun, OptionAndSetupErrors)
         {with({"--algo", "QualCal", "--bogus", out}), "QualCal: unknown option"},
         {with({"--algo", "QualCal", "--cycle_val_max", "0", out}), "cycle_val_max"},
         {with({"--algo", "QualCal", "--cycle_val_max", "-5", out}), "cycle_val_max"},
+        {with({"--algo", "QualCal", "--chunk_size", "abc", out}), "QualCal: invalid chunk_size value abc"},
         {with({"--algo", "QualCal", "--merge", out}), "--merge must not have input reference or bam files"},
         {with({"--algo", "QualCal", "--plot", out}), "--plot must not have input reference or bam files"},
         {with({"--algo", "QualCal", "--read_flag_mask", "drop=NOPE", out}), "Invalid value"},
