@@ -423,5 +423,6 @@ TEST(Algo, EveryNumericOptionRefusesBadValues)
             }
         }
     }
-    EXPECT_EQ(1u, covered.count("SpecTestAlgo"));
+    // The registry of the shipped algos was reached.
+    for (const char* algo : {"Zuvurerove", "DNAfocus", "DAver", "Razed"}) EXPECT_EQ(1u, covered.count(algo)) << algo;
 }

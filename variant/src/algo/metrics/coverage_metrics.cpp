@@ -1,7 +1,6 @@
 #include "algo/metrics/coverage_metrics.h"
 
 #include <fcntl.h>
-#include <getopt.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,33 +18,6 @@
 #include "readdata/read_header.h"
 
 namespace {
-
-const OptionSpec kOptions[] = {
-    {"min_map_qual", 1, 0, "Minimum mapping quality (default: -1)"},
-    {"max_map_qual", 1, 0, "Maximum mapping quality (default: 2147483647)"},
-    {"min_base_qual", 1, 0, "Minimum base quality (default: -1)"},
-    {"max_base_qual", 1, 0, "Maximum base quality (default: 127)"},
-    {"count_type", 1, 0, "Count type for overlapping reads (default: 0)"},
-    {"gene_list", 1, 0, "Gene list file"},
-    {"overlapping_transcript_count_multiple", 0, 0, nullptr},
-    {"print_base_counts", 0, 0, "Print base counts to per-locus output"},
-    {"omit_base_output", 0, 0, "Skip output at each base"},
-    {"omit_locus_stat", 0, 0, "Skip statistics per locus"},
-    {"omit_interval_stat", 0, 0, "Skip statistics per interval"},
-    {"omit_sample_stat", 0, 0, "Skip statistics per sample"},
-    {"include_ref_N", 0, 0, "Include sites with reference set to N"},
-    {"ignore_del_sites", 0, 0, "Ignore sites in deletions"},
-    {"include_del", 0, 0, "Include deletions. Also add deletion counts"},
-    {"partition", 1, 0,
-     "Partition: readgroup or comma separated combination of\nsample, platform, library, center (default: sample)"},
-    {"cov_thresh", 1, 0, "Percent coverage threshold in statistics"},
-    {"histogram_low", 1, 0, "Histogram lowest depth (default: 1)"},
-    {"histogram_high", 1, 0, "Histogram highest depth (default: 500)"},
-    {"histogram_bin_count", 1, 0, "Histogram bin count for depth (default: 499)"},
-    {"histogram_scale", 1, 0, "Histogram bin value scale: log or linear (default: log)"},
-    {"read_flag_mask", 1, 0, nullptr},
-    {nullptr, 0, 0, nullptr},
-};
 
 const char* const kKindLong[kPartitionKinds] = {"sample", "readgroup", "library", "platform", "center"};
 const char* const kKindShort[kPartitionKinds] = {"sm", "rg", "lb", "pl", "cn"};
@@ -89,76 +61,83 @@ PartitionMask CoverageMetrics::parsePartition(const std::string& name, const std
     return mask;
 }
 
+const AlgoSpec& CoverageMetrics::spec()
+{
+    using C = CoverageMetrics;
+    static const OptionSpec rows[] = {
+        optInt("min_map_qual", "Minimum mapping quality (default: -1)", ALGO_FIELD(C, options.minMapQual)),
+        optInt("max_map_qual", "Maximum mapping quality (default: 2147483647)", ALGO_FIELD(C, options.maxMapQual)),
+        optInt("min_base_qual", "Minimum base quality (default: -1)", ALGO_FIELD(C, options.minBaseQual)),
+        optInt("max_base_qual", "Maximum base quality (default: 127)", ALGO_FIELD(C, options.maxBaseQual)),
+        optInt("count_type", "Count type for overlapping reads (default: 0)", ALGO_FIELD(C, options.countType), 0, 2),
+        optCustom("gene_list", 1, "Gene list file",
+                  [](void* o, const char* v) {
+                      C& c = algoOwner<C>(o);
+                      c.geneTable = std::make_unique<RefSeqTable>();
+                      if (!loadRefSeq(*c.geneTable, v)) throw InvalidArgument(c.name + ": failed to load " + v);
+                  }),
+        optFlag("overlapping_transcript_count_multiple", nullptr,
+                ALGO_FIELD(C, options.overlappingTranscriptCountMultiple)),
+        optFlag("print_base_counts", "Print base counts to per-locus output", ALGO_FIELD(C, options.printBaseCounts)),
+        optFlag("omit_base_output", "Skip output at each base", ALGO_FIELD(C, options.omitBaseOutput)),
+        optFlag("omit_locus_stat", "Skip statistics per locus", ALGO_FIELD(C, options.omitLocusStat)),
+        optFlag("omit_interval_stat", "Skip statistics per interval", ALGO_FIELD(C, options.omitIntervalStat)),
+        optFlag("omit_sample_stat", "Skip statistics per sample", ALGO_FIELD(C, options.omitSampleStat)),
+        optFlag("include_ref_N", "Include sites with reference set to N", ALGO_FIELD(C, options.includeRefN)),
+        optFlag("ignore_del_sites", "Ignore sites in deletions", ALGO_FIELD(C, options.ignoreDelSites)),
+        optFlag("include_del", "Include deletions. Also add deletion counts", ALGO_FIELD(C, options.includeDel)),
+        optCustom("partition", 1,
+                  "Partition: readgroup or comma separated combination of\nsample, platform, library, center "
+                  "(default: sample)",
+                  [](void* o, const char* v) {
+                      C& c = algoOwner<C>(o);
+                      c.partitionSet.insert(parsePartition(c.name, v));
+                  }),
+        [] {
+            OptionSpec r = optInt("cov_thresh", "Percent coverage threshold in statistics", OptionField{});
+            r.field.type = FieldType::Int32;  // appended to the list
+            r.handler = [](void* o, const char* v) {
+                C& c = algoOwner<C>(o);
+                c.covThresh.push_back(intOption(c.name, "cov_thresh", v));
+            };
+            return r;
+        }(),
+        optInt("histogram_low", "Histogram lowest depth (default: 1)", ALGO_FIELD(C, layout.low), 0,
+               kMaxHistogramHigh - 1),
+        optInt("histogram_high", "Histogram highest depth (default: 500)", ALGO_FIELD(C, layout.high), 1,
+               kMaxHistogramHigh),
+        optInt("histogram_bin_count", "Histogram bin count for depth (default: 499)", ALGO_FIELD(C, layout.binCount),
+               1, kMaxBinCount),
+        optWords("histogram_scale", "Histogram bin value scale: log or linear (default: log)",
+                 ALGO_FIELD(C, layout.scale), "linear|log")
+            .errorLead("unknown histogram_scale"),
+        optCustom("read_flag_mask", 1, nullptr,
+                  [](void* o, const char* v) {
+                      int32_t& m = algoOwner<C>(o).options.readFlagMask;
+                      m = parseReadFlagMask(m, v, kLockedFlags);
+                  }),
+        {nullptr, 0, 0, nullptr},
+    };
+    static const AlgoSpec s{"Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
+                            "         --algo %s [algo_options] depth\n\n",
+                            rows};
+    return s;
+}
+
 CoverageMetrics::CoverageMetrics(const AlgoContext& context, int argc, char** argv)
 {
     ctx = &context;
     name = argc > 0 ? argv[0] : "";
-    modeMask = 1;
-    OptionSet set(kOptions);
-    if (context.mode == MODE_HELP) {
-        modeMask |= 1u << 31;
-        std::fprintf(stderr,
-                     "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
-                     "         --algo %s [algo_options] depth\n\n",
-                     name.c_str(), name.c_str());
-        set.print(stderr, "Options for %s:\n", name.c_str());
-        return;
-    }
-    std::set<PartitionMask> masks;
-    int32_t low = 1, high = 500, binCount = 499, scale = 1;
-    for (;;) {
-        int longIndex = -1;
-        const int c = set.parse(argc, argv, &longIndex);
-        if (c == -1) break;
-        if (c != 0 || longIndex < 0) throw InvalidArgument(name + ": unknown option");
-        const std::string opt = kOptions[longIndex].name;
-        const char* arg = optarg != nullptr ? optarg : "";
-        auto integer = [&](int32_t lo, int32_t hi) { return intOption(name, opt, arg, lo, hi); };
-        if (opt == "min_map_qual") options.minMapQual = integer(INT32_MIN, INT32_MAX);
-        else if (opt == "max_map_qual") options.maxMapQual = integer(INT32_MIN, INT32_MAX);
-        else if (opt == "min_base_qual") options.minBaseQual = integer(INT32_MIN, INT32_MAX);
-        else if (opt == "max_base_qual") options.maxBaseQual = integer(INT32_MIN, INT32_MAX);
-        else if (opt == "count_type") options.countType = integer(0, 2);
-        else if (opt == "gene_list") {
-            geneTable = std::make_unique<RefSeqTable>();
-            if (!loadRefSeq(*geneTable, arg)) throw InvalidArgument(name + ": failed to load " + arg);
-        } else if (opt == "overlapping_transcript_count_multiple") options.overlappingTranscriptCountMultiple = true;
-        else if (opt == "print_base_counts") options.printBaseCounts = true;
-        else if (opt == "omit_base_output") options.omitBaseOutput = true;
-        else if (opt == "omit_locus_stat") options.omitLocusStat = true;
-        else if (opt == "omit_interval_stat") options.omitIntervalStat = true;
-        else if (opt == "omit_sample_stat") options.omitSampleStat = true;
-        else if (opt == "include_ref_N") options.includeRefN = true;
-        else if (opt == "ignore_del_sites") options.ignoreDelSites = true;
-        else if (opt == "include_del") options.includeDel = true;
-        else if (opt == "partition") masks.insert(parsePartition(name, arg));
-        else if (opt == "cov_thresh") covThresh.push_back(integer(INT32_MIN, INT32_MAX));
-        else if (opt == "histogram_low") low = integer(0, kMaxHistogramHigh - 1);
-        else if (opt == "histogram_high") high = integer(1, kMaxHistogramHigh);
-        else if (opt == "histogram_bin_count") binCount = integer(1, kMaxBinCount);
-        else if (opt == "histogram_scale") {
-            if (std::strcmp(arg, "linear") == 0) scale = 0;
-            else if (std::strcmp(arg, "log") == 0) scale = 1;
-            else throw InvalidArgument(name + ": unknown histogram_scale " + arg);
-        } else if (opt == "read_flag_mask") {
-            options.readFlagMask = parseReadFlagMask(options.readFlagMask, arg, kLockedFlags);
-        }
-    }
-    set.invalidate();
-    if (high <= low)
-        throw InvalidArgument(name + ": histogram_high (" + std::to_string(high) +
-                              ") must be above histogram_low (" + std::to_string(low) + ")");
-    layout.low = low;
-    layout.high = high;
-    layout.binCount = binCount;
-    layout.scale = scale;
+    outputPath = parseCommandLine(spec(), argc, argv).output;
+    if (layout.high <= layout.low)
+        throw InvalidArgument(name + ": histogram_high (" + std::to_string(layout.high) +
+                              ") must be above histogram_low (" + std::to_string(layout.low) + ")");
     layout.build();
 
-    outputPath = metrics::outputArgument(name, argc, argv);
     metrics::checkInputs(context, name);
     if (covThresh.empty()) covThresh.push_back(15);
-    if (masks.empty()) masks.insert(1);
-    partitionMasks.assign(masks.begin(), masks.end());
+    if (partitionSet.empty()) partitionSet.insert(1);
+    partitionMasks.assign(partitionSet.begin(), partitionSet.end());
 
     // Read-group tables: values in order of first appearance.
     const std::vector<ReadGroup>& rgs = context.readCache->header->readGroups;

@@ -17,6 +17,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -123,6 +124,7 @@ public:
     };
 
     CoverageMetrics(const AlgoContext& ctx, int argc, char** argv);
+    static const AlgoSpec& spec();
     ~CoverageMetrics() override;
     void finish() override;
     void output(const Piece& piece, Algo::Result* result) override;
@@ -163,6 +165,7 @@ private:
     std::vector<Partition> parts;
     size_t groupCount = 0;
     std::vector<int32_t> covThresh;
+    std::set<PartitionMask> partitionSet;  // the "partition" options
     HistogramLayout layout;
     CoverageAccumulator total, current;
     std::unique_ptr<Interval> currentRegion;

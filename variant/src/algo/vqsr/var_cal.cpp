@@ -1,7 +1,6 @@
 #include "algo/vqsr/var_cal.h"
 
 #include <fcntl.h>
-#include <getopt.h>
 #include <strings.h>
 #include <unistd.h>
 
@@ -26,44 +25,6 @@
 #include "readdata/vcf_cache.h"
 
 namespace {
-
-const OptionSpec kOptions[] = {
-    {"vcf", 1, 'v', "VCF file"},
-    {"var_type", 1, 0, "Variant type: SNP, INDEL, or BOTH (default: SNP)"},
-    {"resource", 1, 0, "Resource VCF file name"},
-    {"resource_param", 1, 0, "Resource params, must be paired with --resource"},
-    {"aggregate_data", 1, 0, "Aggregate VCF file"},
-    {"annotation", 1, 0, "Annotation"},
-    {"tranche", 1, 0, "truth sensitivity level (default: [90,99,99.9,100])"},
-    {"all_poly", 1, 0, nullptr},
-    {"ignore_input_filters", 1, 0, nullptr},
-    {"max_gaussians", 1, 0, "Maximum of gaussians for the positive model\n(default: 8/SNP, 4/INDEL)"},
-    {"max_neg_gaussians", 1, 0, "Maximum of gaussians for the negative model (default: 2)"},
-    {"srand", 1, 0, "random seed"},
-    {"consistent", 0, 0, nullptr},
-    {"partsize", 1, 0, nullptr},
-    {"shrinkage", 1, 0, nullptr},
-    {"dirichlet", 1, 0, nullptr},
-    {"prior_counts", 1, 0, nullptr},
-    {"max_mq", 1, 0, "Maximum MQ"},
-    {"kmeans_iter", 1, 0, nullptr},
-    {"max_iter", 1, 0, "Maximum of VBEM iterations (default: 150)"},
-    {"min_iter", 1, 0, nullptr},
-    {"min_training_variants", 1, 0, nullptr},
-    {"std_thresh", 1, 0, nullptr},
-    {"prob_tol", 1, 0, nullptr},
-    {"min_accept_lod", 1, 0, nullptr},
-    {"bad_lod_thresh", 1, 0, nullptr},
-    {"tranches_file", 1, 0, "Tranches output file"},
-    {"plot_sample_size", 1, 0, nullptr},
-    {"plot_simu_steps", 1, 0, nullptr},
-    {"plot_file", 1, 0, "Plot data output file"},
-    {"target_titv", 1, 0, nullptr},
-    {"iter_for_marginal", 1, 0, nullptr},
-    {"iter_for_marginal_mode", 1, 0, nullptr},
-    {"debug", 1, 0, nullptr},
-    {nullptr, 0, 0, nullptr},
-};
 
 const char* const kJitterNames[] = {"HaplotypeScore", "FS", "InbreedingCoeff", "SQR"};
 
@@ -233,22 +194,276 @@ uint64_t VarCal::Result::size() const
 // ---------------------------------------------------------------------------
 // Set-up
 
+// The numeric options keep the reader's messages: "Invalid <option> value
+// <text>" for text that is no number, "<option> val <text> is ..." for a
+// number out of range.
+const AlgoSpec& VarCal::spec()
+{
+    using V = VarCal;
+    static const OptionSpec rows[] = {
+        optCustom("vcf", 1, "VCF file",
+                  [](void* o, const char* v) {
+                      V& a = algoOwner<V>(o);
+                      a.vcf = v;
+                      if (!checkVcfContigs(a.ctx->reference, v, true))
+                          throw InvalidArgument(a.name + ": Contigs in vcf " + a.vcf + " are not compatible with reference");
+                  })
+            .letter('v'),
+        optCustom("var_type", 1, "Variant type: SNP, INDEL, or BOTH (default: SNP)",
+                  [](void* o, const char* v) {
+                      V& a = algoOwner<V>(o);
+                      if (strcasecmp(v, "SNP") == 0) a.var_type = VARTYPE_SNP;
+                      else if (strcasecmp(v, "INDEL") == 0) a.var_type = VARTYPE_INDEL;
+                      else if (strcasecmp(v, "BOTH") == 0) a.var_type = VARTYPE_BOTH;
+                      else OptionReader{a.name}.invalid("var_type", v);
+                      a.varTypeName = v;
+                  }),
+        optCustom("resource", 1, "Resource VCF file name",
+                  [](void* o, const char* v) {
+                      V& a = algoOwner<V>(o);
+                      if (a.resourcePending)
+                          throw InvalidArgument(a.name + ": --resource_param need follow --resource");
+                      if (!checkVcfContigs(a.ctx->reference, v, false))
+                          throw InvalidArgument(a.name + ": Contigs in vcf " + std::string(v) +
+                                                " are not compatible with reference");
+                      a.pendingResource = v;
+                      a.resourcePending = true;
+                  }),
+        optCustom("resource_param", 1, "Resource params, must be paired with --resource",
+                  [](void* o, const char* v) {
+                      V& a = algoOwner<V>(o);
+                      if (!a.resourcePending)
+                          throw InvalidArgument(a.name + ": --resource_param need follow --resource");
+                      a.resourceArgs.emplace_back(a.pendingResource, v);
+                      a.resourcePending = false;
+                  }),
+        optCustom("aggregate_data", 1, "Aggregate VCF file",
+                  [](void* o, const char* v) { algoOwner<V>(o).aggregate_data.emplace_back(v); }),
+        optCustom("annotation", 1, "Annotation",
+                  [](void* o, const char* v) {
+                      V& a = algoOwner<V>(o);
+                      if (std::find(a.annotations.begin(), a.annotations.end(), v) != a.annotations.end())
+                          throw InvalidArgument(a.name + ": --annotation " + std::string(v) + " duplicated");
+                      a.annotations.emplace_back(v);
+                  }),
+        [] {
+            OptionSpec r = optReal("tranche", "truth sensitivity level (default: [90,99,99.9,100])", OptionField{}, 0,
+                                   100);
+            r.handler = [](void* o, const char* v) {
+                V& a = algoOwner<V>(o);
+                a.tranche.push_back(OptionReader{a.name}.percent("tranche", v));
+            };
+            return r;
+        }(),
+        optCustom("all_poly", 1, nullptr,
+                  [](void* o, const char* v) {
+                      V& a = algoOwner<V>(o);
+                      if (parseBool(v, a.all_poly) != 0) OptionReader{a.name}.invalid("all_poly", v);
+                  }),
+        optCustom("ignore_input_filters", 1, nullptr,
+                  [](void* o, const char* v) {
+                      std::vector<std::string> names;
+                      splitCString(v, ",", names);
+                      for (const std::string& f : names)
+                          if (f != ".") algoOwner<V>(o).ignoredNames.insert(f);
+                  }),
+        [] {
+            OptionSpec r = optInt("max_gaussians", "Maximum of gaussians for the positive model\n(default: 8/SNP, 4/INDEL)", ALGO_FIELD(V, param.max_gaussians), 1);
+            r.handler = [](void* o, const char* v) {
+                V& a = algoOwner<V>(o);
+                a.param.max_gaussians = OptionReader{a.name}.atLeastOne("max_gaussians", v);
+            };
+            return r;
+        }(),
+        [] {
+            OptionSpec r = optInt("max_neg_gaussians", "Maximum of gaussians for the negative model (default: 2)", ALGO_FIELD(V, param.max_neg_gaussians), 1);
+            r.handler = [](void* o, const char* v) {
+                V& a = algoOwner<V>(o);
+                a.param.max_neg_gaussians = OptionReader{a.name}.atLeastOne("max_neg_gaussians", v);
+            };
+            return r;
+        }(),
+        [] {
+            OptionSpec r = optInt("srand", "random seed", ALGO_FIELD(V, srandOption));
+            r.handler = [](void* o, const char* v) {
+                V& a = algoOwner<V>(o);
+                a.srandOption = OptionReader{a.name}.longInt("srand", v);
+            };
+            return r;
+        }(),
+        optFlag("consistent", nullptr, ALGO_FIELD(V, param.consistent), 1),
+        [] {
+            OptionSpec r = optInt("partsize", nullptr, ALGO_FIELD(V, param.partsize), 1);
+            r.handler = [](void* o, const char* v) {
+                V& a = algoOwner<V>(o);
+                a.param.partsize = OptionReader{a.name}.atLeastOne("partsize", v);
+            };
+            return r;
+        }(),
+        [] {
+            OptionSpec r = optReal("shrinkage", nullptr, ALGO_FIELD(V, param.shrinkage));
+            r.handler = [](void* o, const char* v) {
+                V& a = algoOwner<V>(o);
+                a.param.shrinkage = OptionReader{a.name}.real("shrinkage", v);
+            };
+            return r;
+        }(),
+        [] {
+            OptionSpec r = optReal("dirichlet", nullptr, ALGO_FIELD(V, param.dirichlet));
+            r.handler = [](void* o, const char* v) {
+                V& a = algoOwner<V>(o);
+                a.param.dirichlet = OptionReader{a.name}.real("dirichlet", v);
+            };
+            return r;
+        }(),
+        [] {
+            OptionSpec r = optReal("prior_counts", nullptr, ALGO_FIELD(V, param.prior_counts));
+            r.handler = [](void* o, const char* v) {
+                V& a = algoOwner<V>(o);
+                a.param.prior_counts = OptionReader{a.name}.real("prior_counts", v);
+            };
+            return r;
+        }(),
+        [] {
+            OptionSpec r = optReal("max_mq", "Maximum MQ", ALGO_FIELD(V, param.max_mq), 0);
+            r.handler = [](void* o, const char* v) {
+                V& a = algoOwner<V>(o);
+                a.param.max_mq = OptionReader{a.name}.nonNegative("max_mq", v);
+            };
+            return r;
+        }(),
+        [] {
+            OptionSpec r = optInt("kmeans_iter", nullptr, ALGO_FIELD(V, param.kmeans_iter));
+            r.handler = [](void* o, const char* v) {
+                V& a = algoOwner<V>(o);
+                a.param.kmeans_iter = OptionReader{a.name}.integer("kmeans_iter", v);
+            };
+            return r;
+        }(),
+        // The final maximum-likelihood step needs one E-step.
+        [] {
+            OptionSpec r = optInt("max_iter", "Maximum of VBEM iterations (default: 150)", ALGO_FIELD(V, param.max_iter), 1);
+            r.handler = [](void* o, const char* v) {
+                V& a = algoOwner<V>(o);
+                a.param.max_iter = OptionReader{a.name}.atLeastOne("max_iter", v);
+            };
+            return r;
+        }(),
+        [] {
+            OptionSpec r = optInt("min_iter", nullptr, ALGO_FIELD(V, param.min_iter));
+            r.handler = [](void* o, const char* v) {
+                V& a = algoOwner<V>(o);
+                a.param.min_iter = OptionReader{a.name}.integer("min_iter", v);
+            };
+            return r;
+        }(),
+        [] {
+            OptionSpec r = optInt("min_training_variants", nullptr, ALGO_FIELD(V, param.min_training_variants));
+            r.handler = [](void* o, const char* v) {
+                V& a = algoOwner<V>(o);
+                a.param.min_training_variants = OptionReader{a.name}.integer("min_training_variants", v);
+            };
+            return r;
+        }(),
+        [] {
+            OptionSpec r = optReal("std_thresh", nullptr, ALGO_FIELD(V, param.std_thresh), 0);
+            r.handler = [](void* o, const char* v) {
+                V& a = algoOwner<V>(o);
+                a.param.std_thresh = OptionReader{a.name}.nonNegative("std_thresh", v);
+            };
+            return r;
+        }(),
+        [] {
+            OptionSpec r = optReal("prob_tol", nullptr, ALGO_FIELD(V, param.prob_tol), 0);
+            r.handler = [](void* o, const char* v) {
+                V& a = algoOwner<V>(o);
+                a.param.prob_tol = OptionReader{a.name}.nonNegative("prob_tol", v);
+            };
+            return r;
+        }(),
+        [] {
+            OptionSpec r = optReal("min_accept_lod", nullptr, ALGO_FIELD(V, param.min_accept_lod));
+            r.handler = [](void* o, const char* v) {
+                V& a = algoOwner<V>(o);
+                a.param.min_accept_lod = OptionReader{a.name}.real("min_accept_lod", v);
+            };
+            return r;
+        }(),
+        [] {
+            OptionSpec r = optReal("bad_lod_thresh", nullptr, ALGO_FIELD(V, param.bad_lod_thresh));
+            r.handler = [](void* o, const char* v) {
+                V& a = algoOwner<V>(o);
+                a.param.bad_lod_thresh = OptionReader{a.name}.real("bad_lod_thresh", v);
+            };
+            return r;
+        }(),
+        optPath("tranches_file", "Tranches output file", ALGO_FIELD(V, tranches_file)),
+        [] {
+            OptionSpec r = optInt("plot_sample_size", nullptr, ALGO_FIELD(V, plot_sample_size));
+            r.handler = [](void* o, const char* v) {
+                V& a = algoOwner<V>(o);
+                a.plot_sample_size = OptionReader{a.name}.integer("plot_sample_size", v);
+            };
+            return r;
+        }(),
+        // The plot grid divides its ranges by the number of steps.
+        [] {
+            OptionSpec r = optInt("plot_simu_steps", nullptr, ALGO_FIELD(V, plot_simu_steps), 1);
+            r.handler = [](void* o, const char* v) {
+                V& a = algoOwner<V>(o);
+                a.plot_simu_steps = OptionReader{a.name}.atLeastOne("plot_simu_steps", v);
+            };
+            return r;
+        }(),
+        optPath("plot_file", "Plot data output file", ALGO_FIELD(V, plot_file)),
+        [] {
+            OptionSpec r = optReal("target_titv", nullptr, ALGO_FIELD(V, target_titv), 0);
+            r.handler = [](void* o, const char* v) {
+                V& a = algoOwner<V>(o);
+                a.target_titv = OptionReader{a.name}.nonNegative("target_titv", v);
+            };
+            return r;
+        }(),
+        // Zero draws would average nothing: every site with a missing
+        // annotation would score NaN.
+        [] {
+            OptionSpec r = optInt("iter_for_marginal", nullptr, ALGO_FIELD(V, param.iter_for_marginal), 1);
+            r.handler = [](void* o, const char* v) {
+                V& a = algoOwner<V>(o);
+                a.param.iter_for_marginal = OptionReader{a.name}.atLeastOne("iter_for_marginal", v);
+            };
+            return r;
+        }(),
+        [] {
+            OptionSpec r = optInt("iter_for_marginal_mode", nullptr, ALGO_FIELD(V, param.iter_for_marginal_mode));
+            r.handler = [](void* o, const char* v) {
+                V& a = algoOwner<V>(o);
+                a.param.iter_for_marginal_mode = OptionReader{a.name}.integer("iter_for_marginal_mode", v);
+            };
+            return r;
+        }(),
+        [] {
+            OptionSpec r = optInt("debug", nullptr, ALGO_FIELD(V, param.debug));
+            r.handler = [](void* o, const char* v) {
+                V& a = algoOwner<V>(o);
+                a.param.debug = OptionReader{a.name}.integer("debug", v);
+            };
+            return r;
+        }(),
+        {nullptr, 0, 0, nullptr},
+    };
+    static const AlgoSpec s{"Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n"
+                            "         --algo %s --vcf input.vcf --var_type SNP \\\n"
+                            "         --resource resource.vcf --resource_param resource_params \\\n"
+                            "         --annotation AN1 --annotation AN2 --plot_file plot_data_output \\\n"
+                            "         --tranches_file tranches_file [algo_options] recal.vcf\n\n",
+                            rows};
+    return s;
+}
+
 VarCal::VarCal(const AlgoContext& context, int argc, char** argv) : Algo(context, argc, argv)
 {
     if (name.empty()) name = "VarCal";
-    OptionSet set(kOptions);
-    if (context.mode == MODE_HELP) {
-        helpOnly = true;
-        std::fprintf(stderr,
-                     "Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n"
-                     "         --algo %s --vcf input.vcf --var_type SNP \\\n"
-                     "         --resource resource.vcf --resource_param resource_params \\\n"
-                     "         --annotation AN1 --annotation AN2 --plot_file plot_data_output \\\n"
-                     "         --tranches_file tranches_file [algo_options] recal.vcf\n\n",
-                     name.c_str(), name.c_str());
-        set.print(stderr, "Options for %s:\n", name.c_str());
-        return;
-    }
     // The model is trained on the whole call set at once: a sharded run
     // would train one model per shard, a run without traversal none at all.
     checkMode();
@@ -257,123 +472,11 @@ VarCal::VarCal(const AlgoContext& context, int argc, char** argv) : Algo(context
     for (int i = 0; i < argc; ++i) commandLine += std::string(" ") + argv[i];
     commandLine += "\"";
 
-    const OptionReader rd{name};
-    std::string pendingResource;
-    bool resourcePending = false;
-    std::set<std::string> seenAnnotations;
-    std::set<std::string> ignored;
-    int64_t srand = 47382911;
-    for (;;) {
-        int longIndex = -1;
-        const int c = set.parse(argc, argv, &longIndex);
-        if (c == -1) break;
-        const OptionSpec* row = set.rowOf(c, longIndex);
-        if (c == '?' || row == nullptr) throw InvalidArgument(name + ": unknown option");
-        const std::string opt = row->name;
-        const char* o = row->name;
-        const char* arg = optarg != nullptr ? optarg : "";
-        if (opt == "vcf") {
-            vcf = arg;
-            if (!checkVcfContigs(context.reference, arg, true))
-                throw InvalidArgument(name + ": Contigs in vcf " + vcf + " are not compatible with reference");
-        } else if (opt == "var_type") {
-            if (strcasecmp(arg, "SNP") == 0)
-                var_type = VARTYPE_SNP;
-            else if (strcasecmp(arg, "INDEL") == 0)
-                var_type = VARTYPE_INDEL;
-            else if (strcasecmp(arg, "BOTH") == 0)
-                var_type = VARTYPE_BOTH;
-            else
-                rd.invalid(o, arg);
-            varTypeName = arg;
-        } else if (opt == "resource") {
-            if (resourcePending) throw InvalidArgument(name + ": --resource_param need follow --resource");
-            if (!checkVcfContigs(context.reference, arg, false))
-                throw InvalidArgument(name + ": Contigs in vcf " + std::string(arg) +
-                                      " are not compatible with reference");
-            pendingResource = arg;
-            resourcePending = true;
-        } else if (opt == "resource_param") {
-            if (!resourcePending) throw InvalidArgument(name + ": --resource_param need follow --resource");
-            resourceArgs.emplace_back(pendingResource, arg);
-            resourcePending = false;
-        } else if (opt == "aggregate_data") {
-            aggregate_data.emplace_back(arg);
-        } else if (opt == "annotation") {
-            if (!seenAnnotations.insert(arg).second)
-                throw InvalidArgument(name + ": --annotation " + std::string(arg) + " duplicated");
-            annotations.emplace_back(arg);
-        } else if (opt == "tranche") {
-            tranche.push_back(rd.percent(o, arg));
-        } else if (opt == "all_poly") {
-            if (parseBool(arg, all_poly) != 0) rd.invalid(o, arg);
-        } else if (opt == "ignore_input_filters") {
-            std::vector<std::string> names;
-            splitCString(arg, ",", names);
-            for (const std::string& f : names)
-                if (f != ".") ignored.insert(f);
-        } else if (opt == "max_gaussians") {
-            param.max_gaussians = rd.atLeastOne(o, arg);
-        } else if (opt == "max_neg_gaussians") {
-            param.max_neg_gaussians = rd.atLeastOne(o, arg);
-        } else if (opt == "srand") {
-            srand = rd.longInt(o, arg);
-        } else if (opt == "consistent") {
-            param.consistent = 1;
-        } else if (opt == "partsize") {
-            param.partsize = rd.atLeastOne(o, arg);
-        } else if (opt == "shrinkage") {
-            param.shrinkage = rd.real(o, arg);
-        } else if (opt == "dirichlet") {
-            param.dirichlet = rd.real(o, arg);
-        } else if (opt == "prior_counts") {
-            param.prior_counts = rd.real(o, arg);
-        } else if (opt == "max_mq") {
-            param.max_mq = rd.nonNegative(o, arg);
-        } else if (opt == "kmeans_iter") {
-            param.kmeans_iter = rd.integer(o, arg);
-        } else if (opt == "max_iter") {
-            // The final maximum-likelihood step needs one E-step.
-            param.max_iter = rd.atLeastOne(o, arg);
-        } else if (opt == "min_iter") {
-            param.min_iter = rd.integer(o, arg);
-        } else if (opt == "min_training_variants") {
-            param.min_training_variants = rd.integer(o, arg);
-        } else if (opt == "std_thresh") {
-            param.std_thresh = rd.nonNegative(o, arg);
-        } else if (opt == "prob_tol") {
-            param.prob_tol = rd.nonNegative(o, arg);
-        } else if (opt == "min_accept_lod") {
-            param.min_accept_lod = rd.real(o, arg);
-        } else if (opt == "bad_lod_thresh") {
-            param.bad_lod_thresh = rd.real(o, arg);
-        } else if (opt == "tranches_file") {
-            tranches_file = arg;
-        } else if (opt == "plot_sample_size") {
-            plot_sample_size = rd.integer(o, arg);
-        } else if (opt == "plot_simu_steps") {
-            // The plot grid divides its ranges by the number of steps.
-            plot_simu_steps = rd.atLeastOne(o, arg);
-        } else if (opt == "plot_file") {
-            plot_file = arg;
-        } else if (opt == "target_titv") {
-            target_titv = rd.nonNegative(o, arg);
-        } else if (opt == "iter_for_marginal") {
-            // Zero draws would average nothing: every site with a missing
-            // annotation would score NaN.
-            param.iter_for_marginal = rd.atLeastOne(o, arg);
-        } else if (opt == "iter_for_marginal_mode") {
-            param.iter_for_marginal_mode = rd.integer(o, arg);
-        } else if (opt == "debug") {
-            param.debug = rd.integer(o, arg);
-        }
-    }
+    outputPath = parseCommandLine(spec(), argc, argv).output;
     if (resourcePending) throw InvalidArgument(name + ": --resource_param need follow --resource");
     if (param.max_gaussians < 0) param.max_gaussians = var_type == VARTYPE_INDEL ? 4 : 8;
     std::fprintf(stderr, "maxGaussians = %d\n", param.max_gaussians);
 
-    if (optind >= argc) throw InvalidArgument(name + ": missing output file");
-    if (argc - optind > 1) throw InvalidArgument(name + ": extra argument after output");
     if (context.reference == nullptr) throw InvalidArgument(format_error("%s: Missing reference", name.c_str()));
     if (vcf.empty()) throw InvalidArgument(name + ": missing input vcf file");
     if (resourceArgs.empty()) throw InvalidArgument(name + ": missing options --resource and --resource_param");
@@ -384,14 +487,12 @@ VarCal::VarCal(const AlgoContext& context, int argc, char** argv) : Algo(context
             "%s: prior_counts %d must be bigger than number of annotations %d. Please increase prior_counts.\n",
             name.c_str(), static_cast<int>(param.prior_counts), static_cast<int>(annotations.size())));
 
-    outputPath = argv[optind];
-    refuseOutputOverInput(context, name, outputPath);
     refuseOutputOverInput(context, name, tranches_file);
     if (!plot_file.empty()) refuseOutputOverInput(context, name, plot_file);
     context.reference->getContigs(contigs, contigIndex);
-    ignoredFilters = new std::set<std::string>(std::move(ignored));
+    ignoredFilters = new std::set<std::string>(std::move(ignoredNames));
 
-    seed = srand != 0 ? srand : randomSeed();
+    seed = srandOption != 0 ? srandOption : randomSeed();
     rng = new JavaUtil::Random(seed);
     for (int i = 0; i < 801; ++i) rng->next(32);
 }
@@ -451,7 +552,6 @@ void VarCal::parseResourceParam(Resource& r, const std::string& text) const
 
 void VarCal::init()
 {
-    if (helpOnly) return;
     checkMode();
     for (const std::string& path : aggregate_data) aggregateCaches.push_back(new VCFCache(path));
     for (const auto& [path, text] : resourceArgs) {
@@ -659,7 +759,6 @@ void VarCal::output(const Piece& piece, Algo::Result* result)
 
 void VarCal::finish()
 {
-    if (helpOnly) return;
     std::fprintf(stderr, "data size = %lu\n", static_cast<unsigned long>(data.size()));
     std::vector<size_t> jitter;
     for (const char* j : kJitterNames)

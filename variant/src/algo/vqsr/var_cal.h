@@ -55,6 +55,7 @@ public:
     };
 
     VarCal(const AlgoContext& ctx, int argc, char** argv);
+    static const AlgoSpec& spec();
     ~VarCal() override;
 
     void init() override;
@@ -99,11 +100,15 @@ public:
     std::map<std::string, int> contigIndex;
     JavaUtil::Random* rng = nullptr;
     int64_t seed = 0;
+    // Option values settled after parsing.
+    int64_t srandOption = 47382911;  // 0: a random seed
+    std::string pendingResource;     // a --resource waiting for its --resource_param
+    bool resourcePending = false;
+    std::set<std::string> ignoredNames;
     std::vector<VCFCache*> aggregateCaches;
     std::vector<Resource*> resources;
     VCFCache* inputCache = nullptr;
     std::string commandLine;
-    bool helpOnly = false;
 };
 
 // Allele classes of a record from its REF and ALT texts: bit 1 some ALT is a
