@@ -110,13 +110,17 @@ CommandLine Algo::parseCommandLine(const AlgoSpec& spec, int argc, char** argv,
     return cl;
 }
 
+// The usage text before a form feed ('\f') is printed before the option
+// list, the text after it below the list.
 void printAlgoUsage(FILE* out, const char* name, const AlgoSpec& spec)
 {
     std::string usage = spec.usage != nullptr ? spec.usage : "";
     for (size_t at = usage.find("%s"); at != std::string::npos; at = usage.find("%s", at + std::strlen(name)))
         usage.replace(at, 2, name);
-    std::fputs(usage.c_str(), out);
+    const size_t feed = usage.find('\f');
+    std::fputs(usage.substr(0, feed).c_str(), out);
     OptionSet(spec.options).print(out, "Options for %s:\n", name);
+    if (feed != std::string::npos) std::fputs(usage.c_str() + feed + 1, out);
 }
 
 void AlgoBuilder::printUsage(const char* name)

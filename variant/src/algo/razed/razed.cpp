@@ -137,7 +137,8 @@ const AlgoSpec& Razed::spec()
         {nullptr, 0, 0, nullptr},
     };
     static const AlgoSpec s{"Usage for %s:\n  driver -i input.bam [driver_options] \\\n         --algo %s --score_info "
-                            "score.txt[.gz] [algo_options] output.bam\n\n",
+                            "score.txt[.gz] [algo_options] output.bam\n\n"
+                            "\f\nAll options: README.md, section \"%s\".\n",
                             rows, 1u | (1u << MODE_SHARDED) | (1u << MODE_NON_TRAVERSAL), true, true};
     return s;
 }

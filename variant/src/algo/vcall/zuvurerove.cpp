@@ -31,7 +31,9 @@ TemplateAlgoBuilder<DNAfocus> dnafocusBuilder("DNAfocus", "DNAfocus");
 namespace {
 
 const char kUsage[] = "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
-                      "         --algo %s [algo_options] output.vcf[.gz]\n\n";
+                      "         --algo %s [algo_options] output.vcf[.gz]\n\n"
+                      // The usage lists the common options; the manual has them all.
+                      "\f\nAll options: README.md, section \"%s\".\n";
 
 // The rows of both callers, in the order of the usage list; DNAfocus inserts
 // its own (kFocusRows) after the named rows.
