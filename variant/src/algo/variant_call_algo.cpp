@@ -24,6 +24,7 @@
 #include "readdata/io_handle.h"
 #include "readdata/read_cache.h"
 #include "readdata/read_header.h"
+#include "readdata/vcf_part_check.h"
 
 namespace {
 
@@ -392,6 +393,12 @@ void VariantCallAlgo::mergePartialFiles(int count, char** files) {
             throw InvalidArgument(format_error("%s: failed to read the header of partial file %s for the split "
                                                "outputs",
                                                name.c_str(), files[0]));
+    }
+    {
+        // Every part is read whole first: a damaged, truncated or unsorted
+        // part is refused before an output is started.
+        VcfPartChecker checker(name);
+        for (int i = 0; i < count; ++i) checker.check(files[i]);
     }
     writer = createWriter(name, outputPath, splitGroups, header, param);
     if (ctx != nullptr && ctx->pool != nullptr && ctx->pool->size() >= 2) writer->enableAsyncIndex(ctx->pool);

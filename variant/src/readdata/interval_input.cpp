@@ -144,6 +144,12 @@ using intervalio::splitTabFields;
 
 namespace {
 
+bool endsWith(const std::string& s, const char* suffix)
+{
+    const size_t n = std::strlen(suffix);
+    return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
+}
+
 bool startsWith(const char* s, const char* prefix)
 {
     return std::strncmp(s, prefix, std::strlen(prefix)) == 0;
@@ -290,8 +296,18 @@ bool IntervalList::load(const char* path)
     }
     bool ok = true;
     const char* failure = nullptr;
+    const std::string name = path;
+    const bool picardName = endsWith(name, ".interval_list") || endsWith(name, ".interval_list.gz");
+    if (picardName && kind != TYPE_PICARD && kind != TYPE_EMPTY) {
+        // Read as BED its 1-based starts would move every interval by one.
+        std::fprintf(stderr, "Picard style interval list %s has no @HD header line\n", path);
+        in->close();
+        return false;
+    }
     switch (kind) {
     case TYPE_EMPTY:
+        // Allowed, but a run over no interval is rarely what was meant.
+        std::fprintf(stderr, "Warning: interval file %s holds no intervals\n", path);
         break;
     case TYPE_PICARD:
         ok = loadPicard(in.get());
@@ -498,6 +514,16 @@ bool IntervalList::loadBed(IOHandle* in)
                 ++errors;
                 good = false;
             }
+            if (good && n == 5 && (std::strcmp(f[3], "+") == 0 || std::strcmp(f[3], "-") == 0)) {
+                // contig, start, end, strand, name: a Picard record, whose
+                // 1-based start BED would read one base off.
+                std::fprintf(stderr,
+                             "Line %d holds a Picard interval list record (strand in column 4); the file needs its "
+                             "@HD header line\n",
+                             lr.lineNumber());
+                ++errors;
+                good = false;
+            }
             if (good && errors == 0)
                 addRecord(idx, s, e, 0, n >= 4 ? std::string(f[3]) : std::string());
         }
@@ -605,6 +631,8 @@ bool IntervalList::loadVcf(IOHandle* in)
 bool IntervalList::addString(const char* text)
 {
     std::string copy = text != nullptr ? text : "";
+    if (copy.find_first_not_of(", \t") == std::string::npos)
+        std::fprintf(stderr, "Warning: empty interval text adds no interval\n");
     size_t pos = 0;
     for (;;) {
         size_t comma = copy.find(',', pos);

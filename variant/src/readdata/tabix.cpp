@@ -339,6 +339,13 @@ bool Tabix::load(const char* dataPath) {
         return false;
     }
     dataCompressed_ = isCompressedName(dataPath);
+    {
+        // An index older than its data was most likely made for an earlier
+        // version of the file: its offsets may point anywhere.
+        std::unique_ptr<IOHandle> d(IOHandle::open(dataPath, "q")), t(IOHandle::open(tbi.c_str(), "q"));
+        if (d && t && d->mtime() >= 0 && t->mtime() >= 0 && t->mtime() < d->mtime())
+            fprintf(stderr, "Warning: the index file %s is older than the data file %s\n", tbi.c_str(), dataPath);
+    }
     if (lazy) {
         indexHandle.reset(in->openAnother(tbi.c_str(), "r"));
         if (!indexHandle) {

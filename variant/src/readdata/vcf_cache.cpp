@@ -157,6 +157,49 @@ int VCFCache::Event::parse(char* text) {
     return 0;
 }
 
+std::string VCFCache::Event::problem(int32_t samples) const {
+    const char* p = posText();
+    while (*p == '0' && p[1] != 0) ++p;
+    const size_t digits = strlen(p);
+    if (digits > 10 || (digits == 10 && strcmp(p, "2147483647") > 0)) return "POS beyond 2147483647";
+    if (pos < 0) return "POS 0";
+    if (ncols < 6) return std::to_string(ncols + 2) + " columns where a record has at least 8";
+    if (refLength() == 0) return "empty REF";
+    // END= item (the one parse took), whole and at or after POS.
+    const char* info = line + cols[5];
+    for (const char* s = info; (s = strstr(s, "END=")) != nullptr; ++s) {
+        if (s != info && s[-1] != ';') continue;
+        const char* v = s + 4;
+        const char* e = v;
+        long long value = 0;
+        while (*e >= '0' && *e <= '9') {
+            if (value <= 0x7fffffffLL) value = value * 10 + (*e - '0');
+            ++e;
+        }
+        const std::string text(v, strcspn(v, ";"));
+        if (e == v || (*e != ';' && *e != 0)) return "END=" + text + " is not a position";
+        if (value > 0x7fffffffLL) return "END=" + text + " beyond 2147483647";
+        if (value <= pos) return "END=" + text + " before POS";
+        break;
+    }
+    if (samples < 0) return {};
+    int32_t columns = 0;
+    if (ncols == 8) {
+        const char* c = line + cols[7];
+        const char* stop = line + cols[8];
+        for (;;) {
+            const char* t = (const char*)memchr(c, '\t', (size_t)(stop - c));
+            if ((t ? t : stop) == c) return "an empty sample column";
+            ++columns;
+            if (t == nullptr) break;
+            c = t + 1;
+        }
+    }
+    if (columns != samples)
+        return std::to_string(columns) + " sample columns where the header names " + std::to_string(samples);
+    return {};
+}
+
 // ------------------------------------------------------------------ reader
 
 namespace {
@@ -215,6 +258,14 @@ VCFCache::VCFCache(const std::string& p, const GenomeIndex::Param& param) : path
         throw RuntimeError(format_error("Unsupported format v%d.%d for vcf file %s\n", major, minor, path.c_str()));
     }
     handle->seek(0, SEEK_SET);
+    try {
+        readFacts();
+    } catch (...) {
+        delete handle;
+        handle = nullptr;
+        throw;
+    }
+    handle->seek(0, SEEK_SET);
     index = GenomeIndex::open(path.c_str(), param);
     if (index == nullptr || !index->load(path.c_str())) {
         delete index;
@@ -228,7 +279,7 @@ VCFCache::VCFCache(const std::string& p, const GenomeIndex::Param& param) : path
 
 VCFCache::VCFCache(const VCFCache& o)
     : path(o.path), index(o.index), isClone(true), origin(o.origin ? o.origin : const_cast<Stats*>(&o.stats)),
-      blockSize(o.blockSize) {
+      blockSize(o.blockSize), facts(o.facts), gvcf(o.gvcf) {
     handle = o.handle->dup();
     if (handle == nullptr)
         throw RuntimeError(format_error("Failed to open vcf file %s: %s\n", path.c_str(), strerror(errno)));
@@ -265,6 +316,63 @@ VCFCache::~VCFCache() {
         }
         delete index;
     }
+}
+
+// The sample count of the #CHROM line and the ##contig lengths: what every
+// record is checked against.
+void VCFCache::readFacts() {
+    auto f = std::make_shared<HeaderFacts>();
+    std::string line;
+    char buf[4096];
+    for (;;) {
+        line.clear();
+        bool newline = false;
+        for (;;) {
+            const ssize_t n = handle->read_until(buf, sizeof buf - 1, '\n');
+            if (n < 0)
+                throw RuntimeError(format_error("Failed to read vcf file %s: %s\n", path.c_str(), handle->strerror()));
+            if (n == 0) break;
+            line.append(buf, (size_t)n);
+            if (buf[n - 1] == '\n') {
+                newline = true;
+                break;
+            }
+            if (line.size() > (size_t)tunables().maxRecord)
+                throw RuntimeError(format_error("Cannot handle vcf lines longer than %d in file %s\n",
+                                                tunables().maxRecord, path.c_str()));
+        }
+        if (line.empty() || line[0] != '#') break;
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+        if (line.compare(0, 6, "#CHROM") == 0) {
+            int32_t columns = 1;
+            for (char c : line) columns += c == '\t';
+            f->samples = columns > 9 ? columns - 9 : 0;
+        } else if (line.compare(0, 10, "##contig=<") == 0) {
+            // ID and length among the comma-separated attributes.
+            std::string id;
+            long long length = -1;
+            size_t at = 10;
+            while (at < line.size()) {
+                size_t stop = line.find(',', at);
+                if (stop == std::string::npos) stop = line.size() - (line.back() == '>' ? 1 : 0);
+                const std::string item = line.substr(at, stop - at);
+                if (item.compare(0, 3, "ID=") == 0) id = item.substr(3);
+                else if (item.compare(0, 7, "length=") == 0 && item.size() > 7 &&
+                         item.find_first_not_of("0123456789", 7) == std::string::npos && item.size() < 18)
+                    length = atoll(item.c_str() + 7);
+                at = stop + 1;
+            }
+            if (!id.empty()) f->declared.insert(id);
+            if (!id.empty() && length > 0 && length <= 0xffffffffLL) f->lengths[id] = (uint32_t)length;
+        }
+        if (!newline) break;
+    }
+    facts = std::move(f);
+}
+
+[[noreturn]] void VCFCache::corrupt(const Event& ev, const char* why, bool atIndexOffset) const {
+    throw RuntimeError(format_error("Corrupted vcf file %s, record at %s:%s: %s%s\n", path.c_str(), ev.chrom(),
+                                    ev.posText(), why, atIndexOffset ? " (the index may not match the file)" : ""));
 }
 
 VCFCache::Block* VCFCache::allocBlock(int32_t size) {
@@ -314,7 +422,16 @@ void VCFCache::setContig(const char* name) {
     }
     windowStart = filledTo = 0;
     sequential = false;
+    lastPos = -1;
+    lastBlockEnd = -1;
     contig = ci;
+    contigLength = 0xffffffffu;
+    contigDeclared = true;
+    if (ci != nullptr && facts) {
+        auto it = facts->lengths.find(ci->name);
+        if (it != facts->lengths.end()) contigLength = it->second;
+        contigDeclared = facts->declared.empty() || facts->declared.count(ci->name) != 0;
+    }
 }
 
 void VCFCache::advance(uint32_t from, uint32_t to) {
@@ -323,6 +440,8 @@ void VCFCache::advance(uint32_t from, uint32_t to) {
         windowStart = from;
         filledTo = 0;
         sequential = false;
+        lastPos = -1;
+        lastBlockEnd = -1;
         if (to == 0) return;
     } else if (from > windowStart) {
         // Blocks whose every event ended at or before from go back, with
@@ -358,10 +477,13 @@ void VCFCache::fill(uint32_t from, uint32_t to, uint32_t prevFilled) {
         ranges.emplace_back(handle->seek(0, SEEK_CUR), contig->end);
     } else {
         sequential = false;
+        lastPos = -1;
+        lastBlockEnd = -1;
         clear();
         if (!contig->query(from, to, ranges) || ranges.empty()) return;
         if (handle->seek(ranges[0].first, SEEK_SET) < 0)
-            throw RuntimeError(format_error("Failed to read vcf file %s, %s\n", path.c_str(), handle->strerror()));
+            throw RuntimeError(format_error("Failed to read vcf file %s at an offset from its index, %s\n",
+                                            path.c_str(), handle->strerror()));
         ++stats.seeks;
     }
     size_t ri = 0;
@@ -411,8 +533,9 @@ void VCFCache::fill(uint32_t from, uint32_t to, uint32_t prevFilled) {
                 const int32_t room = blk->capacity - lineStart - got - 1;
                 ssize_t n = room > 0 ? handle->read_until(blk->text + lineStart + got, (size_t)room, '\n') : 0;
                 if (n < 0)
-                    throw RuntimeError(
-                        format_error("Failed to read vcf file %s, %s\n", path.c_str(), handle->strerror()));
+                    throw RuntimeError(format_error("Failed to read vcf file %s, %s%s\n", path.c_str(),
+                                                    handle->strerror(),
+                                                    !sequential ? " (the index may not match the file)" : ""));
                 if (room > 0 && n == 0) {
                     if (got > 0) throw RuntimeError(format_error("Truncated vcf file %s\n", path.c_str()));
                     break;  // end of data
@@ -456,14 +579,45 @@ void VCFCache::fill(uint32_t from, uint32_t to, uint32_t prevFilled) {
             if (text[0] == '#') continue;
             ++stats.records;
             Event ev;
-            if (ev.parse(text) != 0) throw RuntimeError(format_error("Corrupted vcf file %s\n", path.c_str()));
+            if (ev.parse(text) != 0) {
+                const std::string where =
+                    lastPos >= 0 ? " after " + contig->name + ":" + std::to_string(lastPos + 1) : "";
+                // parse cut the line at its first tab, if it has one.
+                size_t len = (size_t)got - 1;
+                if (len > 0 && text[len - 1] == 0) --len;  // a '\r' removed
+                throw RuntimeError(format_error("Corrupted vcf file %s, record%s: %s%s\n", path.c_str(), where.c_str(),
+                                                strlen(text) < len ? "POS is not a number" : "a line without columns",
+                                                !sequential ? " (the index may not match the file)"
+                                                                           : ""));
+            }
             if (strcmp(ev.chrom(), contig->name.c_str()) != 0) {
                 // Past the first record of a query the contig's data has
                 // simply ended (an offset at a block end may be spelled as
                 // the next block's start).
                 if (sequential) break;
-                throw RuntimeError(format_error("Corrupted index for %s\n", path.c_str()));
+                throw RuntimeError(format_error("Corrupted index for %s: the record at %s:%s lies where the index "
+                                                "places contig %s\n",
+                                                path.c_str(), ev.chrom(), ev.posText(), contig->name.c_str()));
             }
+            if (!contigDeclared) corrupt(ev, "its contig is not declared in the header (##contig)", false);
+            {
+                const std::string why = ev.problem(facts ? facts->samples : -1);
+                if (!why.empty()) corrupt(ev, why.c_str(), !sequential);
+            }
+            if ((uint32_t)ev.pos >= contigLength) {
+                const std::string why = "past the end of the contig (length " + std::to_string(contigLength) + ")";
+                corrupt(ev, why.c_str(), false);
+            }
+            if (lastPos > ev.pos)
+                throw RuntimeError(format_error("Unsorted vcf file %s: the record at %s:%s follows position %lld\n",
+                                                path.c_str(), ev.chrom(), ev.posText(), (long long)lastPos + 1));
+            if (gvcf && lastBlockEnd > ev.pos) {
+                const std::string why =
+                    "it starts inside the reference block that ends at " + std::to_string(lastBlockEnd);
+                corrupt(ev, why.c_str(), false);
+            }
+            lastPos = ev.pos;
+            if (ev.hasEndKey()) lastBlockEnd = ev.end;
             if (!sequential) {
                 if ((uint32_t)ev.pos >= to) {
                     ++stats.dropped;
@@ -473,7 +627,8 @@ void VCFCache::fill(uint32_t from, uint32_t to, uint32_t prevFilled) {
                 ri = 0;
                 sequential = true;
             } else if (continuing && firstOfFill && ev.end <= (int32_t)from) {
-                throw RuntimeError(format_error("Unsorted vcf file %s\n", path.c_str()));
+                throw RuntimeError(format_error("Unsorted vcf file %s: the record at %s:%s ends before position %u\n",
+                                                path.c_str(), ev.chrom(), ev.posText(), from + 1));
             }
             firstOfFill = false;
             if (ev.end <= (int32_t)windowStart) {
@@ -551,7 +706,12 @@ VCFCache::Event* VCFCache::readFirstRecord(VCFHeader& header, std::vector<char>&
         text[n - 1] = 0;
         if (n > 1 && text[n - 2] == '\r') text[n - 2] = 0;
         Event* ev = new (buf.data()) Event();
-        if (ev->parse(text) != 0) throw RuntimeError(format_error("Corrupted vcf file %s\n", path.c_str()));
+        const bool columns = strchr(text, '\t') != nullptr;
+        if (ev->parse(text) != 0)
+            throw RuntimeError(format_error("Corrupted vcf file %s, first record: %s\n", path.c_str(),
+                                            columns ? "POS is not a number" : "a line without columns"));
+        const std::string why = ev->problem(facts ? facts->samples : -1);
+        if (!why.empty()) corrupt(*ev, why.c_str(), false);
         return ev;
     }
 }

@@ -13,8 +13,11 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <map>
+#include <set>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -53,6 +56,24 @@ public:
         // The sample columns, still joined by tabs after the first.
         const char* samples() const { return line + cols[7]; }
         uint32_t refLength() const { return cols[2] > cols[1] ? cols[2] - cols[1] - 1 : 0; }
+        // The text of POS (NUL-terminated once parsed).
+        const char* posText() const { return line + strlen(line) + 1; }
+
+        // After a successful parse: empty when the record can be trusted,
+        // else what is wrong with it (POS 0 or beyond 32 bits, fewer than
+        // eight columns, empty REF, END that is no position at or after
+        // POS, a sample-column count other than samples; samples -1 skips
+        // that count).
+        std::string problem(int32_t samples) const;
+        // True when the end came from an INFO END= item.
+        bool hasEndKey() const { return end != pos + (int32_t)refLength(); }
+    };
+
+    // What the header says that the records are checked against.
+    struct HeaderFacts {
+        int32_t samples = -1;  // sample columns of the #CHROM line; -1 without one
+        std::map<std::string, uint32_t> lengths;  // ##contig lengths
+        std::set<std::string> declared;           // every ##contig ID
     };
 
     // Raw text with a 24-byte header; standard blocks are pooled per thread.
@@ -97,6 +118,11 @@ public:
     const std::string& getPath() const { return path; }
     GenomeIndex* getIndex() const { return index; }
     const Stats& statistics() const { return stats; }
+    // Sample columns named by the header (-1 when it has no #CHROM line).
+    int32_t headerSamples() const { return facts ? facts->samples : -1; }
+    // The file is a gVCF: a record starting inside the previous reference
+    // block (END=) is refused.  Copies made afterwards inherit it.
+    void setGvcf(bool on) { gvcf = on; }
 
     // The tunables in effect (read once).
     static int32_t maxRecordSize();
@@ -112,6 +138,8 @@ private:
     Block* allocBlock(int32_t size);
     void releaseBlock(Block* b);
     void open();
+    void readFacts();
+    [[noreturn]] void corrupt(const Event& ev, const char* why, bool atIndexOffset) const;
 
     std::string path;
     GenomeIndex* index = nullptr;
@@ -128,6 +156,12 @@ private:
     std::deque<int32_t> blockEvents;  // events held in each block
     int32_t nblocks = 0;
     uint32_t blockSize = 0;
+    std::shared_ptr<const HeaderFacts> facts;
+    uint32_t contigLength = 0xffffffffu;  // the header's length of contig
+    bool contigDeclared = true;           // false when the header lists contigs but not this one
+    bool gvcf = false;
+    int64_t lastPos = -1;      // pos of the previous record of the current run
+    int32_t lastBlockEnd = -1; // end of the previous reference block (gVCF)
 };
 
 // Walks the INFO items (sample -1) or the FORMAT keys with the values of

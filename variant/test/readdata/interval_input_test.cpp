@@ -421,3 +421,52 @@ TEST(IntervalInput, PicardAndVcfMatchIntervalListTools)
 }
 
 } // namespace
+
+// Inputs that would give a silently empty or shifted run: an empty file and
+// empty interval text load with a warning; a Picard list without its @HD
+// line (by its name, or by a strand in column 4) is refused rather than
+// read as BED one base off.
+TEST(IntervalInput, EmptyAndHeaderlessInputs)
+{
+    TempDir t;
+    const struct {
+        const char* name;
+        const char* text;
+        bool ok;
+        const char* message;
+    } cases[] = {
+        {"empty.bed", "", true, "Warning: interval file %s holds no intervals\n"},
+        {"comments.bed", "# nothing\n\n", true, "Warning: interval file %s holds no intervals\n"},
+        {"t.interval_list", "chr1\t100\t200\t+\tt1\n", false, "Picard style interval list %s has no @HD header line\n"},
+        {"t.interval_list", "chr1:100-200\n", false, "Picard style interval list %s has no @HD header line\n"},
+        {"t.txt", "chr1\t100\t200\t+\tt1\n", false,
+         "Line 1 holds a Picard interval list record (strand in column 4); the file needs its @HD header line\n"
+         "Failed to load BED file %s\n"},
+        // BED with a name and a strand column stays BED.
+        {"n.bed", "chr1\t100\t200\tname\t0\t+\n", true, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + ": " + c.text);
+        const std::string p = t.write(c.name, c.text);
+        IntervalList l;
+        const Loaded r = load(l, p);
+        EXPECT_EQ(r.ok, c.ok);
+        std::string want = c.message;
+        const size_t at = want.find("%s");
+        if (at != std::string::npos) want.replace(at, 2, p);
+        EXPECT_EQ(r.err, want);
+        if (!c.ok) {
+            EXPECT_EQ(l.count, 0u);
+        }
+    }
+    for (const char* text : {"", ","}) {
+        IntervalList l;
+        testing::internal::CaptureStderr();
+        EXPECT_TRUE(l.addString(text));
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "Warning: empty interval text adds no interval\n");
+    }
+    IntervalList l;
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(l.addString("chr1:1-10"));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}

@@ -203,7 +203,7 @@ TEST(VCFCache, EventsEndsWindowsAndFieldIterator) {
                         "c\t10\trs1\tACGT\tA\t50\tPASS\tDP=3\tGT:DP:GQ\t0/1:35\t1/1:7:20\n"
                         "c\t20\t.\tA\t<NON_REF>\t.\t.\tAEND=5;END=100\tGT\t0/0\t0/0\n"
                         "c\t30\t.\tA\t<NON_REF>\t.\t.\tEND=40;X=1\tGT\t0/0\t0/0\n"
-                        "c\t150\t.\tG\tT\t.\t.\tFLAG;K=v\n");
+                        "c\t150\t.\tG\tT\t.\t.\tFLAG;K=v\tGT\t0/1\t./.\n");
     copyAndIndexVcf("t", nullptr, src.c_str(), path.c_str());
     VCFCache c(path);
     std::vector<VCFCache::Event*> ev = fetchEvents(c, "c", 0, 1000);
@@ -214,11 +214,20 @@ TEST(VCFCache, EventsEndsWindowsAndFieldIterator) {
     EXPECT_EQ(40, ev[2]->end);
     EXPECT_EQ(150, ev[3]->end);
     EXPECT_EQ(8u, ev[0]->ncols);
-    EXPECT_EQ(6u, ev[3]->ncols);
     EXPECT_STREQ("rs1", ev[0]->id());
     EXPECT_STREQ("ACGT", ev[0]->ref());
     EXPECT_STREQ("0/1:35\t1/1:7:20", ev[0]->samples());
-    EXPECT_STREQ("", ev[3]->format());
+    {
+        // A sites-only line: the missing columns point at the line's end.
+        char line[] = "c\t150\t.\tG\tT\t.\t.\tFLAG;K=v";
+        VCFCache::Event sites;
+        ASSERT_EQ(0, sites.parse(line));
+        EXPECT_EQ(6u, sites.ncols);
+        EXPECT_STREQ("", sites.format());
+        EXPECT_EQ("", sites.problem(0));
+        EXPECT_EQ("", sites.problem(-1));
+        EXPECT_EQ("0 sample columns where the header names 2", sites.problem(2));
+    }
 
     VcfFieldIterator it;
     std::vector<std::string> kv;
@@ -349,4 +358,143 @@ TEST(VCFCache, ContigsAgainstTheReference) {
     EXPECT_TRUE(checkVcfContigs(&fa, good.c_str(), true));
     EXPECT_FALSE(checkVcfContigs(&fa, len.c_str(), false));
     EXPECT_FALSE(checkVcfContigs(&fa, missing.c_str(), false));
+}
+
+namespace {
+
+// Every record of contig in one window; the text of the error, or "" when
+// none.
+std::string readAllError(VCFCache& c, const char* contig) {
+    try {
+        fetchEvents(c, contig, 0, 100000);
+    } catch (const Exception& e) {
+        return e.what();
+    }
+    return "";
+}
+
+} // namespace
+
+// A record damaged after the file was indexed (bytes replaced in place, so
+// that the index still loads): refused with the file, the record and the
+// fault named, whether it is the first record of a query or read on behind
+// it, and never read as the end of the contig's data.
+TEST(VCFCache, DamagedRecordsAreRefused) {
+    testutil::TempDir d("vcfcache");
+    const std::string head = "##fileformat=VCFv4.2\n##contig=<ID=c1,length=5000>\n##contig=<ID=c2>\n"
+                             "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS1\n";
+    const std::string good = "c1\t1200\t.\tA\tC\t50\tPASS\tDP=55\tGT\t0/1";
+    struct Case {
+        const char* what;
+        std::string bad;  // same length as good
+        const char* message;
+    } cases[] = {
+        {"POS 0", "c1\t0000\t.\tA\tC\t50\tPASS\tDP=55\tGT\t0/1", "record at c1:0000: POS 0"},
+        {"out of order", "c1\t1050\t.\tA\tC\t50\tPASS\tDP=55\tGT\t0/1", "Unsorted vcf file"},
+        {"past the contig's end", "c1\t9200\t.\tA\tC\t50\tPASS\tDP=55\tGT\t0/1",
+         "record at c1:9200: past the end of the contig (length 5000)"},
+        {"END not a number", "c1\t1200\t.\tA\tC\t50\tPASS\tEND=a\tGT\t0/1", "END=a is not a position"},
+        {"END before POS", "c1\t1200\t.\tA\tC\t50\tPASS\tEND=9\tGT\t0/1", "END=9 before POS"},
+        {"empty REF", "c1\t1200\t..\t\tC\t50\tPASS\tDP=55\tGT\t0/1", "record at c1:1200: empty REF"},
+        {"3 columns", "c1\t1200\t. A C 50 PASS DP=55 GT 0/1", "3 columns where a record has at least 8"},
+        {"8 columns with a sample named", "c1\t1200\t.\tA\tC\t50\tPASS\tDP=55\tGT 0/1",
+         "0 sample columns where the header names 1"},
+        {"an extra sample column", "c1\t1200\t.\tA\tC\t50\tPASS\tDP=55\tGT\t0\t1", "2 sample columns"},
+        {"POS not a number", "c1\t12x0\t.\tA\tC\t50\tPASS\tDP=55\tGT\t0/1", "POS is not a number"},
+    };
+    // A contig the header does not declare (while it declares others).
+    {
+        const std::string src = d.path + "/undeclared.vcf", vcf = d.path + "/undeclared_i.vcf";
+        testutil::writeFile(src, head + "c3\t100\t.\tA\tC\t50\tPASS\tDP=55\tGT\t0/1\n");
+        copyAndIndexVcf("t", nullptr, src.c_str(), vcf.c_str());
+        VCFCache cache(vcf);
+        EXPECT_EQ("Error: Corrupted vcf file " + vcf +
+                      ", record at c3:100: its contig is not declared in the header (##contig)\n",
+                  readAllError(cache, "c3"));
+    }
+    for (const Case& c : cases) {
+        ASSERT_EQ(good.size(), c.bad.size()) << c.what;
+        // The damaged record is the second of c1: read on behind the first
+        // (window from 0) and as the first record of a query (window from
+        // 1150, past the first record).
+        const std::string src = d.path + "/src.vcf", vcf = d.path + "/in.vcf";
+        const std::string before = head + "c1\t1100\t.\tG\tT\t50\tPASS\tDP=55\tGT\t0/1\n";
+        testutil::writeFile(src, before + good + "\nc1\t1300\t.\tT\tG\t50\tPASS\tDP=55\tGT\t0/1\n"
+                                                 "c2\t100\t.\tT\tG\t50\tPASS\tDP=55\tGT\t0/1\n");
+        copyAndIndexVcf("t", nullptr, src.c_str(), vcf.c_str());
+        {
+            std::fstream f(vcf, std::ios::in | std::ios::out | std::ios::binary);
+            f.seekp((std::streamoff)before.size());
+            f.write(c.bad.data(), (std::streamsize)c.bad.size());
+        }
+        VCFCache cache(vcf);
+        const std::string err = readAllError(cache, "c1");
+        EXPECT_NE(std::string::npos, err.find(vcf)) << c.what << ": " << err;
+        EXPECT_NE(std::string::npos, err.find(c.message)) << c.what << ": " << err;
+        VCFCache copy(cache);
+        copy.setContig("c1");
+        std::string query;
+        try {
+            copy.advance(1150, 1400);
+        } catch (const Exception& e) {
+            query = e.what();
+        }
+        if (std::string(c.what) != "out of order") {  // 1050 lies before the window: never met
+            EXPECT_NE(std::string::npos, query.find(c.message)) << c.what << ": " << query;
+        }
+        // The other contig is untouched.
+        EXPECT_EQ(1u, fetchEvents(copy, "c2", 0, 1000).size()) << c.what;
+    }
+}
+
+// Reference blocks of a gVCF may not run into the records after them; in a
+// plain VCF a long record (a deletion, a structural variant) may.
+TEST(VCFCache, OverlappingBlocksOfAGvcf) {
+    testutil::TempDir d("vcfcache");
+    const std::string src = d.path + "/src.vcf", vcf = d.path + "/in.g.vcf";
+    testutil::writeFile(src, "##fileformat=VCFv4.2\n##contig=<ID=c1,length=100000>\n"
+                             "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS1\n"
+                             "c1\t1\t.\tA\t<NON_REF>\t.\t.\tEND=99\tGT:DP\t0/0:5\n"
+                             "c1\t100\t.\tA\t<NON_REF>\t.\t.\tEND=63100\tGT:DP\t0/0:5\n"
+                             "c1\t200\t.\tA\tC,<NON_REF>\t50\t.\t.\tGT:DP\t0/1:5\n"
+                             "c1\t201\t.\tA\t<NON_REF>\t.\t.\tEND=300\tGT:DP\t0/0:5\n");
+    copyAndIndexVcf("t", nullptr, src.c_str(), vcf.c_str());
+    VCFCache plain(vcf);
+    EXPECT_EQ(4u, fetchEvents(plain, "c1", 0, 100000).size());
+    VCFCache gvcf(vcf);
+    gvcf.setGvcf(true);
+    VCFCache copy(gvcf);
+    for (VCFCache* c : {&gvcf, &copy}) {
+        const std::string err = readAllError(*c, "c1");
+        EXPECT_NE(std::string::npos, err.find(vcf + ", record at c1:200: it starts inside the reference block that "
+                                                   "ends at 63100"))
+            << err;
+    }
+}
+
+// A .tbi left over from an earlier version of the file: its age is warned
+// about when it is loaded, and a read at one of its offsets that finds no
+// record of the contig names the index as the likely cause.
+TEST(VCFCache, StaleTabixIndexIsNamed) {
+    if (!testutil::haveTool("bgzip") || !testutil::haveTool("tabix")) GTEST_SKIP() << "bgzip or tabix missing";
+    testutil::TempDir d("vcfcache");
+    const std::string head = "##fileformat=VCFv4.2\n##contig=<ID=c1>\n##contig=<ID=c2>\n"
+                             "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+    std::string before = head, after = head;
+    for (int i = 1; i <= 3; ++i) before += "c1\t" + std::to_string(i * 10) + "\t.\tA\tC\t.\t.\t.\n";
+    for (int i = 1; i <= 400; ++i) after += "c1\t" + std::to_string(i * 10) + "\t.\tA\tC\t.\t.\tDP=" + std::to_string(i) + "\n";
+    before += "c2\t5\t.\tA\tC\t.\t.\t.\n";
+    after += "c2\t5\t.\tA\tC\t.\t.\t.\n";
+    const std::string vcf = d.path + "/s.vcf.gz";
+    testutil::writeFile(d.path + "/s.vcf", before);
+    ASSERT_EQ(0, std::system(("bgzip -f " + d.path + "/s.vcf && tabix -p vcf " + vcf).c_str()));
+    testutil::writeFile(d.path + "/s.vcf", after);
+    ASSERT_EQ(0, std::system(("bgzip -f " + d.path + "/s.vcf && touch -d '-1 hour' " + vcf + ".tbi").c_str()));
+    testing::internal::CaptureStderr();
+    VCFCache c(vcf);
+    EXPECT_EQ("Warning: the index file " + vcf + ".tbi is older than the data file " + vcf + "\n",
+              testing::internal::GetCapturedStderr());
+    const std::string err = readAllError(c, "c2");
+    EXPECT_NE(std::string::npos, err.find(vcf)) << err;
+    EXPECT_NE(std::string::npos, err.find("index")) << err;
 }

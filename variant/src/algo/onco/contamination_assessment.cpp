@@ -181,6 +181,21 @@ void ContaminationAssessment::init()
     if (const char* d = std::getenv("dbglevel")) debugLevel = static_cast<int32_t>(std::strtol(d, nullptr, 10));
     populationCache = std::make_unique<VCFCache>(popVcfPath);
     genotypeCache = std::make_unique<VCFCache>(genotypeVcfPath);
+    if (ctx != nullptr && ctx->reference != nullptr) {
+        // Allele frequencies placed on a contig of another length belong to
+        // another assembly.
+        std::vector<Contig> table;
+        std::map<std::string, int> positions;
+        ctx->reference->getContigs(table, positions);
+        for (const Contig& c : populationCache->getContigs()) {
+            auto it = positions.find(c.name);
+            if (it == positions.end() || it->second < 0 || (size_t)it->second >= table.size()) continue;
+            if (c.length != 0 && c.length != 0xffffffffu && c.length != table[(size_t)it->second].length)
+                throw InvalidArgument(format_error("%s: Contig %s has a different size in the vcf file %s than in the "
+                                                   "reference",
+                                                   name.c_str(), c.name, popVcfPath.c_str()));
+        }
+    }
     errorProbabilities();
     total = std::make_unique<Result>();
     total->categories.resize(static_cast<size_t>(categoryCount()));

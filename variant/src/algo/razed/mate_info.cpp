@@ -13,7 +13,7 @@
 
 namespace {
 
-const char kCorrupt[] = "Razed: score info fie is in incorrect format or corrupted";
+const char kCorrupt[] = "Razed: score info file is in incorrect format or corrupted";
 
 int32_t makeNameKey(const char* name, bool firstOfPair)
 {

@@ -143,6 +143,10 @@ void ZIVAvever::openGVCFInputRange(size_t first, size_t last, VCFHeader& taskHea
     for (size_t i = first; i < last && i < gvcfInputs.size(); ++i) {
         const std::string& path = gvcfInputs[i];
         inputReaders[i] = new VCFCache(path, ip);
+        // Reference blocks may not run into the records after them.
+        inputReaders[i]->setGvcf(true);
+        if (inputReaders[i]->headerSamples() <= 0)
+            throw InvalidArgument(format_error("Input file %s has no sample columns", path.c_str()));
         VCFHeader h;
         const VCFCache::Event* rec = inputReaders[i]->readFirstRecord(h, buf);
         if (!inputReaders[i]->checkHeaderContigs(h, contigs, contigMap, true))

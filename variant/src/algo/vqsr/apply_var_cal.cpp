@@ -20,6 +20,7 @@
 #include "base/timer.h"
 #include "readdata/fa_handle.h"
 #include "readdata/io_handle.h"
+#include "readdata/vcf_header.h"
 
 extern const char* const kVersionString;
 
@@ -270,7 +271,18 @@ bool VqsrModel::load()
     } else if (tranches.empty()) {
         std::fprintf(stderr, "Warning: no tranche in the tranches file %s\n", tranchesPath.c_str());
     }
-    if (!recalPath.empty()) recal = new VCFCache(recalPath, GenomeIndex::Param());
+    if (!recalPath.empty()) {
+        recal = new VCFCache(recalPath, GenomeIndex::Param());
+        // A recal file without records scores nothing: every record of the
+        // input would pass unfiltered.
+        VCFHeader h;
+        std::vector<char> buf;
+        if (recal->readFirstRecord(h, buf) == nullptr) {
+            std::fprintf(stderr, error_format("%s: The recal file %s holds no records\n"), label.c_str(),
+                         recalPath.c_str());
+            ok = false;
+        }
+    }
     return ok;
 }
 
@@ -436,6 +448,9 @@ ApplyVarCal::ApplyVarCal(const AlgoContext& context, int argc, char** argv) : Al
         for (const VqsrModel* m : models) {
             inputs.push_back(m->recalPath);
             inputs.push_back(m->tranchesPath);
+            if (!m->recalPath.empty() && !checkVcfContigs(context.reference, m->recalPath.c_str(), true))
+                throw InvalidArgument(name + ": Contigs in recal file " + m->recalPath +
+                                      " are not compatible with reference");
         }
         for (const std::string& in : inputs)
             if (in == outputPath) throw InvalidArgument(name + ": output file " + outputPath + " is also an input");

@@ -123,11 +123,6 @@ CollectVCMetrics::CollectVCMetrics(const AlgoContext& context, int argc, char** 
     for (const std::string& in : {vcfPath, dbsnpPath})
         if (!in.empty() && (in == summaryPath || in == detailPath))
             throw InvalidArgument(name + ": output file " + in + " is also an input");
-    for (auto [f, path] : {std::make_pair(&summaryFile, &summaryPath), std::make_pair(&detailFile, &detailPath)}) {
-        *f = std::fopen(path->c_str(), "w");
-        if (*f == nullptr) throw InvalidArgument(name + ": cannot open file " + *path + ", " + std::strerror(errno));
-        std::fprintf(*f, "%s\n", commandLine.c_str());
-    }
     if (dbsnpPath.empty()) throw InvalidArgument(name + ": no reference dbSNP file");
     if (vcfPath.empty()) throw InvalidArgument(name + ": no vcf file for analysis");
     vcf = new VCFCache(vcfPath, GenomeIndex::Param());
@@ -135,6 +130,16 @@ CollectVCMetrics::CollectVCMetrics(const AlgoContext& context, int argc, char** 
     VCFHeader header;
     vcf->readHeader(header);
     samples = header.samples;
+    // The metrics count genotypes: a call set without sample columns would
+    // report zeros that look like a result.
+    if (samples.empty())
+        throw InvalidArgument(name + ": the vcf file " + vcfPath + " has no sample columns");
+    // The inputs were checked above, before any output was started.
+    for (auto [f, path] : {std::make_pair(&summaryFile, &summaryPath), std::make_pair(&detailFile, &detailPath)}) {
+        *f = std::fopen(path->c_str(), "w");
+        if (*f == nullptr) throw InvalidArgument(name + ": cannot open file " + *path + ", " + std::strerror(errno));
+        std::fprintf(*f, "%s\n", commandLine.c_str());
+    }
 }
 
 CollectVCMetrics::~CollectVCMetrics()

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "algo/vqsr/variant_datum.h"
 #include "base/error.h"
@@ -148,7 +149,31 @@ std::vector<Tranche*> readTranchesFile(const char* path)
         std::fclose(f);
         throw InvalidArgument(msg);
     };
-    while (getline(&line, &cap, f) >= 0) {
+    int lineNo = 0;
+    // Lines are read in bounded pieces: a file without line breaks (a
+    // device, a binary file named by mistake) is refused, not held whole.
+    constexpr size_t kMaxLine = 1 << 20;
+    std::string text;
+    for (;;) {
+        text.clear();
+        int c;
+        while ((c = std::getc(f)) != EOF) {
+            text.push_back(static_cast<char>(c));
+            if (c == '\n') break;
+            if (text.size() > kMaxLine)
+                fail("Line " + std::to_string(lineNo + 1) + " of tranche file " + path + " is longer than " +
+                     std::to_string(kMaxLine) + " bytes");
+        }
+        if (std::ferror(f)) fail(std::string("Failed to read tranche file ") + path + ": " + std::strerror(errno));
+        if (text.empty()) break;
+        if (text.size() + 1 > cap) {
+            std::free(line);
+            cap = text.size() + 1;
+            line = static_cast<char*>(std::malloc(cap));
+            if (line == nullptr) fail(std::string("Out of memory reading tranche file ") + path);
+        }
+        std::memcpy(line, text.c_str(), text.size() + 1);
+        ++lineNo;
         if (line[0] == '#' || std::strncmp(line, "targetTruthSensitivity", 22) == 0) continue;
         auto t = std::make_unique<Tranche>();
         char filterName[256];
@@ -158,20 +183,30 @@ std::vector<Tranche*> readTranchesFile(const char* path)
                                     &t->targetTruthSensitivity, &t->numKnown, &t->numNovel, &t->knownTiTv,
                                     &t->novelTiTv, &t->minVQSLod, filterName, model, &t->accessibleTruthSites,
                                     &t->callsAtTruthSites, &sensitivity);
-        if (got < 11) fail(std::string("Unsupported tranche file ") + path);
+        if (got < 11) fail(std::string("Unsupported tranche file ") + path + " at line " + std::to_string(lineNo));
         int code = -1;
         for (int c = 1; c <= 3; ++c)
             if (strcasecmp(model, kTypeNames[c]) == 0) code = c;
         if (code < 0) {
             char msg[512];
-            std::snprintf(msg, sizeof msg, "Unsupported model=%s in tranche file %s", model, path);
+            std::snprintf(msg, sizeof msg, "Unsupported model=%s in tranche file %s at line %d", model, path, lineNo);
             fail(msg);
         }
         if (!(t->targetTruthSensitivity >= 0 && t->targetTruthSensitivity <= 100)) {
             char msg[4200];
             std::snprintf(msg, sizeof msg,
-                          "Invalid targetTruthSensitivity %f: should be in range [0.0, 100.0] in tranch file %s",
-                          t->targetTruthSensitivity, path);
+                          "Invalid targetTruthSensitivity %f: should be in range [0.0, 100.0] in tranch file %s at "
+                          "line %d",
+                          t->targetTruthSensitivity, path, lineNo);
+            fail(msg);
+        }
+        // A threshold no VQSLOD can reach (NaN compares false, +inf is above
+        // every score) would filter every record.  -inf is what a level
+        // holding every scored record may carry.
+        if (std::isnan(t->minVQSLod) || t->minVQSLod == HUGE_VAL) {
+            char msg[4200];
+            std::snprintf(msg, sizeof msg, "Invalid minVQSLod %f in tranche file %s at line %d", t->minVQSLod, path,
+                          lineNo);
             fail(msg);
         }
         t->model = code;

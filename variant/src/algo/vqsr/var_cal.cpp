@@ -844,7 +844,7 @@ void VarCal::normalizeData()
         }
         if (sigmas[i] < 1e-05) {
             std::snprintf(msg, sizeof msg,
-                          "Training data is constant for annotation %s for var_tpe %s. Please remove %s from "
+                          "Training data is constant for annotation %s for var_type %s. Please remove %s from "
                           "annotations\n",
                           annotations[i].c_str(), varTypeName.c_str(), annotations[i].c_str());
             throw RuntimeError(msg);

@@ -231,6 +231,24 @@ TEST_F(ContaminationFixture, BaseReportThatCannotBeOpenedIsAnError)
 // Mixtures of two simulated individuals: the estimate is within one
 // percentage point of the true fraction (half a point without
 // contamination), at several thread counts.
+// Allele frequencies made for a contig of another length belong to another
+// assembly: refused by name, before a report is written.
+TEST_F(ContaminationFixture, PopulationContigOfAnotherLengthIsRefused)
+{
+    const std::string hom = vcf("hom", "\tFORMAT\tS1", gtLine(1001, alt1, "1/1"));
+    std::string text = "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=2500>\n"
+                       "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n" +
+                       popLine(1001, alt1);
+    tmp_.write("other.vcf", text);
+    ASSERT_EQ(testutil::run("bgzip -f " + path("other.vcf") + " && tabix -f -p vcf " + path("other.vcf.gz")), 0);
+    const auto r = assess(path("other.vcf.gz"), hom, {});
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("Contig chr1 has a different size in the vcf file " + path("other.vcf.gz")),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(testutil::fileExists(path("report.txt")));
+}
+
 TEST(ContaminationAssessmentSimulation, MixturesOfTwoIndividuals)
 {
     for (const char* tool : {"art_illumina", "bwa", "samtools", "bgzip", "tabix"})

@@ -385,4 +385,63 @@ TEST_F(RadizorivTest, MergeKeepsOrderAndRefusesDisorder) {
     EXPECT_FALSE(testutil::fileExists(wrong + ".tbi"));
 }
 
+// Parts that cannot be trusted are refused by name before an output is
+// started: a last record cut short (with and without the rest of the file
+// intact), a compressed file cut short or damaged, a part out of order
+// inside, and a record the reader would refuse.
+TEST(RadizorivMerge, DamagedPartsAreRefusedByName) {
+    if (!testutil::haveTool("bgzip") || !testutil::haveTool("tabix")) GTEST_SKIP() << "bgzip or tabix missing";
+    testutil::TempDir d("rv_merge");
+    const std::string head = "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=10000>\n##contig=<ID=chr2,length=10000>\n"
+                             "##FORMAT=<ID=GT,Number=1,Type=String,Description=\"Genotype\">\n"
+                             "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS1\n";
+    auto rec = [](const char* contig, int pos) {
+        return std::string(contig) + "\t" + std::to_string(pos) + "\t.\tA\tC\t50\tPASS\t.\tGT\t0/1\n";
+    };
+    auto part = [&](const std::string& name, const std::string& text) {
+        d.write(name, text);
+        EXPECT_EQ(testutil::run("bgzip -f " + d.file(name)), 0);
+        return d.file(name + ".gz");
+    };
+    const std::string first = part("first.vcf", head + rec("chr1", 100) + rec("chr1", 200));
+    const std::string good = part("good.vcf", head + rec("chr1", 300) + rec("chr2", 50));
+    const std::string merged = d.file("merged.vcf.gz");
+    SpawnResult r = driver({"driver", "--algo", "Radizoriv", "--merge", merged, first, good});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(records(merged).size(), 4u);
+
+    std::string cutShort = head + rec("chr1", 300) + rec("chr2", 50);
+    cutShort.resize(cutShort.size() - 6);  // "\t0/1\n" lost
+    std::string cutBgzf = testutil::slurp(good);
+    cutBgzf.resize(cutBgzf.size() - 40);
+    std::string flipped = testutil::slurp(good);
+    for (size_t i = 30; i < 60 && i < flipped.size(); ++i) flipped[i] = (char)(flipped[i] ^ 0x5a);
+    const struct {
+        const char* what;
+        std::string path;
+        const char* message;
+    } cases[] = {
+        {"last record cut short", part("short.vcf", cutShort), "line 7: the last line is cut short"},
+        {"last record cut inside a column", part("short2.vcf", head + rec("chr1", 300) + "chr2\t50\t.\tA"),
+         "line 7: the last line is cut short"},
+        {"compressed file cut short", d.write("cut.vcf.gz", cutBgzf), "is truncated"},
+        {"damaged compressed data", d.write("flipped.vcf.gz", flipped), "Failed to read partial file"},
+        {"out of order inside", part("unsorted.vcf", head + rec("chr1", 500) + rec("chr1", 300)),
+         "line 7: record at chr1:300 is out of order"},
+        {"before the previous part", part("early.vcf", head + rec("chr1", 150)),
+         "line 6: record at chr1:150 is out of order"},
+        {"a record with POS 0", part("pos0.vcf", head + rec("chr1", 0)), "record at chr1:0: POS 0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string out = d.file("out.vcf.gz");
+        r = driver({"driver", "--algo", "Radizoriv", "--merge", out, first, c.path});
+        EXPECT_NE(r.status, 0);
+        EXPECT_NE(r.err.find(c.path), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_FALSE(testutil::fileExists(out)) << "an output was started";
+        EXPECT_FALSE(testutil::fileExists(out + ".tbi"));
+    }
+}
+
 } // namespace

@@ -343,6 +343,13 @@ TEST_F(ZIVAveverSmall, OptionAndInputErrors) {
                                                        "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS9\n");
     ASSERT_EQ(testutil::run("bgzip -f " + notGvcf + " && tabix -f -p vcf " + notGvcf + ".gz"), 0);
     const std::string sameName = gvcf("s1b.g.vcf", "S1", {block(1, 300)});
+    // A gVCF without sample columns, and one whose block runs into the
+    // blocks after it.
+    std::string sites = std::string(kHeader) + "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+    sites += "chrT\t1\t.\t" + bases(1) + "\t<NON_REF>\t.\t.\tEND=300\n";
+    const std::string noSamples = dir.write("nosamples.g.vcf", sites);
+    ASSERT_EQ(testutil::run("bgzip -f " + noSamples + " && tabix -f -p vcf " + noSamples + ".gz"), 0);
+    const std::string overlap = gvcf("overlap.g.vcf", "S3", {block(1, 150), block(100, 300)});
     struct Case {
         std::vector<std::string> args;
         std::string message;
@@ -362,6 +369,10 @@ TEST_F(ZIVAveverSmall, OptionAndInputErrors) {
         {{"-r", ref, "--algo", "ZIVAvever", s1, s1}, "is also an input file"},
         {{"-r", ref, "--algo", "ZIVAvever", "-v", s1, "-v", notGvcf + ".gz", out}, "is not a gvcf file"},
         {{"-r", ref, "--algo", "ZIVAvever", "-v", s1, "-v", sameName, out}, "ZIVAvever: Duplicate sample names"},
+        {{"-r", ref, "--algo", "ZIVAvever", "-v", s1, "-v", noSamples + ".gz", out},
+         "Input file " + noSamples + ".gz has no sample columns"},
+        {{"-r", ref, "--algo", "ZIVAvever", "-v", s1, "-v", overlap, out},
+         overlap + ", record at chrT:100: it starts inside the reference block that ends at 150"},
     };
     for (const Case& c : cases) {
         testutil::SpawnResult r = drive(c.args);

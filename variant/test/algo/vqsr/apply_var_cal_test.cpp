@@ -379,6 +379,58 @@ TEST_F(ApplyVarCalTest, TwoModelsAndErrors)
     }
 }
 
+// Inputs that would change or lose records without a word: a recal file
+// without records (nothing filtered), one made for contigs of other lengths,
+// and call sets holding a record the reader cannot place (past its contig's
+// end, POS 0, an END that is no number, an empty REF, a missing sample
+// column).  Each is refused naming the file (and the record), and no index
+// is written beside the output.
+TEST_F(ApplyVarCalTest, UntrustedInputsAreRefused)
+{
+    const std::string tr = dir_->file("snp.tranches");
+    const std::string headerOnly = bgzip(*dir_, "hdr_only.recal.vcf", recalHeader());
+    std::string longer = recalHeader();
+    longer.replace(longer.find("length=5000"), 11, "length=6000");
+    const std::string otherLength =
+        bgzip(*dir_, "len.recal.vcf", longer + "chr1\t100\t.\tN\t<VQSR>\t.\t.\tEND=100;VQSLOD=3.5;culprit=QD\n");
+    // The damaged line between two good records (first, for POS 0, which
+    // tabix would otherwise call unsorted).
+    auto calls = [&](const std::string& name, const std::string& line, bool first = false) {
+        const std::string good = "chr1\t100\t.\tA\tG\t50\tPASS\tDP=10\tGT\t0/1\n";
+        return bgzip(*dir_, name,
+                     callsHeader("") + (first ? line + "\n" + good : good + line + "\n") +
+                         "chr2\t50\t.\tG\tC\t50\tPASS\tDP=4\tGT\t1/1\n");
+    };
+    const struct {
+        std::string calls, recal, message;
+        int status;
+    } cases[] = {
+        {calls_, headerOnly, "The recal file " + headerOnly + " holds no records", 255},
+        {calls_, otherLength, "Contig chr1 has a different size in the vcf file " + otherLength, 1},
+        {calls("past.vcf", "chr1\t9200\t.\tA\tG\t50\tPASS\tDP=5\tGT\t0/1"), recal_,
+         "record at chr1:9200: past the end of the contig (length 5000)", 255},
+        {calls("pos0.vcf", "chr1\t0\t.\tA\tG\t50\tPASS\tDP=5\tGT\t0/1", true), recal_, "record at chr1:0: POS 0",
+         255},
+        {calls("endabc.vcf", "chr1\t200\t.\tA\tG\t50\tPASS\tEND=abc\tGT\t0/1"), recal_,
+         "record at chr1:200: END=abc is not a position", 255},
+        {calls("noref.vcf", "chr1\t200\t.\t\tG\t50\tPASS\tDP=5\tGT\t0/1"), recal_, "record at chr1:200: empty REF",
+         255},
+        {calls("nosample.vcf", "chr1\t200\t.\tA\tG\t50\tPASS\tDP=5"), recal_,
+         "record at chr1:200: 0 sample columns where the header names 1", 255},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        const std::string out = path("untrusted.vcf.gz");
+        const testutil::SpawnResult r = testutil::runDriver(
+            {"-r", dir_->file("ref.fa"), "-t", "2", "--algo", "ApplyVarCal", "--vcf", c.calls, "--recal", c.recal,
+             "--tranches_file", tr, "--sensitivity", "99", out});
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        if (c.recal == recal_) EXPECT_NE(r.err.find(c.calls), std::string::npos) << r.err;
+        EXPECT_FALSE(testutil::fileExists(out + ".tbi"));
+    }
+}
+
 // VarCal, then ApplyVarCal: the output holds the input's records in order,
 // with only FILTER and the recalibration INFO entries changed, the FILTER
 // following each record's VQSLOD and the tranches; bcftools reads it and

@@ -301,20 +301,17 @@ TEST_F(CollectVCMetricsTest, CountingRules)
     EXPECT_EQ(d[1].at("TOTAL_INDELS"), "1");
 }
 
-TEST_F(CollectVCMetricsTest, SitesOnlyAndEmpty)
+// A call set without sample columns has no genotypes to count: refused
+// before any metrics file is started, rather than reported as all zeros.
+TEST_F(CollectVCMetricsTest, SitesOnlyIsRefused)
 {
     const std::string calls = bgzip(tmp_, "s.vcf", header("") + "chr1\t100\t.\tA\tG\t50\tPASS\t.\n");
     const testutil::SpawnResult r = runOn(calls, dbsnp_, path("s"));
-    ASSERT_EQ(r.status, 0) << r.err;
-    const std::vector<std::string> detail = testutil::lines(testutil::slurp(path("s.variant_calling_detail_metrics")));
-    ASSERT_EQ(detail.size(), 3u);
-    EXPECT_EQ(detail[0].rfind("#RavelithCommandLine: ", 0), 0u);
-    EXPECT_EQ(detail[1].rfind("SAMPLE_ALIAS\t", 0), 0u);
-    EXPECT_EQ(detail[2], "");
-    const std::vector<std::string> summary =
-        testutil::lines(testutil::slurp(path("s.variant_calling_summary_metrics")));
-    ASSERT_EQ(summary.size(), 4u);
-    EXPECT_EQ(summary[2], "0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("CollectVCMetrics: the vcf file " + calls + " has no sample columns"), std::string::npos)
+        << r.err;
+    EXPECT_FALSE(testutil::fileExists(path("s.variant_calling_detail_metrics")));
+    EXPECT_FALSE(testutil::fileExists(path("s.variant_calling_summary_metrics")));
 }
 
 TEST(VCMetricsFormat, CountsAreIntegersAndRatiosSixDigits)

@@ -2,6 +2,8 @@
 // file written and read back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <memory>
 #include <string>
 #include <vector>
@@ -156,6 +158,9 @@ TEST_F(TrancheTest, ReaderAcceptsAndRefuses)
         {head + "100.50,1,2,0.0,0.0,1.0,A,SNP,1,1,1.0\n",
          "Invalid targetTruthSensitivity 100.500000: should be in range [0.0, 100.0] in tranch file "},
         {head + "nan,1,2,0.0,0.0,1.0,A,SNP,1,1,1.0\n", "Invalid targetTruthSensitivity"},
+        // A threshold no score reaches would filter every record.
+        {head + l90 + "99.00,1,2,0.0,0.0,nan,A,SNP,1,1,1.0\n", "Invalid minVQSLod nan in tranche file "},
+        {head + "99.00,1,2,0.0,0.0,inf,A,SNP,1,1,1.0\n", "Invalid minVQSLod inf in tranche file "},
     };
     for (const auto& c : bad) {
         const std::string f = tmp_.write("bad", c.text);
@@ -164,9 +169,28 @@ TEST_F(TrancheTest, ReaderAcceptsAndRefuses)
             ADD_FAILURE() << "accepted: " << c.text;
         } catch (const InvalidArgument& e) {
             EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+            // The file and the line are named.
+            const size_t lines = (size_t)std::count(c.text.begin(), c.text.end(), '\n');
+            EXPECT_NE(std::string(e.what()).find(f + " at line " + std::to_string(lines)), std::string::npos)
+                << e.what();
         }
     }
+    // A level holding every scored record may carry -inf.
+    const std::string low = tmp_.write("low", head + "100.00,1,2,0.0,0.0,-inf,A,SNP,1,1,1.0\n");
+    std::vector<Tranche*> all = readTranchesFile(low.c_str());
+    for (Tranche* r : all) owned.emplace_back(r);
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_TRUE(std::isinf(all[0]->minVQSLod) && all[0]->minVQSLod < 0);
     EXPECT_THROW(readTranchesFile(path("missing").c_str()), InvalidArgument);
+    // Inputs that are no text file: refused (never read without end).
+    for (const char* other : {"/dev/zero", "/"}) {
+        try {
+            readTranchesFile(other);
+            ADD_FAILURE() << "accepted " << other;
+        } catch (const InvalidArgument& e) {
+            EXPECT_NE(std::string(e.what()).find(other), std::string::npos) << e.what();
+        }
+    }
     EXPECT_THROW(writeTranchesFile({}, path("no/such/dir").c_str()), InvalidArgument);
     EXPECT_EQ(modelName(4), "MNP");
     EXPECT_EQ(modelName(5), "");

@@ -358,7 +358,7 @@ TEST_F(VarCalTest, EmptyInputAndFailures)
     writeVcf("calls.vcf", constant, [](const Call&) { return true; });
     const auto flat = run(baseArgs("h", 2), {"--annotation", "SOR"});
     EXPECT_EQ(flat.status, 255);
-    EXPECT_NE(flat.err.find("Training data is constant for annotation SOR for var_tpe SNP"), std::string::npos)
+    EXPECT_NE(flat.err.find("Training data is constant for annotation SOR for var_type SNP"), std::string::npos)
         << flat.err;
 }
 
