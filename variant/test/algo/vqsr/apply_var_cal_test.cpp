@@ -426,7 +426,9 @@ TEST_F(ApplyVarCalTest, UntrustedInputsAreRefused)
              "--tranches_file", tr, "--sensitivity", "99", out});
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
-        if (c.recal == recal_) EXPECT_NE(r.err.find(c.calls), std::string::npos) << r.err;
+        if (c.recal == recal_) {
+            EXPECT_NE(r.err.find(c.calls), std::string::npos) << r.err;
+        }
         EXPECT_FALSE(testutil::fileExists(out + ".tbi"));
     }
 }
