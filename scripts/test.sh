@@ -6,6 +6,22 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$top/build}
 BUILD_DIR=$build "$top/scripts/build.sh" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRAVELITH_TESTS=ON
 cd "$build"
-ctest -j "$(nproc)" --output-on-failure --timeout 900
+log=$build/Testing/ctest-output.txt
+mkdir -p "$build/Testing"
+status=0
+ctest -j "$(nproc)" --output-on-failure --timeout 900 2>&1 | tee "$log" || status=$?
+# A test skips only when a tool it needs is absent.  setup.sh installs every
+# such tool, so in CI (CI=true) a skipped test is a fault of the setup and
+# fails the run; elsewhere the skipped tests are listed.
+skipped=$(grep -E '^[[:space:]]*[0-9]+ - .* \(Skipped\)$' "$log" || true)
+if [ -n "$skipped" ]; then
+  echo "test.sh: $(grep -c . <<<"$skipped") tests skipped (reasons in $build/Testing/Temporary/LastTest.log):" >&2
+  echo "$skipped" >&2
+  if [ "${CI:-}" = true ]; then
+    echo "test.sh: skipped tests fail the run in CI" >&2
+    status=1
+  fi
+fi
+[ "$status" -eq 0 ] || exit "$status"
 # Thread-pool tests again under ThreadSanitizer (a small separate build).
 if [ -x "$top/scripts/tsan.sh" ]; then "$top/scripts/tsan.sh"; fi

@@ -17,7 +17,14 @@ cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 targets=()
 for t in "${tests[@]}"; do targets+=("${t%%:*}"); done
 cmake --build "$build" -j "${TSAN_JOBS:-$(nproc)}" --target "${targets[@]}"
+# A test that skips here (or a filter that matches nothing) has checked
+# nothing under the sanitizer: that fails the run.
 for t in "${tests[@]}"; do
-  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$top/scripts/tsan.supp ${TSAN_OPTIONS:-}" \
-    "$build/variant/${t%%:*}" --gtest_filter="${t#*:}" --gtest_brief=1
+  out=$(TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$top/scripts/tsan.supp ${TSAN_OPTIONS:-}" \
+    "$build/variant/${t%%:*}" --gtest_filter="${t#*:}" 2>&1) || { echo "$out"; exit 1; }
+  if grep -q '^\[  SKIPPED \]' <<<"$out" || ! grep -q '^\[  PASSED  \] [1-9]' <<<"$out"; then
+    echo "$out"
+    echo "tsan.sh: ${t%%:*} (${t#*:}) skipped tests or ran none" >&2
+    exit 1
+  fi
 done

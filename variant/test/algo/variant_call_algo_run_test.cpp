@@ -234,7 +234,7 @@ TEST(VariantCallRun, BodiesAgreeAcrossThreadsAndShards) {
         ASSERT_EQ(r.status, 0) << r.err;
         const std::string b1 = body(one);
         EXPECT_GT(std::count(b1.begin(), b1.end(), '\n'), 50);
-        EXPECT_TRUE(b1 == body(eight)) << "bodies at -t 1 and -t 8 differ";
+        EXPECT_EQ(testutil::firstDifference(b1, body(eight)), "") << "bodies at -t 1 and -t 8 differ";
 
         // Two shards, cut inside a contig, merged by a run without traversal.
         std::vector<std::string> parts;
@@ -249,7 +249,7 @@ TEST(VariantCallRun, BodiesAgreeAcrossThreadsAndShards) {
         const std::string merged = D.dir.file(mode + "_merged.vcf.gz");
         r = runDriver({"--passthru", "--algo", "PileupCaller", "--merge", merged, parts[0], parts[1]});
         ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_TRUE(b1 == body(merged)) << "merged shards differ from the whole run";
+        EXPECT_EQ(testutil::firstDifference(b1, body(merged)), "") << "merged shards differ from the whole run";
         EXPECT_NE(r.err.find("output file size"), std::string::npos);
 
         // bcftools reads the output through its index.

@@ -297,8 +297,9 @@ TEST(DriverCli, TemporaryDirectoryIsPrivateAndUnique)
 TEST(DriverCli, ReplaceReadGroupRewritesExactlyThatGroup)
 {
     if (!testutil::haveTool("samtools")) GTEST_SKIP() << "samtools not installed";
+    // The algo is part of every build: its absence is the fault to report.
     Output listing = runDriver({"--help", "algo"});
-    if (listing.err.find("  ReadWriter\n") == std::string::npos) GTEST_SKIP() << "the ReadWriter algo is not built";
+    ASSERT_NE(listing.err.find("  ReadWriter\n"), std::string::npos) << listing.err;
     testutil::TempDir s;
     // An input with two read groups: every third read of chrM moves to "ex1b".
     const std::string two = s.path + "/two.bam";

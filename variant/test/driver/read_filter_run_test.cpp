@@ -66,7 +66,7 @@ protected:
         const std::string all = records(quote(input));
         EXPECT_FALSE(theirs.empty()) << samtoolsOptions;
         EXPECT_LT(theirs.size(), all.size()) << samtoolsOptions << " keeps everything";
-        EXPECT_TRUE(ours == theirs) << "filters " << filters[0] << " vs samtools " << samtoolsOptions << ": "
+        EXPECT_EQ(testutil::firstDifference(ours, theirs), "") << "filters " << filters[0] << " vs samtools " << samtoolsOptions << ": "
                                     << lines(ours).size() << " vs " << lines(theirs).size() << " records";
     }
 };

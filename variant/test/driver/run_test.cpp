@@ -2,6 +2,7 @@
 // this test: the run header, the traversal over the example BAMs, the
 // statistics and stage-timer report, the private temporary directory,
 // replace_rg seen by the algos, and failures of algos (status 1 and 255).
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -259,7 +260,16 @@ TEST(DriverRun, TraversesTwoInputsAndReports)
               lineStarting(e, "input file size:"));
     const long total = samtoolsCount(a) + samtoolsCount(b);
     EXPECT_EQ("reads: " + std::to_string(total), lineStarting(e, "reads:"));
-    EXPECT_NE("", lineStarting(e, "probe pieces: "));
+    // Both probes saw every piece: at least the 10 windows of 20 kb over
+    // the three contigs and the unplaced reads.
+    {
+        unsigned first = 0, second = 0;
+        char rest = 0;
+        const std::string pieces = lineStarting(e, "probe pieces: ");
+        ASSERT_EQ(2, std::sscanf(pieces.c_str(), "probe pieces: %u %u%c", &first, &second, &rest)) << e;
+        EXPECT_EQ(first, second);
+        EXPECT_GE(first, 11u);
+    }
 
     // Statistics, then the contig line, then the stage timers.
     const size_t stats = e.find("\ninput file size:"), contig = e.find("\ncontig: "),
@@ -369,8 +379,6 @@ TEST(DriverRun, AlgoFailures)
     for (const Case& c : cases) {
         RunOutput r = runDriver(c.args);
         EXPECT_EQ(c.status, r.status) << r.err;
-        EXPECT_EQ(c.message.size() <= r.err.size() ? c.message : "",
-                  r.err.substr(r.err.size() - std::min(r.err.size(), c.message.size())))
-            << r.err;
+        EXPECT_THAT(r.err, testing::EndsWith(c.message));
     }
 }

@@ -128,7 +128,7 @@ TEST_F(Traversal, TwoInputsEqualSamtoolsMergeUnmappedLast)
     std::string ours = records(out);
     std::string theirs = records(dir + "/st.bam");
     EXPECT_EQ(testutil::lines(ours).size(), 27870u + 9250u);
-    EXPECT_TRUE(positionGroups(ours) == positionGroups(theirs));
+    EXPECT_EQ(testutil::firstDifference(positionGroups(ours), positionGroups(theirs)), "");
     // Unmapped reads without a position come last.
     auto recs = testutil::lines(ours);
     size_t firstUnplaced = recs.size();
@@ -175,7 +175,7 @@ TEST_F(Traversal, ThreadsAndStealPoliciesGiveIdenticalRecords)
         const std::string out = dir + "/tn.bam";
         ASSERT_EQ(readWriter(std::string(c.args) + " " + base, out), 0) << c.args;
         EXPECT_EQ(testutil::run("samtools quickcheck " + out), 0) << c.args;
-        EXPECT_TRUE(records(out) == want) << c.args;
+        EXPECT_EQ(testutil::firstDifference(records(out), want), "") << c.args;
     }
 }
 
@@ -192,7 +192,7 @@ TEST_F(Traversal, IntervalsGiveTheReadsOfSamtoolsViewL)
     std::string ours = records(out);
     std::string theirs = records(kA, "-L " + bed);
     EXPECT_GT(testutil::lines(theirs).size(), 1000u);
-    EXPECT_TRUE(ours == theirs) << testutil::lines(ours).size() << " vs " << testutil::lines(theirs).size();
+    EXPECT_EQ(testutil::firstDifference(ours, theirs), "") << testutil::lines(ours).size() << " vs " << testutil::lines(theirs).size();
 }
 
 TEST_F(Traversal, ManySmallIntervalsAndTinyStepsWriteEachReadOnce)
@@ -221,7 +221,7 @@ TEST_F(Traversal, ManySmallIntervalsAndTinyStepsWriteEachReadOnce)
     std::string ours = records(out);
     std::string theirs = records(kA, "-L " + bed);
     EXPECT_GT(testutil::lines(theirs).size(), 1000u);
-    EXPECT_TRUE(ours == theirs) << testutil::lines(ours).size() << " vs " << testutil::lines(theirs).size();
+    EXPECT_EQ(testutil::firstDifference(ours, theirs), "") << testutil::lines(ours).size() << " vs " << testutil::lines(theirs).size();
 }
 
 TEST_F(Traversal, OutputFormatFollowsOptionThenCaseSensitiveSuffix)
@@ -238,7 +238,7 @@ TEST_F(Traversal, OutputFormatFollowsOptionThenCaseSensitiveSuffix)
         const std::string out = dir + "/" + c.name;
         ASSERT_EQ(readWriter("-t 2 -r " + kRef + " -i " + kB, out, c.algoArgs), 0) << c.name;
         EXPECT_EQ(testutil::capture("gzip -dc " + out + " 2>/dev/null | head -c 3"), "BAM") << c.name;
-        EXPECT_TRUE(records(out) == records(kB)) << c.name;
+        EXPECT_EQ(testutil::firstDifference(records(out), records(kB)), "") << c.name;
     }
 }
 
@@ -249,7 +249,7 @@ TEST_F(Traversal, ShardedRunsJoinedEqualTheWholeRun)
     ASSERT_EQ(readWriter(base + "--shard chrA:1-64999", dir + "/s1.bam"), 0);
     ASSERT_EQ(readWriter(base + "--shard chrA:65000- --shard chrB,chrM --shard NO_COOR", dir + "/s2.bam"), 0);
     std::string joined = records(dir + "/s1.bam") + records(dir + "/s2.bam");
-    EXPECT_TRUE(joined == records(dir + "/whole.bam"));
+    EXPECT_EQ(testutil::firstDifference(joined, records(dir + "/whole.bam")), "");
     // Every shard records the same program line, without its shard list.
     std::string pg1 = testutil::capture("samtools view --no-PG -H " + dir + "/s1.bam | grep ravelith-ReadWriter");
     std::string pg2 = testutil::capture("samtools view --no-PG -H " + dir + "/s2.bam | grep ravelith-ReadWriter");
@@ -271,7 +271,7 @@ TEST_F(Traversal, SkippedUnmappedReadsAreNotWritten)
             placed += rec + "\n";
     }
     EXPECT_GT(unplaced, 0u);
-    EXPECT_TRUE(records(out) == placed);
+    EXPECT_EQ(testutil::firstDifference(records(out), placed), "");
 }
 
 // ---------------------------------------------------------------------------

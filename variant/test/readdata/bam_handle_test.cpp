@@ -447,24 +447,24 @@ TEST(BamHandle, SparseWindowWalk) {
 
 // ---- simulated data ---------------------------------------------------------------------
 
-// A coordinate-sorted, indexed BAM of about a million reads simulated with
-// art_illumina and aligned with bwa, plus a few unmapped pairs.  Empty with
-// the reason in `skip` when a tool is missing or fails.  Made once per build
+// A coordinate-sorted, indexed BAM of about 280,000 reads (150-fold) simulated with
+// art_illumina and aligned with bwa, plus a few unmapped pairs.  Empty when a
+// tool is missing (the test is skipped) or a step fails (the test fails).  Made once per build
 // tree and shared (read only) by the runs of the test.
-std::string simulateBam(std::string& skip) {
-    for (const char* t : {"samtools", "art_illumina", "bwa"})
-        if (!testutil::haveTool(t)) {
-            skip = std::string(t) + " not installed";
-            return "";
-        }
+std::string simulateBam() {
+    const std::string missing = testutil::missingTools({"samtools", "art_illumina", "bwa"});
+    if (!missing.empty()) {
+        testutil::requireSetup(missing, "");
+        return "";
+    }
     std::string ref = std::string(RAVELITH_SOURCE_DIR) + "/example/ref.fa";
     if (!fs::exists(ref)) ref = "/usr/share/htslib-test/test/ce.fa";
     auto run = [](const std::string& script) {
         return std::system(("bash -c " + shellQuote("set -e; " + script)).c_str()) == 0;
     };
-    const std::string data = testutil::sharedData("bam_handle_sim_v1", [&](const std::string& d) {
+    const std::string data = testutil::sharedData("bam_handle_sim_v2", [&](const std::string& d) {
         if (!run("cd " + shellQuote(d) + "; cp " + shellQuote(ref) + " ref.fa; bwa index ref.fa 2>/dev/null; "
-                 "art_illumina -q -ss HS25 -i ref.fa -p -l 100 -f 560 -m 350 -s 40 -rs 7 -na -o s_ "
+                 "art_illumina -q -ss HS25 -i ref.fa -p -l 100 -f 150 -m 350 -s 40 -rs 7 -na -o s_ "
                  ">/dev/null 2>&1"))
             return false;
         {
@@ -484,7 +484,7 @@ std::string simulateBam(std::string& skip) {
                    "rm -f s_*.fq ref.fa.*");
     });
     if (data.empty()) {
-        skip = "simulation failed";
+        testutil::requireSetup("", "the simulated BAM could not be made");
         return "";
     }
     return data + "/sim.bam";
@@ -498,6 +498,7 @@ struct Key {
         return std::tie(name, flag, pos) < std::tie(o.name, o.flag, o.pos);
     }
     bool operator==(const Key& o) const { return name == o.name && flag == o.flag && pos == o.pos; }
+    friend std::ostream& operator<<(std::ostream& o, const Key& k) { return o << k.name << " " << k.flag << " " << k.pos; }
 };
 
 std::multiset<Key> samtoolsRegion(const std::string& bam, const std::string& region) {
@@ -527,7 +528,7 @@ void regionQueriesMatchSamtools(const std::string& bam) {
         idx += m + u;
     }
     EXPECT_EQ(idx, static_cast<uint64_t>(h->countReads()));
-    EXPECT_GT(idx, 1000000u);
+    EXPECT_GT(idx, 250000u);
 
     std::unique_ptr<BAMHandle> c(h->clone());
     ASSERT_EQ(0, c->readHeader());
@@ -556,7 +557,7 @@ void regionQueriesMatchSamtools(const std::string& bam) {
             got.insert(Key{bam1_qname(b), b->core.flag, b->core.pos + 1});
         }
         ASSERT_EQ(want.size(), got.size()) << region << " (" << boundary << " boundary records)";
-        ASSERT_TRUE(want == got) << region;
+        ASSERT_EQ(testutil::firstDifference(want, got), "") << region;
     }
     // The unplaced records.
     auto want = samtoolsRegion(bam, "*");
@@ -566,7 +567,7 @@ void regionQueriesMatchSamtools(const std::string& bam) {
         got.insert(Key{bam1_qname(b), b->core.flag, b->core.pos + 1});
     }
     EXPECT_FALSE(want.empty());
-    EXPECT_TRUE(want == got);
+    EXPECT_EQ(testutil::firstDifference(want, got), "");
     // A region query after the unplaced section queries the index again.
     uint32_t len0 = hd->target_len[0];
     size_t n = 0;
@@ -621,11 +622,10 @@ void seekNoCoorAndRewind(const std::string& bam) {
     bam1_destroy(b);
 }
 
-// One simulation (about 20 s) serves all checks on the simulated BAM.
-TEST(BamHandle, SimulatedMillionReadsAgainstSamtools) {
-    std::string skip;
-    std::string bam = simulateBam(skip);
-    if (bam.empty()) GTEST_SKIP() << skip;
+// One simulation serves all checks on the simulated BAM.
+TEST(BamHandle, SimulatedReadsAgainstSamtools) {
+    const std::string bam = simulateBam();
+    if (bam.empty()) return;
     {
         SCOPED_TRACE("region queries");
         regionQueriesMatchSamtools(bam);

@@ -23,27 +23,20 @@
 #include "readdata/bam_impl.h"
 #include "readdata/bgzf_handle.h"
 
+#include "support/example_input.h"
 #include "support/test_util.h"
 
 using namespace testutil;
 
 namespace {
 
-const std::string kInput = std::string(RAVELITH_SOURCE_DIR) + "/example/reads.bam";
+const std::string& kInput = kExampleBam;
 
 bool exists(const std::string& p) { return access(p.c_str(), F_OK) == 0; }
 
-struct Input {
-    Input() : handle(openBAMHandle(kInput.c_str(), nullptr, false)) {
-        if (handle->readHeader() < 0) throw RuntimeError("cannot read the example input");
-    }
-    std::unique_ptr<BAMHandle> handle;
-    bam1_header_t* header() const { return handle->header; }
-};
-
 // Copies every record of the example input through `w` (already open).
 void copyRecords(ReadWriter* w) {
-    Input in;
+    ExampleInput in;
     bam1_t* b = bam1_init();
     int rc;
     while ((rc = in.handle->bam_read1(b)) > 0) ASSERT_EQ(w->write(b), 0) << w->statusText();
@@ -52,7 +45,7 @@ void copyRecords(ReadWriter* w) {
 }
 
 void copyStandalone(const std::string& dst, const WriterOptions& opts, thread_coop* pool) {
-    Input in;
+    ExampleInput in;
     std::unique_ptr<ReadWriter> w(createReadWriter(dst, nullptr, opts, "bam"));
     w->open(nullptr, in.header(), 1, 1);
     if (pool) w->setAsync(pool);
@@ -87,12 +80,12 @@ void expectFaithfulCopy(const std::string& out) {
     EXPECT_EQ(written.no_coor, 90u); // the "*" line of idxstats
 }
 
-bool havePicard() { return run("command -v PicardCommandLine >/dev/null 2>&1") == 0; }
-
+// Picard's ValidateSamFile finds no errors in out.  Without Picard the test
+// is reported skipped (its other checks still run): the check did not happen.
 void expectPicardValid(const std::string& out) {
-    if (!havePicard()) return;
+    if (!testutil::haveTool("PicardCommandLine")) GTEST_SKIP() << "PicardCommandLine not installed: " << out << " not validated";
     std::string text;
-    run("PicardCommandLine ValidateSamFile -I '" + out + "' -MODE SUMMARY 2>&1", &text);
+    EXPECT_EQ(run("PicardCommandLine ValidateSamFile -I '" + out + "' -MODE SUMMARY 2>&1", &text), 0) << text;
     EXPECT_NE(text.find("No errors found"), std::string::npos) << text;
 }
 
@@ -192,7 +185,7 @@ TEST(BamWriter, IndexWithoutPseudoBin) {
 // The environment switch is read once at start-up: a run of the driver with
 // it set writes indexes without pseudo-bins that samtools still queries.
 TEST(BamWriter, DriverRunWithoutPseudoBin) {
-    if (!exists(RAVELITH_DRIVER)) GTEST_SKIP() << "driver not built";
+    ASSERT_TRUE(exists(RAVELITH_DRIVER)) << "the driver is not built";
     TempDir tmp;
     const std::string out = tmp / "d.bam";
     ASSERT_EQ(run("cd '" + tmp.path + "' && disable_bam_max_bin=1 '" RAVELITH_DRIVER "' -t 2 -i '" + kInput +
@@ -222,7 +215,7 @@ TEST(BamWriter, IndexFileOptionAndStandardOutput) {
     ASSERT_NE(f, nullptr);
     dup2(fileno(f), 1);
     {
-        Input in;
+        ExampleInput in;
         std::unique_ptr<ReadWriter> w(createReadWriter("-", nullptr, {}, "bam"));
         w->open(nullptr, in.header(), 1, 0);
         copyRecords(w.get());
@@ -237,7 +230,7 @@ TEST(BamWriter, IndexFileOptionAndStandardOutput) {
 
 TEST(BamWriter, PartFilesLeaveTheirIndexData) {
     TempDir tmp;
-    Input in;
+    ExampleInput in;
     BamWriter w(tmp / "out.bam", {});
     // A part with records of chrB only.
     w.open((tmp / "part1").c_str(), in.header(), 0, 1);
@@ -291,7 +284,7 @@ TEST(BamWriter, PartFilesLeaveTheirIndexData) {
 // with the pool; returns the part's index data.
 std::unique_ptr<WriterDataImpl> fillPart(BamWriter& w, const std::string& path, thread_coop* pool,
                                          std::vector<int64_t>* provisional) {
-    Input in;
+    ExampleInput in;
     w.open(path.c_str(), in.header(), 0, 1);
     if (pool) w.setAsync(pool);
     bam1_t* b = bam1_init();
@@ -392,7 +385,7 @@ TEST(BamWriter, UnfinishedOutputIsNotCompleted) {
     for (int async = 0; async < 2; ++async) {
         const std::string out = tmp / ("lost" + std::to_string(async) + ".bam");
         {
-            Input in;
+            ExampleInput in;
             BamWriter w(out, {});
             w.open(nullptr, in.header(), 1, 1);
             if (async) w.setAsync(&pool);
@@ -408,7 +401,7 @@ TEST(BamWriter, UnfinishedOutputIsNotCompleted) {
 
 TEST(BamWriter, FailuresAreReported) {
     TempDir tmp;
-    Input in;
+    ExampleInput in;
     BamWriter w(tmp / "o.bam", {});
     EXPECT_THROW(w.open((tmp / "no/such/dir.bam").c_str(), in.header(), 1, 1), RuntimeError);
     EXPECT_THROW(w.open(nullptr, nullptr, 1, 1), InvalidArgument);

@@ -223,7 +223,7 @@ TEST_F(BgzfTest, DupsReadInParallel) {
         });
     }
     for (auto& th : threads) th.join();
-    for (int t = 0; t < 4; ++t) EXPECT_TRUE(got[t] == data) << t;
+    for (int t = 0; t < 4; ++t) EXPECT_EQ(testutil::firstDifference(got[t], data), "") << t;
 }
 
 TEST_F(BgzfTest, HtslibTestFilesReadBackIdentical) {
@@ -339,15 +339,28 @@ TEST_F(BgzfTest, DamagedFilesGiveTheirErrors) {
         EXPECT_EQ(readError(path("bad.gz")), c.error) << c.name;
     }
 
-    // A flipped byte anywhere in a small two-block file: either a clean
-    // error or, where the byte carries no data (modification time, extra
-    // flags, OS), the same contents.  Never silently different data.
+    // A flipped byte anywhere in a small two-block file (the first block
+    // ended by a flush): either a clean error or, where the byte carries no
+    // data (modification time, extra flags, OS), the same contents.  Never
+    // silently different data.
     {
         std::string small;
-        for (int i = 0; small.size() < 70000; ++i)
+        for (int i = 0; small.size() < 3000; ++i)
             small += "chr" + std::to_string(i % 7) + "\t" + std::to_string(i * 37) + "\tA\tC\n";
-        writeBgzf(path("small.gz"), small);
+        {
+            BGZFHandle w(IOHandle::open(path("small.gz").c_str(), "w"));
+            const size_t half = small.size() / 2;
+            ASSERT_EQ(w.write(small.data(), half), (ssize_t)half);
+            ASSERT_EQ(w.flush(), 0) << w.strerror();
+            ASSERT_EQ(w.write(small.data() + half, small.size() - half), (ssize_t)(small.size() - half));
+            ASSERT_EQ(w.close(), 0) << w.strerror();
+        }
         std::string raw = testutil::slurp(path("small.gz"));
+        // Two data blocks and the end-of-file block.
+        int blocks = 0;
+        for (size_t at = 0; at + 18 <= raw.size(); ++blocks)
+            at += 1 + ((size_t)(uint8_t)raw[at + 16] | (size_t)(uint8_t)raw[at + 17] << 8);
+        ASSERT_EQ(blocks, 3);
         int errors = 0;
         for (size_t i = 0; i < raw.size(); ++i) {
             std::string bad = raw;
@@ -590,7 +603,7 @@ TEST_F(BgzfAsyncTest, PoolOutputIsByteIdenticalToSynchronous) {
         }
         std::string sync = testutil::slurp(path("sync.gz")), async = testutil::slurp(path("async.gz"));
         ASSERT_EQ(async.size(), sync.size()) << level;
-        EXPECT_TRUE(async == sync) << level;
+        EXPECT_EQ(testutil::firstDifference(async, sync), "") << level;
 
         // The callback told every block's file address, in order.
         std::vector<uint64_t> addr = blockAddresses(sync);

@@ -39,13 +39,14 @@ bool sh(const std::string& script) {
 
 // sim.bam (with 20 unplaced pairs), sim.cram (3.0), sim21.cram (2.1) and
 // simmulti.cram (3.0, a slice holding the last contig and the unplaced
-// reads) with samtools' .crai, and ref.fa.
-std::string simulate(std::string& skip) {
-    for (const char* tool : {"samtools", "bwa", "art_illumina"})
-        if (!testutil::haveTool(tool)) {
-            skip = std::string(tool) + " not installed";
-            return "";
-        }
+// reads) with samtools' .crai, and ref.fa.  "" when they could not be made:
+// the test is then skipped (a tool is missing) or failed (a step failed).
+std::string simulate() {
+    const std::string missing = testutil::missingTools({"samtools", "bwa", "art_illumina"});
+    if (!missing.empty()) {
+        testutil::requireSetup(missing, "");
+        return "";
+    }
     const std::string ref = std::string(RAVELITH_SOURCE_DIR) + "/example/ref.fa";
     const std::string dir = testutil::sharedData("cram_input_sim_v3", [&](const std::string& d) {
         testutil::SimulatedPairs p;
@@ -62,7 +63,7 @@ std::string simulate(std::string& skip) {
                   kNoRefLookup + "samtools index sim.cram; " + kNoRefLookup + "samtools index sim21.cram; " +
                   kNoRefLookup + "samtools index simmulti.cram");
     });
-    if (dir.empty()) skip = "simulation failed";
+    if (dir.empty()) testutil::requireSetup("", "the simulated CRAM files could not be made");
     return dir;
 }
 
@@ -72,6 +73,7 @@ struct Key {
     int pos;
     bool operator<(const Key& o) const { return std::tie(name, flag, pos) < std::tie(o.name, o.flag, o.pos); }
     bool operator==(const Key& o) const { return name == o.name && flag == o.flag && pos == o.pos; }
+    friend std::ostream& operator<<(std::ostream& o, const Key& k) { return o << k.name << " " << k.flag << " " << k.pos; }
 };
 
 std::multiset<Key> keysOf(const std::string& samText) {
@@ -134,10 +136,10 @@ void regionsMatchSamtools(const std::string& cram, const std::string& samtoolsCr
                 if (b->cachedEnd == (int32_t)beg && b->core.pos < (int32_t)beg) continue;
                 got.insert(Key{bam1_qname(b), b->core.flag, b->core.pos + 1});
             }
-            ASSERT_TRUE(want == got) << region << ": samtools " << want.size() << ", ours " << got.size();
+            ASSERT_EQ(testutil::firstDifference(want, got), "") << region << ": samtools " << want.size() << ", ours " << got.size();
             if (!want.empty()) ++nonEmpty;
             if (q % 10 == 0 && !ourIndex.empty()) {
-                ASSERT_TRUE(want == samtoolsRegion(samtoolsCram, ref, region, ourIndex)) << region << " (our index)";
+                ASSERT_EQ(testutil::firstDifference(want, samtoolsRegion(samtoolsCram, ref, region, ourIndex)), "") << region << " (our index)";
             }
         }
         EXPECT_GT(nonEmpty, size_t(regions * 3 / 4));
@@ -147,7 +149,7 @@ void regionsMatchSamtools(const std::string& cram, const std::string& samtoolsCr
         for (fs->seek(-1, 0, 0, 0); fs->current; fs->next())
             got.insert(Key{bam1_qname(fs->current), fs->current->core.flag, fs->current->core.pos + 1});
         EXPECT_EQ(40u, want.size());
-        EXPECT_TRUE(want == got);
+        EXPECT_EQ(testutil::firstDifference(want, got), "");
         size_t n = 0;
         for (fs->seek(0, 1000, 1100, 0); fs->current; fs->next())
             if (fs->current->cachedEnd != 1000) ++n;
@@ -161,9 +163,8 @@ void regionsMatchSamtools(const std::string& cram, const std::string& samtoolsCr
 } // namespace
 
 TEST(CramInput, RegionsThroughSamtoolsAndOurIndexes) {
-    std::string skip;
-    const std::string dir = simulate(skip);
-    if (dir.empty()) GTEST_SKIP() << skip;
+    const std::string dir = simulate();
+    if (dir.empty()) return;
     const std::string ref = dir + "/ref.fa";
     for (const char* name : {"sim.cram", "sim21.cram", "simmulti.cram"}) {
         SCOPED_TRACE(name);
@@ -190,9 +191,8 @@ TEST(CramInput, RegionsThroughSamtoolsAndOurIndexes) {
 }
 
 TEST(CramInput, OptionsAreCheckedByMode) {
-    std::string skip;
-    const std::string dir = simulate(skip);
-    if (dir.empty()) GTEST_SKIP() << skip;
+    const std::string dir = simulate();
+    if (dir.empty()) return;
     CRAMImpl h((dir + "/sim.cram").c_str());
     h.open("r");
     EXPECT_TRUE(h.setOptions("decode_md=0,ignore_md5,bam_compression=3"));
@@ -235,9 +235,8 @@ testutil::SpawnResult readWriter(const std::string& ref, const std::string& in, 
 } // namespace
 
 TEST(CramInput, ReadWriterFromCramEqualsReadWriterFromBam) {
-    std::string skip;
-    const std::string dir = simulate(skip);
-    if (dir.empty()) GTEST_SKIP() << skip;
+    const std::string dir = simulate();
+    if (dir.empty()) return;
     const std::string ref = dir + "/ref.fa";
     testutil::TempDir tmp;
     auto base = readWriter(ref, dir + "/sim.bam", tmp / "base.bam", "1");
@@ -264,7 +263,7 @@ TEST(CramInput, ReadWriterFromCramEqualsReadWriterFromBam) {
             const std::string outI = tmp / (std::string(name) + threads + "_iv.bam");
             r = readWriter(ref, dir + "/" + name, outI, threads, {"--interval", bed});
             ASSERT_EQ(0, r.status) << r.err;
-            EXPECT_TRUE(inBed == keysOf(testutil::capture("samtools view " + shellQuote(outI))));
+            EXPECT_EQ(testutil::firstDifference(inBed, keysOf(testutil::capture("samtools view " + shellQuote(outI)))), "");
         }
     }
 }
@@ -275,9 +274,8 @@ TEST(CramInput, ReadWriterFromCramEqualsReadWriterFromBam) {
 // Reads only at the start of the first contig: the windows past the last
 // slice are answered from the end-of-file container, which holds no records.
 TEST(CramInput, WindowsPastTheLastSliceAreEmpty) {
-    std::string skip;
-    const std::string dir = simulate(skip);
-    if (dir.empty()) GTEST_SKIP() << skip;
+    const std::string dir = simulate();
+    if (dir.empty()) return;
     const std::string ref = dir + "/ref.fa";
     testutil::TempDir tmp;
     const std::string bam = tmp / "head.bam", cram = tmp / "head.cram", several = tmp / "head3.cram";
@@ -309,9 +307,8 @@ TEST(CramInput, WindowsPastTheLastSliceAreEmpty) {
 }
 
 TEST(CramInput, IndexChoiceAndMissingIndex) {
-    std::string skip;
-    const std::string dir = simulate(skip);
-    if (dir.empty()) GTEST_SKIP() << skip;
+    const std::string dir = simulate();
+    if (dir.empty()) return;
     const std::string ref = dir + "/ref.fa";
     testutil::TempDir tmp;
     const std::string copy = tmp / "x.cram";
@@ -342,12 +339,12 @@ TEST(CramInput, IndexChoiceAndMissingIndex) {
         const std::string out = tmp / "bai.bam";
         o = run(env, out);
         EXPECT_NE(std::string::npos, o.find("status=0")) << env << "\n" << o;
-        EXPECT_TRUE(want == keysOf(testutil::capture("samtools view " + shellQuote(out)))) << env;
+        EXPECT_EQ(testutil::firstDifference(want, keysOf(testutil::capture("samtools view " + shellQuote(out)))), "") << env;
     }
     ASSERT_EQ(0, std::remove((copy + ".bai").c_str()));
     o = run("cram_index_crai_first=0", tmp / "crai.bam");
     EXPECT_NE(std::string::npos, o.find("status=0")) << o;
-    EXPECT_TRUE(want == keysOf(testutil::capture("samtools view " + shellQuote(tmp / "crai.bam"))));
+    EXPECT_EQ(testutil::firstDifference(want, keysOf(testutil::capture("samtools view " + shellQuote(tmp / "crai.bam")))), "");
     // A .crai of another file is refused.
     const std::string other = tmp / "other.cram";
     ASSERT_EQ(0, testutil::run("cp " + shellQuote(dir + "/sim.cram") + " " + shellQuote(other) + " && truncate -s 5000 " +
@@ -372,9 +369,8 @@ TEST(CramInput, IndexChoiceAndMissingIndex) {
 // a repeated seek reusing the decoded slice, a slice number beyond the
 // container, and the unplaced reads of an index that has none.
 TEST(CramInput, SlicePositioning) {
-    std::string skip;
-    const std::string dir = simulate(skip);
-    if (dir.empty()) GTEST_SKIP() << skip;
+    const std::string dir = simulate();
+    if (dir.empty()) return;
     const std::string ref = dir + "/ref.fa";
     testutil::TempDir tmp;
     const std::string copy = tmp / "x.cram";
@@ -473,9 +469,8 @@ std::vector<std::vector<std::string>> craiLines(const std::string& crai) {
 // decoded fails the build, and with cram_check_record_counter so does a
 // container whose record counter does not follow the records before it.
 TEST(CramInput, IndexBuildRefusesDamage) {
-    std::string skip;
-    const std::string dir = simulate(skip);
-    if (dir.empty()) GTEST_SKIP() << skip;
+    const std::string dir = simulate();
+    if (dir.empty()) return;
     const std::string ref = dir + "/ref.fa";
     testutil::TempDir tmp;
 

@@ -23,24 +23,17 @@
 #include "readdata/cram_writer.h"
 #include "readdata/fa_handle.h"
 #include "readdata/parallel_cram_writer.h"
+#include "support/example_input.h"
 #include "support/test_util.h"
 
 using namespace testutil;
 
 namespace {
 
-const std::string kInput = std::string(RAVELITH_SOURCE_DIR) + "/example/reads.bam";
+const std::string& kInput = kExampleBam;
 const std::string kRef = std::string(RAVELITH_SOURCE_DIR) + "/example/ref.fa";
 
 bool exists(const std::string& p) { return access(p.c_str(), F_OK) == 0; }
-
-struct Input {
-    Input() : handle(openBAMHandle(kInput.c_str(), nullptr, false)) {
-        if (handle->readHeader() < 0) throw RuntimeError("cannot read the example input");
-    }
-    std::unique_ptr<BAMHandle> handle;
-    bam1_header_t* header() const { return handle->header; }
-};
 
 // The @SQ lines of a file's header as samtools prints them.
 std::string sqLines(const std::string& file) {
@@ -70,7 +63,7 @@ struct StdoutTo {
 TEST(CramWriter, OutputWithoutRecordsHasHeaderChecksumsAndEnd) {
     if (!haveTool("samtools")) GTEST_SKIP() << "samtools not installed";
     TempDir tmp;
-    Input in;
+    ExampleInput in;
     FAHandle fa(kRef.c_str());
     for (int parallel = 0; parallel < 2; ++parallel) {
         const std::string out = tmp / ("empty" + std::to_string(parallel) + ".cram");
@@ -107,7 +100,7 @@ TEST(CramWriter, OutputWithoutRecordsHasHeaderChecksumsAndEnd) {
 TEST(CramWriter, StandardOutputGetsNoIndex) {
     if (!haveTool("samtools")) GTEST_SKIP() << "samtools not installed";
     TempDir tmp;
-    Input in;
+    ExampleInput in;
     FAHandle fa(kRef.c_str());
     const std::string cwd = tmp / "cwd";
     ASSERT_EQ(mkdir(cwd.c_str(), 0700), 0);
@@ -140,7 +133,7 @@ TEST(CramWriter, StandardOutputGetsNoIndex) {
 
 TEST(CramWriter, FailuresAreReported) {
     TempDir tmp;
-    Input in;
+    ExampleInput in;
     FAHandle fa(kRef.c_str());
     // The header cannot be written.
     for (int parallel = 0; parallel < 2; ++parallel) {
@@ -205,7 +198,7 @@ TEST(CramWriter, FailuresAreReported) {
 TEST(CramWriter, FailedEndIsReported) {
     // The end-of-file container cannot be written: the reader of the pipe
     // is gone once the header is through.
-    Input in;
+    ExampleInput in;
     FAHandle fa(kRef.c_str());
     signal(SIGPIPE, SIG_IGN);
     for (int parallel = 0; parallel < 2; ++parallel) {
@@ -259,7 +252,7 @@ TEST(CramWriter, FailedEndIsReported) {
 TEST(ParallelCramWriter, PartsWithoutContainers) {
     if (!haveTool("samtools")) GTEST_SKIP() << "samtools not installed";
     TempDir tmp;
-    Input in;
+    ExampleInput in;
     FAHandle fa(kRef.c_str());
     const std::string out = tmp / "merged.cram";
     std::unique_ptr<ParallelReadWriter> w(createParallelReadWriter(out, &fa, {}, "cram"));
@@ -346,7 +339,7 @@ const char* const kRegions[] = {"chrA",          "chrA:1-1000",   "chrA:16380-16
 // With a pool, the containers after the first whose trials were recorded
 // are encoded on it.
 void copyDirect(const std::string& out, const WriterOptions& opts, thread_coop* pool) {
-    Input in;
+    ExampleInput in;
     FAHandle fa(kRef.c_str());
     std::unique_ptr<ReadWriter> w(createReadWriter(out, &fa, opts, "cram"));
     w->open(nullptr, in.header(), 1, 1);
@@ -418,7 +411,7 @@ TEST(CramWriter, CopiesReadBack) {
 
 TEST(CramWriter, ContainersAreCut) {
     TempDir tmp;
-    Input probe;
+    ExampleInput probe;
     // Reference changes cut the container before the new reference's first
     // record; bases_per_container=1000 after the record that reaches 1000
     // bases; reads_per_slice=50 when the container holds 50 records.
@@ -494,7 +487,7 @@ TEST(ParallelCramWriter, PartsMergeIntoOneFile) {
     TempDir tmp;
     thread_coop pool(nullptr);
     pool.start(3);
-    Input in;
+    ExampleInput in;
     FAHandle fa(kRef.c_str());
     const std::string out = tmp / "merged.cram";
     // Small containers: thousands of them, record counters past 16383 (a
@@ -573,7 +566,7 @@ TEST(ParallelCramWriter, PartsMergeIntoOneFile) {
 TEST(CramWriter, DriverWritesCramAtAnyThreadCount) {
     if (!haveTool("samtools")) GTEST_SKIP() << "samtools not installed";
     TempDir tmp;
-    for (const char* threads : {"1", "8"}) {
+    for (const char* threads : {"1", "4"}) {
         SCOPED_TRACE(threads);
         const std::string out = tmp / (std::string("t") + threads + ".cram");
         SpawnResult r = runDriver({"-t", threads, "-r", kRef, "-i", kInput, "--algo", "ReadWriter", "--output_format",

@@ -116,7 +116,7 @@ TEST(FAHandle, RandomRangesMatchSamtools)
     std::vector<char> x(1009800), y(1009800);
     ASSERT_EQ(a.fetch("CHROMOSOME_I", 0, 1009800, x.data()), 1009800);
     ASSERT_EQ(b.fetch("CHROMOSOME_I", 0, 1009800, y.data()), 1009800);
-    EXPECT_TRUE(x == y);
+    EXPECT_EQ(testutil::firstDifference(x, y), "");
 }
 
 TEST(FAHandle, FetchEdgesAndWindowWalk)
@@ -152,7 +152,7 @@ TEST(FAHandle, FetchEdgesAndWindowWalk)
     EXPECT_EQ(std::string(out.data(), 1000), upper);
     // Longer than the cache: read straight into out.
     ASSERT_EQ(h.fetch("b", 0, 6000000, out.data()), 5000123);
-    EXPECT_TRUE(std::string(out.data(), 5000123) == big);
+    EXPECT_EQ(testutil::firstDifference(std::string(out.data(), 5000123), big), "");
     // Windows with padding walked along the contig, as a worker does, and
     // a few backward jumps: every one equals the text.
     for (uint32_t p = 0; p < 5000123; p += 997) {
@@ -192,8 +192,8 @@ TEST(FAHandle, FetchEdgesAndWindowWalk)
         t1.join();
         t2.join();
     }
-    EXPECT_TRUE(a == ra);
-    EXPECT_TRUE(b == rb);
+    EXPECT_EQ(testutil::firstDifference(a, ra), "");
+    EXPECT_EQ(testutil::firstDifference(b, rb), "");
 }
 
 std::string openError(const std::string& path, std::string* err = nullptr)

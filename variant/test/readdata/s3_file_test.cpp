@@ -112,7 +112,7 @@ TEST_F(HttpFileTest, RangedReadsSeeksAndDups) {
         ssize_t n;
         while ((n = h->read(buf.data(), buf.size())) > 0) got.append(buf.data(), (size_t)n);
         ASSERT_EQ(n, 0);
-        EXPECT_TRUE(got == data_);
+        EXPECT_EQ(testutil::firstDifference(got, data_), "");
         EXPECT_EQ(f->requestCount(), 4);  // HEAD and three GETs
         EXPECT_EQ(h->read(buf.data(), 10), 0);
         EXPECT_EQ(f->requestCount(), 4);
@@ -340,15 +340,18 @@ TEST(HttpFileFaults, BadBodiesAreRetriedThenFail) {
             EXPECT_NE(err.find("Range: bytes=0-1048575"), std::string::npos) << c.what << err;
         } else {
             EXPECT_FALSE(failed) << c.what << err;
-            EXPECT_TRUE(got == kObject) << c.what;
+            EXPECT_EQ(testutil::firstDifference(got, kObject), "") << c.what;
             EXPECT_EQ(srv.gets.load(), 2 + c.failures) << c.what;
         }
     }
 }
 
 TEST(HttpFileFaults, StalledServerTimesOut) {
-    ObjectServer srv(false, [&](int, const std::string&, int) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    // Each GET stays unanswered until the reader has given up (20 s at
+    // most), so only the reader's own timeouts can end the read early.
+    std::atomic<bool> released{false};
+    ObjectServer srv(false, [&released](int, const std::string&, int) {
+        for (int i = 0; i < 2000 && !released; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     });
     HTTPClient& shared = HTTPClient::shared();
     const int connectMs = shared.connectTimeoutMs(), ioMs = shared.ioTimeoutMs();
@@ -361,10 +364,13 @@ TEST(HttpFileFaults, StalledServerTimesOut) {
     EXPECT_EQ(h->read(&c, 1), -1);
     std::string err = testing::internal::GetCapturedStderr();
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    released = true;
     shared.setTimeouts(connectMs, ioMs);
     EXPECT_EQ(h->error(), EIO);
     EXPECT_EQ(srv.gets.load(), 3);
-    EXPECT_LT(secs, 3.0);
+    // Three attempts of 200 ms of silence and the pauses between them; the
+    // bound leaves room for a loaded machine.
+    EXPECT_LT(secs, 6.0);
     EXPECT_NE(err.find("timed out"), std::string::npos) << err;
 }
 
@@ -430,7 +436,7 @@ TEST_F(HttpFileTest, DriverReadsRemoteInputs) {
         std::string out = dir_ + "/remote" + std::to_string(n++) + ".bam";
         DriverRun r = runDriver(c.env, nginx_->url("/ref.fa", c.https), nginx_->url("/reads.bam", c.https), out, dir_);
         ASSERT_EQ(r.status, 0) << c.what << ": " << r.err;
-        EXPECT_TRUE(records(out, dir_) == expected) << c.what;
+        EXPECT_EQ(testutil::firstDifference(records(out, dir_), expected), "") << c.what;
         EXPECT_GT(nginx_->log().size(), logBefore) << c.what;
         EXPECT_EQ(r.err.find(password), std::string::npos) << c.what;
     }

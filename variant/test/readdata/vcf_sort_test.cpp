@@ -170,7 +170,7 @@ TEST_F(SortTest, AgreesWithBcftoolsSortAndTabix)
     // order of the lines.  Both hold the same lines in the same key order.
     const std::string got = testutil::capture("bcftools view -H " + out);
     EXPECT_TRUE(sameSort(got, want)) << "bgzip output differs from bcftools sort";
-    EXPECT_TRUE(got == dataLines(testutil::slurp(plain))) << "plain and bgzip outputs differ";
+    EXPECT_EQ(testutil::firstDifference(got, dataLines(testutil::slurp(plain))), "") << "plain and bgzip outputs differ";
     EXPECT_TRUE(fs::exists(plain + ".idx"));
     ASSERT_TRUE(fs::exists(out + ".tbi"));
     for (const char* region : {"chr1", "chr2:1-1000", "chr3:400000-450000", "chrX:1000-1000", "chrM", "chrY:299000-300000"}) {

@@ -162,6 +162,60 @@ bool haveTool(const char* name)
     return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
 }
 
+std::string missingTools(const std::vector<std::string>& names)
+{
+    std::string missing;
+    for (const std::string& n : names)
+        if (!haveTool(n.c_str())) missing += (missing.empty() ? "" : ", ") + n;
+    return missing;
+}
+
+void requireSetup(const std::string& missing, const std::string& failure)
+{
+    if (!missing.empty()) GTEST_SKIP() << "not installed: " << missing;
+    if (!failure.empty()) FAIL() << "setup failed: " << failure;
+}
+
+namespace detail {
+std::string printable(std::string_view s)
+{
+    constexpr size_t kMax = 300;
+    std::string out;
+    for (size_t i = 0; i < s.size() && i < kMax; ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x20 && c < 0x7f) {
+            out += static_cast<char>(c);
+        } else {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, c == '\t' ? "\\t" : "\\x%02x", c);
+            out += buf;
+        }
+    }
+    if (s.size() > kMax) out += "... (" + std::to_string(s.size()) + " bytes)";
+    return out;
+}
+} // namespace detail
+
+std::string firstDifference(std::string_view a, std::string_view b)
+{
+    if (a == b) return "";
+    size_t at = 0;
+    while (at < a.size() && at < b.size() && a[at] == b[at]) ++at;
+    const size_t lineStart = at == 0 ? 0 : [&] {
+        const size_t nl = a.rfind('\n', at - 1);
+        return nl == std::string_view::npos ? size_t{0} : nl + 1;
+    }();
+    size_t line = 1;
+    for (size_t i = 0; i < lineStart; ++i) line += a[i] == '\n';
+    auto lineOf = [&](std::string_view s) {
+        if (lineStart >= s.size()) return std::string("(end of text)");
+        const size_t nl = s.find('\n', lineStart);
+        return detail::printable(s.substr(lineStart, nl == std::string_view::npos ? s.npos : nl - lineStart));
+    };
+    return std::to_string(a.size()) + " bytes against " + std::to_string(b.size()) + "; first difference at byte " +
+           std::to_string(at) + ", line " + std::to_string(line) + ":\n  " + lineOf(a) + "\n  " + lineOf(b);
+}
+
 bool fileExists(const std::string& path) { return access(path.c_str(), R_OK) == 0; }
 
 std::string slurp(const std::string& path)
@@ -224,6 +278,13 @@ bool Process::start(const std::vector<std::string>& argv, const std::string& log
         _exit(127);
     }
     return true;
+}
+
+bool Process::running()
+{
+    int st;
+    if (pid_ > 0 && waitpid(pid_, &st, WNOHANG) == pid_) pid_ = -1;
+    return pid_ > 0;
 }
 
 bool Process::waitPort(int port, int ms)

@@ -5,8 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <concepts>
 #include <functional>
+#include <iterator>
+#include <sstream>
 #include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace testutil {
@@ -43,6 +49,14 @@ int run(const std::string& cmd, std::string* out = nullptr);
 std::string output(const std::string& cmd);
 // Whether a program is on the PATH.
 bool haveTool(const char* name);
+// The programs of names not on the PATH, joined by ", "; "" when all are there.
+std::string missingTools(const std::vector<std::string>& names);
+// For a fixture's SetUp (or the start of a test): skips the test when
+// `missing` names tools that are not installed, fails it when `failure`
+// says how a setup step (a simulation, a run the tests read) went wrong.  A
+// broken setup is a failure, never a skip.  In a test body, return when
+// IsSkipped() or HasFatalFailure() afterwards.
+void requireSetup(const std::string& missing, const std::string& failure);
 bool fileExists(const std::string& path);
 // The whole content of a file ("" when it cannot be read).
 std::string slurp(const std::string& path);
@@ -146,9 +160,59 @@ public:
     // SIGTERM, then SIGKILL when the process has not ended within 5 s.
     void stop();
     bool alive() const { return pid_ > 0; }
+    // Whether the process has not exited (reaps it when it has).
+    bool running();
 
 private:
     int pid_ = -1;
 };
+
+// Where two sequences first differ, for a failure message: "" when they hold
+// equal elements in the same order, else the index and both elements, or the
+// two lengths when one is a prefix of the other.  Texts are compared line by
+// line (line number, byte offset and both lines, non-printing bytes escaped).
+//   EXPECT_EQ(testutil::firstDifference(ours, theirs), "");
+std::string firstDifference(std::string_view a, std::string_view b);
+
+namespace detail {
+std::string printable(std::string_view s);
+template <class T>
+std::string show(const T& v)
+{
+    if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+        return printable(std::string_view(v));
+    } else if constexpr (std::is_arithmetic_v<T> && !std::is_same_v<T, bool>) {
+        return std::to_string(+v);
+    } else if constexpr (requires(std::ostream& o) { o << v; }) {
+        std::ostringstream s;
+        s << v;
+        return printable(s.str());
+    } else if constexpr (requires { v.first; v.second; }) {
+        return "(" + show(v.first) + ", " + show(v.second) + ")";
+    } else if constexpr (requires { std::begin(v); std::end(v); }) {
+        std::string out = "[";
+        for (const auto& e : v) out += (out.size() > 1 ? ", " : "") + show(e);
+        return printable(out + "]");
+    } else {
+        return "(an element that cannot be printed)";
+    }
+}
+} // namespace detail
+
+template <class A, class B>
+    requires(!std::is_convertible_v<const A&, std::string_view> || !std::is_convertible_v<const B&, std::string_view>)
+std::string firstDifference(const A& a, const B& b)
+{
+    auto i = std::begin(a);
+    auto j = std::begin(b);
+    size_t k = 0;
+    for (; i != std::end(a) && j != std::end(b); ++i, ++j, ++k)
+        if (!(*i == *j)) return "element " + std::to_string(k) + ":\n  " + detail::show(*i) + "\n  " + detail::show(*j);
+    if (i == std::end(a) && j == std::end(b)) return "";
+    const auto na = static_cast<size_t>(std::distance(std::begin(a), std::end(a)));
+    const auto nb = static_cast<size_t>(std::distance(std::begin(b), std::end(b)));
+    return std::to_string(na) + " elements against " + std::to_string(nb) + "; the first " + std::to_string(k) +
+           " are equal, then " + (i != std::end(a) ? detail::show(*i) : detail::show(*j));
+}
 
 } // namespace testutil

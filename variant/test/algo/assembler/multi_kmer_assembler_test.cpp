@@ -12,7 +12,7 @@
 
 #include "algo/assembler/kmer_path_graph.h"
 #include "readdata/read_clip.h"
-#include "simulated_haplotype_reads.h"
+#include "support/simulated_haplotype_reads.h"
 
 namespace {
 

@@ -400,7 +400,7 @@ TEST(ReadThreadingTest, DumpsAndOccurrences)
     // The dump shows the graph before the build marks its vertices.
     std::string unmarked = GRAPH::dotText(*t.graph, 0, true);
     for (size_t at; (at = unmarked.find("+\",")) != std::string::npos;) unmarked.erase(at, 1);
-    EXPECT_TRUE(err.substr(nl + 1) == unmarked);
+    EXPECT_EQ(err.substr(nl + 1), unmarked);
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1 + 1 + 2 * 275 + 276 + 1);
 
     // Occurrences: reference k-mers at their nodes, read k-mers shifted.

@@ -75,12 +75,15 @@ class CnvCall : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        for (const char* tool : {"samtools", "python3"})
-            if (!testutil::haveTool(tool)) return;
+        missing = testutil::missingTools({"samtools", "python3"});
+        if (!missing.empty()) return;
         data = testutil::sharedData("cnv_tumor_v1", [](const std::string& dir) {
             return testutil::run(kHere + "simulate_tumor.sh " + testutil::shellQuote(dir) + " >/dev/null 2>&1") == 0;
         });
-        if (data.empty()) return;
+        if (data.empty()) {
+            failure = "the simulated tumour (simulate_tumor.sh) could not be made";
+            return;
+        }
         work = new testutil::TempDir("rv_cnv_call");
         std::string normals;
         for (int i = 1; i <= 8; ++i) normals += " -i " + in("N" + std::to_string(i) + ".bam");
@@ -99,7 +102,8 @@ protected:
     }
     void SetUp() override
     {
-        if (data.empty() || work == nullptr) GTEST_SKIP() << "samtools or python3 missing, or the simulation failed";
+        testutil::requireSetup(missing, failure);
+        if (IsSkipped() || HasFatalFailure()) return;
         ASSERT_TRUE(created) << "the panel of normals was not created";
     }
 
@@ -110,13 +114,13 @@ protected:
     static std::string in(const std::string& name) { return testutil::shellQuote(data + "/" + name); }
     static std::string out(const std::string& name) { return work->file(name); }
 
-    static std::string data;
+    static std::string data, missing, failure;
     static testutil::TempDir* work;
     static bool created;
     static testutil::SpawnResult* called;
 };
 
-std::string CnvCall::data;
+std::string CnvCall::data, CnvCall::missing, CnvCall::failure;
 testutil::TempDir* CnvCall::work = nullptr;
 bool CnvCall::created = false;
 testutil::SpawnResult* CnvCall::called = nullptr;

@@ -25,14 +25,17 @@ class CnvPanel : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        for (const char* tool : {"samtools", "python3"})
-            if (!testutil::haveTool(tool)) return;
+        missing = testutil::missingTools({"samtools", "python3"});
+        if (!missing.empty()) return;
         sim = new testutil::TempDir("rv_cnv_pon");
         // The simulation is shared; the runs write their files beside a copy.
         ready = testutil::copySharedData("cnv_normals_9x148_v1", [](const std::string& dir) {
             return testutil::run(kHere + "simulate_normals.sh " + testutil::shellQuote(dir) + " >/dev/null 2>&1") == 0;
         }, sim->path);
-        if (!ready) return;
+        if (!ready) {
+            failure = "the simulated normals (simulate_normals.sh) could not be made";
+            return;
+        }
         // The panel of the eight normals, with the debug files.
         created = new testutil::SpawnResult(run("-r ref.fa -i normals.bam --algo CNV --target targets.bed --debug 1 "
                                                 "--create_pon pon.h5"));
@@ -44,10 +47,7 @@ protected:
         created = nullptr;
         sim = nullptr;
     }
-    void SetUp() override
-    {
-        if (sim == nullptr || !ready) GTEST_SKIP() << "samtools or python3 missing, or the simulation failed";
-    }
+    void SetUp() override { testutil::requireSetup(missing, failure); }
 
     // The driver run in the simulation's directory.
     static testutil::SpawnResult run(const std::string& args)
@@ -59,8 +59,10 @@ protected:
 
     static testutil::TempDir* sim;
     static bool ready;
+    static std::string missing, failure;
     static testutil::SpawnResult* created;
 };
+std::string CnvPanel::missing, CnvPanel::failure;
 
 testutil::TempDir* CnvPanel::sim = nullptr;
 bool CnvPanel::ready = false;

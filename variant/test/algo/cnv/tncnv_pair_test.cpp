@@ -31,6 +31,16 @@ struct Counts {
 // contig:position (1-based) -> counts of one sample.
 typedef std::map<std::pair<std::string, uint32_t>, Counts> CountMap;
 
+// Twice the probability of at most `minor` heads in n fair coin tosses,
+// summed term by term from the binomial coefficients.
+double binomialTwoSidedP(int n, int minor)
+{
+    long double sum = 0;
+    for (int i = 0; i <= minor; ++i)
+        sum += std::exp(std::lgamma(n + 1.0L) - std::lgamma(i + 1.0L) - std::lgamma(n - i + 1.0L) - n * std::log(2.0L));
+    return static_cast<double>(2 * sum);
+}
+
 class TNcnvPairTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -196,7 +206,7 @@ TEST_F(TNcnvPairTest, HetSitesEqualTheMpileupCounts)
     size_t expected = 0;
     for (const auto& [key, c] : normal) {
         const bool het = c.ref + c.alt >= 15 && c.top < c.ref + c.alt &&
-                         TNcnv::SiteCaller::twoSidedP(c.ref + c.alt, c.ref + c.alt - c.top) > 0.05;
+                         binomialTwoSidedP(c.ref + c.alt, c.ref + c.alt - c.top) > 0.05;
         if (!het) continue;
         ++expected;
         EXPECT_TRUE(ours.count(key)) << "missed " << key.first << ":" << key.second << " " << c.ref << "/" << c.alt;
@@ -345,7 +355,8 @@ TEST_F(TNcnvPairTest, PileupInputAndTheMergingLoop)
     }
     EXPECT_EQ(none.err.find("Iteration 1:"), std::string::npos);
     EXPECT_TRUE(testutil::fileExists(d + "/none_segmentation_signal_1"));
-    EXPECT_GT(readSeg(d + "/none.seg").size(), readSeg(d + "/out.seg").size() - 1);
+    // Merging joins segments: without it there are more.
+    EXPECT_GT(readSeg(d + "/none.seg").size(), readSeg(d + "/out.seg").size());
     // The default loop reports its passes until the count converges.
     const auto loop = fromFile("loop", {"--debug", "1"});
     EXPECT_NE(loop.err.find("Iteration 1: before merging: "), std::string::npos) << loop.err;

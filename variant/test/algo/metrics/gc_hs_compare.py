@@ -2,10 +2,13 @@
 """Compares GCBias or HsMetricAlgo tables with those Picard wrote.
 
     gc_hs_compare.py gc_detail|gc_summary|hs OURS PICARD [--skip COLUMN ...] [--loose COLUMN ...]
+                     [--absent COLUMN ...]
 
 Rows are matched on their key columns; integers must be equal, fractions
 agree to 1e-5 relative (Picard prints more digits than the six we print for
-HsMetricAlgo); columns only one side has are not compared.  A GC bin with
+HsMetricAlgo).  Every column of Picard's must be in ours (a renamed or dropped
+column is a difference) unless named by --skip (not compared) or --absent (a
+column we do not write); columns only ours has are not compared.  A GC bin with
 windows that only one side reports fails the comparison.  Prints one line per difference and
 exits 1 when there is any.  --loose columns agree to 1e-3 relative (values
 found by an iterative search that stops within 0.1% of its goal).
@@ -46,6 +49,7 @@ def number(text):
 problems = []
 TOLERANCE = 1e-5
 loose = set()
+absent = set()
 
 
 def same(label, a, b, column=None):
@@ -66,6 +70,9 @@ def same(label, a, b, column=None):
 
 def keyed(table, keys):
     title = [t for t in table[0] if t != ""]
+    for k in keys:
+        if k not in title:
+            sys.exit("no key column %s in %s" % (k, " ".join(title)))
     idx = [title.index(k) for k in keys]
     return title, {tuple(r[i] for i in idx): dict(zip(title, r)) for r in table[1:]}
 
@@ -73,6 +80,9 @@ def keyed(table, keys):
 def compare(ours, theirs, keys, skip, label, keep=None):
     t1, a = keyed(ours, keys)
     t2, b = keyed(theirs, keys)
+    for c in t2:
+        if c not in t1 and c not in skip and c not in absent:
+            problems.append("%s: column %s only Picard has" % (label, c))
     if keep:
         b = {k: r for k, r in b.items() if keep(r)}
     common = [c for c in t1 if c in t2 and c not in keys and c not in skip]
@@ -96,6 +106,8 @@ def main():
             skip.add(args[1])
         elif args[0] == "--loose":
             loose.add(args[1])
+        elif args[0] == "--absent":
+            absent.add(args[1])
         else:
             sys.exit("unknown argument " + args[0])
         args = args[2:]

@@ -355,7 +355,9 @@ TEST_F(HsMetricRun, OneListServesAsBoth)
     EXPECT_EQ(column(out, "TARGET_TERRITORY"), "1000");  // merged, the empty one dropped
     EXPECT_EQ(column(out, "BAIT_TERRITORY"), "1000");
     EXPECT_EQ(column(out, "BAIT_DESIGN_EFFICIENCY"), "1");
-    EXPECT_NE(column(out, "TOTAL_READS"), "0");
+    const std::string total = column(out, "TOTAL_READS");
+    ASSERT_FALSE(total.empty()) << "no TOTAL_READS column:\n" << testutil::slurp(out);
+    EXPECT_GT(std::stol(total), 0);
     auto lines = testutil::lines(testutil::slurp(out));
     ASSERT_GE(lines.size(), 6u);
     EXPECT_EQ(lines[4], "coverage\tcount\tbaseq_count");

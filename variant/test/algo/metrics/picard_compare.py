@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
 """Compares a metrics file of the driver with the one Picard wrote.
 
-    picard_compare.py KIND OURS PICARD [--skip COLUMN ...]
+    picard_compare.py KIND OURS PICARD [--skip COLUMN ...] [--absent COLUMN ...]
 
 KIND: alignment, mean_quality, qual_distribution, base_distribution,
 quality_yield, insert_size, wgs, artifact.  Integers must be equal,
-fractions agree to 1e-6 (relative for large values); columns that only one
-side has are not compared.  For artifact, OURS and PICARD are the output
+fractions agree to 1e-6 (relative for large values).  Every column of
+Picard's must be in ours (a renamed or dropped column is a difference) unless
+named by --skip (not compared) or --absent (a column we do not write); columns
+only ours has are not compared.  For artifact, OURS and PICARD are the output
 base names of SequenceArtifactMetricsAlgo and CollectSequencingArtifactMetrics
 and their pre-adapter, bait-bias and error summary files are compared.  Prints one line per difference and exits 1 when there is any.
 """
@@ -69,6 +71,9 @@ def same(label, a, b):
 
 def keyed(table, key_columns):
     title = table[0]
+    for k in key_columns:
+        if k not in title:
+            sys.exit("no key column %s in %s" % (k, " ".join(title)))
     idx = [title.index(k) for k in key_columns]
     rows = {}
     for r in table[1:]:
@@ -76,9 +81,15 @@ def keyed(table, key_columns):
     return title, rows
 
 
+absent = set()
+
+
 def compare_keyed(ours, theirs, key_columns, skip, label, missing_ok_zero=False):
     t1, a = keyed(ours, key_columns)
     t2, b = keyed(theirs, key_columns)
+    for c in t2:
+        if c not in t1 and c not in skip and c not in absent:
+            problems.append("%s: column %s only Picard has" % (label, c))
     common = [c for c in t1 if c in t2 and c not in key_columns and c not in skip]
     for k, row in b.items():
         if k not in a:
@@ -101,6 +112,9 @@ def main():
     while args:
         if args[0] == "--skip":
             skip.add(args[1])
+            args = args[2:]
+        elif args[0] == "--absent":
+            absent.add(args[1])
             args = args[2:]
         else:
             sys.exit("unknown argument " + args[0])

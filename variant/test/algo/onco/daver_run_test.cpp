@@ -140,11 +140,11 @@ void threadsPiecesAndShardsGiveTheSameOutputs()
     for (const char* suffix : {".stats.txt", ".std.wig", ".q20.wig", ".power.wig", ".td.wig", ".nd.wig"}) {
         const std::string a = testutil::slurp(data().file(std::string("t1") + suffix));
         EXPECT_FALSE(a.empty()) << suffix;
-        EXPECT_TRUE(a == testutil::slurp(data().file(std::string("t8p") + suffix))) << suffix;
+        EXPECT_EQ(testutil::firstDifference(a, testutil::slurp(data().file(std::string("t8p") + suffix))), "") << suffix;
     }
     const std::string one = body(data().file("t1.vcf.gz"));
     EXPECT_FALSE(one.empty());
-    EXPECT_TRUE(one == body(data().file("t8p.vcf.gz")));
+    EXPECT_EQ(testutil::firstDifference(one, body(data().file("t8p.vcf.gz"))), "");
 
     ASSERT_EQ(data().run("s1", "-t 4 --shard chr1:1-150000", &err), 0) << err;
     ASSERT_EQ(data().run("s2", "-t 4 --shard chr1:150001-,chr2,chr3", &err), 0) << err;
@@ -155,8 +155,8 @@ void threadsPiecesAndShardsGiveTheSameOutputs()
     const testutil::SpawnResult mt = testutil::runDriver(
         {"--algo", "DAver", "--merge", "--merge_txt", d + "m.stats.txt", d + "s1.stats.txt", d + "s2.stats.txt"});
     ASSERT_EQ(mt.status, 0) << mt.err;
-    EXPECT_TRUE(one == body(d + "m.vcf.gz"));
-    EXPECT_TRUE(testutil::slurp(d + "t1.stats.txt") == testutil::slurp(d + "m.stats.txt"));
+    EXPECT_EQ(testutil::firstDifference(one, body(d + "m.vcf.gz")), "");
+    EXPECT_EQ(testutil::firstDifference(testutil::slurp(d + "t1.stats.txt"), testutil::slurp(d + "m.stats.txt")), "");
     EXPECT_EQ(testutil::run("tabix -l " + d + "m.vcf.gz | tr '\\n' ' ' | grep -qx 'chr1 chr2 chr3 '"), 0);
     // Merged shards out of genome order are refused.
     const testutil::SpawnResult bad =

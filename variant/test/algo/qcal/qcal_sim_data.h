@@ -17,12 +17,15 @@ namespace qcaltest {
 
 constexpr int kSimGenome = 400000;
 
-// The directory of the data, or empty when a tool is missing or the
-// simulation failed.
+// The tools the simulation needs that are not installed ("" when all are).
+inline std::string missingSimulationTools()
+{
+    return testutil::missingTools({"python3", "art_illumina", "bwa", "samtools", "bgzip", "tabix"});
+}
+
+// The directory of the data, or empty when the simulation failed.
 inline std::string simulatedReads()
 {
-    if (!testutil::haveTool("art_illumina") || !testutil::haveTool("bwa") || !testutil::haveTool("samtools"))
-        return "";
     return testutil::sharedData("qualcal_sim_v2", [](const std::string& work) {
         const std::string script = std::string(RAVELITH_SOURCE_DIR) + "/variant/test/algo/qcal/simulate_reads.py";
         return testutil::run("python3 " + script + " " + work + " " + std::to_string(kSimGenome) + " 20 5 11") == 0;

@@ -30,18 +30,21 @@ class QualCalFilterRun : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
+        missing = qcaltest::missingSimulationTools();
+        if (!missing.empty()) return;
         const std::string dir = qcaltest::simulatedReads();
-        if (!dir.empty()) dataDir = new std::string(dir);
+        if (dir.empty())
+            failure = "the simulated reads (simulate_reads.py) could not be made";
+        else
+            dataDir = new std::string(dir);
     }
     static void TearDownTestSuite()
     {
         delete dataDir;
         dataDir = nullptr;
     }
-    void SetUp() override
-    {
-        if (dataDir == nullptr) GTEST_SKIP() << "art_illumina, bwa or samtools missing, or the simulation failed";
-    }
+    void SetUp() override { testutil::requireSetup(missing, failure); }
+    static std::string missing, failure;
     std::string d(const std::string& name) const { return *dataDir + "/" + name; }
     std::string calibrate(const std::string& bam, const std::string& out)
     {
@@ -57,6 +60,7 @@ protected:
     }
     testutil::TempDir tmp;
 };
+std::string QualCalFilterRun::missing, QualCalFilterRun::failure;
 
 } // namespace
 

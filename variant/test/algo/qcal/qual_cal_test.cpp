@@ -34,18 +34,21 @@ class QualCalRun : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
+        missing = qcaltest::missingSimulationTools();
+        if (!missing.empty()) return;
         const std::string dir = qcaltest::simulatedReads();
-        if (!dir.empty()) dataDir = new std::string(dir);
+        if (dir.empty())
+            failure = "the simulated reads (simulate_reads.py) could not be made";
+        else
+            dataDir = new std::string(dir);
     }
     static void TearDownTestSuite()
     {
         delete dataDir;
         dataDir = nullptr;
     }
-    void SetUp() override
-    {
-        if (dataDir == nullptr) GTEST_SKIP() << "art_illumina, bwa or samtools missing, or the simulation failed";
-    }
+    void SetUp() override { testutil::requireSetup(missing, failure); }
+    static std::string missing, failure;
     std::string d(const std::string& name) const { return *dataDir + "/" + name; }
     // A calibration run; the table's path.
     std::string calibrate(const std::string& bam, const std::string& out, const std::vector<std::string>& extra,
@@ -61,6 +64,7 @@ protected:
     }
     testutil::TempDir tmp;
 };
+std::string QualCalRun::missing, QualCalRun::failure;
 
 } // namespace
 
@@ -97,6 +101,8 @@ TEST_F(QualCalRun, EmpiricalQualityFollowsReportedQuality)
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("Missing VCF file of known polymorphic sites"), std::string::npos);
     const auto noKnown = qcaltest::qualityRows(tmp.file("nok.txt"), "M");
+    ASSERT_FALSE(rows.empty());
+    ASSERT_FALSE(noKnown.empty()) << testutil::slurp(tmp.file("nok.txt"));
     EXPECT_LT(noKnown.rbegin()->second.first, rows.rbegin()->second.first);
 }
 

@@ -177,21 +177,21 @@ class LocusCollectorRun : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
+        missing = testutil::missingTools({"python3", "samtools"});
+        if (!missing.empty()) return;
         dir = new testutil::TempDir("rv_locus");
-        ok = razedtest::makePairsBam(*dir, "sim", 11, 2500);
-        if (ok)
-            testutil::run("cut -f1,2 " + dir->file("sim.fa.fai") + " > " + dir->file("contigs.txt") +
-                          " && samtools view " + dir->file("sim.bam") + " > " + dir->file("sim.txt"));
+        if (!razedtest::makePairsBam(*dir, "sim", 11, 2500))
+            failure = "make_pairs.py or samtools failed";
+        else if (testutil::run("cut -f1,2 " + dir->file("sim.fa.fai") + " > " + dir->file("contigs.txt") +
+                               " && samtools view " + dir->file("sim.bam") + " > " + dir->file("sim.txt")) != 0)
+            failure = "the reads of the simulated BAM could not be listed";
     }
     static void TearDownTestSuite()
     {
         delete dir;
         dir = nullptr;
     }
-    void SetUp() override
-    {
-        if (!ok) GTEST_SKIP() << "simulated data could not be made";
-    }
+    void SetUp() override { testutil::requireSetup(missing, failure); }
     static std::string file(const std::string& n) { return dir->file(n); }
     // The lines the independent script derives.
     static std::vector<std::string> expected(const std::string& args)
@@ -211,10 +211,10 @@ protected:
     }
 
     static testutil::TempDir* dir;
-    static bool ok;
+    static std::string missing, failure;
 };
 testutil::TempDir* LocusCollectorRun::dir = nullptr;
-bool LocusCollectorRun::ok = false;
+std::string LocusCollectorRun::missing, LocusCollectorRun::failure;
 
 TEST_F(LocusCollectorRun, CompressedIndexedAndEqualToTheDerivedLines)
 {

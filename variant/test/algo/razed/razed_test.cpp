@@ -56,28 +56,30 @@ class RazedRun : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
+        missing = testutil::missingTools({"python3", "samtools", "art_illumina", "bwa"});
+        if (!missing.empty()) return;
         dir = new testutil::TempDir("rv_razed");
-        ok = testutil::copySharedData("razed_dup_sim_v1",
-                                      [](const std::string& d) {
-                                          return testutil::run(razedtest::scriptDir() + "/simulate_dup_bam.sh " + d +
-                                                               " 200000 10 2 17 >/dev/null 2>&1") == 0;
-                                      },
-                                      dir->path);
-        if (ok) {
-            auto r = runDriver({"-t", "4", "-r", file("ref.fa"), "-i", file("sample.bam"), "--algo", "LocusCollector",
-                                file("score.txt.gz")});
-            ok = r.status == 0;
+        const bool made = testutil::copySharedData("razed_dup_sim_v1",
+                                                   [](const std::string& d) {
+                                                       return testutil::run(razedtest::scriptDir() +
+                                                                            "/simulate_dup_bam.sh " + d +
+                                                                            " 200000 10 2 17 >/dev/null 2>&1") == 0;
+                                                   },
+                                                   dir->path);
+        if (!made) {
+            failure = "the simulated duplicates (simulate_dup_bam.sh) could not be made";
+            return;
         }
+        auto r = runDriver({"-t", "4", "-r", file("ref.fa"), "-i", file("sample.bam"), "--algo", "LocusCollector",
+                            file("score.txt.gz")});
+        if (r.status != 0) failure = "LocusCollector failed (exit " + std::to_string(r.status) + "): " + r.err;
     }
     static void TearDownTestSuite()
     {
         delete dir;
         dir = nullptr;
     }
-    void SetUp() override
-    {
-        if (!ok) GTEST_SKIP() << "simulated data could not be made";
-    }
+    void SetUp() override { testutil::requireSetup(missing, failure); }
     static std::string file(const std::string& n) { return dir->file(n); }
     static testutil::SpawnResult razed(const std::vector<std::string>& driverArgs, const std::vector<std::string>& algoArgs)
     {
@@ -93,13 +95,14 @@ protected:
     }
 
     static testutil::TempDir* dir;
-    static bool ok;
+    static std::string missing, failure;
 };
 testutil::TempDir* RazedRun::dir = nullptr;
-bool RazedRun::ok = false;
+std::string RazedRun::missing, RazedRun::failure;
 
 TEST_F(RazedRun, AgreesWithPicardMarkDuplicates)
 {
+    if (!testutil::haveTool("PicardCommandLine")) GTEST_SKIP() << "PicardCommandLine not installed";
     auto r = razed(base("4"), {"--score_info", file("score.txt.gz"), "--metrics", file("m.txt"), file("out.bam")});
     ASSERT_EQ(r.status, 0) << r.err;
     ASSERT_EQ(testutil::run("PicardCommandLine MarkDuplicates I=" + file("sample.bam") + " O=" + file("picard.bam") +

@@ -18,12 +18,15 @@ namespace realigntest {
 
 inline std::string scriptDir() { return std::string(RAVELITH_SOURCE_DIR) + "/variant/test/algo/realign"; }
 
-// The directory of the data, or empty when a tool is missing or the
-// simulation failed.
+// The tools the simulation needs that are not installed ("" when all are).
+inline std::string missingSimulationTools()
+{
+    return testutil::missingTools({"python3", "art_illumina", "bwa", "samtools", "bcftools", "tabix"});
+}
+
+// The directory of the data, or empty when the simulation failed.
 inline std::string simulatedReads()
 {
-    for (const char* tool : {"art_illumina", "bwa", "samtools", "bcftools", "tabix"})
-        if (!testutil::haveTool(tool)) return "";
     return testutil::sharedData("realign_sim_v2", [](const std::string& work) {
         return testutil::run("python3 " + scriptDir() + "/simulate_indels.py " + work + " 30 7") == 0;
     });

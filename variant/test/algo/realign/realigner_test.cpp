@@ -24,8 +24,9 @@ class RealignerRun : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        sim_ = realigntest::simulatedReads();
-        if (sim_.empty()) GTEST_SKIP() << "art_illumina, bwa, samtools, bcftools or tabix missing";
+        const std::string missing = realigntest::missingSimulationTools();
+        if (missing.empty()) sim_ = realigntest::simulatedReads();
+        testutil::requireSetup(missing, sim_.empty() ? "the simulated reads (simulate_indels.py) could not be made" : "");
     }
     std::string ref() const { return sim_ + "/ref.fa"; }
     std::string reads() const { return sim_ + "/reads.bam"; }

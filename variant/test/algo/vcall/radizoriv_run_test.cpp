@@ -120,7 +120,7 @@ void threadsAndShardsGiveTheSameRecords() {
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string b1 = body(one);
     EXPECT_GT(testutil::lines(b1).size(), 500u);
-    EXPECT_TRUE(b1 == body(eight)) << "records at -t 1 and -t 8 differ";
+    EXPECT_EQ(testutil::firstDifference(b1, body(eight)), "") << "records at -t 1 and -t 8 differ";
     // Two shards cut inside a contig, merged without reads or reference.
     const std::string p1 = d.file("p1.vcf.gz"), p2 = d.file("p2.vcf.gz"), merged = d.file("merged.vcf.gz");
     r = run({"-t", "4", "--shard", "chr1:1-271234"}, p1);
@@ -129,7 +129,7 @@ void threadsAndShardsGiveTheSameRecords() {
     ASSERT_EQ(r.status, 0) << r.err;
     r = testutil::spawnProgram(RAVELITH_DRIVER, {"driver", "--algo", "Radizoriv", "--merge", merged, p1, p2});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(b1 == body(merged)) << "merged shards differ from the whole run";
+    EXPECT_EQ(testutil::firstDifference(b1, body(merged)), "") << "merged shards differ from the whole run";
     // The merged index serves region queries.
     int status = -1;
     const std::string chr2 = testutil::capture("bcftools view -H -r chr2 " + merged + " | wc -l", &status);

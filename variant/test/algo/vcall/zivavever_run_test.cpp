@@ -47,14 +47,6 @@ std::vector<std::string> fields(const std::string& line, char sep = '\t') {
 
 testutil::SpawnResult drive(const std::vector<std::string>& args) { return testutil::runDriver(args); }
 
-// "" when the two record lists are equal, else where they first differ.
-std::string firstDifference(const std::vector<std::string>& a, const std::vector<std::string>& b) {
-    for (size_t i = 0; i < a.size() && i < b.size(); ++i)
-        if (a[i] != b[i]) return "record " + std::to_string(i) + ":\n" + a[i] + "\n" + b[i];
-    if (a.size() != b.size()) return std::to_string(a.size()) + " records against " + std::to_string(b.size());
-    return "";
-}
-
 // ---------------------------------------------------------------------------
 // Simulated samples.
 
@@ -157,7 +149,7 @@ TEST(ZIVAveverRun, SameRecordsFromOnePieceThreadsAndShards) {
     ASSERT_EQ(r.status, 0) << r.err;
     const std::vector<std::string> a = body(one);
     ASSERT_GT(a.size(), 1000u);
-    EXPECT_EQ(firstDifference(a, body(many)), "");
+    EXPECT_EQ(testutil::firstDifference(a, body(many)), "");
 
     const std::vector<std::string> shards = {"chr1:1-30000", "chr1:30001-100000", "chr2"};
     std::vector<std::string> mergeArgs{"--algo", "ZIVAvever", "--merge", d.file("merged.vcf.gz")};
@@ -169,7 +161,7 @@ TEST(ZIVAveverRun, SameRecordsFromOnePieceThreadsAndShards) {
     }
     r = drive(mergeArgs);
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(firstDifference(a, body(d.file("merged.vcf.gz"))), "");
+    EXPECT_EQ(testutil::firstDifference(a, body(d.file("merged.vcf.gz"))), "");
     EXPECT_EQ(testutil::run("tabix -l " + d.file("merged.vcf.gz") + " >/dev/null"), 0);
 }
 

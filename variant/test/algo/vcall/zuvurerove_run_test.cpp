@@ -150,7 +150,7 @@ void gvcfReferenceBlocks() {
     };
     const std::string wholeCalls = calls(whole);
     EXPECT_GT(testutil::lines(wholeCalls).size(), 200u);
-    EXPECT_TRUE(wholeCalls == calls(pieces));
+    EXPECT_EQ(testutil::firstDifference(wholeCalls, calls(pieces)), "");
     const auto changed = testutil::output("bcftools view -H " + whole + " > " + d.file("w.txt") + "; bcftools view -H " +
                                           pieces + " > " + d.file("p.txt") + "; diff " + d.file("w.txt") + " " +
                                           d.file("p.txt") + " | grep -c '^[<>]' || true");

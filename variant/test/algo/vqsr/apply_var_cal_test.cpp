@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "support/test_util.h"
+#include "support/vcf_fixture.h"
 
 namespace {
 
@@ -47,7 +48,7 @@ protected:
         testutil::run("samtools faidx " + dir_->file("ref.fa"));
         dir_->write("snp.tranches", kTranches);
         // The recalibration records: END is the 1-based last base of the call.
-        recal_ = bgzip(*dir_, "recal.vcf",
+        recal_ = testutil::bgzipVcf(*dir_, "recal.vcf",
                        recalHeader() +
                            "chr1\t100\t.\tN\t<VQSR>\t.\t.\tEND=100;VQSLOD=3.5;culprit=QD\n"
                            "chr1\t200\t.\tN\t<VQSR>\t.\t.\tEND=200;VQSLOD=1.0;culprit=FS\n"
@@ -64,7 +65,7 @@ protected:
                            "chr2\t50\t.\tN\t<VQSR>\t.\t.\tEND=50;VQSLOD=2.5;culprit=QD\n");
         std::string calls = callsHeader("##FILTER=<ID=PASS,Description=\"All filters passed\">\n");
         for (const Case& c : cases()) calls += c.line + "\n";
-        calls_ = bgzip(*dir_, "calls.vcf", calls);
+        calls_ = testutil::bgzipVcf(*dir_, "calls.vcf", calls);
     }
     static void TearDownTestSuite()
     {
@@ -100,13 +101,6 @@ protected:
                "##INFO=<ID=END,Number=1,Type=Integer,Description=\"End\">\n"
                "##FORMAT=<ID=GT,Number=1,Type=String,Description=\"Genotype\">\n"
                "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS1\n";
-    }
-
-    static std::string bgzip(testutil::TempDir& d, const std::string& name, const std::string& text)
-    {
-        d.write(name, text);
-        testutil::run("bgzip -f " + d.file(name) + " && tabix -f -p vcf " + d.file(name) + ".gz");
-        return d.file(name + ".gz");
     }
 
     // One input record with its FILTER and INFO in the output, in
@@ -245,7 +239,7 @@ TEST_F(ApplyVarCalTest, OutputHeader)
     std::string calls = callsHeader("##FILTER=<ID=PASS,Description=\"All filters passed\">\n##FILTER=<ID=Long,Description=\"" + longDescription +
                                     "\">\n##OtherTool.CommandLine.x=<ID=x>\n##source=test\n");
     calls += "chr1\t100\t.\tA\tG\t50\tPASS\t.\tGT\t0/1\n";
-    const std::string in = bgzip(tmp_, "h.vcf", calls);
+    const std::string in = testutil::bgzipVcf(tmp_, "h.vcf", calls);
     const testutil::SpawnResult r = testutil::runDriver(
         {"-r", dir_->file("ref.fa"), "--algo", "ApplyVarCal", "-v", in, "--recal", recal_, "--tranches_file",
          dir_->file("snp.tranches"), "--sensitivity", "99", path("h.out.vcf")});
@@ -474,8 +468,8 @@ TEST_F(ApplyVarCalTest, AfterVarCal)
         calls += line;
         if (good && u(rng) < 0.6) truth += line;
     }
-    const std::string in = bgzip(tmp_, "calls.vcf", calls);
-    const std::string tr = bgzip(tmp_, "truth.vcf", truth);
+    const std::string in = testutil::bgzipVcf(tmp_, "calls.vcf", calls);
+    const std::string tr = testutil::bgzipVcf(tmp_, "truth.vcf", truth);
     const testutil::SpawnResult vc = testutil::runDriver(
         {"-r", path("ref.fa"), "-t", "2", "--algo", "VarCal", "--vcf", in, "--resource", tr, "--resource_param",
          "truth,known=false,training=true,truth=true,prior=15", "--annotation", "QD", "--annotation", "FS",

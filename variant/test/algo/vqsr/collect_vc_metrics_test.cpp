@@ -17,6 +17,7 @@
 
 #include "algo/vqsr/vc_metrics.h"
 #include "support/test_util.h"
+#include "support/vcf_fixture.h"
 
 namespace {
 
@@ -49,18 +50,7 @@ protected:
         if (!testutil::haveTool("bgzip") || !testutil::haveTool("tabix") || !testutil::haveTool("samtools")) return;
         dir_ = new testutil::TempDir("rv_vcm");
         std::mt19937 rng(5);
-        const char* acgt = "ACGT";
-        std::string fa;
-        for (const auto& [name, len] : std::vector<std::pair<std::string, int>>{{"chr1", 60000}, {"chr2", 30000}}) {
-            std::string seq;
-            for (int i = 0; i < len; ++i) seq += acgt[rng() % 4];
-            refs_[name] = seq;
-            fa += ">" + name + "\n";
-            for (int i = 0; i < len; i += 60) fa += seq.substr(static_cast<size_t>(i), 60) + "\n";
-        }
-        dir_->write("ref.fa", fa);
-        testutil::run("samtools faidx " + dir_->file("ref.fa") + " && samtools dict -o " + dir_->file("ref.dict") +
-                      " " + dir_->file("ref.fa"));
+        refs_ = testutil::writeRandomReference(*dir_, {{"chr1", 60000}, {"chr2", 30000}}, rng, true);
         simulate(rng);
     }
     static void TearDownTestSuite()
@@ -82,13 +72,6 @@ protected:
                "##FORMAT=<ID=AD,Number=R,Type=Integer,Description=\"a\">\n"
                "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO" +
                samples + "\n";
-    }
-
-    static std::string bgzip(testutil::TempDir& d, const std::string& name, const std::string& text)
-    {
-        d.write(name, text);
-        testutil::run("bgzip -f " + d.file(name) + " && tabix -f -p vcf " + d.file(name) + ".gz");
-        return d.file(name + ".gz");
     }
 
     // Calls of every class at random positions of both contigs, three
@@ -177,8 +160,8 @@ protected:
             }
             for (const auto& [p, l] : dbRecords) db += l + "\n";
         }
-        calls_ = bgzip(*dir_, "calls.vcf", calls);
-        dbsnp_ = bgzip(*dir_, "dbsnp.vcf", db);
+        calls_ = testutil::bgzipVcf(*dir_, "calls.vcf", calls);
+        dbsnp_ = testutil::bgzipVcf(*dir_, "dbsnp.vcf", db);
         // Two targets on chr1 and one on chr2 (interval-list coordinates are
         // 1-based and inclusive).
         std::string list = testutil::slurp(dir_->file("ref.dict"));
@@ -258,7 +241,7 @@ TEST_F(CollectVCMetricsTest, AgreesWithPicard)
 // Hand-written records, each with the counters it must change.
 TEST_F(CollectVCMetricsTest, CountingRules)
 {
-    const std::string calls = bgzip(
+    const std::string calls = testutil::bgzipVcf(
         tmp_, "c.vcf",
         header("\tFORMAT\tS1\tS2") +
             "chr1\t100\t.\tA\tG\t50\tPASS\t.\tGT:AD\t0/1:7,3\t0/0:9,0\n"        // known SNP, other dbSNP alleles
@@ -272,7 +255,7 @@ TEST_F(CollectVCMetricsTest, CountingRules)
             "chr1\t900\t.\tC\tT\t50\tPASS;LowQual\t.\tGT\t0/1\t1/1\n"           // filtered SNP with two carriers
             "chr1\t1000\t.\tC\tT\t50\tLowQual\t.\tGT\t0/0\t0/0\n"              // all hom-ref: ignored
             "chr1\t1100\t.\tC\tT\t50\t.\t.\tGT\t./.\t./.\n");                  // no calls: ignored
-    const std::string db = bgzip(tmp_, "d.vcf",
+    const std::string db = testutil::bgzipVcf(tmp_, "d.vcf",
                                  header("") +
                                      "chr1\t100\trs1\tA\tC\t.\t.\t.\n"
                                      "chr1\t198\trs2\tGGAT\tG\t.\t.\t.\n"
@@ -305,7 +288,7 @@ TEST_F(CollectVCMetricsTest, CountingRules)
 // before any metrics file is started, rather than reported as all zeros.
 TEST_F(CollectVCMetricsTest, SitesOnlyIsRefused)
 {
-    const std::string calls = bgzip(tmp_, "s.vcf", header("") + "chr1\t100\t.\tA\tG\t50\tPASS\t.\n");
+    const std::string calls = testutil::bgzipVcf(tmp_, "s.vcf", header("") + "chr1\t100\t.\tA\tG\t50\tPASS\t.\n");
     const testutil::SpawnResult r = runOn(calls, dbsnp_, path("s"));
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("CollectVCMetrics: the vcf file " + calls + " has no sample columns"), std::string::npos)

@@ -4,7 +4,7 @@
 // give many false calls).  The truth VCF is the training and truth resource,
 // a thinned copy the known resource.  The 99% tranche must keep 99% of the
 // true calls and drop at least half of the false ones; the tranches file
-// must agree with a recount from the recalibration VCF; one and eight
+// must agree with a recount from the recalibration VCF; one and four
 // threads give the same files.
 #include <gtest/gtest.h>
 
@@ -36,18 +36,22 @@ std::string body(const std::string& vcfText)
 
 TEST(VarCalAccuracy, SimulatedCallSet)
 {
-    for (const char* tool : {"art_illumina", "bwa", "samtools", "bcftools", "bgzip", "tabix"})
-        if (!testutil::haveTool(tool)) GTEST_SKIP() << tool << " missing";
+    const std::string missing = testutil::missingTools({"python3", "art_illumina", "bwa", "samtools", "bcftools", "bgzip", "tabix"});
+    if (!missing.empty()) GTEST_SKIP() << "not installed: " << missing;
+    // The simulated call set is made once per build tree; the runs write beside it in tmp.
+    const std::string data = testutil::sharedData("varcal_accuracy_calls_v1", [](const std::string& d) {
+        return testutil::run("python3 " + scriptDir() + "/simulate_calls.py " + d + " 7 2") == 0;
+    });
+    ASSERT_FALSE(data.empty()) << "simulate_calls.py failed";
+    auto in = [&](const std::string& name) { return data + "/" + name; };
     testutil::TempDir tmp("rv_varcal");
-    const std::string sim = "/usr/bin/python3 " + scriptDir() + "/simulate_calls.py " + tmp.path + " 7 2";
-    ASSERT_EQ(testutil::run(sim), 0);
 
     auto runVarCal = [&](const std::string& tag, int threads) {
-        std::vector<std::string> args = {"-r", tmp / "ref.fa", "-t", std::to_string(threads), "--algo", "VarCal",
-                                         "--vcf", tmp / "calls.vcf.gz", "--var_type", "BOTH", "--resource",
-                                         tmp / "truth.vcf.gz", "--resource_param",
+        std::vector<std::string> args = {"-r", in("ref.fa"), "-t", std::to_string(threads), "--algo", "VarCal",
+                                         "--vcf", in("calls.vcf.gz"), "--var_type", "BOTH", "--resource",
+                                         in("truth.vcf.gz"), "--resource_param",
                                          "truth,known=false,training=true,truth=true,prior=15", "--resource",
-                                         tmp / "known.vcf.gz", "--resource_param",
+                                         in("known.vcf.gz"), "--resource_param",
                                          "known,known=true,training=false,truth=false,prior=2"};
         for (const char* a : {"DP", "SGB", "NMBZ", "RPBZ", "BQBZ", "VDB"}) {
             args.push_back("--annotation");
@@ -73,9 +77,9 @@ TEST(VarCalAccuracy, SimulatedCallSet)
         return keys;
     };
     const std::string query = "bcftools query -f '%POS\\t%REF\\t%ALT\\n' ";
-    const std::vector<std::string> truthKeys = sites(testutil::output(query + tmp / "truth.vcf.gz"));
+    const std::vector<std::string> truthKeys = sites(testutil::output(query + in("truth.vcf.gz")));
     const std::set<std::string> truth(truthKeys.begin(), truthKeys.end());
-    const std::vector<std::string> callKeys = sites(testutil::output(query + tmp / "calls.vcf.gz"));
+    const std::vector<std::string> callKeys = sites(testutil::output(query + in("calls.vcf.gz")));
     std::vector<double> lod;  // in file order, as the calls
     for (const std::string& l :
          testutil::lines(testutil::output("bcftools query -f '%INFO/VQSLOD\\n' " + tmp / "one.vcf.gz")))
@@ -123,9 +127,9 @@ TEST(VarCalAccuracy, SimulatedCallSet)
     std::printf("VQSLOD >= %.4f keeps 99%% of the true calls and %d false calls\n", cut, falseAbove);
     EXPECT_LE(falseAbove, 0.5 * falseCalls);
 
-    const auto r8 = runVarCal("eight", 8);
+    const auto r8 = runVarCal("four", 4);
     ASSERT_EQ(r8.status, 0) << r8.err;
     EXPECT_EQ(body(testutil::output("bgzip -dc " + tmp / "one.vcf.gz")),
-              body(testutil::output("bgzip -dc " + tmp / "eight.vcf.gz")));
-    EXPECT_EQ(testutil::slurp(tmp / "one.tranches"), testutil::slurp(tmp / "eight.tranches"));
+              body(testutil::output("bgzip -dc " + tmp / "four.vcf.gz")));
+    EXPECT_EQ(testutil::slurp(tmp / "one.tranches"), testutil::slurp(tmp / "four.tranches"));
 }

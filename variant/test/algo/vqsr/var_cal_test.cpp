@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/test_util.h"
+#include "support/vcf_fixture.h"
 
 namespace {
 
@@ -41,17 +42,9 @@ protected:
             !testutil::haveTool("samtools"))
             GTEST_SKIP() << "bgzip, tabix, bcftools or samtools missing";
         std::mt19937 rng(11);
+        refs = testutil::writeRandomReference(tmp_, {{"chr1", 200000}, {"chr2", 100000}}, rng);
+        if (HasFailure()) return;
         const char* acgt = "ACGT";
-        std::string fa;
-        for (const auto& [name, len] : std::vector<std::pair<std::string, int>>{{"chr1", 200000}, {"chr2", 100000}}) {
-            std::string seq;
-            for (int i = 0; i < len; ++i) seq += acgt[rng() % 4];
-            refs[name] = seq;
-            fa += ">" + name + "\n";
-            for (int i = 0; i < len; i += 60) fa += seq.substr(static_cast<size_t>(i), 60) + "\n";
-        }
-        tmp_.write("ref.fa", fa);
-        ASSERT_EQ(testutil::run("samtools faidx " + path("ref.fa")), 0);
 
         std::normal_distribution<double> z(0, 1);
         std::uniform_real_distribution<double> u(0, 1);

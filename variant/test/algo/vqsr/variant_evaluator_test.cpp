@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/test_util.h"
+#include "support/vcf_fixture.h"
 
 namespace {
 
@@ -64,17 +65,7 @@ protected:
             return;
         dir_ = new testutil::TempDir("rv_veval");
         std::mt19937 rng(17);
-        const char* acgt = "ACGT";
-        std::string fa;
-        for (const auto& [name, len] : std::vector<std::pair<std::string, int>>{{"chr1", 40000}, {"chr2", 20000}}) {
-            std::string seq;
-            for (int i = 0; i < len; ++i) seq += acgt[rng() % 4];
-            refs_[name] = seq;
-            fa += ">" + name + "\n";
-            for (int i = 0; i < len; i += 60) fa += seq.substr(static_cast<size_t>(i), 60) + "\n";
-        }
-        dir_->write("ref.fa", fa);
-        testutil::run("samtools faidx " + dir_->file("ref.fa"));
+        refs_ = testutil::writeRandomReference(*dir_, {{"chr1", 40000}, {"chr2", 20000}}, rng);
         simulate(rng);
     }
     static void TearDownTestSuite()
@@ -96,13 +87,6 @@ protected:
                "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO" +
                samples + "\n";
     }
-    static std::string bgzip(testutil::TempDir& d, const std::string& name, const std::string& text)
-    {
-        d.write(name, text);
-        testutil::run("bgzip -f " + d.file(name) + " && tabix -f -p vcf " + d.file(name) + ".gz");
-        return d.file(name + ".gz");
-    }
-
     // Calls of every class; dbSNP repeats some of them exactly, holds an
     // indel where some SNPs are called (no match) and sites of its own.
     static void simulate(std::mt19937& rng)
@@ -162,8 +146,8 @@ protected:
                           other(seq.substr(static_cast<size_t>(pos + 4), 1), "") + "\t.\tPASS\t.\n";
             }
         }
-        calls_ = bgzip(*dir_, "calls.vcf", calls);
-        dbsnp_ = bgzip(*dir_, "dbsnp.vcf", db);
+        calls_ = testutil::bgzipVcf(*dir_, "calls.vcf", calls);
+        dbsnp_ = testutil::bgzipVcf(*dir_, "dbsnp.vcf", db);
         testutil::run("bcftools view -v snps -Oz -o " + dir_->file("snps.vcf.gz") + " " + calls_ + " && tabix -p vcf " +
                       dir_->file("snps.vcf.gz"));
     }
@@ -261,19 +245,19 @@ TEST_F(VariantEvaluatorTest, MatchingAndStratification)
 {
     const std::string h = header("\tFORMAT\tS1");
     // Two eval tracks (a, b), two comp tracks (c, dbsnp).
-    const std::string a = bgzip(tmp_, "a.vcf",
+    const std::string a = testutil::bgzipVcf(tmp_, "a.vcf",
                                 h + "chr1\t100\t.\tA\tG\t50\tPASS\t.\tGT\t0/1\n"      // two comp records at 100
                                     "chr1\t200\t.\tC\t.\t50\tPASS\t.\tGT\t0/0\n"      // no ALT: matches anything
                                     "chr1\t300\t.\tG\tGAAAAAAAAAAA\t50\tPASS\t.\tGT\t1/1\n"  // 11-base insertion
                                     "chr1\t400\t.\tA\tG,<DEL>\t50\tPASS\t.\tGT\t0/1\n"       // SNP and symbolic
                                     "chr1\t999\t.\tACGT\tA\t50\tPASS\t.\tGT\t0/1\n");        // reaches into the next step
-    const std::string b = bgzip(tmp_, "b.vcf", h + "chr1\t100\t.\tA\tT\t50\tPASS\t.\tGT\t1/1\n");
-    const std::string c = bgzip(tmp_, "c.vcf",
+    const std::string b = testutil::bgzipVcf(tmp_, "b.vcf", h + "chr1\t100\t.\tA\tT\t50\tPASS\t.\tGT\t1/1\n");
+    const std::string c = testutil::bgzipVcf(tmp_, "c.vcf",
                                 header("") + "chr1\t100\t.\tA\tC\t.\tPASS\t.\n"
                                              "chr1\t100\t.\tA\tG\t.\tPASS\t.\n"
                                              "chr1\t200\t.\tC\tT\t.\tLowQual\t.\n"
                                              "chr1\t500\t.\tC\tT\t.\tPASS\t.\n");   // comp only, a transition
-    const std::string d = bgzip(tmp_, "d.vcf", header("") + "chr1\t999\t.\tACGT\tA\t.\tPASS\t.\n");
+    const std::string d = testutil::bgzipVcf(tmp_, "d.vcf", header("") + "chr1\t999\t.\tACGT\tA\t.\tPASS\t.\n");
     // Options in any order: the comp tracks come out as c, dbsnp (names).
     const testutil::SpawnResult r =
         evaluate({"-d", d, "--name", "c", "--comp", c, "--name", "a", "--eval", a, "--name", "b", "--eval", b},
@@ -343,7 +327,7 @@ TEST_F(VariantEvaluatorTest, MatchingAndStratification)
 TEST_F(VariantEvaluatorTest, WithoutComparisonTrack)
 {
     // No comp track: the eval records are counted under CompRod "none", all novel.
-    const std::string sites = bgzip(tmp_, "sites.vcf",
+    const std::string sites = testutil::bgzipVcf(tmp_, "sites.vcf",
                                     header("") + "chr1\t100\t.\tA\tG\t50\tPASS\t.\nchr1\t200\t.\tA\tAT\t50\tPASS\t.\n");
     const testutil::SpawnResult r = evaluate({"--eval", sites}, path("n.txt"));
     ASSERT_EQ(r.status, 0) << r.err;

@@ -101,7 +101,7 @@ TEST_F(HttpServers, TlsVerifiesThePeer) {
     auto trusting = client("good.pem");
     ASSERT_TRUE(get(*trusting, nginx_->url("/blob", true), resp)) << resp.content;
     EXPECT_EQ(resp.status, 200);
-    EXPECT_TRUE(resp.content == blob_);
+    EXPECT_EQ(testutil::firstDifference(resp.content, blob_), "");
     ASSERT_TRUE(get(*trusting, "https://localhost:" + std::to_string(nginx_->httpsPort) + "/blob", resp))
         << resp.content;
     EXPECT_EQ(resp.status, 200);
@@ -138,7 +138,7 @@ TEST_F(HttpServers, ThroughConnectProxyWithBasicAuth) {
         HTTPResponse resp;
         ASSERT_TRUE(get(*c, nginx_->url("/blob", https), resp)) << resp.reason << " " << resp.content;
         EXPECT_EQ(resp.status, 200);
-        EXPECT_TRUE(resp.content == blob_);
+        EXPECT_EQ(testutil::firstDifference(resp.content, blob_), "");
     }
     EXPECT_TRUE(op->hasAuthenticator());
     EXPECT_NE(slurp(dir_ + "/tinyproxy.log").find("CONNECT"), std::string::npos);
@@ -174,7 +174,7 @@ TEST_F(HttpServers, ThroughSocks5) {
                 HTTPResponse resp;
                 ASSERT_TRUE(get(*c, nginx_->url(tag, https), resp)) << proxy << ": " << resp.content;
                 EXPECT_EQ(resp.status, 200);
-                EXPECT_TRUE(resp.content == blob_);
+                EXPECT_EQ(testutil::firstDifference(resp.content, blob_), "");
             }
             const std::vector<std::string> log = nginx_->waitLog(tag + " ", 2);
             ASSERT_EQ(log.size(), 2u) << proxy;

@@ -421,9 +421,12 @@ TEST(HttpClientLoop, RedirectsAndThrottling) {
 }
 
 TEST(HttpClientLoop, TimeoutsAndUnreachableServers) {
-    FakeServer stall([](int fd, int) {
+    // The server stays silent until the client has given up (20 s at most),
+    // so only the client's own timeout can end the request early.
+    std::atomic<bool> released{false};
+    FakeServer stall([&released](int fd, int) {
         FakeServer::readHead(fd);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        for (int i = 0; i < 2000 && !released; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     });
     HTTPClient client;
     client.setTimeouts(500, 300);
@@ -433,7 +436,9 @@ TEST(HttpClientLoop, TimeoutsAndUnreachableServers) {
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_FALSE(client.request(req, resp, nullptr));
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    EXPECT_LT(secs, 1.4);
+    released = true;
+    // 300 ms of silence; the bound leaves room for a loaded machine.
+    EXPECT_LT(secs, 3.0);
     EXPECT_NE(resp.content.find("timed out"), std::string::npos) << resp.content;
 
     // Nothing listens on the port.

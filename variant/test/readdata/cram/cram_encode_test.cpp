@@ -334,36 +334,12 @@ TEST_F(CramEncode, DebianFilesRoundTripThroughSamtoolsAndOurDecoder) {
             ASSERT_TRUE(w.ok) << what << ": " << w.error;
             ASSERT_EQ(0, w.queueFailures) << what;
             EXPECT_TRUE(quickcheck(out, !hasSq)) << what;
-            if (getenv("CRAM_ENCODE_TEST_KEEP")) {
-                testutil::run("cp " + shellQuote(out) + " /tmp/i48e/last.cram");
-                testutil::run("cp " + shellQuote(bam) + " /tmp/i48e/last.bam");
-            }
             // Readers that hold no reference must manage with an embedded
             // one or without one.
             std::string readRef = o.embedRef || o.noRef ? "" : ref;
             expectSameRecords(want, samtoolsDecode(out, readRef, tmp_.path), what + " (samtools)");
             expectSameRecords(want, decodeCram(out, ref), what + " (ours)");
         }
-    }
-}
-
-// Size against samtools on a BAM named by the environment (a measurement
-// for development; skipped otherwise).
-TEST_F(CramEncode, SizeOfAGivenBamAgainstSamtools) {
-    const char* bam = getenv("CRAM_ENCODE_SIZE_BAM");
-    const char* ref = getenv("CRAM_ENCODE_SIZE_REF");
-    if (!bam || !ref) GTEST_SKIP() << "CRAM_ENCODE_SIZE_BAM and CRAM_ENCODE_SIZE_REF not set";
-    for (const char* v : {"3.0", "2.1"}) {
-        std::string ours = tmp_ / "ours.cram", theirs = tmp_ / "theirs.cram";
-        WriteOpts o;
-        o.version = v;
-        WriteResult w = writeCram(bam, ref, ours, o);
-        ASSERT_TRUE(w.ok) << w.error;
-        ASSERT_EQ(0, testutil::run(std::string("samtools view -C --no-PG --output-fmt-option version=") + v +
-                                   " -T " + shellQuote(ref) + " -o " + shellQuote(theirs) + " " + shellQuote(bam)));
-        double a = (double)testutil::slurp(ours).size(), b = (double)testutil::slurp(theirs).size();
-        printf("version %s: ours %.0f bytes, samtools %.0f bytes, ratio %.4f\n", v, a, b, a / b);
-        expectSameRecords(bamRecords(bam), samtoolsDecode(ours, ref, tmp_.path), std::string("version ") + v);
     }
 }
 

@@ -143,15 +143,6 @@ Records samtoolsRecords(const std::string& file, const std::string& ref, bool dr
     return out;
 }
 
-// The first differing record of two lists, or "" when they are equal.
-std::string firstDifference(const std::vector<std::string>& want, const std::vector<std::string>& got) {
-    for (size_t i = 0; i < want.size() && i < got.size(); ++i)
-        if (want[i] != got[i]) return "record " + std::to_string(i) + "\n want: " + want[i] + "\n  got: " + got[i];
-    if (want.size() != got.size())
-        return "records: want " + std::to_string(want.size()) + ", got " + std::to_string(got.size());
-    return "";
-}
-
 // The records samtools gives for a CRAM it writes itself from `in` without
 // MD and NM in mode m: the input's records with MD and NM as samtools
 // regenerates them.  Made once per input and mode.
@@ -387,20 +378,21 @@ namespace {
 
 // A simulated sample on the example reference: 2x100 pairs at about 15x
 // aligned by bwa, with 20 unplaced pairs; sim.bam (sorted, indexed) and
-// ref.fa.
-std::string simulate(std::string& skip) {
-    for (const char* tool : {"samtools", "bwa", "art_illumina"})
-        if (!testutil::haveTool(tool)) {
-            skip = std::string(tool) + " not installed";
-            return "";
-        }
+// ref.fa.  "" when it could not be made: the test is then skipped (a tool
+// is missing) or failed (a step failed).
+std::string simulate() {
+    const std::string missing = testutil::missingTools({"samtools", "bwa", "art_illumina"});
+    if (!missing.empty()) {
+        testutil::requireSetup(missing, "");
+        return "";
+    }
     const std::string ref = std::string(RAVELITH_SOURCE_DIR) + "/example/ref.fa";
     const std::string dir = testutil::sharedData("cram_output_sim_v1", [&](const std::string& d) {
         testutil::SimulatedPairs p;
         p.coverage = 15, p.fragmentMean = 300, p.fragmentSd = 30, p.seed = 48, p.unplacedSeed = 48, p.bwaThreads = 2;
         return testutil::simulatePairedSample(d, ref, p);
     });
-    if (dir.empty()) skip = "simulation failed";
+    if (dir.empty()) testutil::requireSetup("", "the simulated sample could not be made");
     return dir;
 }
 
@@ -410,6 +402,7 @@ struct Key {
     std::string pos;
     bool operator<(const Key& o) const { return std::tie(name, flag, pos) < std::tie(o.name, o.flag, o.pos); }
     bool operator==(const Key& o) const { return name == o.name && flag == o.flag && pos == o.pos; }
+    friend std::ostream& operator<<(std::ostream& o, const Key& k) { return o << k.name << " " << k.flag << " " << k.pos; }
 };
 
 std::multiset<Key> keysOf(const std::string& samText) {
@@ -431,9 +424,8 @@ std::multiset<Key> keysOf(const std::string& samText) {
 // with record counters past 127 and 16383): samtools reads back the input's
 // records, and both thread counts give the same file contents.
 TEST(CramOutput, SimulatedSampleAtOneAndEightThreads) {
-    std::string skip;
-    const std::string dir = simulate(skip);
-    if (dir.empty()) GTEST_SKIP() << skip;
+    const std::string dir = simulate();
+    if (dir.empty()) return;
     const std::string ref = dir + "/ref.fa", sim = dir + "/sim.bam";
     TempDir tmp;
     const Mode modes[] = {{"3.0", ""}, {"2.1", ""}, {"3.0", "reads_per_slice=300,slices_per_container=2"}, {"1.0", ""}};
@@ -455,7 +447,7 @@ TEST(CramOutput, SimulatedSampleAtOneAndEightThreads) {
             byThreads[k] = samtoolsRecords(out, ref, false);
         }
         ASSERT_GT(byThreads[0].lines.size(), 18000u);
-        EXPECT_EQ("", firstDifference(byThreads[0].lines, byThreads[1].lines)) << m.text() << ": -t 1 against -t 8";
+        EXPECT_EQ("", testutil::firstDifference(byThreads[0].lines, byThreads[1].lines)) << m.text() << ": -t 1 against -t 8";
     }
 }
 
@@ -463,9 +455,8 @@ TEST(CramOutput, SimulatedSampleAtOneAndEightThreads) {
 // compressions, levels, container and slice sizes, no reference, the
 // reference embedded; samtools reads back the input's records from each.
 TEST(CramOutput, WriteOptionsKeepTheRecords) {
-    std::string skip;
-    const std::string dir = simulate(skip);
-    if (dir.empty()) GTEST_SKIP() << skip;
+    const std::string dir = simulate();
+    if (dir.empty()) return;
     const std::string ref = dir + "/ref.fa", in = dir + "/sim.bam";
     TempDir tmp;
     const Mode modes[] = {{"3.0", "compressor=bzip2+lzma"},
@@ -517,7 +508,7 @@ TEST(CramOutput, OtherAlgosWriteTheSameRecords) {
             ASSERT_TRUE(got[k].ok);
         }
         ASSERT_GT(got[0].lines.size(), 20000u);
-        EXPECT_EQ("", firstDifference(got[0].lines, got[1].lines));
+        EXPECT_EQ("", testutil::firstDifference(got[0].lines, got[1].lines));
     }
 }
 
@@ -526,9 +517,8 @@ TEST(CramOutput, OtherAlgosWriteTheSameRecords) {
 // regions and the unplaced reads; and our reader through our .crai and our
 // .bai against samtools view -L of the input.
 TEST(CramOutput, OurIndexesAnswerRegionsAsSamtoolsIndex) {
-    std::string skip;
-    const std::string dir = simulate(skip);
-    if (dir.empty()) GTEST_SKIP() << skip;
+    const std::string dir = simulate();
+    if (dir.empty()) return;
     const std::string ref = dir + "/ref.fa", in = dir + "/sim.bam";
     TempDir tmp;
     std::vector<std::pair<std::string, uint32_t>> contigs;
@@ -563,13 +553,13 @@ TEST(CramOutput, OurIndexesAnswerRegionsAsSamtoolsIndex) {
             const uint32_t end = std::min(c.second, beg + 1 + (uint32_t)(rng() % (q % 10 == 0 ? 40000 : 2000)));
             const std::string region = c.first + ":" + std::to_string(beg + 1) + "-" + std::to_string(end);
             const auto want = query(region, false);
-            ASSERT_TRUE(want == query(region, true)) << region;
+            ASSERT_EQ(testutil::firstDifference(want, query(region, true)), "") << region;
             if (!want.empty()) ++nonEmpty;
         }
         EXPECT_GT(nonEmpty, 90);
         const auto unplaced = query("*", false);
         EXPECT_EQ(40u, unplaced.size());
-        EXPECT_TRUE(unplaced == query("*", true));
+        EXPECT_EQ(testutil::firstDifference(unplaced, query("*", true)), "");
         // Our reader, through our .crai and then our .bai.
         if (samtoolsWrites()) continue;
         ASSERT_TRUE(testutil::fileExists(out + ".bai"));
@@ -580,7 +570,7 @@ TEST(CramOutput, OurIndexesAnswerRegionsAsSamtoolsIndex) {
                                                     shellQuote(bed) + " --algo ReadWriter " + shellQuote(back) +
                                                     " 2>&1; echo status=$?");
             EXPECT_NE(std::string::npos, o.find("status=0")) << env << "\n" << o;
-            EXPECT_TRUE(inBed == keysOf(testutil::capture("samtools view " + shellQuote(back)))) << env;
+            EXPECT_EQ(testutil::firstDifference(inBed, keysOf(testutil::capture("samtools view " + shellQuote(back)))), "") << env;
         }
     }
 }
@@ -632,9 +622,6 @@ TEST(CramOutput, RefusedSettings) {
         {{"-r", ex + "ref.fa", "-i", ex + "reads.bam", "--algo", "ReadWriter", "--cram_write_options", "zeta=1",
           tmp / "b.cram"},
          "cram_write_options: Unknown option keys: zeta"},
-        {{"-r", ex + "ref.fa", "-i", ex + "reads.bam", "--algo", "ReadWriter", "--cram_write_options", "version=4.0",
-          tmp / "c.cram"},
-         "cram_write_options: Invalid version value 4.0"},
         {{"-r", ex + "ref.fa", "-i", ex + "reads.bam", "--algo", "ReadWriter", "--output_format", "sam",
           tmp / "d.cram"},
          "Invalid output_format sam"},

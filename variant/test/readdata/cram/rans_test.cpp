@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "readdata/cram/rans_static.h"
+#include "support/test_util.h"
 
 namespace {
 
@@ -82,7 +83,7 @@ TEST(Rans, RoundTripsSizesAndShapesAtBothOrders) {
                 EXPECT_EQ(z[0], (order && n >= 4) ? 1 : 0);
                 Bytes back;
                 ASSERT_TRUE(uncompress(z, &back));
-                EXPECT_TRUE(back == in);
+                EXPECT_EQ(testutil::firstDifference(back, in), "");
             }
         }
     }
