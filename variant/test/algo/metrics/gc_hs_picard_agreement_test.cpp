@@ -83,9 +83,19 @@ TEST(GcHsPicardAgreement, SimulatedPairs)
     EXPECT_EQ(testutil::run(cmp + "gc_summary " + d + "/gcs_t1.txt " + d + "/p_gcs.txt --skip GC_DROPOUT", &diff), 0)
         << diff;
     // The penalties come from a search that stops within 0.1% of its goal.
+    // Picard's newer columns, which our table does not have, are named one
+    // by one: any other column of Picard's must be in ours.
+    std::string absent;
+    for (const char* c : {"PF_BASES", "MEDIAN_TARGET_COVERAGE", "MAX_TARGET_COVERAGE", "MIN_TARGET_COVERAGE",
+                          "PCT_EXC_ADAPTER", "PCT_TARGET_BASES_250X", "PCT_TARGET_BASES_500X",
+                          "PCT_TARGET_BASES_1000X", "PCT_TARGET_BASES_2500X", "PCT_TARGET_BASES_5000X",
+                          "PCT_TARGET_BASES_10000X", "PCT_TARGET_BASES_25000X", "PCT_TARGET_BASES_50000X",
+                          "PCT_TARGET_BASES_100000X", "HET_SNP_SENSITIVITY", "HET_SNP_Q", "SAMPLE", "LIBRARY",
+                          "READ_GROUP"})
+        absent += std::string(" --absent ") + c;
     EXPECT_EQ(testutil::run(cmp + "hs " + d + "/hs_t1.txt " + d + "/p_hs.txt --loose HS_PENALTY_10X --loose " +
                                 "HS_PENALTY_20X --loose HS_PENALTY_30X --loose HS_PENALTY_40X --loose " +
-                                "HS_PENALTY_50X --loose HS_PENALTY_100X",
+                                "HS_PENALTY_50X --loose HS_PENALTY_100X" + absent,
                             &diff),
               0)
         << diff;

@@ -142,6 +142,7 @@ public:
         const std::vector<std::string> bams = testutil::packageFiles("/ex1.bam.gz");
         const std::vector<std::string> fas = testutil::packageFiles("/ex1.fa");
         if (bams.empty() || fas.empty()) return;
+        installed = true;
         const std::string bam = dir.file("ex1.bam");
         if (testutil::run("gzip -dc " + testutil::shellQuote(bams[0]) + " > " + testutil::shellQuote(bam)) != 0) return;
         const auto ref = readFasta(fas[0]);
@@ -187,6 +188,7 @@ public:
     }
 
     testutil::TempDir dir{"rv_phmm"};
+    bool installed = false;  // the package's files are there
     std::vector<Case> cases;
 };
 
@@ -280,7 +282,8 @@ TEST_P(EveryEngine, AgreesWithTheRecurrenceOnEx1Reads)
     const std::string name = GetParam();
     if (!canRun(name)) GTEST_SKIP() << name << ": the processor lacks its instructions";
     const Ex1Reads& data = ex1();
-    if (data.cases.size() < 2000) GTEST_SKIP() << "python-pysam-tests' ex1.bam/ex1.fa not installed";
+    if (!data.installed) GTEST_SKIP() << "python-pysam-tests' ex1.bam/ex1.fa not installed";
+    ASSERT_EQ(data.cases.size(), 2000u) << "ex1.bam could not be read";
     static const Ex1Expected expected(data);
     const double tol = toleranceOf(name);
     std::unique_ptr<PairHMM::Engine> engine(PairHMM::createEngine(name.c_str()));
