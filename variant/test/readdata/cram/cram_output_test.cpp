@@ -294,7 +294,7 @@ std::string checkOurReader(const std::string& cram, const std::string& ref, cons
     if (r.status != 0) return "our reader fails: " + r.err;
     const Records ours = samtoolsRecords(back, "", true), theirs = samtoolsRecords(cram, ref, true);
     if (!ours.ok || !theirs.ok) return "samtools cannot read the files";
-    return firstDifference(theirs.lines, ours.lines);
+    return testutil::firstDifference(theirs.lines, ours.lines);
 }
 
 } // namespace
@@ -680,7 +680,7 @@ TEST(CramOutput, Version1KeepsTagsAndReadGroups) {
         EXPECT_EQ(1, testutil::slurp(out).at(4));
         const Records want = samtoolsRecords(in, "", true), got = samtoolsRecords(out, ref, true);
         ASSERT_TRUE(want.ok && got.ok);
-        EXPECT_EQ("", firstDifference(want.lines, got.lines));
+        EXPECT_EQ("", testutil::firstDifference(want.lines, got.lines));
         EXPECT_EQ("", checkOurReader(out, ref, tmp));
         // The placeholder read group ends the header and is no record's.
         const std::string header = testutil::capture("samtools view -H " + shellQuote(out) + " | grep '^@RG'");
