@@ -382,16 +382,16 @@ TEST_F(ApplyVarCalTest, TwoModelsAndErrors)
 TEST_F(ApplyVarCalTest, UntrustedInputsAreRefused)
 {
     const std::string tr = dir_->file("snp.tranches");
-    const std::string headerOnly = bgzip(*dir_, "hdr_only.recal.vcf", recalHeader());
+    const std::string headerOnly = testutil::bgzipVcf(*dir_, "hdr_only.recal.vcf", recalHeader());
     std::string longer = recalHeader();
     longer.replace(longer.find("length=5000"), 11, "length=6000");
     const std::string otherLength =
-        bgzip(*dir_, "len.recal.vcf", longer + "chr1\t100\t.\tN\t<VQSR>\t.\t.\tEND=100;VQSLOD=3.5;culprit=QD\n");
+        testutil::bgzipVcf(*dir_, "len.recal.vcf", longer + "chr1\t100\t.\tN\t<VQSR>\t.\t.\tEND=100;VQSLOD=3.5;culprit=QD\n");
     // The damaged line between two good records (first, for POS 0, which
     // tabix would otherwise call unsorted).
     auto calls = [&](const std::string& name, const std::string& line, bool first = false) {
         const std::string good = "chr1\t100\t.\tA\tG\t50\tPASS\tDP=10\tGT\t0/1\n";
-        return bgzip(*dir_, name,
+        return testutil::bgzipVcf(*dir_, name,
                      callsHeader("") + (first ? line + "\n" + good : good + line + "\n") +
                          "chr2\t50\t.\tG\tC\t50\tPASS\tDP=4\tGT\t1/1\n");
     };
