@@ -815,6 +815,11 @@ void GVCFWriter::merge(VCFWriter::Result* rb, IOHandle* src) {
     }
     GQBlock& H = r->head;
     GQBlock& T = r->tail;
+    // An earlier file ended this contig's data without a block line, so
+    // nothing of it is pending: records this file holds for the contig
+    // follow it (their order is checked when the file is opened) and are no
+    // copies to drop.
+    if (ci->count > 0 && P.start == kBeyondContig && P.end == kBeyondContig) P.clear(-1);
     if (ci->count > 0 && (P.start >= H.end || H.end <= P.end)) {
         overlapScan(P, H, ci, src);
         // A loaded index may count chunks rather than records: data left

@@ -335,6 +335,27 @@ TEST(GVCFWriter, RecordlessShardInTheMiddle) {
     for (const std::string& f : {ga, ge, gb}) g.merge(f);
     g.close();
     EXPECT_EQ("c1:1-9 c1:10 c1:11-60 c1:61 c1:62-100 ", body(d.path + "/g.vcf.gz"));
+    // Files without any block line (plain VCF files of one contig split in
+    // two, then a second contig) keep every record through the gVCF merge.
+    auto plain = [&](const std::string& name, const std::vector<std::pair<const char*, std::vector<std::string>>>& cs) {
+        const std::string out = d.path + "/" + name;
+        GenomeIndex::Param partial;
+        partial.sharded = true;
+        VCFWriter w("w", partial);
+        w.open(out);
+        VCFHeader h = header(d.path);
+        w.writeHeader(h);
+        for (const auto& c : cs) piece(w, d.path, c.first, c.second);
+        w.close();
+        return out;
+    };
+    const std::string pa = plain("pa.vcf.gz", {{"c1", {"100", "200"}}});
+    const std::string pb = plain("pb.vcf.gz", {{"c1", {"300"}}, {"c2", {"50"}}});
+    GVCFWriter pm("m");
+    pm.open(d.path + "/pm.vcf.gz");
+    for (const std::string& f : {pa, pb}) pm.merge(f);
+    pm.close();
+    EXPECT_EQ("c1:100 c1:200 c1:300 c2:50 ", body(d.path + "/pm.vcf.gz"));
 }
 
 TEST(VCFWriter, WholeFileMergeRules) {
