@@ -200,9 +200,7 @@ const AlgoSpec& DNAfocus::spec() {
     return s;
 }
 
-std::vector<Interval> Zuvurerove::debugLocations;
-std::vector<std::string> Zuvurerove::debugNames;
-int Zuvurerove::debugLevel = 0;
+DebugRegions Zuvurerove::debugRegions;
 std::mutex Zuvurerove::debugMutex;
 std::mutex Zuvurerove::metricsMutex;
 Logger Zuvurerove::logger("Zuvurerove");
@@ -301,35 +299,10 @@ bool Zuvurerove::parsePhmmParam(const std::string& text, std::map<std::string, d
     return true;
 }
 
-void Zuvurerove::parseDebugLocations(const char* text) {
-    if (text == nullptr) return;
-    debugLocations.clear();
-    debugNames.clear();
-    debugLevel = 1;
-    std::string s = text;
-    const size_t hash = s.find('#');
-    if (hash != std::string::npos) {
-        debugLevel = (int)strtol(s.c_str() + hash + 1, nullptr, 10);
-        s.resize(hash);
-    }
-    // Names live in debugNames (reserved first: intervals point into it).
-    const std::vector<std::string> items = splitString(s, ',');
-    debugNames.reserve(items.size());
-    for (const std::string& item : items) {
-        if (item.empty()) continue;
-        debugNames.push_back(item);
-        Interval iv{};
-        if (Interval::parse(iv, debugNames.back().data())) debugLocations.push_back(iv);
-        else debugNames.pop_back();
-    }
-}
+void Zuvurerove::parseDebugLocations(const char* text) { debugRegions.parse(text, 10); }
 
 int Zuvurerove::regionDebugLevel(const char* contig, Locus start, Locus end) {
-    for (const Interval& d : debugLocations) {
-        if (strcmp(d.contig, "*") == 0) return debugLevel;
-        if (contig != nullptr && strcmp(d.contig, contig) == 0 && d.start < end && start < d.end) return debugLevel;
-    }
-    return 0;
+    return debugRegions.level(contig, start, end);
 }
 
 Zuvurerove::Zuvurerove(const AlgoContext& c, int argc, char** argv) : Zuvurerove(c, argc, argv, false) {}

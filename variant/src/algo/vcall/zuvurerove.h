@@ -35,6 +35,7 @@
 #include "algo/assembler/feature_graph_assembler.h"
 #include "algo/variant_call_algo.h"
 #include "algo/vcall/activity_profile.h"
+#include "algo/vcall/debug_regions.h"
 #include "algo/vcall/ploidy_likelihood_table.h"
 #include "readdata/read_clip.h"
 
@@ -141,10 +142,9 @@ public:
     // A phmm_param text ("name=value,...") into settings; false on a
     // malformed item.
     static bool parsePhmmParam(const std::string& text, std::map<std::string, double>& out);
-    // Reads dbgloc into debugLocations and debugLevel (nothing when unset).
+    // Reads dbgloc into debugRegions (nothing when unset).
     static void parseDebugLocations(const char* text);
-    // debugLevel when an entry of debugLocations overlaps [start, end) of
-    // contig (or names the contig "*"), else 0.
+    // The level bits of debugRegions for [start, end) of contig.
     static int regionDebugLevel(const char* contig, Locus start, Locus end);
 
     Param param;
@@ -156,8 +156,7 @@ public:
     std::string programCommandLine;
     int32_t filterChimeric = -1;  // DNAfocus: -1 automatic (off when breakends are called)
 
-    static std::vector<Interval> debugLocations;
-    static int debugLevel;
+    static DebugRegions debugRegions;
     static std::mutex debugMutex;
     static std::mutex metricsMutex;
     static Logger logger;
@@ -166,8 +165,6 @@ protected:
     // focus: the DNAfocus flavour (its options, defaults and settling).
     Zuvurerove(const AlgoContext& ctx, int argc, char** argv, bool focus);
 
-private:
-    static std::vector<std::string> debugNames;
 };
 
 // DNAfocus: the haplotype caller of Zuvurerove with breakend calls from

@@ -147,14 +147,14 @@ TEST(Zuvurerove, PhmmParamText) {
 
 TEST(Zuvurerove, DebugLocations) {
     Zuvurerove::parseDebugLocations("chr1:100-200,chr2:1-x#3");
-    ASSERT_EQ(Zuvurerove::debugLocations.size(), 1u);
-    EXPECT_EQ(Zuvurerove::debugLevel, 3);
+    ASSERT_EQ(Zuvurerove::debugRegions.locations.size(), 1u);
+    EXPECT_EQ(Zuvurerove::debugRegions.bits, 3);
     EXPECT_EQ(Zuvurerove::regionDebugLevel("chr1", 199, 300), 3);
     EXPECT_EQ(Zuvurerove::regionDebugLevel("chr1", 200, 300), 0);
     EXPECT_EQ(Zuvurerove::regionDebugLevel("chr2", 0, 300), 0);
     Zuvurerove::parseDebugLocations("chr2");
-    ASSERT_EQ(Zuvurerove::debugLocations.size(), 1u);
-    EXPECT_EQ(Zuvurerove::debugLevel, 1);
+    ASSERT_EQ(Zuvurerove::debugRegions.locations.size(), 1u);
+    EXPECT_EQ(Zuvurerove::debugRegions.bits, 1);
     EXPECT_EQ(Zuvurerove::regionDebugLevel("chr2", 5000000, 5000001), 1);
     Zuvurerove::parseDebugLocations("*#6");
     EXPECT_EQ(Zuvurerove::regionDebugLevel("chrX", 1, 2), 6);

@@ -1,0 +1,37 @@
+#include "algo/vcall/debug_regions.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "base/text_util.h"
+
+void DebugRegions::parse(const char* text, int levelBase) {
+    if (text == nullptr) return;
+    locations.clear();
+    names_.clear();
+    bits = 1;
+    std::string s = text;
+    const size_t hash = s.find('#');
+    if (hash != std::string::npos) {
+        bits = (int)strtol(s.c_str() + hash + 1, nullptr, levelBase);
+        s.resize(hash);
+    }
+    // Reserved first: the intervals point into the names.
+    const std::vector<std::string> items = splitString(s, ',');
+    names_.reserve(items.size());
+    for (const std::string& item : items) {
+        if (item.empty()) continue;
+        names_.push_back(item);
+        Interval iv{};
+        if (Interval::parse(iv, names_.back().data())) locations.push_back(iv);
+        else names_.pop_back();
+    }
+}
+
+int DebugRegions::level(const char* contig, Locus start, Locus end) const {
+    for (const Interval& d : locations) {
+        if (strcmp(d.contig, "*") == 0) return bits;
+        if (contig != nullptr && strcmp(d.contig, contig) == 0 && d.start < end && start < d.end) return bits;
+    }
+    return 0;
+}

@@ -1,0 +1,200 @@
+// VIzozeruvere2 on a tumor/normal pair simulated at test time
+// (bench/simulate_somatic.sh, shared with the pileup caller's tests): the
+// traced active regions hold the somatic variants with their haplotypes
+// among the assembled ones; outputs are the same at 1 and 8 threads, with
+// other pieces and from merged shards; option, sample and merge errors.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/test_util.h"
+
+namespace {
+
+bool haveTools() {
+    for (const char* t : {"bcftools", "tabix", "bgzip", "samtools", "bwa", "art_illumina", "python3"})
+        if (!testutil::haveTool(t)) return false;
+    return true;
+}
+
+const std::string kSource = RAVELITH_SOURCE_DIR;
+
+struct Data {
+    testutil::TempDir dir{"vizozeruvere2_run"};
+    std::string log;
+    bool ok = false;
+
+    Data() {
+        dir.keep = getenv("VIZOZERUVERE2_RUN_KEEP") != nullptr;
+        if (!haveTools()) return;
+        ok = testutil::copySharedData("somatic_pair_0.6mb_v1",
+                                      [&](const std::string& d) {
+                                          int status = -1;
+                                          log = testutil::capture(kSource + "/bench/simulate_somatic.sh " + d +
+                                                                      " 0.6 60 30 1.0 2 2>&1",
+                                                                  &status);
+                                          return status == 0;
+                                      },
+                                      dir.path);
+        if (!ok && log.empty()) log = "the simulated pair could not be made";
+    }
+    std::string file(const std::string& n) const { return dir.file(n); }
+};
+
+Data& data() {
+    static Data d;
+    return d;
+}
+
+#define NEED_DATA()                                                                            \
+    do {                                                                                       \
+        if (!haveTools()) GTEST_SKIP() << "bcftools, samtools, bwa or art_illumina missing"; \
+        ASSERT_TRUE(data().ok) << data().log;                                                  \
+    } while (0)
+
+// The driver on the pair: driver options, then the algo's.
+testutil::SpawnResult run(const std::vector<std::string>& pre, const std::vector<std::string>& algo,
+                          const std::vector<std::string>* env = nullptr, bool normal = true) {
+    std::vector<std::string> a = {"driver", "-r", data().file("ref.fa"), "-i", data().file("tumor.bam")};
+    if (normal) a.insert(a.end(), {"-i", data().file("normal.bam")});
+    a.insert(a.end(), pre.begin(), pre.end());
+    a.insert(a.end(), {"--algo", "VIzozeruvere2"});
+    a.insert(a.end(), algo.begin(), algo.end());
+    return testutil::spawnProgram(RAVELITH_DRIVER, a, env);
+}
+
+std::vector<std::string> pairArgs(const std::string& out) {
+    return {"--tumor_sample", "TUMOR", "--normal_sample", "NORMAL", out};
+}
+
+std::map<std::string, double> fields(const std::string& line) {
+    std::map<std::string, double> m;
+    std::stringstream ss(line);
+    std::string k, v;
+    while (ss >> k >> v) m[k] = atof(v.c_str());
+    return m;
+}
+
+std::string body(const std::string& vcf) { return testutil::capture("bcftools view -H " + vcf); }
+
+TEST(Vizozeruvere2Run, ActiveRegionsHoldTheSomaticHaplotypes) {
+    NEED_DATA();
+    // Every region traced with its assembled haplotypes (level bit 4); the
+    // trace goes straight to a file (it holds every read clip).
+    const std::string d = data().dir.path + "/";
+    const std::string trace = d + "trace.txt";
+    const int status = testutil::run("dbgloc='*#4' " + std::string(RAVELITH_DRIVER) + " -t 2 -r " + d + "ref.fa -i " +
+                                     d + "tumor.bam -i " + d + "normal.bam --algo VIzozeruvere2 --tumor_sample TUMOR" +
+                                     " --normal_sample NORMAL " + d + "traced.vcf.gz 2> " + trace);
+    ASSERT_EQ(status, 0) << testutil::capture("tail -5 " + trace);
+    const std::string out = testutil::output("python3 " + kSource + "/variant/test/algo/onco/somatic_trace_check.py " +
+                                             trace + " " + d + "somatic.vcf.gz " + d + "ref.fa " + d + "tumor.bam");
+    const std::vector<std::string> ls = testutil::lines(out);
+    ASSERT_FALSE(ls.empty()) << out;
+    std::map<std::string, double> m = fields(ls[0]);
+    EXPECT_GT(m["variants"], 200) << out;
+    // Variants that fewer than 3 tumor reads show (a share of those at
+    // allele fraction 0.05) cannot make a position active; every other one
+    // lies in an active region with its haplotype assembled.
+    EXPECT_GT(m["seen"], 0.8 * m["variants"]) << out;
+    EXPECT_GE(m["seen_in_region"], 0.99) << out;
+    EXPECT_GE(m["seen_with_haplotype"], 0.99) << out;
+    EXPECT_GE(m["with_haplotype"], 0.85) << out;
+    testutil::run("rm -f " + trace);
+}
+
+TEST(Vizozeruvere2Run, ThreadsPiecesAndShardsGiveTheSameOutputs) {
+    NEED_DATA();
+    const std::string d = data().dir.path + "/";
+    testutil::SpawnResult r = run({"-t", "1"}, pairArgs(d + "t1.vcf.gz"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = run({"-t", "8", "--traverse_param", "100000/1000"}, pairArgs(d + "t8.vcf.gz"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    // The header: both samples, the normal first (its name sorts first).
+    const std::string header = testutil::capture("bcftools view -h " + d + "t1.vcf.gz");
+    EXPECT_NE(header.find("#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tNORMAL\tTUMOR\n"), std::string::npos)
+        << header;
+    EXPECT_NE(header.find("##tumor_sample=TUMOR\n"), std::string::npos);
+    EXPECT_NE(header.find("##normal_sample=NORMAL\n"), std::string::npos);
+    for (const char* id : {"ID=TLOD,", "ID=NLOD,", "ID=ECNT,", "ID=AF,", "ID=PS,"})
+        EXPECT_NE(header.find(id), std::string::npos) << id;
+    EXPECT_EQ(testutil::firstDifference(body(d + "t1.vcf.gz"), body(d + "t8.vcf.gz")), "");
+    // Nothing at the piece boundaries is written twice.
+    const std::string kept = testutil::capture("bcftools norm -d exact " + d + "t8.vcf.gz 2>/dev/null | bcftools view -H");
+    EXPECT_EQ(kept, body(d + "t8.vcf.gz"));
+    // The callable positions do not depend on threads or pieces.
+    const std::string stats = testutil::slurp(d + "t1.vcf.gz.stats");
+    const std::vector<std::string> sl = testutil::lines(stats);
+    ASSERT_EQ(sl.size(), 2u) << stats;
+    EXPECT_EQ(sl[0], "statistic\tvalue");
+    ASSERT_EQ(sl[1].rfind("callable\t", 0), 0u) << stats;
+    // Nearly every base of the 0.6 Mb genome reaches 10 reads.
+    EXPECT_GT(atol(sl[1].c_str() + 9), 500000) << stats;
+    EXPECT_EQ(stats, testutil::slurp(d + "t8.vcf.gz.stats"));
+
+    // Two shards merged: the merge run writes its statistics file without
+    // a traversal (and without a writer of its own).
+    ASSERT_EQ(run({"-t", "4", "--shard", "chr1:1-150000"}, pairArgs(d + "s1.vcf.gz")).status, 0);
+    ASSERT_EQ(run({"-t", "4", "--shard", "chr1:150001-,chr2,chr3"}, pairArgs(d + "s2.vcf.gz")).status, 0);
+    const testutil::SpawnResult mv = testutil::runDriver(
+        {"--algo", "VIzozeruvere2", "--merge", d + "m.vcf.gz", d + "s1.vcf.gz", d + "s2.vcf.gz"});
+    ASSERT_EQ(mv.status, 0) << mv.err;
+    EXPECT_EQ(testutil::firstDifference(body(d + "t1.vcf.gz"), body(d + "m.vcf.gz")), "");
+    EXPECT_EQ(testutil::slurp(d + "m.vcf.gz.stats"), "statistic\tvalue\ncallable\t0\n");
+    const testutil::SpawnResult none = testutil::runDriver({"--algo", "VIzozeruvere2", "--merge", d + "n.vcf.gz"});
+    EXPECT_EQ(none.status, 1) << none.err;
+    EXPECT_NE(none.err.find("no partial files"), std::string::npos) << none.err;
+}
+
+TEST(Vizozeruvere2Run, TumorOnlyWritesOneColumn) {
+    NEED_DATA();
+    const std::string out = data().file("only.vcf.gz");
+    const testutil::SpawnResult r = run({"-t", "4", "--interval", "chr1:1-100000"}, {"--tumor_sample", "TUMOR", out},
+                                        nullptr, false);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string header = testutil::capture("bcftools view -h " + out);
+    EXPECT_NE(header.find("\tFORMAT\tTUMOR\n"), std::string::npos) << header;
+    EXPECT_EQ(header.find("normal_sample"), std::string::npos);
+}
+
+TEST(Vizozeruvere2Run, OptionAndSampleErrors) {
+    NEED_DATA();
+    const std::string out = data().file("err.vcf.gz");
+    const std::string pon1 = data().file("pon1.vcf"), pon2 = data().file("pon2.vcf");
+    struct Case {
+        std::vector<std::string> args;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {{"--normal_sample", "NORMAL"}, "tumor sample SM tag \"\" is not present in the bam file"},
+        {{"--tumor_sample", "TUMOR"}, "the input bam file has SM tags that are not being used"},
+        {{"--tumor_sample", "TUMOR", "--normal_sample", "N2"}, "normal sample SM tag \"N2\" is not present"},
+        {{"--detect_pon"}, "multiple tumor sample id"},
+        {{"--tumor_sample", "TUMOR", "--normal_sample", "NORMAL", "--min_base_qual", "256"}, "invalid min_base_qual value 256"},
+        {{"--tumor_sample", "TUMOR", "--normal_sample", "NORMAL", "--min_base_qual", "abc"}, "invalid min_base_qual"},
+        {{"--tumor_sample", "TUMOR", "--normal_sample", "NORMAL", "--phmm_chunk_size", "x"}, "phmm_chunk_size"},
+        {{"--tumor_sample", "TUMOR", "--normal_sample", "NORMAL", "--min_tumor_lod", "high"}, "min_tumor_lod"},
+        {{"--tumor_sample", "TUMOR", "--normal_sample", "NORMAL", "--kmer_sizes", "15a"}, "kmer size list 15a"},
+        {{"--tumor_sample", "TUMOR", "--normal_sample", "NORMAL", "--pcr_indel_model", "wild"},
+         "invalid PCR indel model wild"},
+        {{"--tumor_sample", "TUMOR", "--normal_sample", "NORMAL", "--pon", pon1, "--pon", pon2},
+         "only one panel of normals"},
+        {{"--tumor_sample", "TUMOR", "--normal_sample", "NORMAL", "--merge", data().file("x.vcf.gz")},
+         "--merge must not have input"},
+    };
+    for (const Case& c : cases) {
+        std::string shown;
+        for (const std::string& w : c.args) shown += w + " ";
+        std::vector<std::string> a = c.args;
+        a.push_back(out);
+        const testutil::SpawnResult r = run({}, a);
+        EXPECT_EQ(r.status, 1) << shown << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << shown << "\n" << r.err;
+    }
+}
+
+} // namespace
