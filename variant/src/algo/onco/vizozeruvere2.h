@@ -102,10 +102,14 @@ public:
     typedef VIzozeruvere2Param Param;
 
     // One allele of a region: from haplotype hapIndex, or given (-1).
+    // flag: 0x80000000 for an insertion or deletion.  An empty alt marks a
+    // haplotype whose longer reference span (starting earlier) covers the
+    // position.
     struct VarEntry {
         int32_t hapIndex = -1;
         Allele ref;
         Allele alt;
+        uint32_t flag = 0;
     };
     typedef std::map<Locus, std::vector<VarEntry>> VarMap;
 
@@ -176,6 +180,16 @@ struct LocusEvidence {
     double logRatioSum = 0;  // tumor only
 };
 
+// Clip status bits of region calling.
+enum : uint32_t {
+    CLIP_PASS_BASE_FILTER = 0x01,
+    CLIP_PASS_LIKELIHOOD = 0x02,
+    CLIP_AT_SITE = 0x04,
+    CLIP_PASS_DOWNSAMPLE = 0x08,
+    CLIP_PASS_OVERLAP = 0x40,
+    CLIP_ANNOTATE = 0x80,
+};
+
 // Why a position is not active (low byte of its flags word; 0: active).
 enum : uint32_t {
     LOW_TUMOR_LOD = 0x04,
@@ -218,10 +232,40 @@ public:
                         AssemblyResultSet& result, int Q, const VarMap& given);
     void trimRegion(const Interval& region, const AssemblyResultSet& result, Interval& trimmed, Interval& padded,
                     std::vector<Haplotype*>& haplotypes);
-    // Region calling of the trimmed haplotypes.
+    // Region calling of the trimmed haplotypes: events, read likelihoods,
+    // realignment, genotyping and emission.
     virtual void calcRegion(const Interval& region, const Interval& trimmed, const Interval& padded,
                             const Haplotype& reference, std::vector<Haplotype*>& haplotypes,
                             std::list<Read*>& reads, const VarMap& given);
+    // The haplotypes' events by position (with the spanning entries of
+    // longer events) and one region allele per haplotype.
+    void buildVariants(const Haplotype& reference, const std::vector<Haplotype*>& haplotypes, VarMap& events,
+                       std::vector<Allele>& regionAlleles) const;
+    // log10 P(clip | haplotype) for every clip and region allele (rows of
+    // clips filtered out start with a NaN).
+    void pairhmm(const Interval& trimmed, const std::vector<Allele>& regionAlleles, const std::vector<ReadClip>& clips,
+                 int mask, std::vector<uint32_t>& status, std::vector<double>& likelihoods);
+    // The site at p from the entries there: its alleles, carriers and the
+    // per-read likelihoods of each site allele; false without a read.
+    bool buildSite(Locus p, const std::vector<ReadClip>& clips, const std::vector<Allele>& regionAlleles,
+                   std::vector<VarEntry>& entries, const std::vector<VarEntry>& given, int mask,
+                   const std::vector<double>& likelihoods, const std::vector<const double*>& fragmentRows,
+                   const std::vector<std::pair<int32_t, int32_t>>& fragmentSpans, std::vector<uint32_t>& status);
+    // Genotypes the event positions of the region and writes its records.
+    void call_region(const Interval& region, const Haplotype& reference, const std::list<Read*>& reads,
+                     const std::vector<ReadClip>& clips, const std::vector<Allele>& regionAlleles, int mask,
+                     const std::vector<double>& likelihoods, VarMap& events, const VarMap& given,
+                     std::vector<uint32_t>& status, int& phaseSpan);
+
+    // The current site (buildSite).
+    std::vector<Allele> siteAlleles;       // isRef holds the extension count
+    std::vector<int32_t> forcedAllele;
+    std::vector<double> siteLikelihoods, siteFragmentLikelihoods;
+    Allele siteRef;
+    int32_t siteRefLen = 0;
+    std::vector<std::vector<int>> siteCarriers;
+    std::list<std::string> alleleBuf;  // extended alleles of the region
+    std::vector<char> haplotypeBits;
     // The given alleles of [s, e) inside the extended region ending at xEnd;
     // their bases are kept in text.
     void collectGiven(const Interval& region, Locus xEnd, VarMap& given, std::list<std::string>& text);

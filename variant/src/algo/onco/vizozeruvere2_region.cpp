@@ -126,12 +126,6 @@ void VIzozeruvere2::Engine::processRegion(const Interval& region) {
     for (Haplotype* h : haplotypes) delete h;
 }
 
-void VIzozeruvere2::Engine::calcRegion(const Interval&, const Interval&, const Interval&, const Haplotype&,
-                                       std::vector<Haplotype*>&, std::list<Read*>&, const VarMap&) {
-    // Region calling (genotyping and emission) is not part of this engine
-    // yet: regions end after assembly and trimming.
-}
-
 bool VIzozeruvere2::Engine::fetchRegion(const Interval& X, std::list<Read*>& reads) {
     int n = 0;
     {
@@ -227,7 +221,7 @@ void VIzozeruvere2::Engine::collectGiven(const Interval& region, Locus xEnd, Var
                 r.length -= n;
                 a.length -= n;
             }
-            list.push_back(VarEntry{-1, r, a});
+            list.push_back(VarEntry{-1, r, a, 0});
         }
     }
 }

@@ -122,7 +122,9 @@ TEST(Vizozeruvere2Run, ThreadsPiecesAndShardsGiveTheSameOutputs) {
     EXPECT_NE(header.find("##normal_sample=NORMAL\n"), std::string::npos);
     for (const char* id : {"ID=TLOD,", "ID=NLOD,", "ID=ECNT,", "ID=AF,", "ID=PS,"})
         EXPECT_NE(header.find(id), std::string::npos) << id;
-    EXPECT_EQ(testutil::firstDifference(body(d + "t1.vcf.gz"), body(d + "t8.vcf.gz")), "");
+    const std::string one = body(d + "t1.vcf.gz");
+    EXPECT_GT(testutil::lines(one).size(), 150u);
+    EXPECT_EQ(testutil::firstDifference(one, body(d + "t8.vcf.gz")), "");
     // Nothing at the piece boundaries is written twice.
     const std::string kept = testutil::capture("bcftools norm -d exact " + d + "t8.vcf.gz 2>/dev/null | bcftools view -H");
     EXPECT_EQ(kept, body(d + "t8.vcf.gz"));
@@ -148,6 +150,56 @@ TEST(Vizozeruvere2Run, ThreadsPiecesAndShardsGiveTheSameOutputs) {
     const testutil::SpawnResult none = testutil::runDriver({"--algo", "VIzozeruvere2", "--merge", d + "n.vcf.gz"});
     EXPECT_EQ(none.status, 1) << none.err;
     EXPECT_NE(none.err.find("no partial files"), std::string::npos) << none.err;
+}
+
+// "key\tvalue" lines of the accuracy script into a map.
+std::map<std::string, double> accuracy(const std::string& truth, const std::string& calls, const char* kind) {
+    std::map<std::string, double> m;
+    const std::string d = data().dir.path + "/";
+    const std::string out = testutil::output("python3 " + kSource + "/bench/somatic_accuracy.py " + truth + " " + d +
+                                             "germline.vcf.gz " + calls + " " + kind);
+    for (const std::string& l : testutil::lines(out)) {
+        const std::vector<std::string> f = testutil::split(l, '\t');
+        if (f.size() >= 2) m[f[0]] = atof(f[1].c_str());
+    }
+    return m;
+}
+
+TEST(Vizozeruvere2Run, CallsTheSomaticVariants) {
+    NEED_DATA();
+    const std::string d = data().dir.path + "/";
+    const testutil::SpawnResult r = run({"-t", "4"}, pairArgs(d + "calls.vcf.gz"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    // The caller sets no FILTER (filtering is a later step): every record
+    // counts as passing.  Both sides are normalised (indels left-aligned).
+    ASSERT_EQ(testutil::run("bcftools view " + d + "calls.vcf.gz | awk 'BEGIN{OFS=\"\\t\"} /^#/{print;next}{$7=\"PASS\";print}'"
+                            " | bcftools norm -f " + d + "ref.fa -Oz -o " + d + "calls.norm.vcf.gz 2>/dev/null"),
+              0);
+    ASSERT_EQ(testutil::run("bcftools norm -f " + d + "ref.fa " + d + "somatic.vcf.gz -Oz -o " + d +
+                            "truth.norm.vcf.gz 2>/dev/null"),
+              0);
+    std::map<std::string, double> snv = accuracy(d + "truth.norm.vcf.gz", d + "calls.norm.vcf.gz", "snv");
+    EXPECT_GE(snv["recall_af_ge_0.1"], 0.95);
+    EXPECT_GE(snv["precision"], 0.95);
+    EXPECT_EQ(snv["germline_called"], 0);
+    std::map<std::string, double> indel = accuracy(d + "truth.norm.vcf.gz", d + "calls.norm.vcf.gz", "indel");
+    EXPECT_GE(indel["recall_af_ge_0.2"], 0.85);
+    EXPECT_GE(indel["precision"], 0.8);
+    // The records: sorted, TLOD and NLOD over the thresholds, the tumor's
+    // genotype and allele fraction, ECNT.
+    const std::string q = testutil::capture("bcftools query -f '%POS\\t%TLOD\\t%NLOD\\t%ECNT\\t[%GT,]\\t[%AF,]\\n' " + d +
+                                            "calls.vcf.gz");
+    const std::vector<std::string> ls = testutil::lines(q);
+    ASSERT_GT(ls.size(), 150u);
+    for (const std::string& l : ls) {
+        const std::vector<std::string> f = testutil::split(l, '\t');
+        ASSERT_EQ(f.size(), 6u) << l;
+        EXPECT_GE(atof(f[1].c_str()), 3.0) << l;
+        EXPECT_GE(atof(f[2].c_str()), 2.2) << l;
+        EXPECT_GE(atoi(f[3].c_str()), 1) << l;
+        EXPECT_EQ(f[4].rfind("0/0,0/1", 0), 0u) << l;  // NORMAL, TUMOR
+    }
+    EXPECT_EQ(testutil::run("bcftools view " + d + "calls.vcf.gz | bcftools sort -o /dev/null 2>/dev/null"), 0);
 }
 
 TEST(Vizozeruvere2Run, TumorOnlyWritesOneColumn) {

@@ -1,0 +1,120 @@
+// Given alleles put into assembled haplotypes: the bases and alignment of
+// the new haplotype, sources that cannot take the allele, and offsets that
+// earlier events move beyond a haplotype's bases.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "algo/assembler/haplotype.h"
+#include "algo/onco/vizozeruvere2.h"
+
+namespace {
+
+struct Hap {
+    std::string bases;
+    Haplotype h;
+    Hap(const std::string& b, int start, const Cigar& c, bool ref = false) : bases(b) {
+        GenomeLoc loc;
+        loc.start = start;
+        loc.stop = start + (int)c.size() * 0;  // set below
+        loc.contigName = "chr1";
+        int refLen = 0;
+        for (uint32_t e : c)
+            if (Cigar::getOp(e) == CigarOperator::M || Cigar::getOp(e) == CigarOperator::D) refLen += (int)Cigar::getLength(e);
+        loc.stop = start + refLen;
+        h.bases = bases.data();
+        h.len = bases.size();
+        h.loc = loc;
+        h.isRef = ref;
+        h.cigar = c;
+    }
+};
+
+Cigar cigar(std::initializer_list<std::pair<int, uint8_t>> ops) {
+    Cigar c;
+    for (const auto& o : ops) c.appendCigarOp(o.first, o.second);
+    return c;
+}
+
+std::vector<Haplotype*> splice(Locus pos, const char* ref, const char* alt, const std::vector<const Haplotype*>& src,
+                               const Haplotype& refHap) {
+    std::vector<std::vector<Event>> events(src.size());
+    for (size_t i = 0; i < src.size(); ++i)
+        if (!src[i]->isRef) src[i]->getEvents(refHap, events[i], 1);
+    std::vector<Haplotype*> out;
+    spliceGivenAllele(pos, Allele(ref, (int32_t)strlen(ref)), Allele(alt, (int32_t)strlen(alt)), src, events, out);
+    return out;
+}
+
+//                          0         1         2
+//                          0123456789012345678901234
+const std::string kRef = "ACGTACGTTAGCCATGGACTTGCAA";
+
+TEST(Vizozeruvere2GivenAlleles, SplicedIntoTheHaplotypesThatSpanThem) {
+    Hap ref(kRef, 100, cigar({{25, CigarOperator::M}}), true);
+    // A SNP at 110 (G->T): the reference source gives the reference with it.
+    std::vector<Haplotype*> out = splice(110, "G", "T", {&ref.h}, ref.h);
+    ASSERT_EQ(out.size(), 1u);
+    std::string want = kRef;
+    want[10] = 'T';
+    EXPECT_EQ(std::string(out[0]->bases, out[0]->len), want);
+    EXPECT_EQ(out[0]->cigar, ref.h.cigar);
+    for (Haplotype* h : out) delete h;
+
+    // An insertion after the anchor at 110: match up to the anchor, the
+    // inserted bases, the rest.
+    out = splice(110, "G", "GAA", {&ref.h}, ref.h);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(std::string(out[0]->bases, out[0]->len), kRef.substr(0, 11) + "AA" + kRef.substr(11));
+    EXPECT_EQ(out[0]->cigar, cigar({{11, CigarOperator::M}, {2, CigarOperator::I}, {14, CigarOperator::M}}));
+    for (Haplotype* h : out) delete h;
+
+    // A deletion whose deleted bases end the haplotype leaves no base after
+    // them: no candidate.
+    out = splice(121, "GCAA", "G", {&ref.h}, ref.h);
+    EXPECT_TRUE(out.empty());
+    // Outside the haplotype's span: none either.
+    out = splice(126, "A", "C", {&ref.h}, ref.h);
+    EXPECT_TRUE(out.empty());
+}
+
+TEST(Vizozeruvere2GivenAlleles, OffsetsBeyondTheHaplotypeGiveNoCandidate) {
+    Hap ref(kRef, 100, cigar({{25, CigarOperator::M}}), true);
+    // A haplotype with a 12-base deletion after position 101: a given SNP at
+    // 120 lies at offset 8 of its 13 bases; one at 123 moves to offset 11;
+    // the REF of a given 3-base deletion at 122 would reach beyond its end.
+    const std::string hb = kRef.substr(0, 2) + kRef.substr(14);
+    Hap del(hb, 100, cigar({{2, CigarOperator::M}, {12, CigarOperator::D}, {11, CigarOperator::M}}));
+    std::vector<Haplotype*> out = splice(120, std::string(1, kRef[20]).c_str(), "A", {&del.h}, ref.h);
+    ASSERT_EQ(out.size(), 1u);
+    std::string want = hb;
+    want[8] = 'A';
+    EXPECT_EQ(std::string(out[0]->bases, out[0]->len), want);
+    for (Haplotype* h : out) delete h;
+    out = splice(122, kRef.substr(22, 3).c_str(), "G", {&del.h}, ref.h);
+    EXPECT_TRUE(out.empty());
+    // A long insertion before the site pushes its offset past the bases it
+    // has left for REF.
+    const std::string ib = kRef.substr(0, 3) + "TTTTTTTT" + kRef.substr(3, 20);
+    Hap ins(ib, 100, cigar({{3, CigarOperator::M}, {8, CigarOperator::I}, {20, CigarOperator::M}}));
+    out = splice(122, kRef.substr(22, 3).c_str(), "C", {&ins.h}, ref.h);
+    EXPECT_TRUE(out.empty());
+}
+
+TEST(Vizozeruvere2GivenAlleles, DuplicatesCollapse) {
+    Hap ref(kRef, 100, cigar({{25, CigarOperator::M}}), true);
+    std::string snp = kRef;
+    snp[5] = 'A';  // C -> A at 105
+    Hap other(snp, 100, cigar({{25, CigarOperator::M}}));
+    // Two sources, the same allele far from the other's SNP: two candidates;
+    // the reference source twice gives one.
+    std::vector<Haplotype*> out = splice(115, "G", "C", {&ref.h, &other.h}, ref.h);
+    EXPECT_EQ(out.size(), 2u);
+    for (Haplotype* h : out) delete h;
+    out = splice(115, "G", "C", {&ref.h, &ref.h}, ref.h);
+    EXPECT_EQ(out.size(), 1u);
+    for (Haplotype* h : out) delete h;
+}
+
+} // namespace
