@@ -13,6 +13,7 @@
 #include "algo/annotator/annotator.h"
 #include "algo/annotator/phaser.h"
 #include "algo/assembler/haplotype.h"
+#include "algo/onco/somatic_annotators.h"
 #include "algo/onco/somatic_likelihood_model.h"
 #include "algo/onco/vizozeruvere2.h"
 #include "algo/vcall/pair_hmm.h"
@@ -540,7 +541,32 @@ void VIzozeruvere2::Engine::call_region(const Interval& region, const Haplotype&
             else
                 siteLikelihoods[i * E] = std::nan("");
         }
-        (void)reads;
+        {
+            static Timer* timer = Timer::get("annotate");
+            Timer::Stage stage(timer);
+            SomaticAnnotationContext actx;
+            std::vector<GenotypeLikelihoods> genotypes(2);
+            actx.pos = p;
+            actx.ref = &rec.ref;
+            actx.alts = &siteAlleles;
+            actx.likelihoods = &genotypes;
+            actx.reads = &reads;
+            actx.clips = &clips;
+            actx.readLikelihoods = siteLikelihoods.data();
+            actx.refStart = refStart;
+            actx.refEnd = refEnd;
+            actx.refBases = &refBases;
+            actx.samples = sampleNames;
+            actx.sampleIds = sampleIds;
+            actx.sampleIndex = sampleIndex;
+            actx.variantType = getVariantType(rec.ref, rec.alt);
+            actx.header = header;
+            actx.algoContext = ctx;
+            actx.tumorIndex = tumorIndex;
+            actx.normalIndex = normalIndex;
+            actx.assignClips();
+            for (const Annotator* a : *annotators) a->annotate(rec, actx);
+        }
         (void)refHap;
         if (phaser) phaser->add(siteAlleles, siteCarriers);
     }

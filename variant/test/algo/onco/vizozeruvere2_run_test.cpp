@@ -199,6 +199,12 @@ TEST(Vizozeruvere2Run, CallsTheSomaticVariants) {
         EXPECT_GE(atoi(f[3].c_str()), 1) << l;
         EXPECT_EQ(f[4].rfind("0/0,0/1", 0), 0u) << l;  // NORMAL, TUMOR
     }
+    // The annotators: per-sample depths by allele, and no value that is no
+    // number.
+    const std::string ad = testutil::capture("bcftools query -f '[%AD;%DP;%F1R2;%SB ]%INFO/DP %INFO/MBQ\\n' " + d +
+                                             "calls.vcf.gz | head -50");
+    EXPECT_EQ(ad.find('.'), std::string::npos) << ad;
+    EXPECT_EQ(testutil::capture("bcftools view -H " + d + "calls.vcf.gz | grep -c nan || true"), "0\n");
     EXPECT_EQ(testutil::run("bcftools view " + d + "calls.vcf.gz | bcftools sort -o /dev/null 2>/dev/null"), 0);
 }
 

@@ -1,12 +1,16 @@
-// Given alleles put into assembled haplotypes: the bases and alignment of
-// the new haplotype, sources that cannot take the allele, and offsets that
-// earlier events move beyond a haplotype's bases.
+// Given alleles put into assembled haplotypes (the bases and alignment of
+// the new haplotype, sources that cannot take the allele, offsets that
+// earlier events move beyond a haplotype's bases), and the numeric pieces
+// of the somatic annotators.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "algo/assembler/haplotype.h"
+#include "algo/onco/somatic_annotators.h"
 #include "algo/onco/vizozeruvere2.h"
 
 namespace {
@@ -115,6 +119,63 @@ TEST(Vizozeruvere2GivenAlleles, DuplicatesCollapse) {
     out = splice(115, "G", "C", {&ref.h, &ref.h}, ref.h);
     EXPECT_EQ(out.size(), 1u);
     for (Haplotype* h : out) delete h;
+}
+
+} // namespace
+
+
+namespace {
+
+TEST(SomaticAnnotators, MedianOfSmallAndLargeLists) {
+    struct Case {
+        std::vector<int32_t> values;
+        int32_t median;
+    };
+    std::vector<int32_t> even(501, 1), odd(500, 1);
+    even.insert(even.end(), 501, 3);
+    odd.insert(odd.end(), 501, 3);
+    const std::vector<Case> cases = {{{}, 0}, {{1, 2}, 2}, {{2, 3, 4}, 3}, {{4, 1, 2, 9}, 3}, {even, 3}, {odd, 3}};
+    for (Case c : cases) EXPECT_EQ(somaticMedian(c.values), c.median) << c.values.size();
+}
+
+TEST(SomaticAnnotators, GaussLegendreRules) {
+    EXPECT_EQ(gaussLegendreAbscissas(1), std::vector<double>{0.0});
+    EXPECT_EQ(gaussLegendreWeights(1), std::vector<double>{2.0});
+    ASSERT_EQ(gaussLegendreAbscissas(2).size(), 2u);
+    EXPECT_NEAR(gaussLegendreAbscissas(2)[1], 0.5773502691896257, 1e-15);
+    EXPECT_NEAR(gaussLegendreWeights(2)[0], 1.0, 1e-15);
+    // Any rule integrates x^2 (exactly from 2 points on): 2/3 on [-1, 1].
+    for (int n : {2, 7, 100}) {
+        double s = 0;
+        for (int i = 0; i < n; ++i) s += gaussLegendreWeights(n)[(size_t)i] * std::pow(gaussLegendreAbscissas(n)[(size_t)i], 2);
+        EXPECT_NEAR(s, 2.0 / 3, 1e-12) << n;
+    }
+}
+
+TEST(SomaticAnnotators, StrandArtifactModel) {
+    std::vector<double> post, mapAf;
+    // No informative read: the priors, and no overall fraction (written as
+    // missing, never as "-nan").
+    strandArtifact(0, 0, 0, 0, post, mapAf);
+    ASSERT_EQ(post.size(), 3u);
+    EXPECT_NEAR(post[0], 0.025, 1e-9);
+    EXPECT_NEAR(post[1], 0.025, 1e-9);
+    EXPECT_NEAR(post[2], 0.95, 1e-9);
+    ASSERT_EQ(mapAf.size(), 3u);
+    EXPECT_EQ(mapAf[0], 0.0);
+    EXPECT_EQ(mapAf[1], 0.0);
+    EXPECT_TRUE(std::isnan(mapAf[2]));
+    // All alternate reads on the forward strand: a forward artifact is the
+    // likely explanation; no alternate reverse read makes the first MAP
+    // fraction 0.
+    strandArtifact(30, 12, 30, 0, post, mapAf);
+    ASSERT_EQ(post.size(), 3u);
+    EXPECT_GT(post[0], 0.9);
+    EXPECT_EQ(mapAf[0], 0.0);
+    EXPECT_NEAR(mapAf[2], 0.2, 1e-12);
+    // Balanced strands: no artifact.
+    strandArtifact(30, 6, 30, 6, post, mapAf);
+    EXPECT_GT(post[2], 0.9);
 }
 
 } // namespace
