@@ -69,9 +69,16 @@ CommandLine Algo::parseCommandLine(const AlgoSpec& spec, int argc, char** argv,
                                    const std::function<void(const OptionSpec&, const char*)>& other)
 {
     modeMask = spec.modes;
-    if (helpMode()) modeMask |= 1u << 31;
     CommandLine cl;
+    if (helpMode()) {
+        modeMask |= 1u << 31;
+        printAlgoUsage(stderr, name.c_str(), spec);
+        cl.help = true;
+        commandLine = cl;
+        return cl;
+    }
     OptionSet set(spec.options);
+    set.setUnknownText(spec.unknownOption);
     const std::vector<std::string> positionals =
         set.apply(name, static_cast<Algo*>(this), argc, argv, [&](const OptionSpec& row, const char* value) {
             if (spec.merge && std::strcmp(row.name, "merge") == 0) cl.merge = true;
@@ -79,6 +86,8 @@ CommandLine Algo::parseCommandLine(const AlgoSpec& spec, int argc, char** argv,
         });
     if (!spec.output) {
         // Without an output, restAfterOutput hands every argument over.
+        if (spec.required != nullptr && positionals.empty())
+            throw InvalidArgument(name + ": missing " + spec.required);
         if (spec.restAfterOutput) cl.rest = positionals;
         else if (!positionals.empty()) throw InvalidArgument(name + ": unexpected argument " + positionals[0]);
     } else {
@@ -93,14 +102,9 @@ CommandLine Algo::parseCommandLine(const AlgoSpec& spec, int argc, char** argv,
             throw InvalidArgument(name + ": --merge must not have input reference or bam files");
         if (positionals.size() < 2) throw InvalidArgument(name + ": no partial files for merge");
         cl.parts.assign(positionals.begin() + 1, positionals.end());
-        struct stat out;
-        if (stat(cl.output.c_str(), &out) == 0)
-            for (const std::string& p : cl.parts) {
-                struct stat st;
-                if (stat(p.c_str(), &st) == 0 && st.st_dev == out.st_dev && st.st_ino == out.st_ino)
-                    throw InvalidArgument(
-                        format_error("%s: Output file %s is also an input\n", name.c_str(), p.c_str()));
-            }
+        for (const std::string& p : cl.parts)
+            if (sameFile(cl.output, p))
+                throw InvalidArgument(format_error("%s: Output file %s is also an input\n", name.c_str(), p.c_str()));
         merging = true;
         modeMask |= 1u << MODE_NON_TRAVERSAL;
     } else if (spec.output && ctx != nullptr) {
@@ -111,12 +115,19 @@ CommandLine Algo::parseCommandLine(const AlgoSpec& spec, int argc, char** argv,
 }
 
 // The usage text before a form feed ('\f') is printed before the option
-// list, the text after it below the list.
+// list, the text after it below the list; "%s" is the algo's name, "%%" a
+// percent sign.
 void printAlgoUsage(FILE* out, const char* name, const AlgoSpec& spec)
 {
-    std::string usage = spec.usage != nullptr ? spec.usage : "";
-    for (size_t at = usage.find("%s"); at != std::string::npos; at = usage.find("%s", at + std::strlen(name)))
-        usage.replace(at, 2, name);
+    std::string usage;
+    for (const char* c = spec.usage != nullptr ? spec.usage : ""; *c != '\0'; ++c) {
+        if (c[0] == '%' && (c[1] == 's' || c[1] == '%')) {
+            usage += c[1] == 's' ? name : "%";
+            ++c;
+        } else {
+            usage += *c;
+        }
+    }
     const size_t feed = usage.find('\f');
     std::fputs(usage.substr(0, feed).c_str(), out);
     OptionSet(spec.options).print(out, "Options for %s:\n", name);
@@ -255,6 +266,13 @@ void refuseOutputOverInput(const AlgoContext& ctx, const std::string& algo, cons
         if (stat(in.c_str(), &st) == 0 && st.st_dev == out.st_dev && st.st_ino == out.st_ino)
             throw InvalidArgument(format_error("%s: Output file %s is also an input\n", algo.c_str(), output.c_str()));
     }
+}
+
+bool sameFile(const std::string& a, const std::string& b)
+{
+    struct stat sa, sb;
+    if (a.empty() || b.empty() || stat(a.c_str(), &sa) != 0 || stat(b.c_str(), &sb) != 0) return false;
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
 uint32_t stepLowerBound(const Piece& piece, uint32_t from)

@@ -72,7 +72,7 @@ struct AlgoContext {
 
 // What an algo declares about its command line.
 struct AlgoSpec {
-    // The usage text; every "%s" is replaced by the algo's name.
+    // The usage text; every "%s" is replaced by the algo's name, "%%" by "%".
     const char* usage = nullptr;
     // The option rows, ending with a row whose name is null (may be null).
     const OptionSpec* options = nullptr;
@@ -88,6 +88,13 @@ struct AlgoSpec {
     // Arguments after the output are the algo's own (CommandLine::rest), not
     // "extra argument after output".
     bool restAfterOutput = false;
+    // The whole error text (after "<name>: ") for an option the rows do not
+    // know or a value missing at the end of the line; null: "unknown option
+    // <arg>" and "missing value for --<option>".
+    const char* unknownOption = nullptr;
+    // Without an output: what the first argument is when one is required
+    // ("missing <required>"); null: none is.
+    const char* required = nullptr;
 };
 
 // The positionals of a parsed algo command line.
@@ -96,6 +103,9 @@ struct CommandLine {
     std::vector<std::string> parts;  // --merge: the partial files
     std::vector<std::string> rest;   // restAfterOutput: the arguments after the output
     bool merge = false;
+    // Help mode: the usage was printed and nothing parsed; the algo is not
+    // used beyond its constructor.
+    bool help = false;
 };
 
 class Algo {
@@ -130,7 +140,8 @@ public:
 
     bool helpMode() const { return ctx != nullptr && ctx->mode == MODE_HELP; }
 
-    // Parses the algo's command line by its spec: sets modeMask, the option
+    // Parses the algo's command line by its spec (in help mode it prints the
+    // usage instead, and the constructor returns): sets modeMask, the option
     // values into the rows' fields (rows without field or handler go to
     // `other`), checks the output positional and the merge form, and refuses
     // an output over an input.  In merge mode `merging` is set.  Option
@@ -238,6 +249,9 @@ uint32_t stepLowerBound(const Piece& piece, uint32_t from);
 // the run's read inputs or the reference: opening it for writing would
 // destroy the input.  Paths that do not exist yet, and URLs, pass.
 void refuseOutputOverInput(const AlgoContext& ctx, const std::string& algo, const std::string& output);
+
+// True when both paths name one existing file (the same device and inode).
+bool sameFile(const std::string& a, const std::string& b);
 
 // Every temporary file named by Algo::tempfile (in a temporary directory) or
 // Algo::Engine::tempfile is remembered so that a run that fails part-way can

@@ -6,6 +6,7 @@
 
 #include <strings.h>
 
+#include <cerrno>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstring>
@@ -296,18 +297,31 @@ std::string OptionSpec::expectation() const
         if (wide) return "an integer of at least " + std::to_string(l);
         return "an integer from " + std::to_string(l) + " to " + std::to_string(h);
     }
-    case OptionKind::Real:
+    case OptionKind::Real: {
+        const std::string low = (open & 1) != 0 ? "above " + numberText(lo) : "of at least " + numberText(lo);
+        const std::string high = (open & 2) != 0 ? "below " + numberText(hi) : "of at most " + numberText(hi);
         if (std::isinf(lo) && std::isinf(hi)) return "a finite number";
-        if (std::isinf(hi)) return "a number of at least " + numberText(lo);
-        if (std::isinf(lo)) return "a number of at most " + numberText(hi);
-        return "a number from " + numberText(lo) + " to " + numberText(hi);
+        if (std::isinf(hi)) return "a number " + low;
+        if (std::isinf(lo)) return "a number " + high;
+        if (open == 0) return "a number from " + numberText(lo) + " to " + numberText(hi);
+        return "a number " + low + " and " + high;
+    }
     case OptionKind::Words: return "one of " + wordList(words != nullptr ? words : "");
     case OptionKind::Path: return "a file name";
     default: return "a value";
     }
 }
 
-void throwOptionError(const std::string& who, const OptionSpec& row, const char* value)
+void throwOptionError(const std::string& who, const OptionSpec& row, const char* value, bool outside)
+{
+    const char* v = value != nullptr ? value : "";
+    if (row.message != nullptr) throw InvalidArgument(row.message(who, row, v, outside));
+    if (outside && row.outside != nullptr)
+        throw InvalidArgument(who + ": " + row.outside + " (--" + row.name + " " + v + ")");
+    throw InvalidArgument(optionErrorText(who, row, v));
+}
+
+std::string optionErrorText(const std::string& who, const OptionSpec& row, const char* value)
 {
     std::string msg = who + ": ";
     if (row.lead == kNameLead) msg += "invalid " + std::string(row.name);
@@ -316,7 +330,7 @@ void throwOptionError(const std::string& who, const OptionSpec& row, const char*
     msg += ' ';
     msg += value != nullptr ? value : "";
     msg += " (--" + std::string(row.name) + " takes " + row.expectation() + ")";
-    throw InvalidArgument(msg);
+    return msg;
 }
 
 void OptionSet::applyValue(const std::string& who, const OptionSpec& row, void* owner, const char* value)
@@ -336,13 +350,17 @@ void OptionSet::applyValue(const std::string& who, const OptionSpec& row, void* 
     case OptionKind::Int: {
         int64_t lo, hi, v = 0;
         integerRange(row, lo, hi);
-        if (parseLongInRange(text, lo, hi, v) != 0) throwOptionError(who, row, text);
+        const int rc = parseLongInRange(text, lo, hi, v);
+        if (rc != 0) throwOptionError(who, row, text, rc == ERANGE);
         storeInteger(row, at, v);
         return;
     }
     case OptionKind::Real: {
         double v = 0;
-        if (parseDoubleInRange(text, row.lo, row.hi, v) != 0 || !std::isfinite(v)) throwOptionError(who, row, text);
+        const int rc = parseDoubleInRange(text, row.lo, row.hi, v);
+        if (rc != 0 && rc != ERANGE) throwOptionError(who, row, text);
+        if (rc != 0 || !std::isfinite(v) || ((row.open & 1) != 0 && v == row.lo) || ((row.open & 2) != 0 && v == row.hi))
+            throwOptionError(who, row, text, true);
         if (row.field.type == FieldType::Float) *static_cast<float*>(at) = float(v);
         else *static_cast<double*>(at) = v;
         return;
@@ -401,7 +419,9 @@ std::vector<std::string> OptionSet::apply(const std::string& who, void* owner, i
     // A full restart of the scanner (optind 0), so that nothing of an earlier
     // parse that stopped inside a group of short options carries over.
     optind = 0;
-    opterr = 0;
+    // With a text of its own for unknown options the set leaves it to
+    // getopt (when the caller lets it) to name the option.
+    if (unknownText_ == nullptr) opterr = 0;
     for (;;) {
         int longIndex = -1;
         const int c = getopt_long(argc, argv, shortOpts_.c_str(), longOpts_, &longIndex);
@@ -416,6 +436,7 @@ std::vector<std::string> OptionSet::apply(const std::string& who, void* owner, i
             } else if (optopt != 0) {
                 known = rowOf(optopt, -1);
             }
+            if (unknownText_ != nullptr) throw InvalidArgument(who + ": " + unknownText_);
             if (known != nullptr && known->has_arg == 1)
                 throw InvalidArgument(who + ": missing value for --" + known->name);
             throw InvalidArgument(who + ": unknown option " + arg);

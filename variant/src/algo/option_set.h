@@ -92,6 +92,13 @@ enum class OptionKind : uint8_t {
     List,   // comma-separated items appended to a list, empty items skipped
 };
 
+struct OptionSpec;
+
+// The whole text of the error for a value a declared row refuses: outside
+// is true for a number outside the row's range, false for a value that is
+// no number (or none of the words).
+typedef std::string (*OptionMessage)(const std::string& who, const OptionSpec& row, const char* value, bool outside);
+
 struct OptionSpec {
     const char* name;  // long name without "--"; null ends a table
     int32_t has_arg;   // 0 none, 1 required, 2 optional
@@ -107,11 +114,20 @@ struct OptionSpec {
     const char* lead = nullptr;            // error text before the value; null: "invalid <name> value",
                                            // kNameLead: "invalid <name>"
     void (*handler)(void* owner, const char* value) = nullptr;  // Custom; throws its own errors
+    uint8_t open = 0;                      // Real: 1 lo itself refused, 2 hi itself refused
+    const char* outside = nullptr;         // error text for a number outside the range
+    OptionMessage message = nullptr;       // the error text of a refused value (null: the default)
 
     OptionSpec letter(char c) const { OptionSpec r = *this; r.val = c; return r; }
     OptionSpec byDefault(const char* text) const { OptionSpec r = *this; r.def = text; return r; }
     OptionSpec errorLead(const char* text) const { OptionSpec r = *this; r.lead = text; return r; }
     OptionSpec hidden() const { OptionSpec r = *this; r.help = nullptr; return r; }
+    // Real: the range without lo (and/or hi) itself.
+    OptionSpec excluding(bool lo, bool hi) const { OptionSpec r = *this; r.open = uint8_t((lo ? 1 : 0) | (hi ? 2 : 0)); return r; }
+    // A number outside the range is refused with "<who>: <text> (--<name> <value>)".
+    OptionSpec outsideError(const char* text) const { OptionSpec r = *this; r.outside = text; return r; }
+    // Refused values get the error text that fn makes.
+    OptionSpec says(OptionMessage fn) const { OptionSpec r = *this; r.message = fn; return r; }
     // Words: compared without letter case.
     OptionSpec anyCase() const { OptionSpec r = *this; r.bits = 1; return r; }
     // The value text a declared row accepts, as shown in errors.
@@ -165,6 +181,12 @@ public:
     // null when none matches.
     const OptionSpec* rowOf(int result, int longIndex) const;
     const OptionSpec* find(const char* name) const;
+    // The whole error text (after "<who>: ") for an option the rows do not
+    // know or a value missing at the end of the line, in place of "unknown
+    // option <arg>" and "missing value for --<name>"; null: those.  getopt
+    // then names the option on standard error (unless the caller set opterr
+    // to 0).
+    void setUnknownText(const char* text) { unknownText_ = text; }
 
     // Parses argv[1..] (argv[0] is the program or algo name) into the rows'
     // fields of `owner`: the defaults of the declared rows first, then each
@@ -185,10 +207,15 @@ private:
     std::vector<OptionSpec> rows_;
     std::string shortOpts_;
     struct option* longOpts_ = nullptr;
+    const char* unknownText_ = nullptr;
 };
 
-// Throws the option error of apply() for row and value.
-[[noreturn]] void throwOptionError(const std::string& who, const OptionSpec& row, const char* value);
+// Throws the option error of apply() for row and value (outside: a number
+// outside the row's range): the row's own text when it has one.
+[[noreturn]] void throwOptionError(const std::string& who, const OptionSpec& row, const char* value,
+                                   bool outside = false);
+// The default error text: "<who>: <lead> <value> (--<name> takes <what>)".
+std::string optionErrorText(const std::string& who, const OptionSpec& row, const char* value);
 
 // The decimal integer value of an algo option; InvalidArgument
 // "<algo>: invalid <option> value <text>" when the text is no number or the

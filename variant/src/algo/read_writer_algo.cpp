@@ -1,8 +1,6 @@
 #include "base/text_util.h"
 #include "algo/read_writer_algo.h"
 
-#include <getopt.h>
-
 #include <cstdio>
 #include <cstring>
 #include <list>
@@ -21,17 +19,6 @@
 #include "readdata/read_header.h"
 
 namespace {
-
-const OptionSpec kReadWriterOptions[] = {
-    {"bam_compression", 1, 0, "BAM compression: 0-9, 0-faster, 9-better (default: 6)"},
-    {"output_format", 1, 0, nullptr},
-    {"cram_write_options", 1, 0, "CRAM output options"},
-    {"output_flag_filter", 1, 0,
-     "Output only reads whole flag bits in MASK match one\nlisted value: MASK:V1[,V2,V3 ...].\nRef to \"driver "
-     "--help read_flag_bits\" for read flag descr"},
-    {"output_mapq_filter", 1, 0, "Filter output by mapq using min_map_qual/max_map_qual"},
-    {nullptr, 0, 0, nullptr},
-};
 
 // Creates the output filter `filterName` for option `option`; throws.
 ReadFilter* makeOutputFilter(const std::string& algoName, const char* filterName, const char* option,
@@ -71,60 +58,71 @@ ReadWriterAlgo::ReadWriterAlgo(const AlgoContext& context, const char* algoName)
     modeMask = 1;
 }
 
+OptionSpec ReadWriterAlgo::compressionRow()
+{
+    // Checked by the writers, which name the output file.
+    return optCustom("bam_compression", 1, "BAM compression: 0-9, 0-faster, 9-better (default: 6)",
+                     [](void* o, const char* v) { algoOwner<ReadWriterAlgo>(o).writerOptions["bam_compression"] = v; });
+}
+
+OptionSpec ReadWriterAlgo::formatRow()
+{
+    return optCustom("output_format", 1, nullptr,
+                     [](void* o, const char* v) { algoOwner<ReadWriterAlgo>(o).outputFormat = v; });
+}
+
+OptionSpec ReadWriterAlgo::cramOptionsRow()
+{
+    return optCustom("cram_write_options", 1, "CRAM output options", [](void* o, const char* v) {
+        parseKeyValueMap(v, ",", "=", algoOwner<ReadWriterAlgo>(o).writerOptions);
+    });
+}
+
+const AlgoSpec& ReadWriterAlgo::spec()
+{
+    using W = ReadWriterAlgo;
+    static const OptionSpec rows[] = {
+        compressionRow(),
+        formatRow(),
+        cramOptionsRow(),
+        optCustom("output_flag_filter", 1,
+                  "Output only reads whole flag bits in MASK match one\nlisted value: MASK:V1[,V2,V3 ...].\nRef to "
+                  "\"driver --help read_flag_bits\" for read flag descr",
+                  [](void* o, const char* v) {
+                      W& w = algoOwner<W>(o);
+                      w.outputFilters.push_back(makeOutputFilter(w.name, "ReadFlagFilter", "output_flag_filter", v));
+                  }),
+        optCustom("output_mapq_filter", 1, "Filter output by mapq using min_map_qual/max_map_qual",
+                  [](void* o, const char* v) {
+                      W& w = algoOwner<W>(o);
+                      w.outputFilters.push_back(makeOutputFilter(w.name, "MapQualFilter", "output_mapq_filter", v));
+                  }),
+        {nullptr, 0, 0, nullptr},
+    };
+    // The usage lists the common options; the manual has them all.
+    static const AlgoSpec s{.usage = "Usage for %s:\n  driver -i input.bam [driver_options] \\\n         --algo %s "
+                                     "[algo_options] output.bam\n\n\f\nAll options: README.md, section \"%s\".\n",
+                            .options = rows,
+                            .modes = 3,
+                            .unknownOption = "unknown option"};
+    return s;
+}
+
 ReadWriterAlgo::ReadWriterAlgo(const AlgoContext& context, int argc, char** argv)
     : ReadWriterAlgo(context, argc > 0 ? argv[0] : "")
 {
     commandLine = makeCommandLine(context.commandLine, argc, argv);
-    OptionSet options(kReadWriterOptions);
-    if (context.mode == MODE_HELP) {
-        modeMask |= 1u << 31;
-        std::fprintf(stderr,
-                     "Usage for %s:\n  driver -i input.bam [driver_options] \\\n         --algo %s [algo_options] "
-                     "output.bam\n\n",
-                     name.c_str(), name.c_str());
-        options.print(stderr, "Options for %s:\n", name.c_str());
-        // The usage lists the common options; the manual has them all.
-        std::fprintf(stderr, "\nAll options: README.md, section \"%s\".\n", name.c_str());
-        return;
-    }
     try {
-        for (;;) {
-            int longIndex = -1;
-            int c = options.parse(argc, argv, &longIndex);
-            if (c == -1) break;
-            if (c != 0 || longIndex < 0) throw InvalidArgument(name + ": unknown option");
-            const char* opt = kReadWriterOptions[longIndex].name;
-            const char* arg = optarg != nullptr ? optarg : "";
-            if (takeWriterOption(opt, arg)) continue;
-            if (std::strcmp(opt, "output_flag_filter") == 0) {
-                outputFilters.push_back(makeOutputFilter(name, "ReadFlagFilter", "output_flag_filter", arg));
-            } else if (std::strcmp(opt, "output_mapq_filter") == 0) {
-                outputFilters.push_back(makeOutputFilter(name, "MapQualFilter", "output_mapq_filter", arg));
-            }
-        }
-        if (optind >= argc) throw InvalidArgument(name + ": missing output file");
-        if (argc - optind > 1) throw InvalidArgument(name + ": extra argument after output");
+        const CommandLine cl = parseCommandLine(spec(), argc, argv);
+        if (cl.help) return;
         if (context.readCache == nullptr) throw InvalidArgument(format_error("%s: Missing bam input", name.c_str()));
+        outputPath = cl.output;
     } catch (...) {
+        // The destructor does not run for a constructor that throws.
         for (ReadFilter* f : outputFilters) delete f;
         outputFilters.clear();
         throw;
     }
-    outputPath = argv[optind];
-    modeMask |= 2;
-}
-
-bool ReadWriterAlgo::takeWriterOption(const char* opt, const char* arg)
-{
-    if (std::strcmp(opt, "bam_compression") == 0)
-        writerOptions["bam_compression"] = arg;
-    else if (std::strcmp(opt, "output_format") == 0)
-        outputFormat = arg;
-    else if (std::strcmp(opt, "cram_write_options") == 0)
-        parseKeyValueMap(arg, ",", "=", writerOptions);
-    else
-        return false;
-    return true;
 }
 
 ReadWriterAlgo::~ReadWriterAlgo()

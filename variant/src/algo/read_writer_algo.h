@@ -17,6 +17,7 @@
 class Read;
 class ReadFilter;
 class OutputReadHeader;
+struct OptionSpec;
 struct bam1_t;
 struct bam1_header_t;
 
@@ -46,6 +47,7 @@ public:
     };
 
     ReadWriterAlgo(const AlgoContext& ctx, int argc, char** argv);
+    static const AlgoSpec& spec();
     ~ReadWriterAlgo() override;
 
     void init() override;
@@ -66,9 +68,11 @@ public:
 protected:
     // For derived algos: the base part only; they parse their own options.
     ReadWriterAlgo(const AlgoContext& ctx, const char* name);
-    // Takes one of the output options every read writer has
-    // (bam_compression, output_format, cram_write_options); false for others.
-    bool takeWriterOption(const char* option, const char* arg);
+    // The option rows every read writer has: bam_compression, output_format
+    // and cram_write_options.
+    static OptionSpec compressionRow();
+    static OptionSpec formatRow();
+    static OptionSpec cramOptionsRow();
 
     bam1_header_t* header = nullptr;
     std::string commandLine;

@@ -1,7 +1,5 @@
 #include "algo/rna_split_reads_at_junction.h"
 
-#include <getopt.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -21,21 +19,6 @@
 #include "readdata/read_cache.h"
 
 namespace {
-
-const OptionSpec kOptions[] = {
-    {"bam_compression", 1, 0, "BAM compression: 0-9, 0-faster, 9-better (default: 6)"},
-    {"output_format", 1, 0, nullptr},
-    {"cram_write_options", 1, 0, "CRAM output options"},
-    {"readahead", 1, 0, nullptr},
-    {"readbehind", 1, 0, nullptr},
-    {"splices_hist", 1, 0, nullptr},
-    {"reads_hist", 1, 0, nullptr},
-    {"reassign_mapq", 1, 0, "Set mapq mapping as mapq_from:mapq_to"},
-    {"ignore_overhang", 0, 0, "Do not fix overhanging sections of the reads"},
-    {"overhang_max_bases", 1, 0, "Maximum bases in overhang, no clip if > (default: 40)"},
-    {"overhang_max_mismatches", 1, 0, "Maximum mismatches in overhang, clip if > (default: 1)"},
-    {nullptr, 0, 0, nullptr},
-};
 
 inline int32_t notBelowZero(int64_t v) { return v < 0 ? 0 : int32_t(std::min<int64_t>(v, INT32_MAX)); }
 
@@ -63,58 +46,54 @@ bool recordLess(const std::pair<Read*, int>& a, const std::pair<Read*, int>& b)
 static TemplateAlgoBuilder<RNASplitReadsAtJunction> rnaSplitBuilder("RNASplitReadsAtJunction",
                                                                     "RNASplitReadsAtJunction");
 
+const AlgoSpec& RNASplitReadsAtJunction::spec()
+{
+    using R = RNASplitReadsAtJunction;
+    static const OptionSpec rows[] = {
+        compressionRow(),
+        formatRow(),
+        cramOptionsRow(),
+        optInt("readahead", nullptr, ALGO_FIELD(R, readahead), 0),
+        optInt("readbehind", nullptr, ALGO_FIELD(R, readbehind), 0),
+        optText("splices_hist", nullptr, ALGO_FIELD(R, splicesHist)),
+        optText("reads_hist", nullptr, ALGO_FIELD(R, readsHist)),
+        optCustom("reassign_mapq", 1, "Set mapq mapping as mapq_from:mapq_to",
+                  [](void* o, const char* v) {
+                      R& r = algoOwner<R>(o);
+                      const char* colon = std::strchr(v, ':');
+                      int32_t from = 0, to = 0;
+                      const int rcFrom = colon != nullptr ? parseInt(std::string(v, colon).c_str(), from) : EINVAL;
+                      const int rcTo = colon != nullptr ? parseInt(colon + 1, to) : EINVAL;
+                      if (rcFrom == EINVAL || rcTo == EINVAL)
+                          throw InvalidArgument(r.name + ": invalid reassign_mapq value, \"from:to\" expected");
+                      if (rcFrom != 0 || rcTo != 0 || unsigned(from) > 255 || unsigned(to) > 255)
+                          throw InvalidArgument(r.name + ": invalid mapq values, [0,255] expected");
+                      r.reassignFrom = from;
+                      r.reassignTo = to;
+                  }),
+        optFlag("ignore_overhang", "Do not fix overhanging sections of the reads", ALGO_FIELD(R, ignoreOverhang), 1),
+        optInt("overhang_max_bases", "Maximum bases in overhang, no clip if > (default: 40)",
+               ALGO_FIELD(R, overhangMaxBases), 0),
+        optInt("overhang_max_mismatches", "Maximum mismatches in overhang, clip if > (default: 1)",
+               ALGO_FIELD(R, overhangMaxMismatches), 0),
+        {nullptr, 0, 0, nullptr},
+    };
+    static const AlgoSpec s{.usage = "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] "
+                                     "\\\n         --algo %s --reassign_mapq 255:60 [algo_options] \\\n         "
+                                     "output.bam\n\n",
+                            .options = rows,
+                            .modes = 7,
+                            .unknownOption = "invalid option ?"};
+    return s;
+}
+
 RNASplitReadsAtJunction::RNASplitReadsAtJunction(const AlgoContext& context, int argc, char** argv)
     : ReadWriterAlgo(context, argc > 0 ? argv[0] : "")
 {
     commandLine = makeCommandLine(context.commandLine, argc, argv);
-    OptionSet options(kOptions);
-    if (context.mode == MODE_HELP) {
-        modeMask |= 1u << 31;
-        std::fprintf(stderr,
-                     "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n         --algo %s "
-                     "--reassign_mapq 255:60 [algo_options] \\\n         output.bam\n\n",
-                     name.c_str(), name.c_str());
-        options.print(stderr, "Options for %s:\n", name.c_str());
-        return;
-    }
-    // Counts and lengths: decimal, not negative.
-    auto count = [&](const char* opt, const char* arg, int32_t& value) { value = intOption(name, opt, arg, 0); };
-    for (;;) {
-        int longIndex = -1;
-        const int c = options.parse(argc, argv, &longIndex);
-        if (c == -1) break;
-        if (c != 0 || longIndex < 0) throw InvalidArgument(name + ": invalid option " + char(c));
-        const char* opt = kOptions[longIndex].name;
-        const char* arg = optarg != nullptr ? optarg : "";
-        if (takeWriterOption(opt, arg)) continue;
-        if (std::strcmp(opt, "readahead") == 0) {
-            count(opt, arg, readahead);
-        } else if (std::strcmp(opt, "readbehind") == 0) {
-            count(opt, arg, readbehind);
-        } else if (std::strcmp(opt, "splices_hist") == 0) {
-            splicesHist = arg;
-        } else if (std::strcmp(opt, "reads_hist") == 0) {
-            readsHist = arg;
-        } else if (std::strcmp(opt, "reassign_mapq") == 0) {
-            int from = 0, to = 0, used = 0;
-            if (std::sscanf(arg, "%d:%d%n", &from, &to, &used) != 2 || arg[used] != '\0')
-                throw InvalidArgument(name + ": invalid reassign_mapq value, \"from:to\" expected");
-            if (unsigned(from) > 255 || unsigned(to) > 255)
-                throw InvalidArgument(name + ": invalid mapq values, [0,255] expected");
-            reassignFrom = from;
-            reassignTo = to;
-        } else if (std::strcmp(opt, "ignore_overhang") == 0) {
-            ignoreOverhang = 1;
-        } else if (std::strcmp(opt, "overhang_max_bases") == 0) {
-            count(opt, arg, overhangMaxBases);
-        } else if (std::strcmp(opt, "overhang_max_mismatches") == 0) {
-            count(opt, arg, overhangMaxMismatches);
-        }
-    }
-    if (optind >= argc) throw InvalidArgument(name + ": missing output file");
-    if (argc - optind > 1) throw InvalidArgument(name + ": extra argument after output");
-    outputPath = argv[optind];
-    modeMask = 1 | 2 | 4;
+    const CommandLine cl = parseCommandLine(spec(), argc, argv);
+    if (cl.help) return;
+    outputPath = cl.output;
     if (context.reference == nullptr) {
         if (context.readCache != nullptr)
             throw InvalidArgument(format_error("%s: Missing reference", name.c_str()));

@@ -45,6 +45,7 @@ public:
     };
 
     RNASplitReadsAtJunction(const AlgoContext& ctx, int argc, char** argv);
+    static const AlgoSpec& spec();
 
     void finish() override;
     void output(const Piece& piece, Algo::Result* result) override;

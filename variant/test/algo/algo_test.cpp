@@ -382,6 +382,62 @@ TEST(Algo, DeclaredCommandLine)
     EXPECT_EQ(before, TestAlgoSpec::constructed);
 }
 
+// An algo built in help mode prints its usage from the spec and parses
+// nothing; a spec without output may require a first argument; "%%" in a
+// usage text is a percent sign.
+TEST(Algo, HelpModeAndRequiredArgument)
+{
+    static CommandLine helpLine;
+    static uint32_t helpMask = 0;
+    const std::string usage = captureStderr(
+        [](int, char**) {
+            AlgoContext help;
+            help.mode = MODE_HELP;
+            char n[] = "SpecTestAlgo", bad[] = "--level", value[] = "abc";
+            char* args[] = {n, bad, value, nullptr};
+            TestAlgoSpec h(help, 3, args);
+            helpLine = h.cl;
+            helpMask = h.modeMask;
+        },
+        0, nullptr);
+    EXPECT_TRUE(helpLine.help);
+    EXPECT_EQ(0x80000001u, helpMask);
+    EXPECT_EQ(0u, usage.find("Usage for SpecTestAlgo:\n  driver --algo SpecTestAlgo out.txt\n\nOptions for SpecTestAlgo:\n"))
+        << usage;
+
+    static const AlgoSpec script{.usage = "Usage for %s: 100%% %d\n\f%s",
+                                 .output = false,
+                                 .restAfterOutput = true,
+                                 .required = "script file"};
+    struct ScriptAlgo : Algo {
+        ScriptAlgo(const AlgoContext& c, int argc, char** argv) : Algo(c, argc, argv)
+        {
+            rest = parseCommandLine(script, argc, argv).rest;
+        }
+        void output(const Piece&, Result* r) override { delete r; }
+        Engine* createEngine(const AlgoContext& c, int) override { return new NullEngine(c, this); }
+        std::vector<std::string> rest;
+    };
+    AlgoContext ctx;
+    Argv none({"S"});
+    try {
+        ScriptAlgo a(ctx, none.argc(), none.argv());
+        ADD_FAILURE() << "no script accepted";
+    } catch (const InvalidArgument& e) {
+        EXPECT_STREQ("S: missing script file", e.what());
+    }
+    Argv args({"S", "a.py", "Cls", "x"});
+    EXPECT_EQ((std::vector<std::string>{"a.py", "Cls", "x"}), ScriptAlgo(ctx, args.argc(), args.argv()).rest);
+
+    char* buf = nullptr;
+    size_t len = 0;
+    FILE* f = open_memstream(&buf, &len);
+    printAlgoUsage(f, "S", script);
+    std::fclose(f);
+    EXPECT_EQ("Usage for S: 100% %d\nS", std::string(buf, len));
+    std::free(buf);
+}
+
 // Every numeric option of every algo that declares its command line: a word,
 // a value out of its range and an empty value are option errors that name
 // the option.
@@ -424,5 +480,7 @@ TEST(Algo, EveryNumericOptionRefusesBadValues)
         }
     }
     // The registry of the shipped algos was reached.
-    for (const char* algo : {"Zuvurerove", "DNAfocus", "DAver", "Razed"}) EXPECT_EQ(1u, covered.count(algo)) << algo;
+    for (const char* algo : {"Zuvurerove", "DNAfocus", "DAver", "Razed", "Realigner", "RNASplitReadsAtJunction",
+                             "LocusCollector", "TNcnv", "CNV"})
+        EXPECT_EQ(1u, covered.count(algo)) << algo;
 }

@@ -233,3 +233,57 @@ TEST(OptionSet, DeclaredRowErrorsNameOptionAndValue)
     // A value attached to its short option.
     EXPECT_EQ("no error", applyError({"T", "-l5"}));
 }
+
+// Rows that keep an algo's own messages: excluded range ends, a text for a
+// number outside the range, a message function told why the value failed,
+// and one text for unknown options and missing values.
+TEST(OptionSet, RowsCanKeepTheirOwnMessages)
+{
+    struct Own {
+        double open = 0, half = 0;
+        int32_t width = 0;
+    };
+    static const OptionSpec rows[] = {
+        optReal("open", nullptr, OPTION_FIELD(Own, open), 0, 1).excluding(true, true),
+        optReal("half", nullptr, OPTION_FIELD(Own, half), 0, 0.5).excluding(false, true),
+        optInt("width", nullptr, OPTION_FIELD(Own, width), 2, 5).outsideError("width must be from 2 to 5."),
+        optInt("said", nullptr, OPTION_FIELD(Own, width), 1)
+            .says([](const std::string& who, const OptionSpec& row, const char* v, bool outside) {
+                return who + (outside ? " outside " : " no number ") + row.name + "=" + v;
+            }),
+        {nullptr, 0, 0, nullptr},
+    };
+    auto error = [&](std::vector<std::string> args, const char* unknown = nullptr) {
+        Own o;
+        Args a(std::move(args));
+        OptionSet set(rows);
+        set.setUnknownText(unknown);
+        try {
+            set.apply("T", &o, a.argc(), a.argv.data());
+        } catch (const std::exception& e) {
+            return std::string(e.what());
+        }
+        return std::string("no error");
+    };
+    const struct {
+        std::vector<std::string> args;
+        const char* unknown;
+        const char* message;
+    } cases[] = {
+        {{"T", "--open", "0"}, nullptr, "T: invalid open value 0 (--open takes a number above 0 and below 1)"},
+        {{"T", "--open", "1"}, nullptr, "T: invalid open value 1 (--open takes a number above 0 and below 1)"},
+        {{"T", "--open", "1e-300"}, nullptr, "no error"},
+        {{"T", "--open", "0.999999"}, nullptr, "no error"},
+        {{"T", "--half", "0"}, nullptr, "no error"},
+        {{"T", "--half", "0.5"}, nullptr, "T: invalid half value 0.5 (--half takes a number of at least 0 and below 0.5)"},
+        {{"T", "--width", "6"}, nullptr, "T: width must be from 2 to 5. (--width 6)"},
+        {{"T", "--width", "99999999999"}, nullptr, "T: width must be from 2 to 5. (--width 99999999999)"},
+        {{"T", "--width", "x"}, nullptr, "T: invalid width value x (--width takes an integer from 2 to 5)"},
+        {{"T", "--said", "0"}, nullptr, "T outside said=0"},
+        {{"T", "--said", "1e3"}, nullptr, "T no number said=1e3"},
+        {{"T", "--nope"}, "invalid option ?", "T: invalid option ?"},
+        {{"T", "--width"}, "invalid option ?", "T: invalid option ?"},
+        {{"T", "--nope"}, nullptr, "T: unknown option --nope"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.message, error(c.args, c.unknown)) << c.args[1];
+}

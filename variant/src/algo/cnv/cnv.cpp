@@ -1,6 +1,5 @@
 #include "algo/cnv/cnv.h"
 
-#include <getopt.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,50 +25,11 @@
 
 namespace {
 
-const OptionSpec kOptions[] = {
-    {"target", 1, 0, "Target file (Required)"},
-    {"target_padding", 1, 0, "Target padding. Default 250 bps"},
-    {"target_min_split", 1, 0, "Target minimum split size. Default 500 bps. Set to -1 to disable merge and split."},
-    {"create_pon", 0, 0, "Create Panel of Normals from input BAMs"},
-    {"create_coverage", 0, 0, nullptr},
-    {"coverage", 1, 0, "Path to target coverage file."},
-    {"pon", 1, 0, "Panel of Normals file"},
-    {"min_median_target_percentile", 1, 0, nullptr},
-    {"max_zero_sample_percentile", 1, 0, nullptr},
-    {"max_zero_target_percentile", 1, 0, nullptr},
-    {"outlier_median_sample_percentile", 1, 0, nullptr},
-    {"truncate_percentile", 1, 0, nullptr},
-    {"num_eigen_samples", 1, 0, nullptr},
-    {"no_qc", 0, 0, nullptr},
-    {"dump_pon", 0, 0, nullptr},
-    {"alpha", 1, 0, nullptr},
-    {"nperm", 1, 0, nullptr},
-    {"min_target_per_segment", 1, 0, nullptr},
-    {"kmax", 1, 0, nullptr},
-    {"nmin", 1, 0, nullptr},
-    {"trim", 1, 0, nullptr},
-    {"undo_splits", 1, 0, nullptr},
-    {"undo_prune", 1, 0, nullptr},
-    {"undo_SD", 1, 0, nullptr},
-    {"outlier_cutoff", 1, 0, nullptr},
-    {"neutral_threshold", 1, 0, nullptr},
-    {"debug", 1, 0, nullptr},
-    {"read_flag_mask", 1, 0, nullptr},
-    {nullptr, 0, 0, nullptr},
-};
-
 // Unmapped, QC-failed and duplicate reads and the reads of the malformed
 // and reference-skip classes are not counted; only the duplicate bit (and
 // the bits outside these) may be changed by read_flag_mask.
 constexpr int32_t kDefaultReadFlagMask = 0x220604;
 constexpr int32_t kLockedReadFlagBits = 0x220204;
-
-std::string describeIntRange(int32_t lo, int32_t hi)
-{
-    if (hi == INT32_MAX) return "not an integer >= " + std::to_string(lo);
-    if (lo == INT32_MIN) return "not an integer <= " + std::to_string(hi);
-    return "out of range [" + std::to_string(lo) + ", " + std::to_string(hi) + "]";
-}
 
 std::string printed(const char* fmt, double a, double b = 0)
 {
@@ -78,11 +38,26 @@ std::string printed(const char* fmt, double a, double b = 0)
     return buf;
 }
 
-bool sameFile(const std::string& a, const std::string& b)
+// The option errors of this algo: "Invalid <option> value <v>." for a value
+// that is no number, "<option> value <v> is <range>." for one outside.
+std::string optionError(const std::string& who, const OptionSpec& row, const char* value, bool outside)
 {
-    struct stat sa, sb;
-    if (a.empty() || b.empty() || stat(a.c_str(), &sa) != 0 || stat(b.c_str(), &sb) != 0) return false;
-    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    if (!outside) return format_error("%s: Invalid %s value %s.\n", who.c_str(), row.name, value);
+    std::string range = "out of range";
+    if (row.kind == OptionKind::Int) {
+        if (row.lo > INT32_MIN && row.hi < INT32_MAX)
+            range += " [" + std::to_string(int64_t(row.lo)) + ", " + std::to_string(int64_t(row.hi)) + "]";
+        else if (row.lo > INT32_MIN)
+            range = "not an integer >= " + std::to_string(int64_t(row.lo));
+        else if (row.hi < INT32_MAX)
+            range = "not an integer <= " + std::to_string(int64_t(row.hi));
+    } else if (std::isfinite(row.lo) && std::isfinite(row.hi)) {
+        range += printed((row.open & 1) != 0 ? " (%f, " : " [%f, ", row.lo) +
+                 printed((row.open & 2) != 0 ? "%f)" : "%f]", row.hi);
+    } else if (std::isfinite(row.lo)) {
+        range = printed((row.open & 1) != 0 ? "not a double > %f" : "not a double >= %f", row.lo);
+    }
+    return format_error("%s: %s value %s is %s.\n", who.c_str(), row.name, value, range.c_str());
 }
 
 // Throws unless the file can be opened for writing; a file that did not
@@ -102,136 +77,80 @@ void checkWritable(const std::string& algo, const std::string& path)
 
 static TemplateAlgoBuilder<CNV> cnvBuilder("CNV", "CNV");
 
-CNV::CNV(const AlgoContext& context, int argc, char** argv) : Algo(context, argc, argv)
+const AlgoSpec& CNV::spec()
 {
-    modeMask = 1;
-    OptionSet options(kOptions);
-    if (context.mode == MODE_HELP) {
-        modeMask |= 1u << 31;
-        std::fprintf(stderr,
-                     "Usage for %s: Two algo modes: \n  1. Create Panel of Normal:\n      driver -r reference.fasta -i "
-                     "BAM_file1 [-i BAM_file2] [driver_options] \\\n         --algo %s [algo_options] --target "
-                     "target.bed \\\n         --create_pon output_PoN.h5\n  2. Call Copy Number Variant:\n      driver "
-                     "-r reference.fasta -i BAM_file1 [-i BAM_file2] [driver_options] \\\n         --algo %s "
-                     "[algo_options] \\\n         --pon input_pon.h5 output_vcall\n",
-                     name.c_str(), name.c_str(), name.c_str());
-        options.print(stderr, "Options for %s:\n", name.c_str());
-        return;
-    }
-    parseOptions(argc, argv);
+    // Every number row refuses its values with the texts of optionError.
+    static const auto rows = [] {
+        std::vector<OptionSpec> r = {
+            optCustom("target", 1, "Target file (Required)",
+                      [](void* o, const char* v) {
+                          CNV& c = algoOwner<CNV>(o);
+                          auto list = std::make_unique<IntervalList>();
+                          if (!list->load(v)) throw InvalidArgument(c.name + ": failed to load the target file " + v);
+                          c.targetIntervals = std::move(list);
+                          c.targetFile = v;
+                      }),
+            optInt("target_padding", "Target padding. Default 250 bps", ALGO_FIELD(CNV, targetPadding), 0),
+            optInt("target_min_split", "Target minimum split size. Default 500 bps. Set to -1 to disable merge and split.",
+                   ALGO_FIELD(CNV, targetMinSplit), -1),
+            optFlag("create_pon", "Create Panel of Normals from input BAMs", ALGO_FIELD(CNV, createPon)),
+            optFlag("create_coverage", nullptr, ALGO_FIELD(CNV, createCoverage)),
+            optText("coverage", "Path to target coverage file.", ALGO_FIELD(CNV, coverageFile)),
+            optText("pon", "Panel of Normals file", ALGO_FIELD(CNV, ponFile)),
+            optReal("min_median_target_percentile", nullptr, ALGO_FIELD(CNV, minMedianTargetPercentile), 0, 100),
+            optReal("max_zero_sample_percentile", nullptr, ALGO_FIELD(CNV, maxZeroSamplePercentile), 0, 100),
+            optReal("max_zero_target_percentile", nullptr, ALGO_FIELD(CNV, maxZeroTargetPercentile), 0, 100),
+            optReal("outlier_median_sample_percentile", nullptr, ALGO_FIELD(CNV, outlierMedianSamplePercentile), 0, 50),
+            optReal("truncate_percentile", nullptr, ALGO_FIELD(CNV, truncatePercentile), 0, 49),
+            optInt("num_eigen_samples", nullptr, ALGO_FIELD(CNV, numEigenSamples)),
+            optFlag("no_qc", nullptr, ALGO_FIELD(CNV, noQc)),
+            optFlag("dump_pon", nullptr, ALGO_FIELD(CNV, dumpPon)),
+            // A significance level: a probability strictly between 0 and 1.
+            optReal("alpha", nullptr, ALGO_FIELD(CNV, alpha), 0, 1).excluding(true, true),
+            optInt("nperm", nullptr, ALGO_FIELD(CNV, nperm), 100),
+            optInt("min_target_per_segment", nullptr, ALGO_FIELD(CNV, minTargetPerSegment), 2, 5),
+            optInt("kmax", nullptr, ALGO_FIELD(CNV, kmax), 1),
+            optInt("nmin", nullptr, ALGO_FIELD(CNV, nmin), 1),
+            // The share trimmed from each end of the values: below one half.
+            optReal("trim", nullptr, ALGO_FIELD(CNV, trim), 0, 0.5).excluding(false, true),
+            optCustom("undo_splits", 1, nullptr,
+                      [](void* o, const char* v) {
+                          CNV& c = algoOwner<CNV>(o);
+                          if (std::strcmp(v, "prune") != 0 && std::strcmp(v, "sdundo") != 0)
+                              throw InvalidArgument(c.name + ": undoSplits option can only be 'prune' or 'sdundo'.");
+                          c.undoSplits = v;
+                      }),
+            optReal("undo_prune", nullptr, ALGO_FIELD(CNV, undoPrune), 0, 1),
+            optInt("undo_SD", nullptr, ALGO_FIELD(CNV, undoSD), 1),
+            optReal("outlier_cutoff", nullptr, ALGO_FIELD(CNV, outlierCutoff)),
+            optReal("neutral_threshold", nullptr, ALGO_FIELD(CNV, neutralThreshold), 0).excluding(true, false),
+            optInt("debug", nullptr, OptionField{[](void*) -> void* { return &cnvDebugLevel; }, FieldType::Int32}, 0),
+            optCustom("read_flag_mask", 1, nullptr,
+                      [](void* o, const char* v) {
+                          int32_t& m = algoOwner<CNV>(o).readFlagMask;
+                          m = parseReadFlagMask(m, v, kLockedReadFlagBits);
+                      }),
+        };
+        for (OptionSpec& row : r)
+            if (row.kind == OptionKind::Int || row.kind == OptionKind::Real) row = row.says(optionError);
+        r.push_back({nullptr, 0, 0, nullptr});
+        return r;
+    }();
+    static const AlgoSpec s{
+        .usage = "Usage for %s: Two algo modes: \n  1. Create Panel of Normal:\n      driver -r reference.fasta -i "
+                 "BAM_file1 [-i BAM_file2] [driver_options] \\\n         --algo %s [algo_options] --target "
+                 "target.bed \\\n         --create_pon output_PoN.h5\n  2. Call Copy Number Variant:\n      driver "
+                 "-r reference.fasta -i BAM_file1 [-i BAM_file2] [driver_options] \\\n         --algo %s "
+                 "[algo_options] \\\n         --pon input_pon.h5 output_vcall\n",
+        .options = rows.data(),
+        .unknownOption = "invalid option"};
+    return s;
 }
 
-CNV::~CNV() = default;
-
-void CNV::parseOptions(int argc, char** argv)
+CNV::CNV(const AlgoContext& context, int argc, char** argv) : Algo(context, argc, argv)
 {
-    OptionSet options(kOptions);
-    const char* opt = "";
-    const char* arg = "";
-    auto invalid = [&]() {
-        return InvalidArgument(format_error("%s: Invalid %s value %s.\n", name.c_str(), opt, arg));
-    };
-    auto outside = [&](const std::string& range) {
-        return InvalidArgument(format_error("%s: %s value %s is %s.\n", name.c_str(), opt, arg, range.c_str()));
-    };
-    auto intOpt = [&](int32_t lo, int32_t hi) {
-        int32_t v = 0;
-        const int rc = parseInt(arg, v);
-        if (rc == 22) throw invalid();
-        if (rc != 0) {
-            if (lo == INT32_MIN && hi == INT32_MAX)
-                throw InvalidArgument(format_error("%s: %s value %s is out of range.\n", name.c_str(), opt, arg));
-            throw outside(describeIntRange(lo, hi));
-        }
-        if (v < lo || v > hi) throw outside(describeIntRange(lo, hi));
-        return v;
-    };
-    // A finite number accepted by ok, else the range text.
-    auto doubleOpt = [&](const std::function<bool(double)>& ok, const std::string& range) {
-        double v = 0;
-        const int rc = parseDouble(arg, v);
-        if (rc == 22 || std::isnan(v)) throw invalid();
-        if (rc != 0 || !std::isfinite(v) || !ok(v)) throw outside(range);
-        return v;
-    };
-    auto closed = [&](double lo, double hi) {
-        return doubleOpt([=](double v) { return v >= lo && v <= hi; }, printed("out of range [%f, %f]", lo, hi));
-    };
-
-    for (;;) {
-        int longIndex = -1;
-        const int c = options.parse(argc, argv, &longIndex);
-        if (c == -1) break;
-        if (c != 0 || longIndex < 0) throw InvalidArgument(name + ": invalid option");
-        opt = kOptions[longIndex].name;
-        arg = optarg != nullptr ? optarg : "";
-        const std::string o = opt;
-        if (o == "target") {
-            auto list = std::make_unique<IntervalList>();
-            if (!list->load(arg)) throw InvalidArgument(name + ": failed to load the target file " + arg);
-            targetIntervals = std::move(list);
-            targetFile = arg;
-        } else if (o == "target_padding") {
-            targetPadding = intOpt(0, INT32_MAX);
-        } else if (o == "target_min_split") {
-            targetMinSplit = intOpt(-1, INT32_MAX);
-        } else if (o == "create_pon") {
-            createPon = true;
-        } else if (o == "create_coverage") {
-            createCoverage = true;
-        } else if (o == "coverage") {
-            coverageFile = arg;
-        } else if (o == "pon") {
-            ponFile = arg;
-        } else if (o == "min_median_target_percentile") {
-            minMedianTargetPercentile = closed(0, 100);
-        } else if (o == "max_zero_sample_percentile") {
-            maxZeroSamplePercentile = closed(0, 100);
-        } else if (o == "max_zero_target_percentile") {
-            maxZeroTargetPercentile = closed(0, 100);
-        } else if (o == "outlier_median_sample_percentile") {
-            outlierMedianSamplePercentile = closed(0, 50);
-        } else if (o == "truncate_percentile") {
-            truncatePercentile = closed(0, 49);
-        } else if (o == "num_eigen_samples") {
-            numEigenSamples = intOpt(INT32_MIN, INT32_MAX);
-        } else if (o == "no_qc") {
-            noQc = true;
-        } else if (o == "dump_pon") {
-            dumpPon = true;
-        } else if (o == "alpha") {
-            // A significance level: a probability strictly between 0 and 1.
-            alpha = doubleOpt([](double v) { return v > 0 && v < 1; }, printed("out of range (%f, %f)", 0, 1));
-        } else if (o == "nperm") {
-            nperm = intOpt(100, INT32_MAX);
-        } else if (o == "min_target_per_segment") {
-            minTargetPerSegment = intOpt(2, 5);
-        } else if (o == "kmax") {
-            kmax = intOpt(1, INT32_MAX);
-        } else if (o == "nmin") {
-            nmin = intOpt(1, INT32_MAX);
-        } else if (o == "trim") {
-            // The share trimmed from each end of the values: below one half.
-            trim = doubleOpt([](double v) { return v >= 0 && v < 0.5; }, printed("out of range [%f, %f)", 0, 0.5));
-        } else if (o == "undo_splits") {
-            undoSplits = arg;
-            if (undoSplits != "prune" && undoSplits != "sdundo")
-                throw InvalidArgument(name + ": undoSplits option can only be 'prune' or 'sdundo'.");
-        } else if (o == "undo_prune") {
-            undoPrune = closed(0, 1);
-        } else if (o == "undo_SD") {
-            undoSD = intOpt(1, INT32_MAX);
-        } else if (o == "outlier_cutoff") {
-            outlierCutoff = doubleOpt([](double) { return true; }, "out of range");
-        } else if (o == "neutral_threshold") {
-            neutralThreshold = doubleOpt([](double v) { return v > 0; }, printed("not a double > %f", 0));
-        } else if (o == "debug") {
-            cnvDebugLevel = intOpt(0, INT32_MAX);
-        } else if (o == "read_flag_mask") {
-            readFlagMask = parseReadFlagMask(readFlagMask, arg, kLockedReadFlagBits);
-        }
-    }
-
+    const CommandLine cl = parseCommandLine(spec(), argc, argv);
+    if (cl.help) return;
     if (static_cast<int64_t>(nmin) <= 4 * static_cast<int64_t>(kmax))
         throw InvalidArgument(name + ": nmin should be larger than 4 * kmax.");
     if (targetMinSplit != -1 && targetMinSplit <= 9)
@@ -241,9 +160,7 @@ void CNV::parseOptions(int argc, char** argv)
     if (!ponFile.empty() && targetIntervals)
         throw InvalidArgument(name + ": No need to specify --target when Panel of Normal (PoN) file is specified.");
     if (coverageFile.empty() && ponFile.empty() && !targetIntervals) throw InvalidArgument(name + ": missing target file.");
-    if (optind >= argc) throw InvalidArgument(name + ": missing output file");
-    if (argc - optind > 1) throw InvalidArgument(name + ": extra argument after output");
-    outputPath = argv[optind];
+    outputPath = cl.output;
     if (ctx->reference == nullptr) throw InvalidArgument(name + ": missing reference");
     noBamInput = ctx->readCache == nullptr;
     if (createPon) {
@@ -263,7 +180,6 @@ void CNV::parseOptions(int argc, char** argv)
         throw InvalidArgument(name + ": --create_pon and --create_coverage both write the output file " + outputPath +
                               "; write the read counts in a run of their own.");
     if (outputPath == "-") throw InvalidArgument(name + ": Don't support using \"-\" as output file name");
-    refuseOutputOverInput(*ctx, name, outputPath);
     refuseOutputOverInput(*ctx, name, targetWeightsFile);
     if (sameFile(coverageFile, targetWeightsFile))
         throw InvalidArgument(name + ": the read-count table " + targetWeightsFile + " would overwrite the coverage input");
@@ -285,6 +201,8 @@ void CNV::parseOptions(int argc, char** argv)
         std::fprintf(stderr, "targetWeights = %s.\n", targetWeightsFile.c_str());
     }
 }
+
+CNV::~CNV() = default;
 
 const CNV::ContigTargets* CNV::getContigTargets(const char* contig) const
 {

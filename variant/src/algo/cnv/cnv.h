@@ -43,6 +43,7 @@ public:
     };
 
     CNV(const AlgoContext& ctx, int argc, char** argv);
+    static const AlgoSpec& spec();
     ~CNV() override;
 
     void init() override;
@@ -107,7 +108,6 @@ public:
     std::unique_ptr<PanelOfNormals> panel;
 
 private:
-    void parseOptions(int argc, char** argv);
     void buildTargetsFromIntervals();
     void buildTargetsFromList();
     void buildSamples();

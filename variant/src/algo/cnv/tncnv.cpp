@@ -1,6 +1,5 @@
 #include "algo/cnv/tncnv.h"
 
-#include <getopt.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,32 +38,6 @@ std::array<uint8_t, 256> TNcnv::baseIndex = [] {
 
 namespace {
 
-const OptionSpec kOptions[] = {
-    {"tumor_sample", 1, 0, "Tumor sample name"},
-    {"normal_sample", 1, 0, "Normal sample name"},
-    {"debug", 1, 0, nullptr},
-    {"tan_normal", 1, 0, "Input tangent normal file for the tumor sample."},
-    {"cnv", 1, 0, "Input CNV variant call result file for the tumor sample."},
-    {"min_map_qual", 1, 0, "Minimum mapping quality (default: 30)"},
-    {"min_base_qual", 1, 0, "Minimum base quality (default: 20)"},
-    {"min_raw_reads", 1, 0, "Minimum number of reads at a locus (default: 15)"},
-    {"pThresh", 1, 0, "p-value threshold for binomial test for heterozygous\nSNPs in the normal sample  (default: 0.05)"},
-    {"no_merge_neutral", 0, 0, "Whether to merge neutral segments from the CNV result."},
-    {"max_snp_iter", 1, 0, "Maximum number of iteration for SNP segmentation."},
-    {"min_snp_width", 1, 0, "Mininum SNP segment width."},
-    {"tumor_het", 1, 0, "Tumor pileup file."},
-    {"num_copyratio_samples", 1, 0, "Number of copy ratio MCMC sampling iterations."},
-    {"num_allelefraction_samples", 1, 0, "Number of allele fraction MCMC sampling iterations."},
-    {"num_copyratio_burnin", 1, 0, "Number of copy ratio burn-ins to discard."},
-    {"num_allelefraction_burnin", 1, 0, "Number of allele fraction burn-ins to discard."},
-    {"copyratio_thresh", 1, 0, "Number of 95% credible interval widths to use for copy\nratio segment merging."},
-    {"allelefraction_thresh", 1, 0, "Number of 95% credible interval widths to use for allele\nfraction segment merging."},
-    {"segment_merging_iter", 1, 0, "Maximum number of similar segment merging iterations."},
-    {"resample_after_iterations", 1, 0, "Number of iterations after which MCMC sampling is\nupdated."},
-    {"read_flag_mask", 1, 0, nullptr},
-    {nullptr, 0, 0, nullptr},
-};
-
 // Unmapped, QC-failed, secondary, duplicate and supplementary reads and the
 // malformed and reference-skip read classes are skipped; read_flag_mask may
 // change only the secondary, duplicate and supplementary handling (and bits
@@ -75,106 +48,71 @@ constexpr uint32_t kLockedFlagBits = 0x220204;
 
 static TemplateAlgoBuilder<TNcnv> tncnvBuilder("TNcnv", "_TNcnv");
 
-TNcnv::TNcnv(const AlgoContext& context, int argc, char** argv) : Algo(context, argc, argv)
+const AlgoSpec& TNcnv::spec()
 {
-    modeMask = 1;
-    if (context.mode == MODE_HELP) {
-        modeMask |= 1u << 31;
-        std::fprintf(stderr,
-                     "Usage for %s: \n      driver -r reference.fasta -i input.bam [driver_options] \\\n         "
-                     "--algo %s [algo_options] output.tsv\n",
-                     name.c_str(), name.c_str());
-        OptionSet options(kOptions);
-        options.print(stderr, "Options for %s:\n", name.c_str());
-        return;
-    }
-    parseOptions(argc, argv);
+    using T = TNcnv;
+    static const OptionSpec rows[] = {
+        optText("tumor_sample", "Tumor sample name", ALGO_FIELD(T, tumorSample)),
+        optText("normal_sample", "Normal sample name", ALGO_FIELD(T, normalSample)),
+        optInt("debug", nullptr, OptionField{[](void*) -> void* { return &tncnvDebugLevel; }, FieldType::Int32}, 0),
+        optCustom("tan_normal", 1, "Input tangent normal file for the tumor sample.",
+                  [](void* o, const char* v) {
+                      T& t = algoOwner<T>(o);
+                      t.tangentNormalPath = v;
+                      t.tangentNormal = readTargetWeights(t.tangentNormalPath, true, TableValues::Ratios);
+                  }),
+        optPath("cnv", "Input CNV variant call result file for the tumor sample.", ALGO_FIELD(T, cnvPath)),
+        optInt("min_map_qual", "Minimum mapping quality (default: 30)", ALGO_FIELD(T, minMapQual), 0, 255),
+        optInt("min_base_qual", "Minimum base quality (default: 20)", ALGO_FIELD(T, minBaseQual), 0, 255),
+        optInt("min_raw_reads", "Minimum number of reads at a locus (default: 15)", ALGO_FIELD(T, minRawReads), 1),
+        optReal("pThresh",
+                "p-value threshold for binomial test for heterozygous\nSNPs in the normal sample  (default: 0.05)",
+                ALGO_FIELD(T, pThreshold), 0, 1)
+            .outsideError("pThresh should be between 0 and 1."),
+        optFlag("no_merge_neutral", "Whether to merge neutral segments from the CNV result.",
+                ALGO_FIELD(T, noMergeNeutral)),
+        optInt("max_snp_iter", "Maximum number of iteration for SNP segmentation.", ALGO_FIELD(T, maxSnpIterations), 1)
+            .outsideError("Maximum SNP segmentation iteration has to be positive."),
+        optInt("min_snp_width", "Mininum SNP segment width.", ALGO_FIELD(T, minSnpWidth), 2, 5)
+            .outsideError("Minimum SNP segmentation width has to be between 2 and 5."),
+        optPath("tumor_het", "Tumor pileup file.", ALGO_FIELD(T, tumorHetPath)),
+        optInt("num_copyratio_samples", "Number of copy ratio MCMC sampling iterations.",
+               ALGO_FIELD(T, numCopyRatioSamples), 1),
+        optInt("num_allelefraction_samples", "Number of allele fraction MCMC sampling iterations.",
+               ALGO_FIELD(T, numAlleleFractionSamples), 1),
+        optInt("num_copyratio_burnin", "Number of copy ratio burn-ins to discard.", ALGO_FIELD(T, numCopyRatioBurnin),
+               0),
+        optInt("num_allelefraction_burnin", "Number of allele fraction burn-ins to discard.",
+               ALGO_FIELD(T, numAlleleFractionBurnin), 0),
+        optReal("copyratio_thresh", "Number of 95% credible interval widths to use for copy\nratio segment merging.",
+                ALGO_FIELD(T, copyRatioThreshold), 0),
+        optReal("allelefraction_thresh",
+                "Number of 95% credible interval widths to use for allele\nfraction segment merging.",
+                ALGO_FIELD(T, alleleFractionThreshold), 0),
+        optInt("segment_merging_iter", "Maximum number of similar segment merging iterations.",
+               ALGO_FIELD(T, segmentMergingIterations), 0),
+        optInt("resample_after_iterations", "Number of iterations after which MCMC sampling is\nupdated.",
+               ALGO_FIELD(T, resampleAfterIterations), 0),
+        optCustom("read_flag_mask", 1, nullptr,
+                  [](void* o, const char* v) {
+                      uint32_t& m = algoOwner<T>(o).readFlagMask;
+                      m = static_cast<uint32_t>(
+                          parseReadFlagMask(static_cast<int>(m), v, static_cast<int>(kLockedFlagBits)));
+                  }),
+        {nullptr, 0, 0, nullptr},
+    };
+    static const AlgoSpec s{.usage = "Usage for %s: \n      driver -r reference.fasta -i input.bam [driver_options] "
+                                     "\\\n         --algo %s [algo_options] output.tsv\n",
+                            .options = rows,
+                            .unknownOption = "invalid option"};
+    return s;
 }
 
-TNcnv::~TNcnv() = default;
-
-void TNcnv::parseOptions(int argc, char** argv)
+TNcnv::TNcnv(const AlgoContext& context, int argc, char** argv) : Algo(context, argc, argv)
 {
-    OptionSet options(kOptions);
-    const char* arg = "";
-    std::string opt;
-    auto intOpt = [&](int32_t lo, int32_t hi) { return intOption(name, opt, arg, lo, hi); };
-    auto realOpt = [&](double lo, double hi) {
-        double v = 0;
-        if (parseDoubleInRange(arg, lo, hi, v) != 0 || !std::isfinite(v))
-            throw InvalidArgument(name + ": invalid " + opt + " value " + arg);
-        return v;
-    };
-    for (;;) {
-        int longIndex = -1;
-        const int c = options.parse(argc, argv, &longIndex);
-        if (c == -1) break;
-        if (c != 0 || longIndex < 0) throw InvalidArgument(name + ": invalid option");
-        opt = kOptions[longIndex].name;
-        arg = optarg != nullptr ? optarg : "";
-        if (opt == "tumor_sample") {
-            tumorSample = arg;
-        } else if (opt == "normal_sample") {
-            normalSample = arg;
-        } else if (opt == "debug") {
-            tncnvDebugLevel = intOpt(0, INT32_MAX);
-        } else if (opt == "tan_normal") {
-            tangentNormalPath = arg;
-            tangentNormal = readTargetWeights(tangentNormalPath, true, TableValues::Ratios);
-        } else if (opt == "cnv") {
-            cnvPath = arg;
-        } else if (opt == "min_map_qual") {
-            minMapQual = intOpt(0, 255);
-        } else if (opt == "min_base_qual") {
-            minBaseQual = intOpt(0, 255);
-        } else if (opt == "min_raw_reads") {
-            minRawReads = intOpt(1, INT32_MAX);
-        } else if (opt == "pThresh") {
-            double v = 0;
-            if (parseDouble(arg, v) != 0 || std::isnan(v)) throw InvalidArgument(name + ": invalid pThresh value " + arg);
-            if (v < 0 || v > 1) throw InvalidArgument("pThresh should be between 0 and 1.");
-            pThreshold = v;
-        } else if (opt == "no_merge_neutral") {
-            noMergeNeutral = true;
-        } else if (opt == "max_snp_iter") {
-            int32_t v = 0;
-            if (parseIntInRange(arg, INT32_MIN, INT32_MAX, v) != 0)
-                throw InvalidArgument(name + ": invalid max_snp_iter value " + arg);
-            if (v <= 0) throw InvalidArgument("Maximum SNP segmentation iteration has to be positive.");
-            maxSnpIterations = v;
-        } else if (opt == "min_snp_width") {
-            int32_t v = 0;
-            if (parseIntInRange(arg, INT32_MIN, INT32_MAX, v) != 0)
-                throw InvalidArgument(name + ": invalid min_snp_width value " + arg);
-            if (v < 2 || v > 5) throw InvalidArgument("Minimum SNP segmentation width has to be between 2 and 5.");
-            minSnpWidth = v;
-        } else if (opt == "tumor_het") {
-            tumorHetPath = arg;
-        } else if (opt == "num_copyratio_samples") {
-            numCopyRatioSamples = intOpt(1, INT32_MAX);
-        } else if (opt == "num_allelefraction_samples") {
-            numAlleleFractionSamples = intOpt(1, INT32_MAX);
-        } else if (opt == "num_copyratio_burnin") {
-            numCopyRatioBurnin = intOpt(0, INT32_MAX);
-        } else if (opt == "num_allelefraction_burnin") {
-            numAlleleFractionBurnin = intOpt(0, INT32_MAX);
-        } else if (opt == "copyratio_thresh") {
-            copyRatioThreshold = realOpt(0, HUGE_VAL);
-        } else if (opt == "allelefraction_thresh") {
-            alleleFractionThreshold = realOpt(0, HUGE_VAL);
-        } else if (opt == "segment_merging_iter") {
-            segmentMergingIterations = intOpt(0, INT32_MAX);
-        } else if (opt == "resample_after_iterations") {
-            resampleAfterIterations = intOpt(0, INT32_MAX);
-        } else if (opt == "read_flag_mask") {
-            readFlagMask = static_cast<uint32_t>(
-                parseReadFlagMask(static_cast<int>(readFlagMask), arg, static_cast<int>(kLockedFlagBits)));
-        }
-    }
-
-    if (optind >= argc) throw InvalidArgument(name + ": missing output file");
-    if (argc - optind > 1) throw InvalidArgument(name + ": extra argument after output");
-    outputPath = argv[optind];
+    const CommandLine cl = parseCommandLine(spec(), argc, argv);
+    if (cl.help) return;
+    outputPath = cl.output;
     if (ctx->reference == nullptr) throw InvalidArgument(name + ": missing reference");
     noReadInput = ctx->readCache == nullptr;
     if (tncnvDebugLevel != 0) printSettings(stderr);
@@ -207,6 +145,8 @@ void TNcnv::parseOptions(int argc, char** argv)
         refuseOutputOverInput(*ctx, name, outputPath + "_tumor.het");
     }
 }
+
+TNcnv::~TNcnv() = default;
 
 void TNcnv::printSettings(FILE* out) const
 {

@@ -74,6 +74,7 @@ public:
     };
 
     TNcnv(const AlgoContext& ctx, int argc, char** argv);
+    static const AlgoSpec& spec();
     ~TNcnv() override;
 
     void init() override;
@@ -124,7 +125,6 @@ public:
     AllelicFraction alleleFraction;
 
 private:
-    void parseOptions(int argc, char** argv);
     void writePileups();
     void checkSitesAgainstReference(const std::vector<HetSite>& sites) const;
 };

@@ -358,25 +358,31 @@ static PythonAlgoBuilder pythonAlgoBuilder;
 // ---------------------------------------------------------------------------
 // The algo
 
+const AlgoSpec& PythonAlgo::spec()
+{
+    // No options: the script path, the class name and the class's own
+    // arguments follow the algo name.
+    static const std::string usage = [] {
+        std::string u = "Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n         --algo %s "
+                        "script.py [class [args]]\n\f";
+        for (const char* c = kScriptHelp; *c != '\0'; ++c) u += *c == '%' ? std::string("%%") : std::string(1, *c);
+        return u;
+    }();
+    static const AlgoSpec s{.usage = usage.c_str(),
+                            .modes = 7,
+                            .output = false,
+                            .restAfterOutput = true,
+                            .required = "script file"};
+    return s;
+}
+
 PythonAlgo::PythonAlgo(const AlgoContext& context, int argc, char** argv) : Algo(context, argc, argv)
 {
-    OptionSet options;
-    if (context.mode == MODE_HELP) {
-        std::fprintf(stderr,
-                     "Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n         --algo %s script.py "
-                     "[class [args]]\n",
-                     name.c_str(), name.c_str());
-        options.print(stderr, "Options for %s:\n", name.c_str());
-        std::fputs(kScriptHelp, stderr);
-        return;
-    }
-    int longIndex = -1;
-    if (options.parse(argc, argv, &longIndex) != -1) throw InvalidArgument(format_error("%s: unknown option", name.c_str()));
-    if (optind >= argc) throw InvalidArgument(format_error("%s: missing script file", name.c_str()));
-    scriptPath = argv[optind];
-    className = optind + 1 < argc ? argv[optind + 1] : "Algo";
-    std::vector<std::string> classArgs;
-    for (int i = optind + 2; i < argc; ++i) classArgs.emplace_back(argv[i]);
+    const CommandLine cl = parseCommandLine(spec(), argc, argv);
+    if (cl.help) return;
+    scriptPath = cl.rest[0];
+    className = cl.rest.size() > 1 ? cl.rest[1] : "Algo";
+    const std::vector<std::string> classArgs(cl.rest.begin() + std::min<size_t>(cl.rest.size(), 2), cl.rest.end());
 
     startInterpreter();
     creator = std::this_thread::get_id();

@@ -74,6 +74,7 @@ public:
     };
 
     PythonAlgo(const AlgoContext& ctx, int argc, char** argv);
+    static const AlgoSpec& spec();
     ~PythonAlgo() override;
 
     void init() override;

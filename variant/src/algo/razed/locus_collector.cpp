@@ -1,7 +1,5 @@
 #include "algo/razed/locus_collector.h"
 
-#include <getopt.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -21,17 +19,6 @@
 #include "readdata/vcf_merge.h"
 
 namespace {
-
-const OptionSpec kCollectorOptions[] = {
-    {"readahead", 1, 0, nullptr},
-    {"readbehind", 1, 0, nullptr},
-    {"fun", 1, 0, "Function (default: score_info)"},
-    {"pair_start_dist_thr", 1, 0, nullptr},
-    {"score_info_reduce", 1, 0, nullptr},
-    {"fixmate", 0, 0, nullptr},
-    {"block_size", 1, 0, nullptr},
-    {nullptr, 0, 0, nullptr},
-};
 
 uint32_t floorSub(uint32_t a, int32_t b)
 {
@@ -55,57 +42,46 @@ bool sameKey(const ScoreCandidate& a, const ScoreCandidate& b)
 
 static TemplateAlgoBuilder<LocusCollector> locusCollectorBuilder("LocusCollector", "Razed");
 
+// Read windows are kept below 100 Mb: readbehind defaults to twice readahead
+// and both are added to positions.
+constexpr int32_t kMaxReadWindow = 100000000;
+
+const AlgoSpec& LocusCollector::spec()
+{
+    using L = LocusCollector;
+    static const OptionSpec rows[] = {
+        optInt("readahead", nullptr, ALGO_FIELD(L, readahead), 0, kMaxReadWindow),
+        optInt("readbehind", nullptr, ALGO_FIELD(L, readbehind), 0, 2 * kMaxReadWindow),
+        optWords("fun", "Function (default: score_info)", ALGO_FIELD(L, fun), "score_info|fixmate")
+            .errorLead("unknown function"),
+        optInt("pair_start_dist_thr", nullptr, ALGO_FIELD(L, pair_start_dist_thr), 0),
+        optInt("score_info_reduce", nullptr, ALGO_FIELD(L, score_info_reduce)),
+        optFlag("fixmate", nullptr, ALGO_FIELD(L, fixmate), 1),
+        optInt("block_size", nullptr, ALGO_FIELD(L, blockSize), 0),
+        {nullptr, 0, 0, nullptr},
+    };
+    // The usage lists the common options; the manual has them all.
+    static const AlgoSpec s{.usage = "Usage for %s:\n  driver -i input.bam [driver_options] \\\n         --algo %s "
+                                     "--fun score_info [algo_options] score.txt[.gz]\n\n\f\nAll options: README.md, "
+                                     "section \"%s\".\n",
+                            .options = rows,
+                            .modes = 3,
+                            .unknownOption = "invalid option ?"};
+    return s;
+}
+
 LocusCollector::LocusCollector(const AlgoContext& context, int argc, char** argv)
     : Algo(context, argc, argv)
 {
     if (context.intervals != nullptr) throw InvalidArgument(name + ": interval not supported.");
-    OptionSet options(kCollectorOptions);
-    if (context.mode == MODE_HELP) {
-        std::fprintf(stderr,
-                     "Usage for %s:\n  driver -i input.bam [driver_options] \\\n         --algo %s --fun score_info "
-                     "[algo_options] score.txt[.gz]\n\n",
-                     name.c_str(), name.c_str());
-        options.print(stderr, "Options for %s:\n", name.c_str());
-        // The usage lists the common options; the manual has them all.
-        std::fprintf(stderr, "\nAll options: README.md, section \"%s\".\n", name.c_str());
-        return;
-    }
-    for (;;) {
-        int longIndex = -1;
-        const int c = options.parse(argc, argv, &longIndex);
-        if (c == -1) break;
-        if (c != 0 || longIndex < 0) throw InvalidArgument(name + ": invalid option " + char(c == 0 ? '?' : c));
-        const char* opt = kCollectorOptions[longIndex].name;
-        const char* arg = optarg;
-        if (std::strcmp(opt, "readahead") == 0) {
-            readahead = intOption(name, opt, arg);
-        } else if (std::strcmp(opt, "readbehind") == 0) {
-            readbehind = intOption(name, opt, arg);
-        } else if (std::strcmp(opt, "fun") == 0) {
-            if (std::strcmp(arg, "score_info") == 0)
-                fun = 0;
-            else if (std::strcmp(arg, "fixmate") == 0)
-                fun = 1;
-            else
-                throw InvalidArgument(name + ": unknown function " + arg);
-        } else if (std::strcmp(opt, "pair_start_dist_thr") == 0) {
-            pair_start_dist_thr = intOption(name, opt, arg);
-        } else if (std::strcmp(opt, "score_info_reduce") == 0) {
-            score_info_reduce = intOption(name, opt, arg);
-        } else if (std::strcmp(opt, "fixmate") == 0) {
-            fixmate = 1;
-        }  // block_size: accepted and ignored
-    }
+    const CommandLine cl = parseCommandLine(spec(), argc, argv);
+    if (cl.help) return;
     if (fun == 1) fixmate += 2;
     readMask = fixmate != 0 ? 0x20900u : 0x20B04u;
-    if (optind >= argc) throw InvalidArgument(name + ": missing output file");
-    if (argc - optind > 1) throw InvalidArgument(name + ": extra argument after output");
     if (context.readCache == nullptr) throw InvalidArgument(format_error("%s: Missing bam input", name.c_str()));
-    outputPath = argv[optind];
-    refuseOutputOverInput(context, name, outputPath);
+    outputPath = cl.output;
     if (readahead <= 0) readahead = 600;
     if (readbehind <= 0) readbehind = 2 * readahead;
-    modeMask |= 2;
 }
 
 void LocusCollector::output(const Piece& piece, Algo::Result* result)

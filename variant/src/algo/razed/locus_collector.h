@@ -48,6 +48,7 @@ public:
     };
 
     LocusCollector(const AlgoContext& ctx, int argc, char** argv);
+    static const AlgoSpec& spec();
 
     void finish() override;
     void output(const Piece& piece, Algo::Result* result) override;
@@ -62,6 +63,7 @@ public:
     int32_t score_info_reduce = 1;
     int32_t fun = 0;      // 0 score_info, 1 fixmate
     int32_t fixmate = 0;  // non-zero: keep unmapped and QC-failed reads, no reduction
+    int32_t blockSize = 0;  // accepted, not used
     std::string outputPath;
     std::mutex runLock;
     VcfLineRecordHelper::RunMap runTable;

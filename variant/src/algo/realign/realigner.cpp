@@ -1,7 +1,5 @@
 #include "algo/realign/realigner.h"
 
-#include <getopt.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -21,17 +19,6 @@
 #include "readdata/vcf_cache.h"
 
 namespace {
-
-const OptionSpec kOptions[] = {
-    {"known_sites", 1, 'k', "VCF file of known indel"},
-    {"chunk_size", 1, 0, nullptr},
-    {"bam_compression", 1, 0, "BAM compression: 0-9, 0-faster, 9-better (default: 6)"},
-    {"output_format", 1, 0, nullptr},
-    {"cram_write_options", 1, 0, "CRAM output options"},
-    {"interval_list", 1, 0, "Interval list to create realign targets"},
-    {"max_isize_for_matefix", 1, 0, nullptr},
-    {nullptr, 0, 0, nullptr},
-};
 
 bool is454(const char* platform)
 {
@@ -57,52 +44,44 @@ static TemplateAlgoBuilder<Realigner> realignerBuilder("Realigner", "Realigner")
 
 uint32_t Realigner::debugLevel = 0;
 
+const AlgoSpec& Realigner::spec()
+{
+    static const OptionSpec rows[] = {
+        optCustom("known_sites", 1, "VCF file of known indel",
+                  [](void* o, const char* v) {
+                      Realigner& r = algoOwner<Realigner>(o);
+                      if (!checkVcfContigs(r.ctx->reference, v, true))
+                          throw InvalidArgument(r.name + ": Contigs in vcf " + v + " are not compatible with reference");
+                      r.knownSitesPaths.push_back(v);
+                  })
+            .letter('k'),
+        optInt("chunk_size", nullptr, ALGO_FIELD(Realigner, chunkSize)),
+        compressionRow(),
+        formatRow(),
+        cramOptionsRow(),
+        optPath("interval_list", "Interval list to create realign targets", ALGO_FIELD(Realigner, intervalPath)),
+        optInt("max_isize_for_matefix", nullptr, ALGO_FIELD(Realigner, maxIsizeForMatefix), 0, 100000000),
+        {nullptr, 0, 0, nullptr},
+    };
+    static const AlgoSpec s{"Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n         "
+                            "--algo %s [algo_options] output.bam\n\n",
+                            rows, 3};
+    return s;
+}
+
 Realigner::Realigner(const AlgoContext& context, int argc, char** argv)
     : ReadWriterAlgo(context, argc > 0 ? argv[0] : "")
 {
     commandLine = makeCommandLine(context.commandLine, argc, argv);
-    OptionSet options(kOptions);
-    if (context.mode == MODE_HELP) {
-        modeMask |= 1u << 31;
-        std::fprintf(stderr,
-                     "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n         --algo %s "
-                     "[algo_options] output.bam\n\n",
-                     name.c_str(), name.c_str());
-        options.print(stderr, "Options for %s:\n", name.c_str());
-        return;
-    }
-    std::string intervalPath;
-    for (;;) {
-        int longIndex = -1;
-        const int c = options.parse(argc, argv, &longIndex);
-        if (c == -1) break;
-        const OptionSpec* row = options.rowOf(c, longIndex);
-        if (row == nullptr || c == '?') throw InvalidArgument(name + ": unknown option");
-        const char* opt = row->name;
-        const char* arg = optarg != nullptr ? optarg : "";
-        if (takeWriterOption(opt, arg)) continue;
-        if (std::strcmp(opt, "known_sites") == 0) {
-            if (!checkVcfContigs(context.reference, arg, true))
-                throw InvalidArgument(name + ": Contigs in vcf " + arg + " are not compatible with reference");
-            knownSitesPaths.push_back(arg);
-        } else if (std::strcmp(opt, "chunk_size") == 0) {
-            chunkSize = intOption(name, opt, arg);
-        } else if (std::strcmp(opt, "interval_list") == 0) {
-            intervalPath = arg;
-        } else if (std::strcmp(opt, "max_isize_for_matefix") == 0) {
-            maxIsizeForMatefix = intOption(name, opt, arg, 0, 100000000);
-        }
-    }
-    if (optind >= argc) throw InvalidArgument(name + ": missing output file");
-    if (argc - optind > 1) throw InvalidArgument(name + ": extra argument after output");
+    const CommandLine cl = parseCommandLine(spec(), argc, argv);
+    if (cl.help) return;
     if (context.reference == nullptr) {
         if (context.readCache != nullptr)
             throw InvalidArgument(format_error("%s: Missing reference", name.c_str()));
         throw InvalidArgument(format_error("%s: Missing reference and bam input", name.c_str()));
     }
     if (context.readCache == nullptr) throw InvalidArgument(format_error("%s: Missing bam input", name.c_str()));
-    outputPath = argv[optind];
-    modeMask |= 2;
+    outputPath = cl.output;
 
     if (!intervalPath.empty()) {
         std::vector<Contig> table;

@@ -112,6 +112,7 @@ public:
     };
 
     Realigner(const AlgoContext& ctx, int argc, char** argv);
+    static const AlgoSpec& spec();
     ~Realigner() override;
     Algo::Engine* createEngine(const AlgoContext& ctx, int index) override;
 
@@ -129,6 +130,7 @@ public:
     int32_t maxIsizeForMatefix = 3000;
 
 private:
+    std::string intervalPath;  // interval_list
     // Keeps the names the interval map borrows.
     std::unique_ptr<IntervalList> intervalList;
 };

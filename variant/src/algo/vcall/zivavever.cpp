@@ -28,11 +28,6 @@ TemplateAlgoBuilder<ZIVAvever> zivaveverBuilder("ZIVAvever", "Zuvurerove");
 // use, and the opening reports its progress.
 constexpr size_t kManyInputs = 100;
 
-bool sameFile(const std::string& a, const std::string& b) {
-    struct stat sa, sb;
-    return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
-
 } // namespace
 
 int formatKeyPosition(const VCFCache::Event* rec, const char* key);
