@@ -13,6 +13,7 @@
 #include "algo/annotator/annotator.h"
 #include "algo/annotator/phaser.h"
 #include "algo/assembler/haplotype.h"
+#include "algo/onco/contamination_downsample.h"
 #include "algo/onco/somatic_annotators.h"
 #include "algo/onco/somatic_likelihood_model.h"
 #include "algo/onco/vizozeruvere2.h"
@@ -384,8 +385,37 @@ void VIzozeruvere2::Engine::call_region(const Interval& region, const Haplotype&
         const std::vector<VarEntry>& givenHere = g != given.end() ? g->second : noGiven;
         buildSite(p, clips, regionAlleles, kv.second, givenHere, mask, L, fragmentRows, fragmentSpans, status);
         if (siteAlleles.empty() || (siteAlleles.size() == 1 && siteAlleles[0].length == 0)) continue;
-        // Without a contamination estimate every read is kept.
-        for (size_t i = 0; i < N; ++i) status[i] |= CLIP_PASS_DOWNSAMPLE;
+        {
+            // Contamination downsampling of each sample's informative reads.
+            SiteAlleleList alleles;
+            alleles.emplace_back(std::string(siteRef.bases, (size_t)siteRefLen), 0);
+            for (size_t j = 0; j < siteAlleles.size(); ++j)
+                alleles.emplace_back(std::string(siteAlleles[j].bases, (size_t)siteAlleles[j].length), (int)j + 1);
+            std::stable_sort(alleles.begin() + 1, alleles.end());
+            FILE* trace = (mask & 0x100) != 0 ? stderr : nullptr;
+            const size_t E = siteAlleles.size() + 1;
+            const uint32_t m7 = CLIP_PASS_BASE_FILTER | CLIP_PASS_LIKELIHOOD | CLIP_AT_SITE;
+            for (bool tumor : {false, true}) {
+                const double frac = tumor ? tumor_contamination_frac : normal_contamination_frac;
+                if (frac > 0) {
+                    contaminationDownsample(clips, status, m7, tumor, tumorIndex, frac, contamination_downsample_mode,
+                                            siteLikelihoods, E, alleles, trace,
+                                            tumor ? owner->tumor_sample : owner->normal_sample);
+                    continue;
+                }
+                for (size_t i = 0; i < N; ++i)
+                    if ((status[i] & m7) == m7 && (sampleOf(*clips[i].read) == tumorIndex) == tumor)
+                        status[i] |= CLIP_PASS_DOWNSAMPLE;
+            }
+            if (trace != nullptr) {
+                fprintf(trace, "read filtered by contamination downsample\n");
+                for (size_t i = 0; i < N; ++i)
+                    if ((status[i] & m7) == m7 && (status[i] & CLIP_PASS_DOWNSAMPLE) == 0)
+                        fprintf(trace, "R%d %s\t%u\t%d\t%s\t%c\n", (int)i, clips[i].read->name, clips[i].sloc + 1,
+                                clips[i].eoff - clips[i].soff, clips[i].read->getCigarString().c_str(),
+                                sampleOf(*clips[i].read) == normalIndex ? 'N' : 'T');
+            }
+        }
         const std::vector<double>& M = siteFragmentLikelihoods.empty() ? siteLikelihoods : siteFragmentLikelihoods;
         const size_t nAlt = siteAlleles.size(), E = nAlt + 1;
         std::vector<double> tumorRows, normalRows;

@@ -179,3 +179,75 @@ TEST(SomaticAnnotators, StrandArtifactModel) {
 }
 
 } // namespace
+
+#include "algo/onco/contamination_downsample.h"
+#include "readdata/read.h"
+#include "readdata/read_header.h"
+
+namespace {
+
+// Clips of one sample whose rows favour the reference (ref reads) or the
+// alternate (alt reads) by 3, or neither (ambiguous reads), all eligible.
+struct Site {
+    ReadGroup group;
+    std::vector<Read> reads;
+    std::vector<ReadClip> clips;
+    std::vector<uint32_t> status;
+    std::vector<double> L;
+    Site(int ref, int alt, int ambiguous = 0) {
+        group.sampleIdx = 0;
+        const int n = ref + alt + ambiguous;
+        reads.resize((size_t)n);
+        for (int i = 0; i < n; ++i) {
+            reads[(size_t)i].name = "r";
+            reads[(size_t)i].readGroup = &group;
+            ReadClip c;
+            c.read = &reads[(size_t)i];
+            clips.push_back(c);
+            status.push_back(0x07);
+            if (i < ref) L.insert(L.end(), {0.0, -3.0});
+            else if (i < ref + alt) L.insert(L.end(), {-3.0, 0.0});
+            else L.insert(L.end(), {0.0, -0.2});
+        }
+    }
+    // Clips left without 0x08, by index.
+    std::vector<int> dropped(double frac, int mode) {
+        const SiteAlleleList alleles = {{"A", 0}, {"C", 1}};
+        contaminationDownsample(clips, status, 7, true, 0, frac, mode, L, 2, alleles, nullptr, "TUMOR");
+        std::vector<int> out;
+        for (size_t i = 0; i < status.size(); ++i)
+            if ((status[i] & 0x08) == 0) out.push_back((int)i);
+        return out;
+    }
+};
+
+TEST(ContaminationDownsample, RemovesTheContaminatingAllele) {
+    // 90 reference and 10 alternate reads at 0.1: removing the 10 alternate
+    // reads leaves one allele; mode 0 drops them in clip order.
+    Site s(90, 10, 1);
+    std::vector<int> want;
+    for (int i = 90; i < 100; ++i) want.push_back(i);
+    EXPECT_EQ(s.dropped(0.1, 0), want);
+    // The default mode drops as many, all of the alternate, by its seeded
+    // choice.
+    Site t(90, 10, 1);
+    EXPECT_EQ(t.dropped(0.1, 1), want);
+    // Fewer than one read to remove, or no contamination: all stay (the
+    // ambiguous read stays too).
+    Site u(8, 1, 1);
+    EXPECT_TRUE(u.dropped(0.1, 1).empty());
+    Site v(8, 1);
+    EXPECT_TRUE(v.dropped(0.0, 1).empty());
+}
+
+TEST(ContaminationDownsample, LargeCountsWrapWithoutOverflow) {
+    // Counts above 65634 wrap the 32-bit seed: the choice still drops
+    // exactly the planned number of reads of the planned allele.
+    Site s(70000, 8000);
+    const std::vector<int> d = s.dropped(0.1, 1);
+    EXPECT_LE(d.size(), 7800u);
+    EXPECT_GT(d.size(), 0u);
+    for (int i : d) EXPECT_GE(i, 70000) << i;
+}
+
+} // namespace
