@@ -1,0 +1,269 @@
+// The TNsv algo: options, samples, the evidence files and their sorters.
+#include "algo/tnsv/tnsv.h"
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "algo/option_set.h"
+#include "algo/sv/sv_evidence.h"
+#include "base/error.h"
+#include "readdata/read_cache.h"
+#include "readdata/read_flag_filter.h"
+#include "readdata/read_header.h"
+#include "readdata/vcf_header.h"
+#include "readdata/vcf_sort.h"
+
+namespace {
+
+TemplateAlgoBuilder<TNsv> tnsvBuilder("TNsv", "__INTERNAL__");
+
+// A text option given twice with two different values is refused: keeping
+// either would silently drop the other.  bit: the option's bit in
+// TNsv::optionsGiven.
+void setOnce(TNsv& a, const char* option, uint32_t bit, std::string& field, const char* value)
+{
+    if ((a.optionsGiven & bit) != 0 && field != value)
+        throw InvalidArgument(a.name + ": --" + option + " given twice (\"" + field + "\" and \"" + value + "\")");
+    field = value;
+    a.optionsGiven |= bit;
+}
+
+} // namespace
+
+void TNsv::OncoSVAlgoParam::setDefaults()
+{
+    max_locus_gap = 0;
+    min_read_support = 3;
+    max_seq_padding = 150;
+    min_mut_len = 10;
+    init_min_read_support = 1;
+    gaptolinit = 20;
+    SVIntrusionThres = 10;
+    MinSVSize = 150;
+    MaxSVSize = 1000000;
+    MinMutLen = 40;
+    MinReadSupport = 8;
+    InitMinMutLen = 70;
+    InitMinReadSupport = 5;
+    minMatchLen = 40;
+    minReadPairSupport = 10;
+    isize_margin = 500;
+    min_maq_sv = 6;
+    syn_mode = 0;
+    min_isize = -500;
+    max_isize = 1000;
+    pairend_mode = 1;
+    min_read_support_override = -1000;
+    min_map_qual_given = false;
+    MaxSVSize_given = false;
+    MinSVSize_given = false;
+    SVIntrusionThres_given = false;
+    read_flag_bits = 0;
+    read_flag_bits_aux = 0;
+    read_flag_mask.clear();
+    sv_type.clear();
+}
+
+const AlgoSpec& TNsv::spec()
+{
+    using T = TNsv;
+    auto count = [](const char* name, const char* help, OptionField f, const char* def, double lo = 0) {
+        return optInt(name, help, f, lo, INT32_MAX).byDefault(def);
+    };
+    static const OptionSpec rows[] = {
+        optCustom("tumor_sample", 1, "Tumor sample name",
+                  [](void* o, const char* v) {
+                      TNsv& a = algoOwner<T>(o);
+                      setOnce(a, "tumor_sample", 1, a.tumor_sample, v);
+                  }),
+        optCustom("normal_sample", 1, "Normal sample name",
+                  [](void* o, const char* v) {
+                      TNsv& a = algoOwner<T>(o);
+                      setOnce(a, "normal_sample", 2, a.normal_sample, v);
+                  }),
+        count("max_locus_gap", "Clips within this many bases share a breakpoint (default: {})",
+              ALGO_FIELD(T, param.max_locus_gap), "0"),
+        count("min_read_support", "Minimum read support of a breakpoint (default: {})",
+              ALGO_FIELD(T, param.min_read_support), "3"),
+        count("max_seq_padding", "Maximum sequence padding (default: {})", ALGO_FIELD(T, param.max_seq_padding),
+              "150"),
+        count("min_mut_len", "Minimum clipped length of a breakpoint (default: {})", ALGO_FIELD(T, param.min_mut_len),
+              "10", 1),
+        count("init_min_read_support", "Minimum clipped reads of a breakpoint side (default: {})",
+              ALGO_FIELD(T, param.init_min_read_support), "1"),
+        optInt("min_maq_sv", "Minimum mapping quality of read-pair evidence (default: {})",
+               ALGO_FIELD(T, param.min_maq_sv), 0, 255)
+            .byDefault("6"),
+        optCustom("data_tmp_output", 1, nullptr,
+                  [](void* o, const char* v) {
+                      TNsv& a = algoOwner<T>(o);
+                      setOnce(a, "data_tmp_output", 4, a.data_tmp_output, v);
+                  }),
+        optCustom("mate_tmp_output", 1, nullptr,
+                  [](void* o, const char* v) {
+                      TNsv& a = algoOwner<T>(o);
+                      setOnce(a, "mate_tmp_output", 8, a.mate_tmp_output, v);
+                  }),
+        optCustom("bam_tmp_output", 1, nullptr, [](void*, const char*) {}),
+        optCustom("read_flag_mask", 1, nullptr,
+                  [](void* o, const char* v) {
+                      TNsv& a = algoOwner<T>(o);
+                      setOnce(a, "read_flag_mask", 16, a.param.read_flag_mask, v);
+                  }),
+        {nullptr, 0, 0, nullptr},
+    };
+    static const AlgoSpec s{"Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
+                            "         --algo %s --tumor_sample NAME [algo_options] output\n\n",
+                            rows, 1u | (1u << MODE_SHARDED), true, false};
+    return s;
+}
+
+TNsv::TNsv(const AlgoContext& c, int argc, char** argv) : Algo(c, argc, argv)
+{
+    param.setDefaults();
+    param.read_flag_bits = kReadFlagBits;
+    param.read_flag_bits_aux = kReadFlagBitsAux;
+    const CommandLine cl = parseCommandLine(spec(), argc, argv);
+    if (helpMode()) return;
+    output_name = cl.output;
+    for (const std::string* p : {&data_tmp_output, &mate_tmp_output})
+        if (!p->empty()) refuseOutputOverInput(c, name, *p);
+    resolveSamples();
+}
+
+TNsv::TNsv(const AlgoContext& c, const std::string& algoName, const OncoSVAlgoParam& p, const std::string& normal,
+           const std::string& tumor, const std::string& output, const std::string& dataOutput,
+           const std::string& mateOutput)
+{
+    ctx = &c;
+    name = algoName;
+    modeMask = 1;
+    param.setDefaults();
+    param = p;
+    param.read_flag_bits = kReadFlagBits;
+    param.read_flag_bits_aux = kReadFlagBitsAux;
+    normal_sample = normal;
+    tumor_sample = tumor;
+    output_name = output;
+    data_tmp_output = dataOutput;
+    mate_tmp_output = mateOutput;
+    resolveSamples();
+}
+
+TNsv::~TNsv()
+{
+    // finish() releases the sorters; a run that failed before it leaves
+    // their temporary files to the run's clean-up.
+    try {
+        delete data_sorter;
+    } catch (...) {
+    }
+    try {
+        delete mate_sorter;
+    } catch (...) {
+    }
+}
+
+void TNsv::resolveSamples()
+{
+    param.read_flag_bits = uint32_t(
+        parseReadFlagMask(int(param.read_flag_bits), param.read_flag_mask.c_str(), int(param.read_flag_bits_aux)));
+    if (ctx->reference == nullptr) {
+        if (ctx->readCache == nullptr)
+            throw InvalidArgument(format_error("%s: Missing reference and bam input", name.c_str()));
+        throw InvalidArgument(format_error("%s: Missing reference", name.c_str()));
+    }
+    if (ctx->readCache == nullptr) throw InvalidArgument(format_error("%s: Missing bam input", name.c_str()));
+    const ReadHeader* h = ctx->readCache->header;
+    if (h != nullptr) {
+        for (const ReadGroup& rg : h->readGroups) {
+            const int32_t idx = rg.sampleIdx;
+            if ((tumor_index >= 0 && idx == tumor_index) || (normal_index >= 0 && idx == normal_index)) continue;
+            const std::string sm = rg.sample != nullptr ? rg.sample : "";
+            if (sm == tumor_sample) {
+                if (tumor_index >= 0) throw InvalidArgument(name + ": multiple tumor sample id");
+                tumor_index = idx;
+            } else if (sm != normal_sample) {
+                throw InvalidArgument(name + ": unmatched sample name");
+            } else {
+                if (normal_index >= 0) throw InvalidArgument(name + ": multiple normal sample id");
+                normal_index = idx;
+            }
+        }
+    }
+    if (tumor_index < 0) throw InvalidArgument(name + ": tumor sample id not initialized");
+    if (!normal_sample.empty() && normal_index < 0)
+        throw InvalidArgument(name + ": normal sample id not initialized");
+    modeMask |= 1u << MODE_SHARDED;
+}
+
+VcfSorter* TNsv::makeSorter(const std::string& path, bool mate)
+{
+    const std::vector<Contig>& contigs = ctx->readCache->header->contigs;
+    std::unique_ptr<VcfSorter> s(new VcfSorter(name, contigs, path, 1000000, 256));
+    std::unique_ptr<VCFHeader> h(makeEvidenceHeader(contigs, mate));
+    s->setHeader(h.get());
+    s->pool = ctx->pool;
+    s->tempDir = ctx->tempDir;
+    return s.release();
+}
+
+void TNsv::init()
+{
+    Algo::init();
+    if (output_name.empty()) return;
+    if (data_tmp_output.empty()) data_tmp_output = Algo::tempfile(ctx->tempDir, output_name + ".data.vcf.gz", 7);
+    data_sorter = makeSorter(data_tmp_output, false);
+    if (mate_tmp_output.empty()) mate_tmp_output = Algo::tempfile(ctx->tempDir, output_name + ".mat.vcf.gz", 7);
+    mate_sorter = makeSorter(mate_tmp_output, true);
+}
+
+void TNsv::feed(VcfSorter* sorter, const std::string& path)
+{
+    FILE* f = fopen(path.c_str(), "r");
+    if (f == nullptr)
+        throw InvalidArgument(name + ": cannot open file " + path + ", " + std::strerror(errno));
+    try {
+        sorter->add(f);
+    } catch (...) {
+        fclose(f);
+        throw;
+    }
+    fclose(f);
+    remove(path.c_str());
+}
+
+void TNsv::output(const Piece& piece, Algo::Result* r)
+{
+    (void)piece;
+    if (r == nullptr) return;
+    TNsv::Result* res = dynamic_cast<TNsv::Result*>(r);
+    if (res == nullptr) {
+        delete r;
+        throw RuntimeError(name + ": unexpected piece result");
+    }
+    if (!res->dataPath.empty() && data_sorter != nullptr) feed(data_sorter, res->dataPath);
+    if (!res->matePath.empty() && mate_sorter != nullptr) feed(mate_sorter, res->matePath);
+    delete res;
+}
+
+void TNsv::finish()
+{
+    if (data_sorter != nullptr) {
+        std::unique_ptr<VcfSorter> s(data_sorter);
+        data_sorter = nullptr;
+        s->finish();
+    }
+    if (mate_sorter != nullptr) {
+        std::unique_ptr<VcfSorter> s(mate_sorter);
+        mate_sorter = nullptr;
+        s->finish();
+    }
+}
+
+Algo::Engine* TNsv::createEngine(const AlgoContext& c, int index)
+{
+    (void)index;
+    return new Engine(c, this);
+}

@@ -1,0 +1,125 @@
+// The TNsv engine: per piece, two piece files of evidence records, filled
+// step by step 150 bases behind the traversal.
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "algo/tnsv/tnsv.h"
+#include "base/error.h"
+#include "base/timer.h"
+#include "readdata/read_cache.h"
+
+namespace {
+
+constexpr uint32_t kLag = 150;  // bases the examined range trails each step
+
+uint32_t minus(uint32_t a, uint32_t b)
+{
+    return a > b ? a - b : 0;
+}
+
+} // namespace
+
+TNsv::Engine::Engine(const AlgoContext& c, TNsv* o) : Algo::Engine(c, o), owner(o) {}
+
+TNsv::Engine::~Engine()
+{
+    for (FILE* f : {data_piece, mate_piece})
+        if (f != nullptr) fclose(f);
+}
+
+FILE* TNsv::Engine::openPiece(const std::string& path)
+{
+    FILE* f = fopen(path.c_str(), "w");
+    if (f == nullptr) throw InvalidArgument(owner->name + ": cannot open file " + path + ", " + std::strerror(errno));
+    return f;
+}
+
+void TNsv::Engine::prepare()
+{
+    Algo::Engine::prepare();
+    windowStart = minus(ctx->piece.start, kLag);
+    const uint32_t contigEnd = ctx->contig != nullptr ? ctx->contig->length : UINT32_MAX;
+    windowEnd = std::min<uint64_t>(contigEnd, uint64_t(ctx->piece.end) + kLag);
+    for (FILE** f : {&data_piece, &mate_piece})
+        if (*f != nullptr) {
+            fclose(*f);
+            *f = nullptr;
+        }
+    data_piece_path.clear();
+    mate_piece_path.clear();
+    // Without sorters (no output named) the evidence goes nowhere.
+    if (owner->data_sorter == nullptr && owner->mate_sorter == nullptr) return;
+    data_piece_path = tempfile(owner->data_tmp_output, 0);
+    data_piece = openPiece(data_piece_path);
+    mate_piece_path = tempfile(owner->mate_tmp_output, 0);
+    mate_piece = openPiece(mate_piece_path);
+}
+
+void TNsv::Engine::write(FILE* f, const std::string& path, const std::string& text)
+{
+    if (f == nullptr || text.empty()) return;
+    errno = 0;
+    if (fwrite(text.data(), 1, text.size(), f) != text.size()) {
+        const int err = errno != 0 ? errno : EIO;
+        throw RuntimeError(
+            format_error("%s: Failed to write to file %s: %s\n", owner->name.c_str(), path.c_str(), std::strerror(err)));
+    }
+}
+
+void TNsv::Engine::exec(Locus from, Locus to)
+{
+    static Timer* travTimer = Timer::get("SVTrav");
+    static Timer* fetchTimer = Timer::get("fetch");
+    static Timer* detTimer = Timer::get("SCDet");
+    Timer::Stage trav(travTimer);
+    const Piece& piece = ctx->piece;
+    owned_start = from == piece.start ? from : minus(from, kLag);
+    owned_end = to == piece.end ? to : minus(to, kLag);
+    fetch_start = minus(owned_start, kLag);
+    fetch_end = to == piece.end ? windowEnd : to;
+    windowStart = minus(to, 2 * kLag);
+    if (owned_start >= owned_end || ctx->readCache == nullptr) return;
+    std::list<Read*> reads;
+    {
+        Timer::Stage s(fetchTimer);
+        ctx->readCache->fetch(fetch_start, fetch_end, int(owner->param.read_flag_bits), reads);
+    }
+    if (reads.empty()) return;
+    Timer::Stage s(detTimer);
+    SvEvidenceStep step;
+    step.contig = piece.contig;
+    step.ownedStart = owned_start;
+    step.ownedEnd = owned_end;
+    step.fetchStart = fetch_start;
+    step.fetchEnd = fetch_end;
+    step.tumorIndex = owner->tumor_index;
+    step.param = &owner->param;
+    step.pool = ctx->pool;
+    step.reference = ctx->reference;
+    std::string data, mate;
+    collectSvEvidence(step, reads, data, mate);
+    write(data_piece, data_piece_path, data);
+    write(mate_piece, mate_piece_path, mate);
+}
+
+Algo::Result* TNsv::Engine::result()
+{
+    for (auto [f, path] : {std::pair<FILE**, std::string*>{&data_piece, &data_piece_path},
+                           std::pair<FILE**, std::string*>{&mate_piece, &mate_piece_path}}) {
+        if (*f == nullptr) continue;
+        FILE* stream = *f;
+        *f = nullptr;
+        const bool failed = ferror(stream) != 0;
+        errno = 0;
+        if (fclose(stream) != 0 || failed) {
+            const int err = errno != 0 ? errno : EIO;
+            throw RuntimeError(format_error("%s: Failed to close file %s: %s\n", owner->name.c_str(), path->c_str(),
+                                            std::strerror(err)));
+        }
+    }
+    TNsv::Result* r = new TNsv::Result();
+    r->dataPath = data_piece_path;
+    r->matePath = mate_piece_path;
+    return r;
+}
