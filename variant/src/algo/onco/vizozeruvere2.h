@@ -245,6 +245,11 @@ public:
     // clips filtered out start with a NaN).
     void pairhmm(const Interval& trimmed, const std::vector<Allele>& regionAlleles, const std::vector<ReadClip>& clips,
                  int mask, std::vector<uint32_t>& status, std::vector<double>& likelihoods);
+    // Each clip with likelihoods (rows of n values) realigned through its
+    // most likely haplotype (near ties go to the reference or the simplest
+    // alignment): its read becomes a RealignedRead owned by the caller.
+    void realign(const Haplotype& reference, const std::vector<Haplotype*>& haplotypes, size_t n,
+                 const std::vector<double>& likelihoods, int mask, std::vector<ReadClip>& clips) const;
     // The site at p from the entries there: its alleles, carriers and the
     // per-read likelihoods of each site allele; false without a read.
     bool buildSite(Locus p, const std::vector<ReadClip>& clips, const std::vector<Allele>& regionAlleles,

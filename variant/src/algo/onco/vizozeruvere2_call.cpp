@@ -12,12 +12,16 @@
 
 #include "algo/annotator/annotator.h"
 #include "algo/annotator/phaser.h"
+#include "algo/assembler/cigar_utils.h"
 #include "algo/assembler/haplotype.h"
+#include "algo/assembler/invariant.h"
+#include "algo/assembler/smith_waterman.h"
 #include "algo/onco/contamination_downsample.h"
 #include "algo/onco/somatic_annotators.h"
 #include "algo/onco/somatic_likelihood_model.h"
 #include "algo/onco/vizozeruvere2.h"
 #include "algo/vcall/pair_hmm.h"
+#include "algo/vcall/realigned_read.h"
 #include "algo/vcall/zuvurerove.h"
 #include "base/coop.h"
 #include "base/log_math.h"
@@ -153,7 +157,6 @@ void VIzozeruvere2::Engine::pairhmm(const Interval& trimmed, const std::vector<A
 void VIzozeruvere2::Engine::calcRegion(const Interval& region, const Interval& trimmed, const Interval& padded,
                                        const Haplotype& refHap, std::vector<Haplotype*>& haplotypes,
                                        std::list<Read*>& reads, const VarMap& given) {
-    (void)region;
     VarMap events;
     std::vector<Allele> regionAlleles;
     {
@@ -185,8 +188,7 @@ void VIzozeruvere2::Engine::calcRegion(const Interval& region, const Interval& t
     {
         static Timer* timer = Timer::get("realign");
         Timer::Stage stage(timer);
-        const std::vector<const Haplotype*> haps(haplotypes.begin(), haplotypes.end());
-        if (!realigned.empty() && H > 0) realignReadChunk(haps, L, &refHap, realigned, 0, (unsigned)realigned.size(), 0);
+        realign(refHap, haplotypes, H, L, mask, realigned);
     }
     for (size_t i = 0; i < clips.size() && H > 0; ++i) {
         const double* row = L.data() + i * H;
@@ -199,10 +201,77 @@ void VIzozeruvere2::Engine::calcRegion(const Interval& region, const Interval& t
                 break;
             }
     }
+    if (hapBamWriter != nullptr && !realigned.empty()) {
+        const std::vector<const Haplotype*> haps(haplotypes.begin(), haplotypes.end());
+        writeRegionHapBam(*hapBamWriter, region.start < 100 ? 0 : (int)(region.start - 100), haps, &refHap, clips,
+                          realigned, L);
+    }
     int phaseSpan = 0;
     static Timer* timer = Timer::get("call_region");
     Timer::Stage stage(timer);
     call_region(trimmed, refHap, reads, realigned, regionAlleles, mask, L, events, given, status, phaseSpan);
+}
+
+void VIzozeruvere2::Engine::realign(const Haplotype& refHap, const std::vector<Haplotype*>& haps, size_t n,
+                                    const std::vector<double>& L, int mask, std::vector<ReadClip>& clips) const {
+    if (n == 0) return;
+    // Within 0.2 of the best, the reference and haplotypes of few cigar
+    // elements are preferred.
+    std::vector<double> tie(n, 0.0);
+    for (size_t k = 0; k < n && k < haps.size(); ++k)
+        tie[k] = (haps[k]->isRef ? 1 : 0) + (haps[k]->cigar.empty() ? 0.0 : 1.0 - (double)haps[k]->cigar.size());
+    using namespace SMITHWATERMAN;
+    static const Parameters scoring(10, -15, -30, -5);
+    SWPairwiseAlignment sw(CLIP_OVERHANG);
+    Cigar swCigar, cigar1, cigar2;
+    for (size_t i = 0; i < clips.size(); ++i) {
+        const double* row = L.data() + i * n;
+        if (std::isnan(row[0])) continue;
+        size_t best = 0;
+        long second = -1;
+        for (size_t j = 1; j < n; ++j) {
+            if (row[j] > row[best] + 0.0001) {
+                second = (long)best;
+                best = j;
+            } else if (second < 0 || row[j] > row[(size_t)second] + 0.0001) {
+                second = (long)j;
+            }
+        }
+        size_t chosen = best;
+        if (second >= 0 && row[(size_t)second] > row[best] - 0.2) {
+            const double w = row[best] - 0.2;
+            for (size_t j = 0; j < n; ++j)
+                if (j != chosen && row[j] >= w && tie[j] > tie[chosen]) chosen = j;
+        }
+        ReadClip& clip = clips[i];
+        const Haplotype& hap = *haps[chosen];
+        const int len = clip.eoff - clip.soff;
+        const char* bases = clip.read->bases() + clip.soff;
+        swCigar.clear();
+        SWPairwiseAlignmentResult res(&swCigar);
+        sw.align(res, hap.bases, (int)hap.len, bases, len, scoring);
+        if (res.refStart < 0) continue;
+        cigar1.clear();
+        const int position = CigarUtils::composeCigars(swCigar, hap.cigar, cigar1, res.refStart) + hap.loc.start;
+        int indels = 0;
+        for (uint32_t e : cigar1)
+            indels += Cigar::getOp(e) == CigarOperator::I || Cigar::getOp(e) == CigarOperator::D;
+        cigar2.clear();
+        if (indels == 1)
+            CigarUtils::leftAlignCigarSequentially(cigar1, refHap.bases, refHap.len, bases, (size_t)len,
+                                                   position - refHap.loc.start, 0, cigar2, true);
+        else
+            cigar2 = cigar1;
+        if (mask & 0x10) {
+            RV_INVARIANT(swCigar.getReadLength() == len);
+            RV_INVARIANT(cigar1.getReadLength() == len);
+            RV_INVARIANT(cigar2.getReadLength() == len || (cigar2.empty() && len == 0));
+        }
+        if (!cigar2.empty() && Cigar::getOp(cigar2.front()) == CigarOperator::D) cigar2.erase(cigar2.begin());
+        if (clip.soff > 0) cigar2.insert(cigar2.begin(), (uint32_t)clip.soff << 4 | CigarOperator::H);
+        if (clip.eoff < clip.read->len) cigar2.appendCigarOp(clip.read->len - clip.eoff, CigarOperator::H);
+        clip.read = new RealignedRead(clip, position, cigar2, (int)chosen, false);
+    }
 }
 
 bool VIzozeruvere2::Engine::buildSite(Locus p, const std::vector<ReadClip>& clips,

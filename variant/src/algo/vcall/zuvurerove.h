@@ -323,6 +323,13 @@ void suffixMismatchQuals(const char* bases, const char* quals, int qoff, int qen
 void realignReadChunk(const std::vector<const Haplotype*>& haplotypes, const std::vector<double>& likelihoods,
                       const Haplotype* refHaplotype, std::vector<ReadClip>& clips, unsigned begin, unsigned end,
                       int debugLevel);
+// A region's haplotypes and reads (realigned, or kept where a read was not
+// scored; rows of likelihoods, reads x haplotypes) into the haplotype BAM,
+// after writing what lies before flushAt.  Mapping qualities come from
+// haplotypeMappingQuality.
+void writeRegionHapBam(HapBamWriter& writer, int flushAt, const std::vector<const Haplotype*>& haplotypes,
+                       const Haplotype* refHaplotype, const std::vector<ReadClip>& clips,
+                       const std::vector<ReadClip>& realigned, const std::vector<double>& likelihoods);
 // The haplotype BAM mapping quality of a read from its two best haplotype
 // likelihoods: ten times their difference, rounded, within 0..254.
 uint8_t haplotypeMappingQuality(double best, double second);

@@ -156,7 +156,14 @@ void Zuvurerove::Engine::writeHapBam(const Interval& region, const std::vector<c
                                      const std::vector<ReadClip>& realigned, const std::vector<double>& L) {
     const int64_t e = region_extension;
     const int64_t flushAt = e > 0 ? std::max<int64_t>(0, (int64_t)region.start - e) : (int64_t)region.start - e;
-    hapBamWriter->flush((int)std::min<int64_t>(flushAt, INT_MAX));
+    writeRegionHapBam(*hapBamWriter, (int)std::min<int64_t>(flushAt, INT_MAX), haps, refHap, clips, realigned, L);
+}
+
+void writeRegionHapBam(HapBamWriter& writer, int flushAt, const std::vector<const Haplotype*>& haps,
+                       const Haplotype* refHap, const std::vector<ReadClip>& clips,
+                       const std::vector<ReadClip>& realigned, const std::vector<double>& L) {
+    HapBamWriter* hapBamWriter = &writer;
+    hapBamWriter->flush(flushAt);
     const uint32_t s = (uint32_t)refHap->loc.start, t = (uint32_t)refHap->loc.stop;
     char text[96];
     auto tag = [&](bam1_t* b, const char* name) {

@@ -208,6 +208,32 @@ TEST(Vizozeruvere2Run, CallsTheSomaticVariants) {
     EXPECT_EQ(testutil::run("bcftools view " + d + "calls.vcf.gz | bcftools sort -o /dev/null 2>/dev/null"), 0);
 }
 
+TEST(Vizozeruvere2Run, HaplotypeBamHoldsTheRegionsHaplotypesAndReads) {
+    NEED_DATA();
+    const std::string d = data().dir.path + "/";
+    const testutil::SpawnResult r =
+        run({"-t", "4", "--interval", "chr1:1-150000"},
+            {"--tumor_sample", "TUMOR", "--normal_sample", "NORMAL", "--bam_output", d + "hap.bam", d + "hb.vcf.gz"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(testutil::run("samtools quickcheck " + d + "hap.bam"), 0);
+    EXPECT_TRUE(testutil::fileExists(d + "hap.bam.bai"));
+    // Haplotypes and reads, each tagged with its region; mapping qualities
+    // from the haplotype likelihoods stay inside the field (capped, never
+    // wrapped; the cap itself is the shared rule's table test).
+    const std::string stats = testutil::capture(
+        "samtools view " + d + "hap.bam | awk '{ z = 0; for (i = 12; i <= NF; ++i) if ($i ~ /^ZH:Z:A[0-9]+_[0-9]+_H/) z = 1;"
+        " if ($1 == \"HAPLOTYPE\") h += z; else { r += z; if ($5 > m) m = $5; if ($5 > 0) p++ } }"
+        " END { print h + 0, r + 0, m + 0, p + 0 }'");
+    const std::vector<std::string> f = testutil::split(testutil::lines(stats).at(0), ' ');
+    ASSERT_EQ(f.size(), 4u) << stats;
+    EXPECT_GT(atoi(f[0].c_str()), 40) << stats;
+    EXPECT_GT(atoi(f[1].c_str()), 1000) << stats;
+    EXPECT_LE(atoi(f[2].c_str()), 254) << stats;
+    EXPECT_GT(atoi(f[3].c_str()), 100) << stats;
+    // Sorted: samtools finds nothing out of order when it re-indexes.
+    EXPECT_EQ(testutil::run("samtools index " + d + "hap.bam " + d + "hap2.bai"), 0);
+}
+
 TEST(Vizozeruvere2Run, TumorOnlyWritesOneColumn) {
     NEED_DATA();
     const std::string out = data().file("only.vcf.gz");
