@@ -14,7 +14,10 @@
 #
 #   bench/simulate_sv_pair.sh [DIR] [TUMOR_COV] [NORMAL_COV] [THREADS]
 #
-# Defaults: /tmp/ravelith_sv_pair 40 30 4.  Writes in DIR: ref.fa (.fai, bwa
+# Defaults: /tmp/ravelith_sv_pair 40 30 4.  QSHIFT (environment, default 0)
+# raises every base quality of the simulator's error model by that much
+# (art_illumina -qs/-qs2): 20 gives reads with almost no sequencing error, for
+# checks of exact sequence joins.  Writes in DIR: ref.fa (.fai, bwa
 # index), tumor.bam and normal.bam (.bai; read groups SM:TUMOR, SM:NORMAL),
 # truth.vcf.gz (.tbi; one record per event: SVTYPE DEL, DUP, INV, INS with END
 # and SVLEN, the translocation as two mated BND records) and breakpoints.tsv:
@@ -28,13 +31,14 @@ dir=${1:-/tmp/ravelith_sv_pair}
 tcov=${2:-40}
 ncov=${3:-30}
 threads=${4:-4}
+qshift=${QSHIFT:-0}
 src=/usr/share/htslib-test/test/ce.fa
 for t in art_illumina bwa samtools bgzip tabix python3; do
   command -v $t >/dev/null || { echo "missing $t" >&2; exit 1; }
 done
 [ -s "$src" ] || { echo "missing $src (Debian package htslib-test)" >&2; exit 1; }
 mkdir -p "$dir"
-key="v1 $tcov $ncov"
+key="v1 $tcov $ncov $qshift"
 if [ -s "$dir/tumor.bam.bai" ] && [ -s "$dir/normal.bam.bai" ] && [ "$(cat "$dir/key" 2>/dev/null)" == "$key" ]; then
   exit 0
 fi
@@ -197,7 +201,8 @@ bwa index "$dir/ref.fa" 2>/dev/null
 # art_illumina names reads after the contig and a counter: each file's reads
 # get a prefix so that names stay unique across files.
 simulate_reads() {  # FASTA COVERAGE SEED PREFIX OUT_PREFIX
-  art_illumina -q -ss HS25 -i "$1" -p -l 150 -f "$2" -m 400 -s 50 -rs "$3" -na -o "$dir/art_" >/dev/null
+  art_illumina -q -ss HS25 -i "$1" -p -l 150 -f "$2" -m 400 -s 50 -rs "$3" -qs "$qshift" -qs2 "$qshift" -na \
+      -o "$dir/art_" >/dev/null
   for m in 1 2; do
     awk -v p="$4" 'NR % 4 == 1 { sub(/^@/, "@" p) } { print }' "$dir/art_$m.fq" >> "$5_$m.fq"
   done

@@ -1,0 +1,314 @@
+#include "algo/sv/sv_candidates.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "algo/sv/sv_vcf_output.h"
+
+namespace {
+
+constexpr double kLowMapq = 5.0;
+
+std::string sub(const std::string& s, long from, long to)
+{
+    from = std::clamp<long>(from, 0, long(s.size()));
+    to = std::clamp<long>(to, from, long(s.size()));
+    return s.substr(size_t(from), size_t(to - from));
+}
+
+std::string from(const std::string& s, long at)
+{
+    return sub(s, at, long(s.size()));
+}
+
+double meanMapq(const PointMtStruct* r)
+{
+    return r != nullptr ? r->meanMapq() : 0.0;
+}
+
+// The shorter of the two equal over its length.
+bool prefixesAgree(const std::string& a, const std::string& b)
+{
+    const size_t n = std::min(a.size(), b.size());
+    return a.compare(0, n, b, 0, n) == 0;
+}
+
+} // namespace
+
+bool testDelDupPair(PointMtStruct& right, PointMtStruct& left, const char* contig, FILE* file, JunctionList& junctions,
+                    std::vector<PMUGroup>& groups, const BreakpointTable& table, int& counter,
+                    std::vector<RealignCandidate>& dsList, std::vector<RealignCandidate>& ddList, int minLen,
+                    int maxLen)
+{
+    if (!isActive(right, groups) || !isActive(left, groups) || right.side != 'R' || left.side != 'L') return false;
+    const std::string anchorR = anchorSequence(right), anchorL = anchorSequence(left);
+    const std::string w1 = anchorR + clipSequence(right), w2 = clipSequence(left) + anchorL;
+    long n = 0, s1, s2, len;
+    bool joined = false;
+    for (n = 0; n >= -10; --n) {
+        if (!compareAtOffset(w1, w2, long(right.anchorLen) - long(left.clipLen) + n, s1, s2, len)) {
+            joined = true;
+            break;
+        }
+    }
+    if (!joined) return false;
+    clearActive(right, groups);
+    clearActive(left, groups);
+    junctions.emplace_back(anchorR + anchorL, int(right.anchorLen));
+    const char ref = anchorL.empty() ? 'N' : anchorL[0];
+    const int support = groupSupport(groups, table, &right);
+    const double hR = right.meanMapq(), hL = left.meanMapq();
+    if (hR < kLowMapq || hL < kLowMapq) {
+        RealignCandidate c;
+        c.contig = contig;
+        c.support = support;
+        c.offset = int(n);
+        c.ref = ref;
+        c.mapq1 = hR;
+        c.mapq3 = hL;
+        if (hR >= kLowMapq) {
+            c.seq = anchorL;
+            c.kind = 1;
+            c.pos1 = right.pos;
+            c.pos2 = left.pos;
+            dsList.push_back(c);
+        } else if (hL >= kLowMapq) {
+            c.seq = anchorR;
+            c.kind = -1;
+            c.pos1 = left.pos;
+            c.pos2 = right.pos;
+            dsList.push_back(c);
+        } else {
+            c.seq = anchorR;
+            c.seq2 = anchorL;
+            c.kind = 1;
+            c.pos1 = right.pos;
+            c.pos2 = left.pos;
+            ddList.push_back(c);
+        }
+        return true;
+    }
+    const long E = long(right.pos), I = long(left.pos) + 1 - n;
+    const long length = std::labs(I - E);
+    if (length >= minLen && length <= maxLen && file != nullptr) {
+        const char* type = left.pos > right.pos ? kSvTypeDel : kSvTypeDup;
+        writeImpreciseRecord(file, type, contig, unsigned(std::min(E, I)), unsigned(std::max(E, I) - 1), counter,
+                             ref);
+    }
+    return true;
+}
+
+int findOverlapOffset(const std::string& s1, const std::string& s2, long count)
+{
+    long a, b, len;
+    for (long i = count - long(s2.size()) + 1; i <= count - 1; ++i)
+        if (!compareAtOffset(s1, s2, i, a, b, len)) return int(count - i);
+    return -1;
+}
+
+bool joinInversionSides(const std::string& wA, const std::string& wB, const std::string& wC, const std::string& wD,
+                        long jA, long jB, long jC, long jD, std::string& out1, std::string& out2, long& len1,
+                        long& len2, bool flag)
+{
+    const bool reverse = !flag;
+    const long nA = long(wA.size()), nB = long(wB.size()), nC = long(wC.size()), nD = long(wD.size());
+    const long k1 = (nA > 0 && nC > 0) ? findOverlapOffset(reverseComplement(wA), wC, nA - jA) : nA - jA;
+    if (k1 < 0) return false;
+    const long k2 = (nB > 0 && nD > 0) ? findOverlapOffset(reverseComplement(wB), wD, nB - jB) : nB - jB;
+    if (k2 < 0) return false;
+    if (nA > 0 && nC > 0) {
+        if (reverse) {
+            out1 = sub(wC, 0, k1) + reverseComplement(sub(wA, 0, jA));
+            len1 = k1;
+        } else {
+            out1 = sub(wA, 0, jA) + reverseComplement(sub(wC, 0, k1));
+            len1 = jA;
+        }
+    } else if (nA > 0) {
+        out1 = reverse ? reverseComplement(wA) : wA;
+        len1 = reverse ? nA - jA : jA;
+    } else {
+        out1 = reverse ? wC : reverseComplement(wC);
+        len1 = reverse ? jC : nC - jC;
+    }
+    if (nB > 0 && nD > 0) {
+        if (reverse) {
+            out2 = reverseComplement(from(wD, k2)) + from(wB, jB);
+            len2 = nD - k2;
+        } else {
+            out2 = reverseComplement(from(wB, jB)) + from(wD, k2);
+            len2 = nB - jB;
+        }
+    } else if (nB > 0) {
+        out2 = reverse ? wB : reverseComplement(wB);
+        len2 = reverse ? jB : nB - jB;
+    } else {
+        out2 = reverse ? reverseComplement(wD) : wD;
+        len2 = reverse ? nD - jD : jD;
+    }
+    return true;
+}
+
+bool testInversion(std::vector<PointMtStruct>& records, size_t i, size_t j, const char* contig, FILE* file,
+                   JunctionList& junctions, std::vector<PMUGroup>& groups, const BreakpointTable& table, int& counter,
+                   std::vector<CoverageReader>& coverageReaders, const std::vector<std::string>& prefixes,
+                   bool iSingle, bool jSingle, std::vector<RealignCandidate>& isList,
+                   std::vector<RealignCandidate>& idList, int minLen, int maxLen, int maxGap)
+{
+    // A pair needs its second record; both single with both 'R' leaves no
+    // REF base to take: refused.
+    if (i >= records.size() || j >= records.size()) return false;
+    if ((!iSingle && i + 1 >= records.size()) || (!jSingle && j + 1 >= records.size())) return false;
+    PointMtStruct *L1 = nullptr, *R1 = nullptr, *L2 = nullptr, *R2 = nullptr;
+    auto place = [](PointMtStruct* r, PointMtStruct*& l, PointMtStruct*& rr) { (r->side == 'L' ? l : rr) = r; };
+    place(&records[i], L1, R1);
+    if (!iSingle) place(&records[i + 1], L1, R1);
+    place(&records[j], L2, R2);
+    if (!jSingle) place(&records[j + 1], L2, R2);
+    if (iSingle && jSingle && records[i].side != records[j].side) return false;
+    if (L1 == nullptr && L2 == nullptr) return false;
+    if (!iSingle && (L1 == nullptr || R1 == nullptr)) return false;
+    if (!jSingle && (L2 == nullptr || R2 == nullptr)) return false;
+    const long gap1 = (L1 && R1) ? long(R1->pos) - long(L1->pos) : -1;
+    const long gap2 = (L2 && R2) ? long(R2->pos) - long(L2->pos) : -1;
+    if (gap1 > maxGap || gap1 < -maxGap || gap2 > maxGap || gap2 < -maxGap) return false;
+
+    std::string out1, out2;
+    long len1 = 0, len2 = 0;
+    const bool tight1 = gap1 >= 0 && gap1 <= 10, tight2 = gap2 >= 0 && gap2 <= 10;
+    if (tight1 && tight2) {
+        const std::string aR1 = anchorSequence(*R1), aR2 = anchorSequence(*R2);
+        const std::string aL1 = anchorSequence(*L1), aL2 = anchorSequence(*L2);
+        const long lenA = long(R1->anchorLen) - gap1, lenB = long(R2->anchorLen) - gap2;
+        const std::string tailL1 = from(aL1, gap1), tailL2 = from(aL2, gap2);
+        long a, b, len;
+        if (!prefixesAgree(reverseComplement(clipSequence(*L1)), tailL2)) return false;
+        if (compareAtOffset(aR2, reverseComplement(clipSequence(*R1)), lenB - long(R1->clipLen), a, b, len))
+            return false;
+        if (!prefixesAgree(reverseComplement(clipSequence(*L2)), tailL1)) return false;
+        if (compareAtOffset(aR1, reverseComplement(clipSequence(*R2)), lenA - long(R2->clipLen), a, b, len))
+            return false;
+        out1 = sub(aR1, 0, lenA) + reverseComplement(sub(aR2, 0, lenB));
+        len1 = lenA;
+        out2 = reverseComplement(tailL1) + tailL2;
+        len2 = long(tailL1.size());
+    } else {
+        if (!iSingle && !jSingle && !tight1 && !tight2) return false;
+        auto whole = [](const PointMtStruct* r, bool rSide) {
+            if (r == nullptr) return std::string();
+            return rSide ? anchorSequence(*r) + clipSequence(*r) : clipSequence(*r) + anchorSequence(*r);
+        };
+        const std::string wR1 = whole(R1, true), wL1 = whole(L1, false), wR2 = whole(R2, true), wL2 = whole(L2, false);
+        auto anchorOf = [](const PointMtStruct* r) { return r ? long(r->anchorLen) : 0L; };
+        auto clipOf = [](const PointMtStruct* r) { return r ? long(r->clipLen) : 0L; };
+        bool ok;
+        if (gap1 <= 10)
+            ok = joinInversionSides(wR1, wL1, wR2, wL2, anchorOf(R1), clipOf(L1), anchorOf(R2), clipOf(L2), out1,
+                                    out2, len1, len2, true);
+        else
+            ok = joinInversionSides(wR2, wL2, wR1, wL1, anchorOf(R2), clipOf(L2), anchorOf(R1), clipOf(L1), out1,
+                                    out2, len1, len2, false);
+        if (!ok) return false;
+    }
+    junctions.emplace_back(out1, int(len1));
+    junctions.emplace_back(out2, int(len2));
+    const uint32_t pos1 = L1 ? L1->pos : R1->pos;
+    const uint32_t pos2 = L2 ? uint32_t(L2->end - 1) : uint32_t(R2->end - 1);
+    const double mL1 = meanMapq(L1), mR1 = meanMapq(R1), mL2 = meanMapq(L2), mR2 = meanMapq(R2);
+    const bool low1 = mL1 < kLowMapq && mR1 < kLowMapq, low2 = mL2 < kLowMapq && mR2 < kLowMapq;
+    for (PointMtStruct* r : {L1, R1, L2, R2})
+        if (r != nullptr) clearActive(*r, groups);
+    const int support = groupSupport(groups, table, std::vector<const PointMtStruct*>{L1, R1, L2, R2});
+    auto window = [](uint32_t p) { return std::make_pair(p > 50 ? p - 50 : 0u, p + 50); };
+    const auto w1 = window(pos1), w2 = window(pos2);
+    const std::vector<float> cov1 = coverageAround(coverageReaders, prefixes, w1.first, w1.second, contig);
+    const std::vector<float> cov2 = coverageAround(coverageReaders, prefixes, w2.first, w2.second, contig);
+    const float ratio1 = coverageRatio(cov1), ratio2 = coverageRatio(cov2);
+    char ref;
+    if (L1 != nullptr) {
+        const std::string a = anchorSequence(*L1);
+        ref = a.empty() ? 'N' : a[0];
+    } else {
+        const std::string c = clipSequence(*L2);
+        ref = c.empty() ? 'N' : complementBase(c.back());
+    }
+    if (low1 || low2) {
+        RealignCandidate c;
+        c.contig = contig;
+        c.support = support;
+        c.pos1 = pos1;
+        c.pos2 = pos2;
+        c.mapq1 = mL1;
+        c.mapq2 = mR1;
+        c.mapq3 = mL2;
+        c.mapq4 = mR2;
+        c.cov1 = cov1;
+        c.cov2 = cov2;
+        c.ref = ref;
+        const std::string first = sub(out1, 0, len1) + reverseComplement(sub(out2, 0, len2));
+        const std::string second = reverseComplement(from(out1, len1)) + from(out2, len2);
+        if (low1 && !low2) {
+            c.seq = first;
+            c.offset = int(len1);
+            c.ratio1 = ratio1;
+            c.kind = -1;
+            isList.push_back(c);
+        } else if (low1 && low2) {
+            c.seq = first;
+            c.seq2 = second;
+            c.offset = int(len1);
+            c.offset2 = int(long(out1.size()) - len1);
+            c.ratio1 = ratio1;
+            c.ratio2 = ratio2;
+            c.kind = 0;
+            idList.push_back(c);
+        } else {
+            c.seq = second;
+            c.offset = int(long(out1.size()) - len1);
+            c.ratio1 = ratio2;
+            c.kind = 1;
+            std::swap(c.pos1, c.pos2);
+            isList.push_back(c);
+        }
+        return true;
+    }
+    const long span = std::labs(long(pos2) - long(pos1) + 1);
+    if (span >= minLen && span <= maxLen && file != nullptr)
+        writeImpreciseRecord(file, kSvTypeInv, contig, pos1, pos2, counter, ref);
+    return true;
+}
+
+void scanDelDupInversions(BreakpointTable& table, std::vector<PMUGroup>& groups, FILE* file, int& counter,
+                          std::vector<CoverageReader>& coverageReaders, const std::vector<std::string>& prefixes,
+                          JoinCandidates& out, int minLen, int maxLen, int maxGap)
+{
+    for (auto& kv : table) {
+        std::vector<PointMtStruct>& recs = kv.second;
+        const char* contig = kv.first.c_str();
+        std::vector<size_t> pairs;
+        for (size_t i = 0; i + 1 < recs.size(); ++i)
+            if (pairsWithNextWithin(recs, i, groups, uint32_t(std::max(maxGap, 0)))) pairs.push_back(i);
+        for (size_t a = 0; a < pairs.size(); ++a) {
+            for (size_t b = a + 1; b < pairs.size(); ++b) {
+                const size_t i = pairs[a], j = pairs[b];
+                if (j <= i + 1) continue;
+                if (!isActive(recs[i], groups) || !isActive(recs[i + 1], groups)) break;
+                if (!isActive(recs[j], groups) || !isActive(recs[j + 1], groups)) continue;
+                if (long(recs[j].pos) - long(recs[i].pos) > maxLen) break;
+                if (testInversion(recs, i, j, contig, file, out.junctions, groups, table, counter, coverageReaders,
+                                  prefixes, false, false, out.is, out.id, minLen, maxLen, maxGap))
+                    break;
+            }
+        }
+        for (size_t r = 0; r < recs.size(); ++r) {
+            if (recs[r].side != 'R' || !isActive(recs[r], groups)) continue;
+            for (size_t l = 0; l < recs.size(); ++l) {
+                if (recs[l].side != 'L' || !isActive(recs[l], groups)) continue;
+                if (std::labs(long(recs[l].pos) - long(recs[r].pos)) > maxLen) continue;
+                if (testDelDupPair(recs[r], recs[l], contig, file, out.junctions, groups, table, counter, out.ds,
+                                   out.dd, minLen, maxLen))
+                    break;
+            }
+        }
+    }
+}

@@ -1,0 +1,66 @@
+// Deletion, duplication and inversion candidates from soft-clip breakpoints
+// whose sequences join: written at once as imprecise records, or, when a
+// side rests on reads of low mapping quality, kept as realignment
+// candidates for the external aligner.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "algo/sv/breakpoint.h"
+#include "algo/sv/coverage_reader.h"
+
+// A sequence whose place the external aligner decides.
+struct RealignCandidate {
+    std::string seq;
+    std::string contig;
+    std::string seq2;
+    int support = 0;
+    uint32_t pos1 = 0, pos2 = 0;
+    int offset = 0;
+    int offset2 = 0;
+    int kind = 0;
+    double mapq1 = 0, mapq2 = 0, mapq3 = 0, mapq4 = 0;
+    float ratio1 = -1, ratio2 = -1;
+    std::vector<float> cov1, cov2;
+    char ref = 'N';
+};
+
+// Joined sequences with their junction index.
+typedef std::vector<std::pair<std::string, int>> JunctionList;
+
+// right: a side 'R' breakpoint, left: a side 'L' one, of the named contig.
+bool testDelDupPair(PointMtStruct& right, PointMtStruct& left, const char* contig, FILE* file, JunctionList& junctions,
+                    std::vector<PMUGroup>& groups, const BreakpointTable& table, int& counter,
+                    std::vector<RealignCandidate>& dsList, std::vector<RealignCandidate>& ddList, int minLen,
+                    int maxLen);
+
+// records: one contig's vector; the first pair is records[i] and [i + 1]
+// (records[i] alone with iSingle), the second likewise from j.
+bool testInversion(std::vector<PointMtStruct>& records, size_t i, size_t j, const char* contig, FILE* file,
+                   JunctionList& junctions, std::vector<PMUGroup>& groups, const BreakpointTable& table, int& counter,
+                   std::vector<CoverageReader>& coverageReaders, const std::vector<std::string>& prefixes,
+                   bool iSingle, bool jSingle, std::vector<RealignCandidate>& isList,
+                   std::vector<RealignCandidate>& idList, int minLen, int maxLen, int maxGap);
+
+int findOverlapOffset(const std::string& s1, const std::string& s2, long count);
+bool joinInversionSides(const std::string& wA, const std::string& wB, const std::string& wC, const std::string& wD,
+                        long jA, long jB, long jC, long jD, std::string& out1, std::string& out2, long& len1,
+                        long& len2, bool flag);
+
+// The candidate lists of one scan.
+struct JoinCandidates {
+    JunctionList junctions;
+    std::vector<RealignCandidate> ds, dd, is, id;
+};
+
+// Walks every contig of the table: neighbouring 'L'/'R' pairs (within
+// maxGap) against the later such pairs as inversions, then every active 'R'
+// breakpoint against the active 'L' breakpoints of its contig within maxLen
+// as a deletion or duplication.  Imprecise records go to file (when given).
+void scanDelDupInversions(BreakpointTable& table, std::vector<PMUGroup>& groups, FILE* file, int& counter,
+                          std::vector<CoverageReader>& coverageReaders, const std::vector<std::string>& prefixes,
+                          JoinCandidates& out, int minLen, int maxLen, int maxGap);

@@ -1,0 +1,209 @@
+// Breakpoints in memory: neighbouring pairs, junction offsets and merges,
+// grouping (also through the reverse complement), activity through groups,
+// group support, loading evidence lines with their range checks, and the
+// contig index.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "algo/sv/breakpoint.h"
+#include "algo/sv/sv_evidence.h"
+#include "support/test_util.h"
+
+namespace {
+
+std::string randomBases(size_t n, unsigned seed)
+{
+    std::mt19937 g(seed);
+    std::string s(n, 'A');
+    for (char& c : s) c = "ACGT"[g() % 4];
+    return s;
+}
+
+PointMtStruct make(PackPool& pool, char side, uint32_t pos, const std::string& clip, const std::string& anchor,
+                   uint32_t support = 5)
+{
+    PointMtStruct r;
+    r.side = side;
+    r.pos = pos;
+    r.end = int32_t(pos + 2);
+    r.support = support;
+    r.mapqSum = support * 60;
+    EXPECT_TRUE(packBreakpoint(r, clip, anchor, pool));
+    return r;
+}
+
+TEST(Breakpoint, SequencesInReferenceOrientation)
+{
+    PackPool pool;
+    const PointMtStruct r = make(pool, 'R', 100, "GGGAT", "CCCTTTAAAC");
+    EXPECT_EQ(clipSequence(r), "GGGAT");
+    EXPECT_EQ(anchorSequence(r), "CCCTTTAAAC");
+    EXPECT_EQ(wholeSequence(r), "CCCTTTAAACGGGAT");
+    EXPECT_EQ(junctionIndex(r), 10);
+    const PointMtStruct l = make(pool, 'L', 100, "GGGAT", "CCCTTTAAAC");
+    EXPECT_EQ(wholeSequence(l), "GGGATCCCTTTAAAC");
+    EXPECT_EQ(junctionIndex(l), 5);
+    PointMtStruct big;
+    EXPECT_FALSE(packBreakpoint(big, std::string(70000, 'A'), "ACGT", pool));
+}
+
+TEST(Breakpoint, NeighbouringPairs)
+{
+    PackPool pool;
+    std::vector<PMUGroup> groups;
+    struct Case {
+        char s1;
+        uint32_t p1;
+        char s2;
+        uint32_t p2;
+        bool pairs;
+    };
+    const Case cases[] = {
+        {'L', 100, 'L', 108, false}, {'L', 100, 'R', 110, true}, {'L', 100, 'R', 111, false},
+        {'R', 100, 'L', 100, true},
+    };
+    for (const Case& k : cases) {
+        std::vector<PointMtStruct> v = {make(pool, k.s1, k.p1, "ACGTACGTAC", "TTGACCA"),
+                                        make(pool, k.s2, k.p2, "ACGTACGTAC", "TTGACCA")};
+        EXPECT_EQ(pairsWithNext(v, 0, groups), k.pairs) << k.p2;
+        EXPECT_FALSE(pairsWithNext(v, 1, groups));
+    }
+    std::vector<PointMtStruct> v = {make(pool, 'L', 100, "ACGT", "TTGA"), make(pool, 'R', 115, "ACGT", "TTGA")};
+    EXPECT_TRUE(pairsWithNextWithin(v, 0, groups, 20));
+    v[1].active = false;
+    EXPECT_FALSE(pairsWithNextWithin(v, 0, groups, 20));
+}
+
+TEST(Breakpoint, OffsetsAndMerges)
+{
+    long a, b, len;
+    EXPECT_FALSE(compareAtOffset("AACGTT", "CGTT", 2, a, b, len));
+    EXPECT_EQ(len, 4);
+    EXPECT_FALSE(compareAtOffset("CGTTAA", "AACGTT", -2, a, b, len));
+    EXPECT_TRUE(compareAtOffset("AAAA", "CCCC", 1, a, b, len));
+    EXPECT_TRUE(compareAtOffset("AAAA", "CCCC", 5, a, b, len));  // no overlap
+    // s2 is s1 shifted: its junction 3 bases later in s1's frame.
+    const std::string g = randomBases(60, 4);
+    const std::string s1 = g.substr(0, 40), s2 = g.substr(10, 40);
+    std::string o1, o2, o3, o4;
+    ASSERT_FALSE(findJunctionOffset(s1, s2, o1, o2, o3, o4, 20, 13));
+    EXPECT_EQ(o1 + o2, g.substr(0, 50));
+    EXPECT_EQ(o3 + o4, g.substr(0, 50));
+    EXPECT_EQ(o1.size(), 20u);
+    EXPECT_EQ(o3.size(), 23u);
+    EXPECT_TRUE(junctionsOverlap(s1, 20, s2, 13));
+    EXPECT_FALSE(junctionsOverlap(s1, 20, randomBases(40, 5), 13));
+    // A junction at the very end of a sequence ends the search.
+    EXPECT_TRUE(findJunctionOffset(s1, randomBases(40, 6), o1, o2, o3, o4, 40, 40));
+}
+
+TEST(Breakpoint, GroupingAndActivity)
+{
+    PackPool pool;
+    const std::string g = randomBases(120, 7);
+    BreakpointTable table;
+    std::vector<PMUGroup> groups;
+    // Two 'L' breakpoints whose sequences overlap, and a third whose
+    // sequence is the reverse complement of an overlapping stretch.
+    std::vector<PointMtStruct>& v = table["chr1"];
+    v.push_back(make(pool, 'L', 100, g.substr(0, 30), g.substr(30, 40), 2));
+    v.push_back(make(pool, 'L', 110, g.substr(10, 30), g.substr(40, 40), 3));
+    const std::string rc = reverseComplement(g.substr(20, 60));  // junction of the whole at 60 - 30
+    v.push_back(make(pool, 'R', 500, rc.substr(30), rc.substr(0, 30), 4));
+    v.push_back(make(pool, 'L', 900, randomBases(30, 8), randomBases(40, 9), 7));
+    ASSERT_TRUE(groupBreakpoints(v[0], v[1], groups, {"chr1", 0}, {"chr1", 1}, pool));
+    ASSERT_EQ(groups.size(), 1u);
+    EXPECT_EQ(v[0].group, 0);
+    EXPECT_EQ(v[1].group, 0);
+    // Each now carries the merged sequence around its own junction.
+    EXPECT_EQ(wholeSequence(v[0]), g.substr(0, 80));
+    EXPECT_EQ(junctionIndex(v[0]), 30);
+    EXPECT_EQ(wholeSequence(v[1]), g.substr(0, 80));
+    EXPECT_EQ(junctionIndex(v[1]), 40);
+    // Both already grouped: nothing changes.
+    EXPECT_FALSE(groupBreakpoints(v[0], v[1], groups, {"chr1", 0}, {"chr1", 1}, pool));
+    // Found through the reverse complement; v[2] keeps its orientation.
+    const std::string before = wholeSequence(v[2]);
+    ASSERT_TRUE(groupBreakpoints(v[0], v[2], groups, {"chr1", 0}, {"chr1", 2}, pool));
+    EXPECT_EQ(v[2].group, 0);
+    EXPECT_NE(wholeSequence(v[2]).find(before), std::string::npos);
+    EXPECT_EQ(groups[0].members.size(), 3u);
+    EXPECT_FALSE(groupBreakpoints(v[0], v[3], groups, {"chr1", 0}, {"chr1", 3}, pool));
+    // Support: a group once with all members; a lone record its own.
+    EXPECT_EQ(groupSupport(groups, table, std::vector<const PointMtStruct*>{&v[0], &v[1]}), 9);
+    EXPECT_EQ(groupSupport(groups, table, std::vector<const PointMtStruct*>{&v[2], nullptr, &v[3]}), 16);
+    EXPECT_EQ(countBreakpoints(table), 4);
+    // Clearing one member deactivates the group.
+    clearActive(v[1], groups);
+    EXPECT_FALSE(isActive(v[0], groups));
+    EXPECT_FALSE(isActive(v[2], groups));
+    EXPECT_TRUE(v[0].active);
+    EXPECT_TRUE(isActive(v[3], groups));
+}
+
+TEST(Breakpoint, LoadingEvidenceWithRangeChecks)
+{
+    testutil::TempDir dir("sv_breakpoint");
+    auto rec = [](const char* contig, uint32_t pos, char type, const std::string& anchor, const std::string& clip,
+                  uint32_t rct, uint32_t mapq) {
+        SoftClipEvidence e;
+        e.pos = pos;
+        e.type = type;
+        e.anchor = anchor;
+        e.clip = clip;
+        e.readCount = rct;
+        e.mapqSum = mapq;
+        e.depth = 20;
+        return formatSoftClipEvidence(contig, e);
+    };
+    const std::string a = randomBases(40, 12), c = randomBases(30, 13);
+    std::string text = "#header\n";
+    text += rec("chr2", 500, 'L', a, c, 4, 240);
+    text += rec("chr2", 100, 'R', a, c, 3, 180);
+    text += rec("chr1", 7, 'L', a, c, 5, 10);  // mean mapping quality 2
+    text += rec("chr1", 9, 'L', a, std::string(70000, 'A'), 5, 300);  // clip too long
+    text += "chr1\t0\t*\t*\t*\t*\t*\tend=1;rct=3;type=L;ref=ACGT;alt=ACGT;tmapq=90;rd=3\n";  // position 0
+    text += "chr1\t10\t*\t*\t*\t*\t*\tend=11;rct=0;type=L;ref=ACGT;alt=ACGT;tmapq=0;rd=3\n";  // no support
+    text += "chr1\t12\t*\t*\t*\t*\t*\tend=13;rct=x;type=L;ref=ACGT;alt=ACGT;tmapq=0;rd=3\n";
+    const std::string path = dir.write("data.vcf", text);
+    PackPool pool;
+    size_t skipped = 0;
+    BreakpointTable t = loadBreakpoints(path, 5.0, false, 20, pool, &skipped);
+    EXPECT_EQ(skipped, 4u);
+    ASSERT_EQ(t.size(), 1u);
+    ASSERT_EQ(t["chr2"].size(), 2u);
+    const PointMtStruct& first = t["chr2"][0];
+    EXPECT_EQ(first.pos, 101u);
+    EXPECT_EQ(first.end, 103);
+    EXPECT_EQ(first.side, 'R');
+    EXPECT_EQ(anchorSequence(first), a);
+    EXPECT_EQ(clipSequence(first), c);
+    EXPECT_EQ(first.group, -1);
+    EXPECT_TRUE(first.active);
+    // The junction k-mer lies around the stored junction.
+    EXPECT_EQ(first.keyOffset, 20);
+    EXPECT_EQ(first.key0, kmerCode(first.bases, 20, 20));
+    BreakpointTable all = loadBreakpoints(path, 5.0, true, 20, pool);
+    EXPECT_EQ(all["chr1"].size(), 1u);
+    EXPECT_THROW(loadBreakpoints(dir.file("none.vcf"), 5.0, true, 20, pool), std::exception);
+
+    std::map<std::string, int> index;
+    std::vector<const Contig*> list;
+    const std::vector<Contig> contigs = {Contig{"chr1", 0, 1000}, Contig{"chr2", 0, 1000}, Contig{"chr10", 0, 50}};
+    BreakpointTable names;
+    for (const char* n : {"chr2", "chr10", "chrUn"}) names[n];
+    buildContigIndex(index, contigs, list, names);
+    EXPECT_EQ(index, (std::map<std::string, int>{{"chr10", 0}, {"chr2", 1}}));
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0]->length, 50u);
+    index["stale"] = 9;
+    std::vector<const Contig*> none;
+    buildContigIndex(index, contigs, none, BreakpointTable());
+    EXPECT_TRUE(index.empty());
+    EXPECT_TRUE(none.empty());
+}
+
+} // namespace
