@@ -11,6 +11,7 @@
 #include "algo/sv/sv_evidence.h"
 #include "algo/tnsv/tnsv.h"
 #include "readdata/cigar_test_util.h"
+#include "readdata/fa_handle.h"
 #include "readdata/read.h"
 #include "readdata/read_header.h"
 #include "support/test_util.h"
@@ -63,7 +64,7 @@ protected:
         return owned.back().get();
     }
 
-    void run(uint32_t ownedStart = 0, uint32_t ownedEnd = 2000)
+    void run(uint32_t ownedStart = 0, uint32_t ownedEnd = 2000, FAHandle* reference = nullptr)
     {
         SvEvidenceStep step;
         step.contig = "chrA";
@@ -73,6 +74,7 @@ protected:
         step.fetchEnd = ownedEnd;
         step.tumorIndex = 0;
         step.param = &param;
+        step.reference = reference;
         data.clear();
         mate.clear();
         collectSvEvidence(step, reads, data, mate);
@@ -293,6 +295,33 @@ TEST_F(EvidencePass, OnlyTheOwnedRangeIsExamined)
     run(450, 600);
     EXPECT_EQ(clips().size(), 1u);
     EXPECT_EQ(mate, "");
+}
+
+// Breakpoints on reference N bases move past them (at most the anchor
+// length minus one), the clip taking the anchor bases passed over.
+TEST_F(EvidencePass, BreakpointsMovePastReferenceN)
+{
+    testutil::TempDir dir("sv_evidence_n");
+    std::string genome = ref;
+    for (size_t p = 600; p < 605; ++p) genome[p] = 'N';
+    for (size_t p = 895; p < 900; ++p) genome[p] = 'N';
+    const std::string fa = dir.write("ref.fa", ">chrA\n" + genome + "\n");
+    dir.write("ref.fa.fai", "chrA\t2000\t6\t2000\t2001\n");
+    FAHandle reference(fa.c_str());
+    const std::string clipL = clipFor(ref, 600, 30, 22), clipR = randomBases(30, 23);
+    for (int i = 0; i < 3; ++i) {
+        leftClipped(clipL, 600, 70);
+        add(ref.substr(830, 70) + clipR, 830, "70M30S");
+    }
+    run(0, 2000, &reference);
+    const auto c = clips();
+    ASSERT_EQ(c.size(), 2u) << data;
+    EXPECT_EQ(c[0].pos, 605u);
+    EXPECT_EQ(c[0].clip, clipL + ref.substr(600, 5));
+    EXPECT_EQ(c[0].anchor, ref.substr(605, 65));
+    EXPECT_EQ(c[1].pos, 895u);
+    EXPECT_EQ(c[1].clip, ref.substr(895, 5) + clipR);
+    EXPECT_EQ(c[1].anchor, ref.substr(830, 65));
 }
 
 } // namespace
