@@ -107,7 +107,7 @@ CommandLine Algo::parseCommandLine(const AlgoSpec& spec, int argc, char** argv,
                 throw InvalidArgument(format_error("%s: Output file %s is also an input\n", name.c_str(), p.c_str()));
         merging = true;
         modeMask |= 1u << MODE_NON_TRAVERSAL;
-    } else if (spec.output && ctx != nullptr) {
+    } else if (spec.output && !spec.outputPrefix && ctx != nullptr) {
         refuseOutputOverInput(*ctx, name, cl.output);
     }
     commandLine = cl;

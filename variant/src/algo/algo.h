@@ -95,6 +95,9 @@ struct AlgoSpec {
     // Without an output: what the first argument is when one is required
     // ("missing <required>"); null: none is.
     const char* required = nullptr;
+    // The output positional is the prefix of the files the algo writes, no
+    // file itself: the algo refuses its own files over an input.
+    bool outputPrefix = false;
 };
 
 // The positionals of a parsed algo command line.

@@ -133,6 +133,7 @@ const OptionSpec* OptionSet::find(const char* name) const
 // Declared rows
 
 const char kNameLead[] = "invalid <name>";
+const char kTrueFalseLead[] = "set true or false for argument <name>";
 
 namespace {
 
@@ -142,12 +143,6 @@ OptionSpec declared(const char* name, int32_t hasArg, const char* help, OptionKi
     r.kind = kind;
     r.field = field;
     return r;
-}
-
-bool isIntegerField(FieldType t)
-{
-    return t == FieldType::Int8 || t == FieldType::UInt8 || t == FieldType::Int32 || t == FieldType::UInt32 ||
-           t == FieldType::Int64;
 }
 
 // The widest range of an integer field, narrowed by the row's bounds.
@@ -280,6 +275,11 @@ OptionSpec optList(const char* name, const char* help, OptionField field)
     return declared(name, 1, help, OptionKind::List, field);
 }
 
+OptionSpec optBool(const char* name, const char* help, OptionField field)
+{
+    return declared(name, 1, help, OptionKind::Bool, field);
+}
+
 OptionSpec optCustom(const char* name, int32_t hasArg, const char* help, void (*handler)(void*, const char*))
 {
     OptionSpec r{name, hasArg, 0, help};
@@ -308,6 +308,7 @@ std::string OptionSpec::expectation() const
     }
     case OptionKind::Words: return "one of " + wordList(words != nullptr ? words : "");
     case OptionKind::Path: return "a file name";
+    case OptionKind::Bool: return "true or false";
     default: return "a value";
     }
 }
@@ -324,9 +325,10 @@ void throwOptionError(const std::string& who, const OptionSpec& row, const char*
 std::string optionErrorText(const std::string& who, const OptionSpec& row, const char* value)
 {
     std::string msg = who + ": ";
-    if (row.lead == kNameLead) msg += "invalid " + std::string(row.name);
-    else if (row.lead != nullptr) msg += row.lead;
-    else msg += "invalid " + std::string(row.name) + " value";
+    std::string lead = row.lead != nullptr ? row.lead : "invalid <name> value";
+    for (size_t at = lead.find("<name>"); at != std::string::npos; at = lead.find("<name>", at + std::strlen(row.name)))
+        lead.replace(at, 6, row.name);
+    msg += lead;
     msg += ' ';
     msg += value != nullptr ? value : "";
     msg += " (--" + std::string(row.name) + " takes " + row.expectation() + ")";
@@ -370,6 +372,14 @@ void OptionSet::applyValue(const std::string& who, const OptionSpec& row, void* 
         if (!wordValue(row.words != nullptr ? row.words : "", text, row.bits != 0, v))
             throwOptionError(who, row, text);
         storeInteger(row, at, v);
+        return;
+    }
+    case OptionKind::Bool: {
+        const auto same = [&](const char* word) {
+            return (row.bits != 0 ? strcasecmp(text, word) : std::strcmp(text, word)) == 0;
+        };
+        if (!same("true") && !same("false")) throwOptionError(who, row, text);
+        *static_cast<bool*>(at) = same("true");
         return;
     }
     case OptionKind::Path:

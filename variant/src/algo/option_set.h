@@ -90,6 +90,7 @@ enum class OptionKind : uint8_t {
     Path,   // a file name, not empty
     Text,   // any text
     List,   // comma-separated items appended to a list, empty items skipped
+    Bool,   // "true" or "false" into a bool field; letter case counts unless anyCase()
 };
 
 struct OptionSpec;
@@ -111,8 +112,8 @@ struct OptionSpec {
     const char* words = nullptr;           // Words
     uint32_t bits = 0;                     // Flag on an integer field; Words: 1 any letter case
     const char* def = nullptr;             // default value text, applied before parsing
-    const char* lead = nullptr;            // error text before the value; null: "invalid <name> value",
-                                           // kNameLead: "invalid <name>"
+    const char* lead = nullptr;            // error text before the value, "<name>" standing for the
+                                           // option's name; null: "invalid <name> value"
     void (*handler)(void* owner, const char* value) = nullptr;  // Custom; throws its own errors
     uint8_t open = 0;                      // Real: 1 lo itself refused, 2 hi itself refused
     const char* outside = nullptr;         // error text for a number outside the range
@@ -128,7 +129,7 @@ struct OptionSpec {
     OptionSpec outsideError(const char* text) const { OptionSpec r = *this; r.outside = text; return r; }
     // Refused values get the error text that fn makes.
     OptionSpec says(OptionMessage fn) const { OptionSpec r = *this; r.message = fn; return r; }
-    // Words: compared without letter case.
+    // Words and Bool: compared without letter case.
     OptionSpec anyCase() const { OptionSpec r = *this; r.bits = 1; return r; }
     // The value text a declared row accepts, as shown in errors.
     std::string expectation() const;
@@ -136,6 +137,8 @@ struct OptionSpec {
 
 // The error lead "invalid <name>" (without the word "value").
 extern const char kNameLead[];
+// The error lead "set true or false for argument <name>".
+extern const char kTrueFalseLead[];
 
 // Declared rows (help null: accepted, not printed).
 OptionSpec optFlag(const char* name, const char* help, OptionField field, uint32_t bits = 0);
@@ -147,6 +150,7 @@ OptionSpec optWords(const char* name, const char* help, OptionField field, const
 OptionSpec optPath(const char* name, const char* help, OptionField field);
 OptionSpec optText(const char* name, const char* help, OptionField field);
 OptionSpec optList(const char* name, const char* help, OptionField field);
+OptionSpec optBool(const char* name, const char* help, OptionField field);
 OptionSpec optCustom(const char* name, int32_t hasArg, const char* help,
                      void (*handler)(void* owner, const char* value) = nullptr);
 

@@ -440,7 +440,7 @@ TEST(Algo, HelpModeAndRequiredArgument)
 
 // Every numeric option of every algo that declares its command line: a word,
 // a value out of its range and an empty value are option errors that name
-// the option.
+// the option; so are a word and an empty value for a true-or-false option.
 TEST(Algo, EveryNumericOptionRefusesBadValues)
 {
     testutil::TempDir dir;
@@ -450,13 +450,16 @@ TEST(Algo, EveryNumericOptionRefusesBadValues)
         const AlgoSpec* spec = builder->spec();
         if (spec == nullptr || spec->options == nullptr) continue;
         for (const OptionSpec* row = spec->options; row->name != nullptr; ++row) {
-            if (row->kind != OptionKind::Int && row->kind != OptionKind::Real) continue;
-            std::string outside;
-            if (row->kind == OptionKind::Real) {
+            if (row->kind != OptionKind::Int && row->kind != OptionKind::Real && row->kind != OptionKind::Bool)
+                continue;
+            std::string outside = "abc";
+            if (row->kind == OptionKind::Bool) {
+                outside = "yes";
+            } else if (row->kind == OptionKind::Real) {
                 outside = std::isfinite(row->hi) ? std::to_string(row->hi * 2 + 1)
                           : std::isfinite(row->lo) ? std::to_string(row->lo * 2 - 1)
                                                    : "1e999";
-            } else {
+            } else if (row->kind == OptionKind::Int) {
                 const double top = row->field.type == FieldType::UInt8 ? 255.0
                                    : row->field.type == FieldType::Int8 ? 127.0
                                    : row->field.type == FieldType::UInt32 ? 4294967295.0
@@ -481,6 +484,7 @@ TEST(Algo, EveryNumericOptionRefusesBadValues)
     }
     // The registry of the shipped algos was reached.
     for (const char* algo : {"Zuvurerove", "DNAfocus", "DAver", "Razed", "Realigner", "RNASplitReadsAtJunction",
-                             "LocusCollector", "TNcnv", "CNV"})
+                             "LocusCollector", "TNcnv", "CNV", "ApplyVarCal", "HsMetricAlgo", "WgsMetricsAlgo",
+                             "SequenceArtifactMetricsAlgo", "QualityYield", "BaseDistributionByCycle"})
         EXPECT_EQ(1u, covered.count(algo)) << algo;
 }

@@ -128,6 +128,7 @@ struct Settings {
     std::string path, text;
     std::vector<std::string> list;
     std::vector<std::string> custom;
+    bool on = true, loose = false;
 };
 
 const OptionSpec kDeclared[] = {
@@ -143,16 +144,18 @@ const OptionSpec kDeclared[] = {
     optList("list", nullptr, OPTION_FIELD(Settings, list)),
     optCustom("custom", 1, nullptr,
               [](void* o, const char* v) { static_cast<Settings*>(o)->custom.push_back(std::string("<") + v + ">"); }),
+    optBool("on", nullptr, OPTION_FIELD(Settings, on)).errorLead(kTrueFalseLead),
+    optBool("loose", nullptr, OPTION_FIELD(Settings, loose)).anyCase(),
     {"other", 2, 0, nullptr},
     {nullptr, 0, 0, nullptr},
 };
 
-std::string applyError(std::vector<std::string> args)
+std::string applyError(std::vector<std::string> args, const char* refusal = nullptr)
 {
     Settings s;
     Args a(std::move(args));
     try {
-        OptionSet(kDeclared).apply("T", &s, a.argc(), a.argv.data());
+        OptionSet(kDeclared).refusal(refusal).apply("T", &s, a.argc(), a.argv.data());
     } catch (const std::exception& e) {
         return e.what();
     }
@@ -167,7 +170,8 @@ TEST(OptionSet, AppliesDeclaredRows)
 {
     Settings s;
     Args a({"T", "in", "--flag", "--bit", "-l", "-2", "--qual", "0x10", "--rate", " 1e-1 ", "--mode", "SLOW", "--path",
-            "p", "--text", "", "--list", "a,,b", "--list", "c", "--custom", "x", "--other=v", "--other", "out"});
+            "p", "--text", "", "--list", "a,,b", "--list", "c", "--custom", "x", "--other=v", "--other", "--on", "false",
+            "--loose", "TRUE", "out"});
     std::vector<std::string> other;
     const int savedInd = optind, savedErr = opterr;
     const std::vector<std::string> rest = OptionSet(kDeclared).apply(
@@ -184,6 +188,8 @@ TEST(OptionSet, AppliesDeclaredRows)
     EXPECT_EQ("", s.text);
     EXPECT_EQ((std::vector<std::string>{"a", "b", "c"}), s.list);
     EXPECT_EQ((std::vector<std::string>{"<x>"}), s.custom);
+    EXPECT_FALSE(s.on);
+    EXPECT_TRUE(s.loose);
     EXPECT_EQ((std::vector<std::string>{"other=v", "other=null"}), other);
     // getopt's state is the caller's again.
     EXPECT_EQ(savedInd, optind);
@@ -223,6 +229,11 @@ TEST(OptionSet, DeclaredRowErrorsNameOptionAndValue)
         {{"T", "-l"}, "T: missing value for --level"},
         {{"T", "--nope"}, "T: unknown option --nope"},
         {{"T", "-z"}, "T: unknown option -z"},
+        // True or false exactly, unless any letter case goes.
+        {{"T", "--on", "True"}, "T: set true or false for argument on True (--on takes true or false)"},
+        {{"T", "--on", "1"}, "T: set true or false for argument on 1 (--on takes true or false)"},
+        {{"T", "--loose", ""}, "T: invalid loose value  (--loose takes true or false)"},
+        {{"T", "--loose", "yes"}, "T: invalid loose value yes (--loose takes true or false)"},
     };
     const int savedInd = optind, savedErr = opterr;
     for (const auto& c : cases) {
@@ -232,6 +243,12 @@ TEST(OptionSet, DeclaredRowErrorsNameOptionAndValue)
     }
     // A value attached to its short option.
     EXPECT_EQ("no error", applyError({"T", "-l5"}));
+    // An owner's own wording of an unknown option or a missing value keeps
+    // the option named; other refusals stay as they are.
+    EXPECT_EQ("T: invalid option ? (unknown option --nope)", applyError({"T", "--nope"}, "invalid option ?"));
+    EXPECT_EQ("T: invalid option ? (missing value for --level)", applyError({"T", "--level"}, "invalid option ?"));
+    EXPECT_EQ("T: invalid level value x (--level takes an integer from -2 to 9)",
+              applyError({"T", "--level", "x"}, "invalid option ?"));
 }
 
 // Rows that keep an algo's own messages: excluded range ends, a text for a

@@ -1,20 +1,9 @@
 #include "algo/metrics/alignment_stat.h"
 
-#include <getopt.h>
-
 #include <cstring>
 
 #include "algo/option_set.h"
 #include "base/error.h"
-
-namespace {
-
-const OptionSpec kOptions[] = {
-    {"adapter_seq", 1, 0, "Comma separated list of adapters\n(default: 6 illumina adapters)"},
-    {nullptr, 0, 0, nullptr},
-};
-
-} // namespace
 
 static TemplateAlgoBuilder<AlignmentStat> alignmentStatBuilder("AlignmentStat", "Metrics");
 
@@ -31,40 +20,35 @@ const std::vector<std::string>& AlignmentStat::defaultAdapters()
     return adapters;
 }
 
+const AlgoSpec& AlignmentStat::spec()
+{
+    static const OptionSpec rows[] = {
+        optCustom("adapter_seq", 1, "Comma separated list of adapters\n(default: 6 illumina adapters)",
+                  [](void* o, const char* v) {
+                      // Every comma-separated piece counts, empty ones too; an
+                      // empty value leaves no adapter.
+                      std::vector<std::string>& adapters = algoOwner<AlignmentStat>(o).adapters;
+                      adapters.clear();
+                      for (const char* p = v; *v != '\0'; ++p) {
+                          const char* comma = std::strchr(p, ',');
+                          adapters.emplace_back(p, comma != nullptr ? size_t(comma - p) : std::strlen(p));
+                          if (comma == nullptr) break;
+                          p = comma;
+                      }
+                  }),
+        {nullptr, 0, 0, nullptr},
+    };
+    static const AlgoSpec s{.usage = METRICS_USAGE_HEAD "         --algo %s [algo_options] aln_metrics.txt\n\n",
+                            .options = rows,
+                            .unknownOption = "invalid option ?"};
+    return s;
+}
+
 AlignmentStat::AlignmentStat(const AlgoContext& context, int argc, char** argv)
     : ReadMetricsAlgo(context, argc, argv)
 {
-    OptionSet options(kOptions);
-    if (helpMode()) {
-        std::fprintf(stderr,
-                     "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
-                     "         --algo %s [algo_options] aln_metrics.txt\n\n",
-                     name.c_str(), name.c_str());
-        options.print(stderr, "Options for %s:\n", name.c_str());
-        return;
-    }
-    headerLine = metrics::headerLine(context, argc, argv, true);
-    std::vector<std::string> adapters = defaultAdapters();
-    for (;;) {
-        int longIndex = -1;
-        int c = options.parse(argc, argv, &longIndex);
-        if (c == -1) break;
-        if (c != 0 || longIndex < 0) throw InvalidArgument(name + ": invalid option " + static_cast<char>(c));
-        if (std::strcmp(kOptions[longIndex].name, "adapter_seq") == 0) {
-            adapters.clear();
-            const std::string value = optarg != nullptr ? optarg : "";
-            if (!value.empty()) {
-                size_t from = 0;
-                for (;;) {
-                    size_t comma = value.find(',', from);
-                    adapters.push_back(value.substr(from, comma == std::string::npos ? std::string::npos : comma - from));
-                    if (comma == std::string::npos) break;
-                    from = comma + 1;
-                }
-            }
-        }
-    }
-    openOutput(argc, argv);
+    if (!parseArguments(spec(), argc, argv, true)) return;
+    openOutput();
     factories.push_back(new MultiCategroyAlignmentSummaryMetricBuilder(adapters, context.reference != nullptr));
     createMetrics();
 }

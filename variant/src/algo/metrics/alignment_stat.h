@@ -27,7 +27,11 @@ private:
 class AlignmentStat : public ReadMetricsAlgo {
 public:
     AlignmentStat(const AlgoContext& ctx, int argc, char** argv);
+    static const AlgoSpec& spec();
 
     // The six Illumina adapters used without the adapter_seq option.
     static const std::vector<std::string>& defaultAdapters();
+
+private:
+    std::vector<std::string> adapters = defaultAdapters();
 };

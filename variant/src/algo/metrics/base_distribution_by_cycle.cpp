@@ -1,20 +1,10 @@
 #include "algo/metrics/base_distribution_by_cycle.h"
 
-#include <getopt.h>
-
-#include <cstring>
-
 #include "algo/option_set.h"
 #include "base/error.h"
 #include "readdata/read.h"
 
 namespace {
-
-const OptionSpec kOptions[] = {
-    {"aligned_reads_only", 1, 0, "Calculate the base distribution over aligned reads only\n(default: false)"},
-    {"pf_reads_only", 1, 0, "Calculate the base distribution over PF reads only\n(default: false)"},
-    {nullptr, 0, 0, nullptr},
-};
 
 // Base letter -> class (0 A, 1 C, 2 G, 3 T, 4 anything else).
 struct BaseClasses {
@@ -126,33 +116,27 @@ void BaseDistributionByCycleMetrics::getTextOutputs(std::vector<std::vector<std:
     for (size_t c = 0; c < n; ++c) row(2, n + 1 + c, secondBaseTallies, c, secondBaseCounts[c]);
 }
 
+const AlgoSpec& BaseDistributionByCycle::spec()
+{
+    using B = BaseDistributionByCycle;
+    static const OptionSpec rows[] = {
+        optBool("aligned_reads_only", "Calculate the base distribution over aligned reads only\n(default: false)",
+                ALGO_FIELD(B, options.aligned_reads_only))
+            .errorLead(kTrueFalseLead),
+        optBool("pf_reads_only", "Calculate the base distribution over PF reads only\n(default: false)",
+                ALGO_FIELD(B, options.pf_reads_only))
+            .errorLead(kTrueFalseLead),
+        {nullptr, 0, 0, nullptr},
+    };
+    static const AlgoSpec s{.usage = METRICS_USAGE_HEAD "         --algo %s bd_metrics.txt\n\n", .options = rows};
+    return s;
+}
+
 BaseDistributionByCycle::BaseDistributionByCycle(const AlgoContext& context, int argc, char** argv)
     : ReadMetricsAlgo(context, argc, argv)
 {
-    OptionSet options(kOptions);
-    if (helpMode()) {
-        std::fprintf(stderr,
-                     "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
-                     "         --algo %s bd_metrics.txt\n\n",
-                     name.c_str(), name.c_str());
-        options.print(stderr, "Options for %s:\n", name.c_str());
-        return;
-    }
-    headerLine = metrics::headerLine(context, argc, argv, false);
-    BaseDistributionByCycleMetricsBuilder::Options o;
-    for (;;) {
-        int longIndex = -1;
-        int c = options.parse(argc, argv, &longIndex);
-        if (c == -1) break;
-        if (c != 0 || longIndex < 0) throw InvalidArgument(name + ": unknown option");
-        const char* opt = kOptions[longIndex].name;
-        const bool value = metrics::parseTrueFalse(name, opt, optarg);
-        if (std::strcmp(opt, "aligned_reads_only") == 0)
-            o.aligned_reads_only = value;
-        else
-            o.pf_reads_only = value;
-    }
-    openOutput(argc, argv);
-    factories.push_back(new BaseDistributionByCycleMetricsBuilder(o));
+    if (!parseArguments(spec(), argc, argv)) return;
+    openOutput();
+    factories.push_back(new BaseDistributionByCycleMetricsBuilder(options));
     createMetrics();
 }

@@ -45,4 +45,8 @@ private:
 class BaseDistributionByCycle : public ReadMetricsAlgo {
 public:
     BaseDistributionByCycle(const AlgoContext& ctx, int argc, char** argv);
+    static const AlgoSpec& spec();
+
+private:
+    BaseDistributionByCycleMetricsBuilder::Options options;
 };

@@ -1,7 +1,5 @@
 #include "algo/metrics/gc_bias.h"
 
-#include <getopt.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -18,13 +16,6 @@
 #include "readdata/read_header.h"
 
 namespace {
-
-const OptionSpec kOptions[] = {
-    {"summary", 1, 0, "GCBias summary metrics file"},
-    {"accum_level", 1, 0, "accumulation levels, possible values\n{ALL_READS, SAMPLE, LIBRARY, READ_GROUP}"},
-    {"also_ignore_duplicates", 0, 0, "output metrics when only unique reads are used"},
-    {nullptr, 0, 0, nullptr},
-};
 
 const char* displayLevel(const std::string& level)
 {
@@ -297,50 +288,39 @@ std::vector<GCBiasCategory> GCBias::buildCategories(const GCBiasOptions& options
     return out;
 }
 
+const AlgoSpec& GCBias::spec()
+{
+    static const OptionSpec rows[] = {
+        optText("summary", "GCBias summary metrics file", ALGO_FIELD(GCBias, summaryPath)),
+        optCustom("accum_level", 1, "accumulation levels, possible values\n{ALL_READS, SAMPLE, LIBRARY, READ_GROUP}",
+                  [](void* o, const char* v) {
+                      std::set<std::string>& levels = algoOwner<GCBias>(o).options.accumLevels;
+                      levels.clear();
+                      for (const char* p = v;; ++p) {
+                          const char* comma = std::strchr(p, ',');
+                          levels.emplace(p, comma != nullptr ? size_t(comma - p) : std::strlen(p));
+                          if (comma == nullptr) break;
+                          p = comma;
+                      }
+                  }),
+        optFlag("also_ignore_duplicates", "output metrics when only unique reads are used",
+                ALGO_FIELD(GCBias, options.alsoIgnoreDuplicates)),
+        {nullptr, 0, 0, nullptr},
+    };
+    static const AlgoSpec s{.usage = METRICS_USAGE_HEAD "         --algo %s --summary gc_summary.txt gc_metrics.txt\n\n",
+                            .options = rows,
+                            .unknownOption = "invalid option ?"};
+    return s;
+}
+
 GCBias::GCBias(const AlgoContext& context, int argc, char** argv) : ReadMetricsAlgo(context, argc, argv)
 {
-    OptionSet set(kOptions);
-    if (helpMode()) {
-        std::fprintf(stderr,
-                     "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
-                     "         --algo %s --summary gc_summary.txt gc_metrics.txt\n\n",
-                     name.c_str(), name.c_str());
-        set.print(stderr, "Options for %s:\n", name.c_str());
-        return;
-    }
-    headerLine = metrics::headerLine(context, argc, argv, false);
-    GCBiasOptions options;
-    for (;;) {
-        int longIndex = -1;
-        const int c = set.parse(argc, argv, &longIndex);
-        if (c == -1) break;
-        if (c != 0 || longIndex < 0) throw InvalidArgument(name + ": invalid option " + static_cast<char>(c));
-        const char* opt = kOptions[longIndex].name;
-        const std::string arg = optarg != nullptr ? optarg : "";
-        if (std::strcmp(opt, "summary") == 0) {
-            summaryPath = arg;
-        } else if (std::strcmp(opt, "accum_level") == 0) {
-            options.accumLevels.clear();
-            size_t from = 0;
-            for (;;) {
-                const size_t comma = arg.find(',', from);
-                options.accumLevels.insert(arg.substr(from, comma == std::string::npos ? std::string::npos : comma - from));
-                if (comma == std::string::npos) break;
-                from = comma + 1;
-            }
-        } else {
-            options.alsoIgnoreDuplicates = true;
-        }
-    }
-    const std::string detailPath = metrics::outputArgument(name, argc, argv);
-    metrics::checkInputs(context, name);
+    if (!parseArguments(spec(), argc, argv)) return;
     if (summaryPath.empty()) throw InvalidArgument(name + ": missing option --summary");
-    if (summaryPath == detailPath)
-        throw InvalidArgument(name + ": the summary file must differ from the output file " + detailPath);
-    outputPath = detailPath;
-    out = metrics::openOutput(context, name, outputPath);
+    if (summaryPath == outputPath)
+        throw InvalidArgument(name + ": the summary file must differ from the output file " + outputPath);
+    openOutput();
     summaryFile = metrics::openOutput(context, name, summaryPath);
-    metrics::writeText(out, name, outputPath, headerLine + "\n");
     metrics::writeText(summaryFile, name, summaryPath, headerLine + "\n");
 
     const std::vector<ReadGroup>* groups = nullptr;

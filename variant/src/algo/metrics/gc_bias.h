@@ -146,6 +146,7 @@ public:
 
     GCBias(const AlgoContext& ctx, int argc, char** argv);
     ~GCBias() override;
+    static const AlgoSpec& spec();
 
     void finish() override;
     Algo::Engine* createEngine(const AlgoContext& ctx, int index) override;
@@ -155,6 +156,7 @@ public:
     static std::vector<GCBiasCategory> buildCategories(const GCBiasOptions& options,
                                                        const std::vector<struct ReadGroup>* readGroups);
 
+    GCBiasOptions options;
     std::string summaryPath;
     FILE* summaryFile = nullptr;
     std::vector<GCBiasCategory> categories;

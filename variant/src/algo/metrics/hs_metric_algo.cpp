@@ -1,7 +1,5 @@
 #include "algo/metrics/hs_metric_algo.h"
 
-#include <getopt.h>
-#include <strings.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -15,16 +13,6 @@
 #include "readdata/read.h"
 
 namespace {
-
-const OptionSpec kOptions[] = {
-    {"targets_list", 1, 0, "Targets location interval list file"},
-    {"baits_list", 1, 0, "Baits location interval list file"},
-    {"clip_overlapping_reads", 1, 0, "Clip overlapping reads (default: true)"},
-    {"min_map_qual", 1, 0, "Minimum read mapping quality (default: 20)"},
-    {"min_base_qual", 1, 0, "Minimum base quality (default: 20)"},
-    {"coverage_cap", 1, 0, "Maximum coverage limit for histogram"},
-    {nullptr, 0, 0, nullptr},
-};
 
 const char* const kColumns[] = {
     "BAIT_SET",
@@ -674,55 +662,37 @@ std::string HsMetricAlgo::baitSetName(const std::string& path)
     return s;
 }
 
+const AlgoSpec& HsMetricAlgo::spec()
+{
+    using H = HsMetricAlgo;
+    static const OptionSpec rows[] = {
+        optText("targets_list", "Targets location interval list file", ALGO_FIELD(H, targetsPath)),
+        optText("baits_list", "Baits location interval list file", ALGO_FIELD(H, baitsPath)),
+        optBool("clip_overlapping_reads", "Clip overlapping reads (default: true)",
+                ALGO_FIELD(H, options.clip_overlapping_reads))
+            .anyCase()
+            .errorLead("clip_overlapping_reads possible values: {true, false}"),
+        optInt("min_map_qual", "Minimum read mapping quality (default: 20)", ALGO_FIELD(H, options.min_map_qual)),
+        optInt("min_base_qual", "Minimum base quality (default: 20)", ALGO_FIELD(H, options.min_base_qual)),
+        // The histograms have coverage_cap + 1 rows.
+        optInt("coverage_cap", "Maximum coverage limit for histogram", ALGO_FIELD(H, options.coverage_cap), 1, 32767),
+        {nullptr, 0, 0, nullptr},
+    };
+    static const AlgoSpec s{.usage = METRICS_USAGE_HEAD
+                            "         --algo %s --targets_list targets --baits_list baits \\\n         hs_metrics.txt\n\n",
+                            .options = rows,
+                            .unknownOption = "invalid option ?"};
+    return s;
+}
+
 HsMetricAlgo::HsMetricAlgo(const AlgoContext& context, int argc, char** argv) : ReadMetricsAlgo(context, argc, argv)
 {
-    OptionSet set(kOptions);
-    if (helpMode()) {
-        std::fprintf(stderr,
-                     "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
-                     "         --algo %s --targets_list targets --baits_list baits \\\n         hs_metrics.txt\n\n",
-                     name.c_str(), name.c_str());
-        set.print(stderr, "Options for %s:\n", name.c_str());
-        return;
-    }
-    headerLine = metrics::headerLine(context, argc, argv, false);
-    HsMetricOptions options;
-    std::string targetsPath, baitsPath;
-    for (;;) {
-        int longIndex = -1;
-        const int c = set.parse(argc, argv, &longIndex);
-        if (c == -1) break;
-        if (c != 0 || longIndex < 0) throw InvalidArgument(name + ": invalid option " + static_cast<char>(c));
-        const char* opt = kOptions[longIndex].name;
-        const char* arg = optarg != nullptr ? optarg : "";
-        if (std::strcmp(opt, "targets_list") == 0) {
-            targetsPath = arg;
-        } else if (std::strcmp(opt, "baits_list") == 0) {
-            baitsPath = arg;
-        } else if (std::strcmp(opt, "clip_overlapping_reads") == 0) {
-            if (strcasecmp(arg, "true") == 0)
-                options.clip_overlapping_reads = true;
-            else if (strcasecmp(arg, "false") == 0)
-                options.clip_overlapping_reads = false;
-            else
-                throw InvalidArgument(name + ": clip_overlapping_reads possible values: {true, false} ");
-        } else if (std::strcmp(opt, "min_map_qual") == 0) {
-            options.min_map_qual = intOption(name, opt, arg);
-        } else if (std::strcmp(opt, "min_base_qual") == 0) {
-            options.min_base_qual = intOption(name, opt, arg);
-        } else {
-            // The histograms have coverage_cap + 1 rows.
-            options.coverage_cap = intOption(name, opt, arg, 1, 32767);
-        }
-    }
-    outputPath = metrics::outputArgument(name, argc, argv);
-    metrics::checkInputs(context, name);
+    if (!parseArguments(spec(), argc, argv)) return;
     if (targetsPath.empty() && baitsPath.empty())
         throw InvalidArgument(name + ": missing options --targets_list and --baits_list");
     if (targetsPath.empty()) targetsPath = baitsPath;
     if (baitsPath.empty()) baitsPath = targetsPath;
 
-    refuseOutputOverInput(context, name, outputPath);
     out = std::fopen(outputPath.c_str(), "w");
     if (out == nullptr)
         throw InvalidArgument(name + ": cannot open file " + outputPath + ", " + std::strerror(errno));

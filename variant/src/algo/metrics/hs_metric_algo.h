@@ -151,12 +151,15 @@ class HsMetricAlgo : public ReadMetricsAlgo {
 public:
     HsMetricAlgo(const AlgoContext& ctx, int argc, char** argv);
     ~HsMetricAlgo() override;
+    static const AlgoSpec& spec();
 
     // The bait set's name from its file name: cut before the last '.', then
     // after the last '/'.
     static std::string baitSetName(const std::string& path);
 
 private:
+    HsMetricOptions options;
+    std::string targetsPath, baitsPath;
     std::unique_ptr<IntervalList> targetList;
     std::unique_ptr<IntervalList> baitList;
 };

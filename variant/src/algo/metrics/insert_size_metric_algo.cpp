@@ -206,10 +206,16 @@ void InsertSizeMetric::getTextOutputs(std::vector<std::vector<std::string>>& tab
     }
 }
 
-InsertSizeMetricAlgo::InsertSizeMetricAlgo(const AlgoContext& context, int argc, char** argv)
-    : ReadMetricsAlgo(context, argc, argv)
+const AlgoSpec& InsertSizeMetricAlgo::spec()
 {
-    if (!setUpWithoutOptions(argc, argv, "\t\t  --algo %s is_metrics\n\n")) return;
+    static const AlgoSpec s{.usage = METRICS_USAGE_HEAD "\t\t  --algo %s is_metrics\n\n"};
+    return s;
+}
+
+InsertSizeMetricAlgo::InsertSizeMetricAlgo(const AlgoContext& context, int argc, char** argv) : ReadMetricsAlgo(context, argc, argv)
+{
+    if (!parseArguments(spec(), argc, argv)) return;
+    openOutput();
     factories.push_back(new InsertSizeMetricBuilder());
     createMetrics();
 }

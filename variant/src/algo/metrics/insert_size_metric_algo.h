@@ -59,4 +59,5 @@ private:
 class InsertSizeMetricAlgo : public ReadMetricsAlgo {
 public:
     InsertSizeMetricAlgo(const AlgoContext& ctx, int argc, char** argv);
+    static const AlgoSpec& spec();
 };

@@ -91,10 +91,16 @@ void MeanQualityByCycleMetric::getTextOutputs(std::vector<std::vector<std::strin
                                        metrics::ratio(secondQualitySums[c], static_cast<double>(secondBaseCounts[c]))));
 }
 
-MeanQualityByCycle::MeanQualityByCycle(const AlgoContext& context, int argc, char** argv)
-    : ReadMetricsAlgo(context, argc, argv)
+const AlgoSpec& MeanQualityByCycle::spec()
 {
-    if (!setUpWithoutOptions(argc, argv, "         --algo %s mq_metrics.txt\n\n")) return;
+    static const AlgoSpec s{.usage = METRICS_USAGE_HEAD "         --algo %s mq_metrics.txt\n\n"};
+    return s;
+}
+
+MeanQualityByCycle::MeanQualityByCycle(const AlgoContext& context, int argc, char** argv) : ReadMetricsAlgo(context, argc, argv)
+{
+    if (!parseArguments(spec(), argc, argv)) return;
+    openOutput();
     MeanQualityByCycleMetricBuilder::Options q, oq;
     oq.oq_table = true;
     factories.push_back(new MeanQualityByCycleMetricBuilder(q));

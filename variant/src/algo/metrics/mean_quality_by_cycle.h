@@ -43,4 +43,5 @@ private:
 class MeanQualityByCycle : public ReadMetricsAlgo {
 public:
     MeanQualityByCycle(const AlgoContext& ctx, int argc, char** argv);
+    static const AlgoSpec& spec();
 };

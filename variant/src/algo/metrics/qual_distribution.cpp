@@ -62,10 +62,16 @@ void QualityDistributionMetric::getTextOutputs(std::vector<std::vector<std::stri
             tables[0].push_back(metrics::format("%lu\t%ld", static_cast<unsigned long>(q), (long)qualityCounts[q]));
 }
 
-QualDistribution::QualDistribution(const AlgoContext& context, int argc, char** argv)
-    : ReadMetricsAlgo(context, argc, argv)
+const AlgoSpec& QualDistribution::spec()
 {
-    if (!setUpWithoutOptions(argc, argv, "         --algo %s qd_metrics.txt\n\n")) return;
+    static const AlgoSpec s{.usage = METRICS_USAGE_HEAD "         --algo %s qd_metrics.txt\n\n"};
+    return s;
+}
+
+QualDistribution::QualDistribution(const AlgoContext& context, int argc, char** argv) : ReadMetricsAlgo(context, argc, argv)
+{
+    if (!parseArguments(spec(), argc, argv)) return;
+    openOutput();
     QualityDistributionMetricBuilder::Options q, oq;
     oq.oq_table = true;
     factories.push_back(new QualityDistributionMetricBuilder(q));

@@ -42,4 +42,5 @@ public:
 class QualDistribution : public ReadMetricsAlgo {
 public:
     QualDistribution(const AlgoContext& ctx, int argc, char** argv);
+    static const AlgoSpec& spec();
 };

@@ -1,22 +1,8 @@
 #include "algo/metrics/quality_yield.h"
 
-#include <getopt.h>
-
-#include <cstring>
-
 #include "algo/option_set.h"
 #include "base/error.h"
 #include "readdata/read.h"
-
-namespace {
-
-const OptionSpec kOptions[] = {
-    {"include_secondary", 1, 0, "Include bases from secondary alignments in metrics\n(default: false)"},
-    {"include_supplementary", 1, 0, "Include bases from supplementary alignments in metrics\n(default: false)"},
-    {nullptr, 0, 0, nullptr},
-};
-
-} // namespace
 
 static TemplateAlgoBuilder<QualityYield> qualityYieldBuilder("QualityYield", "Metrics");
 
@@ -108,32 +94,26 @@ void QualityYieldMetrics::getTextOutputs(std::vector<std::vector<std::string>>& 
                                             (long)PF_Q20_EQUIVALENT_YIELD)));
 }
 
+const AlgoSpec& QualityYield::spec()
+{
+    using Q = QualityYield;
+    static const OptionSpec rows[] = {
+        optBool("include_secondary", "Include bases from secondary alignments in metrics\n(default: false)",
+                ALGO_FIELD(Q, options.include_secondary))
+            .errorLead(kTrueFalseLead),
+        optBool("include_supplementary", "Include bases from supplementary alignments in metrics\n(default: false)",
+                ALGO_FIELD(Q, options.include_supplementary))
+            .errorLead(kTrueFalseLead),
+        {nullptr, 0, 0, nullptr},
+    };
+    static const AlgoSpec s{.usage = METRICS_USAGE_HEAD "         --algo %s qy_metrics.txt\n\n", .options = rows};
+    return s;
+}
+
 QualityYield::QualityYield(const AlgoContext& context, int argc, char** argv) : ReadMetricsAlgo(context, argc, argv)
 {
-    OptionSet options(kOptions);
-    if (helpMode()) {
-        std::fprintf(stderr,
-                     "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
-                     "         --algo %s qy_metrics.txt\n\n",
-                     name.c_str(), name.c_str());
-        options.print(stderr, "Options for %s:\n", name.c_str());
-        return;
-    }
-    headerLine = metrics::headerLine(context, argc, argv, false);
-    QualityYieldMetricsBuilder::Options o;
-    for (;;) {
-        int longIndex = -1;
-        int c = options.parse(argc, argv, &longIndex);
-        if (c == -1) break;
-        if (c != 0 || longIndex < 0) throw InvalidArgument(name + ": unknown option");
-        const char* opt = kOptions[longIndex].name;
-        const bool value = metrics::parseTrueFalse(name, opt, optarg);
-        if (std::strcmp(opt, "include_secondary") == 0)
-            o.include_secondary = value;
-        else
-            o.include_supplementary = value;
-    }
-    openOutput(argc, argv);
-    factories.push_back(new QualityYieldMetricsBuilder(o));
+    if (!parseArguments(spec(), argc, argv)) return;
+    openOutput();
+    factories.push_back(new QualityYieldMetricsBuilder(options));
     createMetrics();
 }

@@ -48,4 +48,8 @@ public:
 class QualityYield : public ReadMetricsAlgo {
 public:
     QualityYield(const AlgoContext& ctx, int argc, char** argv);
+    static const AlgoSpec& spec();
+
+private:
+    QualityYieldMetricsBuilder::Options options;
 };

@@ -1,14 +1,11 @@
 #include "algo/metrics/read_metrics_algo.h"
 
-#include <getopt.h>
-
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
 #include <list>
 #include <memory>
 
-#include "algo/option_set.h"
 #include "base/error.h"
 #include "readdata/fa_handle.h"
 #include "readdata/read.h"
@@ -51,13 +48,6 @@ std::string headerLine(const AlgoContext& ctx, int argc, char** argv, bool quote
     return line;
 }
 
-std::string outputArgument(const std::string& name, int argc, char** argv)
-{
-    if (optind >= argc) throw InvalidArgument(name + ": missing output file");
-    if (argc - optind > 1) throw InvalidArgument(name + ": extra argument after output");
-    return argv[optind];
-}
-
 void checkInputs(const AlgoContext& ctx, const std::string& name)
 {
     if (ctx.reference == nullptr) {
@@ -73,13 +63,6 @@ FILE* openOutput(const AlgoContext& ctx, const std::string& name, const std::str
     FILE* f = std::fopen(path.c_str(), "w");
     if (f == nullptr) throw InvalidArgument("cannot open file " + path + ", " + std::strerror(errno));
     return f;
-}
-
-bool parseTrueFalse(const std::string& name, const char* option, const char* arg)
-{
-    if (arg != nullptr && std::strcmp(arg, "true") == 0) return true;
-    if (arg != nullptr && std::strcmp(arg, "false") == 0) return false;
-    throw InvalidArgument(name + ": set true or false for argument " + option);
 }
 
 void writeText(FILE* out, const std::string& name, const std::string& path, const std::string& text)
@@ -108,13 +91,7 @@ void closeOutput(FILE*& out, const std::string& name, const std::string& path)
 // ---------------------------------------------------------------------------
 // The algo
 
-ReadMetricsAlgo::ReadMetricsAlgo(const AlgoContext& context, int argc, char** argv)
-{
-    ctx = &context;
-    name = argc > 0 ? argv[0] : "";
-    modeMask = 1;
-    if (context.mode == MODE_HELP) modeMask |= 1u << 31;
-}
+ReadMetricsAlgo::ReadMetricsAlgo(const AlgoContext& context, int argc, char** argv) : Algo(context, argc, argv) {}
 
 ReadMetricsAlgo::~ReadMetricsAlgo()
 {
@@ -124,11 +101,20 @@ ReadMetricsAlgo::~ReadMetricsAlgo()
     if (out != nullptr) std::fclose(out);
 }
 
-void ReadMetricsAlgo::openOutput(int argc, char** argv)
+bool ReadMetricsAlgo::parseArguments(const AlgoSpec& spec, int argc, char** argv, bool quoteEmpty)
 {
-    std::string path = metrics::outputArgument(name, argc, argv);
+    // Parsing moves the positionals behind the options: the header keeps
+    // the order the user typed.
+    headerLine = metrics::headerLine(*ctx, argc, argv, quoteEmpty);
+    const CommandLine cl = parseCommandLine(spec, argc, argv);
+    if (cl.help) return false;
+    outputPath = cl.output;
     metrics::checkInputs(*ctx, name);
-    outputPath = path;
+    return true;
+}
+
+void ReadMetricsAlgo::openOutput()
+{
     out = metrics::openOutput(*ctx, name, outputPath);
     metrics::writeText(out, name, outputPath, headerLine + "\n");
 }
@@ -338,23 +324,5 @@ Algo::Result* ReadMetricsAlgo::Engine::result()
     if (r->metrics.empty() && ctx->mode != MODE_HELP)
         for (ReadMetricsFactory* f : owner->factories) r->metrics.push_back(f->create());
     return r;
-}
-
-bool ReadMetricsAlgo::setUpWithoutOptions(int argc, char** argv, const char* usageAlgoLine)
-{
-    static const OptionSpec kNoOptions[] = {{nullptr, 0, 0, nullptr}};
-    OptionSet options(kNoOptions);
-    if (helpMode()) {
-        std::fprintf(stderr, "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n",
-                     name.c_str());
-        std::fprintf(stderr, usageAlgoLine, name.c_str());
-        options.print(stderr, "Options for %s:\n", name.c_str());
-        return false;
-    }
-    headerLine = metrics::headerLine(*ctx, argc, argv, false);
-    int longIndex = -1;
-    if (options.parse(argc, argv, &longIndex) != -1) throw InvalidArgument(name + ": unknown option");
-    openOutput(argc, argv);
-    return true;
 }
 

@@ -129,19 +129,17 @@ public:
     static constexpr int kExcludeMask = 0x20000;
 
 protected:
-    // Stores ctx and name (argv[0]); traversal mode only.
+    // Stores ctx and name (argv[0]).
     ReadMetricsAlgo(const AlgoContext& ctx, int argc, char** argv);
 
-    // The common construction after option parsing (optind at the first
-    // positional argument): output argument, inputs, output file and header
-    // line, then one metric from every factory.
-    void openOutput(int argc, char** argv);
+    // The common construction: keeps the arguments as typed for the header
+    // line (an empty one written "''" when quoteEmpty), parses the command
+    // line by spec (outputPath is its output) and checks the inputs.  False
+    // in help mode: the usage is printed and nothing more is set up.
+    bool parseArguments(const AlgoSpec& spec, int argc, char** argv, bool quoteEmpty = false);
+    // Opens outputPath and writes the header line.
+    void openOutput();
     void createMetrics();
-    // For algos without options of their own.  In help mode: prints the
-    // usage, whose second line is usageAlgoLine (with %s for the name), and
-    // returns false.  Otherwise refuses any option, sets the header line,
-    // opens the output and returns true.
-    bool setUpWithoutOptions(int argc, char** argv, const char* usageAlgoLine);
 
     std::string outputPath;
     FILE* out = nullptr;
@@ -155,6 +153,9 @@ protected:
 // ---------------------------------------------------------------------------
 // Common command line of every metrics algo.
 
+// The first lines of every metrics usage text.
+#define METRICS_USAGE_HEAD "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
+
 namespace metrics {
 
 // "#RavelithCommandLine: " + the driver's command line + " --algo" + " arg"
@@ -163,20 +164,12 @@ namespace metrics {
 // in URLs are hidden.
 std::string headerLine(const AlgoContext& ctx, int argc, char** argv, bool quoteEmpty);
 
-// After parsing: the one positional argument (InvalidArgument "<name>:
-// missing output file" / "<name>: extra argument after output").
-std::string outputArgument(const std::string& name, int argc, char** argv);
-
 // InvalidArgument when the run has no reference or no read input.
 void checkInputs(const AlgoContext& ctx, const std::string& name);
 
 // Opens path for writing (InvalidArgument "cannot open file <path>, <why>"),
 // refusing a path that is one of the run's inputs.
 FILE* openOutput(const AlgoContext& ctx, const std::string& name, const std::string& path);
-
-// "true" or "false" exactly; InvalidArgument "<name>: set true or false for
-// argument <option>" otherwise.
-bool parseTrueFalse(const std::string& name, const char* option, const char* arg);
 
 // Writes text to an output opened by openOutput; RuntimeError
 // "<name>: Failed to write to file <path>: <why>" on failure.

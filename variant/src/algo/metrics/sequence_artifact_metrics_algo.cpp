@@ -1,7 +1,5 @@
 #include "algo/metrics/sequence_artifact_metrics_algo.h"
 
-#include <getopt.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cerrno>
@@ -22,20 +20,6 @@
 #include "readdata/vcf_cache.h"
 
 namespace {
-
-const OptionSpec kOptions[] = {
-    {"dbsnp", 1, 0, "Exclude regions around known polymorphisms"},
-    {"min_base_qual", 1, 0, "Minimum base quality score for a base to be included\n(default: 20)"},
-    {"min_map_qual", 1, 0, "Minimum mapping quality to include a read\n(default: 30)"},
-    {"min_insert_size", 1, 0, "Minimum insert size to include a read (default: 60)"},
-    {"max_insert_size", 1, 0, "Maximum insert size to include a read (default: 600)"},
-    {"include_unpaired", 1, 0, "Include unpaired reads (default: false)"},
-    {"include_duplicates", 1, 0, "Include duplicate reads (default: false)"},
-    {"include_non_pf_reads", 1, 0, "Include non-PF reads (default: false)"},
-    {"tandem_reads", 1, 0, "If mate pairs are being sequenced from the same strand\n(default: false)"},
-    {"context_size", 1, 0, "Number of context bases to include on each side\n(default: 1)"},
-    {nullptr, 0, 0, nullptr},
-};
 
 const char kBases[] = "ACGT";
 constexpr int kGtoT = 8;  // substitution index of G>T
@@ -399,59 +383,66 @@ void LibraryArtifactStats::finalize()
 // ---------------------------------------------------------------------------
 // The algo
 
-SequenceArtifactMetricsAlgo::SequenceArtifactMetricsAlgo(const AlgoContext& context, int argc, char** argv)
+const AlgoSpec& SequenceArtifactMetricsAlgo::spec()
 {
-    ctx = &context;
-    name = argc > 0 ? argv[0] : "";
-    modeMask = 1;
-    OptionSet set(kOptions);
-    if (context.mode == MODE_HELP) {
-        modeMask |= 1u << 31;
-        std::fprintf(stderr,
-                     "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
-                     "         --algo %s  artifact_metrics\n\n",
-                     name.c_str(), name.c_str());
-        set.print(stderr, "Options for %s:\n", name.c_str());
-        return;
-    }
+    using S = SequenceArtifactMetricsAlgo;
+    static const OptionSpec rows[] = {
+        optCustom("dbsnp", 1, "Exclude regions around known polymorphisms",
+                  [](void* o, const char* v) {
+                      S& a = algoOwner<S>(o);
+                      a.options.dbsnp = v;
+                      if (!checkVcfContigs(a.ctx->reference, v, true))
+                          throw InvalidArgument(a.name + ": Contigs in vcf " + a.options.dbsnp +
+                                                " are not compatible with reference");
+                      a.dbsnp.reset(new VCFCache(a.options.dbsnp));
+                  }),
+        optInt("min_base_qual", "Minimum base quality score for a base to be included\n(default: 20)",
+               ALGO_FIELD(S, options.minBaseQual)),
+        optInt("min_map_qual", "Minimum mapping quality to include a read\n(default: 30)",
+               ALGO_FIELD(S, options.minMapQual)),
+        optInt("min_insert_size", "Minimum insert size to include a read (default: 60)",
+               ALGO_FIELD(S, options.minInsertSize)),
+        // 0: no upper bound.
+        optInt("max_insert_size", "Maximum insert size to include a read (default: 600)",
+               ALGO_FIELD(S, options.maxInsertSize), 0),
+        optBool("include_unpaired", "Include unpaired reads (default: false)", ALGO_FIELD(S, options.includeUnpaired))
+            .errorLead(kTrueFalseLead),
+        optBool("include_duplicates", "Include duplicate reads (default: false)",
+                ALGO_FIELD(S, options.includeDuplicates))
+            .errorLead(kTrueFalseLead),
+        optBool("include_non_pf_reads", "Include non-PF reads (default: false)",
+                ALGO_FIELD(S, options.includeNonPfReads))
+            .errorLead(kTrueFalseLead),
+        optBool("tandem_reads", "If mate pairs are being sequenced from the same strand\n(default: false)",
+                ALGO_FIELD(S, options.tandemReads))
+            .errorLead(kTrueFalseLead),
+        // A table of 12 * 16^k records per library: at most 5 bases a side.
+        optInt("context_size", "Number of context bases to include on each side\n(default: 1)",
+               ALGO_FIELD(S, options.contextSize), 0, 5)
+            .says([](const std::string& who, const OptionSpec& row, const char* v, bool outside) {
+                if (!outside) return optionErrorText(who, row, v);
+                return who + (v[0] == '-' ? ": context_size should be a positive number"
+                                          : ": context_size above 5 is not supported") +
+                       " (--context_size " + v + ")";
+            }),
+        {nullptr, 0, 0, nullptr},
+    };
+    static const AlgoSpec s{.usage = METRICS_USAGE_HEAD "         --algo %s  artifact_metrics\n\n",
+                            .options = rows,
+                            .unknownOption = "invalid option ?",
+                            .outputPrefix = true};
+    return s;
+}
+
+SequenceArtifactMetricsAlgo::SequenceArtifactMetricsAlgo(const AlgoContext& context, int argc, char** argv)
+    : Algo(context, argc, argv)
+{
+    // The header keeps the arguments in the order typed.
     const std::string header = metrics::headerLine(context, argc, argv, false);
-    for (;;) {
-        int longIndex = -1;
-        const int c = set.parse(argc, argv, &longIndex);
-        if (c == -1) break;
-        if (c != 0 || longIndex < 0) throw InvalidArgument(name + ": invalid option " + static_cast<char>(c));
-        const char* opt = kOptions[longIndex].name;
-        const char* arg = optarg != nullptr ? optarg : "";
-        auto integer = [&]() { return static_cast<int32_t>(std::strtol(arg, nullptr, 10)); };
-        if (std::strcmp(opt, "dbsnp") == 0) {
-            options.dbsnp = arg;
-            if (!checkVcfContigs(context.reference, arg, true))
-                throw InvalidArgument(name + ": Contigs in vcf " + options.dbsnp + " are not compatible with reference");
-            dbsnp.reset(new VCFCache(options.dbsnp));
-        } else if (std::strcmp(opt, "min_base_qual") == 0) {
-            options.minBaseQual = integer();
-        } else if (std::strcmp(opt, "min_map_qual") == 0) {
-            options.minMapQual = integer();
-        } else if (std::strcmp(opt, "min_insert_size") == 0) {
-            options.minInsertSize = integer();
-        } else if (std::strcmp(opt, "max_insert_size") == 0) {
-            options.maxInsertSize = integer();
-        } else if (std::strcmp(opt, "context_size") == 0) {
-            options.contextSize = integer();
-        } else if (std::strcmp(opt, "include_unpaired") == 0) {
-            options.includeUnpaired = metrics::parseTrueFalse(name, opt, arg);
-        } else if (std::strcmp(opt, "include_duplicates") == 0) {
-            options.includeDuplicates = metrics::parseTrueFalse(name, opt, arg);
-        } else if (std::strcmp(opt, "include_non_pf_reads") == 0) {
-            options.includeNonPfReads = metrics::parseTrueFalse(name, opt, arg);
-        } else {
-            options.tandemReads = metrics::parseTrueFalse(name, opt, arg);
-        }
-    }
-    base = metrics::outputArgument(name, argc, argv);
+    const CommandLine cl = parseCommandLine(spec(), argc, argv);
+    if (cl.help) return;
+    base = cl.output;
     metrics::checkInputs(context, name);
-    if (options.contextSize < 0) throw InvalidArgument(name + ": context_size should be a positive number");
-    if (options.contextSize > 5) throw InvalidArgument(name + ": context_size above 5 is not supported");
 
     for (const char* suffix : kSuffixes) refuseOutputOverInput(context, name, base + suffix);
     std::string failure;

@@ -183,6 +183,7 @@ public:
 
     SequenceArtifactMetricsAlgo(const AlgoContext& ctx, int argc, char** argv);
     ~SequenceArtifactMetricsAlgo() override;
+    static const AlgoSpec& spec();
     void finish() override;
     void output(const Piece& piece, Algo::Result* result) override;
     Algo::Engine* createEngine(const AlgoContext& ctx, int index) override;

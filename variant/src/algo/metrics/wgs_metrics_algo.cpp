@@ -1,7 +1,5 @@
 #include "algo/metrics/wgs_metrics_algo.h"
 
-#include <getopt.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -19,16 +17,6 @@
 #include "readdata/read_cache.h"
 
 namespace {
-
-const OptionSpec kOptions[] = {
-    {"min_map_qual", 1, 0, "Minimum read mapping quality (default: 20)"},
-    {"min_base_qual", 1, 0, "Minimum base quality (default: 20)"},
-    {"coverage_cap", 1, 0, "Maximum coverage limit for histogram"},
-    {"include_unpaired", 1, 0, "Count unpaired reads, and paired reads with one end\nunmapped (default: false)"},
-    {"base_qual_histogram", 1, 0, "Report base quality histogram (default:false)"},
-    {"sample_size", 1, 0, "Sample Size used for Theoretical Het Sensitivity\nsampling (default: 10000)"},
-    {nullptr, 0, 0, nullptr},
-};
 
 inline bool isTerritory(char b) { return b != 'N' && b != 'n' && b != '.' && b != '\0'; }
 
@@ -251,46 +239,40 @@ std::string WgsStats::text(const WgsMetricsOptions& options) const
 // ---------------------------------------------------------------------------
 // The algo
 
-WgsMetricsAlgo::WgsMetricsAlgo(const AlgoContext& context, int argc, char** argv)
+const AlgoSpec& WgsMetricsAlgo::spec()
 {
-    ctx = &context;
-    name = argc > 0 ? argv[0] : "";
-    modeMask = 1;
-    OptionSet set(kOptions);
-    if (context.mode == MODE_HELP) {
-        modeMask |= 1u << 31;
-        std::fprintf(stderr,
-                     "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
-                     "         --algo %s \\\n         wgs_metrics.txt\n\n",
-                     name.c_str(), name.c_str());
-        set.print(stderr, "Options for %s:\n", name.c_str());
-        return;
-    }
+    using W = WgsMetricsAlgo;
+    static const OptionSpec rows[] = {
+        optInt("min_map_qual", "Minimum read mapping quality (default: 20)", ALGO_FIELD(W, options.minMapQual)),
+        optInt("min_base_qual", "Minimum base quality (default: 20)", ALGO_FIELD(W, options.minBaseQual)),
+        // Two histograms of coverage_cap + 1 entries.
+        optInt("coverage_cap", "Maximum coverage limit for histogram", ALGO_FIELD(W, options.coverageCap), 1, 10000000)
+            .errorLead("coverage_cap should be a positive number, not"),
+        optBool("include_unpaired", "Count unpaired reads, and paired reads with one end\nunmapped (default: false)",
+                ALGO_FIELD(W, options.includeUnpaired))
+            .errorLead(kTrueFalseLead),
+        optBool("base_qual_histogram", "Report base quality histogram (default:false)",
+                ALGO_FIELD(W, options.baseQualHistogram))
+            .errorLead(kTrueFalseLead),
+        // Draws sample_size qualities per depth: 0 or below gives no sensitivity.
+        optInt("sample_size", "Sample Size used for Theoretical Het Sensitivity\nsampling (default: 10000)",
+               ALGO_FIELD(W, options.sampleSize), INT32_MIN, 10000000),
+        {nullptr, 0, 0, nullptr},
+    };
+    static const AlgoSpec s{.usage = METRICS_USAGE_HEAD "         --algo %s \\\n         wgs_metrics.txt\n\n",
+                            .options = rows,
+                            .unknownOption = "invalid option?"};
+    return s;
+}
+
+WgsMetricsAlgo::WgsMetricsAlgo(const AlgoContext& context, int argc, char** argv) : Algo(context, argc, argv)
+{
+    // The header keeps the arguments in the order typed.
     const std::string header = metrics::headerLine(context, argc, argv, false);
-    for (;;) {
-        int longIndex = -1;
-        int c = set.parse(argc, argv, &longIndex);
-        if (c == -1) break;
-        if (c != 0 || longIndex < 0) throw InvalidArgument(name + ": invalid option" + static_cast<char>(c));
-        const char* opt = kOptions[longIndex].name;
-        const char* arg = optarg != nullptr ? optarg : "";
-        if (std::strcmp(opt, "min_map_qual") == 0)
-            options.minMapQual = static_cast<int32_t>(std::strtol(arg, nullptr, 10));
-        else if (std::strcmp(opt, "min_base_qual") == 0)
-            options.minBaseQual = static_cast<int32_t>(std::strtol(arg, nullptr, 10));
-        else if (std::strcmp(opt, "coverage_cap") == 0)
-            options.coverageCap = static_cast<int32_t>(std::strtol(arg, nullptr, 10));
-        else if (std::strcmp(opt, "sample_size") == 0)
-            options.sampleSize = static_cast<int32_t>(std::strtol(arg, nullptr, 10));
-        else if (std::strcmp(opt, "include_unpaired") == 0)
-            options.includeUnpaired = metrics::parseTrueFalse(name, opt, arg);
-        else
-            options.baseQualHistogram = metrics::parseTrueFalse(name, opt, arg);
-    }
-    outputPath = metrics::outputArgument(name, argc, argv);
-    if (options.coverageCap < 1) throw InvalidArgument(name + ": coverage_cap should be a positive number");
+    const CommandLine cl = parseCommandLine(spec(), argc, argv);
+    if (cl.help) return;
+    outputPath = cl.output;
     metrics::checkInputs(context, name);
-    refuseOutputOverInput(context, name, outputPath);
     out = std::fopen(outputPath.c_str(), "w");
     if (out == nullptr)
         throw InvalidArgument(name + ": failed to create output file " + outputPath + ": " + std::strerror(errno));

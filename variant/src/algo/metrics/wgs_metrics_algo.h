@@ -74,6 +74,7 @@ public:
 
     WgsMetricsAlgo(const AlgoContext& ctx, int argc, char** argv);
     ~WgsMetricsAlgo() override;
+    static const AlgoSpec& spec();
     void finish() override;
     void output(const Piece& piece, Algo::Result* result) override;
     Algo::Engine* createEngine(const AlgoContext& ctx, int index) override;

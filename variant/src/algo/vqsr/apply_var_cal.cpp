@@ -26,19 +26,21 @@ extern const char* const kVersionString;
 
 namespace {
 
-const OptionSpec kOptions[] = {
-    {"vcf", 1, 'v', "VCF file"},
-    {"var_type", 1, 0, "Variant type: SNP, INDEL, or BOTH (default: SNP)"},
-    {"recal", 1, 0, "Recalibration file, output from algo VarCal "},
-    {"vqsr_model", 1, 0, nullptr},
-    {"ignore_input_filters", 1, 0, nullptr},
-    {"tranches_file", 1, 0, "Tranches file, output from algo VarCal"},
-    {"sensitivity", 1, 0, "Truth sensitivity level"},
-    {"vqslod_cutoff", 1, 0, nullptr},
-    {nullptr, 0, 0, nullptr},
-};
-
-const char* const kPlainParams[] = {"var_type", "recal", "tranches_file", "sensitivity", "vqslod_cutoff"};
+// The text of a refused --sensitivity or --vqslod_cutoff value, worded as
+// VqsrModel::parse words it; empty for a good value.
+std::string numberProblem(const std::string& algo, const char* key, const char* value)
+{
+    double number = 0;
+    if (std::strcmp(key, "sensitivity") == 0) {
+        const int rc = parseDoubleInRange(value, 0.0, 100.0, number);
+        if (rc == 0 && !std::isnan(number)) return "";
+        if (rc != 22 && rc != 0)
+            return algo + ": sensitivity val " + value + " is out of range [0.000000, 100.000000]";
+    } else if (parseDouble(value, number) == 0 && !std::isnan(number)) {
+        return "";
+    }
+    return algo + ": Invalid " + key + " value " + value;
+}
 
 // INFO keys a recalibration record brings; a matched record loses its own
 // (from an earlier recalibration) before it takes the new ones.
@@ -366,69 +368,86 @@ std::string VqsrModel::filterFor(double vqslod) const
 // ---------------------------------------------------------------------------
 // The algo
 
+const AlgoSpec& ApplyVarCal::spec()
+{
+    // The model rows are collected in the constructor: --vqsr_model and the
+    // five plain ones are exclusive, and the plain ones make one model.
+    static const OptionSpec rows[] = {
+        optCustom("vcf", 1, "VCF file",
+                  [](void* o, const char* v) {
+                      ApplyVarCal& a = algoOwner<ApplyVarCal>(o);
+                      a.inputPath = v;
+                      if (!checkVcfContigs(a.ctx->reference, v, true))
+                          throw InvalidArgument(a.name + ": Contigs in vcf " + a.inputPath +
+                                                " are not compatible with reference");
+                  })
+            .letter('v'),
+        {"var_type", 1, 0, "Variant type: SNP, INDEL, or BOTH (default: SNP)"},
+        {"recal", 1, 0, "Recalibration file, output from algo VarCal "},
+        {"vqsr_model", 1, 0, nullptr},
+        {"ignore_input_filters", 1, 0, nullptr},
+        {"tranches_file", 1, 0, "Tranches file, output from algo VarCal"},
+        // Checked where the model values are collected, in the model's words.
+        optReal("sensitivity", "Truth sensitivity level", OptionField{}, 0, 100),
+        optReal("vqslod_cutoff", nullptr, OptionField{}),
+        {nullptr, 0, 0, nullptr},
+    };
+    static const AlgoSpec s{"Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n"
+                            "         --algo %s --vcf input.vcf --var_type SNP \\\n"
+                            "         --recal recal.vcf --sensitivity 99 \\\n"
+                            "         --tranches_file tranches_file [algo_options] output.recal.vcf\n\n",
+                            rows,
+                            // A sharded run filters the records of its shards.
+                            (1u << MODE_TRAVERSAL) | (1u << MODE_SHARDED)};
+    return s;
+}
+
 ApplyVarCal::ApplyVarCal(const AlgoContext& context, int argc, char** argv) : Algo(context, argc, argv)
 {
-    OptionSet set(kOptions);
-    if (context.mode == MODE_HELP) {
-        std::fprintf(stderr,
-                     "Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n"
-                     "         --algo %s --vcf input.vcf --var_type SNP \\\n"
-                     "         --recal recal.vcf --sensitivity 99 \\\n"
-                     "         --tranches_file tranches_file [algo_options] output.recal.vcf\n\n",
-                     name.c_str(), name.c_str());
-        set.print(stderr, "Options for %s:\n", name.c_str());
-        return;
-    }
-    // A sharded run filters the records of its shards.
-    modeMask |= 1u << MODE_SHARDED;
     commandLine = context.commandLine + " --algo";
     for (int i = 0; i < argc; ++i) commandLine += std::string(" ") + argv[i];
 
     std::map<std::string, std::string> plain;
     std::set<std::string> ignored;
     try {
-        for (;;) {
-            int longIndex = -1;
-            const int c = set.parse(argc, argv, &longIndex);
-            if (c == -1) break;
-            const OptionSpec* row = set.rowOf(c, longIndex);
-            if (c == '?' || row == nullptr) throw InvalidArgument(name + ": unknown option");
-            const std::string opt = row->name;
-            const std::string arg = optarg != nullptr ? optarg : "";
-            if (opt == "vcf") {
-                inputPath = arg;
-                if (!checkVcfContigs(context.reference, arg.c_str(), true))
-                    throw InvalidArgument(name + ": Contigs in vcf " + arg + " are not compatible with reference");
-            } else if (opt == "vqsr_model") {
-                auto m = std::make_unique<VqsrModel>();
-                m->label = "recal_mode";
-                std::map<std::string, std::string> map;
-                parseKeyValueMap(arg, ",", "=", map);
-                if (!m->parse(map))
-                    throw InvalidArgument(
-                        format_error("%s: Failed to parse recal model \"%s\"\n", name.c_str(), arg.c_str()));
-                m->label = "vqsl_model_" + m->varTypeText;
-                for (const VqsrModel* other : models) {
-                    if (other->varType == m->varType)
-                        throw InvalidArgument(format_error("%s: Duplicated vqsr model for var_type %s\n",
-                                                           name.c_str(), m->varTypeText.c_str()));
-                    if ((other->varType & m->varType) != 0)
-                        throw InvalidArgument(format_error(
-                            "%s: vqsr model for var_type %s is conflicting with some other vqsr model var_type %s\n",
-                            name.c_str(), m->varTypeText.c_str(), other->varTypeText.c_str()));
-                }
-                models.push_back(m.release());
-            } else if (opt == "ignore_input_filters") {
-                std::vector<std::string> names;
-                splitCString(arg, ",", names);
-                for (const std::string& f : names)
-                    if (f != ".") ignored.insert(f);
-            } else {
-                plain[opt] = arg;
-            }
-        }
-        if (optind >= argc) throw InvalidArgument(name + ": missing output file");
-        if (argc - optind > 1) throw InvalidArgument(name + ": extra argument after output");
+        const CommandLine cl = parseCommandLine(spec(), argc, argv, [&](const OptionSpec& row, const char* value) {
+                         const std::string opt = row.name;
+                         const std::string arg = value;
+                         if (opt == "vqsr_model") {
+                             auto m = std::make_unique<VqsrModel>();
+                             m->label = "recal_mode";
+                             std::map<std::string, std::string> map;
+                             parseKeyValueMap(arg, ",", "=", map);
+                             if (!m->parse(map))
+                                 throw InvalidArgument(format_error("%s: Failed to parse recal model \"%s\"\n",
+                                                                    name.c_str(), arg.c_str()));
+                             m->label = "vqsl_model_" + m->varTypeText;
+                             for (const VqsrModel* other : models) {
+                                 if (other->varType == m->varType)
+                                     throw InvalidArgument(format_error("%s: Duplicated vqsr model for var_type %s\n",
+                                                                        name.c_str(), m->varTypeText.c_str()));
+                                 if ((other->varType & m->varType) != 0)
+                                     throw InvalidArgument(
+                                         format_error("%s: vqsr model for var_type %s is conflicting with some other "
+                                                      "vqsr model var_type %s\n",
+                                                      name.c_str(), m->varTypeText.c_str(), other->varTypeText.c_str()));
+                             }
+                             models.push_back(m.release());
+                         } else if (opt == "ignore_input_filters") {
+                             std::vector<std::string> names;
+                             splitCString(arg, ",", names);
+                             for (const std::string& f : names)
+                                 if (f != ".") ignored.insert(f);
+                         } else {
+                             if (row.kind == OptionKind::Real) {
+                                 const std::string problem = numberProblem(name, row.name, value);
+                                 if (!problem.empty()) throw InvalidArgument(problem);
+                             }
+                             plain[opt] = arg;
+                         }
+                     });
+        if (cl.help) return;
+        outputPath = cl.output;
         if (context.reference == nullptr) throw InvalidArgument(format_error("%s: Missing reference", name.c_str()));
         if (inputPath.empty()) throw InvalidArgument(name + ": missing input vcf file");
         if (models.empty()) {
@@ -442,8 +461,6 @@ ApplyVarCal::ApplyVarCal(const AlgoContext& context, int argc, char** argv) : Al
                                                "tranches_file, sensitivity, vqslod_cutoff] are exclusive\n",
                                                name.c_str()));
         }
-        outputPath = argv[optind];
-        refuseOutputOverInput(context, name, outputPath);
         std::vector<std::string> inputs{inputPath};
         for (const VqsrModel* m : models) {
             inputs.push_back(m->recalPath);

@@ -96,6 +96,7 @@ public:
 
     ApplyVarCal(const AlgoContext& ctx, int argc, char** argv);
     ~ApplyVarCal() override;
+    static const AlgoSpec& spec();
 
     void init() override;
     void finish() override;

@@ -16,12 +16,6 @@
 
 namespace {
 
-const OptionSpec kOptions[] = {
-    {"dbsnp", 1, 'd', "dbSNP file"},
-    {"vcf", 1, 'v', "Input VCF file for analysis"},
-    {nullptr, 0, 0, nullptr},
-};
-
 bool isTransition(const std::string& ref, const std::string& alt)
 {
     return (ref == "A" && alt == "G") || (ref == "G" && alt == "A") || (ref == "C" && alt == "T") ||
@@ -88,34 +82,40 @@ int CollectVCMetrics::classifyAlleles(const std::string& ref, const std::vector<
     return cls;
 }
 
+const AlgoSpec& CollectVCMetrics::spec()
+{
+    using C = CollectVCMetrics;
+    // Each call set is checked against the reference as it is named.
+    static const auto setVcf = [](void* o, const char* v, std::string C::*field) {
+        C& c = algoOwner<C>(o);
+        c.*field = v;
+        if (!checkVcfContigs(c.ctx->reference, v, false))
+            throw InvalidArgument(c.name + ": Contigs in vcf " + c.*field + " are not compatible with reference");
+    };
+    static const OptionSpec rows[] = {
+        optCustom("dbsnp", 1, "dbSNP file", [](void* o, const char* v) { setVcf(o, v, &C::dbsnpPath); }).letter('d'),
+        optCustom("vcf", 1, "Input VCF file for analysis", [](void* o, const char* v) { setVcf(o, v, &C::vcfPath); })
+            .letter('v'),
+        {nullptr, 0, 0, nullptr},
+    };
+    static const AlgoSpec s{.usage = "Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n"
+                                     "         --algo %s [algo_options] --vcf/-v input.vcf \\\n"
+                                     "         --dbsnp/-d dbsnp.vcf outputPrefix\n\n",
+                            .options = rows,
+                            .outputPrefix = true};
+    return s;
+}
+
 CollectVCMetrics::CollectVCMetrics(const AlgoContext& context, int argc, char** argv) : Algo(context, argc, argv)
 {
-    OptionSet set(kOptions);
-    if (context.mode == MODE_HELP) {
-        std::fprintf(stderr,
-                     "Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n"
-                     "         --algo %s [algo_options] --vcf/-v input.vcf \\\n"
-                     "         --dbsnp/-d dbsnp.vcf outputPrefix\n\n",
-                     name.c_str(), name.c_str());
-        set.print(stderr, "Options for %s:\n", name.c_str());
-        return;
-    }
+    // Parsing moves the positionals behind the options: the header keeps
+    // the order the user typed.
     commandLine = "#RavelithCommandLine: " + context.commandLine + " --algo";
     for (int i = 0; i < argc; ++i) commandLine += std::string(" ") + argv[i];
-    for (;;) {
-        int longIndex = -1;
-        const int c = set.parse(argc, argv, &longIndex);
-        if (c == -1) break;
-        std::string* target = c == 'd' ? &dbsnpPath : c == 'v' ? &vcfPath : nullptr;
-        if (target == nullptr) throw InvalidArgument(name + ": unknown option");
-        *target = optarg;
-        if (!checkVcfContigs(context.reference, optarg, false))
-            throw InvalidArgument(name + ": Contigs in vcf " + *target + " are not compatible with reference");
-    }
-    if (optind >= argc) throw InvalidArgument(name + ": missing output file");
-    if (argc - optind > 1) throw InvalidArgument(name + ": extra argument after output");
+    const CommandLine cl = parseCommandLine(spec(), argc, argv);
+    if (cl.help) return;
+    prefix = cl.output;
     if (context.reference == nullptr) throw InvalidArgument(format_error("%s: Missing reference", name.c_str()));
-    prefix = argv[optind];
     summaryPath = prefix + ".variant_calling_summary_metrics";
     detailPath = prefix + ".variant_calling_detail_metrics";
     refuseOutputOverInput(context, name, summaryPath);

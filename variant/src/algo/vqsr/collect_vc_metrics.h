@@ -32,6 +32,7 @@ public:
     enum { SNP = 1, INDEL = 2, MNP = 4, SYMBOLIC = 8 };
 
     CollectVCMetrics(const AlgoContext& ctx, int argc, char** argv);
+    static const AlgoSpec& spec();
     ~CollectVCMetrics() override;
 
     void init() override;

@@ -16,15 +16,6 @@
 
 namespace {
 
-const OptionSpec kOptions[] = {
-    {"dbsnp", 1, 'd', "dbSNP file"},
-    {"known", 1, 'k', "Known variants file"},
-    {"comp", 1, 0, "Comparison file"},
-    {"eval", 1, 0, "Evaluation file (required)"},
-    {"name", 1, 0, "Track name for the next comp or eval file"},
-    {nullptr, 0, 0, nullptr},
-};
-
 constexpr size_t kEvaluators = 8;
 
 class CompRod : public VariantEvaluator::Stratifier {
@@ -159,17 +150,26 @@ VariantEvaluator::TrackRecord VariantEvaluator::makeTrackRecord(const VCFCache::
     return r;
 }
 
+const AlgoSpec& VariantEvaluator::spec()
+{
+    // --name applies to the comp or eval file after it: the rows are read in
+    // command-line order by the constructor.
+    static const OptionSpec rows[] = {
+        {"dbsnp", 1, 'd', "dbSNP file"},
+        {"known", 1, 'k', "Known variants file"},
+        {"comp", 1, 0, "Comparison file"},
+        {"eval", 1, 0, "Evaluation file (required)"},
+        {"name", 1, 0, "Track name for the next comp or eval file"},
+        {nullptr, 0, 0, nullptr},
+    };
+    static const AlgoSpec s{"Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n"
+                            "         --algo %s [algo_options] --eval eval.vcf report.txt\n\n",
+                            rows};
+    return s;
+}
+
 VariantEvaluator::VariantEvaluator(const AlgoContext& context, int argc, char** argv) : Algo(context, argc, argv)
 {
-    OptionSet set(kOptions);
-    if (context.mode == MODE_HELP) {
-        std::fprintf(stderr,
-                     "Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n"
-                     "         --algo %s [algo_options] --eval eval.vcf report.txt\n\n",
-                     name.c_str(), name.c_str());
-        set.print(stderr, "Options for %s:\n", name.c_str());
-        return;
-    }
     std::map<std::string, std::string> comps, evals;
     std::vector<std::string> known;
     std::string current;
@@ -177,36 +177,29 @@ VariantEvaluator::VariantEvaluator(const AlgoContext& context, int argc, char** 
         if (!checkVcfContigs(context.reference, path.c_str(), verbose))
             throw InvalidArgument(name + ": Contigs in vcf " + path + " are not compatible with reference");
     };
-    for (;;) {
-        int longIndex = -1;
-        const int c = set.parse(argc, argv, &longIndex);
-        if (c == -1) break;
-        const OptionSpec* row = set.rowOf(c, longIndex);
-        if (c == '?' || row == nullptr) throw InvalidArgument(name + ": unknown option");
-        const std::string opt = row->name;
-        const std::string arg = optarg != nullptr ? optarg : "";
-        if (opt == "dbsnp") {
-            check(arg, false);
-            comps["dbsnp"] = arg;
-        } else if (opt == "known") {
-            if (isFile(arg)) check(arg, false);
-            known.push_back(arg);
-        } else if (opt == "comp") {
-            check(arg, true);
-            comps[current.empty() ? "comp" : current] = arg;
-        } else if (opt == "eval") {
-            check(arg, true);
-            evals[current.empty() ? "eval" : current] = arg;
-        } else if (opt == "name") {
-            current = arg;
-        }
-    }
-    if (optind >= argc) throw InvalidArgument(name + ": missing output file");
-    if (argc - optind > 1) throw InvalidArgument(name + ": extra argument after output");
+    const CommandLine cl = parseCommandLine(spec(), argc, argv, [&](const OptionSpec& row, const char* value) {
+                     const std::string opt = row.name;
+                     const std::string arg = value;
+                     if (opt == "dbsnp") {
+                         check(arg, false);
+                         comps["dbsnp"] = arg;
+                     } else if (opt == "known") {
+                         if (isFile(arg)) check(arg, false);
+                         known.push_back(arg);
+                     } else if (opt == "comp") {
+                         check(arg, true);
+                         comps[current.empty() ? "comp" : current] = arg;
+                     } else if (opt == "eval") {
+                         check(arg, true);
+                         evals[current.empty() ? "eval" : current] = arg;
+                     } else if (opt == "name") {
+                         current = arg;
+                     }
+                 });
+    if (cl.help) return;
+    outputPath = cl.output;
     if (context.reference == nullptr) throw InvalidArgument(format_error("%s: Missing reference", name.c_str()));
-    outputPath = argv[optind];
     if (evals.empty()) throw InvalidArgument(name + ": no evaluation track");
-    refuseOutputOverInput(context, name, outputPath);
     // --known names comp tracks whose matches count as known; a file that is
     // no track's name becomes the comp track "known".  dbSNP always counts
     // as known.

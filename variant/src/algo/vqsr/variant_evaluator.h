@@ -47,6 +47,7 @@ public:
     };
 
     VariantEvaluator(const AlgoContext& ctx, int argc, char** argv);
+    static const AlgoSpec& spec();
     ~VariantEvaluator() override;
 
     void init() override;

@@ -343,6 +343,16 @@ TEST_F(CollectVCMetricsTest, OptionAndFileErrors)
         EXPECT_EQ(r.status, c.status) << c.message << ": " << r.err;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     }
+    // The output names a prefix, no file: a prefix that is an input's name
+    // writes beside that input and leaves it whole.
+    const std::string copy = path("ref.fa");
+    testutil::writeFile(copy, testutil::slurp(ref));
+    testutil::writeFile(copy + ".fai", testutil::slurp(ref + ".fai"));
+    const testutil::SpawnResult beside =
+        testutil::runDriver({"-r", copy, "--algo", "CollectVCMetrics", "-v", calls_, "-d", dbsnp_, copy});
+    EXPECT_EQ(beside.status, 0) << beside.err;
+    EXPECT_TRUE(testutil::fileExists(copy + ".variant_calling_summary_metrics"));
+    EXPECT_EQ(testutil::slurp(copy), testutil::slurp(ref));
     // A file that cannot take its lines fails the run and names the file.
     if (testutil::fileExists("/dev/full")) {
         ASSERT_EQ(symlink("/dev/full", path("full.variant_calling_detail_metrics").c_str()), 0);
