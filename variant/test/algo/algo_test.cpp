@@ -448,6 +448,10 @@ TEST(Algo, EveryNumericOptionRefusesBadValues)
     std::set<std::string> covered;
     for (const auto& [algo, builder] : algoRegistry()) {
         const AlgoSpec* spec = builder->spec();
+        // Every algo but the test's own declares its command line.
+        const bool testOnly = dynamic_cast<TemplateAlgoBuilder<TestAlgoA>*>(builder) != nullptr ||
+                              builder->feature.rfind("_test", 0) == 0;
+        EXPECT_TRUE(spec != nullptr || testOnly) << algo;
         if (spec == nullptr || spec->options == nullptr) continue;
         for (const OptionSpec* row = spec->options; row->name != nullptr; ++row) {
             if (row->kind != OptionKind::Int && row->kind != OptionKind::Real && row->kind != OptionKind::Bool)

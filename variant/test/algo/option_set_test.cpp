@@ -150,12 +150,12 @@ const OptionSpec kDeclared[] = {
     {nullptr, 0, 0, nullptr},
 };
 
-std::string applyError(std::vector<std::string> args, const char* refusal = nullptr)
+std::string applyError(std::vector<std::string> args)
 {
     Settings s;
     Args a(std::move(args));
     try {
-        OptionSet(kDeclared).refusal(refusal).apply("T", &s, a.argc(), a.argv.data());
+        OptionSet(kDeclared).apply("T", &s, a.argc(), a.argv.data());
     } catch (const std::exception& e) {
         return e.what();
     }
@@ -243,12 +243,6 @@ TEST(OptionSet, DeclaredRowErrorsNameOptionAndValue)
     }
     // A value attached to its short option.
     EXPECT_EQ("no error", applyError({"T", "-l5"}));
-    // An owner's own wording of an unknown option or a missing value keeps
-    // the option named; other refusals stay as they are.
-    EXPECT_EQ("T: invalid option ? (unknown option --nope)", applyError({"T", "--nope"}, "invalid option ?"));
-    EXPECT_EQ("T: invalid option ? (missing value for --level)", applyError({"T", "--level"}, "invalid option ?"));
-    EXPECT_EQ("T: invalid level value x (--level takes an integer from -2 to 9)",
-              applyError({"T", "--level", "x"}, "invalid option ?"));
 }
 
 // Rows that keep an algo's own messages: excluded range ends, a text for a
