@@ -21,21 +21,18 @@ std::vector<uint8_t> randomBytes(size_t n, unsigned seed)
 
 uint32_t zlibCrc(uint32_t crc, const uint8_t* p, size_t n) { return uint32_t(crc32_z(crc, p, n)); }
 
+// The built-in probe (true) or one that denies the folding path (false).
+// With the built-in probe the dispatcher must choose what this processor
+// can run: the folding path where it has the instructions, the library
+// path elsewhere, so the checks below hold on any machine.
 class Crc32Paths : public ::testing::TestWithParam<bool> {
 protected:
-    void SetUp() override
-    {
-        if (GetParam()) {
-            if (!crc32detail::processorHasFolding()) GTEST_SKIP() << "processor lacks PCLMULQDQ/SSSE3/SSE4.1";
-            crc32detail::setProcessorProbe(nullptr);
-        } else {
-            crc32detail::setProcessorProbe(probeNo);
-        }
-    }
+    void SetUp() override { crc32detail::setProcessorProbe(GetParam() ? nullptr : probeNo); }
     void TearDown() override { crc32detail::setProcessorProbe(nullptr); }
     crc32detail::CrcFunction expected() const
     {
-        return GetParam() ? crc32detail::crc32Folding : crc32detail::crc32Library;
+        return GetParam() && crc32detail::processorHasFolding() ? crc32detail::crc32Folding
+                                                                : crc32detail::crc32Library;
     }
 };
 
@@ -75,7 +72,7 @@ TEST_P(Crc32Paths, MatchesZlibOverLengthsAlignmentsAndSplits)
 }
 
 INSTANTIATE_TEST_SUITE_P(Crc32, Crc32Paths, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "Folding" : "Library"; });
+                         [](const auto& info) { return info.param ? "Processor" : "Library"; });
 
 TEST(Crc32Fast, ConcurrentFirstCallsAgree)
 {

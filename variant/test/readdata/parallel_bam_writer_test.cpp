@@ -22,6 +22,7 @@
 #include "readdata/bam_index.h"
 #include "readdata/bam_record.h"
 
+#include "support/example_input.h"
 #include "support/test_util.h"
 
 using namespace testutil;
@@ -39,7 +40,7 @@ std::vector<std::string> listDir(const std::string& path) {
     return names;
 }
 
-const std::string kInput = std::string(RAVELITH_SOURCE_DIR) + "/example/reads.bam";
+const std::string& kInput = kExampleBam;
 
 bool exists(const std::string& p) { return access(p.c_str(), F_OK) == 0; }
 
@@ -47,13 +48,6 @@ off_t fileSize(const std::string& p) {
     struct stat st;
     return stat(p.c_str(), &st) == 0 ? st.st_size : -1;
 }
-
-struct Input {
-    Input() : handle(openBAMHandle(kInput.c_str(), nullptr, false)) {
-        if (handle->readHeader() < 0) throw RuntimeError("cannot read the example input");
-    }
-    std::unique_ptr<BAMHandle> handle;
-};
 
 // One traversal piece: the records of [beg, end) of a contig (tid -1: the
 // records without a reference), written at a compression level, with or
@@ -69,7 +63,7 @@ struct Piece {
 // returns the results in genome order.
 std::vector<ParallelReadWriter::Result*> writeParts(const TempDir& tmp, const std::vector<Piece>& pieces,
                                                     thread_coop* pool) {
-    Input in;
+    ExampleInput in;
     std::vector<bam1_t*> records;
     for (;;) {
         bam1_t* b = bam1_init();
@@ -153,7 +147,7 @@ TEST(ParallelBamWriter, MergedPartsMakeAFaithfulCopy) {
     auto results = writeParts(tmp, genomePieces(), &pool);
     pool.stop();
     ASSERT_GT(fileSize(results[0]->file), 4 << 20);
-    Input in;
+    ExampleInput in;
     std::unique_ptr<ParallelReadWriter> w(
         createParallelReadWriter(tmp / "out.bam", nullptr, {{"bam_compression", "6"}}, "bam"));
     w->open(in.handle->header);
@@ -181,7 +175,7 @@ TEST(ParallelBamWriter, MergedPartsMakeAFaithfulCopy) {
 
 TEST(ParallelBamWriter, NoPartGivesAValidEmptyOutput) {
     TempDir tmp;
-    Input in;
+    ExampleInput in;
     std::unique_ptr<ParallelReadWriter> w(createParallelReadWriter(
         tmp / "empty.bam", nullptr, {{"output_index_file", tmp / "idx.bai"}}, "bam"));
     w->open(in.handle->header);
@@ -196,7 +190,7 @@ TEST(ParallelBamWriter, NoPartGivesAValidEmptyOutput) {
 
 TEST(ParallelBamWriter, PartsOfEndOfFileBlockOnlyOrTooShort) {
     TempDir tmp;
-    Input in;
+    ExampleInput in;
     ParallelBamWriter w(tmp / "out.bam", {});
     w.open(in.handle->header);
     int64_t before = w.offset;
@@ -228,7 +222,7 @@ TEST(ParallelBamWriter, OutputThatMetAnErrorIsNeverCompleted) {
     pool.start(2);
     auto results = writeParts(tmp, {{1, 0, 30000, "1", false}, {1, 30000, 60000, "1", true}}, &pool);
     pool.stop();
-    Input in;
+    ExampleInput in;
     // An index of an earlier run of the same output.
     ASSERT_EQ(run("cp '" + kInput + ".bai' '" + (tmp / "out.bam.bai") + "'"), 0);
     {
@@ -269,7 +263,7 @@ TEST(ParallelBamWriter, OutputThatMetAnErrorIsNeverCompleted) {
 
 TEST(ParallelBamWriter, OpenFailuresAreReported) {
     TempDir tmp;
-    Input in;
+    ExampleInput in;
     ParallelBamWriter w(tmp / "no/such/dir/out.bam", {});
     try {
         w.open(in.handle->header);

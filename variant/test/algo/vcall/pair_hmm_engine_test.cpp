@@ -20,6 +20,7 @@
 #include "algo/vcall/pair_hmm.h"
 #include "algo/vcall/pair_hmm_engine.h"
 #include "algo/vcall/pair_hmm_model.h"
+#include "base/error.h"
 #include "readdata/bam_handle.h"
 #include "readdata/bam_record.h"
 #include "readdata/read.h"
@@ -81,6 +82,20 @@ bool canRun(const std::string& name)
     if (name.find("avx") != std::string::npos) return PairHMM::processorHasAVX();
     if (name.find("sse") != std::string::npos) return PairHMM::processorHasSSE41();
     return true;
+}
+
+// The engine a test of `name` checks.  Where the processor lacks the named
+// engine's instructions, the named engine must be refused, the processor's
+// own choice must not need them, and the plain engine of the same precision
+// and order (what a run falls back to) is checked in its place.
+std::unique_ptr<PairHMM::Engine> engineOnThisProcessor(const std::string& name)
+{
+    if (canRun(name)) return std::unique_ptr<PairHMM::Engine>(PairHMM::createEngine(name.c_str()));
+    EXPECT_THROW(delete PairHMM::createEngine(name.c_str()), RuntimeError) << name;
+    EXPECT_TRUE(canRun(PairHMM::processorEngineName())) << PairHMM::processorEngineName();
+    const std::string plain = name.substr(0, 3);
+    EXPECT_TRUE(canRun(plain));
+    return std::unique_ptr<PairHMM::Engine>(PairHMM::createEngine(plain.c_str()));
 }
 
 double toleranceOf(const std::string& name)
@@ -280,13 +295,12 @@ struct Ex1Expected {
 TEST_P(EveryEngine, AgreesWithTheRecurrenceOnEx1Reads)
 {
     const std::string name = GetParam();
-    if (!canRun(name)) GTEST_SKIP() << name << ": the processor lacks its instructions";
     const Ex1Reads& data = ex1();
     if (!data.installed) GTEST_SKIP() << "python-pysam-tests' ex1.bam/ex1.fa not installed";
     ASSERT_EQ(data.cases.size(), 2000u) << "ex1.bam could not be read";
     static const Ex1Expected expected(data);
     const double tol = toleranceOf(name);
-    std::unique_ptr<PairHMM::Engine> engine(PairHMM::createEngine(name.c_str()));
+    std::unique_ptr<PairHMM::Engine> engine = engineOnThisProcessor(name);
     ASSERT_TRUE(engine);
     int compared = 0, withIndelTags = 0;
     double worst = 0;
@@ -323,9 +337,9 @@ TEST_P(EveryEngine, AgreesWithTheRecurrenceOnEx1Reads)
 TEST_P(EveryEngine, AgreesWithTheRecurrenceOnLongReads)
 {
     const std::string name = GetParam();
-    if (!canRun(name)) GTEST_SKIP() << name << ": the processor lacks its instructions";
     static const Simulated sim;
-    std::unique_ptr<PairHMM::Engine> engine(PairHMM::createEngine(name.c_str()));
+    std::unique_ptr<PairHMM::Engine> engine = engineOnThisProcessor(name);
+    ASSERT_TRUE(engine);
     engine->init(150, 620, 0);
     int compared = 0;
     for (size_t r = 0; r < sim.readBases.size(); ++r) {
@@ -348,8 +362,8 @@ TEST_P(EveryEngine, AgreesWithTheRecurrenceOnLongReads)
 TEST_P(EveryEngine, ReusesSharedColumnsExactly)
 {
     const std::string name = GetParam();
-    if (!canRun(name)) GTEST_SKIP();
-    std::unique_ptr<PairHMM::Engine> e(PairHMM::createEngine(name.c_str()));
+    std::unique_ptr<PairHMM::Engine> e = engineOnThisProcessor(name);
+    ASSERT_TRUE(e);
     const std::string read = "ACGTTGCAACGTAGCTAGGATCCAGTACGATCGTAC";
     const std::string a = "TTACGTTGCAACGTAGCTAGGATCCAGTACGATCGTACGGA";
     std::string b = a;
@@ -376,8 +390,8 @@ TEST_P(EveryEngine, ReusesSharedColumnsExactly)
 TEST_P(EveryEngine, OneBaseReadIsPriorTimesGapToMatch)
 {
     const std::string name = GetParam();
-    if (!canRun(name)) GTEST_SKIP();
-    std::unique_ptr<PairHMM::Engine> e(PairHMM::createEngine(name.c_str()));
+    std::unique_ptr<PairHMM::Engine> e = engineOnThisProcessor(name);
+    ASSERT_TRUE(e);
     for (int maxHap : {1, 7, 500}) {
         e->init(4, maxHap, 0);
         // Each pair as a read of its own (the haplotype cache is per read).
@@ -398,9 +412,9 @@ TEST_P(EveryEngine, OneBaseReadIsPriorTimesGapToMatch)
 TEST_P(EveryEngine, LeavesTheFloatingPointControlStateAlone)
 {
     const std::string name = GetParam();
-    if (!canRun(name)) GTEST_SKIP();
     const unsigned before = _mm_getcsr();
-    std::unique_ptr<PairHMM::Engine> e(PairHMM::createEngine(name.c_str()));
+    std::unique_ptr<PairHMM::Engine> e = engineOnThisProcessor(name);
+    ASSERT_TRUE(e);
     e->init(8, 8, 0);
     for (int p = 0; p < 8; ++p) e->setTransition(8, p, 30, 45, 45, 10);
     e->compute(8, "ACGTACGT", 8, "ACGTTCGT", false);
