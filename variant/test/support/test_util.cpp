@@ -1,5 +1,7 @@
 #include "support/test_util.h"
 
+#include "support/shared_runs.h"
+
 extern char** environ;
 
 #include <arpa/inet.h>
@@ -11,6 +13,7 @@ extern char** environ;
 #include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -386,6 +389,31 @@ bool copySharedData(const std::string& name, const std::function<bool(const std:
 {
     const std::string data = sharedData(name, make);
     return !data.empty() && run("cp -r " + shellQuote(data) + "/. " + shellQuote(into)) == 0;
+}
+
+std::string sharedDataOfProgram(const std::string& name, const std::string& program,
+                                const std::function<bool(const std::string& dir)>& make)
+{
+    struct stat st;
+    if (::stat(program.c_str(), &st) != 0) return "";
+    const std::string stamp = std::to_string(static_cast<long long>(st.st_size)) + "_" +
+                              std::to_string(static_cast<long long>(st.st_mtim.tv_sec)) + "." +
+                              std::to_string(static_cast<long>(st.st_mtim.tv_nsec));
+    const std::string current = name + "_" + stamp;
+    return sharedData(current, [&](const std::string& dir) {
+        if (!make(dir)) return false;
+        // Made under the lock of the new name: the directories of earlier
+        // builds (whose locks stay) are no longer read by this build's tests.
+        std::error_code ec;
+        const std::string root = std::string(RAVELITH_BINARY_DIR) + "/test_data";
+        for (const auto& e : std::filesystem::directory_iterator(root, ec)) {
+            const std::string n = e.path().filename().string();
+            if (n.rfind(name + "_", 0) == 0 && n != current && e.is_directory(ec) &&
+                fileExists(e.path().string() + "/.made"))
+                std::filesystem::remove_all(e.path(), ec);
+        }
+        return true;
+    });
 }
 
 bool simulatePairedSample(const std::string& dir, const std::string& ref, const SimulatedPairs& p) {

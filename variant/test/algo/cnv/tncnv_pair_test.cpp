@@ -19,6 +19,7 @@
 #include "algo/cnv/order_stats.h"
 #include "algo/cnv/segmentation.h"
 #include "algo/cnv/tncnv.h"
+#include "support/shared_runs.h"
 #include "support/test_util.h"
 
 namespace {
@@ -43,36 +44,88 @@ double binomialTwoSidedP(int n, int minor)
 
 class TNcnvPairTest : public ::testing::Test {
 protected:
+    // The simulated pair and bcftools' counts are made once per build tree;
+    // the runs of the driver (read counts, tangent-normal ratios, CNV
+    // segments and the TNcnv tables the tests read) once per driver build.
+    // Every test process of the suite reads them; its own runs write into a
+    // directory of its own.
     static void SetUpTestSuite()
     {
-        for (const char* tool : {"art_illumina", "bwa", "samtools", "bcftools", "python3"})
-            if (!testutil::haveTool(tool)) {
-                skip = std::string(tool) + " not installed";
-                return;
-            }
-        dir = std::make_unique<testutil::TempDir>("rv_tncnv_pair");
-        const std::string d = dir->path;
-        ASSERT_TRUE(testutil::copySharedData(
-            "tncnv_pair_v1",
-            [](const std::string& into) {
-                return testutil::run(std::string(RAVELITH_SOURCE_DIR) + "/bench/simulate_cnv_pair.sh " + into +
-                                     " 0.5 60 30 0.8 2 2>/dev/null") == 0;
-            },
-            d));
-        for (const std::string& line : testutil::lines(testutil::slurp(d + "/events.tsv"))) {
+        missing = testutil::missingTools({"art_illumina", "bwa", "samtools", "bcftools", "python3"});
+        if (!missing.empty()) return;
+        sim = testutil::sharedData("tncnv_pair_v1", [](const std::string& into) {
+            return testutil::run(std::string(RAVELITH_SOURCE_DIR) + "/bench/simulate_cnv_pair.sh " + into +
+                                 " 0.5 60 30 0.8 2 2>/dev/null") == 0;
+        });
+        if (sim.empty()) {
+            failure = "bench/simulate_cnv_pair.sh failed";
+            return;
+        }
+        const std::string pileup = testutil::sharedData("tncnv_pair_mpileup_v1", [](const std::string& into) {
+            return mpileup(into + "/counts.txt");
+        });
+        if (pileup.empty()) {
+            failure = "bcftools mpileup failed on the simulated pair";
+            return;
+        }
+        runs = testutil::sharedDataOfProgram("tncnv_pair_runs_v1", RAVELITH_DRIVER, makeRuns);
+        if (runs.empty()) {
+            failure = "the CNV or TNcnv run on the simulated pair failed (its messages are above)";
+            return;
+        }
+        for (const std::string& line : testutil::lines(testutil::slurp(sim + "/events.tsv"))) {
             if (line[0] == '#') continue;
             const auto f = testutil::split(line, '\t');
             events.push_back(Event{f[0], static_cast<uint32_t>(std::stoul(f[1])), static_cast<uint32_t>(std::stoul(f[2])),
                                    f[3], std::stod(f[5]), std::stod(f[6])});
         }
+        readCounts(pileup + "/counts.txt");
+        own = std::make_unique<testutil::TempDir>("rv_tncnv_pair");
+    }
 
-        // The tumor's copy ratios: per target the tumor/normal read-count
-        // ratio over its median, from the CNV algo's counts.
-        const auto counted = testutil::runDriver({"-r", d + "/ref.fa", "-i", d + "/tumor.bam", "-i",
-                                                  d + "/normal.bam", "--algo", "CNV", "--target", d + "/targets.bed",
-                                                  "--target_padding", "0", "--target_min_split", "-1",
-                                                  "--create_coverage", d + "/counts.tsv"});
-        ASSERT_EQ(counted.status, 0) << counted.err;
+    // Allele counts of both samples at every target position.
+    static bool mpileup(const std::string& into)
+    {
+        const std::string query = "set -o pipefail; bcftools mpileup -f " + sim + "/ref.fa -T " + sim +
+                                  "/targets.bed -a FORMAT/AD -q 30 -Q 20 -B -x -A -I " +
+                                  "-d 100000 --ff UNMAP,SECONDARY,QCFAIL,DUP,SUPPLEMENTARY -Ou " + sim +
+                                  "/normal.bam " + sim +
+                                  "/tumor.bam 2>/dev/null | bcftools query -f "
+                                  "'%CHROM\\t%POS\\t%REF\\t%ALT[\\t%SAMPLE=%AD]\\n' > " +
+                                  into;
+        return testutil::run("bash -c " + testutil::shellQuote(query)) == 0;
+    }
+    static void readCounts(const std::string& path)
+    {
+        for (const std::string& line : testutil::lines(testutil::slurp(path))) {
+            const auto f = testutil::split(line, '\t');
+            for (size_t i = 4; i < f.size(); ++i) {
+                const size_t eq = f[i].find('=');
+                Counts c;
+                const auto ad = testutil::split(f[i].substr(eq + 1), ',');
+                for (size_t k = 0; k < ad.size(); ++k) {
+                    const int32_t v = ad[k] == "." ? 0 : std::stoi(ad[k]);
+                    (k == 0 ? c.ref : c.alt) += v;
+                    c.top = std::max(c.top, v);
+                }
+                (f[i].substr(0, eq) == "NORMAL" ? normal : tumor)[{f[0], static_cast<uint32_t>(std::stoul(f[1]))}] = c;
+            }
+        }
+    }
+
+    // The runs the tests read: the tumor's copy ratios (per target the
+    // tumor/normal read-count ratio over its median, from the CNV algo's
+    // counts), their CNV segments, and TNcnv's tables "out".
+    static bool makeRuns(const std::string& d)
+    {
+        const auto counted = testutil::runDriver({"-r", sim + "/ref.fa", "-i", sim + "/tumor.bam", "-i",
+                                                  sim + "/normal.bam", "--algo", "CNV", "--target",
+                                                  sim + "/targets.bed", "--target_padding", "0",
+                                                  "--target_min_split", "-1", "--create_coverage", d + "/counts.tsv"});
+        if (counted.status != 0) {
+            std::fprintf(stderr, "CNV --create_coverage: status %d\n%s", counted.status, counted.err.c_str());
+            return false;
+        }
         std::vector<std::vector<std::string>> rows;
         std::vector<double> ratios;
         for (const std::string& line : testutil::lines(testutil::slurp(d + "/counts.tsv"))) {
@@ -80,6 +133,7 @@ protected:
             rows.push_back(testutil::split(line, '\t'));  // contig start stop name NORMAL TUMOR
             ratios.push_back(std::stod(rows.back()[5]) / std::max(1.0, std::stod(rows.back()[4])));
         }
+        if (rows.empty()) return false;
         const double median = computeMedian(ratios.data(), static_cast<int32_t>(ratios.size()));
         std::string tn = "contig\tstart\tstop\tname\tTUMOR\n";
         for (size_t i = 0; i < rows.size(); ++i) {
@@ -108,59 +162,43 @@ protected:
         cnv.callSegments(0.1, 2);
         cnv.write(d + "/cnv.seg", "TUMOR", {"chr1", "chr2"});
 
-        run = std::make_unique<testutil::SpawnResult>(tncnv("out", "2"));
-
-        // Allele counts of both samples at every target position.
-        const std::string query =
-            "bcftools mpileup -f " + d + "/ref.fa -T " + d + "/targets.bed -a FORMAT/AD -q 30 -Q 20 -B -x -A -I " +
-            "-d 100000 --ff UNMAP,SECONDARY,QCFAIL,DUP,SUPPLEMENTARY -Ou " + d + "/normal.bam " + d +
-            "/tumor.bam 2>/dev/null | bcftools query -f '%CHROM\\t%POS\\t%REF\\t%ALT[\\t%SAMPLE=%AD]\\n'";
-        std::istringstream in(testutil::output(query));
-        std::string line;
-        while (std::getline(in, line)) {
-            const auto f = testutil::split(line, '\t');
-            for (size_t i = 4; i < f.size(); ++i) {
-                const size_t eq = f[i].find('=');
-                Counts c;
-                const auto ad = testutil::split(f[i].substr(eq + 1), ',');
-                for (size_t k = 0; k < ad.size(); ++k) {
-                    const int32_t v = ad[k] == "." ? 0 : std::stoi(ad[k]);
-                    (k == 0 ? c.ref : c.alt) += v;
-                    c.top = std::max(c.top, v);
-                }
-                (f[i].substr(0, eq) == "NORMAL" ? normal : tumor)[{f[0], static_cast<uint32_t>(std::stoul(f[1]))}] = c;
-            }
+        const auto run = tncnvInto(d, d + "/out", "2");
+        if (run.status != 0) {
+            std::fprintf(stderr, "TNcnv: status %d\n%s", run.status, run.err.c_str());
+            return false;
         }
+        return true;
     }
+    // TNcnv on the pair with the shared ratios and segments, writing the
+    // tables `out` (a path prefix).
+    static testutil::SpawnResult tncnvInto(const std::string& inputs, const std::string& out,
+                                           const std::string& threads)
+    {
+        return testutil::runDriver({"-r", sim + "/ref.fa", "-i", sim + "/tumor.bam", "-i", sim + "/normal.bam",
+                                    "--interval", sim + "/targets.bed", "-t", threads, "--algo", "TNcnv",
+                                    "--tumor_sample", "TUMOR", "--normal_sample", "NORMAL", "--tan_normal",
+                                    inputs + "/tn.tsv", "--cnv", inputs + "/cnv.seg", out});
+    }
+    // The same into this process's own directory.
     static testutil::SpawnResult tncnv(const std::string& out, const std::string& threads)
     {
-        const std::string d = dir->path;
-        return testutil::runDriver({"-r", d + "/ref.fa", "-i", d + "/tumor.bam", "-i", d + "/normal.bam",
-                                    "--interval", d + "/targets.bed", "-t", threads, "--algo", "TNcnv",
-                                    "--tumor_sample", "TUMOR", "--normal_sample", "NORMAL", "--tan_normal",
-                                    d + "/tn.tsv", "--cnv", d + "/cnv.seg", d + "/" + out});
+        return tncnvInto(runs, own->file(out), threads);
     }
 
     static void TearDownTestSuite()
     {
-        run.reset();
-        dir.reset();
+        own.reset();
         normal.clear();
         tumor.clear();
         events.clear();
     }
-    void SetUp() override
-    {
-        if (!skip.empty()) GTEST_SKIP() << skip;
-        ASSERT_TRUE(run);
-        ASSERT_EQ(run->status, 0) << run->err;
-    }
+    void SetUp() override { testutil::requireSetup(missing, failure); }
 
     // The sites of one of our pileup files.
     static std::vector<HetSite> sites(const std::string& which)
     {
         std::vector<HetSite> out;
-        for (const std::string& line : testutil::lines(testutil::slurp(dir->path + "/out_" + which + ".het"))) {
+        for (const std::string& line : testutil::lines(testutil::slurp(runs + "/out_" + which + ".het"))) {
             const auto f = testutil::split(line, '\t');
             if (f[0] == "CONTIG") continue;
             out.push_back(HetSite{f[0], static_cast<uint32_t>(std::stoul(f[1])), std::stoi(f[2]), std::stoi(f[3])});
@@ -175,9 +213,9 @@ protected:
         double minorFraction, copyRatio;
     };
     static inline std::vector<Event> events;
-    static inline std::string skip;
-    static inline std::unique_ptr<testutil::TempDir> dir;
-    static inline std::unique_ptr<testutil::SpawnResult> run;
+    static inline std::string missing, failure;
+    static inline std::string sim, runs;  // the shared simulation and driver runs
+    static inline std::unique_ptr<testutil::TempDir> own;
     static inline CountMap normal, tumor;
 };
 
@@ -186,7 +224,7 @@ protected:
 TEST_F(TNcnvPairTest, HetSitesEqualTheMpileupCounts)
 {
     const std::vector<HetSite> normalSites = sites("normal"), tumorSites = sites("tumor");
-    ASSERT_GT(normalSites.size(), 200u) << run->err;
+    ASSERT_GT(normalSites.size(), 200u);
     // Every site of ours carries bcftools' counts (positions are 1-based in
     // both).
     for (const auto& [list, counts, what] :
@@ -225,7 +263,7 @@ TEST_F(TNcnvPairTest, HetSitesEqualTheMpileupCounts)
 TEST_F(TNcnvPairTest, SnpSegmentationCutsAtEveryEventEdge)
 {
     AllelicFraction af;
-    af.inputSites = readTumorPileup(dir->path + "/out_tumor.het");
+    af.inputSites = readTumorPileup(runs + "/out_tumor.het");
     af.groupSitesByContig();
     af.prepareSites();
     af.runSnpSegmentation(25);
@@ -282,8 +320,8 @@ std::vector<SegRow> readSeg(const std::string& path)
 // between them are not cut up.
 TEST_F(TNcnvPairTest, EveryEventIsASegmentWithItsCopyRatioAndMinorFraction)
 {
-    const std::vector<SegRow> rows = readSeg(dir->path + "/out.seg");
-    ASSERT_FALSE(rows.empty()) << run->err;
+    const std::vector<SegRow> rows = readSeg(runs + "/out.seg");
+    ASSERT_FALSE(rows.empty());
     for (const Event& e : events) {
         const uint32_t middle = e.start + (e.end - e.start) / 2;
         auto it = std::find_if(rows.begin(), rows.end(), [&](const SegRow& r) {
@@ -316,10 +354,10 @@ TEST_F(TNcnvPairTest, TablesRepeatAtAnyThreadCount)
     const auto eight = tncnv("eight", "8");
     for (const auto* r : {&again, &one, &eight}) ASSERT_EQ(r->status, 0) << r->err;
     for (const char* suffix : {".seg", ".af.param", ".cr.param", "_tumor.het", "_normal.het"}) {
-        const std::string want = testutil::slurp(dir->path + "/out" + suffix);
+        const std::string want = testutil::slurp(runs + "/out" + suffix);
         EXPECT_FALSE(want.empty()) << suffix;
         for (const char* other : {"again", "one", "eight"})
-            EXPECT_EQ(testutil::slurp(dir->path + "/" + other + suffix), want) << other << suffix;
+            EXPECT_EQ(testutil::slurp(own->file(std::string(other) + suffix)), want) << other << suffix;
     }
 }
 
@@ -327,18 +365,19 @@ TEST_F(TNcnvPairTest, TablesRepeatAtAnyThreadCount)
 // progress lines of the debug level follow the merging loop's options.
 TEST_F(TNcnvPairTest, PileupInputAndTheMergingLoop)
 {
-    const std::string d = dir->path;
+    const std::string d = own->path;
     auto fromFile = [&](const std::string& out, std::vector<std::string> extra) {
-        std::vector<std::string> args{"-r", d + "/ref.fa", "--interval", d + "/targets.bed", "--algo", "TNcnv",
+        std::vector<std::string> args{"-r", sim + "/ref.fa", "--interval", sim + "/targets.bed", "--algo", "TNcnv",
                                       "--tumor_sample", "TUMOR", "--normal_sample", "NORMAL", "--tan_normal",
-                                      d + "/tn.tsv", "--cnv", d + "/cnv.seg", "--tumor_het", d + "/out_tumor.het"};
+                                      runs + "/tn.tsv", "--cnv", runs + "/cnv.seg", "--tumor_het",
+                                      runs + "/out_tumor.het"};
         args.insert(args.end(), extra.begin(), extra.end());
         args.push_back(d + "/" + out);
         return testutil::runDriver(args);
     };
     const auto plain = fromFile("file", {});
     ASSERT_EQ(plain.status, 0) << plain.err;
-    EXPECT_EQ(testutil::slurp(d + "/file.seg"), testutil::slurp(d + "/out.seg"));
+    EXPECT_EQ(testutil::slurp(d + "/file.seg"), testutil::slurp(runs + "/out.seg"));
     EXPECT_FALSE(testutil::fileExists(d + "/file_tumor.het"));
     EXPECT_EQ(plain.err.find("Performing SNP segmentation."), std::string::npos);
 
@@ -356,10 +395,10 @@ TEST_F(TNcnvPairTest, PileupInputAndTheMergingLoop)
     EXPECT_EQ(none.err.find("Iteration 1:"), std::string::npos);
     EXPECT_TRUE(testutil::fileExists(d + "/none_segmentation_signal_1"));
     // Merging joins segments: without it there are more.
-    EXPECT_GT(readSeg(d + "/none.seg").size(), readSeg(d + "/out.seg").size());
+    EXPECT_GT(readSeg(d + "/none.seg").size(), readSeg(runs + "/out.seg").size());
     // The default loop reports its passes until the count converges.
     const auto loop = fromFile("loop", {"--debug", "1"});
     EXPECT_NE(loop.err.find("Iteration 1: before merging: "), std::string::npos) << loop.err;
     EXPECT_NE(loop.err.find("Performing final model fitting."), std::string::npos);
-    EXPECT_EQ(testutil::slurp(d + "/loop.seg"), testutil::slurp(d + "/out.seg"));
+    EXPECT_EQ(testutil::slurp(d + "/loop.seg"), testutil::slurp(runs + "/out.seg"));
 }
