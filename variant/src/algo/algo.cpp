@@ -195,7 +195,7 @@ void removeTemporaryFiles()
     }
 }
 
-void exitAfterFailure(const char* message)
+void exitAfterFailure(const char* message, int status)
 {
     if (runFailing.exchange(true, std::memory_order_acq_rel)) waitForExit();
     std::fprintf(stderr, "%s\n", message);
@@ -206,7 +206,7 @@ void exitAfterFailure(const char* message)
     removeTemporaryFiles();
     ::usleep(20000);
     removeTemporaryFiles();
-    std::quick_exit(255);
+    std::quick_exit(status);
 }
 
 std::string Algo::tempfile(const std::string& dir, const std::string& path, int slen)

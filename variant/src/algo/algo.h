@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "base/input_error.h"
 #include "readdata/interval.h"
 
 class FAHandle;
@@ -261,11 +262,17 @@ bool sameFile(const std::string& a, const std::string& b);
 // remove those still present: no piece files are left behind.
 void removeTemporaryFiles();
 
-// Ends a run that failed part-way with status 255: prints the message,
-// removes the run's temporary files and leaves at once (std::quick_exit).
-// The first failing thread does this; any other thread that fails, or that
-// asks for a new temporary file meanwhile, waits for the process to end.
-[[noreturn]] void exitAfterFailure(const char* message);
+// Ends a run that failed part-way with status (255 unless given): prints the
+// message, removes the run's temporary files and leaves at once
+// (std::quick_exit).  The first failing thread does this; any other thread
+// that fails, or that asks for a new temporary file meanwhile, waits for the
+// process to end.
+[[noreturn]] void exitAfterFailure(const char* message, int status = 255);
+// The same for an exception: its message, and status 1 for an input error.
+[[noreturn]] inline void exitAfterFailure(const Exception& e)
+{
+    exitAfterFailure(e.what(), failureStatus(e));
+}
 
 template <class T>
 class TemplateAlgoBuilder : public AlgoBuilder {

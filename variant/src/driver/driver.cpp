@@ -344,7 +344,7 @@ int driverMain(int argc, char** argv)
                 }
             }
         } catch (const Exception& e) {
-            quickExit(e.what());
+            exitAfterFailure(e);
         }
     }
 
@@ -353,7 +353,7 @@ int driverMain(int argc, char** argv)
         try {
             rc = runTraversal(opts, ctx, algos, contigs, tids, header);
         } catch (const Exception& e) {
-            quickExit(e.what());
+            exitAfterFailure(e);
         }
         if (rc != 0) {
             pool.stop();
@@ -366,7 +366,7 @@ int driverMain(int argc, char** argv)
         try {
             for (Algo* a : algos) a->finish();
         } catch (const Exception& e) {
-            quickExit(e.what());
+            exitAfterFailure(e);
         }
     }
     // Filters report at the end of a run that succeeded (the workers' copies

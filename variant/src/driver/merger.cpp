@@ -167,6 +167,6 @@ void Merger::operator()()
     try {
         run();
     } catch (const Exception& e) {
-        exitAfterFailure(e.what());
+        exitAfterFailure(e);
     }
 }

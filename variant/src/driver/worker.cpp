@@ -228,7 +228,7 @@ int runTraversal(DriverOptions& options, const AlgoContext& runContext, const st
                 try {
                     w->walk();
                 } catch (const Exception& e) {
-                    exitAfterFailure(e.what());
+                    exitAfterFailure(e);
                 }
             },
             std::move(promise));

@@ -17,6 +17,7 @@
 #include <zlib.h>
 
 #include "base/error.h"
+#include "base/input_error.h"
 #include "readdata/bam_index.h"
 #include "readdata/io_handle.h"
 #include "readdata/bam_impl.h"
@@ -138,7 +139,7 @@ void BAMHandle::FetchState::seekChunk(uint64_t offset) {
 void BAMHandle::FetchState::queryIndex(int t, Locus b, Locus e,
                                        std::vector<std::pair<uint64_t, uint64_t>>& out) {
     if (!handle->index)
-        throw RuntimeError(format_error("Index not loaded for BAM file %s\n", handle->path.c_str()));
+        throw InputError(format_error("Index not loaded for BAM file %s\n", handle->path.c_str()));
     handle->index->query(t, b, e, out);
 }
 

@@ -15,6 +15,7 @@
 #include <ostream>
 
 #include "base/error.h"
+#include "base/input_error.h"
 #include "base/timer.h"
 #include "readdata/bam_record.h"
 #include "readdata/io_handle.h"
@@ -57,7 +58,7 @@ struct IndexReader {
 
     [[noreturn]] void truncated() {
         long at = static_cast<long>(io->seek(0, SEEK_CUR));
-        throw RuntimeError(format_error(
+        throw InputError(format_error(
             "Failed to read index file %s, corrupted/truncated file at offset %ld\n", name.c_str(), at));
     }
     void bytes(void* p, size_t n) {
@@ -157,7 +158,7 @@ int BamIndex::load(const char* dataPath) {
                 else
                     std::fprintf(stderr, "No index for %s (looked for %s): make it with samtools index %s\n",
                                  dataPath, first.c_str(), dataPath);
-                throw InvalidArgument(format_error("Failed to load index file %s, %s", first.c_str(), std::strerror(err)));
+                throw InputError(format_error("Failed to load index file %s, %s", first.c_str(), std::strerror(err)));
             }
             std::fprintf(stderr, "Fail to load index file %s. Build the index file automatically\n",
                          name.c_str());
@@ -187,7 +188,7 @@ void BamIndex::loadFile(const std::string& name, IOHandle* io) {
     char magic[4];
     in.bytes(magic, 4);
     if (std::memcmp(magic, kBaiMagic, 4) != 0)
-        throw InvalidArgument(format_error("Incorrect bam index file format for file %s\n", name.c_str()));
+        throw InputError(format_error("Incorrect bam index file format for file %s\n", name.c_str()));
     int32_t nRef = static_cast<int32_t>(in.u32());
     if (nRef < 0) in.truncated();
     reset(0);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/input_error.h"
 #include "readdata/bam_index_builder.h"
 #include "readdata/cram/cram_index.h"
 #include "readdata/cram_impl.h"
@@ -69,7 +70,7 @@ CramIndex::CramIndex(const char* p, FAHandle* reference, const char* m) : BamInd
             h.open("r");
             h.setReference(reference);
             if (h.readHeader() < 0)
-                throw RuntimeError(format_error("Failed to read %s: %s\n", path.c_str(), h.errorText()));
+                throw InputError(format_error("Failed to read %s: %s\n", path.c_str(), h.errorText()));
             nRef = h.header->n_targets;
             h.buildCrai();
         }
@@ -77,7 +78,7 @@ CramIndex::CramIndex(const char* p, FAHandle* reference, const char* m) : BamInd
     }
     auto loadCrai = [&]() {
         if (cram_index_load(table, entryCount, path.c_str()) < 0)
-            throw InvalidArgument(format_error("Failed to load index file %s.crai\n", path.c_str()));
+            throw InputError(format_error("Failed to load index file %s.crai\n", path.c_str()));
         loadedFrom = crai;
     };
     if (craiFirst() && exists(crai)) {
@@ -97,7 +98,7 @@ CramIndex::CramIndex(const char* p, FAHandle* reference, const char* m) : BamInd
         // Preferring the .bai, but only the .crai is there.
         loadCrai();
     } else {
-        throw InvalidArgument(format_error("Failed to load index file %s.crai\n", path.c_str()));
+        throw InputError(format_error("Failed to load index file %s.crai\n", path.c_str()));
     }
     if (BamIndex::isStale(loadedFrom, path.c_str()))
         std::fprintf(stderr,
@@ -128,7 +129,7 @@ void CramIndex::check(int32_t nTargets, int64_t fileSize) const {
     } else if (bai) {
         maxRef = bai->n_ref - 1;
         if (bai->n_ref != nTargets)
-            throw InvalidArgument(format_error("Index file %s does not belong to %s: it indexes %d references, the "
+            throw InputError(format_error("Index file %s does not belong to %s: it indexes %d references, the "
                                                "file has %d\n",
                                                loadedFrom.c_str(), path.c_str(), bai->n_ref, nTargets));
         for (int32_t i = 0; i < bai->n_ref; i++)
@@ -137,11 +138,11 @@ void CramIndex::check(int32_t nTargets, int64_t fileSize) const {
                     for (const auto& c : kv.second) end = std::max<int64_t>(end, (int64_t)(c.first >> 16));
     }
     if (maxRef >= nTargets)
-        throw InvalidArgument(format_error("Index file %s does not belong to %s: it names reference %ld, the file "
+        throw InputError(format_error("Index file %s does not belong to %s: it names reference %ld, the file "
                                            "has %d\n",
                                            loadedFrom.c_str(), path.c_str(), (long)maxRef, nTargets));
     if (fileSize >= 0 && end > fileSize)
-        throw InvalidArgument(format_error("Index file %s does not belong to %s: it names data at byte %ld of a "
+        throw InputError(format_error("Index file %s does not belong to %s: it names data at byte %ld of a "
                                            "file of %ld bytes\n",
                                            loadedFrom.c_str(), path.c_str(), (long)end, (long)fileSize));
 }
@@ -169,7 +170,7 @@ void CramIndex::probe(cram_file* fd) const {
     for (size_t k = 0; k < n; k++) {
         const Slice& s = all[n == 1 ? 0 : k * (all.size() - 1) / (n - 1)];
         if (cram_probe_slice(fd, s.pos, s.slice, s.byOffset, s.refid) < 0)
-            throw InvalidArgument(format_error("Index file %s does not match %s: no slice %d of reference %d at byte "
+            throw InputError(format_error("Index file %s does not match %s: no slice %d of reference %d at byte "
                                                "%ld%s\n",
                                                loadedFrom.c_str(), path.c_str(), s.slice, s.refid, (long)s.pos,
                                                BamIndex::isStale(loadedFrom, path.c_str())
@@ -210,7 +211,7 @@ int CramIndex::query(int32_t tid, uint32_t beg, uint32_t end, QueryResult& resul
 
 void CramIndex::craiToBai(const std::string& crai, const std::string& baiName, int32_t nRef) {
     gzFile in = gzopen(crai.c_str(), "rb");
-    if (!in) throw RuntimeError(format_error("Failed to open file %s, %s\n", crai.c_str(), std::strerror(errno)));
+    if (!in) throw InputError(format_error("Failed to open file %s, %s\n", crai.c_str(), std::strerror(errno)));
     std::unique_ptr<BamIndex> index(new BamIndex(baiName.c_str(), 1, 0, nRef));
     bool outOfRange = false;
     {
@@ -256,7 +257,7 @@ void CramIndex::craiToBai(const std::string& crai, const std::string& baiName, i
         index->save(baiName.c_str());
     }
     if (closed != Z_OK)
-        throw RuntimeError(format_error("Failed to read file %s, %s\n", crai.c_str(), zError(closed)));
+        throw InputError(format_error("Failed to read file %s, %s\n", crai.c_str(), zError(closed)));
 }
 
 // ---- CramIndexHelper -------------------------------------------------------------------

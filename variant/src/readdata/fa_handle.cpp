@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "base/error.h"
+#include "base/input_error.h"
 #include "readdata/interval_input.h"
 #include "readdata/io_handle.h"
 
@@ -68,7 +69,7 @@ FAHandle::FAHandle(const char* p) : path(p ? p : "")
 {
     stream = IOHandle::open(path.c_str(), "r");
     if (stream == nullptr)
-        throw InvalidArgument(format_error("Failed to open FASTA file %s: %s\n", path.c_str(), std::strerror(errno)));
+        throw InputError(format_error("Failed to open FASTA file %s: %s\n", path.c_str(), std::strerror(errno)));
     try {
         // The index: path.fai, else the path with its extension replaced.
         // Looked up first, so that a user naming the index itself is told so
@@ -79,7 +80,7 @@ FAHandle::FAHandle(const char* p) : path(p ? p : "")
             size_t dot = path.rfind('.');
             bool hasExt = dot != std::string::npos && (slash == std::string::npos || dot > slash);
             if (hasExt && path.compare(dot, std::string::npos, ".fai") == 0)
-                throw InvalidArgument(format_error("FASTA input %s is an index file\n", path.c_str()));
+                throw InputError(format_error("FASTA input %s is an index file\n", path.c_str()));
             if (hasExt)
                 fai = path.substr(0, dot) + ".fai";
             if (!hasExt || !exists(fai.c_str()))
@@ -93,7 +94,7 @@ FAHandle::FAHandle(const char* p) : path(p ? p : "")
             if (n < 0) {
                 std::fprintf(stderr, error_format("Failed to read FASTA file %s: %s\n"), path.c_str(),
                              streamError(stream));
-                throw InvalidArgument(format_error("Invalid input file"));
+                throw InputError(format_error("Invalid input file"));
             }
             if (n == 0)
                 break;
@@ -114,17 +115,17 @@ FAHandle::FAHandle(const char* p) : path(p ? p : "")
                     continue;
                 std::fprintf(stderr, error_format("FASTA: Comment too long at line %d in %s\n"), lineNo,
                              path.c_str());
-                throw InvalidArgument(format_error("Invalid input file"));
+                throw InputError(format_error("Invalid input file"));
             }
             std::fprintf(stderr, error_format("FASTA: Invalid header at line %d in %s\n"), lineNo, path.c_str());
-            throw InvalidArgument(format_error("Invalid input file"));
+            throw InputError(format_error("Invalid input file"));
         }
 
         if (fai.empty())
-            throw InvalidArgument(format_error("Failed to find FASTA index file for %s\n", path.c_str()));
+            throw InputError(format_error("Failed to find FASTA index file for %s\n", path.c_str()));
         std::unique_ptr<FaiIndex> idx(new FaiIndex);
         if (loadIndex(*idx, fai.c_str()) != 0)
-            throw InvalidArgument(format_error("Invalid input file %s", fai.c_str()));
+            throw InputError(format_error("Invalid input file %s", fai.c_str()));
         index = idx.release();
     } catch (...) {
         delete stream;

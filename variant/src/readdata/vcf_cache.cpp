@@ -12,6 +12,7 @@
 #include <new>
 
 #include "base/error.h"
+#include "base/input_error.h"
 #include "readdata/fa_handle.h"
 #include "readdata/io_handle.h"
 #include "readdata/vcf_header.h"
@@ -231,31 +232,31 @@ VCFCache::VCFCache(const std::string& p, const GenomeIndex::Param& param) : path
     tunables();
     handle = IOHandle::openCompressed(path.c_str(), "r");
     if (handle == nullptr)
-        throw RuntimeError(format_error("Failed to open vcf file %s: %s\n", path.c_str(), strerror(errno)));
+        throw InputError(format_error("Failed to open vcf file %s: %s\n", path.c_str(), strerror(errno)));
     char buf[1024];
     const ssize_t n = handle->read(buf, 1023);
     if (n < 0) {
         std::string msg = format_error("Failed to read vcf file %s: %s\n", path.c_str(), handle->strerror());
         delete handle;
         handle = nullptr;
-        throw RuntimeError(msg);
+        throw InputError(msg);
     }
     if (n == 0) {
         delete handle;
         handle = nullptr;
-        throw RuntimeError(format_error("Empty vcf file %s\n", path.c_str()));
+        throw InputError(format_error("Empty vcf file %s\n", path.c_str()));
     }
     buf[n] = 0;
     int major = 0, minor = 0;
     if (sscanf(buf, "##fileformat=VCFv%d.%d", &major, &minor) != 2) {
         delete handle;
         handle = nullptr;
-        throw RuntimeError(format_error("Unrecognized format for vcf file %s\n", path.c_str()));
+        throw InputError(format_error("Unrecognized format for vcf file %s\n", path.c_str()));
     }
     if (major != 4) {
         delete handle;
         handle = nullptr;
-        throw RuntimeError(format_error("Unsupported format v%d.%d for vcf file %s\n", major, minor, path.c_str()));
+        throw InputError(format_error("Unsupported format v%d.%d for vcf file %s\n", major, minor, path.c_str()));
     }
     handle->seek(0, SEEK_SET);
     try {
@@ -273,7 +274,7 @@ VCFCache::VCFCache(const std::string& p, const GenomeIndex::Param& param) : path
         delete handle;
         handle = nullptr;
         printIndexAdvice(path);
-        throw RuntimeError(format_error("Failed to load index for %s\n", path.c_str()));
+        throw InputError(format_error("Failed to load index for %s\n", path.c_str()));
     }
 }
 
@@ -282,7 +283,7 @@ VCFCache::VCFCache(const VCFCache& o)
       blockSize(o.blockSize), facts(o.facts), gvcf(o.gvcf) {
     handle = o.handle->dup();
     if (handle == nullptr)
-        throw RuntimeError(format_error("Failed to open vcf file %s: %s\n", path.c_str(), strerror(errno)));
+        throw InputError(format_error("Failed to open vcf file %s: %s\n", path.c_str(), strerror(errno)));
 }
 
 VCFCache::~VCFCache() {
@@ -330,7 +331,7 @@ void VCFCache::readFacts() {
         for (;;) {
             const ssize_t n = handle->read_until(buf, sizeof buf - 1, '\n');
             if (n < 0)
-                throw RuntimeError(format_error("Failed to read vcf file %s: %s\n", path.c_str(), handle->strerror()));
+                throw InputError(format_error("Failed to read vcf file %s: %s\n", path.c_str(), handle->strerror()));
             if (n == 0) break;
             line.append(buf, (size_t)n);
             if (buf[n - 1] == '\n') {
@@ -338,7 +339,7 @@ void VCFCache::readFacts() {
                 break;
             }
             if (line.size() > (size_t)tunables().maxRecord)
-                throw RuntimeError(format_error("Cannot handle vcf lines longer than %d in file %s\n",
+                throw InputError(format_error("Cannot handle vcf lines longer than %d in file %s\n",
                                                 tunables().maxRecord, path.c_str()));
         }
         if (line.empty() || line[0] != '#') break;
@@ -371,7 +372,7 @@ void VCFCache::readFacts() {
 }
 
 [[noreturn]] void VCFCache::corrupt(const Event& ev, const char* why, bool atIndexOffset) const {
-    throw RuntimeError(format_error("Corrupted vcf file %s, record at %s:%s: %s%s\n", path.c_str(), ev.chrom(),
+    throw InputError(format_error("Corrupted vcf file %s, record at %s:%s: %s%s\n", path.c_str(), ev.chrom(),
                                     ev.posText(), why, atIndexOffset ? " (the index may not match the file)" : ""));
 }
 
@@ -482,7 +483,7 @@ void VCFCache::fill(uint32_t from, uint32_t to, uint32_t prevFilled) {
         clear();
         if (!contig->query(from, to, ranges) || ranges.empty()) return;
         if (handle->seek(ranges[0].first, SEEK_SET) < 0)
-            throw RuntimeError(format_error("Failed to read vcf file %s at an offset from its index, %s\n",
+            throw InputError(format_error("Failed to read vcf file %s at an offset from its index, %s\n",
                                             path.c_str(), handle->strerror()));
         ++stats.seeks;
     }
@@ -518,7 +519,7 @@ void VCFCache::fill(uint32_t from, uint32_t to, uint32_t prevFilled) {
                 if (ri >= ranges.size()) break;
                 if (at < ranges[ri].first) {
                     if (handle->seek(ranges[ri].first, SEEK_SET) < 0)
-                        throw RuntimeError(
+                        throw InputError(
                             format_error("Failed to read vcf file %s, %s\n", path.c_str(), handle->strerror()));
                     ++stats.seeks;
                     at = ranges[ri].first;
@@ -533,11 +534,11 @@ void VCFCache::fill(uint32_t from, uint32_t to, uint32_t prevFilled) {
                 const int32_t room = blk->capacity - lineStart - got - 1;
                 ssize_t n = room > 0 ? handle->read_until(blk->text + lineStart + got, (size_t)room, '\n') : 0;
                 if (n < 0)
-                    throw RuntimeError(format_error("Failed to read vcf file %s, %s%s\n", path.c_str(),
+                    throw InputError(format_error("Failed to read vcf file %s, %s%s\n", path.c_str(),
                                                     handle->strerror(),
                                                     !sequential ? " (the index may not match the file)" : ""));
                 if (room > 0 && n == 0) {
-                    if (got > 0) throw RuntimeError(format_error("Truncated vcf file %s\n", path.c_str()));
+                    if (got > 0) throw InputError(format_error("Truncated vcf file %s\n", path.c_str()));
                     break;  // end of data
                 }
                 got += (int32_t)n;
@@ -545,12 +546,12 @@ void VCFCache::fill(uint32_t from, uint32_t to, uint32_t prevFilled) {
                     complete = true;
                     break;
                 }
-                if (room > 0 && n < room) throw RuntimeError(format_error("Truncated vcf file %s\n", path.c_str()));
+                if (room > 0 && n < room) throw InputError(format_error("Truncated vcf file %s\n", path.c_str()));
                 // The line does not fit in this block.
                 if (lineStart == 0) {
                     const int32_t cur = blockSize ? (int32_t)blockSize : tunables().blockSize;
                     if (cur >= maxRec)
-                        throw RuntimeError(
+                        throw InputError(
                             format_error("Cannot handle vcf lines longer than %d in file %s\n", got, path.c_str()));
                     blockSize = (uint32_t)std::min<int64_t>((int64_t)cur * 2, maxRec);
                 }
@@ -560,7 +561,7 @@ void VCFCache::fill(uint32_t from, uint32_t to, uint32_t prevFilled) {
                     const int32_t cur = blockSize ? (int32_t)blockSize : tunables().blockSize;
                     releaseBlock(nb);
                     if (cur >= maxRec)
-                        throw RuntimeError(
+                        throw InputError(
                             format_error("Cannot handle vcf lines longer than %d in file %s\n", got, path.c_str()));
                     blockSize = (uint32_t)std::min<int64_t>((int64_t)cur * 2, maxRec);
                     nb = allocBlock(0);
@@ -585,7 +586,7 @@ void VCFCache::fill(uint32_t from, uint32_t to, uint32_t prevFilled) {
                 // parse cut the line at its first tab, if it has one.
                 size_t len = (size_t)got - 1;
                 if (len > 0 && text[len - 1] == 0) --len;  // a '\r' removed
-                throw RuntimeError(format_error("Corrupted vcf file %s, record%s: %s%s\n", path.c_str(), where.c_str(),
+                throw InputError(format_error("Corrupted vcf file %s, record%s: %s%s\n", path.c_str(), where.c_str(),
                                                 strlen(text) < len ? "POS is not a number" : "a line without columns",
                                                 !sequential ? " (the index may not match the file)"
                                                                            : ""));
@@ -595,7 +596,7 @@ void VCFCache::fill(uint32_t from, uint32_t to, uint32_t prevFilled) {
                 // simply ended (an offset at a block end may be spelled as
                 // the next block's start).
                 if (sequential) break;
-                throw RuntimeError(format_error("Corrupted index for %s: the record at %s:%s lies where the index "
+                throw InputError(format_error("Corrupted index for %s: the record at %s:%s lies where the index "
                                                 "places contig %s\n",
                                                 path.c_str(), ev.chrom(), ev.posText(), contig->name.c_str()));
             }
@@ -609,7 +610,7 @@ void VCFCache::fill(uint32_t from, uint32_t to, uint32_t prevFilled) {
                 corrupt(ev, why.c_str(), false);
             }
             if (lastPos > ev.pos)
-                throw RuntimeError(format_error("Unsorted vcf file %s: the record at %s:%s follows position %lld\n",
+                throw InputError(format_error("Unsorted vcf file %s: the record at %s:%s follows position %lld\n",
                                                 path.c_str(), ev.chrom(), ev.posText(), (long long)lastPos + 1));
             if (gvcf && lastBlockEnd > ev.pos) {
                 const std::string why =
@@ -627,7 +628,7 @@ void VCFCache::fill(uint32_t from, uint32_t to, uint32_t prevFilled) {
                 ri = 0;
                 sequential = true;
             } else if (continuing && firstOfFill && ev.end <= (int32_t)from) {
-                throw RuntimeError(format_error("Unsorted vcf file %s: the record at %s:%s ends before position %u\n",
+                throw InputError(format_error("Unsorted vcf file %s: the record at %s:%s ends before position %u\n",
                                                 path.c_str(), ev.chrom(), ev.posText(), from + 1));
             }
             firstOfFill = false;
@@ -689,18 +690,18 @@ VCFCache::Event* VCFCache::readFirstRecord(VCFHeader& header, std::vector<char>&
         const off_t lineAt = handle->seek(0, SEEK_CUR);
         char* text = buf.data() + area;
         const ssize_t n = handle->read_until(text, (size_t)size - 1, '\n');
-        if (n < 0) throw RuntimeError(format_error("Failed to read vcf file %s, %s\n", path.c_str(), handle->strerror()));
+        if (n < 0) throw InputError(format_error("Failed to read vcf file %s, %s\n", path.c_str(), handle->strerror()));
         if (n == 0) return nullptr;
         if (text[n - 1] != '\n') {
             if (n == size - 1) {
                 if (size >= maxRec)
-                    throw RuntimeError(format_error("Cannot handle vcf lines longer than %d in file %s\n",
+                    throw InputError(format_error("Cannot handle vcf lines longer than %d in file %s\n",
                                                     (int)(buf.size() - area), path.c_str()));
                 size = (int32_t)std::min<int64_t>((int64_t)size * 2, maxRec);
                 handle->seek(lineAt, SEEK_SET);
                 continue;
             }
-            throw RuntimeError(format_error("Truncated vcf file %s\n", path.c_str()));
+            throw InputError(format_error("Truncated vcf file %s\n", path.c_str()));
         }
         if (text[0] == '#') continue;
         text[n - 1] = 0;
@@ -708,7 +709,7 @@ VCFCache::Event* VCFCache::readFirstRecord(VCFHeader& header, std::vector<char>&
         Event* ev = new (buf.data()) Event();
         const bool columns = strchr(text, '\t') != nullptr;
         if (ev->parse(text) != 0)
-            throw RuntimeError(format_error("Corrupted vcf file %s, first record: %s\n", path.c_str(),
+            throw InputError(format_error("Corrupted vcf file %s, first record: %s\n", path.c_str(),
                                             columns ? "POS is not a number" : "a line without columns"));
         const std::string why = ev->problem(facts ? facts->samples : -1);
         if (!why.empty()) corrupt(*ev, why.c_str(), false);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/input_error.h"
 #include "readdata/bam_handle.h"
 #include "readdata/bam_record.h"
 #include "support/test_util.h"
@@ -197,7 +198,7 @@ TEST(BamIndex, IndexNamesAndLoadFailures) {
     try {
         z.load((tmp / "z.sam").c_str());
         FAIL();
-    } catch (const InvalidArgument& e) {
+    } catch (const InputError& e) {
         EXPECT_EQ("Error: Failed to load index file " + (tmp / "z.sam.bai") + ", No such file or directory",
                   std::string(e.what()));
     }
@@ -205,7 +206,7 @@ TEST(BamIndex, IndexNamesAndLoadFailures) {
     struct Case {
         const char* what;
         std::string data;
-        bool invalidArgument;
+        bool wrongMagic;
     } cases[] = {
         {"wrong magic", "BAI\2" + bytes.substr(4), true},
         {"truncated chunks", bytes.substr(0, 30), false},
@@ -220,12 +221,10 @@ TEST(BamIndex, IndexNamesAndLoadFailures) {
         try {
             idx.load((tmp / "c.bam").c_str());
             ADD_FAILURE() << c.what;
-        } catch (const InvalidArgument& e) {
-            EXPECT_TRUE(c.invalidArgument) << c.what << ": " << e.what();
-            EXPECT_NE(nullptr, std::strstr(e.what(), "Incorrect bam index file format")) << c.what;
-        } catch (const RuntimeError& e) {
-            EXPECT_FALSE(c.invalidArgument) << c.what;
-            EXPECT_NE(nullptr, std::strstr(e.what(), "corrupted/truncated file at offset")) << c.what;
+        } catch (const InputError& e) {
+            EXPECT_NE(nullptr, std::strstr(e.what(), c.wrongMagic ? "Incorrect bam index file format"
+                                                                  : "corrupted/truncated file at offset"))
+                << c.what << ": " << e.what();
         }
     }
     // Without the trailing count the index loads with no_coor 0.

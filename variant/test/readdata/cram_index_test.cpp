@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/input_error.h"
 #include "readdata/cram/cram_index.h"
 #include "support/test_util.h"
 
@@ -116,8 +117,8 @@ TEST(CramIndex, ChoosesTheCraiAndReportsAMissingIndex) {
     EXPECT_EQ(1, idx.query(2, 0, 10, chunks));
     // An index naming references or data the file does not have is refused.
     EXPECT_NO_THROW(idx.check(3, 5000));
-    EXPECT_THROW(idx.check(2, 5000), InvalidArgument);
-    EXPECT_THROW(idx.check(3, 3000), InvalidArgument);
+    EXPECT_THROW(idx.check(2, 5000), InputError);
+    EXPECT_THROW(idx.check(3, 3000), InputError);
 }
 
 // Index names are made at any length: a data path whose index name just

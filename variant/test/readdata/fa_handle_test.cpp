@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/input_error.h"
 
 #include "support/test_util.h"
 
@@ -202,7 +203,7 @@ std::string openError(const std::string& path, std::string* err = nullptr)
     std::string msg;
     try {
         FAHandle h(path.c_str());
-    } catch (const InvalidArgument& e) {
+    } catch (const InputError& e) {
         msg = e.what();
     }
     std::string e = testing::internal::GetCapturedStderr();

@@ -402,15 +402,14 @@ TEST_F(ApplyVarCalTest, UntrustedInputsAreRefused)
         {calls_, headerOnly, "The recal file " + headerOnly + " holds no records", 255},
         {calls_, otherLength, "Contig chr1 has a different size in the vcf file " + otherLength, 1},
         {calls("past.vcf", "chr1\t9200\t.\tA\tG\t50\tPASS\tDP=5\tGT\t0/1"), recal_,
-         "record at chr1:9200: past the end of the contig (length 5000)", 255},
-        {calls("pos0.vcf", "chr1\t0\t.\tA\tG\t50\tPASS\tDP=5\tGT\t0/1", true), recal_, "record at chr1:0: POS 0",
-         255},
+         "record at chr1:9200: past the end of the contig (length 5000)", 1},
+        {calls("pos0.vcf", "chr1\t0\t.\tA\tG\t50\tPASS\tDP=5\tGT\t0/1", true), recal_, "record at chr1:0: POS 0", 1},
         {calls("endabc.vcf", "chr1\t200\t.\tA\tG\t50\tPASS\tEND=abc\tGT\t0/1"), recal_,
-         "record at chr1:200: END=abc is not a position", 255},
+         "record at chr1:200: END=abc is not a position", 1},
         {calls("noref.vcf", "chr1\t200\t.\t\tG\t50\tPASS\tDP=5\tGT\t0/1"), recal_, "record at chr1:200: empty REF",
-         255},
+         1},
         {calls("nosample.vcf", "chr1\t200\t.\tA\tG\t50\tPASS\tDP=5"), recal_,
-         "record at chr1:200: 0 sample columns where the header names 1", 255},
+         "record at chr1:200: 0 sample columns where the header names 1", 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
