@@ -42,10 +42,6 @@ bool sameKey(const ScoreCandidate& a, const ScoreCandidate& b)
 
 static TemplateAlgoBuilder<LocusCollector> locusCollectorBuilder("LocusCollector", "Razed");
 
-// Read windows are kept below 100 Mb: readbehind defaults to twice readahead
-// and both are added to positions.
-constexpr int32_t kMaxReadWindow = 100000000;
-
 const AlgoSpec& LocusCollector::spec()
 {
     using L = LocusCollector;

@@ -56,6 +56,9 @@ public:
     void destroyEngine(Algo::Engine* engine, int index) override;
 
     static constexpr int64_t kMemoryLimit = 33554432;
+    // The largest readahead: readbehind defaults to twice readahead, and
+    // both are added to positions.
+    static constexpr int32_t kMaxReadWindow = 100000000;
 
     int32_t pair_start_dist_thr = 600;
     int32_t readbehind = 0;

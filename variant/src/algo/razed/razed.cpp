@@ -107,12 +107,14 @@ const AlgoSpec& Razed::spec()
             return r;
         }(),
         [] {
-            OptionSpec r = optInt("readahead", nullptr, ALGO_FIELD(Razed, params.readahead), 0);
+            OptionSpec r = optInt("readahead", nullptr, ALGO_FIELD(Razed, params.readahead), 0,
+                                  LocusCollector::kMaxReadWindow);
             r.handler = [](void* o, const char* v) { forward(o, *row("readahead"), v, false); };
             return r;
         }(),
         [] {
-            OptionSpec r = optInt("readbehind", nullptr, ALGO_FIELD(Razed, params.readbehind), 0);
+            OptionSpec r = optInt("readbehind", nullptr, ALGO_FIELD(Razed, params.readbehind), 0,
+                                  2 * LocusCollector::kMaxReadWindow);
             r.handler = [](void* o, const char* v) { forward(o, *row("readbehind"), v, false); };
             return r;
         }(),

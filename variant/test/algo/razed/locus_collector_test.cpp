@@ -332,6 +332,9 @@ TEST_F(LocusCollectorRun, OptionErrors)
              {{"-i", bam, "--algo", "LocusCollector", "--bogus", file("x.gz")}, "LocusCollector: invalid option ?"},
              {{"-i", bam, "--algo", "LocusCollector", "--readahead", "abc", file("x.gz")},
               "LocusCollector: invalid readahead value abc"},
+             // Twice this would overflow the readbehind default.
+             {{"-i", bam, "--algo", "LocusCollector", "--readahead", "1500000000", file("x.gz")},
+              "LocusCollector: invalid readahead value 1500000000"},
          }) {
         auto r = runDriver(c.args);
         EXPECT_EQ(r.status, 1) << c.message << "\n" << r.err;

@@ -285,6 +285,7 @@ TEST_F(RazedRun, OptionErrors)
              {{"--score_info", si, out, file("y.bam")}, "Razed: extra argument after output"},
              {{"--score_info", si, "--readbehind", "12x", out}, "Razed: invalid readbehind value 12x"},
              {{"--score_info", si, "--readahead", "-1", out}, "Razed: invalid readahead value -1"},
+             {{"--score_info", si, "--readahead", "1500000000", out}, "Razed: invalid readahead value 1500000000"},
              {{"--score_info", si, "--optical_dup_pix_dist", "-1", out}, "Razed: invalid optical_dup_pix_dist value -1"},
              {{"--score_info", si, "--pair_start_dist_thr", "-1", out}, "Razed: invalid pair_start_dist_thr value -1"},
              {{"--score_info", si, "--dup_read_name", file("n.txt"), out},
