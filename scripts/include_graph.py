@@ -1,0 +1,163 @@
+#!/usr/bin/env python3
+"""Folder-level include graph of variant/src.
+
+Every quoted #include of a source file is resolved the way the compiler does
+(next to the including file first, then from variant/src) and counted as an
+edge from the including file's folder to the included file's folder.  The
+script prints the edges (with the number of includes behind each and one
+example) and fails when the folders form a cycle, naming the folders of each
+cycle and the includes that close it.
+
+  scripts/include_graph.py [--root DIR] [--quiet] [--dot]
+"""
+import argparse
+import os
+import re
+import sys
+from collections import defaultdict
+
+INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.M)
+SOURCES = ('.h', '.hpp', '.cpp', '.cc', '.c', '.inc')
+
+
+def strip_comments(text):
+    # Block comments only: a line comment cannot hide a directive that starts
+    # its own line, and a commented-out include in a block must not count.
+    return re.sub(r'/\*.*?\*/', lambda m: '\n' * m.group(0).count('\n'), text, flags=re.S)
+
+
+def scan(root):
+    """Edges: {from folder: {to folder: [(file, include), ...]}}."""
+    edges = defaultdict(lambda: defaultdict(list))
+    folders = set()
+    unresolved = []
+    for dirpath, dirnames, filenames in os.walk(root):
+        dirnames.sort()
+        for name in sorted(filenames):
+            if not name.endswith(SOURCES):
+                continue
+            path = os.path.join(dirpath, name)
+            src_dir = os.path.relpath(dirpath, root)
+            src_dir = '' if src_dir == '.' else src_dir
+            folders.add(src_dir)
+            with open(path, encoding='utf-8', errors='replace') as f:
+                text = strip_comments(f.read())
+            for inc in INCLUDE.findall(text):
+                target = None
+                for base in (dirpath, root):
+                    cand = os.path.normpath(os.path.join(base, inc))
+                    if os.path.isfile(cand):
+                        target = cand
+                        break
+                if target is None:
+                    unresolved.append((os.path.relpath(path, root), inc))
+                    continue
+                rel = os.path.relpath(target, root)
+                if rel.startswith('..'):
+                    continue
+                dst_dir = os.path.dirname(rel)
+                if dst_dir != src_dir:
+                    edges[src_dir][dst_dir].append((os.path.relpath(path, root), inc))
+    return folders, edges, unresolved
+
+
+def cycles(folders, edges):
+    """Strongly connected components with more than one folder (Tarjan)."""
+    index = {}
+    low = {}
+    stack = []
+    on_stack = set()
+    out = []
+    counter = [0]
+
+    def visit(v):
+        # Iterative, so that a deep graph cannot exhaust Python's stack.
+        work = [(v, iter(sorted(edges.get(v, {}))))]
+        index[v] = low[v] = counter[0]
+        counter[0] += 1
+        stack.append(v)
+        on_stack.add(v)
+        while work:
+            node, it = work[-1]
+            advanced = False
+            for w in it:
+                if w not in index:
+                    index[w] = low[w] = counter[0]
+                    counter[0] += 1
+                    stack.append(w)
+                    on_stack.add(w)
+                    work.append((w, iter(sorted(edges.get(w, {})))))
+                    advanced = True
+                    break
+                if w in on_stack:
+                    low[node] = min(low[node], index[w])
+            if advanced:
+                continue
+            work.pop()
+            if work:
+                parent = work[-1][0]
+                low[parent] = min(low[parent], low[node])
+            if low[node] == index[node]:
+                comp = []
+                while True:
+                    w = stack.pop()
+                    on_stack.discard(w)
+                    comp.append(w)
+                    if w == node:
+                        break
+                if len(comp) > 1:
+                    out.append(sorted(comp))
+
+    for v in sorted(folders | set(edges)):
+        if v not in index:
+            visit(v)
+    return out
+
+
+def label(folder):
+    return folder or '.'
+
+
+def main():
+    top = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument('--root', default=os.path.join(top, 'variant', 'src'))
+    ap.add_argument('--quiet', action='store_true', help='print only cycles and errors')
+    ap.add_argument('--dot', action='store_true', help='print the graph in Graphviz dot')
+    args = ap.parse_args()
+    if not os.path.isdir(args.root):
+        print(f'include_graph: {args.root}: no such folder', file=sys.stderr)
+        return 2
+
+    folders, edges, unresolved = scan(args.root)
+    if args.dot:
+        print('digraph includes {')
+        for src in sorted(edges):
+            for dst in sorted(edges[src]):
+                print(f'  "{label(src)}" -> "{label(dst)}" [label={len(edges[src][dst])}];')
+        print('}')
+    elif not args.quiet:
+        for src in sorted(edges):
+            for dst in sorted(edges[src]):
+                uses = edges[src][dst]
+                f, inc = uses[0]
+                print(f'{label(src)} -> {label(dst)}  ({len(uses)}; e.g. {f}: "{inc}")')
+
+    status = 0
+    for f, inc in unresolved:
+        print(f'include_graph: {f}: "{inc}" names no file under {args.root}', file=sys.stderr)
+        status = 1
+    for comp in cycles(folders, edges):
+        status = 1
+        members = set(comp)
+        print(f'include_graph: cycle between folders: {", ".join(label(c) for c in comp)}', file=sys.stderr)
+        for src in comp:
+            for dst in sorted(edges[src]):
+                if dst in members:
+                    for f, inc in edges[src][dst]:
+                        print(f'  {label(src)} -> {label(dst)}: {f} includes "{inc}"', file=sys.stderr)
+    return status
+
+
+if __name__ == '__main__':
+    sys.exit(main())
