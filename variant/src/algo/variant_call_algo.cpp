@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "algo/annotation_registry.h"
-#include "algo/annotator/annotator.h"
+#include "algo/annotator.h"
 #include "algo/gvcf_sample_advice.h"
 #include "algo/model_file.h"
 #include "algo/option_set.h"

@@ -30,8 +30,8 @@
 #include <string>
 #include <vector>
 
+#include "algo/allele_count_model.h"
 #include "algo/variant_call_output.h"
-#include "algo/vcall/allele_count_model.h"
 #include "readdata/vcf_cache.h"
 
 class Annotator;

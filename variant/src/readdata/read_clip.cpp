@@ -743,3 +743,21 @@ void extractOverlappingMates(std::list<Read*>& from, std::list<Read*>& to)
         from, to, [](const Read& r) { return r.mpos != -1 && uint32_t(r.mpos) < r.end; },
         [](const Read&, const Read&) { return true; });
 }
+
+void readWindow(const Read& r, Locus from, Locus to, Locus& begin, Locus& end)
+{
+    begin = std::max<Locus>(from, (Locus)r.pos);
+    end = std::min<Locus>(to, r.end);
+    const int64_t t = r.isize;
+    const int f = r.flag;
+    if (t != 0 && t <= 100 && (f & BAM_FPAIRED) != 0 && (f & (BAM_FUNMAP | BAM_FMUNMAP)) == 0 &&
+        ((f & BAM_FREVERSE) != 0) != ((f & BAM_FMREVERSE) != 0)) {
+        const int64_t m = r.mpos, s = r.pos;
+        if ((f & BAM_FREVERSE) != 0) {
+            if (m + 1 < (int64_t)r.end && m > (int64_t)begin) begin = (Locus)m;
+        } else if (m + t >= s) {
+            const int64_t e = s + std::llabs(t);
+            if (e < (int64_t)end) end = (Locus)std::max<int64_t>(e, 0);
+        }
+    }
+}

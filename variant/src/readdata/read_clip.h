@@ -50,6 +50,11 @@ void selectReadClips(std::vector<ReadClip>& clips, const std::list<Read*>& reads
                      std::vector<ReadClip>& mateClips, uint8_t matchCap, uint8_t mismatchCap,
                      uint8_t indelCap);
 
+// The window of a read in a pileup step: [from, to) cut to the read and,
+// for a short fragment of an inward-facing pair, to the part both mates read
+// (no adaptor bases).
+void readWindow(const Read& r, Locus from, Locus to, Locus& begin, Locus& end);
+
 // Each moves mate pairs from one list to the end of the other, mates
 // adjacent, the earlier one first; unpaired reads stay.
 void extractMatePairs(std::list<Read*>& from, std::list<Read*>& to, int excludeMask);

@@ -1,7 +1,7 @@
 // Test annotators (see test_annotators.h).
 #include "algo/test_annotators.h"
 
-#include "algo/annotator/annotator.h"
+#include "algo/annotator.h"
 #include "readdata/read.h"
 
 namespace {

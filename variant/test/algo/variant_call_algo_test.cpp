@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "algo/annotator/annotator.h"
+#include "algo/annotator.h"
 #include "algo/model_file.h"
 #include "algo/option_set.h"
 #include "algo/test_annotators.h"

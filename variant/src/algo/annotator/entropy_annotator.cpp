@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "algo/annotator/annotators.h"
-#include "algo/vcall/realigned_read.h"
+#include "algo/assembler/realigned_read.h"
 #include "base/log_math.h"
 #include "readdata/read_clip.h"
 

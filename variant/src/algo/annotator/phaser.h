@@ -17,7 +17,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "algo/annotator/annotator.h"
+#include "algo/annotator.h"
 
 class Phaser {
 public:

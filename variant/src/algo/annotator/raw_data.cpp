@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <type_traits>
 
-#include "algo/annotator/annotator.h"
+#include "algo/annotator.h"
 
 namespace {
 

@@ -8,7 +8,6 @@
 #include <memory>
 
 #include "algo/onco/daver.h"
-#include "algo/vcall/radizoriv.h"
 #include "base/coop.h"
 #include "base/error.h"
 #include "base/timer.h"
@@ -27,7 +26,7 @@ constexpr Locus kRefMargin = 350;
 // short fragment, to the bases both mates read (no adaptor bases).
 inline void usedSpan(const Read& r, Locus from, Locus to, Locus& b, Locus& e)
 {
-    Radizoriv::Engine::readWindow(r, from, to, b, e);
+    readWindow(r, from, to, b, e);
 }
 
 bool hasIndel(const Read& r)

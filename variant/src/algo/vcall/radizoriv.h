@@ -95,10 +95,6 @@ public:
         int32_t deletions;
     };
 
-    // The window of a read in a step: [from, to) cut to the read and, for
-    // a short fragment, to the part both mates read.
-    static void readWindow(const Read& r, Locus from, Locus to, Locus& begin, Locus& end);
-
     double* row(int sample, Locus p, Locus from) {
         return rows + ((size_t)sample * (size_t)capacity + (size_t)(p - from)) * (size_t)table->rowLength;
     }

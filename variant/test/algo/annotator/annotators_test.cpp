@@ -14,8 +14,8 @@
 
 #include "algo/algo.h"
 #include "algo/annotator/annotators.h"
+#include "algo/assembler/realigned_read.h"
 #include "algo/variant_call_output.h"
-#include "algo/vcall/realigned_read.h"
 #include "base/rank_sum.h"
 #include "readdata/cigar_test_util.h"
 #include "readdata/read.h"

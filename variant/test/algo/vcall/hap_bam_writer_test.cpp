@@ -12,9 +12,9 @@
 
 #include "algo/assembler/cigar.h"
 #include "algo/assembler/haplotype.h"
+#include "algo/assembler/realigned_read.h"
 #include "algo/vcall/hap_bam_writer.h"
 #include "algo/vcall/hap_read.h"
-#include "algo/vcall/realigned_read.h"
 #include "base/error.h"
 #include "readdata/bam_handle.h"
 #include "readdata/bam_record.h"

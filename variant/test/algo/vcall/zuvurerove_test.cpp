@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "algo/assembler/haplotype.h"
-#include "algo/vcall/realigned_read.h"
+#include "algo/assembler/realigned_read.h"
 #include "readdata/bam_record.h"
 #include "support/test_util.h"
 

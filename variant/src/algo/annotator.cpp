@@ -1,5 +1,5 @@
 // The annotator base and the helpers every annotator shares.
-#include "algo/annotator/annotator.h"
+#include "algo/annotator.h"
 
 #include <cmath>
 #include <cstdarg>

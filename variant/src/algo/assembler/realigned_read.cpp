@@ -1,4 +1,4 @@
-#include "algo/vcall/realigned_read.h"
+#include "algo/assembler/realigned_read.h"
 
 #include <algorithm>
 #include <cstring>

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "algo/algo.h"
+#include "algo/annotator.h"
 #include "algo/variant_call_output.h"
-#include "algo/annotator/annotator.h"
 #include "readdata/read.h"
 #include "readdata/read_clip.h"
 #include "readdata/read_header.h"

@@ -1,7 +1,7 @@
 // Annotation of one emitted site by a caller engine: the record's columns
 // and genotype fields, then every annotator of the caller, then the filter,
 // the dbSNP ID and the record line.
-#include "algo/annotator/annotator.h"
+#include "algo/annotator.h"
 #include "algo/variant_call_algo.h"
 #include "base/timer.h"
 

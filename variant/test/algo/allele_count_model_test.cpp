@@ -8,7 +8,7 @@
 #include <limits>
 #include <vector>
 
-#include "algo/vcall/allele_count_model.h"
+#include "algo/allele_count_model.h"
 #include "base/error.h"
 #include "base/log_math.h"
 

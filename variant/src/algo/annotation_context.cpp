@@ -6,7 +6,7 @@
 #include <string>
 
 #include "algo/algo.h"
-#include "algo/annotator/annotator.h"
+#include "algo/annotator.h"
 #include "readdata/read.h"
 #include "readdata/read_clip.h"
 #include "readdata/read_header.h"

@@ -1,5 +1,5 @@
 // Allele-count models.
-#include "algo/vcall/allele_count_model.h"
+#include "algo/allele_count_model.h"
 
 #include <algorithm>
 #include <cassert>

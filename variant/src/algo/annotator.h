@@ -23,8 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "algo/allele_count_model.h"
 #include "algo/annotation_registry.h"
-#include "algo/vcall/allele_count_model.h"
 #include "readdata/interval.h"
 #include "readdata/vcf_header.h"
 
