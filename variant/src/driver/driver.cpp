@@ -19,12 +19,11 @@
 #include <vector>
 
 #include "algo/algo.h"
-#include "algo/assembler/smith_waterman.h"
 #include "algo/option_set.h"
-#include "algo/vcall/pair_hmm.h"
 #include "base/coop.h"
 #include "base/crash.h"
 #include "base/error.h"
+#include "base/startup_check.h"
 #include "base/timer.h"
 #include "driver/options.h"
 #include "driver/worker.h"
@@ -185,11 +184,11 @@ int driverMain(int argc, char** argv)
         printUsage(argv[0], set);
         exitWith(1);
     }
-    // The Smith-Waterman engine named by swimpl and the pair-HMM engine named
-    // by phmm are checked before any work, not when a worker first uses them.
+    // The families' start-up checks (the Smith-Waterman engine named by
+    // swimpl, the pair-HMM engine named by phmm) run before any work, not
+    // when a worker first uses what they check.
     try {
-        SMITHWATERMAN::checkEngineSetting();
-        PairHMM::checkEngineSetting();
+        runStartupChecks();
     } catch (const Exception& e) {
         std::fprintf(stderr, "%s\n", e.what());
         exitWith(1);

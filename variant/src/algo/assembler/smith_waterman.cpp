@@ -11,6 +11,7 @@
 
 #include "algo/assembler/sw_engines.h"
 #include "base/error.h"
+#include "base/startup_check.h"
 
 namespace SMITHWATERMAN {
 
@@ -219,3 +220,6 @@ SWEngine* threadEngine()
 }
 
 } // namespace SMITHWATERMAN
+
+// A wrong swimpl is refused before any work.
+static StartupCheck swimplCheck("assembler: swimpl", SMITHWATERMAN::checkEngineSetting);

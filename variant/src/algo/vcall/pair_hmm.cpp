@@ -18,6 +18,7 @@
 #include "algo/vcall/pair_hmm_engine.h"
 #include "algo/vcall/pair_hmm_model.h"
 #include "base/error.h"
+#include "base/startup_check.h"
 #include "readdata/read.h"
 #include "readdata/read_clip.h"
 #include "readdata/vcf_header.h"
@@ -298,3 +299,6 @@ void PairHMM::computeLikelihoods(const std::vector<ReadClip>& reads, const std::
         model->finalizeLikelihoods(clip, row, nAlleles, refIndex);
     }
 }
+
+// A wrong phmm is refused before any work.
+static StartupCheck phmmCheck("vcall: phmm", PairHMM::checkEngineSetting);

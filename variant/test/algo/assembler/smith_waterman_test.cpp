@@ -133,6 +133,18 @@ TEST(SmithWatermanDriverTest, BadSwimplStopsTheRunAtStart)
     EXPECT_EQ(r.err.find("cmdline:"), std::string::npos) << "the run started: " << r.err;
 }
 
+// The start-up checks of the families run in a fixed order: with both engine
+// settings wrong the Smith-Waterman one is reported, and nothing else runs.
+TEST(SmithWatermanDriverTest, SwimplIsCheckedBeforePhmm)
+{
+    testutil::TempDir dir;
+    const std::vector<std::string> env = {"swimpl=sse5-ar", "phmm=vector", "PATH=/usr/bin:/bin"};
+    const auto r = testutil::spawnProgram(RAVELITH_DRIVER, {"driver", "--algo", "ReadWriter", dir / "out.bam"}, &env);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("swimpl=sse5-ar"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("phmm=vector"), std::string::npos) << r.err;
+}
+
 TEST(SmithWatermanTest, StartUpTables)
 {
     const uint8_t a[16] = {0x24, 0x26, 0x25, 0x25, 0x21, 0x21, 0x22, 0x20,
