@@ -2,8 +2,8 @@
 // queue of pieces per worker, refills a queue with a batch of neighbouring
 // pieces, lets an idle worker steal from the other queues, and numbers the
 // pieces so that their results can be put back into genome order.  The
-// completion side (result map, output frontier, back-pressure) lives in the
-// same object and is implemented in merger.cpp.
+// scheduler over the traversal's spans, with its completion side, is the
+// Sharder (driver/sharder.h).
 #pragma once
 
 #include <atomic>
@@ -73,77 +73,6 @@ protected:
     int interPolicy;
     int intraPolicy;
     Piece pending{};  // contig null: none
-};
-
-class Sharder : public ShardScheduler {
-public:
-    Sharder(const std::vector<Piece>& spans, const SchedulerSettings& s);
-    Sharder(const std::vector<Piece>& spans, const DriverOptions& opts);
-    ~Sharder() override;
-
-    bool next(Piece& out, int worker) override;
-    bool nextPiece(Piece& out) override;
-
-    // Completion of one piece by a worker (merger.cpp): stores its results
-    // (one entry per algo, null where an algo gave nothing; taken over),
-    // advances the output frontier, reports progress, and holds the worker
-    // back while too many finished pieces wait for output.
-    void complete(const Piece& piece, std::vector<Algo::Result*>& results, uint64_t userMicros,
-                  uint64_t sysMicros);
-
-    // A worker that leaves the traversal no longer counts as active.
-    void workerDone();
-
-    // Merger side (merger.cpp).  Moves every releasable entry into `out`, in
-    // key order; waits while none is releasable.  Returns false when the
-    // traversal is over (all pieces handed out, completed and collected).
-    bool collect(std::vector<std::pair<Piece, std::vector<Algo::Result*>>>& out);
-    // Releases `bytes` of result estimates after output and wakes the
-    // held-back workers at the low marks.
-    void released(int64_t bytes);
-
-    double startTime() const { return startTime_; }
-    uint64_t totalBases() const { return totalBases_; }
-
-    // For tests and the progress lines.
-    size_t waitingCount();
-    int64_t memoryInUse();
-    std::pair<int, int> frontier();
-
-private:
-    // Moves the frontier over every completed piece and every empty region
-    // (lock held); wakes the merger when it moved.
-    void settleFrontier();
-    void progressLocked(const Piece& piece);
-    void enterRegion(int region);
-
-    std::vector<Piece> spans;
-    uint32_t pieceSize;
-    int countLimit;
-    int countLowMark;
-    uint64_t totalBases_ = 0;
-    uint64_t basesDone = 0;
-    int64_t memoryInUse_ = 0;
-    int64_t memLimit;
-    int64_t memLowMark;
-    int cursor = -1;
-    int resumeEnd = 0;
-    int segmentEnd = 0;
-    int currentRegion = -1;
-    int nextSeq = 0;
-    uint32_t position = 0;
-    int frontierRegion = -1;
-    int frontierSeq = 0;
-    std::vector<std::pair<int, int>> regionSeqs;
-    std::vector<char> touched;  // regions whose sequence range has been opened
-    std::map<Piece, std::vector<Algo::Result*>, PieceKeyLess> results;
-    std::condition_variable resultReady;
-    std::condition_variable spaceFree;
-    std::atomic<int> activeWorkers;
-    uint64_t userMicros = 0;
-    uint64_t sysMicros = 0;
-    double startTime_ = 0;
-    int progressLevel;
 };
 
 // The regions and spans of one traversal.

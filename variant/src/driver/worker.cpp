@@ -17,7 +17,7 @@
 #include "base/timer.h"
 #include "driver/merger.h"
 #include "driver/options.h"
-#include "driver/scheduler.h"
+#include "driver/sharder.h"
 #include "readdata/bam_handle.h"
 #include "readdata/fa_handle.h"
 #include "readdata/read_cache.h"

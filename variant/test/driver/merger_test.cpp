@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "driver/merger.h"
-#include "driver/scheduler.h"
+#include "driver/sharder.h"
 #include "merger_test_algo.h"
 
 namespace {

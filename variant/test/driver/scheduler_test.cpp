@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/scheduler.h"
+#include "driver/sharder.h"
 
 namespace {
 
