@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "algo/algo.h"
-#include "readdata/cram_impl.h"
+#include "readdata/cram_format.h"
 #include "readdata/read_filter.h"
 #include "readdata/read_flag_filter.h"
 
@@ -48,8 +48,8 @@ void printAlgoHelp(int argc, char** argv)
 }
 
 namespace {
-void printCramReadOptions(int, char**) { printCramOptionsHelp(false); }
-void printCramWriteOptions(int, char**) { printCramOptionsHelp(true); }
+void printCramReadOptions(int, char**) { cramFormat().printOptionsHelp(false); }
+void printCramWriteOptions(int, char**) { cramFormat().printOptionsHelp(true); }
 
 struct RegisterAlgoTopic {
     RegisterAlgoTopic()

@@ -21,7 +21,7 @@
 #include "readdata/bam_index.h"
 #include "readdata/io_handle.h"
 #include "readdata/bam_impl.h"
-#include "readdata/cram_impl.h"
+#include "readdata/cram_format.h"
 #include "readdata/cram_probe.h"
 
 namespace {
@@ -305,7 +305,7 @@ void BAMHandle::FetchState::seek(int t, Locus b, Locus e, Locus mp) {
 // ---- factory -------------------------------------------------------------------------
 
 static BAMHandle* openCram(IOHandle* io, const char* path, FAHandle* reference, bool loadIndex) {
-    return openCramInput(io, path, reference, loadIndex);
+    return cramFormat().openInput(io, path, reference, loadIndex);
 }
 
 // A local input without an index that is neither BAM nor CRAM would

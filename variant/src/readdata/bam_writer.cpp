@@ -23,7 +23,7 @@
 #include "readdata/bam_record.h"
 #include "readdata/bam_impl.h"
 #include "readdata/bgzf_handle.h"
-#include "readdata/cram_writer.h"
+#include "readdata/cram_format.h"
 
 namespace {
 
@@ -217,9 +217,6 @@ void dropIndex(BamIndex*& index, BamIndexHelper*& helper) {
     delete index;
     index = nullptr;
 }
-
-CramReadWriterFactory gCramSingle = makeCramWriter;
-CramParallelWriterFactory gCramParallel = makeParallelCramWriter;
 
 // The settings common to both CRAM writers, the options they take checked.
 CramWriterConfig cramConfig(const std::string& path, FAHandle* reference, const WriterOptions& options) {
@@ -718,11 +715,6 @@ void ParallelBamWriter::doFinish() {
 
 // ---- factories ----------------------------------------------------------------
 
-void setCramWriterFactories(CramReadWriterFactory single, CramParallelWriterFactory parallel) {
-    gCramSingle = single;
-    gCramParallel = parallel;
-}
-
 ReadWriter* createReadWriter(const std::string& path, FAHandle* reference, const WriterOptions& options,
                              const std::string& format) {
     checkFormat(path, format);
@@ -731,7 +723,7 @@ ReadWriter* createReadWriter(const std::string& path, FAHandle* reference, const
     readAsyncPoolMem(path, options);
     c.basesInContainer = readCount(path, options, "bases_per_container");
     c.multiRefPerSlice = int32_t(std::min<int64_t>(readCount(path, options, "multi_ref_per_slice"), INT32_MAX));
-    return (gCramSingle ? gCramSingle : makeCramWriter)(c);
+    return cramFormat().makeWriter(c);
 }
 
 ParallelReadWriter* createParallelReadWriter(const std::string& path, FAHandle* reference,
@@ -739,5 +731,5 @@ ParallelReadWriter* createParallelReadWriter(const std::string& path, FAHandle* 
     checkFormat(path, format);
     if (equalsNoCase(format, "bam")) return new ParallelBamWriter(path, options);
     CramWriterConfig c = cramConfig(path, reference, options);
-    return (gCramParallel ? gCramParallel : makeParallelCramWriter)(c);
+    return cramFormat().makeParallelWriter(c);
 }

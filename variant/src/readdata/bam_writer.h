@@ -183,11 +183,6 @@ struct CramWriterConfig {
     int32_t multiRefPerSlice = 0; // "multi_ref_per_slice" (read writer only)
     std::string indexPath;        // "output_index_file"
 };
-typedef ReadWriter* (*CramReadWriterFactory)(const CramWriterConfig& config);
-typedef ParallelReadWriter* (*CramParallelWriterFactory)(const CramWriterConfig& config);
-// The CRAM writers (CramWriter, ParallelCramWriter) unless others are set
-// (null restores them).
-void setCramWriterFactories(CramReadWriterFactory single, CramParallelWriterFactory parallel);
 
 // A BamWriter for format "bam" (any case), a CRAM writer for "cram";
 // InvalidArgument for any other format or a bad option.

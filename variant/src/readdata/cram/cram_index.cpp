@@ -1,395 +1,418 @@
-// The .crai index: loading into per-reference containment trees, region
-// queries as chunks of CRAM virtual offsets, range seeks and the builder.
+// The index of a CRAM input: choice and loading of the .crai or the .bai,
+// region queries, building, and the .crai to .bai conversion.
 #include "readdata/cram/cram_index.h"
 
-#include <algorithm>
+#include <strings.h>
+#include <unistd.h>
+#include <zlib.h>
+
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
+#include <iostream>
+#include <memory>
+#include <vector>
 
-#include "readdata/cram/cram_decode.h"
+#include "base/error.h"
+#include "base/input_error.h"
+#include "readdata/bam_index_builder.h"
+#include "readdata/cram/crai_index.h"
+#include "readdata/cram/cram_impl.h"
+#include "readdata/io_handle.h"
 
 namespace {
 
-void freeNested(CraiEntry* e) {
-    for (int i = 0; i < e->nslice; i++) freeNested(&e->e[i]);
-    free(e->e);
-    e->e = nullptr;
-    e->nslice = e->nalloc = 0;
+int envInt(const char* name, int dflt) {
+    const char* v = std::getenv(name);
+    return v ? (int)std::strtol(v, nullptr, 10) : dflt;
 }
 
-void emptyRoot(CraiEntry* e, int refid) {
-    memset(e, 0, sizeof *e);
-    e->refid = refid;
-    e->start = INT32_MIN;
-    e->end = INT32_MAX;
+// Local files by access(), others (remote inputs) by opening them.
+bool exists(const std::string& name) {
+    if (::access(name.c_str(), F_OK) == 0) return true;
+    std::unique_ptr<IOHandle> h(IOHandle::open(name.c_str(), "r"));
+    if (!h || h->error()) return false;
+    h->close();
+    return true;
 }
 
-// Appends a copy of x to parent's nested entries; the new entry, or null.
-CraiEntry* appendNested(CraiEntry* parent, const CraiEntry& x) {
-    if (parent->nslice == parent->nalloc) {
-        int n = parent->nalloc ? parent->nalloc * 2 : 16;
-        CraiEntry* e = (CraiEntry*)realloc(parent->e, sizeof(CraiEntry) * (size_t)n);
-        if (!e) return nullptr;
-        parent->e = e;
-        parent->nalloc = n;
-    }
-    CraiEntry* out = &parent->e[parent->nslice++];
-    *out = x;
-    out->nslice = out->nalloc = 0;
-    out->e = nullptr;
-    return out;
-}
-
-uint64_t chunkStart(const CraiEntry* e) { return (uint64_t)e->offset * 65536u + (uint64_t)e->ordinal; }
-
-// Appends the chunks of the entries of `list` from `first` that overlap
-// [qs, qe] of tid, descending into nested entries.
-void collect(const CraiEntry* list, int n, int first, int tid, int64_t qs, int64_t qe, CraiChunks& out) {
-    for (int i = first; i < n; i++) {
+int64_t maxEnd(const CraiEntry* list, int n, int64_t& maxRef) {
+    int64_t m = 0;
+    for (int i = 0; i < n; i++) {
         const CraiEntry* e = &list[i];
-        if (e->refid > tid || e->start > qe) break;
-        if (e->refid < tid || e->end < qs) continue;
-        uint64_t k = chunkStart(e);
-        out.emplace_back(k, k + 1);
-        if (e->nslice) collect(e->e, e->nslice, 0, tid, qs, qe, out);
+        m = std::max<int64_t>(m, e->offset + e->slice + e->len);
+        maxRef = std::max<int64_t>(maxRef, e->refid);
+        if (e->nslice) m = std::max(m, maxEnd(e->e, e->nslice, maxRef));
     }
+    return m;
 }
-
-std::string indexName(const char* path) { return std::string(path ? path : "") + ".crai"; }
 
 } // namespace
 
-int cram_index_load(CraiEntry*& table, int32_t& count, const char* path) {
-    if (table) return 0;
-    int32_t n = 1;
-    CraiEntry* t = (CraiEntry*)calloc(1, sizeof(CraiEntry));
-    if (!t) return -1;
-    emptyRoot(&t[0], -1);
-    const std::string name = indexName(path);
-    IOHandle* fp = cram_stream_open_gzip(name.c_str(), "r");
-    if (!fp) {
-        free(t);
-        return -1;
+bool CramIndex::craiFirst() {
+    static const bool v = envInt("cram_index_crai_first", 1) != 0;
+    return v;
+}
+
+bool CramIndex::baiQueryMerge() {
+    static const bool v = envInt("cram_bai_query_merge", 0) != 0;
+    return v;
+}
+
+CramIndex::CramIndex(const char* p, FAHandle* reference, const char* m) : BamIndexBase(p, 0, m) {
+    const std::string crai = path + ".crai", baiName = path + ".bai";
+    bool build = mode >= 2 || (mode == 1 && !exists(crai) && !exists(baiName));
+    if (build) {
+        int32_t nRef = 0;
+        {
+            CRAMImpl h(path.c_str());
+            h.open("r");
+            h.setReference(reference);
+            if (h.readHeader() < 0)
+                throw InputError(format_error("Failed to read %s: %s\n", path.c_str(), h.errorText()));
+            nRef = h.header->n_targets;
+            h.buildCrai();
+        }
+        craiToBai(crai, baiName, nRef);
     }
-    // Open entries: slot index of the root plus the path of nested indexes
-    // (pointers would move when an array grows).
-    std::vector<CraiEntry*> stack;
-    int lastRef = -1;
-    bool haveLast = false;
-    int64_t lastOffset = -1;
-    int32_t lastSlice = -1, ordinal = 0;
-    int rc = 0;
-    stack.push_back(&t[0]);
-    std::string line;
-    char buf[4096];
-    auto fail = [&]() {
-        for (int i = 0; i < n; i++) freeNested(&t[i]);
-        free(t);
-        cram_stream_close(fp);
-        return -1;
+    auto loadCrai = [&]() {
+        if (cram_index_load(table, entryCount, path.c_str()) < 0)
+            throw InputError(format_error("Failed to load index file %s.crai\n", path.c_str()));
+        loadedFrom = crai;
     };
-    while (cram_stream_gets(fp, buf, sizeof buf)) {
-        line.assign(buf);
-        // A line longer than the buffer continues in the next read.
-        while (!line.empty() && line.back() != '\n' && cram_stream_gets(fp, buf, sizeof buf)) line += buf;
-        CraiEntry x;
-        memset(&x, 0, sizeof x);
-        int span;
-        long long off;
-        if (sscanf(line.c_str(), "%d%d%d%lld%d%d", &x.refid, &x.start, &span, &off, &x.slice, &x.len) != 6)
-            continue;
-        x.offset = off;
-        x.end = (int32_t)((int64_t)x.start + span - 1);
-        if (x.refid < -1) {
-            fprintf(stderr, "Malformed index file, refid %d\n", x.refid);
-            return fail();
+    if (craiFirst() && exists(crai)) {
+        loadCrai();
+    } else if (exists(baiName)) {
+        bai = new BamIndex(path.c_str(), 0, "0");
+        try {
+            bai->load(path.c_str());
+        } catch (...) {
+            delete bai;
+            bai = nullptr;
+            throw;
         }
-        if (x.offset != lastOffset) {
-            ordinal = 0;
-            lastOffset = x.offset;
-            lastSlice = x.slice;
-        } else if (x.slice != lastSlice) {
-            ordinal++;
-            lastSlice = x.slice;
-        }
-        x.ordinal = ordinal;
-        if (!haveLast || x.refid != lastRef) {
-            if (x.refid + 2 > n) {
-                CraiEntry* g = (CraiEntry*)realloc(t, sizeof(CraiEntry) * (size_t)(x.refid + 2));
-                if (!g) return fail();
-                t = g;
-                for (int i = n; i < x.refid + 2; i++) emptyRoot(&t[i], i - 1);
-                n = x.refid + 2;
-            } else {
-                // Lines of a reference that come back after another
-                // reference's start that reference's tree afresh.
-                freeNested(&t[x.refid + 1]);
-                emptyRoot(&t[x.refid + 1], x.refid);
-            }
-            stack.assign(1, &t[x.refid + 1]);
-            lastRef = x.refid;
-            haveLast = true;
-        }
-        while (stack.size() > 1 && (x.start < stack.back()->start || stack.back()->end < x.end)) stack.pop_back();
-        // Growing the parent's array moves its children: the stack only ever
-        // holds the parent chain, whose deeper entries are popped by then.
-        CraiEntry* added = appendNested(stack.back(), x);
-        if (!added) return fail();
-        stack.push_back(added);
+        bai->print(std::cerr);
+        loadedFrom = baiName;
+    } else if (exists(crai)) {
+        // Preferring the .bai, but only the .crai is there.
+        loadCrai();
+    } else {
+        throw InputError(format_error("Failed to load index file %s.crai\n", path.c_str()));
     }
-    if (cram_stream_close(fp) < 0) {
-        fprintf(stderr, "Failed to read file %s\n", name.c_str());
-        for (int i = 0; i < n; i++) freeNested(&t[i]);
-        free(t);
-        return -1;
-    }
-    table = t;
-    count = n;
-    return rc;
+    if (BamIndex::isStale(loadedFrom, path.c_str()))
+        std::fprintf(stderr,
+                     "Warning: index file %s is older than the data file %s; rebuild the index if the data file "
+                     "changed\n",
+                     loadedFrom.c_str(), path.c_str());
 }
 
-void cram_index_free(CraiEntry*& table, int32_t& count) {
+CramIndex::~CramIndex() {
+    cram_index_free(table, entryCount);
+    if (bai) {
+        bai->flush();
+        delete bai;
+    }
+}
+
+void CramIndex::flush() {
+    if (!bai) return;
+    bai->flush();
+    delete bai;
+    bai = nullptr;
+}
+
+void CramIndex::check(int32_t nTargets, int64_t fileSize) const {
+    int64_t maxRef = -1, end = 0;
     if (table) {
-        for (int i = 0; i < count; i++) freeNested(&table[i]);
-        free(table);
+        for (int i = 0; i < entryCount; i++) end = std::max(end, maxEnd(table[i].e, table[i].nslice, maxRef));
+    } else if (bai) {
+        maxRef = bai->n_ref - 1;
+        if (bai->n_ref != nTargets)
+            throw InputError(format_error("Index file %s does not belong to %s: it indexes %d references, the "
+                                               "file has %d\n",
+                                               loadedFrom.c_str(), path.c_str(), bai->n_ref, nTargets));
+        for (int32_t i = 0; i < bai->n_ref; i++)
+            for (const auto& kv : bai->imap[i])
+                if (kv.first != kBamPseudoBin)
+                    for (const auto& c : kv.second) end = std::max<int64_t>(end, (int64_t)(c.first >> 16));
     }
-    table = nullptr;
-    count = 0;
+    if (maxRef >= nTargets)
+        throw InputError(format_error("Index file %s does not belong to %s: it names reference %ld, the file "
+                                           "has %d\n",
+                                           loadedFrom.c_str(), path.c_str(), (long)maxRef, nTargets));
+    if (fileSize >= 0 && end > fileSize)
+        throw InputError(format_error("Index file %s does not belong to %s: it names data at byte %ld of a "
+                                           "file of %ld bytes\n",
+                                           loadedFrom.c_str(), path.c_str(), (long)end, (long)fileSize));
 }
 
-CraiEntry* cram_index_query(CraiEntry* table, int32_t count, int refid, int pos) {
-    if (!table || refid < -1 || refid + 1 >= count) return nullptr;
-    CraiEntry* root = &table[refid + 1];
-    if (root->nslice == 0) return nullptr;
-    for (int i = 0; i < root->nslice; i++) {
-        CraiEntry* e = &root->e[i];
-        if (e->start <= pos && pos <= e->end) return e;
-        if (e->start > pos) return i ? &root->e[i - 1] : e;
+void CramIndex::probe(cram_file* fd) const {
+    struct Slice {
+        int64_t pos;
+        int slice, byOffset, refid;
+    };
+    std::vector<Slice> all;
+    if (table) {
+        for (int i = 0; i < entryCount; i++)
+            for (int j = 0; j < table[i].nslice; j++) {
+                const CraiEntry& e = table[i].e[j];
+                all.push_back({e.offset, e.slice, 1, e.refid});
+            }
+    } else if (bai) {
+        for (int32_t i = 0; i < bai->n_ref; i++)
+            for (const auto& kv : bai->imap[i])
+                if (kv.first != kBamPseudoBin)
+                    for (const auto& c : kv.second) all.push_back({(int64_t)(c.first >> 16), (int)(c.first & 0xffff), 0, i});
     }
-    return &root->e[root->nslice - 1];
+    if (all.empty()) return;
+    const size_t n = std::min<size_t>(all.size(), 8);
+    for (size_t k = 0; k < n; k++) {
+        const Slice& s = all[n == 1 ? 0 : k * (all.size() - 1) / (n - 1)];
+        if (cram_probe_slice(fd, s.pos, s.slice, s.byOffset, s.refid) < 0)
+            throw InputError(format_error("Index file %s does not match %s: no slice %d of reference %d at byte "
+                                               "%ld%s\n",
+                                               loadedFrom.c_str(), path.c_str(), s.slice, s.refid, (long)s.pos,
+                                               BamIndex::isStale(loadedFrom, path.c_str())
+                                                   ? " (the index is older than the data file)"
+                                                   : ""));
+    }
 }
 
-int craiChunks(CraiEntry* table, int32_t count, int tid, int64_t beg, int64_t end, CraiEntry* from,
-               CraiChunks& chunks) {
+int CramIndex::queryChunks(int32_t tid, int64_t beg, int64_t end, BamChunkList& chunks) const {
     chunks.clear();
-    if (!from || !table || tid < -1 || tid + 1 >= count) return 0;
-    CraiEntry* root = &table[tid + 1];
-    if (root->nslice == 0 || from < root->e || from >= root->e + root->nslice) return 0;
-    if (tid == -1) {
-        uint64_t k = chunkStart(from);
-        chunks.emplace_back(k, ~uint64_t(0));
+    if (table) {
+        CraiEntry* from = cram_index_query(table, entryCount, tid, (int)std::min<int64_t>(beg + 1, INT32_MAX));
+        return craiChunks(table, entryCount, tid, beg, end, from, chunks);
+    }
+    if (!bai) return 0;
+    if (tid < 0) {
+        std::pair<uint64_t, bool> at = bai->noCoorOffset(1);
+        if (at.first == ~uint64_t(0)) return 0;
+        chunks.emplace_back(at.first, ~uint64_t(0));
         return 1;
     }
-    collect(root->e, root->nslice, (int)(from - root->e), tid, beg + 1, end, chunks);
-    if (chunks.size() < 2) return (int)chunks.size();
-    std::sort(chunks.begin(), chunks.end());
-    CraiChunks merged;
-    for (const auto& c : chunks) {
-        if (!merged.empty() && c.second <= merged.back().second) continue;
-        if (!merged.empty() && c.first <= merged.back().second)
-            merged.back().second = c.second;
-        else
-            merged.push_back(c);
+    bai->query(tid, (uint32_t)beg, (uint32_t)end, chunks);
+    if (baiQueryMerge() && !chunks.empty()) {
+        chunks.resize(1);
+        chunks[0].second = ~uint64_t(0);
     }
-    chunks.swap(merged);
     return (int)chunks.size();
 }
 
-void cram_index_attach(cram_file* fd, CraiEntry* table, int32_t count) {
-    if (!fd) return;
-    fd->index = table;
-    fd->index_sz = count;
+int CramIndex::query(int32_t tid, uint32_t beg, uint32_t end, BamChunkList& chunks) const {
+    if (tid < 0) return queryChunks(-1, -1, -1, chunks);
+    return queryChunks(tid, beg, end, chunks);
 }
 
-int cram_index_seek(cram_file* fd, int refid, int start, int /*end*/) {
-    CraiEntry* e = cram_index_query((CraiEntry*)fd->index, fd->index_sz, refid, start);
-    if (!e) return -1;
-    if (cram_stream_seek(fd->fp, (off_t)e->offset, SEEK_SET) != 0) return -1;
-    if (fd->ctr) {
-        if (fd->ctr->slice) cram_file_count(fd, CRAM_STAT_DROPPED, fd->ctr->slice->hdr->num_records - fd->ctr->curr_rec);
-        if (fd->last_ctr == fd->ctr) fd->last_ctr = nullptr;
-        cram_container_destroy(fd->ctr);
-        fd->ctr = nullptr;
+int CramIndex::query(int32_t tid, uint32_t beg, uint32_t end, QueryResult& result) const {
+    return query(tid, beg, end, result.chunks);
+}
+
+void CramIndex::craiToBai(const std::string& crai, const std::string& baiName, int32_t nRef) {
+    gzFile in = gzopen(crai.c_str(), "rb");
+    if (!in) throw InputError(format_error("Failed to open file %s, %s\n", crai.c_str(), std::strerror(errno)));
+    std::unique_ptr<BamIndex> index(new BamIndex(baiName.c_str(), 1, 0, nRef));
+    bool outOfRange = false;
+    {
+        BamIndexHelper helper(index.get(), 0, true);
+        std::string line;
+        char buf[4096];
+        int64_t lastOffset = -1;
+        int32_t lastSlice = -1, ordinal = 0;
+        uint64_t voff = 0;
+        while (gzgets(in, buf, sizeof buf)) {
+            line.assign(buf);
+            while (!line.empty() && line.back() != '\n' && gzgets(in, buf, sizeof buf)) line += buf;
+            int refid, start, span, slice, size;
+            long long offset;
+            if (std::sscanf(line.c_str(), "%d%d%d%lld%d%d", &refid, &start, &span, &offset, &slice, &size) != 6)
+                continue;
+            if (offset != lastOffset) {
+                ordinal = 0;
+                lastOffset = offset;
+                lastSlice = slice;
+            } else if (slice != lastSlice) {
+                ordinal++;
+                lastSlice = slice;
+            }
+            voff = (uint64_t)offset * 65536u + (uint64_t)ordinal;
+            const uint32_t b0 = refid < 0 ? 0 : (uint32_t)(start - 1);
+            const uint32_t e0 = refid < 0 ? 0 : b0 + (uint32_t)span;
+            if (helper.bi_add(refid, b0, e0, 0, voff, "") == -2) {
+                std::fprintf(stderr, "Read with refID %d alignments (%u, %u) are out of range for bam index\n",
+                             refid, b0 + 1, e0);
+                outOfRange = true;
+                break;
+            }
+            if (refid < 0) break;
+        }
+        helper.finish(voff + 1, 0);
     }
-    fd->eos = 0;
-    return 0;
-}
-
-// ---- building ----
-
-namespace {
-
-int corrupt(cram_file* fd, const char* what) {
-    fprintf(stderr, "Failed to index %s: %s\n", fd->path ? fd->path : "CRAM file", what);
-    fd->err |= CRAM_ERR_IO;
-    return -1;
-}
-
-bool writeLine(IOHandle* out, int refid, int start, int64_t span, int64_t ctr, int slice, int64_t size) {
-    char line[160];
-    int n = snprintf(line, sizeof line, "%d\t%d\t%lld\t%lld\t%d\t%lld\n", refid, start, (long long)span,
-                     (long long)ctr, slice, (long long)size);
-    return cram_stream_write(out, line, 1, (size_t)n) == (size_t)n;
-}
-
-} // namespace
-
-int cram_index_build(cram_file* fd, const char* index) {
-    if (!fd || !index) return -1;
-    IOHandle* out = cram_stream_open_gzip(index, "w");
-    if (!out) {
-        fprintf(stderr, "Failed to open file %s, %s\n", index, strerror(errno));
-        fd->err |= CRAM_ERR_IO;
-        fd->sys_err = errno;
-        return -1;
-    }
-    const bool checkCounter = getenv("cram_check_record_counter") != nullptr;
-    int64_t counted = 0;
-    int64_t cpos = cram_stream_tell(fd->fp);
-    auto finish = [&](int r) {
-        int closed = cram_stream_close(out);
-        if (r == 0 && closed < 0) {
-            fprintf(stderr, "Failed to write to file %s, %s\n", index, strerror(errno));
-            fd->err |= CRAM_ERR_IO;
-            return -1;
-        }
-        return r;
-    };
-    for (;;) {
-        cram_container_rec* c = cram_container_read_header(fd);
-        if (!c) {
-            if (fd->err) return finish(-1);
-            if (fd->eof == 2) {
-                fprintf(stderr, "CRAM file %s ends without its end-of-file container (truncated)\n", fd->path);
-                fd->err |= CRAM_ERR_IO;
-                return finish(-1);
-            }
-            break;
-        }
-        const int64_t bodyStart = c->position + c->offset;
-        cram_block_rec* b = cram_block_read(fd);
-        if (!b) {
-            // An index without this container's slices would have holes.
-            cram_container_destroy(c);
-            fd->err |= CRAM_ERR_IO;
-            fprintf(stderr, "Failed to index %s: the container at byte %lld has no compression header block\n",
-                    fd->path, (long long)c->position);
-            finish(1);
-            return 1;
-        }
-        c->comp_hdr_block = b;
-        if (b->content_type != COMPRESSION_HEADER) {
-            cram_container_destroy(c);
-            return finish(corrupt(fd, "a container does not start with its compression header"));
-        }
-        c->comp_hdr = cram_read_comp_header(fd, b);
-        if (!c->comp_hdr) {
-            cram_container_destroy(c);
-            return finish(corrupt(fd, "unreadable compression header"));
-        }
-        if (checkCounter && !fd->last_container_eof && c->record_counter != counted) {
-            cram_container_destroy(c);
-            return finish(corrupt(fd, "container record counter does not follow the records before it"));
-        }
-        for (int j = 0; j < c->num_landmarks; j++) {
-            int64_t spos = cram_stream_tell(fd->fp);
-            if (spos - bodyStart != c->landmark[j]) {
-                cram_container_destroy(c);
-                return finish(corrupt(fd, "slice does not start at its landmark"));
-            }
-            cram_slice_rec* s = cram_slice_read(fd);
-            if (!s) {
-                cram_container_destroy(c);
-                return finish(-1);
-            }
-            counted += s->hdr->num_records;
-            const int64_t ssize = cram_stream_tell(fd->fp) - spos;
-            bool ok = true;
-            if (s->hdr->ref_seq_id == -2) {
-                if (!fd->refs || !fd->refs->handle) {
-                    fd->err |= CRAM_ERR_REFERENCE;
-                    fprintf(stderr, "Failed to index %s: a multi-reference slice needs the reference\n", fd->path);
-                    cram_slice_destroy(s);
-                    cram_container_destroy(c);
-                    return finish(-1);
-                }
-                if (cram_decode_slice(fd, c, s, fd->header) < 0) {
-                    cram_slice_destroy(s);
-                    cram_container_destroy(c);
-                    fd->err |= CRAM_ERR_IO;
-                    fprintf(stderr, "Failed to index %s: slice at container %lld, offset %d does not decode\n",
-                            fd->path, (long long)c->position, c->landmark[j]);
-                    return finish(-1);
-                }
-                int n = s->hdr->num_records;
-                for (int i = 0; i < n && ok;) {
-                    int ref = s->crecs[i].ref_id;
-                    int start = s->crecs[i].apos;
-                    int64_t aend = s->crecs[i].aend;
-                    int k = i + 1;
-                    for (; k < n && s->crecs[k].ref_id == ref; k++)
-                        if (s->crecs[k].aend > aend) aend = s->crecs[k].aend;
-                    ok = writeLine(out, ref, start, aend - start + 1, c->position, c->landmark[j], ssize);
-                    i = k;
-                }
-            } else {
-                ok = writeLine(out, s->hdr->ref_seq_id, s->hdr->ref_seq_start, s->hdr->ref_seq_span, c->position,
-                               c->landmark[j], ssize);
-            }
-            cram_slice_destroy(s);
-            if (!ok) {
-                cram_container_destroy(c);
-                fprintf(stderr, "Failed to write to file %s, %s\n", index, strerror(errno));
-                fd->err |= CRAM_ERR_IO;
-                return finish(-1);
-            }
-        }
-        int64_t after = cram_stream_tell(fd->fp);
-        const bool fits = after == bodyStart + c->length;
-        cram_container_destroy(c);
-        if (!fits) return finish(corrupt(fd, "container length does not match its blocks"));
-        cpos = after;
-    }
-    (void)cpos;
-    return finish(fd->err ? -1 : 0);
-}
-
-int cram_index_slice_entry(cram_container_rec* c, int j, int32_t* refid, int32_t* start, int32_t* span,
-                           int32_t* sliceOffset, int32_t* sliceSize, int32_t* cursor) {
-    if (!c || j < 0 || j >= c->curr_slice || !c->slices || !c->slices[j] || !c->landmark ||
-        j >= c->num_landmarks)
-        return -1;
-    cram_slice_rec* s = c->slices[j];
-    *sliceOffset = c->landmark[j];
-    *sliceSize = j + 1 < c->num_landmarks ? c->landmark[j + 1] - c->landmark[j] : c->length - c->landmark[j];
-    if (s->hdr && s->hdr->ref_seq_id >= 0) {
-        *refid = s->hdr->ref_seq_id;
-        *start = s->hdr->ref_seq_start;
-        *span = s->hdr->ref_seq_span;
-        return 0;
-    }
-    const int n = s->hdr ? s->hdr->num_records : 0;
-    int i = *cursor;
-    if (!s->crecs || i < 0 || i >= n) return -1;
-    const int ref = s->crecs[i].ref_id;
-    const int first = s->crecs[i].apos;
-    int64_t aend = s->crecs[i].aend;
-    int k = i + 1;
-    for (; k < n && s->crecs[k].ref_id == ref; k++)
-        if (s->crecs[k].aend > aend) aend = s->crecs[k].aend;
-    *refid = ref;
-    if (ref < 0) {
-        // Unplaced records: no position, as the index builders write them.
-        *start = 0;
-        *span = 0;
+    int closed = gzclose(in);
+    if (outOfRange) {
+        std::fprintf(stderr, "Read alignments are out of range for bam index. Skip generating %s\n",
+                     baiName.c_str());
     } else {
-        *start = first;
-        *span = (int32_t)(aend - first + 1);
+        index->save(baiName.c_str());
     }
-    *cursor = k;
-    return k < n ? 1 : 0;
+    if (closed != Z_OK)
+        throw InputError(format_error("Failed to read file %s, %s\n", crai.c_str(), zError(closed)));
+}
+
+// ---- CramIndexHelper -------------------------------------------------------------------
+
+std::string CramIndexHelper::outputFormat() {
+    static const std::string v = [] {
+        const char* e = std::getenv("CRAM_INDEX_OUTPUT_FORMAT");
+        return std::string(e ? e : "BOTH");
+    }();
+    return v;
+}
+
+CramIndexHelper::CramIndexHelper(const std::string& out, int32_t n, const char* indexName) : output(out), nRef(n) {
+    const std::string fmt = outputFormat();
+    if (strcasecmp(fmt.c_str(), "BOTH") == 0) {
+        craiName = output + ".crai";
+        baiName = output + ".bai";
+    } else if (strcasecmp(fmt.c_str(), "CRAI") == 0) {
+        craiName = output + ".crai";
+    } else if (strcasecmp(fmt.c_str(), "BAI") == 0) {
+        baiName = output + ".bai";
+    } else if (strcasecmp(fmt.c_str(), "NONE") != 0) {
+        throw InvalidArgument(format_error("Unknown env %s val %s\n", "CRAM_INDEX_OUTPUT_FORMAT", fmt.c_str()));
+    }
+    if (indexName) {
+        const std::string name = indexName;
+        auto endsWith = [&](const char* suffix) {
+            const size_t n = std::strlen(suffix);
+            return name.size() >= n && name.compare(name.size() - n, n, suffix) == 0;
+        };
+        craiName.clear();
+        baiName.clear();
+        if (endsWith(".bai"))
+            baiName = name;
+        else if (endsWith(".crai"))
+            craiName = name;
+        else if (!name.empty())
+            throw InvalidArgument(format_error("Invalid cram index file name %s\n", name.c_str()));
+    }
+    // The index files are written whole by finish(): an output given up
+    // before its end leaves none, and an index of an earlier run goes now.
+    // The .crai is made once here so an unwritable name fails up front.
+    if (!craiName.empty()) {
+        errno = 0;
+        void* probe = gzopen(craiName.c_str(), "wb");
+        if (!probe)
+            throw RuntimeError(format_error("Failed to open file %s, %s\n", craiName.c_str(),
+                                            errno ? std::strerror(errno) : " Out of memory"));
+        gzclose((gzFile)probe);
+        ::unlink(craiName.c_str());
+    }
+    if (!baiName.empty()) {
+        ::unlink(baiName.c_str());
+        bai = new BamIndex(baiName.c_str(), 1, 0, nRef);
+        baiHelper = new BamIndexHelper(bai, 0, true);
+    }
+}
+
+CramIndexHelper::~CramIndexHelper() {
+    if (crai) gzclose((gzFile)crai);
+    delete baiHelper;
+    delete bai;
+}
+
+void CramIndexHelper::merge_one(BamIndexBaseHelper*, int32_t, uint64_t, int32_t) {
+    throw RuntimeError(format_error("CramIndexHelper::merge_one not implemented"));
+}
+
+void CramIndexHelper::merge(BamIndexBaseHelper*, uint64_t) {
+    throw RuntimeError(format_error("CramIndexHelper::merge not implemented"));
+}
+
+void CramIndexHelper::discard() {
+    pending.clear();
+    craiText.clear();
+    if (crai) gzclose((gzFile)crai);
+    crai = nullptr;
+    delete baiHelper;
+    baiHelper = nullptr;
+    delete bai;
+    bai = nullptr;
+    if (!craiName.empty()) ::unlink(craiName.c_str());
+    if (!baiName.empty()) ::unlink(baiName.c_str());
+}
+
+void CramIndexHelper::add(const CramIndexEntry& e) {
+    pending.push_back(e);
+    if (pending.size() >= 1024) writePending();
+}
+
+void CramIndexHelper::dropBai() {
+    delete baiHelper;
+    baiHelper = nullptr;
+    std::fprintf(stderr, "Read alignments are out of range for bam index. Skip generating %s\n", baiName.c_str());
+    delete bai;
+    bai = nullptr;
+}
+
+void CramIndexHelper::writePending() {
+    for (const CramIndexEntry& e : pending) {
+        if (!craiName.empty()) {
+            char line[160];
+            int n = std::snprintf(line, sizeof line, "%d\t%d\t%d\t%lld\t%d\t%d\n", e.refid, e.start + 1, e.span,
+                                  (long long)e.container, e.slice, e.size);
+            craiText.append(line, (size_t)n);
+        }
+        if (baiHelper) {
+            if (e.container != lastContainer) {
+                ordinal = 0;
+                lastContainer = e.container;
+                lastSlice = e.slice;
+            } else if (e.slice != lastSlice) {
+                ordinal++;
+                lastSlice = e.slice;
+            }
+            lastVoffset = (uint64_t)e.container * 65536u + (uint64_t)ordinal;
+            const uint32_t b0 = e.refid < 0 ? 0 : (uint32_t)e.start;
+            if (baiHelper->bi_add(e.refid, b0, e.refid < 0 ? 0 : b0 + (uint32_t)e.span, 0, lastVoffset, "") == -2)
+                dropBai();
+        }
+    }
+    pending.clear();
+}
+
+void CramIndexHelper::finish() {
+    writePending();
+    if (!craiName.empty()) {
+        errno = 0;
+        crai = gzopen(craiName.c_str(), "wb");
+        if (!crai)
+            throw RuntimeError(format_error("Failed to open file %s, %s\n", craiName.c_str(),
+                                            errno ? std::strerror(errno) : " Out of memory"));
+        if (!craiText.empty() && gzwrite((gzFile)crai, craiText.data(), (unsigned)craiText.size()) != (int)craiText.size()) {
+            int zerr = 0;
+            const char* text = gzerror((gzFile)crai, &zerr);
+            const std::string why = zerr == Z_ERRNO ? std::strerror(errno) : text;
+            gzclose((gzFile)crai);
+            crai = nullptr;
+            ::unlink(craiName.c_str());
+            throw RuntimeError(format_error("Failed to write to file %s, %s\n", craiName.c_str(), why.c_str()));
+        }
+        craiText.clear();
+    }
+    if (crai) {
+        int r = gzclose((gzFile)crai);
+        crai = nullptr;
+        if (r != Z_OK)
+            throw RuntimeError(format_error("Failed to write to file %s, %s\n", craiName.c_str(), zError(r)));
+    }
+    if (baiHelper) {
+        baiHelper->finish(lastVoffset + 1, 0);
+        delete baiHelper;
+        baiHelper = nullptr;
+        bai->flush();
+        delete bai;
+        bai = nullptr;
+    }
 }

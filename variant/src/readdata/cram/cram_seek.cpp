@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "readdata/cram/crai_index.h"
 #include "readdata/cram/cram_decode.h"
-#include "readdata/cram/cram_index.h"
 
 namespace {
 

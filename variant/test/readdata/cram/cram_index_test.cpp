@@ -1,7 +1,7 @@
 // The .crai in memory: loading into containment trees, region queries as
 // chunks of slice offsets, malformed lines; and the CramIndex's choice of
 // index file.
-#include "readdata/cram_index.h"
+#include "readdata/cram/cram_index.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -11,7 +11,7 @@
 
 #include "base/error.h"
 #include "base/input_error.h"
-#include "readdata/cram/cram_index.h"
+#include "readdata/cram/crai_index.h"
 #include "support/test_util.h"
 
 namespace {

@@ -4,7 +4,7 @@
 // samtools, the unplaced reads, and the driver's ReadWriter from the CRAM
 // files equal to its run from the BAM, at 1 and 8 threads and with
 // intervals.
-#include "readdata/cram_impl.h"
+#include "readdata/cram/cram_impl.h"
 
 #include <gtest/gtest.h>
 
@@ -21,8 +21,8 @@
 #include "base/error.h"
 #include "readdata/bam_handle.h"
 #include "readdata/cram/cram_decode.h"
+#include "readdata/cram/cram_index.h"
 #include "readdata/cram/cram_io.h"
-#include "readdata/cram_index.h"
 #include "readdata/cram_ref.h"
 #include "readdata/fa_handle.h"
 #include "support/test_util.h"

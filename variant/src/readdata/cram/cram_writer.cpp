@@ -1,7 +1,7 @@
 // CRAM output: the writer of one file or one part, its encode queue on the
 // pool, and the factories behind createReadWriter and
 // createParallelReadWriter.
-#include "readdata/cram_writer.h"
+#include "readdata/cram/cram_writer.h"
 
 #include <unistd.h>
 
@@ -16,11 +16,11 @@
 #include "base/timer.h"
 #include "readdata/bam_record.h"
 #include "readdata/cram/cram_encode.h"
+#include "readdata/cram/cram_impl.h"
 #include "readdata/cram/cram_io.h"
 #include "readdata/cram/cram_stream.h"
-#include "readdata/cram_impl.h"
+#include "readdata/cram/parallel_cram_writer.h"
 #include "readdata/io_handle.h"
-#include "readdata/parallel_cram_writer.h"
 
 namespace {
 

@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "readdata/bam_writer.h"
-#include "readdata/cram_index.h"
+#include "readdata/cram/cram_index.h"
 
 class CRAMImpl;
 struct cram_file;

@@ -1,5 +1,5 @@
 // Merge of CRAM part files into the final output of a sharded run.
-#include "readdata/parallel_cram_writer.h"
+#include "readdata/cram/parallel_cram_writer.h"
 
 #include <unistd.h>
 
@@ -9,11 +9,11 @@
 
 #include "base/error.h"
 #include "readdata/cram/cram_encode.h"
+#include "readdata/cram/cram_impl.h"
+#include "readdata/cram/cram_index.h"
 #include "readdata/cram/cram_io.h"
 #include "readdata/cram/cram_stream.h"
-#include "readdata/cram_impl.h"
-#include "readdata/cram_index.h"
-#include "readdata/cram_writer.h"
+#include "readdata/cram/cram_writer.h"
 #include "readdata/io_handle.h"
 
 int cram_rewrite_slice_headers(cram_file* f, cram_container_rec* c) {

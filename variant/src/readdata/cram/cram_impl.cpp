@@ -1,7 +1,7 @@
 // The CRAM file handle: opening, header, records, virtual offsets, region
 // fetch through the CRAM index, clones for workers, options, and the reader
 // factory behind openBAMHandle.
-#include "readdata/cram_impl.h"
+#include "readdata/cram/cram_impl.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -13,17 +13,19 @@
 
 #include "base/error.h"
 #include "base/parse.h"
+#include "readdata/cram/crai_index.h"
 #include "readdata/cram/cram_checksum.h"
 #include "readdata/cram/cram_decode.h"
 #include "readdata/cram/cram_encode.h"
 #include "readdata/cram/cram_index.h"
 #include "readdata/cram/cram_io.h"
+#include "readdata/cram/cram_writer.h"
+#include "readdata/cram/parallel_cram_writer.h"
 #include "readdata/cram/sam_header.h"
-#include "readdata/cram_index.h"
+#include "readdata/cram_format.h"
 #include "readdata/cram_probe.h"
 #include "readdata/cram_ref.h"
 #include "readdata/io_handle.h"
-#include "readdata/parallel_cram_writer.h"
 
 namespace {
 
@@ -590,3 +592,14 @@ void CRAMImpl::FetchState::seekChunk(uint64_t offset) {
         throw RuntimeError(format_error("Failed to read %s: %s\n", h->path.c_str(), "corrupted or truncated"));
     if ((h->tell() >> 16) != (old >> 16)) h->stats.fseeks++;
 }
+
+// readdata opens CRAM inputs and makes CRAM writers through these.
+static const bool kCramFormatRegistered = [] {
+    CramFormat f;
+    f.openInput = openCramInput;
+    f.makeWriter = makeCramWriter;
+    f.makeParallelWriter = makeParallelCramWriter;
+    f.printOptionsHelp = printCramOptionsHelp;
+    registerCramFormat(f);
+    return true;
+}();
