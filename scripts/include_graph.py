@@ -8,7 +8,7 @@ script prints the edges (with the number of includes behind each and one
 example) and fails when the folders form a cycle, naming the folders of each
 cycle and the includes that close it.
 
-  scripts/include_graph.py [--root DIR] [--quiet] [--dot]
+  scripts/include_graph.py [--root DIR] [--quiet] [--dot] [--self-test]
 """
 import argparse
 import os
@@ -114,6 +114,44 @@ def cycles(folders, edges):
     return out
 
 
+def self_test():
+    """The cycle finder on small trees: one with a cycle of three folders
+    closed by an include relative to the including file, one without."""
+    import shutil
+    import tempfile
+
+    def tree(files):
+        root = tempfile.mkdtemp(prefix='include_graph.')
+        for path, text in files.items():
+            full = os.path.join(root, path)
+            os.makedirs(os.path.dirname(full), exist_ok=True)
+            with open(full, 'w') as f:
+                f.write(text)
+        return root
+
+    acyclic = {
+        'base/a.h': '#pragma once\n',
+        'io/b.h': '#include "base/a.h"\n',
+        'algo/c.cpp': '#include "io/b.h"\n#include "base/a.h"\n/* #include "algo/x/d.h" */\n',
+        'algo/x/d.h': '#include "../c.h"\n',
+        'algo/c.h': '#include "io/b.h"\n',
+    }
+    cyclic = dict(acyclic)
+    cyclic['io/b.h'] = '#include "base/a.h"\n#include "algo/x/d.h"\n'
+    ok = True
+    for files, want in ((acyclic, []), (cyclic, [['algo', 'algo/x', 'io']])):
+        root = tree(files)
+        try:
+            folders, edges, unresolved = scan(root)
+        finally:
+            shutil.rmtree(root, ignore_errors=True)
+        got = cycles(folders, edges)
+        if got != want or unresolved:
+            print(f'include_graph: self-test: cycles {got}, expected {want}; unresolved {unresolved}', file=sys.stderr)
+            ok = False
+    return 0 if ok else 1
+
+
 def label(folder):
     return folder or '.'
 
@@ -124,7 +162,10 @@ def main():
     ap.add_argument('--root', default=os.path.join(top, 'variant', 'src'))
     ap.add_argument('--quiet', action='store_true', help='print only cycles and errors')
     ap.add_argument('--dot', action='store_true', help='print the graph in Graphviz dot')
+    ap.add_argument('--self-test', action='store_true', help='check the cycle finder on made-up trees')
     args = ap.parse_args()
+    if args.self_test:
+        return self_test()
     if not os.path.isdir(args.root):
         print(f'include_graph: {args.root}: no such folder', file=sys.stderr)
         return 2
@@ -144,9 +185,10 @@ def main():
                 print(f'{label(src)} -> {label(dst)}  ({len(uses)}; e.g. {f}: "{inc}")')
 
     status = 0
+    # The compiler finds these elsewhere (system or generated headers); they
+    # cannot close a cycle between our folders.
     for f, inc in unresolved:
-        print(f'include_graph: {f}: "{inc}" names no file under {args.root}', file=sys.stderr)
-        status = 1
+        print(f'include_graph: warning: {f}: "{inc}" names no file under {args.root}', file=sys.stderr)
     for comp in cycles(folders, edges):
         status = 1
         members = set(comp)

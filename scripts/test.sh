@@ -3,6 +3,9 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/setup.sh"
+# The source folders include each other without a cycle (cheap: no build).
+python3 "$top/scripts/include_graph.py" --self-test
+python3 "$top/scripts/include_graph.py" --quiet
 build=${BUILD_DIR:-$top/build}
 BUILD_DIR=$build "$top/scripts/build.sh" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRAVELITH_TESTS=ON
 cd "$build"
