@@ -6,9 +6,11 @@ Every quoted #include of a source file is resolved the way the compiler does
 edge from the including file's folder to the included file's folder.  The
 script prints the edges (with the number of includes behind each and one
 example) and fails when the folders form a cycle, naming the folders of each
-cycle and the includes that close it.
+cycle and the includes that close it, or when an algo family includes another
+family's headers without declaring its library in variant/CMakeLists.txt
+(set(RV_FAMILY_USES_<family> rv_algo_<other> ...)).
 
-  scripts/include_graph.py [--root DIR] [--quiet] [--dot] [--self-test]
+  scripts/include_graph.py [--root DIR] [--quiet] [--dot] [--cmake FILE] [--self-test]
 """
 import argparse
 import os
@@ -117,6 +119,8 @@ def cycles(folders, edges):
 def self_test():
     """The cycle finder on small trees: one with a cycle of three folders
     closed by an include relative to the including file, one without."""
+    import contextlib
+    import io
     import shutil
     import tempfile
 
@@ -149,7 +153,61 @@ def self_test():
         if got != want or unresolved:
             print(f'include_graph: self-test: cycles {got}, expected {want}; unresolved {unresolved}', file=sys.stderr)
             ok = False
+    # A family that includes another must declare it; one that declares a
+    # family it does not include only draws a warning.
+    fam_edges = {'algo/x': {'algo/y': [('algo/x/a.cpp', 'algo/y/b.h')], 'algo': [('algo/x/a.cpp', 'algo/c.h')]}}
+    for declared, want in (({'x': {'y'}}, 0), ({}, 1), ({'x': {'z'}}, 1), ({'x': {'y', 'z'}}, 0)):
+        with contextlib.redirect_stderr(io.StringIO()):
+            got = check_family_declarations(fam_edges, declared)
+        if got != want:
+            print(f'include_graph: self-test: {got} declaration errors for {declared}, expected {want}',
+                  file=sys.stderr)
+            ok = False
     return 0 if ok else 1
+
+
+FAMILY_USES = re.compile(r'^\s*set\(\s*RV_FAMILY_USES_(\w+)\s+([^)]*)\)', re.M)
+
+
+def family_declarations(cmake_file):
+    """{family folder name: set of family folder names it declares}, from
+    the set(RV_FAMILY_USES_<family> rv_algo_<other> ...) lines."""
+    with open(cmake_file, encoding='utf-8') as f:
+        text = re.sub(r'#[^\n]*', '', f.read())
+    out = {}
+    for family, libs in FAMILY_USES.findall(text):
+        out.setdefault(family, set()).update(
+            lib[len('rv_algo_'):] for lib in libs.split() if lib.startswith('rv_algo_'))
+    return out
+
+
+def check_family_declarations(edges, declared):
+    """Errors for each algo family that includes another family's headers
+    without declaring its library; warnings for declarations no include
+    needs.  Returns the number of errors."""
+    errors = 0
+    used = {}
+    for src, dsts in edges.items():
+        parts = src.split('/')
+        if len(parts) != 2 or parts[0] != 'algo':
+            continue
+        for dst in dsts:
+            d = dst.split('/')
+            if len(d) >= 2 and d[0] == 'algo' and d[1] != parts[1]:
+                used.setdefault(parts[1], {}).setdefault(d[1], dsts[dst][0])
+    for family in sorted(used):
+        for other in sorted(used[family]):
+            if other not in declared.get(family, set()):
+                f, inc = used[family][other]
+                print(f'include_graph: algo/{family} includes algo/{other} ({f}: "{inc}") '
+                      f'but variant/CMakeLists.txt does not declare it: '
+                      f'add rv_algo_{other} to RV_FAMILY_USES_{family}', file=sys.stderr)
+                errors += 1
+    for family in sorted(declared):
+        for other in sorted(declared[family] - set(used.get(family, {}))):
+            print(f'include_graph: warning: RV_FAMILY_USES_{family} declares rv_algo_{other}, '
+                  f'which no file of algo/{family} includes', file=sys.stderr)
+    return errors
 
 
 def label(folder):
@@ -162,7 +220,9 @@ def main():
     ap.add_argument('--root', default=os.path.join(top, 'variant', 'src'))
     ap.add_argument('--quiet', action='store_true', help='print only cycles and errors')
     ap.add_argument('--dot', action='store_true', help='print the graph in Graphviz dot')
-    ap.add_argument('--self-test', action='store_true', help='check the cycle finder on made-up trees')
+    ap.add_argument('--cmake', default=os.path.join(top, 'variant', 'CMakeLists.txt'),
+                    help='the file whose RV_FAMILY_USES_<family> lines must name the families each includes')
+    ap.add_argument('--self-test', action='store_true', help='check the checks on made-up trees')
     args = ap.parse_args()
     if args.self_test:
         return self_test()
@@ -189,6 +249,9 @@ def main():
     # cannot close a cycle between our folders.
     for f, inc in unresolved:
         print(f'include_graph: warning: {f}: "{inc}" names no file under {args.root}', file=sys.stderr)
+    if args.cmake and os.path.isfile(args.cmake):
+        if check_family_declarations(edges, family_declarations(args.cmake)):
+            status = 1
     for comp in cycles(folders, edges):
         status = 1
         members = set(comp)
