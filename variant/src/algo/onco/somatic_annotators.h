@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "algo/annotator/annotator.h"
+#include "algo/annotator.h"
 
 class SomaticAnnotationContext : public AnnotationContext {
 public:
