@@ -19,7 +19,7 @@
 #include "base/coop.h"
 #include "driver/merger.h"
 #include "driver/options.h"
-#include "driver/scheduler.h"
+#include "driver/sharder.h"
 #include "driver/worker.h"
 #include "readdata/bam_handle.h"
 #include "readdata/fa_handle.h"
