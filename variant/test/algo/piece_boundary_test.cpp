@@ -155,7 +155,9 @@ void sameRecordsEverywhere(const std::string& algo, const std::vector<std::strin
     const std::vector<std::string> want = records(whole);
     const int found = trueCalls(whole);
     EXPECT_GE(found, minTrueCalls);
-    if (gvcf) EXPECT_EQ(tilingFault(whole), "");
+    if (gvcf) {
+        EXPECT_EQ(tilingFault(whole), "");
+    }
 
     std::map<std::string, std::string> outputs;
     for (const char* param : {"20000/1000", "7000/500"}) {
@@ -179,8 +181,9 @@ void sameRecordsEverywhere(const std::string& algo, const std::vector<std::strin
         merge.push_back(part);
     }
     // (A partial file holds "#FGQB" lines, which only our merge reads.)
-    if (!gvcf)
+    if (!gvcf) {
         EXPECT_EQ(testutil::capture("gzip -dc " + d.file("shard1.vcf.gz") + " | grep -v '^#' | wc -l"), "0\n");
+    }
     r = drive(merge);
     ASSERT_EQ(r.status, 0) << r.err;
     outputs["merged shards"] = d.file("merged.vcf.gz");
@@ -191,7 +194,9 @@ void sameRecordsEverywhere(const std::string& algo, const std::vector<std::strin
         EXPECT_EQ(difference(want, got), "");
         const int lost = found - trueCalls(kv.second);
         EXPECT_EQ(lost, 0) << lost << " of " << found << " true calls lost";
-        if (gvcf) EXPECT_EQ(tilingFault(kv.second), "");
+        if (gvcf) {
+            EXPECT_EQ(tilingFault(kv.second), "");
+        }
     }
 }
 
