@@ -13,6 +13,7 @@
 
 #include "algo/option_set.h"
 #include "base/error.h"
+#include "base/output_file.h"
 #include "readdata/interval.h"
 #include "readdata/read_header.h"
 #include "readdata/read_cache.h"
@@ -110,6 +111,9 @@ CommandLine Algo::parseCommandLine(const AlgoSpec& spec, int argc, char** argv,
     } else if (spec.output && !spec.outputPrefix && ctx != nullptr) {
         refuseOutputOverInput(*ctx, name, cl.output);
     }
+    for (const auto& [role, file] : set.files()) (role == FileRole::Writes ? outputFiles : inputFiles).push_back(file);
+    if (!cl.output.empty()) outputFiles.push_back(cl.output);
+    inputFiles.insert(inputFiles.end(), cl.parts.begin(), cl.parts.end());
     commandLine = cl;
     return cl;
 }
@@ -204,6 +208,7 @@ void exitAfterFailure(const char* message, int status)
     // A file named just before the failure may be created a moment later by
     // its worker: a second pass after a short pause catches it.
     removeTemporaryFiles();
+    discardOutputs();
     ::usleep(20000);
     removeTemporaryFiles();
     std::quick_exit(status);
@@ -273,6 +278,59 @@ bool sameFile(const std::string& a, const std::string& b)
     struct stat sa, sb;
     if (a.empty() || b.empty() || stat(a.c_str(), &sa) != 0 || stat(b.c_str(), &sb) != 0) return false;
     return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+namespace {
+
+// Indexes and other files written beside an output.
+const char* const kBesideOutput[] = {"", ".tbi", ".idx", ".bai", ".crai", ".csi"};
+
+// The path with its directory resolved (the file itself need not exist);
+// "" when the directory cannot be resolved.
+std::string resolvedPath(const std::string& p)
+{
+    const size_t slash = p.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : p.substr(0, slash));
+    char* real = ::realpath(dir.c_str(), nullptr);
+    if (real == nullptr) return "";
+    std::string out = real;
+    std::free(real);
+    return out + "/" + (slash == std::string::npos ? p : p.substr(slash + 1));
+}
+
+// The output is the input, or will be once written (it does not exist yet).
+bool namesInput(const std::string& output, const std::string& input)
+{
+    struct stat so, si;
+    const bool outExists = ::stat(output.c_str(), &so) == 0;
+    if (::stat(input.c_str(), &si) == 0 && outExists) return so.st_dev == si.st_dev && so.st_ino == si.st_ino;
+    if (outExists) return false;
+    const std::string a = resolvedPath(output), b = resolvedPath(input);
+    return !a.empty() && a == b;
+}
+
+} // namespace
+
+void refuseOutputsOverInputs(const AlgoContext& ctx, const std::vector<Algo*>& algos,
+                             const std::vector<std::string>& others)
+{
+    std::vector<std::string> inputs = others;
+    if (ctx.readCache != nullptr && ctx.readCache->header != nullptr)
+        for (const BAMHandle* h : ctx.readCache->header->inputs)
+            if (h != nullptr) inputs.push_back(h->path);
+    if (ctx.reference != nullptr) inputs.push_back(ctx.reference->getPath());
+    for (const Algo* a : algos) inputs.insert(inputs.end(), a->inputFiles.begin(), a->inputFiles.end());
+    for (const Algo* a : algos)
+        for (const std::string& out : a->outputFiles) {
+            if (out.empty() || out == "-" || out.find("://") != std::string::npos) continue;
+            for (const char* ext : kBesideOutput)
+                for (const std::string& in : inputs) {
+                    if (in.empty() || in == "-" || in.find("://") != std::string::npos) continue;
+                    if (namesInput(out + ext, in))
+                        throw InvalidArgument(format_error("%s: Output file %s is also an input: %s\n",
+                                                           a->name.c_str(), (out + ext).c_str(), in.c_str()));
+                }
+        }
 }
 
 uint32_t stepLowerBound(const Piece& piece, uint32_t from)

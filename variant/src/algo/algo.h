@@ -170,6 +170,13 @@ public:
     uint32_t modeMask = 1;  // bit m: mode m supported
     bool merging = false;   // parseCommandLine saw "--merge"
     CommandLine commandLine;  // set by parseCommandLine
+    // The files the algo reads and writes besides the run's read inputs and
+    // reference.  parseCommandLine fills them from the output positional,
+    // the merge parts and the option rows that name files; an algo adds the
+    // files its command line names otherwise.  The driver refuses a run in
+    // which an output (or an index written beside it) is an input of any of
+    // its algos, before any output takes its place.
+    std::vector<std::string> inputFiles, outputFiles;
     // Non-zero: the status the run ends with after its normal end (outputs
     // closed, temporary files removed), for an algo that finished without
     // producing what it was asked for.  The first non-zero status wins.
@@ -256,6 +263,15 @@ void refuseOutputOverInput(const AlgoContext& ctx, const std::string& algo, cons
 
 // True when both paths name one existing file (the same device and inode).
 bool sameFile(const std::string& a, const std::string& b);
+
+// Refuses (InvalidArgument) a run in which an output file of an algo, or an
+// index beside it, is the same file as an input of the run: a read input, the
+// reference, or a file any algo reads (Algo::inputFiles).  Same file: same
+// device and inode, or, for an output that does not exist yet, the same
+// resolved path.  The message names the algo, the output and the input.
+// `others`: further files the run reads (the driver's tables and lists).
+void refuseOutputsOverInputs(const AlgoContext& ctx, const std::vector<Algo*>& algos,
+                             const std::vector<std::string>& others = {});
 
 // Every temporary file named by Algo::tempfile (in a temporary directory) or
 // Algo::Engine::tempfile is remembered so that a run that fails part-way can

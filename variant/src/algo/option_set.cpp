@@ -262,7 +262,7 @@ OptionSpec optWords(const char* name, const char* help, OptionField field, const
 
 OptionSpec optPath(const char* name, const char* help, OptionField field)
 {
-    return declared(name, 1, help, OptionKind::Path, field);
+    return declared(name, 1, help, OptionKind::Path, field).reads();
 }
 
 OptionSpec optText(const char* name, const char* help, OptionField field)
@@ -422,6 +422,7 @@ std::vector<std::string> OptionSet::apply(const std::string& who, void* owner, i
                                           const std::function<void(const OptionSpec&, const char*)>& other)
 {
     GetoptState saved;
+    files_.clear();
     for (const OptionSpec& r : rows_)
         if (r.def != nullptr && r.kind != OptionKind::Custom) applyValue(who, r, owner, r.def);
     invalidate();
@@ -453,6 +454,7 @@ std::vector<std::string> OptionSet::apply(const std::string& who, void* owner, i
         }
         const OptionSpec* row = rowOf(c, longIndex);
         if (row == nullptr) throw InvalidArgument(who + ": unknown option");
+        if (row->file != FileRole::None && optarg != nullptr && *optarg != '\0') files_.emplace_back(row->file, optarg);
         if (row->handler == nullptr && row->field.at == nullptr) {
             if (other) other(*row, optarg);
             continue;

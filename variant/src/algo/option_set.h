@@ -87,7 +87,7 @@ enum class OptionKind : uint8_t {
     Real,   // floating-point number in [lo, hi]; nan and inf refused
     Words,  // one of `words` ("a|b|c": value 0, 1, 2; "a=4|b=7": the values given); letter
             // case counts unless anyCase()
-    Path,   // a file name, not empty
+    Path,   // a file name, not empty; a file read unless the row writes()
     Text,   // any text
     List,   // comma-separated items appended to a list, empty items skipped
     Bool,   // "true" or "false" into a bool field; letter case counts unless anyCase()
@@ -99,6 +99,8 @@ struct OptionSpec;
 // is true for a number outside the row's range, false for a value that is
 // no number (or none of the words).
 typedef std::string (*OptionMessage)(const std::string& who, const OptionSpec& row, const char* value, bool outside);
+// What the value of a row names.
+enum class FileRole : uint8_t { None, Reads, Writes };
 
 struct OptionSpec {
     const char* name;  // long name without "--"; null ends a table
@@ -118,6 +120,7 @@ struct OptionSpec {
     uint8_t open = 0;                      // Real: 1 lo itself refused, 2 hi itself refused
     const char* outside = nullptr;         // error text for a number outside the range
     OptionMessage message = nullptr;       // the error text of a refused value (null: the default)
+    FileRole file = FileRole::None;        // Path rows read a file unless writes()
 
     OptionSpec letter(char c) const { OptionSpec r = *this; r.val = c; return r; }
     OptionSpec byDefault(const char* text) const { OptionSpec r = *this; r.def = text; return r; }
@@ -131,6 +134,10 @@ struct OptionSpec {
     OptionSpec says(OptionMessage fn) const { OptionSpec r = *this; r.message = fn; return r; }
     // Words and Bool: compared without letter case.
     OptionSpec anyCase() const { OptionSpec r = *this; r.bits = 1; return r; }
+    // The value names a file the algo reads, or one it writes: no output of
+    // a run may be one of its inputs (Algo::inputFiles, Algo::outputFiles).
+    OptionSpec reads() const { OptionSpec r = *this; r.file = FileRole::Reads; return r; }
+    OptionSpec writes() const { OptionSpec r = *this; r.file = FileRole::Writes; return r; }
     // The value text a declared row accepts, as shown in errors.
     std::string expectation() const;
 };
@@ -202,6 +209,9 @@ public:
     // <what it accepts>)".  getopt's state is saved first and restored after.
     std::vector<std::string> apply(const std::string& who, void* owner, int argc, char** argv,
                                    const std::function<void(const OptionSpec&, const char*)>& other = {});
+    // The values of the rows that name files, in command-line order, as seen
+    // by the last apply().
+    const std::vector<std::pair<FileRole, std::string>>& files() const { return files_; }
     // One row's value into its field of owner (the parsing step of apply()).
     static void applyValue(const std::string& who, const OptionSpec& row, void* owner, const char* value);
 
@@ -212,6 +222,7 @@ private:
     std::string shortOpts_;
     struct option* longOpts_ = nullptr;
     const char* unknownText_ = nullptr;
+    std::vector<std::pair<FileRole, std::string>> files_;
 };
 
 // Throws the option error of apply() for row and value (outside: a number

@@ -11,6 +11,7 @@
 
 #include "algo/option_set.h"
 #include "base/error.h"
+#include "base/output_file.h"
 #include "base/parse.h"
 #include "base/timer.h"
 #include "readdata/bam_record.h"
@@ -140,12 +141,12 @@ void RNASplitReadsAtJunction::writeHistogram(const std::map<int32_t, int32_t>& h
 
 void RNASplitReadsAtJunction::saveHistogram(const std::string& path, const std::map<int32_t, int32_t>& hist) const
 {
-    FILE* f = std::fopen(path.c_str(), "w");
+    FILE* f = openOutputFile(path);
     if (f == nullptr) throw InvalidArgument(name + ": cannot open file " + path);
     writeHistogram(hist, f);
     const bool failed = std::ferror(f) != 0;
     const int err = errno;
-    if (std::fclose(f) != 0 || failed)
+    if (closeOutputFile(f) != 0 || failed)
         throw RuntimeError(format_error("%s: Failed to close file %s: %s\n", name.c_str(), path.c_str(),
                                         std::strerror(failed ? err : errno)));
 }

@@ -18,6 +18,7 @@
 #include "algo/option_set.h"
 #include "base/coop.h"
 #include "base/error.h"
+#include "base/output_file.h"
 #include "base/log_math.h"
 #include "base/text_util.h"
 #include "readdata/fa_handle.h"
@@ -381,7 +382,10 @@ void VariantCallAlgo::mergePartialFiles(int count, char** files) {
         // The partial files hold every sample: the split outputs take their
         // samples from the first one's header, read with the compression
         // that the output name implies.
-        IOHandle* out = IOHandle::openCompressed(outputPath.c_str(), "w");
+        // (The probe stream is a file of its own beside the output, which
+        // is not touched before the merge is complete.)
+        const std::string probe = stageOutput(outputPath, OutputStreaming::Streams, name);
+        IOHandle* out = IOHandle::openCompressed(probe.c_str(), "w");
         IOHandle* in = out != nullptr ? out->openAnother(files[0], "r") : nullptr;
         const bool ok = in != nullptr && header.read(in);
         delete in;
@@ -389,6 +393,7 @@ void VariantCallAlgo::mergePartialFiles(int count, char** files) {
             out->close();
             delete out;
         }
+        discardOutput(probe);
         if (!ok)
             throw InvalidArgument(format_error("%s: failed to read the header of partial file %s for the split "
                                                "outputs",

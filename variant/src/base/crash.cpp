@@ -14,6 +14,7 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +22,8 @@
 #include <string>
 #include <system_error>
 #include <typeinfo>
+
+#include "base/error.h"
 
 namespace {
 
@@ -109,10 +112,25 @@ std::string demangle(const char* name)
     return name;
 }
 
+std::atomic<void (*)(const char*)> uncaughtHandler{nullptr};
+
 [[noreturn]] void terminateHandler()
 {
     std::exception_ptr current = std::current_exception();
     if (!current) std::abort();
+    if (void (*handler)(const char*) = uncaughtHandler.load()) {
+        std::string text;
+        try {
+            std::rethrow_exception(current);
+        } catch (const std::exception& e) {
+            text = exceptionText(e);
+        } catch (...) {
+            const std::type_info* t = abi::__cxa_current_exception_type();
+            text = "Unexpected error: " + demangle(t ? t->name() : nullptr);
+        }
+        handler(text.c_str());
+        std::abort();
+    }
     std::string type, message;
     try {
         std::rethrow_exception(current);
@@ -140,6 +158,11 @@ void realCpuid(unsigned leaf, unsigned subleaf, unsigned regs[4])
 #endif
 
 } // namespace
+
+void setUncaughtExceptionHandler(void (*handler)(const char* message))
+{
+    uncaughtHandler.store(handler);
+}
 
 void installCrashHandlers()
 {

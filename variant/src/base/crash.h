@@ -3,13 +3,19 @@
 // installCrashHandlers() (first thing in main) turns a fatal signal into a
 // register dump and a backtrace on standard error, after which the process
 // still dies of its signal, and an uncaught exception into one line
-// "Uncaught exception \"<type>\": <message>" followed by abort().
+// "Uncaught exception \"<type>\": <message>" followed by abort(), unless a
+// handler takes uncaught exceptions over (setUncaughtExceptionHandler).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 void installCrashHandlers();
+
+// Gives an uncaught exception of any thread to `handler` (with its text, see
+// exceptionText) instead of the abort: a run ends it as an orderly failure.
+// The handler does not return.  Null restores the abort.
+void setUncaughtExceptionHandler(void (*handler)(const char* message));
 
 // Description of the operating system and processor for the run header
 // (filled on the first call; call it before starting other threads).

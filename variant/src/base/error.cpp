@@ -1,6 +1,7 @@
 #include "base/error.h"
 #include "base/text_util.h"
 
+#include <cxxabi.h>
 #include <strings.h>
 
 #include <algorithm>
@@ -10,8 +11,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <new>
 #include <set>
 #include <string>
+#include <typeinfo>
 #include <unordered_map>
 #include <vector>
 
@@ -213,4 +216,16 @@ void print_error_formats(FILE* out)
         }
         for (const auto& [dist, key] : nearest) std::fprintf(stderr, "???\t%s", key);
     }
+}
+
+std::string exceptionText(const std::exception& e)
+{
+    if (dynamic_cast<const Exception*>(&e) != nullptr) return e.what();
+    if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) return format_error("Out of memory\n");
+    const char* mangled = typeid(e).name();
+    int status = 0;
+    char* type = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
+    const std::string text = format_error("%s: %s\n", status == 0 && type != nullptr ? type : mangled, e.what());
+    std::free(type);
+    return text;
 }

@@ -31,6 +31,11 @@ public:
     using Exception::Exception;
 };
 
+// The message of an exception that ends a run: an Exception's own text; a
+// failed allocation "Error: Out of memory\n"; any other exception
+// "Error: <its type>: <its text>\n".
+std::string exceptionText(const std::exception& e);
+
 namespace errfmt {
 // Formats with the coded override of fmt when catalogued, else "Error: "+fmt.
 const char* format_error_impl(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

@@ -23,6 +23,7 @@
 #include "base/coop.h"
 #include "base/crash.h"
 #include "base/error.h"
+#include "base/output_file.h"
 #include "base/startup_check.h"
 #include "base/timer.h"
 #include "driver/options.h"
@@ -156,6 +157,14 @@ bool createRunTempDir(std::string& prefix)
 int driverMain(int argc, char** argv)
 {
     installCrashHandlers();
+    // An exception that escapes any thread of the run (a failed allocation,
+    // a library's own error) ends the run like an algo's failure: its
+    // message, status 255, the run's temporary and unfinished files removed.
+    setUncaughtExceptionHandler([](const char* message) { exitAfterFailure(message); });
+    // Outputs reach their final names only when the whole run succeeded; a
+    // run that ends early removes what it had begun to write.
+    deferOutputCommits();
+    std::atexit(discardOutputs);
     hideCredentialsOnStderr();
     OptionSet set(driverOptionTable);
     if (argc < 2) {
@@ -175,8 +184,8 @@ int driverMain(int argc, char** argv)
     DriverOptions opts;
     try {
         parseDriverOptions(opts, set, ranges.empty() ? argc : ranges.front().first, argv);
-    } catch (const Exception& e) {
-        quickExit(e.what());
+    } catch (const std::exception& e) {
+        quickExit(exceptionText(e).c_str());
     }
     if (opts.mode == MODE_HELP) runHelpMode(argv[0], set, ranges, argv);
     if (ranges.empty()) {
@@ -296,9 +305,15 @@ int driverMain(int argc, char** argv)
             header << " " << name;
         }
         header << "\n";
+        // Outputs are written beside their final names until the run ends,
+        // so an output that names an input is refused here, before anything
+        // could replace the input.
+        refuseOutputsOverInputs(ctx, algos, opts.otherInputs);
     } catch (const Exception& e) {
         std::fprintf(stderr, "%s\n", e.what());
         exitWith(1);
+    } catch (const std::exception& e) {
+        quickExit(exceptionText(e).c_str());
     }
 
     std::fprintf(stderr, "%s", header.str().c_str());
@@ -344,6 +359,8 @@ int driverMain(int argc, char** argv)
             }
         } catch (const Exception& e) {
             exitAfterFailure(e);
+        } catch (const std::exception& e) {
+            exitAfterFailure(exceptionText(e).c_str());
         }
     }
 
@@ -353,6 +370,8 @@ int driverMain(int argc, char** argv)
             rc = runTraversal(opts, ctx, algos, contigs, tids, header);
         } catch (const Exception& e) {
             exitAfterFailure(e);
+        } catch (const std::exception& e) {
+            exitAfterFailure(exceptionText(e).c_str());
         }
         if (rc != 0) {
             pool.stop();
@@ -366,6 +385,8 @@ int driverMain(int argc, char** argv)
             for (Algo* a : algos) a->finish();
         } catch (const Exception& e) {
             exitAfterFailure(e);
+        } catch (const std::exception& e) {
+            exitAfterFailure(exceptionText(e).c_str());
         }
     }
     // Filters report at the end of a run that succeeded (the workers' copies
@@ -375,6 +396,12 @@ int driverMain(int argc, char** argv)
         for (ReadFilter* f : opts.readCache->filters)
             if (!f->finish()) filtersFinished = false;
     pool.stop();
+    // Every algo is done: the outputs take their final names together.
+    try {
+        commitOutputs();
+    } catch (const std::exception& e) {
+        quickExit(exceptionText(e).c_str());
+    }
 
     int status = 0;
     for (Algo* a : algos) {

@@ -39,5 +39,7 @@ void Merger::operator()()
         run();
     } catch (const Exception& e) {
         exitAfterFailure(e);
+    } catch (const std::exception& e) {
+        exitAfterFailure(exceptionText(e).c_str());
     }
 }

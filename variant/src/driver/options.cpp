@@ -199,6 +199,7 @@ void parseDriverOptions(DriverOptions& o, OptionSet& set, int argc, char** argv)
             }
             o.threadCount = n;
         } else if (name == "qual_cal") {
+            o.otherInputs.emplace_back(arg);
             const std::string text = std::string("QualCalFilter,table=") + arg;
             ReadFilter* f = createReadFilter(text.c_str());
             if (f == nullptr) {
@@ -215,6 +216,7 @@ void parseDriverOptions(DriverOptions& o, OptionSet& set, int argc, char** argv)
             o.readFilters.push_back(f);
         } else if (name == "interval") {
             intervalArgs.emplace_back(arg);
+            o.otherInputs.emplace_back(arg);
         } else if (name == "interval_padding") {
             padding = int(wholeNumber("interval_padding", arg, INT_MIN / 2, INT_MAX / 2));
         } else if (name == "scheduler_capacity") {

@@ -31,6 +31,9 @@ extern int32_t progress;
 struct DriverOptions {
     std::string reference;
     std::vector<std::string> inputs;
+    // Other files the run reads: calibration tables, interval files (an
+    // interval string names no file and matches none).
+    std::vector<std::string> otherInputs;
     int32_t mode = -1;               // 0 traversal, 1 sharded, 2 non-traversal, 31 help
     uint32_t pieceSize = 1000000;    // traverse_param, first number
     uint32_t step = 1000;            // traverse_param, second number

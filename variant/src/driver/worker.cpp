@@ -229,6 +229,8 @@ int runTraversal(DriverOptions& options, const AlgoContext& runContext, const st
                     w->walk();
                 } catch (const Exception& e) {
                     exitAfterFailure(e);
+                } catch (const std::exception& e) {
+                    exitAfterFailure(exceptionText(e).c_str());
                 }
             },
             std::move(promise));

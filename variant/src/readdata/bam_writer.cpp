@@ -15,10 +15,12 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "base/coop.h"
 #include "base/error.h"
+#include "base/output_file.h"
 #include "readdata/bam_index_builder.h"
 #include "readdata/bam_record.h"
 #include "readdata/bam_impl.h"
@@ -556,6 +558,34 @@ ParallelReadWriter::ParallelReadWriter(const std::string& p, const WriterOptions
     checkIndexFileOption(path, options);
 }
 
+void ParallelReadWriter::stageFiles(const std::string* indexName) {
+    discardFiles();
+    try {
+        if (path != "-") written = stageOutput(path, OutputStreaming::Streams, "");
+        if (indexName != nullptr && !indexName->empty())
+            indexWritten = stageOutput(*indexName, OutputStreaming::Refused, "");
+    } catch (const Exception&) {
+        const int err = errno;
+        const std::string& what = written.empty() ? path : *indexName;
+        discardFiles();
+        throw InvalidArgument(format_error("Failed to open file %s, %s\n", what.c_str(), std::strerror(err)));
+    }
+}
+
+bool ParallelReadWriter::streamsInPlace() const {
+    return path == "-" || written == path;
+}
+
+void ParallelReadWriter::completeFiles() {
+    if (!indexWritten.empty()) completeOutput(std::exchange(indexWritten, std::string()), "");
+    if (!written.empty()) completeOutput(std::exchange(written, std::string()), "");
+}
+
+void ParallelReadWriter::discardFiles() {
+    if (!indexWritten.empty()) discardOutput(std::exchange(indexWritten, std::string()));
+    if (!written.empty()) discardOutput(std::exchange(written, std::string()));
+}
+
 ParallelBamWriter::ParallelBamWriter(const std::string& p, const WriterOptions& opts)
     : ParallelReadWriter(p, opts) {
     readAsyncPoolMem(path, options); // checked here, used by the part writers
@@ -584,6 +614,7 @@ void ParallelBamWriter::abandon() {
         out = -1;
     }
     dropIndex(index, indexHelper);
+    discardFiles();
 }
 
 void ParallelBamWriter::open(bam1_header_t* header) {
@@ -592,14 +623,17 @@ void ParallelBamWriter::open(bam1_header_t* header) {
             throw RuntimeError(format_error("%s: Output is already open\n", path.c_str()));
         failed = false;
         offset = 0;
-        std::string indexPath = path + ".bai";
-        if (const std::string* v = findOption(options, "output_index_file")) indexPath = *v;
+        const std::string* indexOption = findOption(options, "output_index_file");
+        stageFiles(indexOption);
+        // A device, pipe or standard output gets the data only.
+        const bool indexed = !streamsInPlace() || indexOption != nullptr;
+        const std::string indexPath = indexOption != nullptr ? indexWritten : written + ".bai";
         // The header blocks and the end-of-file marker, built in memory, never
         // in a file beside the output.
         std::string bytes;
         {
             std::unique_ptr<BAMImpl> bam(new BAMImpl(new StringWriteHandle(&bytes), path.c_str()));
-            openBamOutput(bam.get(), header, 1, 1, level, indexPath, index, indexHelper);
+            openBamOutput(bam.get(), header, 1, indexed ? 1 : 0, level, indexPath, index, indexHelper);
             if (bam->close() < 0)
                 throw RuntimeError(format_error("Failed to write to %s: %s\n", path.c_str(), bam->errorText()));
         }
@@ -608,7 +642,7 @@ void ParallelBamWriter::open(bam1_header_t* header) {
             throw RuntimeError(format_error("Failed to write to %s: %s\n", path.c_str(), "incomplete header blocks"));
         offset = int64_t(bytes.size()) - kEofSize;
         memcpy(eofMarker, bytes.data() + offset, kEofSize);
-        int fd = path == "-" ? ::dup(1) : ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        int fd = path == "-" ? ::dup(1) : ::open(written.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
         if (fd < 0)
             throw InvalidArgument(format_error("Failed to open file %s, %s\n", path.c_str(), std::strerror(errno)));
         out = fd;
@@ -711,6 +745,7 @@ void ParallelBamWriter::doFinish() {
             throw RuntimeError(format_error("Failed to close file %s: %s\n", path.c_str(), std::strerror(errno)));
     }
     saveIndex(index, indexHelper);
+    completeFiles();
 }
 
 // ---- factories ----------------------------------------------------------------

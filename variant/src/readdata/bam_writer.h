@@ -144,6 +144,20 @@ public:
     std::string path;
     int32_t level = -1;
     WriterOptions options;
+
+protected:
+    // The output is written under `written` beside path (and an index named
+    // by the user under `indexWritten`) until completeFiles() renames them
+    // into place (base/output_file.h); "-" and devices are written directly.
+    // stageFiles() fills both; an empty indexWritten: no index of the user's
+    // naming.
+    void stageFiles(const std::string* indexName);
+    // True when the output goes straight to a device, pipe or standard
+    // output: nothing is written beside it.
+    bool streamsInPlace() const;
+    void completeFiles();
+    void discardFiles();
+    std::string written, indexWritten;
 };
 
 class AsyncWriteHelper;

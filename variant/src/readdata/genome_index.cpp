@@ -90,11 +90,6 @@ GenomeIndex* GenomeIndex::open(const char* dataPath, const Param& param) {
 }
 
 GenomeIndex* GenomeIndex::create(const char* dataPath, const Param& param) {
-    if (!IOHandle::isRemote(dataPath)) {
-        std::string p(dataPath);
-        unlink((p + ".idx").c_str());
-        unlink((p + ".tbi").c_str());
-    }
     if (hasGzExtension(dataPath)) return new Tabix(param);
     return new LinearIndex(param);
 }

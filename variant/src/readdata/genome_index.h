@@ -91,9 +91,9 @@ public:
     // index kinds.
     static GenomeIndex* open(const char* dataPath, const Param& param);
     // For a file about to be (re)written: the kind follows from the name
-    // alone (".gz": tabix, else linear), and a companion index of either
-    // kind left beside dataPath by an earlier run is removed, so that no
-    // stale index outlives the new data or is preferred to the new one.
+    // alone (".gz": tabix, else linear).  A stale index of the other kind
+    // beside the final name goes when the new file is renamed into place
+    // (base/output_file.h).
     static GenomeIndex* create(const char* dataPath, const Param& param);
     // True when the base name of path ends in ".gz" (exactly, lower case).
     static bool hasGzExtension(const char* path);

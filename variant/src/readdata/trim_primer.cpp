@@ -14,6 +14,7 @@
 #include <set>
 #include <tuple>
 
+#include "base/output_file.h"
 #include "base/parse.h"
 #include "readdata/bam_record.h"
 #include "readdata/fa_handle.h"
@@ -678,14 +679,14 @@ bool TrimPrimer::report()
     reported = true;
     writeAmpliconStats(stats, rows(), stderr, false);
     if (metrics.empty()) return true;
-    std::FILE* f = std::fopen(metrics.c_str(), "w");
+    std::FILE* f = openOutputFile(metrics);
     if (f == nullptr) {
         std::fprintf(stderr, "Failed to open file %s: %s\n", metrics.c_str(), std::strerror(errno));
         return false;
     }
     writeAmpliconStats(stats, rows(), f, true);
     const bool bad = std::ferror(f) != 0;
-    if (std::fclose(f) != 0 || bad) {
+    if (closeOutputFile(f) != 0 || bad) {
         std::fprintf(stderr, "Failed to close file %s: %s\n", metrics.c_str(), std::strerror(errno != 0 ? errno : EIO));
         return false;
     }

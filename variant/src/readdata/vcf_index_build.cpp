@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/output_file.h"
 #include "readdata/bgzf_handle.h"
 #include "readdata/io_handle.h"
 #include "readdata/tabix.h"
@@ -101,7 +102,8 @@ bool infoEnd(const char* info, size_t len, uint32_t& end) {
 
 namespace {
 
-void copyAndIndex(const char* name, thread_coop* pool, const char* input, const char* output);
+// output: the name in messages; written: where the bytes go (see stageOutput).
+void copyAndIndex(const char* name, thread_coop* pool, const char* input, const char* output, const char* written);
 
 }  // namespace
 
@@ -115,30 +117,44 @@ void copyAndIndexVcf(const char* name, thread_coop* pool, const char* input, con
     if (output && !fromStdin && stat(input, &si) == 0 && stat(output, &so) == 0 && si.st_dev == so.st_dev &&
         si.st_ino == so.st_ino)
         throw InvalidArgument(format_error("%s: Output file %s is the input file\n", name, output));
+    // Written beside its final name and renamed there when complete: no
+    // partial output is left behind to be mistaken for a result.
+    std::string written;
     try {
-        copyAndIndex(name, pool, input, output);
+        if (output) written = stageOutput(output, OutputStreaming::Streams, name);
+    } catch (const Exception&) {
+        throw RuntimeError(format_error("%s: Failed to create file %s, %s\n", name, output, strerror(errno)));
+    }
+    try {
+        copyAndIndex(name, pool, input, output, output ? written.c_str() : nullptr);
     } catch (...) {
-        // No partial output is left behind to be mistaken for a result.
-        if (output && !IOHandle::isRemote(output)) unlink(output);
+        if (output) discardOutput(written);
         throw;
     }
+    if (output) completeOutput(written, name);
 }
 
 namespace {
 
-void copyAndIndex(const char* name, thread_coop* pool, const char* input, const char* output) {
+void copyAndIndex(const char* name, thread_coop* pool, const char* input, const char* output, const char* written) {
     bool fromStdin = strcmp(input, "-") == 0;
 
-    // The index kind follows from the name of the file indexed, and an
-    // index left beside it by an earlier run goes now.
-    const char* indexed = output ? output : input;
+    // The index kind follows from the name of the file indexed; indexing in
+    // place, an index of the other kind left beside the input goes now.
+    const char* indexed = output ? written : input;
+    if (!output && !IOHandle::isRemote(input)) {
+        unlink((std::string(input) + ".idx").c_str());
+        unlink((std::string(input) + ".tbi").c_str());
+    }
+    // A device or pipe gets the data only.
+    const bool saveIndex = !output || IOHandle::isRemote(output) || strcmp(written, output) != 0;
     GenomeIndex::Param param;
     param.format = "vcf";
     std::unique_ptr<GenomeIndex> index(GenomeIndex::create(indexed, param));
 
     std::unique_ptr<IOHandle> out;
     if (output) {
-        out.reset(IOHandle::openCompressed(output, "w"));
+        out.reset(IOHandle::openCompressed(written, "w"));
         if (!out) throw RuntimeError(format_error("%s: Failed to create file %s, %s\n", name, output, strerror(errno)));
     }
     std::unique_ptr<IOHandle> in;
@@ -301,7 +317,7 @@ void copyAndIndex(const char* name, thread_coop* pool, const char* input, const 
         outSlot = nullptr;
     }
     in->close();
-    if (!index->save(indexed)) throw RuntimeError(format_error("%s: Failed to save index", name));
+    if (saveIndex && !index->save(indexed)) throw RuntimeError(format_error("%s: Failed to save index", name));
 }
 
 }  // namespace

@@ -31,14 +31,6 @@ Logger& mergeLogger()
     return logger;
 }
 
-// Removes a failed output and whichever index lies beside it.
-void removeOutput(const char* output)
-{
-    ::unlink(output);
-    ::unlink((std::string(output) + ".idx").c_str());
-    ::unlink((std::string(output) + ".tbi").c_str());
-}
-
 void finishContig(VCFWriter& writer)
 {
     VCFWriter::Result r;
@@ -49,8 +41,7 @@ void finishContig(VCFWriter& writer)
 }
 
 void mergeInto(const std::string& name, const std::vector<Contig>& contigs, const VcfMergeInputs& inputs,
-               const char* output, VCFHeader* header, int threads, thread_coop* pool, VcfMergeStats& stats,
-               bool& opened)
+               const char* output, VCFHeader* header, int threads, thread_coop* pool, VcfMergeStats& stats)
 {
     // 1. One owner per path, one clone per range.
     std::vector<std::unique_ptr<VcfHandle>> owners, clones;
@@ -64,8 +55,9 @@ void mergeInto(const std::string& name, const std::vector<Contig>& contigs, cons
 
     // 2. Writer.
     VCFWriter writer(name);
+    // A failure drops what the writer wrote (never the output's earlier
+    // file, nor a device).
     writer.open(output);
-    opened = true;
     if (pool) writer.enableAsyncIndex(pool);
     writer.index->setContigs(contigs);
 
@@ -163,13 +155,7 @@ void mergeVcf(const std::string& name, const std::vector<Contig>& contigs, const
               const char* output, VCFHeader* header, int threads, thread_coop* pool, VcfMergeStats* stats)
 {
     VcfMergeStats local;
-    bool opened = false;
-    try {
-        mergeInto(name, contigs, inputs, output, header, threads, pool, local, opened);
-    } catch (...) {
-        if (opened) removeOutput(output);
-        throw;
-    }
+    mergeInto(name, contigs, inputs, output, header, threads, pool, local);
     if (local.skipped > 0)
         LOG_AT(mergeLogger(), Logger::Warn, "%s: %ld data lines of contigs missing from the contig list were skipped",
                name.c_str(), (long)local.skipped);

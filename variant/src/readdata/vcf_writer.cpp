@@ -12,8 +12,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "base/error.h"
+#include "base/output_file.h"
 #include "readdata/bgzf_handle.h"
 #include "readdata/io_handle.h"
 #include "readdata/vcf_header.h"
@@ -117,53 +119,22 @@ VCFWriter* VCFWriter::clone() {
     return w;
 }
 
-namespace {
-
-// Where a local output is written until it is complete: "" to write it in
-// place (remote outputs, devices, pipes, a link to no regular file), else
-// the work file beside the file that finally takes the data (the output
-// itself, or the target of a symbolic link).  False when the output cannot
-// be written at all (a directory, a file without write permission).
-bool workFileFor(const std::string& p, std::string& work, std::string& target) {
-    work.clear();
-    target = p;
-    if (IOHandle::isRemote(p.c_str())) return true;
-    struct stat st;
-    if (lstat(p.c_str(), &st) != 0) {
-        if (errno != ENOENT) return false;
-    } else if (S_ISLNK(st.st_mode)) {
-        char* resolved = realpath(p.c_str(), nullptr);
-        if (resolved == nullptr) return true;
-        target = resolved;
-        free(resolved);
-        if (stat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-            target = p;
-            return true;
-        }
-    } else if (S_ISDIR(st.st_mode)) {
-        return false;
-    } else if (!S_ISREG(st.st_mode)) {
-        return true;
-    }
-    if (access(target.c_str(), F_OK) == 0) {
-        if (access(target.c_str(), W_OK) != 0) return false;
-        // What an earlier run left must not stand in for this run's output.
-        unlink(target.c_str());
-    }
-    work = target + ".partial";
-    return true;
-}
-
-} // namespace
-
 void VCFWriter::open(const std::string& p) {
     if (!isTemp && out != nullptr) discard();
-    std::string work, target = p;
+    std::string work;
     IOHandle* h = nullptr;
     if (isTemp) {
         h = parentOut ? parentOut->openAnother(p.c_str(), "w") : nullptr;
-    } else if (workFileFor(p, work, target)) {
-        if (work.empty()) {
+    } else {
+        // Written beside the output and renamed into place when complete; a
+        // device or pipe is written directly (without an index).
+        try {
+            work = stageOutput(p, OutputStreaming::Streams, algoName);
+        } catch (const Exception&) {
+            throw RuntimeError(format_error("%s: Failed to open output file %s\n", algoName.c_str(), p.c_str()));
+        }
+        if (work == p) {
+            work.clear();
             h = IOHandle::openCompressed(p.c_str(), "w");
         } else {
             // Compressed or not after the output's own name.
@@ -171,17 +142,24 @@ void VCFWriter::open(const std::string& p) {
             if (h != nullptr && GenomeIndex::hasGzExtension(p.c_str())) h = new BGZFHandle(h, -1);
         }
     }
-    if (h == nullptr) throw RuntimeError(format_error("%s: Failed to open output file %s\n", algoName.c_str(), p.c_str()));
+    if (h == nullptr) {
+        if (!work.empty()) discardOutput(work);
+        throw RuntimeError(format_error("%s: Failed to open output file %s\n", algoName.c_str(), p.c_str()));
+    }
     delete out;
     out = h;
     path = p;
     workPath = work;
-    finalPath = target;
+    finalPath = p;
     if (!isTemp) {
         delete index;
-        index = GenomeIndex::create(p.c_str(), param);
-        if (index == nullptr)
+        // A streamed output keeps its index in memory only (pieces are
+        // placed through it), a remote one saves it beside itself.
+        index = GenomeIndex::create(work.empty() ? p.c_str() : work.c_str(), param);
+        if (index == nullptr) {
+            discard();
             throw RuntimeError(format_error("%s: Failed to open output file %s\n", algoName.c_str(), p.c_str()));
+        }
     }
 }
 
@@ -230,7 +208,7 @@ void VCFWriter::discard() {
         delete out;
         out = nullptr;
     }
-    if (!workPath.empty()) unlink(workPath.c_str());
+    if (!workPath.empty()) discardOutput(workPath);
     workPath.clear();
     if (!isTemp) {
         delete index;
@@ -321,20 +299,21 @@ void VCFWriter::finishStream() {
 
 void VCFWriter::commit() {
     if (isTemp) return;
-    if (!workPath.empty()) {
-        if (rename(workPath.c_str(), finalPath.c_str()) != 0) {
-            const int e = errno;
-            discard();
-            throw RuntimeError(format_error("%s: Failed to close output file %s, %s\n", algoName.c_str(),
-                                            path.c_str(), strerror(e)));
-        }
-        workPath.clear();
-    }
-    if (index != nullptr) {
-        const bool ok = index->save(path.c_str());
+    const bool local = !IOHandle::isRemote(path.c_str());
+    if (index != nullptr && (!local || !workPath.empty())) {
+        const bool ok = index->save((workPath.empty() ? path : workPath).c_str());
         delete index;
         index = nullptr;
-        if (!ok) throw RuntimeError(format_error("%s: failed to save index for file %s\n", algoName.c_str(), path.c_str()));
+        if (!ok) {
+            discard();
+            throw RuntimeError(format_error("%s: failed to save index for file %s\n", algoName.c_str(), path.c_str()));
+        }
+    }
+    delete index;
+    index = nullptr;
+    if (!workPath.empty()) {
+        const std::string work = std::exchange(workPath, std::string());
+        completeOutput(work, algoName);
     }
 }
 

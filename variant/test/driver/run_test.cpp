@@ -18,15 +18,19 @@
 #include <fstream>
 #include <list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "algo/algo.h"
 #include "algo/option_set.h"
 #include "base/crash.h"
 #include "base/error.h"
+#include "base/output_file.h"
 #include "driver/driver.h"
 #include "readdata/read.h"
 #include "readdata/read_cache.h"
@@ -65,6 +69,7 @@ public:
         }
         void exec(Locus from, Locus to) override
         {
+            if (static_cast<RunProbe*>(algo)->fail == "exec") throw std::domain_error("singular probe");
             res->bases += to - from;
             if (ctx->readCache == nullptr) return;
             std::list<Read*> reads;
@@ -96,6 +101,7 @@ public:
             {"modes", 1, 0, "Mode mask"},
             {"fail", 1, 0, "ctor, init or finish"},
             {"temp", 0, 0, "Make a temporary file per piece"},
+            {"out", 1, 0, nullptr},  // an output file, written in init and closed first in finish
             {nullptr, 0, 0, nullptr},
         };
         OptionSet set(rows);
@@ -111,6 +117,7 @@ public:
             if (opt == "modes") modeMask = uint32_t(std::strtoul(optarg, nullptr, 0));
             else if (opt == "fail") fail = optarg;
             else if (opt == "temp") tempPerPiece = true;
+            else if (opt == "out") outPath = optarg;
             else throw RuntimeError(format_error("%s: Unknown option\n", name.c_str()));
         }
         if (fail == "ctor") throw RuntimeError(format_error("%s: refused in the constructor\n", name.c_str()));
@@ -119,7 +126,12 @@ public:
     {
         Algo::init();
         if (fail == "init") throw RuntimeError(format_error("%s: refused in init\n", name.c_str()));
+        if (fail == "thread") std::thread([] { throw std::runtime_error("lost on a thread of its own"); }).join();
         std::fprintf(stderr, "probe init mode=%d cmd=[%s]\n", ctx->mode, ctx->commandLine.c_str());
+        if (!outPath.empty()) {
+            out = std::make_unique<OutputFile>(outPath);
+            std::fputs("probe output\n", out->open());
+        }
         if (!ctx->tempDir.empty()) {
             struct stat st;
             const bool ok = lstat(ctx->tempDir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
@@ -147,7 +159,9 @@ public:
     bool ignoreNoCoor() override { return false; }
     void finish() override
     {
+        if (out) out->close();
         if (fail == "finish") throw RuntimeError(format_error("%s: refused in finish\n", name.c_str()));
+        if (fail == "alloc") throw std::bad_alloc();
         std::fprintf(stderr, "probe finish bases=%lu reads=%lu unplaced=%lu\n", (unsigned long)bases,
                      (unsigned long)reads, (unsigned long)unplaced);
         for (const auto& g : groups) std::fprintf(stderr, "probe group %s=%lu\n", g.first.c_str(), (unsigned long)g.second);
@@ -159,6 +173,8 @@ public:
 
     std::string fail;
     bool tempPerPiece = false;
+    std::string outPath;
+    std::unique_ptr<OutputFile> out;
     std::mutex mutex;
     std::vector<std::string> contigs;  // in output order, each change of contig
     uint32_t lastEnd = 0;
@@ -357,6 +373,28 @@ TEST(DriverRun, ReplaceReadGroupReachesTheAlgos)
     EXPECT_EQ("", lineStarting(r.err, "probe group ex2"));
 }
 
+// A complete output of a run that fails afterwards (in any thread, by any
+// exception) never appears under its name; an earlier file there stays; the
+// run that succeeds replaces it.
+TEST(DriverRun, FailedRunLeavesNoOutput)
+{
+    const std::string bam = kExample + "reads2.bam";
+    testutil::TempDir dir;
+    const std::string out = dir / "probe.txt";
+    for (const char* fail : {"finish", "alloc", "exec", "thread"}) {
+        SCOPED_TRACE(fail);
+        testutil::writeFile(out, "earlier\n");
+        RunOutput r = runDriver({"-i", bam, "-t", "2", "--algo", "RunProbe", "--out", out, "--fail", fail});
+        EXPECT_EQ(255, r.status) << r.err;
+        EXPECT_EQ("earlier\n", testutil::slurp(out));
+        EXPECT_EQ(1u, testutil::lines(testutil::capture("ls -A " + testutil::shellQuote(dir.path))).size());
+    }
+    RunOutput r = runDriver({"-i", bam, "--algo", "RunProbe", "--out", out});
+    ASSERT_EQ(0, r.status) << r.err;
+    EXPECT_EQ("probe output\n", testutil::slurp(out));
+    EXPECT_EQ(1u, testutil::lines(testutil::capture("ls -A " + testutil::shellQuote(dir.path))).size());
+}
+
 TEST(DriverRun, AlgoFailures)
 {
     const std::string bam = kExample + "reads2.bam";
@@ -375,6 +413,13 @@ TEST(DriverRun, AlgoFailures)
         {{"-i", bam, "--passthru", "--algo", "RunProbe", "--modes", "1"}, 255,
          "Algo RunProbe does not support non-traversal mode\n"},
         {{"-i", bam, "--algo", "RunProbe", "--algo"}, 1, "Missing algo name\n"},
+        // Exceptions of the standard library end the run the same way, from
+        // whichever thread they escape: no abort.
+        {{"-i", bam, "--algo", "RunProbe", "--fail", "alloc"}, 255, "Error: Out of memory\n\n"},
+        {{"-i", bam, "-t", "2", "--algo", "RunProbe", "--fail", "exec"}, 255,
+         "Error: std::domain_error: singular probe\n\n"},
+        {{"-i", bam, "--algo", "RunProbe", "--fail", "thread"}, 255,
+         "Error: std::runtime_error: lost on a thread of its own\n\n"},
     };
     for (const Case& c : cases) {
         RunOutput r = runDriver(c.args);

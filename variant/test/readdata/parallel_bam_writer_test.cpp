@@ -238,10 +238,11 @@ TEST(ParallelBamWriter, OutputThatMetAnErrorIsNeverCompleted) {
         EXPECT_THROW(w->merge(missing), RuntimeError);
         delete results[1];
     } // destroyed after the error
-    // The output is left without end-of-file block, so no reader takes it
-    // for complete, and no index is saved.
+    // The output never takes its name, so no reader takes it for complete,
+    // and no index is saved: the earlier run's index stays as it was.
+    EXPECT_FALSE(exists(tmp / "out.bam"));
     EXPECT_NE(run("samtools quickcheck '" + (tmp / "out.bam") + "' 2>/dev/null"), 0);
-    EXPECT_FALSE(exists(tmp / "out.bam.bai"));
+    EXPECT_EQ(testutil::slurp(kInput + ".bai"), testutil::slurp(tmp / "out.bam.bai"));
 
     // Parts handed over out of genome order stop the writer the same way,
     // and a later finish refuses to complete the output.

@@ -206,12 +206,18 @@ TEST_F(VcfIndexBuildTest, BadInputGivesClearErrors) {
               std::string::npos);
     EXPECT_NE(copyError(path("in.vcf").c_str(), path("no/such/dir.vcf.gz").c_str()).find("Failed to create file"),
               std::string::npos);
-    // Failed copies leave no output; the input is never its own output.
+    // Failed copies leave no output of their own: the earlier copy and its
+    // index stay as they were, and a new name stays absent; the input is
+    // never its own output.
     const std::string unsorted = head + "1\t50\t.\tA\tT\t.\t.\t.\n1\t40\t.\tA\tT\t.\t.\t.\n";
     testutil::writeFile(path("in.vcf"), unsorted);
+    const std::string earlier = testutil::slurp(path("o.vcf.gz")), earlierIndex = testutil::slurp(path("o.vcf.gz.tbi"));
     EXPECT_NE(copyError(path("in.vcf").c_str(), path("o.vcf.gz").c_str()), "");
-    EXPECT_FALSE(exists(path("o.vcf.gz")));
-    EXPECT_FALSE(exists(path("o.vcf.gz.tbi")));
+    EXPECT_EQ(earlier, testutil::slurp(path("o.vcf.gz")));
+    EXPECT_EQ(earlierIndex, testutil::slurp(path("o.vcf.gz.tbi")));
+    EXPECT_NE(copyError(path("in.vcf").c_str(), path("n.vcf.gz").c_str()), "");
+    EXPECT_FALSE(exists(path("n.vcf.gz")));
+    EXPECT_FALSE(exists(path("n.vcf.gz.tbi")));
     EXPECT_NE(copyError(path("in.vcf").c_str(), path("in.vcf").c_str()).find("is the input file"), std::string::npos);
     EXPECT_EQ(testutil::slurp(path("in.vcf")), unsorted);
 }

@@ -596,12 +596,25 @@ TEST(VCFWriter, FailedWriteLeavesNoOutput) {
                   namesStarting(d.path, c.name));
         struct stat st;
         ASSERT_EQ(0, stat(out.c_str(), &st));
-        // Half the whole size: the write fails part way.  An earlier run's
-        // output is not left standing in for the failed one.
+        // Half the whole size: the write fails part way.  The output is
+        // written beside its name and never took it: the earlier run's file
+        // and index stay as they were, and nothing else is left.
+        const std::string earlier = testutil::slurp(out), earlierIndex = testutil::slurp(index);
         testutil::ChildRun bad = writeLimited(d.path, out, h, c.gvcf, c.pieces, c.records, rlim_t(st.st_size / 2));
         EXPECT_EQ(1, bad.status);
         EXPECT_EQ("Error: w: " + std::string(c.error) + " " + out + ", File too large\n", bad.err);
+        EXPECT_EQ((std::vector<std::string>{c.name, std::string(c.name) + index.substr(out.size())}),
+                  namesStarting(d.path, c.name));
+        EXPECT_EQ(earlier, testutil::slurp(out));
+        EXPECT_EQ(earlierIndex, testutil::slurp(index));
+        EXPECT_EQ(std::vector<std::string>{}, namesStarting(d.path, "."));
+        ::unlink(out.c_str());
+        ::unlink(index.c_str());
+        // Without an earlier file the failed run leaves no file at all.
+        bad = writeLimited(d.path, out, h, c.gvcf, c.pieces, c.records, rlim_t(st.st_size / 2));
+        EXPECT_EQ(1, bad.status);
         EXPECT_EQ(std::vector<std::string>{}, namesStarting(d.path, c.name));
+        EXPECT_EQ(std::vector<std::string>{}, namesStarting(d.path, "."));
     }
     // A writer given up without close() removes what it wrote.
     {
@@ -609,9 +622,15 @@ TEST(VCFWriter, FailedWriteLeavesNoOutput) {
         w.open(d.file("dropped.vcf"));
         w.writeHeader(h);
         piece(w, d.path, "c1", {"5"});
-        EXPECT_EQ(std::vector<std::string>{"dropped.vcf.partial"}, namesStarting(d.path, "dropped"));
+        // Written beside its name (a hidden file of the same ending) until
+        // close; nothing under the name itself.
+        EXPECT_EQ(std::vector<std::string>{}, namesStarting(d.path, "dropped"));
+        const std::vector<std::string> work = namesStarting(d.path, ".");
+        ASSERT_EQ(1u, work.size());
+        EXPECT_EQ(".dropped.vcf", work[0].substr(work[0].size() - 12));
     }
     EXPECT_EQ(std::vector<std::string>{}, namesStarting(d.path, "dropped"));
+    EXPECT_EQ(std::vector<std::string>{}, namesStarting(d.path, "."));
 }
 
 // A piece file cut short in its last line fails the split copy; none of the

@@ -9,6 +9,7 @@
 #include "algo/cnv/allele_fraction_model.h"
 #include "algo/cnv/segmentation.h"
 #include "base/error.h"
+#include "base/output_file.h"
 
 ACNVModeller::ACNVModeller(std::vector<JointSegment> segmentList, AllelicFraction* model, int32_t crSamples,
                            int32_t crBurnIn, int32_t afSamples, int32_t afBurnIn)
@@ -119,7 +120,7 @@ void closeFile(File& f, const std::string& path)
 {
     const bool failed = std::ferror(f.get()) != 0;
     const int err = errno;
-    const int rc = std::fclose(f.release());
+    const int rc = closeOutputFile(f.release());
     if (rc != 0 || failed)
         throw RuntimeError(
             format_error("Failed to close file %s: %s\n", path.c_str(), std::strerror(rc != 0 ? errno : err)));
@@ -145,7 +146,7 @@ void ACNVModeller::writeResults(const std::string& outputPath, const std::string
 
     const std::string paths[3] = {outputPath + ".seg", outputPath + ".af.param", outputPath + ".cr.param"};
     File files[3];
-    for (int i = 0; i < 3; ++i) files[i].reset(std::fopen(paths[i].c_str(), "w"));
+    for (int i = 0; i < 3; ++i) files[i].reset(openOutputFile(paths[i]));
     for (int i = 0; i < 3; ++i)
         if (!files[i]) throw RuntimeError(format_error("Failed to open file %s: %s\n", paths[i].c_str(), std::strerror(errno)));
 

@@ -16,6 +16,7 @@
 #include "algo/cnv/read_count_table.h"
 #include "algo/option_set.h"
 #include "base/error.h"
+#include "base/output_file.h"
 #include "base/parse.h"
 #include "readdata/fa_handle.h"
 #include "readdata/interval.h"
@@ -60,17 +61,15 @@ std::string optionError(const std::string& who, const OptionSpec& row, const cha
     return format_error("%s: %s value %s is %s.\n", who.c_str(), row.name, value, range.c_str());
 }
 
-// Throws unless the file can be opened for writing; a file that did not
-// exist before is removed again.
+// Throws unless the file can be written (beside its final name, see
+// base/output_file.h); the probe leaves nothing behind.
 void checkWritable(const std::string& algo, const std::string& path)
 {
-    const bool existed = access(path.c_str(), F_OK) == 0;
-    FILE* f = std::fopen(path.c_str(), "a");
+    FILE* f = openOutputFile(path);
     if (f == nullptr)
         throw InvalidArgument(format_error("%s: Failed to open file %s: %s\n", algo.c_str(), path.c_str(),
                                            std::strerror(errno)));
-    std::fclose(f);
-    if (!existed) unlink(path.c_str());
+    discardOutputFile(f);
 }
 
 } // namespace
@@ -183,6 +182,9 @@ CNV::CNV(const AlgoContext& context, int argc, char** argv) : Algo(context, argc
     refuseOutputOverInput(*ctx, name, targetWeightsFile);
     if (sameFile(coverageFile, targetWeightsFile))
         throw InvalidArgument(name + ": the read-count table " + targetWeightsFile + " would overwrite the coverage input");
+    for (const std::string* in : {&targetFile, &coverageFile, &ponFile})
+        if (!in->empty()) inputFiles.push_back(*in);
+    outputFiles = {outputPath, targetWeightsFile};
 
     if (cnvDebugLevel != 0) {
         std::fprintf(stderr, "cmdline = %s.\n", ctx->commandLine.c_str());

@@ -8,6 +8,7 @@
 
 #include "algo/cnv/order_stats.h"
 #include "base/error.h"
+#include "base/output_file.h"
 
 int cnvDebugLevel = 0;
 
@@ -71,7 +72,7 @@ void Matrix::add(const Matrix& other, Matrix& out) const
 
 void Matrix::writeText(const char* path, const std::string& header, const std::vector<std::string>& rowLabels) const
 {
-    FILE* f = std::fopen(path, "w");
+    FILE* f = openOutputFile(path);
     if (f == nullptr)
         throw RuntimeError(format_error("%s: Failed to open file %s: %s\n", "CNV", path, std::strerror(errno)));
     if (!header.empty()) std::fprintf(f, "%s\n", header.c_str());
@@ -82,7 +83,7 @@ void Matrix::writeText(const char* path, const std::string& header, const std::v
         std::fputc('\n', f);
     }
     const bool failed = std::ferror(f) != 0;
-    if (std::fclose(f) != 0 || failed)
+    if (closeOutputFile(f) != 0 || failed)
         throw RuntimeError(format_error("%s: Failed to close file %s: %s\n", "CNV", path,
                                         std::strerror(failed ? EIO : errno)));
 }

@@ -14,11 +14,13 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <vector>
 
 #include "base/crc32.h"
 #include "base/error.h"
+#include "base/output_file.h"
 
 namespace {
 
@@ -370,12 +372,14 @@ void checkLibraryVersion()
 
 void writeLines(const std::string& path, const std::function<void(FILE*)>& body)
 {
-    FILE* f = std::fopen(path.c_str(), "w");
+    FILE* f = openOutputFile(path);
     if (f == nullptr)
         throw RuntimeError(format_error("%s: Failed to open file %s: %s\n", "CNV", path.c_str(), std::strerror(errno)));
+    std::unique_ptr<FILE, void (*)(FILE*)> guard(f, discardOutputFile);
     body(f);
     const bool failed = std::ferror(f) != 0;
-    if (std::fclose(f) != 0 || failed)
+    guard.release();
+    if (closeOutputFile(f) != 0 || failed)
         throw RuntimeError(format_error("%s: Failed to close file %s: %s\n", "CNV", path.c_str(),
                                         std::strerror(failed ? EIO : errno)));
 }
@@ -504,35 +508,23 @@ void PanelOfNormals::save(const std::string& path) const
     if (logNormals->sampleNames.size() != static_cast<size_t>(logNormals->cols)) refuse("panel samples are not named");
 
     // Written beside the destination and moved over it once complete, so a
-    // failed run leaves any earlier panel in place.
-    std::string temp = path + ".XXXXXX";
-    const int fd = mkstemp(temp.data());
-    if (fd < 0) throw InvalidArgument(failedOpen(path, true));
-    const mode_t mask = umask(0);
-    umask(mask);
-    (void)fchmod(fd, 0666 & ~mask);
-    ::close(fd);
+    // failed run leaves any earlier panel in place; the panel file is
+    // updated in place (its checksum), so a device or pipe is refused.
+    OutputFile file;
+    try {
+        file = OutputFile(path, OutputStreaming::Refused, "CNV");
+    } catch (const Exception&) {
+        if (errno == ESPIPE) throw;
+        throw InvalidArgument(failedOpen(path, true));
+    }
     errno = 0;
     try {
-        write(temp);
+        write(file.written());
     } catch (const Hdf5Failure& e) {
-        unlink(temp.c_str());
         throw RuntimeError(format_error("%s: Failed to write to file %s: %s\n", "CNV", path.c_str(), e.what.c_str()));
-    } catch (...) {
-        unlink(temp.c_str());
-        throw;
     }
-    try {
-        stampPanelChecksum(temp);
-    } catch (...) {
-        unlink(temp.c_str());
-        throw;
-    }
-    if (std::rename(temp.c_str(), path.c_str()) != 0) {
-        const int err = errno;
-        unlink(temp.c_str());
-        throw RuntimeError(format_error("%s: Failed to write to file %s: %s\n", "CNV", path.c_str(), std::strerror(err)));
-    }
+    stampPanelChecksum(file.written());
+    file.close();
 }
 
 void PanelOfNormals::write(const std::string& path) const

@@ -9,6 +9,7 @@
 #include <map>
 
 #include "base/error.h"
+#include "base/output_file.h"
 #include "base/parse.h"
 #include "readdata/interval_input.h"
 #include "readdata/io_handle.h"
@@ -73,7 +74,7 @@ void splitTabs(const std::string& line, std::vector<std::string>& fields)
 
 void TargetWeightMatrix::writeReadCounts(const std::string& path) const
 {
-    FILE* f = std::fopen(path.c_str(), "w");
+    FILE* f = openOutputFile(path);
     if (f == nullptr)
         throw RuntimeError(format_error("%s: Failed to open file %s: %s\n", "CNV", path.c_str(), std::strerror(errno)));
     std::fputs("##fileFormat  = tsv\n##title= Read counts per target and sample\ncontig\tstart\tstop\tname", f);
@@ -91,7 +92,7 @@ void TargetWeightMatrix::writeReadCounts(const std::string& path) const
         std::fputc('\n', f);
     }
     const bool failed = std::ferror(f) != 0;
-    if (std::fclose(f) != 0 || failed)
+    if (closeOutputFile(f) != 0 || failed)
         throw RuntimeError(format_error("%s: Failed to close file %s: %s\n", "CNV", path.c_str(),
                                         std::strerror(failed ? EIO : errno)));
 }

@@ -19,6 +19,7 @@
 #include "algo/cnv/order_stats.h"
 #include "algo/cnv/segmentation.h"
 #include "base/error.h"
+#include "base/output_file.h"
 #include "readdata/interval_input.h"
 #include "readdata/io_handle.h"
 
@@ -68,7 +69,7 @@ void Segments::callSegments(double outlierCutoff, double neutralThreshold)
 void Segments::write(const std::string& path, const std::string& sample, const std::vector<std::string>& contigs,
                      bool append) const
 {
-    FILE* f = std::fopen(path.c_str(), append ? "a" : "w");
+    FILE* f = openOutputFile(path, append ? "a" : "w");
     if (f == nullptr)
         throw RuntimeError(format_error("%s: Failed to open file %s: %s\n", "CNV", path.c_str(), std::strerror(errno)));
     if (!append) std::fputs("Sample\tChromosome\tStart\tEnd\tNum_Probes\tSegment_Mean\tSegment_Call\n", f);
@@ -100,7 +101,7 @@ void Segments::write(const std::string& path, const std::string& sample, const s
     }
     const bool failed = std::ferror(f) != 0;
     const int savedErrno = errno;
-    if (std::fclose(f) != 0 || failed)
+    if (closeOutputFile(f) != 0 || failed)
         throw RuntimeError(format_error("%s: Failed to close file %s: %s\n", name.c_str(), path.c_str(),
                                         std::strerror(failed ? savedErrno : errno)));
 }

@@ -15,6 +15,7 @@
 #include "algo/cnv/segmentation.h"
 #include "base/brent_optimizer.h"
 #include "base/error.h"
+#include "base/output_file.h"
 
 namespace {
 
@@ -27,7 +28,7 @@ class DebugFile {
 public:
     explicit DebugFile(std::string path) : path(std::move(path))
     {
-        f = std::fopen(this->path.c_str(), "w");
+        f = openOutputFile(this->path);
         if (f == nullptr)
             throw RuntimeError(format_error("Failed to open file %s: %s\n", this->path.c_str(), std::strerror(errno)));
     }
@@ -40,7 +41,7 @@ public:
     {
         const bool failed = std::ferror(f) != 0;
         const int err = errno;
-        const int rc = std::fclose(f);
+        const int rc = closeOutputFile(f);
         f = nullptr;
         if (rc != 0 || failed)
             throw RuntimeError(

@@ -17,6 +17,7 @@
 #include "algo/cnv/segmentation.h"
 #include "algo/option_set.h"
 #include "base/error.h"
+#include "base/output_file.h"
 #include "base/parse.h"
 #include "readdata/fa_handle.h"
 #include "readdata/interval.h"
@@ -140,10 +141,17 @@ TNcnv::TNcnv(const AlgoContext& context, int argc, char** argv) : Algo(context, 
     }
     if (outputPath.empty() || outputPath == "-")
         throw InvalidArgument(name + ": Don't support using \"-\" as output file name");
+    // The output names a prefix: the files are named after it.
+    outputFiles.clear();
     if (!noReadInput) {
         refuseOutputOverInput(*ctx, name, outputPath + "_normal.het");
         refuseOutputOverInput(*ctx, name, outputPath + "_tumor.het");
+        outputFiles.push_back(outputPath + "_normal.het");
+        outputFiles.push_back(outputPath + "_tumor.het");
     }
+    for (const char* suffix : {".seg", ".af.param", ".cr.param"}) outputFiles.push_back(outputPath + suffix);
+    for (const std::string* in : {&tangentNormalPath, &cnvPath, &tumorHetPath})
+        if (!in->empty()) inputFiles.push_back(*in);
 }
 
 TNcnv::~TNcnv() = default;
@@ -241,13 +249,11 @@ void TNcnv::init()
     // The pileup files are written after the pass: make sure they can be.
     for (const char* which : {"normal", "tumor"}) {
         const std::string file = outputPath + "_" + which + ".het";
-        const bool existed = access(file.c_str(), F_OK) == 0;
-        FILE* f = std::fopen(file.c_str(), "a");
+        FILE* f = openOutputFile(file);
         if (f == nullptr)
             throw InvalidArgument(std::string("Failed to create ") + which + " pileup output file " + file + ": " +
                                   std::strerror(errno));
-        std::fclose(f);
-        if (!existed) unlink(file.c_str());
+        discardOutputFile(f);
     }
 }
 
@@ -273,12 +279,13 @@ void TNcnv::writePileups()
     const File files[2] = {{outputPath + "_normal.het", &normalHetSites, true, "normal"},
                            {outputPath + "_tumor.het", &tumorHetSites, false, "tumor"}};
     for (const File& file : files) {
-        FILE* f = std::fopen(file.path.c_str(), "w");
+        FILE* f = openOutputFile(file.path);
         if (f == nullptr)
             throw InvalidArgument(std::string("Failed to create ") + file.what + " pileup output file " + file.path);
         const bool written = writeHetSites(f, *file.sites, file.header);
         const int writeErrno = errno;
-        if (std::fclose(f) != 0 || !written)
+        if (!written) discardOutputFile(f);
+        if (!written || closeOutputFile(f) != 0)
             throw RuntimeError(format_error("%s: Failed to close file %s: %s\n", name.c_str(), file.path.c_str(),
                                             std::strerror(written ? errno : writeErrno)));
     }

@@ -12,6 +12,7 @@
 #include "algo/metrics/refseq_table.h"
 #include "algo/option_set.h"
 #include "base/error.h"
+#include "base/output_file.h"
 #include "base/timer.h"
 #include "readdata/read_cache.h"
 #include "readdata/read_flag_filter.h"
@@ -75,7 +76,8 @@ const AlgoSpec& CoverageMetrics::spec()
                       C& c = algoOwner<C>(o);
                       c.geneTable = std::make_unique<RefSeqTable>();
                       if (!loadRefSeq(*c.geneTable, v)) throw InvalidArgument(c.name + ": failed to load " + v);
-                  }),
+                  })
+            .reads(),
         optFlag("overlapping_transcript_count_multiple", nullptr,
                 ALGO_FIELD(C, options.overlappingTranscriptCountMultiple)),
         optFlag("print_base_counts", "Print base counts to per-locus output", ALGO_FIELD(C, options.printBaseCounts)),
@@ -365,7 +367,7 @@ void CoverageMetrics::flushRegion(const Interval& region, const CoverageAccumula
         OpenTable& t = intervalSummaryFiles[m];
         if (t.file == nullptr) {
             t.path = tableFileName(m, "interval_summary");
-            t.file = std::fopen(t.path.c_str(), "w");
+            t.file = openOutputFile(t.path);
             if (t.file == nullptr)
                 throw InvalidArgument(name + ": cannot open file " + t.path + ", " + systemError(errno));
             metrics::writeText(t.file, name, t.path, summaryHeader("Target", part.second));
@@ -408,18 +410,18 @@ std::string CoverageMetrics::summaryGroups(const std::map<GroupKey, GroupDepthHi
 
 void CoverageMetrics::writeTable(const std::string& path, const std::string& text) const
 {
-    FILE* f = std::fopen(path.c_str(), "w");
+    FILE* f = openOutputFile(path);
     if (f == nullptr) throw InvalidArgument(name + ": cannot open file " + path + ", " + systemError(errno));
     bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
     int err = written ? 0 : (errno != 0 ? errno : EIO);
     if (std::fflush(f) != 0 && err == 0) err = errno != 0 ? errno : EIO;
     if (std::ferror(f) && err == 0) err = EIO;
     if (err != 0) {
-        std::fclose(f);
+        discardOutputFile(f);
         throw RuntimeError(
             format_error("%s: Failed to write to file %s: %s\n", name.c_str(), path.c_str(), systemError(err).c_str()));
     }
-    if (std::fclose(f) != 0)
+    if (closeOutputFile(f) != 0)
         throw RuntimeError(format_error("Failed to close file %s: %s\n", path.c_str(), systemError(errno).c_str()));
 }
 

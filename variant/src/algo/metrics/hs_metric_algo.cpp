@@ -9,6 +9,7 @@
 
 #include "algo/option_set.h"
 #include "base/error.h"
+#include "base/output_file.h"
 #include "readdata/fa_handle.h"
 #include "readdata/read.h"
 
@@ -693,7 +694,7 @@ HsMetricAlgo::HsMetricAlgo(const AlgoContext& context, int argc, char** argv) : 
     if (targetsPath.empty()) targetsPath = baitsPath;
     if (baitsPath.empty()) baitsPath = targetsPath;
 
-    out = std::fopen(outputPath.c_str(), "w");
+    out = openOutputFile(outputPath);
     if (out == nullptr)
         throw InvalidArgument(name + ": cannot open file " + outputPath + ", " + std::strerror(errno));
     metrics::writeText(out, name, outputPath, headerLine + "\n");

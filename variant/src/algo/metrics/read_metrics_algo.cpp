@@ -11,6 +11,7 @@
 #include "readdata/read.h"
 #include "readdata/read_cache.h"
 #include "readdata/read_clip.h"
+#include "base/output_file.h"
 #include "base/text_util.h"
 
 // ---------------------------------------------------------------------------
@@ -60,7 +61,7 @@ void checkInputs(const AlgoContext& ctx, const std::string& name)
 FILE* openOutput(const AlgoContext& ctx, const std::string& name, const std::string& path)
 {
     refuseOutputOverInput(ctx, name, path);
-    FILE* f = std::fopen(path.c_str(), "w");
+    FILE* f = openOutputFile(path);
     if (f == nullptr) throw InvalidArgument("cannot open file " + path + ", " + std::strerror(errno));
     return f;
 }
@@ -80,7 +81,8 @@ void closeOutput(FILE*& out, const std::string& name, const std::string& path)
     out = nullptr;
     int err = 0;
     if (std::fflush(f) != 0 || std::ferror(f)) err = errno != 0 ? errno : EIO;
-    if (std::fclose(f) != 0 && err == 0) err = errno != 0 ? errno : EIO;
+    if (err != 0) discardOutputFile(f);
+    else if (closeOutputFile(f) != 0) err = errno != 0 ? errno : EIO;
     if (err != 0)
         throw RuntimeError(
             format_error("%s: Failed to close file %s: %s\n", name.c_str(), path.c_str(), std::strerror(err)));

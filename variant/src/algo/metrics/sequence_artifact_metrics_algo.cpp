@@ -13,6 +13,7 @@
 #include "algo/metrics/read_metrics_algo.h"
 #include "algo/option_set.h"
 #include "base/error.h"
+#include "base/output_file.h"
 #include "readdata/fa_handle.h"
 #include "readdata/read.h"
 #include "readdata/read_cache.h"
@@ -442,12 +443,15 @@ SequenceArtifactMetricsAlgo::SequenceArtifactMetricsAlgo(const AlgoContext& cont
     const CommandLine cl = parseCommandLine(spec(), argc, argv);
     if (cl.help) return;
     base = cl.output;
+    // The output names a prefix: the files are named after it.
+    outputFiles.clear();
+    for (const char* suffix : kSuffixes) outputFiles.push_back(base + suffix);
     metrics::checkInputs(context, name);
 
     for (const char* suffix : kSuffixes) refuseOutputOverInput(context, name, base + suffix);
     std::string failure;
     for (int i = 0; i < 6; ++i) {
-        files[i] = std::fopen((base + kSuffixes[i]).c_str(), "w");
+        files[i] = openOutputFile(base + kSuffixes[i]);
         if (files[i] == nullptr) failure = std::strerror(errno);
     }
     if (!failure.empty()) throw InvalidArgument("cannot open file " + base + ", " + failure);

@@ -11,6 +11,7 @@
 #include "algo/metrics/read_metrics_algo.h"
 #include "algo/option_set.h"
 #include "base/error.h"
+#include "base/output_file.h"
 #include "base/timer.h"
 #include "readdata/fa_handle.h"
 #include "readdata/read.h"
@@ -273,7 +274,7 @@ WgsMetricsAlgo::WgsMetricsAlgo(const AlgoContext& context, int argc, char** argv
     if (cl.help) return;
     outputPath = cl.output;
     metrics::checkInputs(context, name);
-    out = std::fopen(outputPath.c_str(), "w");
+    out = openOutputFile(outputPath);
     if (out == nullptr)
         throw InvalidArgument(name + ": failed to create output file " + outputPath + ": " + std::strerror(errno));
     metrics::writeText(out, name, outputPath, header + "\n");

@@ -10,6 +10,7 @@
 #include "algo/option_set.h"
 #include "base/error.h"
 #include "base/logger.h"
+#include "base/output_file.h"
 #include "base/timer.h"
 #include "readdata/fa_handle.h"
 #include "readdata/read.h"
@@ -113,7 +114,7 @@ const AlgoSpec& ContaminationAssessment::spec()
         optReal("min_ug_likelihood", nullptr, ALGO_FIELD(C, minUgLikelihood)),
         optPath("pop_vcf", "Population vcf", ALGO_FIELD(C, popVcfPath)),
         optPath("genotype_vcf", "Genotype vcf for input samples", ALGO_FIELD(C, genotypeVcfPath)),
-        optPath("base_report", "Base report file name", ALGO_FIELD(C, baseReportPath)),
+        optPath("base_report", "Base report file name", ALGO_FIELD(C, baseReportPath)).writes(),
         optCustom("read_flag_mask", 1, nullptr,
                   [](void* o, const char* v) {
                       int32_t& m = algoOwner<C>(o).readFlagMask;
@@ -200,7 +201,7 @@ void ContaminationAssessment::init()
     total = std::make_unique<Result>();
     total->categories.resize(static_cast<size_t>(categoryCount()));
     if (!baseReportPath.empty()) {
-        baseReport = std::fopen(baseReportPath.c_str(), "w");
+        baseReport = openOutputFile(baseReportPath);
         if (baseReport == nullptr)
             throw RuntimeError(format_error("%s: Failed to open file %s: %s\n", name.c_str(), baseReportPath.c_str(),
                                             std::strerror(errno)));
@@ -255,13 +256,13 @@ void ContaminationAssessment::finish()
 {
     if (total == nullptr) return;
     if (baseReport != nullptr) {
-        const int rc = std::fclose(baseReport);
+        const int rc = closeOutputFile(baseReport);
         baseReport = nullptr;
         if (rc != 0)
             throw RuntimeError(format_error("%s: Failed to close file %s: %s\n", name.c_str(),
                                             baseReportPath.c_str(), std::strerror(errno)));
     }
-    FILE* out = std::fopen(outputPath.c_str(), "w");
+    FILE* out = openOutputFile(outputPath);
     if (out == nullptr)
         throw RuntimeError(format_error("%s: Failed to open file %s: %s\n", name.c_str(), outputPath.c_str(),
                                         std::strerror(errno)));
@@ -269,7 +270,7 @@ void ContaminationAssessment::finish()
                               "confidence_interval_95_low\tconfidence_interval_95_high\tsites\n",
                               out) != EOF;
     auto closeReport = [&]() {
-        const int rc = std::fclose(out);
+        const int rc = closeOutputFile(out);
         if (!writeOk || rc != 0)
             throw RuntimeError(format_error("%s: Failed to close file %s: %s\n", name.c_str(), outputPath.c_str(),
                                             std::strerror(errno)));

@@ -13,6 +13,7 @@
 #include "algo/option_set.h"
 #include "base/coop.h"
 #include "base/error.h"
+#include "base/output_file.h"
 #include "base/timer.h"
 #include "readdata/bam_record.h"
 #include "readdata/fa_handle.h"
@@ -57,7 +58,7 @@ const AlgoSpec& DAver::spec()
         return optReal(name, help, f, 0, 1).byDefault(def);
     };
     auto output = [](const char* name, const char* help, int slot) {
-        OptionSpec r = optCustom(name, 1, help);
+        OptionSpec r = optCustom(name, 1, help).writes();
         r.bits = uint32_t(slot);
         return r;
     };
@@ -65,8 +66,8 @@ const AlgoSpec& DAver::spec()
         optPath("dbsnp", "dbSNP file", ALGO_FIELD(D, dbsnp)).letter('d'),
         optText("normal_sample", "Normal sample name", ALGO_FIELD(D, normal_sample)),
         optText("tumor_sample", "Tumor sample name", ALGO_FIELD(D, tumor_sample)),
-        optCustom("cosmic", 1, "Cosmic file", [](void* o, const char* v) { algoOwner<D>(o).cosmic.emplace_back(v); }),
-        optCustom("pon", 1, "Panel-of-normal file", [](void* o, const char* v) { algoOwner<D>(o).pon.emplace_back(v); }),
+        optCustom("cosmic", 1, "Cosmic file", [](void* o, const char* v) { algoOwner<D>(o).cosmic.emplace_back(v); }).reads(),
+        optCustom("pon", 1, "Panel-of-normal file", [](void* o, const char* v) { algoOwner<D>(o).pon.emplace_back(v); }).reads(),
         output("call_stats_out", "Call stats output file", SLOT_STATS),
         output("stdcov_out", "Standard coverage output file", SLOT_STDCOV),
         output("q20cov_out", "Q20 coverage output file", SLOT_Q20COV),
@@ -301,7 +302,7 @@ void DAver::init()
             writer = new VCFWriter(name, param);
             writer->open(p);
         } else {
-            streams[slot] = fopen(p.c_str(), "w");
+            streams[slot] = openOutputFile(p);
             if (streams[slot] == nullptr) {
                 perror(p.c_str());
                 throw RuntimeError(name + ": failed to open output file");
@@ -476,7 +477,7 @@ void DAver::finish()
         streams[slot] = nullptr;
         const bool bad = ferror(f) != 0;
         const int saved = errno;
-        const int rc = fclose(f);
+        const int rc = closeOutputFile(f);
         if ((bad || rc != 0) && failure.empty())
             failure = format_error("%s: Failed to close file %s: %s\n", name.c_str(), outputPaths[slot].c_str(),
                                    strerror(bad ? (saved != 0 ? saved : EIO) : errno));
@@ -512,7 +513,7 @@ void DAver::mergeText(const std::vector<std::string>& parts)
         size_t cap = 0;
         ~LineBuffer() { free(text); }
     } line;
-    FILE* out = fopen(path.c_str(), "w");
+    FILE* out = openOutputFile(path);
     if (out == nullptr) fail(": Failed to open file ", path);
     std::unique_ptr<FILE, int (*)(FILE*)> outGuard(out, fclose);
     for (size_t i = 0; i < parts.size(); ++i) {
@@ -530,7 +531,7 @@ void DAver::mergeText(const std::vector<std::string>& parts)
     }
     const bool bad = ferror(out) != 0;
     outGuard.release();
-    if (fclose(out) != 0 || bad) fail(": Failed to close file ", path);
+    if (closeOutputFile(out) != 0 || bad) fail(": Failed to close file ", path);
 }
 
 Algo::Engine* DAver::createEngine(const AlgoContext& c, int) { return new Engine(c, this); }

@@ -16,6 +16,7 @@
 #include "base/coop.h"
 #include "base/error.h"
 #include "base/logger.h"
+#include "base/output_file.h"
 #include "base/log_math.h"
 #include "readdata/fa_handle.h"
 #include "readdata/output_read_header.h"
@@ -137,7 +138,7 @@ std::vector<OptionSpec> rows() {
                   [](void* o, const char* v) { owner(o).param.independent_mates = intValue(o, "independent_mates", v) != 0; }),
         optCustom("merge", 0, nullptr),
         optText("read_flag_mask", nullptr, ALGO_FIELD(V, param.read_flag_mask)),
-        optPath("bam_output", nullptr, ALGO_FIELD(V, bam_output)),
+        optPath("bam_output", nullptr, ALGO_FIELD(V, bam_output)).writes(),
         optFlag("trim_soft_clip", "Trim off soft-clipped bases", ALGO_FIELD(V, param.read_clip_flags), 1),
         optReal("prune_init_err", nullptr, ALGO_FIELD(V, param.prune_init_err), 0, 1),
         optReal("prune_min_lod", nullptr, ALGO_FIELD(V, param.prune_min_lod)),
@@ -368,12 +369,13 @@ void VIzozeruvere2::finish() {
         throw RuntimeError(name + ": a read filter failed to finish");
     if (!outputPath.empty()) {
         const std::string path = statsPath();
-        FILE* f = fopen(path.c_str(), "w");
+        FILE* f = openOutputFile(path);
         if (f == nullptr)
             throw RuntimeError(format_error("%s: Failed to write to file %s: %s\n", name.c_str(), path.c_str(),
                                             strerror(errno)));
         const bool written = fprintf(f, "statistic\tvalue\ncallable\t%ld\n", (long)callableCount) > 0;
-        if (!written || fclose(f) != 0)
+        if (!written) discardOutputFile(f);
+        if (!written || closeOutputFile(f) != 0)
             throw RuntimeError(format_error("%s: Failed to close file %s: %s\n", name.c_str(), path.c_str(),
                                             strerror(errno)));
     }

@@ -56,7 +56,8 @@ const AlgoSpec& QualCal::spec()
                           throw InvalidArgument(q.name + ": Contigs in vcf " + v + " are not compatible with reference");
                       q.knownSitePaths.push_back(v);
                   })
-            .letter('k'),
+            .letter('k')
+            .reads(),
         optCustom("merge", 0, nullptr),
         optCustom("plot", 0, "Plot mode"),
         optInt("chunk_size", nullptr, ALGO_FIELD(QualCal, chunk_size), 1),
@@ -73,9 +74,9 @@ const AlgoSpec& QualCal::spec()
             };
             return r;
         }(),
-        optCustom("before", 1, "'before' calibration table (plot mode only)"),
-        optCustom("after", 1, "'after' calibration table (plot mode only)"),
-        optCustom("qcal", 1, nullptr),
+        optCustom("before", 1, "'before' calibration table (plot mode only)").reads(),
+        optCustom("after", 1, "'after' calibration table (plot mode only)").reads(),
+        optCustom("qcal", 1, nullptr).reads(),
         optCustom("read_flag_mask", 1, nullptr,
                   [](void* o, const char* v) {
                       // The protected bits keep their values even for an

@@ -11,6 +11,7 @@
 #include "algo/qcal/qual_cal_algo.h"
 #include "algo/qcal/read_qual_cal.h"
 #include "base/error.h"
+#include "base/output_file.h"
 
 namespace {
 
@@ -76,8 +77,9 @@ void writePlotRows(ReadQualCal& table, std::ostream& out, const std::string& lab
 
 void QualCal::writePlot()
 {
+    OutputFile file(outputPath);
     errno = 0;
-    std::ofstream out(outputPath, std::ios::out | std::ios::trunc);
+    std::ofstream out(file.written(), std::ios::out | std::ios::trunc);
     if (!out)
         throw RuntimeError(format_error("Failed to open file %s: %s\n", outputPath.c_str(), std::strerror(errno)));
     out << "ReadGroup,CovariateValue,CovariateName,EventType,Observations,Errors,EmpiricalQuality,"
@@ -93,4 +95,5 @@ void QualCal::writePlot()
     out.close();
     if (out.fail())
         throw RuntimeError(format_error("Failed to write to file %s: %s\n", outputPath.c_str(), std::strerror(errno)));
+    file.close();
 }

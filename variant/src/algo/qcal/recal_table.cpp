@@ -13,6 +13,7 @@
 #include "algo/qcal/align_qual_base.h"
 #include "algo/qcal/recal_table.h"
 #include "base/error.h"
+#include "base/output_file.h"
 
 namespace {
 
@@ -111,10 +112,23 @@ void AlignQualBase::writeTable(const std::string& path, bool binary)
 {
     if (path.empty()) return;
     printMaxError();
+    // Written beside its final name and renamed there once complete; the
+    // binary table is read back for its trailer, so it needs a regular file.
+    OutputFile file;
+    try {
+        file = OutputFile(path, binary ? OutputStreaming::Refused : OutputStreaming::Streams);
+    } catch (const Exception&) {
+        const int err = errno;
+        if (err == ESPIPE)
+            throw RuntimeError(format_error("Failed to write to file %s: %s\n", path.c_str(),
+                                            "a binary table needs a regular file"));
+        throw InvalidArgument(format_error("Failed to open file %s: %s\n", path.c_str(), std::strerror(err)));
+    }
     if (binary)
-        writeBinary(path);
+        writeBinary(file.written());
     else
-        writeText(path);
+        writeText(file.written());
+    file.close();
 }
 
 void AlignQualBase::writeText(const std::string& path)

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "base/error.h"
+#include "base/output_file.h"
 
 const char* const dupCounterNames[kDupCounterCount] = {
     "chimeric_paired", "duped",   "duped_chimeric_paired",   "duped_paired", "duped_unpaired",
@@ -71,7 +72,7 @@ struct FileCloser {
 
 FILE* openForWrite(const std::string& path)
 {
-    FILE* fp = std::fopen(path.c_str(), "w");
+    FILE* fp = openOutputFile(path);
     if (fp == nullptr) {
         char buf[256];
         std::snprintf(buf, sizeof buf, "Failed to open file %s for write, %s\n", path.c_str(), std::strerror(errno));
@@ -83,7 +84,7 @@ FILE* openForWrite(const std::string& path)
 void closeWritten(FILE* fp, const std::string& path)
 {
     const bool bad = std::ferror(fp) != 0;
-    const int rc = std::fclose(fp);
+    const int rc = closeOutputFile(fp);
     if (bad || rc != 0)
         throw RuntimeError(format_error("%s: Failed to close file %s: %s\n", "Razed", path.c_str(),
                                         std::strerror(errno != 0 ? errno : EIO)));

@@ -11,6 +11,7 @@
 #include "algo/option_set.h"
 #include "base/coop.h"
 #include "base/error.h"
+#include "base/output_file.h"
 #include "base/timer.h"
 #include "readdata/bam_record.h"
 #include "readdata/io_handle.h"
@@ -98,7 +99,7 @@ const AlgoSpec& Razed::spec()
                       forward(o, *row("fun"), v, false);
                   }),
         optCustom("merge", 0, nullptr),
-        optPath("metrics", "Output razed metrics file", ALGO_FIELD(Razed, metricsPath)),
+        optPath("metrics", "Output razed metrics file", ALGO_FIELD(Razed, metricsPath)).writes(),
         optInt("optical_dup_pix_dist", "Optical duplicate distance (default: 100)",
                ALGO_FIELD(Razed, opticalDupPixDist), 0),
         [] {
@@ -123,7 +124,8 @@ const AlgoSpec& Razed::spec()
         optFlag("fixmate", nullptr, ALGO_FIELD(Razed, fixmate), 1),
         optFlag("fixisize", nullptr, ALGO_FIELD(Razed, fixisize), 1),
         optCustom("score_info", 1, "Input score info file, output from algo LocusCollector",
-                  [](void* o, const char* v) { algoOwner<Razed>(o).scoreInfoPaths.push_back(v); }),
+                  [](void* o, const char* v) { algoOwner<Razed>(o).scoreInfoPaths.push_back(v); })
+            .reads(),
         optCustom("output_dup_read_name", 0, "Output duplicated read name in output",
                   [](void* o, const char*) {
                       Razed& r = algoOwner<Razed>(o);
@@ -236,7 +238,8 @@ void Razed::init()
         if (endsWith(dupNameOutput, ".db")) {
             dupNameSet = new StringMdbSet(dupNameOutput, "w", StringMdbSet::kDefaultMapSize);
         } else {
-            dupNameText = IOHandle::open(dupNameOutput.c_str(), "w");
+            dupNameWritten = stageOutput(dupNameOutput, OutputStreaming::Streams, name);
+            dupNameText = IOHandle::open(dupNameWritten.c_str(), "w");
             if (dupNameText == nullptr)
                 throw RuntimeError("Razed: cannot open file " + dupNameOutput + ", " + std::strerror(errno));
         }
@@ -342,8 +345,13 @@ void Razed::finish()
         dupNameText = nullptr;
         const bool bad = h->flush() != 0 || h->error() != 0;
         const std::string why = bad ? h->strerror() : "";
+        const bool closed = !bad && h->close() == 0;
         delete h;
-        if (bad) throw RuntimeError("Razed: Failed to write to file " + dupNameOutput + ", " + why);
+        if (!closed) {
+            discardOutput(dupNameWritten);
+            throw RuntimeError("Razed: Failed to write to file " + dupNameOutput + ", " + (bad ? why : std::strerror(errno)));
+        }
+        completeOutput(dupNameWritten, name);
     }
     if (dupNameSet != nullptr) {
         StringMdbSet* s = dupNameSet;

@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <memory>
 
 #include "base/error.h"
+#include "base/output_file.h"
 #include "readdata/bam_handle.h"
 #include "readdata/bam_record.h"
 #include "readdata/bam_writer.h"
@@ -47,6 +49,7 @@ HapBamWriter::~HapBamWriter()
 {
     for (bam1_t* b : buffer) bam1_destroy(b);
     delete writer;
+    if (!written.empty()) discardOutput(written);
     if (!engineCopy && header != nullptr) {
         bam1_header_destroy(header);
         std::free(header);
@@ -66,8 +69,12 @@ void HapBamWriter::open(const char* path)
 {
     delete writer;
     writer = nullptr;
+    if (!written.empty()) discardOutput(std::exchange(written, std::string()));
+    // The haplotype BAM is written beside its final name (its index too)
+    // and renamed there when complete; the engines' parts are temporary.
+    if (!engineCopy) written = stageOutput(path, OutputStreaming::Streams, "");
     auto w = std::make_unique<BamWriter>(path, options);
-    w->open(path, header, 1, engineCopy ? 0 : 1);
+    w->open(engineCopy ? path : written.c_str(), header, 1, engineCopy || written == path ? 0 : 1);
     writer = w.release();
     lastTid = -2;
 }
@@ -142,5 +149,6 @@ int HapBamWriter::close()
     if (r < 0) throw RuntimeError(format_error("Failed to write to %s: %s\n", writer->file.c_str(), writer->statusText()));
     delete writer;
     writer = nullptr;
+    if (!written.empty()) completeOutput(std::exchange(written, std::string()), "");
     return r;
 }

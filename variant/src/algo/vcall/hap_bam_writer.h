@@ -61,6 +61,7 @@ public:
     std::map<std::string, std::string> options;
     BamWriter* writer = nullptr;
     bool engineCopy = false;
+    std::string written;  // the main output's name until it is complete
     int32_t lastTid = -2;
     int32_t lastEnd = 0;
 

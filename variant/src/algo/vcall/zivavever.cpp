@@ -42,7 +42,8 @@ const AlgoSpec& ZIVAvever::spec() {
         optPath("dbsnp", "dbSNP file", ALGO_FIELD(Z, dbsnpPath)).letter('d'),
         optCustom("vcf", 1, "Input gVCF file",
                   [](void* o, const char* v) { algoOwner<Z>(o).gvcfInputs.emplace_back(v); })
-            .letter('v'),
+            .letter('v')
+            .reads(),
         optReal("call_conf", "Call confidence level (default: 30)", ALGO_FIELD(Z, callConf), 0, 1e6).errorLead(kNameLead),
         optReal("emit_conf", "Emit confidence level (default: 30)", ALGO_FIELD(Z, emitConf), 0, 1e6).errorLead(kNameLead),
         optWords("emit_mode", "Emit mode: variant, confident or all (default: variant)", ALGO_FIELD(Z, emitMode),

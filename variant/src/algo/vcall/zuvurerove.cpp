@@ -118,7 +118,7 @@ std::vector<OptionSpec> callerRows() {
         optInt("fg_max_haplotype", nullptr, ALGO_FIELD(Z, param.fg.fg_max_haplotype), 1),
         optInt("fg_extend_softclip", nullptr, ALGO_FIELD(Z, param.fg.fg_extend_softclip), 0, 1),
         optInt("fg_extend_softclip_thresh", nullptr, ALGO_FIELD(Z, param.fg.fg_extend_softclip_thresh)),
-        optPath("bam_output", nullptr, ALGO_FIELD(Z, bam_output)),
+        optPath("bam_output", nullptr, ALGO_FIELD(Z, bam_output)).writes(),
         optInt("max_region_size", nullptr, ALGO_FIELD(Z, param.max_region_size), 1),
         // A scan far ahead of the traversal would reach past the read and
         // reference window of the piece.

@@ -15,6 +15,7 @@
 #include "algo/model_file.h"
 #include "base/compat.h"
 #include "base/error.h"
+#include "base/output_file.h"
 #include "readdata/io_handle.h"
 
 const char* const kModelCertVariable = "RAVELITH_MODEL_CERT";
@@ -214,10 +215,17 @@ bool writeModelFile(const std::string& path, const std::string& header, const st
     const std::string body = base64Encode(env.data(), env.size(), false);
 
     // Written aside and renamed when complete: no partial model file.
-    const std::string temp = path + ".partial";
+    std::string temp;
+    try {
+        temp = stageOutput(path, OutputStreaming::Streams, "");
+    } catch (const Exception&) {
+        std::fprintf(stderr, error_format("Failed to create model file %s: %s\n"), path.c_str(), std::strerror(errno));
+        return false;
+    }
     IOHandle* out = IOHandle::open(temp.c_str(), "w");
     if (out == nullptr) {
         std::fprintf(stderr, error_format("Failed to create model file %s: %s\n"), path.c_str(), std::strerror(errno));
+        discardOutput(temp);
         return false;
     }
     auto put = [&](const char* data, size_t n) { return n == 0 || out->write(data, n) == static_cast<ssize_t>(n); };
@@ -228,7 +236,7 @@ bool writeModelFile(const std::string& path, const std::string& header, const st
         std::fprintf(stderr, error_format("Failed to write to model file %s: %s\n"), path.c_str(), out->strerror());
         out->close();
         delete out;
-        ::unlink(temp.c_str());
+        discardOutput(temp);
         return false;
     }
     const int rc = out->close();
@@ -236,12 +244,13 @@ bool writeModelFile(const std::string& path, const std::string& header, const st
     delete out;
     if (rc != 0) {
         std::fprintf(stderr, error_format("Failed to write to model file %s: %s\n"), path.c_str(), why.c_str());
-        ::unlink(temp.c_str());
+        discardOutput(temp);
         return false;
     }
-    if (std::rename(temp.c_str(), path.c_str()) != 0) {
-        std::fprintf(stderr, error_format("Failed to create model file %s: %s\n"), path.c_str(), std::strerror(errno));
-        ::unlink(temp.c_str());
+    try {
+        completeOutput(temp, "");
+    } catch (const Exception& e) {
+        std::fputs(e.what(), stderr);
         return false;
     }
     return true;

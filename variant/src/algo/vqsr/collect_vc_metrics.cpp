@@ -10,6 +10,7 @@
 
 #include "algo/option_set.h"
 #include "base/error.h"
+#include "base/output_file.h"
 #include "base/timer.h"
 #include "readdata/fa_handle.h"
 #include "readdata/vcf_header.h"
@@ -118,6 +119,8 @@ CollectVCMetrics::CollectVCMetrics(const AlgoContext& context, int argc, char** 
     if (context.reference == nullptr) throw InvalidArgument(format_error("%s: Missing reference", name.c_str()));
     summaryPath = prefix + ".variant_calling_summary_metrics";
     detailPath = prefix + ".variant_calling_detail_metrics";
+    // The output names a prefix: the files are named after it.
+    outputFiles = {summaryPath, detailPath};
     refuseOutputOverInput(context, name, summaryPath);
     refuseOutputOverInput(context, name, detailPath);
     for (const std::string& in : {vcfPath, dbsnpPath})
@@ -136,7 +139,7 @@ CollectVCMetrics::CollectVCMetrics(const AlgoContext& context, int argc, char** 
         throw InvalidArgument(name + ": the vcf file " + vcfPath + " has no sample columns");
     // The inputs were checked above, before any output was started.
     for (auto [f, path] : {std::make_pair(&summaryFile, &summaryPath), std::make_pair(&detailFile, &detailPath)}) {
-        *f = std::fopen(path->c_str(), "w");
+        *f = openOutputFile(*path);
         if (*f == nullptr) throw InvalidArgument(name + ": cannot open file " + *path + ", " + std::strerror(errno));
         std::fprintf(*f, "%s\n", commandLine.c_str());
     }
@@ -403,7 +406,7 @@ void CollectVCMetrics::writeAndClose(FILE*& f, const std::string& path, const st
     const bool wrote = std::fwrite(text.data(), 1, text.size(), file) == text.size() && std::fflush(file) == 0;
     const int writeErr = errno;
     const bool failed = std::ferror(file) != 0 || !wrote;
-    const int closed = std::fclose(file);
+    const int closed = closeOutputFile(file);
     if (failed || closed != 0)
         throw RuntimeError(format_error("%s: Failed to close file %s: %s\n", name.c_str(), path.c_str(),
                                         std::strerror(failed ? writeErr : errno)));

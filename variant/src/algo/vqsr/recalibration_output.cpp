@@ -13,6 +13,7 @@
 
 #include "algo/vqsr/var_cal.h"
 #include "base/error.h"
+#include "base/output_file.h"
 #include "readdata/fa_handle.h"
 #include "readdata/io_handle.h"
 #include "readdata/vcf_header.h"
@@ -121,9 +122,9 @@ void VarCal::writePlotFile(std::vector<VariantDatum*>& sample, GaussianMixtureMo
         }
     for (VariantDatum* d : sample)
         for (int k = 0; k < n; ++k) d->x[k] = d->x[k] * sigmas[k] + means[k];
-    FILE* f = std::fopen(plot_file.c_str(), "w");
+    FILE* f = openOutputFile(plot_file);
     if (f == nullptr) throw InvalidArgument("cannot open file " + plot_file + ", " + std::strerror(errno));
-    std::unique_ptr<FILE, int (*)(FILE*)> guard(f, std::fclose);
+    std::unique_ptr<FILE, void (*)(FILE*)> guard(f, discardOutputFile);
     std::vector<Datum*> gridData;
     for (VariantDatum& g : grid) gridData.push_back(&g);
     for (int i = 0; i < n; ++i)
@@ -157,7 +158,7 @@ void VarCal::writePlotFile(std::vector<VariantDatum*>& sample, GaussianMixtureMo
         }
     const bool failed = std::ferror(f) != 0;
     guard.release();
-    if (std::fclose(f) != 0 || failed)
+    if (closeOutputFile(f) != 0 || failed)
         throw RuntimeError(format_error("%s: Failed to close file %s: %s\n", name.c_str(), plot_file.c_str(),
                                         std::strerror(errno != 0 ? errno : EIO)));
 }

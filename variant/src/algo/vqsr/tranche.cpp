@@ -13,6 +13,7 @@
 
 #include "algo/vqsr/variant_datum.h"
 #include "base/error.h"
+#include "base/output_file.h"
 
 namespace {
 
@@ -109,7 +110,7 @@ void findTranches(std::vector<Tranche*>& out, const std::vector<VariantDatum*>& 
 
 void writeTranchesFile(const std::vector<Tranche*>& tranches, const char* path)
 {
-    FILE* f = std::fopen(path, "w");
+    FILE* f = openOutputFile(path);
     if (f == nullptr) throw InvalidArgument(std::string("cannot open file ") + path + ", " + std::strerror(errno));
     std::vector<const Tranche*> sorted(tranches.begin(), tranches.end());
     std::stable_sort(sorted.begin(), sorted.end(), levelLess);
@@ -132,7 +133,7 @@ void writeTranchesFile(const std::vector<Tranche*>& tranches, const char* path)
     }
     const bool writeFailed = std::ferror(f) != 0;
     const int err = errno;
-    if (std::fclose(f) != 0 || writeFailed)
+    if (closeOutputFile(f) != 0 || writeFailed)
         throw RuntimeError(format_error("%s: Failed to close file %s: %s\n", "VarCal", path,
                                         std::strerror(writeFailed ? err : errno)));
 }

@@ -19,6 +19,7 @@
 #include "algo/vqsr/java_random.h"
 #include "algo/vqsr/tranche.h"
 #include "base/error.h"
+#include "base/output_file.h"
 #include "base/parse.h"
 #include "base/timer.h"
 #include "readdata/fa_handle.h"
@@ -27,6 +28,9 @@
 namespace {
 
 const char* const kJitterNames[] = {"HaplotypeScore", "FS", "InbreedingCoeff", "SQR"};
+
+// The plot grid's steps per annotation: 1000 gives a million points per pair.
+constexpr int32_t kMaxPlotSimuSteps = 1000;
 
 // The option value parsers, each throwing the option messages.
 struct OptionReader {
@@ -59,6 +63,14 @@ struct OptionReader {
         const int rc = parseIntInRange(arg, lo, hi, v);
         if (rc == 22) invalid(opt, arg);
         if (rc != 0) notIn(opt, arg, "not an integer >= 1");
+        return v;
+    }
+    int32_t between(const char* opt, const char* arg, int32_t lo, int32_t hi) const
+    {
+        int32_t v = 0;
+        const int rc = parseIntInRange(arg, lo, hi, v);
+        if (rc == 22) invalid(opt, arg);
+        if (rc != 0) notIn(opt, arg, "not an integer in [" + std::to_string(lo) + ", " + std::to_string(hi) + "]");
         return v;
     }
     int64_t longInt(const char* opt, const char* arg) const
@@ -208,7 +220,8 @@ const AlgoSpec& VarCal::spec()
                       if (!checkVcfContigs(a.ctx->reference, v, true))
                           throw InvalidArgument(a.name + ": Contigs in vcf " + a.vcf + " are not compatible with reference");
                   })
-            .letter('v'),
+            .letter('v')
+            .reads(),
         optCustom("var_type", 1, "Variant type: SNP, INDEL, or BOTH (default: SNP)",
                   [](void* o, const char* v) {
                       V& a = algoOwner<V>(o);
@@ -228,7 +241,8 @@ const AlgoSpec& VarCal::spec()
                                                 " are not compatible with reference");
                       a.pendingResource = v;
                       a.resourcePending = true;
-                  }),
+                  })
+            .reads(),
         optCustom("resource_param", 1, "Resource params, must be paired with --resource",
                   [](void* o, const char* v) {
                       V& a = algoOwner<V>(o);
@@ -397,7 +411,7 @@ const AlgoSpec& VarCal::spec()
             };
             return r;
         }(),
-        optPath("tranches_file", "Tranches output file", ALGO_FIELD(V, tranches_file)),
+        optPath("tranches_file", "Tranches output file", ALGO_FIELD(V, tranches_file)).writes(),
         [] {
             OptionSpec r = optInt("plot_sample_size", nullptr, ALGO_FIELD(V, plot_sample_size));
             r.handler = [](void* o, const char* v) {
@@ -406,16 +420,17 @@ const AlgoSpec& VarCal::spec()
             };
             return r;
         }(),
-        // The plot grid divides its ranges by the number of steps.
+        // The plot grid divides its ranges by the number of steps; it holds
+        // (steps + 1)^2 points per pair of annotations, all written out.
         [] {
-            OptionSpec r = optInt("plot_simu_steps", nullptr, ALGO_FIELD(V, plot_simu_steps), 1);
+            OptionSpec r = optInt("plot_simu_steps", nullptr, ALGO_FIELD(V, plot_simu_steps), 1, kMaxPlotSimuSteps);
             r.handler = [](void* o, const char* v) {
                 V& a = algoOwner<V>(o);
-                a.plot_simu_steps = OptionReader{a.name}.atLeastOne("plot_simu_steps", v);
+                a.plot_simu_steps = OptionReader{a.name}.between("plot_simu_steps", v, 1, kMaxPlotSimuSteps);
             };
             return r;
         }(),
-        optPath("plot_file", "Plot data output file", ALGO_FIELD(V, plot_file)),
+        optPath("plot_file", "Plot data output file", ALGO_FIELD(V, plot_file)).writes(),
         [] {
             OptionSpec r = optReal("target_titv", nullptr, ALGO_FIELD(V, target_titv), 0);
             r.handler = [](void* o, const char* v) {
@@ -894,9 +909,11 @@ void VarCal::recalibrate()
     static Timer* timer = Timer::get("vqsr::recalibrate");
     Timer::Stage stage(timer);
     if (!plot_file.empty()) {
-        FILE* f = std::fopen(plot_file.c_str(), "w");
+        // Refused now, before the model is fitted, when it cannot be written;
+        // the probe leaves nothing behind.
+        FILE* f = openOutputFile(plot_file);
         if (f == nullptr) throw InvalidArgument("cannot open file " + plot_file + ", " + std::strerror(errno));
-        std::fclose(f);
+        discardOutputFile(f);
     }
     const size_t n = annotations.size();
     for (VariantDatum& d : data) {

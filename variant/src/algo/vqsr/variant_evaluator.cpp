@@ -11,6 +11,7 @@
 
 #include "algo/option_set.h"
 #include "base/error.h"
+#include "base/output_file.h"
 #include "base/timer.h"
 #include "readdata/fa_handle.h"
 
@@ -475,7 +476,7 @@ void VariantEvaluator::writeReport(FILE* f) const
 void VariantEvaluator::finish()
 {
     if (helpMode() || total == nullptr) return;
-    FILE* f = std::fopen(outputPath.c_str(), "w");
+    FILE* f = openOutputFile(outputPath);
     if (f == nullptr) {
         std::perror(outputPath.c_str());
         throw InvalidArgument(name + ": failed to open output file " + outputPath);
@@ -483,7 +484,7 @@ void VariantEvaluator::finish()
     writeReport(f);
     const bool writeFailed = std::ferror(f) != 0 || std::fflush(f) != 0;
     const int err = errno;
-    if (std::fclose(f) != 0 || writeFailed)
+    if (closeOutputFile(f) != 0 || writeFailed)
         throw RuntimeError(format_error("%s: Failed to close file %s: %s\n", name.c_str(), outputPath.c_str(),
                                         std::strerror(writeFailed ? err : errno)));
     release();

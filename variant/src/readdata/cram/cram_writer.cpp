@@ -97,7 +97,7 @@ void abandonCramOutput(CRAMImpl*& handle, CramIndexHelper*& index) {
 }
 
 CRAMImpl* openCramOutput(const char* path, FAHandle* reference, const std::map<std::string, std::string>& options,
-                         bam1_header_t* header, int writeHeader) {
+                         bam1_header_t* header, int writeHeader, const char* written) {
     CRAMImpl* h;
     if (std::strcmp(path, "-") == 0) {
         // A copy of standard output, so that closing the file leaves the
@@ -106,6 +106,13 @@ CRAMImpl* openCramOutput(const char* path, FAHandle* reference, const std::map<s
         if (fd < 0)
             throw RuntimeError(format_error("Failed to open cram file %s: %s\n", path, std::strerror(errno)));
         h = new CRAMImpl(new POSIXIOHandle(fd, 1), "-");
+    } else if (written != nullptr && std::strcmp(written, path) != 0) {
+        // The bytes go to `written`; the file still carries the output's
+        // own name (its file id).
+        IOHandle* out = IOHandle::open(written, "w");
+        if (out == nullptr)
+            throw RuntimeError(format_error("Failed to open cram file %s: %s\n", path, std::strerror(errno)));
+        h = new CRAMImpl(out, path);
     } else {
         h = new CRAMImpl(path);
     }

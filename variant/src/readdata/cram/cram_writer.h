@@ -134,9 +134,12 @@ void abandonCramOutput(CRAMImpl*& handle, CramIndexHelper*& index);
 
 // Opens a CRAM output ("-": standard output) with its reference and options;
 // with a header, sets it and (writeHeader) writes the file definition and the
-// SAM header.  Throws RuntimeError when the header cannot be written.
+// SAM header.  `written` (when given) is where the bytes go instead of path
+// (see base/output_file.h); the file still names path.  Throws RuntimeError
+// when the header cannot be written.
 CRAMImpl* openCramOutput(const char* path, FAHandle* reference, const std::map<std::string, std::string>& options,
-                         bam1_header_t* header, int writeHeader);
+                         bam1_header_t* header, int writeHeader,
+                         const char* written = nullptr);
 
 // The writer factories the read-writer factory uses for CRAM.
 ReadWriter* makeCramWriter(const CramWriterConfig& config);

@@ -50,16 +50,22 @@ ParallelCramWriter::~ParallelCramWriter() {
     abandon();
 }
 
-void ParallelCramWriter::abandon() { abandonCramOutput(handle, indexHelper); }
+void ParallelCramWriter::abandon() {
+    abandonCramOutput(handle, indexHelper);
+    discardFiles();
+}
 
 void ParallelCramWriter::open(bam1_header_t* header) {
     if (!reference) throw InvalidArgument(error_format("CramWriter: cram output requires reference"));
     abandon();
     failed = false;
-    handle = openCramOutput(path.c_str(), reference, options, header, 1);
-    const char* indexName = !indexFile.empty() ? indexFile.c_str() : path == "-" ? "" : nullptr;
+    stageFiles(&indexFile);
+    // A device, pipe or standard output gets the data only.
+    const std::string target = path == "-" ? path : written;
+    const char* indexName = !indexFile.empty() ? indexWritten.c_str() : streamsInPlace() ? "" : nullptr;
     try {
-        indexHelper = new CramIndexHelper(path, header ? header->n_targets : 0, indexName);
+        handle = openCramOutput(path.c_str(), reference, options, header, 1, target.c_str());
+        indexHelper = new CramIndexHelper(target, header ? header->n_targets : 0, indexName);
     } catch (...) {
         abandon();
         throw;
@@ -124,6 +130,14 @@ void ParallelCramWriter::finish() {
     if (indexHelper) {
         std::unique_ptr<CramIndexHelper> h(indexHelper);
         indexHelper = nullptr;
-        h->finish();
+        try {
+            h->finish();
+        } catch (...) {
+            h->discard();
+            failed = true;
+            discardFiles();
+            throw;
+        }
     }
+    completeFiles();
 }

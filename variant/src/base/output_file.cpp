@@ -1,0 +1,413 @@
+#include "base/output_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace {
+
+// Index files that live beside the file they describe.
+const char* const kSideExts[] = {".tbi", ".idx", ".bai", ".crai", ".csi"};
+
+struct Staged {
+    std::string path;     // the destination (a link's target when it names a regular file)
+    std::string written;  // the temporary file, or the destination itself when streamed
+    bool streamed = false;
+    bool complete = false;
+    bool done = false;  // committed or discarded
+};
+
+std::mutex stagedMutex;
+bool deferred = false;
+
+// Never destroyed: a failing thread may reach it while the process exits.
+std::vector<Staged>& staged()
+{
+    static auto* list = new std::vector<Staged>();
+    return *list;
+}
+
+Staged* findWritten(const std::string& written)
+{
+    for (Staged& s : staged())
+        if (!s.done && s.written == written) return &s;
+    return nullptr;
+}
+
+bool exists(const std::string& p)
+{
+    struct stat st;
+    return ::lstat(p.c_str(), &st) == 0;
+}
+
+std::string who(const std::string& name)
+{
+    return name.empty() ? std::string() : name + ": ";
+}
+
+void removeWritten(const Staged& s)
+{
+    if (s.streamed) return;
+    ::unlink(s.written.c_str());
+    for (const char* ext : kSideExts) ::unlink((s.written + ext).c_str());
+}
+
+// Renames the temporary file and its side files into place; errno on failure.
+int renameIntoPlace(const Staged& s)
+{
+    if (s.streamed) return 0;
+    constexpr size_t n = std::size(kSideExts);
+    bool own[n] = {};
+    bool indexed = false;
+    for (size_t i = 0; i < n; ++i) {
+        const std::string side = s.written + kSideExts[i];
+        if (!exists(side)) continue;
+        if (::rename(side.c_str(), (s.path + kSideExts[i]).c_str()) != 0) return errno;
+        own[i] = indexed = true;
+    }
+    if (::rename(s.written.c_str(), s.path.c_str()) != 0) return errno;
+    // An index of another kind left by an earlier file of this name would
+    // describe data that is gone (and readers may prefer it).
+    if (indexed)
+        for (size_t i = 0; i < n; ++i) {
+            const std::string side = s.path + kSideExts[i];
+            struct stat st;
+            if (!own[i] && ::lstat(side.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(side.c_str());
+        }
+    return 0;
+}
+
+mode_t defaultMode()
+{
+    static const mode_t mode = [] {
+        const mode_t mask = ::umask(022);
+        ::umask(mask);
+        return mode_t(0666 & ~mask);
+    }();
+    return mode;
+}
+
+// Throws the RuntimeError text with errno left at err (openOutputFile
+// reports it as fopen would).
+[[noreturn]] void failStage(const std::string& text, int err)
+{
+    RuntimeError e(text);
+    errno = err;
+    throw e;
+}
+
+} // namespace
+
+std::string stageOutput(const std::string& path, OutputStreaming streaming, const std::string& name)
+{
+    if (path.empty())
+        failStage(format_error("%sFailed to open file %s: %s\n", who(name).c_str(), "", std::strerror(ENOENT)), ENOENT);
+    if (path.find("://") != std::string::npos) return path;
+    std::string target = path;
+    mode_t mode = defaultMode();
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0) {
+        if (S_ISLNK(st.st_mode) && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            // The file behind the link takes the data; the link stays.
+            if (char* real = ::realpath(path.c_str(), nullptr)) {
+                target = real;
+                std::free(real);
+            }
+        }
+        if (S_ISDIR(st.st_mode))
+            failStage(format_error("%sFailed to open file %s: %s\n", who(name).c_str(), path.c_str(),
+                                   std::strerror(EISDIR)),
+                      EISDIR);
+        if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+            if (streaming == OutputStreaming::Refused)
+                failStage(format_error("%sOutput file %s is not a regular file; this output cannot be "
+                                       "streamed to a device or pipe\n",
+                                       who(name).c_str(), path.c_str()),
+                          ESPIPE);
+            std::lock_guard<std::mutex> lock(stagedMutex);
+            staged().push_back(Staged{path, path, true, false, false});
+            return path;
+        }
+        if (S_ISREG(st.st_mode)) {
+            if (::access(target.c_str(), W_OK) != 0) {
+                const int err = errno;
+                failStage(format_error("%sFailed to open file %s: %s\n", who(name).c_str(), path.c_str(),
+                                       std::strerror(err)),
+                          err);
+            }
+            mode = st.st_mode & 07777;
+        }
+    }
+    const size_t slash = target.rfind('/');
+    const std::string dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);
+    const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+    std::string templ = dir + ".XXXXXX." + base;
+    std::vector<char> buf(templ.begin(), templ.end());
+    buf.push_back('\0');
+    const int fd = ::mkstemps(buf.data(), int(base.size() + 1));
+    if (fd < 0) {
+        const int err = errno;
+        failStage(format_error("%sFailed to open file %s: %s\n", who(name).c_str(), path.c_str(),
+                               std::strerror(err)),
+                  err);
+    }
+    (void)::fchmod(fd, mode);
+    ::close(fd);
+    std::string written(buf.data());
+    std::lock_guard<std::mutex> lock(stagedMutex);
+    staged().push_back(Staged{target, written, false, false, false});
+    return written;
+}
+
+bool outputStreamsInPlace(const std::string& written)
+{
+    std::lock_guard<std::mutex> lock(stagedMutex);
+    const Staged* s = findWritten(written);
+    return s == nullptr || s->streamed;
+}
+
+void completeOutput(const std::string& written, const std::string& name)
+{
+    std::lock_guard<std::mutex> lock(stagedMutex);
+    Staged* s = findWritten(written);
+    if (s == nullptr) return;
+    s->complete = true;
+    if (deferred) return;
+    s->done = true;
+    if (const int err = renameIntoPlace(*s)) {
+        removeWritten(*s);
+        throw RuntimeError(format_error("%sFailed to write output file %s: %s\n", who(name).c_str(),
+                                        s->path.c_str(), std::strerror(err)));
+    }
+}
+
+void discardOutput(const std::string& written)
+{
+    std::lock_guard<std::mutex> lock(stagedMutex);
+    Staged* s = findWritten(written);
+    if (s == nullptr) return;
+    s->done = true;
+    removeWritten(*s);
+}
+
+std::string writtenNameOf(const std::string& path)
+{
+    std::lock_guard<std::mutex> lock(stagedMutex);
+    for (const Staged& s : staged())
+        if (!s.done && s.path == path) return s.written;
+    return "";
+}
+
+void deferOutputCommits()
+{
+    std::lock_guard<std::mutex> lock(stagedMutex);
+    deferred = true;
+}
+
+void commitOutputs()
+{
+    std::lock_guard<std::mutex> lock(stagedMutex);
+    for (Staged& s : staged()) {
+        if (s.done) continue;
+        s.done = true;
+        if (!s.complete) {
+            removeWritten(s);
+            continue;
+        }
+        if (const int err = renameIntoPlace(s)) {
+            removeWritten(s);
+            throw RuntimeError(
+                format_error("Failed to write output file %s: %s\n", s.path.c_str(), std::strerror(err)));
+        }
+    }
+}
+
+void discardOutputs()
+{
+    std::unique_lock<std::mutex> lock(stagedMutex, std::try_to_lock);
+    if (!lock.owns_lock()) return;
+    for (Staged& s : staged()) {
+        if (s.done) continue;
+        s.done = true;
+        removeWritten(s);
+    }
+}
+
+namespace {
+
+std::mutex openFilesMutex;
+
+// The written name of each stream from openOutputFile.
+std::map<FILE*, std::string>& openFiles()
+{
+    static auto* files = new std::map<FILE*, std::string>();
+    return *files;
+}
+
+} // namespace
+
+FILE* openOutputFile(const std::string& path, const char* mode, OutputStreaming streaming)
+{
+    if (mode[0] == 'a') {
+        // More for an output of this run not yet in place; else the file
+        // itself.
+        const std::string written = writtenNameOf(path);
+        FILE* f = std::fopen((written.empty() ? path : written).c_str(), mode);
+        if (f != nullptr && !written.empty()) {
+            std::lock_guard<std::mutex> lock(openFilesMutex);
+            openFiles()[f] = written;
+        }
+        return f;
+    }
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        errno = EISDIR;
+        return nullptr;
+    }
+    std::string written;
+    try {
+        written = stageOutput(path, streaming, "");
+    } catch (const Exception&) {
+        return nullptr;  // errno tells why
+    }
+    FILE* f = std::fopen(written.c_str(), mode);
+    if (f == nullptr) {
+        const int err = errno;
+        discardOutput(written);
+        errno = err;
+        return nullptr;
+    }
+    std::lock_guard<std::mutex> lock(openFilesMutex);
+    openFiles()[f] = written;
+    return f;
+}
+
+int closeOutputFile(FILE* file)
+{
+    if (file == nullptr) {
+        errno = EBADF;
+        return EOF;
+    }
+    std::string written;
+    {
+        std::lock_guard<std::mutex> lock(openFilesMutex);
+        auto it = openFiles().find(file);
+        if (it != openFiles().end()) {
+            written = it->second;
+            openFiles().erase(it);
+        }
+    }
+    const bool failed = std::ferror(file) != 0;
+    const int rc = std::fclose(file);
+    const int err = failed ? EIO : errno;
+    if (written.empty()) return rc;
+    if (failed || rc != 0) {
+        discardOutput(written);
+        errno = err;
+        return EOF;
+    }
+    try {
+        completeOutput(written, "");
+    } catch (const Exception&) {
+        errno = EIO;
+        return EOF;
+    }
+    return 0;
+}
+
+void discardOutputFile(FILE* file)
+{
+    if (file == nullptr) return;
+    std::string written;
+    {
+        std::lock_guard<std::mutex> lock(openFilesMutex);
+        auto it = openFiles().find(file);
+        if (it != openFiles().end()) {
+            written = it->second;
+            openFiles().erase(it);
+        }
+    }
+    std::fclose(file);
+    if (!written.empty()) discardOutput(written);
+}
+
+OutputFile::OutputFile(const std::string& path, OutputStreaming streaming, const std::string& who)
+    : path_(path), written_(stageOutput(path, streaming, who)), who_(who)
+{
+}
+
+OutputFile::OutputFile(OutputFile&& other) noexcept
+    : path_(std::move(other.path_)), written_(std::move(other.written_)), who_(std::move(other.who_)),
+      file_(std::exchange(other.file_, nullptr))
+{
+    other.written_.clear();
+}
+
+OutputFile& OutputFile::operator=(OutputFile&& other) noexcept
+{
+    if (this != &other) {
+        discard();
+        path_ = std::move(other.path_);
+        written_ = std::move(other.written_);
+        who_ = std::move(other.who_);
+        file_ = std::exchange(other.file_, nullptr);
+        other.written_.clear();
+    }
+    return *this;
+}
+
+OutputFile::~OutputFile()
+{
+    discard();
+}
+
+FILE* OutputFile::open(const char* mode)
+{
+    if (file_ == nullptr) file_ = std::fopen(written_.c_str(), mode);
+    if (file_ == nullptr) {
+        const int err = errno;
+        discard();
+        throw RuntimeError(format_error("%sFailed to open file %s: %s\n", who(who_).c_str(), path_.c_str(),
+                                        std::strerror(err)));
+    }
+    return file_;
+}
+
+void OutputFile::close()
+{
+    if (written_.empty()) return;
+    if (file_ != nullptr) {
+        const bool failed = std::ferror(file_) != 0;
+        const int err = failed ? (errno != 0 ? errno : EIO) : 0;
+        const int rc = std::fclose(file_);
+        const int closeErr = errno;
+        file_ = nullptr;
+        if (failed || rc != 0) {
+            discard();
+            throw RuntimeError(format_error("%sFailed to write %s: %s\n", who(who_).c_str(), path_.c_str(),
+                                            std::strerror(failed ? err : closeErr)));
+        }
+    }
+    const std::string written = std::exchange(written_, std::string());
+    completeOutput(written, who_);
+}
+
+void OutputFile::discard()
+{
+    if (file_ != nullptr) {
+        std::fclose(file_);
+        file_ = nullptr;
+    }
+    if (!written_.empty()) discardOutput(std::exchange(written_, std::string()));
+}

@@ -1,0 +1,109 @@
+// Output files reach their final names only when they are complete.
+//
+// Every file a run writes is first written beside its destination under a
+// hidden temporary name ("<dir>/.<XXXXXX>.<name>", so its ending, which
+// chooses the format, is kept) and renamed into place after its last write
+// and close succeeded.  Inside a driver run the renames wait for the end of
+// the whole run (deferOutputCommits): a run that fails leaves no output under
+// a final name, and the outputs of one algo do not appear while another is
+// still failing.  Side files written beside the temporary name (indexes:
+// ".tbi", ".idx", ".bai", ".crai", ".csi") move along with it.
+//
+// A destination that is a regular file, or absent, is replaced only by the
+// rename; a destination that is a device or a pipe is written directly when
+// the format can stream, and refused otherwise; a directory is refused.
+// Nothing the run did not create is ever deleted: a failed output removes
+// only its own temporary file.
+//
+//   OutputFile out("table.txt");          // refuses what cannot be written
+//   FILE* f = out.open();                 // the temporary file, mode "w"
+//   ... write ...
+//   out.close();                          // throws on a failed write or close
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+// How a format is written to a device or a pipe.
+enum class OutputStreaming {
+    Streams,  // written straight through (text, BGZF, BAM): the device gets the bytes
+    Refused,  // needs a seekable regular file (a file updated in place, say)
+};
+
+// Where to write `path`: a new empty temporary file beside it, or the path
+// itself for a device or pipe that the format may stream to (and for remote
+// URLs).  Throws RuntimeError naming `who` and the path when the destination
+// is a directory, a device or pipe the format cannot stream to, or when no
+// file can be made beside it.  The temporary file is removed again when the
+// output is discarded or the run fails.
+std::string stageOutput(const std::string& path, OutputStreaming streaming, const std::string& who);
+// True when `written` (a name from stageOutput) is written in place: a
+// device, a pipe, a remote URL.  No side files (indexes) go beside it.
+bool outputStreamsInPlace(const std::string& written);
+// The output is complete (written and closed): renamed into place now, or
+// at the end of the run when commits are deferred.  Throws RuntimeError when
+// the rename fails (the temporary file is then removed).
+void completeOutput(const std::string& written, const std::string& who);
+// Removes the temporary file of an output that failed (and its side files);
+// a streamed output is left alone.
+void discardOutput(const std::string& written);
+// The name an output of the run is being written under ("" when `path` is
+// no output of the run): for files read back before the run ends.
+std::string writtenNameOf(const std::string& path);
+
+// The driver: completed outputs are renamed only by commitOutputs().
+void deferOutputCommits();
+// Renames every completed output into place, in the order they were staged;
+// outputs never completed are removed.  Throws RuntimeError at the first
+// rename that fails.
+void commitOutputs();
+// Removes every temporary output file not yet committed (a failing run).
+void discardOutputs();
+
+// Drop-in replacements of fopen and fclose for an output written through
+// stdio: openOutputFile stages `path` and opens the written name (null with
+// errno set when it cannot: EISDIR for a directory, ESPIPE for a device or
+// pipe the format cannot stream to, else fopen's own); closeOutputFile closes
+// it and completes the output when every write and the close succeeded
+// (EOF with errno set otherwise, the output discarded).  A stream closed with
+// plain fclose leaves an incomplete output, removed at the end of the run.
+// Mode "a" appends to an output of this run not yet in place (one closed
+// before, in a run whose outputs wait for its end), else to the file itself.
+FILE* openOutputFile(const std::string& path, const char* mode = "w",
+                     OutputStreaming streaming = OutputStreaming::Streams);
+int closeOutputFile(FILE* file);
+// Closes a stream of openOutputFile and drops its output.
+void discardOutputFile(FILE* file);
+
+// One output file written through stdio.
+class OutputFile {
+public:
+    OutputFile() = default;
+    // Stages `path` (see stageOutput); `who` names the writer in messages.
+    explicit OutputFile(const std::string& path, OutputStreaming streaming = OutputStreaming::Streams,
+                        const std::string& who = "");
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+    OutputFile(OutputFile&& other) noexcept;
+    OutputFile& operator=(OutputFile&& other) noexcept;
+    // An output neither closed nor released is discarded.
+    ~OutputFile();
+
+    // Opens the written name with fopen mode; throws RuntimeError when it
+    // cannot be opened.
+    FILE* open(const char* mode = "w");
+    // Closes the stream and completes the output; throws RuntimeError
+    // "<who>: Failed to write <path>: <reason>" when a write, the close or the
+    // rename failed (the output is then discarded).
+    void close();
+    // Closes the stream (if open) and removes the temporary file.
+    void discard();
+
+    FILE* stream() const { return file_; }
+    const std::string& path() const { return path_; }        // the destination
+    const std::string& written() const { return written_; }  // where the bytes go now
+
+private:
+    std::string path_, written_, who_;
+    FILE* file_ = nullptr;
+};

@@ -1,0 +1,162 @@
+// Whole runs of the driver against the files they must never destroy: an
+// output that names an input is refused before anything is written, a device
+// node given as output is streamed to or refused and never replaced, and a
+// run that fails leaves no output under a final name.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <string>
+#include <vector>
+
+#include "support/test_util.h"
+
+namespace {
+
+const std::string kExample = std::string(RAVELITH_SOURCE_DIR) + "/example/";
+
+// The example inputs copied into a directory of the test's own, so that a
+// run that did destroy one would not damage the repository.
+class OutputSafety : public testutil::TempDirTest {
+protected:
+    void SetUp() override
+    {
+        for (const char* f : {"ref.fa", "ref.fa.fai", "germline.bam", "germline.bam.bai", "known.vcf.gz",
+                              "known.vcf.gz.tbi", "truth.vcf.gz", "truth.vcf.gz.tbi", "region.bed"})
+            ASSERT_EQ(0, testutil::run("cp " + testutil::shellQuote(kExample + f) + " " + testutil::shellQuote(path(f))));
+    }
+    std::string listing() const { return testutil::capture("ls -A " + testutil::shellQuote(tmp_.path)); }
+    std::string ref() const { return path("ref.fa"); }
+    std::string bam() const { return path("germline.bam"); }
+    std::string known() const { return path("known.vcf.gz"); }
+};
+
+// Each writing algo with an output set to one of its inputs: refused with one
+// message naming both, the input unchanged, nothing left behind.
+TEST_F(OutputSafety, OutputOverInputRefused)
+{
+    const std::string bed = path("region.bed"), truth = path("truth.vcf.gz");
+    const std::vector<std::string> varcal = {"-r", ref(), "--algo", "VarCal", "--vcf", known(), "--resource", truth,
+                                             "--resource_param", "t,training=true", "--annotation", "QD"};
+    auto with = [](std::vector<std::string> a, std::initializer_list<std::string> more) {
+        a.insert(a.end(), more);
+        return a;
+    };
+    const struct {
+        const char* what;
+        std::vector<std::string> args;
+        std::string input;
+    } cases[] = {
+        {"ReadWriter over its reads", {"-r", ref(), "-i", bam(), "--algo", "ReadWriter", bam()}, bam()},
+        {"ReadWriter over the interval file",
+         {"-r", ref(), "-i", bam(), "--interval", bed, "--algo", "ReadWriter", bed},
+         bed},
+        {"Zuvurerove over -d", {"-r", ref(), "-i", bam(), "--algo", "Zuvurerove", "-d", known(), known()}, known()},
+        {"Zuvurerove over --given",
+         {"-r", ref(), "-i", bam(), "--algo", "Zuvurerove", "--given", known(), known()},
+         known()},
+        {"Radizoriv over --given",
+         {"-r", ref(), "-i", bam(), "--algo", "Radizoriv", "--given", known(), known()},
+         known()},
+        {"QualCal over -k", {"-r", ref(), "-i", bam(), "--algo", "QualCal", "-k", known(), known()}, known()},
+        {"VarCal recal over --vcf", with(varcal, {"--tranches_file", path("x.tranches"), known()}), known()},
+        {"VarCal tranches over --vcf", with(varcal, {"--tranches_file", known(), path("o.vcf")}), known()},
+        {"VarCal plot over --resource",
+         with(varcal, {"--tranches_file", path("x.tranches"), "--plot_file", truth, path("o.vcf")}),
+         truth},
+        {"ContaminationAssessment over --pop_vcf",
+         {"-r", ref(), "-i", bam(), "--algo", "ContaminationAssessment", "--pop_vcf", known(), "--genotype_vcf",
+          truth, known()},
+         known()},
+        {"ContaminationAssessment over --genotype_vcf",
+         {"-r", ref(), "-i", bam(), "--algo", "ContaminationAssessment", "--pop_vcf", known(), "--genotype_vcf",
+          truth, truth},
+         truth},
+        {"CNV panel over its target list",
+         {"-r", ref(), "-i", bam(), "--algo", "CNV", "--target", bed, "--create_pon", bed},
+         bed},
+        {"Razed over --score_info",
+         {"-r", ref(), "-i", bam(), "--algo", "Razed", "--score_info", known(), known()},
+         known()},
+        {"one algo's output over another's input",
+         {"-r", ref(), "-i", bam(), "--algo", "QualCal", "-k", known(), path("t.table"), "--algo", "Zuvurerove",
+          known()},
+         known()},
+        {"merge over its part", {"--algo", "Radizoriv", "--merge", known(), known()}, known()},
+    };
+    const std::string before = listing();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string content = testutil::slurp(c.input);
+        ASSERT_FALSE(content.empty());
+        const auto r = testutil::runDriver(c.args);
+        EXPECT_EQ(1, r.status) << r.err;
+        EXPECT_NE(std::string::npos, r.err.find("Output file " + c.input + " is also an input")) << r.err;
+        EXPECT_EQ(content, testutil::slurp(c.input));
+        EXPECT_EQ(before, listing());
+    }
+}
+
+// A device node as output: streamed where the format streams (the node gets
+// the bytes and stays a device, no index is put beside it), refused where the
+// format needs a regular file; a device that refuses the bytes (the full
+// device) fails the run, and the node stays.
+TEST_F(OutputSafety, DeviceOutputStreamedOrRefused)
+{
+    const std::string null = path("null"), full = path("full");
+    if (mknod(null.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0 ||
+        mknod(full.c_str(), S_IFCHR | 0666, makedev(1, 7)) != 0)
+        GTEST_SKIP() << "mknod not permitted";
+    const std::string before = listing();
+    const struct {
+        const char* what;
+        std::vector<std::string> args;
+        bool succeeds;
+    } cases[] = {
+        {"BAM streamed", {"-r", ref(), "-i", bam(), "--algo", "ReadWriter", null}, true},
+        {"VCF streamed", {"-r", ref(), "-i", bam(), "--interval", "chrA:1000-3000", "--algo", "Zuvurerove", null}, true},
+        {"text table streamed", {"-r", ref(), "-i", bam(), "--algo", "QualCal", "-k", known(), null}, true},
+        {"panel refused", {"-r", ref(), "-i", bam(), "--algo", "CNV", "--target", path("region.bed"), "--create_pon", null}, false},
+        {"BAM to a full device", {"-r", ref(), "-i", bam(), "--algo", "ReadWriter", full}, false},
+        {"VCF to a full device", {"-r", ref(), "-i", bam(), "--interval", "chrA:1000-3000", "--algo", "Zuvurerove", full}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto r = testutil::runDriver(c.args);
+        if (c.succeeds)
+            EXPECT_EQ(0, r.status) << r.err;
+        else
+            EXPECT_NE(0, r.status) << r.err;
+        for (const auto& [node, minor] : {std::pair{null, 3u}, std::pair{full, 7u}}) {
+            struct stat st;
+            ASSERT_EQ(0, lstat(node.c_str(), &st));
+            EXPECT_TRUE(S_ISCHR(st.st_mode));
+            EXPECT_EQ(makedev(1, minor), st.st_rdev);
+        }
+        EXPECT_EQ(before, listing());
+    }
+}
+
+// A run that fails for the file size limit leaves no output under a final
+// name (neither the one that failed nor another algo's complete one) and no
+// temporary file; an earlier file of the name stays as it was.
+TEST_F(OutputSafety, RunOverFileSizeLimitLeavesNothing)
+{
+    testutil::writeFile(path("out.bam"), "earlier run\n");
+    const std::string before = listing();
+    std::string err;
+    const std::string cmd = testutil::shellQuote(RAVELITH_DRIVER) + " -r " + testutil::shellQuote(ref()) + " -i " +
+                            testutil::shellQuote(bam()) + " -t 2 --algo Zuvurerove " +
+                            testutil::shellQuote(path("calls.vcf.gz")) + " --algo ReadWriter " +
+                            testutil::shellQuote(path("out.bam"));
+    // The limit signal ignored: the write fails and the driver reports it.
+    const int status = testutil::runTimeLimited("trap '' XFSZ; ulimit -f 256;", cmd, 300, path("err.txt"), &err);
+    EXPECT_NE(0, status) << err;
+    EXPECT_NE(128, status) << err;
+    ::unlink(path("err.txt").c_str());
+    EXPECT_EQ("earlier run\n", testutil::slurp(path("out.bam")));
+    EXPECT_EQ(before, listing());
+}
+
+} // namespace
