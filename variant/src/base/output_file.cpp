@@ -209,6 +209,21 @@ std::string writtenNameOf(const std::string& path)
     return "";
 }
 
+void commitOutputNow(const std::string& path)
+{
+    std::lock_guard<std::mutex> lock(stagedMutex);
+    for (Staged& s : staged()) {
+        if (s.done || s.path != path || !s.complete) continue;
+        s.done = true;
+        if (const int err = renameIntoPlace(s)) {
+            removeWritten(s);
+            throw RuntimeError(
+                format_error("Failed to write output file %s: %s\n", s.path.c_str(), std::strerror(err)));
+        }
+        return;
+    }
+}
+
 void deferOutputCommits()
 {
     std::lock_guard<std::mutex> lock(stagedMutex);

@@ -51,6 +51,12 @@ void discardOutput(const std::string& written);
 // no output of the run): for files read back before the run ends.
 std::string writtenNameOf(const std::string& path);
 
+// A completed output the run reads back and removes itself (an intermediate
+// file of a sort or a merge): renamed into place now, also when the renames
+// wait for the end of the run.  Nothing happens for a path that is no staged
+// output.  Throws RuntimeError when the rename fails.
+void commitOutputNow(const std::string& path);
+
 // The driver: completed outputs are renamed only by commitOutputs().
 void deferOutputCommits();
 // Renames every completed output into place, in the order they were staged;

@@ -1,5 +1,7 @@
 #include "readdata/vcf_sort.h"
 
+#include "base/output_file.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -407,6 +409,9 @@ void VcfSorter::sortData(Data* data)
     if (total != 0) {
         VcfMergeStats stats;
         mergeVcfFiles(name, *contigs, paths, data->path.c_str(), nullptr, 0, nullptr, &stats);
+        // The group file is read back by appendData: in place now, not at the
+        // end of the run with the outputs.
+        commitOutputNow(data->path);
         if (stats.written != total)
             throw RuntimeError(format_error("%s: the merge of group %d wrote %ld of its %ld lines\n", name.c_str(),
                                             data->group, (long)stats.written, (long)total));
@@ -424,6 +429,7 @@ void VcfSorter::appendData(VCFWriter& writer, Data* data)
         if (GenomeIndex::hasGzExtension(output.c_str())) {
             const std::string gz = data->path + ".gz";
             copyAndIndexVcf(name.c_str(), nullptr, data->path.c_str(), gz.c_str());
+            commitOutputNow(gz);
             writer.merge(gz);
             removeQuietly(gz);
             removeQuietly(gz + ".tbi");
