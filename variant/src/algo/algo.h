@@ -16,7 +16,7 @@
 // The command line: an algo with a static `const AlgoSpec& spec()` declares
 // its usage, option rows, modes, output and merge form there; its constructor
 // starts with `CommandLine cl = parseCommandLine(spec(), argc, argv);`, and
-// the help topics print the usage from the spec without creating the algo.
+// the help topics print the usage from its declared options without creating the algo.
 #pragma once
 
 #include <cstdint>
@@ -233,7 +233,7 @@ public:
     virtual bool listed() const { return true; }
     // The algo's declared command line, null when it declares none.
     virtual const AlgoSpec* spec() const { return nullptr; }
-    // Prints the usage of the algo `name` to standard error: from the spec,
+    // Prints the usage of the algo `name` to standard error: from its declared options,
     // else by creating the algo in help mode (its constructor prints it).
     void printUsage(const char* name);
 

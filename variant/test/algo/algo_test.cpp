@@ -321,7 +321,7 @@ std::string createError(AlgoBuilder* b, AlgoContext& ctx, std::vector<std::strin
 } // namespace
 
 // The frame: defaults from the rows, the output positional, the merge form
-// (checked at parse time, run by mergeParts), and usage from the spec
+// (checked at parse time, run by mergeParts), and usage from the declared options
 // without an algo being built.
 TEST(Algo, DeclaredCommandLine)
 {
@@ -382,7 +382,7 @@ TEST(Algo, DeclaredCommandLine)
     EXPECT_EQ(before, TestAlgoSpec::constructed);
 }
 
-// An algo built in help mode prints its usage from the spec and parses
+// An algo built in help mode prints its usage from its declared options and parses
 // nothing; a spec without output may require a first argument; "%%" in a
 // usage text is a percent sign.
 TEST(Algo, HelpModeAndRequiredArgument)

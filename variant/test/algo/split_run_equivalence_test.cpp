@@ -202,25 +202,25 @@ void sameRecordsEverywhere(const std::string& algo, const std::vector<std::strin
 
 TEST(PieceBoundary, Radizoriv) {
     NEED_SAMPLE();
-    TempDir d("piece_boundary_radizoriv");
+    TempDir d("split_run_radizoriv");
     sameRecordsEverywhere("Radizoriv", {"--var_type", "both"}, false, 80, d);
 }
 
 TEST(PieceBoundary, Zuvurerove) {
     NEED_SAMPLE();
-    TempDir d("piece_boundary_zuvurerove");
+    TempDir d("split_run_zuvurerove");
     sameRecordsEverywhere("Zuvurerove", {}, false, 105, d);
 }
 
 TEST(PieceBoundary, ZuvureroveGvcf) {
     NEED_SAMPLE();
-    TempDir d("piece_boundary_zuvurerove_gvcf");
+    TempDir d("split_run_zuvurerove_gvcf");
     sameRecordsEverywhere("Zuvurerove", {"--emit_mode", "gvcf"}, true, 105, d);
 }
 
 TEST(PieceBoundary, DNAfocus) {
     NEED_SAMPLE();
-    TempDir d("piece_boundary_dnafocus");
+    TempDir d("split_run_dnafocus");
     sameRecordsEverywhere("DNAfocus", {}, false, 105, d);
 }
 
@@ -228,7 +228,7 @@ TEST(PieceBoundary, DNAfocus) {
 // under it come from the input, not from reads.
 TEST(PieceBoundary, ZIVAvever) {
     NEED_SAMPLE();
-    TempDir d("piece_boundary_zivavever");
+    TempDir d("split_run_zivavever");
     const std::string gvcf = d.file("sample.g.vcf.gz");
     const SpawnResult r = drive({"-t", "4", "-r", sample().in("ref.fa"), "-i", sample().in("sample.bam"), "--algo",
                                  "Zuvurerove", "--emit_mode", "gvcf", gvcf});
