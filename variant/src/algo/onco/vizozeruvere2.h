@@ -17,7 +17,10 @@
 // request, a haplotype BAM.  The environment variable dbgloc
 // ("chr1:100-200,chr2#5") traces the regions that overlap the listed
 // intervals on standard error (level bits: 1 region and locus lines, 2 the
-// region's reads, 4 the assembly, 0x20 trimming, 0x80 pileups).
+// region's reads, 4 the assembly, 8 the clips and haplotypes the pair-HMM
+// scores, 0x10 the realigned clips with their haplotype likelihoods, 0x20
+// trimming, 0x80 pileups, 0x100 each site's alleles, carriers and per-read
+// allele likelihoods).
 #pragma once
 
 #include <array>

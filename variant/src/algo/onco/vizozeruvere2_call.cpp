@@ -60,6 +60,41 @@ bool germlineMatches(const std::string& gr, const std::string& ga, const std::st
     return r2.substr(r1.size()) == a2.substr(a1.size());
 }
 
+// Base qualities are absent when the read has none or BAM's 0xff filler.
+bool hasQuals(const Read& r) { return r.quals() != nullptr && r.len > 0 && (uint8_t)r.quals()[0] != 0xff; }
+
+// One clip of the trace: number, sample, name, 1-based start, mapping
+// quality, flag, the clip's bases and its (mate-capped) qualities.
+void printClipLine(FILE* f, int n, const ReadClip& c, int32_t normalIndex) {
+    const Read& r = *c.read;
+    fprintf(f, "R%d\t%c\t%s\t%u\t%d\t%d\t", n, sampleOf(r) == normalIndex ? 'N' : 'T', r.name, c.sloc + 1,
+            (int)r.mapq, (int)r.flag);
+    const int32_t len = std::max(c.eoff - c.soff, 0);
+    fwrite(r.bases() + c.soff, 1, (size_t)len, f);
+    if (hasQuals(r)) {
+        std::vector<char> buf((size_t)len + 1);
+        const char* q = c.getQuals(buf.data());
+        fputc('\t', f);
+        for (int32_t i = 0; i < len; ++i) fputc(q[i] + 33, f);
+    }
+    fputc('\n', f);
+}
+
+void printHaplotypeLine(FILE* f, const Haplotype& h) {
+    fprintf(f, "%s\t%d\t%lu\t%s\t", h.isRef ? "REF" : "HAP", h.loc.start + 1, (unsigned long)h.len,
+            h.cigar.toString().c_str());
+    fwrite(h.bases, 1, h.len, f);
+    fputc('\n', f);
+}
+
+// A clip's line of the likelihood dumps, then its values as natural logs.
+void printLikelihoodLine(FILE* f, int n, const ReadClip& c, char sample, const double* row, size_t m) {
+    fprintf(f, "R%d %s\t%u\t%d\t%s\t%c\n", n, c.read->name, c.sloc + 1, c.eoff - c.soff,
+            c.read->getCigarString().c_str(), sample);
+    for (size_t j = 0; j < m; ++j) fprintf(f, "\t%.2f", row[j] * kLn10);
+    fputc('\n', f);
+}
+
 std::string alleleText(const char* t, size_t n) {
     if (n >= 3 && t[0] == '<' && t[n - 1] == '>') return std::string(findSpecialAllele(t, (int)n), 1);
     return std::string(t, n);
@@ -126,6 +161,18 @@ void VIzozeruvere2::Engine::pairhmm(const Interval& trimmed, const std::vector<A
     L.assign(N * H, 0.0);
     if (N == 0 || H == 0) return;
     markPairHmmReads(regionAlleles, clips, status, L);
+    if (mask & 8) {
+        fprintf(stderr, "c reads after filtering:\n");
+        int shown = 0;
+        for (size_t i = 0; i < N; ++i) {
+            if (std::isnan(L[i * H])) {
+                RV_INVARIANT(!(status[i] & CLIP_PASS_BASE_FILTER));
+                continue;
+            }
+            printClipLine(stderr, shown++, clips[i], normalIndex);
+        }
+        fprintf(stderr, "+%s:%u-%u R%zuxH%zu\n", trimmed.contig, trimmed.start + 1, trimmed.end, (size_t)shown, H);
+    }
     const int dump = (mask & 8) != 0 ? -1 : 0;
     const PairHMM* hmm = pairHmm;
     auto chunk = [hmm, &clips, &regionAlleles, &L, dump](size_t b, size_t e) {
@@ -172,6 +219,13 @@ void VIzozeruvere2::Engine::calcRegion(const Interval& region, const Interval& t
         selectReadClips(clips, reads, mateClips, 20, 255, 20);
     }
     const int mask = traceMask(trimmed);
+    if (mask & 8) {
+        fprintf(stderr, "c reads before phmm\n");
+        int shown = 0;
+        for (const ReadClip& c : clips)
+            if (c.eoff - c.soff >= 10) printClipLine(stderr, shown++, c, normalIndex);
+        for (const Haplotype* h : haplotypes) printHaplotypeLine(stderr, *h);
+    }
     std::vector<uint32_t> status;
     std::vector<double> L;
     pairhmm(trimmed, regionAlleles, clips, mask, status, L);
@@ -205,6 +259,18 @@ void VIzozeruvere2::Engine::calcRegion(const Interval& region, const Interval& t
         const std::vector<const Haplotype*> haps(haplotypes.begin(), haplotypes.end());
         writeRegionHapBam(*hapBamWriter, region.start < 100 ? 0 : (int)(region.start - 100), haps, &refHap, clips,
                           realigned, L);
+    }
+    if (mask & 0x10) {
+        if (!(mask & 8))
+            for (const Haplotype* h : haplotypes) printHaplotypeLine(stderr, *h);
+        // The tumor's clips first, then the others.
+        for (bool tumor : {true, false})
+            for (size_t i = 0; i < realigned.size(); ++i) {
+                const Read& r = *realigned[i].read;
+                if ((sampleOf(r) == tumorIndex) != tumor || !(status[i] & CLIP_PASS_LIKELIHOOD)) continue;
+                printLikelihoodLine(stderr, (int)i, realigned[i], sampleOf(r) == normalIndex ? 'N' : 'T',
+                                    L.data() + i * H, H);
+            }
     }
     int phaseSpan = 0;
     static Timer* timer = Timer::get("call_region");
@@ -333,6 +399,13 @@ bool VIzozeruvere2::Engine::buildSite(Locus p, const std::vector<ReadClip>& clip
         for (const Allele& a : siteAlleles)
             if (a.length > 0) fprintf(stderr, ", %.*s", a.length, a.bases);
         fprintf(stderr, "]\n");
+        // The haplotypes carrying each allele (the reference first).
+        for (size_t c = 0; c < siteCarriers.size(); ++c) {
+            if (c > 0 && siteAlleles[c - 1].length == 0) continue;
+            for (size_t k = 0; k < siteCarriers[c].size(); ++k)
+                fprintf(stderr, k == 0 ? "%d" : " %d", siteCarriers[c][k]);
+            fputc('\n', stderr);
+        }
     }
     const size_t E = siteAlleles.size() + 1;
     const double nan = std::nan("");
@@ -371,6 +444,23 @@ bool VIzozeruvere2::Engine::buildSite(Locus p, const std::vector<ReadClip>& clip
                 f[0] = nan;
         }
     }
+    if (mask & 0x100) {
+        fprintf(stderr, "org read likelihoods per allele\n");
+        const std::vector<double>& M = siteFragmentLikelihoods.empty() ? siteLikelihoods : siteFragmentLikelihoods;
+        // Clips are numbered among those that passed the base filter.
+        std::vector<int> number(clips.size(), -1);
+        for (size_t i = 0, k = 0; i < clips.size(); ++i)
+            if (status[i] & CLIP_PASS_BASE_FILTER) number[i] = (int)k++;
+        int shown[2] = {0, 0};
+        for (int pass = 0; pass < 2; ++pass)
+            for (size_t i = 0; i < clips.size(); ++i) {
+                const bool tumor = sampleOf(*clips[i].read) == tumorIndex;
+                if (tumor != (pass == 0) || std::isnan(M[i * E])) continue;
+                printLikelihoodLine(stderr, number[i], clips[i], pass == 0 ? 'T' : 'N', M.data() + i * E, E);
+                ++shown[pass];
+            }
+        fprintf(stderr, "Tumor reads: %d, normal reads: %d\n", shown[0], shown[1]);
+    }
     return any;
 }
 
@@ -380,6 +470,14 @@ void VIzozeruvere2::Engine::call_region(const Interval& region, const Haplotype&
                                         std::vector<uint32_t>& status, int& phaseSpan) {
     const size_t H = regionAlleles.size(), N = clips.size();
     alleleBuf.clear();
+    if (mask & 0x100) {
+        int t = 0, o = 0;
+        for (size_t i = 0; i < N; ++i)
+            if ((status[i] & (CLIP_PASS_BASE_FILTER | CLIP_PASS_LIKELIHOOD)) ==
+                (CLIP_PASS_BASE_FILTER | CLIP_PASS_LIKELIHOOD))
+                ++(sampleOf(*clips[i].read) == tumorIndex ? t : o);
+        fprintf(stderr, "Total tumor reads: %d, normal reads: %d\n", t, o);
+    }
     std::vector<VcfRecord> pending;
     std::unique_ptr<BuggyPhaser> phaser;
     if (phasing) {

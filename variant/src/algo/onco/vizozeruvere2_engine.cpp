@@ -9,6 +9,7 @@
 #include "algo/onco/somatic_likelihood_model.h"
 #include "algo/onco/vizozeruvere2.h"
 #include "algo/vcall/hap_bam_writer.h"
+#include "base/input_error.h"
 #include "base/timer.h"
 #include "readdata/fa_handle.h"
 #include "readdata/read.h"
@@ -150,7 +151,12 @@ void VIzozeruvere2::Engine::calcLoci(Locus from, Locus to) {
         Timer::Stage stage(timer);
         stepRef_.resize(to - from);
         const int n = ctx->reference->fetch(ctx->piece.contig, from, to, stepRef_.data());
-        if (n <= 0) return;
+        // A reference that cannot be read is an input fault: the run ends
+        // rather than leaving the step out of an output reported as made.
+        if (n < 0)
+            throw InputError(format_error("VIzozeruvere2: cannot read the reference of %s:%u-%u\n", ctx->piece.contig,
+                                          from + 1, to));
+        if (n == 0) return;
         end = from + (Locus)n;
     }
     const size_t m = end - from;

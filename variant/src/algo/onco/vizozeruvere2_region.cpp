@@ -16,6 +16,7 @@
 #include "algo/assembler/trimmer.h"
 #include "algo/onco/vizozeruvere2.h"
 #include "algo/vcall/zuvurerove.h"
+#include "base/input_error.h"
 #include "base/logger.h"
 #include "base/timer.h"
 #include "readdata/fa_handle.h"
@@ -28,6 +29,12 @@ bool plainBases(const char* b, int32_t n) {
     for (int32_t i = 0; i < n; ++i)
         if (strchr("ACGTNacgtn", b[i]) == nullptr || b[i] == 0) return false;
     return true;
+}
+
+// The reference is damaged (a truncated FASTA, an index that promises more
+// bases than the file holds): the reader has said why on standard error.
+InputError referenceError(const char* contig, Locus start, Locus end) {
+    return InputError(format_error("VIzozeruvere2: cannot read the reference of %s:%u-%u\n", contig, start + 1, end));
 }
 
 bool sameBases(const Haplotype* a, const Haplotype* b) {
@@ -65,8 +72,9 @@ void VIzozeruvere2::Engine::processRegion(const Interval& region) {
     const Locus contigLen = ctx->contig != nullptr ? ctx->contig->length : UINT32_MAX;
     Interval X{region.contig, s < 100 ? 0 : s - 100, (Locus)std::min<uint64_t>((uint64_t)e + 100, contigLen)};
     std::list<Read*> reads;
-    // A region whose reference cannot be read is not assembled: its bases
-    // would be those of an earlier fetch.
+    // A region without reference bases is not assembled (its bases would
+    // be those of an earlier fetch); a reference that cannot be read ends
+    // the run.
     if (!fetchRegion(X, reads)) return;
     X.end = (Locus)refEnd;
     razedDistantMates(reads);
@@ -133,7 +141,8 @@ bool VIzozeruvere2::Engine::fetchRegion(const Interval& X, std::list<Read*>& rea
         Timer::Stage stage(timer);
         refBases.resize(X.end > X.start ? X.end - X.start : 0);
         if (X.end > X.start) n = ctx->reference->fetch(X.contig, X.start, X.end, refBases.data());
-        if (n <= 0) {
+        if (n < 0) throw referenceError(X.contig, X.start, X.end);
+        if (n == 0) {
             refBases.clear();
             refStart = refEnd = (int)X.start;
             return false;

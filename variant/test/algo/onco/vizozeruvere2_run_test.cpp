@@ -1,10 +1,16 @@
 // VIzozeruvere2 on a tumor/normal pair simulated at test time
 // (bench/simulate_somatic.sh, shared with the pileup caller's tests): the
 // traced active regions hold the somatic variants with their haplotypes
-// among the assembled ones; outputs are the same at 1 and 8 threads, with
-// other pieces and from merged shards; option, sample and merge errors.
+// among the assembled ones; the trace of one region shows its clips,
+// haplotypes, realigned reads and site likelihoods as the inputs hold them;
+// outputs are the same at 1 and 8 threads, with other pieces and from
+// merged shards; a reference cut short ends the run; option, sample and
+// merge errors.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <sstream>
@@ -105,6 +111,271 @@ TEST(Vizozeruvere2Run, ActiveRegionsHoldTheSomaticHaplotypes) {
     EXPECT_GE(m["seen_with_haplotype"], 0.99) << out;
     EXPECT_GE(m["with_haplotype"], 0.85) << out;
     testutil::run("rm -f " + trace);
+}
+
+// The trace of one region, cut at the lines that open its sections.
+struct RegionTrace {
+    struct Clip {
+        char sample;
+        std::string name, bases, quals;
+        long start;
+        int mapq, flag;
+    };
+    struct Hap {
+        bool ref;
+        long start;
+        size_t len;
+        std::string cigar, bases;
+    };
+    struct Scored {  // a clip with its likelihoods
+        int number;
+        std::string name, cigar;
+        long start;
+        char sample;
+        std::vector<double> values;
+    };
+    std::vector<Clip> before, after;
+    std::vector<Hap> haps;
+    std::string scoredLine;               // "+contig:s-e RnxHm"
+    std::vector<Scored> realigned, site;  // the 0x10 dump and the site's
+    long totalTumor = -1, totalNormal = -1, siteTumor = -1, siteNormal = -1;
+    std::string siteAlleles;
+    std::vector<std::vector<int>> carriers;
+    double tumorLod = NAN;
+};
+
+// Reads the trace of the region that calls 1-based position pos.
+RegionTrace parseTrace(const std::string& text, long pos) {
+    RegionTrace t;
+    enum { NONE, BEFORE, AFTER, REALIGNED, CARRIERS, SITE } in = NONE;
+    const std::string events = "Events at loc " + std::to_string(pos);
+    bool ours = false;  // inside the site at pos
+    std::vector<std::string> ls = testutil::lines(text);
+    for (size_t i = 0; i < ls.size(); ++i) {
+        const std::string& l = ls[i];
+        const std::vector<std::string> f = testutil::split(l, '\t');
+        if (l == "c reads before phmm") {
+            in = BEFORE;
+        } else if (l == "c reads after filtering:") {
+            in = AFTER;
+        } else if (l.rfind("+", 0) == 0 && in == AFTER) {
+            t.scoredLine = l;
+            in = REALIGNED;
+        } else if (l.rfind("Total tumor reads: ", 0) == 0) {
+            sscanf(l.c_str(), "Total tumor reads: %ld, normal reads: %ld", &t.totalTumor, &t.totalNormal);
+            in = NONE;
+        } else if (l.rfind("Events at loc ", 0) == 0) {
+            ours = l == events;
+            if (ours && i + 1 < ls.size()) t.siteAlleles = ls[++i];
+            in = ours ? CARRIERS : NONE;
+        } else if (l == "org read likelihoods per allele") {
+            in = ours ? SITE : NONE;
+        } else if (l.rfind("Tumor reads: ", 0) == 0) {
+            if (ours) sscanf(l.c_str(), "Tumor reads: %ld, normal reads: %ld", &t.siteTumor, &t.siteNormal);
+            in = NONE;
+        } else if (ours && l.rfind("Calculated tumor LOD :\t", 0) == 0) {
+            t.tumorLod = atof(l.c_str() + 23);
+        } else if ((in == BEFORE || in == AFTER) && l[0] == 'R' && f.size() >= 7) {
+            RegionTrace::Clip c{f[1][0], f[2], f[6], f.size() > 7 ? f[7] : "", atol(f[3].c_str()),
+                                atoi(f[4].c_str()), atoi(f[5].c_str())};
+            (in == BEFORE ? t.before : t.after).push_back(c);
+        } else if (in == BEFORE && (f[0] == "REF" || f[0] == "HAP") && f.size() == 5) {
+            t.haps.push_back({f[0] == "REF", atol(f[1].c_str()), (size_t)atol(f[2].c_str()), f[3], f[4]});
+        } else if (in == CARRIERS) {
+            std::vector<int> c;
+            for (const std::string& w : testutil::split(l, ' ')) c.push_back(atoi(w.c_str()));
+            t.carriers.push_back(c);
+        } else if ((in == REALIGNED || in == SITE) && l[0] == 'R' && f.size() == 5 && i + 1 < ls.size()) {
+            // "R%d name\tstart\tlength\tcigar\tT|N", then the values.
+            RegionTrace::Scored s;
+            s.number = atoi(f[0].c_str() + 1);
+            s.name = f[0].substr(f[0].find(' ') + 1);
+            s.start = atol(f[1].c_str());
+            s.cigar = f[3];
+            s.sample = f[4][0];
+            for (const std::string& v : testutil::split(ls[++i], '\t'))
+                if (!v.empty()) s.values.push_back(atof(v.c_str()));
+            (in == REALIGNED ? t.realigned : t.site).push_back(s);
+        }
+    }
+    return t;
+}
+
+// The base of a clip at 1-based position pos when its read is aligned
+// without indels there ('?' otherwise).
+char baseAt(const RegionTrace::Clip& c, long pos, const std::string& cigar) {
+    std::string core;  // the cigar without its hard clips
+    for (const char* p = cigar.c_str(); *p != 0;) {
+        char* e;
+        strtol(p, &e, 10);
+        if (*e != 'H') core.append(p, (size_t)(e - p + 1));
+        p = e + 1;
+    }
+    if (core != std::to_string(c.bases.size()) + "M") return '?';
+    const long o = pos - c.start;
+    return o >= 0 && o < (long)c.bases.size() ? c.bases[(size_t)o] : '?';
+}
+
+TEST(Vizozeruvere2Run, TraceDumpsShowTheRegionsClipsHaplotypesAndLikelihoods) {
+    NEED_DATA();
+    const std::string d = data().dir.path + "/";
+    // A somatic SNV of allele fraction 0.3 or more, away from the contig's
+    // start.
+    std::string contig, ref, alt;
+    long pos = 0;
+    for (const std::string& l : testutil::lines(testutil::output(
+             "bcftools query -i 'INFO/AF>=0.3 && strlen(REF)=1 && strlen(ALT)=1 && POS>2000' -f "
+             "'%CHROM %POS %REF %ALT\\n' " + d + "somatic.vcf.gz | head -1"))) {
+        std::stringstream ss(l);
+        ss >> contig >> pos >> ref >> alt;
+    }
+    ASSERT_GT(pos, 0);
+    const std::string window = contig + ":" + std::to_string(pos - 2000) + "-" + std::to_string(pos + 2000);
+    const std::string trace = d + "region_trace.txt";
+    const int status = testutil::run("dbgloc='" + contig + ":" + std::to_string(pos) + "-" + std::to_string(pos) +
+                                     "#0x118' " + std::string(RAVELITH_DRIVER) + " -t 2 -r " + d + "ref.fa -i " + d +
+                                     "tumor.bam -i " + d + "normal.bam --interval " + window +
+                                     " --algo VIzozeruvere2 --tumor_sample TUMOR --normal_sample NORMAL " + d +
+                                     "region.vcf.gz 2> " + trace);
+    ASSERT_EQ(status, 0) << testutil::capture("tail -5 " + trace);
+    const RegionTrace t = parseTrace(testutil::slurp(trace), pos);
+
+    // The reads of the region as samtools has them, by name and flag.
+    std::map<std::string, std::vector<std::string>> reads;
+    for (const char* sample : {"tumor", "normal"})
+        for (const std::string& l : testutil::lines(testutil::output("samtools view " + d + sample + ".bam " + window))) {
+            const std::vector<std::string> f = testutil::split(l, '\t');
+            reads[f[0] + "/" + f[1]] = {sample[0] == 't' ? "T" : "N", f[4], f[9]};
+        }
+    // Clips: every one at least 10 bases, a piece of its read's bases with a
+    // quality per base, from the sample that holds the read.
+    ASSERT_GT(t.before.size(), 40u);
+    for (const RegionTrace::Clip& c : t.before) {
+        const auto r = reads.find(c.name + "/" + std::to_string(c.flag));
+        ASSERT_NE(r, reads.end()) << c.name;
+        EXPECT_EQ(std::string(1, c.sample), r->second[0]) << c.name;
+        EXPECT_EQ(c.mapq, atoi(r->second[1].c_str())) << c.name;
+        EXPECT_GE(c.bases.size(), 10u) << c.name;
+        EXPECT_NE(r->second[2].find(c.bases), std::string::npos) << c.name;
+        EXPECT_EQ(c.quals.size(), c.bases.size()) << c.name;
+    }
+    // The clips the pair-HMM scores are those listed before it (all are long
+    // enough here), and the count line says how many against how many
+    // haplotypes.
+    ASSERT_EQ(t.after.size(), t.before.size());
+    for (size_t i = 0; i < t.after.size(); ++i) EXPECT_EQ(t.after[i].bases, t.before[i].bases);
+    EXPECT_EQ(t.scoredLine.substr(t.scoredLine.find(' ')),
+              " R" + std::to_string(t.after.size()) + "xH" + std::to_string(t.haps.size()));
+
+    // Haplotypes: the reference one holds the reference's bases; one other
+    // carries the SNV.
+    ASSERT_GE(t.haps.size(), 2u);
+    int refs = 0, altHap = -1;
+    for (size_t k = 0; k < t.haps.size(); ++k) {
+        const RegionTrace::Hap& h = t.haps[k];
+        EXPECT_EQ(h.len, h.bases.size());
+        if (h.ref) {
+            ++refs;
+            EXPECT_EQ(h.cigar, std::to_string(h.len) + "M");
+            const std::string want = testutil::output("samtools faidx " + d + "ref.fa " + contig + ":" +
+                                                      std::to_string(h.start) + "-" +
+                                                      std::to_string(h.start + (long)h.len - 1) +
+                                                      " | grep -v '>' | tr -d '\\n'");
+            EXPECT_EQ(h.bases, want);
+        } else if (h.cigar == std::to_string(h.len) + "M" && pos >= h.start && pos < h.start + (long)h.len &&
+                   h.bases.substr((size_t)(pos - h.start), 1) == alt) {
+            altHap = (int)k;
+        }
+    }
+    EXPECT_EQ(refs, 1);
+    ASSERT_GE(altHap, 0) << "no haplotype with " << alt << " at " << pos;
+    int refHap = 0;
+    while (!t.haps[(size_t)refHap].ref) ++refHap;
+
+    // Realigned clips: the tumor's first, one value per haplotype; a clip
+    // that shows the SNV's base is likelier on the haplotype that carries
+    // it, one that shows the reference's base on the reference.
+    std::map<std::string, const RegionTrace::Clip*> byStart;
+    for (const RegionTrace::Clip& c : t.before) byStart[c.name + "@" + std::to_string(c.start)] = &c;
+    ASSERT_FALSE(t.realigned.empty());
+    bool normalSeen = false;
+    int checked = 0;
+    long tumor = 0, normal = 0;
+    for (const RegionTrace::Scored& s : t.realigned) {
+        normalSeen |= s.sample == 'N';
+        EXPECT_FALSE(normalSeen && s.sample == 'T') << "tumor clip " << s.name << " after a normal one";
+        ++(s.sample == 'T' ? tumor : normal);
+        ASSERT_EQ(s.values.size(), t.haps.size()) << s.name;
+        for (double v : s.values) EXPECT_LE(v, 0.0) << s.name;
+        const auto c = byStart.find(s.name + "@" + std::to_string(s.start));
+        ASSERT_NE(c, byStart.end()) << s.name;
+        const char b = baseAt(*c->second, pos, s.cigar);
+        if (b == alt[0]) {
+            EXPECT_GT(s.values[(size_t)altHap], s.values[(size_t)refHap]) << s.name;
+            ++checked;
+        } else if (b == ref[0]) {
+            EXPECT_GT(s.values[(size_t)refHap], s.values[(size_t)altHap]) << s.name;
+            ++checked;
+        }
+    }
+    EXPECT_GT(checked, 20);
+    EXPECT_EQ(t.totalTumor, tumor);
+    EXPECT_EQ(t.totalNormal, normal);
+
+    // The site: its alleles, which haplotype carries which, and per read
+    // (fragment) the likelihood of each allele; the tumor LOD is the
+    // record's (natural log).
+    EXPECT_EQ(t.siteAlleles, "[" + ref + "*, " + alt + "]");
+    ASSERT_EQ(t.carriers.size(), 2u);
+    std::vector<int> all;
+    for (const std::vector<int>& c : t.carriers) all.insert(all.end(), c.begin(), c.end());
+    std::sort(all.begin(), all.end());
+    for (size_t k = 0; k < all.size(); ++k) EXPECT_EQ(all[k], (int)k);
+    EXPECT_EQ(all.size(), t.haps.size());
+    EXPECT_NE(std::find(t.carriers[1].begin(), t.carriers[1].end(), altHap), t.carriers[1].end());
+    ASSERT_FALSE(t.site.empty());
+    long siteT = 0, siteN = 0;
+    normalSeen = false;
+    for (const RegionTrace::Scored& s : t.site) {
+        normalSeen |= s.sample == 'N';
+        EXPECT_FALSE(normalSeen && s.sample == 'T') << s.name;
+        ++(s.sample == 'T' ? siteT : siteN);
+        EXPECT_EQ(s.values.size(), 2u) << s.name;
+    }
+    EXPECT_EQ(t.siteTumor, siteT);
+    EXPECT_EQ(t.siteNormal, siteN);
+    const std::string tlod = testutil::output("bcftools query -r " + contig + ":" + std::to_string(pos) +
+                                              " -f '%TLOD' " + d + "region.vcf.gz");
+    ASSERT_FALSE(tlod.empty());
+    EXPECT_NEAR(t.tumorLod, atof(tlod.c_str()) * 2.302585092994046, 0.01 * t.tumorLod);
+    testutil::run("rm -f " + trace);
+}
+
+// A reference cut short of what its index promises: the run ends with an
+// input error naming the contig instead of leaving the unreadable stretch
+// out of an output reported as made.
+TEST(Vizozeruvere2Run, UnreadableReferenceEndsTheRun) {
+    NEED_DATA();
+    const std::string d = data().dir.path + "/";
+    // The last contig loses its last 2000 bases (lines of 60); the index
+    // still says they are there.
+    const std::string cut = d + "cut/";
+    ASSERT_EQ(testutil::run("mkdir -p " + cut + " && head -n -34 " + d + "ref.fa > " + cut + "ref.fa && cp " + d +
+                            "ref.fa.fai " + cut),
+              0);
+    const std::string last = testutil::split(testutil::lines(testutil::slurp(d + "ref.fa.fai")).back(), '\t')[0];
+    const std::vector<std::string> a = {"driver", "-t", "2", "-r", cut + "ref.fa", "-i", d + "tumor.bam",
+                                        "-i", d + "normal.bam", "--interval", last, "--algo", "VIzozeruvere2",
+                                        "--tumor_sample", "TUMOR", "--normal_sample", "NORMAL", cut + "out.vcf.gz"};
+    const testutil::SpawnResult r = testutil::spawnProgram(RAVELITH_DRIVER, a);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("cannot read the reference of " + last + ":"), std::string::npos) << r.err;
+    EXPECT_FALSE(testutil::fileExists(cut + "out.vcf.gz"));
+    // The same cut reference serves a contig it holds whole.
+    std::vector<std::string> b = a;
+    b[10] = testutil::split(testutil::lines(testutil::slurp(d + "ref.fa.fai")).front(), '\t')[0] + ":1-20000";
+    const testutil::SpawnResult ok = testutil::spawnProgram(RAVELITH_DRIVER, b);
+    EXPECT_EQ(ok.status, 0) << ok.err;
 }
 
 TEST(Vizozeruvere2Run, ThreadsPiecesAndShardsGiveTheSameOutputs) {
