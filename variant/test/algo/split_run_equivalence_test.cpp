@@ -7,11 +7,14 @@
 // threads in both piece sizes, and in three shards (the middle one holds
 // no variant) merged with --merge; the records must be the same
 // (bcftools view -H, sorted), and in a gVCF the reference blocks and the
-// variant records must cover every base once.
+// variant records must cover every base once.  The somatic caller runs the
+// same way on the sample as a tumor alone and on a simulated tumor/normal
+// pair.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -119,7 +122,7 @@ std::string tilingFault(const std::string& path) {
 
 // The true calls of a run: truth records whose position, REF and ALT a
 // record of the file repeats.
-int trueCalls(const std::string& path) {
+int trueCalls(const std::string& path, const std::string& truth) {
     std::set<std::string> got;
     for (const std::string& l : testutil::lines(testutil::output("bcftools view -H " + path))) {
         const std::vector<std::string> f = cols(l);
@@ -127,19 +130,42 @@ int trueCalls(const std::string& path) {
             got.insert(f[0] + ":" + f[1] + ":" + f[3] + ":" + alt);
     }
     int n = 0;
-    for (const std::string& l : testutil::lines(testutil::output("bcftools view -H " + sample().in("truth.vcf.gz")))) {
+    for (const std::string& l : testutil::lines(testutil::output("bcftools view -H " + truth))) {
         const std::vector<std::string> f = cols(l);
         n += got.count(f[0] + ":" + f[1] + ":" + f[3] + ":" + f[4]) != 0;
     }
     return n;
 }
 
+// What a caller runs on: the reference, the reads, the truth, and the
+// three shards made from the records of the whole run (the middle one
+// holds none of them).
+struct Inputs {
+    std::string ref;
+    std::vector<std::string> reads;
+    std::string truth;
+    std::function<std::vector<std::vector<std::string>>(const std::vector<std::string>& records)> shards;
+};
+
+// The boundary sample: the first shard ends under the deletion across
+// chr1:21000 (its other-haplotype indel lies before 21000); the second
+// holds no variant record at all.
+Inputs boundaryInputs(bool readsIn) {
+    Inputs in{sample().in("ref.fa"), {}, sample().in("truth.vcf.gz"), [](const std::vector<std::string>&) {
+                  return std::vector<std::vector<std::string>>{
+                      {"--shard", "chr1:1-21000"}, {"--shard", "chr1:21001-22000"},
+                      {"--shard", "chr1:22001-", "--shard", "chr2"}};
+              }};
+    if (readsIn) in.reads.push_back(sample().in("sample.bam"));
+    return in;
+}
+
 // Runs the caller (its arguments before the output) whole, in pieces and
 // in three shards, and compares every output with the whole run.
 void sameRecordsEverywhere(const std::string& algo, const std::vector<std::string>& algoArgs, bool gvcf,
-                           int minTrueCalls, const TempDir& d, bool readsIn = true) {
-    std::vector<std::string> inputs{"-r", sample().in("ref.fa")};
-    if (readsIn) inputs.insert(inputs.end(), {"-i", sample().in("sample.bam")});
+                           int minTrueCalls, const TempDir& d, const Inputs& in) {
+    std::vector<std::string> inputs{"-r", in.ref};
+    for (const std::string& r : in.reads) inputs.insert(inputs.end(), {"-i", r});
     auto run = [&](const std::vector<std::string>& driverOpts, const std::string& out) {
         std::vector<std::string> a = driverOpts;
         a.insert(a.end(), inputs.begin(), inputs.end());
@@ -153,7 +179,7 @@ void sameRecordsEverywhere(const std::string& algo, const std::vector<std::strin
     SpawnResult r = run({"-t", "1", "--traverse_param", "10000000/1000"}, whole);
     ASSERT_EQ(r.status, 0) << r.err;
     const std::vector<std::string> want = records(whole);
-    const int found = trueCalls(whole);
+    const int found = trueCalls(whole, in.truth);
     EXPECT_GE(found, minTrueCalls);
     if (gvcf) {
         EXPECT_EQ(tilingFault(whole), "");
@@ -166,11 +192,8 @@ void sameRecordsEverywhere(const std::string& algo, const std::vector<std::strin
         ASSERT_EQ(r.status, 0) << r.err;
         outputs[std::string("pieces ") + param] = out;
     }
-    // The first shard ends under the deletion across chr1:21000 (its
-    // other-haplotype indel lies before 21000); the second holds no
-    // variant record at all.
-    const std::vector<std::vector<std::string>> shards = {
-        {"--shard", "chr1:1-21000"}, {"--shard", "chr1:21001-22000"}, {"--shard", "chr1:22001-", "--shard", "chr2"}};
+    const std::vector<std::vector<std::string>> shards = in.shards(want);
+    ASSERT_EQ(shards.size(), 3u);
     std::vector<std::string> merge{"--algo", algo, "--merge", d.file("merged.vcf.gz")};
     for (size_t i = 0; i < shards.size(); ++i) {
         const std::string part = d.file("shard" + std::to_string(i) + ".vcf.gz");
@@ -192,7 +215,7 @@ void sameRecordsEverywhere(const std::string& algo, const std::vector<std::strin
         SCOPED_TRACE(algo + ", " + kv.first);
         const std::vector<std::string> got = records(kv.second);
         EXPECT_EQ(difference(want, got), "");
-        const int lost = found - trueCalls(kv.second);
+        const int lost = found - trueCalls(kv.second, in.truth);
         EXPECT_EQ(lost, 0) << lost << " of " << found << " true calls lost";
         if (gvcf) {
             EXPECT_EQ(tilingFault(kv.second), "");
@@ -203,25 +226,25 @@ void sameRecordsEverywhere(const std::string& algo, const std::vector<std::strin
 TEST(PieceBoundary, Radizoriv) {
     NEED_SAMPLE();
     TempDir d("split_run_radizoriv");
-    sameRecordsEverywhere("Radizoriv", {"--var_type", "both"}, false, 80, d);
+    sameRecordsEverywhere("Radizoriv", {"--var_type", "both"}, false, 80, d, boundaryInputs(true));
 }
 
 TEST(PieceBoundary, Zuvurerove) {
     NEED_SAMPLE();
     TempDir d("split_run_zuvurerove");
-    sameRecordsEverywhere("Zuvurerove", {}, false, 105, d);
+    sameRecordsEverywhere("Zuvurerove", {}, false, 105, d, boundaryInputs(true));
 }
 
 TEST(PieceBoundary, ZuvureroveGvcf) {
     NEED_SAMPLE();
     TempDir d("split_run_zuvurerove_gvcf");
-    sameRecordsEverywhere("Zuvurerove", {"--emit_mode", "gvcf"}, true, 105, d);
+    sameRecordsEverywhere("Zuvurerove", {"--emit_mode", "gvcf"}, true, 105, d, boundaryInputs(true));
 }
 
 TEST(PieceBoundary, DNAfocus) {
     NEED_SAMPLE();
     TempDir d("split_run_dnafocus");
-    sameRecordsEverywhere("DNAfocus", {}, false, 105, d);
+    sameRecordsEverywhere("DNAfocus", {}, false, 105, d, boundaryInputs(true));
 }
 
 // Joint genotyping of the sample's own gVCF: a deletion and the record
@@ -233,7 +256,52 @@ TEST(PieceBoundary, ZIVAvever) {
     const SpawnResult r = drive({"-t", "4", "-r", sample().in("ref.fa"), "-i", sample().in("sample.bam"), "--algo",
                                  "Zuvurerove", "--emit_mode", "gvcf", gvcf});
     ASSERT_EQ(r.status, 0) << r.err;
-    sameRecordsEverywhere("ZIVAvever", {"-v", gvcf}, false, 105, d, false);
+    sameRecordsEverywhere("ZIVAvever", {"-v", gvcf}, false, 105, d, boundaryInputs(false));
+}
+
+// The somatic caller on the boundary sample as a tumor without a normal:
+// its heterozygous variants, deletions across the piece starts among them,
+// are called as somatic.
+TEST(PieceBoundary, VIzozeruvere2TumorOnly) {
+    NEED_SAMPLE();
+    TempDir d("split_run_vizozeruvere2_tumor_only");
+    sameRecordsEverywhere("VIzozeruvere2", {"--tumor_sample", "S1"}, false, 105, d, boundaryInputs(true));
+}
+
+// The tumor/normal pair of the somatic callers' tests (the same simulation,
+// shared with them).  The middle shard lies inside the widest gap between
+// the whole run's records on chr1.
+TEST(PieceBoundary, VIzozeruvere2TumorNormal) {
+    if (!haveTools()) GTEST_SKIP() << "bcftools, samtools, bwa, art_illumina or python3 missing";
+    std::string log;
+    const std::string dir = testutil::sharedData("somatic_pair_0.6mb_v1", [&](const std::string& dd) {
+        int status = -1;
+        log = testutil::capture(std::string(RAVELITH_SOURCE_DIR) + "/bench/simulate_somatic.sh " + dd +
+                                    " 0.6 60 30 1.0 2 2>&1",
+                                &status);
+        return status == 0;
+    });
+    ASSERT_FALSE(dir.empty()) << log;
+    Inputs in{dir + "/ref.fa", {dir + "/tumor.bam", dir + "/normal.bam"}, dir + "/somatic.vcf.gz",
+              [](const std::vector<std::string>& records) {
+                  std::vector<long> at;
+                  for (const std::string& r : records)
+                      if (r.rfind("chr1\t", 0) == 0) at.push_back(atol(r.c_str() + 5));
+                  std::sort(at.begin(), at.end());
+                  long a = 0, b = 0;
+                  for (size_t i = 1; i < at.size(); ++i)
+                      if (at[i] - at[i - 1] > b - a) {
+                          a = at[i - 1];
+                          b = at[i];
+                      }
+                  const long cut1 = a + (b - a) / 3, cut2 = a + 2 * (b - a) / 3;
+                  return std::vector<std::vector<std::string>>{
+                      {"--shard", "chr1:1-" + std::to_string(cut1)},
+                      {"--shard", "chr1:" + std::to_string(cut1 + 1) + "-" + std::to_string(cut2)},
+                      {"--shard", "chr1:" + std::to_string(cut2 + 1) + "-", "--shard", "chr2", "--shard", "chr3"}};
+              }};
+    TempDir d("split_run_vizozeruvere2_pair");
+    sameRecordsEverywhere("VIzozeruvere2", {"--tumor_sample", "TUMOR", "--normal_sample", "NORMAL"}, false, 220, d, in);
 }
 
 } // namespace

@@ -286,6 +286,7 @@ public:
     const PairHMM* pairHmm = nullptr;
     AlgoReadCache* readCache = nullptr;
     Interval lastRegion{};
+    Locus lociStart = 0;  // the piece's first locus (before its start)
     VCFCache* germlineCache = nullptr;
     std::vector<VCFCache*> ponCaches;
     int32_t tumorIndex = -1, normalIndex = -1;

@@ -83,11 +83,19 @@ void VIzozeruvere2::Engine::prepare() {
     activityProfile.reset(piece.interval != nullptr ? piece.interval->start : piece.start);
     const Locus pad = (Locus)std::max(activityProfile.readyDistance(), 100);
     const Locus contigLen = ctx->contig != nullptr ? ctx->contig->length : UINT32_MAX;
-    windowStart = piece.start < pad ? 0 : piece.start - pad;
+    // A region that reaches into the piece from before it is called here
+    // as well as by the previous piece, which writes its positions before
+    // the piece start; the positions after it are written from here.  Both
+    // must see the same region from the same reads: the loci start a
+    // longest region and the profile's reach on either side before the
+    // piece, and the reads another 100 bases (a region's padding) before.
+    const Locus lead = 300 + 2 * pad;
+    lociStart = piece.start < lead ? 0 : piece.start - lead;
+    windowStart = lociStart < 100 ? 0 : lociStart - 100;
     windowEnd = (Locus)std::min<uint64_t>((uint64_t)piece.end + pad + 600, contigLen);
     windowEnd = std::max(windowEnd, piece.end);
     lastRegion = Interval{piece.contig, piece.start, piece.start};
-    depthWindow.reset(windowStart, resample_read_len);
+    depthWindow.reset(lociStart, resample_read_len);
     if (germlineCache != nullptr) germlineCache->setContig(piece.contig);
     for (VCFCache* p : ponCaches) p->setContig(piece.contig);
     bamPartPath.clear();
@@ -101,7 +109,7 @@ void VIzozeruvere2::Engine::prepare() {
 void VIzozeruvere2::Engine::exec(Locus from, Locus to) {
     readCache->advance(windowStart);
     const Locus d = from < 100 ? 0 : from - 100, e = to < 100 ? 0 : to - 100;
-    if (from == ctx->piece.start && windowStart < d) calcLoci(windowStart, d);
+    if (from == ctx->piece.start && lociStart < d) calcLoci(lociStart, d);
     calcLoci(d, e);
     if (to == ctx->piece.end && e < windowEnd) calcLoci(e, windowEnd);
     processReadyRegions();
