@@ -3,7 +3,7 @@
 // (bench/simulate_sv_pair.sh): a soft-clip record at every junction end,
 // split and discordant read counts against counts samtools makes with its
 // own filters, bcftools reading both evidence files, and the same evidence
-// from one thread and from four with small pieces.
+// from one thread, from four with small pieces and from shards.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -226,6 +226,30 @@ TEST(TNsvRun, ThreadsAndPiecesGiveTheSameEvidence)
         const std::string sort = " | grep -v '^#' | LC_ALL=C sort";
         EXPECT_EQ(testutil::output("bgzip -dc " + data().file(std::string("one") + kind) + sort),
                   testutil::output("bgzip -dc " + data().file(std::string("four") + kind) + sort))
+            << kind;
+    }
+}
+
+// Shards of one run (one of them a short stretch with little or no
+// evidence) write between them the evidence of the whole run.
+TEST(TNsvRun, ShardsTogetherGiveTheWholeRunsEvidence)
+{
+    NEED_DATA();
+    const std::vector<std::string> shards = {"--shard chrA:1-200000", "--shard chrA:200001-200500",
+                                             "--shard chrA:200501- --shard chrB"};
+    for (size_t i = 0; i < shards.size(); ++i) {
+        const std::string name = "shard" + std::to_string(i);
+        ASSERT_EQ(data().run(name, "-t 2 " + shards[i]), 0) << testutil::slurp(data().file(name + ".log"));
+    }
+    for (const char* kind : {".data.vcf.gz", ".mat.vcf.gz"}) {
+        std::string parts;
+        for (size_t i = 0; i < shards.size(); ++i) parts += " " + data().file("shard" + std::to_string(i) + kind);
+        const std::string whole =
+            testutil::output("bgzip -dc " + data().file(std::string("one") + kind) + " | grep -v '^#' | LC_ALL=C sort");
+        EXPECT_GT(testutil::lines(whole).size(), 20u) << kind;
+        EXPECT_EQ(testutil::firstDifference(
+                      whole, testutil::output("for f in" + parts + "; do bgzip -dc $f; done | grep -v '^#' | LC_ALL=C sort")),
+                  "")
             << kind;
     }
 }
