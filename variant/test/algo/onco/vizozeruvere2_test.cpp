@@ -1,17 +1,22 @@
 // Given alleles put into assembled haplotypes (the bases and alignment of
 // the new haplotype, sources that cannot take the allele, offsets that
-// earlier events move beyond a haplotype's bases), and the numeric pieces
-// of the somatic annotators.
+// earlier events move beyond a haplotype's bases), the numeric pieces of
+// the somatic annotators and the strand artifact annotator's missing
+// fraction.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "algo/annotation_registry.h"
 #include "algo/assembler/haplotype.h"
 #include "algo/onco/somatic_annotators.h"
 #include "algo/onco/vizozeruvere2.h"
+#include "readdata/read.h"
+#include "readdata/read_header.h"
 
 namespace {
 
@@ -178,11 +183,46 @@ TEST(SomaticAnnotators, StrandArtifactModel) {
     EXPECT_GT(post[2], 0.9);
 }
 
+// The annotator as the caller runs it: a site where no tumor read tells
+// the alleles apart (rows within 0.2, or mapping quality 0) writes the
+// priors and, for the overall fraction, a missing value.
+TEST(SomaticAnnotators, StrandArtifactWithoutInformativeReads) {
+    auto range = formatAnnotatorRegistry().equal_range("SA_MAP_AF");
+    ASSERT_NE(range.first, range.second);
+    std::unique_ptr<Annotator> annotator(range.first->second->create(false));
+    ReadGroup group;
+    group.sampleIdx = 0;
+    std::vector<Read> reads(3);
+    std::vector<ReadClip> clips(3);
+    const uint8_t mapq[] = {60, 60, 0};
+    for (size_t i = 0; i < reads.size(); ++i) {
+        reads[i].name = "r";
+        reads[i].readGroup = &group;
+        reads[i].mapq = mapq[i];
+        reads[i].flag = i == 1 ? 0x10 : 0;
+        clips[i].read = &reads[i];
+    }
+    const std::vector<double> L = {0.0, -0.1, -0.15, 0.0, -5.0, 0.0};
+    const std::vector<Allele> alts = {Allele("T", 1)};
+    const std::vector<std::string> samples = {"TUMOR"};
+    const std::vector<int> index = {0};
+    SomaticAnnotationContext ctx;
+    ctx.clips = &clips;
+    ctx.readLikelihoods = L.data();
+    ctx.alts = &alts;
+    ctx.samples = &samples;
+    ctx.sampleIndex = &index;
+    ctx.tumorIndex = 0;
+    VcfRecord record;
+    record.addInfo("TLOD", "%s", "4.2");
+    annotator->annotate(record, ctx);
+    EXPECT_EQ(record.format["TUMOR"]["SA_POST_PROB"], (std::vector<std::string>{"0.025", "0.025", "0.950"}));
+    EXPECT_EQ(record.format["TUMOR"]["SA_MAP_AF"], (std::vector<std::string>{"0.000", "0.000", "."}));
+}
+
 } // namespace
 
 #include "algo/onco/contamination_downsample.h"
-#include "readdata/read.h"
-#include "readdata/read_header.h"
 
 namespace {
 
