@@ -125,6 +125,20 @@ bool compareAtOffset(const std::string& s1, const std::string& s2, long k, long&
     return s1.compare(size_t(start1), size_t(length), s2, size_t(start2), size_t(length)) != 0;
 }
 
+long mismatchesAtOffset(const std::string& s1, const std::string& s2, long k, long exactFrom, long exactTo,
+                        long maxMismatches)
+{
+    long start1, start2, length;
+    if (!compareAtOffset(s1, s2, k, start1, start2, length)) return 0;
+    if (length <= 0) return -1;
+    long mismatches = 0;
+    for (long i = 0; i < length; ++i) {
+        if (s1[size_t(start1 + i)] == s2[size_t(start2 + i)]) continue;
+        if ((start1 + i >= exactFrom && start1 + i < exactTo) || ++mismatches > maxMismatches) return -1;
+    }
+    return mismatches;
+}
+
 void mergeAtOffset(std::string& out1, std::string& out2, std::string& out3, std::string& out4, long k,
                    const std::string& s1, const std::string& s2, long j1, long j2)
 {

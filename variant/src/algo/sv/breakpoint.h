@@ -90,6 +90,11 @@ bool pairsWithNextWithin(const std::vector<PointMtStruct>& records, size_t i, co
 
 // True on difference: s2's base 0 placed against s1's base k.
 bool compareAtOffset(const std::string& s1, const std::string& s2, long k, long& start1, long& start2, long& length);
+// The number of differing bases when s2's base 0 is placed against s1's base
+// k, or -1 when the two do not overlap, when a base of s1's
+// [exactFrom, exactTo) differs, or when more than maxMismatches differ.
+long mismatchesAtOffset(const std::string& s1, const std::string& s2, long k, long exactFrom, long exactTo,
+                        long maxMismatches);
 // True when no offset near the one lining the junctions up gives an
 // identical overlap; otherwise the merge at that offset is in out1..out4.
 bool findJunctionOffset(const std::string& s1, const std::string& s2, std::string& out1, std::string& out2,

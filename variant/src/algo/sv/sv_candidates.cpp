@@ -38,17 +38,37 @@ bool prefixesAgree(const std::string& a, const std::string& b)
 bool testDelDupPair(PointMtStruct& right, PointMtStruct& left, const char* contig, FILE* file, JunctionList& junctions,
                     std::vector<PMUGroup>& groups, const BreakpointTable& table, int& counter,
                     std::vector<RealignCandidate>& dsList, std::vector<RealignCandidate>& ddList, int minLen,
-                    int maxLen)
+                    int maxLen, const JoinTolerance& tolerance)
 {
     if (!isActive(right, groups) || !isActive(left, groups) || right.side != 'R' || left.side != 'L') return false;
     const std::string anchorR = anchorSequence(right), anchorL = anchorSequence(left);
     const std::string w1 = anchorR + clipSequence(right), w2 = clipSequence(left) + anchorL;
     long n = 0, s1, s2, len;
     bool joined = false;
-    for (n = 0; n >= -10; --n) {
-        if (!compareAtOffset(w1, w2, long(right.anchorLen) - long(left.clipLen) + n, s1, s2, len)) {
-            joined = true;
-            break;
+    if (tolerance.basesPerMismatch <= 0) {
+        for (n = 0; n >= -10; --n) {
+            if (!compareAtOffset(w1, w2, long(right.anchorLen) - long(left.clipLen) + n, s1, s2, len)) {
+                joined = true;
+                break;
+            }
+        }
+    } else {
+        // Both junctions lie in w1: right's at anchorLen(right), left's n
+        // bases before it; the bases between them and exactFlank on either
+        // side must agree.
+        long best = -1;
+        for (long shift = 0; shift >= -10 && best != 0; --shift) {
+            const long k = long(right.anchorLen) - long(left.clipLen) + shift;
+            if (compareAtOffset(w1, w2, k, s1, s2, len) && len < 0) continue;
+            const long budget = len / tolerance.basesPerMismatch;
+            const long junction = long(right.anchorLen);
+            const long m = mismatchesAtOffset(w1, w2, k, junction + shift - tolerance.exactFlank,
+                                              junction + tolerance.exactFlank, best < 0 ? budget : best - 1);
+            if (m >= 0) {
+                best = m;
+                n = shift;
+                joined = true;
+            }
         }
     }
     if (!joined) return false;
@@ -280,7 +300,7 @@ bool testInversion(std::vector<PointMtStruct>& records, size_t i, size_t j, cons
 
 void scanDelDupInversions(BreakpointTable& table, std::vector<PMUGroup>& groups, FILE* file, int& counter,
                           std::vector<CoverageReader>& coverageReaders, const std::vector<std::string>& prefixes,
-                          JoinCandidates& out, int minLen, int maxLen, int maxGap)
+                          JoinCandidates& out, int minLen, int maxLen, int maxGap, const JoinTolerance& tolerance)
 {
     for (auto& kv : table) {
         std::vector<PointMtStruct>& recs = kv.second;
@@ -300,14 +320,19 @@ void scanDelDupInversions(BreakpointTable& table, std::vector<PMUGroup>& groups,
                     break;
             }
         }
-        for (size_t r = 0; r < recs.size(); ++r) {
-            if (recs[r].side != 'R' || !isActive(recs[r], groups)) continue;
-            for (size_t l = 0; l < recs.size(); ++l) {
-                if (recs[l].side != 'L' || !isActive(recs[l], groups)) continue;
-                if (std::labs(long(recs[l].pos) - long(recs[r].pos)) > maxLen) continue;
-                if (testDelDupPair(recs[r], recs[l], contig, file, out.junctions, groups, table, counter, out.ds,
-                                   out.dd, minLen, maxLen))
-                    break;
+        // Exact joins first, so that an error-tolerant join never takes a
+        // breakpoint that joins another exactly.
+        for (int round = 0; round < (tolerance.basesPerMismatch > 0 ? 2 : 1); ++round) {
+            const JoinTolerance t = round == 0 ? JoinTolerance() : tolerance;
+            for (size_t r = 0; r < recs.size(); ++r) {
+                if (recs[r].side != 'R' || !isActive(recs[r], groups)) continue;
+                for (size_t l = 0; l < recs.size(); ++l) {
+                    if (recs[l].side != 'L' || !isActive(recs[l], groups)) continue;
+                    if (std::labs(long(recs[l].pos) - long(recs[r].pos)) > maxLen) continue;
+                    if (testDelDupPair(recs[r], recs[l], contig, file, out.junctions, groups, table, counter, out.ds,
+                                       out.dd, minLen, maxLen, t))
+                        break;
+                }
             }
         }
     }

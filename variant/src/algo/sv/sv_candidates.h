@@ -32,11 +32,26 @@ struct RealignCandidate {
 // Joined sequences with their junction index.
 typedef std::vector<std::pair<std::string, int>> JunctionList;
 
+// How far two breakpoint sequences may differ and still join.  A
+// breakpoint's consensus keeps the sequencing errors of the read whose clip
+// or anchor reaches furthest (the bases no other read covers or was compared
+// over), so an exact join loses events for one such base.  Exact when
+// basesPerMismatch is 0; otherwise one differing base is allowed per
+// basesPerMismatch bases of overlap, none within exactFlank bases of either
+// junction, and the shift with the fewest differences wins (the first in
+// the search order on ties).
+struct JoinTolerance {
+    int basesPerMismatch = 0;
+    int exactFlank = 10;
+};
+// The tolerance the scan's second round joins with.
+constexpr JoinTolerance kSequencingErrorTolerance{40, 10};
+
 // right: a side 'R' breakpoint, left: a side 'L' one, of the named contig.
 bool testDelDupPair(PointMtStruct& right, PointMtStruct& left, const char* contig, FILE* file, JunctionList& junctions,
                     std::vector<PMUGroup>& groups, const BreakpointTable& table, int& counter,
                     std::vector<RealignCandidate>& dsList, std::vector<RealignCandidate>& ddList, int minLen,
-                    int maxLen);
+                    int maxLen, const JoinTolerance& tolerance = JoinTolerance());
 
 // records: one contig's vector; the first pair is records[i] and [i + 1]
 // (records[i] alone with iSingle), the second likewise from j.
@@ -60,7 +75,10 @@ struct JoinCandidates {
 // Walks every contig of the table: neighbouring 'L'/'R' pairs (within
 // maxGap) against the later such pairs as inversions, then every active 'R'
 // breakpoint against the active 'L' breakpoints of its contig within maxLen
-// as a deletion or duplication.  Imprecise records go to file (when given).
+// as a deletion or duplication: first with exact joins, then, among the
+// breakpoints left, with the given tolerance (none when its
+// basesPerMismatch is 0).  Imprecise records go to file (when given).
 void scanDelDupInversions(BreakpointTable& table, std::vector<PMUGroup>& groups, FILE* file, int& counter,
                           std::vector<CoverageReader>& coverageReaders, const std::vector<std::string>& prefixes,
-                          JoinCandidates& out, int minLen, int maxLen, int maxGap);
+                          JoinCandidates& out, int minLen, int maxLen, int maxGap,
+                          const JoinTolerance& tolerance = kSequencingErrorTolerance);

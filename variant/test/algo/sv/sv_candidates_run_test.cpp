@@ -1,13 +1,12 @@
 // Deletion, duplication and inversion joins on the evidence TNsv collects
-// from the simulated tumor/normal pair (bench/simulate_sv_pair.sh, with
-// reads almost free of sequencing errors: a join needs the two breakpoints'
-// sequences to agree over their whole overlap, and a consensus sequence
-// keeps the errors of the read that seeded it; with the simulator's usual
-// error rate 3 of the 9 events below miss their join that way): every
-// simulated event of 300 bases or more yields a record or a realignment
-// candidate whose two ends lie within 20 bases of the truth, and bcftools
-// reads the records; the breakpoints left over pair the translocation's
-// junctions by sequence.
+// from the simulated tumor/normal pair (bench/simulate_sv_pair.sh, with the
+// simulator's usual sequencing errors: a breakpoint's consensus may carry
+// one, and 3 of the 9 events below joined only exactly would be missed for
+// it): every simulated event of 300 bases or more yields a record or a
+// realignment candidate whose two ends lie within 20 bases of the truth,
+// every record and candidate lies at a simulated event, and bcftools reads
+// the records; the breakpoints left over pair the translocation's junctions
+// by sequence.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -40,11 +39,11 @@ struct Data {
     {
         if (!missing().empty()) return;
         std::string log;
-        if (!testutil::copySharedData("sv_pair_clean_v1",
+        if (!testutil::copySharedData("sv_pair_v1",
                                       [&](const std::string& d) {
                                           int status = -1;
                                           log = testutil::capture(
-                                              "QSHIFT=20 " + kSource + "/bench/simulate_sv_pair.sh " + d +
+                                              kSource + "/bench/simulate_sv_pair.sh " + d +
                                                   " 40 30 2 2>&1",
                                               &status);
                                           return status == 0;
@@ -78,14 +77,15 @@ TEST(SvCandidatesRun, SimulatedEventsOf300BasesOrMore)
     if (IsSkipped() || HasFatalFailure()) return;
     const testutil::TempDir& dir = data().dir;
 
-    std::vector<Truth> truth;
+    std::vector<Truth> truth, events;
     for (const std::string& line :
          testutil::lines(testutil::output("bcftools query -f '%SVTYPE %CHROM %POS %INFO/END\\n' " +
                                           dir.file("truth.vcf.gz")))) {
         const auto f = testutil::split(line, ' ');
         if (f.size() != 4 || (f[0] != "DEL" && f[0] != "DUP" && f[0] != "INV")) continue;
         const long pos = std::stol(f[2]), end = std::stol(f[3]);
-        if (end - pos >= 300) truth.push_back(Truth{f[0], f[1], pos, end});
+        events.push_back(Truth{f[0], f[1], pos, end});
+        if (end - pos >= 300) truth.push_back(events.back());
     }
     ASSERT_GE(truth.size(), 8u);
 
@@ -150,14 +150,16 @@ TEST(SvCandidatesRun, SimulatedEventsOf300BasesOrMore)
     EXPECT_GE(joined, 1);
     releaseBreakendPairs(pairs);
 
-    for (const Truth& t : truth) {
-        bool hit = false;
-        for (const Truth& c : calls)
-            if (c.contig == t.contig && (c.type == t.type || c.type == "candidate") && std::labs(c.pos - t.pos) <= 20 &&
-                std::labs(c.end - t.end) <= 20)
-                hit = true;
-        EXPECT_TRUE(hit) << t.type << " " << t.contig << ":" << t.pos << "-" << t.end << "\n" << records;
-    }
+    auto near = [](const Truth& c, const Truth& t) {
+        return c.contig == t.contig && (c.type == t.type || c.type == "candidate") && std::labs(c.pos - t.pos) <= 20 &&
+               std::labs(c.end - t.end) <= 20;
+    };
+    for (const Truth& t : truth)
+        EXPECT_TRUE(std::any_of(calls.begin(), calls.end(), [&](const Truth& c) { return near(c, t); }))
+            << t.type << " " << t.contig << ":" << t.pos << "-" << t.end << "\n" << records;
+    for (const Truth& c : calls)
+        EXPECT_TRUE(std::any_of(events.begin(), events.end(), [&](const Truth& t) { return near(c, t); }))
+            << "no simulated event at " << c.type << " " << c.contig << ":" << c.pos << "-" << c.end;
 }
 
 } // namespace

@@ -56,10 +56,12 @@ struct DelDup {
     bool joined = false;
     std::string vcf;
 
-    void run(PointMtStruct right, PointMtStruct left, int minLen = 50, int maxLen = 100000)
+    void run(PointMtStruct right, PointMtStruct left, int minLen = 50, int maxLen = 100000,
+             const JoinTolerance& tolerance = JoinTolerance())
     {
         vcf = written([&](FILE* f) {
-            joined = testDelDupPair(right, left, "chr1", f, junctions, groups, table, counter, ds, dd, minLen, maxLen);
+            joined = testDelDupPair(right, left, "chr1", f, junctions, groups, table, counter, ds, dd, minLen, maxLen,
+                                    tolerance);
         });
         if (joined) {
             EXPECT_FALSE(isActive(right, groups));
@@ -151,6 +153,94 @@ TEST(DelDupJoin, LowMappingQualitySidesBecomeCandidates)
         EXPECT_EQ(list[0].support, 4);
         EXPECT_EQ(list[0].contig, "chr1");
         EXPECT_EQ(list[0].seq, k.kind == -1 || k.dd ? g.substr(170, 30) : g.substr(260, 40));
+    }
+}
+
+// A consensus that carries a sequencing error still joins when the
+// tolerance allows it: never with a difference next to a junction, nor with
+// more differences than one per 40 bases of overlap.
+TEST(DelDupJoin, SequencingErrorsWithinTheTolerance)
+{
+    const std::string g = randomBases(600, 8);
+    // Deletion of g[200, 260): right's whole sequence is g[120, 200) +
+    // g[260, 320), junction at 80; left's clip g[140, 200), anchor g[260, 340)
+    // overlap it by 120 bases (3 differences allowed).  Shifted: left's
+    // anchor starts 4 bases before the deletion, as an aligner places a
+    // junction in a short repeat (join at shift -4).
+    struct Case {
+        const char* what;
+        std::vector<int> errors;  // indexes of right's whole sequence
+        bool shifted;
+        bool joined;
+    };
+    const Case cases[] = {
+        {"none", {}, false, true},
+        {"far in the anchor", {30}, false, true},
+        {"far in the clip", {130}, false, true},
+        {"three in 120", {25, 30, 130}, false, true},
+        {"four in 120", {25, 30, 50, 130}, false, false},
+        {"next to the junction, anchor side", {71}, false, false},
+        {"next to the junction, clip side", {89}, false, false},
+        {"shifted, far", {30}, true, true},
+        {"shifted, between the junctions", {78}, true, false},
+        {"shifted, next to left's junction", {67}, true, false},
+    };
+    DelDup exact;
+    exact.run(make(exact.pool, 'R', 201, g.substr(260, 60), g.substr(120, 80)),
+              make(exact.pool, 'L', 261, g.substr(140, 60), g.substr(260, 80)));
+    ASSERT_TRUE(exact.joined);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string whole = g.substr(120, 80) + g.substr(260, 60);
+        for (int e : c.errors) whole[size_t(e)] = whole[size_t(e)] == 'A' ? 'C' : 'A';
+        const std::string anchorL = c.shifted ? g.substr(196, 4) + g.substr(260, 76) : g.substr(260, 80);
+        const std::string clipL = c.shifted ? g.substr(140, 56) : g.substr(140, 60);
+        const uint32_t posL = c.shifted ? 257 : 261;
+        for (const JoinTolerance& t : {JoinTolerance(), kSequencingErrorTolerance}) {
+            DelDup d;
+            d.run(make(d.pool, 'R', 201, whole.substr(80), whole.substr(0, 80)),
+                  make(d.pool, 'L', posL, clipL, anchorL), 50, 100000, t);
+            const bool expect = t.basesPerMismatch == 0 ? c.errors.empty() : c.joined;
+            EXPECT_EQ(d.joined, expect) << t.basesPerMismatch;
+            // The same call as the exact join of the error-free pair (REF
+            // is the first anchored base of left).
+            if (d.joined) {
+                const auto got = testutil::split(d.vcf, '\t'), want = testutil::split(exact.vcf, '\t');
+                ASSERT_EQ(got.size(), want.size()) << d.vcf;
+                ASSERT_GE(got.size(), 8u);
+                EXPECT_EQ(got[1], want[1]);
+                EXPECT_EQ(got[7], want[7]);
+            }
+        }
+    }
+}
+
+TEST(DelDupJoin, ScanPrefersExactJoins)
+{
+    // Two 'L' breakpoints fit the 'R' one: the first in the scan's order
+    // only with one difference, the second exactly.  The exact join wins,
+    // and the first is left for no one.
+    const std::string g = randomBases(600, 9);
+    PackPool pool;
+    std::string clipL = g.substr(140, 60);
+    clipL[10] = clipL[10] == 'A' ? 'C' : 'A';
+    BreakpointTable table;
+    table["chr1"] = {make(pool, 'L', 150, clipL, g.substr(260, 80)),
+                     make(pool, 'R', 201, g.substr(260, 60), g.substr(120, 80)),
+                     make(pool, 'L', 261, g.substr(140, 60), g.substr(260, 80))};
+    for (bool tolerant : {false, true}) {
+        BreakpointTable t = table;
+        std::vector<PMUGroup> groups;
+        std::vector<CoverageReader> readers;
+        JoinCandidates found;
+        int counter = 0;
+        const std::string vcf = written([&](FILE* f) {
+            scanDelDupInversions(t, groups, f, counter, readers, {}, found, 50, 100000, 10,
+                                 tolerant ? kSequencingErrorTolerance : JoinTolerance());
+        });
+        EXPECT_NE(vcf.find("chr1\t201\t"), std::string::npos) << vcf;
+        EXPECT_NE(vcf.find(";END=262\t"), std::string::npos) << vcf;
+        EXPECT_TRUE(isActive(t["chr1"][0], groups));
     }
 }
 
