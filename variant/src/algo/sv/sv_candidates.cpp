@@ -26,11 +26,22 @@ double meanMapq(const PointMtStruct* r)
     return r != nullptr ? r->meanMapq() : 0.0;
 }
 
-// The shorter of the two equal over its length.
-bool prefixesAgree(const std::string& a, const std::string& b)
+// s2 placed at s1's base k agrees with s1 over their overlap within the
+// tolerance, the bases of s1's [exactFrom, exactTo) always equal.
+bool agreesAt(const std::string& s1, const std::string& s2, long k, long exactFrom, long exactTo,
+              const JoinTolerance& tolerance)
 {
-    const size_t n = std::min(a.size(), b.size());
-    return a.compare(0, n, b, 0, n) == 0;
+    long a, b, len;
+    if (!compareAtOffset(s1, s2, k, a, b, len)) return true;
+    if (tolerance.basesPerMismatch <= 0 || len <= 0) return false;
+    return mismatchesAtOffset(s1, s2, k, exactFrom, exactTo, len / tolerance.basesPerMismatch) >= 0;
+}
+
+// The shorter of the two equal over its length (within the tolerance; both
+// start at a junction).
+bool prefixesAgree(const std::string& a, const std::string& b, const JoinTolerance& tolerance)
+{
+    return agreesAt(a, b, 0, 0, tolerance.exactFlank, tolerance);
 }
 
 } // namespace
@@ -173,7 +184,8 @@ bool testInversion(std::vector<PointMtStruct>& records, size_t i, size_t j, cons
                    JunctionList& junctions, std::vector<PMUGroup>& groups, const BreakpointTable& table, int& counter,
                    std::vector<CoverageReader>& coverageReaders, const std::vector<std::string>& prefixes,
                    bool iSingle, bool jSingle, std::vector<RealignCandidate>& isList,
-                   std::vector<RealignCandidate>& idList, int minLen, int maxLen, int maxGap)
+                   std::vector<RealignCandidate>& idList, int minLen, int maxLen, int maxGap,
+                   const JoinTolerance& tolerance)
 {
     // A pair needs its second record; both single with both 'R' leaves no
     // REF base to take: refused.
@@ -201,12 +213,17 @@ bool testInversion(std::vector<PointMtStruct>& records, size_t i, size_t j, cons
         const std::string aL1 = anchorSequence(*L1), aL2 = anchorSequence(*L2);
         const long lenA = long(R1->anchorLen) - gap1, lenB = long(R2->anchorLen) - gap2;
         const std::string tailL1 = from(aL1, gap1), tailL2 = from(aL2, gap2);
-        long a, b, len;
-        if (!prefixesAgree(reverseComplement(clipSequence(*L1)), tailL2)) return false;
-        if (compareAtOffset(aR2, reverseComplement(clipSequence(*R1)), lenB - long(R1->clipLen), a, b, len))
+        // Each clip starts at its junction, which faces the start of the
+        // other pair's 'L' anchor tail, or base lenA (lenB) of its 'R'
+        // anchor.
+        const long flank = tolerance.exactFlank;
+        if (!prefixesAgree(reverseComplement(clipSequence(*L1)), tailL2, tolerance)) return false;
+        if (!agreesAt(aR2, reverseComplement(clipSequence(*R1)), lenB - long(R1->clipLen), lenB - flank, lenB,
+                      tolerance))
             return false;
-        if (!prefixesAgree(reverseComplement(clipSequence(*L2)), tailL1)) return false;
-        if (compareAtOffset(aR1, reverseComplement(clipSequence(*R2)), lenA - long(R2->clipLen), a, b, len))
+        if (!prefixesAgree(reverseComplement(clipSequence(*L2)), tailL1, tolerance)) return false;
+        if (!agreesAt(aR1, reverseComplement(clipSequence(*R2)), lenA - long(R2->clipLen), lenA - flank, lenA,
+                      tolerance))
             return false;
         out1 = sub(aR1, 0, lenA) + reverseComplement(sub(aR2, 0, lenB));
         len1 = lenA;
@@ -305,25 +322,26 @@ void scanDelDupInversions(BreakpointTable& table, std::vector<PMUGroup>& groups,
     for (auto& kv : table) {
         std::vector<PointMtStruct>& recs = kv.second;
         const char* contig = kv.first.c_str();
-        std::vector<size_t> pairs;
-        for (size_t i = 0; i + 1 < recs.size(); ++i)
-            if (pairsWithNextWithin(recs, i, groups, uint32_t(std::max(maxGap, 0)))) pairs.push_back(i);
-        for (size_t a = 0; a < pairs.size(); ++a) {
-            for (size_t b = a + 1; b < pairs.size(); ++b) {
-                const size_t i = pairs[a], j = pairs[b];
-                if (j <= i + 1) continue;
-                if (!isActive(recs[i], groups) || !isActive(recs[i + 1], groups)) break;
-                if (!isActive(recs[j], groups) || !isActive(recs[j + 1], groups)) continue;
-                if (long(recs[j].pos) - long(recs[i].pos) > maxLen) break;
-                if (testInversion(recs, i, j, contig, file, out.junctions, groups, table, counter, coverageReaders,
-                                  prefixes, false, false, out.is, out.id, minLen, maxLen, maxGap))
-                    break;
-            }
-        }
         // Exact joins first, so that an error-tolerant join never takes a
         // breakpoint that joins another exactly.
         for (int round = 0; round < (tolerance.basesPerMismatch > 0 ? 2 : 1); ++round) {
             const JoinTolerance t = round == 0 ? JoinTolerance() : tolerance;
+            std::vector<size_t> pairs;
+            for (size_t i = 0; i + 1 < recs.size(); ++i)
+                if (pairsWithNextWithin(recs, i, groups, uint32_t(std::max(maxGap, 0)))) pairs.push_back(i);
+            for (size_t a = 0; a < pairs.size(); ++a) {
+                for (size_t b = a + 1; b < pairs.size(); ++b) {
+                    const size_t i = pairs[a], j = pairs[b];
+                    if (j <= i + 1) continue;
+                    if (!isActive(recs[i], groups) || !isActive(recs[i + 1], groups)) break;
+                    if (!isActive(recs[j], groups) || !isActive(recs[j + 1], groups)) continue;
+                    if (long(recs[j].pos) - long(recs[i].pos) > maxLen) break;
+                    if (testInversion(recs, i, j, contig, file, out.junctions, groups, table, counter,
+                                      coverageReaders, prefixes, false, false, out.is, out.id, minLen, maxLen, maxGap,
+                                      t))
+                        break;
+                }
+            }
             for (size_t r = 0; r < recs.size(); ++r) {
                 if (recs[r].side != 'R' || !isActive(recs[r], groups)) continue;
                 for (size_t l = 0; l < recs.size(); ++l) {

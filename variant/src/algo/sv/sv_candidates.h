@@ -54,12 +54,16 @@ bool testDelDupPair(PointMtStruct& right, PointMtStruct& left, const char* conti
                     int maxLen, const JoinTolerance& tolerance = JoinTolerance());
 
 // records: one contig's vector; the first pair is records[i] and [i + 1]
-// (records[i] alone with iSingle), the second likewise from j.
+// (records[i] alone with iSingle), the second likewise from j.  The
+// tolerance applies to the comparisons of two complete pairs close to their
+// junctions (each clip against the other pair's anchor); pairs joined
+// through their overlap offsets are compared exactly.
 bool testInversion(std::vector<PointMtStruct>& records, size_t i, size_t j, const char* contig, FILE* file,
                    JunctionList& junctions, std::vector<PMUGroup>& groups, const BreakpointTable& table, int& counter,
                    std::vector<CoverageReader>& coverageReaders, const std::vector<std::string>& prefixes,
                    bool iSingle, bool jSingle, std::vector<RealignCandidate>& isList,
-                   std::vector<RealignCandidate>& idList, int minLen, int maxLen, int maxGap);
+                   std::vector<RealignCandidate>& idList, int minLen, int maxLen, int maxGap,
+                   const JoinTolerance& tolerance = JoinTolerance());
 
 int findOverlapOffset(const std::string& s1, const std::string& s2, long count);
 bool joinInversionSides(const std::string& wA, const std::string& wB, const std::string& wC, const std::string& wD,
@@ -75,8 +79,8 @@ struct JoinCandidates {
 // Walks every contig of the table: neighbouring 'L'/'R' pairs (within
 // maxGap) against the later such pairs as inversions, then every active 'R'
 // breakpoint against the active 'L' breakpoints of its contig within maxLen
-// as a deletion or duplication: first with exact joins, then, among the
-// breakpoints left, with the given tolerance (none when its
+// as a deletion or duplication: both first with exact joins, then, among
+// the breakpoints left, with the given tolerance (none when its
 // basesPerMismatch is 0).  Imprecise records go to file (when given).
 void scanDelDupInversions(BreakpointTable& table, std::vector<PMUGroup>& groups, FILE* file, int& counter,
                           std::vector<CoverageReader>& coverageReaders, const std::vector<std::string>& prefixes,

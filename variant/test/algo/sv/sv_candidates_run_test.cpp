@@ -1,12 +1,12 @@
 // Deletion, duplication and inversion joins on the evidence TNsv collects
 // from the simulated tumor/normal pair (bench/simulate_sv_pair.sh, with the
 // simulator's usual sequencing errors: a breakpoint's consensus may carry
-// one, and 3 of the 9 events below joined only exactly would be missed for
-// it): every simulated event of 300 bases or more yields a record or a
-// realignment candidate whose two ends lie within 20 bases of the truth,
-// every record and candidate lies at a simulated event, and bcftools reads
-// the records; the breakpoints left over pair the translocation's junctions
-// by sequence.
+// one, and 4 of the 12 events below joined only exactly would be missed for
+// it): every simulated deletion, duplication and inversion (60 bases to
+// 50 kb) yields a record or a realignment candidate whose two ends lie
+// within 20 bases of the truth, every record and candidate lies at a
+// simulated event, and bcftools reads the records; the breakpoints left
+// over pair the translocation's junctions by sequence.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -71,13 +71,13 @@ struct Truth {
     long pos, end;
 };
 
-TEST(SvCandidatesRun, SimulatedEventsOf300BasesOrMore)
+TEST(SvCandidatesRun, EverySimulatedEventJoinedNearItsEnds)
 {
     testutil::requireSetup(missing(), data().failure);
     if (IsSkipped() || HasFatalFailure()) return;
     const testutil::TempDir& dir = data().dir;
 
-    std::vector<Truth> truth, events;
+    std::vector<Truth> events;
     for (const std::string& line :
          testutil::lines(testutil::output("bcftools query -f '%SVTYPE %CHROM %POS %INFO/END\\n' " +
                                           dir.file("truth.vcf.gz")))) {
@@ -85,9 +85,8 @@ TEST(SvCandidatesRun, SimulatedEventsOf300BasesOrMore)
         if (f.size() != 4 || (f[0] != "DEL" && f[0] != "DUP" && f[0] != "INV")) continue;
         const long pos = std::stol(f[2]), end = std::stol(f[3]);
         events.push_back(Truth{f[0], f[1], pos, end});
-        if (end - pos >= 300) truth.push_back(events.back());
     }
-    ASSERT_GE(truth.size(), 8u);
+    ASSERT_GE(events.size(), 12u);
 
     PackPool pool;
     BreakpointTable table = loadBreakpoints(dir.file("data.vcf.gz"), 0.0, false, 20, pool);
@@ -154,7 +153,7 @@ TEST(SvCandidatesRun, SimulatedEventsOf300BasesOrMore)
         return c.contig == t.contig && (c.type == t.type || c.type == "candidate") && std::labs(c.pos - t.pos) <= 20 &&
                std::labs(c.end - t.end) <= 20;
     };
-    for (const Truth& t : truth)
+    for (const Truth& t : events)
         EXPECT_TRUE(std::any_of(calls.begin(), calls.end(), [&](const Truth& c) { return near(c, t); }))
             << t.type << " " << t.contig << ":" << t.pos << "-" << t.end << "\n" << records;
     for (const Truth& c : calls)

@@ -244,6 +244,80 @@ TEST(DelDupJoin, ScanPrefersExactJoins)
     }
 }
 
+// The four breakpoints of an inversion of g[200, 400), clips of 40 and
+// anchors of 60 bases: L1 and R1 at 201, L2 and R2 at 401 (1-based).  Each
+// clip meets the other pair's anchor over its 40 bases.
+struct Inversion {
+    std::string g = randomBases(600, 10);
+    PackPool pool;
+    std::vector<PointMtStruct> v;
+    std::vector<PMUGroup> groups;
+    BreakpointTable table;
+    JunctionList junctions;
+    std::vector<RealignCandidate> is, id;
+    std::vector<CoverageReader> readers;
+    int counter = 0;
+
+    // anchorErrorsR1 and anchorErrorsL2: indexes of anchor bases changed.
+    Inversion(const std::vector<int>& anchorErrorsR1, const std::vector<int>& anchorErrorsL2)
+    {
+        std::string aR1 = g.substr(140, 60), aL2 = g.substr(400, 60);
+        for (int e : anchorErrorsR1) aR1[size_t(e)] = aR1[size_t(e)] == 'A' ? 'C' : 'A';
+        for (int e : anchorErrorsL2) aL2[size_t(e)] = aL2[size_t(e)] == 'A' ? 'C' : 'A';
+        v = {make(pool, 'L', 201, reverseComplement(g.substr(400, 40)), g.substr(200, 60)),
+             make(pool, 'R', 201, reverseComplement(g.substr(360, 40)), aR1),
+             make(pool, 'L', 401, reverseComplement(g.substr(200, 40)), aL2),
+             make(pool, 'R', 401, reverseComplement(g.substr(160, 40)), g.substr(340, 60))};
+    }
+    bool test(const JoinTolerance& t, std::string& vcf)
+    {
+        bool joined = false;
+        vcf = written([&](FILE* f) {
+            joined = testInversion(v, 0, 2, "chr1", f, junctions, groups, table, counter, readers, {}, false, false,
+                                   is, id, 50, 100000, 10, t);
+        });
+        return joined;
+    }
+};
+
+TEST(InversionJoin, SequencingErrorsWithinTheTolerance)
+{
+    struct Case {
+        const char* what;
+        std::vector<int> errorsR1, errorsL2;  // R1's junction at its anchor's end, L2's at its start
+        bool joined;
+    };
+    const Case cases[] = {
+        {"none", {}, {}, true},
+        {"R1's anchor, far from the junction", {25}, {}, true},
+        {"L2's anchor, far from the junction", {}, {30}, true},
+        {"one in each", {25}, {30}, true},
+        {"next to R1's junction", {55}, {}, false},
+        {"next to L2's junction", {}, {3}, false},
+        {"two in one overlap of 40", {25, 35}, {}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const JoinTolerance& t : {JoinTolerance(), kSequencingErrorTolerance}) {
+            Inversion inv(c.errorsR1, c.errorsL2);
+            std::string vcf;
+            const bool joined = inv.test(t, vcf);
+            EXPECT_EQ(joined, t.basesPerMismatch == 0 ? c.errorsR1.empty() && c.errorsL2.empty() : c.joined)
+                << t.basesPerMismatch;
+            if (!joined) {
+                EXPECT_TRUE(isActive(inv.v[0], inv.groups));
+                continue;
+            }
+            const auto f = testutil::split(vcf, '\t');
+            ASSERT_GE(f.size(), 8u) << vcf;
+            EXPECT_EQ(f[1], "201");
+            EXPECT_NE(f[7].find("SVTYPE=INV"), std::string::npos) << vcf;
+            EXPECT_NE(f[7].find(";END=403"), std::string::npos) << vcf;  // pos2 = end(L2) - 1 = 402
+            for (const PointMtStruct& r : inv.v) EXPECT_FALSE(isActive(r, inv.groups));
+        }
+    }
+}
+
 TEST(InversionJoin, GapsBeyondTheLimitAreRefused)
 {
     PackPool pool;
