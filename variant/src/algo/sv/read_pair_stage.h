@@ -1,0 +1,89 @@
+// The windowed read-pair stage: each contig is cut into windows of
+// 1000000 bases, one pool task per window walks it in sub-windows, counts
+// the read pairs of abnormal pairs into the search intervals of the
+// connected breakends, finds new breakend pairs bridged by read pairs whose
+// breakpoints' sequences match, and gathers per-breakpoint insertion
+// support.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "algo/sv/read_pair_evidence.h"
+#include "algo/sv/sv_resolution.h"
+
+class Read;
+struct thread_coop;
+
+// Per side (0 'L', 1 'R') and contig index: breakpoint position -> (first
+// index into the breakpoint list, number of breakpoints of that side there).
+typedef std::vector<std::vector<std::map<uint32_t, std::pair<uint32_t, uint32_t>>>> PointIndexByPos;
+PointIndexByPos buildPointIndexByPos(const std::vector<PointMtStruct*>& list,
+                                     const std::vector<uint32_t>& contigOfPoint, size_t contigCount);
+
+// The reads of [beg, end) of a contig, fetched by the caller's reader of the
+// current thread.  The reads stay valid until the next call on the thread.
+typedef std::function<void(const std::string& contig, uint32_t beg, uint32_t end, std::list<Read*>& out)> ReadFetcher;
+
+// What every window reads, and the guarded outputs.
+struct ReadPairStage {
+    // Inputs.
+    const SearchIntervals* intervals = nullptr;
+    uint32_t widest = 0;
+    const PointIndexByPos* pointIndex = nullptr;
+    const std::vector<PointMtStruct*>* breakpoints = nullptr;
+    std::vector<PMUGroup>* groups = nullptr;
+    const std::map<std::string, int>* contigIndex = nullptr;
+    const FilteredReadMap* filtered = nullptr;
+    // contig -> mate evidence records of the contig in position order.
+    const std::map<std::string, std::vector<MateRecord>>* mates = nullptr;
+    ReadFetcher fetch;
+    unsigned K[2] = {520, 620};
+    unsigned Q = 20;
+    unsigned Lmin = 40;
+    unsigned S = 1000;
+    unsigned G = 490;
+    unsigned F = 620;
+    int tumorSample = 0;
+    int minMapq = 0;
+    bool breakendFlag = true;
+    bool insertionFlag = true;
+    // Placement matcher.
+    uint32_t minDist = 150, maxDist = 2147483647u;
+    unsigned minMatch = 40, minFlank = 10;
+    int shiftRange = 10;
+    // Insertion pairing.
+    uint32_t insertionMaxDist = 60, insertionMinSupport = 3;
+
+    // Outputs, merged in window order once every window is done.
+    BreakendPairMap* connected = nullptr;
+    InsertionCandidateMap* insertions = nullptr;
+    std::mutex progressMutex;
+    uint64_t progressTotal = 0, progressDone = 0;
+    double startTime = 0;
+};
+
+// What one window found: new breakend pairs (owned by the receiver) and
+// insertion candidates by position.
+struct WindowResult {
+    std::vector<BNDIndex*> matches;
+    std::map<uint32_t, std::vector<BNDIndex>> insertions;
+};
+
+// One window [start, end) of the contig.
+void ClusterPairsWindow(ReadPairStage& st, const std::string& contig, uint32_t contigIdx, uint32_t contigLength,
+                        uint32_t start, uint32_t end, WindowResult& out);
+
+// Every window of every contig of the list, on the pool when one is given
+// (waiting for all).  The insertion candidates of each window are merged
+// into the stage's map, a position already present keeping its earlier
+// entry.
+void ClusterPairs(ReadPairStage& st, const ContigList& contigs, thread_coop* pool);
