@@ -37,6 +37,8 @@ PACKAGES=(
   freebayes
   # independent segmenter (DNAcopy, run by Rscript) and peer copy-number caller of the segmentation tests and benchmark
   r-bioc-dnacopy cnvkit
+  # peer structural-variant caller of bench/tnsv_bench.sh
+  delly
 )
 
 missing=()

@@ -3,10 +3,16 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "algo/option_set.h"
 #include "algo/sv/sv_evidence.h"
+#include "algo/tnsv/sv_detect.h"
+#include "base/coop.h"
+#include "readdata/fa_handle.h"
 #include "base/error.h"
 #include "readdata/read_cache.h"
 #include "readdata/read_flag_filter.h"
@@ -106,6 +112,18 @@ const AlgoSpec& TNsv::spec()
                       setOnce(a, "mate_tmp_output", 8, a.mate_tmp_output, v);
                   }),
         optCustom("bam_tmp_output", 1, nullptr, [](void*, const char*) {}),
+        optCustom("call_output", 1, "Also call structural variants from the evidence into this VCF",
+                  [](void* o, const char* v) {
+                      TNsv& a = algoOwner<T>(o);
+                      setOnce(a, "call_output", 32, a.call_output, v);
+                  }),
+        optCustom("realign_cmd", 1,
+                  "Aligner command for the sequences the calls cannot place, as words (no shell), e.g. "
+                  "\"bwa mem -t 4 ref.fa\"; the FASTQ file is appended and its standard output read as SAM",
+                  [](void* o, const char* v) {
+                      TNsv& a = algoOwner<T>(o);
+                      setOnce(a, "realign_cmd", 64, a.realign_cmd, v);
+                  }),
         optCustom("read_flag_mask", 1, nullptr,
                   [](void* o, const char* v) {
                       TNsv& a = algoOwner<T>(o);
@@ -127,7 +145,7 @@ TNsv::TNsv(const AlgoContext& c, int argc, char** argv) : Algo(c, argc, argv)
     const CommandLine cl = parseCommandLine(spec(), argc, argv);
     if (helpMode()) return;
     output_name = cl.output;
-    for (const std::string* p : {&data_tmp_output, &mate_tmp_output})
+    for (const std::string* p : {&data_tmp_output, &mate_tmp_output, &call_output})
         if (!p->empty()) refuseOutputOverInput(c, name, *p);
     resolveSamples();
 }
@@ -260,6 +278,57 @@ void TNsv::finish()
         mate_sorter = nullptr;
         s->finish();
     }
+    if (!call_output.empty()) callVariants();
+}
+
+void TNsv::callVariants()
+{
+    // Each thread of the read-pair stage reads through its own reference
+    // and read-cache clones.
+    struct ThreadReader {
+        std::unique_ptr<FAHandle> reference;
+        std::unique_ptr<ReadCache> cache;
+    };
+    std::mutex mutex;
+    std::map<std::thread::id, std::unique_ptr<ThreadReader>> readers;
+    SvDetectRun run;
+    run.name = name;
+    run.pool = ctx->pool != nullptr && ctx->pool->size() > 0 ? ctx->pool : nullptr;
+    run.reference = ctx->reference;
+    run.dataEvidence = data_tmp_output;
+    run.mateEvidence = mate_tmp_output;
+    run.param = param;
+    run.tumorSample = tumor_sample;
+    run.normalSample = normal_sample;
+    run.tumorIndex = tumor_index;
+    run.contigs = ctx->readCache->header->contigs;
+    run.output = call_output;
+    run.tempDir = ctx->tempDir;
+    for (size_t at = 0; at < realign_cmd.size();) {
+        const size_t b = realign_cmd.find_first_not_of(" \t", at);
+        if (b == std::string::npos) break;
+        const size_t e = std::min(realign_cmd.find_first_of(" \t", b), realign_cmd.size());
+        run.aligner.push_back(realign_cmd.substr(b, e - b));
+        at = e;
+    }
+    const uint32_t flags = param.read_flag_bits;
+    run.fetch = [&, flags](const std::string& contig, uint32_t beg, uint32_t end, std::list<Read*>& out) {
+        ThreadReader* r = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            std::unique_ptr<ThreadReader>& slot = readers[std::this_thread::get_id()];
+            if (!slot) {
+                slot = std::make_unique<ThreadReader>();
+                slot->reference = std::make_unique<FAHandle>(*ctx->reference);
+                slot->cache.reset(ctx->readCache->clone(slot->reference.get()));
+            }
+            r = slot.get();
+        }
+        if (r->cache->setContig(contig.c_str()) == nullptr) return;
+        r->cache->advance(Locus(beg), Locus(end));
+        r->cache->fetch(Locus(beg), Locus(end), int(flags), out);
+    };
+    detectSomaticSV(run);
 }
 
 Algo::Engine* TNsv::createEngine(const AlgoContext& c, int index)

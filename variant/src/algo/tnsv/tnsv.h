@@ -92,12 +92,15 @@ public:
     int32_t tumor_index = -1, normal_index = -1;
     std::string output_name;  // the positional output: the stem of the default evidence names
     std::string mate_tmp_output, data_tmp_output;
+    std::string call_output;  // the calls' VCF (none: evidence only)
+    std::string realign_cmd;  // the aligner's words (none: no realignment)
     VcfSorter* data_sorter = nullptr;
     VcfSorter* mate_sorter = nullptr;
     uint32_t optionsGiven = 0;  // text options seen on the command line (bits)
 
 private:
     void resolveSamples();
+    void callVariants();
     void feed(VcfSorter* sorter, const std::string& path);
     VcfSorter* makeSorter(const std::string& path, bool mate);
 };

@@ -1,0 +1,317 @@
+#include "algo/tnsv/sv_detect.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <future>
+#include <memory>
+
+#include "algo/algo.h"
+#include "algo/sv/realign_exchange.h"
+#include "algo/sv/sv_candidates.h"
+#include "algo/sv/sv_vcf_output.h"
+#include "base/coop.h"
+#include "base/error.h"
+#include "base/output_file.h"
+#include "readdata/io_handle.h"
+
+namespace {
+
+constexpr double kThreshold = 30;
+
+std::map<std::string, std::vector<MateRecord>> loadMates(const std::string& path)
+{
+    std::unique_ptr<IOHandle> in(IOHandle::openCompressed(path.c_str(), "r"));
+    if (!in) throw RuntimeError(format_error("Failed to open file %s: %s\n", path.c_str(), std::strerror(errno)));
+    std::map<std::string, std::vector<MateRecord>> mates;
+    char* line = nullptr;
+    size_t cap = 0;
+    while (in->getline(&line, &cap) > 0) {
+        if (line[0] == '#') continue;
+        MateRecord m;
+        if (parseMateRecord(line, m)) mates[m.contig].push_back(std::move(m));
+    }
+    free(line);
+    for (auto& [c, v] : mates)
+        std::stable_sort(v.begin(), v.end(), [](const MateRecord& a, const MateRecord& b) { return a.pos < b.pos; });
+    return mates;
+}
+
+int defaultMinReadSupport(const BreakpointTable& table)
+{
+    size_t n = 0;
+    for (const auto& [c, v] : table)
+        for (const PointMtStruct& r : v) n += r.support > 3 ? 1 : 0;
+    if (n < 100001) return 3;
+    if (n <= 1000000) return 5;
+    if (n <= 1500000) return 7;
+    if (n <= 1800000) return 10;
+    return 12;
+}
+
+// Header lines first, then the records in the contigs' order and by position.
+void sortCalls(const std::string& unsorted, const std::string& output, const std::vector<Contig>& contigs,
+               const std::string& who)
+{
+    std::unique_ptr<IOHandle> in(IOHandle::openCompressed(unsorted.c_str(), "r"));
+    if (!in) throw RuntimeError(format_error("Failed to open file %s: %s\n", unsorted.c_str(), std::strerror(errno)));
+    std::map<std::string, size_t> order;
+    for (size_t i = 0; i < contigs.size(); ++i) order.emplace(contigs[i].name, i);
+    std::vector<std::string> header;
+    struct Rec {
+        size_t contig;
+        long pos;
+        std::string line;
+    };
+    std::vector<Rec> recs;
+    char* line = nullptr;
+    size_t cap = 0;
+    int n;
+    while ((n = in->getline(&line, &cap)) > 0) {
+        std::string l(line, size_t(n));
+        if (l.back() != '\n') l += '\n';
+        if (l[0] == '#') {
+            header.push_back(l);
+            continue;
+        }
+        const size_t tab = l.find('\t');
+        auto o = order.find(l.substr(0, tab));
+        recs.push_back(Rec{o == order.end() ? order.size() : o->second, std::atol(l.c_str() + tab + 1), l});
+    }
+    free(line);
+    std::stable_sort(recs.begin(), recs.end(),
+                     [](const Rec& a, const Rec& b) { return a.contig != b.contig ? a.contig < b.contig : a.pos < b.pos; });
+    OutputFile file(output, OutputStreaming::Streams, who);
+    FILE* out = file.open();
+    for (const std::string& h : header) fputs(h.c_str(), out);
+    for (const Rec& r : recs) fputs(r.line.c_str(), out);
+    file.close();
+}
+
+// An evidence file of this run may still wait under its written name.
+std::string readableName(const std::string& path)
+{
+    const std::string w = writtenNameOf(path);
+    return w.empty() ? path : w;
+}
+
+// The FILE of the unsorted calls, closed on every way out.
+struct CallsFile {
+    FILE* f = nullptr;
+    std::string path;
+    ~CallsFile()
+    {
+        if (f != nullptr) fclose(f);
+        if (!path.empty()) unlink(path.c_str());
+    }
+};
+
+} // namespace
+
+void detectSomaticSV(const SvDetectRun& run)
+{
+    const TNsv::OncoSVAlgoParam& p = run.param;
+    const unsigned minMatchLen = unsigned(std::max(p.minMatchLen, 1));
+    const unsigned K = minMatchLen < 21 ? (minMatchLen + 3) / 4 * 4 : 20;
+    const unsigned Q = std::max(4u, std::min(minMatchLen, 20u) / 4 * 4);
+    const int minLen = p.MinSVSize, maxLen = p.MaxSVSize;
+
+    CallsFile calls;
+    calls.path = Algo::tempfile(run.tempDir, run.output + ".unsorted", 9);
+    calls.f = fopen(calls.path.c_str(), "w");
+    if (calls.f == nullptr)
+        throw RuntimeError(format_error("Failed to open file %s: %s\n", calls.path.c_str(), std::strerror(errno)));
+    FILE* out = calls.f;
+    writeSvHeader(out, svHeaderTyped, run.contigs, kThreshold, run.tumorSample, run.normalSample);
+
+    // Breakpoints and the ones usable for pairing.
+    PackPool packs;
+    BreakpointTable table = loadBreakpoints(readableName(run.dataEvidence), 0.0, false, K, packs);
+    std::vector<PMUGroup> groups;
+    std::map<std::string, int> contigIndex;
+    ContigList contigList;
+    buildContigIndex(contigIndex, run.contigs, contigList, table);
+    const int minReadSupport =
+        p.min_read_support_override >= -999 ? p.min_read_support_override : defaultMinReadSupport(table);
+    BreakpointPtrTable usable;
+    std::vector<PointMtStruct*> pointList;
+    std::vector<uint32_t> contigOfPoint;
+    uint64_t maxWords = 1;
+    for (auto& [contig, records] : table) {
+        auto ci = contigIndex.find(contig);
+        for (PointMtStruct& r : records) {
+            if (r.length() < minMatchLen || r.clipLen < 10 || r.anchorLen < 10 || r.clipLen < K / 2 ||
+                int64_t(r.support) <= minReadSupport)
+                continue;
+            usable[contig].push_back(&r);
+            maxWords = std::max<uint64_t>(maxWords, packedWords(r.length()));
+            if (ci == contigIndex.end()) continue;
+            pointList.push_back(&r);
+            contigOfPoint.push_back(uint32_t(ci->second));
+        }
+    }
+    // The third stage walks the breakpoints in contig-index order.
+    {
+        std::vector<size_t> idx(pointList.size());
+        for (size_t i = 0; i < idx.size(); ++i) idx[i] = i;
+        std::stable_sort(idx.begin(), idx.end(), [&](size_t a, size_t b) {
+            return contigOfPoint[a] != contigOfPoint[b] ? contigOfPoint[a] < contigOfPoint[b]
+                                                        : pointList[a]->pos < pointList[b]->pos;
+        });
+        std::vector<PointMtStruct*> l;
+        std::vector<uint32_t> c;
+        for (size_t i : idx) l.push_back(pointList[i]), c.push_back(contigOfPoint[i]);
+        pointList.swap(l);
+        contigOfPoint.swap(c);
+    }
+
+    // Second stage: breakend pairs by sequence.
+    BreakendPairMap pairs;
+    {
+        uint64_t n = 0;
+        for (const auto& [c, v] : usable) n += v.size();
+        BreakendStageProgress progress;
+        progress.total = n * (n > 0 ? n - 1 : 0) / 2;
+        std::vector<std::future<void>> tasks;
+        for (auto it = usable.cbegin(); it != usable.cend(); ++it) {
+            for (unsigned i = 0; i < it->second.size(); ++i) {
+                auto body = [&, it, i] {
+                    MatchBreakendPairs(it, i, groups, minReadSupport, minMatchLen, K, usable, uint32_t(p.MinSVSize),
+                                       2147483647u, 10, 60, pairs, contigIndex, progress, maxWords);
+                };
+                if (run.pool != nullptr) tasks.push_back(run.pool->async(body));
+                else body();
+            }
+        }
+        for (auto& t : tasks) t.get();
+    }
+
+    // Insertion candidates: neighbouring 'R' and 'L' breakpoints.
+    InsertionCandidateMap insertions;
+    for (auto& [contig, records] : table) {
+        auto ci = contigIndex.find(contig);
+        if (ci == contigIndex.end()) continue;
+        for (size_t i = 0; i + 1 < records.size(); ++i) {
+            if (!pairsWithNext(records, i, groups)) continue;
+            std::vector<BNDIndex> made;
+            makeInsertionCandidate(records[i], records[i + 1], uint32_t(ci->second), uint32_t(minReadSupport), made);
+            for (BNDIndex& b : made) insertions[contig][b.pos1].push_back(b);
+        }
+    }
+
+    // Search intervals, then the read pairs.
+    const QualScore qs = QualScore::standard();
+    CalledBreakpoints called = makeCalledBreakpoints();
+    int bndCounter = 0, insCounter = 0, counter = 0;
+    uint32_t widest = 0;
+    SearchIntervals intervals =
+        GenerateIntervalsFromConnectedBNDs(pairs, groups, p.pairend_mode, 100, true, 0, qs, kThreshold, called, out,
+                                           run.reference, kThreshold, widest, contigList, bndCounter);
+    GenerateIntervalsFromConnectedBNDs(insertions, p.pairend_mode, out, groups, called, true, intervals, qs,
+                                       kThreshold, 0, insCounter, 100, kThreshold, run.reference, widest, contigList);
+
+    const std::map<std::string, std::vector<MateRecord>> mates = loadMates(readableName(run.mateEvidence));
+    const FilteredReadMap filtered;
+    const PointIndexByPos pointIndex = buildPointIndexByPos(pointList, contigOfPoint, contigList.size());
+    BreakendPairMap connected;
+    ReadPairStage st;
+    st.intervals = &intervals;
+    st.widest = widest;
+    st.pointIndex = &pointIndex;
+    st.breakpoints = &pointList;
+    st.groups = &groups;
+    st.contigIndex = &contigIndex;
+    st.filtered = &filtered;
+    st.mates = &mates;
+    st.fetch = run.fetch;
+    st.Q = Q;
+    st.Lmin = minMatchLen;
+    st.F = std::max(620u, widest);
+    st.tumorSample = run.tumorIndex;
+    st.minMapq = p.min_maq_sv;
+    st.minDist = uint32_t(p.MinSVSize);
+    st.minMatch = minMatchLen;
+    st.insertionMinSupport = uint32_t(std::max(minReadSupport, 1));
+    st.connected = &connected;
+    st.insertions = &insertions;
+    try {
+        ClusterPairs(st, contigList, run.pool);
+
+        // Resolution: the pairs the read pairs found, then the second
+        // stage's pairs the intervals counted; insertions.  The second pass
+        // takes what the first left of the read-pair stage's pairs.
+        for (int firstPass : {1, 0}) {
+            ResolveBreakendPairs(connected, groups, p.min_isize, p.max_isize, p.isize_margin, 0, kThreshold,
+                                 kThreshold, qs, called, out, run.reference, firstPass, contigList, bndCounter);
+            if (firstPass != 0)
+                ResolveBreakendPairs(pairs, groups, p.min_isize, p.max_isize, p.isize_margin, 0, kThreshold,
+                                     kThreshold, qs, called, out, run.reference, firstPass, contigList, bndCounter);
+            ResolveInsertions(insertions, out, groups, called, qs, 0, kThreshold, kThreshold, insCounter,
+                              unsigned(std::max(p.minReadPairSupport, 0)), run.reference, firstPass, contigList);
+        }
+        emitBreakendPairs(pairs, called, out, 20, groups, qs, kThreshold, 0, run.reference, contigList, bndCounter);
+        emitInsertions(insertions, called, out, 20, groups, qs, kThreshold, 0, insCounter,
+                       uint32_t(std::max(minReadSupport, 1)), run.reference, contigList);
+    } catch (...) {
+        releaseBreakendPairs(pairs);
+        releaseBreakendPairs(connected);
+        throw;
+    }
+    releaseBreakendPairs(pairs);
+    releaseBreakendPairs(connected);
+
+    // Deletion, duplication and inversion joins of what is left.
+    std::vector<CoverageReader> readers;
+    const std::vector<std::string> prefixes;
+    JoinCandidates joins;
+    scanDelDupInversions(table, groups, out, counter, readers, prefixes, joins, minLen, maxLen, 10);
+
+    // The sequences the run cannot place: through the aligner, or, without
+    // one, written from their own positions.
+    RealignExchange ex;
+    ex.is = std::move(joins.is);
+    ex.id = std::move(joins.id);
+    ex.ds = std::move(joins.ds);
+    ex.dd = std::move(joins.dd);
+    if (!run.aligner.empty()) {
+        for (auto& [contig, v] : usable) ex.rescueSources[contig] = v;
+        const std::string fq = Algo::tempfile(run.tempDir, run.output + ".realign.fq", 3);
+        const std::string sam = Algo::tempfile(run.tempDir, run.output + ".realign.sam", 4);
+        struct Remove {
+            std::string a, b;
+            ~Remove()
+            {
+                if (!a.empty()) unlink(a.c_str());
+                if (!b.empty()) unlink(b.c_str());
+            }
+        } cleanup{fq, sam};
+        FILE* f = fopen(fq.c_str(), "w");
+        if (f == nullptr) throw RuntimeError(format_error("Failed to open file %s: %s\n", fq.c_str(), std::strerror(errno)));
+        try {
+            writeExchangeFastq(ex, f, groups, table, 30, minReadSupport + 1, 20, 10);
+        } catch (...) {
+            fclose(f);
+            throw;
+        }
+        if (fclose(f) != 0)
+            throw RuntimeError(format_error("Failed to write file %s: %s\n", fq.c_str(), std::strerror(errno)));
+        std::vector<std::string> argv = run.aligner;
+        argv.push_back(fq);
+        runAligner(argv, sam);
+        const long maxSv = p.MaxSVSize_given ? p.MaxSVSize : (p.syn_mode != 0 ? 1000000 : 2147483647L);
+        if (ParseRealignedHits(sam, ex, readers, prefixes, run.normalSample.empty() ? 1 : 2, maxSv, true) != 0)
+            throw RuntimeError(format_error("%s: the aligner's output %s could not be read", run.name.c_str(),
+                                            sam.c_str()));
+        JunctionList junctions;
+        writeRescueRecords(ex.rescueSources, ex.rescueHits, out, counter, junctions, groups, minLen, maxLen, false);
+    }
+    writeInversions(ex.is, out, counter, minLen, maxLen);
+    writeInversions(ex.id, out, counter, minLen, maxLen);
+    writeDelDups(ex.ds, out, counter, minLen, maxLen);
+    writeDelDups(ex.dd, out, counter, minLen, maxLen);
+    if (fflush(out) != 0 || ferror(out))
+        throw RuntimeError(format_error("Failed to write file %s: %s\n", calls.path.c_str(), std::strerror(errno)));
+    sortCalls(calls.path, run.output, run.contigs, run.name);
+}

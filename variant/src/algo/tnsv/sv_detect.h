@@ -1,0 +1,38 @@
+// The structural-variant run over the two sorted evidence files of TNsv:
+// breakpoints are loaded and paired by sequence, the read pairs are walked
+// again window by window to count support and find more pairs, breakend
+// pairs and insertions are resolved and written, head-to-tail and
+// reverse-complement joins become deletion, duplication and inversion
+// records, and the sequences the run cannot place itself go through the
+// external aligner when one is given.  The calls are written as one sorted
+// VCF.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "algo/sv/read_pair_stage.h"
+#include "algo/tnsv/tnsv.h"
+#include "readdata/interval.h"
+
+class FAHandle;
+struct thread_coop;
+
+struct SvDetectRun {
+    std::string name;  // the algo name, for messages
+    thread_coop* pool = nullptr;
+    FAHandle* reference = nullptr;
+    std::string dataEvidence, mateEvidence;
+    TNsv::OncoSVAlgoParam param;
+    std::string tumorSample, normalSample;
+    int tumorIndex = 0;
+    std::vector<Contig> contigs;  // the reads' contigs, in output order
+    ReadFetcher fetch;            // thread-safe: each thread reads through its own reader
+    std::string output;           // the calls' VCF
+    std::string tempDir;
+    // The aligner's argument vector; the FASTQ path is appended and its
+    // standard output is the SAM.  Empty: no realignment.
+    std::vector<std::string> aligner;
+};
+
+void detectSomaticSV(const SvDetectRun& run);

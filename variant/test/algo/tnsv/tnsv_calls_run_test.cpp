@@ -1,0 +1,125 @@
+// TNsv calling structural variants from its evidence (--call_output) on the
+// simulated tumor/normal pair (bench/simulate_sv_pair.sh): per-type
+// precision and recall against the truth (bench/sv_accuracy.py), bcftools
+// reading the calls, the same calls from one thread and from eight, and the
+// aligner exchange through bwa mem, whose failure fails the run.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/test_util.h"
+
+namespace {
+
+const std::string kDriver = RAVELITH_DRIVER;
+const std::string kSource = RAVELITH_SOURCE_DIR;
+
+std::string missing()
+{
+    return testutil::missingTools({"samtools", "bcftools", "tabix", "bgzip", "bwa", "art_illumina", "python3"});
+}
+
+struct Data {
+    testutil::TempDir dir{"tnsv_calls"};
+    std::string failure;
+
+    Data()
+    {
+        dir.keep = getenv("TNSV_RUN_KEEP") != nullptr;
+        if (!missing().empty()) return;
+        std::string log;
+        const bool ok = testutil::copySharedData("sv_pair_v1",
+                                                 [&](const std::string& d) {
+                                                     int status = -1;
+                                                     log = testutil::capture(kSource + "/bench/simulate_sv_pair.sh " +
+                                                                                 d + " 40 30 2 2>&1",
+                                                                             &status);
+                                                     return status == 0;
+                                                 },
+                                                 dir.path);
+        if (!ok) {
+            failure = "the simulated pair could not be made: " + log;
+            return;
+        }
+        if (run("one", "-t 1") != 0) failure = "TNsv failed: " + testutil::slurp(file("one.log"));
+    }
+    std::string file(const std::string& n) const { return dir.file(n); }
+    int run(const std::string& prefix, const std::string& driverArgs, const std::string& algoArgs = "")
+    {
+        const std::string p = file(prefix);
+        return testutil::run("cd " + dir.path + " && " + kDriver + " -r ref.fa -i tumor.bam -i normal.bam " +
+                             driverArgs + " --algo TNsv --tumor_sample TUMOR --normal_sample NORMAL" +
+                             " --data_tmp_output " + p + ".data.vcf.gz --mate_tmp_output " + p + ".mat.vcf.gz" +
+                             " --call_output " + p + ".calls.vcf " + algoArgs + " " + p + " 2> " + p + ".log");
+    }
+    // type -> {precision, recall}
+    std::map<std::string, std::pair<double, double>> score(const std::string& calls)
+    {
+        std::map<std::string, std::pair<double, double>> out;
+        for (const std::string& line : testutil::lines(testutil::output(
+                 "python3 " + kSource + "/bench/sv_accuracy.py " + file("truth.vcf.gz") + " " + calls))) {
+            const auto f = testutil::split(line, ' ');
+            if (f.size() == 8) out[f[0]] = {std::stod(f[5]), std::stod(f[6])};
+        }
+        return out;
+    }
+};
+
+Data& data()
+{
+    static Data d;
+    return d;
+}
+
+#define NEED_DATA()                                                    \
+    do {                                                               \
+        testutil::requireSetup(missing(), data().failure);             \
+        if (::testing::Test::IsSkipped() || HasFatalFailure()) return; \
+    } while (0)
+
+void expectAccuracy(const std::map<std::string, std::pair<double, double>>& s)
+{
+    for (const char* type : {"DEL", "DUP", "INV", "TRA"}) {
+        SCOPED_TRACE(type);
+        auto it = s.find(type);
+        ASSERT_NE(it, s.end());
+        const double least = std::string(type) == "TRA" ? 0.7 : 0.9;
+        EXPECT_GE(it->second.first, least) << "precision";
+        EXPECT_GE(it->second.second, least) << "recall";
+    }
+}
+
+} // namespace
+
+TEST(TNsvCalls, SomaticEventsFoundAndReadByBcftools)
+{
+    NEED_DATA();
+    expectAccuracy(data().score(data().file("one.calls.vcf")));
+    int status = -1;
+    const std::string text = testutil::capture("bcftools view -H " + data().file("one.calls.vcf") + " 2>&1", &status);
+    EXPECT_EQ(status, 0) << text;
+    EXPECT_FALSE(text.empty());
+}
+
+TEST(TNsvCalls, OneAndEightThreadsGiveTheSameCalls)
+{
+    NEED_DATA();
+    ASSERT_EQ(data().run("eight", "-t 8"), 0) << testutil::slurp(data().file("eight.log"));
+    EXPECT_EQ(testutil::slurp(data().file("eight.calls.vcf")), testutil::slurp(data().file("one.calls.vcf")));
+}
+
+TEST(TNsvCalls, AlignerExchange)
+{
+    NEED_DATA();
+    ASSERT_EQ(data().run("bwa", "-t 2", "--realign_cmd 'bwa mem -t 2 ref.fa'"), 0)
+        << testutil::slurp(data().file("bwa.log"));
+    expectAccuracy(data().score(data().file("bwa.calls.vcf")));
+    // An aligner that fails fails the run, and no calls are left behind.
+    EXPECT_NE(data().run("fails", "-t 2", "--realign_cmd false"), 0);
+    EXPECT_FALSE(testutil::fileExists(data().file("fails.calls.vcf")));
+    EXPECT_NE(testutil::slurp(data().file("fails.log")).find("aligner"), std::string::npos)
+        << testutil::slurp(data().file("fails.log"));
+}
