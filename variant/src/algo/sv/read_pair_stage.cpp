@@ -1,12 +1,14 @@
 #include "algo/sv/read_pair_stage.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <deque>
 #include <exception>
 #include <future>
 #include <memory>
 
 #include "base/coop.h"
+#include "base/crash.h"
 #include "readdata/read.h"
 
 namespace {
@@ -243,7 +245,17 @@ void ClusterPairsWindow(ReadPairStage& st, const std::string& contig, uint32_t c
     }
     std::lock_guard<std::mutex> lock(st.progressMutex);
     const uint64_t covered = std::min(end, contigLength) > start ? std::min(end, contigLength) - start : 0;
+    const uint64_t before = st.progressDone;
     st.progressDone += covered;
+    if (st.progressTotal == 0) return;
+    const uint64_t p = st.progressDone * 100 / st.progressTotal;
+    if ((before * 100 / st.progressTotal) / 5 < p / 5) {
+        const double elapsed = wallTime() - st.startTime;
+        fprintf(stderr,
+                "TNsv 3rd stage: progress %d%%, elapsed %.1fs, est remaining %.1fs, cur mem %dMB, peak mem %dMB\n",
+                int(p), elapsed, p > 0 ? elapsed / double(p) * double(100 - p) : 0.0, int(currentRss() >> 20),
+                int(peakRss() >> 20));
+    }
 }
 
 void ClusterPairs(ReadPairStage& st, const ContigList& contigs, thread_coop* pool)

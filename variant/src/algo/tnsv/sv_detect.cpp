@@ -13,6 +13,7 @@
 #include "algo/sv/sv_candidates.h"
 #include "algo/sv/sv_vcf_output.h"
 #include "base/coop.h"
+#include "base/crash.h"
 #include "base/error.h"
 #include "base/output_file.h"
 #include "readdata/io_handle.h"
@@ -173,6 +174,7 @@ void detectSomaticSV(const SvDetectRun& run)
         uint64_t n = 0;
         for (const auto& [c, v] : usable) n += v.size();
         BreakendStageProgress progress;
+        progress.startTime = wallTime();
         progress.total = n * (n > 0 ? n - 1 : 0) / 2;
         std::vector<std::future<void>> tasks;
         for (auto it = usable.cbegin(); it != usable.cend(); ++it) {
@@ -234,6 +236,7 @@ void detectSomaticSV(const SvDetectRun& run)
     st.minDist = uint32_t(p.MinSVSize);
     st.minMatch = minMatchLen;
     st.insertionMinSupport = uint32_t(std::max(minReadSupport, 1));
+    st.startTime = wallTime();
     st.connected = &connected;
     st.insertions = &insertions;
     try {

@@ -145,6 +145,8 @@ TNsv::TNsv(const AlgoContext& c, int argc, char** argv) : Algo(c, argc, argv)
     const CommandLine cl = parseCommandLine(spec(), argc, argv);
     if (helpMode()) return;
     output_name = cl.output;
+    if (!call_output.empty() && c.mode == MODE_SHARDED)
+        throw InvalidArgument(name + ": --call_output needs the evidence of the whole run, not of one shard");
     for (const std::string* p : {&data_tmp_output, &mate_tmp_output, &call_output})
         if (!p->empty()) refuseOutputOverInput(c, name, *p);
     resolveSamples();

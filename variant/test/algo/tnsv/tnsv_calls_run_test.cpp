@@ -123,3 +123,12 @@ TEST(TNsvCalls, AlignerExchange)
     EXPECT_NE(testutil::slurp(data().file("fails.log")).find("aligner"), std::string::npos)
         << testutil::slurp(data().file("fails.log"));
 }
+
+TEST(TNsvCalls, RefusedInAShard)
+{
+    NEED_DATA();
+    EXPECT_NE(data().run("shard", "-t 2 --shard chrA"), 0);
+    EXPECT_NE(testutil::slurp(data().file("shard.log")).find("whole run"), std::string::npos)
+        << testutil::slurp(data().file("shard.log"));
+    EXPECT_FALSE(testutil::fileExists(data().file("shard.calls.vcf")));
+}
