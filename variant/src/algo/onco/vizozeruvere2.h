@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "algo/assembler/feature_graph_assembler.h"
+#include "algo/onco/somatic_region.h"
 #include "algo/variant_call_algo.h"
 #include "algo/vcall/activity_profile.h"
 #include "algo/vcall/debug_regions.h"
@@ -181,16 +182,6 @@ struct LocusEvidence {
     double entropySum = 0;   // tumor only
     double betaEntropy = 0;  // tumor only
     double logRatioSum = 0;  // tumor only
-};
-
-// Clip status bits of region calling.
-enum : uint32_t {
-    CLIP_PASS_BASE_FILTER = 0x01,
-    CLIP_PASS_LIKELIHOOD = 0x02,
-    CLIP_AT_SITE = 0x04,
-    CLIP_PASS_DOWNSAMPLE = 0x08,
-    CLIP_PASS_OVERLAP = 0x40,
-    CLIP_ANNOTATE = 0x80,
 };
 
 // Why a position is not active (low byte of its flags word; 0: active).

@@ -20,6 +20,7 @@
 #include "algo/onco/contamination_downsample.h"
 #include "algo/onco/somatic_annotators.h"
 #include "algo/onco/somatic_likelihood_model.h"
+#include "algo/onco/somatic_region.h"
 #include "algo/onco/vizozeruvere2.h"
 #include "algo/vcall/pair_hmm.h"
 #include "algo/vcall/zuvurerove.h"
@@ -173,32 +174,7 @@ void VIzozeruvere2::Engine::pairhmm(const Interval& trimmed, const std::vector<A
         }
         fprintf(stderr, "+%s:%u-%u R%zuxH%zu\n", trimmed.contig, trimmed.start + 1, trimmed.end, (size_t)shown, H);
     }
-    const int dump = (mask & 8) != 0 ? -1 : 0;
-    const PairHMM* hmm = pairHmm;
-    auto chunk = [hmm, &clips, &regionAlleles, &L, dump](size_t b, size_t e) {
-        static Timer* timer = Timer::get("pairhmm");
-        Timer::Stage stage(timer);
-        hmm->computeLikelihoods(clips, regionAlleles, L.data(), (unsigned)b, (unsigned)e, dump);
-    };
-    thread_coop* pool = ctx->pool;
-    if (phmm_chunk_size <= 0 || (size_t)phmm_chunk_size >= N * H || pool == nullptr) {
-        chunk(0, N);
-        return;
-    }
-    const size_t per = ((size_t)phmm_chunk_size + H - 1) / H;
-    std::vector<std::future<void>> futures;
-    for (size_t b = 0; b < N; b += per) {
-        const size_t e = std::min(b + per, N);
-        futures.push_back(pool->async([chunk, b, e] { chunk(b, e); }));
-    }
-    if (mask & 8)
-        fprintf(stderr, "CHUNK %s:%u-%u R%luxH%lu split into %lu chunks\n", trimmed.contig, trimmed.start, trimmed.end,
-                (unsigned long)N, (unsigned long)H, (unsigned long)futures.size());
-    for (std::future<void>& f : futures) {
-        pool->run(0);
-        f.wait();
-    }
-    for (std::future<void>& f : futures) f.get();
+    computeLikelihoodsInChunks(pairHmm, ctx->pool, phmm_chunk_size, trimmed, regionAlleles, clips, mask, L);
 }
 
 void VIzozeruvere2::Engine::calcRegion(const Interval& region, const Interval& trimmed, const Interval& padded,
@@ -280,64 +256,7 @@ void VIzozeruvere2::Engine::calcRegion(const Interval& region, const Interval& t
 
 void VIzozeruvere2::Engine::realign(const Haplotype& refHap, const std::vector<Haplotype*>& haps, size_t n,
                                     const std::vector<double>& L, int mask, std::vector<ReadClip>& clips) const {
-    if (n == 0) return;
-    // Within 0.2 of the best, the reference and haplotypes of few cigar
-    // elements are preferred.
-    std::vector<double> tie(n, 0.0);
-    for (size_t k = 0; k < n && k < haps.size(); ++k)
-        tie[k] = (haps[k]->isRef ? 1 : 0) + (haps[k]->cigar.empty() ? 0.0 : 1.0 - (double)haps[k]->cigar.size());
-    using namespace SMITHWATERMAN;
-    static const Parameters scoring(10, -15, -30, -5);
-    SWPairwiseAlignment sw(CLIP_OVERHANG);
-    Cigar swCigar, cigar1, cigar2;
-    for (size_t i = 0; i < clips.size(); ++i) {
-        const double* row = L.data() + i * n;
-        if (std::isnan(row[0])) continue;
-        size_t best = 0;
-        long second = -1;
-        for (size_t j = 1; j < n; ++j) {
-            if (row[j] > row[best] + 0.0001) {
-                second = (long)best;
-                best = j;
-            } else if (second < 0 || row[j] > row[(size_t)second] + 0.0001) {
-                second = (long)j;
-            }
-        }
-        size_t chosen = best;
-        if (second >= 0 && row[(size_t)second] > row[best] - 0.2) {
-            const double w = row[best] - 0.2;
-            for (size_t j = 0; j < n; ++j)
-                if (j != chosen && row[j] >= w && tie[j] > tie[chosen]) chosen = j;
-        }
-        ReadClip& clip = clips[i];
-        const Haplotype& hap = *haps[chosen];
-        const int len = clip.eoff - clip.soff;
-        const char* bases = clip.read->bases() + clip.soff;
-        swCigar.clear();
-        SWPairwiseAlignmentResult res(&swCigar);
-        sw.align(res, hap.bases, (int)hap.len, bases, len, scoring);
-        if (res.refStart < 0) continue;
-        cigar1.clear();
-        const int position = CigarUtils::composeCigars(swCigar, hap.cigar, cigar1, res.refStart) + hap.loc.start;
-        int indels = 0;
-        for (uint32_t e : cigar1)
-            indels += Cigar::getOp(e) == CigarOperator::I || Cigar::getOp(e) == CigarOperator::D;
-        cigar2.clear();
-        if (indels == 1)
-            CigarUtils::leftAlignCigarSequentially(cigar1, refHap.bases, refHap.len, bases, (size_t)len,
-                                                   position - refHap.loc.start, 0, cigar2, true);
-        else
-            cigar2 = cigar1;
-        if (mask & 0x10) {
-            RV_INVARIANT(swCigar.getReadLength() == len);
-            RV_INVARIANT(cigar1.getReadLength() == len);
-            RV_INVARIANT(cigar2.getReadLength() == len || (cigar2.empty() && len == 0));
-        }
-        if (!cigar2.empty() && Cigar::getOp(cigar2.front()) == CigarOperator::D) cigar2.erase(cigar2.begin());
-        if (clip.soff > 0) cigar2.insert(cigar2.begin(), (uint32_t)clip.soff << 4 | CigarOperator::H);
-        if (clip.eoff < clip.read->len) cigar2.appendCigarOp(clip.read->len - clip.eoff, CigarOperator::H);
-        clip.read = new RealignedRead(clip, position, cigar2, (int)chosen, false);
-    }
+    realignToBestHaplotype(refHap, haps, n, L, mask, clips);
 }
 
 bool VIzozeruvere2::Engine::buildSite(Locus p, const std::vector<ReadClip>& clips,
