@@ -1,0 +1,631 @@
+// The DEdozirereva engine: the piece frame (prepare, exec, result), the
+// per-step locus calculation that decides which positions are active (tumor
+// counts, tumor log-odds at the candidates, the normal check), and the
+// region driver with assembly and trimming.
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+
+#include "algo/assembler/feature_graph_assembler.h"
+#include "algo/assembler/haplotype.h"
+#include "algo/assembler/local_assembler.h"
+#include "algo/assembler/multi_kmer_assembler.h"
+#include "algo/assembler/read_sequence_list.h"
+#include "algo/assembler/trimmer.h"
+#include "algo/onco/dedozirereva.h"
+#include "algo/vcall/hap_bam_writer.h"
+#include "algo/vcall/zuvurerove.h"
+#include "base/error.h"
+#include "base/logger.h"
+#include "base/timer.h"
+#include "readdata/fa_handle.h"
+#include "readdata/read.h"
+#include "readdata/read_cache.h"
+#include "readdata/read_header.h"
+
+namespace {
+
+int sampleOf(const Read& r) { return r.readGroup != nullptr ? r.readGroup->sampleIdx : -1; }
+
+// The error terms of the locus calculation: every base counts as quality 30.
+const std::array<double, 7>& q30() { return DEdozirereva::qualityTable[30]; }
+
+bool indelOrClip(int type) { return type == SegInsertion || type == SegDeletion || type == SegSoftClip; }
+
+} // namespace
+
+DEdozirereva::Engine::Engine(const AlgoContext& c, DEdozirereva* a)
+    : VariantCallAlgo::Engine(c, a),
+      DEdozirerevaParam(a->param),
+      owner(a),
+      activityProfile(50, 17.0, 1e-5),
+      pairHmm(a->pairHmm),
+      tumorIndex(a->tumorIndex),
+      normalIndex(a->normalIndex) {
+    if (a->hapBamWriter != nullptr) hapBamWriter = new HapBamWriter(*a->hapBamWriter);
+    if (a->dbsnpCache != nullptr) dbsnpCache = new VCFCache(*a->dbsnpCache);
+    for (VCFCache* p : a->cosmicCaches) cosmicCaches.push_back(new VCFCache(*p));
+    for (VCFCache* p : a->ponCaches) ponCaches.push_back(new VCFCache(*p));
+    refBases.reserve(1024);
+}
+
+DEdozirereva::Engine::~Engine() {
+    if (areaInfoOut != nullptr) fclose(areaInfoOut);
+    delete dbsnpCache;
+    for (VCFCache* p : cosmicCaches) delete p;
+    for (VCFCache* p : ponCaches) delete p;
+    delete hapBamWriter;
+}
+
+int DEdozirereva::Engine::traceMask(const Interval& iv) const {
+    const DebugRegions& d = DEdozirereva::debugRegions;
+    if (d.locations.empty()) return 0;
+    return d.level(iv.contig, iv.start, iv.end);
+}
+
+void DEdozirereva::Engine::prepare() {
+    VariantCallAlgo::Engine::prepare();
+    const Piece& piece = ctx->piece;
+    activityProfile.reset(piece.interval != nullptr ? piece.interval->start : piece.start);
+    const Locus pad = (Locus)std::max(activityProfile.readyDistance(), 100);
+    const Locus contigLen = ctx->contig != nullptr ? ctx->contig->length : UINT32_MAX;
+    windowStart = piece.start < pad ? 0 : piece.start - pad;
+    windowEnd = (Locus)std::min<uint64_t>((uint64_t)piece.end + pad + 600, contigLen);
+    windowEnd = std::max(windowEnd, piece.end);
+    lastRegion = Interval{piece.contig, piece.start, piece.start};
+    depthWindow.reset(windowStart, resample_read_len);
+    if (dbsnpCache != nullptr) dbsnpCache->setContig(piece.contig);
+    for (VCFCache* p : cosmicCaches) p->setContig(piece.contig);
+    for (VCFCache* p : ponCaches) p->setContig(piece.contig);
+    if (areaInfoOut != nullptr) fclose(areaInfoOut);
+    areaInfoOut = nullptr;
+    areaInfoPart.clear();
+    if (!owner->area_info.empty()) {
+        areaInfoPart = tempfile(owner->area_info, 0);
+        areaInfoOut = fopen(areaInfoPart.c_str(), "w");
+        if (areaInfoOut == nullptr) throw RuntimeError("Failed to open areainfo file");
+    }
+    bamPartPath.clear();
+    if (hapBamWriter != nullptr) {
+        bamPartPath = tempfile(owner->bam_output, 0);
+        hapBamWriter->open(bamPartPath.c_str());
+    }
+}
+
+void DEdozirereva::Engine::exec(Locus from, Locus to) {
+    const Locus d = from < 100 ? 0 : from - 100, e = to < 100 ? 0 : to - 100;
+    if (from == ctx->piece.start && windowStart < d) calcLoci(windowStart, d);
+    calcLoci(d, e);
+    if (to == ctx->piece.end && e < windowEnd) calcLoci(e, windowEnd);
+    processReadyRegions();
+}
+
+Algo::Result* DEdozirereva::Engine::result() {
+    const Piece& piece = ctx->piece;
+    activityProfile.finish(piece.interval != nullptr ? piece.interval->end : piece.end);
+    processReadyRegions();
+    if (areaInfoOut != nullptr) {
+        FILE* f = areaInfoOut;
+        areaInfoOut = nullptr;
+        const bool bad = ferror(f) != 0;
+        if (fclose(f) != 0 || bad)
+            throw RuntimeError(format_error("%s: Failed to close file %s: %s\n", owner->name.c_str(),
+                                            areaInfoPart.c_str(), strerror(errno)));
+    }
+    if (hapBamWriter != nullptr) hapBamWriter->close();
+    std::unique_ptr<Result> r(new Result);
+    r->areaInfoPart = areaInfoPart;
+    r->vcfResult = static_cast<VariantCallAlgo::Result*>(VariantCallAlgo::Engine::result());
+    r->hapBamPart = bamPartPath;
+    return r.release();
+}
+
+void DEdozirereva::Engine::writeRecord(const VcfRecord& record) {
+    const Locus pos = (Locus)record.pos;
+    if (pos < ctx->piece.start || pos >= ctx->piece.end) return;
+    VariantCallAlgo::Engine::writeRecord(record);
+}
+
+void DEdozirereva::Engine::markPairHmmReads(const std::vector<Allele>& alleles, const std::vector<ReadClip>& clips,
+                                            std::vector<uint32_t>& status, std::vector<double>& likelihoods) {
+    const size_t n = alleles.size();
+    uint64_t bits = 0xfff8000000000000ull;
+    double noLikelihood;
+    memcpy(&noLikelihood, &bits, sizeof noLikelihood);
+    for (size_t i = 0; i < clips.size(); ++i) {
+        const Read& r = *clips[i].read;
+        const bool longEnough = clips[i].eoff - clips[i].soff >= 30;
+        const bool ok = sampleOf(r) == normalIndex
+                            ? longEnough
+                            : longEnough && r.mapq >= min_map_qual && (r.cls & 1) == 0;
+        if (ok) status[i] |= 1;
+        else if (n > 0) likelihoods[i * n] = noLikelihood;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The locus calculation.
+
+template <class Visit>
+void DEdozirereva::Engine::walkRead(const Read& r, Locus from, Locus to, Visit visit) const {
+    Locus b = 0, e = 0;
+    readWindow(r, 0, UINT32_MAX, b, e);
+    if (b >= e || e <= from || b >= to) return;
+    const char* bases = r.bases();
+    const char* quals = r.quals();
+    if (bases == nullptr || quals == nullptr) return;
+    Read::SegmentIter it;
+    r.initSegmentIter(it, b, e, SegMatch | SegDeletion);
+    while (r.nextSegment(it)) {
+        const Locus s0 = (Locus)it.sloc, s1 = (Locus)it.eloc;
+        if (s1 <= from) continue;
+        if (s0 >= to) break;
+        const Locus a = std::max(s0, from), z = std::min(s1, to);
+        if (it.type == SegDeletion) {
+            for (Locus p = a; p < z; ++p) visit(p, 'D', 30, true, true);
+            continue;
+        }
+        for (Locus p = a; p < z; ++p) {
+            const int32_t qi = it.soff + (int32_t)(p - s0);
+            if (qi < 0 || qi >= r.len) break;
+            const char base = bases[qi];
+            bool alt = base != stepRef_[p - stepFrom_];
+            if (p == s0 && indelOrClip(it.prevType)) alt = true;
+            if (p + 1 == s1 && indelOrClip(it.nextType)) alt = true;
+            visit(p, base, (uint8_t)quals[qi], alt, false);
+        }
+    }
+}
+
+bool DEdozirereva::Engine::holdsCandidate(const Read& r, Locus from, Locus to, const std::vector<int32_t>& prefix) const {
+    const Locus a = std::max<Locus>((Locus)std::max(r.pos, 0), from), z = std::min<Locus>(r.end, to);
+    return a < z && prefix[z - from] != prefix[a - from];
+}
+
+void DEdozirereva::Engine::fillCandidateCounts(std::vector<Locus>& candidates, std::vector<int32_t>& counts, Locus from,
+                                                Locus to) {
+    candidates.push_back(to);
+    const size_t m = to - from;
+    counts.assign(m + 1, 0);
+    size_t k = 0;
+    for (size_t i = 0; i < m; ++i) {
+        while (k < candidates.size() && candidates[k] < from + (Locus)i) ++k;
+        const bool here = k < candidates.size() && candidates[k] == from + (Locus)i && lociFlags[i] == 0;
+        counts[i + 1] = counts[i] + (here ? 1 : 0);
+    }
+}
+
+void DEdozirereva::Engine::calcLoci(Locus from, Locus to) {
+    if (to <= from) return;
+    Locus end;
+    {
+        static Timer* timer = Timer::get("fetch_ref");
+        Timer::Stage stage(timer);
+        stepRef_.resize(to - from);
+        const int n = ctx->reference->fetch(ctx->piece.contig, from, to, stepRef_.data());
+        if (n <= 0) return;
+        end = from + (Locus)n;
+        stepFrom_ = from;
+    }
+    const size_t m = end - from;
+    std::list<Read*> reads;
+    {
+        static Timer* timer = Timer::get("fetch");
+        Timer::Stage stage(timer);
+        if (ctx->readCache != nullptr) ctx->readCache->fetch(from, end, (int)read_flag_bits, reads);
+    }
+    locusTallies.assign(m, LocusTally());
+    lociFlags.assign(m, 0);
+    tumorCandidates.clear();
+    normalCandidates.clear();
+    tumorCandidateCounts.assign(m + 1, 0);
+    normalCandidateCounts.assign(m + 1, 0);
+    const Interval step{ctx->piece.contig, from, end};
+    const int stepMask = traceMask(step);
+    if ((stepMask & 0xc0) != 0)
+        for (size_t i = 0; i < m; ++i) {
+            const int pm = traceMask(Interval{step.contig, from + (Locus)i, from + (Locus)i + 1});
+            locusTallies[i].marks |= ((uint32_t)pm & 0xffffu) << 1;
+        }
+    prob_.assign(m, 0.0);
+    extent_.assign(m, 0);
+    depth_.assign(m, 0);
+    if (!reads.empty()) {
+        {
+            static Timer* timer = Timer::get("calc");
+            Timer::Stage stage(timer);
+            lociCalcSingleRead1(from, end, reads);
+            selectCandidates(from, end);
+            lociCalcSingleRead2(from, end, reads);
+            checkTumorLod(from, end);
+            if (!flag(DEDO_IGNORE_NORMAL_LOD_LOC)) {
+                lociCalcSingleRead3(from, end, reads);
+                checkNormal(from);
+            }
+        }
+        // Only positions inside the traversal intervals become active.
+        std::vector<char> inside(m, 0);
+        const Piece& piece = ctx->piece;
+        if (piece.interval != nullptr && piece.region >= 0) {
+            const Interval* iv = piece.interval;
+            for (int index = piece.region;; --index, --iv) {
+                if (iv->contig != piece.contig || iv->end <= from) break;
+                const Locus a = std::max(iv->start, from), b = std::min(iv->end, end);
+                for (Locus x = a; x < b; ++x) inside[x - from] = 1;
+                if (index == 0) break;
+            }
+        } else {
+            std::fill(inside.begin(), inside.end(), 1);
+        }
+        for (size_t i = 0; i < m; ++i) {
+            if (inside[i] == 1) prob_[i] = lociFlags[i] == 0 ? 1.0 : 0.0;
+            depth_[i] = locusTallies[i].depth;
+        }
+        if ((stepMask & 0x40) != 0) {
+            for (size_t i = 0; i < m; ++i) {
+                const LocusTally& t = locusTallies[i];
+                const uint32_t f = lociFlags[i];
+                if ((t.marks & 0x80) == 0 || inside[i] == 0 ||
+                    (f & (DEDO_NON_ACGT_REF | DEDO_LOW_TUMOR_FRACTION | DEDO_NO_TUMOR_BASES)) != 0)
+                    continue;
+                const unsigned long P = from + i + 1;
+                fprintf(stderr, "At locus %s:%lu tumorRefCnt=%d tumorAltCnt=%d tumorf=%.6f tumorLOD=%.6f - %.6f=%.6f\n",
+                        step.contig, P, t.tumorRefCnt, t.tumorAltCnt, t.tumorf, t.tumorAltLog10, t.tumorNullLog10,
+                        t.tumorLOD);
+                if ((f & DEDO_LOW_TUMOR_LOD) != 0) continue;
+                fprintf(stderr, "At locus %s:%lu normalRefCnt=%d normalAltCnt=%d normalLOD=%.6f - %.6f=%.6f\n",
+                        step.contig, P, t.normalRefCnt, t.normalAltCnt, t.normalRefLog10, t.normalHetLog10,
+                        t.normalLOD);
+                if ((f & DEDO_NORMAL_EVIDENCE) != 0) continue;
+                if ((t.marks & 1) != 0) fprintf(stderr, "Locus %s:%lu is active after check normal.\n", step.contig, P);
+                else fprintf(stderr, "Locus %s:%lu is active without normal.\n", step.contig, P);
+            }
+        }
+    }
+    static Timer* timer = Timer::get("tracker");
+    Timer::Stage stage(timer);
+    activityProfile.addStates(from, end, prob_.data(), extent_.data());
+    depthWindow.assign(from, end, depth_.data());
+}
+
+void DEdozirereva::Engine::lociCalcSingleRead1(Locus from, Locus to, const std::list<Read*>& reads) {
+    const int mbq = min_base_qual;
+    for (const Read* rp : reads) {
+        const Read& r = *rp;
+        if (sampleOf(r) != tumorIndex || r.mapq < calc_min_map_qual) continue;
+        walkRead(r, from, to, [&](Locus p, char base, int q, bool alt, bool deleted) {
+            LocusTally& t = locusTallies[p - from];
+            t.depth += 1;
+            const bool trace = (t.marks & (0x80u << 1)) != 0;
+            if (deleted) {
+                // A deleted position.
+                if (mbq < 30) t.tumorAltCnt += 1;
+                if (trace) fprintf(stderr, "lociCalcSingleRead1 %s %d %c %d N\n", r.name, (int)r.mapq, 'D', 30);
+                return;
+            }
+            if (q <= mbq) return;
+            if (alt) t.tumorAltCnt += 1;
+            else t.tumorRefCnt += 1;
+            if (trace)
+                fprintf(stderr, "lociCalcSingleRead1 %s %d %c %d %c\n", r.name, (int)r.mapq, base, q, alt ? 'N' : 'R');
+        });
+    }
+}
+
+void DEdozirereva::Engine::selectCandidates(Locus from, Locus to) {
+    const size_t m = to - from;
+    const double minFrac = (double)min_tumor_allele_frac;
+    for (size_t i = 0; i < m; ++i) {
+        LocusTally& t = locusTallies[i];
+        if (DEdozirereva::baseCodes[(uint8_t)stepRef_[i + (from - stepFrom_)]] > 3) {
+            lociFlags[i] |= DEDO_NON_ACGT_REF;
+        } else if (t.tumorRefCnt + t.tumorAltCnt == 0) {
+            lociFlags[i] |= DEDO_NO_TUMOR_BASES;
+        } else {
+            t.tumorf = (double)t.tumorAltCnt / (double)(t.tumorRefCnt + t.tumorAltCnt);
+            if (minFrac > t.tumorf) lociFlags[i] |= DEDO_LOW_TUMOR_FRACTION;
+            else tumorCandidates.push_back(from + (Locus)i);
+        }
+    }
+    fillCandidateCounts(tumorCandidates, tumorCandidateCounts, from, to);
+}
+
+void DEdozirereva::Engine::lociCalcSingleRead2(Locus from, Locus to, const std::list<Read*>& reads) {
+    if (tumorCandidates.size() <= 1) return;
+    const std::array<double, 7>& e = q30();
+    const int mbq = min_base_qual;
+    for (const Read* rp : reads) {
+        const Read& r = *rp;
+        if (sampleOf(r) != tumorIndex || r.mapq < calc_min_map_qual) continue;
+        if (!holdsCandidate(r, from, to, tumorCandidateCounts)) continue;
+        walkRead(r, from, to, [&](Locus p, char base, int q, bool alt, bool deleted) {
+            const size_t i = p - from;
+            if (tumorCandidateCounts[i + 1] == tumorCandidateCounts[i]) return;
+            LocusTally& t = locusTallies[i];
+            const double f = t.tumorf;
+            if (deleted ? mbq < 30 : q > mbq) {
+                if (alt) {
+                    t.tumorAltLog10 += std::log10(f * e[3] + (1 - f) * e[4]);
+                    t.tumorNullLog10 += e[2];
+                    if ((t.marks & (0x80u << 1)) != 0)
+                        fprintf(stderr, "lociCalcSingleRead2 %s %d %c %d N\n", r.name, (int)r.mapq, base, q);
+                } else {
+                    t.tumorAltLog10 += std::log10((1 - f) * e[3] + f * e[5]);
+                    t.tumorNullLog10 += e[0];
+                }
+            }
+        });
+    }
+}
+
+void DEdozirereva::Engine::checkTumorLod(Locus from, Locus to) {
+    const double minLod = (double)min_init_tumor_lod;
+    for (size_t k = 0; k + 1 < tumorCandidates.size(); ++k) {
+        const size_t i = tumorCandidates[k] - from;
+        if (lociFlags[i] != 0) continue;
+        LocusTally& t = locusTallies[i];
+        t.tumorLOD = t.tumorAltLog10 - t.tumorNullLog10;
+        if (t.tumorLOD > minLod) normalCandidates.push_back(tumorCandidates[k]);
+        else lociFlags[i] = DEDO_LOW_TUMOR_LOD;
+    }
+    fillCandidateCounts(normalCandidates, normalCandidateCounts, from, to);
+}
+
+void DEdozirereva::Engine::lociCalcSingleRead3(Locus from, Locus to, const std::list<Read*>& reads) {
+    if (normalCandidates.size() <= 1) return;
+    const std::array<double, 7>& e = q30();
+    const int mbq = min_base_qual;
+    for (const Read* rp : reads) {
+        const Read& r = *rp;
+        if (sampleOf(r) == tumorIndex) continue;
+        if (!holdsCandidate(r, from, to, normalCandidateCounts)) continue;
+        walkRead(r, from, to, [&](Locus p, char base, int q, bool alt, bool deleted) {
+            const size_t i = p - from;
+            if (normalCandidateCounts[i + 1] == normalCandidateCounts[i]) return;
+            LocusTally& t = locusTallies[i];
+            t.marks |= 1;
+            t.depth += 1;
+            if (!(deleted ? mbq < 30 : q > mbq)) return;
+            if (alt) {
+                t.normalAltCnt += 1;
+                t.normalHetLog10 += e[6];
+                t.normalRefLog10 += e[2];
+                if ((t.marks & (0x80u << 1)) != 0)
+                    fprintf(stderr, "lociCalcSingleRead3 %s %d %c %d N\n", r.name, (int)r.mapq, base, q);
+            } else {
+                t.normalRefCnt += 1;
+                t.normalHetLog10 += e[1];
+                t.normalRefLog10 += e[0];
+            }
+        });
+    }
+}
+
+void DEdozirereva::Engine::checkNormal(Locus from) {
+    const bool hasNormal = !owner->normal_sample.empty();
+    for (size_t k = 0; k + 1 < normalCandidates.size(); ++k) {
+        const size_t i = normalCandidates[k] - from;
+        if (lociFlags[i] != 0) continue;
+        LocusTally& t = locusTallies[i];
+        t.normalLOD = t.normalRefLog10 - t.normalHetLog10;
+        if (hasNormal && (t.marks & 1) != 0 &&
+            (t.normalLOD <= min_normalLOD_active || t.normalAltCnt >= max_normalAlt_active))
+            lociFlags[i] |= DEDO_NORMAL_EVIDENCE;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Regions.
+
+void DEdozirereva::Engine::processReadyRegions() {
+    static Timer* timer = Timer::get("region");
+    Timer::Stage stage(timer);
+    const Piece& piece = ctx->piece;
+    Locus start = 0, end = 0;
+    std::vector<Interval> chunks;
+    while (activityProfile.popRegion(start, end, 50, 300)) {
+        chunks.clear();
+        splitByIntervals(piece.region, piece.interval, Interval{piece.contig, start, end}, 300, chunks);
+        for (const Interval& c : chunks) processRegion(c);
+    }
+    windowStart = std::max(windowStart, end < 100 ? 0 : end - 100);
+}
+
+void DEdozirereva::Engine::processRegion(const Interval& region) {
+    const Piece& piece = ctx->piece;
+    const Locus s = region.start, e = region.end;
+    const Locus ps = piece.start, pe = piece.end, ls = lastRegion.start, le = lastRegion.end;
+    if (e <= ps) return;
+    if (s >= pe && !(ls < pe && ls < le && s <= le)) return;
+    lastRegion = region;
+    ++regionsCalled;
+    const Locus contigLen = ctx->contig != nullptr ? ctx->contig->length : UINT32_MAX;
+    Interval X{region.contig, s < 100 ? 0 : s - 100, (Locus)std::min<uint64_t>((uint64_t)e + 100, contigLen)};
+    std::list<Read*> reads;
+    // A region whose reference cannot be read is not called: its bases
+    // would be those of an earlier fetch.
+    if (!fetchRegion(X, reads)) return;
+    X.end = (Locus)refEnd;
+    std::vector<ReadClip> clips;
+    {
+        static Timer* timer = Timer::get("clip_region");
+        Timer::Stage stage(timer);
+        makeReadClips(X.start, X.end, (uint8_t)(min_base_qual & 0xff), reads, clips, (int)read_clip_flags);
+        clips.erase(std::remove_if(clips.begin(), clips.end(),
+                                   [&](const ReadClip& c) { return c.read->mapq < min_map_qual; }),
+                    clips.end());
+    }
+    VarMap events;
+    const int mask = traceMask(X);
+    std::unique_lock<std::mutex> debugLock;
+    if (mask > 0) {
+        debugLock = std::unique_lock<std::mutex>(DEdozirereva::debugMutex);
+        fprintf(stderr, "@%s:%u-%u ", region.contig, s + 1, e);
+        fprintf(stderr, "%s:%u-%u\n", X.contig, X.start + 1, X.end);
+        if (mask & 2) {
+            fprintf(stderr, "org reads\n");
+            int k = 0;
+            for (const Read* r : reads)
+                fprintf(stderr, "%d %s\t%d\t%d\t%s\t%c\n", k++, r->name, r->pos + 1, r->len,
+                        r->getCigarString().c_str(), sampleOf(*r) == normalIndex ? 'N' : 'T');
+        }
+    }
+    const int Q = depthWindow.minWindowMean(s, e);
+    depthWindow.popTo(e);
+    GenomeLoc loc;
+    loc.start = (int32_t)X.start;
+    loc.stop = (int32_t)X.end;
+    loc.contigName = X.contig;
+    Cigar refCigar;
+    refCigar.appendCigarOp((int)(X.end - X.start), CigarOperator::M);
+    Haplotype refHap(refBases.data(), X.end - X.start, loc, true, 0, refCigar);
+    AssemblyResultSet result;
+    {
+        static Timer* timer = Timer::get("assemble_region");
+        Timer::Stage stage(timer);
+        assembleRegion(X, refHap, clips, result, Q, events);
+    }
+    Interval trimmed{region.contig, s, e}, padded{region.contig, s, e};
+    std::vector<Haplotype*> haplotypes;
+    {
+        static Timer* timer = Timer::get("trim_region");
+        Timer::Stage stage(timer);
+        trimRegion(region, result, trimmed, padded, haplotypes);
+    }
+    try {
+        if (!haplotypes.empty()) {
+            if (mask > 0) fprintf(stderr, "#%s:%u-%u\n", trimmed.contig, trimmed.start + 1, trimmed.end);
+            static Timer* timer = Timer::get("calc_region");
+            Timer::Stage stage(timer);
+            calcRegion(region, trimmed, padded, refHap, haplotypes, reads, events);
+        }
+    } catch (...) {
+        for (Haplotype* h : haplotypes) delete h;
+        throw;
+    }
+    for (Haplotype* h : haplotypes) delete h;
+}
+
+bool DEdozirereva::Engine::fetchRegion(const Interval& X, std::list<Read*>& reads) {
+    int n = 0;
+    {
+        static Timer* timer = Timer::get("fetch_ref");
+        Timer::Stage stage(timer);
+        refBases.resize(X.end > X.start ? X.end - X.start : 0);
+        if (X.end > X.start) n = ctx->reference->fetch(X.contig, X.start, X.end, refBases.data());
+        if (n <= 0) {
+            refBases.clear();
+            refStart = refEnd = (int)X.start;
+            return false;
+        }
+        refBases.resize((size_t)n);
+        refStart = (int)X.start;
+        refEnd = (int)X.start + n;
+    }
+    static Timer* timer = Timer::get("fetch_region");
+    Timer::Stage stage(timer);
+    if (ctx->readCache != nullptr) ctx->readCache->fetch(X.start, (Locus)refEnd, (int)read_flag_bits, reads);
+    return true;
+}
+
+void DEdozirereva::Engine::assembleRegion(const Interval& X, const Haplotype& refHap, std::vector<ReadClip>& clips,
+                                          AssemblyResultSet& result, int Q, VarMap& events) {
+    (void)events;
+    const int trace = (traceMask(X) & 4) != 0 ? 4 : 0;
+    FILE* dbg = trace != 0 ? stderr : nullptr;
+    Logger& log = DEdozirereva::logger;
+    if (dbg != nullptr) {
+        fprintf(dbg, "extened active region %s:%u-%u\n", X.contig, X.start + 1, X.end);
+        fprintf(dbg, "refHaplotype : ");
+        refHap.printEvents(dbg, refHap, true);
+        fputc('\n', dbg);
+    }
+    const bool multiKmer = (assemble_mode & 8) != 0;
+    const int m = assemble_mode & ~8;
+    bool graph = false, feature = false, fallback = false;
+    if (m == 0) graph = true;
+    else if (m == 1) (Q < resample_depth ? graph : feature) = true;
+    else if (m == 2) feature = true;
+    else if (m == 3) graph = feature = true;
+    else if (m == 4) {
+        (Q < resample_depth ? graph : feature) = true;
+        fallback = assemble_mode == 4;
+    }
+    if (trace != 0)
+        log.log(Logger::Info, "%s:%d-%d, %lu reads, doFeatureAssemble=%c doHCAssemble=%c", X.contig, (int)X.start,
+                (int)X.end, (unsigned long)clips.size(), feature ? 't' : 'f', graph ? 't' : 'f');
+    int kMin = INT32_MAX;
+    for (int32_t k : kmer_sizes) kMin = std::min(kMin, k);
+    if (graph) {
+        HCLocalAssembler hc;
+        MultiKmerAssembler mk;
+        AssemblerBase& assembler = multiKmer ? (AssemblerBase&)mk : (AssemblerBase&)hc;
+        assembler.graphDebug = false;
+        assembler.debugLevel = trace;
+        assembler.minBaseQual = clip_min_base_qual;
+        assembler.maxPruneFactor = 15;
+        assembler.pruneFactor = prune_factor;
+        if (multiKmer) {
+            mk.minKmerSize = mk.maxKmerSize = kMin;
+        } else {
+            hc.kmerSizes = &kmer_sizes;
+            hc.cycleCheckAfterPruning = true;
+            hc.adaptivePruning = false;
+            hc.pruneInitErr = 0.001;
+            hc.pruneMinLod = 1.0;
+            hc.pruneMinSeedLod = 4.0;
+            hc.pruneMaxVars = 100;
+        }
+        const std::vector<const Haplotype*> none;
+        GRAPH::ReadSequenceList* seqs = multiKmer ? mk.addReads(clips, refHap, none, dbg, kMin, std::vector<double>())
+                                                  : hc.addReads(clips, refHap, none, dbg, kMin);
+        std::unique_ptr<GRAPH::ReadSequenceList> owned(seqs);
+        assembler.runLocalAssembly(*seqs, refHap, result);
+        if (trace != 0)
+            log.log(Logger::Info, "after hc assembler, got %d haplotypes on %s:%d-%d", (int)result.haplotypes.size(),
+                    X.contig, (int)X.start, (int)X.end);
+    }
+    if (feature || (fallback && result.haplotypes.size() <= 1)) {
+        static Timer* timer = Timer::get("fg_assemble");
+        Timer::Stage stage(timer);
+        FeatureGraphAssembler fga(&fg, trace);
+        fga.assemble(refHap, clips, &result);
+        if (trace != 0)
+            log.log(Logger::Info, "after fg assembler, got %d haplotypes on %s:%d-%d", (int)result.haplotypes.size(),
+                    X.contig, (int)X.start, (int)X.end);
+    }
+    if (dbg != nullptr) {
+        std::vector<Haplotype*> sorted(result.haplotypes);
+        std::stable_sort(sorted.begin(), sorted.end(), haplotypeBefore);
+        fprintf(dbg, "haplotype after assembleReads:%zu\n", sorted.size());
+        for (size_t i = 0; i < sorted.size(); ++i) {
+            fprintf(dbg, "%d : ", (int)i);
+            sorted[i]->printEvents(dbg, refHap, true);
+            fputc('\n', dbg);
+        }
+    }
+}
+
+void DEdozirereva::Engine::trimRegion(const Interval& region, const AssemblyResultSet& result, Interval& trimmed,
+                                      Interval& padded, std::vector<Haplotype*>& haplotypes) {
+    if (result.ref == nullptr || result.haplotypes.empty()) return;
+    const TrimSettings& t = owner->trimSettings;
+    Trimmer trimmer;
+    trimmer.indelPadding = t.indelPadding;
+    trimmer.snpPadding = t.snpPadding;
+    trimmer.repeatExtra = t.repeatExtra;
+    trimmer.maxExtension = t.maxExtension;
+    trimmer.useVariationSpan = t.useVariationSpan;
+    trimmer.protectIndels = t.protectIndels;
+    trimmer.deletionSlack = t.deletionSlack;
+    GenomeLoc active;
+    active.start = (int32_t)region.start;
+    active.stop = (int32_t)region.end;
+    active.contigName = region.contig;
+    GenomeLoc call = active, extended = active;
+    FILE* dbg = (traceMask(region) & 0x20) != 0 ? stderr : nullptr;
+    trimmer.trim(active, 100, result.ref, result.haplotypes, std::vector<Event>(), call, extended, haplotypes, dbg);
+    trimmed = Interval{region.contig, (Locus)std::max(call.start, 0), (Locus)std::max(call.stop, 0)};
+    padded = Interval{region.contig, (Locus)std::max(extended.start, 0), (Locus)std::max(extended.stop, 0)};
+}
