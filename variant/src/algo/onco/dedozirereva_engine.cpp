@@ -17,6 +17,7 @@
 #include "algo/vcall/hap_bam_writer.h"
 #include "algo/vcall/zuvurerove.h"
 #include "base/error.h"
+#include "base/input_error.h"
 #include "base/logger.h"
 #include "base/timer.h"
 #include "readdata/fa_handle.h"
@@ -204,7 +205,12 @@ void DEdozirereva::Engine::calcLoci(Locus from, Locus to) {
         Timer::Stage stage(timer);
         stepRef_.resize(to - from);
         const int n = ctx->reference->fetch(ctx->piece.contig, from, to, stepRef_.data());
-        if (n <= 0) return;
+        // A reference that cannot be read is an input fault: the run ends
+        // rather than leaving the step out of an output reported as made.
+        if (n < 0)
+            throw InputError(format_error("DEdozirereva: cannot read the reference of %s:%u-%u\n", ctx->piece.contig,
+                                          from + 1, to));
+        if (n == 0) return;
         end = from + (Locus)n;
         stepFrom_ = from;
     }
@@ -443,8 +449,9 @@ void DEdozirereva::Engine::processRegion(const Interval& region) {
     const Locus contigLen = ctx->contig != nullptr ? ctx->contig->length : UINT32_MAX;
     Interval X{region.contig, s < 100 ? 0 : s - 100, (Locus)std::min<uint64_t>((uint64_t)e + 100, contigLen)};
     std::list<Read*> reads;
-    // A region whose reference cannot be read is not called: its bases
-    // would be those of an earlier fetch.
+    // A region without reference bases is not called (its bases would be
+    // those of an earlier fetch); a reference that cannot be read ends the
+    // run.
     if (!fetchRegion(X, reads)) return;
     X.end = (Locus)refEnd;
     std::vector<ReadClip> clips;
@@ -514,7 +521,10 @@ bool DEdozirereva::Engine::fetchRegion(const Interval& X, std::list<Read*>& read
         Timer::Stage stage(timer);
         refBases.resize(X.end > X.start ? X.end - X.start : 0);
         if (X.end > X.start) n = ctx->reference->fetch(X.contig, X.start, X.end, refBases.data());
-        if (n <= 0) {
+        if (n < 0)
+            throw InputError(format_error("DEdozirereva: cannot read the reference of %s:%u-%u\n", X.contig, X.start + 1,
+                                          X.end));
+        if (n == 0) {
             refBases.clear();
             refStart = refEnd = (int)X.start;
             return false;

@@ -1,0 +1,427 @@
+// DEdozirereva end to end.  A small hand-made pair shows the locus
+// calculation's log-odds, the normal-alternate filter with its default count
+// and the area-info line of the one region; the tumor/normal pair simulated
+// at test time (bench/simulate_somatic.sh, shared with the other somatic
+// callers' tests) shows the calls' accuracy, the header, the outputs at 1
+// and 8 threads with small pieces, the haplotype BAM, and the option,
+// sample and reference errors.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/test_util.h"
+
+namespace {
+
+const std::string kSource = RAVELITH_SOURCE_DIR;
+
+// ---------------------------------------------------------------------------
+// The hand-made pair: a 600-base contig, 100-base single reads of quality 30
+// over position 300 (1-based 301).  The tumor has `tumorAlt` of
+// `tumorReads` reads with T there (reference C); the normal `normalAlt` of
+// `normalReads`.
+
+struct SmallPair {
+    testutil::TempDir dir{"dedozirereva_small"};
+    std::string ref;
+
+    SmallPair() {
+        std::mt19937 rng(7);
+        const char* acgt = "ACGT";
+        for (int i = 0; i < 600; ++i) ref += acgt[rng() % 4];
+        ref[300] = 'C';
+        std::string fa = ">c1\n";
+        for (size_t i = 0; i < ref.size(); i += 60) fa += ref.substr(i, 60) + "\n";
+        dir.write("ref.fa", fa);
+        testutil::run("samtools faidx " + dir.file("ref.fa"));
+    }
+
+    // Reads start at 220 + (k * 7) % 60 so that every one covers 300.
+    void bam(const std::string& name, const char* sample, int reads, int alt, int firstAlt = 0) const {
+        std::ostringstream sam;
+        sam << "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:c1\tLN:600\n@RG\tID:" << sample << "\tSM:" << sample << "\n";
+        std::vector<std::pair<int, std::string>> lines;
+        for (int k = 0; k < reads; ++k) {
+            const int start = 220 + (k * 7) % 60;
+            std::string seq = ref.substr((size_t)start, 100);
+            if (k >= firstAlt && k < firstAlt + alt) seq[(size_t)(300 - start)] = 'T';
+            std::ostringstream l;
+            l << sample << "_r" << k << "\t0\tc1\t" << start + 1 << "\t60\t100M\t*\t0\t0\t" << seq << "\t"
+              << std::string(100, '?') << "\tRG:Z:" << sample;
+            lines.emplace_back(start, l.str());
+        }
+        std::stable_sort(lines.begin(), lines.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (const auto& l : lines) sam << l.second << "\n";
+        const std::string s = dir.write(name + ".sam", sam.str());
+        ASSERT_EQ(testutil::run("samtools view -b -o " + dir.file(name + ".bam") + " " + s + " && samtools index " +
+                                dir.file(name + ".bam")),
+                  0);
+    }
+
+    testutil::SpawnResult call(const std::vector<std::string>& extra, const std::string& out,
+                               const std::vector<std::string>* env = nullptr) const {
+        std::vector<std::string> a = {"driver", "-r", dir.file("ref.fa"), "-i", dir.file("tumor.bam"),
+                                      "-i", dir.file("normal.bam"), "--algo", "DEdozirereva",
+                                      "--tumor_sample", "TUMOR", "--normal_sample", "NORMAL"};
+        a.insert(a.end(), extra.begin(), extra.end());
+        a.push_back(out);
+        return testutil::spawnProgram(RAVELITH_DRIVER, a, env);
+    }
+};
+
+bool haveSamtools() { return testutil::haveTool("samtools") && testutil::haveTool("bcftools"); }
+
+// "key=value" of a trace line into a number (NaN when absent).
+double traced(const std::string& line, const std::string& key) {
+    const size_t at = line.find(key + "=");
+    return at == std::string::npos ? NAN : atof(line.c_str() + at + key.size() + 1);
+}
+
+TEST(DedozirerevaSmall, LocusLogOddsNormalCountFilterAndAreaLine) {
+    if (!haveSamtools()) GTEST_SKIP() << "samtools or bcftools missing";
+    SmallPair p;
+    // Tumor: 10 of 30 reads show T.  Normal: 2 of 70 (a fraction of 0.029,
+    // under max_normal_alt_frac 0.03), so only the count test can flag it.
+    p.bam("tumor", "TUMOR", 30, 10);
+    p.bam("normal", "NORMAL", 70, 2, 30);
+    const std::string out = p.dir.file("calls.vcf.gz"), area = p.dir.file("area.txt");
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    env.push_back("dbgloc=c1:301-301#0xc1");
+    const testutil::SpawnResult r = p.call({"--area_info", area}, out, &env);
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    // The locus trace of position 301: 20 reference and 10 alternate tumor
+    // bases at quality 30 (fraction 1/3), 68 and 2 normal bases.
+    std::string tumorLine, normalLine;
+    for (const std::string& l : testutil::lines(r.err)) {
+        if (l.rfind("At locus c1:301 tumorRefCnt", 0) == 0) tumorLine = l;
+        if (l.rfind("At locus c1:301 normalRefCnt", 0) == 0) normalLine = l;
+    }
+    ASSERT_FALSE(tumorLine.empty()) << r.err.substr(0, 2000);
+    EXPECT_EQ(traced(tumorLine, "tumorRefCnt"), 20);
+    EXPECT_EQ(traced(tumorLine, "tumorAltCnt"), 10);
+    const double e = 1e-3, f = 1.0 / 3;
+    const double lod = 20 * (std::log10((1 - f) * (1 - e) + f * e / 3) - std::log10(1 - e)) +
+                       10 * (std::log10(f * (1 - e) + (1 - f) * (1 - e) / 3) - std::log10(e / 3));
+    EXPECT_NEAR(atof(tumorLine.substr(tumorLine.rfind('=') + 1).c_str()), lod, 1e-5) << tumorLine;
+    ASSERT_FALSE(normalLine.empty()) << r.err.substr(0, 2000);
+    EXPECT_EQ(traced(normalLine, "normalRefCnt"), 68);
+    EXPECT_EQ(traced(normalLine, "normalAltCnt"), 2);
+    EXPECT_NE(r.err.find("Locus c1:301 is active after check normal."), std::string::npos);
+
+    // The call: two normal alternate reads exceed the default count of 1.
+    const std::string rec = testutil::capture("bcftools query -f '%POS %REF %ALT %FILTER %INFO/ECNT %INFO/MIN_ED "
+                                              "[%AD ]\\n' " + out);
+    EXPECT_EQ(rec, "301 C T alt_allele_in_normal 1 . 20,10 68,2 \n");
+    const testutil::SpawnResult two = p.call({"--max_normal_alt_cnt", "2"}, p.dir.file("two.vcf.gz"));
+    ASSERT_EQ(two.status, 0) << two.err;
+    EXPECT_EQ(testutil::capture("bcftools query -f '%POS %FILTER\\n' " + p.dir.file("two.vcf.gz")), "301 PASS\n");
+
+    // The area-info table: its header and one region holding the site,
+    // 100 reads on two haplotypes, every read informative.
+    const std::vector<std::string> rows = testutil::lines(testutil::slurp(area));
+    ASSERT_EQ(rows.size(), 2u) << testutil::slurp(area);
+    EXPECT_EQ(rows[0], "#chr\tstart\tend\ttot_read_cnt\tdiploid_read_cnt\tpoor_read_cnt\tdiploid_read_ratio\t"
+                       "poor_read_ratio\tentropy\thap_cnt\tphase_span");
+    const std::vector<std::string> c = testutil::split(rows[1], '\t');
+    ASSERT_EQ(c.size(), 11u) << rows[1];
+    EXPECT_EQ(c[0], "c1");
+    EXPECT_LE(atoi(c[1].c_str()), 301);
+    EXPECT_GE(atoi(c[2].c_str()), 301);
+    EXPECT_EQ(c[3], "100");
+    EXPECT_EQ(c[4], "100");
+    EXPECT_EQ(c[5], "0");
+    EXPECT_EQ(c[6], "1.000000");
+    EXPECT_EQ(c[7], "0.000000");
+    // 88 reads on the reference, 12 on the alternate haplotype.
+    const double h = -(0.88 * std::log(0.88) + 0.12 * std::log(0.12));
+    EXPECT_NEAR(atof(c[8].c_str()), h, 1e-6);
+    EXPECT_EQ(c[9], "2");
+    EXPECT_EQ(c[10], "0");
+}
+
+TEST(DedozirerevaSmall, WeakOrNormalBackedEvidenceStaysInactive) {
+    if (!haveSamtools()) GTEST_SKIP() << "samtools or bcftools missing";
+    struct Case {
+        int tumorAlt, normalAlt, normalReads;
+        bool active;
+        const char* why;
+    };
+    // One alternate base never reaches the initial tumor LOD of 4; two
+    // among ten do.  Four normal reads without the allele (LOD 1.20) let
+    // the site pass, three (0.90) veto it.  Fifty reference and four
+    // alternate normal bases veto it by their count (LOD 1.84); fifty and
+    // three let it pass.
+    const std::vector<Case> cases = {
+        {1, 0, 30, false, "one tumor alternate base"},
+        {2, 0, 30, true, "two tumor alternate bases"},
+        {10, 0, 3, false, "three clean normal reads"},
+        {10, 0, 4, true, "four clean normal reads"},
+        {10, 4, 54, false, "four normal alternate reads"},
+        {10, 3, 53, true, "three normal alternate reads"},
+    };
+    for (const Case& k : cases) {
+        SmallPair p;
+        const int tumorReads = k.tumorAlt <= 2 ? 12 : 30;
+        p.bam("tumor", "TUMOR", tumorReads, k.tumorAlt);
+        p.bam("normal", "NORMAL", k.normalReads, k.normalAlt);
+        std::vector<std::string> env;
+        for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+        env.push_back("dbgloc=c1:301-301#0xc1");
+        const testutil::SpawnResult r = p.call({}, p.dir.file("o.vcf.gz"), &env);
+        ASSERT_EQ(r.status, 0) << k.why << "\n" << r.err;
+        const bool active = r.err.find("Locus c1:301 is active") != std::string::npos;
+        EXPECT_EQ(active, k.active) << k.why << "\n" << r.err.substr(0, 3000);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The simulated pair.
+
+bool haveTools() {
+    for (const char* t : {"bcftools", "tabix", "bgzip", "samtools", "bwa", "art_illumina", "python3"})
+        if (!testutil::haveTool(t)) return false;
+    return true;
+}
+
+struct Data {
+    testutil::TempDir dir{"dedozirereva_run"};
+    std::string log;
+    bool ok = false;
+
+    Data() {
+        if (!haveTools()) return;
+        ok = testutil::copySharedData("somatic_pair_0.6mb_v1",
+                                      [&](const std::string& d) {
+                                          int status = -1;
+                                          log = testutil::capture(kSource + "/bench/simulate_somatic.sh " + d +
+                                                                      " 0.6 60 30 1.0 2 2>&1",
+                                                                  &status);
+                                          return status == 0;
+                                      },
+                                      dir.path);
+        if (!ok && log.empty()) log = "the simulated pair could not be made";
+    }
+    std::string file(const std::string& n) const { return dir.file(n); }
+};
+
+Data& data() {
+    static Data d;
+    return d;
+}
+
+#define NEED_DATA()                                                                            \
+    do {                                                                                       \
+        if (!haveTools()) GTEST_SKIP() << "bcftools, samtools, bwa or art_illumina missing"; \
+        ASSERT_TRUE(data().ok) << data().log;                                                  \
+    } while (0)
+
+testutil::SpawnResult run(const std::vector<std::string>& pre, const std::vector<std::string>& algo) {
+    std::vector<std::string> a = {"driver", "-r", data().file("ref.fa"), "-i", data().file("tumor.bam"),
+                                  "-i", data().file("normal.bam")};
+    a.insert(a.end(), pre.begin(), pre.end());
+    a.insert(a.end(), {"--algo", "DEdozirereva"});
+    a.insert(a.end(), algo.begin(), algo.end());
+    return testutil::spawnProgram(RAVELITH_DRIVER, a);
+}
+
+std::vector<std::string> pairArgs(const std::vector<std::string>& more) {
+    std::vector<std::string> a = {"--tumor_sample", "TUMOR", "--normal_sample", "NORMAL"};
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+}
+
+std::string body(const std::string& vcf) { return testutil::capture("bcftools view -H " + vcf); }
+
+std::map<std::string, double> accuracy(const std::string& calls, const char* kind) {
+    std::map<std::string, double> m;
+    const std::string d = data().dir.path + "/";
+    const std::string out = testutil::output("python3 " + kSource + "/bench/somatic_accuracy.py " + d +
+                                             "truth.norm.vcf.gz " + d + "germline.vcf.gz " + calls + " " + kind);
+    for (const std::string& l : testutil::lines(out)) {
+        const std::vector<std::string> f = testutil::split(l, '\t');
+        if (f.size() >= 2) m[f[0]] = atof(f[1].c_str());
+    }
+    return m;
+}
+
+TEST(DedozirerevaRun, CallsTheSomaticVariants) {
+    NEED_DATA();
+    const std::string d = data().dir.path + "/";
+    const testutil::SpawnResult r = run({"-t", "4"}, pairArgs({d + "calls.vcf.gz"}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    // PASS records against the truth, both normalised.
+    ASSERT_EQ(testutil::run("bcftools norm -f " + d + "ref.fa " + d + "calls.vcf.gz -Oz -o " + d +
+                            "calls.norm.vcf.gz 2>/dev/null"),
+              0);
+    ASSERT_EQ(testutil::run("bcftools norm -f " + d + "ref.fa " + d + "somatic.vcf.gz -Oz -o " + d +
+                            "truth.norm.vcf.gz 2>/dev/null"),
+              0);
+    std::map<std::string, double> snv = accuracy(d + "calls.norm.vcf.gz", "snv");
+    EXPECT_GE(snv["recall_af_ge_0.1"], 0.95);
+    EXPECT_GE(snv["precision"], 0.97);
+    EXPECT_EQ(snv["germline_called"], 0);
+    std::map<std::string, double> indel = accuracy(d + "calls.norm.vcf.gz", "indel");
+    EXPECT_GE(indel["recall_af_ge_0.2"], 0.9);
+    EXPECT_GE(indel["precision"], 0.9);
+
+    // The header: the tumor is the first column although NORMAL sorts
+    // first; the FILTER lines; no strand INFO without its filter.
+    const std::string header = testutil::capture("bcftools view -h " + d + "calls.vcf.gz");
+    EXPECT_NE(header.find("\tFORMAT\tTUMOR\tNORMAL\n"), std::string::npos) << header;
+    EXPECT_EQ(header.find("##tumor_sample="), std::string::npos);
+    for (const char* id : {"ID=germline_risk,", "ID=t_lod_fstar,", "ID=alt_allele_in_normal,", "ID=MIN_ED,",
+                           "ID=HCNT,", "ID=QSS,", "ID=FOXOG,", "ID=RPA,"})
+        EXPECT_NE(header.find(id), std::string::npos) << id;
+    for (const char* id : {"ID=strand_artifact,", "ID=TLOD_FWD,", "ID=clustered_read_position,"})
+        EXPECT_EQ(header.find(id), std::string::npos) << id;
+
+    // Records: FILTER names the header declares, TLOD of PASS records over
+    // 6.3, the event distances "." for single-record regions, and no value
+    // that is no number.
+    std::set<std::string> declared;
+    for (const std::string& l : testutil::lines(header))
+        if (l.rfind("##FILTER=<ID=", 0) == 0) declared.insert(l.substr(13, l.find(',') - 13));
+    const std::string q = testutil::capture("bcftools query -f '%FILTER\\t%TLOD\\t%ECNT\\t%MIN_ED\\t%MAX_ED\\t[%GT,]\\n' " +
+                                            d + "calls.vcf.gz");
+    const std::vector<std::string> ls = testutil::lines(q);
+    ASSERT_GT(ls.size(), 200u);
+    for (const std::string& l : ls) {
+        const std::vector<std::string> f = testutil::split(l, '\t');
+        ASSERT_EQ(f.size(), 6u) << l;
+        for (const std::string& name : testutil::split(f[0], ';')) EXPECT_EQ(declared.count(name), 1u) << l;
+        if (f[0] == "PASS") {
+            EXPECT_GE(atof(f[1].c_str()), 6.3) << l;
+        }
+        if (f[2] == "1") {
+            EXPECT_EQ(f[3], ".") << l;
+            EXPECT_EQ(f[4], ".") << l;
+        } else {
+            EXPECT_LE(atoi(f[3].c_str()), atoi(f[4].c_str())) << l;
+        }
+        EXPECT_EQ(f[5], "0/1,0/0,") << l;
+    }
+    EXPECT_EQ(testutil::capture("bcftools view -H " + d + "calls.vcf.gz | grep -c nan || true"), "0\n");
+    EXPECT_EQ(testutil::run("bcftools view " + d + "calls.vcf.gz | bcftools sort -o /dev/null 2>/dev/null"), 0);
+}
+
+TEST(DedozirerevaRun, ThreadsAndPiecesGiveTheSameOutputs) {
+    NEED_DATA();
+    const std::string d = data().dir.path + "/";
+    testutil::SpawnResult r = run({"-t", "1"}, pairArgs({"--area_info", d + "a1.txt", d + "t1.vcf.gz"}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    // Pieces of 5 kb: many regions reach across a piece boundary.
+    r = run({"-t", "8", "--traverse_param", "5000/1000"}, pairArgs({"--area_info", d + "a8.txt", d + "t8.vcf.gz"}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string one = body(d + "t1.vcf.gz");
+    EXPECT_GT(testutil::lines(one).size(), 200u);
+    EXPECT_EQ(testutil::firstDifference(one, body(d + "t8.vcf.gz")), "");
+    const std::string kept = testutil::capture("bcftools norm -d exact " + d + "t8.vcf.gz 2>/dev/null | bcftools view -H");
+    EXPECT_EQ(kept, body(d + "t8.vcf.gz"));
+    // The area-info table: the same rows, once each, in genome order.
+    const std::string a1 = testutil::slurp(d + "a1.txt");
+    EXPECT_EQ(testutil::firstDifference(a1, testutil::slurp(d + "a8.txt")), "");
+    const std::vector<std::string> rows = testutil::lines(a1);
+    ASSERT_GT(rows.size(), 200u);
+    std::set<std::string> seen;
+    std::string lastContig;
+    long lastStart = -1;
+    for (size_t i = 1; i < rows.size(); ++i) {
+        EXPECT_TRUE(seen.insert(rows[i]).second) << rows[i];
+        const std::vector<std::string> c = testutil::split(rows[i], '\t');
+        ASSERT_EQ(c.size(), 11u) << rows[i];
+        const long start = atol(c[1].c_str());
+        if (c[0] == lastContig) {
+            EXPECT_GE(start, lastStart) << rows[i];
+        }
+        lastContig = c[0];
+        lastStart = start;
+        const int total = atoi(c[3].c_str()), diploid = atoi(c[4].c_str()), poor = atoi(c[5].c_str());
+        EXPECT_GT(total, 0) << rows[i];
+        EXPECT_LE(diploid + poor, total) << rows[i];
+        EXPECT_NEAR(atof(c[6].c_str()), (double)diploid / total, 1e-6) << rows[i];
+        EXPECT_NEAR(atof(c[7].c_str()), (double)poor / total, 1e-6) << rows[i];
+        EXPECT_GE(atof(c[8].c_str()), 0.0) << rows[i];
+        EXPECT_GE(atoi(c[9].c_str()), 1) << rows[i];
+    }
+    // Without the option no table is written.
+    EXPECT_FALSE(testutil::fileExists(d + "t1.vcf.gz.area"));
+}
+
+TEST(DedozirerevaRun, HaplotypeBamKeepsMappingQualitiesInRange) {
+    NEED_DATA();
+    const std::string d = data().dir.path + "/";
+    const testutil::SpawnResult r =
+        run({"-t", "4", "--interval", "chr1:1-150000"}, pairArgs({"--bam_output", d + "hap.bam", d + "hb.vcf.gz"}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(testutil::run("samtools quickcheck " + d + "hap.bam"), 0);
+    const std::string stats = testutil::capture(
+        "samtools view " + d + "hap.bam | awk '{ if ($1 == \"HAPLOTYPE\") h++; else { r++; if ($5 > m) m = $5 } }"
+        " END { print h + 0, r + 0, m + 0 }'");
+    const std::vector<std::string> f = testutil::split(testutil::lines(stats).at(0), ' ');
+    ASSERT_EQ(f.size(), 3u) << stats;
+    EXPECT_GT(atoi(f[0].c_str()), 40) << stats;
+    EXPECT_GT(atoi(f[1].c_str()), 1000) << stats;
+    EXPECT_LE(atoi(f[2].c_str()), 254) << stats;
+    EXPECT_EQ(testutil::run("samtools index " + d + "hap.bam " + d + "hap2.bai"), 0);
+}
+
+TEST(DedozirerevaRun, OptionSampleAndReferenceErrors) {
+    NEED_DATA();
+    const std::string d = data().dir.path + "/";
+    const std::string out = d + "err.vcf.gz";
+    struct Case {
+        std::vector<std::string> args;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {{"--normal_sample", "NORMAL"}, "tumor sample SM tag \"\" is not present in the bam file"},
+        {{"--tumor_sample", "TUMOR"}, "the input bam file has SM tags that are not being used"},
+        {pairArgs({"--min_tumor_lod", "high"}), "min_tumor_lod"},
+        {pairArgs({"--max_normal_alt_cnt", "two"}), "max_normal_alt_cnt"},
+        {pairArgs({"--min_pir_median", "1x"}), "min_pir_median"},
+        {pairArgs({"--filter_strand_bias", "yes"}), "filter_strand_bias"},
+        {pairArgs({"--min_base_qual", "256"}), "invalid min_base_qual value 256"},
+        {pairArgs({"--pcr_indel_model", "wild"}), "invalid PCR indel model wild"},
+        // The newer caller's options are not this one's.
+        {pairArgs({"--germline_vcf", d + "germline.vcf.gz"}), "germline_vcf"},
+        {pairArgs({"--max_mnp_distance", "2"}), "max_mnp_distance"},
+        {pairArgs({"--area_info", d + "no/such/dir/area.txt"}), "failed to create area info file."},
+    };
+    for (const Case& c : cases) {
+        std::string shown;
+        for (const std::string& w : c.args) shown += w + " ";
+        std::vector<std::string> a = c.args;
+        a.push_back(out);
+        const testutil::SpawnResult r = run({}, a);
+        EXPECT_NE(r.status, 0) << shown << r.err;
+        EXPECT_NE(r.status, 255) << shown << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << shown << "\n" << r.err;
+        EXPECT_FALSE(testutil::fileExists(out)) << shown;
+    }
+    // A reference cut short of what its index promises ends the run with an
+    // input error.
+    const std::string cut = d + "cut/";
+    ASSERT_EQ(testutil::run("mkdir -p " + cut + " && head -n -34 " + d + "ref.fa > " + cut + "ref.fa && cp " + d +
+                            "ref.fa.fai " + cut),
+              0);
+    const std::string last = testutil::split(testutil::lines(testutil::slurp(d + "ref.fa.fai")).back(), '\t')[0];
+    const std::vector<std::string> a = {"driver", "-t", "2", "-r", cut + "ref.fa", "-i", d + "tumor.bam",
+                                        "-i", d + "normal.bam", "--interval", last, "--algo", "DEdozirereva",
+                                        "--tumor_sample", "TUMOR", "--normal_sample", "NORMAL", cut + "out.vcf.gz"};
+    const testutil::SpawnResult r = testutil::spawnProgram(RAVELITH_DRIVER, a);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("cannot read the reference of " + last + ":"), std::string::npos) << r.err;
+    EXPECT_FALSE(testutil::fileExists(cut + "out.vcf.gz"));
+}
+
+} // namespace
