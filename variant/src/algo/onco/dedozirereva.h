@@ -343,3 +343,17 @@ void bestTwoIndexes(const double* values, int count, int& best, int& second);
 // The rank-sum z of two samples (direction -1: positive when first ranks
 // higher); NaN when either is empty.
 double rankSumTest(int direction, const std::vector<double>& first, const std::vector<double>& second);
+// The split of a region's scored reads over its H haplotypes (see
+// DEdozirereva::Engine::calc_area_info): false, info unchanged, when no
+// taken read has likelihoods.
+bool summarizeAreaReads(size_t H, const std::vector<int>& haplotypeOrder, const std::vector<double>& likelihoods,
+                        const std::vector<ReadClip>& clips, const std::vector<uint32_t>& status, int tumorIndex,
+                        DEdozirereva::AreaInfo& info, bool useTumor, bool useNormal);
+// Where both mates of a pair cover site p, keeps one of them (the one
+// more sure of a shared best allele, the one showing an alternate allele
+// among normal mates that disagree, neither of two tumor mates that
+// disagree) by CLIP_PASS_OVERLAP; siteLikelihoods has E values per clip.
+// mateIndex afterwards links kept pairs both ways and kept lone clips to
+// themselves.
+void removeOverlappingMates(Locus p, const std::vector<ReadClip>& clips, const std::vector<double>& siteLikelihoods,
+                            size_t E, int tumorIndex, std::vector<int32_t>& mateIndex, std::vector<uint32_t>& status);

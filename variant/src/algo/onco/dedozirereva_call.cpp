@@ -132,7 +132,13 @@ bool DEdozirereva::Engine::calc_area_info(const std::vector<Allele>& regionAllel
                                           const std::vector<int>& haplotypeOrder, const std::vector<double>& L,
                                           const std::vector<ReadClip>& clips, const std::vector<uint32_t>& status,
                                           AreaInfo& info, bool useTumor, bool useNormal) const {
-    const size_t H = regionAlleles.size();
+    return summarizeAreaReads(regionAlleles.size(), haplotypeOrder, L, clips, status, tumorIndex, info, useTumor,
+                              useNormal);
+}
+
+bool summarizeAreaReads(size_t H, const std::vector<int>& haplotypeOrder, const std::vector<double>& L,
+                        const std::vector<ReadClip>& clips, const std::vector<uint32_t>& status, int tumorIndex,
+                        DEdozirereva::AreaInfo& info, bool useTumor, bool useNormal) {
     std::vector<int32_t> counts(haplotypeOrder.size(), 0);
     int32_t total = info.totalReads, informative = 0;
     for (size_t i = 0; i < clips.size() && H > 0; ++i) {
@@ -394,7 +400,22 @@ bool DEdozirereva::Engine::buildSite(Locus p, const std::vector<ReadClip>& clips
 
 void DEdozirereva::Engine::call_region_removeOverlap(Locus p, const std::vector<ReadClip>& clips, int mask,
                                                      std::vector<int32_t>& mateIndex, std::vector<uint32_t>& status) {
-    const size_t N = clips.size(), E = siteAlleles.size() + 1;
+    removeOverlappingMates(p, clips, siteLikelihoods, siteAlleles.size() + 1, tumorIndex, mateIndex, status);
+    if (mask & 0x100) {
+        for (bool tumor : {true, false}) {
+            fprintf(stderr, tumor ? "tumor read filtered by overlapping reads\n"
+                                  : "normal read filtered by overlapping reads\n");
+            for (size_t i = 0; i < clips.size(); ++i)
+                if ((sampleOf(*clips[i].read) == tumorIndex) == tumor && (status[i] & CLIP_PASS_DOWNSAMPLE) != 0 &&
+                    (status[i] & CLIP_PASS_OVERLAP) == 0)
+                    clipLine(stderr, (int)i, clips[i], normalIndex);
+        }
+    }
+}
+
+void removeOverlappingMates(Locus p, const std::vector<ReadClip>& clips, const std::vector<double>& siteLikelihoods,
+                            size_t E, int tumorIndex, std::vector<int32_t>& mateIndex, std::vector<uint32_t>& status) {
+    const size_t N = clips.size();
     for (size_t i = 0; i < N; ++i)
         if (mateIndex[i] >= (int32_t)i) mateIndex[i] = -1;
     auto bestOf = [&](size_t i) {
@@ -438,16 +459,6 @@ void DEdozirereva::Engine::call_region_removeOverlap(Locus p, const std::vector<
     }
     for (size_t k = 0; k < N; ++k)
         if (mateIndex[k] >= 0) mateIndex[(size_t)mateIndex[k]] = (int32_t)k;
-    if (mask & 0x100) {
-        for (bool tumor : {true, false}) {
-            fprintf(stderr, tumor ? "tumor read filtered by overlapping reads\n"
-                                  : "normal read filtered by overlapping reads\n");
-            for (size_t i = 0; i < N; ++i)
-                if ((sampleOf(*clips[i].read) == tumorIndex) == tumor && (status[i] & CLIP_PASS_DOWNSAMPLE) != 0 &&
-                    (status[i] & CLIP_PASS_OVERLAP) == 0)
-                    clipLine(stderr, (int)i, clips[i], normalIndex);
-        }
-    }
 }
 
 bool DEdozirereva::Engine::germlineAtRisk(Locus p, int mask) {

@@ -122,9 +122,18 @@ TEST(DedozirerevaSmall, LocusLogOddsNormalCountFilterAndAreaLine) {
     const std::string rec = testutil::capture("bcftools query -f '%POS %REF %ALT %FILTER %INFO/ECNT %INFO/MIN_ED "
                                               "[%AD ]\\n' " + out);
     EXPECT_EQ(rec, "301 C T alt_allele_in_normal 1 . 20,10 68,2 \n");
-    const testutil::SpawnResult two = p.call({"--max_normal_alt_cnt", "2"}, p.dir.file("two.vcf.gz"));
+    // With a count of 2 it passes; a dbSNP record of the same change (-d)
+    // gives its ID and the DB flag, one of another change does not.
+    p.dir.write("dbsnp.vcf", "##fileformat=VCFv4.2\n##contig=<ID=c1,length=600>\n"
+                             "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n"
+                             "c1\t301\trs99\tC\tA,T\t.\t.\t.\n");
+    ASSERT_EQ(testutil::run("bgzip -f " + p.dir.file("dbsnp.vcf") + " && tabix -p vcf " + p.dir.file("dbsnp.vcf.gz")),
+              0);
+    const testutil::SpawnResult two =
+        p.call({"--max_normal_alt_cnt", "2", "-d", p.dir.file("dbsnp.vcf.gz")}, p.dir.file("two.vcf.gz"));
     ASSERT_EQ(two.status, 0) << two.err;
-    EXPECT_EQ(testutil::capture("bcftools query -f '%POS %FILTER\\n' " + p.dir.file("two.vcf.gz")), "301 PASS\n");
+    EXPECT_EQ(testutil::capture("bcftools query -f '%POS %ID %FILTER %INFO/DB\\n' " + p.dir.file("two.vcf.gz")),
+              "301 rs99 PASS 1\n");
 
     // The area-info table: its header and one region holding the site,
     // 100 reads on two haplotypes, every read informative.
