@@ -24,7 +24,7 @@
 #include "readdata/read_flag_filter.h"
 #include "readdata/read_header.h"
 
-TemplateAlgoBuilder<DEdozirereva> dedozirerevaBuilder("DEdozirereva", "_DEdozirereva");
+TemplateAlgoBuilder<DEdozirereva> dedozirerevaBuilder("DEdozirereva", "DEdozirereva");
 
 DebugRegions DEdozirereva::debugRegions;
 std::mutex DEdozirereva::debugMutex;
