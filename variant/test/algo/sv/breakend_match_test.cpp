@@ -4,21 +4,15 @@
 // shift order; insertion pairing and candidates.
 #include <gtest/gtest.h>
 
-#include <random>
 #include <string>
 #include <vector>
 
 #include "algo/sv/breakend_match.h"
+#include "support/sv_breakpoints.h"
 
 namespace {
 
-std::string randomBases(size_t n, unsigned seed)
-{
-    std::mt19937 g(seed);
-    std::string s(n, 'A');
-    for (char& c : s) c = "ACGT"[g() % 4];
-    return s;
-}
+using testutil::randomBases;
 
 struct Fixture {
     PackPool pool;
@@ -29,15 +23,7 @@ struct Fixture {
     PointMtStruct* add(char side, uint32_t pos, const std::string& clip, const std::string& anchor,
                        uint32_t support = 6)
     {
-        PointMtStruct r;
-        r.side = side;
-        r.pos = pos;
-        r.end = int32_t(pos + 2);
-        r.support = support;
-        r.mapqSum = support * 60;
-        EXPECT_TRUE(packBreakpoint(r, clip, anchor, pool));
-        fillKeys(r, 20);
-        store.push_back(r);
+        store.push_back(testutil::makeBreakpoint(pool, side, pos, clip, anchor, support, 60, 20));
         return &store.back();
     }
 };

@@ -4,46 +4,28 @@
 // contig index.
 #include <gtest/gtest.h>
 
-#include <random>
 #include <string>
 #include <vector>
 
 #include "algo/sv/breakpoint.h"
 #include "algo/sv/sv_evidence.h"
+#include "support/sv_breakpoints.h"
 #include "support/test_util.h"
 
 namespace {
 
-std::string randomBases(size_t n, unsigned seed)
-{
-    std::mt19937 g(seed);
-    std::string s(n, 'A');
-    for (char& c : s) c = "ACGT"[g() % 4];
-    return s;
-}
-
-PointMtStruct make(PackPool& pool, char side, uint32_t pos, const std::string& clip, const std::string& anchor,
-                   uint32_t support = 5)
-{
-    PointMtStruct r;
-    r.side = side;
-    r.pos = pos;
-    r.end = int32_t(pos + 2);
-    r.support = support;
-    r.mapqSum = support * 60;
-    EXPECT_TRUE(packBreakpoint(r, clip, anchor, pool));
-    return r;
-}
+using testutil::makeBreakpoint;
+using testutil::randomBases;
 
 TEST(Breakpoint, SequencesInReferenceOrientation)
 {
     PackPool pool;
-    const PointMtStruct r = make(pool, 'R', 100, "GGGAT", "CCCTTTAAAC");
+    const PointMtStruct r = makeBreakpoint(pool, 'R', 100, "GGGAT", "CCCTTTAAAC");
     EXPECT_EQ(clipSequence(r), "GGGAT");
     EXPECT_EQ(anchorSequence(r), "CCCTTTAAAC");
     EXPECT_EQ(wholeSequence(r), "CCCTTTAAACGGGAT");
     EXPECT_EQ(junctionIndex(r), 10);
-    const PointMtStruct l = make(pool, 'L', 100, "GGGAT", "CCCTTTAAAC");
+    const PointMtStruct l = makeBreakpoint(pool, 'L', 100, "GGGAT", "CCCTTTAAAC");
     EXPECT_EQ(wholeSequence(l), "GGGATCCCTTTAAAC");
     EXPECT_EQ(junctionIndex(l), 5);
     PointMtStruct big;
@@ -66,12 +48,13 @@ TEST(Breakpoint, NeighbouringPairs)
         {'R', 100, 'L', 100, true},
     };
     for (const Case& k : cases) {
-        std::vector<PointMtStruct> v = {make(pool, k.s1, k.p1, "ACGTACGTAC", "TTGACCA"),
-                                        make(pool, k.s2, k.p2, "ACGTACGTAC", "TTGACCA")};
+        std::vector<PointMtStruct> v = {makeBreakpoint(pool, k.s1, k.p1, "ACGTACGTAC", "TTGACCA"),
+                                        makeBreakpoint(pool, k.s2, k.p2, "ACGTACGTAC", "TTGACCA")};
         EXPECT_EQ(pairsWithNext(v, 0, groups), k.pairs) << k.p2;
         EXPECT_FALSE(pairsWithNext(v, 1, groups));
     }
-    std::vector<PointMtStruct> v = {make(pool, 'L', 100, "ACGT", "TTGA"), make(pool, 'R', 115, "ACGT", "TTGA")};
+    std::vector<PointMtStruct> v = {makeBreakpoint(pool, 'L', 100, "ACGT", "TTGA"),
+                                    makeBreakpoint(pool, 'R', 115, "ACGT", "TTGA")};
     EXPECT_TRUE(pairsWithNextWithin(v, 0, groups, 20));
     v[1].active = false;
     EXPECT_FALSE(pairsWithNextWithin(v, 0, groups, 20));
@@ -109,11 +92,11 @@ TEST(Breakpoint, GroupingAndActivity)
     // Two 'L' breakpoints whose sequences overlap, and a third whose
     // sequence is the reverse complement of an overlapping stretch.
     std::vector<PointMtStruct>& v = table["chr1"];
-    v.push_back(make(pool, 'L', 100, g.substr(0, 30), g.substr(30, 40), 2));
-    v.push_back(make(pool, 'L', 110, g.substr(10, 30), g.substr(40, 40), 3));
+    v.push_back(makeBreakpoint(pool, 'L', 100, g.substr(0, 30), g.substr(30, 40), 2));
+    v.push_back(makeBreakpoint(pool, 'L', 110, g.substr(10, 30), g.substr(40, 40), 3));
     const std::string rc = reverseComplement(g.substr(20, 60));  // junction of the whole at 60 - 30
-    v.push_back(make(pool, 'R', 500, rc.substr(30), rc.substr(0, 30), 4));
-    v.push_back(make(pool, 'L', 900, randomBases(30, 8), randomBases(40, 9), 7));
+    v.push_back(makeBreakpoint(pool, 'R', 500, rc.substr(30), rc.substr(0, 30), 4));
+    v.push_back(makeBreakpoint(pool, 'L', 900, randomBases(30, 8), randomBases(40, 9), 7));
     ASSERT_TRUE(groupBreakpoints(v[0], v[1], groups, {"chr1", 0}, {"chr1", 1}, pool));
     ASSERT_EQ(groups.size(), 1u);
     EXPECT_EQ(v[0].group, 0);

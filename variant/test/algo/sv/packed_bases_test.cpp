@@ -9,16 +9,11 @@
 #include <vector>
 
 #include "algo/sv/packed_bases.h"
+#include "support/sv_breakpoints.h"
 
 namespace {
 
-std::string randomBases(size_t n, unsigned seed)
-{
-    std::mt19937 g(seed);
-    std::string s(n, 'A');
-    for (char& c : s) c = "ACGT"[g() % 4];
-    return s;
-}
+using testutil::randomBases;
 
 std::vector<BASE_BIN_TYPE> pack(const std::string& s)
 {

@@ -4,34 +4,22 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "algo/sv/sv_candidates.h"
+#include "support/sv_breakpoints.h"
 #include "support/test_util.h"
 
 namespace {
 
-std::string randomBases(size_t n, unsigned seed)
-{
-    std::mt19937 g(seed);
-    std::string s(n, 'A');
-    for (char& c : s) c = "ACGT"[g() % 4];
-    return s;
-}
+using testutil::randomBases;
 
+// Four reads of the given mean mapping quality.
 PointMtStruct make(PackPool& pool, char side, uint32_t pos, const std::string& clip, const std::string& anchor,
                    double meanMapq = 60)
 {
-    PointMtStruct r;
-    r.side = side;
-    r.pos = pos;
-    r.end = int32_t(pos + 2);
-    r.support = 4;
-    r.mapqSum = uint32_t(4 * meanMapq);
-    EXPECT_TRUE(packBreakpoint(r, clip, anchor, pool));
-    return r;
+    return testutil::makeBreakpoint(pool, side, pos, clip, anchor, 4, meanMapq);
 }
 
 std::string written(const std::function<void(FILE*)>& f)
