@@ -25,7 +25,7 @@
 #include "readdata/io_handle.h"
 #include "readdata/read_cache.h"
 #include "readdata/read_header.h"
-#include "readdata/vcf_part_check.h"
+#include "algo/part_merge.h"
 
 namespace {
 
@@ -374,11 +374,16 @@ VCFWriter* VariantCallAlgo::createWriter(const std::string& algoName, const std:
     return w;
 }
 
-void VariantCallAlgo::mergePartialFiles(int count, char** files) {
+void VariantCallAlgo::mergeParts(const std::string& output, const std::vector<std::string>& parts) {
+    modeMask |= (1u << MODE_SHARDED) | (1u << MODE_NON_TRAVERSAL);
+    Algo::init();
+    outputPath = output;
+    if (outputPath.empty()) throw InvalidArgument(format_error("%s: Missing output file name", name.c_str()));
+    if (outputPath == "-") throw InvalidArgument(format_error("%s: Output to stdout not supported\n", name.c_str()));
     GenomeIndex::Param param;
     param.format = "vcf";
     param.gvcf = true;
-    if (!splitGroups.empty() && count > 0) {
+    if (!splitGroups.empty() && !parts.empty()) {
         // The partial files hold every sample: the split outputs take their
         // samples from the first one's header, read with the compression
         // that the output name implies.
@@ -386,7 +391,7 @@ void VariantCallAlgo::mergePartialFiles(int count, char** files) {
         // is not touched before the merge is complete.)
         const std::string probe = stageOutput(outputPath, OutputStreaming::Streams, name);
         IOHandle* out = IOHandle::openCompressed(probe.c_str(), "w");
-        IOHandle* in = out != nullptr ? out->openAnother(files[0], "r") : nullptr;
+        IOHandle* in = out != nullptr ? out->openAnother(parts[0].c_str(), "r") : nullptr;
         const bool ok = in != nullptr && header.read(in);
         delete in;
         if (out != nullptr) {
@@ -397,40 +402,15 @@ void VariantCallAlgo::mergePartialFiles(int count, char** files) {
         if (!ok)
             throw InvalidArgument(format_error("%s: failed to read the header of partial file %s for the split "
                                                "outputs",
-                                               name.c_str(), files[0]));
+                                               name.c_str(), parts[0].c_str()));
     }
-    {
-        // Every part is read whole first: a damaged, truncated or unsorted
-        // part is refused before an output is started.
-        VcfPartChecker checker(name);
-        for (int i = 0; i < count; ++i) checker.check(files[i]);
-    }
-    writer = createWriter(name, outputPath, splitGroups, header, param);
-    if (ctx != nullptr && ctx->pool != nullptr && ctx->pool->size() >= 2) writer->enableAsyncIndex(ctx->pool);
-    if (!splitGroups.empty()) writer->writeHeader(header);
-    for (int i = 0; i < count; ++i) {
-        writer->merge(std::string(files[i]));
-        inputs.emplace_back(files[i]);
-    }
-    VCFWriter* w = writer;
-    writer = nullptr;
-    try {
-        w->close();
-    } catch (...) {
-        delete w;
-        throw;
-    }
-    delete w;
-}
-
-void VariantCallAlgo::mergeParts(const std::string& output, const std::vector<std::string>& parts) {
-    outputPath = output;
-    mergeHook = [this, parts]() {
-        std::vector<char*> v;
-        for (const std::string& s : parts) v.push_back(const_cast<char*>(s.c_str()));
-        mergePartialFiles((int)v.size(), v.data());
-    };
-    init();
+    mergeVcfParts(name, parts, [&]() {
+        VCFWriter* w = createWriter(name, outputPath, splitGroups, header, param);
+        if (ctx != nullptr && ctx->pool != nullptr && ctx->pool->size() >= 2) w->enableAsyncIndex(ctx->pool);
+        if (!splitGroups.empty()) w->writeHeader(header);
+        return w;
+    });
+    inputs.insert(inputs.end(), parts.begin(), parts.end());
 }
 
 void VariantCallAlgo::selectSamples(const std::vector<std::string>& names) {
@@ -467,13 +447,9 @@ void VariantCallAlgo::init() {
     if (helpMode()) return;
     if (outputPath.empty()) throw InvalidArgument(format_error("%s: Missing output file name", name.c_str()));
     if (outputPath == "-") throw InvalidArgument(format_error("%s: Output to stdout not supported\n", name.c_str()));
-    if (ctx->mode == MODE_NON_TRAVERSAL) {
-        if (!mergeHook)
-            throw InvalidArgument(format_error("%s: nothing to do without a traversal (no partial files to merge)",
-                                               name.c_str()));
-        mergeHook();
-        return;
-    }
+    if (ctx->mode == MODE_NON_TRAVERSAL)
+        throw InvalidArgument(format_error("%s: nothing to do without a traversal (no partial files to merge)",
+                                           name.c_str()));
     refuseOutputOverInput(*ctx, name, outputPath);
     for (const std::string& s : samples) header.addSample(s.c_str());
     ensureLog10Cache(2 * (int)samples.size() + 1);

@@ -89,12 +89,9 @@ public:
     static VCFWriter* createWriter(const std::string& algoName, const std::string& path,
                                    const std::map<std::string, std::vector<std::string>>& groups, VCFHeader& header,
                                    const GenomeIndex::Param& param);
-    // Merges the partial outputs of sharded runs into outputPath.
-    void mergePartialFiles(int count, char** files);
-
     void init() override;
-    // "--merge": the partial files are merged into output by init() in the
-    // non-traversal mode.
+    // "--merge": the partial files are merged into output (called by the
+    // driver in place of init() in the non-traversal mode).
     void mergeParts(const std::string& output, const std::vector<std::string>& parts) override;
     void addStats(Stats& stats) override;
     // The output samples: the named input samples, in the order given.
@@ -121,7 +118,6 @@ public:
     VCFCache* dbsnp = nullptr;
     VCFCache* given = nullptr;
     AlleleCountPriors priors;
-    std::function<void()> mergeHook;
     // Option values the callers' constructors settle after parsing.
     std::vector<std::string> annotationWords;  // "annotation" items
     std::vector<std::string> sampleWords;      // "sample" names

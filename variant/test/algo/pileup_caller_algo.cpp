@@ -269,12 +269,11 @@ public:
         if (optind >= argc) throw InvalidArgument(format_error("%s: missing output file", name.c_str()));
         outputPath = argv[optind];
         if (merge) {
-            std::vector<std::string> parts(argv + optind + 1, argv + argc);
-            mergeHook = [this, parts]() {
-                std::vector<char*> v;
-                for (const std::string& s : parts) v.push_back(const_cast<char*>(s.c_str()));
-                mergePartialFiles((int)v.size(), v.data());
-            };
+            // The driver merges the parts through mergeParts, in place of init().
+            merging = true;
+            commandLine.merge = true;
+            commandLine.output = outputPath;
+            commandLine.parts.assign(argv + optind + 1, argv + argc);
         } else if (argc - optind > 1) {
             throw InvalidArgument(format_error("%s: extra argument after output", name.c_str()));
         } else if (c.readCache == nullptr || c.reference == nullptr) {

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "algo/option_set.h"
+#include "algo/part_merge.h"
 #include "base/coop.h"
 #include "base/error.h"
 #include "base/output_file.h"
@@ -207,8 +208,18 @@ DAver::DAver(const AlgoContext& c, int argc, char** argv) : VariantCallOutputAlg
 void DAver::mergeParts(const std::string& output, const std::vector<std::string>& parts)
 {
     (void)output;
-    if (merge_mode == 1) mergeText(parts);
-    else mergeFiles(parts);
+    if (merge_mode == 1) {
+        // The two header lines are kept from the first part only.
+        mergeTextParts(name, outputPaths[SLOT_VCF], parts, 2);
+        return;
+    }
+    mergeVcfParts(name, parts, [this]() {
+        GenomeIndex::Param param;
+        param.format = "vcf";
+        std::unique_ptr<VCFWriter> w(new VCFWriter(name, param));
+        w->open(outputPaths[SLOT_VCF]);
+        return w.release();
+    });
 }
 
 void DAver::chooseSamples()
@@ -399,25 +410,7 @@ void DAver::writeHeaders()
 
 void DAver::appendFile(int slot, const std::string& temp)
 {
-    FILE* in = fopen(temp.c_str(), "r");
-    if (in == nullptr) {
-        perror(temp.c_str());
-        throw RuntimeError(name + ": failed to open temp file");
-    }
-    std::unique_ptr<FILE, int (*)(FILE*)> guard(in, fclose);
-    FILE* out = streams[slot];
-    char buf[16384];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, in)) > 0) {
-        if (fwrite(buf, 1, n, out) != n)
-            throw RuntimeError(format_error("%s: Failed to write to file %s: %s\n", name.c_str(),
-                                            outputPaths[slot].c_str(), strerror(errno)));
-    }
-    if (ferror(in))
-        throw RuntimeError(format_error("%s: Failed to read temp file %s: %s\n", name.c_str(), temp.c_str(),
-                                        strerror(errno)));
-    guard.reset();
-    unlink(temp.c_str());
+    appendPartFile(name, temp, streams[slot], outputPaths[slot]);
 }
 
 void DAver::output(const Piece&, Algo::Result* result)
@@ -490,48 +483,6 @@ void DAver::addStats(Stats& stats)
     if (!outputPaths[SLOT_VCF].empty())
         stats["output file size"].push_back(
             std::to_string((long)IOHandle::fileSize(outputPaths[SLOT_VCF].c_str())));
-}
-
-void DAver::mergeFiles(const std::vector<std::string>& parts)
-{
-    GenomeIndex::Param param;
-    param.format = "vcf";
-    std::unique_ptr<VCFWriter> w(new VCFWriter(name, param));
-    w->open(outputPaths[SLOT_VCF]);
-    for (const std::string& p : parts) w->merge(p);
-    w->close();
-}
-
-void DAver::mergeText(const std::vector<std::string>& parts)
-{
-    const std::string& path = outputPaths[SLOT_VCF];
-    auto fail = [&](const char* what, const std::string& p) {
-        throw RuntimeError(name + what + p + ", " + strerror(errno));
-    };
-    struct LineBuffer {
-        char* text = nullptr;
-        size_t cap = 0;
-        ~LineBuffer() { free(text); }
-    } line;
-    FILE* out = openOutputFile(path);
-    if (out == nullptr) fail(": Failed to open file ", path);
-    std::unique_ptr<FILE, int (*)(FILE*)> outGuard(out, fclose);
-    for (size_t i = 0; i < parts.size(); ++i) {
-        FILE* in = fopen(parts[i].c_str(), "r");
-        if (in == nullptr) fail(": Failed to open file ", parts[i]);
-        std::unique_ptr<FILE, int (*)(FILE*)> inGuard(in, fclose);
-        ssize_t n;
-        int lineNo = 0;
-        while ((n = getline(&line.text, &line.cap, in)) >= 0) {
-            // The two header lines of every file after the first.
-            if (i > 0 && lineNo++ < 2) continue;
-            if (fwrite(line.text, 1, (size_t)n, out) != (size_t)n) fail(": Failed to write to file ", path);
-        }
-        if (ferror(in)) fail(": Failed to read file ", parts[i]);
-    }
-    const bool bad = ferror(out) != 0;
-    outGuard.release();
-    if (closeOutputFile(out) != 0 || bad) fail(": Failed to close file ", path);
 }
 
 Algo::Engine* DAver::createEngine(const AlgoContext& c, int) { return new Engine(c, this); }

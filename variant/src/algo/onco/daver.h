@@ -235,8 +235,6 @@ public:
 
 private:
     void chooseSamples();
-    void mergeFiles(const std::vector<std::string>& parts);
-    void mergeText(const std::vector<std::string>& parts);
     void writeHeaders();
     void appendFile(int slot, const std::string& tempPath);
 };

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "algo/option_set.h"
+#include "algo/part_merge.h"
 #include "base/coop.h"
 #include "base/error.h"
 #include "base/parse.h"
@@ -100,12 +101,13 @@ void QualCal::mergeParts(const std::string& output, const std::vector<std::strin
 {
     (void)output;
     checkMode();
-    for (const std::string& p : parts) {
+    // The summed table is written by finish().
+    addParts(name, parts, [this](const std::string& part) {
         std::vector<std::unique_ptr<QCalDataUnit[]>> tables;
-        if (!model.readPartial(p.c_str(), tables))
-            throw InvalidArgument(name + ": Failed to merge partial file " + p);
+        if (!model.readPartial(part.c_str(), tables)) return false;
         model.mergePartial(tables);
-    }
+        return true;
+    });
 }
 
 QualCal::QualCal(const AlgoContext& context, int argc, char** argv) : Algo(context, argc, argv)

@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "algo/option_set.h"
+#include "algo/part_merge.h"
 #include "base/coop.h"
 #include "base/error.h"
 #include "base/output_file.h"
@@ -217,11 +218,6 @@ Razed::~Razed()
     delete dupNameSet;
 }
 
-void Razed::mergePartialMetrics(const std::vector<std::string>& paths)
-{
-    for (const std::string& p : paths) mergePartialMetricsFile(totals, p);
-}
-
 void Razed::init()
 {
     Algo::init();
@@ -250,7 +246,11 @@ void Razed::mergeParts(const std::string& output, const std::vector<std::string>
 {
     merge = true;
     metricsPath = output;
-    mergePartialMetrics(parts);
+    // The summed metrics are written by finish().
+    addParts(name, parts, [this](const std::string& part) {
+        mergePartialMetricsFile(totals, part);
+        return true;
+    });
 }
 
 Algo::Engine* Razed::createEngine(const AlgoContext& context, int index)
@@ -291,19 +291,7 @@ void Razed::output(const Piece& piece, Algo::Result* result)
     if (!r->dupNameFile.empty()) {
         const std::string path = r->dupNameFile;
         if (dupNameText != nullptr) {
-            FILE* in = std::fopen(path.c_str(), "r");
-            if (in == nullptr)
-                throw RuntimeError(format_error("Failed to open file %s: %s\n", path.c_str(), std::strerror(errno)));
-            char buf[16384];
-            size_t n;
-            while ((n = std::fread(buf, 1, sizeof buf, in)) > 0) {
-                if (dupNameText->write(buf, n) != ssize_t(n)) {
-                    std::fclose(in);
-                    throw RuntimeError(format_error("Failed to write to file %s, %s\n", dupNameOutput.c_str(),
-                                                    dupNameText->strerror()));
-                }
-            }
-            std::fclose(in);
+            appendPartFile(name, path, dupNameText, dupNameOutput);
         } else if (dupNameSet != nullptr) {
             if (!dupNameSet->addFile(path.c_str()))
                 throw RuntimeError(format_error("Failed to write to file %s, %s\n", dupNameOutput.c_str(),

@@ -99,9 +99,6 @@ public:
     bool ignoreNoCoor() override { return collector ? collector->ignoreNoCoor() : false; }
     void addStats(Stats& stats) override;
 
-    // Adds partial metrics files (merge runs).
-    void mergePartialMetrics(const std::vector<std::string>& paths);
-
     std::unique_ptr<ReadWriterAlgo> readWriter;
     std::unique_ptr<LocusCollector> collector;
     std::vector<std::string> writerArgs;

@@ -15,6 +15,7 @@
 #include "algo/model_file.h"
 #include "base/compat.h"
 #include "base/error.h"
+#include "base/file_copy.h"
 #include "base/output_file.h"
 #include "readdata/io_handle.h"
 
@@ -54,10 +55,10 @@ bool keyFile(const char* variable, const char* what, std::string& bytes)
         return false;
     }
     bytes.clear();
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, n);
-    const bool bad = std::ferror(f) != 0;
+    const bool bad = copyStream(f, [&bytes](const char* data, size_t size) {
+        bytes.append(data, size);
+        return true;
+    }) != CopyFault::None;
     std::fclose(f);
     if (bad) {
         std::fprintf(stderr, error_format("Failed to read model key file %s: %s\n"), path, std::strerror(EIO));

@@ -1,0 +1,112 @@
+#include "algo/part_merge.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include <unistd.h>
+
+#include "base/error.h"
+#include "base/file_copy.h"
+#include "base/output_file.h"
+#include "readdata/io_handle.h"
+#include "readdata/vcf_part_check.h"
+#include "readdata/vcf_writer.h"
+
+void mergeVcfParts(const std::string& who, const std::vector<std::string>& parts,
+                   const std::function<VCFWriter*()>& openWriter)
+{
+    {
+        // Every part is read whole first: a damaged, truncated or unsorted
+        // part is refused before an output is started.
+        VcfPartChecker checker(who);
+        for (const std::string& p : parts) checker.check(p);
+    }
+    std::unique_ptr<VCFWriter> writer(openWriter());
+    for (const std::string& p : parts) writer->merge(p);
+    writer->close();
+}
+
+void mergeTextParts(const std::string& who, const std::string& output, const std::vector<std::string>& parts,
+                    int headerLines)
+{
+    auto fail = [&](const char* what, const std::string& p) {
+        throw RuntimeError(who + what + p + ", " + std::strerror(errno));
+    };
+    struct LineBuffer {
+        char* text = nullptr;
+        size_t cap = 0;
+        ~LineBuffer() { std::free(text); }
+    } line;
+    FILE* out = openOutputFile(output);
+    if (out == nullptr) fail(": Failed to open file ", output);
+    std::unique_ptr<FILE, void (*)(FILE*)> outGuard(out, discardOutputFile);
+    for (size_t i = 0; i < parts.size(); ++i) {
+        FILE* in = std::fopen(parts[i].c_str(), "r");
+        if (in == nullptr) fail(": Failed to open file ", parts[i]);
+        std::unique_ptr<FILE, int (*)(FILE*)> inGuard(in, std::fclose);
+        ssize_t n;
+        int lineNo = 0;
+        while ((n = getline(&line.text, &line.cap, in)) >= 0) {
+            if (i > 0 && lineNo++ < headerLines) continue;
+            if (std::fwrite(line.text, 1, size_t(n), out) != size_t(n)) fail(": Failed to write to file ", output);
+        }
+        if (std::ferror(in) != 0) fail(": Failed to read file ", parts[i]);
+    }
+    const bool bad = std::ferror(out) != 0;
+    outGuard.release();
+    if (closeOutputFile(out) != 0 || bad) fail(": Failed to close file ", output);
+}
+
+void addParts(const std::string& who, const std::vector<std::string>& parts,
+              const std::function<bool(const std::string& part)>& add)
+{
+    for (const std::string& p : parts)
+        if (!add(p)) throw InvalidArgument(who + ": Failed to merge partial file " + p);
+}
+
+namespace {
+
+void appendPiece(const std::string& who, const std::string& piece, const std::string& outputName,
+                 const std::function<bool(const char*, size_t)>& write, const std::function<std::string()>& writeError)
+{
+    FILE* in = std::fopen(piece.c_str(), "r");
+    if (in == nullptr)
+        throw RuntimeError(format_error("%s: Failed to open temp file %s: %s\n", who.c_str(), piece.c_str(),
+                                        std::strerror(errno)));
+    errno = 0;
+    const CopyFault fault = copyStream(in, write);
+    const int saved = errno;
+    std::fclose(in);
+    if (fault == CopyFault::Write)
+        throw RuntimeError(format_error("%s: Failed to write to file %s: %s\n", who.c_str(), outputName.c_str(),
+                                        writeError().c_str()));
+    if (fault == CopyFault::Read)
+        throw RuntimeError(format_error("%s: Failed to read temp file %s: %s\n", who.c_str(), piece.c_str(),
+                                        std::strerror(saved)));
+    unlink(piece.c_str());
+}
+
+} // namespace
+
+void appendPartFile(const std::string& who, const std::string& piece, FILE* out, const std::string& outputName)
+{
+    int saved = 0;
+    appendPiece(
+        who, piece, outputName,
+        [&](const char* data, size_t size) {
+            if (std::fwrite(data, 1, size, out) == size) return true;
+            saved = errno != 0 ? errno : EIO;
+            return false;
+        },
+        [&]() { return std::string(std::strerror(saved)); });
+}
+
+void appendPartFile(const std::string& who, const std::string& piece, IOHandle* out, const std::string& outputName)
+{
+    appendPiece(
+        who, piece, outputName,
+        [&](const char* data, size_t size) { return out->write(data, size) == ssize_t(size); },
+        [&]() { return std::string(out->strerror()); });
+}

@@ -1,0 +1,182 @@
+// Merging the partial outputs of sharded runs: each format is merged whole
+// or not at all (no output under the final name when a part is unusable),
+// and a piece file appended to an output names the side that failed.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "algo/part_merge.h"
+#include "base/error.h"
+#include "readdata/vcf_writer.h"
+#include "support/test_util.h"
+
+namespace {
+
+using testutil::fileExists;
+using testutil::slurp;
+
+class PartMergeTest : public testutil::TempDirTest {};
+
+const char* const kVcfHeader =
+    "##fileformat=VCFv4.2\n"
+    "##contig=<ID=c1,length=1000>\n"
+    "##contig=<ID=c2,length=1000>\n"
+    "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+
+std::string vcfLine(const char* contig, int pos)
+{
+    return std::string(contig) + "\t" + std::to_string(pos) + "\t.\tA\tC\t50\tPASS\t.\n";
+}
+
+// Parts in order are appended whole with a new index; a part that is out of
+// order after the one before it, or cut short inside a line, is refused
+// before the writer is even opened.
+TEST_F(PartMergeTest, VcfPartsCheckedBeforeAnyOutput)
+{
+    if (!testutil::haveTool("bgzip") || !testutil::haveTool("tabix")) GTEST_SKIP() << "bgzip or tabix not installed";
+    // Parts as a sharded run leaves them: compressed, each with its index.
+    auto part = [&](const std::string& name, const std::string& text) {
+        const std::string plain = tmp_.write(name, text);
+        EXPECT_EQ(0, testutil::run("bgzip -f " + plain + " && tabix -p vcf " + plain + ".gz"));
+        return plain + ".gz";
+    };
+    const std::string a = part("a.vcf", std::string(kVcfHeader) + vcfLine("c1", 10) + vcfLine("c1", 20));
+    const std::string b = part("b.vcf", std::string(kVcfHeader) + vcfLine("c2", 5));
+    // The second part cut short inside its data (index kept).
+    const std::string cut = path("cut.vcf.gz");
+    ASSERT_EQ(0, testutil::run("head -c $(( $(stat -c %s " + b + ") - 40 )) " + b + " > " + cut + " && cp " + b +
+                               ".tbi " + cut + ".tbi"));
+
+    auto merge = [&](const std::string& out, const std::vector<std::string>& parts, bool& opened) {
+        opened = false;
+        mergeVcfParts("Merger", parts, [&]() {
+            opened = true;
+            GenomeIndex::Param param;
+            param.format = "vcf";
+            std::unique_ptr<VCFWriter> w(new VCFWriter("Merger", param));
+            w->open(out);
+            return w.release();
+        });
+    };
+
+    bool opened = false;
+    const std::string good = path("good.vcf.gz");
+    merge(good, {a, b}, opened);
+    EXPECT_TRUE(opened);
+    ASSERT_TRUE(fileExists(good + ".tbi"));
+    const std::vector<std::string> body = testutil::lines(testutil::output("gzip -dc " + good + " | grep -v '^#'"));
+    EXPECT_EQ((std::vector<std::string>{"c1\t10\t.\tA\tC\t50\tPASS\t.", "c1\t20\t.\tA\tC\t50\tPASS\t.",
+                                        "c2\t5\t.\tA\tC\t50\tPASS\t."}),
+              body);
+
+    struct Case {
+        const char* what;
+        std::vector<std::string> parts;
+        const char* names;  // the part the message names
+    } cases[] = {
+        {"parts out of genome order", {b, a}, "a.vcf"},
+        {"a part cut short", {a, cut}, "cut.vcf"},
+        {"a missing part", {a, path("absent.vcf.gz")}, "absent.vcf.gz"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string out = path("bad.vcf.gz");
+        try {
+            merge(out, c.parts, opened);
+            ADD_FAILURE() << "merged";
+        } catch (const Exception& e) {
+            EXPECT_NE(std::string(e.what()).find(c.names), std::string::npos) << e.what();
+        }
+        EXPECT_FALSE(opened);
+        EXPECT_FALSE(fileExists(out));
+    }
+}
+
+// Text parts: the header lines are kept from the first part only; a part
+// that cannot be read leaves no output, and an earlier file of that name as
+// it was.
+TEST_F(PartMergeTest, TextPartsConcatenatedOnceWhole)
+{
+    const std::string a = tmp_.write("a.txt", "#h1\n#h2\nrow1\nrow2\n");
+    const std::string b = tmp_.write("b.txt", "#h1\n#h2\nrow3\n");
+    const std::string out = path("out.txt");
+    mergeTextParts("Merger", out, {a, b}, 2);
+    EXPECT_EQ("#h1\n#h2\nrow1\nrow2\nrow3\n", slurp(out));
+
+    testutil::writeFile(out, "earlier\n");
+    try {
+        mergeTextParts("Merger", out, {a, path("absent.txt")}, 2);
+        ADD_FAILURE() << "merged";
+    } catch (const RuntimeError& e) {
+        EXPECT_NE(std::string(e.what()).find("Merger: Failed to open file " + path("absent.txt")),
+                  std::string::npos)
+            << e.what();
+    }
+    EXPECT_EQ("earlier\n", slurp(out));
+}
+
+// Summed parts: the first part the algo cannot use is named, and the parts
+// after it are not read.
+TEST_F(PartMergeTest, SummedPartsStopAtTheFirstUnusable)
+{
+    std::vector<std::string> seen;
+    try {
+        addParts("Merger", {"p1", "p2", "p3"}, [&](const std::string& p) {
+            seen.push_back(p);
+            return p != "p2";
+        });
+        ADD_FAILURE() << "merged";
+    } catch (const InvalidArgument& e) {
+        EXPECT_STREQ("Merger: Failed to merge partial file p2", e.what());
+    }
+    EXPECT_EQ((std::vector<std::string>{"p1", "p2"}), seen);
+}
+
+// A piece file is appended whole and removed; a failed write names the
+// output, a missing piece names the piece, and neither removes the piece.
+TEST_F(PartMergeTest, PieceAppendNamesTheFailingSide)
+{
+    std::string big(200000, 'x');
+    const std::string piece = tmp_.write("piece.tmp", big);
+    const std::string out = path("out.txt");
+    FILE* f = std::fopen(out.c_str(), "w");
+    ASSERT_NE(nullptr, f);
+    std::fputs("head\n", f);
+    appendPartFile("Merger", piece, f, out);
+    std::fclose(f);
+    EXPECT_EQ("head\n" + big, slurp(out));
+    EXPECT_FALSE(fileExists(piece));
+
+    FILE* o = std::fopen(out.c_str(), "w");
+    ASSERT_NE(nullptr, o);
+    try {
+        appendPartFile("Merger", path("gone.tmp"), o, out);
+        ADD_FAILURE() << "appended";
+    } catch (const RuntimeError& e) {
+        EXPECT_NE(std::string(e.what()).find("Merger: Failed to open temp file " + path("gone.tmp")),
+                  std::string::npos)
+            << e.what();
+    }
+    std::fclose(o);
+
+    FILE* full = std::fopen("/dev/full", "w");
+    if (full == nullptr) GTEST_SKIP() << "no /dev/full";
+    setvbuf(full, nullptr, _IONBF, 0);
+    const std::string again = tmp_.write("again.tmp", big);
+    try {
+        appendPartFile("Merger", again, full, "/dev/full");
+        ADD_FAILURE() << "appended";
+    } catch (const RuntimeError& e) {
+        EXPECT_NE(std::string(e.what()).find("Merger: Failed to write to file /dev/full"), std::string::npos)
+            << e.what();
+    }
+    std::fclose(full);
+    EXPECT_TRUE(fileExists(again));
+}
+
+} // namespace
