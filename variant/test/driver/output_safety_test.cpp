@@ -104,10 +104,20 @@ TEST_F(OutputSafety, OutputOverInputRefused)
 // device) fails the run, and the node stays.
 TEST_F(OutputSafety, DeviceOutputStreamedOrRefused)
 {
-    const std::string null = path("null"), full = path("full");
+    const std::string null = path("null"), full = path("full"), nullDb = path("null.db");
     if (mknod(null.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0 ||
-        mknod(full.c_str(), S_IFCHR | 0666, makedev(1, 7)) != 0)
+        mknod(full.c_str(), S_IFCHR | 0666, makedev(1, 7)) != 0 ||
+        mknod(nullDb.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0)
         GTEST_SKIP() << "mknod not permitted";
+    const std::string score = path("score.txt.gz");
+    const auto collected = testutil::runDriver({"-r", ref(), "-i", bam(), "--algo", "LocusCollector", score});
+    ASSERT_EQ(0, collected.status) << collected.err;
+    const std::vector<std::string> razed = {"-r", ref(), "-i", bam(), "--algo", "Razed", "--score_info", score,
+                                            "--output_dup_read_name", "--rmdup"};
+    auto with = [](std::vector<std::string> a, const std::string& more) {
+        a.push_back(more);
+        return a;
+    };
     const std::string before = listing();
     const struct {
         const char* what;
@@ -118,6 +128,8 @@ TEST_F(OutputSafety, DeviceOutputStreamedOrRefused)
         {"VCF streamed", {"-r", ref(), "-i", bam(), "--interval", "chrA:1000-3000", "--algo", "Zuvurerove", null}, true},
         {"text table streamed", {"-r", ref(), "-i", bam(), "--algo", "QualCal", "-k", known(), null}, true},
         {"panel refused", {"-r", ref(), "-i", bam(), "--algo", "CNV", "--target", path("region.bed"), "--create_pon", null}, false},
+        {"name list streamed", with(razed, null), true},
+        {"name database refused", with(razed, nullDb), false},
         {"BAM to a full device", {"-r", ref(), "-i", bam(), "--algo", "ReadWriter", full}, false},
         {"VCF to a full device", {"-r", ref(), "-i", bam(), "--interval", "chrA:1000-3000", "--algo", "Zuvurerove", full}, false},
     };
@@ -128,7 +140,7 @@ TEST_F(OutputSafety, DeviceOutputStreamedOrRefused)
             EXPECT_EQ(0, r.status) << r.err;
         else
             EXPECT_NE(0, r.status) << r.err;
-        for (const auto& [node, minor] : {std::pair{null, 3u}, std::pair{full, 7u}}) {
+        for (const auto& [node, minor] : {std::pair{null, 3u}, std::pair{full, 7u}, std::pair{nullDb, 3u}}) {
             struct stat st;
             ASSERT_EQ(0, lstat(node.c_str(), &st));
             EXPECT_TRUE(S_ISCHR(st.st_mode));

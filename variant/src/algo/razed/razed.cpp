@@ -232,7 +232,16 @@ void Razed::init()
     if (readWriter) readWriter->init();
     if (!dupNameOutput.empty()) {
         if (endsWith(dupNameOutput, ".db")) {
-            dupNameSet = new StringMdbSet(dupNameOutput, "w", StringMdbSet::kDefaultMapSize);
+            // The database is written through its memory map: a new file
+            // beside the destination (a device or pipe cannot take it), put
+            // in place with the run's other outputs.
+            dupNameWritten = stageOutput(dupNameOutput, OutputStreaming::Refused, name);
+            try {
+                dupNameSet = new StringMdbSet(dupNameWritten, "w", StringMdbSet::kDefaultMapSize);
+            } catch (...) {
+                discardOutput(dupNameWritten);
+                throw;
+            }
         } else {
             dupNameWritten = stageOutput(dupNameOutput, OutputStreaming::Streams, name);
             dupNameText = IOHandle::open(dupNameWritten.c_str(), "w");
@@ -342,10 +351,15 @@ void Razed::finish()
         completeOutput(dupNameWritten, name);
     }
     if (dupNameSet != nullptr) {
-        StringMdbSet* s = dupNameSet;
+        std::unique_ptr<StringMdbSet> s(dupNameSet);
         dupNameSet = nullptr;
-        s->close();
-        delete s;
+        try {
+            s->close();
+        } catch (...) {
+            discardOutput(dupNameWritten);
+            throw;
+        }
+        completeOutput(dupNameWritten, name);
     }
 }
 

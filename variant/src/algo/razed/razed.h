@@ -124,7 +124,7 @@ public:
     std::string dupNameOutput;
     bool outputDupReadName = false;
     IOHandle* dupNameText = nullptr;
-    std::string dupNameWritten;  // where dupNameText writes until the run ends
+    std::string dupNameWritten;  // where the name list is written until the run ends
     StringMdbSet* dupNameSet = nullptr;
     std::vector<std::string> dupReadNameFiles;
     ListedNames listedNames;
