@@ -1,15 +1,18 @@
 #include "base/output_file.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -20,12 +23,35 @@ namespace {
 // Index files that live beside the file they describe.
 const char* const kSideExts[] = {".tbi", ".idx", ".bai", ".crai", ".csi"};
 
+// The temporary files of the run, as a signal handler may read them: a list
+// that only grows (its nodes are never freed, so a handler never reads freed
+// memory), each node live from the file's creation until it is renamed into
+// place or removed.  Streamed outputs (devices, pipes) are never on it.
+struct Temporary {
+    Temporary* next = nullptr;
+    std::atomic<bool> live{true};
+    char path[1];  // allocated to the length of the name
+};
+std::atomic<Temporary*> temporaries{nullptr};
+
+Temporary* rememberTemporary(const std::string& written)
+{
+    void* mem = ::operator new(sizeof(Temporary) + written.size());
+    auto* t = new (mem) Temporary();
+    std::memcpy(t->path, written.c_str(), written.size() + 1);
+    t->next = temporaries.load();
+    while (!temporaries.compare_exchange_weak(t->next, t)) {
+    }
+    return t;
+}
+
 struct Staged {
     std::string path;     // the destination (a link's target when it names a regular file)
     std::string written;  // the temporary file, or the destination itself when streamed
     bool streamed = false;
     bool complete = false;
     bool done = false;  // committed or discarded
+    Temporary* temporary = nullptr;  // null when streamed
 };
 
 std::mutex stagedMutex;
@@ -56,8 +82,14 @@ std::string who(const std::string& name)
     return name.empty() ? std::string() : name + ": ";
 }
 
+void forget(const Staged& s)
+{
+    if (s.temporary != nullptr) s.temporary->live.store(false);
+}
+
 void removeWritten(const Staged& s)
 {
+    forget(s);
     if (s.streamed) return;
     ::unlink(s.written.c_str());
     for (const char* ext : kSideExts) ::unlink((s.written + ext).c_str());
@@ -77,6 +109,7 @@ int renameIntoPlace(const Staged& s)
         own[i] = indexed = true;
     }
     if (::rename(s.written.c_str(), s.path.c_str()) != 0) return errno;
+    forget(s);
     // An index of another kind left by an earlier file of this name would
     // describe data that is gone (and readers may prefer it).
     if (indexed)
@@ -136,7 +169,7 @@ std::string stageOutput(const std::string& path, OutputStreaming streaming, cons
                                        who(name).c_str(), path.c_str()),
                           ESPIPE);
             std::lock_guard<std::mutex> lock(stagedMutex);
-            staged().push_back(Staged{path, path, true, false, false});
+            staged().push_back(Staged{path, path, true, false, false, nullptr});
             return path;
         }
         if (S_ISREG(st.st_mode)) {
@@ -165,8 +198,9 @@ std::string stageOutput(const std::string& path, OutputStreaming streaming, cons
     (void)::fchmod(fd, mode);
     ::close(fd);
     std::string written(buf.data());
+    Temporary* temporary = rememberTemporary(written);
     std::lock_guard<std::mutex> lock(stagedMutex);
-    staged().push_back(Staged{target, written, false, false, false});
+    staged().push_back(Staged{target, written, false, false, false, temporary});
     return written;
 }
 
@@ -256,6 +290,54 @@ void discardOutputs()
         if (s.done) continue;
         s.done = true;
         removeWritten(s);
+    }
+}
+
+namespace {
+
+// Signal handler: only calls that are safe there.  Removes every temporary
+// file of the run still in progress (with the side files written beside
+// it), then ends the process by the signal as if it were not caught.
+void removeTemporariesOnSignal(int sig)
+{
+    const int saved = errno;
+    for (Temporary* t = temporaries.load(); t != nullptr; t = t->next) {
+        if (!t->live.load()) continue;
+        ::unlink(t->path);
+        char side[4096];
+        size_t n = 0;
+        while (t->path[n] != '\0' && n + 8 < sizeof side) {
+            side[n] = t->path[n];
+            ++n;
+        }
+        if (t->path[n] != '\0') continue;
+        for (const char* ext : kSideExts) {
+            size_t k = 0;
+            for (; ext[k] != '\0'; ++k) side[n + k] = ext[k];
+            side[n + k] = '\0';
+            ::unlink(side);
+        }
+    }
+    errno = saved;
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+}
+
+} // namespace
+
+void removeOutputsOnSignals()
+{
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction old;
+        if (::sigaction(sig, nullptr, &old) != 0) continue;
+        // A signal the run was started to ignore (nohup) stays ignored.
+        if (old.sa_handler == SIG_IGN) continue;
+        struct sigaction sa;
+        std::memset(&sa, 0, sizeof sa);
+        sa.sa_handler = removeTemporariesOnSignal;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = SA_RESETHAND;
+        ::sigaction(sig, &sa, nullptr);
     }
 }
 

@@ -65,6 +65,10 @@ void deferOutputCommits();
 void commitOutputs();
 // Removes every temporary output file not yet committed (a failing run).
 void discardOutputs();
+// The driver: a run ended by SIGINT, SIGTERM or SIGHUP first removes the
+// temporary files of its outputs still in progress (only files it created
+// itself), then ends by the signal.  A signal ignored at start stays ignored.
+void removeOutputsOnSignals();
 
 // Drop-in replacements of fopen and fclose for an output written through
 // stdio: openOutputFile stages `path` and opens the written name (null with

@@ -162,9 +162,11 @@ int driverMain(int argc, char** argv)
     // message, status 255, the run's temporary and unfinished files removed.
     setUncaughtExceptionHandler([](const char* message) { exitAfterFailure(message); });
     // Outputs reach their final names only when the whole run succeeded; a
-    // run that ends early removes what it had begun to write.
+    // run that ends early removes what it had begun to write, also when it
+    // is interrupted or terminated by a signal.
     deferOutputCommits();
     std::atexit(discardOutputs);
+    removeOutputsOnSignals();
     hideCredentialsOnStderr();
     OptionSet set(driverOptionTable);
     if (argc < 2) {

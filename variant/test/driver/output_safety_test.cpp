@@ -4,10 +4,16 @@
 // run that fails leaves no output under a final name.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/test_util.h"
@@ -169,6 +175,55 @@ TEST_F(OutputSafety, RunOverFileSizeLimitLeavesNothing)
     ::unlink(path("err.txt").c_str());
     EXPECT_EQ("earlier run\n", testutil::slurp(path("out.bam")));
     EXPECT_EQ(before, listing());
+}
+
+// A run ended by SIGINT, SIGTERM or SIGHUP while its outputs are in
+// progress removes their hidden temporary files and ends by that signal; an
+// earlier file of an output's name, and the pipe it streams to, stay.  The
+// run is held in its set-up: its second output is a pipe nobody reads, whose
+// open waits after the first output has been begun.
+TEST_F(OutputSafety, SignalledRunRemovesItsTemporaryFiles)
+{
+    const std::string fifo = path("stream.bam");
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    const std::string calls = path("calls.vcf.gz");
+    testutil::writeFile(calls, "earlier run\n");
+    const std::string before = listing();
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(sig));
+        const std::string err = path("err.txt");
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            // The signals as a fresh login would have them, whatever this
+            // test inherited (a background job ignores SIGINT).
+            for (int s : {SIGINT, SIGTERM, SIGHUP}) std::signal(s, SIG_DFL);
+            const int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (fd >= 0) {
+                dup2(fd, 1);
+                dup2(fd, 2);
+            }
+            execl(RAVELITH_DRIVER, RAVELITH_DRIVER, "-r", ref().c_str(), "-i", bam().c_str(), "--algo", "Zuvurerove",
+                  calls.c_str(), "--algo", "ReadWriter", fifo.c_str(), (char*)nullptr);
+            _exit(127);
+        }
+        // Waits for the first output's temporary file (a hidden name).
+        bool begun = false;
+        for (int i = 0; i < 1200 && !begun; ++i) {
+            for (const std::string& name : testutil::lines(listing()))
+                if (name.size() > 1 && name[0] == '.' && name.find("calls.vcf.gz") != std::string::npos)
+                    begun = true;
+            if (!begun) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        EXPECT_TRUE(begun) << testutil::slurp(err);
+        ASSERT_EQ(0, kill(pid, sig));
+        int status = 0;
+        ASSERT_EQ(pid, waitpid(pid, &status, 0));
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status << " " << testutil::slurp(err);
+        ::unlink(err.c_str());
+        EXPECT_EQ("earlier run\n", testutil::slurp(calls));
+        EXPECT_EQ(before, listing());
+    }
 }
 
 } // namespace
