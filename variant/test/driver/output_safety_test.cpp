@@ -43,6 +43,13 @@ protected:
 TEST_F(OutputSafety, OutputOverInputRefused)
 {
     const std::string bed = path("region.bed"), truth = path("truth.vcf.gz");
+    // The copy-number inputs (a tangent-normal table and a segment file
+    // named as the algo's own ".seg" output), and a recalibration table.
+    const std::string tangent = tmp_.write("tn.tsv", "contig\tstart\tstop\tname\tNO\tTU\n"
+                                                     "chrA\t1001\t5000\tA\t1\t1.1\n");
+    const std::string segments = tmp_.write("cnv.seg", "Sample\tChromosome\tStart\tEnd\tNum_Probes\tSegment_Mean"
+                                                       "\tSegment_Call\nTU\tchrA\t1001\t5000\t1\t1.000000\t0\n");
+    const std::string table = tmp_.write("before.table", "#:GATKReport.v1.1:5\n");
     const std::vector<std::string> varcal = {"-r", ref(), "--algo", "VarCal", "--vcf", known(), "--resource", truth,
                                              "--resource_param", "t,training=true", "--annotation", "QD"};
     auto with = [](std::vector<std::string> a, std::initializer_list<std::string> more) {
@@ -90,6 +97,12 @@ TEST_F(OutputSafety, OutputOverInputRefused)
           known()},
          known()},
         {"merge over its part", {"--algo", "Radizoriv", "--merge", known(), known()}, known()},
+        {"ZIVAvever over -d", {"-r", ref(), "--algo", "ZIVAvever", "-v", known(), "-d", truth, truth}, truth},
+        {"TNcnv segments over --cnv",
+         {"-r", ref(), "--interval", bed, "--algo", "TNcnv", "--tumor_sample", "TU", "--normal_sample", "NO",
+          "--tan_normal", tangent, "--cnv", segments, path("cnv")},
+         segments},
+        {"QualCal plot over --before", {"--algo", "QualCal", "--plot", "--before", table, table}, table},
     };
     const std::string before = listing();
     for (const auto& c : cases) {
