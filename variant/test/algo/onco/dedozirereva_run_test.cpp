@@ -362,8 +362,34 @@ TEST(DedozirerevaRun, ThreadsAndPiecesGiveTheSameOutputs) {
         EXPECT_GE(atof(c[8].c_str()), 0.0) << rows[i];
         EXPECT_GE(atoi(c[9].c_str()), 1) << rows[i];
     }
-    // Without the option no table is written.
-    EXPECT_FALSE(testutil::fileExists(d + "t1.vcf.gz.area"));
+    // Two shards merged give the records of the whole run.
+    ASSERT_EQ(run({"-t", "4", "--shard", "chr1:1-150000"}, pairArgs({d + "s1.vcf.gz"})).status, 0);
+    ASSERT_EQ(run({"-t", "4", "--shard", "chr1:150001-,chr2,chr3"}, pairArgs({d + "s2.vcf.gz"})).status, 0);
+    const testutil::SpawnResult mv =
+        testutil::runDriver({"--algo", "DEdozirereva", "--merge", d + "m.vcf.gz", d + "s1.vcf.gz", d + "s2.vcf.gz"});
+    ASSERT_EQ(mv.status, 0) << mv.err;
+    EXPECT_EQ(testutil::firstDifference(one, body(d + "m.vcf.gz")), "");
+}
+
+TEST(DedozirerevaRun, TumorOnlyWritesOneColumnWithoutNormalValues) {
+    NEED_DATA();
+    const std::string out = data().file("only.vcf.gz");
+    std::vector<std::string> a = {"driver", "-t", "4", "--interval", "chr1:1-100000", "-r", data().file("ref.fa"),
+                                  "-i", data().file("tumor.bam"), "--algo", "DEdozirereva", "--tumor_sample", "TUMOR",
+                                  out};
+    const testutil::SpawnResult r = testutil::spawnProgram(RAVELITH_DRIVER, a);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(testutil::capture("bcftools view -h " + out).find("\tFORMAT\tTUMOR\n"), std::string::npos);
+    const std::vector<std::string> ls =
+        testutil::lines(testutil::capture("bcftools query -f '%NLOD\t%FILTER\t[%GT]\n' " + out));
+    ASSERT_GT(ls.size(), 20u);
+    for (const std::string& l : ls) {
+        const std::vector<std::string> f = testutil::split(l, '\t');
+        ASSERT_EQ(f.size(), 3u) << l;
+        EXPECT_EQ(f[0], ".") << l;
+        EXPECT_EQ(f[1].find("germline_risk"), std::string::npos) << l;
+        EXPECT_EQ(f[2], "0/1") << l;
+    }
 }
 
 TEST(DedozirerevaRun, HaplotypeBamKeepsMappingQualitiesInRange) {
