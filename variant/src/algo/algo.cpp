@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <atomic>
 #include <mutex>
+#include <stdexcept>
 #include <unistd.h>
 
 #include <cerrno>
@@ -150,10 +151,15 @@ void AlgoBuilder::printUsage(const char* name)
     delete create(&ctx, 1, args);
 }
 
-void Algo::destroyEngine(Engine* engine, int index)
+void Algo::destroyEngine(std::unique_ptr<Engine> engine, int index)
 {
+    (void)engine;
     (void)index;
-    delete engine;
+}
+
+void throwResultTypeError()
+{
+    throw std::logic_error("an algo was handed a result of another algo's type");
 }
 
 namespace {
@@ -238,10 +244,9 @@ std::string Algo::tempfile(const std::string& dir, const std::string& path, int 
     return made;
 }
 
-void Algo::Engine::prepare()
+ReadWindow Algo::Engine::prepare()
 {
-    windowStart = ctx->piece.start;
-    windowEnd = ctx->piece.end;
+    return {ctx->piece.start, ctx->piece.end};
 }
 
 std::string Algo::Engine::tempfile(const std::string& path, int slen) const

@@ -7,6 +7,17 @@
 // algo and drives it over the pieces it receives: prepare(), exec() per step,
 // then result().
 //
+// What an engine owes the worker, per piece:
+//   prepare() returns the read window of the piece: the reads starting in
+//     [start, end) are what the engine may fetch (end may lie past the piece,
+//     start before it; the default is the piece itself).
+//   exec(from, to) processes the step [from, to) and returns the lowest start
+//     of a read it still needs; the worker lets the read cache drop the reads
+//     below the lowest bound of all engines.  Returning `to` keeps nothing.
+//   result() hands over the piece's result (null: nothing to output); the
+//     algo's output() receives it, in genome order, and owns it from then on.
+// Engines and results are owned through std::unique_ptr throughout.
+//
 // Registration (in the algo's own .cpp file):
 //   static TemplateAlgoBuilder<MyAlgo> myAlgoBuilder("MyAlgo", "");
 // where MyAlgo has a constructor (const AlgoContext&, int argc, char** argv),
@@ -23,6 +34,7 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -34,6 +46,12 @@ struct OptionSpec;
 class ReadCache;
 class IntervalList;
 struct thread_coop;
+
+// The reads an engine needs for a piece: those starting in [start, end).
+struct ReadWindow {
+    Locus start = 0;
+    Locus end = 0;
+};
 
 // One span or piece of the traversal.  Results are ordered by (region, seq).
 struct Piece {
@@ -132,11 +150,13 @@ public:
     // of init() when the command line asked for it; the default refuses.
     virtual void mergeParts(const std::string& output, const std::vector<std::string>& parts);
     virtual void finish() {}
-    // One piece's result, in genome order; the algo owns and deletes it.
-    virtual void output(const Piece& piece, Result* result) = 0;
-    virtual Engine* createEngine(const AlgoContext& ctx, int index) = 0;
-    // Deletes the engine (null: nothing).
-    virtual void destroyEngine(Engine* engine, int index);
+    // One piece's result (never null), in genome order.
+    virtual void output(const Piece& piece, std::unique_ptr<Result> result) = 0;
+    // The engine of one worker; index is the algo's place on the command line.
+    virtual std::unique_ptr<Engine> createEngine(const AlgoContext& ctx, int index) = 0;
+    // The worker is done with the engine: an algo that gathers what its
+    // engines hold does so here.  The default lets it go (null: nothing).
+    virtual void destroyEngine(std::unique_ptr<Engine> engine, int index);
     // True: the algo takes no part in the pass over unmapped reads.
     virtual bool ignoreNoCoor() { return true; }
     // Adds entries such as "output file size".
@@ -192,15 +212,16 @@ public:
     Engine& operator=(const Engine&) = delete;
     virtual ~Engine() = default;
 
-    // Sets the window to the current piece; overrides call it first and may
-    // widen it.
-    virtual void prepare();
-    // Processes [from, to) of the current piece.
-    virtual void exec(Locus from, Locus to) = 0;
+    // The read window of the current piece (see the top of this file); the
+    // default is the piece itself, which overrides may widen.
+    [[nodiscard]] virtual ReadWindow prepare();
+    // Processes [from, to) of the current piece; returns the lowest start of
+    // a read still needed.
+    [[nodiscard]] virtual Locus exec(Locus from, Locus to) = 0;
     // One batch of unmapped reads (only for algos with ignoreNoCoor false).
     virtual void exec_no_coor() {}
-    // The piece's result (owned by the caller), or null.
-    virtual Result* result() = 0;
+    // The piece's result, or null.
+    virtual std::unique_ptr<Result> result() = 0;
 
     // Algo::tempfile in the context's tempDir with "_<piece seq>" inserted
     // before the last slen characters of path.
@@ -208,9 +229,9 @@ public:
 
     const AlgoContext* ctx;  // the worker's context
     Algo* algo;
-    uint32_t windowStart = 0;
-    uint32_t windowEnd = 0;
 };
+
+[[noreturn]] void throwResultTypeError();
 
 class Algo::Result {
 public:
@@ -219,6 +240,18 @@ public:
     // Estimate of the bytes the result holds (back-pressure accounting).
     virtual uint64_t size() const { return 1024; }
 };
+
+// A result handed to an algo as its own engines' result type R.  Any other
+// type is a programming error (std::logic_error), never a silent cast.
+template <class R>
+std::unique_ptr<R> resultAs(std::unique_ptr<Algo::Result> result)
+{
+    if (!result) return nullptr;
+    R* typed = dynamic_cast<R*>(result.get());
+    if (typed == nullptr) throwResultTypeError();
+    result.release();
+    return std::unique_ptr<R>(typed);
+}
 
 class AlgoBuilder {
 public:

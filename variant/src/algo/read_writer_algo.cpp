@@ -219,12 +219,12 @@ void ReadWriterAlgo::init()
     writer->open(header);
 }
 
-void ReadWriterAlgo::output(const Piece& piece, Algo::Result* result)
+void ReadWriterAlgo::output(const Piece& piece, std::unique_ptr<Algo::Result> result)
 {
     (void)piece;
-    auto* r = static_cast<ReadWriterAlgo::Result*>(result);
+    auto r = resultAs<ReadWriterAlgo::Result>(std::move(result));
     // The writer takes the part over and deletes the result.
-    writer->merge(r);
+    writer->merge(r.release());
 }
 
 void ReadWriterAlgo::finish()
@@ -247,10 +247,10 @@ void ReadWriterAlgo::finish()
     if (!filtersFinished && exitStatus == 0) exitStatus = 1;
 }
 
-Algo::Engine* ReadWriterAlgo::createEngine(const AlgoContext& context, int index)
+std::unique_ptr<Algo::Engine> ReadWriterAlgo::createEngine(const AlgoContext& context, int index)
 {
     (void)index;
-    return new Engine(context, this);
+    return std::make_unique<Engine>(context, this);
 }
 
 void ReadWriterAlgo::addStats(Stats& stats)
@@ -272,13 +272,14 @@ ReadWriterAlgo::Engine::~Engine()
     delete writer;
 }
 
-void ReadWriterAlgo::Engine::prepare()
+ReadWindow ReadWriterAlgo::Engine::prepare()
 {
-    Algo::Engine::prepare();
+    const ReadWindow window = Algo::Engine::prepare();
     partPath = tempfile(owner->outputPath, 0);
     writer->open(partPath.c_str(), owner->header, 0, 1);
     isOpen = true;
     if (ctx->pool != nullptr) writer->setAsync(ctx->pool);
+    return window;
 }
 
 int ReadWriterAlgo::Engine::writeRead(bam1_t* record)
@@ -297,11 +298,10 @@ void ReadWriterAlgo::Engine::writeOne(Read* read, bam1_t* scratch, uint32_t minS
                                         writer->statusText()));
 }
 
-void ReadWriterAlgo::Engine::exec(Locus from, Locus to)
+Locus ReadWriterAlgo::Engine::exec(Locus from, Locus to)
 {
     static Timer* fetchTimer = Timer::get("fetch");
     static Timer* writeTimer = Timer::get("write");
-    windowStart = to;
 
     // Each read is written in the step where it starts; the first step of a
     // region also takes the reads that start before it, unless the previous
@@ -316,6 +316,7 @@ void ReadWriterAlgo::Engine::exec(Locus from, Locus to)
     Timer::Stage stage(writeTimer);
     Scratch scratch;
     for (Read* read : reads) writeOne(read, scratch.rec, minStart, true);
+    return to;
 }
 
 void ReadWriterAlgo::Engine::exec_no_coor()
@@ -332,13 +333,13 @@ void ReadWriterAlgo::Engine::exec_no_coor()
     for (Read* read : reads) writeOne(read, scratch.rec, 0, false);
 }
 
-Algo::Result* ReadWriterAlgo::Engine::result()
+std::unique_ptr<Algo::Result> ReadWriterAlgo::Engine::result()
 {
     isOpen = false;
     if (writer->doneBam() < 0)
         throw RuntimeError(format_error("%s: Failed to write to %s: %s\n", owner->name.c_str(), writer->path.c_str(),
                                         writer->statusText()));
-    auto* r = new ReadWriterAlgo::Result();
+    auto r = std::make_unique<ReadWriterAlgo::Result>();
     r->file = partPath;
     r->data = writer->data;
     writer->data = nullptr;

@@ -27,10 +27,10 @@ public:
     public:
         Engine(const AlgoContext& ctx, ReadWriterAlgo* algo);
         ~Engine() override;
-        void prepare() override;
-        void exec(Locus from, Locus to) override;
+        ReadWindow prepare() override;
+        Locus exec(Locus from, Locus to) override;
         void exec_no_coor() override;
-        Algo::Result* result() override;
+        std::unique_ptr<Algo::Result> result() override;
         virtual int writeRead(bam1_t* record);
 
     protected:
@@ -52,8 +52,8 @@ public:
 
     void init() override;
     void finish() override;
-    void output(const Piece& piece, Algo::Result* result) override;
-    Algo::Engine* createEngine(const AlgoContext& ctx, int index) override;
+    void output(const Piece& piece, std::unique_ptr<Algo::Result> result) override;
+    std::unique_ptr<Algo::Engine> createEngine(const AlgoContext& ctx, int index) override;
     bool ignoreNoCoor() override { return false; }
     void addStats(Stats& stats) override;
 

@@ -103,19 +103,19 @@ RNASplitReadsAtJunction::RNASplitReadsAtJunction(const AlgoContext& context, int
     if (context.readCache == nullptr) throw InvalidArgument(format_error("%s: Missing bam input", name.c_str()));
 }
 
-Algo::Engine* RNASplitReadsAtJunction::createEngine(const AlgoContext& context, int index)
+std::unique_ptr<Algo::Engine> RNASplitReadsAtJunction::createEngine(const AlgoContext& context, int index)
 {
     (void)index;
-    return new Engine(context, this);
+    return std::make_unique<Engine>(context, this);
 }
 
-void RNASplitReadsAtJunction::output(const Piece& piece, Algo::Result* result)
+void RNASplitReadsAtJunction::output(const Piece& piece, std::unique_ptr<Algo::Result> result)
 {
-    if (auto* r = dynamic_cast<Result*>(result)) {
+    if (auto* r = dynamic_cast<Result*>(result.get())) {
         for (const auto& [k, n] : r->readsPerStep) readsPerStep[k] += n;
         for (const auto& [k, n] : r->splicesPerStep) splicesPerStep[k] += n;
     }
-    ReadWriterAlgo::output(piece, result);
+    ReadWriterAlgo::output(piece, std::move(result));
 }
 
 int32_t RNASplitReadsAtJunction::histogramWidth(int32_t maxKey)
@@ -168,22 +168,21 @@ RNASplitReadsAtJunction::Engine::Engine(const AlgoContext& context, RNASplitRead
 {
 }
 
-void RNASplitReadsAtJunction::Engine::prepare()
+ReadWindow RNASplitReadsAtJunction::Engine::prepare()
 {
-    ReadWriterAlgo::Engine::prepare();
-    windowStart = uint32_t(notBelowZero(int64_t(ctx->piece.start) - rna->readbehind));
-    windowEnd = uint32_t(std::min<int64_t>(int64_t(ctx->piece.end) + rna->readahead, UINT32_MAX));
+    (void)ReadWriterAlgo::Engine::prepare();
     readsPerStep.clear();
     splicesPerStep.clear();
+    return {uint32_t(notBelowZero(int64_t(ctx->piece.start) - rna->readbehind)),
+            uint32_t(std::min<int64_t>(int64_t(ctx->piece.end) + rna->readahead, UINT32_MAX))};
 }
 
-void RNASplitReadsAtJunction::Engine::exec(Locus b, Locus c)
+Locus RNASplitReadsAtJunction::Engine::exec(Locus b, Locus c)
 {
     static Timer* fetchRefTimer = Timer::get("fetch_ref");
     static Timer* fetchTimer = Timer::get("fetch");
     static Timer* calcTimer = Timer::get("calc");
     const int64_t ahead = rna->readahead;
-    windowStart = uint32_t(notBelowZero(int64_t(c) - rna->readbehind));
     const int32_t calcStart = std::max<int32_t>(int32_t(ctx->piece.start), notBelowZero(int64_t(b) - ahead));
     const int32_t calcEnd = c == ctx->piece.end ? int32_t(c) : notBelowZero(int64_t(c) - ahead);
     const int32_t fetchStart = notBelowZero(calcStart - ahead);
@@ -209,6 +208,7 @@ void RNASplitReadsAtJunction::Engine::exec(Locus b, Locus c)
     }
     Timer::Stage stage(calcTimer);
     calcStep(calcStart, calcEnd, reads);
+    return uint32_t(notBelowZero(int64_t(c) - rna->readbehind));
 }
 
 void RNASplitReadsAtJunction::Engine::calcStep(int calcStart, int calcEnd, std::list<Read*>& reads)
@@ -278,13 +278,13 @@ void RNASplitReadsAtJunction::Engine::splitReads(int calcStart, int calcEnd, std
     std::stable_sort(out.begin(), out.end(), recordLess);
 }
 
-Algo::Result* RNASplitReadsAtJunction::Engine::result()
+std::unique_ptr<Algo::Result> RNASplitReadsAtJunction::Engine::result()
 {
     isOpen = false;
     if (writer->doneBam() < 0)
         throw RuntimeError(format_error("%s: Failed to write to %s: %s\n", rna->name.c_str(), writer->path.c_str(),
                                         writer->statusText()));
-    auto* r = new RNASplitReadsAtJunction::Result();
+    auto r = std::make_unique<RNASplitReadsAtJunction::Result>();
     r->file = partPath;
     r->data = writer->data;
     writer->data = nullptr;

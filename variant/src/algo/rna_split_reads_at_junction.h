@@ -21,9 +21,9 @@ public:
     class Engine : public ReadWriterAlgo::Engine {
     public:
         Engine(const AlgoContext& ctx, RNASplitReadsAtJunction* algo);
-        void prepare() override;
-        void exec(Locus from, Locus to) override;
-        Algo::Result* result() override;
+        ReadWindow prepare() override;
+        Locus exec(Locus from, Locus to) override;
+        std::unique_ptr<Algo::Result> result() override;
 
         void splitReads(int calcStart, int calcEnd, std::list<Read*>& reads, std::vector<std::pair<Read*, int>>& out);
 
@@ -48,8 +48,8 @@ public:
     static const AlgoSpec& spec();
 
     void finish() override;
-    void output(const Piece& piece, Algo::Result* result) override;
-    Algo::Engine* createEngine(const AlgoContext& ctx, int index) override;
+    void output(const Piece& piece, std::unique_ptr<Algo::Result> result) override;
+    std::unique_ptr<Algo::Engine> createEngine(const AlgoContext& ctx, int index) override;
 
     // The histogram file: bins about a twentieth of the largest key wide
     // (1, 2 or 5 times a power of ten, at least 1), "start count" per line.

@@ -550,15 +550,16 @@ VariantCallAlgo::Engine::~Engine() {
     delete given;
 }
 
-void VariantCallAlgo::Engine::prepare() {
-    Algo::Engine::prepare();
+ReadWindow VariantCallAlgo::Engine::prepare() {
+    const ReadWindow window = Algo::Engine::prepare();
     beginPiece(outputPath);
     dbsnpEvents.clear();
     if (dbsnp != nullptr) dbsnp->setContig(ctx->piece.contig);
     if (given != nullptr) given->setContig(ctx->piece.contig);
+    return window;
 }
 
-Algo::Result* VariantCallAlgo::Engine::result() { return endPiece(); }
+std::unique_ptr<Algo::Result> VariantCallAlgo::Engine::result() { return endPiece(); }
 
 int VariantCallAlgo::Engine::addRefConfidence(int from, int to, const char* bases, const int* depths,
                                               const double* likelihoods, int n) {

@@ -141,8 +141,8 @@ class VariantCallAlgo::Engine : public VariantCallOutputAlgo::Engine {
 public:
     ~Engine() override;
 
-    void prepare() override;
-    Algo::Result* result() override;
+    ReadWindow prepare() override;
+    std::unique_ptr<Algo::Result> result() override;
 
     // Completes record for one emitted site: site columns, genotype fields,
     // annotators, LowQual, dbSNP ID; writes it and folds the reference

@@ -46,19 +46,17 @@ void VariantCallOutputAlgo::commandLineHeader(const std::string& text) {
                    nullptr);
 }
 
-void VariantCallOutputAlgo::output(const Piece& piece, Algo::Result* result) {
+void VariantCallOutputAlgo::output(const Piece& piece, std::unique_ptr<Algo::Result> result) {
     (void)piece;
     if (result == nullptr) return;
-    Result* r = static_cast<Result*>(result);
+    auto r = resultAs<Result>(std::move(result));
     try {
-        writer->mergeTempFile(r, r->tempPath);
+        writer->mergeTempFile(r.get(), r->tempPath);
     } catch (...) {
         unlink(r->tempPath.c_str());
-        delete r;
         throw;
     }
     unlink(r->tempPath.c_str());
-    delete r;
 }
 
 void VariantCallOutputAlgo::finish() {
@@ -128,7 +126,7 @@ void VariantCallOutputAlgo::Engine::beginPiece(const std::string& outputPath) {
     block.clear(0);
 }
 
-VariantCallOutputAlgo::Result* VariantCallOutputAlgo::Engine::endPiece() {
+std::unique_ptr<VariantCallOutputAlgo::Result> VariantCallOutputAlgo::Engine::endPiece() {
     const int32_t regionEnd = (int32_t)ctx->piece.end;
     const bool contigEnd = ctx->contig != nullptr && ctx->piece.end >= ctx->contig->length;
     if (block.start < block.end) {
@@ -145,19 +143,14 @@ VariantCallOutputAlgo::Result* VariantCallOutputAlgo::Engine::endPiece() {
         block.clear(regionEnd);
         firstBlock.clear(regionEnd);
     }
-    Result* r = new Result;
+    auto r = std::make_unique<Result>();
     r->tempPath = tempPath;
     r->head.swap(firstBlock);
     r->tail.swap(block);
     firstBlock.clear(-1);
     block.clear(0);
-    try {
-        writer->finishContig(r);
-        writer->close();
-    } catch (...) {
-        delete r;
-        throw;
-    }
+    writer->finishContig(r.get());
+    writer->close();
     return r;
 }
 

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -36,7 +37,7 @@ public:
     void commandLineHeader(const std::string& text);
 
     // Appends the piece file of a result and removes it.
-    void output(const Piece& piece, Algo::Result* result) override;
+    void output(const Piece& piece, std::unique_ptr<Algo::Result> result) override;
     // Closes the output writer (once).
     void finish() override;
 
@@ -65,7 +66,7 @@ public:
     // Piece lifecycle helpers: open the piece file (named after outputPath)
     // and reset the blocks; close it and hand it over as a Result.
     void beginPiece(const std::string& outputPath);
-    Result* endPiece();
+    std::unique_ptr<Result> endPiece();
 
     const std::vector<std::string>* samples;
     VCFWriter* writer = nullptr;  // temporary writer, owned

@@ -15,16 +15,15 @@ Merger::Merger(Sharder* s, const std::vector<Algo*>& a) : scheduler(s), algos(a)
 
 void Merger::run()
 {
-    std::vector<std::pair<Piece, std::vector<Algo::Result*>>> batch;
+    std::vector<std::pair<Piece, Results>> batch;
     while (scheduler->collect(batch)) {
         for (auto& entry : batch) {
             int64_t bytes = 0;
             for (size_t j = 0; j < entry.second.size() && j < algos.size(); ++j) {
-                Algo::Result* r = entry.second[j];
-                if (r == nullptr) continue;
-                entry.second[j] = nullptr;
+                std::unique_ptr<Algo::Result> r = std::move(entry.second[j]);
+                if (!r) continue;
                 bytes += static_cast<int64_t>(r->size());
-                algos[j]->output(entry.first, r);
+                algos[j]->output(entry.first, std::move(r));
             }
             scheduler->released(bytes);
         }

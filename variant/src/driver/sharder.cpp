@@ -55,9 +55,7 @@ Sharder::Sharder(const std::vector<Piece>& spanList, const SchedulerSettings& s)
 
 Sharder::~Sharder()
 {
-    // Results never output (an aborted traversal) are released here.
-    for (auto& entry : results)
-        for (Algo::Result* r : entry.second) delete r;
+    // Results never output (an aborted traversal) go with the map.
 }
 
 bool Sharder::next(Piece& out, int worker)
@@ -189,13 +187,13 @@ void Sharder::progressLocked(const Piece& piece)
     }
 }
 
-void Sharder::complete(const Piece& piece, std::vector<Algo::Result*>& res, uint64_t user,
+void Sharder::complete(const Piece& piece, Results& res, uint64_t user,
                        uint64_t sys)
 {
     std::unique_lock<std::mutex> lock(mutex);
     activeWorkers.fetch_sub(1);
-    for (Algo::Result* r : res)
-        if (r != nullptr) memoryInUse_ += static_cast<int64_t>(r->size());
+    for (const auto& r : res)
+        if (r) memoryInUse_ += static_cast<int64_t>(r->size());
     userMicros += user;
     sysMicros += sys;
     progressLocked(piece);
@@ -219,7 +217,7 @@ void Sharder::workerDone()
     spaceFree.notify_all();
 }
 
-bool Sharder::collect(std::vector<std::pair<Piece, std::vector<Algo::Result*>>>& out)
+bool Sharder::collect(std::vector<std::pair<Piece, Results>>& out)
 {
     out.clear();
     std::unique_lock<std::mutex> lock(mutex);

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -17,6 +18,9 @@
 #include "driver/scheduler.h"
 
 struct DriverOptions;
+
+// One piece's results, one per algo (null where an algo gave nothing).
+using Results = std::vector<std::unique_ptr<Algo::Result>>;
 
 class Sharder : public ShardScheduler {
 public:
@@ -31,7 +35,7 @@ public:
     // (one entry per algo, null where an algo gave nothing; taken over),
     // advances the output frontier, reports progress, and holds the worker
     // back while too many finished pieces wait for output.
-    void complete(const Piece& piece, std::vector<Algo::Result*>& results, uint64_t userMicros,
+    void complete(const Piece& piece, Results& results, uint64_t userMicros,
                   uint64_t sysMicros);
 
     // A worker that leaves the traversal no longer counts as active.
@@ -40,7 +44,7 @@ public:
     // Merger side.  Moves every releasable entry into `out`, in
     // key order; waits while none is releasable.  Returns false when the
     // traversal is over (all pieces handed out, completed and collected).
-    bool collect(std::vector<std::pair<Piece, std::vector<Algo::Result*>>>& out);
+    bool collect(std::vector<std::pair<Piece, Results>>& out);
     // Releases `bytes` of result estimates after output and wakes the
     // held-back workers at the low marks.
     void released(int64_t bytes);
@@ -79,7 +83,7 @@ private:
     int frontierSeq = 0;
     std::vector<std::pair<int, int>> regionSeqs;
     std::vector<char> touched;  // regions whose sequence range has been opened
-    std::map<Piece, std::vector<Algo::Result*>, PieceKeyLess> results;
+    std::map<Piece, Results, PieceKeyLess> results;
     std::condition_variable resultReady;
     std::condition_variable spaceFree;
     std::atomic<int> activeWorkers;

@@ -83,7 +83,7 @@ void Walker::walk() const
     ctx.commandLine = runContext->commandLine;
 
     const size_t n = algos.size();
-    std::vector<Algo::Engine*> engines(n, nullptr);
+    std::vector<std::unique_ptr<Algo::Engine>> engines(n);
     std::vector<char> takesNoCoor(n, 0);
     for (size_t j = 0; j < n; ++j) {
         engines[j] = algos[j]->createEngine(ctx, static_cast<int>(j));
@@ -123,13 +123,13 @@ void Walker::walk() const
         if (!noCoor || !skipNoCoor) {
             for (size_t j = 0; j < n; ++j) {
                 if (noCoor && !takesNoCoor[j]) continue;
-                engines[j]->prepare();
-                lo = std::min(lo, engines[j]->windowStart);
-                hi = std::max(hi, engines[j]->windowEnd);
+                const ReadWindow w = engines[j]->prepare();
+                lo = std::min(lo, w.start);
+                hi = std::max(hi, w.end);
             }
         }
 
-        std::vector<Algo::Result*> results(n, nullptr);
+        Results results(n);
         if (!noCoor) {
             if (ctx.contig != nullptr) {
                 lo = std::max(lo, ctx.contig->start);
@@ -143,10 +143,9 @@ void Walker::walk() const
                     Timer::Stage scope(advanceTimer);
                     cache->advance(lo, static_cast<uint32_t>(readEnd));
                 }
-                for (size_t j = 0; j < n; ++j)
-                    engines[j]->exec(static_cast<uint32_t>(pos), static_cast<uint32_t>(stepEnd));
                 lo = static_cast<uint32_t>(stepEnd);
-                for (size_t j = 0; j < n; ++j) lo = std::min(lo, engines[j]->windowStart);
+                for (size_t j = 0; j < n; ++j)
+                    lo = std::min(lo, engines[j]->exec(static_cast<uint32_t>(pos), static_cast<uint32_t>(stepEnd)));
             }
             for (size_t j = 0; j < n; ++j) results[j] = engines[j]->result();
         } else if (!skipNoCoor) {
@@ -182,7 +181,7 @@ void Walker::walk() const
     }
     scheduler->workerDone();
 
-    for (size_t j = 0; j < n; ++j) algos[j]->destroyEngine(engines[j], static_cast<int>(j));
+    for (size_t j = 0; j < n; ++j) algos[j]->destroyEngine(std::move(engines[j]), static_cast<int>(j));
     delete cache;
     if (ref != nullptr) {
         releaseCramRef(ref);

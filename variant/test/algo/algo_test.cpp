@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <memory>
 #include <set>
+#include <stdexcept>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -26,8 +27,8 @@ namespace {
 
 struct NullEngine : Algo::Engine {
     NullEngine(const AlgoContext& c, Algo* a) : Algo::Engine(c, a) {}
-    void exec(Locus, Locus) override {}
-    Algo::Result* result() override { return nullptr; }
+    Locus exec(Locus, Locus to) override { return to; }
+    std::unique_ptr<Algo::Result> result() override { return nullptr; }
 };
 
 // Prints its usage in help mode; otherwise parses one option.
@@ -46,8 +47,8 @@ public:
         }
         modeMask |= 4;
     }
-    void output(const Piece&, Result* r) override { delete r; }
-    Engine* createEngine(const AlgoContext& c, int) override { return new NullEngine(c, this); }
+    void output(const Piece&, std::unique_ptr<Result>) override {}
+    std::unique_ptr<Engine> createEngine(const AlgoContext& c, int) override { return std::make_unique<NullEngine>(c, this); }
 };
 int TestAlgoA::constructed = 0;
 
@@ -75,8 +76,8 @@ public:
         merged = output;
         for (const std::string& p : parts) merged += " " + p;
     }
-    void output(const Piece&, Result* r) override { delete r; }
-    Engine* createEngine(const AlgoContext& c, int) override { return new NullEngine(c, this); }
+    void output(const Piece&, std::unique_ptr<Result>) override {}
+    std::unique_ptr<Engine> createEngine(const AlgoContext& c, int) override { return std::make_unique<NullEngine>(c, this); }
     int32_t level = 0;
     CommandLine cl;
     std::string merged;
@@ -216,13 +217,27 @@ TEST(Algo, TempFiles)
     EXPECT_EQ(".bam", f.substr(f.size() - 4));
     EXPECT_THROW(engine.tempfile(".bam", 4), RuntimeError);
     // prepare() takes the window from the piece.
-    engine.prepare();
-    EXPECT_EQ(100u, engine.windowStart);
-    EXPECT_EQ(200u, engine.windowEnd);
+    const ReadWindow window = engine.prepare();
+    EXPECT_EQ(100u, window.start);
+    EXPECT_EQ(200u, window.end);
     // Destroying a null engine does nothing.
     algo.destroyEngine(nullptr, 0);
     Algo::Result r;
     EXPECT_EQ(1024u, r.size());
+}
+
+TEST(Algo, ResultAsGivesTheAlgosOwnTypeOnly)
+{
+    struct Mine : Algo::Result {
+        int value = 7;
+    };
+    struct Other : Algo::Result {};
+    std::unique_ptr<Mine> mine = resultAs<Mine>(std::make_unique<Mine>());
+    ASSERT_NE(nullptr, mine);
+    EXPECT_EQ(7, mine->value);
+    EXPECT_EQ(nullptr, resultAs<Mine>(nullptr));
+    // Another algo's result is a programming error, never a silent cast.
+    EXPECT_THROW(resultAs<Mine>(std::make_unique<Other>()), std::logic_error);
 }
 
 TEST(Algo, BuildersAndRegistry)
@@ -414,8 +429,8 @@ TEST(Algo, HelpModeAndRequiredArgument)
         {
             rest = parseCommandLine(script, argc, argv).rest;
         }
-        void output(const Piece&, Result* r) override { delete r; }
-        Engine* createEngine(const AlgoContext& c, int) override { return new NullEngine(c, this); }
+        void output(const Piece&, std::unique_ptr<Result>) override {}
+        std::unique_ptr<Engine> createEngine(const AlgoContext& c, int) override { return std::make_unique<NullEngine>(c, this); }
         std::vector<std::string> rest;
     };
     AlgoContext ctx;

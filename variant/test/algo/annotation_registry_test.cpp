@@ -16,8 +16,8 @@ namespace {
 
 class FakeAlgo : public Algo {
 public:
-    void output(const Piece&, Result*) override {}
-    Engine* createEngine(const AlgoContext&, int) override { return nullptr; }
+    void output(const Piece&, std::unique_ptr<Result>) override {}
+    std::unique_ptr<Engine> createEngine(const AlgoContext&, int) override { return nullptr; }
 };
 class SomaticHaplotypeCaller : public FakeAlgo {};  // stands for VIzozeruvere2
 class DerivedSomaticCaller : public SomaticHaplotypeCaller {};

@@ -64,17 +64,18 @@ public:
     public:
         Engine(const AlgoContext& c, PileupCaller* a) : VariantCallAlgo::Engine(c, a), owner(a) {}
 
-        void prepare() override {
-            VariantCallAlgo::Engine::prepare();
+        ReadWindow prepare() override {
+            const ReadWindow window = VariantCallAlgo::Engine::prepare();
             refStart = (int)ctx->piece.start;
             refBases.assign((size_t)(ctx->piece.end - ctx->piece.start) + 1, 'N');
             const int n = ctx->reference->fetch(ctx->piece.contig, ctx->piece.start, ctx->piece.end + 1, refBases.data());
             if (n < 0) throw RuntimeError(format_error("%s: cannot read the reference", algo->name.c_str()));
             refBases.resize((size_t)n);
             refEnd = refStart + n;
+            return window;
         }
 
-        void exec(Locus from, Locus to) override {
+        Locus exec(Locus from, Locus to) override {
             std::list<Read*> reads;
             ctx->readCache->fetch(from, to, kExcludeFlags, reads);
             const size_t ns = sampleNames->size();
@@ -104,6 +105,7 @@ public:
                 dbsnp->fetch(from, to, dbsnpEvents);
             }
             for (Locus p = from; p < to; ++p) site(p, reads, &obs[(size_t)(p - from) * ns]);
+            return to;
         }
 
     private:
@@ -281,7 +283,7 @@ public:
         }
     }
 
-    Algo::Engine* createEngine(const AlgoContext& c, int) override { return new Engine(c, this); }
+    std::unique_ptr<Algo::Engine> createEngine(const AlgoContext& c, int) override { return std::make_unique<Engine>(c, this); }
 
     bool scored = false;
 };

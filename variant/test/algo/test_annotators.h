@@ -14,7 +14,7 @@
 class SpecialCaller : public VariantCallAlgo {
 public:
     SpecialCaller(const AlgoContext& c, int argc, char** argv) : VariantCallAlgo(c, argc, argv) {}
-    Algo::Engine* createEngine(const AlgoContext&, int) override { return nullptr; }
+    std::unique_ptr<Algo::Engine> createEngine(const AlgoContext&, int) override { return nullptr; }
 };
 
 void linkTestAnnotators();

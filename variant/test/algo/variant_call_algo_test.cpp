@@ -24,13 +24,13 @@ namespace {
 
 struct Caller : VariantCallAlgo {
     Caller(const AlgoContext& c, int argc, char** argv) : VariantCallAlgo(c, argc, argv) {}
-    Algo::Engine* createEngine(const AlgoContext&, int) override { return nullptr; }
+    std::unique_ptr<Algo::Engine> createEngine(const AlgoContext&, int) override { return nullptr; }
 };
 
 // An engine that keeps its records in memory.
 struct Engine : VariantCallAlgo::Engine {
     Engine(const AlgoContext& c, VariantCallAlgo* a) : VariantCallAlgo::Engine(c, a) {}
-    void exec(Locus, Locus) override {}
+    Locus exec(Locus, Locus to) override { return to; }
     void writeRecord(const VcfRecord& r) override {
         std::string line = r.chrom + ":" + std::to_string(r.pos + 1) + ":" + r.ref.toString();
         for (const Allele& a : r.alt) line += ":" + a.toString();

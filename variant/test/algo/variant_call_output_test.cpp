@@ -374,15 +374,15 @@ namespace {
 class StepAlgo : public VariantCallOutputAlgo {
 public:
     StepAlgo(const AlgoContext& c, int argc, char** argv) : VariantCallOutputAlgo(c, argc, argv) {}
-    void output(const Piece& p, Algo::Result* r) override { VariantCallOutputAlgo::output(p, r); }
-    Algo::Engine* createEngine(const AlgoContext&, int) override { return nullptr; }
+    void output(const Piece& p, std::unique_ptr<Algo::Result> r) override { VariantCallOutputAlgo::output(p, std::move(r)); }
+    std::unique_ptr<Algo::Engine> createEngine(const AlgoContext&, int) override { return nullptr; }
 };
 
 class StepEngine : public VariantCallOutputAlgo::Engine {
 public:
     using VariantCallOutputAlgo::Engine::Engine;
-    void exec(Locus, Locus) override {}
-    Algo::Result* result() override { return endPiece(); }
+    Locus exec(Locus, Locus to) override { return to; }
+    std::unique_ptr<Algo::Result> result() override { return endPiece(); }
     std::vector<int32_t> written;  // starts of records written
     void writeRecord(const VcfRecord& r) override {
         written.push_back(r.pos);
@@ -460,12 +460,12 @@ TEST(VariantCallOutput, CommandLineHeldBlocksOutputAndFinish) {
     eng.flushBlock();
     EXPECT_EQ(std::vector<int32_t>{100}, eng.written);
     eng.block = blockAt(250, 1000, 60);
-    Algo::Result* res = eng.result();
+    std::unique_ptr<Algo::Result> res = eng.result();
     ASSERT_NE(nullptr, res);
     EXPECT_EQ(std::vector<int32_t>({100, 250}), eng.written);  // the contig ends with the piece
-    const std::string temp = static_cast<VariantCallOutputAlgo::Result*>(res)->tempPath;
+    const std::string temp = dynamic_cast<VariantCallOutputAlgo::Result&>(*res).tempPath;
     EXPECT_EQ(0, access(temp.c_str(), F_OK));
-    algo.output(wctx.piece, res);
+    algo.output(wctx.piece, std::move(res));
     EXPECT_NE(0, access(temp.c_str(), F_OK));
     algo.output(wctx.piece, nullptr);
     algo.finish();

@@ -26,20 +26,21 @@ public:
             : VariantCallOutputAlgo::Engine(c, a, &a->header.samples), cache(new VCFCache(*a->cache)) {}
         ~Engine() override { delete cache; }
 
-        void prepare() override {
-            Algo::Engine::prepare();
+        ReadWindow prepare() override {
             beginPiece(static_cast<VcfEcho*>(algo)->outputPath);
             cache->setContig(ctx->piece.contig);
+            return Algo::Engine::prepare();
         }
 
-        void exec(Locus from, Locus to) override {
+        Locus exec(Locus from, Locus to) override {
             cache->advance(from, to);
             std::vector<VCFCache::Event*> ev;
             cache->fetch(from, to, ev);
             for (VCFCache::Event* e : ev) echo(e, from);
+            return to;
         }
 
-        Algo::Result* result() override { return endPiece(); }
+        std::unique_ptr<Algo::Result> result() override { return endPiece(); }
 
     private:
         static bool isBlock(const VCFCache::Event* e) {
@@ -147,7 +148,7 @@ public:
         writer->writeHeader(header);
     }
 
-    Algo::Engine* createEngine(const AlgoContext& c, int) override { return new Engine(c, this); }
+    std::unique_ptr<Algo::Engine> createEngine(const AlgoContext& c, int) override { return std::make_unique<Engine>(c, this); }
 
     std::string inputPath, outputPath;
     std::map<std::string, std::vector<int>> groups;

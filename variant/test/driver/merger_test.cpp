@@ -26,10 +26,18 @@ SchedulerSettings settings(int workers, uint32_t pieceSize, int countLimit = 100
     return s;
 }
 
-std::vector<Algo::Result*> resultsFor(const Piece& p, size_t algos, uint64_t size = 1024)
+// Takes the results over (null: none from that algo).
+Results own(std::initializer_list<Algo::Result*> raw)
 {
-    std::vector<Algo::Result*> r;
-    for (size_t j = 0; j < algos; ++j) r.push_back(new RecordingResult(p.seq, size));
+    Results r;
+    for (Algo::Result* p : raw) r.emplace_back(p);
+    return r;
+}
+
+Results resultsFor(const Piece& p, size_t algos, uint64_t size = 1024)
+{
+    Results r;
+    for (size_t j = 0; j < algos; ++j) r.push_back(std::make_unique<RecordingResult>(p.seq, size));
     return r;
 }
 
@@ -37,12 +45,9 @@ bool collectNow(Sharder& sh, std::vector<int>& seqs)
 {
     // The frontier decides what is collectable; a collect that would wait is
     // not made (the caller knows something is collectable).
-    std::vector<std::pair<Piece, std::vector<Algo::Result*>>> batch;
+    std::vector<std::pair<Piece, Results>> batch;
     if (!sh.collect(batch)) return false;
-    for (auto& e : batch) {
-        seqs.push_back(e.first.seq);
-        for (Algo::Result* r : e.second) delete r;
-    }
+    for (auto& e : batch) seqs.push_back(e.first.seq);
     return true;
 }
 
@@ -92,8 +97,8 @@ TEST(Merger, AlgosSeeResultsInGenomeOrderUnmappedLast)
     ASSERT_EQ(pieces.size(), 9u);
     EXPECT_STREQ(pieces[0].contig, "NO_COOR");
     for (auto it = pieces.rbegin(); it != pieces.rend(); ++it) {
-        std::vector<Algo::Result*> r = {new RecordingResult(it->seq, 10),
-                                        it->seq % 2 ? nullptr : new RecordingResult(it->seq, 10)};
+        Results r = own({new RecordingResult(it->seq, 10),
+                                        it->seq % 2 ? nullptr : new RecordingResult(it->seq, 10)});
         sh.complete(*it, r, 0, 0);
     }
     merger.join();
@@ -115,7 +120,7 @@ TEST(Merger, PieceWithoutResultsCallsNoOutput)
     Piece p{};
     while (sh.next(p, 0)) {
         // The unmapped piece of a run that skips unmapped reads: null results.
-        std::vector<Algo::Result*> r = {isNoCoorContig(p.contig) ? nullptr : new RecordingResult(p.seq, 1)};
+        Results r = own({isNoCoorContig(p.contig) ? nullptr : new RecordingResult(p.seq, 1)});
         sh.complete(p, r, 0, 0);
     }
     merger.join();
@@ -258,7 +263,7 @@ TEST(Merger, ConcurrentTraversalOutputsEveryPieceOnceInOrder)
                 Piece p{};
                 while (sh.next(p, w)) {
                     std::this_thread::sleep_for(std::chrono::microseconds(rng() % 500));
-                    std::vector<Algo::Result*> r = {new RecordingResult(p.seq, 1000, p.region)};
+                    Results r = own({new RecordingResult(p.seq, 1000, p.region)});
                     sh.complete(p, r, 0, 0);
                 }
                 sh.workerDone();

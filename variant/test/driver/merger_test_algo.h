@@ -16,17 +16,14 @@ struct RecordingResult : Algo::Result {
 
 class RecordingAlgo : public Algo {
 public:
-    void output(const Piece& piece, Algo::Result* r) override
+    void output(const Piece& piece, std::unique_ptr<Algo::Result> r) override
     {
-        auto* rr = static_cast<RecordingResult*>(r);
-        {
-            std::lock_guard<std::mutex> lock(m);
-            seen.push_back(piece.seq);
-            if (rr->seq != piece.seq) mismatched = true;
-        }
-        delete r;
+        const auto rr = resultAs<RecordingResult>(std::move(r));
+        std::lock_guard<std::mutex> lock(m);
+        seen.push_back(piece.seq);
+        if (rr->seq != piece.seq) mismatched = true;
     }
-    Engine* createEngine(const AlgoContext&, int) override { return nullptr; }
+    std::unique_ptr<Engine> createEngine(const AlgoContext&, int) override { return nullptr; }
     std::vector<int> seqs()
     {
         std::lock_guard<std::mutex> lock(m);

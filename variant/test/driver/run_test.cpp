@@ -56,22 +56,22 @@ public:
     class Engine : public Algo::Engine {
     public:
         Engine(const AlgoContext& c, RunProbe* a) : Algo::Engine(c, a) {}
-        void prepare() override
+        ReadWindow prepare() override
         {
-            Algo::Engine::prepare();
-            res = new ProbeResult;
+            res = std::make_unique<ProbeResult>();
             const RunProbe* p = static_cast<RunProbe*>(algo);
             if (p->tempPerPiece) {
                 const std::string t = tempfile("probe/part.bin", 4);
                 if (access(t.c_str(), F_OK) == 0 && t.find(ctx->tempDir + "/part_") == 0) ++res->groups["#tempfiles"];
                 unlink(t.c_str());
             }
+            return Algo::Engine::prepare();
         }
-        void exec(Locus from, Locus to) override
+        Locus exec(Locus from, Locus to) override
         {
             if (static_cast<RunProbe*>(algo)->fail == "exec") throw std::domain_error("singular probe");
             res->bases += to - from;
-            if (ctx->readCache == nullptr) return;
+            if (ctx->readCache == nullptr) return to;
             std::list<Read*> reads;
             ctx->readCache->fetch(from, to, 0x704, reads);
             for (const Read* r : reads)
@@ -79,20 +79,15 @@ public:
                     ++res->reads;
                     ++res->groups[r->readGroup->id];
                 }
+            return to;
         }
         void exec_no_coor() override
         {
             std::list<Read*> reads;
             res->unplaced += ctx->readCache->fetchAll(0, reads);
         }
-        Algo::Result* result() override
-        {
-            Algo::Result* r = res;
-            res = nullptr;
-            return r;
-        }
-        ~Engine() override { delete res; }
-        ProbeResult* res = nullptr;
+        std::unique_ptr<Algo::Result> result() override { return std::move(res); }
+        std::unique_ptr<ProbeResult> res;
     };
 
     RunProbe(const AlgoContext& c, int argc, char** argv) : Algo(c, argc, argv)
@@ -139,9 +134,9 @@ public:
             std::fprintf(stderr, "probe tempdir=%s private=%d\n", ctx->tempDir.c_str(), int(ok));
         }
     }
-    void output(const Piece& piece, Algo::Result* r) override
+    void output(const Piece& piece, std::unique_ptr<Algo::Result> r) override
     {
-        ProbeResult* p = static_cast<ProbeResult*>(r);
+        const auto p = resultAs<ProbeResult>(std::move(r));
         std::lock_guard<std::mutex> lock(mutex);
         // Genome order: each contig's pieces together and rising.
         const std::string contig = piece.contig != nullptr ? piece.contig : "";
@@ -153,9 +148,8 @@ public:
         unplaced += p->unplaced;
         for (const auto& g : p->groups) groups[g.first] += g.second;
         ++pieces;
-        delete r;
     }
-    Algo::Engine* createEngine(const AlgoContext& c, int) override { return new Engine(c, this); }
+    std::unique_ptr<Algo::Engine> createEngine(const AlgoContext& c, int) override { return std::make_unique<Engine>(c, this); }
     bool ignoreNoCoor() override { return false; }
     void finish() override
     {

@@ -290,40 +290,46 @@ public:
     class LogEngine : public Algo::Engine {
     public:
         LogEngine(const AlgoContext& c, LogAlgo* a) : Algo::Engine(c, a), owner(a) {}
-        void prepare() override
+        ReadWindow prepare() override
         {
-            Algo::Engine::prepare();
-            windowStart = windowStart > owner->widen ? windowStart - owner->widen : 0;
-            windowEnd += owner->widen;
+            window = Algo::Engine::prepare();
+            window.start = window.start > owner->widen ? window.start - owner->widen : 0;
+            window.end += owner->widen;
             log.push_back("prepare " + std::string(ctx->piece.contig) + ":" + std::to_string(ctx->piece.start) +
                           "-" + std::to_string(ctx->piece.end) + " contig " +
                           (ctx->contig != nullptr ? ctx->contig->name : "null"));
+            return window;
         }
-        void exec(Locus from, Locus to) override
+        Locus exec(Locus from, Locus to) override
         {
             log.push_back("exec " + std::to_string(from) + "-" + std::to_string(to));
             if (ctx->readCache != nullptr)
                 log.push_back("window " + std::to_string(ctx->readCache->windowBegin) + "-" +
                               std::to_string(ctx->readCache->windowEnd));
+            // Keeps every read of the widened piece.
+            return window.start;
         }
         void exec_no_coor() override { log.push_back("exec_no_coor"); }
-        Algo::Result* result() override
+        std::unique_ptr<Algo::Result> result() override
         {
-            auto* r = new LogResult;
+            auto r = std::make_unique<LogResult>();
             r->calls.swap(log);
             r->calls.push_back("result");
             return r;
         }
         LogAlgo* owner;
+        ReadWindow window;
         std::vector<std::string> log;
     };
-    void output(const Piece& piece, Algo::Result* r) override
+    void output(const Piece& piece, std::unique_ptr<Algo::Result> r) override
     {
-        auto* lr = static_cast<LogResult*>(r);
+        const auto lr = resultAs<LogResult>(std::move(r));
         for (const std::string& c : lr->calls) out.push_back(std::to_string(piece.seq) + " " + c);
-        delete r;
     }
-    Engine* createEngine(const AlgoContext& c, int) override { return new LogEngine(c, this); }
+    std::unique_ptr<Engine> createEngine(const AlgoContext& c, int) override
+    {
+        return std::make_unique<LogEngine>(c, this);
+    }
     bool ignoreNoCoor() override { return !unmapped; }
 
     bool unmapped;

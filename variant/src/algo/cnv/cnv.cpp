@@ -445,10 +445,10 @@ void CNV::init()
     std::fprintf(stderr, "Target list (total %zu).\n", static_cast<size_t>(numTargets));
 }
 
-void CNV::output(const Piece& piece, Algo::Result* result)
+void CNV::output(const Piece& piece, std::unique_ptr<Algo::Result> result)
 {
     (void)piece;
-    std::unique_ptr<Result> r(static_cast<Result*>(result));
+    std::unique_ptr<Result> r = resultAs<Result>(std::move(result));
     for (const auto& kv : r->counts)
         for (int32_t c = 0; c < numSamples && static_cast<size_t>(c) < kv.second.size(); ++c)
             countMatrix->set(kv.first, c, countMatrix->get(kv.first, c) + kv.second[c]);

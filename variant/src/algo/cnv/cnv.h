@@ -48,8 +48,8 @@ public:
 
     void init() override;
     void finish() override;
-    void output(const Piece& piece, Algo::Result* result) override;
-    Algo::Engine* createEngine(const AlgoContext& ctx, int index) override;
+    void output(const Piece& piece, std::unique_ptr<Algo::Result> result) override;
+    std::unique_ptr<Algo::Engine> createEngine(const AlgoContext& ctx, int index) override;
 
     // The targets of a contig, or null when it has none.
     const ContigTargets* getContigTargets(const char* contig) const;

@@ -14,9 +14,9 @@ class CNV::Engine : public Algo::Engine {
 public:
     Engine(const AlgoContext& ctx, CNV* algo) : Algo::Engine(ctx, algo), owner(algo) {}
 
-    void prepare() override;
-    void exec(Locus from, Locus to) override;
-    Algo::Result* result() override;
+    ReadWindow prepare() override;
+    Locus exec(Locus from, Locus to) override;
+    std::unique_ptr<Algo::Result> result() override;
 
 private:
     void count(int32_t row, int32_t column);
@@ -33,20 +33,21 @@ private:
     std::vector<int32_t>* lastCounts = nullptr;
 };
 
-Algo::Engine* CNV::createEngine(const AlgoContext& context, int index)
+std::unique_ptr<Algo::Engine> CNV::createEngine(const AlgoContext& context, int index)
 {
     (void)index;
-    return new Engine(context, this);
+    return std::make_unique<Engine>(context, this);
 }
 
-void CNV::Engine::prepare()
+ReadWindow CNV::Engine::prepare()
 {
-    Algo::Engine::prepare();
+    const ReadWindow window = Algo::Engine::prepare();
     piece = std::make_unique<CNV::Result>();
     targets = owner->noBamInput ? nullptr : owner->getContigTargets(ctx->piece.contig);
     cursor = 0;
     lastRow = -1;
     lastCounts = nullptr;
+    return window;
 }
 
 void CNV::Engine::count(int32_t row, int32_t column)
@@ -69,14 +70,13 @@ void CNV::Engine::unknownSample(const Read* read) const
                                     group != nullptr ? group : "(none)", sample != nullptr ? sample : "(none)"));
 }
 
-void CNV::Engine::exec(Locus from, Locus to)
+Locus CNV::Engine::exec(Locus from, Locus to)
 {
     static Timer* locateTimer = Timer::get("initial_location");
     static Timer* fetchTimer = Timer::get("fetch_reads");
     static Timer* findTimer = Timer::get("find_interval");
     // Nothing before the end of this step is needed again.
-    windowStart = to;
-    if (targets == nullptr || to <= from) return;
+    if (targets == nullptr || to <= from) return to;
     // Reads are counted in the step that holds their start; the first step
     // of an interval region also takes those starting in the gap before it.
     const uint32_t lowest = stepLowerBound(ctx->piece, from);
@@ -87,7 +87,7 @@ void CNV::Engine::exec(Locus from, Locus to)
         // read of this step or later ones reaches it.
         while (cursor < n && targets->maxStop[cursor] <= lowest) ++cursor;
     }
-    if (cursor == n) return;
+    if (cursor == n) return to;
     reads.clear();
     {
         Timer::Stage stage(fetchTimer);
@@ -108,11 +108,12 @@ void CNV::Engine::exec(Locus from, Locus to)
         for (size_t j = cursor; j < n && list[j].start < read->end; ++j)
             if (list[j].stop > start) count(targets->rows[j], column);
     }
+    return to;
 }
 
-Algo::Result* CNV::Engine::result()
+std::unique_ptr<Algo::Result> CNV::Engine::result()
 {
-    Algo::Result* r = piece.release();
+    std::unique_ptr<Algo::Result> r = std::move(piece);
     piece = std::make_unique<CNV::Result>();
     lastRow = -1;
     lastCounts = nullptr;

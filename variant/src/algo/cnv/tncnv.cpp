@@ -257,10 +257,10 @@ void TNcnv::init()
     }
 }
 
-void TNcnv::output(const Piece& piece, Algo::Result* result)
+void TNcnv::output(const Piece& piece, std::unique_ptr<Algo::Result> result)
 {
     (void)piece;
-    std::unique_ptr<Result> r(static_cast<Result*>(result));
+    std::unique_ptr<Result> r = resultAs<Result>(std::move(result));
     if (noReadInput || !r) return;
     normalHetSites.insert(normalHetSites.end(), std::make_move_iterator(r->normalSites.begin()),
                           std::make_move_iterator(r->normalSites.end()));

@@ -18,9 +18,9 @@ public:
     {
     }
 
-    void prepare() override;
-    void exec(Locus from, Locus to) override;
-    Algo::Result* result() override;
+    ReadWindow prepare() override;
+    Locus exec(Locus from, Locus to) override;
+    std::unique_ptr<Algo::Result> result() override;
 
 private:
     // Adds the bases of one read's aligned blocks inside [from, from + n)
@@ -45,18 +45,19 @@ private:
     std::vector<HetSite> normalSites;
 };
 
-Algo::Engine* TNcnv::createEngine(const AlgoContext& context, int index)
+std::unique_ptr<Algo::Engine> TNcnv::createEngine(const AlgoContext& context, int index)
 {
     (void)index;
-    return new Engine(context, this);
+    return std::make_unique<Engine>(context, this);
 }
 
-void TNcnv::Engine::prepare()
+ReadWindow TNcnv::Engine::prepare()
 {
-    Algo::Engine::prepare();
+    const ReadWindow window = Algo::Engine::prepare();
     targetCursor = 0;
     currentContig.clear();
     targets = nullptr;
+    return window;
 }
 
 void TNcnv::Engine::countBases(const Read* read, Locus from, uint32_t n, std::vector<int32_t>& counts)
@@ -78,22 +79,21 @@ void TNcnv::Engine::countBases(const Read* read, Locus from, uint32_t n, std::ve
     }
 }
 
-void TNcnv::Engine::exec(Locus from, Locus to)
+Locus TNcnv::Engine::exec(Locus from, Locus to)
 {
     static Timer* fetchRefTimer = Timer::get("fetch_ref");
     static Timer* locateTimer = Timer::get("initial_location");
     static Timer* countTimer = Timer::get("find_interval");
-    windowStart = to;
-    if (owner->noReadInput || to <= from) return;
+    if (owner->noReadInput || to <= from) return to;
     const char* contig = ctx->piece.contig;
-    if (contig == nullptr) return;
+    if (contig == nullptr) return to;
     if (currentContig != contig) {
         currentContig = contig;
         auto it = owner->targetsByContig.find(currentContig);
         targets = it == owner->targetsByContig.end() ? nullptr : &it->second;
         targetCursor = 0;
     }
-    if (targets == nullptr) return;
+    if (targets == nullptr) return to;
 
     // Mark the offsets that lie in targets.  Targets before the cursor (and
     // every one before them) end at or before this step.
@@ -112,7 +112,7 @@ void TNcnv::Engine::exec(Locus from, Locus to)
             any = any || b < e;
         }
     }
-    if (!any) return;
+    if (!any) return to;
 
     int fetched = 0;
     {
@@ -120,7 +120,7 @@ void TNcnv::Engine::exec(Locus from, Locus to)
         refBases.resize(n);
         fetched = ctx->reference->fetch(contig, from, to, refBases.data());
     }
-    if (fetched <= 0) return;
+    if (fetched <= 0) return to;
     n = std::min(n, static_cast<uint32_t>(fetched));
 
     reads.clear();
@@ -149,11 +149,12 @@ void TNcnv::Engine::exec(Locus from, Locus to)
         if (tumor.first != 0 || tumor.second != 0)
             tumorSites.push_back(HetSite{currentContig, from + k, tumor.first, tumor.second});
     }
+    return to;
 }
 
-Algo::Result* TNcnv::Engine::result()
+std::unique_ptr<Algo::Result> TNcnv::Engine::result()
 {
-    auto r = new TNcnv::Result();
+    auto r = std::make_unique<TNcnv::Result>();
     if (!owner->noReadInput) {
         r->tumorSites.swap(tumorSites);
         r->normalSites.swap(normalSites);

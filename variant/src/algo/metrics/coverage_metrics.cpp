@@ -254,10 +254,10 @@ CoverageAccumulator CoverageMetrics::emptyAccumulator(bool withBins) const
     return a;
 }
 
-Algo::Engine* CoverageMetrics::createEngine(const AlgoContext& context, int index)
+std::unique_ptr<Algo::Engine> CoverageMetrics::createEngine(const AlgoContext& context, int index)
 {
     (void)index;
-    return new Engine(context, this);
+    return std::make_unique<Engine>(context, this);
 }
 
 void CoverageMetrics::writeLocus(const char* data, size_t n)
@@ -311,12 +311,11 @@ void CoverageMetrics::appendPiece(const std::string& path)
     }
 }
 
-void CoverageMetrics::output(const Piece& piece, Algo::Result* result)
+void CoverageMetrics::output(const Piece& piece, std::unique_ptr<Algo::Result> result)
 {
     static Timer* mergeTimer = Timer::get("CoverageMetrics::merge");
     Timer::Stage stage(mergeTimer);
-    std::unique_ptr<Algo::Result> owned(result);
-    auto* r = dynamic_cast<Result*>(result);
+    auto r = resultAs<Result>(std::move(result));
     if (r == nullptr) return;
     if (!r->pieceFile.empty()) {
         appendPiece(r->pieceFile);

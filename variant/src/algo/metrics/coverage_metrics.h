@@ -80,9 +80,9 @@ public:
     public:
         Engine(const AlgoContext& ctx, CoverageMetrics* algo);
         ~Engine() override;
-        void prepare() override;
-        void exec(Locus from, Locus to) override;
-        Algo::Result* result() override;
+        ReadWindow prepare() override;
+        Locus exec(Locus from, Locus to) override;
+        std::unique_ptr<Algo::Result> result() override;
 
     private:
         struct Seg {
@@ -127,8 +127,8 @@ public:
     static const AlgoSpec& spec();
     ~CoverageMetrics() override;
     void finish() override;
-    void output(const Piece& piece, Algo::Result* result) override;
-    Algo::Engine* createEngine(const AlgoContext& ctx, int index) override;
+    void output(const Piece& piece, std::unique_ptr<Algo::Result> result) override;
+    std::unique_ptr<Algo::Engine> createEngine(const AlgoContext& ctx, int index) override;
 
     const std::vector<Partition>& getPartitions() const { return parts; }
     const HistogramLayout& getLayout() const { return layout; }

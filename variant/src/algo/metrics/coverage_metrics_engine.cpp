@@ -124,9 +124,9 @@ CoverageMetrics::Engine::~Engine()
     if (pieceFile != nullptr) std::fclose(pieceFile);
 }
 
-void CoverageMetrics::Engine::prepare()
+ReadWindow CoverageMetrics::Engine::prepare()
 {
-    Algo::Engine::prepare();
+    const ReadWindow window = Algo::Engine::prepare();
     piece.reset(owner->groupCount, owner->layout.size(), !options.omitLocusStat);
     genes.clear();
     targets.clear();
@@ -150,13 +150,14 @@ void CoverageMetrics::Engine::prepare()
         pieceFile = nullptr;
     }
     piecePath.clear();
-    if (options.omitBaseOutput) return;
+    if (options.omitBaseOutput) return window;
     piecePath = tempfile(owner->outputPath, 0);
     pieceFile = std::fopen(piecePath.c_str(), "w");
     if (pieceFile == nullptr)
         throw RuntimeError(owner->name + ": Cannot open file " + piecePath + ", " + std::strerror(errno));
     fileBuffer.resize(1 << 18);
     std::setvbuf(pieceFile, fileBuffer.data(), _IOFBF, fileBuffer.size());
+    return window;
 }
 
 LocusCounts* CoverageMetrics::Engine::countsOf(const Read* r)
@@ -430,14 +431,13 @@ void CoverageMetrics::Engine::appendLine(const char* contig, Locus p, int64_t to
     text += '\n';
 }
 
-void CoverageMetrics::Engine::exec(Locus from, Locus to)
+Locus CoverageMetrics::Engine::exec(Locus from, Locus to)
 {
     static Timer* refTimer = Timer::get("fetch_ref");
     static Timer* fetchTimer = Timer::get("fetch");
     static Timer* overlapTimer = Timer::get("find_overlaps");
     static Timer* docTimer = Timer::get("doc");
-    windowStart = to;
-    if (to <= from || ctx->reference == nullptr || ctx->readCache == nullptr) return;
+    if (to <= from || ctx->reference == nullptr || ctx->readCache == nullptr) return to;
     ref.resize(to - from);
     int n;
     {
@@ -447,7 +447,7 @@ void CoverageMetrics::Engine::exec(Locus from, Locus to)
     if (n < 0)
         throw RuntimeError(format_error("%s: Failed to fetch reference %s:%u-%u", owner->name.c_str(),
                                         ctx->piece.contig, from + 1, to));
-    if (n == 0) return;
+    if (n == 0) return to;
     const Locus end = from + static_cast<Locus>(n);
     const size_t len = end - from;
     stepStart = from;
@@ -523,6 +523,7 @@ void CoverageMetrics::Engine::exec(Locus from, Locus to)
     if (lines && !text.empty() && std::fwrite(text.data(), 1, text.size(), pieceFile) != text.size())
         throw RuntimeError(format_error("%s: Failed to write to file %s: %s\n", owner->name.c_str(), piecePath.c_str(),
                                         std::strerror(errno)));
+    return to;
 }
 
 void CoverageMetrics::Engine::convert(FlatCoverage& f, CoverageAccumulator& out) const
@@ -564,19 +565,17 @@ void CoverageMetrics::Engine::convert(FlatCoverage& f, CoverageAccumulator& out)
     }
 }
 
-Algo::Result* CoverageMetrics::Engine::result()
+std::unique_ptr<Algo::Result> CoverageMetrics::Engine::result()
 {
-    auto* r = new Result();
+    auto r = std::make_unique<Result>();
     if (pieceFile != nullptr) {
         FILE* f = pieceFile;
         pieceFile = nullptr;
         int err = 0;
         if (std::fflush(f) != 0 || std::ferror(f)) err = errno != 0 ? errno : EIO;
         if (std::fclose(f) != 0 && err == 0) err = errno != 0 ? errno : EIO;
-        if (err != 0) {
-            delete r;
+        if (err != 0)
             throw RuntimeError(format_error("Failed to close file %s: %s\n", piecePath.c_str(), std::strerror(err)));
-        }
         r->pieceFile = piecePath;
     }
     convert(piece, r->coverage);

@@ -337,10 +337,10 @@ GCBias::~GCBias()
     if (summaryFile != nullptr) std::fclose(summaryFile);
 }
 
-Algo::Engine* GCBias::createEngine(const AlgoContext& context, int index)
+std::unique_ptr<Algo::Engine> GCBias::createEngine(const AlgoContext& context, int index)
 {
     (void)index;
-    return new Engine(context, this);
+    return std::make_unique<Engine>(context, this);
 }
 
 void GCBias::finish()
@@ -368,21 +368,21 @@ void GCBias::finish()
 
 GCBias::Engine::Engine(const AlgoContext& context, GCBias* algo) : ReadMetricsAlgo::Engine(context, algo) {}
 
-void GCBias::Engine::prepare()
+ReadWindow GCBias::Engine::prepare()
 {
-    if (ctx->mode != MODE_HELP) ReadMetricsAlgo::Engine::prepare();
+    const ReadWindow window = ctx->mode != MODE_HELP ? ReadMetricsAlgo::Engine::prepare() : Algo::Engine::prepare();
     gcValues.clear();
     gcValuesStart = 0;
     nextWindow = 0;
     nCount = gcCount = 0;
     restart = true;
     pieceStart = true;
+    return window;
 }
 
-void GCBias::Engine::exec(Locus from, Locus to)
+Locus GCBias::Engine::exec(Locus from, Locus to)
 {
-    windowStart = to;
-    if (ctx->readCache == nullptr) return;
+    if (ctx->readCache == nullptr) return to;
     // Each read is counted in the step where it starts (the first step of a
     // region also takes those starting in the gap before it).
     const uint32_t lower = stepLowerBound(ctx->piece, from);
@@ -400,6 +400,7 @@ void GCBias::Engine::exec(Locus from, Locus to)
         refEnd = std::max<Locus>(refEnd, r->end);
     }
     processReads(reads, refStart, to, refEnd);
+    return to;
 }
 
 int32_t GCBias::Engine::windowGC(const std::string& t, size_t k, int32_t w)

@@ -118,10 +118,10 @@ public:
     class Engine : public ReadMetricsAlgo::Engine {
     public:
         Engine(const AlgoContext& ctx, GCBias* algo);
-        void prepare() override;
+        ReadWindow prepare() override;
         // Every step reaches processReads, with or without reads: the step's
         // windows are counted either way.
-        void exec(Locus from, Locus to) override;
+        Locus exec(Locus from, Locus to) override;
         void processReads(std::vector<Read*>& reads, Locus refStart, Locus stepEnd, Locus refEnd) override;
 
     private:
@@ -149,7 +149,7 @@ public:
     static const AlgoSpec& spec();
 
     void finish() override;
-    Algo::Engine* createEngine(const AlgoContext& ctx, int index) override;
+    std::unique_ptr<Algo::Engine> createEngine(const AlgoContext& ctx, int index) override;
 
     // The category list of the options and the read groups of the merged
     // header (null: no read groups).

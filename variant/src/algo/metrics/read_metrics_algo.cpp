@@ -130,25 +130,21 @@ void ReadMetricsAlgo::createMetrics()
     }
 }
 
-Algo::Engine* ReadMetricsAlgo::createEngine(const AlgoContext& context, int index)
+std::unique_ptr<Algo::Engine> ReadMetricsAlgo::createEngine(const AlgoContext& context, int index)
 {
     (void)index;
-    return new Engine(context, this);
+    return std::make_unique<Engine>(context, this);
 }
 
-void ReadMetricsAlgo::output(const Piece& piece, Algo::Result* result)
+void ReadMetricsAlgo::output(const Piece& piece, std::unique_ptr<Algo::Result> result)
 {
     (void)piece;
-    mergeResult(result);
+    mergeResult(std::move(result));
 }
 
-void ReadMetricsAlgo::mergeResult(Algo::Result* result)
+void ReadMetricsAlgo::mergeResult(std::unique_ptr<Algo::Result> result)
 {
-    std::unique_ptr<Result> r(dynamic_cast<Result*>(result));
-    if (!r) {
-        delete result;
-        return;
-    }
+    const auto r = resultAs<Result>(std::move(result));
     for (size_t i = 0; i < metrics.size() && i < r->metrics.size(); ++i) metrics[i]->merge(*r->metrics[i]);
 }
 
@@ -205,19 +201,19 @@ void ReadMetricsAlgo::Engine::clearMetrics()
     metrics.clear();
 }
 
-void ReadMetricsAlgo::Engine::prepare()
+ReadWindow ReadMetricsAlgo::Engine::prepare()
 {
-    if (ctx->mode == MODE_HELP) return;
-    Algo::Engine::prepare();
+    const ReadWindow window = Algo::Engine::prepare();
+    if (ctx->mode == MODE_HELP) return window;
     clearMetrics();
     metrics.reserve(owner->factories.size());
     for (ReadMetricsFactory* f : owner->factories) metrics.push_back(f->create());
+    return window;
 }
 
-void ReadMetricsAlgo::Engine::exec(Locus from, Locus to)
+Locus ReadMetricsAlgo::Engine::exec(Locus from, Locus to)
 {
-    windowStart = to;
-    if (ctx->readCache == nullptr) return;
+    if (ctx->readCache == nullptr) return to;
 
     // Each read is counted in the step where it starts.  The first step of a
     // region also takes the reads that start before the region, unless the
@@ -237,7 +233,7 @@ void ReadMetricsAlgo::Engine::exec(Locus from, Locus to)
 
     std::list<Read*> fetched;
     ctx->readCache->fetch(from, to, kExcludeMask, fetched);
-    if (fetched.empty()) return;
+    if (fetched.empty()) return to;
 
     if (wantMates) {
         std::list<Read*> copy(fetched), pairs;
@@ -262,6 +258,7 @@ void ReadMetricsAlgo::Engine::exec(Locus from, Locus to)
     }
     if (!reads.empty()) processReads(reads, refStart, to, refEnd);
     mates.clear();
+    return to;
 }
 
 void ReadMetricsAlgo::Engine::exec_no_coor()
@@ -317,9 +314,9 @@ void ReadMetricsAlgo::Engine::processReads(std::vector<Read*>& reads, Locus refS
     }
 }
 
-Algo::Result* ReadMetricsAlgo::Engine::result()
+std::unique_ptr<Algo::Result> ReadMetricsAlgo::Engine::result()
 {
-    auto* r = new ReadMetricsAlgo::Result();
+    auto r = std::make_unique<ReadMetricsAlgo::Result>();
     r->metrics.swap(metrics);
     // A piece that never ran prepare() (help mode) still yields fresh,
     // empty accumulators.

@@ -84,10 +84,10 @@ public:
     public:
         Engine(const AlgoContext& ctx, ReadMetricsAlgo* algo);
         ~Engine() override;
-        void prepare() override;
-        void exec(Locus from, Locus to) override;
+        ReadWindow prepare() override;
+        Locus exec(Locus from, Locus to) override;
         void exec_no_coor() override;
-        Algo::Result* result() override;
+        std::unique_ptr<Algo::Result> result() override;
 
         // Counts the reads of one step (position order) into the piece's
         // metrics; every read starts at or after refStart and ends at or
@@ -115,10 +115,10 @@ public:
     ~ReadMetricsAlgo() override;
 
     void finish() override;
-    void output(const Piece& piece, Algo::Result* result) override;
-    Algo::Engine* createEngine(const AlgoContext& ctx, int index) override;
+    void output(const Piece& piece, std::unique_ptr<Algo::Result> result) override;
+    std::unique_ptr<Algo::Engine> createEngine(const AlgoContext& ctx, int index) override;
     bool ignoreNoCoor() override { return false; }
-    virtual void mergeResult(Algo::Result* result);
+    virtual void mergeResult(std::unique_ptr<Algo::Result> result);
 
     const std::string& getOutputPath() const { return outputPath; }
     const std::vector<ReadMetrics*>& getMetrics() const { return metrics; }

@@ -488,17 +488,16 @@ SequenceArtifactMetricsAlgo::~SequenceArtifactMetricsAlgo()
         if (f != nullptr) std::fclose(f);
 }
 
-Algo::Engine* SequenceArtifactMetricsAlgo::createEngine(const AlgoContext& context, int index)
+std::unique_ptr<Algo::Engine> SequenceArtifactMetricsAlgo::createEngine(const AlgoContext& context, int index)
 {
     (void)index;
-    return new Engine(context, this);
+    return std::make_unique<Engine>(context, this);
 }
 
-void SequenceArtifactMetricsAlgo::output(const Piece& piece, Algo::Result* result)
+void SequenceArtifactMetricsAlgo::output(const Piece& piece, std::unique_ptr<Algo::Result> result)
 {
     (void)piece;
-    std::unique_ptr<Algo::Result> owned(result);
-    auto* r = dynamic_cast<Result*>(result);
+    auto r = resultAs<Result>(std::move(result));
     if (r == nullptr) return;
     for (size_t lib = 0; lib < r->cells.size() && lib < stats.size(); ++lib) {
         CountArray& totals = stats[lib].observations;
@@ -665,16 +664,17 @@ void SequenceArtifactMetricsAlgo::Engine::clearCounts()
     }
 }
 
-void SequenceArtifactMetricsAlgo::Engine::prepare()
+ReadWindow SequenceArtifactMetricsAlgo::Engine::prepare()
 {
-    Algo::Engine::prepare();
+    const ReadWindow window = Algo::Engine::prepare();
     clearCounts();
     if (dbsnp) dbsnp->setContig(ctx->piece.contig);
+    return window;
 }
 
-Algo::Result* SequenceArtifactMetricsAlgo::Engine::result()
+std::unique_ptr<Algo::Result> SequenceArtifactMetricsAlgo::Engine::result()
 {
-    auto* r = new Result();
+    auto r = std::make_unique<Result>();
     r->cells.resize(touched.size());
     r->counts.resize(touched.size());
     for (size_t lib = 0; lib < touched.size(); ++lib) {
@@ -688,23 +688,22 @@ Algo::Result* SequenceArtifactMetricsAlgo::Engine::result()
     return r;
 }
 
-void SequenceArtifactMetricsAlgo::Engine::exec(Locus from, Locus to)
+Locus SequenceArtifactMetricsAlgo::Engine::exec(Locus from, Locus to)
 {
-    windowStart = to;
-    if (ctx->reference == nullptr || ctx->readCache == nullptr || to <= from || counts.empty()) return;
+    if (ctx->reference == nullptr || ctx->readCache == nullptr || to <= from || counts.empty()) return to;
     const ArtifactOptions& opt = owner->options;
     const int k = opt.contextSize;
 
     // The reference from k bases before the first counted position to k
     // after the last: every counted position has its whole context.
     const uint32_t w = std::max<uint32_t>(from, static_cast<uint32_t>(k));
-    if (w >= to) return;
+    if (w >= to) return to;
     ref.resize(size_t(to - w) + 2 * size_t(k));
     const int got = ctx->reference->fetch(ctx->piece.contig, w - k, to + k, ref.data());
     if (got < 0)
         throw RuntimeError(format_error("%s: Failed to fetch reference %s:%u-%u", algo->name.c_str(),
                                         ctx->piece.contig, w - k + 1, to + k));
-    if (got - 2 * k < 1) return;
+    if (got - 2 * k < 1) return to;
     const uint32_t n = static_cast<uint32_t>(got - 2 * k);
     const uint32_t wEnd = w + n;
 
@@ -783,4 +782,5 @@ void SequenceArtifactMetricsAlgo::Engine::exec(Locus from, Locus to)
             if (refPos >= wEnd) break;
         }
     }
+    return to;
 }

@@ -166,9 +166,9 @@ public:
     public:
         Engine(const AlgoContext& ctx, SequenceArtifactMetricsAlgo* algo);
         ~Engine() override;
-        void prepare() override;
-        void exec(Locus from, Locus to) override;
-        Algo::Result* result() override;
+        ReadWindow prepare() override;
+        Locus exec(Locus from, Locus to) override;
+        std::unique_ptr<Algo::Result> result() override;
 
     private:
         void clearCounts();
@@ -185,8 +185,8 @@ public:
     ~SequenceArtifactMetricsAlgo() override;
     static const AlgoSpec& spec();
     void finish() override;
-    void output(const Piece& piece, Algo::Result* result) override;
-    Algo::Engine* createEngine(const AlgoContext& ctx, int index) override;
+    void output(const Piece& piece, std::unique_ptr<Algo::Result> result) override;
+    std::unique_ptr<Algo::Engine> createEngine(const AlgoContext& ctx, int index) override;
 
     const ArtifactOptions& getOptions() const { return options; }
     const std::vector<std::string>& libraryNames() const { return libraries; }

@@ -288,17 +288,16 @@ WgsMetricsAlgo::~WgsMetricsAlgo()
     if (out != nullptr) std::fclose(out);
 }
 
-Algo::Engine* WgsMetricsAlgo::createEngine(const AlgoContext& context, int index)
+std::unique_ptr<Algo::Engine> WgsMetricsAlgo::createEngine(const AlgoContext& context, int index)
 {
     (void)index;
-    return new Engine(context, this);
+    return std::make_unique<Engine>(context, this);
 }
 
-void WgsMetricsAlgo::output(const Piece& piece, Algo::Result* result)
+void WgsMetricsAlgo::output(const Piece& piece, std::unique_ptr<Algo::Result> result)
 {
     (void)piece;
-    std::unique_ptr<Algo::Result> owned(result);
-    if (auto* r = dynamic_cast<Result*>(result)) stats.add(r->stats);
+    stats.add(resultAs<Result>(std::move(result))->stats);
 }
 
 void WgsMetricsAlgo::finish()
@@ -316,26 +315,26 @@ WgsMetricsAlgo::Engine::Engine(const AlgoContext& context, WgsMetricsAlgo* a)
 {
 }
 
-void WgsMetricsAlgo::Engine::prepare()
+ReadWindow WgsMetricsAlgo::Engine::prepare()
 {
-    Algo::Engine::prepare();
+    const ReadWindow window = Algo::Engine::prepare();
     stats.clear();
+    return window;
 }
 
-Algo::Result* WgsMetricsAlgo::Engine::result()
+std::unique_ptr<Algo::Result> WgsMetricsAlgo::Engine::result()
 {
-    auto* r = new Result();
+    auto r = std::make_unique<Result>();
     r->stats = stats;
     return r;
 }
 
-void WgsMetricsAlgo::Engine::exec(Locus from, Locus to)
+Locus WgsMetricsAlgo::Engine::exec(Locus from, Locus to)
 {
     static Timer* refTimer = Timer::get("fetch_ref");
     static Timer* fetchTimer = Timer::get("fetch");
     static Timer* overlapTimer = Timer::get("find_overlaps");
-    windowStart = to;
-    if (ctx->reference == nullptr || ctx->readCache == nullptr || to <= from) return;
+    if (ctx->reference == nullptr || ctx->readCache == nullptr || to <= from) return to;
     ref.resize(to - from);
     int n;
     {
@@ -345,7 +344,7 @@ void WgsMetricsAlgo::Engine::exec(Locus from, Locus to)
     if (n < 0)
         throw RuntimeError(format_error("%s: Failed to fetch reference %s:%u-%u", algo->name.c_str(),
                                         ctx->piece.contig, from + 1, to));
-    if (n == 0) return;
+    if (n == 0) return to;
     const uint32_t L = static_cast<uint32_t>(n);
     const uint32_t stepEnd = from + L;
 
@@ -492,4 +491,5 @@ void WgsMetricsAlgo::Engine::exec(Locus from, Locus to)
             if (WgsStats::kDepthThresholds[t] <= d) stats.depthAtLeast[t] += 1;
         bump(stats.unfilteredDepthHistogram, static_cast<size_t>(std::min(unfiltered[i], cap)));
     }
+    return to;
 }

@@ -57,9 +57,9 @@ public:
     class Engine : public Algo::Engine {
     public:
         Engine(const AlgoContext& ctx, WgsMetricsAlgo* algo);
-        void prepare() override;
-        void exec(Locus from, Locus to) override;
-        Algo::Result* result() override;
+        ReadWindow prepare() override;
+        Locus exec(Locus from, Locus to) override;
+        std::unique_ptr<Algo::Result> result() override;
 
     private:
         const WgsMetricsOptions* options;
@@ -76,8 +76,8 @@ public:
     ~WgsMetricsAlgo() override;
     static const AlgoSpec& spec();
     void finish() override;
-    void output(const Piece& piece, Algo::Result* result) override;
-    Algo::Engine* createEngine(const AlgoContext& ctx, int index) override;
+    void output(const Piece& piece, std::unique_ptr<Algo::Result> result) override;
+    std::unique_ptr<Algo::Engine> createEngine(const AlgoContext& ctx, int index) override;
 
     const WgsStats& totals() const { return stats; }
 

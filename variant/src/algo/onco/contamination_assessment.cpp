@@ -214,11 +214,10 @@ void ContaminationAssessment::init()
     }
 }
 
-void ContaminationAssessment::output(const Piece& piece, Algo::Result* result)
+void ContaminationAssessment::output(const Piece& piece, std::unique_ptr<Algo::Result> result)
 {
     (void)piece;
-    std::unique_ptr<Algo::Result> owned(result);
-    auto* r = dynamic_cast<Result*>(result);
+    auto r = resultAs<Result>(std::move(result));
     if (r == nullptr) return;
     if (baseReport != nullptr && !r->path.empty()) {
         FILE* in = std::fopen(r->path.c_str(), "r");
@@ -371,9 +370,9 @@ public:
         if (report != nullptr) std::fclose(report);
     }
 
-    void prepare() override;
-    void exec(Locus first, Locus end) override;
-    Algo::Result* result() override;
+    ReadWindow prepare() override;
+    Locus exec(Locus first, Locus end) override;
+    std::unique_ptr<Algo::Result> result() override;
 
 private:
     void gather(uint32_t first, uint32_t end);
@@ -398,15 +397,15 @@ private:
     SiteEvidence evidence;
 };
 
-Algo::Engine* ContaminationAssessment::createEngine(const AlgoContext& context, int index)
+std::unique_ptr<Algo::Engine> ContaminationAssessment::createEngine(const AlgoContext& context, int index)
 {
     (void)index;
-    return new Engine(context, this);
+    return std::make_unique<Engine>(context, this);
 }
 
-void ContaminationAssessment::Engine::prepare()
+ReadWindow ContaminationAssessment::Engine::prepare()
 {
-    Algo::Engine::prepare();
+    const ReadWindow window = Algo::Engine::prepare();
     population->setContig(ctx->piece.contig);
     genotype->setContig(ctx->piece.contig);
     res = std::make_unique<Result>();
@@ -419,9 +418,10 @@ void ContaminationAssessment::Engine::prepare()
                                             reportPath.c_str(), std::strerror(errno)));
         res->path = reportPath;
     }
+    return window;
 }
 
-Algo::Result* ContaminationAssessment::Engine::result()
+std::unique_ptr<Algo::Result> ContaminationAssessment::Engine::result()
 {
     if (report != nullptr) {
         const bool failed = std::ferror(report) != 0;
@@ -431,17 +431,17 @@ Algo::Result* ContaminationAssessment::Engine::result()
             throw RuntimeError(format_error("%s: Failed to close file %s: %s\n", owner->name.c_str(),
                                             owner->baseReportPath.c_str(), std::strerror(failed ? EIO : errno)));
     }
-    return res.release();
+    return std::move(res);
 }
 
-void ContaminationAssessment::Engine::exec(Locus first, Locus end)
+Locus ContaminationAssessment::Engine::exec(Locus first, Locus end)
 {
     static Timer* execTimer = Timer::get("Engine_exec");
     static Timer* refTimer = Timer::get("fetch_ref");
     static Timer* fetchTimer = Timer::get("fetch");
     static Timer* estTimer = Timer::get("calcReadEst");
     Timer::Stage execStage(execTimer);
-    if (end <= first || res == nullptr) return;
+    if (end <= first || res == nullptr) return end;
     const uint32_t len = end - first;
     res->basesVisited += len;
     siteFlags.assign(len, 0);
@@ -460,7 +460,7 @@ void ContaminationAssessment::Engine::exec(Locus first, Locus end)
         Timer::Stage stage(fetchTimer);
         ctx->readCache->fetch(first, end, owner->readFlagMask, reads);
     }
-    if (reads.empty()) return;
+    if (reads.empty()) return end;
 
     // Population sites: one-base REF and ALT with the population's entry.
     records.clear();
@@ -501,12 +501,13 @@ void ContaminationAssessment::Engine::exec(Locus first, Locus end)
         pileups[i].clear();
         if (pileups[i].capacity() < 1000) pileups[i].reserve(1000);
     }
-    if (eventPositions.empty()) return;
+    if (eventPositions.empty()) return end;
 
     Timer::Stage stage(estTimer);
     gather(first, end);
     for (size_t i = 0; i < eventPositions.size(); ++i)
         if (!pileups[i].empty()) evaluate(i, first);
+    return end;
 }
 
 void ContaminationAssessment::Engine::gather(uint32_t first, uint32_t end)

@@ -413,10 +413,10 @@ void DAver::appendFile(int slot, const std::string& temp)
     appendPartFile(name, temp, streams[slot], outputPaths[slot]);
 }
 
-void DAver::output(const Piece&, Algo::Result* result)
+void DAver::output(const Piece& , std::unique_ptr<Algo::Result> result)
 {
     if (result == nullptr) return;
-    std::unique_ptr<Result> r(static_cast<Result*>(result));
+    std::unique_ptr<Result> r = resultAs<Result>(std::move(result));
     bool segment = false;
     if (!r->coverageEmpty &&
         (verbose_wiggle_file || coverageFirst || r->coverageStartContig != coverageContig ||
@@ -485,4 +485,4 @@ void DAver::addStats(Stats& stats)
             std::to_string((long)IOHandle::fileSize(outputPaths[SLOT_VCF].c_str())));
 }
 
-Algo::Engine* DAver::createEngine(const AlgoContext& c, int) { return new Engine(c, this); }
+std::unique_ptr<Algo::Engine> DAver::createEngine(const AlgoContext& c, int) { return std::make_unique<Engine>(c, this); }

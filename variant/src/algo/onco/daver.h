@@ -159,8 +159,8 @@ public:
 
     void init() override;
     void finish() override;
-    void output(const Piece& piece, Algo::Result* result) override;
-    Algo::Engine* createEngine(const AlgoContext& ctx, int index) override;
+    void output(const Piece& piece, std::unique_ptr<Algo::Result> result) override;
+    std::unique_ptr<Algo::Engine> createEngine(const AlgoContext& ctx, int index) override;
     void addStats(Stats& stats) override;
 
     // True for a read the scoring should treat as noisy: XT:A:M, no bases,
@@ -252,9 +252,9 @@ public:
     Engine(const AlgoContext& ctx, DAver* algo);
     ~Engine() override;
 
-    void prepare() override;
-    void exec(Locus begin, Locus end) override;
-    Algo::Result* result() override;
+    ReadWindow prepare() override;
+    Locus exec(Locus begin, Locus end) override;
+    std::unique_ptr<Algo::Result> result() override;
 
     // The overlapping-fragment rule on one pileup: sets and clears the kept
     // bits so that each fragment gives at most one entry.

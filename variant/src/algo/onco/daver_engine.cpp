@@ -84,11 +84,11 @@ bool DAver::Engine::spanHasAlive(const std::vector<int32_t>& prefix, Locus b, Lo
 // ---------------------------------------------------------------------------
 // Piece
 
-void DAver::Engine::prepare()
+ReadWindow DAver::Engine::prepare()
 {
-    Algo::Engine::prepare();
-    if (ctx->contig != nullptr && ctx->contig->length != Interval::kToEnd && windowEnd > ctx->contig->length)
-        windowEnd = ctx->contig->length;
+    ReadWindow window = Algo::Engine::prepare();
+    if (ctx->contig != nullptr && ctx->contig->length != Interval::kToEnd && window.end > ctx->contig->length)
+        window.end = ctx->contig->length;
     const char* contig = ctx->piece.contig;
     if (dbsnpCache != nullptr) dbsnpCache->setContig(contig);
     for (VCFCache* v : cosmicCaches) v->setContig(contig);
@@ -115,9 +115,10 @@ void DAver::Engine::prepare()
     coverageFirst = true;
     coverageStartContig = coverageContig = contig != nullptr ? contig : "";
     coverageStartPos = coverageNextPos = 0;
+    return window;
 }
 
-Algo::Result* DAver::Engine::result()
+std::unique_ptr<Algo::Result> DAver::Engine::result()
 {
     std::unique_ptr<DAver::Result> r(new DAver::Result);
     r->tempPaths = tempPaths;
@@ -143,20 +144,19 @@ Algo::Result* DAver::Engine::result()
         }
     }
     if (failed) throw RuntimeError(daver->name + ": failed to close tmp file");
-    return r.release();
+    return r;
 }
 
 // ---------------------------------------------------------------------------
 // Step
 
-void DAver::Engine::exec(Locus begin, Locus end)
+Locus DAver::Engine::exec(Locus begin, Locus end)
 {
     static Timer* execTimer = Timer::get("Engine_exec");
     Timer::Stage execStage(execTimer);
     stepBegin = fetchBegin = begin;
     stepEnd = fetchEnd = end;
-    windowStart = end;
-    if (begin >= end) return;
+    if (begin >= end) return end;
     const char* contig = ctx->piece.contig;
     const DAver& A = *daver;
     const PileupTables& T = PileupTables::get();
@@ -167,7 +167,7 @@ void DAver::Engine::exec(Locus begin, Locus end)
         Timer::Stage stage(timer);
         ctx->readCache->fetch(fetchBegin, fetchEnd, (int)A.read_flag_mask, reads);
     }
-    if (reads.empty() && !A.out_all_locus) return;
+    if (reads.empty() && !A.out_all_locus) return end;
     {
         static Timer* timer = Timer::get("fetch_ref");
         Timer::Stage stage(timer);
@@ -270,6 +270,7 @@ void DAver::Engine::exec(Locus begin, Locus end)
             }
         }
     }
+    return end;
 }
 
 // ---------------------------------------------------------------------------

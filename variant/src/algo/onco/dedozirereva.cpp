@@ -387,16 +387,14 @@ void DEdozirereva::addHeaderLines() {
     }
 }
 
-Algo::Engine* DEdozirereva::createEngine(const AlgoContext& c, int) { return new Engine(c, this); }
+std::unique_ptr<Algo::Engine> DEdozirereva::createEngine(const AlgoContext& c, int) {
+    return std::make_unique<Engine>(c, this);
+}
 
-DEdozirereva::Result::~Result() { delete vcfResult; }
-
-void DEdozirereva::output(const Piece& piece, Algo::Result* result) {
+void DEdozirereva::output(const Piece& piece, std::unique_ptr<Algo::Result> result) {
     if (result == nullptr) return;
-    std::unique_ptr<Result> r(static_cast<Result*>(result));
-    VariantCallAlgo::Result* v = r->vcfResult;
-    r->vcfResult = nullptr;
-    VariantCallAlgo::output(piece, v);
+    const auto r = resultAs<Result>(std::move(result));
+    VariantCallAlgo::output(piece, std::move(r->vcfResult));
     if (hapBamWriter != nullptr && !r->hapBamPart.empty()) hapBamWriter->merge(r->hapBamPart.c_str());
     if (areaInfoFile != nullptr && !r->areaInfoPart.empty()) {
         FILE* in = fopen(r->areaInfoPart.c_str(), "r");

@@ -147,8 +147,8 @@ public:
 
     void init() override;
     void finish() override;
-    void output(const Piece& piece, Algo::Result* result) override;
-    Algo::Engine* createEngine(const AlgoContext& ctx, int index) override;
+    void output(const Piece& piece, std::unique_ptr<Algo::Result> result) override;
+    std::unique_ptr<Algo::Engine> createEngine(const AlgoContext& ctx, int index) override;
     void addHeaderLines();
 
     // The trimming settings handed to the trimmer.
@@ -194,9 +194,8 @@ private:
 
 class DEdozirereva::Result : public Algo::Result {
 public:
-    ~Result() override;
     std::string areaInfoPart;
-    VariantCallAlgo::Result* vcfResult = nullptr;
+    std::unique_ptr<VariantCallAlgo::Result> vcfResult;
     std::string hapBamPart;
 };
 
@@ -231,9 +230,11 @@ public:
     Engine(const AlgoContext& ctx, DEdozirereva* algo);
     ~Engine() override;
 
-    void prepare() override;
-    void exec(Locus from, Locus to) override;
-    Algo::Result* result() override;
+    ReadWindow prepare() override;
+    Locus exec(Locus from, Locus to) override;
+    std::unique_ptr<Algo::Result> result() override;
+    // The piece's read window; its start rises as regions are done.
+    ReadWindow window;
     // Writes only the records of the piece's own positions: a region near a
     // piece boundary may be called by both neighbouring pieces.
     void writeRecord(const VcfRecord& record) override;

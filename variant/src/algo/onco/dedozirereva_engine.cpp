@@ -65,17 +65,17 @@ int DEdozirereva::Engine::traceMask(const Interval& iv) const {
     return d.level(iv.contig, iv.start, iv.end);
 }
 
-void DEdozirereva::Engine::prepare() {
-    VariantCallAlgo::Engine::prepare();
+ReadWindow DEdozirereva::Engine::prepare() {
+    (void)VariantCallAlgo::Engine::prepare();
     const Piece& piece = ctx->piece;
     activityProfile.reset(piece.interval != nullptr ? piece.interval->start : piece.start);
     const Locus pad = (Locus)std::max(activityProfile.readyDistance(), 100);
     const Locus contigLen = ctx->contig != nullptr ? ctx->contig->length : UINT32_MAX;
-    windowStart = piece.start < pad ? 0 : piece.start - pad;
-    windowEnd = (Locus)std::min<uint64_t>((uint64_t)piece.end + pad + 600, contigLen);
-    windowEnd = std::max(windowEnd, piece.end);
+    window.start = piece.start < pad ? 0 : piece.start - pad;
+    window.end = (Locus)std::min<uint64_t>((uint64_t)piece.end + pad + 600, contigLen);
+    window.end = std::max(window.end, piece.end);
     lastRegion = Interval{piece.contig, piece.start, piece.start};
-    depthWindow.reset(windowStart, resample_read_len);
+    depthWindow.reset(window.start, resample_read_len);
     if (dbsnpCache != nullptr) dbsnpCache->setContig(piece.contig);
     for (VCFCache* p : cosmicCaches) p->setContig(piece.contig);
     for (VCFCache* p : ponCaches) p->setContig(piece.contig);
@@ -92,17 +92,19 @@ void DEdozirereva::Engine::prepare() {
         bamPartPath = tempfile(owner->bam_output, 0);
         hapBamWriter->open(bamPartPath.c_str());
     }
+    return window;
 }
 
-void DEdozirereva::Engine::exec(Locus from, Locus to) {
+Locus DEdozirereva::Engine::exec(Locus from, Locus to) {
     const Locus d = from < 100 ? 0 : from - 100, e = to < 100 ? 0 : to - 100;
-    if (from == ctx->piece.start && windowStart < d) calcLoci(windowStart, d);
+    if (from == ctx->piece.start && window.start < d) calcLoci(window.start, d);
     calcLoci(d, e);
-    if (to == ctx->piece.end && e < windowEnd) calcLoci(e, windowEnd);
+    if (to == ctx->piece.end && e < window.end) calcLoci(e, window.end);
     processReadyRegions();
+    return window.start;
 }
 
-Algo::Result* DEdozirereva::Engine::result() {
+std::unique_ptr<Algo::Result> DEdozirereva::Engine::result() {
     const Piece& piece = ctx->piece;
     activityProfile.finish(piece.interval != nullptr ? piece.interval->end : piece.end);
     processReadyRegions();
@@ -115,11 +117,11 @@ Algo::Result* DEdozirereva::Engine::result() {
                                             areaInfoPart.c_str(), strerror(errno)));
     }
     if (hapBamWriter != nullptr) hapBamWriter->close();
-    std::unique_ptr<Result> r(new Result);
+    auto r = std::make_unique<Result>();
     r->areaInfoPart = areaInfoPart;
-    r->vcfResult = static_cast<VariantCallAlgo::Result*>(VariantCallAlgo::Engine::result());
+    r->vcfResult = endPiece();
     r->hapBamPart = bamPartPath;
-    return r.release();
+    return r;
 }
 
 void DEdozirereva::Engine::writeRecord(const VcfRecord& record) {
@@ -435,7 +437,7 @@ void DEdozirereva::Engine::processReadyRegions() {
         splitByIntervals(piece.region, piece.interval, Interval{piece.contig, start, end}, 300, chunks);
         for (const Interval& c : chunks) processRegion(c);
     }
-    windowStart = std::max(windowStart, end < 100 ? 0 : end - 100);
+    window.start = std::max(window.start, end < 100 ? 0 : end - 100);
 }
 
 void DEdozirereva::Engine::processRegion(const Interval& region) {

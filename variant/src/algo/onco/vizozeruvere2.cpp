@@ -341,24 +341,14 @@ void VIzozeruvere2::addHeaderLines() {
     for (const std::string& s : samples) header.addSample(s.c_str());
 }
 
-Algo::Engine* VIzozeruvere2::createEngine(const AlgoContext& c, int) { return new Engine(c, this); }
+std::unique_ptr<Algo::Engine> VIzozeruvere2::createEngine(const AlgoContext& c, int) { return std::make_unique<Engine>(c, this); }
 
-VIzozeruvere2::Result::~Result() { delete vcfResult; }
-
-void VIzozeruvere2::output(const Piece& piece, Algo::Result* result) {
+void VIzozeruvere2::output(const Piece& piece, std::unique_ptr<Algo::Result> result) {
     if (result == nullptr) return;
-    Result* r = static_cast<Result*>(result);
-    VariantCallAlgo::Result* v = r->vcfResult;
-    r->vcfResult = nullptr;
-    try {
-        VariantCallAlgo::output(piece, v);
-        if (hapBamWriter != nullptr && !r->hapBamPart.empty()) hapBamWriter->merge(r->hapBamPart.c_str());
-    } catch (...) {
-        delete r;
-        throw;
-    }
+    auto r = resultAs<Result>(std::move(result));
+    VariantCallAlgo::output(piece, std::move(r->vcfResult));
+    if (hapBamWriter != nullptr && !r->hapBamPart.empty()) hapBamWriter->merge(r->hapBamPart.c_str());
     callableCount += r->callable;
-    delete r;
 }
 
 void VIzozeruvere2::finish() {

@@ -123,8 +123,8 @@ public:
 
     void init() override;
     void finish() override;
-    void output(const Piece& piece, Algo::Result* result) override;
-    Algo::Engine* createEngine(const AlgoContext& ctx, int index) override;
+    void output(const Piece& piece, std::unique_ptr<Algo::Result> result) override;
+    std::unique_ptr<Algo::Engine> createEngine(const AlgoContext& ctx, int index) override;
     void addHeaderLines();
 
     // The path of the statistics file written at the end of every run.
@@ -167,8 +167,7 @@ private:
 
 class VIzozeruvere2::Result : public Algo::Result {
 public:
-    ~Result() override;
-    VariantCallAlgo::Result* vcfResult = nullptr;
+    std::unique_ptr<VariantCallAlgo::Result> vcfResult;
     std::string hapBamPart;
     int32_t callable = 0;
 };
@@ -199,9 +198,11 @@ public:
     Engine(const AlgoContext& ctx, VIzozeruvere2* algo);
     ~Engine() override;
 
-    void prepare() override;
-    void exec(Locus from, Locus to) override;
-    Algo::Result* result() override;
+    ReadWindow prepare() override;
+    Locus exec(Locus from, Locus to) override;
+    std::unique_ptr<Algo::Result> result() override;
+    // The piece's read window; its start rises as regions are done.
+    ReadWindow window;
     // Writes only the records of the piece's own positions: a region near
     // a piece boundary may be called by both neighbouring pieces.
     void writeRecord(const VcfRecord& record) override;

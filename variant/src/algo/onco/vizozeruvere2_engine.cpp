@@ -77,8 +77,8 @@ int VIzozeruvere2::Engine::traceMask(const Interval& iv) const {
     return VIzozeruvere2::debugRegions.level(iv.contig, iv.start, iv.end);
 }
 
-void VIzozeruvere2::Engine::prepare() {
-    VariantCallAlgo::Engine::prepare();
+ReadWindow VIzozeruvere2::Engine::prepare() {
+    (void)VariantCallAlgo::Engine::prepare();
     const Piece& piece = ctx->piece;
     activityProfile.reset(piece.interval != nullptr ? piece.interval->start : piece.start);
     const Locus pad = (Locus)std::max(activityProfile.readyDistance(), 100);
@@ -91,9 +91,9 @@ void VIzozeruvere2::Engine::prepare() {
     // piece, and the reads another 100 bases (a region's padding) before.
     const Locus lead = 300 + 2 * pad;
     lociStart = piece.start < lead ? 0 : piece.start - lead;
-    windowStart = lociStart < 100 ? 0 : lociStart - 100;
-    windowEnd = (Locus)std::min<uint64_t>((uint64_t)piece.end + pad + 600, contigLen);
-    windowEnd = std::max(windowEnd, piece.end);
+    window.start = lociStart < 100 ? 0 : lociStart - 100;
+    window.end = (Locus)std::min<uint64_t>((uint64_t)piece.end + pad + 600, contigLen);
+    window.end = std::max(window.end, piece.end);
     lastRegion = Interval{piece.contig, piece.start, piece.start};
     depthWindow.reset(lociStart, resample_read_len);
     if (germlineCache != nullptr) germlineCache->setContig(piece.contig);
@@ -104,25 +104,27 @@ void VIzozeruvere2::Engine::prepare() {
         hapBamWriter->open(bamPartPath.c_str());
     }
     callable = 0;
+    return window;
 }
 
-void VIzozeruvere2::Engine::exec(Locus from, Locus to) {
-    readCache->advance(windowStart);
+Locus VIzozeruvere2::Engine::exec(Locus from, Locus to) {
+    readCache->advance(window.start);
     const Locus d = from < 100 ? 0 : from - 100, e = to < 100 ? 0 : to - 100;
     if (from == ctx->piece.start && lociStart < d) calcLoci(lociStart, d);
     calcLoci(d, e);
-    if (to == ctx->piece.end && e < windowEnd) calcLoci(e, windowEnd);
+    if (to == ctx->piece.end && e < window.end) calcLoci(e, window.end);
     processReadyRegions();
+    return window.start;
 }
 
-Algo::Result* VIzozeruvere2::Engine::result() {
+std::unique_ptr<Algo::Result> VIzozeruvere2::Engine::result() {
     const Piece& piece = ctx->piece;
     activityProfile.finish(piece.interval != nullptr ? piece.interval->end : piece.end);
     processReadyRegions();
     if (hapBamWriter != nullptr) hapBamWriter->close();
     readCache->advance(UINT32_MAX);
-    Result* r = new Result;
-    r->vcfResult = static_cast<VariantCallAlgo::Result*>(VariantCallAlgo::Engine::result());
+    auto r = std::make_unique<Result>();
+    r->vcfResult = endPiece();
     r->hapBamPart = bamPartPath;
     r->callable = callable;
     return r;
@@ -174,8 +176,8 @@ void VIzozeruvere2::Engine::calcLoci(Locus from, Locus to) {
         Timer::Stage stage(timer);
         readCache->fetch(from, end, reads);
     }
-    for (VCFCache* p : ponCaches) p->advance(windowStart, end);
-    if (germlineCache != nullptr) germlineCache->advance(windowStart, end);
+    for (VCFCache* p : ponCaches) p->advance(window.start, end);
+    if (germlineCache != nullptr) germlineCache->advance(window.start, end);
     tumorEvidence.assign(m, LocusEvidence());
     normalEvidence.assign(m, LocusEvidence());
     lociFlags.assign(m, 0);
@@ -229,7 +231,7 @@ void VIzozeruvere2::Engine::calcLoci(Locus from, Locus to) {
     }
     if (given != nullptr) {
         std::vector<VCFCache::Event*> events;
-        given->advance(windowStart, end);
+        given->advance(window.start, end);
         given->fetch(from, end, events);
         for (VCFCache::Event* ev : events) {
             if (ev->pos < 0) continue;

@@ -55,7 +55,7 @@ void VIzozeruvere2::Engine::processReadyRegions() {
         for (const Interval& c : chunks) processRegion(c);
     }
     // end: where the last, unsuccessful pop stopped.
-    windowStart = std::max(windowStart, end < 100 ? 0 : end - 100);
+    window.start = std::max(window.start, end < 100 ? 0 : end - 100);
 }
 
 void VIzozeruvere2::Engine::processRegion(const Interval& region) {

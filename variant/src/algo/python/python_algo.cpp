@@ -621,11 +621,10 @@ void PythonAlgo::finish()
     callAlgo("close", "algo.close");
 }
 
-void PythonAlgo::output(const Piece& piece, Algo::Result* result)
+void PythonAlgo::output(const Piece& piece, std::unique_ptr<Algo::Result> result)
 {
     (void)piece;
-    std::unique_ptr<Algo::Result> holder(result);
-    Result* r = static_cast<Result*>(result);
+    auto r = resultAs<Result>(std::move(result));
     std::optional<std::string> failure;
     {
         CallScope scope(algoThreadState(), this);
@@ -643,10 +642,10 @@ void PythonAlgo::output(const Piece& piece, Algo::Result* result)
     if (failure) failAlgo(*failure);
 }
 
-Algo::Engine* PythonAlgo::createEngine(const AlgoContext& context, int index)
+std::unique_ptr<Algo::Engine> PythonAlgo::createEngine(const AlgoContext& context, int index)
 {
     (void)index;
-    return new Engine(context, this);
+    return std::make_unique<Engine>(context, this);
 }
 
 PythonAlgo::Result::~Result()
@@ -742,9 +741,9 @@ bool PythonAlgo::Engine::checkCall(PyObject* r, std::optional<std::string>& fail
     return false;
 }
 
-void PythonAlgo::Engine::prepare()
+ReadWindow PythonAlgo::Engine::prepare()
 {
-    Algo::Engine::prepare();
+    ReadWindow window = Algo::Engine::prepare();
     const uint64_t key = pieceKey(ctx->piece);
     FailureReport::get().enter(ctx, key, true);
     std::optional<std::string> failure;
@@ -759,14 +758,15 @@ void PythonAlgo::Engine::prepare()
     // Widen the window by the extension, within the contig.
     uint32_t before = 0, after = 0;
     ravelith_py::contextExtension(contextObject, before, after);
-    windowStart = windowStart > before ? windowStart - before : 0;
-    uint64_t end = uint64_t(windowEnd) + after;
+    window.start = window.start > before ? window.start - before : 0;
+    uint64_t end = uint64_t(window.end) + after;
     if (ctx->contig != nullptr) end = std::min<uint64_t>(end, ctx->contig->length);
-    windowEnd = uint32_t(std::min<uint64_t>(end, UINT32_MAX));
-    ravelith_py::setContextPosition(contextObject, windowStart);
+    window.end = uint32_t(std::min<uint64_t>(end, UINT32_MAX));
+    ravelith_py::setContextPosition(contextObject, window.start);
+    return window;
 }
 
-void PythonAlgo::Engine::exec(Locus from, Locus to)
+Locus PythonAlgo::Engine::exec(Locus from, Locus to)
 {
     const uint64_t key = pieceKey(ctx->piece);
     FailureReport::get().enter(ctx, key, false);
@@ -783,10 +783,10 @@ void PythonAlgo::Engine::exec(Locus from, Locus to)
         if (checkCall(r, failure)) Py_DECREF(r);
     }
     if (failure) failed(*failure, key);
-    windowStart = ravelith_py::contextPosition(contextObject);
+    return ravelith_py::contextPosition(contextObject);
 }
 
-Algo::Result* PythonAlgo::Engine::result()
+std::unique_ptr<Algo::Result> PythonAlgo::Engine::result()
 {
     const uint64_t key = pieceKey(ctx->piece);
     FailureReport::get().enter(ctx, key, false);
@@ -802,5 +802,5 @@ Algo::Result* PythonAlgo::Engine::result()
     if (failure) failed(*failure, key);
     FailureReport::get().leave(ctx);
     // The value is released by the algo, with the lock, after accumulate.
-    return new Result(owner, r);
+    return std::make_unique<Result>(owner, r);
 }

@@ -41,9 +41,9 @@ public:
     public:
         Engine(const AlgoContext& ctx, PythonAlgo* algo);
         ~Engine() override;
-        void prepare() override;
-        void exec(Locus from, Locus to) override;
-        Algo::Result* result() override;
+        ReadWindow prepare() override;
+        Locus exec(Locus from, Locus to) override;
+        std::unique_ptr<Algo::Result> result() override;
 
         PyThreadState* threadState = nullptr;
         PyObject* engineObject = nullptr;
@@ -79,8 +79,8 @@ public:
 
     void init() override;
     void finish() override;
-    void output(const Piece& piece, Algo::Result* result) override;
-    Algo::Engine* createEngine(const AlgoContext& ctx, int index) override;
+    void output(const Piece& piece, std::unique_ptr<Algo::Result> result) override;
+    std::unique_ptr<Algo::Engine> createEngine(const AlgoContext& ctx, int index) override;
 
     PyThreadState* threadState = nullptr;  // of the sub-interpreter, made on its creating thread
     PyObject* algoObject = nullptr;

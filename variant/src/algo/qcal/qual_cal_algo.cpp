@@ -36,9 +36,9 @@ std::atomic<size_t> QualCal::constructions{0};
 class QualCal::Engine : public Algo::Engine {
 public:
     Engine(const AlgoContext& ctx, QualCal* algo);
-    void prepare() override;
-    void exec(Locus from, Locus to) override;
-    Algo::Result* result() override { return nullptr; }
+    ReadWindow prepare() override;
+    Locus exec(Locus from, Locus to) override;
+    std::unique_ptr<Algo::Result> result() override { return nullptr; }
 
 private:
     QualCal* owner;
@@ -173,16 +173,16 @@ QualCal::QualCal(const AlgoContext& context, int argc, char** argv) : Algo(conte
 
 QualCal::~QualCal() = default;
 
-void QualCal::output(const Piece& piece, Result* result)
+void QualCal::output(const Piece& piece, std::unique_ptr<Algo::Result> result)
 {
     (void)piece;
-    delete result;
+    (void)result;
 }
 
-Algo::Engine* QualCal::createEngine(const AlgoContext& context, int index)
+std::unique_ptr<Algo::Engine> QualCal::createEngine(const AlgoContext& context, int index)
 {
     (void)index;
-    return new Engine(context, this);
+    return std::make_unique<Engine>(context, this);
 }
 
 void QualCal::countChunk(int64_t origin, int64_t refOffset, const char* ref, int64_t refLength,
@@ -230,19 +230,19 @@ QualCal::Engine::Engine(const AlgoContext& context, QualCal* algo) : Algo::Engin
     for (const auto& c : owner->knownSiteCaches) caches.emplace_back(new VCFCache(*c));
 }
 
-void QualCal::Engine::prepare()
+ReadWindow QualCal::Engine::prepare()
 {
-    Algo::Engine::prepare();
+    const ReadWindow window = Algo::Engine::prepare();
     for (auto& c : caches) c->setContig(ctx->piece.contig);
+    return window;
 }
 
-void QualCal::Engine::exec(Locus a, Locus b)
+Locus QualCal::Engine::exec(Locus a, Locus b)
 {
     static Timer* fetchReadsTimer = Timer::get("fetch_reads");
     static Timer* fetchRefTimer = Timer::get("fetch_ref");
     static Timer* fetchVcfTimer = Timer::get("fetch_vcf");
-    windowStart = b;
-    if (ctx->readCache == nullptr || ctx->contig == nullptr) return;
+    if (ctx->readCache == nullptr || ctx->contig == nullptr) return b;
 
     // Every read is counted in the step where it starts; the first step of a
     // region also takes the reads starting in the gap before it.
@@ -269,7 +269,7 @@ void QualCal::Engine::exec(Locus a, Locus b)
             highWindow = std::max<int64_t>(highWindow, seg.windowEnd);
         }
     }
-    if (kept.empty()) return;
+    if (kept.empty()) return b;
 
     const int64_t refStart = std::min(origin, lowWindow);
     const int64_t refEnd = std::max(highEnd, highWindow);
@@ -279,7 +279,7 @@ void QualCal::Engine::exec(Locus a, Locus b)
         Timer::Stage stage(fetchRefTimer);
         fetched = ctx->reference->fetch(piece.contig, Locus(refStart), Locus(refEnd), ref.data());
     }
-    if (fetched <= 0) return;
+    if (fetched <= 0) return b;
     const int64_t validEnd = std::min(highEnd, refStart + fetched);
 
     {
@@ -328,4 +328,5 @@ void QualCal::Engine::exec(Locus a, Locus b)
         owner->countChunk(origin, refOffset, ref.data(), fetched, knownSiteIntervals, kept.cbegin(), kept.cend(),
                           contigLength, readGroupMap);
     }
+    return b;
 }

@@ -35,8 +35,8 @@ public:
     ~QualCal() override;
 
     void finish() override;
-    void output(const Piece& piece, Result* result) override;
-    Algo::Engine* createEngine(const AlgoContext& ctx, int index) override;
+    void output(const Piece& piece, std::unique_ptr<Algo::Result> result) override;
+    std::unique_ptr<Algo::Engine> createEngine(const AlgoContext& ctx, int index) override;
     // Plot mode: the comma-separated summary of the plot input tables.
     void writePlot();
 

@@ -80,22 +80,22 @@ LocusCollector::LocusCollector(const AlgoContext& context, int argc, char** argv
     if (readbehind <= 0) readbehind = 2 * readahead;
 }
 
-void LocusCollector::output(const Piece& piece, Algo::Result* result)
+void LocusCollector::output(const Piece& piece, std::unique_ptr<Algo::Result> result)
 {
     (void)piece;
-    delete result;
+    (void)result;
 }
 
-Algo::Engine* LocusCollector::createEngine(const AlgoContext& context, int index)
+std::unique_ptr<Algo::Engine> LocusCollector::createEngine(const AlgoContext& context, int index)
 {
     (void)index;
-    return new Engine(context, this);
+    return std::make_unique<Engine>(context, this);
 }
 
-void LocusCollector::destroyEngine(Algo::Engine* engine, int index)
+void LocusCollector::destroyEngine(std::unique_ptr<Algo::Engine> engine, int index)
 {
     (void)index;
-    auto* e = static_cast<Engine*>(engine);
+    auto* e = static_cast<Engine*>(engine.get());
     if (e != nullptr) {
         e->lines->flush();
         std::lock_guard<std::mutex> lock(runLock);
@@ -106,7 +106,6 @@ void LocusCollector::destroyEngine(Algo::Engine* engine, int index)
         // The files now belong to the run table.
         e->lines->runs.clear();
     }
-    delete engine;
 }
 
 void LocusCollector::finish()
@@ -136,15 +135,14 @@ LocusCollector::Engine::Engine(const AlgoContext& context, LocusCollector* algo)
     lines.reset(new VcfLineRecordHelper(algo->name, algo->outputPath, context.tempDir, kMemoryLimit));
 }
 
-void LocusCollector::Engine::prepare()
+ReadWindow LocusCollector::Engine::prepare()
 {
-    Algo::Engine::prepare();
     stepFrom = ctx->piece.start;
-    windowStart = floorSub(ctx->piece.start, owner->readbehind);
-    windowEnd = uint32_t(std::min<uint64_t>(uint64_t(ctx->piece.end) + uint32_t(owner->readahead), UINT32_MAX));
+    return {floorSub(ctx->piece.start, owner->readbehind),
+            uint32_t(std::min<uint64_t>(uint64_t(ctx->piece.end) + uint32_t(owner->readahead), UINT32_MAX))};
 }
 
-void LocusCollector::Engine::exec(Locus from, Locus to)
+Locus LocusCollector::Engine::exec(Locus from, Locus to)
 {
     static Timer* fetchTimer = Timer::get("fetch");
     static Timer* calcTimer = Timer::get("calc");
@@ -156,7 +154,6 @@ void LocusCollector::Engine::exec(Locus from, Locus to)
     uint64_t regionEnd = ctx->contig != nullptr ? ctx->contig->length : UINT32_MAX;
     if (region != nullptr) regionEnd = std::min<uint64_t>(regionEnd, region->end);
     atCut = to == re && re < regionEnd;
-    windowStart = floorSub(to, owner->readbehind);
     reads.clear();
     {
         Timer::Stage stage(fetchTimer);
@@ -168,6 +165,7 @@ void LocusCollector::Engine::exec(Locus from, Locus to)
     const Locus w1 = std::max(rs, floorSub(from, owner->readahead));
     const Locus w2 = to == re ? to : floorSub(to, owner->readahead);
     collect(w1, w2, reads);
+    return floorSub(to, owner->readbehind);
 }
 
 void LocusCollector::Engine::collect(Locus writeBegin, Locus writeEnd, const std::list<Read*>& list)
@@ -241,7 +239,7 @@ void LocusCollector::Engine::collect(Locus writeBegin, Locus writeEnd, const std
     }
 }
 
-Algo::Result* LocusCollector::Engine::result()
+std::unique_ptr<Algo::Result> LocusCollector::Engine::result()
 {
-    return new LocusCollector::Result();
+    return std::make_unique<LocusCollector::Result>();
 }

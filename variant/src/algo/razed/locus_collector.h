@@ -22,9 +22,9 @@ public:
     class Engine : public Algo::Engine {
     public:
         Engine(const AlgoContext& ctx, LocusCollector* algo);
-        void prepare() override;
-        void exec(Locus from, Locus to) override;
-        Algo::Result* result() override;
+        ReadWindow prepare() override;
+        Locus exec(Locus from, Locus to) override;
+        std::unique_ptr<Algo::Result> result() override;
         // Selects the reads of list that start in [writeBegin, writeEnd)
         // and buffers their lines.
         void collect(Locus writeBegin, Locus writeEnd, const std::list<Read*>& reads);
@@ -51,9 +51,9 @@ public:
     static const AlgoSpec& spec();
 
     void finish() override;
-    void output(const Piece& piece, Algo::Result* result) override;
-    Algo::Engine* createEngine(const AlgoContext& ctx, int index) override;
-    void destroyEngine(Algo::Engine* engine, int index) override;
+    void output(const Piece& piece, std::unique_ptr<Algo::Result> result) override;
+    std::unique_ptr<Algo::Engine> createEngine(const AlgoContext& ctx, int index) override;
+    void destroyEngine(std::unique_ptr<Algo::Engine> engine, int index) override;
 
     static constexpr int64_t kMemoryLimit = 33554432;
     // The largest readahead: readbehind defaults to twice readahead, and

@@ -262,41 +262,29 @@ void Razed::mergeParts(const std::string& output, const std::vector<std::string>
     });
 }
 
-Algo::Engine* Razed::createEngine(const AlgoContext& context, int index)
+std::unique_ptr<Algo::Engine> Razed::createEngine(const AlgoContext& context, int index)
 {
     (void)index;
-    return new Engine(context, this);
+    return std::make_unique<Engine>(context, this);
 }
 
-void Razed::destroyEngine(Algo::Engine* engine, int index)
+void Razed::destroyEngine(std::unique_ptr<Algo::Engine> engine, int index)
 {
-    auto* e = static_cast<Engine*>(engine);
-    if (e != nullptr && e->collectorEngine != nullptr) {
-        collector->destroyEngine(e->collectorEngine, index);
-        e->collectorEngine = nullptr;
-    }
-    delete engine;
+    auto* e = static_cast<Engine*>(engine.get());
+    if (e != nullptr && e->collectorEngine) collector->destroyEngine(std::move(e->collectorEngine), index);
 }
 
-void Razed::output(const Piece& piece, Algo::Result* result)
+void Razed::output(const Piece& piece, std::unique_ptr<Algo::Result> result)
 {
-    auto* r = static_cast<Result*>(result);
+    auto r = resultAs<Result>(std::move(result));
     addCounters(totals.counters, r->counters);
     mateLookups += r->mateLookups;
     mateHits += r->mateHits;
     if (totals.histograms.size() < r->histograms.size())
         totals.histograms.resize(r->histograms.size(), makeOpticalHistogram());
     for (size_t l = 0; l < r->histograms.size(); ++l) totals.histograms[l] += r->histograms[l];
-    if (readWriter && r->readWriterResult != nullptr) {
-        Algo::Result* w = r->readWriterResult;
-        r->readWriterResult = nullptr;
-        readWriter->output(piece, w);
-    }
-    if (collector && r->collectorResult != nullptr) {
-        Algo::Result* c = r->collectorResult;
-        r->collectorResult = nullptr;
-        collector->output(piece, c);
-    }
+    if (readWriter && r->readWriterResult) readWriter->output(piece, std::move(r->readWriterResult));
+    if (collector && r->collectorResult) collector->output(piece, std::move(r->collectorResult));
     if (!r->dupNameFile.empty()) {
         const std::string path = r->dupNameFile;
         if (dupNameText != nullptr) {
@@ -308,7 +296,6 @@ void Razed::output(const Piece& piece, Algo::Result* result)
         }
         std::remove(path.c_str());
     }
-    delete r;
 }
 
 void Razed::finish()
@@ -375,7 +362,7 @@ Razed::Engine::Engine(const AlgoContext& context, Razed* algo) : Algo::Engine(co
 {
     if (algo->readWriter) writerEngine.reset(new ReadWriterAlgo::Engine(context, algo->readWriter.get()));
     if (algo->collector) {
-        collectorEngine = static_cast<LocusCollector::Engine*>(algo->collector->createEngine(context, 0));
+        collectorEngine = algo->collector->createEngine(context, 0);
         return;
     }
     if (algo->function == kNameList) nameFilter.reset(algo->listedNames.clone());
@@ -391,36 +378,27 @@ Razed::Engine::~Engine()
     if (record != nullptr) bam1_destroy(record);
 }
 
-void Razed::Engine::prepare()
+ReadWindow Razed::Engine::prepare()
 {
-    Algo::Engine::prepare();
-    if (writerEngine) writerEngine->prepare();
-    if (collectorEngine != nullptr) {
-        collectorEngine->prepare();
-        windowStart = collectorEngine->windowStart;
-        windowEnd = collectorEngine->windowEnd;
-        return;
-    }
-    windowStart = floorSub(ctx->piece.start, owner->params.readbehind);
-    windowEnd = uint32_t(std::min<uint64_t>(uint64_t(ctx->piece.end) + uint32_t(owner->params.readahead), UINT32_MAX));
+    if (writerEngine) (void)writerEngine->prepare();
+    if (collectorEngine) return collectorEngine->prepare();
+    const ReadWindow window{
+        floorSub(ctx->piece.start, owner->params.readbehind),
+        uint32_t(std::min<uint64_t>(uint64_t(ctx->piece.end) + uint32_t(owner->params.readahead), UINT32_MAX))};
     for (DupCounters& c : counters) c.fill(0);
     for (Histogram& h : histograms) h.reset();
     for (auto& c : scoreCaches) c->setContig(ctx->piece.contig);
     dupNameFile.clear();
+    return window;
 }
 
-void Razed::Engine::exec(Locus from, Locus to)
+Locus Razed::Engine::exec(Locus from, Locus to)
 {
     static Timer* fetchTimer = Timer::get("fetch");
     static Timer* advanceTimer = Timer::get("vcfadvance");
     static Timer* calcTimer = Timer::get("calc");
-    if (collectorEngine != nullptr) {
-        collectorEngine->exec(from, to);
-        windowStart = collectorEngine->windowStart;
-        return;
-    }
+    if (collectorEngine) return collectorEngine->exec(from, to);
     const RazedParams& p = owner->params;
-    windowStart = floorSub(to, p.readbehind);
     const Locus re = ctx->piece.end;
     const Locus fetchFrom = floorSub(from, p.readbehind);
     const Locus fetchTo = to == re ? Locus(std::min<uint64_t>(uint64_t(to) + uint32_t(p.readahead), UINT32_MAX)) : to;
@@ -446,6 +424,7 @@ void Razed::Engine::exec(Locus from, Locus to)
     const Locus f = std::max(rs, floorSub(from, p.readahead));
     const Locus t = to == re ? to : floorSub(to, p.readahead);
     processReads(f, t);
+    return floorSub(to, p.readbehind);
 }
 
 void Razed::Engine::processReads(Locus from, Locus to)
@@ -623,11 +602,11 @@ void Razed::Engine::exec_no_coor()
     }
 }
 
-Algo::Result* Razed::Engine::result()
+std::unique_ptr<Algo::Result> Razed::Engine::result()
 {
-    auto* r = new Razed::Result();
+    auto r = std::make_unique<Razed::Result>();
     if (writerEngine) r->readWriterResult = writerEngine->result();
-    if (collectorEngine != nullptr) r->collectorResult = collectorEngine->result();
+    if (collectorEngine) r->collectorResult = collectorEngine->result();
     r->counters = counters;
     r->histograms = histograms;
     r->mateLookups = mateInfo.lookups;
@@ -637,7 +616,6 @@ Algo::Result* Razed::Engine::result()
         FILE* fp = dupNameFp;
         dupNameFp = nullptr;
         if (std::ferror(fp) != 0 || std::fclose(fp) != 0) {
-            delete r;
             throw RuntimeError(format_error("%s: Cannot write file %s: %s\n", owner->name.c_str(),
                                             dupNameFile.c_str(), std::strerror(errno != 0 ? errno : EIO)));
         }

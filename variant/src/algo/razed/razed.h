@@ -40,10 +40,10 @@ public:
     public:
         Engine(const AlgoContext& ctx, Razed* algo);
         ~Engine() override;
-        void prepare() override;
-        void exec(Locus from, Locus to) override;
+        ReadWindow prepare() override;
+        Locus exec(Locus from, Locus to) override;
         void exec_no_coor() override;
-        Algo::Result* result() override;
+        std::unique_ptr<Algo::Result> result() override;
 
         void processReads(Locus from, Locus to);
         void razedReads(const RangeBounds& range);
@@ -56,7 +56,7 @@ public:
 
         Razed* owner;
         std::unique_ptr<ReadWriterAlgo::Engine> writerEngine;
-        LocusCollector::Engine* collectorEngine = nullptr;
+        std::unique_ptr<Algo::Engine> collectorEngine;
         std::vector<DupCounters> counters;
         std::vector<Histogram> histograms;
         std::string dupNameFile;
@@ -71,13 +71,8 @@ public:
 
     class Result : public Algo::Result {
     public:
-        ~Result() override
-        {
-            delete readWriterResult;
-            delete collectorResult;
-        }
-        Algo::Result* readWriterResult = nullptr;
-        Algo::Result* collectorResult = nullptr;
+        std::unique_ptr<Algo::Result> readWriterResult;
+        std::unique_ptr<Algo::Result> collectorResult;
         std::vector<DupCounters> counters;
         std::vector<Histogram> histograms;
         std::string dupNameFile;
@@ -93,9 +88,9 @@ public:
 
     void init() override;
     void finish() override;
-    void output(const Piece& piece, Algo::Result* result) override;
-    Algo::Engine* createEngine(const AlgoContext& ctx, int index) override;
-    void destroyEngine(Algo::Engine* engine, int index) override;
+    void output(const Piece& piece, std::unique_ptr<Algo::Result> result) override;
+    std::unique_ptr<Algo::Engine> createEngine(const AlgoContext& ctx, int index) override;
+    void destroyEngine(std::unique_ptr<Algo::Engine> engine, int index) override;
     bool ignoreNoCoor() override { return collector ? collector->ignoreNoCoor() : false; }
     void addStats(Stats& stats) override;
 

@@ -117,10 +117,10 @@ Realigner::Realigner(const AlgoContext& context, int argc, char** argv)
 
 Realigner::~Realigner() = default;
 
-Algo::Engine* Realigner::createEngine(const AlgoContext& context, int index)
+std::unique_ptr<Algo::Engine> Realigner::createEngine(const AlgoContext& context, int index)
 {
     (void)index;
-    return new Engine(context, this);
+    return std::make_unique<Engine>(context, this);
 }
 
 // ---------------------------------------------------------------------------
@@ -138,27 +138,28 @@ Realigner::Engine::Engine(const AlgoContext& context, Realigner* a)
 
 Realigner::Engine::~Engine() = default;
 
-void Realigner::Engine::prepare()
+ReadWindow Realigner::Engine::prepare()
 {
-    ReadWriterAlgo::Engine::prepare();
+    (void)ReadWriterAlgo::Engine::prepare();
     const int64_t margin = int64_t(maxIsizeForMatefix) + 500;
     const Piece& piece = ctx->piece;
     const int64_t contigEnd = ctx->contig != nullptr ? int64_t(ctx->contig->length) : int64_t(UINT32_MAX);
-    windowStart = piece.start < margin ? 0 : uint32_t(piece.start - margin);
-    windowEnd = uint32_t(std::min<int64_t>(std::min<int64_t>(int64_t(piece.end) + margin, contigEnd), UINT32_MAX));
-    if (windowEnd < piece.end) windowEnd = piece.end;
-    targetsMadeUpTo = windowStart;
+    window.start = piece.start < margin ? 0 : uint32_t(piece.start - margin);
+    window.end = uint32_t(std::min<int64_t>(std::min<int64_t>(int64_t(piece.end) + margin, contigEnd), UINT32_MAX));
+    if (window.end < piece.end) window.end = piece.end;
+    targetsMadeUpTo = window.start;
     lastEmitted = nullptr;
     targets.clear();
     for (auto& k : knownSites) k->setContig(piece.contig);
     mateFixer.debugFile = (debugLevel & kDbgMateFix) != 0 ? stderr : nullptr;
-    mateFixer.reset(int(windowStart));
+    mateFixer.reset(int(window.start));
     intervalCursor = 0;
     contigIntervals = nullptr;
     if (hasIntervalList) {
         auto it = targetIntervals->find(piece.contig);
         if (it != targetIntervals->end()) contigIntervals = &it->second;
     }
+    return window;
 }
 
 void Realigner::Engine::handOver(Read* read, bool canFlush)
@@ -266,25 +267,25 @@ void Realigner::Engine::outputCleanedReads(std::vector<Read*>& toClean, std::vec
     }
 }
 
-void Realigner::Engine::exec(Locus s, Locus stepEnd)
+Locus Realigner::Engine::exec(Locus s, Locus stepEnd)
 {
     static Timer* vcfTimer = Timer::get("vcfadvance");
     static Timer* targetTimer = Timer::get("execCreateTarget");
     static Timer* fetchTimer = Timer::get("readfetch");
     static Timer* alignTimer = Timer::get("execTargetAlign");
     const bool last = stepEnd >= ctx->piece.end;
-    const Locus e = last ? windowEnd : stepEnd;
+    const Locus e = last ? window.end : stepEnd;
     {
         Timer::Stage stage(vcfTimer);
-        for (auto& k : knownSites) k->advance(windowStart, e);
+        for (auto& k : knownSites) k->advance(window.start, e);
     }
     {
         Timer::Stage stage(targetTimer);
         createTargets(targetsMadeUpTo, e);
         targetsMadeUpTo = std::max(targetsMadeUpTo, e);
     }
-    Locus fetchStart = windowStart;
-    if (lastEmitted != nullptr) fetchStart = std::max<Locus>(windowStart, Locus(std::max(lastEmitted->pos, 0)));
+    Locus fetchStart = window.start;
+    if (lastEmitted != nullptr) fetchStart = std::max<Locus>(window.start, Locus(std::max(lastEmitted->pos, 0)));
     if ((debugLevel & kDbgStep) != 0) std::fprintf(stderr, "s = %d e = %d s_ = %d \n", int(s), int(e), int(fetchStart));
     std::list<Read*> reads;
     size_t fetched = 0;
@@ -328,8 +329,8 @@ void Realigner::Engine::exec(Locus s, Locus stepEnd)
             if (k > 0 && t.eventStart <= t.eventStop && t.eventStop - t.eventStart <= 499) n = k;
         }
     }
-    if (lastEmitted != nullptr) n = std::max<int64_t>(std::min<int64_t>(n, lastEmitted->pos), windowStart);
-    n = std::max<int64_t>(std::min<int64_t>(n, mateFixer.lastMateFixLoc), windowStart);
+    if (lastEmitted != nullptr) n = std::max<int64_t>(std::min<int64_t>(n, lastEmitted->pos), window.start);
+    n = std::max<int64_t>(std::min<int64_t>(n, mateFixer.lastMateFixLoc), window.start);
     if ((debugLevel & kDbgExec) != 0) {
         std::fprintf(stderr,
                      "after exec %d, last_output_readpos=%d, lastMateFixLoc=%d, newstart=%d read_cnt=%lu curr_mem=%d "
@@ -342,5 +343,6 @@ void Realigner::Engine::exec(Locus s, Locus stepEnd)
         else
             std::fputc('\n', stderr);
     }
-    windowStart = uint32_t(n);
+    window.start = uint32_t(n);
+    return window.start;
 }

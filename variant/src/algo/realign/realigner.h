@@ -69,8 +69,8 @@ public:
     public:
         Engine(const AlgoContext& ctx, Realigner* algo);
         ~Engine() override;
-        void prepare() override;
-        void exec(Locus from, Locus to) override;
+        ReadWindow prepare() override;
+        Locus exec(Locus from, Locus to) override;
 
         // Hands the reads of the list that follow lastEmitted and end at or
         // before bound to the mate fixer, in list order.
@@ -91,6 +91,8 @@ public:
                         std::unordered_map<Read*, AlignedRead*>& cleaned);
 
         Realigner* realigner;
+        // The piece's read window; its start follows the reads handed over.
+        ReadWindow window;
         RealignMateFixer mateFixer;
         std::vector<LocusMark> locusMarks;
         Locus targetsMadeUpTo = 0;
@@ -114,7 +116,7 @@ public:
     Realigner(const AlgoContext& ctx, int argc, char** argv);
     static const AlgoSpec& spec();
     ~Realigner() override;
-    Algo::Engine* createEngine(const AlgoContext& ctx, int index) override;
+    std::unique_ptr<Algo::Engine> createEngine(const AlgoContext& ctx, int index) override;
 
     // Debug level from the environment variable dbglevel.
     static uint32_t debugLevel;

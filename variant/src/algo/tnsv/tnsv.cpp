@@ -254,18 +254,13 @@ void TNsv::feed(VcfSorter* sorter, const std::string& path)
     remove(path.c_str());
 }
 
-void TNsv::output(const Piece& piece, Algo::Result* r)
+void TNsv::output(const Piece& piece, std::unique_ptr<Algo::Result> r)
 {
     (void)piece;
     if (r == nullptr) return;
-    TNsv::Result* res = dynamic_cast<TNsv::Result*>(r);
-    if (res == nullptr) {
-        delete r;
-        throw RuntimeError(name + ": unexpected piece result");
-    }
+    const auto res = resultAs<TNsv::Result>(std::move(r));
     if (!res->dataPath.empty() && data_sorter != nullptr) feed(data_sorter, res->dataPath);
     if (!res->matePath.empty() && mate_sorter != nullptr) feed(mate_sorter, res->matePath);
-    delete res;
 }
 
 void TNsv::finish()
@@ -333,8 +328,8 @@ void TNsv::callVariants()
     detectSomaticSV(run);
 }
 
-Algo::Engine* TNsv::createEngine(const AlgoContext& c, int index)
+std::unique_ptr<Algo::Engine> TNsv::createEngine(const AlgoContext& c, int index)
 {
     (void)index;
-    return new Engine(c, this);
+    return std::make_unique<Engine>(c, this);
 }

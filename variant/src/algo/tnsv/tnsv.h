@@ -84,8 +84,8 @@ public:
 
     void init() override;
     void finish() override;
-    void output(const Piece& piece, Algo::Result* result) override;
-    Algo::Engine* createEngine(const AlgoContext& ctx, int index) override;
+    void output(const Piece& piece, std::unique_ptr<Algo::Result> result) override;
+    std::unique_ptr<Algo::Engine> createEngine(const AlgoContext& ctx, int index) override;
 
     OncoSVAlgoParam param;
     std::string tumor_sample, normal_sample;
@@ -131,15 +131,16 @@ public:
     Engine(const AlgoContext& ctx, TNsv* owner);
     ~Engine() override;
 
-    void prepare() override;
-    void exec(Locus from, Locus to) override;
-    Algo::Result* result() override;
+    ReadWindow prepare() override;
+    Locus exec(Locus from, Locus to) override;
+    std::unique_ptr<Algo::Result> result() override;
 
     TNsv* owner;
     std::string data_piece_path, mate_piece_path;
     FILE* data_piece = nullptr;
     FILE* mate_piece = nullptr;
     uint32_t owned_start = 0, owned_end = 0, fetch_start = 0, fetch_end = 0;
+    ReadWindow window;  // the piece's reads; the start follows the steps
 
 private:
     FILE* openPiece(const std::string& path);

@@ -35,12 +35,11 @@ FILE* TNsv::Engine::openPiece(const std::string& path)
     return f;
 }
 
-void TNsv::Engine::prepare()
+ReadWindow TNsv::Engine::prepare()
 {
-    Algo::Engine::prepare();
-    windowStart = minus(ctx->piece.start, kLag);
+    window.start = minus(ctx->piece.start, kLag);
     const uint32_t contigEnd = ctx->contig != nullptr ? ctx->contig->length : UINT32_MAX;
-    windowEnd = std::min<uint64_t>(contigEnd, uint64_t(ctx->piece.end) + kLag);
+    window.end = std::min<uint64_t>(contigEnd, uint64_t(ctx->piece.end) + kLag);
     for (FILE** f : {&data_piece, &mate_piece})
         if (*f != nullptr) {
             fclose(*f);
@@ -49,11 +48,12 @@ void TNsv::Engine::prepare()
     data_piece_path.clear();
     mate_piece_path.clear();
     // Without sorters (no output named) the evidence goes nowhere.
-    if (owner->data_sorter == nullptr && owner->mate_sorter == nullptr) return;
+    if (owner->data_sorter == nullptr && owner->mate_sorter == nullptr) return window;
     data_piece_path = tempfile(owner->data_tmp_output, 0);
     data_piece = openPiece(data_piece_path);
     mate_piece_path = tempfile(owner->mate_tmp_output, 0);
     mate_piece = openPiece(mate_piece_path);
+    return window;
 }
 
 void TNsv::Engine::write(FILE* f, const std::string& path, const std::string& text)
@@ -67,7 +67,7 @@ void TNsv::Engine::write(FILE* f, const std::string& path, const std::string& te
     }
 }
 
-void TNsv::Engine::exec(Locus from, Locus to)
+Locus TNsv::Engine::exec(Locus from, Locus to)
 {
     static Timer* travTimer = Timer::get("SVTrav");
     static Timer* fetchTimer = Timer::get("fetch");
@@ -77,15 +77,15 @@ void TNsv::Engine::exec(Locus from, Locus to)
     owned_start = from == piece.start ? from : minus(from, kLag);
     owned_end = to == piece.end ? to : minus(to, kLag);
     fetch_start = minus(owned_start, kLag);
-    fetch_end = to == piece.end ? windowEnd : to;
-    windowStart = minus(to, 2 * kLag);
-    if (owned_start >= owned_end || ctx->readCache == nullptr) return;
+    fetch_end = to == piece.end ? window.end : to;
+    window.start = minus(to, 2 * kLag);
+    if (owned_start >= owned_end || ctx->readCache == nullptr) return window.start;
     std::list<Read*> reads;
     {
         Timer::Stage s(fetchTimer);
         ctx->readCache->fetch(fetch_start, fetch_end, int(owner->param.read_flag_bits), reads);
     }
-    if (reads.empty()) return;
+    if (reads.empty()) return window.start;
     Timer::Stage s(detTimer);
     SvEvidenceStep step;
     step.contig = piece.contig;
@@ -101,9 +101,10 @@ void TNsv::Engine::exec(Locus from, Locus to)
     collectSvEvidence(step, reads, data, mate);
     write(data_piece, data_piece_path, data);
     write(mate_piece, mate_piece_path, mate);
+    return window.start;
 }
 
-Algo::Result* TNsv::Engine::result()
+std::unique_ptr<Algo::Result> TNsv::Engine::result()
 {
     for (auto [f, path] : {std::pair<FILE**, std::string*>{&data_piece, &data_piece_path},
                            std::pair<FILE**, std::string*>{&mate_piece, &mate_piece_path}}) {
@@ -118,7 +119,7 @@ Algo::Result* TNsv::Engine::result()
                                             std::strerror(err)));
         }
     }
-    TNsv::Result* r = new TNsv::Result();
+    auto r = std::make_unique<TNsv::Result>();
     r->dataPath = data_piece_path;
     r->matePath = mate_piece_path;
     return r;

@@ -101,4 +101,4 @@ Radizoriv::Radizoriv(const AlgoContext& c, int argc, char** argv) : VariantCallA
 
 Radizoriv::~Radizoriv() { delete indelModel; }
 
-Algo::Engine* Radizoriv::createEngine(const AlgoContext& c, int) { return new Engine(c, this); }
+std::unique_ptr<Algo::Engine> Radizoriv::createEngine(const AlgoContext& c, int) { return std::make_unique<Engine>(c, this); }

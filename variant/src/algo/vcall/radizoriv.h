@@ -51,7 +51,7 @@ public:
     ~Radizoriv() override;
     static const AlgoSpec& spec();
 
-    Algo::Engine* createEngine(const AlgoContext& ctx, int index) override;
+    std::unique_ptr<Algo::Engine> createEngine(const AlgoContext& ctx, int index) override;
 
     RadizorivParam param;
     IndelModel* indelModel = nullptr;
@@ -72,7 +72,7 @@ public:
     Engine(const AlgoContext& ctx, Radizoriv* algo);
     ~Engine() override;
 
-    void exec(Locus from, Locus to) override;
+    Locus exec(Locus from, Locus to) override;
 
     // Room for n positions of pileup rows and counts, zeroed.
     void resetPileup(int n);

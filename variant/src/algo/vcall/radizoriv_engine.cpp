@@ -51,10 +51,9 @@ void Radizoriv::Engine::resetPileup(int n) {
 // ---------------------------------------------------------------------------
 // The step.
 
-void Radizoriv::Engine::exec(Locus from, Locus to) {
-    windowStart = to;
-    if (given != nullptr && !loadGivenAlleles(from, to)) return;
-    if (to <= from) return;
+Locus Radizoriv::Engine::exec(Locus from, Locus to) {
+    if (given != nullptr && !loadGivenAlleles(from, to)) return to;
+    if (to <= from) return to;
     resetPileup((int)(to - from));
     {
         static Timer* timer = Timer::get("fetch_ref");
@@ -63,12 +62,12 @@ void Radizoriv::Engine::exec(Locus from, Locus to) {
         const Locus re = (RadizorivParam::varType & 2) != 0 ? to + 200 : to;
         refBases.resize(re - rs);
         const int n = ctx->reference->fetch(ctx->piece.contig, rs, re, refBases.data());
-        if (n < 1) return;
+        if (n < 1) return to;
         refBases.resize((size_t)n);
         refStart = (int)rs;
         refEnd = (int)rs + n;
         to = std::min<Locus>(to, (Locus)refEnd);
-        if (to <= from) return;
+        if (to <= from) return to;
     }
     dbsnpEvents.clear();
     if (dbsnp != nullptr) {
@@ -89,7 +88,7 @@ void Radizoriv::Engine::exec(Locus from, Locus to) {
         if (id < 0 || id >= (int)sampleIndex->size() || (*sampleIndex)[(size_t)id] < 0) it = reads.erase(it);
         else ++it;
     }
-    if (reads.empty() && emitMode != EMIT_ALL) return;
+    if (reads.empty() && emitMode != EMIT_ALL) return to;
     if ((RadizorivParam::varType & 2) != 0 && given == nullptr) {
         static Timer* timer = Timer::get("calc_indel");
         Timer::Stage stage(timer);
@@ -145,6 +144,7 @@ void Radizoriv::Engine::exec(Locus from, Locus to) {
         }
         if ((RadizorivParam::varType & 2) != 0 && indelCandidates.count(i) != 0) callIndel(i, from, to, reads);
     }
+    return to;
 }
 
 void Radizoriv::Engine::writeNoDataRecord(Locus i, const std::vector<Allele>& alts) {

@@ -123,7 +123,7 @@ void ZIVAvever::reportMalformed(const std::string& text) {
     else if (k == 10) fprintf(stderr, "Warning: %s: further malformed samples are only counted\n", name.c_str());
 }
 
-Algo::Engine* ZIVAvever::createEngine(const AlgoContext& c, int) { return new Engine(c, this); }
+std::unique_ptr<Algo::Engine> ZIVAvever::createEngine(const AlgoContext& c, int) { return std::make_unique<Engine>(c, this); }
 
 void ZIVAvever::addStats(Stats& stats) {
     std::vector<std::string>& in = stats["input file size"];

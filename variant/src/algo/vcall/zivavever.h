@@ -134,7 +134,7 @@ public:
 
     void init() override;
     void finish() override;
-    Algo::Engine* createEngine(const AlgoContext& ctx, int index) override;
+    std::unique_ptr<Algo::Engine> createEngine(const AlgoContext& ctx, int index) override;
     void addStats(Stats& stats) override;
 
     // Opens the inputs, merges their headers and samples (init).
@@ -160,9 +160,9 @@ public:
     Engine(const AlgoContext& ctx, ZIVAvever* algo);
     ~Engine() override;
 
-    void prepare() override;
-    void exec(Locus from, Locus to) override;
-    Algo::Result* result() override;
+    ReadWindow prepare() override;
+    Locus exec(Locus from, Locus to) override;
+    std::unique_ptr<Algo::Result> result() override;
 
     // The site quality with the spanning-deletion rule: a "*" that no
     // called deletion spans is dropped, and called deletions enter

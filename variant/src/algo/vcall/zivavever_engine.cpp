@@ -36,27 +36,28 @@ ZIVAvever::Engine::~Engine() {
     for (VCFCache* r : readers) delete r;
 }
 
-void ZIVAvever::Engine::prepare() {
-    VariantCallAlgo::Engine::prepare();
+ReadWindow ZIVAvever::Engine::prepare() {
+    const ReadWindow window = VariantCallAlgo::Engine::prepare();
     for (VCFCache* r : readers) r->setContig(ctx->piece.contig);
     pendingDeletions.clear();
     warmed = false;
+    return window;
 }
 
-Algo::Result* ZIVAvever::Engine::result() {
+std::unique_ptr<Algo::Result> ZIVAvever::Engine::result() {
     // Every piece writes exactly its own positions: the next piece rebuilds
     // the deletions of this one that reach into it (warmUp).
     pendingDeletions.clear();
     return VariantCallAlgo::Engine::result();
 }
 
-void ZIVAvever::Engine::exec(Locus from, Locus to) {
+Locus ZIVAvever::Engine::exec(Locus from, Locus to) {
     if (!warmed) {
         warmed = true;
         if (from > 0) warmUp(from);
     }
-    windowStart = to;
     runSites(from, to, false);
+    return to;
 }
 
 void ZIVAvever::Engine::warmUp(Locus start) {

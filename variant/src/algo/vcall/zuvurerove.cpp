@@ -421,24 +421,14 @@ void Zuvurerove::init() {
     if (hapBamWriter != nullptr) hapBamWriter->open(bam_output.c_str());
 }
 
-Algo::Engine* Zuvurerove::createEngine(const AlgoContext& c, int) { return new Engine(c, this); }
+std::unique_ptr<Algo::Engine> Zuvurerove::createEngine(const AlgoContext& c, int) { return std::make_unique<Engine>(c, this); }
 
-Zuvurerove::Result::~Result() { delete vcfResult; }
-
-void Zuvurerove::output(const Piece& piece, Algo::Result* result) {
+void Zuvurerove::output(const Piece& piece, std::unique_ptr<Algo::Result> result) {
     if (result == nullptr) return;
-    Result* r = static_cast<Result*>(result);
-    VariantCallAlgo::Result* v = r->vcfResult;
-    r->vcfResult = nullptr;
-    try {
-        VariantCallAlgo::output(piece, v);
-        if (hapBamWriter != nullptr && !r->bamPartPath.empty()) hapBamWriter->merge(r->bamPartPath.c_str());
-    } catch (...) {
-        delete r;
-        throw;
-    }
+    auto r = resultAs<Result>(std::move(result));
+    VariantCallAlgo::output(piece, std::move(r->vcfResult));
+    if (hapBamWriter != nullptr && !r->bamPartPath.empty()) hapBamWriter->merge(r->bamPartPath.c_str());
     if (param.output_assemble_metric) metrics.add(r->metrics);
-    delete r;
 }
 
 void Zuvurerove::finish() {

@@ -130,8 +130,8 @@ public:
 
     void init() override;
     void finish() override;
-    void output(const Piece& piece, Algo::Result* result) override;
-    Algo::Engine* createEngine(const AlgoContext& ctx, int index) override;
+    void output(const Piece& piece, std::unique_ptr<Algo::Result> result) override;
+    std::unique_ptr<Algo::Engine> createEngine(const AlgoContext& ctx, int index) override;
 
     // The largest number of alternate alleles whose genotype count at
     // ploidy stays within a million.
@@ -179,8 +179,7 @@ public:
 
 class Zuvurerove::Result : public Algo::Result {
 public:
-    ~Result() override;
-    VariantCallAlgo::Result* vcfResult = nullptr;
+    std::unique_ptr<VariantCallAlgo::Result> vcfResult;
     std::string bamPartPath;
     AssemblyMetrics metrics;
 };
@@ -225,9 +224,9 @@ public:
     Engine(const AlgoContext& ctx, Zuvurerove* algo);
     ~Engine() override;
 
-    void prepare() override;
-    void exec(Locus begin, Locus end) override;
-    Algo::Result* result() override;
+    ReadWindow prepare() override;
+    Locus exec(Locus begin, Locus end) override;
+    std::unique_ptr<Algo::Result> result() override;
     // Holds the records of a region being phased (holdRecords), else
     // writes them through.
     void writeRecord(const VcfRecord& record) override;
@@ -286,6 +285,8 @@ public:
     // The engine's window [windowLo, windowHi): the piece widened for the
     // activity scan.
     Locus windowLo = 0, windowHi = 0;
+    // The lowest read start still needed: raised as regions are called.
+    Locus readsFrom = 0;
 
 private:
     int outputSample(const Read& r) const;

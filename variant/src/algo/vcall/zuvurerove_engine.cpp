@@ -50,8 +50,8 @@ int Zuvurerove::Engine::outputSample(const Read& r) const {
     return (*sampleIndex)[(size_t)id];
 }
 
-void Zuvurerove::Engine::prepare() {
-    VariantCallAlgo::Engine::prepare();
+ReadWindow Zuvurerove::Engine::prepare() {
+    (void)VariantCallAlgo::Engine::prepare();
     const Piece& piece = ctx->piece;
     activityProfile.reset(piece.interval != nullptr ? piece.interval->start : piece.start);
     const Locus margin = (Locus)std::max(region_extension, activityProfile.readyDistance());
@@ -59,8 +59,8 @@ void Zuvurerove::Engine::prepare() {
     windowLo = piece.start < margin ? 0 : piece.start - margin;
     const uint64_t hi = (uint64_t)piece.end + 2 * (uint64_t)max_region_size + margin;
     windowHi = (Locus)std::min<uint64_t>(contigLen, hi);
-    windowStart = windowLo;
-    windowEnd = std::max(windowHi, piece.end);
+    readsFrom = windowLo;
+    const ReadWindow window{windowLo, std::max(windowHi, piece.end)};
     lastRegionStart = coveredEnd = piece.start;
     depthQueue.reset(windowLo, resample_read_len);
     activityQueue.reset(windowLo);
@@ -69,9 +69,10 @@ void Zuvurerove::Engine::prepare() {
         bamPartPath = tempfile(static_cast<Zuvurerove*>(algo)->bam_output, 0);
         hapBamWriter->open(bamPartPath.c_str());
     }
+    return window;
 }
 
-void Zuvurerove::Engine::exec(Locus begin, Locus end) {
+Locus Zuvurerove::Engine::exec(Locus begin, Locus end) {
     const int64_t e = region_extension;
     Locus b2, e2;
     if (e > 0) {
@@ -85,14 +86,15 @@ void Zuvurerove::Engine::exec(Locus begin, Locus end) {
     scanActivity(b2, e2);
     if (end == ctx->piece.end && e2 < windowHi) scanActivity(e2, windowHi);
     processRegions(false);
+    return readsFrom;
 }
 
-Algo::Result* Zuvurerove::Engine::result() {
+std::unique_ptr<Algo::Result> Zuvurerove::Engine::result() {
     const Piece& piece = ctx->piece;
     activityProfile.finish(piece.interval != nullptr ? piece.interval->end : piece.end);
     processRegions(true);
-    Result* r = new Result;
-    r->vcfResult = static_cast<VariantCallAlgo::Result*>(VariantCallAlgo::Engine::result());
+    auto r = std::make_unique<Result>();
+    r->vcfResult = endPiece();
     if (hapBamWriter != nullptr) hapBamWriter->close();
     r->bamPartPath = bamPartPath;
     std::swap(r->metrics, metrics);

@@ -154,7 +154,7 @@ void Zuvurerove::Engine::processRegions(bool flush) {
         }
         const int64_t e = region_extension;
         const Locus ws = e > 0 && (Locus)e > t->region.end ? 0 : (Locus)((int64_t)t->region.end - e);
-        windowStart = std::max(windowStart, ws);
+        readsFrom = std::max(readsFrom, ws);
         destroyTask(t);
     };
     while (!tasks.empty()) {
@@ -181,7 +181,7 @@ void Zuvurerove::Engine::processRegions(bool flush) {
         if (emitMode == EMIT_GVCF) need = std::min(need, coveredEnd);
         const Locus e = region_extension > 0 ? (Locus)region_extension : 0;
         const Locus ws = need < e ? 0 : need - e;
-        windowStart = std::max(windowStart, std::min(ws, piece.end));
+        readsFrom = std::max(readsFrom, std::min(ws, piece.end));
     }
 }
 

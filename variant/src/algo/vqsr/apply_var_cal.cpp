@@ -606,18 +606,18 @@ public:
         for (VqsrModel* m : models) delete m;
     }
 
-    void prepare() override
+    ReadWindow prepare() override
     {
-        Algo::Engine::prepare();
+        const ReadWindow window = Algo::Engine::prepare();
         tempPath = tempfile(owner->outputPath, 0);
         writer->open(tempPath);
         writer->startContig(ctx->piece.contig);
         input->setContig(ctx->piece.contig);
+        return window;
     }
 
-    void exec(Locus from, Locus to) override
+    Locus exec(Locus from, Locus to) override
     {
-        windowStart = to;
         static Timer* timer = Timer::get("fetch_db");
         Timer::Stage stage(timer);
         const Locus lowest = stepLowerBound(ctx->piece, from);
@@ -645,15 +645,16 @@ public:
             writer->addIndexEntry(static_cast<uint32_t>(ev->pos),
                                   static_cast<uint32_t>(std::max(ev->end, ev->pos + 1)));
         }
+        return to;
     }
 
-    Algo::Result* result() override
+    std::unique_ptr<Algo::Result> result() override
     {
         auto r = std::make_unique<ApplyVarCal::Result>();
         r->tempPath = tempPath;
         writer->finishContig(r.get());
         writer->close();
-        return r.release();
+        return r;
     }
 
 private:
@@ -674,17 +675,17 @@ private:
     std::string tempPath;
 };
 
-Algo::Engine* ApplyVarCal::createEngine(const AlgoContext& context, int index)
+std::unique_ptr<Algo::Engine> ApplyVarCal::createEngine(const AlgoContext& context, int index)
 {
     (void)index;
-    return new Engine(context, this);
+    return std::make_unique<Engine>(context, this);
 }
 
-void ApplyVarCal::output(const Piece& piece, Algo::Result* result)
+void ApplyVarCal::output(const Piece& piece, std::unique_ptr<Algo::Result> result)
 {
     (void)piece;
     if (result == nullptr) return;
-    std::unique_ptr<Result> r(static_cast<Result*>(result));
+    std::unique_ptr<Result> r = resultAs<Result>(std::move(result));
     try {
         writer->mergeTempFile(r.get(), r->tempPath);
     } catch (...) {

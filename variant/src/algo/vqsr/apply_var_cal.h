@@ -100,8 +100,8 @@ public:
 
     void init() override;
     void finish() override;
-    void output(const Piece& piece, Algo::Result* result) override;
-    Algo::Engine* createEngine(const AlgoContext& ctx, int index) override;
+    void output(const Piece& piece, std::unique_ptr<Algo::Result> result) override;
+    std::unique_ptr<Algo::Engine> createEngine(const AlgoContext& ctx, int index) override;
     void addStats(Stats& stats) override;
 
     std::vector<VqsrModel*> models;

@@ -171,18 +171,18 @@ public:
         delete dbsnp;
     }
 
-    void prepare() override
+    ReadWindow prepare() override
     {
-        Algo::Engine::prepare();
+        const ReadWindow window = Algo::Engine::prepare();
         vcf->setContig(ctx->piece.contig);
         dbsnp->setContig(ctx->piece.contig);
         summary = VCSummaryMetrics();
         detail.assign(owner->samples.size(), VCDetailMetrics());
+        return window;
     }
 
-    void exec(Locus from, Locus to) override
+    Locus exec(Locus from, Locus to) override
     {
-        windowStart = to;
         const Locus lowest = stepLowerBound(ctx->piece, from);
         vcf->advance(from, to);
         dbsnp->advance(from, to);
@@ -212,11 +212,12 @@ public:
             }
             countRecord(*ev, knownSnp, knownIndel);
         }
+        return to;
     }
 
-    Algo::Result* result() override
+    std::unique_ptr<Algo::Result> result() override
     {
-        auto* r = new Result();
+        auto r = std::make_unique<Result>();
         r->summary = summary;
         r->detail = detail;
         return r;
@@ -384,17 +385,17 @@ private:
     std::vector<VCDetailMetrics> detail;
 };
 
-Algo::Engine* CollectVCMetrics::createEngine(const AlgoContext& context, int index)
+std::unique_ptr<Algo::Engine> CollectVCMetrics::createEngine(const AlgoContext& context, int index)
 {
     (void)index;
-    return new Engine(context, this);
+    return std::make_unique<Engine>(context, this);
 }
 
-void CollectVCMetrics::output(const Piece& piece, Algo::Result* result)
+void CollectVCMetrics::output(const Piece& piece, std::unique_ptr<Algo::Result> result)
 {
     (void)piece;
     if (result == nullptr) return;
-    std::unique_ptr<Result> r(static_cast<Result*>(result));
+    std::unique_ptr<Result> r = resultAs<Result>(std::move(result));
     summary.merge(r->summary);
     for (size_t i = 0; i < detail.size() && i < r->detail.size(); ++i) detail[i].merge(r->detail[i]);
 }

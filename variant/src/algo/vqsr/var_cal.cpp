@@ -599,9 +599,9 @@ public:
         delete inputCache;
     }
 
-    void prepare() override
+    ReadWindow prepare() override
     {
-        Algo::Engine::prepare();
+        const ReadWindow window = Algo::Engine::prepare();
         const char* contig = ctx->piece.contig;
         for (VCFCache* c : aggregateCaches) c->setContig(contig);
         for (Resource& r : resources) r.cache->setContig(contig);
@@ -609,14 +609,14 @@ public:
         datums.clear();
         positions.clear();
         indexed = 0;
+        return window;
     }
 
-    void exec(Locus from, Locus to) override
+    Locus exec(Locus from, Locus to) override
     {
         static Timer* timer = Timer::get("fetch_db");
         Timer::Stage stage(timer);
-        windowStart = to;
-        if (inputCache == nullptr) return;
+        if (inputCache == nullptr) return to;
         events.clear();
         collect(inputCache, from, to, false);
         for (VCFCache* c : aggregateCaches) collect(c, from, to, true);
@@ -642,15 +642,16 @@ public:
                 }
             }
         }
+        return to;
     }
 
-    Algo::Result* result() override
+    std::unique_ptr<Algo::Result> result() override
     {
         for (VariantDatum& d : datums) {
             const double e = std::pow(10.0, -d.prior / 10.0);
             d.prior = std::log10(1.0 - e) - std::log10(1.0 - (1.0 - e));
         }
-        auto* r = new VarCal::Result();
+        auto r = std::make_unique<VarCal::Result>();
         r->datums.swap(datums);
         positions.clear();
         indexed = 0;
@@ -748,18 +749,17 @@ public:
     mutable std::vector<std::string> pieces;
 };
 
-Algo::Engine* VarCal::createEngine(const AlgoContext& context, int index)
+std::unique_ptr<Algo::Engine> VarCal::createEngine(const AlgoContext& context, int index)
 {
     (void)index;
-    return new Engine(context, this);
+    return std::make_unique<Engine>(context, this);
 }
 
-void VarCal::output(const Piece& piece, Algo::Result* result)
+void VarCal::output(const Piece& piece, std::unique_ptr<Algo::Result> result)
 {
     (void)piece;
     if (result == nullptr) return;
-    std::unique_ptr<Algo::Result> owned(result);
-    auto* r = dynamic_cast<Result*>(result);
+    auto r = resultAs<Result>(std::move(result));
     if (r == nullptr) return;
     if (data.empty()) {
         data.swap(r->datums);

@@ -309,19 +309,19 @@ public:
         for (Evaluation* e : cells) delete e;
     }
 
-    void prepare() override
+    ReadWindow prepare() override
     {
-        Algo::Engine::prepare();
+        const ReadWindow window = Algo::Engine::prepare();
         for (VCFCache* c : evals) c->setContig(ctx->piece.contig);
         for (VCFCache* c : comps) c->setContig(ctx->piece.contig);
         processedLoci = 0;
         for (Evaluation* e : cells) delete e;
         cells.assign(owner->cellCount, nullptr);
+        return window;
     }
 
-    void exec(Locus from, Locus to) override
+    Locus exec(Locus from, Locus to) override
     {
-        windowStart = to;
         const Locus lowest = stepLowerBound(ctx->piece, from);
         // Position -> records by track, eval then comp.
         std::map<int32_t, Lists> byPos;
@@ -368,11 +368,12 @@ public:
             }
         }
         processedLoci += to - from;
+        return to;
     }
 
-    Algo::Result* result() override
+    std::unique_ptr<Algo::Result> result() override
     {
-        auto* r = new Result();
+        auto r = std::make_unique<Result>();
         r->processedLoci = processedLoci;
         r->cells.swap(cells);
         cells.assign(owner->cellCount, nullptr);
@@ -408,17 +409,17 @@ private:
     std::vector<Evaluation*> cells;
 };
 
-Algo::Engine* VariantEvaluator::createEngine(const AlgoContext& context, int index)
+std::unique_ptr<Algo::Engine> VariantEvaluator::createEngine(const AlgoContext& context, int index)
 {
     (void)index;
-    return new Engine(context, this);
+    return std::make_unique<Engine>(context, this);
 }
 
-void VariantEvaluator::output(const Piece& piece, Algo::Result* result)
+void VariantEvaluator::output(const Piece& piece, std::unique_ptr<Algo::Result> result)
 {
     (void)piece;
     if (result == nullptr) return;
-    std::unique_ptr<Result> r(static_cast<Result*>(result));
+    std::unique_ptr<Result> r = resultAs<Result>(std::move(result));
     total->processedLoci += r->processedLoci;
     for (size_t k = 0; k < r->cells.size() && k < total->cells.size(); ++k) {
         if (r->cells[k] == nullptr) continue;

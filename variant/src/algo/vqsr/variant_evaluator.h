@@ -52,8 +52,8 @@ public:
 
     void init() override;
     void finish() override;
-    void output(const Piece& piece, Algo::Result* result) override;
-    Algo::Engine* createEngine(const AlgoContext& ctx, int index) override;
+    void output(const Piece& piece, std::unique_ptr<Algo::Result> result) override;
+    std::unique_ptr<Algo::Engine> createEngine(const AlgoContext& ctx, int index) override;
 
     // The TrackRecord of a record of track t.
     static TrackRecord makeTrackRecord(const VCFCache::Event* event, int32_t track);

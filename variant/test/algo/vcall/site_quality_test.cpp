@@ -14,12 +14,12 @@ namespace {
 
 struct BareCaller : VariantCallAlgo {
     BareCaller(const AlgoContext& c, int argc, char** argv) : VariantCallAlgo(c, argc, argv) {}
-    Algo::Engine* createEngine(const AlgoContext&, int) override { return nullptr; }
+    std::unique_ptr<Algo::Engine> createEngine(const AlgoContext&, int) override { return nullptr; }
 };
 
 struct BareEngine : VariantCallAlgo::Engine {
     BareEngine(const AlgoContext& c, VariantCallAlgo* a) : VariantCallAlgo::Engine(c, a) {}
-    void exec(Locus, Locus) override {}
+    Locus exec(Locus, Locus to) override { return to; }
 };
 
 struct SiteQuality : ::testing::Test {
