@@ -304,7 +304,10 @@ void detectSomaticSV(const SvDetectRun& run)
         argv.push_back(fq);
         runAligner(argv, sam);
         const long maxSv = p.MaxSVSize_given ? p.MaxSVSize : (p.syn_mode != 0 ? 1000000 : 2147483647L);
-        if (ParseRealignedHits(sam, ex, readers, prefixes, run.normalSample.empty() ? 1 : 2, maxSv, true) != 0)
+        // The coverage-ratio rules need a depth per sample; without depth
+        // files the hits are paired by distance alone.
+        const size_t samples = prefixes.size() == 2 ? 2 : 1;
+        if (ParseRealignedHits(sam, ex, readers, prefixes, samples, maxSv, true) != 0)
             throw RuntimeError(format_error("%s: the aligner's output %s could not be read", run.name.c_str(),
                                             sam.c_str()));
         JunctionList junctions;
