@@ -1,5 +1,5 @@
-// The worker loop of the traversal, and the traversal entry point that the
-// driver calls between the algos' init and finish.
+// The traversal entry point that the driver calls between the algos' init
+// and finish.
 #pragma once
 
 #include <map>
@@ -11,30 +11,6 @@
 #include "readdata/interval.h"
 
 struct DriverOptions;
-class Sharder;
-struct thread_coop;
-
-// The work of one worker thread: clones the reference and the read cache,
-// creates one engine per algo, and runs pieces from the scheduler until none
-// is left.
-class Walker {
-public:
-    Walker(Sharder* scheduler, const std::vector<Contig>* contigs, const std::map<std::string, int>* tids,
-           const DriverOptions* options, const AlgoContext* runContext, const std::vector<Algo*>& algos,
-           thread_coop* pool, int index);
-
-    void walk() const;
-
-private:
-    Sharder* scheduler;
-    const std::vector<Contig>* contigs;
-    const std::map<std::string, int>* tids;
-    const DriverOptions* options;
-    const AlgoContext* runContext;  // the driver's: temporary directory, command line
-    std::vector<Algo*> algos;
-    thread_coop* pool;
-    int index;
-};
 
 // Traverses the genome (or the interval regions, or the shards) with the
 // algos: decides whether the unmapped reads are read, builds the regions and

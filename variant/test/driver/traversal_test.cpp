@@ -20,6 +20,7 @@
 #include "driver/merger.h"
 #include "driver/options.h"
 #include "driver/sharder.h"
+#include "driver/walker.h"
 #include "driver/worker.h"
 #include "readdata/bam_handle.h"
 #include "readdata/fa_handle.h"
