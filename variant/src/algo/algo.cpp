@@ -52,7 +52,9 @@ void Algo::checkMode() const
         std::snprintf(msg, sizeof msg, "Algo %s does not support %s mode", name.c_str(), modeName[m]);
     else
         std::snprintf(msg, sizeof msg, "Algo %s unknown mode %d", name.c_str(), m);
-    throw RuntimeError(msg);
+    // The driver's mode options ask for what the algo cannot do: an option
+    // error, wherever it is found.
+    throw InvalidArgument(msg);
 }
 
 void Algo::init()

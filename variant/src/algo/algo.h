@@ -317,7 +317,8 @@ void removeTemporaryFiles();
 // that fails, or that asks for a new temporary file meanwhile, waits for the
 // process to end.
 [[noreturn]] void exitAfterFailure(const char* message, int status = 255);
-// The same for an exception: its message, and status 1 for an input error.
+// The same for an exception: its message, and the status of its kind of
+// fault (failureStatus).
 [[noreturn]] inline void exitAfterFailure(const Exception& e)
 {
     exitAfterFailure(e.what(), failureStatus(e));

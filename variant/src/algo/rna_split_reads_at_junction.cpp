@@ -142,7 +142,7 @@ void RNASplitReadsAtJunction::writeHistogram(const std::map<int32_t, int32_t>& h
 void RNASplitReadsAtJunction::saveHistogram(const std::string& path, const std::map<int32_t, int32_t>& hist) const
 {
     FILE* f = openOutputFile(path);
-    if (f == nullptr) throw InvalidArgument(name + ": cannot open file " + path);
+    if (f == nullptr) throw RuntimeError(name + ": cannot open file " + path);
     writeHistogram(hist, f);
     const bool failed = std::ferror(f) != 0;
     const int err = errno;

@@ -5,17 +5,28 @@
 #include "base/error.h"
 
 // A fault of the run's inputs rather than of the run: an input file or its
-// index that is missing, unreadable or damaged.  The driver ends the run
-// with the status of a set-up error (1) wherever it is found, so the same
-// fault gives the same status whichever algo meets it and whenever.
+// index that is missing, unreadable or damaged, or a table whose contents
+// cannot be used.  The driver ends the run with the status of a set-up error
+// wherever it is found, so the same fault gives the same status whichever
+// algo meets it and whenever.
 class InputError : public RuntimeError {
 public:
     using RuntimeError::RuntimeError;
 };
 
-// The exit status of a run that ends with e: 1 for an input error, 255 for
-// any other failure during the run.
+// One exit status per kind of fault, whichever algo meets it and whenever:
+// an option the run cannot use (InvalidArgument, or any error of the set-up
+// before the algos start), an input it cannot use (InputError), and a run
+// that fails on its own (any other error: an output that cannot be written,
+// an algo that cannot finish its work).
+constexpr int kOptionErrorStatus = 1;
+constexpr int kInputErrorStatus = 1;
+constexpr int kRunFailureStatus = 255;
+
+// The exit status of a run that ends with e.
 inline int failureStatus(const Exception& e)
 {
-    return dynamic_cast<const InputError*>(&e) != nullptr ? 1 : 255;
+    if (dynamic_cast<const InputError*>(&e) != nullptr) return kInputErrorStatus;
+    if (dynamic_cast<const InvalidArgument*>(&e) != nullptr) return kOptionErrorStatus;
+    return kRunFailureStatus;
 }

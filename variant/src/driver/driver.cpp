@@ -186,6 +186,10 @@ int driverMain(int argc, char** argv)
     DriverOptions opts;
     try {
         parseDriverOptions(opts, set, ranges.empty() ? argc : ranges.front().first, argv);
+    } catch (const Exception& e) {
+        // A driver option the run cannot use: an option error like the
+        // others, whichever parser found it.
+        exitAfterFailure(e.what(), kOptionErrorStatus);
     } catch (const std::exception& e) {
         quickExit(exceptionText(e).c_str());
     }

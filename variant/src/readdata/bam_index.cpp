@@ -231,7 +231,7 @@ void BamIndex::loadFile(const std::string& name, IOHandle* io) {
 int BamIndex::save(const char* name) const {
     FILE* f = std::fopen(name, "wb");
     if (!f)
-        throw InvalidArgument(format_error("Failed to create index file %s, %s", name, std::strerror(errno)));
+        throw RuntimeError(format_error("Failed to create index file %s, %s", name, std::strerror(errno)));
     auto fail = [&]() {
         int e = errno;
         std::fclose(f);

@@ -568,7 +568,7 @@ void ParallelReadWriter::stageFiles(const std::string* indexName) {
         const int err = errno;
         const std::string& what = written.empty() ? path : *indexName;
         discardFiles();
-        throw InvalidArgument(format_error("Failed to open file %s, %s\n", what.c_str(), std::strerror(err)));
+        throw RuntimeError(format_error("Failed to open file %s, %s\n", what.c_str(), std::strerror(err)));
     }
 }
 
@@ -644,10 +644,10 @@ void ParallelBamWriter::open(bam1_header_t* header) {
         memcpy(eofMarker, bytes.data() + offset, kEofSize);
         int fd = path == "-" ? ::dup(1) : ::open(written.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
         if (fd < 0)
-            throw InvalidArgument(format_error("Failed to open file %s, %s\n", path.c_str(), std::strerror(errno)));
+            throw RuntimeError(format_error("Failed to open file %s, %s\n", path.c_str(), std::strerror(errno)));
         out = fd;
         if (writeAll(out, reinterpret_cast<const uint8_t*>(bytes.data()), size_t(offset)) != size_t(offset))
-            throw InvalidArgument(format_error("Failed to write to file %s, %s\n", path.c_str(), std::strerror(errno)));
+            throw RuntimeError(format_error("Failed to write to file %s, %s\n", path.c_str(), std::strerror(errno)));
         writer = new AsyncWriteHelper(out, path);
     } catch (...) {
         abandon();
@@ -738,7 +738,7 @@ void ParallelBamWriter::doFinish() {
     if (out >= 0) {
         if (indexHelper) indexHelper->finish(uint64_t(offset) << 16, 0);
         if (writeAll(out, eofMarker, kEofSize) != size_t(kEofSize))
-            throw InvalidArgument(format_error("Failed to write to file %s, %s\n", path.c_str(), std::strerror(errno)));
+            throw RuntimeError(format_error("Failed to write to file %s, %s\n", path.c_str(), std::strerror(errno)));
         int fd = out;
         out = -1;
         if (::close(fd) < 0)

@@ -334,8 +334,8 @@ void VcfSorter::sortData(Data* data)
         FILE* in = std::fopen(tf.path.c_str(), "r");
         if (!in) {
             const int err = errno;
-            throw InvalidArgument(format_error("%s: Cannot not open file %s, %s", name.c_str(), tf.path.c_str(),
-                                               std::strerror(err)));
+            throw RuntimeError(format_error("%s: Cannot not open file %s, %s", name.c_str(), tf.path.c_str(),
+                                            std::strerror(err)));
         }
         std::vector<std::unique_ptr<char[]>> blocks;
         size_t blockUsed = 0;
@@ -388,8 +388,8 @@ void VcfSorter::sortData(Data* data)
         FILE* out = std::fopen(tf.path.c_str(), "w");
         if (!out) {
             const int err = errno;
-            throw InvalidArgument(format_error("%s: Cannot not open file %s, %s", name.c_str(), tf.path.c_str(),
-                                               std::strerror(err)));
+            throw RuntimeError(format_error("%s: Cannot not open file %s, %s", name.c_str(), tf.path.c_str(),
+                                            std::strerror(err)));
         }
         for (const VcfLineRecord& r : records) {
             if (std::fwrite(r.line, 1, size_t(r.length), out) != size_t(r.length)) {

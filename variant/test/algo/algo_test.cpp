@@ -135,7 +135,7 @@ TEST(Algo, ModeCheck)
         try {
             algo.init();
             EXPECT_EQ(nullptr, c.message) << c.mode;
-        } catch (const RuntimeError& e) {
+        } catch (const InvalidArgument& e) {
             ASSERT_NE(nullptr, c.message) << c.mode;
             EXPECT_STREQ(c.message, e.what());
         }

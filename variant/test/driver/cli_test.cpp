@@ -192,11 +192,11 @@ TEST(DriverCli, RunSequenceFailures)
         {{"-i", bam, "--interval", "chrZ:1-100", "--algo", "Nope"}, 1, "Unknown algo Nope\n", true},
         {{"-i", bam, "--temp_dir", s.path + "/no/such/dir", "--algo", "Nope"}, 1,
          "Failed to create temporary directory " + s.path + "/no/such/dir/job", true},
-        // An Exception from the option parser: status 255.
-        {{"-i", bam, "--replace_rg", "noequals", "--algo", "Nope"}, 255,
+        // An Exception from the option parser: an option error like the rest.
+        {{"-i", bam, "--replace_rg", "noequals", "--algo", "Nope"}, 1,
          "Error: replace_rg: Invalid option \"noequals\"\n\n"},
-        {{"--replace_rg", "a=ID:b\\nSM:x", "-i", bam, "--algo", "Nope"}, 255, "line breaks are not allowed", true},
-        {{"--replace_rg", "a=SM:x", "-i", bam, "--algo", "Nope"}, 255,
+        {{"--replace_rg", "a=ID:b\\nSM:x", "-i", bam, "--algo", "Nope"}, 1, "line breaks are not allowed", true},
+        {{"--replace_rg", "a=SM:x", "-i", bam, "--algo", "Nope"}, 1,
          "Error: replace_rg: Invalid option \"a=SM:x\", no ID for readgroup a\n\n"},
     };
     for (const Case& c : cases) check(c);

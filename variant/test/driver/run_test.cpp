@@ -30,6 +30,7 @@
 #include "algo/option_set.h"
 #include "base/crash.h"
 #include "base/error.h"
+#include "base/input_error.h"
 #include "base/output_file.h"
 #include "driver/driver.h"
 #include "readdata/read.h"
@@ -69,7 +70,9 @@ public:
         }
         Locus exec(Locus from, Locus to) override
         {
-            if (static_cast<RunProbe*>(algo)->fail == "exec") throw std::domain_error("singular probe");
+            const std::string& fail = static_cast<RunProbe*>(algo)->fail;
+            if (fail == "exec") throw std::domain_error("singular probe");
+            if (fail == "exec-input") throw InputError("RunProbe: an input damaged on a worker");
             res->bases += to - from;
             if (ctx->readCache == nullptr) return to;
             std::list<Read*> reads;
@@ -121,6 +124,8 @@ public:
     {
         Algo::init();
         if (fail == "init") throw RuntimeError(format_error("%s: refused in init\n", name.c_str()));
+        if (fail == "init-option") throw InvalidArgument(name + ": an option refused in init");
+        if (fail == "init-input") throw InputError(name + ": an input refused in init");
         if (fail == "thread") std::thread([] { throw std::runtime_error("lost on a thread of its own"); }).join();
         std::fprintf(stderr, "probe init mode=%d cmd=[%s]\n", ctx->mode, ctx->commandLine.c_str());
         if (!outPath.empty()) {
@@ -155,6 +160,7 @@ public:
     {
         if (out) out->close();
         if (fail == "finish") throw RuntimeError(format_error("%s: refused in finish\n", name.c_str()));
+        if (fail == "finish-input") throw InputError(name + ": an input refused in finish");
         if (fail == "alloc") throw std::bad_alloc();
         std::fprintf(stderr, "probe finish bases=%lu reads=%lu unplaced=%lu\n", (unsigned long)bases,
                      (unsigned long)reads, (unsigned long)unplaced);
@@ -389,6 +395,9 @@ TEST(DriverRun, FailedRunLeavesNoOutput)
     EXPECT_EQ(1u, testutil::lines(testutil::capture("ls -A " + testutil::shellQuote(dir.path))).size());
 }
 
+// One exit status per kind of fault, wherever it is found: an option error
+// and an input error give 1, a failure of the run 255, in the constructor,
+// in init, on a worker and at the end alike.
 TEST(DriverRun, AlgoFailures)
 {
     const std::string bam = kExample + "reads2.bam";
@@ -400,11 +409,16 @@ TEST(DriverRun, AlgoFailures)
         {{"-i", bam, "--algo", "RunProbe", "--fail", "ctor"}, 1, "Error: RunProbe: refused in the constructor\n\n"},
         {{"-i", bam, "--algo", "RunProbe", "--fail", "init"}, 255, "Error: RunProbe: refused in init\n\n"},
         {{"-i", bam, "--algo", "RunProbe", "--fail", "finish"}, 255, "Error: RunProbe: refused in finish\n\n"},
-        {{"-i", bam, "--algo", "RunProbe", "--modes", "4", "--algo", "RunProbe"}, 255,
+        {{"-i", bam, "--algo", "RunProbe", "--fail", "init-option"}, 1, "RunProbe: an option refused in init\n"},
+        {{"-i", bam, "--algo", "RunProbe", "--fail", "init-input"}, 1, "RunProbe: an input refused in init\n"},
+        {{"-i", bam, "-t", "2", "--algo", "RunProbe", "--fail", "exec-input"}, 1,
+         "RunProbe: an input damaged on a worker\n"},
+        {{"-i", bam, "--algo", "RunProbe", "--fail", "finish-input"}, 1, "RunProbe: an input refused in finish\n"},
+        {{"-i", bam, "--algo", "RunProbe", "--modes", "4", "--algo", "RunProbe"}, 1,
          "Algo RunProbe does not support traversal mode\n"},
-        {{"-i", bam, "--shard", "chrA:1-1000", "--algo", "RunProbe"}, 255,
+        {{"-i", bam, "--shard", "chrA:1-1000", "--algo", "RunProbe"}, 1,
          "Algo RunProbe does not support sharded traversal mode\n"},
-        {{"-i", bam, "--passthru", "--algo", "RunProbe", "--modes", "1"}, 255,
+        {{"-i", bam, "--passthru", "--algo", "RunProbe", "--modes", "1"}, 1,
          "Algo RunProbe does not support non-traversal mode\n"},
         {{"-i", bam, "--algo", "RunProbe", "--algo"}, 1, "Missing algo name\n"},
         // Exceptions of the standard library end the run the same way, from

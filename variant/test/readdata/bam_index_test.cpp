@@ -232,7 +232,7 @@ TEST(BamIndex, IndexNamesAndLoadFailures) {
     BamIndex t("t", 0, "0");
     EXPECT_EQ(0, t.load((tmp / "t.bam").c_str()));
     EXPECT_EQ(0u, t.no_coor);
-    EXPECT_THROW(src.save((tmp / "no/such/dir.bai").c_str()), InvalidArgument);
+    EXPECT_THROW(src.save((tmp / "no/such/dir.bai").c_str()), RuntimeError);
 }
 
 TEST(BamIndex, MismatchedAndStaleIndexes) {

@@ -269,7 +269,7 @@ TEST(ParallelBamWriter, OpenFailuresAreReported) {
     try {
         w.open(in.handle->header);
         FAIL() << "no error";
-    } catch (const InvalidArgument& e) {
+    } catch (const RuntimeError& e) {
         EXPECT_NE(std::string(e.what()).find("Failed to open file " + (tmp / "no/such/dir/out.bam")),
                   std::string::npos);
     }

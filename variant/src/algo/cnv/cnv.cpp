@@ -67,8 +67,8 @@ void checkWritable(const std::string& algo, const std::string& path)
 {
     FILE* f = openOutputFile(path);
     if (f == nullptr)
-        throw InvalidArgument(format_error("%s: Failed to open file %s: %s\n", algo.c_str(), path.c_str(),
-                                           std::strerror(errno)));
+        throw RuntimeError(format_error("%s: Failed to open file %s: %s\n", algo.c_str(), path.c_str(),
+                                        std::strerror(errno)));
     discardOutputFile(f);
 }
 

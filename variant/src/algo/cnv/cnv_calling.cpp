@@ -12,6 +12,7 @@
 #include "algo/cnv/segmentation.h"
 #include "algo/cnv/tangent_normalization.h"
 #include "base/error.h"
+#include "base/input_error.h"
 #include "readdata/fa_handle.h"
 #include "readdata/interval.h"
 
@@ -20,11 +21,12 @@ void CNV::loadPanel()
     panel = std::make_unique<PanelOfNormals>(ponFile);
     if (dumpPon) panel->writeText(outputPath + ".pon");
     if (panel->logNormals == nullptr || panel->fntControlMatrix == nullptr || panel->rawTargets.empty())
-        throw RuntimeError(name + ": the Panel of Normals file " + ponFile + " holds no targets to call against.");
+        throw InputError(name + ": the Panel of Normals file " + ponFile + " holds no targets to call against.");
     if (targetList.empty()) {
         targetList = panel->rawTargets;
     } else if (!coverageMatrix->matchRows(panel->rawTargets, false)) {
-        throw InvalidArgument("ERROR: Target list in Coverage file does not match that in the Panel of Normals.");
+        throw InputError("ERROR: Target list in Coverage file " + coverageFile +
+                         " does not match that in the Panel of Normals " + ponFile + ".");
     }
 }
 
@@ -42,8 +44,8 @@ void CNV::callCopyNumber(TargetWeightMatrix& matrix)
     for (int32_t r = 0; r < matrix.rows; ++r) {
         auto it = factors.find(matrix.targets[r]->name);
         if (it == factors.end())
-            throw RuntimeError(name + ": target " + matrix.targets[r]->name + " of the Panel of Normals " + ponFile +
-                               " has no target factor.");
+            throw InputError(name + ": target " + matrix.targets[r]->name + " of the Panel of Normals " + ponFile +
+                             " has no target factor.");
         for (int32_t c = 0; c < matrix.cols; ++c) matrix.set(r, c, matrix.get(r, c) / it->second);
     }
 

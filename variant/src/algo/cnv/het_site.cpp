@@ -7,6 +7,7 @@
 #include <set>
 
 #include "base/error.h"
+#include "base/input_error.h"
 #include "readdata/interval_input.h"
 #include "readdata/io_handle.h"
 
@@ -37,23 +38,23 @@ std::vector<HetSite> readTumorPileup(const std::string& path)
     errno = 0;
     std::unique_ptr<IOHandle> in(IOHandle::open(path.c_str(), "r"));
     if (!in)
-        throw InvalidArgument(format_error("Failed to open tumor pileup file. %s: %s\n", path.c_str(),
-                                           std::strerror(errno != 0 ? errno : ENOENT)));
+        throw InputError(format_error("Failed to open tumor pileup file. %s: %s\n", path.c_str(),
+                                      std::strerror(errno != 0 ? errno : ENOENT)));
     std::vector<HetSite> sites;
     std::set<std::string> finished;  // contigs whose run has ended
     std::string line;
     size_t lineNo = 0;
     auto bad = [&](const std::string& why) {
-        return RuntimeError(format_error("Ill-formed tumor pileup file. %s line %zu: %s\n", path.c_str(), lineNo,
-                                         why.c_str()));
+        return InputError(format_error("Ill-formed tumor pileup file. %s line %zu: %s\n", path.c_str(), lineNo,
+                                       why.c_str()));
     };
     // Lines are bounded (a binary file named by mistake ends here).
     intervalio::LineReader reader(in.get());
     for (;;) {
         const int rc = reader.next();
         if (rc < 0)
-            throw RuntimeError(format_error("Failed to read file %s after line %zu: %s\n", path.c_str(), lineNo,
-                                            reader.errorText()));
+            throw InputError(format_error("Failed to read file %s after line %zu: %s\n", path.c_str(), lineNo,
+                                          reader.errorText()));
         if (rc == 0) break;
         line.assign(reader.line(), reader.size());
         ++lineNo;

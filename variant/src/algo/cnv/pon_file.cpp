@@ -20,6 +20,7 @@
 
 #include "base/crc32.h"
 #include "base/error.h"
+#include "base/input_error.h"
 #include "base/output_file.h"
 
 namespace {
@@ -152,18 +153,18 @@ public:
         const hid_t fcpl = H5Pcreate(H5P_FILE_CREATE);
         if (fcpl < 0 || H5Pset_userblock(fcpl, kUserBlock) < 0) {
             if (fcpl >= 0) H5Pclose(fcpl);
-            throw InvalidArgument("Failed to open Panel of Normals input file.");
+            throw RuntimeError("Failed to open Panel of Normals input file.");
         }
         errno = 0;
         file_ = H5Fcreate(path.c_str(), H5F_ACC_TRUNC, fcpl, H5P_DEFAULT);
         H5Pclose(fcpl);
-        if (file_ < 0) throw InvalidArgument(failedOpen(path, true));
+        if (file_ < 0) throw RuntimeError(failedOpen(path, true));
         path_ = path;
     }
     void open(const std::string& path)
     {
         file_ = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
-        if (file_ < 0) throw InvalidArgument(failedOpen(path, false));
+        if (file_ < 0) throw InputError(failedOpen(path, false));
         path_ = path;
     }
     void close()
@@ -318,7 +319,7 @@ public:
 
     [[noreturn]] void refuse(const std::string& what) const
     {
-        throw RuntimeError("Invalid Panel of Normals input file " + path_ + ": " + what + ".");
+        throw InputError("Invalid Panel of Normals input file " + path_ + ": " + what + ".");
     }
 
 private:
@@ -430,7 +431,7 @@ void stampPanelChecksum(const std::string& path)
 void verifyPanelChecksum(const std::string& path)
 {
     FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) throw InvalidArgument(failedOpen(path, false));
+    if (f == nullptr) throw InputError(failedOpen(path, false));
     struct Closer {
         FILE* f;
         ~Closer() { std::fclose(f); }
@@ -438,8 +439,8 @@ void verifyPanelChecksum(const std::string& path)
     unsigned char block[kUserBlock] = {};
     const size_t got = std::fread(block, 1, sizeof block, f);
     auto damaged = [&](const std::string& why) {
-        throw RuntimeError("CNV: the Panel of Normals file " + path + " is damaged: " + why +
-                           "; create the panel again.");
+        throw InputError("CNV: the Panel of Normals file " + path + " is damaged: " + why +
+                         "; create the panel again.");
     };
     if (got >= sizeof kPanelMagic && std::memcmp(block, kPanelMagic, sizeof kPanelMagic) == 0) {
         if (got < 28) damaged("it is cut short");
@@ -450,8 +451,8 @@ void verifyPanelChecksum(const std::string& path)
         uint32_t computed = 0;
         uint64_t actual = 0;
         if (!crcFrom(f, long(kUserBlock), computed, actual))
-            throw RuntimeError(format_error("%s: Failed to read file %s: %s\n", "CNV", path.c_str(),
-                                            std::strerror(errno)));
+            throw InputError(format_error("%s: Failed to read file %s: %s\n", "CNV", path.c_str(),
+                                          std::strerror(errno)));
         if (actual != length)
             damaged("it holds " + std::to_string(actual) + " bytes of panel data where " + std::to_string(length) +
                     " were written");
@@ -461,10 +462,10 @@ void verifyPanelChecksum(const std::string& path)
     // A file of libhdf5 without our block: a panel of an earlier version,
     // which cannot be checked, or an HDF5 file of another kind.
     if (got >= sizeof kHdf5Signature && std::memcmp(block, kHdf5Signature, sizeof kHdf5Signature) == 0)
-        throw RuntimeError("CNV: the Panel of Normals file " + path +
-                           " carries no checksum (an HDF5 file of another program or of an earlier version), so "
-                           "damage to it cannot be detected; create the panel again.");
-    throw InvalidArgument(failedOpen(path, false));
+        throw InputError("CNV: the Panel of Normals file " + path +
+                         " carries no checksum (an HDF5 file of another program or of an earlier version), so "
+                         "damage to it cannot be detected; create the panel again.");
+    throw InputError(failedOpen(path, false));
 }
 
 PanelOfNormals::PanelOfNormals(const std::string& path)
@@ -474,7 +475,7 @@ PanelOfNormals::PanelOfNormals(const std::string& path)
     try {
         read(path);
     } catch (const Hdf5Failure& e) {
-        throw RuntimeError(format_error("%s: Failed to load file %s: %s\n", "CNV", path.c_str(), e.what.c_str()));
+        throw InputError(format_error("%s: Failed to load file %s: %s\n", "CNV", path.c_str(), e.what.c_str()));
     }
 }
 
@@ -515,7 +516,7 @@ void PanelOfNormals::save(const std::string& path) const
         file = OutputFile(path, OutputStreaming::Refused, "CNV");
     } catch (const Exception&) {
         if (errno == ESPIPE) throw;
-        throw InvalidArgument(failedOpen(path, true));
+        throw RuntimeError(failedOpen(path, true));
     }
     errno = 0;
     try {
@@ -568,7 +569,12 @@ void PanelOfNormals::read(const std::string& path)
     checkLibraryVersion();
     PanelFile file;
     file.open(path);
-    auto fail = [](const char* message) { throw RuntimeError(message); };
+    // "Failed to load ... input file.\n" becomes "... input file <path>."
+    auto fail = [&path](const char* message) {
+        std::string text = message;
+        while (!text.empty() && (text.back() == '\n' || text.back() == '.')) text.pop_back();
+        throw InputError(text + " " + path + ".");
+    };
 
     std::vector<double> versionValues;
     if (!file.readDoubles("/version/values", versionValues) || versionValues.size() != 1)

@@ -9,6 +9,7 @@
 #include <map>
 
 #include "base/error.h"
+#include "base/input_error.h"
 #include "base/output_file.h"
 #include "base/parse.h"
 #include "readdata/interval_input.h"
@@ -66,8 +67,8 @@ void splitTabs(const std::string& line, std::vector<std::string>& fields)
 
 [[noreturn]] void tableError(const std::string& path, size_t lineNo, const std::string& what)
 {
-    throw RuntimeError("Incorrect input target weights file " + path + " at line " + std::to_string(lineNo) + ": " +
-                       what);
+    throw InputError("Incorrect input target weights file " + path + " at line " + std::to_string(lineNo) + ": " +
+                     what);
 }
 
 } // namespace
@@ -102,7 +103,7 @@ std::unique_ptr<TargetWeightMatrix> readTargetWeights(const std::string& path, b
 {
     std::unique_ptr<IOHandle> in(IOHandle::openCompressed(path.c_str(), "r"));
     if (!in)
-        throw RuntimeError(format_error("%s: Failed to open file %s: %s\n", "CNV", path.c_str(), std::strerror(errno)));
+        throw InputError(format_error("%s: Failed to open file %s: %s\n", "CNV", path.c_str(), std::strerror(errno)));
     auto store = std::make_shared<TableStore>();
     std::vector<const char*> sampleNames;
     std::vector<const Target*> targets;
@@ -113,8 +114,8 @@ std::unique_ptr<TargetWeightMatrix> readTargetWeights(const std::string& path, b
     for (;;) {
         const int rc = reader.next();
         if (rc < 0)
-            throw RuntimeError("Failed to read the target weights file " + path + " after line " +
-                               std::to_string(lineNo) + ": " + reader.errorText());
+            throw InputError("Failed to read the target weights file " + path + " after line " +
+                             std::to_string(lineNo) + ": " + reader.errorText());
         if (rc == 0) break;
         ++lineNo;
         std::string line(reader.line(), reader.size());
@@ -130,8 +131,8 @@ std::unique_ptr<TargetWeightMatrix> readTargetWeights(const std::string& path, b
         splitTabs(line, fields);
         if (fields[0] == "contig") {
             if (fields.size() < 5)
-                throw RuntimeError("Incomplete header in the input file " + path + " at line " +
-                                   std::to_string(lineNo) + ".");
+                throw InputError("Incomplete header in the input file " + path + " at line " +
+                                 std::to_string(lineNo) + ".");
             if (!rows.empty()) tableError(path, lineNo, "a header line after data lines");
             for (size_t i = 4; i < fields.size(); ++i) {
                 store->names.push_back(fields[i]);
@@ -140,8 +141,8 @@ std::unique_ptr<TargetWeightMatrix> readTargetWeights(const std::string& path, b
             continue;
         }
         if (sampleNames.empty())
-            throw RuntimeError("Ill-constructed input data file " + path + " at line " + std::to_string(lineNo) +
-                               ": data before the header line.");
+            throw InputError("Ill-constructed input data file " + path + " at line " + std::to_string(lineNo) +
+                             ": data before the header line.");
         // One value per sample of the header, no more and no less: a header
         // one name short would otherwise drop a sample's column.
         const size_t need = sampleNames.size() + 4;
@@ -172,7 +173,7 @@ std::unique_ptr<TargetWeightMatrix> readTargetWeights(const std::string& path, b
         targets.push_back(&store->targets.back());
         rows.push_back(std::move(row));
     }
-    if (rows.empty()) throw RuntimeError("Incorrect input target weights file " + path + ": no data lines.");
+    if (rows.empty()) throw InputError("Incorrect input target weights file " + path + ": no data lines.");
     const int32_t nRows = static_cast<int32_t>(rows.size());
     auto m = std::make_unique<TargetWeightMatrix>(nRows, static_cast<int32_t>(sampleNames.size()), std::move(rows));
     m->sampleNames = std::move(sampleNames);

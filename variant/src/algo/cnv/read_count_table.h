@@ -23,7 +23,7 @@ enum class TableValues { Counts, Ratios };
 // "gz").  Lines starting with '#' are skipped, "contig" lines name the sample
 // columns; starts are taken as one-based when oneBasedStart is set.  The
 // matrix owns its targets and sample names (through keepAlive).  Throws
-// RuntimeError naming the file and line for anything it cannot read: a
+// InputError naming the file and line for anything it cannot read: a
 // missing file, a short header, a data line whose field count differs from
 // the header's, data before the header, a coordinate that is not a number,
 // a value that is not finite (or, for counts, not a whole number from 0), a

@@ -19,6 +19,7 @@
 #include "algo/cnv/order_stats.h"
 #include "algo/cnv/segmentation.h"
 #include "base/error.h"
+#include "base/input_error.h"
 #include "base/output_file.h"
 #include "readdata/interval_input.h"
 #include "readdata/io_handle.h"
@@ -138,23 +139,23 @@ std::unique_ptr<Segments> Segments::read(const std::string& sample, const std::s
     errno = 0;
     std::unique_ptr<IOHandle> in(IOHandle::open(path.c_str(), "r"));
     if (!in)
-        throw InvalidArgument("Failed to open file segment file. " + path + ": " +
-                              std::strerror(errno != 0 ? errno : ENOENT));
+        throw InputError("Failed to open file segment file. " + path + ": " +
+                         std::strerror(errno != 0 ? errno : ENOENT));
     auto result = std::make_unique<Segments>(targets, signal);
     const int64_t total = static_cast<int64_t>(targets.size());
     int64_t next = 0;
     int64_t lineNo = 0;
     // Every refusal names the file and the line.
     auto bad = [&](const std::string& what) {
-        return RuntimeError("CNV result file " + path + " is ill-formed at line " + std::to_string(lineNo) + ": " +
-                            what);
+        return InputError("CNV result file " + path + " is ill-formed at line " + std::to_string(lineNo) + ": " +
+                          what);
     };
     intervalio::LineReader reader(in.get());
     for (;;) {
         const int rc = reader.next();
         if (rc < 0)
-            throw RuntimeError("CNV result file " + path + ": failed to read after line " + std::to_string(lineNo) +
-                               ": " + reader.errorText());
+            throw InputError("CNV result file " + path + ": failed to read after line " + std::to_string(lineNo) +
+                             ": " + reader.errorText());
         if (rc == 0) break;
         ++lineNo;
         const std::string line(reader.line(), reader.size());
@@ -174,8 +175,8 @@ std::unique_ptr<Segments> Segments::read(const std::string& sample, const std::s
         }
         if (fields.size() != 7) throw bad(std::to_string(fields.size()) + " fields where 7 are needed");
         if (fields[0] != sample)
-            throw RuntimeError("Sample name of the CNV result file does not match. " + path + " line " +
-                               std::to_string(lineNo) + " names " + fields[0] + ", not " + sample + ".");
+            throw InputError("Sample name of the CNV result file does not match. " + path + " line " +
+                             std::to_string(lineNo) + " names " + fields[0] + ", not " + sample + ".");
         int64_t start = 0, end = 0, probes = 0;
         if (!parseBounded(fields[2], 1, UINT32_MAX, start) || !parseBounded(fields[3], 1, UINT32_MAX, end) ||
             !parseBounded(fields[4], 1, INT32_MAX, probes))
@@ -186,8 +187,8 @@ std::unique_ptr<Segments> Segments::read(const std::string& sample, const std::s
         const Target* last = targets[next + probes - 1];
         if (fields[1] != (first->contig != nullptr ? first->contig : "") ||
             static_cast<int64_t>(first->start) != start - 1 || static_cast<int64_t>(last->stop) != end)
-            throw RuntimeError("Interval list contig/start/end locus does not match those in the CNV result file. " +
-                               path + " line " + std::to_string(lineNo) + ".");
+            throw InputError("Interval list contig/start/end locus does not match those in the CNV result file. " +
+                             path + " line " + std::to_string(lineNo) + ".");
         char* stop = nullptr;
         errno = 0;
         const double mean = std::strtod(fields[5].c_str(), &stop);
@@ -209,6 +210,6 @@ std::unique_ptr<Segments> Segments::read(const std::string& sample, const std::s
         next = e;
     }
     // An empty file (or a header alone) is no result to start from.
-    if (result->segments.empty()) throw RuntimeError("CNV result file " + path + " holds no segment.");
+    if (result->segments.empty()) throw InputError("CNV result file " + path + " holds no segment.");
     return result;
 }

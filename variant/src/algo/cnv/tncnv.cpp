@@ -17,6 +17,7 @@
 #include "algo/cnv/segmentation.h"
 #include "algo/option_set.h"
 #include "base/error.h"
+#include "base/input_error.h"
 #include "base/output_file.h"
 #include "base/parse.h"
 #include "readdata/fa_handle.h"
@@ -171,12 +172,12 @@ void TNcnv::checkSitesAgainstReference(const std::vector<HetSite>& sites) const
     for (const HetSite& s : sites) {
         auto it = positions.find(s.contig);
         if (it == positions.end())
-            throw InvalidArgument(name + ": contig " + s.contig + " of the tumor pileup file " + tumorHetPath +
-                                  " is not in the reference");
+            throw InputError(name + ": contig " + s.contig + " of the tumor pileup file " + tumorHetPath +
+                             " is not in the reference");
         if (s.position >= contigs[static_cast<size_t>(it->second)].length)
-            throw InvalidArgument(name + ": position " + std::to_string(uint64_t(s.position) + 1) + " of contig " +
-                                  s.contig + " in the tumor pileup file " + tumorHetPath +
-                                  " lies beyond the contig's end");
+            throw InputError(name + ": position " + std::to_string(uint64_t(s.position) + 1) + " of contig " +
+                             s.contig + " in the tumor pileup file " + tumorHetPath +
+                             " lies beyond the contig's end");
     }
 }
 
@@ -186,7 +187,9 @@ void TNcnv::init()
     int32_t tumorColumn = -1;
     for (size_t c = 0; c < tangentNormal->sampleNames.size(); ++c)
         if (tumorSample == tangentNormal->sampleNames[c]) tumorColumn = static_cast<int32_t>(c);
-    if (tumorColumn < 0) throw InvalidArgument(name + ": Tumor sample is not found in the tangent norm input file.");
+    if (tumorColumn < 0)
+        throw InputError(name + ": Tumor sample is not found in the tangent norm input file " + tangentNormalPath +
+                         ".");
 
     // The targets the engines count at (BED and Picard lists only), sorted.
     std::map<std::string, std::vector<NamedInterval>> byContig;
@@ -234,7 +237,7 @@ void TNcnv::init()
         // nothing: an empty file is refused, not taken for a tumor without
         // heterozygous sites.
         if (tumorHetSites.empty())
-            throw InvalidArgument(name + ": the tumor pileup file " + tumorHetPath + " holds no site.");
+            throw InputError(name + ": the tumor pileup file " + tumorHetPath + " holds no site.");
         checkSitesAgainstReference(tumorHetSites);
         return;
     }
@@ -251,8 +254,8 @@ void TNcnv::init()
         const std::string file = outputPath + "_" + which + ".het";
         FILE* f = openOutputFile(file);
         if (f == nullptr)
-            throw InvalidArgument(std::string("Failed to create ") + which + " pileup output file " + file + ": " +
-                                  std::strerror(errno));
+            throw RuntimeError(std::string("Failed to create ") + which + " pileup output file " + file + ": " +
+                               std::strerror(errno));
         discardOutputFile(f);
     }
 }
@@ -281,7 +284,7 @@ void TNcnv::writePileups()
     for (const File& file : files) {
         FILE* f = openOutputFile(file.path);
         if (f == nullptr)
-            throw InvalidArgument(std::string("Failed to create ") + file.what + " pileup output file " + file.path);
+            throw RuntimeError(std::string("Failed to create ") + file.what + " pileup output file " + file.path);
         const bool written = writeHetSites(f, *file.sites, file.header);
         const int writeErrno = errno;
         if (!written) discardOutputFile(f);

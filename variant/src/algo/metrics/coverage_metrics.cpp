@@ -192,7 +192,7 @@ CoverageMetrics::CoverageMetrics(const AlgoContext& context, int argc, char** ar
 
     refuseOutputOverInput(context, name, outputPath);
     locusFd = ::open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (locusFd < 0) throw InvalidArgument(name + ": cannot open file " + outputPath + ", " + systemError(errno));
+    if (locusFd < 0) throw RuntimeError(name + ": cannot open file " + outputPath + ", " + systemError(errno));
     if (!options.omitBaseOutput) {
         std::string h = "Locus\tTotal_Depth";
         for (const Partition& p : parts) h += "\t" + p.name + "_Average_Depth";
@@ -276,7 +276,7 @@ void CoverageMetrics::writeLocus(const char* data, size_t n)
 void CoverageMetrics::appendPiece(const std::string& path)
 {
     const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) throw InvalidArgument(name + ": cannot open file " + path + ", " + systemError(errno));
+    if (in < 0) throw RuntimeError(name + ": cannot open file " + path + ", " + systemError(errno));
     struct Closer {
         int fd;
         ~Closer() { ::close(fd); }
@@ -368,7 +368,7 @@ void CoverageMetrics::flushRegion(const Interval& region, const CoverageAccumula
             t.path = tableFileName(m, "interval_summary");
             t.file = openOutputFile(t.path);
             if (t.file == nullptr)
-                throw InvalidArgument(name + ": cannot open file " + t.path + ", " + systemError(errno));
+                throw RuntimeError(name + ": cannot open file " + t.path + ", " + systemError(errno));
             metrics::writeText(t.file, name, t.path, summaryHeader("Target", part.second));
         }
         std::string line = metrics::format("%s:%u-%u\t%ld\t%.2f", region.contig != nullptr ? region.contig : "",
@@ -410,7 +410,7 @@ std::string CoverageMetrics::summaryGroups(const std::map<GroupKey, GroupDepthHi
 void CoverageMetrics::writeTable(const std::string& path, const std::string& text) const
 {
     FILE* f = openOutputFile(path);
-    if (f == nullptr) throw InvalidArgument(name + ": cannot open file " + path + ", " + systemError(errno));
+    if (f == nullptr) throw RuntimeError(name + ": cannot open file " + path + ", " + systemError(errno));
     bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
     int err = written ? 0 : (errno != 0 ? errno : EIO);
     if (std::fflush(f) != 0 && err == 0) err = errno != 0 ? errno : EIO;

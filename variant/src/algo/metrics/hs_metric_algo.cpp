@@ -696,7 +696,7 @@ HsMetricAlgo::HsMetricAlgo(const AlgoContext& context, int argc, char** argv) : 
 
     out = openOutputFile(outputPath);
     if (out == nullptr)
-        throw InvalidArgument(name + ": cannot open file " + outputPath + ", " + std::strerror(errno));
+        throw RuntimeError(name + ": cannot open file " + outputPath + ", " + std::strerror(errno));
     metrics::writeText(out, name, outputPath, headerLine + "\n");
 
     std::vector<Contig> contigs;

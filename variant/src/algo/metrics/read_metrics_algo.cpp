@@ -62,7 +62,7 @@ FILE* openOutput(const AlgoContext& ctx, const std::string& name, const std::str
 {
     refuseOutputOverInput(ctx, name, path);
     FILE* f = openOutputFile(path);
-    if (f == nullptr) throw InvalidArgument("cannot open file " + path + ", " + std::strerror(errno));
+    if (f == nullptr) throw RuntimeError("cannot open file " + path + ", " + std::strerror(errno));
     return f;
 }
 

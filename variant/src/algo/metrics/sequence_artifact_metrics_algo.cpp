@@ -454,7 +454,7 @@ SequenceArtifactMetricsAlgo::SequenceArtifactMetricsAlgo(const AlgoContext& cont
         files[i] = openOutputFile(base + kSuffixes[i]);
         if (files[i] == nullptr) failure = std::strerror(errno);
     }
-    if (!failure.empty()) throw InvalidArgument("cannot open file " + base + ", " + failure);
+    if (!failure.empty()) throw RuntimeError("cannot open file " + base + ", " + failure);
     for (int i = 0; i < 6; ++i) metrics::writeText(files[i], name, base + kSuffixes[i], header + "\n");
 
     // Libraries and the sample alias, in the header's read-group order.

@@ -12,6 +12,7 @@
 
 #include "base/coop.h"
 #include "base/error.h"
+#include "base/input_error.h"
 #include "base/parse.h"
 #include "base/timer.h"
 #include "readdata/io_handle.h"
@@ -296,7 +297,7 @@ bool ReadQualCal::init(int delayed)
     Timer::Stage stage(timer);
     buildPending = delayed != 0;
     if (!loadTable(tablePath, ":", rawMode))
-        throw InvalidArgument("Error: QualCal failed to load table file " + tablePath);
+        throw InputError("Error: QualCal failed to load table file " + tablePath);
     return true;
 }
 
@@ -363,9 +364,9 @@ bool ReadQualCal::loadTable(const std::string& path, const std::string& separato
             line = readTableLine(h.get(), buf);
         } catch (const RuntimeError&) {
             h->close();
-            throw RuntimeError("Recal table line is too long: line " + std::to_string(lineNo + 1) +
-                               " of table file " + path + " holds more than " + std::to_string(kLineBuffer - 3) +
-                               " characters");
+            throw InputError("Recal table line is too long: line " + std::to_string(lineNo + 1) +
+                             " of table file " + path + " holds more than " + std::to_string(kLineBuffer - 3) +
+                             " characters");
         }
         if (line != nullptr) ++lineNo;
         return line;

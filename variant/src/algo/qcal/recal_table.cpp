@@ -122,7 +122,7 @@ void AlignQualBase::writeTable(const std::string& path, bool binary)
         if (err == ESPIPE)
             throw RuntimeError(format_error("Failed to write to file %s: %s\n", path.c_str(),
                                             "a binary table needs a regular file"));
-        throw InvalidArgument(format_error("Failed to open file %s: %s\n", path.c_str(), std::strerror(err)));
+        throw RuntimeError(format_error("Failed to open file %s: %s\n", path.c_str(), std::strerror(err)));
     }
     if (binary)
         writeBinary(file.written());
@@ -174,7 +174,7 @@ void AlignQualBase::writeText(const std::string& path)
 
     errno = 0;
     std::ofstream out(path, std::ios::out | std::ios::trunc);
-    if (!out) throw InvalidArgument(format_error("Failed to open file %s: %s\n", path.c_str(), std::strerror(errno)));
+    if (!out) throw RuntimeError(format_error("Failed to open file %s: %s\n", path.c_str(), std::strerror(errno)));
     char buf[512];
 
     out << "#:RAVELITH_QCAL_TABLE.V1:5\n";

@@ -12,6 +12,7 @@
 #include "algo/part_merge.h"
 #include "base/coop.h"
 #include "base/error.h"
+#include "base/input_error.h"
 #include "base/output_file.h"
 #include "base/timer.h"
 #include "readdata/bam_record.h"
@@ -226,7 +227,7 @@ void Razed::init()
         !listedNames.load(dupReadNameFiles, *ctx->readCache->header, ctx->reference, ctx->pool)) {
         std::string joined;
         for (const std::string& f : dupReadNameFiles) joined += (joined.empty() ? "" : "|") + f;
-        throw InvalidArgument(name + ": Cannot open files " + joined);
+        throw InputError(name + ": Cannot open files " + joined);
     }
     if (collector) collector->init();
     if (readWriter) readWriter->init();

@@ -243,7 +243,7 @@ void TNsv::feed(VcfSorter* sorter, const std::string& path)
 {
     FILE* f = fopen(path.c_str(), "r");
     if (f == nullptr)
-        throw InvalidArgument(name + ": cannot open file " + path + ", " + std::strerror(errno));
+        throw RuntimeError(name + ": cannot open file " + path + ", " + std::strerror(errno));
     try {
         sorter->add(f);
     } catch (...) {

@@ -31,7 +31,7 @@ TNsv::Engine::~Engine()
 FILE* TNsv::Engine::openPiece(const std::string& path)
 {
     FILE* f = fopen(path.c_str(), "w");
-    if (f == nullptr) throw InvalidArgument(owner->name + ": cannot open file " + path + ", " + std::strerror(errno));
+    if (f == nullptr) throw RuntimeError(owner->name + ": cannot open file " + path + ", " + std::strerror(errno));
     return f;
 }
 

@@ -15,6 +15,7 @@
 #include "algo/option_set.h"
 #include "algo/vqsr/var_cal.h"
 #include "base/error.h"
+#include "base/input_error.h"
 #include "base/parse.h"
 #include "base/text_util.h"
 #include "base/timer.h"
@@ -57,13 +58,13 @@ bool readLine(IOHandle* in, std::string& line, const std::string& algo, const st
     for (;;) {
         const ssize_t n = in->read_until(buf, sizeof buf - 1, '\n');
         if (n < 0)
-            throw RuntimeError(algo + ": Failed to read from file " + path + ", " +
-                               (in->error() != 0 ? in->strerror() : std::strerror(errno)));
+            throw InputError(algo + ": Failed to read from file " + path + ", " +
+                             (in->error() != 0 ? in->strerror() : std::strerror(errno)));
         if (n == 0) break;
         line.append(buf, static_cast<size_t>(n));
         if (buf[n - 1] == '\n') break;
     }
-    if (in->error() != 0) throw RuntimeError(algo + ": " + in->strerror());
+    if (in->error() != 0) throw InputError(algo + ": " + path + ": " + in->strerror());
     return !line.empty();
 }
 
@@ -77,7 +78,7 @@ IOHandle* openHeader(const std::string& path, const std::string& algo)
     errno = 0;
     IOHandle* in = IOHandle::openCompressed(path.c_str(), "r");
     if (in == nullptr)
-        throw RuntimeError(algo + ": Failed to open file " + path + ", " + std::strerror(errno != 0 ? errno : ENOENT));
+        throw InputError(algo + ": Failed to open file " + path + ", " + std::strerror(errno != 0 ? errno : ENOENT));
     return in;
 }
 
@@ -265,11 +266,10 @@ bool VqsrModel::load()
         }
         tranches.swap(kept);
         // Without a tranche at the level every record would pass: refused.
-        if (tranches.empty()) {
-            std::fprintf(stderr, error_format("%s: No tranche at or above the sensitivity level %.2f in the tranches file %s\n"),
-                         label.c_str(), sensitivity, tranchesPath.c_str());
-            ok = false;
-        }
+        if (tranches.empty())
+            throw InputError(format_error(
+                "%s: No tranche at or above the sensitivity level %.2f in the tranches file %s", label.c_str(),
+                sensitivity, tranchesPath.c_str()));
     } else if (tranches.empty()) {
         std::fprintf(stderr, "Warning: no tranche in the tranches file %s\n", tranchesPath.c_str());
     }
@@ -279,11 +279,8 @@ bool VqsrModel::load()
         // input would pass unfiltered.
         VCFHeader h;
         std::vector<char> buf;
-        if (recal->readFirstRecord(h, buf) == nullptr) {
-            std::fprintf(stderr, error_format("%s: The recal file %s holds no records\n"), label.c_str(),
-                         recalPath.c_str());
-            ok = false;
-        }
+        if (recal->readFirstRecord(h, buf) == nullptr)
+            throw InputError(format_error("%s: The recal file %s holds no records", label.c_str(), recalPath.c_str()));
     }
     return ok;
 }
@@ -586,7 +583,7 @@ void ApplyVarCal::writeHeader()
         else
             out->write(line.data(), line.size());
     }
-    if (!sawColumns) throw RuntimeError(name + ": no #CHROM line in the header of " + inputPath);
+    if (!sawColumns) throw InputError(name + ": no #CHROM line in the header of " + inputPath);
     if (out->error() != 0)
         throw RuntimeError(format_error("%s: Failed to write vcf header to file %s, %s\n", name.c_str(),
                                         outputPath.c_str(), out->strerror()));

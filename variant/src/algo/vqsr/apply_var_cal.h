@@ -58,8 +58,9 @@ public:
 
     // Reads the parameters; problems are printed one by one (false then).
     bool parse(const std::map<std::string, std::string>& map);
-    // Reads the tranches and opens the recalibration VCF; false when the
-    // model cannot be used (the reasons printed).
+    // Reads the tranches and opens the recalibration VCF; false when its
+    // settings cannot be used together (the reasons printed).  A tranches
+    // or recalibration file the model cannot use is an InputError.
     bool load();
     // A copy for an engine with its own reader.
     VqsrModel* clone() const;

@@ -140,7 +140,7 @@ CollectVCMetrics::CollectVCMetrics(const AlgoContext& context, int argc, char** 
     // The inputs were checked above, before any output was started.
     for (auto [f, path] : {std::make_pair(&summaryFile, &summaryPath), std::make_pair(&detailFile, &detailPath)}) {
         *f = openOutputFile(*path);
-        if (*f == nullptr) throw InvalidArgument(name + ": cannot open file " + *path + ", " + std::strerror(errno));
+        if (*f == nullptr) throw RuntimeError(name + ": cannot open file " + *path + ", " + std::strerror(errno));
         std::fprintf(*f, "%s\n", commandLine.c_str());
     }
 }

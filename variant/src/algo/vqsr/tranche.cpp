@@ -13,6 +13,7 @@
 
 #include "algo/vqsr/variant_datum.h"
 #include "base/error.h"
+#include "base/input_error.h"
 #include "base/output_file.h"
 
 namespace {
@@ -111,7 +112,7 @@ void findTranches(std::vector<Tranche*>& out, const std::vector<VariantDatum*>& 
 void writeTranchesFile(const std::vector<Tranche*>& tranches, const char* path)
 {
     FILE* f = openOutputFile(path);
-    if (f == nullptr) throw InvalidArgument(std::string("cannot open file ") + path + ", " + std::strerror(errno));
+    if (f == nullptr) throw RuntimeError(std::string("cannot open file ") + path + ", " + std::strerror(errno));
     std::vector<const Tranche*> sorted(tranches.begin(), tranches.end());
     std::stable_sort(sorted.begin(), sorted.end(), levelLess);
     std::fprintf(f, "# Variant quality score tranches file\n");
@@ -141,14 +142,14 @@ void writeTranchesFile(const std::vector<Tranche*>& tranches, const char* path)
 std::vector<Tranche*> readTranchesFile(const char* path)
 {
     FILE* f = std::fopen(path, "r");
-    if (f == nullptr) throw InvalidArgument(std::string("cannot open file ") + path + ", " + std::strerror(errno));
+    if (f == nullptr) throw InputError(std::string("cannot open file ") + path + ", " + std::strerror(errno));
     std::vector<std::unique_ptr<Tranche>> read;
     char* line = nullptr;
     size_t cap = 0;
     auto fail = [&](const std::string& msg) {
         std::free(line);
         std::fclose(f);
-        throw InvalidArgument(msg);
+        throw InputError(msg);
     };
     int lineNo = 0;
     // Lines are read in bounded pieces: a file without line breaks (a

@@ -535,7 +535,7 @@ void VarCal::parseResourceParam(Resource& r, const std::string& text) const
 {
     const size_t comma = text.find(',');
     if (comma == std::string::npos)
-        throw RuntimeError(format_error("%s: Failed to parse training data source %s\n", "ValCal", text.c_str()));
+        throw InvalidArgument(format_error("%s: Failed to parse training data source %s", "VarCal", text.c_str()));
     r.name = text.substr(0, comma);
     std::map<std::string, std::string> pairs;
     parseKeyValueMap(std::string_view(text).substr(comma + 1), ",", "=", pairs);
@@ -912,7 +912,7 @@ void VarCal::recalibrate()
         // Refused now, before the model is fitted, when it cannot be written;
         // the probe leaves nothing behind.
         FILE* f = openOutputFile(plot_file);
-        if (f == nullptr) throw InvalidArgument("cannot open file " + plot_file + ", " + std::strerror(errno));
+        if (f == nullptr) throw RuntimeError("cannot open file " + plot_file + ", " + std::strerror(errno));
         discardOutputFile(f);
     }
     const size_t n = annotations.size();

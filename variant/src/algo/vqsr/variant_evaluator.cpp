@@ -480,7 +480,7 @@ void VariantEvaluator::finish()
     FILE* f = openOutputFile(outputPath);
     if (f == nullptr) {
         std::perror(outputPath.c_str());
-        throw InvalidArgument(name + ": failed to open output file " + outputPath);
+        throw RuntimeError(name + ": failed to open output file " + outputPath);
     }
     writeReport(f);
     const bool writeFailed = std::ferror(f) != 0 || std::fflush(f) != 0;

@@ -79,7 +79,7 @@ void ParallelCramWriter::merge(Result* result) {
         const int e = errno;
         delete in;
         failed = true;
-        throw InvalidArgument(format_error("Failed to open file %s, %s\n", part.c_str(), std::strerror(e)));
+        throw RuntimeError(format_error("Failed to open file %s, %s\n", part.c_str(), std::strerror(e)));
     }
     std::unique_ptr<IOHandle> partStream(in);
     auto fail = [&](const char* why) {

@@ -275,11 +275,11 @@ TEST_F(CnvCall, BadPanelOrCoverageIsRefused)
         {"-i " + in("T.bam") + " --algo CNV --pon " + out("missing.h5") + " " + out("x.seg"), "Panel of Normals"},
         {"-i " + in("T.bam") + " --algo CNV --pon " + bad + " " + out("x.seg"), "Panel of Normals"},
         {"--algo CNV --coverage " + other + " --pon " + out("pon.h5") + " " + out("x.seg"),
-         "Target list in Coverage file does not match that in the Panel of Normals."},
+         "Target list in Coverage file " + other + " does not match that in the Panel of Normals " + out("pon.h5")},
     };
     for (const Case& c : cases) {
         auto r = run("-r " + in("ref.fa") + " " + c.args);
-        EXPECT_NE(r.status, 0) << c.args;
+        EXPECT_EQ(r.status, 1) << c.args << "\n" << r.err;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
         EXPECT_FALSE(testutil::fileExists(out("x.seg")));
     }

@@ -323,3 +323,43 @@ TEST_F(CnvRun, DebugLevelWritesTheProcessedTargets)
 }
 
 } // namespace
+
+// A coverage table the counts cannot come from is an input error (status 1)
+// naming the file and its line, with or without reads beside it, and
+// nothing is written: numbers that are no read counts, a header one name
+// short (which would drop a sample's column), and files that are no table.
+TEST_F(CnvRun, UnusableCoverageTableIsAnInputError)
+{
+    const std::string head = "contig\tstart\tstop\tname\tA\tB\n";
+    const std::string rows = "chr1\t1000\t1100\tT1\t5\t6\nchr1\t3000\t3100\tT3\t5\t6\nchr1\t9000\t9100\tT4\t5\t6\n"
+                             "chr2\t100\t200\tT5\t5\t6\n";
+    auto table = [&](const std::string& name, const std::string& bad) {
+        return tmp_.write(name, head + "chr1\t1100\t1200\tT2\t" + bad + "\n" + rows);
+    };
+    const struct {
+        std::string file;
+        std::string message;
+    } cases[] = {
+        {table("nan.tsv", "nan\t6"), "nan.tsv at line 2: invalid value nan of sample A"},
+        {table("neg.tsv", "-100\t6"), "neg.tsv at line 2: value -100 of sample A is not a read count"},
+        {table("frac.tsv", "2.5\t6"), "frac.tsv at line 2: value 2.5 of sample A is not a read count"},
+        {table("huge.tsv", "5\t1e20"), "huge.tsv at line 2: value 1e20 of sample B is not a read count"},
+        {table("short.tsv", "5\t6\t7"), "short.tsv at line 2: 7 fields where the header gives 6"},
+        {tmp_.write("hdr.tsv", head), "hdr.tsv: no data lines"},
+        {tmp_.write("empty.tsv", ""), "empty.tsv: no data lines"},
+        {"/dev/zero", "/dev/zero"},
+        {path("absent.tsv"), "absent.tsv"},
+        {tmp_.path, tmp_.path},  // a directory
+    };
+    for (const auto& c : cases) {
+        for (const bool reads : {false, true}) {
+            SCOPED_TRACE(c.file + (reads ? " with reads" : ""));
+            const std::string out = path("cov_out.tsv");
+            auto r = cnv({"--coverage", c.file, "--create_coverage", out},
+                         reads ? withBam() : std::vector<std::string>{});
+            EXPECT_EQ(r.status, 1) << r.err;
+            EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+            EXPECT_FALSE(testutil::fileExists(out));
+        }
+    }
+}

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/error.h"
+#include "base/input_error.h"
 #include "support/test_util.h"
 
 namespace {
@@ -92,7 +93,7 @@ TEST_F(HetSiteTest, MalformedFilesAreRefused)
     try {
         readTumorPileup(path("absent.het"));
         ADD_FAILURE() << "no error for a missing file";
-    } catch (const InvalidArgument& e) {
+    } catch (const InputError& e) {
         EXPECT_NE(std::string(e.what()).find("Failed to open tumor pileup file."), std::string::npos);
     }
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/input_error.h"
 #include "support/test_util.h"
 
 namespace {
@@ -250,11 +251,11 @@ TEST_F(PanelFileTest, RefusesBrokenFiles)
     };
     const std::vector<Case> cases = {
         {"no panel target names", [](const std::string& f) { deleteDataset(f, "/reduced_pon/axis1"); },
-         "Failed to load panel target names from Panel of Normals input file.\n"},
+         "Failed to load panel target names from Panel of Normals input file "},
         {"no target factors", [](const std::string& f) { deleteDataset(f, "/target_factors/values"); },
-         "Failed to load target factors (raw target count medians values) from Panel of Normals input file.\n"},
+         "Failed to load target factors (raw target count medians values) from Panel of Normals input file "},
         {"no version", [](const std::string& f) { deleteDataset(f, "/version/values"); },
-         "Failed to load version from Panel of Normals input file.\n"},
+         "Failed to load version from Panel of Normals input file "},
         {"matrix as a list", [](const std::string& f) { replaceDataset(f, "/log_normals/block0_values", {4}, false); },
          "dataset /log_normals/block0_values has 1 dimensions, not 2"},
         {"matrix of another width",
@@ -288,8 +289,9 @@ TEST_F(PanelFileTest, RefusesBrokenFiles)
         try {
             PanelOfNormals panel(file);
             ADD_FAILURE() << c.what << ": read without error";
-        } catch (const RuntimeError& e) {
+        } catch (const InputError& e) {
             EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.what << ": " << e.what();
+            EXPECT_NE(std::string(e.what()).find(file), std::string::npos) << c.what << ": " << e.what();
         }
     }
 
@@ -305,14 +307,14 @@ TEST_F(PanelFileTest, RefusesBrokenFiles)
         try {
             PanelOfNormals panel(f);
             ADD_FAILURE() << f;
-        } catch (const InvalidArgument& e) {
+        } catch (const InputError& e) {
             EXPECT_EQ(std::string(e.what()), "Failed to open Panel of Normals input file. " + f + why);
         }
     }
     try {
         p.panel->save(path("no/such/dir/pon.h5"));
         ADD_FAILURE() << "saved into a missing directory";
-    } catch (const InvalidArgument& e) {
+    } catch (const RuntimeError& e) {
         EXPECT_EQ(std::string(e.what()), "Failed to open Panel of Normals input file. " + path("no/such/dir/pon.h5") +
                                              " cannot be written: No such file or directory");
     }
@@ -331,7 +333,7 @@ TEST_F(PanelFileTest, DamagedBytesAreRefusedBeforeTheLibraryReadsThem)
         testutil::writeFile(path("bad.h5"), data);
         try {
             PanelOfNormals panel(path("bad.h5"));
-        } catch (const Exception& e) {
+        } catch (const InputError& e) {
             return e.what();
         }
         return "";
@@ -359,7 +361,7 @@ TEST_F(PanelFileTest, DamagedBytesAreRefusedBeforeTheLibraryReadsThem)
     try {
         PanelOfNormals panel(path("plain.h5"));
         ADD_FAILURE() << "a file without checksum was read";
-    } catch (const RuntimeError& e) {
+    } catch (const InputError& e) {
         EXPECT_NE(std::string(e.what()).find("plain.h5 carries no checksum"), std::string::npos) << e.what();
     }
 }

@@ -7,6 +7,7 @@
 
 #include "algo/cnv/read_count_table.h"
 #include "base/error.h"
+#include "base/input_error.h"
 #include "support/test_util.h"
 
 namespace {
@@ -104,19 +105,19 @@ TEST_F(ReadCountTable, RefusesWhatItCannotRead)
         try {
             readTargetWeights(path("bad.tsv"), false, c.values);
             ADD_FAILURE() << c.label << ": no exception";
-        } catch (const RuntimeError& e) {
+        } catch (const InputError& e) {
             EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.label << ": " << e.what();
         }
     }
     tmp_.write("zero.tsv", head + "chr1\t0\t2\tX\t3\t4\n");
-    EXPECT_THROW(readTargetWeights(path("zero.tsv"), true, counts), RuntimeError);
+    EXPECT_THROW(readTargetWeights(path("zero.tsv"), true, counts), InputError);
     EXPECT_NO_THROW(readTargetWeights(path("zero.tsv"), false, counts));
     // Not a table at all: a missing file, a directory, an endless line.
     for (const std::string& p : {path("missing.tsv"), path(""), std::string("/dev/zero")}) {
         try {
             readTargetWeights(p, false, counts);
             ADD_FAILURE() << p << ": no exception";
-        } catch (const RuntimeError& e) {
+        } catch (const InputError& e) {
             EXPECT_NE(std::string(e.what()).find(p), std::string::npos) << e.what();
         }
     }

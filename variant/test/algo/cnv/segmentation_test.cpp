@@ -15,6 +15,7 @@
 #include "algo/cnv/joint_segment.h"
 #include "algo/cnv/mt_random.h"
 #include "base/error.h"
+#include "base/input_error.h"
 #include "segment_profile.h"
 #include "support/test_util.h"
 
@@ -421,7 +422,7 @@ TEST(SegmentFile, MalformedFilesAreRefused)
             EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
         }
     }
-    EXPECT_THROW(Segments::read("S", dir / "missing.tsv", prof.targets, nullptr), InvalidArgument);
+    EXPECT_THROW(Segments::read("S", dir / "missing.tsv", prof.targets, nullptr), InputError);
     // A directory and an endless line are refused with the path.
     for (const std::string& p : {dir / "", std::string("/dev/zero")}) {
         try {

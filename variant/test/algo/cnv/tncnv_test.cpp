@@ -198,6 +198,7 @@ TEST_F(TNcnvRun, CommandLineAndSetUpErrors)
         std::vector<std::string> driver;
         const char* tumor;
         std::string message;
+        int status = 1;  // an option or input error; 255: the run fails
     } cases[] = {
         {{}, {"-i", bam, "--interval", bed}, "TU", "TNcnv: missing output file"},
         {{path("a"), path("b")}, {"-i", bam, "--interval", bed}, "TU", "TNcnv: extra argument after output"},
@@ -219,7 +220,7 @@ TEST_F(TNcnvRun, CommandLineAndSetUpErrors)
         {{path("o")}, {"-i", bam}, "TU", "TNcnv: missing interval list or bed file."},
         {{path("o")}, {"-i", bam, "--interval", bed}, "NO", "the tumor and the normal sample name are the same"},
         {{path("o")}, {"-i", bam, "--interval", bed}, "OT",
-         "TNcnv: Tumor sample is not found in the tangent norm input file."},
+         "TNcnv: Tumor sample is not found in the tangent norm input file " + tanNormal + "."},
         {{path("o")}, {"--interval", bed}, "TU",
          "Failed to specify input tumor HET pileup file, with no tumor/normal BAM input files."},
         {{"--tumor_het", badHet, path("o")}, {"--interval", bed}, "TU", "contig chrZ of the tumor pileup file"},
@@ -239,11 +240,11 @@ TEST_F(TNcnvRun, CommandLineAndSetUpErrors)
         {{"--tumor_het", "/dev/zero", path("o")}, {"--interval", bed}, "TU",
          "Failed to read file /dev/zero after line 0: line longer than 64 MiB"},
         {{path("o")}, {"-i", bam, "--interval", bed, "--shard", "chr1"}, "TU", "does not support"},
-        {{path("nodir/o")}, {"-i", bam, "--interval", bed}, "TU", "Failed to create normal pileup output file"},
+        {{path("nodir/o")}, {"-i", bam, "--interval", bed}, "TU", "Failed to create normal pileup output file", 255},
     };
     for (const auto& c : cases) {
         auto r = tncnv(c.algo, c.driver, c.tumor);
-        EXPECT_NE(r.status, 0) << c.message;
+        EXPECT_EQ(r.status, c.status) << c.message << "\n" << r.err;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << c.message << "\n" << r.err;
     }
     // A tumor sample the reads lack.

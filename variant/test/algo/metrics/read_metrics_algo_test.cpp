@@ -96,9 +96,9 @@ TEST_F(MetricsRun, CommandLineRefusals)
     auto r = testutil::runDriver({"-r", ref, "-i", path("copy.bam"), "--algo", "QualityYield", path("copy.bam")});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(testutil::slurp(path("copy.bam")), before);
-    // Sharded runs are not supported.
+    // Sharded runs are not supported: an option error.
     r = testutil::runDriver({"-r", ref, "-i", bam, "--shard", "chrA:1-1000", "--algo", "QualityYield", out});
-    EXPECT_NE(r.status, 0);
+    EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("does not support sharded traversal mode"), std::string::npos) << r.err;
 }
 

@@ -193,9 +193,10 @@ TEST_F(QualCalRun, OptionAndSetupErrors)
     }
     EXPECT_FALSE(testutil::fileExists(out));
 
-    // Reads longer than the maximum cycle end the run while it counts.
+    // Reads longer than the maximum cycle end the run while it counts: the
+    // option's value does not fit the reads, an option error.
     auto longReads = driver(with({"--algo", "QualCal", "--cycle_val_max", "100", "-k", d("truth.vcf.gz"), out}));
-    EXPECT_EQ(longReads.status, 255);
+    EXPECT_EQ(longReads.status, 1);
     EXPECT_NE(longReads.err.find("cycle 150 exceeding the maximum allowed: 100"), std::string::npos) << longReads.err;
 
     auto help = driver({"-h", "--algo", "QualCal"});

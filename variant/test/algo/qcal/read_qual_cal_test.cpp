@@ -13,6 +13,7 @@
 #include "algo/qcal/align_qual_base.h"
 #include "algo/qcal/read_qual_cal.h"
 #include "base/error.h"
+#include "base/input_error.h"
 #include "qcal_test_util.h"
 #include "support/test_util.h"
 
@@ -346,7 +347,7 @@ TEST_F(ReadQualCalTest, ReaderChecksTheFileTableByTable)
     try {
         t.init(1);
         ADD_FAILURE() << "no exception";
-    } catch (const InvalidArgument& e) {
+    } catch (const InputError& e) {
         EXPECT_EQ(std::string(e.what()), "Error: QualCal failed to load table file " + tmp.file("absent.txt"));
     }
     testing::internal::GetCapturedStderr();
@@ -364,14 +365,14 @@ TEST_F(ReadQualCalTest, LongLinesAreRefused)
         if (len == 4093) {
             EXPECT_TRUE(loadRaw(path).ok);
         } else {
-            EXPECT_THROW(loadRaw(path), RuntimeError);
+            EXPECT_THROW(loadRaw(path), InputError);
         }
     }
     // An endless line (a device, a binary file) names the file and the line.
     try {
         loadRaw("/dev/zero");
         ADD_FAILURE() << "/dev/zero loaded";
-    } catch (const RuntimeError& e) {
+    } catch (const InputError& e) {
         EXPECT_STREQ(e.what(), "Recal table line is too long: line 1 of table file /dev/zero holds more than 4093 "
                                "characters");
     }

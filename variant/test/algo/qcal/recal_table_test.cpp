@@ -163,7 +163,7 @@ TEST(RecalTable, EmptyPathAndWriteFailures)
     try {
         model.m.writeTable(dir / "missing/t.txt", false);
         FAIL();
-    } catch (const InvalidArgument& e) {
+    } catch (const RuntimeError& e) {
         EXPECT_NE(std::string(e.what()).find("Failed to open file"), std::string::npos);
     }
     if (testutil::fileExists("/dev/full")) {

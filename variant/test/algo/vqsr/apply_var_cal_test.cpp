@@ -331,11 +331,11 @@ TEST_F(ApplyVarCalTest, TwoModelsAndErrors)
         {{"--recal", recal_, "--tranches_file", tr, "--sensitivity", "100.5"},
          "ApplyVarCal: sensitivity val 100.5 is out of range [0.000000, 100.000000]"},
         {{"--recal", recal_, "--tranches_file", tr, "--sensitivity", "99", "--vqslod_cutoff", "1"},
-         "Cannot set both --sensitivity and --vqslod_cutoff", 255},
+         "Cannot set both --sensitivity and --vqslod_cutoff"},
         {{"--recal", recal_, "--tranches_file", tr, "--sensitivity", "99", "--vqslod_cutoff", "1"},
-         "ApplyVarCal: Failed to load vqsr model", 255},
-        {{"--recal", "", "--tranches_file", tr}, "Failed to open file , ", 255},
-        {{"--recal", recal_, "--tranches_file", path("none.tranches")}, "none.tranches", 255},
+         "ApplyVarCal: Failed to load vqsr model"},
+        {{"--recal", "", "--tranches_file", tr}, "Failed to open file , "},
+        {{"--recal", recal_, "--tranches_file", path("none.tranches")}, "none.tranches"},
         {{"--recal", recal_, "--tranches_file", tr, "--bogus"}, "unknown option"},
     };
     for (const Bad& b : bad) {
@@ -350,7 +350,7 @@ TEST_F(ApplyVarCalTest, TwoModelsAndErrors)
     for (const std::string& t : {empty, low}) {
         const testutil::SpawnResult r =
             apply({"--recal", recal_, "--tranches_file", t, "--sensitivity", "99.5"}, path("bad.vcf"));
-        EXPECT_EQ(r.status, 255) << r.err;
+        EXPECT_EQ(r.status, 1) << r.err;
         EXPECT_NE(r.err.find("No tranche at or above the sensitivity level 99.50"), std::string::npos) << r.err;
     }
     const testutil::SpawnResult noRef = testutil::runDriver(
@@ -375,10 +375,12 @@ TEST_F(ApplyVarCalTest, TwoModelsAndErrors)
 
 // Inputs that would change or lose records without a word: a recal file
 // without records (nothing filtered), one made for contigs of other lengths,
-// and call sets holding a record the reader cannot place (past its contig's
-// end, POS 0, an END that is no number, an empty REF, a missing sample
-// column).  Each is refused naming the file (and the record), and no index
-// is written beside the output.
+// tranches whose threshold no score reaches (everything filtered) or that
+// are no tranches file, and call sets holding a record the reader cannot
+// place (past its contig's end, POS 0, an END that is no number, an empty
+// REF, a missing sample column).  Each is an input error (status 1) naming
+// the file (and the record or line), and no index is written beside the
+// output.
 TEST_F(ApplyVarCalTest, UntrustedInputsAreRefused)
 {
     const std::string tr = dir_->file("snp.tranches");
@@ -395,11 +397,21 @@ TEST_F(ApplyVarCalTest, UntrustedInputsAreRefused)
                      callsHeader("") + (first ? line + "\n" + good : good + line + "\n") +
                          "chr2\t50\t.\tG\tC\t50\tPASS\tDP=4\tGT\t1/1\n");
     };
+    const std::string head(kTranches, std::string(kTranches).find("90.00,"));
+    const std::string nanLod = tmp_.write("nan.tranches", head + "99.00,5,5,2.0,2.0,nan,A,SNP,100,99,0.99\n");
+    const std::string infLod = tmp_.write("inf.tranches", head + "99.00,5,5,2.0,2.0,inf,A,SNP,100,99,0.99\n");
+    const std::string cut = tmp_.write("cut.tranches", head + "99.00,5,5,2.0,2.0\n");
     const struct {
         std::string calls, recal, message;
         int status;
+        std::string tranches = "";  // the good tranches unless given
     } cases[] = {
-        {calls_, headerOnly, "The recal file " + headerOnly + " holds no records", 255},
+        {calls_, recal_, "Invalid minVQSLod nan in tranche file " + nanLod + " at line 4", 1, nanLod},
+        {calls_, recal_, "Invalid minVQSLod inf in tranche file " + infLod + " at line 4", 1, infLod},
+        {calls_, recal_, "Unsupported tranche file " + cut + " at line 4", 1, cut},
+        {calls_, recal_, "tranche file /dev/zero is longer than", 1, "/dev/zero"},
+        {calls_, recal_, "Failed to read tranche file " + dir_->path, 1, dir_->path},
+        {calls_, headerOnly, "The recal file " + headerOnly + " holds no records", 1},
         {calls_, otherLength, "Contig chr1 has a different size in the vcf file " + otherLength, 1},
         {calls("past.vcf", "chr1\t9200\t.\tA\tG\t50\tPASS\tDP=5\tGT\t0/1"), recal_,
          "record at chr1:9200: past the end of the contig (length 5000)", 1},
@@ -416,10 +428,10 @@ TEST_F(ApplyVarCalTest, UntrustedInputsAreRefused)
         const std::string out = path("untrusted.vcf.gz");
         const testutil::SpawnResult r = testutil::runDriver(
             {"-r", dir_->file("ref.fa"), "-t", "2", "--algo", "ApplyVarCal", "--vcf", c.calls, "--recal", c.recal,
-             "--tranches_file", tr, "--sensitivity", "99", out});
+             "--tranches_file", c.tranches.empty() ? tr : c.tranches, "--sensitivity", "99", out});
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
-        if (c.recal == recal_) {
+        if (c.recal == recal_ && c.tranches.empty()) {
             EXPECT_NE(r.err.find(c.calls), std::string::npos) << r.err;
         }
         EXPECT_FALSE(testutil::fileExists(out + ".tbi"));

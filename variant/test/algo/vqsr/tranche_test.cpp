@@ -11,6 +11,7 @@
 #include "algo/vqsr/tranche.h"
 #include "algo/vqsr/variant_datum.h"
 #include "base/error.h"
+#include "base/input_error.h"
 #include "support/test_util.h"
 
 namespace {
@@ -167,7 +168,7 @@ TEST_F(TrancheTest, ReaderAcceptsAndRefuses)
         try {
             readTranchesFile(f.c_str());
             ADD_FAILURE() << "accepted: " << c.text;
-        } catch (const InvalidArgument& e) {
+        } catch (const InputError& e) {
             EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
             // The file and the line are named.
             const size_t lines = (size_t)std::count(c.text.begin(), c.text.end(), '\n');
@@ -181,17 +182,17 @@ TEST_F(TrancheTest, ReaderAcceptsAndRefuses)
     for (Tranche* r : all) owned.emplace_back(r);
     ASSERT_EQ(all.size(), 1u);
     EXPECT_TRUE(std::isinf(all[0]->minVQSLod) && all[0]->minVQSLod < 0);
-    EXPECT_THROW(readTranchesFile(path("missing").c_str()), InvalidArgument);
+    EXPECT_THROW(readTranchesFile(path("missing").c_str()), InputError);
     // Inputs that are no text file: refused (never read without end).
     for (const char* other : {"/dev/zero", "/"}) {
         try {
             readTranchesFile(other);
             ADD_FAILURE() << "accepted " << other;
-        } catch (const InvalidArgument& e) {
+        } catch (const InputError& e) {
             EXPECT_NE(std::string(e.what()).find(other), std::string::npos) << e.what();
         }
     }
-    EXPECT_THROW(writeTranchesFile({}, path("no/such/dir").c_str()), InvalidArgument);
+    EXPECT_THROW(writeTranchesFile({}, path("no/such/dir").c_str()), RuntimeError);
     EXPECT_EQ(modelName(4), "MNP");
     EXPECT_EQ(modelName(5), "");
 }

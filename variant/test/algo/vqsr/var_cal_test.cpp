@@ -411,12 +411,13 @@ TEST_F(VarCalTest, OptionAndSetUpErrors)
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("Algo VarCal does not support sharded traversal mode"), std::string::npos) << r.err;
 
-    // A resource parameter text without a comma fails at init.
+    // A resource parameter text without a comma: an option error, found at
+    // init.
     auto badParam = base;
     badParam[9] = "truth";
     badParam.push_back(path("i.vcf"));
     r = testutil::runDriver(badParam);
-    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("Failed to parse training data source truth"), std::string::npos) << r.err;
     badParam[9] = "t,training=maybe";
     r = testutil::runDriver(badParam);
