@@ -6,6 +6,8 @@ set -euo pipefail
 PACKAGES=(
   # tool chain and build
   build-essential cmake ninja-build ccache pkg-config git
+  # the linker of the many test executables (several times faster than ld.bfd)
+  lld
   # libraries
   zlib1g-dev libbz2-dev liblzma-dev libssl-dev libdeflate-dev libboost-dev
   nlohmann-json3-dev python3-dev liblmdb-dev
