@@ -18,6 +18,15 @@ function(ravelith_library name dir)
   endif()
 endfunction()
 
+# What a test knows of the build: where the sources, the build tree and the
+# driver are.
+function(ravelith_test_definitions target)
+  target_compile_definitions(${target} PRIVATE
+    RAVELITH_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    RAVELITH_BINARY_DIR="${PROJECT_BINARY_DIR}"
+    RAVELITH_DRIVER="$<TARGET_FILE:driver>")
+endfunction()
+
 # Every *_test.cpp in a test folder is its own executable, so that one test
 # file can be built and run alone; ctest runs them all in parallel.
 # Shared test helpers (*.cpp without the _test suffix) go into a small
@@ -39,6 +48,17 @@ function(ravelith_tests dir)
     target_compile_definitions(rv_testsupport PRIVATE RAVELITH_BINARY_DIR="${PROJECT_BINARY_DIR}")
   endif()
   list(APPEND _libs rv_testsupport)
+  # gtest.h and the standard headers take about half of a test file's
+  # compile time: they are parsed once, into a header every test reuses.
+  if(NOT TARGET rv_test_pch)
+    add_library(rv_test_pch OBJECT ${PROJECT_SOURCE_DIR}/variant/test/support/precompiled_headers.cpp)
+    target_link_libraries(rv_test_pch PRIVATE GTest::gtest)
+    target_include_directories(rv_test_pch PRIVATE ${PROJECT_SOURCE_DIR}/variant/src ${PROJECT_SOURCE_DIR}/variant/test)
+    ravelith_test_definitions(rv_test_pch)
+    target_precompile_headers(rv_test_pch PRIVATE
+      <gtest/gtest.h> <algorithm> <cmath> <cstdio> <cstdlib> <cstring> <map> <memory> <random> <set>
+      <sstream> <string> <vector>)
+  endif()
   if(_helpers)
     add_library(testhelp_${_prefix} STATIC ${_helpers})
     target_include_directories(testhelp_${_prefix} PUBLIC ${PROJECT_SOURCE_DIR}/variant/src ${PROJECT_SOURCE_DIR}/variant/test)
@@ -51,10 +71,8 @@ function(ravelith_tests dir)
     add_executable(${_exe} ${_t})
     target_include_directories(${_exe} PRIVATE ${PROJECT_SOURCE_DIR}/variant/src ${PROJECT_SOURCE_DIR}/variant/test)
     target_link_libraries(${_exe} PRIVATE ${_libs} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
-    target_compile_definitions(${_exe} PRIVATE
-      RAVELITH_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-      RAVELITH_BINARY_DIR="${PROJECT_BINARY_DIR}"
-      RAVELITH_DRIVER="$<TARGET_FILE:driver>")
+    ravelith_test_definitions(${_exe})
+    target_precompile_headers(${_exe} REUSE_FROM rv_test_pch)
     # Tests that run the driver binary need it built first; lower layers do not
     # wait for it.
     file(READ ${_t} _body)
