@@ -25,6 +25,12 @@ function(ravelith_test_definitions target)
     RAVELITH_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     RAVELITH_BINARY_DIR="${PROJECT_BINARY_DIR}"
     RAVELITH_DRIVER="$<TARGET_FILE:driver>")
+  # Through a precompiled header GCC 12 no longer sees the standard library
+  # as a system header and repeats its known false array-bounds reports on
+  # inlined std::string copies.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-array-bounds)
+  endif()
 endfunction()
 
 # Every *_test.cpp in a test folder is its own executable, so that one test
