@@ -13,6 +13,7 @@ tests=(
   "readdata_string_set_test:*ManyThreads*"
 )
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" \
   -DRAVELITH_TSAN=ON -DRAVELITH_TESTS=ON >/dev/null
 targets=()
 for t in "${tests[@]}"; do targets+=("${t%%:*}"); done
