@@ -15,7 +15,9 @@ cd "$build"
 log=$build/Testing/ctest-output.txt
 mkdir -p "$build/Testing"
 status=0
-ctest -j "$(nproc)" --output-on-failure --timeout 900 2>&1 | tee "$log" || status=$?
+# One job more than cores: about a tenth of the tests' time is spent waiting on
+# the tools they run.
+ctest -j "$(( $(nproc) + 1 ))" --output-on-failure --timeout 900 2>&1 | tee "$log" || status=$?
 # A test skips only when a tool it needs is absent.  setup.sh installs every
 # such tool, so in CI (CI=true) a skipped test is a fault of the setup and
 # fails the run; elsewhere the skipped tests are listed.
