@@ -12,25 +12,7 @@
 # Defaults: /tmp/ravelith_somatic 2 8 60 30 1.0; the driver is
 # build/variant/driver unless DRIVER is set.
 set -euo pipefail
-top=$(cd "$(dirname "$0")/.." && pwd)
-dir=${1:-/tmp/ravelith_somatic}
-mb=${2:-2}
-threads=${3:-8}
-tcov=${4:-60}
-ncov=${5:-30}
-purity=${6:-1.0}
-driver=${DRIVER:-$top/build/variant/driver}
-[ -x "$driver" ] || { echo "no driver at $driver (build first)" >&2; exit 1; }
-"$top/bench/simulate_somatic.sh" "$dir" "$mb" "$tcov" "$ncov" "$purity" "$threads"
-
-timed() {
-  local label=$1; shift
-  /usr/bin/time -f "%e %M" -o "$dir/time.txt" "$@" >/dev/null 2>"$dir/err.txt" || {
-    cat "$dir/err.txt" >&2; echo "$label failed" >&2; exit 1; }
-  read -r secs kb < "$dir/time.txt"
-  printf '%-34s %8.2f s %8d MB\n' "$label:" "$secs" $(( kb / 1024 ))
-  echo "$secs" > "$dir/last.txt"
-}
+source "$(dirname "$0")/somatic_bench_setup.sh"
 
 in=(-r "$dir/ref.fa" -i "$dir/tumor.bam" -i "$dir/normal.bam")
 echo "input: ${mb} Mb, tumor ${tcov}x, normal ${ncov}x, purity $purity, -t $threads"

@@ -1,0 +1,24 @@
+# Sourced by the somatic callers' benchmarks: reads their shared arguments
+# (DIR GENOME_MB THREADS TUMOR_COV NORMAL_COV PURITY), simulates the pair
+# with bench/simulate_somatic.sh and defines timed LABEL COMMAND..., which
+# prints the command's wall time and peak memory and leaves its seconds in
+# $dir/last.txt.
+top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+dir=${1:-/tmp/ravelith_somatic}
+mb=${2:-2}
+threads=${3:-8}
+tcov=${4:-60}
+ncov=${5:-30}
+purity=${6:-1.0}
+driver=${DRIVER:-$top/build/variant/driver}
+[ -x "$driver" ] || { echo "no driver at $driver (build first)" >&2; exit 1; }
+"$top/bench/simulate_somatic.sh" "$dir" "$mb" "$tcov" "$ncov" "$purity" "$threads"
+
+timed() {
+  local label=$1; shift
+  /usr/bin/time -f "%e %M" -o "$dir/time.txt" "$@" >/dev/null 2>"$dir/err.txt" || {
+    cat "$dir/err.txt" >&2; echo "$label failed" >&2; exit 1; }
+  read -r secs kb < "$dir/time.txt"
+  printf '%-34s %8.2f s %8d MB\n' "$label:" "$secs" $(( kb / 1024 ))
+  echo "$secs" > "$dir/last.txt"
+}
