@@ -25,11 +25,10 @@
 
 namespace {
 
-double now() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
-int gen(const char* out, long long bytes) {
+int gen(const char* out, long long bytes)
+{
     IOHandle* h = IOHandle::open(out, "w");
     if (!h) {
         perror(out);
@@ -47,9 +46,8 @@ int gen(const char* out, long long bytes) {
         line += bases[rng() % 4];
         line += "\t";
         line += bases[rng() % 4];
-        line += "\t" + std::to_string(rng() % 5000) + ".3" + "\tPASS\tAC=1;AF=0.5;DP=" +
-                std::to_string(rng() % 90) + ";MQ=60\tGT:AD:DP:GQ:PL\t0/1:" +
-                std::to_string(rng() % 40) + "," + std::to_string(rng() % 40) + ":" +
+        line += "\t" + std::to_string(rng() % 5000) + ".3" + "\tPASS\tAC=1;AF=0.5;DP=" + std::to_string(rng() % 90) +
+                ";MQ=60\tGT:AD:DP:GQ:PL\t0/1:" + std::to_string(rng() % 40) + "," + std::to_string(rng() % 40) + ":" +
                 std::to_string(rng() % 80) + ":99:";
         line += std::to_string(rng() % 2000) + ",0," + std::to_string(rng() % 2000) + "\t";
         // A read-like sequence with qualities, less compressible.
@@ -64,7 +62,8 @@ int gen(const char* out, long long bytes) {
     return h->close() < 0 ? 1 : 0;
 }
 
-int compress(const char* in, const char* out, int threads, int level) {
+int compress(const char* in, const char* out, int threads, int level)
+{
     IOHandle* src = IOHandle::open(in, "r");
     if (!src) {
         perror(in);
@@ -102,7 +101,8 @@ int compress(const char* in, const char* out, int threads, int level) {
 }
 
 // Block start addresses of a BGZF file.
-std::vector<long long> blockStarts(const char* path) {
+std::vector<long long> blockStarts(const char* path)
+{
     std::vector<long long> out;
     FILE* f = fopen(path, "rb");
     if (!f) return out;
@@ -116,7 +116,8 @@ std::vector<long long> blockStarts(const char* path) {
     return out;
 }
 
-int decompress(const char* in, int threads) {
+int decompress(const char* in, int threads)
+{
     IOHandle* inner = IOHandle::open(in, "r");
     if (!inner) {
         perror(in);
@@ -170,7 +171,8 @@ int decompress(const char* in, int threads) {
 
 } // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     if (argc >= 4 && !strcmp(argv[1], "gen")) return gen(argv[2], atoll(argv[3]));
     if (argc >= 5 && !strcmp(argv[1], "compress"))
         return compress(argv[2], argv[3], atoi(argv[4]), argc > 5 ? atoi(argv[5]) : -1);

@@ -23,7 +23,8 @@
 namespace {
 
 // File offsets of every container holding records, and the file's end.
-std::vector<int64_t> containerOffsets(const char* path) {
+std::vector<int64_t> containerOffsets(const char* path)
+{
     std::vector<int64_t> offs;
     cram_file* fd = cram_file_open(path, "rb");
     if (!fd) {
@@ -45,7 +46,8 @@ std::vector<int64_t> containerOffsets(const char* path) {
 
 // Decodes the containers starting in [from, to) (from < 0: from the first);
 // the record count, or -1.
-int64_t decodeRun(const char* path, CramRef* ref, int64_t from, int64_t to) {
+int64_t decodeRun(const char* path, CramRef* ref, int64_t from, int64_t to)
+{
     cram_file* fd = cram_file_open(path, "rb");
     if (!fd) return -1;
     cram_set_ref_handle(fd, ref);
@@ -64,7 +66,8 @@ int64_t decodeRun(const char* path, CramRef* ref, int64_t from, int64_t to) {
 
 } // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     if (argc != 4) {
         fprintf(stderr, "usage: cram_decode_bench FILE.cram REF.fa THREADS\n");
         return 2;
@@ -86,9 +89,7 @@ int main(int argc, char** argv) {
             size_t a = nc * (size_t)t / (size_t)threads, z = nc * (size_t)(t + 1) / (size_t)threads;
             if (a == z) continue;
             CramRef* clone = root->clone();
-            pool.emplace_back([&, t, a, z, clone] {
-                counts[(size_t)t] = decodeRun(path, clone, offs[a], offs[z]);
-            });
+            pool.emplace_back([&, t, a, z, clone] { counts[(size_t)t] = decodeRun(path, clone, offs[a], offs[z]); });
         }
         for (std::thread& th : pool) th.join();
         for (int64_t c : counts) total = c < 0 || total < 0 ? -1 : total + c;

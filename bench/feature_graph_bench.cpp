@@ -126,7 +126,7 @@ void readThreading(const Region& region, const Haplotype& ref, Tally& t)
     trimAndCount(region, ref, result, t);
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv)
 {

@@ -48,7 +48,7 @@ size_t assemble(const Region& region, bool adaptive)
     return vertices;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv)
 {
@@ -59,8 +59,8 @@ int main(int argc, char** argv)
     std::mt19937 rng(28);
     std::vector<Region> data;
     for (int i = 0; i < regions; ++i) data.push_back(simulate(rng, refLen, reads, readLen));
-    std::printf("%d regions of %d bases, %d reads of %d bases each, k = 10 and 25, one core\n", regions, refLen,
-                reads, readLen);
+    std::printf("%d regions of %d bases, %d reads of %d bases each, k = 10 and 25, one core\n", regions, refLen, reads,
+                readLen);
     for (bool adaptive : {false, true}) {
         size_t check = 0;
         const auto t0 = std::chrono::steady_clock::now();

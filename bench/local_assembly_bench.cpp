@@ -37,7 +37,7 @@ size_t assemble(const Region& region, bool adaptive)
     return result.getHaplotypeCount();
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv)
 {
@@ -48,8 +48,8 @@ int main(int argc, char** argv)
     std::mt19937 rng(28);
     std::vector<Region> data;
     for (int i = 0; i < regions; ++i) data.push_back(simulate(rng, refLen, reads, readLen));
-    std::printf("%d regions of %d bases, %d reads of %d bases each, k = 10 and 25, one core\n", regions, refLen,
-                reads, readLen);
+    std::printf("%d regions of %d bases, %d reads of %d bases each, k = 10 and 25, one core\n", regions, refLen, reads,
+                readLen);
     for (bool adaptive : {false, true}) {
         size_t haplotypes = 0;
         const auto t0 = std::chrono::steady_clock::now();

@@ -50,7 +50,7 @@ size_t assemble(const Region& region, int mode)
     return result.getHaplotypeCount();
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv)
 {
@@ -69,7 +69,9 @@ int main(int argc, char** argv)
         for (const Region& r : data) haplotypes += assemble(r, mode);
         const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         if (mode == 0) base = s;
-        const char* name = mode == 0 ? "read threading 10,25" : mode == 1 ? "multi-k-mer direct" : "multi-k-mer co-aligned";
+        const char* name = mode == 0   ? "read threading 10,25"
+                           : mode == 1 ? "multi-k-mer direct"
+                                       : "multi-k-mer co-aligned";
         std::printf("%-24s %8.0f regions/s  (%.3f ms per region, %.2f haplotypes per region, time ratio %.2f)\n", name,
                     regions / s, 1000 * s / regions, double(haplotypes) / regions, s / base);
     }

@@ -33,9 +33,15 @@ std::string mutate(std::mt19937& rng, const std::string& s)
     for (int e = 0, n = 1 + int(rng() % 3); e < n; ++e) {
         const size_t at = rng() % t.size();
         switch (rng() % 3) {
-        case 0: t[at] = "ACGT"[rng() % 4]; break;
-        case 1: t.insert(at, randomBases(rng, 1 + rng() % 8)); break;
-        default: t.erase(at, std::min<size_t>(1 + rng() % 8, t.size() - at - 1)); break;
+        case 0:
+            t[at] = "ACGT"[rng() % 4];
+            break;
+        case 1:
+            t.insert(at, randomBases(rng, 1 + rng() % 8));
+            break;
+        default:
+            t.erase(at, std::min<size_t>(1 + rng() % 8, t.size() - at - 1));
+            break;
         }
     }
     return t;
@@ -112,7 +118,8 @@ int main(int argc, char** argv)
         }
         e->init(150, maxHap, 0);
         auto setRead = [&](const Read& rd) {
-            for (int p = 0; p < 150; ++p) e->setTransition(150, p, rd.base[size_t(p)], rd.ins[size_t(p)], rd.del[size_t(p)], 10);
+            for (int p = 0; p < 150; ++p)
+                e->setTransition(150, p, rd.base[size_t(p)], rd.ins[size_t(p)], rd.del[size_t(p)], 10);
         };
         double rates[2];
         for (int mode = 0; mode < 2; ++mode) {

@@ -33,9 +33,15 @@ std::string mutate(std::mt19937& rng, const std::string& s)
     for (int e = 0, n = 1 + int(rng() % 4); e < n; ++e) {
         const size_t at = rng() % t.size();
         switch (rng() % 3) {
-        case 0: t[at] = "ACGT"[rng() % 4]; break;
-        case 1: t.insert(at, randomBases(rng, 1 + rng() % 10)); break;
-        default: t.erase(at, std::min<size_t>(1 + rng() % 10, t.size() - at - 1)); break;
+        case 0:
+            t[at] = "ACGT"[rng() % 4];
+            break;
+        case 1:
+            t.insert(at, randomBases(rng, 1 + rng() % 10));
+            break;
+        default:
+            t.erase(at, std::min<size_t>(1 + rng() % 10, t.size() - at - 1));
+            break;
         }
     }
     return t;
@@ -57,7 +63,7 @@ double rate(const std::vector<Pair>& pairs, int rounds, F&& align)
 {
     double cells = 0;
     for (const Pair& p : pairs) cells += double(p.ref.size()) * double(p.alt.size());
-    align(pairs[0]);  // warm-up: buffers grown
+    align(pairs[0]); // warm-up: buffers grown
     const auto t0 = std::chrono::steady_clock::now();
     for (int r = 0; r < rounds; ++r)
         for (const Pair& p : pairs) sink = sink + align(p);
@@ -164,8 +170,8 @@ int main(int argc, char** argv)
     // Peers on the same pairs.
     parasail_matrix_t* pm = parasail_matrix_create("ACGT", 200, -150);
     const double psgTrace = rate(pairs, rounds, [&](const Pair& q) {
-        parasail_result_t* r = parasail_sg_trace_striped_16(q.alt.data(), int(q.alt.size()), q.ref.data(),
-                                                            int(q.ref.size()), 260, 11, pm);
+        parasail_result_t* r =
+            parasail_sg_trace_striped_16(q.alt.data(), int(q.alt.size()), q.ref.data(), int(q.ref.size()), 260, 11, pm);
         const long s = parasail_result_get_score(r);
         parasail_result_free(r);
         return s;

@@ -29,10 +29,7 @@ AlgoRegistry& algoRegistry()
     return registry;
 }
 
-void registerAlgo(const char* name, AlgoBuilder* builder)
-{
-    algoRegistry()[name] = builder;
-}
+void registerAlgo(const char* name, AlgoBuilder* builder) { algoRegistry()[name] = builder; }
 
 Algo::Algo(const AlgoContext& context, int argc, char** argv) : ctx(&context)
 {
@@ -57,10 +54,7 @@ void Algo::checkMode() const
     throw InvalidArgument(msg);
 }
 
-void Algo::init()
-{
-    checkMode();
-}
+void Algo::init() { checkMode(); }
 
 void Algo::mergeParts(const std::string& output, const std::vector<std::string>& parts)
 {
@@ -85,15 +79,18 @@ CommandLine Algo::parseCommandLine(const AlgoSpec& spec, int argc, char** argv,
     set.setUnknownText(spec.unknownOption);
     const std::vector<std::string> positionals =
         set.apply(name, static_cast<Algo*>(this), argc, argv, [&](const OptionSpec& row, const char* value) {
-            if (spec.merge && std::strcmp(row.name, "merge") == 0) cl.merge = true;
-            else if (other) other(row, value);
+            if (spec.merge && std::strcmp(row.name, "merge") == 0)
+                cl.merge = true;
+            else if (other)
+                other(row, value);
         });
     if (!spec.output) {
         // Without an output, restAfterOutput hands every argument over.
-        if (spec.required != nullptr && positionals.empty())
-            throw InvalidArgument(name + ": missing " + spec.required);
-        if (spec.restAfterOutput) cl.rest = positionals;
-        else if (!positionals.empty()) throw InvalidArgument(name + ": unexpected argument " + positionals[0]);
+        if (spec.required != nullptr && positionals.empty()) throw InvalidArgument(name + ": missing " + spec.required);
+        if (spec.restAfterOutput)
+            cl.rest = positionals;
+        else if (!positionals.empty())
+            throw InvalidArgument(name + ": unexpected argument " + positionals[0]);
     } else {
         if (positionals.empty()) throw InvalidArgument(name + ": missing output file");
         if (positionals.size() > 1 && !cl.merge && !spec.restAfterOutput)
@@ -159,10 +156,7 @@ void Algo::destroyEngine(std::unique_ptr<Engine> engine, int index)
     (void)index;
 }
 
-void throwResultTypeError()
-{
-    throw std::logic_error("an algo was handed a result of another algo's type");
-}
+void throwResultTypeError() { throw std::logic_error("an algo was handed a result of another algo's type"); }
 
 namespace {
 
@@ -237,8 +231,8 @@ std::string Algo::tempfile(const std::string& dir, const std::string& path, int 
     const int fd = mkstemps(buf.data(), slen);
     if (fd < 0) {
         const int err = errno;
-        throw RuntimeError(format_error("Failed to create a temporary file in %s: %s\n", dir.c_str(),
-                                        std::strerror(err)));
+        throw RuntimeError(
+            format_error("Failed to create a temporary file in %s: %s\n", dir.c_str(), std::strerror(err)));
     }
     ::close(fd);
     std::string made(buf.data());
@@ -246,16 +240,13 @@ std::string Algo::tempfile(const std::string& dir, const std::string& path, int 
     return made;
 }
 
-ReadWindow Algo::Engine::prepare()
-{
-    return {ctx->piece.start, ctx->piece.end};
-}
+ReadWindow Algo::Engine::prepare() { return {ctx->piece.start, ctx->piece.end}; }
 
 std::string Algo::Engine::tempfile(const std::string& path, int slen) const
 {
     if (slen < 0 || path.size() <= size_t(slen))
-        throw RuntimeError(format_error("Cannot name a temporary file after \"%s\": the name is too short\n",
-                                        path.c_str()));
+        throw RuntimeError(
+            format_error("Cannot name a temporary file after \"%s\": the name is too short\n", path.c_str()));
     std::string name = path;
     name.insert(name.size() - size_t(slen), "_" + std::to_string(ctx->piece.seq));
     std::string made = Algo::tempfile(ctx->tempDir, name, slen);
@@ -334,8 +325,8 @@ void refuseOutputsOverInputs(const AlgoContext& ctx, const std::vector<Algo*>& a
                 for (const std::string& in : inputs) {
                     if (in.empty() || in == "-" || in.find("://") != std::string::npos) continue;
                     if (namesInput(out + ext, in))
-                        throw InvalidArgument(format_error("%s: Output file %s is also an input: %s\n",
-                                                           a->name.c_str(), (out + ext).c_str(), in.c_str()));
+                        throw InvalidArgument(format_error("%s: Output file %s is also an input: %s\n", a->name.c_str(),
+                                                           (out + ext).c_str(), in.c_str()));
                 }
         }
 }
@@ -345,11 +336,9 @@ uint32_t stepLowerBound(const Piece& piece, uint32_t from)
     if (piece.interval == nullptr || from != piece.interval->start) return from;
     if (piece.region > 0) {
         const Interval* prev = piece.interval - 1;
-        if (prev->contig == piece.interval->contig ||
-            (prev->contig != nullptr && piece.interval->contig != nullptr &&
-             std::strcmp(prev->contig, piece.interval->contig) == 0))
+        if (prev->contig == piece.interval->contig || (prev->contig != nullptr && piece.interval->contig != nullptr &&
+                                                       std::strcmp(prev->contig, piece.interval->contig) == 0))
             return prev->end;
     }
     return 0;
 }
-

@@ -55,12 +55,12 @@ struct ReadWindow {
 
 // One span or piece of the traversal.  Results are ordered by (region, seq).
 struct Piece {
-    const char* contig = nullptr;      // borrowed from the contig table
+    const char* contig = nullptr; // borrowed from the contig table
     uint32_t start = 0;
     uint32_t end = 0;
-    int32_t region = -1;               // index of the region it was cut from
-    int32_t seq = -1;                  // hand-out number, unique in the run
-    const Interval* interval = nullptr;  // the region
+    int32_t region = -1;                // index of the region it was cut from
+    int32_t seq = -1;                   // hand-out number, unique in the run
+    const Interval* interval = nullptr; // the region
 };
 
 // Run modes (AlgoContext::mode).
@@ -84,8 +84,8 @@ struct AlgoContext {
     FAHandle* reference = nullptr;
     ReadCache* readCache = nullptr;
     IntervalList* intervals = nullptr;
-    std::string commandLine;  // the driver part of the command line
-    std::string tempDir;      // empty: none
+    std::string commandLine; // the driver part of the command line
+    std::string tempDir;     // empty: none
     thread_coop* pool = nullptr;
 };
 
@@ -121,9 +121,9 @@ struct AlgoSpec {
 
 // The positionals of a parsed algo command line.
 struct CommandLine {
-    std::string output;              // empty without an output positional
-    std::vector<std::string> parts;  // --merge: the partial files
-    std::vector<std::string> rest;   // restAfterOutput: the arguments after the output
+    std::string output;             // empty without an output positional
+    std::vector<std::string> parts; // --merge: the partial files
+    std::vector<std::string> rest;  // restAfterOutput: the arguments after the output
     bool merge = false;
     // Help mode: the usage was printed and nothing parsed; the algo is not
     // used beyond its constructor.
@@ -184,12 +184,12 @@ public:
     // the base name is not longer than slen.
     static std::string tempfile(const std::string& dir, const std::string& path, int slen);
 
-    const AlgoContext* ctx = nullptr;  // the driver's context
+    const AlgoContext* ctx = nullptr; // the driver's context
     std::string name;
     std::string feature;
-    uint32_t modeMask = 1;  // bit m: mode m supported
-    bool merging = false;   // parseCommandLine saw "--merge"
-    CommandLine commandLine;  // set by parseCommandLine
+    uint32_t modeMask = 1;   // bit m: mode m supported
+    bool merging = false;    // parseCommandLine saw "--merge"
+    CommandLine commandLine; // set by parseCommandLine
     // The files the algo reads and writes besides the run's read inputs and
     // reference.  parseCommandLine fills them from the output positional,
     // the merge parts and the option rows that name files; an algo adds the
@@ -227,7 +227,7 @@ public:
     // before the last slen characters of path.
     std::string tempfile(const std::string& path, int slen) const;
 
-    const AlgoContext* ctx;  // the worker's context
+    const AlgoContext* ctx; // the worker's context
     Algo* algo;
 };
 
@@ -281,7 +281,6 @@ AlgoRegistry& algoRegistry();
 // Sets the entry of name to builder.
 void registerAlgo(const char* name, AlgoBuilder* builder);
 
-
 // The smallest start of a read that the step beginning at `from` handles,
 // when every read is handled in the step where it starts: `from` itself,
 // except at the first step of a region, which also takes the reads starting
@@ -319,10 +318,7 @@ void removeTemporaryFiles();
 [[noreturn]] void exitAfterFailure(const char* message, int status = 255);
 // The same for an exception: its message, and the status of its kind of
 // fault (failureStatus).
-[[noreturn]] inline void exitAfterFailure(const Exception& e)
-{
-    exitAfterFailure(e.what(), failureStatus(e));
-}
+[[noreturn]] inline void exitAfterFailure(const Exception& e) { exitAfterFailure(e.what(), failureStatus(e)); }
 
 template <class T>
 class TemplateAlgoBuilder : public AlgoBuilder {
@@ -338,8 +334,10 @@ public:
     bool listed() const override { return feature.empty() || feature[0] != '_'; }
     const AlgoSpec* spec() const override
     {
-        if constexpr (requires { T::spec(); }) return &T::spec();
-        else return nullptr;
+        if constexpr (requires { T::spec(); })
+            return &T::spec();
+        else
+            return nullptr;
     }
 };
 

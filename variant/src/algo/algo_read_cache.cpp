@@ -10,8 +10,7 @@
 
 AlgoReadCache::AlgoReadCache(const std::string* owner, const AlgoContext* ctx, int mask)
     : ownerName(owner), context(ctx), excludeMask(mask), is_clone(false)
-{
-}
+{}
 
 AlgoReadCache::~AlgoReadCache()
 {

@@ -18,7 +18,8 @@ constexpr double kNoAltLikelihood = -1000000.0;
 // The recursion stops once a count's likelihood lies this far below the best.
 constexpr double kMaxLog10Drop = 6.0;
 
-int64_t binomial(int n, int k) {
+int64_t binomial(int n, int k)
+{
     if (k < 0 || n < 0 || k > n) return 0;
     k = std::min(k, n - k);
     int64_t r = 1;
@@ -27,14 +28,16 @@ int64_t binomial(int n, int k) {
 }
 
 // Whole phred steps below the best of the values.
-void quantise(double* v, int n) {
+void quantise(double* v, int n)
+{
     double m = kNegInf;
     for (int i = 0; i < n; ++i) m = std::max(m, v[i]);
     if (m == kNegInf) return;
     for (int i = 0; i < n; ++i) v[i] = -0.1 * std::round(-10.0 * (v[i] - m));
 }
 
-void normalizePair(double& a, double& b) {
+void normalizePair(double& a, double& b)
+{
     double v[2] = {a, b};
     normalizeLog10(v, v + 2, true);
     a = v[0];
@@ -43,7 +46,8 @@ void normalizePair(double& a, double& b) {
 
 // Steps 3 to 6 shared by the two recursions: L holds L(0..last).
 void finishBiallelic(const std::vector<double>& L, int mleCount, int mapCount, const std::vector<double>& priors,
-                     AlleleCountResult& result) {
+                     AlleleCountResult& result)
+{
     result.log10LikelihoodRef = L[0];
     result.log10LikelihoodAlt = L.size() > 1 ? log10SumLog10(L, 1) : kNoAltLikelihood;
     result.log10PriorRef = priors[0];
@@ -61,7 +65,8 @@ void finishBiallelic(const std::vector<double>& L, int mleCount, int mapCount, c
 struct CountTracker {
     double bestL = kNegInf, bestPost = kNegInf;
     int mle = 0, map = 0;
-    bool add(int k, double l, double prior) {
+    bool add(int k, double l, double prior)
+    {
         if (k == 0 || l > bestL) {
             bestL = l;
             mle = k;
@@ -79,13 +84,15 @@ struct CountTracker {
 
 GenotypeIndex::GenotypeIndex(int p, int alleles) : ploidy(p), counts((size_t)std::max(alleles, 1), 0) { reset(); }
 
-void GenotypeIndex::reset() {
+void GenotypeIndex::reset()
+{
     std::fill(counts.begin(), counts.end(), 0);
     counts[0] = ploidy;
     index = 0;
 }
 
-bool GenotypeIndex::next() {
+bool GenotypeIndex::next()
+{
     const int n = (int)counts.size();
     if (counts[0] > 0) {
         if (n < 2) return false;
@@ -103,7 +110,8 @@ bool GenotypeIndex::next() {
     return true;
 }
 
-int GenotypeIndex::recalc() const {
+int GenotypeIndex::recalc() const
+{
     // Sorted alleles a_1 <= ... <= a_P: index = sum of C(a_m + m - 1, m).
     int64_t idx = 0;
     int m = 1;
@@ -115,14 +123,16 @@ int GenotypeIndex::recalc() const {
 
 int64_t GenotypeIndex::count(int ploidy, int alleles) { return binomial(ploidy + alleles - 1, alleles - 1); }
 
-bool isInformative(const std::vector<double>& gl) {
+bool isInformative(const std::vector<double>& gl)
+{
     double s = 0;
     for (double v : gl) s += v;
     return s < -0.1;
 }
 
 void biallelic_diploid_compute(const std::vector<GenotypeLikelihoods>& gls, const std::vector<double>& log10Priors,
-                               AlleleCountResult& result, bool filter) {
+                               AlleleCountResult& result, bool filter)
+{
     std::vector<const double*> taken;
     taken.reserve(gls.size());
     for (const GenotypeLikelihoods& g : gls) {
@@ -148,9 +158,7 @@ void biallelic_diploid_compute(const std::vector<GenotypeLikelihoods>& gls, cons
                 c0[j] = c0[j - 1] + g[0];
                 continue;
             }
-            const double aa = k < T - 1
-                                  ? cachedLog10(T - k) + cachedLog10(T - k - 1) + c0[j - 1] + g[0]
-                                  : kNegInf;
+            const double aa = k < T - 1 ? cachedLog10(T - k) + cachedLog10(T - k - 1) + c0[j - 1] + g[0] : kNegInf;
             const double ab = k < T ? log2 + cachedLog10(k) + cachedLog10(T - k) + c1[j - 1] + g[1] : kNegInf;
             double sum = ab;
             if (k >= 2) {
@@ -170,7 +178,8 @@ void biallelic_diploid_compute(const std::vector<GenotypeLikelihoods>& gls, cons
 }
 
 void biallelic_omniploid_compute(const std::vector<GenotypeLikelihoods>& gls, const std::vector<double>& log10Priors,
-                                 AlleleCountResult& result) {
+                                 AlleleCountResult& result)
+{
     std::vector<const GenotypeLikelihoods*> taken;
     int numChr = 0, maxPloidy = 0;
     for (const GenotypeLikelihoods& g : gls) {
@@ -218,7 +227,8 @@ void biallelic_omniploid_compute(const std::vector<GenotypeLikelihoods>& gls, co
 }
 
 void BiAllelicDiploidACModel::compute(int alts, const std::vector<GenotypeLikelihoods>& gls,
-                                      const std::vector<double>& log10Priors, AlleleCountResult& result) {
+                                      const std::vector<double>& log10Priors, AlleleCountResult& result)
+{
     assert(alts == 1 && "alts == 1");
     (void)alts;
     result.mleCounts.clear();
@@ -227,7 +237,8 @@ void BiAllelicDiploidACModel::compute(int alts, const std::vector<GenotypeLikeli
 }
 
 void BiAllelicACModel::compute(int alts, const std::vector<GenotypeLikelihoods>& gls,
-                               const std::vector<double>& log10Priors, AlleleCountResult& result) {
+                               const std::vector<double>& log10Priors, AlleleCountResult& result)
+{
     assert(alts == 1 && "alts == 1");
     (void)alts;
     result.mleCounts.clear();
@@ -241,7 +252,8 @@ namespace {
 // posteriors from the per-allele runs, ranked by their posteriors of
 // presence.
 void rankAlleles(const std::vector<double>& log10Priors, const std::vector<double>& likRef,
-                 const std::vector<double>& likAlt, const std::vector<double>& postAlt, AlleleCountResult& result) {
+                 const std::vector<double>& likAlt, const std::vector<double>& postAlt, AlleleCountResult& result)
+{
     const double J = log10SumLog10(log10Priors, 1);
     const int alts = (int)postAlt.size();
     std::vector<int> order((size_t)alts);
@@ -259,7 +271,8 @@ void rankAlleles(const std::vector<double>& log10Priors, const std::vector<doubl
     }
 }
 
-void copySix(const AlleleCountResult& from, AlleleCountResult& to) {
+void copySix(const AlleleCountResult& from, AlleleCountResult& to)
+{
     to.log10LikelihoodRef = from.log10LikelihoodRef;
     to.log10LikelihoodAlt = from.log10LikelihoodAlt;
     to.log10PriorRef = from.log10PriorRef;
@@ -271,7 +284,8 @@ void copySix(const AlleleCountResult& from, AlleleCountResult& to) {
 } // namespace
 
 void MultiAllelicDiploidACModel::compute(int alts, const std::vector<GenotypeLikelihoods>& gls,
-                                         const std::vector<double>& log10Priors, AlleleCountResult& result) {
+                                         const std::vector<double>& log10Priors, AlleleCountResult& result)
+{
     result.mleCounts.clear();
     result.log10AbsentByAllele.clear();
     assert(alts >= 1 && "alts == 1");
@@ -297,9 +311,12 @@ void MultiAllelicDiploidACModel::compute(int alts, const std::vector<GenotypeLik
                     const size_t idx = (size_t)(j * (j + 1) / 2 + i);
                     if (idx >= g.values.size()) continue;
                     const int copies = (i == a) + (j == a);
-                    if (copies == 0) none.push_back(g.values[idx]);
-                    else if (copies == 1) one.push_back(g.values[idx]);
-                    else bb = g.values[idx];
+                    if (copies == 0)
+                        none.push_back(g.values[idx]);
+                    else if (copies == 1)
+                        one.push_back(g.values[idx]);
+                    else
+                        bb = g.values[idx];
                 }
             GenotypeLikelihoods c;
             c.values = {log10SumLog10(none), log10SumLog10(one), bb};
@@ -347,7 +364,8 @@ void MultiAllelicDiploidACModel::compute(int alts, const std::vector<GenotypeLik
 }
 
 void MultiAllelicACModel::compute(int alts, const std::vector<GenotypeLikelihoods>& gls,
-                                  const std::vector<double>& log10Priors, AlleleCountResult& result) {
+                                  const std::vector<double>& log10Priors, AlleleCountResult& result)
+{
     result.mleCounts.clear();
     result.log10AbsentByAllele.clear();
     assert(alts >= 1 && "alts == 1");
@@ -401,7 +419,8 @@ void MultiAllelicACModel::compute(int alts, const std::vector<GenotypeLikelihood
 }
 
 void genotypePosteriors(double* out, const std::vector<double>& f, const std::vector<double>& gl, int ploidy,
-                        GenotypeIndex& index) {
+                        GenotypeIndex& index)
+{
     index.reset();
     const double lf = log10Factorial(ploidy);
     int n = 0;
@@ -419,7 +438,8 @@ void genotypePosteriors(double* out, const std::vector<double>& f, const std::ve
 }
 
 namespace {
-[[noreturn]] void throwNaN(const std::vector<double>& alpha) {
+[[noreturn]] void throwNaN(const std::vector<double>& alpha)
+{
     throw RuntimeError(format_error("MultinomialACModel: allele frequency estimate is not a number "
                                     "(pseudo-count %g for the reference)",
                                     alpha.empty() ? 0.0 : alpha[0]));
@@ -427,7 +447,8 @@ namespace {
 } // namespace
 
 void MultinomialACModel::compute(int alts, const std::vector<GenotypeLikelihoods>& gls,
-                                 const std::vector<double>& alpha, AlleleCountResult& result) {
+                                 const std::vector<double>& alpha, AlleleCountResult& result)
+{
     result.mleCounts.clear();
     result.log10AbsentByAllele.clear();
     const int A = alts + 1;
@@ -436,7 +457,7 @@ void MultinomialACModel::compute(int alts, const std::vector<GenotypeLikelihoods
     for (const GenotypeLikelihoods& g : gls)
         if (!g.values.empty()) maxPloidy = std::max(maxPloidy, g.ploidy);
     std::vector<double> post((size_t)std::max<int64_t>(1, GenotypeIndex::count(maxPloidy, A)));
-    std::vector<GenotypeIndex> index;  // one per ploidy met
+    std::vector<GenotypeIndex> index; // one per ploidy met
     auto indexOf = [&](int ploidy) -> GenotypeIndex& {
         for (GenotypeIndex& gi : index)
             if (gi.ploidy == ploidy) return gi;
@@ -457,7 +478,8 @@ void MultinomialACModel::compute(int alts, const std::vector<GenotypeLikelihoods
                 if ((size_t)gi.index >= g.values.size()) break;
                 for (int j = 0; j < A; ++j) {
                     const int d = gi.counts[(size_t)j];
-                    if (d > 0) e[(size_t)j] = approximateLog10SumLog10(e[(size_t)j], post[(size_t)gi.index] + cachedLog10(d));
+                    if (d > 0)
+                        e[(size_t)j] = approximateLog10SumLog10(e[(size_t)j], post[(size_t)gi.index] + cachedLog10(d));
                 }
             } while (gi.next());
         }
@@ -498,8 +520,10 @@ void MultinomialACModel::compute(int alts, const std::vector<GenotypeLikelihoods
                 if (gi.counts[(size_t)j] > 0) u = approximateLog10SumLog10(u, post[(size_t)gi.index]);
             } while (gi.next());
             double& a = absent[(size_t)j - 1];
-            if (u >= 0) a = kNegInf;
-            else a += std::log10(1.0 - std::pow(10.0, u));
+            if (u >= 0)
+                a = kNegInf;
+            else
+                a += std::log10(1.0 - std::pow(10.0, u));
         }
     }
     result.log10AbsentByAllele = absent;

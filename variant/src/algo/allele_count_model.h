@@ -16,17 +16,17 @@
 // The log10 genotype likelihoods of one sample at one site, in VCF genotype
 // order over the site's alleles (reference first); empty: no data.
 struct GenotypeLikelihoods {
-    uint32_t tag = 0;  // the caller's own use; the models do not read it
+    uint32_t tag = 0; // the caller's own use; the models do not read it
     int32_t ploidy = 2;
     std::vector<double> values;
 };
 
 struct AlleleCountResult {
-    double log10LikelihoodRef = 0;   // AC = 0 (normalised pair with the next)
-    double log10LikelihoodAlt = 0;   // AC > 0
+    double log10LikelihoodRef = 0; // AC = 0 (normalised pair with the next)
+    double log10LikelihoodAlt = 0; // AC > 0
     double log10PriorRef = 0;
     double log10PriorAlt = 0;
-    double log10PosteriorRef = 0;    // normalised pair with the next
+    double log10PosteriorRef = 0; // normalised pair with the next
     double log10PosteriorAlt = 0;
     std::vector<int> mleCounts;              // per alternate
     std::vector<double> log10AbsentByAllele; // per alternate
@@ -48,7 +48,7 @@ public:
 
     int ploidy;
     int index = 0;
-    std::vector<int> counts;  // copies per allele
+    std::vector<int> counts; // copies per allele
 };
 
 // True when the sample says something: its log10 likelihoods sum below -0.1.

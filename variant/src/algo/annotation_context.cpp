@@ -13,14 +13,16 @@
 
 namespace {
 
-int toPL(double log10Likelihood) {
+int toPL(double log10Likelihood)
+{
     const double v = std::round(-10.0 * log10Likelihood);
     if (!(v < (double)INT_MAX)) return std::isnan(v) ? INT_MAX : INT_MAX;
     if (v <= (double)INT_MIN) return INT_MIN;
     return (int)v;
 }
 
-std::string noCall(int ploidy) {
+std::string noCall(int ploidy)
+{
     std::string gt;
     for (int i = 0; i < std::max(ploidy, 1); ++i) {
         if (i > 0) gt += '/';
@@ -32,7 +34,8 @@ std::string noCall(int ploidy) {
 bool isACGT(char b) { return b == 'A' || b == 'C' || b == 'G' || b == 'T'; }
 
 // Steps through the genotypes of a ploidy over n alleles in VCF order.
-bool nextGenotype(std::vector<int>& c) {
+bool nextGenotype(std::vector<int>& c)
+{
     const size_t n = c.size();
     if (n < 2) return false;
     if (c[0] > 0) {
@@ -51,18 +54,21 @@ bool nextGenotype(std::vector<int>& c) {
 
 } // namespace
 
-const char* AnnotationContext::contigName() const {
+const char* AnnotationContext::contigName() const
+{
     return algoContext != nullptr && algoContext->piece.contig != nullptr ? algoContext->piece.contig : "";
 }
 
-int AnnotationContext::sampleOf(const Read& read) const {
+int AnnotationContext::sampleOf(const Read& read) const
+{
     if (read.readGroup == nullptr || sampleIndex == nullptr) return -1;
     const int id = read.readGroup->sampleIdx;
     if (id < 0 || id >= (int)sampleIndex->size()) return -1;
     return (*sampleIndex)[(size_t)id];
 }
 
-void AnnotationContext::fillSite(VcfRecord& record) const {
+void AnnotationContext::fillSite(VcfRecord& record) const
+{
     record.chrom = contigName();
     record.pos = (int32_t)pos;
     record.end = (int32_t)pos + ref->length;
@@ -75,7 +81,8 @@ void AnnotationContext::fillSite(VcfRecord& record) const {
     if (variantType & 8) record.addInfo("SVTYPE", "%s", "BND");
 }
 
-int AnnotationContext::baseOffsetAt(const Read& read) const {
+int AnnotationContext::baseOffsetAt(const Read& read) const
+{
     Locus b = pos, e = pos + 1;
     clipToFragment(read, b, e);
     if (b >= e) return -1;
@@ -87,7 +94,8 @@ int AnnotationContext::baseOffsetAt(const Read& read) const {
     return -1;
 }
 
-const std::vector<PileupRead>& AnnotationContext::pileup() const {
+const std::vector<PileupRead>& AnnotationContext::pileup() const
+{
     if (pileupDone) return pileupReads;
     pileupDone = true;
     pileupReads.clear();
@@ -115,7 +123,8 @@ const std::vector<PileupRead>& AnnotationContext::pileup() const {
     return pileupReads;
 }
 
-void AnnotationContext::fillGenotypes(VcfRecord& record) {
+void AnnotationContext::fillGenotypes(VcfRecord& record)
+{
     const size_t nSamples = samples->size();
     const int n = alleleCount();
     genotypeCounts.resize(nSamples);

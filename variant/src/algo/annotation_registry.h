@@ -25,11 +25,11 @@ class AnnotatorRawData;
 
 // One row of a definition table; a table ends with a row whose id is null.
 struct AnnotationDef {
-    int kind;                 // 1 INFO, 2 FORMAT
-    const char* id;           // the annotation ID, also its registry key
-    const char* number;       // VCF Number
-    const char* type;         // VCF Type
-    const char* description;  // with its enclosing double quotes
+    int kind;                // 1 INFO, 2 FORMAT
+    const char* id;          // the annotation ID, also its registry key
+    const char* number;      // VCF Number
+    const char* type;        // VCF Type
+    const char* description; // with its enclosing double quotes
 };
 
 enum : int { ANNOTATION_INFO = 1, ANNOTATION_FORMAT = 2 };
@@ -44,7 +44,11 @@ public:
     virtual Annotator* create(bool gvcf) = 0;
     // A fresh accumulator of raw values of key, or null when the key's
     // values are recomputed rather than merged.
-    virtual AnnotatorRawData* createRawData(const char* key) { (void)key; return nullptr; }
+    virtual AnnotatorRawData* createRawData(const char* key)
+    {
+        (void)key;
+        return nullptr;
+    }
     // How well the builder suits algo; 0: not at all.
     virtual int match(const Algo* algo) const = 0;
 };
@@ -63,7 +67,8 @@ AnnotatorBuilder* findAnnotatorBuilder(const AnnotatorRegistry& registry, const 
 // The match of a builder bound to caller class A: 10 for an algo of class A
 // (or derived from it), 0 for any other.
 template <class A>
-int matchAlgoClass(const Algo* algo) {
+int matchAlgoClass(const Algo* algo)
+{
     return dynamic_cast<const A*>(algo) != nullptr ? 10 : 0;
 }
 
@@ -72,7 +77,11 @@ class TemplateAnnotatorBuilder : public AnnotatorBuilder {
 public:
     explicit TemplateAnnotatorBuilder(const AnnotationDef* d) : defs(d) { registerAnnotatorBuilder(this, d); }
     Annotator* create(bool gvcf) override { return new T(defs, gvcf); }
-    int match(const Algo* algo) const override { (void)algo; return 1; }
+    int match(const Algo* algo) const override
+    {
+        (void)algo;
+        return 1;
+    }
 
     const AnnotationDef* defs;
 };

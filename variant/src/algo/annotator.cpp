@@ -9,7 +9,8 @@
 
 Annotator::~Annotator() = default;
 
-void Annotator::addHeaderLines(VCFHeader& header) {
+void Annotator::addHeaderLines(VCFHeader& header)
+{
     for (const AnnotationDef* d = defs; d != nullptr && d->id != nullptr; ++d) {
         if (d->kind == ANNOTATION_INFO) {
             header.removeInfo(d->id);
@@ -21,7 +22,8 @@ void Annotator::addHeaderLines(VCFHeader& header) {
     }
 }
 
-void Annotator::setInfo(VcfRecord& record, const char* key, const char* fmt, ...) const {
+void Annotator::setInfo(VcfRecord& record, const char* key, const char* fmt, ...) const
+{
     if (!infoEnabled(key)) return;
     va_list ap;
     va_start(ap, fmt);
@@ -29,20 +31,23 @@ void Annotator::setInfo(VcfRecord& record, const char* key, const char* fmt, ...
     va_end(ap);
 }
 
-void Annotator::setInfoInt(VcfRecord& record, const char* key, const int* value) const {
+void Annotator::setInfoInt(VcfRecord& record, const char* key, const int* value) const
+{
     if (infoEnabled(key)) record.addInfoInt(key, *value);
 }
 
-void Annotator::setInfoDouble(VcfRecord& record, const char* key, const double* value) const {
+void Annotator::setInfoDouble(VcfRecord& record, const char* key, const double* value) const
+{
     if (infoEnabled(key)) record.addInfoDouble(key, *value);
 }
 
-void Annotator::setFormat(VcfRecord& record, const char* sample, const char* key, int value) const {
+void Annotator::setFormat(VcfRecord& record, const char* sample, const char* key, int value) const
+{
     if (formatEnabled(key)) record.addFormat(sample, key, "%d", value);
 }
 
-const std::vector<std::string>& formatValues(const VcfRecord& record, const std::string& sample,
-                                             const std::string& key) {
+const std::vector<std::string>& formatValues(const VcfRecord& record, const std::string& sample, const std::string& key)
+{
     static const std::vector<std::string> none;
     auto s = record.format.find(sample);
     if (s == record.format.end()) return none;
@@ -52,7 +57,8 @@ const std::vector<std::string>& formatValues(const VcfRecord& record, const std:
 
 namespace {
 
-int best(const std::vector<Allele>& alts, const double* row, double& margin, bool presentOnly) {
+int best(const std::vector<Allele>& alts, const double* row, double& margin, bool presentOnly)
+{
     margin = 0;
     if (std::isnan(row[0])) return -1;
     const int n = (int)alts.size() + 1;
@@ -76,15 +82,18 @@ int best(const std::vector<Allele>& alts, const double* row, double& margin, boo
 
 } // namespace
 
-int bestAllele(const std::vector<Allele>& alts, const double* row, double& margin) {
+int bestAllele(const std::vector<Allele>& alts, const double* row, double& margin)
+{
     return best(alts, row, margin, false);
 }
 
-int bestPresentAllele(const std::vector<Allele>& alts, const double* row, double& margin) {
+int bestPresentAllele(const std::vector<Allele>& alts, const double* row, double& margin)
+{
     return best(alts, row, margin, true);
 }
 
-void clipToFragment(const Read& read, Locus& begin, Locus& end) {
+void clipToFragment(const Read& read, Locus& begin, Locus& end)
+{
     if (begin < (Locus)read.pos) begin = (Locus)read.pos;
     if (end > read.end) end = read.end;
     const int32_t isize = read.isize;
@@ -100,7 +109,8 @@ void clipToFragment(const Read& read, Locus& begin, Locus& end) {
     }
 }
 
-bool splitFields(const char* text, size_t len, char sep, const std::function<bool(const char*, size_t)>& piece) {
+bool splitFields(const char* text, size_t len, char sep, const std::function<bool(const char*, size_t)>& piece)
+{
     if (len == 0) return true;
     size_t start = 0;
     for (size_t i = 0; i <= len; ++i) {

@@ -75,7 +75,7 @@ public:
     std::vector<GenotypeLikelihoods>* likelihoods = nullptr;
     const std::list<Read*>* reads = nullptr;
     const std::vector<ReadClip>* clips = nullptr;
-    const double* readLikelihoods = nullptr;  // clips->size() rows of alleleCount() values
+    const double* readLikelihoods = nullptr; // clips->size() rows of alleleCount() values
     const AlleleCountResult* alleleCounts = nullptr;
     int refStart = 0;
     int refEnd = 0;
@@ -117,8 +117,7 @@ public:
     bool infoEnabled(const char* key) const { return infoKeys.count(key) != 0; }
     bool formatEnabled(const char* key) const { return formatKeys.count(key) != 0; }
     // Each appends one value to the key when it is enabled.
-    void setInfo(VcfRecord& record, const char* key, const char* fmt, ...) const
-        __attribute__((format(printf, 4, 5)));
+    void setInfo(VcfRecord& record, const char* key, const char* fmt, ...) const __attribute__((format(printf, 4, 5)));
     void setInfoInt(VcfRecord& record, const char* key, const int* value) const;
     void setInfoDouble(VcfRecord& record, const char* key, const double* value) const;
     void setFormat(VcfRecord& record, const char* sample, const char* key, int value) const;

@@ -13,10 +13,7 @@ HelpRegistry& helpRegistry()
     return registry;
 }
 
-void registerHelpTopic(const char* topic, HelpCallback callback)
-{
-    helpRegistry()[topic] = callback;
-}
+void registerHelpTopic(const char* topic, HelpCallback callback) { helpRegistry()[topic] = callback; }
 
 std::vector<std::string> listHelpTopics(bool all)
 {

@@ -14,7 +14,8 @@ std::atomic<ModelFileReader> gReader{nullptr};
 
 ModelFileReader setModelFileReader(ModelFileReader reader) { return gReader.exchange(reader); }
 
-bool readModelFile(const std::string& path, std::string& header, std::string& body) {
+bool readModelFile(const std::string& path, std::string& header, std::string& body)
+{
     ModelFileReader r = gReader.load();
     if (r != nullptr) return r(path, header, body);
     IOHandle* in = IOHandle::open(path.c_str(), "r");

@@ -11,10 +11,7 @@
 #include <cstdarg>
 #include <cstring>
 
-OptionSet::~OptionSet()
-{
-    invalidate();
-}
+OptionSet::~OptionSet() { invalidate(); }
 
 OptionSet& OptionSet::addAll(const OptionSpec* table)
 {
@@ -47,8 +44,10 @@ void OptionSet::build()
         const int letter = r.val & 0xff;
         if (letter != 0) {
             shortOpts_ += char(letter);
-            if (r.has_arg == 1) shortOpts_ += ':';
-            else if (r.has_arg == 2) shortOpts_ += "::";
+            if (r.has_arg == 1)
+                shortOpts_ += ':';
+            else if (r.has_arg == 2)
+                shortOpts_ += "::";
         }
         longOpts_[i].name = r.name;
         longOpts_[i].has_arg = r.has_arg;
@@ -88,8 +87,10 @@ void OptionSet::print(FILE* out, const char* header, ...) const
     for (const OptionSpec& r : rows_) {
         if (r.help == nullptr) continue;
         int c;
-        if ((r.val & 0xff) != 0) c = std::fprintf(out, "  -%c, --%s", r.val & 0xff, r.name);
-        else c = std::fprintf(out, "      --%s", r.name);
+        if ((r.val & 0xff) != 0)
+            c = std::fprintf(out, "  -%c, --%s", r.val & 0xff, r.name);
+        else
+            c = std::fprintf(out, "      --%s", r.name);
         if (c >= 24) {
             std::fputc('\n', out);
             c = 0;
@@ -121,7 +122,6 @@ int32_t intOption(const std::string& algo, const std::string& option, const char
     return value;
 }
 
-
 const OptionSpec* OptionSet::find(const char* name) const
 {
     for (const OptionSpec& r : rows_)
@@ -149,11 +149,21 @@ OptionSpec declared(const char* name, int32_t hasArg, const char* help, OptionKi
 void integerRange(const OptionSpec& row, int64_t& lo, int64_t& hi)
 {
     switch (row.field.type) {
-    case FieldType::Int8: lo = INT8_MIN, hi = INT8_MAX; break;
-    case FieldType::UInt8: lo = 0, hi = UINT8_MAX; break;
-    case FieldType::Int32: lo = INT32_MIN, hi = INT32_MAX; break;
-    case FieldType::UInt32: lo = 0, hi = UINT32_MAX; break;
-    default: lo = INT64_MIN, hi = INT64_MAX; break;
+    case FieldType::Int8:
+        lo = INT8_MIN, hi = INT8_MAX;
+        break;
+    case FieldType::UInt8:
+        lo = 0, hi = UINT8_MAX;
+        break;
+    case FieldType::Int32:
+        lo = INT32_MIN, hi = INT32_MAX;
+        break;
+    case FieldType::UInt32:
+        lo = 0, hi = UINT32_MAX;
+        break;
+    default:
+        lo = INT64_MIN, hi = INT64_MAX;
+        break;
     }
     if (row.lo > double(lo)) lo = int64_t(std::ceil(row.lo));
     if (row.hi < double(hi)) hi = int64_t(std::floor(row.hi));
@@ -162,28 +172,75 @@ void integerRange(const OptionSpec& row, int64_t& lo, int64_t& hi)
 void storeInteger(const OptionSpec& row, void* at, int64_t v)
 {
     switch (row.field.type) {
-    case FieldType::Bool: *static_cast<bool*>(at) = v != 0; break;
-    case FieldType::Int8: { int8_t x = int8_t(v); std::memcpy(at, &x, 1); break; }
-    case FieldType::UInt8: { uint8_t x = uint8_t(v); std::memcpy(at, &x, 1); break; }
-    case FieldType::Int32: { int32_t x = int32_t(v); std::memcpy(at, &x, 4); break; }
-    case FieldType::UInt32: { uint32_t x = uint32_t(v); std::memcpy(at, &x, 4); break; }
-    case FieldType::Int64: std::memcpy(at, &v, 8); break;
-    case FieldType::Double: *static_cast<double*>(at) = double(v); break;
-    case FieldType::Float: *static_cast<float*>(at) = float(v); break;
-    default: throw InvalidArgument(std::string("option ") + row.name + ": field is not a number");
+    case FieldType::Bool:
+        *static_cast<bool*>(at) = v != 0;
+        break;
+    case FieldType::Int8: {
+        int8_t x = int8_t(v);
+        std::memcpy(at, &x, 1);
+        break;
+    }
+    case FieldType::UInt8: {
+        uint8_t x = uint8_t(v);
+        std::memcpy(at, &x, 1);
+        break;
+    }
+    case FieldType::Int32: {
+        int32_t x = int32_t(v);
+        std::memcpy(at, &x, 4);
+        break;
+    }
+    case FieldType::UInt32: {
+        uint32_t x = uint32_t(v);
+        std::memcpy(at, &x, 4);
+        break;
+    }
+    case FieldType::Int64:
+        std::memcpy(at, &v, 8);
+        break;
+    case FieldType::Double:
+        *static_cast<double*>(at) = double(v);
+        break;
+    case FieldType::Float:
+        *static_cast<float*>(at) = float(v);
+        break;
+    default:
+        throw InvalidArgument(std::string("option ") + row.name + ": field is not a number");
     }
 }
 
 int64_t loadInteger(const OptionSpec& row, const void* at)
 {
     switch (row.field.type) {
-    case FieldType::Bool: return *static_cast<const bool*>(at) ? 1 : 0;
-    case FieldType::Int8: { int8_t x; std::memcpy(&x, at, 1); return x; }
-    case FieldType::UInt8: { uint8_t x; std::memcpy(&x, at, 1); return x; }
-    case FieldType::Int32: { int32_t x; std::memcpy(&x, at, 4); return x; }
-    case FieldType::UInt32: { uint32_t x; std::memcpy(&x, at, 4); return x; }
-    case FieldType::Int64: { int64_t x; std::memcpy(&x, at, 8); return x; }
-    default: return 0;
+    case FieldType::Bool:
+        return *static_cast<const bool*>(at) ? 1 : 0;
+    case FieldType::Int8: {
+        int8_t x;
+        std::memcpy(&x, at, 1);
+        return x;
+    }
+    case FieldType::UInt8: {
+        uint8_t x;
+        std::memcpy(&x, at, 1);
+        return x;
+    }
+    case FieldType::Int32: {
+        int32_t x;
+        std::memcpy(&x, at, 4);
+        return x;
+    }
+    case FieldType::UInt32: {
+        uint32_t x;
+        std::memcpy(&x, at, 4);
+        return x;
+    }
+    case FieldType::Int64: {
+        int64_t x;
+        std::memcpy(&x, at, 8);
+        return x;
+    }
+    default:
+        return 0;
     }
 }
 
@@ -306,10 +363,14 @@ std::string OptionSpec::expectation() const
         if (open == 0) return "a number from " + numberText(lo) + " to " + numberText(hi);
         return "a number " + low + " and " + high;
     }
-    case OptionKind::Words: return "one of " + wordList(words != nullptr ? words : "");
-    case OptionKind::Path: return "a file name";
-    case OptionKind::Bool: return "true or false";
-    default: return "a value";
+    case OptionKind::Words:
+        return "one of " + wordList(words != nullptr ? words : "");
+    case OptionKind::Path:
+        return "a file name";
+    case OptionKind::Bool:
+        return "true or false";
+    default:
+        return "a value";
     }
 }
 
@@ -346,8 +407,10 @@ void OptionSet::applyValue(const std::string& who, const OptionSpec& row, void* 
     const char* text = value != nullptr ? value : "";
     switch (row.kind) {
     case OptionKind::Flag:
-        if (row.field.type == FieldType::Bool) *static_cast<bool*>(at) = true;
-        else storeInteger(row, at, loadInteger(row, at) | int64_t(row.bits));
+        if (row.field.type == FieldType::Bool)
+            *static_cast<bool*>(at) = true;
+        else
+            storeInteger(row, at, loadInteger(row, at) | int64_t(row.bits));
         return;
     case OptionKind::Int: {
         int64_t lo, hi, v = 0;
@@ -361,16 +424,18 @@ void OptionSet::applyValue(const std::string& who, const OptionSpec& row, void* 
         double v = 0;
         const int rc = parseDoubleInRange(text, row.lo, row.hi, v);
         if (rc != 0 && rc != ERANGE) throwOptionError(who, row, text);
-        if (rc != 0 || !std::isfinite(v) || ((row.open & 1) != 0 && v == row.lo) || ((row.open & 2) != 0 && v == row.hi))
+        if (rc != 0 || !std::isfinite(v) || ((row.open & 1) != 0 && v == row.lo) ||
+            ((row.open & 2) != 0 && v == row.hi))
             throwOptionError(who, row, text, true);
-        if (row.field.type == FieldType::Float) *static_cast<float*>(at) = float(v);
-        else *static_cast<double*>(at) = v;
+        if (row.field.type == FieldType::Float)
+            *static_cast<float*>(at) = float(v);
+        else
+            *static_cast<double*>(at) = v;
         return;
     }
     case OptionKind::Words: {
         int64_t v = 0;
-        if (!wordValue(row.words != nullptr ? row.words : "", text, row.bits != 0, v))
-            throwOptionError(who, row, text);
+        if (!wordValue(row.words != nullptr ? row.words : "", text, row.bits != 0, v)) throwOptionError(who, row, text);
         storeInteger(row, at, v);
         return;
     }
@@ -396,7 +461,8 @@ void OptionSet::applyValue(const std::string& who, const OptionSpec& row, void* 
             if (!item.empty()) list.push_back(std::move(item));
         return;
     }
-    case OptionKind::Custom: return;
+    case OptionKind::Custom:
+        return;
     }
 }
 

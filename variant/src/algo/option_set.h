@@ -43,18 +43,27 @@ enum class FieldType : uint8_t { None, Bool, Int8, UInt8, Int32, UInt32, Int64, 
 template <class T>
 constexpr FieldType optionFieldType()
 {
-    if constexpr (std::is_same_v<T, bool>) return FieldType::Bool;
+    if constexpr (std::is_same_v<T, bool>)
+        return FieldType::Bool;
     else if constexpr (std::is_enum_v<T>) {
         static_assert(sizeof(T) == 4, "enum option fields are 32-bit");
         return std::is_signed_v<std::underlying_type_t<T>> ? FieldType::Int32 : FieldType::UInt32;
-    } else if constexpr (std::is_integral_v<T> && sizeof(T) == 1) return std::is_signed_v<T> ? FieldType::Int8 : FieldType::UInt8;
-    else if constexpr (std::is_integral_v<T> && sizeof(T) == 4) return std::is_signed_v<T> ? FieldType::Int32 : FieldType::UInt32;
-    else if constexpr (std::is_integral_v<T> && sizeof(T) == 8 && std::is_signed_v<T>) return FieldType::Int64;
-    else if constexpr (std::is_same_v<T, double>) return FieldType::Double;
-    else if constexpr (std::is_same_v<T, float>) return FieldType::Float;
-    else if constexpr (std::is_same_v<T, std::string>) return FieldType::String;
-    else if constexpr (std::is_same_v<T, std::vector<std::string>>) return FieldType::StringList;
-    else static_assert(sizeof(T) == 0, "unsupported option field type");
+    } else if constexpr (std::is_integral_v<T> && sizeof(T) == 1)
+        return std::is_signed_v<T> ? FieldType::Int8 : FieldType::UInt8;
+    else if constexpr (std::is_integral_v<T> && sizeof(T) == 4)
+        return std::is_signed_v<T> ? FieldType::Int32 : FieldType::UInt32;
+    else if constexpr (std::is_integral_v<T> && sizeof(T) == 8 && std::is_signed_v<T>)
+        return FieldType::Int64;
+    else if constexpr (std::is_same_v<T, double>)
+        return FieldType::Double;
+    else if constexpr (std::is_same_v<T, float>)
+        return FieldType::Float;
+    else if constexpr (std::is_same_v<T, std::string>)
+        return FieldType::String;
+    else if constexpr (std::is_same_v<T, std::vector<std::string>>)
+        return FieldType::StringList;
+    else
+        static_assert(sizeof(T) == 0, "unsupported option field type");
 }
 
 // The address of a row's field inside the owner object handed to apply().
@@ -64,33 +73,33 @@ struct OptionField {
 };
 
 // A field of an object of class Class, the owner itself.
-#define OPTION_FIELD(Class, member)                                                                       \
-    OptionField                                                                                           \
-    {                                                                                                     \
-        [](void* o) -> void* { return &static_cast<Class*>(o)->member; },                                 \
-            optionFieldType<std::remove_cvref_t<decltype(std::declval<Class&>().member)>>()               \
+#define OPTION_FIELD(Class, member)                                                                                    \
+    OptionField                                                                                                        \
+    {                                                                                                                  \
+        [](void* o) -> void* { return &static_cast<Class*>(o)->member; },                                              \
+            optionFieldType<std::remove_cvref_t<decltype(std::declval<Class&>().member)>>()                            \
     }
 // A field of an algo of class Class; the owner is the algo as an Algo*.
-#define ALGO_FIELD(Class, member)                                                                         \
-    OptionField                                                                                           \
-    {                                                                                                     \
-        [](void* o) -> void* { return &static_cast<Class*>(static_cast<Algo*>(o))->member; },             \
-            optionFieldType<std::remove_cvref_t<decltype(std::declval<Class&>().member)>>()               \
+#define ALGO_FIELD(Class, member)                                                                                      \
+    OptionField                                                                                                        \
+    {                                                                                                                  \
+        [](void* o) -> void* { return &static_cast<Class*>(static_cast<Algo*>(o))->member; },                          \
+            optionFieldType<std::remove_cvref_t<decltype(std::declval<Class&>().member)>>()                            \
     }
 
 // How a declared row reads its value.  Custom rows (the plain four-column
 // rows) are handled by their handler, or by the caller of apply().
 enum class OptionKind : uint8_t {
     Custom,
-    Flag,   // no value: a bool field becomes true, an integer field gets `bits` or-ed in
-    Int,    // decimal (or 0x hexadecimal) integer in [lo, hi]
-    Real,   // floating-point number in [lo, hi]; nan and inf refused
-    Words,  // one of `words` ("a|b|c": value 0, 1, 2; "a=4|b=7": the values given); letter
-            // case counts unless anyCase()
-    Path,   // a file name, not empty; a file read unless the row writes()
-    Text,   // any text
-    List,   // comma-separated items appended to a list, empty items skipped
-    Bool,   // "true" or "false" into a bool field; letter case counts unless anyCase()
+    Flag,  // no value: a bool field becomes true, an integer field gets `bits` or-ed in
+    Int,   // decimal (or 0x hexadecimal) integer in [lo, hi]
+    Real,  // floating-point number in [lo, hi]; nan and inf refused
+    Words, // one of `words` ("a|b|c": value 0, 1, 2; "a=4|b=7": the values given); letter
+           // case counts unless anyCase()
+    Path,  // a file name, not empty; a file read unless the row writes()
+    Text,  // any text
+    List,  // comma-separated items appended to a list, empty items skipped
+    Bool,  // "true" or "false" into a bool field; letter case counts unless anyCase()
 };
 
 struct OptionSpec;
@@ -103,41 +112,91 @@ typedef std::string (*OptionMessage)(const std::string& who, const OptionSpec& r
 enum class FileRole : uint8_t { None, Reads, Writes };
 
 struct OptionSpec {
-    const char* name;  // long name without "--"; null ends a table
-    int32_t has_arg;   // 0 none, 1 required, 2 optional
-    int32_t val;       // short letter, 0 for none (low byte used)
-    const char* help;  // null: accepted but not printed; '\n' continues a line;
-                       // "{}" shows the default text
+    const char* name; // long name without "--"; null ends a table
+    int32_t has_arg;  // 0 none, 1 required, 2 optional
+    int32_t val;      // short letter, 0 for none (low byte used)
+    const char* help; // null: accepted but not printed; '\n' continues a line;
+                      // "{}" shows the default text
     OptionKind kind = OptionKind::Custom;
     OptionField field{};
-    double lo = -HUGE_VAL, hi = HUGE_VAL;  // Int and Real ranges
-    const char* words = nullptr;           // Words
-    uint32_t bits = 0;                     // Flag on an integer field; Words: 1 any letter case
-    const char* def = nullptr;             // default value text, applied before parsing
-    const char* lead = nullptr;            // error text before the value, "<name>" standing for the
-                                           // option's name; null: "invalid <name> value"
-    void (*handler)(void* owner, const char* value) = nullptr;  // Custom; throws its own errors
-    uint8_t open = 0;                      // Real: 1 lo itself refused, 2 hi itself refused
-    const char* outside = nullptr;         // error text for a number outside the range
-    OptionMessage message = nullptr;       // the error text of a refused value (null: the default)
-    FileRole file = FileRole::None;        // Path rows read a file unless writes()
+    double lo = -HUGE_VAL, hi = HUGE_VAL;                      // Int and Real ranges
+    const char* words = nullptr;                               // Words
+    uint32_t bits = 0;                                         // Flag on an integer field; Words: 1 any letter case
+    const char* def = nullptr;                                 // default value text, applied before parsing
+    const char* lead = nullptr;                                // error text before the value, "<name>" standing for the
+                                                               // option's name; null: "invalid <name> value"
+    void (*handler)(void* owner, const char* value) = nullptr; // Custom; throws its own errors
+    uint8_t open = 0;                                          // Real: 1 lo itself refused, 2 hi itself refused
+    const char* outside = nullptr;                             // error text for a number outside the range
+    OptionMessage message = nullptr;                           // the error text of a refused value (null: the default)
+    FileRole file = FileRole::None;                            // Path rows read a file unless writes()
 
-    OptionSpec letter(char c) const { OptionSpec r = *this; r.val = c; return r; }
-    OptionSpec byDefault(const char* text) const { OptionSpec r = *this; r.def = text; return r; }
-    OptionSpec errorLead(const char* text) const { OptionSpec r = *this; r.lead = text; return r; }
-    OptionSpec hidden() const { OptionSpec r = *this; r.help = nullptr; return r; }
+    OptionSpec letter(char c) const
+    {
+        OptionSpec r = *this;
+        r.val = c;
+        return r;
+    }
+    OptionSpec byDefault(const char* text) const
+    {
+        OptionSpec r = *this;
+        r.def = text;
+        return r;
+    }
+    OptionSpec errorLead(const char* text) const
+    {
+        OptionSpec r = *this;
+        r.lead = text;
+        return r;
+    }
+    OptionSpec hidden() const
+    {
+        OptionSpec r = *this;
+        r.help = nullptr;
+        return r;
+    }
     // Real: the range without lo (and/or hi) itself.
-    OptionSpec excluding(bool lo, bool hi) const { OptionSpec r = *this; r.open = uint8_t((lo ? 1 : 0) | (hi ? 2 : 0)); return r; }
+    OptionSpec excluding(bool lo, bool hi) const
+    {
+        OptionSpec r = *this;
+        r.open = uint8_t((lo ? 1 : 0) | (hi ? 2 : 0));
+        return r;
+    }
     // A number outside the range is refused with "<who>: <text> (--<name> <value>)".
-    OptionSpec outsideError(const char* text) const { OptionSpec r = *this; r.outside = text; return r; }
+    OptionSpec outsideError(const char* text) const
+    {
+        OptionSpec r = *this;
+        r.outside = text;
+        return r;
+    }
     // Refused values get the error text that fn makes.
-    OptionSpec says(OptionMessage fn) const { OptionSpec r = *this; r.message = fn; return r; }
+    OptionSpec says(OptionMessage fn) const
+    {
+        OptionSpec r = *this;
+        r.message = fn;
+        return r;
+    }
     // Words and Bool: compared without letter case.
-    OptionSpec anyCase() const { OptionSpec r = *this; r.bits = 1; return r; }
+    OptionSpec anyCase() const
+    {
+        OptionSpec r = *this;
+        r.bits = 1;
+        return r;
+    }
     // The value names a file the algo reads, or one it writes: no output of
     // a run may be one of its inputs (Algo::inputFiles, Algo::outputFiles).
-    OptionSpec reads() const { OptionSpec r = *this; r.file = FileRole::Reads; return r; }
-    OptionSpec writes() const { OptionSpec r = *this; r.file = FileRole::Writes; return r; }
+    OptionSpec reads() const
+    {
+        OptionSpec r = *this;
+        r.file = FileRole::Reads;
+        return r;
+    }
+    OptionSpec writes() const
+    {
+        OptionSpec r = *this;
+        r.file = FileRole::Writes;
+        return r;
+    }
     // The value text a declared row accepts, as shown in errors.
     std::string expectation() const;
 };
@@ -149,10 +208,8 @@ extern const char kTrueFalseLead[];
 
 // Declared rows (help null: accepted, not printed).
 OptionSpec optFlag(const char* name, const char* help, OptionField field, uint32_t bits = 0);
-OptionSpec optInt(const char* name, const char* help, OptionField field, double lo = -HUGE_VAL,
-                  double hi = HUGE_VAL);
-OptionSpec optReal(const char* name, const char* help, OptionField field, double lo = -HUGE_VAL,
-                   double hi = HUGE_VAL);
+OptionSpec optInt(const char* name, const char* help, OptionField field, double lo = -HUGE_VAL, double hi = HUGE_VAL);
+OptionSpec optReal(const char* name, const char* help, OptionField field, double lo = -HUGE_VAL, double hi = HUGE_VAL);
 OptionSpec optWords(const char* name, const char* help, OptionField field, const char* words);
 OptionSpec optPath(const char* name, const char* help, OptionField field);
 OptionSpec optText(const char* name, const char* help, OptionField field);
@@ -237,4 +294,3 @@ std::string optionErrorText(const std::string& who, const OptionSpec& row, const
 // number lies outside [lo, hi].
 int32_t intOption(const std::string& algo, const std::string& option, const char* text, int32_t lo = INT32_MIN,
                   int32_t hi = INT32_MAX);
-

@@ -20,7 +20,7 @@ void mergeVcfParts(const std::string& who, const std::vector<std::string>& parts
     {
         // Every part is read whole first: a damaged, truncated or unsorted
         // part is refused before an output is started.
-        VcfPartChecker checker(who);
+        VCFPartChecker checker(who);
         for (const std::string& p : parts) checker.check(p);
     }
     std::unique_ptr<VCFWriter> writer(openWriter());
@@ -73,8 +73,8 @@ void appendPiece(const std::string& who, const std::string& piece, const std::st
 {
     FILE* in = std::fopen(piece.c_str(), "r");
     if (in == nullptr)
-        throw RuntimeError(format_error("%s: Failed to open temp file %s: %s\n", who.c_str(), piece.c_str(),
-                                        std::strerror(errno)));
+        throw RuntimeError(
+            format_error("%s: Failed to open temp file %s: %s\n", who.c_str(), piece.c_str(), std::strerror(errno)));
     errno = 0;
     const CopyFault fault = copyStream(in, write);
     const int saved = errno;
@@ -83,8 +83,8 @@ void appendPiece(const std::string& who, const std::string& piece, const std::st
         throw RuntimeError(format_error("%s: Failed to write to file %s: %s\n", who.c_str(), outputName.c_str(),
                                         writeError().c_str()));
     if (fault == CopyFault::Read)
-        throw RuntimeError(format_error("%s: Failed to read temp file %s: %s\n", who.c_str(), piece.c_str(),
-                                        std::strerror(saved)));
+        throw RuntimeError(
+            format_error("%s: Failed to read temp file %s: %s\n", who.c_str(), piece.c_str(), std::strerror(saved)));
     unlink(piece.c_str());
 }
 
@@ -106,7 +106,6 @@ void appendPartFile(const std::string& who, const std::string& piece, FILE* out,
 void appendPartFile(const std::string& who, const std::string& piece, IOHandle* out, const std::string& outputName)
 {
     appendPiece(
-        who, piece, outputName,
-        [&](const char* data, size_t size) { return out->write(data, size) == ssize_t(size); },
+        who, piece, outputName, [&](const char* data, size_t size) { return out->write(data, size) == ssize_t(size); },
         [&]() { return std::string(out->strerror()); });
 }

@@ -21,8 +21,7 @@
 namespace {
 
 // Creates the output filter `filterName` for option `option`; throws.
-ReadFilter* makeOutputFilter(const std::string& algoName, const char* filterName, const char* option,
-                             const char* arg)
+ReadFilter* makeOutputFilter(const std::string& algoName, const char* filterName, const char* option, const char* arg)
 {
     auto& registry = readFilterRegistry();
     auto it = registry.find(filterName);
@@ -176,10 +175,7 @@ void ReadWriterAlgo::setCommandLine(int argc, char** argv)
     commandLine = makeCommandLine(ctx->commandLine, argc, argv);
 }
 
-void ReadWriterAlgo::addProgramRecord(OutputReadHeader& out)
-{
-    out.addProgram("ravelith-" + name, commandLine, "");
-}
+void ReadWriterAlgo::addProgramRecord(OutputReadHeader& out) { out.addProgram("ravelith-" + name, commandLine, ""); }
 
 Read* ReadWriterAlgo::filterOutput(Read* read)
 {
@@ -261,16 +257,12 @@ void ReadWriterAlgo::addStats(Stats& stats)
 // ---------------------------------------------------------------------------
 // The engine
 
-ReadWriterAlgo::Engine::Engine(const AlgoContext& context, ReadWriterAlgo* a)
-    : Algo::Engine(context, a), owner(a)
+ReadWriterAlgo::Engine::Engine(const AlgoContext& context, ReadWriterAlgo* a) : Algo::Engine(context, a), owner(a)
 {
     writer = createReadWriter(owner->outputPath, context.reference, owner->writerOptions, owner->outputFormat);
 }
 
-ReadWriterAlgo::Engine::~Engine()
-{
-    delete writer;
-}
+ReadWriterAlgo::Engine::~Engine() { delete writer; }
 
 ReadWindow ReadWriterAlgo::Engine::prepare()
 {
@@ -282,10 +274,7 @@ ReadWindow ReadWriterAlgo::Engine::prepare()
     return window;
 }
 
-int ReadWriterAlgo::Engine::writeRead(bam1_t* record)
-{
-    return writer->write(record);
-}
+int ReadWriterAlgo::Engine::writeRead(bam1_t* record) { return writer->write(record); }
 
 void ReadWriterAlgo::Engine::writeOne(Read* read, bam1_t* scratch, uint32_t minStart, bool checkStart)
 {

@@ -43,8 +43,7 @@ public:
         bool isOpen = false;
     };
 
-    struct Result : Algo::Result, ParallelReadWriter::Result {
-    };
+    struct Result : Algo::Result, ParallelReadWriter::Result {};
 
     ReadWriterAlgo(const AlgoContext& ctx, int argc, char** argv);
     static const AlgoSpec& spec();

@@ -96,8 +96,7 @@ RNASplitReadsAtJunction::RNASplitReadsAtJunction(const AlgoContext& context, int
     if (cl.help) return;
     outputPath = cl.output;
     if (context.reference == nullptr) {
-        if (context.readCache != nullptr)
-            throw InvalidArgument(format_error("%s: Missing reference", name.c_str()));
+        if (context.readCache != nullptr) throw InvalidArgument(format_error("%s: Missing reference", name.c_str()));
         throw InvalidArgument(format_error("%s: Missing reference and bam input", name.c_str()));
     }
     if (context.readCache == nullptr) throw InvalidArgument(format_error("%s: Missing bam input", name.c_str()));
@@ -165,8 +164,7 @@ void RNASplitReadsAtJunction::finish()
 
 RNASplitReadsAtJunction::Engine::Engine(const AlgoContext& context, RNASplitReadsAtJunction* a)
     : ReadWriterAlgo::Engine(context, a), rna(a)
-{
-}
+{}
 
 ReadWindow RNASplitReadsAtJunction::Engine::prepare()
 {
@@ -191,7 +189,8 @@ Locus RNASplitReadsAtJunction::Engine::exec(Locus b, Locus c)
         refStart = notBelowZero(fetchStart - ahead);
         const int64_t wantEnd = std::min<int64_t>(int64_t(calcEnd) + 2 * ahead, INT32_MAX);
         refBases.resize(size_t(std::max<int64_t>(wantEnd - refStart, 1)));
-        const int got = ctx->reference->fetch(ctx->piece.contig, uint32_t(refStart), uint32_t(wantEnd), refBases.data());
+        const int got =
+            ctx->reference->fetch(ctx->piece.contig, uint32_t(refStart), uint32_t(wantEnd), refBases.data());
         // Without the reference of the step its reads cannot be judged; leaving
         // them out would lose them silently.
         if (got < 1)

@@ -7,8 +7,8 @@
 
 void VariantCallAlgo::Engine::annotate(Locus pos, const Allele& ref, const std::vector<Allele>& alts,
                                        std::vector<GenotypeLikelihoods>& likelihoods, const std::list<Read*>* reads,
-                                       double qual, const std::vector<ReadClip>* clips,
-                                       const double* readLikelihoods) {
+                                       double qual, const std::vector<ReadClip>* clips, const double* readLikelihoods)
+{
     static Timer* timer = Timer::get("annotate");
     {
         Timer::Stage stage(timer);

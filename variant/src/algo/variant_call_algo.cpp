@@ -30,34 +30,53 @@
 namespace {
 
 const char* const kDefaultAnnotations[] = {
-    "AC", "AF", "AN", "DP", "MLEAC", "MLEAF", "MQ", "MQ0", "QD", "FS", "SOR",
-    "BaseQRankSum", "ClippingRankSum", "MQRankSum", "ReadPosRankSum", "InbreedingCoeff", "ExcessHet",
+    "AC",
+    "AF",
+    "AN",
+    "DP",
+    "MLEAC",
+    "MLEAF",
+    "MQ",
+    "MQ0",
+    "QD",
+    "FS",
+    "SOR",
+    "BaseQRankSum",
+    "ClippingRankSum",
+    "MQRankSum",
+    "ReadPosRankSum",
+    "InbreedingCoeff",
+    "ExcessHet",
 };
 
 // Options of the callers that name a file to read or write.
 const char* const kFileOptions[] = {
-    "dbsnp", "d", "given", "bam_output", "merge", "model", "split_by_sample", "output", "o", "input", "i",
-    "reference", "r", "interval", "pon", "hap_bam_output", "vcf", "known_sites", "k", "qual_cal", "q", "temp_dir",
+    "dbsnp", "d",        "given",     "bam_output", "merge",    "model", "split_by_sample", "output", "o",
+    "input", "i",        "reference", "r",          "interval", "pon",   "hap_bam_output",  "vcf",    "known_sites",
+    "k",     "qual_cal", "q",         "temp_dir",
 };
 
 const char* const kDefaultGQBands = "1-60,60-99/10,99";
 
 } // namespace
 
-int parseEmitMode(const char* text) {
+int parseEmitMode(const char* text)
+{
     static const char* const names[] = {"variant", "confident", "all", "gvcf"};
     for (int i = 0; i < 4; ++i)
         if (strcmp(text, names[i]) == 0) return i;
     return -1;
 }
 
-int parseGenotypeModel(const char* text) {
+int parseGenotypeModel(const char* text)
+{
     if (strcmp(text, "coalescent") == 0) return GENOTYPE_COALESCENT;
     if (strcmp(text, "multinomial") == 0) return GENOTYPE_MULTINOMIAL;
     return -1;
 }
 
-VariantCallAlgo::VariantCallAlgo(const AlgoContext& c, int argc, char** argv) : VariantCallOutputAlgo(c, argc, argv) {
+VariantCallAlgo::VariantCallAlgo(const AlgoContext& c, int argc, char** argv) : VariantCallOutputAlgo(c, argc, argv)
+{
     if (c.reference != nullptr) {
         std::vector<Contig> contigs;
         std::map<std::string, int> positions;
@@ -84,18 +103,22 @@ VariantCallAlgo::VariantCallAlgo(const AlgoContext& c, int argc, char** argv) : 
     for (const char* f : kFileOptions) fileOptions.insert(f);
 }
 
-VariantCallAlgo::~VariantCallAlgo() {
+VariantCallAlgo::~VariantCallAlgo()
+{
     delete dbsnp;
     delete given;
     for (Annotator* a : annotators) delete a;
 }
 
-bool VariantCallAlgo::changeAnnotation(bool info, const std::string& name, bool add) {
+bool VariantCallAlgo::changeAnnotation(bool info, const std::string& name, bool add)
+{
     AnnotatorBuilder* b = findAnnotatorBuilder(info ? infoAnnotatorRegistry() : formatAnnotatorRegistry(), name, this);
     if (b == nullptr) return false;
     std::set<std::string>& set = info ? infoAnnotations : formatAnnotations;
-    if (add) set.insert(name);
-    else set.erase(name);
+    if (add)
+        set.insert(name);
+    else
+        set.erase(name);
     return true;
 }
 
@@ -104,7 +127,8 @@ bool VariantCallAlgo::addFormatAnnotation(const std::string& n) { return changeA
 bool VariantCallAlgo::removeAnnotation(const std::string& n) { return changeAnnotation(true, n, false); }
 bool VariantCallAlgo::removeFormatAnnotation(const std::string& n) { return changeAnnotation(false, n, false); }
 
-void VariantCallAlgo::parseAnnotations(const std::vector<std::string>& words) {
+void VariantCallAlgo::parseAnnotations(const std::vector<std::string>& words)
+{
     int errors = 0;
     for (const std::string& w : words) {
         if (w.empty()) continue;
@@ -129,7 +153,8 @@ void VariantCallAlgo::parseAnnotations(const std::vector<std::string>& words) {
     if (errors != 0) throw InvalidArgument(format_error("%s: unknown annotations", name.c_str()));
 }
 
-bool VariantCallAlgo::parseGQBands(std::vector<int>& bands, const char* spec) {
+bool VariantCallAlgo::parseGQBands(std::vector<int>& bands, const char* spec)
+{
     bands.clear();
     if (spec == nullptr) {
         bands.push_back(INT_MAX);
@@ -162,11 +187,12 @@ bool VariantCallAlgo::parseGQBands(std::vector<int>& bands, const char* spec) {
     return true;
 }
 
-void VariantCallAlgo::loadSplitConfig(const std::string& path) {
+void VariantCallAlgo::loadSplitConfig(const std::string& path)
+{
     FILE* f = fopen(path.c_str(), "r");
     if (f == nullptr)
-        throw InvalidArgument(format_error("%s: failed to open split config file %s, %s", name.c_str(), path.c_str(),
-                                           strerror(errno)));
+        throw InvalidArgument(
+            format_error("%s: failed to open split config file %s, %s", name.c_str(), path.c_str(), strerror(errno)));
     char* line = nullptr;
     size_t cap = 0;
     size_t lineNo = 0;
@@ -197,10 +223,11 @@ void VariantCallAlgo::loadSplitConfig(const std::string& path) {
         throw InvalidArgument(format_error("%s: failed to load split config file %s", name.c_str(), path.c_str()));
 }
 
-void VariantCallAlgo::checkModelWords(const OptionSpec* options) const {
+void VariantCallAlgo::checkModelWords(const OptionSpec* options) const
+{
     auto refuse = [&](const std::string& word, const char* why) {
-        throw InvalidArgument(format_error("%s: model file %s may not give \"%s\": %s", name.c_str(),
-                                           modelPath.c_str(), word.c_str(), why));
+        throw InvalidArgument(format_error("%s: model file %s may not give \"%s\": %s", name.c_str(), modelPath.c_str(),
+                                           word.c_str(), why));
     };
     for (size_t i = 0; i < modelArgs.size(); ++i) {
         const std::string& w = modelArgs[i];
@@ -226,14 +253,15 @@ void VariantCallAlgo::checkModelWords(const OptionSpec* options) const {
         if (fileOptions.count(opt) != 0 || (row != nullptr && fileOptions.count(row->name) != 0))
             refuse(w, "options naming files are not allowed");
         if (options != nullptr && row == nullptr) refuse(w, "unknown option");
-        const bool takesValue = row != nullptr ? row->has_arg == 1
-                                               : i + 1 < modelArgs.size() && !modelArgs[i + 1].empty() &&
-                                                     modelArgs[i + 1][0] != '-';
+        const bool takesValue =
+            row != nullptr ? row->has_arg == 1
+                           : i + 1 < modelArgs.size() && !modelArgs[i + 1].empty() && modelArgs[i + 1][0] != '-';
         if (takesValue && !attached) ++i;
     }
 }
 
-void VariantCallAlgo::loadModel(int& argc, char**& argv, const OptionSpec* options) {
+void VariantCallAlgo::loadModel(int& argc, char**& argv, const OptionSpec* options)
+{
     std::string path;
     int at = -1;
     for (int i = 0; i < argc; ++i) {
@@ -286,7 +314,8 @@ void VariantCallAlgo::loadModel(int& argc, char**& argv, const OptionSpec* optio
     argv = modelArgv.data();
 }
 
-void VariantCallAlgo::initAnnotators() {
+void VariantCallAlgo::initAnnotators()
+{
     for (Annotator* a : annotators) delete a;
     annotators.clear();
     const bool gvcf = emitMode == EMIT_GVCF;
@@ -319,7 +348,8 @@ void VariantCallAlgo::initAnnotators() {
 
 VCFWriter* VariantCallAlgo::createWriter(const std::string& algoName, const std::string& path,
                                          const std::map<std::string, std::vector<std::string>>& groups,
-                                         VCFHeader& header, const GenomeIndex::Param& param) {
+                                         VCFHeader& header, const GenomeIndex::Param& param)
+{
     if (groups.empty() || param.sharded) {
         GVCFWriter* w = new GVCFWriter(algoName, param);
         try {
@@ -374,7 +404,8 @@ VCFWriter* VariantCallAlgo::createWriter(const std::string& algoName, const std:
     return w;
 }
 
-void VariantCallAlgo::mergeParts(const std::string& output, const std::vector<std::string>& parts) {
+void VariantCallAlgo::mergeParts(const std::string& output, const std::vector<std::string>& parts)
+{
     modeMask |= (1u << MODE_SHARDED) | (1u << MODE_NON_TRAVERSAL);
     Algo::init();
     outputPath = output;
@@ -413,7 +444,8 @@ void VariantCallAlgo::mergeParts(const std::string& output, const std::vector<st
     inputs.insert(inputs.end(), parts.begin(), parts.end());
 }
 
-void VariantCallAlgo::selectSamples(const std::vector<std::string>& names) {
+void VariantCallAlgo::selectSamples(const std::vector<std::string>& names)
+{
     std::vector<const char*> inputNames;
     if (ctx->readCache != nullptr && ctx->readCache->header != nullptr) inputNames = ctx->readCache->header->samples;
     samples.clear();
@@ -441,15 +473,16 @@ void VariantCallAlgo::selectSamples(const std::vector<std::string>& names) {
     if (mistake) throw InvalidArgument(name + ": invalid sample list");
 }
 
-void VariantCallAlgo::init() {
+void VariantCallAlgo::init()
+{
     modeMask |= (1u << MODE_SHARDED) | (1u << MODE_NON_TRAVERSAL);
     Algo::init();
     if (helpMode()) return;
     if (outputPath.empty()) throw InvalidArgument(format_error("%s: Missing output file name", name.c_str()));
     if (outputPath == "-") throw InvalidArgument(format_error("%s: Output to stdout not supported\n", name.c_str()));
     if (ctx->mode == MODE_NON_TRAVERSAL)
-        throw InvalidArgument(format_error("%s: nothing to do without a traversal (no partial files to merge)",
-                                           name.c_str()));
+        throw InvalidArgument(
+            format_error("%s: nothing to do without a traversal (no partial files to merge)", name.c_str()));
     refuseOutputOverInput(*ctx, name, outputPath);
     for (const std::string& s : samples) header.addSample(s.c_str());
     ensureLog10Cache(2 * (int)samples.size() + 1);
@@ -484,8 +517,8 @@ void VariantCallAlgo::init() {
             printGvcfSampleAdvice(name, samples);
             throw InvalidArgument(format_error("%s: Only a single sample is allowed in GVCF emit mode", name.c_str()));
         }
-        header.addLine("ALT", "NON_REF", "Description", "\"Represents any possible alternative allele at this location\"",
-                       (const char*)nullptr);
+        header.addLine("ALT", "NON_REF", "Description",
+                       "\"Represents any possible alternative allele at this location\"", (const char*)nullptr);
         header.addInfo("END", "1", "Integer", "\"Stop position of the interval\"");
         if (gqBands.empty()) parseGQBands(gqBands, kDefaultGQBands);
         int lo = 0;
@@ -516,7 +549,8 @@ void VariantCallAlgo::init() {
     writer->writeHeader(header);
 }
 
-void VariantCallAlgo::addStats(Stats& stats) {
+void VariantCallAlgo::addStats(Stats& stats)
+{
     std::vector<std::string>& in = stats["input file size"];
     for (const std::string& p : inputs) in.push_back(std::to_string((long)IOHandle::fileSize(p.c_str())));
     stats["output file size"].push_back(std::to_string((long)IOHandle::fileSize(outputPath.c_str())));
@@ -525,32 +559,25 @@ void VariantCallAlgo::addStats(Stats& stats) {
 // ---------------------------------------------------------------------------
 
 VariantCallAlgo::Engine::Engine(const AlgoContext& c, VariantCallAlgo* a)
-    : VariantCallOutputAlgo::Engine(c, a, &a->samples),
-      header(&a->header),
-      annotators(&a->annotators),
-      sampleNames(&a->samples),
-      sampleIds(&a->sampleIds),
-      sampleIndex(&a->sampleIndex),
-      outputPath(a->outputPath),
-      callConf(a->callConf),
-      emitConf(a->emitConf),
-      emitMode(a->emitMode),
-      genotypeModel(a->genotypeModel),
-      varType(a->varType),
-      gqBands(&a->gqBands),
-      priors(a->priors) {
+    : VariantCallOutputAlgo::Engine(c, a, &a->samples), header(&a->header), annotators(&a->annotators),
+      sampleNames(&a->samples), sampleIds(&a->sampleIds), sampleIndex(&a->sampleIndex), outputPath(a->outputPath),
+      callConf(a->callConf), emitConf(a->emitConf), emitMode(a->emitMode), genotypeModel(a->genotypeModel),
+      varType(a->varType), gqBands(&a->gqBands), priors(a->priors)
+{
     block.clear(0);
     firstBlock.clear(-1);
     if (a->dbsnp != nullptr) dbsnp = new VCFCache(*a->dbsnp);
     if (a->given != nullptr) given = new VCFCache(*a->given);
 }
 
-VariantCallAlgo::Engine::~Engine() {
+VariantCallAlgo::Engine::~Engine()
+{
     delete dbsnp;
     delete given;
 }
 
-ReadWindow VariantCallAlgo::Engine::prepare() {
+ReadWindow VariantCallAlgo::Engine::prepare()
+{
     const ReadWindow window = Algo::Engine::prepare();
     beginPiece(outputPath);
     dbsnpEvents.clear();
@@ -562,7 +589,8 @@ ReadWindow VariantCallAlgo::Engine::prepare() {
 std::unique_ptr<Algo::Result> VariantCallAlgo::Engine::result() { return endPiece(); }
 
 int VariantCallAlgo::Engine::addRefConfidence(int from, int to, const char* bases, const int* depths,
-                                              const double* likelihoods, int n) {
+                                              const double* likelihoods, int n)
+{
     int first;
     if (block.end < block.start) {
         // After a record: positions under it are not reference positions.
@@ -598,8 +626,10 @@ int VariantCallAlgo::Engine::addRefConfidence(int from, int to, const char* base
         const int gq = q >= 99.0 ? 99 : (int)q;
         if (gq < block.minGQ || gq >= block.maxGQ) {
             block.end = i;
-            if (block.start < block.end) flushBlock();
-            else block.clear(i);
+            if (block.start < block.end)
+                flushBlock();
+            else
+                block.clear(i);
             auto hi = std::upper_bound(bands.begin(), bands.end(), gq);
             block.maxGQ = hi != bands.end() ? *hi : INT_MAX;
             block.minGQ = hi == bands.begin() ? 0 : *(hi - 1);
@@ -620,7 +650,8 @@ int VariantCallAlgo::Engine::addRefConfidence(int from, int to, const char* base
     return to;
 }
 
-bool dbsnpAlleleMatches(const Allele& er, const Allele& ea, const Allele& sr, const Allele& sa) {
+bool dbsnpAlleleMatches(const Allele& er, const Allele& ea, const Allele& sr, const Allele& sa)
+{
     if (sa.length - ea.length != sr.length - er.length) return false;
     const int common = std::min(sa.length, ea.length);
     if (memcmp(sa.bases, ea.bases, (size_t)common) != 0) return false;
@@ -631,7 +662,8 @@ bool dbsnpAlleleMatches(const Allele& er, const Allele& ea, const Allele& sr, co
     return true;
 }
 
-void VariantCallAlgo::Engine::tagDbsnp(VcfRecord& rec) {
+void VariantCallAlgo::Engine::tagDbsnp(VcfRecord& rec)
+{
     const VCFCache::Event* best = nullptr;
     int bestPairs = 0, bestUnmatched = 0;
     std::vector<Allele> alts;
@@ -647,8 +679,10 @@ void VariantCallAlgo::Engine::tagDbsnp(VcfRecord& rec) {
         const char* a = slot->alt();
         const size_t altLen = strlen(a);
         splitFields(a, altLen, ',', [&](const char* p, size_t len) {
-            if (len > 2 && p[0] == '<' && p[len - 1] == '>') alts.emplace_back(findSpecialAllele(p, (int)len), 1);
-            else alts.emplace_back(p, (int32_t)len);
+            if (len > 2 && p[0] == '<' && p[len - 1] == '>')
+                alts.emplace_back(findSpecialAllele(p, (int)len), 1);
+            else
+                alts.emplace_back(p, (int32_t)len);
             return true;
         });
         int pairs = 0, matchedAlts = 0;
@@ -675,10 +709,13 @@ void VariantCallAlgo::Engine::tagDbsnp(VcfRecord& rec) {
     }
 }
 
-void VariantCallAlgo::Engine::finishSite() {
+void VariantCallAlgo::Engine::finishSite()
+{
     if (!dbsnpEvents.empty()) tagDbsnp(record);
-    if (block.start < block.end) flushBlock();
-    else if (firstBlock.start == -1) firstBlock.clear(record.pos);
+    if (block.start < block.end)
+        flushBlock();
+    else if (firstBlock.start == -1)
+        firstBlock.clear(record.pos);
     writeRecord(record);
     const int32_t e = record.pos + record.ref.length;
     block.clear(e);
@@ -686,4 +723,3 @@ void VariantCallAlgo::Engine::finishSite() {
     block.refBases.push_back(e >= refStart && e < refEnd ? refBases[(size_t)(e - refStart)] : '.');
     record.clear();
 }
-

@@ -119,9 +119,9 @@ public:
     VCFCache* given = nullptr;
     AlleleCountPriors priors;
     // Option values the callers' constructors settle after parsing.
-    std::vector<std::string> annotationWords;  // "annotation" items
-    std::vector<std::string> sampleWords;      // "sample" names
-    std::string givenPath;                     // "given"
+    std::vector<std::string> annotationWords; // "annotation" items
+    std::vector<std::string> sampleWords;     // "sample" names
+    std::string givenPath;                    // "given"
     std::string modelPath;
     std::string modelId;
     std::vector<std::string> modelArgs;

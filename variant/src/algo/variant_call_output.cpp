@@ -19,7 +19,8 @@ const char* const kProductVersion = "ravelith-genomics-202010.02";
 
 VariantCallOutputAlgo::~VariantCallOutputAlgo() { delete writer; }
 
-void VariantCallOutputAlgo::setCommandLine(int argc, char** argv) {
+void VariantCallOutputAlgo::setCommandLine(int argc, char** argv)
+{
     std::string text = "\"";
     if (ctx != nullptr) text += ctx->commandLine;
     text += " --algo";
@@ -32,7 +33,8 @@ void VariantCallOutputAlgo::setCommandLine(int argc, char** argv) {
     commandLineHeader(hideCredentials(text));
 }
 
-void VariantCallOutputAlgo::commandLineHeader(const std::string& text) {
+void VariantCallOutputAlgo::commandLineHeader(const std::string& text)
+{
     char date[64];
     const time_t now = time(nullptr);
     struct tm tmv;
@@ -46,7 +48,8 @@ void VariantCallOutputAlgo::commandLineHeader(const std::string& text) {
                    nullptr);
 }
 
-void VariantCallOutputAlgo::output(const Piece& piece, std::unique_ptr<Algo::Result> result) {
+void VariantCallOutputAlgo::output(const Piece& piece, std::unique_ptr<Algo::Result> result)
+{
     (void)piece;
     if (result == nullptr) return;
     auto r = resultAs<Result>(std::move(result));
@@ -59,7 +62,8 @@ void VariantCallOutputAlgo::output(const Piece& piece, std::unique_ptr<Algo::Res
     unlink(r->tempPath.c_str());
 }
 
-void VariantCallOutputAlgo::finish() {
+void VariantCallOutputAlgo::finish()
+{
     if (writer == nullptr) return;
     VCFWriter* w = writer;
     writer = nullptr;
@@ -72,27 +76,30 @@ void VariantCallOutputAlgo::finish() {
     delete w;
 }
 
-uint64_t VariantCallOutputAlgo::Result::size() const {
+uint64_t VariantCallOutputAlgo::Result::size() const
+{
     uint64_t n = 1024;
     if (head.start < head.end) n += 16 * (uint64_t)(head.end - head.start);
     if (tail.start < tail.end) n += 16 * (uint64_t)(tail.end - tail.start);
     return n;
 }
 
-VariantCallOutputAlgo::Engine::Engine(const AlgoContext& c, VariantCallOutputAlgo* a,
-                                      const std::vector<std::string>* s)
-    : Algo::Engine(c, a), samples(s) {
+VariantCallOutputAlgo::Engine::Engine(const AlgoContext& c, VariantCallOutputAlgo* a, const std::vector<std::string>* s)
+    : Algo::Engine(c, a), samples(s)
+{
     block.clear(0);
     firstBlock.clear(-1);
     if (a->writer != nullptr) writer = a->writer->clone();
 }
 
-VariantCallOutputAlgo::Engine::~Engine() {
+VariantCallOutputAlgo::Engine::~Engine()
+{
     delete writer;
     writer = nullptr;
 }
 
-void VariantCallOutputAlgo::Engine::writeRecord(const VcfRecord& record) {
+void VariantCallOutputAlgo::Engine::writeRecord(const VcfRecord& record)
+{
     record.write(writer->out, *samples);
     if (writer->out->error() != 0) {
         errno = writer->out->error();
@@ -103,7 +110,8 @@ void VariantCallOutputAlgo::Engine::writeRecord(const VcfRecord& record) {
     writer->addIndexEntry((uint32_t)record.pos, (uint32_t)e);
 }
 
-void VariantCallOutputAlgo::Engine::flushBlock() {
+void VariantCallOutputAlgo::Engine::flushBlock()
+{
     const int32_t oldEnd = block.end;
     if (firstBlock.start == -1) {
         firstBlock.swap(block);
@@ -117,7 +125,8 @@ void VariantCallOutputAlgo::Engine::flushBlock() {
     block.clear(oldEnd);
 }
 
-void VariantCallOutputAlgo::Engine::beginPiece(const std::string& outputPath) {
+void VariantCallOutputAlgo::Engine::beginPiece(const std::string& outputPath)
+{
     tempPath = tempfile(outputPath, 0);
     writer->open(tempPath);
     if (ctx->pool != nullptr && ctx->pool->size() >= 2) writer->enableAsyncIndex(ctx->pool);
@@ -126,7 +135,8 @@ void VariantCallOutputAlgo::Engine::beginPiece(const std::string& outputPath) {
     block.clear(0);
 }
 
-std::unique_ptr<VariantCallOutputAlgo::Result> VariantCallOutputAlgo::Engine::endPiece() {
+std::unique_ptr<VariantCallOutputAlgo::Result> VariantCallOutputAlgo::Engine::endPiece()
+{
     const int32_t regionEnd = (int32_t)ctx->piece.end;
     const bool contigEnd = ctx->contig != nullptr && ctx->piece.end >= ctx->contig->length;
     if (block.start < block.end) {
@@ -154,7 +164,8 @@ std::unique_ptr<VariantCallOutputAlgo::Result> VariantCallOutputAlgo::Engine::en
     return r;
 }
 
-const char* guessReferenceBuild(const char* path) {
+const char* guessReferenceBuild(const char* path)
+{
     if (path == nullptr) return "unknown";
     if (strstr(path, "hg18")) return "hg18";
     if (strstr(path, "hg19")) return "hg19";
@@ -164,7 +175,8 @@ const char* guessReferenceBuild(const char* path) {
     return "unknown";
 }
 
-int getVariantType(const Allele& ref, const std::vector<Allele>& alts) {
+int getVariantType(const Allele& ref, const std::vector<Allele>& alts)
+{
     int t = 0;
     for (const Allele& a : alts) {
         if (a.length == 0) continue;

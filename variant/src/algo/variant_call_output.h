@@ -42,7 +42,7 @@ public:
     void finish() override;
 
     VCFHeader header;
-    VCFWriter* writer = nullptr;  // GVCFWriter or VCFSplitWriter, owned
+    VCFWriter* writer = nullptr; // GVCFWriter or VCFSplitWriter, owned
 };
 
 class VariantCallOutputAlgo::Result : public Algo::Result, public GVCFWriter::Result {
@@ -69,10 +69,10 @@ public:
     std::unique_ptr<Result> endPiece();
 
     const std::vector<std::string>* samples;
-    VCFWriter* writer = nullptr;  // temporary writer, owned
+    VCFWriter* writer = nullptr; // temporary writer, owned
     std::string tempPath;
-    GQBlock block;       // the current reference block
-    GQBlock firstBlock;  // the piece's held block; start -1 = none yet
+    GQBlock block;      // the current reference block
+    GQBlock firstBlock; // the piece's held block; start -1 = none yet
 };
 
 // The reference build named by a reference path ("hg19", "b37", ...,

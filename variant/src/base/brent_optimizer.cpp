@@ -25,7 +25,7 @@ bool nearlyEqual(double x, double y)
 
 struct Point {
     double x;
-    double value;  // f(x), not negated
+    double value; // f(x), not negated
 };
 
 // The older point a unless the newer b is strictly better.

@@ -19,8 +19,7 @@ public:
     // (b - a) / 2, m being the middle of the bracket [a, b].
     BrentOptimizer(int32_t maxIterations, double relativeTolerance, double absoluteTolerance)
         : maxIterations(maxIterations), relativeTolerance(relativeTolerance), absoluteTolerance(absoluteTolerance)
-    {
-    }
+    {}
     virtual ~BrentOptimizer() = default;
 
     // The minimum (minimize) or maximum of f on the interval between lo and

@@ -184,7 +184,8 @@ Digest::~Digest() { EVP_MD_CTX_free(impl_->ctx); }
 void Digest::update(const void* data, size_t len)
 {
     if (len && !EVP_DigestUpdate(impl_->ctx, data, len))
-        throw RuntimeError(format_error("Failed to update %s digest: %s\n", digestName(impl_->kind), opensslError().c_str()));
+        throw RuntimeError(
+            format_error("Failed to update %s digest: %s\n", digestName(impl_->kind), opensslError().c_str()));
 }
 
 std::string Digest::final()
@@ -192,6 +193,7 @@ std::string Digest::final()
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
     if (!EVP_DigestFinal_ex(impl_->ctx, out, &n) || !EVP_DigestInit_ex2(impl_->ctx, fetchDigest(impl_->kind), nullptr))
-        throw RuntimeError(format_error("Failed to finish %s digest: %s\n", digestName(impl_->kind), opensslError().c_str()));
+        throw RuntimeError(
+            format_error("Failed to finish %s digest: %s\n", digestName(impl_->kind), opensslError().c_str()));
     return std::string(reinterpret_cast<const char*>(out), n);
 }

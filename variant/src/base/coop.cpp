@@ -19,8 +19,7 @@ thread_local int tlsNested = -1;
 }
 
 // These checks guard the pool's invariants in every build type.
-#define COOP_CHECK(cond) \
-    ((cond) ? (void)0 : checkFailed(#cond, __FILE__, __LINE__, __PRETTY_FUNCTION__))
+#define COOP_CHECK(cond) ((cond) ? (void)0 : checkFailed(#cond, __FILE__, __LINE__, __PRETTY_FUNCTION__))
 
 int queueIndex(int level) { return level >= 0 ? level : -level - 1; }
 
@@ -178,7 +177,7 @@ void thread_coop::run(int timeout_ms)
         } catch (const std::future_error&) {
             // A task built without a promise of its own: nobody waits on it.
         }
-        slot = task_type();  // release what the body captured
+        slot = task_type(); // release what the body captured
     }
 }
 

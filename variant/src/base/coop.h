@@ -37,10 +37,7 @@ public:
     public:
         task_type() = default;
         explicit task_type(std::function<void()> body) : body(std::move(body)) {}
-        task_type(std::function<void()> body, std::promise<void> done)
-            : body(std::move(body)), done(std::move(done))
-        {
-        }
+        task_type(std::function<void()> body, std::promise<void> done) : body(std::move(body)), done(std::move(done)) {}
         task_type(task_type&&) noexcept = default;
         task_type& operator=(task_type&&) noexcept = default;
         task_type(const task_type&) = delete;
@@ -109,7 +106,7 @@ private:
         int waiting = 0;
     };
 
-    void leave();  // participants -= 1 (under the mutex), wakes all at 0
+    void leave(); // participants -= 1 (under the mutex), wakes all at 0
 
     std::mutex mutex;
     std::vector<queue_type> taskq;

@@ -63,17 +63,15 @@ void writeRegisters(const ucontext_t* uc)
     static const struct {
         const char* name;
         int reg;
-    } regs[] = {{"rax", REG_RAX}, {"rcx", REG_RCX}, {"rdx", REG_RDX}, {"rbx", REG_RBX},
-                {"rsp", REG_RSP}, {"rbp", REG_RBP}, {"rsi", REG_RSI}, {"rdi", REG_RDI},
-                {"r8", REG_R8},   {"r9", REG_R9},   {"r10", REG_R10}, {"r11", REG_R11},
-                {"r12", REG_R12}, {"r13", REG_R13}, {"r14", REG_R14}, {"r15", REG_R15},
-                {"rip", REG_RIP}, {"rflags", REG_EFL}};
+    } regs[] = {{"rax", REG_RAX}, {"rcx", REG_RCX}, {"rdx", REG_RDX},   {"rbx", REG_RBX}, {"rsp", REG_RSP},
+                {"rbp", REG_RBP}, {"rsi", REG_RSI}, {"rdi", REG_RDI},   {"r8", REG_R8},   {"r9", REG_R9},
+                {"r10", REG_R10}, {"r11", REG_R11}, {"r12", REG_R12},   {"r13", REG_R13}, {"r14", REG_R14},
+                {"r15", REG_R15}, {"rip", REG_RIP}, {"rflags", REG_EFL}};
     for (const auto& r : regs) writeRegister(r.name, (unsigned long)uc->uc_mcontext.gregs[r.reg]);
 #elif defined(__aarch64__)
-    static const char* const names[] = {"x0",  "x1",  "x2",  "x3",  "x4",  "x5",  "x6",  "x7",
-                                        "x8",  "x9",  "x10", "x11", "x12", "x13", "x14", "x15",
-                                        "x16", "x17", "x18", "x19", "x20", "x21", "x22", "x23",
-                                        "x24", "x25", "x26", "x27", "x28", "x29", "x30"};
+    static const char* const names[] = {"x0",  "x1",  "x2",  "x3",  "x4",  "x5",  "x6",  "x7",  "x8",  "x9",  "x10",
+                                        "x11", "x12", "x13", "x14", "x15", "x16", "x17", "x18", "x19", "x20", "x21",
+                                        "x22", "x23", "x24", "x25", "x26", "x27", "x28", "x29", "x30"};
     for (int i = 0; i < 31; ++i) writeRegister(names[i], uc->uc_mcontext.regs[i]);
     writeRegister("sp", uc->uc_mcontext.sp);
     writeRegister("pc", uc->uc_mcontext.pc);
@@ -159,10 +157,7 @@ void realCpuid(unsigned leaf, unsigned subleaf, unsigned regs[4])
 
 } // namespace
 
-void setUncaughtExceptionHandler(void (*handler)(const char* message))
-{
-    uncaughtHandler.store(handler);
-}
+void setUncaughtExceptionHandler(void (*handler)(const char* message)) { uncaughtHandler.store(handler); }
 
 void installCrashHandlers()
 {
@@ -183,8 +178,7 @@ void installCrashHandlers()
 
 namespace crash_detail {
 
-void formatCpuDescription(char* buf, size_t cap, const char* sysname, const char* release,
-                          CpuidFn cpuid)
+void formatCpuDescription(char* buf, size_t cap, const char* sysname, const char* release, CpuidFn cpuid)
 {
     if (cap == 0) return;
     buf[0] = '\0';
@@ -245,8 +239,8 @@ const char* describeCpu()
 #else
         crash_detail::CpuidFn fn = nullptr;
 #endif
-        crash_detail::formatCpuDescription(buf, sizeof buf, haveOs ? u.sysname : nullptr,
-                                           haveOs ? u.release : nullptr, fn);
+        crash_detail::formatCpuDescription(buf, sizeof buf, haveOs ? u.sysname : nullptr, haveOs ? u.release : nullptr,
+                                           fn);
         filled = true;
     }
     return buf;

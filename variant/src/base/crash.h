@@ -33,6 +33,5 @@ namespace crash_detail {
 using CpuidFn = void (*)(unsigned leaf, unsigned subleaf, unsigned regs[4]);
 // Writes the description into buf (cap bytes) from the given system name and
 // release (null when unknown) and processor query (null when there is none).
-void formatCpuDescription(char* buf, size_t cap, const char* sysname, const char* release,
-                          CpuidFn cpuid);
+void formatCpuDescription(char* buf, size_t cap, const char* sysname, const char* release, CpuidFn cpuid);
 } // namespace crash_detail

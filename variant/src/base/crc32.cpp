@@ -14,7 +14,7 @@
 namespace crc32detail {
 
 namespace {
-std::atomic<CrcFunction> gChosen{nullptr};
+std::atomic<CRCFunction> gChosen{nullptr};
 std::atomic<ProcessorProbe> gProbe{nullptr};
 } // namespace
 
@@ -51,11 +51,10 @@ alignas(16) const uint64_t kPoly[2] = {0x01db710641ull, 0x01f7011641ull};
 // Byte-shuffle masks: 16 bytes of 0x80 (zero), the identity 0..15, then 16
 // more of 0x80.  Loading at 16-s shifts a register up by s bytes, at 16+s
 // down by s bytes.
-alignas(16) const uint8_t kShuffle[48] = {
-    0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80,
-    0x80, 0x80, 0x80, 0x80, 0,    1,    2,    3,    4,    5,    6,    7,
-    8,    9,    10,   11,   12,   13,   14,   15,   0x80, 0x80, 0x80, 0x80,
-    0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80};
+alignas(16) const uint8_t kShuffle[48] = {0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80,
+                                          0x80, 0x80, 0x80, 0x80, 0,    1,    2,    3,    4,    5,    6,    7,
+                                          8,    9,    10,   11,   12,   13,   14,   15,   0x80, 0x80, 0x80, 0x80,
+                                          0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80};
 
 #define RV_CRC_TARGET __attribute__((target("pclmul,ssse3,sse4.1")))
 
@@ -70,8 +69,7 @@ RV_CRC_TARGET inline __m128i fold(__m128i acc, __m128i k, __m128i next)
 // register before the final complement.
 RV_CRC_TARGET uint32_t foldRegister(uint32_t reg, const uint8_t* buf, size_t len)
 {
-    __m128i x1 = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(buf)),
-                               _mm_cvtsi32_si128(int(reg)));
+    __m128i x1 = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(buf)), _mm_cvtsi32_si128(int(reg)));
     __m128i k = _mm_load_si128(reinterpret_cast<const __m128i*>(kK3K4));
     if (len >= 64) {
         __m128i x2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(buf + 16));
@@ -145,10 +143,7 @@ uint32_t crc32Folding(uint32_t crc, const void* data, size_t len)
 
 #else
 
-uint32_t crc32Folding(uint32_t crc, const void* data, size_t len)
-{
-    return crc32Library(crc, data, len);
-}
+uint32_t crc32Folding(uint32_t crc, const void* data, size_t len) { return crc32Library(crc, data, len); }
 
 #endif
 
@@ -158,14 +153,14 @@ void setProcessorProbe(ProcessorProbe probe)
     gChosen.store(nullptr);
 }
 
-CrcFunction chosenFunction() { return gChosen.load(std::memory_order_acquire); }
+CRCFunction chosenFunction() { return gChosen.load(std::memory_order_acquire); }
 
 namespace {
-CrcFunction choose()
+CRCFunction choose()
 {
     ProcessorProbe probe = gProbe.load();
     if (!probe) probe = processorHasFolding;
-    CrcFunction f = probe() ? crc32Folding : crc32Library;
+    CRCFunction f = probe() ? crc32Folding : crc32Library;
     gChosen.store(f, std::memory_order_release);
     return f;
 }
@@ -176,7 +171,7 @@ CrcFunction choose()
 uint32_t crc32Fast(uint32_t crc, const void* data, size_t len)
 {
     if (len == 0) return crc;
-    crc32detail::CrcFunction f = crc32detail::gChosen.load(std::memory_order_acquire);
+    crc32detail::CRCFunction f = crc32detail::gChosen.load(std::memory_order_acquire);
     if (!f) f = crc32detail::choose();
     return f(crc, data, len);
 }

@@ -12,7 +12,7 @@ uint32_t crc32Fast(uint32_t crc, const void* data, size_t len);
 
 namespace crc32detail {
 
-using CrcFunction = uint32_t (*)(uint32_t, const void*, size_t);
+using CRCFunction = uint32_t (*)(uint32_t, const void*, size_t);
 // Answers whether the folding path may run on this processor.
 using ProcessorProbe = bool (*)();
 
@@ -26,7 +26,7 @@ bool processorHasFolding();
 void setProcessorProbe(ProcessorProbe probe);
 
 // The path the dispatcher chose (null before the first call with data).
-CrcFunction chosenFunction();
+CRCFunction chosenFunction();
 
 // The two paths.  crc32Folding may only run where processorHasFolding().
 uint32_t crc32Library(uint32_t crc, const void* data, size_t len);

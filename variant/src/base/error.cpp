@@ -128,7 +128,7 @@ const char* format_error_impl(const char* fmt, ...)
     size_t cap = kErrBufSize - (len + 1);
     if (cap == 0) {
         va_end(ap);
-        return tlsErrBuf + kErrBufSize - 1;  // the empty string
+        return tlsErrBuf + kErrBufSize - 1; // the empty string
     }
     char* out = tlsErrBuf + len + 1;
     std::vsnprintf(out, cap, tlsErrBuf, ap);
@@ -145,10 +145,7 @@ const char* error_format_impl(const char* fmt)
 
 const char* const* registry_begin() { return __start_set_err_fmt; }
 
-const char* const* registry_end()
-{
-    return __start_set_err_fmt ? __stop_set_err_fmt : __start_set_err_fmt;
-}
+const char* const* registry_end() { return __start_set_err_fmt ? __stop_set_err_fmt : __start_set_err_fmt; }
 
 size_t edit_distance(const char* a, const char* b)
 {

@@ -45,15 +45,13 @@ const char* error_format_impl(const char* fmt);
 
 // Registers a format literal of one call site in the "set_err_fmt" section and
 // yields it.
-#define RV_REGISTER_ERROR_FORMAT(fmt)                                                   \
-    ([]() -> const char* {                                                              \
-        __attribute__((section("set_err_fmt"), used)) static const char* const rv_f_ = \
-            fmt;                                                                        \
-        return rv_f_;                                                                   \
+#define RV_REGISTER_ERROR_FORMAT(fmt)                                                                                  \
+    ([]() -> const char* {                                                                                             \
+        __attribute__((section("set_err_fmt"), used)) static const char* const rv_f_ = fmt;                            \
+        return rv_f_;                                                                                                  \
     }())
 
-#define format_error(fmt, ...) \
-    ::errfmt::format_error_impl(RV_REGISTER_ERROR_FORMAT(fmt) __VA_OPT__(, ) __VA_ARGS__)
+#define format_error(fmt, ...) ::errfmt::format_error_impl(RV_REGISTER_ERROR_FORMAT(fmt) __VA_OPT__(, ) __VA_ARGS__)
 #define error_format(fmt) ::errfmt::error_format_impl(RV_REGISTER_ERROR_FORMAT(fmt))
 
 // Fills the catalogue from a null-terminated list of coded formats, each

@@ -10,8 +10,8 @@
 
 enum class CopyFault {
     None,
-    Read,   // reading `in` failed (errno set)
-    Write,  // the writer refused a block
+    Read,  // reading `in` failed (errno set)
+    Write, // the writer refused a block
 };
 
 // Hands every block of `in`, from its current position to its end, to

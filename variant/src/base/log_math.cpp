@@ -19,8 +19,10 @@ double matchToMatchValue(int j, int k)
 template <typename T>
 MathTables<T>& mutableTables()
 {
-    if constexpr (std::is_same_v<T, float>) return const_cast<MathTables<float>&>(mathdetail::buildTablesFloat());
-    else return const_cast<MathTables<double>&>(mathdetail::buildTables());
+    if constexpr (std::is_same_v<T, float>)
+        return const_cast<MathTables<float>&>(mathdetail::buildTablesFloat());
+    else
+        return const_cast<MathTables<double>&>(mathdetail::buildTables());
 }
 
 template <typename T>

@@ -27,8 +27,8 @@ struct MathTables {
     std::vector<T> log10Cache;          // log10(i); entry 0 is -inf
     std::vector<T> log10FactorialCache; // log10(i!)
     std::vector<T> jacobian;
-    std::vector<T> qualToErrorProb;     // 10^(-i/10)
-    std::vector<T> matchToMatchProb;    // j(j+1)/2 + k for k <= j <= 254
+    std::vector<T> qualToErrorProb;  // 10^(-i/10)
+    std::vector<T> matchToMatchProb; // j(j+1)/2 + k for k <= j <= 254
 
     MathTables();
     // Grows both caches to n entries; never shrinks.  Not thread-safe:
@@ -58,8 +58,10 @@ inline const MathTables<float>& mathTablesFloat()
 template <typename T>
 inline const MathTables<T>& tablesOf()
 {
-    if constexpr (std::is_same_v<T, float>) return mathTablesFloat();
-    else return mathTables();
+    if constexpr (std::is_same_v<T, float>)
+        return mathTablesFloat();
+    else
+        return mathTables();
 }
 
 // Match-to-match probability of two gap-open qualities (any order), from
@@ -79,7 +81,10 @@ float log10SumLog10(const std::vector<float>& v, size_t start, size_t end);
 inline double approximateLog10SumLog10(double a, double b)
 {
     double hi = a, lo = b;
-    if (lo > hi) { hi = b; lo = a; }
+    if (lo > hi) {
+        hi = b;
+        lo = a;
+    }
     if (lo < -std::numeric_limits<double>::max()) return hi;
     const double d = hi - lo;
     if (d >= 8.0) return hi;
@@ -89,7 +94,10 @@ inline double approximateLog10SumLog10(double a, double b)
 inline float approximateLog10SumLog10(float a, float b)
 {
     float hi = a, lo = b;
-    if (lo > hi) { hi = b; lo = a; }
+    if (lo > hi) {
+        hi = b;
+        lo = a;
+    }
     if (lo < -std::numeric_limits<float>::max()) return hi;
     const float d = hi - lo;
     if (d >= 8.0f) return hi;

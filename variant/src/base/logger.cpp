@@ -15,10 +15,7 @@ class StdioLoggerEngine : public Logger::Engine {
 public:
     explicit StdioLoggerEngine(FILE* f) : file(f) {}
     ~StdioLoggerEngine() override { std::fflush(file); }
-    void write(int lvl, const char* msg, const char* tag) override
-    {
-        Logger::writeLine(file, lvl, msg, tag);
-    }
+    void write(int lvl, const char* msg, const char* tag) override { Logger::writeLine(file, lvl, msg, tag); }
 
     FILE* file;
     int level = Logger::Info;
@@ -113,4 +110,3 @@ void hideCredentialsOnStderr()
         stderr = filtered;
     }
 }
-

@@ -54,9 +54,9 @@ public:
     const char* tag = nullptr;
 };
 
-#define LOG_AT(logger, lvl, ...)                                 \
-    do {                                                         \
-        if ((logger).enabled(lvl)) (logger).log(lvl, __VA_ARGS__); \
+#define LOG_AT(logger, lvl, ...)                                                                                       \
+    do {                                                                                                               \
+        if ((logger).enabled(lvl)) (logger).log(lvl, __VA_ARGS__);                                                     \
     } while (0)
 #define LOG_ERROR(logger, ...) LOG_AT(logger, Logger::Error, __VA_ARGS__)
 #define LOG_WARN(logger, ...) LOG_AT(logger, Logger::Warn, __VA_ARGS__)
@@ -70,4 +70,3 @@ public:
 // stream stays unbuffered: each printf call still reaches file descriptor 2
 // as one write.  Idempotent.
 void hideCredentialsOnStderr();
-

@@ -30,7 +30,7 @@ const char* const kSideExts[] = {".tbi", ".idx", ".bai", ".crai", ".csi"};
 struct Temporary {
     Temporary* next = nullptr;
     std::atomic<bool> live{true};
-    char path[1];  // allocated to the length of the name
+    char path[1]; // allocated to the length of the name
 };
 std::atomic<Temporary*> temporaries{nullptr};
 
@@ -40,18 +40,17 @@ Temporary* rememberTemporary(const std::string& written)
     auto* t = new (mem) Temporary();
     std::memcpy(t->path, written.c_str(), written.size() + 1);
     t->next = temporaries.load();
-    while (!temporaries.compare_exchange_weak(t->next, t)) {
-    }
+    while (!temporaries.compare_exchange_weak(t->next, t)) {}
     return t;
 }
 
 struct Staged {
-    std::string path;     // the destination (a link's target when it names a regular file)
-    std::string written;  // the temporary file, or the destination itself when streamed
+    std::string path;    // the destination (a link's target when it names a regular file)
+    std::string written; // the temporary file, or the destination itself when streamed
     bool streamed = false;
     bool complete = false;
-    bool done = false;  // committed or discarded
-    Temporary* temporary = nullptr;  // null when streamed
+    bool done = false;              // committed or discarded
+    Temporary* temporary = nullptr; // null when streamed
 };
 
 std::mutex stagedMutex;
@@ -77,10 +76,7 @@ bool exists(const std::string& p)
     return ::lstat(p.c_str(), &st) == 0;
 }
 
-std::string who(const std::string& name)
-{
-    return name.empty() ? std::string() : name + ": ";
-}
+std::string who(const std::string& name) { return name.empty() ? std::string() : name + ": "; }
 
 void forget(const Staged& s)
 {
@@ -159,9 +155,9 @@ std::string stageOutput(const std::string& path, OutputStreaming streaming, cons
             }
         }
         if (S_ISDIR(st.st_mode))
-            failStage(format_error("%sFailed to open file %s: %s\n", who(name).c_str(), path.c_str(),
-                                   std::strerror(EISDIR)),
-                      EISDIR);
+            failStage(
+                format_error("%sFailed to open file %s: %s\n", who(name).c_str(), path.c_str(), std::strerror(EISDIR)),
+                EISDIR);
         if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
             if (streaming == OutputStreaming::Refused)
                 failStage(format_error("%sOutput file %s is not a regular file; this output cannot be "
@@ -175,9 +171,9 @@ std::string stageOutput(const std::string& path, OutputStreaming streaming, cons
         if (S_ISREG(st.st_mode)) {
             if (::access(target.c_str(), W_OK) != 0) {
                 const int err = errno;
-                failStage(format_error("%sFailed to open file %s: %s\n", who(name).c_str(), path.c_str(),
-                                       std::strerror(err)),
-                          err);
+                failStage(
+                    format_error("%sFailed to open file %s: %s\n", who(name).c_str(), path.c_str(), std::strerror(err)),
+                    err);
             }
             mode = st.st_mode & 07777;
         }
@@ -191,8 +187,7 @@ std::string stageOutput(const std::string& path, OutputStreaming streaming, cons
     const int fd = ::mkstemps(buf.data(), int(base.size() + 1));
     if (fd < 0) {
         const int err = errno;
-        failStage(format_error("%sFailed to open file %s: %s\n", who(name).c_str(), path.c_str(),
-                               std::strerror(err)),
+        failStage(format_error("%sFailed to open file %s: %s\n", who(name).c_str(), path.c_str(), std::strerror(err)),
                   err);
     }
     (void)::fchmod(fd, mode);
@@ -221,8 +216,8 @@ void completeOutput(const std::string& written, const std::string& name)
     s->done = true;
     if (const int err = renameIntoPlace(*s)) {
         removeWritten(*s);
-        throw RuntimeError(format_error("%sFailed to write output file %s: %s\n", who(name).c_str(),
-                                        s->path.c_str(), std::strerror(err)));
+        throw RuntimeError(format_error("%sFailed to write output file %s: %s\n", who(name).c_str(), s->path.c_str(),
+                                        std::strerror(err)));
     }
 }
 
@@ -376,7 +371,7 @@ FILE* openOutputFile(const std::string& path, const char* mode, OutputStreaming 
     try {
         written = stageOutput(path, streaming, "");
     } catch (const Exception&) {
-        return nullptr;  // errno tells why
+        return nullptr; // errno tells why
     }
     FILE* f = std::fopen(written.c_str(), mode);
     if (f == nullptr) {
@@ -441,8 +436,7 @@ void discardOutputFile(FILE* file)
 
 OutputFile::OutputFile(const std::string& path, OutputStreaming streaming, const std::string& who)
     : path_(path), written_(stageOutput(path, streaming, who)), who_(who)
-{
-}
+{}
 
 OutputFile::OutputFile(OutputFile&& other) noexcept
     : path_(std::move(other.path_)), written_(std::move(other.written_)), who_(std::move(other.who_)),
@@ -464,10 +458,7 @@ OutputFile& OutputFile::operator=(OutputFile&& other) noexcept
     return *this;
 }
 
-OutputFile::~OutputFile()
-{
-    discard();
-}
+OutputFile::~OutputFile() { discard(); }
 
 FILE* OutputFile::open(const char* mode)
 {
@@ -475,8 +466,8 @@ FILE* OutputFile::open(const char* mode)
     if (file_ == nullptr) {
         const int err = errno;
         discard();
-        throw RuntimeError(format_error("%sFailed to open file %s: %s\n", who(who_).c_str(), path_.c_str(),
-                                        std::strerror(err)));
+        throw RuntimeError(
+            format_error("%sFailed to open file %s: %s\n", who(who_).c_str(), path_.c_str(), std::strerror(err)));
     }
     return file_;
 }

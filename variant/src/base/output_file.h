@@ -26,8 +26,8 @@
 
 // How a format is written to a device or a pipe.
 enum class OutputStreaming {
-    Streams,  // written straight through (text, BGZF, BAM): the device gets the bytes
-    Refused,  // needs a seekable regular file (a file updated in place, say)
+    Streams, // written straight through (text, BGZF, BAM): the device gets the bytes
+    Refused, // needs a seekable regular file (a file updated in place, say)
 };
 
 // Where to write `path`: a new empty temporary file beside it, or the path
@@ -110,8 +110,8 @@ public:
     void discard();
 
     FILE* stream() const { return file_; }
-    const std::string& path() const { return path_; }        // the destination
-    const std::string& written() const { return written_; }  // where the bytes go now
+    const std::string& path() const { return path_; }       // the destination
+    const std::string& written() const { return written_; } // where the bytes go now
 
 private:
     std::string path_, written_, who_;

@@ -49,8 +49,10 @@ IntText scanInt(const char* text)
     for (;; ++p) {
         int d = base == 16 ? hexDigit(*p) : (*p >= '0' && *p <= '9' ? *p - '0' : -1);
         if (d < 0) break;
-        if (r.magnitude > (std::numeric_limits<uint64_t>::max() - unsigned(d)) / base) r.overflow = true;
-        else r.magnitude = r.magnitude * base + unsigned(d);
+        if (r.magnitude > (std::numeric_limits<uint64_t>::max() - unsigned(d)) / base)
+            r.overflow = true;
+        else
+            r.magnitude = r.magnitude * base + unsigned(d);
     }
     if (p == digits) return r;
     while (isBlank(*p)) ++p;

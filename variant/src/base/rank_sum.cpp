@@ -31,8 +31,10 @@ double rankSumZ(const int& direction, int n1, int n2, const RankTieGroups& ties)
     const double v = n1n2 * double(n + 1) * (1.0 - double(t) / double(f)) / 3.0;
     const int64_t diff = w - int64_t(n1) * n2;
     int s;
-    if (direction != 0) s = direction > 0 ? 1 : -1;
-    else s = diff > 0 ? 1 : (diff < 0 ? -1 : 0);
+    if (direction != 0)
+        s = direction > 0 ? 1 : -1;
+    else
+        s = diff > 0 ? 1 : (diff < 0 ? -1 : 0);
     return double(diff - s) / std::sqrt(v);
 }
 
@@ -73,8 +75,10 @@ double rankSumExact(int n1, int n2, const RankTieGroups& ties)
 
     uint64_t below = 0, equal = 0;
     for (int64_t i = 0; i < bins; ++i) {
-        if (i < w) below += hist[size_t(i)];
-        else if (i == w) equal += hist[size_t(i)];
+        if (i < w)
+            below += hist[size_t(i)];
+        else if (i == w)
+            equal += hist[size_t(i)];
     }
     const double p = (2.0 * double(below) + double(equal)) / double(total);
     return -std::sqrt(2.0) * inverseErfc(p);

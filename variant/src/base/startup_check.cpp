@@ -11,12 +11,9 @@ std::map<std::string, StartupCheck::Function>& checks()
     return registry;
 }
 
-}  // namespace
+} // namespace
 
-StartupCheck::StartupCheck(const char* name, Function fn)
-{
-    checks()[name] = fn;
-}
+StartupCheck::StartupCheck(const char* name, Function fn) { checks()[name] = fn; }
 
 void runStartupChecks()
 {

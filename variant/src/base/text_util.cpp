@@ -63,8 +63,10 @@ void parseKeyValues(std::string_view text, std::map<std::string, std::string>& p
         size_t end = text.find(separator, pos);
         if (end == std::string_view::npos) end = text.size();
         size_t eq = text.find(equals, pos);
-        if (eq == std::string_view::npos || eq >= end) pairs.emplace(std::string(text.substr(pos, end - pos)), "");
-        else pairs.emplace(std::string(text.substr(pos, eq - pos)), std::string(text.substr(eq + 1, end - eq - 1)));
+        if (eq == std::string_view::npos || eq >= end)
+            pairs.emplace(std::string(text.substr(pos, end - pos)), "");
+        else
+            pairs.emplace(std::string(text.substr(pos, eq - pos)), std::string(text.substr(eq + 1, end - eq - 1)));
         pos = end + 1;
     }
 }
@@ -94,15 +96,16 @@ void parseColonText(std::string_view text, std::map<std::string, std::string>& p
 
 void parseColonText(std::string_view text, std::multimap<std::string, std::string>& pairs)
 {
-    forEachColonPair(text, [&](std::string_view k, std::string_view v) { pairs.emplace(std::string(k), std::string(v)); });
+    forEachColonPair(text,
+                     [&](std::string_view k, std::string_view v) { pairs.emplace(std::string(k), std::string(v)); });
 }
 
 namespace {
 
 bool isSchemeChar(char c)
 {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
-           c == '-' || c == '.';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+           c == '.';
 }
 
 } // namespace
@@ -116,7 +119,7 @@ std::string hideCredentials(const std::string& text)
         if (sep == std::string::npos) break;
         size_t s = sep;
         while (s > pos && isSchemeChar(text[s - 1])) --s;
-        if (s == sep) {  // no scheme: not a URL
+        if (s == sep) { // no scheme: not a URL
             out.append(text, pos, sep + 3 - pos);
             pos = sep + 3;
             continue;

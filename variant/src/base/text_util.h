@@ -21,8 +21,7 @@ std::string joinStrings(const std::vector<std::string>& pieces, char separator);
 // the first occurrence of a key wins, also against entries already present.
 // A trailing separator adds nothing; an empty segment inside adds the empty
 // key.  No trimming, no percent-decoding.
-void parseKeyValues(std::string_view text, std::map<std::string, std::string>& pairs, char separator,
-                    char equals);
+void parseKeyValues(std::string_view text, std::map<std::string, std::string>& pairs, char separator, char equals);
 
 // One "key: value # comment" line: cuts the comment (writing a zero at the
 // "#"), skips leading white space, and returns the key (before the first ':',
@@ -42,4 +41,3 @@ void parseColonText(std::string_view text, std::multimap<std::string, std::strin
 // Every message shown to a user and every command line that is shown or
 // stored (headers, @PG) goes through it.
 std::string hideCredentials(const std::string& text);
-

@@ -23,10 +23,7 @@ Registry& registry()
     return *r;
 }
 
-uint64_t toUs(const struct timeval& tv)
-{
-    return uint64_t(tv.tv_sec) * 1000000u + uint64_t(tv.tv_usec);
-}
+uint64_t toUs(const struct timeval& tv) { return uint64_t(tv.tv_sec) * 1000000u + uint64_t(tv.tv_usec); }
 
 uint64_t nowUs()
 {
@@ -100,15 +97,13 @@ void Timer::reset()
     calls_.store(0, std::memory_order_relaxed);
 }
 
-std::string Timer::formatLine(const std::string& name, uint64_t calls, uint64_t user, uint64_t sys,
-                              uint64_t real)
+std::string Timer::formatLine(const std::string& name, uint64_t calls, uint64_t user, uint64_t sys, uint64_t real)
 {
     char buf[1024];
-    std::snprintf(buf, sizeof buf, "%s: %lu calls %lu.%03lu user %lu.%03lu sys %lu.%03lu real\n",
-                  name.c_str(), (unsigned long)calls, (unsigned long)(user / 1000000),
-                  (unsigned long)(user % 1000000 / 1000), (unsigned long)(sys / 1000000),
-                  (unsigned long)(sys % 1000000 / 1000), (unsigned long)(real / 1000000),
-                  (unsigned long)(real % 1000000 / 1000));
+    std::snprintf(buf, sizeof buf, "%s: %lu calls %lu.%03lu user %lu.%03lu sys %lu.%03lu real\n", name.c_str(),
+                  (unsigned long)calls, (unsigned long)(user / 1000000), (unsigned long)(user % 1000000 / 1000),
+                  (unsigned long)(sys / 1000000), (unsigned long)(sys % 1000000 / 1000),
+                  (unsigned long)(real / 1000000), (unsigned long)(real % 1000000 / 1000));
     return buf;
 }
 
@@ -131,18 +126,14 @@ void Timer::printOverall(std::ostream& os)
     uint64_t now = nowUs();
     if (now != 0) real = diff(now, gRealBase.load());
     char buf[1024];
-    std::snprintf(buf, sizeof buf, "overall: %lu mem %lu.%03lu user %lu.%03lu sys %lu.%03lu real\n",
-                  (unsigned long)mem, (unsigned long)(user / 1000000),
-                  (unsigned long)(user % 1000000 / 1000), (unsigned long)(sys / 1000000),
-                  (unsigned long)(sys % 1000000 / 1000), (unsigned long)(real / 1000000),
-                  (unsigned long)(real % 1000000 / 1000));
+    std::snprintf(buf, sizeof buf, "overall: %lu mem %lu.%03lu user %lu.%03lu sys %lu.%03lu real\n", (unsigned long)mem,
+                  (unsigned long)(user / 1000000), (unsigned long)(user % 1000000 / 1000),
+                  (unsigned long)(sys / 1000000), (unsigned long)(sys % 1000000 / 1000),
+                  (unsigned long)(real / 1000000), (unsigned long)(real % 1000000 / 1000));
     os << buf;
 }
 
-void Timer::resetOverall()
-{
-    resetOverallUnlocked();
-}
+void Timer::resetOverall() { resetOverallUnlocked(); }
 
 void Timer::report(std::ostream& os, bool reset)
 {

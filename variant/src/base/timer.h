@@ -87,8 +87,7 @@ public:
     void reset();
 
     // Formats one line of the report for the given totals (used by print).
-    static std::string formatLine(const std::string& name, uint64_t calls, uint64_t user,
-                                  uint64_t sys, uint64_t real);
+    static std::string formatLine(const std::string& name, uint64_t calls, uint64_t user, uint64_t sys, uint64_t real);
 
 private:
     std::atomic<uint64_t> user_{0};

@@ -54,14 +54,11 @@ void removeRunTempDir()
     std::exit(status);
 }
 
-[[noreturn]] void quickExit(const char* text)
-{
-    exitAfterFailure(text);
-}
+[[noreturn]] void quickExit(const char* text) { exitAfterFailure(text); }
 
 // Help mode: each named algo prints its usage.
-[[noreturn]] void runHelpMode(const char* program, const OptionSet& set,
-                              const std::vector<std::pair<int, int>>& ranges, char** argv)
+[[noreturn]] void runHelpMode(const char* program, const OptionSet& set, const std::vector<std::pair<int, int>>& ranges,
+                              char** argv)
 {
     if (ranges.empty()) {
         printUsage(program, set);
@@ -144,8 +141,7 @@ bool createRunTempDir(std::string& prefix)
     }
     const std::string dir(buf.data());
     // mkdtemp made it with mode 0700; make sure what is there now is ours.
-    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
-        (st.st_mode & 077) != 0) {
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
         std::fprintf(stderr, "Failed to create temporary directory %s: %s\n", dir.c_str(),
                      "not a private directory of this user");
         return false;
@@ -245,7 +241,7 @@ int driverMain(int argc, char** argv)
         }
         if (!opts.readers.empty()) {
             std::vector<ReadHeaderModifier*> mods(opts.rgModifiers.begin(), opts.rgModifiers.end());
-            opts.rgModifiers.clear();  // the cache owns them now
+            opts.rgModifiers.clear(); // the cache owns them now
             opts.readCache = new ReadCache(opts.readers, mods);
             ctx.readCache = opts.readCache;
         }
@@ -254,8 +250,7 @@ int driverMain(int argc, char** argv)
         if (opts.mode == MODE_TRAVERSAL || opts.mode == MODE_SHARDED) {
             if (opts.referenceHandle != nullptr) {
                 opts.referenceHandle->getContigs(contigs, tids);
-                if (opts.readCache != nullptr && checkReadContigs(*opts.readCache->header, contigs, 0) < 0)
-                    exitWith(1);
+                if (opts.readCache != nullptr && checkReadContigs(*opts.readCache->header, contigs, 0) < 0) exitWith(1);
                 tids[Interval::kNoCoor] = int(contigs.size());
                 contigs.push_back(Contig{Interval::kNoCoor, 0, 0});
                 if (opts.intervals != nullptr && opts.intervals->checkContigs(contigs) <= 0) {
@@ -345,7 +340,7 @@ int driverMain(int argc, char** argv)
                 pool.stop();
                 exitWith(1);
             }
-            opts.readCache->setFilters(opts.readFilters);  // the cache owns them now
+            opts.readCache->setFilters(opts.readFilters); // the cache owns them now
         }
         try {
             for (Algo* a : algos) {

@@ -1,6 +1,3 @@
 #include "driver/driver.h"
 
-int main(int argc, char** argv)
-{
-    return driverMain(argc, argv);
-}
+int main(int argc, char** argv) { return driverMain(argc, argv); }

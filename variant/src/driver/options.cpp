@@ -41,7 +41,7 @@ bool looksLikeIntervalFile(const std::string& arg)
     }
     return false;
 }
-}
+} // namespace
 
 const OptionSpec driverOptionTable[] = {
     {"reference", 1, 'r', "Reference file (FASTA)"},
@@ -71,10 +71,7 @@ const OptionSpec driverOptionTable[] = {
     {nullptr, 0, 0, nullptr},
 };
 
-DriverOptions::~DriverOptions()
-{
-    delete intervals;
-}
+DriverOptions::~DriverOptions() { delete intervals; }
 
 void printHelpTopicList()
 {
@@ -167,7 +164,7 @@ void parseDriverOptions(DriverOptions& o, OptionSet& set, int argc, char** argv)
     std::vector<std::string> intervalArgs;
     std::vector<std::string> shardArgs;
 
-    set.invalidate();  // start the scan at argv[1]
+    set.invalidate(); // start the scan at argv[1]
     int longIndex = -1;
     int c;
     while ((c = set.parse(argc, argv, &longIndex)) != -1) {
@@ -238,11 +235,22 @@ void parseDriverOptions(DriverOptions& o, OptionSet& set, int argc, char** argv)
             if (end == arg || errno != 0 || v <= 0) optionError(name.c_str(), arg);
             long long mult = 1;
             switch (*end) {
-            case 'K': case 'k': mult = 1024LL; break;
-            case 'M': case 'm': mult = 1024LL * 1024; break;
-            case 'G': case 'g': mult = 1024LL * 1024 * 1024; break;
-            case '\0': break;
-            default: optionError(name.c_str(), arg);
+            case 'K':
+            case 'k':
+                mult = 1024LL;
+                break;
+            case 'M':
+            case 'm':
+                mult = 1024LL * 1024;
+                break;
+            case 'G':
+            case 'g':
+                mult = 1024LL * 1024 * 1024;
+                break;
+            case '\0':
+                break;
+            default:
+                optionError(name.c_str(), arg);
             }
             if (v > LLONG_MAX / mult) optionError(name.c_str(), arg);
             o.schedulerMemoryCapacity = v * mult;
@@ -329,8 +337,10 @@ void parseDriverOptions(DriverOptions& o, OptionSet& set, int argc, char** argv)
     }
 
     if (o.mode < 0) {
-        if (o.inputs.empty() && o.reference.empty()) o.mode = 2;
-        else o.mode = o.shards.empty() ? 0 : 1;
+        if (o.inputs.empty() && o.reference.empty())
+            o.mode = 2;
+        else
+            o.mode = o.shards.empty() ? 0 : 1;
     }
     for (const std::string& in : o.inputs)
         if (in == "-") {

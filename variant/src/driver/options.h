@@ -34,14 +34,14 @@ struct DriverOptions {
     // Other files the run reads: calibration tables, interval files (an
     // interval string names no file and matches none).
     std::vector<std::string> otherInputs;
-    int32_t mode = -1;               // 0 traversal, 1 sharded, 2 non-traversal, 31 help
-    uint32_t pieceSize = 1000000;    // traverse_param, first number
-    uint32_t step = 1000;            // traverse_param, second number
-    int32_t groupLen = 1;            // traverse_group_ref_len
-    int32_t groupGap = 1;            // traverse_group_ref_gap
-    int32_t intraPolicy = 1;         // 0 first, 1 last, 2 random
-    int32_t interPolicy = 2;         // 0 least, 1 most, 2 random
-    IntervalList* intervals = nullptr;  // owned
+    int32_t mode = -1;                 // 0 traversal, 1 sharded, 2 non-traversal, 31 help
+    uint32_t pieceSize = 1000000;      // traverse_param, first number
+    uint32_t step = 1000;              // traverse_param, second number
+    int32_t groupLen = 1;              // traverse_group_ref_len
+    int32_t groupGap = 1;              // traverse_group_ref_gap
+    int32_t intraPolicy = 1;           // 0 first, 1 last, 2 random
+    int32_t interPolicy = 2;           // 0 least, 1 most, 2 random
+    IntervalList* intervals = nullptr; // owned
     RegionMap shards;
     int32_t threadCount = -1;
     int32_t schedulerCapacity = 1000000;
@@ -54,8 +54,8 @@ struct DriverOptions {
     std::vector<ReadFilter*> readFilters;
     std::vector<ReadGroupModifier*> rgModifiers;
     std::map<std::string, std::string> cramReadOptions;
-    std::string tempDir;       // the base; the run's own directory is made under it
-    std::string commandLine;   // argv[0] and the driver arguments, credentials hidden
+    std::string tempDir;     // the base; the run's own directory is made under it
+    std::string commandLine; // argv[0] and the driver arguments, credentials hidden
 
     DriverOptions() = default;
     DriverOptions(const DriverOptions&) = delete;

@@ -12,10 +12,7 @@
 #include "base/error.h"
 #include "driver/options.h"
 
-bool isNoCoorContig(const char* name)
-{
-    return name != nullptr && std::strcmp(name, "NO_COOR") == 0;
-}
+bool isNoCoorContig(const char* name) { return name != nullptr && std::strcmp(name, "NO_COOR") == 0; }
 
 double wallSeconds()
 {
@@ -35,12 +32,8 @@ int peakMemoryMiB()
 // Queues and stealing
 
 ShardScheduler::ShardScheduler(const SchedulerSettings& s)
-    : queues(std::max(1, s.workers)),
-      workers(std::max(1, s.workers)),
-      groupLen(s.groupLen),
-      groupGap(s.groupGap),
-      interPolicy(s.interPolicy),
-      intraPolicy(s.intraPolicy)
+    : queues(std::max(1, s.workers)), workers(std::max(1, s.workers)), groupLen(s.groupLen), groupGap(s.groupGap),
+      interPolicy(s.interPolicy), intraPolicy(s.intraPolicy)
 {
     pending.contig = nullptr;
 }
@@ -67,8 +60,7 @@ bool ShardScheduler::nextBatch(std::vector<Piece>& batch)
             firstEnd = p.end;
             span = static_cast<int64_t>(p.end) - p.start;
             batch.push_back(p);
-        } else if (p.contig != contig ||
-                   static_cast<int32_t>(p.start - firstEnd) > groupGap) {
+        } else if (p.contig != contig || static_cast<int32_t>(p.start - firstEnd) > groupGap) {
             pending = p;
         } else {
             span = static_cast<int64_t>(p.end) - batchStart;
@@ -124,9 +116,15 @@ bool ShardScheduler::next(Piece& out, int worker)
     auto& vq = queues[victim];
     size_t at = 0;
     switch (intraPolicy) {
-    case 0: at = 0; break;
-    case 1: at = vq.size() - 1; break;
-    default: at = static_cast<size_t>(nrand48(randState)) % vq.size(); break;
+    case 0:
+        at = 0;
+        break;
+    case 1:
+        at = vq.size() - 1;
+        break;
+    default:
+        at = static_cast<size_t>(nrand48(randState)) % vq.size();
+        break;
     }
     out = vq[at];
     vq.erase(vq.begin() + static_cast<std::ptrdiff_t>(at));
@@ -145,8 +143,8 @@ static Interval makeInterval(const char* contig, uint32_t start, uint32_t end)
     return iv;
 }
 
-bool buildTraversalPlan(TraversalPlan& plan, const std::vector<Contig>& contigs,
-                        const RegionMap* intervalRegions, const RegionMap& shards)
+bool buildTraversalPlan(TraversalPlan& plan, const std::vector<Contig>& contigs, const RegionMap* intervalRegions,
+                        const RegionMap& shards)
 {
     plan.regions.clear();
     plan.spans.clear();
@@ -183,8 +181,7 @@ bool buildTraversalPlan(TraversalPlan& plan, const std::vector<Contig>& contigs,
     };
 
     if (shards.empty()) {
-        for (size_t k = 0; k < plan.regions.size(); ++k)
-            addSpan(k, plan.regions[k].start, plan.regions[k].end);
+        for (size_t k = 0; k < plan.regions.size(); ++k) addSpan(k, plan.regions[k].start, plan.regions[k].end);
     } else {
         RegionMap shardCopy(shards);
         normalizeRegions(shardCopy);
@@ -216,8 +213,8 @@ bool buildTraversalPlan(TraversalPlan& plan, const std::vector<Contig>& contigs,
                 }
             }
             if (failA != nullptr) {
-                std::fprintf(stderr, "Discontinuity between shard %s and %s\n",
-                             Interval::toString(*failA).c_str(), Interval::toString(*failB).c_str());
+                std::fprintf(stderr, "Discontinuity between shard %s and %s\n", Interval::toString(*failA).c_str(),
+                             Interval::toString(*failB).c_str());
                 plan.regions.clear();
                 return false;
             }

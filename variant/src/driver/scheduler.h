@@ -22,15 +22,15 @@ struct DriverOptions;
 
 // Scheduling settings, normally taken from the driver options.
 struct SchedulerSettings {
-    int workers = 1;                  // thread count
-    uint32_t pieceSize = 1000000;     // traverse_param, first number
-    int groupLen = 1;                 // traverse_group_ref_len
-    int groupGap = 1;                 // traverse_group_ref_gap
-    int interPolicy = 2;              // victim choice: 0 least, 1 most, 2 random
-    int intraPolicy = 1;              // piece choice: 0 first, 1 last, 2 random
-    int countLimit = 1000000;         // scheduler_capacity
-    int64_t memLimit = 6442450944LL;  // scheduler_memory_capacity
-    int progress = 1;                 // progress level: 0 none, 1 percentages, 2 also pieces
+    int workers = 1;                 // thread count
+    uint32_t pieceSize = 1000000;    // traverse_param, first number
+    int groupLen = 1;                // traverse_group_ref_len
+    int groupGap = 1;                // traverse_group_ref_gap
+    int interPolicy = 2;             // victim choice: 0 least, 1 most, 2 random
+    int intraPolicy = 1;             // piece choice: 0 first, 1 last, 2 random
+    int countLimit = 1000000;        // scheduler_capacity
+    int64_t memLimit = 6442450944LL; // scheduler_memory_capacity
+    int progress = 1;                // progress level: 0 none, 1 percentages, 2 also pieces
 
     static SchedulerSettings fromOptions(const DriverOptions& opts);
 };
@@ -72,14 +72,14 @@ protected:
     int groupGap;
     int interPolicy;
     int intraPolicy;
-    Piece pending{};  // contig null: none
+    Piece pending{}; // contig null: none
 };
 
 // The regions and spans of one traversal.
 struct TraversalPlan {
     std::vector<Interval> regions;
     std::vector<Piece> spans;
-    uint64_t totalBases = 0;  // sum of the span lengths ("NO_COOR" counts 0)
+    uint64_t totalBases = 0; // sum of the span lengths ("NO_COOR" counts 0)
 };
 
 // Builds the regions (whole contigs, or the interval list's regions clipped
@@ -88,8 +88,8 @@ struct TraversalPlan {
 // reported and dropped.  A shard list that is not one continuous stretch of
 // the contig table prints "Discontinuity between shard %s and %s\n" and
 // answers false.
-bool buildTraversalPlan(TraversalPlan& plan, const std::vector<Contig>& contigs,
-                        const RegionMap* intervalRegions, const RegionMap& shards);
+bool buildTraversalPlan(TraversalPlan& plan, const std::vector<Contig>& contigs, const RegionMap* intervalRegions,
+                        const RegionMap& shards);
 
 double wallSeconds();
 int peakMemoryMiB();

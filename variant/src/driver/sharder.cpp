@@ -11,14 +11,9 @@
 // Cutting the spans into pieces
 
 Sharder::Sharder(const std::vector<Piece>& spanList, const SchedulerSettings& s)
-    : ShardScheduler(s),
-      spans(spanList),
-      pieceSize(s.pieceSize == 0 ? 1 : s.pieceSize),
-      countLimit(s.countLimit),
-      countLowMark(static_cast<int>(s.countLimit * 0.8)),
-      memLimit(s.memLimit),
-      memLowMark(static_cast<int64_t>(static_cast<double>(s.memLimit) * 0.8)),
-      activeWorkers(std::max(1, s.workers)),
+    : ShardScheduler(s), spans(spanList), pieceSize(s.pieceSize == 0 ? 1 : s.pieceSize), countLimit(s.countLimit),
+      countLowMark(static_cast<int>(s.countLimit * 0.8)), memLimit(s.memLimit),
+      memLowMark(static_cast<int64_t>(static_cast<double>(s.memLimit) * 0.8)), activeWorkers(std::max(1, s.workers)),
       progressLevel(s.progress)
 {
     const int n = static_cast<int>(spans.size());
@@ -128,8 +123,7 @@ bool Sharder::nextPiece(Piece& out)
 
 Sharder::Sharder(const std::vector<Piece>& spanList, const DriverOptions& opts)
     : Sharder(spanList, SchedulerSettings::fromOptions(opts))
-{
-}
+{}
 
 // ---------------------------------------------------------------------------
 // Completion side of the scheduler
@@ -181,14 +175,12 @@ void Sharder::progressLocked(const Piece& piece)
         std::fprintf(stderr,
                      "progress %d%% @%s:%d, elapsed %.1fs, est remaining %.1fs, peak mem %dMB, "
                      "user %.1fs, sys %.1fs, output queue size %d\n",
-                     static_cast<int>(after), piece.contig, static_cast<int>(piece.start + 1), elapsed,
-                     remaining, peakMemoryMiB(), userMicros / 1e6, sysMicros / 1e6,
-                     static_cast<int>(results.size()));
+                     static_cast<int>(after), piece.contig, static_cast<int>(piece.start + 1), elapsed, remaining,
+                     peakMemoryMiB(), userMicros / 1e6, sysMicros / 1e6, static_cast<int>(results.size()));
     }
 }
 
-void Sharder::complete(const Piece& piece, Results& res, uint64_t user,
-                       uint64_t sys)
+void Sharder::complete(const Piece& piece, Results& res, uint64_t user, uint64_t sys)
 {
     std::unique_lock<std::mutex> lock(mutex);
     activeWorkers.fetch_sub(1);
@@ -238,8 +230,7 @@ void Sharder::released(int64_t bytes)
 {
     std::lock_guard<std::mutex> lock(mutex);
     memoryInUse_ -= bytes;
-    if (static_cast<int64_t>(results.size()) <= countLowMark && memoryInUse_ <= memLowMark)
-        spaceFree.notify_all();
+    if (static_cast<int64_t>(results.size()) <= countLowMark && memoryInUse_ <= memLowMark) spaceFree.notify_all();
 }
 
 size_t Sharder::waitingCount()

@@ -35,8 +35,7 @@ public:
     // (one entry per algo, null where an algo gave nothing; taken over),
     // advances the output frontier, reports progress, and holds the worker
     // back while too many finished pieces wait for output.
-    void complete(const Piece& piece, Results& results, uint64_t userMicros,
-                  uint64_t sysMicros);
+    void complete(const Piece& piece, Results& results, uint64_t userMicros, uint64_t sysMicros);
 
     // A worker that leaves the traversal no longer counts as active.
     void workerDone();
@@ -82,7 +81,7 @@ private:
     int frontierRegion = -1;
     int frontierSeq = 0;
     std::vector<std::pair<int, int>> regionSeqs;
-    std::vector<char> touched;  // regions whose sequence range has been opened
+    std::vector<char> touched; // regions whose sequence range has been opened
     std::map<Piece, Results, PieceKeyLess> results;
     std::condition_variable resultReady;
     std::condition_variable spaceFree;

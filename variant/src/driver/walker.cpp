@@ -46,11 +46,10 @@ std::string timestampNow()
 
 } // namespace
 
-Walker::Walker(Sharder* s, const std::vector<Contig>* c, const std::map<std::string, int>* t,
-               const DriverOptions* o, const AlgoContext* r, const std::vector<Algo*>& a, thread_coop* p, int i)
+Walker::Walker(Sharder* s, const std::vector<Contig>* c, const std::map<std::string, int>* t, const DriverOptions* o,
+               const AlgoContext* r, const std::vector<Algo*>& a, thread_coop* p, int i)
     : scheduler(s), contigs(c), tids(t), options(o), runContext(r), algos(a), pool(p), index(i)
-{
-}
+{}
 
 void Walker::walk() const
 {
@@ -166,8 +165,7 @@ void Walker::walk() const
                              piece.seq, piece.contig, piece.start, piece.end, received - scheduler->startTime(),
                              now - received, static_cast<long>(reads), peakMemoryMiB(), stamp.c_str());
             else
-                std::fprintf(stderr,
-                             "%d: %s:%u-%u rcv'd at %.3f s, finished in %.3f s, mem = %dM, timestamp %s\n",
+                std::fprintf(stderr, "%d: %s:%u-%u rcv'd at %.3f s, finished in %.3f s, mem = %dM, timestamp %s\n",
                              piece.seq, piece.contig, piece.start, piece.end, received - scheduler->startTime(),
                              now - received, peakMemoryMiB(), stamp.c_str());
         }
@@ -184,4 +182,3 @@ void Walker::walk() const
         delete ref;
     }
 }
-

@@ -29,7 +29,7 @@ private:
     const std::vector<Contig>* contigs;
     const std::map<std::string, int>* tids;
     const DriverOptions* options;
-    const AlgoContext* runContext;  // the driver's: temporary directory, command line
+    const AlgoContext* runContext; // the driver's: temporary directory, command line
     std::vector<Algo*> algos;
     thread_coop* pool;
     int index;

@@ -29,7 +29,8 @@ namespace {
 std::mutex gStatsMutex;
 
 // BAMCACHE_DUMPSTAT, read once by the first handle constructed.
-bool dumpStats() {
+bool dumpStats()
+{
     static const bool on = [] {
         const char* v = std::getenv("BAMCACHE_DUMPSTAT");
         return v && std::strtol(v, nullptr, 10) != 0;
@@ -37,9 +38,7 @@ bool dumpStats() {
     return on;
 }
 
-long threadNumber() {
-    return static_cast<long>(std::hash<std::thread::id>()(std::this_thread::get_id()));
-}
+long threadNumber() { return static_cast<long>(std::hash<std::thread::id>()(std::this_thread::get_id())); }
 
 constexpr uint64_t kAllOnes = ~uint64_t(0);
 
@@ -47,16 +46,15 @@ constexpr uint64_t kAllOnes = ~uint64_t(0);
 
 // ---- BAMHandle -----------------------------------------------------------------------
 
-BAMHandle::BAMHandle(const char* p, const char* fmt) : path(p ? p : ""), format(fmt) {
+BAMHandle::BAMHandle(const char* p, const char* fmt) : path(p ? p : ""), format(fmt) { dumpStats(); }
+
+BAMHandle::BAMHandle(IOHandle* stream, const char* p, const char* fmt) : path(p ? p : ""), format(fmt), io(stream)
+{
     dumpStats();
 }
 
-BAMHandle::BAMHandle(IOHandle* stream, const char* p, const char* fmt)
-    : path(p ? p : ""), format(fmt), io(stream) {
-    dumpStats();
-}
-
-BAMHandle::~BAMHandle() {
+BAMHandle::~BAMHandle()
+{
     if (ownsIndex) delete index;
     index = nullptr;
     if (!dumpStats()) return;
@@ -73,26 +71,28 @@ BAMHandle::~BAMHandle() {
         std::fprintf(stderr,
                      "stat: total %ld/%ld/%ld fills/seeks/fseeks %ld/%ld/%ld/%ld "
                      "records/skipped/dropped/fetched %s\n",
-                     static_cast<long>(stats.fills), static_cast<long>(stats.seeks),
-                     static_cast<long>(stats.fseeks), static_cast<long>(stats.records),
-                     static_cast<long>(stats.skipped), static_cast<long>(stats.dropped),
-                     static_cast<long>(stats.fetched), path.c_str());
+                     static_cast<long>(stats.fills), static_cast<long>(stats.seeks), static_cast<long>(stats.fseeks),
+                     static_cast<long>(stats.records), static_cast<long>(stats.skipped),
+                     static_cast<long>(stats.dropped), static_cast<long>(stats.fetched), path.c_str());
     }
 }
 
-bool BAMHandle::setIndex(BamIndexBase* idx) {
+bool BAMHandle::setIndex(BamIndexBase* idx)
+{
     if (ownsIndex && index != idx) delete index;
     index = idx;
     ownsIndex = 1;
     return true;
 }
 
-bam1_header_t* BAMHandle::getHeader() {
+bam1_header_t* BAMHandle::getHeader()
+{
     if (!header && readHeader() < 0) return nullptr;
     return header;
 }
 
-bool BAMHandle::validate(const bam1_t* b) const {
+bool BAMHandle::validate(const bam1_t* b) const
+{
     const bam1_core_t& c = b->core;
     if (c.tid < -1 || c.mtid < -1) return false;
     if (header && (c.tid >= header->n_targets || c.mtid >= header->n_targets)) return false;
@@ -103,12 +103,14 @@ bool BAMHandle::validate(const bam1_t* b) const {
 
 // ---- FetchState ----------------------------------------------------------------------
 
-BAMHandle::FetchState::~FetchState() {
+BAMHandle::FetchState::~FetchState()
+{
     bam1_destroy(current);
     bam1_destroy(last);
 }
 
-int BAMHandle::FetchState::compare(const bam1_t* b) const {
+int BAMHandle::FetchState::compare(const bam1_t* b) const
+{
     const bam1_core_t& c = b->core;
     if (c.tid >= 0 && tid >= 0) {
         if (c.tid != tid) return c.tid - tid;
@@ -122,7 +124,8 @@ int BAMHandle::FetchState::compare(const bam1_t* b) const {
     return -1;
 }
 
-void BAMHandle::FetchState::seekChunk(uint64_t offset) {
+void BAMHandle::FetchState::seekChunk(uint64_t offset)
+{
     int64_t old = handle->tell();
     if (static_cast<uint64_t>(old) == offset) {
         if (linearFloor && offset <= linearFloor) contiguous = 1;
@@ -131,33 +134,34 @@ void BAMHandle::FetchState::seekChunk(uint64_t offset) {
     handle->stats.seeks++;
     contiguous = linearFloor && offset <= linearFloor ? 1 : 0;
     if (handle->seek(static_cast<int64_t>(offset)) < 0)
-        throw RuntimeError(
-            format_error("Failed to read %s: %s\n", handle->path.c_str(), "corrupted or truncated"));
+        throw RuntimeError(format_error("Failed to read %s: %s\n", handle->path.c_str(), "corrupted or truncated"));
     if ((offset >> 16) != (static_cast<uint64_t>(old) >> 16)) handle->stats.fseeks++;
 }
 
-void BAMHandle::FetchState::queryIndex(int t, Locus b, Locus e,
-                                       std::vector<std::pair<uint64_t, uint64_t>>& out) {
-    if (!handle->index)
-        throw InputError(format_error("Index not loaded for BAM file %s\n", handle->path.c_str()));
+void BAMHandle::FetchState::queryIndex(int t, Locus b, Locus e, std::vector<std::pair<uint64_t, uint64_t>>& out)
+{
+    if (!handle->index) throw InputError(format_error("Index not loaded for BAM file %s\n", handle->path.c_str()));
     handle->index->query(t, b, e, out);
 }
 
-void BAMHandle::FetchState::endedBeyond() {
+void BAMHandle::FetchState::endedBeyond()
+{
     // All records of this contig at or beyond `end` follow a record read in
     // this gap-free run that lay before `end`, so `current` is the first of
     // them: the next adjacent window can read straight on.
     if (contiguous) sequential = 1;
 }
 
-bool BAMHandle::FetchState::nextChunk() {
+bool BAMHandle::FetchState::nextChunk()
+{
     chunkIndex++;
     if (chunkIndex >= static_cast<int32_t>(chunks.size())) return false;
     seekChunk(chunks[chunkIndex].first);
     return readInChunk();
 }
 
-bool BAMHandle::FetchState::readInChunk() {
+bool BAMHandle::FetchState::readInChunk()
+{
     for (;;) {
         if (current) current->core.tid = -1;
         bool exhausted = false;
@@ -168,8 +172,8 @@ bool BAMHandle::FetchState::readInChunk() {
             }
             int r = handle->bam_read1(current);
             if (handle->errorCode() != 0)
-                throw RuntimeError(format_error("%ld Failed to read %s: %s\n", threadNumber(),
-                                                handle->path.c_str(), handle->errorText()));
+                throw RuntimeError(format_error("%ld Failed to read %s: %s\n", threadNumber(), handle->path.c_str(),
+                                                handle->errorText()));
             if (r <= 0) {
                 bam1_destroy(current);
                 current = nullptr;
@@ -211,21 +215,22 @@ bool BAMHandle::FetchState::readInChunk() {
     }
 }
 
-bool BAMHandle::FetchState::readNext() {
+bool BAMHandle::FetchState::readNext()
+{
     int r = handle->bam_read1(current);
     if (r > 0) {
         handle->stats.records++;
         return true;
     }
     if (handle->errorCode() != 0)
-        throw RuntimeError(
-            format_error("Failed to read %s: %s\n", handle->path.c_str(), handle->errorText()));
+        throw RuntimeError(format_error("Failed to read %s: %s\n", handle->path.c_str(), handle->errorText()));
     bam1_destroy(current);
     current = nullptr;
     return false;
 }
 
-void BAMHandle::FetchState::next() {
+void BAMHandle::FetchState::next()
+{
     assert(last == nullptr);
     if (!handle) return;
     if (tid < 0) {
@@ -235,22 +240,24 @@ void BAMHandle::FetchState::next() {
     }
 }
 
-void BAMHandle::FetchState::clear() {
+void BAMHandle::FetchState::clear()
+{
     assert(last == nullptr);
     if (last) bam1_destroy(last); // never reached when the protocol is kept
     last = current;
     current = nullptr;
 }
 
-void BAMHandle::FetchState::seek(int t, Locus b, Locus e, Locus mp) {
+void BAMHandle::FetchState::seek(int t, Locus b, Locus e, Locus mp)
+{
     if (!handle) return;
     handle->stats.fills++;
     if (t < 0) {
         if (last) std::swap(current, last);
         if (tid >= 0) {
             if (handle->seekNoCoor() < 0)
-                throw RuntimeError(format_error("Failed to read %s: %s\n", handle->path.c_str(),
-                                                "corrupted or truncated"));
+                throw RuntimeError(
+                    format_error("Failed to read %s: %s\n", handle->path.c_str(), "corrupted or truncated"));
             if (last) {
                 bam1_destroy(last);
                 last = nullptr;
@@ -262,8 +269,7 @@ void BAMHandle::FetchState::seek(int t, Locus b, Locus e, Locus mp) {
         chunkIndex = -1;
         return;
     }
-    const int32_t nb = static_cast<int32_t>(b), ne = static_cast<int32_t>(e),
-                  nm = static_cast<int32_t>(mp);
+    const int32_t nb = static_cast<int32_t>(b), ne = static_cast<int32_t>(e), nm = static_cast<int32_t>(mp);
     if (t == tid && nm == end && nb == nm && sequential) {
         chunks.clear();
         chunks.emplace_back(static_cast<uint64_t>(handle->tell()), kAllOnes);
@@ -304,7 +310,8 @@ void BAMHandle::FetchState::seek(int t, Locus b, Locus e, Locus mp) {
 
 // ---- factory -------------------------------------------------------------------------
 
-static BAMHandle* openCram(IOHandle* io, const char* path, FAHandle* reference, bool loadIndex) {
+static BAMHandle* openCram(IOHandle* io, const char* path, FAHandle* reference, bool loadIndex)
+{
     return cramFormat().openInput(io, path, reference, loadIndex);
 }
 
@@ -312,7 +319,8 @@ static BAMHandle* openCram(IOHandle* io, const char* path, FAHandle* reference, 
 // otherwise be reported as lacking an index: its first bytes (through gzip,
 // which passes other data through as it is) say what it is.  With an index
 // beside it, the reader's own checks name what is damaged.
-static void refuseOtherFormat(const char* path) {
+static void refuseOtherFormat(const char* path)
+{
     if (IOHandle::isRemote(path)) return;
     const std::string p(path);
     struct stat st;
@@ -332,12 +340,13 @@ static void refuseOtherFormat(const char* path) {
     if (n == 4 && std::memcmp(head, "BAM\1", 4) == 0) return;
     const char* what = n > 0 && head[0] == '@' ? " (it looks like SAM: convert it with samtools view -b)"
                        : n >= 2 && head[0] == '#' && head[1] == '#' ? " (it looks like VCF)"
-                       : n > 0 && head[0] == '>' ? " (it looks like FASTA)"
-                                                 : "";
+                       : n > 0 && head[0] == '>'                    ? " (it looks like FASTA)"
+                                                                    : "";
     throw InvalidArgument(format_error("Input %s is not a BAM or CRAM file%s\n", path, what));
 }
 
-static BAMHandle* finishBamOpen(BAMImpl* h, bool loadIndex) {
+static BAMHandle* finishBamOpen(BAMImpl* h, bool loadIndex)
+{
     try {
         if (loadIndex) refuseOtherFormat(h->path.c_str());
         h->open("r");
@@ -359,17 +368,19 @@ static BAMHandle* finishBamOpen(BAMImpl* h, bool loadIndex) {
     return h;
 }
 
-BAMHandle* openBAMHandle(const char* path, FAHandle* reference, bool loadIndex) {
+BAMHandle* openBAMHandle(const char* path, FAHandle* reference, bool loadIndex)
+{
     if (isCramFile(path)) return openCram(nullptr, path, reference, loadIndex);
     return finishBamOpen(new BAMImpl(path), loadIndex);
 }
 
-BAMHandle* openBAMHandle(IOHandle* io, const char* path, const char* format, FAHandle* reference,
-                         bool loadIndex) {
+BAMHandle* openBAMHandle(IOHandle* io, const char* path, const char* format, FAHandle* reference, bool loadIndex)
+{
     if (format && strcasecmp(format, "CRAM") == 0) return openCram(io, path, reference, loadIndex);
     return finishBamOpen(new BAMImpl(io, path), loadIndex);
 }
 
-void releaseCramRef(FAHandle* reference) {
+void releaseCramRef(FAHandle* reference)
+{
     if (CramRefReleaser f = cramRefReleaser()) f(reference);
 }

@@ -68,8 +68,7 @@ public:
     virtual int errorCode() const { return lastError; }
     virtual const char* errorText() const { return lastErrorText.c_str(); }
     // Asynchronous block compression of a writer's stream on the pool.
-    virtual int setAsync(thread_coop* pool, IOHandle::AsyncCallback cb, void* data,
-                         IOHandle::AsyncBudget budget) = 0;
+    virtual int setAsync(thread_coop* pool, IOHandle::AsyncCallback cb, void* data, IOHandle::AsyncBudget budget) = 0;
     virtual FetchState* newFetchState() = 0;
     virtual int readHeader() = 0;
     virtual int writeHeader() = 0;
@@ -113,7 +112,8 @@ public:
     Counters* sharedStats = nullptr;
 
 protected:
-    void setError(int code, const char* text) {
+    void setError(int code, const char* text)
+    {
         lastError = code;
         lastErrorText = text;
     }
@@ -129,8 +129,7 @@ public:
     // after minPos, or (tid < 0) at the unplaced records.
     virtual void seek(int tid, Locus beg, Locus end, Locus minPos);
     virtual void seekChunk(uint64_t offset);
-    virtual void queryIndex(int tid, Locus beg, Locus end,
-                            std::vector<std::pair<uint64_t, uint64_t>>& chunks);
+    virtual void queryIndex(int tid, Locus beg, Locus end, std::vector<std::pair<uint64_t, uint64_t>>& chunks);
     virtual bool nextChunk();
     virtual bool readInChunk();
     virtual bool readNext();
@@ -169,8 +168,7 @@ protected:
 // Opens a BAM or CRAM input for reading, chosen by content; with loadIndex
 // the index is loaded (a CRAM input then needs the reference).  Throws.
 BAMHandle* openBAMHandle(const char* path, FAHandle* reference, bool loadIndex);
-BAMHandle* openBAMHandle(IOHandle* io, const char* path, const char* format,
-                         FAHandle* reference, bool loadIndex);
+BAMHandle* openBAMHandle(IOHandle* io, const char* path, const char* format, FAHandle* reference, bool loadIndex);
 // Drops the CRAM reference cache's entry for a reference handle about to be
 // destroyed.
 void releaseCramRef(FAHandle* reference);

@@ -25,12 +25,14 @@ constexpr int64_t kDirectBlock = int64_t(64) << 20;
 constexpr int64_t kBlockStep = int64_t(16) << 20;
 constexpr int32_t kMaxNameLen = 1 << 20;
 
-inline int32_t le32(const uint8_t* p) {
+inline int32_t le32(const uint8_t* p)
+{
     int32_t v;
     std::memcpy(&v, p, 4);
     return v;
 }
-inline uint32_t leu32(const uint8_t* p) {
+inline uint32_t leu32(const uint8_t* p)
+{
     uint32_t v;
     std::memcpy(&v, p, 4);
     return v;
@@ -38,7 +40,8 @@ inline uint32_t leu32(const uint8_t* p) {
 inline void put32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
 inline uint32_t bswap(uint32_t v) { return __builtin_bswap32(v); }
 
-void freeHeader(bam1_header_t* h) {
+void freeHeader(bam1_header_t* h)
+{
     if (!h) return;
     bam1_header_destroy(h);
     std::free(h);
@@ -49,7 +52,8 @@ void freeHeader(bam1_header_t* h) {
 BAMImpl::BAMImpl(const char* p) : BAMHandle(p, "BAM") {}
 BAMImpl::BAMImpl(IOHandle* inner, const char* p) : BAMHandle(inner, p, "BAM") {}
 
-BAMImpl::~BAMImpl() {
+BAMImpl::~BAMImpl()
+{
     if (ownsHeader) freeHeader(header);
     header = nullptr;
     if (stream) stream->close();
@@ -59,7 +63,8 @@ BAMImpl::~BAMImpl() {
     io = nullptr;
 }
 
-void BAMImpl::streamError() {
+void BAMImpl::streamError()
+{
     if (stream)
         setError(stream->error(), stream->strerror());
     else
@@ -68,7 +73,8 @@ void BAMImpl::streamError() {
 
 void BAMImpl::corrupt() { setError(ERR_CORRUPT, "corrupted or truncated"); }
 
-int BAMImpl::open(const char* mode) {
+int BAMImpl::open(const char* mode)
+{
     IOHandle* inner = io;
     io = nullptr;
     if (!inner && mode[0] != 'w' && !IOHandle::isRemote(path.c_str())) {
@@ -79,8 +85,7 @@ int BAMImpl::open(const char* mode) {
             throw RuntimeError(format_error("Failed to open %s: %s\n", path.c_str(), std::strerror(EISDIR)));
     }
     if (!inner) inner = IOHandle::open(path.c_str(), mode);
-    if (!inner)
-        throw RuntimeError(format_error("Failed to open %s: %s\n", path.c_str(), std::strerror(errno)));
+    if (!inner) throw RuntimeError(format_error("Failed to open %s: %s\n", path.c_str(), std::strerror(errno)));
     delete stream;
     stream = new BGZFHandle(inner, bgzfLevelFromMode(mode));
     if (!stream->isWriter()) stream->setCache(true);
@@ -91,7 +96,8 @@ int BAMImpl::open(const char* mode) {
     return 0;
 }
 
-int BAMImpl::close() {
+int BAMImpl::close()
+{
     if (!stream) return 0;
     if (stream->close() < 0) {
         streamError();
@@ -102,7 +108,8 @@ int BAMImpl::close() {
     return 0;
 }
 
-BAMHandle* BAMImpl::clone() {
+BAMHandle* BAMImpl::clone()
+{
     if (!stream) return nullptr;
     IOHandle* d = stream->dup();
     if (!d || d->error()) {
@@ -120,21 +127,23 @@ BAMHandle* BAMImpl::clone() {
     return c;
 }
 
-int BAMImpl::setAsync(thread_coop* pool, IOHandle::AsyncCallback cb, void* data,
-                      IOHandle::AsyncBudget budget) {
+int BAMImpl::setAsync(thread_coop* pool, IOHandle::AsyncCallback cb, void* data, IOHandle::AsyncBudget budget)
+{
     return stream ? stream->setAsync(pool, cb, data, budget) : 0;
 }
 
 BAMHandle::FetchState* BAMImpl::newFetchState() { return new FetchState(this); }
 
 // Reads exactly n bytes: 1, 0 when fewer arrived, -1 on a stream failure.
-static int readExact(BGZFHandle* s, void* buf, size_t n) {
+static int readExact(BGZFHandle* s, void* buf, size_t n)
+{
     ssize_t r = s->read(buf, n);
     if (r < 0) return -1;
     return static_cast<size_t>(r) == n ? 1 : 0;
 }
 
-int BAMImpl::readHeader() {
+int BAMImpl::readHeader()
+{
     if (!stream) {
         streamError();
         return -1;
@@ -225,8 +234,7 @@ int BAMImpl::readHeader() {
             return name ? fail(r) : invalid();
         }
         names.push_back(name);
-        if (name[l_name - 1] != 0 || std::memchr(name, 0, static_cast<size_t>(l_name)) !=
-                                         name + l_name - 1) {
+        if (name[l_name - 1] != 0 || std::memchr(name, 0, static_cast<size_t>(l_name)) != name + l_name - 1) {
             freeNames();
             return invalid();
         }
@@ -249,8 +257,7 @@ int BAMImpl::readHeader() {
     if (const BamIndex* bi = dynamic_cast<const BamIndex*>(index)) {
         if (bi->n_ref != h->n_targets) {
             char msg[160];
-            std::snprintf(msg, sizeof msg,
-                          "index has %d references but the BAM header has %d",
+            std::snprintf(msg, sizeof msg, "index has %d references but the BAM header has %d",
                           static_cast<int>(bi->n_ref), static_cast<int>(h->n_targets));
             setError(ERR_HEADER, msg);
             return -1;
@@ -261,7 +268,8 @@ int BAMImpl::readHeader() {
     return 0;
 }
 
-int BAMImpl::writeHeader() {
+int BAMImpl::writeHeader()
+{
     if (!stream || !header) {
         setError(ERR_HEADER, "Invalid BAM header");
         return -1;
@@ -275,8 +283,7 @@ int BAMImpl::writeHeader() {
     ok = ok && w32(static_cast<uint32_t>(header->n_targets));
     for (int i = 0; ok && i < header->n_targets; ++i) {
         uint32_t l = static_cast<uint32_t>(std::strlen(header->target_name[i]) + 1);
-        ok = w32(l) && stream->write(header->target_name[i], l) == ssize_t(l) &&
-             w32(header->target_len[i]);
+        ok = w32(l) && stream->write(header->target_name[i], l) == ssize_t(l) && w32(header->target_len[i]);
     }
     if (!ok || stream->flush() < 0) {
         streamError();
@@ -285,7 +292,8 @@ int BAMImpl::writeHeader() {
     return 0;
 }
 
-int BAMImpl::rewind() {
+int BAMImpl::rewind()
+{
     bam1_header_t* kept = header;
     int keptOwns = ownsHeader;
     header = nullptr;
@@ -296,7 +304,8 @@ int BAMImpl::rewind() {
     return r;
 }
 
-int BAMImpl::seekNoCoor() {
+int BAMImpl::seekNoCoor()
+{
     const BamIndex* bi = dynamic_cast<const BamIndex*>(index);
     if (!bi) return -1;
     std::pair<uint64_t, bool> where = bi->noCoorOffset(0);
@@ -318,7 +327,8 @@ int BAMImpl::seekNoCoor() {
     return seek(start) < 0 ? -1 : 0;
 }
 
-int BAMImpl::bam_read1(bam1_t*& b) {
+int BAMImpl::bam_read1(bam1_t*& b)
+{
     if (!b) {
         b = static_cast<bam1_t*>(std::calloc(1, sizeof(bam1_t)));
         if (!b) {
@@ -364,8 +374,8 @@ int BAMImpl::bam_read1(bam1_t*& b) {
     }
     const int64_t data_len = int64_t(block_size) - 32;
     // The fixed parts must fit the block before anything is allocated.
-    if (c.l_qseq < 0 || int64_t(c.l_qname) + 4 * int64_t(c.n_cigar) +
-                                ((int64_t(c.l_qseq) + 1) >> 1) + int64_t(c.l_qseq) > data_len) {
+    if (c.l_qseq < 0 ||
+        int64_t(c.l_qname) + 4 * int64_t(c.n_cigar) + ((int64_t(c.l_qseq) + 1) >> 1) + int64_t(c.l_qseq) > data_len) {
         corrupt();
         return -1;
     }
@@ -382,8 +392,7 @@ int BAMImpl::bam_read1(bam1_t*& b) {
         int64_t have = 0;
         while (have < data_len) {
             int64_t step = std::min(kBlockStep, data_len - have);
-            if (!bam1_grow(b, have + step) ||
-                stream->read(b->data + have, static_cast<size_t>(step)) != step) {
+            if (!bam1_grow(b, have + step) || stream->read(b->data + have, static_cast<size_t>(step)) != step) {
                 corrupt();
                 return -1;
             }
@@ -391,10 +400,9 @@ int BAMImpl::bam_read1(bam1_t*& b) {
         }
     }
     b->data_len = static_cast<int32_t>(data_len);
-    b->l_aux = static_cast<int32_t>(data_len - 4 * int64_t(c.n_cigar) - c.l_qname - c.l_qseq -
-                                    ((int64_t(c.l_qseq) + 1) >> 1));
-    if (b->data[c.l_qname - 1] != 0 ||
-        std::memchr(b->data, 0, c.l_qname) != b->data + c.l_qname - 1) {
+    b->l_aux =
+        static_cast<int32_t>(data_len - 4 * int64_t(c.n_cigar) - c.l_qname - c.l_qseq - ((int64_t(c.l_qseq) + 1) >> 1));
+    if (b->data[c.l_qname - 1] != 0 || std::memchr(b->data, 0, c.l_qname) != b->data + c.l_qname - 1) {
         corrupt();
         return -1;
     }
@@ -402,21 +410,22 @@ int BAMImpl::bam_read1(bam1_t*& b) {
     b->cachedEnd = c.n_cigar > 0 ? bam1_calc_end(b, bam1_cigar(b)) : c.pos + 1;
     const int32_t n_targets = header ? header->n_targets : INT32_MAX;
     if (c.tid >= n_targets || c.tid < -1) {
-        std::fprintf(stderr, "Corrupt bam: read %s has out of bound tid %d in bam file %s\n",
-                     bam1_qname(b), c.tid, path.c_str());
+        std::fprintf(stderr, "Corrupt bam: read %s has out of bound tid %d in bam file %s\n", bam1_qname(b), c.tid,
+                     path.c_str());
         setError(ERR_TID, "out of bound tid");
         return -1;
     }
     if (c.mtid >= n_targets || c.mtid < -1) {
-        std::fprintf(stderr, "Corrupt bam: read %s has out of bound mate tid %d in bam file %s\n",
-                     bam1_qname(b), c.mtid, path.c_str());
+        std::fprintf(stderr, "Corrupt bam: read %s has out of bound mate tid %d in bam file %s\n", bam1_qname(b),
+                     c.mtid, path.c_str());
         setError(ERR_TID, "out of bound tid");
         return -1;
     }
     return block_size + 4;
 }
 
-int BAMImpl::writeRecord(bam1_t* b, int data_len, uint8_t* data) {
+int BAMImpl::writeRecord(bam1_t* b, int data_len, uint8_t* data)
+{
     const bam1_core_t& c = b->core;
     uint8_t prefix[36];
     put32(prefix, static_cast<uint32_t>(data_len + 32));
@@ -433,14 +442,14 @@ int BAMImpl::writeRecord(bam1_t* b, int data_len, uint8_t* data) {
         for (int k = 0; k < 36; k += 4) put32(prefix + k, bswap(leu32(prefix + k)));
         bam1_swap(b, data_len, data);
     }
-    bool ok = stream->write(prefix, 36) == 36 &&
-              stream->write(data, static_cast<size_t>(data_len)) == data_len;
+    bool ok = stream->write(prefix, 36) == 36 && stream->write(data, static_cast<size_t>(data_len)) == data_len;
     if (swapBytes) bam1_swap(b, data_len, data);
     if (!ok || stream->error()) return -1;
     return data_len + 36;
 }
 
-int BAMImpl::write(bam1_t* b) {
+int BAMImpl::write(bam1_t* b)
+{
     if (b->core.l_qname < 2) {
         setError(ERR_EMPTY_NAME, "output empty query name");
         return -1;
@@ -456,7 +465,8 @@ int BAMImpl::write(bam1_t* b) {
 
 int64_t BAMImpl::tell() { return stream ? static_cast<int64_t>(stream->seek(0, SEEK_CUR)) : 0; }
 
-int BAMImpl::seek(int64_t voffset) {
+int BAMImpl::seek(int64_t voffset)
+{
     if (!stream || stream->seek(static_cast<off_t>(voffset), SEEK_SET) < 0) {
         streamError();
         return -1;
@@ -464,7 +474,8 @@ int BAMImpl::seek(int64_t voffset) {
     return 0;
 }
 
-int BAMImpl::flush() {
+int BAMImpl::flush()
+{
     if (!stream || stream->flush() < 0) {
         streamError();
         return -1;
@@ -472,26 +483,27 @@ int BAMImpl::flush() {
     return 0;
 }
 
-bool BAMImpl::setIndex(BamIndexBase* idx) {
+bool BAMImpl::setIndex(BamIndexBase* idx)
+{
     BAMHandle::setIndex(idx);
     if (!checkIndexContigLengths(header))
-        throw RuntimeError(format_error(
-            "Failed to create bam index for BAM file %s, contig length out of range\n", path.c_str()));
+        throw RuntimeError(
+            format_error("Failed to create bam index for BAM file %s, contig length out of range\n", path.c_str()));
     const BamIndex* bi = dynamic_cast<const BamIndex*>(idx);
     if (bi && header && bi->n_ref != header->n_targets)
-        throw RuntimeError(format_error(
-            "Index file for %s has %d references but the BAM header has %d\n", path.c_str(),
-            static_cast<int>(bi->n_ref), static_cast<int>(header->n_targets)));
+        throw RuntimeError(format_error("Index file for %s has %d references but the BAM header has %d\n", path.c_str(),
+                                        static_cast<int>(bi->n_ref), static_cast<int>(header->n_targets)));
     return true;
 }
 
-int64_t BAMImpl::countReads() {
+int64_t BAMImpl::countReads()
+{
     const BamIndex* bi = dynamic_cast<const BamIndex*>(index);
     return bi ? static_cast<int64_t>(bi->countReads()) : 0;
 }
 
-void BAMImpl::reserve(int n) {
+void BAMImpl::reserve(int n)
+{
     if (stream && stream->reserve(static_cast<size_t>(n)) < 0)
-        throw RuntimeError(
-            format_error("Failed to write to %s: %s\n", path.c_str(), stream->strerror()));
+        throw RuntimeError(format_error("Failed to write to %s: %s\n", path.c_str(), stream->strerror()));
 }

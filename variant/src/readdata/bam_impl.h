@@ -30,8 +30,7 @@ public:
     int open(const char* mode) override;
     int close() override;
     BAMHandle* clone() override;
-    int setAsync(thread_coop* pool, IOHandle::AsyncCallback cb, void* data,
-                 IOHandle::AsyncBudget budget) override;
+    int setAsync(thread_coop* pool, IOHandle::AsyncCallback cb, void* data, IOHandle::AsyncBudget budget) override;
     BAMHandle::FetchState* newFetchState() override;
     int readHeader() override;
     int writeHeader() override;

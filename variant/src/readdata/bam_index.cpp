@@ -27,14 +27,16 @@ const char kBaiMagic[4] = {'B', 'A', 'I', '\1'};
 // many elements, so a damaged count cannot force a huge allocation.
 constexpr uint64_t kReadStep = uint64_t(1) << 16;
 
-bool cramIndexPrint() {
+bool cramIndexPrint()
+{
     static bool on;
     static std::once_flag once;
     std::call_once(once, [] { on = std::getenv("cram_index_print") != nullptr; });
     return on;
 }
 
-bool cmpPrintAll() {
+bool cmpPrintAll()
+{
     static bool on;
     static std::once_flag once;
     std::call_once(once, [] { on = std::getenv("bam_index_cmp_print_all") != nullptr; });
@@ -42,7 +44,8 @@ bool cmpPrintAll() {
 }
 
 std::string fmt(const char* f, ...) __attribute__((format(printf, 1, 2)));
-std::string fmt(const char* f, ...) {
+std::string fmt(const char* f, ...)
+{
     char buf[256];
     va_list ap;
     va_start(ap, f);
@@ -56,23 +59,27 @@ struct IndexReader {
     IOHandle* io;
     const std::string& name;
 
-    [[noreturn]] void truncated() {
+    [[noreturn]] void truncated()
+    {
         long at = static_cast<long>(io->seek(0, SEEK_CUR));
-        throw InputError(format_error(
-            "Failed to read index file %s, corrupted/truncated file at offset %ld\n", name.c_str(), at));
+        throw InputError(
+            format_error("Failed to read index file %s, corrupted/truncated file at offset %ld\n", name.c_str(), at));
     }
-    void bytes(void* p, size_t n) {
+    void bytes(void* p, size_t n)
+    {
         if (n == 0) return;
         ssize_t r = io->read(p, n);
         if (r < 0 || static_cast<size_t>(r) != n) truncated();
     }
-    uint32_t u32() {
+    uint32_t u32()
+    {
         uint32_t v;
         bytes(&v, 4);
         return v;
     }
     template <typename T>
-    void array(std::vector<T>& v, uint64_t count) {
+    void array(std::vector<T>& v, uint64_t count)
+    {
         v.clear();
         uint64_t have = 0;
         while (have < count) {
@@ -89,7 +96,8 @@ struct IndexReader {
 // ---- BamIndexBase ----------------------------------------------------------------------
 
 BamIndexBase::BamIndexBase(const char* p, int saveOnFlush, const char* m)
-    : path(p ? p : ""), save_on_flush(saveOnFlush), mode(m ? static_cast<int32_t>(std::strtol(m, nullptr, 10)) : 0) {}
+    : path(p ? p : ""), save_on_flush(saveOnFlush), mode(m ? static_cast<int32_t>(std::strtol(m, nullptr, 10)) : 0)
+{}
 
 BamIndexBase::~BamIndexBase() = default;
 
@@ -97,18 +105,20 @@ BamIndexBase::~BamIndexBase() = default;
 
 BamIndex::BamIndex(const char* p, int saveOnFlush, const char* m) : BamIndexBase(p, saveOnFlush, m) {}
 
-BamIndex::BamIndex(const char* p, int saveOnFlush, int m, int32_t nRef)
-    : BamIndexBase(p, saveOnFlush, "0") {
+BamIndex::BamIndex(const char* p, int saveOnFlush, int m, int32_t nRef) : BamIndexBase(p, saveOnFlush, "0")
+{
     mode = m;
     reset(nRef);
 }
 
-BamIndex::~BamIndex() {
+BamIndex::~BamIndex()
+{
     delete[] imap;
     delete[] lmap;
 }
 
-void BamIndex::reset(int32_t nRef) {
+void BamIndex::reset(int32_t nRef)
+{
     delete[] imap;
     delete[] lmap;
     imap = nullptr;
@@ -122,14 +132,15 @@ void BamIndex::reset(int32_t nRef) {
     }
 }
 
-void BamIndex::flush() {
+void BamIndex::flush()
+{
     if (status == -2)
-        std::fprintf(stderr, "Read alignments are out of range for bam index. Skip generating %s\n",
-                     path.c_str());
+        std::fprintf(stderr, "Read alignments are out of range for bam index. Skip generating %s\n", path.c_str());
     if (save_on_flush && status == 0 && !path.empty()) save(path.c_str());
 }
 
-bool BamIndex::isStale(const std::string& indexPath, const char* dataPath) {
+bool BamIndex::isStale(const std::string& indexPath, const char* dataPath)
+{
     if (IOHandle::isRemote(dataPath) || IOHandle::isRemote(indexPath.c_str())) return false;
     struct stat si, sd;
     if (::stat(indexPath.c_str(), &si) != 0 || ::stat(dataPath, &sd) != 0) return false;
@@ -137,7 +148,8 @@ bool BamIndex::isStale(const std::string& indexPath, const char* dataPath) {
     return si.st_mtim.tv_nsec < sd.st_mtim.tv_nsec;
 }
 
-int BamIndex::load(const char* dataPath) {
+int BamIndex::load(const char* dataPath)
+{
     std::string name = std::string(dataPath) + ".bai";
     bool buildIt = mode >= 2;
     if (!buildIt) {
@@ -156,12 +168,11 @@ int BamIndex::load(const char* dataPath) {
                     std::fprintf(stderr, "No index for %s (looked for %s and %s): make it with samtools index %s\n",
                                  dataPath, first.c_str(), name.c_str(), dataPath);
                 else
-                    std::fprintf(stderr, "No index for %s (looked for %s): make it with samtools index %s\n",
-                                 dataPath, first.c_str(), dataPath);
+                    std::fprintf(stderr, "No index for %s (looked for %s): make it with samtools index %s\n", dataPath,
+                                 first.c_str(), dataPath);
                 throw InputError(format_error("Failed to load index file %s, %s", first.c_str(), std::strerror(err)));
             }
-            std::fprintf(stderr, "Fail to load index file %s. Build the index file automatically\n",
-                         name.c_str());
+            std::fprintf(stderr, "Fail to load index file %s. Build the index file automatically\n", name.c_str());
             buildIt = true;
         } else {
             loadFile(name, io.get());
@@ -183,7 +194,8 @@ int BamIndex::load(const char* dataPath) {
     return 0;
 }
 
-void BamIndex::loadFile(const std::string& name, IOHandle* io) {
+void BamIndex::loadFile(const std::string& name, IOHandle* io)
+{
     IndexReader in{io, name};
     char magic[4];
     in.bytes(magic, 4);
@@ -228,10 +240,10 @@ void BamIndex::loadFile(const std::string& name, IOHandle* io) {
     fileBinOrder_.swap(orders);
 }
 
-int BamIndex::save(const char* name) const {
+int BamIndex::save(const char* name) const
+{
     FILE* f = std::fopen(name, "wb");
-    if (!f)
-        throw RuntimeError(format_error("Failed to create index file %s, %s", name, std::strerror(errno)));
+    if (!f) throw RuntimeError(format_error("Failed to create index file %s, %s", name, std::strerror(errno)));
     auto fail = [&]() {
         int e = errno;
         std::fclose(f);
@@ -279,11 +291,13 @@ int BamIndex::save(const char* name) const {
     return 0;
 }
 
-int BamIndex::query(int32_t tid, uint32_t beg, uint32_t end, QueryResult& result) const {
+int BamIndex::query(int32_t tid, uint32_t beg, uint32_t end, QueryResult& result) const
+{
     return query(tid, beg, end, result.chunks);
 }
 
-int BamIndex::query(int32_t tid, uint32_t beg, uint32_t end, BamChunkList& chunks) const {
+int BamIndex::query(int32_t tid, uint32_t beg, uint32_t end, BamChunkList& chunks) const
+{
     if (tid < 0 || end < beg) return 1;
     if (tid < n_ref) {
         uint16_t bins[kBamPseudoBin];
@@ -324,7 +338,8 @@ int BamIndex::query(int32_t tid, uint32_t beg, uint32_t end, BamChunkList& chunk
     return 0;
 }
 
-uint64_t BamIndex::linearMinOffset(int32_t tid, uint32_t beg) const {
+uint64_t BamIndex::linearMinOffset(int32_t tid, uint32_t beg) const
+{
     if (tid < 0 || tid >= n_ref) return 0;
     const BamLinearIndex& lin = lmap[tid];
     size_t w = beg >> 14, n = lin.size();
@@ -337,7 +352,8 @@ uint64_t BamIndex::linearMinOffset(int32_t tid, uint32_t beg) const {
     return minOff;
 }
 
-std::pair<uint64_t, bool> BamIndex::noCoorOffset(int32_t kind) const {
+std::pair<uint64_t, bool> BamIndex::noCoorOffset(int32_t kind) const
+{
     for (int32_t i = n_ref - 1; i >= 0; --i) {
         const BamBinMap& m = imap[i];
         if (m.empty()) continue;
@@ -351,24 +367,24 @@ std::pair<uint64_t, bool> BamIndex::noCoorOffset(int32_t kind) const {
         }
         uint64_t best = 0;
         for (const auto& kv : m)
-            if (kv.first != kBamPseudoBin && !kv.second.empty())
-                best = std::max(best, kv.second.back().first);
+            if (kv.first != kBamPseudoBin && !kv.second.empty()) best = std::max(best, kv.second.back().first);
         return {best, false};
     }
     return {~uint64_t(0), true};
 }
 
-uint64_t BamIndex::countReads() const {
+uint64_t BamIndex::countReads() const
+{
     uint64_t n = no_coor;
     for (int32_t i = 0; i < n_ref; ++i) {
         auto p = imap[i].find(kBamPseudoBin);
-        if (p != imap[i].end() && p->second.size() >= 2)
-            n += p->second[1].first + p->second[1].second;
+        if (p != imap[i].end() && p->second.size() >= 2) n += p->second[1].first + p->second[1].second;
     }
     return n;
 }
 
-void BamIndex::print(std::ostream& os) const {
+void BamIndex::print(std::ostream& os) const
+{
     if (!std::getenv("bam_index_print")) return;
     const bool cram = cramIndexPrint();
     auto off = [cram](uint64_t v) {
@@ -383,15 +399,15 @@ void BamIndex::print(std::ostream& os) const {
         os << fmt("%simap[%d].size = %d\n", in4, i, static_cast<int>(imap[i].size()));
         for (const auto& kv : imap[i]) {
             os << fmt("%skey = %d value = \n", in8, kv.first);
-            for (const BamChunk& c : kv.second)
-                os << in8 << off(c.first) << ' ' << off(c.second) << '\n';
+            for (const BamChunk& c : kv.second) os << in8 << off(c.first) << ' ' << off(c.second) << '\n';
         }
         os << fmt("%slmap[%d].size() = %d\n", in4, i, static_cast<int>(lmap[i].size()));
         for (uint64_t v : lmap[i]) os << in8 << off(v) << '\n';
     }
 }
 
-bool BamIndex::compare(const BamIndex& o, std::ostream& os) const {
+bool BamIndex::compare(const BamIndex& o, std::ostream& os) const
+{
     const bool all = cmpPrintAll();
     bool equal = true;
     auto diff = [&](const std::string& a, const std::string& b) {
@@ -416,14 +432,12 @@ bool BamIndex::compare(const BamIndex& o, std::ostream& os) const {
     };
     for (int32_t i = 0; i < n_ref; ++i) {
         const BamBinMap &a = imap[i], &b = o.imap[i];
-        if (a.size() != b.size() &&
-            diff(fmt("imap[%d] size %lu\n", i, static_cast<unsigned long>(a.size())),
-                 fmt("imap[%d] size %lu\n", i, static_cast<unsigned long>(b.size()))))
+        if (a.size() != b.size() && diff(fmt("imap[%d] size %lu\n", i, static_cast<unsigned long>(a.size())),
+                                         fmt("imap[%d] size %lu\n", i, static_cast<unsigned long>(b.size()))))
             return false;
         for (auto x = a.begin(), y = b.begin(); x != a.end() && y != b.end(); ++x, ++y) {
             if (x->first != y->first) {
-                if (diff(fmt("imap[%d] key %d\n", i, x->first), fmt("imap[%d] key %d\n", i, y->first)))
-                    return false;
+                if (diff(fmt("imap[%d] key %d\n", i, x->first), fmt("imap[%d] key %d\n", i, y->first))) return false;
                 continue;
             }
             if (x->first == kBamPseudoBin) continue;
@@ -435,25 +449,23 @@ bool BamIndex::compare(const BamIndex& o, std::ostream& os) const {
             for (size_t k = 0; k < n; ++k) {
                 const BamChunk &ca = x->second[k], &cb = y->second[k];
                 if (!sameShift(ca.first, cb.first) || !sameShift(ca.second, cb.second)) {
-                    if (diff(fmt("imap[%d][%d][%zu] %lu %lu\n", i, x->first, k,
-                                 static_cast<unsigned long>(ca.first), static_cast<unsigned long>(ca.second)),
-                             fmt("imap[%d][%d][%zu] %lu %lu\n", i, y->first, k,
-                                 static_cast<unsigned long>(cb.first), static_cast<unsigned long>(cb.second))))
+                    if (diff(fmt("imap[%d][%d][%zu] %lu %lu\n", i, x->first, k, static_cast<unsigned long>(ca.first),
+                                 static_cast<unsigned long>(ca.second)),
+                             fmt("imap[%d][%d][%zu] %lu %lu\n", i, y->first, k, static_cast<unsigned long>(cb.first),
+                                 static_cast<unsigned long>(cb.second))))
                         return false;
                 }
             }
         }
         const BamLinearIndex &la = lmap[i], &lb = o.lmap[i];
-        if (la.size() != lb.size() &&
-            diff(fmt("lmap[%d] size %lu\n", i, static_cast<unsigned long>(la.size())),
-                 fmt("lmap[%d] size %lu\n", i, static_cast<unsigned long>(lb.size()))))
+        if (la.size() != lb.size() && diff(fmt("lmap[%d] size %lu\n", i, static_cast<unsigned long>(la.size())),
+                                           fmt("lmap[%d] size %lu\n", i, static_cast<unsigned long>(lb.size()))))
             return false;
         size_t n = std::min(la.size(), lb.size());
         for (size_t k = 0; k < n; ++k) {
             if (la[k] == 0 && lb[k] == 0) continue;
-            if (!sameShift(la[k], lb[k]) &&
-                diff(fmt("lmap[%d][%zu] %lu\n", i, k, static_cast<unsigned long>(la[k])),
-                     fmt("lmap[%d][%zu] %lu\n", i, k, static_cast<unsigned long>(lb[k]))))
+            if (!sameShift(la[k], lb[k]) && diff(fmt("lmap[%d][%zu] %lu\n", i, k, static_cast<unsigned long>(la[k])),
+                                                 fmt("lmap[%d][%zu] %lu\n", i, k, static_cast<unsigned long>(lb[k]))))
                 return false;
         }
     }
@@ -466,17 +478,19 @@ bool BamIndex::compare(const BamIndex& o, std::ostream& os) const {
 }
 
 // Used only when the index builder is not linked in.
-__attribute__((weak)) int BamIndex::build(BamIndex* /*index*/, const char* path) {
+__attribute__((weak)) int BamIndex::build(BamIndex* /*index*/, const char* path)
+{
     throw RuntimeError(format_error("Failed to create bam index for %s: index building is not available\n", path));
 }
 
-bool checkIndexContigLengths(const bam1_header_t* header) {
+bool checkIndexContigLengths(const bam1_header_t* header)
+{
     if (!header) return true;
     bool ok = true;
     for (int32_t i = 0; i < header->n_targets; ++i) {
         if (header->target_len[i] > kBamMaxPos - 1) {
-            std::fprintf(stderr, "Contig %s length %u is out of range for bam index\n",
-                         header->target_name[i], static_cast<unsigned>(header->target_len[i]));
+            std::fprintf(stderr, "Contig %s length %u is out of range for bam index\n", header->target_name[i],
+                         static_cast<unsigned>(header->target_len[i]));
             ok = false;
         }
     }

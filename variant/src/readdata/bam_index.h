@@ -106,7 +106,7 @@ public:
 
     int32_t n_ref = 0;
     uint64_t no_coor = 0;
-    BamBinMap* imap = nullptr;     // n_ref maps, owned
+    BamBinMap* imap = nullptr;      // n_ref maps, owned
     BamLinearIndex* lmap = nullptr; // n_ref vectors, owned
 
 private:

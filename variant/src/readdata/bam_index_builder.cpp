@@ -18,7 +18,8 @@ bool envSet(const char* name) { return std::getenv(name) != nullptr; }
 // midway.
 bool gMaxBinDisabled = envSet("disable_bam_max_bin");
 
-bool dumpEnabled() {
+bool dumpEnabled()
+{
     static std::once_flag once;
     static bool on = false;
     std::call_once(once, [] { on = envSet("bam_index_dump"); });
@@ -27,14 +28,15 @@ bool dumpEnabled() {
 
 inline uint64_t plusOneIfSame(uint64_t off, uint64_t prev) { return off == prev ? off + 1 : off; }
 
-void appendPseudoBin(BamBinMap& map, uint64_t beg, uint64_t end, uint64_t mapped,
-                     uint64_t unmapped) {
+void appendPseudoBin(BamBinMap& map, uint64_t beg, uint64_t end, uint64_t mapped, uint64_t unmapped)
+{
     BamChunkList& list = map[kBamPseudoBin];
     list.emplace_back(beg, end);
     list.emplace_back(mapped, unmapped);
 }
 
-void growLinear(BamLinearIndex& v, size_t n) {
+void growLinear(BamLinearIndex& v, size_t n)
+{
     if (v.size() >= n) return;
     if (v.capacity() < n) v.reserve(bam1_roundup_pow2(uint32_t(n)));
     v.resize(n, BamIndexHelper::kUnset);
@@ -45,7 +47,8 @@ void growLinear(BamLinearIndex& v, size_t n) {
 bool BamIndexHelper::maxBinDisabled() { return gMaxBinDisabled; }
 void BamIndexHelper::setMaxBinDisabled(bool disabled) { gMaxBinDisabled = disabled; }
 
-int32_t BamIndexHelper::binOf(uint32_t beg, uint32_t end) {
+int32_t BamIndexHelper::binOf(uint32_t beg, uint32_t end)
+{
     uint32_t e = end - 1;
     uint32_t bin;
     if ((beg >> 14) == (e >> 14))
@@ -63,11 +66,10 @@ int32_t BamIndexHelper::binOf(uint32_t beg, uint32_t end) {
     return int32_t(bin & 0xffff);
 }
 
-void BamIndexHelper::initStart(uint64_t start) {
-    chunk_start = prev_offset = ref_beg = ref_end = start;
-}
+void BamIndexHelper::initStart(uint64_t start) { chunk_start = prev_offset = ref_beg = ref_end = start; }
 
-BamIndexHelper::BamIndexHelper(BamIndex* index, uint64_t start, bool countNoCoor) {
+BamIndexHelper::BamIndexHelper(BamIndex* index, uint64_t start, bool countNoCoor)
+{
     tid_base = 0;
     n_ref = index->n_ref;
     imap = index->imap;
@@ -80,7 +82,8 @@ BamIndexHelper::BamIndexHelper(BamIndex* index, uint64_t start, bool countNoCoor
     }
 }
 
-BamIndexHelper::BamIndexHelper(int32_t tidBase, int32_t linearBase) {
+BamIndexHelper::BamIndexHelper(int32_t tidBase, int32_t linearBase)
+{
     tid_base = tidBase;
     n_ref = 1;
     linear_base = linearBase;
@@ -90,8 +93,8 @@ BamIndexHelper::BamIndexHelper(int32_t tidBase, int32_t linearBase) {
     initStart(0);
 }
 
-BamIndexHelper::BamIndexHelper(int32_t tid, const BamBinMap& bins, const BamLinearIndex& linear,
-                               int32_t prevPos) {
+BamIndexHelper::BamIndexHelper(int32_t tid, const BamBinMap& bins, const BamLinearIndex& linear, int32_t prevPos)
+{
     tid_base = tid;
     n_ref = 1;
     imap = new BamBinMap[1];
@@ -103,7 +106,8 @@ BamIndexHelper::BamIndexHelper(int32_t tid, const BamBinMap& bins, const BamLine
     initStart(0);
 }
 
-BamIndexHelper::~BamIndexHelper() {
+BamIndexHelper::~BamIndexHelper()
+{
     if (owns_maps) {
         delete[] imap;
         delete[] lmap;
@@ -111,19 +115,19 @@ BamIndexHelper::~BamIndexHelper() {
     if (n_no_coor_out) *n_no_coor_out = n_no_coor;
 }
 
-int32_t BamIndexHelper::slot(int32_t tid, const char* name) const {
+int32_t BamIndexHelper::slot(int32_t tid, const char* name) const
+{
     int64_t s = int64_t(tid) - tid_base;
     if (s < 0 || s >= n_ref)
-        throw RuntimeError(format_error("Read %s has refID %d, which the bam index does not cover\n",
-                                        name ? name : "", tid));
+        throw RuntimeError(
+            format_error("Read %s has refID %d, which the bam index does not cover\n", name ? name : "", tid));
     return int32_t(s);
 }
 
-int BamIndexHelper::bi_add(int32_t tid, uint32_t beg, uint32_t end, uint16_t flag, uint64_t voff,
-                           const char* name) {
+int BamIndexHelper::bi_add(int32_t tid, uint32_t beg, uint32_t end, uint16_t flag, uint64_t voff, const char* name)
+{
     if (dumpEnabled())
-        fprintf(stderr, "bi_add: %d %d %d %d %lld\n", tid, int(beg), int(end), int(flag),
-                (long long)voff);
+        fprintf(stderr, "bi_add: %d %d %d %d %lld\n", tid, int(beg), int(end), int(flag), (long long)voff);
     const char* rname = name ? name : "";
     if (tid < 0) {
         n_no_coor += 1;
@@ -135,16 +139,15 @@ int BamIndexHelper::bi_add(int32_t tid, uint32_t beg, uint32_t end, uint16_t fla
     }
     int32_t bin = binOf(beg, end);
     if (bin > kMaxBin) {
-        fprintf(stderr, "Read %s with refID %d alignments (%u, %u) are out of range for bam index\n",
-                rname, tid, beg + 1, end);
+        fprintf(stderr, "Read %s with refID %d alignments (%u, %u) are out of range for bam index\n", rname, tid,
+                beg + 1, end);
         return -2;
     }
     int32_t s = 0;
     if (tid >= 0) {
         // Records with a reference never follow those without one.
         if (no_coor_offset != kUnset)
-            throw RuntimeError(
-                format_error("Read %s is not sorted: refID %d > refID %d\n", rname, -1, tid));
+            throw RuntimeError(format_error("Read %s is not sorted: refID %d > refID %d\n", rname, -1, tid));
         s = slot(tid, name);
     }
     if (prev_tid < tid || (prev_tid >= 0 && tid < 0)) {
@@ -152,12 +155,11 @@ int BamIndexHelper::bi_add(int32_t tid, uint32_t beg, uint32_t end, uint16_t fla
         prev_bin = -1;
         first_bin = bin;
     } else if (uint32_t(prev_tid) > uint32_t(tid)) {
-        throw RuntimeError(
-            format_error("Read %s is not sorted: refID %d > refID %d\n", rname, prev_tid, tid));
+        throw RuntimeError(format_error("Read %s is not sorted: refID %d > refID %d\n", rname, prev_tid, tid));
     } else {
         if (tid >= 0 && prev_pos > int32_t(beg))
-            throw RuntimeError(format_error("Read %s is not sorted: %u > %u on refID %d\n", rname,
-                                            uint32_t(prev_pos), beg, tid));
+            throw RuntimeError(
+                format_error("Read %s is not sorted: %u > %u on refID %d\n", rname, uint32_t(prev_pos), beg, tid));
         if (first_bin == -1) first_bin = bin;
     }
     if (tid >= 0) {
@@ -173,13 +175,12 @@ int BamIndexHelper::bi_add(int32_t tid, uint32_t beg, uint32_t end, uint16_t fla
     }
     if (bin != prev_bin) {
         if (chunk_bin != -1 && chunk_tid >= 0)
-            imap[chunk_tid - tid_base][chunk_bin].emplace_back(chunk_start,
-                                                               plusOneIfSame(voff, prev_offset));
+            imap[chunk_tid - tid_base][chunk_bin].emplace_back(chunk_start, plusOneIfSame(voff, prev_offset));
         if (prev_bin == -1 && chunk_tid >= 0) {
             ref_end = voff;
             if (!gMaxBinDisabled)
-                appendPseudoBin(imap[chunk_tid - tid_base], ref_beg, plusOneIfSame(voff, prev_offset),
-                                n_mapped, n_unmapped);
+                appendPseudoBin(imap[chunk_tid - tid_base], ref_beg, plusOneIfSame(voff, prev_offset), n_mapped,
+                                n_unmapped);
             n_mapped = n_unmapped = 0;
             ref_beg = ref_end;
         }
@@ -197,7 +198,8 @@ int BamIndexHelper::bi_add(int32_t tid, uint32_t beg, uint32_t end, uint16_t fla
     return 0;
 }
 
-void BamIndexHelper::finish(uint64_t end, int32_t keep_raw) {
+void BamIndexHelper::finish(uint64_t end, int32_t keep_raw)
+{
     if (!(end == kUnset && !keep_raw)) {
         uint64_t v = no_coor_offset != kUnset ? no_coor_offset : end;
         if (chunk_tid >= 0) {
@@ -243,14 +245,13 @@ void BamIndexHelper::finish(uint64_t end, int32_t keep_raw) {
     }
 }
 
-void BamIndexHelper::merge_one(BamIndexBaseHelper* basePart, int32_t tid, uint64_t shift,
-                               int32_t raw_linear) {
+void BamIndexHelper::merge_one(BamIndexBaseHelper* basePart, int32_t tid, uint64_t shift, int32_t raw_linear)
+{
     BamIndexHelper* part = dynamic_cast<BamIndexHelper*>(basePart);
     if (!part) throw RuntimeError(format_error("Failed to merge bam index: incompatible index part\n"));
     n_no_coor += part->n_no_coor;
     if (tid < 0) {
-        if (no_coor_offset == kUnset && part->no_coor_offset != kUnset)
-            no_coor_offset = part->no_coor_offset + shift;
+        if (no_coor_offset == kUnset && part->no_coor_offset != kUnset) no_coor_offset = part->no_coor_offset + shift;
         return;
     }
     if (no_coor_offset != kUnset)
@@ -261,8 +262,8 @@ void BamIndexHelper::merge_one(BamIndexBaseHelper* basePart, int32_t tid, uint64
     } else if (uint32_t(prev_tid) > uint32_t(tid)) {
         throw RuntimeError(format_error("Reads are not sorted: refID %d > refID %d\n", prev_tid, tid));
     } else if (prev_pos > part->prev_pos) {
-        throw RuntimeError(format_error("Reads are not sorted: %u > %u on refID %d\n",
-                                        uint32_t(prev_pos), uint32_t(part->prev_pos), tid));
+        throw RuntimeError(format_error("Reads are not sorted: %u > %u on refID %d\n", uint32_t(prev_pos),
+                                        uint32_t(part->prev_pos), tid));
     }
     int32_t s = slot(tid, nullptr);
     int32_t ps = part->slot(tid, nullptr);
@@ -307,7 +308,8 @@ void BamIndexHelper::merge_one(BamIndexBaseHelper* basePart, int32_t tid, uint64
     prev_pos = part->prev_pos;
 }
 
-void BamIndexHelper::merge(BamIndexBaseHelper* baseOther, uint64_t shift) {
+void BamIndexHelper::merge(BamIndexBaseHelper* baseOther, uint64_t shift)
+{
     BamIndexHelper* other = dynamic_cast<BamIndexHelper*>(baseOther);
     if (!other) throw RuntimeError(format_error("Failed to merge bam index: incompatible index part\n"));
     for (int32_t i = 0; i < other->n_ref; ++i) {
@@ -318,20 +320,20 @@ void BamIndexHelper::merge(BamIndexBaseHelper* baseOther, uint64_t shift) {
     }
     if (other->n_no_coor > 0) {
         n_no_coor += other->n_no_coor;
-        if (no_coor_offset == kUnset && other->no_coor_offset != kUnset)
-            no_coor_offset = other->no_coor_offset + shift;
+        if (no_coor_offset == kUnset && other->no_coor_offset != kUnset) no_coor_offset = other->no_coor_offset + shift;
     }
 }
 
-void mergeIndexData(BamIndexHelper* target, BamIndexData* data, int64_t shift) {
+void mergeIndexData(BamIndexHelper* target, BamIndexData* data, int64_t shift)
+{
     if (!data) return;
     if (data->builder) {
         target->merge_one(data->builder, data->builder->tid_base, uint64_t(shift), 1);
         return;
     }
     for (const IndexEntry& e : data->entries) {
-        if (target->bi_add(e.tid, uint32_t(e.beg), uint32_t(e.end), uint16_t(e.flag),
-                           uint64_t(e.voffset + shift), nullptr) == -2)
+        if (target->bi_add(e.tid, uint32_t(e.beg), uint32_t(e.end), uint16_t(e.flag), uint64_t(e.voffset + shift),
+                           nullptr) == -2)
             throw RuntimeError(format_error("Failed to add read to bam index\n"));
     }
     data->entries.clear();
@@ -339,18 +341,17 @@ void mergeIndexData(BamIndexHelper* target, BamIndexData* data, int64_t shift) {
 
 BamIndexData::~BamIndexData() { delete builder; }
 
-int BamIndex::build(BamIndex* index, const char* path) {
+int BamIndex::build(BamIndex* index, const char* path)
+{
     BAMImpl reader(path);
     reader.open("r");
-    if (reader.readHeader() < 0)
-        throw RuntimeError(format_error("Failed to read %s: %s\n", path, reader.errorText()));
+    if (reader.readHeader() < 0) throw RuntimeError(format_error("Failed to read %s: %s\n", path, reader.errorText()));
     const bam1_header_t* h = reader.header;
     if (!h) return 1;
     if (!checkIndexContigLengths(h))
         throw RuntimeError(format_error("Failed to create bam index, contig length out of range\n"));
     index->reset(h->n_targets);
-    std::unique_ptr<BamIndexHelper> helper(
-        new BamIndexHelper(index, uint64_t(reader.tell()), false));
+    std::unique_ptr<BamIndexHelper> helper(new BamIndexHelper(index, uint64_t(reader.tell()), false));
     bam1_t* b = bam1_init();
     std::unique_ptr<bam1_t, void (*)(bam1_t*)> guard(b, bam1_destroy);
     uint64_t noCoorStart = BamIndexHelper::kUnset;
@@ -359,10 +360,8 @@ int BamIndex::build(BamIndex* index, const char* path) {
         uint64_t off = uint64_t(reader.tell());
         rc = reader.bam_read1(b);
         if (rc <= 0) break;
-        uint32_t end = b->core.n_cigar > 0 ? uint32_t(bam1_calc_end(b, bam1_cigar(b)))
-                                           : uint32_t(b->core.pos + 1);
-        int r = helper->bi_add(b->core.tid, uint32_t(b->core.pos), end, b->core.flag, off,
-                               bam1_qname(b));
+        uint32_t end = b->core.n_cigar > 0 ? uint32_t(bam1_calc_end(b, bam1_cigar(b))) : uint32_t(b->core.pos + 1);
+        int r = helper->bi_add(b->core.tid, uint32_t(b->core.pos), end, b->core.flag, off, bam1_qname(b));
         if (r == -2) throw RuntimeError(format_error("Failed to add read to bam index\n"));
         if (r == -1) {
             index->no_coor += 1;
@@ -377,8 +376,7 @@ int BamIndex::build(BamIndex* index, const char* path) {
             if (b->core.tid >= 0) throw RuntimeError(format_error("Corrupted bam file %s\n", path));
             index->no_coor += 1;
         }
-        if (rc < 0)
-            throw RuntimeError(format_error("Failed to read %s: %s\n", path, reader.errorText()));
+        if (rc < 0) throw RuntimeError(format_error("Failed to read %s: %s\n", path, reader.errorText()));
     }
     reader.close();
     helper.reset();

@@ -33,8 +33,7 @@ public:
     // records without a reference) with every offset increased by shift.
     // raw_linear: the part's linear index still holds all-ones holes.
     // Throws RuntimeError when the part does not follow in sorted order.
-    virtual void merge_one(BamIndexBaseHelper* part, int32_t tid, uint64_t shift,
-                           int32_t raw_linear) = 0;
+    virtual void merge_one(BamIndexBaseHelper* part, int32_t tid, uint64_t shift, int32_t raw_linear) = 0;
     // merge_one of every reference of `other` that has bins, then its records
     // without a reference.
     virtual void merge(BamIndexBaseHelper* other, uint64_t shift) = 0;
@@ -57,12 +56,10 @@ public:
     // linear_base is the position of linear window 0 (a multiple of 16384).
     BamIndexHelper(int32_t tid_base, int32_t linear_base);
     // Temporary form: owning copies of one reference's map and vector.
-    BamIndexHelper(int32_t tid, const BamBinMap& bins, const BamLinearIndex& linear,
-                   int32_t prev_pos);
+    BamIndexHelper(int32_t tid, const BamBinMap& bins, const BamLinearIndex& linear, int32_t prev_pos);
     ~BamIndexHelper() override;
 
-    void merge_one(BamIndexBaseHelper* part, int32_t tid, uint64_t shift,
-                   int32_t raw_linear) override;
+    void merge_one(BamIndexBaseHelper* part, int32_t tid, uint64_t shift, int32_t raw_linear) override;
     void merge(BamIndexBaseHelper* other, uint64_t shift) override;
     void finalize() override {}
 
@@ -75,8 +72,7 @@ public:
     // voff.  0 added; -1 a record without a reference that changed the bin;
     // -2 beyond the positions a .bai can address (reported on standard
     // error, nothing else changes).  Throws RuntimeError on unsorted input.
-    virtual int bi_add(int32_t tid, uint32_t beg, uint32_t end, uint16_t flag, uint64_t voff,
-                       const char* name);
+    virtual int bi_add(int32_t tid, uint32_t beg, uint32_t end, uint16_t flag, uint64_t voff, const char* name);
 
     // The bin of [beg, end) by the standard binning, reduced to 16 bits.
     static int32_t binOf(uint32_t beg, uint32_t end);

@@ -20,7 +20,8 @@ namespace {
 struct SeqCodeTables {
     uint8_t fwd[256]{};
     uint8_t rev[256]{};
-    constexpr SeqCodeTables() {
+    constexpr SeqCodeTables()
+    {
         constexpr const char* f = "=ACMGRSVTWYHKDBN";
         constexpr const char* r = "=TGKCYWBASRDMHVN";
         for (int i = 15; i >= 0; --i) {
@@ -33,14 +34,13 @@ constexpr SeqCodeTables kSeqCodes;
 
 const char kFlagLetters[] = "pPuUrR12sqdS----bMn0CNz";
 const char* const kFlagDescriptions[23] = {
-    "paired", "Proper pair", "unmap", "mate Unmap", "reverse", "mate Reverse",
-    "read1", "read2", "secondary", "QC failure", "dup", "Supplementary",
-    nullptr, nullptr, nullptr, nullptr,
-    "badmate", "Malformed-Ncigar", "nomapqual", "zeromapqual", "badCigar", "Ncigar",
-    "zeroreflen"};
+    "paired",    "Proper pair",      "unmap",     "mate Unmap",    "reverse",  "mate Reverse", "read1",     "read2",
+    "secondary", "QC failure",       "dup",       "Supplementary", nullptr,    nullptr,        nullptr,     nullptr,
+    "badmate",   "Malformed-Ncigar", "nomapqual", "zeromapqual",   "badCigar", "Ncigar",       "zeroreflen"};
 
 template <typename T>
-T loadLE(const uint8_t* p) {
+T loadLE(const uint8_t* p)
+{
     T v;
     std::memcpy(&v, p, sizeof v);
     return v;
@@ -49,16 +49,18 @@ T loadLE(const uint8_t* p) {
 inline const uint8_t* dataEnd(const bam1_t* b) { return b->data + b->data_len; }
 
 // Start of the aux block when it lies inside the data, else null.
-inline const uint8_t* auxStart(const bam1_t* b) {
-    int64_t off = int64_t(b->core.l_qname) + 4 * int64_t(b->core.n_cigar) +
-                  ((int64_t(b->core.l_qseq) + 1) >> 1) + int64_t(b->core.l_qseq);
+inline const uint8_t* auxStart(const bam1_t* b)
+{
+    int64_t off = int64_t(b->core.l_qname) + 4 * int64_t(b->core.n_cigar) + ((int64_t(b->core.l_qseq) + 1) >> 1) +
+                  int64_t(b->core.l_qseq);
     if (!b->data || b->core.l_qseq < 0 || off > b->data_len) return nullptr;
     return b->data + off;
 }
 
-inline bool isCoreOp(int op) {
-    return op == BAM_CMATCH || op == BAM_CINS || op == BAM_CDEL || op == BAM_CREF_SKIP ||
-           op == BAM_CEQUAL || op == BAM_CDIFF;
+inline bool isCoreOp(int op)
+{
+    return op == BAM_CMATCH || op == BAM_CINS || op == BAM_CDEL || op == BAM_CREF_SKIP || op == BAM_CEQUAL ||
+           op == BAM_CDIFF;
 }
 
 int sign(int64_t d) { return d < 0 ? -1 : (d > 0 ? 1 : 0); }
@@ -67,27 +69,25 @@ int sign(int64_t d) { return d < 0 ? -1 : (d > 0 ? 1 : 0); }
 
 // Type classes of the comparison: 1 integer, 2 f, 3 d, 4 A, 5 Z/H, 0 other.
 const uint8_t auxTypeClass[128] = {
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-    0, 4, 0, 1, 0, 0, 0, 0, 5, 1, 0, 0, 0, 0, 0, 0,
-    0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 5, 0, 0, 0, 0, 0,
-    0, 0, 0, 1, 3, 0, 2, 0, 0, 1, 0, 0, 0, 0, 0, 0,
-    0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+    0, 4, 0, 1, 0, 0, 0, 0, 5, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 5, 0, 0, 0, 0, 0,
+    0, 0, 0, 1, 3, 0, 2, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
 };
 
 // ---- allocation ----------------------------------------------------------------
 
 bam1_t* bam1_init() { return static_cast<bam1_t*>(std::calloc(1, sizeof(bam1_t))); }
 
-void bam1_destroy(bam1_t* b) {
+void bam1_destroy(bam1_t* b)
+{
     if (!b) return;
     std::free(b->data);
     std::free(b);
 }
 
-uint32_t bam1_roundup_pow2(uint32_t n) {
+uint32_t bam1_roundup_pow2(uint32_t n)
+{
     if (n == 0) return 0;
     --n;
     n |= n >> 1;
@@ -98,7 +98,8 @@ uint32_t bam1_roundup_pow2(uint32_t n) {
     return n + 1;
 }
 
-bool bam1_grow(bam1_t* b, int64_t n) {
+bool bam1_grow(bam1_t* b, int64_t n)
+{
     if (n <= b->m_data) return true;
     if (n > INT32_MAX) return false;
     uint64_t m = bam1_roundup_pow2(static_cast<uint32_t>(n));
@@ -110,15 +111,17 @@ bool bam1_grow(bam1_t* b, int64_t n) {
     return true;
 }
 
-static void growOrDie(bam1_t* b, int64_t n) {
+static void growOrDie(bam1_t* b, int64_t n)
+{
     if (!bam1_grow(b, n)) {
-        std::fprintf(stderr, "%s", format_error("Out of memory growing a BAM record to %lld bytes\n",
-                                                static_cast<long long>(n)));
+        std::fprintf(stderr, "%s",
+                     format_error("Out of memory growing a BAM record to %lld bytes\n", static_cast<long long>(n)));
         std::abort();
     }
 }
 
-int bam_reg2bin(int64_t beg, int64_t end) {
+int bam_reg2bin(int64_t beg, int64_t end)
+{
     --end;
     if (beg >> 14 == end >> 14) return int(((1 << 15) - 1) / 7 + (beg >> 14));
     if (beg >> 17 == end >> 17) return int(((1 << 12) - 1) / 7 + (beg >> 17));
@@ -130,7 +133,8 @@ int bam_reg2bin(int64_t beg, int64_t end) {
 
 // ---- cigar ---------------------------------------------------------------------
 
-int32_t bam1_calc_end(const bam1_t* b, const uint32_t* cigar) {
+int32_t bam1_calc_end(const bam1_t* b, const uint32_t* cigar)
+{
     const int n = b->core.n_cigar;
     int64_t end = b->core.pos;
     for (int k = 0; k < n; ++k) {
@@ -163,11 +167,10 @@ int32_t bam1_calc_end(const bam1_t* b, const uint32_t* cigar) {
     return static_cast<int32_t>(end);
 }
 
-int32_t bam1_end(const bam1_t* b) {
-    return b->core.n_cigar ? bam1_calc_end(b, bam1_cigar(b)) : b->core.pos + 1;
-}
+int32_t bam1_end(const bam1_t* b) { return b->core.n_cigar ? bam1_calc_end(b, bam1_cigar(b)) : b->core.pos + 1; }
 
-uint32_t bam1_query_length(const bam1_t* b, const uint32_t* cigar) {
+uint32_t bam1_query_length(const bam1_t* b, const uint32_t* cigar)
+{
     uint32_t l = 0;
     for (int k = 0; k < b->core.n_cigar; ++k) {
         uint32_t w = bam1_cigar_word(cigar, k);
@@ -176,7 +179,8 @@ uint32_t bam1_query_length(const bam1_t* b, const uint32_t* cigar) {
     return l;
 }
 
-uint32_t bam1_ref_length(const bam1_t* b, const uint32_t* cigar) {
+uint32_t bam1_ref_length(const bam1_t* b, const uint32_t* cigar)
+{
     uint32_t l = 0;
     for (int k = 0; k < b->core.n_cigar; ++k) {
         uint32_t w = bam1_cigar_word(cigar, k);
@@ -185,7 +189,8 @@ uint32_t bam1_ref_length(const bam1_t* b, const uint32_t* cigar) {
     return l;
 }
 
-int bam1_cigar_check(const bam1_t* b, const uint32_t* cigar) {
+int bam1_cigar_check(const bam1_t* b, const uint32_t* cigar)
+{
     const int n = b->core.n_cigar;
     if (n == 0) return b->core.l_qseq == 0 ? 10 : 11;
     int r = 0;
@@ -209,9 +214,8 @@ int bam1_cigar_check(const bam1_t* b, const uint32_t* cigar) {
             if (last || (!first && !isCoreOp(prev)) || (!last && !isCoreOp(next))) r |= 2;
             break;
         case BAM_CDEL:
-            if (first || last || prev == BAM_CSOFT_CLIP || prev == BAM_CHARD_CLIP ||
-                next == BAM_CSOFT_CLIP || next == BAM_CHARD_CLIP || prev == BAM_CINS ||
-                prev == BAM_CDEL)
+            if (first || last || prev == BAM_CSOFT_CLIP || prev == BAM_CHARD_CLIP || next == BAM_CSOFT_CLIP ||
+                next == BAM_CHARD_CLIP || prev == BAM_CINS || prev == BAM_CDEL)
                 r |= 2;
             break;
         case BAM_CINS:
@@ -237,7 +241,8 @@ int bam1_cigar_check(const bam1_t* b, const uint32_t* cigar) {
     return r;
 }
 
-uint8_t bam1_read_class(const bam1_t* b) {
+uint8_t bam1_read_class(const bam1_t* b)
+{
     const bam1_core_t& c = b->core;
     int p = (c.flag & BAM_FUNMAP) == 0 ? bam1_cigar_check(b, bam1_cigar(b)) : 0;
     uint8_t r = 0;
@@ -256,25 +261,27 @@ uint8_t bam1_read_class(const bam1_t* b) {
 
 // ---- flags -----------------------------------------------------------------------
 
-void read_flag_string(uint32_t mask, char* out) {
+void read_flag_string(uint32_t mask, char* out)
+{
     int top = mask < 0x10000 ? 11 : 22;
     char* o = out;
     for (int bit = top; bit >= 0; --bit) *o++ = (mask >> bit) & 1 ? kFlagLetters[bit] : '-';
     *o = 0;
 }
 
-void print_read_flag_table(bool all) {
+void print_read_flag_table(bool all)
+{
     std::fprintf(stderr, "-------------------------\n");
     std::fprintf(stderr, "abbr\tflag\tdescr\n");
     int top = all ? 22 : 11;
     for (int bit = 0; bit <= top; ++bit) {
         if (!kFlagDescriptions[bit]) continue;
-        std::fprintf(stderr, "%c\t0x%x\t%s\n", kFlagLetters[bit], 1u << bit,
-                     kFlagDescriptions[bit]);
+        std::fprintf(stderr, "%c\t0x%x\t%s\n", kFlagLetters[bit], 1u << bit, kFlagDescriptions[bit]);
     }
 }
 
-void bam1_sync_mate_flags(uint32_t& a, uint32_t& b) {
+void bam1_sync_mate_flags(uint32_t& a, uint32_t& b)
+{
     b = (b & ~0x8u) | ((a & 0x4u) << 1);
     a = (a & ~0x8u) | ((b & 0x4u) << 1);
     b = (b & ~0x20u) | ((a & 0x10u) << 1);
@@ -283,7 +290,8 @@ void bam1_sync_mate_flags(uint32_t& a, uint32_t& b) {
 
 // ---- auxiliary fields -------------------------------------------------------------
 
-int bam1_aux_type_size(char type) {
+int bam1_aux_type_size(char type)
+{
     switch (std::toupper(static_cast<unsigned char>(type))) {
     case 'A':
     case 'C':
@@ -300,7 +308,8 @@ int bam1_aux_type_size(char type) {
     }
 }
 
-const uint8_t* bam1_aux_skip(const uint8_t* field, const uint8_t* end) {
+const uint8_t* bam1_aux_skip(const uint8_t* field, const uint8_t* end)
+{
     if (!field || end - field < 3) return nullptr;
     const uint8_t* p = field + 3;
     int type = std::toupper(field[2]);
@@ -329,7 +338,8 @@ const uint8_t* bam1_aux_skip(const uint8_t* field, const uint8_t* end) {
 
 // Field start (tag) of the first field with that tag, or null; only fields
 // that lie wholly inside the record are returned.
-static uint8_t* auxFind(const bam1_t* b, const char* tag, uint8_t** nextOut = nullptr) {
+static uint8_t* auxFind(const bam1_t* b, const char* tag, uint8_t** nextOut = nullptr)
+{
     const uint8_t* s = auxStart(b);
     if (!s) return nullptr;
     const uint8_t* end = dataEnd(b);
@@ -345,12 +355,14 @@ static uint8_t* auxFind(const bam1_t* b, const char* tag, uint8_t** nextOut = nu
     return nullptr;
 }
 
-uint8_t* bam1_aux_get(const bam1_t* b, const char* tag) {
+uint8_t* bam1_aux_get(const bam1_t* b, const char* tag)
+{
     uint8_t* f = auxFind(b, tag);
     return f ? f + 2 : nullptr;
 }
 
-void bam1_aux_append(bam1_t* b, const char* tag, char type, int len, const uint8_t* value) {
+void bam1_aux_append(bam1_t* b, const char* tag, char type, int len, const uint8_t* value)
+{
     int64_t old = b->data_len;
     growOrDie(b, old + len + 3);
     uint8_t* p = b->data + old;
@@ -362,7 +374,8 @@ void bam1_aux_append(bam1_t* b, const char* tag, char type, int len, const uint8
     b->data_len += len + 3;
 }
 
-void bam1_aux_update(bam1_t* b, const char* tag, char type, int len, const uint8_t* value) {
+void bam1_aux_update(bam1_t* b, const char* tag, char type, int len, const uint8_t* value)
+{
     uint8_t* next = nullptr;
     uint8_t* f = auxFind(b, tag, &next);
     if (!f) {
@@ -383,7 +396,8 @@ void bam1_aux_update(bam1_t* b, const char* tag, char type, int len, const uint8
     b->data_len += static_cast<int32_t>(delta);
 }
 
-void bam1_aux_del(bam1_t* b, uint8_t* s) {
+void bam1_aux_del(bam1_t* b, uint8_t* s)
+{
     if (!s) return;
     uint8_t* field = s - 2;
     uint8_t* end = b->data + b->data_len;
@@ -395,12 +409,14 @@ void bam1_aux_del(bam1_t* b, uint8_t* s) {
     b->data_len -= static_cast<int32_t>(size);
 }
 
-void bam1_strip_pg(bam1_t* b) {
+void bam1_strip_pg(bam1_t* b)
+{
     uint8_t* s = bam1_aux_get(b, "PG");
     if (s) bam1_aux_del(b, s);
 }
 
-int32_t bam1_aux_int(const uint8_t* s) {
+int32_t bam1_aux_int(const uint8_t* s)
+{
     if (!s) return 0;
     switch (s[0]) {
     case 'c':
@@ -423,11 +439,13 @@ int32_t bam1_aux_int(const uint8_t* s) {
 double bam1_aux_float(const uint8_t* s) { return s && s[0] == 'f' ? loadLE<float>(s + 1) : 0; }
 double bam1_aux_double(const uint8_t* s) { return s && s[0] == 'd' ? loadLE<double>(s + 1) : 0; }
 char bam1_aux_char(const uint8_t* s) { return s && s[0] == 'A' ? static_cast<char>(s[1]) : 0; }
-const char* bam1_aux_string(const uint8_t* s) {
+const char* bam1_aux_string(const uint8_t* s)
+{
     return s && (s[0] == 'Z' || s[0] == 'H') ? reinterpret_cast<const char*>(s + 1) : nullptr;
 }
 
-int bam1_aux_format(char* buf, size_t size, const uint8_t* field) {
+int bam1_aux_format(char* buf, size_t size, const uint8_t* field)
+{
     char t0 = static_cast<char>(field[0]), t1 = static_cast<char>(field[1]);
     char type = static_cast<char>(field[2]);
     const uint8_t* v = field + 2;
@@ -455,11 +473,13 @@ int bam1_aux_format(char* buf, size_t size, const uint8_t* field) {
     }
 }
 
-int bam1_aux_sprint(char* buf, const uint8_t* field) {
+int bam1_aux_sprint(char* buf, const uint8_t* field)
+{
     return bam1_aux_format(buf, static_cast<size_t>(INT_MAX), field);
 }
 
-void bam1_aux_list(const bam1_t* b, std::vector<const uint8_t*>& v) {
+void bam1_aux_list(const bam1_t* b, std::vector<const uint8_t*>& v)
+{
     v.clear();
     const uint8_t* s = auxStart(b);
     if (!s) return;
@@ -472,7 +492,8 @@ void bam1_aux_list(const bam1_t* b, std::vector<const uint8_t*>& v) {
     }
 }
 
-uint8_t* bam1_aux_clip_bibd(uint8_t* aux, int len, int* newLen, int front, int back) {
+uint8_t* bam1_aux_clip_bibd(uint8_t* aux, int len, int* newLen, int front, int back)
+{
     const uint8_t* end = aux + len;
     const uint8_t* s = aux;
     uint8_t* out = nullptr;
@@ -515,7 +536,8 @@ bool auxTagLess(const uint8_t* a, const uint8_t* b) { return std::memcmp(a, b, 2
 
 // ---- sequence -----------------------------------------------------------------
 
-void bam1_get_seq(const bam1_t* b, char* out, bool strandAware) {
+void bam1_get_seq(const bam1_t* b, char* out, bool strandAware)
+{
     const int n = b->core.l_qseq;
     const uint8_t* s = bam1_seq(b);
     if (strandAware && (b->core.flag & BAM_FREVERSE)) {
@@ -525,14 +547,15 @@ void bam1_get_seq(const bam1_t* b, char* out, bool strandAware) {
     }
 }
 
-void bam1_set_seq(bam1_t* b, const char* text, bool strandAware) {
+void bam1_set_seq(bam1_t* b, const char* text, bool strandAware)
+{
     const int n = b->core.l_qseq;
     uint8_t* s = bam1_seq(b);
     std::memset(s, 0, static_cast<size_t>((n + 1) >> 1));
     bool rev = strandAware && (b->core.flag & BAM_FREVERSE);
     for (int i = 0; i < n; ++i) {
-        uint8_t code = rev ? kSeqCodes.rev[static_cast<uint8_t>(text[n - 1 - i])]
-                           : kSeqCodes.fwd[static_cast<uint8_t>(text[i])];
+        uint8_t code =
+            rev ? kSeqCodes.rev[static_cast<uint8_t>(text[n - 1 - i])] : kSeqCodes.fwd[static_cast<uint8_t>(text[i])];
         s[i >> 1] |= static_cast<uint8_t>(code << ((~i & 1) << 2));
     }
 }
@@ -541,12 +564,12 @@ void bam1_set_seq(bam1_t* b, const char* text, bool strandAware) {
 
 static void swapBytes(uint8_t* p, int n) { std::reverse(p, p + n); }
 
-void bam1_swap(bam1_t* b, int data_len, uint8_t* data) {
+void bam1_swap(bam1_t* b, int data_len, uint8_t* data)
+{
     uint8_t* end = data + data_len;
     uint8_t* p = data + b->core.l_qname;
     for (int k = 0; k < b->core.n_cigar && end - p >= 4; ++k, p += 4) swapBytes(p, 4);
-    p = data + b->core.l_qname + 4 * b->core.n_cigar + ((b->core.l_qseq + 1) >> 1) +
-        b->core.l_qseq;
+    p = data + b->core.l_qname + 4 * b->core.n_cigar + ((b->core.l_qseq + 1) >> 1) + b->core.l_qseq;
     while (end - p >= 3) {
         int type = std::toupper(p[2]);
         uint8_t* v = p + 3;
@@ -579,7 +602,8 @@ void bam1_swap(bam1_t* b, int data_len, uint8_t* data) {
     }
 }
 
-bam1_t* bam1_dup(const bam1_t* b) {
+bam1_t* bam1_dup(const bam1_t* b)
+{
     bam1_t* d = static_cast<bam1_t*>(std::calloc(1, sizeof(bam1_t)));
     if (!d) return nullptr;
     d->core = b->core;
@@ -596,7 +620,8 @@ bam1_t* bam1_dup(const bam1_t* b) {
     return d;
 }
 
-bam1_t* bam1_copy(bam1_t* dst, const bam1_t* src) {
+bam1_t* bam1_copy(bam1_t* dst, const bam1_t* src)
+{
     if (dst == src) return dst;
     if (dst->m_data < src->data_len) growOrDie(dst, src->data_len);
     if (src->data_len > 0) std::memcpy(dst->data, src->data, static_cast<size_t>(src->data_len));
@@ -607,15 +632,12 @@ bam1_t* bam1_copy(bam1_t* dst, const bam1_t* src) {
     return dst;
 }
 
-int bam1_build(bam1_t* b, const char* name, int name_len, uint16_t flag, int32_t tid,
-               int32_t pos, int32_t end, uint8_t mapq, int n_cigar, const uint32_t* cigar,
-               int32_t mtid, int32_t mpos, int32_t isize, int l_qseq, const char* bases,
-               const uint8_t* quals, int l_aux, const uint8_t* aux) {
-    if (name_len < 0 || name_len > 254 || n_cigar < 0 || n_cigar > 0xffff || l_qseq < 0 ||
-        l_aux < 0)
-        return -1;
-    int64_t len = int64_t(name_len) + 1 + 4 * int64_t(n_cigar) + ((int64_t(l_qseq) + 1) >> 1) +
-                  l_qseq + l_aux;
+int bam1_build(bam1_t* b, const char* name, int name_len, uint16_t flag, int32_t tid, int32_t pos, int32_t end,
+               uint8_t mapq, int n_cigar, const uint32_t* cigar, int32_t mtid, int32_t mpos, int32_t isize, int l_qseq,
+               const char* bases, const uint8_t* quals, int l_aux, const uint8_t* aux)
+{
+    if (name_len < 0 || name_len > 254 || n_cigar < 0 || n_cigar > 0xffff || l_qseq < 0 || l_aux < 0) return -1;
+    int64_t len = int64_t(name_len) + 1 + 4 * int64_t(n_cigar) + ((int64_t(l_qseq) + 1) >> 1) + l_qseq + l_aux;
     if (len > INT32_MAX || !bam1_grow(b, len)) return -1;
     bam1_core_t& c = b->core;
     c.tid = tid;
@@ -640,8 +662,7 @@ int bam1_build(bam1_t* b, const char* name, int name_len, uint16_t flag, int32_t
     p += 4 * n_cigar;
     std::memset(p, 0, static_cast<size_t>((l_qseq + 1) >> 1));
     for (int i = 0; i < l_qseq; ++i)
-        p[i >> 1] |= static_cast<uint8_t>(kSeqCodes.fwd[static_cast<uint8_t>(bases[i])]
-                                          << ((~i & 1) << 2));
+        p[i >> 1] |= static_cast<uint8_t>(kSeqCodes.fwd[static_cast<uint8_t>(bases[i])] << ((~i & 1) << 2));
     p += (l_qseq + 1) >> 1;
     if (quals)
         std::memcpy(p, quals, static_cast<size_t>(l_qseq));
@@ -652,8 +673,9 @@ int bam1_build(bam1_t* b, const char* name, int name_len, uint16_t flag, int32_t
     return 0;
 }
 
-int32_t calc_isize(int32_t tid1, uint32_t flag1, int32_t pos1, int32_t end1, int32_t tid2,
-                   uint32_t flag2, int32_t pos2, int32_t end2) {
+int32_t calc_isize(int32_t tid1, uint32_t flag1, int32_t pos1, int32_t end1, int32_t tid2, uint32_t flag2, int32_t pos2,
+                   int32_t end2)
+{
     if ((flag1 & BAM_FUNMAP) || (flag2 & BAM_FUNMAP) || tid1 != tid2) return 0;
     int64_t five1 = (flag1 & BAM_FREVERSE) ? int64_t(end1) - 1 : pos1;
     int64_t five2 = (flag2 & BAM_FREVERSE) ? int64_t(end2) - 1 : pos2;
@@ -661,12 +683,14 @@ int32_t calc_isize(int32_t tid1, uint32_t flag1, int32_t pos1, int32_t end1, int
     return static_cast<int32_t>(d > 0 ? d + 1 : (d < 0 ? d - 1 : 0));
 }
 
-int32_t bam1_calc_isize(const bam1_t* a, const bam1_t* b) {
-    return calc_isize(a->core.tid, a->core.flag, a->core.pos, bam1_end(a), b->core.tid,
-                      b->core.flag, b->core.pos, bam1_end(b));
+int32_t bam1_calc_isize(const bam1_t* a, const bam1_t* b)
+{
+    return calc_isize(a->core.tid, a->core.flag, a->core.pos, bam1_end(a), b->core.tid, b->core.flag, b->core.pos,
+                      bam1_end(b));
 }
 
-int bam1_core_compare(const bam1_t* a, const bam1_t* b, bool ignoreTid, uint32_t flagMask) {
+int bam1_core_compare(const bam1_t* a, const bam1_t* b, bool ignoreTid, uint32_t flagMask)
+{
     const bam1_core_t &x = a->core, &y = b->core;
     if (!ignoreTid && x.tid != y.tid) return uint32_t(x.tid) > uint32_t(y.tid) ? 1 : -1;
     if (x.pos != y.pos) return sign(int64_t(x.pos) - y.pos);
@@ -685,7 +709,8 @@ int bam1_core_compare(const bam1_t* a, const bam1_t* b, bool ignoreTid, uint32_t
 }
 
 // Value comparison of two aux fields (pointers at their type characters).
-static int compareAuxValues(const uint8_t* a, const uint8_t* b) {
+static int compareAuxValues(const uint8_t* a, const uint8_t* b)
+{
     int ca = auxTypeClass[a[0] & 0x7f], cb = auxTypeClass[b[0] & 0x7f];
     if (ca != cb) return ca - cb;
     switch (ca) {
@@ -700,8 +725,9 @@ static int compareAuxValues(const uint8_t* a, const uint8_t* b) {
     }
 }
 
-int bam1_compare(const bam1_t* a, const bam1_t* b, int level, const std::vector<std::string>* tags,
-                 int* coreResult, bool ignoreTid, uint32_t flagMask) {
+int bam1_compare(const bam1_t* a, const bam1_t* b, int level, const std::vector<std::string>* tags, int* coreResult,
+                 bool ignoreTid, uint32_t flagMask)
+{
     int c = bam1_core_compare(a, b, ignoreTid, flagMask);
     if (coreResult) *coreResult = c;
     if (c != 0 || level <= 0) return c;
@@ -720,13 +746,13 @@ int bam1_compare(const bam1_t* a, const bam1_t* b, int level, const std::vector<
             bool bibd = t[0] == 'B' && (t[1] == 'I' || t[1] == 'D');
             if (bibd) {
                 if (x && x + a->core.l_qseq + 1 > dataEnd(a))
-                    throw RuntimeError(format_error(
-                        "Corrupted aux data for tag %s in the first bam file, read name %s\n",
-                        t.c_str(), bam1_qname(a)));
+                    throw RuntimeError(
+                        format_error("Corrupted aux data for tag %s in the first bam file, read name %s\n", t.c_str(),
+                                     bam1_qname(a)));
                 if (y && y + b->core.l_qseq + 1 > dataEnd(b))
-                    throw RuntimeError(format_error(
-                        "Corrupted aux data for tag %s in the second bam file, read name %s\n",
-                        t.c_str(), bam1_qname(b)));
+                    throw RuntimeError(
+                        format_error("Corrupted aux data for tag %s in the second bam file, read name %s\n", t.c_str(),
+                                     bam1_qname(b)));
             }
             if (!x && !y) continue;
             if (!x) return -1;
@@ -771,7 +797,8 @@ int bam1_compare(const bam1_t* a, const bam1_t* b, int level, const std::vector<
 
 // ---- text -----------------------------------------------------------------------
 
-const char* bam1_tid_name(const char* const* names, int count, int tid) {
+const char* bam1_tid_name(const char* const* names, int count, int tid)
+{
     if (tid < 0) return "*";
     if (tid >= count || !names) return "INVALID_TID";
     return names[tid];
@@ -783,7 +810,8 @@ struct Out {
     char* buf;
     size_t size;
     size_t len = 0;
-    void add(const char* fmt, ...) __attribute__((format(printf, 2, 3))) {
+    void add(const char* fmt, ...) __attribute__((format(printf, 2, 3)))
+    {
         va_list ap;
         va_start(ap, fmt);
         size_t room = len < size ? size - len : 0;
@@ -791,7 +819,8 @@ struct Out {
         va_end(ap);
         if (n > 0) len += static_cast<size_t>(n) < room ? static_cast<size_t>(n) : (room ? room - 1 : 0);
     }
-    void ch(char c) {
+    void ch(char c)
+    {
         if (len + 1 < size) {
             buf[len++] = c;
             buf[len] = 0;
@@ -800,8 +829,8 @@ struct Out {
 };
 } // namespace
 
-int bam1_format(const bam1_t* b, char* buf, size_t size, int mode, const char* const* names,
-                int count) {
+int bam1_format(const bam1_t* b, char* buf, size_t size, int mode, const char* const* names, int count)
+{
     if (size == 0) return 0;
     buf[0] = 0;
     Out o{buf, size};
@@ -809,13 +838,12 @@ int bam1_format(const bam1_t* b, char* buf, size_t size, int mode, const char* c
     int32_t end = bam1_end(b);
     const char* name = bam1_qname(b);
     if (mode <= 0) {
-        o.add("%s %u %u %d %s %d %s %d %d", bam1_tid_name(names, count, c.tid),
-              static_cast<unsigned>(c.pos + 1), static_cast<unsigned>(end + 1), c.flag, name, c.mapq,
-              bam1_tid_name(names, count, c.mtid), c.mpos + 1, c.isize);
+        o.add("%s %u %u %d %s %d %s %d %d", bam1_tid_name(names, count, c.tid), static_cast<unsigned>(c.pos + 1),
+              static_cast<unsigned>(end + 1), c.flag, name, c.mapq, bam1_tid_name(names, count, c.mtid), c.mpos + 1,
+              c.isize);
         return static_cast<int>(o.len);
     }
-    o.add("%s\t%d\t%s\t%d\t%d\t", name, c.flag, bam1_tid_name(names, count, c.tid), c.pos + 1,
-          c.mapq);
+    o.add("%s\t%d\t%s\t%d\t%d\t", name, c.flag, bam1_tid_name(names, count, c.tid), c.pos + 1, c.mapq);
     if (c.l_qseq > 2048) {
         o.add("...");
     } else if (c.n_cigar == 0) {
@@ -858,14 +886,16 @@ int bam1_format(const bam1_t* b, char* buf, size_t size, int mode, const char* c
     return static_cast<int>(o.len);
 }
 
-void bam1_format_columns(bool samLike, char* out) {
+void bam1_format_columns(bool samLike, char* out)
+{
     std::strcpy(out, samLike ? "#qname flag tid pos qual cigar mtid mpos isize bases quals"
                              : "#tid pos end flag qname qual mtid mpos isize");
 }
 
 // ---- headers ------------------------------------------------------------------------
 
-bam1_header_t* bam1_header_dup(const bam1_header_t* h) {
+bam1_header_t* bam1_header_dup(const bam1_header_t* h)
+{
     if (!h) return nullptr;
     bam1_header_t* d = static_cast<bam1_header_t*>(std::calloc(1, sizeof(bam1_header_t)));
     if (!d) return nullptr;
@@ -889,7 +919,8 @@ bam1_header_t* bam1_header_dup(const bam1_header_t* h) {
     return d;
 }
 
-void bam1_header_destroy(bam1_header_t* h) {
+void bam1_header_destroy(bam1_header_t* h)
+{
     if (!h) return;
     if (h->target_name) {
         for (int i = 0; i < h->n_targets; ++i) std::free(h->target_name[i]);
@@ -903,13 +934,13 @@ void bam1_header_destroy(bam1_header_t* h) {
     h->n_targets = 0;
 }
 
-int bam1_header_compare(const bam1_header_t* a, const bam1_header_t* b) {
+int bam1_header_compare(const bam1_header_t* a, const bam1_header_t* b)
+{
     if (!a->target_name) return b->target_name ? -1 : 0;
     if (!b->target_name) return 1;
     if (a->n_targets != b->n_targets) return a->n_targets - b->n_targets;
     for (int i = 0; i < a->n_targets; ++i) {
-        if (a->target_len[i] != b->target_len[i])
-            return a->target_len[i] > b->target_len[i] ? 1 : -1;
+        if (a->target_len[i] != b->target_len[i]) return a->target_len[i] > b->target_len[i] ? 1 : -1;
         int c = std::strcmp(a->target_name[i], b->target_name[i]);
         if (c) return c;
     }

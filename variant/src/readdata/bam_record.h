@@ -117,20 +117,17 @@ inline bool bam_cigar_ref(int op) { return (bam_cigar_type(op) & 2) != 0; }
 // ---- accessors -------------------------------------------------------------
 
 inline char* bam1_qname(const bam1_t* b) { return reinterpret_cast<char*>(b->data); }
-inline uint32_t* bam1_cigar(const bam1_t* b) {
-    return reinterpret_cast<uint32_t*>(b->data + b->core.l_qname);
-}
+inline uint32_t* bam1_cigar(const bam1_t* b) { return reinterpret_cast<uint32_t*>(b->data + b->core.l_qname); }
 // The i-th cigar word read without alignment assumptions.
-inline uint32_t bam1_cigar_word(const uint32_t* cigar, int i) {
+inline uint32_t bam1_cigar_word(const uint32_t* cigar, int i)
+{
     uint32_t w;
     std::memcpy(&w, reinterpret_cast<const uint8_t*>(cigar) + 4 * i, 4);
     return w;
 }
 inline int bam1_cigar_op(uint32_t w) { return w & 0xf; }
 inline uint32_t bam1_cigar_len(uint32_t w) { return w >> 4; }
-inline uint8_t* bam1_seq(const bam1_t* b) {
-    return b->data + b->core.l_qname + 4 * b->core.n_cigar;
-}
+inline uint8_t* bam1_seq(const bam1_t* b) { return b->data + b->core.l_qname + 4 * b->core.n_cigar; }
 inline uint8_t* bam1_qual(const bam1_t* b) { return bam1_seq(b) + ((b->core.l_qseq + 1) >> 1); }
 inline uint8_t* bam1_aux(const bam1_t* b) { return bam1_qual(b) + b->core.l_qseq; }
 // 4-bit code of base i of a packed sequence.
@@ -220,24 +217,20 @@ void bam1_swap(bam1_t* b, int data_len, uint8_t* data);
 bam1_t* bam1_dup(const bam1_t* b);
 bam1_t* bam1_copy(bam1_t* dst, const bam1_t* src);
 // Rebuilds the record; -1 (record untouched) when the buffer cannot grow.
-int bam1_build(bam1_t* b, const char* name, int name_len, uint16_t flag, int32_t tid,
-               int32_t pos, int32_t end, uint8_t mapq, int n_cigar, const uint32_t* cigar,
-               int32_t mtid, int32_t mpos, int32_t isize, int l_qseq, const char* bases,
-               const uint8_t* quals, int l_aux, const uint8_t* aux);
-int32_t calc_isize(int32_t tid1, uint32_t flag1, int32_t pos1, int32_t end1, int32_t tid2,
-                   uint32_t flag2, int32_t pos2, int32_t end2);
+int bam1_build(bam1_t* b, const char* name, int name_len, uint16_t flag, int32_t tid, int32_t pos, int32_t end,
+               uint8_t mapq, int n_cigar, const uint32_t* cigar, int32_t mtid, int32_t mpos, int32_t isize, int l_qseq,
+               const char* bases, const uint8_t* quals, int l_aux, const uint8_t* aux);
+int32_t calc_isize(int32_t tid1, uint32_t flag1, int32_t pos1, int32_t end1, int32_t tid2, uint32_t flag2, int32_t pos2,
+                   int32_t end2);
 int32_t bam1_calc_isize(const bam1_t* a, const bam1_t* b);
-int bam1_core_compare(const bam1_t* a, const bam1_t* b, bool ignoreTid = false,
-                      uint32_t flagMask = 0);
-int bam1_compare(const bam1_t* a, const bam1_t* b, int level,
-                 const std::vector<std::string>* tags = nullptr, int* coreResult = nullptr,
-                 bool ignoreTid = false, uint32_t flagMask = 0);
+int bam1_core_compare(const bam1_t* a, const bam1_t* b, bool ignoreTid = false, uint32_t flagMask = 0);
+int bam1_compare(const bam1_t* a, const bam1_t* b, int level, const std::vector<std::string>* tags = nullptr,
+                 int* coreResult = nullptr, bool ignoreTid = false, uint32_t flagMask = 0);
 
 // ---- text ----------------------------------------------------------------------
 
 const char* bam1_tid_name(const char* const* names, int count, int tid);
-int bam1_format(const bam1_t* b, char* buf, size_t size, int mode, const char* const* names,
-                int count);
+int bam1_format(const bam1_t* b, char* buf, size_t size, int mode, const char* const* names, int count);
 void bam1_format_columns(bool samLike, char* out);
 
 // ---- headers ---------------------------------------------------------------------

@@ -31,7 +31,8 @@ namespace {
 
 constexpr int kEofSize = 28;
 
-std::string trimmed(const std::string& s) {
+std::string trimmed(const std::string& s)
+{
     size_t b = 0, e = s.size();
     while (b < e && std::isspace((unsigned char)s[b])) ++b;
     while (e > b && std::isspace((unsigned char)s[e - 1])) --e;
@@ -40,7 +41,8 @@ std::string trimmed(const std::string& s) {
 
 // A whole decimal integer, optionally with a K, M or G suffix (powers of
 // 1024) when allowSuffix is set.
-bool parseInteger(const std::string& text, bool allowSuffix, int64_t& out) {
+bool parseInteger(const std::string& text, bool allowSuffix, int64_t& out)
+{
     std::string t = trimmed(text);
     if (t.empty()) return false;
     int64_t mult = 1;
@@ -67,48 +69,52 @@ bool parseInteger(const std::string& text, bool allowSuffix, int64_t& out) {
     return true;
 }
 
-const std::string* findOption(const WriterOptions& options, const char* key) {
+const std::string* findOption(const WriterOptions& options, const char* key)
+{
     auto it = options.find(key);
     return it == options.end() ? nullptr : &it->second;
 }
 
-int32_t readLevel(const std::string& path, const WriterOptions& options) {
+int32_t readLevel(const std::string& path, const WriterOptions& options)
+{
     const std::string* v = findOption(options, "bam_compression");
     if (!v) return -1;
     int64_t level;
     if (!parseInteger(*v, false, level) || level < 0 || level > 9)
-        throw InvalidArgument(format_error(
-            "%s: Invalid value '%s' for bam_compression, expected a compression level from 0 to 9\n",
-            path.c_str(), v->c_str()));
+        throw InvalidArgument(
+            format_error("%s: Invalid value '%s' for bam_compression, expected a compression level from 0 to 9\n",
+                         path.c_str(), v->c_str()));
     return int32_t(level);
 }
 
-int64_t readAsyncPoolMem(const std::string& path, const WriterOptions& options) {
+int64_t readAsyncPoolMem(const std::string& path, const WriterOptions& options)
+{
     const std::string* v = findOption(options, "async_pool_mem");
     if (!v) return 0;
     int64_t bytes;
     if (!parseInteger(*v, true, bytes) || bytes < 0)
-        throw InvalidArgument(format_error(
-            "%s: Invalid value '%s' for async_pool_mem, expected a number of bytes (K, M or G "
-            "suffix allowed)\n",
-            path.c_str(), v->c_str()));
+        throw InvalidArgument(
+            format_error("%s: Invalid value '%s' for async_pool_mem, expected a number of bytes (K, M or G "
+                         "suffix allowed)\n",
+                         path.c_str(), v->c_str()));
     return bytes;
 }
 
-void checkIndexFileOption(const std::string& path, const WriterOptions& options) {
+void checkIndexFileOption(const std::string& path, const WriterOptions& options)
+{
     const std::string* v = findOption(options, "output_index_file");
     if (v && v->empty())
-        throw InvalidArgument(
-            format_error("%s: The option output_index_file needs a file name\n", path.c_str()));
+        throw InvalidArgument(format_error("%s: The option output_index_file needs a file name\n", path.c_str()));
 }
 
-int64_t readCount(const std::string& path, const WriterOptions& options, const char* key) {
+int64_t readCount(const std::string& path, const WriterOptions& options, const char* key)
+{
     const std::string* v = findOption(options, key);
     if (!v) return 0;
     int64_t n;
     if (!parseInteger(*v, false, n) || n < 0)
-        throw InvalidArgument(format_error("%s: Invalid value '%s' for %s, expected a number\n",
-                                           path.c_str(), v->c_str(), key));
+        throw InvalidArgument(
+            format_error("%s: Invalid value '%s' for %s, expected a number\n", path.c_str(), v->c_str(), key));
     return n;
 }
 
@@ -116,7 +122,8 @@ bool equalsNoCase(const std::string& a, const char* b) { return strcasecmp(a.c_s
 
 // Writes all n bytes: the bytes written (n unless an error stopped it, with
 // errno set).
-size_t writeAll(int fd, const uint8_t* p, size_t n) {
+size_t writeAll(int fd, const uint8_t* p, size_t n)
+{
     size_t done = 0;
     while (done < n) {
         ssize_t w = ::write(fd, p + done, n - done);
@@ -138,7 +145,8 @@ size_t writeAll(int fd, const uint8_t* p, size_t n) {
 // add the end-of-file block and make the truncated file look complete.
 class AbandonableFile : public IOHandle {
 public:
-    explicit AbandonableFile(IOHandle* inner) : inner_(inner) {
+    explicit AbandonableFile(IOHandle* inner) : inner_(inner)
+    {
         if (inner_->isWriter()) flags_ = RW_MODE;
     }
     ~AbandonableFile() override { delete inner_; }
@@ -149,7 +157,8 @@ public:
     int close() override { return inner_->close(); }
     int setBufferSize(size_t n) override { return inner_->setBufferSize(n); }
     ssize_t read(void* buf, size_t n) override { return inner_->read(buf, n); }
-    ssize_t write(const void* buf, size_t n) override {
+    ssize_t write(const void* buf, size_t n) override
+    {
         if (abandoned()) return -1;
         return inner_->write(buf, n);
     }
@@ -171,7 +180,8 @@ private:
 // writes the header when asked, and with an index makes the empty index and
 // its whole-file builder starting after the header.
 void openBamOutput(BAMImpl* bam, bam1_header_t* header, int withHeader, int buildIndex, int level,
-                   const std::string& indexPath, BamIndex*& index, BamIndexHelper*& helper) {
+                   const std::string& indexPath, BamIndex*& index, BamIndexHelper*& helper)
+{
     char mode[16];
     if (level < 0)
         snprintf(mode, sizeof(mode), "w");
@@ -183,23 +193,23 @@ void openBamOutput(BAMImpl* bam, bam1_header_t* header, int withHeader, int buil
     bam->setHeader(header);
     int rc = bam->writeHeader();
     bam->setHeader(nullptr);
-    if (rc < 0)
-        throw RuntimeError(format_error("Failed to write to %s: %s\n", bam->path.c_str(), bam->errorText()));
+    if (rc < 0) throw RuntimeError(format_error("Failed to write to %s: %s\n", bam->path.c_str(), bam->errorText()));
     if (!buildIndex) return;
     if (!checkIndexContigLengths(header))
         throw RuntimeError(format_error("Failed to create bam index, contig length out of range\n"));
     // An index left by an earlier run must not outlive an output that fails
     // before its own index is saved.
     if (unlink(indexPath.c_str()) < 0 && errno != ENOENT)
-        throw RuntimeError(format_error("Failed to remove old index file %s: %s\n", indexPath.c_str(),
-                                        std::strerror(errno)));
+        throw RuntimeError(
+            format_error("Failed to remove old index file %s: %s\n", indexPath.c_str(), std::strerror(errno)));
     std::unique_ptr<BamIndex> idx(new BamIndex(indexPath.c_str(), 1, 0, header->n_targets));
     helper = new BamIndexHelper(idx.get(), uint64_t(bam->tell()));
     index = idx.release();
 }
 
 // Completes the index of a finished output and saves it.
-void saveIndex(BamIndex*& index, BamIndexHelper*& helper) {
+void saveIndex(BamIndex*& index, BamIndexHelper*& helper)
+{
     if (helper) {
         helper->finalize();
         delete helper;
@@ -213,7 +223,8 @@ void saveIndex(BamIndex*& index, BamIndexHelper*& helper) {
 }
 
 // Drops the index of an output given up; nothing is saved.
-void dropIndex(BamIndex*& index, BamIndexHelper*& helper) {
+void dropIndex(BamIndex*& index, BamIndexHelper*& helper)
+{
     delete helper;
     helper = nullptr;
     delete index;
@@ -221,8 +232,9 @@ void dropIndex(BamIndex*& index, BamIndexHelper*& helper) {
 }
 
 // The settings common to both CRAM writers, the options they take checked.
-CramWriterConfig cramConfig(const std::string& path, FAHandle* reference, const WriterOptions& options) {
-    CramWriterConfig c;
+CRAMWriterConfig cramConfig(const std::string& path, FAHandle* reference, const WriterOptions& options)
+{
+    CRAMWriterConfig c;
     c.path = path;
     c.reference = reference;
     c.options = options;
@@ -234,37 +246,41 @@ CramWriterConfig cramConfig(const std::string& path, FAHandle* reference, const 
     return c;
 }
 
-void checkFormat(const std::string& path, const std::string& format) {
+void checkFormat(const std::string& path, const std::string& format)
+{
     if (!equalsNoCase(format, "bam") && !equalsNoCase(format, "cram"))
-        throw InvalidArgument(format_error("%s: Unknown output format '%s', expected bam or cram\n",
-                                           path.c_str(), format.c_str()));
+        throw InvalidArgument(
+            format_error("%s: Unknown output format '%s', expected bam or cram\n", path.c_str(), format.c_str()));
 }
 
 } // namespace
 
 // ---- ReadWriter -------------------------------------------------------------
 
-ReadWriter::ReadWriter(const std::string& p, const WriterOptions& opts) : path(p), options(opts) {
+ReadWriter::ReadWriter(const std::string& p, const WriterOptions& opts) : path(p), options(opts)
+{
     level = readLevel(path, options);
     checkIndexFileOption(path, options);
 }
 
 ReadWriter::~ReadWriter() { delete data; }
 
-void ReadWriter::open(const char* /*file*/, bam1_header_t* /*header*/, int /*withHeader*/,
-                      int build) {
+void ReadWriter::open(const char* /*file*/, bam1_header_t* /*header*/, int /*withHeader*/, int build)
+{
     buildIndex = build;
 }
 
 // ---- BamWriter --------------------------------------------------------------
 
-BamWriter::BamWriter(const std::string& p, const WriterOptions& opts) : ReadWriter(p, opts) {
+BamWriter::BamWriter(const std::string& p, const WriterOptions& opts) : ReadWriter(p, opts)
+{
     asyncPoolMem = readAsyncPoolMem(path, options);
 }
 
 BamWriter::~BamWriter() { release(); }
 
-void BamWriter::release() {
+void BamWriter::release()
+{
     dropIndex(index, indexHelper);
     // A stream still here was not finished: it must not get its end-of-file
     // block on the way out.
@@ -274,7 +290,8 @@ void BamWriter::release() {
     streamFile = nullptr;
 }
 
-void BamWriter::open(const char* name, bam1_header_t* hdr, int wh, int bi) {
+void BamWriter::open(const char* name, bam1_header_t* hdr, int wh, int bi)
+{
     // A stream left open by a failed finish is dropped unfinished.
     release();
     withHeader = wh;
@@ -310,7 +327,8 @@ void BamWriter::open(const char* name, bam1_header_t* hdr, int wh, int bi) {
     openBamOutput(impl, header, withHeader, buildIndex, level, indexPath, index, indexHelper);
 }
 
-int BamWriter::write(bam1_t* b) {
+int BamWriter::write(bam1_t* b)
+{
     if (!bam) {
         lastError = EBADF;
         lastErrorText = "no open output";
@@ -333,7 +351,8 @@ int BamWriter::write(bam1_t* b) {
     return -1;
 }
 
-void BamWriter::addIndexEntry(int32_t tid, int32_t beg, int32_t end, int32_t flag) {
+void BamWriter::addIndexEntry(int32_t tid, int32_t beg, int32_t end, int32_t flag)
+{
     if (asyncPool) {
         BGZFHandle* s = static_cast<BAMImpl*>(bam)->getStream();
         asyncBIData.push_back(IndexEntry{tid, beg, end, flag, s->voffset()});
@@ -343,7 +362,8 @@ void BamWriter::addIndexEntry(int32_t tid, int32_t beg, int32_t end, int32_t fla
     if (indexData.entries.size() >= kIndexBatch) flushIndexEntries(-1);
 }
 
-void BamWriter::flushIndexEntries(int64_t end) {
+void BamWriter::flushIndexEntries(int64_t end)
+{
     if (!buildIndex) return;
     BamIndexHelper* target = indexHelper ? indexHelper : indexData.builder;
     if (!target) {
@@ -354,15 +374,16 @@ void BamWriter::flushIndexEntries(int64_t end) {
         target = indexData.builder;
     }
     for (const IndexEntry& e : indexData.entries) {
-        if (target->bi_add(e.tid, uint32_t(e.beg), uint32_t(e.end), uint16_t(e.flag),
-                           uint64_t(e.voffset), nullptr) == -2)
+        if (target->bi_add(e.tid, uint32_t(e.beg), uint32_t(e.end), uint16_t(e.flag), uint64_t(e.voffset), nullptr) ==
+            -2)
             throw RuntimeError(format_error("Failed to add read to bam index\n"));
     }
     indexData.entries.clear();
     if (end > 0 && target != indexHelper) target->finish(uint64_t(end), 1);
 }
 
-void BamWriter::resolveAsyncEntries(void* w, uint64_t ivoff, uint64_t fvoff) {
+void BamWriter::resolveAsyncEntries(void* w, uint64_t ivoff, uint64_t fvoff)
+{
     BamWriter* self = static_cast<BamWriter*>(w);
     if (!self->buildIndex) return;
     auto& q = self->asyncBIData;
@@ -375,17 +396,20 @@ void BamWriter::resolveAsyncEntries(void* w, uint64_t ivoff, uint64_t fvoff) {
     if (self->indexData.entries.size() >= kIndexBatch) self->flushIndexEntries(-1);
 }
 
-int64_t BamWriter::asyncPoolMemory(void* w, int flag) {
+int64_t BamWriter::asyncPoolMemory(void* w, int flag)
+{
     if (flag) return 0;
     return static_cast<BamWriter*>(w)->asyncPoolMem;
 }
 
-void BamWriter::setAsync(thread_coop* pool) {
+void BamWriter::setAsync(thread_coop* pool)
+{
     if (bam) bam->setAsync(pool, &BamWriter::resolveAsyncEntries, this, &BamWriter::asyncPoolMemory);
     asyncPool = pool;
 }
 
-int BamWriter::doneBam() {
+int BamWriter::doneBam()
+{
     if (!bam) {
         lastError = EBADF;
         lastErrorText = "no open output";
@@ -402,8 +426,8 @@ int BamWriter::doneBam() {
     streamFile = nullptr;
     assert(asyncBIData.empty() && "asyncBIData.empty()");
     if (!asyncBIData.empty())
-        throw RuntimeError(format_error("Failed to write to %s: %s\n", file.c_str(),
-                                        "index entries without file offsets"));
+        throw RuntimeError(
+            format_error("Failed to write to %s: %s\n", file.c_str(), "index entries without file offsets"));
     flushIndexEntries(end);
     if (!buildIndex) return 0;
     if (withHeader) {
@@ -432,7 +456,8 @@ class BlockingQueue {
 public:
     explicit BlockingQueue(uint32_t cap = 2147483647u) : capacity(cap) {}
     // A null item closes the queue.
-    void push(T* item) {
+    void push(T* item)
+    {
         std::unique_lock<std::mutex> lock(mutex);
         if (!item) {
             closed = true;
@@ -444,7 +469,8 @@ public:
         notEmpty.notify_one();
     }
     // Null once closed and empty.
-    T* pop() {
+    T* pop()
+    {
         std::unique_lock<std::mutex> lock(mutex);
         notEmpty.wait(lock, [&] { return !queue.empty() || closed; });
         if (queue.empty()) return nullptr;
@@ -453,7 +479,8 @@ public:
         notFull.notify_one();
         return item;
     }
-    bool isClosed() {
+    bool isClosed()
+    {
         std::lock_guard<std::mutex> lock(mutex);
         return closed;
     }
@@ -484,7 +511,8 @@ public:
         int32_t error = 0;
     };
 
-    AsyncWriteHelper(int fd, const std::string& p) : out(fd), path(p), pool(nullptr) {
+    AsyncWriteHelper(int fd, const std::string& p) : out(fd), path(p), pool(nullptr)
+    {
         for (int i = 0; i < kBuffers; ++i) {
             buffers.emplace_back(new Buffer);
             freeBuffers.push(buffers.back().get());
@@ -500,14 +528,16 @@ public:
     void close();
 
 private:
-    void stopThread() {
+    void stopThread()
+    {
         if (stopped) return;
         stopped = true;
         filledBuffers.push(nullptr);
         pool.stop();
         freeBuffers.push(nullptr);
     }
-    void writeLoop() {
+    void writeLoop()
+    {
         while (Buffer* b = filledBuffers.pop()) {
             size_t w = writeAll(out, b->bytes.get(), size_t(b->count));
             b->written = int32_t(w);
@@ -525,7 +555,8 @@ private:
     bool stopped = false;
 };
 
-AsyncWriteHelper::Buffer* AsyncWriteHelper::takeFreeBuffer() {
+AsyncWriteHelper::Buffer* AsyncWriteHelper::takeFreeBuffer()
+{
     Buffer* b = freeBuffers.pop();
     if (!b) throw RuntimeError(format_error("Failed to write to file %s, %s\n", path.c_str(), "writer stopped"));
     if (b->written != b->count) {
@@ -537,7 +568,8 @@ AsyncWriteHelper::Buffer* AsyncWriteHelper::takeFreeBuffer() {
     return b;
 }
 
-void AsyncWriteHelper::close() {
+void AsyncWriteHelper::close()
+{
     stopThread();
     for (auto& b : buffers) {
         if (b->written != b->count) {
@@ -552,13 +584,14 @@ void AsyncWriteHelper::close() {
 
 ParallelReadWriter::Result::~Result() { delete data; }
 
-ParallelReadWriter::ParallelReadWriter(const std::string& p, const WriterOptions& opts)
-    : path(p), options(opts) {
+ParallelReadWriter::ParallelReadWriter(const std::string& p, const WriterOptions& opts) : path(p), options(opts)
+{
     level = readLevel(path, options);
     checkIndexFileOption(path, options);
 }
 
-void ParallelReadWriter::stageFiles(const std::string* indexName) {
+void ParallelReadWriter::stageFiles(const std::string* indexName)
+{
     discardFiles();
     try {
         if (path != "-") written = stageOutput(path, OutputStreaming::Streams, "");
@@ -572,26 +605,27 @@ void ParallelReadWriter::stageFiles(const std::string* indexName) {
     }
 }
 
-bool ParallelReadWriter::streamsInPlace() const {
-    return path == "-" || written == path;
-}
+bool ParallelReadWriter::streamsInPlace() const { return path == "-" || written == path; }
 
-void ParallelReadWriter::completeFiles() {
+void ParallelReadWriter::completeFiles()
+{
     if (!indexWritten.empty()) completeOutput(std::exchange(indexWritten, std::string()), "");
     if (!written.empty()) completeOutput(std::exchange(written, std::string()), "");
 }
 
-void ParallelReadWriter::discardFiles() {
+void ParallelReadWriter::discardFiles()
+{
     if (!indexWritten.empty()) discardOutput(std::exchange(indexWritten, std::string()));
     if (!written.empty()) discardOutput(std::exchange(written, std::string()));
 }
 
-ParallelBamWriter::ParallelBamWriter(const std::string& p, const WriterOptions& opts)
-    : ParallelReadWriter(p, opts) {
+ParallelBamWriter::ParallelBamWriter(const std::string& p, const WriterOptions& opts) : ParallelReadWriter(p, opts)
+{
     readAsyncPoolMem(path, options); // checked here, used by the part writers
 }
 
-ParallelBamWriter::~ParallelBamWriter() {
+ParallelBamWriter::~ParallelBamWriter()
+{
     if (failed) {
         abandon();
         return;
@@ -603,7 +637,8 @@ ParallelBamWriter::~ParallelBamWriter() {
     }
 }
 
-void ParallelBamWriter::abandon() {
+void ParallelBamWriter::abandon()
+{
     failed = true;
     if (writer) {
         delete writer; // writes what was queued and joins the thread
@@ -617,10 +652,10 @@ void ParallelBamWriter::abandon() {
     discardFiles();
 }
 
-void ParallelBamWriter::open(bam1_header_t* header) {
+void ParallelBamWriter::open(bam1_header_t* header)
+{
     try {
-        if (out >= 0 || writer)
-            throw RuntimeError(format_error("%s: Output is already open\n", path.c_str()));
+        if (out >= 0 || writer) throw RuntimeError(format_error("%s: Output is already open\n", path.c_str()));
         failed = false;
         offset = 0;
         const std::string* indexOption = findOption(options, "output_index_file");
@@ -655,14 +690,14 @@ void ParallelBamWriter::open(bam1_header_t* header) {
     }
 }
 
-void ParallelBamWriter::merge(Result* result) {
+void ParallelBamWriter::merge(Result* result)
+{
     std::unique_ptr<Result> owned(result);
     try {
         if (!writer) throw RuntimeError(format_error("%s: Output is not open\n", path.c_str()));
         const char* name = result->file.c_str();
         int fd = ::open(name, O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
-            throw RuntimeError(format_error("Failed to open file %s: %s\n", name, std::strerror(errno)));
+        if (fd < 0) throw RuntimeError(format_error("Failed to open file %s: %s\n", name, std::strerror(errno)));
         std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* f) { ::close(*f); });
         struct stat st;
         if (fstat(fd, &st) < 0)
@@ -671,15 +706,13 @@ void ParallelBamWriter::merge(Result* result) {
         int64_t payload = int64_t(st.st_size) - kEofSize;
         // A part that does not end with the end-of-file marker was cut short.
         uint8_t tail[kEofSize];
-        if (pread(fd, tail, kEofSize, off_t(payload)) != kEofSize ||
-            memcmp(tail, BGZFHandle::kEOFBlock, kEofSize) != 0)
+        if (pread(fd, tail, kEofSize, off_t(payload)) != kEofSize || memcmp(tail, BGZFHandle::kEOFBlock, kEofSize) != 0)
             throw RuntimeError(format_error("Corrupted file %s\n", name));
         if (indexHelper) {
             BamIndexData* d = dynamic_cast<BamIndexData*>(result->data);
             // Records without index data would be missing from the index.
             if (!d && payload > 0)
-                throw RuntimeError(format_error("%s: Part file %s comes without its index data\n",
-                                                path.c_str(), name));
+                throw RuntimeError(format_error("%s: Part file %s comes without its index data\n", path.c_str(), name));
             mergeIndexData(indexHelper, d, offset << 16);
         }
         int64_t pos = 0;
@@ -695,9 +728,8 @@ void ParallelBamWriter::merge(Result* result) {
                     writer->queue(b);
                     if (r < 0)
                         throw RuntimeError(format_error("Failed to read file %s: %s\n", name, std::strerror(errno)));
-                    throw RuntimeError(format_error(
-                        "Failed to read file %s, corrupted/truncated file at offset %ld\n", name,
-                        long(pos + got)));
+                    throw RuntimeError(format_error("Failed to read file %s, corrupted/truncated file at offset %ld\n",
+                                                    name, long(pos + got)));
                 }
                 got += int32_t(r);
             }
@@ -716,7 +748,8 @@ void ParallelBamWriter::merge(Result* result) {
     }
 }
 
-void ParallelBamWriter::finish() {
+void ParallelBamWriter::finish()
+{
     if (failed) {
         abandon();
         throw RuntimeError(format_error("%s: Output is incomplete after an earlier error\n", path.c_str()));
@@ -729,7 +762,8 @@ void ParallelBamWriter::finish() {
     }
 }
 
-void ParallelBamWriter::doFinish() {
+void ParallelBamWriter::doFinish()
+{
     if (writer) {
         writer->close();
         delete writer;
@@ -751,20 +785,22 @@ void ParallelBamWriter::doFinish() {
 // ---- factories ----------------------------------------------------------------
 
 ReadWriter* createReadWriter(const std::string& path, FAHandle* reference, const WriterOptions& options,
-                             const std::string& format) {
+                             const std::string& format)
+{
     checkFormat(path, format);
     if (equalsNoCase(format, "bam")) return new BamWriter(path, options);
-    CramWriterConfig c = cramConfig(path, reference, options);
+    CRAMWriterConfig c = cramConfig(path, reference, options);
     readAsyncPoolMem(path, options);
     c.basesInContainer = readCount(path, options, "bases_per_container");
     c.multiRefPerSlice = int32_t(std::min<int64_t>(readCount(path, options, "multi_ref_per_slice"), INT32_MAX));
     return cramFormat().makeWriter(c);
 }
 
-ParallelReadWriter* createParallelReadWriter(const std::string& path, FAHandle* reference,
-                                             const WriterOptions& options, const std::string& format) {
+ParallelReadWriter* createParallelReadWriter(const std::string& path, FAHandle* reference, const WriterOptions& options,
+                                             const std::string& format)
+{
     checkFormat(path, format);
     if (equalsNoCase(format, "bam")) return new ParallelBamWriter(path, options);
-    CramWriterConfig c = cramConfig(path, reference, options);
+    CRAMWriterConfig c = cramConfig(path, reference, options);
     return cramFormat().makeParallelWriter(c);
 }

@@ -188,7 +188,7 @@ private:
 };
 
 // Configuration of a CRAM writer as read from the writer options.
-struct CramWriterConfig {
+struct CRAMWriterConfig {
     std::string path;
     FAHandle* reference = nullptr;
     WriterOptions options; // copy without the keys consumed below
@@ -200,8 +200,7 @@ struct CramWriterConfig {
 
 // A BamWriter for format "bam" (any case), a CRAM writer for "cram";
 // InvalidArgument for any other format or a bad option.
-ReadWriter* createReadWriter(const std::string& path, FAHandle* reference,
-                             const WriterOptions& options, const std::string& format);
-ParallelReadWriter* createParallelReadWriter(const std::string& path, FAHandle* reference,
-                                             const WriterOptions& options,
+ReadWriter* createReadWriter(const std::string& path, FAHandle* reference, const WriterOptions& options,
+                             const std::string& format);
+ParallelReadWriter* createParallelReadWriter(const std::string& path, FAHandle* reference, const WriterOptions& options,
                                              const std::string& format);

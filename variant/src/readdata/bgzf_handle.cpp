@@ -19,22 +19,24 @@
 #include "base/crc32.h"
 #include "base/error.h"
 
-const uint8_t BGZFHandle::kEOFBlock[28] = {0x1f, 0x8b, 0x08, 0x04, 0x00, 0x00, 0x00,
-                                           0x00, 0x00, 0xff, 0x06, 0x00, 0x42, 0x43,
-                                           0x02, 0x00, 0x1b, 0x00, 0x03, 0x00, 0x00,
-                                           0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+const uint8_t BGZFHandle::kEOFBlock[28] = {0x1f, 0x8b, 0x08, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00, 0xff,
+                                           0x06, 0x00, 0x42, 0x43, 0x02, 0x00, 0x1b, 0x00, 0x03, 0x00,
+                                           0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
 
 namespace {
 
-[[noreturn]] void invariantFailed(const char* what) {
+[[noreturn]] void invariantFailed(const char* what)
+{
     fprintf(stderr, "Assertion failed: %s\n", what);
     abort();
 }
 
-inline uint32_t le32(const uint8_t* p) {
+inline uint32_t le32(const uint8_t* p)
+{
     return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
 }
-inline void putLe32(uint8_t* p, uint32_t v) {
+inline void putLe32(uint8_t* p, uint32_t v)
+{
     p[0] = (uint8_t)v;
     p[1] = (uint8_t)(v >> 8);
     p[2] = (uint8_t)(v >> 16);
@@ -49,7 +51,8 @@ struct ThreadCodec {
     uint8_t* zbuf = nullptr;
     libdeflate_decompressor* dec = nullptr;
     libdeflate_compressor* comp[13] = {};
-    ~ThreadCodec() {
+    ~ThreadCodec()
+    {
         free(zbuf);
         zbuf = nullptr;
         if (dec) libdeflate_free_decompressor(dec);
@@ -59,18 +62,21 @@ struct ThreadCodec {
             c = nullptr;
         }
     }
-    uint8_t* buffer() {
+    uint8_t* buffer()
+    {
         if (!zbuf) {
             zbuf = (uint8_t*)malloc(BGZFHandle::kBlockSize);
             if (!zbuf) throw std::bad_alloc();
         }
         return zbuf;
     }
-    libdeflate_decompressor* decompressor() {
+    libdeflate_decompressor* decompressor()
+    {
         if (!dec) dec = libdeflate_alloc_decompressor();
         return dec;
     }
-    libdeflate_compressor* compressor(int level) {
+    libdeflate_compressor* compressor(int level)
+    {
         int l = level < 0 ? 6 : std::min(level, 12);
         if (!comp[l]) comp[l] = libdeflate_alloc_compressor(l);
         return comp[l];
@@ -80,14 +86,14 @@ thread_local ThreadCodec t_codec;
 
 // Compresses len bytes (at most kMaxPayload) into one complete BGZF block at
 // out (kBlockSize bytes); returns the block's size, or -1.
-int compressBlock(uint8_t* out, const uint8_t* data, int len, int level) {
+int compressBlock(uint8_t* out, const uint8_t* data, int len, int level)
+{
     libdeflate_compressor* c = t_codec.compressor(level);
     if (!c) return -1;
     static const uint8_t header[16] = {31, 139, 8, 4, 0, 0, 0, 0, 0, 255, 6, 0, 'B', 'C', 2, 0};
     memcpy(out, header, 16);
     size_t avail = BGZFHandle::kBlockSize - BGZFHandle::kHeaderSize - BGZFHandle::kTrailerSize;
-    size_t clen = libdeflate_deflate_compress(c, data, (size_t)len,
-                                              out + BGZFHandle::kHeaderSize, avail);
+    size_t clen = libdeflate_deflate_compress(c, data, (size_t)len, out + BGZFHandle::kHeaderSize, avail);
     if (clen == 0) return -1;
     int total = (int)(BGZFHandle::kHeaderSize + clen + BGZFHandle::kTrailerSize);
     uint8_t* t = out + BGZFHandle::kHeaderSize + clen;
@@ -98,20 +104,23 @@ int compressBlock(uint8_t* out, const uint8_t* data, int len, int level) {
     return total;
 }
 
-bool headerOk(const uint8_t* h) {
-    return h[0] == 31 && h[1] == 139 && h[2] == 8 && (h[3] & 4) != 0 && h[10] == 6 &&
-           h[11] == 0 && h[12] == 'B' && h[13] == 'C' && h[14] == 2 && h[15] == 0;
+bool headerOk(const uint8_t* h)
+{
+    return h[0] == 31 && h[1] == 139 && h[2] == 8 && (h[3] & 4) != 0 && h[10] == 6 && h[11] == 0 && h[12] == 'B' &&
+           h[13] == 'C' && h[14] == 2 && h[15] == 0;
 }
 
 // The whole size of the block whose header is h, n bytes of which were read;
 // -1 when they are no BGZF block header.
-int blockSizeOf(const uint8_t* h, ssize_t n) {
+int blockSizeOf(const uint8_t* h, ssize_t n)
+{
     if (n < BGZFHandle::kHeaderSize || !headerOk(h)) return -1;
     int bsize = (h[16] | h[17] << 8) + 1;
     return bsize < BGZFHandle::kHeaderSize + BGZFHandle::kTrailerSize ? -1 : bsize;
 }
 
-void checkCompressBound() {
+void checkCompressBound()
+{
     static std::once_flag once;
     std::call_once(once, [] {
         for (int l = 0; l <= 9; ++l) {
@@ -125,7 +134,8 @@ void checkCompressBound() {
     });
 }
 
-bool dumpStatsOn() {
+bool dumpStatsOn()
+{
     static const bool on = getenv("BGZF_DUMPSTAT") != nullptr;
     return on;
 }
@@ -133,7 +143,8 @@ std::mutex g_stats_mutex;
 
 } // namespace
 
-int bgzfLevelFromMode(const char* mode) {
+int bgzfLevelFromMode(const char* mode)
+{
     if (!mode) return -1;
     if (strchr(mode, 'u')) return 0;
     for (const char* p = mode; *p; ++p)
@@ -143,7 +154,8 @@ int bgzfLevelFromMode(const char* mode) {
 
 // ------------------------------------------------------------------ BGZF
 
-BGZFHandle::BGZFHandle(IOHandle* inner, int level) : inner_(inner), level_(level) {
+BGZFHandle::BGZFHandle(IOHandle* inner, int level) : inner_(inner), level_(level)
+{
     checkCompressBound();
     if (inner_ && inner_->isWriter()) {
         flags_ |= RW_MODE;
@@ -154,7 +166,8 @@ BGZFHandle::BGZFHandle(IOHandle* inner, int level) : inner_(inner), level_(level
     init();
 }
 
-int BGZFHandle::init() {
+int BGZFHandle::init()
+{
     block_length_ = block_offset_ = 0;
     block_address_ = next_address_ = 0;
     cache_length_ = 0;
@@ -174,7 +187,8 @@ int BGZFHandle::init() {
     return 0;
 }
 
-BGZFHandle::~BGZFHandle() {
+BGZFHandle::~BGZFHandle()
+{
     if (inner_ && !closed_) {
         // Destroyed without close(): a failure here has nobody to return it
         // to, so it is reported rather than lost.
@@ -188,24 +202,27 @@ BGZFHandle::~BGZFHandle() {
     delete inner_;
 }
 
-void BGZFHandle::dumpStats() {
+void BGZFHandle::dumpStats()
+{
     if (!dumpStatsOn()) return;
     if (stats_target_) {
         std::lock_guard<std::mutex> lk(g_stats_mutex);
         for (int i = 0; i < 4; ++i) stats_target_[i] += stats_[i];
     } else if (stats_[0] > 0) {
-        fprintf(stderr, "bgzf: %lu/%lu seeks/reads %lu/%lu caches/hits %ld\n",
-                (unsigned long)stats_[0], (unsigned long)stats_[1], (unsigned long)stats_[2],
-                (unsigned long)stats_[3], (long)(inner_ ? inner_->size() : -1));
+        fprintf(stderr, "bgzf: %lu/%lu seeks/reads %lu/%lu caches/hits %ld\n", (unsigned long)stats_[0],
+                (unsigned long)stats_[1], (unsigned long)stats_[2], (unsigned long)stats_[3],
+                (long)(inner_ ? inner_->size() : -1));
     }
 }
 
-int BGZFHandle::reserve(size_t n) {
+int BGZFHandle::reserve(size_t n)
+{
     if ((size_t)block_offset_ + n > (size_t)kMaxPayload) return flush();
     return 0;
 }
 
-void BGZFHandle::setCache(bool on) {
+void BGZFHandle::setCache(bool on)
+{
     if (isWriter()) return;
     if (on && !cache_) {
         cache_ = (uint8_t*)malloc(kBlockSize);
@@ -218,7 +235,8 @@ void BGZFHandle::setCache(bool on) {
     }
 }
 
-bool BGZFHandle::checkEOF() {
+bool BGZFHandle::checkEOF()
+{
     if (!inner_) return false;
     off_t here = inner_->seek(0, SEEK_CUR);
     if (here < 0) return false;
@@ -234,13 +252,15 @@ bool BGZFHandle::checkEOF() {
 
 // At the end of the inner stream: true when the stream properly ends with an
 // empty (end-of-file) block.
-bool BGZFHandle::endIsClean() {
+bool BGZFHandle::endIsClean()
+{
     if (last_block_kind_ == 1) return true;
     if (last_block_kind_ == 2) return false;
     return checkEOF();
 }
 
-void BGZFHandle::swapWithCache() {
+void BGZFHandle::swapWithCache()
+{
     std::swap(block_, cache_);
     std::swap(block_length_, cache_length_);
     uint64_t addr = cache_address_;
@@ -251,7 +271,8 @@ void BGZFHandle::swapWithCache() {
     next_address_ = next;
 }
 
-void BGZFHandle::cacheStore() {
+void BGZFHandle::cacheStore()
+{
     if (!cache_ || block_length_ <= 0) return;
     if (cache_length_ > 0 && cache_address_ >= block_address_) return;
     std::swap(block_, cache_);
@@ -262,7 +283,8 @@ void BGZFHandle::cacheStore() {
     stats_[2]++;
 }
 
-void BGZFHandle::leaveBlockIfDone() {
+void BGZFHandle::leaveBlockIfDone()
+{
     if (block_length_ > 0 && block_offset_ >= block_length_) {
         cacheStore();
         block_address_ = next_address_;
@@ -273,14 +295,16 @@ void BGZFHandle::leaveBlockIfDone() {
 
 // Notes an I/O failure of the inner handle (n < 0) or a short read of it
 // (n >= 0: a truncated file); -1.
-int BGZFHandle::ioFailed(ssize_t n) {
+int BGZFHandle::ioFailed(ssize_t n)
+{
     state_ |= ERR_IO;
     err_ = n < 0 ? inner_->error() : 0;
     return -1;
 }
 
 // 1 a block was loaded, 0 end of stream, -1 error (flags set).
-int BGZFHandle::loadBlock() {
+int BGZFHandle::loadBlock()
+{
     uint8_t* zb = t_codec.buffer();
     if (block_length_ != 0) block_offset_ = 0;
     if (cache_ && cache_address_ == next_address_ && cache_length_ > 0) {
@@ -318,8 +342,8 @@ int BGZFHandle::loadBlock() {
     size_t produced = 0;
     if (isize > (uint32_t)kBlockSize ||
         libdeflate_deflate_decompress(t_codec.decompressor(), zb + kHeaderSize,
-                                      (size_t)(bsize - kHeaderSize - kTrailerSize), block_,
-                                      kBlockSize, &produced) != LIBDEFLATE_SUCCESS ||
+                                      (size_t)(bsize - kHeaderSize - kTrailerSize), block_, kBlockSize,
+                                      &produced) != LIBDEFLATE_SUCCESS ||
         produced != isize) {
         block_length_ = 0;
         state_ |= ERR_ZLIB;
@@ -337,7 +361,8 @@ int BGZFHandle::loadBlock() {
 
 // Reads up to n bytes, with kUntil up to and including the first delim.
 template <bool kUntil>
-[[gnu::always_inline]] inline ssize_t BGZFHandle::readBytes(void* buf, size_t n, char delim) {
+[[gnu::always_inline]] inline ssize_t BGZFHandle::readBytes(void* buf, size_t n, char delim)
+{
     state_ &= ~ERR_MISUSE;
     if (state_) return -1;
     if (n == 0) return 0;
@@ -380,7 +405,8 @@ ssize_t BGZFHandle::read(void* buf, size_t n) { return readBytes<false>(buf, n, 
 
 ssize_t BGZFHandle::read_until(void* buf, size_t n, char delim) { return readBytes<true>(buf, n, delim); }
 
-off_t BGZFHandle::seek(off_t v, int whence) {
+off_t BGZFHandle::seek(off_t v, int whence)
+{
     if (v == 0 && whence == SEEK_CUR) {
         if (isWriter() && sync() < 0) return -1;
         return (off_t)((block_address_ << 16) | (uint64_t)block_offset_);
@@ -421,7 +447,8 @@ off_t BGZFHandle::seek(off_t v, int whence) {
     return v;
 }
 
-ssize_t BGZFHandle::write(const void* buf, size_t n) {
+ssize_t BGZFHandle::write(const void* buf, size_t n)
+{
     state_ &= ~ERR_MISUSE;
     if (state_) return -1;
     if (!isWriter()) {
@@ -441,7 +468,8 @@ ssize_t BGZFHandle::write(const void* buf, size_t n) {
     return (ssize_t)n;
 }
 
-int BGZFHandle::flush() {
+int BGZFHandle::flush()
+{
     state_ &= ~ERR_MISUSE;
     if (state_) return -1;
     if (!isWriter()) {
@@ -465,7 +493,8 @@ int BGZFHandle::flush() {
     return 0;
 }
 
-int BGZFHandle::finishWriter() {
+int BGZFHandle::finishWriter()
+{
     int r = flush() < 0 ? -1 : 0;
     // Always leave asynchronous mode so that no task still refers to us.
     if (setAsync(nullptr, nullptr, nullptr, nullptr) < 0) r = -1;
@@ -479,7 +508,8 @@ int BGZFHandle::finishWriter() {
     return 0;
 }
 
-int BGZFHandle::close() {
+int BGZFHandle::close()
+{
     if (!inner_) return 0;
     if (closed_) return (state_ & ~ERR_MISUSE) ? -1 : 0;
     closed_ = true;
@@ -496,7 +526,8 @@ int BGZFHandle::close() {
     return r;
 }
 
-IOHandle* BGZFHandle::dup() {
+IOHandle* BGZFHandle::dup()
+{
     if (isWriter() || !inner_) {
         state_ |= ERR_MISUSE;
         return nullptr;
@@ -513,7 +544,8 @@ IOHandle* BGZFHandle::dup() {
     return h;
 }
 
-IOHandle* BGZFHandle::openAnother(const char* path, const char* mode) {
+IOHandle* BGZFHandle::openAnother(const char* path, const char* mode)
+{
     if (!inner_) return nullptr;
     IOHandle* in = inner_->openAnother(path, mode);
     if (!in) return nullptr;
@@ -522,7 +554,8 @@ IOHandle* BGZFHandle::openAnother(const char* path, const char* mode) {
     return new BGZFHandle(in, level);
 }
 
-int BGZFHandle::setBufferSize(size_t n) {
+int BGZFHandle::setBufferSize(size_t n)
+{
     if (!inner_) return 0;
     if (isWriter() && flush() < 0) return -1;
     return inner_->setBufferSize(n);
@@ -532,7 +565,8 @@ off_t BGZFHandle::size() { return inner_ ? inner_->size() : -1; }
 
 time_t BGZFHandle::mtime() { return inner_ ? inner_->mtime() : -1; }
 
-const char* BGZFHandle::strerror() {
+const char* BGZFHandle::strerror()
+{
     if (state_ & ERR_IO) {
         if (err_ == 0) return "truncated file";
         return inner_ ? inner_->strerror() : ::strerror(err_);
@@ -546,7 +580,8 @@ const char* BGZFHandle::strerror() {
 
 // Copies whole compressed blocks unchanged from src's inner handle to ours,
 // from src's block address up to endAddr (or to the end of src when toEnd).
-int BGZFHandle::copyRawBlocks(BGZFHandle* src, uint64_t endAddr, bool toEnd) {
+int BGZFHandle::copyRawBlocks(BGZFHandle* src, uint64_t endAddr, bool toEnd)
+{
     uint8_t* zb = t_codec.buffer();
     while (toEnd || src->block_address_ < endAddr) {
         ssize_t n = src->inner_->read(zb, kHeaderSize);
@@ -577,7 +612,8 @@ int BGZFHandle::copyRawBlocks(BGZFHandle* src, uint64_t endAddr, bool toEnd) {
     return 0;
 }
 
-int BGZFHandle::copy(IOHandle* srcIO, off_t begin, off_t end, OffsetMap* map) {
+int BGZFHandle::copy(IOHandle* srcIO, off_t begin, off_t end, OffsetMap* map)
+{
     BGZFHandle* src = dynamic_cast<BGZFHandle*>(srcIO);
     if (!src) {
         err_ = EINVAL;
@@ -630,7 +666,8 @@ int BGZFHandle::copy(IOHandle* srcIO, off_t begin, off_t end, OffsetMap* map) {
     return 0;
 }
 
-int BGZFHandle::appendRest(BGZFHandle* src) {
+int BGZFHandle::appendRest(BGZFHandle* src)
+{
     if (!isWriter() || !inner_ || !src || !src->inner_ || src->isWriter()) {
         state_ |= ERR_MISUSE;
         return -1;
@@ -662,8 +699,8 @@ int BGZFHandle::appendRest(BGZFHandle* src) {
 
 struct BGZFHandle::Block {
     std::future<void> done;
-    uint8_t* data = nullptr;  // uncompressed, kBlockSize
-    uint8_t* out = nullptr;   // compressed, kBlockSize
+    uint8_t* data = nullptr; // uncompressed, kBlockSize
+    uint8_t* out = nullptr;  // compressed, kBlockSize
     int length = 0;
     // Compressed size; -1 compression failed, -2 writing it failed.
     std::atomic<int> csize{0};
@@ -682,8 +719,8 @@ struct BGZFHandle::AsyncState {
     std::atomic<uint64_t> next{0};
 
     AsyncState(thread_coop* p, IOHandle* in, int size, int lvl, uint64_t first)
-        : pool(p), inner(in), n(size), level(lvl), blocks(new Block[size]),
-          slots(new std::atomic<Block*>[size]) {
+        : pool(p), inner(in), n(size), level(lvl), blocks(new Block[size]), slots(new std::atomic<Block*>[size])
+    {
         for (int i = 0; i < n; ++i) {
             blocks[i].data = (uint8_t*)malloc(kBlockSize);
             blocks[i].out = (uint8_t*)malloc(kBlockSize);
@@ -699,7 +736,8 @@ struct BGZFHandle::AsyncState {
         }
         next.store(first);
     }
-    ~AsyncState() {
+    ~AsyncState()
+    {
         if (!active.empty()) invariantFailed("active.empty()");
         for (int i = 0; i < n; ++i) {
             ::free(blocks[i].data);
@@ -708,7 +746,8 @@ struct BGZFHandle::AsyncState {
     }
 
     // Writes blocks from the head of the ring while they are ready.
-    void write() {
+    void write()
+    {
         for (;;) {
             uint64_t w = next.load();
             size_t slot = (size_t)(w % (uint64_t)n);
@@ -732,7 +771,8 @@ struct BGZFHandle::AsyncState {
         }
     }
 
-    static void compressAndWrite(AsyncState* st, Block* b) {
+    static void compressAndWrite(AsyncState* st, Block* b)
+    {
         int sz = compressBlock(b->out, b->data, b->length, st->level);
         if (sz < 0) {
             b->csize.store(-1);
@@ -744,7 +784,8 @@ struct BGZFHandle::AsyncState {
     }
 
     // Waits until b is compressed and, when its turn has come, written.
-    void wait(Block* b) {
+    void wait(Block* b)
+    {
         pool->run(0);
         b->done.get();
         while (b->csize.load() >= 0 && next.load() == b->index) {
@@ -757,7 +798,8 @@ struct BGZFHandle::AsyncState {
     }
 };
 
-int BGZFHandle::flushAsync() {
+int BGZFHandle::flushAsync()
+{
     AsyncState* st = async_;
     Block* b;
     if (!st->free.empty()) {
@@ -783,7 +825,8 @@ int BGZFHandle::flushAsync() {
     return 0;
 }
 
-int BGZFHandle::retire(Block* b) {
+int BGZFHandle::retire(Block* b)
+{
     async_->wait(b);
     int sz = b->csize.load();
     if (sz < 0) {
@@ -804,13 +847,14 @@ int BGZFHandle::retire(Block* b) {
 
 void BGZFHandle::setAsyncNextIndex() { async_->next.store(block_index_); }
 
-
-void BGZFHandle::destroyAsync() {
+void BGZFHandle::destroyAsync()
+{
     delete async_;
     async_ = nullptr;
 }
 
-int BGZFHandle::sync() {
+int BGZFHandle::sync()
+{
     state_ &= ~ERR_MISUSE;
     bool failed = state_ != 0;
     if (!async_) return failed ? -1 : 0;
@@ -834,7 +878,8 @@ int BGZFHandle::sync() {
     return 0;
 }
 
-int BGZFHandle::setAsync(thread_coop* pool, AsyncCallback cb, void* data, AsyncBudget budget) {
+int BGZFHandle::setAsync(thread_coop* pool, AsyncCallback cb, void* data, AsyncBudget budget)
+{
     if (!isWriter()) return 0;
     if (async_) {
         int r = sync();
@@ -867,12 +912,13 @@ struct GzipHandle::Stream {
 };
 
 GzipHandle::GzipHandle(IOHandle* inner, int level)
-    : BufferIOHandle(inner && inner->isWriter(), kBufferSize), inner_(inner) {
+    : BufferIOHandle(inner && inner->isWriter(), kBufferSize), inner_(inner)
+{
     zbuf_ = (unsigned char*)malloc(zbuf_size_);
     zs_ = new Stream();
     memset(&zs_->z, 0, sizeof(zs_->z));
-    int r = isWriter() ? deflateInit2(&zs_->z, level, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY)
-                       : inflateInit2(&zs_->z, 31);
+    int r =
+        isWriter() ? deflateInit2(&zs_->z, level, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY) : inflateInit2(&zs_->z, 31);
     if (!zbuf_ || r != Z_OK) {
         err_ = ENOMEM;
         errno = ENOMEM;
@@ -881,7 +927,8 @@ GzipHandle::GzipHandle(IOHandle* inner, int level)
     zinit_ = true;
 }
 
-GzipHandle::~GzipHandle() {
+GzipHandle::~GzipHandle()
+{
     if (!closed_ && close() < 0 && isWriter() && inner_)
         fputs(format_error("Failed to finish writing a gzip file: %s\n", strerror()), stderr);
     free(zbuf_);
@@ -889,19 +936,22 @@ GzipHandle::~GzipHandle() {
     delete inner_;
 }
 
-IOHandle* GzipHandle::dup() {
+IOHandle* GzipHandle::dup()
+{
     err_ = EINVAL;
     return nullptr;
 }
 
-IOHandle* GzipHandle::openAnother(const char* path, const char* mode) {
+IOHandle* GzipHandle::openAnother(const char* path, const char* mode)
+{
     if (!inner_) return nullptr;
     IOHandle* in = inner_->openAnother(path, mode);
     if (!in) return nullptr;
     return new GzipHandle(in, bgzfLevelFromMode(mode));
 }
 
-ssize_t GzipHandle::read(void* buf, size_t n) {
+ssize_t GzipHandle::read(void* buf, size_t n)
+{
     if (!inner_ || closed_) {
         err_ = EBADF;
         return -1;
@@ -909,7 +959,8 @@ ssize_t GzipHandle::read(void* buf, size_t n) {
     return BufferIOHandle::read(buf, n);
 }
 
-ssize_t GzipHandle::write(const void* buf, size_t n) {
+ssize_t GzipHandle::write(const void* buf, size_t n)
+{
     if (!inner_ || closed_) {
         err_ = EBADF;
         return -1;
@@ -917,7 +968,8 @@ ssize_t GzipHandle::write(const void* buf, size_t n) {
     return BufferIOHandle::write(buf, n);
 }
 
-ssize_t GzipHandle::read_until(void* buf, size_t n, char delim) {
+ssize_t GzipHandle::read_until(void* buf, size_t n, char delim)
+{
     if (!inner_ || closed_) {
         err_ = EBADF;
         return -1;
@@ -925,7 +977,8 @@ ssize_t GzipHandle::read_until(void* buf, size_t n, char delim) {
     return BufferIOHandle::read_until(buf, n, delim);
 }
 
-off_t GzipHandle::seek(off_t, int) {
+off_t GzipHandle::seek(off_t, int)
+{
     err_ = EINVAL;
     return -1;
 }
@@ -934,7 +987,8 @@ off_t GzipHandle::size() { return inner_ ? inner_->size() : -1; }
 
 time_t GzipHandle::mtime() { return inner_ ? inner_->mtime() : -1; }
 
-int GzipHandle::fill() {
+int GzipHandle::fill()
+{
     if (isWriter() || !inner_ || !zinit_) {
         err_ = EBADF;
         return -1;
@@ -992,7 +1046,8 @@ int GzipHandle::fill() {
     return 0;
 }
 
-int GzipHandle::flush() {
+int GzipHandle::flush()
+{
     if (!isWriter() || !inner_ || !zinit_ || closed_) {
         err_ = EBADF;
         return -1;
@@ -1019,7 +1074,8 @@ int GzipHandle::flush() {
 }
 
 // Compresses the pending bytes with finish and writes the member's end.
-int GzipHandle::finish() {
+int GzipHandle::finish()
+{
     z_stream& z = zs_->z;
     z.next_in = (Bytef*)buf_;
     z.avail_in = (uInt)(cap_ - cnt_);
@@ -1047,7 +1103,8 @@ int GzipHandle::finish() {
     return 0;
 }
 
-int GzipHandle::close() {
+int GzipHandle::close()
+{
     if (closed_) return err_ ? -1 : 0;
     closed_ = true;
     if (zinit_) {

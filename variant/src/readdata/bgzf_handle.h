@@ -29,14 +29,14 @@ class BGZFHandle : public IOHandle {
 public:
     // State flags, returned by error().
     enum : int {
-        ERR_ZLIB = 1,    // "zlib error": a block does not decompress or compress
-        ERR_HEADER = 2,  // "corrupted or invalid header"
-        ERR_IO = 4,      // the inner handle failed, or "truncated file"
-        ERR_MISUSE = 8,  // "usage error" (cleared by the next call)
-        ERR_CRC = 16,    // a block's data does not match its CRC-32
+        ERR_ZLIB = 1,   // "zlib error": a block does not decompress or compress
+        ERR_HEADER = 2, // "corrupted or invalid header"
+        ERR_IO = 4,     // the inner handle failed, or "truncated file"
+        ERR_MISUSE = 8, // "usage error" (cleared by the next call)
+        ERR_CRC = 16,   // a block's data does not match its CRC-32
     };
-    static constexpr int kBlockSize = 0x10000;     // largest block, and buffer size
-    static constexpr int kMaxPayload = 0xff00;     // uncompressed bytes per written block
+    static constexpr int kBlockSize = 0x10000; // largest block, and buffer size
+    static constexpr int kMaxPayload = 0xff00; // uncompressed bytes per written block
     static constexpr int kHeaderSize = 18;
     static constexpr int kTrailerSize = 8;
     static const uint8_t kEOFBlock[28];
@@ -124,7 +124,7 @@ private:
     AsyncCallback callback_ = nullptr;
     AsyncBudget budget_ = nullptr;
     void* cb_data_ = nullptr;
-    uint64_t stats_[4] = {0, 0, 0, 0};  // seeks, reads, caches, hits
+    uint64_t stats_[4] = {0, 0, 0, 0}; // seeks, reads, caches, hits
     uint64_t* stats_target_ = nullptr;
 };
 

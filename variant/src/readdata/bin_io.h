@@ -16,7 +16,8 @@ namespace bin_io {
 static_assert(std::endian::native == std::endian::little, "index files are read and written in host order");
 
 // Reads exactly n bytes (false on a short read or an error).
-inline bool readExact(IOHandle* in, void* buf, size_t n) {
+inline bool readExact(IOHandle* in, void* buf, size_t n)
+{
     char* p = static_cast<char*>(buf);
     while (n) {
         ssize_t got = in->read(p, n);
@@ -31,14 +32,16 @@ inline bool readInt(IOHandle* in, int32_t& v) { return readExact(in, &v, 4); }
 inline bool readUInt(IOHandle* in, uint32_t& v) { return readExact(in, &v, 4); }
 inline bool readLong(IOHandle* in, int64_t& v) { return readExact(in, &v, 8); }
 template <class T>
-inline bool readArray(IOHandle* in, T* v, size_t n) {
+inline bool readArray(IOHandle* in, T* v, size_t n)
+{
     return n == 0 || readExact(in, v, n * sizeof(T));
 }
 
 // Reads n values into v (resized), growing it batch by batch so that a
 // damaged count cannot demand a huge allocation before the data runs out.
 template <class T>
-inline bool readVector(IOHandle* in, std::vector<T>& v, size_t n) {
+inline bool readVector(IOHandle* in, std::vector<T>& v, size_t n)
+{
     const size_t kBatch = 65536;
     v.clear();
     while (v.size() < n) {
@@ -51,7 +54,8 @@ inline bool readVector(IOHandle* in, std::vector<T>& v, size_t n) {
 }
 
 // A NUL-terminated string.
-inline bool readString(IOHandle* in, std::string& s) {
+inline bool readString(IOHandle* in, std::string& s)
+{
     s.clear();
     for (;;) {
         char c;
@@ -71,7 +75,8 @@ public:
     void putBytes(const void* p, size_t n) { buf_.append(static_cast<const char*>(p), n); }
     size_t size() const { return buf_.size(); }
     // Writes and empties the buffer; false on a short write.
-    bool flushTo(IOHandle* out) {
+    bool flushTo(IOHandle* out)
+    {
         bool ok = buf_.empty() || out->write(buf_.data(), buf_.size()) == (ssize_t)buf_.size();
         buf_.clear();
         return ok;
@@ -81,4 +86,4 @@ private:
     std::string buf_;
 };
 
-}  // namespace bin_io
+} // namespace bin_io

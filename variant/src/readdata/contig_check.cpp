@@ -10,23 +10,22 @@
 #include "readdata/bam_record.h"
 #include "readdata/read_header.h"
 
-const ReadGroup* ReadHeader::findReadGroup(const bam1_t* b, int input, int* pos) const {
+const ReadGroup* ReadHeader::findReadGroup(const bam1_t* b, int input, int* pos) const
+{
     const uint8_t* s = bam1_aux_get(b, "RG");
-    if (!s)
-        throw RuntimeError(
-            format_error("Read %s from %s has no readgroup\n", bam1_qname(b), inputPath(input)));
+    if (!s) throw RuntimeError(format_error("Read %s from %s has no readgroup\n", bam1_qname(b), inputPath(input)));
     const char* value = bam1_aux_string(s);
     if (!value) value = "";
     auto it = readGroupIndex.find(std::string_view(value));
     if (it == readGroupIndex.end())
-        throw RuntimeError(format_error(
-            "Read %s from %s has a readgroup %s not present in the BAM header\n", bam1_qname(b),
-            inputPath(input), value));
+        throw RuntimeError(format_error("Read %s from %s has a readgroup %s not present in the BAM header\n",
+                                        bam1_qname(b), inputPath(input), value));
     if (pos) *pos = it->second;
     return &readGroups[it->second];
 }
 
-int reorderContigs(std::vector<Contig>& list, const std::vector<Contig>& order) {
+int reorderContigs(std::vector<Contig>& list, const std::vector<Contig>& order)
+{
     std::map<std::string, size_t> position;
     for (size_t k = 0; k < order.size(); ++k) position.emplace(order[k].name, k);
     std::map<size_t, Contig> placed;
@@ -34,13 +33,11 @@ int reorderContigs(std::vector<Contig>& list, const std::vector<Contig>& order) 
     for (const Contig& c : list) {
         auto it = position.find(c.name);
         if (it == position.end()) {
-            std::fprintf(stderr,
-                         error_format("Contig %s from the bam files is not present in the reference\n"),
+            std::fprintf(stderr, error_format("Contig %s from the bam files is not present in the reference\n"),
                          c.name);
             bad = true;
         } else if (order[it->second].length != c.length) {
-            std::fprintf(stderr,
-                         error_format("Contig %s has different size in the bam files than in the reference\n"),
+            std::fprintf(stderr, error_format("Contig %s has different size in the bam files than in the reference\n"),
                          c.name);
             bad = true;
         } else {
@@ -53,7 +50,8 @@ int reorderContigs(std::vector<Contig>& list, const std::vector<Contig>& order) 
     return 0;
 }
 
-int checkReadContigs(ReadHeader& header, const std::vector<Contig>& reference, int /*flags*/) {
+int checkReadContigs(ReadHeader& header, const std::vector<Contig>& reference, int /*flags*/)
+{
     if (reorderContigs(header.contigs, reference) < 0) return -1;
     for (size_t k = 0; k < header.contigs.size(); ++k)
         header.contigIndex[header.contigs[k].name] = static_cast<int32_t>(k);
@@ -81,7 +79,8 @@ int checkReadContigs(ReadHeader& header, const std::vector<Contig>& reference, i
     return outOfOrder ? -1 : 0;
 }
 
-void removeDuplicateStrings(std::vector<std::string>& v) {
+void removeDuplicateStrings(std::vector<std::string>& v)
+{
     std::set<std::string> seen;
     std::vector<std::string> kept;
     kept.reserve(v.size());

@@ -4,18 +4,18 @@
 
 namespace {
 
-CramFormat gFormat;
+CRAMFormat gFormat;
 bool gRegistered = false;
 
-}  // namespace
+} // namespace
 
-void registerCramFormat(const CramFormat& format)
+void registerCramFormat(const CRAMFormat& format)
 {
     gFormat = format;
     gRegistered = true;
 }
 
-const CramFormat& cramFormat()
+const CRAMFormat& cramFormat()
 {
     if (!gRegistered) throw RuntimeError(format_error("CRAM support is not linked into this program"));
     return gFormat;

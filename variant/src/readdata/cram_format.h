@@ -10,21 +10,21 @@ class FAHandle;
 class IOHandle;
 class ParallelReadWriter;
 class ReadWriter;
-struct CramWriterConfig;
+struct CRAMWriterConfig;
 
-struct CramFormat {
+struct CRAMFormat {
     // Opens a CRAM input (io may be null: open path) with its reference and,
     // with loadIndex, its index.  Throws.
     BAMHandle* (*openInput)(IOHandle* io, const char* path, FAHandle* reference, bool loadIndex) = nullptr;
     // The writers of a CRAM output, whole or in parts.
-    ReadWriter* (*makeWriter)(const CramWriterConfig& config) = nullptr;
-    ParallelReadWriter* (*makeParallelWriter)(const CramWriterConfig& config) = nullptr;
+    ReadWriter* (*makeWriter)(const CRAMWriterConfig& config) = nullptr;
+    ParallelReadWriter* (*makeParallelWriter)(const CRAMWriterConfig& config) = nullptr;
     // Prints the help of the read (write false) or write option keys.
     void (*printOptionsHelp)(bool write) = nullptr;
 };
 
 // Installs the CRAM functions (before main; a later call replaces them).
-void registerCramFormat(const CramFormat& format);
+void registerCramFormat(const CRAMFormat& format);
 // The installed functions; RuntimeError when the program was linked without
 // the CRAM library.
-const CramFormat& cramFormat();
+const CRAMFormat& cramFormat();

@@ -11,7 +11,8 @@ namespace {
 std::atomic<CramRefReleaser> gReleaser{nullptr};
 } // namespace
 
-bool isCramFile(const char* path) {
+bool isCramFile(const char* path)
+{
     std::unique_ptr<IOHandle> h(IOHandle::open(path, "r"));
     if (!h) return false;
     unsigned char def[26];

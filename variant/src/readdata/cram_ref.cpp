@@ -24,24 +24,29 @@ namespace {
 
 constexpr int32_t kStep = 8388608;
 
-std::mutex& registryMutex() {
+std::mutex& registryMutex()
+{
     static std::mutex m;
     return m;
 }
-std::map<FAHandle*, CramRef*>& registry() {
+std::map<FAHandle*, CramRef*>& registry()
+{
     static std::map<FAHandle*, CramRef*> r;
     return r;
 }
-std::mutex& statsMutex() {
+std::mutex& statsMutex()
+{
     static std::mutex m;
     return m;
 }
-std::map<std::string, CramRef::Stats>& statsTable() {
+std::map<std::string, CramRef::Stats>& statsTable()
+{
     static std::map<std::string, CramRef::Stats> t;
     return t;
 }
 
-Timer* getTimer() {
+Timer* getTimer()
+{
     static Timer* t = Timer::get("CramRef::get");
     return t;
 }
@@ -51,7 +56,8 @@ void releaser(FAHandle* ref) { CramRef::release(ref); }
 // Reads the settings before main, prints the statistics at exit, and
 // installs the registry release for the owners of reference handles.
 struct Settings {
-    Settings() {
+    Settings()
+    {
         // Made before this object, so still alive when its destructor
         // prints them at exit.
         statsMutex();
@@ -59,7 +65,8 @@ struct Settings {
         CramRef::readSettings();
         setCramRefReleaser(releaser);
     }
-    ~Settings() {
+    ~Settings()
+    {
         if (!CramRef::dumpStat) return;
         std::lock_guard<std::mutex> g(statsMutex());
         for (auto& kv : statsTable())
@@ -70,13 +77,15 @@ struct Settings {
 };
 Settings gSettings;
 
-void readSetting(const char* name, int32_t& v) {
+void readSetting(const char* name, int32_t& v)
+{
     if (const char* e = getenv(name)) v = (int32_t)strtol(e, nullptr, 10);
 }
 
 } // namespace
 
-void CramRef::readSettings() {
+void CramRef::readSettings()
+{
     readSetting("cram_ref_cache_size", cacheSize);
     readSetting("cram_ref_cache_len_min", lenMin);
     readSetting("cram_ref_cache_total_len_max", totalLenMax);
@@ -84,7 +93,8 @@ void CramRef::readSettings() {
     readSetting("cram_ref_preload", preload);
 }
 
-char* get_ref(RefHandle* h, const char* name, int start, int end, int whole, int* len) {
+char* get_ref(RefHandle* h, const char* name, int start, int end, int whole, int* len)
+{
     assert(h);
     try {
         return h->get(name, start - 1, end, whole, len);
@@ -96,21 +106,25 @@ char* get_ref(RefHandle* h, const char* name, int start, int end, int whole, int
     }
 }
 
-void free_ref(RefHandle* h, char* seq) {
+void free_ref(RefHandle* h, char* seq)
+{
     assert(h);
     h->free(seq);
 }
 
-CramRef::CramRef(FAHandle* ref, int ownsRef) : path_(ref ? ref->getPath() : std::string()), ref_(ref), ownsRef_(ownsRef) {}
+CramRef::CramRef(FAHandle* ref, int ownsRef) : path_(ref ? ref->getPath() : std::string()), ref_(ref), ownsRef_(ownsRef)
+{}
 
-CramRef* CramRef::acquire(FAHandle* ref) {
+CramRef* CramRef::acquire(FAHandle* ref)
+{
     std::lock_guard<std::mutex> g(registryMutex());
     CramRef*& r = registry()[ref];
     if (!r) r = new CramRef(ref, 0);
     return r;
 }
 
-void CramRef::release(FAHandle* ref) {
+void CramRef::release(FAHandle* ref)
+{
     CramRef* r = nullptr;
     {
         std::lock_guard<std::mutex> g(registryMutex());
@@ -123,7 +137,8 @@ void CramRef::release(FAHandle* ref) {
     delete r;
 }
 
-CramRef* CramRef::clone() {
+CramRef* CramRef::clone()
+{
     FAHandle* copy = ref_ ? new FAHandle(*ref_) : nullptr;
     CramRef* c = new CramRef(copy, 1);
     c->parent_ = this;
@@ -132,22 +147,26 @@ CramRef* CramRef::clone() {
     return c;
 }
 
-CramRef::Stats CramRef::stats() const {
+CramRef::Stats CramRef::stats() const
+{
     std::lock_guard<std::mutex> g(cacheMutex_);
     return stats_;
 }
 
-size_t CramRef::pieceCount() const {
+size_t CramRef::pieceCount() const
+{
     std::lock_guard<std::mutex> g(cacheMutex_);
     return pieces_.size();
 }
 
-int64_t CramRef::cachedLength() const {
+int64_t CramRef::cachedLength() const
+{
     std::lock_guard<std::mutex> g(cacheMutex_);
     return total_;
 }
 
-char* CramRef::get(const char* name, int start, int end, int whole, int* len) {
+char* CramRef::get(const char* name, int start, int end, int whole, int* len)
+{
     if (!ref_) throw RuntimeError(error_format("CramRef: Missing reference\n"));
     if (whole || whole_ || preload) return getAsync(name, start, end, len);
     const FaiEntry* fe = ref_->entry(name);
@@ -216,7 +235,8 @@ char* CramRef::get(const char* name, int start, int end, int whole, int* len) {
     return buf;
 }
 
-void CramRef::free(char* p) {
+void CramRef::free(char* p)
+{
     if (!p) return;
     std::lock_guard<std::mutex> g(cacheMutex_);
     auto it = handedOut_.find(p);
@@ -230,7 +250,8 @@ void CramRef::free(char* p) {
     if ((int64_t)pieces_.size() > cacheSize) purge();
 }
 
-void CramRef::removeEntry(std::map<Key, CacheEntry*>::iterator it) {
+void CramRef::removeEntry(std::map<Key, CacheEntry*>::iterator it)
+{
     CacheEntry* e = it->second;
     total_ -= e->end - e->start;
     ::free(e->data);
@@ -238,7 +259,8 @@ void CramRef::removeEntry(std::map<Key, CacheEntry*>::iterator it) {
     pieces_.erase(it);
 }
 
-void CramRef::purge() {
+void CramRef::purge()
+{
     for (auto it = pieces_.begin(); it != pieces_.end();) {
         if (it->second->refcnt != 0) {
             ++it;
@@ -252,7 +274,8 @@ void CramRef::purge() {
     }
 }
 
-void CramRef::setup_read_async(std::vector<Contig>* contigs) {
+void CramRef::setup_read_async(std::vector<Contig>* contigs)
+{
     std::vector<Contig> local;
     std::map<std::string, int> positions;
     std::vector<Contig>& list = contigs ? *contigs : local;
@@ -262,7 +285,8 @@ void CramRef::setup_read_async(std::vector<Contig>* contigs) {
     whole_ = true;
 }
 
-void CramRef::preloadAll() {
+void CramRef::preloadAll()
+{
     if (!contigs_.empty() && contigs_.back()) return;
     fprintf(stderr, "CramRef preloads all references\n");
     if (contigs_.empty()) setup_read_async(nullptr);
@@ -286,7 +310,8 @@ void CramRef::preloadAll() {
     queued_.notify_all();
 }
 
-char* CramRef::getAsync(const char* name, int start, int end, int* len) {
+char* CramRef::getAsync(const char* name, int start, int end, int* len)
+{
     if (!ref_) throw RuntimeError(error_format("CramRef: Missing reference\n"));
     if (parent_) return parent_->getAsync(name, start, end, len);
     const FaiEntry* fe = ref_->entry(name);
@@ -294,8 +319,10 @@ char* CramRef::getAsync(const char* name, int start, int end, int* len) {
     std::unique_lock<std::mutex> lock(cacheMutex_);
     stats_.gets++;
     stats_.getLen += end - start;
-    if (preload) preloadAll();
-    else if (contigs_.empty()) setup_read_async(nullptr);
+    if (preload)
+        preloadAll();
+    else if (contigs_.empty())
+        setup_read_async(nullptr);
     if ((size_t)fe->order >= contigs_.size()) return nullptr;
     CacheEntry*& slot = contigs_[(size_t)fe->order];
     if (!slot) {
@@ -304,8 +331,10 @@ char* CramRef::getAsync(const char* name, int start, int end, int* len) {
         e->index = fe->order;
         e->size = (int32_t)fe->length;
         e->data = (char*)malloc(fe->length ? fe->length : 1);
-        if (!e->data) e->failed = e->done = true;
-        else loadQueue_.push_back(e);
+        if (!e->data)
+            e->failed = e->done = true;
+        else
+            loadQueue_.push_back(e);
         slot = e;
         queued_.notify_all();
     }
@@ -326,11 +355,12 @@ char* CramRef::getAsync(const char* name, int start, int end, int* len) {
     return e->data + start;
 }
 
-void CramRef::loaderMain() {
+void CramRef::loaderMain()
+{
     std::unique_lock<std::mutex> lock(cacheMutex_);
     for (;;) {
         queued_.wait(lock, [&] { return stopLoader_ || !loadQueue_.empty(); });
-        if (loadQueue_.empty()) return;  // stopping with nothing queued
+        if (loadQueue_.empty()) return; // stopping with nothing queued
         CacheEntry* e = loadQueue_.front();
         loadQueue_.pop_front();
         lock.unlock();
@@ -339,7 +369,8 @@ void CramRef::loaderMain() {
     }
 }
 
-void CramRef::readEntry(CacheEntry* e) {
+void CramRef::readEntry(CacheEntry* e)
+{
     static Timer* timer = Timer::get("CramRef::get");
     Timer::Stage stage(timer);
     const int32_t size = e->size;
@@ -371,7 +402,8 @@ void CramRef::readEntry(CacheEntry* e) {
     }
 }
 
-void CramRef::clear() {
+void CramRef::clear()
+{
     for (auto& kv : pieces_) {
         CacheEntry* e = kv.second;
         if (e->refcnt > 0) fprintf(stderr, "ref %d:%d-%d refcnt %d\n", e->index, e->start, e->end, e->refcnt);
@@ -383,7 +415,8 @@ void CramRef::clear() {
     total_ = 0;
 }
 
-CramRef::~CramRef() {
+CramRef::~CramRef()
+{
     {
         std::lock_guard<std::mutex> g(statsMutex());
         Stats& t = statsTable()[path_];

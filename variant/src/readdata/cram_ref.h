@@ -47,17 +47,17 @@ void free_ref(RefHandle* h, char* seq);
 class CramRef {
 public:
     struct CacheEntry {
-        std::string name;      // whole-contig entries only
-        int32_t spans = 0;     // piece spanning its whole contig
-        int32_t index = 0;     // contig index in the .fai
+        std::string name;  // whole-contig entries only
+        int32_t spans = 0; // piece spanning its whole contig
+        int32_t index = 0; // contig index in the .fai
         int32_t refcnt = 0;
-        int32_t start = 0;     // 0-based, first base held
-        int32_t end = 0;       // exclusive; loaded extent of a whole contig
-        int32_t size = 0;      // whole-contig entries: contig length
-        char* data = nullptr;  // indexed from start
-        bool failed = false;   // whole-contig load failed
-        std::exception_ptr error;  // what the load threw, if anything
-        bool done = false;     // whole-contig load finished (or failed)
+        int32_t start = 0;        // 0-based, first base held
+        int32_t end = 0;          // exclusive; loaded extent of a whole contig
+        int32_t size = 0;         // whole-contig entries: contig length
+        char* data = nullptr;     // indexed from start
+        bool failed = false;      // whole-contig load failed
+        std::exception_ptr error; // what the load threw, if anything
+        bool done = false;        // whole-contig load finished (or failed)
     };
 
     struct Stats {

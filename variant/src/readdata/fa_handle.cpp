@@ -22,8 +22,7 @@ struct BaseTable {
     char map[256];
     BaseTable()
     {
-        for (int c = 0; c < 256; ++c)
-            map[c] = (c >= 'a' && c <= 'z') ? char(c - 32) : char(c);
+        for (int c = 0; c < 256; ++c) map[c] = (c >= 'a' && c <= 'z') ? char(c - 32) : char(c);
         map[int('\n')] = 0;
         map[int('\r')] = 0;
         map[int('>')] = 0;
@@ -47,14 +46,11 @@ const char* streamError(IOHandle* io)
 // Reads the next number of an index line: blanks, then decimal digits.
 bool nextNumber(const char*& p, uint64_t max, uint64_t& value)
 {
-    while (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n' || *p == '\f' || *p == '\v')
-        ++p;
-    if (*p < '0' || *p > '9')
-        return false;
+    while (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n' || *p == '\f' || *p == '\v') ++p;
+    if (*p < '0' || *p > '9') return false;
     uint64_t v = 0;
     for (; *p >= '0' && *p <= '9'; ++p) {
-        if (v > (max - uint64_t(*p - '0')) / 10)
-            return false;
+        if (v > (max - uint64_t(*p - '0')) / 10) return false;
         v = v * 10 + uint64_t(*p - '0');
     }
     value = v;
@@ -81,10 +77,8 @@ FAHandle::FAHandle(const char* p) : path(p ? p : "")
             bool hasExt = dot != std::string::npos && (slash == std::string::npos || dot > slash);
             if (hasExt && path.compare(dot, std::string::npos, ".fai") == 0)
                 throw InputError(format_error("FASTA input %s is an index file\n", path.c_str()));
-            if (hasExt)
-                fai = path.substr(0, dot) + ".fai";
-            if (!hasExt || !exists(fai.c_str()))
-                fai.clear();
+            if (hasExt) fai = path.substr(0, dot) + ".fai";
+            if (!hasExt || !exists(fai.c_str())) fai.clear();
         }
         // Lines before the first header: blank lines and ';' comments only.
         char buf[1024];
@@ -96,36 +90,28 @@ FAHandle::FAHandle(const char* p) : path(p ? p : "")
                              streamError(stream));
                 throw InputError(format_error("Invalid input file"));
             }
-            if (n == 0)
-                break;
+            if (n == 0) break;
             ++lineNo;
-            if (buf[0] == '>')
-                break;
-            if (buf[0] == '\n' || (n >= 2 && buf[0] == '\r' && buf[1] == '\n'))
-                continue;
+            if (buf[0] == '>') break;
+            if (buf[0] == '\n' || (n >= 2 && buf[0] == '\r' && buf[1] == '\n')) continue;
             if (buf[0] == ';') {
                 bool ended = buf[n - 1] == '\n';
                 for (int i = 0; i < 10 && !ended; ++i) {
                     n = stream->read_until(buf, sizeof buf - 1, '\n');
-                    if (n <= 0)
-                        break;
+                    if (n <= 0) break;
                     ended = buf[n - 1] == '\n';
                 }
-                if (ended)
-                    continue;
-                std::fprintf(stderr, error_format("FASTA: Comment too long at line %d in %s\n"), lineNo,
-                             path.c_str());
+                if (ended) continue;
+                std::fprintf(stderr, error_format("FASTA: Comment too long at line %d in %s\n"), lineNo, path.c_str());
                 throw InputError(format_error("Invalid input file"));
             }
             std::fprintf(stderr, error_format("FASTA: Invalid header at line %d in %s\n"), lineNo, path.c_str());
             throw InputError(format_error("Invalid input file"));
         }
 
-        if (fai.empty())
-            throw InputError(format_error("Failed to find FASTA index file for %s\n", path.c_str()));
+        if (fai.empty()) throw InputError(format_error("Failed to find FASTA index file for %s\n", path.c_str()));
         std::unique_ptr<FaiIndex> idx(new FaiIndex);
-        if (loadIndex(*idx, fai.c_str()) != 0)
-            throw InputError(format_error("Invalid input file %s", fai.c_str()));
+        if (loadIndex(*idx, fai.c_str()) != 0) throw InputError(format_error("Invalid input file %s", fai.c_str()));
         index = idx.release();
     } catch (...) {
         delete stream;
@@ -144,14 +130,12 @@ FAHandle::FAHandle(const FAHandle& other) : path(other.path), index(other.index)
 FAHandle::~FAHandle()
 {
     delete stream;
-    if (!isClone)
-        delete index;
+    if (!isClone) delete index;
 }
 
 const FaiEntry* FAHandle::entry(const char* contig) const
 {
-    if (contig == nullptr)
-        return nullptr;
+    if (contig == nullptr) return nullptr;
     auto it = index->entries.find(contig);
     return it == index->entries.end() ? nullptr : &it->second;
 }
@@ -179,7 +163,7 @@ int FAHandle::readBases(const char* contig, const FaiEntry& e, uint32_t beg, uin
         }
     }
     char buf[kReadChunk];
-    uint64_t col = beg % lb;  // column of the next byte read
+    uint64_t col = beg % lb; // column of the next byte read
     uint64_t pos = h;
     const uint32_t want = end - beg;
     uint32_t n = 0;
@@ -187,12 +171,10 @@ int FAHandle::readBases(const char* contig, const FaiEntry& e, uint32_t beg, uin
         size_t chunk = size_t(std::min<uint64_t>(sizeof buf, last - pos));
         ssize_t got = stream->read(buf, chunk);
         if (got < 0) {
-            std::fprintf(stderr, error_format("Failed to read FASTA file %s: %s\n"), path.c_str(),
-                         streamError(stream));
+            std::fprintf(stderr, error_format("Failed to read FASTA file %s: %s\n"), path.c_str(), streamError(stream));
             return -1;
         }
-        if (got == 0)
-            break;
+        if (got == 0) break;
         pos += uint64_t(got);
         for (ssize_t i = 0; i < got && n < want; ++i) {
             if (col < lb) {
@@ -204,8 +186,7 @@ int FAHandle::readBases(const char* contig, const FaiEntry& e, uint32_t beg, uin
                 }
                 out[n++] = c;
             }
-            if (++col == lw)
-                col = 0;
+            if (++col == lw) col = 0;
         }
     }
     return int(n);
@@ -214,10 +195,8 @@ int FAHandle::readBases(const char* contig, const FaiEntry& e, uint32_t beg, uin
 int FAHandle::fetch(const char* contig, Locus beg, Locus end, char* out)
 {
     const FaiEntry* e = entry(contig);
-    if (e == nullptr)
-        return -1;
-    if (beg >= end || beg >= e->length)
-        return 0;
+    if (e == nullptr) return -1;
+    if (beg >= end || beg >= e->length) return 0;
     const uint32_t n = std::min(end, e->length);
     const uint32_t want = n - beg;
     if (e == cacheEntry && beg >= cacheBeg && n <= cacheEnd) {
@@ -226,8 +205,7 @@ int FAHandle::fetch(const char* contig, Locus beg, Locus end, char* out)
     }
     if (want > kCacheMaxFetch) {
         int got = readBases(contig, *e, beg, n, out);
-        if (got < 0)
-            return -1;
+        if (got < 0) return -1;
         if (uint32_t(got) < want) {
             std::fprintf(stderr, error_format("Truncated contig %s in FASTA file %s\n"), contig, path.c_str());
             return -1;
@@ -243,19 +221,15 @@ int FAHandle::fetch(const char* contig, Locus beg, Locus end, char* out)
         keep = cacheEnd - ws;
     } else {
         ws = beg - beg % kCacheBlock;
-        if (beg - ws > kCacheBlock / 2 && beg - ws > kCacheBehind)
-            ws = beg - kCacheBehind;
+        if (beg - ws > kCacheBlock / 2 && beg - ws > kCacheBehind) ws = beg - kCacheBehind;
     }
     uint64_t we64 = std::max<uint64_t>(uint64_t(ws) + kCacheBlock, n);
     const uint32_t we = uint32_t(std::min<uint64_t>(we64, e->length));
-    if (cache.size() < size_t(we - ws))
-        cache.resize(size_t(we - ws));
-    if (keep)
-        std::memmove(cache.data(), cache.data() + (ws - cacheBeg), keep);
+    if (cache.size() < size_t(we - ws)) cache.resize(size_t(we - ws));
+    if (keep) std::memmove(cache.data(), cache.data() + (ws - cacheBeg), keep);
     cacheEntry = nullptr;
     int got = readBases(contig, *e, ws + keep, we, cache.data() + keep);
-    if (got < 0)
-        return -1;
+    if (got < 0) return -1;
     cacheEntry = e;
     cacheBeg = ws;
     cacheEnd = ws + keep + uint32_t(got);
@@ -270,8 +244,7 @@ int FAHandle::fetch(const char* contig, Locus beg, Locus end, char* out)
 size_t FAHandle::getContigs(std::vector<Contig>& table, std::map<std::string, int>& positions) const
 {
     for (const std::string& name : index->names) {
-        if (positions.count(name))
-            continue;
+        if (positions.count(name)) continue;
         positions[name] = int(table.size());
         const auto it = index->entries.find(name);
         table.push_back(Contig{it->first.c_str(), 0, it->second.length});

@@ -19,11 +19,11 @@
 class IOHandle;
 
 struct FaiEntry {
-    int32_t order;       // line number of the entry in the index, from 0
-    uint32_t length;     // bases in the contig
-    uint32_t lineBases;  // bases per full line
-    uint32_t lineWidth;  // bytes per full line, terminator included
-    uint64_t offset;     // file offset of the first base
+    int32_t order;      // line number of the entry in the index, from 0
+    uint32_t length;    // bases in the contig
+    uint32_t lineBases; // bases per full line
+    uint32_t lineWidth; // bytes per full line, terminator included
+    uint64_t offset;    // file offset of the first base
 };
 
 struct FaiIndex {

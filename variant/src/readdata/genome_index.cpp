@@ -6,34 +6,38 @@
 #include <cstdlib>
 
 GenomeIndex::GenomeIndex(const Param& param)
-    : format(param.format), sharded(param.sharded), gvcf(param.gvcf), lazy(param.lazy) {}
+    : format(param.format), sharded(param.sharded), gvcf(param.gvcf), lazy(param.lazy)
+{}
 
-GenomeIndex::~GenomeIndex() {
+GenomeIndex::~GenomeIndex()
+{
     for (auto& kv : contigIndexes) delete kv.second;
 }
 
-GenomeIndex::ContigIndex* GenomeIndex::getContigIndex(const char* contig) {
+GenomeIndex::ContigIndex* GenomeIndex::getContigIndex(const char* contig)
+{
     auto it = contigIndexes.find(contig);
     return it == contigIndexes.end() ? nullptr : it->second;
 }
 
-void GenomeIndex::setContigs(const std::vector<Contig>& list) {
+void GenomeIndex::setContigs(const std::vector<Contig>& list)
+{
     std::vector<Contig> copy(list);
     for (Contig& c : copy) {
         auto it = contigIndexes.emplace(c.name, nullptr).first;
-        c.name = it->first.c_str();  // map keys never move
+        c.name = it->first.c_str(); // map keys never move
     }
     contigs.swap(copy);
 }
 
-void GenomeIndex::addContigIndex(ContigIndex* index) {
+void GenomeIndex::addContigIndex(ContigIndex* index)
+{
     auto pib = contigIndexes.emplace(index->name, index);
     if (pib.second) {
         contigs.push_back(Contig{pib.first->first.c_str(), 0, 0});
     } else {
         if (pib.first->second) {
-            fprintf(stderr, "Assertion failed: !pib.first->second (contig %s indexed twice)\n",
-                    index->name.c_str());
+            fprintf(stderr, "Assertion failed: !pib.first->second (contig %s indexed twice)\n", index->name.c_str());
             abort();
         }
         pib.first->second = index;
@@ -41,7 +45,8 @@ void GenomeIndex::addContigIndex(ContigIndex* index) {
     total += index->count;
 }
 
-void mergeChunks(std::vector<std::pair<off_t, off_t>>& chunks, unsigned shift) {
+void mergeChunks(std::vector<std::pair<off_t, off_t>>& chunks, unsigned shift)
+{
     std::sort(chunks.begin(), chunks.end());
     if (chunks.size() < 2) return;
     size_t out = 0;
@@ -64,7 +69,8 @@ void mergeChunks(std::vector<std::pair<off_t, off_t>>& chunks, unsigned shift) {
 #include "readdata/linear_index.h"
 #include "readdata/tabix.h"
 
-bool GenomeIndex::hasGzExtension(const char* path) {
+bool GenomeIndex::hasGzExtension(const char* path)
+{
     const char* slash = strrchr(path, '/');
     const char* base = slash ? slash + 1 : path;
     const char* dot = strrchr(base, '.');
@@ -73,15 +79,17 @@ bool GenomeIndex::hasGzExtension(const char* path) {
 
 namespace {
 
-bool localFileExists(const std::string& path) {
+bool localFileExists(const std::string& path)
+{
     if (IOHandle::isRemote(path.c_str())) return false;
     struct stat st;
     return stat(path.c_str(), &st) == 0;
 }
 
-}  // namespace
+} // namespace
 
-GenomeIndex* GenomeIndex::open(const char* dataPath, const Param& param) {
+GenomeIndex* GenomeIndex::open(const char* dataPath, const Param& param)
+{
     std::string p(dataPath);
     if (localFileExists(p + ".idx")) return new LinearIndex(param);
     if (localFileExists(p + ".tbi")) return new Tabix(param);
@@ -89,7 +97,8 @@ GenomeIndex* GenomeIndex::open(const char* dataPath, const Param& param) {
     return new LinearIndex(param);
 }
 
-GenomeIndex* GenomeIndex::create(const char* dataPath, const Param& param) {
+GenomeIndex* GenomeIndex::create(const char* dataPath, const Param& param)
+{
     if (hasGzExtension(dataPath)) return new Tabix(param);
     return new LinearIndex(param);
 }

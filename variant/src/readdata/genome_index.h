@@ -21,10 +21,10 @@ class GenomeIndex {
 public:
     // Creation parameters, copied into the index.
     struct Param {
-        std::string format;    // "vcf" for the writers, else a preset name or empty
-        bool sharded = false;  // partial output of a sharded run
-        bool gvcf = false;     // the data file is a gVCF
-        bool lazy = false;     // keep only what readers currently use
+        std::string format;   // "vcf" for the writers, else a preset name or empty
+        bool sharded = false; // partial output of a sharded run
+        bool gvcf = false;    // the data file is a gVCF
+        bool lazy = false;    // keep only what readers currently use
     };
 
     typedef std::pair<off_t, off_t> Chunk;
@@ -121,7 +121,8 @@ void mergeChunks(std::vector<std::pair<off_t, off_t>>& chunks, unsigned shift);
 class OffsetMover {
 public:
     OffsetMover(const BlockMap& map, off_t emptyShift) : map_(map), shift_(emptyShift) {}
-    off_t operator()(off_t x) const {
+    off_t operator()(off_t x) const
+    {
         if (map_.empty()) return x + shift_;
         auto it = map_.upper_bound(x);
         if (it != map_.begin()) --it;

@@ -8,7 +8,8 @@
 #include "readdata/io_handle.h"
 #include "readdata/vcf_header.h"
 
-void GQBlock::clear(int32_t at) {
+void GQBlock::clear(int32_t at)
+{
     start = end = at;
     minGQ = maxGQ = -1;
     minPL.clear();
@@ -17,7 +18,8 @@ void GQBlock::clear(int32_t at) {
     refBases.clear();
 }
 
-void GQBlock::swap(GQBlock& o) {
+void GQBlock::swap(GQBlock& o)
+{
     std::swap(minGQ, o.minGQ);
     std::swap(maxGQ, o.maxGQ);
     std::swap(start, o.start);
@@ -31,7 +33,8 @@ void GQBlock::swap(GQBlock& o) {
 namespace {
 
 // Appends runs of equal values: "v" or "vxN", joined by '+', then a tab.
-void writeRuns(std::string& s, const std::vector<int32_t>& v) {
+void writeRuns(std::string& s, const std::vector<int32_t>& v)
+{
     char buf[48];
     size_t i = 0;
     while (i < v.size()) {
@@ -51,13 +54,15 @@ void writeRuns(std::string& s, const std::vector<int32_t>& v) {
 // Byte-at-a-time reader with a one-byte look-ahead; -1 at the end.
 struct ByteReader {
     IOHandle* in;
-    int get() {
+    int get()
+    {
         unsigned char c;
         return in->read(&c, 1) == 1 ? c : -1;
     }
     // An optional sign and decimal digits (none: 0); *term gets the byte
     // after the digits.
-    long long integer(int* term) {
+    long long integer(int* term)
+    {
         int c = get();
         bool neg = false;
         if (c == '-' || c == '+') {
@@ -78,7 +83,8 @@ struct ByteReader {
 // positions; the field must end with a tab.  Runs are kept as (value, count)
 // pairs, so that a damaged length or count costs no memory before the whole
 // line has been checked.
-bool readRuns(ByteReader& r, long long len, std::vector<std::pair<int32_t, long long>>& runs) {
+bool readRuns(ByteReader& r, long long len, std::vector<std::pair<int32_t, long long>>& runs)
+{
     runs.clear();
     long long filled = 0;
     for (;;) {
@@ -100,14 +106,16 @@ bool readRuns(ByteReader& r, long long len, std::vector<std::pair<int32_t, long 
 }
 
 template <class T, class V>
-void expandRuns(const std::vector<std::pair<V, long long>>& runs, std::vector<T>& out) {
+void expandRuns(const std::vector<std::pair<V, long long>>& runs, std::vector<T>& out)
+{
     out.clear();
     for (const auto& [v, n] : runs) out.insert(out.end(), (size_t)n, (T)v);
 }
 
 } // namespace
 
-bool GQBlock::write(IOHandle* out, const char* contig) const {
+bool GQBlock::write(IOHandle* out, const char* contig) const
+{
     std::string s;
     s.reserve(64 + refBases.size() / 4);
     char buf[256];
@@ -136,7 +144,8 @@ bool GQBlock::write(IOHandle* out, const char* contig) const {
     return out->error() == 0;
 }
 
-bool GQBlock::read(IOHandle* in, char* name, int n) {
+bool GQBlock::read(IOHandle* in, char* name, int n)
+{
     const off_t at = in->seek(0, SEEK_CUR);
     char mark[8];
     const ssize_t got = in->read_until(mark, 6, '\t');
@@ -225,7 +234,8 @@ bool GQBlock::read(IOHandle* in, char* name, int n) {
     }
 }
 
-void makeGQBlockRecord(VcfRecord& rec, const GQBlock& block, const char* contig, const std::string& sample) {
+void makeGQBlockRecord(VcfRecord& rec, const GQBlock& block, const char* contig, const std::string& sample)
+{
     rec.clear();
     rec.chrom = contig;
     rec.pos = block.start;

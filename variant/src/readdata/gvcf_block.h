@@ -20,10 +20,10 @@ class IOHandle;
 class VcfRecord;
 
 struct GQBlock {
-    int32_t minGQ = -1;  // band lower bound (inclusive), -1 when empty
-    int32_t maxGQ = -1;  // band upper bound (exclusive), -1 when empty
-    int32_t start = 0;   // 0-based first position
-    int32_t end = 0;     // 0-based position after the last one
+    int32_t minGQ = -1; // band lower bound (inclusive), -1 when empty
+    int32_t maxGQ = -1; // band upper bound (exclusive), -1 when empty
+    int32_t start = 0;  // 0-based first position
+    int32_t end = 0;    // 0-based position after the last one
     std::vector<int32_t> minPL;
     std::vector<int32_t> GQs;
     std::vector<int32_t> DPs;

@@ -12,15 +12,12 @@ namespace {
 // position after it, or null when there is no digit or it overflows.
 const char* readNumber(const char* p, uint32_t& value)
 {
-    while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r' || *p == '\f' || *p == '\v')
-        ++p;
-    if (*p < '0' || *p > '9')
-        return nullptr;
+    while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r' || *p == '\f' || *p == '\v') ++p;
+    if (*p < '0' || *p > '9') return nullptr;
     uint64_t v = 0;
     while (*p >= '0' && *p <= '9') {
         v = v * 10 + uint64_t(*p - '0');
-        if (v > 0xffffffffull)
-            return nullptr;
+        if (v > 0xffffffffull) return nullptr;
         ++p;
     }
     value = uint32_t(v);
@@ -39,42 +36,34 @@ bool Interval::parse(Interval& out, char* text, const std::map<std::string, int>
     out.contig = text;
     out.start = 0;
     out.end = kToEnd;
-    if (known != nullptr && known->count(text) != 0)
-        return true;
+    if (known != nullptr && known->count(text) != 0) return true;
     char* colon = std::strrchr(text, ':');
-    if (colon == nullptr)
-        return true;
+    if (colon == nullptr) return true;
     if (size_t(colon - text) == std::strlen(kNoCoor) && std::strncmp(text, kNoCoor, colon - text) == 0) {
         *colon = '\0';
         return true;
     }
-    if (colon == text)
-        return false;  // a range without a contig name
+    if (colon == text) return false; // a range without a contig name
     uint32_t s = 0, e = 0;
     const char* p = readNumber(colon + 1, s);
-    if (p == nullptr || s == 0)
-        return false;
+    if (p == nullptr || s == 0) return false;
     uint32_t start = s - 1, end = s;
     if (*p != '\0') {
         char c = *p++;
-        if (c != '-' && c != '+')
-            return false;
+        if (c != '-' && c != '+') return false;
         const char* q = readNumber(p, e);
         if (q == nullptr) {
             // Only "S-" and "S+" run to the contig end; anything else after
             // the sign ("100--200", an end too large for 32 bits) is refused.
-            if (*p != '\0')
-                return false;
+            if (*p != '\0') return false;
             end = kToEnd;
         } else {
             // Text after the end ("1-100;chr2") is refused, not dropped.
-            if (*q != '\0')
-                return false;
+            if (*q != '\0') return false;
             end = (c == '-') ? e : uint32_t(start + e);
         }
     }
-    if (end <= start)
-        return false;
+    if (end <= start) return false;
     out.start = start;
     out.end = end;
     *colon = '\0';
@@ -83,8 +72,7 @@ bool Interval::parse(Interval& out, char* text, const std::map<std::string, int>
 
 std::string Interval::toString(const Interval& iv)
 {
-    if (iv.contig != nullptr && std::strcmp(iv.contig, kNoCoor) == 0)
-        return kNoCoor;
+    if (iv.contig != nullptr && std::strcmp(iv.contig, kNoCoor) == 0) return kNoCoor;
     char buf[256];
     std::snprintf(buf, sizeof buf, "%s:%u-%u", iv.contig ? iv.contig : "", iv.start + 1, iv.end);
     return buf;
@@ -93,8 +81,7 @@ std::string Interval::toString(const Interval& iv)
 int IntervalList::addContig(const char* name, uint32_t length)
 {
     auto it = contigIndex.find(name);
-    if (it != contigIndex.end())
-        return it->second;
+    if (it != contigIndex.end()) return it->second;
     int idx = int(contigs.size());
     it = contigIndex.emplace(name, idx).first;
     contigs.push_back(Contig{it->first.c_str(), 0, length});
@@ -103,16 +90,14 @@ int IntervalList::addContig(const char* name, uint32_t length)
 
 void IntervalList::addRecord(int contig, uint32_t start, uint32_t end, int8_t strand, std::string name)
 {
-    if (byContig.size() <= size_t(contig))
-        byContig.resize(size_t(contig) + 1);
+    if (byContig.size() <= size_t(contig)) byContig.resize(size_t(contig) + 1);
     byContig[contig].push_back(NamedInterval{contigs[contig].name, start, end, strand, std::move(name)});
 }
 
 void IntervalList::recount()
 {
     count = 0;
-    for (const auto& v : byContig)
-        count += v.size();
+    for (const auto& v : byContig) count += v.size();
 }
 
 bool IntervalList::parseInterval(Interval& out, char* text) const
@@ -128,12 +113,10 @@ bool IntervalList::parseInterval(Interval& out, char* text) const
 
 void IntervalList::pad(int n)
 {
-    if (n == 0)
-        return;
+    if (n == 0) return;
     for (auto& v : byContig) {
         for (auto& r : v) {
-            if (r.start >= r.end)
-                continue;
+            if (r.start >= r.end) continue;
             if (n > 0) {
                 uint32_t m = uint32_t(n);
                 r.start = r.start > m ? r.start - m : 0;
@@ -142,8 +125,7 @@ void IntervalList::pad(int n)
             } else {
                 uint32_t m = uint32_t(-int64_t(n));
                 r.start = (r.start > Interval::kToEnd - m) ? Interval::kToEnd : r.start + m;
-                if (r.end != Interval::kToEnd)
-                    r.end = r.end > m ? r.end - m : 0;
+                if (r.end != Interval::kToEnd) r.end = r.end > m ? r.end - m : 0;
             }
         }
     }
@@ -156,8 +138,7 @@ void IntervalList::merge()
         std::vector<NamedInterval> out;
         out.reserve(v.size());
         for (auto& r : v) {
-            if (r.start >= r.end)
-                continue;
+            if (r.start >= r.end) continue;
             if (!out.empty() && r.start <= out.back().end) {
                 NamedInterval& o = out.back();
                 o.end = std::max(o.end, r.end);
@@ -177,8 +158,7 @@ void IntervalList::merge()
 
 void IntervalList::split(size_t n)
 {
-    if (n == 0)
-        return;
+    if (n == 0) return;
     for (auto& v : byContig) {
         std::vector<NamedInterval> out;
         out.reserve(v.size());
@@ -225,24 +205,20 @@ int IntervalList::checkContigs(const std::vector<Contig>& table) const
     std::vector<char> seen(contigs.size(), 0);
     int mismatches = 0;
     for (const Contig& c : table) {
-        if (c.name == nullptr)
-            continue;
+        if (c.name == nullptr) continue;
         auto it = contigIndex.find(c.name);
-        if (it == contigIndex.end())
-            continue;
+        if (it == contigIndex.end()) continue;
         seen[it->second] = 1;
         uint32_t len = contigs[it->second].length;
         if (len != Interval::kToEnd && len != c.length) {
-            std::fprintf(stderr, "Contig %s from the interval list has an unexpected size %u != %u\n",
-                         c.name, len, c.length);
+            std::fprintf(stderr, "Contig %s from the interval list has an unexpected size %u != %u\n", c.name, len,
+                         c.length);
             ++mismatches;
         }
     }
-    if (mismatches)
-        return -1;
+    if (mismatches) return -1;
     for (char s : seen)
-        if (!s)
-            return 0;
+        if (!s) return 0;
     return 1;
 }
 
@@ -250,25 +226,20 @@ void IntervalList::getRegions(RegionMap& out) const
 {
     for (size_t i = 0; i < byContig.size(); ++i) {
         const auto& v = byContig[i];
-        if (v.empty())
-            continue;
+        if (v.empty()) continue;
         auto& dst = out[contigs[i].name];
-        for (const auto& r : v)
-            dst.push_back(Interval{r.contig, r.start, r.end});
+        for (const auto& r : v) dst.push_back(Interval{r.contig, r.start, r.end});
     }
 }
 
 int IntervalList::getTargets(std::map<std::string, std::vector<NamedInterval>>& out) const
 {
-    if ((type & (TYPE_PICARD | TYPE_BED)) == 0)
-        return 0;
+    if ((type & (TYPE_PICARD | TYPE_BED)) == 0) return 0;
     for (size_t i = 0; i < byContig.size(); ++i) {
         const auto& v = byContig[i];
-        if (v.empty())
-            continue;
+        if (v.empty()) continue;
         auto res = out.emplace(contigs[i].name, v);
-        if (res.second)
-            std::sort(res.first->second.begin(), res.first->second.end(), byStartEnd);
+        if (res.second) std::sort(res.first->second.begin(), res.first->second.end(), byStartEnd);
     }
     return 1;
 }
@@ -288,8 +259,7 @@ size_t normalizeRegions(RegionMap& regions)
         std::vector<Interval> out;
         out.reserve(v.size());
         for (const auto& r : v) {
-            if (r.start >= r.end)
-                continue;
+            if (r.start >= r.end) continue;
             if (!out.empty() && r.start <= out.back().end)
                 out.back().end = std::max(out.back().end, r.end);
             else

@@ -22,7 +22,7 @@ typedef uint32_t Locus;
 struct Contig {
     const char* name;
     uint32_t start;
-    uint32_t length;  // all ones: no declared length
+    uint32_t length; // all ones: no declared length
 };
 
 struct Interval {
@@ -40,18 +40,17 @@ struct Interval {
     // taken whole as the contig (names may contain ':').  On success the
     // contig points into text, whose last ':' (if used) is overwritten with
     // NUL; on failure text is unchanged.
-    static bool parse(Interval& out, char* text,
-                      const std::map<std::string, int>* known = nullptr);
+    static bool parse(Interval& out, char* text, const std::map<std::string, int>* known = nullptr);
     // "ctg:start+1-end", or "NO_COOR" for the pseudo-contig.
     static std::string toString(const Interval& iv);
 };
 
 // A record of an IntervalList.
 struct NamedInterval {
-    const char* contig;  // the key string of the list's contigIndex entry
+    const char* contig; // the key string of the list's contigIndex entry
     uint32_t start;
     uint32_t end;
-    int8_t strand;  // 0 forward, 1 reverse (Picard lists only)
+    int8_t strand; // 0 forward, 1 reverse (Picard lists only)
     std::string name;
 };
 
@@ -105,8 +104,7 @@ public:
     // Position of a contig, adding it (with the given length) when new.
     int addContig(const char* name, uint32_t length = Interval::kToEnd);
     // Appends one record to its contig's vector.
-    void addRecord(int contig, uint32_t start, uint32_t end, int8_t strand = 0,
-                   std::string name = std::string());
+    void addRecord(int contig, uint32_t start, uint32_t end, int8_t strand = 0, std::string name = std::string());
 
     // The readers behind load(); each reads the stream from its start.
     int sniffType(IOHandle* in);
@@ -130,5 +128,4 @@ size_t normalizeRegions(RegionMap& regions);
 // Adds the comma-separated interval strings of text (cut in place) to shards,
 // the intervals' contigs pointing at the map keys.  `known` as for
 // Interval::parse.  Messages go to stderr.
-bool parseShardList(char* text, RegionMap& shards,
-                    const std::map<std::string, int>* known = nullptr);
+bool parseShardList(char* text, RegionMap& shards, const std::map<std::string, int>* known = nullptr);

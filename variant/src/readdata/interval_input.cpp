@@ -22,56 +22,44 @@ int LineReader::next()
     static constexpr size_t kChunk = 65536;
     len_ = 0;
     for (;;) {
-        if (buf_.size() < len_ + kChunk + 1)
-            buf_.resize(len_ + kChunk + 1);
+        if (buf_.size() < len_ + kChunk + 1) buf_.resize(len_ + kChunk + 1);
         ssize_t n = in_->read_until(&buf_[len_], kChunk, '\n');
-        if (n < 0)
-            return -1;
+        if (n < 0) return -1;
         if (n == 0) {
-            if (len_ == 0)
-                return 0;
+            if (len_ == 0) return 0;
             break;
         }
         len_ += size_t(n);
-        if (buf_[len_ - 1] == '\n')
-            break;
+        if (buf_[len_ - 1] == '\n') break;
         if (len_ > kMaxLine) {
             tooLong_ = true;
             return -1;
         }
     }
     ++lineNo_;
-    if (len_ > 0 && buf_[len_ - 1] == '\n')
-        --len_;
-    if (len_ > 0 && buf_[len_ - 1] == '\r')
-        --len_;
+    if (len_ > 0 && buf_[len_ - 1] == '\n') --len_;
+    if (len_ > 0 && buf_[len_ - 1] == '\r') --len_;
     buf_[len_] = '\0';
     return 1;
 }
 
 const char* LineReader::errorText() const
 {
-    if (tooLong_)
-        return "line longer than 64 MiB";
+    if (tooLong_) return "line longer than 64 MiB";
     const char* s = in_->strerror();
     return s != nullptr ? s : "unknown error";
 }
 
 namespace {
 
-bool isSpace(char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 // Removes leading and trailing white space; returns the new start.
 char* trim(char* line)
 {
-    while (isSpace(*line))
-        ++line;
+    while (isSpace(*line)) ++line;
     size_t n = std::strlen(line);
-    while (n > 0 && isSpace(line[n - 1]))
-        line[--n] = '\0';
+    while (n > 0 && isSpace(line[n - 1])) line[--n] = '\0';
     return line;
 }
 
@@ -81,26 +69,19 @@ size_t splitBlankFields(char* line, char** fields, size_t maxFields)
 {
     char* p = trim(line);
     size_t n = 0;
-    if (*p == '\0')
-        return 0;
+    if (*p == '\0') return 0;
     for (;;) {
         // p is at the start of a field; an empty field ends the scan.
-        if (*p == '\t' || *p == ' ' || *p == '\0')
-            return n;
-        if (n < maxFields)
-            fields[n] = p;
+        if (*p == '\t' || *p == ' ' || *p == '\0') return n;
+        if (n < maxFields) fields[n] = p;
         ++n;
-        while (*p != '\0' && *p != '\t' && *p != ' ')
-            ++p;
-        if (*p == '\0')
-            return n;
+        while (*p != '\0' && *p != '\t' && *p != ' ') ++p;
+        if (*p == '\0') return n;
         char sep = *p;
         *p++ = '\0';
         if (sep == ' ')
-            while (*p == ' ')
-                ++p;
-        if (*p == '\0')
-            return n;
+            while (*p == ' ') ++p;
+        if (*p == '\0') return n;
     }
 }
 
@@ -109,12 +90,10 @@ size_t splitTabFields(char* line, char** fields, size_t maxFields)
     char* p = trim(line);
     size_t n = 0;
     for (;;) {
-        if (n < maxFields)
-            fields[n] = p;
+        if (n < maxFields) fields[n] = p;
         ++n;
         char* tab = std::strchr(p, '\t');
-        if (tab == nullptr)
-            return n;
+        if (tab == nullptr) return n;
         *tab = '\0';
         p = tab + 1;
     }
@@ -122,16 +101,13 @@ size_t splitTabFields(char* line, char** fields, size_t maxFields)
 
 bool parseDecimal(const char* text, uint32_t& value)
 {
-    if (*text < '0' || *text > '9')
-        return false;
+    if (*text < '0' || *text > '9') return false;
     uint64_t v = 0;
     for (; *text >= '0' && *text <= '9'; ++text) {
         v = v * 10 + uint64_t(*text - '0');
-        if (v > 0xffffffffull)
-            return false;
+        if (v > 0xffffffffull) return false;
     }
-    if (*text != '\0')
-        return false;
+    if (*text != '\0') return false;
     value = uint32_t(v);
     return true;
 }
@@ -150,26 +126,20 @@ bool endsWith(const std::string& s, const char* suffix)
     return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
 }
 
-bool startsWith(const char* s, const char* prefix)
-{
-    return std::strncmp(s, prefix, std::strlen(prefix)) == 0;
-}
+bool startsWith(const char* s, const char* prefix) { return std::strncmp(s, prefix, std::strlen(prefix)) == 0; }
 
 // A signed decimal number as far as digits go; the rest of the field is
 // ignored (no digits reads as 0).  The value is kept in 64 bits so that a
 // caller can refuse what does not fit a position.
 int64_t leadingNumber(const char* s)
 {
-    while (*s == ' ' || *s == '\t')
-        ++s;
+    while (*s == ' ' || *s == '\t') ++s;
     bool neg = false;
-    if (*s == '-' || *s == '+')
-        neg = (*s++ == '-');
+    if (*s == '-' || *s == '+') neg = (*s++ == '-');
     int64_t v = 0;
     for (; *s >= '0' && *s <= '9'; ++s) {
         v = v * 10 + (*s - '0');
-        if (v > (int64_t(1) << 40))
-            break;
+        if (v > (int64_t(1) << 40)) break;
     }
     return neg ? -v : v;
 }
@@ -189,8 +159,7 @@ void splitKeyValues(const std::string& text, std::map<std::string, std::string>&
     size_t pos = 0;
     while (pos <= text.size()) {
         size_t comma = text.find(',', pos);
-        if (comma == std::string::npos)
-            comma = text.size();
+        if (comma == std::string::npos) comma = text.size();
         std::string item = text.substr(pos, comma - pos);
         if (!item.empty() || comma < text.size()) {
             size_t eq = item.find('=');
@@ -199,8 +168,7 @@ void splitKeyValues(const std::string& text, std::map<std::string, std::string>&
             else
                 out[item.substr(0, eq)] = item.substr(eq + 1);
         }
-        if (comma >= text.size())
-            break;
+        if (comma >= text.size()) break;
         pos = comma + 1;
     }
 }
@@ -215,10 +183,8 @@ bool headerContig(IntervalList& list, const std::string& name, uint32_t len)
         return true;
     }
     uint32_t& have = list.contigs[known->second].length;
-    if (len == Interval::kToEnd || have == len)
-        return true;
-    if (have != Interval::kToEnd)
-        return false;
+    if (len == Interval::kToEnd || have == len) return true;
+    if (have != Interval::kToEnd) return false;
     have = len;
     return true;
 }
@@ -232,10 +198,8 @@ bool headerDone(IntervalList& list, const LineReader& lr, int rc, int errors)
         std::fprintf(stderr, "Failed to read header at line %d: %s\n", lr.lineNumber() + 1, lr.errorText());
         return false;
     }
-    if (errors)
-        return false;
-    if (list.byContig.size() < list.contigs.size())
-        list.byContig.resize(list.contigs.size());
+    if (errors) return false;
+    if (list.byContig.size() < list.contigs.size()) list.byContig.resize(list.contigs.size());
     return true;
 }
 
@@ -249,30 +213,24 @@ int IntervalList::sniffType(IOHandle* in)
         int rc = lr.next();
         if (rc <= 0) {
             if (rc < 0) {
-                std::fprintf(stderr, "Failed to read header at line %d: %s\n", lr.lineNumber(),
-                             lr.errorText());
+                std::fprintf(stderr, "Failed to read header at line %d: %s\n", lr.lineNumber(), lr.errorText());
                 return -1;
             }
             return TYPE_EMPTY;
         }
         char* line = lr.line();
         if (line[0] == '#') {
-            if (startsWith(line, "##fileformat=VCF"))
-                return TYPE_VCF;
+            if (startsWith(line, "##fileformat=VCF")) return TYPE_VCF;
             continue;
         }
         if (line[0] == '@') {
-            if (startsWith(line, "@HD\t"))
-                return TYPE_PICARD;
+            if (startsWith(line, "@HD\t")) return TYPE_PICARD;
             continue;
         }
-        if (startsWith(line, "browser") || startsWith(line, "track"))
-            return TYPE_BED;
+        if (startsWith(line, "browser") || startsWith(line, "track")) return TYPE_BED;
         size_t n = splitBlankFields(line, fields, 3);
-        if (n > 2)
-            return TYPE_BED;
-        if (n > 0)
-            return TYPE_STRINGS;
+        if (n > 2) return TYPE_BED;
+        if (n > 0) return TYPE_STRINGS;
     }
 }
 
@@ -284,8 +242,7 @@ bool IntervalList::load(const char* path)
         return false;
     }
     int kind = sniffType(in.get());
-    if (kind < 0)
-        return false;
+    if (kind < 0) return false;
     if (in->seek(0, SEEK_SET) != 0) {
         // A gzip stream cannot seek back: read the file again from its start.
         in.reset(IOHandle::openCompressed(path, "r"));
@@ -347,12 +304,10 @@ bool IntervalList::loadStrings(IOHandle* in)
     int rc;
     while ((rc = lr.next()) > 0) {
         char* line = lr.line();
-        if (line[0] == '#')
-            continue;
+        if (line[0] == '#') continue;
         char* two[2];
         const size_t nfields = splitBlankFields(line, two, 2);
-        if (nfields == 0)
-            continue;
+        if (nfields == 0) continue;
         fields[0] = two[0];
         Interval iv;
         std::string copy = fields[0];
@@ -365,12 +320,10 @@ bool IntervalList::loadStrings(IOHandle* in)
             return false;
         }
         if (!parseInterval(iv, fields[0])) {
-            std::fprintf(stderr, "Failed to parse interval string %s at line %d\n", copy.c_str(),
-                         lr.lineNumber());
+            std::fprintf(stderr, "Failed to parse interval string %s at line %d\n", copy.c_str(), lr.lineNumber());
             return false;
         }
-        if (iv.contig[0] == '\0')
-            continue;
+        if (iv.contig[0] == '\0') continue;
         addRecord(addContig(iv.contig), iv.start, iv.end);
     }
     if (rc < 0) {
@@ -388,29 +341,23 @@ bool IntervalList::loadPicard(IOHandle* in)
     // Header: '#' and '@' lines.
     while ((rc = lr.next()) > 0) {
         char* line = lr.line();
-        if (line[0] == '#')
-            continue;
-        if (line[0] != '@')
-            break;
+        if (line[0] == '#') continue;
+        if (line[0] != '@') break;
         char* tab = std::strchr(line, '\t');
-        if (tab == nullptr)
-            continue;
+        if (tab == nullptr) continue;
         std::string tag(line + 1, tab - line - 1);
-        if (tag != "SQ")
-            continue;
+        if (tag != "SQ") continue;
         std::map<std::string, std::string> kv;
         char* p = tab + 1;
         for (;;) {
             char* next = std::strchr(p, '\t');
-            if (next != nullptr)
-                *next = '\0';
+            if (next != nullptr) *next = '\0';
             char* colon = std::strchr(p, ':');
             if (colon == nullptr)
                 kv[p] = "";
             else
                 kv[std::string(p, colon - p)] = colon + 1;
-            if (next == nullptr)
-                break;
+            if (next == nullptr) break;
             p = next + 1;
         }
         auto sn = kv.find("SN");
@@ -436,14 +383,12 @@ bool IntervalList::loadPicard(IOHandle* in)
             ++errors;
         }
     }
-    if (!headerDone(*this, lr, rc, errors))
-        return false;
+    if (!headerDone(*this, lr, rc, errors)) return false;
     // Data: the line that ended the header is the first one.
     char* f[6];
     for (; rc > 0; rc = lr.next()) {
         char* line = lr.line();
-        if (line[0] == '#' || line[0] == '\0')
-            continue;
+        if (line[0] == '#' || line[0] == '\0') continue;
         size_t n = splitTabFields(line, f, 6);
         if (n != 5) {
             std::fprintf(stderr, "5 tab separated columns expected, got %zu at line %d\n", n, lr.lineNumber());
@@ -487,11 +432,9 @@ bool IntervalList::loadBed(IOHandle* in)
     char* f[4];
     while ((rc = lr.next()) > 0) {
         char* line = lr.line();
-        if (line[0] == '#' || startsWith(line, "browser") || startsWith(line, "track"))
-            continue;
+        if (line[0] == '#' || startsWith(line, "browser") || startsWith(line, "track")) continue;
         size_t n = splitBlankFields(line, f, 4);
-        if (n == 0)
-            continue;
+        if (n == 0) continue;
         if (n < 3) {
             std::fprintf(stderr, "Failed to parse line %d\n", lr.lineNumber());
             ++errors;
@@ -524,11 +467,9 @@ bool IntervalList::loadBed(IOHandle* in)
                 ++errors;
                 good = false;
             }
-            if (good && errors == 0)
-                addRecord(idx, s, e, 0, n >= 4 ? std::string(f[3]) : std::string());
+            if (good && errors == 0) addRecord(idx, s, e, 0, n >= 4 ? std::string(f[3]) : std::string());
         }
-        if (errors >= 10)
-            break;
+        if (errors >= 10) break;
     }
     if (rc < 0) {
         std::fprintf(stderr, "Failed to read file at line %d: %s\n", lr.lineNumber() + 1, lr.errorText());
@@ -544,19 +485,14 @@ bool IntervalList::loadVcf(IOHandle* in)
     int rc;
     while ((rc = lr.next()) > 0) {
         char* line = lr.line();
-        if (line[0] != '#')
-            break;
-        if (line[1] != '#')
-            continue;
+        if (line[0] != '#') break;
+        if (line[1] != '#') continue;
         char* lt = std::strchr(line, '<');
         char* gt = std::strrchr(line, '>');
-        if (lt == nullptr || gt == nullptr)
-            continue;
-        if (lt - line - 2 != 7 || std::strncmp(line + 2, "contig=", 7) != 0)
-            continue;
+        if (lt == nullptr || gt == nullptr) continue;
+        if (lt - line - 2 != 7 || std::strncmp(line + 2, "contig=", 7) != 0) continue;
         std::map<std::string, std::string> kv;
-        if (gt > lt)
-            splitKeyValues(std::string(lt + 1, gt - lt - 1), kv);
+        if (gt > lt) splitKeyValues(std::string(lt + 1, gt - lt - 1), kv);
         auto id = kv.find("ID");
         if (id == kv.end()) {
             std::fprintf(stderr, "Missing ID in contig header at line %d\n", lr.lineNumber());
@@ -576,13 +512,11 @@ bool IntervalList::loadVcf(IOHandle* in)
             ++errors;
         }
     }
-    if (!headerDone(*this, lr, rc, errors))
-        return false;
+    if (!headerDone(*this, lr, rc, errors)) return false;
     char* f[8];
     for (; rc > 0; rc = lr.next()) {
         char* line = lr.line();
-        if (line[0] == '#' || line[0] == '\0')
-            continue;
+        if (line[0] == '#' || line[0] == '\0') continue;
         size_t n = splitTabFields(line, f, 8);
         if (n < 4) {
             std::fprintf(stderr, "Too few columns at line %d\n", lr.lineNumber());
@@ -604,8 +538,7 @@ bool IntervalList::loadVcf(IOHandle* in)
                     break;
                 }
                 p = std::strchr(p, ';');
-                if (p != nullptr)
-                    ++p;
+                if (p != nullptr) ++p;
             }
             if (hit != nullptr) {
                 int64_t v = leadingNumber(hit);
@@ -617,8 +550,7 @@ bool IntervalList::loadVcf(IOHandle* in)
                 end = v;
             }
         }
-        if (end > int64_t(Interval::kToEnd))
-            end = Interval::kToEnd;
+        if (end > int64_t(Interval::kToEnd)) end = Interval::kToEnd;
         addRecord(addContig(f[0]), uint32_t(start), uint32_t(end));
     }
     if (rc < 0) {
@@ -643,10 +575,8 @@ bool IntervalList::addString(const char* text)
             std::fprintf(stderr, "Failed to parse interval string %s\n", shown.c_str());
             return false;
         }
-        if (iv.contig[0] != '\0')
-            addRecord(addContig(iv.contig), iv.start, iv.end);
-        if (comma == std::string::npos)
-            break;
+        if (iv.contig[0] != '\0') addRecord(addContig(iv.contig), iv.start, iv.end);
+        if (comma == std::string::npos) break;
         pos = comma + 1;
     }
     return true;
@@ -657,8 +587,7 @@ bool parseShardList(char* text, RegionMap& shards, const std::map<std::string, i
     char* p = text;
     for (;;) {
         char* comma = std::strchr(p, ',');
-        if (comma != nullptr)
-            *comma = '\0';
+        if (comma != nullptr) *comma = '\0';
         std::string shown = p;
         Interval iv;
         if (!Interval::parse(iv, p, known)) {
@@ -670,8 +599,7 @@ bool parseShardList(char* text, RegionMap& shards, const std::map<std::string, i
             iv.contig = it->first.c_str();
             it->second.push_back(iv);
         }
-        if (comma == nullptr)
-            break;
+        if (comma == nullptr) break;
         p = comma + 1;
     }
     return true;

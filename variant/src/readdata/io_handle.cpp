@@ -23,7 +23,8 @@ std::atomic<IOHandle::RemoteOpener> g_remote_opener{nullptr};
 
 const char* const kRemoteSchemes[] = {"s3://", "oss://", "http://", "https://"};
 
-IOHandle* openRemote(const char* path, const char* mode) {
+IOHandle* openRemote(const char* path, const char* mode)
+{
     IOHandle::RemoteOpener fn = g_remote_opener.load(std::memory_order_acquire);
     // Without an installed factory, the built-in remote handles: s3://,
     // oss://, http:// and https://.
@@ -32,7 +33,8 @@ IOHandle* openRemote(const char* path, const char* mode) {
 }
 
 // The part of path after its last '/' has ".gz" as its last extension.
-bool hasGzExtension(const char* path) {
+bool hasGzExtension(const char* path)
+{
     const char* base = strrchr(path, '/');
     base = base ? base + 1 : path;
     const char* dot = strrchr(base, '.');
@@ -43,17 +45,17 @@ bool hasGzExtension(const char* path) {
 
 // ---------------------------------------------------------------- IOHandle
 
-bool IOHandle::isRemote(const char* path) {
+bool IOHandle::isRemote(const char* path)
+{
     for (const char* s : kRemoteSchemes)
         if (strncmp(path, s, strlen(s)) == 0) return true;
     return false;
 }
 
-void IOHandle::setRemoteOpener(RemoteOpener fn) {
-    g_remote_opener.store(fn, std::memory_order_release);
-}
+void IOHandle::setRemoteOpener(RemoteOpener fn) { g_remote_opener.store(fn, std::memory_order_release); }
 
-IOHandle* IOHandle::open(const char* path, const char* mode) {
+IOHandle* IOHandle::open(const char* path, const char* mode)
+{
     IOHandle* h = isRemote(path) ? openRemote(path, mode) : new POSIXIOHandle(path, mode);
     if (h && h->error() != 0) {
         int e = errno;
@@ -64,7 +66,8 @@ IOHandle* IOHandle::open(const char* path, const char* mode) {
     return h;
 }
 
-IOHandle* IOHandle::openCompressed(const char* path, const char* mode) {
+IOHandle* IOHandle::openCompressed(const char* path, const char* mode)
+{
     IOHandle* h = open(path, mode);
     if (!h) return nullptr;
     if (!hasGzExtension(path)) return h;
@@ -85,7 +88,8 @@ IOHandle* IOHandle::openCompressed(const char* path, const char* mode) {
     return new BGZFHandle(h, -1);
 }
 
-off_t IOHandle::fileSize(const char* path) {
+off_t IOHandle::fileSize(const char* path)
+{
     IOHandle* h = isRemote(path) ? openRemote(path, "q") : new POSIXIOHandle(path, "q");
     if (!h) return -1;
     off_t sz = h->error() != 0 ? -1 : h->size();
@@ -93,7 +97,8 @@ off_t IOHandle::fileSize(const char* path) {
     return sz;
 }
 
-int IOHandle::copy(IOHandle* src, off_t begin, off_t end, OffsetMap*) {
+int IOHandle::copy(IOHandle* src, off_t begin, off_t end, OffsetMap*)
+{
     char buf[1024];
     if (src->seek(begin, SEEK_SET) < 0) return -2;
     while (begin < end) {
@@ -107,7 +112,8 @@ int IOHandle::copy(IOHandle* src, off_t begin, off_t end, OffsetMap*) {
     return 0;
 }
 
-off_t IOHandle::size() {
+off_t IOHandle::size()
+{
     off_t here = seek(0, SEEK_CUR);
     if (here < 0) return -1;
     off_t end = seek(0, SEEK_END);
@@ -118,7 +124,8 @@ off_t IOHandle::size() {
 
 const char* IOHandle::strerror() { return ::strerror(err_); }
 
-int IOHandle::printf(const char* fmt, ...) {
+int IOHandle::printf(const char* fmt, ...)
+{
     va_list ap;
     va_start(ap, fmt);
     int r = vprintf(fmt, ap);
@@ -126,7 +133,8 @@ int IOHandle::printf(const char* fmt, ...) {
     return r;
 }
 
-int IOHandle::vprintf(const char* fmt, va_list ap) {
+int IOHandle::vprintf(const char* fmt, va_list ap)
+{
     char stackbuf[1024];
     va_list ap2;
     va_copy(ap2, ap);
@@ -152,7 +160,8 @@ int IOHandle::vprintf(const char* fmt, va_list ap) {
     return (int)r;
 }
 
-int IOHandle::getline(char** line, size_t* capacity, char delim) {
+int IOHandle::getline(char** line, size_t* capacity, char delim)
+{
     if (!line || !capacity) return -1;
     if (!*line) {
         *line = (char*)malloc(4096);
@@ -179,7 +188,8 @@ int IOHandle::getline(char** line, size_t* capacity, char delim) {
 
 // ---------------------------------------------------------- BufferIOHandle
 
-BufferIOHandle::BufferIOHandle(bool write, size_t capacity) {
+BufferIOHandle::BufferIOHandle(bool write, size_t capacity)
+{
     if (write) flags_ |= RW_MODE;
     buf_ = new char[capacity];
     cur_ = buf_;
@@ -189,7 +199,8 @@ BufferIOHandle::BufferIOHandle(bool write, size_t capacity) {
 
 BufferIOHandle::~BufferIOHandle() { delete[] buf_; }
 
-int BufferIOHandle::setBufferSize(size_t n) {
+int BufferIOHandle::setBufferSize(size_t n)
+{
     if (isWriter() && flush() < 0) return -1;
     if (n == 0) return 0;
     if (isWriter()) {
@@ -214,7 +225,8 @@ int BufferIOHandle::setBufferSize(size_t n) {
 
 // Reads up to n bytes, with kUntil up to and including the first delim.
 template <bool kUntil>
-[[gnu::always_inline]] inline ssize_t BufferIOHandle::readBytes(void* buf, size_t n, char delim) {
+[[gnu::always_inline]] inline ssize_t BufferIOHandle::readBytes(void* buf, size_t n, char delim)
+{
     if (isWriter()) {
         err_ = EBADF;
         return -1;
@@ -241,7 +253,8 @@ template <bool kUntil>
     return (ssize_t)done;
 }
 
-int64_t BufferIOHandle::seekTarget(off_t offset, int whence, int64_t size) {
+int64_t BufferIOHandle::seekTarget(off_t offset, int whence, int64_t size)
+{
     int64_t target;
     if (whence == SEEK_CUR)
         target = offset + (foff_ - cnt_);
@@ -256,7 +269,8 @@ int64_t BufferIOHandle::seekTarget(off_t offset, int whence, int64_t size) {
     return target;
 }
 
-bool BufferIOHandle::seekInBuffer(int64_t target) {
+bool BufferIOHandle::seekInBuffer(int64_t target)
+{
     const int64_t lo = foff_ - ((cur_ - buf_) + cnt_);
     if (target >= lo && target < foff_) {
         cur_ = buf_ + (target - lo);
@@ -272,7 +286,8 @@ ssize_t BufferIOHandle::read(void* buf, size_t n) { return readBytes<false>(buf,
 
 ssize_t BufferIOHandle::read_until(void* buf, size_t n, char delim) { return readBytes<true>(buf, n, delim); }
 
-ssize_t BufferIOHandle::write(const void* buf, size_t n) {
+ssize_t BufferIOHandle::write(const void* buf, size_t n)
+{
     if (!isWriter()) {
         err_ = EBADF;
         return -1;
@@ -292,19 +307,22 @@ ssize_t BufferIOHandle::write(const void* buf, size_t n) {
 
 // -------------------------------------------------------- in-memory handles
 
-ssize_t MemoryReadHandle::read(void* buf, size_t n) {
+ssize_t MemoryReadHandle::read(void* buf, size_t n)
+{
     n = std::min(n, size_ - pos_);
     memcpy(buf, data_ + pos_, n);
     pos_ += n;
     return (ssize_t)n;
 }
 
-ssize_t MemoryReadHandle::write(const void*, size_t) {
+ssize_t MemoryReadHandle::write(const void*, size_t)
+{
     err_ = EBADF;
     return -1;
 }
 
-off_t MemoryReadHandle::seek(off_t offset, int whence) {
+off_t MemoryReadHandle::seek(off_t offset, int whence)
+{
     off_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? (off_t)pos_ : whence == SEEK_END ? (off_t)size_ : -1;
     if (base < 0 || offset < -base || offset > (off_t)size_ - base) {
         err_ = EINVAL;
@@ -314,7 +332,8 @@ off_t MemoryReadHandle::seek(off_t offset, int whence) {
     return (off_t)pos_;
 }
 
-ssize_t MemoryReadHandle::read_until(void* buf, size_t n, char delim) {
+ssize_t MemoryReadHandle::read_until(void* buf, size_t n, char delim)
+{
     n = std::min(n, size_ - pos_);
     const char* p = data_ + pos_;
     const char* hit = (const char*)memchr(p, delim, n);
@@ -324,31 +343,35 @@ ssize_t MemoryReadHandle::read_until(void* buf, size_t n, char delim) {
     return (ssize_t)n;
 }
 
-ssize_t StringWriteHandle::read(void*, size_t) {
+ssize_t StringWriteHandle::read(void*, size_t)
+{
     err_ = EBADF;
     return -1;
 }
 
-ssize_t StringWriteHandle::write(const void* buf, size_t n) {
+ssize_t StringWriteHandle::write(const void* buf, size_t n)
+{
     out_->append(static_cast<const char*>(buf), n);
     return (ssize_t)n;
 }
 
-off_t StringWriteHandle::seek(off_t offset, int whence) {
+off_t StringWriteHandle::seek(off_t offset, int whence)
+{
     if (offset == 0 && whence == SEEK_CUR) return (off_t)out_->size();
     err_ = ESPIPE;
     return -1;
 }
 
-ssize_t StringWriteHandle::read_until(void*, size_t, char) {
+ssize_t StringWriteHandle::read_until(void*, size_t, char)
+{
     err_ = EBADF;
     return -1;
 }
 
 // ----------------------------------------------------------- POSIXIOHandle
 
-POSIXIOHandle::POSIXIOHandle(const char* path, const char* mode)
-    : BufferIOHandle(mode[0] == 'w', kBufferSize) {
+POSIXIOHandle::POSIXIOHandle(const char* path, const char* mode) : BufferIOHandle(mode[0] == 'w', kBufferSize)
+{
     int oflags;
     if (isWriter())
         oflags = O_WRONLY | O_CREAT | O_TRUNC;
@@ -362,33 +385,37 @@ POSIXIOHandle::POSIXIOHandle(const char* path, const char* mode)
     measureSize();
 }
 
-POSIXIOHandle::POSIXIOHandle(int fd, int write) : BufferIOHandle(write != 0, kBufferSize) {
+POSIXIOHandle::POSIXIOHandle(int fd, int write) : BufferIOHandle(write != 0, kBufferSize)
+{
     fd_ = fd;
     if (fd_ >= 0) measureSize();
 }
 
-POSIXIOHandle::POSIXIOHandle(const POSIXIOHandle& src, DupTag) : BufferIOHandle(false, kBufferSize) {
+POSIXIOHandle::POSIXIOHandle(const POSIXIOHandle& src, DupTag) : BufferIOHandle(false, kBufferSize)
+{
     flags_ |= DUPPED;
     fd_ = src.fd_;
     size_ = src.size_;
 }
 
-void POSIXIOHandle::measureSize() {
+void POSIXIOHandle::measureSize()
+{
     int e = errno;
     off_t end = lseek(fd_, 0, SEEK_END);
     if (end >= 0 && lseek(fd_, 0, SEEK_SET) == 0) size_ = end;
     errno = e;
 }
 
-POSIXIOHandle::~POSIXIOHandle() {
+POSIXIOHandle::~POSIXIOHandle()
+{
     if (fd_ < 0) return;
     // Destroyed without close(): a failure here has nobody to return it to,
     // so it is reported rather than lost.
-    if (close() < 0 && isWriter())
-        fputs(format_error("Failed to finish writing a file: %s\n", strerror()), stderr);
+    if (close() < 0 && isWriter()) fputs(format_error("Failed to finish writing a file: %s\n", strerror()), stderr);
 }
 
-IOHandle* POSIXIOHandle::dup() {
+IOHandle* POSIXIOHandle::dup()
+{
     if (isWriter() || fd_ < 0) {
         err_ = EBADF;
         return nullptr;
@@ -396,11 +423,10 @@ IOHandle* POSIXIOHandle::dup() {
     return new POSIXIOHandle(*this, DupTag{});
 }
 
-IOHandle* POSIXIOHandle::openAnother(const char* path, const char* mode) {
-    return IOHandle::open(path, mode);
-}
+IOHandle* POSIXIOHandle::openAnother(const char* path, const char* mode) { return IOHandle::open(path, mode); }
 
-int POSIXIOHandle::close() {
+int POSIXIOHandle::close()
+{
     if (fd_ >= 0) {
         if (isWriter() && flush() < 0 && err_ == 0) err_ = EIO;
         if (!isDup()) {
@@ -412,7 +438,8 @@ int POSIXIOHandle::close() {
     return err_ != 0 ? -1 : 0;
 }
 
-ssize_t POSIXIOHandle::read(void* buf, size_t n) {
+ssize_t POSIXIOHandle::read(void* buf, size_t n)
+{
     if (fd_ < 0) {
         err_ = EBADF;
         return -1;
@@ -420,7 +447,8 @@ ssize_t POSIXIOHandle::read(void* buf, size_t n) {
     return BufferIOHandle::read(buf, n);
 }
 
-ssize_t POSIXIOHandle::write(const void* buf, size_t n) {
+ssize_t POSIXIOHandle::write(const void* buf, size_t n)
+{
     if (fd_ < 0) {
         err_ = EBADF;
         return -1;
@@ -428,7 +456,8 @@ ssize_t POSIXIOHandle::write(const void* buf, size_t n) {
     return BufferIOHandle::write(buf, n);
 }
 
-ssize_t POSIXIOHandle::read_until(void* buf, size_t n, char delim) {
+ssize_t POSIXIOHandle::read_until(void* buf, size_t n, char delim)
+{
     if (fd_ < 0) {
         err_ = EBADF;
         return -1;
@@ -436,13 +465,13 @@ ssize_t POSIXIOHandle::read_until(void* buf, size_t n, char delim) {
     return BufferIOHandle::read_until(buf, n, delim);
 }
 
-off_t POSIXIOHandle::seek(off_t offset, int whence) {
+off_t POSIXIOHandle::seek(off_t offset, int whence)
+{
     if (fd_ < 0) {
         err_ = EBADF;
         return -1;
     }
-    if (offset == 0 && whence == SEEK_CUR)
-        return isWriter() ? foff_ + (cap_ - cnt_) : foff_ - cnt_;
+    if (offset == 0 && whence == SEEK_CUR) return isWriter() ? foff_ + (cap_ - cnt_) : foff_ - cnt_;
     if (isWriter() || size_ < 0) {
         err_ = EBADF;
         return -1;
@@ -460,7 +489,8 @@ off_t POSIXIOHandle::seek(off_t offset, int whence) {
     return target;
 }
 
-int POSIXIOHandle::flush() {
+int POSIXIOHandle::flush()
+{
     if (!isWriter() || fd_ < 0) {
         err_ = EBADF;
         return -1;
@@ -489,14 +519,16 @@ int POSIXIOHandle::flush() {
     return 0;
 }
 
-time_t POSIXIOHandle::mtime() {
+time_t POSIXIOHandle::mtime()
+{
     if (fd_ < 0) return -1;
     struct stat st;
     if (fstat(fd_, &st) < 0) return -1;
     return st.st_mtime;
 }
 
-int POSIXIOHandle::fill() {
+int POSIXIOHandle::fill()
+{
     if (isWriter()) {
         fprintf(stderr, "Assertion failed: !rw_mode\n");
         abort();

@@ -69,9 +69,7 @@ public:
     virtual time_t mtime() { return -1; }
     // Asynchronous compression on the pool (BGZF writers only); 0 when the
     // handle has no asynchronous mode.
-    virtual int setAsync(thread_coop* pool, AsyncCallback cb, void* data, AsyncBudget budget) {
-        return 0;
-    }
+    virtual int setAsync(thread_coop* pool, AsyncCallback cb, void* data, AsyncBudget budget) { return 0; }
     // The index virtual offset of the next byte written (BGZF writers), or -1.
     virtual int64_t voffset() { return -1; }
     virtual int error() { return err_; }

@@ -61,13 +61,13 @@ int32_t leadingSoftClip(const uint32_t* cigar, int n)
 
 int32_t trailingSoftClip(const uint32_t* cigar, int n)
 {
-    int first = 0;  // first operation after the leading clip run
+    int first = 0; // first operation after the leading clip run
     while (first < n && (opOf(cigar[first]) == BAM_CSOFT_CLIP || opOf(cigar[first]) == BAM_CHARD_CLIP)) ++first;
     int32_t total = 0;
     for (int i = n - 1; i >= 0; --i) {
         const int op = opOf(cigar[i]);
         if (op != BAM_CSOFT_CLIP && op != BAM_CHARD_CLIP) break;
-        if (i < first) return 0;  // the trailing run reaches the leading one
+        if (i < first) return 0; // the trailing run reaches the leading one
         if (op == BAM_CSOFT_CLIP) total += int32_t(lenOf(cigar[i]));
     }
     return total;
@@ -79,7 +79,8 @@ int normalizeEndHardClips(std::vector<uint32_t>& cigar)
     if (!cigar.empty() && opOf(cigar[0]) == BAM_CHARD_CLIP) {
         size_t k = 1;
         uint32_t add = 0;
-        while (k < cigar.size() && (opOf(cigar[k]) == BAM_CDEL || opOf(cigar[k]) == BAM_CREF_SKIP)) add += lenOf(cigar[k++]);
+        while (k < cigar.size() && (opOf(cigar[k]) == BAM_CDEL || opOf(cigar[k]) == BAM_CREF_SKIP))
+            add += lenOf(cigar[k++]);
         if (k > 1) {
             cigar[0] = cigarWord(BAM_CHARD_CLIP, lenOf(cigar[0]) + add);
             cigar.erase(cigar.begin() + 1, cigar.begin() + long(k));
@@ -90,7 +91,8 @@ int normalizeEndHardClips(std::vector<uint32_t>& cigar)
         size_t last = cigar.size() - 1;
         size_t k = last;
         uint32_t add = 0;
-        while (k > 0 && (opOf(cigar[k - 1]) == BAM_CDEL || opOf(cigar[k - 1]) == BAM_CREF_SKIP)) add += lenOf(cigar[--k]);
+        while (k > 0 && (opOf(cigar[k - 1]) == BAM_CDEL || opOf(cigar[k - 1]) == BAM_CREF_SKIP))
+            add += lenOf(cigar[--k]);
         if (k < last) {
             cigar[last] = cigarWord(BAM_CHARD_CLIP, lenOf(cigar[last]) + add);
             cigar.erase(cigar.begin() + long(k), cigar.begin() + long(last));
@@ -109,9 +111,9 @@ BAMRead* makePieceRead(const Read& read, int pos, const uint32_t* cigar, int nCi
     const int l = haveSeq ? queryLength : 0;
     const char* bases = haveSeq ? read.bases() + queryStart : "";
     const uint8_t* quals = haveSeq ? reinterpret_cast<const uint8_t*>(read.quals()) + queryStart : nullptr;
-    if (bam1_build(out, bam1_qname(src), src->core.l_qname - 1, src->core.flag, src->core.tid, pos, end,
-                   src->core.mapq, nCigar, cigar, src->core.mtid, src->core.mpos, src->core.isize, l, bases, quals,
-                   src->l_aux, bam1_aux(src)) < 0)
+    if (bam1_build(out, bam1_qname(src), src->core.l_qname - 1, src->core.flag, src->core.tid, pos, end, src->core.mapq,
+                   nCigar, cigar, src->core.mtid, src->core.mpos, src->core.isize, l, bases, quals, src->l_aux,
+                   bam1_aux(src)) < 0)
         throw std::bad_alloc();
     out->cachedEnd = end;
     auto* piece = new BAMRead(out, read.readGroup, false);
@@ -209,13 +211,13 @@ Read* SplitPiece::clippedRead() const
         if (spans && L > 0) {
             const int lo = std::max(h, S), hi = std::min(h + L, E);
             if (hi - lo > 0) out.push_back(cigarWord(op, uint32_t(hi - lo)));
-            if (op == BAM_CREF_SKIP) continue;  // consumes no query
+            if (op == BAM_CREF_SKIP) continue; // consumes no query
             if (h + L <= S) {
                 qDropped += L;
                 if (op == BAM_CINS) leadAdj -= L;
             } else if (h >= S) {
                 if (op == BAM_CINS && h + L > E) trailAdj -= std::min(L, h + L - E);
-            } else {  // h < S < h + L
+            } else { // h < S < h + L
                 qDropped += S - h;
                 if (op == BAM_CINS) leadAdj -= std::min(L, S - h);
             }

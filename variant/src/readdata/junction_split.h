@@ -21,11 +21,11 @@ class OverhangFixer;
 // queues.  Coordinates are reference positions including the soft clips.
 struct SplitPiece {
     Read* read = nullptr;
-    int32_t softStart = 0;  // position minus the leading soft clip
-    int32_t softEnd = 0;    // end plus the trailing soft clip
-    int32_t clipStart = 0;  // first position to keep
-    int32_t clipEnd = 0;    // end of the range to keep (exclusive)
-    int32_t owned = 0;      // 1: the piece owns read and deletes it
+    int32_t softStart = 0; // position minus the leading soft clip
+    int32_t softEnd = 0;   // end plus the trailing soft clip
+    int32_t clipStart = 0; // first position to keep
+    int32_t clipEnd = 0;   // end of the range to keep (exclusive)
+    int32_t owned = 0;     // 1: the piece owns read and deletes it
     int32_t readLength = 0;
 
     void set(Read* r, int lo, int hi, bool own);
@@ -63,8 +63,7 @@ size_t splitAtJunctions(Read* read, std::deque<SplitPiece>& out, int winStart, i
 BAMRead* makePiece(const Read& read, int first, int last);
 // A new read at pos with the given cigar and the query bases [queryStart,
 // queryStart + queryLength) of read; every other field copied.
-BAMRead* makePieceRead(const Read& read, int pos, const uint32_t* cigar, int nCigar, int queryStart,
-                       int queryLength);
+BAMRead* makePieceRead(const Read& read, int pos, const uint32_t* cigar, int nCigar, int queryStart, int queryLength);
 // Whether a cigar aligns at least one base to the reference (M, = or X): a
 // piece cut down to clips, skips or insertions alone is no valid record.
 bool alignsBases(const Read& read);

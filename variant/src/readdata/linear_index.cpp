@@ -20,13 +20,14 @@ namespace {
 
 const char* errorText(IOHandle* h) { return h->error() ? h->strerror() : "file truncated"; }
 
-}  // namespace
+} // namespace
 
 // ---------------------------------------------------------------- linear
 
 LinearChrIndex::LinearChrIndex(const char* contig, uint32_t width) : ChrIndex(contig), binWidth(width) {}
 
-void LinearChrIndex::add(uint32_t s, uint32_t e, off_t off) {
+void LinearChrIndex::add(uint32_t s, uint32_t e, off_t off)
+{
     if (s < pos)
         throw InvalidArgument(format_error("Index of %s: record start %u is below the previous start %u\n",
                                            name.c_str(), s + 1, pos + 1));
@@ -47,7 +48,8 @@ void LinearChrIndex::add(uint32_t s, uint32_t e, off_t off) {
 
 void LinearChrIndex::finalize() { offsets.push_back(end); }
 
-bool LinearChrIndex::query(uint32_t beg, uint32_t, std::vector<GenomeIndex::Chunk>& chunks) {
+bool LinearChrIndex::query(uint32_t beg, uint32_t, std::vector<GenomeIndex::Chunk>& chunks)
+{
     uint32_t from = beg > (uint32_t)longest ? beg - (uint32_t)longest : 0;
     int64_t i = (int64_t)(from / binWidth) - (int64_t)lead;
     if (offsets.empty() || i >= (int64_t)offsets.size()) return false;
@@ -55,11 +57,11 @@ bool LinearChrIndex::query(uint32_t beg, uint32_t, std::vector<GenomeIndex::Chun
     return true;
 }
 
-void LinearChrIndex::add(const GenomeIndex::ContigIndex& otherBase, const BlockMap& map) {
+void LinearChrIndex::add(const GenomeIndex::ContigIndex& otherBase, const BlockMap& map)
+{
     const LinearChrIndex* other = dynamic_cast<const LinearChrIndex*>(&otherBase);
     if (!other)
-        throw InvalidArgument(format_error("Index of %s: cannot merge a contig index of another kind\n",
-                                           name.c_str()));
+        throw InvalidArgument(format_error("Index of %s: cannot merge a contig index of another kind\n", name.c_str()));
     if (count == 0 && offsets.empty())
         binWidth = other->binWidth;
     else if (binWidth != other->binWidth)
@@ -80,7 +82,8 @@ void LinearChrIndex::add(const GenomeIndex::ContigIndex& otherBase, const BlockM
     end = move(other->end);
 }
 
-void LinearChrIndex::skipHead(int n, off_t off) {
+void LinearChrIndex::skipHead(int n, off_t off)
+{
     count -= n;
     for (int64_t& o : offsets) {
         if (o >= off) break;
@@ -89,7 +92,8 @@ void LinearChrIndex::skipHead(int n, off_t off) {
     begin = off;
 }
 
-void LinearChrIndex::optimize(double threshold) {
+void LinearChrIndex::optimize(double threshold)
+{
     if (offsets.size() < 2 || binWidth == 128000) return;
     double total = (double)(offsets.back() - offsets.front());
     int64_t maxBin = 0;
@@ -110,7 +114,8 @@ void LinearChrIndex::optimize(double threshold) {
     binWidth = (uint32_t)(f * binWidth);
 }
 
-bool LinearChrIndex::readFrom(IOHandle* in) {
+bool LinearChrIndex::readFrom(IOHandle* in)
+{
     int32_t width, nb, lng, ignored, cnt;
     if (!bin_io::readString(in, name) || !bin_io::readInt(in, width) || !bin_io::readInt(in, nb) ||
         !bin_io::readInt(in, lng) || !bin_io::readInt(in, ignored) || !bin_io::readInt(in, cnt))
@@ -130,7 +135,8 @@ bool LinearChrIndex::readFrom(IOHandle* in) {
     return true;
 }
 
-bool LinearChrIndex::writeTo(IOHandle* out) {
+bool LinearChrIndex::writeTo(IOHandle* out)
+{
     bin_io::Writer w;
     w.putString(name);
     int64_t entries = (int64_t)offsets.size();
@@ -149,29 +155,33 @@ bool LinearChrIndex::writeTo(IOHandle* out) {
 
 namespace {
 
-bool nodeLess(const IntervalTreeChrIndex::Node& a, const IntervalTreeChrIndex::Node& b) {
+bool nodeLess(const IntervalTreeChrIndex::Node& a, const IntervalTreeChrIndex::Node& b)
+{
     if (a.start != b.start) return a.start < b.start;
     if (a.end != b.end) return a.end < b.end;
     if (a.beginOffset != b.beginOffset) return a.beginOffset < b.beginOffset;
     return a.endOffset < b.endOffset;
 }
 
-}  // namespace
+} // namespace
 
 IntervalTreeChrIndex::IntervalTreeChrIndex(const char* contig) : ChrIndex(contig) {}
 
-void IntervalTreeChrIndex::insert(const Node& n) {
+void IntervalTreeChrIndex::insert(const Node& n)
+{
     nodes.insert(std::upper_bound(nodes.begin(), nodes.end(), n, nodeLess), n);
     dirty_ = true;
 }
 
-void IntervalTreeChrIndex::setStart(off_t offset) {
+void IntervalTreeChrIndex::setStart(off_t offset)
+{
     begin = end = offset;
     group.beginOffset = group.endOffset = offset;
     group.count = 0;
 }
 
-void IntervalTreeChrIndex::add(uint32_t s, uint32_t e, off_t off) {
+void IntervalTreeChrIndex::add(uint32_t s, uint32_t e, off_t off)
+{
     if (s < pos)
         throw InvalidArgument(format_error("Index of %s: record start %u is below the previous start %u\n",
                                            name.c_str(), s + 1, pos + 1));
@@ -194,17 +204,18 @@ void IntervalTreeChrIndex::add(uint32_t s, uint32_t e, off_t off) {
     }
 }
 
-void IntervalTreeChrIndex::finalize() {
+void IntervalTreeChrIndex::finalize()
+{
     insert(group);
     group.count = 0;
     group.beginOffset = group.endOffset;
 }
 
-void IntervalTreeChrIndex::add(const GenomeIndex::ContigIndex& otherBase, const BlockMap& map) {
+void IntervalTreeChrIndex::add(const GenomeIndex::ContigIndex& otherBase, const BlockMap& map)
+{
     const IntervalTreeChrIndex* other = dynamic_cast<const IntervalTreeChrIndex*>(&otherBase);
     if (!other)
-        throw InvalidArgument(format_error("Index of %s: cannot merge a contig index of another kind\n",
-                                           name.c_str()));
+        throw InvalidArgument(format_error("Index of %s: cannot merge a contig index of another kind\n", name.c_str()));
     if (other->count <= 0) return;
     OffsetMover move(map, end - other->begin);
     count += other->count;
@@ -222,11 +233,12 @@ void IntervalTreeChrIndex::add(const GenomeIndex::ContigIndex& otherBase, const 
     if (any) group = last;
 }
 
-void IntervalTreeChrIndex::skipHead(int n, off_t off) {
+void IntervalTreeChrIndex::skipHead(int n, off_t off)
+{
     count -= n;
     size_t out = 0, i = 0;
     for (; i < nodes.size() && nodes[i].beginOffset < off; ++i) {
-        if (nodes[i].endOffset <= off) continue;  // removed
+        if (nodes[i].endOffset <= off) continue; // removed
         nodes[i].beginOffset = off;
         nodes[out++] = nodes[i];
     }
@@ -237,7 +249,8 @@ void IntervalTreeChrIndex::skipHead(int n, off_t off) {
     begin = off;
 }
 
-uint32_t IntervalTreeChrIndex::computeMaxEnd(size_t lo, size_t hi) {
+uint32_t IntervalTreeChrIndex::computeMaxEnd(size_t lo, size_t hi)
+{
     if (lo >= hi) return 0;
     size_t mid = lo + (hi - lo) / 2;
     uint32_t m = nodes[mid].end;
@@ -247,17 +260,19 @@ uint32_t IntervalTreeChrIndex::computeMaxEnd(size_t lo, size_t hi) {
     return m;
 }
 
-void IntervalTreeChrIndex::computeMaxEnd() {
+void IntervalTreeChrIndex::computeMaxEnd()
+{
     computeMaxEnd(0, nodes.size());
     dirty_ = false;
 }
 
 void IntervalTreeChrIndex::queryRange(size_t lo, size_t hi, uint32_t beg, uint32_t stop,
-                                      std::vector<GenomeIndex::Chunk>& chunks, bool& stopped) const {
+                                      std::vector<GenomeIndex::Chunk>& chunks, bool& stopped) const
+{
     if (lo >= hi || stopped) return;
     size_t mid = lo + (hi - lo) / 2;
     const Node& n = nodes[mid];
-    if (n.maxEnd <= beg) return;  // nothing in this subtree reaches beg
+    if (n.maxEnd <= beg) return; // nothing in this subtree reaches beg
     queryRange(lo, mid, beg, stop, chunks, stopped);
     if (stopped) return;
     if (n.start >= stop) {
@@ -268,7 +283,8 @@ void IntervalTreeChrIndex::queryRange(size_t lo, size_t hi, uint32_t beg, uint32
     queryRange(mid + 1, hi, beg, stop, chunks, stopped);
 }
 
-bool IntervalTreeChrIndex::query(uint32_t beg, uint32_t stop, std::vector<GenomeIndex::Chunk>& chunks) {
+bool IntervalTreeChrIndex::query(uint32_t beg, uint32_t stop, std::vector<GenomeIndex::Chunk>& chunks)
+{
     if (dirty_) computeMaxEnd();
     std::vector<GenomeIndex::Chunk> found;
     bool stopped = false;
@@ -279,7 +295,8 @@ bool IntervalTreeChrIndex::query(uint32_t beg, uint32_t stop, std::vector<Genome
     return true;
 }
 
-bool IntervalTreeChrIndex::readFrom(IOHandle* in) {
+bool IntervalTreeChrIndex::readFrom(IOHandle* in)
+{
     int32_t k;
     if (!bin_io::readString(in, name) || !bin_io::readInt(in, k)) return false;
     if (k < 0) {
@@ -311,7 +328,8 @@ bool IntervalTreeChrIndex::readFrom(IOHandle* in) {
     return true;
 }
 
-bool IntervalTreeChrIndex::writeTo(IOHandle* out) {
+bool IntervalTreeChrIndex::writeTo(IOHandle* out)
+{
     bin_io::Writer w;
     w.putString(name);
     w.putInt((int32_t)nodes.size());
@@ -326,7 +344,8 @@ bool IntervalTreeChrIndex::writeTo(IOHandle* out) {
 
 // ---------------------------------------------------------------- the index
 
-int32_t LinearIndex::processType() {
+int32_t LinearIndex::processType()
+{
     static std::atomic<int32_t> type{0};
     int32_t t = type.load(std::memory_order_relaxed);
     if (t == 0) {
@@ -338,11 +357,13 @@ int32_t LinearIndex::processType() {
 }
 
 LinearIndex::LinearIndex(const Param& param)
-    : GenomeIndex(param), binWidth(param.gvcf ? 128000 : 8000), optimizeThreshold(param.sharded ? 0 : 100) {
+    : GenomeIndex(param), binWidth(param.gvcf ? 128000 : 8000), optimizeThreshold(param.sharded ? 0 : 100)
+{
     header.type = processType();
 }
 
-GenomeIndex* LinearIndex::createEmpty() {
+GenomeIndex* LinearIndex::createEmpty()
+{
     LinearIndex* li = new LinearIndex(Param());
     li->setContigs(contigs);
     li->header = header;
@@ -359,7 +380,8 @@ GenomeIndex* LinearIndex::createEmpty() {
     return li;
 }
 
-GenomeIndex::ContigIndex* LinearIndex::newContigIndex(const char* contig) {
+GenomeIndex::ContigIndex* LinearIndex::newContigIndex(const char* contig)
+{
     if (header.type == kIntervalTree) return new IntervalTreeChrIndex(contig);
     return new LinearChrIndex(contig, binWidth);
 }
@@ -367,7 +389,8 @@ GenomeIndex::ContigIndex* LinearIndex::newContigIndex(const char* contig) {
 namespace {
 
 // Size and modification time of the data file; -1 when unknown.
-void queryDataFile(const char* dataPath, int64_t& size, int64_t& mtime) {
+void queryDataFile(const char* dataPath, int64_t& size, int64_t& mtime)
+{
     size = mtime = -1;
     std::unique_ptr<IOHandle> h(IOHandle::open(dataPath, "q"));
     if (!h) return;
@@ -376,9 +399,10 @@ void queryDataFile(const char* dataPath, int64_t& size, int64_t& mtime) {
     h->close();
 }
 
-}  // namespace
+} // namespace
 
-bool LinearIndex::load(const char* dataPath) {
+bool LinearIndex::load(const char* dataPath)
+{
     std::string idx = std::string(dataPath) + ".idx";
     std::unique_ptr<IOHandle> in(IOHandle::open(idx.c_str(), "r"));
     if (!in) {
@@ -453,7 +477,7 @@ bool LinearIndex::load(const char* dataPath) {
         if (!ok) break;
         auto it = contigIndexes.find(ci->name);
         if (it != contigIndexes.end() && it->second) {
-            errno = EINVAL;  // a contig listed twice
+            errno = EINVAL; // a contig listed twice
             ok = false;
             break;
         }
@@ -471,7 +495,8 @@ bool LinearIndex::load(const char* dataPath) {
     return true;
 }
 
-bool LinearIndex::save(const char* dataPath) {
+bool LinearIndex::save(const char* dataPath)
+{
     int64_t size, mtime;
     queryDataFile(dataPath, size, mtime);
     header.magic = kMagic;
@@ -544,8 +569,7 @@ bool LinearIndex::save(const char* dataPath) {
         ok = static_cast<ChrIndex*>(it->second)->writeTo(out.get());
     }
     if (!ok) {
-        fprintf(stderr, "Failed to save indices to index file %s: %s\n", idx.c_str(),
-                why ? why : errorText(out.get()));
+        fprintf(stderr, "Failed to save indices to index file %s: %s\n", idx.c_str(), why ? why : errorText(out.get()));
         out->close();
         remove(idx.c_str());
         return false;

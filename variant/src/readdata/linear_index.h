@@ -18,8 +18,8 @@ class IOHandle;
 // Common base of the two contig-index kinds of the ".idx" file.
 class ChrIndex : public GenomeIndex::ContigIndex {
 public:
-    using GenomeIndex::ContigIndex::ContigIndex;
     using GenomeIndex::ContigIndex::add;
+    using GenomeIndex::ContigIndex::ContigIndex;
     // Coarsens the index before saving (linear kind only).
     virtual void optimize(double threshold) = 0;
     // Reads / writes one chromosome record; false on a short read or write.
@@ -41,9 +41,9 @@ public:
     bool readFrom(IOHandle* in) override;
     bool writeTo(IOHandle* out) override;
 
-    uint32_t lead = 0;  // bin number of offsets[0]; earlier bins take offsets[0]
+    uint32_t lead = 0; // bin number of offsets[0]; earlier bins take offsets[0]
     uint32_t binWidth;
-    int32_t longest = 0;  // largest end - start
+    int32_t longest = 0; // largest end - start
     // One entry per bin from lead on (the offset where the first record
     // starting in that bin or later begins); after finalize one more: the end.
     std::vector<int64_t> offsets;
@@ -54,12 +54,12 @@ public:
     static constexpr int kGroupSize = 600;
 
     struct Node {
-        uint32_t start = 0;  // 0-based first position
-        uint32_t end = 0;    // exclusive end
+        uint32_t start = 0; // 0-based first position
+        uint32_t end = 0;   // exclusive end
         int64_t beginOffset = 0;
         int64_t endOffset = 0;
         int32_t count = 0;
-        uint32_t maxEnd = 0;  // largest end in the node's subtree
+        uint32_t maxEnd = 0; // largest end in the node's subtree
     };
 
     explicit IntervalTreeChrIndex(const char* contig);
@@ -78,22 +78,22 @@ public:
     // Nodes in tree order (start, end, first offset, end offset); the balanced tree over them
     // is implicit: the root of a range is its middle element.
     std::vector<Node> nodes;
-    Node group;  // records not yet in a node
+    Node group; // records not yet in a node
 
     void insert(const Node& n);
     // Recomputes maxEnd of every node (after loading).
     void computeMaxEnd();
 
 private:
-    bool dirty_ = false;  // maxEnd needs recomputing before a query
+    bool dirty_ = false; // maxEnd needs recomputing before a query
     uint32_t computeMaxEnd(size_t lo, size_t hi);
-    void queryRange(size_t lo, size_t hi, uint32_t beg, uint32_t stop,
-                    std::vector<GenomeIndex::Chunk>& chunks, bool& stopped) const;
+    void queryRange(size_t lo, size_t hi, uint32_t beg, uint32_t stop, std::vector<GenomeIndex::Chunk>& chunks,
+                    bool& stopped) const;
 };
 
 class LinearIndex : public GenomeIndex {
 public:
-    static constexpr int32_t kMagic = 0x58444954;  // "TIDX"
+    static constexpr int32_t kMagic = 0x58444954; // "TIDX"
     static constexpr int32_t kLinear = 1;
     static constexpr int32_t kIntervalTree = 2;
     static constexpr int64_t kUnknown = 0xffffffffLL;
@@ -121,6 +121,6 @@ public:
     static int32_t processType();
 
     Header header;
-    uint32_t binWidth;         // of new linear contig indexes
-    double optimizeThreshold;  // 0 for partial outputs, else 100
+    uint32_t binWidth;        // of new linear contig indexes
+    double optimizeThreshold; // 0 for partial outputs, else 100
 };

@@ -78,8 +78,8 @@ private:
     std::string filename;
     std::string rwMode;
     size_t mapsize = 0;
-    bool grown = false;              // the map size was doubled since construction
-    uint64_t generation = 0;         // unique per opening, keys the threads' transactions
-    mutable std::mutex readersLock;  // guards readers
+    bool grown = false;             // the map size was doubled since construction
+    uint64_t generation = 0;        // unique per opening, keys the threads' transactions
+    mutable std::mutex readersLock; // guards readers
     mutable std::vector<MDB_txn*> readers;
 };

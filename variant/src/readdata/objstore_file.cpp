@@ -14,19 +14,22 @@ struct Endpoint {
     std::string scheme, host, port;
 };
 
-Endpoint endpointFrom(const char* variable) {
+Endpoint endpointFrom(const char* variable)
+{
     Endpoint e;
     e.set = endpointSetting(variable, e.scheme, e.host, e.port);
     return e;
 }
 
-AWSAuth makeAWSAuth() {
+AWSAuth makeAWSAuth()
+{
     Endpoint e = endpointFrom("RAVELITH_S3_ENDPOINT");
     AWSCredentials* cred = AWSCredentials::instance();
     return e.set ? AWSAuth(cred, "s3", std::string(), e.host) : AWSAuth(cred, "s3");
 }
 
-AliyunAuth makeAliyunAuth() {
+AliyunAuth makeAliyunAuth()
+{
     Endpoint e = endpointFrom("RAVELITH_OSS_ENDPOINT");
     AliyunCredentials* cred = AliyunCredentials::instance();
     return e.set ? AliyunAuth(cred, "oss", std::string(), e.host) : AliyunAuth(cred, "oss");
@@ -34,7 +37,8 @@ AliyunAuth makeAliyunAuth() {
 
 // Fills the request of bucket and key: the bucket's virtual host over
 // https, or path-style on the configured endpoint.
-void setObjectRequest(HTTPRequest& req, const char* variable, const std::string& bucket, const std::string& key) {
+void setObjectRequest(HTTPRequest& req, const char* variable, const std::string& bucket, const std::string& key)
+{
     Endpoint e = endpointFrom(variable);
     req.method = "GET";
     req.user.clear();
@@ -55,7 +59,8 @@ void setObjectRequest(HTTPRequest& req, const char* variable, const std::string&
 
 } // namespace
 
-int splitObjectURL(const char* url, const char* scheme, std::string& bucket, std::string& key) {
+int splitObjectURL(const char* url, const char* scheme, std::string& bucket, std::string& key)
+{
     std::string s, port, user, password, query;
     parseURL(url, s, bucket, port, user, password, key, query);
     // A "?" or "#" is part of the key for these stores, never a query.
@@ -72,7 +77,8 @@ int splitObjectURL(const char* url, const char* scheme, std::string& bucket, std
 
 // ---------------------------------------------------------------- S3
 
-S3File::S3File(const char* url, const char* mode) : HTTPFile(mode, &aws_), aws_(makeAWSAuth()) {
+S3File::S3File(const char* url, const char* mode) : HTTPFile(mode, &aws_), aws_(makeAWSAuth())
+{
     auth_ = &aws_;
     if (err_) return;
     std::string bucket, key;
@@ -92,7 +98,8 @@ IOHandle* S3File::dup() { return new S3File(*this); }
 
 // ---------------------------------------------------------------- OSS
 
-OSSFile::OSSFile(const char* url, const char* mode) : HTTPFile(mode, &oss_), oss_(makeAliyunAuth()) {
+OSSFile::OSSFile(const char* url, const char* mode) : HTTPFile(mode, &oss_), oss_(makeAliyunAuth())
+{
     auth_ = &oss_;
     if (err_) return;
     std::string bucket, key;
@@ -112,7 +119,8 @@ IOHandle* OSSFile::dup() { return new OSSFile(*this); }
 
 // ---------------------------------------------------------------- factory
 
-IOHandle* openObjectStoreOrRemote(const char* path, const char* mode) {
+IOHandle* openObjectStoreOrRemote(const char* path, const char* mode)
+{
     if (strncmp(path, "s3://", 5) == 0) return new S3File(path, mode);
     if (strncmp(path, "oss://", 6) == 0) return new OSSFile(path, mode);
     return openRemoteObject(path, mode);

@@ -23,21 +23,24 @@ struct ProgramRecord {
     int32_t children = 0;
 };
 
-HeaderAttributes parseProgramLine(const std::string& line) {
+HeaderAttributes parseProgramLine(const std::string& line)
+{
     HeaderAttributes a;
     parseKeyValueMap(line, "\t", ":", a);
     a.erase("@PG");
     return a;
 }
 
-const std::string* attr(const ProgramRecord* r, const char* key) {
+const std::string* attr(const ProgramRecord* r, const char* key)
+{
     auto it = r->attributes.find(key);
     return it == r->attributes.end() ? nullptr : &it->second;
 }
 
 // Orders records so that the same program (PN, CL, VN, DS and the parent
 // program, recursively) compares equivalent.
-bool programLess(const ProgramRecord* a, const ProgramRecord* b) {
+bool programLess(const ProgramRecord* a, const ProgramRecord* b)
+{
     for (const char* key : {"PN", "CL", "VN", "DS"}) {
         const std::string* va = attr(a, key);
         const std::string* vb = attr(b, key);
@@ -58,7 +61,8 @@ struct ProgramLess {
 
 // Gives every @PG line a unique ID when no merge ran: the k-th further line
 // with an ID gets ID-k (extended by further -k while that is taken).
-std::vector<std::string> uniquePrograms(const std::vector<std::string>& lines) {
+std::vector<std::string> uniquePrograms(const std::vector<std::string>& lines)
+{
     std::vector<std::string> order;
     std::map<std::string, std::vector<HeaderAttributes>> groups;
     std::set<std::string> ids;
@@ -89,7 +93,8 @@ std::vector<std::string> uniquePrograms(const std::vector<std::string>& lines) {
 
 } // namespace
 
-void OutputReadHeader::mergePrograms() {
+void OutputReadHeader::mergePrograms()
+{
     programLines.clear();
     programIds.clear();
     chainEnds.clear();
@@ -106,27 +111,25 @@ void OutputReadHeader::mergePrograms() {
         std::map<std::string, size_t> byId;
         for (size_t i = 0; i < records.size(); ++i) {
             const std::string* id = attr(&records[i], "ID");
-            if (!id)
-                throw RuntimeError(format_error(
-                    "BAM file %s has \"@PG\" line that doesn't contain 'ID'\n", path));
+            if (!id) throw RuntimeError(format_error("BAM file %s has \"@PG\" line that doesn't contain 'ID'\n", path));
             if (!byId.emplace(*id, i).second)
-                throw RuntimeError(format_error(
-                    "BAM file %s has duplicated \"@PG\" lines for 'ID' %s\n", path, id->c_str()));
+                throw RuntimeError(
+                    format_error("BAM file %s has duplicated \"@PG\" lines for 'ID' %s\n", path, id->c_str()));
         }
         for (const auto& [id, pos] : byId) {
             const std::string* pp = attr(&records[pos], "PP");
             if (!pp) continue;
             if (!byId.count(*pp))
-                throw RuntimeError(format_error(
-                    "BAM file %s has \"@PG\" line that has invalid 'PP' %s\n", path, pp->c_str()));
+                throw RuntimeError(
+                    format_error("BAM file %s has \"@PG\" line that has invalid 'PP' %s\n", path, pp->c_str()));
             const std::string* cur = pp;
             size_t steps = 0;
             while (cur) {
                 if (steps++ >= records.size())
-                    throw RuntimeError(format_error(
-                        "BAM file %s has \"@PG\" lines that contain 'PP' attributes that create a "
-                        "cycle\n",
-                        path));
+                    throw RuntimeError(
+                        format_error("BAM file %s has \"@PG\" lines that contain 'PP' attributes that create a "
+                                     "cycle\n",
+                                     path));
                 auto it = byId.find(*cur);
                 if (it == byId.end()) break;
                 cur = attr(&records[it->second], "PP");
@@ -166,8 +169,8 @@ void OutputReadHeader::mergePrograms() {
     }
 }
 
-void OutputReadHeader::addProgram(const std::string& id, const std::string& commandLine,
-                                  const std::string& name) {
+void OutputReadHeader::addProgram(const std::string& id, const std::string& commandLine, const std::string& name)
+{
     if (programLines.empty()) mergePrograms();
     HeaderAttributes rec;
     rec["PN"] = name.empty() ? id : name;
@@ -184,7 +187,8 @@ void OutputReadHeader::addProgram(const std::string& id, const std::string& comm
     }
 }
 
-std::string OutputReadHeader::headerText() const {
+std::string OutputReadHeader::headerText() const
+{
     const std::vector<Contig>& ctgs = contigs.empty() && base ? base->contigs : contigs;
     std::string text;
     text += hdLine.empty() ? kDefaultHd : hdLine;
@@ -225,7 +229,8 @@ std::string OutputReadHeader::headerText() const {
     return text;
 }
 
-bam1_header_t* OutputReadHeader::toBamHeader() const {
+bam1_header_t* OutputReadHeader::toBamHeader() const
+{
     const std::vector<Contig>& ctgs = contigs.empty() && base ? base->contigs : contigs;
     bam1_header_t* h = static_cast<bam1_header_t*>(calloc(1, sizeof(bam1_header_t)));
     if (!h) throw std::bad_alloc();

@@ -30,10 +30,10 @@ void OverhangFixer::fixPiece(const Junction& j, SplitPiece& piece) const
     bool left;
     int32_t len;
     if (piece.softStart < j.start && j.start < piece.softEnd && piece.softEnd < j.end) {
-        left = false;  // runs from before the junction into it
+        left = false; // runs from before the junction into it
         len = piece.softEnd - j.start;
     } else if (j.start < piece.softStart && piece.softStart < j.end && j.end < piece.softEnd) {
-        left = true;  // starts inside the junction and runs past its end
+        left = true; // starts inside the junction and runs past its end
         len = j.end - piece.softStart;
     } else {
         return;

@@ -32,13 +32,11 @@ struct PackTable {
     uint8_t code[256];
     PackTable()
     {
-        for (int c = 0; c < 256; ++c)
-            code[c] = 15;
+        for (int c = 0; c < 256; ++c) code[c] = 15;
         for (int i = 0; i < 16; ++i) {
             uint8_t c = uint8_t(kSeqAlphabet[i]);
             code[c] = uint8_t(i);
-            if (c >= 'A' && c <= 'Z')
-                code[c + 32] = uint8_t(i);
+            if (c >= 'A' && c <= 'Z') code[c + 32] = uint8_t(i);
         }
     }
 };
@@ -74,10 +72,8 @@ int softClipBases(const Read& r, int i, int step)
     int bases = 0;
     for (; i >= 0 && i < r.n_cigar; i += step) {
         int op = r.cigarOp(i);
-        if (op == BAM_CHARD_CLIP)
-            continue;
-        if (op != BAM_CSOFT_CLIP)
-            break;
+        if (op == BAM_CHARD_CLIP) continue;
+        if (op != BAM_CSOFT_CLIP) break;
         bases += int(r.cigarLen(i));
     }
     return bases;
@@ -90,8 +86,7 @@ void packBases(const char* text, int n, uint8_t* out)
     int i = 0;
     for (; i + 1 < n; i += 2)
         out[i >> 1] = uint8_t(kPack.code[uint8_t(text[i])] << 4 | kPack.code[uint8_t(text[i + 1])]);
-    if (i < n)
-        out[i >> 1] = uint8_t(kPack.code[uint8_t(text[i])] << 4);
+    if (i < n) out[i >> 1] = uint8_t(kPack.code[uint8_t(text[i])] << 4);
 }
 
 std::string cigarToString(int n, const uint32_t* cigar)
@@ -119,11 +114,9 @@ void Read::addIndelQuals() {}
 
 const Contig* Read::contigOf(const ReadGroupInfo* rg, int32_t tid)
 {
-    if (rg == nullptr || rg->header == nullptr || tid < 0)
-        return nullptr;
+    if (rg == nullptr || rg->header == nullptr || tid < 0) return nullptr;
     const auto& contigs = rg->header->contigs;
-    if (size_t(tid) >= contigs.size())
-        return nullptr;
+    if (size_t(tid) >= contigs.size()) return nullptr;
     return &contigs[size_t(tid)];
 }
 
@@ -153,8 +146,7 @@ void Read::setFromBam(const bam1_t* r)
     if (readGroup == nullptr || readGroup->header == nullptr) {
         cls |= READ_CLASS_MALFORMED;
     } else if (const Contig* ctg = contigOf(readGroup, tid)) {
-        if (end > ctg->length)
-            cls |= READ_CLASS_MALFORMED;
+        if (end > ctg->length) cls |= READ_CLASS_MALFORMED;
     }
 }
 
@@ -211,8 +203,7 @@ void Read::toBam(bam1_t* out) const
 bool Read::getAlignment(Locus wbeg, Locus wend, int& soff, int& eoff) const
 {
     const int64_t rpos = pos, rend = end;
-    if (rpos >= int64_t(wend) || int64_t(wbeg) >= rend)
-        return false;
+    if (rpos >= int64_t(wend) || int64_t(wbeg) >= rend) return false;
     int64_t skip = std::max<int64_t>(wbeg, rpos) - rpos;
     int64_t q = 0, ref = rpos;
     int i = 0;
@@ -242,8 +233,7 @@ bool Read::getAlignment(Locus wbeg, Locus wend, int& soff, int& eoff) const
             }
         }
     }
-    if (!stopped)
-        soff = int(q + skip);
+    if (!stopped) soff = int(q + skip);
     int64_t r = std::min<int64_t>(wend, rend) - ref;
     for (; i < n_cigar; ++i) {
         const int op = cigarOp(i);
@@ -294,8 +284,7 @@ void Read::initSegmentIter(SegmentIter& it, Locus wbeg, Locus wend, int mask) co
 bool Read::nextSegment(SegmentIter& it) const
 {
     for (;;) {
-        if (it.index >= n_cigar || uint32_t(it.eloc) > uint32_t(it.end))
-            return false;
+        if (it.index >= n_cigar || uint32_t(it.eloc) > uint32_t(it.end)) return false;
         const int op = cigarOp(it.index);
         const uint32_t l = cigarLen(it.index);
         it.prevType = it.type;
@@ -311,31 +300,25 @@ bool Read::nextSegment(SegmentIter& it) const
         const int32_t type = segTypeOf(op);
         it.type = type;
         const bool q = consumesQuery(op);
-        if (consumesRef(op))
-            it.eloc = int32_t(uint32_t(it.eloc) + l);
-        if (q)
-            it.eoff += int32_t(l);
+        if (consumesRef(op)) it.eloc = int32_t(uint32_t(it.eloc) + l);
+        if (q) it.eoff += int32_t(l);
         const uint32_t sloc = uint32_t(it.sloc), eloc = uint32_t(it.eloc);
         const uint32_t wb = uint32_t(it.beg), we = uint32_t(it.end);
-        if ((type & it.mask) == 0 || eloc < wb || (eloc == wb && sloc < eloc))
-            continue;
+        if ((type & it.mask) == 0 || eloc < wb || (eloc == wb && sloc < eloc)) continue;
         if (sloc < wb) {
-            if (q)
-                it.soff += int32_t(wb - sloc);
+            if (q) it.soff += int32_t(wb - sloc);
             it.sloc = it.beg;
             it.prevType = type;
         }
         if (eloc > we) {
-            if (q)
-                it.eoff -= int32_t(eloc - we);
+            if (q) it.eoff -= int32_t(eloc - we);
             it.eloc = it.end;
             it.nextType = type;
             it.index = n_cigar;
         } else if (it.index < n_cigar) {
             it.nextType = segTypeOf(cigarOp(it.index));
         }
-        if (uint32_t(it.sloc) < uint32_t(it.eloc))
-            return true;
+        if (uint32_t(it.sloc) < uint32_t(it.eloc)) return true;
         return it.eoff > it.soff;
     }
 }
@@ -364,14 +347,11 @@ void Read::countClippedQuals(int& front, int& back, uint8_t minQual) const
     getSoftClips(sf, sb);
     front = back = 0;
     const char* q = quals();
-    if (q == nullptr || len <= 0)
-        return;
+    if (q == nullptr || len <= 0) return;
     sf = std::min(sf, len);
     sb = std::min(sb, len);
-    for (int i = 0; i < sf; ++i)
-        front += uint8_t(q[i]) >= minQual;
-    for (int i = len - sb; i < len; ++i)
-        back += uint8_t(q[i]) >= minQual;
+    for (int i = 0; i < sf; ++i) front += uint8_t(q[i]) >= minQual;
+    for (int i = len - sb; i < len; ++i) back += uint8_t(q[i]) >= minQual;
 }
 
 std::string Read::getCigarString() const { return cigarToString(n_cigar, cigar); }
@@ -391,21 +371,14 @@ const char* Read::getMateContigName() const
 int Read::compare(const Read& o) const
 {
     const int ra = (flag & BAM_FREVERSE) != 0, rb = (o.flag & BAM_FREVERSE) != 0;
-    if (ra != rb)
-        return ra - rb;
+    if (ra != rb) return ra - rb;
     int d = std::strcmp(name, o.name);
-    if (d != 0)
-        return d;
-    if (flag != o.flag)
-        return int(flag) - int(o.flag);
-    if (mapq != o.mapq)
-        return int(mapq) - int(o.mapq);
-    if (mtid != o.mtid)
-        return mtid < o.mtid ? -1 : 1;
-    if (mpos != o.mpos)
-        return mpos < o.mpos ? -1 : 1;
-    if (isize != o.isize)
-        return isize < o.isize ? -1 : 1;
+    if (d != 0) return d;
+    if (flag != o.flag) return int(flag) - int(o.flag);
+    if (mapq != o.mapq) return int(mapq) - int(o.mapq);
+    if (mtid != o.mtid) return mtid < o.mtid ? -1 : 1;
+    if (mpos != o.mpos) return mpos < o.mpos ? -1 : 1;
+    if (isize != o.isize) return isize < o.isize ? -1 : 1;
     return 0;
 }
 
@@ -418,30 +391,25 @@ namespace {
 int32_t lookupIndelQuals(const bam1_t* r, const char* tag, int32_t len)
 {
     const uint8_t* s = bam1_aux_get(r, tag);
-    if (s == nullptr)
-        return -1;
+    if (s == nullptr) return -1;
     const uint8_t* endp = r->data + r->data_len;
-    if (s[0] != 'Z' || s + 1 >= endp)
-        return -2;
+    if (s[0] != 'Z' || s + 1 >= endp) return -2;
     const uint8_t* text = s + 1;
     size_t n = strnlen(reinterpret_cast<const char*>(text), size_t(endp - text));
-    if (text + n >= endp || int64_t(n) != int64_t(len))
-        return -2;
+    if (text + n >= endp || int64_t(n) != int64_t(len)) return -2;
     return int32_t(text - r->data);
 }
 
 [[noreturn]] void indelLengthError(const char* tag, const char* name)
 {
-    if (tag[1] == 'I')
-        throw RuntimeError(format_error("Read %s has BI length not consistent with seq length\n", name));
+    if (tag[1] == 'I') throw RuntimeError(format_error("Read %s has BI length not consistent with seq length\n", name));
     throw RuntimeError(format_error("Read %s has BD length not consistent with seq length\n", name));
 }
 
 size_t tailSize(const bam1_core_t& c)
 {
     size_t t = size_t(std::max(c.l_qseq, 0));
-    if (c.l_qname % 4 != 0)
-        t += 4 * size_t(c.n_cigar) + 4;
+    if (c.l_qname % 4 != 0) t += 4 * size_t(c.n_cigar) + 4;
     return t;
 }
 
@@ -458,11 +426,9 @@ BAMRead::BAMRead(const bam1_t* raw, const ReadGroupInfo* rg, bool needIndelQuals
     if (needIndelQuals) {
         const char* nm = reinterpret_cast<const char*>(raw->data);
         bi = lookupIndelQuals(raw, "BI", l);
-        if (bi == -2)
-            indelLengthError("BI", nm);
+        if (bi == -2) indelLengthError("BI", nm);
         bd = lookupIndelQuals(raw, "BD", l);
-        if (bd == -2)
-            indelLengthError("BD", nm);
+        if (bd == -2) indelLengthError("BD", nm);
         extra = size_t((bi < 0) + (bd < 0)) * size_t(l + 4);
     }
     rec.core = raw->core;
@@ -471,17 +437,14 @@ BAMRead::BAMRead(const bam1_t* raw, const ReadGroupInfo* rg, bool needIndelQuals
     rec.cachedEnd = raw->cachedEnd;
     const size_t cap = size_t(raw->data_len) + extra + tailSize(raw->core);
     rec.data = static_cast<uint8_t*>(std::malloc(cap));
-    if (rec.data == nullptr)
-        throw std::bad_alloc();
+    if (rec.data == nullptr) throw std::bad_alloc();
     rec.m_data = int32_t(cap);
     std::memcpy(rec.data, raw->data, size_t(raw->data_len));
     if (needIndelQuals) {
         biOffset = bi;
         bdOffset = bd;
-        if (bi < 0)
-            appendNQuals("BI", biOffset);
-        if (bd < 0)
-            appendNQuals("BD", bdOffset);
+        if (bi < 0) appendNQuals("BI", biOffset);
+        if (bd < 0) appendNQuals("BD", bdOffset);
     }
     refresh();
 }
@@ -523,16 +486,13 @@ void BAMRead::setFromBam(const bam1_t* r)
 
 const char* BAMRead::bases() const
 {
-    if (seq != nullptr)
-        return seq;
+    if (seq != nullptr) return seq;
     char* out = reinterpret_cast<char*>(rec.data + rec.data_len);
     const uint8_t* packed = rec.data + rec.core.l_qname + 4 * rec.core.n_cigar;
     const int32_t l = std::max(len, 0);
     int32_t i = 0;
-    for (; i + 1 < l; i += 2)
-        std::memcpy(out + i, kDecode.pair[packed[i >> 1]], 2);
-    if (i < l)
-        out[i] = kDecode.pair[packed[i >> 1]][0];
+    for (; i + 1 < l; i += 2) std::memcpy(out + i, kDecode.pair[packed[i >> 1]], 2);
+    if (i < l) out[i] = kDecode.pair[packed[i >> 1]][0];
     seq = out;
     return seq;
 }
@@ -540,47 +500,38 @@ const char* BAMRead::bases() const
 int32_t BAMRead::findIndelQuals(const char* tag) const
 {
     int32_t off = lookupIndelQuals(&rec, tag, std::max(len, 0));
-    if (off == -2)
-        indelLengthError(tag, name);
+    if (off == -2) indelLengthError(tag, name);
     return off;
 }
 
 const char* BAMRead::insQuals() const
 {
-    if (biOffset == 0)
-        biOffset = findIndelQuals("BI");
+    if (biOffset == 0) biOffset = findIndelQuals("BI");
     return biOffset > 0 ? reinterpret_cast<const char*>(rec.data + biOffset) : nullptr;
 }
 
 const char* BAMRead::delQuals() const
 {
-    if (bdOffset == 0)
-        bdOffset = findIndelQuals("BD");
+    if (bdOffset == 0) bdOffset = findIndelQuals("BD");
     return bdOffset > 0 ? reinterpret_cast<const char*>(rec.data + bdOffset) : nullptr;
 }
 
 void BAMRead::addIndelQuals()
 {
-    if (biOffset == 0)
-        biOffset = findIndelQuals("BI");
-    if (bdOffset == 0)
-        bdOffset = findIndelQuals("BD");
-    if (biOffset > 0 && bdOffset > 0)
-        return;
+    if (biOffset == 0) biOffset = findIndelQuals("BI");
+    if (bdOffset == 0) bdOffset = findIndelQuals("BD");
+    if (biOffset > 0 && bdOffset > 0) return;
     const size_t l = size_t(std::max(len, 0));
     const size_t extra = size_t((biOffset < 0) + (bdOffset < 0)) * (l + 4);
     const size_t need = size_t(rec.data_len) + extra + tailSize(rec.core);
     if (size_t(rec.m_data) < need) {
         uint8_t* d = static_cast<uint8_t*>(std::realloc(rec.data, need));
-        if (d == nullptr)
-            throw std::bad_alloc();
+        if (d == nullptr) throw std::bad_alloc();
         rec.data = d;
         rec.m_data = int32_t(need);
     }
-    if (biOffset < 0)
-        appendNQuals("BI", biOffset);
-    if (bdOffset < 0)
-        appendNQuals("BD", bdOffset);
+    if (biOffset < 0) appendNQuals("BI", biOffset);
+    if (bdOffset < 0) appendNQuals("BD", bdOffset);
     refresh();
 }
 

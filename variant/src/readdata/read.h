@@ -33,9 +33,9 @@ class Read {
 public:
     // Cursor over a read's cigar segments inside a reference window.
     struct SegmentIter {
-        int32_t sloc;     // reference start of the segment (clipped to the window)
-        int32_t eloc;     // reference end of the segment (clipped)
-        int32_t beg;      // the window, clipped to the read's span
+        int32_t sloc; // reference start of the segment (clipped to the window)
+        int32_t eloc; // reference end of the segment (clipped)
+        int32_t beg;  // the window, clipped to the read's span
         int32_t end;
         int32_t soff;     // query start of the segment (clipped)
         int32_t eoff;     // query end of the segment (clipped)
@@ -49,15 +49,15 @@ public:
 
     int32_t inputIndex = 0;
     const char* name = nullptr;
-    mutable const char* seq = nullptr;  // decoded bases, null until bases()
-    const char* qual = nullptr;         // raw Phred values, len of them
+    mutable const char* seq = nullptr; // decoded bases, null until bases()
+    const char* qual = nullptr;        // raw Phred values, len of them
     int32_t len = 0;
     uint8_t mapq = 0;
     uint8_t cls = 0;
     uint16_t flag = 0;
     int32_t tid = -1;
     int32_t pos = -1;
-    uint32_t end = 0;  // exclusive reference end
+    uint32_t end = 0; // exclusive reference end
     int32_t mtid = -1;
     int32_t mpos = -1;
     int32_t isize = 0;
@@ -119,7 +119,7 @@ void packBases(const char* text, int n, uint8_t* out);
 class BAMRead : public Read {
 public:
     bam1_t rec;
-    mutable int32_t biOffset = 0;  // 0 unknown, -1 absent, > 0 offset in rec.data
+    mutable int32_t biOffset = 0; // 0 unknown, -1 absent, > 0 offset in rec.data
     mutable int32_t bdOffset = 0;
 
     // Builds the read from a raw record, which stays untouched.  Throws

@@ -22,8 +22,7 @@ uint32_t envNumber(const char* name, uint32_t dflt)
     if (v == nullptr) return dflt;
     uint32_t value = 0;
     if (parseUInt(v, value) != 0) {
-        std::fprintf(stderr, "Warning: %s=%s is not a whole number from 0 to 4294967295, %u is used\n", name, v,
-                     dflt);
+        std::fprintf(stderr, "Warning: %s=%s is not a whole number from 0 to 4294967295, %u is used\n", name, v, dflt);
         return dflt;
     }
     return value;
@@ -87,10 +86,7 @@ ReadCache::~ReadCache()
     if (!isClone) delete header;
 }
 
-const std::vector<BAMHandle*>& ReadCache::inputs() const
-{
-    return isClone ? ownInputs : header->inputs;
-}
+const std::vector<BAMHandle*>& ReadCache::inputs() const { return isClone ? ownInputs : header->inputs; }
 
 void ReadCache::buildStates()
 {
@@ -263,8 +259,9 @@ void ReadCache::makeRead(bam1_t* record, int input)
                 const char* rname = bam1_qname(b);
                 const char* ctg = header->contigs[contigIndex].name;
                 delete read;
-                throw RuntimeError(format_error("Corrupt bam: read %s at %s:%d has out of bound mate tid %d in bam file %s\n",
-                                                rname, ctg, b->core.pos + 1, mtid, path));
+                throw RuntimeError(
+                    format_error("Corrupt bam: read %s at %s:%d has out of bound mate tid %d in bam file %s\n", rname,
+                                 ctg, b->core.pos + 1, mtid, path));
             }
             read->mtid = merged;
         }

@@ -15,8 +15,7 @@ struct NameHash {
     size_t operator()(const char* s) const
     {
         size_t h = 0;
-        for (; *s; ++s)
-            h = h * 131 + uint8_t(*s);
+        for (; *s; ++s) h = h * 131 + uint8_t(*s);
         return h;
     }
 };
@@ -31,10 +30,10 @@ using NameMap = std::unordered_map<const char*, V, NameHash, NameEq>;
 // through a negative virtual unclipped start (usv); the span itself starts
 // at us = max(usv, 0) and the bases before 0 are excluded.
 struct Geometry {
-    int64_t as, ae;  // aligned span
-    int64_t usv;     // pos minus the leading soft clips
-    int64_t us, ue;  // unclipped span
-    int32_t excl;    // query bases before position 0
+    int64_t as, ae; // aligned span
+    int64_t usv;    // pos minus the leading soft clips
+    int64_t us, ue; // unclipped span
+    int32_t excl;   // query bases before position 0
 };
 
 Geometry geometryOf(const Read& r)
@@ -69,13 +68,11 @@ int64_t walkStart(const Read& r, int64_t as, int64_t& sloc)
         const int op = r.cigarOp(i);
         const int64_t l = r.cigarLen(i);
         if (isMatchOp(op)) {
-            if (sloc < ref + l)
-                return q + (sloc - ref);
+            if (sloc < ref + l) return q + (sloc - ref);
             ref += l;
             q += l;
         } else if (op == BAM_CINS) {
-            if (ref == sloc)
-                return q;
+            if (ref == sloc) return q;
             q += l;
         } else if (op == BAM_CSOFT_CLIP) {
             q += l;
@@ -86,8 +83,7 @@ int64_t walkStart(const Read& r, int64_t as, int64_t& sloc)
             }
             ref += l;
         } else if (op == BAM_CREF_SKIP) {
-            if (sloc < ref + l)
-                return q;
+            if (sloc < ref + l) return q;
             ref += l;
         }
     }
@@ -103,8 +99,7 @@ int64_t walkEnd(const Read& r, int64_t as, int64_t& eloc)
         const int op = r.cigarOp(i);
         const int64_t l = r.cigarLen(i);
         if (isMatchOp(op)) {
-            if (eloc < ref + l)
-                return q + (eloc - ref);
+            if (eloc < ref + l) return q + (eloc - ref);
             ref += l;
             q += l;
         } else if (op == BAM_CINS || op == BAM_CSOFT_CLIP) {
@@ -116,8 +111,7 @@ int64_t walkEnd(const Read& r, int64_t as, int64_t& eloc)
             }
             ref += l;
         } else if (op == BAM_CREF_SKIP) {
-            if (eloc <= ref + l)
-                return q;
+            if (eloc <= ref + l) return q;
             ref += l;
         }
     }
@@ -133,13 +127,11 @@ int64_t posOfStart(const Read& r, int64_t as, int64_t qoff)
         const int op = r.cigarOp(i);
         const int64_t l = r.cigarLen(i);
         if (isMatchOp(op)) {
-            if (qoff < q + l)
-                return ref + (qoff - q);
+            if (qoff < q + l) return ref + (qoff - q);
             q += l;
             ref += l;
         } else if (op == BAM_CINS || op == BAM_CSOFT_CLIP) {
-            if (qoff < q + l)
-                return ref;
+            if (qoff < q + l) return ref;
             q += l;
         } else if (op == BAM_CDEL || op == BAM_CREF_SKIP) {
             ref += l;
@@ -158,17 +150,14 @@ int64_t posOfEnd(const Read& r, int64_t as, int64_t qoff)
         const int op = r.cigarOp(i);
         const int64_t l = r.cigarLen(i);
         if (isMatchOp(op)) {
-            if (qoff <= q + l)
-                return ref + (qoff - q);
+            if (qoff <= q + l) return ref + (qoff - q);
             q += l;
             ref += l;
         } else if (op == BAM_CINS || op == BAM_CSOFT_CLIP) {
-            if (qoff <= q + l)
-                return ref;
+            if (qoff <= q + l) return ref;
             q += l;
         } else if (op == BAM_CDEL || op == BAM_CREF_SKIP) {
-            if (qoff == q)
-                return ref;
+            if (qoff == q) return ref;
             ref += l;
         }
     }
@@ -177,53 +166,42 @@ int64_t posOfEnd(const Read& r, int64_t as, int64_t qoff)
 
 int64_t startOffset(const Read& r, const Geometry& g, int64_t& sloc)
 {
-    if (sloc <= g.as)
-        return sloc - g.usv;
-    if (sloc >= g.ae)
-        return r.len - (g.ue - sloc);
+    if (sloc <= g.as) return sloc - g.usv;
+    if (sloc >= g.ae) return r.len - (g.ue - sloc);
     return walkStart(r, g.as, sloc);
 }
 
 int64_t endOffset(const Read& r, const Geometry& g, int64_t& eloc)
 {
-    if (eloc <= g.as)
-        return eloc - g.usv;
-    if (eloc >= g.ae)
-        return r.len - (g.ue - eloc);
+    if (eloc <= g.as) return eloc - g.usv;
+    if (eloc >= g.ae) return r.len - (g.ue - eloc);
     return walkEnd(r, g.as, eloc);
 }
 
 int64_t startPosOf(const Read& r, const Geometry& g, int64_t qoff)
 {
-    if (g.usv + qoff <= g.as)
-        return g.usv + qoff;
-    if (g.ue + qoff >= g.ae + r.len)
-        return g.ue + qoff - r.len;
+    if (g.usv + qoff <= g.as) return g.usv + qoff;
+    if (g.ue + qoff >= g.ae + r.len) return g.ue + qoff - r.len;
     return posOfStart(r, g.as, qoff);
 }
 
 int64_t endPosOf(const Read& r, const Geometry& g, int64_t qoff)
 {
-    if (g.usv + qoff <= g.as)
-        return g.usv + qoff;
-    if (g.ue + qoff >= g.ae + r.len)
-        return g.ue + qoff - r.len;
+    if (g.usv + qoff <= g.as) return g.usv + qoff;
+    if (g.ue + qoff >= g.ae + r.len) return g.ue + qoff - r.len;
     return posOfEnd(r, g.as, qoff);
 }
 
 bool isTrimmablePair(const Read& r)
 {
-    if (r.isize == 0)
-        return false;
-    if ((r.flag & (BAM_FPAIRED | BAM_FUNMAP | BAM_FMUNMAP)) != BAM_FPAIRED)
-        return false;
+    if (r.isize == 0) return false;
+    if ((r.flag & (BAM_FPAIRED | BAM_FUNMAP | BAM_FMUNMAP)) != BAM_FPAIRED) return false;
     return ((r.flag & BAM_FREVERSE) != 0) != ((r.flag & BAM_FMREVERSE) != 0);
 }
 
 bool isClippable(const Read& r)
 {
-    if (r.isReverse())
-        return r.end > uint32_t(r.mpos + 1);
+    if (r.isReverse()) return r.end > uint32_t(r.mpos + 1);
     return int64_t(r.pos) <= int64_t(r.mpos) + int64_t(r.isize);
 }
 
@@ -238,13 +216,10 @@ bool qualityEnds(const Read& r, uint8_t minQual, int64_t& qb, int64_t& qe)
         return n > 0;
     }
     qb = 0;
-    while (qb < n && uint8_t(q[qb]) < minQual)
-        ++qb;
-    if (qb == n)
-        return false;
+    while (qb < n && uint8_t(q[qb]) < minQual) ++qb;
+    if (qb == n) return false;
     qe = n;
-    while (qe > qb && uint8_t(q[qe - 1]) < minQual)
-        --qe;
+    while (qe > qb && uint8_t(q[qe - 1]) < minQual) --qe;
     return true;
 }
 
@@ -252,8 +227,7 @@ uint8_t capQual(uint8_t q, uint8_t cap) { return q < cap ? q : cap; }
 
 char baseAt(const Read* r, int64_t i)
 {
-    if (i < 0 || i >= r->len)
-        return 0;
+    if (i < 0 || i >= r->len) return 0;
     const char* b = r->bases();
     return b ? b[i] : 0;
 }
@@ -264,22 +238,19 @@ char baseAt(const Read* r, int64_t i)
 
 bool ReadClip::operator<(const ReadClip& o) const
 {
-    if (sloc != o.sloc)
-        return sloc < o.sloc;
+    if (sloc != o.sloc) return sloc < o.sloc;
     return read->compare(*o.read) < 0;
 }
 
 const char* ReadClip::getQuals(char* buf) const
 {
     const char* q = read->quals();
-    if (mate == nullptr)
-        return q + soff;
+    if (mate == nullptr) return q + soff;
     const int32_t n = eoff - soff;
     std::memcpy(buf, q + soff, size_t(std::max(n, 0)));
     for (int32_t i = 0; i < ovlLen; ++i) {
         const int32_t k = ovlOff + i;
-        if (k < 0 || k >= n)
-            continue;
+        if (k < 0 || k >= n) continue;
         const char b = baseAt(read, soff + k);
         const char m = baseAt(mate->read, int64_t(mate->soff) + mate->ovlOff + i);
         buf[k] = char(capQual(uint8_t(buf[k]), b == m ? matchCap : mismatchCap));
@@ -290,11 +261,9 @@ const char* ReadClip::getQuals(char* buf) const
 uint8_t ReadClip::getQual(int i) const
 {
     uint8_t q = uint8_t(read->quals()[i]);
-    if (mate == nullptr)
-        return q;
+    if (mate == nullptr) return q;
     const int64_t s = int64_t(soff) + ovlOff;
-    if (i < s || i >= s + ovlLen)
-        return q;
+    if (i < s || i >= s + ovlLen) return q;
     const int64_t j = i - s;
     const char b = baseAt(read, i);
     const char m = baseAt(mate->read, int64_t(mate->soff) + mate->ovlOff + j);
@@ -313,15 +282,12 @@ const char* indelQualsOf(const ReadClip& c, const char* text, char* buf)
     } else {
         src = text + c.soff;
     }
-    if (c.mate == nullptr || c.indelCap > 221)
-        return src;
-    if (src != buf)
-        std::memcpy(buf, src, size_t(n));
+    if (c.mate == nullptr || c.indelCap > 221) return src;
+    if (src != buf) std::memcpy(buf, src, size_t(n));
     const char cap = char(c.indelCap + 33);
     for (int32_t i = 0; i < c.ovlLen; ++i) {
         const int32_t k = c.ovlOff + i;
-        if (k >= 0 && k < n && buf[k] > cap)
-            buf[k] = cap;
+        if (k >= 0 && k < n && buf[k] > cap) buf[k] = cap;
     }
     return buf;
 }
@@ -336,17 +302,13 @@ const char* ReadClip::getDelQuals(char* buf) const { return indelQualsOf(*this, 
 bool makeReadClip(const Read* read, Locus a, Locus b, uint8_t minQual, ReadClip& out, int flags)
 {
     const Read& r = *read;
-    if (r.len <= 0)
-        return false;
+    if (r.len <= 0) return false;
     int64_t qb, qe;
-    if (!qualityEnds(r, minQual, qb, qe))
-        return false;
+    if (!qualityEnds(r, minQual, qb, qe)) return false;
     Geometry g = geometryOf(r);
     qb = std::max<int64_t>(qb, g.excl);
-    if (qb >= qe)
-        return false;
-    if ((flags & 4) == 0 && qe + g.usv < g.as)
-        shift(g, g.as - g.usv - qe);
+    if (qb >= qe) return false;
+    if ((flags & 4) == 0 && qe + g.usv < g.as) shift(g, g.as - g.usv - qe);
 
     int64_t spanStart, spanEnd;
     const bool aligned = (flags & 1) != 0;
@@ -368,22 +330,19 @@ bool makeReadClip(const Read* read, Locus a, Locus b, uint8_t minQual, ReadClip&
     }
     int64_t sloc = std::max<int64_t>(a, spanStart);
     int64_t eloc = std::min<int64_t>(b, spanEnd);
-    if (sloc >= eloc)
-        return false;
+    if (sloc >= eloc) return false;
     int64_t soff = startOffset(r, g, sloc);
     if (soff < qb) {
         soff = qb;
         sloc = startPosOf(r, g, qb);
-        if (sloc >= eloc)
-            return false;
+        if (sloc >= eloc) return false;
     }
     int64_t eoff = endOffset(r, g, eloc);
     if (eoff > qe) {
         eoff = qe;
         eloc = endPosOf(r, g, qe);
     }
-    if (eoff <= soff || sloc < 0)
-        return false;
+    if (eoff <= soff || sloc < 0) return false;
     out = ReadClip();
     out.read = read;
     out.soff = int32_t(soff);
@@ -402,8 +361,7 @@ void makeReadClips(Locus a, Locus b, uint8_t minQual, const std::list<Read*>& re
     clips.reserve(reads.size());
     ReadClip c;
     for (const Read* r : reads)
-        if (makeReadClip(r, a, b, minQual, c, flags))
-            clips.push_back(c);
+        if (makeReadClip(r, a, b, minQual, c, flags)) clips.push_back(c);
     std::sort(clips.begin(), clips.end());
 }
 
@@ -416,12 +374,10 @@ void makeReadClipsWithIndex(Locus a, Locus b, const std::list<Read*>& reads, std
         const Read& r = *rp;
         int64_t sloc = std::max<int64_t>(a, r.pos);
         int64_t eloc = std::min<int64_t>(b, r.end);
-        if (sloc >= eloc)
-            continue;
+        if (sloc >= eloc) continue;
         Geometry g = geometryOf(r);
         int64_t soff = startOffset(r, g, sloc);
-        if (sloc >= eloc)
-            continue;
+        if (sloc >= eloc) continue;
         int64_t eoff = endOffset(r, g, eloc);
         ReadClip c;
         c.read = rp;
@@ -453,10 +409,8 @@ void pairClips(ReadClip* x, ReadClip* y, uint8_t matchCap, uint8_t mismatchCap, 
 {
     ReadClip* f = x;
     ReadClip* s = y;
-    if (s->sloc < f->sloc)
-        std::swap(f, s);
-    if (s->sloc >= f->eloc || f->sloc >= s->eloc)
-        return;
+    if (s->sloc < f->sloc) std::swap(f, s);
+    if (s->sloc >= f->eloc || f->sloc >= s->eloc) return;
     int64_t off;
     if (s->sloc == f->sloc) {
         off = 0;
@@ -469,8 +423,7 @@ void pairClips(ReadClip* x, ReadClip* y, uint8_t matchCap, uint8_t mismatchCap, 
         off = int64_t(f->eoff - f->soff) + s->sloc - f->eloc;
     }
     const int64_t len = std::min<int64_t>(int64_t(f->eoff - f->soff) - off, s->eoff - s->soff);
-    if (len <= 0 || off < 0)
-        return;
+    if (len <= 0 || off < 0) return;
     f->ovlOff = int32_t(off);
     s->ovlOff = 0;
     f->ovlLen = s->ovlLen = int32_t(len);
@@ -489,11 +442,9 @@ void linkMateClips(std::vector<ReadClip>& clips, uint8_t matchCap, int mismatchC
     pending.reserve(clips.size());
     for (size_t i = 0; i < clips.size(); ++i) {
         const Read& r = *clips[i].read;
-        if (r.mpos == -1 || uint32_t(r.mpos) >= clips[i].eloc)
-            continue;
+        if (r.mpos == -1 || uint32_t(r.mpos) >= clips[i].eloc) continue;
         auto res = pending.emplace(r.name, i);
-        if (res.second)
-            continue;
+        if (res.second) continue;
         pairClips(&clips[res.first->second], &clips[i], matchCap, uint8_t(mismatchCap), uint8_t(indelCap));
         pending.erase(res.first);
     }
@@ -509,8 +460,7 @@ void linkByOverlap(ReadClip& c1, ReadClip& c2, uint8_t matchCap, uint8_t mismatc
     const Read& r2 = *c2.read;
     const int64_t ob = std::max<int64_t>(r1.pos, r2.pos);
     const int64_t oe = std::min<int64_t>(r1.end, r2.end);
-    if (ob >= oe)
-        return;
+    if (ob >= oe) return;
     int64_t start[2], endq[2];
     const Read* rs[2] = {&r1, &r2};
     const ReadClip* cs[2] = {&c1, &c2};
@@ -522,8 +472,7 @@ void linkByOverlap(ReadClip& c1, ReadClip& c2, uint8_t matchCap, uint8_t mismatc
         int front, back;
         rs[k]->getSoftClips(front, back);
         int64_t q = (e <= g.as) ? e - g.usv : walkEnd(*rs[k], g.as, e);
-        if (q >= rs[k]->len)
-            q -= back;
+        if (q >= rs[k]->len) q -= back;
         endq[k] = q;
     }
     const int64_t shortfall =
@@ -533,8 +482,7 @@ void linkByOverlap(ReadClip& c1, ReadClip& c2, uint8_t matchCap, uint8_t mismatc
     const int64_t l0 = std::min<int64_t>(endq[0], cs[0]->eoff) - start[0];
     const int64_t l1 = std::min<int64_t>(endq[1], cs[1]->eoff) - start[1];
     const int64_t len = std::min(l0, l1);
-    if (len <= 0)
-        return;
+    if (len <= 0) return;
     c1.ovlOff = int32_t(start[0] - c1.soff);
     c2.ovlOff = int32_t(start[1] - c2.soff);
     c1.ovlLen = c2.ovlLen = int32_t(len);
@@ -564,12 +512,10 @@ void selectReadClips(std::vector<ReadClip>& clips, const std::list<Read*>& reads
 {
     std::unordered_map<const Read*, size_t> clipOf;
     clipOf.reserve(clips.size());
-    for (size_t i = 0; i < clips.size(); ++i)
-        clipOf.emplace(clips[i].read, i);
+    for (size_t i = 0; i < clips.size(); ++i) clipOf.emplace(clips[i].read, i);
     std::vector<const Read*> taken;
     for (const Read* r : reads)
-        if (r->mpos != -1 && uint32_t(r->mpos) < r->end)
-            taken.push_back(r);
+        if (r->mpos != -1 && uint32_t(r->mpos) < r->end) taken.push_back(r);
     std::stable_sort(taken.begin(), taken.end(),
                      [](const Read* x, const Read* y) { return std::strcmp(x->name, y->name) < 0; });
     mateClips.clear();
@@ -600,8 +546,7 @@ void selectReadClips(std::vector<ReadClip>& clips, const std::list<Read*>& reads
 bool Read::getAdapterClip(Locus a, Locus b, Locus site, int pad, uint8_t minQual, ReadClip& out) const
 {
     const Read& r = *this;
-    if (r.len <= 0)
-        return false;
+    if (r.len <= 0) return false;
     Geometry g = geometryOf(r);
     // Query range [qs, qe) and its aligned reference span [as, ae).
     int64_t qs = g.excl, qe = r.len;
@@ -622,8 +567,7 @@ bool Read::getAdapterClip(Locus a, Locus b, Locus site, int pad, uint8_t minQual
         }
     }
     // Cut to the window.
-    if (int64_t(a) >= ae)
-        return false;
+    if (int64_t(a) >= ae) return false;
     if (int64_t(a) > as) {
         int64_t p = a;
         qs = std::max(qs, startOffset(r, g, p));
@@ -633,26 +577,21 @@ bool Read::getAdapterClip(Locus a, Locus b, Locus site, int pad, uint8_t minQual
     }
     if (int64_t(b) < ae) {
         int64_t e = b;
-        if (e <= as)
-            return false;
+        if (e <= as) return false;
         qe = std::min(qe, endOffset(r, g, e));
         ae = e;
     } else if (int64_t(b) < g.ue) {
         qe = std::min<int64_t>(qe, r.len - (g.ue - b));
     }
-    if (qs >= qe)
-        return false;
+    if (qs >= qe) return false;
     // Quality ends: bases at or below minQual go at both ends.
     const char* q = r.quals();
     int64_t ks = qs, ke = qe;
     if (q != nullptr) {
-        while (ks < ke && uint8_t(q[ks]) <= minQual)
-            ++ks;
-        while (ke > ks && uint8_t(q[ke - 1]) <= minQual)
-            --ke;
+        while (ks < ke && uint8_t(q[ks]) <= minQual) ++ks;
+        while (ke > ks && uint8_t(q[ke - 1]) <= minQual) --ke;
     }
-    if (ks >= ke)
-        return false;
+    if (ks >= ke) return false;
     int64_t s = startPosOf(r, g, ks);
     int64_t e = endPosOf(r, g, ke);
     const int64_t site64 = site;
@@ -671,15 +610,12 @@ bool Read::getAdapterClip(Locus a, Locus b, Locus site, int pad, uint8_t minQual
         spanS = as;
         spanE = ae;
     }
-    if (ce <= cs)
-        return false;
+    if (ce <= cs) return false;
     const int64_t apad = std::abs(pad);
     int64_t sloc = std::max<int64_t>(spanS - apad, 0);
-    if (s == r.pos && r.n_cigar > 0 && r.cigarOp(0) == BAM_CINS)
-        sloc = std::max<int64_t>(sloc - r.cigarLen(0), 0);
+    if (s == r.pos && r.n_cigar > 0 && r.cigarOp(0) == BAM_CINS) sloc = std::max<int64_t>(sloc - r.cigarLen(0), 0);
     int64_t eloc = spanE + apad;
-    if (e == int64_t(r.end) && r.n_cigar > 0 && r.cigarOp(r.n_cigar - 1) == BAM_CINS)
-        eloc += r.cigarLen(r.n_cigar - 1);
+    if (e == int64_t(r.end) && r.n_cigar > 0 && r.cigarOp(r.n_cigar - 1) == BAM_CINS) eloc += r.cigarLen(r.n_cigar - 1);
     out.read = this;
     out.soff = int32_t(cs);
     out.eoff = int32_t(ce);
@@ -700,11 +636,9 @@ void extractPairs(std::list<Read*>& from, std::list<Read*>& to, Candidate candid
     for (auto it = from.begin(); it != from.end();) {
         Read* r = *it;
         auto cur = it++;
-        if (!candidate(*r))
-            continue;
+        if (!candidate(*r)) continue;
         auto res = seen.emplace(r->name, cur);
-        if (res.second)
-            continue;
+        if (res.second) continue;
         auto first = res.first->second;
         if (completes(**first, *r)) {
             to.splice(to.end(), from, first);
@@ -732,9 +666,7 @@ void extractOverlappingPairs(std::list<Read*>& from, std::list<Read*>& to)
 {
     extractPairs(
         from, to, [](const Read& r) { return (r.flag & BAM_FPAIRED) != 0; },
-        [](const Read& first, const Read& second) {
-            return uint32_t(second.pos) < first.end;
-        });
+        [](const Read& first, const Read& second) { return uint32_t(second.pos) < first.end; });
 }
 
 void extractOverlappingMates(std::list<Read*>& from, std::list<Read*>& to)

@@ -11,10 +11,10 @@
 
 struct ReadClip {
     const Read* read = nullptr;
-    int32_t soff = 0;   // first query offset
-    int32_t eoff = 0;   // query offset after the clip
-    uint32_t sloc = 0;  // first reference position
-    uint32_t eloc = 0;  // reference position after the clip
+    int32_t soff = 0;  // first query offset
+    int32_t eoff = 0;  // query offset after the clip
+    uint32_t sloc = 0; // first reference position
+    uint32_t eloc = 0; // reference position after the clip
     ReadClip* mate = nullptr;
     int32_t ovlOff = 0; // start of the mate overlap, from soff
     int32_t ovlLen = 0; // query bases in the mate overlap
@@ -22,7 +22,7 @@ struct ReadClip {
     uint32_t readEnd = 0;
     uint8_t matchCap = 20;
     uint8_t mismatchCap = 0;
-    uint8_t indelCap = 255;  // above 221: no cap
+    uint8_t indelCap = 255; // above 221: no cap
 
     // sloc, forward before reverse, name, flag, mapq, mtid, mpos, isize.
     bool operator<(const ReadClip& o) const;
@@ -41,14 +41,13 @@ struct ReadClip {
 // flags: 1 keep soft clips out, 2 trim adapter read-through of pairs, 4 no
 // shift of reads whose good bases all lie in the leading soft clip.
 bool makeReadClip(const Read* read, Locus a, Locus b, uint8_t minQual, ReadClip& out, int flags);
-void makeReadClips(Locus a, Locus b, uint8_t minQual, const std::list<Read*>& reads,
-                   std::vector<ReadClip>& clips, int flags);
+void makeReadClips(Locus a, Locus b, uint8_t minQual, const std::list<Read*>& reads, std::vector<ReadClip>& clips,
+                   int flags);
 void makeReadClipsWithIndex(Locus a, Locus b, const std::list<Read*>& reads, std::vector<ReadClip>& clips,
                             std::vector<int>& mateIndex);
 void linkMateClips(std::vector<ReadClip>& clips, uint8_t matchCap, int mismatchCap, int indelCap);
-void selectReadClips(std::vector<ReadClip>& clips, const std::list<Read*>& reads,
-                     std::vector<ReadClip>& mateClips, uint8_t matchCap, uint8_t mismatchCap,
-                     uint8_t indelCap);
+void selectReadClips(std::vector<ReadClip>& clips, const std::list<Read*>& reads, std::vector<ReadClip>& mateClips,
+                     uint8_t matchCap, uint8_t mismatchCap, uint8_t indelCap);
 
 // The window of a read in a pileup step: [from, to) cut to the read and,
 // for a short fragment of an inward-facing pair, to the part both mates read

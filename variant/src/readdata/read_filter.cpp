@@ -15,10 +15,7 @@ ReadFilterRegistry& readFilterRegistry()
     return registry;
 }
 
-void registerReadFilter(const char* name, ReadFilterBuilder* builder)
-{
-    readFilterRegistry()[name] = builder;
-}
+void registerReadFilter(const char* name, ReadFilterBuilder* builder) { readFilterRegistry()[name] = builder; }
 
 std::string outOfRangeText(uint32_t lo, uint32_t hi)
 {

@@ -96,10 +96,7 @@ void printReadFlagBits(int argc, char** argv)
 
 // ---------------------------------------------------------------------------
 
-Read* ReadFlagFilter::filter(Read* read)
-{
-    return values.count(read->selectKey() & mask) != 0 ? read : nullptr;
-}
+Read* ReadFlagFilter::filter(Read* read) { return values.count(read->selectKey() & mask) != 0 ? read : nullptr; }
 
 bool ReadFlagFilter::configure(const char* params)
 {
@@ -197,8 +194,7 @@ bool AlgoFlagFilterModifier::configure(const char* params)
                 if (tokens.size() == 1) {
                     bits = kAllFlags;
                 } else {
-                    std::fprintf(stderr, "%s: \"all\" cannot be combined with other flags with \"+\"\n",
-                                 label.c_str());
+                    std::fprintf(stderr, "%s: \"all\" cannot be combined with other flags with \"+\"\n", label.c_str());
                     ok = false;
                 }
                 continue;

@@ -54,8 +54,7 @@ public:
 protected:
     ReadFlagFilter(const char* label, uint32_t presetMask, std::initializer_list<uint32_t> presetValues)
         : ReadFilter(label), mask(presetMask), values(presetValues)
-    {
-    }
+    {}
 };
 
 // Reads without the bad-cigar class bit.
@@ -76,17 +75,14 @@ public:
 // Reads with either or both of those bits.
 class MalformedReadFilter : public ReadFlagFilter {
 public:
-    explicit MalformedReadFilter(const char* label)
-        : ReadFlagFilter(label, 0x220000, {0x220000, 0x200000, 0x20000})
-    {
-    }
+    explicit MalformedReadFilter(const char* label) : ReadFlagFilter(label, 0x220000, {0x220000, 0x200000, 0x20000}) {}
 };
 
 class AlgoFlagFilterModifier : public ReadFilter {
 public:
     struct Rule {
         bool pass;
-        uint32_t bits;  // 12 flag bits; 0xfff is an "all" rule
+        uint32_t bits; // 12 flag bits; 0xfff is an "all" rule
     };
 
     explicit AlgoFlagFilterModifier(const char* label) : ReadFilter(label) {}

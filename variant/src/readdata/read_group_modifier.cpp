@@ -12,11 +12,24 @@ std::string ReadGroupModifier::unescape(const char* s)
     for (; *s != '\0'; ++s) {
         if (*s == '\\' && s[1] != '\0') {
             switch (s[1]) {
-            case 't': out += '\t'; ++s; continue;
-            case 'n': out += '\n'; ++s; continue;
-            case 'r': out += '\r'; ++s; continue;
-            case '\\': out += '\\'; ++s; continue;
-            default: break;
+            case 't':
+                out += '\t';
+                ++s;
+                continue;
+            case 'n':
+                out += '\n';
+                ++s;
+                continue;
+            case 'r':
+                out += '\r';
+                ++s;
+                continue;
+            case '\\':
+                out += '\\';
+                ++s;
+                continue;
+            default:
+                break;
             }
         }
         out += *s;
@@ -44,13 +57,15 @@ ReadGroupModifier::ReadGroupModifier(const char* option, int input) : inputIndex
         pos = tab + 1;
         if (field.empty()) continue;
         const size_t colon = field.find(':');
-        if (colon == std::string::npos) tags[field] = "";
-        else tags[field.substr(0, colon)] = field.substr(colon + 1);
+        if (colon == std::string::npos)
+            tags[field] = "";
+        else
+            tags[field.substr(0, colon)] = field.substr(colon + 1);
     }
     auto id = tags.find("ID");
     if (id == tags.end())
-        throw InvalidArgument(format_error("%s: Invalid option \"%s\", no ID for readgroup %s\n", "replace_rg",
-                                           option, oldId.c_str()));
+        throw InvalidArgument(
+            format_error("%s: Invalid option \"%s\", no ID for readgroup %s\n", "replace_rg", option, oldId.c_str()));
     newId = id->second;
     idChanged = oldId != newId;
 }
@@ -60,9 +75,7 @@ int ReadGroupModifier::modify(const char* recordType, HeaderAttributes& recordTa
     if (recordType == nullptr || std::strcmp(recordType, "RG") != 0 || input != inputIndex) return 0;
     auto id = recordTags.find("ID");
     if (id == recordTags.end() || id->second != oldId) return 0;
-    if (recordTags.size() == tags.size() &&
-        std::equal(recordTags.begin(), recordTags.end(), tags.begin()))
-        return 0;
+    if (recordTags.size() == tags.size() && std::equal(recordTags.begin(), recordTags.end(), tags.begin())) return 0;
     recordTags.clear();
     recordTags.insert(tags.begin(), tags.end());
     return 1;
@@ -76,8 +89,7 @@ RawReadFilter* ReadGroupModifier::makeTransform()
 
 ReadGroupReadTransform::ReadGroupReadTransform(const std::string& o, const std::string& n, int input)
     : RawReadFilter("ReadGroupReadTransform"), oldId(o), newId(n), inputIndex(input)
-{
-}
+{}
 
 bam1_t* ReadGroupReadTransform::filter(bam1_t* record, int input)
 {

@@ -15,7 +15,8 @@
 
 // ---- ReadGroup -------------------------------------------------------------------
 
-ReadGroup& ReadGroup::operator=(const ReadGroup& o) {
+ReadGroup& ReadGroup::operator=(const ReadGroup& o)
+{
     if (this == &o) return *this;
     attributes = o.attributes;
     sample = o.sample;
@@ -26,7 +27,8 @@ ReadGroup& ReadGroup::operator=(const ReadGroup& o) {
     return *this;
 }
 
-void ReadGroup::bindAttributes() {
+void ReadGroup::bindAttributes()
+{
     auto get = [this](const char* key) -> const char* {
         auto it = attributes.find(key);
         return it == attributes.end() ? nullptr : it->second.c_str();
@@ -40,7 +42,8 @@ void ReadGroup::bindAttributes() {
 
 // ---- helpers -----------------------------------------------------------------------
 
-std::string ReadHeader::formatHeaderLine(const char* tag, const HeaderAttributes& attributes) {
+std::string ReadHeader::formatHeaderLine(const char* tag, const HeaderAttributes& attributes)
+{
     std::string s = "@";
     s += tag;
     auto id = attributes.find("ID");
@@ -58,20 +61,21 @@ std::string ReadHeader::formatHeaderLine(const char* tag, const HeaderAttributes
     return s;
 }
 
-const char* ReadHeader::inputPath(int input) const {
-    return input >= 0 && size_t(input) < inputs.size() && inputs[input]
-               ? inputs[input]->path.c_str()
-               : "";
+const char* ReadHeader::inputPath(int input) const
+{
+    return input >= 0 && size_t(input) < inputs.size() && inputs[input] ? inputs[input]->path.c_str() : "";
 }
 
 namespace {
 
-bool sameFields(const HeaderAttributes& a, const HeaderAttributes& b) {
+bool sameFields(const HeaderAttributes& a, const HeaderAttributes& b)
+{
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
 }
 
 // Splits the text after the tag into fields; a later key replaces an earlier one.
-HeaderAttributes parseFields(const char* rest) {
+HeaderAttributes parseFields(const char* rest)
+{
     HeaderAttributes fields;
     const char* p = rest;
     while (true) {
@@ -93,13 +97,15 @@ HeaderAttributes parseFields(const char* rest) {
 
 // ---- merge -------------------------------------------------------------------------
 
-ReadHeader::ReadHeader(const std::vector<BAMHandle*>& readers,
-                       const std::vector<ReadHeaderModifier*>* modifiers, int strict)
-    : inputs(readers) {
+ReadHeader::ReadHeader(const std::vector<BAMHandle*>& readers, const std::vector<ReadHeaderModifier*>* modifiers,
+                       int strict)
+    : inputs(readers)
+{
     merge(modifiers, strict);
 }
 
-void ReadHeader::merge(const std::vector<ReadHeaderModifier*>* modifiers, int strict) {
+void ReadHeader::merge(const std::vector<ReadHeaderModifier*>* modifiers, int strict)
+{
     bool failed = false;
     auto report = [&failed](const char* text) {
         std::fputs(text, stderr);
@@ -112,11 +118,9 @@ void ReadHeader::merge(const std::vector<ReadHeaderModifier*>* modifiers, int st
         BAMHandle* h = inputs[i];
         if (!h->header) {
             if (h->readHeader() < 0)
-                throw RuntimeError(
-                    format_error("Failed to read %s: %s\n", h->path.c_str(), h->errorText()));
+                throw RuntimeError(format_error("Failed to read %s: %s\n", h->path.c_str(), h->errorText()));
             if (!h->header) {
-                std::fprintf(stderr, error_format("Cannot read header from BAM file %s\n"),
-                             h->path.c_str());
+                std::fprintf(stderr, error_format("Cannot read header from BAM file %s\n"), h->path.c_str());
                 std::fflush(stderr);
                 std::exit(1);
             }
@@ -187,8 +191,7 @@ void ReadHeader::merge(const std::vector<ReadHeaderModifier*>* modifiers, int st
             bool modified = false;
             if (modifiers && !modifiers->empty()) {
                 int changed = 0;
-                for (ReadHeaderModifier* m : *modifiers)
-                    changed |= m->modify(tag.c_str(), fields, static_cast<int>(i));
+                for (ReadHeaderModifier* m : *modifiers) changed |= m->modify(tag.c_str(), fields, static_cast<int>(i));
                 if (changed) {
                     if (fields.empty()) continue;
                     line = formatHeaderLine(tag.c_str(), fields);
@@ -218,8 +221,7 @@ void ReadHeader::merge(const std::vector<ReadHeaderModifier*>* modifiers, int st
                     if (stored != sequenceChecksums.end() && stored->second != m5->second)
                         report(format_error("BAM file %s @SQ SN:%s M5:%s does not match M5:%s "
                                             "from previous input files\n",
-                                            path, name.c_str(), m5->second.c_str(),
-                                            stored->second.c_str()));
+                                            path, name.c_str(), m5->second.c_str(), stored->second.c_str()));
                     else
                         sequenceChecksums[name] = m5->second;
                 }
@@ -232,9 +234,8 @@ void ReadHeader::merge(const std::vector<ReadHeaderModifier*>* modifiers, int st
                     std::string a1 = ah1 == entry.second.end() ? "" : ah1->second;
                     std::string a2 = ah2 == fields.end() ? "" : ah2->second;
                     if (a1 != a2)
-                        report(format_error(
-                            "Inconsistent AH tag in @SQ lines for SN:%s in the input headers\n",
-                            name.c_str()));
+                        report(format_error("Inconsistent AH tag in @SQ lines for SN:%s in the input headers\n",
+                                            name.c_str()));
                 }
                 for (const auto& kv : fields) entry.second.insert(kv);
             } else if (tag == "RG") {
@@ -272,11 +273,9 @@ void ReadHeader::merge(const std::vector<ReadHeaderModifier*>* modifiers, int st
                     rg.header = this;
                     auto sm = fields.find("SM");
                     if (sm == fields.end()) {
-                        report(format_error("Readgroup %s from BAM file %s has no SM tag\n",
-                                            id.c_str(), path));
+                        report(format_error("Readgroup %s from BAM file %s has no SM tag\n", id.c_str(), path));
                     } else {
-                        auto ins = sampleIndex.emplace(sm->second,
-                                                       static_cast<int32_t>(sampleIndex.size()));
+                        auto ins = sampleIndex.emplace(sm->second, static_cast<int32_t>(sampleIndex.size()));
                         if (ins.second) samples.push_back(ins.first->first.c_str());
                         rg.sample = ins.first->first.c_str();
                         rg.sampleIdx = ins.first->second;
@@ -314,8 +313,8 @@ void ReadHeader::merge(const std::vector<ReadHeaderModifier*>* modifiers, int st
                                 failed = true;
                             }
                         } else {
-                            report(format_error("Readgroup %s occurred more than once in BAM file %s\n",
-                                                id.c_str(), path));
+                            report(format_error("Readgroup %s occurred more than once in BAM file %s\n", id.c_str(),
+                                                path));
                         }
                     }
                 }
@@ -323,10 +322,8 @@ void ReadHeader::merge(const std::vector<ReadHeaderModifier*>* modifiers, int st
                 otherLines.push_back(line);
             }
         }
-        if (hdMissing)
-            report(format_error("The header line (@HD) is missing in BAM file %s\n", path));
-        if (strict && rgMissing)
-            report(format_error("There is no readgroup (@RG) in BAM file %s\n", path));
+        if (hdMissing) report(format_error("The header line (@HD) is missing in BAM file %s\n", path));
+        if (strict && rgMissing) report(format_error("There is no readgroup (@RG) in BAM file %s\n", path));
     }
 
     removeDuplicateStrings(programLines);
@@ -334,8 +331,7 @@ void ReadHeader::merge(const std::vector<ReadHeaderModifier*>* modifiers, int st
     removeDuplicateStrings(otherLines);
     for (const auto& kv : conflicts) {
         if (kv.second.count == 0) continue;
-        std::string msg = "Readgroup " + kv.first +
-                          " with different attributes is present in multiple bam files: ";
+        std::string msg = "Readgroup " + kv.first + " with different attributes is present in multiple bam files: ";
         for (size_t k = 0; k < kv.second.paths.size(); ++k) {
             if (k) msg += ", ";
             msg += kv.second.paths[k];
@@ -348,7 +344,8 @@ void ReadHeader::merge(const std::vector<ReadHeaderModifier*>* modifiers, int st
 
 // ---- contig order --------------------------------------------------------------------
 
-void ReadHeader::renumberContigs() {
+void ReadHeader::renumberContigs()
+{
     for (size_t k = 0; k < contigs.size(); ++k) contigIndex[contigs[k].name] = static_cast<int32_t>(k);
     for (size_t i = 0; i < inputs.size(); ++i) {
         contigToInput[i].assign(contigIndex.size(), -1);
@@ -359,7 +356,8 @@ void ReadHeader::renumberContigs() {
     }
 }
 
-int ReadHeader::orderContigs() {
+int ReadHeader::orderContigs()
+{
     const size_t nv = contigs.size();
     std::vector<std::vector<int32_t>> adj(nv);
     for (BAMHandle* h : inputs) {

@@ -64,8 +64,7 @@ public:
     // strict == 0: read groups per input; a reappearing ID with other
     // attributes is renamed ID-dup-N.  Readers without a header are asked to
     // read it.  Throws RuntimeError.
-    ReadHeader(const std::vector<BAMHandle*>& readers,
-               const std::vector<ReadHeaderModifier*>* modifiers, int strict);
+    ReadHeader(const std::vector<BAMHandle*>& readers, const std::vector<ReadHeaderModifier*>* modifiers, int strict);
     ReadHeader(const ReadHeader&) = delete;
     ReadHeader& operator=(const ReadHeader&) = delete;
     ~ReadHeader() = default;

@@ -87,8 +87,10 @@ ReadFilter* ReadNameFilter::clone(FAHandle* reference)
 void ReadNameFilter::usage(const char* name)
 {
     std::fprintf(stderr, "%s option:\n", name);
-    std::fprintf(stderr, "\n  --read_filter %s,read_name=NAME1|NAME2,read_name_file=FILE1|FILE2,include=true/false,"
-                         "exclude=true/false,mark_dup\n\n", name);
+    std::fprintf(stderr,
+                 "\n  --read_filter %s,read_name=NAME1|NAME2,read_name_file=FILE1|FILE2,include=true/false,"
+                 "exclude=true/false,mark_dup\n\n",
+                 name);
     std::fprintf(stderr, "  Groups of these options are separated by ';'.  Reads named in an include list pass,\n"
                          "  those named in an exclude list are dropped (with mark_dup: flagged as duplicates).\n"
                          "  A name file holds one name per line, or is an LMDB database when it ends in .db.\n");

@@ -21,8 +21,8 @@ TemplateReadFilterBuilder<ClipPalindromeReadTransform> clipPalindromeBuilder("Cl
                                                                              "__INTERNAL__");
 
 // Reads an unsigned option within [lo, hi]; false after the message.
-bool uintOption(const std::string& label, const std::string& key, const std::string& value, uint32_t lo,
-                uint32_t hi, uint32_t& out)
+bool uintOption(const std::string& label, const std::string& key, const std::string& value, uint32_t lo, uint32_t hi,
+                uint32_t& out)
 {
     const int rc = parseUIntInRange(value.c_str(), lo, hi, out);
     if (rc == 0) return true;
@@ -35,8 +35,8 @@ bool uintOption(const std::string& label, const std::string& key, const std::str
 }
 
 // Options of a [min, max] filter; false after the messages.
-bool configureRange(const std::string& label, const char* params, const char* minKey, const char* maxKey,
-                    uint32_t hi, uint32_t& lo, uint32_t& up)
+bool configureRange(const std::string& label, const char* params, const char* minKey, const char* maxKey, uint32_t hi,
+                    uint32_t& lo, uint32_t& up)
 {
     if (params == nullptr) return true;
     std::map<std::string, std::string> options;
@@ -76,10 +76,7 @@ const ComplementTable kComplement;
 
 // ---------------------------------------------------------------------------
 
-Read* MapQualFilter::filter(Read* read)
-{
-    return read->mapq < minMapQual || read->mapq > maxMapQual ? nullptr : read;
-}
+Read* MapQualFilter::filter(Read* read) { return read->mapq < minMapQual || read->mapq > maxMapQual ? nullptr : read; }
 
 bool MapQualFilter::configure(const char* params)
 {
@@ -324,10 +321,9 @@ Read* ClipPalindromeReadTransform::filter(Read* read)
     int auxLen = src->l_aux;
     uint8_t* clippedAux = bam1_aux_clip_bibd(aux, auxLen, &auxLen, front ? int(c) : 0, front ? 0 : int(c));
     bam1_t* out = bam1_init();
-    const int rc = bam1_build(out, bam1_qname(src), src->core.l_qname - 1, src->core.flag, src->core.tid,
-                              src->core.pos, int32_t(read->end), src->core.mapq, int(cigar.size()), cigar.data(),
-                              src->core.mtid, src->core.mpos, src->core.isize, keep, seq.data(), quals, auxLen,
-                              clippedAux);
+    const int rc = bam1_build(out, bam1_qname(src), src->core.l_qname - 1, src->core.flag, src->core.tid, src->core.pos,
+                              int32_t(read->end), src->core.mapq, int(cigar.size()), cigar.data(), src->core.mtid,
+                              src->core.mpos, src->core.isize, keep, seq.data(), quals, auxLen, clippedAux);
     if (clippedAux != aux) std::free(clippedAux);
     Read* clipped = nullptr;
     if (rc >= 0) clipped = new BAMRead(out, read->readGroup, false);

@@ -19,16 +19,19 @@ struct ClockScope {
 };
 
 bool isTrue(const std::vector<std::string>& f, size_t i) { return i < f.size() && f[i] == "true"; }
-const std::string& field(const std::vector<std::string>& f, size_t i) {
+const std::string& field(const std::vector<std::string>& f, size_t i)
+{
     static const std::string empty;
     return i < f.size() ? f[i] : empty;
 }
-int intField(const std::vector<std::string>& f, size_t i) {
+int intField(const std::vector<std::string>& f, size_t i)
+{
     return static_cast<int>(std::strtol(field(f, i).c_str(), nullptr, 10));
 }
 
 // Parses a cigar list; false (after the message) on an unknown operator.
-bool parseCigar(const std::string& text, const std::string& line, RecordedCigar& c) {
+bool parseCigar(const std::string& text, const std::string& line, RecordedCigar& c)
+{
     std::vector<std::string> items = splitFields(text, ',');
     c = RecordedCigar();
     for (size_t k = 0; k + 1 < items.size(); k += 2) {
@@ -37,17 +40,27 @@ bool parseCigar(const std::string& text, const std::string& line, RecordedCigar&
         char o = op.empty() ? '\0' : op[0];
         int code;
         switch (o) {
-        case '=': case 'M': case 'X': code = 1; break;
-        case 'I': code = 2; break;
-        case 'D': code = 4; break;
-        case 'S': code = 16; break;
+        case '=':
+        case 'M':
+        case 'X':
+            code = 1;
+            break;
+        case 'I':
+            code = 2;
+            break;
+        case 'D':
+            code = 4;
+            break;
+        case 'S':
+            code = 16;
+            break;
         case 'H':
             if (k == 0) c.hardStart = true;
             if (k + 2 >= items.size()) c.hardEnd = true;
             continue;
         default:
-            std::fprintf(stderr, "Error: unrecognized CIGAR operator %s,%s,%s\n", lenText.c_str(),
-                         op.c_str(), line.c_str());
+            std::fprintf(stderr, "Error: unrecognized CIGAR operator %s,%s,%s\n", lenText.c_str(), op.c_str(),
+                         line.c_str());
             return false;
         }
         c.codes.push_back(code);
@@ -57,7 +70,8 @@ bool parseCigar(const std::string& text, const std::string& line, RecordedCigar&
     return true;
 }
 
-std::string plus33(const uint8_t* v, int n) {
+std::string plus33(const uint8_t* v, int n)
+{
     std::string s(static_cast<size_t>(n), '\0');
     for (int i = 0; i < n; ++i) s[i] = static_cast<char>(v[i] + 33);
     return s;
@@ -65,7 +79,8 @@ std::string plus33(const uint8_t* v, int n) {
 
 } // namespace
 
-std::vector<std::string> splitFields(const std::string& text, char delimiter) {
+std::vector<std::string> splitFields(const std::string& text, char delimiter)
+{
     std::vector<std::string> out;
     std::istringstream in(text);
     std::string piece;
@@ -74,7 +89,8 @@ std::vector<std::string> splitFields(const std::string& text, char delimiter) {
     return out;
 }
 
-bool readSpanningField(std::string& out, std::istream& in, std::string& line, int length, int& position) {
+bool readSpanningField(std::string& out, std::istream& in, std::string& line, int length, int& position)
+{
     out.clear();
     while (static_cast<int>(out.size()) < length) {
         if (position >= static_cast<int>(line.size())) {
@@ -91,7 +107,8 @@ bool readSpanningField(std::string& out, std::istream& in, std::string& line, in
     return true;
 }
 
-std::unique_ptr<uint8_t[]> parseIntList(const std::string& text, int n) {
+std::unique_ptr<uint8_t[]> parseIntList(const std::string& text, int n)
+{
     std::unique_ptr<uint8_t[]> v(new uint8_t[n > 0 ? n : 1]());
     std::vector<std::string> items = splitFields(text, ',');
     for (int i = 0; i < n && static_cast<size_t>(i) < items.size(); ++i)
@@ -99,7 +116,8 @@ std::unique_ptr<uint8_t[]> parseIntList(const std::string& text, int n) {
     return v;
 }
 
-void parseDoubleList(std::vector<double>& out, const std::string& text, int n) {
+void parseDoubleList(std::vector<double>& out, const std::string& text, int n)
+{
     out.assign(static_cast<size_t>(n > 0 ? n : 0), 0.0);
     std::vector<std::string> items = splitFields(text, ',');
     for (int i = 0; i < n && static_cast<size_t>(i) < items.size(); ++i)
@@ -107,14 +125,16 @@ void parseDoubleList(std::vector<double>& out, const std::string& text, int n) {
 }
 
 // Skips k tab-separated fields of the line from position.
-static void skipFields(const std::string& line, int& position, int k) {
+static void skipFields(const std::string& line, int& position, int k)
+{
     while (k-- > 0) {
         size_t t = line.find('\t', static_cast<size_t>(position));
         position = t == std::string::npos ? static_cast<int>(line.size()) : static_cast<int>(t) + 1;
     }
 }
 
-bool readRecordedRead(std::istream& in, int count, int limit, RecordedRead& out) {
+bool readRecordedRead(std::istream& in, int count, int limit, RecordedRead& out)
+{
     ClockScope clock;
     std::string line;
     if (count >= limit || !std::getline(in, line)) return false;
@@ -149,7 +169,8 @@ bool readRecordedRead(std::istream& in, int count, int limit, RecordedRead& out)
 }
 
 bool readRecordedAlignment(std::istream& in, int count, int limit, int extra, RecordedAlignment& out,
-                           std::vector<std::vector<int>>& lists, std::vector<double> values[3]) {
+                           std::vector<std::vector<int>>& lists, std::vector<double> values[3])
+{
     ClockScope clock;
     std::string line;
     if (count >= limit || !std::getline(in, line)) return false;
@@ -224,7 +245,8 @@ bool readRecordedAlignment(std::istream& in, int count, int limit, int extra, Re
 
 void compareExpectedResults(bool computedFlag, bool expectedFlag, bool compare, int n,
                             std::shared_ptr<double[]> computed[3], const std::vector<double>& expected,
-                            ExpectedResultTotals& totals) {
+                            ExpectedResultTotals& totals)
+{
     ClockScope clock;
     if (computedFlag != expectedFlag) totals.mismatches++;
     if (computedFlag) {

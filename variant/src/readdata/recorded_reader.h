@@ -19,8 +19,7 @@ std::vector<std::string> splitFields(const std::string& text, char delimiter);
 // first, the next line is taken and the line break counts as one character
 // ("\n").  position ends after the field (and its tab) in the line where the
 // field ended.  False when the stream ended inside the field.
-bool readSpanningField(std::string& out, std::istream& in, std::string& line, int length,
-                       int& position);
+bool readSpanningField(std::string& out, std::istream& in, std::string& line, int length, int& position);
 
 // n bytes from a comma-separated list of integers (missing values are 0).
 std::unique_ptr<uint8_t[]> parseIntList(const std::string& text, int n);
@@ -39,13 +38,13 @@ struct RecordedCigar {
 struct RecordedRead {
     std::string bases;
     std::string name;
-    std::string field0;                  // first fixed-length field, as is
-    std::string quals1, quals2;          // second and third, Phred+33
+    std::string field0;         // first fixed-length field, as is
+    std::string quals1, quals2; // second and third, Phred+33
     bool flag0 = false, flag3 = false, flag4 = false;
     std::string text2;
-    int leadingN = 0;                    // leading 'N' bases
-    int trimmedLength = 0;               // length without leading and trailing 'N's
-    std::string tail[3];                 // three more fixed-length fields
+    int leadingN = 0;      // leading 'N' bases
+    int trimmedLength = 0; // length without leading and trailing 'N's
+    std::string tail[3];   // three more fixed-length fields
 };
 
 bool readRecordedRead(std::istream& in, int count, int limit, RecordedRead& out);
@@ -54,14 +53,14 @@ struct RecordedAlignment {
     std::string name;
     std::string bases;
     int value6 = 0, value7 = 0;
-    std::string baseQuals;               // Phred+33
+    std::string baseQuals; // Phred+33
     bool indelQualsGiven = false;
-    std::string insQuals, delQuals;      // Phred+33 ('N' when not given)
+    std::string insQuals, delQuals; // Phred+33 ('N' when not given)
     RecordedCigar cigar;
-    int check1 = 0, check2 = 0;          // compared with value6, value7
+    int check1 = 0, check2 = 0; // compared with value6, value7
     int endValue = 0;
     std::string text4, text5;
-    int length4 = 0, length5 = 0;        // length5 (L) sizes the comparison block
+    int length4 = 0, length5 = 0; // length5 (L) sizes the comparison block
     std::string text6;
     bool flag8 = false;
     std::string text9;

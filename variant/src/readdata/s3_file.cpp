@@ -15,7 +15,8 @@
 namespace {
 
 // "bytes a-b/total" -> a; -1 when malformed.
-int64_t contentRangeStart(const std::string& v) {
+int64_t contentRangeStart(const std::string& v)
+{
     const char* p = v.c_str();
     while (*p == ' ') ++p;
     if (strncasecmp(p, "bytes", 5) != 0) return -1;
@@ -30,7 +31,8 @@ int64_t contentRangeStart(const std::string& v) {
     return *p == '-' ? a : -1;
 }
 
-bool parseDecimal(const std::string& v, int64_t& out) {
+bool parseDecimal(const std::string& v, int64_t& out)
+{
     if (v.empty() || v.size() > 18) return false;
     out = 0;
     for (char c : v) {
@@ -42,7 +44,8 @@ bool parseDecimal(const std::string& v, int64_t& out) {
 
 } // namespace
 
-time_t HTTPFile::parseHTTPDate(const std::string& text) {
+time_t HTTPFile::parseHTTPDate(const std::string& text)
+{
     static locale_t cLocale = newlocale(LC_ALL_MASK, "C", (locale_t)0);
     // RFC 850 dates carry a two-digit year ("%y" fails on four digits, which
     // then go to "%Y").
@@ -58,11 +61,13 @@ time_t HTTPFile::parseHTTPDate(const std::string& text) {
 }
 
 HTTPFile::HTTPFile(const char* mode, HTTPAuth* auth)
-    : BufferIOHandle(false, kBufferSize), client_(&HTTPClient::shared()), auth_(auth) {
+    : BufferIOHandle(false, kBufferSize), client_(&HTTPClient::shared()), auth_(auth)
+{
     if (mode[0] == 'w') failWith(EROFS);
 }
 
-HTTPFile::HTTPFile(const char* url, const char* mode) : HTTPFile(mode, &HTTPAuth::base()) {
+HTTPFile::HTTPFile(const char* url, const char* mode) : HTTPFile(mode, &HTTPAuth::base())
+{
     if (err_) return;
     request_.setURL(url);
     // Credentials in the URL are not sent, and so never appear in a dump.
@@ -73,19 +78,22 @@ HTTPFile::HTTPFile(const char* url, const char* mode) : HTTPFile(mode, &HTTPAuth
 }
 
 HTTPFile::HTTPFile(const HTTPFile& src, HTTPAuth* auth)
-    : BufferIOHandle(false, kBufferSize), client_(src.client_), auth_(auth), request_(src.request_),
-      size_(src.size_), mtime_(src.mtime_) {
+    : BufferIOHandle(false, kBufferSize), client_(src.client_), auth_(auth), request_(src.request_), size_(src.size_),
+      mtime_(src.mtime_)
+{
     flags_ |= DUPPED;
 }
 
 HTTPFile::~HTTPFile() = default;
 
-void HTTPFile::failWith(int code) {
+void HTTPFile::failWith(int code)
+{
     err_ = code;
     errno = code;
 }
 
-void HTTPFile::probe() {
+void HTTPFile::probe()
+{
     std::string method = "HEAD";
     std::swap(request_.method, method);
     HTTPResponse resp;
@@ -123,22 +131,26 @@ IOHandle* HTTPFile::openAnother(const char* path, const char* mode) { return IOH
 
 int HTTPFile::close() { return err_ != 0 ? -1 : 0; }
 
-int HTTPFile::setBufferSize(size_t n) {
+int HTTPFile::setBufferSize(size_t n)
+{
     if (n >= 1 && n < kBufferSize) n = kBufferSize;
     return BufferIOHandle::setBufferSize(n);
 }
 
-ssize_t HTTPFile::write(const void*, size_t) {
+ssize_t HTTPFile::write(const void*, size_t)
+{
     err_ = EBADF;
     return -1;
 }
 
-int HTTPFile::flush() {
+int HTTPFile::flush()
+{
     err_ = EBADF;
     return -1;
 }
 
-off_t HTTPFile::seek(off_t offset, int whence) {
+off_t HTTPFile::seek(off_t offset, int whence)
+{
     if (offset == 0 && whence == SEEK_CUR) return foff_ - cnt_;
     const int64_t target = seekTarget(offset, whence, size_);
     if (target < 0) return -1;
@@ -147,7 +159,8 @@ off_t HTTPFile::seek(off_t offset, int whence) {
     return target;
 }
 
-int HTTPFile::fill() {
+int HTTPFile::fill()
+{
     const int64_t begin = foff_;
     const int64_t end = std::min<int64_t>(size_, begin + cap_);
     // At the end the buffered window stays as it is, so seeking back into
@@ -170,8 +183,8 @@ int HTTPFile::fill() {
         if (got == 0) {
             resp.content = "Empty body for a range of " + std::to_string(end - begin) + " bytes\n";
         } else if (got > end - begin) {
-            resp.content = "Body of " + std::to_string(got) + " bytes for a range of " +
-                           std::to_string(end - begin) + " bytes\n";
+            resp.content =
+                "Body of " + std::to_string(got) + " bytes for a range of " + std::to_string(end - begin) + " bytes\n";
         } else if (resp.status == 200 && begin != 0) {
             // The whole object instead of the range asked for.
             resp.content = "The server ignored the Range header\n";
@@ -195,7 +208,8 @@ int HTTPFile::fill() {
     return 0;
 }
 
-IOHandle* openRemoteObject(const char* path, const char* mode) {
+IOHandle* openRemoteObject(const char* path, const char* mode)
+{
     if (strncmp(path, "http://", 7) == 0 || strncmp(path, "https://", 8) == 0) return new HTTPFile(path, mode);
     errno = EPROTONOSUPPORT;
     return nullptr;

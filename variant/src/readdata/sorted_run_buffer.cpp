@@ -28,8 +28,7 @@ bool VcfLineRecordHelper::oneFilePerWorker()
 VcfLineRecordHelper::VcfLineRecordHelper(const std::string& name, const std::string& fileName,
                                          const std::string& tempDir, int64_t memoryLimit)
     : name(name), fileName(fileName), tempDir(tempDir), memoryLimit(memoryLimit)
-{
-}
+{}
 
 VcfLineRecordHelper::~VcfLineRecordHelper()
 {
@@ -90,8 +89,8 @@ void VcfLineRecordHelper::sort()
         output = IOHandle::openCompressed(currentPath.c_str(), "w");
         if (!output) {
             const int err = errno;
-            throw RuntimeError(format_error("%s: Cannot not open file %s, %s", name.c_str(), currentPath.c_str(),
-                                            std::strerror(err)));
+            throw RuntimeError(
+                format_error("%s: Cannot not open file %s, %s", name.c_str(), currentPath.c_str(), std::strerror(err)));
         }
         runStart = 0;
     }
@@ -102,8 +101,8 @@ void VcfLineRecordHelper::sort()
     }
     for (const VcfLineRecord& r : records) {
         if (output->write(r.line, size_t(r.length)) != r.length)
-            throw RuntimeError(format_error("%s: Failed to write to file %s: %s\n", name.c_str(),
-                                            currentPath.c_str(), output->strerror()));
+            throw RuntimeError(format_error("%s: Failed to write to file %s: %s\n", name.c_str(), currentPath.c_str(),
+                                            output->strerror()));
     }
     if (output->flush() != 0)
         throw RuntimeError(format_error("%s: Failed to write to file %s: %s\n", name.c_str(), currentPath.c_str(),

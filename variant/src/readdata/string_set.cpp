@@ -56,10 +56,7 @@ bool StringSetBase::addFile(const char* path, std::string* error)
 
 // ---------------------------------------------------------------------------
 
-bool StringHashSet::Equal::operator()(const char* a, const char* b) const
-{
-    return std::strcmp(a, b) == 0;
-}
+bool StringHashSet::Equal::operator()(const char* a, const char* b) const { return std::strcmp(a, b) == 0; }
 
 StringHashSet::StringHashSet() : index(1) { index.max_load_factor(1.0f); }
 
@@ -68,10 +65,7 @@ StringHashSet::~StringHashSet()
     for (char* b : blocks) std::free(b);
 }
 
-bool StringHashSet::contains(const char* s) const
-{
-    return index.find(s != nullptr ? s : "") != index.end();
-}
+bool StringHashSet::contains(const char* s) const { return index.find(s != nullptr ? s : "") != index.end(); }
 
 bool StringHashSet::add(const char* s)
 {

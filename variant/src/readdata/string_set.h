@@ -63,8 +63,8 @@ private:
     };
 
     int32_t blockSize = kBlockSize;
-    char* block = nullptr;  // current block
-    int32_t used = 0;       // bytes used in it
+    char* block = nullptr; // current block
+    int32_t used = 0;      // bytes used in it
     std::deque<char*> blocks;
     std::unordered_set<const char*, Hash, Equal> index;
 };

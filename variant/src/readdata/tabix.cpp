@@ -29,7 +29,8 @@ typedef std::map<uint32_t, std::vector<Tabix::Chunk>> BinMap;
 constexpr uint32_t kPseudoBin = Tabix::kMaxBin;
 
 // Offsets spanning every chunk of the contig's bins.
-Tabix::Chunk extentOf(const Tabix::Index& ci) {
+Tabix::Chunk extentOf(const Tabix::Index& ci)
+{
     Tabix::Chunk out(std::numeric_limits<int64_t>::max(), 0);
     for (const auto& kv : ci.bins) {
         if (kv.first >= Tabix::kMaxBin) continue;
@@ -42,27 +43,30 @@ Tabix::Chunk extentOf(const Tabix::Index& ci) {
     return out;
 }
 
-}  // namespace
+} // namespace
 
 // ---------------------------------------------------------------- contig index
 
 Tabix::Index::Index(const char* contig) : GenomeIndex::ContigIndex(contig), lastBin(bins.end()) {}
 
-Tabix::Index::~Index() {
+Tabix::Index::~Index()
+{
     // A contig index destroyed while readers hold it: report, do not crash.
     if (refcnt != 0)
-        fprintf(stderr, "%s", format_error("Tabix index of %s destroyed while %d readers use it\n", name.c_str(),
-                                           refcnt));
+        fprintf(stderr, "%s",
+                format_error("Tabix index of %s destroyed while %d readers use it\n", name.c_str(), refcnt));
 }
 
-uint32_t Tabix::binOf(uint32_t beg, uint32_t end) {
+uint32_t Tabix::binOf(uint32_t beg, uint32_t end)
+{
     uint32_t last = end > beg ? end - 1 : beg;
     for (int sh = 14; sh <= 29; sh += 3)
         if ((beg >> sh) == (last >> sh)) return firstBin(sh) + (beg >> sh);
     return 0;
 }
 
-void Tabix::Index::add(uint32_t s, uint32_t e, off_t off) {
+void Tabix::Index::add(uint32_t s, uint32_t e, off_t off)
+{
     if (s < pos)
         throw InvalidArgument(format_error("Index of %s: record start %u is below the previous start %u\n",
                                            name.c_str(), s + 1, pos + 1));
@@ -89,7 +93,8 @@ void Tabix::Index::add(uint32_t s, uint32_t e, off_t off) {
     count += 1;
 }
 
-bool Tabix::Index::query(uint32_t beg, uint32_t stop, std::vector<GenomeIndex::Chunk>& chunks) {
+bool Tabix::Index::query(uint32_t beg, uint32_t stop, std::vector<GenomeIndex::Chunk>& chunks)
+{
     const uint32_t kLast = kMaxPosition - 1;
     uint32_t last = stop > beg ? stop - 1 : beg;
     beg = std::min(beg, kLast);
@@ -115,11 +120,11 @@ bool Tabix::Index::query(uint32_t beg, uint32_t stop, std::vector<GenomeIndex::C
     return true;
 }
 
-void Tabix::Index::add(const GenomeIndex::ContigIndex& otherBase, const BlockMap& map) {
+void Tabix::Index::add(const GenomeIndex::ContigIndex& otherBase, const BlockMap& map)
+{
     const Index* other = dynamic_cast<const Index*>(&otherBase);
     if (!other)
-        throw InvalidArgument(format_error("Index of %s: cannot merge a contig index of another kind\n",
-                                           name.c_str()));
+        throw InvalidArgument(format_error("Index of %s: cannot merge a contig index of another kind\n", name.c_str()));
     if (other->count < 1) return;
     OffsetMover move(map, end - other->begin);
     count += other->count;
@@ -141,7 +146,8 @@ void Tabix::Index::add(const GenomeIndex::ContigIndex& otherBase, const BlockMap
     lastBin = bins.empty() ? bins.end() : std::prev(bins.end());
 }
 
-void Tabix::Index::skipHead(int n, off_t off) {
+void Tabix::Index::skipHead(int n, off_t off)
+{
     count -= n;
     for (int64_t& l : linear) {
         if (l >= off) break;
@@ -157,7 +163,8 @@ void Tabix::Index::skipHead(int n, off_t off) {
     begin = off;
 }
 
-void Tabix::Index::unload() {
+void Tabix::Index::unload()
+{
     bins.clear();
     linear.clear();
     linear.shrink_to_fit();
@@ -167,7 +174,8 @@ void Tabix::Index::unload() {
 
 // ---------------------------------------------------------------- bin merging
 
-void Tabix::compressBins(Index& ci, int64_t threshold, bool compressed) {
+void Tabix::compressBins(Index& ci, int64_t threshold, bool compressed)
+{
     if (threshold == 0 || ci.bins.size() <= 1) return;
     bool changed = false;
     for (int sh = 14; sh <= 26; sh += 3) {
@@ -176,8 +184,8 @@ void Tabix::compressBins(Index& ci, int64_t threshold, bool compressed) {
         while (it != ci.bins.end() && it->first <= 8 * f) {
             std::vector<Chunk>& v = it->second;
             if (!v.empty()) {
-                int64_t span = compressed ? (v.back().second >> 16) - (v.front().first >> 16)
-                                          : v.back().second - v.front().first;
+                int64_t span =
+                    compressed ? (v.back().second >> 16) - (v.front().first >> 16) : v.back().second - v.front().first;
                 if (span >= threshold) {
                     ++it;
                     continue;
@@ -195,7 +203,8 @@ void Tabix::compressBins(Index& ci, int64_t threshold, bool compressed) {
     ci.lastBin = ci.bins.end();
 }
 
-void Tabix::compressBins(int64_t threshold, bool compressed) {
+void Tabix::compressBins(int64_t threshold, bool compressed)
+{
     for (auto& kv : contigIndexes)
         if (kv.second) compressBins(static_cast<Index&>(*kv.second), threshold, compressed);
 }
@@ -204,11 +213,13 @@ void Tabix::compressBins(int64_t threshold, bool compressed) {
 
 Tabix::Tabix(const Param& param) : GenomeIndex(param), compressThreshold(param.sharded ? 0 : 65536) {}
 
-Tabix::~Tabix() {
+Tabix::~Tabix()
+{
     if (indexHandle) indexHandle->close();
 }
 
-GenomeIndex* Tabix::createEmpty() {
+GenomeIndex* Tabix::createEmpty()
+{
     Tabix* t = new Tabix(Param());
     t->setContigs(contigs);
     t->header = header;
@@ -221,7 +232,8 @@ GenomeIndex::ContigIndex* Tabix::newContigIndex(const char* contig) { return new
 namespace {
 
 // Reads one bin into ci (found again when repeated); false on a short read.
-bool readBin(IOHandle* in, Tabix::Index& ci) {
+bool readBin(IOHandle* in, Tabix::Index& ci)
+{
     uint32_t bin;
     int32_t n;
     if (!bin_io::readUInt(in, bin) || !bin_io::readInt(in, n)) return false;
@@ -236,16 +248,18 @@ bool readBin(IOHandle* in, Tabix::Index& ci) {
     return true;
 }
 
-bool isCompressedName(const std::string& dataPath) {
+bool isCompressedName(const std::string& dataPath)
+{
     size_t slash = dataPath.rfind('/');
     std::string base = slash == std::string::npos ? dataPath : dataPath.substr(slash + 1);
     size_t dot = base.rfind('.');
     return dot != std::string::npos && base.compare(dot + 1, std::string::npos, "gz") == 0;
 }
 
-}  // namespace
+} // namespace
 
-bool Tabix::readRecord(IOHandle* in, Index& ci) {
+bool Tabix::readRecord(IOHandle* in, Index& ci)
+{
     int32_t nBin;
     if (!bin_io::readInt(in, nBin) || nBin < 0) return false;
     for (int32_t i = 0; i < nBin; ++i)
@@ -258,7 +272,8 @@ bool Tabix::readRecord(IOHandle* in, Index& ci) {
     return true;
 }
 
-bool Tabix::load(const char* dataPath) {
+bool Tabix::load(const char* dataPath)
+{
     std::string tbi = std::string(dataPath) + ".tbi";
     IOHandle* raw = IOHandle::open(tbi.c_str(), "r");
     if (!raw) {
@@ -358,7 +373,8 @@ bool Tabix::load(const char* dataPath) {
     return true;
 }
 
-GenomeIndex::ContigIndex* Tabix::getContigIndex(const char* contig) {
+GenomeIndex::ContigIndex* Tabix::getContigIndex(const char* contig)
+{
     auto it = contigIndexes.find(contig);
     if (it == contigIndexes.end() || !it->second) return nullptr;
     Index* ci = static_cast<Index*>(it->second);
@@ -375,22 +391,24 @@ GenomeIndex::ContigIndex* Tabix::getContigIndex(const char* contig) {
             const char* text = indexHandle ? errorText(indexHandle.get()) : "index file not open";
             ci->unload();
             ci->refcnt -= 1;
-            throw RuntimeError(format_error("Failed to reload index for %s from file %s, %s\n", contig,
-                                            indexPath.c_str(), text));
+            throw RuntimeError(
+                format_error("Failed to reload index for %s from file %s, %s\n", contig, indexPath.c_str(), text));
         }
         if (gvcf && ci->bins.size() > 1) compressBins(*ci, 262144, dataCompressed_);
     }
     return ci;
 }
 
-void Tabix::releaseContigIndex(ContigIndex* ci) {
+void Tabix::releaseContigIndex(ContigIndex* ci)
+{
     if (!lazy || !ci) return;
     std::lock_guard<std::mutex> lock(mutex_);
     Index* ti = static_cast<Index*>(ci);
     if (--ti->refcnt <= 0) ti->unload();
 }
 
-bool Tabix::save(const char* dataPath) {
+bool Tabix::save(const char* dataPath)
+{
     std::string tbi = std::string(dataPath) + ".tbi";
     IOHandle* raw = IOHandle::open(tbi.c_str(), "w");
     if (!raw) {
@@ -463,8 +481,7 @@ bool Tabix::save(const char* dataPath) {
         }
         int64_t nIntv = ci->linear.empty() ? 0 : (int64_t)ci->linear.size() + ci->firstWindow;
         w.putInt((int32_t)nIntv);
-        for (int64_t i = 0; i < nIntv; ++i)
-            w.putLong(ci->linear[std::max<int64_t>(0, i - ci->firstWindow)]);
+        for (int64_t i = 0; i < nIntv; ++i) w.putLong(ci->linear[std::max<int64_t>(0, i - ci->firstWindow)]);
         ok = w.flushTo(out.get());
     }
     if (!ok) {

@@ -19,9 +19,9 @@ class IOHandle;
 
 class Tabix : public GenomeIndex {
 public:
-    static constexpr int32_t kMagic = 0x01494254;  // "TBI\1"
+    static constexpr int32_t kMagic = 0x01494254; // "TBI\1"
     static constexpr uint32_t kMaxPosition = 1u << 29;
-    static constexpr uint32_t kMaxBin = 37450;  // bins at or above: not of the scheme
+    static constexpr uint32_t kMaxBin = 37450; // bins at or above: not of the scheme
 
     struct Header {
         int32_t magic = 0;
@@ -54,8 +54,8 @@ public:
         void unload();
 
         int32_t refcnt = 0;
-        int32_t firstWindow = 0;  // window of linear[0]; -1 while unloaded
-        int64_t filePos = -1;     // virtual offset of the record in the .tbi
+        int32_t firstWindow = 0; // window of linear[0]; -1 while unloaded
+        int64_t filePos = -1;    // virtual offset of the record in the .tbi
         std::vector<int64_t> linear;
         std::map<uint32_t, std::vector<Chunk>> bins;
         std::map<uint32_t, std::vector<Chunk>>::iterator lastBin;
@@ -88,7 +88,7 @@ private:
     static bool readRecord(IOHandle* in, Index& ci);
 
     std::mutex mutex_;
-    bool dataCompressed_ = false;  // the loaded index's data file ends in ".gz"
+    bool dataCompressed_ = false; // the loaded index's data file ends in ".gz"
     std::string indexPath;
     std::unique_ptr<IOHandle> indexHandle;
 };

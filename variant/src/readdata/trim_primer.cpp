@@ -176,7 +176,7 @@ void ReadLiteOnBam::softClips(int& front, int& back) const
         else if (op != BAM_CHARD_CLIP)
             break;
     }
-    if (i == n) return;  // all clips: counted once, at the front
+    if (i == n) return; // all clips: counted once, at the front
     for (int j = n - 1; j > i; --j) {
         const uint32_t w = bam1_cigar_word(cig, j);
         const int op = bam1_cigar_op(w);
@@ -211,12 +211,13 @@ void writeAmpliconStats(const AmpliconStats& s, const std::vector<Amplicon>& row
     if (!details) return;
     const std::string rule(67, '-');
     std::fprintf(out, "%s\n", rule.c_str());
-    std::fprintf(out, "id total_matches match_start match_end match_both chr pcr_start pcr_end insert_start insert_end\n");
+    std::fprintf(out,
+                 "id total_matches match_start match_end match_both chr pcr_start pcr_end insert_start insert_end\n");
     for (size_t i = 0; i < s.counters.size() && i < rows.size(); ++i) {
         const auto& c = s.counters[i];
         const Amplicon& a = rows[i];
-        std::fprintf(out, "%d %ld %ld %ld %ld %s %u %u %u %u\n", a.id, long(c[0]), long(c[1]), long(c[2]),
-                     long(c[3]), a.chr.c_str(), a.pcr_start + 1, a.pcr_end, a.insert_start + 1, a.insert_end);
+        std::fprintf(out, "%d %ld %ld %ld %ld %s %u %u %u %u\n", a.id, long(c[0]), long(c[1]), long(c[2]), long(c[3]),
+                     a.chr.c_str(), a.pcr_start + 1, a.pcr_end, a.insert_start + 1, a.insert_end);
     }
     std::fprintf(out, "%s\n", rule.c_str());
     std::fprintf(out, "cross matched:\n");
@@ -366,7 +367,7 @@ bool TrimPrimer::loadAmpliconTable(const char* path)
     int line = 0;
     int errors = 0;
     std::vector<char*> fields;
-    std::set<std::tuple<std::string, uint32_t, uint32_t>> seen;  // rows appended
+    std::set<std::tuple<std::string, uint32_t, uint32_t>> seen; // rows appended
     ssize_t n = 0;
     while (errors < 10 && (n = in->read_until(buf, sizeof buf - 1, '\n')) > 0) {
         buf[n] = '\0';
@@ -457,8 +458,7 @@ bool TrimPrimer::init(FAHandle* reference)
     reference->getContigs(*contigs, positions);
     for (const Amplicon& a : amplicons)
         if (positions.find(a.chr) == positions.end()) {
-            std::fprintf(stderr, "%s: contig %s in the amplicon table don't match the reference\n", nm,
-                         a.chr.c_str());
+            std::fprintf(stderr, "%s: contig %s in the amplicon table don't match the reference\n", nm, a.chr.c_str());
             return false;
         }
     if (calc_stat != 0) {

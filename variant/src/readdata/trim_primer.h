@@ -31,13 +31,13 @@ struct bam1_t;
 
 struct Amplicon {
     std::string chr;
-    uint32_t pcr_start = 0;  // PCR product, primers included, 0-based
-    uint32_t pcr_end = 0;    // exclusive
+    uint32_t pcr_start = 0; // PCR product, primers included, 0-based
+    uint32_t pcr_end = 0;   // exclusive
     std::string name, score, strand;
-    uint32_t insert_start = 0;  // between the primers, 0-based
-    uint32_t insert_end = 0;    // exclusive
-    std::vector<char> ref;      // upper-case reference of [pcr_start, pcr_end)
-    int32_t id = 0;             // row number among the accepted rows
+    uint32_t insert_start = 0; // between the primers, 0-based
+    uint32_t insert_end = 0;   // exclusive
+    std::vector<char> ref;     // upper-case reference of [pcr_start, pcr_end)
+    int32_t id = 0;            // row number among the accepted rows
 };
 
 // Two entries per amplicon of the contig: keyed by pcr_start and by pcr_end.
@@ -45,7 +45,7 @@ typedef std::multimap<uint32_t, const Amplicon*> AmpliconIndex;
 
 struct AmpliconMatch {
     const Amplicon* amplicon = nullptr;
-    uint32_t insert_start = 0;  // refined by the primer alignment
+    uint32_t insert_start = 0; // refined by the primer alignment
     uint32_t insert_end = 0;
     int32_t start_dist = 0;
     int32_t end_dist = 0;
@@ -54,30 +54,29 @@ struct AmpliconMatch {
 
 struct AmpliconStats {
     enum { TOTAL = 0, START = 1, END = 2, BOTH = 3 };
-    std::vector<std::array<int64_t, 4>> counters;  // by amplicon id
-    int64_t unmatched = 0;  // reads left untrimmed, skipped ones included
-    int64_t skipped = 0;    // unmapped, secondary, supplementary, no bases
+    std::vector<std::array<int64_t, 4>> counters; // by amplicon id
+    int64_t unmatched = 0;                        // reads left untrimmed, skipped ones included
+    int64_t skipped = 0;                          // unmapped, secondary, supplementary, no bases
     std::map<std::pair<int32_t, int32_t>, int64_t> cross;
-    AmpliconStats* source = nullptr;  // where a clone's counts go
+    AmpliconStats* source = nullptr; // where a clone's counts go
 };
 
 // Writes the summary ("Amplicon stat:" and seven lines) and, with details,
 // the per-amplicon table and the cross matches.
-void writeAmpliconStats(const AmpliconStats& stats, const std::vector<Amplicon>& rows, std::FILE* out,
-                        bool details);
+void writeAmpliconStats(const AmpliconStats& stats, const std::vector<Amplicon>& rows, std::FILE* out, bool details);
 
 // One view over a Read or a raw record, as the matcher needs it.
 class ReadLite {
 public:
     virtual ~ReadLite() = default;
     virtual const char* name() const = 0;
-    virtual const char* contigName() const = 0;      // null: no name
-    virtual const char* mateContigName() const = 0;  // null: no name
+    virtual const char* contigName() const = 0;     // null: no name
+    virtual const char* mateContigName() const = 0; // null: no name
     virtual int length() const = 0;
     virtual uint16_t flag() const = 0;
-    virtual const char* bases() const = 0;  // stored orientation
+    virtual const char* bases() const = 0; // stored orientation
     virtual int32_t pos() const = 0;
-    virtual int32_t end() const = 0;  // exclusive
+    virtual int32_t end() const = 0; // exclusive
     virtual int32_t matePos() const = 0;
     virtual int32_t insertSize() const = 0;
     // Leading and trailing soft clips; hard clips around them passed over.
@@ -173,7 +172,7 @@ public:
 
     std::string name;
     bool isClone = false;
-    std::vector<Contig>* contigs = nullptr;  // shared; owned by the root
+    std::vector<Contig>* contigs = nullptr; // shared; owned by the root
     std::string amplicon_table;
     std::string amplicon_tag = "ZA";
     uint32_t trim_base_qual = 0;
@@ -182,22 +181,22 @@ public:
     int32_t trim_mode = 1;
     int32_t discard_unmatched = -1;
     int32_t advanced_match = 1;
-    int32_t clip = -1;  // -1 not given, 0 low_bq, 1 soft, 2 hard
+    int32_t clip = -1; // -1 not given, 0 low_bq, 1 soft, 2 hard
     std::map<std::string, AmpliconIndex> index;
-    std::vector<Amplicon> amplicons;  // empty in clones
+    std::vector<Amplicon> amplicons; // empty in clones
     int32_t calc_stat = 1;
     AmpliconStats stats;
     std::string metrics;
     const char* currentContig = nullptr;
     const char* cachedContig = nullptr;
     const AmpliconIndex* cachedIndex = nullptr;
-    bam1_t* scratch = nullptr;  // the Read transform's work record
+    bam1_t* scratch = nullptr; // the Read transform's work record
     PrimerScores scores;
-    AmpliconMatch match;    // set when the primer alignment chose the amplicon
+    AmpliconMatch match; // set when the primer alignment chose the amplicon
     AmpliconMatch scratchMatch;
 
 private:
     const std::vector<Amplicon>& rows() const;
-    TrimPrimer* root = nullptr;  // the engine holding the rows (this for the root)
+    TrimPrimer* root = nullptr; // the engine holding the rows (this for the root)
     bool reported = false;
 };

@@ -152,7 +152,7 @@ void trimRecord(TrimPrimer& t, bam1_t* b, const Amplicon& amp, int ends, int mod
     qt = std::min<int64_t>(qt, l - qs);
     if (mode == 0) {
         uint8_t* q = bam1_qual(b);
-        if (l > 0 && q[0] == 0xff) return;  // no qualities to mask
+        if (l > 0 && q[0] == 0xff) return; // no qualities to mask
         for (int64_t i = 0; i < qs; ++i) q[i] = uint8_t(t.trim_base_qual);
         for (int64_t i = l - qt; i < l; ++i) q[i] = uint8_t(t.trim_base_qual);
         return;
@@ -198,8 +198,8 @@ bool bam1_trim(bam1_t* b, int qs, int qe, int mode)
     const int len = b->core.l_qseq;
     if (qe - qs == len || mode == 0) return true;
     if (qe < qs || qs < 0 || qe > len)
-        throw RuntimeError(format_error("Internal error: trimming %s to bases %d-%d of %d\n", bam1_qname(b), qs, qe,
-                                        len));
+        throw RuntimeError(
+            format_error("Internal error: trimming %s to bases %d-%d of %d\n", bam1_qname(b), qs, qe, len));
     if (qs == qe) {
         bam1_unmap(b);
         return mode == 1;
@@ -208,7 +208,7 @@ bool bam1_trim(bam1_t* b, int qs, int qe, int mode)
     const uint32_t* cig = bam1_cigar(b);
     const int n = b->core.n_cigar;
     std::vector<uint32_t> kept;
-    uint32_t leadHard = 0, tailHard = 0;  // hard clips of the record, kept outermost
+    uint32_t leadHard = 0, tailHard = 0; // hard clips of the record, kept outermost
     int64_t q = 0;
     int64_t p = b->core.pos;
     for (int i = 0; i < n; ++i) {
@@ -280,8 +280,8 @@ bool bam1_trim(bam1_t* b, int qs, int qe, int mode)
     const int32_t end = bam1_calc_end(&probe, kept.data());
     const char* name = bam1_qname(b);
     if (bam1_build(nb, name, int(std::strlen(name)), b->core.flag, b->core.tid, pos, end, b->core.mapq,
-                   int(kept.size()), kept.data(), b->core.mtid, b->core.mpos, b->core.isize, count,
-                   bases.data() + from, hasQual ? quals + from : nullptr, b->l_aux, bam1_aux(b)) < 0) {
+                   int(kept.size()), kept.data(), b->core.mtid, b->core.mpos, b->core.isize, count, bases.data() + from,
+                   hasQual ? quals + from : nullptr, b->l_aux, bam1_aux(b)) < 0) {
         bam1_destroy(nb);
         throw RuntimeError(format_error("Out of memory trimming read %s\n", name));
     }
@@ -301,8 +301,7 @@ bool bam1_trim(bam1_t* b, int qs, int qe, int mode)
 // The Read transform
 
 TrimPrimerReadTransform::TrimPrimerReadTransform(const char* label) : ReadFilter(label), engine(new TrimPrimer(label))
-{
-}
+{}
 
 TrimPrimerReadTransform::~TrimPrimerReadTransform() { delete engine; }
 

@@ -19,7 +19,7 @@
 
 namespace {
 
-constexpr int32_t kHeaderBytes = 24;  // Block fields before the text
+constexpr int32_t kHeaderBytes = 24; // Block fields before the text
 static_assert(offsetof(VCFCache::Block, text) == kHeaderBytes, "block header is 24 bytes");
 
 struct Tunables {
@@ -29,7 +29,8 @@ struct Tunables {
     bool dumpStat = false;
 };
 
-Tunables& tunables() {
+Tunables& tunables()
+{
     static Tunables t = [] {
         Tunables v;
         v.maxRecord = VCFCache::parseTunable(getenv("MAX_VCF_RECORD_SIZE"), 16 << 20, 16 << 20);
@@ -51,21 +52,26 @@ struct BlockPool {
     VCFCache::Block* head = nullptr;
     VCFCache::Block* tail = nullptr;
     int32_t count = 0;
-    ~BlockPool() {
+    ~BlockPool()
+    {
         while (head) {
             VCFCache::Block* n = head->next;
             free(head);
             head = n;
         }
     }
-    void put(VCFCache::Block* b) {
+    void put(VCFCache::Block* b)
+    {
         b->next = nullptr;
-        if (tail) tail->next = b;
-        else head = b;
+        if (tail)
+            tail->next = b;
+        else
+            head = b;
         tail = b;
         ++count;
     }
-    VCFCache::Block* take() {
+    VCFCache::Block* take()
+    {
         VCFCache::Block* b = head;
         if (b) {
             head = b->next;
@@ -79,7 +85,8 @@ thread_local BlockPool t_pool;
 
 } // namespace
 
-int32_t VCFCache::parseTunable(const char* text, int32_t def, int32_t badSuffix) {
+int32_t VCFCache::parseTunable(const char* text, int32_t def, int32_t badSuffix)
+{
     if (text == nullptr || *text == 0) return def;
     char* end = nullptr;
     errno = 0;
@@ -88,10 +95,20 @@ int32_t VCFCache::parseTunable(const char* text, int32_t def, int32_t badSuffix)
     long long mult = 1;
     if (*end != 0) {
         switch (*end) {
-        case 'k': case 'K': mult = 1024; break;
-        case 'm': case 'M': mult = 1048576; break;
-        case 'g': case 'G': mult = 1073741824; break;
-        default: return badSuffix;
+        case 'k':
+        case 'K':
+            mult = 1024;
+            break;
+        case 'm':
+        case 'M':
+            mult = 1048576;
+            break;
+        case 'g':
+        case 'G':
+            mult = 1073741824;
+            break;
+        default:
+            return badSuffix;
         }
         if (end[1] != 0) return badSuffix;
     }
@@ -107,7 +124,8 @@ int32_t VCFCache::minSkip() { return tunables().minSkip; }
 
 // ------------------------------------------------------------------ Event
 
-int VCFCache::Event::parse(char* text) {
+int VCFCache::Event::parse(char* text)
+{
     line = text;
     char* p = strchr(text, '\t');
     if (p == nullptr) return -1;
@@ -131,7 +149,7 @@ int VCFCache::Event::parse(char* text) {
         }
         cols[i] = (uint32_t)(c - text);
         ++ncols;
-        if (i == 7) break;  // the sample columns stay joined
+        if (i == 7) break; // the sample columns stay joined
         char* t = strchr(c, '\t');
         if (t) {
             *t = 0;
@@ -152,13 +170,17 @@ int VCFCache::Event::parse(char* text) {
             }
         }
     }
-    if (e >= 0) end = (int32_t)e;
-    else if (ncols >= 2) end = pos + (int32_t)(cols[2] - cols[1]) - 1;
-    else end = pos;
+    if (e >= 0)
+        end = (int32_t)e;
+    else if (ncols >= 2)
+        end = pos + (int32_t)(cols[2] - cols[1]) - 1;
+    else
+        end = pos;
     return 0;
 }
 
-std::string VCFCache::Event::problem(int32_t samples) const {
+std::string VCFCache::Event::problem(int32_t samples) const
+{
     const char* p = posText();
     while (*p == '0' && p[1] != 0) ++p;
     const size_t digits = strlen(p);
@@ -228,7 +250,8 @@ void printIndexAdvice(const std::string& path)
 
 VCFCache::VCFCache(const std::string& p) : VCFCache(p, GenomeIndex::Param()) {}
 
-VCFCache::VCFCache(const std::string& p, const GenomeIndex::Param& param) : path(p) {
+VCFCache::VCFCache(const std::string& p, const GenomeIndex::Param& param) : path(p)
+{
     tunables();
     handle = IOHandle::openCompressed(path.c_str(), "r");
     if (handle == nullptr)
@@ -280,13 +303,15 @@ VCFCache::VCFCache(const std::string& p, const GenomeIndex::Param& param) : path
 
 VCFCache::VCFCache(const VCFCache& o)
     : path(o.path), index(o.index), isClone(true), origin(o.origin ? o.origin : const_cast<Stats*>(&o.stats)),
-      blockSize(o.blockSize), facts(o.facts), gvcf(o.gvcf) {
+      blockSize(o.blockSize), facts(o.facts), gvcf(o.gvcf)
+{
     handle = o.handle->dup();
     if (handle == nullptr)
         throw InputError(format_error("Failed to open vcf file %s: %s\n", path.c_str(), strerror(errno)));
 }
 
-VCFCache::~VCFCache() {
+VCFCache::~VCFCache()
+{
     if (contig != nullptr) {
         clear();
         index->releaseContigIndex(contig);
@@ -321,7 +346,8 @@ VCFCache::~VCFCache() {
 
 // The sample count of the #CHROM line and the ##contig lengths: what every
 // record is checked against.
-void VCFCache::readFacts() {
+void VCFCache::readFacts()
+{
     auto f = std::make_shared<HeaderFacts>();
     std::string line;
     char buf[4096];
@@ -340,7 +366,7 @@ void VCFCache::readFacts() {
             }
             if (line.size() > (size_t)tunables().maxRecord)
                 throw InputError(format_error("Cannot handle vcf lines longer than %d in file %s\n",
-                                                tunables().maxRecord, path.c_str()));
+                                              tunables().maxRecord, path.c_str()));
         }
         if (line.empty() || line[0] != '#') break;
         while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
@@ -357,7 +383,8 @@ void VCFCache::readFacts() {
                 size_t stop = line.find(',', at);
                 if (stop == std::string::npos) stop = line.size() - (line.back() == '>' ? 1 : 0);
                 const std::string item = line.substr(at, stop - at);
-                if (item.compare(0, 3, "ID=") == 0) id = item.substr(3);
+                if (item.compare(0, 3, "ID=") == 0)
+                    id = item.substr(3);
                 else if (item.compare(0, 7, "length=") == 0 && item.size() > 7 &&
                          item.find_first_not_of("0123456789", 7) == std::string::npos && item.size() < 18)
                     length = atoll(item.c_str() + 7);
@@ -371,12 +398,14 @@ void VCFCache::readFacts() {
     facts = std::move(f);
 }
 
-[[noreturn]] void VCFCache::corrupt(const Event& ev, const char* why, bool atIndexOffset) const {
+[[noreturn]] void VCFCache::corrupt(const Event& ev, const char* why, bool atIndexOffset) const
+{
     throw InputError(format_error("Corrupted vcf file %s, record at %s:%s: %s%s\n", path.c_str(), ev.chrom(),
-                                    ev.posText(), why, atIndexOffset ? " (the index may not match the file)" : ""));
+                                  ev.posText(), why, atIndexOffset ? " (the index may not match the file)" : ""));
 }
 
-VCFCache::Block* VCFCache::allocBlock(int32_t size) {
+VCFCache::Block* VCFCache::allocBlock(int32_t size)
+{
     const int32_t std = tunables().blockSize;
     if (size <= 0) size = blockSize ? (int32_t)blockSize : std;
     Block* b = nullptr;
@@ -395,12 +424,16 @@ VCFCache::Block* VCFCache::allocBlock(int32_t size) {
     return b;
 }
 
-void VCFCache::releaseBlock(Block* b) {
-    if (b->capacity + kHeaderBytes == tunables().blockSize) t_pool.put(b);
-    else free(b);
+void VCFCache::releaseBlock(Block* b)
+{
+    if (b->capacity + kHeaderBytes == tunables().blockSize)
+        t_pool.put(b);
+    else
+        free(b);
 }
 
-void VCFCache::clear() {
+void VCFCache::clear()
+{
     if ((uint64_t)nblocks > stats.maxBlocks) stats.maxBlocks = (uint64_t)nblocks;
     for (Block* b : blocks) releaseBlock(b);
     blocks.clear();
@@ -411,7 +444,8 @@ void VCFCache::clear() {
     events.clear();
 }
 
-void VCFCache::setContig(const char* name) {
+void VCFCache::setContig(const char* name)
+{
     GenomeIndex::ContigIndex* ci = name ? index->getContigIndex(name) : nullptr;
     if (ci != nullptr && ci == contig) {
         index->releaseContigIndex(ci);
@@ -435,7 +469,8 @@ void VCFCache::setContig(const char* name) {
     }
 }
 
-void VCFCache::advance(uint32_t from, uint32_t to) {
+void VCFCache::advance(uint32_t from, uint32_t to)
+{
     if (from < windowStart) {
         clear();
         windowStart = from;
@@ -469,7 +504,8 @@ void VCFCache::advance(uint32_t from, uint32_t to) {
     filledTo = f;
 }
 
-void VCFCache::fill(uint32_t from, uint32_t to, uint32_t prevFilled) {
+void VCFCache::fill(uint32_t from, uint32_t to, uint32_t prevFilled)
+{
     if (contig == nullptr) return;
     ++stats.fills;
     std::vector<GenomeIndex::Chunk> ranges;
@@ -483,8 +519,8 @@ void VCFCache::fill(uint32_t from, uint32_t to, uint32_t prevFilled) {
         clear();
         if (!contig->query(from, to, ranges) || ranges.empty()) return;
         if (handle->seek(ranges[0].first, SEEK_SET) < 0)
-            throw InputError(format_error("Failed to read vcf file %s at an offset from its index, %s\n",
-                                            path.c_str(), handle->strerror()));
+            throw InputError(format_error("Failed to read vcf file %s at an offset from its index, %s\n", path.c_str(),
+                                          handle->strerror()));
         ++stats.seeks;
     }
     size_t ri = 0;
@@ -535,11 +571,11 @@ void VCFCache::fill(uint32_t from, uint32_t to, uint32_t prevFilled) {
                 ssize_t n = room > 0 ? handle->read_until(blk->text + lineStart + got, (size_t)room, '\n') : 0;
                 if (n < 0)
                     throw InputError(format_error("Failed to read vcf file %s, %s%s\n", path.c_str(),
-                                                    handle->strerror(),
-                                                    !sequential ? " (the index may not match the file)" : ""));
+                                                  handle->strerror(),
+                                                  !sequential ? " (the index may not match the file)" : ""));
                 if (room > 0 && n == 0) {
                     if (got > 0) throw InputError(format_error("Truncated vcf file %s\n", path.c_str()));
-                    break;  // end of data
+                    break; // end of data
                 }
                 got += (int32_t)n;
                 if (n > 0 && blk->text[lineStart + got - 1] == '\n') {
@@ -585,11 +621,10 @@ void VCFCache::fill(uint32_t from, uint32_t to, uint32_t prevFilled) {
                     lastPos >= 0 ? " after " + contig->name + ":" + std::to_string(lastPos + 1) : "";
                 // parse cut the line at its first tab, if it has one.
                 size_t len = (size_t)got - 1;
-                if (len > 0 && text[len - 1] == 0) --len;  // a '\r' removed
+                if (len > 0 && text[len - 1] == 0) --len; // a '\r' removed
                 throw InputError(format_error("Corrupted vcf file %s, record%s: %s%s\n", path.c_str(), where.c_str(),
-                                                strlen(text) < len ? "POS is not a number" : "a line without columns",
-                                                !sequential ? " (the index may not match the file)"
-                                                                           : ""));
+                                              strlen(text) < len ? "POS is not a number" : "a line without columns",
+                                              !sequential ? " (the index may not match the file)" : ""));
             }
             if (strcmp(ev.chrom(), contig->name.c_str()) != 0) {
                 // Past the first record of a query the contig's data has
@@ -597,8 +632,8 @@ void VCFCache::fill(uint32_t from, uint32_t to, uint32_t prevFilled) {
                 // the next block's start).
                 if (sequential) break;
                 throw InputError(format_error("Corrupted index for %s: the record at %s:%s lies where the index "
-                                                "places contig %s\n",
-                                                path.c_str(), ev.chrom(), ev.posText(), contig->name.c_str()));
+                                              "places contig %s\n",
+                                              path.c_str(), ev.chrom(), ev.posText(), contig->name.c_str()));
             }
             if (!contigDeclared) corrupt(ev, "its contig is not declared in the header (##contig)", false);
             {
@@ -611,7 +646,7 @@ void VCFCache::fill(uint32_t from, uint32_t to, uint32_t prevFilled) {
             }
             if (lastPos > ev.pos)
                 throw InputError(format_error("Unsorted vcf file %s: the record at %s:%s follows position %lld\n",
-                                                path.c_str(), ev.chrom(), ev.posText(), (long long)lastPos + 1));
+                                              path.c_str(), ev.chrom(), ev.posText(), (long long)lastPos + 1));
             if (gvcf && lastBlockEnd > ev.pos) {
                 const std::string why =
                     "it starts inside the reference block that ends at " + std::to_string(lastBlockEnd);
@@ -629,12 +664,12 @@ void VCFCache::fill(uint32_t from, uint32_t to, uint32_t prevFilled) {
                 sequential = true;
             } else if (continuing && firstOfFill && ev.end <= (int32_t)from) {
                 throw InputError(format_error("Unsorted vcf file %s: the record at %s:%s ends before position %u\n",
-                                                path.c_str(), ev.chrom(), ev.posText(), from + 1));
+                                              path.c_str(), ev.chrom(), ev.posText(), from + 1));
             }
             firstOfFill = false;
             if (ev.end <= (int32_t)windowStart) {
                 ++stats.skipped;
-                continue;  // its bytes are overwritten by the next line
+                continue; // its bytes are overwritten by the next line
             }
             blk->used = lineStart + got;
             if (blk->minPos < 0 || ev.pos < blk->minPos) blk->minPos = ev.pos;
@@ -655,7 +690,8 @@ void VCFCache::fill(uint32_t from, uint32_t to, uint32_t prevFilled) {
     keep(blk);
 }
 
-void VCFCache::fetch(uint32_t from, uint32_t to, std::vector<Event*>& out) {
+void VCFCache::fetch(uint32_t from, uint32_t to, std::vector<Event*>& out)
+{
     for (Event& e : events) {
         if ((uint32_t)e.pos >= to) break;
         if (e.end > (int32_t)from) {
@@ -665,14 +701,16 @@ void VCFCache::fetch(uint32_t from, uint32_t to, std::vector<Event*>& out) {
     }
 }
 
-void VCFCache::readHeader(VCFHeader& header) {
+void VCFCache::readHeader(VCFHeader& header)
+{
     const off_t keep = handle->seek(0, SEEK_CUR);
     handle->seek(0, SEEK_SET);
     header.read(handle);
     handle->seek(keep, SEEK_SET);
 }
 
-VCFCache::Event* VCFCache::readFirstRecord(VCFHeader& header, std::vector<char>& buf) {
+VCFCache::Event* VCFCache::readFirstRecord(VCFHeader& header, std::vector<char>& buf)
+{
     const off_t keep = handle->seek(0, SEEK_CUR);
     struct Restore {
         IOHandle* h;
@@ -696,7 +734,7 @@ VCFCache::Event* VCFCache::readFirstRecord(VCFHeader& header, std::vector<char>&
             if (n == size - 1) {
                 if (size >= maxRec)
                     throw InputError(format_error("Cannot handle vcf lines longer than %d in file %s\n",
-                                                    (int)(buf.size() - area), path.c_str()));
+                                                  (int)(buf.size() - area), path.c_str()));
                 size = (int32_t)std::min<int64_t>((int64_t)size * 2, maxRec);
                 handle->seek(lineAt, SEEK_SET);
                 continue;
@@ -710,7 +748,7 @@ VCFCache::Event* VCFCache::readFirstRecord(VCFHeader& header, std::vector<char>&
         const bool columns = strchr(text, '\t') != nullptr;
         if (ev->parse(text) != 0)
             throw InputError(format_error("Corrupted vcf file %s, first record: %s\n", path.c_str(),
-                                            columns ? "POS is not a number" : "a line without columns"));
+                                          columns ? "POS is not a number" : "a line without columns"));
         const std::string why = ev->problem(facts ? facts->samples : -1);
         if (!why.empty()) corrupt(*ev, why.c_str(), false);
         return ev;
@@ -718,7 +756,8 @@ VCFCache::Event* VCFCache::readFirstRecord(VCFHeader& header, std::vector<char>&
 }
 
 std::vector<Contig> chooseContigGroup(const std::map<std::string, std::vector<Contig>>& groups,
-                                      const std::vector<Contig>& names) {
+                                      const std::vector<Contig>& names)
+{
     if (groups.empty()) return {};
     if (groups.size() == 1) return groups.begin()->second;
     const std::vector<Contig>* best = nullptr;
@@ -739,14 +778,16 @@ std::vector<Contig> chooseContigGroup(const std::map<std::string, std::vector<Co
     return *best;
 }
 
-bool VCFCache::checkContigs(const std::vector<Contig>& ref, const std::map<std::string, int>& refMap, bool verbose) {
+bool VCFCache::checkContigs(const std::vector<Contig>& ref, const std::map<std::string, int>& refMap, bool verbose)
+{
     VCFHeader h;
     readHeader(h);
     return checkHeaderContigs(h, ref, refMap, verbose);
 }
 
 bool VCFCache::checkHeaderContigs(const VCFHeader& header, const std::vector<Contig>& ref,
-                                  const std::map<std::string, int>& refMap, bool verbose) {
+                                  const std::map<std::string, int>& refMap, bool verbose)
+{
     const auto groups = header.getContigs();
     if (groups.empty()) return true;
     const std::vector<Contig> list = chooseContigGroup(groups, index->contigs);
@@ -774,7 +815,8 @@ bool VCFCache::checkHeaderContigs(const VCFHeader& header, const std::vector<Con
     return ok;
 }
 
-std::vector<Contig> VCFCache::getContigs() {
+std::vector<Contig> VCFCache::getContigs()
+{
     if (!isClone && !index->contigs.empty() && index->contigs[0].length == 0) {
         VCFHeader h;
         readHeader(h);
@@ -795,7 +837,8 @@ std::vector<Contig> VCFCache::getContigs() {
     return index->contigs;
 }
 
-bool checkVcfContigs(FAHandle* ref, const char* path, bool verbose) {
+bool checkVcfContigs(FAHandle* ref, const char* path, bool verbose)
+{
     if (ref == nullptr) return true;
     std::vector<Contig> table;
     std::map<std::string, int> positions;
@@ -807,7 +850,8 @@ bool checkVcfContigs(FAHandle* ref, const char* path, bool verbose) {
 
 // ------------------------------------------------------------------ fields
 
-void VcfFieldIterator::init(const VCFCache::Event* ev, int32_t s) {
+void VcfFieldIterator::init(const VCFCache::Event* ev, int32_t s)
+{
     event = ev;
     sample = s;
     index = 0;
@@ -835,12 +879,13 @@ void VcfFieldIterator::init(const VCFCache::Event* ev, int32_t s) {
         const char* t = (const char*)memchr(p, '\t', (size_t)(lineEnd - p));
         sampleEnd = t ? t : lineEnd;
         value = p;
-        valueLen = -1;  // marks "before the first value"
+        valueLen = -1; // marks "before the first value"
     }
     next();
 }
 
-void VcfFieldIterator::next() {
+void VcfFieldIterator::next()
+{
     if (index < 0) return;
     if (sample < 0) {
         const char* p = value ? value + valueLen : key + keyLen;

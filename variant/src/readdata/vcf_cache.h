@@ -32,14 +32,14 @@ class VCFCache {
 public:
     // One data line, split in place.
     struct Event {
-        char* line = nullptr;  // CHROM, NUL-terminated
-        int32_t pos = 0;       // POS - 1
-        int32_t end = 0;       // exclusive end (INFO END= or pos + length of REF)
+        char* line = nullptr; // CHROM, NUL-terminated
+        int32_t pos = 0;      // POS - 1
+        int32_t end = 0;      // exclusive end (INFO END= or pos + length of REF)
         // Offsets from line of ID, REF, ALT, QUAL, FILTER, INFO, FORMAT, the
         // first sample column and the end of the line; missing columns point
         // at the end of the line.
         uint32_t cols[9] = {0, 0, 0, 0, 0, 0, 0, 0, 0};
-        uint32_t ncols = 0;  // columns found from ID on, at most 8
+        uint32_t ncols = 0; // columns found from ID on, at most 8
 
         // 0, or -1 when CHROM is not followed by a tab or POS is not digits
         // followed by a tab.  line must be NUL-terminated (no newline).
@@ -71,9 +71,9 @@ public:
 
     // What the header says that the records are checked against.
     struct HeaderFacts {
-        int32_t samples = -1;  // sample columns of the #CHROM line; -1 without one
-        std::map<std::string, uint32_t> lengths;  // ##contig lengths
-        std::set<std::string> declared;           // every ##contig ID
+        int32_t samples = -1;                    // sample columns of the #CHROM line; -1 without one
+        std::map<std::string, uint32_t> lengths; // ##contig lengths
+        std::set<std::string> declared;          // every ##contig ID
     };
 
     // Raw text with a 24-byte header; standard blocks are pooled per thread.
@@ -81,8 +81,8 @@ public:
         Block* next;
         int32_t used;
         int32_t capacity;
-        int32_t minPos;  // -1 when no event
-        int32_t maxEnd;  // 0 when no event
+        int32_t minPos; // -1 when no event
+        int32_t maxEnd; // 0 when no event
         char text[1];
     };
 
@@ -153,12 +153,12 @@ private:
     Stats stats;
     Stats* origin = nullptr;
     std::deque<Block*> blocks;
-    std::deque<int32_t> blockEvents;  // events held in each block
+    std::deque<int32_t> blockEvents; // events held in each block
     int32_t nblocks = 0;
     uint32_t blockSize = 0;
     std::shared_ptr<const HeaderFacts> facts;
-    uint32_t contigLength = 0xffffffffu;  // the header's length of contig
-    bool contigDeclared = true;           // false when the header lists contigs but not this one
+    uint32_t contigLength = 0xffffffffu; // the header's length of contig
+    bool contigDeclared = true;          // false when the header lists contigs but not this one
     bool gvcf = false;
     int64_t lastPos = -1;      // pos of the previous record of the current run
     int32_t lastBlockEnd = -1; // end of the previous reference block (gVCF)

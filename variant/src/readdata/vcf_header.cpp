@@ -20,13 +20,12 @@ const char kCodeBytes[26] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12,
                              13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25};
 
 const char* const kSymbolic[32] = {
-    nullptr, nullptr, nullptr, nullptr, "<*:DEL>", nullptr, nullptr, nullptr,
-    nullptr, nullptr, nullptr, nullptr, nullptr,   nullptr, "<NON_REF>", nullptr,
-    nullptr, nullptr, nullptr, nullptr, nullptr,   nullptr, nullptr, nullptr,
-    nullptr, nullptr, nullptr, nullptr, nullptr,   nullptr, nullptr, nullptr,
+    nullptr, nullptr, nullptr, nullptr,     "<*:DEL>", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    nullptr, nullptr, nullptr, "<NON_REF>", nullptr,   nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    nullptr, nullptr, nullptr, nullptr,     nullptr,   nullptr, nullptr, nullptr, nullptr, nullptr,
 };
 
-}  // namespace
+} // namespace
 
 const Allele NON_REF_ALLELE(&kCodeBytes[kNonRefCode], 1);
 const Allele SPAN_DEL_ALLELE("*", 1);
@@ -34,7 +33,8 @@ const Allele EMPTY_ALLELE(&kCodeBytes[0], 0);
 
 const char* specialAlleleText(unsigned code) { return code < 32 ? kSymbolic[code] : nullptr; }
 
-const char* findSpecialAllele(const char* text, int length) {
+const char* findSpecialAllele(const char* text, int length)
+{
     for (unsigned code = 1; code < 32; ++code) {
         const char* t = kSymbolic[code];
         if (t && (int)strlen(t) == length && memcmp(t, text, length) == 0) return &kCodeBytes[code];
@@ -42,15 +42,18 @@ const char* findSpecialAllele(const char* text, int length) {
     return &kCodeBytes[0];
 }
 
-bool Allele::operator==(const Allele& o) const {
+bool Allele::operator==(const Allele& o) const
+{
     return length == o.length && (length == 0 || memcmp(bases, o.bases, length) == 0);
 }
 
-bool Allele::isSymbolic() const {
+bool Allele::isSymbolic() const
+{
     return length == 1 && (unsigned char)bases[0] < 32 && kSymbolic[(unsigned char)bases[0]];
 }
 
-std::string Allele::toString() const {
+std::string Allele::toString() const
+{
     if (isSymbolic()) return kSymbolic[(unsigned char)bases[0]];
     return std::string(bases, length);
 }
@@ -60,7 +63,8 @@ std::string Allele::toString() const {
 namespace {
 
 // Formats into a 64-byte stack buffer, or an exact heap buffer when longer.
-std::string formatValue(const char* fmt, va_list ap) {
+std::string formatValue(const char* fmt, va_list ap)
+{
     char small[64];
     va_list copy;
     va_copy(copy, ap);
@@ -76,22 +80,25 @@ std::string formatValue(const char* fmt, va_list ap) {
     return big;
 }
 
-inline void put(IOHandle* out, const char* s, size_t n) {
+inline void put(IOHandle* out, const char* s, size_t n)
+{
     if (n) out->write(s, n);
 }
 inline void put(IOHandle* out, const std::string& s) { put(out, s.data(), s.size()); }
 inline void putc1(IOHandle* out, char c) { out->write(&c, 1); }
 
-void putValues(IOHandle* out, const std::vector<std::string>& v) {
+void putValues(IOHandle* out, const std::vector<std::string>& v)
+{
     for (size_t i = 0; i < v.size(); ++i) {
         if (i) putc1(out, ',');
         put(out, v[i]);
     }
 }
 
-}  // namespace
+} // namespace
 
-void VcfRecord::clear() {
+void VcfRecord::clear()
+{
     alt.clear();
     chrom.clear();
     id.clear();
@@ -103,36 +110,42 @@ void VcfRecord::clear() {
     qual = NAN;
 }
 
-void VcfRecord::setInfoFlag(const std::string& key, bool on) {
+void VcfRecord::setInfoFlag(const std::string& key, bool on)
+{
     if (on)
         info[key].clear();
     else
         info.erase(key);
 }
 
-void VcfRecord::vaddInfo(const std::string& key, const char* fmt, va_list ap) {
+void VcfRecord::vaddInfo(const std::string& key, const char* fmt, va_list ap)
+{
     info[key].push_back(formatValue(fmt, ap));
 }
 
-void VcfRecord::addInfo(const std::string& key, const char* fmt, ...) {
+void VcfRecord::addInfo(const std::string& key, const char* fmt, ...)
+{
     va_list ap;
     va_start(ap, fmt);
     vaddInfo(key, fmt, ap);
     va_end(ap);
 }
 
-void VcfRecord::vaddFormat(const std::string& sample, const std::string& key, const char* fmt, va_list ap) {
+void VcfRecord::vaddFormat(const std::string& sample, const std::string& key, const char* fmt, va_list ap)
+{
     format[sample][key].push_back(formatValue(fmt, ap));
 }
 
-void VcfRecord::addFormat(const std::string& sample, const std::string& key, const char* fmt, ...) {
+void VcfRecord::addFormat(const std::string& sample, const std::string& key, const char* fmt, ...)
+{
     va_list ap;
     va_start(ap, fmt);
     vaddFormat(sample, key, fmt, ap);
     va_end(ap);
 }
 
-void VcfRecord::write(IOHandle* out, const std::vector<std::string>& samples) const {
+void VcfRecord::write(IOHandle* out, const std::vector<std::string>& samples) const
+{
     out->printf("%s\t%d\t%s\t", chrom.empty() ? "." : chrom.c_str(), pos + 1, id.empty() ? "." : id.c_str());
 
     // REF: upper case, anything but ACGT becomes N.
@@ -215,9 +228,9 @@ void VcfRecord::write(IOHandle* out, const std::vector<std::string>& samples) co
         for (const auto& kv : s.second) keys.push_back(&kv.first);
     if (format.size() > 1) {
         std::sort(keys.begin(), keys.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
-        keys.erase(std::unique(keys.begin(), keys.end(),
-                               [](const std::string* a, const std::string* b) { return *a == *b; }),
-                   keys.end());
+        keys.erase(
+            std::unique(keys.begin(), keys.end(), [](const std::string* a, const std::string* b) { return *a == *b; }),
+            keys.end());
     }
     auto gt = std::find_if(keys.begin(), keys.end(), [](const std::string* k) { return *k == kGT; });
     if (gt != keys.end())
@@ -253,7 +266,7 @@ void VcfRecord::write(IOHandle* out, const std::vector<std::string>& samples) co
 namespace {
 
 const char kColumns[] = "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO";
-const size_t kColumnsLen = sizeof kColumns - 1;  // 38
+const size_t kColumnsLen = sizeof kColumns - 1; // 38
 const char kFormatCol[] = "\tFORMAT\t";
 const size_t kFormatColLen = sizeof kFormatCol - 1;
 
@@ -272,13 +285,15 @@ const StandardFormat kStandardFormats[] = {
     {"PL", "G", "Integer", "\"The phred-scaled genotype likelihoods rounded to the closest integer\""},
 };
 
-bool startsWith(const std::string& s, const char* prefix, size_t n) {
+bool startsWith(const std::string& s, const char* prefix, size_t n)
+{
     return s.size() >= n && memcmp(s.data(), prefix, n) == 0;
 }
 
-}  // namespace
+} // namespace
 
-bool VCFHeader::read(IOHandle* in) {
+bool VCFHeader::read(IOHandle* in)
+{
     meta.clear();
     samples.clear();
     lines.clear();
@@ -301,7 +316,7 @@ bool VCFHeader::read(IOHandle* in) {
                 break;
             }
         }
-        if (line.empty()) break;  // end of data or error
+        if (line.empty()) break; // end of data or error
         if (line[0] != '#') {
             in->seek(lineStart, SEEK_SET);
             break;
@@ -361,7 +376,8 @@ bool VCFHeader::read(IOHandle* in) {
     return in->error() == 0 && sawFormat && sawColumns && !samples.empty();
 }
 
-bool VCFHeader::write(IOHandle* out) {
+bool VCFHeader::write(IOHandle* out)
+{
     out->printf("##fileformat=VCFv4.2\n");
     for (auto& kv : lines) {
         if (kv.first == "INFO" || kv.first == "FORMAT")
@@ -394,7 +410,8 @@ bool VCFHeader::write(IOHandle* out) {
     return out->error() == 0;
 }
 
-void VCFHeader::vaddLine(const char* key, const char* id, va_list ap) {
+void VCFHeader::vaddLine(const char* key, const char* id, va_list ap)
+{
     std::vector<std::string> attrs;
     for (;;) {
         const char* name = va_arg(ap, const char*);
@@ -413,22 +430,26 @@ void VCFHeader::vaddLine(const char* key, const char* id, va_list ap) {
     group.push_back(Line{id, std::move(attrs)});
 }
 
-void VCFHeader::addLine(const char* key, const char* id, ...) {
+void VCFHeader::addLine(const char* key, const char* id, ...)
+{
     va_list ap;
     va_start(ap, id);
     vaddLine(key, id, ap);
     va_end(ap);
 }
 
-void VCFHeader::addInfo(const char* id, const char* number, const char* type, const char* description) {
+void VCFHeader::addInfo(const char* id, const char* number, const char* type, const char* description)
+{
     addLine("INFO", id, "Number", number, "Type", type, "Description", description, (const char*)nullptr);
 }
 
-void VCFHeader::addFormat(const char* id, const char* number, const char* type, const char* description) {
+void VCFHeader::addFormat(const char* id, const char* number, const char* type, const char* description)
+{
     addLine("FORMAT", id, "Number", number, "Type", type, "Description", description, (const char*)nullptr);
 }
 
-void VCFHeader::addStandardFormat(const char* id) {
+void VCFHeader::addStandardFormat(const char* id)
+{
     for (const StandardFormat& f : kStandardFormats)
         if (strcmp(f.id, id) == 0) {
             addFormat(f.id, f.number, f.type, f.description);
@@ -436,13 +457,15 @@ void VCFHeader::addStandardFormat(const char* id) {
         }
 }
 
-void VCFHeader::addMeta(const char* key, const char* value) {
+void VCFHeader::addMeta(const char* key, const char* value)
+{
     std::string m = std::string(key) + "=" + value;
     if (m.size() > 255) m.resize(255);
     meta.push_back(std::move(m));
 }
 
-const char* VCFHeader::getMeta(const char* key, size_t& pos) const {
+const char* VCFHeader::getMeta(const char* key, size_t& pos) const
+{
     if (!key) {
         if (pos >= meta.size()) return nullptr;
         return meta[pos++].c_str();
@@ -455,7 +478,8 @@ const char* VCFHeader::getMeta(const char* key, size_t& pos) const {
     return nullptr;
 }
 
-VCFHeader::Line* VCFHeader::findLine(const char* key, const char* id, size_t& index) {
+VCFHeader::Line* VCFHeader::findLine(const char* key, const char* id, size_t& index)
+{
     auto it = lines.find(key);
     if (it == lines.end()) return nullptr;
     std::vector<Line>& group = it->second;
@@ -469,7 +493,8 @@ VCFHeader::Line* VCFHeader::findLine(const char* key, const char* id, size_t& in
 }
 
 bool VCFHeader::getDefinition(const char* key, const char* id, const char*& number, const char*& type,
-                              const char*& description) {
+                              const char*& description)
+{
     number = type = description = nullptr;
     size_t index = 0;
     Line* l = findLine(key, id, index);
@@ -485,15 +510,18 @@ bool VCFHeader::getDefinition(const char* key, const char* id, const char*& numb
     return true;
 }
 
-bool VCFHeader::getInfo(const char* id, const char*& number, const char*& type, const char*& description) {
+bool VCFHeader::getInfo(const char* id, const char*& number, const char*& type, const char*& description)
+{
     return getDefinition("INFO", id, number, type, description);
 }
 
-bool VCFHeader::getFormat(const char* id, const char*& number, const char*& type, const char*& description) {
+bool VCFHeader::getFormat(const char* id, const char*& number, const char*& type, const char*& description)
+{
     return getDefinition("FORMAT", id, number, type, description);
 }
 
-void VCFHeader::removeMeta(const char* key) {
+void VCFHeader::removeMeta(const char* key)
+{
     size_t kl = strlen(key);
     meta.erase(std::remove_if(meta.begin(), meta.end(),
                               [&](const std::string& m) {
@@ -502,7 +530,8 @@ void VCFHeader::removeMeta(const char* key) {
                meta.end());
 }
 
-void VCFHeader::removeLine(const char* key, const char* id) {
+void VCFHeader::removeLine(const char* key, const char* id)
+{
     auto it = lines.find(key);
     if (it == lines.end()) return;
     if (!id) {
@@ -510,12 +539,12 @@ void VCFHeader::removeLine(const char* key, const char* id) {
         return;
     }
     std::vector<Line>& group = it->second;
-    group.erase(std::remove_if(group.begin(), group.end(), [&](const Line& l) { return l.id == id; }),
-                group.end());
+    group.erase(std::remove_if(group.begin(), group.end(), [&](const Line& l) { return l.id == id; }), group.end());
     if (group.empty()) lines.erase(it);
 }
 
-bool VCFHeader::merge(const VCFHeader& other, std::vector<int>& sampleIndex) {
+bool VCFHeader::merge(const VCFHeader& other, std::vector<int>& sampleIndex)
+{
     sampleIndex.assign(other.samples.size(), -1);
     for (size_t i = 0; i < other.samples.size(); ++i) {
         sampleIndex[i] = (int)samples.size();
@@ -540,12 +569,13 @@ bool VCFHeader::merge(const VCFHeader& other, std::vector<int>& sampleIndex) {
     return true;
 }
 
-bool VCFHeader::makeSampleNamesUnique() {
+bool VCFHeader::makeSampleNamesUnique()
+{
     if (samples.empty()) return false;
     // A repeated name gets the first ":N" suffix that is neither a given name
     // nor a name handed out before, so the result is unique whatever the
     // inputs are called (A, A, A:1 gives A, A:2, A:1).
-    std::unordered_map<std::string, size_t> counts;  // given names seen so far
+    std::unordered_map<std::string, size_t> counts; // given names seen so far
     std::unordered_set<std::string> taken(samples.begin(), samples.end());
     bool repeated = taken.size() < samples.size();
     for (std::string& s : samples) {
@@ -564,7 +594,8 @@ bool VCFHeader::makeSampleNamesUnique() {
     return repeated;
 }
 
-std::map<std::string, std::vector<Contig>> VCFHeader::getContigs() const {
+std::map<std::string, std::vector<Contig>> VCFHeader::getContigs() const
+{
     std::map<std::string, std::vector<Contig>> result;
     auto it = lines.find("contig");
     if (it == lines.end()) return result;
@@ -582,7 +613,8 @@ std::map<std::string, std::vector<Contig>> VCFHeader::getContigs() const {
     return result;
 }
 
-bool isVcfFile(const char* path) {
+bool isVcfFile(const char* path)
+{
     std::unique_ptr<IOHandle> in(IOHandle::openCompressed(path, "r"));
     if (!in) return false;
     char buf[12];

@@ -51,9 +51,9 @@ const char* findSpecialAllele(const char* text, int length);
 // The table text of a code below 32, or null when the code has no entry.
 const char* specialAlleleText(unsigned code);
 
-extern const Allele NON_REF_ALLELE;   // the code byte 14 ("<NON_REF>")
-extern const Allele SPAN_DEL_ALLELE;  // "*"
-extern const Allele EMPTY_ALLELE;     // no bases
+extern const Allele NON_REF_ALLELE;  // the code byte 14 ("<NON_REF>")
+extern const Allele SPAN_DEL_ALLELE; // "*"
+extern const Allele EMPTY_ALLELE;    // no bases
 
 class VcfRecord {
 public:
@@ -81,27 +81,29 @@ public:
     void addInfoLong(const std::string& key, int64_t v) { addInfo(key, "%ld", (long)v); }
     void addInfoSize(const std::string& key, size_t v) { addInfo(key, "%zu", v); }
     void addInfoDouble(const std::string& key, double v) { addInfo(key, "%.2f", v); }
-    void addFormatInt(const std::string& sample, const std::string& key, int32_t v) {
-        addFormat(sample, key, "%d", v);
-    }
-    void addFormatInt(const std::string& sample, const std::string& key, uint32_t v) {
+    void addFormatInt(const std::string& sample, const std::string& key, int32_t v) { addFormat(sample, key, "%d", v); }
+    void addFormatInt(const std::string& sample, const std::string& key, uint32_t v)
+    {
         addFormat(sample, key, "%d", (int32_t)v);
     }
-    void addFormatLong(const std::string& sample, const std::string& key, int64_t v) {
+    void addFormatLong(const std::string& sample, const std::string& key, int64_t v)
+    {
         addFormat(sample, key, "%ld", (long)v);
     }
-    void addFormatSize(const std::string& sample, const std::string& key, size_t v) {
+    void addFormatSize(const std::string& sample, const std::string& key, size_t v)
+    {
         addFormat(sample, key, "%zu", v);
     }
-    void addFormatDouble(const std::string& sample, const std::string& key, double v) {
+    void addFormatDouble(const std::string& sample, const std::string& key, double v)
+    {
         addFormat(sample, key, "%.2f", v);
     }
 
     Allele ref;
     std::vector<Allele> alt;
     std::string chrom;
-    int32_t pos = 0;  // 0-based; written plus one
-    int32_t end = 0;  // 0-based exclusive end; never written
+    int32_t pos = 0; // 0-based; written plus one
+    int32_t end = 0; // 0-based exclusive end; never written
     std::string id;
     std::set<std::string> filter;
     double qual = NAN;
@@ -113,7 +115,7 @@ class VCFHeader {
 public:
     struct Line {
         std::string id;
-        std::vector<std::string> attrs;  // "name=value", as written
+        std::vector<std::string> attrs; // "name=value", as written
     };
 
     VCFHeader() = default;

@@ -22,18 +22,21 @@
 
 // ---------------------------------------------------------------- async cache
 
-void VcfAsyncIndexCache::enable(thread_coop* pool) {
-    if (*out_ && (*out_)->setAsync(pool, &VcfAsyncIndexCache::callback, this, nullptr) > 0) pool_ = pool;
+void VCFAsyncIndexCache::enable(thread_coop* pool)
+{
+    if (*out_ && (*out_)->setAsync(pool, &VCFAsyncIndexCache::callback, this, nullptr) > 0) pool_ = pool;
 }
 
-void VcfAsyncIndexCache::rethrow() {
+void VCFAsyncIndexCache::rethrow()
+{
     if (error_.empty()) return;
     std::string msg;
     msg.swap(error_);
     throw RuntimeError(msg);
 }
 
-void VcfAsyncIndexCache::add(uint32_t start, uint32_t end) {
+void VCFAsyncIndexCache::add(uint32_t start, uint32_t end)
+{
     rethrow();
     GenomeIndex::ContigIndex* ci = *current_;
     if (!ci) return;
@@ -43,8 +46,9 @@ void VcfAsyncIndexCache::add(uint32_t start, uint32_t end) {
         ci->add(start, end, (*out_)->seek(0, SEEK_CUR));
 }
 
-void VcfAsyncIndexCache::callback(void* data, uint64_t first, uint64_t second) {
-    VcfAsyncIndexCache* self = static_cast<VcfAsyncIndexCache*>(data);
+void VCFAsyncIndexCache::callback(void* data, uint64_t first, uint64_t second)
+{
+    VCFAsyncIndexCache* self = static_cast<VCFAsyncIndexCache*>(data);
     GenomeIndex::ContigIndex* ci = *self->current_;
     while (!self->queue_.empty() && (uint64_t)self->queue_.front().token <= first) {
         const Entry& e = self->queue_.front();
@@ -62,26 +66,29 @@ void VcfAsyncIndexCache::callback(void* data, uint64_t first, uint64_t second) {
     }
 }
 
-void VcfAsyncIndexCache::flush() {
+void VCFAsyncIndexCache::flush()
+{
     if (!queue_.empty() && *out_) (*out_)->seek(0, SEEK_CUR);
     rethrow();
     if (!queue_.empty())
-        throw RuntimeError(format_error("Index entries of %zu records were not resolved by the output stream\n",
-                                        queue_.size()));
+        throw RuntimeError(
+            format_error("Index entries of %zu records were not resolved by the output stream\n", queue_.size()));
 }
 
 // ---------------------------------------------------------------- copy and index
 
 namespace {
 
-bool lastExtensionIsGz(const char* path) {
+bool lastExtensionIsGz(const char* path)
+{
     const char* slash = strrchr(path, '/');
     const char* dot = strrchr(path, '.');
     return dot && (!slash || dot > slash) && strcmp(dot + 1, "gz") == 0;
 }
 
 // The value of the first "END=" key of an INFO column, if any.
-bool infoEnd(const char* info, size_t len, uint32_t& end) {
+bool infoEnd(const char* info, size_t len, uint32_t& end)
+{
     size_t i = 0;
     while (i + 4 <= len) {
         if (memcmp(info + i, "END=", 4) == 0) {
@@ -98,16 +105,17 @@ bool infoEnd(const char* info, size_t len, uint32_t& end) {
     return false;
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
 // output: the name in messages; written: where the bytes go (see stageOutput).
 void copyAndIndex(const char* name, thread_coop* pool, const char* input, const char* output, const char* written);
 
-}  // namespace
+} // namespace
 
-void copyAndIndexVcf(const char* name, thread_coop* pool, const char* input, const char* output) {
+void copyAndIndexVcf(const char* name, thread_coop* pool, const char* input, const char* output)
+{
     bool fromStdin = strcmp(input, "-") == 0;
     if (fromStdin && !output) throw InvalidArgument(format_error("%s: Indexing of stdin not supported\n", name));
     if (output && strcmp(output, "-") == 0)
@@ -136,7 +144,8 @@ void copyAndIndexVcf(const char* name, thread_coop* pool, const char* input, con
 
 namespace {
 
-void copyAndIndex(const char* name, thread_coop* pool, const char* input, const char* output, const char* written) {
+void copyAndIndex(const char* name, thread_coop* pool, const char* input, const char* output, const char* written)
+{
     bool fromStdin = strcmp(input, "-") == 0;
 
     // The index kind follows from the name of the file indexed; indexing in
@@ -176,8 +185,8 @@ void copyAndIndex(const char* name, thread_coop* pool, const char* input, const 
     bool isTabix = dynamic_cast<Tabix*>(index.get()) != nullptr;
     IOHandle* outSlot = out.get();
     GenomeIndex::ContigIndex* current = nullptr;
-    std::unique_ptr<GenomeIndex::ContigIndex> owned;  // current, until handed to the index
-    VcfAsyncIndexCache cache(&outSlot, &current);
+    std::unique_ptr<GenomeIndex::ContigIndex> owned; // current, until handed to the index
+    VCFAsyncIndexCache cache(&outSlot, &current);
     if (out && pool) cache.enable(pool);
 
     std::string headerText;
@@ -282,8 +291,8 @@ void copyAndIndex(const char* name, thread_coop* pool, const char* input, const 
         char* stop;
         unsigned long posValue = strtoul(posText.c_str(), &stop, 10);
         if (posText.empty() || *stop != 0 || posValue > 0xffffffffUL)
-            throw RuntimeError(format_error("%s: Invalid position %s at line %d of %s\n", name, posText.c_str(),
-                                            lineNo, input));
+            throw RuntimeError(
+                format_error("%s: Invalid position %s at line %d of %s\n", name, posText.c_str(), lineNo, input));
         uint32_t start = posValue > 0 ? (uint32_t)(posValue - 1) : 0;
         uint32_t end = start + (uint32_t)flen[3];
         if (fields.size() >= 8) infoEnd(fields[7], flen[7], end);
@@ -320,4 +329,4 @@ void copyAndIndex(const char* name, thread_coop* pool, const char* input, const 
     if (saveIndex && !index->save(indexed)) throw RuntimeError(format_error("%s: Failed to save index", name));
 }
 
-}  // namespace
+} // namespace

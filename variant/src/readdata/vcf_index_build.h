@@ -1,7 +1,7 @@
 // Index building while a VCF-like file is written, and copying a VCF with
 // its index.
 //
-// VcfAsyncIndexCache bridges the gap between writing a record and knowing
+// VCFAsyncIndexCache bridges the gap between writing a record and knowing
 // its final offset when the output's BGZF blocks are compressed on the
 // thread pool: it queues (start, end, provisional token) and resolves the
 // entries when the stream reports where each block went.  Without
@@ -17,7 +17,7 @@
 class IOHandle;
 struct thread_coop;
 
-class VcfAsyncIndexCache {
+class VCFAsyncIndexCache {
 public:
     struct Entry {
         uint32_t start;
@@ -27,10 +27,9 @@ public:
 
     // out: where the owner keeps its output stream; current: where it keeps
     // the contig index being filled.  Both slots are read at every call.
-    VcfAsyncIndexCache(IOHandle** out, GenomeIndex::ContigIndex** current)
-        : out_(out), current_(current) {}
-    VcfAsyncIndexCache(const VcfAsyncIndexCache&) = delete;
-    VcfAsyncIndexCache& operator=(const VcfAsyncIndexCache&) = delete;
+    VCFAsyncIndexCache(IOHandle** out, GenomeIndex::ContigIndex** current) : out_(out), current_(current) {}
+    VCFAsyncIndexCache(const VCFAsyncIndexCache&) = delete;
+    VCFAsyncIndexCache& operator=(const VCFAsyncIndexCache&) = delete;
 
     // Switches to queued entries when the output accepts background
     // compression on pool; otherwise nothing changes.
@@ -56,7 +55,7 @@ private:
     GenomeIndex::ContigIndex** current_;
     std::deque<Entry> queue_;
     thread_coop* pool_ = nullptr;
-    std::string error_;  // first entry the contig index refused in the callback
+    std::string error_; // first entry the contig index refused in the callback
 };
 
 // Copies the VCF text at input ("-": standard input) to output, bgzip-

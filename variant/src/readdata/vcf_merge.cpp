@@ -41,7 +41,7 @@ void finishContig(VCFWriter& writer)
 }
 
 void mergeInto(const std::string& name, const std::vector<Contig>& contigs, const VcfMergeInputs& inputs,
-               const char* output, VCFHeader* header, int threads, thread_coop* pool, VcfMergeStats& stats)
+               const char* output, VCFHeader* header, int threads, thread_coop* pool, VCFMergeStats& stats)
 {
     // 1. One owner per path, one clone per range.
     std::vector<std::unique_ptr<VcfHandle>> owners, clones;
@@ -117,8 +117,8 @@ void mergeInto(const std::string& name, const std::vector<Contig>& contigs, cons
             const int64_t begin = int64_t(rec.position) - 1;
             const int64_t end = begin + rec.span;
             if (out->write(rec.line, size_t(rec.length)) != rec.length)
-                throw RuntimeError(format_error("%s: Failed to write to file %s: %s\n", name.c_str(), output,
-                                                out->strerror()));
+                throw RuntimeError(
+                    format_error("%s: Failed to write to file %s: %s\n", name.c_str(), output, out->strerror()));
             writer.asyncIndex.add(uint32_t(begin < 0 ? 0 : begin), uint32_t(end < begin ? begin : end));
             ++stats.written;
         }
@@ -152,9 +152,9 @@ void readVcfHeader(const char* path, VCFHeader& header)
 }
 
 void mergeVcf(const std::string& name, const std::vector<Contig>& contigs, const VcfMergeInputs& inputs,
-              const char* output, VCFHeader* header, int threads, thread_coop* pool, VcfMergeStats* stats)
+              const char* output, VCFHeader* header, int threads, thread_coop* pool, VCFMergeStats* stats)
 {
-    VcfMergeStats local;
+    VCFMergeStats local;
     mergeInto(name, contigs, inputs, output, header, threads, pool, local);
     if (local.skipped > 0)
         LOG_AT(mergeLogger(), Logger::Warn, "%s: %ld data lines of contigs missing from the contig list were skipped",
@@ -163,13 +163,13 @@ void mergeVcf(const std::string& name, const std::vector<Contig>& contigs, const
 }
 
 void mergeVcfRanges(const std::string& name, const std::vector<Contig>& contigs, const VcfMergeInputs& inputs,
-                    const char* output, VCFHeader* header, int threads, thread_coop* pool, VcfMergeStats* stats)
+                    const char* output, VCFHeader* header, int threads, thread_coop* pool, VCFMergeStats* stats)
 {
     mergeVcf(name, contigs, inputs, output, header, threads, pool, stats);
 }
 
 void mergeVcfFiles(const std::string& name, const std::vector<Contig>& contigs, const std::vector<std::string>& files,
-                   const char* output, VCFHeader* header, int threads, thread_coop* pool, VcfMergeStats* stats)
+                   const char* output, VCFHeader* header, int threads, thread_coop* pool, VCFMergeStats* stats)
 {
     VcfMergeInputs inputs;
     for (const std::string& f : files) inputs[f].emplace_back(0, -1);

@@ -29,24 +29,24 @@ struct thread_coop;
 typedef std::map<std::string, std::vector<std::pair<int64_t, int64_t>>> VcfMergeInputs;
 
 // What a merge did, for callers that check it.
-struct VcfMergeStats {
-    int64_t written = 0;  // data lines written
-    int64_t skipped = 0;  // data lines of contigs not in the list
+struct VCFMergeStats {
+    int64_t written = 0; // data lines written
+    int64_t skipped = 0; // data lines of contigs not in the list
 };
 
 // Merges inputs into output (bgzip output when the name ends in "gz").  The
 // header is the given one, else the header of the input path that sorts
 // first, else none.  The pool, when given, compresses the output's blocks.
 void mergeVcf(const std::string& name, const std::vector<Contig>& contigs, const VcfMergeInputs& inputs,
-              const char* output, VCFHeader* header, int threads, thread_coop* pool, VcfMergeStats* stats = nullptr);
+              const char* output, VCFHeader* header, int threads, thread_coop* pool, VCFMergeStats* stats = nullptr);
 // The same, under the name the callers with ranges use.
 void mergeVcfRanges(const std::string& name, const std::vector<Contig>& contigs, const VcfMergeInputs& inputs,
                     const char* output, VCFHeader* header, int threads, thread_coop* pool,
-                    VcfMergeStats* stats = nullptr);
+                    VCFMergeStats* stats = nullptr);
 // Whole files: one range (0, -1) per occurrence of a path.
 void mergeVcfFiles(const std::string& name, const std::vector<Contig>& contigs, const std::vector<std::string>& files,
                    const char* output, VCFHeader* header, int threads, thread_coop* pool,
-                   VcfMergeStats* stats = nullptr);
+                   VCFMergeStats* stats = nullptr);
 // Reads the header of path into header; throws RuntimeError when the file
 // cannot be opened or read.
 void readVcfHeader(const char* path, VCFHeader& header);

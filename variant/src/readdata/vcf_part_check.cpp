@@ -11,15 +11,16 @@
 #include "readdata/io_handle.h"
 #include "readdata/vcf_cache.h"
 
-void VcfPartChecker::check(const std::string& path) {
+void VCFPartChecker::check(const std::string& path)
+{
     std::unique_ptr<IOHandle> in(IOHandle::openCompressed(path.c_str(), "r"));
     if (!in)
         throw RuntimeError(
             format_error("%s: Failed to open partial file %s: %s\n", algo_.c_str(), path.c_str(), strerror(errno)));
     if (auto* bgzf = dynamic_cast<BGZFHandle*>(in.get())) {
         if (!bgzf->checkEOF())
-            throw RuntimeError(format_error("%s: Partial file %s is truncated (no end-of-file block)\n",
-                                            algo_.c_str(), path.c_str()));
+            throw RuntimeError(
+                format_error("%s: Partial file %s is truncated (no end-of-file block)\n", algo_.c_str(), path.c_str()));
         bgzf->seek(0, SEEK_SET);
     }
     std::map<std::string, int> contigs;
@@ -101,8 +102,8 @@ void VcfPartChecker::check(const std::string& path) {
                     throw RuntimeError(format_error(
                         "%s: Partial file %s, line %lld: record at %s:%s is out of order: it lies before the last "
                         "record of %s (%s:%lld), and partial files are merged in the order given\n",
-                        algo_.c_str(), path.c_str(), (long long)lineNo, ev.chrom(), ev.posText(),
-                        lastPath_.c_str(), lastContig_.c_str(), (long long)lastPos_ + 1));
+                        algo_.c_str(), path.c_str(), (long long)lineNo, ev.chrom(), ev.posText(), lastPath_.c_str(),
+                        lastContig_.c_str(), (long long)lastPos_ + 1));
                 fail(std::string("record at ") + ev.chrom() + ":" + ev.posText() + " is out of order");
             }
         } else if (sameContig && ev.pos < lastPos_) {
@@ -115,6 +116,6 @@ void VcfPartChecker::check(const std::string& path) {
         lastPath_ = path;
     }
     if (in->error() != 0)
-        throw RuntimeError(format_error("%s: Failed to read partial file %s: %s\n", algo_.c_str(), path.c_str(),
-                                        in->strerror()));
+        throw RuntimeError(
+            format_error("%s: Failed to read partial file %s: %s\n", algo_.c_str(), path.c_str(), in->strerror()));
 }

@@ -8,9 +8,9 @@
 #include <map>
 #include <string>
 
-class VcfPartChecker {
+class VCFPartChecker {
 public:
-    explicit VcfPartChecker(std::string algo) : algo_(std::move(algo)) {}
+    explicit VCFPartChecker(std::string algo) : algo_(std::move(algo)) {}
 
     // Reads the part at path whole; throws RuntimeError naming the file (and
     // the line) on the first fault.  Parts are checked in merge order.
@@ -18,7 +18,7 @@ public:
 
 private:
     std::string algo_;
-    std::map<std::string, int> order_;  // contig order of the first part's header
+    std::map<std::string, int> order_; // contig order of the first part's header
     std::string lastPath_;
     std::string lastContig_;
     int lastRank_ = -1;

@@ -20,10 +20,20 @@ int32_t parseVcfSize(const char* text)
     if (end == text || errno == ERANGE || v <= 0) return kDefault;
     if (*end != '\0') {
         switch (*end) {
-        case 'k': case 'K': v *= 1024LL; break;
-        case 'm': case 'M': v *= 1048576LL; break;
-        case 'g': case 'G': v *= 1073741824LL; break;
-        default: return kDefault;
+        case 'k':
+        case 'K':
+            v *= 1024LL;
+            break;
+        case 'm':
+        case 'M':
+            v *= 1048576LL;
+            break;
+        case 'g':
+        case 'G':
+            v *= 1073741824LL;
+            break;
+        default:
+            return kDefault;
         }
     }
     if (v > INT32_MAX) return kDefault;
@@ -68,16 +78,15 @@ VcfHandle::VcfHandle(const std::string& name, const std::vector<Contig>& contigs
     io = IOHandle::openCompressed(path.c_str(), "r");
     if (!io) {
         const int err = errno;
-        throw RuntimeError(format_error("%s: Cannot not open file %s, %s", name.c_str(), path.c_str(),
-                                        std::strerror(err)));
+        throw RuntimeError(
+            format_error("%s: Cannot not open file %s, %s", name.c_str(), path.c_str(), std::strerror(err)));
     }
     buildContigMap(contigs, contigMap);
 }
 
 VcfHandle::VcfHandle(const VcfHandle& src, int)
     : name(src.name), contigs(src.contigs), contigMap(src.contigMap), path(src.path)
-{
-}
+{}
 
 VcfHandle::~VcfHandle()
 {
@@ -121,8 +130,7 @@ bool VcfHandle::FetchState::parseLine(const char* src, int32_t n)
     char* line = block + used;
     std::memcpy(line, src, size_t(n));
     char* tab1 = std::strchr(line, '\t');
-    if (!tab1)
-        throw RuntimeError(format_error("%s: %s is corrupted", handle->name.c_str(), handle->path.c_str()));
+    if (!tab1) throw RuntimeError(format_error("%s: %s is corrupted", handle->name.c_str(), handle->path.c_str()));
     auto it = handle->contigMap.find(std::string(line, size_t(tab1 - line)));
     if (it == handle->contigMap.end()) {
         ++skipped_;
@@ -145,7 +153,7 @@ bool VcfHandle::FetchState::parseLine(const char* src, int32_t n)
     rec.span = int32_t(refEnd - ref);
     const char* info = nullptr;
     if (*refEnd == '\t') {
-        const char* p = refEnd;  // the fourth tab
+        const char* p = refEnd; // the fourth tab
         int tabs = 4;
         while (tabs < 7 && (p = std::strchr(p + 1, '\t')) != nullptr) ++tabs;
         if (p && tabs == 7) info = p + 1;
@@ -166,10 +174,10 @@ bool VcfHandle::FetchState::parseLine(const char* src, int32_t n)
     // in the merged output.
     if (rec.contig < lastContig_ || (rec.contig == lastContig_ && rec.position < lastPosition_)) {
         const auto& list = *handle->contigs;
-        throw RuntimeError(format_error(
-            "%s: %s is not sorted: %s:%d comes after %s:%d; sort the input before merging\n",
-            handle->name.c_str(), handle->path.c_str(), list[size_t(rec.contig)].name, rec.position,
-            list[size_t(lastContig_)].name, lastPosition_));
+        throw RuntimeError(
+            format_error("%s: %s is not sorted: %s:%d comes after %s:%d; sort the input before merging\n",
+                         handle->name.c_str(), handle->path.c_str(), list[size_t(rec.contig)].name, rec.position,
+                         list[size_t(lastContig_)].name, lastPosition_));
     }
     lastContig_ = rec.contig;
     lastPosition_ = rec.position;
@@ -206,9 +214,8 @@ bool VcfHandle::FetchState::fill()
         if (got <= 0) break;
         if (lineBuffer[got - 1] != '\n') {
             if (got >= lineBufferSize - 2)
-                throw RuntimeError(format_error(
-                    "%s: %s is corrupted: a line is longer than %d bytes (VCF_MAX_LEN)\n",
-                    handle->name.c_str(), handle->path.c_str(), int(lineBufferSize - 3)));
+                throw RuntimeError(format_error("%s: %s is corrupted: a line is longer than %d bytes (VCF_MAX_LEN)\n",
+                                                handle->name.c_str(), handle->path.c_str(), int(lineBufferSize - 3)));
             lineBuffer[got++] = '\n';
         }
         if (lineBuffer[0] == '#') continue;
@@ -221,8 +228,7 @@ bool VcfHandle::FetchState::fill()
         }
         parseLine(lineBuffer, n);
     }
-    if (io->error())
-        throw RuntimeError(format_error("%s: %s", handle->name.c_str(), io->strerror()));
+    if (io->error()) throw RuntimeError(format_error("%s: %s", handle->name.c_str(), io->strerror()));
     if (batch.empty()) return false;
     return next();
 }

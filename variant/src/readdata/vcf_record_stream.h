@@ -47,7 +47,7 @@ struct VcfLineRecord {
     int32_t contig;
     int32_t position;
     int32_t length;
-    int32_t span;  // reference positions covered: the index entry ends at position - 1 + span
+    int32_t span; // reference positions covered: the index entry ends at position - 1 + span
     char* line;
 };
 
@@ -206,8 +206,7 @@ struct vcf_record_stream_iterator_cmp {
 // Merges several handles (borrowed, positioned by setRange) by a heap.
 class AggregateVcfRecordStream : public VcfRecordStream {
 public:
-    typedef std::priority_queue<VcfHandle::iterator, std::vector<VcfHandle::iterator>,
-                                std::less<VcfHandle::iterator>>
+    typedef std::priority_queue<VcfHandle::iterator, std::vector<VcfHandle::iterator>, std::less<VcfHandle::iterator>>
         Heap;
 
     explicit AggregateVcfRecordStream(const std::vector<VcfHandle*>& handles);
@@ -297,5 +296,5 @@ public:
 private:
     void run();
 
-    std::exception_ptr failure_;  // written by the producer before it closes filled
+    std::exception_ptr failure_; // written by the producer before it closes filled
 };

@@ -128,8 +128,8 @@ void VcfSorter::addLine(const char* line, size_t n)
         tf.stream = std::fopen(tf.path.c_str(), "w");
         if (!tf.stream) {
             const int err = errno;
-            throw RuntimeError(format_error("%s: Cannot not open file %s, %s", name.c_str(), tf.path.c_str(),
-                                            std::strerror(err)));
+            throw RuntimeError(
+                format_error("%s: Cannot not open file %s, %s", name.c_str(), tf.path.c_str(), std::strerror(err)));
         }
     }
     // A last line without its line break gets one, so that it stays a line
@@ -137,8 +137,8 @@ void VcfSorter::addLine(const char* line, size_t n)
     const bool addBreak = line[n - 1] != '\n';
     if (std::fwrite(line, 1, n, tf.stream) != n || (addBreak && std::fputc('\n', tf.stream) == EOF)) {
         const int err = errno;
-        throw RuntimeError(format_error("%s: Failed to write to file %s: %s\n", name.c_str(), tf.path.c_str(),
-                                        std::strerror(err)));
+        throw RuntimeError(
+            format_error("%s: Failed to write to file %s: %s\n", name.c_str(), tf.path.c_str(), std::strerror(err)));
     }
     tf.lines += 1;
     ++added_;
@@ -157,8 +157,8 @@ void VcfSorter::add(FILE* stream)
         addLine(line, size_t(n));
     }
     if (std::ferror(stream))
-        throw RuntimeError(format_error("%s: Failed to read the lines to sort: %s\n", name.c_str(),
-                                        std::strerror(errno)));
+        throw RuntimeError(
+            format_error("%s: Failed to read the lines to sort: %s\n", name.c_str(), std::strerror(errno)));
 }
 
 void VcfSorter::add(IOHandle* stream)
@@ -174,8 +174,8 @@ void VcfSorter::add(IOHandle* stream)
         addLine(line, size_t(n));
     }
     if (stream->error() != 0)
-        throw RuntimeError(format_error("%s: Failed to read the lines to sort: %s\n", name.c_str(),
-                                        stream->strerror()));
+        throw RuntimeError(
+            format_error("%s: Failed to read the lines to sort: %s\n", name.c_str(), stream->strerror()));
 }
 
 void VcfSorter::addFile(const char* path)
@@ -184,8 +184,7 @@ void VcfSorter::addFile(const char* path)
         std::unique_ptr<IOHandle> io(IOHandle::openCompressed(path, "r"));
         if (!io) {
             const int err = errno;
-            throw RuntimeError(
-                format_error("%s: Cannot not open file %s, %s", name.c_str(), path, std::strerror(err)));
+            throw RuntimeError(format_error("%s: Cannot not open file %s, %s", name.c_str(), path, std::strerror(err)));
         }
         add(io.get());
         return;
@@ -298,8 +297,7 @@ void VcfSorter::finishImpl()
                     if (!f.valid()) continue;
                     try {
                         f.get();
-                    } catch (...) {
-                    }
+                    } catch (...) {}
                 }
                 throw;
             }
@@ -334,8 +332,8 @@ void VcfSorter::sortData(Data* data)
         FILE* in = std::fopen(tf.path.c_str(), "r");
         if (!in) {
             const int err = errno;
-            throw RuntimeError(format_error("%s: Cannot not open file %s, %s", name.c_str(), tf.path.c_str(),
-                                            std::strerror(err)));
+            throw RuntimeError(
+                format_error("%s: Cannot not open file %s, %s", name.c_str(), tf.path.c_str(), std::strerror(err)));
         }
         std::vector<std::unique_ptr<char[]>> blocks;
         size_t blockUsed = 0;
@@ -358,8 +356,7 @@ void VcfSorter::sortData(Data* data)
             lineGuard.reset(line);
             if (n <= 0) break;
             if (line[0] == '#') continue;
-            if (n + 1 >= maxLen)
-                throw RuntimeError(format_error("%s: %s is corrupted", name.c_str(), tf.path.c_str()));
+            if (n + 1 >= maxLen) throw RuntimeError(format_error("%s: %s is corrupted", name.c_str(), tf.path.c_str()));
             const char* tab = static_cast<const char*>(std::memchr(line, '\t', size_t(n)));
             if (!tab) throw RuntimeError(format_error("%s: %s is corrupted", name.c_str(), tf.path.c_str()));
             ++readLines;
@@ -372,12 +369,11 @@ void VcfSorter::sortData(Data* data)
             char* text = blocks.back().get() + blockUsed;
             std::memcpy(text, line, size_t(n) + 1);
             blockUsed += size_t(n) + 1;
-            records.push_back(
-                VcfLineRecord{contig, int32_t(std::strtol(tab + 1, nullptr, 10)), int32_t(n), 1, text});
+            records.push_back(VcfLineRecord{contig, int32_t(std::strtol(tab + 1, nullptr, 10)), int32_t(n), 1, text});
         }
         if (std::ferror(in))
-            throw RuntimeError(format_error("%s: Failed to read file %s: %s\n", name.c_str(), tf.path.c_str(),
-                                            std::strerror(errno)));
+            throw RuntimeError(
+                format_error("%s: Failed to read file %s: %s\n", name.c_str(), tf.path.c_str(), std::strerror(errno)));
         std::fclose(in);
         in = nullptr;
         // Every line written to the file must come back.
@@ -388,26 +384,26 @@ void VcfSorter::sortData(Data* data)
         FILE* out = std::fopen(tf.path.c_str(), "w");
         if (!out) {
             const int err = errno;
-            throw RuntimeError(format_error("%s: Cannot not open file %s, %s", name.c_str(), tf.path.c_str(),
-                                            std::strerror(err)));
+            throw RuntimeError(
+                format_error("%s: Cannot not open file %s, %s", name.c_str(), tf.path.c_str(), std::strerror(err)));
         }
         for (const VcfLineRecord& r : records) {
             if (std::fwrite(r.line, 1, size_t(r.length), out) != size_t(r.length)) {
                 const int err = errno;
                 std::fclose(out);
-                throw RuntimeError(format_error("%s: Failed to write to file %s: %s\n", name.c_str(),
-                                                tf.path.c_str(), std::strerror(err)));
+                throw RuntimeError(format_error("%s: Failed to write to file %s: %s\n", name.c_str(), tf.path.c_str(),
+                                                std::strerror(err)));
             }
         }
         if (std::fclose(out) != 0) {
             const int err = errno;
-            throw RuntimeError(format_error("%s: Failed to close file %s: %s\n", name.c_str(), tf.path.c_str(),
-                                            std::strerror(err)));
+            throw RuntimeError(
+                format_error("%s: Failed to close file %s: %s\n", name.c_str(), tf.path.c_str(), std::strerror(err)));
         }
         total += tf.lines;
     }
     if (total != 0) {
-        VcfMergeStats stats;
+        VCFMergeStats stats;
         mergeVcfFiles(name, *contigs, paths, data->path.c_str(), nullptr, 0, nullptr, &stats);
         // The group file is read back by appendData: in place now, not at the
         // end of the run with the outputs.

@@ -31,7 +31,7 @@ struct thread_coop;
 class VcfSorter {
 public:
     struct TempFile {
-        FILE* stream = nullptr;  // open for writing while lines are added
+        FILE* stream = nullptr; // open for writing while lines are added
         std::string path;
         int32_t lines = 0;
     };
@@ -91,7 +91,7 @@ private:
     int64_t dropped_ = 0;
     int64_t added_ = 0;
     int groupCount_;
-    int uncaught_;  // exceptions in flight when the sorter was made
+    int uncaught_; // exceptions in flight when the sorter was made
 };
 
 // Sorts the data lines of inputs into output (1,000,000 lines per temporary

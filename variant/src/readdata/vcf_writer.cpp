@@ -33,7 +33,8 @@ struct IndexDeleter {
 typedef std::unique_ptr<GenomeIndex, IndexDeleter> IndexPtr;
 
 // Splits s at tabs.
-void splitTabs(const std::string& s, std::vector<std::string>& out) {
+void splitTabs(const std::string& s, std::vector<std::string>& out)
+{
     out.clear();
     size_t b = 0;
     for (;;) {
@@ -49,7 +50,8 @@ void splitTabs(const std::string& s, std::vector<std::string>& out) {
 
 // The value of the first "END=" that starts the INFO text or follows a ';';
 // -1 when there is none.
-long long infoEnd(const char* info, size_t n) {
+long long infoEnd(const char* info, size_t n)
+{
     for (size_t i = 0; i + 4 <= n; ++i) {
         if ((i == 0 || info[i - 1] == ';') && memcmp(info + i, "END=", 4) == 0) {
             const char* p = info + i + 4;
@@ -64,7 +66,8 @@ long long infoEnd(const char* info, size_t n) {
 
 // Reads one whole line (without its newline) from in; false at the end of
 // the data.  *complete tells whether a newline ended it.
-bool readLine(IOHandle* in, std::string& line, bool* complete, bool* failed) {
+bool readLine(IOHandle* in, std::string& line, bool* complete, bool* failed)
+{
     line.clear();
     *complete = false;
     *failed = false;
@@ -94,11 +97,13 @@ VCFWriter::Result::~Result() { delete contigIndex; }
 VCFWriter::VCFWriter(const std::string& name) : VCFWriter(name, GenomeIndex::Param()) {}
 
 VCFWriter::VCFWriter(const std::string& name, const GenomeIndex::Param& p)
-    : algoName(name), param(p), asyncIndex(&out, &current) {
+    : algoName(name), param(p), asyncIndex(&out, &current)
+{
     param.format = "vcf";
 }
 
-VCFWriter::~VCFWriter() {
+VCFWriter::~VCFWriter()
+{
     // An output never closed is incomplete.
     if (!isTemp && out != nullptr) discard();
     // Deleting the stream may still resolve queued index entries into
@@ -111,7 +116,8 @@ VCFWriter::~VCFWriter() {
     index = nullptr;
 }
 
-VCFWriter* VCFWriter::clone() {
+VCFWriter* VCFWriter::clone()
+{
     VCFWriter* w = new VCFWriter(algoName, param);
     w->isTemp = true;
     w->parentOut = out;
@@ -119,7 +125,8 @@ VCFWriter* VCFWriter::clone() {
     return w;
 }
 
-void VCFWriter::open(const std::string& p) {
+void VCFWriter::open(const std::string& p)
+{
     if (!isTemp && out != nullptr) discard();
     std::string work;
     IOHandle* h = nullptr;
@@ -163,7 +170,8 @@ void VCFWriter::open(const std::string& p) {
     }
 }
 
-void VCFWriter::writeHeader(VCFHeader& header) {
+void VCFWriter::writeHeader(VCFHeader& header)
+{
     header.write(out);
     if (out->error() != 0) {
         const std::string msg = format_error("%s: Failed to write vcf header to file %s, %s\n", algoName.c_str(),
@@ -175,7 +183,8 @@ void VCFWriter::writeHeader(VCFHeader& header) {
 
 void VCFWriter::enableAsyncIndex(thread_coop* pool) { asyncIndex.enable(pool); }
 
-void VCFWriter::startContig(const char* name) {
+void VCFWriter::startContig(const char* name)
+{
     if (!isTemp) {
         auto it = index->contigIndexes.find(name);
         if (it != index->contigIndexes.end() && it->second != nullptr)
@@ -186,7 +195,8 @@ void VCFWriter::startContig(const char* name) {
     current->setStart(out->seek(0, SEEK_CUR));
 }
 
-void VCFWriter::finishContig(Result* r) {
+void VCFWriter::finishContig(Result* r)
+{
     asyncIndex.flush();
     current->finalize();
     delete r->contigIndex;
@@ -194,14 +204,16 @@ void VCFWriter::finishContig(Result* r) {
     current = nullptr;
 }
 
-void VCFWriter::throwWriteError() {
+void VCFWriter::throwWriteError()
+{
     const std::string msg =
         format_error("%s: Failed to write to file %s, %s\n", algoName.c_str(), path.c_str(), out->strerror());
     discard();
     throw RuntimeError(msg);
 }
 
-void VCFWriter::discard() {
+void VCFWriter::discard()
+{
     if (out != nullptr) {
         // Closed here so that no failure is reported a second time.
         (void)out->close();
@@ -216,14 +228,16 @@ void VCFWriter::discard() {
     }
 }
 
-void VCFWriter::writeRecord(const VcfRecord& rec, const std::vector<std::string>& samples) {
+void VCFWriter::writeRecord(const VcfRecord& rec, const std::vector<std::string>& samples)
+{
     rec.write(out, samples);
     if (out->error() != 0) throwWriteError();
     const int32_t e = rec.end > rec.pos ? rec.end : rec.pos + rec.ref.length;
     asyncIndex.add((uint32_t)rec.pos, (uint32_t)e);
 }
 
-void VCFWriter::endContig(bool keepEmpty) {
+void VCFWriter::endContig(bool keepEmpty)
+{
     asyncIndex.flush();
     if (current->count > 0 || keepEmpty) {
         current->finalize();
@@ -236,7 +250,8 @@ void VCFWriter::endContig(bool keepEmpty) {
     }
 }
 
-void VCFWriter::copy(IOHandle* src, GenomeIndex::ContigIndex* tci) {
+void VCFWriter::copy(IOHandle* src, GenomeIndex::ContigIndex* tci)
+{
     BlockMap map;
     const bool plain = out->voffset() < 0;
     const off_t before = plain ? out->seek(0, SEEK_CUR) : 0;
@@ -256,7 +271,8 @@ void VCFWriter::copy(IOHandle* src, GenomeIndex::ContigIndex* tci) {
     current->add(*tci, map);
 }
 
-void VCFWriter::merge(Result* r, IOHandle* src) {
+void VCFWriter::merge(Result* r, IOHandle* src)
+{
     GenomeIndex::ContigIndex* tci = r ? r->contigIndex : nullptr;
     if (current && (tci == nullptr || current->name != tci->name)) endContig(param.sharded);
     if (tci == nullptr) return;
@@ -264,20 +280,23 @@ void VCFWriter::merge(Result* r, IOHandle* src) {
     if (tci->count > 0) copy(src, tci);
 }
 
-void VCFWriter::mergeTempFile(Result* r, const std::string& tempPath) {
+void VCFWriter::mergeTempFile(Result* r, const std::string& tempPath)
+{
     HandlePtr src(out->openAnother(tempPath.c_str(), "r"));
     if (!src)
-        throw RuntimeError(format_error("%s: Failed to open temp file %s, %s\n", algoName.c_str(), tempPath.c_str(),
-                                        strerror(errno)));
+        throw RuntimeError(
+            format_error("%s: Failed to open temp file %s, %s\n", algoName.c_str(), tempPath.c_str(), strerror(errno)));
     merge(r, src.get());
 }
 
-void VCFWriter::close() {
+void VCFWriter::close()
+{
     finishStream();
     commit();
 }
 
-void VCFWriter::finishStream() {
+void VCFWriter::finishStream()
+{
     if (out == nullptr) return;
     if (!isTemp) {
         try {
@@ -297,7 +316,8 @@ void VCFWriter::finishStream() {
     out = nullptr;
 }
 
-void VCFWriter::commit() {
+void VCFWriter::commit()
+{
     if (isTemp) return;
     const bool local = !IOHandle::isRemote(path.c_str());
     if (index != nullptr && (!local || !workPath.empty())) {
@@ -317,7 +337,8 @@ void VCFWriter::commit() {
     }
 }
 
-IOHandle* VCFWriter::openAppended(const std::string& file, GenomeIndex*& loadedOut, bool gvcf) {
+IOHandle* VCFWriter::openAppended(const std::string& file, GenomeIndex*& loadedOut, bool gvcf)
+{
     loadedOut = nullptr;
     const off_t outPos = out->seek(0, SEEK_CUR);
     IndexPtr loaded(index->createEmpty());
@@ -399,7 +420,8 @@ namespace {
 
 // Contig rank by the header's contig lines, else by the index's list; -1
 // when neither knows it.
-int contigRank(const VCFWriter& w, const std::string& name) {
+int contigRank(const VCFWriter& w, const std::string& name)
+{
     for (size_t i = 0; i < w.headerContigs.size(); ++i)
         if (name == w.headerContigs[i]) return (int)i;
     if (!w.headerContigs.empty()) return -1;
@@ -409,7 +431,8 @@ int contigRank(const VCFWriter& w, const std::string& name) {
 }
 
 // The 0-based start of the first record at offset of in, or -1.
-long long firstRecordStart(IOHandle* in, off_t offset) {
+long long firstRecordStart(IOHandle* in, off_t offset)
+{
     const off_t keep = in->seek(0, SEEK_CUR);
     long long s = -1;
     if (in->seek(offset, SEEK_SET) >= 0) {
@@ -432,7 +455,8 @@ long long firstRecordStart(IOHandle* in, off_t offset) {
 // already holds: a finished contig, a contig listed before the last one
 // written, or records starting before the last record of the same contig.
 static void checkAppendOrder(VCFWriter& w, const std::string& file, GenomeIndex::ContigIndex* ci, IOHandle* in,
-                             int& lastRank) {
+                             int& lastRank)
+{
     auto it = w.index->contigIndexes.find(ci->name);
     const bool finished = it != w.index->contigIndexes.end() && it->second != nullptr && it->second != w.current;
     const int rank = contigRank(w, ci->name);
@@ -444,8 +468,7 @@ static void checkAppendOrder(VCFWriter& w, const std::string& file, GenomeIndex:
         if (w.lastAppendedContig == ci->name) limit = std::max<long long>(limit, w.lastAppendedStart);
         if (s < limit) bad = true;
     }
-    if (bad)
-        throw RuntimeError(format_error("%s: Input file %s out of order\n", w.algoName.c_str(), file.c_str()));
+    if (bad) throw RuntimeError(format_error("%s: Input file %s out of order\n", w.algoName.c_str(), file.c_str()));
     if (rank >= 0) lastRank = rank;
     if (s >= 0) {
         w.lastAppendedContig = ci->name;
@@ -453,7 +476,8 @@ static void checkAppendOrder(VCFWriter& w, const std::string& file, GenomeIndex:
     }
 }
 
-void VCFWriter::merge(const std::string& file) {
+void VCFWriter::merge(const std::string& file)
+{
     GenomeIndex* loadedRaw = nullptr;
     HandlePtr in(openAppended(file, loadedRaw, false));
     IndexPtr loaded(loadedRaw);
@@ -491,13 +515,12 @@ constexpr int32_t kBeyondContig = 0x7fffffff;
 
 GVCFWriter::GVCFWriter(const std::string& name) : VCFWriter(name) { pending.clear(0); }
 
-GVCFWriter::GVCFWriter(const std::string& name, const GenomeIndex::Param& p) : VCFWriter(name, p) {
-    pending.clear(0);
-}
+GVCFWriter::GVCFWriter(const std::string& name, const GenomeIndex::Param& p) : VCFWriter(name, p) { pending.clear(0); }
 
 GVCFWriter::~GVCFWriter() = default;
 
-VCFWriter* GVCFWriter::clone() {
+VCFWriter* GVCFWriter::clone()
+{
     GVCFWriter* w = new GVCFWriter(algoName, param);
     w->isTemp = true;
     w->parentOut = out;
@@ -505,7 +528,8 @@ VCFWriter* GVCFWriter::clone() {
     return w;
 }
 
-void GVCFWriter::flushBlock(GQBlock& block, int mode) {
+void GVCFWriter::flushBlock(GQBlock& block, int mode)
+{
     if (mode == 0) {
         if (block.start < block.end) {
             static const std::vector<std::string> samples{"samples"};
@@ -524,14 +548,16 @@ void GVCFWriter::flushBlock(GQBlock& block, int mode) {
 
 namespace {
 
-void dropFront(GQBlock& b, int32_t n) {
+void dropFront(GQBlock& b, int32_t n)
+{
     n = std::max(0, std::min(n, (int32_t)b.GQs.size()));
     b.GQs.erase(b.GQs.begin(), b.GQs.begin() + std::min<size_t>(n, b.GQs.size()));
     b.DPs.erase(b.DPs.begin(), b.DPs.begin() + std::min<size_t>(n, b.DPs.size()));
     b.refBases.erase(b.refBases.begin(), b.refBases.begin() + std::min<size_t>(n, b.refBases.size()));
 }
 
-void cutTo(GQBlock& b, int32_t newEnd) {
+void cutTo(GQBlock& b, int32_t newEnd)
+{
     const int32_t len = std::max(0, newEnd - b.start);
     if ((int32_t)b.GQs.size() > len) b.GQs.resize(len);
     if ((int32_t)b.DPs.size() > len) b.DPs.resize(len);
@@ -541,7 +567,8 @@ void cutTo(GQBlock& b, int32_t newEnd) {
 
 } // namespace
 
-void mergeGQBlock(GQBlock& a, GQBlock& b) {
+void mergeGQBlock(GQBlock& a, GQBlock& b)
+{
     const int32_t a0 = a.start, a1 = a.end, b0 = b.start, b1 = b.end;
     const bool av = a0 <= a1, bv = b0 <= b1;
     auto moveAToB = [&]() {
@@ -580,9 +607,9 @@ void mergeGQBlock(GQBlock& a, GQBlock& b) {
                 j.minPL = a.minPL;
             } else {
                 if (a.minPL.size() != b.minPL.size())
-                    throw RuntimeError(format_error(
-                        "Reference blocks to join at %d have different numbers of PL values (%d and %d)\n", a1 + 1,
-                        (int)a.minPL.size(), (int)b.minPL.size()));
+                    throw RuntimeError(
+                        format_error("Reference blocks to join at %d have different numbers of PL values (%d and %d)\n",
+                                     a1 + 1, (int)a.minPL.size(), (int)b.minPL.size()));
                 j.minPL.resize(a.minPL.size());
                 for (size_t i = 0; i < a.minPL.size(); ++i) j.minPL[i] = std::min(a.minPL[i], b.minPL[i]);
             }
@@ -601,7 +628,7 @@ void mergeGQBlock(GQBlock& a, GQBlock& b) {
         }
     } else if (!av && !bv) {
         if (b1 <= a1 || b0 <= a0) moveAToB();
-    } else {  // a valid, b inverted
+    } else { // a valid, b inverted
         if (b1 < a0) {
             moveAToB();
         } else if (a0 <= b1 && b1 <= a1) {
@@ -610,7 +637,8 @@ void mergeGQBlock(GQBlock& a, GQBlock& b) {
     }
 }
 
-bool parseGQBlock(GQBlock& block, const std::string& keys, const std::string& values) {
+bool parseGQBlock(GQBlock& block, const std::string& keys, const std::string& values)
+{
     std::vector<std::string> k, v;
     size_t b = 0;
     auto split = [](const std::string& s, std::vector<std::string>& out) {
@@ -655,7 +683,8 @@ bool parseGQBlock(GQBlock& block, const std::string& keys, const std::string& va
     return true;
 }
 
-void GVCFWriter::overlapScan(GQBlock& P, GQBlock& H, GenomeIndex::ContigIndex* ci, IOHandle* src) {
+void GVCFWriter::overlapScan(GQBlock& P, GQBlock& H, GenomeIndex::ContigIndex* ci, IOHandle* src)
+{
     H.clear(H.end);
     if (src->seek(ci->begin, SEEK_SET) < 0)
         throw RuntimeError(format_error("%s: Failed to read from temp file, %s\n", algoName.c_str(), src->strerror()));
@@ -728,8 +757,10 @@ void GVCFWriter::overlapScan(GQBlock& P, GQBlock& H, GenomeIndex::ContigIndex* c
             cutTo(P, s);
             stop = true;
         } else {
-            if (!isBlock || pNonEmpty || s == p0) stop = true;
-            else pathZ = true;
+            if (!isBlock || pNonEmpty || s == p0)
+                stop = true;
+            else
+                pathZ = true;
         }
         if (pathZ) {
             const char first = P.refBases.capacity() > 0 && !P.refBases.empty() ? P.refBases.data()[0] : '.';
@@ -751,7 +782,8 @@ void GVCFWriter::overlapScan(GQBlock& P, GQBlock& H, GenomeIndex::ContigIndex* c
     if (consumed > 0) ci->skipHead(consumed, remembered);
 }
 
-void GVCFWriter::merge(VCFWriter::Result* rb, IOHandle* src) {
+void GVCFWriter::merge(VCFWriter::Result* rb, IOHandle* src)
+{
     Result* r = dynamic_cast<Result*>(rb);
     // A piece of a plain producer carries no blocks: it is appended as one
     // whose head and tail lie beyond the contig, rather than being dropped.
@@ -826,7 +858,8 @@ void GVCFWriter::merge(VCFWriter::Result* rb, IOHandle* src) {
     if (r == &plainPiece) P.clear(-1);
 }
 
-void GVCFWriter::merge(const std::string& file) {
+void GVCFWriter::merge(const std::string& file)
+{
     GenomeIndex* loadedRaw = nullptr;
     HandlePtr in(openAppended(file, loadedRaw, true));
     IndexPtr loaded(loadedRaw);
@@ -925,31 +958,34 @@ void GVCFWriter::merge(const std::string& file) {
 VCFSplitWriter::VCFSplitWriter(const std::string& name) : GVCFWriter(name) {}
 VCFSplitWriter::VCFSplitWriter(const std::string& name, const GenomeIndex::Param& p) : GVCFWriter(name, p) {}
 
-VCFSplitWriter::~VCFSplitWriter() {
+VCFSplitWriter::~VCFSplitWriter()
+{
     // Group outputs never closed are removed with the main one.
     for (VCFWriter* w : groupWriters) delete w;
 }
 
-void VCFSplitWriter::discardAll() {
+void VCFSplitWriter::discardAll()
+{
     discard();
     for (VCFWriter* w : groupWriters) w->discard();
 }
 
 VCFWriter* VCFSplitWriter::clone() { return GVCFWriter::clone(); }
 
-void VCFSplitWriter::open(const std::string& p, const std::map<std::string, std::vector<int>>& groups) {
+void VCFSplitWriter::open(const std::string& p, const std::map<std::string, std::vector<int>>& groups)
+{
     std::vector<int32_t> sg;
     int g = 0;
     for (const auto& kv : groups) {
         int highest = -1;
         for (int idx : kv.second) {
             if (idx < 0)
-                throw InvalidArgument(format_error("%s: Invalid sample column %d for %s\n", algoName.c_str(), idx,
-                                                   kv.first.c_str()));
+                throw InvalidArgument(
+                    format_error("%s: Invalid sample column %d for %s\n", algoName.c_str(), idx, kv.first.c_str()));
             if ((int)sg.size() <= idx) sg.resize(idx + 1, -1);
             if (sg[idx] != -1)
-                throw InvalidArgument(format_error("%s: Sample column %d is listed in two groups\n", algoName.c_str(),
-                                                   idx));
+                throw InvalidArgument(
+                    format_error("%s: Sample column %d is listed in two groups\n", algoName.c_str(), idx));
             sg[idx] = g;
             highest = std::max(highest, idx);
         }
@@ -967,7 +1003,8 @@ void VCFSplitWriter::open(const std::string& p, const std::map<std::string, std:
     recordCount = 0;
 }
 
-void VCFSplitWriter::writeHeader(VCFHeader& header) {
+void VCFSplitWriter::writeHeader(VCFHeader& header)
+{
     VCFHeader sites(header);
     sites.samples.clear();
     VCFWriter::writeHeader(sites);
@@ -981,12 +1018,14 @@ void VCFSplitWriter::writeHeader(VCFHeader& header) {
     }
 }
 
-void VCFSplitWriter::enableAsyncIndex(thread_coop* pool) {
+void VCFSplitWriter::enableAsyncIndex(thread_coop* pool)
+{
     for (VCFWriter* w : groupWriters) w->enableAsyncIndex(pool);
     VCFWriter::enableAsyncIndex(pool);
 }
 
-void VCFSplitWriter::copy(IOHandle* src, GenomeIndex::ContigIndex* tci) {
+void VCFSplitWriter::copy(IOHandle* src, GenomeIndex::ContigIndex* tci)
+{
     for (VCFWriter* w : groupWriters) {
         if (w->current != nullptr && w->current->name != tci->name) w->endContig(false);
         if (w->current == nullptr) w->startContig(tci->name.c_str());
@@ -1141,7 +1180,8 @@ void VCFSplitWriter::copy(IOHandle* src, GenomeIndex::ContigIndex* tci) {
     }
 }
 
-void VCFSplitWriter::close() {
+void VCFSplitWriter::close()
+{
     // The main file and the group files stand or fall together: all streams
     // are finished before any takes its name.
     std::string firstError;

@@ -44,7 +44,7 @@ struct thread_coop;
 
 class VCFWriter {
 public:
-    typedef VcfAsyncIndexCache AsyncIndexCache;
+    typedef VCFAsyncIndexCache AsyncIndexCache;
 
     // The base of every piece result that carries VCF output.
     class Result {
@@ -53,7 +53,7 @@ public:
         Result(const Result&) = delete;
         Result& operator=(const Result&) = delete;
         virtual ~Result();
-        GenomeIndex::ContigIndex* contigIndex = nullptr;  // owned
+        GenomeIndex::ContigIndex* contigIndex = nullptr; // owned
     };
 
     explicit VCFWriter(const std::string& algoName);
@@ -104,7 +104,7 @@ public:
     GenomeIndex::ContigIndex* current = nullptr;
     GenomeIndex::Param param;
     AsyncIndexCache asyncIndex;
-    std::string headerDigest;  // empty or the 16 MD5 bytes
+    std::string headerDigest; // empty or the 16 MD5 bytes
     bool isTemp = false;
     // Order checks of appended files: the contig lines of the first
     // appended header, and the first record start of the last appended
@@ -139,9 +139,13 @@ class GVCFWriter : public VCFWriter {
 public:
     class Result : public VCFWriter::Result {
     public:
-        Result() { head.clear(0); tail.clear(0); }
-        GQBlock head;  // the piece's first block, held back from the file
-        GQBlock tail;  // the block open at the piece's end
+        Result()
+        {
+            head.clear(0);
+            tail.clear(0);
+        }
+        GQBlock head; // the piece's first block, held back from the file
+        GQBlock tail; // the block open at the piece's end
     };
 
     explicit GVCFWriter(const std::string& algoName);
@@ -191,7 +195,7 @@ public:
     void open(const std::string& path, const std::map<std::string, std::vector<int>>& groups);
 
     std::vector<std::string> groupPaths;
-    std::vector<int32_t> sampleGroup;  // per sample column; bit 0x40000000: group's last
+    std::vector<int32_t> sampleGroup; // per sample column; bit 0x40000000: group's last
     std::vector<VCFWriter*> groupWriters;
     int32_t recordCount = 0;
 

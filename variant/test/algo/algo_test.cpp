@@ -48,7 +48,10 @@ public:
         modeMask |= 4;
     }
     void output(const Piece&, std::unique_ptr<Result>) override {}
-    std::unique_ptr<Engine> createEngine(const AlgoContext& c, int) override { return std::make_unique<NullEngine>(c, this); }
+    std::unique_ptr<Engine> createEngine(const AlgoContext& c, int) override
+    {
+        return std::make_unique<NullEngine>(c, this);
+    }
 };
 int TestAlgoA::constructed = 0;
 
@@ -77,7 +80,10 @@ public:
         for (const std::string& p : parts) merged += " " + p;
     }
     void output(const Piece&, std::unique_ptr<Result>) override {}
-    std::unique_ptr<Engine> createEngine(const AlgoContext& c, int) override { return std::make_unique<NullEngine>(c, this); }
+    std::unique_ptr<Engine> createEngine(const AlgoContext& c, int) override
+    {
+        return std::make_unique<NullEngine>(c, this);
+    }
     int32_t level = 0;
     CommandLine cl;
     std::string merged;
@@ -121,7 +127,7 @@ TEST(Algo, ModeCheck)
     algo.modeMask = 1;
     struct Case {
         int mode;
-        const char* message;  // null: passes
+        const char* message; // null: passes
     } cases[] = {
         {0, nullptr},
         {1, "Algo Checker does not support sharded traversal mode"},
@@ -255,7 +261,7 @@ TEST(Algo, BuildersAndRegistry)
     EXPECT_EQ("HiddenTestAlgo", a->name);
     EXPECT_EQ("_hidden", a->feature);
     EXPECT_EQ(&ctx, a->ctx);
-    EXPECT_NO_THROW(a->init());  // mode 2 supported by this algo
+    EXPECT_NO_THROW(a->init()); // mode 2 supported by this algo
     delete a;
     // A later registration of a name replaces the earlier one.
     AlgoBuilder* before = reg["ztestAlgo"];
@@ -358,10 +364,12 @@ TEST(Algo, DeclaredCommandLine)
     } bad[] = {
         {{"SpecTestAlgo"}, MODE_TRAVERSAL, "SpecTestAlgo: missing output file"},
         {{"SpecTestAlgo", "a", "b"}, MODE_TRAVERSAL, "SpecTestAlgo: extra argument after output"},
-        {{"SpecTestAlgo", "--merge", "a", "b"}, MODE_TRAVERSAL,
+        {{"SpecTestAlgo", "--merge", "a", "b"},
+         MODE_TRAVERSAL,
          "SpecTestAlgo: --merge must not have input reference or bam files"},
         {{"SpecTestAlgo", "--merge", "a"}, MODE_NON_TRAVERSAL, "SpecTestAlgo: no partial files for merge"},
-        {{"SpecTestAlgo", "--level", "10", "a"}, MODE_TRAVERSAL,
+        {{"SpecTestAlgo", "--level", "10", "a"},
+         MODE_TRAVERSAL,
          "SpecTestAlgo: invalid level value 10 (--level takes an integer from 1 to 9)"},
         {{"SpecTestAlgo", "--level"}, MODE_TRAVERSAL, "SpecTestAlgo: missing value for --level"},
         {{"SpecTestAlgo", "--nope", "a"}, MODE_TRAVERSAL, "SpecTestAlgo: unknown option --nope"},
@@ -417,20 +425,22 @@ TEST(Algo, HelpModeAndRequiredArgument)
         0, nullptr);
     EXPECT_TRUE(helpLine.help);
     EXPECT_EQ(0x80000001u, helpMask);
-    EXPECT_EQ(0u, usage.find("Usage for SpecTestAlgo:\n  driver --algo SpecTestAlgo out.txt\n\nOptions for SpecTestAlgo:\n"))
+    EXPECT_EQ(
+        0u, usage.find("Usage for SpecTestAlgo:\n  driver --algo SpecTestAlgo out.txt\n\nOptions for SpecTestAlgo:\n"))
         << usage;
 
-    static const AlgoSpec script{.usage = "Usage for %s: 100%% %d\n\f%s",
-                                 .output = false,
-                                 .restAfterOutput = true,
-                                 .required = "script file"};
+    static const AlgoSpec script{
+        .usage = "Usage for %s: 100%% %d\n\f%s", .output = false, .restAfterOutput = true, .required = "script file"};
     struct ScriptAlgo : Algo {
         ScriptAlgo(const AlgoContext& c, int argc, char** argv) : Algo(c, argc, argv)
         {
             rest = parseCommandLine(script, argc, argv).rest;
         }
         void output(const Piece&, std::unique_ptr<Result>) override {}
-        std::unique_ptr<Engine> createEngine(const AlgoContext& c, int) override { return std::make_unique<NullEngine>(c, this); }
+        std::unique_ptr<Engine> createEngine(const AlgoContext& c, int) override
+        {
+            return std::make_unique<NullEngine>(c, this);
+        }
         std::vector<std::string> rest;
     };
     AlgoContext ctx;
@@ -475,28 +485,28 @@ TEST(Algo, EveryNumericOptionRefusesBadValues)
             if (row->kind == OptionKind::Bool) {
                 outside = "yes";
             } else if (row->kind == OptionKind::Real) {
-                outside = std::isfinite(row->hi) ? std::to_string(row->hi * 2 + 1)
+                outside = std::isfinite(row->hi)   ? std::to_string(row->hi * 2 + 1)
                           : std::isfinite(row->lo) ? std::to_string(row->lo * 2 - 1)
                                                    : "1e999";
             } else if (row->kind == OptionKind::Int) {
-                const double top = row->field.type == FieldType::UInt8 ? 255.0
-                                   : row->field.type == FieldType::Int8 ? 127.0
+                const double top = row->field.type == FieldType::UInt8    ? 255.0
+                                   : row->field.type == FieldType::Int8   ? 127.0
                                    : row->field.type == FieldType::UInt32 ? 4294967295.0
-                                   : row->field.type == FieldType::Int64 ? 9.2e18
+                                   : row->field.type == FieldType::Int64  ? 9.2e18
                                                                           : 2147483647.0;
-                outside = row->hi < top ? std::to_string(int64_t(row->hi) + 1)
+                outside = row->hi < top                           ? std::to_string(int64_t(row->hi) + 1)
                           : row->lo > -top - 1 && row->lo > -9e18 ? std::to_string(int64_t(row->lo) - 1)
                                                                   : "99999999999999999999";
             }
             for (const std::string& value : {std::string("abc"), outside, std::string()}) {
                 AlgoContext ctx;
                 const std::string err = createError(builder, ctx, {algo, "--" + std::string(row->name), value, out});
-                EXPECT_NE(std::string::npos, err.find(algo + ": ")) << algo << " --" << row->name << " '" << value
-                                                                    << "': " << err;
-                EXPECT_NE(std::string::npos, err.find(row->name)) << algo << " --" << row->name << " '" << value
-                                                                  << "': " << err;
-                EXPECT_NE(std::string::npos, err.find(value)) << algo << " --" << row->name << " '" << value
-                                                                    << "': " << err;
+                EXPECT_NE(std::string::npos, err.find(algo + ": "))
+                    << algo << " --" << row->name << " '" << value << "': " << err;
+                EXPECT_NE(std::string::npos, err.find(row->name))
+                    << algo << " --" << row->name << " '" << value << "': " << err;
+                EXPECT_NE(std::string::npos, err.find(value))
+                    << algo << " --" << row->name << " '" << value << "': " << err;
                 covered.insert(algo);
             }
         }

@@ -14,7 +14,8 @@
 
 namespace {
 
-GenotypeLikelihoods gl(std::vector<double> v, int ploidy = 2) {
+GenotypeLikelihoods gl(std::vector<double> v, int ploidy = 2)
+{
     GenotypeLikelihoods g;
     g.ploidy = ploidy;
     g.values = std::move(v);
@@ -23,7 +24,8 @@ GenotypeLikelihoods gl(std::vector<double> v, int ploidy = 2) {
 
 std::vector<double> flatPrior(int n) { return std::vector<double>((size_t)n + 1, -std::log10(n + 1.0)); }
 
-std::vector<double> pair(double a, double b) {
+std::vector<double> pair(double a, double b)
+{
     std::vector<double> v = {a, b};
     normalizeLog10(v, true);
     return v;
@@ -31,7 +33,8 @@ std::vector<double> pair(double a, double b) {
 
 // L(k) = log10(sum over assignments with k alternate copies of
 // prod C(P_j, g_j) 10^G_j[g_j] / C(N, k)): what the recursions compute.
-std::vector<double> bruteForce(const std::vector<GenotypeLikelihoods>& gls) {
+std::vector<double> bruteForce(const std::vector<GenotypeLikelihoods>& gls)
+{
     int N = 0;
     for (const auto& g : gls) N += g.ploidy;
     std::vector<double> lin((size_t)N + 1, 0.0);
@@ -51,7 +54,8 @@ std::vector<double> bruteForce(const std::vector<GenotypeLikelihoods>& gls) {
 }
 
 void expectMatchesBruteForce(const std::vector<GenotypeLikelihoods>& gls, const std::vector<double>& prior,
-                             const AlleleCountResult& r) {
+                             const AlleleCountResult& r)
+{
     const std::vector<double> L = bruteForce(gls);
     const std::vector<double> lik = pair(L[0], log10SumLog10(L, 1));
     const std::vector<double> post = pair(L[0] + prior[0], log10SumLog10(L, 1) + log10SumLog10(prior, 1));
@@ -71,7 +75,8 @@ void expectMatchesBruteForce(const std::vector<GenotypeLikelihoods>& gls, const 
     EXPECT_EQ(r.log10AbsentByAllele[0], map == 0 ? 0.0 : -1000000.0);
 }
 
-TEST(AlleleCountModel, DiploidRecursionEqualsTheSumOverAllGenotypes) {
+TEST(AlleleCountModel, DiploidRecursionEqualsTheSumOverAllGenotypes)
+{
     const std::vector<double> prior = {std::log10(0.9985), -3, std::log10(0.0005), -3.5, -3.6, -3.7, -3.8};
     const std::vector<std::vector<GenotypeLikelihoods>> cases = {
         {gl({-0.5, -0.2, -3.0}), gl({-2.0, -0.1, -1.5}), gl({-0.1, -1.0, -4.0})},
@@ -85,7 +90,8 @@ TEST(AlleleCountModel, DiploidRecursionEqualsTheSumOverAllGenotypes) {
     }
 }
 
-TEST(AlleleCountModel, AnyPloidyRecursionEqualsTheSumOverAllGenotypes) {
+TEST(AlleleCountModel, AnyPloidyRecursionEqualsTheSumOverAllGenotypes)
+{
     const std::vector<double> prior = {std::log10(0.99), -2.2, -2.5, -2.7, -2.9, -3.0, -3.1};
     const std::vector<GenotypeLikelihoods> c = {gl({-0.3, -1.2}, 1), gl({-2.0, -0.1, -1.5}, 2),
                                                 gl({-1.5, -0.4, -0.6, -2.0}, 3)};
@@ -101,7 +107,8 @@ TEST(AlleleCountModel, AnyPloidyRecursionEqualsTheSumOverAllGenotypes) {
     EXPECT_EQ(a.mleCounts, b.mleCounts);
 }
 
-TEST(AlleleCountModel, OneDiploidSampleEdgeCases) {
+TEST(AlleleCountModel, OneDiploidSampleEdgeCases)
+{
     AlleleCountResult r;
     BiAllelicDiploidACModel::compute(1, {gl({0, -5, -10})}, flatPrior(2), r);
     EXPECT_EQ(r.mleCounts, std::vector<int>{0});
@@ -117,7 +124,8 @@ TEST(AlleleCountModel, OneDiploidSampleEdgeCases) {
     EXPECT_EQ(r.log10AbsentByAllele, std::vector<double>{-1000000.0});
 }
 
-TEST(AlleleCountModel, UninformativeSamplesLeftOutOnlyWithTheFilter) {
+TEST(AlleleCountModel, UninformativeSamplesLeftOutOnlyWithTheFilter)
+{
     const std::vector<GenotypeLikelihoods> c = {gl({-10, -5, 0}), gl({0, 0, 0})};
     AlleleCountResult on, off;
     // With the filter a prior for two chromosomes is enough.
@@ -127,7 +135,8 @@ TEST(AlleleCountModel, UninformativeSamplesLeftOutOnlyWithTheFilter) {
     expectMatchesBruteForce(c, flatPrior(4), off);
 }
 
-TEST(AlleleCountModel, RecursionStopsSixUnitsBelowTheBest) {
+TEST(AlleleCountModel, RecursionStopsSixUnitsBelowTheBest)
+{
     std::vector<GenotypeLikelihoods> c(10, gl({0, -20, -40}));
     AlleleCountResult r;
     BiAllelicDiploidACModel::compute(1, c, flatPrior(20), r);
@@ -137,7 +146,8 @@ TEST(AlleleCountModel, RecursionStopsSixUnitsBelowTheBest) {
     EXPECT_EQ(r.mleCounts, std::vector<int>{0});
 }
 
-TEST(AlleleCountModel, GenotypeIndexFollowsVcfOrder) {
+TEST(AlleleCountModel, GenotypeIndexFollowsVcfOrder)
+{
     GenotypeIndex gi(2, 3);
     std::vector<std::vector<int>> seen;
     do {
@@ -156,7 +166,8 @@ TEST(AlleleCountModel, GenotypeIndexFollowsVcfOrder) {
     EXPECT_EQ(GenotypeIndex::count(4, 4), 35);
 }
 
-TEST(AlleleCountModel, StrongerSecondAlternateRankedFirst) {
+TEST(AlleleCountModel, StrongerSecondAlternateRankedFirst)
+{
     // Diploid over REF, A1, A2: 0/0 0/1 1/1 0/2 1/2 2/2; 0/2 is best.
     const std::vector<GenotypeLikelihoods> c = {gl({-6, -4, -9, 0, -8, -7})};
     const std::vector<double> prior = {std::log10(0.9985), -3, std::log10(0.0005)};
@@ -191,7 +202,8 @@ TEST(AlleleCountModel, StrongerSecondAlternateRankedFirst) {
     EXPECT_NEAR(o.log10PosteriorRef, r.log10PosteriorRef, 1e-3);
 }
 
-TEST(AlleleCountModel, MultinomialAllReferenceConverges) {
+TEST(AlleleCountModel, MultinomialAllReferenceConverges)
+{
     std::vector<GenotypeLikelihoods> c(5, gl({0, -3, -6}));
     AlleleCountResult r;
     MultinomialACModel::compute(1, c, {10.0, 0.01}, r);
@@ -206,7 +218,8 @@ TEST(AlleleCountModel, MultinomialAllReferenceConverges) {
     EXPECT_LT(r.log10AbsentByAllele[0], -10);
 }
 
-TEST(AlleleCountModel, MultinomialStopsWithAnErrorOnNaN) {
+TEST(AlleleCountModel, MultinomialStopsWithAnErrorOnNaN)
+{
     // A NaN likelihood or a negative pseudo-count never converges: the
     // model must end with an error instead of looping.
     AlleleCountResult r;

@@ -20,14 +20,16 @@
 
 namespace {
 
-std::string join(const std::vector<std::string>& v) {
+std::string join(const std::vector<std::string>& v)
+{
     std::string s;
     for (const std::string& x : v) s += (s.empty() ? "" : ",") + x;
     return s;
 }
 
 struct Site {
-    explicit Site(int nSamples, std::vector<Allele> a = {}) : alts(std::move(a)) {
+    explicit Site(int nSamples, std::vector<Allele> a = {}) : alts(std::move(a))
+    {
         for (int i = 0; i < nSamples; ++i) {
             samples.push_back("S" + std::to_string(i));
             ids.push_back(i);
@@ -44,11 +46,13 @@ struct Site {
         c.sampleIndex = &ids;
         c.algoContext = &algoCtx;
     }
-    void set(int s, std::vector<double> v, int ploidy = 2) {
+    void set(int s, std::vector<double> v, int ploidy = 2)
+    {
         likelihoods[(size_t)s].ploidy = ploidy;
         likelihoods[(size_t)s].values = std::move(v);
     }
-    void fill() {
+    void fill()
+    {
         c.variantType = getVariantType(ref, alts);
         c.fillSite(rec);
         c.fillGenotypes(rec);
@@ -65,7 +69,8 @@ struct Site {
     VcfRecord rec;
 };
 
-TEST(FillGenotypes, DiploidGenotypesWithPlAndGq) {
+TEST(FillGenotypes, DiploidGenotypesWithPlAndGq)
+{
     Site s(2, {Allele("G", 1)});
     s.set(0, {0, -1, -5});
     s.set(1, {-3, 0, -2});
@@ -87,7 +92,8 @@ TEST(FillGenotypes, DiploidGenotypesWithPlAndGq) {
     EXPECT_EQ(s.f(0, "DP"), "");
 }
 
-TEST(FillGenotypes, FlatLikelihoodsBecomeNoCall) {
+TEST(FillGenotypes, FlatLikelihoodsBecomeNoCall)
+{
     Site s(2, {Allele("G", 1)});
     s.set(0, {0, 0, 0});
     s.set(1, {-3, 0, -2});
@@ -100,7 +106,8 @@ TEST(FillGenotypes, FlatLikelihoodsBecomeNoCall) {
     EXPECT_TRUE(std::isnan(s.c.gqStdDev));
 }
 
-TEST(FillGenotypes, AlternateEqualToRefWritesGtOnly) {
+TEST(FillGenotypes, AlternateEqualToRefWritesGtOnly)
+{
     Site s(1, {Allele("A", 1)});
     s.set(0, {0, -1, -5});
     s.fill();
@@ -109,7 +116,8 @@ TEST(FillGenotypes, AlternateEqualToRefWritesGtOnly) {
     EXPECT_TRUE(std::isnan(s.c.gqMean));
 }
 
-TEST(FillGenotypes, AllelesNotEmittedAreSkippedAndRenumbered) {
+TEST(FillGenotypes, AllelesNotEmittedAreSkippedAndRenumbered)
+{
     // REF A, ALTs C (not emitted), G: genotypes over A,C,G in VCF order.
     Site s(1, {Allele("C", 0), Allele("G", 1)});
     //            0/0 0/1 1/1 0/2 1/2 2/2
@@ -122,7 +130,8 @@ TEST(FillGenotypes, AllelesNotEmittedAreSkippedAndRenumbered) {
     EXPECT_EQ(s.c.genotypeCounts[0], (std::vector<int>{0, 0, 2}));
 }
 
-TEST(FillGenotypes, PlKeptUpToOneHundredGenotypes) {
+TEST(FillGenotypes, PlKeptUpToOneHundredGenotypes)
+{
     // Tetraploid over four alleles: 35 genotypes keep PL.
     Site s(1, {Allele("C", 1), Allele("G", 1), Allele("T", 1)});
     std::vector<double> v(35, -3.0);
@@ -142,7 +151,8 @@ TEST(FillGenotypes, PlKeptUpToOneHundredGenotypes) {
     EXPECT_EQ(t.f(0, "GT"), "0/0/0/0/0/0/0/0/0/1");
 }
 
-TEST(FillGenotypes, GqSumsDoNotOverflow) {
+TEST(FillGenotypes, GqSumsDoNotOverflow)
+{
     // A sample with one possible genotype has an uncapped GQ of about 2^31;
     // the statistics must not wrap.
     Site s(3, {Allele("G", 1)});
@@ -153,7 +163,8 @@ TEST(FillGenotypes, GqSumsDoNotOverflow) {
     EXPECT_NEAR(s.c.gqStdDev, 0, 1);
 }
 
-TEST(FillGenotypes, RecordOnlyHomozygousAlternateGetsUnphasedPgt) {
+TEST(FillGenotypes, RecordOnlyHomozygousAlternateGetsUnphasedPgt)
+{
     Site s(1, {Allele("G", 1)});
     s.set(0, {-9, -3, 0});
     s.rec.addFormat("S0", "PGT", "%s", "0|1");
@@ -161,7 +172,8 @@ TEST(FillGenotypes, RecordOnlyHomozygousAlternateGetsUnphasedPgt) {
     EXPECT_EQ(s.f(0, "PGT"), "1|1");
 }
 
-TEST(FillGenotypes, BreakendGetsSvtype) {
+TEST(FillGenotypes, BreakendGetsSvtype)
+{
     Site s(1, {Allele("A.", 2)});
     s.set(0, {-9, 0, -9});
     s.fill();
@@ -170,12 +182,14 @@ TEST(FillGenotypes, BreakendGetsSvtype) {
 
 // Reads over position 99 with cigar 10M starting at 95.
 struct Pileup {
-    Pileup() {
+    Pileup()
+    {
         for (int i = 0; i < 2; ++i) {
             groups[i].sampleIdx = i;
         }
     }
-    Read* add(const char* bases, int sample, int pos = 95) {
+    Read* add(const char* bases, int sample, int pos = 95)
+    {
         Read* r = new Read;
         owned.emplace_back(r);
         r->seq = bases;
@@ -189,20 +203,21 @@ struct Pileup {
         reads.push_back(r);
         return r;
     }
-    uint32_t cigar = 10u << 4;  // 10M
+    uint32_t cigar = 10u << 4; // 10M
     ReadGroup groups[2];
     std::list<Read*> reads;
     std::vector<std::unique_ptr<Read>> owned;
 };
 
-TEST(FillGenotypes, PileupAlleleDepths) {
+TEST(FillGenotypes, PileupAlleleDepths)
+{
     Pileup p;
-    p.add("CCCCGCCCCC", 0);  // G at 99
-    p.add("CCCCACCCCC", 0);  // A at 99
-    p.add("CCCCNCCCCC", 0);  // N: no allele, no depth
+    p.add("CCCCGCCCCC", 0); // G at 99
+    p.add("CCCCACCCCC", 0); // A at 99
+    p.add("CCCCNCCCCC", 0); // N: no allele, no depth
     p.add("CCCCGCCCCC", 1);
-    p.add("CCCCTCCCCC", 1);  // T: depth, no allele
-    p.add("CCCCCCCCCC", 0, 80);  // ends before the site
+    p.add("CCCCTCCCCC", 1);     // T: depth, no allele
+    p.add("CCCCCCCCCC", 0, 80); // ends before the site
     p.reads.sort([](const Read* a, const Read* b) { return a->pos < b->pos; });
     Site s(2, {Allele("G", 1)});
     s.set(0, {-3, 0, -3});
@@ -215,7 +230,8 @@ TEST(FillGenotypes, PileupAlleleDepths) {
     EXPECT_EQ(s.f(1, "DP"), "2");
 }
 
-TEST(FillGenotypes, ScoredReadAlleleDepths) {
+TEST(FillGenotypes, ScoredReadAlleleDepths)
+{
     Pileup p;
     std::vector<ReadClip> clips(4);
     clips[0].read = p.add("CCCCGCCCCC", 0);
@@ -223,9 +239,9 @@ TEST(FillGenotypes, ScoredReadAlleleDepths) {
     clips[2].read = p.add("CCCCACCCCC", 0);
     clips[3].read = p.add("CCCCACCCCC", 1);
     const double rows[] = {
-        -5, 0,     // alternate
-        0, -5,     // reference
-        0, -0.1,   // not informative
+        -5,  0,    // alternate
+        0,   -5,   // reference
+        0,   -0.1, // not informative
         NAN, 0,    // not scored (other sample anyway)
     };
     Site s(2, {Allele("G", 1)});
@@ -234,13 +250,13 @@ TEST(FillGenotypes, ScoredReadAlleleDepths) {
     s.c.readLikelihoods = rows;
     s.fill();
     EXPECT_EQ(s.f(0, "AD"), "1,1");
-    EXPECT_EQ(s.f(0, "DP"), "2");  // informative clips only without reads
+    EXPECT_EQ(s.f(0, "DP"), "2"); // informative clips only without reads
     s.rec.clear();
     s.set(0, {-3, 0, -3});
     s.c.reads = &p.reads;
     s.fill();
     EXPECT_EQ(s.f(0, "AD"), "1,1");
-    EXPECT_EQ(s.f(0, "DP"), "3");  // every clip of the sample with reads
+    EXPECT_EQ(s.f(0, "DP"), "3"); // every clip of the sample with reads
 }
 
 } // namespace

@@ -19,10 +19,10 @@ public:
     void output(const Piece&, std::unique_ptr<Result>) override {}
     std::unique_ptr<Engine> createEngine(const AlgoContext&, int) override { return nullptr; }
 };
-class SomaticHaplotypeCaller : public FakeAlgo {};  // stands for VIzozeruvere2
+class SomaticHaplotypeCaller : public FakeAlgo {}; // stands for VIzozeruvere2
 class DerivedSomaticCaller : public SomaticHaplotypeCaller {};
-class NovoCaller : public FakeAlgo {};              // the TNfocus small-variant caller
-class PileupSomaticCaller : public FakeAlgo {};     // stands for DEdozirereva
+class NovoCaller : public FakeAlgo {};          // the TNfocus small-variant caller
+class PileupSomaticCaller : public FakeAlgo {}; // stands for DEdozirereva
 class GermlineCaller : public FakeAlgo {};
 
 enum Kind { GENERIC_KIND, VIZ_KIND, NOVO_KIND, DEDOZ_KIND };
@@ -34,9 +34,12 @@ class TestBuilder : public AnnotatorBuilder {
 public:
     TestBuilder(const AnnotationDef* d, Kind k) : defs(d), kind(k) { registerAnnotatorBuilder(this, d); }
     Annotator* create(bool) override { return nullptr; }
-    int match(const Algo* algo) const override {
-        if constexpr (std::is_void_v<A>) return 1;
-        else return matchAlgoClass<A>(algo);
+    int match(const Algo* algo) const override
+    {
+        if constexpr (std::is_void_v<A>)
+            return 1;
+        else
+            return matchAlgoClass<A>(algo);
     }
     const AnnotationDef* defs;
     Kind kind;
@@ -64,17 +67,18 @@ BOUND(VIZ_KIND, SomaticHaplotypeCaller, kVIzozeruvere2StrandArtifactAnnotatorDef
 BOUND(VIZ_KIND, SomaticHaplotypeCaller, kVIzozeruvere2OxoGReadCountsAnnotatorDefs)
 BOUND(VIZ_KIND, SomaticHaplotypeCaller, kVIzozeruvere2MedianMetricsAnnotatorDefs)
 BOUND(VIZ_KIND, SomaticHaplotypeCaller, kVIzozeruvere2StrandBiasAnnotatorDefs)
-#define SOMATIC(K, A)                                      \
-    BOUND(K, A, kSomaticPositionInReadAnnotatorDefs)       \
-    BOUND(K, A, kSomaticOxoGReadCountsAnnotatorDefs)       \
-    BOUND(K, A, kSomaticRankSumPerSampleAnnotatorDefs)     \
-    BOUND(K, A, kSomaticBaseQualSumPerAlleleAnnotatorDefs) \
-    BOUND(K, A, kSomaticDepthPerAlleleAnnotatorDefs)       \
+#define SOMATIC(K, A)                                                                                                  \
+    BOUND(K, A, kSomaticPositionInReadAnnotatorDefs)                                                                   \
+    BOUND(K, A, kSomaticOxoGReadCountsAnnotatorDefs)                                                                   \
+    BOUND(K, A, kSomaticRankSumPerSampleAnnotatorDefs)                                                                 \
+    BOUND(K, A, kSomaticBaseQualSumPerAlleleAnnotatorDefs)                                                             \
+    BOUND(K, A, kSomaticDepthPerAlleleAnnotatorDefs)                                                                   \
     BOUND(K, A, kSomaticTandemRepeatAnnotatorDefs)
 SOMATIC(NOVO_KIND, NovoCaller)
 SOMATIC(DEDOZ_KIND, PileupSomaticCaller)
 
-const AnnotationDef* defsOf(AnnotatorBuilder* b) {
+const AnnotationDef* defsOf(AnnotatorBuilder* b)
+{
     if (auto* g = dynamic_cast<TestBuilder<void>*>(b)) return g->defs;
     if (auto* v = dynamic_cast<TestBuilder<SomaticHaplotypeCaller>*>(b)) return v->defs;
     if (auto* n = dynamic_cast<TestBuilder<NovoCaller>*>(b)) return n->defs;
@@ -82,14 +86,16 @@ const AnnotationDef* defsOf(AnnotatorBuilder* b) {
     return nullptr;
 }
 
-const AnnotationDef* defOf(AnnotatorBuilder* b, const char* id, int kind) {
+const AnnotationDef* defOf(AnnotatorBuilder* b, const char* id, int kind)
+{
     for (const AnnotationDef* d = defsOf(b); d && d->id; ++d)
         if (strcmp(d->id, id) == 0 && d->kind == kind) return d;
     return nullptr;
 }
 
 template <Kind K>
-bool makes(AnnotatorBuilder* b) {
+bool makes(AnnotatorBuilder* b)
+{
     if (b == nullptr) return false;
     if (auto* g = dynamic_cast<TestBuilder<void>*>(b)) return g->kind == K;
     if (auto* v = dynamic_cast<TestBuilder<SomaticHaplotypeCaller>*>(b)) return v->kind == K;
@@ -100,7 +106,8 @@ bool makes(AnnotatorBuilder* b) {
 
 } // namespace
 
-TEST(AnnotationRegistry, MatchPriorityBetweenGenericAndBoundBuilders) {
+TEST(AnnotationRegistry, MatchPriorityBetweenGenericAndBoundBuilders)
+{
     SomaticHaplotypeCaller viz;
     DerivedSomaticCaller vizDerived;
     NovoCaller novo;
@@ -144,7 +151,8 @@ TEST(AnnotationRegistry, MatchPriorityBetweenGenericAndBoundBuilders) {
     EXPECT_TRUE(makes<DEDOZ_KIND>(order[2]));
 }
 
-TEST(AnnotationRegistry, SameIdDefinedDifferentlyInTheTwoRegistries) {
+TEST(AnnotationRegistry, SameIdDefinedDifferentlyInTheTwoRegistries)
+{
     SomaticHaplotypeCaller viz;
     GermlineCaller germline;
     AnnotatorBuilder* infoMbq = findAnnotatorBuilder(infoAnnotatorRegistry(), "MBQ", &viz);
@@ -156,19 +164,19 @@ TEST(AnnotationRegistry, SameIdDefinedDifferentlyInTheTwoRegistries) {
     EXPECT_EQ(nullptr, findAnnotatorBuilder(infoAnnotatorRegistry(), "MBQ", &germline));
 
     // Rows carry the description with its quotes, as header lines need it.
-    const AnnotationDef* minDp = defOf(findAnnotatorBuilder(formatAnnotatorRegistry(), "MIN_DP", &germline), "MIN_DP",
-                                       ANNOTATION_FORMAT);
+    const AnnotationDef* minDp =
+        defOf(findAnnotatorBuilder(formatAnnotatorRegistry(), "MIN_DP", &germline), "MIN_DP", ANNOTATION_FORMAT);
     ASSERT_NE(nullptr, minDp);
     EXPECT_STREQ("Integer", minDp->type);
     EXPECT_STREQ("\"Minimum DP observed within the GVCF block\"", minDp->description);
-    const AnnotationDef* sb = defOf(findAnnotatorBuilder(infoAnnotatorRegistry(), "AS_SB_TABLE", &viz), "AS_SB_TABLE",
-                                    ANNOTATION_INFO);
+    const AnnotationDef* sb =
+        defOf(findAnnotatorBuilder(infoAnnotatorRegistry(), "AS_SB_TABLE", &viz), "AS_SB_TABLE", ANNOTATION_INFO);
     ASSERT_NE(nullptr, sb);
     EXPECT_STREQ("\"Allele-specific forward/reverse read counts for strand bias tests. Includes the reference and "
                  "alleles separated by |.\"",
                  sb->description);
-    const AnnotationDef* str = defOf(findAnnotatorBuilder(infoAnnotatorRegistry(), "STR", &germline), "STR",
-                                     ANNOTATION_INFO);
+    const AnnotationDef* str =
+        defOf(findAnnotatorBuilder(infoAnnotatorRegistry(), "STR", &germline), "STR", ANNOTATION_INFO);
     ASSERT_NE(nullptr, str);
     EXPECT_STREQ("0", str->number);
     EXPECT_STREQ("Flag", str->type);

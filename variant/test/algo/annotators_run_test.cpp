@@ -23,7 +23,8 @@ namespace {
 
 constexpr int kSamples = 12;
 
-bool haveTools() {
+bool haveTools()
+{
     for (const char* t : {"samtools", "bcftools", "bwa", "art_illumina", "python3", "bgzip"})
         if (!testutil::haveTool(t)) return false;
     return true;
@@ -89,7 +90,8 @@ struct Data {
     std::string log;
     bool ok = false;
 
-    Data() {
+    Data()
+    {
         dir.keep = getenv("ANNOTATORS_RUN_KEEP") != nullptr;
         if (!haveTools()) return;
         testutil::writeFile(dir.file("sim.py"), kSimulate);
@@ -110,15 +112,15 @@ struct Data {
     }
 };
 
-
 struct Record {
-    int pos = 0;  // 1-based
+    int pos = 0; // 1-based
     std::string ref, alt;
     std::map<std::string, std::string> info;
     std::vector<std::map<std::string, std::string>> samples;
 };
 
-std::vector<std::string> split(const std::string& s, char c) {
+std::vector<std::string> split(const std::string& s, char c)
+{
     std::vector<std::string> out;
     std::stringstream ss(s);
     std::string x;
@@ -127,7 +129,8 @@ std::vector<std::string> split(const std::string& s, char c) {
     return out;
 }
 
-std::vector<Record> records(const std::string& vcf) {
+std::vector<Record> records(const std::string& vcf)
+{
     std::vector<Record> out;
     for (const std::string& l : testutil::lines(testutil::capture("bgzip -dc " + vcf))) {
         if (l.empty() || l[0] == '#') continue;
@@ -157,10 +160,11 @@ std::vector<Record> records(const std::string& vcf) {
 // child leaves by exit(), which runs no destructor of this test's locals,
 // so the data directory stays.)
 testutil::ChildRun runCaller(const Data& data, const std::string& algo, const std::vector<std::string>& opts,
-                            const std::string& out, const std::string& bam = "cohort.bam") {
+                             const std::string& out, const std::string& bam = "cohort.bam")
+{
     linkPileupCallerAlgo();
-    std::vector<std::string> args = {"driver", "-t", "4", "-r", data.dir.file("ref.fa"),
-                                     "-i", data.dir.file(bam), "--algo", algo};
+    std::vector<std::string> args = {"driver",           "-t",     "4", "-r", data.dir.file("ref.fa"), "-i",
+                                     data.dir.file(bam), "--algo", algo};
     args.insert(args.end(), opts.begin(), opts.end());
     args.push_back(out);
     return testutil::runInChild([&] {
@@ -173,14 +177,16 @@ testutil::ChildRun runCaller(const Data& data, const std::string& algo, const st
 }
 
 // log of the hypergeometric probability of a 2x2 table.
-double logTable(int a, int b, int c, int d) {
+double logTable(int a, int b, int c, int d)
+{
     auto lf = [](int n) { return std::lgamma(n + 1.0); };
     return lf(a + b) + lf(c + d) + lf(a + c) + lf(b + d) - lf(a) - lf(b) - lf(c) - lf(d) - lf(a + b + c + d);
 }
 
 // Two-sided Fisher test: the tables with the same margins no more likely
 // than the observed one.
-double fisherTwoSided(int a, int b, int c, int d) {
+double fisherTwoSided(int a, int b, int c, int d)
+{
     const double p0 = logTable(a, b, c, d);
     const int r1 = a + b, c1 = a + c, n = a + b + c + d;
     double p = 0;
@@ -194,7 +200,8 @@ double fisherTwoSided(int a, int b, int c, int d) {
 // Mid-p of the exact Hardy-Weinberg test for excess heterozygosity: the
 // probability of each heterozygote count given the allele counts, from the
 // closed form n! / (nAA! nAB! nBB!) 2^nAB nA! nB! / (2n)!.
-double hweExcessHet(int hom1, int het, int hom2) {
+double hweExcessHet(int hom1, int het, int hom2)
+{
     const int n = hom1 + het + hom2, nA = 2 * hom1 + het, nB = 2 * hom2 + het;
     auto lf = [](int k) { return std::lgamma(k + 1.0); };
     double total = 0, p = 0;
@@ -202,13 +209,16 @@ double hweExcessHet(int hom1, int het, int hom2) {
         const int aa = (nA - h) / 2, bb = (nB - h) / 2;
         const double pr = std::exp(lf(n) - lf(aa) - lf(h) - lf(bb) + h * std::log(2.0) + lf(nA) + lf(nB) - lf(2 * n));
         total += pr;
-        if (h == het) p += 0.5 * pr;
-        else if (h > het) p += pr;
+        if (h == het)
+            p += 0.5 * pr;
+        else if (h > het)
+            p += pr;
     }
     return p / total;
 }
 
-TEST(AnnotatorsRun, CohortAgainstIndependentComputations) {
+TEST(AnnotatorsRun, CohortAgainstIndependentComputations)
+{
     if (!haveTools()) GTEST_SKIP() << "samtools, bcftools, bwa or art_illumina missing";
     const Data data;
     ASSERT_TRUE(data.ok) << data.log;
@@ -218,20 +228,22 @@ TEST(AnnotatorsRun, CohortAgainstIndependentComputations) {
     // with the caller's read filters (no base-quality limit, anomalous
     // pairs and overlapping mates counted as they are).
     const std::string vcf = d.file("radizoriv.vcf.gz");
-    auto r = runCaller(data, "Radizoriv", {"--var_type", "both", "--annotation", "MQ0,ExcessHet,InbreedingCoeff,GC,RU,RPA,STR,MBQ"}, vcf);
+    auto r = runCaller(data, "Radizoriv",
+                       {"--var_type", "both", "--annotation", "MQ0,ExcessHet,InbreedingCoeff,GC,RU,RPA,STR,MBQ"}, vcf);
     ASSERT_EQ(r.status, 0) << r.err;
     const std::vector<Record> recs = records(vcf);
     ASSERT_GT(recs.size(), 150u) << r.err;
-    std::map<int, std::pair<int, int>> pile;  // pos -> depth, reads of MQ 0
+    std::map<int, std::pair<int, int>> pile; // pos -> depth, reads of MQ 0
     int status = -1;
     const std::string mp = testutil::capture("samtools mpileup -A -B -x -Q 0 -q 0 -d 100000 --output-MQ "
-                                             "--ff UNMAP,SECONDARY,QCFAIL,DUP -f " + d.file("ref.fa") + " " +
-                                             d.file("cohort.bam") + " 2>/dev/null", &status);
+                                             "--ff UNMAP,SECONDARY,QCFAIL,DUP -f " +
+                                                 d.file("ref.fa") + " " + d.file("cohort.bam") + " 2>/dev/null",
+                                             &status);
     ASSERT_EQ(status, 0);
     for (const std::string& l : testutil::lines(mp)) {
         const std::vector<std::string> f = split(l, '\t');
         if (f.size() < 7) continue;
-        const int z = (int)std::count(f[6].begin(), f[6].end(), '!');  // MQ 0 is '!'
+        const int z = (int)std::count(f[6].begin(), f[6].end(), '!'); // MQ 0 is '!'
         pile[atoi(f[1].c_str())] = {atoi(f[3].c_str()), z};
     }
     int checked = 0, withMq0 = 0;
@@ -254,7 +266,7 @@ TEST(AnnotatorsRun, CohortAgainstIndependentComputations) {
     int repeatIndels = 0;
     for (const Record& rec : recs) {
         if (rec.ref.size() == rec.alt.size()) continue;
-        const bool ca = rec.pos > 19900 && rec.pos < 20100, agt = rec.pos > 49900 && rec.pos < 50100;
+        const bool ca = rec.pos > 19900 && rec.pos<20100, agt = rec.pos> 49900 && rec.pos < 50100;
         if (!ca && !agt) continue;
         // Left-aligned, the unit may come out rotated (T(AGT)x5 is (TAG)x5 T).
         ASSERT_EQ(rec.info.count("RU"), 1u) << rec.pos;
@@ -265,7 +277,7 @@ TEST(AnnotatorsRun, CohortAgainstIndependentComputations) {
         // Copies of the unit in the reference after the first base, in the
         // phase the reference tail leaves.
         const size_t tail = rec.ref.size() - 1;
-        size_t i = (size_t)rec.pos;  // 0-based index of the base after the first
+        size_t i = (size_t)rec.pos; // 0-based index of the base after the first
         int copies = 0;
         while (genome.compare(i, unit.size(), unit, 0, unit.size()) == 0) i += unit.size(), ++copies;
         const std::vector<std::string> rpa = split(rec.info.at("RPA"), ',');
@@ -339,7 +351,8 @@ TEST(AnnotatorsRun, CohortAgainstIndependentComputations) {
         EXPECT_NEAR(atof(rec.info.at("FS").c_str()), fs, 1.5e-3) << rec.pos;
         const double a = t1[0] + 1.0, b = t1[1] + 1.0, c = t1[2] + 1.0, e = t1[3] + 1.0;
         const double R = a * e / (b * c);
-        const double sor = std::log((R + 1 / R) * (std::min(a, b) / std::max(a, b)) / (std::min(c, e) / std::max(c, e)));
+        const double sor =
+            std::log((R + 1 / R) * (std::min(a, b) / std::max(a, b)) / (std::min(c, e) / std::max(c, e)));
         EXPECT_NEAR(atof(rec.info.at("SOR").c_str()), sor, 1.5e-3) << rec.pos;
         biased += fs > 3;
         ++fsChecked;

@@ -16,8 +16,10 @@ std::string printed(const OptionSet& set, const char* header = nullptr, const ch
     char* buf = nullptr;
     size_t len = 0;
     FILE* f = open_memstream(&buf, &len);
-    if (header != nullptr) set.print(f, header, arg);
-    else set.print(f);
+    if (header != nullptr)
+        set.print(f, header, arg);
+    else
+        set.print(f);
     std::fclose(f);
     std::string s(buf, len);
     std::free(buf);
@@ -50,11 +52,8 @@ TEST(OptionSet, EmptySetPrintsNothingAndEndsAtOnce)
 TEST(OptionSet, BuildsShortOptionsAndParses)
 {
     static const OptionSpec rows[] = {
-        {"thread", 1, 't', "Threads"},
-        {"maybe", 2, 'm', "Optional"},
-        {"flag", 0, 'f', "Flag"},
-        {"long_only", 1, 0, nullptr},
-        {nullptr, 0, 0, nullptr},
+        {"thread", 1, 't', "Threads"}, {"maybe", 2, 'm', "Optional"}, {"flag", 0, 'f', "Flag"},
+        {"long_only", 1, 0, nullptr},  {nullptr, 0, 0, nullptr},
     };
     OptionSet set(rows);
     Args a({"prog", "-t", "4", "--long_only", "v", "-mX", "--flag", "rest"});
@@ -107,11 +106,9 @@ TEST(OptionSet, PrintsAlignedList)
     EXPECT_EQ("Options for Algo:\n"
               "  -r, --reference       Reference file (FASTA)\n"
               "      --interval_padding\n" +
-                  pad24 + "Amount to pad all intervals\n" +
-                  "      --multi           First line\n" + pad24 + "second line\n" +
-                  "      --trailing        Ends in a break\n" + pad24 + "\n" +
-                  "      --blank           \n" +
-                  "      --x               Short\n",
+                  pad24 + "Amount to pad all intervals\n" + "      --multi           First line\n" + pad24 +
+                  "second line\n" + "      --trailing        Ends in a break\n" + pad24 + "\n" +
+                  "      --blank           \n" + "      --x               Short\n",
               printed(set, "Options for %s:\n", "Algo"));
 }
 
@@ -169,14 +166,15 @@ std::string applyError(std::vector<std::string> args)
 TEST(OptionSet, AppliesDeclaredRows)
 {
     Settings s;
-    Args a({"T", "in", "--flag", "--bit", "-l", "-2", "--qual", "0x10", "--rate", " 1e-1 ", "--mode", "SLOW", "--path",
-            "p", "--text", "", "--list", "a,,b", "--list", "c", "--custom", "x", "--other=v", "--other", "--on", "false",
-            "--loose", "TRUE", "out"});
+    Args a({"T",        "in",   "--flag",    "--bit",   "-l",     "-2",    "--qual",  "0x10", "--rate", " 1e-1 ",
+            "--mode",   "SLOW", "--path",    "p",       "--text", "",      "--list",  "a,,b", "--list", "c",
+            "--custom", "x",    "--other=v", "--other", "--on",   "false", "--loose", "TRUE", "out"});
     std::vector<std::string> other;
     const int savedInd = optind, savedErr = opterr;
-    const std::vector<std::string> rest = OptionSet(kDeclared).apply(
-        "T", &s, a.argc(), a.argv.data(),
-        [&](const OptionSpec& row, const char* v) { other.push_back(std::string(row.name) + "=" + (v ? v : "null")); });
+    const std::vector<std::string> rest =
+        OptionSet(kDeclared).apply("T", &s, a.argc(), a.argv.data(), [&](const OptionSpec& row, const char* v) {
+            other.push_back(std::string(row.name) + "=" + (v ? v : "null"));
+        });
     EXPECT_EQ((std::vector<std::string>{"in", "out"}), rest);
     EXPECT_TRUE(s.flag);
     EXPECT_EQ(5u, s.bits);
@@ -286,7 +284,9 @@ TEST(OptionSet, RowsCanKeepTheirOwnMessages)
         {{"T", "--open", "1e-300"}, nullptr, "no error"},
         {{"T", "--open", "0.999999"}, nullptr, "no error"},
         {{"T", "--half", "0"}, nullptr, "no error"},
-        {{"T", "--half", "0.5"}, nullptr, "T: invalid half value 0.5 (--half takes a number of at least 0 and below 0.5)"},
+        {{"T", "--half", "0.5"},
+         nullptr,
+         "T: invalid half value 0.5 (--half takes a number of at least 0 and below 0.5)"},
         {{"T", "--width", "6"}, nullptr, "T: width must be from 2 to 5. (--width 6)"},
         {{"T", "--width", "99999999999"}, nullptr, "T: width must be from 2 to 5. (--width 99999999999)"},
         {{"T", "--width", "x"}, nullptr, "T: invalid width value x (--width takes an integer from 2 to 5)"},

@@ -22,11 +22,10 @@ using testutil::slurp;
 
 class PartMergeTest : public testutil::TempDirTest {};
 
-const char* const kVcfHeader =
-    "##fileformat=VCFv4.2\n"
-    "##contig=<ID=c1,length=1000>\n"
-    "##contig=<ID=c2,length=1000>\n"
-    "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+const char* const kVcfHeader = "##fileformat=VCFv4.2\n"
+                               "##contig=<ID=c1,length=1000>\n"
+                               "##contig=<ID=c2,length=1000>\n"
+                               "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
 
 std::string vcfLine(const char* contig, int pos)
 {
@@ -77,7 +76,7 @@ TEST_F(PartMergeTest, VcfPartsCheckedBeforeAnyOutput)
     struct Case {
         const char* what;
         std::vector<std::string> parts;
-        const char* names;  // the part the message names
+        const char* names; // the part the message names
     } cases[] = {
         {"parts out of genome order", {b, a}, "a.vcf"},
         {"a part cut short", {a, cut}, "cut.vcf"},
@@ -113,8 +112,7 @@ TEST_F(PartMergeTest, TextPartsConcatenatedOnceWhole)
         mergeTextParts("Merger", out, {a, path("absent.txt")}, 2);
         ADD_FAILURE() << "merged";
     } catch (const RuntimeError& e) {
-        EXPECT_NE(std::string(e.what()).find("Merger: Failed to open file " + path("absent.txt")),
-                  std::string::npos)
+        EXPECT_NE(std::string(e.what()).find("Merger: Failed to open file " + path("absent.txt")), std::string::npos)
             << e.what();
     }
     EXPECT_EQ("earlier\n", slurp(out));
@@ -158,8 +156,7 @@ TEST_F(PartMergeTest, PieceAppendNamesTheFailingSide)
         appendPartFile("Merger", path("gone.tmp"), o, out);
         ADD_FAILURE() << "appended";
     } catch (const RuntimeError& e) {
-        EXPECT_NE(std::string(e.what()).find("Merger: Failed to open temp file " + path("gone.tmp")),
-                  std::string::npos)
+        EXPECT_NE(std::string(e.what()).find("Merger: Failed to open temp file " + path("gone.tmp")), std::string::npos)
             << e.what();
     }
     std::fclose(o);

@@ -43,20 +43,26 @@ const char kBases[] = "ACGT";
 constexpr int kMinBaseQual = 10;
 constexpr int kExcludeFlags = BAM_FUNMAP | BAM_FSECONDARY | BAM_FQCFAIL | BAM_FDUP | BAM_FSUPPLEMENTARY;
 
-int baseIndex(char b) {
+int baseIndex(char b)
+{
     switch (b) {
-    case 'A': return 0;
-    case 'C': return 1;
-    case 'G': return 2;
-    case 'T': return 3;
-    default: return -1;
+    case 'A':
+        return 0;
+    case 'C':
+        return 1;
+    case 'G':
+        return 2;
+    case 'T':
+        return 3;
+    default:
+        return -1;
     }
 }
 
 class PileupCaller : public VariantCallAlgo {
 public:
     struct Obs {
-        uint8_t base;  // 0..3
+        uint8_t base; // 0..3
         uint8_t qual;
     };
 
@@ -64,18 +70,21 @@ public:
     public:
         Engine(const AlgoContext& c, PileupCaller* a) : VariantCallAlgo::Engine(c, a), owner(a) {}
 
-        ReadWindow prepare() override {
+        ReadWindow prepare() override
+        {
             const ReadWindow window = VariantCallAlgo::Engine::prepare();
             refStart = (int)ctx->piece.start;
             refBases.assign((size_t)(ctx->piece.end - ctx->piece.start) + 1, 'N');
-            const int n = ctx->reference->fetch(ctx->piece.contig, ctx->piece.start, ctx->piece.end + 1, refBases.data());
+            const int n =
+                ctx->reference->fetch(ctx->piece.contig, ctx->piece.start, ctx->piece.end + 1, refBases.data());
             if (n < 0) throw RuntimeError(format_error("%s: cannot read the reference", algo->name.c_str()));
             refBases.resize((size_t)n);
             refEnd = refStart + n;
             return window;
         }
 
-        Locus exec(Locus from, Locus to) override {
+        Locus exec(Locus from, Locus to) override
+        {
             std::list<Read*> reads;
             ctx->readCache->fetch(from, to, kExcludeFlags, reads);
             const size_t ns = sampleNames->size();
@@ -111,7 +120,8 @@ public:
     private:
         // Log10 likelihoods of the diploid genotypes over the alleles
         // (base indices; 4 stands for <NON_REF>, any other base) in VCF order.
-        static void likelihoods(const std::vector<Obs>& o, const int* alleles, int n, std::vector<double>& out) {
+        static void likelihoods(const std::vector<Obs>& o, const int* alleles, int n, std::vector<double>& out)
+        {
             out.assign((size_t)(n * (n + 1) / 2), 0.0);
             for (const Obs& x : o) {
                 const double e = std::pow(10.0, -x.qual / 10.0);
@@ -131,7 +141,8 @@ public:
             }
         }
 
-        void site(Locus p, const std::list<Read*>& reads, const std::vector<Obs>* perSample) {
+        void site(Locus p, const std::list<Read*>& reads, const std::vector<Obs>* perSample)
+        {
             const size_t ns = sampleNames->size();
             const char refBase = p >= (Locus)refStart && p < (Locus)refEnd ? refBases[p - (Locus)refStart] : 'N';
             const int ri = baseIndex(refBase);
@@ -148,8 +159,10 @@ public:
                 gls.resize(ns);
                 for (size_t s = 0; s < ns; ++s) {
                     gls[s].ploidy = 2;
-                    if (perSample[s].empty()) gls[s].values.clear();
-                    else likelihoods(perSample[s], alleles, n, gls[s].values);
+                    if (perSample[s].empty())
+                        gls[s].values.clear();
+                    else
+                        likelihoods(perSample[s], alleles, n, gls[s].values);
                 }
                 const Allele ref(&refBases[p - (Locus)refStart], 1);
                 std::vector<Allele> alts = {Allele(&kBases[alt], 1)};
@@ -158,8 +171,10 @@ public:
                 const int r = calcQual(ref, alts, gls, &qual, emitMode, callConf, emitConf,
                                        genotypeModel == GENOTYPE_MULTINOMIAL, true);
                 if (r != 0) {
-                    if (owner->scored) annotateScored(p, ref, alts, gls, reads, qual, ri, alt);
-                    else annotate(p, ref, alts, gls, &reads, qual, nullptr, nullptr);
+                    if (owner->scored)
+                        annotateScored(p, ref, alts, gls, reads, qual, ri, alt);
+                    else
+                        annotate(p, ref, alts, gls, &reads, qual, nullptr, nullptr);
                     return;
                 }
             }
@@ -179,7 +194,8 @@ public:
         // (a NaN row).
         void annotateScored(Locus p, const Allele& ref, const std::vector<Allele>& alts,
                             std::vector<GenotypeLikelihoods>& g, const std::list<Read*>& reads, double qual, int ri,
-                            int alt) {
+                            int alt)
+        {
             const size_t na = alts.size() + 1;
             clips.clear();
             rows.clear();
@@ -221,7 +237,8 @@ public:
         std::vector<GenotypeLikelihoods> gls;
     };
 
-    PileupCaller(const AlgoContext& c, int argc, char** argv) : VariantCallAlgo(c, argc, argv) {
+    PileupCaller(const AlgoContext& c, int argc, char** argv) : VariantCallAlgo(c, argc, argv)
+    {
         if (helpMode()) {
             OptionSet set(kOptions);
             fprintf(stderr, "Usage for %s:\n", name.c_str());
@@ -283,7 +300,10 @@ public:
         }
     }
 
-    std::unique_ptr<Algo::Engine> createEngine(const AlgoContext& c, int) override { return std::make_unique<Engine>(c, this); }
+    std::unique_ptr<Algo::Engine> createEngine(const AlgoContext& c, int) override
+    {
+        return std::make_unique<Engine>(c, this);
+    }
 
     bool scored = false;
 };

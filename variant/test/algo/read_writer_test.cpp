@@ -232,7 +232,7 @@ TEST(AlgoReadCache, FinishEndsEveryPrototypeFilterOnce)
             std::unique_ptr<AlgoReadCache> view(proto.clone(f.workerCtx));
             std::list<Read*> reads;
             ASSERT_GT(view->fetch(1000, 3000, reads), 0);
-            EXPECT_FALSE(view->finish());  // a worker's view reports nothing
+            EXPECT_FALSE(view->finish()); // a worker's view reports nothing
         }
         EXPECT_TRUE(finishedLabels.empty());
         EXPECT_EQ(proto.finish(), c.ok);
@@ -291,7 +291,8 @@ TEST(ReadWriterAlgo, ConstructorRefusesBadArguments)
         {{"ReadWriter", "a.bam", "b.bam"}, true, "ReadWriter: extra argument after output"},
         {{"ReadWriter", "--nope", "1", "a.bam"}, true, "ReadWriter: unknown option"},
         {{"ReadWriter", "a.bam"}, false, "Error: ReadWriter: Missing bam input"},
-        {{"ReadWriter", "--output_mapq_filter", "min_map_qual=300", "a.bam"}, true,
+        {{"ReadWriter", "--output_mapq_filter", "min_map_qual=300", "a.bam"},
+         true,
          "ReadWriter: invalid output_mapq_filter min_map_qual=300"},
         {{"ReadWriter", "--output_flag_filter", "0x4", "a.bam"}, true, "ReadWriter: invalid output_flag_filter 0x4"},
     };
@@ -325,7 +326,7 @@ TEST(ReadWriterAlgo, HelpModePrintsUsage)
               0u)
         << text;
     EXPECT_NE(text.find("--bam_compression"), std::string::npos);
-    EXPECT_EQ(text.find("--output_format"), std::string::npos);  // accepted, not shown
+    EXPECT_EQ(text.find("--output_format"), std::string::npos); // accepted, not shown
     EXPECT_NE(algo.modeMask & (1u << 31), 0u);
 }
 
@@ -356,9 +357,8 @@ TEST(ReadWriterAlgo, OutputFiltersMustAllAccept)
 {
     CacheFixture f;
     // Two flag filters: not unmapped, and first in pair; plus a quality floor.
-    std::vector<std::string> args = {"ReadWriter",         "--output_flag_filter", "UNMAP:0",
-                                     "--output_flag_filter", "0x40:0x40",          "--output_mapq_filter",
-                                     "min_map_qual=30",      "o.bam"};
+    std::vector<std::string> args = {"ReadWriter", "--output_flag_filter", "UNMAP:0",         "--output_flag_filter",
+                                     "0x40:0x40",  "--output_mapq_filter", "min_map_qual=30", "o.bam"};
     auto argv = argvOf(args);
     optind = 1;
     ReadWriterAlgo algo(f.driverCtx, static_cast<int>(args.size()), argv.data());

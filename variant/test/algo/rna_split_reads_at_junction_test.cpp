@@ -25,7 +25,8 @@ protected:
         const std::string d = dir->path;
         // Six exons of a gene on chrA; the second transcript skips the third.
         const std::string make =
-            "cd " + d + " && cp " + kExample + "ref.fa ref.fa && samtools faidx ref.fa && python3 -c \"\n"
+            "cd " + d + " && cp " + kExample +
+            "ref.fa ref.fa && samtools faidx ref.fa && python3 -c \"\n"
             "seq=''.join(open('ref.fa').read().split('>')[1].splitlines()[1:])\n"
             "ex=[(10000,10300),(11000,11250),(13000,13400),(20000,20500),(30000,30150),(30400,30900)]\n"
             "t1=''.join(seq[a:b] for a,b in ex)\n"
@@ -43,9 +44,9 @@ protected:
     static int split(int threads, const std::string& opts, const std::string& out, std::string* err = nullptr)
     {
         const std::string d = dir->path;
-        const int rc = testutil::run(std::string(RAVELITH_DRIVER) + " -t " + std::to_string(threads) + " -r " + d +
-                                     "/ref.fa -i " + d + "/rna.bam --algo RNASplitReadsAtJunction " + opts + " " +
-                                     out + " 2>" + d + "/err.txt");
+        const int rc =
+            testutil::run(std::string(RAVELITH_DRIVER) + " -t " + std::to_string(threads) + " -r " + d + "/ref.fa -i " +
+                          d + "/rna.bam --algo RNASplitReadsAtJunction " + opts + " " + out + " 2>" + d + "/err.txt");
         if (err != nullptr) *err = testutil::slurp(d + "/err.txt");
         return rc;
     }
@@ -73,8 +74,8 @@ TEST_F(RnaSplitTest, SplitsEverySkipAndKeepsTheOutputSorted)
     // No N is left; every record of the input gives (N operations + 1)
     // records, unmapped reads one.
     EXPECT_EQ("0\n", sh("samtools view " + out1 + " | awk '$6 ~ /N/' | wc -l"));
-    const std::string expected = sh("samtools view " + d +
-                                    "/rna.bam | awk '{n=gsub(/N/,\"N\",$6); s+=n+1} END {print s}'");
+    const std::string expected =
+        sh("samtools view " + d + "/rna.bam | awk '{n=gsub(/N/,\"N\",$6); s+=n+1} END {print s}'");
     EXPECT_EQ(expected, sh("samtools view -c " + out1));
     EXPECT_EQ(0, testutil::run("samtools quickcheck " + out1));
     // Sorted by position (samtools index refuses unsorted input) and readable

@@ -28,7 +28,8 @@ namespace {
 using testutil::SpawnResult;
 using testutil::TempDir;
 
-bool haveTools() {
+bool haveTools()
+{
     for (const char* t : {"bcftools", "tabix", "bgzip", "samtools", "bwa", "art_illumina", "python3"})
         if (!testutil::haveTool(t)) return false;
     return true;
@@ -37,7 +38,8 @@ bool haveTools() {
 struct Sample {
     std::string dir;
     std::string log;
-    Sample() {
+    Sample()
+    {
         if (!haveTools()) return;
         dir = testutil::sharedData("boundary_deletions_v1", [&](const std::string& d) {
             int status = -1;
@@ -50,25 +52,28 @@ struct Sample {
     std::string in(const std::string& name) const { return dir + "/" + name; }
 };
 
-const Sample& sample() {
+const Sample& sample()
+{
     static Sample s;
     return s;
 }
 
-#define NEED_SAMPLE()                                                                                 \
-    do {                                                                                              \
-        if (!haveTools()) GTEST_SKIP() << "bcftools, samtools, bwa, art_illumina or python3 missing"; \
-        ASSERT_FALSE(sample().dir.empty()) << sample().log;                                           \
+#define NEED_SAMPLE()                                                                                                  \
+    do {                                                                                                               \
+        if (!haveTools()) GTEST_SKIP() << "bcftools, samtools, bwa, art_illumina or python3 missing";                  \
+        ASSERT_FALSE(sample().dir.empty()) << sample().log;                                                            \
     } while (0)
 
-SpawnResult drive(const std::vector<std::string>& args) {
+SpawnResult drive(const std::vector<std::string>& args)
+{
     std::vector<std::string> a{"driver"};
     a.insert(a.end(), args.begin(), args.end());
     return testutil::spawnProgram(RAVELITH_DRIVER, a);
 }
 
 // The records of a file, sorted.
-std::vector<std::string> records(const std::string& path) {
+std::vector<std::string> records(const std::string& path)
+{
     std::vector<std::string> v = testutil::lines(testutil::output("bcftools view -H " + path));
     std::sort(v.begin(), v.end());
     return v;
@@ -77,7 +82,8 @@ std::vector<std::string> records(const std::string& path) {
 std::vector<std::string> cols(const std::string& line) { return testutil::split(line, '\t'); }
 
 // The lines that one list has and the other lacks, a few of each.
-std::string difference(const std::vector<std::string>& want, const std::vector<std::string>& got) {
+std::string difference(const std::vector<std::string>& want, const std::vector<std::string>& got)
+{
     std::vector<std::string> lost, extra;
     std::set_difference(want.begin(), want.end(), got.begin(), got.end(), std::back_inserter(lost));
     std::set_difference(got.begin(), got.end(), want.begin(), want.end(), std::back_inserter(extra));
@@ -92,8 +98,9 @@ std::string difference(const std::vector<std::string>& want, const std::vector<s
 // "" when the reference blocks and the variant records of a gVCF cover
 // every base of every contig once: blocks never overlap one another or a
 // variant record, and every base lies in a block or a variant's REF.
-std::string tilingFault(const std::string& path) {
-    std::map<std::string, std::vector<int>> cover;  // per base: -1 variant, else number of blocks
+std::string tilingFault(const std::string& path)
+{
+    std::map<std::string, std::vector<int>> cover; // per base: -1 variant, else number of blocks
     for (const std::string& l : testutil::lines(testutil::output("bcftools view -h " + path))) {
         if (l.rfind("##contig=<ID=", 0) != 0) continue;
         const size_t comma = l.find(',');
@@ -122,7 +129,8 @@ std::string tilingFault(const std::string& path) {
 
 // The true calls of a run: truth records whose position, REF and ALT a
 // record of the file repeats.
-int trueCalls(const std::string& path, const std::string& truth) {
+int trueCalls(const std::string& path, const std::string& truth)
+{
     std::set<std::string> got;
     for (const std::string& l : testutil::lines(testutil::output("bcftools view -H " + path))) {
         const std::vector<std::string> f = cols(l);
@@ -150,11 +158,12 @@ struct Inputs {
 // The boundary sample: the first shard ends under the deletion across
 // chr1:21000 (its other-haplotype indel lies before 21000); the second
 // holds no variant record at all.
-Inputs boundaryInputs(bool readsIn) {
+Inputs boundaryInputs(bool readsIn)
+{
     Inputs in{sample().in("ref.fa"), {}, sample().in("truth.vcf.gz"), [](const std::vector<std::string>&) {
-                  return std::vector<std::vector<std::string>>{
-                      {"--shard", "chr1:1-21000"}, {"--shard", "chr1:21001-22000"},
-                      {"--shard", "chr1:22001-", "--shard", "chr2"}};
+                  return std::vector<std::vector<std::string>>{{"--shard", "chr1:1-21000"},
+                                                               {"--shard", "chr1:21001-22000"},
+                                                               {"--shard", "chr1:22001-", "--shard", "chr2"}};
               }};
     if (readsIn) in.reads.push_back(sample().in("sample.bam"));
     return in;
@@ -163,7 +172,8 @@ Inputs boundaryInputs(bool readsIn) {
 // Runs the caller (its arguments before the output) whole, in pieces and
 // in three shards, and compares every output with the whole run.
 void sameRecordsEverywhere(const std::string& algo, const std::vector<std::string>& algoArgs, bool gvcf,
-                           int minTrueCalls, const TempDir& d, const Inputs& in) {
+                           int minTrueCalls, const TempDir& d, const Inputs& in)
+{
     std::vector<std::string> inputs{"-r", in.ref};
     for (const std::string& r : in.reads) inputs.insert(inputs.end(), {"-i", r});
     auto run = [&](const std::vector<std::string>& driverOpts, const std::string& out) {
@@ -223,25 +233,29 @@ void sameRecordsEverywhere(const std::string& algo, const std::vector<std::strin
     }
 }
 
-TEST(PieceBoundary, Radizoriv) {
+TEST(PieceBoundary, Radizoriv)
+{
     NEED_SAMPLE();
     TempDir d("split_run_radizoriv");
     sameRecordsEverywhere("Radizoriv", {"--var_type", "both"}, false, 80, d, boundaryInputs(true));
 }
 
-TEST(PieceBoundary, Zuvurerove) {
+TEST(PieceBoundary, Zuvurerove)
+{
     NEED_SAMPLE();
     TempDir d("split_run_zuvurerove");
     sameRecordsEverywhere("Zuvurerove", {}, false, 105, d, boundaryInputs(true));
 }
 
-TEST(PieceBoundary, ZuvureroveGvcf) {
+TEST(PieceBoundary, ZuvureroveGvcf)
+{
     NEED_SAMPLE();
     TempDir d("split_run_zuvurerove_gvcf");
     sameRecordsEverywhere("Zuvurerove", {"--emit_mode", "gvcf"}, true, 105, d, boundaryInputs(true));
 }
 
-TEST(PieceBoundary, DNAfocus) {
+TEST(PieceBoundary, DNAfocus)
+{
     NEED_SAMPLE();
     TempDir d("split_run_dnafocus");
     sameRecordsEverywhere("DNAfocus", {}, false, 105, d, boundaryInputs(true));
@@ -249,7 +263,8 @@ TEST(PieceBoundary, DNAfocus) {
 
 // Joint genotyping of the sample's own gVCF: a deletion and the record
 // under it come from the input, not from reads.
-TEST(PieceBoundary, ZIVAvever) {
+TEST(PieceBoundary, ZIVAvever)
+{
     NEED_SAMPLE();
     TempDir d("split_run_zivavever");
     const std::string gvcf = d.file("sample.g.vcf.gz");
@@ -262,7 +277,8 @@ TEST(PieceBoundary, ZIVAvever) {
 // The somatic caller on the boundary sample as a tumor without a normal:
 // its heterozygous variants, deletions across the piece starts among them,
 // are called as somatic.
-TEST(PieceBoundary, VIzozeruvere2TumorOnly) {
+TEST(PieceBoundary, VIzozeruvere2TumorOnly)
+{
     NEED_SAMPLE();
     TempDir d("split_run_vizozeruvere2_tumor_only");
     sameRecordsEverywhere("VIzozeruvere2", {"--tumor_sample", "S1"}, false, 105, d, boundaryInputs(true));
@@ -271,18 +287,20 @@ TEST(PieceBoundary, VIzozeruvere2TumorOnly) {
 // The tumor/normal pair of the somatic callers' tests (the same simulation,
 // shared with them).  The middle shard lies inside the widest gap between
 // the whole run's records on chr1.
-TEST(PieceBoundary, VIzozeruvere2TumorNormal) {
+TEST(PieceBoundary, VIzozeruvere2TumorNormal)
+{
     if (!haveTools()) GTEST_SKIP() << "bcftools, samtools, bwa, art_illumina or python3 missing";
     std::string log;
     const std::string dir = testutil::sharedData("somatic_pair_0.6mb_v1", [&](const std::string& dd) {
         int status = -1;
-        log = testutil::capture(std::string(RAVELITH_SOURCE_DIR) + "/bench/simulate_somatic.sh " + dd +
-                                    " 0.6 60 30 1.0 2 2>&1",
-                                &status);
+        log = testutil::capture(
+            std::string(RAVELITH_SOURCE_DIR) + "/bench/simulate_somatic.sh " + dd + " 0.6 60 30 1.0 2 2>&1", &status);
         return status == 0;
     });
     ASSERT_FALSE(dir.empty()) << log;
-    Inputs in{dir + "/ref.fa", {dir + "/tumor.bam", dir + "/normal.bam"}, dir + "/somatic.vcf.gz",
+    Inputs in{dir + "/ref.fa",
+              {dir + "/tumor.bam", dir + "/normal.bam"},
+              dir + "/somatic.vcf.gz",
               [](const std::vector<std::string>& records) {
                   std::vector<long> at;
                   for (const std::string& r : records)

@@ -27,7 +27,8 @@ const AnnotationDef kSpecialDepthDefs[] = {
 class TestDepth : public Annotator {
 public:
     using Annotator::Annotator;
-    void annotate(VcfRecord& record, const AnnotationContext& ctx) const override {
+    void annotate(VcfRecord& record, const AnnotationContext& ctx) const override
+    {
         if (ctx.reads == nullptr) return;
         int dp = 0;
         for (const Read* r : *ctx.reads)

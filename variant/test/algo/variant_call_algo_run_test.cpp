@@ -27,13 +27,15 @@ namespace {
 
 const std::string kExample = std::string(RAVELITH_SOURCE_DIR) + "/example/";
 
-bool haveTools() {
+bool haveTools()
+{
     for (const char* t : {"bcftools", "tabix", "bgzip", "samtools", "bwa", "art_illumina"})
         if (!testutil::haveTool(t)) return false;
     return true;
 }
 
-testutil::ChildRun runDriver(std::vector<std::string> args) {
+testutil::ChildRun runDriver(std::vector<std::string> args)
+{
     linkPileupCallerAlgo();
     linkTestAnnotators();
     return testutil::runInChild([&] {
@@ -48,7 +50,7 @@ testutil::ChildRun runDriver(std::vector<std::string> args) {
 
 struct Snp {
     std::string contig;
-    int pos;  // 1-based
+    int pos; // 1-based
     char ref, alt;
     bool hom;
 };
@@ -57,19 +59,23 @@ struct Contig {
     std::string name, seq;
 };
 
-std::vector<Contig> readFasta(const std::string& path) {
+std::vector<Contig> readFasta(const std::string& path)
+{
     std::vector<Contig> out;
     std::ifstream in(path);
     std::string line;
     while (std::getline(in, line)) {
         if (line.empty()) continue;
-        if (line[0] == '>') out.push_back({line.substr(1, line.find_first_of(" \t") - 1), ""});
-        else out.back().seq += line;
+        if (line[0] == '>')
+            out.push_back({line.substr(1, line.find_first_of(" \t") - 1), ""});
+        else
+            out.back().seq += line;
     }
     return out;
 }
 
-void writeFasta(const std::string& path, const std::vector<Contig>& contigs) {
+void writeFasta(const std::string& path, const std::vector<Contig>& contigs)
+{
     std::ofstream out(path);
     for (const Contig& c : contigs) {
         out << '>' << c.name << '\n';
@@ -90,7 +96,8 @@ struct Data {
     const pid_t owner = getpid();
     ~Data() { dir.keep = dir.keep || getpid() != owner; }
 
-    Data() {
+    Data()
+    {
         dir.keep = getenv("VC_RUN_KEEP") != nullptr;
         if (!haveTools()) return;
         std::vector<Contig> contigs = readFasta(kExample + "ref.fa");
@@ -148,9 +155,9 @@ struct Data {
         {
             const Snp& s = snps[1];
             const std::string seq = contigs[s.contig == "chrA" ? 0 : 1].seq;
-            rows.push_back({{s.contig, s.pos}, s.contig + "\t" + std::to_string(s.pos) + "\trsDel\t" +
-                                                   seq.substr((size_t)s.pos - 1, 2) + "\t" + seq[(size_t)s.pos - 1] +
-                                                   "\t.\t.\t.\n"});
+            rows.push_back({{s.contig, s.pos},
+                            s.contig + "\t" + std::to_string(s.pos) + "\trsDel\t" + seq.substr((size_t)s.pos - 1, 2) +
+                                "\t" + seq[(size_t)s.pos - 1] + "\t.\t.\t.\n"});
         }
         std::sort(rows.begin(), rows.end());
         for (const auto& row : rows) vcf += row.second;
@@ -160,7 +167,8 @@ struct Data {
         ok = true;
     }
 
-    static std::string escape(const std::string& s) {
+    static std::string escape(const std::string& s)
+    {
         std::string o;
         for (char c : s) {
             if (c == '"' || c == '\\' || c == '$' || c == '`') o += '\\';
@@ -170,19 +178,21 @@ struct Data {
     }
 };
 
-Data& data() {
+Data& data()
+{
     static Data d;
     return d;
 }
 
-#define NEED_DATA()                                                                      \
-    do {                                                                                 \
-        if (!haveTools()) GTEST_SKIP() << "bcftools, tabix, samtools, bwa or art missing"; \
-        ASSERT_TRUE(data().ok) << "simulation failed";                                   \
+#define NEED_DATA()                                                                                                    \
+    do {                                                                                                               \
+        if (!haveTools()) GTEST_SKIP() << "bcftools, tabix, samtools, bwa or art missing";                             \
+        ASSERT_TRUE(data().ok) << "simulation failed";                                                                 \
     } while (0)
 
 // The data lines (and "#FGQB" lines) of a VCF.
-std::string body(const std::string& path) {
+std::string body(const std::string& path)
+{
     std::string all = testutil::capture("bgzip -dc " + path);
     std::string out;
     for (const std::string& l : testutil::lines(all))
@@ -190,7 +200,8 @@ std::string body(const std::string& path) {
     return out;
 }
 
-std::string header(const std::string& path) {
+std::string header(const std::string& path)
+{
     std::string out;
     for (const std::string& l : testutil::lines(testutil::capture("bgzip -dc " + path)))
         if (!l.empty() && l[0] == '#') out += l + "\n";
@@ -198,7 +209,8 @@ std::string header(const std::string& path) {
 }
 
 std::vector<std::string> caller(const std::string& threads, const std::vector<std::string>& inputs,
-                                const std::vector<std::string>& opts, const std::string& out) {
+                                const std::vector<std::string>& opts, const std::string& out)
+{
     std::vector<std::string> a = {"-t", threads, "-r", data().ref, "--traverse_param", "10000/1000"};
     for (const std::string& i : inputs) {
         a.push_back("-i");
@@ -211,7 +223,8 @@ std::vector<std::string> caller(const std::string& threads, const std::vector<st
     return a;
 }
 
-std::vector<std::string> splitTabs(const std::string& line) {
+std::vector<std::string> splitTabs(const std::string& line)
+{
     std::vector<std::string> f;
     std::stringstream ss(line);
     std::string x;
@@ -219,7 +232,8 @@ std::vector<std::string> splitTabs(const std::string& line) {
     return f;
 }
 
-TEST(VariantCallRun, BodiesAgreeAcrossThreadsAndShards) {
+TEST(VariantCallRun, BodiesAgreeAcrossThreadsAndShards)
+{
     NEED_DATA();
     const Data& D = data();
     for (const std::string mode : {"variant", "gvcf"}) {
@@ -262,7 +276,8 @@ TEST(VariantCallRun, BodiesAgreeAcrossThreadsAndShards) {
     }
 }
 
-TEST(VariantCallRun, GvcfBlocksTileEveryContig) {
+TEST(VariantCallRun, GvcfBlocksTileEveryContig)
+{
     NEED_DATA();
     const Data& D = data();
     const std::string out = D.dir.file("tile.g.vcf.gz");
@@ -315,7 +330,8 @@ TEST(VariantCallRun, GvcfBlocksTileEveryContig) {
     EXPECT_EQ(testutil::capture("bcftools view -H " + bare + " 2>&1 >/dev/null"), "");
 }
 
-TEST(VariantCallRun, KnownSnpsAreGenotypedAndTagged) {
+TEST(VariantCallRun, KnownSnpsAreGenotypedAndTagged)
+{
     NEED_DATA();
     const Data& D = data();
     const std::string out = D.dir.file("snps.vcf.gz");
@@ -350,7 +366,7 @@ TEST(VariantCallRun, KnownSnpsAreGenotypedAndTagged) {
             EXPECT_NE(f[7].find("DB"), std::string::npos);
             ++tagged;
         } else {
-            EXPECT_EQ(f[2], ".") << s.pos;  // the deletion at snps[1] does not match
+            EXPECT_EQ(f[2], ".") << s.pos; // the deletion at snps[1] does not match
             EXPECT_EQ(f[7].find("DB"), std::string::npos);
         }
         EXPECT_NE(f[7].find("DP="), std::string::npos);
@@ -360,7 +376,8 @@ TEST(VariantCallRun, KnownSnpsAreGenotypedAndTagged) {
     EXPECT_GT(tagged, 0);
 }
 
-TEST(VariantCallRun, SplitOutputsDirectAndMerged) {
+TEST(VariantCallRun, SplitOutputsDirectAndMerged)
+{
     NEED_DATA();
     const Data& D = data();
     const std::string g1 = D.dir.file("g1.vcf.gz"), g2 = D.dir.file("g2.vcf.gz");
@@ -393,8 +410,8 @@ TEST(VariantCallRun, SplitOutputsDirectAndMerged) {
     }
     EXPECT_EQ(0, std::remove(g1.c_str()));
     EXPECT_EQ(0, std::remove(g2.c_str()));
-    r = runDriver({"--passthru", "--algo", "PileupCaller", "--merge", "--split_by_sample", cfg, out, parts[0],
-                   parts[1]});
+    r = runDriver(
+        {"--passthru", "--algo", "PileupCaller", "--merge", "--split_by_sample", cfg, out, parts[0], parts[1]});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(body(g1), b1);
     EXPECT_EQ(body(g2), b2);
@@ -409,7 +426,8 @@ TEST(VariantCallRun, SplitOutputsDirectAndMerged) {
     EXPECT_NE(r.err.find("failed to read the header of partial file " + junk), std::string::npos) << r.err;
 }
 
-TEST(VariantCallRun, SetUpErrors) {
+TEST(VariantCallRun, SetUpErrors)
+{
     NEED_DATA();
     const Data& D = data();
     struct Case {

@@ -31,7 +31,8 @@ struct Caller : VariantCallAlgo {
 struct Engine : VariantCallAlgo::Engine {
     Engine(const AlgoContext& c, VariantCallAlgo* a) : VariantCallAlgo::Engine(c, a) {}
     Locus exec(Locus, Locus to) override { return to; }
-    void writeRecord(const VcfRecord& r) override {
+    void writeRecord(const VcfRecord& r) override
+    {
         std::string line = r.chrom + ":" + std::to_string(r.pos + 1) + ":" + r.ref.toString();
         for (const Allele& a : r.alt) line += ":" + a.toString();
         if (!r.id.empty()) line += " " + r.id;
@@ -52,12 +53,12 @@ struct Base : ::testing::Test {
 
 std::vector<std::string> words(const std::string& s) { return splitString(s, ','); }
 
-TEST_F(Base, DefaultAnnotations) {
+TEST_F(Base, DefaultAnnotations)
+{
     Caller c(ctx, 1, argv);
-    EXPECT_EQ(c.infoAnnotations,
-              (std::set<std::string>{"AC", "AF", "AN", "BaseQRankSum", "ClippingRankSum", "DP", "ExcessHet", "FS",
-                                     "InbreedingCoeff", "MLEAC", "MLEAF", "MQ", "MQ0", "MQRankSum", "QD",
-                                     "ReadPosRankSum", "SOR"}));
+    EXPECT_EQ(c.infoAnnotations, (std::set<std::string>{"AC", "AF", "AN", "BaseQRankSum", "ClippingRankSum", "DP",
+                                                        "ExcessHet", "FS", "InbreedingCoeff", "MLEAC", "MLEAF", "MQ",
+                                                        "MQ0", "MQRankSum", "QD", "ReadPosRankSum", "SOR"}));
     EXPECT_TRUE(c.formatAnnotations.empty());
     EXPECT_EQ(c.callConf, 30.0);
     EXPECT_EQ(c.emitConf, 30.0);
@@ -65,7 +66,8 @@ TEST_F(Base, DefaultAnnotations) {
     EXPECT_EQ(c.priors.indelHeterozygosity, 0.000125);
 }
 
-TEST_F(Base, CommandLineHeaderHidesUrlCredentials) {
+TEST_F(Base, CommandLineHeaderHidesUrlCredentials)
+{
     ctx.commandLine = "driver -i https://user:pw@host/a.bam";
     Caller c(ctx, 1, argv);
     std::string a1 = "--dbsnp", a2 = "https://h/x.vcf.gz?X-Amz-Signature=abc", a3 = "out.vcf";
@@ -83,7 +85,8 @@ TEST_F(Base, CommandLineHeaderHidesUrlCredentials) {
         << all;
 }
 
-TEST_F(Base, ParseAnnotations) {
+TEST_F(Base, ParseAnnotations)
+{
     Caller c(ctx, 1, argv);
     c.parseAnnotations(words("none,DP"));
     EXPECT_EQ(c.infoAnnotations, std::set<std::string>{"DP"});
@@ -105,7 +108,8 @@ TEST_F(Base, ParseAnnotations) {
     EXPECT_FALSE(c.addAnnotation("XSPEC"));
 }
 
-TEST_F(Base, AlgoSpecificBuilderWinsForItsCaller) {
+TEST_F(Base, AlgoSpecificBuilderWinsForItsCaller)
+{
     SpecialCaller s(ctx, 1, argv);
     EXPECT_TRUE(s.addAnnotation("XSPEC"));
     s.initAnnotators();
@@ -118,7 +122,8 @@ TEST_F(Base, AlgoSpecificBuilderWinsForItsCaller) {
     EXPECT_STREQ(description, "\"Combined depth across samples\"");
 }
 
-TEST_F(Base, OneAnnotatorPerFamilyAndStaleHeaderLinesDropped) {
+TEST_F(Base, OneAnnotatorPerFamilyAndStaleHeaderLinesDropped)
+{
     Caller c(ctx, 1, argv);
     c.parseAnnotations(words("none,FS,SOR,DP"));
     // A header from an input file carries MQ, which is not enabled.
@@ -138,7 +143,8 @@ TEST_F(Base, OneAnnotatorPerFamilyAndStaleHeaderLinesDropped) {
     EXPECT_TRUE(c.header.getInfo("SOR", number, type, description));
 }
 
-TEST(GQBands, Specs) {
+TEST(GQBands, Specs)
+{
     struct Case {
         const char* spec;
         bool ok;
@@ -172,7 +178,8 @@ TEST(GQBands, Specs) {
     EXPECT_EQ(d, want);
 }
 
-TEST_F(Base, SplitConfig) {
+TEST_F(Base, SplitConfig)
+{
     testutil::TempDir d("vc_split");
     Caller c(ctx, 1, argv);
     c.loadSplitConfig(d.write("ok.txt", "# groups\nG1\tA\tB\t\n\tC\t\tD\nG2\tE\n\nG1\tF\n"));
@@ -193,22 +200,21 @@ TEST_F(Base, SplitConfig) {
     }
 }
 
-TEST_F(Base, SplitGroupErrorsAreListedThenRefused) {
+TEST_F(Base, SplitGroupErrorsAreListedThenRefused)
+{
     testutil::TempDir d("vc_split");
     VCFHeader h;
     for (const char* s : {"S1", "S2", "S3"}) h.addSample(s);
-    std::map<std::string, std::vector<std::string>> groups = {
-        {"G1", {"S1", "S1"}}, {"G2", {}}, {"G3", {"S4"}}};
+    std::map<std::string, std::vector<std::string>> groups = {{"G1", {"S1", "S1"}}, {"G2", {}}, {"G3", {"S4"}}};
     GenomeIndex::Param p;
     p.format = "vcf";
     testing::internal::CaptureStderr();
     EXPECT_THROW(VariantCallAlgo::createWriter("Caller", d.file("o.vcf.gz"), groups, h, p), InvalidArgument);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "Caller: sample name 'S1' in both split group 'G1' and 'G1'\n"
-              "Caller: empty split group 'G2'\n"
-              "Caller: unknown sample name 'S4' in split group 'G3'\n"
-              "Caller: sample name 'S2' not in any split group\n"
-              "Caller: sample name 'S3' not in any split group\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Caller: sample name 'S1' in both split group 'G1' and 'G1'\n"
+                                                      "Caller: empty split group 'G2'\n"
+                                                      "Caller: unknown sample name 'S4' in split group 'G3'\n"
+                                                      "Caller: sample name 'S2' not in any split group\n"
+                                                      "Caller: sample name 'S3' not in any split group\n");
     // A sharded run writes one unsplit partial output.
     p.sharded = true;
     VCFWriter* w = VariantCallAlgo::createWriter("Caller", d.file("p.vcf.gz"), groups, h, p);
@@ -217,12 +223,14 @@ TEST_F(Base, SplitGroupErrorsAreListedThenRefused) {
     delete w;
 }
 
-std::map<std::string, std::string>& modelBodies() {
+std::map<std::string, std::string>& modelBodies()
+{
     static std::map<std::string, std::string> m;
     return m;
 }
 
-bool testModelReader(const std::string& path, std::string& header, std::string& body) {
+bool testModelReader(const std::string& path, std::string& header, std::string& body)
+{
     auto it = modelBodies().find(path);
     if (it == modelBodies().end()) return false;
     header += "# test\n";
@@ -236,7 +244,8 @@ struct ModelFile : Base {
     ModelFileReader previous = nullptr;
 };
 
-TEST_F(ModelFile, AlgoParamReplacesTheModelOption) {
+TEST_F(ModelFile, AlgoParamReplacesTheModelOption)
+{
     modelBodies()["m1"] = R"({"algo_name":"Caller","model_ID":"M-7","algo_param":"--call_conf 20 --min_x=3"})";
     Caller c(ctx, 1, argv);
     std::vector<std::string> args = {"Caller", "--model=m1", "out.vcf"};
@@ -270,7 +279,8 @@ TEST_F(ModelFile, AlgoParamReplacesTheModelOption) {
     EXPECT_STREQ(a[4], "out.vcf");
 }
 
-TEST_F(ModelFile, RefusedModels) {
+TEST_F(ModelFile, RefusedModels)
+{
     static const OptionSpec opts[] = {
         {"call_conf", 1, 0, "x"}, {"dbsnp", 1, 'd', "x"}, {"flag", 0, 0, "x"}, {nullptr, 0, 0, nullptr}};
     struct Case {
@@ -316,10 +326,11 @@ TEST_F(ModelFile, RefusedModels) {
     EXPECT_THROW(c.loadModel(n, a), InvalidArgument);
 }
 
-TEST(DbsnpMatch, Alleles) {
+TEST(DbsnpMatch, Alleles)
+{
     auto m = [](const char* er, const char* ea, const char* sr, const char* sa) {
-        return dbsnpAlleleMatches(Allele(er, (int)strlen(er)), Allele(ea, (int)strlen(ea)),
-                                  Allele(sr, (int)strlen(sr)), Allele(sa, (int)strlen(sa)));
+        return dbsnpAlleleMatches(Allele(er, (int)strlen(er)), Allele(ea, (int)strlen(ea)), Allele(sr, (int)strlen(sr)),
+                                  Allele(sa, (int)strlen(sa)));
     };
     EXPECT_TRUE(m("A", "G", "AT", "GT"));
     EXPECT_TRUE(m("AT", "GT", "A", "G"));
@@ -331,7 +342,8 @@ TEST(DbsnpMatch, Alleles) {
 }
 
 struct EngineTest : Base {
-    EngineTest() : caller(ctx, 1, argv) {
+    EngineTest() : caller(ctx, 1, argv)
+    {
         ctx.piece.contig = "chr1";
         ctx.piece.start = 0;
         ctx.piece.end = 1000;
@@ -343,7 +355,8 @@ struct EngineTest : Base {
         engine->refEnd = 1000;
     }
     // GQ g at one position: likelihoods (0, -g/10, -9).
-    void ref(int pos, double gq) {
+    void ref(int pos, double gq)
+    {
         const double l[3] = {0, -gq / 10.0, -9};
         const char b = 'C';
         const int dp = 10;
@@ -353,17 +366,15 @@ struct EngineTest : Base {
     std::unique_ptr<Engine> engine;
 };
 
-TEST_F(EngineTest, GqOfReferencePositions) {
+TEST_F(EngineTest, GqOfReferencePositions)
+{
     struct Case {
         std::vector<double> l;
         int gq;
         int lo, hi;
     } cases[] = {
-        {{0, 0, -5}, 0, 0, 1},
-        {{-20, 0, -30}, 99, 99, INT_MAX},
-        {{0, -9.95, -12}, 99, 99, INT_MAX},
-        {{0, -5.9, -12}, 59, 59, 60},
-        {{-6.5, 0, -12}, 65, 60, 70},
+        {{0, 0, -5}, 0, 0, 1},        {{-20, 0, -30}, 99, 99, INT_MAX}, {{0, -9.95, -12}, 99, 99, INT_MAX},
+        {{0, -5.9, -12}, 59, 59, 60}, {{-6.5, 0, -12}, 65, 60, 70},
     };
     int pos = 0;
     for (const Case& c : cases) {
@@ -377,7 +388,8 @@ TEST_F(EngineTest, GqOfReferencePositions) {
     }
 }
 
-TEST_F(EngineTest, BlocksByBand) {
+TEST_F(EngineTest, BlocksByBand)
+{
     ref(0, 65);
     ref(1, 68);
     ref(2, 61);
@@ -399,7 +411,8 @@ TEST_F(EngineTest, BlocksByBand) {
     EXPECT_EQ(engine->block.start, 10);
 }
 
-TEST_F(EngineTest, RecordsAndBlocks) {
+TEST_F(EngineTest, RecordsAndBlocks)
+{
     std::vector<GenotypeLikelihoods> none;
     const char* del = "CAGT";
     // The piece begins with a record: an empty first block at its position.
@@ -411,9 +424,8 @@ TEST_F(EngineTest, RecordsAndBlocks) {
     EXPECT_EQ(engine->block.end, 5);
     EXPECT_EQ(engine->block.refBases, std::vector<char>{'C'});
     // Positions under the deletion add nothing.
-    EXPECT_EQ(engine->addRefConfidence(6, 9, "CCC", std::vector<int>(3, 1).data(),
-                                       std::vector<double>(9, 0.0).data(), 2),
-              9);
+    EXPECT_EQ(
+        engine->addRefConfidence(6, 9, "CCC", std::vector<int>(3, 1).data(), std::vector<double>(9, 0.0).data(), 2), 9);
     EXPECT_EQ(engine->block.GQs.size(), 0u);
     ref(9, 30);
     EXPECT_EQ(engine->block.start, 9);
@@ -422,17 +434,18 @@ TEST_F(EngineTest, RecordsAndBlocks) {
     // never LowQual, a QUAL below call_conf is.
     engine->annotate(10, Allele(del, 1), {Allele("T", 1)}, none, nullptr, NAN, nullptr, nullptr);
     engine->annotate(11, Allele(del + 1, 1), {Allele("T", 1)}, none, nullptr, 20, nullptr, nullptr);
-    EXPECT_EQ(engine->written, (std::vector<std::string>{"chr1:6:CAGT:C", "chr1:10:C:<NON_REF> END=10",
-                                                         "chr1:11:C:T", "chr1:12:A:T LowQual"}));
+    EXPECT_EQ(engine->written, (std::vector<std::string>{"chr1:6:CAGT:C", "chr1:10:C:<NON_REF> END=10", "chr1:11:C:T",
+                                                         "chr1:12:A:T LowQual"}));
 }
 
-TEST_F(EngineTest, DbsnpTagging) {
+TEST_F(EngineTest, DbsnpTagging)
+{
     std::vector<std::string> lines = {
-        "chr1\t20\trs1\tA\tC\t.\t.\t.",             // before the site
-        "chr1\t21\trs2\tA\tG,T,C\t.\t.\t.",         // both site ALTs, one extra
-        "chr1\t21\trs3\tA\tT,G\t.\t.\t.",           // both site ALTs exactly
-        "chr1\t21\trs4\tAT\tA\t.\t.\t.",            // a deletion: no match
-        "chr1\t30\trs5\tC\tT\t.\t.\t.",             // after the site
+        "chr1\t20\trs1\tA\tC\t.\t.\t.",     // before the site
+        "chr1\t21\trs2\tA\tG,T,C\t.\t.\t.", // both site ALTs, one extra
+        "chr1\t21\trs3\tA\tT,G\t.\t.\t.",   // both site ALTs exactly
+        "chr1\t21\trs4\tAT\tA\t.\t.\t.",    // a deletion: no match
+        "chr1\t30\trs5\tC\tT\t.\t.\t.",     // after the site
     };
     std::vector<std::vector<char>> buf;
     std::vector<VCFCache::Event> events(lines.size());
@@ -445,7 +458,7 @@ TEST_F(EngineTest, DbsnpTagging) {
     std::vector<GenotypeLikelihoods> none;
     engine->annotate(20, Allele("A", 1), {Allele("G", 1), Allele("T", 1)}, none, nullptr, 50, nullptr, nullptr);
     EXPECT_EQ(engine->written.back(), "chr1:21:A:G:T rs3 DB");
-    EXPECT_EQ(engine->dbsnpEvents[0], nullptr);  // cleared once behind
+    EXPECT_EQ(engine->dbsnpEvents[0], nullptr); // cleared once behind
     // A site REF A ALT G against an event AT/A: no ID.
     engine->dbsnpEvents = {&events[3]};
     engine->annotate(20, Allele("A", 1), {Allele("G", 1)}, none, nullptr, 50, nullptr, nullptr);

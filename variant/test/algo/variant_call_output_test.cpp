@@ -41,14 +41,16 @@ struct TempDir : testutil::TempDir {
     TempDir() : testutil::TempDir("vc_output") { keep = getenv("VC_OUTPUT_KEEP") != nullptr; }
 };
 
-bool haveTools() {
+bool haveTools()
+{
     return testutil::haveTool("bcftools") && testutil::haveTool("tabix") && testutil::haveTool("bgzip");
 }
 
 using RunOutput = testutil::ChildRun;
 
 // driverMain in a child process with its standard error captured.
-RunOutput runDriver(std::vector<std::string> args) {
+RunOutput runDriver(std::vector<std::string> args)
+{
     linkVcfEchoAlgo();
     return testutil::runInChild([&] {
         unsetenv("RAVELITH_TMPDIR");
@@ -63,7 +65,8 @@ RunOutput runDriver(std::vector<std::string> args) {
 const char* kContigs[] = {"chrA", "chrB", "chrM"};
 const int kLengths[] = {120000, 60000, 5000};
 
-std::string gvcfHeader(const std::string& samples) {
+std::string gvcfHeader(const std::string& samples)
+{
     return "##fileformat=VCFv4.2\n"
            "##ALT=<ID=NON_REF,Description=\"Represents any possible alternative allele at this location\">\n"
            "##FORMAT=<ID=AD,Number=R,Type=Integer,Description=\"Allelic depths\">\n"
@@ -83,7 +86,8 @@ std::string gvcfHeader(const std::string& samples) {
 // A single-sample gVCF over chrA and chrB (chrM holds nothing): reference
 // blocks of 1 to 9000 bases whose GQ differs from the previous block's,
 // SNPs and indels between them, blocks starting right behind each record.
-std::string makeGvcf(unsigned seed) {
+std::string makeGvcf(unsigned seed)
+{
     std::mt19937 rng(seed);
     std::string s = gvcfHeader("S1");
     const char* bases = "ACGT";
@@ -93,10 +97,12 @@ std::string makeGvcf(unsigned seed) {
             const int kind = (int)(rng() % 10);
             if (kind < 2 && pos + 3 < kLengths[c]) {
                 const bool indel = kind == 1;
-                const std::string ref = indel ? std::string("ACG").substr(0, 1 + rng() % 3) : std::string(1, bases[rng() % 4]);
+                const std::string ref =
+                    indel ? std::string("ACG").substr(0, 1 + rng() % 3) : std::string(1, bases[rng() % 4]);
                 const std::string alt = indel ? std::string("T") : std::string(1, ref[0] == 'A' ? 'C' : 'A');
                 s += std::string(kContigs[c]) + "\t" + std::to_string(pos + 1) + "\t.\t" + ref + "\t" + alt +
-                     ",<NON_REF>\t" + std::to_string(30 + rng() % 500) + ".12\t.\tDP=" + std::to_string(5 + rng() % 50) +
+                     ",<NON_REF>\t" + std::to_string(30 + rng() % 500) +
+                     ".12\t.\tDP=" + std::to_string(5 + rng() % 50) +
                      "\tGT:AD:DP:GQ:PL\t0/1:4,6,0:10:" + std::to_string(rng() % 99) + ":120,0,200,300,400,500\n";
                 pos += (int)ref.size();
                 lastGq = -1;
@@ -111,23 +117,25 @@ std::string makeGvcf(unsigned seed) {
             const int minDp = 3 + (int)(rng() % 30);
             const int dp = len == 1 ? minDp : minDp + (int)(rng() % 10);
             s += std::string(kContigs[c]) + "\t" + std::to_string(pos + 1) + "\t.\t" + bases[rng() % 4] +
-                 "\t<NON_REF>\t.\t.\tEND=" + std::to_string(pos + len) + "\tGT:DP:GQ:MIN_DP:PL\t0/0:" +
-                 std::to_string(dp) + ":" + std::to_string(std::min(g, 99)) + ":" + std::to_string(minDp) + ":0," +
-                 std::to_string(g) + "," + std::to_string(3 * g) + "\n";
+                 "\t<NON_REF>\t.\t.\tEND=" + std::to_string(pos + len) +
+                 "\tGT:DP:GQ:MIN_DP:PL\t0/0:" + std::to_string(dp) + ":" + std::to_string(std::min(g, 99)) + ":" +
+                 std::to_string(minDp) + ":0," + std::to_string(g) + "," + std::to_string(3 * g) + "\n";
             pos += len;
         }
     }
     return s;
 }
 
-std::string bgzipIndexed(const std::string& dir, const std::string& name, const std::string& text) {
+std::string bgzipIndexed(const std::string& dir, const std::string& name, const std::string& text)
+{
     const std::string plain = dir + "/" + name, gz = plain + ".gz";
     testutil::writeFile(plain, text);
     EXPECT_EQ(0, std::system(("bgzip -f " + plain + " && tabix -f -p vcf " + gz).c_str()));
     return gz;
 }
 
-std::vector<std::string> randomRegions(unsigned seed, int n) {
+std::vector<std::string> randomRegions(unsigned seed, int n)
+{
     std::mt19937 rng(seed);
     std::vector<std::string> r;
     for (int i = 0; i < n; ++i) {
@@ -139,13 +147,15 @@ std::vector<std::string> randomRegions(unsigned seed, int n) {
     return r;
 }
 
-std::vector<std::string> echoArgs(const std::string& threads, const std::string& in, const std::string& out) {
-    return {"-r", kExample + "ref.fa", "-t", threads, "--traverse_param", "5000/1000", "--algo", "VcfEcho",
-            "--input", in, out};
+std::vector<std::string> echoArgs(const std::string& threads, const std::string& in, const std::string& out)
+{
+    return {"-r",      kExample + "ref.fa", "-t", threads, "--traverse_param", "5000/1000", "--algo",
+            "VcfEcho", "--input",           in,   out};
 }
 
 // Header text without the command-line entry.
-std::string withoutCommandLine(const std::string& text) {
+std::string withoutCommandLine(const std::string& text)
+{
     std::stringstream in(text);
     std::string line, out;
     while (std::getline(in, line))
@@ -155,7 +165,8 @@ std::string withoutCommandLine(const std::string& text) {
 
 } // namespace
 
-TEST(VariantCallOutputRun, EchoOfGvcfEqualsInputAtOneAndEightThreads) {
+TEST(VariantCallOutputRun, EchoOfGvcfEqualsInputAtOneAndEightThreads)
+{
     if (!haveTools()) GTEST_SKIP() << "bcftools, tabix or bgzip missing";
     TempDir d;
     const std::string in = bgzipIndexed(d.path, "in.g.vcf", makeGvcf(11));
@@ -185,7 +196,8 @@ TEST(VariantCallOutputRun, EchoOfGvcfEqualsInputAtOneAndEightThreads) {
     for (const std::string& reg : regions) {
         const size_t colon = reg.find(':'), dash = reg.find('-');
         const std::string ctg = reg.substr(0, colon);
-        const uint32_t beg = (uint32_t)std::stoul(reg.substr(colon + 1)) - 1, end = (uint32_t)std::stoul(reg.substr(dash + 1));
+        const uint32_t beg = (uint32_t)std::stoul(reg.substr(colon + 1)) - 1,
+                       end = (uint32_t)std::stoul(reg.substr(dash + 1));
         cache.setContig(ctg.c_str());
         cache.advance(beg, end);
         std::vector<VCFCache::Event*> ev;
@@ -200,83 +212,87 @@ TEST(VariantCallOutputRun, EchoOfGvcfEqualsInputAtOneAndEightThreads) {
     }
 }
 
-TEST(VariantCallOutputRun, ShardedPartialOutputsMergeToTheUnshardedOutput) {
+TEST(VariantCallOutputRun, ShardedPartialOutputsMergeToTheUnshardedOutput)
+{
     if (!haveTools()) GTEST_SKIP() << "bcftools, tabix or bgzip missing";
     TempDir d;
     const std::string in = bgzipIndexed(d.path, "in.g.vcf", makeGvcf(23));
     // Compressed partial files with .tbi, and plain ones with .idx.
     for (const std::string sfx : {".g.vcf.gz", ".g.vcf"}) {
-    const std::string cat = sfx == ".g.vcf" ? "cat " : "bgzip -dc ";
-    const std::string whole = d.path + "/whole" + sfx;
-    ASSERT_EQ(0, runDriver(echoArgs("4", in, whole)).status);
+        const std::string cat = sfx == ".g.vcf" ? "cat " : "bgzip -dc ";
+        const std::string whole = d.path + "/whole" + sfx;
+        ASSERT_EQ(0, runDriver(echoArgs("4", in, whole)).status);
 
-    // Shard edges inside reference blocks and inside contigs.
-    const std::vector<std::vector<std::string>> shards = {
-        {"chrA:1-47321"}, {"chrA:47322-120000", "chrB:1-30011"}, {"chrB:30012-60000", "chrM"}};
-    std::vector<std::string> parts;
-    for (size_t i = 0; i < shards.size(); ++i) {
-        const std::string part = d.path + "/part" + std::to_string(i) + sfx;
-        std::vector<std::string> args = echoArgs("4", in, part);
-        for (const std::string& s : shards[i]) {
-            args.insert(args.begin(), s);
-            args.insert(args.begin(), "--shard");
-        }
-        RunOutput r = runDriver(args);
-        ASSERT_EQ(0, r.status) << r.err;
-        parts.push_back(part);
-    }
-    // The partial files hold their open blocks as "#FGQB" lines.
-    EXPECT_NE(std::string::npos, testutil::capture(cat + parts[1]).find("\n#FGQB\t"));
-
-    const std::string merged = d.path + "/merged" + sfx;
-    {
-        GVCFWriter w("merge");
-        w.open(merged);
-        for (const std::string& p : parts) w.merge(p);
-        w.close();
-    }
-    EXPECT_EQ(withoutCommandLine(testutil::capture(cat + whole)), withoutCommandLine(testutil::capture(cat + merged)));
-    if (sfx == ".g.vcf.gz") {
-        for (const std::string& reg : randomRegions(9, 30))
-            EXPECT_EQ(testutil::capture("tabix " + whole + " " + reg), testutil::capture("tabix " + merged + " " + reg))
-                << reg;
-    } else {
-        VCFCache a(whole), b(merged);
-        for (const std::string& reg : randomRegions(9, 30)) {
-            const size_t colon = reg.find(':'), dash = reg.find('-');
-            const std::string ctg = reg.substr(0, colon);
-            const uint32_t beg = (uint32_t)std::stoul(reg.substr(colon + 1)) - 1;
-            const uint32_t end = (uint32_t)std::stoul(reg.substr(dash + 1));
-            std::string ta, tb;
-            for (auto* c : {&a, &b}) {
-                c->setContig(ctg.c_str());
-                c->advance(beg, end);
-                std::vector<VCFCache::Event*> ev;
-                c->fetch(beg, end, ev);
-                std::string& t = c == &a ? ta : tb;
-                for (auto* e : ev) t += std::to_string(e->pos) + "-" + std::to_string(e->end) + " ";
+        // Shard edges inside reference blocks and inside contigs.
+        const std::vector<std::vector<std::string>> shards = {
+            {"chrA:1-47321"}, {"chrA:47322-120000", "chrB:1-30011"}, {"chrB:30012-60000", "chrM"}};
+        std::vector<std::string> parts;
+        for (size_t i = 0; i < shards.size(); ++i) {
+            const std::string part = d.path + "/part" + std::to_string(i) + sfx;
+            std::vector<std::string> args = echoArgs("4", in, part);
+            for (const std::string& s : shards[i]) {
+                args.insert(args.begin(), s);
+                args.insert(args.begin(), "--shard");
             }
-            EXPECT_EQ(ta, tb) << reg;
+            RunOutput r = runDriver(args);
+            ASSERT_EQ(0, r.status) << r.err;
+            parts.push_back(part);
         }
-    }
+        // The partial files hold their open blocks as "#FGQB" lines.
+        EXPECT_NE(std::string::npos, testutil::capture(cat + parts[1]).find("\n#FGQB\t"));
 
-    // Partial files given out of order are refused.
-    for (const std::vector<int>& order : {std::vector<int>{1, 0}, std::vector<int>{0, 2, 1}}) {
-        GVCFWriter w("merge");
-        w.open(d.path + "/bad" + sfx);
-        std::string err;
-        try {
-            for (int i : order) w.merge(parts[i]);
+        const std::string merged = d.path + "/merged" + sfx;
+        {
+            GVCFWriter w("merge");
+            w.open(merged);
+            for (const std::string& p : parts) w.merge(p);
             w.close();
-        } catch (const Exception& e) {
-            err = e.what();
         }
-        EXPECT_NE(std::string::npos, err.find("out of order")) << err;
-    }
+        EXPECT_EQ(withoutCommandLine(testutil::capture(cat + whole)),
+                  withoutCommandLine(testutil::capture(cat + merged)));
+        if (sfx == ".g.vcf.gz") {
+            for (const std::string& reg : randomRegions(9, 30))
+                EXPECT_EQ(testutil::capture("tabix " + whole + " " + reg),
+                          testutil::capture("tabix " + merged + " " + reg))
+                    << reg;
+        } else {
+            VCFCache a(whole), b(merged);
+            for (const std::string& reg : randomRegions(9, 30)) {
+                const size_t colon = reg.find(':'), dash = reg.find('-');
+                const std::string ctg = reg.substr(0, colon);
+                const uint32_t beg = (uint32_t)std::stoul(reg.substr(colon + 1)) - 1;
+                const uint32_t end = (uint32_t)std::stoul(reg.substr(dash + 1));
+                std::string ta, tb;
+                for (auto* c : {&a, &b}) {
+                    c->setContig(ctg.c_str());
+                    c->advance(beg, end);
+                    std::vector<VCFCache::Event*> ev;
+                    c->fetch(beg, end, ev);
+                    std::string& t = c == &a ? ta : tb;
+                    for (auto* e : ev) t += std::to_string(e->pos) + "-" + std::to_string(e->end) + " ";
+                }
+                EXPECT_EQ(ta, tb) << reg;
+            }
+        }
+
+        // Partial files given out of order are refused.
+        for (const std::vector<int>& order : {std::vector<int>{1, 0}, std::vector<int>{0, 2, 1}}) {
+            GVCFWriter w("merge");
+            w.open(d.path + "/bad" + sfx);
+            std::string err;
+            try {
+                for (int i : order) w.merge(parts[i]);
+                w.close();
+            } catch (const Exception& e) {
+                err = e.what();
+            }
+            EXPECT_NE(std::string::npos, err.find("out of order")) << err;
+        }
     }
 }
 
-TEST(VariantCallOutputRun, SplitOutputEqualsBcftoolsPerGroup) {
+TEST(VariantCallOutputRun, SplitOutputEqualsBcftoolsPerGroup)
+{
     if (!haveTools()) GTEST_SKIP() << "bcftools, tabix or bgzip missing";
     TempDir d;
     std::mt19937 rng(3);
@@ -344,13 +360,15 @@ TEST(VariantCallOutputRun, SplitOutputEqualsBcftoolsPerGroup) {
 
 // ---------------------------------------------------------------- steps
 
-TEST(VariantCallOutput, ReferenceBuildAndVariantType) {
+TEST(VariantCallOutput, ReferenceBuildAndVariantType)
+{
     struct B {
         const char* path;
         const char* want;
-    } builds[] = {{"/ref/GRCh38.fa", "hg38"},   {"/ref/human_g1k_v37.fasta", "b37"}, {"/ref/HG19.fa", "unknown"},
-                  {"/hg19/hg38.fa", "hg19"},    {"/x/b36.fa", "b36"},                {"hg18", "hg18"},
-                  {"/r/ucsc.hg38.fa", "hg38"},  {"/r/b37_decoy.fa", "b37"}};
+    } builds[] = {{"/ref/GRCh38.fa", "hg38"},  {"/ref/human_g1k_v37.fasta", "b37"},
+                  {"/ref/HG19.fa", "unknown"}, {"/hg19/hg38.fa", "hg19"},
+                  {"/x/b36.fa", "b36"},        {"hg18", "hg18"},
+                  {"/r/ucsc.hg38.fa", "hg38"}, {"/r/b37_decoy.fa", "b37"}};
     for (const B& b : builds) EXPECT_STREQ(b.want, guessReferenceBuild(b.path)) << b.path;
 
     auto A = [](const char* s) { return Allele(s, (int32_t)strlen(s)); };
@@ -374,7 +392,10 @@ namespace {
 class StepAlgo : public VariantCallOutputAlgo {
 public:
     StepAlgo(const AlgoContext& c, int argc, char** argv) : VariantCallOutputAlgo(c, argc, argv) {}
-    void output(const Piece& p, std::unique_ptr<Algo::Result> r) override { VariantCallOutputAlgo::output(p, std::move(r)); }
+    void output(const Piece& p, std::unique_ptr<Algo::Result> r) override
+    {
+        VariantCallOutputAlgo::output(p, std::move(r));
+    }
     std::unique_ptr<Algo::Engine> createEngine(const AlgoContext&, int) override { return nullptr; }
 };
 
@@ -383,14 +404,16 @@ public:
     using VariantCallOutputAlgo::Engine::Engine;
     Locus exec(Locus, Locus to) override { return to; }
     std::unique_ptr<Algo::Result> result() override { return endPiece(); }
-    std::vector<int32_t> written;  // starts of records written
-    void writeRecord(const VcfRecord& r) override {
+    std::vector<int32_t> written; // starts of records written
+    void writeRecord(const VcfRecord& r) override
+    {
         written.push_back(r.pos);
         VariantCallOutputAlgo::Engine::writeRecord(r);
     }
 };
 
-GQBlock blockAt(int32_t s, int32_t e, int32_t gq) {
+GQBlock blockAt(int32_t s, int32_t e, int32_t gq)
+{
     GQBlock b;
     b.start = s;
     b.end = e;
@@ -407,7 +430,8 @@ GQBlock blockAt(int32_t s, int32_t e, int32_t gq) {
 
 } // namespace
 
-TEST(VariantCallOutput, CommandLineHeldBlocksOutputAndFinish) {
+TEST(VariantCallOutput, CommandLineHeldBlocksOutputAndFinish)
+{
     TempDir d;
     AlgoContext ctx;
     ctx.commandLine = "driver -t 8 -r ref.fa -i in.bam";
@@ -426,7 +450,7 @@ TEST(VariantCallOutput, CommandLineHeldBlocksOutputAndFinish) {
     // An argument holding a blank is written unquoted.
     EXPECT_EQ("CommandLine=\"driver -t 8 -r ref.fa -i in.bam --algo StepAlgo --opt out dir/out.g.vcf.gz\"",
               line->attrs[2]);
-    algo.setCommandLine(1, argv);  // a second call replaces the entry
+    algo.setCommandLine(1, argv); // a second call replaces the entry
     at = 0;
     line = algo.header.findLine("RavelithCommandLine.StepAlgo", "StepAlgo", at);
     EXPECT_EQ("CommandLine=\"driver -t 8 -r ref.fa -i in.bam --algo StepAlgo\"", line->attrs[2]);
@@ -462,7 +486,7 @@ TEST(VariantCallOutput, CommandLineHeldBlocksOutputAndFinish) {
     eng.block = blockAt(250, 1000, 60);
     std::unique_ptr<Algo::Result> res = eng.result();
     ASSERT_NE(nullptr, res);
-    EXPECT_EQ(std::vector<int32_t>({100, 250}), eng.written);  // the contig ends with the piece
+    EXPECT_EQ(std::vector<int32_t>({100, 250}), eng.written); // the contig ends with the piece
     const std::string temp = dynamic_cast<VariantCallOutputAlgo::Result&>(*res).tempPath;
     EXPECT_EQ(0, access(temp.c_str(), F_OK));
     algo.output(wctx.piece, std::move(res));
@@ -472,8 +496,9 @@ TEST(VariantCallOutput, CommandLineHeldBlocksOutputAndFinish) {
     algo.finish();
     EXPECT_EQ(nullptr, algo.writer);
     const std::string text = testutil::slurp(out);
-    EXPECT_NE(std::string::npos, text.find("\nchrA\t1\t.\tC\t<NON_REF>\t.\t.\tEND=100\tGT:DP:GQ:MIN_DP:PL\t0/0:7:20:7:0,20,60\n"
-                                           "chrA\t101\t.\tC\t<NON_REF>\t.\t.\tEND=250\t"))
+    EXPECT_NE(std::string::npos,
+              text.find("\nchrA\t1\t.\tC\t<NON_REF>\t.\t.\tEND=100\tGT:DP:GQ:MIN_DP:PL\t0/0:7:20:7:0,20,60\n"
+                        "chrA\t101\t.\tC\t<NON_REF>\t.\t.\tEND=250\t"))
         << text;
     EXPECT_NE(std::string::npos, text.find("\nchrA\t251\t.\tC\t<NON_REF>\t.\t.\tEND=1000\t")) << text;
     EXPECT_EQ(0, access((out + ".idx").c_str(), F_OK));

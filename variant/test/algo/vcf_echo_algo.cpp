@@ -23,16 +23,19 @@ public:
     class Engine : public VariantCallOutputAlgo::Engine {
     public:
         Engine(const AlgoContext& c, VcfEcho* a)
-            : VariantCallOutputAlgo::Engine(c, a, &a->header.samples), cache(new VCFCache(*a->cache)) {}
+            : VariantCallOutputAlgo::Engine(c, a, &a->header.samples), cache(new VCFCache(*a->cache))
+        {}
         ~Engine() override { delete cache; }
 
-        ReadWindow prepare() override {
+        ReadWindow prepare() override
+        {
             beginPiece(static_cast<VcfEcho*>(algo)->outputPath);
             cache->setContig(ctx->piece.contig);
             return Algo::Engine::prepare();
         }
 
-        Locus exec(Locus from, Locus to) override {
+        Locus exec(Locus from, Locus to) override
+        {
             cache->advance(from, to);
             std::vector<VCFCache::Event*> ev;
             cache->fetch(from, to, ev);
@@ -43,19 +46,22 @@ public:
         std::unique_ptr<Algo::Result> result() override { return endPiece(); }
 
     private:
-        static bool isBlock(const VCFCache::Event* e) {
+        static bool isBlock(const VCFCache::Event* e)
+        {
             return strcmp(e->alt(), "<NON_REF>") == 0 && strncmp(e->info(), "END=", 4) == 0;
         }
 
         // FORMAT value of sample 0.
-        static std::string value(const VCFCache::Event* e, const char* key) {
+        static std::string value(const VCFCache::Event* e, const char* key)
+        {
             VcfFieldIterator it;
             for (it.init(e, 0); !it.done(); it.next())
                 if (it.keyString() == key) return it.valueString();
             return "";
         }
 
-        void echo(const VCFCache::Event* e, Locus from) {
+        void echo(const VCFCache::Event* e, Locus from)
+        {
             const bool block1 = isBlock(e);
             if ((Locus)e->pos < from && !(block1 && from == ctx->piece.start)) return;
             if (block1) {
@@ -82,8 +88,10 @@ public:
                 }
                 return;
             }
-            if (block.start < block.end) flushBlock();
-            else if (firstBlock.start == -1) firstBlock.clear(e->pos);
+            if (block.start < block.end)
+                flushBlock();
+            else if (firstBlock.start == -1)
+                firstBlock.clear(e->pos);
             std::string line(e->line, e->cols[8]);
             std::replace(line.begin(), line.end(), '\0', '\t');
             line += '\n';
@@ -100,7 +108,8 @@ public:
         VCFCache* cache;
     };
 
-    VcfEcho(const AlgoContext& c, int argc, char** argv) : VariantCallOutputAlgo(c, argc, argv) {
+    VcfEcho(const AlgoContext& c, int argc, char** argv) : VariantCallOutputAlgo(c, argc, argv)
+    {
         if (helpMode()) {
             fprintf(stderr, "Usage for %s:\n", name.c_str());
             return;
@@ -131,7 +140,8 @@ public:
     }
     ~VcfEcho() override { delete cache; }
 
-    void init() override {
+    void init() override
+    {
         Algo::init();
         GenomeIndex::Param p;
         p.sharded = ctx->mode == MODE_SHARDED;
@@ -148,7 +158,10 @@ public:
         writer->writeHeader(header);
     }
 
-    std::unique_ptr<Algo::Engine> createEngine(const AlgoContext& c, int) override { return std::make_unique<Engine>(c, this); }
+    std::unique_ptr<Algo::Engine> createEngine(const AlgoContext& c, int) override
+    {
+        return std::make_unique<Engine>(c, this);
+    }
 
     std::string inputPath, outputPath;
     std::map<std::string, std::vector<int>> groups;

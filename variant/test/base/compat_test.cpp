@@ -19,8 +19,9 @@ std::string decoded(const std::string& text)
 
 TEST(Base64, Rfc4648Vectors)
 {
-    const std::pair<const char*, const char*> vectors[] = {
-        {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}};
+    const std::pair<const char*, const char*> vectors[] = {{"f", "Zg=="},         {"fo", "Zm8="},
+                                                           {"foo", "Zm9v"},       {"foob", "Zm9vYg=="},
+                                                           {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}};
     for (auto [plain, enc] : vectors) {
         EXPECT_EQ(base64Encode(plain, true), enc);
         EXPECT_EQ(base64Encode(plain, false), std::string(enc) + "\n");

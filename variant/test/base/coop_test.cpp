@@ -132,7 +132,7 @@ TEST(ThreadCoop, SubtasksRunByTheWaitingThreadAtItsLevel)
     };
     Gate queued;
     auto a = pool.async([&] {
-        queued.wait();  // B is in queue 0 before A submits anything
+        queued.wait(); // B is in queue 0 before A submits anything
         int self = thread_coop::index();
         std::vector<std::future<void>> subs;
         for (int i = 0; i < 3; ++i)
@@ -177,7 +177,7 @@ TEST(ThreadCoop, PrioritizedThreadsTasksGoFirst)
         EXPECT_EQ(thread_coop::level(), -2);
         EXPECT_EQ(thread_coop::index(), -1);
         prio = pool.async([&] { log("prio"); });
-        pool.run(1000);  // only yields outside the pool
+        pool.run(1000); // only yields outside the pool
     });
     merger.join();
     release.open();
@@ -197,10 +197,10 @@ TEST(ThreadCoop, OutsideThreadRunReturnsAtOnce)
     std::atomic<bool> ran{false};
     auto f = pool.async([&] { ran = true; });
     auto t0 = std::chrono::steady_clock::now();
-    pool.run(-1);  // would wait forever in a pool thread
+    pool.run(-1); // would wait forever in a pool thread
     pool.run(5000);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
-    EXPECT_FALSE(ran.load());  // outside threads never run tasks
+    EXPECT_FALSE(ran.load()); // outside threads never run tasks
     pool.start(1);
     f.get();
     EXPECT_TRUE(ran.load());
@@ -221,7 +221,7 @@ TEST(ThreadCoop, DequeueTimeouts)
         timed.set_value({got, dt.count()});
         EXPECT_FALSE(pool.dequeue(slot, 0));
         waiting.open();
-        bool a = pool.dequeue(slot, -1);  // until a task arrives
+        bool a = pool.dequeue(slot, -1); // until a task arrives
         if (a) slot.body();
         arrived.set_value(a);
     });

@@ -77,10 +77,7 @@ constexpr int kRegisters = 0;
 // Read at run time, so the compiler cannot drop the faulting store.
 volatile uintptr_t zeroAddress = 0;
 
-void nullWrite()
-{
-    *reinterpret_cast<volatile int*>(zeroAddress) = 1;
-}
+void nullWrite() { *reinterpret_cast<volatile int*>(zeroAddress) = 1; }
 
 } // namespace
 
@@ -100,7 +97,7 @@ TEST(CrashHandlers, FaultInAThreadPrintsReportAndDiesOfTheSignal)
 #endif
     size_t bt = r.err.find("Backtrace:\n");
     ASSERT_NE(bt, std::string::npos) << r.err;
-    EXPECT_GT(r.err.size(), bt + 11);  // at least one frame
+    EXPECT_GT(r.err.size(), bt + 11); // at least one frame
 }
 
 TEST(CrashHandlers, SentSignalStillEndsTheProcess)
@@ -120,15 +117,15 @@ TEST(CrashHandlers, UncaughtExceptionsPrintTheirLine)
         {[] { throw InvalidArgument(format_error("%s: Bad value", "opt")); },
          "Uncaught exception \"InvalidArgument\": Error: opt: Bad value\n"},
         {[] { throw std::system_error(std::make_error_code(std::errc::connection_refused)); },
-         "Uncaught exception \"std::system_error\": " +
-             std::make_error_code(std::errc::connection_refused).message() + "\n"},
+         "Uncaught exception \"std::system_error\": " + std::make_error_code(std::errc::connection_refused).message() +
+             "\n"},
         {[] { throw std::runtime_error("boom"); }, "Uncaught exception \"std::runtime_error\": boom\n"},
         {[] { throw 42; }, "Uncaught exception \"int\": \n"},
-        {[] { throw (const char*)"text"; }, "Uncaught exception \"char const*\": \n"},
+        {[] { throw(const char*) "text"; }, "Uncaught exception \"char const*\": \n"},
     };
     for (const Case& c : cases) {
         ChildResult r = runChild([&c] {
-            std::thread t(c.fn);  // escapes the thread function
+            std::thread t(c.fn); // escapes the thread function
             t.join();
         });
         ASSERT_TRUE(WIFSIGNALED(r.status)) << c.line;
@@ -161,10 +158,22 @@ void fakeCpuid(unsigned leaf, unsigned sub, unsigned r[4])
         std::memcpy(&r[3], "ineI", 4);
         std::memcpy(&r[2], "ntel", 4);
         break;
-    case 1: r[0] = 0x000906ea; r[3] = 0xbfebfbff; r[2] = 0x7ffafbff; break;
-    case 7: r[1] = 0x029c6fbf; r[2] = 0x40000000; break;
-    case 0x80000000u: r[0] = 0x80000004u; break;
-    case 0x80000001u: r[3] = 0x2c100800; r[2] = 0x00000121; break;
+    case 1:
+        r[0] = 0x000906ea;
+        r[3] = 0xbfebfbff;
+        r[2] = 0x7ffafbff;
+        break;
+    case 7:
+        r[1] = 0x029c6fbf;
+        r[2] = 0x40000000;
+        break;
+    case 0x80000000u:
+        r[0] = 0x80000004u;
+        break;
+    case 0x80000001u:
+        r[3] = 0x2c100800;
+        r[2] = 0x00000121;
+        break;
     default:
         if (leaf >= 0x80000002u && leaf <= 0x80000004u) {
             static const char brand[48] = "  Test CPU @ 3.00GHz";
@@ -203,7 +212,7 @@ TEST(ProcessProbes, CpuDescriptionLines)
     EXPECT_EQ(std::string(small).find("brand"), std::string::npos);
 
     std::string real = describeCpu();
-    EXPECT_EQ(describeCpu(), describeCpu());  // filled once
+    EXPECT_EQ(describeCpu(), describeCpu()); // filled once
     struct utsname u;
     ASSERT_EQ(uname(&u), 0);
     EXPECT_EQ(real.rfind(std::string("os version: ") + u.sysname + " " + u.release + "\n", 0), 0u);

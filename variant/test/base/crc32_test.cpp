@@ -29,10 +29,9 @@ class Crc32Paths : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override { crc32detail::setProcessorProbe(GetParam() ? nullptr : probeNo); }
     void TearDown() override { crc32detail::setProcessorProbe(nullptr); }
-    crc32detail::CrcFunction expected() const
+    crc32detail::CRCFunction expected() const
     {
-        return GetParam() && crc32detail::processorHasFolding() ? crc32detail::crc32Folding
-                                                                : crc32detail::crc32Library;
+        return GetParam() && crc32detail::processorHasFolding() ? crc32detail::crc32Folding : crc32detail::crc32Library;
     }
 };
 
@@ -81,8 +80,7 @@ TEST(Crc32Fast, ConcurrentFirstCallsAgree)
     uint32_t want = zlibCrc(0, data.data(), data.size());
     std::vector<uint32_t> got(8);
     std::vector<std::thread> ts;
-    for (int i = 0; i < 8; ++i)
-        ts.emplace_back([&, i] { got[i] = crc32Fast(0, data.data(), data.size()); });
+    for (int i = 0; i < 8; ++i) ts.emplace_back([&, i] { got[i] = crc32Fast(0, data.data(), data.size()); });
     for (auto& t : ts) t.join();
     for (uint32_t g : got) EXPECT_EQ(g, want);
 }

@@ -39,11 +39,11 @@ TEST(Digamma, WorkedValues)
 
 TEST(Digamma, AgreesWithBoostOverATable)
 {
-    std::vector<double> xs = {1e-300, 1e-8, 0.001, 0.1, 0.25, 0.5, 0.9, 1.0, 1.2, 1.4616321449683622,
-                              1.5, 1.99, 2.0, 2.5, 3.7, 5.0, 7.25, 9.999, 10.0, 10.001, 12.5, 20.0,
-                              55.5, 100.0, 1e3, 1e5, 1e7, 9e7, 1e8, 1e12, 1e300,
-                              -0.1, -0.25, -0.5, -0.75, -1.5, -2.5, -3.3, -7.9, -9.5, -10.5, -11.25,
-                              -33.7, -123.4};
+    std::vector<double> xs = {1e-300, 1e-8,   0.001, 0.1,   0.25,  0.5,  0.9,  1.0,   1.2,  1.4616321449683622,
+                              1.5,    1.99,   2.0,   2.5,   3.7,   5.0,  7.25, 9.999, 10.0, 10.001,
+                              12.5,   20.0,   55.5,  100.0, 1e3,   1e5,  1e7,  9e7,   1e8,  1e12,
+                              1e300,  -0.1,   -0.25, -0.5,  -0.75, -1.5, -2.5, -3.3,  -7.9, -9.5,
+                              -10.5,  -11.25, -33.7, -123.4};
     for (double x : xs) {
         double want = boost::math::digamma(x);
         double rel = x < 0 ? 1e-13 : 4e-15;
@@ -70,7 +70,8 @@ TEST(Digamma, ZeroIsFatalWithFramedReportAndRuntimeError)
         RuntimeError);
     std::string out = ::testing::internal::GetCapturedStderr();
     const std::string dollars(72, '$');
-    EXPECT_EQ(out, " \n" + dollars + "\n SUBPROGRAM DPSI REPORTS ERROR NO.    1\nError: X is 0.0 \n" + dollars + "\n \n");
+    EXPECT_EQ(out,
+              " \n" + dollars + "\n SUBPROGRAM DPSI REPORTS ERROR NO.    1\nError: X is 0.0 \n" + dollars + "\n \n");
     double err;
     int status;
     getDPSIStatus(err, status);
@@ -148,7 +149,8 @@ TEST(Digamma, ConcurrentCallersKeepTheirOwnStatus)
     // Each report is printed whole: every header is followed by its own lines
     // and its closing line, never by another thread's lines.
     const std::string dollars(72, '$');
-    const std::string head = " \n" + dollars + "\n SUBPROGRAM DPSI REPORTS ERROR NO.   -3\n"
+    const std::string head = " \n" + dollars +
+                             "\n SUBPROGRAM DPSI REPORTS ERROR NO.   -3\n"
                              "Desired precision not achieved because X is too near a negative integer \n"
                              "or a zero of PSI(x) \nTOL\t = ";
     size_t pos = 0, reports = 0;
@@ -180,7 +182,9 @@ TEST(SeriesUtilities, ClenshawAndTermCount)
     std::string out = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(terms, 5);
     EXPECT_THAT(out, HasSubstr("SUBPROGRAM DCSEVL REPORTS ERROR NO.    1\nNUMBER OF TERMS .LE. 0 \n\tARG =     0\n"));
-    EXPECT_THAT(out, HasSubstr("SUBPROGRAM DINITS REPORTS ERROR NO.    2\nRequested accuracy ETA is too small. \nETA\t = 1e-20 \n"));
+    EXPECT_THAT(
+        out,
+        HasSubstr("SUBPROGRAM DINITS REPORTS ERROR NO.    2\nRequested accuracy ETA is too small. \nETA\t = 1e-20 \n"));
 }
 
 TEST(InverseErfc, WorkedValuesAndEnds)
@@ -198,10 +202,9 @@ TEST(InverseErfc, WorkedValuesAndEnds)
 TEST(InverseErfc, AgreesWithBoostInEveryRegion)
 {
     // Region A (|1-x| <= 0.8), B (>= 0.0025), C (>= 5e-16), D (below).
-    std::vector<double> xs = {0.2, 0.21, 0.5, 0.9, 0.999, 1.001, 1.3, 1.79, 1.8,
-                              0.19, 0.1, 0.01, 0.0025, 1.9, 1.99, 1.9975,
-                              0.0024, 1e-5, 1e-10, 1e-15, 5e-16,
-                              4.9e-16, 1e-20, 1e-50, 1e-100, 1e-200, 1e-300};
+    std::vector<double> xs = {0.2,   0.21,  0.5,   0.9,     0.999, 1.001, 1.3,    1.79,   1.8,
+                              0.19,  0.1,   0.01,  0.0025,  1.9,   1.99,  1.9975, 0.0024, 1e-5,
+                              1e-10, 1e-15, 5e-16, 4.9e-16, 1e-20, 1e-50, 1e-100, 1e-200, 1e-300};
     for (double x : xs) {
         double want = boost::math::erfc_inv(x);
         EXPECT_NEAR(inverseErfc(x), want, 4e-16 * std::fabs(want)) << x;

@@ -53,7 +53,7 @@ TEST(FormatError, PerThreadBufferIsReused)
     const char* second = format_error("second message %d", 2);
     EXPECT_EQ(copy, "Error: first 1");
     EXPECT_STREQ(second, "Error: second message 2");
-    EXPECT_STRNE(first, "Error: first 1");  // overwritten by the second call
+    EXPECT_STRNE(first, "Error: first 1"); // overwritten by the second call
 
     auto body = [](int id, bool* ok) {
         *ok = true;
@@ -80,7 +80,7 @@ TEST(FormatError, LongMessagesAreCut)
     EXPECT_EQ(std::strlen(m), 4096u - 9 - 2);
     EXPECT_TRUE(std::string(m) == "Error: " + big.substr(0, 4085 - 7));
     std::string longfmt(5000, 'y');
-    const char* e = errfmt::error_format_impl(longfmt.c_str());  // call sites take literals only
+    const char* e = errfmt::error_format_impl(longfmt.c_str()); // call sites take literals only
     EXPECT_EQ(std::strlen(e), 4095u);
     EXPECT_EQ(std::string(e, 7), "Error: ");
 }
@@ -101,8 +101,12 @@ TEST(ErrorCatalogue, EditDistance)
     struct {
         const char *a, *b;
         size_t d;
-    } cases[] = {{"", "", 0}, {"abc", "", 3}, {"", "ab", 2}, {"kitten", "sitting", 3},
-                 {"Failed to open file: %s\n", "Failed to open file %s\n", 1}, {"flaw", "lawn", 2}};
+    } cases[] = {{"", "", 0},
+                 {"abc", "", 3},
+                 {"", "ab", 2},
+                 {"kitten", "sitting", 3},
+                 {"Failed to open file: %s\n", "Failed to open file %s\n", 1},
+                 {"flaw", "lawn", 2}};
     for (const auto& c : cases) {
         EXPECT_EQ(errfmt::edit_distance(c.a, c.b), c.d) << c.a << " / " << c.b;
         EXPECT_EQ(errfmt::edit_distance(c.b, c.a), c.d);
@@ -122,11 +126,13 @@ TEST(ErrorCatalogue, CodedFormatsAndDump)
     (void)format_error("Failed to open file: %s\n", "a");
     (void)format_error("Failed to read file %s\n", "a");
 
-    static const char* const codes[] = {
-        "(1203) Failed to read file %s\n",     "(17) Failed to open file %s\n",
-        "(40) Failed to open a file %s\n",     "(41) Unable to open the file %s\n",
-        "(42) Something else entirely different\n", "no parenthesis is skipped\n",
-        nullptr};
+    static const char* const codes[] = {"(1203) Failed to read file %s\n",
+                                        "(17) Failed to open file %s\n",
+                                        "(40) Failed to open a file %s\n",
+                                        "(41) Unable to open the file %s\n",
+                                        "(42) Something else entirely different\n",
+                                        "no parenthesis is skipped\n",
+                                        nullptr};
     setenv("match_error_format_top", "3", 1);
     load_error_formats(codes);
 
@@ -173,8 +179,7 @@ TEST(ErrorCatalogue, CodedFormatsAndDump)
         }
     }
     EXPECT_GE(uncoded.size(), 4u);
-    for (size_t i = 1; i < uncoded.size(); ++i)
-        EXPECT_LT(strcasecmp(uncoded[i - 1].c_str(), uncoded[i].c_str()), 0);
+    for (size_t i = 1; i < uncoded.size(); ++i) EXPECT_LT(strcasecmp(uncoded[i - 1].c_str(), uncoded[i].c_str()), 0);
 }
 
 TEST(ErrorCatalogue, BuiltInCatalogueIsEmpty)
@@ -190,7 +195,7 @@ TEST(ErrorCatalogue, BuiltInCatalogueIsEmpty)
         testing::internal::CaptureStderr();
         print_error_formats(f);
         std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(err, "");  // no coded texts, no suggestions
+        EXPECT_EQ(err, ""); // no coded texts, no suggestions
         std::fclose(f);
         dump.assign(buf, len);
         std::free(buf);

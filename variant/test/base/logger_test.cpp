@@ -14,10 +14,7 @@ Logger gLogger("Zuvurerove");
 const char* kStamp = "[0-9]{4}-[0-9]{2}-[0-9]{2}/[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6} ";
 
 int sideEffects = 0;
-int touch()
-{
-    return ++sideEffects;
-}
+int touch() { return ++sideEffects; }
 
 } // namespace
 
@@ -31,8 +28,7 @@ TEST(Logger, WritesOneStampedLinePerMessage)
     std::string out = testing::internal::GetCapturedStderr();
     std::string s = kStamp;
     EXPECT_TRUE(std::regex_match(out, std::regex(s + "Zuvurerove INFO :region chr1:1200 done\n" + s +
-                                                 "Zuvurerove WARN :odd 7\n" + s +
-                                                 "Zuvurerove ERROR:plain\n")))
+                                                 "Zuvurerove WARN :odd 7\n" + s + "Zuvurerove ERROR:plain\n")))
         << out;
 }
 

@@ -53,7 +53,7 @@ TEST_F(OutputFileTest, DestinationReplacedOnlyWhenComplete)
     struct Case {
         const char* name;
         bool existing;
-        bool link;  // the destination is a symbolic link to the existing file
+        bool link; // the destination is a symbolic link to the existing file
     } cases[] = {{"absent", false, false}, {"regular", true, false}, {"link", true, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

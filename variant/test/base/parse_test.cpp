@@ -143,19 +143,10 @@ TEST(ParseDouble, LimitsUnderflowAndNaN)
         double value;
     };
     const Case cases[] = {
-        {"1.5", 0, 1.5},
-        {" -2.5e-3 ", 0, -2.5e-3},
-        {"0x1p-3", 0, 0.125},
-        {"010", 0, 10.0},
-        {"1e999", 34, kMax},
-        {"inf", 34, kMax},
-        {"-inf", 34, -kMax},
-        {"-1e999", 34, -kMax},
-        {"1e-999", 34, 0.0},
-        {"1e-310", 0, 1e-310}, // an underflow that leaves a value
-        {"abc", 22, 0.0},
-        {"1.5x", 22, 0.0},
-        {"", 22, 0.0},
+        {"1.5", 0, 1.5},     {" -2.5e-3 ", 0, -2.5e-3}, {"0x1p-3", 0, 0.125}, {"010", 0, 10.0},
+        {"1e999", 34, kMax}, {"inf", 34, kMax},         {"-inf", 34, -kMax},  {"-1e999", 34, -kMax},
+        {"1e-999", 34, 0.0}, {"1e-310", 0, 1e-310}, // an underflow that leaves a value
+        {"abc", 22, 0.0},    {"1.5x", 22, 0.0},         {"", 22, 0.0},
     };
     for (const Case& c : cases) {
         double v = 99;

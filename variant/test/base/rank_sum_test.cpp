@@ -72,8 +72,10 @@ double referenceExact(const std::vector<int>& a, const std::vector<int>& b)
         for (int i = 0; i < n; ++i)
             if (mask >> i & 1) s += r[i];
         total += 1;
-        if (s < obs - 1e-9) below += 1;
-        else if (s < obs + 1e-9) equal += 1;
+        if (s < obs - 1e-9)
+            below += 1;
+        else if (s < obs + 1e-9)
+            equal += 1;
     }
     double midp = (below + equal / 2) / total;
     return boost::math::quantile(boost::math::normal(), midp);

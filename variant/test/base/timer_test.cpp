@@ -19,8 +19,7 @@ TEST(Timer, LineFormatTruncatesToMilliseconds)
         {1234567, 999, 0, "stage: 7 calls 1.234 user 0.000 sys 0.000 real\n"},
         {1000000, 1000, 59999999, "stage: 7 calls 1.000 user 0.001 sys 59.999 real\n"},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(Timer::formatLine("stage", 7, c.user, c.sys, c.real), c.expect);
+    for (const Case& c : cases) EXPECT_EQ(Timer::formatLine("stage", 7, c.user, c.sys, c.real), c.expect);
 }
 
 TEST(Timer, GetReturnsOneTimerPerName)
@@ -48,15 +47,15 @@ TEST(Timer, ReportSkipsUnusedStagesAndEndsWithOverall)
     Timer::report(os, false);
     std::string out = os.str();
     EXPECT_EQ(out.find("timer_test_unused"), std::string::npos);
-    EXPECT_TRUE(std::regex_search(
-        out, std::regex("(^|\n)timer_test_used: 1 calls [0-9]+\\.[0-9]{3} user [0-9]+\\.[0-9]{3} sys "
-                        "[0-9]+\\.[0-9]{3} real\n")))
+    EXPECT_TRUE(
+        std::regex_search(out, std::regex("(^|\n)timer_test_used: 1 calls [0-9]+\\.[0-9]{3} user [0-9]+\\.[0-9]{3} sys "
+                                          "[0-9]+\\.[0-9]{3} real\n")))
         << out;
     // The overall line comes last and reports a non-zero peak memory.
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(
-        out, m, std::regex("overall: ([0-9]+) mem [0-9]+\\.[0-9]{3} user [0-9]+\\.[0-9]{3} sys "
-                           "[0-9]+\\.[0-9]{3} real\n$")))
+    ASSERT_TRUE(std::regex_search(out, m,
+                                  std::regex("overall: ([0-9]+) mem [0-9]+\\.[0-9]{3} user [0-9]+\\.[0-9]{3} sys "
+                                             "[0-9]+\\.[0-9]{3} real\n$")))
         << out;
     EXPECT_GT(std::stoull(m[1].str()), 0u);
 
@@ -91,8 +90,7 @@ TEST(Timer, StageCountedOnceWhenLeftByExceptionOrStopped)
     try {
         Timer::Stage s(t);
         throw std::runtime_error("x");
-    } catch (const std::runtime_error&) {
-    }
+    } catch (const std::runtime_error&) {}
     EXPECT_EQ(t->calls(), 1u);
     {
         Timer::Stage s(t);
@@ -100,7 +98,7 @@ TEST(Timer, StageCountedOnceWhenLeftByExceptionOrStopped)
         s.stop();
     }
     EXPECT_EQ(t->calls(), 2u);
-    Timer::Stage none(nullptr);  // a null timer measures nothing
+    Timer::Stage none(nullptr); // a null timer measures nothing
     Timer::erase("timer_test_throw");
 }
 
@@ -127,7 +125,9 @@ TEST(Timer, StageMeasuresThisThreadsCpuTime)
 TEST(Timer, DumpWritesLabelledLinesToStderr)
 {
     Timer* t = Timer::get("timer_test_dump");
-    { Timer::Stage s(t); }
+    {
+        Timer::Stage s(t);
+    }
     testing::internal::CaptureStderr();
     Timer::dump(true, "phase1");
     std::string err = testing::internal::GetCapturedStderr();

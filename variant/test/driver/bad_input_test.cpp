@@ -26,7 +26,7 @@ const std::string kBam2 = kExample + "reads2.bam";
 using testutil::shellQuote;
 
 struct DriverRun {
-    int status = -1;  // 124: timed out; 128 + n: killed by signal n
+    int status = -1; // 124: timed out; 128 + n: killed by signal n
     std::string err;
 };
 
@@ -226,7 +226,8 @@ TEST_F(DriverBadInput, MissingVcfIndexAndTwoSampleGvcf)
     expectFailure(dir, {"-r", kRef, "-i", kBam2, "--algo", "QualCal", "-k", plain, "recal.txt"},
                   plain + " needs an index " + plain + ".idx; or compress and index it: bgzip " + plain +
                       " && tabix -p vcf " + plain + ".gz, and give " + plain + ".gz\n");
-    expectFailure(dir, {"-r", kRef, "-i", kBam, "-i", kBam2, "--algo", "Zuvurerove", "--emit_mode", "gvcf", "out.g.vcf.gz"},
+    expectFailure(dir,
+                  {"-r", kRef, "-i", kBam, "-i", kBam2, "--algo", "Zuvurerove", "--emit_mode", "gvcf", "out.g.vcf.gz"},
                   "Zuvurerove: the inputs hold 2 samples (EX1, EX2): choose the one to write with --sample NAME\n");
 }
 
@@ -311,16 +312,17 @@ TEST_F(DriverBadInput, IntervalsThatDoNotFit)
         args.insert(args.end(), {bed, "--algo", "ReadWriter", "out.bam"});
         expectFailure(dir, args, b.msg, "out.bam");
     }
-    const std::string picardHead = "@HD\tVN:1.5\n@SQ\tSN:chrA\tLN:120000\n@SQ\tSN:chrB\tLN:60000\n@SQ\tSN:chrM\tLN:5000\n";
+    const std::string picardHead =
+        "@HD\tVN:1.5\n@SQ\tSN:chrA\tLN:120000\n@SQ\tSN:chrB\tLN:60000\n@SQ\tSN:chrM\tLN:5000\n";
     for (const char* body : {"chrA\t0\t100\t+\tx\n", "chrA\t10\tabc\t+\tx\n"}) {
         const std::string list = dir.write("bad.interval_list", picardHead + body);
         std::vector<std::string> args = run;
         args.insert(args.end(), {list, "--algo", "ReadWriter", "out.bam"});
         expectFailure(dir, args, "Failed to load Picard style interval list", "out.bam");
     }
-    for (const char* text : {"chrA:", "chrA:-100", "chrA:200-100", "chrA:0-100", "chrA:1e3-2e3", ":", "chrA:abc",
-                             "chrA:+100-200", "chrA:1-100;chrB", "chrA:100--200", "chrA:1-99999999999999999999",
-                             ":1-100"}) {
+    for (const char* text :
+         {"chrA:", "chrA:-100", "chrA:200-100", "chrA:0-100", "chrA:1e3-2e3", ":", "chrA:abc", "chrA:+100-200",
+          "chrA:1-100;chrB", "chrA:100--200", "chrA:1-99999999999999999999", ":1-100"}) {
         std::vector<std::string> args = run;
         args.insert(args.end(), {text, "--algo", "ReadWriter", "out.bam"});
         expectFailure(dir, args, std::string("Failed to parse interval string ") + text, "out.bam");
@@ -328,7 +330,8 @@ TEST_F(DriverBadInput, IntervalsThatDoNotFit)
     expectFailure(dir, {"-r", kRef, "-i", kBam, "--shard", "chrA:100-50", "--algo", "ReadWriter", "out.bam"},
                   "Failed to parse interval string chrA:100-50", "out.bam");
     // A missing interval file is reported as such, not read as interval text.
-    expectFailure(dir, {"-r", kRef, "-i", kBam, "--interval", "/no/such/targets.bed", "--algo", "ReadWriter", "out.bam"},
+    expectFailure(dir,
+                  {"-r", kRef, "-i", kBam, "--interval", "/no/such/targets.bed", "--algo", "ReadWriter", "out.bam"},
                   "Failed to open interval file /no/such/targets.bed", "out.bam");
     expectFailure(dir, {"-r", kRef, "-i", kBam, "--interval", "targets.bed", "--algo", "ReadWriter", "out.bam"},
                   "Failed to open interval file targets.bed", "out.bam");
@@ -370,7 +373,8 @@ TEST_F(DriverBadInput, MalformedOptionsAndOutputs)
     ASSERT_EQ(0, mkdir(dir.file("outdir.bam").c_str(), 0700));
     expectFailure(dir, with({"--algo", "ReadWriter"}), "ReadWriter: missing output file");
     expectFailure(dir, with({"--algo", "ReadWriter", "/dev/full"}), "Failed to write to file /dev/full");
-    expectFailure(dir, with({"--algo", "ReadWriter", "no/such/dir/out.bam"}), "Failed to open file no/such/dir/out.bam");
+    expectFailure(dir, with({"--algo", "ReadWriter", "no/such/dir/out.bam"}),
+                  "Failed to open file no/such/dir/out.bam");
     expectFailure(dir, with({"--algo", "ReadWriter", "outdir.bam"}), "Is a directory");
     expectFailure(dir, with({"--algo", "ReadWriter", ""}), "Failed to open file");
     expectFailure(dir, with({"--algo", "ReadWriter", "--output_format", "cram", "/dev/full"}),
@@ -404,7 +408,8 @@ TEST_F(DriverBadInput, OutputOverAnInputIsRefused)
 // piece size do not change what is written.
 TEST_F(DriverBadInput, OddButValidInputs)
 {
-    ASSERT_EQ(0, testutil::run("cd " + shellQuote(dir.path) + " && samtools view -b -f 4 -o unmapped.bam " + shellQuote(kBam) +
+    ASSERT_EQ(0, testutil::run("cd " + shellQuote(dir.path) + " && samtools view -b -f 4 -o unmapped.bam " +
+                               shellQuote(kBam) +
                                " && samtools index unmapped.bam && samtools view -H -b -o noreads.bam " +
                                shellQuote(kBam) + " && samtools index noreads.bam"));
     const struct {
@@ -427,8 +432,10 @@ TEST_F(DriverBadInput, OddButValidInputs)
         ASSERT_EQ(0, r.status) << r.err;
         const std::string records = testutil::capture("samtools view " + shellQuote(dir.file("out.bam")));
         EXPECT_EQ(7894u, testutil::lines(records).size());
-        if (first.empty()) first = records;
-        else EXPECT_EQ(first, records);
+        if (first.empty())
+            first = records;
+        else
+            EXPECT_EQ(first, records);
     }
 }
 
@@ -465,8 +472,8 @@ class Algo:
     def close(self):
         with open(self.out, "w") as f: f.write("bad %d total %d\n" % (self.bad, self.total))
 )");
-    const DriverRun r = runDriver(dir, {"-r", kRef, "-i", kBam, "--interval", "chrM:1-3000", "--algo", "Python", script,
-                                  "Algo", "result.txt"});
+    const DriverRun r = runDriver(
+        dir, {"-r", kRef, "-i", kBam, "--interval", "chrM:1-3000", "--algo", "Python", script, "Algo", "result.txt"});
     ASSERT_EQ(0, r.status) << r.err;
     // The depth over the interval is samtools' (same read exclusions as the
     // default fetch mask), so all-zero counters cannot pass.

@@ -81,9 +81,9 @@ std::string usage()
 struct Case {
     std::vector<std::string> args;
     int status;
-    std::string err;        // expected standard error (whole, or contained when `contains`)
+    std::string err; // expected standard error (whole, or contained when `contains`)
     bool contains = false;
-    std::string out = "";   // expected standard output (whole)
+    std::string out = ""; // expected standard output (whole)
     std::vector<std::string> env = {};
 };
 
@@ -93,8 +93,10 @@ void check(const Case& c)
     std::string line;
     for (const std::string& a : c.args) line += " " + a;
     EXPECT_EQ(c.status, o.status) << line << "\n" << o.err;
-    if (c.contains) EXPECT_NE(std::string::npos, o.err.find(c.err)) << line << "\n" << o.err;
-    else EXPECT_EQ(c.err, o.err) << line;
+    if (c.contains)
+        EXPECT_NE(std::string::npos, o.err.find(c.err)) << line << "\n" << o.err;
+    else
+        EXPECT_EQ(c.err, o.err) << line;
     EXPECT_EQ(c.out, o.out) << line;
 }
 
@@ -110,9 +112,11 @@ TEST(DriverCli, UsageVersionAndHelpTopics)
         {{"--version", "--algo", "Nope"}, 0, "", false, "ravelith-genomics-202010.02\n"},
         {{"--help", "nope"}, 1, "Unknown --help nope\n" + topicList()},
         {{"--help", "algo", "Nope"}, 0, "Unknown algo Nope\n"},
-        {{"--help", "cram_read_options"}, 0,
+        {{"--help", "cram_read_options"},
+         0,
          "supported cram read options as key/value pairs, separated by \",\":\n  decode_md:   1/0 (default: 1)\n"},
-        {{"--help", "cram_write_options"}, 0,
+        {{"--help", "cram_write_options"},
+         0,
          "supported cram write options as key/value pairs, separated by \",\":\n"
          "  compressor: gzip, bzip2, lzma, rans (default: gzip)\n  version:     1.0, 2.0, 2.1, 3.0 (default: 3.0)\n"
          "  compression_level: 0-9; reads_per_slice, slices_per_container: 1 or more\n"},
@@ -184,19 +188,27 @@ TEST(DriverCli, RunSequenceFailures)
         {{"-i", s.path + "/missing.bam", "--algo", "Nope"}, 1, "missing.bam", true},
         {{"-r", s.path + "/missing.fa", "--algo", "Nope"}, 1, "missing.fa", true},
         {{"-r", otherRef, "-i", bam, "--algo", "Nope"}, 1, "chrA", true},
-        {{"-r", kExample + "ref.fa", "--interval", "chrZ:1-100", "--algo", "Nope"}, 1,
-         "The contigs in the interval list don't match the reference", true},
-        {{"-i", bam, "--interval", picard, "--algo", "Nope"}, 1,
-         "The contigs in the interval list don't match the bam headers", true},
+        {{"-r", kExample + "ref.fa", "--interval", "chrZ:1-100", "--algo", "Nope"},
+         1,
+         "The contigs in the interval list don't match the reference",
+         true},
+        {{"-i", bam, "--interval", picard, "--algo", "Nope"},
+         1,
+         "The contigs in the interval list don't match the bam headers",
+         true},
         // Without a reference a contig the headers lack is no error here.
         {{"-i", bam, "--interval", "chrZ:1-100", "--algo", "Nope"}, 1, "Unknown algo Nope\n", true},
-        {{"-i", bam, "--temp_dir", s.path + "/no/such/dir", "--algo", "Nope"}, 1,
-         "Failed to create temporary directory " + s.path + "/no/such/dir/job", true},
+        {{"-i", bam, "--temp_dir", s.path + "/no/such/dir", "--algo", "Nope"},
+         1,
+         "Failed to create temporary directory " + s.path + "/no/such/dir/job",
+         true},
         // An Exception from the option parser: an option error like the rest.
-        {{"-i", bam, "--replace_rg", "noequals", "--algo", "Nope"}, 1,
+        {{"-i", bam, "--replace_rg", "noequals", "--algo", "Nope"},
+         1,
          "Error: replace_rg: Invalid option \"noequals\"\n\n"},
         {{"--replace_rg", "a=ID:b\\nSM:x", "-i", bam, "--algo", "Nope"}, 1, "line breaks are not allowed", true},
-        {{"--replace_rg", "a=SM:x", "-i", bam, "--algo", "Nope"}, 1,
+        {{"--replace_rg", "a=SM:x", "-i", bam, "--algo", "Nope"},
+         1,
          "Error: replace_rg: Invalid option \"a=SM:x\", no ID for readgroup a\n\n"},
     };
     for (const Case& c : cases) check(c);
@@ -210,15 +222,20 @@ TEST(DriverCli, OptionFailures)
         {{"-t", "x", "--algo", "X"}, 1, "Invalid thread count x\n"},
         {{"-t", "-3", "--algo", "X"}, 1, "Invalid thread count -3\n"},
         {{"--thread_count", "4x", "--algo", "X"}, 1, "Invalid thread count 4x\n"},
-        {{"--read_filter", "NoSuchFilter,a=1", "--algo", "X"}, 1,
+        {{"--read_filter", "NoSuchFilter,a=1", "--algo", "X"},
+         1,
          "Unknown ReadFilter NoSuchFilter\nError: Invalid read filter string \"NoSuchFilter,a=1\"\n"},
         // A table that cannot be used (whatever the filter says first).
-        {{"--qual_cal", "/nonexistent/recal.table", "--algo", "X"}, 1,
-         "Error: Invalid QualCal table \"/nonexistent/recal.table\"\n", true},
+        {{"--qual_cal", "/nonexistent/recal.table", "--algo", "X"},
+         1,
+         "Error: Invalid QualCal table \"/nonexistent/recal.table\"\n",
+         true},
         {{"--interval", "chrA:x-y", "--algo", "X"}, 1, "chrA:x-y", true},
-        {{"--intra_traverse_group_steal_policy", "middle", "--algo", "X"}, 1,
+        {{"--intra_traverse_group_steal_policy", "middle", "--algo", "X"},
+         1,
          "Invalid --intra_traverse_group_steal_policy middle, first/last/random expected\n"},
-        {{"--inter_traverse_group_steal_policy", "all", "--algo", "X"}, 1,
+        {{"--inter_traverse_group_steal_policy", "all", "--algo", "X"},
+         1,
          "Invalid --inter_traverse_group_steal_policy all, least/most/random expected\n"},
         {{"--scheduler_memory_capacity", "8T", "--algo", "X"}, 1, "Invalid scheduler_memory_capacity 8T\n"},
         {{"--shard", "chrA:x-", "-i", bam, "--algo", "X"}, 1, "Failed to parse interval string", true},
@@ -246,10 +263,14 @@ TEST(DriverCli, OptionFailures)
         // Accepted forms go on to the algo lookup.
         {{"--scheduler_memory_capacity", "8Gb", "--traverse_param", "5000/100", "--intra_traverse_group_steal_policy",
           "FIRST", "--inter_traverse_group_steal_policy", "Random", "--progress", "0", "--algo", "Nope"},
-         1, "Unknown algo Nope\n", true},
+         1,
+         "Unknown algo Nope\n",
+         true},
         // replace_rg after the last input only warns.
-        {{"-i", bam, "--replace_rg", "ex1=ID:x", "--algo", "Nope"}, 1,
-         "Error: Warning: No input BAM is after option --replace_rg ex1=ID:x\n", true},
+        {{"-i", bam, "--replace_rg", "ex1=ID:x", "--algo", "Nope"},
+         1,
+         "Error: Warning: No input BAM is after option --replace_rg ex1=ID:x\n",
+         true},
     };
     for (const Case& c : cases) check(c);
 }
@@ -257,8 +278,8 @@ TEST(DriverCli, OptionFailures)
 TEST(DriverCli, CommandLineHidesCredentials)
 {
     Output o = runDriver({"-r", "https://alice:s3cret@example.invalid/ref.fa",
-                          "--input=s3://bucket/x.bam?X-Amz-Credential=AKIA1&X-Amz-Signature=deadbeef", "--algo",
-                          "Nope", "--password-ish", "oss://u:p@h/k?Signature=zz#frag"});
+                          "--input=s3://bucket/x.bam?X-Amz-Credential=AKIA1&X-Amz-Signature=deadbeef", "--algo", "Nope",
+                          "--password-ish", "oss://u:p@h/k?Signature=zz#frag"});
     EXPECT_EQ(1, o.status);
     const size_t at = o.err.find("cmdline: ");
     ASSERT_NE(std::string::npos, at) << o.err;
@@ -303,11 +324,11 @@ TEST(DriverCli, ReplaceReadGroupRewritesExactlyThatGroup)
     testutil::TempDir s;
     // An input with two read groups: every third read of chrM moves to "ex1b".
     const std::string two = s.path + "/two.bam";
-    const std::string make =
-        "samtools view -h " + kExample + "reads.bam chrM | awk 'BEGIN{OFS=\"\\t\"} "
-        "/^@RG/{print; print \"@RG\\tID:ex1b\\tSM:EX1\\tLB:other\"; next} /^@/{print; next} "
-        "{ if (NR % 3 == 0) sub(/RG:Z:ex1/, \"RG:Z:ex1b\"); print }' | samtools view -b -o " + two +
-        " - && samtools index " + two;
+    const std::string make = "samtools view -h " + kExample +
+                             "reads.bam chrM | awk 'BEGIN{OFS=\"\\t\"} "
+                             "/^@RG/{print; print \"@RG\\tID:ex1b\\tSM:EX1\\tLB:other\"; next} /^@/{print; next} "
+                             "{ if (NR % 3 == 0) sub(/RG:Z:ex1/, \"RG:Z:ex1b\"); print }' | samtools view -b -o " +
+                             two + " - && samtools index " + two;
     ASSERT_EQ(0, std::system(make.c_str()));
     const std::string out = s.path + "/out.bam";
     Output o = runDriver({"-r", kExample + "ref.fa", "-i", kExample + "reads2.bam", "--replace_rg",

@@ -67,9 +67,8 @@ TEST(ExampleJob, ReadWriterJobWritesTheExpectedRecords)
     if (!testutil::haveTool("samtools")) GTEST_SKIP() << "samtools not installed";
     testutil::TempDir dir("rv_example");
     std::string out;
-    const int status = testutil::run("bash " + kTop + "/example/run_read_writer.sh " + RAVELITH_DRIVER + " " +
-                                         dir.path + " 2>&1",
-                                     &out);
+    const int status = testutil::run(
+        "bash " + kTop + "/example/run_read_writer.sh " + RAVELITH_DRIVER + " " + dir.path + " 2>&1", &out);
     EXPECT_EQ(status, 0) << out;
     EXPECT_NE(out.find("samtools quickcheck: ok"), std::string::npos) << out;
     EXPECT_NE(out.find("== records written: 7566 (samtools view -q 20 -L region.bed on the inputs: 7566)"),
@@ -85,12 +84,12 @@ TEST(ExampleJob, GermlinePipelineFindsTheTruth)
     if (!haveTools()) GTEST_SKIP() << "samtools, bcftools or tabix not installed";
     testutil::TempDir dir("rv_example_pipeline");
     std::string out;
-    const int status = testutil::run("THREADS=2 bash " + kTop + "/example/run_example.sh " + RAVELITH_DRIVER + " " +
-                                         dir.path + " 2>&1",
-                                     &out);
+    const int status = testutil::run(
+        "THREADS=2 bash " + kTop + "/example/run_example.sh " + RAVELITH_DRIVER + " " + dir.path + " 2>&1", &out);
     ASSERT_EQ(status, 0) << out;
-    for (const char* shown : {"== duplicates (dedup_metrics.txt): PERCENT_DUPLICATION ", "== alignment (aln_metrics.txt",
-                              "== calls of calls.vcf.gz: ", "== first records of joint.vcf.gz (samples EX3 EX2)"})
+    for (const char* shown :
+         {"== duplicates (dedup_metrics.txt): PERCENT_DUPLICATION ", "== alignment (aln_metrics.txt",
+          "== calls of calls.vcf.gz: ", "== first records of joint.vcf.gz (samples EX3 EX2)"})
         EXPECT_NE(out.find(shown), std::string::npos) << shown << "\n" << out;
 
     unsigned matched = 0, truth = 0, called = 0;
@@ -138,10 +137,10 @@ TEST(ExampleJob, QuickStartCommandsRunAsWritten)
                                      &out);
     ASSERT_EQ(status, 0) << out;
 
-    for (const char* f : {"score.txt.gz.tbi", "dedup.bam.bai", "dedup_metrics.txt", "recal.txt", "EX3.vcf.gz.tbi",
-                          "EX3.g.vcf.gz.tbi", "EX2.g.vcf.gz.tbi", "joint.vcf.gz.tbi", "aln_metrics.txt",
-                          "is_metrics.txt", "qd_metrics.txt", "mq_metrics.txt", "gc_metrics.txt", "gc_summary.txt",
-                          "wgs_metrics.txt", "somatic.vcf.gz.tbi"})
+    for (const char* f :
+         {"score.txt.gz.tbi", "dedup.bam.bai", "dedup_metrics.txt", "recal.txt", "EX3.vcf.gz.tbi", "EX3.g.vcf.gz.tbi",
+          "EX2.g.vcf.gz.tbi", "joint.vcf.gz.tbi", "aln_metrics.txt", "is_metrics.txt", "qd_metrics.txt",
+          "mq_metrics.txt", "gc_metrics.txt", "gc_summary.txt", "wgs_metrics.txt", "somatic.vcf.gz.tbi"})
         EXPECT_TRUE(testutil::fileExists(dir / ("out/" + std::string(f)))) << f;
     EXPECT_EQ(0, testutil::run("samtools quickcheck " + dir / "out/dedup.bam"));
     // "PASS for the somatic calls (here the eleven SNVs of example/somatic.vcf.gz)"

@@ -30,34 +30,53 @@ TEST(HelpExamples, ShownFormsAreAccepted)
     // Twenty targets of 1000 bases for the copy-number forms.
     std::string bed;
     for (int i = 0; i < 20; ++i)
-        bed += (i < 14 ? "chrA\t" + std::to_string(2000 + 8000 * i) : "chrB\t" + std::to_string(2000 + 8000 * (i - 14))) +
-               "\t" + std::to_string((i < 14 ? 3000 + 8000 * i : 3000 + 8000 * (i - 14))) + "\tT" + std::to_string(i) +
-               "\n";
+        bed +=
+            (i < 14 ? "chrA\t" + std::to_string(2000 + 8000 * i) : "chrB\t" + std::to_string(2000 + 8000 * (i - 14))) +
+            "\t" + std::to_string((i < 14 ? 3000 + 8000 * i : 3000 + 8000 * (i - 14))) + "\tT" + std::to_string(i) +
+            "\n";
     const std::string targets = dir.write("targets.bed", bed);
 
     // A recalibration table for the QualCalFilter form.
-    testutil::SpawnResult qc =
-        testutil::runDriver({"-t", "2", "-r", ref, "-i", bam, "--algo", "QualCal", "-k", kExample + "known.vcf.gz", dir / "recal.txt"});
+    testutil::SpawnResult qc = testutil::runDriver(
+        {"-t", "2", "-r", ref, "-i", bam, "--algo", "QualCal", "-k", kExample + "known.vcf.gz", dir / "recal.txt"});
     ASSERT_EQ(0, qc.status) << qc.err;
 
     // A read filter form runs as the only filter of a ReadWriter run.
     auto withFilter = [&](const std::string& spec) {
-        return std::vector<std::string>{"-t", "2", "-r", ref, "-i", bam, "--interval", "chrB:1-20000", "--read_filter",
-                                        spec, "--algo", "ReadWriter", dir / "filtered.bam"};
+        return std::vector<std::string>{"-t",
+                                        "2",
+                                        "-r",
+                                        ref,
+                                        "-i",
+                                        bam,
+                                        "--interval",
+                                        "chrB:1-20000",
+                                        "--read_filter",
+                                        spec,
+                                        "--algo",
+                                        "ReadWriter",
+                                        dir / "filtered.bam"};
     };
     struct Example {
-        std::vector<std::string> help;  // the driver arguments that print the help
-        std::string shown;              // the form as the help shows it
-        std::vector<std::string> run;   // a run that uses it, placeholders filled
+        std::vector<std::string> help; // the driver arguments that print the help
+        std::string shown;             // the form as the help shows it
+        std::vector<std::string> run;  // a run that uses it, placeholders filled
     };
     const std::vector<Example> examples = {
-        {{"--help", "read_filter", "ReadFlagFilter"}, "--read_filter ReadFlagFilter,0x2:0x2", withFilter("ReadFlagFilter,0x2:0x2")},
-        {{"--help", "read_filter", "ReadFlagFilter"}, "--read_filter ReadFlagFilter,12:0", withFilter("ReadFlagFilter,12:0")},
-        {{"--help", "read_filter", "WellformedReadFilter"}, "--read_filter WellformedReadFilter,12:0",
+        {{"--help", "read_filter", "ReadFlagFilter"},
+         "--read_filter ReadFlagFilter,0x2:0x2",
+         withFilter("ReadFlagFilter,0x2:0x2")},
+        {{"--help", "read_filter", "ReadFlagFilter"},
+         "--read_filter ReadFlagFilter,12:0",
+         withFilter("ReadFlagFilter,12:0")},
+        {{"--help", "read_filter", "WellformedReadFilter"},
+         "--read_filter WellformedReadFilter,12:0",
          withFilter("WellformedReadFilter,12:0")},
-        {{"--help", "read_filter", "MapQualFilter"}, "--read_filter MapQualFilter,min_map_qual=INT,max_map_qual=INT",
+        {{"--help", "read_filter", "MapQualFilter"},
+         "--read_filter MapQualFilter,min_map_qual=INT,max_map_qual=INT",
          withFilter("MapQualFilter,min_map_qual=20,max_map_qual=60")},
-        {{"--help", "read_filter", "ReadLengthFilter"}, "--read_filter ReadLengthFilter,min_read_len=INT,max_read_len=INT",
+        {{"--help", "read_filter", "ReadLengthFilter"},
+         "--read_filter ReadLengthFilter,min_read_len=INT,max_read_len=INT",
          withFilter("ReadLengthFilter,min_read_len=50,max_read_len=150")},
         {{"--help", "read_filter", "OverclippingFilter"},
          "--read_filter OverclippingFilter,min_align_len=INT,count_both_ends=true/false",
@@ -65,7 +84,8 @@ TEST(HelpExamples, ShownFormsAreAccepted)
         {{"--help", "read_filter", "ClipPalindromeReadTransform"},
          "--read_filter ClipPalindromeReadTransform,min_palindrome_size=INT,min_match_fraction=FLOAT",
          withFilter("ClipPalindromeReadTransform,min_palindrome_size=5,min_match_fraction=0.9")},
-        {{"--help", "read_filter", "AlgoFlagFilterModifier"}, "--read_filter AlgoFlagFilterModifier,drop=xxx,pass=yyy",
+        {{"--help", "read_filter", "AlgoFlagFilterModifier"},
+         "--read_filter AlgoFlagFilterModifier,drop=xxx,pass=yyy",
          withFilter("AlgoFlagFilterModifier,drop=DUP,pass=SECONDARY")},
         {{"--help", "read_filter", "ReadNameFilter"},
          "--read_filter ReadNameFilter,read_name=NAME1|NAME2,read_name_file=FILE1|FILE2,include=true/false,"
@@ -76,23 +96,30 @@ TEST(HelpExamples, ShownFormsAreAccepted)
          "rounding_down=true/false,keep_oq=true/false",
          withFilter("QualCalFilter,table=" + dir / "recal.txt" +
                     ",prior=0,min_qual=6,indel=true,levels=10/20/30,rounding_down=false,keep_oq=true")},
-        {{"--help", "algo", "LocusCollector"}, "--algo LocusCollector --fun score_info",
+        {{"--help", "algo", "LocusCollector"},
+         "--algo LocusCollector --fun score_info",
          {"-t", "2", "-r", ref, "-i", bam, "--algo", "LocusCollector", "--fun", "score_info", dir / "score.txt.gz"}},
-        {{"--help", "algo", "Razed"}, "--algo Razed --score_info score.txt[.gz]",
+        {{"--help", "algo", "Razed"},
+         "--algo Razed --score_info score.txt[.gz]",
          {"-t", "2", "-r", ref, "-i", bam, "--algo", "Razed", "--score_info", dir / "score.txt.gz", dir / "dedup.bam"}},
-        {{"--help", "algo", "RNASplitReadsAtJunction"}, "--algo RNASplitReadsAtJunction --reassign_mapq 255:60",
+        {{"--help", "algo", "RNASplitReadsAtJunction"},
+         "--algo RNASplitReadsAtJunction --reassign_mapq 255:60",
          {"-t", "2", "-r", ref, "-i", bam, "--algo", "RNASplitReadsAtJunction", "--reassign_mapq", "255:60",
           dir / "split.bam"}},
-        {{"--help", "algo", "GCBias"}, "--algo GCBias --summary gc_summary.txt gc_metrics.txt",
+        {{"--help", "algo", "GCBias"},
+         "--algo GCBias --summary gc_summary.txt gc_metrics.txt",
          {"-t", "2", "-r", ref, "-i", bam, "--algo", "GCBias", "--summary", dir / "gc_summary.txt",
           dir / "gc_metrics.txt"}},
-        {{"--help", "algo", "HsMetricAlgo"}, "--algo HsMetricAlgo --targets_list targets --baits_list baits",
-         {"-t", "2", "-r", ref, "-i", bam, "--algo", "HsMetricAlgo", "--targets_list", targets, "--baits_list",
-          targets, dir / "hs_metrics.txt"}},
-        {{"--help", "algo", "CNV"}, "--target target.bed \\\n         --create_pon output_PoN.h5",
+        {{"--help", "algo", "HsMetricAlgo"},
+         "--algo HsMetricAlgo --targets_list targets --baits_list baits",
+         {"-t", "2", "-r", ref, "-i", bam, "--algo", "HsMetricAlgo", "--targets_list", targets, "--baits_list", targets,
+          dir / "hs_metrics.txt"}},
+        {{"--help", "algo", "CNV"},
+         "--target target.bed \\\n         --create_pon output_PoN.h5",
          {"-t", "2", "-r", ref, "-i", kExample + "reads.bam", "-i", bam, "-i", kExample + "germline.bam", "--algo",
           "CNV", "--target", targets, "--create_pon", dir / "pon.h5"}},
-        {{"--help", "algo", "CNV"}, "--algo CNV [algo_options] \\\n         --pon input_pon.h5 output_vcall",
+        {{"--help", "algo", "CNV"},
+         "--algo CNV [algo_options] \\\n         --pon input_pon.h5 output_vcall",
          {"-t", "2", "-r", ref, "-i", kExample + "tumor.bam", "--algo", "CNV", "--pon", dir / "pon.h5",
           dir / "tumor.seg"}},
     };
@@ -117,7 +144,8 @@ TEST(HelpExamples, UnknownNamesAreReported)
     const std::string flags = helpOf({"--help", "read_filter", "ReadFlagFilter"});
     EXPECT_NE(flags.find("  Examples:\n"), std::string::npos) << flags;
     // The form the help once showed is not an option of the driver.
-    const testutil::SpawnResult old = testutil::runDriver({"--ReadFlagFilter", "0x2:0x2", "--algo", "ReadWriter", "x.bam"});
+    const testutil::SpawnResult old =
+        testutil::runDriver({"--ReadFlagFilter", "0x2:0x2", "--algo", "ReadWriter", "x.bam"});
     EXPECT_EQ(1, old.status);
     EXPECT_EQ(flags.find("\t--ReadFlagFilter"), std::string::npos) << flags;
 }
@@ -130,10 +158,11 @@ TEST(HelpExamples, ShortUsagesPointToTheManual)
     const std::string readme = testutil::slurp(std::string(RAVELITH_SOURCE_DIR) + "/README.md");
     const struct {
         const char* algo;
-        const char* unlisted;  // an option documented in the README only
+        const char* unlisted; // an option documented in the README only
     } cases[] = {
-        {"Zuvurerove", "--fg_min_depth"}, {"Razed", "--fun"},           {"QualCal", "--chunk_size"},
-        {"LocusCollector", "--readahead"}, {"ReadWriter", "--output_format"},
+        {"Zuvurerove", "--fg_min_depth"},  {"Razed", "--fun"},
+        {"QualCal", "--chunk_size"},       {"LocusCollector", "--readahead"},
+        {"ReadWriter", "--output_format"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.algo);

@@ -34,9 +34,9 @@ TEST(HiddenCredentials, FailingRemoteInputsNeverShowThem)
     // A loopback web server with nothing to serve, and a port nobody listens on.
     const int port = testutil::freePort();
     testutil::Process server;
-    ASSERT_TRUE(server.start({"python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory", tmp.path,
-                              std::to_string(port)},
-                             tmp.path + "/server.log"));
+    ASSERT_TRUE(server.start(
+        {"python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory", tmp.path, std::to_string(port)},
+        tmp.path + "/server.log"));
     ASSERT_TRUE(server.waitPort(port));
     const int closed = testutil::freePort();
     const std::string served = "http://127.0.0.1:" + std::to_string(port);
@@ -51,13 +51,14 @@ TEST(HiddenCredentials, FailingRemoteInputsNeverShowThem)
         {"unreachable BAM",
          {"-r", kExample + "ref.fa", "-i", unreachable + "/x.bam?X-Amz-Signature=SECRET1&X-Amz-Credential=SECRET2",
           "--algo", "ReadWriter", out}},
-        {"missing BAM", {"-r", kExample + "ref.fa", "-i", served + "/missing.bam?sig=SECRET3", "--algo", "ReadWriter", out}},
+        {"missing BAM",
+         {"-r", kExample + "ref.fa", "-i", served + "/missing.bam?sig=SECRET3", "--algo", "ReadWriter", out}},
         {"missing reference with a password",
          {"-r", "http://user:SECRET4@127.0.0.1:" + std::to_string(port) + "/ref.fa?token=SECRET5", "-i",
           kExample + "reads.bam", "--algo", "ReadWriter", out}},
         {"missing interval file",
-         {"-r", kExample + "ref.fa", "-i", kExample + "reads.bam", "--interval", served + "/r.bed?sig=SECRET6", "--algo",
-          "ReadWriter", out}},
+         {"-r", kExample + "ref.fa", "-i", kExample + "reads.bam", "--interval", served + "/r.bed?sig=SECRET6",
+          "--algo", "ReadWriter", out}},
     };
     for (const Case& c : cases) {
         const testutil::SpawnResult r = runDriver(c.args);

@@ -41,26 +41,52 @@ const std::string kResource = "k,known=true,training=true,truth=true,prior=10";
 
 const Case kCases[] = {
     {"QualCal -k",
-     [](auto& v, auto& b, auto& o) { return withReads(b, {"--algo", "QualCal", "-k", v, o + "/recal.txt"}); }},
+     [](auto& v, auto& b, auto& o) {
+         return withReads(b, {"--algo", "QualCal", "-k", v, o + "/recal.txt"});
+     }},
     {"Realigner -k",
-     [](auto& v, auto& b, auto& o) { return withReads(b, {"--algo", "Realigner", "-k", v, o + "/r.bam"}); }},
+     [](auto& v, auto& b, auto& o) {
+         return withReads(b, {"--algo", "Realigner", "-k", v, o + "/r.bam"});
+     }},
     {"SequenceArtifactMetricsAlgo --dbsnp",
      [](auto& v, auto& b, auto& o) {
          return withReads(b, {"--algo", "SequenceArtifactMetricsAlgo", "--dbsnp", v, o + "/artifacts"});
      }},
     {"Radizoriv -d",
-     [](auto& v, auto& b, auto& o) { return withReads(b, {"--algo", "Radizoriv", "-d", v, o + "/o.vcf.gz"}); }},
+     [](auto& v, auto& b, auto& o) {
+         return withReads(b, {"--algo", "Radizoriv", "-d", v, o + "/o.vcf.gz"});
+     }},
     {"Zuvurerove -d",
-     [](auto& v, auto& b, auto& o) { return withReads(b, {"--algo", "Zuvurerove", "-d", v, o + "/o.vcf.gz"}); }},
+     [](auto& v, auto& b, auto& o) {
+         return withReads(b, {"--algo", "Zuvurerove", "-d", v, o + "/o.vcf.gz"});
+     }},
     {"Zuvurerove --given",
-     [](auto& v, auto& b, auto& o) { return withReads(b, {"--algo", "Zuvurerove", "--given", v, o + "/o.vcf.gz"}); }},
+     [](auto& v, auto& b, auto& o) {
+         return withReads(b, {"--algo", "Zuvurerove", "--given", v, o + "/o.vcf.gz"});
+     }},
     {"DNAfocus -d",
-     [](auto& v, auto& b, auto& o) { return withReads(b, {"--algo", "DNAfocus", "-d", v, o + "/o.vcf.gz"}); }},
+     [](auto& v, auto& b, auto& o) {
+         return withReads(b, {"--algo", "DNAfocus", "-d", v, o + "/o.vcf.gz"});
+     }},
     {"DAver --pon",
      [](auto& v, auto&, auto& o) {
-         return std::vector<std::string>{"-t", "2", "-r", kExample + "ref.fa", "-i", kExample + "tumor.bam", "-i",
-                                         kExample + "germline.bam", "--algo", "DAver", "--tumor_sample", "TUMOR",
-                                         "--normal_sample", "EX3", "--pon", v, o + "/o.vcf.gz"};
+         return std::vector<std::string>{"-t",
+                                         "2",
+                                         "-r",
+                                         kExample + "ref.fa",
+                                         "-i",
+                                         kExample + "tumor.bam",
+                                         "-i",
+                                         kExample + "germline.bam",
+                                         "--algo",
+                                         "DAver",
+                                         "--tumor_sample",
+                                         "TUMOR",
+                                         "--normal_sample",
+                                         "EX3",
+                                         "--pon",
+                                         v,
+                                         o + "/o.vcf.gz"};
      }},
     {"ContaminationAssessment --pop_vcf",
      [](auto& v, auto& b, auto& o) {
@@ -69,34 +95,39 @@ const Case kCases[] = {
      }},
     {"ContaminationAssessment --genotype_vcf",
      [](auto& v, auto& b, auto& o) {
-         return withReads(b, {"--algo", "ContaminationAssessment", "--pop_vcf", kKnown, "--genotype_vcf", v,
-                              o + "/c.txt"});
+         return withReads(
+             b, {"--algo", "ContaminationAssessment", "--pop_vcf", kKnown, "--genotype_vcf", v, o + "/c.txt"});
      }},
-    {"ZIVAvever -v", [](auto& v, auto&, auto& o) { return withoutReads({"--algo", "ZIVAvever", "-v", v, o + "/j.vcf.gz"}); }},
+    {"ZIVAvever -v",
+     [](auto& v, auto&, auto& o) {
+         return withoutReads({"--algo", "ZIVAvever", "-v", v, o + "/j.vcf.gz"});
+     }},
     {"VarCal --vcf",
      [](auto& v, auto&, auto& o) {
          return withoutReads({"--algo", "VarCal", "--vcf", v, "--var_type", "SNP", "--resource", kKnown,
-                              "--resource_param", kResource, "--annotation", "QD", "--tranches_file",
-                              o + "/t.tranches", o + "/r.vcf.gz"});
+                              "--resource_param", kResource, "--annotation", "QD", "--tranches_file", o + "/t.tranches",
+                              o + "/r.vcf.gz"});
      }},
     {"VarCal --resource",
      [](auto& v, auto&, auto& o) {
          return withoutReads({"--algo", "VarCal", "--vcf", kKnown, "--var_type", "SNP", "--resource", v,
-                              "--resource_param", kResource, "--annotation", "QD", "--tranches_file",
-                              o + "/t.tranches", o + "/r.vcf.gz"});
+                              "--resource_param", kResource, "--annotation", "QD", "--tranches_file", o + "/t.tranches",
+                              o + "/r.vcf.gz"});
      }},
     {"ApplyVarCal --vcf",
      [](auto& v, auto&, auto& o) {
-         return withoutReads({"--algo", "ApplyVarCal", "--vcf", v, "--recal", kKnown, "--tranches_file",
-                              kKnown, o + "/a.vcf.gz"});
+         return withoutReads(
+             {"--algo", "ApplyVarCal", "--vcf", v, "--recal", kKnown, "--tranches_file", kKnown, o + "/a.vcf.gz"});
      }},
     {"ApplyVarCal --recal",
      [](auto& v, auto&, auto& o) {
-         return withoutReads({"--algo", "ApplyVarCal", "--vcf", kKnown, "--recal", v, "--tranches_file",
-                              kKnown, o + "/a.vcf.gz"});
+         return withoutReads(
+             {"--algo", "ApplyVarCal", "--vcf", kKnown, "--recal", v, "--tranches_file", kKnown, o + "/a.vcf.gz"});
      }},
     {"VariantEvaluator --eval",
-     [](auto& v, auto&, auto& o) { return withoutReads({"--algo", "VariantEvaluator", "--eval", v, o + "/e.txt"}); }},
+     [](auto& v, auto&, auto& o) {
+         return withoutReads({"--algo", "VariantEvaluator", "--eval", v, o + "/e.txt"});
+     }},
     {"VariantEvaluator -d",
      [](auto& v, auto&, auto& o) {
          return withoutReads({"--algo", "VariantEvaluator", "--eval", kKnown, "-d", v, o + "/e.txt"});

@@ -14,8 +14,7 @@
 
 namespace {
 
-SchedulerSettings settings(int workers, uint32_t pieceSize, int countLimit = 1000000,
-                           int64_t memLimit = 6442450944LL)
+SchedulerSettings settings(int workers, uint32_t pieceSize, int countLimit = 1000000, int64_t memLimit = 6442450944LL)
 {
     SchedulerSettings s;
     s.workers = workers;
@@ -64,7 +63,7 @@ TEST(Merger, OutOfOrderCompletionIsOutputInOrder)
 
     auto r2 = resultsFor(p[2], 1);
     sh.complete(p[2], r2, 0, 0);
-    EXPECT_EQ(sh.frontier(), std::make_pair(0, 0));  // nothing is output after piece 2
+    EXPECT_EQ(sh.frontier(), std::make_pair(0, 0)); // nothing is output after piece 2
     auto r0 = resultsFor(p[0], 1);
     sh.complete(p[0], r0, 0, 0);
     EXPECT_EQ(sh.frontier(), std::make_pair(0, 1));
@@ -73,10 +72,10 @@ TEST(Merger, OutOfOrderCompletionIsOutputInOrder)
     EXPECT_EQ(seqs, std::vector<int>{0});
     auto r1 = resultsFor(p[1], 1);
     sh.complete(p[1], r1, 0, 0);
-    EXPECT_EQ(sh.frontier().first, -1);  // all complete
+    EXPECT_EQ(sh.frontier().first, -1); // all complete
     ASSERT_TRUE(collectNow(sh, seqs));
     EXPECT_EQ(seqs, (std::vector<int>{0, 1, 2}));
-    EXPECT_FALSE(collectNow(sh, seqs));  // traversal over
+    EXPECT_FALSE(collectNow(sh, seqs)); // traversal over
 }
 
 TEST(Merger, AlgosSeeResultsInGenomeOrderUnmappedLast)
@@ -97,8 +96,7 @@ TEST(Merger, AlgosSeeResultsInGenomeOrderUnmappedLast)
     ASSERT_EQ(pieces.size(), 9u);
     EXPECT_STREQ(pieces[0].contig, "NO_COOR");
     for (auto it = pieces.rbegin(); it != pieces.rend(); ++it) {
-        Results r = own({new RecordingResult(it->seq, 10),
-                                        it->seq % 2 ? nullptr : new RecordingResult(it->seq, 10)});
+        Results r = own({new RecordingResult(it->seq, 10), it->seq % 2 ? nullptr : new RecordingResult(it->seq, 10)});
         sh.complete(*it, r, 0, 0);
     }
     merger.join();
@@ -232,8 +230,7 @@ TEST(Merger, LastActiveWorkerIsNeverHeld)
 // genome order, whatever the capacities and steal policies.
 TEST(Merger, ConcurrentTraversalOutputsEveryPieceOnceInOrder)
 {
-    std::vector<Contig> contigs = {{"a", 0, 40000}, {"b", 0, 25000}, {"c", 0, 0}, {"d", 0, 17000},
-                                   {"NO_COOR", 0, 0}};
+    std::vector<Contig> contigs = {{"a", 0, 40000}, {"b", 0, 25000}, {"c", 0, 0}, {"d", 0, 17000}, {"NO_COOR", 0, 0}};
     TraversalPlan plan;
     ASSERT_TRUE(buildTraversalPlan(plan, contigs, nullptr, {}));
     struct Case {
@@ -241,11 +238,8 @@ TEST(Merger, ConcurrentTraversalOutputsEveryPieceOnceInOrder)
         int64_t memLimit;
         int inter, intra, groupLen, groupGap;
     } cases[] = {
-        {1000000, 6442450944LL, 2, 1, 1, 1},
-        {1, 6442450944LL, 2, 1, 1, 1},
-        {1000000, 3000, 0, 0, 5000, 2000},
-        {2, 6442450944LL, 1, 2, 3000, 1000},
-        {1, 1, 2, 2, 4000, 4000},
+        {1000000, 6442450944LL, 2, 1, 1, 1}, {1, 6442450944LL, 2, 1, 1, 1}, {1000000, 3000, 0, 0, 5000, 2000},
+        {2, 6442450944LL, 1, 2, 3000, 1000}, {1, 1, 2, 2, 4000, 4000},
     };
     for (const Case& c : cases) {
         SchedulerSettings s = settings(6, 1000, c.countLimit, c.memLimit);

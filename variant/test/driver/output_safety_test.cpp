@@ -30,7 +30,8 @@ protected:
     {
         for (const char* f : {"ref.fa", "ref.fa.fai", "germline.bam", "germline.bam.bai", "known.vcf.gz",
                               "known.vcf.gz.tbi", "truth.vcf.gz", "truth.vcf.gz.tbi", "region.bed"})
-            ASSERT_EQ(0, testutil::run("cp " + testutil::shellQuote(kExample + f) + " " + testutil::shellQuote(path(f))));
+            ASSERT_EQ(0,
+                      testutil::run("cp " + testutil::shellQuote(kExample + f) + " " + testutil::shellQuote(path(f))));
     }
     std::string listing() const { return testutil::capture("ls -A " + testutil::shellQuote(tmp_.path)); }
     std::string ref() const { return path("ref.fa"); }
@@ -50,8 +51,9 @@ TEST_F(OutputSafety, OutputOverInputRefused)
     const std::string segments = tmp_.write("cnv.seg", "Sample\tChromosome\tStart\tEnd\tNum_Probes\tSegment_Mean"
                                                        "\tSegment_Call\nTU\tchrA\t1001\t5000\t1\t1.000000\t0\n");
     const std::string table = tmp_.write("before.table", "#:GATKReport.v1.1:5\n");
-    const std::vector<std::string> varcal = {"-r", ref(), "--algo", "VarCal", "--vcf", known(), "--resource", truth,
-                                             "--resource_param", "t,training=true", "--annotation", "QD"};
+    const std::vector<std::string> varcal = {
+        "-r",         ref(), "--algo",           "VarCal",          "--vcf",        known(),
+        "--resource", truth, "--resource_param", "t,training=true", "--annotation", "QD"};
     auto with = [](std::vector<std::string> a, std::initializer_list<std::string> more) {
         a.insert(a.end(), more);
         return a;
@@ -76,15 +78,14 @@ TEST_F(OutputSafety, OutputOverInputRefused)
         {"VarCal recal over --vcf", with(varcal, {"--tranches_file", path("x.tranches"), known()}), known()},
         {"VarCal tranches over --vcf", with(varcal, {"--tranches_file", known(), path("o.vcf")}), known()},
         {"VarCal plot over --resource",
-         with(varcal, {"--tranches_file", path("x.tranches"), "--plot_file", truth, path("o.vcf")}),
-         truth},
+         with(varcal, {"--tranches_file", path("x.tranches"), "--plot_file", truth, path("o.vcf")}), truth},
         {"ContaminationAssessment over --pop_vcf",
-         {"-r", ref(), "-i", bam(), "--algo", "ContaminationAssessment", "--pop_vcf", known(), "--genotype_vcf",
-          truth, known()},
+         {"-r", ref(), "-i", bam(), "--algo", "ContaminationAssessment", "--pop_vcf", known(), "--genotype_vcf", truth,
+          known()},
          known()},
         {"ContaminationAssessment over --genotype_vcf",
-         {"-r", ref(), "-i", bam(), "--algo", "ContaminationAssessment", "--pop_vcf", known(), "--genotype_vcf",
-          truth, truth},
+         {"-r", ref(), "-i", bam(), "--algo", "ContaminationAssessment", "--pop_vcf", known(), "--genotype_vcf", truth,
+          truth},
          truth},
         {"CNV panel over its target list",
          {"-r", ref(), "-i", bam(), "--algo", "CNV", "--target", bed, "--create_pon", bed},
@@ -131,8 +132,8 @@ TEST_F(OutputSafety, DeviceOutputStreamedOrRefused)
     const std::string score = path("score.txt.gz");
     const auto collected = testutil::runDriver({"-r", ref(), "-i", bam(), "--algo", "LocusCollector", score});
     ASSERT_EQ(0, collected.status) << collected.err;
-    const std::vector<std::string> razed = {"-r", ref(), "-i", bam(), "--algo", "Razed", "--score_info", score,
-                                            "--output_dup_read_name", "--rmdup"};
+    const std::vector<std::string> razed = {
+        "-r", ref(), "-i", bam(), "--algo", "Razed", "--score_info", score, "--output_dup_read_name", "--rmdup"};
     auto with = [](std::vector<std::string> a, const std::string& more) {
         a.push_back(more);
         return a;
@@ -144,13 +145,19 @@ TEST_F(OutputSafety, DeviceOutputStreamedOrRefused)
         bool succeeds;
     } cases[] = {
         {"BAM streamed", {"-r", ref(), "-i", bam(), "--algo", "ReadWriter", null}, true},
-        {"VCF streamed", {"-r", ref(), "-i", bam(), "--interval", "chrA:1000-3000", "--algo", "Zuvurerove", null}, true},
+        {"VCF streamed",
+         {"-r", ref(), "-i", bam(), "--interval", "chrA:1000-3000", "--algo", "Zuvurerove", null},
+         true},
         {"text table streamed", {"-r", ref(), "-i", bam(), "--algo", "QualCal", "-k", known(), null}, true},
-        {"panel refused", {"-r", ref(), "-i", bam(), "--algo", "CNV", "--target", path("region.bed"), "--create_pon", null}, false},
+        {"panel refused",
+         {"-r", ref(), "-i", bam(), "--algo", "CNV", "--target", path("region.bed"), "--create_pon", null},
+         false},
         {"name list streamed", with(razed, null), true},
         {"name database refused", with(razed, nullDb), false},
         {"BAM to a full device", {"-r", ref(), "-i", bam(), "--algo", "ReadWriter", full}, false},
-        {"VCF to a full device", {"-r", ref(), "-i", bam(), "--interval", "chrA:1000-3000", "--algo", "Zuvurerove", full}, false},
+        {"VCF to a full device",
+         {"-r", ref(), "-i", bam(), "--interval", "chrA:1000-3000", "--algo", "Zuvurerove", full},
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -224,8 +231,7 @@ TEST_F(OutputSafety, SignalledRunRemovesItsTemporaryFiles)
         bool begun = false;
         for (int i = 0; i < 1200 && !begun; ++i) {
             for (const std::string& name : testutil::lines(listing()))
-                if (name.size() > 1 && name[0] == '.' && name.find("calls.vcf.gz") != std::string::npos)
-                    begun = true;
+                if (name.size() > 1 && name[0] == '.' && name.find("calls.vcf.gz") != std::string::npos) begun = true;
             if (!begun) std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         EXPECT_TRUE(begun) << testutil::slurp(err);

@@ -66,8 +66,9 @@ protected:
         const std::string all = records(quote(input));
         EXPECT_FALSE(theirs.empty()) << samtoolsOptions;
         EXPECT_LT(theirs.size(), all.size()) << samtoolsOptions << " keeps everything";
-        EXPECT_EQ(testutil::firstDifference(ours, theirs), "") << "filters " << filters[0] << " vs samtools " << samtoolsOptions << ": "
-                                    << lines(ours).size() << " vs " << lines(theirs).size() << " records";
+        EXPECT_EQ(testutil::firstDifference(ours, theirs), "")
+            << "filters " << filters[0] << " vs samtools " << samtoolsOptions << ": " << lines(ours).size() << " vs "
+            << lines(theirs).size() << " records";
     }
 };
 
@@ -163,13 +164,13 @@ TEST_F(ReadFilterRun, PalindromicClipsBecomeHardClips)
     struct Rec {
         const char* name;
         int flag;
-        int pos;  // 1-based
+        int pos; // 1-based
         const char* cigar;
         int mpos;
         int isize;
         std::string bases;
         std::string tags;
-        std::string expected;  // POS, CIGAR, SEQ and the first tag written
+        std::string expected; // POS, CIGAR, SEQ and the first tag written
     } recs[] = {
         {"pal", 99, 101, "10S90M", 101, 60, palindromic, "\tBI:Z:" + std::string(100, 'A'),
          "101\t10H90M\t" + palindromic.substr(10) + "\tBI:Z:" + std::string(90, 'A')},
@@ -188,8 +189,8 @@ TEST_F(ReadFilterRun, PalindromicClipsBecomeHardClips)
                r.cigar + "\t=\t" + std::to_string(r.mpos) + "\t" + std::to_string(r.isize) + "\t" + r.bases + "\t" +
                quals + r.tags + "\tRG:Z:g\n";
     tmp_.write("pal.sam", sam);
-    ASSERT_EQ(run("samtools sort -o " + quote(path("pal.bam")) + " " + quote(path("pal.sam")) +
-                  " && samtools index " + quote(path("pal.bam"))),
+    ASSERT_EQ(run("samtools sort -o " + quote(path("pal.bam")) + " " + quote(path("pal.sam")) + " && samtools index " +
+                  quote(path("pal.bam"))),
               0);
     const SpawnResult r = driver({"-r", path("pal.fa"), "-i", path("pal.bam"), "--read_filter",
                                   "ClipPalindromeReadTransform", "--algo", "ReadWriter", path("out.bam")});

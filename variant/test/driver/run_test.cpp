@@ -99,7 +99,7 @@ public:
             {"modes", 1, 0, "Mode mask"},
             {"fail", 1, 0, "ctor, init or finish"},
             {"temp", 0, 0, "Make a temporary file per piece"},
-            {"out", 1, 0, nullptr},  // an output file, written in init and closed first in finish
+            {"out", 1, 0, nullptr}, // an output file, written in init and closed first in finish
             {nullptr, 0, 0, nullptr},
         };
         OptionSet set(rows);
@@ -112,11 +112,16 @@ public:
         int idx, ch;
         while ((ch = set.parse(argc, argv, &idx)) != -1) {
             const std::string opt = ch == 0 ? rows[idx].name : "?";
-            if (opt == "modes") modeMask = uint32_t(std::strtoul(optarg, nullptr, 0));
-            else if (opt == "fail") fail = optarg;
-            else if (opt == "temp") tempPerPiece = true;
-            else if (opt == "out") outPath = optarg;
-            else throw RuntimeError(format_error("%s: Unknown option\n", name.c_str()));
+            if (opt == "modes")
+                modeMask = uint32_t(std::strtoul(optarg, nullptr, 0));
+            else if (opt == "fail")
+                fail = optarg;
+            else if (opt == "temp")
+                tempPerPiece = true;
+            else if (opt == "out")
+                outPath = optarg;
+            else
+                throw RuntimeError(format_error("%s: Unknown option\n", name.c_str()));
         }
         if (fail == "ctor") throw RuntimeError(format_error("%s: refused in the constructor\n", name.c_str()));
     }
@@ -145,8 +150,10 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         // Genome order: each contig's pieces together and rising.
         const std::string contig = piece.contig != nullptr ? piece.contig : "";
-        if (contigs.empty() || contigs.back() != contig) contigs.push_back(contig);
-        else if (piece.start < lastEnd) ordered = false;
+        if (contigs.empty() || contigs.back() != contig)
+            contigs.push_back(contig);
+        else if (piece.start < lastEnd)
+            ordered = false;
         lastEnd = piece.end;
         bases += p->bases;
         reads += p->reads;
@@ -154,7 +161,10 @@ public:
         for (const auto& g : p->groups) groups[g.first] += g.second;
         ++pieces;
     }
-    std::unique_ptr<Algo::Engine> createEngine(const AlgoContext& c, int) override { return std::make_unique<Engine>(c, this); }
+    std::unique_ptr<Algo::Engine> createEngine(const AlgoContext& c, int) override
+    {
+        return std::make_unique<Engine>(c, this);
+    }
     bool ignoreNoCoor() override { return false; }
     void finish() override
     {
@@ -164,7 +174,8 @@ public:
         if (fail == "alloc") throw std::bad_alloc();
         std::fprintf(stderr, "probe finish bases=%lu reads=%lu unplaced=%lu\n", (unsigned long)bases,
                      (unsigned long)reads, (unsigned long)unplaced);
-        for (const auto& g : groups) std::fprintf(stderr, "probe group %s=%lu\n", g.first.c_str(), (unsigned long)g.second);
+        for (const auto& g : groups)
+            std::fprintf(stderr, "probe group %s=%lu\n", g.first.c_str(), (unsigned long)g.second);
         std::string order;
         for (const std::string& c : contigs) order += " " + c;
         std::fprintf(stderr, "probe output order%s, %s\n", order.c_str(), ordered ? "rising" : "out of order");
@@ -176,7 +187,7 @@ public:
     std::string outPath;
     std::unique_ptr<OutputFile> out;
     std::mutex mutex;
-    std::vector<std::string> contigs;  // in output order, each change of contig
+    std::vector<std::string> contigs; // in output order, each change of contig
     uint32_t lastEnd = 0;
     bool ordered = true;
     int pieces = 0;
@@ -229,8 +240,8 @@ TEST(DriverRun, TraversesTwoInputsAndReports)
     if (!testutil::haveTool("samtools")) GTEST_SKIP() << "samtools not installed";
     const std::string a = kExample + "reads.bam", b = kExample + "reads2.bam";
     RunOutput r = runDriver({"-r", kExample + "ref.fa", "-i", a, "-i", b, "-t", "3", "--traverse_param", "20000/700",
-                       "--algo", "RunProbe", "--algo", "RunProbe", "--temp"},
-                      {{"RAVELITH_JOB_TAG", "nightly-7"}});
+                             "--algo", "RunProbe", "--algo", "RunProbe", "--temp"},
+                            {{"RAVELITH_JOB_TAG", "nightly-7"}});
     ASSERT_EQ(0, r.status) << r.err;
     const std::string& e = r.err;
     EXPECT_EQ("cmdline: driver -r " + kExample + "ref.fa -i " + a + " -i " + b +
@@ -288,9 +299,8 @@ TEST(DriverRun, TraversesTwoInputsAndReports)
     }
 
     // Statistics, then the contig line, then the stage timers.
-    const size_t stats = e.find("\ninput file size:"), contig = e.find("\ncontig: "),
-                 init = e.find("\ninit: "), execute = e.find("\nexecute: "), done = e.find("\ndone: "),
-                 overall = e.find("\noverall: ");
+    const size_t stats = e.find("\ninput file size:"), contig = e.find("\ncontig: "), init = e.find("\ninit: "),
+                 execute = e.find("\nexecute: "), done = e.find("\ndone: "), overall = e.find("\noverall: ");
     ASSERT_NE(std::string::npos, contig) << e;
     EXPECT_LT(stats, contig);
     EXPECT_NE(std::string::npos, e.find(" bases\n", contig));
@@ -329,7 +339,8 @@ TEST(DriverRun, TemporaryDirectory)
 {
     testutil::TempDir tmp("driver_tmpdir");
     const std::string base = tmp.path;
-    RunOutput r = runDriver({"-i", kExample + "reads2.bam", "--algo", "RunProbe", "--temp"}, {{"RAVELITH_TMPDIR", base}});
+    RunOutput r =
+        runDriver({"-i", kExample + "reads2.bam", "--algo", "RunProbe", "--temp"}, {{"RAVELITH_TMPDIR", base}});
     ASSERT_EQ(0, r.status) << r.err;
     const std::string line = lineStarting(r.err, "probe tempdir=");
     // <base>/job<pid>_XXXXXX, private to this user.
@@ -365,9 +376,11 @@ TEST(DriverRun, ReplaceReadGroupReachesTheAlgos)
 {
     if (!testutil::haveTool("samtools")) GTEST_SKIP() << "samtools not installed";
     const std::string a = kExample + "reads.bam", b = kExample + "reads2.bam";
-    RunOutput r = runDriver({"-i", a, "--replace_rg", "ex2=ID:fresh\\tSM:S9", "-i", b, "-t", "2", "--algo", "RunProbe"});
+    RunOutput r =
+        runDriver({"-i", a, "--replace_rg", "ex2=ID:fresh\\tSM:S9", "-i", b, "-t", "2", "--algo", "RunProbe"});
     ASSERT_EQ(0, r.status) << r.err;
-    EXPECT_EQ("probe group ex1=" + std::to_string(samtoolsCount("-F 0x704 " + a)), lineStarting(r.err, "probe group ex1"));
+    EXPECT_EQ("probe group ex1=" + std::to_string(samtoolsCount("-F 0x704 " + a)),
+              lineStarting(r.err, "probe group ex1"));
     EXPECT_EQ("probe group fresh=" + std::to_string(samtoolsCount("-F 0x704 " + b)),
               lineStarting(r.err, "probe group fresh"));
     EXPECT_EQ("", lineStarting(r.err, "probe group ex2"));
@@ -411,22 +424,28 @@ TEST(DriverRun, AlgoFailures)
         {{"-i", bam, "--algo", "RunProbe", "--fail", "finish"}, 255, "Error: RunProbe: refused in finish\n\n"},
         {{"-i", bam, "--algo", "RunProbe", "--fail", "init-option"}, 1, "RunProbe: an option refused in init\n"},
         {{"-i", bam, "--algo", "RunProbe", "--fail", "init-input"}, 1, "RunProbe: an input refused in init\n"},
-        {{"-i", bam, "-t", "2", "--algo", "RunProbe", "--fail", "exec-input"}, 1,
+        {{"-i", bam, "-t", "2", "--algo", "RunProbe", "--fail", "exec-input"},
+         1,
          "RunProbe: an input damaged on a worker\n"},
         {{"-i", bam, "--algo", "RunProbe", "--fail", "finish-input"}, 1, "RunProbe: an input refused in finish\n"},
-        {{"-i", bam, "--algo", "RunProbe", "--modes", "4", "--algo", "RunProbe"}, 1,
+        {{"-i", bam, "--algo", "RunProbe", "--modes", "4", "--algo", "RunProbe"},
+         1,
          "Algo RunProbe does not support traversal mode\n"},
-        {{"-i", bam, "--shard", "chrA:1-1000", "--algo", "RunProbe"}, 1,
+        {{"-i", bam, "--shard", "chrA:1-1000", "--algo", "RunProbe"},
+         1,
          "Algo RunProbe does not support sharded traversal mode\n"},
-        {{"-i", bam, "--passthru", "--algo", "RunProbe", "--modes", "1"}, 1,
+        {{"-i", bam, "--passthru", "--algo", "RunProbe", "--modes", "1"},
+         1,
          "Algo RunProbe does not support non-traversal mode\n"},
         {{"-i", bam, "--algo", "RunProbe", "--algo"}, 1, "Missing algo name\n"},
         // Exceptions of the standard library end the run the same way, from
         // whichever thread they escape: no abort.
         {{"-i", bam, "--algo", "RunProbe", "--fail", "alloc"}, 255, "Error: Out of memory\n\n"},
-        {{"-i", bam, "-t", "2", "--algo", "RunProbe", "--fail", "exec"}, 255,
+        {{"-i", bam, "-t", "2", "--algo", "RunProbe", "--fail", "exec"},
+         255,
          "Error: std::domain_error: singular probe\n\n"},
-        {{"-i", bam, "--algo", "RunProbe", "--fail", "thread"}, 255,
+        {{"-i", bam, "--algo", "RunProbe", "--fail", "thread"},
+         255,
          "Error: std::runtime_error: lost on a thread of its own\n\n"},
     };
     for (const Case& c : cases) {

@@ -57,10 +57,9 @@ TEST(ShardScheduler, CutsSpansIntoPiecesUnmappedFirst)
     for (const Piece& p : drain(sh)) got.push_back(str(p));
     // The unmapped piece goes out first with number 0; chr1 of 3.5 pieces is
     // cut at the piece size with a short last piece.
-    std::vector<std::string> want = {
-        "NO_COOR:0-0#0r3",           "chr1:0-1000000#1r0",       "chr1:1000000-2000000#2r0",
-        "chr1:2000000-3000000#3r0", "chr1:3000000-3500000#4r0", "chr2:0-1000000#5r1",
-        "chr2:1000000-2000000#6r1", "chr3:0-1000000#7r2"};
+    std::vector<std::string> want = {"NO_COOR:0-0#0r3",          "chr1:0-1000000#1r0",       "chr1:1000000-2000000#2r0",
+                                     "chr1:2000000-3000000#3r0", "chr1:3000000-3500000#4r0", "chr2:0-1000000#5r1",
+                                     "chr2:1000000-2000000#6r1", "chr3:0-1000000#7r2"};
     EXPECT_EQ(got, want);
     // Once the regular spans start, the frontier is their first piece.
     EXPECT_EQ(sh.frontier(), std::make_pair(0, 1));
@@ -92,10 +91,10 @@ TEST(ShardScheduler, BatchesFollowGroupLengthAndGap)
         int groupLen, groupGap;
         std::vector<size_t> sizes;
     } cases[] = {
-        {1, 1, std::vector<size_t>(12, 1)},     // defaults: one piece per batch
-        {5000, 1, std::vector<size_t>(6, 2)},   // gap measured from the first piece's end
-        {5000, 1000, {3, 3, 3, 3}},             // a gap of one piece lets a third join
-        {5000, 100000, {5, 5, 2}},              // span reaches the group length after 5
+        {1, 1, std::vector<size_t>(12, 1)},   // defaults: one piece per batch
+        {5000, 1, std::vector<size_t>(6, 2)}, // gap measured from the first piece's end
+        {5000, 1000, {3, 3, 3, 3}},           // a gap of one piece lets a third join
+        {5000, 100000, {5, 5, 2}},            // span reaches the group length after 5
         {6000, 100000, {6, 6}},
     };
     for (const Case& c : cases) {
@@ -130,9 +129,7 @@ TEST(ShardScheduler, BatchStopsAtContigChangeAndUnmappedPiece)
         for (const Piece& p : batch) got.back().push_back(str(p));
     }
     std::vector<std::vector<std::string>> want = {
-        {"NO_COOR:0-0#0r2"},
-        {"a:0-1000#1r0", "a:1000-2000#2r0"},
-        {"b:0-1000#3r1", "b:1000-2000#4r1"}};
+        {"NO_COOR:0-0#0r2"}, {"a:0-1000#1r0", "a:1000-2000#2r0"}, {"b:0-1000#3r1", "b:1000-2000#4r1"}};
     EXPECT_EQ(got, want);
 }
 
@@ -148,8 +145,14 @@ TEST(ShardScheduler, StealPolicies)
         int inter, intra;
         std::set<int> allowed;
     } cases[] = {
-        {0, 0, {2}},  {0, 1, {5}},  {1, 0, {7}},  {1, 1, {11}},
-        {2, 0, {2, 7}}, {2, 1, {5, 11}}, {1, 2, {7, 8, 9, 10, 11}}, {2, 2, {2, 3, 4, 5, 7, 8, 9, 10, 11}},
+        {0, 0, {2}},
+        {0, 1, {5}},
+        {1, 0, {7}},
+        {1, 1, {11}},
+        {2, 0, {2, 7}},
+        {2, 1, {5, 11}},
+        {1, 2, {7, 8, 9, 10, 11}},
+        {2, 2, {2, 3, 4, 5, 7, 8, 9, 10, 11}},
     };
     for (const Case& c : cases) {
         SchedulerSettings s = settings(3, 1000);
@@ -232,15 +235,23 @@ TEST(TraversalPlan, ShardsIntersectRegions)
         std::vector<std::string> spans;
     } cases[] = {
         {"second million of chr1", regionsOf({{"chr1", {M, 2 * M}}}), false, {"chr1:1000000-2000000#0r0"}},
-        {"end of chr3 and NO_COOR", regionsOf({{"chr3", {500, 4294967295u}}, {"NO_COOR", {0, 4294967295u}}}),
-         false, {"chr3:500-1000000#0r2", "NO_COOR:0-0#0r3"}},
-        {"chr1 tail, chr2 head", regionsOf({{"chr1", {3000000, 3500000}}, {"chr2", {0, 10}}}), false,
+        {"end of chr3 and NO_COOR",
+         regionsOf({{"chr3", {500, 4294967295u}}, {"NO_COOR", {0, 4294967295u}}}),
+         false,
+         {"chr3:500-1000000#0r2", "NO_COOR:0-0#0r3"}},
+        {"chr1 tail, chr2 head",
+         regionsOf({{"chr1", {3000000, 3500000}}, {"chr2", {0, 10}}}),
+         false,
          {"chr1:3000000-3500000#0r0", "chr2:0-10#0r1"}},
         {"touching shards merge", regionsOf({{"chr1", {0, 100}}, {"chr1", {100, 200}}}), false, {"chr1:0-200#0r0"}},
-        {"unknown shard contig", regionsOf({{"chr3", {0, 4294967295u}}, {"chrUn", {0, 10}}}), false,
+        {"unknown shard contig",
+         regionsOf({{"chr3", {0, 4294967295u}}, {"chrUn", {0, 10}}}),
+         false,
          {"chr3:0-1000000#0r2"}},
         // Over interval regions chr1 [5,10), chr2 [100,200), chr2 [1999000, end)
-        {"shard over interval regions", regionsOf({{"chr1", {7, 3500000}}, {"chr2", {0, 150}}}), true,
+        {"shard over interval regions",
+         regionsOf({{"chr1", {7, 3500000}}, {"chr2", {0, 150}}}),
+         true,
          {"chr1:7-10#0r0", "chr2:100-150#0r1"}},
     };
     RegionMap ivs = regionsOf({{"chr1", {5, 10}}, {"chr2", {100, 200}}, {"chr2", {1999000, 2000000}}});

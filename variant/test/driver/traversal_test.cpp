@@ -139,8 +139,7 @@ TEST_F(Traversal, TwoInputsEqualSamtoolsMergeUnmappedLast)
             break;
         }
     ASSERT_LT(firstUnplaced, recs.size());
-    for (size_t i = firstUnplaced; i < recs.size(); ++i)
-        EXPECT_EQ(rname(recs[i]), "*") << recs[i];
+    for (size_t i = firstUnplaced; i < recs.size(); ++i) EXPECT_EQ(rname(recs[i]), "*") << recs[i];
     // Header: both read groups and our program record after the inputs' own.
     std::string header = testutil::capture("samtools view --no-PG -H " + out);
     EXPECT_NE(header.find("@RG\tID:ex1"), std::string::npos);
@@ -193,7 +192,8 @@ TEST_F(Traversal, IntervalsGiveTheReadsOfSamtoolsViewL)
     std::string ours = records(out);
     std::string theirs = records(kA, "-L " + bed);
     EXPECT_GT(testutil::lines(theirs).size(), 1000u);
-    EXPECT_EQ(testutil::firstDifference(ours, theirs), "") << testutil::lines(ours).size() << " vs " << testutil::lines(theirs).size();
+    EXPECT_EQ(testutil::firstDifference(ours, theirs), "")
+        << testutil::lines(ours).size() << " vs " << testutil::lines(theirs).size();
 }
 
 TEST_F(Traversal, ManySmallIntervalsAndTinyStepsWriteEachReadOnce)
@@ -222,7 +222,8 @@ TEST_F(Traversal, ManySmallIntervalsAndTinyStepsWriteEachReadOnce)
     std::string ours = records(out);
     std::string theirs = records(kA, "-L " + bed);
     EXPECT_GT(testutil::lines(theirs).size(), 1000u);
-    EXPECT_EQ(testutil::firstDifference(ours, theirs), "") << testutil::lines(ours).size() << " vs " << testutil::lines(theirs).size();
+    EXPECT_EQ(testutil::firstDifference(ours, theirs), "")
+        << testutil::lines(ours).size() << " vs " << testutil::lines(theirs).size();
 }
 
 TEST_F(Traversal, OutputFormatFollowsOptionThenCaseSensitiveSuffix)
@@ -296,8 +297,8 @@ public:
             window = Algo::Engine::prepare();
             window.start = window.start > owner->widen ? window.start - owner->widen : 0;
             window.end += owner->widen;
-            log.push_back("prepare " + std::string(ctx->piece.contig) + ":" + std::to_string(ctx->piece.start) +
-                          "-" + std::to_string(ctx->piece.end) + " contig " +
+            log.push_back("prepare " + std::string(ctx->piece.contig) + ":" + std::to_string(ctx->piece.start) + "-" +
+                          std::to_string(ctx->piece.end) + " contig " +
                           (ctx->contig != nullptr ? ctx->contig->name : "null"));
             return window;
         }
@@ -370,8 +371,12 @@ TEST(Walker, StepsWindowsAndUnmappedPiece)
         // prepare and result only; the unmapped piece (number 0) comes last
         // and only for the algo that takes unmapped reads, unless skipped.
         std::vector<std::string> want = {"1 prepare chrM:100-2600 contig chrM",
-                                         "1 exec 100-1100", "1 exec 1100-2100", "1 exec 2100-2600", "1 result",
-                                         "2 prepare chrM:4000-4000 contig chrM", "2 result"};
+                                         "1 exec 100-1100",
+                                         "1 exec 1100-2100",
+                                         "1 exec 2100-2600",
+                                         "1 result",
+                                         "2 prepare chrM:4000-4000 contig chrM",
+                                         "2 result"};
         std::vector<std::string> wantIgnoring = want;
         if (!skip) {
             want.push_back("0 prepare NO_COOR:0-0 contig NO_COOR");
@@ -418,15 +423,10 @@ TEST(Walker, WidenedWindowsReachIntoTheReadCache)
     opts.readCache = nullptr;
     delete reader;
     std::vector<std::string> want = {
-        "0 prepare chrM:1000-3500 contig chrM",
-        "0 exec 1000-2000", "0 window 700-2300",
-        "0 exec 2000-3000", "0 window 700-3300",
-        "0 exec 3000-3500", "0 window 700-3800",
-        "0 result",
+        "0 prepare chrM:1000-3500 contig chrM", "0 exec 1000-2000", "0 window 700-2300", "0 exec 2000-3000",
+        "0 window 700-3300", "0 exec 3000-3500", "0 window 700-3800", "0 result",
         // The look-ahead is clipped at the contig end.
-        "1 prepare chrM:4500-5000 contig chrM",
-        "1 exec 4500-5000", "1 window 4200-5000",
-        "1 result"};
+        "1 prepare chrM:4500-5000 contig chrM", "1 exec 4500-5000", "1 window 4200-5000", "1 result"};
     EXPECT_EQ(algo.out, want);
 }
 

@@ -23,7 +23,8 @@
 
 namespace {
 
-void exercise(BAMHandle* h, bam1_t* b) {
+void exercise(BAMHandle* h, bam1_t* b)
+{
     char buf[512];
     std::vector<const uint8_t*> fields;
     bam1_aux_list(b, fields);
@@ -45,7 +46,8 @@ void exercise(BAMHandle* h, bam1_t* b) {
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
     std::string packed;
     {
         BGZFHandle w(new StringWriteHandle(&packed), 0);
@@ -58,13 +60,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     try {
         ReadHeader merged(std::vector<BAMHandle*>{&h}, nullptr, 1);
         (void)merged;
-    } catch (const Exception&) {
-    }
+    } catch (const Exception&) {}
     try {
         ReadHeader lenient(std::vector<BAMHandle*>{&h}, nullptr, 0);
         lenient.orderContigs();
-    } catch (const Exception&) {
-    }
+    } catch (const Exception&) {}
     bam1_t* b = nullptr;
     for (int i = 0; i < 10000; ++i) {
         int r = h.bam_read1(b);

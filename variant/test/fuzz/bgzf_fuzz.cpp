@@ -15,7 +15,8 @@
 namespace {
 
 // Reads a whole stream; false on a read error.
-bool readAll(IOHandle& h, std::string& out) {
+bool readAll(IOHandle& h, std::string& out)
+{
     char buf[8192];
     for (;;) {
         ssize_t n = h.read(buf, sizeof(buf));
@@ -28,7 +29,8 @@ bool readAll(IOHandle& h, std::string& out) {
 // Round trip: the input, written through our BGZF writer in pieces cut at
 // input-chosen places, reads back identical; with one byte of the
 // compressed file flipped it reads back identical or fails, never differs.
-void roundTrip(const uint8_t* data, size_t size) {
+void roundTrip(const uint8_t* data, size_t size)
+{
     std::string gz;
     {
         BGZFHandle w(new StringWriteHandle(&gz), data[0] % 10);
@@ -56,7 +58,8 @@ void roundTrip(const uint8_t* data, size_t size) {
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
     std::vector<char> buf(70000);
     std::vector<int64_t> marks;
     {
@@ -64,8 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         BGZFHandle h(new MemoryReadHandle(data, size));
         for (int i = 0; i < 10000; ++i) {
             int64_t v = h.seek(0, SEEK_CUR);
-            ssize_t n = (i & 1) ? h.read(buf.data(), 1 + (size_t)(i * 7919) % buf.size())
-                                : h.read_until(buf.data(), 300, '\n');
+            ssize_t n =
+                (i & 1) ? h.read(buf.data(), 1 + (size_t)(i * 7919) % buf.size()) : h.read_until(buf.data(), 300, '\n');
             if (n <= 0) {
                 if (n < 0 && h.strerror() == nullptr) __builtin_trap();
                 break;

@@ -17,7 +17,8 @@
 
 namespace {
 
-void walk(const uint8_t* data, size_t size, int ignoreCrc) {
+void walk(const uint8_t* data, size_t size, int ignoreCrc)
+{
     IOHandle* h = new MemoryReadHandle(data, size);
     cram_file* fd = cram_file_open_stream(h, "fuzz.cram", "rb");
     if (!fd) {
@@ -41,8 +42,7 @@ void walk(const uint8_t* data, size_t size, int ignoreCrc) {
             for (int k = 0; k < s->num_blocks; k++) {
                 cram_block_rec* d = s->block[k];
                 int32_t want = d->uncomp_size;
-                if (cram_uncompress_block(d) == 0 && (d->method != RAW || d->uncomp_size != want))
-                    __builtin_trap();
+                if (cram_uncompress_block(d) == 0 && (d->method != RAW || d->uncomp_size != want)) __builtin_trap();
                 (void)cram_slice_external_block(s, d->content_id);
             }
             cram_slice_destroy(s);
@@ -55,7 +55,8 @@ void walk(const uint8_t* data, size_t size, int ignoreCrc) {
     }
 }
 
-void rans(const uint8_t* data, size_t size) {
+void rans(const uint8_t* data, size_t size)
+{
     uint32_t n = 0;
     unsigned char* out = rans_uncompress_any(data, (uint32_t)size, &n);
     free(out);
@@ -72,14 +73,16 @@ void rans(const uint8_t* data, size_t size) {
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
     // Keep single allocations well below the fuzzer's memory limit.
     cram_max_block_size = 16 << 20;
     rans_max_output = 16 << 20;
     return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
     walk(data, size, 0);
     walk(data, size, 1);
     rans(data, size);

@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         try {
             loaded = raw.loadTable(path, ":", true);
         } catch (const RuntimeError&) {
-            loaded = false;  // a line too long
+            loaded = false; // a line too long
         }
         if (loaded) {
             const QCalArguments& a = raw.args();

@@ -22,12 +22,14 @@
 
 namespace {
 
-void check(bool ok) {
+void check(bool ok)
+{
     if (!ok) __builtin_trap();
 }
 
 // Walks one iterator to its end; every key and value lies in [lo, hi].
-void walk(const VCFCache::Event& ev, int32_t sample, const char* lo, const char* hi) {
+void walk(const VCFCache::Event& ev, int32_t sample, const char* lo, const char* hi)
+{
     VcfFieldIterator it;
     it.init(&ev, sample);
     for (int n = 0; !it.done(); ++n) {
@@ -38,7 +40,8 @@ void walk(const VCFCache::Event& ev, int32_t sample, const char* lo, const char*
     }
 }
 
-void parseLine(const std::string& text, int32_t samples) {
+void parseLine(const std::string& text, int32_t samples)
+{
     std::vector<char> line(text.begin(), text.end());
     line.push_back(0);
     const size_t len = text.size();
@@ -63,7 +66,8 @@ void parseLine(const std::string& text, int32_t samples) {
 
 // The input as the records of a file with a fixed header, indexed and read
 // back by region.
-void readAsFile(const uint8_t* data, size_t size) {
+void readAsFile(const uint8_t* data, size_t size)
+{
     char dir[] = "/tmp/vcf_record_fuzz_XXXXXX";
     if (mkdtemp(dir) == nullptr) return;
     const std::string src = std::string(dir) + "/src.vcf", out = std::string(dir) + "/out.vcf";
@@ -92,8 +96,7 @@ void readAsFile(const uint8_t* data, size_t size) {
                     }
                 }
             }
-        } catch (const Exception&) {
-        }
+        } catch (const Exception&) {}
     }
     unlink(src.c_str());
     unlink(out.c_str());
@@ -103,7 +106,8 @@ void readAsFile(const uint8_t* data, size_t size) {
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
     if (size == 0) return 0;
     const int32_t samples = (int32_t)(data[0] % 5) - 1;
     std::string all((const char*)data + 1, size - 1);

@@ -33,21 +33,23 @@ namespace {
 
 using testutil::shellQuote;
 
-void appendG(std::string& s, double v) {
+void appendG(std::string& s, double v)
+{
     char b[64];
     std::snprintf(b, sizeof b, "%g", v);
     s += b;
 }
 
 // One record as SAM text, as samtools view prints it.
-std::string samLine(const bam1_t* b, const bam1_header_t* h) {
+std::string samLine(const bam1_t* b, const bam1_header_t* h)
+{
     const bam1_core_t& c = b->core;
     auto name = [h](int tid) -> std::string {
         return tid < 0 || !h || tid >= h->n_targets ? "*" : h->target_name[tid];
     };
     std::string s = bam1_qname(b);
-    s += '\t' + std::to_string(c.flag) + '\t' + name(c.tid) + '\t' + std::to_string(c.pos + 1) +
-         '\t' + std::to_string(c.mapq) + '\t';
+    s += '\t' + std::to_string(c.flag) + '\t' + name(c.tid) + '\t' + std::to_string(c.pos + 1) + '\t' +
+         std::to_string(c.mapq) + '\t';
     if (c.n_cigar == 0) s += '*';
     const uint32_t* cig = bam1_cigar(b);
     for (int k = 0; k < c.n_cigar; ++k) {
@@ -82,7 +84,11 @@ std::string samLine(const bam1_t* b, const bam1_header_t* h) {
             s += ":A:";
             s += static_cast<char>(v[1]);
             break;
-        case 'c': case 'C': case 's': case 'S': case 'i':
+        case 'c':
+        case 'C':
+        case 's':
+        case 'S':
+        case 'i':
             s += ":i:" + std::to_string(bam1_aux_int(v));
             break;
         case 'I':
@@ -96,7 +102,8 @@ std::string samLine(const bam1_t* b, const bam1_header_t* h) {
             s += ":d:";
             appendG(s, bam1_aux_double(v));
             break;
-        case 'Z': case 'H':
+        case 'Z':
+        case 'H':
             s += std::string(":") + static_cast<char>(v[0]) + ":" + bam1_aux_string(v);
             break;
         case 'B': {
@@ -109,13 +116,42 @@ std::string samLine(const bam1_t* b, const bam1_header_t* h) {
             for (uint32_t i = 0; i < n; ++i) {
                 s += ',';
                 switch (t) {
-                case 'c': s += std::to_string(static_cast<int8_t>(e[i])); break;
-                case 'C': s += std::to_string(e[i]); break;
-                case 's': { int16_t x; std::memcpy(&x, e + 2 * i, 2); s += std::to_string(x); break; }
-                case 'S': { uint16_t x; std::memcpy(&x, e + 2 * i, 2); s += std::to_string(x); break; }
-                case 'i': { int32_t x; std::memcpy(&x, e + 4 * i, 4); s += std::to_string(x); break; }
-                case 'I': { uint32_t x; std::memcpy(&x, e + 4 * i, 4); s += std::to_string(x); break; }
-                case 'f': { float x; std::memcpy(&x, e + 4 * i, 4); appendG(s, x); break; }
+                case 'c':
+                    s += std::to_string(static_cast<int8_t>(e[i]));
+                    break;
+                case 'C':
+                    s += std::to_string(e[i]);
+                    break;
+                case 's': {
+                    int16_t x;
+                    std::memcpy(&x, e + 2 * i, 2);
+                    s += std::to_string(x);
+                    break;
+                }
+                case 'S': {
+                    uint16_t x;
+                    std::memcpy(&x, e + 2 * i, 2);
+                    s += std::to_string(x);
+                    break;
+                }
+                case 'i': {
+                    int32_t x;
+                    std::memcpy(&x, e + 4 * i, 4);
+                    s += std::to_string(x);
+                    break;
+                }
+                case 'I': {
+                    uint32_t x;
+                    std::memcpy(&x, e + 4 * i, 4);
+                    s += std::to_string(x);
+                    break;
+                }
+                case 'f': {
+                    float x;
+                    std::memcpy(&x, e + 4 * i, 4);
+                    appendG(s, x);
+                    break;
+                }
                 }
             }
             break;
@@ -127,7 +163,8 @@ std::string samLine(const bam1_t* b, const bam1_header_t* h) {
 
 // All records of a file through bam_read1, as SAM text.  -1 status when the
 // reader failed.
-std::vector<std::string> readAll(const std::string& path, int* status, std::string* error = nullptr) {
+std::vector<std::string> readAll(const std::string& path, int* status, std::string* error = nullptr)
+{
     std::vector<std::string> lines;
     *status = 0;
     std::unique_ptr<BAMHandle> h;
@@ -154,7 +191,8 @@ std::vector<std::string> readAll(const std::string& path, int* status, std::stri
     return lines;
 }
 
-TEST(BamHandle, DebianTestBamsMatchSamtools) {
+TEST(BamHandle, DebianTestBamsMatchSamtools)
+{
     if (!testutil::haveTool("samtools")) GTEST_SKIP() << "samtools not installed";
     auto bams = testutil::packageFiles(".bam");
     if (bams.empty()) GTEST_SKIP() << "no Debian test BAMs installed";
@@ -178,7 +216,8 @@ TEST(BamHandle, DebianTestBamsMatchSamtools) {
     EXPECT_GT(compared, 20);
 }
 
-TEST(BamHandle, DamagedCramInputIsRecognisedAndRefused) {
+TEST(BamHandle, DamagedCramInputIsRecognisedAndRefused)
+{
     testutil::TempDir tmp;
     std::string cram = tmp / "x.cram";
     {
@@ -217,8 +256,8 @@ TEST(BamHandle, DamagedCramInputIsRecognisedAndRefused) {
 // Writes a BAM whose header has the given targets, then the raw record
 // blocks (each a full record with its block_size), then EOF.
 void writeRaw(const std::string& path, const std::vector<std::pair<std::string, uint32_t>>& targets,
-              const std::vector<std::string>& blocks, const std::string& magic = "BAM\1",
-              int32_t nRefOverride = -2) {
+              const std::vector<std::string>& blocks, const std::string& magic = "BAM\1", int32_t nRefOverride = -2)
+{
     BGZFHandle* out = new BGZFHandle(IOHandle::open(path.c_str(), "w"), -1);
     std::string text = "@HD\tVN:1.6\tSO:coordinate\n";
     auto w32 = [&](int32_t v) { out->write(&v, 4); };
@@ -237,8 +276,9 @@ void writeRaw(const std::string& path, const std::vector<std::pair<std::string, 
     delete out;
 }
 
-std::string rawRecord(int32_t tid, int32_t pos, const std::string& name, int lqseq = 4,
-                      int ncigar = 1, int32_t blockDelta = 0, int32_t mtid = -1) {
+std::string rawRecord(int32_t tid, int32_t pos, const std::string& name, int lqseq = 4, int ncigar = 1,
+                      int32_t blockDelta = 0, int32_t mtid = -1)
+{
     std::string data = name;
     data += '\0';
     uint32_t cig = static_cast<uint32_t>(lqseq) << 4;
@@ -265,7 +305,8 @@ struct ReadResult {
     int records;
 };
 
-ReadResult readFile(const std::string& path) {
+ReadResult readFile(const std::string& path)
+{
     BAMImpl h(path.c_str());
     h.open("r");
     ReadResult rr{0, 0, 0};
@@ -277,7 +318,8 @@ ReadResult readFile(const std::string& path) {
     return rr;
 }
 
-TEST(BamHandle, CorruptFilesAreReadErrors) {
+TEST(BamHandle, CorruptFilesAreReadErrors)
+{
     testutil::TempDir tmp;
     const std::vector<std::pair<std::string, uint32_t>> t1{{"chr1", 1000}};
     struct Case {
@@ -312,7 +354,8 @@ TEST(BamHandle, CorruptFilesAreReadErrors) {
     EXPECT_EQ(64, readFile(tmp / "n.bam").code);
 }
 
-TEST(BamHandle, CorruptHeadersAreRefused) {
+TEST(BamHandle, CorruptHeadersAreRefused)
+{
     testutil::TempDir tmp;
     std::string p = tmp / "h.bam";
     writeRaw(p, {{"chr1", 10}}, {}, "BAM\2");
@@ -347,7 +390,8 @@ TEST(BamHandle, CorruptHeadersAreRefused) {
     EXPECT_EQ(32, s.errorCode());
 }
 
-TEST(BamHandle, WriteRefusesEmptyNameAndRoundTrips) {
+TEST(BamHandle, WriteRefusesEmptyNameAndRoundTrips)
+{
     testutil::TempDir tmp;
     std::string src = tmp / "src.bam";
     writeRaw(src, {{"chr1", 1000}}, {rawRecord(0, 10, "r1"), rawRecord(0, 20, "r2")});
@@ -382,7 +426,8 @@ TEST(BamHandle, WriteRefusesEmptyNameAndRoundTrips) {
 struct CountingState : BAMHandle::FetchState {
     using BAMHandle::FetchState::FetchState;
     int queries = 0;
-    void queryIndex(int t, Locus b, Locus e, std::vector<std::pair<uint64_t, uint64_t>>& out) override {
+    void queryIndex(int t, Locus b, Locus e, std::vector<std::pair<uint64_t, uint64_t>>& out) override
+    {
         ++queries;
         BAMHandle::FetchState::queryIndex(t, b, e, out);
     }
@@ -390,7 +435,8 @@ struct CountingState : BAMHandle::FetchState {
 
 // Records far apart: windows without records, before the first record and
 // between records, continue without new index queries.
-TEST(BamHandle, SparseWindowWalk) {
+TEST(BamHandle, SparseWindowWalk)
+{
     if (!testutil::haveTool("samtools")) GTEST_SKIP() << "samtools not installed";
     testutil::TempDir tmp;
     std::string path = tmp / "sparse.bam";
@@ -416,8 +462,8 @@ TEST(BamHandle, SparseWindowWalk) {
         int k = 0;
         for (int32_t p : starts) {
             std::string n = "r" + std::to_string(k++);
-            ASSERT_EQ(0, bam1_build(b, n.c_str(), static_cast<int>(n.size()), 0, 0, p, p + 50, 60, 1, &cig, -1, -1,
-                                    0, 50, bases.c_str(), nullptr, 0, nullptr));
+            ASSERT_EQ(0, bam1_build(b, n.c_str(), static_cast<int>(n.size()), 0, 0, p, p + 50, 60, 1, &cig, -1, -1, 0,
+                                    50, bases.c_str(), nullptr, 0, nullptr));
             ASSERT_GT(out.write(b), 0);
         }
         bam1_destroy(b);
@@ -451,7 +497,8 @@ TEST(BamHandle, SparseWindowWalk) {
 // art_illumina and aligned with bwa, plus a few unmapped pairs.  Empty when a
 // tool is missing (the test is skipped) or a step fails (the test fails).  Made once per build
 // tree and shared (read only) by the runs of the test.
-std::string simulateBam() {
+std::string simulateBam()
+{
     const std::string missing = testutil::missingTools({"samtools", "art_illumina", "bwa"});
     if (!missing.empty()) {
         testutil::requireSetup(missing, "");
@@ -463,7 +510,8 @@ std::string simulateBam() {
         return std::system(("bash -c " + shellQuote("set -e; " + script)).c_str()) == 0;
     };
     const std::string data = testutil::sharedData("bam_handle_sim_v2", [&](const std::string& d) {
-        if (!run("cd " + shellQuote(d) + "; cp " + shellQuote(ref) + " ref.fa; bwa index ref.fa 2>/dev/null; "
+        if (!run("cd " + shellQuote(d) + "; cp " + shellQuote(ref) +
+                 " ref.fa; bwa index ref.fa 2>/dev/null; "
                  "art_illumina -q -ss HS25 -i ref.fa -p -l 100 -f 150 -m 350 -s 40 -rs 7 -na -o s_ "
                  ">/dev/null 2>&1"))
             return false;
@@ -475,11 +523,13 @@ std::string simulateBam() {
                     std::string seq;
                     for (int i = 0; i < 100; ++i) seq += "ACGT"[rng() % 4];
                     *f << "@unplaced" << k << "/" << (f == &f1 ? 1 : 2) << "\n"
-                       << seq << "\n+\n" << std::string(100, 'I') << "\n";
+                       << seq << "\n+\n"
+                       << std::string(100, 'I') << "\n";
                 }
             }
         }
-        return run("cd " + shellQuote(d) + "; bwa mem -v 1 -t 4 -R '@RG\\tID:g1\\tSM:S1' ref.fa s_1.fq s_2.fq "
+        return run("cd " + shellQuote(d) +
+                   "; bwa mem -v 1 -t 4 -R '@RG\\tID:g1\\tSM:S1' ref.fa s_1.fq s_2.fq "
                    "2>/dev/null | samtools sort -@4 -m 256M -o sim.bam - 2>/dev/null; samtools index sim.bam; "
                    "rm -f s_*.fq ref.fa.*");
     });
@@ -494,16 +544,19 @@ struct Key {
     std::string name;
     int flag;
     int pos;
-    bool operator<(const Key& o) const {
-        return std::tie(name, flag, pos) < std::tie(o.name, o.flag, o.pos);
-    }
+    bool operator<(const Key& o) const { return std::tie(name, flag, pos) < std::tie(o.name, o.flag, o.pos); }
     bool operator==(const Key& o) const { return name == o.name && flag == o.flag && pos == o.pos; }
-    friend std::ostream& operator<<(std::ostream& o, const Key& k) { return o << k.name << " " << k.flag << " " << k.pos; }
+    friend std::ostream& operator<<(std::ostream& o, const Key& k)
+    {
+        return o << k.name << " " << k.flag << " " << k.pos;
+    }
 };
 
-std::multiset<Key> samtoolsRegion(const std::string& bam, const std::string& region) {
+std::multiset<Key> samtoolsRegion(const std::string& bam, const std::string& region)
+{
     std::multiset<Key> out;
-    for (const std::string& l : testutil::lines(testutil::capture("samtools view " + shellQuote(bam) + " " + shellQuote(region)))) {
+    for (const std::string& l :
+         testutil::lines(testutil::capture("samtools view " + shellQuote(bam) + " " + shellQuote(region)))) {
         std::istringstream in(l);
         Key k;
         std::string rname;
@@ -513,7 +566,8 @@ std::multiset<Key> samtoolsRegion(const std::string& bam, const std::string& reg
     return out;
 }
 
-void regionQueriesMatchSamtools(const std::string& bam) {
+void regionQueriesMatchSamtools(const std::string& bam)
+{
     std::unique_ptr<BAMHandle> h(openBAMHandle(bam.c_str(), nullptr, true));
     ASSERT_EQ(0, h->readHeader());
     const bam1_header_t* hd = h->header;
@@ -540,8 +594,8 @@ void regionQueriesMatchSamtools(const std::string& bam) {
         uint32_t beg = rng() % len;
         uint32_t span = 1 + rng() % (q % 10 == 0 ? 40000 : 2000);
         uint32_t end = std::min(len, beg + span);
-        std::string region = std::string(hd->target_name[tid]) + ":" + std::to_string(beg + 1) + "-" +
-                             std::to_string(end);
+        std::string region =
+            std::string(hd->target_name[tid]) + ":" + std::to_string(beg + 1) + "-" + std::to_string(end);
         auto want = samtoolsRegion(bam, region);
         std::multiset<Key> got;
         size_t boundary = 0;
@@ -573,19 +627,21 @@ void regionQueriesMatchSamtools(const std::string& bam) {
     size_t n = 0;
     for (fs->seek(0, len0 / 2, len0 / 2 + 100, 0); fs->current; fs->next())
         if (fs->current->cachedEnd != static_cast<int32_t>(len0 / 2)) ++n;
-    EXPECT_EQ(samtoolsRegion(bam, std::string(hd->target_name[0]) + ":" + std::to_string(len0 / 2 + 1) +
-                                      "-" + std::to_string(len0 / 2 + 100))
+    EXPECT_EQ(samtoolsRegion(bam, std::string(hd->target_name[0]) + ":" + std::to_string(len0 / 2 + 1) + "-" +
+                                      std::to_string(len0 / 2 + 100))
                   .size(),
               n);
 }
 
-void windowWalkDeliversEveryRecordOnceWithOneSeek(const std::string& bam) {
+void windowWalkDeliversEveryRecordOnceWithOneSeek(const std::string& bam)
+{
     std::unique_ptr<BAMHandle> h(openBAMHandle(bam.c_str(), nullptr, true));
     ASSERT_EQ(0, h->readHeader());
     const bam1_header_t* hd = h->header;
     for (int tid = 0; tid < hd->n_targets; ++tid) {
         int st = 0;
-        auto cnt = testutil::lines(testutil::capture("samtools view -c " + shellQuote(bam) + " " + shellQuote(hd->target_name[tid]), &st));
+        auto cnt = testutil::lines(
+            testutil::capture("samtools view -c " + shellQuote(bam) + " " + shellQuote(hd->target_name[tid]), &st));
         ASSERT_EQ(1u, cnt.size());
         std::unique_ptr<BAMHandle> c(h->clone());
         ASSERT_EQ(0, c->readHeader());
@@ -609,7 +665,8 @@ void windowWalkDeliversEveryRecordOnceWithOneSeek(const std::string& bam) {
     }
 }
 
-void seekNoCoorAndRewind(const std::string& bam) {
+void seekNoCoorAndRewind(const std::string& bam)
+{
     std::unique_ptr<BAMHandle> h(openBAMHandle(bam.c_str(), nullptr, true));
     ASSERT_EQ(0, h->readHeader());
     ASSERT_EQ(0, h->seekNoCoor());
@@ -623,7 +680,8 @@ void seekNoCoorAndRewind(const std::string& bam) {
 }
 
 // One simulation serves all checks on the simulated BAM.
-TEST(BamHandle, SimulatedReadsAgainstSamtools) {
+TEST(BamHandle, SimulatedReadsAgainstSamtools)
+{
     const std::string bam = simulateBam();
     if (bam.empty()) return;
     {

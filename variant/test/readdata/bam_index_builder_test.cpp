@@ -22,7 +22,8 @@ BamChunkList chunks(std::initializer_list<BamChunk> l) { return BamChunkList(l);
 // An index of n references with a whole-file builder over it.
 struct Whole {
     explicit Whole(int n, uint64_t start = 0)
-        : index(new BamIndex("unused.bai", 0, 0, n)), helper(new BamIndexHelper(index.get(), start)) {}
+        : index(new BamIndex("unused.bai", 0, 0, n)), helper(new BamIndexHelper(index.get(), start))
+    {}
     std::unique_ptr<BamIndex> index;
     std::unique_ptr<BamIndexHelper> helper;
     // Ends the builder (the index then receives its no_coor count).
@@ -30,32 +31,34 @@ struct Whole {
 };
 
 struct MaxBinGuard {
-    explicit MaxBinGuard(bool disabled) : saved(BamIndexHelper::maxBinDisabled()) {
+    explicit MaxBinGuard(bool disabled) : saved(BamIndexHelper::maxBinDisabled())
+    {
         BamIndexHelper::setMaxBinDisabled(disabled);
     }
     ~MaxBinGuard() { BamIndexHelper::setMaxBinDisabled(saved); }
     bool saved;
 };
 
-TEST(BamIndexBuilder, BinsOfTheStandardScheme) {
+TEST(BamIndexBuilder, BinsOfTheStandardScheme)
+{
     struct Case {
         uint32_t beg, end;
         int32_t bin;
     } cases[] = {
         {0, 100, 4681},
         {16383, 16384, 4681},
-        {16383, 16385, 585},          // crosses a 16 KiB window
+        {16383, 16385, 585}, // crosses a 16 KiB window
         {0, 1u << 17, 585},
         {0, (1u << 17) + 1, 73},
         {0, 1u << 29, 0},
-        {0xffffffffu, 0, 4680},       // no reference, position -1
+        {0xffffffffu, 0, 4680},                          // no reference, position -1
         {(1u << 29) + 16384, (1u << 29) + 16400, 37450}, // beyond 2^29
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(BamIndexHelper::binOf(c.beg, c.end), c.bin) << c.beg << "-" << c.end;
+    for (const Case& c : cases) EXPECT_EQ(BamIndexHelper::binOf(c.beg, c.end), c.bin) << c.beg << "-" << c.end;
 }
 
-TEST(BamIndexBuilder, ChunksAndPseudoBinOfOneReference) {
+TEST(BamIndexBuilder, ChunksAndPseudoBinOfOneReference)
+{
     MaxBinGuard g(false);
     Whole w(1, 100);
     EXPECT_EQ(w.helper->bi_add(0, 0, 100, 0, 100, "r1"), 0);
@@ -72,13 +75,14 @@ TEST(BamIndexBuilder, ChunksAndPseudoBinOfOneReference) {
     EXPECT_EQ(w.index->countReads(), 3u);
 }
 
-TEST(BamIndexBuilder, ChunksMeetingInOneBlockAreJoined) {
+TEST(BamIndexBuilder, ChunksMeetingInOneBlockAreJoined)
+{
     MaxBinGuard g(false);
     const uint64_t blk = uint64_t(7) << 16;
     Whole w(1);
-    w.helper->bi_add(0, 0, 100, 0, blk, "a");            // bin 4681
-    w.helper->bi_add(0, 100, 20000, 0, blk + 50, "b");   // bin 585
-    w.helper->bi_add(0, 200, 300, 0, blk + 100, "c");    // bin 4681 again
+    w.helper->bi_add(0, 0, 100, 0, blk, "a");                           // bin 4681
+    w.helper->bi_add(0, 100, 20000, 0, blk + 50, "b");                  // bin 585
+    w.helper->bi_add(0, 200, 300, 0, blk + 100, "c");                   // bin 4681 again
     w.helper->bi_add(0, 40000, 40100, 0, (uint64_t(9) << 16) + 5, "d"); // bin 4683
     w.helper->finish(uint64_t(10) << 16, 0);
     w.done();
@@ -88,7 +92,8 @@ TEST(BamIndexBuilder, ChunksMeetingInOneBlockAreJoined) {
     EXPECT_EQ(m.at(585), chunks({{blk + 50, blk + 100}}));
 }
 
-TEST(BamIndexBuilder, SameOffsetInDifferentBinsEndsOneAfter) {
+TEST(BamIndexBuilder, SameOffsetInDifferentBinsEndsOneAfter)
+{
     MaxBinGuard g(false);
     Whole w(1);
     w.helper->bi_add(0, 0, 100, 0, 1000, "a");
@@ -98,7 +103,8 @@ TEST(BamIndexBuilder, SameOffsetInDifferentBinsEndsOneAfter) {
     EXPECT_EQ(w.index->imap[0].at(4682), chunks({{1000, 5000}}));
 }
 
-TEST(BamIndexBuilder, LinearIndexHolesAreFilled) {
+TEST(BamIndexBuilder, LinearIndexHolesAreFilled)
+{
     MaxBinGuard g(false);
     Whole w(1);
     // First record at 50000 (window 3); a placed unmapped record in window 5,
@@ -107,14 +113,14 @@ TEST(BamIndexBuilder, LinearIndexHolesAreFilled) {
     w.helper->bi_add(0, 5 * 16384 + 1, 5 * 16384 + 2, 0x4, 20, "u");
     w.helper->bi_add(0, 8 * 16384, 8 * 16384 + 10, 0, 30, "b");
     w.helper->finish(40, 1);
-    EXPECT_EQ(w.index->lmap[0],
-              (BamLinearIndex{kUnset, kUnset, kUnset, 10, kUnset, 20, kUnset, kUnset, 30}));
+    EXPECT_EQ(w.index->lmap[0], (BamLinearIndex{kUnset, kUnset, kUnset, 10, kUnset, 20, kUnset, kUnset, 30}));
     w.helper->finish(kUnset, 0);
     EXPECT_EQ(w.index->lmap[0], (BamLinearIndex{0, 0, 0, 10, 10, 20, 20, 20, 30}));
     EXPECT_EQ(w.index->imap[0].at(kBamPseudoBin)[1], BamChunk(2, 1));
 }
 
-TEST(BamIndexBuilder, RecordsWithoutReferenceAndTheirCount) {
+TEST(BamIndexBuilder, RecordsWithoutReferenceAndTheirCount)
+{
     MaxBinGuard g(false);
     Whole w(2, 100);
     EXPECT_EQ(w.helper->bi_add(0, 5, 10, 0, 100, "a"), 0);
@@ -132,7 +138,8 @@ TEST(BamIndexBuilder, RecordsWithoutReferenceAndTheirCount) {
     EXPECT_EQ(w.index->noCoorOffset(0), std::make_pair(uint64_t(300), true));
 }
 
-TEST(BamIndexBuilder, WithoutMaxBinNoPseudoBin) {
+TEST(BamIndexBuilder, WithoutMaxBinNoPseudoBin)
+{
     MaxBinGuard g(true);
     Whole w(1);
     w.helper->bi_add(0, 5, 10, 0, 100, "a");
@@ -145,7 +152,8 @@ TEST(BamIndexBuilder, WithoutMaxBinNoPseudoBin) {
     EXPECT_EQ(w.index->noCoorOffset(0), std::make_pair(uint64_t(300), false));
 }
 
-TEST(BamIndexBuilder, OutOfRangeRecordIsRefused) {
+TEST(BamIndexBuilder, OutOfRangeRecordIsRefused)
+{
     Whole w(1);
     testing::internal::CaptureStderr();
     EXPECT_EQ(w.helper->bi_add(0, (1u << 29) + 16384, (1u << 29) + 16400, 0, 100, "far"), -2);
@@ -156,7 +164,8 @@ TEST(BamIndexBuilder, OutOfRangeRecordIsRefused) {
     EXPECT_TRUE(w.index->lmap[0].empty());
 }
 
-TEST(BamIndexBuilder, UnsortedRecordsThrow) {
+TEST(BamIndexBuilder, UnsortedRecordsThrow)
+{
     struct Case {
         int32_t tid1;
         uint32_t pos1;
@@ -181,11 +190,13 @@ TEST(BamIndexBuilder, UnsortedRecordsThrow) {
 }
 
 // A part builder the way a part writer makes it: offsets from 0.
-std::unique_ptr<BamIndexHelper> part(int32_t tid, int32_t linearBase) {
+std::unique_ptr<BamIndexHelper> part(int32_t tid, int32_t linearBase)
+{
     return std::unique_ptr<BamIndexHelper>(new BamIndexHelper(tid, linearBase));
 }
 
-TEST(BamIndexBuilder, MergedPartsContinueTheBinAcrossTheBoundary) {
+TEST(BamIndexBuilder, MergedPartsContinueTheBinAcrossTheBoundary)
+{
     MaxBinGuard g(false);
     // Part 1: two records in bin 4681; part 2 continues bin 4681, then 4682.
     auto p1 = part(0, 0);
@@ -210,7 +221,8 @@ TEST(BamIndexBuilder, MergedPartsContinueTheBinAcrossTheBoundary) {
     EXPECT_EQ(w.index->lmap[0], (BamLinearIndex{s1, s2 + (uint64_t(1) << 16)}));
 }
 
-TEST(BamIndexBuilder, MergedPartLinearIndexIsShifted) {
+TEST(BamIndexBuilder, MergedPartLinearIndexIsShifted)
+{
     const uint64_t o1 = 5, o3 = 9, S = uint64_t(50) << 16;
     BamIndexHelper p(0, 32768);
     p.lmap[0] = BamLinearIndex{o1, kUnset, o3};
@@ -222,7 +234,8 @@ TEST(BamIndexBuilder, MergedPartLinearIndexIsShifted) {
     EXPECT_EQ(w.index->lmap[0], (BamLinearIndex{0, 0, o1 + S, o1 + S, o3 + S}));
 }
 
-TEST(BamIndexBuilder, PartsOutOfOrderAreRefused) {
+TEST(BamIndexBuilder, PartsOutOfOrderAreRefused)
+{
     auto p1 = part(0, 0);
     p1->bi_add(0, 5000, 5010, 0, 0, "a");
     p1->finish(100, 1);
@@ -248,7 +261,8 @@ TEST(BamIndexBuilder, PartsOutOfOrderAreRefused) {
     EXPECT_THROW(w2.helper->merge_one(p4.get(), 0, 1000, 1), RuntimeError);
 }
 
-TEST(BamIndexBuilder, MergeOfAWholeBuilderEqualsDirectBuilding) {
+TEST(BamIndexBuilder, MergeOfAWholeBuilderEqualsDirectBuilding)
+{
     MaxBinGuard g(false);
     // Records of two references and two without one, added directly at
     // offsets shifted by S, or built from 0 and merged with shift S.
@@ -259,8 +273,11 @@ TEST(BamIndexBuilder, MergeOfAWholeBuilderEqualsDirectBuilding) {
         int32_t tid;
         uint32_t beg, end;
         uint64_t off;
-    } recs[] = {{0, 10, 20, 0}, {0, 20000, 20050, 100}, {1, 5, 50, uint64_t(1) << 16},
-                {-1, 0xffffffffu, 0, (uint64_t(1) << 16) + 300}, {-1, 0xffffffffu, 0, (uint64_t(1) << 16) + 400}};
+    } recs[] = {{0, 10, 20, 0},
+                {0, 20000, 20050, 100},
+                {1, 5, 50, uint64_t(1) << 16},
+                {-1, 0xffffffffu, 0, (uint64_t(1) << 16) + 300},
+                {-1, 0xffffffffu, 0, (uint64_t(1) << 16) + 400}};
     Whole direct(2, S);
     Whole built(2, B);
     for (const Rec& r : recs) {
@@ -280,7 +297,8 @@ TEST(BamIndexBuilder, MergeOfAWholeBuilderEqualsDirectBuilding) {
     for (int r = 0; r < 2; ++r) EXPECT_EQ(direct.index->imap[r], merged.index->imap[r]) << r;
 }
 
-TEST(BamIndexBuilder, BuildScansAnExistingFile) {
+TEST(BamIndexBuilder, BuildScansAnExistingFile)
+{
     const std::string src = std::string(RAVELITH_SOURCE_DIR) + "/example/reads.bam";
     BamIndex built("unused", 0, 0, 0);
     ASSERT_EQ(BamIndex::build(&built, src.c_str()), 0);
@@ -297,7 +315,10 @@ TEST(BamIndexBuilder, BuildScansAnExistingFile) {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     std::string dir = tmpl;
     std::string empty = dir + "/empty.bam";
-    { FILE* f = fopen(empty.c_str(), "w"); fclose(f); }
+    {
+        FILE* f = fopen(empty.c_str(), "w");
+        fclose(f);
+    }
     BamIndex e("unused", 0, 0, 0);
     EXPECT_THROW(BamIndex::build(&e, empty.c_str()), RuntimeError);
     EXPECT_THROW(BamIndex::build(&e, (dir + "/missing.bam").c_str()), RuntimeError);

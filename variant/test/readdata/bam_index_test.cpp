@@ -30,7 +30,8 @@ namespace {
 
 std::string exampleBam() { return std::string(RAVELITH_SOURCE_DIR) + "/example/reads.bam"; }
 
-TEST(BamIndex, SamtoolsIndexesLoadAndSaveBackIdentical) {
+TEST(BamIndex, SamtoolsIndexesLoadAndSaveBackIdentical)
+{
     testutil::TempDir tmp;
     auto bais = testutil::packageFiles(".bai");
     if (fs::exists(exampleBam() + ".bai")) bais.push_back(exampleBam() + ".bai");
@@ -62,7 +63,8 @@ TEST(BamIndex, SamtoolsIndexesLoadAndSaveBackIdentical) {
     EXPECT_GT(identical, 3);
 }
 
-TEST(BamIndex, CountReadsEqualsIdxstats) {
+TEST(BamIndex, CountReadsEqualsIdxstats)
+{
     if (!testutil::haveTool("samtools")) GTEST_SKIP() << "no samtools";
     std::vector<std::string> bams = testutil::packageFiles(".bam");
     if (fs::exists(exampleBam())) bams.push_back(exampleBam());
@@ -84,14 +86,16 @@ TEST(BamIndex, CountReadsEqualsIdxstats) {
 
 // An index of one reference with the given bins and linear index.
 std::unique_ptr<BamIndex> synthetic(const std::vector<std::pair<int32_t, BamChunkList>>& bins,
-                                    const BamLinearIndex& lin = {}) {
+                                    const BamLinearIndex& lin = {})
+{
     auto idx = std::make_unique<BamIndex>("mem", 0, 0, 2);
     for (const auto& b : bins) idx->imap[0][b.first] = b.second;
     idx->lmap[0] = lin;
     return idx;
 }
 
-TEST(BamIndex, QueryBinsMinimumOffsetAndMerging) {
+TEST(BamIndex, QueryBinsMinimumOffsetAndMerging)
+{
     // Region [100, 200) lists bins 0, 1, 9, 73, 585 and 4681.
     std::vector<std::pair<int32_t, BamChunkList>> bins;
     for (int32_t b : {0, 1, 9, 73, 585, 4681, 4682})
@@ -147,7 +151,8 @@ TEST(BamIndex, QueryBinsMinimumOffsetAndMerging) {
     EXPECT_EQ(BamChunk(450, 900), got[0]);
 }
 
-TEST(BamIndex, NoCoorOffsetAndCountReads) {
+TEST(BamIndex, NoCoorOffsetAndCountReads)
+{
     BamIndex idx("mem", 0, 0, 3);
     EXPECT_EQ(std::make_pair(~uint64_t(0), true), idx.noCoorOffset(0));
     idx.imap[1][4681] = {{100, 200}, {300, 350}};
@@ -161,7 +166,8 @@ TEST(BamIndex, NoCoorOffsetAndCountReads) {
     EXPECT_EQ(std::make_pair(uint64_t(300), false), idx.noCoorOffset(1));
 }
 
-TEST(BamIndex, CompareToleratesOneShift) {
+TEST(BamIndex, CompareToleratesOneShift)
+{
     auto a = synthetic({{4681, {{100, 200}, {300, 400}}}}, {100, 300});
     auto b = synthetic({{4681, {{1100, 1200}, {1300, 1400}}}}, {1100, 1300});
     std::ostringstream os;
@@ -176,7 +182,8 @@ TEST(BamIndex, CompareToleratesOneShift) {
     EXPECT_EQ("< contigs size 2\n> contigs size 5\n", sz.str());
 }
 
-TEST(BamIndex, IndexNamesAndLoadFailures) {
+TEST(BamIndex, IndexNamesAndLoadFailures)
+{
     testutil::TempDir tmp;
     BamIndex src("mem", 0, 0, 1);
     src.imap[0][4681] = {{10, 20}};
@@ -235,7 +242,8 @@ TEST(BamIndex, IndexNamesAndLoadFailures) {
     EXPECT_THROW(src.save((tmp / "no/such/dir.bai").c_str()), RuntimeError);
 }
 
-TEST(BamIndex, MismatchedAndStaleIndexes) {
+TEST(BamIndex, MismatchedAndStaleIndexes)
+{
     if (!fs::exists(exampleBam() + ".bai")) GTEST_SKIP() << "example data missing";
     testutil::TempDir tmp;
     std::string bam = tmp / "r.bam";
@@ -265,7 +273,8 @@ TEST(BamIndex, MismatchedAndStaleIndexes) {
     EXPECT_EQ("", testing::internal::GetCapturedStderr());
 }
 
-TEST(BamIndex, PrintOnlyWhenAsked) {
+TEST(BamIndex, PrintOnlyWhenAsked)
+{
     auto a = synthetic({{4681, {{65537, 65600}}}}, {65537});
     std::ostringstream quiet;
     unsetenv("bam_index_print");
@@ -280,7 +289,8 @@ TEST(BamIndex, PrintOnlyWhenAsked) {
               dump.str());
 }
 
-TEST(BamIndex, ContigLengthsBeyondTheIndexRange) {
+TEST(BamIndex, ContigLengthsBeyondTheIndexRange)
+{
     bam1_header_t h{};
     char n0[] = "ok", n1[] = "long";
     char* names[] = {n0, n1};
@@ -290,8 +300,7 @@ TEST(BamIndex, ContigLengthsBeyondTheIndexRange) {
     h.target_len = lens;
     testing::internal::CaptureStderr();
     EXPECT_FALSE(checkIndexContigLengths(&h));
-    EXPECT_EQ("Contig long length 536870912 is out of range for bam index\n",
-              testing::internal::GetCapturedStderr());
+    EXPECT_EQ("Contig long length 536870912 is out of range for bam index\n", testing::internal::GetCapturedStderr());
     lens[1] = (1u << 29) - 1;
     EXPECT_TRUE(checkIndexContigLengths(&h));
     EXPECT_TRUE(checkIndexContigLengths(nullptr));

@@ -12,7 +12,8 @@
 
 namespace {
 
-std::vector<uint32_t> parseCigar(const std::string& s) {
+std::vector<uint32_t> parseCigar(const std::string& s)
+{
     std::vector<uint32_t> v;
     uint32_t n = 0;
     for (char c : s) {
@@ -29,8 +30,9 @@ std::vector<uint32_t> parseCigar(const std::string& s) {
 
 struct Rec {
     bam1_t* b = bam1_init();
-    Rec(const std::string& cigar, int32_t pos = 100, int lqseq = -1, uint16_t flag = 0,
-        uint8_t mapq = 60, const std::string& name = "r1", int32_t tid = 0, int32_t mtid = 0) {
+    Rec(const std::string& cigar, int32_t pos = 100, int lqseq = -1, uint16_t flag = 0, uint8_t mapq = 60,
+        const std::string& name = "r1", int32_t tid = 0, int32_t mtid = 0)
+    {
         auto c = parseCigar(cigar);
         if (lqseq < 0) {
             lqseq = 0;
@@ -38,20 +40,20 @@ struct Rec {
                 if (bam_cigar_query(w & 0xf)) lqseq += w >> 4;
         }
         std::string bases(static_cast<size_t>(lqseq), 'A');
-        EXPECT_EQ(0, bam1_build(b, name.c_str(), static_cast<int>(name.size()), flag, tid, pos,
-                                pos + 1, mapq, static_cast<int>(c.size()), c.data(), mtid, 0, 0,
-                                lqseq, bases.c_str(), nullptr, 0, nullptr));
+        EXPECT_EQ(0, bam1_build(b, name.c_str(), static_cast<int>(name.size()), flag, tid, pos, pos + 1, mapq,
+                                static_cast<int>(c.size()), c.data(), mtid, 0, 0, lqseq, bases.c_str(), nullptr, 0,
+                                nullptr));
     }
     ~Rec() { bam1_destroy(b); }
     bam1_t* operator->() { return b; }
 };
 
-TEST(BamRecord, CalcEndWithBackOperations) {
+TEST(BamRecord, CalcEndWithBackOperations)
+{
     struct Case {
         const char* cigar;
         int32_t end;
-    } cases[] = {{"10M", 110}, {"5M3B5M", 107}, {"5M3B", 105}, {"5M10B5M", 105},
-                 {"3S4M2D4M", 110}, {"", 100}};
+    } cases[] = {{"10M", 110}, {"5M3B5M", 107}, {"5M3B", 105}, {"5M10B5M", 105}, {"3S4M2D4M", 110}, {"", 100}};
     for (const auto& c : cases) {
         Rec r(c.cigar);
         EXPECT_EQ(c.end, bam1_calc_end(r.b, bam1_cigar(r.b))) << c.cigar;
@@ -60,15 +62,15 @@ TEST(BamRecord, CalcEndWithBackOperations) {
     EXPECT_EQ(101, bam1_end(none.b));
 }
 
-TEST(BamRecord, CigarCheckAndReadClass) {
+TEST(BamRecord, CigarCheckAndReadClass)
+{
     struct Case {
         const char* cigar;
         int lqseq;
         int check;
-    } cases[] = {{"5S10M5S", 20, 0}, {"5M5S5M", 15, 2},  {"10M", 9, 1},    {"10N", 0, 4},
-                 {"", 0, 10},        {"", 5, 11},        {"5S5H", 5, 2 | 8}, {"2D5M", 5, 2},
-                 {"5M2I2D5M", 12, 2}, {"5M0I5M", 10, 2}, {"5H5M5H", 5, 0}, {"5M1P5M", 10, 0},
-                 {"5M1P", 5, 2}};
+    } cases[] = {{"5S10M5S", 20, 0}, {"5M5S5M", 15, 2},  {"10M", 9, 1},  {"10N", 0, 4},       {"", 0, 10},
+                 {"", 5, 11},        {"5S5H", 5, 2 | 8}, {"2D5M", 5, 2}, {"5M2I2D5M", 12, 2}, {"5M0I5M", 10, 2},
+                 {"5H5M5H", 5, 0},   {"5M1P5M", 10, 0},  {"5M1P", 5, 2}};
     for (const auto& c : cases) {
         Rec r(c.cigar, 100, c.lqseq);
         EXPECT_EQ(c.check, bam1_cigar_check(r.b, bam1_cigar(r.b))) << c.cigar;
@@ -81,7 +83,8 @@ TEST(BamRecord, CigarCheckAndReadClass) {
     EXPECT_EQ(READ_CLASS_NOMAPQUAL | READ_CLASS_NCIGAR, bam1_read_class(ncig.b));
 }
 
-TEST(BamRecord, FlagStrings) {
+TEST(BamRecord, FlagStrings)
+{
     char buf[32];
     read_flag_string(0x63, buf);
     EXPECT_STREQ("-----1R---Pp", buf);
@@ -94,7 +97,8 @@ TEST(BamRecord, FlagStrings) {
     EXPECT_EQ(uint32_t(BAM_FMUNMAP | BAM_FMREVERSE), b);
 }
 
-TEST(BamRecord, AuxAppendUpdateDelete) {
+TEST(BamRecord, AuxAppendUpdateDelete)
+{
     Rec r("10M");
     bam1_aux_append(r.b, "XA", 'Z', 4, reinterpret_cast<const uint8_t*>("abc"));
     int32_t v = 7;
@@ -121,7 +125,8 @@ TEST(BamRecord, AuxAppendUpdateDelete) {
     EXPECT_EQ(0, bam1_aux_int(nullptr));
 }
 
-TEST(BamRecord, AuxWalkStopsAtUnknownTypeAndTruncation) {
+TEST(BamRecord, AuxWalkStopsAtUnknownTypeAndTruncation)
+{
     Rec r("10M");
     int32_t v = 1;
     bam1_aux_append(r.b, "X1", 'i', 4, reinterpret_cast<const uint8_t*>(&v));
@@ -142,7 +147,8 @@ TEST(BamRecord, AuxWalkStopsAtUnknownTypeAndTruncation) {
     EXPECT_EQ(nullptr, bam1_aux_get(z.b, "ZZ"));
 }
 
-TEST(BamRecord, BufferGrowth) {
+TEST(BamRecord, BufferGrowth)
+{
     bam1_t* b = bam1_init();
     ASSERT_TRUE(bam1_grow(b, 64));
     EXPECT_EQ(64, b->m_data);
@@ -165,7 +171,8 @@ TEST(BamRecord, BufferGrowth) {
     EXPECT_EQ(2048u, bam1_roundup_pow2(1025));
 }
 
-TEST(BamRecord, SequenceRoundTripAndReverseComplement) {
+TEST(BamRecord, SequenceRoundTripAndReverseComplement)
+{
     Rec r("7M");
     bam1_set_seq(r.b, "ACGTNac", false);
     char out[8] = {};
@@ -179,7 +186,8 @@ TEST(BamRecord, SequenceRoundTripAndReverseComplement) {
     EXPECT_STREQ("AACGTTG", out);
 }
 
-TEST(BamRecord, IsizeAndCompare) {
+TEST(BamRecord, IsizeAndCompare)
+{
     EXPECT_EQ(0, calc_isize(0, 0, 100, 150, 0, BAM_FREVERSE, 50, 101));
     EXPECT_EQ(300, calc_isize(0, 0, 100, 150, 0, BAM_FREVERSE, 300, 400));
     EXPECT_EQ(-300, calc_isize(0, BAM_FREVERSE, 300, 400, 0, 0, 100, 150));
@@ -205,7 +213,8 @@ TEST(BamRecord, IsizeAndCompare) {
     EXPECT_THROW(bam1_compare(c.b, b.b, 3, &tags), RuntimeError);
 }
 
-TEST(BamRecord, ClipBiBd) {
+TEST(BamRecord, ClipBiBd)
+{
     uint8_t block[64];
     int n = 0;
     auto put = [&](const char* s, int len) {
@@ -229,7 +238,8 @@ TEST(BamRecord, ClipBiBd) {
     EXPECT_EQ(99, untouched);
 }
 
-TEST(BamRecord, FormatAndHeaders) {
+TEST(BamRecord, FormatAndHeaders)
+{
     Rec r("3S5M", 9, -1, 0, 30, "read7");
     const char* names[] = {"chr1"};
     char buf[256];

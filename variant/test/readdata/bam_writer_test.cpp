@@ -35,7 +35,8 @@ const std::string& kInput = kExampleBam;
 bool exists(const std::string& p) { return access(p.c_str(), F_OK) == 0; }
 
 // Copies every record of the example input through `w` (already open).
-void copyRecords(ReadWriter* w) {
+void copyRecords(ReadWriter* w)
+{
     ExampleInput in;
     bam1_t* b = bam1_init();
     int rc;
@@ -44,7 +45,8 @@ void copyRecords(ReadWriter* w) {
     ASSERT_EQ(rc, 0);
 }
 
-void copyStandalone(const std::string& dst, const WriterOptions& opts, thread_coop* pool) {
+void copyStandalone(const std::string& dst, const WriterOptions& opts, thread_coop* pool)
+{
     ExampleInput in;
     std::unique_ptr<ReadWriter> w(createReadWriter(dst, nullptr, opts, "bam"));
     w->open(nullptr, in.header(), 1, 1);
@@ -53,19 +55,19 @@ void copyStandalone(const std::string& dst, const WriterOptions& opts, thread_co
     ASSERT_EQ(w->doneBam(), 0) << w->statusText();
 }
 
-const char* const kRegions[] = {"chrA",          "chrA:1-1000",   "chrA:16380-16390",
-                                "chrA:50000-50100", "chrA:119000-120000", "chrB:30000-40000",
-                                "chrB:1-1",      "chrM",          "chrM:4990-5000"};
+const char* const kRegions[] = {
+    "chrA",     "chrA:1-1000", "chrA:16380-16390", "chrA:50000-50100", "chrA:119000-120000", "chrB:30000-40000",
+    "chrB:1-1", "chrM",        "chrM:4990-5000"};
 
 // What every copy of the example input must satisfy, checked by samtools
 // through the index we wrote.
-void expectFaithfulCopy(const std::string& out) {
+void expectFaithfulCopy(const std::string& out)
+{
     EXPECT_EQ(run("samtools quickcheck '" + out + "'"), 0);
     EXPECT_EQ(output("samtools view '" + out + "'"), output("samtools view '" + kInput + "'"));
     EXPECT_EQ(output("samtools idxstats '" + out + "'"), output("samtools idxstats '" + kInput + "'"));
     for (const char* r : kRegions)
-        EXPECT_EQ(output("samtools view -c '" + out + "' " + r), output("samtools view -c '" + kInput + "' " + r))
-            << r;
+        EXPECT_EQ(output("samtools view -c '" + out + "' " + r), output("samtools view -c '" + kInput + "' " + r)) << r;
     // The index equals the one built by scanning the written file.
     BamIndex written(out.c_str(), 0, "0");
     written.load(out.c_str());
@@ -82,21 +84,25 @@ void expectFaithfulCopy(const std::string& out) {
 
 // Picard's ValidateSamFile finds no errors in out.  Without Picard the test
 // is reported skipped (its other checks still run): the check did not happen.
-void expectPicardValid(const std::string& out) {
-    if (!testutil::haveTool("PicardCommandLine")) GTEST_SKIP() << "PicardCommandLine not installed: " << out << " not validated";
+void expectPicardValid(const std::string& out)
+{
+    if (!testutil::haveTool("PicardCommandLine"))
+        GTEST_SKIP() << "PicardCommandLine not installed: " << out << " not validated";
     std::string text;
     EXPECT_EQ(run("PicardCommandLine ValidateSamFile -I '" + out + "' -MODE SUMMARY 2>&1", &text), 0) << text;
     EXPECT_NE(text.find("No errors found"), std::string::npos) << text;
 }
 
-TEST(BamWriter, PlainCopyReadsBackThroughItsIndex) {
+TEST(BamWriter, PlainCopyReadsBackThroughItsIndex)
+{
     TempDir tmp;
     copyStandalone(tmp / "plain.bam", {}, nullptr);
     expectFaithfulCopy(tmp / "plain.bam");
     expectPicardValid(tmp / "plain.bam");
 }
 
-TEST(BamWriter, PoolCompressedCopyIsIdenticalToPlain) {
+TEST(BamWriter, PoolCompressedCopyIsIdenticalToPlain)
+{
     TempDir tmp;
     thread_coop pool(nullptr);
     pool.start(3);
@@ -121,7 +127,8 @@ TEST(BamWriter, PoolCompressedCopyIsIdenticalToPlain) {
 // write 0 (no lower bound).  What must agree is: per reference the
 // pseudo-bin and the linear entries from the first record on, the count of
 // records without a reference, and the records every region query returns.
-TEST(BamWriter, IndexAgreesWithSamtoolsIndex) {
+TEST(BamWriter, IndexAgreesWithSamtoolsIndex)
+{
     TempDir tmp;
     copyStandalone(tmp / "ours.bam", {}, nullptr);
     ASSERT_EQ(run("cp '" + (tmp / "ours.bam") + "' '" + (tmp / "theirs.bam") + "' && samtools index '" +
@@ -165,11 +172,13 @@ TEST(BamWriter, IndexAgreesWithSamtoolsIndex) {
         regions += std::string(" ") + names[c] + ":" + std::to_string(beg) + "-" + std::to_string(end);
     }
     std::string a = output("for r in" + regions + "; do samtools view '" + (tmp / "ours.bam") + "' $r | md5sum; done");
-    std::string b = output("for r in" + regions + "; do samtools view '" + (tmp / "theirs.bam") + "' $r | md5sum; done");
+    std::string b =
+        output("for r in" + regions + "; do samtools view '" + (tmp / "theirs.bam") + "' $r | md5sum; done");
     EXPECT_EQ(a, b);
 }
 
-TEST(BamWriter, IndexWithoutPseudoBin) {
+TEST(BamWriter, IndexWithoutPseudoBin)
+{
     TempDir tmp;
     bool saved = BamIndexHelper::maxBinDisabled();
     BamIndexHelper::setMaxBinDisabled(true);
@@ -184,7 +193,8 @@ TEST(BamWriter, IndexWithoutPseudoBin) {
 
 // The environment switch is read once at start-up: a run of the driver with
 // it set writes indexes without pseudo-bins that samtools still queries.
-TEST(BamWriter, DriverRunWithoutPseudoBin) {
+TEST(BamWriter, DriverRunWithoutPseudoBin)
+{
     ASSERT_TRUE(exists(RAVELITH_DRIVER)) << "the driver is not built";
     TempDir tmp;
     const std::string out = tmp / "d.bam";
@@ -196,11 +206,11 @@ TEST(BamWriter, DriverRunWithoutPseudoBin) {
     for (int r = 0; r < idx.n_ref; ++r) EXPECT_EQ(idx.imap[r].count(kBamPseudoBin), 0u) << r;
     EXPECT_EQ(run("samtools quickcheck '" + out + "'"), 0);
     for (const char* r : kRegions)
-        EXPECT_EQ(output("samtools view -c '" + out + "' " + r), output("samtools view -c '" + kInput + "' " + r))
-            << r;
+        EXPECT_EQ(output("samtools view -c '" + out + "' " + r), output("samtools view -c '" + kInput + "' " + r)) << r;
 }
 
-TEST(BamWriter, IndexFileOptionAndStandardOutput) {
+TEST(BamWriter, IndexFileOptionAndStandardOutput)
+{
     TempDir tmp;
     copyStandalone(tmp / "x.bam", {{"output_index_file", tmp / "elsewhere.bai"}}, nullptr);
     EXPECT_TRUE(exists(tmp / "elsewhere.bai"));
@@ -228,7 +238,8 @@ TEST(BamWriter, IndexFileOptionAndStandardOutput) {
     EXPECT_EQ(output("samtools view -c '" + (tmp / "stdout.bam") + "'"), "27870\n");
 }
 
-TEST(BamWriter, PartFilesLeaveTheirIndexData) {
+TEST(BamWriter, PartFilesLeaveTheirIndexData)
+{
     TempDir tmp;
     ExampleInput in;
     BamWriter w(tmp / "out.bam", {});
@@ -283,7 +294,8 @@ TEST(BamWriter, PartFilesLeaveTheirIndexData) {
 // Writes the records of chrA to a part file through `w`, synchronously or
 // with the pool; returns the part's index data.
 std::unique_ptr<WriterDataImpl> fillPart(BamWriter& w, const std::string& path, thread_coop* pool,
-                                         std::vector<int64_t>* provisional) {
+                                         std::vector<int64_t>* provisional)
+{
     ExampleInput in;
     w.open(path.c_str(), in.header(), 0, 1);
     if (pool) w.setAsync(pool);
@@ -299,7 +311,8 @@ std::unique_ptr<WriterDataImpl> fillPart(BamWriter& w, const std::string& path, 
     return data;
 }
 
-void expectSameIndexData(const WriterDataImpl* a, const WriterDataImpl* b) {
+void expectSameIndexData(const WriterDataImpl* a, const WriterDataImpl* b)
+{
     auto* da = dynamic_cast<const BamIndexData*>(a);
     auto* db = dynamic_cast<const BamIndexData*>(b);
     ASSERT_TRUE(da && db && da->builder && db->builder);
@@ -307,7 +320,8 @@ void expectSameIndexData(const WriterDataImpl* a, const WriterDataImpl* b) {
     EXPECT_EQ(da->builder->lmap[0], db->builder->lmap[0]);
 }
 
-TEST(BamWriter, AsynchronousEntriesGetFileOffsets) {
+TEST(BamWriter, AsynchronousEntriesGetFileOffsets)
+{
     TempDir tmp;
     const WriterOptions level0 = {{"bam_compression", "0"}};
     thread_coop pool(nullptr);
@@ -333,7 +347,8 @@ TEST(BamWriter, AsynchronousEntriesGetFileOffsets) {
     EXPECT_GT(ds->builder->lmap[0].back() >> 16, 65536u); // real addresses beyond the first block
 }
 
-TEST(BamWriter, OptionsAndFormatsAreChecked) {
+TEST(BamWriter, OptionsAndFormatsAreChecked)
+{
     TempDir tmp;
     const std::string out = tmp / "o.bam";
     struct Case {
@@ -378,7 +393,8 @@ TEST(BamWriter, OptionsAndFormatsAreChecked) {
     EXPECT_NE(dynamic_cast<BamWriter*>(w.get()), nullptr);
 }
 
-TEST(BamWriter, UnfinishedOutputIsNotCompleted) {
+TEST(BamWriter, UnfinishedOutputIsNotCompleted)
+{
     TempDir tmp;
     thread_coop pool(nullptr);
     pool.start(2);
@@ -399,7 +415,8 @@ TEST(BamWriter, UnfinishedOutputIsNotCompleted) {
     pool.stop();
 }
 
-TEST(BamWriter, FailuresAreReported) {
+TEST(BamWriter, FailuresAreReported)
+{
     TempDir tmp;
     ExampleInput in;
     BamWriter w(tmp / "o.bam", {});

@@ -23,7 +23,8 @@ using BgzfTest = testutil::TempDirTest;
 
 // Text lines mixed with poorly compressible bytes, so that blocks of very
 // different compressed sizes occur.
-std::string makeData(size_t n, unsigned seed) {
+std::string makeData(size_t n, unsigned seed)
+{
     std::mt19937 rng(seed);
     std::string s;
     s.reserve(n);
@@ -33,8 +34,8 @@ std::string makeData(size_t n, unsigned seed) {
             for (size_t i = 0; i < k; ++i) s.push_back((char)(rng() & 0xff));
         } else {
             s += "chr" + std::to_string(rng() % 22 + 1) + "\t" + std::to_string(rng() % 100000000) +
-                 "\t.\tACGT\tTTGA\t" + std::to_string(rng() % 1000) + "\tPASS\tDP=" +
-                 std::to_string(rng() % 100) + "\n";
+                 "\t.\tACGT\tTTGA\t" + std::to_string(rng() % 1000) + "\tPASS\tDP=" + std::to_string(rng() % 100) +
+                 "\n";
         }
     }
     s.resize(n);
@@ -42,7 +43,8 @@ std::string makeData(size_t n, unsigned seed) {
 }
 
 // Writes data through a BGZF writer in chunks of irregular size.
-void writeBgzf(const std::string& p, const std::string& data, int level = -1) {
+void writeBgzf(const std::string& p, const std::string& data, int level = -1)
+{
     BGZFHandle h(IOHandle::open(p.c_str(), "w"), level);
     size_t off = 0;
     std::mt19937 rng(7);
@@ -56,7 +58,8 @@ void writeBgzf(const std::string& p, const std::string& data, int level = -1) {
 
 // The virtual offset and the data offset at the start of every window-sized
 // read of h to its end; total gets the number of bytes read.
-void readMarks(BGZFHandle& h, size_t window, std::vector<std::pair<int64_t, size_t>>& marks, size_t& total) {
+void readMarks(BGZFHandle& h, size_t window, std::vector<std::pair<int64_t, size_t>>& marks, size_t& total)
+{
     std::vector<char> buf(window);
     for (;;) {
         int64_t v = h.seek(0, SEEK_CUR);
@@ -69,7 +72,8 @@ void readMarks(BGZFHandle& h, size_t window, std::vector<std::pair<int64_t, size
 }
 
 // Reads a whole BGZF file through our reader; fails the test on error.
-std::string readBgzf(const std::string& p, size_t chunk = 12345) {
+std::string readBgzf(const std::string& p, size_t chunk = 12345)
+{
     IOHandle* in = IOHandle::open(p.c_str(), "r");
     EXPECT_NE(in, nullptr);
     if (!in) return {};
@@ -88,7 +92,8 @@ std::string readBgzf(const std::string& p, size_t chunk = 12345) {
 
 // Reads a file through our reader and returns the error text, or "" when it
 // reads without error.
-std::string readError(const std::string& p) {
+std::string readError(const std::string& p)
+{
     IOHandle* in = IOHandle::open(p.c_str(), "r");
     if (!in) return "open failed";
     BGZFHandle h(in);
@@ -100,22 +105,24 @@ std::string readError(const std::string& p) {
     }
 }
 
-std::vector<std::string> bgzfFilesOfHtslibTest() {
+std::vector<std::string> bgzfFilesOfHtslibTest()
+{
     std::vector<std::string> out;
     const char* dir = "/usr/share/htslib-test/test";
-    for (const std::string& f : testutil::lines(testutil::capture("find " + std::string(dir) + " -type f -size +27c 2>/dev/null"))) {
+    for (const std::string& f :
+         testutil::lines(testutil::capture("find " + std::string(dir) + " -type f -size +27c 2>/dev/null"))) {
         FILE* fp = fopen(f.c_str(), "rb");
         if (!fp) continue;
         unsigned char h[16];
-        bool bgzf = fread(h, 1, 16, fp) == 16 && h[0] == 31 && h[1] == 139 && h[3] & 4 &&
-                    h[12] == 'B' && h[13] == 'C';
+        bool bgzf = fread(h, 1, 16, fp) == 16 && h[0] == 31 && h[1] == 139 && h[3] & 4 && h[12] == 'B' && h[13] == 'C';
         fclose(fp);
         if (bgzf) out.push_back(f);
     }
     return out;
 }
 
-TEST_F(BgzfTest, OurFilesDecompressWithBgzip) {
+TEST_F(BgzfTest, OurFilesDecompressWithBgzip)
+{
     if (!testutil::haveTool("bgzip")) GTEST_SKIP() << "bgzip not installed";
     for (int level : {-1, 0, 1, 9}) {
         std::string data = makeData(700000, 1 + level);
@@ -131,7 +138,8 @@ TEST_F(BgzfTest, OurFilesDecompressWithBgzip) {
     }
 }
 
-TEST_F(BgzfTest, TabixIndexesAndQueriesOurFiles) {
+TEST_F(BgzfTest, TabixIndexesAndQueriesOurFiles)
+{
     if (!testutil::haveTool("tabix")) GTEST_SKIP() << "tabix not installed";
     std::string vcf = "##fileformat=VCFv4.2\n##contig=<ID=chr1>\n##contig=<ID=chr2>\n"
                       "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
@@ -146,13 +154,13 @@ TEST_F(BgzfTest, TabixIndexesAndQueriesOurFiles) {
     }
     writeBgzf(path("calls.vcf.gz"), vcf);
     ASSERT_EQ(std::system(("tabix -p vcf '" + path("calls.vcf.gz") + "'").c_str()), 0);
-    ASSERT_EQ(std::system(("tabix '" + path("calls.vcf.gz") + "' chr2:123456-150000 > '" +
-                           path("q.txt") + "'").c_str()),
-              0);
+    ASSERT_EQ(
+        std::system(("tabix '" + path("calls.vcf.gz") + "' chr2:123456-150000 > '" + path("q.txt") + "'").c_str()), 0);
     EXPECT_EQ(testutil::slurp(path("q.txt")), expect);
 }
 
-TEST_F(BgzfTest, BgzipFilesReadBackSequentiallyAndBySeeks) {
+TEST_F(BgzfTest, BgzipFilesReadBackSequentiallyAndBySeeks)
+{
     if (!testutil::haveTool("bgzip")) GTEST_SKIP() << "bgzip not installed";
     std::string data = makeData(1500000, 42);
     testutil::writeFile(path("in.txt"), data);
@@ -179,7 +187,7 @@ TEST_F(BgzfTest, BgzipFilesReadBackSequentiallyAndBySeeks) {
     IOHandle* in = IOHandle::open(path("in.txt.gz").c_str(), "r");
     ASSERT_NE(in, nullptr);
     BGZFHandle h(in);
-    std::vector<std::pair<int64_t, size_t>> marks;  // voffset, data offset
+    std::vector<std::pair<int64_t, size_t>> marks; // voffset, data offset
     size_t pos = 0;
     ASSERT_NO_FATAL_FAILURE(readMarks(h, 997, marks, pos));
     ASSERT_EQ(pos, data.size());
@@ -204,7 +212,8 @@ TEST_F(BgzfTest, BgzipFilesReadBackSequentiallyAndBySeeks) {
     delete d;
 }
 
-TEST_F(BgzfTest, DupsReadInParallel) {
+TEST_F(BgzfTest, DupsReadInParallel)
+{
     std::string data = makeData(1200000, 17);
     writeBgzf(path("p.gz"), data);
     BGZFHandle src(IOHandle::open(path("p.gz").c_str(), "r"));
@@ -226,7 +235,8 @@ TEST_F(BgzfTest, DupsReadInParallel) {
     for (int t = 0; t < 4; ++t) EXPECT_EQ(testutil::firstDifference(got[t], data), "") << t;
 }
 
-TEST_F(BgzfTest, HtslibTestFilesReadBackIdentical) {
+TEST_F(BgzfTest, HtslibTestFilesReadBackIdentical)
+{
     if (!testutil::haveTool("bgzip")) GTEST_SKIP() << "bgzip not installed";
     std::vector<std::string> files = bgzfFilesOfHtslibTest();
     if (files.empty()) GTEST_SKIP() << "htslib-test not installed";
@@ -260,14 +270,15 @@ TEST_F(BgzfTest, HtslibTestFilesReadBackIdentical) {
     }
 }
 
-TEST_F(BgzfTest, BlockBoundariesAndOffsets) {
+TEST_F(BgzfTest, BlockBoundariesAndOffsets)
+{
     std::string data = makeData(70000, 5);
     {
         BGZFHandle h(IOHandle::open(path("a.gz").c_str(), "w"));
         ASSERT_EQ(h.write(data.data(), 65280), 65280);
-        EXPECT_EQ(h.voffset(), 1 << 16);  // one full block handed over at once
+        EXPECT_EQ(h.voffset(), 1 << 16); // one full block handed over at once
         ASSERT_EQ(h.write(data.data() + 65280, 1), 1);
-        EXPECT_EQ(h.voffset(), (1 << 16) | 1);  // one byte pending
+        EXPECT_EQ(h.voffset(), (1 << 16) | 1); // one byte pending
         ASSERT_EQ(h.write(data.data() + 65281, 70000 - 65281), 70000 - 65281);
         EXPECT_EQ(h.voffset(), (1 << 16) | 4720);
         int64_t tell = h.seek(0, SEEK_CUR);
@@ -301,13 +312,14 @@ TEST_F(BgzfTest, BlockBoundariesAndOffsets) {
         EXPECT_EQ(h.reserve(65280 - 4), 0);
         EXPECT_EQ(h.voffset() & 0xffff, 4);
         EXPECT_EQ(h.reserve(65280 - 3), 0);
-        EXPECT_EQ(h.voffset() & 0xffff, 0);  // flushed first
+        EXPECT_EQ(h.voffset() & 0xffff, 0); // flushed first
         ASSERT_EQ(h.close(), 0);
     }
     EXPECT_EQ(readBgzf(path("mid.gz")), "abcdefg");
 }
 
-TEST_F(BgzfTest, DamagedFilesGiveTheirErrors) {
+TEST_F(BgzfTest, DamagedFilesGiveTheirErrors)
+{
     std::string data = makeData(200000, 9);
     writeBgzf(path("good.gz"), data);
     std::string good = testutil::slurp(path("good.gz"));
@@ -324,7 +336,7 @@ TEST_F(BgzfTest, DamagedFilesGiveTheirErrors) {
     cases.push_back({"cut inside a block", good.substr(0, bsize0 + 100), "truncated file"});
     cases.push_back({"cut inside a header", good.substr(0, bsize0 + 10), "corrupted or invalid header"});
     std::string badHeader = good;
-    badHeader[bsize0 + 12] = 'X';  // "BC" of the second block
+    badHeader[bsize0 + 12] = 'X'; // "BC" of the second block
     cases.push_back({"bad extra subfield", badHeader, "corrupted or invalid header"});
     std::string notGzip = "plain text, not compressed at all, long enough for a header\n";
     cases.push_back({"not gzip", notGzip, "corrupted or invalid header"});
@@ -396,12 +408,13 @@ TEST_F(BgzfTest, DamagedFilesGiveTheirErrors) {
     EXPECT_EQ(h.read(buf, sizeof(buf)), -1);
     EXPECT_EQ(h.read(buf, sizeof(buf)), -1);
     EXPECT_EQ(h.error() & BGZFHandle::ERR_CRC, BGZFHandle::ERR_CRC);
-    EXPECT_EQ(h.write("x", 1), -1);  // a stray write does not clear the error
+    EXPECT_EQ(h.write("x", 1), -1); // a stray write does not clear the error
     EXPECT_EQ(h.read(buf, sizeof(buf)), -1);
     EXPECT_EQ(h.close(), -1);
 }
 
-TEST_F(BgzfTest, UsageErrors) {
+TEST_F(BgzfTest, UsageErrors)
+{
     writeBgzf(path("a.gz"), "hello world\n");
     BGZFHandle r(IOHandle::open(path("a.gz").c_str(), "r"));
     EXPECT_EQ(r.seek(0, SEEK_END), -1);
@@ -411,7 +424,7 @@ TEST_F(BgzfTest, UsageErrors) {
     char buf[32];
     // The usage flag is cleared by the next call.
     EXPECT_EQ(r.read(buf, sizeof(buf)), 12);
-    EXPECT_EQ(r.seek(6, SEEK_SET), 6);  // inside the current block: no input
+    EXPECT_EQ(r.seek(6, SEEK_SET), 6); // inside the current block: no input
     EXPECT_EQ(r.read(buf, 5), 5);
     EXPECT_EQ(std::string(buf, 5), "world");
     // An offset beyond the block's 12 bytes is refused, not read elsewhere.
@@ -428,7 +441,8 @@ TEST_F(BgzfTest, UsageErrors) {
     EXPECT_EQ(w.close(), 0);
 }
 
-TEST_F(BgzfTest, LevelFromMode) {
+TEST_F(BgzfTest, LevelFromMode)
+{
     struct {
         const char* mode;
         int level;
@@ -447,7 +461,8 @@ TEST_F(BgzfTest, LevelFromMode) {
     EXPECT_EQ(readBgzf(path("u.gz")), data);
 }
 
-TEST_F(BgzfTest, OpenCompressedWrapsGzNames) {
+TEST_F(BgzfTest, OpenCompressedWrapsGzNames)
+{
     IOHandle* h = IOHandle::openCompressed(path("out.vcf.gz").c_str(), "w9");
     ASSERT_NE(h, nullptr);
     auto* b = dynamic_cast<BGZFHandle*>(h);
@@ -482,7 +497,8 @@ TEST_F(BgzfTest, OpenCompressedWrapsGzNames) {
     }
 }
 
-TEST_F(BgzfTest, CopyMovesRangesAndMapsOffsets) {
+TEST_F(BgzfTest, CopyMovesRangesAndMapsOffsets)
+{
     std::string data = makeData(300000, 11);
     writeBgzf(path("src.gz"), data);
     // Virtual offsets of a few data positions.
@@ -518,7 +534,7 @@ TEST_F(BgzfTest, CopyMovesRangesAndMapsOffsets) {
         // Every mapped destination offset holds the source byte.
         BGZFHandle chk(IOHandle::open(path("d2.gz").c_str(), "r"));
         for (auto& [s, d] : map) {
-            if (s >= marks[b].first) continue;  // nothing of the range lands there
+            if (s >= marks[b].first) continue; // nothing of the range lands there
             ASSERT_EQ(src.seek((off_t)s, SEEK_SET), (off_t)s);
             char c1, c2;
             if (src.read(&c1, 1) != 1) continue;
@@ -544,7 +560,8 @@ TEST_F(BgzfTest, CopyMovesRangesAndMapsOffsets) {
     EXPECT_EQ(dst.close(), 0);
 }
 
-TEST_F(BgzfTest, WriteFailuresAreReportedAtClose) {
+TEST_F(BgzfTest, WriteFailuresAreReportedAtClose)
+{
     // /dev/full accepts the open and fails every write with ENOSPC.
     if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
     BGZFHandle h(IOHandle::open("/dev/full", "w"));
@@ -567,7 +584,8 @@ void recordPair(void* data, uint64_t iv, uint64_t fv) { ((Pairs*)data)->v.push_b
 int64_t budgetOf(void* data, int) { return *(int64_t*)data; }
 
 // File addresses of every block of a BGZF file.
-std::vector<uint64_t> blockAddresses(const std::string& raw) {
+std::vector<uint64_t> blockAddresses(const std::string& raw)
+{
     std::vector<uint64_t> out;
     size_t p = 0;
     while (p + 18 <= raw.size()) {
@@ -579,7 +597,8 @@ std::vector<uint64_t> blockAddresses(const std::string& raw) {
 
 class BgzfAsyncTest : public BgzfTest {};
 
-TEST_F(BgzfAsyncTest, PoolOutputIsByteIdenticalToSynchronous) {
+TEST_F(BgzfAsyncTest, PoolOutputIsByteIdenticalToSynchronous)
+{
     thread_coop pool(nullptr);
     pool.start(4);
     std::string data = makeData(3000000, 21);
@@ -618,7 +637,8 @@ TEST_F(BgzfAsyncTest, PoolOutputIsByteIdenticalToSynchronous) {
     pool.stop();
 }
 
-TEST_F(BgzfAsyncTest, BudgetTellAndCopyInAsyncMode) {
+TEST_F(BgzfAsyncTest, BudgetTellAndCopyInAsyncMode)
+{
     thread_coop pool(nullptr);
     pool.start(4);
     {
@@ -663,7 +683,8 @@ TEST_F(BgzfAsyncTest, BudgetTellAndCopyInAsyncMode) {
     pool.stop();
 }
 
-TEST_F(BgzfAsyncTest, ProducerInsideAPoolTask) {
+TEST_F(BgzfAsyncTest, ProducerInsideAPoolTask)
+{
     // The only pool thread is the producer: it must run its own blocks.
     thread_coop pool(nullptr);
     pool.start(1);
@@ -681,7 +702,8 @@ TEST_F(BgzfAsyncTest, ProducerInsideAPoolTask) {
     EXPECT_EQ(readBgzf(path("p.gz")), data);
 }
 
-TEST_F(BgzfAsyncTest, WriteFailureSurfaces) {
+TEST_F(BgzfAsyncTest, WriteFailureSurfaces)
+{
     if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
     thread_coop pool(nullptr);
     pool.start(3);

@@ -23,11 +23,13 @@ class Input : public readtest::TextInput {
 public:
     Input(const std::string& path, const std::vector<std::pair<std::string, uint32_t>>& contigs,
           const std::vector<std::string>& groups)
-        : TextInput(path, headerText(contigs, groups)) {}
+        : TextInput(path, headerText(contigs, groups))
+    {}
 
 private:
     static std::string headerText(const std::vector<std::pair<std::string, uint32_t>>& contigs,
-                                  const std::vector<std::string>& groups) {
+                                  const std::vector<std::string>& groups)
+    {
         std::string text = "@HD\tVN:1.6\tSO:coordinate\n";
         for (const auto& c : contigs) text += "@SQ\tSN:" + c.first + "\tLN:" + std::to_string(c.second) + "\n";
         for (const auto& g : groups) text += "@RG\tID:" + g + "\tSM:s\n";
@@ -35,7 +37,8 @@ private:
     }
 };
 
-std::vector<std::string> names(const std::vector<Contig>& v) {
+std::vector<std::string> names(const std::vector<Contig>& v)
+{
     std::vector<std::string> out;
     for (const Contig& c : v) out.push_back(c.name);
     return out;
@@ -43,7 +46,8 @@ std::vector<std::string> names(const std::vector<Contig>& v) {
 
 const std::vector<Contig> kReference = {{"chr1", 0, 1000}, {"chr2", 0, 2000}, {"chr3", 0, 3000}};
 
-TEST(ContigCheck, InputsInReferenceOrderPass) {
+TEST(ContigCheck, InputsInReferenceOrderPass)
+{
     Input a("a.bam", {{"chr2", 2000}, {"chr3", 3000}}, {"g"});
     Input b("b.bam", {{"chr1", 1000}, {"chr2", 2000}}, {"g"});
     ReadHeader h({a.handle(), b.handle()}, nullptr, 1);
@@ -57,7 +61,8 @@ TEST(ContigCheck, InputsInReferenceOrderPass) {
     EXPECT_EQ(std::vector<int32_t>({0, 1, -1}), h.contigToInput[1]);
 }
 
-TEST(ContigCheck, OutOfOrderInputIsReportedAfterFillingTheTables) {
+TEST(ContigCheck, OutOfOrderInputIsReportedAfterFillingTheTables)
+{
     Input a("a.bam", {{"chr1", 1000}, {"chr2", 2000}}, {"g"});
     Input b("b.bam", {{"chr2", 2000}, {"chr1", 1000}}, {"g"});
     ReadHeader h({a.handle(), b.handle()}, nullptr, 1);
@@ -69,7 +74,8 @@ TEST(ContigCheck, OutOfOrderInputIsReportedAfterFillingTheTables) {
     EXPECT_EQ(std::vector<int32_t>({1, 0}), h.contigToInput[1]);
 }
 
-TEST(ContigCheck, MissingAndResizedContigsAreAllReported) {
+TEST(ContigCheck, MissingAndResizedContigsAreAllReported)
+{
     std::vector<Contig> list = {{"chr1", 0, 1000}, {"chrZ", 0, 5}, {"chr2", 0, 2001}};
     testing::internal::CaptureStderr();
     EXPECT_EQ(-1, reorderContigs(list, kReference));
@@ -82,7 +88,8 @@ TEST(ContigCheck, MissingAndResizedContigsAreAllReported) {
     EXPECT_EQ((std::vector<std::string>{"chr1", "chr3"}), names(ok));
 }
 
-TEST(ContigCheck, FindReadGroup) {
+TEST(ContigCheck, FindReadGroup)
+{
     Input a("a.bam", {{"chr1", 1000}}, {"grp2", "grp3"});
     ReadHeader h({a.handle()}, nullptr, 1);
     bam1_t* b = bam1_init();
@@ -99,8 +106,7 @@ TEST(ContigCheck, FindReadGroup) {
         h.findReadGroup(b, 0);
         ADD_FAILURE();
     } catch (const RuntimeError& e) {
-        EXPECT_STREQ("Error: Read read1 from a.bam has a readgroup grp1 not present in the BAM header\n",
-                     e.what());
+        EXPECT_STREQ("Error: Read read1 from a.bam has a readgroup grp1 not present in the BAM header\n", e.what());
     }
     bam1_aux_update(b, "RG", 'Z', 5, reinterpret_cast<const uint8_t*>("grp3"));
     int pos = -1;
@@ -110,7 +116,8 @@ TEST(ContigCheck, FindReadGroup) {
     bam1_destroy(b);
 }
 
-TEST(ContigCheck, RemoveDuplicateStrings) {
+TEST(ContigCheck, RemoveDuplicateStrings)
+{
     std::vector<std::string> v{"a", "b", "a", "c", "b"};
     removeDuplicateStrings(v);
     EXPECT_EQ((std::vector<std::string>{"a", "b", "c"}), v);

@@ -22,7 +22,8 @@ struct RefFixture {
     testutil::TempDir dir;
     std::string path;
     std::string seqA, seqB;
-    RefFixture(int lenA, int lenB, int lineWidth = 60) {
+    RefFixture(int lenA, int lenB, int lineWidth = 60)
+    {
         path = dir / "ref.fa";
         const char* bases = "ACGT";
         for (int i = 0; i < lenA; i++) seqA += bases[(i * 7 + i / 13) % 4];
@@ -50,7 +51,8 @@ struct RefFixture {
 
 } // namespace
 
-TEST(CramRef, PiecesAreSharedReusedAndPurged) {
+TEST(CramRef, PiecesAreSharedReusedAndPurged)
+{
     RefFixture f(2000000, 5000);
     FAHandle fa(f.path.c_str());
     CramRef* r = CramRef::acquire(&fa);
@@ -99,8 +101,9 @@ TEST(CramRef, PiecesAreSharedReusedAndPurged) {
     CramRef::release(&fa);
 }
 
-TEST(CramRef, WholeContigsLoadInTheBackgroundAndServeClones) {
-    RefFixture f(20000000, 5000);  // three 8 MiB steps
+TEST(CramRef, WholeContigsLoadInTheBackgroundAndServeClones)
+{
+    RefFixture f(20000000, 5000); // three 8 MiB steps
     FAHandle fa(f.path.c_str());
     CramRef* root = CramRef::acquire(&fa);
     CramRef* clone = root->clone();
@@ -125,10 +128,11 @@ TEST(CramRef, WholeContigsLoadInTheBackgroundAndServeClones) {
     ASSERT_NE(nullptr, t);
     EXPECT_EQ(5000, len);
     EXPECT_EQ(nullptr, get_ref(root, "b", 6000, 9000, 1, &len));
-    CramRef::release(&fa);  // deletes the clone with the root
+    CramRef::release(&fa); // deletes the clone with the root
 }
 
-TEST(CramRef, FailedFastaReadsAreReturnedNotFatal) {
+TEST(CramRef, FailedFastaReadsAreReturnedNotFatal)
+{
     RefFixture f(100000, 5000);
     // The index promises more than the file holds: reads past the cut fail.
     std::string text = testutil::slurp(f.path);
@@ -148,12 +152,14 @@ namespace {
 // Sets the cache's settings from the environment for one test, and puts the
 // defaults back after it.
 struct Settings {
-    explicit Settings(const std::vector<std::pair<const char*, const char*>>& env) {
+    explicit Settings(const std::vector<std::pair<const char*, const char*>>& env)
+    {
         for (auto& [k, v] : env) setenv(k, v, 1);
         CramRef::readSettings();
         for (auto& kv : env) unsetenv(kv.first);
     }
-    ~Settings() {
+    ~Settings()
+    {
         CramRef::cacheSize = 16;
         CramRef::lenMin = 16384;
         CramRef::totalLenMax = 0;
@@ -164,15 +170,18 @@ struct Settings {
 
 } // namespace
 
-TEST(CramRef, EnvironmentSettingsShapeThePieceCache) {
+TEST(CramRef, EnvironmentSettingsShapeThePieceCache)
+{
     RefFixture f(200000, 5000);
     {
-        Settings s({{"cram_ref_cache_size", "2"}, {"cram_ref_cache_len_min", "1000"},
-                    {"cram_ref_cache_total_len_max", "3000"}, {"cram_dumpstat", "x"}});
+        Settings s({{"cram_ref_cache_size", "2"},
+                    {"cram_ref_cache_len_min", "1000"},
+                    {"cram_ref_cache_total_len_max", "3000"},
+                    {"cram_dumpstat", "x"}});
         EXPECT_EQ(2, CramRef::cacheSize);
         EXPECT_EQ(1000, CramRef::lenMin);
         EXPECT_EQ(3000, CramRef::totalLenMax);
-        EXPECT_EQ(0, CramRef::dumpStat);  // not a number
+        EXPECT_EQ(0, CramRef::dumpStat); // not a number
         FAHandle fa(f.path.c_str());
         CramRef* r = CramRef::acquire(&fa);
         // Pieces of at least 1000 bases; given back, they stay while the
@@ -189,10 +198,10 @@ TEST(CramRef, EnvironmentSettingsShapeThePieceCache) {
         // first, in position order.
         EXPECT_EQ(2u, r->pieceCount());
         EXPECT_EQ(2000, r->cachedLength());
-        char* p = get_ref(r, "a", 10001, 10010, 0, nullptr);  // still cached
+        char* p = get_ref(r, "a", 10001, 10010, 0, nullptr); // still cached
         EXPECT_EQ(3, r->stats().reads);
         free_ref(r, p);
-        p = get_ref(r, "a", 1, 10, 0, nullptr);  // purged before: read again
+        p = get_ref(r, "a", 1, 10, 0, nullptr); // purged before: read again
         EXPECT_EQ(4, r->stats().reads);
         free_ref(r, p);
         CramRef::release(&fa);
@@ -204,8 +213,9 @@ TEST(CramRef, EnvironmentSettingsShapeThePieceCache) {
 // waits only for its own; the root's destruction waits for all of them,
 // and cram_dumpstat prints what was read at exit: one read per 8 MiB step
 // of every contig.
-TEST(CramRef, PreloadLoadsEveryContigAndDumpStatCountsIt) {
-    RefFixture f(17000000, 5000);  // three steps for a, one for b
+TEST(CramRef, PreloadLoadsEveryContigAndDumpStatCountsIt)
+{
+    RefFixture f(17000000, 5000); // three steps for a, one for b
     EXPECT_EXIT(
         {
             Settings s({{"cram_ref_preload", "1"}, {"cram_dumpstat", "1"}});
@@ -219,6 +229,5 @@ TEST(CramRef, PreloadLoadsEveryContigAndDumpStatCountsIt) {
             exit(0);
         },
         ::testing::ExitedWithCode(0),
-        "CramRef preloads all references\n(.|\n)*CramRef stat: total 1/10 gets/len 4/0 reads/len 0 purges, " +
-            f.path);
+        "CramRef preloads all references\n(.|\n)*CramRef stat: total 1/10 gets/len 4/0 reads/len 0 purges, " + f.path);
 }

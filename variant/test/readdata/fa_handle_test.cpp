@@ -30,7 +30,6 @@ namespace {
 
 const char* kCe = "/usr/share/htslib-test/test/ce.fa";
 
-
 // Sequences of a FASTA text, in order, upper-cased.
 std::vector<std::string> fastaSequences(const std::string& text)
 {
@@ -43,8 +42,7 @@ std::vector<std::string> fastaSequences(const std::string& text)
             continue;
         }
         for (char c : line)
-            if (c != '\r')
-                seqs.back() += char(std::toupper(uint8_t(c)));
+            if (c != '\r') seqs.back() += char(std::toupper(uint8_t(c)));
     }
     return seqs;
 }
@@ -97,8 +95,7 @@ void compareWithSamtools(const std::string& path, int n, unsigned seed)
 
 TEST(FAHandle, RandomRangesMatchSamtools)
 {
-    if (!haveTool("samtools") || !fileExists(kCe))
-        GTEST_SKIP() << "samtools or htslib-test data missing";
+    if (!haveTool("samtools") || !fileExists(kCe)) GTEST_SKIP() << "samtools or htslib-test data missing";
     TempDir t;
     // The reference as shipped, a soft-masked copy and a CRLF copy.
     std::string masked = t.file("masked.fa"), crlf = t.file("crlf.fa");
@@ -126,23 +123,18 @@ TEST(FAHandle, FetchEdgesAndWindowWalk)
     std::mt19937 rng(5);
     // A contig of 1000 bases on 60-base lines, soft-masked, and a long one.
     std::string small, big;
-    for (int i = 0; i < 1000; ++i)
-        small += "acgtn"[rng() % 5];
-    for (int i = 0; i < 5000123; ++i)
-        big += "ACGT"[rng() % 4];
+    for (int i = 0; i < 1000; ++i) small += "acgtn"[rng() % 5];
+    for (int i = 0; i < 5000123; ++i) big += "ACGT"[rng() % 4];
     std::string text = ">s\n";
-    for (size_t i = 0; i < small.size(); i += 60)
-        text += small.substr(i, 60) + "\n";
+    for (size_t i = 0; i < small.size(); i += 60) text += small.substr(i, 60) + "\n";
     size_t bigOffset = text.size() + 3;
     text += ">b\n";
-    for (size_t i = 0; i < big.size(); i += 61)
-        text += big.substr(i, 61) + "\n";
+    for (size_t i = 0; i < big.size(); i += 61) text += big.substr(i, 61) + "\n";
     std::string fa = t.write("r.fa", text);
     t.write("r.fa.fai", "s\t1000\t3\t60\t61\nb\t5000123\t" + std::to_string(bigOffset) + "\t61\t62\n");
     FAHandle h(fa.c_str());
     std::string upper = small;
-    for (char& c : upper)
-        c = char(std::toupper(uint8_t(c)));
+    for (char& c : upper) c = char(std::toupper(uint8_t(c)));
     std::vector<char> out(6000000);
     EXPECT_EQ(h.fetch("s", 990, 1010, out.data()), 10);
     EXPECT_EQ(std::string(out.data(), 10), upper.substr(990));
@@ -183,12 +175,10 @@ TEST(FAHandle, FetchEdgesAndWindowWalk)
     {
         FAHandle c1(h), c2(h);
         std::thread t1([&] {
-            for (int i = 0; i < 20; ++i)
-                c1.fetch("b", 100000, 500000, a.data());
+            for (int i = 0; i < 20; ++i) c1.fetch("b", 100000, 500000, a.data());
         });
         std::thread t2([&] {
-            for (int i = 0; i < 20; ++i)
-                c2.fetch("b", 4000000, 4400000, b.data());
+            for (int i = 0; i < 20; ++i) c2.fetch("b", 4000000, 4400000, b.data());
         });
         t1.join();
         t2.join();
@@ -207,8 +197,7 @@ std::string openError(const std::string& path, std::string* err = nullptr)
         msg = e.what();
     }
     std::string e = testing::internal::GetCapturedStderr();
-    if (err)
-        *err = e;
+    if (err) *err = e;
     return msg;
 }
 
@@ -218,7 +207,7 @@ TEST(FAHandle, OpeningChecks)
     const std::string fai = "c\t4\t0\t4\t5\n";
     struct Case {
         std::string text;
-        std::string printed;  // message on stderr before the throw
+        std::string printed; // message on stderr before the throw
     } cases[] = {
         {"\n\n\r\n;comment\n>c\nACGT\n", ""},
         {";" + std::string(5000, 'x') + "\n>c\nACGT\n", ""},
@@ -291,7 +280,8 @@ TEST(FAHandle, IndexLoading)
     // An empty contig may have no line geometry; a name is cut at a blank;
     // offsets beyond 4 GiB load; anything after the fourth number is ignored.
     FaiIndex idx;
-    std::string p = t.write("x.fai", "e\t0\t10\t0\t0\nname with blank\t4\t3\t4\t5\tjunk\nbig\t10\t6000000000\t60\t61\n");
+    std::string p =
+        t.write("x.fai", "e\t0\t10\t0\t0\nname with blank\t4\t3\t4\t5\tjunk\nbig\t10\t6000000000\t60\t61\n");
     ASSERT_EQ(FAHandle::loadIndex(idx, p.c_str()), 0);
     ASSERT_EQ(idx.names.size(), 3u);
     EXPECT_EQ(idx.names[1], "name");

@@ -17,7 +17,8 @@ class TestContigIndex : public GenomeIndex::ContigIndex {
 public:
     explicit TestContigIndex(const char* name) : ContigIndex(name) {}
     ~TestContigIndex() override { g_deleted.insert(name); }
-    bool query(uint32_t beg, uint32_t stop, std::vector<GenomeIndex::Chunk>& chunks) override {
+    bool query(uint32_t beg, uint32_t stop, std::vector<GenomeIndex::Chunk>& chunks) override
+    {
         size_t before = chunks.size();
         off_t from = begin;
         for (auto& r : recs_) {
@@ -26,14 +27,16 @@ public:
         }
         return chunks.size() > before;
     }
-    void add(uint32_t start, uint32_t stop, off_t offset) override {
+    void add(uint32_t start, uint32_t stop, off_t offset) override
+    {
         recs_.push_back({start, stop, offset});
         pos = start;
         end = offset;
         ++count;
     }
     void add(const ContigIndex&, const BlockMap&) override {}
-    void skipHead(int n, off_t offset) override {
+    void skipHead(int n, off_t offset) override
+    {
         recs_.erase(recs_.begin(), recs_.begin() + n);
         count -= n;
         begin = offset;
@@ -50,7 +53,8 @@ private:
 class TestIndex : public GenomeIndex {
 public:
     explicit TestIndex(const Param& p) : GenomeIndex(p) {}
-    GenomeIndex* createEmpty() override {
+    GenomeIndex* createEmpty() override
+    {
         auto* g = new TestIndex(Param{});
         g->setContigs(contigs);
         return g;
@@ -60,7 +64,8 @@ public:
     bool save(const char*) override { return false; }
 };
 
-TEST(GenomeIndexTest, ContigListAndOwnership) {
+TEST(GenomeIndexTest, ContigListAndOwnership)
+{
     g_deleted.clear();
     {
         GenomeIndex::Param p;
@@ -85,8 +90,8 @@ TEST(GenomeIndexTest, ContigListAndOwnership) {
         ASSERT_EQ(idx.contigs.size(), 2u);
         EXPECT_STREQ(idx.contigs[0].name, "chr1");
         EXPECT_EQ(idx.contigs[1].length, 2000u);
-        EXPECT_EQ(idx.getContigIndex("chr1"), nullptr);  // listed, no index yet
-        EXPECT_EQ(idx.getContigIndex("chrZ"), nullptr);  // unknown
+        EXPECT_EQ(idx.getContigIndex("chr1"), nullptr); // listed, no index yet
+        EXPECT_EQ(idx.getContigIndex("chrZ"), nullptr); // unknown
 
         GenomeIndex::ContigIndex* c1 = idx.newContigIndex("chr1");
         c1->setStart(100);
@@ -129,13 +134,15 @@ TEST(GenomeIndexTest, ContigListAndOwnership) {
     EXPECT_EQ(g_deleted, (std::set<std::string>{"chr1", "chrUn"}));
 }
 
-TEST(GenomeIndexDeathTest, SecondIndexForOneContigIsRefused) {
+TEST(GenomeIndexDeathTest, SecondIndexForOneContigIsRefused)
+{
     TestIndex idx(GenomeIndex::Param{});
     idx.addContigIndex(idx.newContigIndex("chr1"));
     EXPECT_DEATH(idx.addContigIndex(idx.newContigIndex("chr1")), "pib.first->second");
 }
 
-TEST(GenomeIndexTest, MergeChunks) {
+TEST(GenomeIndexTest, MergeChunks)
+{
     using V = std::vector<std::pair<off_t, off_t>>;
     const off_t A = (off_t)12345 << 16;
     struct {
@@ -144,16 +151,17 @@ TEST(GenomeIndexTest, MergeChunks) {
         V out;
     } cases[] = {
         {{{0, 10}, {5, 20}, {30, 40}}, 0, {{0, 20}, {30, 40}}},
-        {{{30, 40}, {0, 10}, {5, 20}}, 0, {{0, 20}, {30, 40}}},  // unsorted input
-        {{{5, 9}, {5, 7}}, 0, {{5, 9}}},                          // ties by end
-        {{{0, 10}, {10, 20}}, 0, {{0, 20}}},                      // touching
+        {{{30, 40}, {0, 10}, {5, 20}}, 0, {{0, 20}, {30, 40}}}, // unsorted input
+        {{{5, 9}, {5, 7}}, 0, {{5, 9}}},                        // ties by end
+        {{{0, 10}, {10, 20}}, 0, {{0, 20}}},                    // touching
         {{{0, 10}, {11, 20}}, 0, {{0, 10}, {11, 20}}},
-        {{{0, 100}, {10, 20}}, 0, {{0, 100}}},                    // contained
+        {{{0, 100}, {10, 20}}, 0, {{0, 100}}}, // contained
         {{}, 0, {}},
-        {{{7, 3}}, 0, {{7, 3}}},                                  // one pair: left as it is
+        {{{7, 3}}, 0, {{7, 3}}}, // one pair: left as it is
         // Same compressed block: a gap inside the block still merges.
         {{{A - 500, A | 16}, {A | 32, A | 900}}, 16, {{A - 500, A | 900}}},
-        {{{A - 500, A | 16}, {(A + (1 << 16)) | 32, A + (2 << 16)}}, 16,
+        {{{A - 500, A | 16}, {(A + (1 << 16)) | 32, A + (2 << 16)}},
+         16,
          {{A - 500, A | 16}, {(A + (1 << 16)) | 32, A + (2 << 16)}}},
     };
     for (auto& c : cases) {

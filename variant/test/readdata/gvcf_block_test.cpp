@@ -18,8 +18,9 @@
 
 namespace {
 
-GQBlock makeBlock(int start, const std::string& bases, std::vector<int> dps, std::vector<int> gqs,
-                  std::vector<int> pl, int lo = 20, int hi = 30) {
+GQBlock makeBlock(int start, const std::string& bases, std::vector<int> dps, std::vector<int> gqs, std::vector<int> pl,
+                  int lo = 20, int hi = 30)
+{
     GQBlock b;
     b.start = start;
     b.end = start + (int)bases.size();
@@ -32,7 +33,8 @@ GQBlock makeBlock(int start, const std::string& bases, std::vector<int> dps, std
     return b;
 }
 
-std::string writeLine(const GQBlock& b, const char* contig, const std::string& dir) {
+std::string writeLine(const GQBlock& b, const char* contig, const std::string& dir)
+{
     const std::string p = dir + "/line.txt";
     IOHandle* out = IOHandle::open(p.c_str(), "w");
     EXPECT_TRUE(b.write(out, contig));
@@ -43,7 +45,8 @@ std::string writeLine(const GQBlock& b, const char* contig, const std::string& d
 
 // Reads the first block line of text; the stream position afterwards.
 bool readLine(const std::string& text, const std::string& dir, GQBlock& b, std::string& name, off_t* pos = nullptr,
-              int n = 1024) {
+              int n = 1024)
+{
     const std::string p = dir + "/in.txt";
     testutil::writeFile(p, text);
     IOHandle* in = IOHandle::open(p.c_str(), "r");
@@ -57,7 +60,8 @@ bool readLine(const std::string& text, const std::string& dir, GQBlock& b, std::
 
 } // namespace
 
-TEST(GQBlockLine, WorkedExampleAndRunEncodings) {
+TEST(GQBlockLine, WorkedExampleAndRunEncodings)
+{
     testutil::TempDir d("gvcf_block");
     const GQBlock b = makeBlock(99, "AAACG", {10, 10, 10, 12, 12}, {25, 25, 27, 27, 27}, {0, 30, 300});
     EXPECT_EQ("#FGQB\t5\t20\t30\tchr1\t100\tA2CG\t10x3+12x2\t25x2+27x3\t0,30,300\n", writeLine(b, "chr1", d.path));
@@ -92,7 +96,8 @@ TEST(GQBlockLine, WorkedExampleAndRunEncodings) {
     EXPECT_EQ(same.end, back.end);
 }
 
-TEST(GQBlockLine, RoundTripAndEmptyBlock) {
+TEST(GQBlockLine, RoundTripAndEmptyBlock)
+{
     testutil::TempDir d("gvcf_block");
     const GQBlock b = makeBlock(12345, "ACCCTTG", {3, 3, 4, 4, 4, 9, 1}, {20, 21, 21, 21, 22, 23, 23}, {0, 45, 90, 7});
     GQBlock r;
@@ -141,7 +146,8 @@ TEST(GQBlockLine, RoundTripAndEmptyBlock) {
     EXPECT_FALSE(readLine("#FGQB\t-5\t-1\t-1\tchr2\t3\tG\t\t\t\n", d.path, k, name));
 }
 
-TEST(GQBlockLine, NotABlockLineAndMalformedLines) {
+TEST(GQBlockLine, NotABlockLineAndMalformedLines)
+{
     testutil::TempDir d("gvcf_block");
     GQBlock r = makeBlock(5, "A", {1}, {1}, {0});
     std::string name = "x";
@@ -153,14 +159,14 @@ TEST(GQBlockLine, NotABlockLineAndMalformedLines) {
     EXPECT_TRUE(r.DPs.empty());
 
     const char* bad[] = {
-        "#FGQB\t3\t1\t2\tc\t10\tA2\t5x4\t1x3\t0\n",      // DP runs one too many
-        "#FGQB\t3\t1\t2\tc\t10\tA2\t5x2\t1x3\t0\n",      // DP runs one short
-        "#FGQB\t3\t1\t2\tc\t10\tA3\t5x3\t1x3\t0\n",      // reference runs too long
-        "#FGQB\t3\t1\t2\tc\t10\tA\t5x3\t1x3\t0\n",       // reference runs too short
-        "#FGQB\t3\t1\t2\tc\t10\tA2\t5x3\t1x3\t0,1",      // no newline after minPL
-        "#FGQB\t3\t1\t2\tc\t10\tA2\t5x3\t1x3",           // end inside the line
-        "#FGQB\t3 \t1\t2\tc\t10\tA2\t5x3\t1x3\t0\n",     // length not ended by a tab
-        "#FGQB\t3\t1\t2\tc\t10\tA2\t5x3\t1x3\t0;\n",     // minPL with a foreign byte
+        "#FGQB\t3\t1\t2\tc\t10\tA2\t5x4\t1x3\t0\n",  // DP runs one too many
+        "#FGQB\t3\t1\t2\tc\t10\tA2\t5x2\t1x3\t0\n",  // DP runs one short
+        "#FGQB\t3\t1\t2\tc\t10\tA3\t5x3\t1x3\t0\n",  // reference runs too long
+        "#FGQB\t3\t1\t2\tc\t10\tA\t5x3\t1x3\t0\n",   // reference runs too short
+        "#FGQB\t3\t1\t2\tc\t10\tA2\t5x3\t1x3\t0,1",  // no newline after minPL
+        "#FGQB\t3\t1\t2\tc\t10\tA2\t5x3\t1x3",       // end inside the line
+        "#FGQB\t3 \t1\t2\tc\t10\tA2\t5x3\t1x3\t0\n", // length not ended by a tab
+        "#FGQB\t3\t1\t2\tc\t10\tA2\t5x3\t1x3\t0;\n", // minPL with a foreign byte
     };
     for (const char* t : bad) {
         GQBlock k;
@@ -193,7 +199,8 @@ TEST(GQBlockLine, NotABlockLineAndMalformedLines) {
     }
 }
 
-TEST(GQBlockRecord, ClosedBlockColumns) {
+TEST(GQBlockRecord, ClosedBlockColumns)
+{
     testutil::TempDir d("gvcf_block");
     GQBlock b = makeBlock(99, "AAACG", {10, 10, 10, 12, 12}, {25, 25, 27, 27, 27}, {0, 30, 300});
     VcfRecord rec;

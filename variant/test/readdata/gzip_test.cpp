@@ -17,12 +17,14 @@ namespace {
 
 class GzipTest : public testutil::TempDirTest {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         if (!testutil::haveTool("gzip")) GTEST_SKIP() << "gzip not installed";
     }
 };
 
-std::string makeData(size_t n, unsigned seed) {
+std::string makeData(size_t n, unsigned seed)
+{
     std::mt19937 rng(seed);
     std::string s;
     while (s.size() < n) {
@@ -34,7 +36,8 @@ std::string makeData(size_t n, unsigned seed) {
 
 // Reads everything through a GzipHandle; returns the data and the last
 // read's result in *last.
-std::string readGzip(const std::string& p, ssize_t* last, int* err = nullptr) {
+std::string readGzip(const std::string& p, ssize_t* last, int* err = nullptr)
+{
     GzipHandle h(IOHandle::open(p.c_str(), "r"));
     std::string out;
     char buf[7000];
@@ -45,12 +48,14 @@ std::string readGzip(const std::string& p, ssize_t* last, int* err = nullptr) {
     return out;
 }
 
-TEST_F(GzipTest, ReadsMultiMemberGzipAndBgzf) {
+TEST_F(GzipTest, ReadsMultiMemberGzipAndBgzf)
+{
     std::string a = makeData(100000, 1), b = makeData(50000, 2);
     testutil::writeFile(path("a"), a);
     testutil::writeFile(path("b"), b);
-    ASSERT_EQ(std::system(("gzip -c '" + path("a") + "' > '" + path("ab.gz") + "' && gzip -c '" +
-                           path("b") + "' >> '" + path("ab.gz") + "'").c_str()),
+    ASSERT_EQ(std::system(("gzip -c '" + path("a") + "' > '" + path("ab.gz") + "' && gzip -c '" + path("b") + "' >> '" +
+                           path("ab.gz") + "'")
+                              .c_str()),
               0);
     ssize_t last;
     EXPECT_EQ(readGzip(path("ab.gz"), &last), a + b);
@@ -78,10 +83,11 @@ TEST_F(GzipTest, ReadsMultiMemberGzipAndBgzf) {
     EXPECT_EQ(h.seek(0, SEEK_CUR), -1);
     EXPECT_EQ(h.error(), EINVAL);
     EXPECT_EQ(h.dup(), nullptr);
-    EXPECT_EQ(h.close(), -1);  // the refused seek left its error code
+    EXPECT_EQ(h.close(), -1); // the refused seek left its error code
 }
 
-TEST_F(GzipTest, WrittenFilesDecompressWithGzip) {
+TEST_F(GzipTest, WrittenFilesDecompressWithGzip)
+{
     for (size_t n : {size_t(0), size_t(5), size_t(300000)}) {
         std::string data = makeData(n, 3);
         {
@@ -98,7 +104,8 @@ TEST_F(GzipTest, WrittenFilesDecompressWithGzip) {
     }
 }
 
-TEST_F(GzipTest, BadInputs) {
+TEST_F(GzipTest, BadInputs)
+{
     ssize_t last;
     int err;
     // An empty file is an empty stream.
@@ -138,7 +145,8 @@ TEST_F(GzipTest, BadInputs) {
     EXPECT_EQ(none.error(), EBADF);
 }
 
-TEST_F(GzipTest, WriteFailureReportedAtClose) {
+TEST_F(GzipTest, WriteFailureReportedAtClose)
+{
     if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
     GzipHandle w(IOHandle::open("/dev/full", "w"));
     ASSERT_EQ(w.write("abc", 3), 3);

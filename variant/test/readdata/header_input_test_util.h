@@ -16,7 +16,8 @@ namespace readtest {
 // targets (SN, LN).
 class TextInput {
 public:
-    TextInput(const std::string& path, const std::string& text) : handle_(path.c_str()) {
+    TextInput(const std::string& path, const std::string& text) : handle_(path.c_str())
+    {
         std::istringstream in(text);
         std::string line;
         while (std::getline(in, line)) {
@@ -54,4 +55,4 @@ private:
     bam1_header_t h_{};
 };
 
-}  // namespace readtest
+} // namespace readtest

@@ -44,8 +44,7 @@ std::string dump(const IntervalList& l, bool withNames = false)
     for (size_t i = 0; i < l.byContig.size(); ++i)
         for (const auto& r : l.byContig[i]) {
             s << r.contig << '\t' << r.start << '\t' << r.end;
-            if (withNames)
-                s << '\t' << (r.strand ? '-' : '+') << '\t' << r.name;
+            if (withNames) s << '\t' << (r.strand ? '-' : '+') << '\t' << r.name;
             s << '\n';
         }
     return s.str();
@@ -93,7 +92,8 @@ TEST(IntervalInput, StringsFile)
     r = load(bad, t.write("b.intervals", "chr1:1-2\nchr1:9-3\n"));
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.err, "Failed to parse interval string chr1:9-3 at line 2\n"
-                     "Failed to load intervals from file " + t.file("b.intervals") + "\n");
+                     "Failed to load intervals from file " +
+                         t.file("b.intervals") + "\n");
 
     // A BED-like line with a coordinate in the second column is refused
     // rather than read as the whole contig.
@@ -137,15 +137,13 @@ TEST(IntervalInput, BedFile)
 
     // Eleven bad lines: ten are reported, then reading stops.
     std::string text = "chr1\t1\t2\n";
-    for (int i = 0; i < 11; ++i)
-        text += "chr1\tx\t5\n";
+    for (int i = 0; i < 11; ++i) text += "chr1\tx\t5\n";
     IntervalList e;
     r = load(e, t.write("many.bed", text));
     EXPECT_FALSE(r.ok);
     size_t lines = 0;
-    for (char c : r.err)
-        lines += c == '\n';
-    EXPECT_EQ(lines, 11u) << r.err;  // ten errors and the failure line
+    for (char c : r.err) lines += c == '\n';
+    EXPECT_EQ(lines, 11u) << r.err; // ten errors and the failure line
     EXPECT_EQ(e.byContig[0].size(), 1u);
 }
 
@@ -153,9 +151,9 @@ TEST(IntervalInput, PicardFile)
 {
     TempDir t;
     IntervalList l;
-    auto r = load(l, t.write("a.interval_list",
-                             "@HD\tVN:1.6\n@SQ\tSN:chr1\tLN:1000\tM5:x\n@SQ\tSN:chr2\tLN:50\n@CO\tc\n"
-                             "chr1\t1\t100\t+\tt1\nchr2\t10\t60\t-\tt2\n"));
+    auto r =
+        load(l, t.write("a.interval_list", "@HD\tVN:1.6\n@SQ\tSN:chr1\tLN:1000\tM5:x\n@SQ\tSN:chr2\tLN:50\n@CO\tc\n"
+                                           "chr1\t1\t100\t+\tt1\nchr2\t10\t60\t-\tt2\n"));
     ASSERT_TRUE(r.ok) << r.err;
     EXPECT_EQ(r.err, "Warning: target out of bound at line 6\n");
     EXPECT_EQ(l.type, IntervalList::TYPE_PICARD);
@@ -197,9 +195,9 @@ TEST(IntervalInput, VcfFile)
                                "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
     IntervalList l;
     auto r = load(l, t.write("a.vcf", header + "chr1\t100\t.\tACG\tA\t.\tPASS\t.\n"
-                                                "chr1\t200\t.\tA\t<NON_REF>\t.\tPASS\tXEND=5;END=250\n"
-                                                "chr1\t300\t.\tA\tC\t.\tPASS\tBLEND=900\n"
-                                                "chr2\t5\t.\tA\tC\n"));
+                                               "chr1\t200\t.\tA\t<NON_REF>\t.\tPASS\tXEND=5;END=250\n"
+                                               "chr1\t300\t.\tA\tC\t.\tPASS\tBLEND=900\n"
+                                               "chr2\t5\t.\tA\tC\n"));
     ASSERT_TRUE(r.ok) << r.err;
     EXPECT_EQ(l.type, IntervalList::TYPE_VCF);
     EXPECT_EQ(dump(l), "chr1\t99\t102\nchr1\t199\t250\nchr1\t299\t300\nchr2\t4\t5\n");
@@ -229,8 +227,7 @@ TEST(IntervalInput, CompressedAndMissingFiles)
 {
     TempDir t;
     t.write("z.bed", "chr1\t10\t20\nchr1\t30\t40\n");
-    if (!haveTool("bgzip"))
-        GTEST_SKIP() << "bgzip not installed";
+    if (!haveTool("bgzip")) GTEST_SKIP() << "bgzip not installed";
     ASSERT_EQ(std::system(("bgzip -c '" + t.file("z.bed") + "' > '" + t.file("z.bed.gz") + "'").c_str()), 0);
     IntervalList l;
     auto r = load(l, t.file("z.bed.gz"));
@@ -255,8 +252,7 @@ TEST(IntervalInput, GarbageIsRefusedOrReadNeverCrashes)
 {
     TempDir t;
     std::mt19937 rng(3);
-    const char* prefixes[] = {"", "@HD\tVN:1.6\n@SQ\tSN:c\tLN:9\n", "##fileformat=VCFv4.2\n", "c\t1\t2\n",
-                              "c:1-2\n"};
+    const char* prefixes[] = {"", "@HD\tVN:1.6\n@SQ\tSN:c\tLN:9\n", "##fileformat=VCFv4.2\n", "c\t1\t2\n", "c:1-2\n"};
     const char alphabet[] = "c:-+0123456789\t \n#@<>=,;ENDx\r";
     for (int i = 0; i < 200; ++i) {
         std::string text = prefixes[i % 5];
@@ -292,8 +288,7 @@ std::string randomBed(std::mt19937& rng, int n)
 
 TEST(IntervalInput, PaddedMergedBedMatchesBedtools)
 {
-    if (!haveTool("bedtools"))
-        GTEST_SKIP() << "bedtools not installed";
+    if (!haveTool("bedtools")) GTEST_SKIP() << "bedtools not installed";
     TempDir t;
     std::mt19937 rng(7);
     std::string genome = t.write("genome.txt", "chr1\t10000000\nchr2\t10000000\nchrX\t10000000\n");
@@ -311,7 +306,7 @@ TEST(IntervalInput, PaddedMergedBedMatchesBedtools)
         std::string want = output(slop + " | LC_ALL=C sort -k1,1 -k2,2n | bedtools merge -i - ");
         ASSERT_FALSE(want.empty());
         std::string ours;
-        for (const auto& c : l.contigIndex)  // contig-name order, as sorted
+        for (const auto& c : l.contigIndex) // contig-name order, as sorted
             for (const auto& r : l.byContig[c.second])
                 ours += std::string(r.contig) + '\t' + std::to_string(r.start) + '\t' + std::to_string(r.end) + '\n';
         EXPECT_EQ(ours, want);
@@ -326,8 +321,7 @@ std::string picardRecords(const std::string& text)
     std::ostringstream out;
     std::string line;
     while (std::getline(in, line)) {
-        if (line.empty() || line[0] == '@')
-            continue;
+        if (line.empty() || line[0] == '@') continue;
         std::istringstream f(line);
         std::string c, strand, name;
         uint64_t s, e;
@@ -351,8 +345,7 @@ std::string clippedDump(const IntervalList& l)
 
 TEST(IntervalInput, PicardAndVcfMatchIntervalListTools)
 {
-    if (!haveTool("PicardCommandLine"))
-        GTEST_SKIP() << "Picard (picard-tools) not installed";
+    if (!haveTool("PicardCommandLine")) GTEST_SKIP() << "Picard (picard-tools) not installed";
     TempDir t;
     std::mt19937 rng(11);
     std::ostringstream il;
@@ -363,8 +356,7 @@ TEST(IntervalInput, PicardAndVcfMatchIntervalListTools)
            "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
     for (int c = 1; c <= 2; ++c) {
         std::vector<uint32_t> starts;
-        for (int i = 0; i < 150; ++i)
-            starts.push_back(1 + rng() % 299000);
+        for (int i = 0; i < 150; ++i) starts.push_back(1 + rng() % 299000);
         std::sort(starts.begin(), starts.end());
         for (size_t i = 0; i < starts.size(); ++i) {
             uint32_t len = rng() % 900;
@@ -386,7 +378,7 @@ TEST(IntervalInput, PicardAndVcfMatchIntervalListTools)
             SCOPED_TRACE(input + " padding " + std::to_string(pad));
             std::string out = t.file("out.interval_list");
             output("PicardCommandLine IntervalListTools I=" + input + " O=" + out + " PADDING=" + std::to_string(pad) +
-                " UNIQUE=true SORT=true QUIET=true >/dev/null 2>&1");
+                   " UNIQUE=true SORT=true QUIET=true >/dev/null 2>&1");
             std::ifstream f(out);
             std::stringstream want;
             want << f.rdbuf();

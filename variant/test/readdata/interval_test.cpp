@@ -28,14 +28,14 @@ TEST(IntervalParse, GrammarTable)
         {"chr1:100+50", true, "chr1", 99, 149},
         {"chr1:100-", true, "chr1", 99, kEnd},
         {"chr1:100+", true, "chr1", 99, kEnd},
-        {"chr1:0100-0200", true, "chr1", 99, 200},  // decimal, not octal
-        {"chr1: 100- 200", true, "chr1", 99, 200},  // blanks before numbers
-        {"chr1:100-200xyz", false, "", 0, 0},       // text after E is refused, not dropped
+        {"chr1:0100-0200", true, "chr1", 99, 200}, // decimal, not octal
+        {"chr1: 100- 200", true, "chr1", 99, 200}, // blanks before numbers
+        {"chr1:100-200xyz", false, "", 0, 0},      // text after E is refused, not dropped
         {"chr1:1-100;chr2", false, "", 0, 0},
         {"chr1:100--200", false, "", 0, 0},
         {"chr1:100+-5", false, "", 0, 0},
-        {"chr1:1-99999999999999999999", false, "", 0, 0},  // end does not fit 32 bits
-        {":1-100", false, "", 0, 0},                 // range without a contig
+        {"chr1:1-99999999999999999999", false, "", 0, 0}, // end does not fit 32 bits
+        {":1-100", false, "", 0, 0},                      // range without a contig
         {"chr1:4294967295", true, "chr1", 4294967294u, 4294967295u},
         {"chr1:100-99", false, "", 0, 0},
         {"chr1:200-100", false, "", 0, 0},
@@ -47,9 +47,9 @@ TEST(IntervalParse, GrammarTable)
         {"chr1:1,000-2,000", false, "", 0, 0},
         {"chr1:100 -200", false, "", 0, 0},
         {"chr1:100x", false, "", 0, 0},
-        {"chr1:4294967296", false, "", 0, 0},  // does not fit 32 bits
+        {"chr1:4294967296", false, "", 0, 0}, // does not fit 32 bits
         {"HLA-A*01:01:01:01:1-10", true, "HLA-A*01:01:01:01", 0, 10},
-        {"HLA-A*01:01:01:01", true, "HLA-A*01:01:01", 0, 1},  // no table given
+        {"HLA-A*01:01:01:01", true, "HLA-A*01:01:01", 0, 1}, // no table given
         {"NO_COOR", true, "NO_COOR", 0, kEnd},
         {"NO_COOR:5-10", true, "NO_COOR", 0, kEnd},
         {"NO_COOR:junk", true, "NO_COOR", 0, kEnd},
@@ -114,8 +114,7 @@ std::vector<std::tuple<uint32_t, uint32_t, std::string>> recordsOf(const Interva
 {
     std::vector<std::tuple<uint32_t, uint32_t, std::string>> v;
     auto it = l.contigIndex.find(contig);
-    if (it == l.contigIndex.end() || size_t(it->second) >= l.byContig.size())
-        return v;
+    if (it == l.contigIndex.end() || size_t(it->second) >= l.byContig.size()) return v;
     for (const auto& r : l.byContig[it->second]) {
         EXPECT_EQ(r.contig, l.contigs[it->second].name) << "record contig must point at the table's name";
         v.emplace_back(r.start, r.end, r.name);
@@ -212,7 +211,7 @@ TEST(IntervalList, CheckContigs)
     ok.addContig("chr1", 1000);
     EXPECT_EQ(ok.checkContigs(table), 1);
 
-    IntervalList missing;  // a contig known only from a header counts
+    IntervalList missing; // a contig known only from a header counts
     missing.addContig("chr1");
     missing.addContig("chrUn", 77);
     EXPECT_EQ(missing.checkContigs(table), 0);

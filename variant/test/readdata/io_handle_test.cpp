@@ -24,7 +24,8 @@ protected:
     void TearDown() override { IOHandle::setRemoteOpener(nullptr); }
 };
 
-std::string numbered(size_t n) {
+std::string numbered(size_t n)
+{
     std::string s;
     for (size_t i = 0; s.size() < n; ++i) s += std::to_string(i) + ",";
     s.resize(n);
@@ -34,12 +35,14 @@ std::string numbered(size_t n) {
 std::vector<std::string> g_remote_calls;
 
 // A remote opener for the tests: an in-memory reader over a local file.
-IOHandle* testRemoteOpener(const char* path, const char* mode) {
+IOHandle* testRemoteOpener(const char* path, const char* mode)
+{
     g_remote_calls.push_back(std::string(path) + " " + mode);
     return new POSIXIOHandle("/dev/null", "r");
 }
 
-TEST_F(IOHandleTest, SchemesChooseTheRemoteFactory) {
+TEST_F(IOHandleTest, SchemesChooseTheRemoteFactory)
+{
     // An installed factory receives every remote scheme.
     g_remote_calls.clear();
     IOHandle::setRemoteOpener(testRemoteOpener);
@@ -59,14 +62,15 @@ TEST_F(IOHandleTest, SchemesChooseTheRemoteFactory) {
     EXPECT_EQ(g_remote_calls.size(), 5u);
 }
 
-TEST_F(IOHandleTest, OpenCompressedByLastExtension) {
+TEST_F(IOHandleTest, OpenCompressedByLastExtension)
+{
     ASSERT_EQ(mkdir(path("dir.gz").c_str(), 0755), 0);
     ASSERT_EQ(mkdir(path("a").c_str(), 0755), 0);
     struct {
         const char* name;
         bool bgzf;
-    } cases[] = {{"out.vcf.gz", true}, {"a/b.gz", true},      {"out.vcf", false},
-                 {"x.tgz", false},     {"x.gz2", false},      {"dir.gz/file", false}};
+    } cases[] = {{"out.vcf.gz", true}, {"a/b.gz", true}, {"out.vcf", false},
+                 {"x.tgz", false},     {"x.gz2", false}, {"dir.gz/file", false}};
     for (auto& c : cases) {
         IOHandle* h = IOHandle::openCompressed(path(c.name).c_str(), "w9");
         ASSERT_NE(h, nullptr) << c.name;
@@ -85,7 +89,8 @@ TEST_F(IOHandleTest, OpenCompressedByLastExtension) {
 
 // Reading a ".gz" file takes BGZF when its first member carries the "BC"
 // subfield and a plain gzip stream otherwise (gzip -c output, for one).
-TEST_F(IOHandleTest, OpenCompressedReadsBgzfAndPlainGzip) {
+TEST_F(IOHandleTest, OpenCompressedReadsBgzfAndPlainGzip)
+{
     const std::string text = numbered(200000) + "\n";
     testutil::writeFile(path("plain.txt"), text);
     ASSERT_EQ(std::system(("gzip -c '" + path("plain.txt") + "' > '" + path("plain.txt.gz") + "'").c_str()), 0);
@@ -115,7 +120,8 @@ TEST_F(IOHandleTest, OpenCompressedReadsBgzfAndPlainGzip) {
     delete h;
 }
 
-TEST_F(IOHandleTest, FileSize) {
+TEST_F(IOHandleTest, FileSize)
+{
     EXPECT_EQ(IOHandle::fileSize(path("missing").c_str()), -1);
     testutil::writeFile(path("f"), numbered(12345));
     EXPECT_EQ(IOHandle::fileSize(path("f").c_str()), 12345);
@@ -124,7 +130,8 @@ TEST_F(IOHandleTest, FileSize) {
     EXPECT_EQ(IOHandle::fileSize(path("fifo").c_str()), -1);
 }
 
-TEST_F(IOHandleTest, EmptyFile) {
+TEST_F(IOHandleTest, EmptyFile)
+{
     testutil::writeFile(path("e"), "");
     IOHandle* h = IOHandle::open(path("e").c_str(), "r");
     ASSERT_NE(h, nullptr);
@@ -137,7 +144,8 @@ TEST_F(IOHandleTest, EmptyFile) {
     delete h;
 }
 
-TEST_F(IOHandleTest, ReadSeekAndBuffering) {
+TEST_F(IOHandleTest, ReadSeekAndBuffering)
+{
     std::string data = numbered(100000);
     testutil::writeFile(path("f"), data);
     IOHandle* h = IOHandle::open(path("f").c_str(), "r");
@@ -152,7 +160,7 @@ TEST_F(IOHandleTest, ReadSeekAndBuffering) {
         off_t off;
         int whence;
         off_t expect;
-    } seeks[] = {{-10, SEEK_CUR, 90}, {16384, SEEK_SET, 16384}, {5, SEEK_SET, 5},
+    } seeks[] = {{-10, SEEK_CUR, 90},     {16384, SEEK_SET, 16384}, {5, SEEK_SET, 5},
                  {-100, SEEK_END, 99900}, {99999, SEEK_SET, 99999}, {100000, SEEK_SET, 100000}};
     for (auto& s : seeks) {
         ASSERT_EQ(h->seek(s.off, s.whence), s.expect);
@@ -170,7 +178,8 @@ TEST_F(IOHandleTest, ReadSeekAndBuffering) {
     delete h;
 }
 
-TEST_F(IOHandleTest, ReadUntilAndGetline) {
+TEST_F(IOHandleTest, ReadUntilAndGetline)
+{
     std::string longLine(10000, 'x');
     testutil::writeFile(path("f"), "ab\ncdefgh\n" + longLine + "\nlast");
     IOHandle* h = IOHandle::open(path("f").c_str(), "r");
@@ -202,7 +211,8 @@ TEST_F(IOHandleTest, ReadUntilAndGetline) {
     delete h;
 }
 
-TEST_F(IOHandleTest, WriteAndPrintf) {
+TEST_F(IOHandleTest, WriteAndPrintf)
+{
     IOHandle* h = IOHandle::open(path("w").c_str(), "w");
     ASSERT_NE(h, nullptr);
     std::string s1023(1023, 'a'), s1024(1024, 'b');
@@ -212,11 +222,11 @@ TEST_F(IOHandleTest, WriteAndPrintf) {
     std::string big = numbered(50000);
     EXPECT_EQ(h->write(big.data(), big.size()), 50000);
     EXPECT_EQ(h->seek(0, SEEK_CUR), 1023 + 1024 + 5 + 50000);
-    EXPECT_EQ(h->seek(0, SEEK_SET), -1);  // writers only tell
+    EXPECT_EQ(h->seek(0, SEEK_SET), -1); // writers only tell
     EXPECT_EQ(h->error(), EBADF);
     char c;
     EXPECT_EQ(h->read(&c, 1), -1);
-    EXPECT_EQ(h->close(), -1);  // the refused seek and read left their error
+    EXPECT_EQ(h->close(), -1); // the refused seek and read left their error
     delete h;
     EXPECT_EQ(testutil::slurp(path("w")), s1023 + s1024 + "42-x\n" + big);
 
@@ -233,11 +243,12 @@ TEST_F(IOHandleTest, WriteAndPrintf) {
     EXPECT_EQ(testutil::slurp(path("w2")), "hello");
 }
 
-TEST_F(IOHandleTest, FailedFinalFlushIsReported) {
+TEST_F(IOHandleTest, FailedFinalFlushIsReported)
+{
     if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
     IOHandle* h = IOHandle::open("/dev/full", "w");
     ASSERT_NE(h, nullptr);
-    EXPECT_EQ(h->write("abc", 3), 3);  // buffered
+    EXPECT_EQ(h->write("abc", 3), 3); // buffered
     EXPECT_EQ(h->close(), -1);
     EXPECT_EQ(h->error(), ENOSPC);
     delete h;
@@ -249,7 +260,8 @@ TEST_F(IOHandleTest, FailedFinalFlushIsReported) {
     delete h;
 }
 
-TEST_F(IOHandleTest, DupReadsIndependently) {
+TEST_F(IOHandleTest, DupReadsIndependently)
+{
     std::string data = numbered(50000);
     testutil::writeFile(path("f"), data);
     IOHandle* h = IOHandle::open(path("f").c_str(), "r");
@@ -276,7 +288,8 @@ TEST_F(IOHandleTest, DupReadsIndependently) {
     delete h;
 }
 
-TEST_F(IOHandleTest, DefaultCopy) {
+TEST_F(IOHandleTest, DefaultCopy)
+{
     std::string data = numbered(5000);
     testutil::writeFile(path("src"), data);
     IOHandle* src = IOHandle::open(path("src").c_str(), "r");
@@ -291,7 +304,8 @@ TEST_F(IOHandleTest, DefaultCopy) {
     EXPECT_EQ(testutil::slurp(path("dst")), data.substr(100, 2900) + data.substr(4000));
 }
 
-TEST_F(IOHandleTest, AdoptedDescriptorAndBufferSize) {
+TEST_F(IOHandleTest, AdoptedDescriptorAndBufferSize)
+{
     std::string data = numbered(70000);
     testutil::writeFile(path("f"), data);
     int fd = ::open(path("f").c_str(), O_RDONLY);
@@ -305,10 +319,11 @@ TEST_F(IOHandleTest, AdoptedDescriptorAndBufferSize) {
     ASSERT_EQ(h.read(buf.data(), 70000), 69990);
     EXPECT_EQ(std::string(buf.data(), 69990), data.substr(10));
     EXPECT_EQ(h.close(), 0);
-    EXPECT_EQ(fcntl(fd, F_GETFD), -1);  // the handle closed the descriptor
+    EXPECT_EQ(fcntl(fd, F_GETFD), -1); // the handle closed the descriptor
 }
 
-TEST(InMemoryHandles, ReadSeekAndWrite) {
+TEST(InMemoryHandles, ReadSeekAndWrite)
+{
     const std::string text = "ab\ncd\nef";
     MemoryReadHandle r(text.data(), text.size());
     char buf[16];
@@ -326,7 +341,7 @@ TEST(InMemoryHandles, ReadSeekAndWrite) {
     EXPECT_EQ(r.size(), 8);
     EXPECT_EQ(r.write("x", 1), -1);
     std::unique_ptr<IOHandle> d(r.dup());
-    ASSERT_EQ(d->read(buf, 2), 2);  // a dup reads from the start
+    ASSERT_EQ(d->read(buf, 2), 2); // a dup reads from the start
     EXPECT_EQ(std::string(buf, 2), "ab");
 
     std::string out;

@@ -55,7 +55,7 @@ TEST(SplitPiece, PiecesKeepPositionMinusLeadingClips)
     struct Case {
         int pos;
         const char* cigar;
-        std::vector<std::pair<int, std::string>> pieces;  // position, cigar
+        std::vector<std::pair<int, std::string>> pieces; // position, cigar
     };
     const Case cases[] = {
         // Worked example: both pieces have 995 as position minus leading clips.
@@ -120,7 +120,7 @@ TEST(SplitPiece, WindowAndReadsWithoutSkips)
 
     // Only the pieces overlapping the open window are built; junctions go to
     // the fixer when they overlap it, even when the piece before does not.
-    auto spliced = makeRead(100, "10M20N10M30N10M");  // pieces [100,110) [130,140) [170,180)
+    auto spliced = makeRead(100, "10M20N10M30N10M"); // pieces [100,110) [130,140) [170,180)
     const char ref[512] = {};
     struct Case {
         int winStart, winEnd;
@@ -129,9 +129,9 @@ TEST(SplitPiece, WindowAndReadsWithoutSkips)
     };
     const Case cases[] = {
         {0, 1000, {100, 130, 170}, 2},
-        {110, 170, {130}, 2},   // strict on both sides: [100,110) and [170,180) miss
+        {110, 170, {130}, 2}, // strict on both sides: [100,110) and [170,180) miss
         {109, 171, {100, 130, 170}, 2},
-        {140, 170, {}, 1},      // between pieces: only the second junction
+        {140, 170, {}, 1}, // between pieces: only the second junction
         {181, 300, {}, 0},
     };
     for (const Case& c : cases) {
@@ -155,10 +155,10 @@ TEST(SplitPiece, Clipping)
     struct Case {
         int pos;
         const char* cigar;
-        int clipStart, clipEnd;  // in soft coordinates
+        int clipStart, clipEnd; // in soft coordinates
         int wantPos;
         const char* wantCigar;
-        int firstQuery;  // query offset of the first kept base
+        int firstQuery; // query offset of the first kept base
     };
     const Case cases[] = {
         // Cut where a deletion stands: folded into the leading H.
@@ -212,12 +212,11 @@ TEST(OverhangFixer, ClipsShortMismatchingOverhangs)
     struct Case {
         int len, mismatches;
         bool clipped;
-        int refEnd;  // of the fixer's reference range
+        int refEnd; // of the fixer's reference range
     };
     const Case cases[] = {
-        {1, 1, true, 400},  {2, 1, true, 400},  {3, 1, false, 400}, {10, 1, false, 400},
-        {3, 2, true, 400},  {40, 2, true, 400}, {41, 2, false, 400}, {5, 0, false, 400},
-        {5, 5, false, 202},  // overhang outside the step's reference
+        {1, 1, true, 400},  {2, 1, true, 400},   {3, 1, false, 400}, {10, 1, false, 400}, {3, 2, true, 400},
+        {40, 2, true, 400}, {41, 2, false, 400}, {5, 0, false, 400}, {5, 5, false, 202}, // overhang outside the step's reference
     };
     for (const Case& c : cases) {
         std::string bases(100, 'C');
@@ -229,7 +228,7 @@ TEST(OverhangFixer, ClipsShortMismatchingOverhangs)
         p.set(read.get(), 0, INT_MAX, false);
         fixer.addPiece(p);
         fixer.addJunction({200, 300});
-        fixer.addJunction({200, 300});  // seen again: nothing changes
+        fixer.addJunction({200, 300}); // seen again: nothing changes
         ASSERT_EQ(1u, fixer.pieces().size());
         SplitPiece& got = fixer.pieces()[0];
         EXPECT_EQ(c.clipped, got.read != read.get()) << c.len << "/" << c.mismatches;
@@ -256,7 +255,7 @@ TEST(OverhangFixer, ClipsShortMismatchingOverhangs)
     EXPECT_EQ(300, got.read->pos);
     EXPECT_EQ("2H28M", got.read->getCigarString());
     delete got.read;
-    auto shortRead = makeRead(199, "3M", "CGG");  // 2 of 3 bases overhang
+    auto shortRead = makeRead(199, "3M", "CGG"); // 2 of 3 bases overhang
     fixer.reset(40, 1, reference.data(), 0, 400);
     fixer.addJunction({200, 300});
     p.set(shortRead.get(), 0, INT_MAX, false);

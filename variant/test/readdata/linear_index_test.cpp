@@ -29,7 +29,8 @@ typedef std::vector<GenomeIndex::Chunk> Chunks;
 class LinearIndexTest : public TempDirTest {
 protected:
     // Indexes a plain VCF file through the writer-side interface.
-    void indexPlainFile(LinearIndex& idx, const std::string& data) {
+    void indexPlainFile(LinearIndex& idx, const std::string& data)
+    {
         std::string text = testutil::slurp(data);
         GenomeIndex::ContigIndex* ci = nullptr;
         size_t at = 0;
@@ -61,24 +62,25 @@ protected:
     }
 };
 
-TEST(LinearChrIndexTest, BinsLeadAndQueries) {
+TEST(LinearChrIndexTest, BinsLeadAndQueries)
+{
     LinearChrIndex ci("c", 8000);
     ci.setStart(1000);
-    ci.add(50000, 50010, 1100);  // bin 6
+    ci.add(50000, 50010, 1100); // bin 6
     EXPECT_EQ(ci.lead, 6u);
     ci.add(50005, 50025, 1200);
-    ci.add(74000, 74001, 1300);  // bin 9: bins 7 to 9 take where it begins
+    ci.add(74000, 74001, 1300); // bin 9: bins 7 to 9 take where it begins
     ci.finalize();
     EXPECT_EQ(ci.offsets, (std::vector<int64_t>{1000, 1200, 1200, 1200, 1300}));
     EXPECT_EQ(ci.longest, 20);
     Chunks ch;
-    ASSERT_TRUE(ci.query(0, 10, ch));  // before the first bin: the first offset
+    ASSERT_TRUE(ci.query(0, 10, ch)); // before the first bin: the first offset
     EXPECT_EQ(ch, (Chunks{{1000, 1300}}));
     ch.clear();
-    ASSERT_TRUE(ci.query(64010, 64011, ch));  // (64010 - 20) / 8000 = bin 7
+    ASSERT_TRUE(ci.query(64010, 64011, ch)); // (64010 - 20) / 8000 = bin 7
     EXPECT_EQ(ch, (Chunks{{1200, 1300}}));
     ch.clear();
-    EXPECT_FALSE(ci.query(8000 * 12, 8000 * 13, ch));  // bin 11 is past the end entry
+    EXPECT_FALSE(ci.query(8000 * 12, 8000 * 13, ch)); // bin 11 is past the end entry
     EXPECT_TRUE(ch.empty());
     EXPECT_THROW(ci.add(10, 20, 2000), InvalidArgument);
 
@@ -90,18 +92,19 @@ TEST(LinearChrIndexTest, BinsLeadAndQueries) {
     EXPECT_EQ(two.offsets, (std::vector<int64_t>{0, 10, 10, 10, 10, 20}));
 }
 
-TEST(LinearChrIndexTest, MergeMovesOffsetsAndRefusesMismatches) {
+TEST(LinearChrIndexTest, MergeMovesOffsetsAndRefusesMismatches)
+{
     LinearChrIndex piece("c", 8000);
     piece.setStart(100);
-    piece.add(20000, 20001, 150);  // bin 2
-    piece.add(40000, 40001, 200);  // bin 5
-    piece.finalize();              // lead 2, offsets: 100 150 150 150 200
+    piece.add(20000, 20001, 150); // bin 2
+    piece.add(40000, 40001, 200); // bin 5
+    piece.finalize();             // lead 2, offsets: 100 150 150 150 200
 
     LinearChrIndex main("c", 8000);
     main.setStart(0);
-    main.add(10, 11, 5000);  // bin 0
+    main.add(10, 11, 5000); // bin 0
     BlockMap empty;
-    main.add(piece, empty);  // shift 4900
+    main.add(piece, empty); // shift 4900
     EXPECT_EQ(main.count, 3);
     EXPECT_EQ(main.end, 5100);
     EXPECT_EQ(main.offsets, (std::vector<int64_t>{0, 5000, 5000, 5050, 5050, 5050}));
@@ -122,7 +125,8 @@ TEST(LinearChrIndexTest, MergeMovesOffsetsAndRefusesMismatches) {
     EXPECT_EQ(main.count, 2);
 }
 
-TEST(LinearChrIndexTest, CoarseningOnlyForOrdinaryIndexes) {
+TEST(LinearChrIndexTest, CoarseningOnlyForOrdinaryIndexes)
+{
     auto make = [](uint32_t width) {
         auto ci = std::make_unique<LinearChrIndex>("c", width);
         ci->setStart(0);
@@ -143,14 +147,15 @@ TEST(LinearChrIndexTest, CoarseningOnlyForOrdinaryIndexes) {
     sharded->optimize(0);
     EXPECT_EQ(sharded->offsets.size(), 65u);
     auto partial = make(8000);
-    partial->optimize(3);  // f = 3: bins 0, 3, 6, ...
+    partial->optimize(3); // f = 3: bins 0, 3, 6, ...
     EXPECT_EQ(partial->binWidth, 24000u);
     ASSERT_EQ(partial->offsets.size(), 23u);
     EXPECT_EQ(partial->offsets[1], 300);
     EXPECT_EQ(partial->offsets.back(), 6400);
 }
 
-TEST(IntervalTreeChrIndexTest, GroupsOf600) {
+TEST(IntervalTreeChrIndexTest, GroupsOf600)
+{
     for (int n : {1200, 1201}) {
         IntervalTreeChrIndex ci("c");
         ci.setStart(0);
@@ -168,7 +173,7 @@ TEST(IntervalTreeChrIndexTest, GroupsOf600) {
             EXPECT_EQ(ci.nodes[2].start, 12000u);
         }
         Chunks ch;
-        ASSERT_TRUE(ci.query(6003, 6004, ch));  // in the second group
+        ASSERT_TRUE(ci.query(6003, 6004, ch)); // in the second group
         EXPECT_EQ(ch, (Chunks{{6000, 12000}}));
         ch.clear();
         EXPECT_FALSE(ci.query(100000, 100010, ch));
@@ -176,7 +181,8 @@ TEST(IntervalTreeChrIndexTest, GroupsOf600) {
     }
 }
 
-TEST_F(LinearIndexTest, FileRoundTripForBothKinds) {
+TEST_F(LinearIndexTest, FileRoundTripForBothKinds)
+{
     std::string data = path("a.vcf");
     testutil::writeFile(data, std::string(5000, 'x'));
     for (int32_t type : {LinearIndex::kLinear, LinearIndex::kIntervalTree}) {
@@ -213,7 +219,8 @@ TEST_F(LinearIndexTest, FileRoundTripForBothKinds) {
     }
 }
 
-TEST_F(LinearIndexTest, StalenessAndDamage) {
+TEST_F(LinearIndexTest, StalenessAndDamage)
+{
     std::string data = path("s.vcf");
     testutil::writeFile(data, "12345");
     LinearIndex idx{GenomeIndex::Param()};
@@ -226,7 +233,9 @@ TEST_F(LinearIndexTest, StalenessAndDamage) {
     struct stat st;
     ASSERT_EQ(stat(data.c_str(), &st), 0);
     auto loadWith = [&](time_t mtime, std::string& err) {
-        struct utimbuf t {mtime, mtime};
+        struct utimbuf t {
+            mtime, mtime
+        };
         utime(data.c_str(), &t);
         LinearIndex l{GenomeIndex::Param()};
         testing::internal::CaptureStderr();
@@ -267,7 +276,8 @@ TEST_F(LinearIndexTest, StalenessAndDamage) {
     }
 }
 
-TEST_F(LinearIndexTest, IntervalsBeyond32BitSizesAreRefused) {
+TEST_F(LinearIndexTest, IntervalsBeyond32BitSizesAreRefused)
+{
     std::string data = path("big.vcf");
     testutil::writeFile(data, "");
     LinearIndex idx{GenomeIndex::Param()};
@@ -285,7 +295,8 @@ TEST_F(LinearIndexTest, IntervalsBeyond32BitSizesAreRefused) {
     EXPECT_NE(stat((data + ".idx").c_str(), &st), 0);
 }
 
-TEST_F(LinearIndexTest, Version2DictionaryBecomesProperties) {
+TEST_F(LinearIndexTest, Version2DictionaryBecomesProperties)
+{
     std::string data = path("v2.vcf");
     testutil::writeFile(data, "");
     bin_io::Writer w;
@@ -302,7 +313,7 @@ TEST_F(LinearIndexTest, Version2DictionaryBecomesProperties) {
     w.putInt(100);
     w.putString("chrB");
     w.putInt(200);
-    w.putInt(1);  // one record
+    w.putInt(1); // one record
     w.putString("chrB");
     w.putInt(8000);
     w.putInt(1);
@@ -334,7 +345,8 @@ TEST_F(LinearIndexTest, Version2DictionaryBecomesProperties) {
 
 // Picard reads our .idx (both kinds) and its interval queries find the
 // records that tabix finds in the compressed twin.
-TEST_F(LinearIndexTest, PicardQueriesOurIndexLikeTabix) {
+TEST_F(LinearIndexTest, PicardQueriesOurIndexLikeTabix)
+{
     if (!testutil::haveTool("PicardCommandLine") || !testutil::haveTool("tabix") || !testutil::haveTool("bgzip"))
         GTEST_SKIP() << "Picard, tabix or bgzip not installed";
     // Clean SNPs and deletions (Picard validates alleles).
@@ -399,10 +411,11 @@ TEST_F(LinearIndexTest, PicardQueriesOurIndexLikeTabix) {
 
         std::string prefix = path("gc" + std::to_string(type));
         int status = 0;
-        std::string log = testutil::capture(
-            "PicardCommandLine GenotypeConcordance TRUTH_VCF='" + vcf + "' CALL_VCF='" + vcf + "' TRUTH_SAMPLE=S1 CALL_SAMPLE=S1 INTERVALS='" +
-                path("regions.interval_list") + "' USE_VCF_INDEX=true OUTPUT='" + prefix + "' 2>&1",
-            &status);
+        std::string log =
+            testutil::capture("PicardCommandLine GenotypeConcordance TRUTH_VCF='" + vcf + "' CALL_VCF='" + vcf +
+                                  "' TRUTH_SAMPLE=S1 CALL_SAMPLE=S1 INTERVALS='" + path("regions.interval_list") +
+                                  "' USE_VCF_INDEX=true OUTPUT='" + prefix + "' 2>&1",
+                              &status);
         ASSERT_EQ(status, 0) << log;
         // Every record in the regions is a het/het site; sum the counts.
         std::ifstream in(prefix + ".genotype_concordance_detail_metrics");
@@ -431,11 +444,11 @@ TEST_F(LinearIndexTest, PicardQueriesOurIndexLikeTabix) {
         std::string good = testutil::slurp(vcf + ".idx");
         testutil::writeFile(vcf + ".idx", good.substr(0, good.size() / 2));
         testutil::capture("PicardCommandLine GenotypeConcordance TRUTH_VCF='" + vcf + "' CALL_VCF='" + vcf +
-                                "' TRUTH_SAMPLE=S1 CALL_SAMPLE=S1 INTERVALS='" + path("regions.interval_list") +
-                                "' USE_VCF_INDEX=true OUTPUT='" + prefix + "_bad' 2>&1",
-                            &status);
+                              "' TRUTH_SAMPLE=S1 CALL_SAMPLE=S1 INTERVALS='" + path("regions.interval_list") +
+                              "' USE_VCF_INDEX=true OUTPUT='" + prefix + "_bad' 2>&1",
+                          &status);
         EXPECT_NE(status, 0);
     }
 }
 
-}  // namespace
+} // namespace

@@ -28,7 +28,8 @@ std::string exampleFile(const char* name) { return std::string(RAVELITH_SOURCE_D
 // A temporary tree with one bucket holding the example reference and reads,
 // a 2.5 MiB object and a key with a blank and a plus.
 struct Tree {
-    Tree() {
+    Tree()
+    {
         dir = tmp.path;
         root = dir + "/root";
         bucket = root + "/bucket";
@@ -51,7 +52,8 @@ struct Tree {
     std::string dir, root, bucket, home, keys, big;
 };
 
-std::string readAll(IOHandle* h) {
+std::string readAll(IOHandle* h)
+{
     std::string out;
     char buf[70000];
     for (int guard = 0; guard < 1000; ++guard) {
@@ -67,7 +69,8 @@ std::string readAll(IOHandle* h) {
 // process-wide.
 class ObjectHandles : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
+    static void SetUpTestSuite()
+    {
         tree_ = new Tree();
         env_ = new ScopedEnv();
         isolateCredentials(*env_, tree_->home);
@@ -82,7 +85,8 @@ protected:
                               R"(access_key_id": "AKIDTEST", "access_key_secret": ")") +
                       kSecret + R"(", "region_id": "cn-test"}]})");
     }
-    static void TearDownTestSuite() {
+    static void TearDownTestSuite()
+    {
         delete server_;
         delete env_;
         delete tree_;
@@ -97,7 +101,8 @@ Tree* ObjectHandles::tree_ = nullptr;
 ScopedEnv* ObjectHandles::env_ = nullptr;
 StandIn* ObjectHandles::server_ = nullptr;
 
-TEST_F(ObjectHandles, RangedReadsOfBothStores) {
+TEST_F(ObjectHandles, RangedReadsOfBothStores)
+{
     for (const char* scheme : {"s3", "oss"}) {
         SCOPED_TRACE(scheme);
         const std::string url = std::string(scheme) + "://bucket/big.bin";
@@ -118,7 +123,8 @@ TEST_F(ObjectHandles, RangedReadsOfBothStores) {
     }
 }
 
-TEST_F(ObjectHandles, KeysAreEncodedOnTheWire) {
+TEST_F(ObjectHandles, KeysAreEncodedOnTheWire)
+{
     for (const char* url : {"s3://bucket/my dir/a+b.txt", "oss://bucket/my dir/a+b.txt"}) {
         std::unique_ptr<IOHandle> h(IOHandle::open(url, "r"));
         ASSERT_TRUE(h) << url << ": " << strerror(errno);
@@ -127,15 +133,16 @@ TEST_F(ObjectHandles, KeysAreEncodedOnTheWire) {
     EXPECT_GE(countLog(server_->log(), {"/bucket/my%20dir/a%2Bb.txt", " 206"}), 2);
 }
 
-TEST_F(ObjectHandles, RefusedUrlsSendNothing) {
+TEST_F(ObjectHandles, RefusedUrlsSendNothing)
+{
     const struct {
         const char* url;
         int err;
     } cases[] = {
-        {"s3://bucket", ENOENT},         {"s3://bucket/", ENOENT},        {"s3:///key", ENOENT},
-        {"s3://bucket/k?x=1", ENOENT},   {"oss://bucket/k?acl", ENOENT},  {"s3://bucket:99/k", ENOENT},
-        {"s3://user@bucket/k", ENOENT},  {"s3://bucket/a\nb", EINVAL},    {"oss://bucket/a\rb", EINVAL},
-        {"s3://bu%63ket/k", EINVAL},     {"oss://a..b/k", EINVAL},
+        {"s3://bucket", ENOENT},        {"s3://bucket/", ENOENT},       {"s3:///key", ENOENT},
+        {"s3://bucket/k?x=1", ENOENT},  {"oss://bucket/k?acl", ENOENT}, {"s3://bucket:99/k", ENOENT},
+        {"s3://user@bucket/k", ENOENT}, {"s3://bucket/a\nb", EINVAL},   {"oss://bucket/a\rb", EINVAL},
+        {"s3://bu%63ket/k", EINVAL},    {"oss://a..b/k", EINVAL},
     };
     const std::string logBefore = slurp(server_->log());
     for (const auto& c : cases) {
@@ -165,7 +172,8 @@ TEST_F(ObjectHandles, RefusedUrlsSendNothing) {
     EXPECT_EQ(slurp(server_->log()), logBefore);
 }
 
-TEST_F(ObjectHandles, MissingObject) {
+TEST_F(ObjectHandles, MissingObject)
+{
     errno = 0;
     EXPECT_EQ(IOHandle::open("s3://bucket/absent.bam", "r"), nullptr);
     EXPECT_EQ(errno, ENOENT);
@@ -174,12 +182,13 @@ TEST_F(ObjectHandles, MissingObject) {
     EXPECT_EQ(errno, ENOENT);
 }
 
-TEST_F(ObjectHandles, BucketInAnotherRegion) {
+TEST_F(ObjectHandles, BucketInAnotherRegion)
+{
     // This bucket lives in eu-west-1; the credentials say us-east-1.  The
     // answer's region is taken over; its <Endpoint> (another address) is not.
     Tree other;
-    StandIn eu(other.dir, {"--root", tree_->root, "--keys", tree_->keys, "--region", "eu-west-1",
-                           "--endpoint-hint", "127.0.0.2"});
+    StandIn eu(other.dir,
+               {"--root", tree_->root, "--keys", tree_->keys, "--region", "eu-west-1", "--endpoint-hint", "127.0.0.2"});
     ASSERT_TRUE(eu.ok());
     ScopedEnv env;
     env.set("RAVELITH_S3_ENDPOINT", eu.url());
@@ -195,13 +204,15 @@ TEST_F(ObjectHandles, BucketInAnotherRegion) {
 
 class DriverRuns : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         if (!testutil::haveTool("samtools")) GTEST_SKIP() << "samtools is not installed";
         expected_ = records(exampleFile("reads.bam"));
         ASSERT_FALSE(expected_.empty());
     }
 
-    std::string records(const std::string& bam) {
+    std::string records(const std::string& bam)
+    {
         const std::string out = tree_.dir + "/records.sam";
         if (std::system(("samtools view '" + bam + "' > '" + out + "' 2>/dev/null").c_str()) != 0) return "";
         return slurp(out);
@@ -210,7 +221,8 @@ protected:
     // Runs the driver in a clean environment plus the given settings; its
     // exit status, standard error in err.
     int run(const std::string& scheme, const std::vector<std::string>& settings, std::string& err,
-            const std::string& out) {
+            const std::string& out)
+    {
         std::string cmd = "env -i PATH=/usr/bin:/bin HOME='" + tree_.home + "'";
         cmd += " RAVELITH_AWS_METADATA_ENDPOINT=127.0.0.1:1 RAVELITH_ALIYUN_METADATA_ENDPOINT=127.0.0.1:1";
         for (const auto& s : settings) cmd += " '" + s + "'";
@@ -220,7 +232,8 @@ protected:
                                         120, tree_.dir + "/err.txt", &err);
     }
 
-    void expectSameRecords(int rc, const std::string& err, const std::string& out) {
+    void expectSameRecords(int rc, const std::string& err, const std::string& out)
+    {
         ASSERT_EQ(rc, 0) << err;
         EXPECT_EQ(records(out), expected_);
     }
@@ -229,7 +242,8 @@ protected:
     std::string expected_;
 };
 
-TEST_F(DriverRuns, S3WithEnvironmentKeys) {
+TEST_F(DriverRuns, S3WithEnvironmentKeys)
+{
     StandIn s(tree_.dir, {"--root", tree_.root, "--keys", tree_.keys});
     ASSERT_TRUE(s.ok());
     std::string err;
@@ -243,22 +257,24 @@ TEST_F(DriverRuns, S3WithEnvironmentKeys) {
     EXPECT_EQ(countLog(s.log(), {" 403"}), 0);
 }
 
-TEST_F(DriverRuns, S3WithCredentialsFileProfile) {
+TEST_F(DriverRuns, S3WithCredentialsFileProfile)
+{
     StandIn s(tree_.dir, {"--root", tree_.root, "--keys", tree_.keys, "--region", "eu-north-1"});
     ASSERT_TRUE(s.ok());
-    writeFile(tree_.home + "/.aws/credentials",
-              "[default]\naws_access_key_id = WRONG\naws_secret_access_key = wrong\n"
-              "[lab]\naws_access_key_id = AKIDTEST\naws_secret_access_key = " + std::string(kSecret) + "\n");
+    writeFile(tree_.home + "/.aws/credentials", "[default]\naws_access_key_id = WRONG\naws_secret_access_key = wrong\n"
+                                                "[lab]\naws_access_key_id = AKIDTEST\naws_secret_access_key = " +
+                                                    std::string(kSecret) + "\n");
     writeFile(tree_.home + "/.aws/config", "[profile lab]\nregion = eu-north-1\n");
     std::string err;
     const std::string out = tree_.dir + "/profile.bam";
     int rc = run("s3", {"RAVELITH_S3_ENDPOINT=" + s.url(), "AWS_PROFILE=lab"}, err, out);
     expectSameRecords(rc, err, out);
-    EXPECT_EQ(countLog(s.log(), {" 301"}), 0);  // signed for the profile's region
+    EXPECT_EQ(countLog(s.log(), {" 301"}), 0); // signed for the profile's region
     EXPECT_EQ(countLog(s.log(), {"WRONG"}), 0);
 }
 
-TEST_F(DriverRuns, S3WithInstanceRoleRefreshed) {
+TEST_F(DriverRuns, S3WithInstanceRoleRefreshed)
+{
     // Role credentials valid for 120 s only are fetched again before each
     // request (less than 300 s left), with a session token each time; the
     // stand-in refuses any expired role key.
@@ -267,8 +283,7 @@ TEST_F(DriverRuns, S3WithInstanceRoleRefreshed) {
     ASSERT_TRUE(s.ok());
     std::string err;
     const std::string out = tree_.dir + "/role.bam";
-    int rc = run("s3", {"RAVELITH_S3_ENDPOINT=" + s.url(), "RAVELITH_AWS_METADATA_ENDPOINT=" + s.hostPort()}, err,
-                 out);
+    int rc = run("s3", {"RAVELITH_S3_ENDPOINT=" + s.url(), "RAVELITH_AWS_METADATA_ENDPOINT=" + s.hostPort()}, err, out);
     expectSameRecords(rc, err, out);
     EXPECT_GE(countLog(s.log(), {"imds-v2-role"}), 3);
     EXPECT_EQ(countLog(s.log(), {"imds-v1"}), 0);
@@ -276,7 +291,8 @@ TEST_F(DriverRuns, S3WithInstanceRoleRefreshed) {
     EXPECT_EQ(countLog(s.log(), {" 403"}), 0);
 }
 
-TEST_F(DriverRuns, OSSWithConfigurationFile) {
+TEST_F(DriverRuns, OSSWithConfigurationFile)
+{
     StandIn s(tree_.dir, {"--root", tree_.root, "--keys", tree_.keys});
     ASSERT_TRUE(s.ok());
     writeFile(tree_.home + "/.aliyun/config.json",
@@ -291,19 +307,20 @@ TEST_F(DriverRuns, OSSWithConfigurationFile) {
     EXPECT_GE(countLog(s.log(), {"GET /bucket/sample.bam oss AKIDTEST 206"}), 1);
 }
 
-TEST_F(DriverRuns, OSSWithRamRole) {
+TEST_F(DriverRuns, OSSWithRamRole)
+{
     StandIn s(tree_.dir, {"--root", tree_.root, "--keys", tree_.keys, "--role-ttl", "120"});
     ASSERT_TRUE(s.ok());
     std::string err;
     const std::string out = tree_.dir + "/ossrole.bam";
-    int rc = run("oss",
-                 {"RAVELITH_OSS_ENDPOINT=" + s.url(), "RAVELITH_ALIYUN_METADATA_ENDPOINT=" + s.hostPort()}, err,
-                 out);
+    int rc =
+        run("oss", {"RAVELITH_OSS_ENDPOINT=" + s.url(), "RAVELITH_ALIYUN_METADATA_ENDPOINT=" + s.hostPort()}, err, out);
     expectSameRecords(rc, err, out);
     EXPECT_GE(countLog(s.log(), {"imds-v2-role"}), 3);
 }
 
-TEST_F(DriverRuns, WrongSecretIsRefusedClearly) {
+TEST_F(DriverRuns, WrongSecretIsRefusedClearly)
+{
     StandIn s(tree_.dir, {"--root", tree_.root, "--keys", tree_.keys});
     ASSERT_TRUE(s.ok());
     const std::string wrong = "NotTheSecret/123";

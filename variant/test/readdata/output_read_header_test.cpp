@@ -25,16 +25,16 @@ using namespace testutil;
 
 namespace {
 
-const char* const kBase =
-    "@HD\tVN:1.6\tSO:coordinate\n"
-    "@SQ\tSN:chr1\tLN:1000\tM5:0123456789abcdef0123456789abcdef\tUR:file:/ref.fa\n"
-    "@SQ\tSN:chr2\tLN:500\n";
+const char* const kBase = "@HD\tVN:1.6\tSO:coordinate\n"
+                          "@SQ\tSN:chr1\tLN:1000\tM5:0123456789abcdef0123456789abcdef\tUR:file:/ref.fa\n"
+                          "@SQ\tSN:chr2\tLN:500\n";
 
 // Header-only BAM inputs, each with the base lines, its own read group and
 // the given @PG lines; the merged header is built over them.
 class Inputs {
 public:
-    Inputs(const TempDir& tmp, const std::vector<std::vector<std::string>>& programs) {
+    Inputs(const TempDir& tmp, const std::vector<std::vector<std::string>>& programs)
+    {
         for (size_t i = 0; i < programs.size(); ++i) {
             std::string text = kBase;
             text += "@RG\tID:rg" + std::to_string(i) + "\tSM:s" + std::to_string(i) + "\tPL:ILLUMINA\n";
@@ -46,7 +46,8 @@ public:
         }
         header.reset(new ReadHeader(raw, nullptr, 1));
     }
-    static void writeHeaderOnly(const std::string& path, const std::string& text) {
+    static void writeHeaderOnly(const std::string& path, const std::string& text)
+    {
         bam1_header_t h{};
         const char* names[] = {"chr1", "chr2"};
         uint32_t lens[] = {1000, 500};
@@ -71,7 +72,8 @@ std::vector<std::string> programsOf(const OutputReadHeader& h) { return h.progra
 
 const std::string kVN = std::string("\tVN:") + OutputReadHeader::kVersion;
 
-TEST(OutputReadHeader, SameChainInTwoInputsGetsOneRecordAdded) {
+TEST(OutputReadHeader, SameChainInTwoInputsGetsOneRecordAdded)
+{
     TempDir tmp;
     std::vector<std::string> chain = {"@PG\tID:bwa\tPN:bwa\tVN:0.7", "@PG\tID:markdup\tPN:markdup\tPP:bwa"};
     Inputs in(tmp, {chain, chain});
@@ -79,17 +81,18 @@ TEST(OutputReadHeader, SameChainInTwoInputsGetsOneRecordAdded) {
     out.addProgram("ravelith-ReadWriter", "driver -i a.bam --algo ReadWriter o.bam", "");
     EXPECT_EQ(programsOf(out),
               (std::vector<std::string>{
-                  "@PG\tID:bwa\tPN:bwa\tVN:0.7",
-                  "@PG\tID:markdup\tPN:markdup\tPP:bwa",
+                  "@PG\tID:bwa\tPN:bwa\tVN:0.7", "@PG\tID:markdup\tPN:markdup\tPP:bwa",
                   "@PG\tID:ravelith-ReadWriter\tCL:driver -i a.bam --algo ReadWriter o.bam\tPN:ravelith-ReadWriter"
-                  "\tPP:markdup" + kVN}));
+                  "\tPP:markdup" +
+                      kVN}));
     EXPECT_EQ(out.chainEnds, (std::set<std::string>{"markdup"}));
     // A second program hangs from the same chain end.
     out.addProgram("ravelith-Other", "cmd2", "other");
     EXPECT_EQ(out.programLines.back(), "@PG\tID:ravelith-Other\tCL:cmd2\tPN:other\tPP:markdup" + kVN);
 }
 
-TEST(OutputReadHeader, ProgramsDifferingInCommandLineStayApart) {
+TEST(OutputReadHeader, ProgramsDifferingInCommandLineStayApart)
+{
     TempDir tmp;
     Inputs in(tmp, {{"@PG\tID:bwa\tPN:bwa\tCL:bwa mem a"}, {"@PG\tID:bwa\tPN:bwa\tCL:bwa mem b"}});
     OutputReadHeader out(in.header.get());
@@ -102,7 +105,8 @@ TEST(OutputReadHeader, ProgramsDifferingInCommandLineStayApart) {
                                }));
 }
 
-TEST(OutputReadHeader, ChainEndsFollowTheGroupKey) {
+TEST(OutputReadHeader, ChainEndsFollowTheGroupKey)
+{
     TempDir tmp;
     const std::string a = "@PG\tID:A\tPN:a", b = "@PG\tID:B\tPN:b\tPP:A";
     {
@@ -120,7 +124,8 @@ TEST(OutputReadHeader, ChainEndsFollowTheGroupKey) {
     }
 }
 
-TEST(OutputReadHeader, AddedIdsShareOneCounter) {
+TEST(OutputReadHeader, AddedIdsShareOneCounter)
+{
     TempDir tmp;
     Inputs in(tmp, {{"@PG\tID:tool\tPN:p0", "@PG\tID:x\tPN:px\tPP:tool", "@PG\tID:y\tPN:py\tPP:tool"}});
     OutputReadHeader out(in.header.get());
@@ -130,7 +135,8 @@ TEST(OutputReadHeader, AddedIdsShareOneCounter) {
     EXPECT_EQ(out.programLines[4], "@PG\tID:tool_2\tCL:cmd\tPN:tool\tPP:y" + kVN);
 }
 
-TEST(OutputReadHeader, NoInputProgramNoRecord) {
+TEST(OutputReadHeader, NoInputProgramNoRecord)
+{
     TempDir tmp;
     Inputs in(tmp, {{}, {}});
     OutputReadHeader out(in.header.get());
@@ -139,7 +145,8 @@ TEST(OutputReadHeader, NoInputProgramNoRecord) {
     EXPECT_EQ(out.headerText().find("@PG"), std::string::npos);
 }
 
-TEST(OutputReadHeader, InvalidInputChainsAreRefused) {
+TEST(OutputReadHeader, InvalidInputChainsAreRefused)
+{
     TempDir tmp;
     struct Case {
         std::vector<std::string> lines;
@@ -163,18 +170,19 @@ TEST(OutputReadHeader, InvalidInputChainsAreRefused) {
     }
 }
 
-TEST(OutputReadHeader, HeaderTextAndRawHeader) {
+TEST(OutputReadHeader, HeaderTextAndRawHeader)
+{
     TempDir tmp;
     Inputs in(tmp, {{"@PG\tID:bwa\tPN:bwa"}});
     OutputReadHeader out(in.header.get());
     out.addProgram("ravelith-ReadWriter", "cmd", "");
-    const std::string expected =
-        "@HD\tVN:1.5\tSO:coordinate\n"
-        "@SQ\tSN:chr1\tLN:1000\tM5:0123456789abcdef0123456789abcdef\tUR:file:/ref.fa\n"
-        "@SQ\tSN:chr2\tLN:500\n"
-        "@RG\tID:rg0\tSM:s0\tPL:ILLUMINA\n"
-        "@PG\tID:bwa\tPN:bwa\n"
-        "@PG\tID:ravelith-ReadWriter\tCL:cmd\tPN:ravelith-ReadWriter\tPP:bwa" + kVN + "\n";
+    const std::string expected = "@HD\tVN:1.5\tSO:coordinate\n"
+                                 "@SQ\tSN:chr1\tLN:1000\tM5:0123456789abcdef0123456789abcdef\tUR:file:/ref.fa\n"
+                                 "@SQ\tSN:chr2\tLN:500\n"
+                                 "@RG\tID:rg0\tSM:s0\tPL:ILLUMINA\n"
+                                 "@PG\tID:bwa\tPN:bwa\n"
+                                 "@PG\tID:ravelith-ReadWriter\tCL:cmd\tPN:ravelith-ReadWriter\tPP:bwa" +
+                                 kVN + "\n";
     EXPECT_EQ(out.headerText(), expected);
     bam1_header_t* h = out.toBamHeader();
     ASSERT_EQ(h->n_targets, 2);
@@ -189,8 +197,7 @@ TEST(OutputReadHeader, HeaderTextAndRawHeader) {
     custom.readGroupLines = {"@RG\tID:new\tSM:n"};
     custom.commentLines = {"@CO\tnote"};
     bam1_header_t* ch = custom.toBamHeader();
-    EXPECT_EQ(std::string(ch->text),
-              "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chrX\tLN:77\n@RG\tID:new\tSM:n\n@CO\tnote\n");
+    EXPECT_EQ(std::string(ch->text), "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chrX\tLN:77\n@RG\tID:new\tSM:n\n@CO\tnote\n");
     std::unique_ptr<ParallelReadWriter> w(createParallelReadWriter(tmp / "out.bam", nullptr, {}, "bam"));
     w->open(h);
     w->finish();
@@ -208,10 +215,10 @@ TEST(OutputReadHeader, HeaderTextAndRawHeader) {
     }
 }
 
-TEST(OutputReadHeader, ProgramLinesWithoutMergeAreMadeUnique) {
+TEST(OutputReadHeader, ProgramLinesWithoutMergeAreMadeUnique)
+{
     OutputReadHeader out(nullptr);
-    out.programLines = {"@PG\tID:a\tPN:x", "@PG\tID:a\tPN:y", "@PG\tID:a-1\tPN:z", "@PG\tPN:noid",
-                        "@PG\tID:a\tPN:w"};
+    out.programLines = {"@PG\tID:a\tPN:x", "@PG\tID:a\tPN:y", "@PG\tID:a-1\tPN:z", "@PG\tPN:noid", "@PG\tID:a\tPN:w"};
     EXPECT_EQ(out.headerText(), "@HD\tVN:1.5\tSO:coordinate\n"
                                 "@PG\tID:a\tPN:x\n"
                                 "@PG\tID:a-1-1\tPN:y\n"

@@ -30,7 +30,8 @@ using namespace testutil;
 namespace {
 
 // The names in a directory, sorted, without the dot entries.
-std::vector<std::string> listDir(const std::string& path) {
+std::vector<std::string> listDir(const std::string& path)
+{
     std::vector<std::string> names;
     DIR* d = opendir(path.c_str());
     while (dirent* e = readdir(d))
@@ -44,7 +45,8 @@ const std::string& kInput = kExampleBam;
 
 bool exists(const std::string& p) { return access(p.c_str(), F_OK) == 0; }
 
-off_t fileSize(const std::string& p) {
+off_t fileSize(const std::string& p)
+{
     struct stat st;
     return stat(p.c_str(), &st) == 0 ? st.st_size : -1;
 }
@@ -62,7 +64,8 @@ struct Piece {
 // Writes each piece to a part file the way the read-writing engines do and
 // returns the results in genome order.
 std::vector<ParallelReadWriter::Result*> writeParts(const TempDir& tmp, const std::vector<Piece>& pieces,
-                                                    thread_coop* pool) {
+                                                    thread_coop* pool)
+{
     ExampleInput in;
     std::vector<bam1_t*> records;
     for (;;) {
@@ -82,8 +85,8 @@ std::vector<ParallelReadWriter::Result*> writeParts(const TempDir& tmp, const st
         w->open(part.c_str(), in.handle->header, 0, 1);
         if (p.async) w->setAsync(pool);
         for (bam1_t* b : records) {
-            bool inPiece = p.tid < 0 ? b->core.tid < 0
-                                     : b->core.tid == p.tid && b->core.pos >= p.beg && b->core.pos < p.end;
+            bool inPiece =
+                p.tid < 0 ? b->core.tid < 0 : b->core.tid == p.tid && b->core.pos >= p.beg && b->core.pos < p.end;
             if (inPiece) {
                 EXPECT_EQ(w->write(b), 0);
             }
@@ -99,26 +102,27 @@ std::vector<ParallelReadWriter::Result*> writeParts(const TempDir& tmp, const st
     return results;
 }
 
-std::vector<Piece> genomePieces() {
+std::vector<Piece> genomePieces()
+{
     std::vector<Piece> pieces;
     // chrA in one piece of over 4 MiB uncompressed (all 16 buffers cycle).
     pieces.push_back({0, 0, 120000, "0", false});
-    for (int32_t beg = 0; beg < 60000; beg += 7000)
-        pieces.push_back({1, beg, beg + 7000, "6", (beg / 7000) % 2 == 1});
+    for (int32_t beg = 0; beg < 60000; beg += 7000) pieces.push_back({1, beg, beg + 7000, "6", (beg / 7000) % 2 == 1});
     pieces.push_back({2, 0, 5000, "1", true});
     pieces.push_back({2, 5000, 10000, "1", false}); // empty piece
     pieces.push_back({-1, 0, 0, "6", true});
     return pieces;
 }
 
-void expectFaithfulCopy(const std::string& out, const std::string& indexPath) {
+void expectFaithfulCopy(const std::string& out, const std::string& indexPath)
+{
     EXPECT_EQ(run("samtools quickcheck '" + out + "'"), 0);
     EXPECT_EQ(output("samtools view '" + out + "'"), output("samtools view '" + kInput + "'"));
     if (indexPath == out + ".bai") {
         EXPECT_EQ(output("samtools idxstats '" + out + "'"), output("samtools idxstats '" + kInput + "'"));
     }
-    for (const char* r : {"chrA:1-1000", "chrA:60000-60100", "chrB:6990-7010", "chrB:13900-14100",
-                          "chrB:30000-40000", "chrM", "chrM:4990-5000"})
+    for (const char* r : {"chrA:1-1000", "chrA:60000-60100", "chrB:6990-7010", "chrB:13900-14100", "chrB:30000-40000",
+                          "chrM", "chrM:4990-5000"})
         EXPECT_EQ(output("samtools view -c -X '" + out + "' '" + indexPath + "' " + r),
                   output("samtools view -c '" + kInput + "' " + r))
             << r;
@@ -140,7 +144,8 @@ void expectFaithfulCopy(const std::string& out, const std::string& indexPath) {
     unlink((linked + ".bai").c_str());
 }
 
-TEST(ParallelBamWriter, MergedPartsMakeAFaithfulCopy) {
+TEST(ParallelBamWriter, MergedPartsMakeAFaithfulCopy)
+{
     TempDir tmp;
     thread_coop pool(nullptr);
     pool.start(3);
@@ -173,11 +178,12 @@ TEST(ParallelBamWriter, MergedPartsMakeAFaithfulCopy) {
     }
 }
 
-TEST(ParallelBamWriter, NoPartGivesAValidEmptyOutput) {
+TEST(ParallelBamWriter, NoPartGivesAValidEmptyOutput)
+{
     TempDir tmp;
     ExampleInput in;
-    std::unique_ptr<ParallelReadWriter> w(createParallelReadWriter(
-        tmp / "empty.bam", nullptr, {{"output_index_file", tmp / "idx.bai"}}, "bam"));
+    std::unique_ptr<ParallelReadWriter> w(
+        createParallelReadWriter(tmp / "empty.bam", nullptr, {{"output_index_file", tmp / "idx.bai"}}, "bam"));
     w->open(in.handle->header);
     w->finish();
     EXPECT_EQ(run("samtools quickcheck '" + (tmp / "empty.bam") + "'"), 0);
@@ -188,7 +194,8 @@ TEST(ParallelBamWriter, NoPartGivesAValidEmptyOutput) {
     EXPECT_EQ(output("samtools view -c -X '" + (tmp / "empty.bam") + "' '" + (tmp / "idx.bai") + "' chrA"), "0\n");
 }
 
-TEST(ParallelBamWriter, PartsOfEndOfFileBlockOnlyOrTooShort) {
+TEST(ParallelBamWriter, PartsOfEndOfFileBlockOnlyOrTooShort)
+{
     TempDir tmp;
     ExampleInput in;
     ParallelBamWriter w(tmp / "out.bam", {});
@@ -216,7 +223,8 @@ TEST(ParallelBamWriter, PartsOfEndOfFileBlockOnlyOrTooShort) {
     EXPECT_TRUE(exists(shortPart)); // left on disk for inspection
 }
 
-TEST(ParallelBamWriter, OutputThatMetAnErrorIsNeverCompleted) {
+TEST(ParallelBamWriter, OutputThatMetAnErrorIsNeverCompleted)
+{
     TempDir tmp;
     thread_coop pool(nullptr);
     pool.start(2);
@@ -262,7 +270,8 @@ TEST(ParallelBamWriter, OutputThatMetAnErrorIsNeverCompleted) {
     EXPECT_FALSE(exists(tmp / "out2.bam.bai"));
 }
 
-TEST(ParallelBamWriter, OpenFailuresAreReported) {
+TEST(ParallelBamWriter, OpenFailuresAreReported)
+{
     TempDir tmp;
     ExampleInput in;
     ParallelBamWriter w(tmp / "no/such/dir/out.bam", {});

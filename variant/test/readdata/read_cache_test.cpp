@@ -33,7 +33,7 @@ namespace {
 const std::string kExample = std::string(RAVELITH_SOURCE_DIR) + "/example/";
 const std::string kBamA = kExample + "reads.bam";
 const std::string kBamB = kExample + "reads2.bam";
-const int kMask = 0x704;  // unmapped, secondary, QC fail, duplicate
+const int kMask = 0x704; // unmapped, secondary, QC fail, duplicate
 
 bool haveSamtools() { return testutil::haveTool("samtools"); }
 
@@ -76,9 +76,12 @@ std::vector<SamRec> samtoolsView(const std::string& bam, const std::string& regi
         r.pos = std::stol(f[3]) - 1;
         r.mapq = std::stoi(f[4]);
         const std::string& rnext = f[6];
-        if (rnext == "=") r.mtid = uint32_t(kContigs.at(f[2]));
-        else if (rnext == "*") r.mtid = uint32_t(-1);
-        else r.mtid = uint32_t(kContigs.at(rnext));
+        if (rnext == "=")
+            r.mtid = uint32_t(kContigs.at(f[2]));
+        else if (rnext == "*")
+            r.mtid = uint32_t(-1);
+        else
+            r.mtid = uint32_t(kContigs.at(rnext));
         r.mpos = std::stol(f[7]) - 1;
         r.isize = std::stol(f[8]);
         r.input = input;
@@ -101,8 +104,10 @@ std::vector<std::string> expectedMerge(const std::string& contig, uint32_t beg, 
     std::vector<std::string> ids;
     size_t i = 0, j = 0;
     while (i < a.size() || j < b.size()) {
-        if (j == b.size() || (i < a.size() && key(a[i]) < key(b[j]))) ids.push_back(a[i++].id());
-        else ids.push_back(b[j++].id());
+        if (j == b.size() || (i < a.size() && key(a[i]) < key(b[j])))
+            ids.push_back(a[i++].id());
+        else
+            ids.push_back(b[j++].id());
     }
     return ids;
 }
@@ -110,7 +115,8 @@ std::vector<std::string> expectedMerge(const std::string& contig, uint32_t beg, 
 std::vector<std::string> ids(const std::list<Read*>& reads)
 {
     std::vector<std::string> v;
-    for (const Read* r : reads) v.push_back(std::string(r->name) + "/" + std::to_string(r->flag) + "/" + std::to_string(r->pos));
+    for (const Read* r : reads)
+        v.push_back(std::string(r->name) + "/" + std::to_string(r->flag) + "/" + std::to_string(r->pos));
     return v;
 }
 
@@ -190,7 +196,8 @@ TEST(ReadCache, SteppingThroughAContigSeesEveryReadOnce)
         std::list<Read*> got;
         rc->fetch(pos, pos + 700, kMask, got);
         for (const Read* r : got)
-            if (uint32_t(r->pos) >= pos) seen.push_back(std::string(r->name) + "/" + std::to_string(r->flag) + "/" + std::to_string(r->pos));
+            if (uint32_t(r->pos) >= pos)
+                seen.push_back(std::string(r->name) + "/" + std::to_string(r->flag) + "/" + std::to_string(r->pos));
     }
     EXPECT_EQ(expectedMerge("chrM", 0, 5000), seen);
     EXPECT_GT(rc->readsMade, 0);
@@ -245,7 +252,7 @@ TEST(ReadCache, ForwardMovesReadOnOrSeek)
         while (std::getline(out, line)) {
             std::vector<std::string> f = splitTabs(line);
             const long pos = std::stol(f[3]) - 1;
-            if (pos < 1000) continue;  // delivered by the first window
+            if (pos < 1000) continue; // delivered by the first window
             // End from the cigar.
             long end = pos, n = 0;
             bool any = false;
@@ -313,7 +320,7 @@ TEST(ReadCache, WindowEdges)
     ASSERT_NE(nullptr, rc->setContig("chrA"));
     rc->advance(10000, 12000);
     std::list<Read*> out;
-    Read* marker = reinterpret_cast<Read*>(&out);  // never dereferenced
+    Read* marker = reinterpret_cast<Read*>(&out); // never dereferenced
     out.push_back(marker);
     // Ranges outside the window: 0, out untouched.
     EXPECT_EQ(0, rc->fetch(0, 10000, 0, out));
@@ -362,7 +369,7 @@ TEST(ReadCache, WindowEdges)
 
 TEST(ReadCache, UnplacedReadsInBatches)
 {
-    Cache c({kBamA, kBamB});  // 90 unplaced records, all in the first input
+    Cache c({kBamA, kBamB}); // 90 unplaced records, all in the first input
     ReadCache* rc = c.cache.get();
     EXPECT_EQ(nullptr, rc->setContig("NO_COOR"));
     EXPECT_EQ(0, rc->fetchNoCoor(0));
@@ -548,8 +555,8 @@ TEST(ReadCache, TuningFromTheEnvironment)
     testutil::TempDir dir("read_cache_env");
     for (const Case& c : cases) {
         const std::string cmd = std::string(c.env) + " READ_CACHE_TEST_EXPECT=" + c.expect + " " + self +
-                                " --gtest_filter=ReadCache.TuningFromTheEnvironment >/dev/null 2>'" +
-                                dir.file("err") + "'";
+                                " --gtest_filter=ReadCache.TuningFromTheEnvironment >/dev/null 2>'" + dir.file("err") +
+                                "'";
         EXPECT_EQ(0, std::system(cmd.c_str())) << c.env;
         EXPECT_EQ(c.warning, testutil::slurp(dir.file("err"))) << c.env;
     }

@@ -17,8 +17,7 @@ uint32_t queryLength(const char* cigar)
 {
     uint32_t q = 0;
     for (uint32_t w : parseCigar(cigar))
-        if (bam_cigar_query(int(w & 15)))
-            q += w >> 4;
+        if (bam_cigar_query(int(w & 15))) q += w >> 4;
     return q;
 }
 
@@ -26,8 +25,8 @@ struct Spec {
     const char* name;
     int pos;
     const char* cigar;
-    std::string bases;           // empty: 'A' for every query base
-    std::vector<uint8_t> quals;  // empty: all 30
+    std::string bases;          // empty: 'A' for every query base
+    std::vector<uint8_t> quals; // empty: all 30
     uint16_t flag;
     int mpos;
     int isize;
@@ -37,8 +36,7 @@ struct Spec {
          uint16_t f = 0, int mp = -1, int is = 0, std::string a = std::string())
         : name(n), pos(p), cigar(c), bases(std::move(b)), quals(std::move(q)), flag(f), mpos(mp), isize(is),
           aux(std::move(a))
-    {
-    }
+    {}
 };
 
 // Reads built from specs, owned together, listed in order.
@@ -48,14 +46,12 @@ struct Reads {
     Read* add(Spec s)
     {
         uint32_t n = queryLength(s.cigar);
-        if (s.bases.empty())
-            s.bases.assign(n, 'A');
-        if (s.quals.empty())
-            s.quals.assign(n, 30);
+        if (s.bases.empty()) s.bases.assign(n, 'A');
+        if (s.quals.empty()) s.quals.assign(n, 30);
         auto c = parseCigar(s.cigar);
         bam1_t* b = bam1_init();
-        if (bam1_build(b, s.name, int(std::strlen(s.name)), s.flag, 0, s.pos, s.pos + 1, 60, int(c.size()),
-                       c.data(), 0, s.mpos, s.isize, int(n), s.bases.c_str(), s.quals.data(), int(s.aux.size()),
+        if (bam1_build(b, s.name, int(std::strlen(s.name)), s.flag, 0, s.pos, s.pos + 1, 60, int(c.size()), c.data(), 0,
+                       s.mpos, s.isize, int(n), s.bases.c_str(), s.quals.data(), int(s.aux.size()),
                        reinterpret_cast<const uint8_t*>(s.aux.data())) != 0)
             std::abort();
         owned.emplace_back(new BAMRead(b, nullptr, false));
@@ -111,8 +107,7 @@ TEST(ReadClip, MakeClipTable)
         Read* r = reads.add(c.spec);
         ReadClip clip;
         ASSERT_EQ(makeReadClip(r, c.a, c.b, 20, clip, c.flags), c.ok);
-        if (!c.ok)
-            continue;
+        if (!c.ok) continue;
         EXPECT_EQ(clip.soff, c.soff);
         EXPECT_EQ(clip.eoff, c.eoff);
         EXPECT_EQ(clip.sloc, c.sloc);
@@ -151,9 +146,9 @@ TEST(ReadClip, MateOverlapCapsQualities)
     Reads reads;
     std::string b1(50, 'A'), b2(50, 'A');
     b2[10] = 'C';
-    std::string bi(50, 'Z');  // quality 57
-    Read* r1 = reads.add({"m", 100, "50M", b1, std::vector<uint8_t>(50, 35), kPairFwd, 100, 50,
-                          "BIZ" + bi + std::string(1, '\0')});
+    std::string bi(50, 'Z'); // quality 57
+    Read* r1 = reads.add(
+        {"m", 100, "50M", b1, std::vector<uint8_t>(50, 35), kPairFwd, 100, 50, "BIZ" + bi + std::string(1, '\0')});
     Read* r2 = reads.add({"m", 100, "50M", b2, std::vector<uint8_t>(50, 38), kPairRev, 100, -50});
     std::vector<ReadClip> clips;
     makeReadClips(0, 1000, 0, reads.list, clips, 0);
@@ -167,8 +162,7 @@ TEST(ReadClip, MateOverlapCapsQualities)
     char buf[64];
     const char* q = clips[0].getQuals(buf);
     EXPECT_EQ(q, buf);
-    for (int i = 0; i < 50; ++i)
-        ASSERT_EQ(uint8_t(q[i]), i == 10 ? 0 : 20) << i;
+    for (int i = 0; i < 50; ++i) ASSERT_EQ(uint8_t(q[i]), i == 10 ? 0 : 20) << i;
     EXPECT_EQ(clips[1].getQual(10), 0);
     EXPECT_EQ(clips[1].getQual(11), 20);
     // Indel qualities: unchanged with cap 255, at most '5' (53) with 20.
@@ -189,8 +183,7 @@ TEST(ReadClip, MateOverlapCapsQualities)
 TEST(ReadClip, LinkingPairsOnlyTwoOfOneName)
 {
     Reads reads;
-    for (int i = 0; i < 3; ++i)
-        reads.add({"t", 100 + i, "20M", "", {}, kPairFwd, 100, 40});
+    for (int i = 0; i < 3; ++i) reads.add({"t", 100 + i, "20M", "", {}, kPairFwd, 100, 40});
     std::vector<ReadClip> clips;
     makeReadClips(0, 1000, 0, reads.list, clips, 0);
     linkMateClips(clips, 20, 0, 255);
@@ -273,8 +266,7 @@ TEST(ReadClip, AdapterClipAroundASite)
         Read* r = reads.add(c.spec);
         ReadClip clip;
         ASSERT_EQ(r->getAdapterClip(c.a, c.b, c.site, c.pad, 20, clip), c.ok);
-        if (!c.ok)
-            continue;
+        if (!c.ok) continue;
         EXPECT_EQ(clip.read, r);
         EXPECT_EQ(clip.soff, c.soff);
         EXPECT_EQ(clip.eoff, c.eoff);

@@ -97,7 +97,7 @@ TEST(ReadFilterOptions, BadOptionsPrintTheirMessagesAndMakeNoFilter)
     struct Case {
         const char* filter;
         const char* params;
-        const char* message;  // everything printed; empty: the filter is made
+        const char* message; // everything printed; empty: the filter is made
     } cases[] = {
         {"MapQualFilter", "min_map_qual=300", "MapQualFilter: min_map_qual val 300 is out of range [0, 255]\n"},
         {"MapQualFilter", "min_map_qual=2x", "MapQualFilter: Invalid min_map_qual value 2x\n"},
@@ -122,9 +122,11 @@ TEST(ReadFilterOptions, BadOptionsPrintTheirMessagesAndMakeNoFilter)
         {"ClipPalindromeReadTransform", "size=3", "ClipPalindromeReadTransform: Unknown option size\n"},
         {"ReadFlagFilter", "0x4", "ReadFlagFilter: Invalid value 0x4. Should be \"mask:v1[,v2,v3]\"\n"},
         {"ReadFlagFilter", "0x4:0x4:0", "ReadFlagFilter: Invalid value 0x4:0x4:0. Should be \"mask:v1[,v2,v3]\"\n"},
-        {"ReadFlagFilter", "UNMAP+NOPE:0", "ReadFlagFilter: Invalid value UNMAP+NOPE:0. Should be \"mask:v1[,v2,v3]\"\n"},
+        {"ReadFlagFilter", "UNMAP+NOPE:0",
+         "ReadFlagFilter: Invalid value UNMAP+NOPE:0. Should be \"mask:v1[,v2,v3]\"\n"},
         {"ReadFlagFilter", "0x4:0x10", "ReadFlagFilter: Invalid value 16, having bits not included mask\n"},
-        {"ReadFlagFilter", "0x80000000:0", "ReadFlagFilter: Invalid value 0x80000000:0. Should be \"mask:v1[,v2,v3]\"\n"},
+        {"ReadFlagFilter", "0x80000000:0",
+         "ReadFlagFilter: Invalid value 0x80000000:0. Should be \"mask:v1[,v2,v3]\"\n"},
         {"ReadFlagFilter", "0x200000:0x200000", ""},
         {"AlgoFlagFilterModifier", "drop=all+DUP",
          "AlgoFlagFilterModifier: \"all\" cannot be combined with other flags with \"+\"\n"},
@@ -149,16 +151,21 @@ TEST(ReadFilters, KeepExactlyTheReadsTheirOptionsSelect)
     // 3: unmapped; 4: mate unmapped duplicate; 5: secondary with N (class
     // 0x20) ; 6: bad cigar (0x10); 7: malformed (0x02); 8: 40S20M40S; 9: 80S20M.
     const std::vector<Read*> r = {
-        reads.add({0x1 | 0x2, 20, "50M", 0}),        reads.add({0x1 | 0x2, 19, "50M", 0}),
-        reads.add({0x1 | 0x10 | 0x40, 61, "50M", 0}), reads.add({0x1 | 0x4, 0, "50M", 0}),
-        reads.add({0x1 | 0x8 | 0x400, 30, "50M", 0}), reads.add({0x100, 30, "20M100N30M", 0x20}),
-        reads.add({0, 30, "50M", 0x10}),              reads.add({0, 30, "50M", 0x02}),
-        reads.add({0, 30, "40S20M40S", 0}),           reads.add({0, 30, "80S20M", 0}),
+        reads.add({0x1 | 0x2, 20, "50M", 0}),
+        reads.add({0x1 | 0x2, 19, "50M", 0}),
+        reads.add({0x1 | 0x10 | 0x40, 61, "50M", 0}),
+        reads.add({0x1 | 0x4, 0, "50M", 0}),
+        reads.add({0x1 | 0x8 | 0x400, 30, "50M", 0}),
+        reads.add({0x100, 30, "20M100N30M", 0x20}),
+        reads.add({0, 30, "50M", 0x10}),
+        reads.add({0, 30, "50M", 0x02}),
+        reads.add({0, 30, "40S20M40S", 0}),
+        reads.add({0, 30, "80S20M", 0}),
     };
     struct Case {
         const char* filter;
         const char* params;
-        std::string kept;  // '1' for each read kept
+        std::string kept; // '1' for each read kept
     } cases[] = {
         {"MapQualFilter", "min_map_qual=20", "1010111111"},
         {"MapQualFilter", "min_map_qual=20,max_map_qual=60", "1000111111"},
@@ -172,9 +179,9 @@ TEST(ReadFilters, KeepExactlyTheReadsTheirOptionsSelect)
         {"ReadFlagFilter", "12:0", "1110011111"},
         {"ReadFlagFilter", "UNMAP+munmap:0", "1110011111"},
         {"ReadFlagFilter", "0x50:0x50", "0010000000"},
-        {"ReadFlagFilter", "0x10:,", "1101111111"},  // an empty value is 0
+        {"ReadFlagFilter", "0x10:,", "1101111111"}, // an empty value is 0
         {"ReadFlagFilter", "0x200000:0x200000", "0000010000"},
-        {"ReadFlagFilter", "014:0", "1110011111"},  // octal
+        {"ReadFlagFilter", "014:0", "1110011111"}, // octal
         {"GoodCigarReadFilter", nullptr, "1111110111"},
         {"BadCigarReadFilter", nullptr, "0000001000"},
         {"WellformedReadFilter", nullptr, "1111101011"},

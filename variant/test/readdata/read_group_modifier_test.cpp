@@ -91,8 +91,8 @@ TEST(ReadGroupModifier, RewritesOnlyItsRecord)
     ReadGroupModifier m("old=ID:new\\tSM:s1", 1);
     HeaderAttributes rg{{"ID", "old"}, {"SM", "s0"}, {"PL", "ILLUMINA"}};
     HeaderAttributes other = rg;
-    EXPECT_EQ(0, m.modify("RG", other, 0));  // another input
-    EXPECT_EQ(0, m.modify("PG", other, 1));  // another record type
+    EXPECT_EQ(0, m.modify("RG", other, 0)); // another input
+    EXPECT_EQ(0, m.modify("PG", other, 1)); // another record type
     HeaderAttributes otherId{{"ID", "x"}};
     EXPECT_EQ(0, m.modify("RG", otherId, 1));
     ASSERT_EQ(1, m.modify("RG", rg, 1));

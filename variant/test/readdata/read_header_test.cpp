@@ -23,14 +23,16 @@ using readtest::TextInput;
 
 const std::string kHD = "@HD\tVN:1.6\tSO:coordinate\n";
 
-std::string sq(const std::string& name, int len, const std::string& extra = "") {
+std::string sq(const std::string& name, int len, const std::string& extra = "")
+{
     return "@SQ\tSN:" + name + "\tLN:" + std::to_string(len) + extra + "\n";
 }
 
 struct Inputs {
     std::vector<std::unique_ptr<TextInput>> owned;
     std::vector<BAMHandle*> handles;
-    Inputs(std::initializer_list<std::string> texts) {
+    Inputs(std::initializer_list<std::string> texts)
+    {
         int i = 0;
         for (const auto& t : texts) {
             owned.push_back(std::make_unique<TextInput>("in" + std::to_string(i++) + ".bam", t));
@@ -39,7 +41,8 @@ struct Inputs {
     }
 };
 
-TEST(ReadHeader, MergesContigsReadGroupsAndLines) {
+TEST(ReadHeader, MergesContigsReadGroupsAndLines)
+{
     Inputs in{kHD + sq("chr1", 1000) + sq("chr2", 2000) +
                   "@RG\tID:rg1\tSM:s1\tPL:ILLUMINA\tLB:lib1\tPG:bwa\n@PG\tID:bwa\tPN:bwa\n"
                   "@CO\thello\nno tab line\n@XX\tfoo:bar\n@RG\n",
@@ -82,7 +85,8 @@ TEST(ReadHeader, MergesContigsReadGroupsAndLines) {
     EXPECT_EQ("@RG\tID:x\tA:1\tB:2", ReadHeader::formatHeaderLine("RG", {{"B", "2"}, {"ID", "x"}, {"A", "1"}}));
 }
 
-TEST(ReadHeader, RefusalsPrintEveryProblem) {
+TEST(ReadHeader, RefusalsPrintEveryProblem)
+{
     const std::string rg = "@RG\tID:g\tSM:s\n";
     struct Case {
         const char* what;
@@ -90,31 +94,51 @@ TEST(ReadHeader, RefusalsPrintEveryProblem) {
         int strict;
         std::string message;
     } cases[] = {
-        {"missing @HD", {sq("c", 10) + rg}, 1,
-         "Error: The header line (@HD) is missing in BAM file in0.bam\n"},
-        {"unsorted", {"@HD\tVN:1.6\tSO:unsorted\n" + sq("c", 10) + rg}, 1,
+        {"missing @HD", {sq("c", 10) + rg}, 1, "Error: The header line (@HD) is missing in BAM file in0.bam\n"},
+        {"unsorted",
+         {"@HD\tVN:1.6\tSO:unsorted\n" + sq("c", 10) + rg},
+         1,
          "Error: BAM file in0.bam is not sorted by coordinate\n"},
-        {"@HD without SO", {"@HD\tVN:1.6\n" + sq("c", 10) + rg}, 1,
+        {"@HD without SO",
+         {"@HD\tVN:1.6\n" + sq("c", 10) + rg},
+         1,
          "Error: BAM file in0.bam is not sorted by coordinate\n"},
-        {"@RG without SM", {kHD + sq("c", 10) + "@RG\tID:g\n"}, 1,
+        {"@RG without SM",
+         {kHD + sq("c", 10) + "@RG\tID:g\n"},
+         1,
          "Error: Readgroup g from BAM file in0.bam has no SM tag\n"},
-        {"@RG without ID", {kHD + sq("c", 10) + rg + "@RG\tSM:x\n"}, 1,
+        {"@RG without ID",
+         {kHD + sq("c", 10) + rg + "@RG\tSM:x\n"},
+         1,
          "Error: Readgroup from in0.bam does not have ID\n"},
         {"no @RG", {kHD + sq("c", 10)}, 1, "Error: There is no readgroup (@RG) in BAM file in0.bam\n"},
-        {"@SQ without SN", {kHD + "@SQ\tLN:5\tM5:abc\n" + rg}, 1,
+        {"@SQ without SN",
+         {kHD + "@SQ\tLN:5\tM5:abc\n" + rg},
+         1,
          "Error: BAM file in0.bam does not have SN at one @SQ line\n"},
-        {"M5 mismatch", {kHD + sq("c", 10, "\tM5:aaa") + rg, kHD + sq("c", 10, "\tM5:bbb") + rg}, 1,
+        {"M5 mismatch",
+         {kHD + sq("c", 10, "\tM5:aaa") + rg, kHD + sq("c", 10, "\tM5:bbb") + rg},
+         1,
          "Error: BAM file in1.bam @SQ SN:c M5:bbb does not match M5:aaa from previous input files\n"},
-        {"AH mismatch", {kHD + sq("c", 10, "\tAH:*") + rg, kHD + sq("c", 10) + rg}, 1,
+        {"AH mismatch",
+         {kHD + sq("c", 10, "\tAH:*") + rg, kHD + sq("c", 10) + rg},
+         1,
          "Error: Inconsistent AH tag in @SQ lines for SN:c in the input headers\n"},
-        {"contig length", {kHD + sq("c", 1000) + rg, kHD + sq("c", 1200) + rg}, 1,
+        {"contig length",
+         {kHD + sq("c", 1000) + rg, kHD + sq("c", 1200) + rg},
+         1,
          "Error: Incompatible contig length (c) among input BAM files\n"},
-        {"read group conflict", {kHD + sq("c", 10) + "@RG\tID:rg1\tSM:s\tLB:a\n",
-                                 kHD + sq("c", 10) + "@RG\tID:rg1\tSM:s\tLB:b\n"}, 1,
+        {"read group conflict",
+         {kHD + sq("c", 10) + "@RG\tID:rg1\tSM:s\tLB:a\n", kHD + sq("c", 10) + "@RG\tID:rg1\tSM:s\tLB:b\n"},
+         1,
          "Readgroup rg1 with different attributes is present in multiple bam files: in0.bam, in1.bam.\n"},
-        {"duplicate read group in one input (lenient)", {kHD + sq("c", 10) + rg + rg}, 0,
+        {"duplicate read group in one input (lenient)",
+         {kHD + sq("c", 10) + rg + rg},
+         0,
          "Error: Readgroup g occurred more than once in BAM file in0.bam\n"},
-        {"two problems", {sq("c", 10) + "@RG\tID:g\n"}, 1,
+        {"two problems",
+         {sq("c", 10) + "@RG\tID:g\n"},
+         1,
          "Error: Readgroup g from BAM file in0.bam has no SM tag\n"
          "Error: The header line (@HD) is missing in BAM file in0.bam\n"},
     };
@@ -137,7 +161,8 @@ TEST(ReadHeader, RefusalsPrintEveryProblem) {
     }
 }
 
-TEST(ReadHeader, SameReadGroupInTwoInputsAndLenientRenames) {
+TEST(ReadHeader, SameReadGroupInTwoInputsAndLenientRenames)
+{
     const std::string text = kHD + sq("c", 10) + "@RG\tID:g\tSM:s\n";
     Inputs same{text, text};
     ReadHeader h(same.handles, nullptr, 1);
@@ -160,8 +185,10 @@ TEST(ReadHeader, SameReadGroupInTwoInputsAndLenientRenames) {
 class Replace : public ReadHeaderModifier {
 public:
     Replace(int input, std::string oldId, HeaderAttributes to)
-        : input_(input), oldId_(std::move(oldId)), to_(std::move(to)) {}
-    int modify(const char* tag, HeaderAttributes& m, int input) override {
+        : input_(input), oldId_(std::move(oldId)), to_(std::move(to))
+    {}
+    int modify(const char* tag, HeaderAttributes& m, int input) override
+    {
         if (std::strcmp(tag, "RG") != 0 || input != input_) return 0;
         auto id = m.find("ID");
         if (id == m.end() || id->second != oldId_ || m == to_) return 0;
@@ -178,14 +205,16 @@ private:
 // Drops every @CO line.
 class DropComments : public ReadHeaderModifier {
 public:
-    int modify(const char* tag, HeaderAttributes& m, int) override {
+    int modify(const char* tag, HeaderAttributes& m, int) override
+    {
         if (std::strcmp(tag, "CO") != 0) return 0;
         m.clear();
         return 1;
     }
 };
 
-TEST(ReadHeader, ModifiersRewriteAddAndDropLines) {
+TEST(ReadHeader, ModifiersRewriteAddAndDropLines)
+{
     Inputs in{kHD + sq("c", 10) + "@RG\tID:g\tSM:s\n@CO\tdrop me\n", kHD + sq("c", 10) + "@CO\tme too\n"};
     Replace rename(0, "g", {{"ID", "h"}, {"SM", "s2"}});
     Replace add(1, "", {{"ID", "new"}, {"SM", "n"}});
@@ -199,14 +228,17 @@ TEST(ReadHeader, ModifiersRewriteAddAndDropLines) {
     EXPECT_EQ(1, h.readGroupIndex.at("new"));
 }
 
-TEST(ReadHeader, OrderContigs) {
+TEST(ReadHeader, OrderContigs)
+{
     struct Case {
         const char* what;
         std::vector<std::vector<std::string>> inputs;
         int result;
         std::vector<std::string> order;
     } cases[] = {
-        {"compatible orders", {{"chr1", "chr2", "chr3"}, {"chr1", "chrX", "chr2"}}, 0,
+        {"compatible orders",
+         {{"chr1", "chr2", "chr3"}, {"chr1", "chrX", "chr2"}},
+         0,
          {"chr1", "chrX", "chr2", "chr3"}},
         {"single contig input", {{"chr1", "chr2"}, {"chrM"}}, 0, {"chrM", "chr1", "chr2"}},
         {"identical", {{"a", "b", "c"}, {"a", "b", "c"}}, 0, {"a", "b", "c"}},
@@ -236,7 +268,8 @@ TEST(ReadHeader, OrderContigs) {
     }
 }
 
-TEST(ReadHeader, OrderContigsRepeatsEachInputsChecks) {
+TEST(ReadHeader, OrderContigsRepeatsEachInputsChecks)
+{
     const std::string rg = "@RG\tID:g\tSM:s\n";
     Inputs in{kHD + sq("c", 10) + rg + rg};
     ReadHeader h(in.handles, nullptr, 1); // the strict merge accepts a repeated line

@@ -38,8 +38,8 @@ protected:
         for (const char* n : {"r1", "r2", "r3", "R1"}) {
             bam1_t* b = bam1_init();
             const uint32_t cigar = 10u << 4;
-            if (bam1_build(b, n, int(std::strlen(n)), 0x41, 0, 100, 110, 60, 1, &cigar, 0, 200, 110, 10,
-                           "ACGTACGTAC", reinterpret_cast<const uint8_t*>("IIIIIIIIII"), 0, nullptr) != 0)
+            if (bam1_build(b, n, int(std::strlen(n)), 0x41, 0, 100, 110, 60, 1, &cigar, 0, 200, 110, 10, "ACGTACGTAC",
+                           reinterpret_cast<const uint8_t*>("IIIIIIIIII"), 0, nullptr) != 0)
                 std::abort();
             reads.emplace_back(new BAMRead(b, nullptr, false));
             bam1_destroy(b);
@@ -81,7 +81,7 @@ TEST_F(ReadNameFilterTest, ListsSelectReadsByName)
     }
     struct Case {
         std::string params;
-        std::string kept;  // for r1, r2, r3, R1
+        std::string kept; // for r1, r2, r3, R1
     } cases[] = {
         {"read_name=r1|r2", "1100"},
         {"read_name=r1,exclude=true", "0111"},
@@ -151,9 +151,9 @@ TEST_F(ReadNameFilterTest, BadOptionsAreReportedAndMakeNoFilter)
     }
     // A list database that cannot be opened throws out of the creation.
     testing::internal::CaptureStderr();
-    EXPECT_THROW(readFilterRegistry().at("ReadNameFilter")->create("ReadNameFilter", ("read_name=r1;read_name_file=" +
-                                                                                       path("none.db"))
-                                                                                          .c_str()),
+    EXPECT_THROW(readFilterRegistry()
+                     .at("ReadNameFilter")
+                     ->create("ReadNameFilter", ("read_name=r1;read_name_file=" + path("none.db")).c_str()),
                  RuntimeError);
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("mdb_env_open("), std::string::npos) << err;

@@ -26,7 +26,6 @@ using namespace testutil;
 
 namespace {
 
-
 std::vector<std::string> splitTabs(const std::string& line)
 {
     std::vector<std::string> f;
@@ -34,8 +33,7 @@ std::vector<std::string> splitTabs(const std::string& line)
     for (;;) {
         size_t t = line.find('\t', s);
         f.push_back(line.substr(s, t == std::string::npos ? std::string::npos : t - s));
-        if (t == std::string::npos)
-            return f;
+        if (t == std::string::npos) return f;
         s = t + 1;
     }
 }
@@ -49,8 +47,7 @@ long samEnd(long pos1, const std::string& cigar)
             n = n * 10 + (c - '0');
             continue;
         }
-        if (c == 'M' || c == 'D' || c == 'N' || c == '=' || c == 'X')
-            end += n;
+        if (c == 'M' || c == 'D' || c == 'N' || c == '=' || c == 'X') end += n;
         n = 0;
     }
     return end;
@@ -85,18 +82,15 @@ struct Input {
 std::string qualText(const Read& r)
 {
     const char* q = r.quals();
-    if (r.len == 0 || uint8_t(q[0]) == 0xff)
-        return "*";
+    if (r.len == 0 || uint8_t(q[0]) == 0xff) return "*";
     std::string s;
-    for (int i = 0; i < r.len; ++i)
-        s += char(q[i] + 33);
+    for (int i = 0; i < r.len; ++i) s += char(q[i] + 33);
     return s;
 }
 
 TEST(Read, RecordsMatchSamtoolsView)
 {
-    if (!haveTool("samtools"))
-        GTEST_SKIP() << "samtools not installed";
+    if (!haveTool("samtools")) GTEST_SKIP() << "samtools not installed";
     const std::string files[] = {
         std::string(RAVELITH_SOURCE_DIR) + "/example/reads.bam",
         "/usr/share/samtools/test/mpileup/mpileup.1.bam",
@@ -106,8 +100,7 @@ TEST(Read, RecordsMatchSamtoolsView)
     };
     int checked = 0;
     for (const std::string& path : files) {
-        if (!fileExists(path))
-            continue;
+        if (!fileExists(path)) continue;
         SCOPED_TRACE(path);
         std::istringstream sam(output("samtools view '" + path + "'"));
         Input in(path);
@@ -178,15 +171,13 @@ void compareDepth(const std::string& path)
     Input in(path);
     const auto& contigs = in.header->contigs;
     std::vector<std::vector<uint32_t>> depth(contigs.size());
-    for (size_t i = 0; i < contigs.size(); ++i)
-        depth[i].assign(contigs[i].length, 0);
+    for (size_t i = 0; i < contigs.size(); ++i) depth[i].assign(contigs[i].length, 0);
     // Reads of each 1000-base window, walked window by window as a worker
     // does: a read is visited in every window it overlaps.
     const uint32_t exclude = BAM_FUNMAP | BAM_FSECONDARY | BAM_FQCFAIL | BAM_FDUP;
     std::vector<std::unique_ptr<BAMRead>> reads;
     while (const bam1_t* b = in.next())
-        if ((b->core.flag & exclude) == 0 && b->core.tid >= 0)
-            reads.emplace_back(new BAMRead(b, &in.rg, false));
+        if ((b->core.flag & exclude) == 0 && b->core.tid >= 0) reads.emplace_back(new BAMRead(b, &in.rg, false));
     size_t first = 0;
     for (size_t t = 0; t < contigs.size(); ++t) {
         for (uint32_t w = 0; w < contigs[t].length; w += 1000) {
@@ -194,8 +185,7 @@ void compareDepth(const std::string& path)
             while (first < reads.size() &&
                    (reads[first]->tid < int(t) || (reads[first]->tid == int(t) && reads[first]->end <= w)))
                 ++first;
-            for (size_t i = first; i < reads.size() && reads[i]->tid == int(t) && uint32_t(reads[i]->pos) < we;
-                 ++i) {
+            for (size_t i = first; i < reads.size() && reads[i]->tid == int(t) && uint32_t(reads[i]->pos) < we; ++i) {
                 const Read& r = *reads[i];
                 Read::SegmentIter it;
                 r.initSegmentIter(it, w, we, SegMatch);
@@ -203,8 +193,7 @@ void compareDepth(const std::string& path)
                     ASSERT_GE(it.sloc, int32_t(w));
                     ASSERT_LE(it.eloc, int32_t(we));
                     ASSERT_EQ(it.eoff - it.soff, it.eloc - it.sloc);
-                    for (int32_t p = it.sloc; p < it.eloc; ++p)
-                        ++depth[t][size_t(p)];
+                    for (int32_t p = it.sloc; p < it.eloc; ++p) ++depth[t][size_t(p)];
                 }
             }
         }
@@ -221,21 +210,18 @@ void compareDepth(const std::string& path)
         nonzero += f[2] != "0";
     }
     size_t total = 0;
-    for (const auto& c : contigs)
-        total += c.length;
+    for (const auto& c : contigs) total += c.length;
     EXPECT_EQ(lines, total);
     EXPECT_GT(nonzero, 0u);
 }
 
 TEST(Read, SegmentCoverageMatchesSamtoolsDepth)
 {
-    if (!haveTool("samtools"))
-        GTEST_SKIP() << "samtools not installed";
+    if (!haveTool("samtools")) GTEST_SKIP() << "samtools not installed";
     int checked = 0;
-    for (const std::string& path :
-         {std::string(RAVELITH_SOURCE_DIR) + "/example/reads.bam", std::string("/usr/share/htslib-test/test/range.bam")}) {
-        if (!fileExists(path))
-            continue;
+    for (const std::string& path : {std::string(RAVELITH_SOURCE_DIR) + "/example/reads.bam",
+                                    std::string("/usr/share/htslib-test/test/range.bam")}) {
+        if (!fileExists(path)) continue;
         compareDepth(path);
         ++checked;
     }
@@ -252,8 +238,7 @@ struct Rec {
         b = bam1_init();
         auto c = parseCigar(cigar);
         std::vector<uint8_t> q(bases.size());
-        for (size_t i = 0; i < q.size(); ++i)
-            q[i] = uint8_t(10 + i % 30);
+        for (size_t i = 0; i < q.size(); ++i) q[i] = uint8_t(10 + i % 30);
         int32_t end = pos + 1;
         if (bam1_build(b, name, int(std::strlen(name)), flag, tid, pos, end, 60, int(c.size()), c.data(), tid,
                        pos + 100, 150, int(bases.size()), bases.c_str(), q.data(), int(aux.size()),
@@ -380,7 +365,7 @@ TEST(Read, WritingBack)
     bam1_t* out = bam1_init();
     Rec big("big-record-with-a-long-name", 1, "100M", std::string(100, 'A'));
     BAMRead large(big.b, &h.rg);
-    large.toBam(out);  // leaves a larger buffer to be reused
+    large.toBam(out); // leaves a larger buffer to be reused
     uint8_t* buffer = out->data;
     a.toBam(out);
     EXPECT_EQ(out->data, buffer) << "buffer reused";
@@ -419,9 +404,9 @@ TEST(Read, AlignmentWindows)
         {100, "5S10M", 95, 200, true, 5, 15},
         {100, "10M5S", 100, 200, true, 0, 15},
         {100, "10M5S", 100, 105, true, 0, 5},
-        {100, "5M3D5M", 106, 200, true, 5, 10},  // starts inside the deletion
-        {100, "5M2I5M", 105, 200, true, 7, 12},  // insertion at the start: outside
-        {100, "5M2I5M", 100, 105, true, 0, 7},   // insertion at the end: inside
+        {100, "5M3D5M", 106, 200, true, 5, 10}, // starts inside the deletion
+        {100, "5M2I5M", 105, 200, true, 7, 12}, // insertion at the start: outside
+        {100, "5M2I5M", 100, 105, true, 0, 7},  // insertion at the end: inside
         {100, "10M", 110, 200, false, 0, 0},
         {100, "10M", 0, 100, false, 0, 0},
         {103, "2H3S10M4S1H", 106, 108, true, 6, 8},
@@ -431,8 +416,7 @@ TEST(Read, AlignmentWindows)
         auto cig = parseCigar(c.cigar);
         uint32_t q = 0;
         for (uint32_t w : cig)
-            if (bam_cigar_query(int(w & 15)))
-                q += w >> 4;
+            if (bam_cigar_query(int(w & 15))) q += w >> 4;
         Rec r("a", c.pos, c.cigar, std::string(q, 'A'));
         BAMRead read(r.b, &h.rg);
         int s = -1, e = -1;

@@ -8,7 +8,8 @@
 
 namespace {
 
-TEST(RecordedReader, SpanningFieldsAndLists) {
+TEST(RecordedReader, SpanningFieldsAndLists)
+{
     EXPECT_EQ((std::vector<std::string>{"a", "", "b"}), splitFields("a,,b,", ','));
     std::istringstream in("EF\tnext\n");
     std::string line = "x\tABC", out;
@@ -26,10 +27,12 @@ TEST(RecordedReader, SpanningFieldsAndLists) {
     EXPECT_EQ((std::vector<double>{0.5, 0, 2}), d);
 }
 
-TEST(RecordedReader, ReadLayout) {
+TEST(RecordedReader, ReadLayout)
+{
     // bases, name, three fixed fields (the last one spanning a line), the
     // flag fields, then three more fixed fields.
-    std::string rec = "NACGN\tr1\tfffff\t\x01\x02\x03\x04\x05\t\x0a\x0a\n\x0a\x0a\ttrue\tx\tmid\ttrue\tno\tAAAAA\tCCCCC\tGGGGG\n";
+    std::string rec =
+        "NACGN\tr1\tfffff\t\x01\x02\x03\x04\x05\t\x0a\x0a\n\x0a\x0a\ttrue\tx\tmid\ttrue\tno\tAAAAA\tCCCCC\tGGGGG\n";
     std::istringstream in(rec);
     RecordedRead r;
     ASSERT_TRUE(readRecordedRead(in, 0, 10, r));
@@ -50,12 +53,14 @@ TEST(RecordedReader, ReadLayout) {
     EXPECT_FALSE(readRecordedRead(again, 10, 10, r));
 }
 
-TEST(RecordedReader, AlignmentLayoutAndComparison) {
+TEST(RecordedReader, AlignmentLayoutAndComparison)
+{
     // Fields 0-10, cigar at 11 (no indel qualities), 12..26, block at 27.
-    std::vector<std::string> f = {"r1", "", "", "", "", "ACGT", "100", "104", "", "30,30,30,30", "false",
-                                  "2,M,1,I,1,M", "100", "104", "200", "xy", "abc", "t6", "", "true", "t9",
-                                  "false", "true", "0", "0", "0", "4,M", "1,2,3", "4,5,6", "7,8,9", "1,1,1",
-                                  "0.5,1,2", "1,2,3", "3,2,1"};
+    std::vector<std::string> f = {
+        "r1",          "",    "",    "",    "",    "ACGT",  "100",   "104",   "",      "30,30,30,30", "false",
+        "2,M,1,I,1,M", "100", "104", "200", "xy",  "abc",   "t6",    "",      "true",  "t9",          "false",
+        "true",        "0",   "0",   "0",   "4,M", "1,2,3", "4,5,6", "7,8,9", "1,1,1", "0.5,1,2",     "1,2,3",
+        "3,2,1"};
     std::string line;
     for (size_t i = 0; i < f.size(); ++i) line += (i ? "\t" : "") + f[i];
     std::istringstream in(line + "\n");
@@ -89,7 +94,8 @@ TEST(RecordedReader, AlignmentLayoutAndComparison) {
     EXPECT_GE(recordedReaderSeconds(), 0.0);
 }
 
-TEST(RecordedReader, UnknownCigarOperatorEndsTheProcess) {
+TEST(RecordedReader, UnknownCigarOperatorEndsTheProcess)
+{
     std::string line = "r\t\t\t\t\tAC\t1\t2\t\t30,30\tfalse\t2,Q";
     EXPECT_EXIT(
         {

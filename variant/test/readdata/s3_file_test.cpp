@@ -33,26 +33,28 @@ const std::string kSource = RAVELITH_SOURCE_DIR;
 const std::string kDriver = RAVELITH_DRIVER;
 constexpr size_t kMiB = 1 << 20;
 
-std::string pattern(size_t n) {
+std::string pattern(size_t n)
+{
     std::string s(n, 0);
     for (size_t i = 0; i < n; ++i) s[i] = (char)((i * 2654435761u) >> 13);
     return s;
 }
 
 // The ranges asked for in the access log of nginx, in order.
-std::vector<std::string> ranges(const Nginx& ng, const std::string& path) {
+std::vector<std::string> ranges(const Nginx& ng, const std::string& path)
+{
     std::vector<std::string> out;
     for (const std::string& line : ng.log())
         if (line.find(path + " ") != std::string::npos)
-            out.push_back(line.substr(0, line.find(' ')) + " " + line.substr(line.find('|') + 1,
-                                                                              line.find('|', line.find('|') + 1) -
-                                                                                  line.find('|') - 1));
+            out.push_back(line.substr(0, line.find(' ')) + " " +
+                          line.substr(line.find('|') + 1, line.find('|', line.find('|') + 1) - line.find('|') - 1));
     return out;
 }
 
 class HttpFileTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
+    static void SetUpTestSuite()
+    {
         for (const char* tool : {"nginx", "openssl", "tinyproxy", "microsocks", "samtools"})
             if (!haveTool(tool)) {
                 skip_ = std::string(tool) + " is not installed";
@@ -72,13 +74,15 @@ protected:
         // The file handles' shared client trusts the test certificate.
         setenv("RAVELITH_CA_FILE", (dir_ + "/good.pem").c_str(), 1);
     }
-    static void TearDownTestSuite() {
+    static void TearDownTestSuite()
+    {
         delete nginx_;
         nginx_ = nullptr;
         delete tmp_;
         tmp_ = nullptr;
     }
-    void SetUp() override {
+    void SetUp() override
+    {
         if (!skip_.empty()) GTEST_SKIP() << skip_;
         ASSERT_NE(nginx_, nullptr);
     }
@@ -94,7 +98,8 @@ Nginx* HttpFileTest::nginx_ = nullptr;
 
 } // namespace
 
-TEST_F(HttpFileTest, RangedReadsSeeksAndDups) {
+TEST_F(HttpFileTest, RangedReadsSeeksAndDups)
+{
     for (bool https : {false, true}) {
         const std::string url = nginx_->url("/obj", https);
         std::unique_ptr<IOHandle> h(IOHandle::open(url.c_str(), "r"));
@@ -113,7 +118,7 @@ TEST_F(HttpFileTest, RangedReadsSeeksAndDups) {
         while ((n = h->read(buf.data(), buf.size())) > 0) got.append(buf.data(), (size_t)n);
         ASSERT_EQ(n, 0);
         EXPECT_EQ(testutil::firstDifference(got, data_), "");
-        EXPECT_EQ(f->requestCount(), 4);  // HEAD and three GETs
+        EXPECT_EQ(f->requestCount(), 4); // HEAD and three GETs
         EXPECT_EQ(h->read(buf.data(), 10), 0);
         EXPECT_EQ(f->requestCount(), 4);
 
@@ -162,12 +167,13 @@ TEST_F(HttpFileTest, RangedReadsSeeksAndDups) {
     EXPECT_EQ(r[3], "GET bytes=2097152-2621439");
 }
 
-TEST_F(HttpFileTest, OpenFailures) {
+TEST_F(HttpFileTest, OpenFailures)
+{
     size_t before = nginx_->log().size();
     errno = 0;
     EXPECT_EQ(IOHandle::open(nginx_->url("/obj", true).c_str(), "w"), nullptr);
     EXPECT_EQ(errno, EROFS);
-    EXPECT_EQ(nginx_->log().size(), before);  // nothing was sent
+    EXPECT_EQ(nginx_->log().size(), before); // nothing was sent
 
     std::string err;
     testing::internal::CaptureStderr();
@@ -193,7 +199,8 @@ TEST_F(HttpFileTest, OpenFailures) {
     EXPECT_NE(nginx_->log().back().find("HEAD /obj HTTP/1.1|-|-|"), std::string::npos) << nginx_->log().back();
 }
 
-TEST_F(HttpFileTest, LayersOverRemoteObjects) {
+TEST_F(HttpFileTest, LayersOverRemoteObjects)
+{
     // A BGZF layer asks for a small inner buffer; the handle keeps fetching
     // 1 MiB per request.
     const std::string url = nginx_->url("/reads.bam");
@@ -234,7 +241,8 @@ struct ObjectServer {
                   reply(fd, head, n);
                   if (closeAfter) return;
               }
-          }) {}
+          })
+    {}
     std::atomic<int> heads{0};
     std::atomic<int> gets{0};
     bool closeAfter = false;
@@ -244,7 +252,8 @@ struct ObjectServer {
 const std::string kObject = pattern(3 * kMiB / 2);
 
 // Sends the asked range of kObject, properly.
-void sendRange(int fd, const std::string& head) {
+void sendRange(int fd, const std::string& head)
+{
     std::string range = FakeServer::header(head, "Range");
     long a = 0, b = 0;
     sscanf(range.c_str(), "bytes=%ld-%ld", &a, &b);
@@ -255,7 +264,8 @@ void sendRange(int fd, const std::string& head) {
 }
 
 // Reads the whole object; the bytes, or "" with *failed set.
-std::string readAll(IOHandle* h, bool* failed) {
+std::string readAll(IOHandle* h, bool* failed)
+{
     std::string got;
     std::vector<char> buf(1 << 16);
     ssize_t n;
@@ -266,7 +276,8 @@ std::string readAll(IOHandle* h, bool* failed) {
 
 } // namespace
 
-TEST(HttpFileFaults, HeadWithoutLengthAndDates) {
+TEST(HttpFileFaults, HeadWithoutLengthAndDates)
+{
     ObjectServer srv(true, [](int fd, const std::string& head, int) { sendRange(fd, head); });
     testing::internal::CaptureStderr();
     errno = 0;
@@ -284,19 +295,20 @@ TEST(HttpFileFaults, HeadWithoutLengthAndDates) {
     EXPECT_EQ(HTTPFile::parseHTTPDate("yesterday"), -1);
 }
 
-TEST(HttpFileFaults, BadBodiesAreRetriedThenFail) {
+TEST(HttpFileFaults, BadBodiesAreRetriedThenFail)
+{
     struct Case {
         const char* what;
         ObjectServer::GetReply reply;
         bool closeAfter;
-        int failures;  // GETs that fail before good ones (3: all fail)
+        int failures; // GETs that fail before good ones (3: all fail)
     };
     auto ignoreRange = [](int fd, const std::string&, int) {
         FakeServer::writeAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kObject.size()) + "\r\n\r\n" +
                                      kObject);
     };
     auto dropMidBody = [](int fd, const std::string& head, int get) {
-        if (get >= 1) return sendRange(fd, head);  // the retry works
+        if (get >= 1) return sendRange(fd, head); // the retry works
         FakeServer::writeAll(fd, "HTTP/1.1 206 Partial Content\r\nContent-Length: 1048576\r\n\r\n" +
                                      std::string(1000, 'x'));
     };
@@ -346,7 +358,8 @@ TEST(HttpFileFaults, BadBodiesAreRetriedThenFail) {
     }
 }
 
-TEST(HttpFileFaults, StalledServerTimesOut) {
+TEST(HttpFileFaults, StalledServerTimesOut)
+{
     // Each GET stays unanswered until the reader has given up (20 s at
     // most), so only the reader's own timeouts can end the read early.
     std::atomic<bool> released{false};
@@ -384,7 +397,8 @@ struct DriverRun {
 };
 
 DriverRun runDriver(const std::string& env, const std::string& ref, const std::string& bam, const std::string& out,
-              const std::string& dir) {
+                    const std::string& dir)
+{
     const std::string prefix = "cd " + dir +
                                " && env -u http_proxy -u HTTP_PROXY -u NO_PROXY -u RAVELITH_CA_FILE no_proxy= " + env +
                                " RAVELITH_HTTP_TIMEOUT=20";
@@ -394,7 +408,8 @@ DriverRun runDriver(const std::string& env, const std::string& ref, const std::s
     return r;
 }
 
-std::string records(const std::string& bam, const std::string& dir) {
+std::string records(const std::string& bam, const std::string& dir)
+{
     std::string txt = dir + "/records.txt";
     if (run("samtools view " + bam + " > " + txt) != 0) return "samtools failed on " + bam;
     return slurp(txt);
@@ -402,7 +417,8 @@ std::string records(const std::string& bam, const std::string& dir) {
 
 } // namespace
 
-TEST_F(HttpFileTest, DriverReadsRemoteInputs) {
+TEST_F(HttpFileTest, DriverReadsRemoteInputs)
+{
     const std::string password = "Proxy-Secret-77";
     TinyProxy tiny;
     ASSERT_TRUE(tiny.start(dir_, "rv", password)) << slurp(dir_ + "/tinyproxy.out");
@@ -410,7 +426,8 @@ TEST_F(HttpFileTest, DriverReadsRemoteInputs) {
     ASSERT_TRUE(socks.start(dir_));
     const std::string ca = "RAVELITH_CA_FILE=" + dir_ + "/good.pem";
 
-    DriverRun local = runDriver("", kSource + "/example/ref.fa", kSource + "/example/reads.bam", dir_ + "/local.bam", dir_);
+    DriverRun local =
+        runDriver("", kSource + "/example/ref.fa", kSource + "/example/reads.bam", dir_ + "/local.bam", dir_);
     ASSERT_EQ(local.status, 0) << local.err;
     const std::string expected = records(dir_ + "/local.bam", dir_);
     ASSERT_GT(expected.size(), 1000u);
@@ -452,32 +469,35 @@ TEST_F(HttpFileTest, DriverReadsRemoteInputs) {
     // no output shows the password.
     const std::vector<Case> failing = {
         {"untrusted certificate", true, ""},
-        {"proxy password wrong", false, "http_proxy=http://rv:not-" + password + "@127.0.0.1:" +
-                                             std::to_string(tiny.port)},
+        {"proxy password wrong", false,
+         "http_proxy=http://rv:not-" + password + "@127.0.0.1:" + std::to_string(tiny.port)},
     };
     for (const Case& c : failing) {
         DriverRun r = runDriver(c.env, nginx_->url("/ref.fa", c.https), nginx_->url("/reads.bam", c.https),
-                          dir_ + "/fail.bam", dir_);
+                                dir_ + "/fail.bam", dir_);
         EXPECT_NE(r.status, 0) << c.what;
         EXPECT_NE(r.err.find("Error"), std::string::npos) << c.what << ": " << r.err;
         EXPECT_EQ(r.err.find(password), std::string::npos) << c.what;
     }
-    DriverRun wrongName = runDriver("RAVELITH_CA_FILE=" + dir_ + "/wrong.pem", "https://127.0.0.1:" + std::to_string(nginx_->httpsPort2) + "/ref.fa",
-                              kSource + "/example/reads.bam", dir_ + "/fail.bam", dir_);
+    DriverRun wrongName = runDriver("RAVELITH_CA_FILE=" + dir_ + "/wrong.pem",
+                                    "https://127.0.0.1:" + std::to_string(nginx_->httpsPort2) + "/ref.fa",
+                                    kSource + "/example/reads.bam", dir_ + "/fail.bam", dir_);
     EXPECT_NE(wrongName.status, 0);
     EXPECT_NE(wrongName.err.find("mismatch"), std::string::npos) << wrongName.err;
-    DriverRun missing = runDriver("", kSource + "/example/ref.fa", nginx_->url("/nothere.bam"), dir_ + "/fail.bam", dir_);
+    DriverRun missing =
+        runDriver("", kSource + "/example/ref.fa", nginx_->url("/nothere.bam"), dir_ + "/fail.bam", dir_);
     EXPECT_NE(missing.status, 0);
     EXPECT_NE(missing.err.find("nothere.bam"), std::string::npos) << missing.err;
 }
 
 // An interval file named by URL is read as a file, not taken as interval text.
-TEST_F(HttpFileTest, DriverReadsRemoteIntervalFile) {
+TEST_F(HttpFileTest, DriverReadsRemoteIntervalFile)
+{
     const std::string out = dir_ + "/bed.bam";
     const std::string cmd = "cd " + dir_ + " && env -u http_proxy -u HTTP_PROXY no_proxy= RAVELITH_HTTP_TIMEOUT=20 " +
                             "timeout -s KILL 120 " + kDriver + " -t 2 -r " + kSource + "/example/ref.fa -i " + kSource +
-                            "/example/reads.bam --interval " + nginx_->url("/region.bed") + " --algo ReadWriter " + out +
-                            " >/dev/null 2>" + out + ".err";
+                            "/example/reads.bam --interval " + nginx_->url("/region.bed") + " --algo ReadWriter " +
+                            out + " >/dev/null 2>" + out + ".err";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << slurp(out + ".err");
     const std::string got = testutil::output("samtools view -c " + out);
     const std::string want =

@@ -24,10 +24,7 @@ namespace fs = std::filesystem;
 
 class RunBufferTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        contigs = {{"chr1", 0, 100000000}, {"chr2", 0, 100000000}, {"chrM", 0, 16569}};
-    }
+    void SetUp() override { contigs = {{"chr1", 0, 100000000}, {"chr2", 0, 100000000}, {"chrM", 0, 16569}}; }
 
     // Every run of every file, merged by the heap stream.
     std::vector<std::string> readRuns(const VcfLineRecordHelper::RunMap& runs)
@@ -159,9 +156,9 @@ TEST_F(RunBufferTest, RunsShareOneFileOrGetOneEach)
     VcfLineRecordHelper buf("test", dir + "/runs.txt", dir, 20);
     std::string a = "chr2\t9\tx\tx\n", b = "chr1\t3\tx\tx\n", c = "chr1\t2\ty\ty\n", d = "chr1\t1\tz\tz\n";
     buf.add(1, 9, a.c_str(), int(a.size()));
-    buf.add(0, 3, b.c_str(), int(b.size()));  // 24 bytes: first run
+    buf.add(0, 3, b.c_str(), int(b.size())); // 24 bytes: first run
     buf.add(0, 2, c.c_str(), int(c.size()));
-    buf.add(0, 1, d.c_str(), int(d.size()));  // second run
+    buf.add(0, 1, d.c_str(), int(d.size())); // second run
     buf.flush();
     const int64_t e1 = int64_t(a.size() + b.size()), e2 = e1 + int64_t(c.size() + d.size());
     if (!separate) {

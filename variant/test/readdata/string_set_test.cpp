@@ -31,7 +31,7 @@ TEST_F(StringSetTest, LineFilesSkipCommentsAndTrimBlanks)
     EXPECT_TRUE(hash.contains("r1"));
     EXPECT_TRUE(hash.contains("r2"));
     EXPECT_TRUE(hash.contains("last-without-newline"));
-    EXPECT_TRUE(hash.contains(""));  // the blank line
+    EXPECT_TRUE(hash.contains("")); // the blank line
     EXPECT_FALSE(hash.contains("#r3"));
     EXPECT_FALSE(hash.contains("# a comment"));
     EXPECT_FALSE(hash.contains("r3"));
@@ -112,11 +112,14 @@ TEST_F(StringSetTest, MdbMapDoublesUntilEverythingFitsThenReadsBack)
         size_t keys = 0;
         bool inData = false;
         for (const std::string& line : lines(dump)) {
-            if (line == "HEADER=END") inData = true;
-            else if (line == "DATA=END") break;
-            else if (inData && !line.empty() && line[0] == ' ') ++keys;
+            if (line == "HEADER=END")
+                inData = true;
+            else if (line == "DATA=END")
+                break;
+            else if (inData && !line.empty() && line[0] == ' ')
+                ++keys;
         }
-        EXPECT_EQ(keys, size_t(2 * n));  // a key line and an empty value line each
+        EXPECT_EQ(keys, size_t(2 * n)); // a key line and an empty value line each
         EXPECT_NE(dump.find(" " + nameOf(7) + "\n"), std::string::npos);
     }
 }
@@ -155,13 +158,17 @@ TEST_F(StringSetTest, MdbRemoveAndClosedReopen)
 TEST_F(StringSetTest, MdbFailuresPrintTheCallAndThrow)
 {
     struct Case {
-        std::string text;  // what stderr must hold
+        std::string text; // what stderr must hold
         std::function<void()> body;
     };
     const std::string db = path("f.db");
-    { StringMdbSet w(db, "w"); w.add("x"); }
+    {
+        StringMdbSet w(db, "w");
+        w.add("x");
+    }
     const std::vector<Case> cases = {
-        {"mdb_env_open(env, filename.c_str(), MDB_NOSYNC|flag|MDB_NOSUBDIR|MDB_NOLOCK, 0664): No such file or directory",
+        {"mdb_env_open(env, filename.c_str(), MDB_NOSYNC|flag|MDB_NOSUBDIR|MDB_NOLOCK, 0664): No such file or "
+         "directory",
          [&] { StringMdbSet s(path("none.db"), "r"); }},
         // A key longer than LMDB allows is reported, not counted as added.
         {"mdb_put(txn, dbi, &k, &v, MDB_NODUPDATA): MDB_BAD_VALSIZE",
@@ -175,7 +182,8 @@ TEST_F(StringSetTest, MdbFailuresPrintTheCallAndThrow)
              StringMdbSet s(db, "r");
              s.add("y");
          }},
-        {"mdb_env_open(env, filename.c_str()", [&] {
+        {"mdb_env_open(env, filename.c_str()",
+         [&] {
              writeFile(path("text.db"), "not a database\n");
              StringMdbSet s(path("text.db"), "r");
          }},
@@ -201,7 +209,7 @@ TEST_F(StringSetTest, MdbLoadFilesAreReadByManyThreadsAtOnce)
     if (!haveTool("mdb_load")) GTEST_SKIP() << "mdb_load (lmdb-utils) missing";
     const int n = 5000;
     std::string text;
-    for (int i = 0; i < n; ++i) text += nameOf(i) + "\n\n";  // key line, empty value line
+    for (int i = 0; i < n; ++i) text += nameOf(i) + "\n\n"; // key line, empty value line
     writeFile(path("pairs.txt"), text);
     const std::string db = path("loaded.db");
     ASSERT_EQ(run("mdb_load -n -T -f " + path("pairs.txt") + " " + db), 0);

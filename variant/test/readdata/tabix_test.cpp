@@ -25,7 +25,8 @@ using testutil::TempDirTest;
 typedef std::vector<GenomeIndex::Chunk> Chunks;
 
 // Bins of the binning scheme, without the pseudo-bin of the record counts.
-size_t schemeBins(const Tabix::Index& ci) {
+size_t schemeBins(const Tabix::Index& ci)
+{
     size_t n = 0;
     for (const auto& kv : ci.bins) n += kv.first < Tabix::kMaxBin;
     return n;
@@ -34,7 +35,8 @@ size_t schemeBins(const Tabix::Index& ci) {
 class TabixTest : public TempDirTest {
 protected:
     // Saves idx for the data name, then loads it into a new index.
-    std::unique_ptr<Tabix> roundTrip(Tabix& idx, const std::string& dataName, GenomeIndex::Param p = {}) {
+    std::unique_ptr<Tabix> roundTrip(Tabix& idx, const std::string& dataName, GenomeIndex::Param p = {})
+    {
         std::string data = path(dataName);
         testutil::writeFile(data, "");
         EXPECT_TRUE(idx.save(data.c_str()));
@@ -43,12 +45,14 @@ protected:
         return back;
     }
     // Writes the uncompressed body of a .tbi (compressed with our writer).
-    void writeTbi(const std::string& dataPath, const std::string& body) {
+    void writeTbi(const std::string& dataPath, const std::string& body)
+    {
         std::unique_ptr<IOHandle> out(new BGZFHandle(IOHandle::open((dataPath + ".tbi").c_str(), "w"), -1));
         out->write(body.data(), body.size());
         out->close();
     }
-    std::string tbiBody(const std::string& dataPath) {
+    std::string tbiBody(const std::string& dataPath)
+    {
         std::unique_ptr<IOHandle> in(new BGZFHandle(IOHandle::open((dataPath + ".tbi").c_str(), "r"), -1));
         std::string body;
         char buf[4096];
@@ -58,7 +62,8 @@ protected:
     }
 };
 
-TEST(TabixBins, BinOfRecords) {
+TEST(TabixBins, BinOfRecords)
+{
     EXPECT_EQ(Tabix::binOf(100, 200), 4681u);
     EXPECT_EQ(Tabix::binOf(16000, 16385), 585u);
     EXPECT_EQ(Tabix::binOf(0, 100000000), 0u);
@@ -66,14 +71,15 @@ TEST(TabixBins, BinOfRecords) {
     EXPECT_EQ(Tabix::binOf((1u << 29) - 1, 1u << 29), 4681u + ((1u << 29) - 1) / 16384);
 }
 
-TEST(TabixIndex, RecordsShareChunksAndWindowsStartLate) {
+TEST(TabixIndex, RecordsShareChunksAndWindowsStartLate)
+{
     Tabix::Index ci("c");
     ci.setStart(1000);
     ci.add(100, 150, 1100);
     ci.add(120, 200, 1200);
     ASSERT_EQ(ci.bins.size(), 1u);
     EXPECT_EQ(ci.bins[4681], (std::vector<Tabix::Chunk>{{1000, 1200}}));
-    ci.add(16000, 16385, 1300);  // two windows, bin 585
+    ci.add(16000, 16385, 1300); // two windows, bin 585
     ci.add(50000, 50001, 1400);
     EXPECT_EQ(ci.bins[585], (std::vector<Tabix::Chunk>{{1200, 1300}}));
     EXPECT_EQ(ci.firstWindow, 0);
@@ -93,16 +99,17 @@ TEST(TabixIndex, RecordsShareChunksAndWindowsStartLate) {
     EXPECT_FALSE(late.query(200000, 300000, ch));
 }
 
-TEST(TabixIndex, QueryFindsOverlapsAcrossLevelsAndSkipsBelowWindow) {
+TEST(TabixIndex, QueryFindsOverlapsAcrossLevelsAndSkipsBelowWindow)
+{
     Tabix::Index ci("c");
     ci.setStart(0);
-    ci.add(10, 20, 10);             // bin 4681
-    ci.add(100, 2000000, 20);       // a long record in a coarse bin
-    ci.add(40000, 40010, 30);       // window 2
+    ci.add(10, 20, 10);       // bin 4681
+    ci.add(100, 2000000, 20); // a long record in a coarse bin
+    ci.add(40000, 40010, 30); // window 2
     ci.add(3000000, 3000001, 40);
     Chunks ch;
     ASSERT_TRUE(ci.query(40000, 40005, ch));
-    EXPECT_EQ(ch, (Chunks{{10, 30}}));  // the long record and the one at 40000, merged
+    EXPECT_EQ(ch, (Chunks{{10, 30}})); // the long record and the one at 40000, merged
     ch.clear();
     ASSERT_TRUE(ci.query(0, 15, ch));
     EXPECT_EQ(ch, (Chunks{{0, 20}}));
@@ -111,7 +118,8 @@ TEST(TabixIndex, QueryFindsOverlapsAcrossLevelsAndSkipsBelowWindow) {
     EXPECT_TRUE(ch.empty());
 }
 
-TEST(TabixIndex, RefusesPositionsBeyondTheBinRangeAndDecreasingStarts) {
+TEST(TabixIndex, RefusesPositionsBeyondTheBinRangeAndDecreasingStarts)
+{
     Tabix::Index ci("chrBig");
     ci.setStart(0);
     ci.add((1u << 29) - 2, (1u << 29) - 1, 10);
@@ -126,7 +134,8 @@ TEST(TabixIndex, RefusesPositionsBeyondTheBinRangeAndDecreasingStarts) {
     EXPECT_EQ(ci.count, 1);
 }
 
-TEST(TabixIndex, MergeMovesOffsetsAndSkipHeadTrims) {
+TEST(TabixIndex, MergeMovesOffsetsAndSkipHeadTrims)
+{
     Tabix::Index piece("c");
     piece.setStart(100);
     piece.add(20000, 20010, 150);
@@ -136,9 +145,9 @@ TEST(TabixIndex, MergeMovesOffsetsAndSkipHeadTrims) {
     Tabix::Index main("c");
     main.setStart(0);
     main.add(10, 20, 5000);
-    main.add(10, 30, 5000);  // same bin, same chunk
+    main.add(10, 30, 5000); // same bin, same chunk
     BlockMap empty;
-    main.add(piece, empty);  // every offset moves by 5000 - 100
+    main.add(piece, empty); // every offset moves by 5000 - 100
     EXPECT_EQ(main.count, 4);
     EXPECT_EQ(main.end, 5100);
     EXPECT_EQ(main.bins[4681], (std::vector<Tabix::Chunk>{{0, 5000}}));
@@ -160,7 +169,8 @@ TEST(TabixIndex, MergeMovesOffsetsAndSkipHeadTrims) {
     EXPECT_EQ(main.bins[4682], (std::vector<Tabix::Chunk>{{5000, 5100}}));
 }
 
-TEST_F(TabixTest, SaveWritesPresetsAndFillsEarlyWindows) {
+TEST_F(TabixTest, SaveWritesPresetsAndFillsEarlyWindows)
+{
     struct Case {
         const char* data;
         const char* format;
@@ -197,7 +207,8 @@ TEST_F(TabixTest, SaveWritesPresetsAndFillsEarlyWindows) {
     }
 }
 
-TEST_F(TabixTest, SmallBinsMergeUpUnlessSharded) {
+TEST_F(TabixTest, SmallBinsMergeUpUnlessSharded)
+{
     for (bool sharded : {false, true}) {
         GenomeIndex::Param p;
         p.sharded = sharded;
@@ -225,7 +236,8 @@ TEST_F(TabixTest, SmallBinsMergeUpUnlessSharded) {
     }
 }
 
-TEST_F(TabixTest, DamagedFilesAreRefused) {
+TEST_F(TabixTest, DamagedFilesAreRefused)
+{
     std::string data = path("d.vcf.gz");
     testutil::writeFile(data, "");
     Tabix idx{GenomeIndex::Param()};
@@ -253,23 +265,21 @@ TEST_F(TabixTest, DamagedFilesAreRefused) {
         std::string body;
     };
     std::string badNames = body;
-    badNames[32] += 1;  // l_nm
+    badNames[32] += 1; // l_nm
     std::string badMagic = body;
     badMagic[0] = 'X';
     std::string negative = body;
-    memset(&negative[4], 0xff, 4);  // n_ref -1
+    memset(&negative[4], 0xff, 4); // n_ref -1
     std::string hugeChunks = body;
     const int32_t huge = 0x7fffffff;
-    memcpy(&hugeChunks[36 + 5 + 8], &huge, 4);  // n_chunk of the first bin
+    memcpy(&hugeChunks[36 + 5 + 8], &huge, 4); // n_chunk of the first bin
     std::vector<Case> cases = {
-        {"huge chunk count", hugeChunks},
-        {"l_nm differs", badNames},
-        {"magic", badMagic},
-        {"negative n_ref", negative},
-        {"header cut", body.substr(0, 20)},
+        {"huge chunk count", hugeChunks}, {"l_nm differs", badNames},         {"magic", badMagic},
+        {"negative n_ref", negative},     {"header cut", body.substr(0, 20)},
     };
     // Cut anywhere inside the records: an error, not lost records.
-    for (size_t cut : {size_t(60), body.size() / 2, body.size() - 20}) cases.push_back({"records cut", body.substr(0, cut)});
+    for (size_t cut : {size_t(60), body.size() / 2, body.size() - 20})
+        cases.push_back({"records cut", body.substr(0, cut)});
     for (const Case& c : cases) {
         writeTbi(data, c.body);
         Tabix t{GenomeIndex::Param()};
@@ -289,7 +299,8 @@ TEST_F(TabixTest, DamagedFilesAreRefused) {
 }
 
 // Contig "c" with 20 records 30000 bases apart, each in its own block.
-void addSpacedContig(Tabix& idx) {
+void addSpacedContig(Tabix& idx)
+{
     GenomeIndex::ContigIndex* ci = idx.newContigIndex("c");
     ci->setStart(0);
     for (uint32_t i = 0; i < 20; ++i) ci->add(i * 30000, i * 30000 + 3, (i + 1) << 16);
@@ -297,7 +308,8 @@ void addSpacedContig(Tabix& idx) {
     idx.addContigIndex(ci);
 }
 
-TEST_F(TabixTest, LazyContigsLoadOnFirstUseAndUnloadAfterLastRelease) {
+TEST_F(TabixTest, LazyContigsLoadOnFirstUseAndUnloadAfterLastRelease)
+{
     std::string data = path("lazy.vcf.gz");
     testutil::writeFile(data, "");
     {
@@ -317,7 +329,7 @@ TEST_F(TabixTest, LazyContigsLoadOnFirstUseAndUnloadAfterLastRelease) {
     GenomeIndex::ContigIndex* a = idx.getContigIndex("c");
     ASSERT_EQ(a, t);
     EXPECT_FALSE(t->bins.empty());
-    t->bins[40000].push_back({1, 2});  // a marker: a reload would drop it
+    t->bins[40000].push_back({1, 2}); // a marker: a reload would drop it
     GenomeIndex::ContigIndex* b = idx.getContigIndex("c");
     EXPECT_EQ(t->bins.count(40000), 1u);
     EXPECT_EQ(t->refcnt, 2);
@@ -334,12 +346,13 @@ TEST_F(TabixTest, LazyContigsLoadOnFirstUseAndUnloadAfterLastRelease) {
     EXPECT_EQ(idx.getContigIndex("nope"), nullptr);
 }
 
-TEST_F(TabixTest, LazyGvcfContigsAreCoarsenedOnReload) {
+TEST_F(TabixTest, LazyGvcfContigsAreCoarsenedOnReload)
+{
     std::string data = path("g.g.vcf.gz");
     testutil::writeFile(data, "");
     {
         GenomeIndex::Param p;
-        p.sharded = true;  // keeps every bin on save
+        p.sharded = true; // keeps every bin on save
         Tabix idx(p);
         addSpacedContig(idx);
         ASSERT_TRUE(idx.save(data.c_str()));
@@ -360,10 +373,11 @@ TEST_F(TabixTest, LazyGvcfContigsAreCoarsenedOnReload) {
 }
 
 // .tbi files made by the tabix tool load and answer like the tool.
-TEST_F(TabixTest, IndexesMadeByTabixAnswerLikeTabix) {
+TEST_F(TabixTest, IndexesMadeByTabixAnswerLikeTabix)
+{
     if (!testutil::haveTool("tabix") || !testutil::haveTool("bgzip")) GTEST_SKIP() << "tabix/bgzip not installed";
     std::string vcf = path("sim.vcf");
-    std::string text = vcftest::simulatedVcf(7, 2, 2500) ;
+    std::string text = vcftest::simulatedVcf(7, 2, 2500);
     // A sparse third contig reaching far along (coarse bins).
     text += vcftest::simulatedVcf(8, 3, 400, 400000).substr(vcftest::simulatedVcf(8, 3, 400, 400000).find("chr3\t"));
     testutil::writeFile(vcf, text);
@@ -383,8 +397,8 @@ TEST_F(TabixTest, IndexesMadeByTabixAnswerLikeTabix) {
         uint32_t span = c == "chr3" ? 150000000 : 800000;
         uint32_t b = rng() % span, len = 1 + rng() % (i % 3 == 0 ? 200000 : 3000);
         regions.push_back({c, {b, b + len}});
-        script += "echo '@@'; tabix '" + gz + "' " + c + ":" + std::to_string(b + 1) + "-" + std::to_string(b + len) +
-                  "; ";
+        script +=
+            "echo '@@'; tabix '" + gz + "' " + c + ":" + std::to_string(b + 1) + "-" + std::to_string(b + len) + "; ";
     }
     std::string all = testutil::capture("sh -c \"" + script + "\" 2>&1");
     std::vector<std::vector<std::string>> expected;
@@ -410,7 +424,8 @@ TEST_F(TabixTest, IndexesMadeByTabixAnswerLikeTabix) {
 // on a file bgzip wrote carries the same pseudo-bins as tabix's own index
 // of it, and bcftools index -n and -s answer on our indexes of files our
 // writer compressed and of Zuvurerove's calls, whole and merged from pieces.
-TEST_F(TabixTest, PseudoBinsCarryRecordCountsAsTabixWritesThem) {
+TEST_F(TabixTest, PseudoBinsCarryRecordCountsAsTabixWritesThem)
+{
     for (const char* tool : {"tabix", "bgzip", "bcftools"})
         if (!testutil::haveTool(tool)) GTEST_SKIP() << tool << " not installed";
     const std::string vcf = path("sim.vcf");
@@ -437,8 +452,8 @@ TEST_F(TabixTest, PseudoBinsCarryRecordCountsAsTabixWritesThem) {
         const std::string n = testutil::capture("bcftools index -n '" + gz + "' 2>&1");
         const std::string perContig = testutil::capture("bcftools index -s '" + gz + "' 2>&1 | cut -f1,3");
         const std::string records = testutil::capture("bcftools view -H '" + gz + "' | wc -l");
-        const std::string counted = testutil::capture("bcftools view -H '" + gz +
-                                                      "' | cut -f1 | uniq -c | awk '{print $2\"\\t\"$1}'");
+        const std::string counted =
+            testutil::capture("bcftools view -H '" + gz + "' | cut -f1 | uniq -c | awk '{print $2\"\\t\"$1}'");
         EXPECT_EQ(n, records) << gz;
         EXPECT_EQ(perContig, counted) << gz;
         return std::stol(records);
@@ -471,4 +486,4 @@ TEST_F(TabixTest, PseudoBinsCarryRecordCountsAsTabixWritesThem) {
     }
 }
 
-}  // namespace
+} // namespace

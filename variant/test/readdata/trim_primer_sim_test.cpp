@@ -65,9 +65,11 @@ protected:
                       std::to_string(kPairsPerAmplicon) + " -rs 11 -o sim >/dev/null 2>&1"),
                   0);
         // fixmate gives the input its MC tags, as aligners' outputs usually have.
-        ASSERT_EQ(run(cd + "bwa mem -t 2 -R '@RG\\tID:sim\\tSM:sim' ref.fa sim1.fq sim2.fq 2>/dev/null | samtools sort -n - | "
-                           "samtools fixmate - - | samtools sort -o aln.bam - && samtools index aln.bam"),
-                  0);
+        ASSERT_EQ(
+            run(cd +
+                "bwa mem -t 2 -R '@RG\\tID:sim\\tSM:sim' ref.fa sim1.fq sim2.fq 2>/dev/null | samtools sort -n - | "
+                "samtools fixmate - - | samtools sort -o aln.bam - && samtools index aln.bam"),
+            0);
     }
     static void TearDownTestSuite()
     {
@@ -89,7 +91,8 @@ std::map<std::string, std::string> placements(const std::string& bam)
     std::map<std::string, std::string> m;
     std::istringstream in(output("samtools view -F 0x900 " + bam + " | cut -f 1,2,4,6"));
     std::string name, flag, pos, cigar;
-    while (in >> name >> flag >> pos >> cigar) m[name + "/" + ((std::stoi(flag) & 0x40) ? "1" : "2")] = pos + " " + cigar;
+    while (in >> name >> flag >> pos >> cigar)
+        m[name + "/" + ((std::stoi(flag) & 0x40) ? "1" : "2")] = pos + " " + cigar;
     return m;
 }
 
@@ -97,11 +100,10 @@ TEST_F(TrimPrimerSimTest, DriverTrimsAsAmpliconclipAndCountsEveryTemplate)
 {
     const std::string out = path("trimmed.bam");
     const std::string metrics = path("amplicon_metrics.txt");
-    auto r = testutil::runDriver({"-t", "3", "--traverse_param", "2000/200", "-r", path("ref.fa"), "-i",
-                                  path("aln.bam"), "--read_filter",
-                                  "TrimPrimerReadTransform,amplicon_table=" + path("panel.txt") +
-                                      ",clip=soft,metrics=" + metrics,
-                                  "--algo", "ReadWriter", out});
+    auto r = testutil::runDriver(
+        {"-t", "3", "--traverse_param", "2000/200", "-r", path("ref.fa"), "-i", path("aln.bam"), "--read_filter",
+         "TrimPrimerReadTransform,amplicon_table=" + path("panel.txt") + ",clip=soft,metrics=" + metrics, "--algo",
+         "ReadWriter", out});
     ASSERT_EQ(r.status, 0) << r.err;
     // Trimmed starts move forward; the output stays sorted and indexable.
     EXPECT_EQ(run("samtools index " + out + " " + path("check.bai")), 0);
@@ -116,8 +118,8 @@ TEST_F(TrimPrimerSimTest, DriverTrimsAsAmpliconclipAndCountsEveryTemplate)
     }
     EXPECT_TRUE(sorted);
 
-    ASSERT_EQ(run("samtools ampliconclip --both-ends --no-PG -b " + path("primers.bed") + " -o " +
-                  path("clip.bam") + " " + path("aln.bam") + " 2>/dev/null"),
+    ASSERT_EQ(run("samtools ampliconclip --both-ends --no-PG -b " + path("primers.bed") + " -o " + path("clip.bam") +
+                  " " + path("aln.bam") + " 2>/dev/null"),
               0);
     const auto ours = placements(out);
     const auto theirs = placements(path("clip.bam"));
@@ -164,23 +166,23 @@ TEST_F(TrimPrimerSimTest, ReadsMovedByTrimmingStayInCoordinateOrder)
     long s, e, is, ie;
     ASSERT_TRUE(row >> chr >> s >> e >> name >> score >> strand >> is >> ie);
     auto bases = [&](long from, long to) {
-        const auto l = testutil::lines(output("samtools faidx -n 100000 " + path("ref.fa") + " chrA:" +
-                                              std::to_string(from + 1) + "-" + std::to_string(to)));
+        const auto l = testutil::lines(output("samtools faidx -n 100000 " + path("ref.fa") +
+                                              " chrA:" + std::to_string(from + 1) + "-" + std::to_string(to)));
         return l.at(1);
     };
     std::string sam = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chrA\tLN:30000\n@RG\tID:sim\tSM:sim\n";
     sam += "whole\t0\tchrA\t" + std::to_string(s + 1) + "\t60\t" + std::to_string(e - s) + "M\t*\t0\t0\t" +
            bases(s, e) + "\t*\tRG:Z:sim\n";
-    sam += "inside\t0\tchrA\t" + std::to_string(s + 6) + "\t60\t50M\t*\t0\t0\t" + bases(s + 5, s + 55) +
-           "\t*\tRG:Z:sim\n";
+    sam +=
+        "inside\t0\tchrA\t" + std::to_string(s + 6) + "\t60\t50M\t*\t0\t0\t" + bases(s + 5, s + 55) + "\t*\tRG:Z:sim\n";
     testutil::writeFile(path("order.sam"), sam);
     ASSERT_EQ(run("samtools view -b -o " + path("order.bam") + " " + path("order.sam") + " && samtools index " +
                   path("order.bam")),
               0);
-    auto r = testutil::runDriver({"-r", path("ref.fa"), "-i", path("order.bam"), "--read_filter",
-                                  "TrimPrimerReadTransform,amplicon_table=" + path("panel.txt") +
-                                      ",clip=soft,discard_unmatched=0",
-                                  "--algo", "ReadWriter", path("order_out.bam")});
+    auto r = testutil::runDriver(
+        {"-r", path("ref.fa"), "-i", path("order.bam"), "--read_filter",
+         "TrimPrimerReadTransform,amplicon_table=" + path("panel.txt") + ",clip=soft,discard_unmatched=0", "--algo",
+         "ReadWriter", path("order_out.bam")});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(output("samtools view " + path("order_out.bam") + " | cut -f 1,4,6"),
               "inside\t" + std::to_string(s + 6) + "\t50M\nwhole\t" + std::to_string(is + 1) + "\t" +

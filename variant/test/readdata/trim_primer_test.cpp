@@ -54,13 +54,12 @@ struct Reference {
 };
 
 // Two overlapping amplicons of chr1 and one of chr2.
-const char* kTable =
-    "# panel\n"
-    "track name=panel\n"
-    "\n"
-    "chr1\t100\t400\tamp0\t0\t+\t120\t380\n"
-    "chr1 350 650 amp1 0 - 372 630\n"
-    "chr2\t10\t300\tamp2\t0\t+\t30\t280\n";
+const char* kTable = "# panel\n"
+                     "track name=panel\n"
+                     "\n"
+                     "chr1\t100\t400\tamp0\t0\t+\t120\t380\n"
+                     "chr1 350 650 amp1 0 - 372 630\n"
+                     "chr2\t10\t300\tamp2\t0\t+\t30\t280\n";
 
 struct Rec {
     bam1_t* b;
@@ -153,7 +152,7 @@ TEST_F(TrimPrimerTest, TableLoadingAcceptsBedLayoutsAndReportsBadLines)
     struct Case {
         const char* text;
         bool ok;
-        const char* message;  // expected in standard error ("" for none)
+        const char* message; // expected in standard error ("" for none)
     } cases[] = {
         {kTable, true, ""},
         {"chr1\t100\t400\tx\t0\t+\t120\t380\t1\t2\t3\t4\n", false, "Failed to parse line 1\n"},
@@ -237,7 +236,7 @@ TEST_F(TrimPrimerTest, OptionsAndSetUpReportTheirProblems)
         EXPECT_TRUE(t.configure(opts("metrics=" + dir.path + "/new.txt").c_str()));
         testing::internal::GetCapturedStderr();
         EXPECT_FALSE(testutil::fileExists(dir.path + "/new.txt"));
-        EXPECT_EQ(t.calc_stat, 1);  // metrics brings the statistics back
+        EXPECT_EQ(t.calc_stat, 1); // metrics brings the statistics back
     }
 
     // Set-up against the reference.
@@ -247,7 +246,8 @@ TEST_F(TrimPrimerTest, OptionsAndSetUpReportTheirProblems)
         const char* message;
     } inits[] = {
         {kTable, true, ""},
-        {"chrX\t100\t400\tx\t0\t+\t120\t380\n", false, "T: contig chrX in the amplicon table don't match the reference"},
+        {"chrX\t100\t400\tx\t0\t+\t120\t380\n", false,
+         "T: contig chrX in the amplicon table don't match the reference"},
         // Past the end of chr2: the primer bases cannot be fetched.
         {"chr2\t400\t600\tx\t0\t+\t420\t580\n", false, "T: failed to fetch reference chr2:401-600\n"},
     };
@@ -285,9 +285,18 @@ TEST_F(TrimPrimerTest, MatchingByPositionsHonoursTheTolerance)
         uint32_t a, b;
         int ends, id;
     } cases[] = {
-        {5, 100, 400, 3, 0},  {5, 105, 395, 3, 0},  {5, 106, 400, 3, -1}, {0, 100, 400, 3, 0},
-        {0, 101, 400, 3, -1}, {5, 350, 650, 3, 1},  {5, 348, 652, 3, 1},  {5, 95, 95, 1, 0},
-        {5, 94, 94, 1, -1},   {5, 655, 655, 2, 1},  {0, 100, 100, 1, 0},  {0, 650, 650, 2, 1},
+        {5, 100, 400, 3, 0},
+        {5, 105, 395, 3, 0},
+        {5, 106, 400, 3, -1},
+        {0, 100, 400, 3, 0},
+        {0, 101, 400, 3, -1},
+        {5, 350, 650, 3, 1},
+        {5, 348, 652, 3, 1},
+        {5, 95, 95, 1, 0},
+        {5, 94, 94, 1, -1},
+        {5, 655, 655, 2, 1},
+        {0, 100, 100, 1, 0},
+        {0, 650, 650, 2, 1},
         // Between the two: the start of amp1 is nearer than the start of amp0.
         {100, 300, 300, 1, 1},
         // Overlapping tiles: the smallest summed distance wins.
@@ -331,7 +340,8 @@ TEST_F(TrimPrimerTest, RawTransformTrimsPrimersOfMatchedReads)
     for (const Case& c : cases) {
         Engine e = makeRaw(ref.fa(), opts(c.options));
         ASSERT_TRUE(e.ok) << e.err;
-        Rec r = makeRec(ref, "r", BAM_FPAIRED | BAM_FPROPER_PAIR | BAM_FMREVERSE | BAM_FREAD1, c.pos, c.cigar, 300, 300);
+        Rec r =
+            makeRec(ref, "r", BAM_FPAIRED | BAM_FPROPER_PAIR | BAM_FMREVERSE | BAM_FREAD1, c.pos, c.cigar, 300, 300);
         const std::string before = r.seq();
         ASSERT_EQ(e.t->filter(r.b, 0), r.b);
         EXPECT_EQ(r.cigar(), c.wantCigar) << c.options << " " << c.cigar;
@@ -348,7 +358,7 @@ TEST_F(TrimPrimerTest, RawTransformTrimsPrimersOfMatchedReads)
             EXPECT_EQ(r.b->core.bin, bam_reg2bin(r.b->core.pos, r.b->cachedEnd));
         }
         if (std::string(c.options) == "clip=hard" && std::string(c.cigar) == "100M") {
-            EXPECT_EQ(r.seq(), before.substr(20));  // bases and qualities cut alike
+            EXPECT_EQ(r.seq(), before.substr(20)); // bases and qualities cut alike
         }
     }
 }
@@ -381,7 +391,7 @@ TEST_F(TrimPrimerTest, UnmatchedSkippedAndSingleEndReadsFollowTheirOptions)
         int32_t pos;
         const char* cigar;
         int32_t isize;
-        const char* want;  // "drop", "unmapped", or the cigar kept
+        const char* want; // "drop", "unmapped", or the cigar kept
         int32_t wantPos;
     } cases[] = {
         // Off target.
@@ -453,20 +463,20 @@ TEST_F(TrimPrimerTest, StatisticsAddUpOverClonesAndAreReportedOnce)
         std::unique_ptr<RawReadFilter> w1(e.t->clone()), w2(e.t->clone());
         for (int i = 0; i < 10; ++i) {
             for (RawReadFilter* w : {w1.get(), w2.get()}) {
-                Rec a = makeRec(ref, "a", 0, 100, "300M", 0, 0);  // amp0 template
+                Rec a = makeRec(ref, "a", 0, 100, "300M", 0, 0); // amp0 template
                 w->filter(a.b, 0);
             }
         }
-        Rec start3end5 = makeRec(ref, "x", 0, 100, "550M", 0, 0);  // starts at amp0, ends at amp1
+        Rec start3end5 = makeRec(ref, "x", 0, 100, "550M", 0, 0); // starts at amp0, ends at amp1
         w1->filter(start3end5.b, 0);
-        Rec endOnly = makeRec(ref, "y", 0, 500, "150M", 0, 0);  // ends at amp1 only
+        Rec endOnly = makeRec(ref, "y", 0, 500, "150M", 0, 0); // ends at amp1 only
         w1->filter(endOnly.b, 0);
         Rec unmapped = makeRec(ref, "z", BAM_FUNMAP, 100, "100M", 0, 0);
         w2->filter(unmapped.b, 0);
     }
     testing::internal::CaptureStderr();
     EXPECT_TRUE(e.t->finish());
-    EXPECT_TRUE(e.t->finish());  // once
+    EXPECT_TRUE(e.t->finish()); // once
     const std::string err = testing::internal::GetCapturedStderr();
     const std::string summary =
         "Amplicon stat:\ntotal_matched : 22\nmatch_start : 1\nmatch_end : 1\nmatch_both_ends : 20\n"
@@ -474,9 +484,10 @@ TEST_F(TrimPrimerTest, StatisticsAddUpOverClonesAndAreReportedOnce)
     EXPECT_EQ(err, summary);
     const std::string rule(67, '-');
     EXPECT_EQ(testutil::slurp(metrics),
-              summary + rule + "\nid total_matches match_start match_end match_both chr pcr_start pcr_end insert_start insert_end\n"
-                               "0 21 1 0 20 chr1 101 400 121 380\n1 1 0 1 0 chr1 351 650 373 630\n"
-                               "2 0 0 0 0 chr2 11 300 31 280\n" +
+              summary + rule +
+                  "\nid total_matches match_start match_end match_both chr pcr_start pcr_end insert_start insert_end\n"
+                  "0 21 1 0 20 chr1 101 400 121 380\n1 1 0 1 0 chr1 351 650 373 630\n"
+                  "2 0 0 0 0 chr2 11 300 31 280\n" +
                   rule + "\ncross matched:\namp1 amp2 matches\n0 1 1\n");
 
     // Without statistics nothing is printed; a failed configuration writes
@@ -523,8 +534,8 @@ TEST_F(TrimPrimerTest, TemplateTrimmingFixesMateFields)
     };
     std::vector<int> dropped;
 
-    {  // A proper pair on amp0: the reverse mate loses its end primer, the
-       // forward one its start primer; each sees the other's new cigar.
+    { // A proper pair on amp0: the reverse mate loses its end primer, the
+        // forward one its start primer; each sees the other's new cigar.
         Batch b;
         b.recs.push_back(makeRec(ref, "a", p | BAM_FMREVERSE | BAM_FREAD1, 100, "100M", 300, 300));
         b.recs.push_back(makeRec(ref, "a", p | BAM_FREVERSE | BAM_FREAD2, 300, "100M", 100, -300));
@@ -545,8 +556,8 @@ TEST_F(TrimPrimerTest, TemplateTrimmingFixesMateFields)
         EXPECT_EQ(b.recs[2].b->core.mpos, 300);
         EXPECT_EQ(b.recs[2].b->core.isize, 260);
     }
-    {  // Off target: both unmapped in place, each flagged mate-unmapped,
-       // MC removed.
+    { // Off target: both unmapped in place, each flagged mate-unmapped,
+        // MC removed.
         Batch b;
         b.recs.push_back(makeRec(ref, "o", p | BAM_FMREVERSE | BAM_FREAD1, 1000, "100M", 1200, 300));
         b.recs.push_back(makeRec(ref, "o", p | BAM_FREVERSE | BAM_FREAD2, 1200, "100M", 1000, -300));
@@ -560,8 +571,8 @@ TEST_F(TrimPrimerTest, TemplateTrimmingFixesMateFields)
         EXPECT_EQ(b.recs[1].b->core.pos, 1200);
         EXPECT_EQ(bam1_aux_get(b.recs[0].b, "MC"), nullptr);
     }
-    {  // The first mate lies inside the start primer (match_mode 0 trims it
-       // away): it is placed at its mate, which gets mate-unmapped and loses MC.
+    { // The first mate lies inside the start primer (match_mode 0 trims it
+        // away): it is placed at its mate, which gets mate-unmapped and loses MC.
         TrimPrimerAndFixmate h0 = nullptr;
         testing::internal::CaptureStderr();
         createTrimPrimerAndFixmate(&h0, ref.fa(), opts("match_mode=0,trim_mode=0").c_str());
@@ -583,7 +594,7 @@ TEST_F(TrimPrimerTest, TemplateTrimmingFixesMateFields)
         EXPECT_EQ(bam1_aux_get(r2, "MC"), nullptr);
         EXPECT_EQ(r2->core.isize, 0);
     }
-    {  // A dropped mate leaves its partner without a mate.
+    { // A dropped mate leaves its partner without a mate.
         TrimPrimerAndFixmate hd = nullptr;
         testing::internal::CaptureStderr();
         createTrimPrimerAndFixmate(&hd, ref.fa(), opts("discard_unmatched=1").c_str());
@@ -605,7 +616,7 @@ TEST_F(TrimPrimerTest, TemplateTrimmingFixesMateFields)
         EXPECT_EQ(r1->core.isize, 0);
         EXPECT_EQ(bam1_aux_get(r1, "MC"), nullptr);
     }
-    {  // A batch of one is trimmed only.
+    { // A batch of one is trimmed only.
         Batch b;
         b.recs.push_back(makeRec(ref, "s", p | BAM_FMREVERSE | BAM_FREAD1, 100, "100M", 300, 300));
         EXPECT_EQ(run(b, dropped), 1);

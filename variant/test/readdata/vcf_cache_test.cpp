@@ -32,14 +32,16 @@ const char* kIndexVcf = "/usr/share/htslib-test/test/index.vcf";
 const char* kPysamVcf = "/usr/share/doc/python-pysam/tests/pysam_data/ex1.vcf.gz";
 
 // The event's line as it stood in the file.
-std::string text(const VCFCache::Event* e) {
+std::string text(const VCFCache::Event* e)
+{
     std::string s(e->line, e->cols[8]);
     std::replace(s.begin(), s.end(), '\0', '\t');
     return s;
 }
 
 // The events of [from, to) on contig, the window moved there first.
-std::vector<VCFCache::Event*> fetchEvents(VCFCache& c, const char* contig, uint32_t from, uint32_t to) {
+std::vector<VCFCache::Event*> fetchEvents(VCFCache& c, const char* contig, uint32_t from, uint32_t to)
+{
     c.setContig(contig);
     c.advance(from, to);
     std::vector<VCFCache::Event*> ev;
@@ -47,14 +49,16 @@ std::vector<VCFCache::Event*> fetchEvents(VCFCache& c, const char* contig, uint3
     return ev;
 }
 
-std::string fetchText(VCFCache& c, const char* contig, uint32_t from, uint32_t to) {
+std::string fetchText(VCFCache& c, const char* contig, uint32_t from, uint32_t to)
+{
     std::string s;
     for (auto* e : fetchEvents(c, contig, from, to)) s += text(e) + "\n";
     return s;
 }
 
 // CHROM to ALT of each line.
-std::string firstColumns(const std::string& lines) {
+std::string firstColumns(const std::string& lines)
+{
     std::stringstream in(lines);
     std::string line, out;
     while (std::getline(in, line)) {
@@ -70,14 +74,17 @@ struct Copies {
     std::string gz, plain;
 };
 
-Copies makeCopies(const std::string& dir, const char* src) {
+Copies makeCopies(const std::string& dir, const char* src)
+{
     Copies c{dir + "/in.vcf.gz", dir + "/in.vcf"};
-    EXPECT_EQ(0, std::system(("(zcat -f " + std::string(src) + " | bgzip -c) > " + c.gz + " && tabix -p vcf " + c.gz).c_str()));
+    EXPECT_EQ(0, std::system(
+                     ("(zcat -f " + std::string(src) + " | bgzip -c) > " + c.gz + " && tabix -p vcf " + c.gz).c_str()));
     copyAndIndexVcf("test", nullptr, src, c.plain.c_str());
     return c;
 }
 
-std::string errorOf(const std::string& path) {
+std::string errorOf(const std::string& path)
+{
     try {
         VCFCache c(path);
     } catch (const Exception& e) {
@@ -88,7 +95,8 @@ std::string errorOf(const std::string& path) {
 
 } // namespace
 
-TEST(VCFCache, RandomRegionsMatchBcftools) {
+TEST(VCFCache, RandomRegionsMatchBcftools)
+{
     if (!testutil::haveTool("bcftools") || !testutil::haveTool("tabix") || access(kIndexVcf, R_OK) != 0)
         GTEST_SKIP() << "bcftools, tabix or htslib-test data missing";
     testutil::TempDir d("vcfcache");
@@ -113,7 +121,8 @@ TEST(VCFCache, RandomRegionsMatchBcftools) {
     }
 }
 
-TEST(VCFCache, RandomRegionsOfManyContigsMatchBcftools) {
+TEST(VCFCache, RandomRegionsOfManyContigsMatchBcftools)
+{
     if (!testutil::haveTool("bcftools") || !testutil::haveTool("tabix") || access(kPysamVcf, R_OK) != 0)
         GTEST_SKIP() << "bcftools, tabix or python-pysam-tests data missing";
     testutil::TempDir d("vcfcache");
@@ -143,7 +152,8 @@ TEST(VCFCache, RandomRegionsOfManyContigsMatchBcftools) {
     EXPECT_LT(30, hits);
 }
 
-TEST(VCFCache, SlidingWindowsAndMovingBack) {
+TEST(VCFCache, SlidingWindowsAndMovingBack)
+{
     if (!testutil::haveTool("bcftools") || !testutil::haveTool("tabix") || access(kIndexVcf, R_OK) != 0)
         GTEST_SKIP() << "bcftools, tabix or htslib-test data missing";
     testutil::TempDir d("vcfcache");
@@ -174,7 +184,8 @@ TEST(VCFCache, SlidingWindowsAndMovingBack) {
     }
 }
 
-TEST(VCFCache, FormatChecksAndOpenFailures) {
+TEST(VCFCache, FormatChecksAndOpenFailures)
+{
     testutil::TempDir d("vcfcache");
     const std::string hdr = "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
     testutil::writeFile(d.path + "/v41.vcf",
@@ -194,23 +205,23 @@ TEST(VCFCache, FormatChecksAndOpenFailures) {
     EXPECT_EQ("Error: Failed to load index for " + d.path + "/noidx.vcf\n", errorOf(d.path + "/noidx.vcf"));
 }
 
-TEST(VCFCache, EventsEndsWindowsAndFieldIterator) {
+TEST(VCFCache, EventsEndsWindowsAndFieldIterator)
+{
     testutil::TempDir d("vcfcache");
     const std::string src = d.path + "/src.vcf", path = d.path + "/e.vcf";
-    testutil::writeFile(src,
-                        "##fileformat=VCFv4.2\n##contig=<ID=c,length=100000>\n"
-                        "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS1\tS2\n"
-                        "c\t10\trs1\tACGT\tA\t50\tPASS\tDP=3\tGT:DP:GQ\t0/1:35\t1/1:7:20\n"
-                        "c\t20\t.\tA\t<NON_REF>\t.\t.\tAEND=5;END=100\tGT\t0/0\t0/0\n"
-                        "c\t30\t.\tA\t<NON_REF>\t.\t.\tEND=40;X=1\tGT\t0/0\t0/0\n"
-                        "c\t150\t.\tG\tT\t.\t.\tFLAG;K=v\tGT\t0/1\t./.\n");
+    testutil::writeFile(src, "##fileformat=VCFv4.2\n##contig=<ID=c,length=100000>\n"
+                             "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS1\tS2\n"
+                             "c\t10\trs1\tACGT\tA\t50\tPASS\tDP=3\tGT:DP:GQ\t0/1:35\t1/1:7:20\n"
+                             "c\t20\t.\tA\t<NON_REF>\t.\t.\tAEND=5;END=100\tGT\t0/0\t0/0\n"
+                             "c\t30\t.\tA\t<NON_REF>\t.\t.\tEND=40;X=1\tGT\t0/0\t0/0\n"
+                             "c\t150\t.\tG\tT\t.\t.\tFLAG;K=v\tGT\t0/1\t./.\n");
     copyAndIndexVcf("t", nullptr, src.c_str(), path.c_str());
     VCFCache c(path);
     std::vector<VCFCache::Event*> ev = fetchEvents(c, "c", 0, 1000);
     ASSERT_EQ(4u, ev.size());
     EXPECT_EQ(9, ev[0]->pos);
     EXPECT_EQ(13, ev[0]->end);
-    EXPECT_EQ(100, ev[1]->end);  // "AEND=5" does not start an item
+    EXPECT_EQ(100, ev[1]->end); // "AEND=5" does not start an item
     EXPECT_EQ(40, ev[2]->end);
     EXPECT_EQ(150, ev[3]->end);
     EXPECT_EQ(8u, ev[0]->ncols);
@@ -252,7 +263,8 @@ TEST(VCFCache, EventsEndsWindowsAndFieldIterator) {
     EXPECT_EQ(29, ev[1]->pos);
 }
 
-TEST(VCFCache, LongLinesGrowTheBlock) {
+TEST(VCFCache, LongLinesGrowTheBlock)
+{
     testutil::TempDir d("vcfcache");
     const std::string src = d.path + "/src.vcf", path = d.path + "/long.vcf";
     std::string body;
@@ -271,15 +283,16 @@ TEST(VCFCache, LongLinesGrowTheBlock) {
 
     // A smaller record size limit refuses the line: a fresh process, since
     // the tunables are read once per process.
-    const std::string cmd = "VCFCACHE_LONG_FILE='" + path +
-                            "' MAX_VCF_RECORD_SIZE=32k /proc/" + std::to_string(getpid()) +
+    const std::string cmd = "VCFCACHE_LONG_FILE='" + path + "' MAX_VCF_RECORD_SIZE=32k /proc/" +
+                            std::to_string(getpid()) +
                             "/exe --gtest_also_run_disabled_tests --gtest_filter=VCFCache.DISABLED_RecordSizeLimit "
                             ">/dev/null 2>&1";
     EXPECT_EQ(0, std::system(cmd.c_str()));
 }
 
 // Run by LongLinesGrowTheBlock in a child process.
-TEST(VCFCache, DISABLED_RecordSizeLimit) {
+TEST(VCFCache, DISABLED_RecordSizeLimit)
+{
     const char* path = getenv("VCFCACHE_LONG_FILE");
     ASSERT_NE(nullptr, path);
     ASSERT_EQ(32768, VCFCache::maxRecordSize());
@@ -293,11 +306,12 @@ TEST(VCFCache, DISABLED_RecordSizeLimit) {
     }
 }
 
-TEST(VCFCache, Tunables) {
+TEST(VCFCache, Tunables)
+{
     struct Case {
         const char* text;
         int32_t want;
-    } cases[] = {{"2m", 2 << 20}, {"2M", 2 << 20}, {"32x", 16384}, {"0", 100}, {"-5", 100},
+    } cases[] = {{"2m", 2 << 20}, {"2M", 2 << 20}, {"32x", 16384},     {"0", 100},     {"-5", 100},
                  {"3k", 3072},    {"1G", 1 << 30}, {"4G", 0x7fffffff}, {nullptr, 100}, {"abc", 100}};
     for (const Case& c : cases) {
         const int32_t bad = 16384;
@@ -306,13 +320,13 @@ TEST(VCFCache, Tunables) {
     }
 }
 
-TEST(VCFCache, FirstRecordContigsAndReferenceCheck) {
+TEST(VCFCache, FirstRecordContigsAndReferenceCheck)
+{
     testutil::TempDir d("vcfcache");
     const std::string src = d.path + "/src.vcf", path = d.path + "/c.vcf";
-    testutil::writeFile(src,
-                        "##fileformat=VCFv4.2\n##contig=<ID=c,length=1000>\n##contig=<ID=d,length=500>\n"
-                        "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n"
-                        "c\t7\tid7\tG\tT\t.\t.\t.\nd\t9\t.\tA\tC\t.\t.\t.\n");
+    testutil::writeFile(src, "##fileformat=VCFv4.2\n##contig=<ID=c,length=1000>\n##contig=<ID=d,length=500>\n"
+                             "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n"
+                             "c\t7\tid7\tG\tT\t.\t.\t.\nd\t9\t.\tA\tC\t.\t.\t.\n");
     copyAndIndexVcf("t", nullptr, src.c_str(), path.c_str());
     VCFCache c(path);
     VCFHeader h;
@@ -341,7 +355,8 @@ TEST(VCFCache, FirstRecordContigsAndReferenceCheck) {
     EXPECT_FALSE(c.checkContigs(ref, onlyC, false));
 }
 
-TEST(VCFCache, ContigsAgainstTheReference) {
+TEST(VCFCache, ContigsAgainstTheReference)
+{
     testutil::TempDir d("vcfcache");
     FAHandle fa((std::string(RAVELITH_SOURCE_DIR) + "/example/ref.fa").c_str());
     auto make = [&](const std::string& name, const std::string& contigs) {
@@ -364,7 +379,8 @@ namespace {
 
 // Every record of contig in one window; the text of the error, or "" when
 // none.
-std::string readAllError(VCFCache& c, const char* contig) {
+std::string readAllError(VCFCache& c, const char* contig)
+{
     try {
         fetchEvents(c, contig, 0, 100000);
     } catch (const Exception& e) {
@@ -379,14 +395,15 @@ std::string readAllError(VCFCache& c, const char* contig) {
 // that the index still loads): refused with the file, the record and the
 // fault named, whether it is the first record of a query or read on behind
 // it, and never read as the end of the contig's data.
-TEST(VCFCache, DamagedRecordsAreRefused) {
+TEST(VCFCache, DamagedRecordsAreRefused)
+{
     testutil::TempDir d("vcfcache");
     const std::string head = "##fileformat=VCFv4.2\n##contig=<ID=c1,length=5000>\n##contig=<ID=c2>\n"
                              "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS1\n";
     const std::string good = "c1\t1200\t.\tA\tC\t50\tPASS\tDP=55\tGT\t0/1";
     struct Case {
         const char* what;
-        std::string bad;  // same length as good
+        std::string bad; // same length as good
         const char* message;
     } cases[] = {
         {"POS 0", "c1\t0000\t.\tA\tC\t50\tPASS\tDP=55\tGT\t0/1", "record at c1:0000: POS 0"},
@@ -419,8 +436,9 @@ TEST(VCFCache, DamagedRecordsAreRefused) {
         // 1150, past the first record).
         const std::string src = d.path + "/src.vcf", vcf = d.path + "/in.vcf";
         const std::string before = head + "c1\t1100\t.\tG\tT\t50\tPASS\tDP=55\tGT\t0/1\n";
-        testutil::writeFile(src, before + good + "\nc1\t1300\t.\tT\tG\t50\tPASS\tDP=55\tGT\t0/1\n"
-                                                 "c2\t100\t.\tT\tG\t50\tPASS\tDP=55\tGT\t0/1\n");
+        testutil::writeFile(src, before + good +
+                                     "\nc1\t1300\t.\tT\tG\t50\tPASS\tDP=55\tGT\t0/1\n"
+                                     "c2\t100\t.\tT\tG\t50\tPASS\tDP=55\tGT\t0/1\n");
         copyAndIndexVcf("t", nullptr, src.c_str(), vcf.c_str());
         {
             std::fstream f(vcf, std::ios::in | std::ios::out | std::ios::binary);
@@ -439,7 +457,7 @@ TEST(VCFCache, DamagedRecordsAreRefused) {
         } catch (const Exception& e) {
             query = e.what();
         }
-        if (std::string(c.what) != "out of order") {  // 1050 lies before the window: never met
+        if (std::string(c.what) != "out of order") { // 1050 lies before the window: never met
             EXPECT_NE(std::string::npos, query.find(c.message)) << c.what << ": " << query;
         }
         // The other contig is untouched.
@@ -449,7 +467,8 @@ TEST(VCFCache, DamagedRecordsAreRefused) {
 
 // Reference blocks of a gVCF may not run into the records after them; in a
 // plain VCF a long record (a deletion, a structural variant) may.
-TEST(VCFCache, OverlappingBlocksOfAGvcf) {
+TEST(VCFCache, OverlappingBlocksOfAGvcf)
+{
     testutil::TempDir d("vcfcache");
     const std::string src = d.path + "/src.vcf", vcf = d.path + "/in.g.vcf";
     testutil::writeFile(src, "##fileformat=VCFv4.2\n##contig=<ID=c1,length=100000>\n"
@@ -467,7 +486,7 @@ TEST(VCFCache, OverlappingBlocksOfAGvcf) {
     for (VCFCache* c : {&gvcf, &copy}) {
         const std::string err = readAllError(*c, "c1");
         EXPECT_NE(std::string::npos, err.find(vcf + ", record at c1:200: it starts inside the reference block that "
-                                                   "ends at 63100"))
+                                                    "ends at 63100"))
             << err;
     }
 }
@@ -475,14 +494,16 @@ TEST(VCFCache, OverlappingBlocksOfAGvcf) {
 // A .tbi left over from an earlier version of the file: its age is warned
 // about when it is loaded, and a read at one of its offsets that finds no
 // record of the contig names the index as the likely cause.
-TEST(VCFCache, StaleTabixIndexIsNamed) {
+TEST(VCFCache, StaleTabixIndexIsNamed)
+{
     if (!testutil::haveTool("bgzip") || !testutil::haveTool("tabix")) GTEST_SKIP() << "bgzip or tabix missing";
     testutil::TempDir d("vcfcache");
     const std::string head = "##fileformat=VCFv4.2\n##contig=<ID=c1>\n##contig=<ID=c2>\n"
                              "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
     std::string before = head, after = head;
     for (int i = 1; i <= 3; ++i) before += "c1\t" + std::to_string(i * 10) + "\t.\tA\tC\t.\t.\t.\n";
-    for (int i = 1; i <= 400; ++i) after += "c1\t" + std::to_string(i * 10) + "\t.\tA\tC\t.\t.\tDP=" + std::to_string(i) + "\n";
+    for (int i = 1; i <= 400; ++i)
+        after += "c1\t" + std::to_string(i * 10) + "\t.\tA\tC\t.\t.\tDP=" + std::to_string(i) + "\n";
     before += "c2\t5\t.\tA\tC\t.\t.\t.\n";
     after += "c2\t5\t.\tA\tC\t.\t.\t.\n";
     const std::string vcf = d.path + "/s.vcf.gz";

@@ -21,8 +21,8 @@ class VcfHeaderTest : public TempDirTest {
 protected:
     // Reads a header from text (compressed when name ends in .gz); the data
     // line after it, when any, is returned in rest.
-    bool readText(VCFHeader& h, const std::string& text, std::string* rest = nullptr,
-                  const std::string& name = "h.vcf") {
+    bool readText(VCFHeader& h, const std::string& text, std::string* rest = nullptr, const std::string& name = "h.vcf")
+    {
         std::string p = path(name);
         {
             std::unique_ptr<IOHandle> out(IOHandle::openCompressed(p.c_str(), "w"));
@@ -39,7 +39,8 @@ protected:
         }
         return ok;
     }
-    std::string writeText(VCFHeader& h) {
+    std::string writeText(VCFHeader& h)
+    {
         std::string p = path("out.vcf");
         std::unique_ptr<IOHandle> out(IOHandle::open(p.c_str(), "w"));
         EXPECT_TRUE(h.write(out.get()));
@@ -48,7 +49,8 @@ protected:
     }
 };
 
-TEST_F(VcfHeaderTest, ReadAndWriteBackWithDataLineLeftInPlace) {
+TEST_F(VcfHeaderTest, ReadAndWriteBackWithDataLineLeftInPlace)
+{
     const std::string text = std::string("##fileformat=VCFv4.1\n") +
                              "##INFO=<ID=DP,Number=1,Type=Integer,Description=\"Depth, total\">\n"
                              "##FILTER=<Description=\"x\",ID=q10>\n"
@@ -86,7 +88,8 @@ TEST_F(VcfHeaderTest, ReadAndWriteBackWithDataLineLeftInPlace) {
     }
 }
 
-TEST_F(VcfHeaderTest, CarriageReturnsAreNotPartOfNamesOrLines) {
+TEST_F(VcfHeaderTest, CarriageReturnsAreNotPartOfNamesOrLines)
+{
     std::string text = std::string("##fileformat=VCFv4.2\r\n##INFO=<ID=A,Number=0,Type=Flag>\r\n##source=x\t\r\n") +
                        kColumns + "\tFORMAT\tS1\tS2\r\n";
     VCFHeader h;
@@ -96,7 +99,8 @@ TEST_F(VcfHeaderTest, CarriageReturnsAreNotPartOfNamesOrLines) {
     EXPECT_EQ(h.lines["INFO"][0].attrs, (std::vector<std::string>{"Number=0", "Type=Flag"}));
 }
 
-TEST_F(VcfHeaderTest, LongLinesAreReadWhole) {
+TEST_F(VcfHeaderTest, LongLinesAreReadWhole)
+{
     std::string longMeta = "note=" + std::string(10000, 'm');
     std::string longDesc = "\"" + std::string(9000, 'd') + "\"";
     std::vector<std::string> names;
@@ -105,8 +109,9 @@ TEST_F(VcfHeaderTest, LongLinesAreReadWhole) {
         names.push_back("sample_" + std::to_string(i) + (i == 1000 ? std::string(5000, 'n') : ""));
         columns += "\t" + names.back();
     }
-    std::string text = "##fileformat=VCFv4.2\n##" + longMeta + "\n##INFO=<ID=L,Number=1,Type=String,Description=" +
-                       longDesc + ">\n##after=1\n" + columns + "\n";
+    std::string text = "##fileformat=VCFv4.2\n##" + longMeta +
+                       "\n##INFO=<ID=L,Number=1,Type=String,Description=" + longDesc + ">\n##after=1\n" + columns +
+                       "\n";
     VCFHeader h;
     ASSERT_TRUE(readText(h, text));
     EXPECT_EQ(h.meta, (std::vector<std::string>{longMeta, "after=1"}));
@@ -116,7 +121,8 @@ TEST_F(VcfHeaderTest, LongLinesAreReadWhole) {
     EXPECT_EQ(h.samples, names);
 }
 
-TEST_F(VcfHeaderTest, IncompleteHeadersReadFalse) {
+TEST_F(VcfHeaderTest, IncompleteHeadersReadFalse)
+{
     struct Case {
         const char* what;
         std::string text;
@@ -127,8 +133,7 @@ TEST_F(VcfHeaderTest, IncompleteHeadersReadFalse) {
         {"column line ends after INFO", std::string("##fileformat=VCFv4.2\n") + kColumns + "\n", 0},
         {"column line ends after FORMAT", std::string("##fileformat=VCFv4.2\n") + kColumns + "\tFORMAT\n", 0},
         {"no fileformat line", std::string("##file=x\n") + kColumns + "\tFORMAT\tS1\n", 1},
-        {"file ends inside the column line", std::string("##fileformat=VCFv4.2\n") + kColumns + "\tFORMAT\tS1\tS2",
-         1},
+        {"file ends inside the column line", std::string("##fileformat=VCFv4.2\n") + kColumns + "\tFORMAT\tS1\tS2", 1},
     };
     for (const Case& c : cases) {
         VCFHeader h;
@@ -137,7 +142,8 @@ TEST_F(VcfHeaderTest, IncompleteHeadersReadFalse) {
     }
 }
 
-TEST_F(VcfHeaderTest, EditingOperations) {
+TEST_F(VcfHeaderTest, EditingOperations)
+{
     VCFHeader h;
     h.addMeta("reference", "file:///ref.fa");
     h.addInfo("MQ", "1", "Float", "\"Mapping quality\"");
@@ -146,7 +152,7 @@ TEST_F(VcfHeaderTest, EditingOperations) {
     h.addLine("FILTER", "a", "Description", "\"first\"", "Unpaired", (const char*)nullptr);
     h.addStandardFormat("GT");
     h.addStandardFormat("XX");
-    h.addInfo("MQ", "A", "Float", "\"Replaced\"");  // replaced in place
+    h.addInfo("MQ", "A", "Float", "\"Replaced\""); // replaced in place
     h.addSample("S1");
     EXPECT_EQ(writeText(h), std::string("##fileformat=VCFv4.2\n") +
                                 "##FILTER=<ID=z,Description=\"last\">\n"
@@ -185,7 +191,8 @@ TEST_F(VcfHeaderTest, EditingOperations) {
     EXPECT_TRUE(h.lines.empty());
 }
 
-TEST_F(VcfHeaderTest, MergeAndUniqueNames) {
+TEST_F(VcfHeaderTest, MergeAndUniqueNames)
+{
     VCFHeader a, b;
     a.addSample("S1");
     a.addMeta("source", "x");
@@ -231,7 +238,8 @@ TEST_F(VcfHeaderTest, MergeAndUniqueNames) {
     EXPECT_FALSE(e.makeSampleNamesUnique());
 }
 
-TEST_F(VcfHeaderTest, ContigGroups) {
+TEST_F(VcfHeaderTest, ContigGroups)
+{
     VCFHeader h;
     h.addLine("contig", "1", "length", "100", "assembly", "b37", (const char*)nullptr);
     h.addLine("contig", "2", "length", "200", (const char*)nullptr);
@@ -249,7 +257,8 @@ TEST_F(VcfHeaderTest, ContigGroups) {
     EXPECT_TRUE(VCFHeader().getContigs().empty());
 }
 
-TEST_F(VcfHeaderTest, IsVcfFile) {
+TEST_F(VcfHeaderTest, IsVcfFile)
+{
     testutil::writeFile(path("a.vcf"), "##fileformat=VCFv4.2\n");
     testutil::writeFile(path("short.vcf"), "##fileform");
     testutil::writeFile(path("b.txt"), "hello world, not a vcf\n");
@@ -265,4 +274,4 @@ TEST_F(VcfHeaderTest, IsVcfFile) {
     EXPECT_FALSE(isVcfFile(path("missing.vcf").c_str()));
 }
 
-}  // namespace
+} // namespace

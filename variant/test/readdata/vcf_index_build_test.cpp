@@ -25,12 +25,14 @@ using testutil::TempDirTest;
 
 class VcfIndexBuildTest : public TempDirTest {
 protected:
-    bool exists(const std::string& p) {
+    bool exists(const std::string& p)
+    {
         struct stat st;
         return stat(p.c_str(), &st) == 0;
     }
     // The error text of copyAndIndexVcf, or "" when it succeeded.
-    std::string copyError(const char* input, const char* output, thread_coop* pool = nullptr) {
+    std::string copyError(const char* input, const char* output, thread_coop* pool = nullptr)
+    {
         try {
             copyAndIndexVcf("test", pool, input, output);
         } catch (const Exception& e) {
@@ -38,7 +40,8 @@ protected:
         }
         return "";
     }
-    std::vector<std::string> brute(const std::string& text, const std::string& contig, uint32_t beg, uint32_t end) {
+    std::vector<std::string> brute(const std::string& text, const std::string& contig, uint32_t beg, uint32_t end)
+    {
         std::vector<std::string> out;
         std::istringstream ss(text);
         std::string line;
@@ -53,7 +56,8 @@ protected:
     }
 };
 
-TEST_F(VcfIndexBuildTest, CompressedCopyMatchesBgzipAndTabix) {
+TEST_F(VcfIndexBuildTest, CompressedCopyMatchesBgzipAndTabix)
+{
     if (!testutil::haveTool("tabix") || !testutil::haveTool("bgzip") || !testutil::haveTool("bcftools"))
         GTEST_SKIP() << "tabix/bgzip/bcftools not installed";
     std::string text = vcftest::simulatedVcf(3, 3, 4000);
@@ -123,7 +127,8 @@ TEST_F(VcfIndexBuildTest, CompressedCopyMatchesBgzipAndTabix) {
     EXPECT_EQ(testutil::slurp(path("sync.vcf.gz.tbi")), testutil::slurp(path("pool.vcf.gz.tbi")));
 }
 
-TEST_F(VcfIndexBuildTest, InPlaceAndPlainCopies) {
+TEST_F(VcfIndexBuildTest, InPlaceAndPlainCopies)
+{
     std::string text = vcftest::simulatedVcf(9, 2, 1500);
     std::string vcf = path("in.vcf");
     testutil::writeFile(vcf, text);
@@ -149,7 +154,7 @@ TEST_F(VcfIndexBuildTest, InPlaceAndPlainCopies) {
     // Contigs follow the header's order.
     ASSERT_EQ(tb.contigs.size(), 2u);
     EXPECT_STREQ(tb.contigs[0].name, "chr1");
-    EXPECT_EQ(tb.contigs[0].length, 0u);  // a loaded .tbi carries no lengths
+    EXPECT_EQ(tb.contigs[0].length, 0u); // a loaded .tbi carries no lengths
 
     std::mt19937 rng(3);
     for (int i = 0; i < 150; ++i) {
@@ -161,17 +166,19 @@ TEST_F(VcfIndexBuildTest, InPlaceAndPlainCopies) {
     }
 }
 
-TEST_F(VcfIndexBuildTest, BadInputGivesClearErrors) {
+TEST_F(VcfIndexBuildTest, BadInputGivesClearErrors)
+{
     const std::string head = "##fileformat=VCFv4.2\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
     struct Case {
         const char* what;
         std::string body;
         const char* output;
-        const char* error;  // "" for success
+        const char* error; // "" for success
     };
     const std::vector<Case> cases = {
-        {"contig reappears", "1\t5\t.\tA\tT\t.\t.\t.\n2\t5\t.\tA\tT\t.\t.\t.\n3\t5\t.\tA\tT\t.\t.\t.\n2\t9\t.\tA\tT\t.\t.\t.\n",
-         "o.vcf.gz", "is not sorted at line 6 (2:9)"},
+        {"contig reappears",
+         "1\t5\t.\tA\tT\t.\t.\t.\n2\t5\t.\tA\tT\t.\t.\t.\n3\t5\t.\tA\tT\t.\t.\t.\n2\t9\t.\tA\tT\t.\t.\t.\n", "o.vcf.gz",
+         "is not sorted at line 6 (2:9)"},
         {"start goes back", "1\t50\t.\tA\tT\t.\t.\t.\n1\t40\t.\tA\tT\t.\t.\t.\n", "o.vcf",
          "is not sorted at line 4 (1:40)"},
         {"too few fields", "1\t50\t.\n", "o.vcf.gz", "Too few fields at line 3"},
@@ -199,7 +206,7 @@ TEST_F(VcfIndexBuildTest, BadInputGivesClearErrors) {
     // The END of the last record of the empty-REF case was indexed.
     Tabix t{GenomeIndex::Param()};
     ASSERT_TRUE(t.load(path("o.vcf.gz").c_str()));
-    EXPECT_EQ(t.getContigIndex("1")->count, 1);  // one chunk: both records in one bin
+    EXPECT_EQ(t.getContigIndex("1")->count, 1); // one chunk: both records in one bin
 
     EXPECT_NE(copyError("-", nullptr).find("Indexing of stdin not supported"), std::string::npos);
     EXPECT_NE(copyError(path("missing.vcf").c_str(), path("x.vcf.gz").c_str()).find("Failed to open file"),
@@ -222,7 +229,8 @@ TEST_F(VcfIndexBuildTest, BadInputGivesClearErrors) {
     EXPECT_EQ(testutil::slurp(path("in.vcf")), unsorted);
 }
 
-TEST_F(VcfIndexBuildTest, IndexKindByNameAndLeftoverIndexes) {
+TEST_F(VcfIndexBuildTest, IndexKindByNameAndLeftoverIndexes)
+{
     for (const char* d : {"run.gz"}) mkdir(path(d).c_str(), 0755);
     struct Case {
         const char* data;
@@ -264,7 +272,8 @@ class RecordingIndex : public GenomeIndex::ContigIndex {
 public:
     RecordingIndex() : ContigIndex("c") {}
     bool query(uint32_t, uint32_t, std::vector<GenomeIndex::Chunk>&) override { return false; }
-    void add(uint32_t s, uint32_t, off_t off) override {
+    void add(uint32_t s, uint32_t, off_t off) override
+    {
         offsets.push_back(off);
         pos = s;
         end = off;
@@ -277,18 +286,19 @@ public:
 
 // Entries resolved through the stream's callback land at the final offsets,
 // a record that ends a block exactly at the end address of that block.
-TEST_F(VcfIndexBuildTest, AsyncEntriesResolveToFinalOffsets) {
+TEST_F(VcfIndexBuildTest, AsyncEntriesResolveToFinalOffsets)
+{
     thread_coop pool(nullptr);
     pool.start(2);
     std::vector<std::vector<off_t>> got(2);
-    const size_t kLine = BGZFHandle::kMaxPayload / 8;  // eight lines fill a block
+    const size_t kLine = BGZFHandle::kMaxPayload / 8; // eight lines fill a block
     for (int mode = 0; mode < 2; ++mode) {
         std::string p = path(mode ? "a.gz" : "s.gz");
         IOHandle* out = IOHandle::openCompressed(p.c_str(), "w");
         ASSERT_NE(out, nullptr);
         RecordingIndex rec;
         GenomeIndex::ContigIndex* current = &rec;
-        VcfAsyncIndexCache cache(&out, &current);
+        VCFAsyncIndexCache cache(&out, &current);
         if (mode) {
             cache.enable(&pool);
             ASSERT_TRUE(cache.enabled());
@@ -299,7 +309,7 @@ TEST_F(VcfIndexBuildTest, AsyncEntriesResolveToFinalOffsets) {
         for (uint32_t i = 0; i < 40; ++i) {
             out->write(line.data(), line.size());
             cache.add(i * 10, i * 10 + 1);
-            if (i == 2) out->flush();  // the third line ends a short block
+            if (i == 2) out->flush(); // the third line ends a short block
             if (mode) {
                 EXPECT_LE(rec.offsets.size(), (size_t)i + 1);
             }
@@ -332,7 +342,7 @@ TEST_F(VcfIndexBuildTest, AsyncEntriesResolveToFinalOffsets) {
     LinearIndex li{GenomeIndex::Param()};
     std::unique_ptr<GenomeIndex::ContigIndex> ci(li.newContigIndex("c"));
     GenomeIndex::ContigIndex* current = ci.get();
-    VcfAsyncIndexCache cache(&out, &current);
+    VCFAsyncIndexCache cache(&out, &current);
     cache.enable(&pool);
     EXPECT_FALSE(cache.enabled());
     current->setStart(0);
@@ -343,4 +353,4 @@ TEST_F(VcfIndexBuildTest, AsyncEntriesResolveToFinalOffsets) {
     delete out;
 }
 
-}  // namespace
+} // namespace

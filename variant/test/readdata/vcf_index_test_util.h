@@ -16,7 +16,8 @@
 namespace vcftest {
 
 // The data of a plain or BGZF-compressed file, read by our own reader.
-inline std::string readData(const std::string& p) {
+inline std::string readData(const std::string& p)
+{
     std::string data;
     std::unique_ptr<IOHandle> in(IOHandle::openCompressed(p.c_str(), "r"));
     if (!in) return data;
@@ -27,7 +28,8 @@ inline std::string readData(const std::string& p) {
 }
 
 // One VCF data line's extent: [POS - 1, POS - 1 + len(REF)) or INFO END.
-inline bool lineExtent(const std::string& line, std::string& chrom, uint32_t& start, uint32_t& end) {
+inline bool lineExtent(const std::string& line, std::string& chrom, uint32_t& start, uint32_t& end)
+{
     std::vector<std::string> f;
     size_t p = 0;
     while (f.size() < 8) {
@@ -60,7 +62,8 @@ inline bool lineExtent(const std::string& line, std::string& chrom, uint32_t& st
 // through the index's chunks (each line once, in file order), without
 // their newlines.
 inline std::vector<std::string> queryLines(GenomeIndex& index, const std::string& dataPath, const std::string& contig,
-                                           uint32_t beg, uint32_t end) {
+                                           uint32_t beg, uint32_t end)
+{
     std::vector<std::string> result;
     GenomeIndex::ContigIndex* ci = index.getContigIndex(contig.c_str());
     if (!ci) return result;
@@ -96,11 +99,11 @@ inline std::vector<std::string> queryLines(GenomeIndex& index, const std::string
 
 // A sorted VCF with contigs chr1..chrN (declared in the header), records of
 // random lengths, some with END, some deletions.
-inline std::string simulatedVcf(unsigned seed, int contigs, int recordsPerContig, uint32_t maxGap = 300) {
+inline std::string simulatedVcf(unsigned seed, int contigs, int recordsPerContig, uint32_t maxGap = 300)
+{
     std::mt19937 rng(seed);
     std::string t = "##fileformat=VCFv4.2\n";
-    for (int c = 1; c <= contigs; ++c)
-        t += "##contig=<ID=chr" + std::to_string(c) + ",length=250000000>\n";
+    for (int c = 1; c <= contigs; ++c) t += "##contig=<ID=chr" + std::to_string(c) + ",length=250000000>\n";
     t += "##INFO=<ID=END,Number=1,Type=Integer,Description=\"End\">\n";
     t += "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS1\n";
     const char* bases = "ACGT";
@@ -125,4 +128,4 @@ inline std::string simulatedVcf(unsigned seed, int contigs, int recordsPerContig
     return t;
 }
 
-}  // namespace vcftest
+} // namespace vcftest

@@ -58,7 +58,7 @@ protected:
         const char* bases = "ACGT";
         for (int i = 0; i < n; ++i) {
             int c = int(rng() % 3), pos = int(rng() % 2000000) + 1;
-            if (i % 50 == 0) pos = 1000;  // ties
+            if (i % 50 == 0) pos = 1000; // ties
             std::string ref(1 + rng() % 3, bases[rng() % 4]);
             std::string info = "DP=" + std::to_string(rng() % 90);
             if (i % 7 == 0) info += ";END=" + std::to_string(pos + int(rng() % 500));
@@ -93,7 +93,7 @@ TEST_F(MergeTest, SortedVcfDealtIntoSevenFilesMergesBackByteIdentical)
 
     for (int threads : {0, 1, 6, 16}) {
         const std::string out = dir + "/merged" + std::to_string(threads) + ".vcf";
-        VcfMergeStats stats;
+        VCFMergeStats stats;
         mergeVcfFiles("merge", contigs, files, out.c_str(), nullptr, threads, nullptr, &stats);
         EXPECT_EQ(testutil::slurp(out), whole) << "threads " << threads;
         EXPECT_EQ(stats.written, int64_t(lines.size()));
@@ -163,7 +163,7 @@ TEST_F(MergeTest, SkipSwitchWritesOnlyTheHeader)
     }
     const std::string in = write("in.vcf", headerText + "chr1\t5\t.\tA\tC\nchr2\t6\t.\tA\tC\n");
     const std::string out = dir + "/out.vcf";
-    VcfMergeStats stats;
+    VCFMergeStats stats;
     mergeVcfFiles("merge", contigs, {in}, out.c_str(), nullptr, 0, nullptr, &stats);
     EXPECT_EQ(testutil::slurp(out), headerText);
     EXPECT_EQ(stats.written, 0);
@@ -204,8 +204,9 @@ TEST_F(MergeTest, UnsortedInputsAreRefusedAndMissingContigsCounted)
     EXPECT_THROW(mergeVcfFiles("merge", contigs, {swapped}, out.c_str(), &header, 0, nullptr), RuntimeError);
 
     // Lines of a contig missing from the list are skipped and counted.
-    const std::string extra = write("extra.vcf", headerText + "chr1\t5\t.\tA\tC\nchrUn\t6\t.\tA\tC\nchrUn\t7\t.\tA\tC\n");
-    VcfMergeStats stats;
+    const std::string extra =
+        write("extra.vcf", headerText + "chr1\t5\t.\tA\tC\nchrUn\t6\t.\tA\tC\nchrUn\t7\t.\tA\tC\n");
+    VCFMergeStats stats;
     const std::string plain = dir + "/plain.vcf";
     mergeVcfFiles("merge", contigs, {extra}, plain.c_str(), nullptr, 0, nullptr, &stats);
     EXPECT_EQ(stats.written, 1);

@@ -29,10 +29,7 @@ namespace fs = std::filesystem;
 
 class VcfStreamTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        contigs = {{"chr1", 0, 1000000}, {"chr2", 0, 1000000}, {"chr3", 0, 1000000}};
-    }
+    void SetUp() override { contigs = {{"chr1", 0, 1000000}, {"chr2", 0, 1000000}, {"chr3", 0, 1000000}}; }
 
     std::string write(const std::string& name, const std::string& text) { return tmp_.write(name, text); }
     static std::string line(const char* ctg, int pos, const char* ref = "A", const char* info = ".")
@@ -71,7 +68,8 @@ protected:
         for (int i = 0; i < n; ++i) {
             int c = int(rng() % 3), pos = int(rng() % 5000) + 1;
             std::string ref(1 + rng() % 4, 'G');
-            keyed.push_back({{c, pos}, line(names[c], pos, ref.c_str(), ("DP=" + std::to_string(rng() % 100)).c_str())});
+            keyed.push_back(
+                {{c, pos}, line(names[c], pos, ref.c_str(), ("DP=" + std::to_string(rng() % 100)).c_str())});
         }
         shuffled.clear();
         for (auto& k : keyed) shuffled.push_back(k.second);
@@ -95,7 +93,7 @@ TEST(VcfSizeTest, ParsesSuffixesAndFallsBack)
     EXPECT_EQ(parseVcfSize("0"), 1048576);
     EXPECT_EQ(parseVcfSize("-5"), 1048576);
     EXPECT_EQ(parseVcfSize("12Q"), 1048576);
-    EXPECT_EQ(parseVcfSize("2G"), 1048576);  // beyond a signed 32-bit count
+    EXPECT_EQ(parseVcfSize("2G"), 1048576); // beyond a signed 32-bit count
     EXPECT_EQ(vcfMaxLen(), 4096);
 }
 
@@ -135,7 +133,7 @@ TEST_F(VcfStreamTest, RangesHeadersAndUnknownContigs)
     std::unique_ptr<VcfHandle> all(owner.clone());
     all->setRange(0, -1);
     EXPECT_EQ(readAll(*all), (std::vector<std::string>{a, c, d}));
-    EXPECT_EQ(all->skippedLines.load(), 1);  // chrX, counted once the state closed
+    EXPECT_EQ(all->skippedLines.load(), 1); // chrX, counted once the state closed
 
     // A range ending exactly after a line stops there; 0 reads to the end.
     const int64_t s = int64_t(hdr.size()), e = s + int64_t(a.size() + b.size() + c.size());
@@ -206,7 +204,8 @@ TEST_F(VcfStreamTest, BatchBoundariesKeepOrderAndHeapMergesInRecordOrder)
     // line that does not fit opens the next batch.
     std::vector<std::string> shuffled, sorted;
     makeLines(3000, 7, shuffled, sorted);
-    for (size_t i = 0; i < sorted.size(); i += 3) sorted[i].insert(sorted[i].size() - 1, ";PAD=" + std::string(150, 'x'));
+    for (size_t i = 0; i < sorted.size(); i += 3)
+        sorted[i].insert(sorted[i].size() - 1, ";PAD=" + std::string(150, 'x'));
     // Deal the sorted lines into three files; one line appears in two.
     std::string texts[3];
     for (size_t i = 0; i < sorted.size(); ++i) texts[i % 3] += sorted[i];

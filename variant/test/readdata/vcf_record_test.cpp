@@ -18,7 +18,8 @@ using testutil::TempDirTest;
 
 class VcfRecordTest : public TempDirTest {
 protected:
-    std::string written(const VcfRecord& r, const std::vector<std::string>& samples) {
+    std::string written(const VcfRecord& r, const std::vector<std::string>& samples)
+    {
         std::string p = path("rec.vcf");
         std::unique_ptr<IOHandle> out(IOHandle::open(p.c_str(), "w"));
         EXPECT_TRUE(out);
@@ -38,7 +39,8 @@ struct RecordCase {
 
 const char kByte5[] = {5, 0};
 
-TEST_F(VcfRecordTest, WrittenLinesMatchByteForByte) {
+TEST_F(VcfRecordTest, WrittenLinesMatchByteForByte)
+{
     const std::vector<RecordCase> cases = {
         {"worked line",
          [](VcfRecord& r) {
@@ -167,7 +169,8 @@ TEST_F(VcfRecordTest, WrittenLinesMatchByteForByte) {
     }
 }
 
-TEST_F(VcfRecordTest, LongValuesAreNotCut) {
+TEST_F(VcfRecordTest, LongValuesAreNotCut)
+{
     VcfRecord r;
     r.chrom = "1";
     std::string v(100, 'x');
@@ -177,7 +180,8 @@ TEST_F(VcfRecordTest, LongValuesAreNotCut) {
     EXPECT_EQ(written(r, {"S1"}), "1\t1\t.\t\t.\t.\t.\tLONG=" + v + "\tBIG\t" + big + "\n");
 }
 
-TEST_F(VcfRecordTest, ClearKeepsRefAndResetsTheRest) {
+TEST_F(VcfRecordTest, ClearKeepsRefAndResetsTheRest)
+{
     VcfRecord r;
     r.ref = Allele("A", 1);
     r.chrom = "2";
@@ -198,7 +202,8 @@ TEST_F(VcfRecordTest, ClearKeepsRefAndResetsTheRest) {
     EXPECT_EQ(r.ref, Allele("A", 1));
 }
 
-TEST(Allele, SymbolicTableAndConstants) {
+TEST(Allele, SymbolicTableAndConstants)
+{
     const char* code = findSpecialAllele("<NON_REF>", 9);
     ASSERT_EQ(strlen(code) > 0 ? code[0] : 0, 14);
     EXPECT_EQ(*findSpecialAllele("<NON_REF", 8), 0);
@@ -216,4 +221,4 @@ TEST(Allele, SymbolicTableAndConstants) {
     EXPECT_TRUE(NON_REF_ALLELE.isSymbolic());
 }
 
-}  // namespace
+} // namespace

@@ -46,7 +46,8 @@ std::string shuffledVcf(const std::vector<Contig>& contigs, long n, unsigned see
 {
     std::mt19937_64 rng(seed);
     std::string text = "##fileformat=VCFv4.2\n";
-    for (auto& c : contigs) text += "##contig=<ID=" + std::string(c.name) + ",length=" + std::to_string(c.length) + ">\n";
+    for (auto& c : contigs)
+        text += "##contig=<ID=" + std::string(c.name) + ",length=" + std::to_string(c.length) + ">\n";
     text += "##INFO=<ID=DP,Number=1,Type=Integer,Description=\"Depth\">\n";
     text += "##INFO=<ID=END,Number=1,Type=Integer,Description=\"End\">\n";
     text += "##FORMAT=<ID=GT,Number=1,Type=String,Description=\"Genotype\">\n";
@@ -60,7 +61,7 @@ std::string shuffledVcf(const std::vector<Contig>& contigs, long n, unsigned see
         const char r = bases[i % 4];
         std::string ref(1, r);
         if (i % 4 == 1) {
-            pos = long(rng() % 1000) + 1;  // crowded start: many ties
+            pos = long(rng() % 1000) + 1; // crowded start: many ties
             ref += "TT";
         }
         const char alt = bases[(i + 1) % 4];
@@ -170,10 +171,12 @@ TEST_F(SortTest, AgreesWithBcftoolsSortAndTabix)
     // order of the lines.  Both hold the same lines in the same key order.
     const std::string got = testutil::capture("bcftools view -H " + out);
     EXPECT_TRUE(sameSort(got, want)) << "bgzip output differs from bcftools sort";
-    EXPECT_EQ(testutil::firstDifference(got, dataLines(testutil::slurp(plain))), "") << "plain and bgzip outputs differ";
+    EXPECT_EQ(testutil::firstDifference(got, dataLines(testutil::slurp(plain))), "")
+        << "plain and bgzip outputs differ";
     EXPECT_TRUE(fs::exists(plain + ".idx"));
     ASSERT_TRUE(fs::exists(out + ".tbi"));
-    for (const char* region : {"chr1", "chr2:1-1000", "chr3:400000-450000", "chrX:1000-1000", "chrM", "chrY:299000-300000"}) {
+    for (const char* region :
+         {"chr1", "chr2:1-1000", "chr3:400000-450000", "chrX:1000-1000", "chrM", "chrY:299000-300000"}) {
         int s1 = 0, s2 = 0;
         const std::string a = testutil::capture("tabix " + out + " " + region, &s1),
                           b = testutil::capture("tabix " + ref + " " + region, &s2);
@@ -187,8 +190,8 @@ TEST_F(SortTest, AgreesWithBcftoolsSortAndTabix)
 TEST_F(SortTest, GroupsAreRunsOfConsecutiveContigs)
 {
     struct Case {
-        int contigs, groups, firstLast;  // the last contig of group 0
-        int lastGroup;                   // group of the last contig
+        int contigs, groups, firstLast; // the last contig of group 0
+        int lastGroup;                  // group of the last contig
     } cases[] = {{100, 256, 0, 99}, {300, 256, 1, 255}, {7, 3, 2, 2}, {6, 6, 0, 5}};
     for (const auto& c : cases) {
         std::vector<std::string> names(size_t(c.contigs));
@@ -204,7 +207,7 @@ TEST_F(SortTest, GroupsAreRunsOfConsecutiveContigs)
         while (last0 + 1 < c.contigs && s.groupOfContig[size_t(last0 + 1)] == 0) ++last0;
         EXPECT_EQ(last0, c.firstLast);
         EXPECT_TRUE(std::is_sorted(s.groupOfContig.begin(), s.groupOfContig.end()));
-        if (c.contigs == 300) {  // groups 0 to 43 take two contigs each
+        if (c.contigs == 300) { // groups 0 to 43 take two contigs each
             EXPECT_EQ(s.groupOfContig[87], 43);
             EXPECT_EQ(s.groupOfContig[88], 44);
         }
@@ -225,7 +228,7 @@ TEST_F(SortTest, TemporaryFilesTiesAndRepeatedFinish)
     lines.push_back("#a comment\n");
     std::string text;
     for (auto& l : lines) text += l;
-    text += "chr3\t5\t.\tA\tT\t1\t.\t.";  // no final line break
+    text += "chr3\t5\t.\tA\tT\t1\t.\t."; // no final line break
     const std::string in = write("in.txt", text);
     const std::string out = dir + "/out.vcf";
 
@@ -328,7 +331,8 @@ TEST_F(SortTest, FailuresReachTheCallerAndLeaveNoOutput)
         s.tempDir = tmp;
         if (usePool) s.pool = &pool;
         for (int i = 0; i < 40; ++i) {
-            const std::string l = std::string(contigs[size_t(i % 6)].name) + "\t" + std::to_string(100 - i) + "\t.\tA\tC\n";
+            const std::string l =
+                std::string(contigs[size_t(i % 6)].name) + "\t" + std::to_string(100 - i) + "\t.\tA\tC\n";
             std::FILE* f = fmemopen(const_cast<char*>(l.data()), l.size(), "r");
             s.add(f);
             std::fclose(f);
@@ -345,7 +349,7 @@ TEST_F(SortTest, FailuresReachTheCallerAndLeaveNoOutput)
         EXPECT_FALSE(fs::exists(out));
         EXPECT_FALSE(fs::exists(out + ".idx"));
         EXPECT_EQ(countFiles(tmp), 0u);
-        s.close();  // already finished: nothing more happens
+        s.close(); // already finished: nothing more happens
     }
 }
 

@@ -31,15 +31,15 @@ namespace {
 
 bool haveTools() { return testutil::haveTool("bcftools") && testutil::haveTool("tabix"); }
 
-const char* kHeader =
-    "##fileformat=VCFv4.2\n"
-    "##FORMAT=<ID=GT,Number=1,Type=String,Description=\"Genotype\">\n"
-    "##FORMAT=<ID=DP,Number=1,Type=Integer,Description=\"Depth\">\n"
-    "##INFO=<ID=END,Number=1,Type=Integer,Description=\"End\">\n"
-    "##contig=<ID=c1,length=100000>\n##contig=<ID=c2,length=100000>\n"
-    "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS1\tS2\tS3\n";
+const char* kHeader = "##fileformat=VCFv4.2\n"
+                      "##FORMAT=<ID=GT,Number=1,Type=String,Description=\"Genotype\">\n"
+                      "##FORMAT=<ID=DP,Number=1,Type=Integer,Description=\"Depth\">\n"
+                      "##INFO=<ID=END,Number=1,Type=Integer,Description=\"End\">\n"
+                      "##contig=<ID=c1,length=100000>\n##contig=<ID=c2,length=100000>\n"
+                      "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS1\tS2\tS3\n";
 
-VCFHeader header(const std::string& dir, const std::string& extra = "") {
+VCFHeader header(const std::string& dir, const std::string& extra = "")
+{
     std::string text = kHeader;
     text.insert(text.find("##contig"), extra);
     testutil::writeFile(dir + "/h.vcf", text);
@@ -50,7 +50,8 @@ VCFHeader header(const std::string& dir, const std::string& extra = "") {
     return h;
 }
 
-GQBlock blk(int32_t s, int32_t e, int32_t gq = 20, int32_t dp = 5) {
+GQBlock blk(int32_t s, int32_t e, int32_t gq = 20, int32_t dp = 5)
+{
     GQBlock b;
     b.clear(s);
     b.end = e;
@@ -68,7 +69,8 @@ GQBlock blk(int32_t s, int32_t e, int32_t gq = 20, int32_t dp = 5) {
 // One piece written by a temporary writer: record lines "pos[:end]" on one
 // contig, plus head and tail blocks; appended to w.
 void piece(VCFWriter& w, const std::string& dir, const char* contig, const std::vector<std::string>& recs,
-           GQBlock head = blk(-1, -1), GQBlock tail = blk(-1, -1)) {
+           GQBlock head = blk(-1, -1), GQBlock tail = blk(-1, -1))
+{
     static int n = 0;
     const std::string path = dir + "/piece" + std::to_string(n++);
     VCFWriter* t = w.clone();
@@ -100,7 +102,8 @@ void piece(VCFWriter& w, const std::string& dir, const char* contig, const std::
 }
 
 // Data lines of a plain or compressed output.
-std::string body(const std::string& path) {
+std::string body(const std::string& path)
+{
     std::string out;
     std::stringstream ss(testutil::capture("(bgzip -dc " + path + " 2>/dev/null || cat " + path + ") | grep -v '^#'"));
     std::string line;
@@ -120,7 +123,8 @@ std::string body(const std::string& path) {
     return out;
 }
 
-std::string errorOf(const std::function<void()>& f) {
+std::string errorOf(const std::function<void()>& f)
+{
     try {
         f();
     } catch (const Exception& e) {
@@ -131,10 +135,11 @@ std::string errorOf(const std::function<void()>& f) {
 
 } // namespace
 
-TEST(MergeGQBlock, TableOfCases) {
+TEST(MergeGQBlock, TableOfCases)
+{
     struct Case {
         GQBlock a, b;
-        int32_t a0, a1, b0, b1;  // afterwards
+        int32_t a0, a1, b0, b1; // afterwards
         bool aEmpty;
         const char* what;
     } cases[] = {
@@ -183,7 +188,8 @@ TEST(MergeGQBlock, TableOfCases) {
               errorOf([&] { mergeGQBlock(c, d); }));
 }
 
-TEST(VCFWriter, PiecesAppendWithTheirIndexEntries) {
+TEST(VCFWriter, PiecesAppendWithTheirIndexEntries)
+{
     if (!haveTools()) GTEST_SKIP() << "bcftools or tabix missing";
     testutil::TempDir d("vcfwriter");
     for (const std::string& out : {d.path + "/o.vcf.gz", d.path + "/o.vcf"}) {
@@ -192,9 +198,9 @@ TEST(VCFWriter, PiecesAppendWithTheirIndexEntries) {
         VCFHeader h = header(d.path);
         w.writeHeader(h);
         piece(w, d.path, "c1", {"5", "9", "1200"});
-        piece(w, d.path, "c1", {});  // no records
+        piece(w, d.path, "c1", {}); // no records
         piece(w, d.path, "c1", {"70001", "70002"});
-        piece(w, d.path, "c2", {});  // a contig that never gets a record
+        piece(w, d.path, "c2", {}); // a contig that never gets a record
         w.close();
         EXPECT_EQ("c1:5 c1:9 c1:1200 c1:70001 c1:70002 ", body(out));
         VCFCache cache(out);
@@ -224,7 +230,8 @@ TEST(VCFWriter, PiecesAppendWithTheirIndexEntries) {
     EXPECT_NE(std::string::npos, testutil::capture("bcftools view -h " + d.path + "/none.vcf.gz").find("#CHROM"));
 }
 
-TEST(GVCFWriter, BlocksAcrossPieceEdges) {
+TEST(GVCFWriter, BlocksAcrossPieceEdges)
+{
     testutil::TempDir d("vcfwriter");
     struct Case {
         std::vector<std::string> recs1, recs2;
@@ -232,21 +239,57 @@ TEST(GVCFWriter, BlocksAcrossPieceEdges) {
         const char* want;
         const char* what;
     } cases[] = {
-        {{"1"}, {}, blk(0, 0), blk(1, 100, 20), blk(100, 150, 20), blk(150, 150), "c1:1 c1:2-150 ",
+        {{"1"},
+         {},
+         blk(0, 0),
+         blk(1, 100, 20),
+         blk(100, 150, 20),
+         blk(150, 150),
+         "c1:1 c1:2-150 ",
          "cut block, equal minGQ: one record"},
-        {{"1"}, {}, blk(0, 0), blk(1, 100, 20), blk(100, 150, 30), blk(150, 150), "c1:1 c1:2-100 c1:101-150 ",
+        {{"1"},
+         {},
+         blk(0, 0),
+         blk(1, 100, 20),
+         blk(100, 150, 30),
+         blk(150, 150),
+         "c1:1 c1:2-100 c1:101-150 ",
          "different minGQ: two adjacent records"},
-        {{"1"}, {"51"}, blk(0, 0), blk(1, 100, 20), blk(50, 50), blk(51, 51), "c1:1 c1:2-50 c1:51 ",
+        {{"1"},
+         {"51"},
+         blk(0, 0),
+         blk(1, 100, 20),
+         blk(50, 50),
+         blk(51, 51),
+         "c1:1 c1:2-50 c1:51 ",
          "record inside the pending block cuts it"},
-        {{"1"}, {"101"}, blk(0, 0), blk(1, 100, 20), blk(100, 100), blk(101, 101), "c1:1 c1:2-100 c1:101 ",
+        {{"1"},
+         {"101"},
+         blk(0, 0),
+         blk(1, 100, 20),
+         blk(100, 100),
+         blk(101, 101),
+         "c1:1 c1:2-100 c1:101 ",
          "variant at the block's end leaves it whole"},
         // The first piece ends after a deletion at 10 that covers [10, 40):
         // a call of the second piece under it (the other haplotype) stays.
-        {{"10"}, {"21", "50"}, blk(0, 0), blk(40, 9), blk(20, 20), blk(50, 49), "c1:10 c1:21 c1:50 ",
+        {{"10"},
+         {"21", "50"},
+         blk(0, 0),
+         blk(40, 9),
+         blk(20, 20),
+         blk(50, 49),
+         "c1:10 c1:21 c1:50 ",
          "record under the previous piece's last deletion"},
         // Its blocks under the deletion are cut away; those after the call
         // under it stay.
-        {{"10"}, {"21", "22:30"}, blk(0, 0), blk(40, 9), blk(20, 20), blk(30, 30), "c1:10 c1:21 c1:22-30 ",
+        {{"10"},
+         {"21", "22:30"},
+         blk(0, 0),
+         blk(40, 9),
+         blk(20, 20),
+         blk(30, 30),
+         "c1:10 c1:21 c1:22-30 ",
          "blocks after the record under the deletion"},
     };
     for (Case& c : cases) {
@@ -274,8 +317,7 @@ TEST(GVCFWriter, BlocksAcrossPieceEdges) {
             VCFWriter* t = w.clone();
             t->open(path);
             t->startContig("c1");
-            const std::string line =
-                "c1\t" + std::to_string(pos) + "\t.\tA\tC\t50\tPASS\t.\tGT\t0/1\t0/1\t0/1\n";
+            const std::string line = "c1\t" + std::to_string(pos) + "\t.\tA\tC\t50\tPASS\t.\tGT\t0/1\t0/1\t0/1\n";
             t->out->write(line.data(), line.size());
             t->addIndexEntry(pos - 1, pos);
             VCFWriter::Result plain;
@@ -301,7 +343,8 @@ TEST(GVCFWriter, BlocksAcrossPieceEdges) {
 
 // Partial gVCF outputs of three shards of one contig, the middle one
 // without any record: the merge keeps every record of the last one.
-TEST(GVCFWriter, RecordlessShardInTheMiddle) {
+TEST(GVCFWriter, RecordlessShardInTheMiddle)
+{
     if (!haveTools()) GTEST_SKIP() << "bcftools or tabix missing";
     testutil::TempDir d("vcfwriter");
     auto part = [&](const std::string& name, const std::vector<std::string>& recs, GQBlock head, GQBlock tail) {
@@ -358,79 +401,83 @@ TEST(GVCFWriter, RecordlessShardInTheMiddle) {
     EXPECT_EQ("c1:100 c1:200 c1:300 c2:50 ", body(d.path + "/pm.vcf.gz"));
 }
 
-TEST(VCFWriter, WholeFileMergeRules) {
+TEST(VCFWriter, WholeFileMergeRules)
+{
     if (!haveTools()) GTEST_SKIP() << "bcftools or tabix missing";
     for (const std::string sfx : {".vcf.gz", ".vcf"}) {
-    testutil::TempDir d("vcfwriter");
-    auto part = [&](const std::string& name, const char* contig, const std::vector<std::string>& recs,
-                    const std::string& extra = "") {
-        const std::string out = d.path + "/" + name;
-        GenomeIndex::Param partial;  // shard outputs keep their index unoptimised
-        partial.sharded = true;
-        VCFWriter w("w", partial);
-        w.open(out);
-        VCFHeader h = header(d.path, extra);
-        w.writeHeader(h);
-        if (contig) piece(w, d.path, contig, recs);
-        w.close();
-        return out;
-    };
-    const std::string a = part("a" + sfx, "c1", {"10", "20"}, "##RavelithCommandLine.x=<ID=x,CommandLine=\"a\">\n");
-    const std::string b = part("b" + sfx, "c1", {"30"}, "##RavelithCommandLine.x=<ID=x,CommandLine=\"b\">\n");
-    const std::string c = part("c" + sfx, "c2", {"5"});
-    const std::string empty = part("e" + sfx, nullptr, {});
-    const std::string other = part("o" + sfx, "c2", {"7"}, "##source=elsewhere\n");
+        testutil::TempDir d("vcfwriter");
+        auto part = [&](const std::string& name, const char* contig, const std::vector<std::string>& recs,
+                        const std::string& extra = "") {
+            const std::string out = d.path + "/" + name;
+            GenomeIndex::Param partial; // shard outputs keep their index unoptimised
+            partial.sharded = true;
+            VCFWriter w("w", partial);
+            w.open(out);
+            VCFHeader h = header(d.path, extra);
+            w.writeHeader(h);
+            if (contig) piece(w, d.path, contig, recs);
+            w.close();
+            return out;
+        };
+        const std::string a = part("a" + sfx, "c1", {"10", "20"}, "##RavelithCommandLine.x=<ID=x,CommandLine=\"a\">\n");
+        const std::string b = part("b" + sfx, "c1", {"30"}, "##RavelithCommandLine.x=<ID=x,CommandLine=\"b\">\n");
+        const std::string c = part("c" + sfx, "c2", {"5"});
+        const std::string empty = part("e" + sfx, nullptr, {});
+        const std::string other = part("o" + sfx, "c2", {"7"}, "##source=elsewhere\n");
 
-    // An empty shard first still gives the output its header.
-    {
-        VCFWriter w("m");
-        w.open(d.path + "/m0" + sfx);
-        w.merge(empty);
-        w.close();
-        EXPECT_NE(std::string::npos, testutil::capture("bcftools view -h " + d.path + "/m0" + sfx).find("#CHROM\tPOS"));
-    }
-    // Files differing only in command-line lines append; an empty shard in
-    // the middle changes nothing.
-    {
-        VCFWriter w("m");
-        w.open(d.path + "/m" + sfx);
-        w.merge(a);
-        w.merge(empty);
-        w.merge(b);
-        w.merge(c);
-        w.close();
-        EXPECT_EQ("c1:10 c1:20 c1:30 c2:5 ", body(d.path + "/m" + sfx));
-        VCFCache cache(d.path + "/m" + sfx);
-        cache.setContig("c1");
-        cache.advance(25, 35);
-        std::vector<VCFCache::Event*> ev;
-        cache.fetch(25, 35, ev);
-        ASSERT_EQ(1u, ev.size());
-        EXPECT_EQ(29, ev[0]->pos);
-        const std::string hdr = testutil::capture("bcftools view -h " + d.path + "/m" + sfx);
-        EXPECT_NE(std::string::npos, hdr.find("CommandLine=\"a\""));
-        EXPECT_EQ(std::string::npos, hdr.find("CommandLine=\"b\""));
-    }
-    struct Bad {
-        std::vector<std::string> files;
-        std::string message;
-    } bad[] = {
-        {{a, other}, "Error: m: Inconsistent header in file " + other + "\n"},
-        {{c, a}, "Error: m: Input file " + a + " out of order\n"},
-        {{b, a}, "Error: m: Input file " + a + " out of order\n"},
-        {{d.path + "/missing" + sfx}, "Error: m: Failed to load index for file " + d.path + "/missing" + sfx + "\n"},
-    };
-    for (const Bad& x : bad) {
-        VCFWriter w("m");
-        w.open(d.path + "/bad" + sfx);
-        EXPECT_EQ(x.message, errorOf([&] {
-                      for (const std::string& f : x.files) w.merge(f);
-                  }));
-    }
+        // An empty shard first still gives the output its header.
+        {
+            VCFWriter w("m");
+            w.open(d.path + "/m0" + sfx);
+            w.merge(empty);
+            w.close();
+            EXPECT_NE(std::string::npos,
+                      testutil::capture("bcftools view -h " + d.path + "/m0" + sfx).find("#CHROM\tPOS"));
+        }
+        // Files differing only in command-line lines append; an empty shard in
+        // the middle changes nothing.
+        {
+            VCFWriter w("m");
+            w.open(d.path + "/m" + sfx);
+            w.merge(a);
+            w.merge(empty);
+            w.merge(b);
+            w.merge(c);
+            w.close();
+            EXPECT_EQ("c1:10 c1:20 c1:30 c2:5 ", body(d.path + "/m" + sfx));
+            VCFCache cache(d.path + "/m" + sfx);
+            cache.setContig("c1");
+            cache.advance(25, 35);
+            std::vector<VCFCache::Event*> ev;
+            cache.fetch(25, 35, ev);
+            ASSERT_EQ(1u, ev.size());
+            EXPECT_EQ(29, ev[0]->pos);
+            const std::string hdr = testutil::capture("bcftools view -h " + d.path + "/m" + sfx);
+            EXPECT_NE(std::string::npos, hdr.find("CommandLine=\"a\""));
+            EXPECT_EQ(std::string::npos, hdr.find("CommandLine=\"b\""));
+        }
+        struct Bad {
+            std::vector<std::string> files;
+            std::string message;
+        } bad[] = {
+            {{a, other}, "Error: m: Inconsistent header in file " + other + "\n"},
+            {{c, a}, "Error: m: Input file " + a + " out of order\n"},
+            {{b, a}, "Error: m: Input file " + a + " out of order\n"},
+            {{d.path + "/missing" + sfx},
+             "Error: m: Failed to load index for file " + d.path + "/missing" + sfx + "\n"},
+        };
+        for (const Bad& x : bad) {
+            VCFWriter w("m");
+            w.open(d.path + "/bad" + sfx);
+            EXPECT_EQ(x.message, errorOf([&] {
+                          for (const std::string& f : x.files) w.merge(f);
+                      }));
+        }
     }
 }
 
-TEST(VCFSplitWriter, RecordsSplitIntoSitesAndGroups) {
+TEST(VCFSplitWriter, RecordsSplitIntoSitesAndGroups)
+{
     testutil::TempDir d("vcfwriter");
     VCFSplitWriter w("s");
     const std::string main = d.path + "/main.vcf", g1 = d.path + "/g1.vcf", g2 = d.path + "/g2.vcf";
@@ -482,11 +529,13 @@ TEST(VCFSplitWriter, RecordsSplitIntoSitesAndGroups) {
     EXPECT_TRUE(c.getIndex()->getContigIndex("c1")->query(25, 26, chunks));
 
     VCFSplitWriter twice("s");
-    EXPECT_NE(std::string::npos, errorOf([&] { twice.open(d.path + "/x.vcf", {{g1, {0, 1}}, {g2, {1}}}); })
-                                     .find("listed in two groups"));
+    EXPECT_NE(std::string::npos, errorOf([&] {
+                                     twice.open(d.path + "/x.vcf", {{g1, {0, 1}}, {g2, {1}}});
+                                 }).find("listed in two groups"));
 }
 
-TEST(VCFWriter, OpenAndPieceFailures) {
+TEST(VCFWriter, OpenAndPieceFailures)
+{
     testutil::TempDir d("vcfwriter");
     VCFWriter w("w");
     EXPECT_EQ("Error: w: Failed to open output file /nonexistent/dir/o.vcf\n",
@@ -517,7 +566,8 @@ TEST(VCFWriter, OpenAndPieceFailures) {
 namespace {
 
 // The names in dir that begin with prefix, sorted.
-std::vector<std::string> namesStarting(const std::string& dir, const std::string& prefix) {
+std::vector<std::string> namesStarting(const std::string& dir, const std::string& prefix)
+{
     std::vector<std::string> names;
     for (const auto& e : std::filesystem::directory_iterator(dir)) {
         const std::string n = e.path().filename().string();
@@ -532,7 +582,8 @@ std::vector<std::string> namesStarting(const std::string& dir, const std::string
 // (0: no limit).  The child's status is 0 on success, 1 with the error on
 // standard error when the writer threw.
 testutil::ChildRun writeLimited(const std::string& dir, const std::string& out, VCFHeader& h, bool gvcf, int pieces,
-                                int records, rlim_t limit) {
+                                int records, rlim_t limit)
+{
     return testutil::runInChild([&] {
         if (limit > 0) {
             signal(SIGXFSZ, SIG_IGN);
@@ -565,14 +616,15 @@ testutil::ChildRun writeLimited(const std::string& dir, const std::string& out, 
 // pieces are appended or by the last flush at close, gives the error and
 // leaves neither the output, nor its work file, nor an index: nothing of a
 // failed run passes for a whole file.
-TEST(VCFWriter, FailedWriteLeavesNoOutput) {
+TEST(VCFWriter, FailedWriteLeavesNoOutput)
+{
     testutil::TempDir d("vcfwriter");
     VCFHeader h = header(d.path);
     struct Case {
         const char* name;
         bool gvcf;
         int pieces, records;
-        const char* error;  // after "Error: w: "
+        const char* error; // after "Error: w: "
     } cases[] = {
         // Smaller than the stream's buffer: nothing reaches the file before
         // close.  Pieces are kept below the limit.
@@ -635,7 +687,8 @@ TEST(VCFWriter, FailedWriteLeavesNoOutput) {
 
 // A piece file cut short in its last line fails the split copy; none of the
 // split outputs remains.
-TEST(VCFSplitWriter, TruncatedPieceLeavesNoOutput) {
+TEST(VCFSplitWriter, TruncatedPieceLeavesNoOutput)
+{
     testutil::TempDir d("vcfwriter");
     VCFSplitWriter w("s");
     w.open(d.file("main.vcf"), {{d.file("g1.vcf"), {0, 2}}, {d.file("g2.vcf"), {1}}});

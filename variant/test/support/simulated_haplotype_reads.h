@@ -18,7 +18,8 @@ inline const char* const kCeFasta = "/usr/share/htslib-test/test/ce.fa";
 
 // A read made from text, all qualities q.
 struct TestRead : Read {
-    TestRead(const std::string& b, int q, const std::string& readName) : text(b), qs(b.size(), char(q)), nameText(readName)
+    TestRead(const std::string& b, int q, const std::string& readName)
+        : text(b), qs(b.size(), char(q)), nameText(readName)
     {
         name = nameText.c_str();
         seq = text.c_str();
@@ -64,7 +65,7 @@ inline std::deque<TestRead> simulateReads(const std::vector<std::string>& haps, 
 {
     std::deque<TestRead> reads;
     Lcg rng{seed};
-    std::set<std::string> errors;  // the bases around each error made so far
+    std::set<std::string> errors; // the bases around each error made so far
     const int readLength = 100, depth = 30;
     for (size_t h = 0; h < haps.size(); ++h) {
         const std::string& hap = haps[h];
@@ -75,7 +76,8 @@ inline std::deque<TestRead> simulateReads(const std::vector<std::string>& haps, 
             std::string bases = hap.substr(size_t(from), size_t(to - from));
             for (int p = 0; p < int(bases.size()); ++p) {
                 const int at = from + p, lo = std::max(at - 12, 0);
-                if (rng.next(1000) >= 2 || !errors.insert(hap.substr(size_t(lo), size_t(at + 13 - lo))).second) continue;
+                if (rng.next(1000) >= 2 || !errors.insert(hap.substr(size_t(lo), size_t(at + 13 - lo))).second)
+                    continue;
                 char& c = bases[size_t(p)];
                 c = "ACGT"[(std::string("ACGT").find(c) + 1 + rng.next(3)) % 4];
             }
@@ -85,10 +87,6 @@ inline std::deque<TestRead> simulateReads(const std::vector<std::string>& haps, 
     return reads;
 }
 
+inline char otherBase(char c) { return c == 'A' ? 'G' : 'A'; }
 
-inline char otherBase(char c)
-{
-    return c == 'A' ? 'G' : 'A';
-}
-
-}  // namespace simreads
+} // namespace simreads

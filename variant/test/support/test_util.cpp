@@ -53,10 +53,7 @@ std::string TempDir::write(const std::string& name, const std::string& text) con
     return p;
 }
 
-void writeFile(const std::string& path, const std::string& text)
-{
-    std::ofstream(path, std::ios::binary) << text;
-}
+void writeFile(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 int run(const std::string& cmd, std::string* out)
 {
@@ -347,7 +344,8 @@ SpawnResult spawnProgram(const std::string& program, const std::vector<std::stri
         envp.push_back(nullptr);
     }
     pid_t pid;
-    const int rc = posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), env != nullptr ? envp.data() : environ);
+    const int rc =
+        posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), env != nullptr ? envp.data() : environ);
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) {
         ADD_FAILURE() << "cannot start " << program;
@@ -371,8 +369,7 @@ std::string sharedData(const std::string& name, const std::function<bool(const s
     // The lock file stays; flock is released when the descriptor closes.
     const int lock = ::open((final + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (lock < 0) return "";
-    while (::flock(lock, LOCK_EX) != 0 && errno == EINTR) {
-    }
+    while (::flock(lock, LOCK_EX) != 0 && errno == EINTR) {}
     if (!fileExists(final + "/.made")) {
         std::string work = final + ".XXXXXX";
         bool ok = ::mkdtemp(work.data()) != nullptr;
@@ -416,15 +413,16 @@ std::string sharedDataOfProgram(const std::string& name, const std::string& prog
     });
 }
 
-bool simulatePairedSample(const std::string& dir, const std::string& ref, const SimulatedPairs& p) {
+bool simulatePairedSample(const std::string& dir, const std::string& ref, const SimulatedPairs& p)
+{
     auto sh = [](const std::string& script) {
         return run("bash -c " + shellQuote("set -e; " + script) + " >/dev/null 2>&1") == 0;
     };
     const std::string q = shellQuote(dir);
     if (!sh("cd " + q + "; cp " + shellQuote(ref) + " ref.fa; samtools faidx ref.fa; bwa index ref.fa; " +
             "art_illumina -q -ss HS25 -i ref.fa -p -l 100 -f " + std::to_string(p.coverage) + " -m " +
-            std::to_string(p.fragmentMean) + " -s " + std::to_string(p.fragmentSd) + " -rs " +
-            std::to_string(p.seed) + " -na -o s_"))
+            std::to_string(p.fragmentMean) + " -s " + std::to_string(p.fragmentSd) + " -rs " + std::to_string(p.seed) +
+            " -na -o s_"))
         return false;
     {
         std::mt19937 rng(p.unplacedSeed);
@@ -434,7 +432,8 @@ bool simulatePairedSample(const std::string& dir, const std::string& ref, const 
                 std::string seq;
                 for (int i = 0; i < 100; ++i) seq += "ACGT"[rng() % 4];
                 *f << "@unplaced" << k << "/" << (f == &f1 ? 1 : 2) << "\n"
-                   << seq << "\n+\n" << std::string(100, 'I') << "\n";
+                   << seq << "\n+\n"
+                   << std::string(100, 'I') << "\n";
             }
         if (!f1 || !f2) return false;
     }

@@ -183,13 +183,19 @@ std::string show(const T& v)
         return printable(std::string_view(v));
     } else if constexpr (std::is_arithmetic_v<T> && !std::is_same_v<T, bool>) {
         return std::to_string(+v);
-    } else if constexpr (requires(std::ostream& o) { o << v; }) {
+    } else if constexpr (requires(std::ostream & o) { o << v; }) {
         std::ostringstream s;
         s << v;
         return printable(s.str());
-    } else if constexpr (requires { v.first; v.second; }) {
+    } else if constexpr (requires {
+                             v.first;
+                             v.second;
+                         }) {
         return "(" + show(v.first) + ", " + show(v.second) + ")";
-    } else if constexpr (requires { std::begin(v); std::end(v); }) {
+    } else if constexpr (requires {
+                             std::begin(v);
+                             std::end(v);
+                         }) {
         std::string out = "[";
         for (const auto& e : v) out += (out.size() > 1 ? ", " : "") + show(e);
         return printable(out + "]");
@@ -200,8 +206,8 @@ std::string show(const T& v)
 } // namespace detail
 
 template <class A, class B>
-    requires(!std::is_convertible_v<const A&, std::string_view> || !std::is_convertible_v<const B&, std::string_view>)
-std::string firstDifference(const A& a, const B& b)
+requires(!std::is_convertible_v<const A&, std::string_view> ||
+         !std::is_convertible_v<const B&, std::string_view>) std::string firstDifference(const A& a, const B& b)
 {
     auto i = std::begin(a);
     auto j = std::begin(b);

@@ -17,8 +17,8 @@ namespace testutil {
 // .dict when `dict`; the sequences by name.  A failing samtools fails the
 // current test.
 inline std::map<std::string, std::string> writeRandomReference(const TempDir& dir,
-                                                                const std::vector<std::pair<std::string, int>>& contigs,
-                                                                std::mt19937& rng, bool dict = false)
+                                                               const std::vector<std::pair<std::string, int>>& contigs,
+                                                               std::mt19937& rng, bool dict = false)
 {
     const char* acgt = "ACGT";
     std::map<std::string, std::string> seqs;
@@ -43,8 +43,8 @@ inline std::map<std::string, std::string> writeRandomReference(const TempDir& di
 inline std::string bgzipVcf(const TempDir& dir, const std::string& name, const std::string& text)
 {
     dir.write(name, text);
-    const std::string cmd = "bgzip -f " + shellQuote(dir.file(name)) + " && tabix -f -p vcf " +
-                            shellQuote(dir.file(name) + ".gz");
+    const std::string cmd =
+        "bgzip -f " + shellQuote(dir.file(name)) + " && tabix -f -p vcf " + shellQuote(dir.file(name) + ".gz");
     EXPECT_EQ(run(cmd), 0) << cmd;
     return dir.file(name + ".gz");
 }

@@ -8,7 +8,8 @@
 
 namespace {
 
-bool hasData(const AnnotationContext& ctx, size_t s) {
+bool hasData(const AnnotationContext& ctx, size_t s)
+{
     return ctx.likelihoods != nullptr && s < ctx.likelihoods->size() && !(*ctx.likelihoods)[s].values.empty();
 }
 
@@ -16,7 +17,8 @@ size_t sampleCount(const AnnotationContext& ctx) { return ctx.samples != nullptr
 
 } // namespace
 
-void AlleleCountAnnotator::annotate(VcfRecord& record, const AnnotationContext& ctx) const {
+void AlleleCountAnnotator::annotate(VcfRecord& record, const AnnotationContext& ctx) const
+{
     if (ctx.alts == nullptr || ctx.alts->empty()) return;
     const size_t ns = sampleCount(ctx);
     int an = 0;
@@ -40,7 +42,8 @@ void AlleleCountAnnotator::annotate(VcfRecord& record, const AnnotationContext& 
     setInfoInt(record, "AN", &an);
 }
 
-void GQStatAnnotator::annotate(VcfRecord& record, const AnnotationContext& ctx) const {
+void GQStatAnnotator::annotate(VcfRecord& record, const AnnotationContext& ctx) const
+{
     const size_t ns = sampleCount(ctx);
     int ncc = 0;
     for (size_t s = 0; s < ns; ++s)
@@ -50,7 +53,8 @@ void GQStatAnnotator::annotate(VcfRecord& record, const AnnotationContext& ctx) 
     if (!std::isnan(ctx.gqStdDev)) setInfoDouble(record, "GQ_STDDEV", &ctx.gqStdDev);
 }
 
-void MQZeroAnnotator::annotate(VcfRecord& record, const AnnotationContext& ctx) const {
+void MQZeroAnnotator::annotate(VcfRecord& record, const AnnotationContext& ctx) const
+{
     int n = 0, z = 0;
     if (ctx.variantType < 2 && ctx.reads != nullptr) {
         for (const PileupRead& e : ctx.pileup()) {

@@ -22,19 +22,22 @@ private:
 
 bool is(const char* key, const char* name) { return strcmp(key, name) == 0; }
 
-AnnotatorRawData* coverageRawData(const char* key) {
+AnnotatorRawData* coverageRawData(const char* key)
+{
     if (is(key, "DP") || is(key, "RAW_MQ") || is(key, "UDP")) return new SumRawData(key);
     if (is(key, "AS_RAW_MQ")) return new ASSumRawData<double>(key, 1);
     if (is(key, "QD") || is(key, "AS_QD")) return nullptr;
     return new MedianRawData(key);
 }
 
-AnnotatorRawData* rankSumRawData(const char* key) {
+AnnotatorRawData* rankSumRawData(const char* key)
+{
     if (strncmp(key, "AS_RAW_", 7) == 0) return new ASKVRawData<int, int>(key);
     return new MedianRawData(key);
 }
 
-AnnotatorRawData* strandBiasRawData(const char* key) {
+AnnotatorRawData* strandBiasRawData(const char* key)
+{
     if (is(key, "AS_SB_TABLE")) return new ASSumRawData<int>(key, 2);
     return new MedianRawData(key);
 }

@@ -11,11 +11,13 @@
 
 namespace {
 
-void swapKey(std::set<std::string>& keys, const char* from, const char* to) {
+void swapKey(std::set<std::string>& keys, const char* from, const char* to)
+{
     if (keys.erase(from) != 0) keys.insert(to);
 }
 
-bool parseInt(const std::string& text, long& out) {
+bool parseInt(const std::string& text, long& out)
+{
     if (text.empty()) return false;
     char* end = nullptr;
     out = strtol(text.c_str(), &end, 10);
@@ -24,7 +26,8 @@ bool parseInt(const std::string& text, long& out) {
 
 } // namespace
 
-void CoverageAnnotator::addHeaderLines(VCFHeader& header) {
+void CoverageAnnotator::addHeaderLines(VCFHeader& header)
+{
     if (gvcf) {
         if (infoEnabled("DP")) formatKeys.insert("MIN_DP");
         swapKey(infoKeys, "MQ", "RAW_MQ");
@@ -37,7 +40,8 @@ void CoverageAnnotator::addHeaderLines(VCFHeader& header) {
     Annotator::addHeaderLines(header);
 }
 
-void CoverageAnnotator::annotate(VcfRecord& record, const AnnotationContext& ctx) const {
+void CoverageAnnotator::annotate(VcfRecord& record, const AnnotationContext& ctx) const
+{
     const int n = ctx.alleleCount();
     const size_t ns = ctx.samples != nullptr ? ctx.samples->size() : 0;
     const std::vector<Allele> noAlts;
@@ -190,7 +194,8 @@ void CoverageAnnotator::annotate(VcfRecord& record, const AnnotationContext& ctx
                 if ((size_t)u >= adAll.size()) {
                     setInfo(record, "AS_MQ", ".");
                 } else {
-                    const double v = adAll[(size_t)u] == 0 ? 0.0 : std::sqrt((double)sqMQ[(size_t)a] / (double)adAll[(size_t)u]);
+                    const double v =
+                        adAll[(size_t)u] == 0 ? 0.0 : std::sqrt((double)sqMQ[(size_t)a] / (double)adAll[(size_t)u]);
                     setInfo(record, "AS_MQ", "%.2f", v);
                 }
             }
@@ -201,12 +206,14 @@ void CoverageAnnotator::annotate(VcfRecord& record, const AnnotationContext& ctx
                 if (ctx.alleleCounts != nullptr) {
                     const std::vector<double>& absent = ctx.alleleCounts->log10AbsentByAllele;
                     v = absent.size() >= 2 && (size_t)(a - 1) < absent.size() ? absent[(size_t)a - 1]
-                                                                               : ctx.alleleCounts->log10PosteriorRef;
+                                                                              : ctx.alleleCounts->log10PosteriorRef;
                 }
                 const long d = adVar[0] + ((size_t)u < adVar.size() ? adVar[(size_t)u] : 0);
                 const double qd = -10.0 * v / (double)d;
-                if (d == 0 || !std::isfinite(qd)) setInfo(record, "AS_QD", ".");
-                else setInfo(record, "AS_QD", "%.2f", qd);
+                if (d == 0 || !std::isfinite(qd))
+                    setInfo(record, "AS_QD", ".");
+                else
+                    setInfo(record, "AS_QD", "%.2f", qd);
             }
         }
     }

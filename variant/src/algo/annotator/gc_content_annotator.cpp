@@ -1,12 +1,15 @@
 // GC content of the reference window around a site.
 #include "algo/annotator/annotators.h"
 
-void GCContentAnnotator::annotate(VcfRecord& record, const AnnotationContext& ctx) const {
+void GCContentAnnotator::annotate(VcfRecord& record, const AnnotationContext& ctx) const
+{
     if (ctx.refBases == nullptr) return;
     long at = 0, gc = 0;
     for (char c : *ctx.refBases) {
-        if (c == 'A' || c == 'T') ++at;
-        else if (c == 'C' || c == 'G') ++gc;
+        if (c == 'A' || c == 'T')
+            ++at;
+        else if (c == 'C' || c == 'G')
+            ++gc;
     }
     setInfo(record, "GC", "%.2f", gc == 0 ? 0.0 : 100.0 * (double)gc / (double)(gc + at));
 }

@@ -7,7 +7,8 @@
 #include "algo/annotator/annotators.h"
 #include "base/log_math.h"
 
-double excessHetPValue(int refHom, int het, int homVar) {
+double excessHetPValue(int refHom, int het, int homVar)
+{
     const int rare = std::min(refHom, homVar), common = std::max(refHom, homVar);
     const int rareCopies = het + 2 * rare, commonCopies = het + 2 * common;
     const int n = rare + het + common;
@@ -33,11 +34,12 @@ double excessHetPValue(int refHom, int het, int homVar) {
     return p / sum;
 }
 
-void InbreedingAnnotator::annotate(VcfRecord& record, const AnnotationContext& ctx) const {
+void InbreedingAnnotator::annotate(VcfRecord& record, const AnnotationContext& ctx) const
+{
     if (ctx.variantType == 0 || ctx.likelihoods == nullptr) return;
     const int nAll = ctx.alleleCount();
     const std::vector<Allele>& alts = *ctx.alts;
-    std::vector<int> presentIdx;  // renumbered index -> allele index
+    std::vector<int> presentIdx; // renumbered index -> allele index
     for (int a = 0; a < nAll; ++a)
         if (a == 0 || alts[(size_t)a - 1].length != 0) presentIdx.push_back(a);
     const int m = (int)presentIdx.size();
@@ -59,7 +61,8 @@ void InbreedingAnnotator::annotate(VcfRecord& record, const AnnotationContext& c
         bool ok = true;
         for (int j = 0; j < m && ok; ++j)
             for (int i = 0; i <= j; ++i) {
-                const size_t full = (size_t)(presentIdx[(size_t)i] + presentIdx[(size_t)j] * (presentIdx[(size_t)j] + 1) / 2);
+                const size_t full =
+                    (size_t)(presentIdx[(size_t)i] + presentIdx[(size_t)j] * (presentIdx[(size_t)j] + 1) / 2);
                 if (full >= gl.values.size()) {
                     ok = false;
                     break;
@@ -69,7 +72,9 @@ void InbreedingAnnotator::annotate(VcfRecord& record, const AnnotationContext& c
         if (!ok || s >= ctx.genotypeCounts.size()) continue;
         ++N;
         normalizeLog10(post, false);
-        auto P = [&](int i, int j) { return post[(size_t)(std::min(i, j) + std::max(i, j) * (std::max(i, j) + 1) / 2)]; };
+        auto P = [&](int i, int j) {
+            return post[(size_t)(std::min(i, j) + std::max(i, j) * (std::max(i, j) + 1) / 2)];
+        };
         // The called genotype in renumbered alleles.
         int gi = -1, gj = -1;
         const std::vector<int>& counts = ctx.genotypeCounts[s];
@@ -117,8 +122,10 @@ void InbreedingAnnotator::annotate(VcfRecord& record, const AnnotationContext& c
                 const int a = presentIdx[(size_t)i];
                 const double q = (perHom[(size_t)a] + perHet[(size_t)a]) / total;
                 const double v = 1.0 - perHet[(size_t)a] / ((1.0 - q) * 2.0 * N * q);
-                if (std::isfinite(v)) setInfo(record, "AS_InbreedingCoeff", "%.4f", v);
-                else setInfo(record, "AS_InbreedingCoeff", ".");
+                if (std::isfinite(v))
+                    setInfo(record, "AS_InbreedingCoeff", "%.4f", v);
+                else
+                    setInfo(record, "AS_InbreedingCoeff", ".");
             }
         }
     }

@@ -12,7 +12,8 @@
 #include "readdata/read_clip.h"
 #include "readdata/read_header.h"
 
-int medianOf(std::vector<int>& v) {
+int medianOf(std::vector<int>& v)
+{
     int m = 0;
     if (!v.empty()) {
         std::sort(v.begin(), v.end());
@@ -30,7 +31,8 @@ bool isMatch(int op) { return op == BAM_CMATCH || op == BAM_CEQUAL || op == BAM_
 // The query offset of the site in the read, from its match, deletion and
 // soft-clip segments (a soft clip counts when it reaches the site); -1
 // without one.
-int queryOffsetAt(const Read& r, Locus pos) {
+int queryOffsetAt(const Read& r, Locus pos)
+{
     int64_t ref = r.pos;
     int q = 0;
     bool seenRef = false;
@@ -66,7 +68,8 @@ int queryOffsetAt(const Read& r, Locus pos) {
 
 } // namespace
 
-void MedianMetricsAnnotator::annotate(VcfRecord& record, const AnnotationContext& ctx) const {
+void MedianMetricsAnnotator::annotate(VcfRecord& record, const AnnotationContext& ctx) const
+{
     if (ctx.clips == nullptr || ctx.samples == nullptr) return;
     const int n = ctx.alleleCount();
     const std::vector<Allele>& alts = *ctx.alts;

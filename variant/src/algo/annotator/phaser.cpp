@@ -6,14 +6,16 @@
 #include <string>
 
 BuggyPhaser::BuggyPhaser(int n, int ref, std::vector<VcfRecord>* recs, bool ps)
-    : numHaplotypes(n), refHaplotype(ref), records(recs), scratch((size_t)std::max(n, 0), false), emitPhaseSet(ps) {}
+    : numHaplotypes(n), refHaplotype(ref), records(recs), scratch((size_t)std::max(n, 0), false), emitPhaseSet(ps)
+{}
 
-void BuggyPhaser::add(const std::vector<Allele>& alts, const std::vector<std::vector<int>>& allelehaps) {
+void BuggyPhaser::add(const std::vector<Allele>& alts, const std::vector<std::vector<int>>& allelehaps)
+{
     int a = -1;
     for (size_t i = 0; i < alts.size(); ++i) {
         const Allele& x = alts[i];
         if (x.length == 0 || x == NON_REF_ALLELE) continue;
-        if (a >= 0) return;  // only biallelic sites are phased
+        if (a >= 0) return; // only biallelic sites are phased
         a = (int)i;
     }
     if (a < 0 || (size_t)a + 1 >= allelehaps.size()) return;
@@ -29,7 +31,8 @@ void BuggyPhaser::add(const std::vector<Allele>& alts, const std::vector<std::ve
     siteRefs.push_back(onPivot ? idx : -idx);
 }
 
-void BuggyPhaser::phase(const char* sample) {
+void BuggyPhaser::phase(const char* sample)
+{
     const size_t N = siteBits.size();
     std::vector<int> ids(N, 0);
     int counter = 0;
@@ -40,9 +43,11 @@ void BuggyPhaser::phase(const char* sample) {
         for (size_t j = i + 1; j < N; ++j) {
             const bool sameBits = siteBits[i] == siteBits[j];
             const bool sameSign = (siteRefs[i] > 0) == (siteRefs[j] > 0);
-            int link = 0;  // 1 same orientation, -1 opposite
-            if (unsplit[i] || unsplit[j] || (sameBits && sameSign)) link = 1;
-            else if (sameBits) link = -1;
+            int link = 0; // 1 same orientation, -1 opposite
+            if (unsplit[i] || unsplit[j] || (sameBits && sameSign))
+                link = 1;
+            else if (sameBits)
+                link = -1;
             if (link == 0) continue;
             // A site already grouped cannot be joined from an ungrouped one.
             if (ids[i] == 0 && ids[j] != 0) return;

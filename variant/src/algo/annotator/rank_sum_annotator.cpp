@@ -14,7 +14,8 @@
 #include "readdata/read_clip.h"
 #include "readdata/read_header.h"
 
-double rankSumOfValues(const int* continuity, const std::vector<int>& first, const std::vector<int>& second) {
+double rankSumOfValues(const int* continuity, const std::vector<int>& first, const std::vector<int>& second)
+{
     if (first.empty() || second.empty()) return NAN;
     std::map<int, std::pair<int, int>> groups;
     for (int v : first) ++groups[v].first;
@@ -30,9 +31,9 @@ namespace {
 enum { MQ_PROP = 0, POS_PROP = 1, BQ_PROP = 2, CLIP_PROP = 3 };
 
 struct Property {
-    const char* site;   // site-level key
-    const char* as;     // allele-specific key
-    const char* raw;    // its raw histogram key
+    const char* site; // site-level key
+    const char* as;   // allele-specific key
+    const char* raw;  // its raw histogram key
 };
 
 const Property kProps[3] = {
@@ -43,7 +44,8 @@ const Property kProps[3] = {
 
 } // namespace
 
-void RankSumAnnotator::addHeaderLines(VCFHeader& header) {
+void RankSumAnnotator::addHeaderLines(VCFHeader& header)
+{
     for (const Property& p : kProps) {
         if (gvcf) {
             if (infoKeys.erase(p.as) != 0) infoKeys.insert(p.raw);
@@ -54,12 +56,14 @@ void RankSumAnnotator::addHeaderLines(VCFHeader& header) {
     Annotator::addHeaderLines(header);
 }
 
-void RankSumAnnotator::annotate(VcfRecord& record, const AnnotationContext& ctx) const {
+void RankSumAnnotator::annotate(VcfRecord& record, const AnnotationContext& ctx) const
+{
     const bool recordOnly = ctx.reads == nullptr && ctx.clips == nullptr;
     if (ctx.variantType == 0) {
         if (recordOnly)
-            for (const char* k : {"BaseQRankSum", "ClippingRankSum", "MQRankSum", "ReadPosRankSum", "AS_RAW_BaseQRankSum",
-                                  "AS_RAW_MQRankSum", "AS_RAW_ReadPosRankSum", "ReadPosEndDist", "NBQ"})
+            for (const char* k :
+                 {"BaseQRankSum", "ClippingRankSum", "MQRankSum", "ReadPosRankSum", "AS_RAW_BaseQRankSum",
+                  "AS_RAW_MQRankSum", "AS_RAW_ReadPosRankSum", "ReadPosEndDist", "NBQ"})
                 record.info.erase(k);
         return;
     }
@@ -199,8 +203,10 @@ void RankSumAnnotator::annotate(VcfRecord& record, const AnnotationContext& ctx)
             const std::vector<int> alt =
                 (size_t)o < acc[p]->counts.size() ? expand(acc[p]->counts[(size_t)o]) : std::vector<int>();
             const double z = rankSumOfValues(&continuity, alt, ref);
-            if (std::isnan(z)) setInfo(record, kProps[p].as, ".");
-            else setInfo(record, kProps[p].as, "%.3f", z);
+            if (std::isnan(z))
+                setInfo(record, kProps[p].as, ".");
+            else
+                setInfo(record, kProps[p].as, "%.3f", z);
         }
     }
 }

@@ -15,14 +15,16 @@ namespace {
 
 // The whole text as a number (an empty text is 0); false when anything is
 // left over.
-bool parseWhole(const char* text, size_t len, double& v) {
+bool parseWhole(const char* text, size_t len, double& v)
+{
     const std::string s(text, len);
     char* end = nullptr;
     v = strtod(s.c_str(), &end);
     return (size_t)(end - s.c_str()) == len;
 }
 
-bool parseWhole(const char* text, size_t len, int& v) {
+bool parseWhole(const char* text, size_t len, int& v)
+{
     const std::string s(text, len);
     char* end = nullptr;
     errno = 0;
@@ -33,7 +35,8 @@ bool parseWhole(const char* text, size_t len, int& v) {
 }
 
 // Digits at the end of the text keep the value integral.
-void updateIntegral(int& integral, const char* text, size_t len) {
+void updateIntegral(int& integral, const char* text, size_t len)
+{
     if (integral == 0) return;
     for (size_t i = len; i-- > 0;) {
         if (text[i] >= '0' && text[i] <= '9') {
@@ -47,7 +50,8 @@ void updateIntegral(int& integral, const char* text, size_t len) {
 
 // printf into a string of any length.
 std::string textOf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string textOf(const char* fmt, ...) {
+std::string textOf(const char* fmt, ...)
+{
     char buf[64];
     va_list ap;
     va_start(ap, fmt);
@@ -66,7 +70,8 @@ std::string textOf(const char* fmt, ...) {
 // keep all their digits.
 std::string integralText(double v) { return textOf("%lld", (long long)v); }
 
-void splitInto(const char* text, size_t len, char sep, std::vector<std::pair<const char*, size_t>>& out) {
+void splitInto(const char* text, size_t len, char sep, std::vector<std::pair<const char*, size_t>>& out)
+{
     out.clear();
     splitFields(text, len, sep, [&](const char* p, size_t n) {
         out.emplace_back(p, n);
@@ -76,12 +81,14 @@ void splitInto(const char* text, size_t len, char sep, std::vector<std::pair<con
 
 } // namespace
 
-void SumRawData::reset() {
+void SumRawData::reset()
+{
     integral = -1;
     total = 0;
 }
 
-bool SumRawData::accumulate(const std::vector<int>&, const char* text, size_t len) {
+bool SumRawData::accumulate(const std::vector<int>&, const char* text, size_t len)
+{
     double v = 0;
     if (!parseWhole(text, len, v)) return false;
     total += v;
@@ -89,19 +96,22 @@ bool SumRawData::accumulate(const std::vector<int>&, const char* text, size_t le
     return true;
 }
 
-bool SumRawData::format(std::string& outKey, std::string& value) {
+bool SumRawData::format(std::string& outKey, std::string& value)
+{
     if (integral == -1) return false;
     outKey = key;
     value = integral == 1 ? integralText(total) : textOf("%.3f", total);
     return true;
 }
 
-void MedianRawData::reset() {
+void MedianRawData::reset()
+{
     integral = -1;
     values.clear();
 }
 
-bool MedianRawData::accumulate(const std::vector<int>&, const char* text, size_t len) {
+bool MedianRawData::accumulate(const std::vector<int>&, const char* text, size_t len)
+{
     double v = 0;
     if (!parseWhole(text, len, v)) return false;
     values.push_back(v);
@@ -109,7 +119,8 @@ bool MedianRawData::accumulate(const std::vector<int>&, const char* text, size_t
     return true;
 }
 
-bool MedianRawData::format(std::string& outKey, std::string& value) {
+bool MedianRawData::format(std::string& outKey, std::string& value)
+{
     if (values.empty()) return false;
     std::sort(values.begin(), values.end());
     const double m = values[values.size() / 2];
@@ -119,7 +130,8 @@ bool MedianRawData::format(std::string& outKey, std::string& value) {
 }
 
 template <class T>
-bool ASSumRawData<T>::accumulate(const std::vector<int>& amap, const char* text, size_t len) {
+bool ASSumRawData<T>::accumulate(const std::vector<int>& amap, const char* text, size_t len)
+{
     std::vector<std::pair<const char*, size_t>> fields, tokens;
     splitInto(text, len, '|', fields);
     const size_t want = (size_t)dim * amap.size();
@@ -142,20 +154,24 @@ bool ASSumRawData<T>::accumulate(const std::vector<int>& amap, const char* text,
 }
 
 template <class T>
-bool ASSumRawData<T>::format(std::string& outKey, std::string& value) {
+bool ASSumRawData<T>::format(std::string& outKey, std::string& value)
+{
     if (values.empty() || dim <= 0) return false;
     outKey = key;
     value.clear();
     for (size_t k = 0; k < values.size(); ++k) {
         if (k > 0) value += k % (size_t)dim == 0 ? '|' : ',';
-        if constexpr (std::is_same_v<T, int>) value += textOf("%ld", (long)values[k]);
-        else value += textOf("%.3f", (double)values[k]);
+        if constexpr (std::is_same_v<T, int>)
+            value += textOf("%ld", (long)values[k]);
+        else
+            value += textOf("%.3f", (double)values[k]);
     }
     return true;
 }
 
 template <class K, class V>
-bool ASKVRawData<K, V>::accumulate(const std::vector<int>& amap, const char* text, size_t len) {
+bool ASKVRawData<K, V>::accumulate(const std::vector<int>& amap, const char* text, size_t len)
+{
     std::vector<std::pair<const char*, size_t>> fields, tokens;
     splitInto(text, len, '|', fields);
     if (counts.size() < amap.size()) counts.resize(amap.size());
@@ -178,7 +194,8 @@ bool ASKVRawData<K, V>::accumulate(const std::vector<int>& amap, const char* tex
 }
 
 template <class K, class V>
-bool ASKVRawData<K, V>::format(std::string& outKey, std::string& value) {
+bool ASKVRawData<K, V>::format(std::string& outKey, std::string& value)
+{
     if (counts.empty()) return false;
     outKey = key;
     value.clear();

@@ -38,7 +38,7 @@ public:
     bool accumulate(const std::vector<int>& amap, const char* text, size_t len) override;
     bool format(std::string& outKey, std::string& value) override;
 
-    int integral = -1;  // -1 nothing yet, 1 digits only so far, 0 otherwise
+    int integral = -1; // -1 nothing yet, 1 digits only so far, 0 otherwise
     double total = 0;
 };
 
@@ -63,7 +63,7 @@ public:
     bool format(std::string& outKey, std::string& value) override;
 
     int dim;
-    std::vector<T> values;  // dim values per output allele
+    std::vector<T> values; // dim values per output allele
 };
 
 template <class K, class V>
@@ -74,7 +74,7 @@ public:
     bool accumulate(const std::vector<int>& amap, const char* text, size_t len) override;
     bool format(std::string& outKey, std::string& value) override;
 
-    std::vector<std::map<K, V>> counts;  // one map per output allele
+    std::vector<std::map<K, V>> counts; // one map per output allele
 };
 
 extern template class ASSumRawData<int>;

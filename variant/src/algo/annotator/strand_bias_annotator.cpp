@@ -12,21 +12,24 @@
 #include "readdata/read_clip.h"
 #include "readdata/read_header.h"
 
-void StrandBiasTable::add(const StrandBiasTable& o) {
+void StrandBiasTable::add(const StrandBiasTable& o)
+{
     refForward += o.refForward;
     refReverse += o.refReverse;
     altForward += o.altForward;
     altReverse += o.altReverse;
 }
 
-double StrandBiasTable::probability() const {
+double StrandBiasTable::probability() const
+{
     auto L = [](int n) { return log10Factorial<double>(n); };
     const int rf = refForward, rr = refReverse, af = altForward, ar = altReverse;
     return std::pow(10.0, L(rf + rr) + L(af + ar) + L(rf + af) + L(rr + ar) - L(rf) - L(rr) - L(af) - L(ar) -
                               L(rf + rr + af + ar));
 }
 
-double StrandBiasTable::symmetricOddsRatio() const {
+double StrandBiasTable::symmetricOddsRatio() const
+{
     const double rf = refForward + 1.0, rr = refReverse + 1.0, af = altForward + 1.0, ar = altReverse + 1.0;
     const double R = (rf * ar) / (rr * af);
     const double refRatio = std::min(rf, rr) / std::max(rf, rr);
@@ -34,7 +37,8 @@ double StrandBiasTable::symmetricOddsRatio() const {
     return std::log((R + 1.0 / R) * refRatio / altRatio);
 }
 
-double fisherExactTest(const int* cap, StrandBiasTable& t, bool oneSided) {
+double fisherExactTest(const int* cap, StrandBiasTable& t, bool oneSided)
+{
     const int total = t.total();
     if (2 * *cap < total) {
         const double f = (double)*cap / total;
@@ -51,39 +55,52 @@ double fisherExactTest(const int* cap, StrandBiasTable& t, bool oneSided) {
         --x.refForward, ++x.refReverse, ++x.altForward, --x.altReverse;
         if (x.refForward < 0 || x.altReverse < 0) break;
         const double p = x.probability();
-        if (p <= tol) sumA += p;
-        else allA = false;
+        if (p <= tol)
+            sumA += p;
+        else
+            allA = false;
     }
     for (StrandBiasTable x = t;;) {
         ++x.refForward, --x.refReverse, --x.altForward, ++x.altReverse;
         if (x.refReverse < 0 || x.altForward < 0) break;
         const double p = x.probability();
-        if (p <= tol) sumB += p;
-        else allB = false;
+        if (p <= tol)
+            sumB += p;
+        else
+            allB = false;
     }
     double r;
-    if (!oneSided) r = p0 + sumA + sumB;
-    else if (allA && allB) r = p0 + std::min(sumA, sumB);
-    else if (allA) r = p0 + sumA;
-    else r = p0 + sumB;
+    if (!oneSided)
+        r = p0 + sumA + sumB;
+    else if (allA && allB)
+        r = p0 + std::min(sumA, sumB);
+    else if (allA)
+        r = p0 + sumA;
+    else
+        r = p0 + sumB;
     return std::min(r, 1.0);
 }
 
 namespace {
 
-void swapPair(std::set<std::string>& from, const char* a, const char* b, std::set<std::string>& to, const char* c) {
+void swapPair(std::set<std::string>& from, const char* a, const char* b, std::set<std::string>& to, const char* c)
+{
     const bool on = from.erase(a) + from.erase(b) != 0;
     if (on) to.insert(c);
 }
 
-void addCell(StrandBiasTable& t, bool alt, bool reverse) {
-    if (alt) (reverse ? t.altReverse : t.altForward) += 1;
-    else (reverse ? t.refReverse : t.refForward) += 1;
+void addCell(StrandBiasTable& t, bool alt, bool reverse)
+{
+    if (alt)
+        (reverse ? t.altReverse : t.altForward) += 1;
+    else
+        (reverse ? t.refReverse : t.refForward) += 1;
 }
 
 } // namespace
 
-void StrandBiasAnnotator::addHeaderLines(VCFHeader& header) {
+void StrandBiasAnnotator::addHeaderLines(VCFHeader& header)
+{
     if (gvcf) {
         swapPair(infoKeys, "FS", "SOR", formatKeys, "SB");
         swapPair(infoKeys, "AS_FS", "AS_SOR", infoKeys, "AS_SB_TABLE");
@@ -94,7 +111,8 @@ void StrandBiasAnnotator::addHeaderLines(VCFHeader& header) {
     Annotator::addHeaderLines(header);
 }
 
-void StrandBiasAnnotator::annotate(VcfRecord& record, const AnnotationContext& ctx) const {
+void StrandBiasAnnotator::annotate(VcfRecord& record, const AnnotationContext& ctx) const
+{
     const int n = ctx.alleleCount();
     const size_t ns = ctx.samples != nullptr ? ctx.samples->size() : 0;
     const std::vector<Allele> noAlts;
@@ -239,8 +257,8 @@ void StrandBiasAnnotator::annotate(VcfRecord& record, const AnnotationContext& c
     record.info.erase("AS_SB_TABLE");
     int counted = 0;
     for (size_t s = 0; s < ns; ++s) {
-        const bool data = ctx.likelihoods != nullptr && s < ctx.likelihoods->size() &&
-                          !(*ctx.likelihoods)[s].values.empty();
+        const bool data =
+            ctx.likelihoods != nullptr && s < ctx.likelihoods->size() && !(*ctx.likelihoods)[s].values.empty();
         const std::vector<std::string>& sbText = formatValues(record, (*ctx.samples)[s], "SB");
         if (!data || sbText.empty()) continue;
         // The values may come as one text or as one value each.

@@ -7,7 +7,8 @@
 namespace {
 
 // Bases of x matching the unit from phase k, up to n.
-int matchUnit(const char* x, int n, const std::string& unit, int k) {
+int matchUnit(const char* x, int n, const std::string& unit, int k)
+{
     const int u = (int)unit.size();
     int i = 0;
     while (i < n && x[i] == unit[(size_t)((k + i) % u)]) ++i;
@@ -16,15 +17,16 @@ int matchUnit(const char* x, int n, const std::string& unit, int k) {
 
 } // namespace
 
-void TandemRepeatAnnotator::annotate(VcfRecord& record, const AnnotationContext& ctx) const {
+void TandemRepeatAnnotator::annotate(VcfRecord& record, const AnnotationContext& ctx) const
+{
     if (ctx.alts == nullptr || ctx.refBases == nullptr) return;
     const Allele& ref = *ctx.ref;
     if (ref.length < 1) return;
     // The reference after the site's first base, to the end of the window.
     const int b = ctx.refEnd - (int)ctx.pos - 1;
     const long cStart = (long)ctx.pos + 1 - ctx.refStart;
-    const char* C = b > 0 && cStart >= 0 && cStart + b <= (long)ctx.refBases->size() ? ctx.refBases->data() + cStart
-                                                                                      : nullptr;
+    const char* C =
+        b > 0 && cStart >= 0 && cStart + b <= (long)ctx.refBases->size() ? ctx.refBases->data() + cStart : nullptr;
     const int cLen = C != nullptr ? b : 0;
     std::string ru;
     int R = 0;

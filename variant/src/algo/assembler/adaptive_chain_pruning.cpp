@@ -21,10 +21,7 @@ double lnGamma(double x)
     return lgamma_r(x, &sign);
 }
 
-double digamma(double x)
-{
-    return SeqBaseGraphUtil<MultiSampleKmerVertex, MultiSampleEdge>::digamma(x);
-}
+double digamma(double x) { return SeqBaseGraphUtil<MultiSampleKmerVertex, MultiSampleEdge>::digamma(x); }
 
 // Bytes over the shorter length, then the shorter first.
 int compareKmers(const KmerRecord* a, const KmerRecord* b)
@@ -44,7 +41,7 @@ struct Candidate {
     double score;
 };
 
-}  // namespace
+} // namespace
 
 double quantizedErrorRate(double rate)
 {
@@ -100,7 +97,7 @@ void selectChains(SeqKmerGraph& graph, const std::vector<Chain>& chains, int max
     const double rate = quantizedErrorRate(errorRate);
 
     std::unordered_map<Vertex, std::vector<Candidate>> startMap, endMap;
-    std::map<int, std::pair<Vertex, int>> seedCounts;  // by vertex id
+    std::map<int, std::pair<Vertex, int>> seedCounts; // by vertex id
     for (size_t i = 0; i < chains.size(); ++i) {
         const Chain& c = chains[i];
         const Vertex f = graph.source(c.edges.front());
@@ -204,4 +201,4 @@ void pruneChainsAdaptive(SeqKmerGraph& graph, int maxVariants, double initialErr
     graph.removeSingletonOrphanVertices();
 }
 
-}  // namespace GRAPH
+} // namespace GRAPH

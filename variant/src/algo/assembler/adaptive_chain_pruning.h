@@ -40,4 +40,4 @@ void selectChains(SeqKmerGraph& graph, const std::vector<Chain>& chains, int max
 void pruneChainsAdaptive(SeqKmerGraph& graph, int maxVariants, double initialErrorRate, double minLod,
                          double minSeedLod);
 
-}  // namespace GRAPH
+} // namespace GRAPH

@@ -22,8 +22,8 @@ public:
     static uint32_t makeElement(uint32_t length, uint8_t code) { return length << 4 | code; }
     static uint8_t getOp(uint32_t element) { return uint8_t(element & 0xf); }
     static uint32_t getLength(uint32_t element) { return element >> 4; }
-    static bool consumesReadBases(uint8_t code) { return (0x193u >> code) & 1; }       // M I S = X
-    static bool consumesReferenceBases(uint8_t code) { return (0x18du >> code) & 1; }  // M D N = X
+    static bool consumesReadBases(uint8_t code) { return (0x193u >> code) & 1; }      // M I S = X
+    static bool consumesReferenceBases(uint8_t code) { return (0x18du >> code) & 1; } // M D N = X
 
     // Parses CIGAR text; empty for empty or malformed text (a count that is
     // not positive or does not fit an element, a missing or unknown letter).

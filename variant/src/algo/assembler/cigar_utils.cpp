@@ -8,15 +8,9 @@ namespace {
 
 using Op = CigarOperator;
 
-void appendMerged(Cigar& out, uint8_t op, uint32_t len)
-{
-    out.appendCigarOp(int(len), op);
-}
+void appendMerged(Cigar& out, uint8_t op, uint32_t len) { out.appendCigarOp(int(len), op); }
 
-bool isMatchOp(uint8_t op)
-{
-    return op == Op::M || op == Op::EQ || op == Op::X;
-}
+bool isMatchOp(uint8_t op) { return op == Op::M || op == Op::EQ || op == Op::X; }
 
 } // namespace
 
@@ -36,7 +30,11 @@ void trimCigar(Cigar& cigar, int start, int end)
         case Op::D:
             if (pos >= start && n != 0) appendMerged(out, op, uint32_t(n));
             break;
-        case Op::M: case Op::I: case Op::S: case Op::EQ: case Op::X: {
+        case Op::M:
+        case Op::I:
+        case Op::S:
+        case Op::EQ:
+        case Op::X: {
             const int o = std::min(end, pos + n) - std::max(pos, start);
             if (o > 0) appendMerged(out, op, uint32_t(o));
             pos += n;
@@ -110,7 +108,9 @@ int composeCigars(const Cigar& readToHap, const Cigar& hapToRef, Cigar& out, int
         }
         return false;
     };
-    auto put = [&](uint8_t op, uint32_t len) { appendSkippingLeadingDeletion(out, Cigar::makeElement(len, op), refOffset); };
+    auto put = [&](uint8_t op, uint32_t len) {
+        appendSkippingLeadingDeletion(out, Cigar::makeElement(len, op), refOffset);
+    };
 
     bool hapLeft = true;
     for (;;) {
@@ -135,7 +135,7 @@ int composeCigars(const Cigar& readToHap, const Cigar& hapToRef, Cigar& out, int
             rRem = 0;
         } else if (rOp == Op::N || rOp == Op::H || rOp == Op::P || rOp == Op::B) {
             rRem = 0;
-        } else if (hOp == Op::D) {  // read M, EQ, X or D
+        } else if (hOp == Op::D) { // read M, EQ, X or D
             put(Op::D, hRem);
             hRem = 0;
         } else if (hSkipLike) {
@@ -155,7 +155,7 @@ int composeCigars(const Cigar& readToHap, const Cigar& hapToRef, Cigar& out, int
             put(Op::D, m);
             rRem -= m;
             hRem -= m;
-        } else {  // read D over haplotype I or S: the inserted bases are not in the read
+        } else { // read D over haplotype I or S: the inserted bases are not in the read
             const uint32_t m = std::min(rRem, hRem);
             rRem -= m;
             hRem -= m;
@@ -179,7 +179,7 @@ void leftAlignCigarSequentially(const Cigar& cigar, const char* refSeq, size_t /
         result.clear();
         return;
     }
-    const Cigar in = cigar;  // result may be cigar itself
+    const Cigar in = cigar; // result may be cigar itself
     Cigar pending, out;
     auto flush = [&]() {
         for (uint32_t e : pending) out.appendCigarOp(int(Cigar::getLength(e)), Cigar::getOp(e));

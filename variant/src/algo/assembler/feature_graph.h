@@ -33,9 +33,9 @@ struct LocusFeature {
 struct LocusFeatureSet {
     Locus pos = 0;
     char refBase = 0;
-    int32_t depth = 0;  // number of add calls
+    int32_t depth = 0; // number of add calls
     std::vector<LocusFeature> features;
-    std::map<std::string, int32_t> index;  // seq -> position in features
+    std::map<std::string, int32_t> index; // seq -> position in features
 
     // A new seq starts with count n, a known one gains n; depth gains 1.
     void add(const std::string& seq, int32_t n = 1);
@@ -62,8 +62,8 @@ struct LocusSoftClip {
 // extendSoftclip, softclips from the accepted read clips; ref holds the
 // window's bases.  Both outputs are expected empty.
 void collectReadFeatures(Locus start, Locus end, const std::vector<ReadClip>& reads, const char* ref,
-                         std::vector<LocusFeatureSet>& features, std::vector<LocusSoftClip>& softclips,
-                         int minBaseQual, bool extendSoftclip, int minReadLen, int minMapQual);
+                         std::vector<LocusFeatureSet>& features, std::vector<LocusSoftClip>& softclips, int minBaseQual,
+                         bool extendSoftclip, int minReadLen, int minMapQual);
 
 // Whether a read clip takes part in the features and scaffolds of [start, end).
 bool acceptFeatureClip(const ReadClip& clip, Locus start, Locus end, int minReadLen, int minMapQual);
@@ -115,9 +115,9 @@ struct ScaffoldVertexInfo {
 // One distinct scaffold seen in the reads.
 struct ScaffoldGraph_Vertex {
     ScaffoldVertexInfo vertexInfo;
-    int32_t support = 0;  // reads
-    int32_t first = 0;    // smallest chosen index
-    int32_t end = 0;      // one past the largest chosen index
+    int32_t support = 0; // reads
+    int32_t first = 0;   // smallest chosen index
+    int32_t end = 0;     // one past the largest chosen index
 };
 
 // A colour: a consistent choice of alleles and the reads supporting it.
@@ -144,8 +144,9 @@ std::vector<ScaffoldGraph_Vertex> makeScaffoldVertices(const ScaffoldMap& scaffo
 
 // Merges the vertices greedily into colours, best first; keeps the first
 // maxHaplotypes (read as unsigned: negative keeps all).
-void colorScaffolds(const std::vector<LocusFeatureSet>& multiFeatures, const std::vector<ScaffoldGraph_Vertex>& vertices,
-                    int32_t maxHaplotypes, std::vector<ScaffoldWithScore>& colours);
+void colorScaffolds(const std::vector<LocusFeatureSet>& multiFeatures,
+                    const std::vector<ScaffoldGraph_Vertex>& vertices, int32_t maxHaplotypes,
+                    std::vector<ScaffoldWithScore>& colours);
 
 // Gives every colour that chose nothing at a locus that locus's last feature
 // with a positive count.

@@ -21,7 +21,7 @@ Logger& logger()
     return l;
 }
 
-}  // namespace
+} // namespace
 
 Haplotype* createHaplotype(const std::vector<LocusFeatureSet>& multiFeatures, const FeatureSetScaffold& scaffold,
                            const std::vector<LocusFeatureSet>& singleFeatures, const Interval& interval,
@@ -130,7 +130,7 @@ void printSoftClips(const char* contig, Locus start, const std::vector<LocusSoft
             }
 }
 
-}  // namespace
+} // namespace
 
 void FeatureGraphAssembler::assemble(const Haplotype& refHaplotype, const std::vector<ReadClip>& reads,
                                      AssemblyResultSet* out) const
@@ -150,8 +150,7 @@ void FeatureGraphAssembler::assemble(const Haplotype& refHaplotype, const std::v
     collectReadFeatures(start, end, reads, ref, features, softclips, o.fg_min_base_qual, o.fg_extend_softclip,
                         o.minReadLen, o.minMapQual);
     std::vector<LocusSoftClipInfo> infos;
-    if (o.fg_extend_softclip)
-        handleSoftClips(start, end, ref, softclips, features, infos, o.fg_extend_softclip_thresh);
+    if (o.fg_extend_softclip) handleSoftClips(start, end, ref, softclips, features, infos, o.fg_extend_softclip_thresh);
     std::vector<LocusFeatureSet> multiFeatures, singleFeatures;
     selectFeatures(features, multiFeatures, singleFeatures, o.fg_min_depth, o.fg_min_indel_support,
                    o.fg_min_indel_ratio, o.fg_min_snp_support, o.fg_min_snp_ratio);
@@ -178,8 +177,7 @@ void FeatureGraphAssembler::assemble(const Haplotype& refHaplotype, const std::v
     if (m == 0) {
         addCandidate(FeatureSetScaffold(), 0);
     } else if (m == 1) {
-        for (size_t j = 0; j < multiFeatures[0].features.size(); ++j)
-            addCandidate(FeatureSetScaffold{int32_t(j)}, 0);
+        for (size_t j = 0; j < multiFeatures[0].features.size(); ++j) addCandidate(FeatureSetScaffold{int32_t(j)}, 0);
     } else {
         ScaffoldMap scaffoldMap;
         collectScaffolds(start, end, reads, o.fg_min_base_qual, multiFeatures, infos, scaffoldMap,

@@ -21,7 +21,7 @@ struct ClipQuals {
     }
 
     std::vector<char> buf;
-    const char* capped = nullptr;  // element 0 is query position soff
+    const char* capped = nullptr; // element 0 is query position soff
     const char* readQuals = nullptr;
     int32_t soff = 0;
     int32_t eoff = 0;

@@ -45,7 +45,7 @@ const SoftClipRecord* findRecord(const std::vector<SoftClipRecord>& records, con
     return nullptr;
 }
 
-}  // namespace
+} // namespace
 
 void collectScaffolds(Locus start, Locus end, const std::vector<ReadClip>& reads, int minBaseQual,
                       const std::vector<LocusFeatureSet>& multiFeatures, const std::vector<LocusSoftClipInfo>& infos,
@@ -133,10 +133,11 @@ bool compatible(const FeatureSetScaffold& colour, const ScaffoldGraph_Vertex& v)
     return true;
 }
 
-}  // namespace
+} // namespace
 
-void colorScaffolds(const std::vector<LocusFeatureSet>& multiFeatures, const std::vector<ScaffoldGraph_Vertex>& vertices,
-                    int32_t maxHaplotypes, std::vector<ScaffoldWithScore>& colours)
+void colorScaffolds(const std::vector<LocusFeatureSet>& multiFeatures,
+                    const std::vector<ScaffoldGraph_Vertex>& vertices, int32_t maxHaplotypes,
+                    std::vector<ScaffoldWithScore>& colours)
 {
     colours.clear();
     size_t cursor = 0;

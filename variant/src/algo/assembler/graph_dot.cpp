@@ -106,7 +106,7 @@ void dump(bool graphDebug, int debugLevel, int pruneFactor, const G& graph, cons
     }
 }
 
-}  // namespace
+} // namespace
 
 std::string dotText(const SeqStringGraph& graph, int pruneFactor, bool withHeader)
 {
@@ -128,15 +128,9 @@ std::ostream& writeDot(const SeqKmerGraph& graph, std::ostream& os, int pruneFac
     return os << graphText(graph, pruneFactor, withHeader);
 }
 
-std::ostream& writeThreadingDot(const SeqKmerGraph& graph, std::ostream& os)
-{
-    return writeDot(graph, os, 0, true);
-}
+std::ostream& writeThreadingDot(const SeqKmerGraph& graph, std::ostream& os) { return writeDot(graph, os, 0, true); }
 
-void writeThreadingDot(const SeqKmerGraph& graph)
-{
-    toStderr(graphText(graph, 0, true));
-}
+void writeThreadingDot(const SeqKmerGraph& graph) { toStderr(graphText(graph, 0, true)); }
 
 void dumpGraph(bool graphDebug, int debugLevel, int pruneFactor, const SeqStringGraph& graph, const char* fileName)
 {
@@ -148,4 +142,4 @@ void dumpGraph(bool graphDebug, int debugLevel, int pruneFactor, const SeqKmerGr
     dump(graphDebug, debugLevel, pruneFactor, graph, fileName);
 }
 
-}  // namespace GRAPH
+} // namespace GRAPH

@@ -28,8 +28,7 @@ void writeThreadingDot(const SeqKmerGraph& graph);
 // With graphDebug, writes the graph (with the header and pruneFactor) to
 // fileName, replacing it; with bit 4 of debugLevel, writes "C <fileName>"
 // and the graph to standard error.  Failures to write are ignored.
-void dumpGraph(bool graphDebug, int debugLevel, int pruneFactor, const SeqStringGraph& graph,
-               const char* fileName);
+void dumpGraph(bool graphDebug, int debugLevel, int pruneFactor, const SeqStringGraph& graph, const char* fileName);
 void dumpGraph(bool graphDebug, int debugLevel, int pruneFactor, const SeqKmerGraph& graph, const char* fileName);
 
 // The same with the settings of an assembler (its graphDebug, debugLevel and
@@ -40,4 +39,4 @@ void dumpGraph(const Assembler& assembler, const Graph& graph, const char* fileN
     dumpGraph(assembler.graphDebug, assembler.debugLevel, assembler.pruneFactor, graph, fileName);
 }
 
-}  // namespace GRAPH
+} // namespace GRAPH

@@ -12,8 +12,14 @@ namespace {
 bool regularBase(char c)
 {
     switch (c) {
-    case 'A': case 'C': case 'G': case 'T':
-    case 'a': case 'c': case 'g': case 't':
+    case 'A':
+    case 'C':
+    case 'G':
+    case 'T':
+    case 'a':
+    case 'c':
+    case 'g':
+    case 't':
         return true;
     default:
         return false;
@@ -39,8 +45,7 @@ std::string Haplotype::toString(bool withScore) const
     char buf[1024];
     const int milli = withScore ? int(std::lround(score * 1000)) : 0;
     std::snprintf(buf, sizeof buf, "bases=%.*s,len=%zu,GenomeLoc=%s,isRef=%c,score=%d*.001,cigar=%s", int(len),
-                  bases ? bases : "", len, loc.toString().c_str(), isRef ? 't' : 'f', milli,
-                  cigar.toString().c_str());
+                  bases ? bases : "", len, loc.toString().c_str(), isRef ? 't' : 'f', milli, cigar.toString().c_str());
     return buf;
 }
 
@@ -129,8 +134,7 @@ void Haplotype::printEvents(FILE* out, const Haplotype& ref, bool withScore) con
     std::vector<Event> events;
     getEvents(ref, events, 0);
     std::fprintf(out, "%s,events=EventMap{", toString(withScore).c_str());
-    for (const Event& e : events)
-        std::fprintf(out, "%s/%.*s,", e.loc.toString().c_str(), e.hapLen, bases + e.hapPos);
+    for (const Event& e : events) std::fprintf(out, "%s/%.*s,", e.loc.toString().c_str(), e.hapLen, bases + e.hapPos);
     std::fprintf(out, "}");
 }
 

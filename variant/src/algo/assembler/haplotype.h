@@ -17,10 +17,10 @@ class Haplotype;
 struct Event {
     enum Type : int32_t { MISMATCH = 0, INSERTION = 1, DELETION = 2, SOFTCLIP = 3 };
     int32_t type = MISMATCH;
-    GenomeLoc loc;                    // contig coordinates, the reference haplotype's contig
-    const Haplotype* hap = nullptr;   // borrowed
-    int32_t hapPos = 0;               // first haplotype base of the event (the anchor for indels)
-    int32_t hapLen = 0;               // haplotype bases spanned from hapPos
+    GenomeLoc loc;                  // contig coordinates, the reference haplotype's contig
+    const Haplotype* hap = nullptr; // borrowed
+    int32_t hapPos = 0;             // first haplotype base of the event (the anchor for indels)
+    int32_t hapLen = 0;             // haplotype bases spanned from hapPos
 };
 
 class Haplotype {
@@ -30,8 +30,7 @@ public:
     Haplotype(const char* bases, size_t len, const GenomeLoc& loc, bool isRef, double score = 0,
               const Cigar& cigar = Cigar())
         : bases(const_cast<char*>(bases)), len(len), loc(loc), isRef(isRef), score(score), cigar(cigar)
-    {
-    }
+    {}
     Haplotype(const Haplotype&) = delete;
     Haplotype& operator=(const Haplotype&) = delete;
     virtual ~Haplotype();
@@ -51,7 +50,7 @@ public:
     size_t len = 0;
     GenomeLoc loc;
     bool isRef = false;
-    bool ownsBases = false;  // bases allocated with malloc for this object
+    bool ownsBases = false; // bases allocated with malloc for this object
     double score = 0;
     Cigar cigar;
 };

@@ -107,7 +107,7 @@ std::vector<Cigar> alignHaplotypesToRef(const char* ref, size_t refLen,
             const char* g = haps[order[k + 1]].first;
             const size_t glen = haps[order[k + 1]].second;
             const size_t m = std::min(len, glen);
-            size_t back = 0;  // pairs compared from the ends, the differing one included
+            size_t back = 0; // pairs compared from the ends, the differing one included
             while (back < m && h[len - 1 - back] == g[glen - 1 - back]) ++back;
             const size_t p = back < m ? len - 1 - back : len - m;
             nextSharedFrom = int(kPad + p + 1);

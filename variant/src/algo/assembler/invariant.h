@@ -5,7 +5,7 @@
 
 #include "base/error.h"
 
-#define RV_INVARIANT(cond)                                                  \
-    do {                                                                    \
-        if (!(cond)) throw RuntimeError("internal error: failed " #cond);  \
+#define RV_INVARIANT(cond)                                                                                             \
+    do {                                                                                                               \
+        if (!(cond)) throw RuntimeError("internal error: failed " #cond);                                              \
     } while (0)

@@ -12,7 +12,7 @@ namespace {
 
 constexpr size_t kInitialEntries = 1024;
 
-}  // namespace
+} // namespace
 
 KMerFactory::KMerFactory()
 {
@@ -82,7 +82,7 @@ int KMerFactory::intern(const char* p, size_t k, size_t h)
         if (s.id < 0) break;
         if (s.hash == h && sameText(entries_[s.id].kmer, p, k, h)) return s.id;
     }
-    if (!next_) {  // used again after a release
+    if (!next_) { // used again after a release
         allocateBuff();
         takeRecord();
     }

@@ -35,7 +35,7 @@ inline constexpr KmerBaseCodes kKmerBaseCodes{};
 class KMerFactory {
 public:
     static constexpr size_t kRecordsPerBlock = 256;
-    static constexpr size_t kBlockBytes = kRecordsPerBlock * sizeof(KmerRecord);  // 6144
+    static constexpr size_t kBlockBytes = kRecordsPerBlock * sizeof(KmerRecord); // 6144
     // Successor slots exist for the upper-case bases A, C, G and T only; any
     // other byte is interned each time, so that a k-mer id always names the
     // exact text of its bases.
@@ -95,7 +95,7 @@ public:
 private:
     struct Slot {
         size_t hash;
-        int32_t id;  // -1 empty
+        int32_t id; // -1 empty
     };
 
     void takeRecord()

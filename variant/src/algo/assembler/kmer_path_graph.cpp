@@ -76,7 +76,7 @@ struct Frame {
     size_t next;
 };
 
-}  // namespace
+} // namespace
 
 bool KmerPathGraph::hasLoop()
 {
@@ -193,13 +193,12 @@ bool KmerPathGraph::findAllPaths(std::vector<HaplotypeInfo>& out, bool verbose, 
     std::vector<std::vector<HaplotypeInfo>> lists(kmers.size());
     std::vector<char> visited(kmers.size(), 0);
     std::vector<HaplotypeInfo> results;
-    size_t held = 0;  // records in all lists and the results
+    size_t held = 0; // records in all lists and the results
     auto trace = [&](int id) {
         if (!verbose) return;
         std::string text = "kmer " + std::to_string(id) + (kmers[size_t(id)].inPaths.empty() ? "*" : "") + "\n";
         const std::vector<HaplotypeInfo>& list = lists[size_t(id)];
-        for (size_t i = 0; i < list.size(); ++i)
-            text += std::to_string(i) + " " + haplotypeInfoText(list[i]) + "\n";
+        for (size_t i = 0; i < list.size(); ++i) text += std::to_string(i) + " " + haplotypeInfoText(list[i]) + "\n";
         std::fputs(text.c_str(), stderr);
     };
     // Marks a node visited; a node without out-paths is complete at once
@@ -219,8 +218,8 @@ bool KmerPathGraph::findAllPaths(std::vector<HaplotypeInfo>& out, bool verbose, 
     };
     struct Step {
         int node;
-        size_t next;    // out-path being followed
-        bool expanded;  // its end node was visited (or pushed) already
+        size_t next;   // out-path being followed
+        bool expanded; // its end node was visited (or pushed) already
     };
     std::vector<Step> stack;
     for (size_t root = 0; root < kmers.size(); ++root) {
@@ -344,4 +343,4 @@ void KmerPathGraph::print(FILE* out) const
     }
 }
 
-}  // namespace GRAPH
+} // namespace GRAPH

@@ -23,27 +23,27 @@
 namespace GRAPH {
 
 struct KmerNode {
-    std::vector<int> inPaths;   // paths ending here, in insertion order
-    std::vector<int> outPaths;  // paths starting here, in insertion order
-    int refEvidence = -1;       // index of the reference occurrence list, -1 none
-    int readEvidence = -1;      // index of the read occurrence list, -1 none
+    std::vector<int> inPaths;  // paths ending here, in insertion order
+    std::vector<int> outPaths; // paths starting here, in insertion order
+    int refEvidence = -1;      // index of the reference occurrence list, -1 none
+    int readEvidence = -1;     // index of the read occurrence list, -1 none
     uint32_t isRef : 1 = 0;
-    uint32_t not_valid : 1 = 0;        // merged away; keeps its id
-    uint32_t uniqueRefSource : 1 = 0;  // the reference's first k-mer, once in the reference
-    uint32_t uniqueRefSink : 1 = 0;    // the reference's last k-mer, once in the reference
-    uint32_t mark : 3 = 0;             // walks: 0 unvisited, 1 in progress, 2 done
+    uint32_t not_valid : 1 = 0;       // merged away; keeps its id
+    uint32_t uniqueRefSource : 1 = 0; // the reference's first k-mer, once in the reference
+    uint32_t uniqueRefSink : 1 = 0;   // the reference's last k-mer, once in the reference
+    uint32_t mark : 3 = 0;            // walks: 0 unvisited, 1 in progress, 2 done
     // Position on the reference (first reference occurrence) or inferred
     // along a path; -1 for a new node.  32 bits: regions may be long.
     int32_t pos = -1;
 };
 
 struct KmerPath {
-    std::string seq;  // longer than k
+    std::string seq; // longer than k
     int start_kmer_id = -1;
     int end_kmer_id = -1;
     bool isRef = false;
-    bool not_valid = false;  // merged into another path
-    bool inLoop = false;     // closes a loop (hasLoop)
+    bool not_valid = false; // merged into another path
+    bool inLoop = false;    // closes a loop (hasLoop)
 };
 
 class KmerPathGraph {
@@ -101,4 +101,4 @@ public:
     int nextEvidence = 0;
 };
 
-}  // namespace GRAPH
+} // namespace GRAPH

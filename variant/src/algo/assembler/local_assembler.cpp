@@ -34,10 +34,7 @@ const std::vector<int>& defaultKmerSizes()
 }
 
 // The region's location text; "?" for a haplotype without a contig.
-std::string locationText(const GenomeLoc& loc)
-{
-    return loc.contigName ? loc.toString() : std::string("?");
-}
+std::string locationText(const GenomeLoc& loc) { return loc.contigName ? loc.toString() : std::string("?"); }
 
 std::string format(const char* fmt, const std::string& a, int k)
 {
@@ -46,7 +43,7 @@ std::string format(const char* fmt, const std::string& a, int k)
     return buf;
 }
 
-}  // namespace
+} // namespace
 
 // ---------------------------------------------------------------------------
 // AssemblyResult
@@ -56,10 +53,7 @@ AssemblyResult::AssemblyResult(AssemblyStatus status, SeqStringGraph* graph) : s
     RV_INVARIANT(status == FAILED || pGraph_ != nullptr);
 }
 
-AssemblyResult::~AssemblyResult()
-{
-    delete pGraph_;
-}
+AssemblyResult::~AssemblyResult() { delete pGraph_; }
 
 // ---------------------------------------------------------------------------
 // AssemblerBase
@@ -124,10 +118,9 @@ void AssemblerBase::printReadClip(FILE* out, size_t i, const ReadClip& clip, con
 // ---------------------------------------------------------------------------
 // HCLocalAssembler
 
-GRAPH::ReadSequenceList* HCLocalAssembler::addReads(const std::vector<ReadClip>& clips,
-                                                    const Haplotype& refHaplotype,
-                                                    const std::vector<const Haplotype*>& activeAlleles,
-                                                    FILE* debugOut, int minLength)
+GRAPH::ReadSequenceList* HCLocalAssembler::addReads(const std::vector<ReadClip>& clips, const Haplotype& refHaplotype,
+                                                    const std::vector<const Haplotype*>& activeAlleles, FILE* debugOut,
+                                                    int minLength)
 {
     static Timer* timer = Timer::get("\"assemble_addRead\"");
     Timer::Stage stage(timer);
@@ -189,8 +182,8 @@ void HCLocalAssembler::assembleAtKmerSizes(const GRAPH::ReadSequenceList& reads,
 {
     const std::vector<int>& sizes = kmerSizes ? *kmerSizes : defaultKmerSizes();
     for (int k : sizes) {
-        AssemblyResult* r = buildAssemblyGraph(reads, refHaplotype, k, noLargerKmerRetry,
-                                               acceptRepeatedReferenceKmers, cycleCheckAfterPruning);
+        AssemblyResult* r = buildAssemblyGraph(reads, refHaplotype, k, noLargerKmerRetry, acceptRepeatedReferenceKmers,
+                                               cycleCheckAfterPruning);
         if (r) results.push_back(r);
     }
     // Without configured sizes there is no largest size to retry from.
@@ -216,8 +209,8 @@ AssemblyResult* HCLocalAssembler::buildAssemblyGraph(const GRAPH::ReadSequenceLi
     const std::string loc = dump ? locationText(refHaplotype.loc) : std::string();
 
     KMerFactory factory;
-    GRAPH::ReadSequenceKmerGraphBuilder builder(factory, reads, k, !recoverDanglingEnds, false, 0,
-                                                singleSampleCapacity, acceptRepeatedRefKmers);
+    GRAPH::ReadSequenceKmerGraphBuilder builder(factory, reads, k, !recoverDanglingEnds, false, 0, singleSampleCapacity,
+                                                acceptRepeatedRefKmers);
     std::unique_ptr<GRAPH::SeqKmerGraph> kmerGraph;
     {
         static Timer* timer = Timer::get("\"assemble_buildGraph\"");
@@ -225,7 +218,9 @@ AssemblyResult* HCLocalAssembler::buildAssemblyGraph(const GRAPH::ReadSequenceLi
         kmerGraph.reset(builder.buildGraph(kmerGraphIds, debugLevel));
     }
     if (!kmerGraph) return nullptr;
-    if (dump) GRAPH::dumpGraph(*this, *kmerGraph, format("%s-sequenceGraph.%d.0.0.raw_readthreading_graph.dot", loc, k).c_str());
+    if (dump)
+        GRAPH::dumpGraph(*this, *kmerGraph,
+                         format("%s-sequenceGraph.%d.0.0.raw_readthreading_graph.dot", loc, k).c_str());
 
     bool rejected = false;
     {
@@ -234,7 +229,8 @@ AssemblyResult* HCLocalAssembler::buildAssemblyGraph(const GRAPH::ReadSequenceLi
         if (!checkCycleAfterPruning && kmerGraph->hasCycles()) {
             rejected = true;
             if (graphDebug)
-                LOG_INFO(logger(), "Not using kmer size of %d in read threading assembler because it contains a cycle", k);
+                LOG_INFO(logger(), "Not using kmer size of %d in read threading assembler because it contains a cycle",
+                         k);
         } else {
             if (!allowLowComplexity) {
                 size_t repeated = 0, joined = 0;
@@ -263,7 +259,8 @@ AssemblyResult* HCLocalAssembler::buildAssemblyGraph(const GRAPH::ReadSequenceLi
                     rejected = true;
                     if (graphDebug)
                         LOG_INFO(logger(),
-                                 "Not using kmer size of %d in read threading assembler because it contains a cycle", k);
+                                 "Not using kmer size of %d in read threading assembler because it contains a cycle",
+                                 k);
                 }
             }
         }
@@ -275,10 +272,12 @@ AssemblyResult* HCLocalAssembler::buildAssemblyGraph(const GRAPH::ReadSequenceLi
             GRAPH::SeqKmerGraphDanglingChainMerger merger(-1, factory, *kmerGraph);
             merger.recoverDanglingTails(pruneFactor, danglingMinLength);
             if (dump)
-                GRAPH::dumpGraph(*this, *kmerGraph, format("%s-sequenceGraph.%d.0.0.recoverDanglingTails.dot", loc, k).c_str());
+                GRAPH::dumpGraph(*this, *kmerGraph,
+                                 format("%s-sequenceGraph.%d.0.0.recoverDanglingTails.dot", loc, k).c_str());
             merger.recoverDanglingHeads(pruneFactor, danglingMinLength);
             if (dump)
-                GRAPH::dumpGraph(*this, *kmerGraph, format("%s-sequenceGraph.%d.0.0.recoverDanglingHeads.dot", loc, k).c_str());
+                GRAPH::dumpGraph(*this, *kmerGraph,
+                                 format("%s-sequenceGraph.%d.0.0.recoverDanglingHeads.dot", loc, k).c_str());
         }
     }
     {
@@ -303,14 +302,16 @@ AssemblyResult* HCLocalAssembler::buildAssemblyGraph(const GRAPH::ReadSequenceLi
         static Timer* timer = Timer::get("\"assemble_sg_create\"");
         Timer::Stage stage(timer);
         seqGraph.reset(kmerGraph->toSequenceGraph(seqGraphIds));
-        if (dump) GRAPH::dumpGraph(*this, *seqGraph, format("%s-sequenceGraph.%d.0.1.initial_seqgraph.dot", loc, k).c_str());
+        if (dump)
+            GRAPH::dumpGraph(*this, *seqGraph, format("%s-sequenceGraph.%d.0.1.initial_seqgraph.dot", loc, k).c_str());
     }
     if (stopAtInitialSeqGraph) return new AssemblyResult(AssemblyResult::ASSEMBLED, seqGraph.release());
 
     static Timer* cleanTimer = Timer::get("\"assemble_sg_clean\"");
     Timer::Stage stage(cleanTimer);
     if (graphDebug) LOG_INFO(logger(), "Using kmer size of %d in read threading assembler", seqGraph->kmerSize);
-    if (dump) GRAPH::dumpGraph(*this, *seqGraph, format("%s-sequenceGraph.%d.0.2.initial_seqgraph.dot", loc, k).c_str());
+    if (dump)
+        GRAPH::dumpGraph(*this, *seqGraph, format("%s-sequenceGraph.%d.0.2.initial_seqgraph.dot", loc, k).c_str());
     return finishAssembly(seqGraph.release(), refHaplotype);
 }
 

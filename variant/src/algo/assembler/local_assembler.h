@@ -56,11 +56,11 @@ public:
     // How much read support a haplotype holds on its own.  Counts are the
     // read sequences' counts (weights).
     struct HapCoverInfo {
-        int32_t hapIndex;    // index in the input
-        int32_t o_cover;     // reads contained in the haplotype
-        int32_t o_distinct;  // reads contained in no other haplotype of the input
-        int32_t p_distinct;  // reads only it held among those left when it was removed
-        int32_t p_cover;     // running sum of p_distinct in output order
+        int32_t hapIndex;   // index in the input
+        int32_t o_cover;    // reads contained in the haplotype
+        int32_t o_distinct; // reads contained in no other haplotype of the input
+        int32_t p_distinct; // reads only it held among those left when it was removed
+        int32_t p_cover;    // running sum of p_distinct in output order
     };
     // Replaces out by one record per haplotype (NUL-terminated bases), most
     // indispensable first: haplotypes are removed one by one, the one with
@@ -77,10 +77,10 @@ public:
     // then the clip's bases and qualities (quals at the read's own offsets).
     static void printReadClip(FILE* out, size_t i, const ReadClip& clip, const char* quals);
 
-    bool graphDebug = false;  // dot dumps to files and INFO lines
-    int debugLevel = 0;       // bit 4: traces and dumps on standard error
-    int minBaseQual = 10;     // read bases below it stay out of the graphs
-    int pruneFactor = 2;      // minimum per-sample support kept by pruning
+    bool graphDebug = false; // dot dumps to files and INFO lines
+    int debugLevel = 0;      // bit 4: traces and dumps on standard error
+    int minBaseQual = 10;    // read bases below it stay out of the graphs
+    int pruneFactor = 2;     // minimum per-sample support kept by pruning
     int maxPruneFactor = 15;
 };
 
@@ -116,8 +116,8 @@ public:
     int maxPathsPerGraph = 128;
     bool recoverDanglingEnds = true;
     int danglingMinLength = 4;
-    const std::vector<int>* kmerSizes = nullptr;  // borrowed
-    bool noLargerKmerRetry = false;  // also lets the configured sizes skip the complexity test
+    const std::vector<int>* kmerSizes = nullptr; // borrowed
+    bool noLargerKmerRetry = false;              // also lets the configured sizes skip the complexity test
     int singleSampleCapacity = 1;
     bool dropUnreachableKmers = true;
     bool stopAtInitialSeqGraph = false;

@@ -69,11 +69,11 @@ void addSoftClip(const ReadClip& clip, const Read::SegmentIter& it, const char* 
     }
 }
 
-}  // namespace
+} // namespace
 
 void collectReadFeatures(Locus start, Locus end, const std::vector<ReadClip>& reads, const char* ref,
-                         std::vector<LocusFeatureSet>& features, std::vector<LocusSoftClip>& softclips,
-                         int minBaseQual, bool extendSoftclip, int minReadLen, int minMapQual)
+                         std::vector<LocusFeatureSet>& features, std::vector<LocusSoftClip>& softclips, int minBaseQual,
+                         bool extendSoftclip, int minReadLen, int minMapQual)
 {
     if (start >= end) return;
     const size_t n = end - start;
@@ -223,7 +223,7 @@ void applyClipAlignment(SoftClipRecord& rec, const Cigar& cigar, bool leading, L
     if (leading) RV_INVARIANT(pos == int64_t(at));
 }
 
-}  // namespace
+} // namespace
 
 void handleSoftClips(Locus start, Locus end, const char* ref, const std::vector<LocusSoftClip>& softclips,
                      std::vector<LocusFeatureSet>& features, std::vector<LocusSoftClipInfo>& infos, int thresh)

@@ -33,10 +33,7 @@ Logger& logger()
     return l;
 }
 
-std::string locationText(const GenomeLoc& loc)
-{
-    return loc.contigName ? loc.toString() : std::string("?");
-}
+std::string locationText(const GenomeLoc& loc) { return loc.contigName ? loc.toString() : std::string("?"); }
 
 // log10 of the probability that fewer than c of d reads carry a k-mer that
 // each read carries with log10 probability q.
@@ -74,10 +71,7 @@ int trailingClip(const Cigar& c)
     return c.size() > 1 && Cigar::getOp(c.back()) == CigarOperator::S ? int(Cigar::getLength(c.back())) : 0;
 }
 
-bool isComplete(const HaplotypeInfo& h)
-{
-    return h.startsAtRefSource && h.endsAtRefSink;
-}
+bool isComplete(const HaplotypeInfo& h) { return h.startsAtRefSource && h.endsAtRefSink; }
 
 // A haplotype with the text it borrows.
 struct BuiltHaplotype {
@@ -98,7 +92,7 @@ std::string eventsText(const Haplotype& h, const Haplotype& ref)
     return text;
 }
 
-}  // namespace
+} // namespace
 
 // ---------------------------------------------------------------------------
 // EstimateParam
@@ -167,8 +161,7 @@ void MultiKmerAssembler::estimateParameter(int avgReadLen)
     pruneFactor = std::max(pruneFactor, std::min(c, maxPruneFactor));
 }
 
-GRAPH::ReadSequenceList* MultiKmerAssembler::addReads(const std::vector<ReadClip>& clips,
-                                                      const Haplotype& refHaplotype,
+GRAPH::ReadSequenceList* MultiKmerAssembler::addReads(const std::vector<ReadClip>& clips, const Haplotype& refHaplotype,
                                                       const std::vector<const Haplotype*>& activeAlleles,
                                                       FILE* debugOut, int minLength,
                                                       const std::vector<double>& activity)
@@ -182,7 +175,8 @@ GRAPH::ReadSequenceList* MultiKmerAssembler::addReads(const std::vector<ReadClip
         std::fprintf(debugOut, "sorted read clips : \n");
         std::fprintf(debugOut, "active locus in active region:\n");
         for (size_t i = 0; i < activity.size(); ++i)
-            if (activity[i] < cleanThreshold) std::fprintf(debugOut, "%lu:%f ", (unsigned long)(i + refStart), activity[i]);
+            if (activity[i] < cleanThreshold)
+                std::fprintf(debugOut, "%lu:%f ", (unsigned long)(i + refStart), activity[i]);
         std::fprintf(debugOut, "\n");
     }
     std::vector<char> quals;
@@ -505,7 +499,8 @@ void MultiKmerAssembler::fixupKmerPathGraph(const GRAPH::KmerPathGraph& prev, GR
             std::array<int, 5> inIdx, outIdx;
             inIdx.fill(-1);
             outIdx.fill(-1);
-            for (size_t i = 0; i < nIn; ++i) inIdx[size_t(KMerFactory::baseCode(text[size_t(mapped[size_t(P[i])].second)][0]))] = int(i);
+            for (size_t i = 0; i < nIn; ++i)
+                inIdx[size_t(KMerFactory::baseCode(text[size_t(mapped[size_t(P[i])].second)][0]))] = int(i);
             for (size_t j = 0; j < nOut; ++j)
                 outIdx[size_t(KMerFactory::baseCode(text[size_t(mapped[size_t(Q[j])].first)][k1 - 1]))] = int(j);
             link.assign(nIn * nOut, 0);
@@ -525,8 +520,7 @@ void MultiKmerAssembler::fixupKmerPathGraph(const GRAPH::KmerPathGraph& prev, GR
                     int i = -1, j = -1;
                     if (off > s.start) {
                         i = inIdx[size_t(KMerFactory::baseCode(s.bases[off - 1]))];
-                        if (i >= 0)
-                            next.evidence[size_t(inLists[size_t(i)])].occurrences.push_back({&s, off - 1});
+                        if (i >= 0) next.evidence[size_t(inLists[size_t(i)])].occurrences.push_back({&s, off - 1});
                     }
                     if (off + k < s.stop) {
                         j = outIdx[size_t(KMerFactory::baseCode(s.bases[off + k]))];
@@ -650,7 +644,7 @@ void MultiKmerAssembler::computeCigar(std::vector<HaplotypeInfo>& paths, const H
     const char* ref = refHaplotype.bases;
     const int refLen = int(refHaplotype.length());
     SWPairwiseAlignment local(LOCAL_CUTOFF), anchored(ANCHOR_START);
-    std::vector<size_t> altPaths;  // paths whose (completed) text goes to the batch
+    std::vector<size_t> altPaths; // paths whose (completed) text goes to the batch
     for (size_t pi = 0; pi < paths.size(); ++pi) {
         HaplotypeInfo& hi = paths[pi];
         // A reference path spells the reference; one that does not (the
@@ -798,7 +792,8 @@ void MultiKmerAssembler::computeCigarIterative(std::vector<HaplotypeInfo>& paths
                              c.toString().c_str(), r.score);
             if (r.refStart < 0 || r.score < 0) {
                 if (debug())
-                    std::fprintf(stderr, "Hap_%lu %s failed to aligned due to negtive start (%d) or bad matching score(%d)\n",
+                    std::fprintf(stderr,
+                                 "Hap_%lu %s failed to aligned due to negtive start (%d) or bad matching score(%d)\n",
                                  (unsigned long)j, hi.bases.c_str(), r.refStart, r.score);
                 continue;
             }
@@ -873,8 +868,8 @@ void MultiKmerAssembler::computeCigarIterative(std::vector<HaplotypeInfo>& paths
                 std::fprintf(stderr,
                              "DanglingHap %d %s realign to hap %s:%d-%d %s at range (%d, %d) and got %s, sc_s=%d "
                              "sc_e=%d\n",
-                             best, hi.bases.c_str(), A.loc.contigName ? A.loc.contigName : "", A.loc.start,
-                             A.loc.stop, A.cigar.toString().c_str(), s, s + t, hc.toString().c_str(), u, e);
+                             best, hi.bases.c_str(), A.loc.contigName ? A.loc.contigName : "", A.loc.start, A.loc.stop,
+                             A.cigar.toString().c_str(), s, s + t, hc.toString().c_str(), u, e);
         }
         const int offset = keptLeadingClip ? s : 0;
         Cigar refCigar;

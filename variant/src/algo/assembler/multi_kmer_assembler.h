@@ -24,16 +24,16 @@ struct ReadClip;
 namespace GRAPH {
 class KmerPathGraph;
 class ReadSequenceKmerGraphBuilder;
-}  // namespace GRAPH
+} // namespace GRAPH
 
 // When and how far the smallest k-mer size and the prune factor may be
 // raised for a deep region.
 struct EstimateParam {
-    double af = 0.2;        // expected allele fraction
-    double pvalue = 1e-9;   // tolerated probability of missing a k-mer
-    double log10p = -9.0;   // log10(pvalue)
-    double z = 3.0;         // normal quantile of pvalue
-    int minDepth = 200;     // depth from which a re-estimate is worth it
+    double af = 0.2;      // expected allele fraction
+    double pvalue = 1e-9; // tolerated probability of missing a k-mer
+    double log10p = -9.0; // log10(pvalue)
+    double z = 3.0;       // normal quantile of pvalue
+    int minDepth = 200;   // depth from which a re-estimate is worth it
 
     // minDepth: the first depth 10, 15, 20, ... at which fewer than
     // pruneFactor of the reads would carry a k-mer of an allele at fraction
@@ -48,7 +48,7 @@ public:
     struct PathGraphAssembly {
         AssemblyResult::AssemblyStatus status = AssemblyResult::FAILED;
         std::unique_ptr<GRAPH::KmerPathGraph> graph;
-        std::vector<HaplotypeInfo> isolated;  // k-mer sequences left without paths during growth
+        std::vector<HaplotypeInfo> isolated; // k-mer sequences left without paths during growth
     };
 
     MultiKmerAssembler();
@@ -61,8 +61,8 @@ public:
     // read bases that differ from the reference where the activity is at
     // least cleanThreshold get quality 0 (and so split the read).
     GRAPH::ReadSequenceList* addReads(const std::vector<ReadClip>& clips, const Haplotype& refHaplotype,
-                                      const std::vector<const Haplotype*>& activeAlleles, FILE* debugOut,
-                                      int minLength, const std::vector<double>& activity);
+                                      const std::vector<const Haplotype*>& activeAlleles, FILE* debugOut, int minLength,
+                                      const std::vector<double>& activity);
     void runLocalAssembly(const GRAPH::ReadSequenceList& reads, const Haplotype& refHaplotype,
                           AssemblyResultSet& result) override;
 

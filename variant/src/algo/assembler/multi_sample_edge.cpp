@@ -7,15 +7,9 @@
 
 namespace GRAPH {
 
-std::string SimpleEdge::label() const
-{
-    return std::to_string(multiplicity);
-}
+std::string SimpleEdge::label() const { return std::to_string(multiplicity); }
 
-std::string MultiSampleEdge::label() const
-{
-    return SimpleEdge::label() + "/" + std::to_string(sampleSupport());
-}
+std::string MultiSampleEdge::label() const { return SimpleEdge::label() + "/" + std::to_string(sampleSupport()); }
 
 void MultiSampleEdge::init(bool ref, size_t mult, size_t capacity)
 {
@@ -40,4 +34,4 @@ void MultiSampleEdge::flushSample()
     }
 }
 
-}  // namespace GRAPH
+} // namespace GRAPH

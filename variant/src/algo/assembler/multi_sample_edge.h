@@ -66,7 +66,7 @@ private:
     static constexpr size_t kInline = 2;
     uint64_t inline_[kInline] = {0, 0};
     size_t size_ = 0;
-    std::vector<uint64_t> more_;  // all values while there are more than kInline
+    std::vector<uint64_t> more_; // all values while there are more than kInline
 };
 
 class SimpleEdge {
@@ -80,8 +80,8 @@ public:
     // The multiplicity in decimal.
     virtual std::string label() const;
 
-    int multiplicity = 0;  // observations
-    bool isRef = false;    // the edge lies on the reference path
+    int multiplicity = 0; // observations
+    bool isRef = false;   // the edge lies on the reference path
 };
 
 class MultiSampleEdge : public SimpleEdge {
@@ -116,4 +116,4 @@ public:
     SampleCounts topSampleMultiplicities;
 };
 
-}  // namespace GRAPH
+} // namespace GRAPH

@@ -21,10 +21,7 @@ struct Candidate {
     double key;
 };
 
-int64_t roundedKey(double key)
-{
-    return int64_t(std::llround(key * 1e8));
-}
+int64_t roundedKey(double key) { return int64_t(std::llround(key * 1e8)); }
 
 // Binary max-heap on the rounded keys.  Equal keys do not move past each
 // other, so ties come out in the order the moves leave them.
@@ -81,8 +78,7 @@ struct Search {
         const int n = number(v);
         std::string text = "id v" + std::to_string(formerIds[size_t(n)]) + "\n";
         const std::vector<HaplotypeInfo>& list = lists[size_t(n)];
-        for (size_t i = 0; i < list.size(); ++i)
-            text += std::to_string(i) + " " + haplotypeInfoText(list[i]) + "\n";
+        for (size_t i = 0; i < list.size(); ++i) text += std::to_string(i) + " " + haplotypeInfoText(list[i]) + "\n";
         std::fputs(text.c_str(), stderr);
     }
 
@@ -167,7 +163,7 @@ struct Search {
     }
 };
 
-}  // namespace
+} // namespace
 
 std::string haplotypeInfoText(const HaplotypeInfo& info)
 {
@@ -182,8 +178,13 @@ void searchBestPaths(SeqStringGraph& graph, int maxPaths, std::vector<HaplotypeI
 {
     out.clear();
     const size_t n = graph.num_vertices();
-    Search search{graph, maxPaths < 1 ? 1 : maxPaths, verbose, graph.findRefSinkVertex(), std::vector<char>(n, 0),
-                  std::vector<std::vector<HaplotypeInfo>>(n), std::vector<int>(n)};
+    Search search{graph,
+                  maxPaths < 1 ? 1 : maxPaths,
+                  verbose,
+                  graph.findRefSinkVertex(),
+                  std::vector<char>(n, 0),
+                  std::vector<std::vector<HaplotypeInfo>>(n),
+                  std::vector<int>(n)};
     int number = 0;
     for (Vertex v : graph.vertexList()) {
         search.formerIds[size_t(number)] = graph.vertexData(v).id;

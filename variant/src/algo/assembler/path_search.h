@@ -16,9 +16,9 @@
 
 // One candidate sequence of a path search.
 struct HaplotypeInfo {
-    double score = 0.0;  // log10 score of the path
+    double score = 0.0; // log10 score of the path
     std::string bases;
-    bool isRef = false;  // reference edges all along, ending at a reference vertex
+    bool isRef = false; // reference edges all along, ending at a reference vertex
     bool startsAtRefSource = true;
     bool endsAtRefSink = true;
 };

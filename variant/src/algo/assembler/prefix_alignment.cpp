@@ -19,8 +19,8 @@ constexpr int kLongGap = 1000;
 // mark for a diagonal step that tied with the gap it was compared with.
 // Gaps keep their full length.
 struct MarkedMoves {
-    std::vector<int> move;      // 0 diagonal, L deletion, -L insertion
-    std::vector<uint8_t> tied;  // diagonal that tied with a gap
+    std::vector<int> move;     // 0 diagonal, L deletion, -L insertion
+    std::vector<uint8_t> tied; // diagonal that tied with a gap
 };
 
 void fillMarked(const char* ref, int refLen, const char* alt, int altLen, std::vector<int>& S, MarkedMoves& B,
@@ -178,7 +178,7 @@ bool appendSuffixMatch(Cigar& cigar, size_t n, const char* ref, size_t refLen, c
     if (!cigar.empty()) {
         const uint8_t op = Cigar::getOp(cigar.back());
         const long L = long(Cigar::getLength(cigar.back()));
-        long a, r;  // the base before the indel in the one sequence, the last one before the suffix in the other
+        long a, r; // the base before the indel in the one sequence, the last one before the suffix in the other
         if (op == CigarOperator::I) {
             a = long(altLen) - long(n) - L - 1;
             r = long(refLen) - long(n) - 1;
@@ -194,8 +194,7 @@ bool appendSuffixMatch(Cigar& cigar, size_t n, const char* ref, size_t refLen, c
 }
 
 void SWPairwiseAlignmentPrefix::alignMiddle(SWPairwiseAlignmentResult& result, const char* ref, int refLen,
-                                            const char* alt, int altLen, const Parameters& param,
-                                            OVERHANG_STRATEGY s)
+                                            const char* alt, int altLen, const Parameters& param, OVERHANG_STRATEGY s)
 {
     if (alterPathOptions[0] || alterPathOptions[1] || alterPathOptions[2])
         SWPairwiseAlignmentWithAlterPath(s).align(result, ref, refLen, alt, altLen, param);
@@ -203,8 +202,8 @@ void SWPairwiseAlignmentPrefix::alignMiddle(SWPairwiseAlignmentResult& result, c
         threadEngine()->alignWithReference(result, ref, refLen, alt, altLen, param, s);
 }
 
-void SWPairwiseAlignmentPrefix::align(SWPairwiseAlignmentResult& result, const char* ref, int refLen,
-                                      const char* alt, int altLen, const Parameters& param)
+void SWPairwiseAlignmentPrefix::align(SWPairwiseAlignmentResult& result, const char* ref, int refLen, const char* alt,
+                                      int altLen, const Parameters& param)
 {
     RV_INVARIANT(!param.w_matrix);
     alignTrimmed(result, ref, refLen, alt, altLen, param);

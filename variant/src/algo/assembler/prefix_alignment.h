@@ -25,8 +25,8 @@ public:
 
 class SWPairwiseAlignmentPrefix {
 public:
-    explicit SWPairwiseAlignmentPrefix(OVERHANG_STRATEGY strategy, bool alterPath = false,
-                                       bool fallbackToFull = false, bool boundPrefix = false)
+    explicit SWPairwiseAlignmentPrefix(OVERHANG_STRATEGY strategy, bool alterPath = false, bool fallbackToFull = false,
+                                       bool boundPrefix = false)
         : strategy(strategy), fallbackToFull(fallbackToFull), boundPrefix(boundPrefix)
     {
         alterPathOptions[0] = alterPathOptions[1] = alterPathOptions[2] = alterPath;
@@ -40,9 +40,9 @@ public:
                       const Parameters& param);
 
     OVERHANG_STRATEGY strategy;
-    bool alterPathOptions[3] = {false, false, false};  // any set: the middle goes through the alternative-path aligner
+    bool alterPathOptions[3] = {false, false, false}; // any set: the middle goes through the alternative-path aligner
     bool fallbackToFull;
-    bool boundPrefix;  // shorten the usable prefix by the length difference
+    bool boundPrefix; // shorten the usable prefix by the length difference
 
 private:
     void alignMiddle(SWPairwiseAlignmentResult& result, const char* ref, int refLen, const char* alt, int altLen,

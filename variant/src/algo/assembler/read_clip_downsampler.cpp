@@ -30,10 +30,9 @@ private:
     uint32_t state_ = 1;
 };
 
-}  // namespace
+} // namespace
 
-void downsampleReadClips(const std::vector<ReadClip>& in, std::vector<ReadClip>& out, int regionLength,
-                         int targetDepth)
+void downsampleReadClips(const std::vector<ReadClip>& in, std::vector<ReadClip>& out, int regionLength, int targetDepth)
 {
     out.clear();
     if (in.empty()) return;

@@ -17,22 +17,15 @@ Timer* prepareTimer()
     return t;
 }
 
-SeqKmerGraph::Vertex null_vertex()
-{
-    return SeqKmerGraph::null_vertex();
-}
+SeqKmerGraph::Vertex null_vertex() { return SeqKmerGraph::null_vertex(); }
 
-inline size_t signedByte(char c)
-{
-    return size_t(int64_t(static_cast<signed char>(c)));
-}
+inline size_t signedByte(char c) { return size_t(int64_t(static_cast<signed char>(c))); }
 
-}  // namespace
+} // namespace
 
 ReadSequenceKmerGraphBuilder::ReadSequenceKmerGraphBuilder(KMerFactory& factory, const ReadSequenceList& list,
                                                            int kmerSize, bool startAtGraphKmerOnly, bool, char,
-                                                           int singleSampleCapacity,
-                                                           bool acceptRepeatedReferenceKmers)
+                                                           int singleSampleCapacity, bool acceptRepeatedReferenceKmers)
     : kmerSize(kmerSize), singleSampleCapacity(singleSampleCapacity), factory(factory), list(list),
       acceptRepeatedReferenceKmers(acceptRepeatedReferenceKmers), startAtGraphKmerOnly(startAtGraphKmerOnly)
 {
@@ -60,7 +53,7 @@ void ReadSequenceKmerGraphBuilder::computeKmerIds(ReadSequenceWithKmerCache& cac
     const size_t k = size_t(kmerSize);
     const char* b = s.bases;
     const size_t positions = size_t(s.stop) - k + 1;
-    size_t pow = 1;  // 33^(k-1)
+    size_t pow = 1; // 33^(k-1)
     for (size_t i = 1; i < k; ++i) pow *= 33;
 
     cache.kmerIds.resize(positions);
@@ -162,8 +155,8 @@ SeqKmerGraph* ReadSequenceKmerGraphBuilder::build(IdFactory& ids, int debugFlags
                 handleReadSequence(*graph, cache);
                 if (debugFlags & 0x20) {
                     const ReadSequence& s = *cache.sequenceForKmers;
-                    std::fprintf(stderr, "threading_%d.%d.%s.%s_%d_%d.dot\n", kmerSize, dumpCounter, group.sample ? group.sample : "",
-                                 s.name ? s.name : "", s.start, s.stop);
+                    std::fprintf(stderr, "threading_%d.%d.%s.%s_%d_%d.dot\n", kmerSize, dumpCounter,
+                                 group.sample ? group.sample : "", s.name ? s.name : "", s.start, s.stop);
                     ++dumpCounter;
                     writeThreadingDot(*graph);
                 }
@@ -187,7 +180,7 @@ ReadSequenceKmerGraphBuilder::Vertex ReadSequenceKmerGraphBuilder::addKmerVertex
 }
 
 ReadSequenceKmerGraphBuilder::Vertex ReadSequenceKmerGraphBuilder::traceNextKmerNotFound(const ReadSequence& s,
-                                                                                        uint64_t x) const
+                                                                                         uint64_t x) const
 {
     if (shareAllKmers) return kmerToVertex[x];
     // A sequence never re-enters the reference's first k-mer.
@@ -218,8 +211,8 @@ void ReadSequenceKmerGraphBuilder::addThreadingEdge(SeqKmerGraph& graph, Vertex 
     }
 }
 
-void ReadSequenceKmerGraphBuilder::propagateCountsBackward(SeqKmerGraph& graph, Vertex v, const char* kmer,
-                                                           int offset, int count)
+void ReadSequenceKmerGraphBuilder::propagateCountsBackward(SeqKmerGraph& graph, Vertex v, const char* kmer, int offset,
+                                                           int count)
 {
     // Along the chain of vertices with a single in-edge whose sources end in
     // the k-mer's earlier bases: at most k - 1 edges.
@@ -297,8 +290,7 @@ void ReadSequenceKmerGraphBuilder::handleReadSequence(SeqKmerGraph& graph, const
 }
 
 void ReadSequenceKmerGraphBuilder::collectKmerOccurrences(const std::vector<int>& kmerToNode,
-                                                          std::vector<KmerThreadingInfo>& infos,
-                                                          int nonRefOffset) const
+                                                          std::vector<KmerThreadingInfo>& infos, int nonRefOffset) const
 {
     for (const SampleSequences& group : sampleSequences) {
         for (const ReadSequenceWithKmerCache& cache : group.sequences) {
@@ -313,4 +305,4 @@ void ReadSequenceKmerGraphBuilder::collectKmerOccurrences(const std::vector<int>
     }
 }
 
-}  // namespace GRAPH
+} // namespace GRAPH

@@ -24,7 +24,7 @@ namespace GRAPH {
 // A sequence with the k-mer id of every position 0 .. stop - k (positions
 // before start included).
 struct ReadSequenceWithKmerCache {
-    const ReadSequence* sequenceForKmers = nullptr;  // borrowed from the list
+    const ReadSequence* sequenceForKmers = nullptr; // borrowed from the list
     std::vector<uint64_t> kmerIds;
 };
 
@@ -92,4 +92,4 @@ private:
     void propagateCountsBackward(SeqKmerGraph& graph, Vertex v, const char* kmer, int offset, int count);
 };
 
-}  // namespace GRAPH
+} // namespace GRAPH

@@ -52,4 +52,4 @@ void ReadSequenceList::addRead(const Read& read, int from, int to, const char* q
     }
 }
 
-}  // namespace GRAPH
+} // namespace GRAPH

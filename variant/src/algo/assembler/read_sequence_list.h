@@ -12,11 +12,11 @@ namespace GRAPH {
 
 // One sequence to thread; coordinates are relative to `bases`.
 struct ReadSequence {
-    const char* name = nullptr;   // "ref", "activeAllele" or the read's name (borrowed)
-    const char* bases = nullptr;  // borrowed
-    int start = 0;                // first usable position
-    int stop = 0;                 // one past the last usable position
-    int count = 1;                // added to every edge the sequence walks
+    const char* name = nullptr;  // "ref", "activeAllele" or the read's name (borrowed)
+    const char* bases = nullptr; // borrowed
+    int start = 0;               // first usable position
+    int stop = 0;                // one past the last usable position
+    int count = 1;               // added to every edge the sequence walks
     bool isRef = false;
 };
 
@@ -25,7 +25,7 @@ public:
     // The sample of the reference and given-allele sequences.  Samples are
     // told apart by the identity of their name strings, so this one pointer
     // must be used for them.
-    static const char* const kUnnamedSample;  // "XXX_UNNAMED_XXX"
+    static const char* const kUnnamedSample; // "XXX_UNNAMED_XXX"
     // The sample of reads without a read group or sample name.
     static const char* const kNoSample;
 
@@ -39,19 +39,19 @@ public:
     void addRead(const Read& read, int from, int to, const char* quals);
 
     struct Entry {
-        const char* sample;  // borrowed; compared by identity
+        const char* sample; // borrowed; compared by identity
         ReadSequence sequence;
     };
 
     int minLength;
-    char minBaseQuality;  // compared as a signed 8-bit value
-    int maxLength = 0;    // longest stretch addRead added
+    char minBaseQuality; // compared as a signed 8-bit value
+    int maxLength = 0;   // longest stretch addRead added
     int64_t totalLength = 0;
-    int count = 0;  // stretches addRead added
+    int count = 0; // stretches addRead added
     std::vector<Entry> sequences;
 };
 
-}  // namespace GRAPH
+} // namespace GRAPH
 
 // Where k-mers occur: a sequence and the position of the k-mer's first base
 // in that sequence's coordinates.

@@ -65,7 +65,7 @@ RealignedRead::RealignedRead(ReadClip clip, bool convertEdgeInsertions)
     for (int i = 0; i < r.n_cigar; ++i) {
         const int op = r.cigarOp(i);
         const int64_t l = r.cigarLen(i);
-        if (op == BAM_CHARD_CLIP) continue;  // never written
+        if (op == BAM_CHARD_CLIP) continue; // never written
         int outOp = op;
         int64_t rs = refPos, re = refPos, qs = qPos, qe = qPos;
         if (op == BAM_CSOFT_CLIP && onlyHardBefore) {

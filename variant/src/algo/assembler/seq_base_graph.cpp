@@ -18,7 +18,7 @@ bool DirectedGraph<V, E>::removeVertex(Vertex v)
     incident.reserve(in_degree(v) + out_degree(v));
     for (const Edge& e : inEdges(v)) incident.push_back(e);
     for (const Edge& e : outEdges(v))
-        if (target(e) != v) incident.push_back(e);  // a loop is among the in-edges already
+        if (target(e) != v) incident.push_back(e); // a loop is among the in-edges already
     for (const Edge& e : incident) removeEdge(e);
     boost::remove_vertex(v, base());
     return true;
@@ -184,8 +184,7 @@ bool SeqBaseGraph<V, E>::hasCycles()
 
 SeqKmerGraph::SeqKmerGraph(int kmerSize, IdFactory& idFactory, int singleSampleCapacity)
     : SeqBaseGraph(kmerSize, idFactory), singleSampleCapacity(singleSampleCapacity)
-{
-}
+{}
 
 MultiSampleEdge* SeqKmerGraph::createEdge(bool isRef, int multiplicity)
 {
@@ -220,4 +219,4 @@ template class DirectedGraph<MultiSampleKmerVertex, MultiSampleEdge>;
 template class SeqBaseGraph<SeqStringVertex, SimpleEdge>;
 template class SeqBaseGraph<MultiSampleKmerVertex, MultiSampleEdge>;
 
-}  // namespace GRAPH
+} // namespace GRAPH

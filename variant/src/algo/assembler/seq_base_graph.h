@@ -45,18 +45,18 @@ struct edge_data_t {
 };
 
 struct SeqStringVertex {
-    std::string sequence;  // the bases this vertex adds to a path
-    char mark = 0;         // display mark (0 none), printed after the dot label
-    bool isRef = false;    // set when a reference edge is added at this vertex
+    std::string sequence; // the bases this vertex adds to a path
+    char mark = 0;        // display mark (0 none), printed after the dot label
+    bool isRef = false;   // set when a reference edge is added at this vertex
     int id = -1;
 };
 
 struct MultiSampleKmerVertex {
-    const KmerRecord* kmer = nullptr;  // held by the KMerFactory
-    char mark = 0;                     // '+': the vertex reads join for its k-mer
+    const KmerRecord* kmer = nullptr; // held by the KMerFactory
+    char mark = 0;                    // '+': the vertex reads join for its k-mer
     bool isRef = false;
     int id = -1;
-    int kmerIndex = -1;  // the k-mer's id in the factory
+    int kmerIndex = -1; // the k-mer's id in the factory
 };
 
 template <class V, class E>
@@ -64,8 +64,7 @@ using AdjacencyList = boost::adjacency_list<
     boost::vecS, boost::listS, boost::bidirectionalS,
     boost::property<boost::vertex_color_t, int,
                     boost::property<boost::vertex_index1_t, uint64_t, boost::property<vertex_data_t, V>>>,
-    boost::property<boost::edge_color_t, int, boost::property<edge_data_t, E>>, boost::no_property,
-    boost::listS>;
+    boost::property<boost::edge_color_t, int, boost::property<edge_data_t, E>>, boost::no_property, boost::listS>;
 
 // A pair of iterators usable in a range-for.
 template <class It>
@@ -170,9 +169,9 @@ public:
     bool hasCycles();
 
     int kmerSize;
-    Vertex refSourceVertex;  // cached by read threading; null until then
+    Vertex refSourceVertex; // cached by read threading; null until then
     Vertex refSinkVertex;
-    IdFactory& idFactory;  // not owned
+    IdFactory& idFactory; // not owned
 
 protected:
     // A handle that names no vertex: a cached reference end that was removed.
@@ -202,7 +201,7 @@ public:
     size_t kmerLength(Vertex v) const { return vertexData(v).kmer->length; }
 
     int singleSampleCapacity;
-    int refStartKmerIndex = -1;  // k-mer ids of the reference's first and last k-mer
+    int refStartKmerIndex = -1; // k-mer ids of the reference's first and last k-mer
     int refEndKmerIndex = -1;
 };
 
@@ -211,4 +210,4 @@ extern template class DirectedGraph<MultiSampleKmerVertex, MultiSampleEdge>;
 extern template class SeqBaseGraph<SeqStringVertex, SimpleEdge>;
 extern template class SeqBaseGraph<MultiSampleKmerVertex, MultiSampleEdge>;
 
-}  // namespace GRAPH
+} // namespace GRAPH

@@ -44,7 +44,7 @@ void markFrom(G& g, typename G::Vertex start, bool followOut, bool followIn)
     }
 }
 
-}  // namespace
+} // namespace
 
 template <class V, class E>
 void markReachable(SeqBaseGraph<V, E>& graph, typename SeqBaseGraph<V, E>::Vertex start, bool followOutEdges)
@@ -130,7 +130,7 @@ void collectChains(SeqKmerGraph& graph, std::vector<Chain>& out)
     typedef SeqKmerGraph::Vertex Vertex;
     std::deque<Vertex> queue;
     for (Vertex v : graph.vertexList()) {
-        graph.vertexColor(v) = 0;  // 4: seen as a chain end
+        graph.vertexColor(v) = 0; // 4: seen as a chain end
         if (graph.in_degree(v) == 0) queue.push_back(v);
     }
     while (!queue.empty()) {
@@ -211,9 +211,9 @@ void markSupportedChains(SeqKmerGraph& graph, int pruneFactor)
 
 template struct SeqBaseGraphUtil<SeqStringVertex, SimpleEdge>;
 template struct SeqBaseGraphUtil<MultiSampleKmerVertex, MultiSampleEdge>;
-template void markReachable(SeqBaseGraph<SeqStringVertex, SimpleEdge>&, SeqBaseGraph<SeqStringVertex, SimpleEdge>::Vertex,
-                            bool);
+template void markReachable(SeqBaseGraph<SeqStringVertex, SimpleEdge>&,
+                            SeqBaseGraph<SeqStringVertex, SimpleEdge>::Vertex, bool);
 template void markReachable(SeqBaseGraph<MultiSampleKmerVertex, MultiSampleEdge>&,
                             SeqBaseGraph<MultiSampleKmerVertex, MultiSampleEdge>::Vertex, bool);
 
-}  // namespace GRAPH
+} // namespace GRAPH

@@ -30,8 +30,8 @@ void removeNonRefEdgesBeyondRefEnds(SeqStringGraph& graph);
 
 // A maximal run of edges through vertices that neither branch nor merge.
 struct Chain {
-    std::vector<SeqKmerGraph::Edge> edges;  // in path order, never empty
-    SeqKmerGraph::Vertex lastVertex;        // target of the last edge
+    std::vector<SeqKmerGraph::Edge> edges; // in path order, never empty
+    SeqKmerGraph::Vertex lastVertex;       // target of the last edge
 };
 
 // The chains starting at vertices without in-edges and at the ends of
@@ -49,4 +49,4 @@ void markSupportedChains(SeqKmerGraph& graph, int pruneFactor);
 extern template struct SeqBaseGraphUtil<SeqStringVertex, SimpleEdge>;
 extern template struct SeqBaseGraphUtil<MultiSampleKmerVertex, MultiSampleEdge>;
 
-}  // namespace GRAPH
+} // namespace GRAPH

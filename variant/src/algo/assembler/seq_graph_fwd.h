@@ -19,6 +19,6 @@ class SeqKmerGraph;
 
 typedef SeqBaseGraph<SeqStringVertex, SimpleEdge> SeqStringGraph;
 
-}  // namespace GRAPH
+} // namespace GRAPH
 
 typedef GRAPH::SeqStringGraph SeqStringGraph;

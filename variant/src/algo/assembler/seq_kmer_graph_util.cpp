@@ -17,7 +17,7 @@ const SMITHWATERMAN::Parameters& danglingParameters()
     return p;
 }
 
-}  // namespace
+} // namespace
 
 void SeqKmerGraphDanglingChainMerger::recoverDanglingTails(int pruneFactor, int minBranchLength)
 {
@@ -135,7 +135,7 @@ bool SeqKmerGraphDanglingChainMerger::alignTailToReference(Vertex v, int pruneFa
         if (next == SeqKmerGraph::null_vertex()) {
             size_t others = 0;
             for (const Edge& e : graph.outEdges(cur)) {
-                if (graph.target(e) == branchNext) continue;  // the in-edges of branchPath[1]
+                if (graph.target(e) == branchNext) continue; // the in-edges of branchPath[1]
                 ++others;
                 next = graph.target(e);
             }
@@ -235,8 +235,7 @@ int SeqKmerGraphDanglingChainMerger::mergeDanglingHead(DanglingChainMergeHelper&
         d = i;
     }
     if (d <= 0 || d >= int(chain.refPath.size()) - 1) return 0;
-    if (d >= int(chain.branchPath.size()) &&
-        !extendBranchAlongReference(chain, d - int(chain.branchPath.size()) + 2))
+    if (d >= int(chain.branchPath.size()) && !extendBranchAlongReference(chain, d - int(chain.branchPath.size()) + 2))
         return 0;
     const std::unique_ptr<MultiSampleEdge> e(graph.createEdge(false, 1));
     addEdgeIfAbsent(chain.refPath[size_t(d + 1)], chain.branchPath[size_t(d)], *e);
@@ -276,7 +275,7 @@ bool SeqKmerGraphDanglingChainMerger::extendBranchAlongReference(DanglingChainMe
 }
 
 SeqKmerGraphDanglingChainMerger::Edge SeqKmerGraphDanglingChainMerger::addEdgeIfAbsent(Vertex source, Vertex target,
-                                                                                      const MultiSampleEdge& e)
+                                                                                       const MultiSampleEdge& e)
 {
     for (const Edge& x : graph.outEdges(source))
         if (graph.target(x) == target) return x;
@@ -289,4 +288,4 @@ SeqKmerGraphDanglingChainMerger::Edge SeqKmerGraphDanglingChainMerger::addEdgeIf
     return added;
 }
 
-}  // namespace GRAPH
+} // namespace GRAPH

@@ -27,7 +27,7 @@ public:
         std::vector<Vertex> refPath;
         std::string branchBases;
         std::string refBases;
-        Cigar cigar;  // branchBases (alt) against refBases
+        Cigar cigar; // branchBases (alt) against refBases
     };
 
     // maxHeadMismatches of 0 or less: max(1, L / k) differences allowed in a
@@ -35,8 +35,7 @@ public:
     // registers new k-mers in factory, which must outlive the graph.
     SeqKmerGraphDanglingChainMerger(int maxHeadMismatches, KMerFactory& factory, SeqKmerGraph& graph)
         : maxHeadMismatches(maxHeadMismatches), factory(factory), graph(graph)
-    {
-    }
+    {}
 
     void recoverDanglingTails(int pruneFactor, int minBranchLength);
     void recoverDanglingHeads(int pruneFactor, int minBranchLength);
@@ -71,4 +70,4 @@ private:
     void align(DanglingChainMergeHelper& chain);
 };
 
-}  // namespace GRAPH
+} // namespace GRAPH

@@ -66,14 +66,14 @@ bool untilStable(SeqStringGraph& graph, Rewrite rewrite)
         for (Vertex v : graph.vertexList()) {
             if (rewrite(v)) {
                 changed = any = true;
-                break;  // the walk starts again from the head
+                break; // the walk starts again from the head
             }
         }
     }
     return any;
 }
 
-}  // namespace
+} // namespace
 
 void dumpSimplifyStep(SeqStringGraph& graph, const std::string& name, bool toStderr)
 {
@@ -117,7 +117,7 @@ bool collapseLinearChains(SeqStringGraph& graph)
             if (graph.out_degree(c) != 1) break;
             const Vertex t = graph.target(graph.outEdge(c, 0));
             if (t == c || graph.in_degree(t) != 1 || graph.vertexData(t).isRef != ref) break;
-            if (t == s) break;  // a cycle back to the start
+            if (t == s) break; // a cycle back to the start
             chain.push_back(t);
         }
         if (collapseChain(graph, chain)) any = true;
@@ -172,7 +172,8 @@ void simplifyGraph(bool debug, SeqStringGraph& graph, const std::string& dumpPre
         if (i == maxIterations) return;
         if (i == 101) {
             if (debug) {
-                LOG_WARN(logger(), "Infinite loop detected in simpliciation routines.  Writing current graph to debugMeMark.dot");
+                LOG_WARN(logger(),
+                         "Infinite loop detected in simpliciation routines.  Writing current graph to debugMeMark.dot");
                 std::ofstream f(dumpPrefix + "debugMeMark.dot", std::ios::out | std::ios::trunc);
                 GRAPH::writeDot(graph, f, 0, true);
             }

@@ -59,7 +59,7 @@ public:
     SeqStringGraph& graph;
     std::string prefix;
     std::string suffix;
-    Vertex prefixVertex = nullptr;  // in splitGraph
+    Vertex prefixVertex = nullptr; // in splitGraph
     Vertex suffixVertex = nullptr;
     std::vector<Vertex>& toSplits;
     std::unique_ptr<SeqStringGraph> splitGraph;
@@ -86,7 +86,7 @@ bool mergeCommonSuffix(SeqStringGraph& graph, SeqStringGraph::Vertex v);
 // id of the graph's IdFactory.
 SeqStringGraph::Vertex newSeqVertex(SeqStringGraph& graph, const std::string& bases);
 
-}  // namespace GRAPH
+} // namespace GRAPH
 
 // Iterates simplifyGraphOnce until an iteration changes nothing, two
 // iterations from the seventh on leave equal graphs, or maxIterations ran;

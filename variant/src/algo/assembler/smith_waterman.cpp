@@ -34,10 +34,7 @@ Parameters& Parameters::operator=(const Parameters& o)
     return *this;
 }
 
-Parameters::~Parameters()
-{
-    delete[] letterIndex;
-}
+Parameters::~Parameters() { delete[] letterIndex; }
 
 void Parameters::setAlphabet(const char* letters)
 {
@@ -92,10 +89,7 @@ void makeDirectionTable(uint8_t* table, bool insertionIsHorizontal)
     }
 }
 
-void processorCpuid(unsigned leaf, unsigned regs[4])
-{
-    __cpuid(leaf, regs[0], regs[1], regs[2], regs[3]);
-}
+void processorCpuid(unsigned leaf, unsigned regs[4]) { __cpuid(leaf, regs[0], regs[1], regs[2], regs[3]); }
 
 std::atomic<CpuidFunction> cpuidFunction{&processorCpuid};
 
@@ -123,29 +117,93 @@ const char* wantedEngineName()
 const uint8_t baseCodeTable[256] = {
 #define RV_B4(x) 4, 4, 4, 4
 #define RV_B16 RV_B4(0), RV_B4(0), RV_B4(0), RV_B4(0)
-    RV_B16, RV_B16, RV_B16, RV_B16,
+    RV_B16,
+    RV_B16,
+    RV_B16,
+    RV_B16,
     // 64: '@' A B C D E F G H I J K L M N O
-    4, 0, 4, 1, 4, 4, 4, 2, 4, 4, 4, 4, 4, 4, 4, 4,
+    4,
+    0,
+    4,
+    1,
+    4,
+    4,
+    4,
+    2,
+    4,
+    4,
+    4,
+    4,
+    4,
+    4,
+    4,
+    4,
     // 80: P Q R S T ...
-    4, 4, 4, 4, 3, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4,
+    4,
+    4,
+    4,
+    4,
+    3,
+    4,
+    4,
+    4,
+    4,
+    4,
+    4,
+    4,
+    4,
+    4,
+    4,
+    4,
     // 96: '`' a b c d e f g ...
-    4, 0, 4, 1, 4, 4, 4, 2, 4, 4, 4, 4, 4, 4, 4, 4,
+    4,
+    0,
+    4,
+    1,
+    4,
+    4,
+    4,
+    2,
+    4,
+    4,
+    4,
+    4,
+    4,
+    4,
+    4,
+    4,
     // 112: p q r s t ...
-    4, 4, 4, 4, 3, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4,
-    RV_B16, RV_B16, RV_B16, RV_B16, RV_B16, RV_B16, RV_B16, RV_B16,
+    4,
+    4,
+    4,
+    4,
+    3,
+    4,
+    4,
+    4,
+    4,
+    4,
+    4,
+    4,
+    4,
+    4,
+    4,
+    4,
+    RV_B16,
+    RV_B16,
+    RV_B16,
+    RV_B16,
+    RV_B16,
+    RV_B16,
+    RV_B16,
+    RV_B16,
 #undef RV_B16
 #undef RV_B4
 };
 
-void makeDirectionTableA(uint8_t* table)
-{
-    makeDirectionTable(table, true);
-}
+void makeDirectionTableA(uint8_t* table) { makeDirectionTable(table, true); }
 
-void makeDirectionTableB(uint8_t* table)
-{
-    makeDirectionTable(table, false);
-}
+void makeDirectionTableB(uint8_t* table) { makeDirectionTable(table, false); }
 
 namespace {
 struct TableInit {
@@ -172,26 +230,20 @@ int stitchMode = getenvInt("stitch", 1);
 
 const char* const kEngineNames[7] = {"orig", "sse2-ra", "sse2-ar", "sse4-ra", "sse4-ar", "base-ra", "base-ar"};
 
-void setCpuidFunction(CpuidFunction f)
-{
-    cpuidFunction.store(f != nullptr ? f : &processorCpuid);
-}
+void setCpuidFunction(CpuidFunction f) { cpuidFunction.store(f != nullptr ? f : &processorCpuid); }
 
 bool processorHasSse4()
 {
     const CpuidFunction f = cpuidFunction.load();
     unsigned regs[4] = {0, 0, 0, 0};
     f(0, regs);
-    if (regs[0] == 0) return false;  // no leaf 1
+    if (regs[0] == 0) return false; // no leaf 1
     f(1, regs);
     const unsigned ecx = regs[2];
-    return (ecx >> 19 & 1) && (ecx >> 9 & 1);  // SSE4.1 and SSSE3
+    return (ecx >> 19 & 1) && (ecx >> 9 & 1); // SSE4.1 and SSSE3
 }
 
-const char* processorEngineName()
-{
-    return processorHasSse4() ? "sse4-ar" : "sse2-ar";
-}
+const char* processorEngineName() { return processorHasSse4() ? "sse4-ar" : "sse2-ar"; }
 
 void checkEngineSetting()
 {

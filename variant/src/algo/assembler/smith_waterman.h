@@ -17,8 +17,7 @@ namespace SMITHWATERMAN {
 struct Parameters {
     Parameters(int32_t match, int32_t mismatch, int32_t open, int32_t extend)
         : w_match(match), w_mismatch(mismatch), w_open(open), w_extend(extend)
-    {
-    }
+    {}
     Parameters(const Parameters& o);
     Parameters& operator=(const Parameters& o);
     ~Parameters();
@@ -38,11 +37,11 @@ struct Parameters {
 
     int32_t w_match;
     int32_t w_mismatch;
-    int32_t w_open;    // first base of a gap
-    int32_t w_extend;  // every further base of the same gap
-    const int32_t* w_matrix = nullptr;  // dim x dim, row = reference letter; borrowed
-    const char* alphabet = nullptr;     // borrowed
-    uint8_t* letterIndex = nullptr;     // 256 entries, owned
+    int32_t w_open;                    // first base of a gap
+    int32_t w_extend;                  // every further base of the same gap
+    const int32_t* w_matrix = nullptr; // dim x dim, row = reference letter; borrowed
+    const char* alphabet = nullptr;    // borrowed
+    uint8_t* letterIndex = nullptr;    // 256 entries, owned
     int32_t dim = 0;
 };
 
@@ -51,11 +50,11 @@ struct Parameters {
 extern const Parameters defaultParameters;
 
 enum OVERHANG_STRATEGY : int32_t {
-    CLIP_OVERHANG = 0,  // free start and end, overhanging alt bases soft-clipped
-    END_TO_END = 1,     // both sequences aligned whole
-    ANCHOR_START = 2,   // anchored start, free end in the last alt column
-    KEEP_OVERHANG = 3,  // as CLIP_OVERHANG, overhanging alt bases counted as matches
-    LOCAL_CUTOFF = 4,   // local alignment, scores floored at 0
+    CLIP_OVERHANG = 0, // free start and end, overhanging alt bases soft-clipped
+    END_TO_END = 1,    // both sequences aligned whole
+    ANCHOR_START = 2,  // anchored start, free end in the last alt column
+    KEEP_OVERHANG = 3, // as CLIP_OVERHANG, overhanging alt bases counted as matches
+    LOCAL_CUTOFF = 4,  // local alignment, scores floored at 0
 };
 
 struct SWPairwiseAlignmentResult {
@@ -63,7 +62,7 @@ struct SWPairwiseAlignmentResult {
     // Cigar cleared, score 0, ends -1, flags false.
     void reset();
 
-    Cigar* cigar;  // borrowed; empty on entry
+    Cigar* cigar; // borrowed; empty on entry
     int32_t score = 0;
     int32_t refStart = -1;
     int32_t refEnd = -1;
@@ -81,9 +80,8 @@ class SWEngine {
 public:
     virtual ~SWEngine() = default;
     virtual SWEngine* clone() const = 0;
-    virtual void alignWithReference(SWPairwiseAlignmentResult& result, const char* ref, int refLen,
-                                    const char* alt, int altLen, const Parameters& param,
-                                    OVERHANG_STRATEGY strategy) = 0;
+    virtual void alignWithReference(SWPairwiseAlignmentResult& result, const char* ref, int refLen, const char* alt,
+                                    int altLen, const Parameters& param, OVERHANG_STRATEGY strategy) = 0;
     virtual void init(const char* ref, int refLen, int maxAltLen, const Parameters* param,
                       OVERHANG_STRATEGY strategy) = 0;
     virtual void align(const char* alt, int altLen, SWPairwiseAlignmentResult& result, int nextSharedFrom) = 0;
@@ -129,9 +127,9 @@ public:
 };
 
 // Start-up tables of the unit.
-extern const uint8_t baseCodeTable[256];  // A/a 0, C/c 1, G/g 2, T/t 3, else 4
-extern uint8_t directionTableA[16];       // direction decoding, reference-outer engines
-extern uint8_t directionTableB[16];       // direction decoding, alt-outer engines
+extern const uint8_t baseCodeTable[256]; // A/a 0, C/c 1, G/g 2, T/t 3, else 4
+extern uint8_t directionTableA[16];      // direction decoding, reference-outer engines
+extern uint8_t directionTableB[16];      // direction decoding, alt-outer engines
 void makeDirectionTableA(uint8_t* table);
 void makeDirectionTableB(uint8_t* table);
 // Environment switches read at start-up: swdbg (traces of the alt-outer

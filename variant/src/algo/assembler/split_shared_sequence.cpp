@@ -23,12 +23,9 @@ Vertex copyVertex(SeqStringGraph& into, const SeqStringGraph& from, Vertex x)
     return into.addVertex(c);
 }
 
-const std::string& seqOf(const SeqStringGraph& g, Vertex v)
-{
-    return g.vertexData(v).sequence;
-}
+const std::string& seqOf(const SeqStringGraph& g, Vertex v) { return g.vertexData(v).sequence; }
 
-}  // namespace
+} // namespace
 
 Vertex newSeqVertex(SeqStringGraph& graph, const std::string& bases)
 {
@@ -243,11 +240,11 @@ bool SplitCommonSuffix::split(SeqStringGraph& graph, Vertex v)
         if (!same) break;
     }
     const std::string suffix = first.substr(first.size() - q);
-    graph.idFactory.nextId();  // the suffix template's id
+    graph.idFactory.nextId(); // the suffix template's id
     if (suffix.empty()) return false;
     for (Vertex s : toSplit) {
         if (!graph.isRefSource(s)) continue;
-        if (seqOf(graph, s).size() == suffix.size()) return false;  // would consume the reference source
+        if (seqOf(graph, s).size() == suffix.size()) return false; // would consume the reference source
         break;
     }
     bool allSuffix = true;
@@ -314,4 +311,4 @@ bool mergeCommonSuffix(SeqStringGraph& graph, Vertex v)
     return true;
 }
 
-}  // namespace GRAPH
+} // namespace GRAPH

@@ -32,10 +32,7 @@ bool betterLocal(int32_t sa, int ra, int aa, int32_t sb, int rb, int ab)
     return aa < ab;
 }
 
-int profileLetters(const Parameters& p)
-{
-    return p.alphabet != nullptr && p.letterIndex != nullptr ? p.dim : 5;
-}
+int profileLetters(const Parameters& p) { return p.alphabet != nullptr && p.letterIndex != nullptr ? p.dim : 5; }
 
 // One row per letter of the alphabet ("ACGTN" without one), one entry per
 // inner base: match or mismatch against the letter, or the matrix entry.
@@ -78,8 +75,8 @@ FillInput fillInput(const Parameters& p, OVERHANG_STRATEGY strategy, int nO, int
 
 } // namespace
 
-void scalarRow(const FillInput& in, const int32_t* prof, int i, const int32_t* Hprev, const int32_t* Vin,
-               int32_t* Hout, int32_t* Vout, uint8_t* dir, FillOutput* local)
+void scalarRow(const FillInput& in, const int32_t* prof, int i, const int32_t* Hprev, const int32_t* Vin, int32_t* Hout,
+               int32_t* Vout, uint8_t* dir, FillOutput* local)
 {
     const int nN = in.innerLen;
     int32_t diagPrev = i == 0 ? 0 : in.c0 + (i - 1) * in.e0;
@@ -171,11 +168,11 @@ void traceAndFinish(SWPairwiseAlignmentResult& result, const uint8_t* dirCodes, 
     const uint8_t horizontalOp = altOuter ? CigarOperator::D : CigarOperator::I;
     while (i >= 0 && j >= 0) {
         const uint8_t code = dirCodes[size_t(i) * size_t(nN) + size_t(j)];
-        if (code & 0x10) break;  // start mark of a local alignment
+        if (code & 0x10) break; // start mark of a local alignment
         const uint8_t entry = table[code & 15];
         if (altOuter && swVerbose != 0)
-            std::fprintf(stderr, "  %3d,%3d %d %c|%c|%c\n", i, j, s, "MID."[(entry >> 4) & 3],
-                         "MID."[(entry >> 2) & 3], "MID."[entry & 3]);
+            std::fprintf(stderr, "  %3d,%3d %d %c|%c|%c\n", i, j, s, "MID."[(entry >> 4) & 3], "MID."[(entry >> 2) & 3],
+                         "MID."[entry & 3]);
         int m = (entry >> (2 * s)) & 3;
         if (m == 0 && s != 0) m = entry & 3;
         if (m == 0) {
@@ -320,16 +317,14 @@ void SWEngineRA::alignWithReference(SWPairwiseAlignmentResult& result, const cha
     alignTable(result, ref, refLen, alt, altLen, param, strategy, false, 0);
 }
 
-void SWEngineRASSE2::alignWithReference(SWPairwiseAlignmentResult& result, const char* ref, int refLen,
-                                        const char* alt, int altLen, const Parameters& param,
-                                        OVERHANG_STRATEGY strategy)
+void SWEngineRASSE2::alignWithReference(SWPairwiseAlignmentResult& result, const char* ref, int refLen, const char* alt,
+                                        int altLen, const Parameters& param, OVERHANG_STRATEGY strategy)
 {
     alignTable(result, ref, refLen, alt, altLen, param, strategy, false, 1);
 }
 
-void SWEngineRASSE4::alignWithReference(SWPairwiseAlignmentResult& result, const char* ref, int refLen,
-                                        const char* alt, int altLen, const Parameters& param,
-                                        OVERHANG_STRATEGY strategy)
+void SWEngineRASSE4::alignWithReference(SWPairwiseAlignmentResult& result, const char* ref, int refLen, const char* alt,
+                                        int altLen, const Parameters& param, OVERHANG_STRATEGY strategy)
 {
     alignTable(result, ref, refLen, alt, altLen, param, strategy, false, 2);
 }
@@ -340,16 +335,14 @@ void SWEngineAR::alignWithReference(SWPairwiseAlignmentResult& result, const cha
     alignTable(result, ref, refLen, alt, altLen, param, strategy, true, 0);
 }
 
-void SWEngineARSSE2::alignWithReference(SWPairwiseAlignmentResult& result, const char* ref, int refLen,
-                                        const char* alt, int altLen, const Parameters& param,
-                                        OVERHANG_STRATEGY strategy)
+void SWEngineARSSE2::alignWithReference(SWPairwiseAlignmentResult& result, const char* ref, int refLen, const char* alt,
+                                        int altLen, const Parameters& param, OVERHANG_STRATEGY strategy)
 {
     alignTable(result, ref, refLen, alt, altLen, param, strategy, true, 1);
 }
 
-void SWEngineARSSE4::alignWithReference(SWPairwiseAlignmentResult& result, const char* ref, int refLen,
-                                        const char* alt, int altLen, const Parameters& param,
-                                        OVERHANG_STRATEGY strategy)
+void SWEngineARSSE4::alignWithReference(SWPairwiseAlignmentResult& result, const char* ref, int refLen, const char* alt,
+                                        int altLen, const Parameters& param, OVERHANG_STRATEGY strategy)
 {
     alignTable(result, ref, refLen, alt, altLen, param, strategy, true, 2);
 }
@@ -363,8 +356,7 @@ uint8_t* aligned16(std::vector<uint8_t>& v)
 
 } // namespace
 
-void SWEngineAR::init(const char* ref, int refLen, int maxAltLen, const Parameters* param,
-                      OVERHANG_STRATEGY strategy)
+void SWEngineAR::init(const char* ref, int refLen, int maxAltLen, const Parameters* param, OVERHANG_STRATEGY strategy)
 {
     SWEngineBase::init(ref, refLen, maxAltLen, param, strategy);
     // (The search of a batch numbers its nodes in an int.)
@@ -386,7 +378,7 @@ void SWEngineAR::init(const char* ref, int refLen, int maxAltLen, const Paramete
     if (vectorRows_) {
         const bool e2e = strategy == END_TO_END, anchored = e2e || strategy == ANCHOR_START;
         revIn_ = batchIn_;
-        revIn_.c0 = anchored ? param->w_open : 0;  // trailing insertions
+        revIn_.c0 = anchored ? param->w_open : 0; // trailing insertions
         revIn_.e0 = anchored ? param->w_extend : 0;
         std::string rev(ref, size_t(refLen));
         std::reverse(rev.begin(), rev.end());
@@ -406,15 +398,14 @@ void SWEngineAR::init(const char* ref, int refLen, int maxAltLen, const Paramete
         states_.resize(rows * stride_ + 15);
         prof16_.resize(vectorProfileBytes(batchIn_) + 15);
         // Row 0 holds the boundary above the first alt base.
-        vectorPrepare(batchIn_, batchProfile_.data(), aligned16(prof16_), aligned16(states_), batchIn_.c0,
-                      batchIn_.e0);
+        vectorPrepare(batchIn_, batchProfile_.data(), aligned16(prof16_), aligned16(states_), batchIn_.c0, batchIn_.e0);
         // Backward state 0: the rest after the last alt base, a trailing
         // deletion (END_TO_END) or nothing.
         const bool e2e = strategy == END_TO_END;
         bwdStates_.resize(rows * stride_ + 15);
         revProf16_.resize(prof16_.size());
-        vectorPrepare(revIn_, revProfile.data(), aligned16(revProf16_), aligned16(bwdStates_),
-                      e2e ? param->w_open : 0, e2e ? param->w_extend : 0);
+        vectorPrepare(revIn_, revProfile.data(), aligned16(revProf16_), aligned16(bwdStates_), e2e ? param->w_open : 0,
+                      e2e ? param->w_extend : 0);
         bwdMoves_.resize(size_t(maxAltLen) * cols + 16);
         bwdEdge_.resize(rows);
         bwdW_.resize(rows);
@@ -450,8 +441,8 @@ void SWEngineAR::align(const char* alt, int altLen, SWPairwiseAlignmentResult& r
         alignForward(alt, altLen, result);
 }
 
-void SWEngineAR::runRows(const FillInput& in, const uint8_t* prof, int first, int last, uint8_t* states,
-                         uint8_t* dir, int32_t* edge, int32_t* wEdge, bool moves)
+void SWEngineAR::runRows(const FillInput& in, const uint8_t* prof, int first, int last, uint8_t* states, uint8_t* dir,
+                         int32_t* edge, int32_t* wEdge, bool moves)
 {
     if (first >= last) return;
     if (level_ == 2)
@@ -563,7 +554,9 @@ void SWEngineAR::finishJoined(const char* alt, int altLen, int F, SWPairwiseAlig
     const int32_t* prof = batchProfile_.data();
     const Parameters& param = *param_;
 
-    auto score = [&](int i, int j) -> int64_t { return prof[size_t(letterCode(param, uint8_t(alt[i]))) * cols + size_t(j)]; };
+    auto score = [&](int i, int j) -> int64_t {
+        return prof[size_t(letterCode(param, uint8_t(alt[i]))) * cols + size_t(j)];
+    };
     // H(i, -1) of the left boundary; "H(-1, -1)" is the 0 before the first cell.
     auto leftH = [&](int i) -> int64_t { return i < 0 ? 0 : c0 + i * e0; };
     auto restState = [&](int i) { return bwd + size_t(altLen - 1 - i) * stride_; };
@@ -645,7 +638,7 @@ void SWEngineAR::finishJoined(const char* alt, int altLen, int F, SWPairwiseAlig
         for (int a = -1; a < F; ++a) best = std::max<int64_t>(best, edge_[size_t(a) + 1]);
 
     int altEndCol = -1;       // the last column of an optimal end on the last alt row
-    std::vector<int> refEnds;  // rows from F on with an optimal end on the last reference column
+    std::vector<int> refEnds; // rows from F on with an optimal end on the last reference column
     std::fill(marks_.begin() + ptrdiff_t(size_t(F) * cols), marks_.begin() + ptrdiff_t(size_t(altLen) * cols),
               uint8_t(0));
     if (opt == best) {
@@ -717,8 +710,8 @@ void SWEngineAR::finishJoined(const char* alt, int altLen, int F, SWPairwiseAlig
     while (i >= F && j >= 0) {
         if (s == 1) {
             // Inside an insertion that goes on to V(i + 1, j): extended from V(i, j)?
-            const bool extend = i == F ? int64_t(vJoin_[size_t(j)]) + ext + restV(i + 1, j) == best
-                                       : marked(1, i, j) && fromV(i, j, 1);
+            const bool extend =
+                i == F ? int64_t(vJoin_[size_t(j)]) + ext + restV(i + 1, j) == best : marked(1, i, j) && fromV(i, j, 1);
             if (extend) {
                 cigar.appendCigarOp(1, CigarOperator::I);
                 --i;
@@ -745,8 +738,7 @@ void SWEngineAR::finishJoined(const char* alt, int altLen, int F, SWPairwiseAlig
             --j;
             continue;
         }
-        const bool ins =
-            i == F ? int64_t(vJoin_[size_t(j)]) + restH(i, j) == best : marked(1, i, j) && fromV(i, j, 0);
+        const bool ins = i == F ? int64_t(vJoin_[size_t(j)]) + restH(i, j) == best : marked(1, i, j) && fromV(i, j, 0);
         if (ins) {
             cigar.appendCigarOp(1, CigarOperator::I);
             --i;

@@ -14,20 +14,14 @@ int swCaptureLevel = getenvInt("swcap", 0);
 
 namespace {
 
-constexpr int kLowScore = -1073741824;  // -2^30: below every reachable score
+constexpr int kLowScore = -1073741824; // -2^30: below every reachable score
 
 // The count of captured alts, shared by all threads.
 std::atomic<int> captureCount{0};
 
-int captureLevel()
-{
-    return swCaptureLevel;
-}
+int captureLevel() { return swCaptureLevel; }
 
-bool captureAllows()
-{
-    return captureCount.load(std::memory_order_relaxed) < captureLevel();
-}
+bool captureAllows() { return captureCount.load(std::memory_order_relaxed) < captureLevel(); }
 
 void writeSequenceLines(std::string& text, const char* seq, int len)
 {
@@ -40,8 +34,8 @@ void writeSequenceLines(std::string& text, const char* seq, int len)
 void printCapturedReference(const char* ref, int refLen, const Parameters& p, int strategy, int maxAltLen)
 {
     char head[256];
-    std::snprintf(head, sizeof head, "ref %d %d,%d,%d,%d %d", strategy, p.w_match, p.w_mismatch, p.w_open,
-                  p.w_extend, maxAltLen);
+    std::snprintf(head, sizeof head, "ref %d %d,%d,%d,%d %d", strategy, p.w_match, p.w_mismatch, p.w_open, p.w_extend,
+                  maxAltLen);
     std::string text = ">";
     text += head;
     text += '\n';
@@ -92,8 +86,8 @@ struct BackwardCigar {
 
 } // namespace
 
-void calculateMatrix(const char* ref, int refLen, const char* alt, int altLen, std::vector<int>& S,
-                     std::vector<int>& B, const Parameters& param, OVERHANG_STRATEGY strategy)
+void calculateMatrix(const char* ref, int refLen, const char* alt, int altLen, std::vector<int>& S, std::vector<int>& B,
+                     const Parameters& param, OVERHANG_STRATEGY strategy)
 {
     fill<false>(ref, refLen, alt, altLen, S, B, param, strategy);
 }
@@ -107,7 +101,7 @@ void calculateMatrixWithCutoff(const char* ref, int refLen, const char* alt, int
 void printCapturedAlignment(const char* alt, int altLen, const SWPairwiseAlignmentResult& result)
 {
     const int n = captureCount.fetch_add(1, std::memory_order_relaxed) + 1;
-    if (n > captureLevel()) return;  // another thread took the last slot
+    if (n > captureLevel()) return; // another thread took the last slot
     char head[256];
     std::snprintf(head, sizeof head, "seq%d %s %d,%d,%d,%d", n, result.cigar->toString().c_str(), result.refStart,
                   result.score, result.refEnd, result.altEnd);
@@ -118,8 +112,7 @@ void printCapturedAlignment(const char* alt, int altLen, const SWPairwiseAlignme
     std::fwrite(text.data(), 1, text.size(), stdout);
 }
 
-void SWEngineOrig::init(const char* ref, int refLen, int maxAltLen, const Parameters* param,
-                        OVERHANG_STRATEGY strategy)
+void SWEngineOrig::init(const char* ref, int refLen, int maxAltLen, const Parameters* param, OVERHANG_STRATEGY strategy)
 {
     ref_ = ref;
     refLen_ = refLen;
@@ -134,9 +127,8 @@ void SWEngineOrig::align(const char* alt, int altLen, SWPairwiseAlignmentResult&
     if (captureAllows()) printCapturedAlignment(alt, altLen, result);
 }
 
-void SWEngineOrig::alignWithReference(SWPairwiseAlignmentResult& result, const char* ref, int refLen,
-                                      const char* alt, int altLen, const Parameters& param,
-                                      OVERHANG_STRATEGY strategy)
+void SWEngineOrig::alignWithReference(SWPairwiseAlignmentResult& result, const char* ref, int refLen, const char* alt,
+                                      int altLen, const Parameters& param, OVERHANG_STRATEGY strategy)
 {
     std::vector<int> S, B;
     if (strategy == LOCAL_CUTOFF)

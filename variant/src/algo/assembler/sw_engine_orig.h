@@ -12,10 +12,9 @@ namespace SMITHWATERMAN {
 class SWEngineOrig : public SWEngine {
 public:
     SWEngine* clone() const override { return new SWEngineOrig(); }
-    void alignWithReference(SWPairwiseAlignmentResult& result, const char* ref, int refLen, const char* alt,
-                            int altLen, const Parameters& param, OVERHANG_STRATEGY strategy) override;
-    void init(const char* ref, int refLen, int maxAltLen, const Parameters* param,
-              OVERHANG_STRATEGY strategy) override;
+    void alignWithReference(SWPairwiseAlignmentResult& result, const char* ref, int refLen, const char* alt, int altLen,
+                            const Parameters& param, OVERHANG_STRATEGY strategy) override;
+    void init(const char* ref, int refLen, int maxAltLen, const Parameters* param, OVERHANG_STRATEGY strategy) override;
     void align(const char* alt, int altLen, SWPairwiseAlignmentResult& result, int nextSharedFrom) override;
 
 private:
@@ -32,10 +31,10 @@ private:
 // delLen reference bases) and insertion (of insLen alt bases) ending there.
 // A gap is extended when that scores at least as well as opening one.
 template <class Cell>
-void fillAffine(const char* ref, int refLen, const char* alt, int altLen, std::vector<int>& S,
-                const Parameters& param, OVERHANG_STRATEGY strategy, Cell&& cell)
+void fillAffine(const char* ref, int refLen, const char* alt, int altLen, std::vector<int>& S, const Parameters& param,
+                OVERHANG_STRATEGY strategy, Cell&& cell)
 {
-    constexpr int kLowScore = -1073741824;  // -2^30: below every reachable score
+    constexpr int kLowScore = -1073741824; // -2^30: below every reachable score
     const size_t cols = size_t(altLen) + 1;
     S.assign((size_t(refLen) + 1) * cols, 0);
     if (strategy == END_TO_END || strategy == ANCHOR_START) {
@@ -76,8 +75,8 @@ void fillAffine(const char* ref, int refLen, const char* alt, int altLen, std::v
 // (altLen + 1) cells row by row.  B holds 0 for a diagonal step, L > 0 for a
 // deletion of L reference bases, -L for an insertion of L alt bases.  The
 // cutoff variant floors every stored score at 0.
-void calculateMatrix(const char* ref, int refLen, const char* alt, int altLen, std::vector<int>& S,
-                     std::vector<int>& B, const Parameters& param, OVERHANG_STRATEGY strategy);
+void calculateMatrix(const char* ref, int refLen, const char* alt, int altLen, std::vector<int>& S, std::vector<int>& B,
+                     const Parameters& param, OVERHANG_STRATEGY strategy);
 void calculateMatrixWithCutoff(const char* ref, int refLen, const char* alt, int altLen, std::vector<int>& S,
                                std::vector<int>& B, const Parameters& param, OVERHANG_STRATEGY strategy);
 

@@ -15,8 +15,10 @@ SWEngine* newEngineByName(const char* name)
     if (std::strcmp(name, "base-ar") == 0) return new SWEngineAR();
     if (std::strcmp(name, "sse2-ra") == 0) return new SWEngineRASSE2();
     if (std::strcmp(name, "sse2-ar") == 0) return new SWEngineARSSE2();
-    if (std::strcmp(name, "sse4-ra") == 0) return sse4 ? static_cast<SWEngine*>(new SWEngineRASSE4()) : new SWEngineRASSE2();
-    if (std::strcmp(name, "sse4-ar") == 0) return sse4 ? static_cast<SWEngine*>(new SWEngineARSSE4()) : new SWEngineARSSE2();
+    if (std::strcmp(name, "sse4-ra") == 0)
+        return sse4 ? static_cast<SWEngine*>(new SWEngineRASSE4()) : new SWEngineRASSE2();
+    if (std::strcmp(name, "sse4-ar") == 0)
+        return sse4 ? static_cast<SWEngine*>(new SWEngineARSSE4()) : new SWEngineARSSE2();
     return nullptr;
 }
 

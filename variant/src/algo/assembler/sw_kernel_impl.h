@@ -22,10 +22,7 @@
 namespace SMITHWATERMAN {
 namespace kernel_detail {
 
-static inline int16_t sat16(int64_t v)
-{
-    return int16_t(v < -32768 ? -32768 : v > 32767 ? 32767 : v);
-}
+static inline int16_t sat16(int64_t v) { return int16_t(v < -32768 ? -32768 : v > 32767 ? 32767 : v); }
 
 // The constants of one fill (a template on the policy so that each
 // translation unit keeps its own copy).
@@ -54,8 +51,7 @@ struct RowState {
     __m128i* H;
     __m128i* V;
     int32_t* B;
-    RowState(uint8_t* p, int nb)
-        : H(reinterpret_cast<__m128i*>(p)), V(H + nb), B(reinterpret_cast<int32_t*>(V + nb)) {}
+    RowState(uint8_t* p, int nb) : H(reinterpret_cast<__m128i*>(p)), V(H + nb), B(reinterpret_cast<int32_t*>(V + nb)) {}
 };
 
 // Outer row i from the state of row i - 1 (src) into dst, which may be the
@@ -74,8 +70,8 @@ inline int32_t vectorRow(const FillInput& in, const RowConsts<Ops>& k, const __m
     const __m128i one = _mm_set1_epi16(1), two = _mm_set1_epi16(2), seven = _mm_set1_epi16(7),
                   fifteen = _mm_set1_epi16(15), thirtyOne = _mm_set1_epi16(31);
     const int nb = k.nb;
-    int32_t dcAbs = i == 0 ? 0 : in.c0 + (i - 1) * in.e0;  // H(i-1, -1)
-    int32_t wcAbs = in.c0 + i * in.e0 + in.open;           // W(i, 0)
+    int32_t dcAbs = i == 0 ? 0 : in.c0 + (i - 1) * in.e0; // H(i-1, -1)
+    int32_t wcAbs = in.c0 + i * in.e0 + in.open;          // W(i, 0)
     for (int b = 0; b < nb; ++b) {
         const int32_t bOld = src.B[b];
         const __m128i hp = src.H[b];
@@ -95,7 +91,7 @@ inline int32_t vectorRow(const FillInput& in, const RowConsts<Ops>& k, const __m
         X = _mm_max_epi16(X, _mm_adds_epi16(Ops::shiftLow4(X), k.vExt4));
         const int16_t wcRel = sat16(int64_t(wcAbs) - bOld);
         const __m128i Wout = _mm_max_epi16(X, _mm_adds_epi16(Ops::broadcast(wcRel), k.vExtK));
-        const __m128i W = Ops::shiftIn1(Wout, wcRel);  // W(i, 8b+k)
+        const __m128i W = Ops::shiftIn1(Wout, wcRel); // W(i, 8b+k)
         const int32_t nextWc = bOld + int16_t(_mm_extract_epi16(Wout, 7));
         if (wLast != nullptr && b == k.lastBlock) {
             alignas(16) int16_t w[8];
@@ -207,7 +203,7 @@ void vectorRows(const FillInput& in, const uint8_t* prof16, int first, int last,
         const RowState src(states + size_t(i) * stride, k.nb), dst(states + size_t(i + 1) * stride, k.nb);
         const __m128i* p = prof + size_t(in.outerCodes[i]) * size_t(k.nb);
         edge[i + 1] = vectorRow<Ops, Moves>(in, k, p, i, src, dst, dir + size_t(i) * dirStride,
-                                     wEdge != nullptr ? wEdge + i + 1 : nullptr);
+                                            wEdge != nullptr ? wEdge + i + 1 : nullptr);
     }
 }
 

@@ -10,7 +10,10 @@ struct Sse2Ops {
     // Lanes moved up by one, the carry in lane 0.
     static __m128i shiftIn1(__m128i v, int16_t carry) { return _mm_insert_epi16(_mm_slli_si128(v, 2), carry, 0); }
     // Lanes moved up by n, the vacated lanes at the lowest value.
-    static __m128i shiftLow1(__m128i v) { return _mm_or_si128(_mm_slli_si128(v, 2), _mm_setr_epi16(-32768, 0, 0, 0, 0, 0, 0, 0)); }
+    static __m128i shiftLow1(__m128i v)
+    {
+        return _mm_or_si128(_mm_slli_si128(v, 2), _mm_setr_epi16(-32768, 0, 0, 0, 0, 0, 0, 0));
+    }
     static __m128i shiftLow2(__m128i v)
     {
         return _mm_or_si128(_mm_slli_si128(v, 4), _mm_setr_epi16(-32768, -32768, 0, 0, 0, 0, 0, 0));
@@ -50,10 +53,7 @@ size_t vectorStateBytes(const FillInput& in)
     return 32 * nb + (((nb + 1) * 4 + 15) & ~size_t(15));
 }
 
-size_t vectorProfileBytes(const FillInput& in)
-{
-    return size_t(in.letters) * ((size_t(in.innerLen) + 7) / 8) * 16;
-}
+size_t vectorProfileBytes(const FillInput& in) { return size_t(in.letters) * ((size_t(in.innerLen) + 7) / 8) * 16; }
 
 size_t vectorScratchBytes(const FillInput& in)
 {

@@ -62,7 +62,7 @@ void trimCigar(const Cigar& cigar, int start, int end, Cigar& out, int& alnStart
             }
             out.push_back(cigar[i]);
             alnEnd = altPos + L;
-            i = cigar.size();  // ends the walk
+            i = cigar.size(); // ends the walk
             break;
         default:
             RV_INVARIANT(op == CigarOperator::M || op == CigarOperator::I || op == CigarOperator::D ||
@@ -101,7 +101,7 @@ void printTrim(FILE* debug, const GenomeLoc& call, const GenomeLoc& extended, co
     }
 }
 
-}  // namespace
+} // namespace
 
 bool Trimmer::computeRegions(const GenomeLoc& A, int margin, const Haplotype* refHaplotype,
                              const std::vector<Haplotype*>& haplotypes, const std::vector<Event>& givenEvents,
@@ -192,8 +192,8 @@ void Trimmer::trimRegion(const GenomeLoc& A, const Haplotype* refHaplotype, cons
             pe = std::max<int64_t>(pe, e.loc.stop + pad);
         }
     }
-    callRegion = GenomeLoc{int32_t(std::max<int64_t>(A.start, cs)), int32_t(std::min<int64_t>(A.stop, ce)),
-                           A.contigName};
+    callRegion =
+        GenomeLoc{int32_t(std::max<int64_t>(A.start, cs)), int32_t(std::min<int64_t>(A.stop, ce)), A.contigName};
     extendedRegion = GenomeLoc{int32_t(std::max(ps, lower)), int32_t(std::min(pe, upper)), A.contigName};
 
     GenomeLoc hapRegion;
@@ -216,7 +216,7 @@ int32_t Trimmer::repeatPadding(const Event& e, const Haplotype& R) const
 
     const char* v = j > h ? r : s;
     const int64_t u = j > h ? j : h;
-    if (u < 2) return indelPadding;  // no unit beside the anchor base
+    if (u < 2) return indelPadding; // no unit beside the anchor base
     int64_t H = u - 1;
     for (int64_t p = 1; p <= (u - 1) / 2; ++p) {
         if ((u - 1) % p != 0) continue;

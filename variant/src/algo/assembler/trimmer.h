@@ -13,13 +13,13 @@
 
 class Trimmer {
 public:
-    int32_t indelPadding = 150;   // padding when an indel or clip is involved
-    int32_t snpPadding = 20;      // padding when only mismatches are
-    int32_t repeatExtra = 75;     // added to an indel's repeat length (trimRegion)
-    int32_t maxExtension = 25;    // reach of the extended region beyond the active region
-    bool useVariationSpan = false;  // trim: call region = the variation span itself
-    bool protectIndels = false;     // the haplotype region does not cut through an indel or clip
-    bool deletionSlack = false;     // widen the haplotype region by the largest deleted length
+    int32_t indelPadding = 150;    // padding when an indel or clip is involved
+    int32_t snpPadding = 20;       // padding when only mismatches are
+    int32_t repeatExtra = 75;      // added to an indel's repeat length (trimRegion)
+    int32_t maxExtension = 25;     // reach of the extended region beyond the active region
+    bool useVariationSpan = false; // trim: call region = the variation span itself
+    bool protectIndels = false;    // the haplotype region does not cut through an indel or clip
+    bool deletionSlack = false;    // widen the haplotype region by the largest deleted length
 
     // One padding for the whole variation span.  Nothing is written when
     // there are no events at all.  trimmed receives new haplotypes owned by

@@ -13,14 +13,9 @@
 
 ACNVModeller::ACNVModeller(std::vector<JointSegment> segmentList, AllelicFraction* model, int32_t crSamples,
                            int32_t crBurnIn, int32_t afSamples, int32_t afBurnIn)
-    : segments(std::move(segmentList)),
-      data(model),
-      numCopyRatioSamples(crSamples),
-      numCopyRatioBurnIn(crBurnIn),
-      numAlleleFractionSamples(afSamples),
-      numAlleleFractionBurnIn(afBurnIn)
-{
-}
+    : segments(std::move(segmentList)), data(model), numCopyRatioSamples(crSamples), numCopyRatioBurnIn(crBurnIn),
+      numAlleleFractionSamples(afSamples), numAlleleFractionBurnIn(afBurnIn)
+{}
 
 void ACNVModeller::fit()
 {
@@ -148,7 +143,8 @@ void ACNVModeller::writeResults(const std::string& outputPath, const std::string
     File files[3];
     for (int i = 0; i < 3; ++i) files[i].reset(openOutputFile(paths[i]));
     for (int i = 0; i < 3; ++i)
-        if (!files[i]) throw RuntimeError(format_error("Failed to open file %s: %s\n", paths[i].c_str(), std::strerror(errno)));
+        if (!files[i])
+            throw RuntimeError(format_error("Failed to open file %s: %s\n", paths[i].c_str(), std::strerror(errno)));
 
     FILE* seg = files[0].get();
     std::fputs("Sample\tChromosome\tStart\tEnd\tNum_Targets\tNum_SNPs\tSegment_Mean_Post_Mode\tSegment_Mean_Post_Lo\t"

@@ -103,20 +103,20 @@ public:
     // for a range without sites).
     void resetSegments(const std::vector<SiteRange>& ranges);
 
-    std::vector<HetSite> sites;       // grouped by contig; every site index refers here
-    std::vector<HetSite> inputSites;  // the sites as handed over
+    std::vector<HetSite> sites;      // grouped by contig; every site index refers here
+    std::vector<HetSite> inputSites; // the sites as handed over
     std::vector<std::string> contigNames;
     std::vector<std::string> sortedContigNames;
-    std::vector<std::unique_ptr<Target>> probes;  // one per site
-    std::shared_ptr<Segments> segmentation;       // the last SNP segmentation, over probes
-    std::vector<double> segmentationSignal;       // its input values, one per site
-    std::vector<SiteRange> segments;              // the current segments as site ranges
-    std::vector<double> minorFractions;           // one per segment
-    std::vector<double> siteFractionCache;        // per site, at cacheBias
+    std::vector<std::unique_ptr<Target>> probes; // one per site
+    std::shared_ptr<Segments> segmentation;      // the last SNP segmentation, over probes
+    std::vector<double> segmentationSignal;      // its input values, one per site
+    std::vector<SiteRange> segments;             // the current segments as site ranges
+    std::vector<double> minorFractions;          // one per segment
+    std::vector<double> siteFractionCache;       // per site, at cacheBias
     double cacheBias = 1.0;
     double meanBias = 1.0;
     double biasVariance = 0.1;
     double outlierProbability = 0.01;
-    std::string debugPrefix;  // where the debug files go (the output path)
+    std::string debugPrefix; // where the debug files go (the output path)
     int32_t segmentationPasses = 0;
 };

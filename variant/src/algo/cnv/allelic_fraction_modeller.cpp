@@ -18,10 +18,10 @@ void AllelicFractionModeller::initialize(const std::vector<int32_t>& segmentSite
     const AllelicFraction& d = *data;
     meanBiasSliceWidth =
         estimateSliceWidth([&](double b) { return d.logLikelihood(b, biasVariance, outlierProbability); }, meanBias);
-    biasVarianceSliceWidth = estimateSliceWidth(
-        [&](double v) { return d.logLikelihood(meanBias, v, outlierProbability); }, biasVariance);
-    outlierProbabilitySliceWidth = estimateSliceWidth(
-        [&](double p) { return d.logLikelihood(meanBias, biasVariance, p); }, outlierProbability);
+    biasVarianceSliceWidth =
+        estimateSliceWidth([&](double v) { return d.logLikelihood(meanBias, v, outlierProbability); }, biasVariance);
+    outlierProbabilitySliceWidth =
+        estimateSliceWidth([&](double p) { return d.logLikelihood(meanBias, biasVariance, p); }, outlierProbability);
     minorFractionSliceWidths.assign(minorFractions.size(), 0);
     for (size_t i = 0; i < minorFractions.size(); ++i)
         minorFractionSliceWidths[i] = estimateSliceWidth(
@@ -54,9 +54,8 @@ void AllelicFractionModeller::runMCMC(JavaUtil::Random& rng, int32_t numSamples,
                 continue;
             }
             next[i] = sliceSample(
-                rng,
-                [&](double f) { return d.segmentLogLikelihood(i, meanBias, biasVariance, outlierProbability, f); }, 0,
-                0.5, minorFractions[i], minorFractionSliceWidths[i]);
+                rng, [&](double f) { return d.segmentLogLikelihood(i, meanBias, biasVariance, outlierProbability, f); },
+                0, 0.5, minorFractions[i], minorFractionSliceWidths[i]);
         }
         minorFractions.swap(next);
         data->minorFractions = minorFractions;

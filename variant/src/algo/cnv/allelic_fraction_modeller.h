@@ -37,12 +37,12 @@ public:
     double meanBias = 1.0;
     double biasVariance = 0.1;
     double outlierProbability = 0.01;
-    std::vector<double> minorFractions;  // NaN for a segment without sites after the first sweep
+    std::vector<double> minorFractions; // NaN for a segment without sites after the first sweep
     std::vector<double> meanBiasSamples;
     std::vector<double> biasVarianceSamples;
     std::vector<double> outlierProbabilitySamples;
     std::vector<std::vector<double>> minorFractionSamples;
-    std::vector<int32_t> siteCounts;  // per segment
+    std::vector<int32_t> siteCounts; // per segment
     AllelicFraction* data = nullptr;
     double meanBiasSliceWidth = 0;
     double biasVarianceSliceWidth = 0;

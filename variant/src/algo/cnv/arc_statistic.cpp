@@ -19,7 +19,7 @@
 namespace {
 
 struct Block {
-    int32_t first = 0, last = 0;  // inclusive
+    int32_t first = 0, last = 0; // inclusive
     double min = 0, max = 0;
     int32_t minAt = 0, maxAt = 0;
 };
@@ -38,8 +38,7 @@ const std::vector<Block>& makeBlocks(const std::vector<double>& p, int32_t n, in
     blocks.assign(nb, Block{});
     int32_t first = 0;
     for (int32_t b = 0; b < nb; ++b) {
-        int32_t last = b + 1 == nb ? n - 1
-                                   : static_cast<int32_t>(std::lround(static_cast<double>(b + 1) * n / nb)) - 1;
+        int32_t last = b + 1 == nb ? n - 1 : static_cast<int32_t>(std::lround(static_cast<double>(b + 1) * n / nb)) - 1;
         last = std::min(std::max(last, first), n - 1);
         Block& k = blocks[b];
         k.first = first;
@@ -147,7 +146,8 @@ double Segment::searchArc(int32_t& bi, int32_t& bj) const
                 const double d1 = std::fabs(blocks[a].max - blocks[b].min);
                 const double d2 = std::fabs(blocks[b].max - blocks[a].min);
                 const double d = std::max(d1, d2);
-                const double denom = std::min(static_cast<double>(lmin) * (n - lmin), static_cast<double>(lmax) * (n - lmax));
+                const double denom =
+                    std::min(static_cast<double>(lmin) * (n - lmin), static_cast<double>(lmax) * (n - lmax));
                 const double bound = d * d * dn / denom;
                 if (!(bound >= m)) continue;
                 int32_t len;
@@ -173,7 +173,8 @@ double Segment::searchArc(int32_t& bi, int32_t& bj) const
             const int32_t h = std::min(it->len, n - it->len);
             auto scan = [&](int32_t len) {
                 int32_t at = 0;
-                const double g = widestGap(p, len, std::max(B.first - len, A.first), std::min(A.last, B.last - len), &at);
+                const double g =
+                    widestGap(p, len, std::max(B.first - len, A.first), std::min(A.last, B.last - len), &at);
                 const double s = scaled(g, len);
                 if (s > m) {
                     m = s;

@@ -67,8 +67,8 @@ void checkWritable(const std::string& algo, const std::string& path)
 {
     FILE* f = openOutputFile(path);
     if (f == nullptr)
-        throw RuntimeError(format_error("%s: Failed to open file %s: %s\n", algo.c_str(), path.c_str(),
-                                        std::strerror(errno)));
+        throw RuntimeError(
+            format_error("%s: Failed to open file %s: %s\n", algo.c_str(), path.c_str(), std::strerror(errno)));
     discardOutputFile(f);
 }
 
@@ -90,7 +90,8 @@ const AlgoSpec& CNV::spec()
                           c.targetFile = v;
                       }),
             optInt("target_padding", "Target padding. Default 250 bps", ALGO_FIELD(CNV, targetPadding), 0),
-            optInt("target_min_split", "Target minimum split size. Default 500 bps. Set to -1 to disable merge and split.",
+            optInt("target_min_split",
+                   "Target minimum split size. Default 500 bps. Set to -1 to disable merge and split.",
                    ALGO_FIELD(CNV, targetMinSplit), -1),
             optFlag("create_pon", "Create Panel of Normals from input BAMs", ALGO_FIELD(CNV, createPon)),
             optFlag("create_coverage", nullptr, ALGO_FIELD(CNV, createCoverage)),
@@ -158,7 +159,8 @@ CNV::CNV(const AlgoContext& context, int argc, char** argv) : Algo(context, argc
         throw InvalidArgument(name + ": No need to specify --target when coverage file is specified.");
     if (!ponFile.empty() && targetIntervals)
         throw InvalidArgument(name + ": No need to specify --target when Panel of Normal (PoN) file is specified.");
-    if (coverageFile.empty() && ponFile.empty() && !targetIntervals) throw InvalidArgument(name + ": missing target file.");
+    if (coverageFile.empty() && ponFile.empty() && !targetIntervals)
+        throw InvalidArgument(name + ": missing target file.");
     outputPath = cl.output;
     if (ctx->reference == nullptr) throw InvalidArgument(name + ": missing reference");
     noBamInput = ctx->readCache == nullptr;
@@ -181,7 +183,8 @@ CNV::CNV(const AlgoContext& context, int argc, char** argv) : Algo(context, argc
     if (outputPath == "-") throw InvalidArgument(name + ": Don't support using \"-\" as output file name");
     refuseOutputOverInput(*ctx, name, targetWeightsFile);
     if (sameFile(coverageFile, targetWeightsFile))
-        throw InvalidArgument(name + ": the read-count table " + targetWeightsFile + " would overwrite the coverage input");
+        throw InvalidArgument(name + ": the read-count table " + targetWeightsFile +
+                              " would overwrite the coverage input");
     for (const std::string* in : {&targetFile, &coverageFile, &ponFile})
         if (!in->empty()) inputFiles.push_back(*in);
     outputFiles = {outputPath, targetWeightsFile};
@@ -282,7 +285,8 @@ void CNV::buildTargetsFromIntervals()
     for (auto& kv : byContig) {
         ContigTargets& ct = contigTargets[kv.first];
         const char* contigName = contigTargets.find(kv.first)->first.c_str();
-        for (const NamedInterval& r : kv.second) ct.targets.push_back(Target{contigName, r.start, r.end, r.strand, r.name});
+        for (const NamedInterval& r : kv.second)
+            ct.targets.push_back(Target{contigName, r.start, r.end, r.strand, r.name});
         for (size_t i = 0; i < ct.targets.size(); ++i) {
             const Target& t = ct.targets[i];
             if (t.start >= t.stop) {
@@ -392,8 +396,10 @@ void CNV::buildSamples()
     if (coverageMatrix) {
         for (const char* s : coverageMatrix->sampleNames)
             if (sampleIndex.count(s) != 0)
-                throw InvalidArgument(name + ": sample " + s + " of the input reads is also a column of the coverage "
-                                             "table " + coverageFile);
+                throw InvalidArgument(name + ": sample " + s +
+                                      " of the input reads is also a column of the coverage "
+                                      "table " +
+                                      coverageFile);
     }
     countMatrix = std::make_unique<TargetWeightMatrix>(numTargets, numSamples);
     countMatrix->sampleNames = sampleNames;
@@ -418,9 +424,10 @@ void CNV::init()
     if (cnvDebugLevel != 0) {
         FILE* f = std::fopen("processed.bed", "w");
         if (f == nullptr)
-            throw RuntimeError(format_error("%s: Failed to open file %s: %s\n", "CNV", "processed.bed",
-                                            std::strerror(errno)));
-        for (const Target* t : targetList) std::fprintf(f, "%s\t%u\t%u\t%s\n", t->contig, t->start, t->stop, t->name.c_str());
+            throw RuntimeError(
+                format_error("%s: Failed to open file %s: %s\n", "CNV", "processed.bed", std::strerror(errno)));
+        for (const Target* t : targetList)
+            std::fprintf(f, "%s\t%u\t%u\t%s\n", t->contig, t->start, t->stop, t->name.c_str());
         std::fclose(f);
     }
     numTargets = static_cast<int32_t>(targetIndex.size());

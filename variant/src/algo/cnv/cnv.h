@@ -83,7 +83,7 @@ public:
     int32_t undoSD = 3;
     double outlierCutoff = 0.1;
     double neutralThreshold = 2;
-    double eta = 0.05;  // of the segmentation; no option
+    double eta = 0.05; // of the segmentation; no option
     int32_t readFlagMask = 0x220604;
 
     // Run state.

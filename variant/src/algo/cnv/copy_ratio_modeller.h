@@ -38,7 +38,7 @@ public:
     double logLikelihoodOfVariance(double v) const;
     double logLikelihoodOfMean(double m, size_t segment) const;
 
-    std::vector<double> means;  // NaN for a segment without targets
+    std::vector<double> means; // NaN for a segment without targets
     std::vector<std::vector<bool>> outlierFlags;
     double variance = 0;
     double outlierProbability = 0.05;

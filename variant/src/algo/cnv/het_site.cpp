@@ -41,20 +41,20 @@ std::vector<HetSite> readTumorPileup(const std::string& path)
         throw InputError(format_error("Failed to open tumor pileup file. %s: %s\n", path.c_str(),
                                       std::strerror(errno != 0 ? errno : ENOENT)));
     std::vector<HetSite> sites;
-    std::set<std::string> finished;  // contigs whose run has ended
+    std::set<std::string> finished; // contigs whose run has ended
     std::string line;
     size_t lineNo = 0;
     auto bad = [&](const std::string& why) {
-        return InputError(format_error("Ill-formed tumor pileup file. %s line %zu: %s\n", path.c_str(), lineNo,
-                                       why.c_str()));
+        return InputError(
+            format_error("Ill-formed tumor pileup file. %s line %zu: %s\n", path.c_str(), lineNo, why.c_str()));
     };
     // Lines are bounded (a binary file named by mistake ends here).
     intervalio::LineReader reader(in.get());
     for (;;) {
         const int rc = reader.next();
         if (rc < 0)
-            throw InputError(format_error("Failed to read file %s after line %zu: %s\n", path.c_str(), lineNo,
-                                          reader.errorText()));
+            throw InputError(
+                format_error("Failed to read file %s after line %zu: %s\n", path.c_str(), lineNo, reader.errorText()));
         if (rc == 0) break;
         line.assign(reader.line(), reader.size());
         ++lineNo;
@@ -68,7 +68,7 @@ std::vector<HetSite> readTumorPileup(const std::string& path)
             if (tab == std::string::npos) break;
             from = tab + 1;
         }
-        if (fields[0] == "CONTIG") continue;  // a header line
+        if (fields[0] == "CONTIG") continue; // a header line
         if (fields.size() < 4) throw bad("fewer than four tab-separated fields");
         HetSite s;
         s.contig = fields[0];

@@ -18,7 +18,7 @@
 
 struct HetSite {
     std::string contig;
-    uint32_t position = 0;  // 0-based
+    uint32_t position = 0; // 0-based
     int32_t refCount = 0;
     int32_t altCount = 0;
 

@@ -84,8 +84,8 @@ void Matrix::writeText(const char* path, const std::string& header, const std::v
     }
     const bool failed = std::ferror(f) != 0;
     if (closeOutputFile(f) != 0 || failed)
-        throw RuntimeError(format_error("%s: Failed to close file %s: %s\n", "CNV", path,
-                                        std::strerror(failed ? EIO : errno)));
+        throw RuntimeError(
+            format_error("%s: Failed to close file %s: %s\n", "CNV", path, std::strerror(failed ? EIO : errno)));
 }
 
 // ---------------------------------------------------------------------------
@@ -142,8 +142,7 @@ ColumnMajorMatrix::ColumnMajorMatrix(int32_t r, int32_t c, std::vector<double> d
 
 ColumnMajorMatrix::ColumnMajorMatrix(const RowMajorMatrix& other)
     : Matrix(other.rows, other.cols), data(other.toColumnMajorArray())
-{
-}
+{}
 
 double ColumnMajorMatrix::get(int32_t row, int32_t col) const
 {
@@ -184,19 +183,13 @@ std::vector<double> columnMeans(const Matrix& m)
 // TargetWeightMatrix
 
 TargetWeightMatrix::TargetWeightMatrix(int32_t r, int32_t c)
-    : Matrix(r, c),
-      rowData(static_cast<size_t>(r), std::vector<double>(static_cast<size_t>(c), 0.0)),
-      rowMedians(static_cast<size_t>(r), 0.0),
-      columnMedians(static_cast<size_t>(c), 0.0),
-      rowMediansValid(true),
+    : Matrix(r, c), rowData(static_cast<size_t>(r), std::vector<double>(static_cast<size_t>(c), 0.0)),
+      rowMedians(static_cast<size_t>(r), 0.0), columnMedians(static_cast<size_t>(c), 0.0), rowMediansValid(true),
       columnMediansValid(true)
-{
-}
+{}
 
 TargetWeightMatrix::TargetWeightMatrix(int32_t r, int32_t c, std::vector<std::vector<double>> data)
-    : Matrix(r, c),
-      rowData(std::move(data)),
-      rowMedians(static_cast<size_t>(r), 0.0),
+    : Matrix(r, c), rowData(std::move(data)), rowMedians(static_cast<size_t>(r), 0.0),
       columnMedians(static_cast<size_t>(c), 0.0)
 {
     rowData.resize(static_cast<size_t>(r));
@@ -378,8 +371,8 @@ bool TargetWeightMatrix::matchRows(const std::vector<const Target*>& list, bool 
             const Target* b = targets[i];
             if (!same(a, b) || a->name != b->name) {
                 if (cnvDebugLevel != 0)
-                    std::fprintf(stderr, "mismatch row: %s:%u-%u vs. %s:%u-%u", a->contig, a->start, a->stop,
-                                 b->contig, b->start, b->stop);
+                    std::fprintf(stderr, "mismatch row: %s:%u-%u vs. %s:%u-%u", a->contig, a->start, a->stop, b->contig,
+                                 b->start, b->stop);
                 return false;
             }
         }
@@ -397,7 +390,8 @@ bool TargetWeightMatrix::matchRows(const std::vector<const Target*>& list, bool 
 void TargetWeightMatrix::appendColumns(const TargetWeightMatrix& other)
 {
     sampleNames.insert(sampleNames.end(), other.sampleNames.begin(), other.sampleNames.end());
-    for (int32_t r = 0; r < rows; ++r) rowData[r].insert(rowData[r].end(), other.rowData[r].begin(), other.rowData[r].end());
+    for (int32_t r = 0; r < rows; ++r)
+        rowData[r].insert(rowData[r].end(), other.rowData[r].begin(), other.rowData[r].end());
     cols += other.cols;
     columnMedians.resize(static_cast<size_t>(cols));
     rowMediansValid = false;

@@ -22,9 +22,9 @@ extern int cnvDebugLevel;
 
 // One target region: the row record of every copy-number table.
 struct Target {
-    const char* contig = nullptr;  // owned by the list or table that made it
-    uint32_t start = 0;            // 0-based
-    uint32_t stop = 0;             // exclusive
+    const char* contig = nullptr; // owned by the list or table that made it
+    uint32_t start = 0;           // 0-based
+    uint32_t stop = 0;            // exclusive
     int8_t strand = 0;
     std::string name;
 };
@@ -73,7 +73,7 @@ public:
     // Per row: the sample standard deviation of its values, or its square.
     std::vector<double> rowVariances(bool standardDeviation) const;
 
-    std::vector<double> data;  // (r, c) at c + r * cols
+    std::vector<double> data; // (r, c) at c + r * cols
 };
 
 class ColumnMajorMatrix : public Matrix {
@@ -87,7 +87,7 @@ public:
     // out = this x right, stored straight into out.data.
     void multiply(const Matrix& right, RowMajorMatrix& out) const;
 
-    std::vector<double> data;  // (r, c) at r + c * rows
+    std::vector<double> data; // (r, c) at r + c * rows
 };
 
 // Per column: the mean of its values.
@@ -153,8 +153,8 @@ public:
                         double outlierMedianSamplePercentile, double truncatePercentile);
     std::unique_ptr<PanelOfNormals> createPanelOfNormals(int32_t numEigenSamples) const;
 
-    std::vector<const char*> sampleNames;  // borrowed
-    std::vector<const Target*> targets;    // borrowed
+    std::vector<const char*> sampleNames; // borrowed
+    std::vector<const Target*> targets;   // borrowed
     std::vector<std::vector<double>> rowData;
     std::vector<double> rowMedians;
     std::vector<double> columnMedians;

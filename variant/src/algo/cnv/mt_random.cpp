@@ -51,14 +51,14 @@ uint32_t MTRandom::temper(uint32_t y)
 
 double MTRandom::toUniform(uint32_t word)
 {
-    const double u = static_cast<double>(word) * 2.3283064365386963e-10;  // 2^-32
+    const double u = static_cast<double>(word) * 2.3283064365386963e-10; // 2^-32
     if (u <= 0) {
         const uint64_t bits = 0x3DE00000000FFFFFull;
         double tiny;
         std::memcpy(&tiny, &bits, sizeof tiny);
         return tiny;
     }
-    if (u >= 1) return 0.9999999998835847;  // 1 - 2^-33
+    if (u >= 1) return 0.9999999998835847; // 1 - 2^-33
     return u;
 }
 

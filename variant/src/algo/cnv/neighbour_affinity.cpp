@@ -155,7 +155,8 @@ double ksStatistic(std::vector<double> a, std::vector<double> b)
 
 double altFraction(int32_t ref, int32_t alt)
 {
-    if (static_cast<int64_t>(ref) + alt == 0) throw RuntimeError(format_error("Failed to estimate Alt allele fraction."));
+    if (static_cast<int64_t>(ref) + alt == 0)
+        throw RuntimeError(format_error("Failed to estimate Alt allele fraction."));
     return static_cast<double>(alt) / (static_cast<double>(ref) + static_cast<double>(alt));
 }
 

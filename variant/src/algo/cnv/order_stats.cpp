@@ -162,8 +162,8 @@ bool svdMatrix::decompose(double* a, char jobu, char jobvt, bool copyInput)
     if (info != 0) return false;
     lwork = std::max(1, static_cast<int>(query));
     std::vector<double> work(static_cast<size_t>(lwork));
-    dgesvd_(&jobu, &jobvt, &m, &n, a, &lda, singularValues.data(), uPtr, &lduArg, vtPtr, &ldvtArg, work.data(),
-            &lwork, &info);
+    dgesvd_(&jobu, &jobvt, &m, &n, a, &lda, singularValues.data(), uPtr, &lduArg, vtPtr, &ldvtArg, work.data(), &lwork,
+            &info);
     return info == 0;
 }
 

@@ -8,8 +8,8 @@
 
 // How computeMedian and computePercentile treat the caller's array.
 enum : uint8_t {
-    kOnCopy = 0,   // a private copy; the array stays as it was
-    kInPlace = 1,  // the array is permuted
+    kOnCopy = 0,  // a private copy; the array stays as it was
+    kInPlace = 1, // the array is permuted
 };
 
 // Moves the value at pivotIndex to its sorted place within [lo, hi] and
@@ -24,12 +24,12 @@ double kthSmallest(double* values, int32_t first, int32_t end, int32_t k);
 
 // Median (mean of the two middle values for an even n); NaN for n = 0.
 double computeMedian(double* values, int32_t n, uint8_t mode);
-double computeMedian(const double* row, int32_t n);  // on a copy
+double computeMedian(const double* row, int32_t n); // on a copy
 // Percentile p (percent): position x = p (n + 1) / 100, interpolated between
 // the values of rank floor(x) - 1 and floor(x); the minimum for p <= 0 or
 // x < 1, the maximum for p >= 100 or x >= n.  NaN for n = 0.
 double computePercentile(double* values, int32_t n, uint8_t mode, double p);
-double computePercentile(const double* row, int32_t n, double p);  // on a copy
+double computePercentile(const double* row, int32_t n, double p); // on a copy
 double medianInPlace(double* values, int32_t n);
 double medianOfCopy(const double* values, int32_t n);
 // Sample standard deviation (n - 1 in the denominator): NaN for n < 2.
@@ -62,9 +62,9 @@ public:
 
     int32_t m, n, k;
     int32_t rank = 0;
-    std::vector<double> singularValues;  // k, descending
-    std::vector<double> u;               // m x k, leading dimension m
-    std::vector<double> vt;              // k x n, leading dimension k
-    std::vector<double> pseudoInverse;   // n x m, leading dimension n
-    std::vector<double> scaledU;         // m x rank, leading dimension m
+    std::vector<double> singularValues; // k, descending
+    std::vector<double> u;              // m x k, leading dimension m
+    std::vector<double> vt;             // k x n, leading dimension k
+    std::vector<double> pseudoInverse;  // n x m, leading dimension n
+    std::vector<double> scaledU;        // m x rank, leading dimension m
 };

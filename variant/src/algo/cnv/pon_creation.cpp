@@ -115,7 +115,8 @@ void TargetWeightMatrix::qualityControl(double zs, double zt, double om, double 
     // 1. Samples with too many zeros.
     {
         const int32_t limit = static_cast<int32_t>(std::ceil(zs * rows / 100));
-        if (cnvDebugLevel != 0) std::fprintf(stderr, "Remove samples with too many zeros. Max # of zeros = %d.\n", limit);
+        if (cnvDebugLevel != 0)
+            std::fprintf(stderr, "Remove samples with too many zeros. Max # of zeros = %d.\n", limit);
         std::vector<int32_t> drop;
         for (int32_t c = 0; c < cols; ++c) {
             const int32_t zeros = zerosInColumn(*this, c);
@@ -133,7 +134,8 @@ void TargetWeightMatrix::qualityControl(double zs, double zt, double om, double 
     // has nothing to impute from and goes too.
     {
         const int32_t limit = static_cast<int32_t>(std::ceil(cols * zt / 100));
-        if (cnvDebugLevel != 0) std::fprintf(stderr, "Remove targets with too many zeros. Max # of zeros = %d.\n", limit);
+        if (cnvDebugLevel != 0)
+            std::fprintf(stderr, "Remove targets with too many zeros. Max # of zeros = %d.\n", limit);
         std::vector<int32_t> drop;
         int32_t allZero = 0;
         for (int32_t r = 0; r < rows; ++r) {
@@ -173,7 +175,8 @@ void TargetWeightMatrix::qualityControl(double zs, double zt, double om, double 
     }
     // 4. Zeros take the median of their target's other values.
     {
-        if (cnvDebugLevel != 0) std::fprintf(stderr, "Impute the elements of zero values with non-zero sample median.\n");
+        if (cnvDebugLevel != 0)
+            std::fprintf(stderr, "Impute the elements of zero values with non-zero sample median.\n");
         int32_t imputed = 0;
         std::vector<double> nonZero;
         for (int32_t r = 0; r < rows; ++r) {
@@ -226,7 +229,8 @@ void TargetWeightMatrix::qualityControl(double zs, double zt, double om, double 
         columnMediansValid = false;
         std::vector<double> logMedians = getColumnMedians();
         const double centre = medianInPlace(logMedians.data(), cols);
-        if (cnvDebugLevel != 0) std::fprintf(stderr, "subtract all matrix values with median of colMedians %g.\n", centre);
+        if (cnvDebugLevel != 0)
+            std::fprintf(stderr, "subtract all matrix values with median of colMedians %g.\n", centre);
         for (auto& row : rowData)
             for (double& v : row) v -= centre;
         rowMediansValid = false;

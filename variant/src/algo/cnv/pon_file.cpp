@@ -51,7 +51,6 @@ bool crcFrom(FILE* f, long from, uint32_t& crc, uint64_t& length)
     return true;
 }
 
-
 // The targets and sample names of a panel read from a file.
 struct PanelStore {
     std::deque<std::string> contigs;
@@ -69,7 +68,7 @@ struct PanelStore {
 };
 
 // An HDF5 call failed; what holds the library's own words.
-struct Hdf5Failure {
+struct HDF5Failure {
     std::string what;
 };
 
@@ -93,7 +92,7 @@ std::string hdf5Detail()
 
 hid_t check(hid_t id)
 {
-    if (id < 0) throw Hdf5Failure{hdf5Detail()};
+    if (id < 0) throw HDF5Failure{hdf5Detail()};
     return id;
 }
 
@@ -250,7 +249,7 @@ public:
         dims.assign(static_cast<size_t>(std::max(rank, 0)), 0);
         if (rank < 0 || H5Sget_simple_extent_dims(space, dims.data(), nullptr) < 0) {
             H5Dclose(dataset);
-            throw Hdf5Failure{hdf5Detail()};
+            throw HDF5Failure{hdf5Detail()};
         }
         return true;
     }
@@ -306,13 +305,14 @@ public:
             H5Dvlen_reclaim(memType, space, H5P_DEFAULT, ptrs.data());
         } else {
             const size_t size = H5Tget_size(fileType);
-            if (size == 0) throw Hdf5Failure{hdf5Detail()};
+            if (size == 0) throw HDF5Failure{hdf5Detail()};
             Handle memType(H5Tcopy(H5T_C_S1), H5Tclose);
             check(H5Tset_size(memType, size));
             check(H5Tset_strpad(memType, H5T_STR_NULLPAD));
             std::vector<char> buf(n * size, '\0');
             check(H5Dread(dataset, memType, H5S_ALL, H5S_ALL, H5P_DEFAULT, buf.data()));
-            for (size_t i = 0; i < n; ++i) out.emplace_back(buf.data() + i * size, strnlen(buf.data() + i * size, size));
+            for (size_t i = 0; i < n; ++i)
+                out.emplace_back(buf.data() + i * size, strnlen(buf.data() + i * size, size));
         }
         return true;
     }
@@ -397,17 +397,12 @@ std::string dumpName(const std::string& prefix, const char* suffix)
 PanelOfNormals::PanelOfNormals(int32_t targets, int32_t samples, int32_t singular, int32_t eigen,
                                std::vector<double> pinv, std::vector<double> values, std::vector<double> reduced,
                                std::vector<double> reducedPinv, const std::vector<const Target*>& list)
-    : numTargets(targets),
-      numSamples(samples),
-      numSingularValues(singular),
-      numEigenSamples(eigen),
+    : numTargets(targets), numSamples(samples), numSingularValues(singular), numEigenSamples(eigen),
       logNormalsPinv(std::make_unique<ColumnMajorMatrix>(samples, targets, std::move(pinv))),
       singularValues(std::move(values)),
       reducedPon(std::make_unique<ColumnMajorMatrix>(targets, eigen, std::move(reduced))),
-      reducedPonPinv(std::make_unique<ColumnMajorMatrix>(eigen, targets, std::move(reducedPinv))),
-      rawTargets(list)
-{
-}
+      reducedPonPinv(std::make_unique<ColumnMajorMatrix>(eigen, targets, std::move(reducedPinv))), rawTargets(list)
+{}
 
 void stampPanelChecksum(const std::string& path)
 {
@@ -451,8 +446,8 @@ void verifyPanelChecksum(const std::string& path)
         uint32_t computed = 0;
         uint64_t actual = 0;
         if (!crcFrom(f, long(kUserBlock), computed, actual))
-            throw InputError(format_error("%s: Failed to read file %s: %s\n", "CNV", path.c_str(),
-                                          std::strerror(errno)));
+            throw InputError(
+                format_error("%s: Failed to read file %s: %s\n", "CNV", path.c_str(), std::strerror(errno)));
         if (actual != length)
             damaged("it holds " + std::to_string(actual) + " bytes of panel data where " + std::to_string(length) +
                     " were written");
@@ -474,7 +469,7 @@ PanelOfNormals::PanelOfNormals(const std::string& path)
     verifyPanelChecksum(path);
     try {
         read(path);
-    } catch (const Hdf5Failure& e) {
+    } catch (const HDF5Failure& e) {
         throw InputError(format_error("%s: Failed to load file %s: %s\n", "CNV", path.c_str(), e.what.c_str()));
     }
 }
@@ -504,7 +499,8 @@ void PanelOfNormals::save(const std::string& path) const
     for (const Target* t : rowTargets(fntControlMatrix)) factorNames.insert(t->name);
     for (const Target* t : logNormals->targets)
         if (factorNames.count(t->name) == 0) refuse("panel target " + t->name + " has no target factor");
-    if (fntControlMatrix != nullptr && fntControlMatrix->sampleNames.size() != static_cast<size_t>(fntControlMatrix->cols))
+    if (fntControlMatrix != nullptr &&
+        fntControlMatrix->sampleNames.size() != static_cast<size_t>(fntControlMatrix->cols))
         refuse("count samples are not named");
     if (logNormals->sampleNames.size() != static_cast<size_t>(logNormals->cols)) refuse("panel samples are not named");
 
@@ -521,7 +517,7 @@ void PanelOfNormals::save(const std::string& path) const
     errno = 0;
     try {
         write(file.written());
-    } catch (const Hdf5Failure& e) {
+    } catch (const HDF5Failure& e) {
         throw RuntimeError(format_error("%s: Failed to write to file %s: %s\n", "CNV", path.c_str(), e.what.c_str()));
     }
     stampPanelChecksum(file.written());
@@ -650,8 +646,8 @@ void PanelOfNormals::read(const std::string& path)
             const unsigned long long stop = std::strtoull(e.c_str(), &end, 10);
             const bool stopOk = !e.empty() && *end == '\0' && errno == 0 && e[0] != '-';
             if (!startOk || !stopOk || start < 1 || stop > UINT32_MAX || start > stop || table[3 * i].empty())
-                file.refuse(std::string("target ") + std::to_string(i + 1) + " of " + tablePath + " (" +
-                            table[3 * i] + " " + s + " " + e + ") is not a region");
+                file.refuse(std::string("target ") + std::to_string(i + 1) + " of " + tablePath + " (" + table[3 * i] +
+                            " " + s + " " + e + ") is not a region");
             store->targets.push_back(Target{store->contig(table[3 * i]), static_cast<uint32_t>(start - 1),
                                             static_cast<uint32_t>(stop), 0, names[i]});
             out.push_back(&store->targets.back());
@@ -667,19 +663,24 @@ void PanelOfNormals::read(const std::string& path)
     const size_t nF = fntTargets.size(), nL = panelTargets.size();
     agree(targetFactors.size(), nF,
           "/target_factors/values holds " + count("values", targetFactors.size()) + " for " + count("targets", nF));
-    agree(fntCols, nF, "/fnt_control_matrix/block0_values has " + count("columns", fntCols) + " for " + count("targets", nF));
+    agree(fntCols, nF,
+          "/fnt_control_matrix/block0_values has " + count("columns", fntCols) + " for " + count("targets", nF));
     agree(fntRows, fntSamples.size(),
-          "/fnt_control_matrix/block0_values has " + count("rows", fntRows) + " for " + count("samples", fntSamples.size()));
+          "/fnt_control_matrix/block0_values has " + count("rows", fntRows) + " for " +
+              count("samples", fntSamples.size()));
     agree(lnCols, nL, "/log_normals/block0_values has " + count("columns", lnCols) + " for " + count("targets", nL));
     agree(lnRows, panelSamples.size(),
           "/log_normals/block0_values has " + count("rows", lnRows) + " for " + count("samples", panelSamples.size()));
     agree(targetVariances.size(), nL,
           "/target_variances/block0_values holds " + count("values", targetVariances.size()) + " for " +
               count("targets", nL));
-    agree(piRows, lnRows, "/log_normals_pinv/block0_values has " + count("rows", piRows) + " for " + count("samples", lnRows));
-    agree(piCols, nL, "/log_normals_pinv/block0_values has " + count("columns", piCols) + " for " + count("targets", nL));
+    agree(piRows, lnRows,
+          "/log_normals_pinv/block0_values has " + count("rows", piRows) + " for " + count("samples", lnRows));
+    agree(piCols, nL,
+          "/log_normals_pinv/block0_values has " + count("columns", piCols) + " for " + count("targets", nL));
     agree(rpCols, nL, "/reduced_pon/block0_values has " + count("columns", rpCols) + " for " + count("targets", nL));
-    agree(rpiCols, nL, "/reduced_pon_pinv/block0_values has " + count("columns", rpiCols) + " for " + count("targets", nL));
+    agree(rpiCols, nL,
+          "/reduced_pon_pinv/block0_values has " + count("columns", rpiCols) + " for " + count("targets", nL));
     agree(rpiRows, rpRows,
           "/reduced_pon_pinv/block0_values has " + count("rows", rpiRows) + " for " + count("eigen-samples", rpRows));
     if (nL > INT32_MAX || lnRows > INT32_MAX || rpRows > INT32_MAX || nF > INT32_MAX || fntRows > INT32_MAX)
@@ -691,9 +692,12 @@ void PanelOfNormals::read(const std::string& path)
             file.refuse("the factor of target " + fntNames[i] + " in /target_factors/values is " +
                         std::to_string(targetFactors[i]) + ", not a positive number");
     const std::pair<const char*, const std::vector<double>*> numbers[] = {
-        {"/fnt_control_matrix/block0_values", &fntData},   {"/log_normals/block0_values", &lnData},
-        {"/log_normals_pinv/block0_values", &piData},      {"/reduced_pon/block0_values", &rpData},
-        {"/reduced_pon_pinv/block0_values", &rpiData},     {"/target_variances/block0_values", &targetVariances},
+        {"/fnt_control_matrix/block0_values", &fntData},
+        {"/log_normals/block0_values", &lnData},
+        {"/log_normals_pinv/block0_values", &piData},
+        {"/reduced_pon/block0_values", &rpData},
+        {"/reduced_pon_pinv/block0_values", &rpiData},
+        {"/target_variances/block0_values", &targetVariances},
         {"/log_normals_singular_values/block0_values", &singularValues}};
     for (const auto& [dataset, values] : numbers)
         for (size_t i = 0; i < values->size(); ++i)
@@ -717,8 +721,8 @@ void PanelOfNormals::read(const std::string& path)
     keepAlive = store;
 
     // Stored with samples as rows.
-    auto targetMatrix = [&](size_t samples, size_t targets, std::vector<double> data,
-                            std::vector<const char*> names, const std::vector<const Target*>& rows) {
+    auto targetMatrix = [&](size_t samples, size_t targets, std::vector<double> data, std::vector<const char*> names,
+                            const std::vector<const Target*>& rows) {
         const RowMajorMatrix stored(static_cast<int32_t>(samples), static_cast<int32_t>(targets), std::move(data));
         auto m = std::make_unique<TargetWeightMatrix>(stored.transpose());
         m->sampleNames = std::move(names);
@@ -759,7 +763,8 @@ void PanelOfNormals::writeText(const std::string& prefix) const
     };
     auto targets = [&](const char* suffix, const std::vector<const Target*>& list) {
         writeLines(dumpName(prefix, suffix), [&](FILE* f) {
-            for (const Target* t : list) std::fprintf(f, "%s\t%u\t%u\t%s\n", t->contig, t->start + 1, t->stop, t->name.c_str());
+            for (const Target* t : list)
+                std::fprintf(f, "%s\t%u\t%u\t%s\n", t->contig, t->start + 1, t->stop, t->name.c_str());
         });
     };
     matrix("_inverse.txt", logNormalsPinv.get());

@@ -84,10 +84,10 @@ public:
 
     int32_t numTargets = 0;
     int32_t numSamples = 0;
-    int32_t numSingularValues = -1;  // -1: none in the file
+    int32_t numSingularValues = -1; // -1: none in the file
     int32_t numEigenSamples = 0;
     std::unique_ptr<ColumnMajorMatrix> logNormalsPinv;
-    std::vector<double> singularValues;  // descending
+    std::vector<double> singularValues; // descending
     std::unique_ptr<ColumnMajorMatrix> reducedPon;
     std::unique_ptr<ColumnMajorMatrix> reducedPonPinv;
     std::vector<double> targetVariances;

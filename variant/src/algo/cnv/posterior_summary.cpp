@@ -24,8 +24,7 @@ void posteriorDeciles(PosteriorSummary& summary, const double* values, size_t co
 {
     if (count == 0) throw InvalidArgument(format_error("Cannot get percentile for zero-length dataset."));
     for (int j = 1; j <= 9; ++j)
-        summary.deciles[static_cast<size_t>(j - 1)] =
-            computePercentile(values, static_cast<int32_t>(count), 10.0 * j);
+        summary.deciles[static_cast<size_t>(j - 1)] = computePercentile(values, static_cast<int32_t>(count), 10.0 * j);
 }
 
 void posteriorDeciles(PosteriorSummary& summary, const std::vector<double>& values)
@@ -52,8 +51,7 @@ PosteriorSummary posteriorSummary(const std::vector<double>& samples, double alp
         ss += (s - mean) * (s - mean);
         comp += s - mean;
     }
-    const double sd =
-        n > 1 ? std::sqrt((ss - comp * comp / static_cast<double>(n)) / static_cast<double>(n - 1)) : 0.0;
+    const double sd = n > 1 ? std::sqrt((ss - comp * comp / static_cast<double>(n)) / static_cast<double>(n - 1)) : 0.0;
 
     PosteriorSummary out;
     if (std::fabs(sd) < 1e-10) {
@@ -63,8 +61,8 @@ PosteriorSummary posteriorSummary(const std::vector<double>& samples, double alp
     } else {
         const double h = 1.06 * sd * std::pow(static_cast<double>(n), -0.2);
         const BrentOptimizer optimizer(100, 0.01, 0.01 * (hi - lo));
-        out.mode = optimizer.optimize([&](double x) { return kernelDensity(x, samples, h); }, false, lo, hi, mean)
-                       .first;
+        out.mode =
+            optimizer.optimize([&](double x) { return kernelDensity(x, samples, h); }, false, lo, hi, mean).first;
     }
 
     if (std::isnan(out.mode)) {

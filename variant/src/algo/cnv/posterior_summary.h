@@ -9,9 +9,9 @@
 
 struct PosteriorSummary {
     double mode = 0;
-    double lower = 0;  // the credible interval
+    double lower = 0; // the credible interval
     double upper = 0;
-    std::array<double, 9> deciles{};  // the 10th, 20th, ..., 90th percentiles
+    std::array<double, 9> deciles{}; // the 10th, 20th, ..., 90th percentiles
 
     // A parameter without a usable posterior (a segment without targets or
     // without het sites) has a NaN mode.

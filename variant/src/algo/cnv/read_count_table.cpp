@@ -98,8 +98,7 @@ void TargetWeightMatrix::writeReadCounts(const std::string& path) const
                                         std::strerror(failed ? EIO : errno)));
 }
 
-std::unique_ptr<TargetWeightMatrix> readTargetWeights(const std::string& path, bool oneBasedStart,
-                                                      TableValues values)
+std::unique_ptr<TargetWeightMatrix> readTargetWeights(const std::string& path, bool oneBasedStart, TableValues values)
 {
     std::unique_ptr<IOHandle> in(IOHandle::openCompressed(path.c_str(), "r"));
     if (!in)
@@ -131,8 +130,8 @@ std::unique_ptr<TargetWeightMatrix> readTargetWeights(const std::string& path, b
         splitTabs(line, fields);
         if (fields[0] == "contig") {
             if (fields.size() < 5)
-                throw InputError("Incomplete header in the input file " + path + " at line " +
-                                 std::to_string(lineNo) + ".");
+                throw InputError("Incomplete header in the input file " + path + " at line " + std::to_string(lineNo) +
+                                 ".");
             if (!rows.empty()) tableError(path, lineNo, "a header line after data lines");
             for (size_t i = 4; i < fields.size(); ++i) {
                 store->names.push_back(fields[i]);
@@ -147,8 +146,8 @@ std::unique_ptr<TargetWeightMatrix> readTargetWeights(const std::string& path, b
         // one name short would otherwise drop a sample's column.
         const size_t need = sampleNames.size() + 4;
         if (fields.size() != need)
-            tableError(path, lineNo, std::to_string(fields.size()) + " fields where the header gives " +
-                                         std::to_string(need));
+            tableError(path, lineNo,
+                       std::to_string(fields.size()) + " fields where the header gives " + std::to_string(need));
         // Coordinates are decimal (a leading zero does not make them octal);
         // "0x" marks hexadecimal.
         uint32_t start = 0, stop = 0;
@@ -166,8 +165,9 @@ std::unique_ptr<TargetWeightMatrix> readTargetWeights(const std::string& path, b
             // Read counts are whole numbers from 0 to 2^53 (exact in a double).
             if (values == TableValues::Counts &&
                 (row[i] < 0 || row[i] != std::floor(row[i]) || row[i] > 9007199254740992.0))
-                tableError(path, lineNo, "value " + text + " of sample " + sampleNames[i] +
-                                             " is not a read count (a whole number from 0)");
+                tableError(path, lineNo,
+                           "value " + text + " of sample " + sampleNames[i] +
+                               " is not a read count (a whole number from 0)");
         }
         store->targets.push_back(Target{store->contig(fields[0]), start, stop, 0, fields[3]});
         targets.push_back(&store->targets.back());

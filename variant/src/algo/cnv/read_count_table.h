@@ -28,5 +28,4 @@ enum class TableValues { Counts, Ratios };
 // the header's, data before the header, a coordinate that is not a number,
 // a value that is not finite (or, for counts, not a whole number from 0), a
 // line over 64 MiB or with a NUL byte, no data at all.
-std::unique_ptr<TargetWeightMatrix> readTargetWeights(const std::string& path, bool oneBasedStart,
-                                                      TableValues values);
+std::unique_ptr<TargetWeightMatrix> readTargetWeights(const std::string& path, bool oneBasedStart, TableValues values);

@@ -58,8 +58,7 @@ void Segments::callSegments(double outlierCutoff, double neutralThreshold)
         // stands in, so that the calls stay defined.
         theta = std::isfinite(trimmedSD) ? trimmedSD : 0;
     }
-    if (cnvDebugLevel == 2)
-        std::fprintf(stderr, "Neutral count %d with mean %g and variance %g.\n", n, mu, sigma);
+    if (cnvDebugLevel == 2) std::fprintf(stderr, "Neutral count %d with mean %g and variance %g.\n", n, mu, sigma);
     if (cnvDebugLevel != 0) std::fprintf(stderr, "Filtering threshold to call variant: %g.\n", theta);
     for (auto& s : segments) {
         const double l = std::log2(s->mean);
@@ -95,9 +94,8 @@ void Segments::write(const std::string& path, const std::string& sample, const s
             // 0 (a homozygous deletion): its own value in exponent form.
             const double mean = s.mean;
             const bool tiny = mean != 0 && std::fabs(mean) < 0.0000005;
-            std::fprintf(f, tiny ? "%s\t%s\t%u\t%u\t%d\t%.6e\t%s\n" : "%s\t%s\t%u\t%u\t%d\t%f\t%s\n",
-                         sample.c_str(), contig.c_str(), targets[s.start]->start + 1, targets[s.end - 1]->stop,
-                         s.count, mean, call);
+            std::fprintf(f, tiny ? "%s\t%s\t%u\t%u\t%d\t%.6e\t%s\n" : "%s\t%s\t%u\t%u\t%d\t%f\t%s\n", sample.c_str(),
+                         contig.c_str(), targets[s.start]->start + 1, targets[s.end - 1]->stop, s.count, mean, call);
         }
     }
     const bool failed = std::ferror(f) != 0;
@@ -147,8 +145,7 @@ std::unique_ptr<Segments> Segments::read(const std::string& sample, const std::s
     int64_t lineNo = 0;
     // Every refusal names the file and the line.
     auto bad = [&](const std::string& what) {
-        return InputError("CNV result file " + path + " is ill-formed at line " + std::to_string(lineNo) + ": " +
-                          what);
+        return InputError("CNV result file " + path + " is ill-formed at line " + std::to_string(lineNo) + ": " + what);
     };
     intervalio::LineReader reader(in.get());
     for (;;) {
@@ -192,8 +189,7 @@ std::unique_ptr<Segments> Segments::read(const std::string& sample, const std::s
         char* stop = nullptr;
         errno = 0;
         const double mean = std::strtod(fields[5].c_str(), &stop);
-        if (stop == fields[5].c_str() || *stop != '\0')
-            throw bad("a segment mean that is not a number");
+        if (stop == fields[5].c_str() || *stop != '\0') throw bad("a segment mean that is not a number");
         // A linear copy ratio: finite and not negative.
         if (!std::isfinite(mean) || mean < 0) throw bad("a segment mean that is not a copy ratio: " + fields[5]);
         if (fields[6] != "+" && fields[6] != "-" && fields[6] != "0") throw bad("a call other than +, - or 0");

@@ -52,8 +52,8 @@ void Segments::pruneSplits(std::vector<std::unique_ptr<Segment>>& list) const
     auto rssJoined = [&](size_t j, size_t k) {
         const double joinedSum = runSum[j + k + 1] - runSum[j];
         const double joinedCount = runCount[j + k + 1] - runCount[j];
-        const double explained = runExplained[ns] - (runExplained[j + k + 1] - runExplained[j]) +
-                                 joinedSum * joinedSum / joinedCount;
+        const double explained =
+            runExplained[ns] - (runExplained[j + k + 1] - runExplained[j]) + joinedSum * joinedSum / joinedCount;
         return q - explained;
     };
     bool haveBest = false;

@@ -79,7 +79,7 @@ bool permutationLoop(const Segment& s, const Segment& m, int32_t nrejc, bool hyb
     const std::vector<int32_t>& table = gBoundary;
     const char* mode = hybrid ? "Hybrid" : "Brute-force";
     int64_t k = static_cast<int64_t>(nrejc) * (nrejc + 1) / 2;
-    const int64_t sectionEnd = k + nrejc;  // last entry of the section
+    const int64_t sectionEnd = k + nrejc; // last entry of the section
     if (sectionEnd >= static_cast<int64_t>(table.size()))
         throw RuntimeError("The early-stopping table holds no section for " + std::to_string(nrejc + 1) +
                            " exceedances.");
@@ -206,9 +206,10 @@ double boundaryExceedProbability(int32_t N, int32_t Z, double e, int32_t* sectio
     if (Z > 1) total += b[0] * choose(N - b[1], Z - 1);
     if (Z > 2) total += (choose(b[0], 2) + b[0] * static_cast<double>(b[1] - b[0])) * choose(N - b[2], Z - 2);
     for (int32_t i = 3; i < Z; ++i) {
-        const double inner = choose(b[i - 3], i) + choose(b[i - 3], i - 1) * (b[i - 1] - b[i - 3]) +
-                             choose(b[i - 3], i - 2) * (static_cast<double>(b[i - 2] - b[i - 3]) * (b[i - 1] - b[i - 2]) +
-                                                         choose(b[i - 2] - b[i - 3], 2));
+        const double inner =
+            choose(b[i - 3], i) + choose(b[i - 3], i - 1) * (b[i - 1] - b[i - 3]) +
+            choose(b[i - 3], i - 2) *
+                (static_cast<double>(b[i - 2] - b[i - 3]) * (b[i - 1] - b[i - 2]) + choose(b[i - 2] - b[i - 3], 2));
         total += inner * choose(N - b[i], Z - i);
     }
     return total / choose(N, Z);

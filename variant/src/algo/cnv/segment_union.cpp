@@ -18,9 +18,9 @@ namespace {
 struct Breakpoint {
     std::string contig;
     uint32_t position = 0;
-    int32_t source = 0;  // 0 copy ratio, 1 SNP
+    int32_t source = 0; // 0 copy ratio, 1 SNP
     bool opens = false;
-    const Segment* segment = nullptr;  // the segment starting here
+    const Segment* segment = nullptr; // the segment starting here
 };
 
 bool breakpointLess(const Breakpoint& a, const Breakpoint& b)
@@ -83,8 +83,8 @@ std::vector<JointSegment> mergeSegmentations(const AllelicFraction& af, const Se
     std::stable_sort(points.begin(), points.end(), breakpointLess);
 
     std::vector<JointSegment> out;
-    const Segment* c = nullptr;  // the current copy-ratio segment
-    const Segment* s = nullptr;  // the current SNP segment
+    const Segment* c = nullptr; // the current copy-ratio segment
+    const Segment* s = nullptr; // the current SNP segment
     auto apply = [&](const Breakpoint& b) { (b.source == 0 ? c : s) = b.segment; };
     for (size_t i = 0; i + 1 < points.size(); ++i) {
         const Breakpoint& b = points[i];

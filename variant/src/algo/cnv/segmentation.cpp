@@ -32,15 +32,9 @@ void copySegmentationParameters(Segment& to, const From& from)
 
 } // namespace
 
-void Segment::copyParameters(const Segments& from)
-{
-    copySegmentationParameters(*this, from);
-}
+void Segment::copyParameters(const Segments& from) { copySegmentationParameters(*this, from); }
 
-void Segment::copyParameters(const Segment& from)
-{
-    copySegmentationParameters(*this, from);
-}
+void Segment::copyParameters(const Segment& from) { copySegmentationParameters(*this, from); }
 
 namespace {
 
@@ -80,9 +74,8 @@ Segment::Segment(const Segment& other, int32_t s, int32_t e)
 
 Segment::Segment(const Segment& other)
     : contig(other.contig), owner(other.owner), start(other.start), end(other.end), count(other.count), stat(-1),
-      tss(other.tss), data(other.data), hasData(other.hasData), mean(other.mean), sum(other.sum),
-      median(other.median), hybrid(other.hybrid), delta(other.delta), ngrid(other.ngrid), tol(other.tol),
-      call(other.call)
+      tss(other.tss), data(other.data), hasData(other.hasData), mean(other.mean), sum(other.sum), median(other.median),
+      hybrid(other.hybrid), delta(other.delta), ngrid(other.ngrid), tol(other.tol), call(other.call)
 {
     copyParameters(other);
 }

@@ -91,9 +91,9 @@ public:
     double tss = 0;
     std::vector<double> data;
     bool hasData = false;
-    double mean = 0;    // linear: 2 to the power of the average value
-    double sum = 0;     // scratch of pruning
-    double median = 0;  // scratch of the SD undo step
+    double mean = 0;   // linear: 2 to the power of the average value
+    double sum = 0;    // scratch of pruning
+    double median = 0; // scratch of the SD undo step
 
     int32_t minWidth = 2;
     double alpha = 0.01;
@@ -110,7 +110,7 @@ public:
     double delta = 0;
     int32_t ngrid = 100;
     double tol = 1e-6;
-    int32_t call = 0;  // +1 gain, -1 loss, 0 neutral
+    int32_t call = 0; // +1 gain, -1 loss, 0 neutral
 
 private:
     // The exhaustive search: the t statistic of the best arc (bi, bj).

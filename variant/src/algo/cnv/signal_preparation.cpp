@@ -83,8 +83,8 @@ void Segments::smoothOutliers()
             for (int32_t i = s; i < e; ++i) {
                 const int32_t lo = std::max(i - half, s), hi = std::min(i + half, e - 1);
                 bool close = false;
-                double below = 100 * outlier;  // smallest x[i] - x[j]
-                double above = 100 * outlier;  // smallest x[j] - x[i]
+                double below = 100 * outlier; // smallest x[i] - x[j]
+                double above = 100 * outlier; // smallest x[j] - x[i]
                 for (int32_t j = lo; j <= hi && !close; ++j) {
                     if (j == i) continue;
                     const double d = signal[i] - signal[j];

@@ -50,7 +50,7 @@ public:
     bool nextBoolean() { return next(1) != 0; }
 
     int64_t state = 0;
-    bool haveNextGaussian = false;  // kept for the state's layout; unused
+    bool haveNextGaussian = false; // kept for the state's layout; unused
 };
 
 } // namespace JavaUtil

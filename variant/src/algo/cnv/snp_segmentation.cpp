@@ -98,10 +98,7 @@ void AllelicFraction::prepareSites()
     segmentationPasses = 0;
 }
 
-void AllelicFraction::resetSegments(const std::vector<SiteRange>& ranges)
-{
-    segments = ranges;
-}
+void AllelicFraction::resetSegments(const std::vector<SiteRange>& ranges) { segments = ranges; }
 
 void AllelicFraction::segmentSites()
 {
@@ -111,8 +108,7 @@ void AllelicFraction::segmentSites()
     if (debugFiles) {
         DebugFile file(debugPrefix + "_segmentation_signal_" + std::to_string(segmentationPasses));
         for (size_t k = 0; k < sites.size(); ++k)
-            std::fprintf(file.get(), "%s\t%u\t%g\n", sites[k].contig.c_str(), sites[k].position,
-                         segmentationSignal[k]);
+            std::fprintf(file.get(), "%s\t%u\t%g\n", sites[k].contig.c_str(), sites[k].position, segmentationSignal[k]);
         file.close();
     }
     for (double& v : segmentationSignal)
@@ -149,8 +145,7 @@ void AllelicFraction::segmentSites()
             if (r.size() <= 0) continue;
             const HetSite& first = sites[static_cast<size_t>(r.first)];
             const HetSite& last = sites[static_cast<size_t>(r.end - 1)];
-            std::fprintf(file.get(), "%s\t%u\t%u\t%d\n", first.contig.c_str(), first.position, last.position,
-                         r.size());
+            std::fprintf(file.get(), "%s\t%u\t%u\t%d\n", first.contig.c_str(), first.position, last.position, r.size());
         }
         file.close();
     }

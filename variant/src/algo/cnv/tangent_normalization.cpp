@@ -101,8 +101,9 @@ std::vector<const char*> findSuspiciousSamples(const TangentResult& result)
                 const int32_t from = static_cast<int32_t>(static_cast<int64_t>(j) * h / 4);
                 const double D = medianOfCopy(values.data() + from, q);
                 if (std::fabs(D - E) >= kSuspiciousDistance) {
-                    std::fprintf(stderr, "Sample #%d %s is suspicious at contig %s with partial median %g larger than %g.\n",
-                                 c, names[c], contig, D - E, kSuspiciousDistance);
+                    std::fprintf(stderr,
+                                 "Sample #%d %s is suspicious at contig %s with partial median %g larger than %g.\n", c,
+                                 names[c], contig, D - E, kSuspiciousDistance);
                     suspicious.push_back(names[c]);
                     flagged = true;
                 }

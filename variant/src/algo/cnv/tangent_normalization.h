@@ -14,10 +14,10 @@
 class PanelOfNormals;
 
 struct TangentResult {
-    std::unique_ptr<RowMajorMatrix> tangentNormals;  // targets x samples
-    std::unique_ptr<RowMajorMatrix> betaHats;        // eigen-samples x samples: projection coefficients
-    std::unique_ptr<TargetWeightMatrix> counts;      // a copy of the input (names and targets shared)
-    std::unique_ptr<TargetWeightMatrix> preTangent;  // the centred log2 ratios before the projection
+    std::unique_ptr<RowMajorMatrix> tangentNormals; // targets x samples
+    std::unique_ptr<RowMajorMatrix> betaHats;       // eigen-samples x samples: projection coefficients
+    std::unique_ptr<TargetWeightMatrix> counts;     // a copy of the input (names and targets shared)
+    std::unique_ptr<TargetWeightMatrix> preTangent; // the centred log2 ratios before the projection
 
     // <prefix>.tn.tsv: one line per target (contig, 1-based start, stop,
     // name, then its value in every sample) under a header naming every

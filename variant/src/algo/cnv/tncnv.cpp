@@ -137,8 +137,8 @@ TNcnv::TNcnv(const AlgoContext& context, int argc, char** argv) : Algo(context, 
           std::tuple{numAlleleFractionSamples, numAlleleFractionBurnin, "allelefraction"}}) {
         if (samples < 2 || burnin >= samples)
             throw InvalidArgument(name + ": num_" + what + "_samples (" + std::to_string(samples) +
-                                  ") must be at least 2 and above num_" + what + "_burnin (" +
-                                  std::to_string(burnin) + ")");
+                                  ") must be at least 2 and above num_" + what + "_burnin (" + std::to_string(burnin) +
+                                  ")");
     }
     if (outputPath.empty() || outputPath == "-")
         throw InvalidArgument(name + ": Don't support using \"-\" as output file name");
@@ -176,8 +176,7 @@ void TNcnv::checkSitesAgainstReference(const std::vector<HetSite>& sites) const
                              " is not in the reference");
         if (s.position >= contigs[static_cast<size_t>(it->second)].length)
             throw InputError(name + ": position " + std::to_string(uint64_t(s.position) + 1) + " of contig " +
-                             s.contig + " in the tumor pileup file " + tumorHetPath +
-                             " lies beyond the contig's end");
+                             s.contig + " in the tumor pileup file " + tumorHetPath + " lies beyond the contig's end");
     }
 }
 
@@ -230,8 +229,8 @@ void TNcnv::init()
 
     if (noReadInput) {
         if (tumorHetPath.empty())
-            throw InvalidArgument(format_error(
-                "Failed to specify input tumor HET pileup file, with no tumor/normal BAM input files."));
+            throw InvalidArgument(
+                format_error("Failed to specify input tumor HET pileup file, with no tumor/normal BAM input files."));
         tumorHetSites = readTumorPileup(tumorHetPath);
         // Without a site the allelic fractions would be modelled from
         // nothing: an empty file is refused, not taken for a tumor without
@@ -318,8 +317,8 @@ void TNcnv::finish()
         std::fprintf(stderr, "Starts merging neighboring similar segments.\n");
     }
 
-    ACNVModeller modeller(working, &alleleFraction, numCopyRatioSamples, numCopyRatioBurnin,
-                          numAlleleFractionSamples, numAlleleFractionBurnin);
+    ACNVModeller modeller(working, &alleleFraction, numCopyRatioSamples, numCopyRatioBurnin, numAlleleFractionSamples,
+                          numAlleleFractionBurnin);
     modeller.fit();
     for (int32_t i = 1; i <= segmentMergingIterations; ++i) {
         const size_t before = modeller.segments.size();
@@ -329,7 +328,8 @@ void TNcnv::finish()
             std::fprintf(stderr, "Iteration %d: before merging: %zu segments, after merging: %zu segments.\n", i,
                          before, after);
         if (after == before) {
-            if (progress) std::fprintf(stderr, "Number of segments have converged. \nPerforming final model fitting.\n");
+            if (progress)
+                std::fprintf(stderr, "Number of segments have converged. \nPerforming final model fitting.\n");
             modeller.fit();
             break;
         }

@@ -70,7 +70,7 @@ public:
     private:
         int32_t minRawReads;
         double pThreshold;
-        std::vector<int32_t> leastMinor;  // by total; -1 not yet known
+        std::vector<int32_t> leastMinor; // by total; -1 not yet known
     };
 
     TNcnv(const AlgoContext& ctx, int argc, char** argv);
@@ -118,8 +118,8 @@ public:
     std::map<std::string, ContigTargets> targetsByContig;
     std::unique_ptr<TargetWeightMatrix> tangentNormal;
     std::vector<const Target*> tangentRowOrder;
-    std::vector<double> tumorCopyRatios;  // the tumor column, in tangentRowOrder
-    std::unique_ptr<Segments> cnvSegments;  // the CNV segments over tangentRowOrder
+    std::vector<double> tumorCopyRatios;   // the tumor column, in tangentRowOrder
+    std::unique_ptr<Segments> cnvSegments; // the CNV segments over tangentRowOrder
     std::vector<HetSite> normalHetSites;
     std::vector<HetSite> tumorHetSites;
     AllelicFraction alleleFraction;

@@ -15,8 +15,7 @@ class TNcnv::Engine : public Algo::Engine {
 public:
     Engine(const AlgoContext& ctx, TNcnv* algo)
         : Algo::Engine(ctx, algo), owner(algo), caller(algo->minRawReads, algo->pThreshold)
-    {
-    }
+    {}
 
     ReadWindow prepare() override;
     Locus exec(Locus from, Locus to) override;

@@ -44,8 +44,7 @@ const AlgoSpec& AlignmentStat::spec()
     return s;
 }
 
-AlignmentStat::AlignmentStat(const AlgoContext& context, int argc, char** argv)
-    : ReadMetricsAlgo(context, argc, argv)
+AlignmentStat::AlignmentStat(const AlgoContext& context, int argc, char** argv) : ReadMetricsAlgo(context, argc, argv)
 {
     if (!parseArguments(spec(), argc, argv, true)) return;
     openOutput();

@@ -13,8 +13,7 @@ class MultiCategroyAlignmentSummaryMetricBuilder : public ReadMetricsFactory {
 public:
     explicit MultiCategroyAlignmentSummaryMetricBuilder(const std::vector<std::string>& adapters, bool hasReference)
         : builder(adapters, hasReference, 100000, false)
-    {
-    }
+    {}
     ReadMetrics* create() override
     {
         return new MultiCategroyReadMetric<AlignmentSummaryMetric, AlignmentSummaryMetricBuilder>(builder);

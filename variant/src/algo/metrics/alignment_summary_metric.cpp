@@ -13,11 +13,21 @@ std::string reverseComplement(const std::string& s)
     std::string out(s.rbegin(), s.rend());
     for (char& c : out) {
         switch (c) {
-        case 'A': c = 'T'; break;
-        case 'C': c = 'G'; break;
-        case 'G': c = 'C'; break;
-        case 'T': c = 'A'; break;
-        default: c = 'N'; break;
+        case 'A':
+            c = 'T';
+            break;
+        case 'C':
+            c = 'G';
+            break;
+        case 'G':
+            c = 'C';
+            break;
+        case 'T':
+            c = 'A';
+            break;
+        default:
+            c = 'N';
+            break;
         }
     }
     return out;
@@ -83,10 +93,7 @@ AlignmentSummaryMetricBuilder::AlignmentSummaryMetricBuilder(const std::vector<s
     settings.bisulfite = bisulfite;
 }
 
-ReadMetrics* AlignmentSummaryMetricBuilder::create()
-{
-    return new AlignmentSummaryMetric(&settings);
-}
+ReadMetrics* AlignmentSummaryMetricBuilder::create() { return new AlignmentSummaryMetric(&settings); }
 
 bool AlignmentSummaryMetric::isAdapter(const char* bases, int len, const std::vector<std::string>& kmers)
 {
@@ -291,9 +298,9 @@ void AlignmentSummaryMetric::getTitles(std::vector<std::string>& titles) const
 
 void AlignmentSummaryMetric::getTextOutputs(std::vector<std::vector<std::string>>& tables) const
 {
-    std::string row = metrics::format("%ld\t%ld\t%lf\t%ld\t%ld\t%lf\t%ld\t", (long)TOTAL_READS, (long)PF_READS,
-                                      PCT_PF_READS, (long)PF_NOISE_READS, (long)PF_READS_ALIGNED,
-                                      PCT_PF_READS_ALIGNED, (long)PF_ALIGNED_BASES);
+    std::string row =
+        metrics::format("%ld\t%ld\t%lf\t%ld\t%ld\t%lf\t%ld\t", (long)TOTAL_READS, (long)PF_READS, PCT_PF_READS,
+                        (long)PF_NOISE_READS, (long)PF_READS_ALIGNED, PCT_PF_READS_ALIGNED, (long)PF_ALIGNED_BASES);
     row += metrics::format("%ld\t%ld\t%ld\t%lf\t%lf\t", (long)PF_HQ_ALIGNED_READS, (long)PF_HQ_ALIGNED_BASES,
                            (long)PF_HQ_ALIGNED_Q20_BASES, PF_HQ_MEDIAN_MISMATCHES, PF_MISMATCH_RATE);
     row += metrics::format("%lf\t%lf\t%lf\t%ld\t%lf\t", PF_HQ_ERROR_RATE, PF_INDEL_RATE, MEAN_READ_LENGTH,

@@ -26,8 +26,8 @@ public:
 
     // Adapter k-mers: every 16-letter window (with fewer than two 'N') of
     // every adapter of at least 16 letters, and its reverse complement.
-    AlignmentSummaryMetricBuilder(const std::vector<std::string>& adapters, bool hasReference,
-                                  int32_t maxInsertSize, bool bisulfite);
+    AlignmentSummaryMetricBuilder(const std::vector<std::string>& adapters, bool hasReference, int32_t maxInsertSize,
+                                  bool bisulfite);
     ReadMetrics* create() override;
 
     const Settings* getSettings() const { return &settings; }
@@ -69,7 +69,7 @@ public:
     int64_t mismatches = 0;
     int64_t comparedBases = 0;
     int64_t hqComparedBases = 0;
-    std::map<int32_t, int64_t> badCycles;          // cycle (from 1) -> count
+    std::map<int32_t, int64_t> badCycles;           // cycle (from 1) -> count
     std::map<int64_t, int64_t> hqMismatchHistogram; // HQ mismatches of a read -> reads
 
     int64_t TOTAL_READS = 0;

@@ -25,10 +25,7 @@ const BaseClasses kClasses;
 static TemplateAlgoBuilder<BaseDistributionByCycle> baseDistributionByCycleBuilder("BaseDistributionByCycle",
                                                                                    "Metrics");
 
-ReadMetrics* BaseDistributionByCycleMetricsBuilder::create()
-{
-    return new BaseDistributionByCycleMetrics(&options);
-}
+ReadMetrics* BaseDistributionByCycleMetricsBuilder::create() { return new BaseDistributionByCycleMetrics(&options); }
 
 void BaseDistributionByCycleMetrics::grow(size_t n)
 {

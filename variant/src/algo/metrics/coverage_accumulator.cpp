@@ -53,8 +53,7 @@ void HistogramLayout::build()
             binCount = high - low;
             step = 1;
         }
-        for (int32_t i = 0; i <= binCount; ++i)
-            bounds.push_back(low + static_cast<int32_t>(std::rint(i * step)));
+        for (int32_t i = 0; i <= binCount; ++i) bounds.push_back(low + static_cast<int32_t>(std::rint(i * step)));
         if (low > 0) bounds.insert(bounds.begin(), 0);
     }
     for (size_t j = 0; j + 1 < bounds.size(); ++j)

@@ -40,7 +40,7 @@ struct LocusCounts {
 // The bins of the depth histograms: bounds[i] is the lowest depth of bin i;
 // the last bin holds the depths at or above high.
 struct HistogramLayout {
-    int32_t low = 1, high = 500, binCount = 499, scale = 1;  // scale 1 log, 0 linear
+    int32_t low = 1, high = 500, binCount = 499, scale = 1; // scale 1 log, 0 linear
     std::vector<int32_t> bounds;
     std::vector<int16_t> binOfDepth;
 
@@ -60,7 +60,7 @@ struct HistogramLayout {
 };
 
 struct DepthHistogram {
-    std::vector<int64_t> bins;  // empty until first used
+    std::vector<int64_t> bins; // empty until first used
     int64_t loci = 0;
     const HistogramLayout* layout = nullptr;
 

@@ -97,7 +97,7 @@ const AlgoSpec& CoverageMetrics::spec()
                   }),
         [] {
             OptionSpec r = optInt("cov_thresh", "Percent coverage threshold in statistics", OptionField{});
-            r.field.type = FieldType::Int32;  // appended to the list
+            r.field.type = FieldType::Int32; // appended to the list
             r.handler = [](void* o, const char* v) {
                 C& c = algoOwner<C>(o);
                 c.covThresh.push_back(intOption(c.name, "cov_thresh", v));
@@ -108,8 +108,8 @@ const AlgoSpec& CoverageMetrics::spec()
                kMaxHistogramHigh - 1),
         optInt("histogram_high", "Histogram highest depth (default: 500)", ALGO_FIELD(C, layout.high), 1,
                kMaxHistogramHigh),
-        optInt("histogram_bin_count", "Histogram bin count for depth (default: 499)", ALGO_FIELD(C, layout.binCount),
-               1, kMaxBinCount),
+        optInt("histogram_bin_count", "Histogram bin count for depth (default: 499)", ALGO_FIELD(C, layout.binCount), 1,
+               kMaxBinCount),
         optWords("histogram_scale", "Histogram bin value scale: log or linear (default: log)",
                  ALGO_FIELD(C, layout.scale), "linear|log")
             .errorLead("unknown histogram_scale"),
@@ -371,9 +371,9 @@ void CoverageMetrics::flushRegion(const Interval& region, const CoverageAccumula
                 throw RuntimeError(name + ": cannot open file " + t.path + ", " + systemError(errno));
             metrics::writeText(t.file, name, t.path, summaryHeader("Target", part.second));
         }
-        std::string line = metrics::format("%s:%u-%u\t%ld\t%.2f", region.contig != nullptr ? region.contig : "",
-                                           region.start + 1, region.end, static_cast<long>(a.depthSum),
-                                           coverage::mean(a.depthSum, a.loci));
+        std::string line =
+            metrics::format("%s:%u-%u\t%ld\t%.2f", region.contig != nullptr ? region.contig : "", region.start + 1,
+                            region.end, static_cast<long>(a.depthSum), coverage::mean(a.depthSum, a.loci));
         line += summaryGroups(part.second, a.loci, false);
         metrics::writeText(t.file, name, t.path, line);
     }
@@ -498,7 +498,8 @@ void CoverageMetrics::writeCumulativeCoverage()
             int64_t sum = 0;
             for (size_t i = n; i-- > 0;) tail[i] = (sum += bins[i]);
             for (size_t i = 0; i < n; ++i)
-                s += metrics::format("\t%.2f", metrics::ratio(static_cast<double>(tail[i]), static_cast<double>(tail[0])));
+                s += metrics::format("\t%.2f",
+                                     metrics::ratio(static_cast<double>(tail[i]), static_cast<double>(tail[0])));
             s += "\n";
         }
         writeTable(tableFileName(part.first, "cumulative_coverage_proportions"), s);

@@ -33,7 +33,7 @@ struct CoverageOptions {
     int32_t maxMapQual = INT32_MAX;
     int32_t minBaseQual = -1;
     int32_t maxBaseQual = 127;
-    int32_t countType = 0;  // overlapping mates: 0 both, 1 once, 2 once where they agree
+    int32_t countType = 0; // overlapping mates: 0 both, 1 once, 2 once where they agree
     bool overlappingTranscriptCountMultiple = false;
     bool printBaseCounts = false;
     bool omitBaseOutput = false;
@@ -54,8 +54,8 @@ public:
         std::string name;
         std::vector<GroupKey> groups;
         std::vector<std::string> groupNames;
-        std::vector<int32_t> groupOf;  // read-group index -> group ordinal
-        size_t offset = 0;             // of its first group among all groups
+        std::vector<int32_t> groupOf; // read-group index -> group ordinal
+        size_t offset = 0;            // of its first group among all groups
     };
 
     // A piece's (or one gene entry's) counts in flat arrays over all groups
@@ -71,7 +71,7 @@ public:
     public:
         std::string pieceFile;
         CoverageAccumulator coverage;
-        std::vector<std::pair<uint32_t, CoverageAccumulator>> genes;  // gene entry index, counts
+        std::vector<std::pair<uint32_t, CoverageAccumulator>> genes; // gene entry index, counts
         uint64_t bytes = 1024;
         uint64_t size() const override { return bytes; }
     };
@@ -93,8 +93,7 @@ public:
         void countReads(const std::list<Read*>& reads, Locus from, Locus to);
         void countMatePairs(const std::list<Read*>& pairs, Locus from, Locus to);
         void countSegment(const Read* r, const Seg& s, int32_t from, int32_t to);
-        void countAgreeingOverlap(const Read* a, const Seg& sa, const Read* b, const Seg& sb, int32_t from,
-                                  int32_t to);
+        void countAgreeingOverlap(const Read* a, const Seg& sa, const Read* b, const Seg& sb, int32_t from, int32_t to);
         LocusCounts* countsOf(const Read* r);
         void addLocus(FlatCoverage& f, int64_t total, bool ranks);
         void appendLine(const char* contig, Locus p, int64_t total);
@@ -105,7 +104,7 @@ public:
         const CoverageOptions& options;
         std::vector<char> ref;
         Locus stepStart = 0;
-        std::vector<std::vector<LocusCounts>> readCounts;  // per read group, per locus of the step
+        std::vector<std::vector<LocusCounts>> readCounts; // per read group, per locus of the step
         std::vector<char> active;
         std::vector<int32_t> activeList;
         std::vector<int64_t> groupDepth;
@@ -115,7 +114,7 @@ public:
         std::map<uint32_t, FlatCoverage> genes;
         const std::vector<ExonSegment>* segments = nullptr;
         size_t segment = 0;
-        uint32_t targetsOf = UINT32_MAX;  // the segment whose targets are in `targets`
+        uint32_t targetsOf = UINT32_MAX; // the segment whose targets are in `targets`
         std::vector<FlatCoverage*> targets;
         std::string piecePath;
         FILE* pieceFile = nullptr;
@@ -161,15 +160,15 @@ private:
     std::vector<std::map<std::string, int32_t>> kindMaps;
     std::vector<std::vector<std::string>> kindNames;
     std::vector<ReadGroupKey> readGroupKeys;
-    std::vector<PartitionMask> partitionMasks;  // ascending
+    std::vector<PartitionMask> partitionMasks; // ascending
     std::vector<Partition> parts;
     size_t groupCount = 0;
     std::vector<int32_t> covThresh;
-    std::set<PartitionMask> partitionSet;  // the "partition" options
+    std::set<PartitionMask> partitionSet; // the "partition" options
     HistogramLayout layout;
     CoverageAccumulator total, current;
     std::unique_ptr<Interval> currentRegion;
-    std::string currentContig;  // the name currentRegion points to
+    std::string currentContig; // the name currentRegion points to
     struct OpenTable {
         std::string path;
         FILE* file = nullptr;
@@ -181,7 +180,7 @@ private:
     std::map<std::string, std::vector<ExonSegment>> exonSegments;
     std::string outputPath;
     int locusFd = -1;
-    std::string contigText;  // scratch
+    std::string contigText; // scratch
 
     friend class Engine;
 };

@@ -134,15 +134,14 @@ ReadWindow CoverageMetrics::Engine::prepare()
     segments = nullptr;
     segment = 0;
     if (!owner->genes.empty()) {
-        auto it = ctx->piece.contig != nullptr ? owner->exonSegments.find(ctx->piece.contig)
-                                               : owner->exonSegments.end();
+        auto it =
+            ctx->piece.contig != nullptr ? owner->exonSegments.find(ctx->piece.contig) : owner->exonSegments.end();
         if (it != owner->exonSegments.end()) {
             segments = &it->second;
             const int64_t start = ctx->piece.start;
-            segment = static_cast<size_t>(
-                std::partition_point(segments->begin(), segments->end(),
-                                     [&](const ExonSegment& s) { return s.end <= start; }) -
-                segments->begin());
+            segment = static_cast<size_t>(std::partition_point(segments->begin(), segments->end(),
+                                                               [&](const ExonSegment& s) { return s.end <= start; }) -
+                                          segments->begin());
         }
     }
     if (pieceFile != nullptr) {
@@ -252,7 +251,8 @@ void CoverageMetrics::Engine::countAgreeingOverlap(const Read* a, const Seg& sa,
                                                    int32_t from, int32_t to)
 {
     auto qualifies = [&](const Read* r) {
-        return static_cast<int32_t>(r->mapq) >= options.minMapQual && static_cast<int32_t>(r->mapq) <= options.maxMapQual;
+        return static_cast<int32_t>(r->mapq) >= options.minMapQual &&
+               static_cast<int32_t>(r->mapq) <= options.maxMapQual;
     };
     const bool qa = qualifies(a), qb = qualifies(b);
     if (!qa && !qb) return;
@@ -504,7 +504,7 @@ Locus CoverageMetrics::Engine::exec(Locus from, Locus to)
             while (segments != nullptr && segment < segments->size() &&
                    static_cast<int64_t>((*segments)[segment].end) <= static_cast<int64_t>(p))
                 ++segment;
-            uint32_t which = 0;  // 0: none
+            uint32_t which = 0; // 0: none
             if (segments != nullptr && segment < segments->size() &&
                 static_cast<int64_t>((*segments)[segment].start) <= static_cast<int64_t>(p))
                 which = static_cast<uint32_t>(segment) + 1;

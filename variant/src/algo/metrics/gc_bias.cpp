@@ -116,10 +116,7 @@ int64_t countMismatchesWithInsDel(const Read* read, const std::string& text, Loc
 // ---------------------------------------------------------------------------
 // The metric
 
-ReadMetrics* GCBiasMetricMetricBuilder::create()
-{
-    return new GCBiasMetric(&options);
-}
+ReadMetrics* GCBiasMetricMetricBuilder::create() { return new GCBiasMetric(&options); }
 
 GCBiasMetric::GCBiasMetric(const GCBiasOptions* o) : options(o)
 {
@@ -236,9 +233,10 @@ void GCBiasMetric::getTextOutputs(std::vector<std::vector<std::string>>& tables)
         if (finalized[i] != 1) continue;
         const std::string head = rowHead(i), tail = rowTail(i);
         for (const GCBiasDetailRow& r : counts[i].detailRows)
-            tables[0].push_back(head + metrics::format("\t%d\t%ld\t%ld\t%d\t%lf\t%lf", r.gc, (long)r.windows,
-                                                       (long)r.readStarts, r.meanBaseQuality, r.normalizedCoverage,
-                                                       r.errorBarWidth) +
+            tables[0].push_back(head +
+                                metrics::format("\t%d\t%ld\t%ld\t%d\t%lf\t%lf", r.gc, (long)r.windows,
+                                                (long)r.readStarts, r.meanBaseQuality, r.normalizedCoverage,
+                                                r.errorBarWidth) +
                                 tail);
     }
 }
@@ -307,7 +305,8 @@ const AlgoSpec& GCBias::spec()
                 ALGO_FIELD(GCBias, options.alsoIgnoreDuplicates)),
         {nullptr, 0, 0, nullptr},
     };
-    static const AlgoSpec s{.usage = METRICS_USAGE_HEAD "         --algo %s --summary gc_summary.txt gc_metrics.txt\n\n",
+    static const AlgoSpec s{.usage =
+                                METRICS_USAGE_HEAD "         --algo %s --summary gc_summary.txt gc_metrics.txt\n\n",
                             .options = rows,
                             .unknownOption = "invalid option ?"};
     return s;
@@ -488,13 +487,14 @@ void GCBias::Engine::processReads(std::vector<Read*>& reads, Locus refStart, Loc
         }
         const uint16_t flag = r->flag;
         if (r->len == 0) continue;
-        int64_t errors = -1;  // computed once, for the first category that needs it
+        int64_t errors = -1; // computed once, for the first category that needs it
         for (uint32_t k : found->second) {
             if (cats[k].uniqueOnly && (flag & BAM_FDUP)) continue;
             GCBiasCounts& c = metric->counts[k];
             if (!(flag & BAM_FPAIRED) || (flag & BAM_FREAD1)) ++c.totalClusters;
             if (flag & BAM_FUNMAP) continue;
-            const int64_t p = (flag & BAM_FREVERSE) ? static_cast<int64_t>(r->end) - W : static_cast<int64_t>(r->pos) + 1;
+            const int64_t p =
+                (flag & BAM_FREVERSE) ? static_cast<int64_t>(r->end) - W : static_cast<int64_t>(r->pos) + 1;
             ++c.alignedReads;
             if (p < 1 || !placed) continue;
             // Windows that were never computed (near the contig end, or past

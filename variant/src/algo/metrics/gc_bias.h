@@ -24,9 +24,9 @@
 
 // One accumulation unit.
 struct GCBiasCategory {
-    std::string level;  // "ALL_READS", "SAMPLE", "LIBRARY" or "READ_GROUP"
+    std::string level; // "ALL_READS", "SAMPLE", "LIBRARY" or "READ_GROUP"
     bool uniqueOnly = false;
-    std::string name;   // "All Reads", or the sample, library or read group
+    std::string name; // "All Reads", or the sample, library or read group
 };
 
 struct GCBiasOptions {
@@ -95,8 +95,8 @@ public:
     int finalizeCategory(size_t i);
 
     const GCBiasOptions* options;
-    std::vector<GCBiasCounts> counts;  // one per category, in category order
-    std::vector<int32_t> finalized;    // 1: the category is reported
+    std::vector<GCBiasCounts> counts; // one per category, in category order
+    std::vector<int32_t> finalized;   // 1: the category is reported
 
 private:
     // "Level\tREADS_USED" and "\tSAMPLE\tLIBRARY\tREAD_GROUP" of a category.
@@ -133,7 +133,7 @@ public:
         // gcValuesStart on; -1: no value (too many N, or never computed).
         std::vector<int8_t> gcValues;
         Locus gcValuesStart = 0;
-        Locus nextWindow = 0;  // the window the rolling counts lead to
+        Locus nextWindow = 0; // the window the rolling counts lead to
         int32_t nCount = 0;
         int32_t gcCount = 0;
         char firstBase = 0;

@@ -1,6 +1,5 @@
 #include "algo/metrics/hs_metric_algo.h"
 
-
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -72,15 +71,9 @@ const int kDepthGoals[8] = {1, 2, 10, 20, 30, 40, 50, 100};
 const int kPenaltyGoals[6] = {10, 20, 30, 40, 50, 100};
 
 // Six significant digits, the shorter of fixed and scientific notation.
-std::string num(double v)
-{
-    return metrics::format("%g", v);
-}
+std::string num(double v) { return metrics::format("%g", v); }
 
-std::string num(int64_t v)
-{
-    return metrics::format("%ld", static_cast<long>(v));
-}
+std::string num(int64_t v) { return metrics::format("%ld", static_cast<long>(v)); }
 
 // Sorted, merged records of a loaded list by contig name.
 TargetTable tableOf(const IntervalList& list)
@@ -112,22 +105,13 @@ static TemplateAlgoBuilder<HsMetricAlgo> hsMetricAlgoBuilder("HsMetricAlgo", "Me
 // ---------------------------------------------------------------------------
 // Counting
 
-ReadMetrics* HsMetricBuilder::create()
-{
-    return new HsMetric(*this);
-}
+ReadMetrics* HsMetricBuilder::create() { return new HsMetric(*this); }
 
 TargetMetric::TargetMetric(const HsMetricBuilder& b)
-    : options(&b.options),
-      baitSet(&b.baitSet),
-      targets(&b.targets),
-      nTargets(b.nTargets),
-      baits(&b.baits),
-      nBaits(b.nBaits),
-      baseQualityHistogram(256, 0),
+    : options(&b.options), baitSet(&b.baitSet), targets(&b.targets), nTargets(b.nTargets), baits(&b.baits),
+      nBaits(b.nBaits), baseQualityHistogram(256, 0),
       coverageHistogram(static_cast<size_t>(b.options.coverage_cap) + 1, 0)
-{
-}
+{}
 
 void TargetMetric::collectOverlaps(Locus s, Locus e, const std::vector<NamedInterval>& r, int32_t& c, int32_t m,
                                    std::vector<const NamedInterval*>& out)
@@ -524,9 +508,8 @@ double HsMetric::hsPenaltyAt(int64_t L, int goal) const
     const double p = baitSet->targetTerritory > 0
                          ? static_cast<double>(onTargetPairedBases) / static_cast<double>(baitSet->targetTerritory)
                          : 0;
-    const double q = PF_UQ_BASES_ALIGNED > 0
-                         ? static_cast<double>(ON_TARGET_BASES) / static_cast<double>(PF_UQ_BASES_ALIGNED)
-                         : 0;
+    const double q =
+        PF_UQ_BASES_ALIGNED > 0 ? static_cast<double>(ON_TARGET_BASES) / static_cast<double>(PF_UQ_BASES_ALIGNED) : 0;
     const double F = FOLD_80_BASE_PENALTY;
     double G = 0;
     bool up = false;
@@ -645,9 +628,8 @@ void HsMetric::getTextOutputs(std::vector<std::vector<std::string>>& tables) con
     tables[0].push_back(row);
     const size_t rows = std::min(static_cast<size_t>(options->coverage_cap) + 1, coverageHistogram.size());
     for (size_t i = 0; i < rows; ++i)
-        tables[1].push_back(metrics::format(
-            "%zu\t%ld\t%ld", i, (long)coverageHistogram[i],
-            (long)(i < baseQualityHistogram.size() ? baseQualityHistogram[i] : 0)));
+        tables[1].push_back(metrics::format("%zu\t%ld\t%ld", i, (long)coverageHistogram[i],
+                                            (long)(i < baseQualityHistogram.size() ? baseQualityHistogram[i] : 0)));
 }
 
 // ---------------------------------------------------------------------------
@@ -679,10 +661,11 @@ const AlgoSpec& HsMetricAlgo::spec()
         optInt("coverage_cap", "Maximum coverage limit for histogram", ALGO_FIELD(H, options.coverage_cap), 1, 32767),
         {nullptr, 0, 0, nullptr},
     };
-    static const AlgoSpec s{.usage = METRICS_USAGE_HEAD
-                            "         --algo %s --targets_list targets --baits_list baits \\\n         hs_metrics.txt\n\n",
-                            .options = rows,
-                            .unknownOption = "invalid option ?"};
+    static const AlgoSpec s{
+        .usage = METRICS_USAGE_HEAD
+        "         --algo %s --targets_list targets --baits_list baits \\\n         hs_metrics.txt\n\n",
+        .options = rows,
+        .unknownOption = "invalid option ?"};
     return s;
 }
 
@@ -695,8 +678,7 @@ HsMetricAlgo::HsMetricAlgo(const AlgoContext& context, int argc, char** argv) : 
     if (baitsPath.empty()) baitsPath = targetsPath;
 
     out = openOutputFile(outputPath);
-    if (out == nullptr)
-        throw RuntimeError(name + ": cannot open file " + outputPath + ", " + std::strerror(errno));
+    if (out == nullptr) throw RuntimeError(name + ": cannot open file " + outputPath + ", " + std::strerror(errno));
     metrics::writeText(out, name, outputPath, headerLine + "\n");
 
     std::vector<Contig> contigs;

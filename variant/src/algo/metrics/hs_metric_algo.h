@@ -21,7 +21,7 @@ struct HsMetricOptions {
     int32_t min_map_qual = 20;
     int32_t min_base_qual = 20;
     bool clip_overlapping_reads = true;
-    int32_t coverage_cap = 200;  // 1 to 32767
+    int32_t coverage_cap = 200; // 1 to 32767
 };
 
 // Contig name -> its intervals, sorted, merged, none empty.  A target is
@@ -43,8 +43,7 @@ public:
     HsMetricBuilder(const HsMetricOptions& o, const BaitSetInfo& b, TargetTable t, TargetTable ba, int64_t nt,
                     int64_t nb)
         : options(o), baitSet(b), targets(std::move(t)), baits(std::move(ba)), nTargets(nt), nBaits(nb)
-    {
-    }
+    {}
     ReadMetrics* create() override;
 
     HsMetricOptions options;
@@ -99,17 +98,17 @@ public:
     int64_t onTargetPairedBases = 0;
     // High-quality depth of every base of each target that received any.
     std::map<const NamedInterval*, std::vector<int32_t>> hqDepth;
-    std::vector<int64_t> baseQualityHistogram;  // 256 entries, by base quality
-    std::vector<int64_t> coverageHistogram;     // coverage_cap + 1 entries
+    std::vector<int64_t> baseQualityHistogram; // 256 entries, by base quality
+    std::vector<int64_t> coverageHistogram;    // coverage_cap + 1 entries
 
-    double PCT_PF_READS = 0, PCT_PF_UQ_READS = 0, PCT_PF_UQ_READS_ALIGNED = 0, PCT_SELECTED_BASES = 0,
-           PCT_OFF_BAIT = 0, ON_BAIT_VS_SELECTED = 0, MEAN_BAIT_COVERAGE = 0, FOLD_ENRICHMENT = 0,
-           MEAN_TARGET_COVERAGE = 0, ZERO_CVG_TARGETS_PCT = 0;
+    double PCT_PF_READS = 0, PCT_PF_UQ_READS = 0, PCT_PF_UQ_READS_ALIGNED = 0, PCT_SELECTED_BASES = 0, PCT_OFF_BAIT = 0,
+           ON_BAIT_VS_SELECTED = 0, MEAN_BAIT_COVERAGE = 0, FOLD_ENRICHMENT = 0, MEAN_TARGET_COVERAGE = 0,
+           ZERO_CVG_TARGETS_PCT = 0;
     int64_t PF_BASES_ALIGNED = 0;
     // Numbers of excluded bases while counting, fractions after finalize.
     double PCT_EXC_DUPE = 0, PCT_EXC_MAPQ = 0, PCT_EXC_BASEQ = 0, PCT_EXC_OVERLAP = 0, PCT_EXC_OFF_TARGET = 0;
     double FOLD_80_BASE_PENALTY = 0;
-    double PCT_TARGET_BASES[8] = {};  // 1, 2, 10, 20, 30, 40, 50, 100X
+    double PCT_TARGET_BASES[8] = {}; // 1, 2, 10, 20, 30, 40, 50, 100X
     double AT_DROPOUT = 0, GC_DROPOUT = 0;
 
     int32_t targetCursor = 0;
@@ -144,7 +143,7 @@ public:
 
     double BAIT_DESIGN_EFFICIENCY = 0, PCT_USABLE_BASES_ON_BAIT = 0, PCT_USABLE_BASES_ON_TARGET = 0;
     int64_t HS_LIBRARY_SIZE = 0;
-    double HS_PENALTY[6] = {};  // 10, 20, 30, 40, 50, 100X
+    double HS_PENALTY[6] = {}; // 10, 20, 30, 40, 50, 100X
 };
 
 class HsMetricAlgo : public ReadMetricsAlgo {

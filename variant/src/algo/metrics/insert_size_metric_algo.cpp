@@ -52,10 +52,7 @@ void meanAndDeviation(const InsertSizeMetric::Histogram& h, double& mean, double
 
 static TemplateAlgoBuilder<InsertSizeMetricAlgo> insertSizeMetricAlgoBuilder("InsertSizeMetricAlgo", "Metrics");
 
-ReadMetrics* InsertSizeMetricBuilder::create()
-{
-    return new InsertSizeMetric();
-}
+ReadMetrics* InsertSizeMetricBuilder::create() { return new InsertSizeMetric(); }
 
 void InsertSizeMetric::handleRead(const BAMRead* read, const std::string&, Locus)
 {
@@ -72,7 +69,7 @@ void InsertSizeMetric::handleRead(const BAMRead* read, const std::string&, Locus
     else if (reverse)
         o = static_cast<int64_t>(read->mpos) < static_cast<int64_t>(read->end) ? FR : RF;
     else
-        o = isize > 0 ? FR : RF;  // start < start + insert size, in signed arithmetic
+        o = isize > 0 ? FR : RF; // start < start + insert size, in signed arithmetic
     ++histograms[o][std::llabs(isize)];
 }
 
@@ -212,7 +209,8 @@ const AlgoSpec& InsertSizeMetricAlgo::spec()
     return s;
 }
 
-InsertSizeMetricAlgo::InsertSizeMetricAlgo(const AlgoContext& context, int argc, char** argv) : ReadMetricsAlgo(context, argc, argv)
+InsertSizeMetricAlgo::InsertSizeMetricAlgo(const AlgoContext& context, int argc, char** argv)
+    : ReadMetricsAlgo(context, argc, argv)
 {
     if (!parseArguments(spec(), argc, argv)) return;
     openOutput();

@@ -25,12 +25,12 @@ struct InsertSizeStats {
     double medianAbsoluteDeviation = 0;
     double mean = 0;
     double standardDeviation = 0;
-    int64_t widths[10] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0};  // 10% ... 90%, 99%
+    int64_t widths[10] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0}; // 10% ... 90%, 99%
 };
 
 class InsertSizeMetric : public ReadMetrics {
 public:
-    typedef std::map<int64_t, int64_t> Histogram;  // |insert size| -> pairs
+    typedef std::map<int64_t, int64_t> Histogram; // |insert size| -> pairs
 
     void handleRead(const BAMRead* read, const std::string& refBases, Locus refStart) override;
     using ReadMetrics::handleRead;
@@ -45,7 +45,7 @@ public:
     // The statistics of one histogram (not empty); trims it in place.
     void computeStats(Histogram& h, int64_t count, InsertSizeStats& s) const;
 
-    Histogram histograms[3];  // by PairOrientation
+    Histogram histograms[3]; // by PairOrientation
     int64_t counts[3] = {0, 0, 0};
     int64_t totalPairs = 0;
     InsertSizeStats stats[3];

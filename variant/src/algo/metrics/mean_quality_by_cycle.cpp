@@ -6,10 +6,7 @@
 
 static TemplateAlgoBuilder<MeanQualityByCycle> meanQualityByCycleBuilder("MeanQualityByCycle", "Metrics");
 
-ReadMetrics* MeanQualityByCycleMetricBuilder::create()
-{
-    return new MeanQualityByCycleMetric(&options);
-}
+ReadMetrics* MeanQualityByCycleMetricBuilder::create() { return new MeanQualityByCycleMetric(&options); }
 
 void MeanQualityByCycleMetric::grow(size_t n)
 {
@@ -97,7 +94,8 @@ const AlgoSpec& MeanQualityByCycle::spec()
     return s;
 }
 
-MeanQualityByCycle::MeanQualityByCycle(const AlgoContext& context, int argc, char** argv) : ReadMetricsAlgo(context, argc, argv)
+MeanQualityByCycle::MeanQualityByCycle(const AlgoContext& context, int argc, char** argv)
+    : ReadMetricsAlgo(context, argc, argv)
 {
     if (!parseArguments(spec(), argc, argv)) return;
     openOutput();

@@ -13,7 +13,7 @@ public:
     struct Options {
         bool aligned_reads_only = false;
         bool pf_reads_only = true;
-        bool oq_table = false;  // the table of OQ qualities (kept empty)
+        bool oq_table = false; // the table of OQ qualities (kept empty)
     };
     explicit MeanQualityByCycleMetricBuilder(const Options& o) : options(o) {}
     ReadMetrics* create() override;

@@ -8,10 +8,7 @@
 
 static TemplateAlgoBuilder<QualDistribution> qualDistributionBuilder("QualDistribution", "Metrics");
 
-ReadMetrics* QualityDistributionMetricBuilder::create()
-{
-    return new QualityDistributionMetric(&options);
-}
+ReadMetrics* QualityDistributionMetricBuilder::create() { return new QualityDistributionMetric(&options); }
 
 void QualityDistributionMetric::handleRead(const BAMRead* read, const std::string&, Locus)
 {
@@ -68,7 +65,8 @@ const AlgoSpec& QualDistribution::spec()
     return s;
 }
 
-QualDistribution::QualDistribution(const AlgoContext& context, int argc, char** argv) : ReadMetricsAlgo(context, argc, argv)
+QualDistribution::QualDistribution(const AlgoContext& context, int argc, char** argv)
+    : ReadMetricsAlgo(context, argc, argv)
 {
     if (!parseArguments(spec(), argc, argv)) return;
     openOutput();

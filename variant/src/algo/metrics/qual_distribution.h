@@ -13,7 +13,7 @@ public:
     struct Options {
         bool aligned_reads_only = false;
         bool pf_reads_only = true;
-        bool oq_table = false;  // the table of OQ qualities (kept empty)
+        bool oq_table = false; // the table of OQ qualities (kept empty)
     };
     explicit QualityDistributionMetricBuilder(const Options& o) : options(o) {}
     ReadMetrics* create() override;
@@ -24,8 +24,7 @@ class QualityDistributionMetric : public ReadMetrics {
 public:
     explicit QualityDistributionMetric(const QualityDistributionMetricBuilder::Options* o)
         : options(o), qualityCounts(128, 0)
-    {
-    }
+    {}
     void handleRead(const BAMRead* read, const std::string& refBases, Locus refStart) override;
     using ReadMetrics::handleRead;
     void merge(const ReadMetrics& other) override;
@@ -35,7 +34,7 @@ public:
     int64_t count() const override { return readCount; }
 
     const QualityDistributionMetricBuilder::Options* options;
-    std::vector<int64_t> qualityCounts;  // bin q: bases of quality q (0-127)
+    std::vector<int64_t> qualityCounts; // bin q: bases of quality q (0-127)
     int64_t readCount = 0;
 };
 

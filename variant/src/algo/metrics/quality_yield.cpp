@@ -6,10 +6,7 @@
 
 static TemplateAlgoBuilder<QualityYield> qualityYieldBuilder("QualityYield", "Metrics");
 
-ReadMetrics* QualityYieldMetricsBuilder::create()
-{
-    return new QualityYieldMetrics(&options);
-}
+ReadMetrics* QualityYieldMetricsBuilder::create() { return new QualityYieldMetrics(&options); }
 
 void QualityYieldMetrics::handleRead(const BAMRead* read, const std::string&, Locus)
 {
@@ -89,9 +86,8 @@ void QualityYieldMetrics::getTextOutputs(std::vector<std::vector<std::string>>& 
     tables.assign(1, std::vector<std::string>(
                          1, metrics::format("%ld\t%ld\t%ld\t%ld\t%ld\t%ld\t%ld\t%ld\t%ld\t%ld\t%ld", (long)TOTAL_READS,
                                             (long)PF_READS, (long)READ_LENGTH, (long)TOTAL_BASES, (long)PF_BASES,
-                                            (long)Q20_BASES, (long)PF_Q20_BASES, (long)Q30_BASES,
-                                            (long)PF_Q30_BASES, (long)Q20_EQUIVALENT_YIELD,
-                                            (long)PF_Q20_EQUIVALENT_YIELD)));
+                                            (long)Q20_BASES, (long)PF_Q20_BASES, (long)Q30_BASES, (long)PF_Q30_BASES,
+                                            (long)Q20_EQUIVALENT_YIELD, (long)PF_Q20_EQUIVALENT_YIELD)));
 }
 
 const AlgoSpec& QualityYield::spec()

@@ -81,8 +81,10 @@ void closeOutput(FILE*& out, const std::string& name, const std::string& path)
     out = nullptr;
     int err = 0;
     if (std::fflush(f) != 0 || std::ferror(f)) err = errno != 0 ? errno : EIO;
-    if (err != 0) discardOutputFile(f);
-    else if (closeOutputFile(f) != 0) err = errno != 0 ? errno : EIO;
+    if (err != 0)
+        discardOutputFile(f);
+    else if (closeOutputFile(f) != 0)
+        err = errno != 0 ? errno : EIO;
     if (err != 0)
         throw RuntimeError(
             format_error("%s: Failed to close file %s: %s\n", name.c_str(), path.c_str(), std::strerror(err)));
@@ -187,13 +189,9 @@ ReadMetricsAlgo::Result::~Result()
 
 ReadMetricsAlgo::Engine::Engine(const AlgoContext& context, ReadMetricsAlgo* a)
     : Algo::Engine(context, a), owner(a), wantReference(a->needsReference), wantMates(a->needsMate)
-{
-}
+{}
 
-ReadMetricsAlgo::Engine::~Engine()
-{
-    clearMetrics();
-}
+ReadMetricsAlgo::Engine::~Engine() { clearMetrics(); }
 
 void ReadMetricsAlgo::Engine::clearMetrics()
 {
@@ -324,4 +322,3 @@ std::unique_ptr<Algo::Result> ReadMetricsAlgo::Engine::result()
         for (ReadMetricsFactory* f : owner->factories) r->metrics.push_back(f->create());
     return r;
 }
-

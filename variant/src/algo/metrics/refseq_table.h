@@ -16,13 +16,13 @@
 struct RefSeqGene;
 
 struct RefSeqTranscript {
-    const std::string* contig = nullptr;  // shared by the contig's transcripts
-    int32_t txStart = 0, txEnd = 0;       // 0-based, half-open
+    const std::string* contig = nullptr; // shared by the contig's transcripts
+    int32_t txStart = 0, txEnd = 0;      // 0-based, half-open
     int32_t cdsStart = 0, cdsEnd = 0;
     int32_t exonCount = 0;
     std::vector<int32_t> exonStarts, exonEnds, exonFrames;
     std::string geneName;
-    int32_t cdsStartStat = 0, cdsEndStat = 0;  // none 0, unk 1, incmpl 2, cmpl 3
+    int32_t cdsStartStat = 0, cdsEndStat = 0; // none 0, unk 1, incmpl 2, cmpl 3
     RefSeqGene* gene = nullptr;
 
     // Whether [s, e) overlaps one of the exons (touching a boundary does not).
@@ -30,9 +30,9 @@ struct RefSeqTranscript {
 };
 
 struct RefSeqGene {
-    uint32_t index = 0;  // order of the first kept transcript
+    uint32_t index = 0; // order of the first kept transcript
     std::string name;
-    std::vector<RefSeqTranscript*> transcripts;  // file order
+    std::vector<RefSeqTranscript*> transcripts; // file order
 };
 
 // One stretch of a contig inside the exons of some kept transcripts:

@@ -23,8 +23,8 @@
 namespace {
 
 const char kBases[] = "ACGT";
-constexpr int kGtoT = 8;  // substitution index of G>T
-constexpr int kCtoA = 3;  // and of C>A
+constexpr int kGtoT = 8; // substitution index of G>T
+constexpr int kCtoA = 3; // and of C>A
 
 // 'A' 0, 'C' 1, 'G' 2, 'T' 3, every other byte -1.
 struct BaseTable {
@@ -134,8 +134,8 @@ private:
 
 } // namespace
 
-static TemplateAlgoBuilder<SequenceArtifactMetricsAlgo> sequenceArtifactMetricsAlgoBuilder(
-    "SequenceArtifactMetricsAlgo", "Metrics");
+static TemplateAlgoBuilder<SequenceArtifactMetricsAlgo>
+    sequenceArtifactMetricsAlgoBuilder("SequenceArtifactMetricsAlgo", "Metrics");
 
 const char* const SequenceArtifactMetricsAlgo::kSuffixes[6] = {
     ".pre_adapter_detail_metrics", ".pre_adapter_summary_metrics", ".bait_bias_detail_metrics",
@@ -167,8 +167,8 @@ void ArtifactCounts::computeRates()
 {
     const double n = static_cast<double>(proRefBases) + static_cast<double>(proAltBases) +
                      static_cast<double>(conRefBases) + static_cast<double>(conAltBases);
-    errorRate = n > 0 ? std::max((static_cast<double>(proAltBases) - static_cast<double>(conAltBases)) / n, 1e-10)
-                      : 1e-10;
+    errorRate =
+        n > 0 ? std::max((static_cast<double>(proAltBases) - static_cast<double>(conAltBases)) / n, 1e-10) : 1e-10;
     qscore = phred(errorRate);
     const double fwd = static_cast<double>(fwdCxtAltBases) + static_cast<double>(fwdCxtRefBases);
     fwdErrorRate = fwd > 0 ? std::max(static_cast<double>(fwdCxtAltBases) / fwd, minErrorRate) : minErrorRate;
@@ -245,10 +245,7 @@ CountArray& CountArray::operator=(CountArray&& o) noexcept
     return *this;
 }
 
-CountArray::~CountArray()
-{
-    std::free(data);
-}
+CountArray::~CountArray() { std::free(data); }
 
 // ---------------------------------------------------------------------------
 // One library's tables
@@ -422,8 +419,9 @@ const AlgoSpec& SequenceArtifactMetricsAlgo::spec()
                ALGO_FIELD(S, options.contextSize), 0, 5)
             .says([](const std::string& who, const OptionSpec& row, const char* v, bool outside) {
                 if (!outside) return optionErrorText(who, row, v);
-                return who + (v[0] == '-' ? ": context_size should be a positive number"
-                                          : ": context_size above 5 is not supported") +
+                return who +
+                       (v[0] == '-' ? ": context_size should be a positive number"
+                                    : ": context_size above 5 is not supported") +
                        " (--context_size " + v + ")";
             }),
         {nullptr, 0, 0, nullptr},
@@ -701,8 +699,8 @@ Locus SequenceArtifactMetricsAlgo::Engine::exec(Locus from, Locus to)
     ref.resize(size_t(to - w) + 2 * size_t(k));
     const int got = ctx->reference->fetch(ctx->piece.contig, w - k, to + k, ref.data());
     if (got < 0)
-        throw RuntimeError(format_error("%s: Failed to fetch reference %s:%u-%u", algo->name.c_str(),
-                                        ctx->piece.contig, w - k + 1, to + k));
+        throw RuntimeError(format_error("%s: Failed to fetch reference %s:%u-%u", algo->name.c_str(), ctx->piece.contig,
+                                        w - k + 1, to + k));
     if (got - 2 * k < 1) return to;
     const uint32_t n = static_cast<uint32_t>(got - 2 * k);
     const uint32_t wEnd = w + n;

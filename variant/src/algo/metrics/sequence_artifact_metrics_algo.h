@@ -31,7 +31,7 @@ struct ArtifactOptions {
     int32_t minBaseQual = 20;
     int32_t minMapQual = 30;
     int32_t minInsertSize = 60;
-    int32_t maxInsertSize = 600;  // 0: no upper bound
+    int32_t maxInsertSize = 600; // 0: no upper bound
     bool includeUnpaired = false;
     bool includeDuplicates = false;
     bool includeNonPfReads = false;
@@ -81,9 +81,8 @@ struct SubstitutionRow {
 };
 
 struct OxoGContextRow {
-    uint64_t totalSites = 0, totalBases = 0, refNonoxoBases = 0, refOxoBases = 0, refTotalBases = 0,
-             altNonoxoBases = 0, altOxoBases = 0, cRefRefBases = 0, gRefRefBases = 0, cRefAltBases = 0,
-             gRefAltBases = 0;
+    uint64_t totalSites = 0, totalBases = 0, refNonoxoBases = 0, refOxoBases = 0, refTotalBases = 0, altNonoxoBases = 0,
+             altOxoBases = 0, cRefRefBases = 0, gRefRefBases = 0, cRefAltBases = 0, gRefAltBases = 0;
     double oxidationErrorRate = 0, oxidationQ = 0, cRefOxoErrorRate = 0, cRefOxoQ = 0, gRefOxoErrorRate = 0,
            gRefOxoQ = 0;
 };
@@ -139,8 +138,8 @@ public:
     void finalize();
 
     int k;
-    uint32_t K;  // 4^k
-    uint32_t Z;  // 4^2k
+    uint32_t K; // 4^k
+    uint32_t Z; // 4^2k
     CountArray observations;
     std::vector<std::string> flanks;
     std::vector<ArtifactSummaryRow> summaryRows;
@@ -149,7 +148,7 @@ public:
     std::vector<OxoGContextRow> oxog;
 
 private:
-    std::vector<uint32_t> rcFlank;  // flank code -> code of its reverse complement
+    std::vector<uint32_t> rcFlank; // flank code -> code of its reverse complement
 };
 
 class SequenceArtifactMetricsAlgo : public Algo {
@@ -178,7 +177,7 @@ public:
         std::vector<std::vector<uint32_t>> touched;
         std::unique_ptr<VCFCache> dbsnp;
         std::vector<char> ref;
-        std::vector<int32_t> context;  // per counted position, its code or -1
+        std::vector<int32_t> context; // per counted position, its code or -1
     };
 
     SequenceArtifactMetricsAlgo(const AlgoContext& ctx, int argc, char** argv);
@@ -204,7 +203,7 @@ private:
     std::string base;
     FILE* files[6] = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
     std::vector<std::string> libraries;
-    std::vector<int32_t> groupLibrary;  // read-group index -> library index
+    std::vector<int32_t> groupLibrary; // read-group index -> library index
     std::vector<LibraryArtifactStats> stats;
     std::string alias;
 };

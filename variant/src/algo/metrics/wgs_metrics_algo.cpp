@@ -150,7 +150,8 @@ double theoreticalHetSensitivity(const std::vector<double>& w, const std::vector
             row[0] = row[1] = 0.5;
         } else {
             row[0] = row[n] = std::pow(0.5, static_cast<double>(n));
-            for (size_t k = 1; k < n; ++k) row[k] = (0.5 * static_cast<double>(n) / static_cast<double>(k)) * prev[k - 1];
+            for (size_t k = 1; k < n; ++k)
+                row[k] = (0.5 * static_cast<double>(n) / static_cast<double>(k)) * prev[k - 1];
         }
         for (size_t k = 0; k <= n; ++k) result += row[k] * D[n] * P[k][n];
         prev.swap(row);
@@ -186,8 +187,7 @@ void WgsStats::summarize(const WgsMetricsOptions& options)
         for (size_t d = 0; d < H.size(); ++d) deviations[std::fabs(static_cast<double>(d) - medianCoverage)] += H[d];
         madCoverage = median(deviations, n, true);
     }
-    const double E =
-        excludedMapq + excludedDupe + excludedUnpaired + excludedBaseq + excludedOverlap + excludedCapped;
+    const double E = excludedMapq + excludedDupe + excludedUnpaired + excludedBaseq + excludedOverlap + excludedCapped;
     const double T = bases + E;
     excludedTotal = metrics::ratio(E, T);
     excludedMapq = metrics::ratio(excludedMapq, T);
@@ -206,7 +206,7 @@ void WgsStats::summarize(const WgsMetricsOptions& options)
         for (size_t i = 0; i < w.size(); ++i) w[i] = static_cast<double>(unfilteredBaseqHistogram[i]) / qt;
         for (size_t i = 0; i < D.size(); ++i) D[i] = static_cast<double>(unfilteredDepthHistogram[i]) / ut;
         hetSnpSensitivity = theoreticalHetSensitivity(w, D, options.sampleSize, 3.0);
-        hetSnpQ = std::round(-10 * std::log10(1 - hetSnpSensitivity)) + 0.0;  // no "-0"
+        hetSnpQ = std::round(-10 * std::log10(1 - hetSnpSensitivity)) + 0.0; // no "-0"
     }
 }
 
@@ -218,8 +218,8 @@ std::string WgsStats::text(const WgsMetricsOptions& options) const
         "PCT_15X\tPCT_20X\tPCT_25X\tPCT_30X\tPCT_40X\tPCT_50X\tPCT_60X\tPCT_70X\tPCT_80X\tPCT_90X\tPCT_100X\t"
         "HET_SNP_SENSITIVITY\tHET_SNP_Q\t\n";
     s += metrics::format("%ld\t", static_cast<long>(genomeTerritory));
-    const double values[] = {meanCoverage,   sdCoverage,     medianCoverage,   madCoverage,
-                             excludedMapq,   excludedDupe,   excludedUnpaired, excludedBaseq,
+    const double values[] = {meanCoverage,    sdCoverage,     medianCoverage,   madCoverage,
+                             excludedMapq,    excludedDupe,   excludedUnpaired, excludedBaseq,
                              excludedOverlap, excludedCapped, excludedTotal};
     for (double v : values) s += metrics::format("%.5g\t", v);
     for (double v : depthAtLeast) s += metrics::format("%.5g\t", v);
@@ -229,9 +229,8 @@ std::string WgsStats::text(const WgsMetricsOptions& options) const
     for (size_t d = 0; d < highQualityDepthHistogram.size(); ++d) {
         s += metrics::format("%zu\t%ld", d, static_cast<long>(highQualityDepthHistogram[d]));
         if (options.baseQualHistogram)
-            s += metrics::format("\t%ld", static_cast<long>(d < unfilteredBaseqHistogram.size()
-                                                                 ? unfilteredBaseqHistogram[d]
-                                                                 : 0));
+            s += metrics::format(
+                "\t%ld", static_cast<long>(d < unfilteredBaseqHistogram.size() ? unfilteredBaseqHistogram[d] : 0));
         s += '\n';
     }
     return s;
@@ -312,8 +311,7 @@ void WgsMetricsAlgo::finish()
 
 WgsMetricsAlgo::Engine::Engine(const AlgoContext& context, WgsMetricsAlgo* a)
     : Algo::Engine(context, a), options(&a->options)
-{
-}
+{}
 
 ReadWindow WgsMetricsAlgo::Engine::prepare()
 {
@@ -342,8 +340,8 @@ Locus WgsMetricsAlgo::Engine::exec(Locus from, Locus to)
         n = ctx->reference->fetch(ctx->piece.contig, from, to, ref.data());
     }
     if (n < 0)
-        throw RuntimeError(format_error("%s: Failed to fetch reference %s:%u-%u", algo->name.c_str(),
-                                        ctx->piece.contig, from + 1, to));
+        throw RuntimeError(format_error("%s: Failed to fetch reference %s:%u-%u", algo->name.c_str(), ctx->piece.contig,
+                                        from + 1, to));
     if (n == 0) return to;
     const uint32_t L = static_cast<uint32_t>(n);
     const uint32_t stepEnd = from + L;
@@ -415,7 +413,7 @@ Locus WgsMetricsAlgo::Engine::exec(Locus from, Locus to)
     std::vector<std::vector<Read*>> groups;
     {
         Timer::Stage stage(overlapTimer);
-        std::unordered_map<std::string_view, int> byName;  // -> group index + 1, or 0
+        std::unordered_map<std::string_view, int> byName; // -> group index + 1, or 0
         std::unordered_map<std::string_view, Read*> first;
         byName.reserve(accepted.size());
         for (Read* r : accepted) {

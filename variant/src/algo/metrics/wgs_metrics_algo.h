@@ -49,8 +49,7 @@ struct WgsStats {
 // The expected fraction of heterozygous sites called: quality weights w (by
 // quality), depth distribution D (by depth), M Monte-Carlo samples per
 // depth, log-odds threshold theta.
-double theoreticalHetSensitivity(const std::vector<double>& w, const std::vector<double>& D, int32_t M,
-                                 double theta);
+double theoreticalHetSensitivity(const std::vector<double>& w, const std::vector<double>& D, int32_t M, double theta);
 
 class WgsMetricsAlgo : public Algo {
 public:

@@ -35,11 +35,16 @@ Logger& logger()
 int baseCode(char b)
 {
     switch (b) {
-    case 'A': return 0;
-    case 'C': return 1;
-    case 'G': return 2;
-    case 'T': return 3;
-    default: return 4;
+    case 'A':
+        return 0;
+    case 'C':
+        return 1;
+    case 'G':
+        return 2;
+    case 'T':
+        return 3;
+    default:
+        return 4;
     }
 }
 
@@ -98,8 +103,8 @@ const AlgoSpec& ContaminationAssessment::spec()
             .errorLead("invalid type (must be SAMPLE, READGROUP or META)"),
         optInt("min_base_qual", "Min base qual (default: 20)", ALGO_FIELD(C, minBaseQual), 0, 255),
         optInt("min_map_qual", "Min mapping qual (default: 20)", ALGO_FIELD(C, minMapQual), 0, 255),
-        optReal("trim_frac", "Most fraction of sites should be trimmed (default: 0.01)", ALGO_FIELD(C, trimFraction),
-                0, 1),
+        optReal("trim_frac", "Most fraction of sites should be trimmed (default: 0.01)", ALGO_FIELD(C, trimFraction), 0,
+                1),
         optReal("beta_thresh", nullptr, ALGO_FIELD(C, trimThreshold), 0, 1),
         optReal("trim_thresh", "Threshold for p(f>=0.5) to trim (default: 0.95)", ALGO_FIELD(C, trimThreshold), 0, 1),
         // Below 0.001 percent the grid (100,000 points a site) would outgrow
@@ -231,15 +236,15 @@ void ContaminationAssessment::output(const Piece& piece, std::unique_ptr<Algo::R
             if (std::fwrite(buf.data(), 1, got, baseReport) != got) {
                 const int err = errno;
                 std::fclose(in);
-                throw RuntimeError(format_error("%s: Failed to write to file %s: %s\n", name.c_str(),
-                                                r->path.c_str(), std::strerror(err)));
+                throw RuntimeError(format_error("%s: Failed to write to file %s: %s\n", name.c_str(), r->path.c_str(),
+                                                std::strerror(err)));
             }
         }
         const bool readFailed = std::ferror(in) != 0;
         std::fclose(in);
         if (readFailed)
-            throw RuntimeError(format_error("%s: Failed to read file %s: %s\n", name.c_str(), r->path.c_str(),
-                                            std::strerror(EIO)));
+            throw RuntimeError(
+                format_error("%s: Failed to read file %s: %s\n", name.c_str(), r->path.c_str(), std::strerror(EIO)));
         std::remove(r->path.c_str());
     }
     total->basesVisited += r->basesVisited;
@@ -258,13 +263,13 @@ void ContaminationAssessment::finish()
         const int rc = closeOutputFile(baseReport);
         baseReport = nullptr;
         if (rc != 0)
-            throw RuntimeError(format_error("%s: Failed to close file %s: %s\n", name.c_str(),
-                                            baseReportPath.c_str(), std::strerror(errno)));
+            throw RuntimeError(format_error("%s: Failed to close file %s: %s\n", name.c_str(), baseReportPath.c_str(),
+                                            std::strerror(errno)));
     }
     FILE* out = openOutputFile(outputPath);
     if (out == nullptr)
-        throw RuntimeError(format_error("%s: Failed to open file %s: %s\n", name.c_str(), outputPath.c_str(),
-                                        std::strerror(errno)));
+        throw RuntimeError(
+            format_error("%s: Failed to open file %s: %s\n", name.c_str(), outputPath.c_str(), std::strerror(errno)));
     bool writeOk = std::fputs("name\tpopulation\tpopulation_fit\tcontamination\tconfidence_interval_95_width\t"
                               "confidence_interval_95_low\tconfidence_interval_95_high\tsites\n",
                               out) != EOF;
@@ -357,14 +362,13 @@ public:
         const Read* read;
         uint8_t base;
         uint8_t qual;
-        uint32_t flags;  // 0x1 passes the quality filters, 0x2 counted
+        uint32_t flags; // 0x1 passes the quality filters, 0x2 counted
     };
 
     Engine(const AlgoContext& context, ContaminationAssessment* a)
         : Algo::Engine(context, a), owner(a), population(new VCFCache(*a->populationCache)),
           genotype(new VCFCache(*a->genotypeCache))
-    {
-    }
+    {}
     ~Engine() override
     {
         if (report != nullptr) std::fclose(report);
@@ -414,8 +418,8 @@ ReadWindow ContaminationAssessment::Engine::prepare()
         reportPath = tempfile(owner->baseReportPath, 0);
         report = std::fopen(reportPath.c_str(), "w");
         if (report == nullptr)
-            throw RuntimeError(format_error("%s: Failed to open file %s: %s\n", owner->name.c_str(),
-                                            reportPath.c_str(), std::strerror(errno)));
+            throw RuntimeError(format_error("%s: Failed to open file %s: %s\n", owner->name.c_str(), reportPath.c_str(),
+                                            std::strerror(errno)));
         res->path = reportPath;
     }
     return window;
@@ -563,8 +567,8 @@ void ContaminationAssessment::Engine::dumpPileup(const std::vector<PileupEntry>&
     for (const PileupEntry& e : pile) {
         if (mask != 0 && !(e.flags & mask)) continue;
         const int letter = e.base < 4 ? kBases[e.base] : 0;
-        std::snprintf(buf, sizeof buf, "%s %d %d %d", e.read->name != nullptr ? e.read->name : "", e.read->mapq,
-                      letter, e.qual);
+        std::snprintf(buf, sizeof buf, "%s %d %d %d", e.read->name != nullptr ? e.read->name : "", e.read->mapq, letter,
+                      e.qual);
         lines.emplace_back(buf);
     }
     std::sort(lines.begin(), lines.end());

@@ -32,7 +32,7 @@ public:
     // Counters and site records of a piece, or of the whole run.
     class Result : public Algo::Result {
     public:
-        std::string path;  // the piece's base report file, empty without one
+        std::string path; // the piece's base report file, empty without one
         uint64_t basesVisited = 0;
         uint64_t populationSites = 0;
         uint64_t homVarSites = 0;

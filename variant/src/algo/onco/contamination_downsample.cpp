@@ -13,7 +13,8 @@ namespace {
 // 32-bit two's-complement wrap-around, computed without signed overflow.
 int32_t wrap32(int64_t v) { return (int32_t)(uint32_t)(uint64_t)v; }
 
-int64_t planScore(std::vector<int64_t> counts, int64_t n) {
+int64_t planScore(std::vector<int64_t> counts, int64_t n)
+{
     std::sort(counts.begin(), counts.end());
     const int64_t c1 = counts.empty() ? 0 : counts.back(), c2 = counts.size() < 2 ? 0 : counts[counts.size() - 2];
     return std::min(n - c1, n - 2 * c2);
@@ -23,7 +24,8 @@ int64_t planScore(std::vector<int64_t> counts, int64_t n) {
 
 void contaminationDownsample(const std::vector<ReadClip>& clips, std::vector<uint32_t>& status, uint32_t mask,
                              bool tumor, int tumorIndex, double frac, int mode, const std::vector<double>& L,
-                             size_t nAllele, const SiteAlleleList& alleles, FILE* trace, const std::string& sample) {
+                             size_t nAllele, const SiteAlleleList& alleles, FILE* trace, const std::string& sample)
+{
     const size_t nRead = status.size();
     assert(L.size() == nRead * nAllele && "(int)readLikelihoods.size() == nRead * nAllele");
     std::vector<int> readAllele(nRead, -1);

@@ -93,10 +93,7 @@ bool isHomozygousVariant(const char* format, const char* samples, int sample)
     return ge - gb == 3 && gb[0] == '1' && (gb[1] == '/' || gb[1] == '|') && gb[2] == '1';
 }
 
-int gridSize(double precision)
-{
-    return static_cast<int>(std::ceil(100 / precision)) + 1;
-}
+int gridSize(double precision) { return static_cast<int>(std::ceil(100 / precision)) + 1; }
 
 const double* errorProbabilities()
 {
@@ -227,8 +224,8 @@ Estimate estimate(const CategorySites& category, const EstimateOptions& options)
                          "mismatchFraction=%1.1f, p=%1.13f} with p(f>=0.5) >= %1.2f with a value of  %1.13f\n",
                          s.contig, s.position + 1, static_cast<unsigned long>(s.basesMatching),
                          static_cast<unsigned long>(s.basesMismatching),
-                         total > 0 ? static_cast<double>(s.basesMismatching) / total : 0.0, s.p,
-                         options.trimThreshold, s.p);
+                         total > 0 ? static_cast<double>(s.basesMismatching) / total : 0.0, s.p, options.trimThreshold,
+                         s.p);
         }
         ++dropped;
     }

@@ -26,7 +26,7 @@ namespace contamination {
 struct PopulationAlleles {
     char major = 'N';
     char minor = 'N';
-    double maf = 0;  // frequency of the minor allele, at most 0.5
+    double maf = 0; // frequency of the minor allele, at most 0.5
 };
 
 // Reads P={X=f,Y...} for population P from an INFO text.  The first allele
@@ -52,7 +52,7 @@ class SiteEvidence {
 public:
     struct Class {
         uint8_t qual;
-        uint8_t minor;  // 1: the minor allele, 0: the major allele
+        uint8_t minor; // 1: the minor allele, 0: the major allele
         uint32_t count;
     };
 
@@ -85,7 +85,7 @@ struct SiteRecord {
     uint64_t basesMismatching = 0; // major-allele bases
     int64_t otherBases = 0;
     double p = 0;
-    int32_t candidate = -1;  // index in CategorySites::candidates, or -1
+    int32_t candidate = -1; // index in CategorySites::candidates, or -1
 };
 
 // A site that may be trimmed keeps what its likelihood is made from.
@@ -98,7 +98,7 @@ struct TrimCandidate {
 struct CategorySites {
     std::vector<SiteRecord> sites;
     std::vector<TrimCandidate> candidates;
-    std::vector<double> likelihoodSum;  // the sites that cannot be trimmed; empty = all 0
+    std::vector<double> likelihoodSum; // the sites that cannot be trimmed; empty = all 0
 
     // Adds one site: a site whose p reaches the trim threshold keeps its
     // evidence, any other adds its likelihood to the sum.
@@ -114,8 +114,8 @@ struct CategorySites {
 struct Estimate {
     size_t maxIndex = 0;
     size_t lo = 0, hi = 0;
-    double contamination = 0, width = 0, low = 0, high = 0;  // percent
-    int32_t sites = 0;  // sites summed after trimming
+    double contamination = 0, width = 0, low = 0, high = 0; // percent
+    int32_t sites = 0;                                      // sites summed after trimming
 };
 
 // The options of the estimate.
@@ -123,7 +123,7 @@ struct EstimateOptions {
     int n = 1001;
     double trimFraction = 0.01;
     double trimThreshold = 0.95;
-    bool debug = false;  // the estimate's traces to standard error
+    bool debug = false; // the estimate's traces to standard error
 };
 
 // Trims the sites, sums their likelihoods and finds the estimate (throws

@@ -67,8 +67,10 @@ const AlgoSpec& DAver::spec()
         optPath("dbsnp", "dbSNP file", ALGO_FIELD(D, dbsnp)).letter('d'),
         optText("normal_sample", "Normal sample name", ALGO_FIELD(D, normal_sample)),
         optText("tumor_sample", "Tumor sample name", ALGO_FIELD(D, tumor_sample)),
-        optCustom("cosmic", 1, "Cosmic file", [](void* o, const char* v) { algoOwner<D>(o).cosmic.emplace_back(v); }).reads(),
-        optCustom("pon", 1, "Panel-of-normal file", [](void* o, const char* v) { algoOwner<D>(o).pon.emplace_back(v); }).reads(),
+        optCustom("cosmic", 1, "Cosmic file", [](void* o, const char* v) { algoOwner<D>(o).cosmic.emplace_back(v); })
+            .reads(),
+        optCustom("pon", 1, "Panel-of-normal file", [](void* o, const char* v) { algoOwner<D>(o).pon.emplace_back(v); })
+            .reads(),
         output("call_stats_out", "Call stats output file", SLOT_STATS),
         output("stdcov_out", "Standard coverage output file", SLOT_STDCOV),
         output("q20cov_out", "Q20 coverage output file", SLOT_Q20COV),
@@ -95,8 +97,7 @@ const AlgoSpec& DAver::spec()
                  ALGO_FIELD(D, min_normal_allele_frac), "0"),
         fraction("min_tumor_allele_frac", "Minimum tumor allele frac (default: {})",
                  ALGO_FIELD(D, min_tumor_allele_frac), "0.005"),
-        optInt("min_base_qual", "Minimum base quality to consider (default: {})", ALGO_FIELD(D, min_base_qual), 0,
-               255)
+        optInt("min_base_qual", "Minimum base quality to consider (default: {})", ALGO_FIELD(D, min_base_qual), 0, 255)
             .byDefault("5"),
         optInt("max_indel", "Maximum number of reads with nearby indel (default: {})", ALGO_FIELD(D, max_indel), 0)
             .byDefault("3"),
@@ -145,7 +146,7 @@ DAver::DAver(const AlgoContext& c, int argc, char** argv) : VariantCallOutputAlg
     outputPaths.assign(SLOT_COUNT, std::string());
     streams.assign(SLOT_COUNT, nullptr);
     const CommandLine cl = parseCommandLine(spec(), argc, argv, [this](const OptionSpec& row, const char* value) {
-        outputPaths[row.bits] = value;  // the extra output files
+        outputPaths[row.bits] = value; // the extra output files
     });
     outputPaths[SLOT_VCF] = cl.output;
     if (cl.merge) return;
@@ -243,8 +244,7 @@ void DAver::chooseSamples()
     if (tumorSampleIndex < 0)
         throw InvalidArgument(name + ": tumor sample SM tag \"" + tumor_sample + "\" is not present in the bam file");
     if (!normal_sample.empty() && normalSampleIndex < 0)
-        throw InvalidArgument(name + ": normal sample SM tag \"" + normal_sample +
-                              "\" is not present in the bam file");
+        throw InvalidArgument(name + ": normal sample SM tag \"" + normal_sample + "\" is not present in the bam file");
     for (const ReadGroup& rg : groups)
         if (rg.sampleIdx != tumorSampleIndex && rg.sampleIdx != normalSampleIndex)
             throw InvalidArgument(name + ": the input bam file has SM tags that are not being used");
@@ -327,18 +327,58 @@ void DAver::writeHeaders()
 {
     if (FILE* f = streams[SLOT_STATS]) {
         fprintf(f, "##Ravelith %s\n", name.c_str());
-        static const char* const columns[] = {
-            "contig", "position", "context", "ref_allele", "alt_allele", "tumor_name", "normal_name", "score",
-            "dbsnp_site", "covered", "power", "tumor_power", "normal_power", "normal_power_nsp", "normal_power_wsp",
-            "total_reads", "map_Q0_reads", "init_t_lod", "t_lod_fstar", "t_lod_fstar_forward", "t_lod_fstar_reverse",
-            "tumor_f", "contaminant_fraction", "contaminant_lod", "t_q20_count", "t_ref_count", "t_alt_count",
-            "t_ref_sum", "t_alt_sum", "t_ref_max_mapq", "t_alt_max_mapq", "t_ins_count", "t_del_count",
-            "normal_best_gt", "init_n_lod", "normal_f", "n_q20_count", "n_ref_count", "n_alt_count", "n_ref_sum",
-            "n_alt_sum", "power_to_detect_positive_strand_artifact", "power_to_detect_negative_strand_artifact",
-            "strand_bias_counts", "tumor_alt_fpir_median", "tumor_alt_fpir_mad", "tumor_alt_rpir_median",
-            "tumor_alt_rpir_mad", "observed_in_normals_count", "failure_reasons", "judgement"};
-        for (size_t i = 0; i < sizeof columns / sizeof columns[0]; ++i)
-            fprintf(f, "%s%s", i ? "\t" : "", columns[i]);
+        static const char* const columns[] = {"contig",
+                                              "position",
+                                              "context",
+                                              "ref_allele",
+                                              "alt_allele",
+                                              "tumor_name",
+                                              "normal_name",
+                                              "score",
+                                              "dbsnp_site",
+                                              "covered",
+                                              "power",
+                                              "tumor_power",
+                                              "normal_power",
+                                              "normal_power_nsp",
+                                              "normal_power_wsp",
+                                              "total_reads",
+                                              "map_Q0_reads",
+                                              "init_t_lod",
+                                              "t_lod_fstar",
+                                              "t_lod_fstar_forward",
+                                              "t_lod_fstar_reverse",
+                                              "tumor_f",
+                                              "contaminant_fraction",
+                                              "contaminant_lod",
+                                              "t_q20_count",
+                                              "t_ref_count",
+                                              "t_alt_count",
+                                              "t_ref_sum",
+                                              "t_alt_sum",
+                                              "t_ref_max_mapq",
+                                              "t_alt_max_mapq",
+                                              "t_ins_count",
+                                              "t_del_count",
+                                              "normal_best_gt",
+                                              "init_n_lod",
+                                              "normal_f",
+                                              "n_q20_count",
+                                              "n_ref_count",
+                                              "n_alt_count",
+                                              "n_ref_sum",
+                                              "n_alt_sum",
+                                              "power_to_detect_positive_strand_artifact",
+                                              "power_to_detect_negative_strand_artifact",
+                                              "strand_bias_counts",
+                                              "tumor_alt_fpir_median",
+                                              "tumor_alt_fpir_mad",
+                                              "tumor_alt_rpir_median",
+                                              "tumor_alt_rpir_mad",
+                                              "observed_in_normals_count",
+                                              "failure_reasons",
+                                              "judgement"};
+        for (size_t i = 0; i < sizeof columns / sizeof columns[0]; ++i) fprintf(f, "%s%s", i ? "\t" : "", columns[i]);
         fputc('\n', f);
     }
     if (writer != nullptr) {
@@ -413,14 +453,13 @@ void DAver::appendFile(int slot, const std::string& temp)
     appendPartFile(name, temp, streams[slot], outputPaths[slot]);
 }
 
-void DAver::output(const Piece& , std::unique_ptr<Algo::Result> result)
+void DAver::output(const Piece&, std::unique_ptr<Algo::Result> result)
 {
     if (result == nullptr) return;
     std::unique_ptr<Result> r = resultAs<Result>(std::move(result));
     bool segment = false;
-    if (!r->coverageEmpty &&
-        (verbose_wiggle_file || coverageFirst || r->coverageStartContig != coverageContig ||
-         r->coverageStartPos != coveragePos)) {
+    if (!r->coverageEmpty && (verbose_wiggle_file || coverageFirst || r->coverageStartContig != coverageContig ||
+                              r->coverageStartPos != coveragePos)) {
         segment = true;
         coverageFirst = false;
         coverageContig = r->coverageStartContig;
@@ -445,9 +484,8 @@ void DAver::output(const Piece& , std::unique_ptr<Algo::Result> result)
                 unlink(temp.c_str());
                 continue;
             }
-            if (segment &&
-                fprintf(streams[slot], "fixedStep chrom=%s start=%d step=1\n", r->coverageStartContig.c_str(),
-                        r->coverageStartPos + 1) < 0)
+            if (segment && fprintf(streams[slot], "fixedStep chrom=%s start=%d step=1\n",
+                                   r->coverageStartContig.c_str(), r->coverageStartPos + 1) < 0)
                 throw RuntimeError(format_error("%s: Failed to write to file %s: %s\n", name.c_str(),
                                                 outputPaths[slot].c_str(), strerror(errno)));
         }
@@ -481,8 +519,10 @@ void DAver::finish()
 void DAver::addStats(Stats& stats)
 {
     if (!outputPaths[SLOT_VCF].empty())
-        stats["output file size"].push_back(
-            std::to_string((long)IOHandle::fileSize(outputPaths[SLOT_VCF].c_str())));
+        stats["output file size"].push_back(std::to_string((long)IOHandle::fileSize(outputPaths[SLOT_VCF].c_str())));
 }
 
-std::unique_ptr<Algo::Engine> DAver::createEngine(const AlgoContext& c, int) { return std::make_unique<Engine>(c, this); }
+std::unique_ptr<Algo::Engine> DAver::createEngine(const AlgoContext& c, int)
+{
+    return std::make_unique<Engine>(c, this);
+}

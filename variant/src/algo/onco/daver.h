@@ -38,13 +38,13 @@ class Read;
 constexpr uint32_t PE_TUMOR = 0x001;
 constexpr uint32_t PE_FORWARD = 0x002;
 constexpr uint32_t PE_REVERSE = 0x004;
-constexpr uint32_t PE_KEPT = 0x008;       // survived the overlapping-fragment rule
-constexpr uint32_t PE_GOOD_QUAL = 0x010;  // quality >= min_base_qual
-constexpr uint32_t PE_MAPPED = 0x020;     // mapping quality > 0
-constexpr uint32_t PE_CLEAN = 0x040;      // the read is not noisy
-constexpr uint32_t PE_IS_BASE = 0x080;    // an aligned base (clear: a deletion)
-constexpr uint32_t PE_NEAR_DEL = 0x100;   // tumor read, near one of its deletions
-constexpr uint32_t PE_NEAR_INS = 0x200;   // tumor read, near one of its insertions
+constexpr uint32_t PE_KEPT = 0x008;      // survived the overlapping-fragment rule
+constexpr uint32_t PE_GOOD_QUAL = 0x010; // quality >= min_base_qual
+constexpr uint32_t PE_MAPPED = 0x020;    // mapping quality > 0
+constexpr uint32_t PE_CLEAN = 0x040;     // the read is not noisy
+constexpr uint32_t PE_IS_BASE = 0x080;   // an aligned base (clear: a deletion)
+constexpr uint32_t PE_NEAR_DEL = 0x100;  // tumor read, near one of its deletions
+constexpr uint32_t PE_NEAR_INS = 0x200;  // tumor read, near one of its insertions
 
 // Named views of a pileup: an entry is in a view when it has every bit.
 constexpr uint32_t VIEW_NO_OVERLAP = 0x08;
@@ -86,7 +86,7 @@ struct LocusRecord {
     uint32_t position;
     int32_t debugLevel;
     char ref_allele;
-    uint8_t siteFlags;  // 1 dbSNP, 2 COSMIC, 4 PoN, 8 covered, 0x10 a read covers it
+    uint8_t siteFlags; // 1 dbSNP, 2 COSMIC, 4 PoN, 8 covered, 0x10 a read covers it
     uint64_t tumorBaseCounts[4];
     const char* dbsnpId;
     const VCFCache::Event* ponEvent;
@@ -94,7 +94,7 @@ struct LocusRecord {
     uint64_t t_q20_count, n_q20_count;
     double pretestFraction[4];
     double initTumorLod[4];
-    int32_t alleleStatus[4];  // 0 alive, 1 reference, 2 pretest, 4 stage-2 LOD
+    int32_t alleleStatus[4]; // 0 alive, 1 reference, 2 pretest, 4 stage-2 LOD
 };
 
 struct CandidateAllele {
@@ -149,8 +149,16 @@ class DAver : public VariantCallOutputAlgo {
 public:
     class Engine;
     class Result;
-    enum : int { SLOT_STATS = 0, SLOT_VCF = 1, SLOT_STDCOV = 2, SLOT_Q20COV = 3, SLOT_POWER = 4,
-                 SLOT_TUMOR_DEPTH = 5, SLOT_NORMAL_DEPTH = 6, SLOT_COUNT = 7 };
+    enum : int {
+        SLOT_STATS = 0,
+        SLOT_VCF = 1,
+        SLOT_STDCOV = 2,
+        SLOT_Q20COV = 3,
+        SLOT_POWER = 4,
+        SLOT_TUMOR_DEPTH = 5,
+        SLOT_NORMAL_DEPTH = 6,
+        SLOT_COUNT = 7
+    };
 
     DAver(const AlgoContext& ctx, int argc, char** argv);
     static const AlgoSpec& spec();
@@ -203,10 +211,10 @@ public:
     bool out_all_allele = false;
     bool verbose_wiggle_file = false;
     bool more_info_in_vcf = false;
-    int merge_mode = 0;  // 0 VCF, 1 text
+    int merge_mode = 0; // 0 VCF, 1 text
     uint32_t read_flag_mask = 0x360704;
 
-    std::vector<std::string> outputPaths;  // SLOT_COUNT entries, empty: not written
+    std::vector<std::string> outputPaths; // SLOT_COUNT entries, empty: not written
 
     double effectiveContamination = 0;
     double powerErrorRate = 0.001f;
@@ -219,7 +227,7 @@ public:
 
     VCFCache* dbsnpCache = nullptr;
     std::vector<VCFCache*> cosmicCaches, ponCaches;
-    std::vector<FILE*> streams;  // SLOT_COUNT entries; slot 1 is the VCF writer
+    std::vector<FILE*> streams; // SLOT_COUNT entries; slot 1 is the VCF writer
 
     // Coverage continuity of the tracks across pieces.
     bool coverageFirst = true;

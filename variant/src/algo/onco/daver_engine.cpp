@@ -24,10 +24,7 @@ constexpr Locus kRefMargin = 350;
 
 // The span of a read that a step uses: the step, cut to the read and, for a
 // short fragment, to the bases both mates read (no adaptor bases).
-inline void usedSpan(const Read& r, Locus from, Locus to, Locus& b, Locus& e)
-{
-    readWindow(r, from, to, b, e);
-}
+inline void usedSpan(const Read& r, Locus from, Locus to, Locus& b, Locus& e) { readWindow(r, from, to, b, e); }
 
 bool hasIndel(const Read& r)
 {
@@ -45,7 +42,7 @@ double pileupTumorLod(const std::vector<PileupElement>& pileup, uint32_t mask, i
     const PileupTables& t = PileupTables::get();
     double lod = 0;
     for (const PileupElement& e : pileup) {
-        if ((e.flags & mask) != mask || e.quality == 0) continue;  // quality 0 tells nothing
+        if ((e.flags & mask) != mask || e.quality == 0) continue; // quality 0 tells nothing
         lod += readLogLikelihood(r, a, e.base, e.quality, x) - t.refModelLogLik[r][a][e.base][e.quality];
     }
     return lod;
@@ -207,7 +204,8 @@ Locus DAver::Engine::exec(Locus begin, Locus end)
         L.position = begin + (Locus)k;
         if (debug) {
             L.debugLevel = A.debugLevelAt(contig, L.position);
-            if (L.debugLevel > 0) fprintf(stderr, "debugLevel=%d at %s:%lu\n", L.debugLevel, contig, (unsigned long)L.position);
+            if (L.debugLevel > 0)
+                fprintf(stderr, "debugLevel=%d at %s:%lu\n", L.debugLevel, contig, (unsigned long)L.position);
         }
         L.ref_allele = refAt(L.position);
         if (T.baseIndex[(uint8_t)L.ref_allele] > 3) locusState[k] |= 1;
@@ -265,8 +263,10 @@ Locus DAver::Engine::exec(Locus begin, Locus end)
         evaluateCandidates();
         for (size_t s = 0; s < m; ++s) {
             for (std::vector<PileupElement>* p : {&tumorPileups[s], &normalPileups[s]}) {
-                if (p->capacity() > 1000) std::vector<PileupElement>().swap(*p);
-                else p->clear();
+                if (p->capacity() > 1000)
+                    std::vector<PileupElement>().swap(*p);
+                else
+                    p->clear();
             }
         }
     }
@@ -330,8 +330,10 @@ void DAver::Engine::walkPair(const Read& r1, const Read& r2, bool keepDiscordant
         rd[m]->initSegmentIter(it, b[m], e[m], SegMatch | SegDeletion);
         while (rd[m]->nextSegment(it)) {
             for (int32_t p = it.sloc; p < it.eloc; ++p) {
-                if (it.type == SegDeletion) pairDeleted[m][(Locus)p - lo] = 1;
-                else pairOffset[m][(Locus)p - lo] = it.soff + (p - it.sloc);
+                if (it.type == SegDeletion)
+                    pairDeleted[m][(Locus)p - lo] = 1;
+                else
+                    pairOffset[m][(Locus)p - lo] = it.soff + (p - it.sloc);
                 if (markCovered) loci[(Locus)p - stepBegin].siteFlags |= 0x10;
             }
         }
@@ -347,8 +349,10 @@ void DAver::Engine::walkPair(const Read& r1, const Read& r2, bool keepDiscordant
         const int ref = T.baseIndex[(uint8_t)loci[p - stepBegin].ref_allele];
         int chosen = -1;
         if (has1 && has2) {
-            if (b1 == b2) chosen = (uint8_t)quals[0][o1] >= (uint8_t)quals[1][o2] ? 0 : 1;
-            else if (keepDiscordant) chosen = b2 == ref ? 0 : 1;
+            if (b1 == b2)
+                chosen = (uint8_t)quals[0][o1] >= (uint8_t)quals[1][o2] ? 0 : 1;
+            else if (keepDiscordant)
+                chosen = b2 == ref ? 0 : 1;
         } else if (has1) {
             if (!del2) chosen = 0;
         } else if (has2) {
@@ -366,8 +370,7 @@ void DAver::Engine::stage1Pairs(const std::list<Read*>& pairs)
         const Read* r2 = *it++;
         const bool tumor = isTumor(*r1);
         const bool keep = tumor ? daver->detect_pon : true;
-        walkPair(*r1, *r2, keep, true,
-                 [&](const Read& r, int32_t off, Locus p) { countStage1(r, tumor, off, p); });
+        walkPair(*r1, *r2, keep, true, [&](const Read& r, int32_t off, Locus p) { countStage1(r, tumor, off, p); });
     }
 }
 
@@ -384,8 +387,7 @@ void DAver::Engine::writeCoverage(const LocusRecord& L)
                 fprintf(f, "fixedStep chrom=%s start=%d step=1\n", coverageContig.c_str(), pos + 1);
     }
     if (FILE* f = tempFiles[DAver::SLOT_STDCOV]) fputs((L.siteFlags & 0x08) ? "1\n" : "0\n", f);
-    if (FILE* f = tempFiles[DAver::SLOT_Q20COV])
-        fputs(L.t_q20_count >= 20 && L.n_q20_count >= 20 ? "1\n" : "0\n", f);
+    if (FILE* f = tempFiles[DAver::SLOT_Q20COV]) fputs(L.t_q20_count >= 20 && L.n_q20_count >= 20 ? "1\n" : "0\n", f);
     if (FILE* f = tempFiles[DAver::SLOT_POWER]) {
         double power = A.tumorPowerTable.power((int32_t)std::min<uint64_t>(L.tumorDepth, INT32_MAX));
         if (A.hasNormal()) {
@@ -432,8 +434,10 @@ void DAver::Engine::coverageAndPretest()
             if (L.pretestFraction[b] < A.min_tumor_allele_frac && !A.out_all_locus) L.alleleStatus[b] = 2;
             alive = alive || L.alleleStatus[b] == 0;
         }
-        if (!alive) locusState[k] = 2;
-        else stage1Candidates.push_back(L.position);
+        if (!alive)
+            locusState[k] = 2;
+        else
+            stage1Candidates.push_back(L.position);
     }
     stage1Candidates.push_back(stepEnd);
     for (size_t k = 0; k < n; ++k) aliveAfterStage1[k + 1] = aliveAfterStage1[k] + (locusState[k] == 0 ? 1 : 0);
@@ -499,11 +503,15 @@ void DAver::Engine::stage2Select()
         bool alive = false;
         for (int b = 0; b < 4; ++b) {
             if (L.alleleStatus[b] != 0) continue;
-            if (L.initTumorLod[b] < A.min_init_tumor_lod && !A.out_all_locus) L.alleleStatus[b] = 4;
-            else alive = true;
+            if (L.initTumorLod[b] < A.min_init_tumor_lod && !A.out_all_locus)
+                L.alleleStatus[b] = 4;
+            else
+                alive = true;
         }
-        if (!alive) locusState[k] = 4;
-        else stage2Candidates.push_back(L.position);
+        if (!alive)
+            locusState[k] = 4;
+        else
+            stage2Candidates.push_back(L.position);
     }
     stage2Candidates.push_back(stepEnd);
     for (size_t k = 0; k < n; ++k) pileupIndex[k + 1] = pileupIndex[k] + (locusState[k] == 0 ? 1 : 0);
@@ -547,8 +555,7 @@ void DAver::Engine::buildPileups(const std::list<Read*>& reads)
             for (int32_t p = it.sloc; p < it.eloc; ++p) {
                 const size_t k = (Locus)p - stepBegin;
                 if (locusState[k] != 0) continue;
-                std::vector<PileupElement>& pile =
-                    (tumor ? tumorPileups : normalPileups)[(size_t)pileupIndex[k]];
+                std::vector<PileupElement>& pile = (tumor ? tumorPileups : normalPileups)[(size_t)pileupIndex[k]];
                 if (it.type == SegDeletion) {
                     pile.push_back(PileupElement{common, 1e-6, r, 0, 60});
                     continue;
@@ -559,8 +566,10 @@ void DAver::Engine::buildPileups(const std::list<Read*>& reads)
                 const uint8_t q = (uint8_t)quals[off];
                 uint32_t flags = common | PE_IS_BASE | (q >= A.min_base_qual ? PE_GOOD_QUAL : 0);
                 if (marks) {
-                    if (indelMarks[(size_t)off] == 1) flags |= PE_NEAR_DEL;
-                    else if (indelMarks[(size_t)off] == 2) flags |= PE_NEAR_INS;
+                    if (indelMarks[(size_t)off] == 1)
+                        flags |= PE_NEAR_DEL;
+                    else if (indelMarks[(size_t)off] == 2)
+                        flags |= PE_NEAR_INS;
                 }
                 pile.push_back(PileupElement{flags, T.qualErrorProb[q], r, (uint8_t)base, q});
             }

@@ -131,8 +131,7 @@ void DAver::Engine::computeSitePowers(CandidateSite& s)
 void DAver::Engine::recomputeCovered(CandidateSite& s)
 {
     const bool germline = (s.siteFlags & 0x03) == 0x01;
-    const bool covered =
-        s.tumorDepth >= 14 && (!daver->hasNormal() || s.normalDepth >= (germline ? 19u : 8u));
+    const bool covered = s.tumorDepth >= 14 && (!daver->hasNormal() || s.normalDepth >= (germline ? 19u : 8u));
     s.siteFlags = (uint8_t)((s.siteFlags & ~0x08) | (covered ? 0x08 : 0));
 }
 
@@ -294,8 +293,10 @@ void DAver::Engine::evaluateLocus(size_t k)
         uint64_t nr = 0, na = 0;
         for (const PileupElement& e : tp)
             if (has(e, VIEW_FINAL)) {
-                if (e.base == r) ++nr;
-                else if (e.base == a) ++na;
+                if (e.base == r)
+                    ++nr;
+                else if (e.base == a)
+                    ++na;
             }
         if (nr + na == 0) {
             if (!A.out_all_locus) {
@@ -363,8 +364,8 @@ void DAver::Engine::evaluateLocus(size_t k)
             fprintf(stderr, "c normal likelihood at locus %d alt %c\n", (int)pos, kLetters[a]);
             for (int g = 0; g < 10; ++g) fprintf(stderr, "%.6f ", normalGl[g]);
             fputc('\n', stderr);
-            fprintf(stderr, "refHetHom[]=%.6f,%.6f,%.6f refVsAlt=%.6f\n", normalGl[homRef],
-                    normalGl[genotypeOf(r, a)], normalGl[genotypeOf(a, a)], al.init_n_lod);
+            fprintf(stderr, "refHetHom[]=%.6f,%.6f,%.6f refVsAlt=%.6f\n", normalGl[homRef], normalGl[genotypeOf(r, a)],
+                    normalGl[genotypeOf(a, a)], al.init_n_lod);
         }
         // Tumor genotype likelihood on the t2 pileup: the candidate score.
         if (trace0) {
@@ -411,7 +412,8 @@ void DAver::Engine::evaluateLocus(size_t k)
             for (int d = 0; d < 2; ++d) {
                 std::vector<uint64_t> v = d == 0 ? fwdOffsets : revOffsets;
                 std::sort(v.begin(), v.end());
-                fprintf(stderr, d == 0 ? "c forwardOffset at locus %d alt %c \n" : "c reverseOffset at locus %d alt %c \n",
+                fprintf(stderr,
+                        d == 0 ? "c forwardOffset at locus %d alt %c \n" : "c reverseOffset at locus %d alt %c \n",
                         (int)pos, kLetters[a]);
                 for (uint64_t x : v) fprintf(stderr, "%lu ", (unsigned long)x);
                 fputc('\n', stderr);
@@ -497,17 +499,21 @@ void DAver::Engine::printCallStats(FILE* out, uint32_t position, const Candidate
     for (int d = -3; d <= 3; ++d) {
         const int64_t p = (int64_t)position + d;
         char c;
-        if (d == 0) c = 'x';
-        else if (p < 0) c = '-';
-        else if (p < (int64_t)refStart) c = 'N';
-        else c = refAt(p);
+        if (d == 0)
+            c = 'x';
+        else if (p < 0)
+            c = '-';
+        else if (p < (int64_t)refStart)
+            c = 'N';
+        else
+            c = refAt(p);
         context[d + 3] = c;
     }
     context[7] = 0;
     const char* dbsnpSite = (s.siteFlags & 0x03) == 0x03 ? "DBSNP+COSMIC"
-                            : (s.siteFlags & 0x02)      ? "COSMIC"
-                            : (s.siteFlags & 0x01)      ? "DBSNP"
-                                                        : "NOVEL";
+                            : (s.siteFlags & 0x02)       ? "COSMIC"
+                            : (s.siteFlags & 0x01)       ? "DBSNP"
+                                                         : "NOVEL";
     std::string reasons;
     for (int b = 0; b < 12; ++b)
         if (al.failure_reasons & (1 << b)) {
@@ -522,19 +528,23 @@ void DAver::Engine::printCallStats(FILE* out, uint32_t position, const Candidate
             "%.6f\t%.6f\t(%lu,%lu,%lu,%lu)\t",
             ctx->piece.contig, (int)position + 1, context, s.ref_allele, al.alt_allele, A.tumor_sample.c_str(),
             A.hasNormal() ? A.normal_sample.c_str() : "none", 0, dbsnpSite,
-            (s.siteFlags & 0x08) ? "COVERED" : "UNCOVERED", s.power, s.tumor_power, s.normal_power,
-            s.normal_power_nsp, s.normal_power_wsp, u(s.total_reads), u(s.map_Q0_reads), al.init_t_lod,
-            al.t_lod_fstar, al.t_lod_fstar_forward, al.t_lod_fstar_reverse, al.tumor_f, (double)A.contamination_frac,
+            (s.siteFlags & 0x08) ? "COVERED" : "UNCOVERED", s.power, s.tumor_power, s.normal_power, s.normal_power_nsp,
+            s.normal_power_wsp, u(s.total_reads), u(s.map_Q0_reads), al.init_t_lod, al.t_lod_fstar,
+            al.t_lod_fstar_forward, al.t_lod_fstar_reverse, al.tumor_f, (double)A.contamination_frac,
             al.contaminant_lod, u(s.t_q20_count), u(al.t_ref_count), u(al.t_alt_count), u(al.t_ref_sum),
             u(al.t_alt_sum), al.t_ref_max_mapq, al.t_alt_max_mapq, s.t_ins_count, s.t_del_count, gt[0], gt[1],
             al.init_n_lod, al.normal_f, u(s.n_q20_count), u(al.n_ref_count), u(al.n_alt_count), u(al.n_ref_sum),
-            u(al.n_alt_sum), al.power_to_detect_positive_strand_artifact,
-            al.power_to_detect_negative_strand_artifact, u(al.strand_bias_counts[0]), u(al.strand_bias_counts[1]),
-            u(al.strand_bias_counts[2]), u(al.strand_bias_counts[3]));
-    if (al.tumor_alt_fpir_median < 0) fputs("n/a\tn/a\t", out);
-    else fprintf(out, "%.6f\t%.6f\t", al.tumor_alt_fpir_median, al.tumor_alt_fpir_mad);
-    if (al.tumor_alt_rpir_median < 0) fputs("n/a\tn/a\t", out);
-    else fprintf(out, "%.6f\t%.6f\t", al.tumor_alt_rpir_median, al.tumor_alt_rpir_mad);
+            u(al.n_alt_sum), al.power_to_detect_positive_strand_artifact, al.power_to_detect_negative_strand_artifact,
+            u(al.strand_bias_counts[0]), u(al.strand_bias_counts[1]), u(al.strand_bias_counts[2]),
+            u(al.strand_bias_counts[3]));
+    if (al.tumor_alt_fpir_median < 0)
+        fputs("n/a\tn/a\t", out);
+    else
+        fprintf(out, "%.6f\t%.6f\t", al.tumor_alt_fpir_median, al.tumor_alt_fpir_mad);
+    if (al.tumor_alt_rpir_median < 0)
+        fputs("n/a\tn/a\t", out);
+    else
+        fprintf(out, "%.6f\t%.6f\t", al.tumor_alt_rpir_median, al.tumor_alt_rpir_mad);
     fprintf(out, "%d\t%s\t%s\n", observedInNormals(s.ponEvent), reasons.c_str(),
             al.failure_reasons == 0 ? "KEEP" : "REJECT");
 }

@@ -41,26 +41,30 @@ const char kUsage[] = "Usage for %s:\n  driver -i input.bam -r reference.fasta [
 
 D& owner(void* o) { return algoOwner<D>(o); }
 
-int32_t intValue(void* o, const char* option, const char* v, int32_t lo = INT32_MIN, int32_t hi = INT32_MAX) {
+int32_t intValue(void* o, const char* option, const char* v, int32_t lo = INT32_MIN, int32_t hi = INT32_MAX)
+{
     return intOption(owner(o).name, option, v, lo, hi);
 }
 
 // The option sets or clears one bit of filter_flags by its value's low bit.
 template <uint8_t Bit>
-void flagOption(void* o, const char* v, const char* option) {
+void flagOption(void* o, const char* v, const char* option)
+{
     const int32_t x = intValue(o, option, v);
     uint8_t& f = owner(o).param.filter_flags;
     f = (uint8_t)((x & 1) != 0 ? (f | Bit) : (f & ~Bit));
 }
 
-std::vector<OptionSpec> rows() {
+std::vector<OptionSpec> rows()
+{
     std::vector<OptionSpec> r = {
         optCustom("min_base_qual", 1, "Minimum base quality to consider (default: 10)",
                   [](void* o, const char* v) {
                       const int32_t q = intValue(o, "min_base_qual", v, 0, 255);
                       owner(o).param.min_base_qual = owner(o).param.clip_min_base_qual = q;
                   }),
-        optWords("pcr_indel_model", "PCR indel error model: none, hostile, aggressive,\nor conservative (default: hostile)",
+        optWords("pcr_indel_model",
+                 "PCR indel error model: none, hostile, aggressive,\nor conservative (default: hostile)",
                  ALGO_FIELD(D, param.pcr_indel_model), "none|hostile|aggressive|conservative")
             .anyCase()
             .errorLead("invalid PCR indel model"),
@@ -80,20 +84,24 @@ std::vector<OptionSpec> rows() {
         optInt("fg_min_scaffold_support", nullptr, ALGO_FIELD(D, param.fg.fg_min_scaffold_support)),
         optInt("fg_max_haplotype", nullptr, ALGO_FIELD(D, param.fg.fg_max_haplotype), 1),
         optCustom("fg_extend_softclip", 1, nullptr,
-                  [](void* o, const char* v) { owner(o).param.fg.fg_extend_softclip = intValue(o, "fg_extend_softclip", v) == 1; }),
+                  [](void* o, const char* v) {
+                      owner(o).param.fg.fg_extend_softclip = intValue(o, "fg_extend_softclip", v) == 1;
+                  }),
         optInt("fg_extend_softclip_thresh", nullptr, ALGO_FIELD(D, param.fg.fg_extend_softclip_thresh)),
         optText("normal_sample", "Normal sample name", ALGO_FIELD(D, normal_sample)),
         optText("tumor_sample", "Tumor sample name", ALGO_FIELD(D, tumor_sample)),
         optPath("dbsnp", "dbSNP file", ALGO_FIELD(D, dbsnp_path)).letter('d'),
         optCustom("cosmic", 1, "Cosmic file",
                   [](void* o, const char* v) {
-                      if (v == nullptr || *v == 0) throw InvalidArgument(owner(o).name + ": invalid cosmic (an empty path)");
+                      if (v == nullptr || *v == 0)
+                          throw InvalidArgument(owner(o).name + ": invalid cosmic (an empty path)");
                       owner(o).cosmic.emplace_back(v);
                       owner(o).inputFiles.emplace_back(v);
                   }),
         optCustom("pon", 1, "Panel-of-normal file",
                   [](void* o, const char* v) {
-                      if (v == nullptr || *v == 0) throw InvalidArgument(owner(o).name + ": invalid pon (an empty path)");
+                      if (v == nullptr || *v == 0)
+                          throw InvalidArgument(owner(o).name + ": invalid pon (an empty path)");
                       owner(o).pon.emplace_back(v);
                       owner(o).inputFiles.emplace_back(v);
                   }),
@@ -132,22 +140,26 @@ std::vector<OptionSpec> rows() {
                   }),
         optCustom("no_mapq_cap", 1, nullptr,
                   [](void* o, const char* v) { flagOption<DEDO_NO_MAPQ_CAP>(o, v, "no_mapq_cap"); }),
-        optCustom("ignore_normal_lod_loc", 1, nullptr,
-                  [](void* o, const char* v) { flagOption<DEDO_IGNORE_NORMAL_LOD_LOC>(o, v, "ignore_normal_lod_loc"); }),
-        optCustom("filter_str_contraction", 1, nullptr,
-                  [](void* o, const char* v) { flagOption<DEDO_FILTER_STR_CONTRACTION>(o, v, "filter_str_contraction"); }),
+        optCustom(
+            "ignore_normal_lod_loc", 1, nullptr,
+            [](void* o, const char* v) { flagOption<DEDO_IGNORE_NORMAL_LOD_LOC>(o, v, "ignore_normal_lod_loc"); }),
+        optCustom(
+            "filter_str_contraction", 1, nullptr,
+            [](void* o, const char* v) { flagOption<DEDO_FILTER_STR_CONTRACTION>(o, v, "filter_str_contraction"); }),
         optCustom("filter_clustered_read_position", 1,
                   "Disable/enable clustered read position filter: 0 or 1 \n(default: 0)",
                   [](void* o, const char* v) {
                       flagOption<DEDO_FILTER_CLUSTERED_READ_POSITION>(o, v, "filter_clustered_read_position");
                   }),
-        optReal("min_pir_median", "Threshold of median read position for clustered \nread position filter (default: 10.)",
+        optReal("min_pir_median",
+                "Threshold of median read position for clustered \nread position filter (default: 10.)",
                 ALGO_FIELD(D, param.min_pir_median)),
         optReal("min_pir_mad", "Threshold of MAD read position for clustered read \nposition filter (default: 3.)",
                 ALGO_FIELD(D, param.min_pir_mad)),
         optCustom("filter_strand_bias", 1, "Disable/enable strand bias filter: 0 or 1 (default: 0)",
                   [](void* o, const char* v) { flagOption<DEDO_FILTER_STRAND_BIAS>(o, v, "filter_strand_bias"); }),
-        optReal("min_strand_bias_lod", "Minimum strand bias LOD (default: 2.0)", ALGO_FIELD(D, param.min_strand_bias_lod)),
+        optReal("min_strand_bias_lod", "Minimum strand bias LOD (default: 2.0)",
+                ALGO_FIELD(D, param.min_strand_bias_lod)),
         optReal("min_strand_bias_power", "Minimum strand bias power (default: 0.9)",
                 ALGO_FIELD(D, param.min_strand_bias_power)),
         optReal("max_error_per_read", nullptr, ALGO_FIELD(D, param.max_error_per_read), 0),
@@ -170,13 +182,15 @@ std::vector<OptionSpec> rows() {
 
 } // namespace
 
-const AlgoSpec& DEdozirereva::spec() {
+const AlgoSpec& DEdozirereva::spec()
+{
     static const std::vector<OptionSpec> table = rows();
     static const AlgoSpec s{kUsage, table.data(), 1, true, true};
     return s;
 }
 
-void DEdozirereva::fillTables() {
+void DEdozirereva::fillTables()
+{
     for (int i = 0; i < 256; ++i) baseCodes[(size_t)i] = 4;
     baseCodes['A'] = 0;
     baseCodes['C'] = 1;
@@ -199,7 +213,8 @@ void DEdozirereva::fillTables() {
     qualityTable.swap(t);
 }
 
-DEdozirereva::DEdozirereva(const AlgoContext& c, int argc, char** argv) : VariantCallAlgo(c, argc, argv) {
+DEdozirereva::DEdozirereva(const AlgoContext& c, int argc, char** argv) : VariantCallAlgo(c, argc, argv)
+{
     programCommandLine = c.commandLine + " --algo";
     for (int i = 0; i < argc; ++i) programCommandLine += std::string(" ") + argv[i];
     setCommandLine(argc, argv);
@@ -217,7 +232,8 @@ DEdozirereva::DEdozirereva(const AlgoContext& c, int argc, char** argv) : Varian
     }
 }
 
-DEdozirereva::~DEdozirereva() {
+DEdozirereva::~DEdozirereva()
+{
     delete pairHmm;
     delete dbsnpCache;
     for (VCFCache* p : cosmicCaches) delete p;
@@ -226,7 +242,8 @@ DEdozirereva::~DEdozirereva() {
     if (areaInfoFile != nullptr) discardOutputFile(areaInfoFile);
 }
 
-void DEdozirereva::checkSamples() {
+void DEdozirereva::checkSamples()
+{
     param.read_flag_bits =
         (uint32_t)parseReadFlagMask((int)param.read_flag_bits, param.read_flag_mask.c_str(), (int)param.read_flag_base);
     const bool reads = ctx->readCache != nullptr;
@@ -280,7 +297,8 @@ void DEdozirereva::checkSamples() {
     trimSettings.snpPadding = 50;
 }
 
-void DEdozirereva::init() {
+void DEdozirereva::init()
+{
     if (helpMode()) return;
     if (ctx->mode == MODE_NON_TRAVERSAL) {
         VariantCallAlgo::init();
@@ -326,7 +344,8 @@ void DEdozirereva::init() {
     if (hapBamWriter != nullptr) hapBamWriter->open(bam_output.c_str());
 }
 
-void DEdozirereva::addHeaderLines() {
+void DEdozirereva::addHeaderLines()
+{
     static const char* const kFilters[][2] = {
         {"PASS", "\"Accept as a confident somatic mutation\""},
         {"alt_allele_in_normal", "\"Evidence seen in the normal sample\""},
@@ -342,7 +361,8 @@ void DEdozirereva::addHeaderLines() {
     };
     for (const auto& f : kFilters) header.addLine("FILTER", f[0], "Description", f[1], (const char*)nullptr);
     header.addFormat("AF", "1", "Float", "\"Allele fraction of the event in the tumor\"");
-    header.addFormat("DP", "1", "Integer", "\"Approximate read depth (reads with MQ=255 or with bad mates are filtered)\"");
+    header.addFormat("DP", "1", "Integer",
+                     "\"Approximate read depth (reads with MQ=255 or with bad mates are filtered)\"");
     for (const char* f : {"GQ", "GT", "PL"}) header.addStandardFormat(f);
     header.addInfo("DB", "0", "Flag", "\"dbSNP Membership\"");
     header.addInfo("ECNT", "1", "Integer", "\"Number of events in this haplotype\"");
@@ -355,8 +375,10 @@ void DEdozirereva::addHeaderLines() {
     for (const char* a : {"AD", "ALT_F1R2", "ALT_F2R1", "REF_F1R2", "REF_F2R1", "FOXOG", "QSS"}) addFormatAnnotation(a);
     for (const char* a : {"RPA", "RU", "STR"}) addAnnotation(a);
     for (const char* a : {"PID", "PGT"}) {
-        if (param.phasing) addFormatAnnotation(a);
-        else removeFormatAnnotation(a);
+        if (param.phasing)
+            addFormatAnnotation(a);
+        else
+            removeFormatAnnotation(a);
     }
     // The tumor is the first column, the normal the second.
     samples.clear();
@@ -387,11 +409,13 @@ void DEdozirereva::addHeaderLines() {
     }
 }
 
-std::unique_ptr<Algo::Engine> DEdozirereva::createEngine(const AlgoContext& c, int) {
+std::unique_ptr<Algo::Engine> DEdozirereva::createEngine(const AlgoContext& c, int)
+{
     return std::make_unique<Engine>(c, this);
 }
 
-void DEdozirereva::output(const Piece& piece, std::unique_ptr<Algo::Result> result) {
+void DEdozirereva::output(const Piece& piece, std::unique_ptr<Algo::Result> result)
+{
     if (result == nullptr) return;
     const auto r = resultAs<Result>(std::move(result));
     VariantCallAlgo::output(piece, std::move(r->vcfResult));
@@ -421,7 +445,8 @@ void DEdozirereva::output(const Piece& piece, std::unique_ptr<Algo::Result> resu
     }
 }
 
-void DEdozirereva::finish() {
+void DEdozirereva::finish()
+{
     VariantCallAlgo::finish();
     if (hapBamWriter != nullptr) hapBamWriter->close();
     if (areaInfoFile != nullptr) {
@@ -429,7 +454,7 @@ void DEdozirereva::finish() {
         FILE* f = areaInfoFile;
         areaInfoFile = nullptr;
         if (closeOutputFile(f) != 0)
-            throw RuntimeError(format_error("%s: Failed to close file %s: %s\n", name.c_str(), area_info.c_str(),
-                                            strerror(errno)));
+            throw RuntimeError(
+                format_error("%s: Failed to close file %s: %s\n", name.c_str(), area_info.c_str(), strerror(errno)));
     }
 }

@@ -82,7 +82,7 @@ struct DEdozirerevaParam {
     int32_t calc_min_map_qual = 20;
     int32_t min_map_qual = 20;
     int32_t phmm_chunk_size = 1000;
-    int32_t pcr_indel_model = 1;  // 0 NONE, 1 HOSTILE, 2 AGGRESSIVE, 3 CONSERVATIVE
+    int32_t pcr_indel_model = 1; // 0 NONE, 1 HOSTILE, 2 AGGRESSIVE, 3 CONSERVATIVE
     std::vector<int32_t> kmer_sizes{10, 25};
     int32_t assemble_mode = 1;
     int32_t resample_depth = 10000;
@@ -92,7 +92,7 @@ struct DEdozirerevaParam {
     bool clip_by_minbq = false;
     bool phasing = true;
     std::string read_flag_mask;
-    uint32_t read_clip_flags = 2;  // 1 trims soft-clipped bases
+    uint32_t read_clip_flags = 2; // 1 trims soft-clipped bases
     double min_normalLOD_active = 1.0;
     int32_t max_normalAlt_active = 4;
     double normal_alt_frac_active = 0.0;
@@ -103,7 +103,8 @@ struct DEdozirerevaParam {
 
     bool flag(uint8_t bit) const { return (filter_flags & bit) != 0; }
 
-    static FeatureGraphOptions defaultFeatureGraphOptions() {
+    static FeatureGraphOptions defaultFeatureGraphOptions()
+    {
         FeatureGraphOptions o;
         o.minReadLen = 10;
         o.minMapQual = 20;
@@ -222,7 +223,7 @@ struct LocusTally {
     int32_t normalRefCnt = 0;
     int32_t normalAltCnt = 0;
     int32_t depth = 0;
-    uint32_t marks = 0;  // bit 0: a normal read covered it; bits 1-16: trace mask
+    uint32_t marks = 0; // bit 0: a normal read covered it; bits 1-16: trace mask
 };
 
 class DEdozirereva::Engine : public VariantCallAlgo::Engine, public DEdozirerevaParam {
@@ -258,9 +259,8 @@ public:
                         AssemblyResultSet& result, int Q, VarMap& events);
     void trimRegion(const Interval& region, const AssemblyResultSet& result, Interval& trimmed, Interval& padded,
                     std::vector<Haplotype*>& haplotypes);
-    void calcRegion(const Interval& region, const Interval& trimmed, const Interval& padded,
-                    const Haplotype& reference, std::vector<Haplotype*>& haplotypes, std::list<Read*>& reads,
-                    VarMap& events);
+    void calcRegion(const Interval& region, const Interval& trimmed, const Interval& padded, const Haplotype& reference,
+                    std::vector<Haplotype*>& haplotypes, std::list<Read*>& reads, VarMap& events);
     void buildVariants(const Haplotype& reference, const std::vector<Haplotype*>& haplotypes, VarMap& events,
                        std::vector<Allele>& regionAlleles) const;
     void pairhmm(const Interval& trimmed, const std::vector<Allele>& regionAlleles, const std::vector<ReadClip>& clips,
@@ -292,7 +292,7 @@ public:
     int traceMask(const Interval& iv) const;
 
     // The current site (buildSite).
-    std::vector<Allele> siteAlleles;  // isRef holds the extension count
+    std::vector<Allele> siteAlleles; // isRef holds the extension count
     std::vector<const VarEntry*> siteEntries;
     std::vector<double> siteLikelihoods;
     Allele siteRef;

@@ -20,7 +20,8 @@ namespace {
 
 std::atomic<bool> traceDepth{false}, traceQualSum{false}, tracePosition{false};
 
-const AnnotationContextTNnovo& tnnovo(const AnnotationContext& ctx) {
+const AnnotationContextTNnovo& tnnovo(const AnnotationContext& ctx)
+{
     const AnnotationContextTNnovo* c = dynamic_cast<const AnnotationContextTNnovo*>(&ctx);
     if (c == nullptr) throw RuntimeError("a DEdozirereva annotator was given the context of another caller");
     return *c;
@@ -32,14 +33,16 @@ bool goodMapq(const Read& r) { return r.mapq != 0 && r.mapq != 255; }
 
 // The output columns as (name, read-group sample index).
 template <class Fn>
-void forColumns(const AnnotationContext& c, Fn fn) {
+void forColumns(const AnnotationContext& c, Fn fn)
+{
     if (c.samples == nullptr || c.sampleIds == nullptr) return;
     for (size_t s = 0; s < c.samples->size() && s < c.sampleIds->size(); ++s) fn((*c.samples)[s], (*c.sampleIds)[s]);
 }
 
 // The clips of one read-group sample that take part: scored and marked.
 template <class Fn>
-void forClips(const AnnotationContextTNnovo& c, int sample, Fn fn) {
+void forClips(const AnnotationContextTNnovo& c, int sample, Fn fn)
+{
     const size_t E = c.alts->size() + 1;
     for (size_t i = 0; i < c.clips->size(); ++i) {
         const double* row = c.readLikelihoods + i * E;
@@ -51,7 +54,8 @@ void forClips(const AnnotationContextTNnovo& c, int sample, Fn fn) {
 }
 
 // Best and second over all columns; informative by more than 0.2.
-bool informative(const double* row, size_t E, int& best) {
+bool informative(const double* row, size_t E, int& best)
+{
     int second = -1;
     best = 0;
     for (int k = 1; k < (int)E; ++k) {
@@ -68,7 +72,8 @@ bool informative(const double* row, size_t E, int& best) {
 class DepthPerAlleleAnnotator : public Annotator {
 public:
     using Annotator::Annotator;
-    void annotate(VcfRecord& record, const AnnotationContext& ctx) const override {
+    void annotate(VcfRecord& record, const AnnotationContext& ctx) const override
+    {
         const AnnotationContextTNnovo& c = tnnovo(ctx);
         if (c.clips == nullptr) return;
         const size_t col = (size_t)c.altIndex + 1;
@@ -92,7 +97,8 @@ public:
 class BaseQualSumPerAlleleAnnotator : public Annotator {
 public:
     using Annotator::Annotator;
-    void annotate(VcfRecord& record, const AnnotationContext& ctx) const override {
+    void annotate(VcfRecord& record, const AnnotationContext& ctx) const override
+    {
         const AnnotationContextTNnovo& c = tnnovo(ctx);
         if (c.clips == nullptr) return;
         const size_t E = c.alts->size() + 1;
@@ -129,7 +135,8 @@ public:
 class OxoGReadCountsAnnotator : public Annotator {
 public:
     using Annotator::Annotator;
-    void annotate(VcfRecord& record, const AnnotationContext& ctx) const override {
+    void annotate(VcfRecord& record, const AnnotationContext& ctx) const override
+    {
         const AnnotationContextTNnovo& c = tnnovo(ctx);
         if (c.clips == nullptr) return;
         const size_t E = c.alts->size() + 1;
@@ -140,8 +147,10 @@ public:
                 int best;
                 if ((r.flag & 1) == 0 || !(goodMapq(r) || idx == c.normalIndex) || !informative(row, E, best)) return;
                 const bool f1r2 = ((r.flag & 0x10) != 0) != ((r.flag & 0x40) != 0);
-                if (best == 0) (f1r2 ? refF1R2 : refF2R1) += 1;
-                else if (best == c.altIndex + 1) (f1r2 ? altF1R2 : altF2R1) += 1;
+                if (best == 0)
+                    (f1r2 ? refF1R2 : refF2R1) += 1;
+                else if (best == c.altIndex + 1)
+                    (f1r2 ? altF1R2 : altF2R1) += 1;
             });
             record.addFormat(name, "ALT_F1R2", "%d", altF1R2);
             record.addFormat(name, "ALT_F2R1", "%d", altF2R1);
@@ -163,7 +172,8 @@ public:
 class PositionInReadAnnotator : public Annotator {
 public:
     using Annotator::Annotator;
-    void annotate(VcfRecord& record, const AnnotationContext& ctx) const override {
+    void annotate(VcfRecord& record, const AnnotationContext& ctx) const override
+    {
         const AnnotationContextTNnovo& c = tnnovo(ctx);
         c.positionStats = {-1, -1, -1, -1};
         if (c.clips == nullptr) return;
@@ -207,7 +217,8 @@ public:
 class TandemRepeatAnnotator : public Annotator {
 public:
     using Annotator::Annotator;
-    void annotate(VcfRecord& record, const AnnotationContext& ctx) const override {
+    void annotate(VcfRecord& record, const AnnotationContext& ctx) const override
+    {
         const AnnotationContextTNnovo& c = tnnovo(ctx);
         if (c.altEvents == nullptr || c.altIndex < 0 || (size_t)c.altIndex >= c.altEvents->size()) return;
         const Allele& A = (*c.altEvents)[(size_t)c.altIndex];
@@ -219,8 +230,8 @@ public:
                 context.assign(c.refBases->data() + from, (size_t)(to - from));
         }
         RepeatInfo info;
-        if (!tandemRepeatOf(std::string(c.siteRef.bases, (size_t)c.siteRef.length), std::string(A.bases, (size_t)A.length),
-                            context, info))
+        if (!tandemRepeatOf(std::string(c.siteRef.bases, (size_t)c.siteRef.length),
+                            std::string(A.bases, (size_t)A.length), context, info))
             return;
         setInfo(record, "RU", "%s", info.unit.c_str());
         if (infoEnabled("STR")) record.setInfoFlag("STR", true);
@@ -236,17 +247,23 @@ const AnnotationDef kPositionDefs[] = {
     {ANNOTATION_INFO, "MEDIAN_RIGHT_OFFSET", "1", "Float",
      "\"Median of the number of bases between the variant and the right end of the tumor read\""},
     {ANNOTATION_INFO, "MAD_LEFT_OFFSET", "1", "Float",
-     "\"Median absolute deviation of medians of the number of bases between the left end of the tumor read and the variant\""},
+     "\"Median absolute deviation of medians of the number of bases between the left end of the tumor read and the "
+     "variant\""},
     {ANNOTATION_INFO, "MAD_RIGHT_OFFSET", "1", "Float",
-     "\"Median absolute deviation of medians of the number of bases between the variant and the right end of the tumor read\""},
+     "\"Median absolute deviation of medians of the number of bases between the variant and the right end of the tumor "
+     "read\""},
     {0, nullptr, nullptr, nullptr, nullptr},
 };
 const AnnotationDef kOxoGDefs[] = {
-    {ANNOTATION_FORMAT, "ALT_F1R2", "1", "Integer", "\"Count of reads in F1R2 pair orientation supporting the alternate allele\""},
-    {ANNOTATION_FORMAT, "ALT_F2R1", "1", "Integer", "\"Count of reads in F2R1 pair orientation supporting the alternate allele\""},
+    {ANNOTATION_FORMAT, "ALT_F1R2", "1", "Integer",
+     "\"Count of reads in F1R2 pair orientation supporting the alternate allele\""},
+    {ANNOTATION_FORMAT, "ALT_F2R1", "1", "Integer",
+     "\"Count of reads in F2R1 pair orientation supporting the alternate allele\""},
     {ANNOTATION_FORMAT, "FOXOG", "1", "Float", "\"Fraction of alt reads indicating OxoG error\""},
-    {ANNOTATION_FORMAT, "REF_F1R2", "1", "Integer", "\"Count of reads in F1R2 pair orientation supporting the reference allele\""},
-    {ANNOTATION_FORMAT, "REF_F2R1", "1", "Integer", "\"Count of reads in F2R1 pair orientation supporting the reference allele\""},
+    {ANNOTATION_FORMAT, "REF_F1R2", "1", "Integer",
+     "\"Count of reads in F1R2 pair orientation supporting the reference allele\""},
+    {ANNOTATION_FORMAT, "REF_F2R1", "1", "Integer",
+     "\"Count of reads in F2R1 pair orientation supporting the reference allele\""},
     {0, nullptr, nullptr, nullptr, nullptr},
 };
 const AnnotationDef kQualSumDefs[] = {
@@ -273,13 +290,15 @@ AlgoSpecificAnnotatorBuilder<TandemRepeatAnnotator, DEdozirereva> repeatBuilder(
 
 } // namespace
 
-void dedoziTraceAnnotators() {
+void dedoziTraceAnnotators()
+{
     traceDepth = true;
     traceQualSum = true;
     tracePosition = true;
 }
 
-bool tandemRepeatOf(const std::string& R, const std::string& A, const std::string& C, RepeatInfo& info) {
+bool tandemRepeatOf(const std::string& R, const std::string& A, const std::string& C, RepeatInfo& info)
+{
     const size_t Rn = R.size(), An = A.size();
     if (An == 0 || An == Rn || Rn == 0) return false;
     const std::string& X = Rn > An ? R : A;
@@ -316,7 +335,8 @@ bool tandemRepeatOf(const std::string& R, const std::string& A, const std::strin
     return true;
 }
 
-double rankSumTest(int direction, const std::vector<double>& first, const std::vector<double>& second) {
+double rankSumTest(int direction, const std::vector<double>& first, const std::vector<double>& second)
+{
     std::vector<std::pair<double, int>> all;
     for (double v : first) all.emplace_back(v, 0);
     for (double v : second) all.emplace_back(v, 1);
@@ -329,11 +349,12 @@ double rankSumTest(int direction, const std::vector<double>& first, const std::v
     return rankSumZ(direction, (int)first.size(), (int)second.size(), ties);
 }
 
-void DEdozirereva::Engine::annotate(Locus pos, const Haplotype& refHap, const Allele& ref, const std::list<Read*>& reads,
-                                    const std::vector<ReadClip>& clips, std::vector<uint32_t>& status, int32_t altIndex,
-                                    const Allele& siteReference, VcfRecord& record, RepeatInfo& repeat,
-                                    std::array<double, 4>& positionStats, int32_t& normalAltQualSum,
-                                    int32_t& normalAltCount) {
+void DEdozirereva::Engine::annotate(Locus pos, const Haplotype& refHap, const Allele& ref,
+                                    const std::list<Read*>& reads, const std::vector<ReadClip>& clips,
+                                    std::vector<uint32_t>& status, int32_t altIndex, const Allele& siteReference,
+                                    VcfRecord& record, RepeatInfo& repeat, std::array<double, 4>& positionStats,
+                                    int32_t& normalAltQualSum, int32_t& normalAltCount)
+{
     (void)refHap;
     const size_t E = siteAlleles.size() + 1;
     for (size_t i = 0; i < clips.size(); ++i)

@@ -30,7 +30,7 @@ public:
     // Outputs.
     mutable int32_t normalAltQualSum = 0;
     mutable int32_t normalAltCount = 0;
-    mutable std::array<double, 4> positionStats{-1, -1, -1, -1};  // median left, right, MAD left, right
+    mutable std::array<double, 4> positionStats{-1, -1, -1, -1}; // median left, right, MAD left, right
     mutable RepeatInfo repeat;
 };
 

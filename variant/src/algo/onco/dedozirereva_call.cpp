@@ -27,25 +27,31 @@
 
 namespace {
 
-bool acgt(const char* b, int32_t n) {
+bool acgt(const char* b, int32_t n)
+{
     for (int32_t i = 0; i < n; ++i)
         if (b[i] != 'A' && b[i] != 'C' && b[i] != 'G' && b[i] != 'T') return false;
     return true;
 }
 
-bool sameAllele(const Allele& a, const Allele& b) {
+bool sameAllele(const Allele& a, const Allele& b)
+{
     return a.length == b.length && (a.length == 0 || memcmp(a.bases, b.bases, (size_t)a.length) == 0);
 }
 
 int sampleOf(const Read& r) { return r.readGroup != nullptr ? r.readGroup->sampleIdx : -1; }
 
 // A number with printf format fmt, or "." when it is none.
-void addInfoNumber(VcfRecord& rec, const char* key, const char* fmt, double v) {
-    if (std::isfinite(v)) rec.addInfo(key, fmt, v);
-    else rec.addInfo(key, "%s", ".");
+void addInfoNumber(VcfRecord& rec, const char* key, const char* fmt, double v)
+{
+    if (std::isfinite(v))
+        rec.addInfo(key, fmt, v);
+    else
+        rec.addInfo(key, "%s", ".");
 }
 
-void clipLine(FILE* out, int i, const ReadClip& c, int normalIndex) {
+void clipLine(FILE* out, int i, const ReadClip& c, int normalIndex)
+{
     fprintf(out, "R%d %s\t%u\t%d\t%s\t%c\n", i, c.read->name, c.sloc + 1, c.eoff - c.soff,
             c.read->getCigarString().c_str(), sampleOf(*c.read) == normalIndex ? 'N' : 'T');
 }
@@ -62,7 +68,8 @@ struct Side {
 
 } // namespace
 
-void bestTwoIndexes(const double* values, int count, int& best, int& second) {
+void bestTwoIndexes(const double* values, int count, int& best, int& second)
+{
     best = second = -1;
     for (int i = 0; i < count; ++i) {
         if (best == -1 || values[i] > values[best] + 1e-6) {
@@ -75,7 +82,8 @@ void bestTwoIndexes(const double* values, int count, int& best, int& second) {
 }
 
 void DEdozirereva::Engine::buildVariants(const Haplotype& ref, const std::vector<Haplotype*>& haps, VarMap& events,
-                                         std::vector<Allele>& regionAlleles) const {
+                                         std::vector<Allele>& regionAlleles) const
+{
     std::vector<Event> evs;
     for (size_t k = 0; k < haps.size(); ++k) {
         const Haplotype& h = *haps[k];
@@ -107,7 +115,8 @@ void DEdozirereva::Engine::buildVariants(const Haplotype& ref, const std::vector
 
 void DEdozirereva::Engine::pairhmm(const Interval& trimmed, const std::vector<Allele>& regionAlleles,
                                    const std::vector<ReadClip>& clips, int mask, std::vector<uint32_t>& status,
-                                   std::vector<double>& L) {
+                                   std::vector<double>& L)
+{
     const size_t N = clips.size(), H = regionAlleles.size();
     status.assign(N, 0);
     L.assign(N * H, 0.0);
@@ -131,14 +140,16 @@ void DEdozirereva::Engine::pairhmm(const Interval& trimmed, const std::vector<Al
 bool DEdozirereva::Engine::calc_area_info(const std::vector<Allele>& regionAlleles,
                                           const std::vector<int>& haplotypeOrder, const std::vector<double>& L,
                                           const std::vector<ReadClip>& clips, const std::vector<uint32_t>& status,
-                                          AreaInfo& info, bool useTumor, bool useNormal) const {
+                                          AreaInfo& info, bool useTumor, bool useNormal) const
+{
     return summarizeAreaReads(regionAlleles.size(), haplotypeOrder, L, clips, status, tumorIndex, info, useTumor,
                               useNormal);
 }
 
 bool summarizeAreaReads(size_t H, const std::vector<int>& haplotypeOrder, const std::vector<double>& L,
                         const std::vector<ReadClip>& clips, const std::vector<uint32_t>& status, int tumorIndex,
-                        DEdozirereva::AreaInfo& info, bool useTumor, bool useNormal) {
+                        DEdozirereva::AreaInfo& info, bool useTumor, bool useNormal)
+{
     std::vector<int32_t> counts(haplotypeOrder.size(), 0);
     int32_t total = info.totalReads, informative = 0;
     for (size_t i = 0; i < clips.size() && H > 0; ++i) {
@@ -158,7 +169,7 @@ bool summarizeAreaReads(size_t H, const std::vector<int>& haplotypeOrder, const 
                 ih = (int)k;
             }
         }
-        if (ih < 0) continue;  // a row of -infinity only: no haplotype to place it on
+        if (ih < 0) continue; // a row of -infinity only: no haplotype to place it on
         counts[(size_t)ih] += 1;
     }
     if (total == 0) return false;
@@ -185,7 +196,8 @@ bool summarizeAreaReads(size_t H, const std::vector<int>& haplotypeOrder, const 
 
 void DEdozirereva::Engine::calcRegion(const Interval& region, const Interval& trimmed, const Interval& padded,
                                       const Haplotype& refHap, std::vector<Haplotype*>& haplotypes,
-                                      std::list<Read*>& reads, VarMap& events) {
+                                      std::list<Read*>& reads, VarMap& events)
+{
     (void)region;
     if (dbsnpCache != nullptr) dbsnpCache->advance(padded.start, padded.end);
     for (VCFCache* c : cosmicCaches) c->advance(padded.start, padded.end);
@@ -236,7 +248,8 @@ void DEdozirereva::Engine::calcRegion(const Interval& region, const Interval& tr
     struct Owned {
         const std::vector<ReadClip>& from;
         std::vector<ReadClip>& to;
-        ~Owned() {
+        ~Owned()
+        {
             for (size_t i = 0; i < to.size(); ++i)
                 if (to[i].read != from[i].read) delete to[i].read;
         }
@@ -304,7 +317,8 @@ void DEdozirereva::Engine::calcRegion(const Interval& region, const Interval& tr
 
 bool DEdozirereva::Engine::buildSite(Locus p, const std::vector<ReadClip>& clips,
                                      const std::vector<Allele>& regionAlleles, std::vector<VarEntry>& entries, int mask,
-                                     const std::vector<double>& L, std::vector<uint32_t>& status) {
+                                     const std::vector<double>& L, std::vector<uint32_t>& status)
+{
     const size_t H = regionAlleles.size();
     siteRefLen = 0;
     siteRef = Allele();
@@ -399,7 +413,8 @@ bool DEdozirereva::Engine::buildSite(Locus p, const std::vector<ReadClip>& clips
 }
 
 void DEdozirereva::Engine::call_region_removeOverlap(Locus p, const std::vector<ReadClip>& clips, int mask,
-                                                     std::vector<int32_t>& mateIndex, std::vector<uint32_t>& status) {
+                                                     std::vector<int32_t>& mateIndex, std::vector<uint32_t>& status)
+{
     removeOverlappingMates(p, clips, siteLikelihoods, siteAlleles.size() + 1, tumorIndex, mateIndex, status);
     if (mask & 0x100) {
         for (bool tumor : {true, false}) {
@@ -414,7 +429,8 @@ void DEdozirereva::Engine::call_region_removeOverlap(Locus p, const std::vector<
 }
 
 void removeOverlappingMates(Locus p, const std::vector<ReadClip>& clips, const std::vector<double>& siteLikelihoods,
-                            size_t E, int tumorIndex, std::vector<int32_t>& mateIndex, std::vector<uint32_t>& status) {
+                            size_t E, int tumorIndex, std::vector<int32_t>& mateIndex, std::vector<uint32_t>& status)
+{
     const size_t N = clips.size();
     for (size_t i = 0; i < N; ++i)
         if (mateIndex[i] >= (int32_t)i) mateIndex[i] = -1;
@@ -428,7 +444,7 @@ void removeOverlappingMates(Locus p, const std::vector<ReadClip>& clips, const s
     auto covers = [&](size_t i) { return clips[i].sloc <= p && p < clips[i].eloc; };
     for (size_t j = 0; j < N; ++j) {
         if ((status[j] & CLIP_PASS_DOWNSAMPLE) == 0) continue;
-        if (std::isnan(siteLikelihoods[j * E])) continue;  // the site builder keeps only clips with likelihoods
+        if (std::isnan(siteLikelihoods[j * E])) continue; // the site builder keeps only clips with likelihoods
         status[j] |= CLIP_PASS_OVERLAP;
         const int32_t e = mateIndex[j];
         if (e < 0) {
@@ -446,8 +462,10 @@ void removeOverlappingMates(Locus p, const std::vector<ReadClip>& clips, const s
         const double* rj = siteLikelihoods.data() + j * E;
         const double* rh = siteLikelihoods.data() + hs * E;
         if (bj == bh) {
-            if (rh[bj] > rj[bj]) status[j] &= ~CLIP_PASS_OVERLAP;
-            else status[hs] &= ~CLIP_PASS_OVERLAP;
+            if (rh[bj] > rj[bj])
+                status[j] &= ~CLIP_PASS_OVERLAP;
+            else
+                status[hs] &= ~CLIP_PASS_OVERLAP;
         } else if (sampleOf(*clips[j].read) == tumorIndex) {
             status[j] &= ~CLIP_PASS_OVERLAP;
             status[hs] &= ~CLIP_PASS_OVERLAP;
@@ -461,7 +479,8 @@ void removeOverlappingMates(Locus p, const std::vector<ReadClip>& clips, const s
         if (mateIndex[k] >= 0) mateIndex[(size_t)mateIndex[k]] = (int32_t)k;
 }
 
-bool DEdozirereva::Engine::germlineAtRisk(Locus p, int mask) {
+bool DEdozirereva::Engine::germlineAtRisk(Locus p, int mask)
+{
     std::vector<VCFCache::Event*> events;
     auto hit = [&](VCFCache* c) {
         events.clear();
@@ -483,7 +502,8 @@ bool DEdozirereva::Engine::germlineAtRisk(Locus p, int mask) {
 void DEdozirereva::Engine::call_region(const Interval& region, const Haplotype& refHap, const std::list<Read*>& reads,
                                        const std::vector<ReadClip>& clips, const std::vector<Allele>& regionAlleles,
                                        int mask, std::vector<int32_t>& mateIndex, const std::vector<double>& L,
-                                       VarMap& events, std::vector<uint32_t>& status, int& phaseSpan) {
+                                       VarMap& events, std::vector<uint32_t>& status, int& phaseSpan)
+{
     const size_t H = regionAlleles.size(), N = clips.size();
     alleleBuf.clear();
     std::vector<VcfRecord> pending;
@@ -553,7 +573,8 @@ void DEdozirereva::Engine::call_region(const Interval& region, const Haplotype& 
             } else {
                 int mq = r.mapq;
                 const int32_t m = mateIndex[i];
-                if (m > (int32_t)i && (status[(size_t)m] & CLIP_PASS_BASE_FILTER) != 0) mq = clips[(size_t)m].read->mapq;
+                if (m > (int32_t)i && (status[(size_t)m] & CLIP_PASS_BASE_FILTER) != 0)
+                    mq = clips[(size_t)m].read->mapq;
                 if (mq == 0) continue;
                 Nl[0] += row[0];
                 for (size_t j = 1; j < E; ++j) Nl[j] += approximateLog10SumLog10(row[j], row[0]) - 0.3010299956639812;
@@ -615,8 +636,10 @@ void DEdozirereva::Engine::call_region(const Interval& region, const Haplotype& 
                 const double* row = siteLikelihoods.data() + i * E;
                 bestTwoIndexes(row, (int)E, best, second);
                 if (best < 0 || second < 0 || row[best] - row[second] <= 0.2) continue;
-                if (best == 0) (rev ? refR : refF) += 1;
-                else if ((size_t)best == a) (rev ? altR : altF) += 1;
+                if (best == 0)
+                    (rev ? refR : refF) += 1;
+                else if ((size_t)best == a)
+                    (rev ? altR : altF) += 1;
             }
             const double afF = refF + altF > 0 ? (double)altF / (refF + altF) : 0.0;
             const double afR = refR + altR > 0 ? (double)altR / (refR + altR) : 0.0;
@@ -638,7 +661,8 @@ void DEdozirereva::Engine::call_region(const Interval& region, const Haplotype& 
                 (rev ? tlodR : tlodF) += v;
             }
             const double powerF = owner->power.power(depthF, f[a]), powerR = owner->power.power(depthR, f[a]);
-            if (mask != 0) fprintf(stderr, "AF=%.6f tumorSBpower_fwd=%.6f tumorSBpower_rev=%.6f\n", f[a], powerF, powerR);
+            if (mask != 0)
+                fprintf(stderr, "AF=%.6f tumorSBpower_fwd=%.6f tumorSBpower_rev=%.6f\n", f[a], powerF, powerR);
             addInfoNumber(rec, "TLOD_FWD", "%.2f", tlodF);
             addInfoNumber(rec, "TLOD_REV", "%.2f", tlodR);
             addInfoNumber(rec, "TUMOR_SB_POWER_FWD", "%.3f", powerF);
@@ -659,8 +683,7 @@ void DEdozirereva::Engine::call_region(const Interval& region, const Haplotype& 
             fprintf(stderr, "annotation read likelihoods per allele\n");
             for (bool tumor : {true, false})
                 for (size_t i = 0; i < N; ++i) {
-                    if ((sampleOf(*clips[i].read) == tumorIndex) != tumor || (status[i] & CLIP_ANNOTATE) == 0)
-                        continue;
+                    if ((sampleOf(*clips[i].read) == tumorIndex) != tumor || (status[i] & CLIP_ANNOTATE) == 0) continue;
                     fprintf(stderr, "ANN ");
                     clipLine(stderr, (int)i, clips[i], normalIndex);
                     for (size_t k = 0; k < E; ++k) fprintf(stderr, "\t%f", siteLikelihoods[i * E + k]);
@@ -677,7 +700,8 @@ void DEdozirereva::Engine::call_region(const Interval& region, const Haplotype& 
                 const double* row = siteLikelihoods.data() + i * E;
                 bestTwoIndexes(row, (int)E, best, second);
                 if (best < 0 || second < 0 || row[best] - row[second] <= 0.2) continue;
-                if (best == 0) ++n0;
+                if (best == 0)
+                    ++n0;
                 else if ((size_t)best == a) {
                     ++na;
                     if (trace) {
@@ -693,7 +717,8 @@ void DEdozirereva::Engine::call_region(const Interval& region, const Haplotype& 
                 side.normalAlleleFraction = (double)na / (n0 + na);
                 rec.addFormat(normalName, "AF", "%0.3f", side.normalAlleleFraction);
             }
-            if (trace) fprintf(stderr, "normalRefCnt=%d normalAltCnt=%d normalF=%f\n", n0, na, side.normalAlleleFraction);
+            if (trace)
+                fprintf(stderr, "normalRefCnt=%d normalAltCnt=%d normalF=%f\n", n0, na, side.normalAlleleFraction);
         }
         {
             static Timer* timer = Timer::get("annotate");
@@ -743,9 +768,10 @@ void DEdozirereva::Engine::call_region(const Interval& region, const Haplotype& 
                 size_t at = 0;
                 while (!match) {
                     const size_t comma = alts.find(',', at);
-                    const std::string item = alts.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
-                    match = item.size() == (size_t)extended.length &&
-                            memcmp(item.data(), extended.bases, item.size()) == 0;
+                    const std::string item =
+                        alts.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+                    match =
+                        item.size() == (size_t)extended.length && memcmp(item.data(), extended.bases, item.size()) == 0;
                     if (comma == std::string::npos) break;
                     at = comma + 1;
                 }
@@ -786,8 +812,10 @@ void DEdozirereva::Engine::call_region(const Interval& region, const Haplotype& 
         }
         if (!detect_pon) {
             if (n >= 2 && rec.filter.count("alt_allele_in_normal") == 0) {
-                if (sides[k].normalAltCount >= 1) rec.filter.insert("multi_event_alt_allele_in_normal");
-                else if (n >= 3) rec.filter.insert("homologous_mapping_event");
+                if (sides[k].normalAltCount >= 1)
+                    rec.filter.insert("multi_event_alt_allele_in_normal");
+                else if (n >= 3)
+                    rec.filter.insert("homologous_mapping_event");
             }
             if (n >= 2 && maxEd > 2) rec.filter.insert("clustered_events");
         }

@@ -37,13 +37,9 @@ bool indelOrClip(int type) { return type == SegInsertion || type == SegDeletion 
 } // namespace
 
 DEdozirereva::Engine::Engine(const AlgoContext& c, DEdozirereva* a)
-    : VariantCallAlgo::Engine(c, a),
-      DEdozirerevaParam(a->param),
-      owner(a),
-      activityProfile(50, 17.0, 1e-5),
-      pairHmm(a->pairHmm),
-      tumorIndex(a->tumorIndex),
-      normalIndex(a->normalIndex) {
+    : VariantCallAlgo::Engine(c, a), DEdozirerevaParam(a->param), owner(a), activityProfile(50, 17.0, 1e-5),
+      pairHmm(a->pairHmm), tumorIndex(a->tumorIndex), normalIndex(a->normalIndex)
+{
     if (a->hapBamWriter != nullptr) hapBamWriter = new HapBamWriter(*a->hapBamWriter);
     if (a->dbsnpCache != nullptr) dbsnpCache = new VCFCache(*a->dbsnpCache);
     for (VCFCache* p : a->cosmicCaches) cosmicCaches.push_back(new VCFCache(*p));
@@ -51,7 +47,8 @@ DEdozirereva::Engine::Engine(const AlgoContext& c, DEdozirereva* a)
     refBases.reserve(1024);
 }
 
-DEdozirereva::Engine::~Engine() {
+DEdozirereva::Engine::~Engine()
+{
     if (areaInfoOut != nullptr) fclose(areaInfoOut);
     delete dbsnpCache;
     for (VCFCache* p : cosmicCaches) delete p;
@@ -59,13 +56,15 @@ DEdozirereva::Engine::~Engine() {
     delete hapBamWriter;
 }
 
-int DEdozirereva::Engine::traceMask(const Interval& iv) const {
+int DEdozirereva::Engine::traceMask(const Interval& iv) const
+{
     const DebugRegions& d = DEdozirereva::debugRegions;
     if (d.locations.empty()) return 0;
     return d.level(iv.contig, iv.start, iv.end);
 }
 
-ReadWindow DEdozirereva::Engine::prepare() {
+ReadWindow DEdozirereva::Engine::prepare()
+{
     (void)VariantCallAlgo::Engine::prepare();
     const Piece& piece = ctx->piece;
     activityProfile.reset(piece.interval != nullptr ? piece.interval->start : piece.start);
@@ -95,7 +94,8 @@ ReadWindow DEdozirereva::Engine::prepare() {
     return window;
 }
 
-Locus DEdozirereva::Engine::exec(Locus from, Locus to) {
+Locus DEdozirereva::Engine::exec(Locus from, Locus to)
+{
     const Locus d = from < 100 ? 0 : from - 100, e = to < 100 ? 0 : to - 100;
     if (from == ctx->piece.start && window.start < d) calcLoci(window.start, d);
     calcLoci(d, e);
@@ -104,7 +104,8 @@ Locus DEdozirereva::Engine::exec(Locus from, Locus to) {
     return window.start;
 }
 
-std::unique_ptr<Algo::Result> DEdozirereva::Engine::result() {
+std::unique_ptr<Algo::Result> DEdozirereva::Engine::result()
+{
     const Piece& piece = ctx->piece;
     activityProfile.finish(piece.interval != nullptr ? piece.interval->end : piece.end);
     processReadyRegions();
@@ -124,14 +125,16 @@ std::unique_ptr<Algo::Result> DEdozirereva::Engine::result() {
     return r;
 }
 
-void DEdozirereva::Engine::writeRecord(const VcfRecord& record) {
+void DEdozirereva::Engine::writeRecord(const VcfRecord& record)
+{
     const Locus pos = (Locus)record.pos;
     if (pos < ctx->piece.start || pos >= ctx->piece.end) return;
     VariantCallAlgo::Engine::writeRecord(record);
 }
 
 void DEdozirereva::Engine::markPairHmmReads(const std::vector<Allele>& alleles, const std::vector<ReadClip>& clips,
-                                            std::vector<uint32_t>& status, std::vector<double>& likelihoods) {
+                                            std::vector<uint32_t>& status, std::vector<double>& likelihoods)
+{
     const size_t n = alleles.size();
     uint64_t bits = 0xfff8000000000000ull;
     double noLikelihood;
@@ -139,11 +142,12 @@ void DEdozirereva::Engine::markPairHmmReads(const std::vector<Allele>& alleles, 
     for (size_t i = 0; i < clips.size(); ++i) {
         const Read& r = *clips[i].read;
         const bool longEnough = clips[i].eoff - clips[i].soff >= 30;
-        const bool ok = sampleOf(r) == normalIndex
-                            ? longEnough
-                            : longEnough && r.mapq >= min_map_qual && (r.cls & 1) == 0;
-        if (ok) status[i] |= 1;
-        else if (n > 0) likelihoods[i * n] = noLikelihood;
+        const bool ok =
+            sampleOf(r) == normalIndex ? longEnough : longEnough && r.mapq >= min_map_qual && (r.cls & 1) == 0;
+        if (ok)
+            status[i] |= 1;
+        else if (n > 0)
+            likelihoods[i * n] = noLikelihood;
     }
 }
 
@@ -151,7 +155,8 @@ void DEdozirereva::Engine::markPairHmmReads(const std::vector<Allele>& alleles, 
 // The locus calculation.
 
 template <class Visit>
-void DEdozirereva::Engine::walkRead(const Read& r, Locus from, Locus to, Visit visit) const {
+void DEdozirereva::Engine::walkRead(const Read& r, Locus from, Locus to, Visit visit) const
+{
     Locus b = 0, e = 0;
     readWindow(r, 0, UINT32_MAX, b, e);
     if (b >= e || e <= from || b >= to) return;
@@ -181,13 +186,15 @@ void DEdozirereva::Engine::walkRead(const Read& r, Locus from, Locus to, Visit v
     }
 }
 
-bool DEdozirereva::Engine::holdsCandidate(const Read& r, Locus from, Locus to, const std::vector<int32_t>& prefix) const {
+bool DEdozirereva::Engine::holdsCandidate(const Read& r, Locus from, Locus to, const std::vector<int32_t>& prefix) const
+{
     const Locus a = std::max<Locus>((Locus)std::max(r.pos, 0), from), z = std::min<Locus>(r.end, to);
     return a < z && prefix[z - from] != prefix[a - from];
 }
 
 void DEdozirereva::Engine::fillCandidateCounts(std::vector<Locus>& candidates, std::vector<int32_t>& counts, Locus from,
-                                                Locus to) {
+                                               Locus to)
+{
     candidates.push_back(to);
     const size_t m = to - from;
     counts.assign(m + 1, 0);
@@ -199,7 +206,8 @@ void DEdozirereva::Engine::fillCandidateCounts(std::vector<Locus>& candidates, s
     }
 }
 
-void DEdozirereva::Engine::calcLoci(Locus from, Locus to) {
+void DEdozirereva::Engine::calcLoci(Locus from, Locus to)
+{
     if (to <= from) return;
     Locus end;
     {
@@ -210,8 +218,8 @@ void DEdozirereva::Engine::calcLoci(Locus from, Locus to) {
         // A reference that cannot be read is an input fault: the run ends
         // rather than leaving the step out of an output reported as made.
         if (n < 0)
-            throw InputError(format_error("DEdozirereva: cannot read the reference of %s:%u-%u\n", ctx->piece.contig,
-                                          from + 1, to));
+            throw InputError(
+                format_error("DEdozirereva: cannot read the reference of %s:%u-%u\n", ctx->piece.contig, from + 1, to));
         if (n == 0) return;
         end = from + (Locus)n;
         stepFrom_ = from;
@@ -286,8 +294,10 @@ void DEdozirereva::Engine::calcLoci(Locus from, Locus to) {
                         step.contig, P, t.normalRefCnt, t.normalAltCnt, t.normalRefLog10, t.normalHetLog10,
                         t.normalLOD);
                 if ((f & DEDO_NORMAL_EVIDENCE) != 0) continue;
-                if ((t.marks & 1) != 0) fprintf(stderr, "Locus %s:%lu is active after check normal.\n", step.contig, P);
-                else fprintf(stderr, "Locus %s:%lu is active without normal.\n", step.contig, P);
+                if ((t.marks & 1) != 0)
+                    fprintf(stderr, "Locus %s:%lu is active after check normal.\n", step.contig, P);
+                else
+                    fprintf(stderr, "Locus %s:%lu is active without normal.\n", step.contig, P);
             }
         }
     }
@@ -297,7 +307,8 @@ void DEdozirereva::Engine::calcLoci(Locus from, Locus to) {
     depthWindow.assign(from, end, depth_.data());
 }
 
-void DEdozirereva::Engine::lociCalcSingleRead1(Locus from, Locus to, const std::list<Read*>& reads) {
+void DEdozirereva::Engine::lociCalcSingleRead1(Locus from, Locus to, const std::list<Read*>& reads)
+{
     const int mbq = min_base_qual;
     for (const Read* rp : reads) {
         const Read& r = *rp;
@@ -313,15 +324,18 @@ void DEdozirereva::Engine::lociCalcSingleRead1(Locus from, Locus to, const std::
                 return;
             }
             if (q <= mbq) return;
-            if (alt) t.tumorAltCnt += 1;
-            else t.tumorRefCnt += 1;
+            if (alt)
+                t.tumorAltCnt += 1;
+            else
+                t.tumorRefCnt += 1;
             if (trace)
                 fprintf(stderr, "lociCalcSingleRead1 %s %d %c %d %c\n", r.name, (int)r.mapq, base, q, alt ? 'N' : 'R');
         });
     }
 }
 
-void DEdozirereva::Engine::selectCandidates(Locus from, Locus to) {
+void DEdozirereva::Engine::selectCandidates(Locus from, Locus to)
+{
     const size_t m = to - from;
     const double minFrac = (double)min_tumor_allele_frac;
     for (size_t i = 0; i < m; ++i) {
@@ -332,14 +346,17 @@ void DEdozirereva::Engine::selectCandidates(Locus from, Locus to) {
             lociFlags[i] |= DEDO_NO_TUMOR_BASES;
         } else {
             t.tumorf = (double)t.tumorAltCnt / (double)(t.tumorRefCnt + t.tumorAltCnt);
-            if (minFrac > t.tumorf) lociFlags[i] |= DEDO_LOW_TUMOR_FRACTION;
-            else tumorCandidates.push_back(from + (Locus)i);
+            if (minFrac > t.tumorf)
+                lociFlags[i] |= DEDO_LOW_TUMOR_FRACTION;
+            else
+                tumorCandidates.push_back(from + (Locus)i);
         }
     }
     fillCandidateCounts(tumorCandidates, tumorCandidateCounts, from, to);
 }
 
-void DEdozirereva::Engine::lociCalcSingleRead2(Locus from, Locus to, const std::list<Read*>& reads) {
+void DEdozirereva::Engine::lociCalcSingleRead2(Locus from, Locus to, const std::list<Read*>& reads)
+{
     if (tumorCandidates.size() <= 1) return;
     const std::array<double, 7>& e = q30();
     const int mbq = min_base_qual;
@@ -367,20 +384,24 @@ void DEdozirereva::Engine::lociCalcSingleRead2(Locus from, Locus to, const std::
     }
 }
 
-void DEdozirereva::Engine::checkTumorLod(Locus from, Locus to) {
+void DEdozirereva::Engine::checkTumorLod(Locus from, Locus to)
+{
     const double minLod = (double)min_init_tumor_lod;
     for (size_t k = 0; k + 1 < tumorCandidates.size(); ++k) {
         const size_t i = tumorCandidates[k] - from;
         if (lociFlags[i] != 0) continue;
         LocusTally& t = locusTallies[i];
         t.tumorLOD = t.tumorAltLog10 - t.tumorNullLog10;
-        if (t.tumorLOD > minLod) normalCandidates.push_back(tumorCandidates[k]);
-        else lociFlags[i] = DEDO_LOW_TUMOR_LOD;
+        if (t.tumorLOD > minLod)
+            normalCandidates.push_back(tumorCandidates[k]);
+        else
+            lociFlags[i] = DEDO_LOW_TUMOR_LOD;
     }
     fillCandidateCounts(normalCandidates, normalCandidateCounts, from, to);
 }
 
-void DEdozirereva::Engine::lociCalcSingleRead3(Locus from, Locus to, const std::list<Read*>& reads) {
+void DEdozirereva::Engine::lociCalcSingleRead3(Locus from, Locus to, const std::list<Read*>& reads)
+{
     if (normalCandidates.size() <= 1) return;
     const std::array<double, 7>& e = q30();
     const int mbq = min_base_qual;
@@ -410,7 +431,8 @@ void DEdozirereva::Engine::lociCalcSingleRead3(Locus from, Locus to, const std::
     }
 }
 
-void DEdozirereva::Engine::checkNormal(Locus from) {
+void DEdozirereva::Engine::checkNormal(Locus from)
+{
     const bool hasNormal = !owner->normal_sample.empty();
     for (size_t k = 0; k + 1 < normalCandidates.size(); ++k) {
         const size_t i = normalCandidates[k] - from;
@@ -426,7 +448,8 @@ void DEdozirereva::Engine::checkNormal(Locus from) {
 // ---------------------------------------------------------------------------
 // Regions.
 
-void DEdozirereva::Engine::processReadyRegions() {
+void DEdozirereva::Engine::processReadyRegions()
+{
     static Timer* timer = Timer::get("region");
     Timer::Stage stage(timer);
     const Piece& piece = ctx->piece;
@@ -440,7 +463,8 @@ void DEdozirereva::Engine::processReadyRegions() {
     window.start = std::max(window.start, end < 100 ? 0 : end - 100);
 }
 
-void DEdozirereva::Engine::processRegion(const Interval& region) {
+void DEdozirereva::Engine::processRegion(const Interval& region)
+{
     const Piece& piece = ctx->piece;
     const Locus s = region.start, e = region.end;
     const Locus ps = piece.start, pe = piece.end, ls = lastRegion.start, le = lastRegion.end;
@@ -461,9 +485,9 @@ void DEdozirereva::Engine::processRegion(const Interval& region) {
         static Timer* timer = Timer::get("clip_region");
         Timer::Stage stage(timer);
         makeReadClips(X.start, X.end, (uint8_t)(min_base_qual & 0xff), reads, clips, (int)read_clip_flags);
-        clips.erase(std::remove_if(clips.begin(), clips.end(),
-                                   [&](const ReadClip& c) { return c.read->mapq < min_map_qual; }),
-                    clips.end());
+        clips.erase(
+            std::remove_if(clips.begin(), clips.end(), [&](const ReadClip& c) { return c.read->mapq < min_map_qual; }),
+            clips.end());
     }
     VarMap events;
     const int mask = traceMask(X);
@@ -516,7 +540,8 @@ void DEdozirereva::Engine::processRegion(const Interval& region) {
     for (Haplotype* h : haplotypes) delete h;
 }
 
-bool DEdozirereva::Engine::fetchRegion(const Interval& X, std::list<Read*>& reads) {
+bool DEdozirereva::Engine::fetchRegion(const Interval& X, std::list<Read*>& reads)
+{
     int n = 0;
     {
         static Timer* timer = Timer::get("fetch_ref");
@@ -524,8 +549,8 @@ bool DEdozirereva::Engine::fetchRegion(const Interval& X, std::list<Read*>& read
         refBases.resize(X.end > X.start ? X.end - X.start : 0);
         if (X.end > X.start) n = ctx->reference->fetch(X.contig, X.start, X.end, refBases.data());
         if (n < 0)
-            throw InputError(format_error("DEdozirereva: cannot read the reference of %s:%u-%u\n", X.contig, X.start + 1,
-                                          X.end));
+            throw InputError(
+                format_error("DEdozirereva: cannot read the reference of %s:%u-%u\n", X.contig, X.start + 1, X.end));
         if (n == 0) {
             refBases.clear();
             refStart = refEnd = (int)X.start;
@@ -542,7 +567,8 @@ bool DEdozirereva::Engine::fetchRegion(const Interval& X, std::list<Read*>& read
 }
 
 void DEdozirereva::Engine::assembleRegion(const Interval& X, const Haplotype& refHap, std::vector<ReadClip>& clips,
-                                          AssemblyResultSet& result, int Q, VarMap& events) {
+                                          AssemblyResultSet& result, int Q, VarMap& events)
+{
     (void)events;
     const int trace = (traceMask(X) & 4) != 0 ? 4 : 0;
     FILE* dbg = trace != 0 ? stderr : nullptr;
@@ -556,10 +582,14 @@ void DEdozirereva::Engine::assembleRegion(const Interval& X, const Haplotype& re
     const bool multiKmer = (assemble_mode & 8) != 0;
     const int m = assemble_mode & ~8;
     bool graph = false, feature = false, fallback = false;
-    if (m == 0) graph = true;
-    else if (m == 1) (Q < resample_depth ? graph : feature) = true;
-    else if (m == 2) feature = true;
-    else if (m == 3) graph = feature = true;
+    if (m == 0)
+        graph = true;
+    else if (m == 1)
+        (Q < resample_depth ? graph : feature) = true;
+    else if (m == 2)
+        feature = true;
+    else if (m == 3)
+        graph = feature = true;
     else if (m == 4) {
         (Q < resample_depth ? graph : feature) = true;
         fallback = assemble_mode == 4;
@@ -620,7 +650,8 @@ void DEdozirereva::Engine::assembleRegion(const Interval& X, const Haplotype& re
 }
 
 void DEdozirereva::Engine::trimRegion(const Interval& region, const AssemblyResultSet& result, Interval& trimmed,
-                                      Interval& padded, std::vector<Haplotype*>& haplotypes) {
+                                      Interval& padded, std::vector<Haplotype*>& haplotypes)
+{
     if (result.ref == nullptr || result.haplotypes.empty()) return;
     const TrimSettings& t = owner->trimSettings;
     Trimmer trimmer;

@@ -33,9 +33,12 @@ PileupTables::PileupTables()
                     const int qq = q == 256 ? 0 : q;
                     const double e = qualErrorProb[qq];
                     double v;
-                    if (b == r) v = std::log10(1 - e);
-                    else if (b == a) v = std::log10(e / 3);
-                    else v = otherBaseLogLik[qq];
+                    if (b == r)
+                        v = std::log10(1 - e);
+                    else if (b == a)
+                        v = std::log10(e / 3);
+                    else
+                        v = otherBaseLogLik[qq];
                     refModelLogLik[r][a][b][q] = v;
                 }
 }
@@ -78,15 +81,17 @@ VarAlleleDiploidModel::VarAlleleDiploidModel(double f, double d) : errorRate(d)
 void VarAlleleDiploidModel::contributions(int r, int b, int q, double* out) const
 {
     for (int k = 0; k < 10; ++k) out[k] = 0;
-    if (q <= 0) return;  // a read of quality 0 carries no information
+    if (q <= 0) return; // a read of quality 0 carries no information
     const double d = errorRate;
     double L[4];
     for (int t = 0; t < 4; ++t) {
         double p = 0;
         for (int j = 0; j < 4; ++j) {
             const double pjt = j == t ? 1 - d : d / 3;
-            if (b == j) p += pjt * (1 - std::pow(10.0, -q / 10.0));
-            else if (pjt > 0) p += std::pow(10.0, -q / 10.0 - kLog10Three + std::log10(pjt));
+            if (b == j)
+                p += pjt * (1 - std::pow(10.0, -q / 10.0));
+            else if (pjt > 0)
+                p += std::pow(10.0, -q / 10.0 - kLog10Three + std::log10(pjt));
         }
         L[t] = std::log10(p);
     }

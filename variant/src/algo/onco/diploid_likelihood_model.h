@@ -18,8 +18,8 @@ struct PileupTables {
     char baseLetters[5] = {'A', 'C', 'G', 'T', 0};
     uint8_t baseIndex[256];
     char genotypeAlleles[10][2];
-    double qualErrorProb[257];    // 10^(-q/10)
-    double otherBaseLogLik[257];  // log10(2 e_q / 3)
+    double qualErrorProb[257];   // 10^(-q/10)
+    double otherBaseLogLik[257]; // log10(2 e_q / 3)
     // [ref][alt][base][q]: log10 likelihood of a base under the reference-only
     // hypothesis at a site with that candidate alternate.
     double refModelLogLik[4][4][4][257];

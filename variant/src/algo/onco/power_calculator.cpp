@@ -38,10 +38,10 @@ double alleleLogLikelihood(uint64_t n, uint64_t k, double f, double e)
 void PowerCalculator::minAltCount(uint64_t n, int32_t* k, double* fraction, double e, double c, double threshold)
 {
     *k = -1;
-    double prev = 0;  // LOD(k - 1), LOD(-1) = 0
+    double prev = 0; // LOD(k - 1), LOD(-1) = 0
     for (uint64_t j = 0; j <= n; ++j) {
         const double f = (double)j / (double)n;
-        if (std::isnan(f)) return;  // depth 0: no count qualifies
+        if (std::isnan(f)) return; // depth 0: no count qualifies
         // At or below the null fraction the null explains the reads as well.
         double lod = 0;
         if (f > c) lod = alleleLogLikelihood(n, j, f, e) - alleleLogLikelihood(n, j, c, e);
@@ -71,8 +71,8 @@ void PowerCalculator::init(int32_t count, double e, double c, double threshold, 
     errorWeight = weight;
     minAltCounts.assign((size_t)std::max(count, 0), 0);
     fractions.assign((size_t)std::max(count, 0), 0.0);
-    for (int32_t n = 0; n < count; ++n) minAltCount((uint64_t)n, &minAltCounts[(size_t)n], &fractions[(size_t)n], e, c,
-                                                     threshold);
+    for (int32_t n = 0; n < count; ++n)
+        minAltCount((uint64_t)n, &minAltCounts[(size_t)n], &fractions[(size_t)n], e, c, threshold);
 }
 
 double PowerCalculator::power(int32_t n, double f) const
@@ -163,8 +163,10 @@ void computeMedianMad(std::vector<uint64_t>& values, double& median, double& mad
         return;
     }
     std::sort(values.begin(), values.end());
-    if (n % 2 == 1) median = (double)values[n / 2];
-    else median = (double)((float)(values[n / 2 - 1] + values[n / 2]) / 2.0f);
+    if (n % 2 == 1)
+        median = (double)values[n / 2];
+    else
+        median = (double)((float)(values[n / 2 - 1] + values[n / 2]) / 2.0f);
     std::vector<double> dev(n);
     for (size_t i = 0; i < n; ++i) dev[i] = std::fabs(median - (double)values[i]);
     std::sort(dev.begin(), dev.end());

@@ -15,7 +15,8 @@
 
 namespace {
 
-const SomaticAnnotationContext& somatic(const AnnotationContext& ctx) {
+const SomaticAnnotationContext& somatic(const AnnotationContext& ctx)
+{
     const SomaticAnnotationContext* s = dynamic_cast<const SomaticAnnotationContext*>(&ctx);
     if (s == nullptr) throw RuntimeError("a somatic annotator was given the context of another caller");
     return *s;
@@ -25,7 +26,8 @@ int sampleIndexOf(const Read& r) { return r.readGroup != nullptr ? r.readGroup->
 
 // The output columns as (name, read-group sample index).
 template <class Fn>
-void forColumns(const AnnotationContext& c, Fn fn) {
+void forColumns(const AnnotationContext& c, Fn fn)
+{
     if (c.samples == nullptr || c.sampleIds == nullptr) return;
     for (size_t s = 0; s < c.samples->size() && s < c.sampleIds->size(); ++s) fn((*c.samples)[s], (*c.sampleIds)[s]);
 }
@@ -35,7 +37,8 @@ bool kept(const AnnotationContext& c, size_t a) { return a == 0 || (*c.alts)[a -
 class CoverageAnnotator : public Annotator {
 public:
     using Annotator::Annotator;
-    void annotate(VcfRecord& record, const AnnotationContext& ctx) const override {
+    void annotate(VcfRecord& record, const AnnotationContext& ctx) const override
+    {
         const SomaticAnnotationContext& c = somatic(ctx);
         if (c.clips == nullptr) return;
         const size_t E = c.alts->size() + 1;
@@ -54,7 +57,8 @@ public:
 class AlleleDepthAnnotator : public Annotator {
 public:
     using Annotator::Annotator;
-    void annotate(VcfRecord& record, const AnnotationContext& ctx) const override {
+    void annotate(VcfRecord& record, const AnnotationContext& ctx) const override
+    {
         const SomaticAnnotationContext& c = somatic(ctx);
         if (c.clips == nullptr) return;
         const size_t E = c.alts->size() + 1;
@@ -71,7 +75,8 @@ public:
 class OxoGReadCountsAnnotator : public Annotator {
 public:
     using Annotator::Annotator;
-    void annotate(VcfRecord& record, const AnnotationContext& ctx) const override {
+    void annotate(VcfRecord& record, const AnnotationContext& ctx) const override
+    {
         const SomaticAnnotationContext& c = somatic(ctx);
         if (c.clips == nullptr) return;
         const size_t E = c.alts->size() + 1;
@@ -97,7 +102,8 @@ public:
 class StrandBiasAnnotator : public Annotator {
 public:
     using Annotator::Annotator;
-    void annotate(VcfRecord& record, const AnnotationContext& ctx) const override {
+    void annotate(VcfRecord& record, const AnnotationContext& ctx) const override
+    {
         const SomaticAnnotationContext& c = somatic(ctx);
         if (c.clips == nullptr) return;
         const size_t E = c.alts->size() + 1;
@@ -136,7 +142,8 @@ class MedianMetricsAnnotator : public Annotator {
 public:
     using Annotator::Annotator;
     int32_t emptyMmq = 60, emptyMpos = 50;
-    void annotate(VcfRecord& record, const AnnotationContext& ctx) const override {
+    void annotate(VcfRecord& record, const AnnotationContext& ctx) const override
+    {
         const SomaticAnnotationContext& c = somatic(ctx);
         if (c.clips == nullptr) return;
         const size_t E = c.alts->size() + 1;
@@ -171,7 +178,8 @@ public:
 class StrandArtifactAnnotator : public Annotator {
 public:
     using Annotator::Annotator;
-    void annotate(VcfRecord& record, const AnnotationContext& ctx) const override {
+    void annotate(VcfRecord& record, const AnnotationContext& ctx) const override
+    {
         const SomaticAnnotationContext& c = somatic(ctx);
         if (c.clips == nullptr || c.sampleIndex == nullptr) return;
         if (c.tumorIndex < 0 || (size_t)c.tumorIndex >= c.sampleIndex->size()) return;
@@ -229,26 +237,29 @@ public:
         for (double v : post) record.addFormat(name, "SA_POST_PROB", "%.3f", v);
         // A fraction without reads is no number: written as missing.
         for (double v : mapAf) {
-            if (std::isfinite(v)) record.addFormat(name, "SA_MAP_AF", "%.3f", v);
-            else record.addFormat(name, "SA_MAP_AF", "%s", ".");
+            if (std::isfinite(v))
+                record.addFormat(name, "SA_MAP_AF", "%.3f", v);
+            else
+                record.addFormat(name, "SA_MAP_AF", "%s", ".");
         }
     }
 };
 
 AlgoSpecificAnnotatorBuilder<CoverageAnnotator, VIzozeruvere2> coverageBuilder(kVIzozeruvere2CoverageAnnotatorDefs);
 AlgoSpecificAnnotatorBuilder<AlleleDepthAnnotator, VIzozeruvere2> depthBuilder(kVIzozeruvere2AlleleDepthAnnotatorDefs);
-AlgoSpecificAnnotatorBuilder<StrandArtifactAnnotator, VIzozeruvere2> artifactBuilder(
-    kVIzozeruvere2StrandArtifactAnnotatorDefs);
-AlgoSpecificAnnotatorBuilder<OxoGReadCountsAnnotator, VIzozeruvere2> oxogBuilder(
-    kVIzozeruvere2OxoGReadCountsAnnotatorDefs);
-AlgoSpecificAnnotatorBuilder<MedianMetricsAnnotator, VIzozeruvere2> medianBuilder(
-    kVIzozeruvere2MedianMetricsAnnotatorDefs);
-AlgoSpecificAnnotatorBuilder<StrandBiasAnnotator, VIzozeruvere2> strandBiasBuilder(
-    kVIzozeruvere2StrandBiasAnnotatorDefs);
+AlgoSpecificAnnotatorBuilder<StrandArtifactAnnotator, VIzozeruvere2>
+    artifactBuilder(kVIzozeruvere2StrandArtifactAnnotatorDefs);
+AlgoSpecificAnnotatorBuilder<OxoGReadCountsAnnotator, VIzozeruvere2>
+    oxogBuilder(kVIzozeruvere2OxoGReadCountsAnnotatorDefs);
+AlgoSpecificAnnotatorBuilder<MedianMetricsAnnotator, VIzozeruvere2>
+    medianBuilder(kVIzozeruvere2MedianMetricsAnnotatorDefs);
+AlgoSpecificAnnotatorBuilder<StrandBiasAnnotator, VIzozeruvere2>
+    strandBiasBuilder(kVIzozeruvere2StrandBiasAnnotatorDefs);
 
 struct GaussLegendre {
     std::vector<std::pair<std::vector<double>, std::vector<double>>> rules{100};
-    const std::pair<std::vector<double>, std::vector<double>>& rule(int n) {
+    const std::pair<std::vector<double>, std::vector<double>>& rule(int n)
+    {
         if (n < 1 || n > (int)rules.size()) throw RuntimeError("Gauss-Legendre rule of unsupported order");
         auto& r = rules[(size_t)n - 1];
         if ((int)r.first.size() == n) return r;
@@ -276,7 +287,8 @@ struct GaussLegendre {
     }
 };
 
-GaussLegendre& threadRules() {
+GaussLegendre& threadRules()
+{
     thread_local GaussLegendre g;
     return g;
 }
@@ -288,7 +300,8 @@ double binom(int64_t n, int64_t k, double log10p) { return log10BinomialProbabil
 const std::vector<double>& gaussLegendreAbscissas(int n) { return threadRules().rule(n).first; }
 const std::vector<double>& gaussLegendreWeights(int n) { return threadRules().rule(n).second; }
 
-int32_t somaticMedian(std::vector<int32_t>& v) {
+int32_t somaticMedian(std::vector<int32_t>& v)
+{
     if (v.empty()) return 0;
     const size_t n = v.size();
     const int32_t top = *std::max_element(v.begin(), v.end());
@@ -309,7 +322,8 @@ int32_t somaticMedian(std::vector<int32_t>& v) {
 }
 
 void strandArtifact(int64_t nF, int64_t aF, int64_t nR, int64_t aR, std::vector<double>& posterior,
-                    std::vector<double>& mapAf) {
+                    std::vector<double>& mapAf)
+{
     posterior.clear();
     mapAf.clear();
     const int64_t N = nF + nR;
@@ -363,7 +377,8 @@ void strandArtifact(int64_t nF, int64_t aF, int64_t nR, int64_t aR, std::vector<
     mapAf.push_back(N > 0 ? (double)(aF + aR) / (double)N : std::numeric_limits<double>::quiet_NaN());
 }
 
-void SomaticAnnotationContext::assignClips() {
+void SomaticAnnotationContext::assignClips()
+{
     const size_t nAlt = alts->size(), E = nAlt + 1, n = clips != nullptr ? clips->size() : 0;
     readAllele.assign(n, -1);
     readOffset.assign(n, -9999);
@@ -395,8 +410,8 @@ void SomaticAnnotationContext::assignClips() {
         for (int k = 0; k < r.n_cigar; ++k) {
             const int op = r.cigarOp(k);
             const int64_t len = r.cigarLen(k);
-            const bool consumesRef = op == BAM_CMATCH || op == BAM_CDEL || op == BAM_CEQUAL || op == BAM_CDIFF ||
-                                     op == BAM_CREF_SKIP;
+            const bool consumesRef =
+                op == BAM_CMATCH || op == BAM_CDEL || op == BAM_CEQUAL || op == BAM_CDIFF || op == BAM_CREF_SKIP;
             if (consumesRef && refPos <= (int64_t)pos && (int64_t)pos < refPos + len) {
                 deleted = op == BAM_CDEL;
                 break;

@@ -17,9 +17,9 @@ public:
 
     int32_t normalIndex = -1;
     int32_t tumorIndex = -1;
-    std::vector<int32_t> readAllele;   // per clip: allele index, -1 none
-    std::vector<int32_t> alleleCount;  // per allele
-    std::vector<int32_t> readOffset;   // per clip: query offset of the site (negated in a deletion), -9999 none
+    std::vector<int32_t> readAllele;  // per clip: allele index, -1 none
+    std::vector<int32_t> alleleCount; // per allele
+    std::vector<int32_t> readOffset;  // per clip: query offset of the site (negated in a deletion), -9999 none
 };
 
 // The median as the annotators write it: upper middle for even counts of

@@ -18,7 +18,8 @@ std::atomic<bool> warnedNonConvergence{false};
 // are normalised per read, so nothing changes, but a read whose likelihoods
 // all underflow no longer gives 0/0.  A row that is entirely 0 (every log10
 // entry -inf or below the double range) gets equal entries.
-void responsibilities(const double* row, const std::vector<double>& w, size_t n, double* z) {
+void responsibilities(const double* row, const std::vector<double>& w, size_t n, double* z)
+{
     double m = 0;
     for (size_t a = 0; a < n; ++a) m = std::max(m, row[a]);
     double s = 0;
@@ -31,7 +32,8 @@ void responsibilities(const double* row, const std::vector<double>& w, size_t n,
 
 } // namespace
 
-double SomaticLikelihoodModel::digamma(double x) {
+double SomaticLikelihoodModel::digamma(double x)
+{
     assert(x > 0. && "x > 0.");
     if (x <= 1e-5) return -kEuler - 1.0 / x;
     double shift = 0;
@@ -43,7 +45,8 @@ double SomaticLikelihoodModel::digamma(double x) {
     return std::log(x) - 0.5 / x - c * (1.0 / 12 - c * (1.0 / 120 - c / 252)) - shift;
 }
 
-void SomaticLikelihoodModel::effectiveWeights(const std::vector<double>& alpha, std::vector<double>& weights) {
+void SomaticLikelihoodModel::effectiveWeights(const std::vector<double>& alpha, std::vector<double>& weights)
+{
     double S = 0;
     for (double a : alpha) S += a;
     const double psiS = digamma(S);
@@ -52,7 +55,8 @@ void SomaticLikelihoodModel::effectiveWeights(const std::vector<double>& alpha, 
 }
 
 void SomaticLikelihoodModel::effectiveCounts(size_t nRead, size_t nAllele, const std::vector<double>& likelihoods,
-                                             const std::vector<double>& alpha, std::vector<double>& counts) {
+                                             const std::vector<double>& alpha, std::vector<double>& counts)
+{
     std::vector<double> w, z(nAllele);
     effectiveWeights(alpha, w);
     counts.assign(nAllele, 0.0);
@@ -65,7 +69,8 @@ void SomaticLikelihoodModel::effectiveCounts(size_t nRead, size_t nAllele, const
 int SomaticLikelihoodModel::getAlleleFractionsPosterior(size_t nRead, size_t nAllele,
                                                         const std::vector<double>& likelihoods,
                                                         const std::vector<double>& priorPseudocounts,
-                                                        std::vector<double>& posterior, int maxIterations) {
+                                                        std::vector<double>& posterior, int maxIterations)
+{
     assert(likelihoods.size() == nRead * nAllele && "likelihoods.size() == nRead * nAllele");
     assert(priorPseudocounts.size() == nAllele && "priorPseudocounts.size() == nAllele");
     posterior.assign(nAllele, 1.0);
@@ -89,7 +94,8 @@ int SomaticLikelihoodModel::getAlleleFractionsPosterior(size_t nRead, size_t nAl
     return maxIterations + 1;
 }
 
-double SomaticLikelihoodModel::log10DirichletNormalization(const std::vector<double>& alpha) {
+double SomaticLikelihoodModel::log10DirichletNormalization(const std::vector<double>& alpha)
+{
     double S = 0, g = 0;
     for (double a : alpha) {
         S += a;
@@ -100,7 +106,8 @@ double SomaticLikelihoodModel::log10DirichletNormalization(const std::vector<dou
 
 double SomaticLikelihoodModel::log10Evidence(size_t nRead, size_t nAllele, const std::vector<double>& log10Likelihoods,
                                              const std::vector<double>& likelihoods,
-                                             const std::vector<double>& priorPseudocounts) {
+                                             const std::vector<double>& priorPseudocounts)
+{
     assert(log10Likelihoods.size() == nRead * nAllele && "log10Likelihoods.size() == nRead*nAllele");
     assert(likelihoods.size() == log10Likelihoods.size() && "likelihoods.size() == log10Likelihoods.size()");
     assert(priorPseudocounts.size() == nAllele && "priorPseudocounts.size() == nAllele");
@@ -126,7 +133,8 @@ double SomaticLikelihoodModel::log10Evidence(size_t nRead, size_t nAllele, const
 }
 
 void SomaticLikelihoodModel::alleleLog10Odds(size_t nRead, size_t nAllele, const std::vector<double>& log10Likelihoods,
-                                             std::vector<double>& odds) {
+                                             std::vector<double>& odds)
+{
     odds.assign(nAllele > 0 ? nAllele - 1 : 0, 0.0);
     if (nAllele < 2) return;
     std::vector<double> linear(log10Likelihoods.size());

@@ -30,8 +30,8 @@ public:
     // Returns the number of iterations run; maxIterations + 1 when the fit
     // was cut short without converging (after a warning).
     static int getAlleleFractionsPosterior(size_t nRead, size_t nAllele, const std::vector<double>& likelihoods,
-                                           const std::vector<double>& priorPseudocounts,
-                                           std::vector<double>& posterior, int maxIterations = kMaxIterations);
+                                           const std::vector<double>& priorPseudocounts, std::vector<double>& posterior,
+                                           int maxIterations = kMaxIterations);
     // log10(Gamma(sum alpha) / prod Gamma(alpha_i)).
     static double log10DirichletNormalization(const std::vector<double>& alpha);
     // The log10 evidence of the reads (both forms of one matrix).

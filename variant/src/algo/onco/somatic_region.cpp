@@ -18,7 +18,8 @@
 
 void computeLikelihoodsInChunks(const PairHMM* pairHmm, thread_coop* pool, int32_t phmm_chunk_size,
                                 const Interval& trimmed, const std::vector<Allele>& regionAlleles,
-                                const std::vector<ReadClip>& clips, int mask, std::vector<double>& L) {
+                                const std::vector<ReadClip>& clips, int mask, std::vector<double>& L)
+{
     const size_t N = clips.size(), H = regionAlleles.size();
     const int dump = (mask & 8) != 0 ? -1 : 0;
     const PairHMM* hmm = pairHmm;
@@ -48,7 +49,8 @@ void computeLikelihoodsInChunks(const PairHMM* pairHmm, thread_coop* pool, int32
 }
 
 void realignToBestHaplotype(const Haplotype& refHap, const std::vector<Haplotype*>& haps, size_t n,
-                            const std::vector<double>& L, int mask, std::vector<ReadClip>& clips) {
+                            const std::vector<double>& L, int mask, std::vector<ReadClip>& clips)
+{
     if (n == 0) return;
     // Within 0.2 of the best, the reference and haplotypes of few cigar
     // elements are preferred.
@@ -89,8 +91,7 @@ void realignToBestHaplotype(const Haplotype& refHap, const std::vector<Haplotype
         cigar1.clear();
         const int position = CigarUtils::composeCigars(swCigar, hap.cigar, cigar1, res.refStart) + hap.loc.start;
         int indels = 0;
-        for (uint32_t e : cigar1)
-            indels += Cigar::getOp(e) == CigarOperator::I || Cigar::getOp(e) == CigarOperator::D;
+        for (uint32_t e : cigar1) indels += Cigar::getOp(e) == CigarOperator::I || Cigar::getOp(e) == CigarOperator::D;
         cigar2.clear();
         if (indels == 1)
             CigarUtils::leftAlignCigarSequentially(cigar1, refHap.bases, refHap.len, bases, (size_t)len,

@@ -30,8 +30,8 @@ enum : uint32_t {
 // size that covers everything).  Trace bit 8 of mask dumps the pair-HMM and
 // names the chunking of the trimmed region.
 void computeLikelihoodsInChunks(const PairHMM* pairHmm, thread_coop* pool, int32_t chunkSize, const Interval& trimmed,
-                                const std::vector<Allele>& regionAlleles, const std::vector<ReadClip>& clips,
-                                int mask, std::vector<double>& L);
+                                const std::vector<Allele>& regionAlleles, const std::vector<ReadClip>& clips, int mask,
+                                std::vector<double>& L);
 
 // Each clip with likelihoods (rows of n values) realigned through its most
 // likely haplotype (near ties go to the reference or the simplest

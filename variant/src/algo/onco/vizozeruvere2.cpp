@@ -40,22 +40,26 @@ const char kUsage[] = "Usage for %s:\n  driver -i input.bam -r reference.fasta [
 V& owner(void* o) { return algoOwner<V>(o); }
 
 // An integer option that sets more than one field.
-int32_t intValue(void* o, const char* option, const char* v, int32_t lo = INT32_MIN, int32_t hi = INT32_MAX) {
+int32_t intValue(void* o, const char* option, const char* v, int32_t lo = INT32_MIN, int32_t hi = INT32_MAX)
+{
     return intOption(owner(o).name, option, v, lo, hi);
 }
 
-std::vector<OptionSpec> rows() {
+std::vector<OptionSpec> rows()
+{
     std::vector<OptionSpec> r = {
         optCustom("min_base_qual", 1, "Minimum base quality to consider (default: 10)",
                   [](void* o, const char* v) {
                       const int32_t q = intValue(o, "min_base_qual", v, 0, 255);
                       owner(o).param.min_base_qual = owner(o).param.clip_min_base_qual = q;
                   }),
-        optWords("pcr_indel_model", "PCR indel error model: none, hostile, aggressive,\nor conservative (default: conservative)",
+        optWords("pcr_indel_model",
+                 "PCR indel error model: none, hostile, aggressive,\nor conservative (default: conservative)",
                  ALGO_FIELD(V, param.pcr_indel_model), "none|hostile|aggressive|conservative")
             .anyCase()
             .errorLead("invalid PCR indel model"),
-        optCustom("phasing", 1, nullptr, [](void* o, const char* v) { owner(o).param.phasing = intValue(o, "phasing", v) != 0; }),
+        optCustom("phasing", 1, nullptr,
+                  [](void* o, const char* v) { owner(o).param.phasing = intValue(o, "phasing", v) != 0; }),
         optInt("phmm_chunk_size", nullptr, ALGO_FIELD(V, param.phmm_chunk_size), 1),
         optCustom("prune_factor", 1, "Pruning factor in the kmer graph. 0 means adaptive \npruning (default: 0)",
                   [](void* o, const char* v) {
@@ -77,13 +81,16 @@ std::vector<OptionSpec> rows() {
         optInt("fg_min_scaffold_support", nullptr, ALGO_FIELD(V, param.fg.fg_min_scaffold_support)),
         optInt("fg_max_haplotype", nullptr, ALGO_FIELD(V, param.fg.fg_max_haplotype), 1),
         optCustom("fg_extend_softclip", 1, nullptr,
-                  [](void* o, const char* v) { owner(o).param.fg.fg_extend_softclip = intValue(o, "fg_extend_softclip", v) == 1; }),
+                  [](void* o, const char* v) {
+                      owner(o).param.fg.fg_extend_softclip = intValue(o, "fg_extend_softclip", v) == 1;
+                  }),
         optInt("fg_extend_softclip_thresh", nullptr, ALGO_FIELD(V, param.fg.fg_extend_softclip_thresh)),
         optText("normal_sample", "Normal sample name", ALGO_FIELD(V, normal_sample)),
         optText("tumor_sample", "Tumor sample name", ALGO_FIELD(V, tumor_sample)),
         optPath("germline_vcf", "Germline VCF file contains allele frequency", ALGO_FIELD(V, germline_vcf)),
         optCustom("default_af", 1,
-                  "Default allele frequency if allele is not found in germline vcf\n(default: 1e-6 for tumor-normal, 5e-8 for tumor-only)",
+                  "Default allele frequency if allele is not found in germline vcf\n(default: 1e-6 for tumor-normal, "
+                  "5e-8 for tumor-only)",
                   [](void* o, const char* v) {
                       OptionSpec row = optReal("default_af", nullptr, ALGO_FIELD(V, param.default_af), 0, 1);
                       row.lead = kNameLead;
@@ -135,7 +142,9 @@ std::vector<OptionSpec> rows() {
                       owner(o).param.max_mnp_distance = d < 0 ? 0 : d;
                   }),
         optCustom("independent_mates", 1, nullptr,
-                  [](void* o, const char* v) { owner(o).param.independent_mates = intValue(o, "independent_mates", v) != 0; }),
+                  [](void* o, const char* v) {
+                      owner(o).param.independent_mates = intValue(o, "independent_mates", v) != 0;
+                  }),
         optCustom("merge", 0, nullptr),
         optText("read_flag_mask", nullptr, ALGO_FIELD(V, param.read_flag_mask)),
         optPath("bam_output", nullptr, ALGO_FIELD(V, bam_output)).writes(),
@@ -149,7 +158,9 @@ std::vector<OptionSpec> rows() {
         optInt("trim_itr_errors", nullptr, ALGO_FIELD(V, trim_itr_errors)),
         optPath("given", "Call the variants given in a vcf file, in addition to others", ALGO_FIELD(V, givenPath)),
         optCustom("given_include_all", 1, nullptr,
-                  [](void* o, const char* v) { owner(o).param.given_include_all = intValue(o, "given_include_all", v) != 0; }),
+                  [](void* o, const char* v) {
+                      owner(o).param.given_include_all = intValue(o, "given_include_all", v) != 0;
+                  }),
     };
     for (OptionSpec& row : r)
         if (row.lead == nullptr) row.lead = kNameLead;
@@ -159,13 +170,15 @@ std::vector<OptionSpec> rows() {
 
 } // namespace
 
-const AlgoSpec& VIzozeruvere2::spec() {
+const AlgoSpec& VIzozeruvere2::spec()
+{
     static const std::vector<OptionSpec> table = rows();
     static const AlgoSpec s{kUsage, table.data(), 1, true, true};
     return s;
 }
 
-VIzozeruvere2::VIzozeruvere2(const AlgoContext& c, int argc, char** argv) : VariantCallAlgo(c, argc, argv) {
+VIzozeruvere2::VIzozeruvere2(const AlgoContext& c, int argc, char** argv) : VariantCallAlgo(c, argc, argv)
+{
     programCommandLine = c.commandLine + " --algo";
     for (int i = 0; i < argc; ++i) programCommandLine += std::string(" ") + argv[i];
     setCommandLine(argc, argv);
@@ -182,7 +195,8 @@ VIzozeruvere2::VIzozeruvere2(const AlgoContext& c, int argc, char** argv) : Vari
             std::map<std::string, int> positions;
             c.reference->getContigs(contigs, positions);
             if (!given->checkContigs(contigs, positions, false))
-                throw InvalidArgument(name + ": contigs in vcf " + givenPath + " are not compatible with the reference");
+                throw InvalidArgument(name + ": contigs in vcf " + givenPath +
+                                      " are not compatible with the reference");
         }
     }
     checkSamples();
@@ -195,7 +209,8 @@ VIzozeruvere2::VIzozeruvere2(const AlgoContext& c, int argc, char** argv) : Vari
     callableCount = 0;
 }
 
-VIzozeruvere2::~VIzozeruvere2() {
+VIzozeruvere2::~VIzozeruvere2()
+{
     delete pairHmm;
     delete readCache;
     delete germlineCache;
@@ -203,20 +218,26 @@ VIzozeruvere2::~VIzozeruvere2() {
     delete hapBamWriter;
 }
 
-void VIzozeruvere2::setDefaultAnnotations() {
-    for (const char* a : {"DP", "AS_SB_TABLE", "MBQ", "MFRL", "MMQ", "MPOS", "POPAF", "RPA", "RU", "STR"}) addAnnotation(a);
-    for (const char* a : {"AS_FS", "FS", "AS_SOR", "SOR", "AC", "AF", "AN", "MLEAC", "MLEAF", "MQ", "MQ0", "QD", "GERMQ",
-                          "BaseQRankSum", "ClippingRankSum", "MQRankSum", "ReadPosRankSum", "InbreedingCoeff", "ExcessHet"})
+void VIzozeruvere2::setDefaultAnnotations()
+{
+    for (const char* a : {"DP", "AS_SB_TABLE", "MBQ", "MFRL", "MMQ", "MPOS", "POPAF", "RPA", "RU", "STR"})
+        addAnnotation(a);
+    for (const char* a :
+         {"AS_FS", "FS", "AS_SOR", "SOR", "AC", "AF", "AN", "MLEAC", "MLEAF", "MQ", "MQ0", "QD", "GERMQ",
+          "BaseQRankSum", "ClippingRankSum", "MQRankSum", "ReadPosRankSum", "InbreedingCoeff", "ExcessHet"})
         removeAnnotation(a);
     for (const char* a : {"AD", "DP", "F1R2", "F2R1", "SB"}) addFormatAnnotation(a);
     for (const char* a : {"SA_MAP_AF", "SA_POST_PROB", "MBQ", "MFRL", "MMQ", "MPOS"}) removeFormatAnnotation(a);
     for (const char* a : {"PID", "PGT", "PS"}) {
-        if (param.phasing) addFormatAnnotation(a);
-        else removeFormatAnnotation(a);
+        if (param.phasing)
+            addFormatAnnotation(a);
+        else
+            removeFormatAnnotation(a);
     }
 }
 
-void VIzozeruvere2::checkSamples() {
+void VIzozeruvere2::checkSamples()
+{
     param.read_flag_bits =
         (uint32_t)parseReadFlagMask((int)param.read_flag_bits, param.read_flag_mask.c_str(), (int)param.read_flag_base);
     const bool reads = ctx->readCache != nullptr;
@@ -261,7 +282,8 @@ void VIzozeruvere2::checkSamples() {
     trimSettings.maxExtension = 100;
 }
 
-void VIzozeruvere2::init() {
+void VIzozeruvere2::init()
+{
     if (helpMode()) return;
     if (ctx->mode == MODE_NON_TRAVERSAL) {
         // The merge of partial outputs (the base checks the output and runs
@@ -304,7 +326,8 @@ void VIzozeruvere2::init() {
     if (hapBamWriter != nullptr) hapBamWriter->open(bam_output.c_str());
 }
 
-void VIzozeruvere2::addHeaderLines() {
+void VIzozeruvere2::addHeaderLines()
+{
     header.addFormat("AF", "A", "Float", "\"Allele fractions of alternate alleles in the tumor\"");
     header.addFormat("GT", "1", "String", "\"Genotype\"");
     header.addFormat("PS", "1", "Integer", "\"Phasing set (typically the position of the first variant in the set)\"");
@@ -341,9 +364,13 @@ void VIzozeruvere2::addHeaderLines() {
     for (const std::string& s : samples) header.addSample(s.c_str());
 }
 
-std::unique_ptr<Algo::Engine> VIzozeruvere2::createEngine(const AlgoContext& c, int) { return std::make_unique<Engine>(c, this); }
+std::unique_ptr<Algo::Engine> VIzozeruvere2::createEngine(const AlgoContext& c, int)
+{
+    return std::make_unique<Engine>(c, this);
+}
 
-void VIzozeruvere2::output(const Piece& piece, std::unique_ptr<Algo::Result> result) {
+void VIzozeruvere2::output(const Piece& piece, std::unique_ptr<Algo::Result> result)
+{
     if (result == nullptr) return;
     auto r = resultAs<Result>(std::move(result));
     VariantCallAlgo::output(piece, std::move(r->vcfResult));
@@ -351,23 +378,23 @@ void VIzozeruvere2::output(const Piece& piece, std::unique_ptr<Algo::Result> res
     callableCount += r->callable;
 }
 
-void VIzozeruvere2::finish() {
+void VIzozeruvere2::finish()
+{
     // The writer is absent in merge runs (the merge wrote the output): the
     // base closes only what was opened.
     VariantCallAlgo::finish();
-    if (readCache != nullptr && !readCache->finish())
-        throw RuntimeError(name + ": a read filter failed to finish");
+    if (readCache != nullptr && !readCache->finish()) throw RuntimeError(name + ": a read filter failed to finish");
     if (!outputPath.empty()) {
         const std::string path = statsPath();
         FILE* f = openOutputFile(path);
         if (f == nullptr)
-            throw RuntimeError(format_error("%s: Failed to write to file %s: %s\n", name.c_str(), path.c_str(),
-                                            strerror(errno)));
+            throw RuntimeError(
+                format_error("%s: Failed to write to file %s: %s\n", name.c_str(), path.c_str(), strerror(errno)));
         const bool written = fprintf(f, "statistic\tvalue\ncallable\t%ld\n", (long)callableCount) > 0;
         if (!written) discardOutputFile(f);
         if (!written || closeOutputFile(f) != 0)
-            throw RuntimeError(format_error("%s: Failed to close file %s: %s\n", name.c_str(), path.c_str(),
-                                            strerror(errno)));
+            throw RuntimeError(
+                format_error("%s: Failed to close file %s: %s\n", name.c_str(), path.c_str(), strerror(errno)));
     }
     if (hapBamWriter != nullptr) hapBamWriter->close();
 }

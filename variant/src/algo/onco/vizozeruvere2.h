@@ -76,7 +76,7 @@ struct VIzozeruvere2Param {
     int32_t clip_min_base_qual = 10;
     int32_t min_map_qual = 20;
     int32_t phmm_chunk_size = 1000;
-    int32_t pcr_indel_model = 3;  // 0 NONE, 1 HOSTILE, 2 AGGRESSIVE, 3 CONSERVATIVE
+    int32_t pcr_indel_model = 3; // 0 NONE, 1 HOSTILE, 2 AGGRESSIVE, 3 CONSERVATIVE
     double max_error_per_read = 2.0;
     int32_t max_mnp_distance = 1;
     bool independent_mates = false;
@@ -84,11 +84,12 @@ struct VIzozeruvere2Param {
     std::string read_flag_mask;
     bool call_pon_sites = false;
     double max_germline_af = 0.01;
-    uint32_t read_clip_flags = 2;  // 1 trims soft-clipped bases
+    uint32_t read_clip_flags = 2; // 1 trims soft-clipped bases
     int32_t callable_depth = 10;
     bool given_include_all = false;
 
-    static FeatureGraphOptions defaultFeatureGraphOptions() {
+    static FeatureGraphOptions defaultFeatureGraphOptions()
+    {
         FeatureGraphOptions o;
         o.minReadLen = 10;
         o.minMapQual = 20;
@@ -178,9 +179,9 @@ struct LocusEvidence {
     int32_t altCount = 0;
     int32_t altQualSum = 0;
     int32_t altCode = 0;
-    double entropySum = 0;   // tumor only
-    double betaEntropy = 0;  // tumor only
-    double logRatioSum = 0;  // tumor only
+    double entropySum = 0;  // tumor only
+    double betaEntropy = 0; // tumor only
+    double logRatioSum = 0; // tumor only
 };
 
 // Why a position is not active (low byte of its flags word; 0: active).
@@ -230,8 +231,8 @@ public:
     // Region calling of the trimmed haplotypes: events, read likelihoods,
     // realignment, genotyping and emission.
     virtual void calcRegion(const Interval& region, const Interval& trimmed, const Interval& padded,
-                            const Haplotype& reference, std::vector<Haplotype*>& haplotypes,
-                            std::list<Read*>& reads, const VarMap& given);
+                            const Haplotype& reference, std::vector<Haplotype*>& haplotypes, std::list<Read*>& reads,
+                            const VarMap& given);
     // The haplotypes' events by position (with the spanning entries of
     // longer events) and one region allele per haplotype.
     void buildVariants(const Haplotype& reference, const std::vector<Haplotype*>& haplotypes, VarMap& events,
@@ -258,13 +259,13 @@ public:
                      std::vector<uint32_t>& status, int& phaseSpan);
 
     // The current site (buildSite).
-    std::vector<Allele> siteAlleles;       // isRef holds the extension count
+    std::vector<Allele> siteAlleles; // isRef holds the extension count
     std::vector<int32_t> forcedAllele;
     std::vector<double> siteLikelihoods, siteFragmentLikelihoods;
     Allele siteRef;
     int32_t siteRefLen = 0;
     std::vector<std::vector<int>> siteCarriers;
-    std::list<std::string> alleleBuf;  // extended alleles of the region
+    std::list<std::string> alleleBuf; // extended alleles of the region
     std::vector<char> haplotypeBits;
     // The given alleles of [s, e) inside the extended region ending at xEnd;
     // their bases are kept in text.
@@ -278,7 +279,7 @@ public:
     const PairHMM* pairHmm = nullptr;
     AlgoReadCache* readCache = nullptr;
     Interval lastRegion{};
-    Locus lociStart = 0;  // the piece's first locus (before its start)
+    Locus lociStart = 0; // the piece's first locus (before its start)
     VCFCache* germlineCache = nullptr;
     std::vector<VCFCache*> ponCaches;
     int32_t tumorIndex = -1, normalIndex = -1;
@@ -292,8 +293,8 @@ public:
     int64_t regionsCalled = 0;
 
 private:
-    std::vector<std::vector<uint32_t>> tumorEntries_;        // code << 16 | quality
-    std::vector<std::array<int32_t, 12>> normalCounts_;      // 6 counts, then 6 quality sums
+    std::vector<std::vector<uint32_t>> tumorEntries_;   // code << 16 | quality
+    std::vector<std::array<int32_t, 12>> normalCounts_; // 6 counts, then 6 quality sums
     std::vector<double> prob_;
     std::vector<int32_t> extent_, depth_;
     std::vector<char> stepRef_;

@@ -34,17 +34,20 @@ namespace {
 
 constexpr double kLn10 = 2.302585092994046;
 
-bool acgt(const char* b, int32_t n) {
+bool acgt(const char* b, int32_t n)
+{
     for (int32_t i = 0; i < n; ++i)
         if (b[i] != 'A' && b[i] != 'C' && b[i] != 'G' && b[i] != 'T') return false;
     return true;
 }
 
-bool sameAllele(const Allele& a, const Allele& b) {
+bool sameAllele(const Allele& a, const Allele& b)
+{
     return a.length == b.length && (a.length == 0 || memcmp(a.bases, b.bases, (size_t)a.length) == 0);
 }
 
-bool startsWith(const Allele& whole, const Allele& part) {
+bool startsWith(const Allele& whole, const Allele& part)
+{
     return part.length <= whole.length && memcmp(whole.bases, part.bases, (size_t)part.length) == 0;
 }
 
@@ -52,7 +55,8 @@ int sampleOf(const Read& r) { return r.readGroup != nullptr ? r.readGroup->sampl
 
 // A germline (REF, ALT) pair against a site's (REF, ALT): equal, or the same
 // change written with more trailing context.
-bool germlineMatches(const std::string& gr, const std::string& ga, const std::string& sr, const std::string& sa) {
+bool germlineMatches(const std::string& gr, const std::string& ga, const std::string& sr, const std::string& sa)
+{
     if (gr.size() == sr.size()) return gr == sr && ga == sa;
     const bool gShort = gr.size() < sr.size();
     const std::string &r1 = gShort ? gr : sr, &a1 = gShort ? ga : sa, &r2 = gShort ? sr : gr, &a2 = gShort ? sa : ga;
@@ -66,10 +70,11 @@ bool hasQuals(const Read& r) { return r.quals() != nullptr && r.len > 0 && (uint
 
 // One clip of the trace: number, sample, name, 1-based start, mapping
 // quality, flag, the clip's bases and its (mate-capped) qualities.
-void printClipLine(FILE* f, int n, const ReadClip& c, int32_t normalIndex) {
+void printClipLine(FILE* f, int n, const ReadClip& c, int32_t normalIndex)
+{
     const Read& r = *c.read;
-    fprintf(f, "R%d\t%c\t%s\t%u\t%d\t%d\t", n, sampleOf(r) == normalIndex ? 'N' : 'T', r.name, c.sloc + 1,
-            (int)r.mapq, (int)r.flag);
+    fprintf(f, "R%d\t%c\t%s\t%u\t%d\t%d\t", n, sampleOf(r) == normalIndex ? 'N' : 'T', r.name, c.sloc + 1, (int)r.mapq,
+            (int)r.flag);
     const int32_t len = std::max(c.eoff - c.soff, 0);
     fwrite(r.bases() + c.soff, 1, (size_t)len, f);
     if (hasQuals(r)) {
@@ -81,7 +86,8 @@ void printClipLine(FILE* f, int n, const ReadClip& c, int32_t normalIndex) {
     fputc('\n', f);
 }
 
-void printHaplotypeLine(FILE* f, const Haplotype& h) {
+void printHaplotypeLine(FILE* f, const Haplotype& h)
+{
     fprintf(f, "%s\t%d\t%lu\t%s\t", h.isRef ? "REF" : "HAP", h.loc.start + 1, (unsigned long)h.len,
             h.cigar.toString().c_str());
     fwrite(h.bases, 1, h.len, f);
@@ -89,14 +95,16 @@ void printHaplotypeLine(FILE* f, const Haplotype& h) {
 }
 
 // A clip's line of the likelihood dumps, then its values as natural logs.
-void printLikelihoodLine(FILE* f, int n, const ReadClip& c, char sample, const double* row, size_t m) {
+void printLikelihoodLine(FILE* f, int n, const ReadClip& c, char sample, const double* row, size_t m)
+{
     fprintf(f, "R%d %s\t%u\t%d\t%s\t%c\n", n, c.read->name, c.sloc + 1, c.eoff - c.soff,
             c.read->getCigarString().c_str(), sample);
     for (size_t j = 0; j < m; ++j) fprintf(f, "\t%.2f", row[j] * kLn10);
     fputc('\n', f);
 }
 
-std::string alleleText(const char* t, size_t n) {
+std::string alleleText(const char* t, size_t n)
+{
     if (n >= 3 && t[0] == '<' && t[n - 1] == '>') return std::string(findSpecialAllele(t, (int)n), 1);
     return std::string(t, n);
 }
@@ -104,7 +112,8 @@ std::string alleleText(const char* t, size_t n) {
 } // namespace
 
 void VIzozeruvere2::Engine::buildVariants(const Haplotype& ref, const std::vector<Haplotype*>& haps, VarMap& events,
-                                          std::vector<Allele>& regionAlleles) const {
+                                          std::vector<Allele>& regionAlleles) const
+{
     std::vector<Event> evs;
     for (size_t k = 0; k < haps.size(); ++k) {
         const Haplotype& h = *haps[k];
@@ -119,9 +128,12 @@ void VIzozeruvere2::Engine::buildVariants(const Haplotype& ref, const std::vecto
             if (prev == nullptr) return;
             const int32_t r = prevEntry->ref.length, a = prevEntry->alt.length;
             int32_t j0;
-            if (r > 1 && prev->type == Event::MISMATCH) j0 = r <= a ? 1 : a;
-            else if (r > a) j0 = a;
-            else return;
+            if (r > 1 && prev->type == Event::MISMATCH)
+                j0 = r <= a ? 1 : a;
+            else if (r > a)
+                j0 = a;
+            else
+                return;
             const Locus s = (Locus)prev->loc.start;
             const Allele one(prevEntry->ref.bases, 1);
             for (int32_t j = j0; j < r; ++j) {
@@ -156,7 +168,8 @@ void VIzozeruvere2::Engine::buildVariants(const Haplotype& ref, const std::vecto
 
 void VIzozeruvere2::Engine::pairhmm(const Interval& trimmed, const std::vector<Allele>& regionAlleles,
                                     const std::vector<ReadClip>& clips, int mask, std::vector<uint32_t>& status,
-                                    std::vector<double>& L) {
+                                    std::vector<double>& L)
+{
     const size_t N = clips.size(), H = regionAlleles.size();
     status.assign(N, 0);
     L.assign(N * H, 0.0);
@@ -179,7 +192,8 @@ void VIzozeruvere2::Engine::pairhmm(const Interval& trimmed, const std::vector<A
 
 void VIzozeruvere2::Engine::calcRegion(const Interval& region, const Interval& trimmed, const Interval& padded,
                                        const Haplotype& refHap, std::vector<Haplotype*>& haplotypes,
-                                       std::list<Read*>& reads, const VarMap& given) {
+                                       std::list<Read*>& reads, const VarMap& given)
+{
     VarMap events;
     std::vector<Allele> regionAlleles;
     {
@@ -210,7 +224,8 @@ void VIzozeruvere2::Engine::calcRegion(const Interval& region, const Interval& t
     struct Owned {
         const std::vector<ReadClip>& from;
         std::vector<ReadClip>& to;
-        ~Owned() {
+        ~Owned()
+        {
             for (size_t i = 0; i < to.size(); ++i)
                 if (to[i].read != from[i].read) delete to[i].read;
         }
@@ -223,8 +238,7 @@ void VIzozeruvere2::Engine::calcRegion(const Interval& region, const Interval& t
     for (size_t i = 0; i < clips.size() && H > 0; ++i) {
         const double* row = L.data() + i * H;
         if (std::isnan(row[0])) continue;
-        const double floor =
-            std::min(std::ceil(0.02 * (clips[i].eoff - clips[i].soff)), max_error_per_read) * -4.0;
+        const double floor = std::min(std::ceil(0.02 * (clips[i].eoff - clips[i].soff)), max_error_per_read) * -4.0;
         for (size_t j = 0; j < H; ++j)
             if (row[j] >= floor) {
                 status[i] |= CLIP_PASS_LIKELIHOOD;
@@ -255,7 +269,8 @@ void VIzozeruvere2::Engine::calcRegion(const Interval& region, const Interval& t
 }
 
 void VIzozeruvere2::Engine::realign(const Haplotype& refHap, const std::vector<Haplotype*>& haps, size_t n,
-                                    const std::vector<double>& L, int mask, std::vector<ReadClip>& clips) const {
+                                    const std::vector<double>& L, int mask, std::vector<ReadClip>& clips) const
+{
     realignToBestHaplotype(refHap, haps, n, L, mask, clips);
 }
 
@@ -264,7 +279,8 @@ bool VIzozeruvere2::Engine::buildSite(Locus p, const std::vector<ReadClip>& clip
                                       const std::vector<VarEntry>& given, int mask, const std::vector<double>& L,
                                       const std::vector<const double*>& fragmentRows,
                                       const std::vector<std::pair<int32_t, int32_t>>& fragmentSpans,
-                                      std::vector<uint32_t>& status) {
+                                      std::vector<uint32_t>& status)
+{
     const size_t H = regionAlleles.size();
     siteRefLen = 0;
     siteRef = Allele();
@@ -357,7 +373,8 @@ bool VIzozeruvere2::Engine::buildSite(Locus p, const std::vector<ReadClip>& clip
         if (!independent_mates) {
             double* f = siteFragmentLikelihoods.data() + i * E;
             const double* fr = fragmentRows[i];
-            if (fr != nullptr && fragmentSpans[i].first < (int64_t)p + siteRefLen && (int64_t)p < fragmentSpans[i].second)
+            if (fr != nullptr && fragmentSpans[i].first < (int64_t)p + siteRefLen &&
+                (int64_t)p < fragmentSpans[i].second)
                 for (size_t c = 0; c < E; ++c) f[c] = carrierMax(fr, c);
             else
                 f[0] = nan;
@@ -386,7 +403,8 @@ bool VIzozeruvere2::Engine::buildSite(Locus p, const std::vector<ReadClip>& clip
 void VIzozeruvere2::Engine::call_region(const Interval& region, const Haplotype& refHap, const std::list<Read*>& reads,
                                         const std::vector<ReadClip>& clips, const std::vector<Allele>& regionAlleles,
                                         int mask, const std::vector<double>& L, VarMap& events, const VarMap& given,
-                                        std::vector<uint32_t>& status, int& phaseSpan) {
+                                        std::vector<uint32_t>& status, int& phaseSpan)
+{
     const size_t H = regionAlleles.size(), N = clips.size();
     alleleBuf.clear();
     if (mask & 0x100) {
@@ -439,8 +457,10 @@ void VIzozeruvere2::Engine::call_region(const Interval& region, const Haplotype&
             for (size_t i : v)
                 if ((clips[i].read->flag & 0xd00) == 0) primary.push_back(i);
             size_t last = v.back();
-            if (v.size() == 2) last = v[1];
-            else if (primary.size() >= 2) last = primary[1];
+            if (v.size() == 2)
+                last = v[1];
+            else if (primary.size() >= 2)
+                last = primary[1];
             std::vector<double> row(H, 0.0);
             for (size_t i : v) {
                 for (size_t h = 0; h < H; ++h) row[h] += L[i * H + h];
@@ -526,7 +546,8 @@ void VIzozeruvere2::Engine::call_region(const Interval& region, const Haplotype&
             for (size_t r = 0; r < nN; ++r) {
                 const double* row = normalRows.data() + r * E;
                 s0 += row[0];
-                for (size_t j = 1; j < E; ++j) sj[j - 1] += approximateLog10SumLog10(row[j], row[0]) - 0.3010299956639812;
+                for (size_t j = 1; j < E; ++j)
+                    sj[j - 1] += approximateLog10SumLog10(row[j], row[0]) - 0.3010299956639812;
             }
             for (size_t j = 0; j < nAlt; ++j) nlod[j] = s0 - sj[j];
         }
@@ -616,7 +637,7 @@ void VIzozeruvere2::Engine::call_region(const Interval& region, const Haplotype&
                 const char* rt = e->ref();
                 const std::string gr = alleleText(rt, strlen(rt));
                 std::vector<std::string> alts, afs;
-                for (const char *s = e->alt();;) {
+                for (const char* s = e->alt();;) {
                     const char* c = strchr(s, ',');
                     const size_t n = c != nullptr ? (size_t)(c - s) : strlen(s);
                     alts.push_back(alleleText(s, n));
@@ -648,8 +669,10 @@ void VIzozeruvere2::Engine::call_region(const Interval& region, const Haplotype&
             }
         }
         for (size_t j : kept) {
-            if (af[j] <= 0) rec.addInfo("POPAF", "%s", "inf");
-            else rec.addInfo("POPAF", "%.3g", -std::log10(af[j]));
+            if (af[j] <= 0)
+                rec.addInfo("POPAF", "%s", "inf");
+            else
+                rec.addInfo("POPAF", "%.3g", -std::log10(af[j]));
         }
         for (size_t i = 0; i < N; ++i) {
             if ((status[i] & (CLIP_AT_SITE | CLIP_PASS_DOWNSAMPLE)) == (CLIP_AT_SITE | CLIP_PASS_DOWNSAMPLE))

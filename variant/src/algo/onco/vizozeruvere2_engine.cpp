@@ -23,7 +23,8 @@ constexpr double kLog10E = 0.4342944819032518;
 
 struct CodeTable {
     int8_t code[256];
-    CodeTable() {
+    CodeTable()
+    {
         for (int i = 0; i < 256; ++i) code[i] = 4;
         const char* letters = "ACGT";
         for (int k = 0; k < 4; ++k) {
@@ -37,7 +38,8 @@ const CodeTable kCodes;
 int indelQual(uint32_t len) { return (int)std::min<uint64_t>(10ull * len + 20, 127); }
 
 // The first number of an INFO key's value (0 when absent).
-double infoNumber(const char* info, const char* key) {
+double infoNumber(const char* info, const char* key)
+{
     const size_t n = strlen(key);
     for (const char* p = info; p != nullptr && *p != 0;) {
         if (strncmp(p, key, n) == 0 && p[n] == '=') return atof(p + n + 1);
@@ -52,13 +54,9 @@ double infoNumber(const char* info, const char* key) {
 int alleleCode(char base) { return kCodes.code[(uint8_t)base]; }
 
 VIzozeruvere2::Engine::Engine(const AlgoContext& c, VIzozeruvere2* a)
-    : VariantCallAlgo::Engine(c, a),
-      VIzozeruvere2Param(a->param),
-      owner(a),
-      activityProfile(50, 17.0, 1e-5),
-      pairHmm(a->pairHmm),
-      tumorIndex(a->tumorIndex),
-      normalIndex(a->normalIndex) {
+    : VariantCallAlgo::Engine(c, a), VIzozeruvere2Param(a->param), owner(a), activityProfile(50, 17.0, 1e-5),
+      pairHmm(a->pairHmm), tumorIndex(a->tumorIndex), normalIndex(a->normalIndex)
+{
     readCache = a->readCache->clone(c);
     if (a->hapBamWriter != nullptr) hapBamWriter = new HapBamWriter(*a->hapBamWriter);
     if (a->germlineCache != nullptr) germlineCache = new VCFCache(*a->germlineCache);
@@ -66,18 +64,21 @@ VIzozeruvere2::Engine::Engine(const AlgoContext& c, VIzozeruvere2* a)
     refBases.reserve(1024);
 }
 
-VIzozeruvere2::Engine::~Engine() {
+VIzozeruvere2::Engine::~Engine()
+{
     delete readCache;
     delete germlineCache;
     for (VCFCache* p : ponCaches) delete p;
     delete hapBamWriter;
 }
 
-int VIzozeruvere2::Engine::traceMask(const Interval& iv) const {
+int VIzozeruvere2::Engine::traceMask(const Interval& iv) const
+{
     return VIzozeruvere2::debugRegions.level(iv.contig, iv.start, iv.end);
 }
 
-ReadWindow VIzozeruvere2::Engine::prepare() {
+ReadWindow VIzozeruvere2::Engine::prepare()
+{
     (void)VariantCallAlgo::Engine::prepare();
     const Piece& piece = ctx->piece;
     activityProfile.reset(piece.interval != nullptr ? piece.interval->start : piece.start);
@@ -107,7 +108,8 @@ ReadWindow VIzozeruvere2::Engine::prepare() {
     return window;
 }
 
-Locus VIzozeruvere2::Engine::exec(Locus from, Locus to) {
+Locus VIzozeruvere2::Engine::exec(Locus from, Locus to)
+{
     readCache->advance(window.start);
     const Locus d = from < 100 ? 0 : from - 100, e = to < 100 ? 0 : to - 100;
     if (from == ctx->piece.start && lociStart < d) calcLoci(lociStart, d);
@@ -117,7 +119,8 @@ Locus VIzozeruvere2::Engine::exec(Locus from, Locus to) {
     return window.start;
 }
 
-std::unique_ptr<Algo::Result> VIzozeruvere2::Engine::result() {
+std::unique_ptr<Algo::Result> VIzozeruvere2::Engine::result()
+{
     const Piece& piece = ctx->piece;
     activityProfile.finish(piece.interval != nullptr ? piece.interval->end : piece.end);
     processReadyRegions();
@@ -130,7 +133,8 @@ std::unique_ptr<Algo::Result> VIzozeruvere2::Engine::result() {
     return r;
 }
 
-void VIzozeruvere2::Engine::writeRecord(const VcfRecord& record) {
+void VIzozeruvere2::Engine::writeRecord(const VcfRecord& record)
+{
     // A record is written by the piece that holds its position; regions
     // reaching across a piece boundary are called by both neighbours.
     const Locus pos = (Locus)record.pos;
@@ -139,21 +143,25 @@ void VIzozeruvere2::Engine::writeRecord(const VcfRecord& record) {
 }
 
 void VIzozeruvere2::Engine::markPairHmmReads(const std::vector<Allele>& alleles, const std::vector<ReadClip>& clips,
-                                             std::vector<uint32_t>& status, std::vector<double>& likelihoods) {
+                                             std::vector<uint32_t>& status, std::vector<double>& likelihoods)
+{
     const size_t n = alleles.size();
     uint64_t bits = 0xfff8000000000000ull;
     double noLikelihood;
     memcpy(&noLikelihood, &bits, sizeof noLikelihood);
     for (size_t i = 0; i < clips.size(); ++i) {
-        if (clips[i].eoff - clips[i].soff >= 10) status[i] |= 1;
-        else if (n > 0) likelihoods[i * n] = noLikelihood;
+        if (clips[i].eoff - clips[i].soff >= 10)
+            status[i] |= 1;
+        else if (n > 0)
+            likelihoods[i * n] = noLikelihood;
     }
 }
 
 // ---------------------------------------------------------------------------
 // The step pileup.
 
-void VIzozeruvere2::Engine::calcLoci(Locus from, Locus to) {
+void VIzozeruvere2::Engine::calcLoci(Locus from, Locus to)
+{
     if (to <= from) return;
     Locus end;
     {
@@ -261,7 +269,8 @@ void VIzozeruvere2::Engine::calcLoci(Locus from, Locus to) {
     }
 }
 
-void VIzozeruvere2::Engine::lociCalcSingleRead1(Locus from, Locus to, const std::list<Read*>& reads) {
+void VIzozeruvere2::Engine::lociCalcSingleRead1(Locus from, Locus to, const std::list<Read*>& reads)
+{
     const size_t m = to - from;
     if (tumorEntries_.size() < m) tumorEntries_.resize(m);
     for (size_t i = 0; i < m; ++i) tumorEntries_[i].clear();
@@ -299,7 +308,7 @@ void VIzozeruvere2::Engine::lociCalcSingleRead1(Locus from, Locus to, const std:
         const bool mateMapped = (f & BAM_FPAIRED) != 0 && (f & BAM_FMUNMAP) == 0;
         const int64_t mateLo = r.mpos, mateHi = (int64_t)r.mpos + r.len;
         int64_t refPos = r.pos, qpos = 0;
-        int prevKept = -1;  // the previous walked segment's op (-1: none or cut)
+        int prevKept = -1; // the previous walked segment's op (-1: none or cut)
         for (int i = 0; i < r.n_cigar; ++i) {
             const int op = r.cigarOp(i);
             const int64_t len = r.cigarLen(i);
@@ -407,12 +416,14 @@ void VIzozeruvere2::Engine::lociCalcSingleRead1(Locus from, Locus to, const std:
     }
 }
 
-double VIzozeruvere2::Engine::tumorLogOdds(size_t i) const {
+double VIzozeruvere2::Engine::tumorLogOdds(size_t i) const
+{
     const LocusEvidence& t = tumorEvidence[i];
     return (t.betaEntropy + t.logRatioSum + t.entropySum) * kLog10E;
 }
 
-void VIzozeruvere2::Engine::isActive(Locus from, Locus to) {
+void VIzozeruvere2::Engine::isActive(Locus from, Locus to)
+{
     const bool debug = (VIzozeruvere2::debugRegions.bits & 1) != 0;
     std::vector<VCFCache::Event*> events;
     for (Locus p = from; p < to; ++p) {
@@ -440,8 +451,9 @@ void VIzozeruvere2::Engine::isActive(Locus from, Locus to) {
             if (n.altCode == t.altCode && n.altCount > 0.3 * n.depth && n.altQualSum > 100) {
                 lociFlags[i] |= NORMAL_EVIDENCE;
                 if (debug)
-                    fprintf(stderr, "Locus %d is not active due to normalAltCount(%d) > %.6f && normalQualSum %d > %d\n",
-                            P, n.altCount, 0.3 * n.depth, n.altQualSum, 100);
+                    fprintf(stderr,
+                            "Locus %d is not active due to normalAltCount(%d) > %.6f && normalQualSum %d > %d\n", P,
+                            n.altCount, 0.3 * n.depth, n.altQualSum, 100);
                 continue;
             }
         } else if (germlineCache != nullptr) {

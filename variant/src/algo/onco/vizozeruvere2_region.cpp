@@ -25,7 +25,8 @@
 
 namespace {
 
-bool plainBases(const char* b, int32_t n) {
+bool plainBases(const char* b, int32_t n)
+{
     for (int32_t i = 0; i < n; ++i)
         if (strchr("ACGTNacgtn", b[i]) == nullptr || b[i] == 0) return false;
     return true;
@@ -33,17 +34,20 @@ bool plainBases(const char* b, int32_t n) {
 
 // The reference is damaged (a truncated FASTA, an index that promises more
 // bases than the file holds): the reader has said why on standard error.
-InputError referenceError(const char* contig, Locus start, Locus end) {
+InputError referenceError(const char* contig, Locus start, Locus end)
+{
     return InputError(format_error("VIzozeruvere2: cannot read the reference of %s:%u-%u\n", contig, start + 1, end));
 }
 
-bool sameBases(const Haplotype* a, const Haplotype* b) {
+bool sameBases(const Haplotype* a, const Haplotype* b)
+{
     return a->len == b->len && memcmp(a->bases, b->bases, a->len) == 0;
 }
 
 } // namespace
 
-void VIzozeruvere2::Engine::processReadyRegions() {
+void VIzozeruvere2::Engine::processReadyRegions()
+{
     static Timer* timer = Timer::get("region");
     Timer::Stage stage(timer);
     const Piece& piece = ctx->piece;
@@ -58,7 +62,8 @@ void VIzozeruvere2::Engine::processReadyRegions() {
     window.start = std::max(window.start, end < 100 ? 0 : end - 100);
 }
 
-void VIzozeruvere2::Engine::processRegion(const Interval& region) {
+void VIzozeruvere2::Engine::processRegion(const Interval& region)
+{
     const Piece& piece = ctx->piece;
     const Locus s = region.start, e = region.end;
     const Locus ps = piece.start, pe = piece.end, ls = lastRegion.start, le = lastRegion.end;
@@ -134,7 +139,8 @@ void VIzozeruvere2::Engine::processRegion(const Interval& region) {
     for (Haplotype* h : haplotypes) delete h;
 }
 
-bool VIzozeruvere2::Engine::fetchRegion(const Interval& X, std::list<Read*>& reads) {
+bool VIzozeruvere2::Engine::fetchRegion(const Interval& X, std::list<Read*>& reads)
+{
     int n = 0;
     {
         static Timer* timer = Timer::get("fetch_ref");
@@ -157,7 +163,8 @@ bool VIzozeruvere2::Engine::fetchRegion(const Interval& X, std::list<Read*>& rea
     return true;
 }
 
-void razedDistantMates(std::list<Read*>& reads) {
+void razedDistantMates(std::list<Read*>& reads)
+{
     struct Group {
         int count = 0;
         std::map<std::string, std::vector<std::list<Read*>::iterator>> byMate;
@@ -186,8 +193,8 @@ void razedDistantMates(std::list<Read*>& reads) {
     }
 }
 
-void VIzozeruvere2::Engine::collectGiven(const Interval& region, Locus xEnd, VarMap& out,
-                                         std::list<std::string>& text) {
+void VIzozeruvere2::Engine::collectGiven(const Interval& region, Locus xEnd, VarMap& out, std::list<std::string>& text)
+{
     std::vector<VCFCache::Event*> events;
     this->given->fetch(region.start, region.end, events);
     auto keep = [&](const char* t, size_t len) -> Allele {
@@ -218,8 +225,10 @@ void VIzozeruvere2::Engine::collectGiven(const Interval& region, Locus xEnd, Var
                 s = c + 1;
             }
         }
-        if (alts.empty()) ref.length = 1;
-        else trimGivenAlleles(ref, alts, p);
+        if (alts.empty())
+            ref.length = 1;
+        else
+            trimGivenAlleles(ref, alts, p);
         if ((uint64_t)p + (uint64_t)ref.length > xEnd) continue;
         std::vector<VarEntry>& list = out[p];
         for (Allele a : alts) {
@@ -239,7 +248,8 @@ void VIzozeruvere2::Engine::collectGiven(const Interval& region, Locus xEnd, Var
 // Assembly.
 
 void spliceGivenAllele(Locus p, const Allele& ref, const Allele& alt, const std::vector<const Haplotype*>& sources,
-                       const std::vector<std::vector<Event>>& events, std::vector<Haplotype*>& out) {
+                       const std::vector<std::vector<Event>>& events, std::vector<Haplotype*>& out)
+{
     const int64_t R = ref.length, A = alt.length;
     for (size_t h = 0; h < sources.size(); ++h) {
         const Haplotype& H = *sources[h];
@@ -252,8 +262,10 @@ void spliceGivenAllele(Locus p, const Allele& ref, const Allele& alt, const std:
                 excluded = true;
                 break;
             }
-            if (e.type == Event::INSERTION) o += e.hapLen - 1;
-            else if (e.type == Event::DELETION) o -= (int64_t)e.loc.stop - e.loc.start - 1;
+            if (e.type == Event::INSERTION)
+                o += e.hapLen - 1;
+            else if (e.type == Event::DELETION)
+                o -= (int64_t)e.loc.stop - e.loc.start - 1;
         }
         // Offsets are checked against the haplotype: an allele moved beyond
         // its bases by earlier events cannot be put in.
@@ -280,8 +292,10 @@ void spliceGivenAllele(Locus p, const Allele& ref, const Allele& alt, const std:
                         break;
                     }
                     cigar.appendCigarOp((int)head, CigarOperator::M);
-                    if (A > R) cigar.appendCigarOp((int)(A - R), CigarOperator::I);
-                    else cigar.appendCigarOp((int)(R - A), CigarOperator::D);
+                    if (A > R)
+                        cigar.appendCigarOp((int)(A - R), CigarOperator::I);
+                    else
+                        cigar.appendCigarOp((int)(R - A), CigarOperator::D);
                     cigar.appendCigarOp((int)(rest - del), CigarOperator::M);
                     placed = true;
                 } else {
@@ -310,13 +324,16 @@ void spliceGivenAllele(Locus p, const Allele& ref, const Allele& alt, const std:
                 dup = true;
                 break;
             }
-        if (dup) delete cand;
-        else out.push_back(cand);
+        if (dup)
+            delete cand;
+        else
+            out.push_back(cand);
     }
 }
 
 void VIzozeruvere2::Engine::assembleRegion(const Interval& X, const Haplotype& refHap, std::vector<ReadClip>& clips,
-                                           AssemblyResultSet& result, int Q, const VarMap& given) {
+                                           AssemblyResultSet& result, int Q, const VarMap& given)
+{
     const int trace = (traceMask(X) & 4) != 0 ? 4 : 0;
     FILE* dbg = trace != 0 ? stderr : nullptr;
     Logger& log = VIzozeruvere2::logger;
@@ -329,10 +346,14 @@ void VIzozeruvere2::Engine::assembleRegion(const Interval& X, const Haplotype& r
     const bool multiKmer = (assemble_mode & 8) != 0;
     const int m = assemble_mode & ~8;
     bool graph = false, feature = false, fallback = false;
-    if (m == 0) graph = true;
-    else if (m == 1) (Q < resample_depth ? graph : feature) = true;
-    else if (m == 2) feature = true;
-    else if (m == 3) graph = feature = true;
+    if (m == 0)
+        graph = true;
+    else if (m == 1)
+        (Q < resample_depth ? graph : feature) = true;
+    else if (m == 2)
+        feature = true;
+    else if (m == 3)
+        graph = feature = true;
     else if (m == 4) {
         (Q < resample_depth ? graph : feature) = true;
         fallback = assemble_mode == 4;
@@ -395,7 +416,8 @@ void VIzozeruvere2::Engine::assembleRegion(const Interval& X, const Haplotype& r
                     for (const std::vector<Event>& evs : allEvents)
                         for (const Event& e : evs) {
                             if ((Locus)e.loc.start != p) continue;
-                            if (e.type == Event::DELETION) present |= (int64_t)e.loc.stop - p == v.ref.length;
+                            if (e.type == Event::DELETION)
+                                present |= (int64_t)e.loc.stop - p == v.ref.length;
                             else
                                 present |= e.hapLen == v.alt.length &&
                                            memcmp(e.hap->bases + e.hapPos, v.alt.bases, (size_t)v.alt.length) == 0;
@@ -434,7 +456,8 @@ void VIzozeruvere2::Engine::assembleRegion(const Interval& X, const Haplotype& r
 }
 
 void VIzozeruvere2::Engine::trimRegion(const Interval& region, const AssemblyResultSet& result, Interval& trimmed,
-                                       Interval& padded, std::vector<Haplotype*>& haplotypes) {
+                                       Interval& padded, std::vector<Haplotype*>& haplotypes)
+{
     if (result.ref == nullptr || result.haplotypes.empty()) return;
     const TrimSettings& t = owner->trimSettings;
     Trimmer trimmer;

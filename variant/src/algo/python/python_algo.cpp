@@ -39,7 +39,7 @@ void startInterpreter()
     ravelith_py::registerModule();
     PyConfig config;
     PyConfig_InitPythonConfig(&config);
-    config.install_signal_handlers = 0;  // the driver keeps its own handlers
+    config.install_signal_handlers = 0; // the driver keeps its own handlers
     config.parse_argv = 0;
     PyStatus status = Py_InitializeFromConfig(&config);
     PyConfig_Clear(&config);
@@ -86,7 +86,7 @@ private:
 void flushStreams()
 {
     for (const char* name : {"stdout", "stderr"}) {
-        PyObject* f = PySys_GetObject(name);  // borrowed
+        PyObject* f = PySys_GetObject(name); // borrowed
         if (f == nullptr || f == Py_None) continue;
         PyObject* r = PyObject_CallMethod(f, "flush", nullptr);
         if (r == nullptr)
@@ -130,7 +130,7 @@ std::string pythonErrorText(const std::string& algoName, const std::string& scri
     std::string text;
     PyObject* io = PyImport_ImportModule("io");
     PyObject* buffer = io != nullptr ? PyObject_CallMethod(io, "StringIO", nullptr) : nullptr;
-    PyObject* saved = PySys_GetObject("stderr");  // borrowed
+    PyObject* saved = PySys_GetObject("stderr"); // borrowed
     Py_XINCREF(saved);
     if (buffer != nullptr && PySys_SetObject("stderr", buffer) == 0) {
         PyErr_Restore(type, value, tb);
@@ -173,7 +173,7 @@ class FailureReport {
 public:
     static FailureReport& get()
     {
-        static FailureReport* report = new FailureReport();  // threads park in it until exit
+        static FailureReport* report = new FailureReport(); // threads park in it until exit
         return *report;
     }
 
@@ -263,10 +263,7 @@ private:
 };
 
 // Orders pieces in the genome: by region (the traversal's order), then start.
-uint64_t pieceKey(const Piece& piece)
-{
-    return (uint64_t(uint32_t(piece.region + 1)) << 32) | piece.start;
-}
+uint64_t pieceKey(const Piece& piece) { return (uint64_t(uint32_t(piece.region + 1)) << 32) | piece.start; }
 
 std::string dirName(const std::string& path)
 {
@@ -279,62 +276,61 @@ std::string dirName(const std::string& path)
 } // namespace
 
 // The script interface, printed with the usage.
-const char* const kScriptHelp =
-    "\n"
-    "The script defines a class (default Algo), called once with a Context and\n"
-    "the further arguments as str, and an engine class:\n"
-    "\n"
-    "  class Algo:\n"
-    "      def __init__(self, ctx, *args)  # ctx: ravelith.Context of the run\n"
-    "      def open(self)                  # before the traversal\n"
-    "      def engine(self, ctx)           # once per worker; returns an engine\n"
-    "      def accumulate(self, value)     # per piece in genome order: stop()'s value\n"
-    "      def close(self)                 # after the traversal\n"
-    "      def run(self)                   # instead of a traversal, with --passthru\n"
-    "\n"
-    "  class Engine:\n"
-    "      def start(self)                 # at the start of every piece\n"
-    "      def step(self, begin, end)      # every step [begin, end) of the piece\n"
-    "      def stop(self)                  # at its end; any value, None included\n"
-    "\n"
-    "Positions are 0-based and half-open: --interval chrA:1000-1200 gives\n"
-    "step(999, 1200); ctx.fragment is the piece (contig, start, end).\n"
-    "\n"
-    "ravelith.Context (engine form; the algo's Context takes the contig first):\n"
-    "  fetch_ref(start, end)          upper-case bases as str\n"
-    "  fetch_reads(start, end, mask=0x704)\n"
-    "                                 list of ravelith.Read overlapping [start, end),\n"
-    "                                 leaving out reads whose flags meet mask (default:\n"
-    "                                 unmapped, secondary, QC-failed, duplicate; 0: all);\n"
-    "                                 valid until the step returns\n"
-    "  coverage(start, end, reads)    tuple of depths (aligned bases) over [start, end)\n"
-    "  advance(pos)                   keep reads from pos on for the next step\n"
-    "  tempfile(name), extension, fragment, contig, mode, read_groups\n"
-    "ravelith.Read: name, group, bases, quals (bytearray), flags, cigar,\n"
-    "  cigar_blocks, chr, start, end, mate_chr, mate_start, insert_size,\n"
-    "  map_qual, aux([tag]).  help(ravelith.Context) inside a script says more.\n"
-    "\n"
-    "All script code of one Python algo runs under one interpreter lock: -t N\n"
-    "speeds up reading and decoding, not the script's own work.\n"
-    "\n"
-    "Example, the mean depth of every piece:\n"
-    "\n"
-    "  class Engine:\n"
-    "      def __init__(self, ctx): self.ctx = ctx\n"
-    "      def start(self): self.sum = 0\n"
-    "      def step(self, begin, end):\n"
-    "          reads = self.ctx.fetch_reads(begin, end)\n"
-    "          self.sum += sum(self.ctx.coverage(begin, end, reads))\n"
-    "      def stop(self):\n"
-    "          contig, start, end = self.ctx.fragment\n"
-    "          return (contig, start, end, self.sum / max(1, end - start))\n"
-    "\n"
-    "  class Algo:\n"
-    "      def __init__(self, ctx): pass\n"
-    "      def open(self): pass\n"
-    "      def engine(self, ctx): return Engine(ctx)\n"
-    "      def accumulate(self, value): print(\"%s:%d-%d\\t%.2f\" % value)\n"
-    "      def close(self): pass\n";
+const char* const kScriptHelp = "\n"
+                                "The script defines a class (default Algo), called once with a Context and\n"
+                                "the further arguments as str, and an engine class:\n"
+                                "\n"
+                                "  class Algo:\n"
+                                "      def __init__(self, ctx, *args)  # ctx: ravelith.Context of the run\n"
+                                "      def open(self)                  # before the traversal\n"
+                                "      def engine(self, ctx)           # once per worker; returns an engine\n"
+                                "      def accumulate(self, value)     # per piece in genome order: stop()'s value\n"
+                                "      def close(self)                 # after the traversal\n"
+                                "      def run(self)                   # instead of a traversal, with --passthru\n"
+                                "\n"
+                                "  class Engine:\n"
+                                "      def start(self)                 # at the start of every piece\n"
+                                "      def step(self, begin, end)      # every step [begin, end) of the piece\n"
+                                "      def stop(self)                  # at its end; any value, None included\n"
+                                "\n"
+                                "Positions are 0-based and half-open: --interval chrA:1000-1200 gives\n"
+                                "step(999, 1200); ctx.fragment is the piece (contig, start, end).\n"
+                                "\n"
+                                "ravelith.Context (engine form; the algo's Context takes the contig first):\n"
+                                "  fetch_ref(start, end)          upper-case bases as str\n"
+                                "  fetch_reads(start, end, mask=0x704)\n"
+                                "                                 list of ravelith.Read overlapping [start, end),\n"
+                                "                                 leaving out reads whose flags meet mask (default:\n"
+                                "                                 unmapped, secondary, QC-failed, duplicate; 0: all);\n"
+                                "                                 valid until the step returns\n"
+                                "  coverage(start, end, reads)    tuple of depths (aligned bases) over [start, end)\n"
+                                "  advance(pos)                   keep reads from pos on for the next step\n"
+                                "  tempfile(name), extension, fragment, contig, mode, read_groups\n"
+                                "ravelith.Read: name, group, bases, quals (bytearray), flags, cigar,\n"
+                                "  cigar_blocks, chr, start, end, mate_chr, mate_start, insert_size,\n"
+                                "  map_qual, aux([tag]).  help(ravelith.Context) inside a script says more.\n"
+                                "\n"
+                                "All script code of one Python algo runs under one interpreter lock: -t N\n"
+                                "speeds up reading and decoding, not the script's own work.\n"
+                                "\n"
+                                "Example, the mean depth of every piece:\n"
+                                "\n"
+                                "  class Engine:\n"
+                                "      def __init__(self, ctx): self.ctx = ctx\n"
+                                "      def start(self): self.sum = 0\n"
+                                "      def step(self, begin, end):\n"
+                                "          reads = self.ctx.fetch_reads(begin, end)\n"
+                                "          self.sum += sum(self.ctx.coverage(begin, end, reads))\n"
+                                "      def stop(self):\n"
+                                "          contig, start, end = self.ctx.fragment\n"
+                                "          return (contig, start, end, self.sum / max(1, end - start))\n"
+                                "\n"
+                                "  class Algo:\n"
+                                "      def __init__(self, ctx): pass\n"
+                                "      def open(self): pass\n"
+                                "      def engine(self, ctx): return Engine(ctx)\n"
+                                "      def accumulate(self, value): print(\"%s:%d-%d\\t%.2f\" % value)\n"
+                                "      def close(self): pass\n";
 
 // ---------------------------------------------------------------------------
 // Registration; the builder ends the interpreter at exit.
@@ -368,11 +364,8 @@ const AlgoSpec& PythonAlgo::spec()
         for (const char* c = kScriptHelp; *c != '\0'; ++c) u += *c == '%' ? std::string("%%") : std::string(1, *c);
         return u;
     }();
-    static const AlgoSpec s{.usage = usage.c_str(),
-                            .modes = 7,
-                            .output = false,
-                            .restAfterOutput = true,
-                            .required = "script file"};
+    static const AlgoSpec s{
+        .usage = usage.c_str(), .modes = 7, .output = false, .restAfterOutput = true, .required = "script file"};
     return s;
 }
 
@@ -439,13 +432,13 @@ bool PythonAlgo::loadScript(const std::vector<std::string>& classArgs)
                      std::strerror(errno));
         return false;
     }
-    PyObject* mainModule = PyImport_AddModule("__main__");  // borrowed
+    PyObject* mainModule = PyImport_AddModule("__main__"); // borrowed
     if (mainModule == nullptr) {
         std::fclose(fp);
         printPythonError(name, scriptPath);
         return false;
     }
-    PyObject* globals = PyModule_GetDict(mainModule);  // borrowed
+    PyObject* globals = PyModule_GetDict(mainModule); // borrowed
 
     // What the interpreter sets for a script it runs: __file__, sys.argv and
     // the script's directory first on sys.path.
@@ -466,7 +459,7 @@ bool PythonAlgo::loadScript(const std::vector<std::string>& classArgs)
         }
         ok = ok && PySys_SetObject("argv", argvList) == 0;
         Py_XDECREF(argvList);
-        PyObject* path = PySys_GetObject("path");  // borrowed
+        PyObject* path = PySys_GetObject("path"); // borrowed
         PyObject* dir = ok ? PyUnicode_DecodeFSDefault(dirName(scriptPath).c_str()) : nullptr;
         ok = ok && dir != nullptr && path != nullptr && PyList_Check(path) && PyList_Insert(path, 0, dir) == 0;
         Py_XDECREF(dir);
@@ -633,7 +626,7 @@ void PythonAlgo::output(const Piece& piece, std::unique_ptr<Algo::Result> result
         PyObject* args = PyTuple_Pack(1, r->value != nullptr ? r->value : Py_None);
         PyObject* ret = args != nullptr ? callMethod(algoObject, "accumulate", args) : nullptr;
         Py_XDECREF(args);
-        Py_CLEAR(r->value);  // released with the lock held
+        Py_CLEAR(r->value); // released with the lock held
         const std::string frameworkError = ravelith_py::takeFrameworkError();
         ravelith_py::dropBatches(contextObject);
         if (ret == nullptr || !frameworkError.empty()) failure = failureText(frameworkError);

@@ -82,10 +82,10 @@ public:
     void output(const Piece& piece, std::unique_ptr<Algo::Result> result) override;
     std::unique_ptr<Algo::Engine> createEngine(const AlgoContext& ctx, int index) override;
 
-    PyThreadState* threadState = nullptr;  // of the sub-interpreter, made on its creating thread
+    PyThreadState* threadState = nullptr; // of the sub-interpreter, made on its creating thread
     PyObject* algoObject = nullptr;
     PyObject* contextObject = nullptr;
-    PyObject* moduleObject = nullptr;  // the sub-interpreter's "ravelith" module
+    PyObject* moduleObject = nullptr; // the sub-interpreter's "ravelith" module
     std::string scriptPath;
     std::string className;
 

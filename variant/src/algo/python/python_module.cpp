@@ -39,19 +39,17 @@ struct ModuleState {
 };
 
 struct ContextObject {
-    PyObject_HEAD
-    const AlgoContext* ctx;  // null once detached
+    PyObject_HEAD const AlgoContext* ctx; // null once detached
     uint32_t extensionBefore;
     uint32_t extensionAfter;
     uint32_t position;
-    PyObject* readGroups;  // tuple shared with the algo-level object, or null
+    PyObject* readGroups; // tuple shared with the algo-level object, or null
     std::deque<BatchPtr>* batches;
-    const void* owner;  // the algo or engine whose callbacks may use it
+    const void* owner; // the algo or engine whose callbacks may use it
 };
 
 struct ReadObject {
-    PyObject_HEAD
-    PyObject* owner;  // the Context that fetched it
+    PyObject_HEAD PyObject* owner; // the Context that fetched it
     std::weak_ptr<Batch>* batch;
     int32_t index;
     PyObject* basesCache;
@@ -98,10 +96,7 @@ struct Ref {
     }
 };
 
-ModuleState* stateOf(PyObject* obj)
-{
-    return static_cast<ModuleState*>(PyType_GetModuleState(Py_TYPE(obj)));
-}
+ModuleState* stateOf(PyObject* obj) { return static_cast<ModuleState*>(PyType_GetModuleState(Py_TYPE(obj))); }
 
 PyObject* text(const char* s)
 {
@@ -316,8 +311,8 @@ PyObject* ctxFetchReads(PyObject* o, PyObject* args)
         err = x.what();
         found.clear();
     }
-    Py_END_ALLOW_THREADS
-    if (!err.empty()) {
+    Py_END_ALLOW_THREADS if (!err.empty())
+    {
         frameworkFailure(err);
         return nullptr;
     }
@@ -401,8 +396,8 @@ PyObject* ctxCoverage(PyObject* o, PyObject* args)
         }
         // The reads belong to this owner's read cache, which moves only in
         // this owner's callbacks: they stay valid while the lock is given up.
-        Py_BEGIN_ALLOW_THREADS
-        for (const Read* r : list) {
+        Py_BEGIN_ALLOW_THREADS for (const Read* r : list)
+        {
             Read::SegmentIter it;
             r->initSegmentIter(it, lo, hi, SegMatch);
             while (r->nextSegment(it)) {
@@ -513,11 +508,16 @@ PyObject* ctxGetMode(PyObject* o, void*)
     ContextObject* self = reinterpret_cast<ContextObject*>(o);
     if (!usable(self, false)) return nullptr;
     switch (self->ctx->mode) {
-    case MODE_TRAVERSAL: return PyUnicode_FromString("unsharded");
-    case MODE_SHARDED: return PyUnicode_FromString("sharded");
-    case MODE_NON_TRAVERSAL: return PyUnicode_FromString("passthru");
-    case MODE_HELP: return PyUnicode_FromString("help");
-    default: Py_RETURN_NONE;
+    case MODE_TRAVERSAL:
+        return PyUnicode_FromString("unsharded");
+    case MODE_SHARDED:
+        return PyUnicode_FromString("sharded");
+    case MODE_NON_TRAVERSAL:
+        return PyUnicode_FromString("passthru");
+    case MODE_HELP:
+        return PyUnicode_FromString("help");
+    default:
+        Py_RETURN_NONE;
     }
 }
 
@@ -577,16 +577,16 @@ PyGetSetDef contextGetSet[] = {
 PyType_Slot contextSlots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(contextDealloc)},
     {Py_tp_doc, const_cast<char*>("Context objects\n\n"
-                                   "The run as a script sees it: one is given to the algo class, one per\n"
-                                   "worker to the algo's engine() method.  Not to be created by scripts.")},
+                                  "The run as a script sees it: one is given to the algo class, one per\n"
+                                  "worker to the algo's engine() method.  Not to be created by scripts.")},
     {Py_tp_methods, contextMethods},
     {Py_tp_getset, contextGetSet},
     {0, nullptr},
 };
 
-PyType_Spec contextSpec = {
-    "ravelith.Context", int(sizeof(ContextObject)), 0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE, contextSlots};
+PyType_Spec contextSpec = {"ravelith.Context", int(sizeof(ContextObject)), 0,
+                           Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
+                           contextSlots};
 
 // ---------------------------------------------------------------------------
 // Read
@@ -605,9 +605,9 @@ void readDealloc(PyObject* o)
     Py_DECREF(tp);
 }
 
-#define READ_OR_FAIL(o)                                                      \
-    ReadObject* self = reinterpret_cast<ReadObject*>(o);                     \
-    const Read* r = readOf(self);                                            \
+#define READ_OR_FAIL(o)                                                                                                \
+    ReadObject* self = reinterpret_cast<ReadObject*>(o);                                                               \
+    const Read* r = readOf(self);                                                                                      \
     if (r == nullptr) return nullptr
 
 PyObject* readName(PyObject* o, void*)
@@ -677,8 +677,10 @@ PyObject* readCigarBlocks(PyObject* o, void*)
         r->initSegmentIter(it, 0, 0xffffffffu, -1);
         while (r->nextSegment(it)) {
             const char op = char(it.op);
-            Ref block(Py_BuildValue("(N" "llll)", PyUnicode_DecodeLatin1(&op, 1, nullptr), long(it.sloc),
-                                    long(it.eloc), long(it.soff), long(it.eoff)));
+            Ref block(Py_BuildValue("(N"
+                                    "llll)",
+                                    PyUnicode_DecodeLatin1(&op, 1, nullptr), long(it.sloc), long(it.eloc),
+                                    long(it.soff), long(it.eoff)));
             if (block.p == nullptr || PyList_Append(list.p, block.p) < 0) return nullptr;
         }
         self->cigarBlocksCache = list.release();
@@ -740,26 +742,48 @@ T load(const uint8_t* p)
 int auxScalarSize(char t)
 {
     switch (t) {
-    case 'A': case 'c': case 'C': return 1;
-    case 's': case 'S': return 2;
-    case 'i': case 'I': case 'f': case 'F': return 4;
-    case 'd': case 'D': return 8;
-    default: return 0;
+    case 'A':
+    case 'c':
+    case 'C':
+        return 1;
+    case 's':
+    case 'S':
+        return 2;
+    case 'i':
+    case 'I':
+    case 'f':
+    case 'F':
+        return 4;
+    case 'd':
+    case 'D':
+        return 8;
+    default:
+        return 0;
     }
 }
 
 PyObject* auxScalar(char t, const uint8_t* p)
 {
     switch (t) {
-    case 'A': return PyUnicode_DecodeLatin1(reinterpret_cast<const char*>(p), 1, nullptr);
-    case 'c': return PyLong_FromLong(load<int8_t>(p));
-    case 'C': return PyLong_FromLong(load<uint8_t>(p));
-    case 's': return PyLong_FromLong(load<int16_t>(p));
-    case 'S': return PyLong_FromLong(load<uint16_t>(p));
-    case 'i': return PyLong_FromLong(load<int32_t>(p));
-    case 'I': return PyLong_FromUnsignedLong(load<uint32_t>(p));
-    case 'f': case 'F': return PyFloat_FromDouble(load<float>(p));
-    default: return PyFloat_FromDouble(load<double>(p));
+    case 'A':
+        return PyUnicode_DecodeLatin1(reinterpret_cast<const char*>(p), 1, nullptr);
+    case 'c':
+        return PyLong_FromLong(load<int8_t>(p));
+    case 'C':
+        return PyLong_FromLong(load<uint8_t>(p));
+    case 's':
+        return PyLong_FromLong(load<int16_t>(p));
+    case 'S':
+        return PyLong_FromLong(load<uint16_t>(p));
+    case 'i':
+        return PyLong_FromLong(load<int32_t>(p));
+    case 'I':
+        return PyLong_FromUnsignedLong(load<uint32_t>(p));
+    case 'f':
+    case 'F':
+        return PyFloat_FromDouble(load<float>(p));
+    default:
+        return PyFloat_FromDouble(load<double>(p));
     }
 }
 
@@ -783,8 +807,8 @@ PyObject* auxValue(char t, const uint8_t*& p, const uint8_t* end, bool build)
     if (t == 'Z' || t == 'H') {
         const uint8_t* nul = static_cast<const uint8_t*>(std::memchr(p, 0, size_t(end - p)));
         if (nul == nullptr) return truncatedAux();
-        PyObject* v = build ? PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(p), nul - p, "surrogateescape")
-                            : Py_None;
+        PyObject* v =
+            build ? PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(p), nul - p, "surrogateescape") : Py_None;
         p = nul + 1;
         return v;
     }
@@ -882,8 +906,8 @@ PyGetSetDef readGetSet[] = {
 PyType_Slot readSlots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(readDealloc)},
     {Py_tp_doc, const_cast<char*>("Read objects\n\n"
-                                   "One read of the read cache, as returned by Context.fetch_reads().  Its\n"
-                                   "attributes raise RuntimeError once the read has been purged.")},
+                                  "One read of the read cache, as returned by Context.fetch_reads().  Its\n"
+                                  "attributes raise RuntimeError once the read has been purged.")},
     {Py_tp_methods, readMethods},
     {Py_tp_getset, readGetSet},
     {0, nullptr},
@@ -928,10 +952,7 @@ int moduleClear(PyObject* m)
     return 0;
 }
 
-void moduleFree(void* m)
-{
-    moduleClear(static_cast<PyObject*>(m));
-}
+void moduleFree(void* m) { moduleClear(static_cast<PyObject*>(m)); }
 
 PyModuleDef_Slot moduleSlots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(moduleExec)},
@@ -939,14 +960,12 @@ PyModuleDef_Slot moduleSlots[] = {
 };
 
 PyModuleDef moduleDef = {
-    PyModuleDef_HEAD_INIT, "ravelith", "Ravelith builtin module", int(sizeof(ModuleState)), nullptr, moduleSlots,
-    moduleTraverse,        moduleClear, moduleFree,
+    PyModuleDef_HEAD_INIT,    "ravelith",  "Ravelith builtin module",
+    int(sizeof(ModuleState)), nullptr,     moduleSlots,
+    moduleTraverse,           moduleClear, moduleFree,
 };
 
-PyObject* initModule()
-{
-    return PyModuleDef_Init(&moduleDef);
-}
+PyObject* initModule() { return PyModuleDef_Init(&moduleDef); }
 
 // The read groups of the merged read header: one read-only mapping of tag to
 // value per group, in header order.
@@ -970,17 +989,11 @@ PyObject* buildReadGroups(const ReadCache* cache)
     return tuple.release();
 }
 
-ContextObject* asContext(PyObject* o)
-{
-    return reinterpret_cast<ContextObject*>(o);
-}
+ContextObject* asContext(PyObject* o) { return reinterpret_cast<ContextObject*>(o); }
 
 } // namespace
 
-void registerModule()
-{
-    PyImport_AppendInittab("ravelith", initModule);
-}
+void registerModule() { PyImport_AppendInittab("ravelith", initModule); }
 
 PyObject* makeContext(PyObject* module, const AlgoContext* ctx, PyObject* parent, const void* owner)
 {
@@ -1021,15 +1034,9 @@ void contextExtension(PyObject* context, uint32_t& before, uint32_t& after)
     after = asContext(context)->extensionAfter;
 }
 
-uint32_t contextPosition(PyObject* context)
-{
-    return asContext(context)->position;
-}
+uint32_t contextPosition(PyObject* context) { return asContext(context)->position; }
 
-void setContextPosition(PyObject* context, uint32_t pos)
-{
-    asContext(context)->position = pos;
-}
+void setContextPosition(PyObject* context, uint32_t pos) { asContext(context)->position = pos; }
 
 void dropBatches(PyObject* context)
 {
@@ -1045,15 +1052,9 @@ void detachContext(PyObject* context)
     self->ctx = nullptr;
 }
 
-void setCurrentOwner(const void* owner)
-{
-    tlsOwner = owner;
-}
+void setCurrentOwner(const void* owner) { tlsOwner = owner; }
 
-const void* currentOwner()
-{
-    return tlsOwner;
-}
+const void* currentOwner() { return tlsOwner; }
 
 std::string takeFrameworkError()
 {

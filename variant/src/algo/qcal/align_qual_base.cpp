@@ -18,8 +18,8 @@ namespace {
 const std::map<std::string, int>& platformTable()
 {
     static const std::map<std::string, int> table = {
-        {"454", 5},     {"CAPILLARY", 8}, {"COMPLETE", 3}, {"DNBSEQ", 3}, {"HELICOS", 9}, {"ILLUMINA", 0},
-        {"IONTORRENT", 6}, {"LS454", 5}, {"PACBIO", 2},   {"SLX", 0},      {"SOLEXA", 0}, {"SOLID", 1},
+        {"454", 5},        {"CAPILLARY", 8}, {"COMPLETE", 3}, {"DNBSEQ", 3}, {"HELICOS", 9}, {"ILLUMINA", 0},
+        {"IONTORRENT", 6}, {"LS454", 5},     {"PACBIO", 2},   {"SLX", 0},    {"SOLEXA", 0},  {"SOLID", 1},
     };
     return table;
 }
@@ -58,10 +58,9 @@ bool QCalArguments::operator==(const QCalArguments& o) const
            insertions_default_quality == o.insertions_default_quality && low_quality_tail == o.low_quality_tail &&
            maximum_cycle_value == o.maximum_cycle_value && mismatches_context_size == o.mismatches_context_size &&
            mismatches_default_quality == o.mismatches_default_quality && no_standard_covs == o.no_standard_covs &&
-           quantizing_levels == o.quantizing_levels &&
-           std::memcmp(&prior, &o.prior, sizeof prior) == 0 && run_without_dbsnp == o.run_without_dbsnp &&
-           min_qual == o.min_qual && hasQuantizedTable == o.hasQuantizedTable &&
-           contextTailQuality == o.contextTailQuality;
+           quantizing_levels == o.quantizing_levels && std::memcmp(&prior, &o.prior, sizeof prior) == 0 &&
+           run_without_dbsnp == o.run_without_dbsnp && min_qual == o.min_qual &&
+           hasQuantizedTable == o.hasQuantizedTable && contextTailQuality == o.contextTailQuality;
 }
 
 // ---------------------------------------------------------------------------
@@ -152,10 +151,7 @@ AlignQualBase::AlignQualBase()
 
 AlignQualBase::~AlignQualBase() = default;
 
-void AlignQualBase::setDefaultArguments()
-{
-    args = QCalArguments();
-}
+void AlignQualBase::setDefaultArguments() { args = QCalArguments(); }
 
 int32_t AlignQualBase::contextValues(int e) const
 {
@@ -179,7 +175,7 @@ void AlignQualBase::initModel()
     indelContextCells = qualityCells * contextValues(1);
     minCountedQuality = 6;
     const int m = args.maximum_cycle_value;
-    args.maximum_cycle_value = m + 1;  // force the rebuild
+    args.maximum_cycle_value = m + 1; // force the rebuild
     setMaximumCycle(m);
 }
 
@@ -208,7 +204,7 @@ std::unique_ptr<AlignQualBase> AlignQualBase::copyForWorker() const
 {
     auto w = std::make_unique<AlignQualBase>();
     w->readGroupTables.resize(readGroupIndex.size() > readGroupTables.size() ? readGroupIndex.size()
-                                                                              : readGroupTables.size());
+                                                                             : readGroupTables.size());
     w->setMaximumCycle(args.maximum_cycle_value);
     w->readGroups = readGroups;
     w->readGroupNames = readGroupNames;
@@ -275,7 +271,7 @@ int AlignQualBase::countReads(int64_t origin, int64_t refOffset, const char* ref
                               std::vector<Read*>::const_iterator first, std::vector<Read*>::const_iterator last,
                               int64_t contigLength, const std::vector<int32_t>& rgMap)
 {
-    const int64_t refStart = origin - refOffset;  // reference position of ref[0]
+    const int64_t refStart = origin - refOffset; // reference position of ref[0]
     Segments seg;
     for (auto it = first; it != last; ++it) {
         const Read& read = **it;
@@ -324,8 +320,8 @@ int AlignQualBase::countReads(int64_t origin, int64_t refOffset, const char* ref
         if (L <= 0 || count <= 0) continue;
 
         // Known sites, relative to origin.
-        markKnownSites(codes, lengths, count, known, L, seg.alignedStart - origin, seg.alignedEnd - seg.alignedStart, int64_t(read.pos) - origin,
-                       int64_t(read.end) - read.pos, knownMask);
+        markKnownSites(codes, lengths, count, known, L, seg.alignedStart - origin, seg.alignedEnd - seg.alignedStart,
+                       int64_t(read.pos) - origin, int64_t(read.end) - read.pos, knownMask);
 
         const bool skip = seg.alignedEnd + 3 + seg.trailingInsertion > contigLength;
         const int64_t w0 = seg.windowStart - refStart;
@@ -343,11 +339,11 @@ int AlignQualBase::countReads(int64_t origin, int64_t refOffset, const char* ref
     return 1;
 }
 
-void AlignQualBase::countRead(const char* ref, int refLength, const std::vector<uint8_t>& known,
-                              const int32_t* codes, const int32_t* lengths, int count, bool leadingClip,
-                              bool trailingClip, int64_t alignedStart, int64_t alignedEnd, int64_t windowStart,
-                              bool skip, bool reverse, bool paired, bool second, int L, const char* bases,
-                              const uint8_t* quals, const char* ins, const char* del, int rg, int platform)
+void AlignQualBase::countRead(const char* ref, int refLength, const std::vector<uint8_t>& known, const int32_t* codes,
+                              const int32_t* lengths, int count, bool leadingClip, bool trailingClip,
+                              int64_t alignedStart, int64_t alignedEnd, int64_t windowStart, bool skip, bool reverse,
+                              bool paired, bool second, int L, const char* bases, const uint8_t* quals, const char* ins,
+                              const char* del, int rg, int platform)
 {
     (void)leadingClip;
     (void)trailingClip;
@@ -432,8 +428,8 @@ void AlignQualBase::countRead(const char* ref, int refLength, const std::vector<
     double* weights = nullptr;
     const bool any = anyFlag[0] || anyFlag[1] || anyFlag[2];
     if (any) {
-        if (computeBaqErrors(L, quals, bases, ref, refLength, codes, lengths, count, w0, q0, q1, skip,
-                             flagBuf.data(), weights))
+        if (computeBaqErrors(L, quals, bases, ref, refLength, codes, lengths, count, w0, q0, q1, skip, flagBuf.data(),
+                             weights))
             return;
     }
 
@@ -483,9 +479,8 @@ void AlignQualBase::countRead(const char* ref, int refLength, const std::vector<
     }
 }
 
-void AlignQualBase::addObservations(QCalDataUnit* section, int e, int L, const uint8_t* skip,
-                                    const uint8_t* qualIdx, const int32_t* contexts, const int32_t* cycles,
-                                    const double* weights)
+void AlignQualBase::addObservations(QCalDataUnit* section, int e, int L, const uint8_t* skip, const uint8_t* qualIdx,
+                                    const int32_t* contexts, const int32_t* cycles, const double* weights)
 {
     const int64_t C = contextValues(e);
     const int64_t Y = cycleValues();

@@ -39,9 +39,9 @@ enum MUTATION : int32_t { MISMATCH = 0, INSERTION = 1, DELETION = 2 };
 // partial table files.
 struct QCalDataUnit {
     double reportedQuality = 0.0;
-    double empiricalQuality = -1.0;  // -1: not yet estimated
+    double empiricalQuality = -1.0; // -1: not yet estimated
     uint64_t observations = 0;
-    uint64_t errors = 0;  // units of 2^-24
+    uint64_t errors = 0; // units of 2^-24
 
     // empiricalQuality = estimateEmpiricalQuality(observations, maxQuality,
     // prior, errors x 2^-24); returns it.
@@ -53,24 +53,24 @@ static_assert(sizeof(QCalDataUnit) == 32, "QCalDataUnit is stored as 32 bytes");
 // files.  Fields marked "carried" only travel to the table.
 struct QCalArguments {
     int32_t maxQuality = 93;
-    std::string binary_tag_name;            // carried
-    std::vector<std::string> covariate;     // carried
-    std::string default_platform;           // carried
-    int8_t deletions_default_quality = 45;  // carried
-    std::string force_platform;             // carried
+    std::string binary_tag_name;           // carried
+    std::vector<std::string> covariate;    // carried
+    std::string default_platform;          // carried
+    int8_t deletions_default_quality = 45; // carried
+    std::string force_platform;            // carried
     int32_t indels_context_size = 3;
-    int8_t insertions_default_quality = 45;  // carried
-    int8_t low_quality_tail = 2;             // carried
+    int8_t insertions_default_quality = 45; // carried
+    int8_t low_quality_tail = 2;            // carried
     int32_t maximum_cycle_value = 500;
     int32_t mismatches_context_size = 2;
-    int8_t mismatches_default_quality = -1;  // carried
-    bool no_standard_covs = false;           // carried
+    int8_t mismatches_default_quality = -1; // carried
+    bool no_standard_covs = false;          // carried
     int32_t quantizing_levels = 16;
     double prior = -1.0;
-    bool run_without_dbsnp = false;  // carried
+    bool run_without_dbsnp = false; // carried
     int32_t min_qual = 6;
     int32_t hasQuantizedTable = 0;
-    uint8_t contextTailQuality = 2;  // end bases of at most this quality have no context
+    uint8_t contextTailQuality = 2; // end bases of at most this quality have no context
 
     // The argument block of a partial table file.
     void write(std::ostream& out) const;
@@ -94,7 +94,7 @@ struct BaqScratch;
 class AlignQualBase {
 public:
     struct ReadGroupEntry {
-        int32_t platform = -1;  // -1: unsupported or unknown
+        int32_t platform = -1; // -1: unsupported or unknown
         std::string key;
     };
 
@@ -103,14 +103,14 @@ public:
         bool leadingClip = false;
         bool trailingClip = false;
         bool refSkip = false;
-        int64_t windowStart = 0;  // base-alignment window [windowStart, windowEnd)
+        int64_t windowStart = 0; // base-alignment window [windowStart, windowEnd)
         int64_t windowEnd = 0;
         int64_t alignedStart = 0;
         int64_t alignedEnd = 0;
-        int32_t firstBase = 0;  // read offset of the first used base
+        int32_t firstBase = 0; // read offset of the first used base
         int32_t usedLength = 0;
-        int32_t leadingSkipped = 0;  // a leading deletion left out of the list
-        int32_t count = 0;           // final number of entries
+        int32_t leadingSkipped = 0; // a leading deletion left out of the list
+        int32_t count = 0;          // final number of entries
         int32_t leadingInsertion = 0;
         int32_t trailingInsertion = 0;
     };
@@ -179,8 +179,8 @@ public:
                                std::vector<uint8_t>& mask);
     // Read offset of reference offset t (from the aligned start); walks on
     // from the saved position (r, g, entry).
-    static int refToReadOffset(const int32_t* codes, const int32_t* lengths, int count, int64_t t, int& r,
-                               int64_t& g, int& entry);
+    static int refToReadOffset(const int32_t* codes, const int32_t* lengths, int count, int64_t t, int& r, int64_t& g,
+                               int& entry);
 
     // ---- covariate keys ----
     // Mismatch keys into *mismatch (may point into cycleKeyTable), insertion
@@ -195,8 +195,8 @@ public:
     // True when the read must be dropped; else weights holds 3 x L doubles
     // (mismatch, insertion, deletion).
     bool computeBaqErrors(int L, const uint8_t* quals, const char* bases, const char* ref, int refLength,
-                          const int32_t* codes, const int32_t* lengths, int count, int w0, int q0, int q1,
-                          bool skip, const int32_t* flags, double*& weights);
+                          const int32_t* codes, const int32_t* lengths, int count, int w0, int q0, int q1, bool skip,
+                          const int32_t* flags, double*& weights);
     // Event flags (3 x L) to error weights (3 x L): flags outside uncertain
     // blocks (drop 0) count as they are, those inside are spread evenly.
     static void weighEvents(int L, const uint8_t* drop, const int32_t* flags, double* weights);
@@ -232,15 +232,14 @@ public:
     {
         return e == 0 ? 0 : e == 1 ? int64_t(eventCells[0]) : int64_t(eventCells[0]) + eventCells[1];
     }
-    int32_t contextValues(int e) const;  // 4^k + 1
+    int32_t contextValues(int e) const; // 4^k + 1
     int32_t cycleValues() const { return maxCycle - minCycle + 2; }
 
 private:
     void countRead(const char* ref, int refLength, const std::vector<uint8_t>& known, const int32_t* codes,
                    const int32_t* lengths, int count, bool leadingClip, bool trailingClip, int64_t alignedStart,
-                   int64_t alignedEnd, int64_t windowStart, bool skip, bool reverse, bool paired, bool second,
-                   int L, const char* bases, const uint8_t* quals, const char* ins, const char* del, int rg,
-                   int platform);
+                   int64_t alignedEnd, int64_t windowStart, bool skip, bool reverse, bool paired, bool second, int L,
+                   const char* bases, const uint8_t* quals, const char* ins, const char* del, int rg, int platform);
     void addObservations(QCalDataUnit* section, int e, int L, const uint8_t* skip, const uint8_t* qualIndex,
                          const int32_t* contexts, const int32_t* cycles, const double* weights);
     void writeText(const std::string& path);
@@ -250,12 +249,12 @@ private:
     // Per-thread scratch, grown on demand.
     std::vector<int32_t> segCodes, segLengths;
     std::vector<uint8_t> knownMask, skipMask, qualIndex;
-    std::vector<int32_t> flagBuf;  // 3 x L
+    std::vector<int32_t> flagBuf; // 3 x L
     std::vector<int32_t> ctxKeys, cycKeys;
-    std::vector<double> weightBuf;  // 3 x L
+    std::vector<double> weightBuf; // 3 x L
     std::vector<int32_t> stateBuf;
     std::vector<uint8_t> baqBuf, dropBuf;
     std::vector<double> fwd, bwd, scale;
     std::vector<char> refLower, queryLower;
-    bool partialLoaded = false;  // arguments taken from a partial file
+    bool partialLoaded = false; // arguments taken from a partial file
 };

@@ -16,18 +16,27 @@ namespace {
 inline uint8_t nt4(char c)
 {
     switch (c) {
-    case 'A': case 'a': return 0;
-    case 'C': case 'c': return 1;
-    case 'G': case 'g': return 2;
-    case 'T': case 't': return 3;
-    default: return 4;
+    case 'A':
+    case 'a':
+        return 0;
+    case 'C':
+    case 'c':
+        return 1;
+    case 'G':
+    case 'g':
+        return 2;
+    case 'T':
+    case 't':
+        return 3;
+    default:
+        return 4;
     }
 }
 
 } // namespace
 
-void AlignQualBase::baqGlocal(const char* refText, int lRef, const char* queryText, int lQuery,
-                              const uint8_t* quals, int32_t* state, uint8_t* baq)
+void AlignQualBase::baqGlocal(const char* refText, int lRef, const char* queryText, int lQuery, const uint8_t* quals,
+                              int32_t* state, uint8_t* baq)
 {
     const double d = gapOpenProbability, e = gapExtensionProbability;
     const double EI = 0.25;
@@ -201,7 +210,7 @@ void AlignQualBase::weighEvents(int L, const uint8_t* drop, const int32_t* flags
             for (int x = from; x <= to; ++x) w3[ev][x] = w;
         }
     };
-    int spanFrom = -1, spanTo = -1;  // the span waiting to be spread
+    int spanFrom = -1, spanTo = -1; // the span waiting to be spread
     int blockStart = -1;
     auto closeBlock = [&](int end) {
         const int from = std::max(0, blockStart - 1);
@@ -226,8 +235,8 @@ void AlignQualBase::weighEvents(int L, const uint8_t* drop, const int32_t* flags
 }
 
 bool AlignQualBase::computeBaqErrors(int L, const uint8_t* quals, const char* bases, const char* ref, int refLength,
-                                     const int32_t* codes, const int32_t* lengths, int count, int w0, int q0,
-                                     int q1, bool skip, const int32_t* flags, double*& weights)
+                                     const int32_t* codes, const int32_t* lengths, int count, int w0, int q0, int q1,
+                                     bool skip, const int32_t* flags, double*& weights)
 {
     if (skip || q0 == q1) return true;
     weightBuf.assign(size_t(3) * L, 0.0);

@@ -97,8 +97,7 @@ bool QCalArguments::read(std::istream& in, uint64_t limit)
 {
     uint32_t n = 0;
     uint8_t b = 0;
-    if (!get(in, maxQuality) || !readLengthString(binary_tag_name, in, limit) || !get(in, n) || n > limit)
-        return false;
+    if (!get(in, maxQuality) || !readLengthString(binary_tag_name, in, limit) || !get(in, n) || n > limit) return false;
     covariate.assign(n, std::string());
     for (auto& c : covariate)
         if (!readLengthString(c, in, limit)) return false;

@@ -54,7 +54,8 @@ const AlgoSpec& QualCal::spec()
                   [](void* o, const char* v) {
                       QualCal& q = algoOwner<QualCal>(o);
                       if (!checkVcfContigs(q.ctx->reference, v, true))
-                          throw InvalidArgument(q.name + ": Contigs in vcf " + v + " are not compatible with reference");
+                          throw InvalidArgument(q.name + ": Contigs in vcf " + v +
+                                                " are not compatible with reference");
                       q.knownSitePaths.push_back(v);
                   })
             .letter('k')
@@ -65,7 +66,7 @@ const AlgoSpec& QualCal::spec()
         // A maximum below 1 leaves no cycle to count.
         [] {
             OptionSpec r = optInt("cycle_val_max", "Maximum value allowed for cycle", OptionField{}, 1, 1000000);
-            r.field.type = FieldType::Int32;  // the model keeps it
+            r.field.type = FieldType::Int32; // the model keeps it
             r.handler = [](void* o, const char* v) {
                 QualCal& q = algoOwner<QualCal>(o);
                 int32_t m = 0;
@@ -89,11 +90,12 @@ const AlgoSpec& QualCal::spec()
                   }),
         {nullptr, 0, 0, nullptr},
     };
-    static const AlgoSpec s{"Usage for %s (calibration mode):\n  driver -i input.bam -r reference.fasta [driver_options] "
-                            "\\\n         --algo %s [algo_options] output.txt\nor in plot mode,\n  driver --algo %s --plot "
-                            "[plot_options] plot.txt\n\n"
-                            "\f\nAll options: README.md, section \"%s\".\n",
-                            rows, 1u | (1u << MODE_SHARDED) | (1u << MODE_NON_TRAVERSAL), true, true};
+    static const AlgoSpec s{
+        "Usage for %s (calibration mode):\n  driver -i input.bam -r reference.fasta [driver_options] "
+        "\\\n         --algo %s [algo_options] output.txt\nor in plot mode,\n  driver --algo %s --plot "
+        "[plot_options] plot.txt\n\n"
+        "\f\nAll options: README.md, section \"%s\".\n",
+        rows, 1u | (1u << MODE_SHARDED) | (1u << MODE_NON_TRAVERSAL), true, true};
     return s;
 }
 
@@ -117,10 +119,14 @@ QualCal::QualCal(const AlgoContext& context, int argc, char** argv) : Algo(conte
     std::string before, after, qcalTable;
     const CommandLine cl = parseCommandLine(spec(), argc, argv, [&](const OptionSpec& row, const char* value) {
         const std::string opt = row.name;
-        if (opt == "plot") plot = true;
-        else if (opt == "before") before = value;
-        else if (opt == "after") after = value;
-        else if (opt == "qcal") qcalTable = value;
+        if (opt == "plot")
+            plot = true;
+        else if (opt == "before")
+            before = value;
+        else if (opt == "after")
+            after = value;
+        else if (opt == "qcal")
+            qcalTable = value;
     });
     outputPath = cl.output;
 
@@ -139,8 +145,7 @@ QualCal::QualCal(const AlgoContext& context, int argc, char** argv) : Algo(conte
 
     if (plot) throw InvalidArgument(name + ": --plot must not have input reference or bam files");
     if (context.reference == nullptr) {
-        if (context.readCache != nullptr)
-            throw InvalidArgument(format_error("%s: Missing reference", name.c_str()));
+        if (context.readCache != nullptr) throw InvalidArgument(format_error("%s: Missing reference", name.c_str()));
         throw InvalidArgument(format_error("%s: Missing reference and bam input", name.c_str()));
     }
     if (context.readCache == nullptr) throw InvalidArgument(format_error("%s: Missing bam input", name.c_str()));
@@ -165,8 +170,7 @@ QualCal::QualCal(const AlgoContext& context, int argc, char** argv) : Algo(conte
             format_error("%s: No read group with a supported platform (PL) in input bam files", name.c_str()));
 
     if (knownSitePaths.empty())
-        std::fprintf(stderr,
-                     "%s: Missing VCF file of known polymorphic sites, this may lead to inaccurate results\n",
+        std::fprintf(stderr, "%s: Missing VCF file of known polymorphic sites, this may lead to inaccurate results\n",
                      name.c_str());
     for (const std::string& path : knownSitePaths) knownSiteCaches.emplace_back(new VCFCache(path));
 }
@@ -225,7 +229,8 @@ QualCal::Engine::Engine(const AlgoContext& context, QualCal* algo) : Algo::Engin
         readGroupMap.assign(header->readGroups.size(), -1);
         for (const ReadGroup& rg : header->readGroups)
             if (rg.index >= 0 && size_t(rg.index) < readGroupMap.size())
-                readGroupMap[size_t(rg.index)] = std::as_const(owner->model).getRGId(rg.id, rg.platformUnit, rg.platform);
+                readGroupMap[size_t(rg.index)] =
+                    std::as_const(owner->model).getRGId(rg.id, rg.platformUnit, rg.platform);
     }
     for (const auto& c : owner->knownSiteCaches) caches.emplace_back(new VCFCache(*c));
 }
@@ -310,8 +315,8 @@ Locus QualCal::Engine::exec(Locus a, Locus b)
             auto first = kept.cbegin() + long(from);
             auto last = kept.cbegin() + long(std::min(kept.size(), from + chunk));
             futures.push_back(ctx->pool->async([=, this]() {
-                owner->countChunk(origin, refOffset, refData, fetched, knownSiteIntervals, first, last,
-                                  contigLength, readGroupMap);
+                owner->countChunk(origin, refOffset, refData, fetched, knownSiteIntervals, first, last, contigLength,
+                                  readGroupMap);
             }));
         }
         std::exception_ptr failure;

@@ -184,8 +184,7 @@ bool QualCalFilter::configure(const char* params)
                     std::fprintf(stderr, "%s: Negative level %s\n", name, p.c_str());
                     error = true;
                 } else if (v > kQualityCap) {
-                    std::fprintf(stderr, "%s: Level %s exceeds the maximum quality %d\n", name, p.c_str(),
-                                 kQualityCap);
+                    std::fprintf(stderr, "%s: Level %s exceeds the maximum quality %d\n", name, p.c_str(), kQualityCap);
                     error = true;
                 }
                 levels.push_back(int(v));

@@ -21,9 +21,9 @@
 
 // The tables of all instances and where each header read group goes.
 struct QualCalTableList {
-    std::vector<std::unique_ptr<ReadQualCal>> tables;  // null for an OQ-mode instance
+    std::vector<std::unique_ptr<ReadQualCal>> tables; // null for an OQ-mode instance
     std::vector<int32_t> flags;
-    std::vector<QualCalReadGroupEntry> readGroups;  // by header read-group index
+    std::vector<QualCalReadGroupEntry> readGroups; // by header read-group index
     bool initialized = false;
 
     static QualCalTableList& get();
@@ -49,7 +49,7 @@ public:
 
     static void usage(const char* name);
 
-    ReadQualCal* table = nullptr;  // owned by the list
+    ReadQualCal* table = nullptr; // owned by the list
     int32_t flags = 0;
 
 private:

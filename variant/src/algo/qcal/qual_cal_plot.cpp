@@ -19,7 +19,7 @@ struct PlotCell {
     double reported = 0.0;
     double empirical = -1.0;
     int64_t observations = 0;
-    uint64_t errors = 0;  // units of 2^-24
+    uint64_t errors = 0; // units of 2^-24
 
     void add(const QCalDataUnit& u)
     {
@@ -30,9 +30,9 @@ struct PlotCell {
             return;
         }
         const double n = double(u.observations), m = double(observations);
-        reported = -10.0 * std::log10((std::pow(10.0, -u.reportedQuality / 10.0) * n +
-                                       std::pow(10.0, -reported / 10.0) * m) /
-                                      (n + m));
+        reported =
+            -10.0 * std::log10((std::pow(10.0, -u.reportedQuality / 10.0) * n + std::pow(10.0, -reported / 10.0) * m) /
+                               (n + m));
         observations += int64_t(u.observations);
         errors += u.errors;
     }

@@ -26,20 +26,26 @@ const int kTableColumns[5] = {2, 3, 6, 6, 8};
 constexpr size_t kLineBuffer = 4096;
 
 // Leading decimal digits (with sign); 0 for text that is not a number.
-long long leadingInt(const char* s)
-{
-    return std::strtoll(s, nullptr, 10);
-}
+long long leadingInt(const char* s) { return std::strtoll(s, nullptr, 10); }
 
 // A, C, G, T (either case) 0..3; anything else -1.
 int contextCode(char c)
 {
     switch (c) {
-    case 'A': case 'a': return 0;
-    case 'C': case 'c': return 1;
-    case 'G': case 'g': return 2;
-    case 'T': case 't': return 3;
-    default: return -1;
+    case 'A':
+    case 'a':
+        return 0;
+    case 'C':
+    case 'c':
+        return 1;
+    case 'G':
+    case 'g':
+        return 2;
+    case 'T':
+    case 't':
+        return 3;
+    default:
+        return -1;
     }
 }
 
@@ -296,8 +302,7 @@ bool ReadQualCal::init(int delayed)
     static Timer* timer = Timer::get("ReadQualCal::init");
     Timer::Stage stage(timer);
     buildPending = delayed != 0;
-    if (!loadTable(tablePath, ":", rawMode))
-        throw InputError("Error: QualCal failed to load table file " + tablePath);
+    if (!loadTable(tablePath, ":", rawMode)) throw InputError("Error: QualCal failed to load table file " + tablePath);
     return true;
 }
 
@@ -328,7 +333,8 @@ int ReadQualCal::mapReadGroup(const char* readGroup, const char* platform)
 std::vector<uint8_t>& ReadQualCal::rangeOf(const std::string& readGroup)
 {
     auto it = qualityRange.find(readGroup);
-    if (it == qualityRange.end()) it = qualityRange.emplace(readGroup, std::vector<uint8_t>{255, 0, 255, 0, 255, 0}).first;
+    if (it == qualityRange.end())
+        it = qualityRange.emplace(readGroup, std::vector<uint8_t>{255, 0, 255, 0, 255, 0}).first;
     return it->second;
 }
 
@@ -345,9 +351,7 @@ bool ReadQualCal::loadTable(const std::string& path, const std::string& separato
     }
     size_t lineNo = 0;
     // Every refusal names the file and the line it stopped at.
-    auto where = [&]() {
-        std::fprintf(stderr, "Error: table file %s is refused at line %zu\n", path.c_str(), lineNo);
-    };
+    auto where = [&]() { std::fprintf(stderr, "Error: table file %s is refused at line %zu\n", path.c_str(), lineNo); };
     auto fail = [&](const std::string& msg) {
         std::fprintf(stderr, "%s\n", msg.c_str());
         where();
@@ -364,9 +368,8 @@ bool ReadQualCal::loadTable(const std::string& path, const std::string& separato
             line = readTableLine(h.get(), buf);
         } catch (const RuntimeError&) {
             h->close();
-            throw InputError("Recal table line is too long: line " + std::to_string(lineNo + 1) +
-                             " of table file " + path + " holds more than " + std::to_string(kLineBuffer - 3) +
-                             " characters");
+            throw InputError("Recal table line is too long: line " + std::to_string(lineNo + 1) + " of table file " +
+                             path + " holds more than " + std::to_string(kLineBuffer - 3) + " characters");
         }
         if (line != nullptr) ++lineNo;
         return line;
@@ -421,11 +424,21 @@ bool ReadQualCal::loadTable(const std::string& path, const std::string& separato
             if (nextLine() == nullptr) return fail("Error: table file terminates prematurely: " + path);
             bool ok = false;
             switch (t) {
-            case 0: ok = parseArgumentsRow(args(), buf); break;
-            case 1: ok = quantization.parseRow(buf); break;
-            case 2: ok = parseReadGroupRow(buf); break;
-            case 3: ok = parseQualityRow(buf); break;
-            default: ok = parseCovariateRow(buf); break;
+            case 0:
+                ok = parseArgumentsRow(args(), buf);
+                break;
+            case 1:
+                ok = quantization.parseRow(buf);
+                break;
+            case 2:
+                ok = parseReadGroupRow(buf);
+                break;
+            case 3:
+                ok = parseQualityRow(buf);
+                break;
+            default:
+                ok = parseCovariateRow(buf);
+                break;
             }
             if (!ok) {
                 where();
@@ -503,7 +516,7 @@ int ReadQualCal::qualityKey(const char* score, int event, const std::string& row
 }
 
 int ReadQualCal::qualityRow(char* row, size_t fields, size_t eventField, std::string& text, std::vector<char*>& f,
-                           int& event)
+                            int& event)
 {
     text = row;
     splitInPlace(row, "\t", f);
@@ -664,9 +677,7 @@ void ReadQualCal::clearEPSVecOne(const std::string& readGroup, const std::map<in
     const auto contexts = contextTable.find(readGroup);
     const auto cycles = cycleTable.find(readGroup);
     for (int e = 0; e < 3; ++e) correctionRanges[size_t(firstSlot + e)] = {255, 0};
-    auto estimate = [maxQ](QCalDataUnit& cell, double prior) {
-        return cell.updateEmpiricalQuality(maxQ, prior);
-    };
+    auto estimate = [maxQ](QCalDataUnit& cell, double prior) { return cell.updateEmpiricalQuality(maxQ, prior); };
     const int64_t Y = cycleSlots();
 
     for (const auto& [e, rgCellConst] : rgCells) {
@@ -716,7 +727,7 @@ void ReadQualCal::clearEPSVecOne(const std::string& readGroup, const std::map<in
                     for (auto& [s, cellConst] : texts) {
                         int64_t c = 0;
                         for (size_t i = 0; i < s.size(); ++i) c += int64_t(contextCode(s[i])) << (2 * i);
-                        if (c < 0 || c >= C) continue;  // refused while loading
+                        if (c < 0 || c >= C) continue; // refused while loading
                         QCalDataUnit& cell = const_cast<QCalDataUnit&>(cellConst);
                         const double D = estimate(cell, Pq) - Pq;
                         contextDelta[{q, c}] = D;
@@ -787,7 +798,7 @@ int ReadQualCal::correctRead(Read& read, uint8_t* quals, uint8_t* insQuals, uint
         }
 
     std::vector<int32_t> contexts(static_cast<size_t>(L));
-    int contextsOf = -1;  // context size the buffer holds
+    int contextsOf = -1; // context size the buffer holds
     const int64_t Y = cycleSlots();
     uint8_t* arrays[3] = {quals, insQuals, delQuals};
     for (int e = 0; e < 3; ++e) {

@@ -97,8 +97,8 @@ public:
 
     // ---- build ----
     void buildCorrectionTables();
-    void clearEPSVecOne(const std::string& readGroup, const std::map<int, QCalDataUnit>& rgCells,
-                        const uint8_t* range, int firstSlot);
+    void clearEPSVecOne(const std::string& readGroup, const std::map<int, QCalDataUnit>& rgCells, const uint8_t* range,
+                        int firstSlot);
 
     bool hasCycles() const { return cycleLow <= cycleHigh; }
     int32_t cycleSlots() const { return hasCycles() ? cycleHigh - cycleLow + 2 : 1; }
@@ -144,7 +144,6 @@ private:
     // eventField and its quality key, and widens the read group's quality
     // range.  The key; -1 for a row skipped with a warning; -2 when loading
     // must stop.
-    int qualityRow(char* row, size_t fields, size_t eventField, std::string& text, std::vector<char*>& f,
-                   int& event);
+    int qualityRow(char* row, size_t fields, size_t eventField, std::string& text, std::vector<char*>& f, int& event);
     void buildCycleSlots();
 };

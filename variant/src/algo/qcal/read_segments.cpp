@@ -21,8 +21,8 @@ struct Seg {
 
 } // namespace
 
-void AlignQualBase::prepareSegments(const Read& read, int64_t contigLength, Segments& seg,
-                                    std::vector<int32_t>* codes, std::vector<int32_t>* lengths) const
+void AlignQualBase::prepareSegments(const Read& read, int64_t contigLength, Segments& seg, std::vector<int32_t>* codes,
+                                    std::vector<int32_t>* lengths) const
 {
     seg = Segments();
     thread_local std::vector<Seg> segs;
@@ -197,8 +197,8 @@ int AlignQualBase::refToReadOffset(const int32_t* codes, const int32_t* lengths,
 
 void AlignQualBase::markKnownSites(const int32_t* codes, const int32_t* lengths, int count,
                                    const std::vector<std::pair<int32_t, int32_t>>& known, int usedLength,
-                                   int64_t alignedStart, int64_t alignedLength, int64_t readStart,
-                                   int64_t refLength, std::vector<uint8_t>& mask)
+                                   int64_t alignedStart, int64_t alignedLength, int64_t readStart, int64_t refLength,
+                                   std::vector<uint8_t>& mask)
 {
     mask.assign(size_t(std::max(usedLength, 0)), 0);
     const int64_t A = alignedStart, W = alignedLength, R = readStart;

@@ -19,16 +19,10 @@ namespace {
 
 const char kEventLetters[3] = {'M', 'I', 'D'};
 
-std::string orNull(const std::string& s)
-{
-    return s.empty() ? "null" : s;
-}
+std::string orNull(const std::string& s) { return s.empty() ? "null" : s; }
 
 // Rounding of half away from zero.
-int roundHalfAway(double x)
-{
-    return int(std::lround(x));
-}
+int roundHalfAway(double x) { return int(std::lround(x)); }
 
 } // namespace
 
@@ -120,8 +114,8 @@ void AlignQualBase::writeTable(const std::string& path, bool binary)
     } catch (const Exception&) {
         const int err = errno;
         if (err == ESPIPE)
-            throw RuntimeError(format_error("Failed to write to file %s: %s\n", path.c_str(),
-                                            "a binary table needs a regular file"));
+            throw RuntimeError(
+                format_error("Failed to write to file %s: %s\n", path.c_str(), "a binary table needs a regular file"));
         throw RuntimeError(format_error("Failed to open file %s: %s\n", path.c_str(), std::strerror(err)));
     }
     if (binary)
@@ -203,8 +197,7 @@ void AlignQualBase::writeText(const std::string& path)
     out << "#:RAVELITH_QCAL_TABLE:3:" << (maxQ + 1) << "\n";
     out << "#:RAVELITH_QCAL_TABLE:Quantized:Quality quantization map\n";
     out << "QualityScore\tCount\tQuantizedScore\n";
-    for (int q = 0; q <= maxQ; ++q)
-        out << q << "\t" << histogram[size_t(q)] << "\t" << quantized[size_t(q)] << "\n";
+    for (int q = 0; q <= maxQ; ++q) out << q << "\t" << histogram[size_t(q)] << "\t" << quantized[size_t(q)] << "\n";
     out << "\n";
 
     // RecalTable0.
@@ -293,7 +286,8 @@ void AlignQualBase::writeText(const std::string& path)
         forEachCovariate(cycles, [&](size_t s, int, int, int, QCalDataUnit&) { count2 += nameCounts[s]; });
     out << "#:RAVELITH_QCAL_TABLE:8:" << count2 << "\n";
     out << "#:RAVELITH_QCAL_TABLE:RecalTable2:\n";
-    out << "ReadGroup\tQualityScore\tCovariateValue\tCovariateName\tEventType\tEmpiricalQuality\tObservations\tErrors\n";
+    out << "ReadGroup\tQualityScore\tCovariateValue\tCovariateName\tEventType\tEmpiricalQuality\tObservations\tErrors"
+           "\n";
     for (bool cycles : {false, true})
         forEachCovariate(cycles, [&](size_t s, int e, int idx, int value, QCalDataUnit& c) {
             const int q = e == 0 ? idx : idx - 33;

@@ -15,9 +15,21 @@
 #include "base/output_file.h"
 
 const char* const dupCounterNames[kDupCounterCount] = {
-    "chimeric_paired", "duped",   "duped_chimeric_paired",   "duped_paired", "duped_unpaired",
-    "isize_errors",    "optical_dup", "paired",              "reads",        "r_errors",
-    "secondary_supplementary", "u_errors", "unmapped",      "unpaired",     "qcfail",
+    "chimeric_paired",
+    "duped",
+    "duped_chimeric_paired",
+    "duped_paired",
+    "duped_unpaired",
+    "isize_errors",
+    "optical_dup",
+    "paired",
+    "reads",
+    "r_errors",
+    "secondary_supplementary",
+    "u_errors",
+    "unmapped",
+    "unpaired",
+    "qcfail",
 };
 
 int64_t estimateLibrarySize(int64_t pairs, int64_t duplicatePairs, int64_t opticalDups)
@@ -131,10 +143,9 @@ void writeRazedMetrics(const LibraryMetrics& m, const std::string& path, bool sh
                          long(pairs), long(c[kSecondarySupplementary]), long(c[kUnmapped]), long(c[kDupedUnpaired]),
                          long(dupPairs), long(optical), pct, (long long)size);
         else
-            std::fprintf(fp, "%s\t%ld\t%ld\t%ld\t%ld\t%ld\t%ld\t%ld\t%ld\t%f\t%lld\n", name.c_str(),
-                         long(c[kUnpaired]), long(pairs), long(c[kQcfail]), long(c[kSecondarySupplementary]),
-                         long(c[kUnmapped]), long(c[kDupedUnpaired]), long(dupPairs), long(optical), pct,
-                         (long long)size);
+            std::fprintf(fp, "%s\t%ld\t%ld\t%ld\t%ld\t%ld\t%ld\t%ld\t%ld\t%f\t%lld\n", name.c_str(), long(c[kUnpaired]),
+                         long(pairs), long(c[kQcfail]), long(c[kSecondarySupplementary]), long(c[kUnmapped]),
+                         long(c[kDupedUnpaired]), long(dupPairs), long(optical), pct, (long long)size);
         if (m.counters.size() == 1 && size > 0) {
             const int64_t uniquePairs = pairs - dupPairs;
             std::fprintf(fp, "\n#HISTOGRAM\nBIN\tVALUE\n");
@@ -153,7 +164,7 @@ void mergePartialMetricsFile(LibraryMetrics& m, const std::string& path)
     std::map<std::string, int> counterIndex;
     for (int i = 0; i < kDupCounterCount; ++i) counterIndex[dupCounterNames[i]] = i;
     std::vector<std::string> libraries;
-    std::vector<size_t> fileToMerged;  // this file's library index -> merged index
+    std::vector<size_t> fileToMerged; // this file's library index -> merged index
     struct LineBuffer {
         char* p = nullptr;
         size_t cap = 0;
@@ -215,6 +226,6 @@ void mergePartialMetricsFile(LibraryMetrics& m, const std::string& path)
     // Every partial file lists the libraries of its run: one that lists none
     // (an empty file) would add nothing and look like a shard without reads.
     if (libraries.empty())
-        throw InvalidArgument("Razed: partial metrics file " + path + " names no library (" +
-                              std::to_string(lineNo) + " lines); it is empty or not a partial metrics file");
+        throw InvalidArgument("Razed: partial metrics file " + path + " names no library (" + std::to_string(lineNo) +
+                              " lines); it is empty or not a partial metrics file");
 }

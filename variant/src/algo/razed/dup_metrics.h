@@ -36,15 +36,12 @@ extern const char* const dupCounterNames[kDupCounterCount];
 typedef std::array<uint64_t, kDupCounterCount> DupCounters;
 
 // A histogram of optical duplicates per duplicate set, as Razed makes them.
-inline Histogram makeOpticalHistogram()
-{
-    return Histogram(1.0, 1.0, 2147483647.0);
-}
+inline Histogram makeOpticalHistogram() { return Histogram(1.0, 1.0, 2147483647.0); }
 
 struct LibraryMetrics {
-    std::vector<std::string> names;      // by library index
-    std::vector<DupCounters> counters;   // by library index
-    std::vector<Histogram> histograms;   // empty in a merge run
+    std::vector<std::string> names;    // by library index
+    std::vector<DupCounters> counters; // by library index
+    std::vector<Histogram> histograms; // empty in a merge run
 };
 
 // The estimated library size from read pairs, duplicate pairs and optical
@@ -58,8 +55,7 @@ void printDupSummary(const LibraryMetrics& m, bool withHistograms, bool printHis
 
 // The metrics table (sharded false) or the partial form (sharded true).
 // Throws RuntimeError when the file cannot be written.
-void writeRazedMetrics(const LibraryMetrics& m, const std::string& path, bool sharded,
-                       const std::string& commandLine);
+void writeRazedMetrics(const LibraryMetrics& m, const std::string& path, bool sharded, const std::string& commandLine);
 
 // Adds one partial metrics file to m.  Libraries are matched by their full
 // names (a library new to m is appended); every data line must name a

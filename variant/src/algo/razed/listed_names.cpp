@@ -32,10 +32,7 @@ bool ListedNames::load(const std::vector<std::string>& paths, const ReadHeader& 
     return filter && filter->init(header, reference, pool);
 }
 
-ReadFilter* ListedNames::clone() const
-{
-    return filter ? filter->clone(nullptr) : nullptr;
-}
+ReadFilter* ListedNames::clone() const { return filter ? filter->clone(nullptr) : nullptr; }
 
 bool ListedNames::listed(ReadFilter* f, const Read* read)
 {

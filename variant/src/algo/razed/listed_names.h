@@ -27,8 +27,7 @@ public:
     // Builds and initialises the filter; false when the registry has no
     // "ReadNameFilter" (after "Unknown ReadFilter ReadNameFilter" on standard
     // error) or a list cannot be read.
-    bool load(const std::vector<std::string>& paths, const ReadHeader& header, FAHandle* reference,
-              thread_coop* pool);
+    bool load(const std::vector<std::string>& paths, const ReadHeader& header, FAHandle* reference, thread_coop* pool);
     // A copy for one worker (sharing the lists), or null before load.
     ReadFilter* clone() const;
     // Whether the filter names the read (the filter itself, or a clone).

@@ -20,10 +20,7 @@
 
 namespace {
 
-uint32_t floorSub(uint32_t a, int32_t b)
-{
-    return int64_t(a) - b < 0 ? 0u : uint32_t(int64_t(a) - b);
-}
+uint32_t floorSub(uint32_t a, int32_t b) { return int64_t(a) - b < 0 ? 0u : uint32_t(int64_t(a) - b); }
 
 struct ScoreCandidate {
     const Read* read;
@@ -66,8 +63,7 @@ const AlgoSpec& LocusCollector::spec()
     return s;
 }
 
-LocusCollector::LocusCollector(const AlgoContext& context, int argc, char** argv)
-    : Algo(context, argc, argv)
+LocusCollector::LocusCollector(const AlgoContext& context, int argc, char** argv) : Algo(context, argc, argv)
 {
     if (context.intervals != nullptr) throw InvalidArgument(name + ": interval not supported.");
     const CommandLine cl = parseCommandLine(spec(), argc, argv);
@@ -178,7 +174,7 @@ void LocusCollector::Engine::collect(Locus writeBegin, Locus writeEnd, const std
         ScoreCandidate c;
         c.read = r;
         c.fivePrime = readFivePrime(*r);
-        c.mateContig = r->mtid;  // an index of the merged header, -1 when none
+        c.mateContig = r->mtid; // an index of the merged header, -1 when none
         c.orientation = ((r->flag & BAM_FREVERSE) ? 1 : 0) + ((r->flag & BAM_FMREVERSE) ? 2 : 0);
         c.ordinal = ++ordinal;
         cands.push_back(c);
@@ -203,7 +199,8 @@ void LocusCollector::Engine::collect(Locus writeBegin, Locus writeEnd, const std
         if (!otherContig && std::abs(int64_t(r->pos) - int64_t(r->mpos)) < owner->pair_start_dist_thr) continue;
         if (r->pos < int64_t(writeBegin) || r->pos >= int64_t(writeEnd)) continue;
         if (reduce) {
-            const bool neighbour = (i > 0 && sameKey(cands[i - 1], c)) || (i + 1 < cands.size() && sameKey(cands[i + 1], c));
+            const bool neighbour =
+                (i > 0 && sameKey(cands[i - 1], c)) || (i + 1 < cands.size() && sameKey(cands[i + 1], c));
             if (!neighbour) continue;
         }
         ScoreInfoRecord rec;
@@ -239,7 +236,4 @@ void LocusCollector::Engine::collect(Locus writeBegin, Locus writeEnd, const std
     }
 }
 
-std::unique_ptr<Algo::Result> LocusCollector::Engine::result()
-{
-    return std::make_unique<LocusCollector::Result>();
-}
+std::unique_ptr<Algo::Result> LocusCollector::Engine::result() { return std::make_unique<LocusCollector::Result>(); }

@@ -41,11 +41,10 @@ public:
         bool atCut = false;
         std::unique_ptr<VcfLineRecordHelper> lines;
         std::list<Read*> reads;
-        std::string text;  // line scratch
+        std::string text; // line scratch
     };
 
-    class Result : public Algo::Result {
-    };
+    class Result : public Algo::Result {};
 
     LocusCollector(const AlgoContext& ctx, int argc, char** argv);
     static const AlgoSpec& spec();
@@ -64,9 +63,9 @@ public:
     int32_t readbehind = 0;
     int32_t readahead = 0;
     int32_t score_info_reduce = 1;
-    int32_t fun = 0;      // 0 score_info, 1 fixmate
-    int32_t fixmate = 0;  // non-zero: keep unmapped and QC-failed reads, no reduction
-    int32_t blockSize = 0;  // accepted, not used
+    int32_t fun = 0;       // 0 score_info, 1 fixmate
+    int32_t fixmate = 0;   // non-zero: keep unmapped and QC-failed reads, no reduction
+    int32_t blockSize = 0; // accepted, not used
     std::string outputPath;
     std::mutex runLock;
     VcfLineRecordHelper::RunMap runTable;

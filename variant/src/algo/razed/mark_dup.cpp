@@ -29,10 +29,7 @@ void RangeDecisions::reset(size_t n, bool withFixes)
     }
 }
 
-bool RangeBounds::inRange(const Read& r) const
-{
-    return lower <= r.pos && r.pos < to && int32_t(r.end) > from;
-}
+bool RangeBounds::inRange(const Read& r) const { return lower <= r.pos && r.pos < to && int32_t(r.end) > from; }
 
 namespace {
 
@@ -43,7 +40,7 @@ struct PairEnd {
     uint32_t fivePrime2;
     int32_t score;
     int32_t ordinal;
-    int32_t read1;  // list position, -1 when absent
+    int32_t read1; // list position, -1 when absent
     int32_t read2;
     uint32_t leftStart;
     const char* name;
@@ -73,7 +70,7 @@ struct Work {
     std::vector<int32_t> ordinal;
     std::vector<int32_t> library;
     std::vector<uint32_t> five;
-    std::vector<int32_t> score;  // -1 until computed
+    std::vector<int32_t> score; // -1 until computed
 
     Work(const RazedParams& p, const RangeBounds& r, const std::vector<Read*>& list, RangeDecisions& o,
          const std::vector<int32_t>* rgLibrary)
@@ -127,7 +124,8 @@ struct Work {
         if (!range.inRange(R)) return;
         uint32_t fr = R.flag, fm = uint32_t(mateFlags);
         bam1_sync_mate_flags(fr, fm);
-        const int32_t is = calc_isize(R.tid, R.flag, R.pos, int32_t(R.end), R.mtid, uint32_t(mateFlags), R.mpos, mateEnd);
+        const int32_t is =
+            calc_isize(R.tid, R.flag, R.pos, int32_t(R.end), R.mtid, uint32_t(mateFlags), R.mpos, mateEnd);
         if (fr != R.flag || is != R.isize) setFix(i, fr, is);
     }
 };
@@ -201,9 +199,8 @@ int32_t countOpticalClusters(std::vector<OpticalPoint>& pts, int32_t d)
 {
     const size_t n = pts.size();
     if (n < 2) return 0;
-    std::sort(pts.begin(), pts.end(), [](const OpticalPoint& a, const OpticalPoint& b) {
-        return a.x != b.x ? a.x < b.x : a.y < b.y;
-    });
+    std::sort(pts.begin(), pts.end(),
+              [](const OpticalPoint& a, const OpticalPoint& b) { return a.x != b.x ? a.x < b.x : a.y < b.y; });
     std::vector<size_t> parent(n);
     for (size_t i = 0; i < n; ++i) parent[i] = i;
     auto root = [&parent](size_t i) {
@@ -336,8 +333,9 @@ void markDup(const RazedParams& params, MateInfoBase& mateInfo, const RangeBound
         e.name = r.name;
         if (mi != nullptr) {
             e.noMateInfo = 0;
-            e.fivePrime2 = params.clip != 0 ? uint32_t(mi->fivePrime)
-                                            : (r.flag & BAM_FMREVERSE) ? uint32_t(mi->alignEnd - 1) : uint32_t(r.mpos);
+            e.fivePrime2 = params.clip != 0           ? uint32_t(mi->fivePrime)
+                           : (r.flag & BAM_FMREVERSE) ? uint32_t(mi->alignEnd - 1)
+                                                      : uint32_t(r.mpos);
             if (e.mateContig < currentContig || (e.mateContig == currentContig && e.fivePrime1 > e.fivePrime2)) {
                 std::swap(e.fivePrime1, e.fivePrime2);
                 e.orientation = uint8_t(mrev(i) + 2 * rev(i));
@@ -426,8 +424,8 @@ void markDup(const RazedParams& params, MateInfoBase& mateInfo, const RangeBound
         const uint32_t five = w.five[size_t(i)];
         const int32_t strand = rev(i);
         const bool noMate = r.mtid < 0 || (r.flag & BAM_FMUNMAP);
-        if (noMate && std::binary_search(pairedPositions.begin(), pairedPositions.end(),
-                                         std::make_tuple(lib, five, strand))) {
+        if (noMate &&
+            std::binary_search(pairedPositions.begin(), pairedPositions.end(), std::make_tuple(lib, five, strand))) {
             out.duplicate[size_t(i)] = 1;
             continue;
         }

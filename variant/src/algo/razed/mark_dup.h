@@ -39,7 +39,7 @@ struct MateFix {
 // Per read of the window list (by position): duplicate decision and mate fix.
 struct RangeDecisions {
     std::vector<uint8_t> duplicate;
-    std::vector<uint8_t> evaluated;  // took part in marking (not excluded by the mask)
+    std::vector<uint8_t> evaluated; // took part in marking (not excluded by the mask)
     std::vector<uint8_t> hasFix;
     std::vector<MateFix> fix;
 

@@ -33,7 +33,7 @@ bool MateInfoKey::operator<(const MateInfoKey& o) const
 {
     if (pos != o.pos) return pos < o.pos;
     if (nameKey != o.nameKey) return nameKey < o.nameKey;
-    return std::strcmp(name, o.name) < 0;  // strcmp compares as unsigned bytes
+    return std::strcmp(name, o.name) < 0; // strcmp compares as unsigned bytes
 }
 
 const char* NameArena::copy(const char* text, size_t length)
@@ -136,7 +136,7 @@ void MateInfoByVcf::load(const std::vector<VCFCache::Event*>& events, thread_coo
                 pool->run(0);
                 f.wait();
             }
-            for (auto& f : futures) f.get();  // the lowest chunk's exception wins
+            for (auto& f : futures) f.get(); // the lowest chunk's exception wins
         }
     }
     {

@@ -28,8 +28,8 @@ struct MateInfo {
 };
 
 struct MateInfoKey {
-    uint32_t pos = 0;        // start of the read that looks the entry up
-    int32_t nameKey = 0;     // name hash * 2 | first-of-pair bit
+    uint32_t pos = 0;    // start of the read that looks the entry up
+    int32_t nameKey = 0; // name hash * 2 | first-of-pair bit
     const char* name = nullptr;
 
     bool operator<(const MateInfoKey& o) const;
@@ -50,7 +50,11 @@ class NameArena {
 public:
     static constexpr size_t kBlockSize = 1 << 20;
     const char* copy(const char* text, size_t length);
-    void clear() { blocks.clear(); used = 0; }
+    void clear()
+    {
+        blocks.clear();
+        used = 0;
+    }
     void takeOver(NameArena& other);
 
 private:

@@ -1,6 +1,5 @@
 #include "algo/razed/razed.h"
 
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -26,10 +25,7 @@
 
 namespace {
 
-uint32_t floorSub(uint32_t a, int32_t b)
-{
-    return int64_t(a) - b < 0 ? 0u : uint32_t(int64_t(a) - b);
-}
+uint32_t floorSub(uint32_t a, int32_t b) { return int64_t(a) - b < 0 ? 0u : uint32_t(int64_t(a) - b); }
 
 bool endsWith(const std::string& s, const char* suffix)
 {
@@ -67,7 +63,7 @@ const AlgoSpec& Razed::spec()
     // Options the inner read writer or locus collector also reads are
     // handed on to it as given.
     static void (*const forward)(void*, const OptionSpec&, const char*, bool) = [](void* o, const OptionSpec& row,
-                                                                                 const char* v, bool toWriter) {
+                                                                                   const char* v, bool toWriter) {
         Razed& r = algoOwner<Razed>(o);
         if (row.field.at != nullptr) {
             OptionSpec plain = row;
@@ -94,10 +90,14 @@ const AlgoSpec& Razed::spec()
         optCustom("fun", 1, nullptr,
                   [](void* o, const char* v) {
                       Razed& r = algoOwner<Razed>(o);
-                      if (std::strcmp(v, "razed") == 0) r.function = kRazed;
-                      else if (std::strcmp(v, "fixmate") == 0) r.function = kFixmate;
-                      else if (std::strcmp(v, "score_info") == 0) r.function = kScoreInfo;
-                      else throw InvalidArgument(std::string("Razed: unknown function ") + v);
+                      if (std::strcmp(v, "razed") == 0)
+                          r.function = kRazed;
+                      else if (std::strcmp(v, "fixmate") == 0)
+                          r.function = kFixmate;
+                      else if (std::strcmp(v, "score_info") == 0)
+                          r.function = kScoreInfo;
+                      else
+                          throw InvalidArgument(std::string("Razed: unknown function ") + v);
                       forward(o, *row("fun"), v, false);
                   }),
         optCustom("merge", 0, nullptr),
@@ -110,8 +110,8 @@ const AlgoSpec& Razed::spec()
             return r;
         }(),
         [] {
-            OptionSpec r = optInt("readahead", nullptr, ALGO_FIELD(Razed, params.readahead), 0,
-                                  LocusCollector::kMaxReadWindow);
+            OptionSpec r =
+                optInt("readahead", nullptr, ALGO_FIELD(Razed, params.readahead), 0, LocusCollector::kMaxReadWindow);
             r.handler = [](void* o, const char* v) { forward(o, *row("readahead"), v, false); };
             return r;
         }(),
@@ -138,8 +138,7 @@ const AlgoSpec& Razed::spec()
                   [](void* o, const char* v) { algoOwner<Razed>(o).dupReadNameFiles.push_back(v); }),
         optCustom("score_info_reduce", 1, nullptr,
                   [](void* o, const char* v) { forward(o, *row("score_info_reduce"), v, false); }),
-        optCustom("block_size", 1, nullptr,
-                  [](void* o, const char* v) { forward(o, *row("block_size"), v, false); }),
+        optCustom("block_size", 1, nullptr, [](void* o, const char* v) { forward(o, *row("block_size"), v, false); }),
         {nullptr, 0, 0, nullptr},
     };
     static const AlgoSpec s{"Usage for %s:\n  driver -i input.bam [driver_options] \\\n         --algo %s --score_info "
@@ -167,7 +166,7 @@ Razed::Razed(const AlgoContext& context, int argc, char** argv) : Algo(context, 
     // Without a read writer these combinations would have nowhere to write.
     if (outputDupReadName && function != kRazed)
         throw InvalidArgument(name + ": --output_dup_read_name can only be used to mark duplicates (not with " +
-                              (function == kNameList   ? "--dup_read_name"
+                              (function == kNameList  ? "--dup_read_name"
                                : function == kFixmate ? "--fun fixmate"
                                                       : "--fun score_info") +
                               ")");
@@ -201,8 +200,7 @@ Razed::Razed(const AlgoContext& context, int argc, char** argv) : Algo(context, 
     }
 
     if (function == kNameList) {
-        if (!scoreInfoPaths.empty())
-            throw InvalidArgument(name + ": --score_info and --dup_read_name are exclusive\n");
+        if (!scoreInfoPaths.empty()) throw InvalidArgument(name + ": --score_info and --dup_read_name are exclusive\n");
         return;
     }
     if (scoreInfoPaths.empty()) throw InvalidArgument("Razed: missing score_info file");
@@ -292,8 +290,8 @@ void Razed::output(const Piece& piece, std::unique_ptr<Algo::Result> result)
             appendPartFile(name, path, dupNameText, dupNameOutput);
         } else if (dupNameSet != nullptr) {
             if (!dupNameSet->addFile(path.c_str()))
-                throw RuntimeError(format_error("Failed to write to file %s, %s\n", dupNameOutput.c_str(),
-                                                std::strerror(errno)));
+                throw RuntimeError(
+                    format_error("Failed to write to file %s, %s\n", dupNameOutput.c_str(), std::strerror(errno)));
         }
         std::remove(path.c_str());
     }
@@ -334,7 +332,8 @@ void Razed::finish()
         delete h;
         if (!closed) {
             discardOutput(dupNameWritten);
-            throw RuntimeError("Razed: Failed to write to file " + dupNameOutput + ", " + (bad ? why : std::strerror(errno)));
+            throw RuntimeError("Razed: Failed to write to file " + dupNameOutput + ", " +
+                               (bad ? why : std::strerror(errno)));
         }
         completeOutput(dupNameWritten, name);
     }
@@ -617,8 +616,8 @@ std::unique_ptr<Algo::Result> Razed::Engine::result()
         FILE* fp = dupNameFp;
         dupNameFp = nullptr;
         if (std::ferror(fp) != 0 || std::fclose(fp) != 0) {
-            throw RuntimeError(format_error("%s: Cannot write file %s: %s\n", owner->name.c_str(),
-                                            dupNameFile.c_str(), std::strerror(errno != 0 ? errno : EIO)));
+            throw RuntimeError(format_error("%s: Cannot write file %s: %s\n", owner->name.c_str(), dupNameFile.c_str(),
+                                            std::strerror(errno != 0 ? errno : EIO)));
         }
         r->dupNameFile = dupNameFile;
     }

@@ -65,7 +65,7 @@ public:
         RangeDecisions decisions;
         MateInfoByVcf mateInfo;
         std::vector<std::unique_ptr<VCFCache>> scoreCaches;
-        std::unique_ptr<ReadFilter> nameFilter;  // function 3
+        std::unique_ptr<ReadFilter> nameFilter; // function 3
         bam1_t* record = nullptr;
     };
 
@@ -119,7 +119,7 @@ public:
     std::string dupNameOutput;
     bool outputDupReadName = false;
     IOHandle* dupNameText = nullptr;
-    std::string dupNameWritten;  // where the name list is written until the run ends
+    std::string dupNameWritten; // where the name list is written until the run ends
     StringMdbSet* dupNameSet = nullptr;
     std::vector<std::string> dupReadNameFiles;
     ListedNames listedNames;

@@ -32,11 +32,10 @@ int32_t readFivePrime(const Read& read, bool clip = true);
 // Sum of the read's base qualities that are at least 15 (0 without bases).
 int32_t readScore(const Read& read);
 
-
 // One line of the file.
 struct ScoreInfoRecord {
-    const char* mateContig = nullptr;  // CHROM
-    uint32_t matePos = 0;              // POS (1-based)
+    const char* mateContig = nullptr; // CHROM
+    uint32_t matePos = 0;             // POS (1-based)
     int32_t fivePrime = 0;
     int32_t alignEnd = 0;
     int32_t score = 0;

@@ -46,8 +46,7 @@ const bam1_t* readRecord(const Read* read)
 
 AlignedRead::AlignedRead(Read* r, int start, int end)
     : read(r), softStart(start), softEnd(end), realignedMappingQual(r->mapq)
-{
-}
+{}
 
 AlignedRead::~AlignedRead()
 {
@@ -169,7 +168,7 @@ bam1_t* AlignedRead::toBam(bool release)
             out->core.mapq = uint8_t(realignedMappingQual);
             const int nameLen = src->core.l_qname;
             const int oldCigarBytes = int(src->core.n_cigar) * 4;
-            const int rest = src->data_len - nameLen - oldCigarBytes;  // bases, qualities, aux
+            const int rest = src->data_len - nameLen - oldCigarBytes; // bases, qualities, aux
             const int cigarBytes = int(newCigar.size()) * 4;
             const int len = nameLen + cigarBytes + rest;
             if (!bam1_grow(out, len)) {
@@ -185,7 +184,8 @@ bam1_t* AlignedRead::toBam(bool release)
 
             if (uint8_t* oc = bam1_aux_get(out, "OC")) bam1_aux_del(out, oc);
             const std::string oldCigar = cigarToString(read->n_cigar, read->cigar);
-            bam1_aux_append(out, "OC", 'Z', int(oldCigar.size() + 1), reinterpret_cast<const uint8_t*>(oldCigar.c_str()));
+            bam1_aux_append(out, "OC", 'Z', int(oldCigar.size() + 1),
+                            reinterpret_cast<const uint8_t*>(oldCigar.c_str()));
             if (out->core.pos != src->core.pos) {
                 if (uint8_t* op = bam1_aux_get(out, "OP")) bam1_aux_del(out, op);
                 const int32_t p = src->core.pos + 1;

@@ -141,7 +141,8 @@ void leftAlignIndel(const std::vector<uint32_t>& cigar, const char* T, int tLen,
     }
     Cigar in;
     if (fits) in.push_back(Cigar::makeElement(c, CigarOperator::M));
-    for (size_t i = fits ? size_t(at) : 0; i < cigar.size(); ++i) in.appendCigarOp(int(cigar[i] >> 4), Cigar::getOp(cigar[i]));
+    for (size_t i = fits ? size_t(at) : 0; i < cigar.size(); ++i)
+        in.appendCigarOp(int(cigar[i] >> 4), Cigar::getOp(cigar[i]));
     if (!fits) {
         out.assign(in.begin(), in.end());
         return;

@@ -15,10 +15,10 @@
 class AlignedRead;
 
 struct Consensus {
-    int32_t start = 0;        // index in T where the cigar begins
-    int32_t mismatchSum = 0;  // score over the reads, lower is better
+    int32_t start = 0;       // index in T where the cigar begins
+    int32_t mismatchSum = 0; // score over the reads, lower is better
     std::vector<uint32_t> cigar;
-    std::string bases;        // equals T up to start
+    std::string bases; // equals T up to start
 };
 
 // Base codes of the mismatch counts: A 0, C 1, G 2, T 3, anything else 4.

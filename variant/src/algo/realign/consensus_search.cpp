@@ -31,9 +31,8 @@ constexpr size_t kMaxTargetReads = 20000;
 
 bool is454(const char* platform)
 {
-    return platform != nullptr &&
-           (std::strcmp(platform, "454") == 0 || std::strcmp(platform, "LS454") == 0 ||
-            std::strcmp(platform, "IONTORRENT") == 0);
+    return platform != nullptr && (std::strcmp(platform, "454") == 0 || std::strcmp(platform, "LS454") == 0 ||
+                                   std::strcmp(platform, "IONTORRENT") == 0);
 }
 
 void printConsensus(FILE* out, const Consensus& k)
@@ -268,7 +267,8 @@ bool checkMismatchReduction(const std::vector<AlignedRead*>& reads, const std::s
         }
     }
     const bool reduced = nOrig == 0 || nCleaned < nOrig;
-    if (dbg != nullptr) std::fprintf(dbg, "nOrgMismatch=%d nCleanedMismatch=%d reduce?%c\n", nOrig, nCleaned, reduced ? 't' : 'f');
+    if (dbg != nullptr)
+        std::fprintf(dbg, "nOrgMismatch=%d nCleanedMismatch=%d reduce?%c\n", nOrig, nCleaned, reduced ? 't' : 'f');
     return reduced;
 }
 
@@ -460,8 +460,8 @@ void Realigner::Engine::cleanReads(const RealignTarget& target, std::vector<Read
             const bool fromRead = matchOps == 2;
             if (fromRead) {
                 ar->setUnclippedCigar();
-                leftAlignIndel(ar->newCigar, T.data(), int(T.size()), r->bases(), r->len, ar->alignStart() - Li,
-                               front, ar->newCigar);
+                leftAlignIndel(ar->newCigar, T.data(), int(T.size()), r->bases(), r->len, ar->alignStart() - Li, front,
+                               ar->newCigar);
                 if (!ar->newCigar.empty() && int(ar->newCigar[0] & 0xf) == BAM_CDEL)
                     ar->newCigar.erase(ar->newCigar.begin());
             }
@@ -519,7 +519,8 @@ void Realigner::Engine::cleanReads(const RealignTarget& target, std::vector<Read
         if (best >= 0) printConsensus(stderr, consenses[size_t(best)]);
         std::fputs("\nreadIdx", stderr);
         for (size_t i = 0; i < improved.size(); ++i) std::fprintf(stderr, ":%d-%d", improved[i], offsets[i]);
-        std::fprintf(stderr, "\nrealign improve:%d*0.001\n", int(improvement * 1000.0 + (improvement < 0 ? -0.5 : 0.5)));
+        std::fprintf(stderr, "\nrealign improve:%d*0.001\n",
+                     int(improvement * 1000.0 + (improvement < 0 ? -0.5 : 0.5)));
     }
     if (best < 0 || improvement < 5.0) return;
     Timer::Stage stage(realignTimer);

@@ -89,8 +89,7 @@ void printMateFixRead(FILE* out, const MateFixRead* e)
 MateFixRead::MateFixRead(bam1_t* rec, bool owned, bool modified)
     : record(rec), pos(rec->core.pos), matePos(rec->core.mpos), insertSize(rec->core.isize), bin(rec->core.bin),
       state(uint8_t((modified ? 1 : 0) | (owned ? 2 : 0)))
-{
-}
+{}
 
 MateFixRead::~MateFixRead()
 {
@@ -125,8 +124,7 @@ bool MateFixReadLess::operator()(const MateFixRead* a, const MateFixRead* b) con
 
 RealignMateFixer::RealignMateFixer(const AlgoContext* ctx, ReadWriter* w, int maxIsize, int move, int buffered)
     : context(ctx), maxInsertSize(maxIsize), maxMove(move), maxBuffered(buffered), writer(w), scratch(bam1_init())
-{
-}
+{}
 
 RealignMateFixer::~RealignMateFixer()
 {
@@ -190,9 +188,9 @@ void RealignMateFixer::addRead(MateFixRead* e, bool canFlush)
             const std::string name = e->name();
             const int32_t p = e->pos;
             freeEntry(e);
-            throw RuntimeError(format_error("%s: Read %s at %s:%d reached the mate fixer after position %u was written\n",
-                                            "Realigner", name.c_str(), context->piece.contig, p + 1,
-                                            lastMateFixLoc + 1));
+            throw RuntimeError(
+                format_error("%s: Read %s at %s:%d reached the mate fixer after position %u was written\n", "Realigner",
+                             name.c_str(), context->piece.contig, p + 1, lastMateFixLoc + 1));
         }
         freeEntry(e);
         return;
@@ -408,8 +406,8 @@ void RealignMateFixer::writeOut(MateFixRead* x)
         if (int64_t(rec->core.pos) < lastWrittenPos) {
             const std::string name = x->name();
             if (!kept) freeEntry(x);
-            throw RuntimeError(format_error("%s: Read %s at %s:%d would be written after position %lld\n",
-                                            "Realigner", name.c_str(), context->piece.contig, int(pos) + 1,
+            throw RuntimeError(format_error("%s: Read %s at %s:%d would be written after position %lld\n", "Realigner",
+                                            name.c_str(), context->piece.contig, int(pos) + 1,
                                             (long long)lastWrittenPos + 1));
         }
         lastWrittenPos = rec->core.pos;

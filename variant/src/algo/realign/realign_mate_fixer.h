@@ -40,9 +40,9 @@ struct MateFixRead {
     int32_t insertSize;
     uint16_t bin;
     uint8_t mateMapq = 0;
-    uint8_t fix = 0;    // 1 noMateMapq, 2 mateFixed
+    uint8_t fix = 0; // 1 noMateMapq, 2 mateFixed
     std::string mateCigar;
-    uint8_t state = 0;  // 1 isModified, 2 ownsRecord, 4 in the output buffer
+    uint8_t state = 0; // 1 isModified, 2 ownsRecord, 4 in the output buffer
 };
 
 // Output order of the buffer: contig (unsigned), position, strand, name,

@@ -79,7 +79,8 @@ void Realigner::Engine::createTargets(Locus from, Locus to)
                 LocusMark& m = mark(p);
                 m.flags |= LocusMark::kPoint;
                 if ((m.flags & LocusMark::kIndel) != 0) m.farestPos = int32_t(p + 1);
-                if ((dbg & kDbgMark) != 0 && inPiece(p)) std::fprintf(stderr, "locus:%d set point event by event %s\n", int(p + 1), id);
+                if ((dbg & kDbgMark) != 0 && inPiece(p))
+                    std::fprintf(stderr, "locus:%d set point event by event %s\n", int(p + 1), id);
             }
             continue;
         }
@@ -212,11 +213,9 @@ void Realigner::Engine::createTargets(Locus from, Locus to)
         if (point) t.points.push_back(int32_t(l));
         if ((dbg & kDbgLocus) != 0 && inPiece(l)) {
             std::fprintf(stderr, "locus:%s:%d-%d indel:%c point:%c insertion:%c farestPos:%d\n", ctx->piece.contig,
-                         int(l + 1), int(stop + 1), indel ? 't' : 'f', point ? 't' : 'f', ins ? 't' : 'f',
-                         m.farestPos);
-            std::fprintf(stderr, "Event: start=%d stop=%d farestPos:%d\n",
-                         t.eventStart == -1 ? -1 : t.eventStart + 1, t.eventStop == -1 ? -1 : t.eventStop + 1,
-                         t.farestPos);
+                         int(l + 1), int(stop + 1), indel ? 't' : 'f', point ? 't' : 'f', ins ? 't' : 'f', m.farestPos);
+            std::fprintf(stderr, "Event: start=%d stop=%d farestPos:%d\n", t.eventStart == -1 ? -1 : t.eventStart + 1,
+                         t.eventStop == -1 ? -1 : t.eventStop + 1, t.farestPos);
         }
         if (!targets.empty() && targets.back().farestPos > 0 && l < targets.back().farestPos)
             mergeTarget(targets.back(), t);

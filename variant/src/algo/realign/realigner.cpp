@@ -22,9 +22,8 @@ namespace {
 
 bool is454(const char* platform)
 {
-    return platform != nullptr &&
-           (std::strcmp(platform, "454") == 0 || std::strcmp(platform, "LS454") == 0 ||
-            std::strcmp(platform, "IONTORRENT") == 0);
+    return platform != nullptr && (std::strcmp(platform, "454") == 0 || std::strcmp(platform, "LS454") == 0 ||
+                                   std::strcmp(platform, "IONTORRENT") == 0);
 }
 
 // Where the open target holds reads back: its event start when it has one.
@@ -51,7 +50,8 @@ const AlgoSpec& Realigner::spec()
                   [](void* o, const char* v) {
                       Realigner& r = algoOwner<Realigner>(o);
                       if (!checkVcfContigs(r.ctx->reference, v, true))
-                          throw InvalidArgument(r.name + ": Contigs in vcf " + v + " are not compatible with reference");
+                          throw InvalidArgument(r.name + ": Contigs in vcf " + v +
+                                                " are not compatible with reference");
                       r.knownSitesPaths.push_back(v);
                   })
             .letter('k'),
@@ -76,8 +76,7 @@ Realigner::Realigner(const AlgoContext& context, int argc, char** argv)
     const CommandLine cl = parseCommandLine(spec(), argc, argv);
     if (cl.help) return;
     if (context.reference == nullptr) {
-        if (context.readCache != nullptr)
-            throw InvalidArgument(format_error("%s: Missing reference", name.c_str()));
+        if (context.readCache != nullptr) throw InvalidArgument(format_error("%s: Missing reference", name.c_str()));
         throw InvalidArgument(format_error("%s: Missing reference and bam input", name.c_str()));
     }
     if (context.readCache == nullptr) throw InvalidArgument(format_error("%s: Missing bam input", name.c_str()));
@@ -127,9 +126,8 @@ std::unique_ptr<Algo::Engine> Realigner::createEngine(const AlgoContext& context
 // The engine
 
 Realigner::Engine::Engine(const AlgoContext& context, Realigner* a)
-    : ReadWriterAlgo::Engine(context, a), realigner(a),
-      mateFixer(&context, writer, a->maxIsizeForMatefix, 200, 150000), chunkSize(a->chunkSize),
-      allReadGroups454(a->allReadGroups454), anyReadGroup454(a->anyReadGroup454),
+    : ReadWriterAlgo::Engine(context, a), realigner(a), mateFixer(&context, writer, a->maxIsizeForMatefix, 200, 150000),
+      chunkSize(a->chunkSize), allReadGroups454(a->allReadGroups454), anyReadGroup454(a->anyReadGroup454),
       maxIsizeForMatefix(a->maxIsizeForMatefix), hasIntervalList(a->hasIntervalList),
       targetIntervals(&a->targetIntervals)
 {
@@ -338,8 +336,7 @@ Locus Realigner::Engine::exec(Locus s, Locus stepEnd)
                      int(s), lastEmitted != nullptr ? lastEmitted->pos : -1, int(mateFixer.lastMateFixLoc), int(n),
                      (unsigned long)fetched, int(currentRss() >> 20), int(peakRss() >> 20));
         if (!targets.empty())
-            std::fprintf(stderr, "remaining ev : %d-%d\n", targets.back().eventStart + 1,
-                         targets.back().farestPos + 1);
+            std::fprintf(stderr, "remaining ev : %d-%d\n", targets.back().eventStart + 1, targets.back().farestPos + 1);
         else
             std::fputc('\n', stderr);
     }

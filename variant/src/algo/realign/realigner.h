@@ -52,7 +52,7 @@ struct RealignTarget {
     int32_t farestPos = -1;
     int32_t eventStart = -1;
     int32_t eventStop = -1;
-    int32_t type = 0;  // 1 point, 2 indel, 3 both
+    int32_t type = 0; // 1 point, 2 indel, 3 both
     std::vector<int32_t> points;
 };
 
@@ -132,7 +132,7 @@ public:
     int32_t maxIsizeForMatefix = 3000;
 
 private:
-    std::string intervalPath;  // interval_list
+    std::string intervalPath; // interval_list
     // Keeps the names the interval map borrows.
     std::unique_ptr<IntervalList> intervalList;
 };

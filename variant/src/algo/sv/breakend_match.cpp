@@ -35,10 +35,7 @@ long currentMiB()
     return n == 2 ? rss * (sysconf(_SC_PAGESIZE) / 1024) / 1024 : 0;
 }
 
-uint32_t junctionPos(const PointMtStruct& r)
-{
-    return r.side == 'R' ? r.pos - 1 : r.pos;
-}
+uint32_t junctionPos(const PointMtStruct& r) { return r.side == 'R' ? r.pos - 1 : r.pos; }
 
 } // namespace
 
@@ -58,10 +55,10 @@ void buildKmerTable(const BASE_BIN_TYPE* seq, size_t pad, size_t n, unsigned K, 
     for (size_t s = n - K + 1; s-- > 0;) table[kmerCode(seq, pad + s, K)].push_back(uint32_t(s));
 }
 
-bool extendFromSeed(const BASE_BIN_TYPE* A, size_t padA, size_t lenA, const BASE_BIN_TYPE* B, size_t lenB,
-                    uint64_t key, const KmerTable& table, unsigned keyOffset, unsigned K, unsigned& startA,
-                    unsigned& startB, unsigned& total, unsigned minMatch, unsigned anchorLen, unsigned minFlank,
-                    unsigned& backward, unsigned& forward, int& score, char anchorSide, uint32_t& junction)
+bool extendFromSeed(const BASE_BIN_TYPE* A, size_t padA, size_t lenA, const BASE_BIN_TYPE* B, size_t lenB, uint64_t key,
+                    const KmerTable& table, unsigned keyOffset, unsigned K, unsigned& startA, unsigned& startB,
+                    unsigned& total, unsigned minMatch, unsigned anchorLen, unsigned minFlank, unsigned& backward,
+                    unsigned& forward, int& score, char anchorSide, uint32_t& junction)
 {
     if (lenB < minMatch) return true;
     auto it = table.find(key);
@@ -70,8 +67,8 @@ bool extendFromSeed(const BASE_BIN_TYPE* A, size_t padA, size_t lenA, const BASE
     for (uint32_t s : it->second) {
         if (size_t(s) + K > lenA || size_t(keyOffset) + K > lenB) continue;
         int sc = int(half) + int(s) - int(anchorLen);
-        const unsigned fc = forwardMatchLength(A, padA, long(s) + K, B, long(keyOffset) + K,
-                                               long(std::max(lenA, lenB)), lenA, lenB);
+        const unsigned fc =
+            forwardMatchLength(A, padA, long(s) + K, B, long(keyOffset) + K, long(std::max(lenA, lenB)), lenA, lenB);
         unsigned fw = fc + K - half;
         if (fw < minFlank) continue;
         const unsigned bc = backwardMatchLength(A, padA, long(s) - 1, B, long(keyOffset) - 1,
@@ -119,8 +116,8 @@ bool matchBreakendPair(const KmerTable& table, const PointMtStruct& anchor, cons
     const size_t pad = BASE_PER_DATA * packedWords(revLen) - revLen;
     unsigned startA = 0, startB = 0, total = 0, backward = 0, forward = 0;
     if (extendFromSeed(revSeq, pad, revLen, cand.bases, cand.length(), cand.key0, table, unsigned(cand.keyOffset), K,
-                       startA, startB, total, std::max<unsigned>(cand.clipLen, minMatch), anchorLen, minFlank,
-                       backward, forward, score, anchor.side, junction))
+                       startA, startB, total, std::max<unsigned>(cand.clipLen, minMatch), anchorLen, minFlank, backward,
+                       forward, score, anchor.side, junction))
         return false;
     BNDIndex* b = new BNDIndex();
     decodeRange(score, revSeq, int(startA), int(anchorLen), int(total), anchorIsL, cand.side == 'R', b->seq1, b->seq2,
@@ -144,8 +141,7 @@ bool sharesNoKmer(const KmerSet& kmersX, long offset, const PointMtStruct& X, co
     if (kmersX.count(Y.key0) || kmersX.count(Y.key1) || kmersX.count(Y.key2)) return false;
     if (Q == 0 || Q > 32 || Y.bases == nullptr) return true;
     lenY = std::min(lenY, Y.length());
-    if (offset < 0 && long(lenY) >= long(Q) - offset &&
-        kmersX.count(kmerCode(Y.bases, size_t(-offset), Q) & mask))
+    if (offset < 0 && long(lenY) >= long(Q) - offset && kmersX.count(kmerCode(Y.bases, size_t(-offset), Q) & mask))
         return false;
     const long t = long(X.anchorLen) + long(X.clipLen) + 1 - offset;
     if (long(Q) <= t && t < long(lenY) && kmersX.count(kmerCode(Y.bases, size_t(t - long(Q)), Q) & mask)) return false;
@@ -164,8 +160,7 @@ bool matchByPlacement(const BASE_BIN_TYPE* A, size_t lenA, size_t padA, const BA
                            junctionB, minFlank, forward, backward))
         return false;
     BNDIndex* b = new BNDIndex();
-    decodeRange(shift, A, int(startA), int(X.anchorLen), overlap, xIsL, yIsR, b->seq1, b->seq2, int(padA),
-                padA + lenA);
+    decodeRange(shift, A, int(startA), int(X.anchorLen), overlap, xIsL, yIsR, b->seq1, b->seq2, int(padA), padA + lenA);
     b->end1 = &X;
     b->end2 = &Y;
     b->contig1 = contigX;
@@ -210,9 +205,9 @@ bool matchWithShifts(PointMtStruct& X, PointMtStruct& Y, const BASE_BIN_TYPE* re
 }
 
 void screenAndMatch(PointMtStruct& X, PointMtStruct& Y, const KmerSet& kmersX, const BASE_BIN_TYPE* revSeqX,
-                    size_t revLenX, size_t padX, uint32_t contigX, uint32_t contigY, const std::vector<PMUGroup>& groups,
-                    uint32_t minDist, uint32_t maxDist, BNDIndex*& out, size_t minLength, unsigned minMatch,
-                    int shiftRange, unsigned minFlank, unsigned Q, uint64_t mask)
+                    size_t revLenX, size_t padX, uint32_t contigX, uint32_t contigY,
+                    const std::vector<PMUGroup>& groups, uint32_t minDist, uint32_t maxDist, BNDIndex*& out,
+                    size_t minLength, unsigned minMatch, int shiftRange, unsigned minFlank, unsigned Q, uint64_t mask)
 {
     if (!isActive(X, groups) || !isActive(Y, groups)) return;
     if (contigX == contigY) {
@@ -272,10 +267,10 @@ void makeInsertionCandidate(PointMtStruct& a, PointMtStruct& b, uint32_t contig,
     list.push_back(c);
 }
 
-void MatchBreakendPairs(BreakpointPtrTable::const_iterator contig, unsigned index,
-                        const std::vector<PMUGroup>& groups, int minReadSupport, unsigned minMatchLen, unsigned K,
-                        const BreakpointPtrTable& table, unsigned minDist, unsigned maxDist, unsigned minFlank,
-                        int initialScore, BreakendPairMap& result, const std::map<std::string, int>& contigIndex,
+void MatchBreakendPairs(BreakpointPtrTable::const_iterator contig, unsigned index, const std::vector<PMUGroup>& groups,
+                        int minReadSupport, unsigned minMatchLen, unsigned K, const BreakpointPtrTable& table,
+                        unsigned minDist, unsigned maxDist, unsigned minFlank, int initialScore,
+                        BreakendPairMap& result, const std::map<std::string, int>& contigIndex,
                         BreakendStageProgress& progress, uint64_t maxWords)
 {
     const std::vector<PointMtStruct*>& own = contig->second;
@@ -296,7 +291,7 @@ void MatchBreakendPairs(BreakpointPtrTable::const_iterator contig, unsigned inde
 
     uint64_t tried = 0;
     BNDIndex* partner = nullptr;
-    bool after = false;  // counting the breakpoints after the partner
+    bool after = false; // counting the breakpoints after the partner
     auto scan = [&](const std::vector<PointMtStruct*>& recs, size_t from, uint32_t contigB, bool known) {
         for (size_t k = from; k < recs.size(); ++k) {
             if (after || !known) {
@@ -332,7 +327,8 @@ void MatchBreakendPairs(BreakpointPtrTable::const_iterator contig, unsigned inde
     if (int(before * 100 / T) / 5 < p / 5) {
         const double elapsed = now() - progress.startTime;
         const double remaining = p > 0 ? elapsed / p * (100 - p) : 0;
-        fprintf(stderr, "TNsv 2nd stage: progress %d%%, elapsed %.1fs, est remaining %.1fs, cur mem %dMB, peak mem %dMB\n",
-                p, elapsed, remaining, int(currentMiB()), int(peakMiB()));
+        fprintf(stderr,
+                "TNsv 2nd stage: progress %d%%, elapsed %.1fs, est remaining %.1fs, cur mem %dMB, peak mem %dMB\n", p,
+                elapsed, remaining, int(currentMiB()), int(peakMiB()));
     }
 }

@@ -18,11 +18,11 @@
 struct thread_coop;
 
 struct BNDIndex {
-    std::string seq1, seq2;  // bases between the junctions, as each end reads them
+    std::string seq1, seq2; // bases between the junctions, as each end reads them
     PointMtStruct* end1 = nullptr;
     PointMtStruct* end2 = nullptr;
     uint32_t contig1 = 0, contig2 = 0;
-    uint32_t pos1 = 0, pos2 = 0;  // junctions: pos, minus 1 for side 'R'
+    uint32_t pos1 = 0, pos2 = 0; // junctions: pos, minus 1 for side 'R'
     int score = 0;
     uint32_t matchA = 0, matchB = 0;
     uint32_t countA = 0, countB = 0;
@@ -42,10 +42,10 @@ void releaseBreakendPairs(BreakendPairMap& pairs);
 // start offsets from n - K down to 0; empty when n < K.
 void buildKmerTable(const BASE_BIN_TYPE* seq, size_t pad, size_t n, unsigned K, KmerTable& table);
 
-bool extendFromSeed(const BASE_BIN_TYPE* A, size_t padA, size_t lenA, const BASE_BIN_TYPE* B, size_t lenB,
-                    uint64_t key, const KmerTable& table, unsigned keyOffset, unsigned K, unsigned& startA,
-                    unsigned& startB, unsigned& total, unsigned minMatch, unsigned anchorLen, unsigned minFlank,
-                    unsigned& backward, unsigned& forward, int& score, char anchorSide, uint32_t& junction);
+bool extendFromSeed(const BASE_BIN_TYPE* A, size_t padA, size_t lenA, const BASE_BIN_TYPE* B, size_t lenB, uint64_t key,
+                    const KmerTable& table, unsigned keyOffset, unsigned K, unsigned& startA, unsigned& startB,
+                    unsigned& total, unsigned minMatch, unsigned anchorLen, unsigned minFlank, unsigned& backward,
+                    unsigned& forward, int& score, char anchorSide, uint32_t& junction);
 
 // revSeq: the anchor's sequence reverse-complemented, its bases from base
 // 32 * packedWords(revLen) - revLen.  True when out received a new record.
@@ -65,9 +65,9 @@ bool matchWithShifts(PointMtStruct& X, PointMtStruct& Y, const BASE_BIN_TYPE* re
                      uint32_t contigX, uint32_t contigY, BNDIndex*& out, unsigned minMatch, unsigned minFlank,
                      int shiftRange);
 void screenAndMatch(PointMtStruct& X, PointMtStruct& Y, const KmerSet& kmersX, const BASE_BIN_TYPE* revSeqX,
-                    size_t revLenX, size_t padX, uint32_t contigX, uint32_t contigY, const std::vector<PMUGroup>& groups,
-                    uint32_t minDist, uint32_t maxDist, BNDIndex*& out, size_t minLength, unsigned minMatch,
-                    int shiftRange, unsigned minFlank, unsigned Q, uint64_t mask);
+                    size_t revLenX, size_t padX, uint32_t contigX, uint32_t contigY,
+                    const std::vector<PMUGroup>& groups, uint32_t minDist, uint32_t maxDist, BNDIndex*& out,
+                    size_t minLength, unsigned minMatch, int shiftRange, unsigned minFlank, unsigned Q, uint64_t mask);
 
 // Insertion support records: end1 the breakpoint, matchA its tumor reads,
 // countA its normal reads.
@@ -80,12 +80,12 @@ void makeInsertionCandidate(PointMtStruct& a, PointMtStruct& b, uint32_t contig,
 // first, then later contigs in name order) that pairs with it becomes its
 // partner in result[contig][index].  Thread-safe across anchors.
 struct BreakendStageProgress {
-    uint64_t total = 0;            // pairs of the run
+    uint64_t total = 0; // pairs of the run
     std::atomic<uint64_t> done{0};
     double startTime = 0;
 };
-void MatchBreakendPairs(BreakpointPtrTable::const_iterator contig, unsigned index,
-                        const std::vector<PMUGroup>& groups, int minReadSupport, unsigned minMatchLen, unsigned K,
-                        const BreakpointPtrTable& table, unsigned minDist, unsigned maxDist, unsigned minFlank,
-                        int initialScore, BreakendPairMap& result, const std::map<std::string, int>& contigIndex,
+void MatchBreakendPairs(BreakpointPtrTable::const_iterator contig, unsigned index, const std::vector<PMUGroup>& groups,
+                        int minReadSupport, unsigned minMatchLen, unsigned K, const BreakpointPtrTable& table,
+                        unsigned minDist, unsigned maxDist, unsigned minFlank, int initialScore,
+                        BreakendPairMap& result, const std::map<std::string, int>& contigIndex,
                         BreakendStageProgress& progress, uint64_t maxWords);

@@ -22,10 +22,7 @@ std::string safeSub(const std::string& s, long from, long to)
     return s.substr(size_t(from), size_t(to - from));
 }
 
-std::string safeFrom(const std::string& s, long from)
-{
-    return safeSub(s, from, long(s.size()));
-}
+std::string safeFrom(const std::string& s, long from) { return safeSub(s, from, long(s.size())); }
 
 } // namespace
 
@@ -99,8 +96,10 @@ bool isActive(const PointMtStruct& r, const std::vector<PMUGroup>& groups)
 
 void clearActive(PointMtStruct& r, std::vector<PMUGroup>& groups)
 {
-    if (r.group >= 0 && size_t(r.group) < groups.size()) groups[size_t(r.group)].active = false;
-    else r.active = false;
+    if (r.group >= 0 && size_t(r.group) < groups.size())
+        groups[size_t(r.group)].active = false;
+    else
+        r.active = false;
 }
 
 bool pairsWithNextWithin(const std::vector<PointMtStruct>& records, size_t i, const std::vector<PMUGroup>& groups,
@@ -195,7 +194,9 @@ bool findJunctionOffset(const std::string& s1, const std::string& s2, std::strin
                         std::string& out3, std::string& out4, long j1, long j2)
 {
     long k = 0;
-    if (!searchOffsets(s1, s2, j1, j2, [](long) { return true; }, k)) return true;
+    if (!searchOffsets(
+            s1, s2, j1, j2, [](long) { return true; }, k))
+        return true;
     mergeAtOffset(out1, out2, out3, out4, k, s1, s2, j1, j2);
     return false;
 }
@@ -203,7 +204,8 @@ bool findJunctionOffset(const std::string& s1, const std::string& s2, std::strin
 bool junctionsOverlap(const std::string& s1, long j1, const std::string& s2, long j2)
 {
     long k = 0;
-    return searchOffsets(s1, s2, j1, j2, [](long) { return true; }, k);
+    return searchOffsets(
+        s1, s2, j1, j2, [](long) { return true; }, k);
 }
 
 void junctionSequences(const PointMtStruct& r, std::pair<std::string, long>& whole,
@@ -218,8 +220,10 @@ void junctionSequences(const PointMtStruct& r, std::pair<std::string, long>& who
 void addToGroup(PointMtStruct& r, std::vector<PMUGroup>& groups, const std::string& left, const std::string& right,
                 int index, const GroupMember& member, PackPool& pool)
 {
-    if (r.side == 'L') packBreakpoint(r, left, right, pool);
-    else packBreakpoint(r, right, left, pool);
+    if (r.side == 'L')
+        packBreakpoint(r, left, right, pool);
+    else
+        packBreakpoint(r, right, left, pool);
     if (r.group != index) {
         groups[size_t(index)].members.push_back(member);
         r.group = int16_t(index);
@@ -259,8 +263,10 @@ int groupSupport(const std::vector<PMUGroup>& groups, const BreakpointTable& tab
     std::set<int> seen;
     for (const PointMtStruct* r : records) {
         if (r == nullptr) continue;
-        if (r->group < 0 || size_t(r->group) >= groups.size()) sum += r->support;
-        else seen.insert(r->group);
+        if (r->group < 0 || size_t(r->group) >= groups.size())
+            sum += r->support;
+        else
+            seen.insert(r->group);
     }
     for (int g : seen)
         for (const GroupMember& m : groups[size_t(g)].members) {
@@ -283,8 +289,8 @@ int countBreakpoints(const BreakpointTable& table)
     return int(std::min<size_t>(n, INT32_MAX));
 }
 
-BreakpointTable loadBreakpoints(const std::string& path, double minMeanMapq, bool keepAll, unsigned K,
-                                PackPool& pool, size_t* skipped)
+BreakpointTable loadBreakpoints(const std::string& path, double minMeanMapq, bool keepAll, unsigned K, PackPool& pool,
+                                size_t* skipped)
 {
     std::unique_ptr<IOHandle> in(IOHandle::openCompressed(path.c_str(), "r"));
     if (!in) throw RuntimeError(format_error("Failed to open file %s: %s\n", path.c_str(), std::strerror(errno)));

@@ -19,12 +19,12 @@
 #include "readdata/interval.h"
 
 struct PointMtStruct {
-    BASE_BIN_TYPE* bases = nullptr;  // in the loader's pool
+    BASE_BIN_TYPE* bases = nullptr; // in the loader's pool
     uint16_t anchorLen = 0;
     uint16_t clipLen = 0;
-    uint64_t key0 = 0, key1 = 0, key2 = 0;  // k-mer codes: at keyOffset (the junction), first, last
-    uint32_t pos = 0;                        // 1-based breakpoint
-    int32_t end = 0;                         // END + 1
+    uint64_t key0 = 0, key1 = 0, key2 = 0; // k-mer codes: at keyOffset (the junction), first, last
+    uint32_t pos = 0;                      // 1-based breakpoint
+    int32_t end = 0;                       // END + 1
     char side = 'L';
     bool active = true;
     int16_t group = -1;
@@ -75,10 +75,7 @@ std::string clipSequence(const PointMtStruct& r);
 std::string anchorSequence(const PointMtStruct& r);
 std::string wholeSequence(const PointMtStruct& r);
 // The junction index of the whole sequence: clipLen ('L'), anchorLen ('R').
-inline int junctionIndex(const PointMtStruct& r)
-{
-    return r.side == 'L' ? r.clipLen : r.anchorLen;
-}
+inline int junctionIndex(const PointMtStruct& r) { return r.side == 'L' ? r.clipLen : r.anchorLen; }
 
 // Activity through the group.
 bool isActive(const PointMtStruct& r, const std::vector<PMUGroup>& groups);
@@ -123,8 +120,8 @@ int countBreakpoints(const BreakpointTable& table);
 // out unless keepAll; records whose position, counts or sequence lengths are
 // out of range are skipped and counted in *skipped.  RuntimeError when the
 // file cannot be read.
-BreakpointTable loadBreakpoints(const std::string& path, double minMeanMapq, bool keepAll, unsigned K,
-                                PackPool& pool, size_t* skipped = nullptr);
+BreakpointTable loadBreakpoints(const std::string& path, double minMeanMapq, bool keepAll, unsigned K, PackPool& pool,
+                                size_t* skipped = nullptr);
 
 // Contig name -> index over the contigs of the table that the contig list
 // knows, in name order; list[i] is the contig of index i.

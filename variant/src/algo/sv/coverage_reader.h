@@ -12,8 +12,8 @@
 class CoverageReader {
 public:
     struct Entry {
-        uint32_t records = 0;    // positions 1 .. records have a depth
-        int fd = -1;  // -1: no file
+        uint32_t records = 0; // positions 1 .. records have a depth
+        int fd = -1;          // -1: no file
     };
 
     CoverageReader() = default;

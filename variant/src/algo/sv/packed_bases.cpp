@@ -30,11 +30,16 @@ const std::vector<uint16_t>& revCompTable()
 int codeOf(char c)
 {
     switch (c) {
-    case 'A': return 0;
-    case 'C': return 1;
-    case 'G': return 2;
-    case 'T': return 3;
-    default: return -1;
+    case 'A':
+        return 0;
+    case 'C':
+        return 1;
+    case 'G':
+        return 2;
+    case 'T':
+        return 3;
+    default:
+        return -1;
     }
 }
 
@@ -85,12 +90,19 @@ char baseAt(const BASE_BIN_TYPE* bases, uint16_t index, char side)
 char complementBase(char base)
 {
     switch (base) {
-    case 'A': return 'T';
-    case 'T': return 'A';
-    case 'C': return 'G';
-    case 'G': return 'C';
-    case 'N': return 'N';
-    default: fprintf(stderr, "unrecognized base %c\n", base); return 'N';
+    case 'A':
+        return 'T';
+    case 'T':
+        return 'A';
+    case 'C':
+        return 'G';
+    case 'G':
+        return 'C';
+    case 'N':
+        return 'N';
+    default:
+        fprintf(stderr, "unrecognized base %c\n", base);
+        return 'N';
     }
 }
 
@@ -100,12 +112,24 @@ char* reverseComplement(const char* text, size_t length)
     for (size_t i = 0; i < length; ++i) {
         const char c = text[length - 1 - i];
         switch (c) {
-        case 'A': out[i] = 'T'; break;
-        case 'T': out[i] = 'A'; break;
-        case 'C': out[i] = 'G'; break;
-        case 'G': out[i] = 'C'; break;
-        case 'N': out[i] = 'N'; break;
-        default: fprintf(stderr, "unrecognized base %c\n", c); out[i] = c;
+        case 'A':
+            out[i] = 'T';
+            break;
+        case 'T':
+            out[i] = 'A';
+            break;
+        case 'C':
+            out[i] = 'G';
+            break;
+        case 'G':
+            out[i] = 'C';
+            break;
+        case 'N':
+            out[i] = 'N';
+            break;
+        default:
+            fprintf(stderr, "unrecognized base %c\n", c);
+            out[i] = c;
         }
     }
     out[length] = '\0';
@@ -132,8 +156,8 @@ void reverseComplementPacked(const BASE_BIN_TYPE* in, size_t n, BASE_BIN_TYPE* o
     }
 }
 
-void decodeRange(int count, const BASE_BIN_TYPE* bases, int a, int b, int extra, bool reverseFirst,
-                 bool reverseSecond, std::string& first, std::string& second, int baseOffset, size_t available)
+void decodeRange(int count, const BASE_BIN_TYPE* bases, int a, int b, int extra, bool reverseFirst, bool reverseSecond,
+                 std::string& first, std::string& second, int baseOffset, size_t available)
 {
     first.clear();
     second.clear();
@@ -174,7 +198,7 @@ unsigned backwardMatchLength(const BASE_BIN_TYPE* A, size_t aStart, long aOffset
         const unsigned k = unsigned(std::min<long>(BASE_PER_DATA, count - i));
         const uint64_t x = chunk(A, pa - size_t(i) - k + 1, k) ^ chunk(B, pb - size_t(i) - k + 1, k);
         if (x != 0) {
-            const unsigned high = unsigned(63 - __builtin_clzll(x)) / 2;  // the base nearest the start
+            const unsigned high = unsigned(63 - __builtin_clzll(x)) / 2; // the base nearest the start
             return unsigned(i + long(k - 1 - high));
         }
         i += k;
@@ -211,8 +235,10 @@ bool checkPartialMatch2(const BASE_BIN_TYPE* A, size_t lenA, size_t aStart, cons
         if (forward < minFlank || jb < long(minFlank) + sb || jb + long(minFlank) > ov + sb) return true;
     }
     unsigned back;
-    if (o - 1 < la) back = backwardMatchLength(A, aStart, o - 1, B, g - 1, jb - sb, lenA, lenB);
-    else back = backwardMatchLength(A, aStart, la - 1, B, g + la - o - 1, g + la - o - sb, lenA, lenB);
+    if (o - 1 < la)
+        back = backwardMatchLength(A, aStart, o - 1, B, g - 1, jb - sb, lenA, lenB);
+    else
+        back = backwardMatchLength(A, aStart, la - 1, B, g + la - o - 1, g + la - o - sb, lenA, lenB);
     backward = back + 1;
     if (long(backward - 1) + long(forward) == ov) {
         forward = unsigned(std::max<long>(ov + long(startA), long(junctionA)) - long(junctionA));

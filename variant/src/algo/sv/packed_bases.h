@@ -11,10 +11,7 @@ typedef uint64_t BASE_BIN_TYPE;
 constexpr unsigned BASE_PER_DATA = 32;
 
 // Words of a sequence of n bases (ceil(n / 32)).
-inline size_t packedWords(size_t n)
-{
-    return ((n + 3) / 4 + 7) / 8;
-}
+inline size_t packedWords(size_t n) { return ((n + 3) / 4 + 7) / 8; }
 
 // Entry w: the reverse complement of the eight bases packed in w.
 extern const uint16_t* const PackedBaseRevCompTable;
@@ -47,8 +44,8 @@ void reverseComplementPacked(const BASE_BIN_TYPE* in, size_t n, BASE_BIN_TYPE* o
 // min(count, a - b + extra) bases from base b + baseOffset (never past the
 // `available` bases of the buffer) into both, each reverse-complemented when
 // asked.
-void decodeRange(int count, const BASE_BIN_TYPE* bases, int a, int b, int extra, bool reverseFirst,
-                 bool reverseSecond, std::string& first, std::string& second, int baseOffset, size_t available);
+void decodeRange(int count, const BASE_BIN_TYPE* bases, int a, int b, int extra, bool reverseFirst, bool reverseSecond,
+                 std::string& first, std::string& second, int baseOffset, size_t available);
 
 // Equal bases of A (from base aStart + aOffset) and B (from base bPos),
 // going up (forward) or down (backward) from there, at most count; never

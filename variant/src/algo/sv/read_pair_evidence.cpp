@@ -22,17 +22,11 @@ bool parseLongField(const std::string& s, long& out)
     return true;
 }
 
-void bump(uint32_t& counter)
-{
-    std::atomic_ref<uint32_t>(counter).fetch_add(1, std::memory_order_relaxed);
-}
+void bump(uint32_t& counter) { std::atomic_ref<uint32_t>(counter).fetch_add(1, std::memory_order_relaxed); }
 
 } // namespace
 
-SearchIntervals makeSearchIntervals()
-{
-    return SearchIntervals(3, std::vector<std::map<uint32_t, IntervalMap>>(2));
-}
+SearchIntervals makeSearchIntervals() { return SearchIntervals(3, std::vector<std::map<uint32_t, IntervalMap>>(2)); }
 
 bool parseMateRecord(const std::string& line, MateRecord& out)
 {
@@ -66,20 +60,27 @@ bool parseMateRecord(const std::string& line, MateRecord& out)
         const std::string k = item.substr(0, eq), v = item.substr(eq + 1);
         long n = 0;
         const bool num = parseLongField(v, n);
-        if (k == "AR" && num) out.AR = n, out.hasAR = true;
-        else if (k == "TN" && num) out.TN = n, out.hasTN = true;
-        else if (k == "OR" && num) out.OR = n;
-        else if (k == kSvKeyReadContig) out.readContig = v, out.hasReadContig = true;
-        else if (k == kSvKeyReadPos && num) out.readPos = n, out.hasReadPos = true;
-        else if (k == kSvKeyReadMapq && num) out.readMapq = n, out.hasReadMapq = true;
-        else if (k == kSvKeyReadEnd && num) out.readEnd = n, out.hasReadEnd = true;
+        if (k == "AR" && num)
+            out.AR = n, out.hasAR = true;
+        else if (k == "TN" && num)
+            out.TN = n, out.hasTN = true;
+        else if (k == "OR" && num)
+            out.OR = n;
+        else if (k == kSvKeyReadContig)
+            out.readContig = v, out.hasReadContig = true;
+        else if (k == kSvKeyReadPos && num)
+            out.readPos = n, out.hasReadPos = true;
+        else if (k == kSvKeyReadMapq && num)
+            out.readMapq = n, out.hasReadMapq = true;
+        else if (k == kSvKeyReadEnd && num)
+            out.readEnd = n, out.hasReadEnd = true;
     }
     return true;
 }
 
 bool classifyReadPair(const Read& read, long lo1, long lo2, long hi, const std::string& contig,
-                      const FilteredReadMap& filtered, const GroupedMateEvidence& grouped, int tumorSample,
-                      int minMapq, ReadPairClass& out)
+                      const FilteredReadMap& filtered, const GroupedMateEvidence& grouped, int tumorSample, int minMapq,
+                      ReadPairClass& out)
 {
     if (read.mapq == 255 || int(read.mapq) < minMapq) return false;
     if ((read.flag & 0x1) == 0 || (read.flag & 0x4) != 0) return false;
@@ -131,8 +132,10 @@ void countReadPair(const SelectedRanges& ranges, uint32_t mateContigIndex, long 
             BNDIndex* t = e.target;
             if (t == nullptr || readPos >= long(e.up)) continue;
             if (kind == 2) {
-                if (isTumor) bump(side == 1 ? t->matchA : t->matchB);
-                else bump(side == 1 ? t->countA : t->countB);
+                if (isTumor)
+                    bump(side == 1 ? t->matchA : t->matchB);
+                else
+                    bump(side == 1 ? t->countA : t->countB);
             } else if (mateContigIndex == t->contig2 && long(e.otherLo) <= matePos && matePos < long(e.otherUp)) {
                 bump(isTumor ? t->countA : t->countB);
             }

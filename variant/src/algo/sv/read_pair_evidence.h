@@ -17,18 +17,18 @@ class Read;
 // One line of the mate evidence file: the record of a read, filed at its
 // mate's position.
 struct MateRecord {
-    std::string contig;  // the mate's contig (the read this record is met at)
-    uint32_t pos = 0;    // 0-based position of that mate
+    std::string contig; // the mate's contig (the read this record is met at)
+    uint32_t pos = 0;   // 0-based position of that mate
     std::string name;
     int flag = 0;
     // INFO values; has* false when the key is absent.
     bool hasAR = false, hasTN = false, hasReadPos = false, hasReadMapq = false, hasReadEnd = false,
          hasReadContig = false;
     long AR = 0, TN = 0, OR = 0;
-    std::string readContig;  // aprrname
-    long readPos = 0;        // aprpos, 0-based
-    long readMapq = 0;       // aprmapq
-    long readEnd = 0;        // aprend
+    std::string readContig; // aprrname
+    long readPos = 0;       // aprpos, 0-based
+    long readMapq = 0;      // aprmapq
+    long readEnd = 0;       // aprend
 };
 
 // Parses one mate evidence line (false when it is not one).
@@ -41,8 +41,8 @@ typedef std::unordered_map<std::string, int> FilteredReadMap;
 // One search interval of a connected breakend, filed under the lower bound
 // of the filing end's interval.
 struct RPRangeStruct {
-    uint32_t up = 0;       // exclusive upper bound of the filing end's interval
-    uint32_t otherLo = 0;  // the other end's interval
+    uint32_t up = 0;      // exclusive upper bound of the filing end's interval
+    uint32_t otherLo = 0; // the other end's interval
     uint32_t otherUp = 0;
     BNDIndex* target = nullptr;
 };
@@ -60,9 +60,9 @@ struct SelectedRanges {
 
 // The result of classifying one read.
 struct ReadPairClass {
-    int kind = 0;         // 0 abnormal distance, 1 same strand, 2 mate unmapped
-    int sampleClass = 0;  // 1 tumor
-    int side = 0;         // 1 forward strand
+    int kind = 0;        // 0 abnormal distance, 1 same strand, 2 mate unmapped
+    int sampleClass = 0; // 1 tumor
+    int side = 0;        // 1 forward strand
     long readPos = 0, readEnd = 0;
     long matePos = 0, mateEnd = 0;
     std::string mateContig;
@@ -74,8 +74,8 @@ struct ReadPairClass {
 // the window, filtered, without exactly one matching mate record, or the
 // later read of its pair (each pair counts once, from its first read).
 bool classifyReadPair(const Read& read, long lo1, long lo2, long hi, const std::string& contig,
-                      const FilteredReadMap& filtered, const GroupedMateEvidence& grouped, int tumorSample,
-                      int minMapq, ReadPairClass& out);
+                      const FilteredReadMap& filtered, const GroupedMateEvidence& grouped, int tumorSample, int minMapq,
+                      ReadPairClass& out);
 
 // The entries of map with keys in [max(pos + 1, from), min(to, pos + reach + 1));
 // false when that range is empty.

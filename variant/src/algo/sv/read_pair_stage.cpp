@@ -27,7 +27,7 @@ struct WindowState {
     std::map<uint32_t, CachedSequence> sequences;
     std::map<uint32_t, std::set<uint32_t>> tried;
     std::map<uint32_t, std::map<uint32_t, BNDIndex*>> matches;
-    std::array<std::map<uint32_t, BNDIndex>, 2> support;  // per side: breakpoint index -> counts
+    std::array<std::map<uint32_t, BNDIndex>, 2> support; // per side: breakpoint index -> counts
 
     ~WindowState()
     {
@@ -73,15 +73,14 @@ void nearBreakpoints(const ReadPairStage& st, int side, uint32_t contigIdx, long
     }
 }
 
-void ProcessReadPairs(ReadPairStage& st, WindowState& ws, const std::string& contig, uint32_t contigIdx,
-                      uint32_t s, uint32_t e, uint32_t windowStart, uint32_t clampedEnd)
+void ProcessReadPairs(ReadPairStage& st, WindowState& ws, const std::string& contig, uint32_t contigIdx, uint32_t s,
+                      uint32_t e, uint32_t windowStart, uint32_t clampedEnd)
 {
     // Mate evidence of [s, e): the records met at the reads of the sub-window.
     auto m = st.mates->find(contig);
     if (m == st.mates->end()) return;
     const std::vector<MateRecord>& recs = m->second;
-    auto lo = std::lower_bound(recs.begin(), recs.end(), s,
-                               [](const MateRecord& r, uint32_t p) { return r.pos < p; });
+    auto lo = std::lower_bound(recs.begin(), recs.end(), s, [](const MateRecord& r, uint32_t p) { return r.pos < p; });
     auto hi = std::lower_bound(lo, recs.end(), e, [](const MateRecord& r, uint32_t p) { return r.pos < p; });
     if (lo == hi) return;
     GroupedMateEvidence grouped;
@@ -271,14 +270,20 @@ void ClusterPairs(ReadPairStage& st, const ContigList& contigs, thread_coop* poo
         if (c == nullptr) continue;
         st.progressTotal += c->length;
         for (uint64_t w = 0; w < c->length; w += kWindow)
-            windows.push_back(Window{c->name, uint32_t(ci), c->length, uint32_t(w),
-                                     uint32_t(std::min<uint64_t>(w + kWindow, UINT32_MAX)), {}});
+            windows.push_back(Window{c->name,
+                                     uint32_t(ci),
+                                     c->length,
+                                     uint32_t(w),
+                                     uint32_t(std::min<uint64_t>(w + kWindow, UINT32_MAX)),
+                                     {}});
     }
     std::vector<std::future<void>> tasks;
     for (Window& w : windows) {
         auto body = [&st, &w] { ClusterPairsWindow(st, w.contig, w.index, w.length, w.start, w.end, w.result); };
-        if (pool != nullptr) tasks.push_back(pool->async(body));
-        else body();
+        if (pool != nullptr)
+            tasks.push_back(pool->async(body));
+        else
+            body();
     }
     std::exception_ptr failure;
     for (auto& t : tasks) {
@@ -292,8 +297,10 @@ void ClusterPairs(ReadPairStage& st, const ContigList& contigs, thread_coop* poo
     // task ended first.
     for (Window& w : windows) {
         for (BNDIndex* rec : w.result.matches) {
-            if (failure) delete rec;
-            else (*st.connected)[w.contig][rec->pos1].push_back(rec);
+            if (failure)
+                delete rec;
+            else
+                (*st.connected)[w.contig][rec->pos1].push_back(rec);
         }
         w.result.matches.clear();
         if (failure) continue;

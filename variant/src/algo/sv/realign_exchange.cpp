@@ -48,10 +48,7 @@ bool parseLong(const char* s, long& out)
     return true;
 }
 
-long absDiff(long a, long b)
-{
-    return a > b ? a - b : b - a;
-}
+long absDiff(long a, long b) { return a > b ? a - b : b - a; }
 
 std::vector<float> coverageWindow(std::vector<CoverageReader>& readers, const std::vector<std::string>& prefixes,
                                   long x, const std::string& contig)
@@ -87,7 +84,8 @@ void dumpCandidates(const std::vector<RealignCandidate>& list, FILE* file, const
                     std::unordered_set<std::string>& names)
 {
     for (size_t i = 0; i < list.size(); ++i)
-        if (!list[i].seq.empty()) writeRead(file, makeExchangeName(prefix, list[i].contig, long(i)), list[i].seq, names);
+        if (!list[i].seq.empty())
+            writeRead(file, makeExchangeName(prefix, list[i].contig, long(i)), list[i].seq, names);
 }
 
 void dumpTwoSided(const std::vector<RealignCandidate>& list, FILE* file, const char* prefix,
@@ -199,8 +197,8 @@ void writeDelDups(const std::vector<RealignCandidate>& list, FILE* file, int& co
         const long e = cc - c.offset + 1;
         const long len = absDiff(e, d);
         if (minLen <= len && len <= maxLen && std::max(d, e) >= 1)
-            writeImpreciseRecord(file, d < cc ? kSvTypeDel : kSvTypeDup, c.contig.c_str(),
-                                 unsigned(std::min(d, e)), unsigned(std::max(d, e) - 1), counter, c.ref);
+            writeImpreciseRecord(file, d < cc ? kSvTypeDel : kSvTypeDup, c.contig.c_str(), unsigned(std::min(d, e)),
+                                 unsigned(std::max(d, e) - 1), counter, c.ref);
     }
 }
 
@@ -239,8 +237,8 @@ void writeRescueRecords(const RescueSourceTable& sources, const RescueHitTable& 
                 type = kSvTypeFus;
             }
             if (type != nullptr && std::max(L, M) >= 1)
-                writeImpreciseRecord(file, type, contig.c_str(), unsigned(std::min(L, M)),
-                                     unsigned(std::max(L, M) - 1), counter, ref);
+                writeImpreciseRecord(file, type, contig.c_str(), unsigned(std::min(L, M)), unsigned(std::max(L, M) - 1),
+                                     counter, ref);
             junctions.emplace_back(anchorSequence(*r) + clip, int(r->anchorLen));
             clearActive(*r, groups);
         }
@@ -261,10 +259,7 @@ std::vector<char*> splitAt(char* text, char ch)
     return parts;
 }
 
-std::vector<char*> splitTabs(char* text)
-{
-    return splitAt(text, '\t');
-}
+std::vector<char*> splitTabs(char* text) { return splitAt(text, '\t'); }
 
 namespace {
 
@@ -290,8 +285,9 @@ struct HitReader {
         if (r == nullptr) return;
         const long anchor = r->pos;
         RescueHit& h = hits->second[size_t(n.index)];
-        const bool take = h.position == RescueHit::kNoHit || (h.contig != n.middle && rname == n.middle) ||
-                          (h.contig == n.middle && rname == n.middle && absDiff(pos, anchor) < absDiff(h.position, anchor));
+        const bool take =
+            h.position == RescueHit::kNoHit || (h.contig != n.middle && rname == n.middle) ||
+            (h.contig == n.middle && rname == n.middle && absDiff(pos, anchor) < absDiff(h.position, anchor));
         if (take) {
             h.position = int(pos);
             h.mapq = int(mapq);
@@ -433,12 +429,23 @@ int ParseRealignedHits(const std::string& samPath, RealignExchange& ex, std::vec
         const int c = code->second;
         if ((c == kDS || c == kIS || (c == kRS && !relax)) && (strand == 0 || rname != n.middle)) continue;
         switch (c) {
-        case kRS: hr.rescue(n, rname, pos, mapq); break;
-        case kDS: hr.deletion(n, pos); break;
-        case kIS: hr.inversion(n, pos); break;
-        case kID: hr.twoSidedInversion(n, rname, pos, strand); break;
-        case kDD: hr.twoSidedDelDup(n, rname, pos, strand); break;
-        default: break;
+        case kRS:
+            hr.rescue(n, rname, pos, mapq);
+            break;
+        case kDS:
+            hr.deletion(n, pos);
+            break;
+        case kIS:
+            hr.inversion(n, pos);
+            break;
+        case kID:
+            hr.twoSidedInversion(n, rname, pos, strand);
+            break;
+        case kDD:
+            hr.twoSidedDelDup(n, rname, pos, strand);
+            break;
+        default:
+            break;
         }
     }
     if (in.bad()) {
@@ -468,7 +475,8 @@ void runAligner(const std::vector<std::string>& argv, const std::string& outPath
     }
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) throw RuntimeError(format_error("Failed to wait for the aligner: %s", std::strerror(errno)));
+        if (errno != EINTR)
+            throw RuntimeError(format_error("Failed to wait for the aligner: %s", std::strerror(errno)));
     }
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
         unlink(logPath.c_str());
@@ -482,7 +490,7 @@ void runAligner(const std::vector<std::string>& argv, const std::string& outPath
     }
     unlink(logPath.c_str());
     if (WIFEXITED(status))
-        throw RuntimeError(format_error("The aligner %s exited with status %d: %s", args[0], WEXITSTATUS(status),
-                                        tail.c_str()));
+        throw RuntimeError(
+            format_error("The aligner %s exited with status %d: %s", args[0], WEXITSTATUS(status), tail.c_str()));
     throw RuntimeError(format_error("The aligner %s was killed by signal %d", args[0], WTERMSIG(status)));
 }

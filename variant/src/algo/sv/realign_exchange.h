@@ -27,7 +27,7 @@
 struct RescueHit {
     static constexpr int kNoHit = 2147483647;
     std::string contig;
-    int position = kNoHit;  // 1-based
+    int position = kNoHit; // 1-based
     int mapq = 0;
     int support = 0;
     double meanMapq = 0;

@@ -16,15 +16,9 @@ std::string sub(const std::string& s, long from, long to)
     return s.substr(size_t(from), size_t(to - from));
 }
 
-std::string from(const std::string& s, long at)
-{
-    return sub(s, at, long(s.size()));
-}
+std::string from(const std::string& s, long at) { return sub(s, at, long(s.size())); }
 
-double meanMapq(const PointMtStruct* r)
-{
-    return r != nullptr ? r->meanMapq() : 0.0;
-}
+double meanMapq(const PointMtStruct* r) { return r != nullptr ? r->meanMapq() : 0.0; }
 
 // s2 placed at s1's base k agrees with s1 over their overlap within the
 // tolerance, the bases of s1's [exactFrom, exactTo) always equal.
@@ -123,8 +117,7 @@ bool testDelDupPair(PointMtStruct& right, PointMtStruct& left, const char* conti
     const long length = std::labs(I - E);
     if (length >= minLen && length <= maxLen && file != nullptr) {
         const char* type = left.pos > right.pos ? kSvTypeDel : kSvTypeDup;
-        writeImpreciseRecord(file, type, contig, unsigned(std::min(E, I)), unsigned(std::max(E, I) - 1), counter,
-                             ref);
+        writeImpreciseRecord(file, type, contig, unsigned(std::min(E, I)), unsigned(std::max(E, I) - 1), counter, ref);
     }
     return true;
 }
@@ -182,10 +175,9 @@ bool joinInversionSides(const std::string& wA, const std::string& wB, const std:
 
 bool testInversion(std::vector<PointMtStruct>& records, size_t i, size_t j, const char* contig, FILE* file,
                    JunctionList& junctions, std::vector<PMUGroup>& groups, const BreakpointTable& table, int& counter,
-                   std::vector<CoverageReader>& coverageReaders, const std::vector<std::string>& prefixes,
-                   bool iSingle, bool jSingle, std::vector<RealignCandidate>& isList,
-                   std::vector<RealignCandidate>& idList, int minLen, int maxLen, int maxGap,
-                   const JoinTolerance& tolerance)
+                   std::vector<CoverageReader>& coverageReaders, const std::vector<std::string>& prefixes, bool iSingle,
+                   bool jSingle, std::vector<RealignCandidate>& isList, std::vector<RealignCandidate>& idList,
+                   int minLen, int maxLen, int maxGap, const JoinTolerance& tolerance)
 {
     // A pair needs its second record; both single with both 'R' leaves no
     // REF base to take: refused.
@@ -240,11 +232,11 @@ bool testInversion(std::vector<PointMtStruct>& records, size_t i, size_t j, cons
         auto clipOf = [](const PointMtStruct* r) { return r ? long(r->clipLen) : 0L; };
         bool ok;
         if (gap1 <= 10)
-            ok = joinInversionSides(wR1, wL1, wR2, wL2, anchorOf(R1), clipOf(L1), anchorOf(R2), clipOf(L2), out1,
-                                    out2, len1, len2, true);
+            ok = joinInversionSides(wR1, wL1, wR2, wL2, anchorOf(R1), clipOf(L1), anchorOf(R2), clipOf(L2), out1, out2,
+                                    len1, len2, true);
         else
-            ok = joinInversionSides(wR2, wL2, wR1, wL1, anchorOf(R2), clipOf(L2), anchorOf(R1), clipOf(L1), out1,
-                                    out2, len1, len2, false);
+            ok = joinInversionSides(wR2, wL2, wR1, wL1, anchorOf(R2), clipOf(L2), anchorOf(R1), clipOf(L1), out1, out2,
+                                    len1, len2, false);
         if (!ok) return false;
     }
     junctions.emplace_back(out1, int(len1));
@@ -336,9 +328,8 @@ void scanDelDupInversions(BreakpointTable& table, std::vector<PMUGroup>& groups,
                     if (!isActive(recs[i], groups) || !isActive(recs[i + 1], groups)) break;
                     if (!isActive(recs[j], groups) || !isActive(recs[j + 1], groups)) continue;
                     if (long(recs[j].pos) - long(recs[i].pos) > maxLen) break;
-                    if (testInversion(recs, i, j, contig, file, out.junctions, groups, table, counter,
-                                      coverageReaders, prefixes, false, false, out.is, out.id, minLen, maxLen, maxGap,
-                                      t))
+                    if (testInversion(recs, i, j, contig, file, out.junctions, groups, table, counter, coverageReaders,
+                                      prefixes, false, false, out.is, out.id, minLen, maxLen, maxGap, t))
                         break;
                 }
             }

@@ -60,10 +60,9 @@ bool testDelDupPair(PointMtStruct& right, PointMtStruct& left, const char* conti
 // through their overlap offsets are compared exactly.
 bool testInversion(std::vector<PointMtStruct>& records, size_t i, size_t j, const char* contig, FILE* file,
                    JunctionList& junctions, std::vector<PMUGroup>& groups, const BreakpointTable& table, int& counter,
-                   std::vector<CoverageReader>& coverageReaders, const std::vector<std::string>& prefixes,
-                   bool iSingle, bool jSingle, std::vector<RealignCandidate>& isList,
-                   std::vector<RealignCandidate>& idList, int minLen, int maxLen, int maxGap,
-                   const JoinTolerance& tolerance = JoinTolerance());
+                   std::vector<CoverageReader>& coverageReaders, const std::vector<std::string>& prefixes, bool iSingle,
+                   bool jSingle, std::vector<RealignCandidate>& isList, std::vector<RealignCandidate>& idList,
+                   int minLen, int maxLen, int maxGap, const JoinTolerance& tolerance = JoinTolerance());
 
 int findOverlapOffset(const std::string& s1, const std::string& s2, long count);
 bool joinInversionSides(const std::string& wA, const std::string& wB, const std::string& wC, const std::string& wD,

@@ -42,10 +42,10 @@ std::string formatSoftClipEvidence(const char* contig, const SoftClipEvidence& e
 std::string formatReadPairEvidence(const ReadPairEvidence& e)
 {
     return formatLine("%s\t%u\t%s\t*\t*\t%d\t*\t%s=%d;%s=%d;%s=%d;%s=%s;%s=%u;%s=%d;%s=%d\n",
-                      e.mateContig != nullptr ? e.mateContig : "*", unsigned(e.matePos + 1), e.name, int(e.flag),
-                      "AR", e.pairClass, "TN", e.tumor, "OR", e.forward, kSvKeyReadContig,
-                      e.readContig != nullptr ? e.readContig : "*", kSvKeyReadPos, e.readPos, kSvKeyReadMapq,
-                      e.mapq, kSvKeyReadEnd, e.readEnd);
+                      e.mateContig != nullptr ? e.mateContig : "*", unsigned(e.matePos + 1), e.name, int(e.flag), "AR",
+                      e.pairClass, "TN", e.tumor, "OR", e.forward, kSvKeyReadContig,
+                      e.readContig != nullptr ? e.readContig : "*", kSvKeyReadPos, e.readPos, kSvKeyReadMapq, e.mapq,
+                      kSvKeyReadEnd, e.readEnd);
 }
 
 VCFHeader* makeEvidenceHeader(const std::vector<Contig>& contigs, bool mate)
@@ -116,12 +116,18 @@ bool parseSoftClipEvidence(const std::string& line, std::string& contig, SoftCli
             out = uint32_t(n);
             return true;
         };
-        if (k == kSvKeyReadCount) seen |= num(e.readCount) ? 1 : 0;
-        else if (k == kSvKeyType && v.size() == 1 && (v[0] == 'L' || v[0] == 'R')) e.type = v[0], seen |= 2;
-        else if (k == kSvKeyRef) e.anchor = v, seen |= 4;
-        else if (k == kSvKeyAlt) e.clip = v, seen |= 8;
-        else if (k == kSvKeyMapqSum) seen |= num(e.mapqSum) ? 16 : 0;
-        else if (k == kSvKeyDepth) seen |= num(e.depth) ? 32 : 0;
+        if (k == kSvKeyReadCount)
+            seen |= num(e.readCount) ? 1 : 0;
+        else if (k == kSvKeyType && v.size() == 1 && (v[0] == 'L' || v[0] == 'R'))
+            e.type = v[0], seen |= 2;
+        else if (k == kSvKeyRef)
+            e.anchor = v, seen |= 4;
+        else if (k == kSvKeyAlt)
+            e.clip = v, seen |= 8;
+        else if (k == kSvKeyMapqSum)
+            seen |= num(e.mapqSum) ? 16 : 0;
+        else if (k == kSvKeyDepth)
+            seen |= num(e.depth) ? 32 : 0;
     }
     return seen == 63;
 }

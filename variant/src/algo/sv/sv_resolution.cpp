@@ -21,10 +21,7 @@ const char* contigName(const ContigList& contigs, uint32_t index)
     return contigs[index]->name;
 }
 
-int sideIndex(const PointMtStruct& r)
-{
-    return r.side == 'L' ? 0 : 1;
-}
+int sideIndex(const PointMtStruct& r) { return r.side == 'L' ? 0 : 1; }
 
 bool bothActive(const BNDIndex& b, const std::vector<PMUGroup>& groups)
 {
@@ -37,10 +34,7 @@ void useUp(BNDIndex& b, std::vector<PMUGroup>& groups)
     clearActive(*b.end2, groups);
 }
 
-double smaller(double a, double b)
-{
-    return std::min(a, b);
-}
+double smaller(double a, double b) { return std::min(a, b); }
 
 // The nine breakend-pair features shared by the scorers.
 double pairScore(const QualScore& qs, const BNDIndex& b, double f4, double f5, double f6, double f7, int flag)
@@ -100,18 +94,14 @@ void writeInsertion(FILE* out, BNDIndex& b, uint32_t pos, double score, double p
 
 } // namespace
 
-CalledBreakpoints makeCalledBreakpoints()
-{
-    return CalledBreakpoints(2);
-}
+CalledBreakpoints makeCalledBreakpoints() { return CalledBreakpoints(2); }
 
 QualScore QualScore::standard()
 {
     // mapq, anchor length, match length, normal pairs, tumor pairs, (unused),
     // distance between the ends, read support, match score.
-    return QualScore{{0, 20, 20, 0, 0, 0, 0, 2, 0},
-                     {60, 100, 100, 5, 10, 1, 1000, 20, 10},
-                     {0.3, 0.1, 0.1, -10, 2, 0, 0.005, 1, 0}};
+    return QualScore{
+        {0, 20, 20, 0, 0, 0, 0, 2, 0}, {60, 100, 100, 5, 10, 1, 1000, 20, 10}, {0.3, 0.1, 0.1, -10, 2, 0, 0.005, 1, 0}};
 }
 
 double QualScore::term(int k, double x) const
@@ -139,24 +129,15 @@ double QualScore::insertionScore(const uint64_t normal[2], const uint64_t tumor[
     (void)unused;
     (void)distance;
     (void)spacing;
-    const double x[9] = {meanMapq,
-                         anchorLen,
-                         clipLen,
-                         double(normal[0]) + double(normal[1]),
-                         double(std::min(tumor[0], tumor[1])),
-                         0,
-                         0,
-                         support,
-                         0};
+    const double x[9] = {
+        meanMapq, anchorLen, clipLen, double(normal[0]) + double(normal[1]), double(std::min(tumor[0], tumor[1])), 0,
+        0,        support,   0};
     double sum = 0;
     for (int k = 0; k < 9; ++k) sum += term(k, x[k]);
     return sum > 0 ? sum : 0;
 }
 
-int scoreRound(double x)
-{
-    return int(x + 0.5);
-}
+int scoreRound(double x) { return int(x + 0.5); }
 
 char endReferenceBase(FAHandle* reference, const char* contig, uint32_t pos, const PointMtStruct& end)
 {
@@ -189,8 +170,8 @@ SearchIntervals GenerateIntervalsFromConnectedBNDs(const BreakendPairMap& pairs,
                                                    int mode, int margin, bool recordFlag, int divisorSelector,
                                                    const QualScore& qs, double recordThreshold,
                                                    CalledBreakpoints& called, FILE* out, FAHandle* reference,
-                                                   double passThreshold, uint32_t& widest,
-                                                   const ContigList& contigs, int& counter)
+                                                   double passThreshold, uint32_t& widest, const ContigList& contigs,
+                                                   int& counter)
 {
     SearchIntervals intervals = makeSearchIntervals();
     for (const auto& [contig, byIndex] : pairs) {
@@ -209,9 +190,9 @@ SearchIntervals GenerateIntervalsFromConnectedBNDs(const BreakendPairMap& pairs,
                     continue;
                 }
                 useUp(*b, groups);
-                const double score = pairScore(qs, *b, 0, kIntMax, -kIntMax,
-                                               b->contig1 == b->contig2 ? -samePairDistance(*b) : -kIntMax,
-                                               divisorSelector);
+                const double score =
+                    pairScore(qs, *b, 0, kIntMax, -kIntMax, b->contig1 == b->contig2 ? -samePairDistance(*b) : -kIntMax,
+                              divisorSelector);
                 if (recordFlag && scoreRound(score) >= scoreRound(recordThreshold)) {
                     countCall(called, *b->end1, contigName(contigs, b->contig1), b->pos1);
                     countCall(called, *b->end2, contigName(contigs, b->contig2), b->pos2);
@@ -238,10 +219,12 @@ void GenerateIntervalsFromConnectedBNDs(InsertionCandidateMap& insertions, int m
                     uint32_t lo1, up1, lo2, up2;
                     breakendInterval(*b.end1, true, margin, lo1, up1);
                     breakendInterval(*b.end2, true, margin, lo2, up2);
-                    intervals[2][size_t(sideIndex(*b.end1))][b.contig1][lo1].push_back(RPRangeStruct{up1, lo2, up2, &b});
+                    intervals[2][size_t(sideIndex(*b.end1))][b.contig1][lo1].push_back(
+                        RPRangeStruct{up1, lo2, up2, &b});
                     if (up1 < lo1) throw RuntimeError("UpBound1>=LoBound1");
                     widest = std::max(widest, up1 - lo1);
-                    intervals[2][size_t(sideIndex(*b.end2))][b.contig1][lo2].push_back(RPRangeStruct{up2, lo1, up1, &b});
+                    intervals[2][size_t(sideIndex(*b.end2))][b.contig1][lo2].push_back(
+                        RPRangeStruct{up2, lo1, up1, &b});
                     if (up2 < lo2) throw RuntimeError("UpBound2>=LoBound2");
                     widest = std::max(widest, up2 - lo2);
                     continue;
@@ -347,9 +330,8 @@ void calledDistances(const BNDIndex& candidate, const CalledBreakpoints& called,
     dR = calledDistance(called, contig, 'L', candidate.pos1);
 }
 
-void emitBreakendPair(BNDIndex& pair, FILE* out, uint32_t distance, std::vector<PMUGroup>& groups,
-                      const QualScore& qs, int scoreFlag, double minQuality, FAHandle* reference,
-                      const ContigList& contigs, int& counter)
+void emitBreakendPair(BNDIndex& pair, FILE* out, uint32_t distance, std::vector<PMUGroup>& groups, const QualScore& qs,
+                      int scoreFlag, double minQuality, FAHandle* reference, const ContigList& contigs, int& counter)
 {
     useUp(pair, groups);
     const double score = pairScore(qs, pair, 0, 0, double(distance), samePairDistance(pair), scoreFlag);

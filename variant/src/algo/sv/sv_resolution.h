@@ -40,8 +40,7 @@ struct QualScore {
     // An insertion: normal read counts, tumor read counts, distances to
     // called breakpoints (pairs), then the breakpoints' values.
     double insertionScore(const uint64_t normal[2], const uint64_t tumor[2], const uint64_t distance[2], int unused,
-                          double meanMapq, double anchorLen, double clipLen, double support,
-                          double spacing) const;
+                          double meanMapq, double anchorLen, double clipLen, double support, double spacing) const;
 };
 
 // x + 0.5 truncated: how scores and thresholds are compared.
@@ -58,8 +57,8 @@ SearchIntervals GenerateIntervalsFromConnectedBNDs(const BreakendPairMap& pairs,
                                                    int mode, int margin, bool recordFlag, int divisorSelector,
                                                    const QualScore& qs, double recordThreshold,
                                                    CalledBreakpoints& called, FILE* out, FAHandle* reference,
-                                                   double passThreshold, uint32_t& widest,
-                                                   const ContigList& contigs, int& counter);
+                                                   double passThreshold, uint32_t& widest, const ContigList& contigs,
+                                                   int& counter);
 // Insertion candidates: kind 2, filed under each end's side.
 void GenerateIntervalsFromConnectedBNDs(InsertionCandidateMap& insertions, int mode, FILE* out,
                                         std::vector<PMUGroup>& groups, CalledBreakpoints& called, bool recordFlag,
@@ -91,9 +90,8 @@ void calledDistances(const BNDIndex& candidate, const CalledBreakpoints& called,
 void emitBreakendPairs(const BreakendPairMap& pairs, const CalledBreakpoints& called, FILE* out, uint32_t maxDist,
                        std::vector<PMUGroup>& groups, const QualScore& qs, double minQuality, int scoreFlag,
                        FAHandle* reference, const ContigList& contigs, int& counter);
-void emitBreakendPair(BNDIndex& pair, FILE* out, uint32_t distance, std::vector<PMUGroup>& groups,
-                      const QualScore& qs, int scoreFlag, double minQuality, FAHandle* reference,
-                      const ContigList& contigs, int& counter);
+void emitBreakendPair(BNDIndex& pair, FILE* out, uint32_t distance, std::vector<PMUGroup>& groups, const QualScore& qs,
+                      int scoreFlag, double minQuality, FAHandle* reference, const ContigList& contigs, int& counter);
 void emitInsertions(InsertionCandidateMap& insertions, const CalledBreakpoints& called, FILE* out, uint32_t maxDist,
                     std::vector<PMUGroup>& groups, const QualScore& qs, double minQuality, int scoreValue, int& counter,
                     uint32_t minTumorReads, FAHandle* reference, const ContigList& contigs);

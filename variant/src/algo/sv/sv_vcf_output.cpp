@@ -16,41 +16,39 @@ const char* const kSvTypeInv = "INV";
 
 bool svTwoSamples = true;
 
-#define SV_HEADER_COMMON                                                                                        \
-    "##fileformat=VCFv4.1\n"                                                                                    \
-    "##INFO=<ID=CIPOS,Number=2,Type=Integer,Description=\"Confidence interval around POS for imprecise "        \
-    "variants\">\n"                                                                                             \
-    "##INFO=<ID=CIEND,Number=2,Type=Integer,Description=\"Confidence interval around END for imprecise "        \
-    "variants\">\n"                                                                                             \
-    "##INFO=<ID=END,Number=1,Type=Integer,Description=\"End position of the variant described in this "         \
-    "record\">\n"                                                                                               \
-    "##INFO=<ID=IMPRECISE,Number=0,Type=Flag,Description=\"Imprecise structural variation\">\n"                 \
-    "##INFO=<ID=SVTYPE,Number=1,Type=String,Description=\"Type of structural variant\">\n"                      \
-    "##INFO=<ID=SVLEN,Number=.,Type=Integer,Description=\"Difference in length between REF and ALT alleles\">\n" \
-    "##INFO=<ID=SOMATIC,Number=0,Type=Flag,Description=\"Somatic mutation in primary\">\n"                      \
-    "##INFO=<ID=VAF,Number=1,Type=Float,Description=\"Variant Allele Frequency\">\n"                            \
-    "##INFO=<ID=DPR,Number=1,Type=Float,Description=\"Avg Depth in Region (+/- 1bp)\">\n"                       \
-    "##INFO=<ID=MATEID,Number=1,Type=String,Description=\"Breakend mate\">\n"                                   \
+#define SV_HEADER_COMMON                                                                                               \
+    "##fileformat=VCFv4.1\n"                                                                                           \
+    "##INFO=<ID=CIPOS,Number=2,Type=Integer,Description=\"Confidence interval around POS for imprecise "               \
+    "variants\">\n"                                                                                                    \
+    "##INFO=<ID=CIEND,Number=2,Type=Integer,Description=\"Confidence interval around END for imprecise "               \
+    "variants\">\n"                                                                                                    \
+    "##INFO=<ID=END,Number=1,Type=Integer,Description=\"End position of the variant described in this "                \
+    "record\">\n"                                                                                                      \
+    "##INFO=<ID=IMPRECISE,Number=0,Type=Flag,Description=\"Imprecise structural variation\">\n"                        \
+    "##INFO=<ID=SVTYPE,Number=1,Type=String,Description=\"Type of structural variant\">\n"                             \
+    "##INFO=<ID=SVLEN,Number=.,Type=Integer,Description=\"Difference in length between REF and ALT alleles\">\n"       \
+    "##INFO=<ID=SOMATIC,Number=0,Type=Flag,Description=\"Somatic mutation in primary\">\n"                             \
+    "##INFO=<ID=VAF,Number=1,Type=Float,Description=\"Variant Allele Frequency\">\n"                                   \
+    "##INFO=<ID=DPR,Number=1,Type=Float,Description=\"Avg Depth in Region (+/- 1bp)\">\n"                              \
+    "##INFO=<ID=MATEID,Number=1,Type=String,Description=\"Breakend mate\">\n"                                          \
     "##FORMAT=<ID=GT,Number=1,Type=String,Description=\"Genotype\">\n"
 
 #define SV_COLUMNS "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT"
 
-const char* const svHeaderBreakend = SV_HEADER_COMMON
-    "##ALT=<ID=BND,Description=\"Breakend\">\n"
-    "##ALT=<ID=INS,Description=\"Insertion\">\n" SV_COLUMNS;
+const char* const svHeaderBreakend = SV_HEADER_COMMON "##ALT=<ID=BND,Description=\"Breakend\">\n"
+                                                      "##ALT=<ID=INS,Description=\"Insertion\">\n" SV_COLUMNS;
 
-const char* const svHeaderTyped = SV_HEADER_COMMON
-    "##ALT=<ID=INV,Description=\"Inversion\">\n"
-    "##ALT=<ID=DUP,Description=\"Duplication\">\n"
-    "##ALT=<ID=DEL,Description=\"Deletion\">\n"
-    "##ALT=<ID=INS,Description=\"Insertion\">\n" SV_COLUMNS;
+const char* const svHeaderTyped = SV_HEADER_COMMON "##ALT=<ID=INV,Description=\"Inversion\">\n"
+                                                   "##ALT=<ID=DUP,Description=\"Duplication\">\n"
+                                                   "##ALT=<ID=DEL,Description=\"Deletion\">\n"
+                                                   "##ALT=<ID=INS,Description=\"Insertion\">\n" SV_COLUMNS;
 
 namespace {
 
 [[noreturn]] void writeFailed(int err)
 {
-    throw RuntimeError(format_error("Failed to write structural-variant record: %s\n",
-                                    std::strerror(err != 0 ? err : EIO)));
+    throw RuntimeError(
+        format_error("Failed to write structural-variant record: %s\n", std::strerror(err != 0 ? err : EIO)));
 }
 
 void print(FILE* out, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
@@ -86,16 +84,13 @@ const char* normalColumn(bool withCounts)
 
 } // namespace
 
-int svRoundQual(double x)
-{
-    return int(x + 0.5);
-}
+int svRoundQual(double x) { return int(x + 0.5); }
 
 void writeSvHeader(FILE* out, const char* headerTemplate, const std::vector<Contig>& contigs, double minQuality,
                    const std::string& tumorSample, const std::string& normalSample)
 {
     const std::string text = headerTemplate;
-    const size_t cut = text.rfind('\n') + 1;  // the column line starts there (0 when alone)
+    const size_t cut = text.rfind('\n') + 1; // the column line starts there (0 when alone)
     std::string lines = text.substr(0, cut);
     for (const Contig& c : contigs) {
         if (c.name == nullptr || std::strcmp(c.name, "NO_COOR") == 0) continue;
@@ -164,11 +159,11 @@ void writeBndPair(FILE* out, bool firstLeft, bool secondRight, const char* inser
     const std::string alt2 = svBreakendAlt2(firstLeft, secondRight, insert2, ref2, contig1, pos1);
     int ref = 0, alt = 0;
     readCounts(support1, depth1, ref, alt);
-    print(out, "%s\t%d\tbnd_%u\t%c\t%s\t%d\t%s\tSVTYPE=%s;MATEID=bnd_%u;SOMATIC\tGT:AD\t./.:%d,%d%s\n", contig1,
-          pos1, n, ref1, alt1.c_str(), q, filter.c_str(), kSvTypeBnd, n + 1, ref, alt, normalColumn(true));
+    print(out, "%s\t%d\tbnd_%u\t%c\t%s\t%d\t%s\tSVTYPE=%s;MATEID=bnd_%u;SOMATIC\tGT:AD\t./.:%d,%d%s\n", contig1, pos1,
+          n, ref1, alt1.c_str(), q, filter.c_str(), kSvTypeBnd, n + 1, ref, alt, normalColumn(true));
     readCounts(support2, depth2, ref, alt);
-    print(out, "%s\t%d\tbnd_%u\t%c\t%s\t%d\t%s\tSVTYPE=%s;MATEID=bnd_%u;SOMATIC\tGT:AD\t./.:%d,%d%s\n", contig2,
-          pos2, n + 1, ref2, alt2.c_str(), q, filter.c_str(), kSvTypeBnd, n, ref, alt, normalColumn(true));
+    print(out, "%s\t%d\tbnd_%u\t%c\t%s\t%d\t%s\tSVTYPE=%s;MATEID=bnd_%u;SOMATIC\tGT:AD\t./.:%d,%d%s\n", contig2, pos2,
+          n + 1, ref2, alt2.c_str(), q, filter.c_str(), kSvTypeBnd, n, ref, alt, normalColumn(true));
     counter += 2;
 }
 
@@ -208,9 +203,12 @@ uint32_t parseSvTypeList(const char* text)
         const size_t n = comma != nullptr ? size_t(comma - p) : std::strlen(p);
         const bool remove = n > 0 && *p == '-';
         const int bit = remove ? parseSvType(p + 1, n - 1) : parseSvType(p, n);
-        if (bit == -1) allSeen = true;
-        else if (remove) kept &= ~uint32_t(bit);
-        else added |= uint32_t(bit);
+        if (bit == -1)
+            allSeen = true;
+        else if (remove)
+            kept &= ~uint32_t(bit);
+        else
+            added |= uint32_t(bit);
         if (comma == nullptr) break;
         p = comma + 1;
     }

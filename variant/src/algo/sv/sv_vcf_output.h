@@ -16,12 +16,12 @@
 #include "readdata/interval.h"
 
 // Type names.
-extern const char* const kSvTypeBnd;  // "BND"
-extern const char* const kSvTypeIns;  // "INS"
-extern const char* const kSvTypeFus;  // "FUS": imprecise, ends on two contigs
-extern const char* const kSvTypeDup;  // "DUP"
-extern const char* const kSvTypeDel;  // "DEL"
-extern const char* const kSvTypeInv;  // "INV"
+extern const char* const kSvTypeBnd; // "BND"
+extern const char* const kSvTypeIns; // "INS"
+extern const char* const kSvTypeFus; // "FUS": imprecise, ends on two contigs
+extern const char* const kSvTypeDup; // "DUP"
+extern const char* const kSvTypeDel; // "DEL"
+extern const char* const kSvTypeInv; // "INV"
 
 // Type bits of a type selection.
 enum : uint32_t {

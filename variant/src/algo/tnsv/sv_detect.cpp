@@ -82,8 +82,9 @@ void sortCalls(const std::string& unsorted, const std::string& output, const std
         recs.push_back(Rec{o == order.end() ? order.size() : o->second, std::atol(l.c_str() + tab + 1), l});
     }
     free(line);
-    std::stable_sort(recs.begin(), recs.end(),
-                     [](const Rec& a, const Rec& b) { return a.contig != b.contig ? a.contig < b.contig : a.pos < b.pos; });
+    std::stable_sort(recs.begin(), recs.end(), [](const Rec& a, const Rec& b) {
+        return a.contig != b.contig ? a.contig < b.contig : a.pos < b.pos;
+    });
     OutputFile file(output, OutputStreaming::Streams, who);
     FILE* out = file.open();
     for (const std::string& h : header) fputs(h.c_str(), out);
@@ -183,8 +184,10 @@ void detectSomaticSV(const SvDetectRun& run)
                     MatchBreakendPairs(it, i, groups, minReadSupport, minMatchLen, K, usable, uint32_t(p.MinSVSize),
                                        2147483647u, 10, 60, pairs, contigIndex, progress, maxWords);
                 };
-                if (run.pool != nullptr) tasks.push_back(run.pool->async(body));
-                else body();
+                if (run.pool != nullptr)
+                    tasks.push_back(run.pool->async(body));
+                else
+                    body();
             }
         }
         for (auto& t : tasks) t.get();
@@ -211,8 +214,8 @@ void detectSomaticSV(const SvDetectRun& run)
     SearchIntervals intervals =
         GenerateIntervalsFromConnectedBNDs(pairs, groups, p.pairend_mode, 100, true, 0, qs, kThreshold, called, out,
                                            run.reference, kThreshold, widest, contigList, bndCounter);
-    GenerateIntervalsFromConnectedBNDs(insertions, p.pairend_mode, out, groups, called, true, intervals, qs,
-                                       kThreshold, 0, insCounter, 100, kThreshold, run.reference, widest, contigList);
+    GenerateIntervalsFromConnectedBNDs(insertions, p.pairend_mode, out, groups, called, true, intervals, qs, kThreshold,
+                                       0, insCounter, 100, kThreshold, run.reference, widest, contigList);
 
     const std::map<std::string, std::vector<MateRecord>> mates = loadMates(readableName(run.mateEvidence));
     const FilteredReadMap filtered;
@@ -246,11 +249,11 @@ void detectSomaticSV(const SvDetectRun& run)
         // stage's pairs the intervals counted; insertions.  The second pass
         // takes what the first left of the read-pair stage's pairs.
         for (int firstPass : {1, 0}) {
-            ResolveBreakendPairs(connected, groups, p.min_isize, p.max_isize, p.isize_margin, 0, kThreshold,
-                                 kThreshold, qs, called, out, run.reference, firstPass, contigList, bndCounter);
+            ResolveBreakendPairs(connected, groups, p.min_isize, p.max_isize, p.isize_margin, 0, kThreshold, kThreshold,
+                                 qs, called, out, run.reference, firstPass, contigList, bndCounter);
             if (firstPass != 0)
-                ResolveBreakendPairs(pairs, groups, p.min_isize, p.max_isize, p.isize_margin, 0, kThreshold,
-                                     kThreshold, qs, called, out, run.reference, firstPass, contigList, bndCounter);
+                ResolveBreakendPairs(pairs, groups, p.min_isize, p.max_isize, p.isize_margin, 0, kThreshold, kThreshold,
+                                     qs, called, out, run.reference, firstPass, contigList, bndCounter);
             ResolveInsertions(insertions, out, groups, called, qs, 0, kThreshold, kThreshold, insCounter,
                               unsigned(std::max(p.minReadPairSupport, 0)), run.reference, firstPass, contigList);
         }
@@ -291,7 +294,8 @@ void detectSomaticSV(const SvDetectRun& run)
             }
         } cleanup{fq, sam};
         FILE* f = fopen(fq.c_str(), "w");
-        if (f == nullptr) throw RuntimeError(format_error("Failed to open file %s: %s\n", fq.c_str(), std::strerror(errno)));
+        if (f == nullptr)
+            throw RuntimeError(format_error("Failed to open file %s: %s\n", fq.c_str(), std::strerror(errno)));
         try {
             writeExchangeFastq(ex, f, groups, table, 30, minReadSupport + 1, 20, 10);
         } catch (...) {
@@ -308,8 +312,8 @@ void detectSomaticSV(const SvDetectRun& run)
         // files the hits are paired by distance alone.
         const size_t samples = prefixes.size() == 2 ? 2 : 1;
         if (ParseRealignedHits(sam, ex, readers, prefixes, samples, maxSv, true) != 0)
-            throw RuntimeError(format_error("%s: the aligner's output %s could not be read", run.name.c_str(),
-                                            sam.c_str()));
+            throw RuntimeError(
+                format_error("%s: the aligner's output %s could not be read", run.name.c_str(), sam.c_str()));
         JunctionList junctions;
         writeRescueRecords(ex.rescueSources, ex.rescueHits, out, counter, junctions, groups, minLen, maxLen, false);
     }

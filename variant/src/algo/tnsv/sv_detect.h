@@ -19,16 +19,16 @@ class FAHandle;
 struct thread_coop;
 
 struct SvDetectRun {
-    std::string name;  // the algo name, for messages
+    std::string name; // the algo name, for messages
     thread_coop* pool = nullptr;
     FAHandle* reference = nullptr;
     std::string dataEvidence, mateEvidence;
     TNsv::OncoSVAlgoParam param;
     std::string tumorSample, normalSample;
     int tumorIndex = 0;
-    std::vector<Contig> contigs;  // the reads' contigs, in output order
-    ReadFetcher fetch;            // thread-safe: each thread reads through its own reader
-    std::string output;           // the calls' VCF
+    std::vector<Contig> contigs; // the reads' contigs, in output order
+    ReadFetcher fetch;           // thread-safe: each thread reads through its own reader
+    std::string output;          // the calls' VCF
     std::string tempDir;
     // The aligner's argument vector; the FASTQ path is appended and its
     // standard output is the SAM.  Empty: no realignment.

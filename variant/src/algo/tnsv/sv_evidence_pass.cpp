@@ -44,10 +44,7 @@ struct SoftClip {
     int32_t state = STATE_OPEN;
 };
 
-int32_t sampleOf(const Read* r)
-{
-    return r->readGroup != nullptr ? r->readGroup->sampleIdx : -1;
-}
+int32_t sampleOf(const Read* r) { return r->readGroup != nullptr ? r->readGroup->sampleIdx : -1; }
 
 // The read's span cut to its fragment: a read that runs past its mate's far
 // end reads adapter there.
@@ -197,15 +194,16 @@ bool consensusOf(std::vector<SoftClip>& recs, int32_t side, const Param& p, Soft
         if (d == 0) continue;
         r.clip_len += d;
         r.anchor_len -= d;
-        if (side == SIDE_L) r.anchor += d;
-        else r.clip -= d;
+        if (side == SIDE_L)
+            r.anchor += d;
+        else
+            r.clip -= d;
     }
     if (recs.size() <= size_t(std::max(p.init_min_read_support, 0))) return false;
     std::vector<SoftClip*> order;
     for (SoftClip& r : recs) order.push_back(&r);
-    std::stable_sort(order.begin(), order.end(), [](const SoftClip* a, const SoftClip* b) {
-        return a->clip_len > b->clip_len;
-    });
+    std::stable_sort(order.begin(), order.end(),
+                     [](const SoftClip* a, const SoftClip* b) { return a->clip_len > b->clip_len; });
     const uint32_t minMut = uint32_t(std::max(p.min_mut_len, 0));
     if (order[0]->clip_len < minMut) return false;
     bool have = false;
@@ -466,8 +464,8 @@ void collectSvEvidence(const SvEvidenceStep& step, const std::list<Read*>& reads
                 }
                 const uint32_t len = uint32_t(it.eoff - it.soff);
                 // A soft clip followed by nothing but a hard clip ends the read.
-                const bool hardAfter = it.nextType == SegOther && it.index == r->n_cigar - 1 &&
-                                       r->cigarOp(it.index) == BAM_CHARD_CLIP;
+                const bool hardAfter =
+                    it.nextType == SegOther && it.index == r->n_cigar - 1 && r->cigarOp(it.index) == BAM_CHARD_CLIP;
                 if (it.prevType == 0 && it.type == SegSoftClip) {
                     ++clippedEnds;
                     if (uint32_t(r->pos) >= step.ownedStart) {
@@ -597,7 +595,7 @@ void collectSvEvidence(const SvEvidenceStep& step, const std::list<Read*>& reads
             e.clip.assign(c.clip, c.clip_len);
             e.mapqSum = c.mapq_sum;
             if (!depth.empty()) {
-                const uint32_t at = c.pos < step.fetchStart ? 0
+                const uint32_t at = c.pos < step.fetchStart  ? 0
                                     : c.pos >= step.fetchEnd ? depthLen - 1
                                                              : c.pos - step.fetchStart;
                 e.depth = uint32_t(depth[at]);

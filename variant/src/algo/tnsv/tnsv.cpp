@@ -92,8 +92,7 @@ const AlgoSpec& TNsv::spec()
               ALGO_FIELD(T, param.max_locus_gap), "0"),
         count("min_read_support", "Minimum read support of a breakpoint (default: {})",
               ALGO_FIELD(T, param.min_read_support), "3"),
-        count("max_seq_padding", "Maximum sequence padding (default: {})", ALGO_FIELD(T, param.max_seq_padding),
-              "150"),
+        count("max_seq_padding", "Maximum sequence padding (default: {})", ALGO_FIELD(T, param.max_seq_padding), "150"),
         count("min_mut_len", "Minimum clipped length of a breakpoint (default: {})", ALGO_FIELD(T, param.min_mut_len),
               "10", 1),
         count("init_min_read_support", "Minimum clipped reads of a breakpoint side (default: {})",
@@ -177,12 +176,10 @@ TNsv::~TNsv()
     // their temporary files to the run's clean-up.
     try {
         delete data_sorter;
-    } catch (...) {
-    }
+    } catch (...) {}
     try {
         delete mate_sorter;
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 void TNsv::resolveSamples()
@@ -213,8 +210,7 @@ void TNsv::resolveSamples()
         }
     }
     if (tumor_index < 0) throw InvalidArgument(name + ": tumor sample id not initialized");
-    if (!normal_sample.empty() && normal_index < 0)
-        throw InvalidArgument(name + ": normal sample id not initialized");
+    if (!normal_sample.empty() && normal_index < 0) throw InvalidArgument(name + ": normal sample id not initialized");
     modeMask |= 1u << MODE_SHARDED;
 }
 
@@ -242,8 +238,7 @@ void TNsv::init()
 void TNsv::feed(VcfSorter* sorter, const std::string& path)
 {
     FILE* f = fopen(path.c_str(), "r");
-    if (f == nullptr)
-        throw RuntimeError(name + ": cannot open file " + path + ", " + std::strerror(errno));
+    if (f == nullptr) throw RuntimeError(name + ": cannot open file " + path + ", " + std::strerror(errno));
     try {
         sorter->add(f);
     } catch (...) {

@@ -34,13 +34,13 @@ public:
     // The settings every structural-variant stage reads.  Whoever creates
     // one fills every field (setDefaults()).
     struct OncoSVAlgoParam {
-        int32_t max_locus_gap;          // clip candidates within this many bases share a key
-        int32_t min_read_support;       // syn_mode: least summed support of a key
+        int32_t max_locus_gap;    // clip candidates within this many bases share a key
+        int32_t min_read_support; // syn_mode: least summed support of a key
         int32_t max_seq_padding;
-        int32_t min_mut_len;            // least clip of a consensus seed; intrusion bound
-        int32_t init_min_read_support;  // a side clusters with more clip records than this
+        int32_t min_mut_len;           // least clip of a consensus seed; intrusion bound
+        int32_t init_min_read_support; // a side clusters with more clip records than this
         int32_t gaptolinit;
-        int32_t SVIntrusionThres;       // intruding reads that fix the intrusion length
+        int32_t SVIntrusionThres; // intruding reads that fix the intrusion length
         int32_t MinSVSize;
         int32_t MaxSVSize;
         int32_t MinMutLen;
@@ -50,9 +50,9 @@ public:
         int32_t minMatchLen;
         int32_t minReadPairSupport;
         int32_t isize_margin;
-        int32_t min_maq_sv;             // least mapping quality of pair evidence
-        int32_t syn_mode;               // the alternative clip rules
-        int32_t min_isize;              // a normal signed pair distance lies in (min_isize, max_isize)
+        int32_t min_maq_sv; // least mapping quality of pair evidence
+        int32_t syn_mode;   // the alternative clip rules
+        int32_t min_isize;  // a normal signed pair distance lies in (min_isize, max_isize)
         int32_t max_isize;
         int32_t pairend_mode;
         int32_t min_read_support_override;
@@ -60,8 +60,8 @@ public:
         bool MaxSVSize_given;
         bool MinSVSize_given;
         bool SVIntrusionThres_given;
-        uint32_t read_flag_bits;        // reads sharing a bit with it are not fetched
-        uint32_t read_flag_bits_aux;    // bits a read_flag_mask text may change
+        uint32_t read_flag_bits;     // reads sharing a bit with it are not fetched
+        uint32_t read_flag_bits_aux; // bits a read_flag_mask text may change
         std::string read_flag_mask;
         std::string sv_type;
 
@@ -90,13 +90,13 @@ public:
     OncoSVAlgoParam param;
     std::string tumor_sample, normal_sample;
     int32_t tumor_index = -1, normal_index = -1;
-    std::string output_name;  // the positional output: the stem of the default evidence names
+    std::string output_name; // the positional output: the stem of the default evidence names
     std::string mate_tmp_output, data_tmp_output;
-    std::string call_output;  // the calls' VCF (none: evidence only)
-    std::string realign_cmd;  // the aligner's words (none: no realignment)
+    std::string call_output; // the calls' VCF (none: evidence only)
+    std::string realign_cmd; // the aligner's words (none: no realignment)
     VcfSorter* data_sorter = nullptr;
     VcfSorter* mate_sorter = nullptr;
-    uint32_t optionsGiven = 0;  // text options seen on the command line (bits)
+    uint32_t optionsGiven = 0; // text options seen on the command line (bits)
 
 private:
     void resolveSamples();
@@ -113,8 +113,8 @@ public:
 // What one evidence step looks at.
 struct SvEvidenceStep {
     const char* contig = nullptr;
-    uint32_t ownedStart = 0, ownedEnd = 0;  // positions examined
-    uint32_t fetchStart = 0, fetchEnd = 0;  // window of the fetched reads
+    uint32_t ownedStart = 0, ownedEnd = 0; // positions examined
+    uint32_t fetchStart = 0, fetchEnd = 0; // window of the fetched reads
     int32_t tumorIndex = -1;
     const TNsv::OncoSVAlgoParam* param = nullptr;
     thread_coop* pool = nullptr;
@@ -140,7 +140,7 @@ public:
     FILE* data_piece = nullptr;
     FILE* mate_piece = nullptr;
     uint32_t owned_start = 0, owned_end = 0, fetch_start = 0, fetch_end = 0;
-    ReadWindow window;  // the piece's reads; the start follows the steps
+    ReadWindow window; // the piece's reads; the start follows the steps
 
 private:
     FILE* openPiece(const std::string& path);

@@ -11,12 +11,9 @@
 
 namespace {
 
-constexpr uint32_t kLag = 150;  // bases the examined range trails each step
+constexpr uint32_t kLag = 150; // bases the examined range trails each step
 
-uint32_t minus(uint32_t a, uint32_t b)
-{
-    return a > b ? a - b : 0;
-}
+uint32_t minus(uint32_t a, uint32_t b) { return a > b ? a - b : 0; }
 
 } // namespace
 
@@ -62,8 +59,8 @@ void TNsv::Engine::write(FILE* f, const std::string& path, const std::string& te
     errno = 0;
     if (fwrite(text.data(), 1, text.size(), f) != text.size()) {
         const int err = errno != 0 ? errno : EIO;
-        throw RuntimeError(
-            format_error("%s: Failed to write to file %s: %s\n", owner->name.c_str(), path.c_str(), std::strerror(err)));
+        throw RuntimeError(format_error("%s: Failed to write to file %s: %s\n", owner->name.c_str(), path.c_str(),
+                                        std::strerror(err)));
     }
 }
 

@@ -12,7 +12,8 @@ constexpr double kActiveThreshold = 0.002;
 
 } // namespace
 
-ActivityProfile::ActivityProfile(int filterSize, double sigma, double minKernelWeight) {
+ActivityProfile::ActivityProfile(int filterSize, double sigma, double minKernelWeight)
+{
     if (filterSize <= 0) return;
     buildKernel(filterSize, sigma);
     int k = filterSize;
@@ -24,7 +25,8 @@ ActivityProfile::ActivityProfile(int filterSize, double sigma, double minKernelW
     buildKernel(k, sigma);
 }
 
-void ActivityProfile::buildKernel(int k, double sigma) {
+void ActivityProfile::buildKernel(int k, double sigma)
+{
     kernel_.assign((size_t)k + 1, 0.0);
     const double norm = sigma * std::sqrt(2.0 * M_PI);
     for (int i = 0; i <= k; ++i) kernel_[(size_t)i] = std::exp(-(double)i * i / (2.0 * sigma * sigma)) / norm;
@@ -33,7 +35,8 @@ void ActivityProfile::buildKernel(int k, double sigma) {
     for (double& w : kernel_) w /= sum;
 }
 
-void ActivityProfile::reset(Locus start) {
+void ActivityProfile::reset(Locus start)
+{
     values_.clear();
     base_ = start;
     start_ = start;
@@ -43,12 +46,14 @@ void ActivityProfile::reset(Locus start) {
 
 int ActivityProfile::readyDistance() const { return kernel_.empty() ? 50 : (int)kernel_.size() + 49; }
 
-double ActivityProfile::value(Locus pos) const {
+double ActivityProfile::value(Locus pos) const
+{
     if (pos < base_ || pos - base_ >= values_.size()) return 0;
     return values_[pos - base_];
 }
 
-double& ActivityProfile::slot(Locus pos) {
+double& ActivityProfile::slot(Locus pos)
+{
     if (values_.empty()) base_ = pos;
     if (pos < base_) {
         values_.insert(values_.begin(), base_ - pos, 0.0);
@@ -59,7 +64,8 @@ double& ActivityProfile::slot(Locus pos) {
     return values_[i];
 }
 
-void ActivityProfile::add(Locus pos, double p) {
+void ActivityProfile::add(Locus pos, double p)
+{
     if (kernel_.empty()) {
         slot(pos) += p;
         return;
@@ -73,7 +79,8 @@ void ActivityProfile::add(Locus pos, double p) {
     }
 }
 
-void ActivityProfile::addStates(Locus from, Locus to, const double* p, const int32_t* extension) {
+void ActivityProfile::addStates(Locus from, Locus to, const double* p, const int32_t* extension)
+{
     const int D = readyDistance();
     for (Locus x = from; x < to; ++x) {
         const double v = p[x - from];
@@ -91,14 +98,16 @@ void ActivityProfile::addStates(Locus from, Locus to, const double* p, const int
     ready_ = to < (Locus)D ? 0 : to - (Locus)D;
 }
 
-void ActivityProfile::eraseBelow(Locus pos) {
+void ActivityProfile::eraseBelow(Locus pos)
+{
     if (pos <= base_) return;
     const size_t n = std::min<size_t>(pos - base_, values_.size());
     values_.erase(values_.begin(), values_.begin() + (std::ptrdiff_t)n);
     base_ = values_.empty() ? pos : base_ + (Locus)n;
 }
 
-bool ActivityProfile::popRegion(Locus& start, Locus& end, int minSize, int maxSize) {
+bool ActivityProfile::popRegion(Locus& start, Locus& end, int minSize, int maxSize)
+{
     if (ready_ <= (Locus)maxSize) {
         start = end = 0;
         return false;
@@ -172,7 +181,8 @@ bool ActivityProfile::popRegion(Locus& start, Locus& end, int minSize, int maxSi
     return true;
 }
 
-void ActivityProfile::finish(Locus end) {
+void ActivityProfile::finish(Locus end)
+{
     const Locus cut = std::min(addedEnd_, end);
     if (cut < base_) {
         values_.clear();
@@ -185,20 +195,23 @@ void ActivityProfile::finish(Locus end) {
 
 // ---------------------------------------------------------------------------
 
-void DepthQueue::reset(Locus start, int window) {
+void DepthQueue::reset(Locus start, int window)
+{
     values_.clear();
     window_ = window;
     const Locus h = (Locus)std::max(window / 2, 0);
     base_ = start < h ? 0 : start - h;
 }
 
-void DepthQueue::assign(Locus from, Locus to, const int32_t* d) {
+void DepthQueue::assign(Locus from, Locus to, const int32_t* d)
+{
     if (to < base_) return;
     values_.resize(to - base_, 0);
     for (Locus x = std::max(from, base_); x < to; ++x) values_[x - base_] = d[x - from];
 }
 
-void DepthQueue::popTo(Locus pos) {
+void DepthQueue::popTo(Locus pos)
+{
     const Locus h = (Locus)std::max(window_ / 2, 0);
     if (pos < h || base_ >= pos - h) return;
     const Locus nb = pos - h;
@@ -207,7 +220,8 @@ void DepthQueue::popTo(Locus pos) {
     base_ = nb;
 }
 
-int32_t DepthQueue::minWindowMean(Locus from, Locus to) const {
+int32_t DepthQueue::minWindowMean(Locus from, Locus to) const
+{
     const int64_t n = (int64_t)values_.size(), W = window_;
     if (W <= 0 || W >= n) return 0;
     const int64_t h = W / 2;
@@ -229,25 +243,29 @@ int32_t DepthQueue::minWindowMean(Locus from, Locus to) const {
 
 // ---------------------------------------------------------------------------
 
-void ActivityQueue::reset(Locus start) {
+void ActivityQueue::reset(Locus start)
+{
     values_.clear();
     base_ = start;
 }
 
-void ActivityQueue::assign(Locus from, Locus to, const double* p) {
+void ActivityQueue::assign(Locus from, Locus to, const double* p)
+{
     if (to < base_) return;
     values_.resize(to - base_, 0.0);
     for (Locus x = std::max(from, base_); x < to; ++x) values_[x - base_] = -p[x - from];
 }
 
-void ActivityQueue::popTo(Locus pos) {
+void ActivityQueue::popTo(Locus pos)
+{
     if (base_ >= pos) return;
     const size_t n = std::min<size_t>(pos - base_, values_.size());
     values_.erase(values_.begin(), values_.begin() + (std::ptrdiff_t)n);
     base_ = pos;
 }
 
-void ActivityQueue::copy(Locus from, Locus to, std::vector<double>& out) const {
+void ActivityQueue::copy(Locus from, Locus to, std::vector<double>& out) const
+{
     out.assign(from < to ? to - from : 0, 0.0);
     for (Locus x = std::max(from, base_); x < to && x - base_ < values_.size(); ++x) out[x - from] = values_[x - base_];
 }

@@ -19,19 +19,19 @@ constexpr uint8_t X = 4;
 } // namespace
 
 const uint8_t kBaseCode[256] = {
-    X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X,
-    X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X,
-    X, 0, X, 1, X, X, X, 2, X, X, X, X, X, X, X, X, X, X, X, X, 3, X, X, X, X, X, X, X, X, X, X, X,
-    X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X,
-    X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X,
-    X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X,
-    X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X,
-    X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X,
+    X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X,
+    X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, 0, X, 1, X, X, X, 2, X, X,
+    X, X, X, X, X, X, X, X, X, X, 3, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X,
+    X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X,
+    X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X,
+    X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X,
+    X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X,
 };
 
 BaseLikelihoodTable::~BaseLikelihoodTable() { free(buffer); }
 
-bool BaseLikelihoodTable::nextGenotype(std::array<int, 4>& n) {
+bool BaseLikelihoodTable::nextGenotype(std::array<int, 4>& n)
+{
     if (n[0] > 0) {
         --n[0];
         ++n[1];
@@ -48,11 +48,12 @@ bool BaseLikelihoodTable::nextGenotype(std::array<int, 4>& n) {
     return false;
 }
 
-int BaseLikelihoodTable::genotypeIndex(const std::array<int, 4>& c) const {
+int BaseLikelihoodTable::genotypeIndex(const std::array<int, 4>& c) const
+{
     // Genotypes are ordered by (nT, nG, nC) ascending: count those before.
     // Index = sum over the bases from T down of the genotypes with fewer
     // copies of that base (and equal counts of the bases above it).
-    auto count = [](int P, int bases) -> int {  // genotypes of ploidy P over `bases` bases
+    auto count = [](int P, int bases) -> int { // genotypes of ploidy P over `bases` bases
         if (bases == 1) return 1;
         if (bases == 2) return P + 1;
         if (bases == 3) return (P + 2) * (P + 1) / 2;
@@ -67,7 +68,8 @@ int BaseLikelihoodTable::genotypeIndex(const std::array<int, 4>& c) const {
     return index;
 }
 
-void BaseLikelihoodTable::init(int p, int minQual) {
+void BaseLikelihoodTable::init(int p, int minQual)
+{
     static Timer* timer = Timer::get("init_lookup");
     Timer::Stage stage(timer);
     ploidy = p;
@@ -97,8 +99,7 @@ void BaseLikelihoodTable::init(int p, int minQual) {
     for (int q = 0; q < 256; ++q) {
         const double e = std::pow(10.0, -q / 10.0);
         for (int b = 0; b < 4; ++b)
-            for (int k = 0; k < 4; ++k)
-                obs[q][b][k] = k == b ? 1 - e : e / 3;
+            for (int k = 0; k < 4; ++k) obs[q][b][k] = k == b ? 1 - e : e / 3;
     }
     const double log10P = std::log10((double)p);
     for (int q = 0; q < 256; ++q)
@@ -130,10 +131,12 @@ void BaseLikelihoodTable::init(int p, int minQual) {
                         for (int h = 0; h < 4; ++h) {
                             ph[h] = 0;
                             for (int k = 0; k < 4; ++k)
-                                ph[h] += lib[h][k] * (q1 == 0 ? 1.0 : obs[q1][b1][k]) * (q2 == 0 ? 1.0 : obs[q2][b2][k]);
+                                ph[h] +=
+                                    lib[h][k] * (q1 == 0 ? 1.0 : obs[q1][b1][k]) * (q2 == 0 ? 1.0 : obs[q2][b2][k]);
                         }
-                        double* row = buffer + (1024 + (size_t)q1 * 4096 + (size_t)q2 * 16 + (size_t)b1 * 4 +
-                                                (size_t)b2) * (size_t)rowLength;
+                        double* row =
+                            buffer + (1024 + (size_t)q1 * 4096 + (size_t)q2 * 16 + (size_t)b1 * 4 + (size_t)b2) *
+                                         (size_t)rowLength;
                         for (int g = 0; g < 10; ++g) {
                             const std::array<int, 4>& c = genotypeCounts[(size_t)g];
                             double s = 0;

@@ -31,7 +31,8 @@ public:
     void init(int ploidy, int minBaseQual);
 
     const double* single(int q, int b) const { return buffer + ((size_t)q * 4 + (size_t)b) * (size_t)rowLength; }
-    const double* pair(int q1, int q2, int b1, int b2) const {
+    const double* pair(int q1, int q2, int b1, int b2) const
+    {
         return buffer + (1024 + (size_t)q1 * 4096 + (size_t)q2 * 16 + (size_t)b1 * 4 + (size_t)b2) * (size_t)rowLength;
     }
     bool hasPairs() const { return ploidy == 2; }
@@ -44,9 +45,9 @@ public:
     int genotypeIndex(const std::array<int, 4>& counts) const;
 
     int ploidy = 0;
-    int rowLength = 0;   // genotypes, rounded up to even
+    int rowLength = 0; // genotypes, rounded up to even
     int genotypes = 0;
     int minBaseQual = 0;
     double* buffer = nullptr;
-    std::vector<std::array<int, 4>> genotypeCounts;  // counts of each genotype
+    std::vector<std::array<int, 4>> genotypeCounts; // counts of each genotype
 };

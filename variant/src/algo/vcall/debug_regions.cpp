@@ -5,7 +5,8 @@
 
 #include "base/text_util.h"
 
-void DebugRegions::parse(const char* text, int levelBase) {
+void DebugRegions::parse(const char* text, int levelBase)
+{
     if (text == nullptr) return;
     locations.clear();
     names_.clear();
@@ -23,12 +24,15 @@ void DebugRegions::parse(const char* text, int levelBase) {
         if (item.empty()) continue;
         names_.push_back(item);
         Interval iv{};
-        if (Interval::parse(iv, names_.back().data())) locations.push_back(iv);
-        else names_.pop_back();
+        if (Interval::parse(iv, names_.back().data()))
+            locations.push_back(iv);
+        else
+            names_.pop_back();
     }
 }
 
-int DebugRegions::level(const char* contig, Locus start, Locus end) const {
+int DebugRegions::level(const char* contig, Locus start, Locus end) const
+{
     for (const Interval& d : locations) {
         if (strcmp(d.contig, "*") == 0) return bits;
         if (contig != nullptr && strcmp(d.contig, contig) == 0 && d.start < end && start < d.end) return bits;

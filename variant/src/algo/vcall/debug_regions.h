@@ -23,5 +23,5 @@ public:
     int bits = 0;
 
 private:
-    std::vector<std::string> names_;  // the intervals' contig names point here
+    std::vector<std::string> names_; // the intervals' contig names point here
 };

@@ -18,7 +18,8 @@ struct StrRun {
 } // namespace
 
 void clipStrErrors(std::vector<ReadClip>& clips, int minErrors, int minQual, const std::vector<char>& refBases,
-                   Locus refStart, const Zuvurerove::VarMap* varMap) {
+                   Locus refStart, const Zuvurerove::VarMap* varMap)
+{
     std::vector<StrRun> runs;
     const size_t n = refBases.size();
     for (size_t i = 0; i < n;) {
@@ -111,7 +112,8 @@ void clipStrErrors(std::vector<ReadClip>& clips, int minErrors, int minQual, con
 }
 
 int bestAlleleHaplotype(int column, int stride, int reads, int haplotypes,
-                        const std::vector<std::vector<int>>& hapLists, const double* L, const double* A) {
+                        const std::vector<std::vector<int>>& hapLists, const double* L, const double* A)
+{
     if (column < 0 || (size_t)column >= hapLists.size() || hapLists[(size_t)column].empty()) return -1;
     const std::vector<int>& list = hapLists[(size_t)column];
     std::vector<double> score((size_t)std::max(haplotypes, 0), 0.0);

@@ -28,8 +28,8 @@ const char* regionTag(const bam1_t* b, const std::string& path)
 {
     const char* zh = bam1_aux_string(bam1_aux_get(b, "ZH"));
     if (zh == nullptr || zh[0] != 'A')
-        throw RuntimeError(format_error("Failed to read %s: %s\n", path.c_str(),
-                                        "a haplotype BAM record without its ZH region tag"));
+        throw RuntimeError(
+            format_error("Failed to read %s: %s\n", path.c_str(), "a haplotype BAM record without its ZH region tag"));
     return zh;
 }
 
@@ -37,13 +37,11 @@ const char* regionTag(const bam1_t* b, const std::string& path)
 
 HapBamWriter::HapBamWriter(const OutputReadHeader& outputHeader, const std::map<std::string, std::string>& opts)
     : header(outputHeader.toBamHeader()), options(opts)
-{
-}
+{}
 
 HapBamWriter::HapBamWriter(const HapBamWriter& algoWriter)
     : header(algoWriter.header), options(algoWriter.options), engineCopy(true)
-{
-}
+{}
 
 HapBamWriter::~HapBamWriter()
 {
@@ -112,7 +110,7 @@ void HapBamWriter::merge(const char* partPath)
     bool skipping = true, any = false;
     for (;;) {
         const int got = in->bam_read1(b);
-        if (b != rec.get()) {  // the reader replaced the buffer
+        if (b != rec.get()) { // the reader replaced the buffer
             rec.release();
             rec.reset(b);
         }
@@ -146,7 +144,8 @@ int HapBamWriter::close()
         throw RuntimeError(format_error("Failed to write to %s: %s\n", "haplotype BAM", "the output is not open"));
     if (engineCopy) flush(2147483647);
     const int r = writer->doneBam();
-    if (r < 0) throw RuntimeError(format_error("Failed to write to %s: %s\n", writer->file.c_str(), writer->statusText()));
+    if (r < 0)
+        throw RuntimeError(format_error("Failed to write to %s: %s\n", writer->file.c_str(), writer->statusText()));
     delete writer;
     writer = nullptr;
     if (!written.empty()) completeOutput(std::exchange(written, std::string()), "");

@@ -56,12 +56,12 @@ public:
     // Record order: contig id, position, forward strand first, name.
     static bool recordBefore(const bam1_t* a, const bam1_t* b);
 
-    std::vector<bam1_t*> buffer;  // heap, first record on top
+    std::vector<bam1_t*> buffer; // heap, first record on top
     bam1_header_t* header = nullptr;
     std::map<std::string, std::string> options;
     BamWriter* writer = nullptr;
     bool engineCopy = false;
-    std::string written;  // the main output's name until it is complete
+    std::string written; // the main output's name until it is complete
     int32_t lastTid = -2;
     int32_t lastEnd = 0;
 

@@ -40,7 +40,7 @@ void grow(std::vector<double>& v, size_t n)
 
 } // namespace
 
-void IndelPairHmm::init(int maxRead, int maxHap, int scratchBytes)
+void IndelPairHMM::init(int maxRead, int maxHap, int scratchBytes)
 {
     PairHMM::Engine::init(maxRead, maxHap, scratchBytes);
     const size_t L = size_t(std::max(maxRead, 0));
@@ -49,7 +49,7 @@ void IndelPairHmm::init(int maxRead, int maxHap, int scratchBytes)
     for (std::vector<double>* v : {&m0, &x0, &y0, &m1, &x1, &y1, &prior}) grow(*v, n);
 }
 
-void IndelPairHmm::setTransition(int, int pos, uint8_t baseQual, uint8_t insQual, uint8_t delQual, uint8_t gcp)
+void IndelPairHMM::setTransition(int, int pos, uint8_t baseQual, uint8_t insQual, uint8_t delQual, uint8_t gcp)
 {
     const Tables& t = tables();
     const size_t i = size_t(pos);
@@ -65,7 +65,7 @@ void IndelPairHmm::setTransition(int, int pos, uint8_t baseQual, uint8_t insQual
     dd[i] = gapCont;
 }
 
-double IndelPairHmm::compute(int R, const char* read, int H, const char* h, bool)
+double IndelPairHMM::compute(int R, const char* read, int H, const char* h, bool)
 {
     const size_t n = size_t(H) + 2;
     for (std::vector<double>* v : {&m0, &x0, &y0, &m1, &x1, &y1, &prior}) grow(*v, n);

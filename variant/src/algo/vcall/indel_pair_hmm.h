@@ -15,13 +15,12 @@
 
 #include "algo/vcall/pair_hmm.h"
 
-class IndelPairHmm : public PairHMM::Engine {
+class IndelPairHMM : public PairHMM::Engine {
 public:
-    IndelPairHmm() = default;
+    IndelPairHMM() = default;
 
     void init(int maxReadLen, int maxHapLen, int scratchBytes) override;
-    void setTransition(int readLen, int pos, uint8_t baseQual, uint8_t insQual, uint8_t delQual,
-                       uint8_t gcp) override;
+    void setTransition(int readLen, int pos, uint8_t baseQual, uint8_t insQual, uint8_t delQual, uint8_t gcp) override;
     // The haplotype may be longer than init's maxHapLen (the rows grow); the
     // read must have at least one base, the haplotype too.
     double compute(int readLen, const char* read, int hapLen, const char* hap, bool debug) override;

@@ -31,10 +31,7 @@ namespace {
 // double twin recomputes them.
 constexpr double kUnderflowLimit = -64.12;
 
-void processorCpuid(unsigned leaf, unsigned regs[4])
-{
-    __cpuid_count(leaf, 0, regs[0], regs[1], regs[2], regs[3]);
-}
+void processorCpuid(unsigned leaf, unsigned regs[4]) { __cpuid_count(leaf, 0, regs[0], regs[1], regs[2], regs[3]); }
 
 uint64_t processorXgetbv()
 {
@@ -106,19 +103,32 @@ PairHMM::Engine* PairHMM::createEngine(const char* name)
     int i = 0;
     while (i < 12 && std::strcmp(name, kEngineNames[i]) != 0) ++i;
     switch (i) {
-    case 0: return new EngineRH<double>();
-    case 1: return new EngineRH<float>();
-    case 2: return new EngineHR<double>();
-    case 3: return new EngineHR<float>();
-    case 4: return new EngineRHSSE<double>();
-    case 5: return new EngineRHSSE<float>();
-    case 6: return new EngineHRSSE<double>();
-    case 7: return new EngineHRSSE<float>();
-    case 8: return new EngineRHAVX<double>();
-    case 9: return new EngineRHAVX<float>();
-    case 10: return new EngineHRAVX<double>();
-    case 11: return new EngineHRAVX<float>();
-    default: return nullptr;
+    case 0:
+        return new EngineRH<double>();
+    case 1:
+        return new EngineRH<float>();
+    case 2:
+        return new EngineHR<double>();
+    case 3:
+        return new EngineHR<float>();
+    case 4:
+        return new EngineRHSSE<double>();
+    case 5:
+        return new EngineRHSSE<float>();
+    case 6:
+        return new EngineHRSSE<double>();
+    case 7:
+        return new EngineHRSSE<float>();
+    case 8:
+        return new EngineRHAVX<double>();
+    case 9:
+        return new EngineRHAVX<float>();
+    case 10:
+        return new EngineHRAVX<double>();
+    case 11:
+        return new EngineHRAVX<float>();
+    default:
+        return nullptr;
     }
 }
 
@@ -146,8 +156,8 @@ bool PairHMM::processorHasAVX()
     if (regs[0] == 0) return false;
     cpuid(1, regs);
     const unsigned ecx = regs[2];
-    if ((ecx >> 27 & 1) == 0) return false;  // OSXSAVE: XGETBV may run
-    if ((xgetbvFunction.load()() & 6) != 6) return false;  // SSE and AVX state enabled
+    if ((ecx >> 27 & 1) == 0) return false;               // OSXSAVE: XGETBV may run
+    if ((xgetbvFunction.load()() & 6) != 6) return false; // SSE and AVX state enabled
     return (ecx >> 28 & 1) != 0;
 }
 
@@ -200,15 +210,9 @@ void PairHMM::initThreadEngines()
     te.twinName = twinName;
 }
 
-std::string PairHMM::threadEngineName()
-{
-    return threadEngines.mainName;
-}
+std::string PairHMM::threadEngineName() { return threadEngines.mainName; }
 
-std::string PairHMM::threadTwinName()
-{
-    return threadEngines.twinName;
-}
+std::string PairHMM::threadTwinName() { return threadEngines.twinName; }
 
 void PairHMM::releaseThreadEngines()
 {
@@ -229,10 +233,7 @@ PairHMM::PairHMM(int pcrIndelModel, int normalSample) : model(new TumorNormalMod
 
 PairHMM::PairHMM(Model* m) : model(m) {}
 
-PairHMM::~PairHMM()
-{
-    delete model;
-}
+PairHMM::~PairHMM() { delete model; }
 
 int PairHMM::pcrIndelModelOf(const char* text)
 {
@@ -242,8 +243,8 @@ int PairHMM::pcrIndelModelOf(const char* text)
     return -1;
 }
 
-void PairHMM::computeLikelihoods(const std::vector<ReadClip>& reads, const std::vector<Allele>& alleles,
-                                 double* result, unsigned begin, unsigned end, int debug) const
+void PairHMM::computeLikelihoods(const std::vector<ReadClip>& reads, const std::vector<Allele>& alleles, double* result,
+                                 unsigned begin, unsigned end, int debug) const
 {
     const int nAlleles = int(alleles.size());
     int maxReadLen = 0, maxHapLen = 0, refIndex = -1;

@@ -46,8 +46,8 @@ public:
         // the next call for the same read.
         virtual double compute(int readLen, const char* read, int hapLen, const char* hap, bool debug) = 0;
 
-        std::vector<uint8_t> work;     // matrices and per-position arrays
-        std::vector<uint8_t> scratch;  // one read's quality arrays, for the model
+        std::vector<uint8_t> work;    // matrices and per-position arrays
+        std::vector<uint8_t> scratch; // one read's quality arrays, for the model
         int32_t maxReadLen = 0;
         int32_t maxHapLen = 0;
     };
@@ -72,8 +72,8 @@ public:
     // The gap qualities of the indel model (a type of its own, so that two
     // integers never pick the wrong model).
     struct IndelGaps {
-        uint8_t open;  // gap-open quality (the pileup caller: 45)
-        uint8_t cont;  // gap continuation quality (10)
+        uint8_t open; // gap-open quality (the pileup caller: 45)
+        uint8_t cont; // gap continuation quality (10)
     };
     // IndelModel.
     explicit PairHMM(IndelGaps gaps);
@@ -131,7 +131,7 @@ public:
     // -1 for an unknown one.
     static int pcrIndelModelOf(const char* text);
 
-    Model* model = nullptr;  // owned
+    Model* model = nullptr; // owned
 };
 
 // Throw RuntimeError "SSE4.1 instructions are not supported" / "AVX

@@ -208,8 +208,7 @@ void EngineHR<T>::init(int maxRead, int maxHap, int scratchBytes)
 }
 
 template <class T>
-void EngineHR<T>::setTransition(int readLen, int pos, uint8_t baseQual, uint8_t insQual, uint8_t delQual,
-                                uint8_t gcp)
+void EngineHR<T>::setTransition(int readLen, int pos, uint8_t baseQual, uint8_t insQual, uint8_t delQual, uint8_t gcp)
 {
     if (pos == 0) {
         cache.prevHaplotype = nullptr;

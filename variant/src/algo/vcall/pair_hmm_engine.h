@@ -25,11 +25,11 @@ namespace pairhmm {
 
 // The columns one compute() call works on.
 struct HapSplit {
-    int32_t P = 0;       // forward columns reused
-    int32_t Q = 0;       // backward columns reused
-    int32_t F = 0;       // split: forward columns 1..F
-    int32_t B = 0;       // H - F backward columns
-    int32_t bwdEnd = 0;  // backward columns valid after the call
+    int32_t P = 0;      // forward columns reused
+    int32_t Q = 0;      // backward columns reused
+    int32_t F = 0;      // split: forward columns 1..F
+    int32_t B = 0;      // H - F backward columns
+    int32_t bwdEnd = 0; // backward columns valid after the call
 };
 
 // The haplotype of the previous compute() of the current read.
@@ -37,7 +37,7 @@ struct HapCache {
     int32_t fwdValid = 0;
     int32_t bwdValid = 0;
     int32_t prevHapLen = 0;
-    const char* prevHaplotype = nullptr;  // the caller's bytes; null: no cache
+    const char* prevHaplotype = nullptr; // the caller's bytes; null: no cache
 
     // Reuse and split for haplotype hap of length H; the cache then refers
     // to hap.
@@ -60,8 +60,7 @@ public:
     EngineRH();
     ~EngineRH() override;
     void init(int maxReadLen, int maxHapLen, int scratchBytes) override;
-    void setTransition(int readLen, int pos, uint8_t baseQual, uint8_t insQual, uint8_t delQual,
-                       uint8_t gcp) override;
+    void setTransition(int readLen, int pos, uint8_t baseQual, uint8_t insQual, uint8_t delQual, uint8_t gcp) override;
     double compute(int readLen, const char* read, int hapLen, const char* hap, bool debug) override;
     // The trace of the debug flag, on stderr.
     void dump(int R, int H, const HapSplit& s, double sum) const;
@@ -74,7 +73,7 @@ public:
     T* bm = nullptr;
     T* bx = nullptr;
     T* by = nullptr;
-    T* trans = nullptr;  // mm, gm, mi, ii, md, dd per read position
+    T* trans = nullptr; // mm, gm, mi, ii, md, dd per read position
     T* priorMatch = nullptr;
     T* priorMismatch = nullptr;
 };
@@ -88,8 +87,7 @@ public:
     EngineHR();
     ~EngineHR() override;
     void init(int maxReadLen, int maxHapLen, int scratchBytes) override;
-    void setTransition(int readLen, int pos, uint8_t baseQual, uint8_t insQual, uint8_t delQual,
-                       uint8_t gcp) override;
+    void setTransition(int readLen, int pos, uint8_t baseQual, uint8_t insQual, uint8_t delQual, uint8_t gcp) override;
     double compute(int readLen, const char* read, int hapLen, const char* hap, bool debug) override;
     void dump(int R, int H, const HapSplit& s, double sum) const;
 

@@ -137,7 +137,7 @@ double rhCompute(EngineRH<T>& e, const int R, const char* read, const int H, con
             const int t = R - k;
             const T* tt = tr + 6 * t;
             const T mm = tt[0], gm = tt[1], mi = tt[2], ii = tt[3];
-            const bool first = k == R;  // read position 0: no deletion terms
+            const bool first = k == R; // read position 0: no deletion terms
             const T mdp = first ? T(0) : tt[-6 + 4], ddp = first ? T(0) : tt[-6 + 5];
             const char rb = read[t];
             const T pM = e.priorMatch[t], pX = e.priorMismatch[t];
@@ -171,8 +171,9 @@ double rhCompute(EngineRH<T>& e, const int R, const char* read, const int H, con
                     } else {
                         Ops::store(byRow + c, g);
                         for (int n = 0; n < L; ++n) byRow[c + n] = byRow[c + n - 1] * ddp + byRow[c + n];
-                        Ops::store(bmRow + c, Ops::add(Ops::add(Ops::mul(MDP, Ops::load(byRow + c - 1)), Ops::mul(MI, xo)),
-                                                       Ops::mul(Ops::mul(MM, mp), prior)));
+                        Ops::store(bmRow + c,
+                                   Ops::add(Ops::add(Ops::mul(MDP, Ops::load(byRow + c - 1)), Ops::mul(MI, xo)),
+                                            Ops::mul(Ops::mul(MM, mp), prior)));
                     }
                     Ops::store(bx + c, Ops::add(g, Ops::mul(II, xo)));
                 }
@@ -253,9 +254,10 @@ double hrCompute(EngineHR<T>& e, const int R, const char* read, const int H, con
                 xs[0] = carry;
                 for (int n = 0; n < L; ++n) xs[n + 1] = IIa[p + n] * xs[n] + xs[n + 1];
                 const V xv = Ops::load(xs);
-                Ops::store(fmRow + c, Ops::mul(Ops::add(Ops::mul(Ops::add(xv, Ops::load(fyPrev + p)), Ops::load(GMa + p)),
-                                                        Ops::mul(Ops::load(MMa + p), mp)),
-                                               prior));
+                Ops::store(fmRow + c,
+                           Ops::mul(Ops::add(Ops::mul(Ops::add(xv, Ops::load(fyPrev + p)), Ops::load(GMa + p)),
+                                             Ops::mul(Ops::load(MMa + p), mp)),
+                                    prior));
                 Ops::store(fyRow + c, Ops::add(Ops::mul(Ops::load(DDa + p), Ops::load(fyPrev + c)),
                                                Ops::mul(Ops::load(MDa + p), Ops::load(fmPrev + c))));
                 carry = xs[L];
@@ -307,7 +309,8 @@ double hrCompute(EngineHR<T>& e, const int R, const char* read, const int H, con
                     x = IIa[p + n] * x + g[n];
                 }
                 const V yp = Ops::load(byPrev + p);
-                Ops::store(bmRow + p, Ops::add(Ops::add(Ops::mul(Ops::load(MDa + p - 1), yp), Ops::mul(Ops::load(MIa + p), Ops::load(xn))),
+                Ops::store(bmRow + p, Ops::add(Ops::add(Ops::mul(Ops::load(MDa + p - 1), yp),
+                                                        Ops::mul(Ops::load(MIa + p), Ops::load(xn))),
                                                Ops::mul(Ops::mul(Ops::load(MMa + p), mp), prior)));
                 Ops::store(byRow + p, Ops::add(gv, Ops::mul(Ops::load(DDa + p - 1), yp)));
                 q = p - 1;

@@ -71,8 +71,7 @@ bool takeDouble(const std::map<std::string, double>& params, const char* key, do
 
 // The trace of one prepared read: name, span, bases and the three quality
 // strings as characters.
-void printRead(const ReadClip& clip, const char* bases, const uint8_t* bq, const uint8_t* iq, const uint8_t* dq,
-               int n)
+void printRead(const ReadClip& clip, const char* bases, const uint8_t* bq, const uint8_t* iq, const uint8_t* dq, int n)
 {
     std::string line;
     char head[64];
@@ -92,19 +91,13 @@ void printRead(const ReadClip& clip, const char* bases, const uint8_t* bq, const
     std::fputs(line.c_str(), stderr);
 }
 
-inline uint8_t textQual(char c)
-{
-    return uint8_t((int(uint8_t(c)) - 33) & 0x7f);
-}
+inline uint8_t textQual(char c) { return uint8_t((int(uint8_t(c)) - 33) & 0x7f); }
 
 } // namespace
 
 // ---- IndelModel ----------------------------------------------------------------
 
-IndelModel::IndelModel(uint8_t gapOpen, uint8_t gapCont) : indelGOP(gapOpen), indelGCP(gapCont)
-{
-    buildGapOpenTable();
-}
+IndelModel::IndelModel(uint8_t gapOpen, uint8_t gapCont) : indelGOP(gapOpen), indelGCP(gapCont) { buildGapOpenTable(); }
 
 void IndelModel::buildGapOpenTable()
 {
@@ -164,10 +157,7 @@ void IndelModel::prepareRead(const ReadClip& clip, PairHMM::Engine& engine, bool
 
 // ---- HaploModel ----------------------------------------------------------------
 
-HaploModel::HaploModel(int pcrModel) : pcrIndelModel(pcrModel), pcrErrorRate(double(pcrModel))
-{
-    buildRepeatTable();
-}
+HaploModel::HaploModel(int pcrModel) : pcrIndelModel(pcrModel), pcrErrorRate(double(pcrModel)) { buildRepeatTable(); }
 
 void HaploModel::buildRepeatTable()
 {
@@ -212,8 +202,7 @@ uint8_t HaploModel::repeatLimit(const char* b, int n, int i) const
         if (i + 1 + 2 * u > n) continue;
         const char* U = b + i + 1;
         int copies = 0;
-        while (i + 1 + u * (copies + 2) <= n && std::memcmp(b + i + 1 + u * (copies + 1), U, size_t(u)) == 0)
-            ++copies;
+        while (i + 1 + u * (copies + 2) <= n && std::memcmp(b + i + 1 + u * (copies + 1), U, size_t(u)) == 0) ++copies;
         if (copies >= 1) {
             unit = u;
             forward = 1 + copies;

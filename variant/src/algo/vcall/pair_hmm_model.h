@@ -29,14 +29,14 @@ public:
     // Entries 0..3 indelGOP, then one less per base down to 30.
     void buildGapOpenTable();
 
-    std::vector<uint8_t> gapOpenByRun;  // gap-open quality by homopolymer run length
+    std::vector<uint8_t> gapOpenByRun; // gap-open quality by homopolymer run length
     uint8_t indelGOP;
     uint8_t indelGCP;
 };
 
 class HaploModel : public PairHMM::Model {
 public:
-    enum PcrIndelModel { NONE = 0, HOSTILE = 1, AGGRESSIVE = 2, CONSERVATIVE = 3 };
+    enum PCRIndelModel { NONE = 0, HOSTILE = 1, AGGRESSIVE = 2, CONSERVATIVE = 3 };
 
     explicit HaploModel(int pcrIndelModel);
 

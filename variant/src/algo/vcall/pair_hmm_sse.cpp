@@ -27,7 +27,8 @@ inline __m128i loadBytes(const char* p)
 // All ones in the bytes that take the match prior against base.
 inline __m128i byteMask(__m128i bytes, char base)
 {
-    const __m128i eq = _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(base)), _mm_cmpeq_epi8(bytes, _mm_set1_epi8('N')));
+    const __m128i eq =
+        _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(base)), _mm_cmpeq_epi8(bytes, _mm_set1_epi8('N')));
     return _mm_or_si128(eq, _mm_set1_epi8(base == 'N' ? char(-1) : char(0)));
 }
 

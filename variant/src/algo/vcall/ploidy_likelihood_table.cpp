@@ -5,7 +5,8 @@
 
 #include "base/log_math.h"
 
-void PloidyLikelihoodTable::build(int p) {
+void PloidyLikelihoodTable::build(int p)
+{
     ploidy_ = p;
     const size_t n = (size_t)p + 1;
     buffer_.assign(257 * n + (p == 1 ? 768 : 0), 0.0);

@@ -24,7 +24,8 @@ TemplateAlgoBuilder<Radizoriv> radizorivBuilder("Radizoriv", "Radizoriv");
 
 } // namespace
 
-const AlgoSpec& Radizoriv::spec() {
+const AlgoSpec& Radizoriv::spec()
+{
     using R = Radizoriv;
     static const OptionSpec rows[] = {
         optCustom("annotation", 1, "Annotations to include, or exclude using '!' prefix",
@@ -36,8 +37,10 @@ const AlgoSpec& Radizoriv::spec() {
                  "snp=1|indel=2|both=3|all=3")
             .anyCase()
             .errorLead("unknown variant type"),
-        optReal("call_conf", "Call confidence level (default: 30)", ALGO_FIELD(R, callConf), 0, 1e6).errorLead(kNameLead),
-        optReal("emit_conf", "Emit confidence level (default: 30)", ALGO_FIELD(R, emitConf), 0, 1e6).errorLead(kNameLead),
+        optReal("call_conf", "Call confidence level (default: 30)", ALGO_FIELD(R, callConf), 0, 1e6)
+            .errorLead(kNameLead),
+        optReal("emit_conf", "Emit confidence level (default: 30)", ALGO_FIELD(R, emitConf), 0, 1e6)
+            .errorLead(kNameLead),
         optWords("emit_mode", "Emit mode: variant, confident or all (default: variant)", ALGO_FIELD(R, emitMode),
                  "variant|confident|all")
             .anyCase()
@@ -68,7 +71,8 @@ const AlgoSpec& Radizoriv::spec() {
     return s;
 }
 
-Radizoriv::Radizoriv(const AlgoContext& c, int argc, char** argv) : VariantCallAlgo(c, argc, argv) {
+Radizoriv::Radizoriv(const AlgoContext& c, int argc, char** argv) : VariantCallAlgo(c, argc, argv)
+{
     setCommandLine(argc, argv);
     const CommandLine cl = parseCommandLine(spec(), argc, argv);
     outputPath = cl.output;
@@ -101,4 +105,7 @@ Radizoriv::Radizoriv(const AlgoContext& c, int argc, char** argv) : VariantCallA
 
 Radizoriv::~Radizoriv() { delete indelModel; }
 
-std::unique_ptr<Algo::Engine> Radizoriv::createEngine(const AlgoContext& c, int) { return std::make_unique<Engine>(c, this); }
+std::unique_ptr<Algo::Engine> Radizoriv::createEngine(const AlgoContext& c, int)
+{
+    return std::make_unique<Engine>(c, this);
+}

@@ -34,13 +34,13 @@ class Read;
 
 // The caller's own settings; each engine keeps a copy.
 struct RadizorivParam {
-    int varType = 1;            // bit 0 SNPs, bit 1 indels
-    int minBaseQual = 17;       // 0..255
-    int ploidy = 2;             // at least 1
+    int varType = 1;      // bit 0 SNPs, bit 1 indels
+    int minBaseQual = 17; // 0..255
+    int ploidy = 2;       // at least 1
     int readFlagMask = 0x370704;
     int readFlagFixed = 0x360204;
-    const IndelModel* indelModel = nullptr;      // owned by the algo
-    const BaseLikelihoodTable* table = nullptr;  // owned by the algo
+    const IndelModel* indelModel = nullptr;     // owned by the algo
+    const BaseLikelihoodTable* table = nullptr; // owned by the algo
 };
 
 class Radizoriv : public VariantCallAlgo {
@@ -95,7 +95,8 @@ public:
         int32_t deletions;
     };
 
-    double* row(int sample, Locus p, Locus from) {
+    double* row(int sample, Locus p, Locus from)
+    {
         return rows + ((size_t)sample * (size_t)capacity + (size_t)(p - from)) * (size_t)table->rowLength;
     }
     char refAt(Locus p) const { return refBases[(size_t)(p - (Locus)refStart)]; }
@@ -105,7 +106,7 @@ public:
     std::map<Locus, std::vector<AllelePair>> givenNoVariant;
     std::vector<GenotypeLikelihoods> samples;
     std::vector<Allele> siteAlleles;
-    std::vector<int> siteDiffs;  // length change of each site allele (indels)
+    std::vector<int> siteDiffs; // length change of each site allele (indels)
 
 private:
     void writeNoDataRecord(Locus i, const std::vector<Allele>& alts);
@@ -114,7 +115,7 @@ private:
 
     int nSamples = 0;
     int capacity = 0;
-    double* buffer = nullptr;   // rows of all samples, then the counts
+    double* buffer = nullptr; // rows of all samples, then the counts
     double* rows = nullptr;
     PileupCount* counts = nullptr;
 
@@ -125,6 +126,6 @@ private:
     std::vector<std::vector<char>> haplotypes;
     std::vector<ReadClip> siteClips;
     std::vector<double> readLikelihoods;
-    IndelPairHmm hmmEngine;
-    std::vector<std::string> givenText;  // upper-cased given alleles of the step
+    IndelPairHMM hmmEngine;
+    std::vector<std::string> givenText; // upper-cased given alleles of the step
 };

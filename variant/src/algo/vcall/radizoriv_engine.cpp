@@ -23,8 +23,8 @@ bool isNRef(char b) { return (b & ~0x20) == 'N'; }
 
 } // namespace
 
-Radizoriv::Engine::Engine(const AlgoContext& c, Radizoriv* a)
-    : VariantCallAlgo::Engine(c, a), RadizorivParam(a->param) {
+Radizoriv::Engine::Engine(const AlgoContext& c, Radizoriv* a) : VariantCallAlgo::Engine(c, a), RadizorivParam(a->param)
+{
     nSamples = (int)sampleNames->size();
     samples.resize((size_t)nSamples);
     for (GenotypeLikelihoods& g : samples) g.ploidy = ploidy;
@@ -32,7 +32,8 @@ Radizoriv::Engine::Engine(const AlgoContext& c, Radizoriv* a)
 
 Radizoriv::Engine::~Engine() { free(buffer); }
 
-void Radizoriv::Engine::resetPileup(int n) {
+void Radizoriv::Engine::resetPileup(int n)
+{
     const size_t r = (size_t)table->rowLength, s = (size_t)nSamples;
     if (n > capacity || buffer == nullptr) {
         free(buffer);
@@ -51,7 +52,8 @@ void Radizoriv::Engine::resetPileup(int n) {
 // ---------------------------------------------------------------------------
 // The step.
 
-Locus Radizoriv::Engine::exec(Locus from, Locus to) {
+Locus Radizoriv::Engine::exec(Locus from, Locus to)
+{
     if (given != nullptr && !loadGivenAlleles(from, to)) return to;
     if (to <= from) return to;
     resetPileup((int)(to - from));
@@ -85,8 +87,10 @@ Locus Radizoriv::Engine::exec(Locus from, Locus to) {
     for (auto it = reads.begin(); it != reads.end();) {
         const Read* r = *it;
         const int id = r->readGroup != nullptr ? r->readGroup->sampleIdx : -1;
-        if (id < 0 || id >= (int)sampleIndex->size() || (*sampleIndex)[(size_t)id] < 0) it = reads.erase(it);
-        else ++it;
+        if (id < 0 || id >= (int)sampleIndex->size() || (*sampleIndex)[(size_t)id] < 0)
+            it = reads.erase(it);
+        else
+            ++it;
     }
     if (reads.empty() && emitMode != EMIT_ALL) return to;
     if ((RadizorivParam::varType & 2) != 0 && given == nullptr) {
@@ -147,7 +151,8 @@ Locus Radizoriv::Engine::exec(Locus from, Locus to) {
     return to;
 }
 
-void Radizoriv::Engine::writeNoDataRecord(Locus i, const std::vector<Allele>& alts) {
+void Radizoriv::Engine::writeNoDataRecord(Locus i, const std::vector<Allele>& alts)
+{
     for (GenotypeLikelihoods& g : samples) g.values.clear();
     const Allele ref(&refBases[(size_t)(i - (Locus)refStart)], 1);
     annotate(i, ref, alts, samples, nullptr, NAN, nullptr, nullptr);
@@ -156,7 +161,8 @@ void Radizoriv::Engine::writeNoDataRecord(Locus i, const std::vector<Allele>& al
 // ---------------------------------------------------------------------------
 // Given alleles.
 
-bool Radizoriv::Engine::loadGivenAlleles(Locus& from, Locus& to) {
+bool Radizoriv::Engine::loadGivenAlleles(Locus& from, Locus& to)
+{
     givenSnps.clear();
     givenNoVariant.clear();
     indelCandidates.clear();
@@ -178,8 +184,10 @@ bool Radizoriv::Engine::loadGivenAlleles(Locus& from, Locus& to) {
             for (char* s = altText;;) {
                 char* e = strchr(s, ',');
                 const int len = e != nullptr ? (int)(e - s) : (int)strlen(s);
-                if (len > 2 && s[0] == '<' && s[len - 1] == '>') alts.emplace_back(findSpecialAllele(s, len), 1);
-                else alts.emplace_back(s, len);
+                if (len > 2 && s[0] == '<' && s[len - 1] == '>')
+                    alts.emplace_back(findSpecialAllele(s, len), 1);
+                else
+                    alts.emplace_back(s, len);
                 if (e == nullptr) break;
                 s = e + 1;
             }
@@ -255,7 +263,7 @@ bool Radizoriv::Engine::loadGivenAlleles(Locus& from, Locus& to) {
                 }
                 continue;
             }
-            if (type != 0) continue;  // multi-base substitutions and break-ends are not called
+            if (type != 0) continue; // multi-base substitutions and break-ends are not called
         }
         if (givenNoVariant.count(p) == 0 && givenSnps.count(p) == 0 && indelCandidates.count(p) == 0) {
             givenNoVariant[p].push_back(AllelePair{ref, Allele(), false});
@@ -273,7 +281,8 @@ bool Radizoriv::Engine::loadGivenAlleles(Locus& from, Locus& to) {
 
 namespace {
 
-inline void addRow(double* dst, const double* src, int n) {
+inline void addRow(double* dst, const double* src, int n)
+{
     if (n == 10) {
         for (int k = 0; k < 10; ++k) dst[k] += src[k];
     } else {
@@ -284,7 +293,8 @@ inline void addRow(double* dst, const double* src, int n) {
 } // namespace
 
 void Radizoriv::Engine::addSegment(const Read& r, int sample, const char* bases, const char* quals, int32_t sloc,
-                                   int32_t eloc, int32_t soff, Locus from) {
+                                   int32_t eloc, int32_t soff, Locus from)
+{
     const int n = table->rowLength;
     const int minQ = minBaseQual;
     const uint8_t mapq = r.mapq;
@@ -298,7 +308,8 @@ void Radizoriv::Engine::addSegment(const Read& r, int sample, const char* bases,
     }
 }
 
-void Radizoriv::Engine::addReadLikelihoods(const std::list<Read*>& reads, Locus from, Locus to) {
+void Radizoriv::Engine::addReadLikelihoods(const std::list<Read*>& reads, Locus from, Locus to)
+{
     for (const Read* r : reads) {
         const int k = r->readGroup != nullptr ? (*sampleIndex)[(size_t)r->readGroup->sampleIdx] : -1;
         if (k < 0) continue;
@@ -320,7 +331,8 @@ void Radizoriv::Engine::addReadLikelihoods(const std::list<Read*>& reads, Locus 
     }
 }
 
-void Radizoriv::Engine::addMatePairLikelihoods(const std::list<Read*>& pairs, Locus from, Locus to) {
+void Radizoriv::Engine::addMatePairLikelihoods(const std::list<Read*>& pairs, Locus from, Locus to)
+{
     const int n = table->rowLength;
     const int minQ = minBaseQual;
     std::vector<int32_t> off[2];
@@ -387,10 +399,11 @@ void Radizoriv::Engine::addMatePairLikelihoods(const std::list<Read*>& pairs, Lo
 // ---------------------------------------------------------------------------
 // SNP genotyping.
 
-void Radizoriv::Engine::callSnp(Locus i, Locus from, const std::list<Read*>& reads) {
+void Radizoriv::Engine::callSnp(Locus i, Locus from, const std::list<Read*>& reads)
+{
     siteAlleles.clear();
     const int P = kBaseCode[(uint8_t)toupper((unsigned char)refAt(i))];
-    if (P > 3) return;  // no genotype row for this reference letter
+    if (P > 3) return; // no genotype row for this reference letter
     const int n = table->rowLength;
     const bool givenMode = given != nullptr;
     auto addBase = [&](int code) {

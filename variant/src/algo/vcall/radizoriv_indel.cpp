@@ -16,7 +16,8 @@
 namespace {
 
 // Bytewise over the shorter length, then the shorter first.
-int compareBytes(const char* a, int la, const char* b, int lb) {
+int compareBytes(const char* a, int la, const char* b, int lb)
+{
     const int c = memcmp(a, b, (size_t)std::min(la, lb));
     if (c != 0) return c;
     return la < lb ? -1 : (la > lb ? 1 : 0);
@@ -24,20 +25,23 @@ int compareBytes(const char* a, int la, const char* b, int lb) {
 
 struct AlleleKey {
     Allele ref, alt;
-    bool operator<(const AlleleKey& o) const {
+    bool operator<(const AlleleKey& o) const
+    {
         const int c = compareBytes(ref.bases, ref.length, o.ref.bases, o.ref.length);
         if (c != 0) return c < 0;
         return compareBytes(alt.bases, alt.length, o.alt.bases, o.alt.length) < 0;
     }
 };
 
-bool allACGT(const Allele& a) {
+bool allACGT(const Allele& a)
+{
     for (int k = 0; k < a.length; ++k)
         if (kBaseCode[(uint8_t)a.bases[k]] > 3) return false;
     return true;
 }
 
-int sampleOf(const Read& r, const std::vector<int>& sampleIndex) {
+int sampleOf(const Read& r, const std::vector<int>& sampleIndex)
+{
     if (r.readGroup == nullptr) return -1;
     const int id = r.readGroup->sampleIdx;
     return id >= 0 && id < (int)sampleIndex.size() ? sampleIndex[(size_t)id] : -1;
@@ -45,7 +49,8 @@ int sampleOf(const Read& r, const std::vector<int>& sampleIndex) {
 
 } // namespace
 
-void Radizoriv::Engine::findIndelCandidates(const std::list<Read*>& reads, Locus from, Locus to) {
+void Radizoriv::Engine::findIndelCandidates(const std::list<Read*>& reads, Locus from, Locus to)
+{
     indelCandidates.clear();
     const size_t span = to - from;
     sampleCoverage.assign(span, 0);
@@ -131,7 +136,8 @@ void Radizoriv::Engine::findIndelCandidates(const std::list<Read*>& reads, Locus
     }
 }
 
-void Radizoriv::Engine::callIndel(Locus c, Locus from, Locus to, const std::list<Read*>& reads) {
+void Radizoriv::Engine::callIndel(Locus c, Locus from, Locus to, const std::list<Read*>& reads)
+{
     (void)to;
     auto found = indelCandidates.find(c);
     if (found == indelCandidates.end() || found->second.empty()) return;

@@ -8,7 +8,8 @@
 #include "algo/variant_call_algo.h"
 #include "base/error.h"
 
-const std::vector<double>& VariantCallAlgo::Engine::coalescentPriors(int N, bool snp) {
+const std::vector<double>& VariantCallAlgo::Engine::coalescentPriors(int N, bool snp)
+{
     std::map<int, std::vector<double>>& cache = snp ? priors.snpPriorCache : priors.indelPriorCache;
     std::vector<double>& v = cache[N];
     if (!v.empty()) return v;
@@ -31,14 +32,17 @@ const std::vector<double>& VariantCallAlgo::Engine::coalescentPriors(int N, bool
 
 int VariantCallAlgo::Engine::calcQual(const Allele& ref, std::vector<Allele>& alts,
                                       std::vector<GenotypeLikelihoods>& likelihoods, double* qual, int mode,
-                                      double callConfidence, double emitConfidence, bool multinomial, bool snp) {
+                                      double callConfidence, double emitConfidence, bool multinomial, bool snp)
+{
     int N = 0, common = -1;
     bool mixed = false;
     for (const GenotypeLikelihoods& g : likelihoods) {
         if (g.values.empty()) continue;
         N += g.ploidy;
-        if (common < 0) common = g.ploidy;
-        else if (common != g.ploidy) mixed = true;
+        if (common < 0)
+            common = g.ploidy;
+        else if (common != g.ploidy)
+            mixed = true;
     }
     if (N == 0 || alts.empty()) return 0;
     const int nAlts = (int)alts.size();
@@ -51,14 +55,18 @@ int VariantCallAlgo::Engine::calcQual(const Allele& ref, std::vector<Allele>& al
         MultinomialACModel::compute(nAlts, likelihoods, pseudo, alleleCountResult);
     } else {
         const std::vector<double>& prior = coalescentPriors(N, snp);
-        if (!mixed && common == 2) MultiAllelicDiploidACModel::compute(nAlts, likelihoods, prior, alleleCountResult);
-        else MultiAllelicACModel::compute(nAlts, likelihoods, prior, alleleCountResult);
+        if (!mixed && common == 2)
+            MultiAllelicDiploidACModel::compute(nAlts, likelihoods, prior, alleleCountResult);
+        else
+            MultiAllelicACModel::compute(nAlts, likelihoods, prior, alleleCountResult);
     }
     int called = 0;
     for (int j = 0; j < nAlts; ++j) {
         const bool isCalled = -10.0 * alleleCountResult.log10AbsentByAllele[(size_t)j] > emitConfidence;
-        if (isCalled) ++called;
-        else if (mode != EMIT_GVCF && given == nullptr) alts[(size_t)j].length = 0;
+        if (isCalled)
+            ++called;
+        else if (mode != EMIT_GVCF && given == nullptr)
+            alts[(size_t)j].length = 0;
     }
     if (called > 0) {
         *qual = -10.0 * alleleCountResult.log10PosteriorRef;

@@ -32,7 +32,8 @@ constexpr size_t kManyInputs = 100;
 
 int formatKeyPosition(const VCFCache::Event* rec, const char* key);
 
-const AlgoSpec& ZIVAvever::spec() {
+const AlgoSpec& ZIVAvever::spec()
+{
     using Z = ZIVAvever;
     static const OptionSpec rows[] = {
         optCustom("annotation", 1, "Annotations to include, or exclude using '!' prefix",
@@ -44,8 +45,10 @@ const AlgoSpec& ZIVAvever::spec() {
                   [](void* o, const char* v) { algoOwner<Z>(o).gvcfInputs.emplace_back(v); })
             .letter('v')
             .reads(),
-        optReal("call_conf", "Call confidence level (default: 30)", ALGO_FIELD(Z, callConf), 0, 1e6).errorLead(kNameLead),
-        optReal("emit_conf", "Emit confidence level (default: 30)", ALGO_FIELD(Z, emitConf), 0, 1e6).errorLead(kNameLead),
+        optReal("call_conf", "Call confidence level (default: 30)", ALGO_FIELD(Z, callConf), 0, 1e6)
+            .errorLead(kNameLead),
+        optReal("emit_conf", "Emit confidence level (default: 30)", ALGO_FIELD(Z, emitConf), 0, 1e6)
+            .errorLead(kNameLead),
         optWords("emit_mode", "Emit mode: variant, confident or all (default: variant)", ALGO_FIELD(Z, emitMode),
                  "variant|confident|all")
             .anyCase()
@@ -69,11 +72,16 @@ const AlgoSpec& ZIVAvever::spec() {
                             "Or,\n"
                             "  driver -r reference.fasta [driver_options] \\\n"
                             "         --algo %s [algo_options] output.vcf[.gz] input.g.vcf[.gz] ...\n\n",
-                            rows, 1, true, true, true};
+                            rows,
+                            1,
+                            true,
+                            true,
+                            true};
     return s;
 }
 
-ZIVAvever::ZIVAvever(const AlgoContext& c, int argc, char** argv) : VariantCallAlgo(c, argc, argv) {
+ZIVAvever::ZIVAvever(const AlgoContext& c, int argc, char** argv) : VariantCallAlgo(c, argc, argv)
+{
     setCommandLine(argc, argv);
     const CommandLine cl = parseCommandLine(spec(), argc, argv);
     outputPath = cl.output;
@@ -100,16 +108,19 @@ ZIVAvever::ZIVAvever(const AlgoContext& c, int argc, char** argv) : VariantCallA
             throw InvalidArgument(name + ": the output file " + outputPath + " is also an input file");
 }
 
-ZIVAvever::~ZIVAvever() {
+ZIVAvever::~ZIVAvever()
+{
     for (VCFCache* r : inputReaders) delete r;
 }
 
-void ZIVAvever::init() {
+void ZIVAvever::init()
+{
     if (ctx->mode != MODE_NON_TRAVERSAL && ctx->mode != MODE_HELP) mergeVCFHeaders();
     VariantCallAlgo::init();
 }
 
-void ZIVAvever::finish() {
+void ZIVAvever::finish()
+{
     const uint64_t n = malformed.load();
     if (n > 0)
         fprintf(stderr, "Warning: %s: %lu input samples with malformed PL, AD or SAC were treated as having no data\n",
@@ -117,22 +128,30 @@ void ZIVAvever::finish() {
     VariantCallAlgo::finish();
 }
 
-void ZIVAvever::reportMalformed(const std::string& text) {
+void ZIVAvever::reportMalformed(const std::string& text)
+{
     const uint64_t k = malformed.fetch_add(1);
-    if (k < 10) fprintf(stderr, "Warning: %s: %s: treated as having no data\n", name.c_str(), text.c_str());
-    else if (k == 10) fprintf(stderr, "Warning: %s: further malformed samples are only counted\n", name.c_str());
+    if (k < 10)
+        fprintf(stderr, "Warning: %s: %s: treated as having no data\n", name.c_str(), text.c_str());
+    else if (k == 10)
+        fprintf(stderr, "Warning: %s: further malformed samples are only counted\n", name.c_str());
 }
 
-std::unique_ptr<Algo::Engine> ZIVAvever::createEngine(const AlgoContext& c, int) { return std::make_unique<Engine>(c, this); }
+std::unique_ptr<Algo::Engine> ZIVAvever::createEngine(const AlgoContext& c, int)
+{
+    return std::make_unique<Engine>(c, this);
+}
 
-void ZIVAvever::addStats(Stats& stats) {
+void ZIVAvever::addStats(Stats& stats)
+{
     std::vector<std::string>& in = stats["input file size"];
     for (const std::string& p : gvcfInputs) in.push_back(std::to_string((long)IOHandle::fileSize(p.c_str())));
     VariantCallAlgo::addStats(stats);
 }
 
 void ZIVAvever::openGVCFInputRange(size_t first, size_t last, VCFHeader& taskHeader, std::vector<int>& taskPloidies,
-                                   const std::vector<Contig>& contigs, const std::map<std::string, int>& contigMap) {
+                                   const std::vector<Contig>& contigs, const std::map<std::string, int>& contigMap)
+{
     GenomeIndex::Param ip;
     ip.lazy = gvcfInputs.size() > kManyInputs;
     std::vector<char> buf;
@@ -146,7 +165,8 @@ void ZIVAvever::openGVCFInputRange(size_t first, size_t last, VCFHeader& taskHea
         VCFHeader h;
         const VCFCache::Event* rec = inputReaders[i]->readFirstRecord(h, buf);
         if (!inputReaders[i]->checkHeaderContigs(h, contigs, contigMap, true))
-            throw InvalidArgument(format_error("contigs in vcf %s are not compatible with the reference", path.c_str()));
+            throw InvalidArgument(
+                format_error("contigs in vcf %s are not compatible with the reference", path.c_str()));
         size_t at = 0;
         bool blocks = false;
         for (const std::string& m : h.meta)
@@ -196,7 +216,8 @@ void ZIVAvever::openGVCFInputRange(size_t first, size_t last, VCFHeader& taskHea
     }
 }
 
-void ZIVAvever::mergeVCFHeaders() {
+void ZIVAvever::mergeVCFHeaders()
+{
     std::vector<Contig> contigs;
     std::map<std::string, int> contigMap;
     ctx->reference->getContigs(contigs, contigMap);
@@ -227,13 +248,13 @@ void ZIVAvever::mergeVCFHeaders() {
             pool->run(0);
             f.wait();
         }
-        for (std::future<void>& f : futures) f.get();  // the first failure in task order
+        for (std::future<void>& f : futures) f.get(); // the first failure in task order
         if (many) fprintf(stderr, "Merging input headers\n");
         for (size_t t = 0; t < T; ++t) {
             std::vector<int> map;
             if (!header.merge(headers[t], map))
-                throw InvalidArgument(format_error("%s: Incompatible input file %s", name.c_str(),
-                                                   gvcfInputs[ranges[t].first].c_str()));
+                throw InvalidArgument(
+                    format_error("%s: Incompatible input file %s", name.c_str(), gvcfInputs[ranges[t].first].c_str()));
             if (map.empty()) continue;
             for (size_t i = ranges[t].first; i < ranges[t].second && i < n; ++i)
                 for (int& x : inputSampleIndex[i])
@@ -274,16 +295,18 @@ void ZIVAvever::mergeVCFHeaders() {
     for (size_t i = 0; i < header.meta.size();) {
         const std::string& m = header.meta[i];
         const size_t eq = m.find('=', 9);
-        if (m.compare(0, 9, "GVCFBlock") == 0 && eq != std::string::npos) header.removeMeta(m.substr(0, eq).c_str());
-        else ++i;
+        if (m.compare(0, 9, "GVCFBlock") == 0 && eq != std::string::npos)
+            header.removeMeta(m.substr(0, eq).c_str());
+        else
+            ++i;
     }
     header.removeLine("ALT", "NON_REF");
     header.removeLine("FILTER", "LowQual");
     header.removeLine("INFO", "END");
     // Reference-only sites (confident and all modes) carry <NON_REF>.
     if (emitMode != EMIT_VARIANT)
-        header.addLine("ALT", "NON_REF", "Description", "\"Represents any possible alternative allele at this location\"",
-                       (const char*)nullptr);
+        header.addLine("ALT", "NON_REF", "Description",
+                       "\"Represents any possible alternative allele at this location\"", (const char*)nullptr);
 
     infoAnnotations.clear();
     formatAnnotations.clear();

@@ -38,8 +38,8 @@ class Cigar;
 class AnnotatorRawData;
 
 struct ZIVAveverParam {
-    uint32_t max_alt_alleles = 100;     // 0: no limit
-    uint32_t bnd_hap_min_overlap = 20;  // shared bases that merge two break-end haplotypes
+    uint32_t max_alt_alleles = 100;    // 0: no limit
+    uint32_t bnd_hap_min_overlap = 20; // shared bases that merge two break-end haplotypes
 };
 
 // One input's record at a site, split into alleles.  index[k] is the merged
@@ -47,7 +47,7 @@ struct ZIVAveverParam {
 // none.  An allele of length 0 takes no part in the site.
 struct JointEvent {
     const VCFCache::Event* rec = nullptr;
-    bool starts = false;  // the record starts at the site
+    bool starts = false; // the record starts at the site
     Allele ref;
     std::vector<Allele> alts;
     std::vector<int> index;
@@ -62,11 +62,12 @@ struct JointEvent {
 
 // The per-sample FORMAT values of a joint-genotyped site.
 struct GenotypeAttr {
-    std::vector<int32_t> ad;   // per merged allele, REF first
-    std::vector<int32_t> sac;  // two per merged allele
+    std::vector<int32_t> ad;  // per merged allele, REF first
+    std::vector<int32_t> sac; // two per merged allele
     int32_t dp = 0;
-    std::vector<std::pair<std::string, std::string>> extra;  // passed through
-    void clear() {
+    std::vector<std::pair<std::string, std::string>> extra; // passed through
+    void clear()
+    {
         ad.clear();
         sac.clear();
         dp = 0;
@@ -99,17 +100,17 @@ public:
     // the genotypes holding a merged allele, minus PL[0].
     void sumLikelihoods(const JointEvent& event, const std::vector<int>& sampleIndex, std::vector<int>& scores);
 
-    std::vector<JointEvent> events;  // one per input
+    std::vector<JointEvent> events; // one per input
     Allele ref;
     std::vector<Allele> mergedAlts;
-    std::vector<std::string> bndHaps;  // parallel to the first mergedAlts
+    std::vector<std::string> bndHaps; // parallel to the first mergedAlts
     bool sameLength = false;
     bool refOnly = false;
 
 private:
     void collectBndHaps(const ZIVAveverParam& param);
 
-    std::vector<char> extension;  // ALTs lengthened to the longest REF
+    std::vector<char> extension; // ALTs lengthened to the longest REF
     std::vector<int> scores, kept, work;
     std::vector<bool> present;
 };
@@ -145,9 +146,9 @@ public:
     ZIVAveverParam param;
     bool uniquifySamples = false;
     std::vector<std::string> gvcfInputs;
-    std::vector<std::vector<int>> inputSampleIndex;  // per input: column -> merged sample
-    std::vector<VCFCache*> inputReaders;             // owned
-    std::vector<int> ploidies;                       // per merged sample
+    std::vector<std::vector<int>> inputSampleIndex; // per input: column -> merged sample
+    std::vector<VCFCache*> inputReaders;            // owned
+    std::vector<int> ploidies;                      // per merged sample
     std::atomic<uint64_t> malformed{0};
 
 private:
@@ -186,7 +187,7 @@ private:
     ZIVAvever* owner;
     const ZIVAveverParam* param;
     std::vector<std::vector<int>> inputSampleIndex;
-    std::vector<VCFCache*> readers;  // owned copies
+    std::vector<VCFCache*> readers; // owned copies
     const std::vector<int>* ploidies;
     JointSite site;
     std::vector<GenotypeLikelihoods> likelihoods;

@@ -18,13 +18,15 @@ namespace {
 
 bool isNonRef(const Allele& a) { return a.length == 1 && (unsigned char)a.bases[0] == kNonRefCode; }
 
-bool isBreakEnd(const Allele& a) {
+bool isBreakEnd(const Allele& a)
+{
     return a.length > 0 && !isSymbolicCode(a) && (a.bases[0] == '.' || a.bases[a.length - 1] == '.');
 }
 
 // The k-th comma-separated value of the first INFO item "BNDHAP" of rec
 // that has one; empty when none has.
-std::string bndHapText(const VCFCache::Event* rec, size_t k) {
+std::string bndHapText(const VCFCache::Event* rec, size_t k)
+{
     const char* p = rec->info();
     while (*p != 0) {
         const char* e = strchr(p, ';');
@@ -54,7 +56,8 @@ bool isSpanDel(const Allele& a) { return a.length == 1 && a.bases[0] == '*'; }
 
 bool isSymbolicCode(const Allele& a) { return a.length == 1 && (unsigned char)a.bases[0] < 32; }
 
-void JointEvent::set(const VCFCache::Event* r, Locus site) {
+void JointEvent::set(const VCFCache::Event* r, Locus site)
+{
     rec = r;
     alts.clear();
     index.clear();
@@ -75,7 +78,8 @@ void JointEvent::set(const VCFCache::Event* r, Locus site) {
                 if ((unsigned char)*code == kSpanDelCode) alts.emplace_back(SPAN_DEL_ALLELE);
                 // A symbolic allele this system does not know has no bases to
                 // merge or write: it takes no part.
-                else alts.emplace_back(code, *code != 0 ? 1 : 0);
+                else
+                    alts.emplace_back(code, *code != 0 ? 1 : 0);
             } else {
                 alts.emplace_back(p, n);
             }
@@ -86,7 +90,8 @@ void JointEvent::set(const VCFCache::Event* r, Locus site) {
     index.assign(alts.size(), -1);
 }
 
-void clipCigarToQuery(Cigar& cigar, int from, int to) {
+void clipCigarToQuery(Cigar& cigar, int from, int to)
+{
     Cigar out;
     int q = 0;
     for (uint32_t el : cigar) {
@@ -106,7 +111,8 @@ void clipCigarToQuery(Cigar& cigar, int from, int to) {
     cigar.swap(out);
 }
 
-bool mergeBndHap(Allele& a, const Allele& b, std::string& sa, std::string& sb, const ZIVAveverParam& param) {
+bool mergeBndHap(Allele& a, const Allele& b, std::string& sa, std::string& sb, const ZIVAveverParam& param)
+{
     const size_t barA = sa.find('|'), barB = sb.find('|');
     // A text without its CIGAR part never reaches the minimum overlap.
     if (barA == std::string::npos || barB == std::string::npos || a.length < 1 || a.length > b.length) return false;
@@ -150,7 +156,8 @@ bool mergeBndHap(Allele& a, const Allele& b, std::string& sa, std::string& sb, c
     return true;
 }
 
-void JointSite::collectBndHaps(const ZIVAveverParam& param) {
+void JointSite::collectBndHaps(const ZIVAveverParam& param)
+{
     mergedAlts.clear();
     bndHaps.clear();
     struct Candidate {
@@ -200,7 +207,8 @@ void JointSite::collectBndHaps(const ZIVAveverParam& param) {
     }
 }
 
-bool JointSite::assemble(Locus site, const char* refBase, int emitMode, const ZIVAveverParam& param) {
+bool JointSite::assemble(Locus site, const char* refBase, int emitMode, const ZIVAveverParam& param)
+{
     (void)site;
     collectBndHaps(param);
     int32_t maxRef = 0;
@@ -214,9 +222,12 @@ bool JointSite::assemble(Locus site, const char* refBase, int emitMode, const ZI
         for (Allele& a : ev.alts) {
             if (a.length == 0 || isNonRef(a)) continue;
             if (ev.starts) {
-                if (isSpanDel(a)) spanDel = true;
-                else if (ev.ref.length < maxRef) reserve += (size_t)(a.length + maxRef - ev.ref.length);
-                else ref = ev.ref;
+                if (isSpanDel(a))
+                    spanDel = true;
+                else if (ev.ref.length < maxRef)
+                    reserve += (size_t)(a.length + maxRef - ev.ref.length);
+                else
+                    ref = ev.ref;
             } else if (a.length < ev.ref.length) {
                 spanDel = true;
             } else {
@@ -279,7 +290,8 @@ namespace {
 // The values of one ':'-separated sample column.
 struct Column {
     std::vector<std::pair<const char*, size_t>> values;
-    void split(const char* p, const char* end) {
+    void split(const char* p, const char* end)
+    {
         values.clear();
         for (;;) {
             const char* c = static_cast<const char*>(memchr(p, ':', (size_t)(end - p)));
@@ -298,7 +310,8 @@ int formatKeyPosition(const VCFCache::Event* rec, const char* key);
 bool parseIntList(const char* p, size_t len, std::vector<int>& out, bool allowMissing);
 int ploidyOf(const char* gt, size_t len);
 
-int formatKeyPosition(const VCFCache::Event* rec, const char* key) {
+int formatKeyPosition(const VCFCache::Event* rec, const char* key)
+{
     const size_t kl = strlen(key);
     const char* p = rec->format();
     for (int i = 0;; ++i) {
@@ -310,7 +323,8 @@ int formatKeyPosition(const VCFCache::Event* rec, const char* key) {
     }
 }
 
-bool parseIntList(const char* p, size_t len, std::vector<int>& out, bool allowMissing) {
+bool parseIntList(const char* p, size_t len, std::vector<int>& out, bool allowMissing)
+{
     out.clear();
     const char* end = p + len;
     for (;;) {
@@ -341,14 +355,16 @@ bool parseIntList(const char* p, size_t len, std::vector<int>& out, bool allowMi
     return true;
 }
 
-int ploidyOf(const char* gt, size_t len) {
+int ploidyOf(const char* gt, size_t len)
+{
     int n = 1;
     for (size_t i = 0; i < len; ++i)
         if (gt[i] == '/' || gt[i] == '|') ++n;
     return n;
 }
 
-void JointSite::sumLikelihoods(const JointEvent& ev, const std::vector<int>& sampleIndex, std::vector<int>& sc) {
+void JointSite::sumLikelihoods(const JointEvent& ev, const std::vector<int>& sampleIndex, std::vector<int>& sc)
+{
     const int N = (int)mergedAlts.size();
     const int gtAt = formatKeyPosition(ev.rec, "GT"), plAt = formatKeyPosition(ev.rec, "PL");
     if (gtAt < 0 || plAt < 0) return;
@@ -378,7 +394,8 @@ void JointSite::sumLikelihoods(const JointEvent& ev, const std::vector<int>& sam
         if (sampleIndex[j] >= 0) {
             col.split(p, ce);
             int P = 0;
-            if ((size_t)gtAt < col.values.size()) P = ploidyOf(col.values[(size_t)gtAt].first, col.values[(size_t)gtAt].second);
+            if ((size_t)gtAt < col.values.size())
+                P = ploidyOf(col.values[(size_t)gtAt].first, col.values[(size_t)gtAt].second);
             if (P > 0 && (size_t)plAt < col.values.size() &&
                 parseIntList(col.values[(size_t)plAt].first, col.values[(size_t)plAt].second, pl, false) &&
                 (int64_t)pl.size() == GenotypeIndex::count(P, nA + 1)) {
@@ -409,8 +426,10 @@ void JointSite::sumLikelihoods(const JointEvent& ev, const std::vector<int>& sam
                     for (int a = 1; a <= nA; ++a) {
                         if (gi.counts[(size_t)a] == 0) continue;
                         const int s = slotOf(a - 1);
-                        if (s == -2) skip = true;
-                        else if (s > 0) qualifies = true;
+                        if (s == -2)
+                            skip = true;
+                        else if (s > 0)
+                            qualifies = true;
                     }
                     if (!skip && qualifies && pl[(size_t)gi.index] < best) {
                         best = pl[(size_t)gi.index];
@@ -430,7 +449,8 @@ void JointSite::sumLikelihoods(const JointEvent& ev, const std::vector<int>& sam
     }
 }
 
-void JointSite::prune(uint32_t maxAlts, const std::vector<std::vector<int>>& sampleIndex) {
+void JointSite::prune(uint32_t maxAlts, const std::vector<std::vector<int>>& sampleIndex)
+{
     const size_t N = mergedAlts.size();
     if (maxAlts == 0 || N <= maxAlts) return;
     scores.assign(N + 1, 0);

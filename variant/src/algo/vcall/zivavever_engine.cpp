@@ -15,11 +15,9 @@
 #include "readdata/fa_handle.h"
 
 ZIVAvever::Engine::Engine(const AlgoContext& c, ZIVAvever* a)
-    : VariantCallAlgo::Engine(c, a),
-      owner(a),
-      param(&a->param),
-      inputSampleIndex(a->inputSampleIndex),
-      ploidies(&a->ploidies) {
+    : VariantCallAlgo::Engine(c, a), owner(a), param(&a->param), inputSampleIndex(a->inputSampleIndex),
+      ploidies(&a->ploidies)
+{
     readers.reserve(a->inputReaders.size());
     for (VCFCache* r : a->inputReaders) readers.push_back(new VCFCache(*r));
     const size_t n = readers.size();
@@ -32,11 +30,13 @@ ZIVAvever::Engine::Engine(const AlgoContext& c, ZIVAvever* a)
     attrs.resize(a->samples.size());
 }
 
-ZIVAvever::Engine::~Engine() {
+ZIVAvever::Engine::~Engine()
+{
     for (VCFCache* r : readers) delete r;
 }
 
-ReadWindow ZIVAvever::Engine::prepare() {
+ReadWindow ZIVAvever::Engine::prepare()
+{
     const ReadWindow window = VariantCallAlgo::Engine::prepare();
     for (VCFCache* r : readers) r->setContig(ctx->piece.contig);
     pendingDeletions.clear();
@@ -44,14 +44,16 @@ ReadWindow ZIVAvever::Engine::prepare() {
     return window;
 }
 
-std::unique_ptr<Algo::Result> ZIVAvever::Engine::result() {
+std::unique_ptr<Algo::Result> ZIVAvever::Engine::result()
+{
     // Every piece writes exactly its own positions: the next piece rebuilds
     // the deletions of this one that reach into it (warmUp).
     pendingDeletions.clear();
     return VariantCallAlgo::Engine::result();
 }
 
-Locus ZIVAvever::Engine::exec(Locus from, Locus to) {
+Locus ZIVAvever::Engine::exec(Locus from, Locus to)
+{
     if (!warmed) {
         warmed = true;
         if (from > 0) warmUp(from);
@@ -60,7 +62,8 @@ Locus ZIVAvever::Engine::exec(Locus from, Locus to) {
     return to;
 }
 
-void ZIVAvever::Engine::warmUp(Locus start) {
+void ZIVAvever::Engine::warmUp(Locus start)
+{
     // A deletion called at p reaches the piece only through a record that
     // starts at p and whose REF reaches the piece; such a site may itself
     // depend on a deletion called before it, so the chain is followed back.
@@ -82,25 +85,29 @@ void ZIVAvever::Engine::warmUp(Locus start) {
     if (b < start) runSites(b, start, true);
 }
 
-AnnotatorRawData* ZIVAvever::Engine::rawData(const std::string& key) {
+AnnotatorRawData* ZIVAvever::Engine::rawData(const std::string& key)
+{
     auto it = rawTable.find(key);
     if (it != rawTable.end()) return it->second.get();
     AnnotatorRawData* d = nullptr;
     AnnotatorBuilder* b = findAnnotatorBuilder(infoAnnotatorRegistry(), key, owner);
-    if (b != nullptr) d = b->createRawData(key.c_str());
-    else d = new MedianRawData(key);
+    if (b != nullptr)
+        d = b->createRawData(key.c_str());
+    else
+        d = new MedianRawData(key);
     rawTable[key].reset(d);
     return d;
 }
 
-int ZIVAvever::Engine::calcQual(Locus p, double& qual) {
+int ZIVAvever::Engine::calcQual(Locus p, double& qual)
+{
     std::vector<Allele>& alts = site.mergedAlts;
     int n = VariantCallAlgo::Engine::calcQual(site.ref, alts, likelihoods, &qual, emitMode, callConf, emitConf,
                                               genotypeModel == GENOTYPE_MULTINOMIAL, site.sameLength);
     if (n <= 0) return n;
-    pendingDeletions.erase(std::remove_if(pendingDeletions.begin(), pendingDeletions.end(),
-                                          [p](const Span& s) { return s.end <= p; }),
-                           pendingDeletions.end());
+    pendingDeletions.erase(
+        std::remove_if(pendingDeletions.begin(), pendingDeletions.end(), [p](const Span& s) { return s.end <= p; }),
+        pendingDeletions.end());
     bool spanned = false;
     for (const Span& s : pendingDeletions)
         if (s.start < p && p < s.end) spanned = true;
@@ -119,7 +126,8 @@ int ZIVAvever::Engine::calcQual(Locus p, double& qual) {
     return n;
 }
 
-void ZIVAvever::Engine::runSites(Locus from, Locus to, bool dry) {
+void ZIVAvever::Engine::runSites(Locus from, Locus to, bool dry)
+{
     static Timer* fetchRef = Timer::get("fetch_ref");
     static Timer* fetchDb = Timer::get("fetch_db");
     static Timer* fetchVc = Timer::get("fetch_vc");
@@ -203,8 +211,8 @@ void ZIVAvever::Engine::runSites(Locus from, Locus to, bool dry) {
             mergeGenotypes(site.events[i], inputSampleIndex[i], M, alleleMaps[i], work, likelihoods, attrs,
                            dry ? nullptr : &problems);
             for (size_t k = before; k < problems.size(); ++k)
-                owner->reportMalformed(owner->gvcfInputs[i] + " at " + ctx->piece.contig + ":" +
-                                       std::to_string(p + 1) + ", " + problems[k]);
+                owner->reportMalformed(owner->gvcfInputs[i] + " at " + ctx->piece.contig + ":" + std::to_string(p + 1) +
+                                       ", " + problems[k]);
         }
         double qual = NAN;
         const int n = calcQual(p, qual);
@@ -213,7 +221,8 @@ void ZIVAvever::Engine::runSites(Locus from, Locus to, bool dry) {
     }
 }
 
-void ZIVAvever::Engine::emitSite(Locus p, int n, double qual) {
+void ZIVAvever::Engine::emitSite(Locus p, int n, double qual)
+{
     std::vector<Allele>& alts = site.mergedAlts;
     Allele& ref = site.ref;
     int plain = 0;
@@ -266,8 +275,10 @@ void ZIVAvever::Engine::emitSite(Locus p, int n, double qual) {
             const size_t kl = eq != nullptr ? (size_t)(eq - q) : (size_t)(e - q);
             const std::string key(q, kl);
             bool skip;
-            if (ev.starts) skip = key == "END" || key == "DB" || key == "BNDHAP";
-            else skip = key != "DP";
+            if (ev.starts)
+                skip = key == "END" || key == "DB" || key == "BNDHAP";
+            else
+                skip = key != "DP";
             if (!skip && eq != nullptr && eq + 1 < e) {
                 AnnotatorRawData* d = rawData(key);
                 if (d != nullptr) d->accumulate(alleleMaps[i], eq + 1, (size_t)(e - eq - 1));
@@ -306,8 +317,10 @@ void ZIVAvever::Engine::emitSite(Locus p, int n, double qual) {
             if (g.values.empty()) continue;
             double sum = 0;
             for (double v : g.values) sum += v;
-            if (sum > -0.09) g.values.clear();
-            else any = true;
+            if (sum > -0.09)
+                g.values.clear();
+            else
+                any = true;
         }
         if (!any) {
             if (emitMode != EMIT_ALL) {

@@ -19,12 +19,13 @@ namespace {
 
 enum KeyKind : int { K_EXTRA = 0, K_PL, K_AD, K_MIN_DP, K_DP, K_GT, K_SAC, K_GQ };
 
-KeyKind kindOf(const char* k, size_t n) {
+KeyKind kindOf(const char* k, size_t n)
+{
     static const struct {
         const char* name;
         KeyKind kind;
-    } table[] = {{"PL", K_PL}, {"AD", K_AD}, {"MIN_DP", K_MIN_DP}, {"DP", K_DP}, {"GT", K_GT}, {"SAC", K_SAC},
-                 {"GQ", K_GQ}};
+    } table[] = {{"PL", K_PL}, {"AD", K_AD},   {"MIN_DP", K_MIN_DP}, {"DP", K_DP},
+                 {"GT", K_GT}, {"SAC", K_SAC}, {"GQ", K_GQ}};
     for (const auto& t : table)
         if (strlen(t.name) == n && memcmp(t.name, k, n) == 0) return t.kind;
     return K_EXTRA;
@@ -32,7 +33,8 @@ KeyKind kindOf(const char* k, size_t n) {
 
 bool isDot(const char* p, size_t n) { return n == 1 && *p == '.'; }
 
-int intValue(const char* p, size_t n) {
+int intValue(const char* p, size_t n)
+{
     long long v = 0;
     bool neg = false;
     size_t i = 0;
@@ -50,7 +52,8 @@ int intValue(const char* p, size_t n) {
 
 void mergeGenotypes(const JointEvent& ev, const std::vector<int>& sampleIndex, int M, std::vector<int>& map,
                     std::vector<int>& work, std::vector<GenotypeLikelihoods>& likelihoods,
-                    std::vector<GenotypeAttr>& attrs, std::vector<std::string>* problems) {
+                    std::vector<GenotypeAttr>& attrs, std::vector<std::string>* problems)
+{
     // FORMAT keys by position.
     thread_local std::vector<KeyKind> kinds;
     thread_local std::vector<std::pair<const char*, size_t>> keys;
@@ -121,7 +124,7 @@ void mergeGenotypes(const JointEvent& ev, const std::vector<int>& sampleIndex, i
                     A.dp = isDot(v, vl) ? 0 : intValue(v, vl);
                     break;
                 case K_PL: {
-                    if (vl == 0 || isDot(v, vl)) break;  // no likelihoods
+                    if (vl == 0 || isDot(v, vl)) break; // no likelihoods
                     if (!parseIntList(v, vl, work, false)) {
                         bad = "PL is not a list of integers";
                         break;
@@ -162,7 +165,8 @@ void mergeGenotypes(const JointEvent& ev, const std::vector<int>& sampleIndex, i
                         L.values.reserve((size_t)GenotypeIndex::count(J, M + 1));
                         do {
                             std::fill(input.counts.begin(), input.counts.end(), 0);
-                            for (int a = 0; a <= M; ++a) input.counts[(size_t)map[(size_t)a]] += merged.counts[(size_t)a];
+                            for (int a = 0; a <= M; ++a)
+                                input.counts[(size_t)map[(size_t)a]] += merged.counts[(size_t)a];
                             L.values.push_back(-0.1 * work[(size_t)input.recalc()]);
                         } while (merged.next());
                     }

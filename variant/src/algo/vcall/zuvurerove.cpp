@@ -37,7 +37,8 @@ const char kUsage[] = "Usage for %s:\n  driver -i input.bam -r reference.fasta [
 
 // The rows of both callers, in the order of the usage list; DNAfocus inserts
 // its own (kFocusRows) after the named rows.
-std::vector<OptionSpec> callerRows() {
+std::vector<OptionSpec> callerRows()
+{
     using Z = Zuvurerove;
     const double kMaxConf = 1e6;
     std::vector<OptionSpec> rows = {
@@ -78,10 +79,11 @@ std::vector<OptionSpec> callerRows() {
         optReal("kmer_missing_rate", nullptr, ALGO_FIELD(Z, param.kmer_missing_rate), 0, 1),
         optCustom("merge", 0, nullptr),
         optInt("max_alt_alleles", nullptr, ALGO_FIELD(Z, param.max_alt_alleles), 0),
-        optInt("min_base_qual", "Minimum base quality to consider (default: 10)", ALGO_FIELD(Z, param.min_base_qual),
-               0, 255),
+        optInt("min_base_qual", "Minimum base quality to consider (default: 10)", ALGO_FIELD(Z, param.min_base_qual), 0,
+               255),
         optInt("min_map_qual", nullptr, ALGO_FIELD(Z, param.min_map_qual), 0, 255),
-        optWords("pcr_indel_model", "PCR indel error model: none, hostile, aggressive,\nor conservative (default: conservative)",
+        optWords("pcr_indel_model",
+                 "PCR indel error model: none, hostile, aggressive,\nor conservative (default: conservative)",
                  ALGO_FIELD(Z, param.pcr_indel_model), "none|hostile|aggressive|conservative")
             .anyCase()
             .errorLead("invalid PCR indel model"),
@@ -140,25 +142,29 @@ std::vector<OptionSpec> callerRows() {
     return rows;
 }
 
-const OptionSpec* finished(std::vector<OptionSpec>& rows) {
+const OptionSpec* finished(std::vector<OptionSpec>& rows)
+{
     rows.push_back({nullptr, 0, 0, nullptr});
     return rows.data();
 }
 
 } // namespace
 
-const AlgoSpec& Zuvurerove::spec() {
+const AlgoSpec& Zuvurerove::spec()
+{
     static std::vector<OptionSpec> rows = callerRows();
     static const AlgoSpec s{kUsage, finished(rows), 1, true, true};
     return s;
 }
 
-const AlgoSpec& DNAfocus::spec() {
+const AlgoSpec& DNAfocus::spec()
+{
     using Z = Zuvurerove;
     // Each row follows the row named first (a row of the same name is
     // replaced).
     static const std::pair<const char*, OptionSpec> own[] = {
-        {"dbsnp", optCustom("var_type", 1, "Variant types to call: comma separated list of\nsnp, indel or bnd (default: snp,indel)",
+        {"dbsnp", optCustom("var_type", 1,
+                            "Variant types to call: comma separated list of\nsnp, indel or bnd (default: snp,indel)",
                             [](void* o, const char* v) {
                                 Z& z = algoOwner<Z>(o);
                                 z.varType = 0;
@@ -167,16 +173,21 @@ const AlgoSpec& DNAfocus::spec() {
                                     return;
                                 }
                                 for (const std::string& w : splitString(v, ',')) {
-                                    if (strcasecmp(w.c_str(), "snp") == 0) z.varType |= 1;
-                                    else if (strcasecmp(w.c_str(), "indel") == 0) z.varType |= 2;
-                                    else if (strcasecmp(w.c_str(), "bnd") == 0) z.varType |= 8;
-                                    else throw InvalidArgument(z.name + ": unknown variant type " + w);
+                                    if (strcasecmp(w.c_str(), "snp") == 0)
+                                        z.varType |= 1;
+                                    else if (strcasecmp(w.c_str(), "indel") == 0)
+                                        z.varType |= 2;
+                                    else if (strcasecmp(w.c_str(), "bnd") == 0)
+                                        z.varType |= 8;
+                                    else
+                                        throw InvalidArgument(z.name + ": unknown variant type " + w);
                                 }
                             })},
         {"emit_mode", optInt("filter_chimeric_reads", "Filter out chimeric reads during genotyping",
                              ALGO_FIELD(Z, filterChimeric), 0, 1)},
-        {"phasing", optInt("phasing", "Disable/enable phasing: 0 or 1 (default: 1)\n(applicable only to diploid samples)",
-                           ALGO_FIELD(Z, param.phasing), -1, 1)},
+        {"phasing",
+         optInt("phasing", "Disable/enable phasing: 0 or 1 (default: 1)\n(applicable only to diploid samples)",
+                ALGO_FIELD(Z, param.phasing), -1, 1)},
         {"sample", optFlag("trim_adaptor", "Trim off adaptor bases", ALGO_FIELD(Z, param.trim_flags), 2)},
         {"trim_soft_clip", optInt("trim_str_errors", nullptr, ALGO_FIELD(Z, param.trim_str_errors), 0)},
         {"clean_nocall_base", optInt("min_base_qual_asm", nullptr, ALGO_FIELD(Z, param.min_base_qual_asm), 0, 255)},
@@ -205,7 +216,8 @@ std::mutex Zuvurerove::debugMutex;
 std::mutex Zuvurerove::metricsMutex;
 Logger Zuvurerove::logger("Zuvurerove");
 
-void AssemblyMetrics::add(const AssemblyMetrics& o) {
+void AssemblyMetrics::add(const AssemblyMetrics& o)
+{
     auto sum = [](std::vector<int64_t>& a, const std::vector<int64_t>& b) {
         for (size_t i = 0; i < a.size() && i < b.size(); ++i) a[i] += b[i];
     };
@@ -215,7 +227,8 @@ void AssemblyMetrics::add(const AssemblyMetrics& o) {
     sum(hist_poor_read_ratio, o.hist_poor_read_ratio);
 }
 
-std::string AssemblyMetrics::format() const {
+std::string AssemblyMetrics::format() const
+{
     std::string s;
     char buf[64];
     auto counts = [&](const std::vector<int64_t>& h) {
@@ -242,7 +255,8 @@ std::string AssemblyMetrics::format() const {
     return s;
 }
 
-int32_t Zuvurerove::deriveMaxAltAlleles(int ploidy) {
+int32_t Zuvurerove::deriveMaxAltAlleles(int ploidy)
+{
     // C(p + n, p) for n = 2, 3, ... until it exceeds a million; computed
     // incrementally (exact, and without the overflow of a falling product
     // for large ploidies).
@@ -262,10 +276,13 @@ int32_t Zuvurerove::deriveMaxAltAlleles(int ploidy) {
     }
 }
 
-bool Zuvurerove::parseKmerSizes(const char* text, std::vector<int32_t>& sizes) {
+bool Zuvurerove::parseKmerSizes(const char* text, std::vector<int32_t>& sizes)
+{
     const char* p = text;
-    if (*p == '+') ++p;
-    else sizes.clear();
+    if (*p == '+')
+        ++p;
+    else
+        sizes.clear();
     while (*p != 0) {
         char* end = nullptr;
         errno = 0;
@@ -280,7 +297,8 @@ bool Zuvurerove::parseKmerSizes(const char* text, std::vector<int32_t>& sizes) {
     return true;
 }
 
-bool Zuvurerove::parsePhmmParam(const std::string& text, std::map<std::string, double>& out) {
+bool Zuvurerove::parsePhmmParam(const std::string& text, std::map<std::string, double>& out)
+{
     size_t at = 0;
     while (at <= text.size()) {
         size_t comma = text.find(',', at);
@@ -301,13 +319,15 @@ bool Zuvurerove::parsePhmmParam(const std::string& text, std::map<std::string, d
 
 void Zuvurerove::parseDebugLocations(const char* text) { debugRegions.parse(text, 10); }
 
-int Zuvurerove::regionDebugLevel(const char* contig, Locus start, Locus end) {
+int Zuvurerove::regionDebugLevel(const char* contig, Locus start, Locus end)
+{
     return debugRegions.level(contig, start, end);
 }
 
 Zuvurerove::Zuvurerove(const AlgoContext& c, int argc, char** argv) : Zuvurerove(c, argc, argv, false) {}
 
-Zuvurerove::Zuvurerove(const AlgoContext& c, int argc, char** argv, bool focus) : VariantCallAlgo(c, argc, argv) {
+Zuvurerove::Zuvurerove(const AlgoContext& c, int argc, char** argv, bool focus) : VariantCallAlgo(c, argc, argv)
+{
     const AlgoSpec& spec = focus ? DNAfocus::spec() : Zuvurerove::spec();
     param.focus = focus;
     if (focus) {
@@ -382,10 +402,18 @@ Zuvurerove::Zuvurerove(const AlgoContext& c, int argc, char** argv, bool focus) 
             throw InvalidArgument(name + ": invalid phmm_param format " + param.phmm_param);
         // The haplotype model ignores names it does not know: a misspelt
         // setting must not pass unnoticed.
-        static const char* const known[] = {"insQualCap", "delQualCap", "constantGCP", "mapQualCap",
-                                            "baseQualThresh", "log10MismapRate", "maxErrorRatePerBase",
-                                            "maxErrorsForRead", "log10QualPerBase", "pcrErrorRate",
-                                            "filterPoorlyModeledRead", "useSymmetricalCap"};
+        static const char* const known[] = {"insQualCap",
+                                            "delQualCap",
+                                            "constantGCP",
+                                            "mapQualCap",
+                                            "baseQualThresh",
+                                            "log10MismapRate",
+                                            "maxErrorRatePerBase",
+                                            "maxErrorsForRead",
+                                            "log10QualPerBase",
+                                            "pcrErrorRate",
+                                            "filterPoorlyModeledRead",
+                                            "useSymmetricalCap"};
         bool allKnown = true;
         for (const auto& kv : settings) {
             bool k = false;
@@ -410,20 +438,26 @@ Zuvurerove::Zuvurerove(const AlgoContext& c, int argc, char** argv, bool focus) 
     parseDebugLocations(getenv("dbgloc"));
 }
 
-Zuvurerove::~Zuvurerove() {
+Zuvurerove::~Zuvurerove()
+{
     delete hapBamWriter;
     delete hmm;
 }
 
-void Zuvurerove::init() {
+void Zuvurerove::init()
+{
     VariantCallAlgo::init();
     if (ctx->mode == MODE_NON_TRAVERSAL) return;
     if (hapBamWriter != nullptr) hapBamWriter->open(bam_output.c_str());
 }
 
-std::unique_ptr<Algo::Engine> Zuvurerove::createEngine(const AlgoContext& c, int) { return std::make_unique<Engine>(c, this); }
+std::unique_ptr<Algo::Engine> Zuvurerove::createEngine(const AlgoContext& c, int)
+{
+    return std::make_unique<Engine>(c, this);
+}
 
-void Zuvurerove::output(const Piece& piece, std::unique_ptr<Algo::Result> result) {
+void Zuvurerove::output(const Piece& piece, std::unique_ptr<Algo::Result> result)
+{
     if (result == nullptr) return;
     auto r = resultAs<Result>(std::move(result));
     VariantCallAlgo::output(piece, std::move(r->vcfResult));
@@ -431,7 +465,8 @@ void Zuvurerove::output(const Piece& piece, std::unique_ptr<Algo::Result> result
     if (param.output_assemble_metric) metrics.add(r->metrics);
 }
 
-void Zuvurerove::finish() {
+void Zuvurerove::finish()
+{
     VariantCallAlgo::finish();
     if (hapBamWriter != nullptr) hapBamWriter->close();
     if (param.output_assemble_metric) {

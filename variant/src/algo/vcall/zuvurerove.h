@@ -52,18 +52,18 @@ struct ZuvureroveParam {
     int32_t min_map_qual = 20;
     int32_t max_alt_alleles = 0;
     int32_t ploidy = 2;
-    int32_t phasing = -1;  // -1 automatic, settled to 0 or 1
+    int32_t phasing = -1; // -1 automatic, settled to 0 or 1
     int32_t phmm_chunk_size = 1000;
-    int32_t pcr_indel_model = 3;  // 0 NONE, 1 HOSTILE, 2 AGGRESSIVE, 3 CONSERVATIVE
+    int32_t pcr_indel_model = 3; // 0 NONE, 1 HOSTILE, 2 AGGRESSIVE, 3 CONSERVATIVE
     std::string phmm_param;
-    uint32_t genotype_read_mask = 0x10000;  // mate on another contig
-    uint32_t trim_flags = 2;                // 1 soft clips, 2 adaptor read-through
+    uint32_t genotype_read_mask = 0x10000; // mate on another contig
+    uint32_t trim_flags = 2;               // 1 soft clips, 2 adaptor read-through
     // DNAfocus: clip read ends at quality mismatches beside long reference
     // homopolymers (1: before assembly, 2 or more: also before genotyping).
     int32_t trim_str_errors = 0;
     uint32_t read_flag_mask = 0x360704;
     uint32_t read_flag_mask_fixed = 0x360204;
-    int32_t assemble_qlen = -1;  // tasks in flight; negative: twice the pool
+    int32_t assemble_qlen = -1; // tasks in flight; negative: twice the pool
     int32_t refconf_margin = 20;
     std::vector<int32_t> kmer_sizes{10, 25};
     double kmer_missing_rate = 1e-9;
@@ -84,7 +84,8 @@ struct ZuvureroveParam {
     // The feature-graph assembler's block (fg_flag is its computeCigar).
     FeatureGraphOptions fg = defaultFeatureGraphOptions();
 
-    static FeatureGraphOptions defaultFeatureGraphOptions() {
+    static FeatureGraphOptions defaultFeatureGraphOptions()
+    {
         FeatureGraphOptions o;
         o.minReadLen = 10;
         o.minMapQual = 20;
@@ -154,7 +155,7 @@ public:
     HapBamWriter* hapBamWriter = nullptr;
     AssemblyMetrics metrics;
     std::string programCommandLine;
-    int32_t filterChimeric = -1;  // DNAfocus: -1 automatic (off when breakends are called)
+    int32_t filterChimeric = -1; // DNAfocus: -1 automatic (off when breakends are called)
 
     static DebugRegions debugRegions;
     static std::mutex debugMutex;
@@ -164,7 +165,6 @@ public:
 protected:
     // focus: the DNAfocus flavour (its options, defaults and settling).
     Zuvurerove(const AlgoContext& ctx, int argc, char** argv, bool focus);
-
 };
 
 // DNAfocus: the haplotype caller of Zuvurerove with breakend calls from
@@ -195,7 +195,7 @@ struct Zuvurerove::AssemblyTask {
     // Assembles and trims the candidate haplotypes (state becomes 1).
     void run();
 
-    int32_t state = 0;  // 0 created, 1 assembled, 2 consumed
+    int32_t state = 0; // 0 created, 1 assembled, 2 consumed
     std::future<void> done;
     bool launched = false;
     Interval gap{};
@@ -209,7 +209,7 @@ struct Zuvurerove::AssemblyTask {
     std::vector<Haplotype*> haplotypes;
     std::vector<double> activity;
     VarMap givenAlleles;
-    std::list<std::string> givenText;  // the bases the given alleles point at
+    std::list<std::string> givenText; // the bases the given alleles point at
     int32_t minDepth = 0;
     int32_t gvcf = 0;
     int32_t varTypes = 3;
@@ -315,8 +315,8 @@ void markUniqueBases(const char* bases, const char* quals, int qoff, int qend, c
                      int n, std::vector<int32_t>& out);
 // out[k] for k < n: the summed qualities of the mismatches of the
 // comparable span from k on.
-void suffixMismatchQuals(const char* bases, const char* quals, int qoff, int qend, const char* ref, int roff,
-                         int rlen, int n, int32_t* out);
+void suffixMismatchQuals(const char* bases, const char* quals, int qoff, int qend, const char* ref, int roff, int rlen,
+                         int n, int32_t* out);
 // Realigns clips [begin, end) to their most likely haplotype (rows of
 // likelihoods, reads x haplotypes; a row starting with NaN is left alone):
 // each such clip's read is replaced by a new RealignedRead at its place on

@@ -23,10 +23,20 @@
 
 namespace {
 
-bool plainBases(const Allele& a) {
+bool plainBases(const Allele& a)
+{
     for (int32_t i = 0; i < a.length; ++i) {
         switch (a.bases[i]) {
-        case 'A': case 'C': case 'G': case 'T': case 'N': case 'a': case 'c': case 'g': case 't': case 'n':
+        case 'A':
+        case 'C':
+        case 'G':
+        case 'T':
+        case 'N':
+        case 'a':
+        case 'c':
+        case 'g':
+        case 't':
+        case 'n':
             break;
         default:
             return false;
@@ -37,7 +47,8 @@ bool plainBases(const Allele& a) {
 
 } // namespace
 
-void trimGivenAlleles(Allele& ref, std::vector<Allele>& alts, Locus& pos) {
+void trimGivenAlleles(Allele& ref, std::vector<Allele>& alts, Locus& pos)
+{
     // Common suffix, then common prefix, each only when every alternate
     // allele is at least two bases long and shares REF's end base; at least
     // one base of every allele stays.
@@ -78,7 +89,8 @@ void trimGivenAlleles(Allele& ref, std::vector<Allele>& alts, Locus& pos) {
     }
 }
 
-void dumpReadClips(const std::vector<ReadClip>& clips, FILE* out) {
+void dumpReadClips(const std::vector<ReadClip>& clips, FILE* out)
+{
     std::vector<char> buf;
     for (size_t i = 0; i < clips.size(); ++i) {
         const ReadClip& c = clips[i];
@@ -96,16 +108,19 @@ void dumpReadClips(const std::vector<ReadClip>& clips, FILE* out) {
     }
 }
 
-Zuvurerove::AssemblyTask::~AssemblyTask() {
+Zuvurerove::AssemblyTask::~AssemblyTask()
+{
     for (Haplotype* h : haplotypes) delete h;
 }
 
-void Zuvurerove::Engine::destroyTask(AssemblyTask* task) {
+void Zuvurerove::Engine::destroyTask(AssemblyTask* task)
+{
     if (task->launched && task->done.valid() && task->state == 0) task->done.wait();
     delete task;
 }
 
-void Zuvurerove::Engine::createAssemblyTask(const Interval& region) {
+void Zuvurerove::Engine::createAssemblyTask(const Interval& region)
+{
     const Piece& piece = ctx->piece;
     const Locus ps = piece.start, pe = piece.end;
     const Locus ls = lastRegionStart, le = coveredEnd;
@@ -155,8 +170,7 @@ void Zuvurerove::Engine::createAssemblyTask(const Interval& region) {
         static Timer* timer = Timer::get("clip_region");
         Timer::Stage stage(timer);
         makeReadClips(x.start, x.end, (uint8_t)min_base_qual, t->reads, t->clips, (int)trim_flags);
-        if (focus && trim_str_errors > 0)
-            clipStrErrors(t->clips, 3, min_base_qual_asm, t->refBases, x.start, nullptr);
+        if (focus && trim_str_errors > 0) clipStrErrors(t->clips, 3, min_base_qual_asm, t->refBases, x.start, nullptr);
         linkMateClips(t->clips, 20, 0, 255);
     }
     if (given != nullptr) {
@@ -170,7 +184,8 @@ void Zuvurerove::Engine::createAssemblyTask(const Interval& region) {
             const char* f = ev->filter();
             if (strcmp(f, ".") != 0 && strcmp(f, "PASS") != 0) continue;
             auto keep = [&](const char* text, size_t len) -> Allele {
-                if (len >= 3 && text[0] == '<' && text[len - 1] == '>') return Allele(findSpecialAllele(text, (int)len), 1);
+                if (len >= 3 && text[0] == '<' && text[len - 1] == '>')
+                    return Allele(findSpecialAllele(text, (int)len), 1);
                 t->givenText.emplace_back(text, len);
                 return Allele(t->givenText.back().data(), (int32_t)len);
             };
@@ -214,7 +229,8 @@ void Zuvurerove::Engine::createAssemblyTask(const Interval& region) {
     tasks.push_back(t);
 }
 
-void Zuvurerove::AssemblyTask::run() {
+void Zuvurerove::AssemblyTask::run()
+{
     state = 1;
     if (region.start >= region.end) return;
     const Param& P = *param;
@@ -232,9 +248,9 @@ void Zuvurerove::AssemblyTask::run() {
     loc.stop = (int32_t)extendedRegion.end;
     loc.contigName = extendedRegion.contig;
     Cigar refCigar;
-    refCigar.appendCigarOp((int)(extendedRegion.end > extendedRegion.start ? extendedRegion.end - extendedRegion.start
-                                                                           : 0),
-                           CigarOperator::M);
+    refCigar.appendCigarOp(
+        (int)(extendedRegion.end > extendedRegion.start ? extendedRegion.end - extendedRegion.start : 0),
+        CigarOperator::M);
     Haplotype refHap(refBases.data(), refBases.size(), loc, true, 0, refCigar);
     AssemblyResultSet result;
     if (dbg != nullptr) {
@@ -246,11 +262,16 @@ void Zuvurerove::AssemblyTask::run() {
     }
     const int m = P.assemble_mode, d = m & ~8;
     bool kmerAssemble = false, featureAssemble = false, fallback = false;
-    if (!givenAlleles.empty()) kmerAssemble = true;
-    else if (d == 0) kmerAssemble = true;
-    else if (d == 1) (minDepth < P.resample_depth ? kmerAssemble : featureAssemble) = true;
-    else if (d == 2) featureAssemble = true;
-    else if (d == 3) kmerAssemble = featureAssemble = true;
+    if (!givenAlleles.empty())
+        kmerAssemble = true;
+    else if (d == 0)
+        kmerAssemble = true;
+    else if (d == 1)
+        (minDepth < P.resample_depth ? kmerAssemble : featureAssemble) = true;
+    else if (d == 2)
+        featureAssemble = true;
+    else if (d == 3)
+        kmerAssemble = featureAssemble = true;
     else if (d == 4) {
         (minDepth < P.resample_depth ? kmerAssemble : featureAssemble) = true;
         fallback = true;
@@ -310,7 +331,7 @@ void Zuvurerove::AssemblyTask::run() {
                 }
                 made.emplace_back(at, c);
                 givenEvents.push_back(ev);
-                givenEvents.back().hap = reinterpret_cast<const Haplotype*>(made.size());  // fixed below
+                givenEvents.back().hap = reinterpret_cast<const Haplotype*>(made.size()); // fixed below
             }
         }
         // One shared buffer: the haplotypes point into it once it is final.
@@ -346,9 +367,8 @@ void Zuvurerove::AssemblyTask::run() {
         // soft-clipped haplotypes when breakends are called.
         mkAssembler.realignDanglingHaps = (varTypes & 8) != 0;
         std::vector<const Haplotype*> active(givenHaps.begin(), givenHaps.end());
-        GRAPH::ReadSequenceList* seqs =
-            multiKmer ? mkAssembler.addReads(clips, refHap, active, dbg, kMin, activity)
-                      : hcAssembler.addReads(clips, refHap, active, dbg, kMin);
+        GRAPH::ReadSequenceList* seqs = multiKmer ? mkAssembler.addReads(clips, refHap, active, dbg, kMin, activity)
+                                                  : hcAssembler.addReads(clips, refHap, active, dbg, kMin);
         assembler.pruneFactor = P.prune_factor;
         assembler.debugLevel = lev;
         try {
@@ -401,9 +421,8 @@ void Zuvurerove::AssemblyTask::run() {
         FeatureGraphAssembler fga(&P.fg, lev);
         fga.assemble(refHap, clips, &result);
         if (lev & 4)
-            logger.log(Logger::Info, "after fg assembler, got %d haplotypes on %s:%d-%d",
-                       (int)result.haplotypes.size(), extendedRegion.contig, (int)extendedRegion.start,
-                       (int)extendedRegion.end);
+            logger.log(Logger::Info, "after fg assembler, got %d haplotypes on %s:%d-%d", (int)result.haplotypes.size(),
+                       extendedRegion.contig, (int)extendedRegion.start, (int)extendedRegion.end);
     }
     if (dbg != nullptr) {
         fprintf(dbg, "haplotype after assembleReads:%zu\n", result.haplotypes.size());
@@ -437,7 +456,7 @@ void Zuvurerove::AssemblyTask::run() {
         // assembler) there is nothing to trim and nothing to genotype.
         if (result.ref != nullptr)
             trimmer.trim(active, P.region_extension, result.ref, result.haplotypes, givenEvents, call, extended,
-                     haplotypes, dbg);
+                         haplotypes, dbg);
         trimmedRegion = Interval{region.contig, (Locus)std::max(call.start, 0), (Locus)std::max(call.stop, 0)};
         trimmedExtendedRegion =
             Interval{region.contig, (Locus)std::max(extended.start, 0), (Locus)std::max(extended.stop, 0)};

@@ -23,17 +23,16 @@ bool isIndelOrClip(int op) { return op == BAM_CINS || op == BAM_CDEL || op == BA
 } // namespace
 
 Zuvurerove::Engine::Engine(const AlgoContext& c, Zuvurerove* a)
-    : VariantCallAlgo::Engine(c, a),
-      ZuvureroveParam(a->param),
-      activityProfile(50, 17.0, 1e-5),
-      hmm(a->hmm),
-      ploidyTable(&a->ploidyTable) {
+    : VariantCallAlgo::Engine(c, a), ZuvureroveParam(a->param), activityProfile(50, 17.0, 1e-5), hmm(a->hmm),
+      ploidyTable(&a->ploidyTable)
+{
     nSamples_ = (int)sampleNames->size();
     sampleSlots.resize((size_t)nSamples_);
     if (a->hapBamWriter != nullptr) hapBamWriter = new HapBamWriter(*a->hapBamWriter);
 }
 
-Zuvurerove::Engine::~Engine() {
+Zuvurerove::Engine::~Engine()
+{
     // Launched tasks may still run on the pool (after a failure): wait for
     // them before their state goes.
     for (AssemblyTask* t : tasks) {
@@ -44,13 +43,15 @@ Zuvurerove::Engine::~Engine() {
     delete hapBamWriter;
 }
 
-int Zuvurerove::Engine::outputSample(const Read& r) const {
+int Zuvurerove::Engine::outputSample(const Read& r) const
+{
     const int id = r.readGroup != nullptr ? r.readGroup->sampleIdx : -1;
     if (id < 0 || id >= (int)sampleIndex->size()) return -1;
     return (*sampleIndex)[(size_t)id];
 }
 
-ReadWindow Zuvurerove::Engine::prepare() {
+ReadWindow Zuvurerove::Engine::prepare()
+{
     (void)VariantCallAlgo::Engine::prepare();
     const Piece& piece = ctx->piece;
     activityProfile.reset(piece.interval != nullptr ? piece.interval->start : piece.start);
@@ -72,7 +73,8 @@ ReadWindow Zuvurerove::Engine::prepare() {
     return window;
 }
 
-Locus Zuvurerove::Engine::exec(Locus begin, Locus end) {
+Locus Zuvurerove::Engine::exec(Locus begin, Locus end)
+{
     const int64_t e = region_extension;
     Locus b2, e2;
     if (e > 0) {
@@ -89,7 +91,8 @@ Locus Zuvurerove::Engine::exec(Locus begin, Locus end) {
     return readsFrom;
 }
 
-std::unique_ptr<Algo::Result> Zuvurerove::Engine::result() {
+std::unique_ptr<Algo::Result> Zuvurerove::Engine::result()
+{
     const Piece& piece = ctx->piece;
     activityProfile.finish(piece.interval != nullptr ? piece.interval->end : piece.end);
     processRegions(true);
@@ -105,7 +108,8 @@ std::unique_ptr<Algo::Result> Zuvurerove::Engine::result() {
 // ---------------------------------------------------------------------------
 // The activity scan.
 
-void Zuvurerove::Engine::resizeSiteBuffers(int n) {
+void Zuvurerove::Engine::resizeSiteBuffers(int n)
+{
     const size_t G = ploidy < 2 ? 3 : (size_t)ploidy + 1;
     const size_t S = (size_t)nSamples_;
     if (capacity_ < n || likelihoods_ == nullptr) {
@@ -125,7 +129,8 @@ void Zuvurerove::Engine::resizeSiteBuffers(int n) {
     memset(siteValue, 0, (size_t)n * sizeof(double));
 }
 
-void Zuvurerove::Engine::scanActivity(Locus from, Locus to) {
+void Zuvurerove::Engine::scanActivity(Locus from, Locus to)
+{
     if (to <= from) return;
     resizeSiteBuffers((int)(to - from));
     Locus end;
@@ -195,7 +200,8 @@ void Zuvurerove::Engine::scanActivity(Locus from, Locus to) {
     }
 }
 
-void Zuvurerove::Engine::accumulateEvidence(Locus from, Locus to, const char* ref, const std::list<Read*>& reads) {
+void Zuvurerove::Engine::accumulateEvidence(Locus from, Locus to, const char* ref, const std::list<Read*>& reads)
+{
     const int G = std::max(ploidy, 2) + 1;
     auto addRow = [&](double* L, int q, bool reversed) {
         const double* row = ploidyTable->row(257 + q);
@@ -216,7 +222,8 @@ void Zuvurerove::Engine::accumulateEvidence(Locus from, Locus to, const char* re
         if (t != 0 && t <= 100 && (f & BAM_FPAIRED) != 0 && (f & (BAM_FUNMAP | BAM_FMUNMAP)) == 0 &&
             ((f & BAM_FREVERSE) != 0) != ((f & BAM_FMREVERSE) != 0)) {
             if ((f & BAM_FREVERSE) == 0) {
-                if ((int64_t)r.pos <= (int64_t)r.mpos + t) e = std::min<int64_t>(e, (int64_t)r.pos + std::llabs((int64_t)t));
+                if ((int64_t)r.pos <= (int64_t)r.mpos + t)
+                    e = std::min<int64_t>(e, (int64_t)r.pos + std::llabs((int64_t)t));
             } else if ((int64_t)r.end > (int64_t)r.mpos + 1) {
                 b = std::max<int64_t>(b, r.mpos);
             }
@@ -240,8 +247,8 @@ void Zuvurerove::Engine::accumulateEvidence(Locus from, Locus to, const char* re
                     const int q = (uint8_t)quals[qi];
                     if (q <= min_base_qual) continue;
                     const bool first = x == refPos, last = x == refPos + len - 1;
-                    const bool atEvent = (first && prev >= 0 && isIndelOrClip(prev)) ||
-                                         (last && next >= 0 && isIndelOrClip(next));
+                    const bool atEvent =
+                        (first && prev >= 0 && isIndelOrClip(prev)) || (last && next >= 0 && isIndelOrClip(next));
                     const bool nonRef = bases[qi] != ref[x - from] || atEvent;
                     double* L = Ls + (size_t)(x - from) * (size_t)G;
                     if (!nonRef) {
@@ -277,7 +284,8 @@ void Zuvurerove::Engine::accumulateEvidence(Locus from, Locus to, const char* re
     }
 }
 
-void Zuvurerove::Engine::calcActivity(Locus from, Locus to, double* activity, int32_t* extension) {
+void Zuvurerove::Engine::calcActivity(Locus from, Locus to, double* activity, int32_t* extension)
+{
     static const Allele nonRef(findSpecialAllele("<NON_REF>", 9), 1);
     const int G = std::max(ploidy, 2) + 1;
     uint32_t* depth = reinterpret_cast<uint32_t*>(siteDepth);

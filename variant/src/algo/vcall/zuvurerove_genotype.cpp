@@ -32,8 +32,8 @@
 namespace {
 
 // Row markers of the likelihood matrix (in a row's first element).
-const double kExcluded = -std::numeric_limits<double>::quiet_NaN();  // left out before scoring
-const double kRejected = std::numeric_limits<double>::quiet_NaN();   // rejected by the pair-HMM
+const double kExcluded = -std::numeric_limits<double>::quiet_NaN(); // left out before scoring
+const double kRejected = std::numeric_limits<double>::quiet_NaN();  // rejected by the pair-HMM
 
 // Alternate aux of a breakend event: the clipped bases at the start or at
 // the end of the haplotype.
@@ -45,13 +45,15 @@ bool isBreakend(const Allele& a) { return a.length >= 1 && (a.bases[0] == '.' ||
 bool isExcluded(double v) { return std::isnan(v) && std::signbit(v); }
 bool isRejected(double v) { return std::isnan(v) && !std::signbit(v); }
 
-bool plainBases(const char* s, int n) {
+bool plainBases(const char* s, int n)
+{
     for (int i = 0; i < n; ++i)
         if (s[i] != 'A' && s[i] != 'C' && s[i] != 'G' && s[i] != 'T') return false;
     return true;
 }
 
-std::string cigarText(const Cigar& c) {
+std::string cigarText(const Cigar& c)
+{
     std::string s;
     for (uint32_t e : c) s += std::to_string(Cigar::getLength(e)) + Cigar::kLetters[Cigar::getOp(e)];
     return s;
@@ -61,7 +63,8 @@ std::string cigarText(const Cigar& c) {
 // the calling thread help; every chunk finishes before the first stored
 // exception is rethrown.
 template <typename Fn>
-size_t runChunked(thread_coop* pool, size_t n, size_t chunk, Fn fn) {
+size_t runChunked(thread_coop* pool, size_t n, size_t chunk, Fn fn)
+{
     std::vector<std::future<void>> futures;
     for (size_t k = 0; k < n; k += chunk) {
         const size_t e = std::min(k + chunk, n);
@@ -77,7 +80,8 @@ size_t runChunked(thread_coop* pool, size_t n, size_t chunk, Fn fn) {
 
 } // namespace
 
-uint8_t haplotypeMappingQuality(double best, double second) {
+uint8_t haplotypeMappingQuality(double best, double second)
+{
     const double d = 10.0 * (best - second);
     if (std::isnan(d) || d <= 0) return 0;
     if (d >= 254.0) return 254;
@@ -86,7 +90,8 @@ uint8_t haplotypeMappingQuality(double best, double second) {
 
 void realignReadChunk(const std::vector<const Haplotype*>& haplotypes, const std::vector<double>& likelihoods,
                       const Haplotype* refHaplotype, std::vector<ReadClip>& clips, unsigned begin, unsigned end,
-                      int debugLevel) {
+                      int debugLevel)
+{
     static Timer* timer = Timer::get("realign");
     Timer::Stage stage(timer);
     using namespace SMITHWATERMAN;
@@ -130,7 +135,8 @@ void realignReadChunk(const std::vector<const Haplotype*>& haplotypes, const std
 
 // ---------------------------------------------------------------------------
 
-void Zuvurerove::Engine::writeRecord(const VcfRecord& rec) {
+void Zuvurerove::Engine::writeRecord(const VcfRecord& rec)
+{
     if (!holdRecords) {
         VariantCallAlgo::Engine::writeRecord(rec);
         return;
@@ -153,7 +159,8 @@ void Zuvurerove::Engine::writeRecord(const VcfRecord& rec) {
 
 void Zuvurerove::Engine::writeHapBam(const Interval& region, const std::vector<const Haplotype*>& haps,
                                      const Haplotype* refHap, const std::vector<ReadClip>& clips,
-                                     const std::vector<ReadClip>& realigned, const std::vector<double>& L) {
+                                     const std::vector<ReadClip>& realigned, const std::vector<double>& L)
+{
     const int64_t e = region_extension;
     const int64_t flushAt = e > 0 ? std::max<int64_t>(0, (int64_t)region.start - e) : (int64_t)region.start - e;
     writeRegionHapBam(*hapBamWriter, (int)std::min<int64_t>(flushAt, INT_MAX), haps, refHap, clips, realigned, L);
@@ -161,7 +168,8 @@ void Zuvurerove::Engine::writeHapBam(const Interval& region, const std::vector<c
 
 void writeRegionHapBam(HapBamWriter& writer, int flushAt, const std::vector<const Haplotype*>& haps,
                        const Haplotype* refHap, const std::vector<ReadClip>& clips,
-                       const std::vector<ReadClip>& realigned, const std::vector<double>& L) {
+                       const std::vector<ReadClip>& realigned, const std::vector<double>& L)
+{
     HapBamWriter* hapBamWriter = &writer;
     hapBamWriter->flush(flushAt);
     const uint32_t s = (uint32_t)refHap->loc.start, t = (uint32_t)refHap->loc.stop;
@@ -223,7 +231,8 @@ void writeRegionHapBam(HapBamWriter& writer, int flushAt, const std::vector<cons
 
 void Zuvurerove::Engine::calcRegion(const Interval& region, const Interval& trimmedRegion,
                                     const Interval& trimmedExtendedRegion, std::vector<Haplotype*>& haplotypesIn,
-                                    std::vector<ReadClip>& clipsInOut, std::list<Read*>& reads, VarMap& varMap) {
+                                    std::vector<ReadClip>& clipsInOut, std::list<Read*>& reads, VarMap& varMap)
+{
     const bool gvcf = emitMode == EMIT_GVCF;
     const bool givenMode = given != nullptr;
     const Piece& piece = ctx->piece;
@@ -299,8 +308,7 @@ void Zuvurerove::Engine::calcRegion(const Interval& region, const Interval& trim
         Timer::Stage stage(timer);
         makeReadClips(trimmedExtendedRegion.start, trimmedExtendedRegion.end, (uint8_t)min_base_qual, reads, clips,
                       (int)trim_flags);
-        if (focus && trim_str_errors >= 2)
-            clipStrErrors(clips, 5, min_base_qual, refBases, (Locus)refStart, &varMap);
+        if (focus && trim_str_errors >= 2) clipStrErrors(clips, 5, min_base_qual, refBases, (Locus)refStart, &varMap);
         linkMateClips(clips, 20, 0, 255);
     }
 
@@ -396,7 +404,8 @@ void Zuvurerove::Engine::calcRegion(const Interval& region, const Interval& trim
     struct Owned {
         std::vector<ReadClip>& from;
         std::vector<ReadClip>& to;
-        ~Owned() {
+        ~Owned()
+        {
             for (size_t i = 0; i < to.size(); ++i)
                 if (to[i].read != from[i].read) delete to[i].read;
         }
@@ -405,8 +414,10 @@ void Zuvurerove::Engine::calcRegion(const Interval& region, const Interval& trim
         auto realign = [&](size_t b, size_t e) {
             realignReadChunk(haplotypes, L, refHap, realigned, (unsigned)b, (unsigned)e, lev);
         };
-        if (pool != nullptr && N > 200) runChunked(pool, N, 200, realign);
-        else realign(0, N);
+        if (pool != nullptr && N > 200)
+            runChunked(pool, N, 200, realign);
+        else
+            realign(0, N);
     }
 
     // Step 5: metrics.
@@ -462,14 +473,15 @@ void Zuvurerove::Engine::calcRegion(const Interval& region, const Interval& trim
     struct PhaseGuard {
         Engine* e;
         BuggyPhaser*& p;
-        ~PhaseGuard() {
+        ~PhaseGuard()
+        {
             delete p;
             e->holdRecords = false;
             e->heldRecords.clear();
         }
     } phaseGuard{this, phaser};
-    std::vector<bool> standIns;       // per held record: a neighbouring piece's site, not to be written
-    std::list<std::string> altTexts;  // rebuilt alternate texts (stable until the held records are written)
+    std::vector<bool> standIns;      // per held record: a neighbouring piece's site, not to be written
+    std::list<std::string> altTexts; // rebuilt alternate texts (stable until the held records are written)
     std::vector<std::vector<int>> hapLists;
     std::vector<bool> usedHaps(H, false);
     std::vector<double> A;
@@ -479,8 +491,7 @@ void Zuvurerove::Engine::calcRegion(const Interval& region, const Interval& trim
     for (size_t i = 0; i < N; ++i) clipSample[i] = outputSample(*realigned[i].read);
     Locus cursor = region.start;
     auto refAt = [&](Locus p) { return refBases.data() + ((int64_t)p - refStart); };
-    for (auto it = varMap.lower_bound(trimmedRegion.start); it != varMap.end() && it->first < trimmedRegion.end;
-         ++it) {
+    for (auto it = varMap.lower_bound(trimmedRegion.start); it != varMap.end() && it->first < trimmedRegion.end; ++it) {
         const Locus p = it->first;
         std::vector<VarMapEntry>& entries = it->second;
         // a. The reference allele.

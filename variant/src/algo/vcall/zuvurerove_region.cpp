@@ -31,7 +31,8 @@ bool isIndel(int op) { return op == BAM_CINS || op == BAM_CDEL; }
 // grid, and every stretch is cut at the grid lines.
 Locus gridFloor(Locus x, Locus cell) { return x / cell * cell; }
 
-void cutAtGrid(std::vector<Interval>& chunks, Locus cell) {
+void cutAtGrid(std::vector<Interval>& chunks, Locus cell)
+{
     std::vector<Interval> out;
     out.reserve(chunks.size());
     for (const Interval& c : chunks) {
@@ -49,7 +50,8 @@ void cutAtGrid(std::vector<Interval>& chunks, Locus cell) {
 } // namespace
 
 void splitByIntervals(int index, const Interval* current, const Interval& region, int maxLength,
-                      std::vector<Interval>& out) {
+                      std::vector<Interval>& out)
+{
     if (index < 0 || current == nullptr || region.contig != current->contig || region.start >= current->end) return;
     const Interval* first = current;
     for (int steps = 0; steps < index; ++steps) {
@@ -69,8 +71,9 @@ void splitByIntervals(int index, const Interval* current, const Interval& region
     }
 }
 
-void suffixMismatchQuals(const char* bases, const char* quals, int qoff, int qend, const char* ref, int roff,
-                         int rlen, int n, int32_t* out) {
+void suffixMismatchQuals(const char* bases, const char* quals, int qoff, int qend, const char* ref, int roff, int rlen,
+                         int n, int32_t* out)
+{
     const int m = std::min(qend - qoff, rlen - roff);
     int32_t S = 0;
     const char* b = bases + qoff;
@@ -89,7 +92,8 @@ void suffixMismatchQuals(const char* bases, const char* quals, int qoff, int qen
 }
 
 void markUniqueBases(const char* bases, const char* quals, int qoff, int qend, const char* ref, int roff, int rlen,
-                     int n, std::vector<int32_t>& out) {
+                     int n, std::vector<int32_t>& out)
+{
     out.assign((size_t)std::max(n, 0) * 2, 0);
     const int m = std::min(qend - qoff, rlen - roff);
     if (m <= 10) {
@@ -115,7 +119,8 @@ void markUniqueBases(const char* bases, const char* quals, int qoff, int qend, c
 
 // ---------------------------------------------------------------------------
 
-void Zuvurerove::Engine::processRegions(bool flush) {
+void Zuvurerove::Engine::processRegions(bool flush)
+{
     static Timer* timer = Timer::get("region");
     Timer::Stage stage(timer);
     const Piece& piece = ctx->piece;
@@ -163,9 +168,12 @@ void Zuvurerove::Engine::processRegions(bool flush) {
         consume(t);
     }
     size_t limit;
-    if (flush) limit = 0;
-    else if (assemble_qlen >= 0) limit = (size_t)assemble_qlen;
-    else limit = 2 * (size_t)(ctx->pool != nullptr ? ctx->pool->size() : 1);
+    if (flush)
+        limit = 0;
+    else if (assemble_qlen >= 0)
+        limit = (size_t)assemble_qlen;
+    else
+        limit = 2 * (size_t)(ctx->pool != nullptr ? ctx->pool->size() : 1);
     while (tasks.size() > limit) {
         AssemblyTask* t = tasks.front();
         if (t->launched) {
@@ -185,7 +193,8 @@ void Zuvurerove::Engine::processRegions(bool flush) {
     }
 }
 
-void Zuvurerove::Engine::calcRegion(AssemblyTask* task) {
+void Zuvurerove::Engine::calcRegion(AssemblyTask* task)
+{
     const Piece& piece = ctx->piece;
     if (emitMode == EMIT_GVCF && task->gap.start < task->gap.end) {
         std::vector<Interval> chunks;
@@ -195,8 +204,8 @@ void Zuvurerove::Engine::calcRegion(AssemblyTask* task) {
     }
     if (task->state == 0) task->run();
     if (task->state != 1)
-        throw RuntimeError(format_error("%s: internal error: a region task was consumed before it ran",
-                                        algo->name.c_str()));
+        throw RuntimeError(
+            format_error("%s: internal error: a region task was consumed before it ran", algo->name.c_str()));
     task->state = 2;
     if (task->region.start >= task->region.end) return;
     refBases.swap(task->refBases);
@@ -226,7 +235,8 @@ void Zuvurerove::Engine::calcRegion(AssemblyTask* task) {
     }
 }
 
-bool Zuvurerove::Engine::fetchRegion(const Interval& window, std::list<Read*>& reads) {
+bool Zuvurerove::Engine::fetchRegion(const Interval& window, std::list<Read*>& reads)
+{
     const Locus contigLen = ctx->contig != nullptr ? ctx->contig->length : UINT32_MAX;
     int n;
     {
@@ -240,8 +250,8 @@ bool Zuvurerove::Engine::fetchRegion(const Interval& window, std::list<Read*>& r
             // Never let bases of an earlier fetch stand in for these.
             refBases.clear();
             refStart = refEnd = (int)window.start;
-            throw RuntimeError(format_error("%s: failed to read the reference bases of %s:%u-%u",
-                                            algo->name.c_str(), window.contig, window.start + 1, window.end));
+            throw RuntimeError(format_error("%s: failed to read the reference bases of %s:%u-%u", algo->name.c_str(),
+                                            window.contig, window.start + 1, window.end));
         }
         if (n <= 0) {
             refBases.clear();
@@ -261,14 +271,17 @@ bool Zuvurerove::Engine::fetchRegion(const Interval& window, std::list<Read*>& r
     std::list<Read*> got;
     ctx->readCache->fetch(window.start, window.start + (Locus)n, (int)read_flag_mask, got);
     for (auto it = got.begin(); it != got.end();) {
-        if (outputSample(**it) < 0 || (*it)->mapq < min_map_qual) it = got.erase(it);
-        else ++it;
+        if (outputSample(**it) < 0 || (*it)->mapq < min_map_qual)
+            it = got.erase(it);
+        else
+            ++it;
     }
     reads.splice(reads.end(), got);
     return true;
 }
 
-void Zuvurerove::Engine::calcInactive(Locus from, Locus to) {
+void Zuvurerove::Engine::calcInactive(Locus from, Locus to)
+{
     const int64_t e = region_extension;
     const Locus C = ctx->contig != nullptr ? ctx->contig->length : UINT32_MAX;
     Interval w{ctx->piece.contig, 0, 0};
@@ -313,7 +326,8 @@ void Zuvurerove::Engine::calcInactive(Locus from, Locus to) {
     writeRefConfidence(lo, hi, lo, refBases.data(), (Locus)refStart);
 }
 
-void Zuvurerove::Engine::writeRefConfidence(Locus from, Locus to, Locus base, const char* ref, Locus refFrom) {
+void Zuvurerove::Engine::writeRefConfidence(Locus from, Locus to, Locus base, const char* ref, Locus refFrom)
+{
     // Each piece writes the reference positions it owns: regions that
     // reach across the piece's ends are written by both neighbours.
     const Locus a = std::max(from, ctx->piece.start), z = std::min(to, ctx->piece.end);
@@ -324,7 +338,8 @@ void Zuvurerove::Engine::writeRefConfidence(Locus from, Locus to, Locus base, co
 }
 
 void Zuvurerove::Engine::calcRefConfidence(Locus from, Locus to, Locus base, Locus refEnd,
-                                           const std::vector<ReadClip>& clips) {
+                                           const std::vector<ReadClip>& clips)
+{
     const int P = ploidy;
     const char* R = refBases.data() + (base - (Locus)refStart);
     const int rlen = (int)(refEnd - base);
@@ -347,8 +362,7 @@ void Zuvurerove::Engine::calcRefConfidence(Locus from, Locus to, Locus base, Loc
         if (c.mate != nullptr) {
             qualBuf_.assign(quals, quals + r.len);
             const char* capped = c.getQuals(qualBuf_.data() + c.soff);
-            if (capped != qualBuf_.data() + c.soff)
-                memcpy(qualBuf_.data() + c.soff, capped, (size_t)(c.eoff - c.soff));
+            if (capped != qualBuf_.data() + c.soff) memcpy(qualBuf_.data() + c.soff, capped, (size_t)(c.eoff - c.soff));
             quals = qualBuf_.data();
         }
         const Locus a = std::max(c.sloc, from), z = std::min(c.eloc, to);
@@ -388,8 +402,7 @@ void Zuvurerove::Engine::calcRefConfidence(Locus from, Locus to, Locus base, Loc
                 if (x0 < x1) {
                     const int64_t q0 = qpos + (x0 - refPos), q1 = qpos + (x1 - refPos);
                     const bool left = x0 == refPos && isIndel(prev) && !(x0 == (int64_t)c.sloc && q0 == c.soff);
-                    const bool right =
-                        x1 == refPos + len && isIndel(next) && !(x1 == (int64_t)c.eloc && q1 == c.eoff);
+                    const bool right = x1 == refPos + len && isIndel(next) && !(x1 == (int64_t)c.eloc && q1 == c.eoff);
                     block((Locus)x0, (Locus)x1, (int)q0, left, right);
                 }
                 refPos += len;

@@ -56,9 +56,9 @@ bool keyFile(const char* variable, const char* what, std::string& bytes)
     }
     bytes.clear();
     const bool bad = copyStream(f, [&bytes](const char* data, size_t size) {
-        bytes.append(data, size);
-        return true;
-    }) != CopyFault::None;
+                         bytes.append(data, size);
+                         return true;
+                     }) != CopyFault::None;
     std::fclose(f);
     if (bad) {
         std::fprintf(stderr, error_format("Failed to read model key file %s: %s\n"), path, std::strerror(EIO));
@@ -137,8 +137,7 @@ bool openEnvelope(const std::vector<uint8_t>& env, std::string& document)
 
     std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
     if (!ctx) return false;
-    if (EVP_OpenInit(ctx.get(), EVP_aes_128_cbc(), env.data() + 4, K, env.data() + 4 + K, key.get()) != 1)
-        return false;
+    if (EVP_OpenInit(ctx.get(), EVP_aes_128_cbc(), env.data() + 4, K, env.data() + 4 + K, key.get()) != 1) return false;
     std::vector<uint8_t> plain(ctLen + 16);
     int got = 0, fin = 0;
     if (EVP_OpenUpdate(ctx.get(), plain.data(), &got, env.data() + head, static_cast<int>(ctLen)) != 1) return false;

@@ -17,8 +17,8 @@
 #include <vector>
 
 // Environment settings naming the key files.
-extern const char* const kModelCertVariable;  // "RAVELITH_MODEL_CERT"
-extern const char* const kModelKeyVariable;   // "RAVELITH_MODEL_KEY"
+extern const char* const kModelCertVariable; // "RAVELITH_MODEL_CERT"
+extern const char* const kModelKeyVariable;  // "RAVELITH_MODEL_KEY"
 
 // The largest document a model file may inflate to (bytes).
 constexpr uint64_t kMaxModelDocument = uint64_t(1) << 30;

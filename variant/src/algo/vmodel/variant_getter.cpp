@@ -42,7 +42,7 @@ VariantGetter::VariantGetter(const VCFCache::Event& ev, const VCFHeader& header,
             const char* comma = std::strchr(p, ',');
             const int32_t len = static_cast<int32_t>(comma != nullptr ? comma - p : std::strlen(p));
             if (len == 0) {
-                malformed_ = true;  // an empty item: nothing to point at
+                malformed_ = true; // an empty item: nothing to point at
             } else {
                 record.alt.push_back(alleleAt(p, len));
             }

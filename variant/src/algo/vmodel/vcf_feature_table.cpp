@@ -25,11 +25,11 @@ VcfFeatureTable::VcfFeatureTable(const VCFHeader* header, const std::vector<std:
                                  const std::vector<std::string>& formatNames)
     : header_(header)
 {
-    VCFHeader* h = const_cast<VCFHeader*>(header);  // lookups only
+    VCFHeader* h = const_cast<VCFHeader*>(header); // lookups only
     struct Kind {
         const std::vector<std::string>* names;
         std::map<std::string, size_t>* columns;
-        const char* what;  // "info" or "genotype"
+        const char* what; // "info" or "genotype"
         bool info;
     };
     const Kind kinds[2] = {{&infoNames, &info_, "info", true}, {&formatNames, &format_, "genotype", false}};

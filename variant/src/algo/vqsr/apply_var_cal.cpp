@@ -35,8 +35,7 @@ std::string numberProblem(const std::string& algo, const char* key, const char* 
     if (std::strcmp(key, "sensitivity") == 0) {
         const int rc = parseDoubleInRange(value, 0.0, 100.0, number);
         if (rc == 0 && !std::isnan(number)) return "";
-        if (rc != 22 && rc != 0)
-            return algo + ": sensitivity val " + value + " is out of range [0.000000, 100.000000]";
+        if (rc != 22 && rc != 0) return algo + ": sensitivity val " + value + " is out of range [0.000000, 100.000000]";
     } else if (parseDouble(value, number) == 0 && !std::isnan(number)) {
         return "";
     }
@@ -267,9 +266,9 @@ bool VqsrModel::load()
         tranches.swap(kept);
         // Without a tranche at the level every record would pass: refused.
         if (tranches.empty())
-            throw InputError(format_error(
-                "%s: No tranche at or above the sensitivity level %.2f in the tranches file %s", label.c_str(),
-                sensitivity, tranchesPath.c_str()));
+            throw InputError(
+                format_error("%s: No tranche at or above the sensitivity level %.2f in the tranches file %s",
+                             label.c_str(), sensitivity, tranchesPath.c_str()));
     } else if (tranches.empty()) {
         std::fprintf(stderr, "Warning: no tranche in the tranches file %s\n", tranchesPath.c_str());
     }
@@ -309,8 +308,7 @@ void VqsrModel::fetchStep(const char* contig, uint32_t from, uint32_t to)
     recal->setContig(contig);
     recal->advance(from, to);
     recal->fetch(from, to, stepEvents);
-    for (size_t i = 0; i < stepEvents.size(); ++i)
-        eventsByPos.emplace(stepEvents[i]->pos, static_cast<int32_t>(i));
+    for (size_t i = 0; i < stepEvents.size(); ++i) eventsByPos.emplace(stepEvents[i]->pos, static_cast<int32_t>(i));
 }
 
 bool VqsrModel::apply(RecalRecord& rec)
@@ -408,41 +406,41 @@ ApplyVarCal::ApplyVarCal(const AlgoContext& context, int argc, char** argv) : Al
     std::set<std::string> ignored;
     try {
         const CommandLine cl = parseCommandLine(spec(), argc, argv, [&](const OptionSpec& row, const char* value) {
-                         const std::string opt = row.name;
-                         const std::string arg = value;
-                         if (opt == "vqsr_model") {
-                             auto m = std::make_unique<VqsrModel>();
-                             m->label = "recal_mode";
-                             std::map<std::string, std::string> map;
-                             parseKeyValueMap(arg, ",", "=", map);
-                             if (!m->parse(map))
-                                 throw InvalidArgument(format_error("%s: Failed to parse recal model \"%s\"\n",
-                                                                    name.c_str(), arg.c_str()));
-                             m->label = "vqsl_model_" + m->varTypeText;
-                             for (const VqsrModel* other : models) {
-                                 if (other->varType == m->varType)
-                                     throw InvalidArgument(format_error("%s: Duplicated vqsr model for var_type %s\n",
-                                                                        name.c_str(), m->varTypeText.c_str()));
-                                 if ((other->varType & m->varType) != 0)
-                                     throw InvalidArgument(
-                                         format_error("%s: vqsr model for var_type %s is conflicting with some other "
-                                                      "vqsr model var_type %s\n",
-                                                      name.c_str(), m->varTypeText.c_str(), other->varTypeText.c_str()));
-                             }
-                             models.push_back(m.release());
-                         } else if (opt == "ignore_input_filters") {
-                             std::vector<std::string> names;
-                             splitCString(arg, ",", names);
-                             for (const std::string& f : names)
-                                 if (f != ".") ignored.insert(f);
-                         } else {
-                             if (row.kind == OptionKind::Real) {
-                                 const std::string problem = numberProblem(name, row.name, value);
-                                 if (!problem.empty()) throw InvalidArgument(problem);
-                             }
-                             plain[opt] = arg;
-                         }
-                     });
+            const std::string opt = row.name;
+            const std::string arg = value;
+            if (opt == "vqsr_model") {
+                auto m = std::make_unique<VqsrModel>();
+                m->label = "recal_mode";
+                std::map<std::string, std::string> map;
+                parseKeyValueMap(arg, ",", "=", map);
+                if (!m->parse(map))
+                    throw InvalidArgument(
+                        format_error("%s: Failed to parse recal model \"%s\"\n", name.c_str(), arg.c_str()));
+                m->label = "vqsl_model_" + m->varTypeText;
+                for (const VqsrModel* other : models) {
+                    if (other->varType == m->varType)
+                        throw InvalidArgument(format_error("%s: Duplicated vqsr model for var_type %s\n", name.c_str(),
+                                                           m->varTypeText.c_str()));
+                    if ((other->varType & m->varType) != 0)
+                        throw InvalidArgument(
+                            format_error("%s: vqsr model for var_type %s is conflicting with some other "
+                                         "vqsr model var_type %s\n",
+                                         name.c_str(), m->varTypeText.c_str(), other->varTypeText.c_str()));
+                }
+                models.push_back(m.release());
+            } else if (opt == "ignore_input_filters") {
+                std::vector<std::string> names;
+                splitCString(arg, ",", names);
+                for (const std::string& f : names)
+                    if (f != ".") ignored.insert(f);
+            } else {
+                if (row.kind == OptionKind::Real) {
+                    const std::string problem = numberProblem(name, row.name, value);
+                    if (!problem.empty()) throw InvalidArgument(problem);
+                }
+                plain[opt] = arg;
+            }
+        });
         if (cl.help) return;
         outputPath = cl.output;
         if (context.reference == nullptr) throw InvalidArgument(format_error("%s: Missing reference", name.c_str()));
@@ -451,7 +449,8 @@ ApplyVarCal::ApplyVarCal(const AlgoContext& context, int argc, char** argv) : Al
             auto m = std::make_unique<VqsrModel>();
             m->label = name;
             if (plain.count("var_type") == 0) plain["var_type"] = "SNP";
-            if (!m->parse(plain)) throw InvalidArgument(format_error("%s: Failed to parse recal model\n", name.c_str()));
+            if (!m->parse(plain))
+                throw InvalidArgument(format_error("%s: Failed to parse recal model\n", name.c_str()));
             models.push_back(m.release());
         } else if (!plain.empty()) {
             throw InvalidArgument(format_error("%s: --vqsr_model and other options in [var_type, recal, "

@@ -41,7 +41,7 @@ public:
     // else the 0-based position plus the length of REF.
     int32_t end() const { return event->end; }
 
-    int32_t type = 0;  // allele-type bits: 1 SNP, 2 length change, 4 longer substitution
+    int32_t type = 0; // allele-type bits: 1 SNP, 2 length change, 4 longer substitution
     const VCFCache::Event* event = nullptr;
     std::vector<std::string> filters;
     std::map<std::string, std::string> info;
@@ -79,7 +79,7 @@ public:
     std::string varTypeText = "SNP";
     std::string recalPath;
     std::string tranchesPath;
-    std::vector<Tranche*> tranches;  // owned, descending targetTruthSensitivity
+    std::vector<Tranche*> tranches; // owned, descending targetTruthSensitivity
     VCFCache* recal = nullptr;
     double sensitivity = kUnset;
     double vqslodCutoff = kUnset;

@@ -28,16 +28,13 @@ struct ParsedRecord {
     std::string ref;
     std::vector<std::string> alts;
     std::vector<bool> called;
-    std::vector<int> gtClass;              // one per sample with a GT field
-    std::vector<int> gtSample;             // the sample of each gtClass entry
-    std::vector<std::vector<int32_t>> ad;  // one per sample
+    std::vector<int> gtClass;             // one per sample with a GT field
+    std::vector<int> gtSample;            // the sample of each gtClass entry
+    std::vector<std::vector<int32_t>> ad; // one per sample
     int varClass = 0;
 };
 
-int32_t readInt(const std::string& s)
-{
-    return static_cast<int32_t>(std::strtol(s.c_str(), nullptr, 10));
-}
+int32_t readInt(const std::string& s) { return static_cast<int32_t>(std::strtol(s.c_str(), nullptr, 10)); }
 
 int genotypeClass(const std::string& gt)
 {
@@ -64,8 +61,8 @@ static TemplateAlgoBuilder<CollectVCMetrics> collectVCMetricsBuilder("CollectVCM
 int CollectVCMetrics::classifyAlleles(const std::string& ref, const std::vector<std::string>& alts)
 {
     int cls = 0;
-    const bool breakend = !alts.empty() && alts[0].find('[') != std::string::npos &&
-                          alts[0].find(']') != std::string::npos;
+    const bool breakend =
+        !alts.empty() && alts[0].find('[') != std::string::npos && alts[0].find(']') != std::string::npos;
     for (const std::string& a : alts) {
         if (a == "." || a == ref) continue;
         if (a.size() > 2 && ((a.front() == '<' && a.back() == '>') || (a.front() == '.' && a.back() == '.'))) {
@@ -135,8 +132,7 @@ CollectVCMetrics::CollectVCMetrics(const AlgoContext& context, int argc, char** 
     samples = header.samples;
     // The metrics count genotypes: a call set without sample columns would
     // report zeros that look like a result.
-    if (samples.empty())
-        throw InvalidArgument(name + ": the vcf file " + vcfPath + " has no sample columns");
+    if (samples.empty()) throw InvalidArgument(name + ": the vcf file " + vcfPath + " has no sample columns");
     // The inputs were checked above, before any output was started.
     for (auto [f, path] : {std::make_pair(&summaryFile, &summaryPath), std::make_pair(&detailFile, &detailPath)}) {
         *f = openOutputFile(*path);
@@ -163,8 +159,7 @@ class CollectVCMetrics::Engine : public Algo::Engine {
 public:
     Engine(const AlgoContext& context, CollectVCMetrics* a)
         : Algo::Engine(context, a), owner(a), vcf(new VCFCache(*a->vcf)), dbsnp(new VCFCache(*a->dbsnp))
-    {
-    }
+    {}
     ~Engine() override
     {
         delete vcf;
@@ -263,7 +258,8 @@ private:
                     for (;;) {
                         const size_t cut = gt.find_first_of("/|", start);
                         const long k = std::strtol(gt.c_str() + start, nullptr, 10);
-                        if (k >= 1 && static_cast<size_t>(k) <= r.alts.size()) r.called[static_cast<size_t>(k - 1)] = true;
+                        if (k >= 1 && static_cast<size_t>(k) <= r.alts.size())
+                            r.called[static_cast<size_t>(k - 1)] = true;
                         if (cut == std::string::npos) break;
                         start = cut + 1;
                     }
@@ -289,7 +285,8 @@ private:
     {
         field(static_cast<VCSummaryMetrics&>(summary));
         for (size_t i = 0; i < rec.gtClass.size(); ++i)
-            if (rec.gtClass[i] == HET || rec.gtClass[i] == HOM_VAR) field(static_cast<VCSummaryMetrics&>(detail[static_cast<size_t>(rec.gtSample[i])]));
+            if (rec.gtClass[i] == HET || rec.gtClass[i] == HOM_VAR)
+                field(static_cast<VCSummaryMetrics&>(detail[static_cast<size_t>(rec.gtSample[i])]));
     }
 
     void countRecord(const VCFCache::Event& ev, bool knownSnp, bool knownIndel)
@@ -418,8 +415,7 @@ void CollectVCMetrics::finish()
     if (helpMode()) return;
     summary.finalize();
     for (VCDetailMetrics& d : detail) d.finalize();
-    writeAndClose(summaryFile, summaryPath,
-                  std::string(VCSummaryMetrics::header()) + "\n" + summary.toLine() + "\n\n");
+    writeAndClose(summaryFile, summaryPath, std::string(VCSummaryMetrics::header()) + "\n" + summary.toLine() + "\n\n");
     std::string text = std::string(VCDetailMetrics::header()) + "\n";
     for (size_t i = 0; i < samples.size(); ++i) text += detail[i].toLine(samples[i]) + "\n";
     writeAndClose(detailFile, detailPath, text + "\n");

@@ -192,8 +192,8 @@ void GaussianMixtureModel::EStep(const std::vector<Datum*>& data)
 }
 
 void GaussianMixtureModel::MStep(const std::vector<Datum*>& data, const std::vector<double>& m0,
-                                 const std::vector<double>& s0, double shrinkage, double dirichlet,
-                                 double priorCounts, bool maximumLikelihood)
+                                 const std::vector<double>& s0, double shrinkage, double dirichlet, double priorCounts,
+                                 bool maximumLikelihood)
 {
     static Timer* muTimer = Timer::get("accumMu_compute");
     static Timer* sigmaTimer = Timer::get("accumSigma_compute");

@@ -24,7 +24,7 @@ public:
     // previous polar draw.
     double nextGaussian();
 
-    uint64_t state = 0;  // low 48 bits
+    uint64_t state = 0; // low 48 bits
     bool hasSpareGaussian = false;
     double spareGaussian = 0;
 };

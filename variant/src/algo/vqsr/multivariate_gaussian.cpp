@@ -32,11 +32,9 @@ int cholesky(const std::vector<double>& a, int n, std::vector<double>& factor)
 } // namespace
 
 MultivariateGaussian::MultivariateGaussian(int dim)
-    : numAnnotations(dim), n(dim), mu(static_cast<size_t>(dim), 0.0),
-      sigma(static_cast<size_t>(dim) * dim, 0.0), sigmaInverse(static_cast<size_t>(dim) * dim, 0.0),
-      sigmaInverseRows(static_cast<size_t>(dim), nullptr)
-{
-}
+    : numAnnotations(dim), n(dim), mu(static_cast<size_t>(dim), 0.0), sigma(static_cast<size_t>(dim) * dim, 0.0),
+      sigmaInverse(static_cast<size_t>(dim) * dim, 0.0), sigmaInverseRows(static_cast<size_t>(dim), nullptr)
+{}
 
 void MultivariateGaussian::refreshRows()
 {
@@ -165,8 +163,8 @@ void MultivariateGaussian::print(FILE* f, const char* prefix) const
         dgetrf_(&n, &n, lu.data(), &n, piv.data(), &info);
         for (int i = 0; i < n; ++i) det *= lu[static_cast<size_t>(i) * n + i] * (piv[i] == i + 1 ? 1 : -1);
     }
-    std::fprintf(f, "%shp_a = %g, hp_b = %g, hp_lambda = %g, probSum = %g, cachedDenomLog10 = %g, det = %g\n",
-                 prefix, hp_a, hp_b, hp_lambda, probSum, cachedDenomLog10, det);
+    std::fprintf(f, "%shp_a = %g, hp_b = %g, hp_lambda = %g, probSum = %g, cachedDenomLog10 = %g, det = %g\n", prefix,
+                 hp_a, hp_b, hp_lambda, probSum, cachedDenomLog10, det);
     char buf[64];
     std::string line = std::string(prefix) + "mu = [ ";
     for (int i = 0; i < n; ++i) {

@@ -40,7 +40,7 @@ public:
     double sig(int i, int j) const { return sigma[static_cast<size_t>(i) * n + j]; }
 
     int numAnnotations;
-    int n;  // numAnnotations, for indexing
+    int n; // numAnnotations, for indexing
     std::vector<double> mu;
     std::vector<double> sigma;
     std::vector<double> sigmaInverse;
@@ -61,9 +61,8 @@ public:
 
     void resetAccumulators(int numChunks, bool maximumLikelihood);
     void combineMu(int numChunks, const std::vector<double>& empiricalMu, double shrinkage);
-    void combineSigma(int numChunks, const std::vector<double>& empiricalMu,
-                      const std::vector<double>& empiricalSigma, bool maximumLikelihood, double shrinkage,
-                      double dirichlet, double priorCounts);
+    void combineSigma(int numChunks, const std::vector<double>& empiricalMu, const std::vector<double>& empiricalSigma,
+                      bool maximumLikelihood, double shrinkage, double dirichlet, double priorCounts);
 
     std::vector<double> shrinkageTerm;
     std::vector<double> scatterSum;
@@ -71,5 +70,5 @@ public:
     double priorWeight = 0;
     std::vector<double> partialProbSum;
     std::vector<std::vector<double>> partialMu;
-    std::vector<std::vector<double>> partialSigma;  // upper triangle only
+    std::vector<std::vector<double>> partialSigma; // upper triangle only
 };

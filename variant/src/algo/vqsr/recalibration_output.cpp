@@ -86,8 +86,8 @@ void VarCal::writeRecalibrationVcf(const std::vector<VariantDatum*>& scored)
         info += d->culprit >= 0 && static_cast<size_t>(d->culprit) < annotations.size()
                     ? annotations[static_cast<size_t>(d->culprit)]
                     : std::string("NULL");
-        writer.out->printf("%s\t%d\t.\tN\t<VQSR>\t.\t.\t%s\n", contigs[static_cast<size_t>(current)].name,
-                           d->pos + 1, info.c_str());
+        writer.out->printf("%s\t%d\t.\tN\t<VQSR>\t.\t.\t%s\n", contigs[static_cast<size_t>(current)].name, d->pos + 1,
+                           info.c_str());
         writer.addIndexEntry(static_cast<uint32_t>(d->pos), static_cast<uint32_t>(d->pos + d->refLength));
     }
     if (writer.out->error() != 0) {

@@ -28,10 +28,7 @@ bool lodLess(const VariantDatum* a, const VariantDatum* b)
     return a->lod < b->lod;
 }
 
-bool levelLess(const Tranche* a, const Tranche* b)
-{
-    return a->targetTruthSensitivity < b->targetTruthSensitivity;
-}
+bool levelLess(const Tranche* a, const Tranche* b) { return a->targetTruthSensitivity < b->targetTruthSensitivity; }
 
 } // namespace
 
@@ -51,8 +48,8 @@ void TruthSensitivityMetric::computeRunning()
     }
 }
 
-void findTranches(std::vector<Tranche*>& out, const std::vector<VariantDatum*>& data,
-                  const std::vector<double>& levels, int model)
+void findTranches(std::vector<Tranche*>& out, const std::vector<VariantDatum*>& data, const std::vector<double>& levels,
+                  int model)
 {
     std::vector<const VariantDatum*> sorted(data.begin(), data.end());
     std::stable_sort(sorted.begin(), sorted.end(), lodLess);
@@ -117,19 +114,17 @@ void writeTranchesFile(const std::vector<Tranche*>& tranches, const char* path)
     std::stable_sort(sorted.begin(), sorted.end(), levelLess);
     std::fprintf(f, "# Variant quality score tranches file\n");
     std::fprintf(f, "# Version number %d\n", 5);
-    std::fprintf(f,
-                 "targetTruthSensitivity,numKnown,numNovel,knownTiTv,novelTiTv,minVQSLod,filterName,model,"
-                 "accessibleTruthSites,callsAtTruthSites,truthSensitivity\n");
+    std::fprintf(f, "targetTruthSensitivity,numKnown,numNovel,knownTiTv,novelTiTv,minVQSLod,filterName,model,"
+                    "accessibleTruthSites,callsAtTruthSites,truthSensitivity\n");
     double previous = 0;
     for (const Tranche* t : sorted) {
         const std::string model = modelName(t->model);
-        const double sensitivity = t->accessibleTruthSites > 0
-                                       ? static_cast<double>(t->callsAtTruthSites) / t->accessibleTruthSites
-                                       : 0.0;
-        std::fprintf(f, "%.2f,%d,%d,%.4f,%.4f,%.4f,VQSRTranche%s%.2fto%.2f,%s,%d,%d,%.4f\n",
-                     t->targetTruthSensitivity, t->numKnown, t->numNovel, t->knownTiTv, t->novelTiTv, t->minVQSLod,
-                     model.c_str(), previous, t->targetTruthSensitivity, model.c_str(), t->accessibleTruthSites,
-                     t->callsAtTruthSites, sensitivity);
+        const double sensitivity =
+            t->accessibleTruthSites > 0 ? static_cast<double>(t->callsAtTruthSites) / t->accessibleTruthSites : 0.0;
+        std::fprintf(f, "%.2f,%d,%d,%.4f,%.4f,%.4f,VQSRTranche%s%.2fto%.2f,%s,%d,%d,%.4f\n", t->targetTruthSensitivity,
+                     t->numKnown, t->numNovel, t->knownTiTv, t->novelTiTv, t->minVQSLod, model.c_str(), previous,
+                     t->targetTruthSensitivity, model.c_str(), t->accessibleTruthSites, t->callsAtTruthSites,
+                     sensitivity);
         previous = t->targetTruthSensitivity;
     }
     const bool writeFailed = std::ferror(f) != 0;
@@ -181,10 +176,10 @@ std::vector<Tranche*> readTranchesFile(const char* path)
         char filterName[256];
         char model[64];
         double sensitivity = 0;
-        const int got = std::sscanf(line, "%lf,%d,%d,%lf,%lf,%lf,%255[^,],%63[^,],%d,%d,%lf",
-                                    &t->targetTruthSensitivity, &t->numKnown, &t->numNovel, &t->knownTiTv,
-                                    &t->novelTiTv, &t->minVQSLod, filterName, model, &t->accessibleTruthSites,
-                                    &t->callsAtTruthSites, &sensitivity);
+        const int got =
+            std::sscanf(line, "%lf,%d,%d,%lf,%lf,%lf,%255[^,],%63[^,],%d,%d,%lf", &t->targetTruthSensitivity,
+                        &t->numKnown, &t->numNovel, &t->knownTiTv, &t->novelTiTv, &t->minVQSLod, filterName, model,
+                        &t->accessibleTruthSites, &t->callsAtTruthSites, &sensitivity);
         if (got < 11) fail(std::string("Unsupported tranche file ") + path + " at line " + std::to_string(lineNo));
         int code = -1;
         for (int c = 1; c <= 3; ++c)

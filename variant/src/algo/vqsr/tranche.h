@@ -50,8 +50,7 @@ class TruthSensitivityMetric : public SelectionMetric {
 public:
     TruthSensitivityMetric(const std::vector<const VariantDatum*>* sorted, int32_t truthCount)
         : SelectionMetric("TruthSensitivity"), data(sorted), truthCount(truthCount)
-    {
-    }
+    {}
     double threshold(double level) const override { return 1.0 - level / 100.0; }
     void computeRunning() override;
 
@@ -61,8 +60,8 @@ public:
 
 // One new tranche per level (percent, each in [0, 100]) that finds a
 // threshold, in ascending level order; the caller owns them.
-void findTranches(std::vector<Tranche*>& out, const std::vector<VariantDatum*>& data,
-                  const std::vector<double>& levels, int model);
+void findTranches(std::vector<Tranche*>& out, const std::vector<VariantDatum*>& data, const std::vector<double>& levels,
+                  int model);
 // InvalidArgument "cannot open file ..." or RuntimeError on close.
 void writeTranchesFile(const std::vector<Tranche*>& tranches, const char* path);
 // Tranches in descending order of targetTruthSensitivity (caller owns them);

@@ -218,17 +218,22 @@ const AlgoSpec& VarCal::spec()
                       V& a = algoOwner<V>(o);
                       a.vcf = v;
                       if (!checkVcfContigs(a.ctx->reference, v, true))
-                          throw InvalidArgument(a.name + ": Contigs in vcf " + a.vcf + " are not compatible with reference");
+                          throw InvalidArgument(a.name + ": Contigs in vcf " + a.vcf +
+                                                " are not compatible with reference");
                   })
             .letter('v')
             .reads(),
         optCustom("var_type", 1, "Variant type: SNP, INDEL, or BOTH (default: SNP)",
                   [](void* o, const char* v) {
                       V& a = algoOwner<V>(o);
-                      if (strcasecmp(v, "SNP") == 0) a.var_type = VARTYPE_SNP;
-                      else if (strcasecmp(v, "INDEL") == 0) a.var_type = VARTYPE_INDEL;
-                      else if (strcasecmp(v, "BOTH") == 0) a.var_type = VARTYPE_BOTH;
-                      else OptionReader{a.name}.invalid("var_type", v);
+                      if (strcasecmp(v, "SNP") == 0)
+                          a.var_type = VARTYPE_SNP;
+                      else if (strcasecmp(v, "INDEL") == 0)
+                          a.var_type = VARTYPE_INDEL;
+                      else if (strcasecmp(v, "BOTH") == 0)
+                          a.var_type = VARTYPE_BOTH;
+                      else
+                          OptionReader{a.name}.invalid("var_type", v);
                       a.varTypeName = v;
                   }),
         optCustom("resource", 1, "Resource VCF file name",
@@ -261,8 +266,8 @@ const AlgoSpec& VarCal::spec()
                       a.annotations.emplace_back(v);
                   }),
         [] {
-            OptionSpec r = optReal("tranche", "truth sensitivity level (default: [90,99,99.9,100])", OptionField{}, 0,
-                                   100);
+            OptionSpec r =
+                optReal("tranche", "truth sensitivity level (default: [90,99,99.9,100])", OptionField{}, 0, 100);
             r.handler = [](void* o, const char* v) {
                 V& a = algoOwner<V>(o);
                 a.tranche.push_back(OptionReader{a.name}.percent("tranche", v));
@@ -282,7 +287,9 @@ const AlgoSpec& VarCal::spec()
                           if (f != ".") algoOwner<V>(o).ignoredNames.insert(f);
                   }),
         [] {
-            OptionSpec r = optInt("max_gaussians", "Maximum of gaussians for the positive model\n(default: 8/SNP, 4/INDEL)", ALGO_FIELD(V, param.max_gaussians), 1);
+            OptionSpec r =
+                optInt("max_gaussians", "Maximum of gaussians for the positive model\n(default: 8/SNP, 4/INDEL)",
+                       ALGO_FIELD(V, param.max_gaussians), 1);
             r.handler = [](void* o, const char* v) {
                 V& a = algoOwner<V>(o);
                 a.param.max_gaussians = OptionReader{a.name}.atLeastOne("max_gaussians", v);
@@ -290,7 +297,8 @@ const AlgoSpec& VarCal::spec()
             return r;
         }(),
         [] {
-            OptionSpec r = optInt("max_neg_gaussians", "Maximum of gaussians for the negative model (default: 2)", ALGO_FIELD(V, param.max_neg_gaussians), 1);
+            OptionSpec r = optInt("max_neg_gaussians", "Maximum of gaussians for the negative model (default: 2)",
+                                  ALGO_FIELD(V, param.max_neg_gaussians), 1);
             r.handler = [](void* o, const char* v) {
                 V& a = algoOwner<V>(o);
                 a.param.max_neg_gaussians = OptionReader{a.name}.atLeastOne("max_neg_gaussians", v);
@@ -356,7 +364,8 @@ const AlgoSpec& VarCal::spec()
         }(),
         // The final maximum-likelihood step needs one E-step.
         [] {
-            OptionSpec r = optInt("max_iter", "Maximum of VBEM iterations (default: 150)", ALGO_FIELD(V, param.max_iter), 1);
+            OptionSpec r =
+                optInt("max_iter", "Maximum of VBEM iterations (default: 150)", ALGO_FIELD(V, param.max_iter), 1);
             r.handler = [](void* o, const char* v) {
                 V& a = algoOwner<V>(o);
                 a.param.max_iter = OptionReader{a.name}.atLeastOne("max_iter", v);
@@ -744,7 +753,7 @@ public:
     std::vector<VCFCache::Event*> events;
     std::vector<VCFCache::Event*> resourceEvents;
     std::vector<VariantDatum> datums;
-    std::multimap<int32_t, size_t> positions;  // pos -> index in datums
+    std::multimap<int32_t, size_t> positions; // pos -> index in datums
     size_t indexed = 0;
     mutable std::vector<std::string> pieces;
 };
@@ -1004,7 +1013,8 @@ void VarCal::recalibrate()
         std::vector<VariantDatum*> sample;
         const size_t limit = static_cast<size_t>(std::max(0, plot_sample_size));
         for (auto* list : {&nontraining, &positive, &negative})
-            sample.insert(sample.end(), list->begin(), list->begin() + static_cast<long>(std::min(limit, list->size())));
+            sample.insert(sample.end(), list->begin(),
+                          list->begin() + static_cast<long>(std::min(limit, list->size())));
         std::sort(sample.begin(), sample.end());
         sample.erase(std::unique(sample.begin(), sample.end()), sample.end());
         shuffle(sample, *rng);

@@ -101,8 +101,8 @@ public:
     JavaUtil::Random* rng = nullptr;
     int64_t seed = 0;
     // Option values settled after parsing.
-    int64_t srandOption = 47382911;  // 0: a random seed
-    std::string pendingResource;     // a --resource waiting for its --resource_param
+    int64_t srandOption = 47382911; // 0: a random seed
+    std::string pendingResource;    // a --resource waiting for its --resource_param
     bool resourcePending = false;
     std::set<std::string> ignoredNames;
     std::vector<VCFCache*> aggregateCaches;

@@ -18,11 +18,11 @@ public:
         missing.resize(n, false);
     }
 
-    double prior = 2.0;  // Phred prior while collecting, then log10 odds
-    double lod = 0;      // good-model log10 likelihood, finally the VQSLOD
-    MultivariateGaussian* assignment = nullptr;  // k-means working field
-    int32_t culprit = -1;                        // worst annotation, -1 none
-    std::vector<double> x;                       // NaN: missing (until filled)
+    double prior = 2.0;                         // Phred prior while collecting, then log10 odds
+    double lod = 0;                             // good-model log10 likelihood, finally the VQSLOD
+    MultivariateGaussian* assignment = nullptr; // k-means working field
+    int32_t culprit = -1;                       // worst annotation, -1 none
+    std::vector<double> x;                      // NaN: missing (until filled)
     std::vector<bool> missing;
 };
 
@@ -32,13 +32,13 @@ public:
     bool truth = false;
     bool training = false;
     bool bad = false;
-    bool ti = false;   // snp and a transition
-    bool snp = false;  // one ALT, a single-base substitution
+    bool ti = false;  // snp and a transition
+    bool snp = false; // one ALT, a single-base substitution
     bool outlier = false;
-    bool aggre = false;  // from an aggregate VCF
-    uint16_t alleleTypes = 0;  // 1 SNP, 2 length change, 4 MNP
+    bool aggre = false;       // from an aggregate VCF
+    uint16_t alleleTypes = 0; // 1 SNP, 2 length change, 4 MNP
     uint16_t altCount = 0;
-    int32_t pos = 0;  // 0-based
+    int32_t pos = 0; // 0-based
     int32_t refLength = 0;
     int32_t contig = -1;
 };

@@ -27,7 +27,8 @@ public:
     void stratify(const VariantEvaluator::RecordPair& p, std::vector<bool>& bits) const override
     {
         bits.assign(names.size(), false);
-        if (p.comp.track >= 0 && static_cast<size_t>(p.comp.track) < names.size()) bits[static_cast<size_t>(p.comp.track)] = true;
+        if (p.comp.track >= 0 && static_cast<size_t>(p.comp.track) < names.size())
+            bits[static_cast<size_t>(p.comp.track)] = true;
     }
     std::vector<std::string> names;
 };
@@ -40,7 +41,8 @@ public:
     void stratify(const VariantEvaluator::RecordPair& p, std::vector<bool>& bits) const override
     {
         bits.assign(names.size(), false);
-        if (p.eval.track >= 0 && static_cast<size_t>(p.eval.track) < names.size()) bits[static_cast<size_t>(p.eval.track)] = true;
+        if (p.eval.track >= 0 && static_cast<size_t>(p.eval.track) < names.size())
+            bits[static_cast<size_t>(p.eval.track)] = true;
     }
     std::vector<std::string> names;
 };
@@ -53,10 +55,7 @@ public:
         static const std::vector<std::string> s{"none"};
         return s;
     }
-    void stratify(const VariantEvaluator::RecordPair&, std::vector<bool>& bits) const override
-    {
-        bits.assign(1, true);
-    }
+    void stratify(const VariantEvaluator::RecordPair&, std::vector<bool>& bits) const override { bits.assign(1, true); }
 };
 
 class Novelty : public VariantEvaluator::Stratifier {
@@ -179,24 +178,24 @@ VariantEvaluator::VariantEvaluator(const AlgoContext& context, int argc, char** 
             throw InvalidArgument(name + ": Contigs in vcf " + path + " are not compatible with reference");
     };
     const CommandLine cl = parseCommandLine(spec(), argc, argv, [&](const OptionSpec& row, const char* value) {
-                     const std::string opt = row.name;
-                     const std::string arg = value;
-                     if (opt == "dbsnp") {
-                         check(arg, false);
-                         comps["dbsnp"] = arg;
-                     } else if (opt == "known") {
-                         if (isFile(arg)) check(arg, false);
-                         known.push_back(arg);
-                     } else if (opt == "comp") {
-                         check(arg, true);
-                         comps[current.empty() ? "comp" : current] = arg;
-                     } else if (opt == "eval") {
-                         check(arg, true);
-                         evals[current.empty() ? "eval" : current] = arg;
-                     } else if (opt == "name") {
-                         current = arg;
-                     }
-                 });
+        const std::string opt = row.name;
+        const std::string arg = value;
+        if (opt == "dbsnp") {
+            check(arg, false);
+            comps["dbsnp"] = arg;
+        } else if (opt == "known") {
+            if (isFile(arg)) check(arg, false);
+            known.push_back(arg);
+        } else if (opt == "comp") {
+            check(arg, true);
+            comps[current.empty() ? "comp" : current] = arg;
+        } else if (opt == "eval") {
+            check(arg, true);
+            evals[current.empty() ? "eval" : current] = arg;
+        } else if (opt == "name") {
+            current = arg;
+        }
+    });
     if (cl.help) return;
     outputPath = cl.output;
     if (context.reference == nullptr) throw InvalidArgument(format_error("%s: Missing reference", name.c_str()));
@@ -286,7 +285,8 @@ void VariantEvaluator::count(const RecordPair& pair, std::vector<Evaluation*>& c
                 for (size_t n = 0; n < N; ++n) {
                     if (!bits[3][n]) continue;
                     const size_t comb = ((c * E + e) * J + j) * N + n;
-                    for (size_t k = 0; k < kEvaluators; ++k) evaluators[k]->update(&cells[comb * kEvaluators + k], pair);
+                    for (size_t k = 0; k < kEvaluators; ++k)
+                        evaluators[k]->update(&cells[comb * kEvaluators + k], pair);
                 }
             }
         }
@@ -382,7 +382,7 @@ public:
 
 private:
     struct Lists {
-        std::vector<std::vector<TrackRecord>> eval, comp;  // by track
+        std::vector<std::vector<TrackRecord>> eval, comp; // by track
     };
 
     void gather(std::vector<VCFCache*>& readers, std::vector<std::vector<VCFCache::Event*>>& events, Locus from,
@@ -465,7 +465,8 @@ void VariantEvaluator::writeReport(FILE* f) const
             }
             for (unsigned r = 0; r < e->rows(); ++r) {
                 std::fputs(e->name(), f);
-                for (size_t s = 0; s < stratifiers.size(); ++s) std::fprintf(f, "\t%s", stateNames[s][state[s]].c_str());
+                for (size_t s = 0; s < stratifiers.size(); ++s)
+                    std::fprintf(f, "\t%s", stateNames[s][state[s]].c_str());
                 e->printRow(f, cell, r);
                 std::fputc('\n', f);
             }

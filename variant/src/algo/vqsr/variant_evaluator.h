@@ -34,12 +34,12 @@ public:
 
     // One record of one track as the evaluators see it.
     struct TrackRecord {
-        const VCFCache::Event* event = nullptr;  // null: this side is empty
+        const VCFCache::Event* event = nullptr; // null: this side is empty
         int32_t track = -1;
-        uint32_t types = 0;  // class bits of the ALT alleles; 0 without one
+        uint32_t types = 0; // class bits of the ALT alleles; 0 without one
         int32_t altCount = 0;
         Allele ref;
-        Allele alt;  // the first ALT allele
+        Allele alt; // the first ALT allele
     };
     struct RecordPair {
         TrackRecord eval;
@@ -89,7 +89,7 @@ class VariantEvaluator::Result : public Algo::Result {
 public:
     ~Result() override;
     uint64_t processedLoci = 0;
-    std::vector<Evaluation*> cells;  // owned
+    std::vector<Evaluation*> cells; // owned
 };
 
 class VariantEvaluator::Stratifier {

@@ -144,7 +144,7 @@ void fix2(FILE* f, double v) { std::fprintf(f, "\t%.2f", v); }
 class CompOverlap : public VE::Evaluator {
 public:
     struct Counters : VE::Evaluation {
-        uint64_t v[3] = {0, 0, 0};  // nEval, nAtComp, nConcordant
+        uint64_t v[3] = {0, 0, 0}; // nEval, nAtComp, nConcordant
     };
     const char* name() const override { return "CompOverlap"; }
     const char* description() const override { return "The overlap between eval and comp sites"; }
@@ -258,16 +258,31 @@ public:
     void merge(VE::Evaluation** into, VE::Evaluation** from) const override { mergeArrays<Counters>(into, from); }
     const std::vector<Column>& columns() const override
     {
-        static const std::vector<Column> cols{
-            {"nProcessedLoci", "%d"},     {"nCalledLoci", "%d"},         {"nRefLoci", "%d"},
-            {"nVariantLoci", "%d"},       {"variantRate", "%.8f"},       {"variantRatePerBp", "%.8f"},
-            {"nSNPs", "%d"},              {"nMNPs", "%d"},               {"nInsertions", "%d"},
-            {"nDeletions", "%d"},         {"nComplex", "%d"},            {"nSymbolic", "%d"},
-            {"nMixed", "%d"},             {"nNoCalls", "%d"},            {"nHets", "%d"},
-            {"nHomRef", "%d"},            {"nHomVar", "%d"},             {"nSingletons", "%d"},
-            {"nHomDerived", "%d"},        {"heterozygosity", "%.2e"},    {"heterozygosityPerBp", "%.2f"},
-            {"hetHomRatio", "%.2f"},      {"indelRate", "%.2e"},         {"indelRatePerBp", "%.2f"},
-            {"insertionDeletionRatio", "%.2f"}};
+        static const std::vector<Column> cols{{"nProcessedLoci", "%d"},
+                                              {"nCalledLoci", "%d"},
+                                              {"nRefLoci", "%d"},
+                                              {"nVariantLoci", "%d"},
+                                              {"variantRate", "%.8f"},
+                                              {"variantRatePerBp", "%.8f"},
+                                              {"nSNPs", "%d"},
+                                              {"nMNPs", "%d"},
+                                              {"nInsertions", "%d"},
+                                              {"nDeletions", "%d"},
+                                              {"nComplex", "%d"},
+                                              {"nSymbolic", "%d"},
+                                              {"nMixed", "%d"},
+                                              {"nNoCalls", "%d"},
+                                              {"nHets", "%d"},
+                                              {"nHomRef", "%d"},
+                                              {"nHomVar", "%d"},
+                                              {"nSingletons", "%d"},
+                                              {"nHomDerived", "%d"},
+                                              {"heterozygosity", "%.2e"},
+                                              {"heterozygosityPerBp", "%.2f"},
+                                              {"hetHomRatio", "%.2f"},
+                                              {"indelRate", "%.2e"},
+                                              {"indelRatePerBp", "%.2f"},
+                                              {"insertionDeletionRatio", "%.2f"}};
         return cols;
     }
     void printRow(FILE* f, const VE::Evaluation* e, unsigned) const override
@@ -296,7 +311,7 @@ private:
 class IndelLengthHistogram : public VE::Evaluator {
 public:
     struct Counters : VE::Evaluation {
-        int32_t v[21] = {};  // slot k: length difference k - 10; slot 10: total
+        int32_t v[21] = {}; // slot k: length difference k - 10; slot 10: total
     };
     const char* name() const override { return "IndelLengthHistogram"; }
     const char* description() const override { return "Indel length histogram"; }
@@ -499,12 +514,21 @@ public:
     void merge(VE::Evaluation** into, VE::Evaluation** from) const override { mergeArrays<Counters>(into, from); }
     const std::vector<Column>& columns() const override
     {
-        static const std::vector<Column> cols{
-            {"nProcessedLoci", "%d"}, {"nSNPs", "%d"},          {"nMultiSNPs", "%d"},
-            {"processedMultiSnpRatio", "%.5f"}, {"variantMultiSnpRatio", "%.3f"}, {"nIndels", "%d"},
-            {"nMultiIndels", "%d"},   {"processedMultiIndelRatio", "%.5f"}, {"variantMultiIndelRatio", "%.3f"},
-            {"nTi", "%d"},            {"nTv", "%d"},            {"TiTvRatio", "%.2f"},
-            {"knownSNPsPartial", "%d"}, {"knownSNPsComplete", "%d"}, {"SNPNoveltyRate", "%s"}};
+        static const std::vector<Column> cols{{"nProcessedLoci", "%d"},
+                                              {"nSNPs", "%d"},
+                                              {"nMultiSNPs", "%d"},
+                                              {"processedMultiSnpRatio", "%.5f"},
+                                              {"variantMultiSnpRatio", "%.3f"},
+                                              {"nIndels", "%d"},
+                                              {"nMultiIndels", "%d"},
+                                              {"processedMultiIndelRatio", "%.5f"},
+                                              {"variantMultiIndelRatio", "%.3f"},
+                                              {"nTi", "%d"},
+                                              {"nTv", "%d"},
+                                              {"TiTvRatio", "%.2f"},
+                                              {"knownSNPsPartial", "%d"},
+                                              {"knownSNPsComplete", "%d"},
+                                              {"SNPNoveltyRate", "%s"}};
         return cols;
     }
     void printRow(FILE* f, const VE::Evaluation* e, unsigned) const override
@@ -534,7 +558,7 @@ private:
 class TiTvVariantEvaluator : public VE::Evaluator {
 public:
     struct Counters : VE::Evaluation {
-        uint64_t v[6] = {};  // nTi, nTv, nTiInComp, nTvInComp, nTiDerived, nTvDerived
+        uint64_t v[6] = {}; // nTi, nTv, nTiInComp, nTvInComp, nTiDerived, nTvDerived
     };
     const char* name() const override { return "TiTvVariantEvaluator"; }
     const char* description() const override { return "Ti/Tv Variant Evaluator"; }
@@ -550,9 +574,9 @@ public:
     void merge(VE::Evaluation** into, VE::Evaluation** from) const override { mergeArrays<Counters>(into, from); }
     const std::vector<Column>& columns() const override
     {
-        static const std::vector<Column> cols{{"nTi", "%d"},        {"nTv", "%d"},         {"tiTvRatio", "%.2f"},
-                                              {"nTiInComp", "%d"},  {"nTvInComp", "%d"},   {"TiTvRatioStandard", "%.2f"},
-                                              {"nTiDerived", "%d"}, {"nTvDerived", "%d"},  {"tiTvDerivedRatio", "%.2f"}};
+        static const std::vector<Column> cols{{"nTi", "%d"},        {"nTv", "%d"},        {"tiTvRatio", "%.2f"},
+                                              {"nTiInComp", "%d"},  {"nTvInComp", "%d"},  {"TiTvRatioStandard", "%.2f"},
+                                              {"nTiDerived", "%d"}, {"nTvDerived", "%d"}, {"tiTvDerivedRatio", "%.2f"}};
         return cols;
     }
     void printRow(FILE* f, const VE::Evaluation* e, unsigned) const override
@@ -569,7 +593,7 @@ public:
 class ValidationReport : public VE::Evaluator {
 public:
     struct Counters : VE::Evaluation {
-        int32_t m[4][4] = {};  // [comp state][eval state]
+        int32_t m[4][4] = {}; // [comp state][eval state]
     };
     const char* name() const override { return "ValidationReport"; }
     const char* description() const override
@@ -606,13 +630,25 @@ public:
     }
     const std::vector<Column>& columns() const override
     {
-        static const std::vector<Column> cols{
-            {"nComp", "%d"},       {"TP", "%d"},          {"FP", "%d"},          {"FN", "%d"},
-            {"TN", "%d"},          {"sensitivity", "%.2f"}, {"specificity", "%.2f"}, {"PPV", "%.2f"},
-            {"FDR", "%.2f"},       {"CompMonoEvalNoCall", "%d"}, {"CompMonoEvalFiltered", "%d"},
-            {"CompMonoEvalMono", "%d"}, {"CompMonoEvalPoly", "%d"}, {"CompPolyEvalNoCall", "%d"},
-            {"CompPolyEvalFiltered", "%d"}, {"CompPolyEvalMono", "%d"}, {"CompPolyEvalPoly", "%d"},
-            {"CompFiltered", "%d"}, {"nDifferentAlleleSites", "%d"}};
+        static const std::vector<Column> cols{{"nComp", "%d"},
+                                              {"TP", "%d"},
+                                              {"FP", "%d"},
+                                              {"FN", "%d"},
+                                              {"TN", "%d"},
+                                              {"sensitivity", "%.2f"},
+                                              {"specificity", "%.2f"},
+                                              {"PPV", "%.2f"},
+                                              {"FDR", "%.2f"},
+                                              {"CompMonoEvalNoCall", "%d"},
+                                              {"CompMonoEvalFiltered", "%d"},
+                                              {"CompMonoEvalMono", "%d"},
+                                              {"CompMonoEvalPoly", "%d"},
+                                              {"CompPolyEvalNoCall", "%d"},
+                                              {"CompPolyEvalFiltered", "%d"},
+                                              {"CompPolyEvalMono", "%d"},
+                                              {"CompPolyEvalPoly", "%d"},
+                                              {"CompFiltered", "%d"},
+                                              {"nDifferentAlleleSites", "%d"}};
         return cols;
     }
     void printRow(FILE* f, const VE::Evaluation* e, unsigned) const override
@@ -642,7 +678,7 @@ public:
         uint32_t count = 0, known = 0, ti = 0, tv = 0, dp = 0;
     };
     struct Counters : VE::Evaluation {
-        std::vector<Entry> v;  // three per group (SNP, INDEL, SV); group 0 the site, s + 1 sample s
+        std::vector<Entry> v; // three per group (SNP, INDEL, SV); group 0 the site, s + 1 sample s
     };
     explicit VariantSummary(const uint64_t* p) : processed(p) {}
     const char* name() const override { return "VariantSummary"; }
@@ -706,12 +742,21 @@ public:
     }
     const std::vector<Column>& columns() const override
     {
-        static const std::vector<Column> cols{
-            {"nSamples", "%d"},          {"nProcessedLoci", "%d"},      {"nSNPs", "%d"},
-            {"TiTvRatio", "%.2f"},       {"SNPNoveltyRate", "%s"},      {"nSNPsPerSample", "%d"},
-            {"TiTvRatioPerSample", "%.2f"}, {"SNPDPPerSample", "%.1f"}, {"nIndels", "%d"},
-            {"IndelNoveltyRate", "%s"},  {"nIndelsPerSample", "%d"},    {"IndelDPPerSample", "%.1f"},
-            {"nSVs", "%d"},              {"SVNoveltyRate", "%s"},       {"nSVsPerSample", "%d"}};
+        static const std::vector<Column> cols{{"nSamples", "%d"},
+                                              {"nProcessedLoci", "%d"},
+                                              {"nSNPs", "%d"},
+                                              {"TiTvRatio", "%.2f"},
+                                              {"SNPNoveltyRate", "%s"},
+                                              {"nSNPsPerSample", "%d"},
+                                              {"TiTvRatioPerSample", "%.2f"},
+                                              {"SNPDPPerSample", "%.1f"},
+                                              {"nIndels", "%d"},
+                                              {"IndelNoveltyRate", "%s"},
+                                              {"nIndelsPerSample", "%d"},
+                                              {"IndelDPPerSample", "%.1f"},
+                                              {"nSVs", "%d"},
+                                              {"SVNoveltyRate", "%s"},
+                                              {"nSVsPerSample", "%d"}};
         return cols;
     }
     void printRow(FILE* f, const VE::Evaluation* e, unsigned) const override
@@ -749,12 +794,7 @@ private:
 
 std::vector<VariantEvaluator::Evaluator*> makeVariantEvaluators(const uint64_t* processedLoci)
 {
-    return {new CompOverlap(),
-            new CountVariants(processedLoci),
-            new IndelLengthHistogram(),
-            new IndelSummary(),
-            new MultiallelicSummary(processedLoci),
-            new TiTvVariantEvaluator(),
-            new ValidationReport(),
-            new VariantSummary(processedLoci)};
+    return {new CompOverlap(),      new CountVariants(processedLoci),       new IndelLengthHistogram(),
+            new IndelSummary(),     new MultiallelicSummary(processedLoci), new TiTvVariantEvaluator(),
+            new ValidationReport(), new VariantSummary(processedLoci)};
 }

@@ -18,29 +18,34 @@
 
 namespace {
 
-const char* envValue(const char* name) {
+const char* envValue(const char* name)
+{
     const char* v = getenv(name);
     return v && *v ? v : nullptr;
 }
 
-std::string trimSpace(const std::string& s) {
+std::string trimSpace(const std::string& s)
+{
     size_t b = 0, e = s.size();
     while (b < e && isspace((unsigned char)s[b])) ++b;
     while (e > b && isspace((unsigned char)s[e - 1])) --e;
     return s.substr(b, e - b);
 }
 
-std::string lower(std::string s) {
+std::string lower(std::string s)
+{
     for (char& c : s) c = (char)tolower((unsigned char)c);
     return s;
 }
 
-std::string valueOf(const std::map<std::string, std::string>& m, const char* key) {
+std::string valueOf(const std::map<std::string, std::string>& m, const char* key)
+{
     auto it = m.find(key);
     return it == m.end() ? std::string() : it->second;
 }
 
-int digits(const char*& p, int n) {
+int digits(const char*& p, int n)
+{
     int v = 0;
     for (int i = 0; i < n; ++i, ++p) {
         if (*p < '0' || *p > '9') return -1;
@@ -49,7 +54,8 @@ int digits(const char*& p, int n) {
     return v;
 }
 
-std::mutex& awsLock() {
+std::mutex& awsLock()
+{
     static std::mutex m;
     return m;
 }
@@ -61,7 +67,8 @@ std::atomic<AWSCredentials*> g_awsInstance{nullptr};
 // ------------------------------------------------------------ INI files
 
 int loadIniSection(const std::string& path, const std::string& section, std::map<std::string, std::string>& values,
-                   int64_t* timeStamp) {
+                   int64_t* timeStamp)
+{
     if (timeStamp) {
         if ((int64_t)time(nullptr) <= *timeStamp + 300) return 1;
         struct stat st;
@@ -114,7 +121,8 @@ int loadIniSection(const std::string& path, const std::string& section, std::map
 
 // ------------------------------------------------------------ times, home
 
-bool parseCredentialTime(const std::string& text, int64_t& out) {
+bool parseCredentialTime(const std::string& text, int64_t& out)
+{
     const char* p = text.c_str();
     struct tm tm;
     memset(&tm, 0, sizeof tm);
@@ -125,13 +133,11 @@ bool parseCredentialTime(const std::string& text, int64_t& out) {
         if (*p++ != 'T') return false;
         if ((h = digits(p, 2)) < 0 || (mi = digits(p, 2)) < 0 || (s = digits(p, 2)) < 0) return false;
     } else {
-        if ((y = digits(p, 4)) < 0 || *p++ != '-' || (mo = digits(p, 2)) < 0 || *p++ != '-' ||
-            (d = digits(p, 2)) < 0)
+        if ((y = digits(p, 4)) < 0 || *p++ != '-' || (mo = digits(p, 2)) < 0 || *p++ != '-' || (d = digits(p, 2)) < 0)
             return false;
         if (*p != 'T' && *p != 't' && *p != ' ') return false;
         ++p;
-        if ((h = digits(p, 2)) < 0 || *p++ != ':' || (mi = digits(p, 2)) < 0 || *p++ != ':' ||
-            (s = digits(p, 2)) < 0)
+        if ((h = digits(p, 2)) < 0 || *p++ != ':' || (mi = digits(p, 2)) < 0 || *p++ != ':' || (s = digits(p, 2)) < 0)
             return false;
         if (*p == '.' || *p == ',') {
             ++p;
@@ -165,7 +171,8 @@ bool parseCredentialTime(const std::string& text, int64_t& out) {
     return true;
 }
 
-std::string credentialHomeDir(bool useEnv) {
+std::string credentialHomeDir(bool useEnv)
+{
     if (useEnv) {
         if (const char* h = envValue("HOME")) return h;
     }
@@ -178,14 +185,16 @@ std::string credentialHomeDir(bool useEnv) {
 
 // ------------------------------------------------------- endpoints
 
-bool plausibleHostName(const std::string& host) {
+bool plausibleHostName(const std::string& host)
+{
     if (host.empty() || host.size() > 253 || host.front() == '.' || host.front() == '-') return false;
     for (unsigned char c : host)
         if (!(isalnum(c) || c == '.' || c == '-' || c == '_')) return false;
     return host.find("..") == std::string::npos;
 }
 
-bool endpointSetting(const char* variable, std::string& scheme, std::string& host, std::string& port) {
+bool endpointSetting(const char* variable, std::string& scheme, std::string& host, std::string& port)
+{
     const char* v = envValue(variable);
     if (!v) return false;
     std::string user, password, path, query;
@@ -197,16 +206,18 @@ bool endpointSetting(const char* variable, std::string& scheme, std::string& hos
     for (char c : port) digitsOnly = digitsOnly && isdigit((unsigned char)c);
     if ((scheme != "http" && scheme != "https") || !plausibleHostName(host) || !user.empty() ||
         (!port.empty() && !digitsOnly) || (!path.empty() && path != "/") || !query.empty())
-        throw RuntimeError(format_error("%s must be an http:// or https:// URL of a host, with an optional port\n",
-                                        variable));
+        throw RuntimeError(
+            format_error("%s must be an http:// or https:// URL of a host, with an optional port\n", variable));
     return true;
 }
 
-bool s3EndpointSetting(std::string& scheme, std::string& host, std::string& port) {
+bool s3EndpointSetting(std::string& scheme, std::string& host, std::string& port)
+{
     return endpointSetting("RAVELITH_S3_ENDPOINT", scheme, host, port);
 }
 
-std::string awsMetadataEndpoint() {
+std::string awsMetadataEndpoint()
+{
     const char* v = envValue("RAVELITH_AWS_METADATA_ENDPOINT");
     return v ? v : "169.254.169.254";
 }
@@ -215,7 +226,8 @@ std::string awsMetadataEndpoint() {
 
 MetadataService::MetadataService(const std::string& endpoint, const std::string& tokenHeader,
                                  const std::string& ttlHeader)
-    : tokenHeader_(tokenHeader), ttlHeader_(ttlHeader) {
+    : tokenHeader_(tokenHeader), ttlHeader_(ttlHeader)
+{
     std::string e = endpoint;
     if (e.compare(0, 7, "http://") == 0) e = e.substr(7);
     while (!e.empty() && e.back() == '/') e.pop_back();
@@ -230,8 +242,8 @@ MetadataService::MetadataService(const std::string& endpoint, const std::string&
 }
 
 bool MetadataService::exchange(const char* method, const std::string& path,
-                               const std::map<std::string, std::string>& headers, std::string& content,
-                               int& status) {
+                               const std::map<std::string, std::string>& headers, std::string& content, int& status)
+{
     // One client for all metadata requests of the process: setting up a
     // client (its TLS context) costs more than a request on loopback.
     static HTTPClient* shared = [] {
@@ -259,7 +271,8 @@ bool MetadataService::exchange(const char* method, const std::string& path,
     return ok;
 }
 
-bool MetadataService::get(const std::string& path, std::string& content) {
+bool MetadataService::get(const std::string& path, std::string& content)
+{
     if (unreachable_) return false;
     int status = 0;
     if (!tokenTried_) {
@@ -284,7 +297,8 @@ bool MetadataService::get(const std::string& path, std::string& content) {
 // ------------------------------------------------------- role credentials
 
 int fetchMetadataRole(MetadataService& md, const std::string& base, const std::string& roleName, bool expirationText,
-                      std::map<std::string, std::string>& values, int64_t* expiry) {
+                      std::map<std::string, std::string>& values, int64_t* expiry)
+{
     if (expiry && (int64_t)time(nullptr) + 299 < *expiry) return 1;
     std::string role = roleName;
     if (role.empty()) {
@@ -310,14 +324,16 @@ int fetchMetadataRole(MetadataService& md, const std::string& base, const std::s
     return 0;
 }
 
-int fetchRoleCredentials(std::map<std::string, std::string>& values, int64_t* expiry) {
+int fetchRoleCredentials(std::map<std::string, std::string>& values, int64_t* expiry)
+{
     MetadataService md(awsMetadataEndpoint(), "X-aws-ec2-metadata-token", "X-aws-ec2-metadata-token-ttl-seconds");
     return fetchMetadataRole(md, "/latest/meta-data/iam/security-credentials/", std::string(), false, values, expiry);
 }
 
 // ------------------------------------------------------- credentials
 
-AWSCredentials::AWSCredentials(int32_t sources, const char* profile) : sources_(sources) {
+AWSCredentials::AWSCredentials(int32_t sources, const char* profile) : sources_(sources)
+{
     const bool useEnv = (sources & kEnvironment) != 0;
     const char* envProfile = useEnv ? envValue("AWS_PROFILE") : nullptr;
     if (profile && *profile) {
@@ -418,26 +434,30 @@ AWSCredentials::AWSCredentials(int32_t sources, const char* profile) : sources_(
     if (region_.empty()) region_ = "us-east-1";
 }
 
-AWSCredentials* AWSCredentials::instance() {
+AWSCredentials* AWSCredentials::instance()
+{
     return processWideInstance<AWSCredentials>(g_awsInstance, awsLock(),
-                                   [] { return new AWSCredentials(kAll, nullptr); });
+                                               [] { return new AWSCredentials(kAll, nullptr); });
 }
 
 std::string AWSCredentials::credentialsSource() const { return source_; }
 
-void AWSCredentials::setKeys(const std::string& id, const std::string& secret, const std::string& token) {
+void AWSCredentials::setKeys(const std::string& id, const std::string& secret, const std::string& token)
+{
     std::lock_guard<std::mutex> lock(awsLock());
     keyId_ = id;
     secret_ = secret;
     token_ = token;
 }
 
-AWSKeys AWSCredentials::keys() const {
+AWSKeys AWSCredentials::keys() const
+{
     std::lock_guard<std::mutex> lock(awsLock());
     return AWSKeys{keyId_, secret_, token_};
 }
 
-bool AWSCredentials::refresh() {
+bool AWSCredentials::refresh()
+{
     if (source_.empty()) return true;
     std::map<std::string, std::string> m;
     int64_t stamp = timeStamp_.load();
@@ -467,15 +487,18 @@ bool AWSCredentials::refresh() {
 
 AWSAuth::AWSAuth(AWSCredentials* credentials, const std::string& service, const std::string& domain,
                  const std::string& endpointHost)
-    : credentials_(credentials), service_(service), domain_(domain), endpointHost_(endpointHost) {}
+    : credentials_(credentials), service_(service), domain_(domain), endpointHost_(endpointHost)
+{}
 
-void AWSAuth::apply(HTTPRequest& req) {
+void AWSAuth::apply(HTTPRequest& req)
+{
     credentials_->refresh();
     AWSKeys keys = credentials_->keys();
     signAWSRequest(req, service_, region_.empty() ? credentials_->region() : region_, keys, -1, domain_);
 }
 
-bool AWSAuth::allowedHost(const std::string& host) const {
+bool AWSAuth::allowedHost(const std::string& host) const
+{
     const std::string h = lower(host);
     if (!plausibleHostName(h)) return false;
     if (!endpointHost_.empty()) return h == lower(endpointHost_);
@@ -483,7 +506,8 @@ bool AWSAuth::allowedHost(const std::string& host) const {
     return !d.empty() && h.size() > d.size() && h.compare(h.size() - d.size(), d.size(), d) == 0;
 }
 
-bool AWSAuth::redirect(HTTPRequest& req, const HTTPResponse& resp, std::string& reason) {
+bool AWSAuth::redirect(HTTPRequest& req, const HTTPResponse& resp, std::string& reason)
+{
     bool handled = false;
     if (const std::string* r = resp.header("x-amz-bucket-region")) {
         std::string region = trimSpace(*r);

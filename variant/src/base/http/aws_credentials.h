@@ -105,7 +105,8 @@ int fetchRoleCredentials(std::map<std::string, std::string>& values, int64_t* ex
 // The process-wide object in slot, made on the first call; a call racing
 // that one makes its own and keeps whichever was stored first.
 template <class T>
-T* processWideInstance(std::atomic<T*>& slot, std::mutex& lock, T* (*make)()) {
+T* processWideInstance(std::atomic<T*>& slot, std::mutex& lock, T* (*make)())
+{
     T* p = slot.load(std::memory_order_acquire);
     if (p) return p;
     T* fresh = make();

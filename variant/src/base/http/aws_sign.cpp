@@ -16,7 +16,8 @@ namespace {
 
 const char kHex[] = "0123456789ABCDEF";
 
-bool unreserved(unsigned char c) {
+bool unreserved(unsigned char c)
+{
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
            c == '_' || c == '~';
 }
@@ -25,7 +26,8 @@ bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || 
 
 char upperHex(char c) { return (c >= 'a' && c <= 'f') ? (char)(c - 'a' + 'A') : c; }
 
-void escapeByte(std::string& out, unsigned char c) {
+void escapeByte(std::string& out, unsigned char c)
+{
     out += '%';
     out += kHex[c >> 4];
     out += kHex[c & 15];
@@ -33,7 +35,8 @@ void escapeByte(std::string& out, unsigned char c) {
 
 // Encodes text keeping unreserved bytes, "/" when keepSlash, and escapes
 // already present.
-std::string encodeKeepingEscapes(const std::string& text, bool keepSlash) {
+std::string encodeKeepingEscapes(const std::string& text, bool keepSlash)
+{
     std::string out;
     out.reserve(text.size() + 16);
     for (size_t i = 0; i < text.size(); ++i) {
@@ -52,28 +55,33 @@ std::string encodeKeepingEscapes(const std::string& text, bool keepSlash) {
     return out;
 }
 
-std::string lower(std::string s) {
+std::string lower(std::string s)
+{
     for (char& c : s) c = (char)tolower((unsigned char)c);
     return s;
 }
 
-std::string upper(std::string s) {
+std::string upper(std::string s)
+{
     for (char& c : s) c = (char)toupper((unsigned char)c);
     return s;
 }
 
-bool endsWith(const std::string& s, const std::string& tail) {
+bool endsWith(const std::string& s, const std::string& tail)
+{
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 } // namespace
 
-std::string awsEncodePath(const std::string& path) {
+std::string awsEncodePath(const std::string& path)
+{
     if (path.empty()) return "/";
     return encodeKeepingEscapes(path, true);
 }
 
-std::string awsEncodeKey(const std::string& key) {
+std::string awsEncodeKey(const std::string& key)
+{
     std::string out;
     out.reserve(key.size() + 16);
     for (unsigned char c : key) {
@@ -85,7 +93,8 @@ std::string awsEncodeKey(const std::string& key) {
     return out;
 }
 
-std::string awsCanonicalQuery(const std::string& query) {
+std::string awsCanonicalQuery(const std::string& query)
+{
     if (query.empty()) return std::string();
     std::vector<std::pair<std::string, std::string>> pairs;
     size_t start = 0;
@@ -110,7 +119,8 @@ std::string awsCanonicalQuery(const std::string& query) {
     return out;
 }
 
-std::string awsTrimAll(const std::string& value) {
+std::string awsTrimAll(const std::string& value)
+{
     std::string out;
     out.reserve(value.size());
     bool blank = false;
@@ -126,13 +136,15 @@ std::string awsTrimAll(const std::string& value) {
     return out;
 }
 
-bool hasControlChars(const std::string& text) {
+bool hasControlChars(const std::string& text)
+{
     for (unsigned char c : text)
         if (c < 0x20 || c == 0x7f) return true;
     return false;
 }
 
-std::string awsDate(time_t t) {
+std::string awsDate(time_t t)
+{
     struct tm tm;
     gmtime_r(&t, &tm);
     char buf[32];
@@ -143,7 +155,8 @@ std::string awsDate(time_t t) {
 AWSSignature awsSignature(const std::string& method, const std::string& path, const std::string& query,
                           const std::map<std::string, std::string>& headers, const std::string& payloadHash,
                           const std::string& amzDate, const std::string& region, const std::string& service,
-                          const std::string& keyId, const std::string& secret) {
+                          const std::string& keyId, const std::string& secret)
+{
     AWSSignature s;
     std::map<std::string, std::string> canon;
     for (const auto& h : headers) canon[lower(h.first)] = awsTrimAll(h.second);
@@ -177,7 +190,8 @@ AWSSignature awsSignature(const std::string& method, const std::string& path, co
 }
 
 void signAWSRequest(HTTPRequest& req, const std::string& service, const std::string& region, const AWSKeys& keys,
-                    time_t now, const std::string& domain) {
+                    time_t now, const std::string& domain)
+{
     if (now < 0) now = time(nullptr);
     const std::string amzDate = awsDate(now);
     const std::string payloadHash = toHex(sha256(req.content));
@@ -193,7 +207,8 @@ void signAWSRequest(HTTPRequest& req, const std::string& service, const std::str
     std::map<std::string, std::string> signedHeaders;
     for (const auto& h : req.headers) {
         std::string name = lower(h.first);
-        if (name == "host" || name == "content-type" || name.compare(0, 6, "x-amz-") == 0) signedHeaders[name] = h.second;
+        if (name == "host" || name == "content-type" || name.compare(0, 6, "x-amz-") == 0)
+            signedHeaders[name] = h.second;
     }
     AWSSignature s = awsSignature(req.method, req.path, req.query, signedHeaders, payloadHash, amzDate, region, service,
                                   keys.keyId, keys.secret);

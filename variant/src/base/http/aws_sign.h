@@ -22,15 +22,15 @@ struct HTTPRequest;
 struct AWSKeys {
     std::string keyId;
     std::string secret;
-    std::string token;  // empty for long-term keys
+    std::string token; // empty for long-term keys
 };
 
 struct AWSSignature {
     std::string canonicalRequest;
     std::string stringToSign;
     std::string signedHeaders;
-    std::string signature;      // 64 lower-case hexadecimal digits
-    std::string authorization;  // the "Authorization" header's value
+    std::string signature;     // 64 lower-case hexadecimal digits
+    std::string authorization; // the "Authorization" header's value
 };
 
 // The public domain of the store's virtual-hosted bucket endpoints,

@@ -20,8 +20,9 @@
 
 // ------------------------------------------------------------------- URLs
 
-bool parseURL(const std::string& url, std::string& scheme, std::string& host, std::string& port,
-              std::string& user, std::string& password, std::string& path, std::string& query) {
+bool parseURL(const std::string& url, std::string& scheme, std::string& host, std::string& port, std::string& user,
+              std::string& password, std::string& path, std::string& query)
+{
     scheme.clear();
     host.clear();
     port.clear();
@@ -67,7 +68,8 @@ bool parseURL(const std::string& url, std::string& scheme, std::string& host, st
     return true;
 }
 
-std::string urlEscape(const std::string& text) {
+std::string urlEscape(const std::string& text)
+{
     static const char hex[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(text.size());
@@ -84,7 +86,8 @@ std::string urlEscape(const std::string& text) {
 }
 
 namespace {
-int hexValue(char c) {
+int hexValue(char c)
+{
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -92,7 +95,8 @@ int hexValue(char c) {
 }
 } // namespace
 
-std::string urlUnescape(const std::string& text) {
+std::string urlUnescape(const std::string& text)
+{
     std::string out;
     out.reserve(text.size());
     for (size_t i = 0; i < text.size(); ++i) {
@@ -106,7 +110,8 @@ std::string urlUnescape(const std::string& text) {
     return out;
 }
 
-bool isSecretHeader(const std::string& name) {
+bool isSecretHeader(const std::string& name)
+{
     std::string n;
     for (char c : name) n += (char)tolower((unsigned char)c);
     if (n == "authorization" || n == "proxy-authorization" || n == "cookie" || n == "set-cookie") return true;
@@ -115,7 +120,8 @@ bool isSecretHeader(const std::string& name) {
     return false;
 }
 
-std::string redactURL(const std::string& url) {
+std::string redactURL(const std::string& url)
+{
     size_t start = url.find("://");
     start = start == std::string::npos ? 0 : start + 3;
     size_t slash = url.find('/', start);
@@ -126,7 +132,8 @@ std::string redactURL(const std::string& url) {
     return url.substr(0, colon + 1) + "***" + url.substr(at);
 }
 
-bool HTTPRequest::setURL(const std::string& u) {
+bool HTTPRequest::setURL(const std::string& u)
+{
     if (parseURL(u, scheme, host, port, user, password, path, query)) {
         method = "GET";
         return true;
@@ -134,7 +141,8 @@ bool HTTPRequest::setURL(const std::string& u) {
     return false;
 }
 
-std::string HTTPRequest::url() const {
+std::string HTTPRequest::url() const
+{
     std::string s = scheme + "://";
     if (!user.empty()) {
         s += user;
@@ -150,21 +158,22 @@ std::string HTTPRequest::url() const {
 
 std::string HTTPRequest::safeURL() const { return redactURL(url()); }
 
-void HTTPRequest::dump(const HTTPResponse& resp) const {
+void HTTPRequest::dump(const HTTPResponse& resp) const
+{
     std::string out;
     out += "Request " + method + "\n";
     out += "HOST: " + host + "\n";
     out += "PATH: " + path + "\n";
     for (const auto& h : headers) out += h.first + ": " + (isSecretHeader(h.first) ? "***" : h.second) + "\n";
     out += "Response " + std::to_string(resp.status) + " " + resp.reason + "\n";
-    for (const auto& h : resp.headers)
-        out += h.first + ": " + (isSecretHeader(h.first) ? "***" : h.second) + "\n";
+    for (const auto& h : resp.headers) out += h.first + ": " + (isSecretHeader(h.first) ? "***" : h.second) + "\n";
     out += "\n" + redactErrorBody(resp.content);
     if (!out.empty() && out.back() != '\n') out += "\n";
     fputs(out.c_str(), stderr);
 }
 
-std::string redactErrorBody(const std::string& body) {
+std::string redactErrorBody(const std::string& body)
+{
     static const char* const kElements[] = {"SignatureProvided", "CanonicalRequest", "CanonicalRequestBytes",
                                             "StringToSign", "StringToSignBytes"};
     std::string out = body;
@@ -177,7 +186,7 @@ std::string redactErrorBody(const std::string& body) {
             if (at == std::string::npos) break;
             const size_t text = at + open.size();
             size_t end = out.find(close, text);
-            if (end == std::string::npos) end = out.size();  // cut off: hide the rest
+            if (end == std::string::npos) end = out.size(); // cut off: hide the rest
             out.replace(text, end - text, "***");
             from = text + 3;
         }
@@ -185,12 +194,14 @@ std::string redactErrorBody(const std::string& body) {
     return out;
 }
 
-const std::string* HTTPResponse::header(const std::string& name) const {
+const std::string* HTTPResponse::header(const std::string& name) const
+{
     auto it = headers.find(name);
     return it == headers.end() ? nullptr : &it->second;
 }
 
-void HTTPResponse::clear() {
+void HTTPResponse::clear()
+{
     version = 0;
     status = 0;
     reason.clear();
@@ -200,7 +211,8 @@ void HTTPResponse::clear() {
 
 // -------------------------------------------------------- wire format
 
-bool writeHTTPRequest(HTTPConnection& conn, const HTTPRequest& req) {
+bool writeHTTPRequest(HTTPConnection& conn, const HTTPRequest& req)
+{
     std::string head = req.method + " " + req.path;
     if (!req.query.empty()) head += "?" + req.query;
     head += " HTTP/1.1\r\n";
@@ -213,18 +225,21 @@ bool writeHTTPRequest(HTTPConnection& conn, const HTTPRequest& req) {
 
 namespace {
 
-void chomp(std::string& line) {
+void chomp(std::string& line)
+{
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
 }
 
-void failRead(HTTPResponse& resp, HTTPConnection& conn, const std::string& what) {
+void failRead(HTTPResponse& resp, HTTPConnection& conn, const std::string& what)
+{
     if (resp.status == 0) resp.reason = what;
     std::string detail = what;
     if (!conn.lastError().empty()) detail += " (" + conn.lastError() + ")";
     resp.content = detail + "\n";
 }
 
-bool readStatusLine(HTTPConnection& conn, HTTPResponse& resp) {
+bool readStatusLine(HTTPConnection& conn, HTTPResponse& resp)
+{
     std::string line;
     if (conn.readLine(line, 1023) <= 0) return false;
     chomp(line);
@@ -249,7 +264,8 @@ bool readStatusLine(HTTPConnection& conn, HTTPResponse& resp) {
     return true;
 }
 
-bool readHeaders(HTTPConnection& conn, HTTPResponse& resp) {
+bool readHeaders(HTTPConnection& conn, HTTPResponse& resp)
+{
     std::string line;
     std::string last;
     for (int n = 0; n < 10000; ++n) {
@@ -280,7 +296,8 @@ bool readHeaders(HTTPConnection& conn, HTTPResponse& resp) {
 }
 
 // Parses a decimal length; -1 when malformed or out of range.
-int64_t parseLength(const std::string& text) {
+int64_t parseLength(const std::string& text)
+{
     size_t i = 0;
     while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
     if (i == text.size()) return -1;
@@ -293,7 +310,8 @@ int64_t parseLength(const std::string& text) {
     return i == text.size() ? v : -1;
 }
 
-bool readCounted(HTTPConnection& conn, std::string& out, int64_t n) {
+bool readCounted(HTTPConnection& conn, std::string& out, int64_t n)
+{
     while (n > 0) {
         ssize_t k = conn.readSome(out, (size_t)std::min<int64_t>(n, 1 << 16));
         if (k <= 0) return false;
@@ -304,7 +322,8 @@ bool readCounted(HTTPConnection& conn, std::string& out, int64_t n) {
 
 } // namespace
 
-bool readHTTPResponse(HTTPConnection& conn, const HTTPRequest& req, HTTPResponse& resp, bool* framed) {
+bool readHTTPResponse(HTTPConnection& conn, const HTTPRequest& req, HTTPResponse& resp, bool* framed)
+{
     if (framed) *framed = true;
     if (!readStatusLine(conn, resp)) {
         failRead(resp, conn, "Malformed or missing status line");
@@ -344,8 +363,8 @@ bool readHTTPResponse(HTTPConnection& conn, const HTTPRequest& req, HTTPResponse
         }
         if (n > limit) {
             failRead(resp, conn,
-                     "Response body of " + std::to_string(n) + " bytes is larger than the " +
-                         std::to_string(limit) + " bytes requested");
+                     "Response body of " + std::to_string(n) + " bytes is larger than the " + std::to_string(limit) +
+                         " bytes requested");
             return false;
         }
         resp.content.reserve(resp.content.size() + (size_t)n);
@@ -374,8 +393,7 @@ bool readHTTPResponse(HTTPConnection& conn, const HTTPRequest& req, HTTPResponse
                 return false;
             }
             if ((int64_t)resp.content.size() + size > limit) {
-                failRead(resp, conn, "Response body is larger than the " + std::to_string(limit) +
-                                         " bytes requested");
+                failRead(resp, conn, "Response body is larger than the " + std::to_string(limit) + " bytes requested");
                 return false;
             }
             if (size == 0) {
@@ -405,7 +423,8 @@ bool readHTTPResponse(HTTPConnection& conn, const HTTPRequest& req, HTTPResponse
 
 namespace {
 // A time in seconds from the environment, in milliseconds.
-int envMillis(const char* name, int dfltMs) {
+int envMillis(const char* name, int dfltMs)
+{
     const char* v = getenv(name);
     if (!v || !*v) return dfltMs;
     char* end = nullptr;
@@ -417,7 +436,8 @@ int envMillis(const char* name, int dfltMs) {
 
 HTTPClient::HTTPClient(const std::string& caDer, const std::string& certDer, const std::string& keyDer,
                        const std::vector<std::string>* trusted)
-    : caCert(caDer), clientCert(certDer), clientKey(keyDer), trustedCerts(trusted) {
+    : caCert(caDer), clientCert(certDer), clientKey(keyDer), trustedCerts(trusted)
+{
     // RAVELITH_HTTP_TIMEOUT (seconds) bounds each connect, read and write.
     ioTimeoutMs_ = envMillis("RAVELITH_HTTP_TIMEOUT", 60000);
     connectTimeoutMs_ = std::min(ioTimeoutMs_, 30000);
@@ -428,12 +448,14 @@ HTTPClient::~HTTPClient() = default;
 
 void HTTPClient::setOpener(std::unique_ptr<HTTPOpener> op) { opener_ = std::move(op); }
 
-HTTPClient& HTTPClient::shared() {
-    static HTTPClient* client = new HTTPClient();  // lives to process exit
+HTTPClient& HTTPClient::shared()
+{
+    static HTTPClient* client = new HTTPClient(); // lives to process exit
     return *client;
 }
 
-bool HTTPClient::send(HTTPRequest& req, HTTPResponse& resp) {
+bool HTTPClient::send(HTTPRequest& req, HTTPResponse& resp)
+{
     if (req.scheme != "http" && req.scheme != "https") {
         resp.status = 400;
         resp.reason = "Unknown scheme " + req.scheme;
@@ -475,7 +497,8 @@ bool HTTPClient::send(HTTPRequest& req, HTTPResponse& resp) {
     return true;
 }
 
-bool HTTPClient::request(HTTPRequest& req, HTTPResponse& resp, HTTPAuth* auth) {
+bool HTTPClient::request(HTTPRequest& req, HTTPResponse& resp, HTTPAuth* auth)
+{
     HTTPAuth& a = auth ? *auth : HTTPAuth::base();
     req.headers["Host"] = req.host;
     req.headers["Connection"] = req.close ? "close" : "keep-alive";

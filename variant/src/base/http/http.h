@@ -26,16 +26,16 @@ class HTTPConnection;
 
 struct HTTPRequest {
     std::string method;
-    std::string scheme;  // "http" or "https"
-    std::string host;    // also the "Host" header's value
-    std::string port;    // empty: the scheme's port
+    std::string scheme; // "http" or "https"
+    std::string host;   // also the "Host" header's value
+    std::string port;   // empty: the scheme's port
     std::string user;
     std::string password;
-    std::string path;    // "/..." or empty
-    std::string query;   // without "?"; empty: none
+    std::string path;  // "/..." or empty
+    std::string query; // without "?"; empty: none
     int32_t version = 11;
-    int32_t direct = 0;  // never through a proxy
-    int32_t close = 0;   // "Connection: close", never kept
+    int32_t direct = 0; // never through a proxy
+    int32_t close = 0;  // "Connection: close", never kept
     std::map<std::string, std::string> headers;
     std::string content;
     // Largest body accepted in a successful (2xx) response; a longer one
@@ -58,10 +58,10 @@ struct HTTPRequest {
 };
 
 struct HTTPResponse {
-    int32_t version = 0;  // 11, 10 or 9
-    int32_t status = 0;   // 0 before anything was read; 400 for local failures
+    int32_t version = 0; // 11, 10 or 9
+    int32_t status = 0;  // 0 before anything was read; 400 for local failures
     std::string reason;
-    std::map<std::string, std::string> headers;  // names lower-cased
+    std::map<std::string, std::string> headers; // names lower-cased
     std::string content;
 
     // The value of a (lower-case) header, or null.
@@ -75,8 +75,7 @@ public:
     // for TLS; empty for the file handles and the credential fetchers.  The
     // opener is chosen from the proxy environment.
     explicit HTTPClient(const std::string& caDer = std::string(), const std::string& certDer = std::string(),
-                        const std::string& keyDer = std::string(),
-                        const std::vector<std::string>* trusted = nullptr);
+                        const std::string& keyDer = std::string(), const std::vector<std::string>* trusted = nullptr);
     ~HTTPClient();
     HTTPClient(const HTTPClient&) = delete;
     HTTPClient& operator=(const HTTPClient&) = delete;
@@ -95,7 +94,8 @@ public:
     // Time-outs in milliseconds: connecting, and each read or write.
     int connectTimeoutMs() const { return connectTimeoutMs_; }
     int ioTimeoutMs() const { return ioTimeoutMs_; }
-    void setTimeouts(int connectMs, int ioMs) {
+    void setTimeouts(int connectMs, int ioMs)
+    {
         connectTimeoutMs_ = connectMs;
         ioTimeoutMs_ = ioMs;
     }
@@ -117,8 +117,8 @@ private:
 // Splits scheme://user:password@host:port/path?query into its parts (all
 // cleared first; missing parts stay empty).  No percent-decoding.  Always
 // true.
-bool parseURL(const std::string& url, std::string& scheme, std::string& host, std::string& port,
-              std::string& user, std::string& password, std::string& path, std::string& query);
+bool parseURL(const std::string& url, std::string& scheme, std::string& host, std::string& port, std::string& user,
+              std::string& password, std::string& path, std::string& query);
 
 // Every byte outside A-Z a-z 0-9 - . _ ~ as %XX (upper-case hex); "/" too.
 std::string urlEscape(const std::string& text);

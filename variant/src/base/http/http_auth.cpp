@@ -11,7 +11,8 @@
 namespace {
 
 // The port a request really goes to: its own, or the scheme's default.
-std::string effectivePort(const std::string& scheme, const std::string& port) {
+std::string effectivePort(const std::string& scheme, const std::string& port)
+{
     if (!port.empty()) return port;
     return scheme == "https" ? "443" : scheme == "http" ? "80" : scheme;
 }
@@ -20,12 +21,14 @@ std::string effectivePort(const std::string& scheme, const std::string& port) {
 
 void HTTPAuth::apply(HTTPRequest&) {}
 
-HTTPAuth& HTTPAuth::base() {
+HTTPAuth& HTTPAuth::base()
+{
     static HTTPAuth* instance = new HTTPAuth();
     return *instance;
 }
 
-bool HTTPAuth::redirect(HTTPRequest& req, const HTTPResponse& resp, std::string& reason) {
+bool HTTPAuth::redirect(HTTPRequest& req, const HTTPResponse& resp, std::string& reason)
+{
     const std::string* loc = resp.header("location");
     if (!loc || loc->empty()) {
         reason = "Redirect " + std::to_string(resp.status) + " without a location";
@@ -55,8 +58,7 @@ bool HTTPAuth::redirect(HTTPRequest& req, const HTTPResponse& resp, std::string&
         return false;
     }
     if (req.scheme == "https" && scheme != "https") {
-        reason = "Refused to follow a redirect from https://" + req.host + " to the unencrypted " +
-                 redactURL(*loc);
+        reason = "Refused to follow a redirect from https://" + req.host + " to the unencrypted " + redactURL(*loc);
         return false;
     }
     if (host.empty()) {
@@ -83,7 +85,8 @@ bool HTTPAuth::redirect(HTTPRequest& req, const HTTPResponse& resp, std::string&
     return true;
 }
 
-void BasicAuth::apply(HTTPRequest& req) {
+void BasicAuth::apply(HTTPRequest& req)
+{
     const char* name = proxy_ ? "Proxy-Authorization" : "Authorization";
     if (req.headers.count(name)) return;
     std::string cred = req.user + ":" + req.password;

@@ -17,7 +17,8 @@ constexpr size_t kReadChunk = 16384;
 constexpr size_t kWriteChunk = 16384;
 } // namespace
 
-HTTPConnection::HTTPConnection(int fd, int timeoutMs) : fd_(fd) {
+HTTPConnection::HTTPConnection(int fd, int timeoutMs) : fd_(fd)
+{
     if (timeoutMs > 0) {
         struct timeval tv;
         tv.tv_sec = timeoutMs / 1000;
@@ -27,23 +28,24 @@ HTTPConnection::HTTPConnection(int fd, int timeoutMs) : fd_(fd) {
     }
 }
 
-HTTPConnection::~HTTPConnection() {
+HTTPConnection::~HTTPConnection()
+{
     // No TLS close-notify: the connection is abandoned or was idle, and a
     // shutdown could block on a dead peer.
     if (ssl_) SSL_free(ssl_);
     if (fd_ >= 0) ::close(fd_);
 }
 
-bool HTTPConnection::rawWrite(const char* buf, size_t n) {
+bool HTTPConnection::rawWrite(const char* buf, size_t n)
+{
     while (n > 0) {
         if (ssl_) {
             ERR_clear_error();
             int k = SSL_write(ssl_, buf, (int)std::min(n, (size_t)1 << 30));
             if (k <= 0) {
                 int e = SSL_get_error(ssl_, k);
-                lastError_ = (e == SSL_ERROR_SYSCALL && (errno == EAGAIN || errno == EWOULDBLOCK))
-                                 ? "timed out"
-                                 : "TLS write failed";
+                lastError_ = (e == SSL_ERROR_SYSCALL && (errno == EAGAIN || errno == EWOULDBLOCK)) ? "timed out"
+                                                                                                   : "TLS write failed";
                 return false;
             }
             buf += k;
@@ -62,7 +64,8 @@ bool HTTPConnection::rawWrite(const char* buf, size_t n) {
     return true;
 }
 
-ssize_t HTTPConnection::rawRead(char* buf, size_t n) {
+ssize_t HTTPConnection::rawRead(char* buf, size_t n)
+{
     for (;;) {
         if (ssl_) {
             ERR_clear_error();
@@ -90,14 +93,16 @@ ssize_t HTTPConnection::rawRead(char* buf, size_t n) {
     }
 }
 
-bool HTTPConnection::write(const void* data, size_t n) {
+bool HTTPConnection::write(const void* data, size_t n)
+{
     if (writeFailed_) return false;
     wbuf_.append((const char*)data, n);
     if (wbuf_.size() >= kWriteChunk) return flush();
     return true;
 }
 
-bool HTTPConnection::flush() {
+bool HTTPConnection::flush()
+{
     if (writeFailed_) return false;
     if (!wbuf_.empty() && !rawWrite(wbuf_.data(), wbuf_.size())) {
         writeFailed_ = true;
@@ -107,7 +112,8 @@ bool HTTPConnection::flush() {
     return true;
 }
 
-ssize_t HTTPConnection::fill() {
+ssize_t HTTPConnection::fill()
+{
     if (rpos_ > 0) {
         rbuf_.erase(0, rpos_);
         rpos_ = 0;
@@ -119,7 +125,8 @@ ssize_t HTTPConnection::fill() {
     return k;
 }
 
-ssize_t HTTPConnection::readLine(std::string& line, size_t max) {
+ssize_t HTTPConnection::readLine(std::string& line, size_t max)
+{
     line.clear();
     if (max < 2) return -1;
     for (;;) {
@@ -139,7 +146,8 @@ ssize_t HTTPConnection::readLine(std::string& line, size_t max) {
     }
 }
 
-ssize_t HTTPConnection::readSome(std::string& out, size_t n) {
+ssize_t HTTPConnection::readSome(std::string& out, size_t n)
+{
     if (rpos_ == rbuf_.size()) {
         ssize_t k = fill();
         if (k <= 0) return k;
@@ -150,7 +158,8 @@ ssize_t HTTPConnection::readSome(std::string& out, size_t n) {
     return (ssize_t)take;
 }
 
-bool HTTPConnection::readExact(void* buf, size_t n) {
+bool HTTPConnection::readExact(void* buf, size_t n)
+{
     char* out = (char*)buf;
     while (n > 0) {
         if (rpos_ == rbuf_.size() && fill() <= 0) return false;
@@ -163,7 +172,8 @@ bool HTTPConnection::readExact(void* buf, size_t n) {
     return true;
 }
 
-bool HTTPConnection::readable() {
+bool HTTPConnection::readable()
+{
     if (rpos_ < rbuf_.size()) return true;
     if (ssl_ && SSL_pending(ssl_) > 0) return true;
     struct pollfd p;

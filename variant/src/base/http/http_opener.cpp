@@ -33,18 +33,21 @@ constexpr size_t kMaxIdlePerKey = 32;
 
 std::once_flag g_processSetup;
 
-void processSetup() {
+void processSetup()
+{
     // Writes to a closed socket fail with EPIPE instead of ending the process.
     signal(SIGPIPE, SIG_IGN);
     (void)noProxyList();
 }
 
-bool isIPLiteral(const std::string& host) {
+bool isIPLiteral(const std::string& host)
+{
     unsigned char buf[sizeof(struct in6_addr)];
     return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
 }
 
-std::string tlsErrorQueue() {
+std::string tlsErrorQueue()
+{
     std::string text;
     unsigned long e;
     char buf[256];
@@ -57,7 +60,8 @@ std::string tlsErrorQueue() {
 }
 
 // Connects with a time-out; 0 or an errno value.
-int connectWithTimeout(int fd, const struct sockaddr* addr, socklen_t len, int timeoutMs) {
+int connectWithTimeout(int fd, const struct sockaddr* addr, socklen_t len, int timeoutMs)
+{
     int fl = fcntl(fd, F_GETFL, 0);
     if (fl < 0 || fcntl(fd, F_SETFL, fl | O_NONBLOCK) < 0) return errno;
     int rc = ::connect(fd, addr, len);
@@ -66,9 +70,9 @@ int connectWithTimeout(int fd, const struct sockaddr* addr, socklen_t len, int t
         if (errno != EINPROGRESS) return errno;
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         for (;;) {
-            int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                                  std::chrono::steady_clock::now())
-                           .count();
+            int left =
+                (int)std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+                    .count();
             if (left <= 0) return ETIMEDOUT;
             struct pollfd p = {fd, POLLOUT, 0};
             int r = ::poll(&p, 1, left);
@@ -87,7 +91,8 @@ int connectWithTimeout(int fd, const struct sockaddr* addr, socklen_t len, int t
 
 } // namespace
 
-void failOpen(HTTPResponse& resp, const std::string& detail) {
+void failOpen(HTTPResponse& resp, const std::string& detail)
+{
     resp.status = 400;
     resp.reason = "Failed to open connection";
     resp.content = detail;
@@ -95,7 +100,8 @@ void failOpen(HTTPResponse& resp, const std::string& detail) {
 
 // ------------------------------------------------------------- no_proxy
 
-const std::vector<std::string>& noProxyList() {
+const std::vector<std::string>& noProxyList()
+{
     static const std::vector<std::string> list = [] {
         std::vector<std::string> out;
         const char* v = getenv("no_proxy");
@@ -113,7 +119,8 @@ const std::vector<std::string>& noProxyList() {
 
 bool isNoProxyHost(const std::string& host) { return isNoProxyHost(host, noProxyList()); }
 
-bool isNoProxyHost(const std::string& host, const std::vector<std::string>& list) {
+bool isNoProxyHost(const std::string& host, const std::vector<std::string>& list)
+{
     if (host == "/") return true;
     for (const std::string& raw : list) {
         if (raw == "*") return true;
@@ -128,7 +135,8 @@ bool isNoProxyHost(const std::string& host, const std::vector<std::string>& list
 
 // --------------------------------------------------------------- opener
 
-HTTPOpener::HTTPOpener(HTTPClient& client) : client_(client) {
+HTTPOpener::HTTPOpener(HTTPClient& client) : client_(client)
+{
     std::call_once(g_processSetup, processSetup);
     if (!setupTLS() && ctx_) {
         SSL_CTX_free(ctx_);
@@ -136,14 +144,16 @@ HTTPOpener::HTTPOpener(HTTPClient& client) : client_(client) {
     }
 }
 
-HTTPOpener::~HTTPOpener() {
+HTTPOpener::~HTTPOpener()
+{
     std::lock_guard<std::mutex> g(poolLock_);
     for (auto& e : idle_) delete e.second;
     idle_.clear();
     if (ctx_) SSL_CTX_free(ctx_);
 }
 
-bool HTTPOpener::setupTLS() {
+bool HTTPOpener::setupTLS()
+{
     ERR_clear_error();
     ctx_ = SSL_CTX_new(TLS_client_method());
     if (!ctx_) {
@@ -158,8 +168,8 @@ bool HTTPOpener::setupTLS() {
     ERR_clear_error();
     if (const char* ca = getenv("RAVELITH_CA_FILE"); ca && *ca) {
         if (SSL_CTX_load_verify_locations(ctx_, ca, nullptr) != 1) {
-            tlsError_ = std::string("Failed to load the CA certificates of RAVELITH_CA_FILE ") + ca + ": " +
-                        tlsErrorQueue();
+            tlsError_ =
+                std::string("Failed to load the CA certificates of RAVELITH_CA_FILE ") + ca + ": " + tlsErrorQueue();
             return false;
         }
     }
@@ -202,13 +212,15 @@ bool HTTPOpener::setupTLS() {
     return true;
 }
 
-std::string HTTPOpener::poolKey(const HTTPRequest& req) {
+std::string HTTPOpener::poolKey(const HTTPRequest& req)
+{
     return req.host + ":" + (req.port.empty() ? req.scheme : req.port);
 }
 
 std::string HTTPOpener::describe() const { return "DIRECT"; }
 
-HTTPConnection* HTTPOpener::takeIdle(const std::string& key) {
+HTTPConnection* HTTPOpener::takeIdle(const std::string& key)
+{
     for (;;) {
         HTTPConnection* c;
         {
@@ -219,19 +231,20 @@ HTTPConnection* HTTPOpener::takeIdle(const std::string& key) {
             idle_.erase(it);
         }
         if (!c->readable()) return c;
-        delete c;  // closed by the server meanwhile, or unasked data
+        delete c; // closed by the server meanwhile, or unasked data
     }
 }
 
-size_t HTTPOpener::idleCount() {
+size_t HTTPOpener::idleCount()
+{
     std::lock_guard<std::mutex> g(poolLock_);
     return idle_.size();
 }
 
-void HTTPOpener::release(HTTPConnection* conn, const HTTPRequest& req, const HTTPResponse& resp, bool framed) {
+void HTTPOpener::release(HTTPConnection* conn, const HTTPRequest& req, const HTTPResponse& resp, bool framed)
+{
     const std::string* c = resp.header("connection");
-    if (req.close || resp.version == 10 || resp.version == 9 || (c && *c == "close") || !framed ||
-        conn->readable()) {
+    if (req.close || resp.version == 10 || resp.version == 9 || (c && *c == "close") || !framed || conn->readable()) {
         delete conn;
         return;
     }
@@ -246,7 +259,8 @@ void HTTPOpener::release(HTTPConnection* conn, const HTTPRequest& req, const HTT
     delete conn;
 }
 
-HTTPConnection* HTTPOpener::connectTCP(const std::string& host, const std::string& service, HTTPResponse& resp) {
+HTTPConnection* HTTPOpener::connectTCP(const std::string& host, const std::string& service, HTTPResponse& resp)
+{
     struct addrinfo hints;
     memset(&hints, 0, sizeof hints);
     hints.ai_family = AF_UNSPEC;
@@ -292,15 +306,15 @@ HTTPConnection* HTTPOpener::connectTCP(const std::string& host, const std::strin
     }
     freeaddrinfo(res);
     if (fd < 0) {
-        failOpen(resp, std::string("Failed to ") + step + " to " + host + ":" + service + ": " + strerror(lastErr) +
-                           "\n");
+        failOpen(resp,
+                 std::string("Failed to ") + step + " to " + host + ":" + service + ": " + strerror(lastErr) + "\n");
         return nullptr;
     }
     return new HTTPConnection(fd, client_.ioTimeoutMs());
 }
 
-bool HTTPOpener::startTLS(HTTPConnection* conn, const std::string& host, const std::string& port,
-                          HTTPResponse& resp) {
+bool HTTPOpener::startTLS(HTTPConnection* conn, const std::string& host, const std::string& port, HTTPResponse& resp)
+{
     const std::string where = host + ":" + (port.empty() ? "443" : port);
     if (!ctx_) {
         failOpen(resp, "TLS to " + where + " is not available: " + tlsError_ + "\n");
@@ -338,7 +352,8 @@ bool HTTPOpener::startTLS(HTTPConnection* conn, const std::string& host, const s
     return true;
 }
 
-HTTPConnection* HTTPOpener::openDirect(HTTPRequest& req, HTTPResponse& resp) {
+HTTPConnection* HTTPOpener::openDirect(HTTPRequest& req, HTTPResponse& resp)
+{
     std::string key = poolKey(req);
     if (HTTPConnection* c = takeIdle(key)) return c;
     HTTPConnection* c = connectTCP(req.host, req.port.empty() ? req.scheme : req.port, resp);
@@ -354,7 +369,8 @@ HTTPConnection* HTTPOpener::open(HTTPRequest& req, HTTPResponse& resp) { return 
 
 // ------------------------------------------------------ choosing an opener
 
-std::unique_ptr<HTTPOpener> HTTPOpener::fromProxySetting(HTTPClient& client, const char* value) {
+std::unique_ptr<HTTPOpener> HTTPOpener::fromProxySetting(HTTPClient& client, const char* value)
+{
     // An empty setting means no proxy (the usual way to switch one off),
     // not a proxy without a host.
     if (!value || !*value) return std::make_unique<HTTPOpener>(client);
@@ -389,7 +405,8 @@ std::unique_ptr<HTTPOpener> HTTPOpener::fromProxySetting(HTTPClient& client, con
     return std::make_unique<HTTPOpener>(client);
 }
 
-void HTTPOpener::fromEnvironment(HTTPClient& client) {
+void HTTPOpener::fromEnvironment(HTTPClient& client)
+{
     const char* v = getenv("http_proxy");
     if (!v) v = getenv("HTTP_PROXY");
     client.setOpener(fromProxySetting(client, v));

@@ -17,11 +17,13 @@ bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
 bool isTokenChar(char c) { return c != 0 && !strchr("\"(),/:;<=>?@[\\]{} \t", c); }
 
-void skipBlanks(const std::string& s, size_t& i) {
+void skipBlanks(const std::string& s, size_t& i)
+{
     while (i < s.size() && isBlank(s[i])) ++i;
 }
 
-bool readToken(const std::string& s, size_t& i, std::string& out) {
+bool readToken(const std::string& s, size_t& i, std::string& out)
+{
     size_t b = i;
     while (i < s.size() && isTokenChar(s[i])) ++i;
     if (i == b || i - b > 1023) return false;
@@ -29,12 +31,14 @@ bool readToken(const std::string& s, size_t& i, std::string& out) {
     return true;
 }
 
-std::string lower(std::string s) {
+std::string lower(std::string s)
+{
     for (char& c : s) c = (char)tolower((unsigned char)c);
     return s;
 }
 
-bool readQuoted(const std::string& s, size_t& i, std::string& out) {
+bool readQuoted(const std::string& s, size_t& i, std::string& out)
+{
     // s[i] is the opening quote.
     out.clear();
     for (++i; i < s.size(); ++i) {
@@ -55,11 +59,12 @@ bool readQuoted(const std::string& s, size_t& i, std::string& out) {
 
 } // namespace
 
-bool parseAuthChallenges(const std::string& s, std::vector<AuthChallenge>& out) {
+bool parseAuthChallenges(const std::string& s, std::vector<AuthChallenge>& out)
+{
     out.clear();
     size_t i = 0;
-    std::string pending;  // a token already read that begins the next challenge
-    bool pendingBlank = false;  // blanks followed that token
+    std::string pending;       // a token already read that begins the next challenge
+    bool pendingBlank = false; // blanks followed that token
     for (;;) {
         std::string scheme;
         bool blank;
@@ -132,7 +137,8 @@ bool parseAuthChallenges(const std::string& s, std::vector<AuthChallenge>& out) 
 
 // ------------------------------------------------------- common start
 
-std::string ProxyOpenerBase::describeAs(const char* scheme) const {
+std::string ProxyOpenerBase::describeAs(const char* scheme) const
+{
     std::string s = scheme;
     if (!user_.empty() || !password_.empty()) {
         s += user_;
@@ -144,7 +150,8 @@ std::string ProxyOpenerBase::describeAs(const char* scheme) const {
     return s;
 }
 
-HTTPConnection* ProxyOpenerBase::commonStart(HTTPRequest& req, HTTPResponse& resp, bool* done, int* targetPort) {
+HTTPConnection* ProxyOpenerBase::commonStart(HTTPRequest& req, HTTPResponse& resp, bool* done, int* targetPort)
+{
     *done = true;
     if (req.direct || isNoProxyHost(req.host)) return openDirect(req, resp);
     const std::string service = req.port.empty() ? req.scheme : req.port;
@@ -175,7 +182,8 @@ HTTPConnection* ProxyOpenerBase::commonStart(HTTPRequest& req, HTTPResponse& res
 
 HTTPProxyOpener::~HTTPProxyOpener() { delete auth_.load(); }
 
-HTTPConnection* HTTPProxyOpener::open(HTTPRequest& req, HTTPResponse& resp) {
+HTTPConnection* HTTPProxyOpener::open(HTTPRequest& req, HTTPResponse& resp)
+{
     bool done;
     int targetPort = 0;
     HTTPConnection* conn = commonStart(req, resp, &done, &targetPort);
@@ -262,7 +270,8 @@ HTTPConnection* HTTPProxyOpener::open(HTTPRequest& req, HTTPResponse& resp) {
 
 namespace {
 
-const char* socksReplyText(int code) {
+const char* socksReplyText(int code)
+{
     static const char* const texts[] = {"Succeeded",
                                         "General SOCKS server failure",
                                         "Connection not allowed by ruleset",
@@ -277,7 +286,8 @@ const char* socksReplyText(int code) {
 
 } // namespace
 
-HTTPConnection* SOCKS5Opener::open(HTTPRequest& req, HTTPResponse& resp) {
+HTTPConnection* SOCKS5Opener::open(HTTPRequest& req, HTTPResponse& resp)
+{
     bool done;
     int targetPort = 0;
     HTTPConnection* conn = commonStart(req, resp, &done, &targetPort);

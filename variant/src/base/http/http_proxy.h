@@ -15,8 +15,8 @@
 #include "base/http/http_opener.h"
 
 struct AuthChallenge {
-    std::string scheme;                         // lower-case
-    std::map<std::string, std::string> params;  // lower-case names; first kept
+    std::string scheme;                        // lower-case
+    std::map<std::string, std::string> params; // lower-case names; first kept
 };
 
 // Parses a proxy-authenticate value into its challenges; false when the
@@ -27,7 +27,8 @@ class ProxyOpenerBase : public HTTPOpener {
 public:
     ProxyOpenerBase(HTTPClient& client, std::string host, std::string port, std::string user, std::string password)
         : HTTPOpener(client), host_(std::move(host)), port_(std::move(port)), user_(std::move(user)),
-          password_(std::move(password)) {}
+          password_(std::move(password))
+    {}
 
     const std::string& host() const { return host_; }
     const std::string& port() const { return port_; }

@@ -11,17 +11,20 @@ namespace {
 void ignoreWakeup(int) {}
 } // namespace
 
-void SignalWatcher::add(int sig, Handler handler) {
+void SignalWatcher::add(int sig, Handler handler)
+{
     if (running_ || sig == SIGWINCH) return;
     handlers_[sig] = std::move(handler);
 }
 
-void SignalWatcher::remove(int sig) {
+void SignalWatcher::remove(int sig)
+{
     if (running_ || sig == SIGWINCH) return;
     handlers_.erase(sig);
 }
 
-void SignalWatcher::start() {
+void SignalWatcher::start()
+{
     if (running_) {
         fprintf(stderr, "Assertion failed: !running\n");
         abort();
@@ -35,7 +38,8 @@ void SignalWatcher::start() {
     thread_ = std::thread(&SignalWatcher::run, this);
 }
 
-void SignalWatcher::stop() {
+void SignalWatcher::stop()
+{
     if (!thread_.joinable()) return;
     stop_ = true;
     // Sent to the watcher thread itself: a process-directed signal could be
@@ -45,7 +49,8 @@ void SignalWatcher::stop() {
     thread_.join();
 }
 
-void SignalWatcher::run() {
+void SignalWatcher::run()
+{
     sigset_t set;
     sigemptyset(&set);
     for (const auto& h : handlers_) sigaddset(&set, h.first);

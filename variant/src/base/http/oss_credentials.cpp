@@ -18,44 +18,51 @@
 
 namespace {
 
-const char* envValue(const char* name) {
+const char* envValue(const char* name)
+{
     const char* v = getenv(name);
     return v && *v ? v : nullptr;
 }
 
-std::string valueOf(const std::map<std::string, std::string>& m, const char* key) {
+std::string valueOf(const std::map<std::string, std::string>& m, const char* key)
+{
     auto it = m.find(key);
     return it == m.end() ? std::string() : it->second;
 }
 
-std::string trimSpace(const std::string& s) {
+std::string trimSpace(const std::string& s)
+{
     size_t b = 0, e = s.size();
     while (b < e && isspace((unsigned char)s[b])) ++b;
     while (e > b && isspace((unsigned char)s[e - 1])) --e;
     return s.substr(b, e - b);
 }
 
-std::mutex& ossLock() {
+std::mutex& ossLock()
+{
     static std::mutex m;
     return m;
 }
 
 std::atomic<AliyunCredentials*> g_ossInstance{nullptr};
 
-MetadataService aliyunMetadata() {
+MetadataService aliyunMetadata()
+{
     return MetadataService(aliyunMetadataEndpoint(), "X-aliyun-ecs-metadata-token",
                            "X-aliyun-ecs-metadata-token-ttl-seconds");
 }
 
 } // namespace
 
-std::string aliyunMetadataEndpoint() {
+std::string aliyunMetadataEndpoint()
+{
     const char* v = envValue("RAVELITH_ALIYUN_METADATA_ENDPOINT");
     return v ? v : "100.100.100.200";
 }
 
 int loadAliyunProfile(const std::string& path, const std::string& profile, std::map<std::string, std::string>& values,
-                      int64_t* timeStamp) {
+                      int64_t* timeStamp)
+{
     if (timeStamp) {
         if ((int64_t)time(nullptr) <= *timeStamp + 300) return 1;
         struct stat st;
@@ -94,7 +101,8 @@ int loadAliyunProfile(const std::string& path, const std::string& profile, std::
 }
 
 int fetchRamRoleCredentials(std::string& keyId, std::string& secret, std::string& token, const std::string& roleName,
-                            int64_t* expiry) {
+                            int64_t* expiry)
+{
     MetadataService md = aliyunMetadata();
     std::map<std::string, std::string> values;
     const int rc = fetchMetadataRole(md, "/latest/meta-data/ram/security-credentials/", roleName, true, values, expiry);
@@ -109,7 +117,8 @@ int fetchRamRoleCredentials(std::string& keyId, std::string& secret, std::string
     return 0;
 }
 
-AliyunCredentials::AliyunCredentials(int32_t sources, const char* profile) : sources_(sources) {
+AliyunCredentials::AliyunCredentials(int32_t sources, const char* profile) : sources_(sources)
+{
     const bool useEnv = (sources & kEnvironment) != 0;
     if (profile && *profile)
         profile_ = profile;
@@ -155,17 +164,20 @@ AliyunCredentials::AliyunCredentials(int32_t sources, const char* profile) : sou
     if (mode_ == "EcsRamRole") region_ += "-internal";
 }
 
-AliyunCredentials* AliyunCredentials::instance() {
+AliyunCredentials* AliyunCredentials::instance()
+{
     return processWideInstance<AliyunCredentials>(g_ossInstance, ossLock(),
-                                   [] { return new AliyunCredentials(kAll, nullptr); });
+                                                  [] { return new AliyunCredentials(kAll, nullptr); });
 }
 
-OSSKeys AliyunCredentials::keys() const {
+OSSKeys AliyunCredentials::keys() const
+{
     std::lock_guard<std::mutex> lock(ossLock());
     return OSSKeys{keyId_, secret_, token_};
 }
 
-bool AliyunCredentials::refresh() {
+bool AliyunCredentials::refresh()
+{
     if (source_.empty()) return true;
     int64_t stamp = timeStamp_.load();
     std::string id, secret, token;
@@ -196,14 +208,17 @@ bool AliyunCredentials::refresh() {
 
 AliyunAuth::AliyunAuth(AliyunCredentials* credentials, const std::string& service, const std::string& domain,
                        const std::string& endpointHost)
-    : credentials_(credentials), service_(service), domain_(domain), endpointHost_(endpointHost) {}
+    : credentials_(credentials), service_(service), domain_(domain), endpointHost_(endpointHost)
+{}
 
-void AliyunAuth::apply(HTTPRequest& req) {
+void AliyunAuth::apply(HTTPRequest& req)
+{
     credentials_->refresh();
     signOSSRequest(req, service_, credentials_->region(), credentials_->keys(), -1, domain_);
 }
 
-bool AliyunAuth::redirect(HTTPRequest& req, const HTTPResponse& resp, std::string& reason) {
+bool AliyunAuth::redirect(HTTPRequest& req, const HTTPResponse& resp, std::string& reason)
+{
     const std::string* loc = resp.header("location");
     if (loc && loc->find("://") != std::string::npos) {
         std::string scheme, host, port, user, password, path, query;

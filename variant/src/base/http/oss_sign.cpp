@@ -13,18 +13,21 @@ const char* const kOSSServiceDomain = ".aliyuncs.com";
 
 namespace {
 
-std::string lower(std::string s) {
+std::string lower(std::string s)
+{
     for (char& c : s) c = (char)tolower((unsigned char)c);
     return s;
 }
 
-bool endsWith(const std::string& s, const std::string& tail) {
+bool endsWith(const std::string& s, const std::string& tail)
+{
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 } // namespace
 
-std::string ossCanonicalHeaders(const std::map<std::string, std::string>& headers) {
+std::string ossCanonicalHeaders(const std::map<std::string, std::string>& headers)
+{
     std::string out;
     for (const auto& h : headers) {
         std::string name = lower(h.first);
@@ -33,7 +36,8 @@ std::string ossCanonicalHeaders(const std::map<std::string, std::string>& header
     return out;
 }
 
-std::string ossCanonicalResource(const std::string& resource, const std::string& query) {
+std::string ossCanonicalResource(const std::string& resource, const std::string& query)
+{
     std::string out = resource;
     if (query.empty()) return out;
     std::map<std::string, std::string> pairs;
@@ -47,18 +51,20 @@ std::string ossCanonicalResource(const std::string& resource, const std::string&
     return out;
 }
 
-std::string ossStringToSign(const std::string& method, const std::string& contentMd5,
-                            const std::string& contentType, const std::string& date,
-                            const std::string& canonicalHeaders, const std::string& canonicalResource) {
-    return method + "\n" + contentMd5 + "\n" + contentType + "\n" + date + "\n" + canonicalHeaders +
-           canonicalResource;
+std::string ossStringToSign(const std::string& method, const std::string& contentMd5, const std::string& contentType,
+                            const std::string& date, const std::string& canonicalHeaders,
+                            const std::string& canonicalResource)
+{
+    return method + "\n" + contentMd5 + "\n" + contentType + "\n" + date + "\n" + canonicalHeaders + canonicalResource;
 }
 
-std::string ossSignature(const std::string& secret, const std::string& stringToSign) {
+std::string ossSignature(const std::string& secret, const std::string& stringToSign)
+{
     return base64Encode(hmacSha1(secret, stringToSign), true);
 }
 
-std::string ossDate(time_t t) {
+std::string ossDate(time_t t)
+{
     static locale_t cLocale = newlocale(LC_ALL_MASK, "C", (locale_t)0);
     struct tm tm;
     gmtime_r(&t, &tm);
@@ -69,7 +75,8 @@ std::string ossDate(time_t t) {
 }
 
 void signOSSRequest(HTTPRequest& req, const std::string& service, const std::string& region, const OSSKeys& keys,
-                    time_t now, const std::string& domain) {
+                    time_t now, const std::string& domain)
+{
     if (now < 0) now = time(nullptr);
     const std::string date = ossDate(now);
     req.headers["Date"] = date;

@@ -16,7 +16,7 @@ struct HTTPRequest;
 struct OSSKeys {
     std::string keyId;
     std::string secret;
-    std::string token;  // empty for long-term keys
+    std::string token; // empty for long-term keys
 };
 
 // The public domain of the store's bucket endpoints, beginning with ".".
@@ -29,9 +29,9 @@ std::string ossCanonicalHeaders(const std::map<std::string, std::string>& header
 // before the first and "&" between, "=" also after a key without value; of
 // a repeated key the first value counts.
 std::string ossCanonicalResource(const std::string& resource, const std::string& query);
-std::string ossStringToSign(const std::string& method, const std::string& contentMd5,
-                            const std::string& contentType, const std::string& date,
-                            const std::string& canonicalHeaders, const std::string& canonicalResource);
+std::string ossStringToSign(const std::string& method, const std::string& contentMd5, const std::string& contentType,
+                            const std::string& date, const std::string& canonicalHeaders,
+                            const std::string& canonicalResource);
 // base64(HMAC-SHA1(secret, stringToSign)), one line.
 std::string ossSignature(const std::string& secret, const std::string& stringToSign);
 

@@ -14,14 +14,16 @@
 
 namespace {
 
-void freeNested(CraiEntry* e) {
+void freeNested(CraiEntry* e)
+{
     for (int i = 0; i < e->nslice; i++) freeNested(&e->e[i]);
     free(e->e);
     e->e = nullptr;
     e->nslice = e->nalloc = 0;
 }
 
-void emptyRoot(CraiEntry* e, int refid) {
+void emptyRoot(CraiEntry* e, int refid)
+{
     memset(e, 0, sizeof *e);
     e->refid = refid;
     e->start = INT32_MIN;
@@ -29,7 +31,8 @@ void emptyRoot(CraiEntry* e, int refid) {
 }
 
 // Appends a copy of x to parent's nested entries; the new entry, or null.
-CraiEntry* appendNested(CraiEntry* parent, const CraiEntry& x) {
+CraiEntry* appendNested(CraiEntry* parent, const CraiEntry& x)
+{
     if (parent->nslice == parent->nalloc) {
         int n = parent->nalloc ? parent->nalloc * 2 : 16;
         CraiEntry* e = (CraiEntry*)realloc(parent->e, sizeof(CraiEntry) * (size_t)n);
@@ -48,7 +51,8 @@ uint64_t chunkStart(const CraiEntry* e) { return (uint64_t)e->offset * 65536u + 
 
 // Appends the chunks of the entries of `list` from `first` that overlap
 // [qs, qe] of tid, descending into nested entries.
-void collect(const CraiEntry* list, int n, int first, int tid, int64_t qs, int64_t qe, CraiChunks& out) {
+void collect(const CraiEntry* list, int n, int first, int tid, int64_t qs, int64_t qe, CraiChunks& out)
+{
     for (int i = first; i < n; i++) {
         const CraiEntry* e = &list[i];
         if (e->refid > tid || e->start > qe) break;
@@ -63,7 +67,8 @@ std::string indexName(const char* path) { return std::string(path ? path : "") +
 
 } // namespace
 
-int cram_index_load(CraiEntry*& table, int32_t& count, const char* path) {
+int cram_index_load(CraiEntry*& table, int32_t& count, const char* path)
+{
     if (table) return 0;
     int32_t n = 1;
     CraiEntry* t = (CraiEntry*)calloc(1, sizeof(CraiEntry));
@@ -100,8 +105,7 @@ int cram_index_load(CraiEntry*& table, int32_t& count, const char* path) {
         memset(&x, 0, sizeof x);
         int span;
         long long off;
-        if (sscanf(line.c_str(), "%d%d%d%lld%d%d", &x.refid, &x.start, &span, &off, &x.slice, &x.len) != 6)
-            continue;
+        if (sscanf(line.c_str(), "%d%d%d%lld%d%d", &x.refid, &x.start, &span, &off, &x.slice, &x.len) != 6) continue;
         x.offset = off;
         x.end = (int32_t)((int64_t)x.start + span - 1);
         if (x.refid < -1) {
@@ -152,7 +156,8 @@ int cram_index_load(CraiEntry*& table, int32_t& count, const char* path) {
     return rc;
 }
 
-void cram_index_free(CraiEntry*& table, int32_t& count) {
+void cram_index_free(CraiEntry*& table, int32_t& count)
+{
     if (table) {
         for (int i = 0; i < count; i++) freeNested(&table[i]);
         free(table);
@@ -161,7 +166,8 @@ void cram_index_free(CraiEntry*& table, int32_t& count) {
     count = 0;
 }
 
-CraiEntry* cram_index_query(CraiEntry* table, int32_t count, int refid, int pos) {
+CraiEntry* cram_index_query(CraiEntry* table, int32_t count, int refid, int pos)
+{
     if (!table || refid < -1 || refid + 1 >= count) return nullptr;
     CraiEntry* root = &table[refid + 1];
     if (root->nslice == 0) return nullptr;
@@ -173,8 +179,8 @@ CraiEntry* cram_index_query(CraiEntry* table, int32_t count, int refid, int pos)
     return &root->e[root->nslice - 1];
 }
 
-int craiChunks(CraiEntry* table, int32_t count, int tid, int64_t beg, int64_t end, CraiEntry* from,
-               CraiChunks& chunks) {
+int craiChunks(CraiEntry* table, int32_t count, int tid, int64_t beg, int64_t end, CraiEntry* from, CraiChunks& chunks)
+{
     chunks.clear();
     if (!from || !table || tid < -1 || tid + 1 >= count) return 0;
     CraiEntry* root = &table[tid + 1];
@@ -199,18 +205,21 @@ int craiChunks(CraiEntry* table, int32_t count, int tid, int64_t beg, int64_t en
     return (int)chunks.size();
 }
 
-void cram_index_attach(cram_file* fd, CraiEntry* table, int32_t count) {
+void cram_index_attach(cram_file* fd, CraiEntry* table, int32_t count)
+{
     if (!fd) return;
     fd->index = table;
     fd->index_sz = count;
 }
 
-int cram_index_seek(cram_file* fd, int refid, int start, int /*end*/) {
+int cram_index_seek(cram_file* fd, int refid, int start, int /*end*/)
+{
     CraiEntry* e = cram_index_query((CraiEntry*)fd->index, fd->index_sz, refid, start);
     if (!e) return -1;
     if (cram_stream_seek(fd->fp, (off_t)e->offset, SEEK_SET) != 0) return -1;
     if (fd->ctr) {
-        if (fd->ctr->slice) cram_file_count(fd, CRAM_STAT_DROPPED, fd->ctr->slice->hdr->num_records - fd->ctr->curr_rec);
+        if (fd->ctr->slice)
+            cram_file_count(fd, CRAM_STAT_DROPPED, fd->ctr->slice->hdr->num_records - fd->ctr->curr_rec);
         if (fd->last_ctr == fd->ctr) fd->last_ctr = nullptr;
         cram_container_destroy(fd->ctr);
         fd->ctr = nullptr;
@@ -223,22 +232,25 @@ int cram_index_seek(cram_file* fd, int refid, int start, int /*end*/) {
 
 namespace {
 
-int corrupt(cram_file* fd, const char* what) {
+int corrupt(cram_file* fd, const char* what)
+{
     fprintf(stderr, "Failed to index %s: %s\n", fd->path ? fd->path : "CRAM file", what);
     fd->err |= CRAM_ERR_IO;
     return -1;
 }
 
-bool writeLine(IOHandle* out, int refid, int start, int64_t span, int64_t ctr, int slice, int64_t size) {
+bool writeLine(IOHandle* out, int refid, int start, int64_t span, int64_t ctr, int slice, int64_t size)
+{
     char line[160];
-    int n = snprintf(line, sizeof line, "%d\t%d\t%lld\t%lld\t%d\t%lld\n", refid, start, (long long)span,
-                     (long long)ctr, slice, (long long)size);
+    int n = snprintf(line, sizeof line, "%d\t%d\t%lld\t%lld\t%d\t%lld\n", refid, start, (long long)span, (long long)ctr,
+                     slice, (long long)size);
     return cram_stream_write(out, line, 1, (size_t)n) == (size_t)n;
 }
 
 } // namespace
 
-int cram_index_build(cram_file* fd, const char* index) {
+int cram_index_build(cram_file* fd, const char* index)
+{
     if (!fd || !index) return -1;
     IOHandle* out = cram_stream_open_gzip(index, "w");
     if (!out) {
@@ -359,9 +371,9 @@ int cram_index_build(cram_file* fd, const char* index) {
 }
 
 int cram_index_slice_entry(cram_container_rec* c, int j, int32_t* refid, int32_t* start, int32_t* span,
-                           int32_t* sliceOffset, int32_t* sliceSize, int32_t* cursor) {
-    if (!c || j < 0 || j >= c->curr_slice || !c->slices || !c->slices[j] || !c->landmark ||
-        j >= c->num_landmarks)
+                           int32_t* sliceOffset, int32_t* sliceSize, int32_t* cursor)
+{
+    if (!c || j < 0 || j >= c->curr_slice || !c->slices || !c->slices[j] || !c->landmark || j >= c->num_landmarks)
         return -1;
     cram_slice_rec* s = c->slices[j];
     *sliceOffset = c->landmark[j];

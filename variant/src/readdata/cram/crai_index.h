@@ -17,16 +17,16 @@
 #include "readdata/cram/cram_io.h"
 
 struct CraiEntry {
-    int32_t nslice;      // nested entries
+    int32_t nslice; // nested entries
     int32_t nalloc;
     CraiEntry* e;
     int32_t refid;
-    int32_t start;       // 1-based
-    int32_t end;         // 1-based, inclusive
-    int32_t slice;       // slice offset (landmark)
-    int32_t len;         // slice size
-    int64_t offset;      // container offset
-    int32_t ordinal;     // slice number inside its container
+    int32_t start;   // 1-based
+    int32_t end;     // 1-based, inclusive
+    int32_t slice;   // slice offset (landmark)
+    int32_t len;     // slice size
+    int64_t offset;  // container offset
+    int32_t ordinal; // slice number inside its container
 };
 
 // slot r + 1 is the root of reference r; slot 0 holds the unplaced slices.
@@ -41,8 +41,7 @@ void cram_index_free(CraiEntry*& table, int32_t& count);
 CraiEntry* cram_index_query(CraiEntry* table, int32_t count, int refid, int pos);
 // The merged chunks of [beg, end) (0-based, end exclusive) of tid (-1: the
 // unplaced reads, one chunk to the end of the file); their number.
-int craiChunks(CraiEntry* table, int32_t count, int tid, int64_t beg, int64_t end, CraiEntry* from,
-               CraiChunks& chunks);
+int craiChunks(CraiEntry* table, int32_t count, int tid, int64_t beg, int64_t end, CraiEntry* from, CraiChunks& chunks);
 // Attaches a table (not owned) to a file for its range seeks.
 void cram_index_attach(cram_file* fd, CraiEntry* table, int32_t count);
 // Positions the file at the first container of the range's start through

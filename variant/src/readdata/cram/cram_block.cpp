@@ -23,7 +23,8 @@ inline int major(const cram_file* fd) { return fd->version >> 8; }
 // Reads exactly n bytes into a new buffer, growing it only as data arrives
 // so that a damaged size cannot make a large allocation by itself.  Null on
 // a short read (*nomem = false) or when memory runs out (*nomem = true).
-unsigned char* readExact(IOHandle* fp, size_t n, bool* nomem) {
+unsigned char* readExact(IOHandle* fp, size_t n, bool* nomem)
+{
     *nomem = false;
     size_t cap = std::max<size_t>(1, std::min<size_t>(n, 1 << 20));
     unsigned char* buf = (unsigned char*)malloc(cap);
@@ -56,7 +57,8 @@ unsigned char* readExact(IOHandle* fp, size_t n, bool* nomem) {
 
 // Reads the bytes of one ITF8 (up to 5) or LTF8 (up to 9) number from the
 // stream into buf; its length, or -1 at the end of the stream.
-int readVarBytes(IOHandle* fp, unsigned char* buf, bool ltf8) {
+int readVarBytes(IOHandle* fp, unsigned char* buf, bool ltf8)
+{
     int c = cram_stream_getc(fp);
     if (c < 0) return -1;
     buf[0] = (unsigned char)c;
@@ -78,7 +80,8 @@ struct OutBuf {
     ~OutBuf() { free(data); }
     // Makes room for at least want more bytes (up to max + 1 in total, so
     // that output beyond max can be seen).  False when memory runs out.
-    bool reserve(size_t want) {
+    bool reserve(size_t want)
+    {
         size_t need = std::min(size + want, max + 1);
         if (need <= cap) return true;
         size_t ncap = std::min(std::max(need, cap * 2), max + 1);
@@ -88,7 +91,8 @@ struct OutBuf {
         cap = ncap;
         return true;
     }
-    unsigned char* release() {
+    unsigned char* release()
+    {
         unsigned char* d = data;
         data = nullptr;
         return d;
@@ -96,7 +100,8 @@ struct OutBuf {
 };
 
 // bzip2 data that must inflate to exactly n bytes.
-unsigned char* bunzip(const unsigned char* in, size_t in_size, size_t n) {
+unsigned char* bunzip(const unsigned char* in, size_t in_size, size_t n)
+{
     bz_stream s;
     memset(&s, 0, sizeof s);
     if (BZ2_bzDecompressInit(&s, 0, 0) != BZ_OK) return nullptr;
@@ -123,7 +128,8 @@ unsigned char* bunzip(const unsigned char* in, size_t in_size, size_t n) {
 constexpr uint64_t kXzMemLimit = 128ull << 20;
 
 // xz data that must inflate to exactly n bytes.
-unsigned char* unxz(const unsigned char* in, size_t in_size, size_t n) {
+unsigned char* unxz(const unsigned char* in, size_t in_size, size_t n)
+{
     // Room for the 64 MiB dictionary of xz preset 9 (which samtools and our
     // own level-9 writer use); streams asking for more are refused.
     lzma_stream s = LZMA_STREAM_INIT;
@@ -152,7 +158,8 @@ unsigned char* unxz(const unsigned char* in, size_t in_size, size_t n) {
     return out.release();
 }
 
-unsigned char* bzip(const unsigned char* in, size_t n, size_t* out_size, int level) {
+unsigned char* bzip(const unsigned char* in, size_t n, size_t* out_size, int level)
+{
     unsigned int cap = (unsigned)(n * 1.01 + 600);
     char* out = (char*)malloc(cap);
     if (!out) return nullptr;
@@ -165,7 +172,8 @@ unsigned char* bzip(const unsigned char* in, size_t n, size_t* out_size, int lev
     return (unsigned char*)out;
 }
 
-unsigned char* xz(const unsigned char* in, size_t n, size_t* out_size, int level) {
+unsigned char* xz(const unsigned char* in, size_t n, size_t* out_size, int level)
+{
     size_t cap = lzma_stream_buffer_bound(n);
     unsigned char* out = (unsigned char*)malloc(cap ? cap : 1);
     if (!out) return nullptr;
@@ -180,8 +188,8 @@ unsigned char* xz(const unsigned char* in, size_t n, size_t* out_size, int level
 }
 
 // Runs one method (GZIP with the given strategy) over n bytes.
-unsigned char* compressWith(int method, const unsigned char* in, size_t n, size_t* out_size, int level,
-                            int strategy) {
+unsigned char* compressWith(int method, const unsigned char* in, size_t n, size_t* out_size, int level, int strategy)
+{
     switch (method) {
     case GZIP:
         return cram_deflate_buffer(in, n, out_size, level, strategy);
@@ -209,28 +217,39 @@ constexpr int kTrialMethods[6] = {GZIP_RLE, GZIP, RANS0, RANS1, BZIP2, LZMA};
 
 } // namespace
 
-const char* cram_method_name(int method) {
+const char* cram_method_name(int method)
+{
     switch (method) {
-    case RAW: return "RAW";
-    case GZIP: return "GZIP";
-    case BZIP2: return "BZIP2";
-    case LZMA: return "LZMA";
-    case RANS0: return "RANS0";
-    case RANS1: return "RANS1";
-    case GZIP_RLE: return "GZIP_RLE";
-    default: return "?";
+    case RAW:
+        return "RAW";
+    case GZIP:
+        return "GZIP";
+    case BZIP2:
+        return "BZIP2";
+    case LZMA:
+        return "LZMA";
+    case RANS0:
+        return "RANS0";
+    case RANS1:
+        return "RANS1";
+    case GZIP_RLE:
+        return "GZIP_RLE";
+    default:
+        return "?";
     }
 }
 
-const char* cram_content_type_name(int t) {
-    static const char* const names[] = {"FILE_HEADER", "COMPRESSION_HEADER", "MAPPED_SLICE",
-                                        "UNMAPPED_SLICE", "EXTERNAL", "CORE"};
+const char* cram_content_type_name(int t)
+{
+    static const char* const names[] = {"FILE_HEADER",    "COMPRESSION_HEADER", "MAPPED_SLICE",
+                                        "UNMAPPED_SLICE", "EXTERNAL",           "CORE"};
     return t >= 0 && t <= 5 ? names[t] : "?";
 }
 
 // ---- variable-length integers ----
 
-int cram_itf8_store(unsigned char* cp, int32_t val) {
+int cram_itf8_store(unsigned char* cp, int32_t val)
+{
     uint32_t v = (uint32_t)val;
     if (v < 0x80) {
         cp[0] = (unsigned char)v;
@@ -262,18 +281,28 @@ int cram_itf8_store(unsigned char* cp, int32_t val) {
     return 5;
 }
 
-int cram_ltf8_store(unsigned char* cp, int64_t val) {
+int cram_ltf8_store(unsigned char* cp, int64_t val)
+{
     uint64_t v = (uint64_t)val;
     int n;
-    if (v < (1ull << 7)) n = 0;
-    else if (v < (1ull << 14)) n = 1;
-    else if (v < (1ull << 21)) n = 2;
-    else if (v < (1ull << 28)) n = 3;
-    else if (v < (1ull << 35)) n = 4;
-    else if (v < (1ull << 42)) n = 5;
-    else if (v < (1ull << 49)) n = 6;
-    else if (v < (1ull << 56)) n = 7;
-    else n = 8;
+    if (v < (1ull << 7))
+        n = 0;
+    else if (v < (1ull << 14))
+        n = 1;
+    else if (v < (1ull << 21))
+        n = 2;
+    else if (v < (1ull << 28))
+        n = 3;
+    else if (v < (1ull << 35))
+        n = 4;
+    else if (v < (1ull << 42))
+        n = 5;
+    else if (v < (1ull << 49))
+        n = 6;
+    else if (v < (1ull << 56))
+        n = 7;
+    else
+        n = 8;
     // n following bytes; the first byte has n leading one bits and, below 7,
     // the top bits of the value.
     unsigned char lead = (unsigned char)(0xff00 >> n);
@@ -286,17 +315,26 @@ int cram_ltf8_store(unsigned char* cp, int64_t val) {
     return n + 1;
 }
 
-int cram_itf8_get(const unsigned char* cp, const unsigned char* end, int32_t* val) {
+int cram_itf8_get(const unsigned char* cp, const unsigned char* end, int32_t* val)
+{
     if (cp >= end) return -1;
     unsigned c = cp[0];
     int more = c < 0x80 ? 0 : c < 0xc0 ? 1 : c < 0xe0 ? 2 : c < 0xf0 ? 3 : 4;
     if (end - cp < more + 1) return -1;
     uint32_t v;
     switch (more) {
-    case 0: v = c; break;
-    case 1: v = ((c & 0x3f) << 8) | cp[1]; break;
-    case 2: v = ((c & 0x1f) << 16) | ((uint32_t)cp[1] << 8) | cp[2]; break;
-    case 3: v = ((c & 0x0f) << 24) | ((uint32_t)cp[1] << 16) | ((uint32_t)cp[2] << 8) | cp[3]; break;
+    case 0:
+        v = c;
+        break;
+    case 1:
+        v = ((c & 0x3f) << 8) | cp[1];
+        break;
+    case 2:
+        v = ((c & 0x1f) << 16) | ((uint32_t)cp[1] << 8) | cp[2];
+        break;
+    case 3:
+        v = ((c & 0x0f) << 24) | ((uint32_t)cp[1] << 16) | ((uint32_t)cp[2] << 8) | cp[3];
+        break;
     default:
         v = ((c & 0x0f) << 28) | ((uint32_t)cp[1] << 20) | ((uint32_t)cp[2] << 12) | ((uint32_t)cp[3] << 4) |
             (cp[4] & 0x0f);
@@ -305,7 +343,8 @@ int cram_itf8_get(const unsigned char* cp, const unsigned char* end, int32_t* va
     return more + 1;
 }
 
-int cram_ltf8_get(const unsigned char* cp, const unsigned char* end, int64_t* val) {
+int cram_ltf8_get(const unsigned char* cp, const unsigned char* end, int64_t* val)
+{
     if (cp >= end) return -1;
     unsigned c = cp[0];
     int n = 0;
@@ -319,14 +358,16 @@ int cram_ltf8_get(const unsigned char* cp, const unsigned char* end, int64_t* va
 
 int cram_ltf8_load(const unsigned char* cp, int64_t* val) { return cram_ltf8_get(cp, cp + 9, val); }
 
-int cram_itf8_read(cram_file* fd, int32_t* val) {
+int cram_itf8_read(cram_file* fd, int32_t* val)
+{
     unsigned char b[5];
     int n = readVarBytes(fd->fp, b, false);
     if (n < 0) return -1;
     return cram_itf8_get(b, b + n, val);
 }
 
-int cram_itf8_read_crc(cram_file* fd, int32_t* val, uint32_t* crc) {
+int cram_itf8_read_crc(cram_file* fd, int32_t* val, uint32_t* crc)
+{
     unsigned char b[5];
     int n = readVarBytes(fd->fp, b, false);
     if (n < 0) return -1;
@@ -334,14 +375,16 @@ int cram_itf8_read_crc(cram_file* fd, int32_t* val, uint32_t* crc) {
     return cram_itf8_get(b, b + n, val);
 }
 
-int cram_ltf8_read(cram_file* fd, int64_t* val) {
+int cram_ltf8_read(cram_file* fd, int64_t* val)
+{
     unsigned char b[9];
     int n = readVarBytes(fd->fp, b, true);
     if (n < 0) return -1;
     return cram_ltf8_get(b, b + n, val);
 }
 
-int cram_ltf8_read_crc(cram_file* fd, int64_t* val, uint32_t* crc) {
+int cram_ltf8_read_crc(cram_file* fd, int64_t* val, uint32_t* crc)
+{
     unsigned char b[9];
     int n = readVarBytes(fd->fp, b, true);
     if (n < 0) return -1;
@@ -349,20 +392,23 @@ int cram_ltf8_read_crc(cram_file* fd, int64_t* val, uint32_t* crc) {
     return cram_ltf8_get(b, b + n, val);
 }
 
-int cram_itf8_write(cram_file* fd, int32_t val) {
+int cram_itf8_write(cram_file* fd, int32_t val)
+{
     unsigned char b[5];
     int n = cram_itf8_store(b, val);
     return cram_stream_write(fd->fp, b, 1, (size_t)n) == (size_t)n ? 0 : -1;
 }
 
-int cram_int32_read(cram_file* fd, int32_t* val) {
+int cram_int32_read(cram_file* fd, int32_t* val)
+{
     unsigned char b[4];
     if (cram_stream_read(fd->fp, b, 1, 4) != 4) return -1;
     *val = (int32_t)((uint32_t)b[0] | ((uint32_t)b[1] << 8) | ((uint32_t)b[2] << 16) | ((uint32_t)b[3] << 24));
     return 4;
 }
 
-int cram_int32_write(cram_file* fd, int32_t val) {
+int cram_int32_write(cram_file* fd, int32_t val)
+{
     unsigned char b[4];
     uint32_t v = (uint32_t)val;
     for (int i = 0; i < 4; i++) b[i] = (unsigned char)(v >> (8 * i));
@@ -371,7 +417,8 @@ int cram_int32_write(cram_file* fd, int32_t val) {
 
 // ---- blocks ----
 
-cram_block_rec* cram_block_create(int content_type, int content_id) {
+cram_block_rec* cram_block_create(int content_type, int content_id)
+{
     cram_block_rec* b = (cram_block_rec*)calloc(1, sizeof(cram_block_rec));
     if (!b) return nullptr;
     b->method = b->orig_method = RAW;
@@ -381,13 +428,15 @@ cram_block_rec* cram_block_create(int content_type, int content_id) {
     return b;
 }
 
-void cram_block_destroy(cram_block_rec* b) {
+void cram_block_destroy(cram_block_rec* b)
+{
     if (!b) return;
     free(b->data);
     free(b);
 }
 
-int cram_block_grow(cram_block_rec* b, size_t n) {
+int cram_block_grow(cram_block_rec* b, size_t n)
+{
     size_t need = b->byte + n;
     if (need < b->alloc) return 0;
     size_t cap;
@@ -406,7 +455,8 @@ int cram_block_grow(cram_block_rec* b, size_t n) {
     return 0;
 }
 
-int cram_block_append(cram_block_rec* b, const void* data, size_t n) {
+int cram_block_append(cram_block_rec* b, const void* data, size_t n)
+{
     if (n == 0) return 0;
     if (cram_block_grow(b, n) < 0) return -1;
     memcpy(b->data + b->byte, data, n);
@@ -414,20 +464,23 @@ int cram_block_append(cram_block_rec* b, const void* data, size_t n) {
     return 0;
 }
 
-int cram_block_append_itf8(cram_block_rec* b, int32_t val) {
+int cram_block_append_itf8(cram_block_rec* b, int32_t val)
+{
     unsigned char buf[5];
     int n = cram_itf8_store(buf, val);
     return cram_block_append(b, buf, (size_t)n) < 0 ? -1 : n;
 }
 
-int cram_block_append_int32(cram_block_rec* b, int32_t val) {
+int cram_block_append_int32(cram_block_rec* b, int32_t val)
+{
     unsigned char buf[4];
     uint32_t v = (uint32_t)val;
     for (int i = 0; i < 4; i++) buf[i] = (unsigned char)(v >> (8 * i));
     return cram_block_append(b, buf, 4);
 }
 
-int cram_block_get_int32(cram_block_rec* b, int32_t* val) {
+int cram_block_get_int32(cram_block_rec* b, int32_t* val)
+{
     if (b->uncomp_size < 0 || b->byte + 4 > (size_t)b->uncomp_size) return -1;
     const unsigned char* p = b->data + b->byte;
     *val = (int32_t)((uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24));
@@ -435,12 +488,14 @@ int cram_block_get_int32(cram_block_rec* b, int32_t* val) {
     return 4;
 }
 
-void cram_block_update_size(cram_block_rec* b) {
+void cram_block_update_size(cram_block_rec* b)
+{
     b->uncomp_size = (int32_t)b->byte;
     if (b->method == RAW) b->comp_size = b->uncomp_size;
 }
 
-int64_t cram_block_size(const cram_file* fd, const cram_block_rec* b) {
+int64_t cram_block_size(const cram_file* fd, const cram_block_rec* b)
+{
     unsigned char tmp[5];
     int64_t n = 2 + cram_itf8_store(tmp, b->content_id) + cram_itf8_store(tmp, b->comp_size) +
                 cram_itf8_store(tmp, b->uncomp_size);
@@ -449,7 +504,8 @@ int64_t cram_block_size(const cram_file* fd, const cram_block_rec* b) {
     return n;
 }
 
-cram_block_rec* cram_block_read(cram_file* fd) {
+cram_block_rec* cram_block_read(cram_file* fd)
+{
     cram_block_rec* b = (cram_block_rec*)calloc(1, sizeof(cram_block_rec));
     if (!b) {
         fd->err |= CRAM_ERR_MEMORY;
@@ -498,7 +554,8 @@ cram_block_rec* cram_block_read(cram_file* fd) {
     return b;
 }
 
-int cram_write_block(cram_file* fd, cram_block_rec* b) {
+int cram_write_block(cram_file* fd, cram_block_rec* b)
+{
     unsigned char hd[17];
     hd[0] = (unsigned char)b->method;
     hd[1] = (unsigned char)b->content_type;
@@ -523,7 +580,8 @@ int cram_write_block(cram_file* fd, cram_block_rec* b) {
     return 0;
 }
 
-int cram_uncompress_block(cram_block_rec* b) {
+int cram_uncompress_block(cram_block_rec* b)
+{
     if (b->uncomp_size == 0) {
         b->method = RAW;
         return 0;
@@ -567,7 +625,8 @@ int cram_uncompress_block(cram_block_rec* b) {
     return 0;
 }
 
-unsigned char* cram_inflate_buffer(const unsigned char* data, size_t size, size_t* out_size, size_t max_out) {
+unsigned char* cram_inflate_buffer(const unsigned char* data, size_t size, size_t* out_size, size_t max_out)
+{
     z_stream s;
     memset(&s, 0, sizeof s);
     s.next_in = (Bytef*)data;
@@ -615,8 +674,8 @@ unsigned char* cram_inflate_buffer(const unsigned char* data, size_t size, size_
     return out;
 }
 
-unsigned char* cram_deflate_buffer(const unsigned char* data, size_t size, size_t* out_size, int level,
-                                   int strategy) {
+unsigned char* cram_deflate_buffer(const unsigned char* data, size_t size, size_t* out_size, int level, int strategy)
+{
     z_stream s;
     memset(&s, 0, sizeof s);
     int err = deflateInit2(&s, level, Z_DEFLATED, 31, 9, strategy);
@@ -660,19 +719,22 @@ unsigned char* cram_deflate_buffer(const unsigned char* data, size_t size, size_
     return out;
 }
 
-void cram_method_trial_init(cram_method_trial* t) {
+void cram_method_trial_init(cram_method_trial* t)
+{
     memset(t, 0, sizeof *t);
     t->trials = 1;
     t->next_trial = 50;
 }
 
-cram_method_trial* cram_method_trial_create() {
+cram_method_trial* cram_method_trial_create()
+{
     cram_method_trial* t = (cram_method_trial*)malloc(sizeof(cram_method_trial));
     if (t) cram_method_trial_init(t);
     return t;
 }
 
-int cram_block_compress(cram_file* fd, cram_block_rec* b, cram_method_trial* t, uint32_t mask, int level) {
+int cram_block_compress(cram_file* fd, cram_block_rec* b, cram_method_trial* t, uint32_t mask, int level)
+{
     if (b->method != RAW) return 0;
     if (mask == 0 || level == 0 || b->uncomp_size == 0) {
         b->comp_size = b->uncomp_size;
@@ -759,15 +821,13 @@ int cram_block_compress(cram_file* fd, cram_block_rec* b, cram_method_trial* t, 
                 return -1;
             }
             take(best, bestSize, bestMethod == GZIP_RLE ? GZIP : bestMethod);
-            for (int k = 0; k < 6; k++)
-                t->sz[k] = (int32_t)std::min<int64_t>((int64_t)t->sz[k] + sizes[k], INT32_MAX);
+            for (int k = 0; k < 6; k++) t->sz[k] = (int32_t)std::min<int64_t>((int64_t)t->sz[k] + sizes[k], INT32_MAX);
             t->trials--;
 
             if (t->trials <= 0) {
                 // Weight the sums by the file's level and pick the winner.
-                static const double w[3][6] = {{1, 1.04, 1, 1.02, 1.08, 1.1},
-                                               {1, 1.02, 1, 1.01, 1.03, 1.05},
-                                               {1, 1, 1, 1, 1, 1}};
+                static const double w[3][6] = {
+                    {1, 1.04, 1, 1.02, 1.08, 1.1}, {1, 1.02, 1, 1.01, 1.03, 1.05}, {1, 1, 1, 1, 1, 1}};
                 const double* wt = fd->level <= 3 ? w[0] : fd->level <= 6 ? w[1] : w[2];
                 for (int k = 0; k < 6; k++) t->sz[k] = (int32_t)(t->sz[k] * wt[k]);
                 int win = -1;

@@ -21,7 +21,7 @@ struct sq_checksum_job {
     char text[33];
     EVP_MD_CTX* md5;
     int32_t ref;
-    int32_t state;  // 0 not computed, 1 computed, -1 failed
+    int32_t state; // 0 not computed, 1 computed, -1 failed
 };
 
 struct sq_checksum_chunk {
@@ -33,20 +33,23 @@ struct sq_checksum_chunk {
 namespace {
 
 // The @SQ line of reference i, or null.
-sam_header_line* sqLine(sam_header_model* hdr, int32_t i) {
+sam_header_line* sqLine(sam_header_model* hdr, int32_t i)
+{
     sq_entry* e = sam_header_ref(hdr, i);
     if (!e || !e->name) return nullptr;
     return sam_header_find_line(hdr, "SQ", "SN", e->name);
 }
 
-bool hasM5(sam_header_model* hdr, sam_header_line* line) {
+bool hasM5(sam_header_model* hdr, sam_header_line* line)
+{
     sam_header_tag* prev = nullptr;
     return sam_header_find_tag(hdr, line, "M5", &prev) != nullptr;
 }
 
 // Computes the checksum of one job reading through `handle` (null: the
 // file's own); the job's state becomes 1 or -1.
-void computeChecksum(sq_checksum_job* job, void* handle) {
+void computeChecksum(sq_checksum_job* job, void* handle)
+{
     cram_file* fd = job->fd;
     job->state = 0;
     if (!job->md5) job->md5 = EVP_MD_CTX_new();
@@ -93,7 +96,8 @@ void computeChecksum(sq_checksum_job* job, void* handle) {
 
 } // namespace
 
-void sq_checksum_plan(const int64_t* lengths, int32_t n, sq_checksum_bounds out[CRAM_CHECKSUM_CHUNKS]) {
+void sq_checksum_plan(const int64_t* lengths, int32_t n, sq_checksum_bounds out[CRAM_CHECKSUM_CHUNKS])
+{
     int64_t total = 0;
     for (int32_t i = 0; i < n; i++) total += lengths[i];
     const int64_t threshold = std::max<int64_t>(1, total / CRAM_CHECKSUM_CHUNKS);
@@ -112,7 +116,8 @@ void sq_checksum_plan(const int64_t* lengths, int32_t n, sq_checksum_bounds out[
     while (closed < CRAM_CHECKSUM_CHUNKS) out[closed++] = {n, n, false};
 }
 
-void checksum_chunk_task(sq_checksum_chunk* chunk) {
+void checksum_chunk_task(sq_checksum_chunk* chunk)
+{
     for (int32_t i = chunk->first; i < chunk->end; i++) {
         sq_checksum_job* job = &chunk->jobs[i];
         sam_header_line* line = sqLine(job->hdr, job->ref);
@@ -121,7 +126,8 @@ void checksum_chunk_task(sq_checksum_chunk* chunk) {
     }
 }
 
-int fill_sq_checksum(cram_file* fd, sam_header_model* hdr, sq_checksum_job* job) {
+int fill_sq_checksum(cram_file* fd, sam_header_model* hdr, sq_checksum_job* job)
+{
     sam_header_line* line = sqLine(hdr, job->ref);
     if (!line) return -1;
     if (hasM5(hdr, line)) return 0;
@@ -136,7 +142,8 @@ int fill_sq_checksum(cram_file* fd, sam_header_model* hdr, sq_checksum_job* job)
     return sam_header_set_tags(hdr, line, "M5", job->text, (const char*)nullptr) < 0 ? -1 : 0;
 }
 
-int fill_sq_checksums(cram_file* fd, sam_header_model* hdr) {
+int fill_sq_checksums(cram_file* fd, sam_header_model* hdr)
+{
     const int32_t n = sam_header_nref(hdr);
     if (n > 0 && (!fd->refs || fd->refs->nref < n)) return -1;
     std::vector<sq_checksum_job> jobs((size_t)n);

@@ -11,14 +11,15 @@
 
 namespace {
 
-const char* kNames[10] = {"NULL", "EXTERNAL", "GOLOMB", "HUFFMAN", "BYTE_ARRAY_LEN",
-                          "BYTE_ARRAY_STOP", "BETA", "SUBEXP", "GOLOMB_RICE", "GAMMA"};
+const char* kNames[10] = {"NULL", "EXTERNAL", "GOLOMB",      "HUFFMAN", "BYTE_ARRAY_LEN", "BYTE_ARRAY_STOP",
+                          "BETA", "SUBEXP",   "GOLOMB_RICE", "GAMMA"};
 
 const char* messageName(int id) { return id >= 0 && id <= 9 ? kNames[id] : "(unknown)"; }
 
 typedef std::map<int32_t, int32_t> OverflowMap;
 
-cram_coder* newCoder(int codec, int kind) {
+cram_coder* newCoder(int codec, int kind)
+{
     cram_coder* c = (cram_coder*)calloc(1, sizeof(cram_coder));
     if (!c) return nullptr;
     c->codec = codec;
@@ -32,7 +33,8 @@ struct ParamReader {
     const unsigned char* p;
     const unsigned char* end;
     bool ok = true;
-    int32_t itf8() {
+    int32_t itf8()
+    {
         int32_t v = 0;
         int n = cram_itf8_get(p, end, &v);
         if (n < 0) {
@@ -49,7 +51,8 @@ cram_block_rec* externalBlock(cram_slice_rec* s, int id) { return s ? cram_slice
 
 // ---- bit reading ----
 
-inline int getBit(cram_block_rec* b) {
+inline int getBit(cram_block_rec* b)
+{
     if (b->byte >= (size_t)b->uncomp_size) return -1;
     int v = (b->data[b->byte] >> b->bit) & 1;
     if (--b->bit < 0) {
@@ -61,7 +64,8 @@ inline int getBit(cram_block_rec* b) {
 
 // ---- EXTERNAL ----
 
-int externalDecodeInt(cram_slice_rec* s, cram_coder* c, cram_block_rec*, void* out, int* count) {
+int externalDecodeInt(cram_slice_rec* s, cram_coder* c, cram_block_rec*, void* out, int* count)
+{
     int n = *count;
     cram_block_rec* b = externalBlock(s, c->external.content_id);
     if (!b) return n == 0 ? 0 : -1;
@@ -78,7 +82,8 @@ int externalDecodeInt(cram_slice_rec* s, cram_coder* c, cram_block_rec*, void* o
     return 0;
 }
 
-int externalDecodeBytes(cram_slice_rec* s, cram_coder* c, cram_block_rec*, void* out, int* count) {
+int externalDecodeBytes(cram_slice_rec* s, cram_coder* c, cram_block_rec*, void* out, int* count)
+{
     int n = *count;
     cram_block_rec* b = externalBlock(s, c->external.content_id);
     if (!b) return n == 0 ? 0 : -1;
@@ -88,7 +93,8 @@ int externalDecodeBytes(cram_slice_rec* s, cram_coder* c, cram_block_rec*, void*
     return 0;
 }
 
-int externalDecodeBlock(cram_slice_rec* s, cram_coder* c, cram_block_rec*, void* out, int* count) {
+int externalDecodeBlock(cram_slice_rec* s, cram_coder* c, cram_block_rec*, void* out, int* count)
+{
     int n = *count;
     cram_block_rec* b = externalBlock(s, c->external.content_id);
     if (!b) return n == 0 ? 0 : -1;
@@ -98,7 +104,8 @@ int externalDecodeBlock(cram_slice_rec* s, cram_coder* c, cram_block_rec*, void*
     return 0;
 }
 
-int growOut(cram_block_rec* b, size_t n) {
+int growOut(cram_block_rec* b, size_t n)
+{
     if (b->byte + n + 4 <= b->alloc) return 0;
     size_t cap = b->alloc ? b->alloc : 1024;
     while (cap < b->byte + n + 4) cap *= 2;
@@ -109,7 +116,8 @@ int growOut(cram_block_rec* b, size_t n) {
     return 0;
 }
 
-int externalEncode(cram_slice_rec*, cram_coder* c, const void* in, int count) {
+int externalEncode(cram_slice_rec*, cram_coder* c, const void* in, int count)
+{
     cram_block_rec* b = c->out;
     if (!b) return -1;
     if (c->kind == KIND_INT) {
@@ -125,7 +133,8 @@ int externalEncode(cram_slice_rec*, cram_coder* c, const void* in, int count) {
     return cram_block_append(b, in, (size_t)count);
 }
 
-int externalStore(cram_coder* c, cram_block_rec* b, const char* prefix, int) {
+int externalStore(cram_coder* c, cram_block_rec* b, const char* prefix, int)
+{
     unsigned char par[5];
     int np = cram_itf8_store(par, c->external.content_id);
     int n = 0;
@@ -145,7 +154,8 @@ int externalStore(cram_coder* c, cram_block_rec* b, const char* prefix, int) {
 
 // ---- HUFFMAN ----
 
-int huffmanDecodeOne(cram_coder* c, cram_block_rec* in, int32_t* sym) {
+int huffmanDecodeOne(cram_coder* c, cram_block_rec* in, int32_t* sym)
+{
     const cram_huffman_code* codes = c->huffman.codes;
     const int n = c->huffman.ncodes;
     int len = codes[0].length;
@@ -171,7 +181,8 @@ int huffmanDecodeOne(cram_coder* c, cram_block_rec* in, int32_t* sym) {
     }
 }
 
-int huffmanDecodeInt(cram_slice_rec*, cram_coder* c, cram_block_rec* in, void* out, int* count) {
+int huffmanDecodeInt(cram_slice_rec*, cram_coder* c, cram_block_rec* in, void* out, int* count)
+{
     int n = *count;
     int32_t* o = (int32_t*)out;
     for (int i = 0; i < n; i++) {
@@ -182,7 +193,8 @@ int huffmanDecodeInt(cram_slice_rec*, cram_coder* c, cram_block_rec* in, void* o
     return 0;
 }
 
-int huffmanDecodeBytes(cram_slice_rec*, cram_coder* c, cram_block_rec* in, void* out, int* count) {
+int huffmanDecodeBytes(cram_slice_rec*, cram_coder* c, cram_block_rec* in, void* out, int* count)
+{
     int n = *count;
     unsigned char* o = (unsigned char*)out;
     for (int i = 0; i < n; i++) {
@@ -193,27 +205,31 @@ int huffmanDecodeBytes(cram_slice_rec*, cram_coder* c, cram_block_rec* in, void*
     return 0;
 }
 
-int huffmanDecodeInt0(cram_slice_rec*, cram_coder* c, cram_block_rec*, void* out, int* count) {
+int huffmanDecodeInt0(cram_slice_rec*, cram_coder* c, cram_block_rec*, void* out, int* count)
+{
     int32_t* o = (int32_t*)out;
     if (o)
         for (int i = 0; i < *count; i++) o[i] = c->huffman.codes[0].symbol;
     return 0;
 }
 
-int huffmanDecodeBytes0(cram_slice_rec*, cram_coder* c, cram_block_rec*, void* out, int* count) {
+int huffmanDecodeBytes0(cram_slice_rec*, cram_coder* c, cram_block_rec*, void* out, int* count)
+{
     if (out) memset(out, (unsigned char)c->huffman.codes[0].symbol, (size_t)*count);
     return 0;
 }
 
 int noDecode(cram_slice_rec*, cram_coder*, cram_block_rec*, void*, int* count) { return *count == 0 ? 0 : -1; }
 
-bool byLengthThenSymbol(const cram_huffman_code& a, const cram_huffman_code& b) {
+bool byLengthThenSymbol(const cram_huffman_code& a, const cram_huffman_code& b)
+{
     return a.length != b.length ? a.length < b.length : a.symbol < b.symbol;
 }
 
 // ---- bit writing ----
 
-int putBits(cram_block_rec* b, uint32_t val, int nbits) {
+int putBits(cram_block_rec* b, uint32_t val, int nbits)
+{
     if (growOut(b, 8) < 0) return -1;
     for (int i = nbits - 1; i >= 0; i--) {
         if (b->bit == 7) b->data[b->byte] = 0;
@@ -227,7 +243,8 @@ int putBits(cram_block_rec* b, uint32_t val, int nbits) {
     return 0;
 }
 
-int huffmanFind(const cram_coder* c, int32_t sym) {
+int huffmanFind(const cram_coder* c, int32_t sym)
+{
     if (sym >= -1 && sym < 128) {
         int i = c->e_huffman.symbol_index[sym + 1];
         return i >= 0 && c->e_huffman.codes[i].symbol == sym ? i : -1;
@@ -237,7 +254,8 @@ int huffmanFind(const cram_coder* c, int32_t sym) {
     return -1;
 }
 
-int huffmanEncode(cram_slice_rec*, cram_coder* c, const void* in, int count) {
+int huffmanEncode(cram_slice_rec*, cram_coder* c, const void* in, int count)
+{
     if (!c->out) return -1;
     int r = 0;
     for (int i = 0; i < count; i++) {
@@ -251,13 +269,16 @@ int huffmanEncode(cram_slice_rec*, cram_coder* c, const void* in, int count) {
 
 int huffmanEncode0(cram_slice_rec*, cram_coder*, const void*, int) { return 0; }
 
-int huffmanStore(cram_coder* c, cram_block_rec* b, const char* prefix, int) {
+int huffmanStore(cram_coder* c, cram_block_rec* b, const char* prefix, int)
+{
     cram_block_rec* p = cram_block_create(EXTERNAL, 0);
     if (!p) return -1;
     int ok = cram_block_append_itf8(p, c->e_huffman.nvals) >= 0;
-    for (int i = 0; ok && i < c->e_huffman.nvals; i++) ok = cram_block_append_itf8(p, c->e_huffman.codes[i].symbol) >= 0;
+    for (int i = 0; ok && i < c->e_huffman.nvals; i++)
+        ok = cram_block_append_itf8(p, c->e_huffman.codes[i].symbol) >= 0;
     ok = ok && cram_block_append_itf8(p, c->e_huffman.nvals) >= 0;
-    for (int i = 0; ok && i < c->e_huffman.nvals; i++) ok = cram_block_append_itf8(p, c->e_huffman.codes[i].length) >= 0;
+    for (int i = 0; ok && i < c->e_huffman.nvals; i++)
+        ok = cram_block_append_itf8(p, c->e_huffman.codes[i].length) >= 0;
     int n = 0;
     if (ok && prefix) {
         size_t l = strlen(prefix);
@@ -274,7 +295,8 @@ int huffmanStore(cram_coder* c, cram_block_rec* b, const char* prefix, int) {
 
 // ---- BETA ----
 
-int betaDecodeInt(cram_slice_rec*, cram_coder* c, cram_block_rec* in, void* out, int* count) {
+int betaDecodeInt(cram_slice_rec*, cram_coder* c, cram_block_rec* in, void* out, int* count)
+{
     int32_t* o = (int32_t*)out;
     for (int i = 0; i < *count; i++) {
         int32_t v = 0;
@@ -284,7 +306,8 @@ int betaDecodeInt(cram_slice_rec*, cram_coder* c, cram_block_rec* in, void* out,
     return 0;
 }
 
-int betaDecodeBytes(cram_slice_rec*, cram_coder* c, cram_block_rec* in, void* out, int* count) {
+int betaDecodeBytes(cram_slice_rec*, cram_coder* c, cram_block_rec* in, void* out, int* count)
+{
     unsigned char* o = (unsigned char*)out;
     for (int i = 0; i < *count; i++) {
         int32_t v = 0;
@@ -294,7 +317,8 @@ int betaDecodeBytes(cram_slice_rec*, cram_coder* c, cram_block_rec* in, void* ou
     return 0;
 }
 
-int betaEncode(cram_slice_rec*, cram_coder* c, const void* in, int count) {
+int betaEncode(cram_slice_rec*, cram_coder* c, const void* in, int count)
+{
     if (!c->out) return -1;
     int r = 0;
     for (int i = 0; i < count; i++) {
@@ -304,7 +328,8 @@ int betaEncode(cram_slice_rec*, cram_coder* c, const void* in, int count) {
     return r;
 }
 
-int betaStore(cram_coder* c, cram_block_rec* b, const char* prefix, int) {
+int betaStore(cram_coder* c, cram_block_rec* b, const char* prefix, int)
+{
     unsigned char par[10];
     int np = cram_itf8_store(par, c->beta.offset);
     np += cram_itf8_store(par + np, c->beta.nbits);
@@ -322,7 +347,8 @@ int betaStore(cram_coder* c, cram_block_rec* b, const char* prefix, int) {
 
 // ---- SUBEXP, GAMMA ----
 
-int subexpDecode(cram_slice_rec*, cram_coder* c, cram_block_rec* in, void* out, int* count) {
+int subexpDecode(cram_slice_rec*, cram_coder* c, cram_block_rec* in, void* out, int* count)
+{
     int32_t* o = (int32_t*)out;
     const int k = c->subexp.k;
     for (int i = 0; i < *count; i++) {
@@ -345,7 +371,8 @@ int subexpDecode(cram_slice_rec*, cram_coder* c, cram_block_rec* in, void* out, 
     return 0;
 }
 
-int gammaDecode(cram_slice_rec*, cram_coder* c, cram_block_rec* in, void* out, int* count) {
+int gammaDecode(cram_slice_rec*, cram_coder* c, cram_block_rec* in, void* out, int* count)
+{
     int32_t* o = (int32_t*)out;
     for (int i = 0; i < *count; i++) {
         int nz = 0, bit;
@@ -363,7 +390,8 @@ int gammaDecode(cram_slice_rec*, cram_coder* c, cram_block_rec* in, void* out, i
 
 // ---- BYTE_ARRAY_LEN ----
 
-int byteArrayLenDecode(cram_slice_rec* s, cram_coder* c, cram_block_rec* in, void* out, int* count) {
+int byteArrayLenDecode(cram_slice_rec* s, cram_coder* c, cram_block_rec* in, void* out, int* count)
+{
     cram_coder* lc = c->byte_array_len.len_codec;
     cram_coder* vc = c->byte_array_len.val_codec;
     if (!lc || !vc) return -1;
@@ -376,7 +404,8 @@ int byteArrayLenDecode(cram_slice_rec* s, cram_coder* c, cram_block_rec* in, voi
     return vc->decode(s, vc, in, out, count);
 }
 
-int byteArrayLenEncode(cram_slice_rec* s, cram_coder* c, const void* in, int count) {
+int byteArrayLenEncode(cram_slice_rec* s, cram_coder* c, const void* in, int count)
+{
     cram_coder* lc = c->byte_array_len.len_codec;
     cram_coder* vc = c->byte_array_len.val_codec;
     if (!lc || !vc) return -1;
@@ -385,7 +414,8 @@ int byteArrayLenEncode(cram_slice_rec* s, cram_coder* c, const void* in, int cou
     return vc->encode(s, vc, in, count) < 0 || r < 0 ? -1 : 0;
 }
 
-int byteArrayLenStore(cram_coder* c, cram_block_rec* b, const char* prefix, int version) {
+int byteArrayLenStore(cram_coder* c, cram_block_rec* b, const char* prefix, int version)
+{
     cram_block_rec* p = cram_block_create(EXTERNAL, 0);
     if (!p) return -1;
     cram_coder* lc = c->byte_array_len.len_codec;
@@ -411,7 +441,8 @@ int byteArrayLenStore(cram_coder* c, cram_block_rec* b, const char* prefix, int 
 
 // ---- BYTE_ARRAY_STOP ----
 
-int byteArrayStopDecodeBytes(cram_slice_rec* s, cram_coder* c, cram_block_rec*, void* out, int* count) {
+int byteArrayStopDecodeBytes(cram_slice_rec* s, cram_coder* c, cram_block_rec*, void* out, int* count)
+{
     cram_block_rec* b = externalBlock(s, c->byte_array_stop.content_id);
     if (!b) return -1;
     if (b->idx < 0 || b->idx > b->uncomp_size) return -1;
@@ -428,7 +459,8 @@ int byteArrayStopDecodeBytes(cram_slice_rec* s, cram_coder* c, cram_block_rec*, 
     return 0;
 }
 
-int byteArrayStopDecodeBlock(cram_slice_rec* s, cram_coder* c, cram_block_rec*, void* out, int* count) {
+int byteArrayStopDecodeBlock(cram_slice_rec* s, cram_coder* c, cram_block_rec*, void* out, int* count)
+{
     cram_block_rec* b = externalBlock(s, c->byte_array_stop.content_id);
     if (!b) return -1;
     if (b->idx < 0 || b->idx > b->uncomp_size) return -1;
@@ -442,13 +474,15 @@ int byteArrayStopDecodeBlock(cram_slice_rec* s, cram_coder* c, cram_block_rec*, 
     return 0;
 }
 
-int byteArrayStopEncode(cram_slice_rec*, cram_coder* c, const void* in, int count) {
+int byteArrayStopEncode(cram_slice_rec*, cram_coder* c, const void* in, int count)
+{
     if (!c->out) return -1;
     if (cram_block_append(c->out, in, (size_t)count) < 0) return -1;
     return cram_block_append(c->out, &c->byte_array_stop.stop, 1);
 }
 
-int byteArrayStopStore(cram_coder* c, cram_block_rec* b, const char* prefix, int version) {
+int byteArrayStopStore(cram_coder* c, cram_block_rec* b, const char* prefix, int version)
+{
     unsigned char par[8];
     int np = 0;
     par[np++] = c->byte_array_stop.stop;
@@ -476,7 +510,8 @@ void malformed(const char* what) { fprintf(stderr, "Malformed %s header stream\n
 
 const char* cram_encoding_name(int id) { return id >= 0 && id <= 9 ? kNames[id] : "?"; }
 
-int cram_block_get_bits(cram_block_rec* b, int n, int32_t* val) {
+int cram_block_get_bits(cram_block_rec* b, int n, int32_t* val)
+{
     // Whole-block bound first: the loop then needs no per-bit check.
     int64_t left = ((int64_t)b->uncomp_size - (int64_t)b->byte) * 8 - (7 - b->bit);
     if (n < 0 || n > 31 || left < n) return -1;
@@ -492,7 +527,8 @@ int cram_block_get_bits(cram_block_rec* b, int n, int32_t* val) {
     return 0;
 }
 
-void cram_coder_free(cram_coder* c) {
+void cram_coder_free(cram_coder* c)
+{
     if (!c) return;
     free(c->huffman.codes);
     free(c->e_huffman.codes);
@@ -501,7 +537,8 @@ void cram_coder_free(cram_coder* c) {
     free(c);
 }
 
-cram_coder* cram_decoder_create(int codec, const unsigned char* data, int size, int kind, int version) {
+cram_coder* cram_decoder_create(int codec, const unsigned char* data, int size, int kind, int version)
+{
     if (size < 0) return nullptr;
     ParamReader r{data, data + size};
     cram_coder* c = nullptr;
@@ -515,7 +552,7 @@ cram_coder* cram_decoder_create(int codec, const unsigned char* data, int size, 
             cram_coder_free(c);
             return nullptr;
         }
-        c->decode = c->kind == KIND_INT ? externalDecodeInt
+        c->decode = c->kind == KIND_INT                ? externalDecodeInt
                     : c->kind == KIND_BYTE_ARRAY_BLOCK ? externalDecodeBlock
                                                        : externalDecodeBytes;
         return c;
@@ -560,7 +597,8 @@ cram_coder* cram_decoder_create(int codec, const unsigned char* data, int size, 
             codes[i].code = code;
             codes[i].base = code - i;
         }
-        if (n == 0) c->decode = noDecode;
+        if (n == 0)
+            c->decode = noDecode;
         else if (codes[0].length == 0)
             c->decode = c->kind == KIND_INT ? huffmanDecodeInt0 : huffmanDecodeBytes0;
         else
@@ -609,9 +647,8 @@ cram_coder* cram_decoder_create(int codec, const unsigned char* data, int size, 
             if ((version >> 8) == 1) {
                 ok = r.end - r.p == 4;
                 if (ok)
-                    c->byte_array_stop.content_id =
-                        (int32_t)((uint32_t)r.p[0] | ((uint32_t)r.p[1] << 8) | ((uint32_t)r.p[2] << 16) |
-                                  ((uint32_t)r.p[3] << 24));
+                    c->byte_array_stop.content_id = (int32_t)((uint32_t)r.p[0] | ((uint32_t)r.p[1] << 8) |
+                                                              ((uint32_t)r.p[2] << 16) | ((uint32_t)r.p[3] << 24));
                 r.p = r.end;
             } else {
                 c->byte_array_stop.content_id = r.itf8();
@@ -676,11 +713,13 @@ cram_coder* cram_decoder_create(int codec, const unsigned char* data, int size, 
 
 // ---- statistics (the part the encoders read) ----
 
-int cram_stats_other_count(const cram_stats* st) {
+int cram_stats_other_count(const cram_stats* st)
+{
     return st->overflow ? (int)((const OverflowMap*)st->overflow)->size() : 0;
 }
 
-void cram_stats_other_values(const cram_stats* st, int32_t* vals, int32_t* counts) {
+void cram_stats_other_values(const cram_stats* st, int32_t* vals, int32_t* counts)
+{
     if (!st->overflow) return;
     int i = 0;
     for (auto& kv : *(const OverflowMap*)st->overflow) {
@@ -689,7 +728,8 @@ void cram_stats_other_values(const cram_stats* st, int32_t* vals, int32_t* count
     }
 }
 
-void cram_stats_count_value(cram_stats* st, int32_t v) {
+void cram_stats_count_value(cram_stats* st, int32_t v)
+{
     st->nsamp++;
     if ((uint32_t)v < 1024) {
         st->freqs[v]++;
@@ -699,7 +739,8 @@ void cram_stats_count_value(cram_stats* st, int32_t v) {
     (*(OverflowMap*)st->overflow)[v]++;
 }
 
-void cram_stats_release(cram_stats* st) {
+void cram_stats_release(cram_stats* st)
+{
     if (!st) return;
     delete (OverflowMap*)st->overflow;
     free(st);
@@ -707,7 +748,8 @@ void cram_stats_release(cram_stats* st) {
 
 // ---- encoders ----
 
-cram_coder* cram_beta_encode_init(cram_stats* st, int kind, const cram_encoder_params* params, int) {
+cram_coder* cram_beta_encode_init(cram_stats* st, int kind, const cram_encoder_params* params, int)
+{
     int32_t minV, maxV;
     if (params && params->max >= params->min) {
         minV = params->min;
@@ -746,7 +788,8 @@ cram_coder* cram_beta_encode_init(cram_stats* st, int kind, const cram_encoder_p
     return c;
 }
 
-cram_coder* cram_huffman_encode_init(cram_stats* st, int kind, int) {
+cram_coder* cram_huffman_encode_init(cram_stats* st, int kind, int)
+{
     if (!st) return nullptr;
     std::vector<int32_t> syms, freqs;
     for (int i = 0; i < 1024; i++)
@@ -819,8 +862,8 @@ cram_coder* cram_huffman_encode_init(cram_stats* st, int kind, int) {
     return c;
 }
 
-cram_coder* cram_encoder_create(int codec, cram_stats* st, int kind, const cram_encoder_params* params,
-                                int version) {
+cram_coder* cram_encoder_create(int codec, cram_stats* st, int kind, const cram_encoder_params* params, int version)
+{
     if (st && st->nvals == 0) return nullptr;
     cram_coder* c = nullptr;
     switch (codec) {
@@ -832,8 +875,12 @@ cram_coder* cram_encoder_create(int codec, cram_stats* st, int kind, const cram_
             c->store = externalStore;
         }
         break;
-    case E_HUFFMAN: c = cram_huffman_encode_init(st, kind, version); break;
-    case E_BETA: c = cram_beta_encode_init(st, kind, params, version); break;
+    case E_HUFFMAN:
+        c = cram_huffman_encode_init(st, kind, version);
+        break;
+    case E_BETA:
+        c = cram_beta_encode_init(st, kind, params, version);
+        break;
     case E_BYTE_ARRAY_STOP:
         c = newCoder(codec, kind);
         if (c) {

@@ -27,7 +27,7 @@ enum cram_encoding : int32_t {
 // The kind of value a coder produces or takes.
 enum cram_value_kind : int32_t {
     KIND_INT = 1,
-    KIND_LONG = 2,             // treated as KIND_INT
+    KIND_LONG = 2, // treated as KIND_INT
     KIND_BYTE = 3,
     KIND_BYTE_ARRAY = 4,       // bytes into a caller's buffer
     KIND_BYTE_ARRAY_BLOCK = 5, // bytes appended to a caller's cram_block_rec
@@ -39,7 +39,7 @@ const char* cram_encoding_name(int id);
 // of the values 0..1023 and of every other value.
 struct cram_stats {
     int32_t freqs[1024];
-    void* overflow;  // value -> count map (owned), null until needed
+    void* overflow; // value -> count map (owned), null until needed
     int32_t nsamp;
     int32_t nvals;
 };
@@ -65,7 +65,7 @@ typedef int (*cram_store_fn)(cram_coder* c, cram_block_rec* b, const char* prefi
 struct cram_coder {
     int32_t codec;
     int32_t kind;
-    cram_block_rec* out;  // output block of an encoder
+    cram_block_rec* out; // output block of an encoder
     void (*free)(cram_coder* c);
     cram_decode_fn decode;
     cram_encode_fn encode;
@@ -79,8 +79,8 @@ struct cram_coder {
     } huffman;
     struct {
         int32_t nvals;
-        cram_huffman_code* codes;   // base unused
-        int32_t symbol_index[129];  // symbol + 1 -> entry, -1 when absent
+        cram_huffman_code* codes;  // base unused
+        int32_t symbol_index[129]; // symbol + 1 -> entry, -1 when absent
     } e_huffman;
     struct {
         int32_t offset;
@@ -119,8 +119,7 @@ struct cram_encoder_params {
     const cram_encoder_params* val_params = nullptr;
 };
 // An encoder; null when the statistics hold no value, or on failure.
-cram_coder* cram_encoder_create(int codec, cram_stats* st, int kind, const cram_encoder_params* params,
-                                int version);
+cram_coder* cram_encoder_create(int codec, cram_stats* st, int kind, const cram_encoder_params* params, int version);
 cram_coder* cram_beta_encode_init(cram_stats* st, int kind, const cram_encoder_params* params, int version);
 cram_coder* cram_huffman_encode_init(cram_stats* st, int kind, int version);
 

@@ -14,7 +14,8 @@ struct Cursor {
     const unsigned char* p;
     const unsigned char* end;
     bool ok = true;
-    int32_t itf8() {
+    int32_t itf8()
+    {
         int32_t v = 0;
         int n = cram_itf8_get(p, end, &v);
         if (n < 0) {
@@ -24,7 +25,8 @@ struct Cursor {
         p += n;
         return v;
     }
-    int byte() {
+    int byte()
+    {
         if (p >= end) {
             ok = false;
             return 0;
@@ -41,19 +43,40 @@ struct SeriesInfo {
 };
 
 const SeriesInfo kSeries[] = {
-    {"BF", DS_BF, KIND_INT}, {"CF", DS_CF, KIND_INT}, {"RI", DS_RI, KIND_INT},
-    {"RL", DS_RL, KIND_INT}, {"AP", DS_AP, KIND_INT}, {"RG", DS_RG, KIND_INT},
-    {"RN", DS_RN, KIND_BYTE_ARRAY_BLOCK}, {"MF", DS_MF, KIND_INT}, {"NS", DS_NS, KIND_INT},
-    {"NP", DS_NP, KIND_INT}, {"TS", DS_TS, KIND_INT}, {"NF", DS_NF, KIND_INT},
-    {"TL", DS_TL, KIND_INT}, {"FN", DS_FN, KIND_INT}, {"FC", DS_FC, KIND_BYTE},
-    {"FP", DS_FP, KIND_INT}, {"DL", DS_DL, KIND_INT}, {"BA", DS_BA, KIND_BYTE},
-    {"BS", DS_BS, KIND_BYTE}, {"IN", DS_IN, KIND_BYTE_ARRAY}, {"SC", DS_SC, KIND_BYTE_ARRAY},
-    {"RS", DS_RS, KIND_INT}, {"PD", DS_PD, KIND_INT}, {"HC", DS_HC, KIND_INT},
-    {"BB", DS_BB, KIND_BYTE_ARRAY}, {"QQ", DS_QQ, KIND_BYTE_ARRAY}, {"QS", DS_QS, KIND_BYTE},
-    {"MQ", DS_MQ, KIND_INT}, {"TC", DS_TC, KIND_BYTE}, {"TN", DS_TN, KIND_INT},
+    {"BF", DS_BF, KIND_INT},
+    {"CF", DS_CF, KIND_INT},
+    {"RI", DS_RI, KIND_INT},
+    {"RL", DS_RL, KIND_INT},
+    {"AP", DS_AP, KIND_INT},
+    {"RG", DS_RG, KIND_INT},
+    {"RN", DS_RN, KIND_BYTE_ARRAY_BLOCK},
+    {"MF", DS_MF, KIND_INT},
+    {"NS", DS_NS, KIND_INT},
+    {"NP", DS_NP, KIND_INT},
+    {"TS", DS_TS, KIND_INT},
+    {"NF", DS_NF, KIND_INT},
+    {"TL", DS_TL, KIND_INT},
+    {"FN", DS_FN, KIND_INT},
+    {"FC", DS_FC, KIND_BYTE},
+    {"FP", DS_FP, KIND_INT},
+    {"DL", DS_DL, KIND_INT},
+    {"BA", DS_BA, KIND_BYTE},
+    {"BS", DS_BS, KIND_BYTE},
+    {"IN", DS_IN, KIND_BYTE_ARRAY},
+    {"SC", DS_SC, KIND_BYTE_ARRAY},
+    {"RS", DS_RS, KIND_INT},
+    {"PD", DS_PD, KIND_INT},
+    {"HC", DS_HC, KIND_INT},
+    {"BB", DS_BB, KIND_BYTE_ARRAY},
+    {"QQ", DS_QQ, KIND_BYTE_ARRAY},
+    {"QS", DS_QS, KIND_BYTE},
+    {"MQ", DS_MQ, KIND_INT},
+    {"TC", DS_TC, KIND_BYTE},
+    {"TN", DS_TN, KIND_INT},
 };
 
-const SeriesInfo* findSeries(int c1, int c2) {
+const SeriesInfo* findSeries(int c1, int c2)
+{
     for (const SeriesInfo& s : kSeries)
         if (s.key[0] == c1 && s.key[1] == c2) return &s;
     return nullptr;
@@ -61,7 +84,8 @@ const SeriesInfo* findSeries(int c1, int c2) {
 
 inline int bucket(int c1, int c2) { return (3 * c1 + c2) & 31; }
 
-void setDefaultMatrix(cram_comp_header* h) {
+void setDefaultMatrix(cram_comp_header* h)
+{
     static const char* const rows[5] = {"CGTN", "AGTN", "ACTN", "ACGN", "ACGT"};
     for (int r = 0; r < 5; r++)
         for (int k = 0; k < 4; k++) h->subst_matrix[r][k] = (unsigned char)rows[r][k];
@@ -69,7 +93,8 @@ void setDefaultMatrix(cram_comp_header* h) {
 
 } // namespace
 
-cram_comp_header* cram_comp_header_create() {
+cram_comp_header* cram_comp_header_create()
+{
     cram_comp_header* h = (cram_comp_header*)calloc(1, sizeof(cram_comp_header));
     if (!h) return nullptr;
     h->ap_delta = 1;
@@ -77,7 +102,8 @@ cram_comp_header* cram_comp_header_create() {
     return h;
 }
 
-void cram_free_comp_header(cram_comp_header* h) {
+void cram_free_comp_header(cram_comp_header* h)
+{
     if (!h) return;
     free(h->landmark);
     free(h->tag_dict.data);
@@ -100,14 +126,16 @@ void cram_free_comp_header(cram_comp_header* h) {
     free(h);
 }
 
-cram_coder* cram_comp_header_tag_coder(const cram_comp_header* h, int c1, int c2, int type) {
+cram_coder* cram_comp_header_tag_coder(const cram_comp_header* h, int c1, int c2, int type)
+{
     int32_t key = (c1 << 16) | (c2 << 8) | type;
     for (cram_map_entry* e = h->tag_encoding_map[bucket(c1, c2)]; e; e = e->next)
         if (e->key == key) return e->codec;
     return nullptr;
 }
 
-int cram_read_tag_dictionary(const unsigned char* data, const unsigned char* end, cram_comp_header* h) {
+int cram_read_tag_dictionary(const unsigned char* data, const unsigned char* end, cram_comp_header* h)
+{
     Cursor r{data, end};
     int32_t n = r.itf8();
     if (!r.ok || n < 0 || !r.has(n)) return -1;
@@ -142,7 +170,8 @@ int cram_read_tag_dictionary(const unsigned char* data, const unsigned char* end
     return consumed;
 }
 
-cram_comp_header* cram_read_comp_header(cram_file* fd, cram_block_rec* b) {
+cram_comp_header* cram_read_comp_header(cram_file* fd, cram_block_rec* b)
+{
     if (cram_uncompress_block(b) < 0) {
         fd->err |= CRAM_ERR_IO;
         return nullptr;
@@ -185,11 +214,16 @@ cram_comp_header* cram_read_comp_header(cram_file* fd, cram_block_rec* b) {
         if ((c1 == 'R' && c2 == 'N') || (c1 == 'A' && c2 == 'P') || (c1 == 'M' && c2 == 'I') ||
             (c1 == 'U' && c2 == 'I') || (c1 == 'P' && c2 == 'I')) {
             int v = r.byte();
-            if (c1 == 'R') h->read_names_kept = v;
-            else if (c1 == 'A') h->ap_delta = v;
-            else if (c1 == 'M') h->mi_flag = v;
-            else if (c1 == 'U') h->ui_flag = v;
-            else h->pi_flag = v;
+            if (c1 == 'R')
+                h->read_names_kept = v;
+            else if (c1 == 'A')
+                h->ap_delta = v;
+            else if (c1 == 'M')
+                h->mi_flag = v;
+            else if (c1 == 'U')
+                h->ui_flag = v;
+            else
+                h->pi_flag = v;
         } else if (c1 == 'R' && c2 == 'R') {
             fd->no_ref = !r.byte();
         } else if (c1 == 'S' && c2 == 'M') {
@@ -197,7 +231,8 @@ cram_comp_header* cram_read_comp_header(cram_file* fd, cram_block_rec* b) {
             static const char* const others[5] = {"CGTN", "AGTN", "ACTN", "ACGN", "ACGT"};
             for (int row = 0; row < 5; row++) {
                 int v = r.p[row];
-                for (int k = 0; k < 4; k++) h->subst_matrix[row][(v >> (6 - 2 * k)) & 3] = (unsigned char)others[row][k];
+                for (int k = 0; k < 4; k++)
+                    h->subst_matrix[row][(v >> (6 - 2 * k)) & 3] = (unsigned char)others[row][k];
             }
             r.p += 5;
         } else if (c1 == 'T' && c2 == 'D') {
@@ -278,7 +313,8 @@ cram_comp_header* cram_read_comp_header(cram_file* fd, cram_block_rec* b) {
     return h;
 }
 
-cram_slice_header* cram_read_slice_header(cram_file* fd, cram_block_rec* b) {
+cram_slice_header* cram_read_slice_header(cram_file* fd, cram_block_rec* b)
+{
     cram_slice_header* h = cram_decode_slice_header(fd, b);
     if (!h) fd->err |= CRAM_ERR_IO;
     return h;

@@ -19,16 +19,16 @@ inline int major(const cram_file* fd) { return fd->version >> 8; }
 // The start of the end-of-file container: the letters E, O, F.
 constexpr int32_t kEofStart = 4542278;
 
-const unsigned char kEof3[38] = {0x0f, 0x00, 0x00, 0x00, 0xff, 0xff, 0xff, 0xff, 0x0f, 0xe0,
-                                 0x45, 0x4f, 0x46, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x05,
-                                 0xbd, 0xd9, 0x4f, 0x00, 0x01, 0x00, 0x06, 0x06, 0x01, 0x00,
-                                 0x01, 0x00, 0x01, 0x00, 0xee, 0x63, 0x01, 0x4b};
+const unsigned char kEof3[38] = {0x0f, 0x00, 0x00, 0x00, 0xff, 0xff, 0xff, 0xff, 0x0f, 0xe0, 0x45, 0x4f, 0x46,
+                                 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x05, 0xbd, 0xd9, 0x4f, 0x00, 0x01, 0x00,
+                                 0x06, 0x06, 0x01, 0x00, 0x01, 0x00, 0x01, 0x00, 0xee, 0x63, 0x01, 0x4b};
 const unsigned char kEof2[30] = {0x0b, 0x00, 0x00, 0x00, 0xff, 0xff, 0xff, 0xff, 0x0f, 0xe0,
                                  0x45, 0x4f, 0x46, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00,
                                  0x01, 0x00, 0x06, 0x06, 0x01, 0x00, 0x01, 0x00, 0x01, 0x00};
 
 // Skips n bytes of the stream by reading them; 0 or -1.
-int skipBytes(IOHandle* fp, int64_t n) {
+int skipBytes(IOHandle* fp, int64_t n)
+{
     char buf[16384];
     while (n > 0) {
         size_t k = n < (int64_t)sizeof buf ? (size_t)n : sizeof buf;
@@ -44,7 +44,8 @@ struct BlockCursor {
     const unsigned char* p;
     const unsigned char* end;
     bool ok = true;
-    int32_t itf8() {
+    int32_t itf8()
+    {
         int32_t v = 0;
         int n = cram_itf8_get(p, end, &v);
         if (n < 0) {
@@ -54,7 +55,8 @@ struct BlockCursor {
         p += n;
         return v;
     }
-    int64_t ltf8() {
+    int64_t ltf8()
+    {
         int64_t v = 0;
         int n = cram_ltf8_get(p, end, &v);
         if (n < 0) {
@@ -64,7 +66,8 @@ struct BlockCursor {
         p += n;
         return v;
     }
-    bool bytes(void* dst, size_t n) {
+    bool bytes(void* dst, size_t n)
+    {
         if ((size_t)(end - p) < n) return ok = false;
         memcpy(dst, p, n);
         p += n;
@@ -76,7 +79,8 @@ struct BlockCursor {
 
 // ---- file definition ----
 
-cram_file_definition* cram_file_definition_read(cram_file* fd) {
+cram_file_definition* cram_file_definition_read(cram_file* fd)
+{
     cram_file_definition* def = (cram_file_definition*)malloc(sizeof(cram_file_definition));
     if (!def) {
         fd->err |= CRAM_ERR_MEMORY;
@@ -104,7 +108,8 @@ cram_file_definition* cram_file_definition_read(cram_file* fd) {
     return def;
 }
 
-int cram_file_definition_write(cram_file* fd, const cram_file_definition* def) {
+int cram_file_definition_write(cram_file* fd, const cram_file_definition* def)
+{
     if (cram_stream_write(fd->fp, def, 1, 26) != 26) {
         fd->err |= CRAM_ERR_IO;
         fd->sys_err = errno;
@@ -115,7 +120,8 @@ int cram_file_definition_write(cram_file* fd, const cram_file_definition* def) {
 
 // ---- containers ----
 
-cram_container_rec* cram_container_create(int records_per_slice, int slices_per_container) {
+cram_container_rec* cram_container_create(int records_per_slice, int slices_per_container)
+{
     if (records_per_slice < 0 || slices_per_container < 0) return nullptr;
     cram_container_rec* c = (cram_container_rec*)calloc(1, sizeof(cram_container_rec));
     if (!c) return nullptr;
@@ -124,8 +130,8 @@ cram_container_rec* cram_container_create(int records_per_slice, int slices_per_
     c->max_c_rec = records_per_slice * slices_per_container;
     c->curr_ref = -2;
     c->sorted = 1;
-    c->slices = (cram_slice_rec**)calloc((size_t)(slices_per_container ? slices_per_container : 1),
-                                         sizeof(cram_slice_rec*));
+    c->slices =
+        (cram_slice_rec**)calloc((size_t)(slices_per_container ? slices_per_container : 1), sizeof(cram_slice_rec*));
     c->stats = (cram_stats**)calloc(CRAM_STATS_SERIES, sizeof(cram_stats*));
     c->trials = (cram_method_trial*)malloc(sizeof(cram_method_trial) * CRAM_TRIAL_SERIES);
     if (!c->slices || !c->stats || !c->trials) {
@@ -137,7 +143,8 @@ cram_container_rec* cram_container_create(int records_per_slice, int slices_per_
     return c;
 }
 
-void cram_container_destroy(cram_container_rec* c) {
+void cram_container_destroy(cram_container_rec* c)
+{
     if (!c) return;
     free(c->landmark);
     cram_free_comp_header(c->comp_hdr);
@@ -161,7 +168,8 @@ void cram_container_destroy(cram_container_rec* c) {
     free(c);
 }
 
-int cram_container_write_header(cram_file* fd, cram_container_rec* c) {
+int cram_container_write_header(cram_file* fd, cram_container_rec* c)
+{
     std::vector<unsigned char> buf(64 + 5 * (size_t)(c->num_landmarks > 0 ? c->num_landmarks : 0));
     unsigned char* cp = buf.data();
     if (major(fd) == 1) {
@@ -203,7 +211,8 @@ int cram_container_write_header(cram_file* fd, cram_container_rec* c) {
     return 0;
 }
 
-cram_container_rec* cram_container_read_header(cram_file* fd) {
+cram_container_rec* cram_container_read_header(cram_file* fd)
+{
     off_t pos = cram_stream_tell(fd->fp);
     fd->err = 0;
     fd->eof = 0;
@@ -328,7 +337,8 @@ cram_container_rec* cram_container_read_header(cram_file* fd) {
     return c;
 }
 
-int cram_container_write(cram_file* fd, cram_container_rec* c) {
+int cram_container_write(cram_file* fd, cram_container_rec* c)
+{
     if (cram_container_write_header(fd, c) < 0) return -1;
     if (c->comp_hdr_block && cram_write_block(fd, c->comp_hdr_block) < 0) return -1;
     for (int i = 0; i < c->curr_slice; i++) {
@@ -346,7 +356,8 @@ int cram_container_write(cram_file* fd, cram_container_rec* c) {
     return 0;
 }
 
-int cram_container_flush(cram_file* fd, cram_container_rec* c) {
+int cram_container_flush(cram_file* fd, cram_container_rec* c)
+{
     const cram_layer_hooks& h = cram_hooks();
     if (!h.prepare_container || !h.encode_container) {
         fd->err |= CRAM_ERR_USAGE;
@@ -356,7 +367,8 @@ int cram_container_flush(cram_file* fd, cram_container_rec* c) {
     return cram_container_write(fd, c);
 }
 
-int cram_container_write_body(cram_file* fd, cram_container_rec* c) {
+int cram_container_write_body(cram_file* fd, cram_container_rec* c)
+{
     if (c->comp_hdr_block) {
         if (cram_write_block(fd, c->comp_hdr_block) < 0) return -1;
         c->comp_hdr_stored_size = cram_block_size(fd, c->comp_hdr_block);
@@ -395,7 +407,8 @@ int cram_container_write_body(cram_file* fd, cram_container_rec* c) {
     return 0;
 }
 
-int cram_container_write_assembled(cram_file* fd, cram_container_rec* c, IOHandle* src) {
+int cram_container_write_assembled(cram_file* fd, cram_container_rec* c, IOHandle* src)
+{
     if (cram_container_write_header(fd, c) < 0) return -1;
     if (c->comp_hdr_block) {
         if (cram_write_block(fd, c->comp_hdr_block) < 0) return -1;
@@ -419,7 +432,8 @@ int cram_container_write_assembled(cram_file* fd, cram_container_rec* c, IOHandl
     return 0;
 }
 
-int cram_write_eof_container(cram_file* fd) {
+int cram_write_eof_container(cram_file* fd)
+{
     const unsigned char* eof = major(fd) >= 3 ? kEof3 : kEof2;
     size_t n = major(fd) >= 3 ? sizeof kEof3 : sizeof kEof2;
     if (cram_stream_write(fd->fp, eof, 1, n) != n) {
@@ -432,7 +446,8 @@ int cram_write_eof_container(cram_file* fd) {
 
 // ---- slices ----
 
-cram_slice_rec* cram_slice_create(int content_type, int records) {
+cram_slice_rec* cram_slice_create(int content_type, int records)
+{
     cram_slice_rec* s = (cram_slice_rec*)calloc(1, sizeof(cram_slice_rec));
     if (!s) return nullptr;
     s->hdr = (cram_slice_header*)calloc(1, sizeof(cram_slice_header));
@@ -446,7 +461,8 @@ cram_slice_rec* cram_slice_create(int content_type, int records) {
     return s;
 }
 
-void cram_slice_release_data(cram_slice_rec* s) {
+void cram_slice_release_data(cram_slice_rec* s)
+{
     if (!s) return;
     if (s->block) {
         for (int i = 0; i < s->num_blocks; i++) cram_block_destroy(s->block[i]);
@@ -468,7 +484,8 @@ void cram_slice_release_data(cram_slice_rec* s) {
     s->afeatures = s->nfeatures = 0;
 }
 
-void cram_slice_destroy(cram_slice_rec* s) {
+void cram_slice_destroy(cram_slice_rec* s)
+{
     if (!s) return;
     cram_slice_release_data(s);
     cram_free_slice_header(s->hdr);
@@ -477,14 +494,16 @@ void cram_slice_destroy(cram_slice_rec* s) {
     free(s);
 }
 
-void cram_free_slice_header(cram_slice_header* h) {
+void cram_free_slice_header(cram_slice_header* h)
+{
     if (!h) return;
     free(h->block_content_ids);
     free(h->tags);
     free(h);
 }
 
-cram_slice_header* cram_decode_slice_header(cram_file* fd, cram_block_rec* b) {
+cram_slice_header* cram_decode_slice_header(cram_file* fd, cram_block_rec* b)
+{
     if (b->content_type != MAPPED_SLICE && b->content_type != UNMAPPED_SLICE) return nullptr;
     if (cram_uncompress_block(b) < 0) return nullptr;
     cram_slice_header* h = (cram_slice_header*)calloc(1, sizeof(cram_slice_header));
@@ -495,8 +514,10 @@ cram_slice_header* cram_decode_slice_header(cram_file* fd, cram_block_rec* b) {
     h->ref_seq_start = r.itf8();
     h->ref_seq_span = r.itf8();
     h->num_records = r.itf8();
-    if (major(fd) == 2) h->record_counter = r.itf8();
-    else if (major(fd) >= 3) h->record_counter = r.ltf8();
+    if (major(fd) == 2)
+        h->record_counter = r.itf8();
+    else if (major(fd) >= 3)
+        h->record_counter = r.ltf8();
     h->num_blocks = r.itf8();
     h->num_content_ids = r.itf8();
     // Each content id takes at least one byte: check before allocating.
@@ -529,14 +550,16 @@ cram_slice_header* cram_decode_slice_header(cram_file* fd, cram_block_rec* b) {
     return h;
 }
 
-cram_block_rec* cram_slice_external_block(cram_slice_rec* s, int id) {
+cram_block_rec* cram_slice_external_block(cram_slice_rec* s, int id)
+{
     if (s->block_by_id) return id >= 0 && id < 1024 ? s->block_by_id[id] : nullptr;
     for (int i = s->num_blocks - 1; i >= 0; i--)
         if (s->block[i]->content_type == EXTERNAL && s->block[i]->content_id == id) return s->block[i];
     return nullptr;
 }
 
-cram_slice_rec* cram_slice_read(cram_file* fd) {
+cram_slice_rec* cram_slice_read(cram_file* fd)
+{
     cram_block_rec* b = cram_block_read(fd);
     if (!b) {
         fd->err |= CRAM_ERR_IO;
@@ -610,7 +633,8 @@ cram_slice_rec* cram_slice_read(cram_file* fd) {
 
 // ---- SAM header container ----
 
-sam_header_model* cram_sam_header_read(cram_file* fd) {
+sam_header_model* cram_sam_header_read(cram_file* fd)
+{
     std::vector<char> text;
     if (major(fd) == 1) {
         int32_t len;
@@ -623,8 +647,10 @@ sam_header_model* cram_sam_header_read(cram_file* fd) {
         char buf[16384];
         for (int32_t left = len; left > 0 && ok;) {
             size_t k = left < (int32_t)sizeof buf ? (size_t)left : sizeof buf;
-            if (cram_stream_read(fd->fp, buf, 1, k) != k) ok = false;
-            else text.insert(text.end(), buf, buf + k);
+            if (cram_stream_read(fd->fp, buf, 1, k) != k)
+                ok = false;
+            else
+                text.insert(text.end(), buf, buf + k);
             left -= (int32_t)k;
         }
         if (!ok) {
@@ -668,7 +694,8 @@ sam_header_model* cram_sam_header_read(cram_file* fd) {
     return h;
 }
 
-int cram_sam_header_write(cram_file* fd, sam_header_model* hdr) {
+int cram_sam_header_write(cram_file* fd, sam_header_model* hdr)
+{
     if (!fd->file_def) {
         fd->err |= CRAM_ERR_USAGE;
         return -1;

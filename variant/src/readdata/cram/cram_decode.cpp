@@ -27,7 +27,8 @@ inline int major(const cram_file* fd) { return fd->version >> 8; }
 // reuses the same pages slice after slice.  Settings given in the
 // allocator's own environment variables are left as they are.
 struct HeapSettings {
-    HeapSettings() {
+    HeapSettings()
+    {
         if (!getenv("MALLOC_MMAP_THRESHOLD_")) mallopt(M_MMAP_THRESHOLD, 32 << 20);
         if (!getenv("MALLOC_TRIM_THRESHOLD_")) mallopt(M_TRIM_THRESHOLD, 256 << 20);
     }
@@ -37,7 +38,8 @@ const HeapSettings kHeapSettings;
 std::atomic<bool> gBoundaryBefore{false};
 std::atomic<bool> gBoundaryAfter{false};
 
-void boundaryMessage(std::atomic<bool>& once) {
+void boundaryMessage(std::atomic<bool>& once)
+{
     if (!once.exchange(true)) fprintf(stderr, "Ref pos outside of ref sequence boundary\n");
 }
 
@@ -45,7 +47,8 @@ void boundaryMessage(std::atomic<bool>& once) {
 // letters): such a reference base matches no read base in MD and NM.
 struct UnknownBases {
     bool v[256];
-    UnknownBases() {
+    UnknownBases()
+    {
         for (int c = 0; c < 256; c++) v[c] = true;
         for (const char* p = "ACGTMRWSYKVHDBacgtmrwsykvhdb"; *p; p++) v[(unsigned char)*p] = false;
     }
@@ -53,11 +56,13 @@ struct UnknownBases {
 };
 const UnknownBases kUnknownBase;
 
-int64_t refLength(const cram_file* fd, int id) {
+int64_t refLength(const cram_file* fd, int id)
+{
     return fd->refs && id >= 0 && id < fd->refs->nref ? fd->refs->ref[id].length : 0;
 }
 
-int pushCigar(cram_slice_rec* s, int op, int64_t len) {
+int pushCigar(cram_slice_rec* s, int op, int64_t len)
+{
     if (s->ncigar >= s->cigar_alloc) {
         int64_t n = s->cigar_alloc ? s->cigar_alloc * 2 : 1024;
         uint32_t* c = (uint32_t*)realloc(s->cigar, sizeof(uint32_t) * (size_t)n);
@@ -70,7 +75,8 @@ int pushCigar(cram_slice_rec* s, int op, int64_t len) {
 }
 
 // Reserves n bytes at the end of a working block; the offset, or -1.
-int64_t reserve(cram_block_rec* b, size_t n) {
+int64_t reserve(cram_block_rec* b, size_t n)
+{
     if (cram_block_grow(b, n + 1) < 0) return -1;
     int64_t off = (int64_t)b->byte;
     b->byte += n;
@@ -79,7 +85,8 @@ int64_t reserve(cram_block_rec* b, size_t n) {
 
 int appendText(cram_block_rec* b, const char* t, size_t n) { return cram_block_append(b, t, n); }
 
-int appendDecimal(cram_block_rec* b, int64_t v) {
+int appendDecimal(cram_block_rec* b, int64_t v)
+{
     char buf[24];
     int n = snprintf(buf, sizeof buf, "%ld", (long)v);
     return cram_block_append(b, buf, (size_t)n);
@@ -94,41 +101,46 @@ struct FeatureDecoder {
     cram_record_rec* cr;
     char* seq;
     char* qual;
-    bool perRecord = false;  // the window is the record's own (whole contig)
-    int64_t rlen = 0;        // reference length
+    bool perRecord = false; // the window is the record's own (whole contig)
+    int64_t rlen = 0;       // reference length
     int pendOp = BAM_CMATCH;
     int64_t pendLen = 0;
     bool md = false;
     int64_t mdDist = 0;
     int64_t nm = 0;
     cram_block_rec* aux = nullptr;
-    bool failed = false;     // structural failure
+    bool failed = false; // structural failure
     bool memFailed = false;
 
-    bool corrupt() {
+    bool corrupt()
+    {
         fd->err |= CRAM_ERR_IO;
         failed = true;
         return false;
     }
 
-    cram_coder* coder(int series) {
+    cram_coder* coder(int series)
+    {
         cram_coder* c = ch->codecs[series];
         if (!c) corrupt();
         return c;
     }
-    bool decInt(int series, int32_t* v) {
+    bool decInt(int series, int32_t* v)
+    {
         cram_coder* c = coder(series);
         int one = 1;
         return c && c->decode(s, c, core, v, &one) == 0 ? true : corrupt();
     }
-    bool decByte(int series, char* v) {
+    bool decByte(int series, char* v)
+    {
         cram_coder* c = coder(series);
         int one = 1;
         return c && c->decode(s, c, core, v, &one) == 0 ? true : corrupt();
     }
     // Decodes a byte string into out (room bytes); n out.  out may be null
     // (values consumed and dropped).
-    bool decBytes(int series, char* out, int room, int* n) {
+    bool decBytes(int series, char* out, int room, int* n)
+    {
         cram_coder* c = coder(series);
         if (!c) return false;
         *n = out ? room : INT_MAX;
@@ -136,7 +148,8 @@ struct FeatureDecoder {
         return !out || *n <= room ? true : corrupt();
     }
 
-    void push(int op, int64_t len) {
+    void push(int op, int64_t len)
+    {
         if (pendLen != 0 && pendOp != op) {
             if (pushCigar(s, pendOp, pendLen) < 0) memFailed = true;
             pendLen = 0;
@@ -147,7 +160,8 @@ struct FeatureDecoder {
 
     // Makes the window hold 0-based reference position r; false when it
     // cannot (only a per-record window is fetched again).
-    bool haveRef(int64_t r, int64_t extra) {
+    bool haveRef(int64_t r, int64_t extra)
+    {
         if (!s->ref) return false;
         if (r >= s->ref_start - 1 && r <= s->ref_end - 1) return true;
         if (!perRecord || r < s->ref_start - 1 || r >= rlen) return false;
@@ -163,7 +177,8 @@ struct FeatureDecoder {
     inline char refAt(int64_t r) const { return s->ref[r - (s->ref_start - 1)]; }
 
     // The reference base at r for substitutions and MD; 'N' past the end.
-    bool refBase(int64_t r, char* b) {
+    bool refBase(int64_t r, char* b)
+    {
         if (r >= rlen) {
             *b = 'N';
             return true;
@@ -175,7 +190,8 @@ struct FeatureDecoder {
 
     // Copies n reference bases from r to seq[at..]: the stretch between
     // features.
-    bool stretch(int64_t at, int64_t r, int64_t n, std::atomic<bool>& once) {
+    bool stretch(int64_t at, int64_t r, int64_t n, std::atomic<bool>& once)
+    {
         if (s->ref) {
             for (int64_t i = 0; i < n; i++) {
                 int64_t p = r + i;
@@ -205,7 +221,8 @@ struct FeatureDecoder {
     // MD bookkeeping for k bases copied from the reference: matches, bar an
     // unknown reference base, which matches nothing (not even the N it puts
     // in the read).
-    void mdStretch(const char* ref, int64_t k) {
+    void mdStretch(const char* ref, int64_t k)
+    {
         for (int64_t j = 0; j < k; j++) {
             if (!kUnknownBase[(unsigned char)ref[j]]) {
                 mdDist++;
@@ -219,10 +236,12 @@ struct FeatureDecoder {
 
     // MD bookkeeping for one aligned base against the reference base at r
     // (bases past the reference's end take no part).
-    void mdBase(int64_t r, char refb, char readb) {
+    void mdBase(int64_t r, char refb, char readb)
+    {
         if (r < rlen) mdMismatch(refb, readb);
     }
-    void mdMismatch(char refb, char readb) {
+    void mdMismatch(char refb, char readb)
+    {
         if ((refb & ~0x20) == (readb & ~0x20) && !kUnknownBase[(unsigned char)refb]) {
             mdDist++;
             return;
@@ -234,7 +253,8 @@ struct FeatureDecoder {
 
     // A base or run the features place at read position pos (1-based):
     // inside the read, or corrupt.
-    bool inRead(int64_t pos, int64_t n) {
+    bool inRead(int64_t pos, int64_t n)
+    {
         if (pos < 1 || n < 0 || pos - 1 + n > cr->len) return corrupt();
         return true;
     }
@@ -242,7 +262,8 @@ struct FeatureDecoder {
     int run(int cf);
 };
 
-int FeatureDecoder::run(int cf) {
+int FeatureDecoder::run(int cf)
+{
     const int32_t len = cr->len;
     rlen = refLength(fd, cr->ref_id);
     // A multi-reference slice has no window: the record fetches its own.
@@ -316,7 +337,7 @@ int FeatureDecoder::run(int cf) {
             refPos += fpos - readPos;
             readPos = fpos;
         }
-        const bool keep = len != 0;  // a read without bases drops feature bases
+        const bool keep = len != 0; // a read without bases drops feature bases
         switch (code) {
         case 'B': {
             char base = 0, q = 0;
@@ -524,7 +545,7 @@ int FeatureDecoder::run(int cf) {
         if (wantMd) {
             if (appendDecimal(aux, mdDist) < 0 || cram_block_append(aux, "", 1) < 0) memFailed = true;
         } else {
-            aux->byte = mdStart;  // the record keeps its own MD
+            aux->byte = mdStart; // the record keeps its own MD
         }
         if (wantNm) {
             unsigned char t[7] = {'N', 'M', 'I', 0, 0, 0, 0};
@@ -544,7 +565,8 @@ int FeatureDecoder::run(int cf) {
     return 0;
 }
 
-void md5Hex(const unsigned char* d, char* out) {
+void md5Hex(const unsigned char* d, char* out)
+{
     static const char* hex = "0123456789abcdef";
     for (int i = 0; i < 16; i++) {
         out[2 * i] = hex[d[i] >> 4];
@@ -557,7 +579,8 @@ void md5Hex(const unsigned char* d, char* out) {
 
 // ---- reference access ----
 
-char* cram_ref_fetch(cram_file* fd, void* handle, int id, int start, int end, int whole, int* last) {
+char* cram_ref_fetch(cram_file* fd, void* handle, int id, int start, int end, int whole, int* last)
+{
     cram_ref_table* t = fd->refs;
     if (!t || id < 0 || id >= t->nref) return nullptr;
     if (!handle) handle = t->handle;
@@ -581,12 +604,14 @@ char* cram_ref_fetch(cram_file* fd, void* handle, int id, int start, int end, in
     return p;
 }
 
-void cram_ref_release(cram_file* fd, void* handle, char* seq) {
+void cram_ref_release(cram_file* fd, void* handle, char* seq)
+{
     if (!handle && fd->refs) handle = fd->refs->handle;
     if (handle && seq) free_ref((RefHandle*)handle, seq);
 }
 
-void cram_set_ref_handle(cram_file* fd, void* handle) {
+void cram_set_ref_handle(cram_file* fd, void* handle)
+{
     if (!fd->refs && cram_refs_from_header(fd, fd->header) < 0) return;
     fd->refs->handle = handle;
     fd->refs->whole_id = -1;
@@ -595,17 +620,20 @@ void cram_set_ref_handle(cram_file* fd, void* handle) {
 }
 
 int cram_decode_features(cram_file* fd, cram_comp_header* ch, cram_slice_rec* s, cram_block_rec* core,
-                         cram_record_rec* cr, int cf, char* seq, char* qual) {
+                         cram_record_rec* cr, int cf, char* seq, char* qual)
+{
     FeatureDecoder d{fd, ch, s, core, cr, seq, qual};
     return d.run(cf);
 }
 
-void cram_free_records(cram_slice_rec* s) {
+void cram_free_records(cram_slice_rec* s)
+{
     free(s->crecs);
     s->crecs = nullptr;
 }
 
-int cram_decode_slice(cram_file* fd, cram_container_rec* c, cram_slice_rec* s, sam_header_model* hdr) {
+int cram_decode_slice(cram_file* fd, cram_container_rec* c, cram_slice_rec* s, sam_header_model* hdr)
+{
     cram_comp_header* ch = c->comp_hdr;
     cram_slice_header* sh = s->hdr;
     if (!ch || !sh) {

@@ -72,20 +72,20 @@ enum : int32_t {
 };
 
 struct cram_map_entry {
-    int32_t key;        // series: c1 << 8 | c2; tags: c1 << 16 | c2 << 8 | type
+    int32_t key; // series: c1 << 8 | c2; tags: c1 << 16 | c2 << 8 | type
     int32_t encoding;
-    int32_t offset;     // of the parameters in the header block's data
+    int32_t offset; // of the parameters in the header block's data
     int32_t size;
-    cram_coder* codec;  // tags only
+    cram_coder* codec; // tags only
     cram_map_entry* next;
 };
 
 struct cram_tag_dict {
-    unsigned char* data;   // the dictionary bytes, NUL-terminated entries
+    unsigned char* data; // the dictionary bytes, NUL-terminated entries
     int32_t size;
     int32_t nentries;
     unsigned char** entries;
-    int32_t* lengths;      // bytes of each entry (3 per tag)
+    int32_t* lengths; // bytes of each entry (3 per tag)
 };
 
 struct cram_comp_header {
@@ -101,7 +101,7 @@ struct cram_comp_header {
     cram_map_entry* rec_encoding_map[32];
     cram_map_entry* tag_encoding_map[32];
     cram_coder* codecs[DS_END];
-    cram_block_rec* block;  // the header block (owned when read)
+    cram_block_rec* block; // the header block (owned when read)
 };
 
 struct cram_record_rec {

@@ -36,30 +36,31 @@ inline int major(const cram_file* f) { return f->version >> 8; }
 // Upper-case letters without the locale lookup of toupper (reference bases).
 struct UpperTable {
     unsigned char t[256];
-    UpperTable() {
+    UpperTable()
+    {
         for (int i = 0; i < 256; i++) t[i] = (unsigned char)(i >= 'a' && i <= 'z' ? i - 32 : i);
     }
 };
 const UpperTable kUpper;
 
 constexpr size_t kArenaChunk = 2097152;
-constexpr int kSlots = 48;  // block slots by content id (0 to 47)
+constexpr int kSlots = 48; // block slots by content id (0 to 47)
 
 // Working blocks of a slice being written (indexes into cram_slice_rec::work).
 enum : int {
-    W_BASES = 0,  // read bases of all records, each followed by a zero byte
-    W_AUX = 1,    // tag block, content id 1
-    W_NAME = 2,   // content id 11
-    W_QUAL = 3,   // content id 12
-    W_IN = 4,     // content id 13
-    W_SC = 5,     // content id 14
-    W_TAG2 = 6,   // content ids 2 to 9 at W_TAG2 + id - 2
+    W_BASES = 0, // read bases of all records, each followed by a zero byte
+    W_AUX = 1,   // tag block, content id 1
+    W_NAME = 2,  // content id 11
+    W_QUAL = 3,  // content id 12
+    W_IN = 4,    // content id 13
+    W_SC = 5,    // content id 14
+    W_TAG2 = 6,  // content ids 2 to 9 at W_TAG2 + id - 2
 };
 static_assert(W_TAG2 + 8 == CRAM_SIZING_SLOTS, "one sizing slot per working block");
 
 struct cram_feature_rec {
-    int32_t pos;   // 1-based position in the read
-    int32_t code;  // the feature's letter
+    int32_t pos;  // 1-based position in the read
+    int32_t code; // the feature's letter
     int32_t v1, v2;
 };
 static_assert(sizeof(cram_feature_rec) == 16, "the sizing statistics count 16-byte features");
@@ -71,12 +72,12 @@ struct EncState {
     std::vector<bam1_t*> recs;
     std::vector<char*> chunks;
     size_t chunkUsed = 0, chunkCap = 0;
-    int32_t sliceRecs = 0;  // records in the open slice
-    int32_t runStart = 0;   // index in the open slice where the current run began
+    int32_t sliceRecs = 0; // records in the open slice
+    int32_t runStart = 0;  // index in the open slice where the current run began
     int32_t firstBase = 0, lastBase = 0;
     int32_t maxApos = 0;
     std::set<int32_t> tagSet;
-    std::vector<int32_t> tagIds;  // 1.x: the tag keys of each record in turn
+    std::vector<int32_t> tagIds; // 1.x: the tag keys of each record in turn
     std::unordered_map<std::string, int32_t> dict;
     std::vector<std::string> lines;
     // Reference stretch: bases refStart..refEnd (1-based) of refId, at ref.
@@ -87,13 +88,15 @@ struct EncState {
     bool rgIndexed = false;
 };
 
-void releaseStretch(EncState* e) {
+void releaseStretch(EncState* e)
+{
     if (e->ref && e->refHandle) free_ref((RefHandle*)e->refHandle, e->ref);
     e->ref = nullptr;
     e->refHandle = nullptr;
 }
 
-void encStateFree(void* p) {
+void encStateFree(void* p)
+{
     EncState* e = (EncState*)p;
     if (!e) return;
     releaseStretch(e);
@@ -103,13 +106,15 @@ void encStateFree(void* p) {
 
 void statsFree(cram_stats* st) { cram_stats_release(st); }
 
-EncState* state(cram_container_rec* c) {
+EncState* state(cram_container_rec* c)
+{
     if (!c->tags_used) c->tags_used = new (std::nothrow) EncState;
     return (EncState*)c->tags_used;
 }
 
 struct InstallEncoder {
-    InstallEncoder() {
+    InstallEncoder()
+    {
         cram_layer_hooks& h = cram_hooks();
         h.comp_header_create = cram_comp_header_create;
         h.stats_free = statsFree;
@@ -121,7 +126,8 @@ struct InstallEncoder {
 
 // 1-based inclusive end of a record on the reference (its start without
 // reference-consuming CIGAR operations).
-int64_t recordEnd(const bam1_t* b) {
+int64_t recordEnd(const bam1_t* b)
+{
     const uint32_t* cig = bam1_cigar(b);
     int64_t len = 0;
     for (int i = 0; i < b->core.n_cigar; i++) {
@@ -133,13 +139,24 @@ int64_t recordEnd(const bam1_t* b) {
 }
 
 // Bytes of a tag's value at p (type at p[-1]); -1 when unknown or past end.
-int64_t tagValueSize(const uint8_t* p, const uint8_t* end, char type) {
+int64_t tagValueSize(const uint8_t* p, const uint8_t* end, char type)
+{
     switch (type) {
-    case 'A': case 'c': case 'C': return 1;
-    case 's': case 'S': return 2;
-    case 'i': case 'I': case 'f': return 4;
-    case 'd': return 8;
-    case 'Z': case 'H': {
+    case 'A':
+    case 'c':
+    case 'C':
+        return 1;
+    case 's':
+    case 'S':
+        return 2;
+    case 'i':
+    case 'I':
+    case 'f':
+        return 4;
+    case 'd':
+        return 8;
+    case 'Z':
+    case 'H': {
         const uint8_t* z = (const uint8_t*)memchr(p, 0, (size_t)(end - p));
         return z ? z - p + 1 : -1;
     }
@@ -147,21 +164,34 @@ int64_t tagValueSize(const uint8_t* p, const uint8_t* end, char type) {
         if (end - p < 5) return -1;
         int es;
         switch (p[0]) {
-        case 'c': case 'C': es = 1; break;
-        case 's': case 'S': es = 2; break;
-        case 'i': case 'I': case 'f': es = 4; break;
-        default: return -1;
+        case 'c':
+        case 'C':
+            es = 1;
+            break;
+        case 's':
+        case 'S':
+            es = 2;
+            break;
+        case 'i':
+        case 'I':
+        case 'f':
+            es = 4;
+            break;
+        default:
+            return -1;
         }
         uint32_t n;
         memcpy(&n, p + 1, 4);
         return 5 + (int64_t)es * n;
     }
-    default: return -1;
+    default:
+        return -1;
     }
 }
 
 // Content id of a Z or H tag's values.
-int stringTagBlock(const uint8_t* key) {
+int stringTagBlock(const uint8_t* key)
+{
     const char a = (char)key[0], b = (char)key[1];
     if (a == 'O' && b == 'Q') return 2;
     if (a == 'B' && b == 'Q') return 3;
@@ -177,7 +207,8 @@ int stringTagBlock(const uint8_t* key) {
 // Content id of the block that holds the values of a Z, H or B tag: in
 // 2.x and 3.x string values by tag name (stringTagBlock) and the FZ and ZM
 // arrays in block 6; in 1.x the tag block (1) for all.
-int tagValueBlock(bool v1, const uint8_t* key, char type) {
+int tagValueBlock(bool v1, const uint8_t* key, char type)
+{
     if (v1) return 1;
     if (type == 'B') return (key[0] == 'F' && key[1] == 'Z') || (key[0] == 'Z' && key[1] == 'M') ? 6 : 1;
     return stringTagBlock(key);
@@ -191,7 +222,8 @@ inline cram_stats* st(cram_container_rec* c, int ds) { return c->stats[ds]; }
 
 // ---- refusal ----
 
-const char* cram_record_refusal(const bam1_t* b) {
+const char* cram_record_refusal(const bam1_t* b)
+{
     if (!b || !b->data) return "record without data";
     const bam1_core_t& k = b->core;
     if (k.l_qname < 1 || (int)k.l_qname > b->data_len) return "read name is missing";
@@ -237,14 +269,16 @@ namespace {
 
 // Value statistics of data series 11 to 38, and of the tag ids and tag
 // counts of 1.x; false when memory runs out.
-bool makeStats(cram_file* f, cram_container_rec* c) {
+bool makeStats(cram_file* f, cram_container_rec* c)
+{
     auto make = [&](int i) { return c->stats[i] || (c->stats[i] = (cram_stats*)calloc(1, sizeof(cram_stats))); };
     for (int i = 11; i < 39; i++)
         if (!make(i)) return false;
     return major(f) != 1 || (make(DS_TN) && make(DS_TC));
 }
 
-int newContainer(cram_file* f) {
+int newContainer(cram_file* f)
+{
     cram_container_rec* c = cram_container_create(f->seqs_per_slice, f->slices_per_container);
     if (!c) return -1;
     if (!makeStats(f, c) || !state(c)) {
@@ -257,7 +291,8 @@ int newContainer(cram_file* f) {
 }
 
 // Why the file's version cannot hold b, or null.
-const char* versionRefusal(const cram_file* f, const bam1_t* b) {
+const char* versionRefusal(const cram_file* f, const bam1_t* b)
+{
     const bam1_core_t& k = b->core;
     // Before 3.0 no flag tells a missing sequence: readers would give the
     // reference bases.
@@ -285,14 +320,16 @@ const char* versionRefusal(const cram_file* f, const bam1_t* b) {
     return nullptr;
 }
 
-void dropContainer(cram_file* f) {
+void dropContainer(cram_file* f)
+{
     cram_container_destroy(f->ctr);
     f->ctr = nullptr;
 }
 
 } // namespace
 
-int cram_queue_record(cram_file* f, bam1_t* b) {
+int cram_queue_record(cram_file* f, bam1_t* b)
+{
     if (!f || !b) return -1;
     if (const char* why = cram_record_refusal(b)) {
         fprintf(stderr, "Cannot write record %.*s as CRAM: %s\n", b->core.l_qname > 0 ? (int)b->core.l_qname : 0,
@@ -301,8 +338,7 @@ int cram_queue_record(cram_file* f, bam1_t* b) {
         return -1;
     }
     if (const char* why = versionRefusal(f, b)) {
-        fprintf(stderr, "Cannot write record %s as CRAM %d.%d: %s\n", bam1_qname(b), major(f), f->version & 0xff,
-                why);
+        fprintf(stderr, "Cannot write record %s as CRAM %d.%d: %s\n", bam1_qname(b), major(f), f->version & 0xff, why);
         f->err |= CRAM_ERR_USAGE;
         return -1;
     }
@@ -439,7 +475,8 @@ int cram_queue_record(cram_file* f, bam1_t* b) {
 
 namespace {
 
-int fetchRunReference(cram_file* f, cram_container_rec* c, int first) {
+int fetchRunReference(cram_file* f, cram_container_rec* c, int first)
+{
     EncState* e = state(c);
     if (!e) return -1;
     const int n = (int)e->recs.size();
@@ -482,7 +519,8 @@ int fetchRunReference(cram_file* f, cram_container_rec* c, int first) {
 
 } // namespace
 
-int cram_prepare_container(cram_file* f, cram_container_rec* c, int first, int renew) {
+int cram_prepare_container(cram_file* f, cram_container_rec* c, int first, int renew)
+{
     EncState* e = state(c);
     if (!e) {
         f->err |= CRAM_ERR_MEMORY;
@@ -502,13 +540,14 @@ struct Converter {
     cram_container_rec* c;
     cram_slice_rec* s;
     EncState* e;
-    int base;  // index of the slice's first record among the container's copies
+    int base; // index of the slice's first record among the container's copies
     // Slice-local mate pairing.
     std::unordered_map<std::string, int32_t> names[2];
-    std::vector<uint8_t> downstream;  // record is the downstream mate of an earlier one
-    std::vector<int32_t> trueEnd;     // CIGAR end (not clamped to the reference)
+    std::vector<uint8_t> downstream; // record is the downstream mate of an earlier one
+    std::vector<int32_t> trueEnd;    // CIGAR end (not clamped to the reference)
 
-    int appendFeature(cram_record_rec* r, const cram_feature_rec& ft) {
+    int appendFeature(cram_record_rec* r, const cram_feature_rec& ft)
+    {
         if (s->nfeatures >= s->afeatures) {
             int64_t n = s->afeatures ? s->afeatures * 2 : 1024;
             void* p = realloc(s->features, (size_t)n * sizeof(cram_feature_rec));
@@ -531,13 +570,15 @@ struct Converter {
         r->nfeature++;
         return 0;
     }
-    int qualityFeature(cram_record_rec* r, int pos, int q) {
+    int qualityFeature(cram_record_rec* r, int pos, int q)
+    {
         cram_stats_count_value(st(c, DS_QS), q);
         unsigned char qb = (unsigned char)q;
         if (cram_block_append(s->work[W_QUAL], &qb, 1) < 0) return -1;
         return appendFeature(r, {pos, 'Q', q, 0});
     }
-    int baseFeature(cram_record_rec* r, int pos, int base, int q) {
+    int baseFeature(cram_record_rec* r, int pos, int base, int q)
+    {
         cram_stats_count_value(st(c, DS_BA), base);
         cram_stats_count_value(st(c, DS_QS), q);
         unsigned char qb = (unsigned char)q;
@@ -548,18 +589,22 @@ struct Converter {
     // An 'I' or 'S' feature at read position p: its len bases (or as many
     // 'N's when bases is null) and a zero byte go to blk.
     int stretchFeature(cram_record_rec* r, int code, cram_block_rec* blk, int64_t p, int64_t len,
-                       const unsigned char* bases) {
+                       const unsigned char* bases)
+    {
         const int32_t off = (int32_t)blk->byte;
         if (cram_block_grow(blk, (size_t)len + 1) < 0) return -1;
-        if (bases) memcpy(blk->data + blk->byte, bases + p, (size_t)len);
-        else memset(blk->data + blk->byte, 'N', (size_t)len);
+        if (bases)
+            memcpy(blk->data + blk->byte, bases + p, (size_t)len);
+        else
+            memset(blk->data + blk->byte, 'N', (size_t)len);
         blk->data[blk->byte + (size_t)len] = 0;
         blk->byte += (size_t)len + 1;
         return appendFeature(r, {(int32_t)(p + 1), code, (int32_t)len, off});
     }
     // 'Q' features for read positions p to p + len - 1 (quality 255 when
     // qual is null).
-    int qualityFeatures(cram_record_rec* r, int64_t p, int64_t len, const uint8_t* qual) {
+    int qualityFeatures(cram_record_rec* r, int64_t p, int64_t len, const uint8_t* qual)
+    {
         for (int64_t i = 0; i < len; i++)
             if (qualityFeature(r, (int32_t)(p + i + 1), qual ? qual[p + i] : 255) < 0) return -1;
         return 0;
@@ -569,7 +614,8 @@ struct Converter {
     int processOneRead(cram_record_rec* r, const bam1_t* b, int k);
 };
 
-int32_t readGroupId(cram_file* f, EncState* e, const char* name) {
+int32_t readGroupId(cram_file* f, EncState* e, const char* name)
+{
     if (!f->header) return -1;
     if (!e->rgIndexed) {
         int n = sam_header_nrg(f->header);
@@ -589,7 +635,8 @@ int32_t readGroupId(cram_file* f, EncState* e, const char* name) {
 // and some array values over blocks 2 to 9; 1.x lists the tag keys of each
 // record (TC, TN) and keeps every value in the tag block.  The tag encoding
 // map (encodeCompHeader) names the same blocks.
-const char* Converter::encodeAux(const bam1_t* b, cram_record_rec* r, bool* fail) {
+const char* Converter::encodeAux(const bam1_t* b, cram_record_rec* r, bool* fail)
+{
     const bool v1 = major(f) == 1;
     const uint8_t* p = bam1_aux(b);
     const uint8_t* end = b->data + b->data_len;
@@ -661,7 +708,9 @@ const char* Converter::encodeAux(const bam1_t* b, cram_record_rec* r, bool* fail
             ok = cram_block_append_itf8(tb, (int32_t)n) < 0 ? -1 : cram_block_append(tb, v, (size_t)n);
             break;
         }
-        default: ok = cram_block_append(aux, v, (size_t)n); break;
+        default:
+            ok = cram_block_append(aux, v, (size_t)n);
+            break;
         }
         if (ok < 0) {
             *fail = true;
@@ -687,7 +736,8 @@ const char* Converter::encodeAux(const bam1_t* b, cram_record_rec* r, bool* fail
     return rg;
 }
 
-int Converter::processOneRead(cram_record_rec* r, const bam1_t* b, int k) {
+int Converter::processOneRead(cram_record_rec* r, const bam1_t* b, int k)
+{
     const bam1_core_t& core = b->core;
     const bool v3 = major(f) >= 3, v1 = major(f) == 1;
     int32_t rlen = core.l_qseq;
@@ -843,8 +893,7 @@ int Converter::processOneRead(cram_record_rec* r, const bam1_t* b, int k) {
                 break;
             case BAM_CSOFT_CLIP:
                 // 1.x keeps soft-clipped bases with the inserted ones.
-                if (stretchFeature(r, 'S', s->work[v1 ? W_IN : W_SC], p, len, haveSeq ? seq : nullptr) < 0)
-                    return -1;
+                if (stretchFeature(r, 'S', s->work[v1 ? W_IN : W_SC], p, len, haveSeq ? seq : nullptr) < 0) return -1;
                 if (f->no_ref && !(r->cram_flags & CRAM_FLAG_PRESERVE_QUAL) &&
                     qualityFeatures(r, p, len, haveSeq ? qual : nullptr) < 0)
                     return -1;
@@ -856,7 +905,8 @@ int Converter::processOneRead(cram_record_rec* r, const bam1_t* b, int k) {
                 if (appendFeature(r, {(int32_t)(p + 1), op == BAM_CHARD_CLIP ? 'H' : 'P', (int32_t)len, 0}) < 0)
                     return -1;
                 break;
-            default: break;
+            default:
+                break;
             }
         }
         if (rlen && rlen != p) {
@@ -908,8 +958,8 @@ int Converter::processOneRead(cram_record_rec* r, const bam1_t* b, int k) {
                       !((r->flags | m->flags) & BAM_FUNMAP) && core.tid == mb->core.tid && core.tid >= 0 &&
                       core.mtid == mb->core.tid && mb->core.mtid == core.tid && core.mpos == mb->core.pos &&
                       mb->core.mpos == core.pos && !!(core.flag & BAM_FMREVERSE) == !!(mb->core.flag & BAM_FREVERSE) &&
-                      !!(mb->core.flag & BAM_FMREVERSE) == !!(core.flag & BAM_FREVERSE) &&
-                      !(core.flag & BAM_FMUNMAP) && !(mb->core.flag & BAM_FMUNMAP);
+                      !!(mb->core.flag & BAM_FMREVERSE) == !!(core.flag & BAM_FREVERSE) && !(core.flag & BAM_FMUNMAP) &&
+                      !(mb->core.flag & BAM_FMUNMAP);
             if (ok) {
                 // The template spans the leftmost start to the rightmost
                 // end; the leftmost record gets the positive length, and on
@@ -923,9 +973,12 @@ int Converter::processOneRead(cram_record_rec* r, const bam1_t* b, int k) {
                 } else {
                     const bool b1 = core.flag & BAM_FREAD1, b2 = core.flag & BAM_FREAD2;
                     const bool m1 = mb->core.flag & BAM_FREAD1, m2 = mb->core.flag & BAM_FREAD2;
-                    if (b1 && !b2 && m2 && !m1) tb = t;
-                    else if (m1 && !m2 && b2 && !b1) tb = -t;
-                    else tb = INT64_MAX;  // no rule both readers share
+                    if (b1 && !b2 && m2 && !m1)
+                        tb = t;
+                    else if (m1 && !m2 && b2 && !b1)
+                        tb = -t;
+                    else
+                        tb = INT64_MAX; // no rule both readers share
                 }
                 tm = -tb;
                 ok = tb != INT64_MAX && t <= INT32_MAX && core.isize == tb && mb->core.isize == tm;
@@ -934,7 +987,8 @@ int Converter::processOneRead(cram_record_rec* r, const bam1_t* b, int k) {
                 attached = true;
                 r->mate_pos = m->apos;
                 r->tlen = core.isize;
-                r->mate_flags = ((m->flags & BAM_FUNMAP) ? CRAM_M_UNMAP : 0) | ((m->flags & BAM_FREVERSE) ? CRAM_M_REVERSE : 0);
+                r->mate_flags =
+                    ((m->flags & BAM_FUNMAP) ? CRAM_M_UNMAP : 0) | ((m->flags & BAM_FREVERSE) ? CRAM_M_REVERSE : 0);
                 cram_stats_del(st(c, DS_NP), m->mate_pos);
                 cram_stats_del(st(c, DS_MF), m->mate_flags);
                 cram_stats_del(st(c, DS_TS), m->tlen);
@@ -951,7 +1005,8 @@ int Converter::processOneRead(cram_record_rec* r, const bam1_t* b, int k) {
         }
     }
     if (!attached) {
-        r->mate_flags = ((core.flag & BAM_FMUNMAP) ? CRAM_M_UNMAP : 0) | ((core.flag & BAM_FMREVERSE) ? CRAM_M_REVERSE : 0);
+        r->mate_flags =
+            ((core.flag & BAM_FMUNMAP) ? CRAM_M_UNMAP : 0) | ((core.flag & BAM_FMREVERSE) ? CRAM_M_REVERSE : 0);
         cram_stats_count_value(st(c, DS_MF), r->mate_flags);
         r->mate_pos = core.mpos >= 0 ? core.mpos + 1 : 0;
         cram_stats_count_value(st(c, DS_NP), r->mate_pos);
@@ -976,13 +1031,15 @@ int Converter::processOneRead(cram_record_rec* r, const bam1_t* b, int k) {
 
 // One value of a data series through its coder; a missing coder or a value
 // its statistics never saw fails with the series named.
-int put(cram_slice_rec* s, cram_coder** cds, int ds, int32_t v) {
+int put(cram_slice_rec* s, cram_coder** cds, int ds, int32_t v)
+{
     cram_coder* cd = cds[ds];
     if (cd && cd->encode(s, cd, &v, 1) == 0) return 0;
     fprintf(stderr, "Failed to encode value %d of data series %d\n", v, ds);
     return -1;
 }
-int putByte(cram_slice_rec* s, cram_coder** cds, int ds, int v) {
+int putByte(cram_slice_rec* s, cram_coder** cds, int ds, int v)
+{
     cram_coder* cd = cds[ds];
     unsigned char b = (unsigned char)v;
     if (cd && cd->encode(s, cd, &b, 1) == 0) return 0;
@@ -990,7 +1047,8 @@ int putByte(cram_slice_rec* s, cram_coder** cds, int ds, int v) {
     return -1;
 }
 
-int writeRecords(cram_file* f, cram_container_rec* c, cram_slice_rec* s) {
+int writeRecords(cram_file* f, cram_container_rec* c, cram_slice_rec* s)
+{
     cram_comp_header* h = c->comp_hdr;
     cram_coder** cd = h->codecs;
     const bool multi = s->hdr->ref_seq_id == -2;
@@ -1043,20 +1101,35 @@ int writeRecords(cram_file* f, cram_container_rec* c, cram_slice_rec* s) {
             last = ft.pos;
             switch (ft.code) {
             case 'B':
-            case 'i': r |= putByte(s, cd, DS_BA, ft.v1); break;
+            case 'i':
+                r |= putByte(s, cd, DS_BA, ft.v1);
+                break;
             case 'I':
             case 'S':
-            case 'Q': break;
-            case 'D': r |= put(s, cd, DS_DL, ft.v1); break;
-            case 'H': r |= put(s, cd, DS_HC, ft.v1); break;
-            case 'N': r |= put(s, cd, DS_RS, ft.v1); break;
-            case 'P': r |= put(s, cd, DS_PD, ft.v1); break;
-            case 'X': r |= putByte(s, cd, DS_BS, ft.v1); break;
+            case 'Q':
+                break;
+            case 'D':
+                r |= put(s, cd, DS_DL, ft.v1);
+                break;
+            case 'H':
+                r |= put(s, cd, DS_HC, ft.v1);
+                break;
+            case 'N':
+                r |= put(s, cd, DS_RS, ft.v1);
+                break;
+            case 'P':
+                r |= put(s, cd, DS_PD, ft.v1);
+                break;
+            case 'X':
+                r |= putByte(s, cd, DS_BS, ft.v1);
+                break;
             case 'b':
                 if (!cd[DS_BB]) return -1;
                 r |= cd[DS_BB]->encode(s, cd[DS_BB], bases + ft.v1, ft.v2);
                 break;
-            default: fprintf(stderr, "unhandled feature code %c\n", ft.code); return -1;
+            default:
+                fprintf(stderr, "unhandled feature code %c\n", ft.code);
+                return -1;
             }
         }
         r |= put(s, cd, DS_MQ, cr->mqual);
@@ -1066,7 +1139,8 @@ int writeRecords(cram_file* f, cram_container_rec* c, cram_slice_rec* s) {
 
 int storedSize(cram_file* f, cram_block_rec* b) { return (int)cram_block_size(f, b); }
 
-void md5Of(const char* bases, int64_t n, unsigned char out[16]) {
+void md5Of(const char* bases, int64_t n, unsigned char out[16])
+{
     std::vector<char> up((size_t)n);
     for (int64_t i = 0; i < n; i++) up[(size_t)i] = (char)kUpper.t[(unsigned char)bases[i]];
     unsigned int dl = 0;
@@ -1074,7 +1148,8 @@ void md5Of(const char* bases, int64_t n, unsigned char out[16]) {
 }
 
 // Codec of a series chosen by its statistics.
-cram_coder* byStats(cram_file* f, cram_container_rec* c, int ds, int kind) {
+cram_coder* byStats(cram_file* f, cram_container_rec* c, int ds, int kind)
+{
     cram_stats* s = c->stats[ds];
     int enc = cram_stats_encoding(f, s);
     cram_encoder_params p;
@@ -1084,16 +1159,20 @@ cram_coder* byStats(cram_file* f, cram_container_rec* c, int ds, int kind) {
 
 } // namespace
 
-cram_block_rec* cram_encode_slice_header(cram_file* f, cram_slice_rec* s) {
+cram_block_rec* cram_encode_slice_header(cram_file* f, cram_slice_rec* s)
+{
     cram_slice_header* h = s->hdr;
-    std::vector<unsigned char> buf(5 * (size_t)(h->num_blocks > 0 ? h->num_blocks : 0) + 56 + 5 * (size_t)h->num_content_ids);
+    std::vector<unsigned char> buf(5 * (size_t)(h->num_blocks > 0 ? h->num_blocks : 0) + 56 +
+                                   5 * (size_t)h->num_content_ids);
     unsigned char* cp = buf.data();
     cp += cram_itf8_store(cp, h->ref_seq_id);
     cp += cram_itf8_store(cp, h->ref_seq_start);
     cp += cram_itf8_store(cp, h->ref_seq_span);
     cp += cram_itf8_store(cp, h->num_records);
-    if (major(f) == 2) cp += cram_itf8_store(cp, (int32_t)h->record_counter);
-    else if (major(f) >= 3) cp += cram_ltf8_store(cp, h->record_counter);
+    if (major(f) == 2)
+        cp += cram_itf8_store(cp, (int32_t)h->record_counter);
+    else if (major(f) >= 3)
+        cp += cram_ltf8_store(cp, h->record_counter);
     cp += cram_itf8_store(cp, h->num_blocks);
     cp += cram_itf8_store(cp, h->num_content_ids);
     for (int i = 0; i < h->num_content_ids; i++) cp += cram_itf8_store(cp, h->block_content_ids[i]);
@@ -1115,7 +1194,8 @@ cram_block_rec* cram_encode_slice_header(cram_file* f, cram_slice_rec* s) {
 
 namespace {
 
-cram_block_rec* encodeCompHeader(cram_file* f, cram_container_rec* c, cram_comp_header* h) {
+cram_block_rec* encodeCompHeader(cram_file* f, cram_container_rec* c, cram_comp_header* h)
+{
     EncState* e = (EncState*)c->tags_used;
     cram_block_rec* b = cram_block_create(COMPRESSION_HEADER, 0);
     cram_block_rec* t = cram_block_create(EXTERNAL, 0);
@@ -1148,7 +1228,8 @@ cram_block_rec* encodeCompHeader(cram_file* f, cram_container_rec* c, cram_comp_
             app(body, value, 1);
             n++;
         };
-        if (!body) ok = false;
+        if (!body)
+            ok = false;
         else if (v1) {
             flag("RN", &one);
             flag("PI", &zero);
@@ -1220,14 +1301,26 @@ cram_block_rec* encodeCompHeader(cram_file* f, cram_container_rec* c, cram_comp_
             unsigned char rec[16];
             int len = 0;
             auto fixed = [&](int sz) {
-                const unsigned char r[11] = {0x04, 0x09, 0x03, 0x04, 0x01, (unsigned char)sz, 0x01, 0x00, 0x01, 0x01, 0x01};
+                const unsigned char r[11] = {0x04, 0x09, 0x03, 0x04, 0x01, (unsigned char)sz,
+                                             0x01, 0x00, 0x01, 0x01, 0x01};
                 memcpy(rec, r, 11);
                 len = 11;
             };
             switch (type) {
-            case 'A': case 'c': case 'C': fixed(1); break;
-            case 's': case 'S': fixed(2); break;
-            case 'i': case 'I': case 'f': fixed(4); break;
+            case 'A':
+            case 'c':
+            case 'C':
+                fixed(1);
+                break;
+            case 's':
+            case 'S':
+                fixed(2);
+                break;
+            case 'i':
+            case 'I':
+            case 'f':
+                fixed(4);
+                break;
             case 'B': {
                 const uint8_t k2[2] = {(uint8_t)c1, (uint8_t)c2};
                 unsigned char id = (unsigned char)tagValueBlock(v1, k2, 'B');
@@ -1247,7 +1340,9 @@ cram_block_rec* encodeCompHeader(cram_file* f, cram_container_rec* c, cram_comp_
                 len = v1 ? 7 : 4;
                 break;
             }
-            default: fprintf(stderr, "Unsupported SAM aux type '%c'\n", type); continue;
+            default:
+                fprintf(stderr, "Unsupported SAM aux type '%c'\n", type);
+                continue;
             }
             itf(body, key);
             app(body, rec, (size_t)len);
@@ -1271,7 +1366,8 @@ cram_block_rec* encodeCompHeader(cram_file* f, cram_container_rec* c, cram_comp_
     return b;
 }
 
-int encodeSliceBlocks(cram_file* f, cram_container_rec* c, cram_slice_rec* s, int idx, int64_t* counter) {
+int encodeSliceBlocks(cram_file* f, cram_container_rec* c, cram_slice_rec* s, int idx, int64_t* counter)
+{
     EncState* e = (EncState*)c->tags_used;
     cram_comp_header* h = c->comp_hdr;
     if (f->verbose) fprintf(stderr, "Encode slice %d\n", idx);
@@ -1312,9 +1408,9 @@ int encodeSliceBlocks(cram_file* f, cram_container_rec* c, cram_slice_rec* s, in
 
     // d. Blocks of the data series (15 to 38; the tag ids and tag counts of
     // 1.x).
-    static const int kSeries[] = {DS_BF, DS_CF, DS_AP, DS_RG, DS_MQ, DS_NS, DS_MF, DS_TS, DS_NP, DS_NF,
-                                  DS_RL, DS_FN, DS_FC, DS_FP, DS_DL, DS_BA, DS_BS, DS_TL, DS_RI, DS_RS,
-                                  DS_PD, DS_HC, DS_BB, DS_QQ, DS_TN, DS_TC};
+    static const int kSeries[] = {DS_BF, DS_CF, DS_AP, DS_RG, DS_MQ, DS_NS, DS_MF, DS_TS, DS_NP,
+                                  DS_NF, DS_RL, DS_FN, DS_FC, DS_FP, DS_DL, DS_BA, DS_BS, DS_TL,
+                                  DS_RI, DS_RS, DS_PD, DS_HC, DS_BB, DS_QQ, DS_TN, DS_TC};
     for (int ds : kSeries) {
         cram_coder* cd = h->codecs[ds];
         if (!cd) continue;
@@ -1322,8 +1418,10 @@ int encodeSliceBlocks(cram_file* f, cram_container_rec* c, cram_slice_rec* s, in
         case E_EXTERNAL:
         case E_BYTE_ARRAY_STOP:
             if (!slot[ds] && !(slot[ds] = cram_block_create(EXTERNAL, ds))) return fail();
-            if (cd->codec == E_EXTERNAL) cd->external.content_id = ds;
-            else cd->byte_array_stop.content_id = ds;
+            if (cd->codec == E_EXTERNAL)
+                cd->external.content_id = ds;
+            else
+                cd->byte_array_stop.content_id = ds;
             cd->out = slot[ds];
             break;
         case E_BYTE_ARRAY_LEN: {
@@ -1341,7 +1439,9 @@ int encodeSliceBlocks(cram_file* f, cram_container_rec* c, cram_slice_rec* s, in
             cd->out = slot[0];
             break;
         }
-        default: cd->out = slot[0]; break;
+        default:
+            cd->out = slot[0];
+            break;
         }
     }
     // e. The records.
@@ -1417,7 +1517,7 @@ int encodeSliceBlocks(cram_file* f, cram_container_rec* c, cram_slice_rec* s, in
         }
         slot[i] = nullptr;
     }
-    cram_slice_release_data(s);  // working leftovers: base buffer, features
+    cram_slice_release_data(s); // working leftovers: base buffer, features
     s->block = (cram_block_rec**)malloc(sizeof(cram_block_rec*) * kept.size());
     s->hdr->block_content_ids = (int32_t*)malloc(sizeof(int32_t) * (ids.size() + 1));
     if (!s->block || !s->hdr->block_content_ids) {
@@ -1439,7 +1539,8 @@ int encodeSliceBlocks(cram_file* f, cram_container_rec* c, cram_slice_rec* s, in
 
 } // namespace
 
-int cram_encode_container(cram_file* f, cram_container_rec* c) {
+int cram_encode_container(cram_file* f, cram_container_rec* c)
+{
     EncState* e = state(c);
     if (!e) {
         f->err |= CRAM_ERR_MEMORY;

@@ -10,7 +10,8 @@
 #include "readdata/cram/cram_io.h"
 #include "readdata/cram/sam_header.h"
 
-cram_layer_hooks& cram_hooks() {
+cram_layer_hooks& cram_hooks()
+{
     static cram_layer_hooks hooks;
     return hooks;
 }
@@ -19,7 +20,8 @@ namespace {
 
 inline int major(const cram_file* fd) { return fd->version >> 8; }
 
-void fillTables(cram_file* fd) {
+void fillTables(cram_file* fd)
+{
     for (int i = 0; i < 256; i++) {
         fd->L1[i] = 4;
         fd->L2[i] = 5;
@@ -70,7 +72,8 @@ void fillTables(cram_file* fd) {
     }
 }
 
-void freeFile(cram_file* fd) {
+void freeFile(cram_file* fd)
+{
     if (!fd) return;
     free(fd->file_def);
     if (fd->header) sam_header_release(fd->header);
@@ -88,7 +91,8 @@ void freeFile(cram_file* fd) {
 
 } // namespace
 
-void cram_ref_table_free(cram_ref_table* r) {
+void cram_ref_table_free(cram_ref_table* r)
+{
     if (!r) return;
     for (int i = 0; i < r->nref; i++) free(r->ref[i].name);
     free(r->ref);
@@ -97,7 +101,8 @@ void cram_ref_table_free(cram_ref_table* r) {
     free(r);
 }
 
-int cram_refs_from_header(cram_file* fd, sam_header_model* hdr) {
+int cram_refs_from_header(cram_file* fd, sam_header_model* hdr)
+{
     cram_ref_table* r = (cram_ref_table*)calloc(1, sizeof(cram_ref_table));
     if (!r) return -1;
     r->whole_id = -1;
@@ -129,7 +134,8 @@ int cram_refs_from_header(cram_file* fd, sam_header_model* hdr) {
     return 0;
 }
 
-cram_file* cram_file_open(const char* path, const char* mode) {
+cram_file* cram_file_open(const char* path, const char* mode)
+{
     if (!path || !mode || !mode[0]) return nullptr;
     char smode[3] = {mode[0], 0, 0};
     if (mode[1] == 'b' || mode[1] == 'c') smode[1] = 'b';
@@ -140,7 +146,8 @@ cram_file* cram_file_open(const char* path, const char* mode) {
     return fd;
 }
 
-cram_file* cram_file_open_stream(IOHandle* fp, const char* path, const char* mode) {
+cram_file* cram_file_open_stream(IOHandle* fp, const char* path, const char* mode)
+{
     if (!fp || !mode || !mode[0]) return nullptr;
     if (!path) path = "";
     cram_file* fd = (cram_file*)calloc(1, sizeof(cram_file));
@@ -212,7 +219,8 @@ cram_file* cram_file_open_stream(IOHandle* fp, const char* path, const char* mod
     return fd;
 }
 
-int cram_file_set_option(cram_file* fd, int code, ...) {
+int cram_file_set_option(cram_file* fd, int code, ...)
+{
     va_list ap;
     va_start(ap, code);
     int r = cram_file_set_voption(fd, code, ap);
@@ -220,10 +228,13 @@ int cram_file_set_option(cram_file* fd, int code, ...) {
     return r;
 }
 
-int cram_file_set_voption(cram_file* fd, int code, va_list args) {
+int cram_file_set_voption(cram_file* fd, int code, va_list args)
+{
     if (!fd) return -1;
     switch (code) {
-    case CRAM_OPT_DECODE_MD: fd->decode_md = va_arg(args, int); break;
+    case CRAM_OPT_DECODE_MD:
+        fd->decode_md = va_arg(args, int);
+        break;
     case CRAM_OPT_PREFIX: {
         const char* p = va_arg(args, const char*);
         char* copy = strdup(p ? p : "");
@@ -232,9 +243,15 @@ int cram_file_set_voption(cram_file* fd, int code, va_list args) {
         fd->prefix = copy;
         break;
     }
-    case CRAM_OPT_VERBOSITY: fd->verbose = va_arg(args, int); break;
-    case CRAM_OPT_SEQS_PER_SLICE: fd->seqs_per_slice = va_arg(args, int); break;
-    case CRAM_OPT_SLICES_PER_CONTAINER: fd->slices_per_container = va_arg(args, int); break;
+    case CRAM_OPT_VERBOSITY:
+        fd->verbose = va_arg(args, int);
+        break;
+    case CRAM_OPT_SEQS_PER_SLICE:
+        fd->seqs_per_slice = va_arg(args, int);
+        break;
+    case CRAM_OPT_SLICES_PER_CONTAINER:
+        fd->slices_per_container = va_arg(args, int);
+        break;
     case CRAM_OPT_RANGE: {
         int refid = va_arg(args, int);
         int start = va_arg(args, int);
@@ -266,11 +283,21 @@ int cram_file_set_voption(cram_file* fd, int code, va_list args) {
         fillTables(fd);
         break;
     }
-    case CRAM_OPT_EMBED_REF: fd->embed_ref = va_arg(args, int); break;
-    case CRAM_OPT_IGNORE_MD5: fd->ignore_md5 = va_arg(args, int); break;
-    case CRAM_OPT_MULTI_SEQ_PER_SLICE: fd->multi_seq = va_arg(args, int); break;
-    case CRAM_OPT_NO_REF: fd->no_ref = va_arg(args, int); break;
-    case CRAM_OPT_USE_BZIP2: fd->use_bzip2 = va_arg(args, int); break;
+    case CRAM_OPT_EMBED_REF:
+        fd->embed_ref = va_arg(args, int);
+        break;
+    case CRAM_OPT_IGNORE_MD5:
+        fd->ignore_md5 = va_arg(args, int);
+        break;
+    case CRAM_OPT_MULTI_SEQ_PER_SLICE:
+        fd->multi_seq = va_arg(args, int);
+        break;
+    case CRAM_OPT_NO_REF:
+        fd->no_ref = va_arg(args, int);
+        break;
+    case CRAM_OPT_USE_BZIP2:
+        fd->use_bzip2 = va_arg(args, int);
+        break;
     case CRAM_OPT_SHARED_REF: {
         cram_ref_table* r = va_arg(args, cram_ref_table*);
         if (r != fd->refs) {
@@ -279,11 +306,21 @@ int cram_file_set_voption(cram_file* fd, int code, va_list args) {
         }
         break;
     }
-    case CRAM_OPT_USE_LZMA: fd->use_lzma = va_arg(args, int); break;
-    case CRAM_OPT_USE_RANS: fd->use_rans = va_arg(args, int); break;
-    case CRAM_OPT_REQUIRED_FIELDS: fd->required_fields = va_arg(args, int); break;
-    case CRAM_OPT_IGNORE_CRC32: fd->ignore_crc32 = va_arg(args, int); break;
-    case CRAM_OPT_COMPRESSION_LEVEL: fd->level = va_arg(args, int); break;
+    case CRAM_OPT_USE_LZMA:
+        fd->use_lzma = va_arg(args, int);
+        break;
+    case CRAM_OPT_USE_RANS:
+        fd->use_rans = va_arg(args, int);
+        break;
+    case CRAM_OPT_REQUIRED_FIELDS:
+        fd->required_fields = va_arg(args, int);
+        break;
+    case CRAM_OPT_IGNORE_CRC32:
+        fd->ignore_crc32 = va_arg(args, int);
+        break;
+    case CRAM_OPT_COMPRESSION_LEVEL:
+        fd->level = va_arg(args, int);
+        break;
     default:
         fprintf(stderr, "Unknown CRAM option code %d\n", code);
         return -1;
@@ -291,7 +328,8 @@ int cram_file_set_voption(cram_file* fd, int code, va_list args) {
     return 0;
 }
 
-int cram_file_flush(cram_file* fd) {
+int cram_file_flush(cram_file* fd)
+{
     if (!fd) return -1;
     if (fd->mode == 'r') return 0;
     if (fd->ctr) {
@@ -301,7 +339,8 @@ int cram_file_flush(cram_file* fd) {
     return 0;
 }
 
-int cram_file_close(cram_file* fd) {
+int cram_file_close(cram_file* fd)
+{
     if (!fd) return -1;
     int r = 0;
     // A failed flush or end-of-file write still closes and frees the file.
@@ -309,7 +348,8 @@ int cram_file_close(cram_file* fd) {
         if (cram_file_flush(fd) < 0) r = -1;
         // 1.x has no end-of-file container: the 2.x bytes would not parse
         // as a 1.x container.
-        else if (major(fd) >= 2 && cram_write_eof_container(fd) < 0) r = -1;
+        else if (major(fd) >= 2 && cram_write_eof_container(fd) < 0)
+            r = -1;
     }
     if (fd->fp && cram_stream_close(fd->fp) < 0) r = -1;
     fd->fp = nullptr;
@@ -331,11 +371,13 @@ int cram_file_close(cram_file* fd) {
 
 int cram_file_eof(cram_file* fd) { return fd ? fd->eof : -1; }
 
-void cram_file_count(cram_file* fd, int counter, int64_t amount) {
+void cram_file_count(cram_file* fd, int counter, int64_t amount)
+{
     if (fd && counter >= 0 && counter < 6) fd->stats[counter] += amount;
 }
 
-void cram_slice_note_sizes(cram_file* fd, cram_slice_rec* s) {
+void cram_slice_note_sizes(cram_file* fd, cram_slice_rec* s)
+{
     if (!fd || !s || !s->hdr) return;
     // Concurrent encodings of one file add here: the totals only size
     // buffers, but each addition must stay whole.
@@ -346,7 +388,8 @@ void cram_slice_note_sizes(cram_file* fd, cram_slice_rec* s) {
         if (s->work[i]) __atomic_fetch_add(&fd->size_blocks[i], (int64_t)s->work[i]->byte, __ATOMIC_RELAXED);
 }
 
-void cram_slice_presize(cram_file* fd, cram_slice_rec* s) {
+void cram_slice_presize(cram_file* fd, cram_slice_rec* s)
+{
     if (!fd || !s || !s->hdr) return;
     const int64_t records = __atomic_load_n(&fd->size_records, __ATOMIC_RELAXED);
     if (records <= 0 || s->hdr->num_records <= 0) return;
@@ -370,7 +413,8 @@ void cram_slice_presize(cram_file* fd, cram_slice_rec* s) {
     }
 }
 
-bam1_header_t* cram_header_to_bam(sam_header_model* hdr) {
+bam1_header_t* cram_header_to_bam(sam_header_model* hdr)
+{
     if (!hdr) return nullptr;
     bam1_header_t* h = (bam1_header_t*)calloc(1, sizeof(bam1_header_t));
     if (!h) return nullptr;
@@ -402,7 +446,8 @@ bam1_header_t* cram_header_to_bam(sam_header_model* hdr) {
     return h;
 }
 
-sam_header_model* cram_header_from_bam(const bam1_header_t* h) {
+sam_header_model* cram_header_from_bam(const bam1_header_t* h)
+{
     if (!h) return nullptr;
     if (h->l_text == 0) return sam_header_new();
     return sam_header_parse(h->text, h->l_text);

@@ -30,7 +30,8 @@
 namespace {
 
 // The text of a file's error bits.
-std::string fileErrorText(const cram_file* fd, bool writing) {
+std::string fileErrorText(const cram_file* fd, bool writing)
+{
     const uint32_t e = fd ? fd->err : 0;
     const int sys = fd ? fd->sys_err : 0;
     if (e & CRAM_ERR_IO) return sys ? std::strerror(sys) : "corrupted or truncated file";
@@ -45,9 +46,9 @@ std::string fileErrorText(const cram_file* fd, bool writing) {
 }
 
 const char* const kReadKeys[] = {"verbose", "decode_md", "ignore_md5", "ignore_crc32"};
-const char* const kWriteKeys[] = {"verbose",     "prefix",  "reads_per_slice",     "slices_per_container",
-                                  "bases_per_container",    "embed_ref",           "no_ref",
-                                  "compressor",  "version", "multi_ref_per_slice", "compression_level"};
+const char* const kWriteKeys[] = {
+    "verbose", "prefix",     "reads_per_slice", "slices_per_container", "bases_per_container", "embed_ref",
+    "no_ref",  "compressor", "version",         "multi_ref_per_slice",  "compression_level"};
 
 // Most records one container may hold (reads per slice times slices); the
 // slices are allocated up front, so this also bounds the writer's memory.
@@ -76,19 +77,22 @@ const NamedOption kOptionTable[] = {
     {"compression_level", CRAM_OPT_COMPRESSION_LEVEL},
 };
 
-int optionCode(const std::string& name) {
+int optionCode(const std::string& name)
+{
     for (const NamedOption& o : kOptionTable)
         if (name == o.name) return o.code;
     return -1;
 }
 
 // Sets an int or text option by name; -1 for an unknown name or a refusal.
-int setIntOption(cram_file* fd, const std::string& name, int value) {
+int setIntOption(cram_file* fd, const std::string& name, int value)
+{
     int code = optionCode(name);
     if (code < 0 || code == CRAM_OPT_PREFIX || code == CRAM_OPT_VERSION || code == CRAM_OPT_RANGE) return -1;
     return cram_file_set_option(fd, code, value);
 }
-int setTextOption(cram_file* fd, const std::string& name, const char* value) {
+int setTextOption(cram_file* fd, const std::string& name, const char* value)
+{
     int code = optionCode(name);
     if (code != CRAM_OPT_PREFIX && code != CRAM_OPT_VERSION) return -1;
     return cram_file_set_option(fd, code, value);
@@ -96,7 +100,8 @@ int setTextOption(cram_file* fd, const std::string& name, const char* value) {
 
 } // namespace
 
-BAMHandle* openCramInput(IOHandle* io, const char* path, FAHandle* reference, bool loadIndex) {
+BAMHandle* openCramInput(IOHandle* io, const char* path, FAHandle* reference, bool loadIndex)
+{
     CRAMImpl* h = io ? new CRAMImpl(io, path) : new CRAMImpl(path);
     try {
         h->open("r");
@@ -125,7 +130,8 @@ BAMHandle* openCramInput(IOHandle* io, const char* path, FAHandle* reference, bo
 namespace {
 
 struct Installer {
-    Installer() {
+    Installer()
+    {
         cram_hooks().index_seek = cram_index_seek;
         cram_hooks().fill_m5 = fill_sq_checksums;
     }
@@ -134,7 +140,8 @@ Installer gInstaller;
 
 } // namespace
 
-void printCramOptionsHelp(bool write) {
+void printCramOptionsHelp(bool write)
+{
     std::fprintf(stderr, "supported cram %s options as key/value pairs, separated by \",\":\n",
                  write ? "write" : "read");
     if (write) {
@@ -154,11 +161,12 @@ CRAMImpl::CRAMImpl(IOHandle* stream, const char* p) : BAMHandle(stream, p, "CRAM
 
 CRAMImpl::~CRAMImpl() { close(); }
 
-int CRAMImpl::open(const char* mode) {
+int CRAMImpl::open(const char* mode)
+{
     errno = 0;
     if (io) {
         file = cram_file_open_stream(io, path.c_str(), mode);
-        if (file) io = nullptr;  // the file owns the stream now
+        if (file) io = nullptr; // the file owns the stream now
     } else {
         file = cram_file_open(path.c_str(), mode);
     }
@@ -171,7 +179,8 @@ int CRAMImpl::open(const char* mode) {
     return 0;
 }
 
-int CRAMImpl::close() {
+int CRAMImpl::close()
+{
     refHandle = nullptr;
     if (file) {
         // A clone's cache handle is its own: taken out of the file's table
@@ -204,17 +213,20 @@ int CRAMImpl::close() {
     return 0;
 }
 
-void CRAMImpl::setFileError() {
+void CRAMImpl::setFileError()
+{
     lastError = file && file->err ? (int32_t)file->err : (int32_t)CRAM_ERR_IO;
     lastErrorText = fileErrorText(file, writing);
 }
 
-void CRAMImpl::setWriteError() {
+void CRAMImpl::setWriteError()
+{
     lastError = errno ? errno : 32;
     lastErrorText = errno ? std::strerror(errno) : "cram write error";
 }
 
-void CRAMImpl::setReference(FAHandle* ref) {
+void CRAMImpl::setReference(FAHandle* ref)
+{
     reference = ref;
     // A clone reads through its own copy of the root cache handle.
     if (cloneRef || !ref || !file) return;
@@ -222,13 +234,15 @@ void CRAMImpl::setReference(FAHandle* ref) {
     cram_set_ref_handle(file, refHandle);
 }
 
-bool CRAMImpl::setOptions(const char* options) {
+bool CRAMImpl::setOptions(const char* options)
+{
     std::map<std::string, std::string> m;
     if (options && *options) parseKeyValueMap(options, ",", "=", m);
     return setOptions(m);
 }
 
-bool CRAMImpl::setOptions(const std::map<std::string, std::string>& options) {
+bool CRAMImpl::setOptions(const std::map<std::string, std::string>& options)
+{
     const char* mode = writing ? "write" : "read";
     const std::string context = std::string("cram_") + mode + "_options";
     auto allowed = [&](const std::string& k) {
@@ -271,8 +285,10 @@ bool CRAMImpl::setOptions(const std::map<std::string, std::string>& options) {
             }
             if (!names.empty() && names.back().empty()) names.pop_back();
             for (const std::string& n : names) {
-                const char* setting = n == "bzip2" ? "use_bzip2" : n == "lzma" ? "use_lzma" : n == "rans" ? "use_rans"
-                                                                                                           : nullptr;
+                const char* setting = n == "bzip2"  ? "use_bzip2"
+                                      : n == "lzma" ? "use_lzma"
+                                      : n == "rans" ? "use_rans"
+                                                    : nullptr;
                 if (n == "gzip") continue;
                 if (!setting || setIntOption(file, setting, 1) < 0) throw invalid("compressor", n);
             }
@@ -287,7 +303,8 @@ bool CRAMImpl::setOptions(const std::map<std::string, std::string>& options) {
                 // anything is written: zlib takes levels 0-9, and a container
                 // holds at most INT_MAX records (reads per slice times slices).
                 bool ok = true;
-                if (k == "compression_level") ok = lv >= 0 && lv <= 9;
+                if (k == "compression_level")
+                    ok = lv >= 0 && lv <= 9;
                 else if (k == "reads_per_slice")
                     ok = lv >= 1 && lv <= kMaxContainerRecords / std::max(1, file->slices_per_container);
                 else if (k == "slices_per_container")
@@ -312,7 +329,8 @@ bool CRAMImpl::setOptions(const std::map<std::string, std::string>& options) {
     return true;
 }
 
-BAMHandle* CRAMImpl::clone() {
+BAMHandle* CRAMImpl::clone()
+{
     if (!file || !file->fp) return nullptr;
     IOHandle* d = cram_stream_dup(file->fp);
     if (!d || d->error() || d->seek(0, SEEK_SET) != 0) {
@@ -350,7 +368,8 @@ BAMHandle* CRAMImpl::clone() {
 
 BAMHandle::FetchState* CRAMImpl::newFetchState() { return new FetchState(this); }
 
-int CRAMImpl::readHeader() {
+int CRAMImpl::readHeader()
+{
     if (!file) return -1;
     sam_header_model* m = file->header;
     bool own = false;
@@ -378,7 +397,8 @@ int CRAMImpl::readHeader() {
     return 0;
 }
 
-int CRAMImpl::writeHeader() {
+int CRAMImpl::writeHeader()
+{
     if (!file || !header) return -1;
     sam_header_model* m = cram_header_from_bam(header);
     if (!m) {
@@ -395,7 +415,8 @@ int CRAMImpl::writeHeader() {
     return 0;
 }
 
-int CRAMImpl::rewind() {
+int CRAMImpl::rewind()
+{
     bam1_header_t* saved = header;
     int32_t savedOwns = ownsHeader;
     header = nullptr;
@@ -410,7 +431,8 @@ int CRAMImpl::rewind() {
     return r;
 }
 
-int CRAMImpl::seekNoCoor() {
+int CRAMImpl::seekNoCoor()
+{
     BamChunkList chunks;
     const CramIndex* ci = dynamic_cast<const CramIndex*>(index);
     int r = ci ? ci->queryChunks(-1, -1, -1, chunks) : 0;
@@ -437,7 +459,8 @@ int CRAMImpl::seekNoCoor() {
     return 0;
 }
 
-int CRAMImpl::bam_read1(bam1_t*& b) {
+int CRAMImpl::bam_read1(bam1_t*& b)
+{
     if (atEnd || !file) return 0;
     if (!b) b = bam1_init();
     if (cram_next_slice(file) < 0 || cram_next_bam(file, b) < 0) {
@@ -449,7 +472,8 @@ int CRAMImpl::bam_read1(bam1_t*& b) {
     return 56;
 }
 
-int CRAMImpl::write(bam1_t* b) {
+int CRAMImpl::write(bam1_t* b)
+{
     if (!b || b->core.l_qname < 2) {
         lastError = 64;
         lastErrorText = "output empty query name";
@@ -474,7 +498,8 @@ int CRAMImpl::write(bam1_t* b) {
     return r;
 }
 
-void CRAMImpl::collectIndexEntries(cram_container_rec* c, std::deque<CramIndexEntry>& entries) {
+void CRAMImpl::collectIndexEntries(cram_container_rec* c, std::deque<CramIndexEntry>& entries)
+{
     if (!file || !c) return;
     const int64_t pos = cram_stream_tell(file->fp);
     for (int j = 0; j < c->curr_slice; j++) {
@@ -490,7 +515,8 @@ void CRAMImpl::collectIndexEntries(cram_container_rec* c, std::deque<CramIndexEn
 }
 
 int CRAMImpl::copyPartContainer(cram_container_rec* c, int64_t partOffset, IOHandle* part,
-                                std::deque<CramIndexEntry>& entries, size_t& cursor) {
+                                std::deque<CramIndexEntry>& entries, size_t& cursor)
+{
     const int64_t q = cram_stream_tell(file->fp);
     int r = 0;
     if (cram_rewrite_slice_headers(file, c) < 0) r = -1;
@@ -514,7 +540,8 @@ int CRAMImpl::copyPartContainer(cram_container_rec* c, int64_t partOffset, IOHan
     return r;
 }
 
-void CRAMImpl::abandon() {
+void CRAMImpl::abandon()
+{
     if (!file || file->mode == 'r') return;
     if (file->ctr) {
         cram_container_destroy(file->ctr);
@@ -526,13 +553,15 @@ void CRAMImpl::abandon() {
 
 int64_t CRAMImpl::tell() { return cram_tell_voffset(file); }
 
-int CRAMImpl::seek(int64_t voffset) {
+int CRAMImpl::seek(int64_t voffset)
+{
     atEnd = 0;
     if (!file) return -1;
     return cram_seek_to_slice(file, voffset >> 16, (int)(voffset & 0xffff), 0);
 }
 
-int CRAMImpl::flush() {
+int CRAMImpl::flush()
+{
     errno = 0;
     if (cram_file_flush(file) < 0) {
         setWriteError();
@@ -541,14 +570,16 @@ int CRAMImpl::flush() {
     return 0;
 }
 
-bool CRAMImpl::setIndex(BamIndexBase* idx) {
+bool CRAMImpl::setIndex(BamIndexBase* idx)
+{
     BAMHandle::setIndex(idx);
     CramIndex* ci = dynamic_cast<CramIndex*>(idx);
     cram_index_attach(file, ci ? ci->table : nullptr, ci ? ci->entryCount : 0);
     return true;
 }
 
-void CRAMImpl::setHeader(bam1_header_t* h) {
+void CRAMImpl::setHeader(bam1_header_t* h)
+{
     header = h;
     if (!h || !file) return;
     sam_header_model* m = cram_header_from_bam(h);
@@ -562,7 +593,8 @@ void CRAMImpl::setHeader(bam1_header_t* h) {
     cram_refs_from_header(file, m);
 }
 
-int CRAMImpl::buildCrai() {
+int CRAMImpl::buildCrai()
+{
     const std::string name = path + ".crai";
     if (cram_index_build(file, name.c_str()) != 0 && file->err)
         throw RuntimeError(
@@ -572,7 +604,8 @@ int CRAMImpl::buildCrai() {
 
 // ---- FetchState ------------------------------------------------------------------------
 
-void CRAMImpl::FetchState::seek(int t, Locus b, Locus e, Locus mp) {
+void CRAMImpl::FetchState::seek(int t, Locus b, Locus e, Locus mp)
+{
     CRAMImpl* h = static_cast<CRAMImpl*>(handle);
     if (h && h->file) {
         h->file->range.refid = t < 0 ? -2 : t;
@@ -582,7 +615,8 @@ void CRAMImpl::FetchState::seek(int t, Locus b, Locus e, Locus mp) {
     BAMHandle::FetchState::seek(t, b, e, mp);
 }
 
-void CRAMImpl::FetchState::seekChunk(uint64_t offset) {
+void CRAMImpl::FetchState::seekChunk(uint64_t offset)
+{
     CRAMImpl* h = static_cast<CRAMImpl*>(handle);
     const int64_t old = h->tell();
     h->stats.seeks++;
@@ -595,7 +629,7 @@ void CRAMImpl::FetchState::seekChunk(uint64_t offset) {
 
 // readdata opens CRAM inputs and makes CRAM writers through these.
 static const bool kCramFormatRegistered = [] {
-    CramFormat f;
+    CRAMFormat f;
     f.openInput = openCramInput;
     f.makeWriter = makeCramWriter;
     f.makeParallelWriter = makeParallelCramWriter;

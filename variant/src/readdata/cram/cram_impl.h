@@ -77,8 +77,8 @@ public:
     int32_t atEnd = 0;
     int32_t writing = 0;
     int32_t ownsHeader = 0;
-    CramRef* refHandle = nullptr;   // root cache handle (not owned)
-    CramRef* cloneRef = nullptr;    // a clone's own cache handle (owned)
+    CramRef* refHandle = nullptr; // root cache handle (not owned)
+    CramRef* cloneRef = nullptr;  // a clone's own cache handle (owned)
 
 private:
     void setFileError();

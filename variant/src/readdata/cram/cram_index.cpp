@@ -23,13 +23,15 @@
 
 namespace {
 
-int envInt(const char* name, int dflt) {
+int envInt(const char* name, int dflt)
+{
     const char* v = std::getenv(name);
     return v ? (int)std::strtol(v, nullptr, 10) : dflt;
 }
 
 // Local files by access(), others (remote inputs) by opening them.
-bool exists(const std::string& name) {
+bool exists(const std::string& name)
+{
     if (::access(name.c_str(), F_OK) == 0) return true;
     std::unique_ptr<IOHandle> h(IOHandle::open(name.c_str(), "r"));
     if (!h || h->error()) return false;
@@ -37,7 +39,8 @@ bool exists(const std::string& name) {
     return true;
 }
 
-int64_t maxEnd(const CraiEntry* list, int n, int64_t& maxRef) {
+int64_t maxEnd(const CraiEntry* list, int n, int64_t& maxRef)
+{
     int64_t m = 0;
     for (int i = 0; i < n; i++) {
         const CraiEntry* e = &list[i];
@@ -50,17 +53,20 @@ int64_t maxEnd(const CraiEntry* list, int n, int64_t& maxRef) {
 
 } // namespace
 
-bool CramIndex::craiFirst() {
+bool CramIndex::craiFirst()
+{
     static const bool v = envInt("cram_index_crai_first", 1) != 0;
     return v;
 }
 
-bool CramIndex::baiQueryMerge() {
+bool CramIndex::baiQueryMerge()
+{
     static const bool v = envInt("cram_bai_query_merge", 0) != 0;
     return v;
 }
 
-CramIndex::CramIndex(const char* p, FAHandle* reference, const char* m) : BamIndexBase(p, 0, m) {
+CramIndex::CramIndex(const char* p, FAHandle* reference, const char* m) : BamIndexBase(p, 0, m)
+{
     const std::string crai = path + ".crai", baiName = path + ".bai";
     bool build = mode >= 2 || (mode == 1 && !exists(crai) && !exists(baiName));
     if (build) {
@@ -107,7 +113,8 @@ CramIndex::CramIndex(const char* p, FAHandle* reference, const char* m) : BamInd
                      loadedFrom.c_str(), path.c_str());
 }
 
-CramIndex::~CramIndex() {
+CramIndex::~CramIndex()
+{
     cram_index_free(table, entryCount);
     if (bai) {
         bai->flush();
@@ -115,14 +122,16 @@ CramIndex::~CramIndex() {
     }
 }
 
-void CramIndex::flush() {
+void CramIndex::flush()
+{
     if (!bai) return;
     bai->flush();
     delete bai;
     bai = nullptr;
 }
 
-void CramIndex::check(int32_t nTargets, int64_t fileSize) const {
+void CramIndex::check(int32_t nTargets, int64_t fileSize) const
+{
     int64_t maxRef = -1, end = 0;
     if (table) {
         for (int i = 0; i < entryCount; i++) end = std::max(end, maxEnd(table[i].e, table[i].nslice, maxRef));
@@ -130,8 +139,8 @@ void CramIndex::check(int32_t nTargets, int64_t fileSize) const {
         maxRef = bai->n_ref - 1;
         if (bai->n_ref != nTargets)
             throw InputError(format_error("Index file %s does not belong to %s: it indexes %d references, the "
-                                               "file has %d\n",
-                                               loadedFrom.c_str(), path.c_str(), bai->n_ref, nTargets));
+                                          "file has %d\n",
+                                          loadedFrom.c_str(), path.c_str(), bai->n_ref, nTargets));
         for (int32_t i = 0; i < bai->n_ref; i++)
             for (const auto& kv : bai->imap[i])
                 if (kv.first != kBamPseudoBin)
@@ -139,15 +148,16 @@ void CramIndex::check(int32_t nTargets, int64_t fileSize) const {
     }
     if (maxRef >= nTargets)
         throw InputError(format_error("Index file %s does not belong to %s: it names reference %ld, the file "
-                                           "has %d\n",
-                                           loadedFrom.c_str(), path.c_str(), (long)maxRef, nTargets));
+                                      "has %d\n",
+                                      loadedFrom.c_str(), path.c_str(), (long)maxRef, nTargets));
     if (fileSize >= 0 && end > fileSize)
         throw InputError(format_error("Index file %s does not belong to %s: it names data at byte %ld of a "
-                                           "file of %ld bytes\n",
-                                           loadedFrom.c_str(), path.c_str(), (long)end, (long)fileSize));
+                                      "file of %ld bytes\n",
+                                      loadedFrom.c_str(), path.c_str(), (long)end, (long)fileSize));
 }
 
-void CramIndex::probe(cram_file* fd) const {
+void CramIndex::probe(cram_file* fd) const
+{
     struct Slice {
         int64_t pos;
         int slice, byOffset, refid;
@@ -163,23 +173,24 @@ void CramIndex::probe(cram_file* fd) const {
         for (int32_t i = 0; i < bai->n_ref; i++)
             for (const auto& kv : bai->imap[i])
                 if (kv.first != kBamPseudoBin)
-                    for (const auto& c : kv.second) all.push_back({(int64_t)(c.first >> 16), (int)(c.first & 0xffff), 0, i});
+                    for (const auto& c : kv.second)
+                        all.push_back({(int64_t)(c.first >> 16), (int)(c.first & 0xffff), 0, i});
     }
     if (all.empty()) return;
     const size_t n = std::min<size_t>(all.size(), 8);
     for (size_t k = 0; k < n; k++) {
         const Slice& s = all[n == 1 ? 0 : k * (all.size() - 1) / (n - 1)];
         if (cram_probe_slice(fd, s.pos, s.slice, s.byOffset, s.refid) < 0)
-            throw InputError(format_error("Index file %s does not match %s: no slice %d of reference %d at byte "
-                                               "%ld%s\n",
-                                               loadedFrom.c_str(), path.c_str(), s.slice, s.refid, (long)s.pos,
-                                               BamIndex::isStale(loadedFrom, path.c_str())
-                                                   ? " (the index is older than the data file)"
-                                                   : ""));
+            throw InputError(format_error(
+                "Index file %s does not match %s: no slice %d of reference %d at byte "
+                "%ld%s\n",
+                loadedFrom.c_str(), path.c_str(), s.slice, s.refid, (long)s.pos,
+                BamIndex::isStale(loadedFrom, path.c_str()) ? " (the index is older than the data file)" : ""));
     }
 }
 
-int CramIndex::queryChunks(int32_t tid, int64_t beg, int64_t end, BamChunkList& chunks) const {
+int CramIndex::queryChunks(int32_t tid, int64_t beg, int64_t end, BamChunkList& chunks) const
+{
     chunks.clear();
     if (table) {
         CraiEntry* from = cram_index_query(table, entryCount, tid, (int)std::min<int64_t>(beg + 1, INT32_MAX));
@@ -200,16 +211,19 @@ int CramIndex::queryChunks(int32_t tid, int64_t beg, int64_t end, BamChunkList& 
     return (int)chunks.size();
 }
 
-int CramIndex::query(int32_t tid, uint32_t beg, uint32_t end, BamChunkList& chunks) const {
+int CramIndex::query(int32_t tid, uint32_t beg, uint32_t end, BamChunkList& chunks) const
+{
     if (tid < 0) return queryChunks(-1, -1, -1, chunks);
     return queryChunks(tid, beg, end, chunks);
 }
 
-int CramIndex::query(int32_t tid, uint32_t beg, uint32_t end, QueryResult& result) const {
+int CramIndex::query(int32_t tid, uint32_t beg, uint32_t end, QueryResult& result) const
+{
     return query(tid, beg, end, result.chunks);
 }
 
-void CramIndex::craiToBai(const std::string& crai, const std::string& baiName, int32_t nRef) {
+void CramIndex::craiToBai(const std::string& crai, const std::string& baiName, int32_t nRef)
+{
     gzFile in = gzopen(crai.c_str(), "rb");
     if (!in) throw InputError(format_error("Failed to open file %s, %s\n", crai.c_str(), std::strerror(errno)));
     std::unique_ptr<BamIndex> index(new BamIndex(baiName.c_str(), 1, 0, nRef));
@@ -240,8 +254,8 @@ void CramIndex::craiToBai(const std::string& crai, const std::string& baiName, i
             const uint32_t b0 = refid < 0 ? 0 : (uint32_t)(start - 1);
             const uint32_t e0 = refid < 0 ? 0 : b0 + (uint32_t)span;
             if (helper.bi_add(refid, b0, e0, 0, voff, "") == -2) {
-                std::fprintf(stderr, "Read with refID %d alignments (%u, %u) are out of range for bam index\n",
-                             refid, b0 + 1, e0);
+                std::fprintf(stderr, "Read with refID %d alignments (%u, %u) are out of range for bam index\n", refid,
+                             b0 + 1, e0);
                 outOfRange = true;
                 break;
             }
@@ -251,18 +265,17 @@ void CramIndex::craiToBai(const std::string& crai, const std::string& baiName, i
     }
     int closed = gzclose(in);
     if (outOfRange) {
-        std::fprintf(stderr, "Read alignments are out of range for bam index. Skip generating %s\n",
-                     baiName.c_str());
+        std::fprintf(stderr, "Read alignments are out of range for bam index. Skip generating %s\n", baiName.c_str());
     } else {
         index->save(baiName.c_str());
     }
-    if (closed != Z_OK)
-        throw InputError(format_error("Failed to read file %s, %s\n", crai.c_str(), zError(closed)));
+    if (closed != Z_OK) throw InputError(format_error("Failed to read file %s, %s\n", crai.c_str(), zError(closed)));
 }
 
 // ---- CramIndexHelper -------------------------------------------------------------------
 
-std::string CramIndexHelper::outputFormat() {
+std::string CramIndexHelper::outputFormat()
+{
     static const std::string v = [] {
         const char* e = std::getenv("CRAM_INDEX_OUTPUT_FORMAT");
         return std::string(e ? e : "BOTH");
@@ -270,7 +283,8 @@ std::string CramIndexHelper::outputFormat() {
     return v;
 }
 
-CramIndexHelper::CramIndexHelper(const std::string& out, int32_t n, const char* indexName) : output(out), nRef(n) {
+CramIndexHelper::CramIndexHelper(const std::string& out, int32_t n, const char* indexName) : output(out), nRef(n)
+{
     const std::string fmt = outputFormat();
     if (strcasecmp(fmt.c_str(), "BOTH") == 0) {
         craiName = output + ".crai";
@@ -316,21 +330,25 @@ CramIndexHelper::CramIndexHelper(const std::string& out, int32_t n, const char* 
     }
 }
 
-CramIndexHelper::~CramIndexHelper() {
+CramIndexHelper::~CramIndexHelper()
+{
     if (crai) gzclose((gzFile)crai);
     delete baiHelper;
     delete bai;
 }
 
-void CramIndexHelper::merge_one(BamIndexBaseHelper*, int32_t, uint64_t, int32_t) {
+void CramIndexHelper::merge_one(BamIndexBaseHelper*, int32_t, uint64_t, int32_t)
+{
     throw RuntimeError(format_error("CramIndexHelper::merge_one not implemented"));
 }
 
-void CramIndexHelper::merge(BamIndexBaseHelper*, uint64_t) {
+void CramIndexHelper::merge(BamIndexBaseHelper*, uint64_t)
+{
     throw RuntimeError(format_error("CramIndexHelper::merge not implemented"));
 }
 
-void CramIndexHelper::discard() {
+void CramIndexHelper::discard()
+{
     pending.clear();
     craiText.clear();
     if (crai) gzclose((gzFile)crai);
@@ -343,12 +361,14 @@ void CramIndexHelper::discard() {
     if (!baiName.empty()) ::unlink(baiName.c_str());
 }
 
-void CramIndexHelper::add(const CramIndexEntry& e) {
+void CramIndexHelper::add(const CramIndexEntry& e)
+{
     pending.push_back(e);
     if (pending.size() >= 1024) writePending();
 }
 
-void CramIndexHelper::dropBai() {
+void CramIndexHelper::dropBai()
+{
     delete baiHelper;
     baiHelper = nullptr;
     std::fprintf(stderr, "Read alignments are out of range for bam index. Skip generating %s\n", baiName.c_str());
@@ -356,7 +376,8 @@ void CramIndexHelper::dropBai() {
     bai = nullptr;
 }
 
-void CramIndexHelper::writePending() {
+void CramIndexHelper::writePending()
+{
     for (const CramIndexEntry& e : pending) {
         if (!craiName.empty()) {
             char line[160];
@@ -382,7 +403,8 @@ void CramIndexHelper::writePending() {
     pending.clear();
 }
 
-void CramIndexHelper::finish() {
+void CramIndexHelper::finish()
+{
     writePending();
     if (!craiName.empty()) {
         errno = 0;
@@ -390,7 +412,8 @@ void CramIndexHelper::finish() {
         if (!crai)
             throw RuntimeError(format_error("Failed to open file %s, %s\n", craiName.c_str(),
                                             errno ? std::strerror(errno) : " Out of memory"));
-        if (!craiText.empty() && gzwrite((gzFile)crai, craiText.data(), (unsigned)craiText.size()) != (int)craiText.size()) {
+        if (!craiText.empty() &&
+            gzwrite((gzFile)crai, craiText.data(), (unsigned)craiText.size()) != (int)craiText.size()) {
             int zerr = 0;
             const char* text = gzerror((gzFile)crai, &zerr);
             const std::string why = zerr == Z_ERRNO ? std::strerror(errno) : text;

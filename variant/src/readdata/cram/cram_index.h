@@ -59,11 +59,11 @@ public:
 // of a CRAM file being written.
 struct CramIndexEntry {
     int32_t refid;
-    int32_t start;       // 0-based
+    int32_t start; // 0-based
     int32_t span;
-    int64_t container;   // container offset
-    int32_t slice;       // slice offset (landmark)
-    int32_t size;        // slice size
+    int64_t container; // container offset
+    int32_t slice;     // slice offset (landmark)
+    int32_t size;      // slice size
 };
 
 // Writes the .crai, the .bai, both or neither of a CRAM file being written,
@@ -92,8 +92,8 @@ public:
     std::deque<CramIndexEntry> pending;
     std::string output, craiName, baiName;
     int32_t nRef = 0;
-    std::string craiText;              // .crai lines, written by finish()
-    void* crai = nullptr;              // gzFile
+    std::string craiText; // .crai lines, written by finish()
+    void* crai = nullptr; // gzFile
     BamIndex* bai = nullptr;
     BamIndexHelper* baiHelper = nullptr;
     uint64_t lastVoffset = 0;

@@ -78,22 +78,22 @@ struct cram_block_rec {
     int32_t comp_size;
     int32_t uncomp_size;
     uint32_t crc32;
-    int32_t idx;       // read offset
+    int32_t idx; // read offset
     unsigned char* data;
-    size_t alloc;      // capacity
-    size_t byte;       // cursor
-    int32_t bit;       // bit position, 7 when fresh
+    size_t alloc; // capacity
+    size_t byte;  // cursor
+    int32_t bit;  // bit position, 7 when fresh
 };
 
 struct cram_method_trial {
-    int32_t trials;      // trial blocks still to run in this cycle
-    int32_t next_trial;  // countdown to the next cycle
-    int32_t sz[6];       // accumulated sizes: GZIP_RLE, GZIP, RANS0, RANS1, BZIP2, LZMA
-    int32_t method;      // chosen method
-    int32_t strat;       // zlib strategy with a chosen GZIP
+    int32_t trials;     // trial blocks still to run in this cycle
+    int32_t next_trial; // countdown to the next cycle
+    int32_t sz[6];      // accumulated sizes: GZIP_RLE, GZIP, RANS0, RANS1, BZIP2, LZMA
+    int32_t method;     // chosen method
+    int32_t strat;      // zlib strategy with a chosen GZIP
     int32_t loss[6];
     uint32_t revised_method;
-    double extra[6];     // excess ratios
+    double extra[6]; // excess ratios
 };
 
 struct cram_file_definition {
@@ -106,7 +106,7 @@ struct cram_file_definition {
 // The slice header fields as stored (everything the file layer needs to
 // find a slice's blocks).
 struct cram_slice_header {
-    int32_t content_type;      // MAPPED_SLICE or UNMAPPED_SLICE
+    int32_t content_type; // MAPPED_SLICE or UNMAPPED_SLICE
     int32_t ref_seq_id;
     int32_t ref_seq_start;
     int32_t ref_seq_span;
@@ -115,22 +115,22 @@ struct cram_slice_header {
     int32_t num_blocks;
     int32_t num_content_ids;
     int32_t* block_content_ids;
-    int32_t ref_base_id;       // embedded reference block, -1 when none
+    int32_t ref_base_id; // embedded reference block, -1 when none
     unsigned char md5[16];
-    unsigned char* tags;       // optional tag bytes of 3.x slice headers
+    unsigned char* tags; // optional tag bytes of 3.x slice headers
     int32_t tags_size;
 };
 
-struct cram_comp_header;   // the compression header (its own code)
-struct cram_stats;         // value statistics of the encoder
-struct cram_record_rec;    // decoded records
+struct cram_comp_header; // the compression header (its own code)
+struct cram_stats;       // value statistics of the encoder
+struct cram_record_rec;  // decoded records
 
 struct cram_slice_rec {
     cram_slice_header* hdr;
     cram_block_rec* hdr_block;
-    cram_block_rec** block;        // data blocks in file order (hdr->num_blocks)
+    cram_block_rec** block; // data blocks in file order (hdr->num_blocks)
     int32_t num_blocks;
-    cram_block_rec** block_by_id;  // 1024 entries, or null (content ids out of range)
+    cram_block_rec** block_by_id;            // 1024 entries, or null (content ids out of range)
     cram_block_rec* work[CRAM_SIZING_SLOTS]; // the first CRAM_SLICE_WORK_BLOCKS made when read
     cram_record_rec* crecs;
     int32_t max_rec;
@@ -141,7 +141,7 @@ struct cram_slice_rec {
     // (the buffer sizing statistics read them).
     uint32_t* cigar;
     int64_t cigar_alloc, ncigar;
-    void* features;                // 16-byte entries
+    void* features; // 16-byte entries
     int64_t afeatures, nfeatures;
     // Reference window of the decoder: ref points at the base at ref_start
     // (1-based); bases ref_start..ref_end of reference ref_id.  ref_free: the
@@ -162,8 +162,8 @@ struct cram_container_rec {
     int32_t num_blocks;
     int32_t num_landmarks;
     int32_t* landmark;
-    int64_t position;          // file offset of the first byte
-    int32_t offset;            // header size in bytes
+    int64_t position; // file offset of the first byte
+    int32_t offset;   // header size in bytes
     cram_comp_header* comp_hdr;
     cram_block_rec* comp_hdr_block;
     int64_t comp_hdr_stored_size;
@@ -172,9 +172,9 @@ struct cram_container_rec {
     int32_t curr_slice;
     cram_slice_rec* slice;
     int32_t curr_rec;
-    int32_t max_rec;           // records per slice (writing)
-    int32_t max_c_rec;         // record capacity (writing)
-    int32_t curr_c_rec;        // records in the container (writing)
+    int32_t max_rec;    // records per slice (writing)
+    int32_t max_c_rec;  // record capacity (writing)
+    int32_t curr_c_rec; // records in the container (writing)
     int32_t curr_ref;
     int32_t sorted;
     int32_t multi_seq;
@@ -191,12 +191,12 @@ struct cram_ref_entry {
     int64_t length;
 };
 struct cram_ref_table {
-    void* handle;              // the reference cache handle, when installed
+    void* handle; // the reference cache handle, when installed
     int32_t nref;
     cram_ref_entry* ref;
-    int32_t whole_id;          // whole-reference buffer (borrowed from the
-    int64_t whole_len;         // reference cache, which keeps loaded
-    char* whole_seq;           // contigs until it is destroyed)
+    int32_t whole_id;  // whole-reference buffer (borrowed from the
+    int64_t whole_len; // reference cache, which keeps loaded
+    char* whole_seq;   // contigs until it is destroyed)
 };
 
 // Operations that live above the file layer (compression-header model,
@@ -242,7 +242,7 @@ struct cram_file {
     int32_t ref_id;
     void* ctr_info;
     int32_t level;
-    cram_method_trial* trials;   // CRAM_TRIAL_SERIES records, writing only
+    cram_method_trial* trials; // CRAM_TRIAL_SERIES records, writing only
     int32_t decode_md;
     int32_t verbose;
     int32_t seqs_per_slice;
@@ -264,7 +264,7 @@ struct cram_file {
     uint8_t cram_sub_matrix[32][32];
     void* index;
     int32_t index_sz;
-    int64_t first_container;       // bytes read by the file definition (and 1.x header)
+    int64_t first_container; // bytes read by the file definition (and 1.x header)
     int32_t eof;
     int32_t multi_seq;
     int32_t last_container_eof;
@@ -321,14 +321,12 @@ int64_t cram_block_size(const cram_file* fd, const cram_block_rec* b);
 cram_block_rec* cram_block_read(cram_file* fd);
 int cram_write_block(cram_file* fd, cram_block_rec* b);
 int cram_uncompress_block(cram_block_rec* b);
-int cram_block_compress(cram_file* fd, cram_block_rec* b, cram_method_trial* trial, uint32_t method_mask,
-                        int level);
+int cram_block_compress(cram_file* fd, cram_block_rec* b, cram_method_trial* trial, uint32_t method_mask, int level);
 void cram_method_trial_init(cram_method_trial* t);
 cram_method_trial* cram_method_trial_create();
 
 // gzip (deflate with a gzip wrapper); malloc'ed result or null.
-unsigned char* cram_deflate_buffer(const unsigned char* data, size_t size, size_t* out_size, int level,
-                                   int strategy);
+unsigned char* cram_deflate_buffer(const unsigned char* data, size_t size, size_t* out_size, int level, int strategy);
 // Inflates gzip or zlib data; stops after max_out bytes (then *truncated).
 unsigned char* cram_inflate_buffer(const unsigned char* data, size_t size, size_t* out_size,
                                    size_t max_out = (size_t)-1);

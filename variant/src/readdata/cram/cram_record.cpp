@@ -14,7 +14,8 @@ namespace {
 // 4-bit BAM codes of base letters.
 struct SeqCodes {
     uint8_t code[256];
-    SeqCodes() {
+    SeqCodes()
+    {
         memset(code, 15, sizeof code);
         for (int i = 0; i < 16; i++) {
             code[(unsigned char)kSeqLetters[i]] = (uint8_t)i;
@@ -25,7 +26,8 @@ struct SeqCodes {
 };
 const SeqCodes kCodes;
 
-int skipStream(IOHandle* fp, int64_t n) {
+int skipStream(IOHandle* fp, int64_t n)
+{
     char buf[16384];
     while (n > 0) {
         size_t k = n < (int64_t)sizeof buf ? (size_t)n : sizeof buf;
@@ -36,7 +38,8 @@ int skipStream(IOHandle* fp, int64_t n) {
 }
 
 // The finished container becomes the file's last container.
-void keepContainer(cram_file* fd, cram_container_rec* c) {
+void keepContainer(cram_file* fd, cram_container_rec* c)
+{
     if (fd->last_ctr && fd->last_ctr != c) cram_container_destroy(fd->last_ctr);
     fd->last_ctr = c;
     if (fd->ctr == c) fd->ctr = nullptr;
@@ -44,7 +47,8 @@ void keepContainer(cram_file* fd, cram_container_rec* c) {
 
 // Reads the next container with its compression header; null at the end or
 // on failure (fd->eof and fd->err tell which).  ended: the range is over.
-cram_container_rec* nextContainer(cram_file* fd, bool* ended) {
+cram_container_rec* nextContainer(cram_file* fd, bool* ended)
+{
     *ended = false;
     for (;;) {
         cram_container_rec* c = cram_container_read_header(fd);
@@ -101,7 +105,8 @@ cram_container_rec* nextContainer(cram_file* fd, bool* ended) {
 
 } // namespace
 
-cram_record_rec* cram_next_record(cram_file* fd) {
+cram_record_rec* cram_next_record(cram_file* fd)
+{
     if ((fd->version >> 8) > 3 || ((fd->version >> 8) == 3 && (fd->version & 0xff) > 0)) {
         if (!(fd->err & CRAM_ERR_USAGE))
             fprintf(stderr, "CRAM version %d.%d is not supported (versions 1.0 to 3.0 are)\n", fd->version >> 8,
@@ -178,14 +183,16 @@ cram_record_rec* cram_next_record(cram_file* fd) {
     }
 }
 
-int cram_next_bam(cram_file* fd, bam1_t* b) {
+int cram_next_bam(cram_file* fd, bam1_t* b)
+{
     cram_record_rec* cr = cram_next_record(fd);
     if (!cr) return -1;
     cram_slice_rec* s = fd->ctr->slice;
     return cram_rec_to_bam(fd, s, cr, (int)(cr - s->crecs), b);
 }
 
-int cram_rec_to_bam(cram_file* fd, cram_slice_rec* s, cram_record_rec* cr, int index, bam1_t* b) {
+int cram_rec_to_bam(cram_file* fd, cram_slice_rec* s, cram_record_rec* cr, int index, bam1_t* b)
+{
     char nameBuf[300];
     const char* name;
     int nameLen;

@@ -23,7 +23,8 @@ struct KeptSlices {
     uint64_t tick = 0;
 };
 
-void freeKept(void* p) {
+void freeKept(void* p)
+{
     KeptSlices* k = static_cast<KeptSlices*>(p);
     for (auto& e : k->slot) cram_slice_destroy(e.s);
     delete k;
@@ -33,13 +34,15 @@ struct InstallKeptFree {
     InstallKeptFree() { cram_hooks().ctr_info_free = freeKept; }
 } gInstallKeptFree;
 
-KeptSlices* kept(cram_file* fd) {
+KeptSlices* kept(cram_file* fd)
+{
     if (!fd->ctr_info) fd->ctr_info = new KeptSlices();
     return static_cast<KeptSlices*>(fd->ctr_info);
 }
 
 // Takes the current slice of c out of it: kept when decoded, else freed.
-void keepSlice(cram_file* fd, cram_container_rec* c) {
+void keepSlice(cram_file* fd, cram_container_rec* c)
+{
     cram_slice_rec* s = c->slice;
     c->slice = nullptr;
     if (!s) return;
@@ -58,7 +61,8 @@ void keepSlice(cram_file* fd, cram_container_rec* c) {
     victim->used = ++k->tick;
 }
 
-cram_slice_rec* takeSlice(cram_file* fd, int64_t pos, int idx) {
+cram_slice_rec* takeSlice(cram_file* fd, int64_t pos, int idx)
+{
     if (!fd->ctr_info) return nullptr;
     for (auto& e : kept(fd)->slot)
         if (e.s && e.pos == pos && e.idx == idx) {
@@ -69,7 +73,8 @@ cram_slice_rec* takeSlice(cram_file* fd, int64_t pos, int idx) {
     return nullptr;
 }
 
-int64_t unread(const cram_container_rec* c) {
+int64_t unread(const cram_container_rec* c)
+{
     if (!c || !c->slice || !c->slice->hdr || !c->slice->crecs) return 0;
     int64_t n = (int64_t)c->slice->hdr->num_records - c->curr_rec;
     return n > 0 ? n : 0;
@@ -77,7 +82,8 @@ int64_t unread(const cram_container_rec* c) {
 
 // The slice index of k (an index, or with byOffset a landmark value); -1
 // when it names none.
-int sliceIndex(const cram_container_rec* c, int64_t pos, int k, bool byOffset) {
+int sliceIndex(const cram_container_rec* c, int64_t pos, int k, bool byOffset)
+{
     if (!byOffset) return k < 0 ? -1 : k;
     for (int j = 0; j < c->num_landmarks; j++)
         if (c->landmark[j] == k) return j;
@@ -90,7 +96,8 @@ int sliceIndex(const cram_container_rec* c, int64_t pos, int k, bool byOffset) {
 
 // Reads the container header and compression header at the stream position;
 // null at the end of the data (fd->err clear) or on failure.
-cram_container_rec* readContainer(cram_file* fd) {
+cram_container_rec* readContainer(cram_file* fd)
+{
     cram_container_rec* c = cram_container_read_header(fd);
     if (!c) return nullptr;
     cram_block_rec* b = cram_block_read(fd);
@@ -112,7 +119,8 @@ cram_container_rec* readContainer(cram_file* fd) {
 }
 
 // Loads and decodes slice idx of the current container c.
-int loadSlice(cram_file* fd, cram_container_rec* c, int64_t pos, int k, int idx) {
+int loadSlice(cram_file* fd, cram_container_rec* c, int64_t pos, int k, int idx)
+{
     if (c->num_landmarks <= 0 || !c->landmark) {
         fprintf(stderr, "Cram seek to container (@%lld): the container has no slices\n", (long long)pos);
         fd->err |= CRAM_ERR_IO;
@@ -163,7 +171,8 @@ int loadSlice(cram_file* fd, cram_container_rec* c, int64_t pos, int k, int idx)
 
 } // namespace
 
-int cram_seek_to_slice(cram_file* fd, int64_t pos, int k, int flags) {
+int cram_seek_to_slice(cram_file* fd, int64_t pos, int k, int flags)
+{
     if (!fd || !fd->fp) return -1;
     const bool byOffset = (flags & 1) != 0;
     fd->err = 0;
@@ -229,7 +238,8 @@ int cram_seek_to_slice(cram_file* fd, int64_t pos, int k, int flags) {
     return loadSlice(fd, c, pos, k, idx);
 }
 
-int cram_next_slice(cram_file* fd) {
+int cram_next_slice(cram_file* fd)
+{
     cram_container_rec* c = fd ? fd->ctr : nullptr;
     if (!c || !c->slice || !c->slice->hdr || c->curr_rec < c->slice->hdr->num_records) return 0;
     if (c->curr_slice < c->max_slice) return cram_seek_to_slice(fd, c->position, c->curr_slice, 0);
@@ -239,7 +249,8 @@ int cram_next_slice(cram_file* fd) {
     return 0;
 }
 
-int64_t cram_tell_voffset(cram_file* fd) {
+int64_t cram_tell_voffset(cram_file* fd)
+{
     if (!fd || !fd->fp) return -1;
     const cram_container_rec* c = fd->ctr;
     if (fd->mode == 'r' && c) {
@@ -250,14 +261,16 @@ int64_t cram_tell_voffset(cram_file* fd) {
     return (int64_t)cram_stream_tell(fd->fp) * 65536;
 }
 
-int cram_unread_record(cram_file* fd) {
+int cram_unread_record(cram_file* fd)
+{
     cram_container_rec* c = fd ? fd->ctr : nullptr;
     if (!c || !c->slice || c->curr_rec <= 0) return -1;
     c->curr_rec--;
     return 0;
 }
 
-int cram_probe_slice(cram_file* fd, int64_t pos, int slice, int byOffset, int refid) {
+int cram_probe_slice(cram_file* fd, int64_t pos, int slice, int byOffset, int refid)
+{
     if (!fd || !fd->fp || fd->mode != 'r') return -1;
     // The file's reading state is left as it was.
     const off_t here = cram_stream_tell(fd->fp);

@@ -13,7 +13,8 @@ namespace {
 typedef std::map<int32_t, int32_t> OverflowMap;
 }
 
-void cram_stats_del(cram_stats* st, int32_t v) {
+void cram_stats_del(cram_stats* st, int32_t v)
+{
     st->nsamp--;
     if ((uint32_t)v < 1024) {
         st->freqs[v]--;
@@ -30,7 +31,8 @@ void cram_stats_del(cram_stats* st, int32_t v) {
     if (--it->second <= 0) m->erase(it);
 }
 
-int cram_stats_encoding(cram_file* f, cram_stats* st) {
+int cram_stats_encoding(cram_file* f, cram_stats* st)
+{
     int nvals = 0;
     int64_t ntot = 0;
     int32_t minV = INT32_MAX, maxV = 0;
@@ -58,7 +60,8 @@ int cram_stats_encoding(cram_file* f, cram_stats* st) {
     return nvals > 199 ? E_BETA : E_HUFFMAN;
 }
 
-void cram_stats_print(const cram_stats* st) {
+void cram_stats_print(const cram_stats* st)
+{
     fprintf(stderr, "cram_stats:\n");
     for (int v = 0; v < 1024; v++)
         if (st->freqs[v]) fprintf(stderr, "\t%d\t%d\n", v, st->freqs[v]);

@@ -8,7 +8,8 @@
 
 IOHandle* cram_stream_open(const char* path, const char* mode) { return IOHandle::open(path, mode); }
 
-IOHandle* cram_stream_open_gzip(const char* path, const char* mode) {
+IOHandle* cram_stream_open_gzip(const char* path, const char* mode)
+{
     IOHandle* fp = IOHandle::open(path, mode);
     if (!fp) return nullptr;
     int level = -1;
@@ -25,7 +26,8 @@ IOHandle* cram_stream_open_gzip(const char* path, const char* mode) {
     return new GzipHandle(fp, level);
 }
 
-int cram_stream_close(IOHandle* fp) {
+int cram_stream_close(IOHandle* fp)
+{
     if (!fp) return -1;
     int r = fp->close();
     delete fp;
@@ -34,7 +36,8 @@ int cram_stream_close(IOHandle* fp) {
 
 IOHandle* cram_stream_dup(IOHandle* fp) { return fp ? fp->dup() : nullptr; }
 
-size_t cram_stream_read(IOHandle* fp, void* buf, size_t size, size_t count) {
+size_t cram_stream_read(IOHandle* fp, void* buf, size_t size, size_t count)
+{
     size_t want = size * count, got = 0;
     char* p = static_cast<char*>(buf);
     while (got < want) {
@@ -45,7 +48,8 @@ size_t cram_stream_read(IOHandle* fp, void* buf, size_t size, size_t count) {
     return got;
 }
 
-size_t cram_stream_write(IOHandle* fp, const void* buf, size_t size, size_t count) {
+size_t cram_stream_write(IOHandle* fp, const void* buf, size_t size, size_t count)
+{
     size_t want = size * count, put = 0;
     const char* p = static_cast<const char*>(buf);
     while (put < want) {
@@ -56,12 +60,14 @@ size_t cram_stream_write(IOHandle* fp, const void* buf, size_t size, size_t coun
     return put;
 }
 
-int cram_stream_getc(IOHandle* fp) {
+int cram_stream_getc(IOHandle* fp)
+{
     unsigned char c;
     return fp->read(&c, 1) == 1 ? c : -1;
 }
 
-int cram_stream_putc(IOHandle* fp, int c) {
+int cram_stream_putc(IOHandle* fp, int c)
+{
     unsigned char b = (unsigned char)c;
     return fp->write(&b, 1) == 1 ? b : -1;
 }
@@ -72,7 +78,8 @@ int cram_stream_seek(IOHandle* fp, off_t offset, int whence) { return fp->seek(o
 
 int cram_stream_flush(IOHandle* fp) { return fp->flush(); }
 
-char* cram_stream_gets(IOHandle* fp, char* buf, size_t n) {
+char* cram_stream_gets(IOHandle* fp, char* buf, size_t n)
+{
     if (n == 0) return nullptr;
     ssize_t r = n > 1 ? fp->read_until(buf, n - 1, '\n') : 0;
     if (r <= 0) return nullptr;
@@ -80,7 +87,8 @@ char* cram_stream_gets(IOHandle* fp, char* buf, size_t n) {
     return buf;
 }
 
-int cram_copy_bytes(IOHandle* src, IOHandle* dst, int64_t count) {
+int cram_copy_bytes(IOHandle* src, IOHandle* dst, int64_t count)
+{
     char buf[16384];
     while (count > 0) {
         size_t n = count < (int64_t)sizeof buf ? (size_t)count : sizeof buf;

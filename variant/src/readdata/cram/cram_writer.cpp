@@ -27,7 +27,8 @@ namespace {
 constexpr int kMaxSlots = 32;
 
 // Waits for a task's future; a pool thread runs queued tasks meanwhile.
-void waitTask(thread_coop* pool, std::future<void>& f) {
+void waitTask(thread_coop* pool, std::future<void>& f)
+{
     if (thread_coop::index() >= 0) {
         while (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) pool->run(1);
     } else {
@@ -35,11 +36,10 @@ void waitTask(thread_coop* pool, std::future<void>& f) {
     }
 }
 
-bool taskFinished(std::future<void>& f) {
-    return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-}
+bool taskFinished(std::future<void>& f) { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
 
-void encodeContainerTask(CramEncodeSlot* s) {
+void encodeContainerTask(CramEncodeSlot* s)
+{
     static Timer* timer = Timer::get("cram::encode_container");
     Timer::Stage stage(timer);
     s->result = cram_encode_container(s->file, s->container);
@@ -47,13 +47,15 @@ void encodeContainerTask(CramEncodeSlot* s) {
 
 } // namespace
 
-std::mutex& cramPoolMutex() {
+std::mutex& cramPoolMutex()
+{
     static std::mutex m;
     return m;
 }
 
-std::map<thread_coop*, CramPoolCounters>& cramPoolUsage() {
-    static std::map<thread_coop*, CramPoolCounters> usage;
+std::map<thread_coop*, CRAMPoolCounters>& cramPoolUsage()
+{
+    static std::map<thread_coop*, CRAMPoolCounters> usage;
     return usage;
 }
 
@@ -61,7 +63,8 @@ std::map<thread_coop*, CramPoolCounters>& cramPoolUsage() {
 
 CramData::~CramData() { clear(); }
 
-void CramData::clear() {
+void CramData::clear()
+{
     std::deque<CramIndexEntry>().swap(entries);
     for (cram_container_rec* c : containers) cram_container_destroy(c);
     std::vector<cram_container_rec*>().swap(containers);
@@ -69,11 +72,13 @@ void CramData::clear() {
 
 // ---- CramEncodeQueue -----------------------------------------------------------------
 
-CramEncodeQueue::CramEncodeQueue(thread_coop* p, int nslots) : pool(p), slots((size_t)nslots) {
+CramEncodeQueue::CramEncodeQueue(thread_coop* p, int nslots) : pool(p), slots((size_t)nslots)
+{
     for (int i = nslots - 1; i >= 0; i--) free.push_back(&slots[(size_t)i]);
 }
 
-void CramEncodeQueue::submit(CramEncodeSlot* s) {
+void CramEncodeQueue::submit(CramEncodeSlot* s)
+{
     std::promise<void> done;
     s->task = done.get_future();
     thread_coop::task_type t([s] { encodeContainerTask(s); }, std::move(done));
@@ -83,7 +88,8 @@ void CramEncodeQueue::submit(CramEncodeSlot* s) {
 
 // ---- openCramOutput ------------------------------------------------------------------
 
-void abandonCramOutput(CRAMImpl*& handle, CramIndexHelper*& index) {
+void abandonCramOutput(CRAMImpl*& handle, CramIndexHelper*& index)
+{
     if (index) {
         index->discard();
         delete index;
@@ -97,14 +103,14 @@ void abandonCramOutput(CRAMImpl*& handle, CramIndexHelper*& index) {
 }
 
 CRAMImpl* openCramOutput(const char* path, FAHandle* reference, const std::map<std::string, std::string>& options,
-                         bam1_header_t* header, int writeHeader, const char* written) {
+                         bam1_header_t* header, int writeHeader, const char* written)
+{
     CRAMImpl* h;
     if (std::strcmp(path, "-") == 0) {
         // A copy of standard output, so that closing the file leaves the
         // process's descriptor open.
         int fd = ::dup(1);
-        if (fd < 0)
-            throw RuntimeError(format_error("Failed to open cram file %s: %s\n", path, std::strerror(errno)));
+        if (fd < 0) throw RuntimeError(format_error("Failed to open cram file %s: %s\n", path, std::strerror(errno)));
         h = new CRAMImpl(new POSIXIOHandle(fd, 1), "-");
     } else if (written != nullptr && std::strcmp(written, path) != 0) {
         // The bytes go to `written`; the file still carries the output's
@@ -135,7 +141,8 @@ CRAMImpl* openCramOutput(const char* path, FAHandle* reference, const std::map<s
 
 // ---- CramWriter ----------------------------------------------------------------------
 
-CramWriter::CramWriter(const CramWriterConfig& c) : ReadWriter(c.path, c.options), reference(c.reference) {
+CramWriter::CramWriter(const CRAMWriterConfig& c) : ReadWriter(c.path, c.options), reference(c.reference)
+{
     level = c.level;
     if (c.basesInContainer > 0) baseThreshold = c.basesInContainer;
     indexFile = c.indexPath;
@@ -149,7 +156,8 @@ CramWriter::CramWriter(const CramWriterConfig& c) : ReadWriter(c.path, c.options
 
 CramWriter::~CramWriter() { release(); }
 
-void CramWriter::release() {
+void CramWriter::release()
+{
     if (queue) {
         // Tasks still running own their containers until they end.
         for (CramEncodeSlot* s : queue->pending) {
@@ -173,7 +181,8 @@ void CramWriter::release() {
     cramData.clear();
 }
 
-void CramWriter::open(const char* name, bam1_header_t* hdr, int wh, int bi) {
+void CramWriter::open(const char* name, bam1_header_t* hdr, int wh, int bi)
+{
     release();
     withHeader = wh;
     buildIndex = bi;
@@ -198,7 +207,8 @@ void CramWriter::open(const char* name, bam1_header_t* hdr, int wh, int bi) {
     basesInContainer = 0;
 }
 
-void CramWriter::setFlushError() {
+void CramWriter::setFlushError()
+{
     if (errno) {
         lastError = errno;
         lastErrorText = std::strerror(errno);
@@ -208,7 +218,8 @@ void CramWriter::setFlushError() {
     }
 }
 
-int CramWriter::write(bam1_t* b) {
+int CramWriter::write(bam1_t* b)
+{
     if (!handle || !handle->file) {
         lastError = EBADF;
         lastErrorText = "no open output";
@@ -244,7 +255,8 @@ int CramWriter::write(bam1_t* b) {
     return rc;
 }
 
-int CramWriter::flushContainer(cram_file* f) {
+int CramWriter::flushContainer(cram_file* f)
+{
     cram_container_rec* c = f->ctr;
     if (!c) return 0;
     if (c->slice) c->curr_slice++;
@@ -315,7 +327,8 @@ int CramWriter::flushContainer(cram_file* f) {
     return 0;
 }
 
-int CramWriter::takeOldest(bool wait) {
+int CramWriter::takeOldest(bool wait)
+{
     CramEncodeQueue* q = queue;
     CramEncodeSlot* s = q->pending.front();
     q->pending.pop_front();
@@ -348,14 +361,17 @@ int CramWriter::takeOldest(bool wait) {
     return writeContainer(s->file, c) < 0 ? -1 : 0;
 }
 
-int CramWriter::writeContainer(cram_file* f, cram_container_rec* c) {
+int CramWriter::writeContainer(cram_file* f, cram_container_rec* c)
+{
     if (buildIndex) handle->collectIndexEntries(c, cramData.entries);
     int r = withHeader ? cram_container_write(f, c) : cram_container_write_body(f, c);
     if (r < 0) {
         if (!errno && f->sys_err) errno = f->sys_err;
         setFlushError();
-        if (withHeader) cram_container_destroy(c);
-        else cramData.containers.push_back(c);
+        if (withHeader)
+            cram_container_destroy(c);
+        else
+            cramData.containers.push_back(c);
         return r;
     }
     if (!withHeader) {
@@ -367,13 +383,15 @@ int CramWriter::writeContainer(cram_file* f, cram_container_rec* c) {
     return r;
 }
 
-void CramWriter::drainIndexEntries() {
+void CramWriter::drainIndexEntries()
+{
     if (!indexHelper) return;
     for (const CramIndexEntry& e : cramData.entries) indexHelper->add(e);
     cramData.entries.clear();
 }
 
-void CramWriter::setAsync(thread_coop* pool) {
+void CramWriter::setAsync(thread_coop* pool)
+{
     if (queue) {
         CramEncodeQueue* q = queue;
         bool failed = false;
@@ -405,13 +423,14 @@ void CramWriter::setAsync(thread_coop* pool) {
     if (pool && pool->size() > 0) {
         queue = new CramEncodeQueue(pool, std::min(kMaxSlots, pool->size()));
         std::lock_guard<std::mutex> g(cramPoolMutex());
-        CramPoolCounters& u = cramPoolUsage()[pool];
+        CRAMPoolCounters& u = cramPoolUsage()[pool];
         u.writers++;
         queue->inFlight = &u.inFlight;
     }
 }
 
-int CramWriter::doneBam() {
+int CramWriter::doneBam()
+{
     if (handle) {
         int rc = 0;
         if (handle->file) rc = flushContainer(handle->file);
@@ -447,8 +466,6 @@ int CramWriter::doneBam() {
 
 // ---- factories -----------------------------------------------------------------------
 
-ReadWriter* makeCramWriter(const CramWriterConfig& config) { return new CramWriter(config); }
+ReadWriter* makeCramWriter(const CRAMWriterConfig& config) { return new CramWriter(config); }
 
-ParallelReadWriter* makeParallelCramWriter(const CramWriterConfig& config) {
-    return new ParallelCramWriter(config);
-}
+ParallelReadWriter* makeParallelCramWriter(const CRAMWriterConfig& config) { return new ParallelCramWriter(config); }

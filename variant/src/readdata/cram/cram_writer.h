@@ -75,12 +75,12 @@ struct CramEncodeQueue {
 
 // Per pool: the CramWriters attached to it and the encode tasks they have
 // submitted and not yet taken back.
-struct CramPoolCounters {
+struct CRAMPoolCounters {
     int64_t writers = 0;
     int64_t inFlight = 0;
 };
 std::mutex& cramPoolMutex();
-std::map<thread_coop*, CramPoolCounters>& cramPoolUsage();
+std::map<thread_coop*, CRAMPoolCounters>& cramPoolUsage();
 
 class CramWriter : public ReadWriter {
 public:
@@ -89,7 +89,7 @@ public:
     // Throws InvalidArgument for multi_ref_per_slice other than 0 or 1, or
     // set together with a 1.x version: the record queue would then write
     // containers by itself, past the writer's index and part layout.
-    explicit CramWriter(const CramWriterConfig& config);
+    explicit CramWriter(const CRAMWriterConfig& config);
     ~CramWriter() override;
 
     void open(const char* file, bam1_header_t* header, int withHeader, int buildIndex) override;
@@ -138,9 +138,8 @@ void abandonCramOutput(CRAMImpl*& handle, CramIndexHelper*& index);
 // (see base/output_file.h); the file still names path.  Throws RuntimeError
 // when the header cannot be written.
 CRAMImpl* openCramOutput(const char* path, FAHandle* reference, const std::map<std::string, std::string>& options,
-                         bam1_header_t* header, int writeHeader,
-                         const char* written = nullptr);
+                         bam1_header_t* header, int writeHeader, const char* written = nullptr);
 
 // The writer factories the read-writer factory uses for CRAM.
-ReadWriter* makeCramWriter(const CramWriterConfig& config);
-ParallelReadWriter* makeParallelCramWriter(const CramWriterConfig& config);
+ReadWriter* makeCramWriter(const CRAMWriterConfig& config);
+ParallelReadWriter* makeParallelCramWriter(const CRAMWriterConfig& config);

@@ -16,7 +16,8 @@
 #include "readdata/cram/cram_writer.h"
 #include "readdata/io_handle.h"
 
-int cram_rewrite_slice_headers(cram_file* f, cram_container_rec* c) {
+int cram_rewrite_slice_headers(cram_file* f, cram_container_rec* c)
+{
     int64_t n = f->record_counter;
     c->record_counter = n;
     int64_t shift = 0;
@@ -37,25 +38,28 @@ int cram_rewrite_slice_headers(cram_file* f, cram_container_rec* c) {
     return 0;
 }
 
-ParallelCramWriter::ParallelCramWriter(const CramWriterConfig& c)
-    : ParallelReadWriter(c.path, c.options), reference(c.reference), indexFile(c.indexPath) {
+ParallelCramWriter::ParallelCramWriter(const CRAMWriterConfig& c)
+    : ParallelReadWriter(c.path, c.options), reference(c.reference), indexFile(c.indexPath)
+{
     level = c.level;
 }
 
-ParallelCramWriter::~ParallelCramWriter() {
+ParallelCramWriter::~ParallelCramWriter()
+{
     try {
         finish();
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) {}
     abandon();
 }
 
-void ParallelCramWriter::abandon() {
+void ParallelCramWriter::abandon()
+{
     abandonCramOutput(handle, indexHelper);
     discardFiles();
 }
 
-void ParallelCramWriter::open(bam1_header_t* header) {
+void ParallelCramWriter::open(bam1_header_t* header)
+{
     if (!reference) throw InvalidArgument(error_format("CramWriter: cram output requires reference"));
     abandon();
     failed = false;
@@ -72,7 +76,8 @@ void ParallelCramWriter::open(bam1_header_t* header) {
     }
 }
 
-void ParallelCramWriter::merge(Result* result) {
+void ParallelCramWriter::merge(Result* result)
+{
     const std::string part = result->file;
     IOHandle* in = IOHandle::open(part.c_str(), "r");
     if (!in || in->error()) {
@@ -112,7 +117,8 @@ void ParallelCramWriter::merge(Result* result) {
     delete result;
 }
 
-void ParallelCramWriter::finish() {
+void ParallelCramWriter::finish()
+{
     if (failed) {
         abandon();
         return;

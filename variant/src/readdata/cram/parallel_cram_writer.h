@@ -22,7 +22,7 @@ struct cram_container_rec;
 
 class ParallelCramWriter : public ParallelReadWriter {
 public:
-    explicit ParallelCramWriter(const CramWriterConfig& config);
+    explicit ParallelCramWriter(const CRAMWriterConfig& config);
     ~ParallelCramWriter() override;
 
     // Throws InvalidArgument without a reference, RuntimeError when the

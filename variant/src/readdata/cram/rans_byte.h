@@ -17,8 +17,8 @@ using RansState = uint32_t;
 // Encoder record of one symbol: the division by its frequency replaced by a
 // multiply and shift with the exact result.
 struct RansEncSymbol {
-    uint32_t x_max;     // renormalise while x >= x_max
-    uint32_t rcp_freq;  // reciprocal of the frequency
+    uint32_t x_max;    // renormalise while x >= x_max
+    uint32_t rcp_freq; // reciprocal of the frequency
     uint32_t bias;
     uint16_t cmpl_freq; // kTotFreq - freq
     uint16_t rcp_shift;
@@ -30,7 +30,8 @@ struct RansDecSymbol {
     uint16_t freq;
 };
 
-inline void RansEncSymbolInit(RansEncSymbol* s, uint32_t start, uint32_t freq) {
+inline void RansEncSymbolInit(RansEncSymbol* s, uint32_t start, uint32_t freq)
+{
     s->x_max = ((kLowerBound >> kScaleBits) << 8) * freq;
     s->cmpl_freq = (uint16_t)(kTotFreq - freq);
     if (freq < 2) {
@@ -48,7 +49,8 @@ inline void RansEncSymbolInit(RansEncSymbol* s, uint32_t start, uint32_t freq) {
     }
 }
 
-inline void RansDecSymbolInit(RansDecSymbol* s, uint32_t start, uint32_t freq) {
+inline void RansDecSymbolInit(RansDecSymbol* s, uint32_t start, uint32_t freq)
+{
     s->start = (uint16_t)start;
     s->freq = (uint16_t)freq;
 }
@@ -56,7 +58,8 @@ inline void RansDecSymbolInit(RansDecSymbol* s, uint32_t start, uint32_t freq) {
 inline void RansEncInit(RansState* r) { *r = kLowerBound; }
 
 // Emits the symbol; *pptr moves down by the renormalisation bytes written.
-inline void RansEncPutSymbol(RansState* r, uint8_t** pptr, const RansEncSymbol* sym) {
+inline void RansEncPutSymbol(RansState* r, uint8_t** pptr, const RansEncSymbol* sym)
+{
     uint32_t x = *r;
     if (x >= sym->x_max) {
         uint8_t* ptr = *pptr;
@@ -73,7 +76,8 @@ inline void RansEncPutSymbol(RansState* r, uint8_t** pptr, const RansEncSymbol* 
 // RansEncPutSymbol on a state held in a local variable: returns the new
 // state, so that the hot loops keep their states and output pointer in
 // registers (stores through the byte pointer could otherwise alias them).
-inline uint32_t RansEncPut(uint32_t x, uint8_t*& ptr, const RansEncSymbol& sym) {
+inline uint32_t RansEncPut(uint32_t x, uint8_t*& ptr, const RansEncSymbol& sym)
+{
     const uint32_t xmax = sym.x_max;
     while (x >= xmax) {
         *--ptr = (uint8_t)(x & 0xff);
@@ -84,7 +88,8 @@ inline uint32_t RansEncPut(uint32_t x, uint8_t*& ptr, const RansEncSymbol& sym) 
 }
 
 // Writes the state as 4 little-endian bytes below *pptr.
-inline void RansEncFlush(RansState* r, uint8_t** pptr) {
+inline void RansEncFlush(RansState* r, uint8_t** pptr)
+{
     uint32_t x = *r;
     uint8_t* ptr = *pptr - 4;
     ptr[0] = (uint8_t)x;
@@ -95,7 +100,8 @@ inline void RansEncFlush(RansState* r, uint8_t** pptr) {
 }
 
 // Loads a state from 4 little-endian bytes; false when fewer remain.
-inline bool RansDecInit(RansState* r, const uint8_t** pptr, const uint8_t* end) {
+inline bool RansDecInit(RansState* r, const uint8_t** pptr, const uint8_t* end)
+{
     const uint8_t* p = *pptr;
     if (end - p < 4) return false;
     *r = (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
@@ -107,8 +113,8 @@ inline uint32_t RansDecGet(const RansState* r) { return *r & (kTotFreq - 1); }
 
 // Advances past a decoded symbol (start, freq) and renormalises; false when
 // the input ends before the state is back above the lower bound.
-inline bool RansDecAdvance(RansState* r, const uint8_t** pptr, const uint8_t* end, uint32_t start,
-                           uint32_t freq) {
+inline bool RansDecAdvance(RansState* r, const uint8_t** pptr, const uint8_t* end, uint32_t start, uint32_t freq)
+{
     uint32_t x = *r;
     x = freq * (x >> kScaleBits) + (x & (kTotFreq - 1)) - start;
     if (x < kLowerBound) {

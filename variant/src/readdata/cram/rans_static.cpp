@@ -15,14 +15,16 @@ namespace {
 
 constexpr uint32_t kHeaderSize = 9;
 
-inline void put32(unsigned char* p, uint32_t v) {
+inline void put32(unsigned char* p, uint32_t v)
+{
     p[0] = (unsigned char)v;
     p[1] = (unsigned char)(v >> 8);
     p[2] = (unsigned char)(v >> 16);
     p[3] = (unsigned char)(v >> 24);
 }
 
-inline uint32_t get32(const unsigned char* p) {
+inline uint32_t get32(const unsigned char* p)
+{
     return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
 }
 
@@ -30,7 +32,8 @@ inline uint32_t get32(const unsigned char* p) {
 // backwards from the end of the buffer.
 inline size_t bufferSize(uint32_t n) { return (size_t)(1.05 * n) + 198147 + kHeaderSize; }
 
-inline unsigned char* putFreq(unsigned char* cp, uint32_t f) {
+inline unsigned char* putFreq(unsigned char* cp, uint32_t f)
+{
     if (f < 128) {
         *cp++ = (unsigned char)f;
     } else {
@@ -44,7 +47,8 @@ inline unsigned char* putFreq(unsigned char* cp, uint32_t f) {
 // number of following present symbols whose bytes are left out.  Returns
 // the advanced pointer.
 template <class Present>
-unsigned char* putSymbol(unsigned char* cp, int j, int* rle, Present present) {
+unsigned char* putSymbol(unsigned char* cp, int j, int* rle, Present present)
+{
     if (*rle) {
         (*rle)--;
         return cp;
@@ -67,19 +71,22 @@ struct TableReader {
     int sym = 0, last = 0, rle = 0;
     bool ok = true;
 
-    int byte() {
+    int byte()
+    {
         if (cp == end) {
             ok = false;
             return 0;
         }
         return *cp++;
     }
-    void first() {
+    void first()
+    {
         sym = last = byte();
         rle = 0;
     }
     // Moves to the next listed symbol; false at the end of the list.
-    bool next() {
+    bool next()
+    {
         if (rle > 0) {
             rle--;
             sym++;
@@ -94,7 +101,8 @@ struct TableReader {
         last = sym;
         return ok && sym != 0;
     }
-    uint32_t freq() {
+    uint32_t freq()
+    {
         uint32_t f = (uint32_t)byte();
         if (f >= 128) f = ((f & 0x7f) << 8) | (uint32_t)byte();
         return f;
@@ -102,7 +110,8 @@ struct TableReader {
 };
 
 // Checks the 9-byte header; the uncompressed size, or -1.
-int64_t checkHeader(const unsigned char* in, uint32_t in_size, int order) {
+int64_t checkHeader(const unsigned char* in, uint32_t in_size, int order)
+{
     if (in_size < kHeaderSize || in[0] != order) return -1;
     if (get32(in + 1) != in_size - kHeaderSize) return -1;
     int32_t n = (int32_t)get32(in + 5);
@@ -111,7 +120,8 @@ int64_t checkHeader(const unsigned char* in, uint32_t in_size, int order) {
 }
 
 // Order-0 frequencies of counts c[] over n bytes (totalling 4095).
-void scaleO0(const uint32_t* c, uint32_t n, uint32_t* F) {
+void scaleO0(const uint32_t* c, uint32_t n, uint32_t* F)
+{
     uint64_t tr = ((uint64_t)1 << 43) / n + ((uint64_t)1 << 30) / n;
     uint32_t maxc = 0, M = 0;
     int64_t fsum = 0;
@@ -131,7 +141,8 @@ void scaleO0(const uint32_t* c, uint32_t n, uint32_t* F) {
 
 } // namespace
 
-unsigned char* rans_compress_O0(const unsigned char* in, uint32_t in_size, uint32_t* out_size) {
+unsigned char* rans_compress_O0(const unsigned char* in, uint32_t in_size, uint32_t* out_size)
+{
     size_t bound = bufferSize(in_size);
     unsigned char* out = (unsigned char*)malloc(bound);
     if (!out) return nullptr;
@@ -165,8 +176,7 @@ unsigned char* rans_compress_O0(const unsigned char* in, uint32_t in_size, uint3
     for (auto& r : R) RansEncInit(&r);
     unsigned char* ptr = out + bound;
     uint32_t tail = in_size & 3;
-    for (int k = (int)tail - 1; k >= 0; k--)
-        RansEncPutSymbol(&R[k], &ptr, &syms[in[in_size - tail + (uint32_t)k]]);
+    for (int k = (int)tail - 1; k >= 0; k--) RansEncPutSymbol(&R[k], &ptr, &syms[in[in_size - tail + (uint32_t)k]]);
     {
         uint32_t r0 = R[0], r1 = R[1], r2 = R[2], r3 = R[3];
         for (int64_t i = (int64_t)(in_size & ~3u) - 4; i >= 0; i -= 4) {
@@ -189,7 +199,8 @@ unsigned char* rans_compress_O0(const unsigned char* in, uint32_t in_size, uint3
     return out;
 }
 
-unsigned char* rans_compress_O1(const unsigned char* in, uint32_t in_size, uint32_t* out_size) {
+unsigned char* rans_compress_O1(const unsigned char* in, uint32_t in_size, uint32_t* out_size)
+{
     if (in_size < 4) return rans_compress_O0(in, in_size, out_size);
     size_t bound = bufferSize(in_size);
     unsigned char* out = (unsigned char*)malloc(bound);
@@ -262,8 +273,7 @@ unsigned char* rans_compress_O1(const unsigned char* in, uint32_t in_size, uint3
     RansState R[4];
     for (auto& r : R) RansEncInit(&r);
     unsigned char* ptr = out + bound;
-    for (uint32_t i = in_size - 1; i > 4 * Q - 1; i--)
-        RansEncPutSymbol(&R[3], &ptr, &syms[in[i - 1] * 256u + in[i]]);
+    for (uint32_t i = in_size - 1; i > 4 * Q - 1; i--) RansEncPutSymbol(&R[3], &ptr, &syms[in[i - 1] * 256u + in[i]]);
     {
         // The four streams start at 0, Q, 2Q and 3Q; each symbol's record is
         // chosen by the byte before it.
@@ -293,7 +303,8 @@ unsigned char* rans_compress_O1(const unsigned char* in, uint32_t in_size, uint3
     return out;
 }
 
-unsigned char* rans_uncompress_O0(const unsigned char* in, uint32_t in_size, uint32_t* out_size) {
+unsigned char* rans_uncompress_O0(const unsigned char* in, uint32_t in_size, uint32_t* out_size)
+{
     int64_t n = checkHeader(in, in_size, 0);
     if (n < 0) return nullptr;
 
@@ -344,7 +355,8 @@ unsigned char* rans_uncompress_O0(const unsigned char* in, uint32_t in_size, uin
     return out;
 }
 
-unsigned char* rans_uncompress_O1(const unsigned char* in, uint32_t in_size, uint32_t* out_size) {
+unsigned char* rans_uncompress_O1(const unsigned char* in, uint32_t in_size, uint32_t* out_size)
+{
     int64_t n = checkHeader(in, in_size, 1);
     if (n < 0) return nullptr;
 
@@ -420,11 +432,13 @@ unsigned char* rans_uncompress_O1(const unsigned char* in, uint32_t in_size, uin
     return out;
 }
 
-unsigned char* rans_compress_any(const unsigned char* in, uint32_t in_size, uint32_t* out_size, int order) {
+unsigned char* rans_compress_any(const unsigned char* in, uint32_t in_size, uint32_t* out_size, int order)
+{
     return order ? rans_compress_O1(in, in_size, out_size) : rans_compress_O0(in, in_size, out_size);
 }
 
-unsigned char* rans_uncompress_any(const unsigned char* in, uint32_t in_size, uint32_t* out_size) {
+unsigned char* rans_uncompress_any(const unsigned char* in, uint32_t in_size, uint32_t* out_size)
+{
     if (in_size < 1) return nullptr;
     return in[0] == 0 ? rans_uncompress_O0(in, in_size, out_size) : rans_uncompress_O1(in, in_size, out_size);
 }

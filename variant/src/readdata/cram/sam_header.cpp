@@ -26,7 +26,8 @@ struct TypeIndex {
 
     size_t slots() const { return key.size(); }
 
-    long find(uint16_t k) const {
+    long find(uint16_t k) const
+    {
         size_t n = slots();
         if (!n) return -1;
         size_t mask = n - 1, i = k & mask, step = 0;
@@ -38,7 +39,8 @@ struct TypeIndex {
         return -1;
     }
 
-    void grow() {
+    void grow()
+    {
         size_t oldN = slots(), newN = oldN ? oldN * 2 : 4;
         std::vector<char> unmoved(used.begin(), used.end());
         unmoved.resize(newN, 0);
@@ -70,7 +72,8 @@ struct TypeIndex {
     }
 
     // Slot of a new key.
-    size_t insert(uint16_t k, sam_header_line* v) {
+    size_t insert(uint16_t k, sam_header_line* v)
+    {
         if (slots() == 0 || count >= (size_t)(slots() * 0.77 + 0.5)) grow();
         size_t mask = slots() - 1, i = k & mask, step = 0;
         while (used[i]) i = (i + ++step) & mask;
@@ -101,18 +104,21 @@ struct sam_header_model {
     std::vector<int32_t> pgEnd;
     int refCount = 1;
 
-    const char* keep(const char* s, size_t n) {
+    const char* keep(const char* s, size_t n)
+    {
         pool.emplace_back(s, n);
         return pool.back().c_str();
     }
 
-    sam_header_tag* newTag(const char* s, size_t n) {
+    sam_header_tag* newTag(const char* s, size_t n)
+    {
         tags.push_back(sam_header_tag{nullptr, keep(s, n), (int32_t)n});
         return &tags.back();
     }
 
     // A new line at the end of its type's ring.
-    sam_header_line* newLine(const char* type) {
+    sam_header_line* newLine(const char* type)
+    {
         lines.push_back(sam_header_line{});
         sam_header_line* l = &lines.back();
         l->type[0] = type[0];
@@ -136,13 +142,15 @@ struct sam_header_model {
         return l;
     }
 
-    static sam_header_tag* tagOf(sam_header_line* l, const char* key) {
+    static sam_header_tag* tagOf(sam_header_line* l, const char* key)
+    {
         for (sam_header_tag* t = l->tag; t; t = t->next)
             if (t->str[0] == key[0] && t->str[1] == key[1]) return t;
         return nullptr;
     }
 
-    void index(sam_header_line* l) {
+    void index(sam_header_line* l)
+    {
         if (!strcmp(l->type, "SQ")) {
             sq_entry e{nullptr, 0, l, l->tag};
             if (sam_header_tag* t = tagOf(l, "SN")) e.name = keep(t->str + 3, strlen(t->str + 3));
@@ -184,7 +192,8 @@ struct sam_header_model {
 
 sam_header_model* sam_header_new() { return new (std::nothrow) sam_header_model(); }
 
-sam_header_model* sam_header_parse(const char* text, size_t len) {
+sam_header_model* sam_header_parse(const char* text, size_t len)
+{
     sam_header_model* h = sam_header_new();
     if (!h) return nullptr;
     if (len == 0 && text) len = strlen(text);
@@ -196,7 +205,8 @@ sam_header_model* sam_header_parse(const char* text, size_t len) {
     return h;
 }
 
-static int addText(sam_header_model* h, const char* text, size_t len) {
+static int addText(sam_header_model* h, const char* text, size_t len)
+{
     size_t start = h->text.size();
     try {
         h->text.append(text, len);
@@ -270,7 +280,8 @@ static int addText(sam_header_model* h, const char* text, size_t len) {
     return 0;
 }
 
-static int linkPrograms(sam_header_model* h) {
+static int linkPrograms(sam_header_model* h)
+{
     std::vector<char> isEnd(h->pg.size(), 1);
     int r = 0;
     for (auto& p : h->pg) {
@@ -290,13 +301,17 @@ static int linkPrograms(sam_header_model* h) {
     return r;
 }
 
-sam_header_line* sam_header_find_line(sam_header_model* h, const char* type, const char* key, const char* value) {
+sam_header_line* sam_header_find_line(sam_header_model* h, const char* type, const char* key, const char* value)
+{
     if (!h || !type) return nullptr;
     if (key && value) {
         const std::unordered_map<std::string, int>* map = nullptr;
-        if (!strcmp(type, "SQ") && !strcmp(key, "SN")) map = &h->sqMap;
-        else if (!strcmp(type, "RG") && !strcmp(key, "ID")) map = &h->rgMap;
-        else if (!strcmp(type, "PG") && !strcmp(key, "ID")) map = &h->pgMap;
+        if (!strcmp(type, "SQ") && !strcmp(key, "SN"))
+            map = &h->sqMap;
+        else if (!strcmp(type, "RG") && !strcmp(key, "ID"))
+            map = &h->rgMap;
+        else if (!strcmp(type, "PG") && !strcmp(key, "ID"))
+            map = &h->pgMap;
         if (map) {
             auto it = map->find(value);
             if (it == map->end()) return nullptr;
@@ -318,8 +333,8 @@ sam_header_line* sam_header_find_line(sam_header_model* h, const char* type, con
     return nullptr;
 }
 
-sam_header_tag* sam_header_find_tag(sam_header_model*, sam_header_line* line, const char* key,
-                                    sam_header_tag** prev) {
+sam_header_tag* sam_header_find_tag(sam_header_model*, sam_header_line* line, const char* key, sam_header_tag** prev)
+{
     sam_header_tag* p = nullptr;
     for (sam_header_tag* t = line->tag; t; p = t, t = t->next) {
         if (t->str[0] == key[0] && t->str[1] == key[1]) {
@@ -331,7 +346,8 @@ sam_header_tag* sam_header_find_tag(sam_header_model*, sam_header_line* line, co
     return nullptr;
 }
 
-int sam_header_set_tags(sam_header_model* h, sam_header_line* line, ...) {
+int sam_header_set_tags(sam_header_model* h, sam_header_line* line, ...)
+{
     if (!h || !line) return -1;
     va_list ap;
     va_start(ap, line);
@@ -349,8 +365,10 @@ int sam_header_set_tags(sam_header_model* h, sam_header_line* line, ...) {
                 t->len = (int32_t)s.size();
             } else {
                 sam_header_tag* nt = h->newTag(s.data(), s.size());
-                if (prev) prev->next = nt;
-                else line->tag = nt;
+                if (prev)
+                    prev->next = nt;
+                else
+                    line->tag = nt;
             }
         }
     } catch (...) {
@@ -361,7 +379,8 @@ int sam_header_set_tags(sam_header_model* h, sam_header_line* line, ...) {
     return 0;
 }
 
-int sam_header_add_line(sam_header_model* h, const char* type, ...) {
+int sam_header_add_line(sam_header_model* h, const char* type, ...)
+{
     if (!h || !type || !type[0] || !type[1]) return -1;
     va_list ap;
     va_start(ap, type);
@@ -389,13 +408,15 @@ int sam_header_add_line(sam_header_model* h, const char* type, ...) {
     }
 }
 
-rg_entry* sam_header_find_read_group(sam_header_model* h, const char* id) {
+rg_entry* sam_header_find_read_group(sam_header_model* h, const char* id)
+{
     if (!h || !id) return nullptr;
     auto it = h->rgMap.find(id);
     return it == h->rgMap.end() ? nullptr : &h->rg[(size_t)it->second];
 }
 
-int sam_header_rebuild_text(sam_header_model* h) {
+int sam_header_rebuild_text(sam_header_model* h)
+{
     std::string out;
     try {
         auto emit = [&](sam_header_line* l) {
@@ -428,31 +449,37 @@ int sam_header_rebuild_text(sam_header_model* h) {
 const char* sam_header_text(const sam_header_model* h) { return h->text.c_str(); }
 size_t sam_header_text_length(const sam_header_model* h) { return h->text.size(); }
 
-void sam_header_release(sam_header_model* h) {
+void sam_header_release(sam_header_model* h)
+{
     if (!h) return;
     if (--h->refCount <= 0) delete h;
 }
 
 int sam_header_nref(const sam_header_model* h) { return (int)h->sq.size(); }
-sq_entry* sam_header_ref(sam_header_model* h, int i) {
+sq_entry* sam_header_ref(sam_header_model* h, int i)
+{
     return i >= 0 && i < (int)h->sq.size() ? &h->sq[(size_t)i] : nullptr;
 }
-int sam_header_ref_index(const sam_header_model* h, const char* name) {
+int sam_header_ref_index(const sam_header_model* h, const char* name)
+{
     auto it = h->sqMap.find(name);
     return it == h->sqMap.end() ? -1 : it->second;
 }
 int sam_header_nrg(const sam_header_model* h) { return (int)h->rg.size(); }
-rg_entry* sam_header_rg(sam_header_model* h, int i) {
+rg_entry* sam_header_rg(sam_header_model* h, int i)
+{
     return i >= 0 && i < (int)h->rg.size() ? &h->rg[(size_t)i] : nullptr;
 }
 int sam_header_npg(const sam_header_model* h) { return (int)h->pg.size(); }
-pg_entry* sam_header_pg(sam_header_model* h, int i) {
+pg_entry* sam_header_pg(sam_header_model* h, int i)
+{
     return i >= 0 && i < (int)h->pg.size() ? &h->pg[(size_t)i] : nullptr;
 }
 int sam_header_npg_end(const sam_header_model* h) { return (int)h->pgEnd.size(); }
 const int32_t* sam_header_pg_end(const sam_header_model* h) { return h->pgEnd.data(); }
 
-int sam_header_add_text(sam_header_model* h, const char* text, size_t len) {
+int sam_header_add_text(sam_header_model* h, const char* text, size_t len)
+{
     // Allocation failures inside the standard containers end as -1.
     try {
         return addText(h, text, len);
@@ -461,7 +488,8 @@ int sam_header_add_text(sam_header_model* h, const char* text, size_t len) {
     }
 }
 
-int sam_header_link_programs(sam_header_model* h) {
+int sam_header_link_programs(sam_header_model* h)
+{
     // Allocation failures inside the standard containers end as -1.
     try {
         return linkPrograms(h);

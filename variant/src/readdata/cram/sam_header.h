@@ -11,7 +11,7 @@ struct sam_header_model;
 
 struct sam_header_tag {
     sam_header_tag* next;
-    const char* str;  // two key characters, ':', the value; NUL-terminated
+    const char* str; // two key characters, ':', the value; NUL-terminated
     int32_t len;
 };
 
@@ -20,31 +20,31 @@ struct sam_header_line {
     sam_header_line* next;
     sam_header_line* prev;
     sam_header_tag* tag;
-    int32_t order;  // number of the line among the lines of its type, from 0
+    int32_t order; // number of the line among the lines of its type, from 0
     char type[3];
 };
 
 struct sq_entry {
-    const char* name;  // SN value, or null
-    int64_t len;       // LN value, 0 when absent
+    const char* name; // SN value, or null
+    int64_t len;      // LN value, 0 when absent
     sam_header_line* line;
     sam_header_tag* tag;
 };
 
 struct rg_entry {
-    const char* name;  // ID value, or null
+    const char* name; // ID value, or null
     sam_header_line* line;
     sam_header_tag* tag;
     int32_t name_len;
 };
 
 struct pg_entry {
-    const char* name;  // ID value, or null
+    const char* name; // ID value, or null
     sam_header_line* line;
     sam_header_tag* tag;
     int32_t name_len;
-    int32_t id;        // own index
-    int32_t prev_id;   // index of the program named by PP, -1 when none
+    int32_t id;      // own index
+    int32_t prev_id; // index of the program named by PP, -1 when none
 };
 
 sam_header_model* sam_header_new();
@@ -59,8 +59,7 @@ int sam_header_link_programs(sam_header_model* h);
 sam_header_line* sam_header_find_line(sam_header_model* h, const char* type, const char* key, const char* value);
 // The line's first tag with the key; *prev receives the tag before it (null
 // for the first), or the last tag when none matches.
-sam_header_tag* sam_header_find_tag(sam_header_model* h, sam_header_line* line, const char* key,
-                                    sam_header_tag** prev);
+sam_header_tag* sam_header_find_tag(sam_header_model* h, sam_header_line* line, const char* key, sam_header_tag** prev);
 // Key, value, key, value, ..., null: each replaces the line's tag with that
 // key or is appended as its last tag.
 int sam_header_set_tags(sam_header_model* h, sam_header_line* line, ...);

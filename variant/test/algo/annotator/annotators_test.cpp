@@ -24,7 +24,8 @@
 
 namespace {
 
-std::string join(const std::vector<std::string>& v) {
+std::string join(const std::vector<std::string>& v)
+{
     std::string s;
     for (const std::string& x : v) s += (s.empty() ? "" : ",") + x;
     return s;
@@ -34,7 +35,7 @@ struct ReadDesc {
     int pos = 95;
     const char* cigar = "10M";
     std::string bases = "CCCCGCCCCC";
-    int qual = 30;  // every base
+    int qual = 30; // every base
     int mapq = 60;
     int flag = 0;
     int sample = 0;
@@ -45,7 +46,8 @@ struct ReadDesc {
 // Reads, clips and a site of samples S0, S1, ... at position 99 (REF C).
 struct Site {
     explicit Site(int nSamples, std::vector<Allele> a = {Allele("G", 1)}, Allele r = Allele("C", 1))
-        : ref(r), alts(std::move(a)) {
+        : ref(r), alts(std::move(a))
+    {
         for (int i = 0; i < nSamples; ++i) {
             samples.push_back("S" + std::to_string(i));
             ids.push_back(i);
@@ -65,11 +67,13 @@ struct Site {
         c.sampleIndex = &ids;
         c.algoContext = &algoCtx;
     }
-    void set(int s, std::vector<double> v, int ploidy = 2) {
+    void set(int s, std::vector<double> v, int ploidy = 2)
+    {
         likelihoods[(size_t)s].ploidy = ploidy;
         likelihoods[(size_t)s].values = std::move(v);
     }
-    Read* read(const ReadDesc& d, Read* r = nullptr) {
+    Read* read(const ReadDesc& d, Read* r = nullptr)
+    {
         if (r == nullptr) r = new Read;
         owned.emplace_back(r);
         cigars.emplace_back(new std::vector<uint32_t>(parseCigar(d.cigar)));
@@ -94,13 +98,15 @@ struct Site {
         r->readGroup = groups[(size_t)d.sample].get();
         return r;
     }
-    void pile(const ReadDesc& d) {
+    void pile(const ReadDesc& d)
+    {
         readList.push_back(read(d));
         readList.sort([](const Read* a, const Read* b) { return a->pos < b->pos; });
         c.reads = &readList;
     }
     // A scored read: its likelihood row over all alleles.
-    void score(const ReadDesc& d, std::vector<double> row, Read* r = nullptr) {
+    void score(const ReadDesc& d, std::vector<double> row, Read* r = nullptr)
+    {
         ReadClip clip;
         clip.read = read(d, r);
         clip.soff = 0;
@@ -112,14 +118,16 @@ struct Site {
         c.clips = &clipList;
         c.readLikelihoods = rows.data();
     }
-    void fill() {
+    void fill()
+    {
         c.variantType = getVariantType(ref, alts);
         c.fillSite(rec);
         c.fillGenotypes(rec);
     }
     template <class T>
     void run(std::set<std::string> info, std::set<std::string> format = {}, bool gvcf = false,
-             const AnnotationDef* defs = nullptr) {
+             const AnnotationDef* defs = nullptr)
+    {
         T a(defs, gvcf);
         a.infoKeys = std::move(info);
         a.formatKeys = std::move(format);
@@ -127,7 +135,8 @@ struct Site {
         if (defs != nullptr) a.addHeaderLines(h);
         a.annotate(rec, c);
     }
-    std::string info(const char* key) const {
+    std::string info(const char* key) const
+    {
         auto it = rec.info.find(key);
         return it == rec.info.end() ? "<none>" : join(it->second);
     }
@@ -152,9 +161,11 @@ struct Site {
 };
 
 // No annotator ever prints a NaN or an infinity.
-void expectNoNan(const VcfRecord& r) {
+void expectNoNan(const VcfRecord& r)
+{
     for (const auto& [k, v] : r.info)
-        for (const std::string& x : v) EXPECT_TRUE(x.find("nan") == std::string::npos && x.find("inf") == std::string::npos) << k << "=" << x;
+        for (const std::string& x : v)
+            EXPECT_TRUE(x.find("nan") == std::string::npos && x.find("inf") == std::string::npos) << k << "=" << x;
     for (const auto& [s, keys] : r.format)
         for (const auto& [k, v] : keys)
             for (const std::string& x : v) EXPECT_TRUE(x.find("nan") == std::string::npos) << s << ":" << k << "=" << x;
@@ -162,7 +173,8 @@ void expectNoNan(const VcfRecord& r) {
 
 // ---------------------------------------------------------------- counts
 
-TEST(AlleleCountAnnotator, CountsCalledGenotypesAndMleCounts) {
+TEST(AlleleCountAnnotator, CountsCalledGenotypesAndMleCounts)
+{
     Site s(2);
     s.set(0, {-3, 0, -3});
     s.acr.mleCounts = {1};
@@ -187,7 +199,8 @@ TEST(AlleleCountAnnotator, CountsCalledGenotypesAndMleCounts) {
     EXPECT_EQ(t.info("MLEAF"), "1");
 }
 
-TEST(GQStatAnnotator, NoCallsAndGqStatistics) {
+TEST(GQStatAnnotator, NoCallsAndGqStatistics)
+{
     Site s(3);
     s.set(0, {-3, 0, -2});
     s.fill();
@@ -203,14 +216,15 @@ TEST(GQStatAnnotator, NoCallsAndGqStatistics) {
     EXPECT_EQ(t.info("GQ_MEAN"), "<none>");
 }
 
-TEST(MQZeroAnnotator, PileupFragmentsAndIndelSites) {
+TEST(MQZeroAnnotator, PileupFragmentsAndIndelSites)
+{
     Site s(1);
     s.set(0, {-3, 0, -3});
     for (int i = 0; i < 3; ++i) s.pile({.mapq = 0});
     // A read of a short fragment whose mate ends before the site: the
     // part past the fragment is not counted.
     s.pile({.pos = 90, .cigar = "20M", .bases = std::string(20, 'C'), .mapq = 0, .flag = 0x1 | 0x20, .isize = 8});
-    s.pile({.pos = 100});  // after the site
+    s.pile({.pos = 100}); // after the site
     s.fill();
     s.run<MQZeroAnnotator>({"MQ0"});
     EXPECT_EQ(s.info("MQ0"), "3");
@@ -234,7 +248,8 @@ TEST(MQZeroAnnotator, PileupFragmentsAndIndelSites) {
 
 // -------------------------------------------------------------- coverage
 
-TEST(CoverageAnnotator, PileupDepthAndRmsMappingQuality) {
+TEST(CoverageAnnotator, PileupDepthAndRmsMappingQuality)
+{
     Site s(1);
     s.set(0, {-3, 0, -3});
     s.pile({.mapq = 60});
@@ -245,7 +260,7 @@ TEST(CoverageAnnotator, PileupDepthAndRmsMappingQuality) {
     s.run<CoverageAnnotator>({"DP", "MQ", "UDP", "QD"}, {}, false, kCoverageAnnotatorDefs);
     EXPECT_EQ(s.info("DP"), "4");
     EXPECT_EQ(s.info("UDP"), "4");
-    EXPECT_EQ(s.info("MQ"), "48.99");  // sqrt(7200 / 3)
+    EXPECT_EQ(s.info("MQ"), "48.99"); // sqrt(7200 / 3)
     // QD over the sample's depth from the reads (AD 0,4 is a variant
     // sample with more than one non-reference read).
     EXPECT_EQ(s.f(0, "AD"), "0,4");
@@ -260,7 +275,8 @@ TEST(CoverageAnnotator, PileupDepthAndRmsMappingQuality) {
     EXPECT_EQ(t.rec.info.count("UDP") + t.rec.info.count("DP") + t.rec.info.count("MQ"), 0u);
 }
 
-TEST(CoverageAnnotator, GvcfRawFormsAndRecordOnlyRecomputation) {
+TEST(CoverageAnnotator, GvcfRawFormsAndRecordOnlyRecomputation)
+{
     Site s(1);
     s.set(0, {-3, 0, -3});
     s.pile({});
@@ -280,13 +296,14 @@ TEST(CoverageAnnotator, GvcfRawFormsAndRecordOnlyRecomputation) {
     r.rec.addInfo("RAW_MQ", "%d", 72000);
     r.rec.addFormat("S0", "MIN_DP", "%d", 8);
     r.run<CoverageAnnotator>({"DP", "MQ"}, {}, false, kCoverageAnnotatorDefs);
-    EXPECT_EQ(r.info("MQ"), "77.46");  // sqrt(72000 / 12)
+    EXPECT_EQ(r.info("MQ"), "77.46"); // sqrt(72000 / 12)
     EXPECT_EQ(r.info("DP"), "20");
     EXPECT_EQ(r.info("RAW_MQ"), "<none>");
     EXPECT_EQ(r.f(0, "MIN_DP"), "");
 }
 
-TEST(CoverageAnnotator, QualityByDepthOfLongIndelsAndAlleleSpecificValues) {
+TEST(CoverageAnnotator, QualityByDepthOfLongIndelsAndAlleleSpecificValues)
+{
     // A 6-base deletion in two heterozygous samples, with reads and clips:
     // QD = QUAL / (2 x depth).
     Site s(2, {Allele("C", 1)}, Allele("CAAAAAA", 7));
@@ -302,7 +319,7 @@ TEST(CoverageAnnotator, QualityByDepthOfLongIndelsAndAlleleSpecificValues) {
     s.fill();
     EXPECT_EQ(s.f(0, "AD"), "3,3");
     s.run<CoverageAnnotator>({"DP", "QD", "AS_MQ"});
-    EXPECT_EQ(s.info("QD"), "5.00");  // 120 / (12 x 2)
+    EXPECT_EQ(s.info("QD"), "5.00"); // 120 / (12 x 2)
     // Pileup evidence sums no allele-specific mapping qualities.
     EXPECT_EQ(s.info("AS_MQ"), "0.00");
 
@@ -323,10 +340,13 @@ TEST(CoverageAnnotator, QualityByDepthOfLongIndelsAndAlleleSpecificValues) {
 // ----------------------------------------------------------- strand bias
 
 // Two-sided Fisher test computed directly from the hypergeometric terms.
-double fisherP(int a, int b, int c, int d) {
+double fisherP(int a, int b, int c, int d)
+{
     auto lf = [](int n) { return std::lgamma(n + 1.0); };
     const int r1 = a + b, r2 = c + d, c1 = a + c, n = a + b + c + d;
-    auto lp = [&](int x) { return lf(r1) + lf(r2) + lf(c1) + lf(n - c1) - lf(x) - lf(r1 - x) - lf(c1 - x) - lf(r2 - c1 + x) - lf(n); };
+    auto lp = [&](int x) {
+        return lf(r1) + lf(r2) + lf(c1) + lf(n - c1) - lf(x) - lf(r1 - x) - lf(c1 - x) - lf(r2 - c1 + x) - lf(n);
+    };
     const double p0 = lp(a);
     double p = 0;
     for (int x = std::max(0, c1 - r2); x <= std::min(r1, c1); ++x)
@@ -334,7 +354,8 @@ double fisherP(int a, int b, int c, int d) {
     return std::min(1.0, p);
 }
 
-TEST(StrandBiasTable, FisherTestAndSymmetricOddsRatio) {
+TEST(StrandBiasTable, FisherTestAndSymmetricOddsRatio)
+{
     const int cap = 200;
     struct Case {
         StrandBiasTable t;
@@ -369,7 +390,8 @@ TEST(StrandBiasTable, FisherTestAndSymmetricOddsRatio) {
     EXPECT_NEAR(fisherExactTest(&cap, one, true), tail, 1e-12);
 }
 
-TEST(StrandBiasAnnotator, PileupTables) {
+TEST(StrandBiasAnnotator, PileupTables)
+{
     // All covering reads of mapping quality 0: the read total counts,
     // the tables stay empty.
     Site s(1);
@@ -397,14 +419,15 @@ TEST(StrandBiasAnnotator, PileupTables) {
     EXPECT_EQ(t.info("SOR"), sor);
 }
 
-TEST(StrandBiasAnnotator, GvcfTablesAndRecordOnlyTests) {
+TEST(StrandBiasAnnotator, GvcfTablesAndRecordOnlyTests)
+{
     // Scored reads in gVCF: SB per sample, SAC, AS_SB_TABLE, no FS/SOR.
     Site s(2);
     for (int k = 0; k < 2; ++k) {
         s.set(k, {-3, 0, -3});
         for (int i = 0; i < 5; ++i) s.score({.sample = k}, {0, -3});
         for (int i = 0; i < 3; ++i) s.score({.flag = 0x10, .sample = k}, {-3, 0});
-        s.score({.flag = 0x10, .sample = k}, {0, -0.1});  // not informative
+        s.score({.flag = 0x10, .sample = k}, {0, -0.1}); // not informative
     }
     s.fill();
     s.run<StrandBiasAnnotator>({"FS", "AS_FS"}, {"SAC"}, true, kStrandBiasAnnotatorDefs);
@@ -432,7 +455,8 @@ TEST(StrandBiasAnnotator, GvcfTablesAndRecordOnlyTests) {
 
 // -------------------------------------------------------------- rank sum
 
-TEST(RankSumAnnotator, PileupValuesAndReadPositions) {
+TEST(RankSumAnnotator, PileupValuesAndReadPositions)
+{
     // Only reference reads: no rank sums, ReadPosEndDist all the same,
     // NBQ needs alternate reads.  Offsets 0, 99 and 50 of 100-base reads
     // give positions 0, 0 and 49.
@@ -440,8 +464,8 @@ TEST(RankSumAnnotator, PileupValuesAndReadPositions) {
     s.set(0, {-3, 0, -3});
     const std::string b100(100, 'C');
     for (int start : {99, 0, 49}) s.pile({.pos = start, .cigar = "100M", .bases = b100});
-    s.pile({.pos = 49, .cigar = "100M", .bases = b100, .qual = 5});   // base quality 5: ignored
-    s.pile({.pos = 49, .cigar = "100M", .bases = b100, .mapq = 0});   // mapping quality 0: ignored
+    s.pile({.pos = 49, .cigar = "100M", .bases = b100, .qual = 5}); // base quality 5: ignored
+    s.pile({.pos = 49, .cigar = "100M", .bases = b100, .mapq = 0}); // mapping quality 0: ignored
     s.fill();
     s.run<RankSumAnnotator>({"BaseQRankSum", "MQRankSum", "ReadPosRankSum", "ReadPosEndDist", "NBQ"});
     EXPECT_EQ(s.info("ReadPosEndDist"), "16.333");
@@ -462,7 +486,8 @@ TEST(RankSumAnnotator, PileupValuesAndReadPositions) {
     EXPECT_EQ(u.info("NBQ"), "20.000");
 }
 
-TEST(RankSumAnnotator, AlleleSpecificHistogramsAndMissingValues) {
+TEST(RankSumAnnotator, AlleleSpecificHistogramsAndMissingValues)
+{
     // gVCF: raw mapping-quality histograms, reference first.
     Site s(1);
     s.set(0, {-3, 0, -3});
@@ -478,7 +503,7 @@ TEST(RankSumAnnotator, AlleleSpecificHistogramsAndMissingValues) {
     // gVCF an emitted alternate without reads gets "." in its place.
     Site t(1, {Allele("T", 0), Allele("A", 1), Allele("G", 1)});
     t.set(0, std::vector<double>(10, -3.0));
-    t.likelihoods[0].values[3] = 0;  // 0/A
+    t.likelihoods[0].values[3] = 0; // 0/A
     for (int i = 0; i < 4; ++i) t.score({.mapq = 50}, {0, -9, -3, -3});
     for (int i = 0; i < 4; ++i) t.score({}, {-3, -9, 0, -3});
     t.fill();
@@ -504,7 +529,8 @@ TEST(RankSumAnnotator, AlleleSpecificHistogramsAndMissingValues) {
     EXPECT_TRUE(r.rec.info.empty());
 }
 
-TEST(RankSumAnnotator, DeletionSiteUsesTheBaseAfterTheDeletion) {
+TEST(RankSumAnnotator, DeletionSiteUsesTheBaseAfterTheDeletion)
+{
     // Scored reads over a deletion at the site: the base quality is that
     // of the query offset following the deletion.
     Site s(1, {Allele("C", 1)}, Allele("CA", 2));
@@ -513,7 +539,7 @@ TEST(RankSumAnnotator, DeletionSiteUsesTheBaseAfterTheDeletion) {
     for (int i = 0; i < 3; ++i) s.score({.pos = 95, .cigar = "10M", .bases = q10}, {0, -3});
     Read* r = new Read;
     s.score({.pos = 95, .cigar = "4M2D6M", .bases = q10}, {-3, 0}, r);
-    const_cast<char*>(r->qual)[4] = 7;   // first base after the deletion
+    const_cast<char*>(r->qual)[4] = 7; // first base after the deletion
     s.fill();
     s.run<RankSumAnnotator>({"BaseQRankSum", "ReadPosEndDist"});
     RankTieGroups ties{{1, 0}, {0, 3}};
@@ -525,15 +551,20 @@ TEST(RankSumAnnotator, DeletionSiteUsesTheBaseAfterTheDeletion) {
 // -------------------------------------------------------------- inbreeding
 
 // n diploid samples with certain genotypes: het of them 0/1, homVar 1/1.
-void certain(Site& s, int n, int het, int homVar) {
+void certain(Site& s, int n, int het, int homVar)
+{
     for (int i = 0; i < n; ++i) {
-        if (i < het) s.set(i, {-30, 0, -30});
-        else if (i < het + homVar) s.set(i, {-30, -30, 0});
-        else s.set(i, {0, -30, -30});
+        if (i < het)
+            s.set(i, {-30, 0, -30});
+        else if (i < het + homVar)
+            s.set(i, {-30, -30, 0});
+        else
+            s.set(i, {0, -30, -30});
     }
 }
 
-TEST(InbreedingAnnotator, SampleCountsAndExtremes) {
+TEST(InbreedingAnnotator, SampleCountsAndExtremes)
+{
     const std::set<std::string> keys{"InbreedingCoeff", "AS_InbreedingCoeff", "ExcessHet"};
     Site nine(9);
     certain(nine, 9, 3, 1);
@@ -569,13 +600,14 @@ TEST(InbreedingAnnotator, SampleCountsAndExtremes) {
     EXPECT_TRUE(hap.rec.info.empty());
 }
 
-TEST(InbreedingAnnotator, TriallelicSitesSkipAllelesNotEmitted) {
+TEST(InbreedingAnnotator, TriallelicSitesSkipAllelesNotEmitted)
+{
     // A 1/2 sample counts as one homozygous alternate; the first
     // alternate is not emitted and takes no part.
     Site s(10, {Allele("A", 0), Allele("G", 1), Allele("T", 1)});
     for (int i = 0; i < 10; ++i) {
         std::vector<double> v(10, -30.0);
-        v[i < 5 ? 0 : (i < 9 ? 3 : 8)] = 0;  // 0/0, 0/2, or 2/3 (= 1/2 emitted)
+        v[i < 5 ? 0 : (i < 9 ? 3 : 8)] = 0; // 0/0, 0/2, or 2/3 (= 1/2 emitted)
         s.set(i, v);
     }
     s.fill();
@@ -591,21 +623,22 @@ TEST(InbreedingAnnotator, TriallelicSitesSkipAllelesNotEmitted) {
 
 // --------------------------------------------------- sequence context
 
-TEST(TandemRepeatAnnotator, RepeatUnitsAndCounts) {
+TEST(TandemRepeatAnnotator, RepeatUnitsAndCounts)
+{
     // Reference TCACACAG with the T at the site.
     struct Case {
         const char* ref;
         const char* alt;
-        const char* window;  // the reference from the site on
+        const char* window; // the reference from the site on
         const char* ru;
         const char* rpa;
     };
     for (const Case& k : std::vector<Case>{
              {"TCA", "T", "TCACACAG", "CA", "3,2"},
              {"T", "TCA", "TCACACAG", "CA", "3,4"},
-             {"TC", "TG", "TCACACAG", "<none>", "<none>"},       // same length
-             {"TCAG", "T", "TCAGTTTA", "<none>", "<none>"},     // R 1, A 0
-             {"T", "TATATAT", "TGGG", "", "<none>"},            // no AT in the reference: R 0
+             {"TC", "TG", "TCACACAG", "<none>", "<none>"},  // same length
+             {"TCAG", "T", "TCAGTTTA", "<none>", "<none>"}, // R 1, A 0
+             {"T", "TATATAT", "TGGG", "", "<none>"},        // no AT in the reference: R 0
              {"T", "TATATAT", "TATG", "AT", "1,4"},
              {"TAATAAT", "T", "TAATAATAATG", "AAT", "3,1"},
              {"TACG", "T", "TACGACGT", "ACG", "2,1"},
@@ -626,8 +659,10 @@ TEST(TandemRepeatAnnotator, RepeatUnitsAndCounts) {
     }
 }
 
-TEST(GCContentAnnotator, PercentOfKnownBases) {
-    for (auto [w, gc] : std::vector<std::pair<const char*, const char*>>{{"ACGTNN", "50.00"}, {"AATT", "0.00"}, {"GGGCA", "80.00"}}) {
+TEST(GCContentAnnotator, PercentOfKnownBases)
+{
+    for (auto [w, gc] :
+         std::vector<std::pair<const char*, const char*>>{{"ACGTNN", "50.00"}, {"AATT", "0.00"}, {"GGGCA", "80.00"}}) {
         Site s(1);
         std::vector<char> window(w, w + strlen(w));
         s.c.refBases = &window;
@@ -636,7 +671,8 @@ TEST(GCContentAnnotator, PercentOfKnownBases) {
     }
 }
 
-TEST(EntropyAnnotator, SpreadOverHaplotypes) {
+TEST(EntropyAnnotator, SpreadOverHaplotypes)
+{
     auto entropy = [](std::vector<int> haps) {
         Site s(1, {Allele("C", 1)}, Allele("CA", 2));
         for (int h : haps) {
@@ -649,42 +685,44 @@ TEST(EntropyAnnotator, SpreadOverHaplotypes) {
             r->hapIndex = h;
             s.score({}, {0, -1}, r);
         }
-        s.score({.pos = 20}, {0, -1});       // does not cover the site
-        s.score({}, {-NAN, 0});              // a read the caller left out
+        s.score({.pos = 20}, {0, -1}); // does not cover the site
+        s.score({}, {-NAN, 0});        // a read the caller left out
         s.run<EntropyAnnotator>({"Entropy"});
         return s.info("Entropy");
     };
     EXPECT_EQ(entropy({2, 2, 2}), "0.00");
     EXPECT_EQ(entropy({0, 1}), "0.15");
-    EXPECT_EQ(entropy({}), "<none>");  // 0 / 0: no value
+    EXPECT_EQ(entropy({}), "<none>"); // 0 / 0: no value
 }
 
 // ---------------------------------------------------------------- medians
 
-TEST(MedianMetricsAnnotator, MediansPerSampleAndAllele) {
+TEST(MedianMetricsAnnotator, MediansPerSampleAndAllele)
+{
     EXPECT_EQ(medianOf(*std::make_unique<std::vector<int>>(std::vector<int>{30, 35})), 33);
     Site s(2);
     s.set(0, {-3, 0, -3});
     s.set(1, {0, -3, -3});
     s.score({.qual = 30, .isize = 300}, {-3, 0});
     s.score({.qual = 35, .isize = -250}, {-3, 0});
-    s.score({.qual = 40, .mapq = 0}, {-3, 0});     // mapping quality 0: not used
+    s.score({.qual = 40, .mapq = 0}, {-3, 0}); // mapping quality 0: not used
     s.score({.qual = 40, .mapq = 255}, {-3, 0});
-    s.score({.pos = 80, .isize = 200}, {-3, 0});   // ends before the site: MFRL and MMQ only
+    s.score({.pos = 80, .isize = 200}, {-3, 0}); // ends before the site: MFRL and MMQ only
     s.score({.sample = 1, .isize = 100}, {0, -3});
     s.fill();
     s.run<MedianMetricsAnnotator>({}, {"MBQ", "MPOS", "MFRL", "MMQ"});
     EXPECT_EQ(s.f(0, "MBQ"), "33");
     EXPECT_EQ(s.f(0, "MFRL"), "0,250");
     EXPECT_EQ(s.f(0, "MMQ"), "60");
-    EXPECT_EQ(s.f(0, "MPOS"), "4");  // offset 4 of 10 bases
+    EXPECT_EQ(s.f(0, "MPOS"), "4"); // offset 4 of 10 bases
     // A sample whose reads all support the reference: zeros for the
     // alternate.
     EXPECT_EQ(s.f(1, "MFRL"), "100,0");
     EXPECT_EQ(s.f(1, "MBQ") + s.f(1, "MPOS") + s.f(1, "MMQ"), "000");
 }
 
-TEST(MedianMetricsAnnotator, SitesInAndAfterDeletions) {
+TEST(MedianMetricsAnnotator, SitesInAndAfterDeletions)
+{
     // 10M3D10M from 90: the site at 100 lies in the deletion (query
     // offset 10 is used); at 105 it is the third base of the second block
     // (offset 12), which the segment walk lands in the deletion: no MBQ.

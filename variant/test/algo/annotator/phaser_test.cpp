@@ -11,7 +11,8 @@
 
 namespace {
 
-std::string join(const std::vector<std::string>& v) {
+std::string join(const std::vector<std::string>& v)
+{
     std::string s;
     for (const std::string& x : v) s += (s.empty() ? "" : ",") + x;
     return s;
@@ -20,10 +21,9 @@ std::string join(const std::vector<std::string>& v) {
 // A region of candidate haplotypes; each call is a SNP record at pos with
 // the given carriers of its alternate.
 struct Region {
-    Region(int haps, int ref, bool ps = false) : phaser(haps, ref, &records, ps), numHaps(haps) {
-        records.reserve(64);
-    }
-    void call(int pos, std::vector<int> carriers, std::vector<Allele> alts = {Allele("G", 1)}) {
+    Region(int haps, int ref, bool ps = false) : phaser(haps, ref, &records, ps), numHaps(haps) { records.reserve(64); }
+    void call(int pos, std::vector<int> carriers, std::vector<Allele> alts = {Allele("G", 1)})
+    {
         VcfRecord r;
         r.pos = pos;
         r.ref = Allele("A", 1);
@@ -41,7 +41,8 @@ struct Region {
         }
         phaser.add(alts, allelehaps);
     }
-    std::string f(size_t i, const char* key, const char* sample = "S") const {
+    std::string f(size_t i, const char* key, const char* sample = "S") const
+    {
         return join(formatValues(records[i], sample, key));
     }
 
@@ -50,13 +51,14 @@ struct Region {
     int numHaps;
 };
 
-TEST(BuggyPhaser, CisTransAndUnsplitLinks) {
+TEST(BuggyPhaser, CisTransAndUnsplitLinks)
+{
     // Candidates 0 (reference), 1, 2: the pivot is 1.
     Region r(3, 0);
-    r.call(10000, {1});     // A
-    r.call(10010, {1});     // B: same split, same side: cis
-    r.call(10020, {2});     // C: same split, other side: trans
-    r.call(10030, {1, 2});  // D: unsplit, linked with everything
+    r.call(10000, {1});    // A
+    r.call(10010, {1});    // B: same split, same side: cis
+    r.call(10020, {2});    // C: same split, other side: trans
+    r.call(10030, {1, 2}); // D: unsplit, linked with everything
     r.phaser.phase("S");
     for (size_t i = 0; i < 4; ++i) EXPECT_EQ(r.f(i, "PID"), "10001_A_G") << i;
     EXPECT_EQ(r.f(0, "PGT"), "0|1");
@@ -72,7 +74,8 @@ TEST(BuggyPhaser, CisTransAndUnsplitLinks) {
     EXPECT_EQ(r.phaser.phaseSpan, 60);
 }
 
-TEST(BuggyPhaser, ConflictLeavesTheSampleUnphased) {
+TEST(BuggyPhaser, ConflictLeavesTheSampleUnphased)
+{
     // Four candidates, 0 the reference: X {2} and U {1,2,3} are grouped
     // first; then Y {3} meets U already grouped while Y is not.
     Region r(4, 0);
@@ -84,12 +87,13 @@ TEST(BuggyPhaser, ConflictLeavesTheSampleUnphased) {
     EXPECT_EQ(r.phaser.phaseSpan, 0);
 }
 
-TEST(BuggyPhaser, WhichSitesAreEntered) {
+TEST(BuggyPhaser, WhichSitesAreEntered)
+{
     Region r(3, 0);
-    r.call(100, {1}, {Allele("G", 1), Allele("T", 1)});          // two real alternates: not entered
-    r.call(200, {1}, {NON_REF_ALLELE});                          // only <NON_REF>: not entered
-    r.call(300, {1}, {SPAN_DEL_ALLELE, NON_REF_ALLELE});         // "*" is real
-    r.call(400, {1}, {Allele("C", 0), Allele("G", 1)});          // the alternate not emitted is skipped
+    r.call(100, {1}, {Allele("G", 1), Allele("T", 1)});  // two real alternates: not entered
+    r.call(200, {1}, {NON_REF_ALLELE});                  // only <NON_REF>: not entered
+    r.call(300, {1}, {SPAN_DEL_ALLELE, NON_REF_ALLELE}); // "*" is real
+    r.call(400, {1}, {Allele("C", 0), Allele("G", 1)});  // the alternate not emitted is skipped
     EXPECT_EQ(r.phaser.siteBits.size(), 2u);
     EXPECT_EQ(r.phaser.siteRefs, (std::vector<int32_t>{3, 4}));
     r.phaser.phase("S");
@@ -98,7 +102,8 @@ TEST(BuggyPhaser, WhichSitesAreEntered) {
     EXPECT_EQ(r.f(3, "PGT"), "0|1");
 }
 
-TEST(BuggyPhaser, NothingToLinkAndPhaseSets) {
+TEST(BuggyPhaser, NothingToLinkAndPhaseSets)
+{
     Region one(3, 0);
     one.call(100, {1});
     one.phaser.phase("S");
@@ -106,7 +111,7 @@ TEST(BuggyPhaser, NothingToLinkAndPhaseSets) {
     Region apart(3, 0);
     apart.call(100, {1});
     apart.call(200, {1, 2});
-    apart.records[0].alt.clear();  // a first record without ALT
+    apart.records[0].alt.clear(); // a first record without ALT
     apart.phaser.setEmitPhaseSet(true);
     apart.phaser.phase("S");
     EXPECT_EQ(apart.f(0, "PID"), "101_A_");

@@ -10,30 +10,30 @@
 
 namespace {
 
-bool feed(AnnotatorRawData& d, const std::vector<int>& amap, const char* text) {
+bool feed(AnnotatorRawData& d, const std::vector<int>& amap, const char* text)
+{
     return d.accumulate(amap, text, strlen(text));
 }
 
-std::string text(AnnotatorRawData& d) {
+std::string text(AnnotatorRawData& d)
+{
     std::string k, v;
     if (!d.format(k, v)) return "<none>";
     EXPECT_EQ(k, d.key);
     return v;
 }
 
-TEST(RawData, SumAndMedian) {
+TEST(RawData, SumAndMedian)
+{
     const std::vector<int> id = {0};
     struct Case {
         std::vector<const char*> in;
         const char* sum;
         const char* median;
     } cases[] = {
-        {{"3", "4"}, "7", "4"},
-        {{"3", "4.5"}, "7.500", "4.500"},
-        {{}, "<none>", "<none>"},
-        {{"1", "5", "3", "9"}, "18", "5"},
-        {{"-2"}, "-2.000", "-2.000"},
-        {{"9876543210", "1"}, "9876543211", "9876543210"},
+        {{"3", "4"}, "7", "4"},       {{"3", "4.5"}, "7.500", "4.500"},
+        {{}, "<none>", "<none>"},     {{"1", "5", "3", "9"}, "18", "5"},
+        {{"-2"}, "-2.000", "-2.000"}, {{"9876543210", "1"}, "9876543211", "9876543210"},
     };
     for (const Case& c : cases) {
         SumRawData s("DP");
@@ -55,7 +55,8 @@ TEST(RawData, SumAndMedian) {
     EXPECT_EQ(text(s), "<none>");
 }
 
-TEST(RawData, AlleleSpecificSums) {
+TEST(RawData, AlleleSpecificSums)
+{
     ASSumRawData<int> sb("AS_SB_TABLE", 2);
     EXPECT_TRUE(feed(sb, {0, -1, 1}, "1,2|3,4"));
     EXPECT_EQ(sb.values, (std::vector<int>{1, 2, 0, 0, 3, 4}));
@@ -77,7 +78,8 @@ TEST(RawData, AlleleSpecificSums) {
     EXPECT_EQ(text(mq), "36.000|9.500");
 }
 
-TEST(RawData, TooFewFieldsForTheAlleleMapIsRefused) {
+TEST(RawData, TooFewFieldsForTheAlleleMapIsRefused)
+{
     // An input claims three alleles but its text has one field: refused
     // (never read past the fields), in every build.
     ASSumRawData<int> sb("AS_SB_TABLE", 2);
@@ -90,7 +92,8 @@ TEST(RawData, TooFewFieldsForTheAlleleMapIsRefused) {
     EXPECT_FALSE(feed(two, {0, 1, 2}, "1,1|2,2|3,3"));
 }
 
-TEST(RawData, AlleleSpecificHistograms) {
+TEST(RawData, AlleleSpecificHistograms)
+{
     ASKVRawData<int, int> kv("AS_RAW_MQRankSum");
     EXPECT_TRUE(feed(kv, {0}, "20,1,30,2"));
     EXPECT_TRUE(feed(kv, {0}, "20,3"));

@@ -20,7 +20,8 @@ TEST(AdaptiveChainPruningTest, Digamma)
 {
     EXPECT_NEAR(KmerUtil::digamma(1), -0.5772156649015329, 1e-12);
     for (double x : {1e-6, 0.003, 0.5, 1.0, 2.5, 10.0, 48.75, 49.0, 49.25, 50.0, 1000.0})
-        EXPECT_NEAR(KmerUtil::digamma(x), boost::math::digamma(x), 1e-9 * std::max(1.0, std::fabs(boost::math::digamma(x))))
+        EXPECT_NEAR(KmerUtil::digamma(x), boost::math::digamma(x),
+                    1e-9 * std::max(1.0, std::fabs(boost::math::digamma(x))))
             << x;
     // The recurrence and the series agree across 49.
     EXPECT_NEAR(KmerUtil::digamma(49.5) - KmerUtil::digamma(48.5), 1 / 48.5, 1e-14);
@@ -45,11 +46,11 @@ TEST(AdaptiveChainPruningTest, ChainLodAndErrorRates)
         double in, out;
     } rates[] = {
         {0.001, 0.001},
-        {0.0013, std::pow(10.0, -2.9)},  // phred 28.86 rounds to 29
+        {0.0013, std::pow(10.0, -2.9)}, // phred 28.86 rounds to 29
         {0.5, std::pow(10.0, -0.3)},
-        {0, 1e-9},                       // clamped, not minus infinity
+        {0, 1e-9}, // clamped, not minus infinity
         {-1, 1e-9},
-        {1, std::pow(10.0, -0.1)},       // clamped, not 1
+        {1, std::pow(10.0, -0.1)}, // clamped, not 1
         {NAN, 1e-9},
     };
     for (const auto& r : rates) EXPECT_NEAR(GRAPH::quantizedErrorRate(r.in), r.out, r.out * 1e-12) << r.in;
@@ -138,4 +139,4 @@ TEST(AdaptiveChainPruningTest, AWellSupportedGraphKeepsEverything)
     for (const Chain* c : removed) EXPECT_FALSE(kg.g->edgeData(c->edges.front()).isRef);
 }
 
-}  // namespace
+} // namespace

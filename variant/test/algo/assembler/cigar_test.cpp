@@ -12,7 +12,7 @@ TEST(CigarTest, ParsesAndPrintsText)
 {
     struct Case {
         const char* text;
-        const char* expect;  // "" = empty Cigar
+        const char* expect; // "" = empty Cigar
     };
     const Case cases[] = {
         {"10M", "10M"},
@@ -20,9 +20,9 @@ TEST(CigarTest, ParsesAndPrintsText)
         {"3M2M1I", "5M1I"},
         {"4=1X", "4=1X"},
         {"2S3M1I2D4N1P1H1B", "2S3M1I2D4N1P1H1B"},
-        {"+5M", "5M"},  // strtol rules: a sign and leading blanks are accepted
+        {"+5M", "5M"}, // strtol rules: a sign and leading blanks are accepted
         {" 5M", "5M"},
-        {"268435455M", "268435455M"},  // the longest element
+        {"268435455M", "268435455M"}, // the longest element
         {"", ""},
         {"10", ""},
         {"0M", ""},
@@ -31,12 +31,12 @@ TEST(CigarTest, ParsesAndPrintsText)
         {"3Q", ""},
         {"5M3", ""},
         {"5M ", ""},
-        {"5M3Q", ""},  // never a partial result
+        {"5M3Q", ""}, // never a partial result
         // Counts that do not fit an element's 28 bits.
         {"268435456M", ""},
-        {"4294967306M", ""},  // 2^32 + 10 must not wrap to 10
+        {"4294967306M", ""}, // 2^32 + 10 must not wrap to 10
         {"99999999999999999999M", ""},
-        {"200000000M100000000M", ""},  // merged length too long
+        {"200000000M100000000M", ""}, // merged length too long
     };
     for (const Case& c : cases) {
         const Cigar cigar = Cigar::fromString(c.text);
@@ -63,7 +63,7 @@ TEST(CigarTest, LengthsSkipsAndAppends)
     Cigar a;
     a.appendCigarOp(3, CigarOperator::M);
     a.appendCigarOp(2, CigarOperator::M);
-    a.appendCigarOp(0, CigarOperator::I);  // a zero length is appended like any other
+    a.appendCigarOp(0, CigarOperator::I); // a zero length is appended like any other
     a.appendCigarOp(1, CigarOperator::I);
     EXPECT_EQ(a.toString(), "5M1I");
     EXPECT_EQ(a.size(), 2u);
@@ -78,7 +78,7 @@ TEST(CigarUtilsTest, TrimsToReadRange)
     };
     const Case cases[] = {
         {"10M", 0, 10, "10M"},
-        {"10M5D10M", 0, 10, "10M5D"},  // deletions directly after the range stay
+        {"10M5D10M", 0, 10, "10M5D"}, // deletions directly after the range stay
         {"10M5D10M", 10, 20, "5D10M"},
         {"5M3D5M", 2, 4, "2M3D"},
         {"4S6M", 2, 8, "2S4M"},
@@ -107,16 +107,16 @@ TEST(CigarUtilsTest, ComposesReadThroughHaplotype)
     const Case cases[] = {
         {"5M", "10M", 3, "5M", 3},
         {"5M", "3M2D7M", 0, "3M2D2M", 0},
-        {"5M", "3M2D7M", 3, "5M", 5},          // the deletion lies before the read
-        {"6M", "3M2I5M", 0, "3M2I1M", 0},      // read matches over inserted bases become I
-        {"3M2D3M", "3M2I5M", 0, "6M", 0},      // a read deletion of inserted bases vanishes
-        {"4M", "5M", 7, "4M", 7},              // beyond the haplotype's CIGAR: unchanged
-        {"2D3M", "10M", 1, "3M", 3},           // a leading deletion moves the start
-        {"8M", "5M", 0, "8M", 0},              // the haplotype runs out: the rest is copied
+        {"5M", "3M2D7M", 3, "5M", 5},     // the deletion lies before the read
+        {"6M", "3M2I5M", 0, "3M2I1M", 0}, // read matches over inserted bases become I
+        {"3M2D3M", "3M2I5M", 0, "6M", 0}, // a read deletion of inserted bases vanishes
+        {"4M", "5M", 7, "4M", 7},         // beyond the haplotype's CIGAR: unchanged
+        {"2D3M", "10M", 1, "3M", 3},      // a leading deletion moves the start
+        {"8M", "5M", 0, "8M", 0},         // the haplotype runs out: the rest is copied
         {"2M1I2M", "10M", 0, "2M1I2M", 0},
         {"2S3M", "10M", 2, "2S3M", 2},
         {"", "10M", 4, "", 4},
-        {"3=2X", "2M1D5M", 0, "2M1D3M", 0},     // EQ and X come out as M
+        {"3=2X", "2M1D5M", 0, "2M1D3M", 0}, // EQ and X come out as M
     };
     for (const Case& c : cases) {
         Cigar out;
@@ -148,19 +148,22 @@ TEST(CigarUtilsTest, LeftAlignsIndelsSequentially)
     const Case cases[] = {
         {"5M1D5M", "AAAAAAAAAAA", "AAAAAAAAAA", false, "1D10M"},
         {"5M1D5M", "ACGTACGTACG", "ACGTAGTACG", false, "5M1D5M"},
-        {"4M2D2M", "ACACACAC", "ACAC" "AC", false, "2D6M"},    // a repeat unit moves whole
+        {"4M2D2M", "ACACACAC",
+         "ACAC"
+         "AC",
+         false, "2D6M"}, // a repeat unit moves whole
         {"2M1I2M", "CTGG", "CAAGG", false, "1M1I3M"},
-        {"2M1I2M", "CTGG", "CAAGG", true, "2M1I2M"},           // strict: the read base does not match the reference
+        {"2M1I2M", "CTGG", "CAAGG", true, "2M1I2M"}, // strict: the read base does not match the reference
         {"2M1I2M", "CAGG", "CAAGG", true, "1M1I3M"},
-        {"1I4M", "ACGT", "AACGT", false, "1I4M"},              // an indel as first element stays
-        {"2S3M1D3M", "AAAAAAA", "AAAAAAAA", false, "2S3M1D3M"},  // after a clipped M run: stays
-        {"3=1D3M", "AAAAAAA", "AAAAAA", false, "3=1D3M"},      // after an = run: stays
+        {"1I4M", "ACGT", "AACGT", false, "1I4M"},               // an indel as first element stays
+        {"2S3M1D3M", "AAAAAAA", "AAAAAAAA", false, "2S3M1D3M"}, // after a clipped M run: stays
+        {"3=1D3M", "AAAAAAA", "AAAAAA", false, "3=1D3M"},       // after an = run: stays
         {"3M1D1I3M", "AAAAAAA", "AAAAAAA", false, "1D3M1I3M"},  // an indel right after another stays
         {"", "", "", false, ""},
     };
     for (const Case& c : cases) {
         const Cigar in = Cigar::fromString(c.cigar);
-        Cigar out = Cigar::fromString("9M");  // previous content is replaced
+        Cigar out = Cigar::fromString("9M"); // previous content is replaced
         CigarUtils::leftAlignCigarSequentially(in, c.ref, 0, c.read, 0, 0, 0, out, c.strict);
         EXPECT_EQ(out.toString(), c.expect) << c.cigar << " " << c.ref << " " << c.read;
     }

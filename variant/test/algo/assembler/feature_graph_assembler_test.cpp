@@ -63,7 +63,7 @@ TEST(FeatureGraphAssembler, CandidatesByLocusPattern)
     struct Case {
         const char* what;
         std::vector<std::pair<std::string, std::vector<int>>> reads;
-        std::vector<std::string> expected;  // after the reference
+        std::vector<std::string> expected; // after the reference
     };
     const std::vector<int> tiling{0, 5, 10, 15, 20, 25, 30, 35, 40};
     const Case cases[] = {
@@ -101,7 +101,7 @@ struct PhasedSnps : ::testing::Test {
     {
         reads.add(kRef, {10, 12, 15, 18, 22});
         reads.add(alt, {14, 17, 20});
-        reads.add(kRef, {0, 40});  // one site each
+        reads.add(kRef, {0, 40}); // one site each
     }
     const std::string alt;
     Reads reads;
@@ -312,4 +312,4 @@ TEST(FeatureGraphAssembler, HaplotypeOrder)
     }
 }
 
-}  // namespace
+} // namespace

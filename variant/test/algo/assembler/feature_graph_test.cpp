@@ -20,7 +20,8 @@ std::string describe(const std::vector<LocusFeatureSet>& sets, bool withDepth = 
         if (s.features.empty()) continue;
         out << s.pos << ':';
         for (size_t f = 0; f < s.features.size(); ++f)
-            out << (f ? "," : "") << (s.features[f].seq.empty() ? "-" : s.features[f].seq) << '/' << s.features[f].count;
+            out << (f ? "," : "") << (s.features[f].seq.empty() ? "-" : s.features[f].seq) << '/'
+                << s.features[f].count;
         if (withDepth) out << '@' << s.depth;
         out << ' ';
     }
@@ -38,7 +39,7 @@ struct ReadSpec {
     int32_t pos;
     const char* cigar;
     const char* bases;
-    std::vector<std::pair<int, int>> quals;  // (query position, quality) changes
+    std::vector<std::pair<int, int>> quals; // (query position, quality) changes
 };
 
 std::vector<std::unique_ptr<CigarRead>> makeReads(const std::vector<ReadSpec>& specs)
@@ -58,7 +59,7 @@ std::vector<ReadClip> clipsOf(const std::vector<std::unique_ptr<CigarRead>>& rea
     return clips;
 }
 
-const char* const kWindowRef = "ACGTACGTAC";  // loci 100-109
+const char* const kWindowRef = "ACGTACGTAC"; // loci 100-109
 
 TEST(LocusFeatures, EachReadGivesOneAllelePerLocus)
 {
@@ -69,27 +70,39 @@ TEST(LocusFeatures, EachReadGivesOneAllelePerLocus)
         std::string expected;
     };
     const Case cases[] = {
-        {"insertion joins the base after it", {100, "5M2I5M", "ACGTAGGCGTAC", {}}, 100,
+        {"insertion joins the base after it",
+         {100, "5M2I5M", "ACGTAGGCGTAC", {}},
+         100,
          "100:A/1 101:C/1 102:G/1 103:T/1 104:A/1 105:GGC/1 106:G/1 107:T/1 108:A/1 109:C/1 "},
-        {"insertion before a deletion stands alone", {100, "3M2I2D5M", "ACGTTCGTAC", {}}, 100,
+        {"insertion before a deletion stands alone",
+         {100, "3M2I2D5M", "ACGTTCGTAC", {}},
+         100,
          "100:A/1 101:C/1 102:G/1 103:TT/1 104:-/1 105:C/1 106:G/1 107:T/1 108:A/1 109:C/1 "},
         // Query 3 (the base after the insertion) is taken whatever its
         // quality; query 4 has quality equal to the minimum and is left out.
-        {"quality at the minimum is too low", {100, "2M1I3M", "ACTGTA", {{3, 2}, {4, 15}}}, 100,
+        {"quality at the minimum is too low",
+         {100, "2M1I3M", "ACTGTA", {{3, 2}, {4, 15}}},
+         100,
          "100:A/1 101:C/1 102:TG/1 104:A/1 "},
-        {"window starting inside a deletion", {96, "4M3D6M", "AAAATACGTA", {}}, 100,
+        {"window starting inside a deletion",
+         {96, "4M3D6M", "AAAATACGTA", {}},
+         100,
          "100:-/1 101:-/1 102:-/1 103:T/1 104:A/1 105:C/1 106:G/1 107:T/1 108:A/1 "},
-        {"insertion at the window end stops the walk", {105, "5M2I3M", "CGTACGGAAA", {}}, 100,
+        {"insertion at the window end stops the walk",
+         {105, "5M2I3M", "CGTACGGAAA", {}},
+         100,
          "105:C/1 106:G/1 107:T/1 108:A/1 109:C/1 "},
-        {"insertion at the read's end stands alone", {100, "4M3I", "ACGTGGG", {}}, 100,
+        {"insertion at the read's end stands alone",
+         {100, "4M3I", "ACGTGGG", {}},
+         100,
          "100:A/1 101:C/1 102:G/1 103:T/1 104:GGG/1 "},
     };
     for (const Case& c : cases) {
         auto reads = makeReads({c.read});
         std::vector<LocusFeatureSet> features;
         std::vector<LocusSoftClip> softclips;
-        collectReadFeatures(c.start, 110, clipsOf(reads), kWindowRef + (c.start - 100), features, softclips, 15,
-                            false, 1, 20);
+        collectReadFeatures(c.start, 110, clipsOf(reads), kWindowRef + (c.start - 100), features, softclips, 15, false,
+                            1, 20);
         EXPECT_EQ(describe(features), c.expected) << c.what;
         ASSERT_EQ(features.size(), 110 - c.start);
         EXPECT_EQ(features[0].pos, c.start);
@@ -104,11 +117,11 @@ TEST(LocusFeatures, ReadsFailingTheClipTestAreSkipped)
                             {100, "10M", "ACGTACGTAC", {}},
                             {100, "10M", "ACGTACGTAC", {}},
                             {100, "10M", "ACGTACGTAC", {}}});
-    reads[1]->mapq = 19;  // below the minimum mapping quality
-    reads[2]->cls = 1;    // mate on another contig
+    reads[1]->mapq = 19; // below the minimum mapping quality
+    reads[2]->cls = 1;   // mate on another contig
     std::vector<ReadClip> clips = clipsOf(reads);
-    clips[3].eoff = 9;    // shorter than the minimum length
-    clips[4].sloc = 110;  // outside the window
+    clips[3].eoff = 9;   // shorter than the minimum length
+    clips[4].sloc = 110; // outside the window
     clips[4].eloc = 120;
     std::vector<LocusFeatureSet> features;
     std::vector<LocusSoftClip> softclips;
@@ -194,7 +207,7 @@ TEST(LocusFeatures, SelectionKeepsSupportedAlleles)
         std::vector<std::pair<std::string, int>> alleles;
         int minDepth;
         double snpRatio;
-        const char* kind;  // "multi", "single" or "none"
+        const char* kind; // "multi", "single" or "none"
         std::string kept;
     };
     const Case cases[] = {
@@ -243,7 +256,8 @@ struct ClipFixture {
     std::string generated(const SoftClipRecord& r) const
     {
         std::string out;
-        for (const auto& [locus, seq] : r.generated) out += std::to_string(locus) + ":" + (seq.empty() ? "-" : seq) + " ";
+        for (const auto& [locus, seq] : r.generated)
+            out += std::to_string(locus) + ":" + (seq.empty() ? "-" : seq) + " ";
         return out;
     }
 
@@ -320,7 +334,7 @@ TEST(SoftClipExtension, ScoreThresholdPerClipLetter)
         bool used;
     };
     const Case cases[] = {
-        {"TGCAGTGCCT", 2, true}, {"TGCAGTGCCT", 3, false}, {"TGCAGTGCCA", 0, false},
+        {"TGCAGTGCCT", 2, true},  {"TGCAGTGCCT", 3, false},  {"TGCAGTGCCA", 0, false},
         {"TGCAGTGCCA", -4, true}, {"TGCAGTGCCA", -3, false},
     };
     for (const Case& c : cases) {
@@ -371,7 +385,8 @@ TEST(FeatureScaffolds, OrderAndText)
 {
     std::vector<FeatureSetScaffold> sorted{{0, -1, 2}, {0, 1, -1}, {-1, 0, 0}, {0, 1, 2}, {1, -1, -1}, {-1, -1, 0}};
     std::sort(sorted.begin(), sorted.end(), scaffoldLess);
-    const std::vector<FeatureSetScaffold> expected{{0, 1, 2}, {0, 1, -1}, {0, -1, 2}, {1, -1, -1}, {-1, 0, 0}, {-1, -1, 0}};
+    const std::vector<FeatureSetScaffold> expected{{0, 1, 2},   {0, 1, -1}, {0, -1, 2},
+                                                   {1, -1, -1}, {-1, 0, 0}, {-1, -1, 0}};
     EXPECT_EQ(sorted, expected);
     EXPECT_FALSE(scaffoldLess({0, 1}, {0, 1}));
 
@@ -399,11 +414,9 @@ TEST(FeatureScaffolds, ColoursMergeCompatibleScaffoldsGreedily)
     };
     const Case cases[] = {
         {"two phasings of two reads each", {{{0, 1}, 2}, {{1, 0}, 2}}, 128, "1,0,=2 0,1,=2 "},
-        {"a fifth read joins the compatible colour", {{{0, 1}, 2}, {{1, 0}, 2}, {{-1, 1}, 1}}, 128,
-         "0,1,=3 1,0,=2 "},
+        {"a fifth read joins the compatible colour", {{{0, 1}, 2}, {{1, 0}, 2}, {{-1, 1}, 1}}, 128, "0,1,=3 1,0,=2 "},
         {"a conflicting single read starts its own colour", {{{0, 1}, 5}, {{2, 1}, 1}}, 128, "0,1,=5 2,1,=1 "},
-        {"no read spans both loci", {{{0, -1}, 5}, {{1, -1}, 3}, {{-1, 2}, 4}, {{-1, 1}, 2}}, 128,
-         "0,2,=9 1,1,=5 "},
+        {"no read spans both loci", {{{0, -1}, 5}, {{1, -1}, 3}, {{-1, 2}, 4}, {{-1, 1}, 2}}, 128, "0,2,=9 1,1,=5 "},
         {"the best colour only", {{{0, 1}, 2}, {{1, 0}, 3}}, 1, "1,0,=3 "},
         {"none", {{{0, 1}, 2}, {{1, 0}, 3}}, 0, ""},
         {"a negative count keeps all", {{{0, 1}, 2}, {{1, 0}, 3}, {{2, 2}, 1}}, -1, "1,0,=3 0,1,=2 2,2,=1 "},
@@ -446,13 +459,13 @@ TEST(FeatureScaffolds, ReadsBuildAndCountScaffolds)
     multi[1].add("G");
     multi[1].add("C");
     auto reads = makeReads({
-        {100, "10M", "ACGTACGTAC", {}},         // G, G
-        {100, "10M", "ACTTACCTAC", {}},         // T, C
-        {100, "10M", "ACTTACCTAC", {}},         // T, C
-        {100, "10M", "ACTTACCTAC", {}},         // T, C in two clips
-        {104, "6M", "ACCTAC", {}},              // C only
-        {100, "2M1D7M", "ACTACCTAC", {}},       // locus 102 deleted: C only
-        {100, "10M", "ACTTACCTAC", {{2, 10}}},  // low-quality base at 102: C only
+        {100, "10M", "ACGTACGTAC", {}},        // G, G
+        {100, "10M", "ACTTACCTAC", {}},        // T, C
+        {100, "10M", "ACTTACCTAC", {}},        // T, C
+        {100, "10M", "ACTTACCTAC", {}},        // T, C in two clips
+        {104, "6M", "ACCTAC", {}},             // C only
+        {100, "2M1D7M", "ACTACCTAC", {}},      // locus 102 deleted: C only
+        {100, "10M", "ACTTACCTAC", {{2, 10}}}, // low-quality base at 102: C only
     });
     std::vector<ReadClip> clips = clipsOf(reads);
     ReadClip second = clips[3];
@@ -508,8 +521,8 @@ TEST(FeatureScaffolds, DeletionWithNothingPendingChoosesNothing)
     // The locus features count the same deletions in every case.
     std::vector<LocusFeatureSet> features;
     std::vector<LocusSoftClip> softclips;
-    collectReadFeatures(100, 110, clipsOf(makeReads({cases[1].read, cases[2].read})), kWindowRef, features,
-                        softclips, 15, false, 1, 20);
+    collectReadFeatures(100, 110, clipsOf(makeReads({cases[1].read, cases[2].read})), kWindowRef, features, softclips,
+                        15, false, 1, 20);
     EXPECT_EQ(describe(features), "100:-/1 101:-/2 102:-/2 103:T/2 104:A/2 105:C/2 106:G/2 107:T/2 108:A/1 109:C/1 ");
 }
 
@@ -523,9 +536,8 @@ TEST(FeatureScaffolds, SoftClipRecordsEnterTheReadsScaffold)
     multi[0].add("T");
     multi[0].add("G");
     // A third read's leading clip, at 215, was realigned to T at 212.
-    auto reads = makeReads({{205, "5M4S", "CACTGGCGG", {}},
-                            {205, "5M4S", "CACTGGCAA", {}},
-                            {215, "4S4M", "CTAGCATG", {}}});
+    auto reads =
+        makeReads({{205, "5M4S", "CACTGGCGG", {}}, {205, "5M4S", "CACTGGCAA", {}}, {215, "4S4M", "CTAGCATG", {}}});
     std::vector<LocusSoftClipInfo> infos(40);
     infos[10].trailing.push_back(SoftClipRecord{"GCGG", {reads[0].get()}, {{210, "G"}, {211, "C"}, {212, "G"}}});
     infos[10].trailing.push_back(SoftClipRecord{"GCAA", {reads[1].get()}, {}});
@@ -568,12 +580,27 @@ TEST(FeatureHaplotype, ChosenAllelesReplaceTheReference)
         {"deleted locus", {}, {}, {locus(103, 'T', {""})}, "ACGACGTAC", "3M1D6M", false},
         {"insertion before a chosen base", {locus(105, 'C', {"C", "GTC"})}, {1}, {}, "ACGTAGTCGTAC", "5M2I5M", false},
         {"adjacent deletions", {}, {}, {locus(103, 'T', {""}), locus(104, 'A', {""})}, "ACGCGTAC", "3M2D5M", false},
-        {"reference letters everywhere", {locus(101, 'C', {"C", "T"}), locus(107, 'T', {"G", "T"})}, {0, 1}, {},
-         "ACGTACGTAC", "10M", true},
-        {"an unchosen locus keeps the reference", {locus(101, 'C', {"C", "T"}), locus(107, 'T', {"G", "T"})}, {1, -1},
-         {locus(109, 'C', {"A"})}, "ATGTACGTAA", "10M", false},
-        {"multi and single loci merge by position", {locus(104, 'A', {"A", "G"})}, {1},
-         {locus(102, 'G', {"T"}), locus(106, 'G', {""})}, "ACTTGCTAC", "6M1D3M", false},
+        {"reference letters everywhere",
+         {locus(101, 'C', {"C", "T"}), locus(107, 'T', {"G", "T"})},
+         {0, 1},
+         {},
+         "ACGTACGTAC",
+         "10M",
+         true},
+        {"an unchosen locus keeps the reference",
+         {locus(101, 'C', {"C", "T"}), locus(107, 'T', {"G", "T"})},
+         {1, -1},
+         {locus(109, 'C', {"A"})},
+         "ATGTACGTAA",
+         "10M",
+         false},
+        {"multi and single loci merge by position",
+         {locus(104, 'A', {"A", "G"})},
+         {1},
+         {locus(102, 'G', {"T"}), locus(106, 'G', {""})},
+         "ACTTGCTAC",
+         "6M1D3M",
+         false},
     };
     for (const Case& c : cases) {
         std::unique_ptr<Haplotype> h(createHaplotype(c.multi, c.scaffold, c.single, window, kWindowRef, false));
@@ -609,4 +636,4 @@ TEST(FeatureHaplotype, AlignedCigarReplacesTheBuiltOne)
     EXPECT_EQ(aligned->cigar.toString(), "40M");
 }
 
-}  // namespace
+} // namespace

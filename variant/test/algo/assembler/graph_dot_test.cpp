@@ -40,30 +40,28 @@ std::unique_ptr<SeqStringGraph> bubble(IdFactory& ids)
     return g;
 }
 
-const char* kBubbleDot =
-    "digraph assemblyGraphs {\n"
-    "\tSV_0_ACG -> SV_1_T [style=dotted,color=grey,label=\"1\"];\n"
-    "\tSV_0_ACG -> SV_1_T [color=red];\n"
-    "\tSV_1_T -> SV_3_A [label=\"3\"];\n"
-    "\tSV_1_T -> SV_3_A [color=red];\n"
-    "\tSV_0_ACG -> SV_2_C [label=\"0\"];\n"
-    "\tSV_2_C -> SV_3_A [style=dotted,color=grey,label=\"1\"];\n"
-    "\tSV_0_ACG [label=\"ACG\",shape=box]\n"
-    "\tSV_1_T [label=\"T\",shape=box]\n"
-    "\tSV_2_C [label=\"C+\",shape=box]\n"
-    "\tSV_3_A [label=\"A\",shape=box]\n"
-    "}\n";
+const char* kBubbleDot = "digraph assemblyGraphs {\n"
+                         "\tSV_0_ACG -> SV_1_T [style=dotted,color=grey,label=\"1\"];\n"
+                         "\tSV_0_ACG -> SV_1_T [color=red];\n"
+                         "\tSV_1_T -> SV_3_A [label=\"3\"];\n"
+                         "\tSV_1_T -> SV_3_A [color=red];\n"
+                         "\tSV_0_ACG -> SV_2_C [label=\"0\"];\n"
+                         "\tSV_2_C -> SV_3_A [style=dotted,color=grey,label=\"1\"];\n"
+                         "\tSV_0_ACG [label=\"ACG\",shape=box]\n"
+                         "\tSV_1_T [label=\"T\",shape=box]\n"
+                         "\tSV_2_C [label=\"C+\",shape=box]\n"
+                         "\tSV_3_A [label=\"A\",shape=box]\n"
+                         "}\n";
 
-const char* kKmerDot =
-    "digraph assemblyGraphs {\n"
-    "\tMV_0_ACG -> MV_1_CGT [label=\"4/4\"];\n"
-    "\tMV_0_ACG -> MV_1_CGT [color=red];\n"
-    "\tMV_1_CGT -> MV_2_GTA [label=\"1/1\"];\n"
-    "\tMV_0_ACG [label=\"ACG\",shape=box]\n"
-    "\tMV_1_CGT [label=\"T+\",shape=box]\n"
-    "\tMV_2_GTA [label=\"A\",shape=box]\n"
-    "\tMV_3_TTT [label=\"TTT\",shape=box]\n"
-    "}\n";
+const char* kKmerDot = "digraph assemblyGraphs {\n"
+                       "\tMV_0_ACG -> MV_1_CGT [label=\"4/4\"];\n"
+                       "\tMV_0_ACG -> MV_1_CGT [color=red];\n"
+                       "\tMV_1_CGT -> MV_2_GTA [label=\"1/1\"];\n"
+                       "\tMV_0_ACG [label=\"ACG\",shape=box]\n"
+                       "\tMV_1_CGT [label=\"T+\",shape=box]\n"
+                       "\tMV_2_GTA [label=\"A\",shape=box]\n"
+                       "\tMV_3_TTT [label=\"TTT\",shape=box]\n"
+                       "}\n";
 
 TEST(GraphDotTest, GoldenText)
 {
@@ -127,4 +125,4 @@ TEST(GraphDotTest, GraphvizReadsWhatWeWrite)
     EXPECT_EQ(err, "C " + (tmp / "none.dot") + "\n" + kBubbleDot);
 }
 
-}  // namespace
+} // namespace

@@ -129,4 +129,4 @@ struct SeqGraph {
     std::map<std::string, Vertex> byName;
 };
 
-}  // namespace graphtest
+} // namespace graphtest

@@ -34,17 +34,14 @@ std::string align(const std::string& ref, const std::string& hap, bool* ok = nul
 class HaplotypeAlignerTest : public ::testing::Test {
 protected:
     void SetUp() override { setenv("swimpl", "orig", 1); }
-    void TearDown() override
-    {
-        unsetenv("swimpl");
-    }
+    void TearDown() override { unsetenv("swimpl"); }
     std::mt19937 rng{17};
 };
 
 TEST_F(HaplotypeAlignerTest, CigarsAgainstTheWindow)
 {
     std::string ref = randomBases(rng, 80);
-    ref[29] = 'G';  // the repeat below cannot extend to the left
+    ref[29] = 'G'; // the repeat below cannot extend to the left
     EXPECT_EQ(align(ref, ref), "80M");
     bool ok = false;
     EXPECT_EQ(align(ref, "", &ok), "80D");
@@ -68,7 +65,6 @@ TEST_F(HaplotypeAlignerTest, CigarsAgainstTheWindow)
     EXPECT_EQ(align(ref, ref.substr(5)), "5D75M");
 }
 
-
 TEST_F(HaplotypeAlignerTest, RealignsWhenThePrefixAlignerNeedsMoreThanThreeElements)
 {
     // The reference engine's capture shows the engine calls: the prefix
@@ -76,8 +72,16 @@ TEST_F(HaplotypeAlignerTest, RealignsWhenThePrefixAlignerNeedsMoreThanThreeEleme
     // only the realignment through the engine.
     std::string ref = randomBases(rng, 120);
     // Bases around the indels that keep each in one place.
-    for (auto [at, base] : {std::pair{29, 'G'}, {30, 'A'}, {32, 'T'}, {33, 'C'}, {59, 'A'}, {60, 'G'}, {62, 'C'},
-                            {63, 'T'}, {89, 'C'}, {90, 'C'}})
+    for (auto [at, base] : {std::pair{29, 'G'},
+                            {30, 'A'},
+                            {32, 'T'},
+                            {33, 'C'},
+                            {59, 'A'},
+                            {60, 'G'},
+                            {62, 'C'},
+                            {63, 'T'},
+                            {89, 'C'},
+                            {90, 'C'}})
         ref[size_t(at)] = base;
     const std::string oneIndel = ref.substr(0, 60) + ref.substr(63);
     EXPECT_EQ(align(ref, oneIndel), "60M3D57M");
@@ -191,8 +195,8 @@ TEST_F(HaplotypeAlignerTest, BatchesThroughTheStitchedEngineMatchOneByOne)
                     trimCigar(c, 10, int(10 + haps[k].size()));
                     if (c.getReferenceLength() < int(ref.size()))
                         c.appendCigarOp(int(ref.size()) - c.getReferenceLength(), CigarOperator::D);
-                    CigarUtils::leftAlignCigarSequentially(c, ref.data(), ref.size(), haps[k].data(), haps[k].size(),
-                                                           0, 0, c, false);
+                    CigarUtils::leftAlignCigarSequentially(c, ref.data(), ref.size(), haps[k].data(), haps[k].size(), 0,
+                                                           0, c, false);
                     expect = c.toString();
                 }
                 EXPECT_EQ(batch[k].toString(), expect) << k;

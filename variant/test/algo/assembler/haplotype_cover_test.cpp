@@ -8,7 +8,7 @@
 namespace {
 
 struct Case {
-    std::vector<std::pair<std::string, int>> reads;  // bases, count
+    std::vector<std::pair<std::string, int>> reads; // bases, count
     std::vector<std::string> haps;
     // hapIndex, o_cover, o_distinct, p_distinct, p_cover per output record
     std::vector<std::vector<int>> expected;
@@ -48,4 +48,4 @@ TEST(EvaluateHaps, OrderFromTheMostIndispensable)
     for (const Case& c : cases) EXPECT_EQ(evaluate(c), c.expected);
 }
 
-}  // namespace
+} // namespace

@@ -11,7 +11,7 @@
 namespace {
 
 const char* kContig = "chr1";
-const char* kRefBases = "ACGTACGTACGTACGTACGT";  // 20 bases at 100..120
+const char* kRefBases = "ACGTACGTACGTACGTACGT"; // 20 bases at 100..120
 
 GenomeLoc loc(int start, int stop)
 {
@@ -33,8 +33,8 @@ std::ostream& operator<<(std::ostream& os, const EventText& e)
     return os << "{" << e.type << " [" << e.start << "," << e.stop << ") " << e.hapPos << "+" << e.hapLen << "}";
 }
 
-std::vector<EventText> events(const std::string& hapBases, const char* cigar, int mergeDistance = 0,
-                              int hapStart = 100, const char* refBases = kRefBases)
+std::vector<EventText> events(const std::string& hapBases, const char* cigar, int mergeDistance = 0, int hapStart = 100,
+                              const char* refBases = kRefBases)
 {
     Haplotype ref(refBases, std::strlen(refBases), loc(100, 100 + int(std::strlen(refBases))), true);
     Haplotype hap(hapBases.c_str(), hapBases.size(), loc(hapStart, 120), false, 0, Cigar::fromString(cigar));
@@ -88,13 +88,12 @@ TEST(HaplotypeTest, EventsOfEachCigarOperation)
     EXPECT_EQ(events(del, "10M2D8M"), (V{{2, 109, 112, 9, 1}}));
     // A mismatch on the anchor base is its own event; the indel still anchors there.
     std::string mmIns = ins;
-    mmIns[9] = 'A';  // reference C
+    mmIns[9] = 'A'; // reference C
     EXPECT_EQ(events(mmIns, "10M2I10M", 3), (V{{0, 109, 110, 9, 1}, {1, 109, 110, 9, 3}}));
     // An insertion with an unknown base, or a deletion of one, is no event.
     const std::string insN = ref.substr(0, 10) + "GN" + ref.substr(10);
     EXPECT_EQ(events(insN, "10M2I10M"), V{});
-    EXPECT_EQ(events(del, "10M2D8M", 0, 100, refN.substr(0, 10).append("NN").append(ref.substr(12)).c_str()),
-              V{});
+    EXPECT_EQ(events(del, "10M2D8M", 0, 100, refN.substr(0, 10).append("NN").append(ref.substr(12)).c_str()), V{});
 
     // Soft clips: a leading clip of 3 at the alignment start, a trailing one on the last aligned base.
     const std::string lead = "TTT" + ref.substr(0, 10);
@@ -110,10 +109,10 @@ TEST(HaplotypeTest, EventsOfEachCigarOperation)
 TEST(HaplotypeTest, TextForms)
 {
     Haplotype ref(kRefBases, 20, loc(100, 120), true, 0.5, Cigar::fromString("20M"));
-    EXPECT_EQ(ref.toString(true), std::string("bases=") + kRefBases +
-                                      ",len=20,GenomeLoc=chr1:101-120,isRef=t,score=500*.001,cigar=20M");
-    EXPECT_EQ(ref.toString(false), std::string("bases=") + kRefBases +
-                                       ",len=20,GenomeLoc=chr1:101-120,isRef=t,score=0*.001,cigar=20M");
+    EXPECT_EQ(ref.toString(true),
+              std::string("bases=") + kRefBases + ",len=20,GenomeLoc=chr1:101-120,isRef=t,score=500*.001,cigar=20M");
+    EXPECT_EQ(ref.toString(false),
+              std::string("bases=") + kRefBases + ",len=20,GenomeLoc=chr1:101-120,isRef=t,score=0*.001,cigar=20M");
     const std::string longBases(3000, 'A');
     Haplotype big(longBases.c_str(), longBases.size(), loc(0, 3000), false);
     EXPECT_EQ(big.toString(true).size(), 1023u);

@@ -52,7 +52,8 @@ TEST(KMerFactoryTest, RecordsComeFromBlocksOf256)
 
         // The table grows past its initial size and keeps every id.
         for (int i = 256; i < 600; ++i) EXPECT_EQ(f.intern(texts[i].c_str(), 6), i);
-        for (int i = 0; i < 600; ++i) EXPECT_EQ(f.find(texts[i].c_str(), 6, KMerFactory::hashOf(texts[i].c_str(), 6)), i);
+        for (int i = 0; i < 600; ++i)
+            EXPECT_EQ(f.find(texts[i].c_str(), 6, KMerFactory::hashOf(texts[i].c_str(), 6)), i);
         EXPECT_EQ(f.blockCount(), 3u);
         EXPECT_EQ(timer->calls() - before, 3u);
 
@@ -78,10 +79,10 @@ TEST(KMerFactoryTest, HashAndLengthTellKmersApart)
 
     KMerFactory f;
     const std::string text = "ACGTACGTT";
-    const int a = f.intern(text.c_str(), 4);      // ACGT
-    const int b = f.intern(text.c_str() + 4, 4);  // ACGT again, other pointer
-    const int c = f.intern(text.c_str(), 5);      // ACGTA: another length
-    const int d = f.intern(text.c_str() + 5, 4);  // CGTT
+    const int a = f.intern(text.c_str(), 4);     // ACGT
+    const int b = f.intern(text.c_str() + 4, 4); // ACGT again, other pointer
+    const int c = f.intern(text.c_str(), 5);     // ACGTA: another length
+    const int d = f.intern(text.c_str() + 5, 4); // CGTT
     EXPECT_EQ(a, 0);
     EXPECT_EQ(b, 0);
     EXPECT_EQ(c, 1);
@@ -96,4 +97,4 @@ TEST(KMerFactoryTest, HashAndLengthTellKmersApart)
     EXPECT_EQ(owned, "GGGG");
 }
 
-}  // namespace
+} // namespace

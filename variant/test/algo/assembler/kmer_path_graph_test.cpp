@@ -23,10 +23,7 @@ void path(KmerPathGraph& g, int from, int to, const std::string& seq, bool isRef
     g.addPath(from, to, s, isRef);
 }
 
-std::string bases(size_t n, char c = 'A')
-{
-    return std::string(n, c);
-}
+std::string bases(size_t n, char c = 'A') { return std::string(n, c); }
 
 std::string printed(const KmerPathGraph& g)
 {
@@ -68,7 +65,7 @@ TEST(KmerPathGraph, LoopsAreFoundAndMarked)
     path(g, 0, 1, "ACGTA", true);
     path(g, 1, 2, "GTACC", true);
     EXPECT_FALSE(g.hasLoop());
-    path(g, 1, 0, "GTAAC");  // back to the source
+    path(g, 1, 0, "GTAAC"); // back to the source
     EXPECT_TRUE(g.hasLoop());
     EXPECT_FALSE(g.paths[0].inLoop);
     EXPECT_FALSE(g.paths[1].inLoop);
@@ -119,12 +116,12 @@ TEST(KmerPathGraph, LongIndelsAgainstReferencePositions)
     g.kmers[0].isRef = g.kmers[2].isRef = 1;
     g.kmers[0].pos = 0;
     g.kmers[2].pos = 40;
-    path(g, 0, 1, bases(25));     // node 1 at 20
-    path(g, 1, 2, bases(25));     // 20 bases for 20: fine
+    path(g, 0, 1, bases(25)); // node 1 at 20
+    path(g, 1, 2, bases(25)); // 20 bases for 20: fine
     path(g, 0, 2, bases(45), true);
     EXPECT_FALSE(g.hasLongIndel(3));
     EXPECT_EQ(g.kmers[1].pos, 20);
-    path(g, 0, 1, bases(45));  // 40 bases for 20
+    path(g, 0, 1, bases(45)); // 40 bases for 20
     EXPECT_TRUE(g.hasLongIndel(3));
 }
 
@@ -166,10 +163,10 @@ TEST(KmerPathGraph, ReferencePositionsAndUniqueEnds)
     g.ref_sink = 2;
     g.set_refidx_start_end();
     EXPECT_EQ(g.kmers[0].pos, 0);
-    EXPECT_EQ(g.kmers[1].pos, 40000);  // 32 bits: no wrap
+    EXPECT_EQ(g.kmers[1].pos, 40000); // 32 bits: no wrap
     EXPECT_EQ(g.kmers[2].pos, 7);
     EXPECT_TRUE(g.kmers[0].uniqueRefSource);
-    EXPECT_FALSE(g.kmers[2].uniqueRefSink);  // twice in the reference
+    EXPECT_FALSE(g.kmers[2].uniqueRefSink); // twice in the reference
     g.kmers[0].not_valid = 1;
     EXPECT_THROW(g.set_refidx_start_end(), std::exception);
 }
@@ -185,11 +182,11 @@ TEST(KmerPathGraph, MergeKeepsTheSmallerPathId)
     path(g, 0, 4, "AAAA");
     path(g, 0, 4, "AAAC");
     path(g, 0, 4, "AAAG");
-    path(g, 2, 3, "ACGTT", true);  // 3
+    path(g, 2, 3, "ACGTT", true); // 3
     path(g, 0, 4, "AAAT");
     path(g, 0, 4, "AACA");
     path(g, 0, 4, "AACC");
-    path(g, 1, 2, "GGACG", true);  // 7
+    path(g, 1, 2, "GGACG", true); // 7
     g.mergePaths();
     EXPECT_TRUE(g.kmers[2].not_valid);
     EXPECT_TRUE(g.paths[7].not_valid);
@@ -212,9 +209,9 @@ TEST(KmerPathGraph, MergeKeepsTheSmallerPathId)
     addNodes(h, 4);
     h.ref_source = 0;
     h.ref_sink = 3;
-    path(h, 0, 1, "ACGT");  // 0
-    path(h, 1, 3, "CGTA");  // 1
-    path(h, 2, 2, "GGGG");  // 2: a one-path loop
+    path(h, 0, 1, "ACGT"); // 0
+    path(h, 1, 3, "CGTA"); // 1
+    path(h, 2, 2, "GGGG"); // 2: a one-path loop
     h.mergePaths();
     EXPECT_EQ(h.paths[0].seq, "ACGTA");
     EXPECT_EQ(h.paths[0].end_kmer_id, 3);
@@ -233,7 +230,8 @@ TEST(KmerPathGraph, PrintOfAResetGraph)
     g.ref_sink = 1;
     path(g, 0, 1, "ACGTA", true);
     g.kmers[0].isRef = 1;
-    EXPECT_EQ(printed(g), "PathGraph_K4_KC2_EC1_RS0_RE1{\nP0[0(-1) ACGTA 1(-1)]R \n> V0(-1)[-1,-1]R > 0\n0 > V1(-1)[-1,-1] >\n}\n");
+    EXPECT_EQ(printed(g),
+              "PathGraph_K4_KC2_EC1_RS0_RE1{\nP0[0(-1) ACGTA 1(-1)]R \n> V0(-1)[-1,-1]R > 0\n0 > V1(-1)[-1,-1] >\n}\n");
     g.reset(5);
     EXPECT_EQ(printed(g), "PathGraph_K5_KC0_EC0_RS0_RE1{\n}\n");
 
@@ -256,15 +254,15 @@ TEST(KmerPathGraph, AllPathsFromEachStart)
     g.kmers[0].isRef = g.kmers[2].isRef = 1;
     g.kmers[0].uniqueRefSource = 1;
     g.kmers[2].uniqueRefSink = 1;
-    const std::string p = bases(25) + "CCGGT";  // 30 bases
-    const std::string c = bases(25) + "TTG";    // 28 bases: 3 beyond its first k-mer
+    const std::string p = bases(25) + "CCGGT"; // 30 bases
+    const std::string c = bases(25) + "TTG";   // 28 bases: 3 beyond its first k-mer
     path(g, 0, 1, p, true);
     path(g, 1, 2, c, true);
     path(g, 1, 3, bases(25) + "G");
-    path(g, 3, 3, bases(26));  // a loop on an end without exit of its own
+    path(g, 3, 3, bases(26)); // a loop on an end without exit of its own
     std::vector<HaplotypeInfo> out{HaplotypeInfo()};
     ASSERT_TRUE(g.findAllPaths(out, false));
-    ASSERT_EQ(out.size(), 1u);  // only node 0 has no in-path
+    ASSERT_EQ(out.size(), 1u); // only node 0 has no in-path
     EXPECT_EQ(out[0].bases.size(), 33u);
     EXPECT_EQ(out[0].bases, p + "TTG");
     EXPECT_TRUE(out[0].isRef);
@@ -338,4 +336,4 @@ TEST(KmerPathGraph, DeepGraphsAreWalkedWithoutRecursion)
     EXPECT_TRUE(g.paths.back().inLoop);
 }
 
-}  // namespace
+} // namespace

@@ -26,7 +26,7 @@ using simreads::simulateReads;
 using simreads::TestRead;
 
 struct Assembly {
-    std::vector<std::pair<std::string, std::string>> haplotypes;  // bases, CIGAR; reference first
+    std::vector<std::pair<std::string, std::string>> haplotypes; // bases, CIGAR; reference first
     std::vector<int> kmerSizes;
 };
 
@@ -51,7 +51,8 @@ Assembly assemble(const std::string& ref, const std::deque<TestRead>& reads, con
         c.eoff = r.len;
         clips.push_back(c);
     }
-    std::unique_ptr<GRAPH::ReadSequenceList> list(a.addReads(clips, refHap, {}, nullptr, sizes.empty() ? 10 : sizes[0]));
+    std::unique_ptr<GRAPH::ReadSequenceList> list(
+        a.addReads(clips, refHap, {}, nullptr, sizes.empty() ? 10 : sizes[0]));
     AssemblyResultSet result;
     a.runLocalAssembly(*list, refHap, result);
     Assembly out;
@@ -92,7 +93,8 @@ TEST_F(ReadThreadingAssembly, TrueHaplotypesWithLeftAlignedCigars)
         std::vector<std::string> cigars;
     };
     const Case cases[] = {
-        {"heterozygous SNP", 200000,
+        {"heterozygous SNP",
+         200000,
          [](const std::string& w) {
              std::string alt = w;
              alt[200] = otherBase(w[200]);
@@ -100,11 +102,15 @@ TEST_F(ReadThreadingAssembly, TrueHaplotypesWithLeftAlignedCigars)
          },
          {"400M"}},
         // Seven A at 200..206: four of them deleted, left-aligned to the run.
-        {"deletion in a homopolymer", 2649,
-         [](const std::string& w) { return std::vector<std::string>{w, w.substr(0, 203) + w.substr(207)}; },
+        {"deletion in a homopolymer",
+         2649,
+         [](const std::string& w) {
+             return std::vector<std::string>{w, w.substr(0, 203) + w.substr(207)};
+         },
          {"200M4D196M"}},
         // Twelve bases from the window end: at k 25 the read ends dangle.
-        {"insertion near the read ends", 300000,
+        {"insertion near the read ends",
+         300000,
          [](const std::string& w) {
              const std::string ins = w[387] == 'C' ? "GTA" : "GTC";
              return std::vector<std::string>{w, w.substr(0, 388) + ins + w.substr(388)};
@@ -112,7 +118,8 @@ TEST_F(ReadThreadingAssembly, TrueHaplotypesWithLeftAlignedCigars)
          {"388M3I12M"}},
         // Both haplotypes differ from the reference, by variants closer
         // than any k-mer size: no path joins the SNP with the deletion.
-        {"SNP and deletion on two haplotypes", 2649,
+        {"SNP and deletion on two haplotypes",
+         2649,
          [](const std::string& w) {
              std::string snp = w;
              snp[196] = otherBase(w[196]);
@@ -180,7 +187,7 @@ TEST_F(ReadThreadingAssembly, RepeatRichWindowRetriesLargerKmers)
 // Small windows built by hand.
 TEST(HCLocalAssembler, ShortReferencesAndShortAlternatives)
 {
-    const std::string ref = "GATTACAGGCTTCAAGTCCATGGAACTGCCTATG";  // 34 bases, no repeated 10-mer
+    const std::string ref = "GATTACAGGCTTCAAGTCCATGGAACTGCCTATG"; // 34 bases, no repeated 10-mer
     std::string alt = ref;
     alt[17] = 'G';
     std::deque<TestRead> reads;
@@ -291,4 +298,4 @@ TEST(HCLocalAssembler, GraphsThatCannotBeTrustedAreDropped)
         << warn;
 }
 
-}  // namespace
+} // namespace

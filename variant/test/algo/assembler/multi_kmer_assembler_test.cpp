@@ -38,7 +38,8 @@ std::string spell(const std::string& ref, const Haplotype& h, int refStart)
         const uint8_t op = Cigar::getOp(el);
         const size_t n = Cigar::getLength(el);
         if (op == CigarOperator::M) {
-            for (size_t i = 0; i < n; ++i) out.push_back(r + i < ref.size() && q + i < bases.size() ? bases[q + i] : '?');
+            for (size_t i = 0; i < n; ++i)
+                out.push_back(r + i < ref.size() && q + i < bases.size() ? bases[q + i] : '?');
             // Matched bases must lie on the window.
             if (r + n > ref.size()) out += "<off window>";
             r += n;
@@ -54,8 +55,8 @@ std::string spell(const std::string& ref, const Haplotype& h, int refStart)
 }
 
 struct Outcome {
-    std::vector<std::pair<std::string, std::string>> haplotypes;  // bases, CIGAR; reference first
-    std::vector<std::string> spelled;                              // each haplotype spelled from its CIGAR
+    std::vector<std::pair<std::string, std::string>> haplotypes; // bases, CIGAR; reference first
+    std::vector<std::string> spelled;                            // each haplotype spelled from its CIGAR
     int finalKmerSize = 0;
 };
 
@@ -129,7 +130,8 @@ protected:
             const auto& [bases, cigar] = got.haplotypes[i];
             EXPECT_EQ(got.spelled[i], bases) << cigar;
             const Cigar c = Cigar::fromString(cigar);
-            const bool clipped = Cigar::getOp(c.front()) == CigarOperator::S || Cigar::getOp(c.back()) == CigarOperator::S;
+            const bool clipped =
+                Cigar::getOp(c.front()) == CigarOperator::S || Cigar::getOp(c.back()) == CigarOperator::S;
             if (coalign && clipped) {
                 const size_t front = Cigar::getOp(c.front()) == CigarOperator::S ? Cigar::getLength(c.front()) : 0;
                 const size_t back = Cigar::getOp(c.back()) == CigarOperator::S ? Cigar::getLength(c.back()) : 0;
@@ -160,26 +162,32 @@ TEST_F(MultiKmerAssembly, TrueHaplotypesInBothCigarModes)
         const char* what;
         size_t start;
         std::vector<std::string> (*haps)(const std::string& w);
-        std::vector<std::string> cigars;  // left-aligned, direct mode
+        std::vector<std::string> cigars; // left-aligned, direct mode
     };
     const Case cases[] = {
-        {"heterozygous SNP", 200000,
+        {"heterozygous SNP",
+         200000,
          [](const std::string& w) {
              std::string alt = w;
              alt[200] = otherBase(w[200]);
              return std::vector<std::string>{w, alt};
          },
          {"400M"}},
-        {"deletion in a homopolymer", 2649,
-         [](const std::string& w) { return std::vector<std::string>{w, w.substr(0, 203) + w.substr(207)}; },
+        {"deletion in a homopolymer",
+         2649,
+         [](const std::string& w) {
+             return std::vector<std::string>{w, w.substr(0, 203) + w.substr(207)};
+         },
          {"200M4D196M"}},
-        {"insertion near the window end", 300000,
+        {"insertion near the window end",
+         300000,
          [](const std::string& w) {
              const std::string ins = w[387] == 'C' ? "GTA" : "GTC";
              return std::vector<std::string>{w, w.substr(0, 388) + ins + w.substr(388)};
          },
          {"388M3I12M"}},
-        {"SNP and deletion on two haplotypes", 2649,
+        {"SNP and deletion on two haplotypes",
+         2649,
          [](const std::string& w) {
              std::string snp = w;
              snp[196] = otherBase(w[196]);
@@ -187,7 +195,8 @@ TEST_F(MultiKmerAssembly, TrueHaplotypesInBothCigarModes)
          },
          {"400M", "200M4D196M"}},
         // Two copies of a 25-base stretch: k 10 and 25 see the repeat.
-        {"repeat-rich window", 23900,
+        {"repeat-rich window",
+         23900,
          [](const std::string& w) {
              std::string alt = w;
              alt[250] = otherBase(w[250]);
@@ -261,11 +270,11 @@ TEST(MultiKmerAssembler, DanglingPathsInTheDirectMode)
         const char* what;
         std::string path;
         bool realign;
-        std::vector<std::pair<std::string, std::string>> added;  // bases, CIGAR after the reference
+        std::vector<std::pair<std::string, std::string>> added; // bases, CIGAR after the reference
         int start, stop;
     };
-    const std::string inner = snp.substr(10, 50) + "TTTTT";  // its clipped tail faces reference bases
-    const std::string outer = "CCCCC" + snp.substr(0, 40);   // clipped only before the reference start
+    const std::string inner = snp.substr(10, 50) + "TTTTT"; // its clipped tail faces reference bases
+    const std::string outer = "CCCCC" + snp.substr(0, 40);  // clipped only before the reference start
     const Case cases[] = {
         {"inner clip, completed with flanks", inner, false, {{snp, "80M"}}, 500, 580},
         {"inner clip, re-aligned", inner, true, {{snp.substr(0, 10) + inner, "60M5S"}}, 500, 560},
@@ -309,17 +318,27 @@ TEST(MultiKmerAssembler, GrowthLinksPathsThroughTheOccurrencesOfTheirKmers)
     struct Case {
         const char* what;
         bool secondIn;
-        std::vector<std::string> reads;  // each carries CGT at offset 1
+        std::vector<std::string> reads; // each carries CGT at offset 1
         bool resolved;
         int K;
-        std::set<std::string> paths;  // "R" marks a reference path
+        std::set<std::string> paths; // "R" marks a reference path
         std::vector<std::string> isolated;
     };
     const Case cases[] = {
         {"reads phase each in-path with one out-path", true, {"ACGTA", "TCGTC"}, false, 10, {"ACGTA R", "TCGTC"}, {}},
-        {"a read crossing over adds its link", true, {"ACGTA", "TCGTC", "ACGTC"}, false, 10,
-         {"ACGTA R", "ACGTC", "TCGTC"}, {}},
-        {"k-mers left without paths are kept from a third of the largest k", true, {}, false, 10, {"ACGTA R"},
+        {"a read crossing over adds its link",
+         true,
+         {"ACGTA", "TCGTC", "ACGTC"},
+         false,
+         10,
+         {"ACGTA R", "ACGTC", "TCGTC"},
+         {}},
+        {"k-mers left without paths are kept from a third of the largest k",
+         true,
+         {},
+         false,
+         10,
+         {"ACGTA R"},
          {"TCGT", "CGTC"}},
         {"and dropped below it", true, {}, false, 9, {"ACGTA R"}, {}},
         {"a single in-path keeps every connection once resolved", false, {}, true, 10, {"ACGTA R", "ACGTC"}, {}},
@@ -473,8 +492,8 @@ TEST(MultiKmerAssembler, AddReadsCleansMismatchesAtInactiveLoci)
 {
     const std::string ref = "GATTACAGGCTTCAAGTCCATGGAACTGCC";
     std::string readBases = ref.substr(2, 20);
-    readBases[3] = 'G';   // reference position 5: inactive
-    readBases[12] = 'G';  // reference position 14: active
+    readBases[3] = 'G';  // reference position 5: inactive
+    readBases[12] = 'G'; // reference position 14: active
     TestRead r(readBases, 30, "read1");
     const uint32_t cigar[] = {Cigar::makeElement(20, CigarOperator::M)};
     r.cigar = cigar;
@@ -490,7 +509,7 @@ TEST(MultiKmerAssembler, AddReadsCleansMismatchesAtInactiveLoci)
     const Haplotype refHap(ref.data(), ref.size(), windowLoc(ref.size(), 100), true);
     std::vector<double> activity(ref.size(), 0.0);
     for (size_t i = 0; i < activity.size(); ++i)
-        if (i != 14) activity[i] = 95.0;  // inactive everywhere but 14
+        if (i != 14) activity[i] = 95.0; // inactive everywhere but 14
 
     MultiKmerAssembler a;
     a.cleanNocallBase = true;
@@ -518,4 +537,4 @@ TEST(MultiKmerAssembler, AddReadsCleansMismatchesAtInactiveLoci)
     EXPECT_EQ(whole->sequences[1].sequence.stop - whole->sequences[1].sequence.start, 20);
 }
 
-}  // namespace
+} // namespace

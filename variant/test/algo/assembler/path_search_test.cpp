@@ -50,7 +50,7 @@ TEST(SearchBestPaths, ScoresAreLogSharesOfTheBranchWeights)
     } cases[] = {
         {3, 1, 0.75, 0.25},
         {1, 3, 0.25, 0.75},
-        {1, 0, 2.0 / 3, 1.0 / 3},  // multiplicity 0 weighs 0.5
+        {1, 0, 2.0 / 3, 1.0 / 3}, // multiplicity 0 weighs 0.5
         {0, 0, 0.5, 0.5},
     };
     for (const Case& c : cases) {
@@ -108,7 +108,7 @@ TEST(SearchBestPaths, CombinesBranchesInScoreOrderAndRenumbers)
     s.add("p", "A");
     s.add("q", "C");
     s.add("sink", "G");
-    s.g->vertexData(s.v("src")).id = 40;  // former ids are replaced
+    s.g->vertexData(s.v("src")).id = 40; // former ids are replaced
     s.e("src", "x", 3, true);
     s.e("src", "y", 1);
     s.e("x", "mid", 3, true);
@@ -147,8 +147,9 @@ TEST(SearchBestPaths, VerboseTraceListsEachVertex)
     testing::internal::CaptureStderr();
     searchBestPaths(*s.g, 10, out, true);
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("id v17\n0 bases=ACGCA,RSE,score=-12493874*.00000001\n1 bases=ACTCA,SE,score=-60205999*.00000001\n"),
-              std::string::npos)
+    EXPECT_NE(
+        err.find("id v17\n0 bases=ACGCA,RSE,score=-12493874*.00000001\n1 bases=ACTCA,SE,score=-60205999*.00000001\n"),
+        std::string::npos)
         << err;
     EXPECT_NE(err.find("id v3\n0 bases=CA,RSE,score=0*.00000001\n"), std::string::npos) << err;
 }
@@ -156,7 +157,7 @@ TEST(SearchBestPaths, VerboseTraceListsEachVertex)
 TEST(SearchBestPaths, CycleEndsAndNoSourceGivesNothing)
 {
     SeqGraph s = fork(3, 1);
-    s.e("b", "src", 1);  // closes a cycle through src; only that edge is cut
+    s.e("b", "src", 1); // closes a cycle through src; only that edge is cut
     std::vector<HaplotypeInfo> out;
     searchBestPaths(*s.g, 10, out, false);
     ASSERT_EQ(out.size(), 2u);
@@ -168,4 +169,4 @@ TEST(SearchBestPaths, CycleEndsAndNoSourceGivesNothing)
     EXPECT_TRUE(out.empty());
 }
 
-}  // namespace
+} // namespace

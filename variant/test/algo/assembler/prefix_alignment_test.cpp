@@ -102,7 +102,7 @@ TEST_F(PrefixAlignmentTest, TrimsCommonEnds)
 
     // An insertion whose first base differs from the base after it and
     // whose last base differs from the base before: no dynamic programming.
-    const std::string ref = kPad + "ACGTACGTAC" + "TTGCA" + kPad;  // 35
+    const std::string ref = kPad + "ACGTACGTAC" + "TTGCA" + kPad; // 35
     const std::string ins = kPad + "ACGTACGTAC" + "GA" + "TTGCA" + kPad;
     const Out i1 = run(SWPairwiseAlignmentPrefix(CLIP_OVERHANG, true), ref, ins);
     EXPECT_EQ(i1.cigar, "20M2I15M");
@@ -134,7 +134,7 @@ TEST_F(PrefixAlignmentTest, TrimsCommonEnds)
     EXPECT_EQ(run(SWPairwiseAlignmentPrefix(CLIP_OVERHANG, true), kPad + "ACGTA", kPad + "ACG").cigar, "13M");
     const Out over = run(SWPairwiseAlignmentPrefix(CLIP_OVERHANG, true), kPad + "ACG", kPad + "ACGTG");
     EXPECT_EQ(over.cigar, "13M2I");
-    EXPECT_TRUE(over.r.edgeIndelShiftable);  // the last inserted base repeats the base before the insertion
+    EXPECT_TRUE(over.r.edgeIndelShiftable); // the last inserted base repeats the base before the insertion
 
     // Not padded, not ANCHOR_START: a plain alignment.
     const Out plain = run(SWPairwiseAlignmentPrefix(CLIP_OVERHANG, true), "ACGTTGCA", "ACGTTGCAGG");
@@ -166,7 +166,7 @@ TEST(EdgeMatchTest, NeverReadsBeforeTheSequences)
     EXPECT_FALSE(appendSuffixMatch(c, 1, refBuf + 1, 1, altBuf + 1, 6));
     EXPECT_EQ(c.toString(), "5I1M");
     Cigar d = Cigar::fromString("5D");
-    EXPECT_FALSE(appendSuffixMatch(d, 1, "CCCCCA" , 6, "A", 1));
+    EXPECT_FALSE(appendSuffixMatch(d, 1, "CCCCCA", 6, "A", 1));
     EXPECT_EQ(d.toString(), "5D1M");
     // In range, the test compares the base before the indel with the one before the suffix.
     Cigar e = Cigar::fromString("2M2I");

@@ -56,8 +56,8 @@ TEST(PrimerAligner, FindsThePrimerInsideASoftClip)
     for (int advanced : {1, 0}) {
         TrimPrimerRawReadTransform t("T");
         testing::internal::CaptureStderr();
-        ASSERT_TRUE(t.configure(("amplicon_table=" + table + ",calc_stat=0,advanced_match=" +
-                                 std::to_string(advanced)).c_str()));
+        ASSERT_TRUE(t.configure(
+            ("amplicon_table=" + table + ",calc_stat=0,advanced_match=" + std::to_string(advanced)).c_str()));
         ASSERT_TRUE(t.init(&ref));
         testing::internal::GetCapturedStderr();
 

@@ -59,7 +59,7 @@ TEST(DownsampleReadClips, BinsAreCappedReproducibly)
 {
     Reads r;
     for (int i = 0; i < 20; ++i) r.add(500, 10);
-    r.add(600, 10);  // far beyond minStart + nBins: the last bin
+    r.add(600, 10); // far beyond minStart + nBins: the last bin
     r.add(520, 10);
     // nBins 10, target 10: eight empty bins give their room away, the bin
     // of two keeps both, the crowded first bin keeps 8.
@@ -67,7 +67,7 @@ TEST(DownsampleReadClips, BinsAreCappedReproducibly)
     downsampleReadClips(r.clips, out, 0, 10);
     ASSERT_EQ(out.size(), 10u);
     for (size_t i = 0; i < 8; ++i) EXPECT_EQ(out[i].read->pos, 500);
-    EXPECT_EQ(out[8].read, &r.reads[20]);  // input order within the bin
+    EXPECT_EQ(out[8].read, &r.reads[20]); // input order within the bin
     EXPECT_EQ(out[9].read, &r.reads[21]);
     std::set<const Read*> distinct;
     for (const ReadClip& c : out) distinct.insert(c.read);
@@ -85,4 +85,4 @@ TEST(DownsampleReadClips, BinsAreCappedReproducibly)
     EXPECT_TRUE(out.empty());
 }
 
-}  // namespace
+} // namespace

@@ -28,8 +28,7 @@ const char* const kS1 = "S1";
 struct Threading {
     explicit Threading(int k, bool startAtGraphKmerOnly = false, bool acceptRepeats = false, int capacity = 1)
         : k(k), startAtGraphKmerOnly(startAtGraphKmerOnly), acceptRepeats(acceptRepeats), capacity(capacity)
-    {
-    }
+    {}
     void ref(const std::string& s) { add(s, kRef, 1, true, "ref"); }
     void read(const std::string& s, const char* sample = kS1, int count = 1) { add(s, sample, count, false, "r"); }
     void add(const std::string& s, const char* sample, int count, bool isRef, const char* name)
@@ -52,10 +51,7 @@ struct Threading {
             out.push_back(kmer(graph->source(e)) + ">" + kmer(graph->target(e)) + ":" + graph->edgeData(e).label());
         return out;
     }
-    std::string kmer(SeqKmerGraph::Vertex v) const
-    {
-        return std::string(graph->kmerBases(v), graph->kmerLength(v));
-    }
+    std::string kmer(SeqKmerGraph::Vertex v) const { return std::string(graph->kmerBases(v), graph->kmerLength(v)); }
     int verticesOf(const std::string& kmerText) const
     {
         int n = 0;
@@ -80,14 +76,14 @@ TEST(ReadSequenceListTest, AddReadSplitsAtNAndLowQuality)
     rg.sample = "NA1";
     struct Case {
         const char* bases;
-        const char* quals;  // qualities + 33
+        const char* quals; // qualities + 33
         int minLength;
         std::vector<std::pair<int, int>> ranges;
     } cases[] = {
         {"ACGTNACG", "IIIIIIII", 3, {{0, 4}, {5, 8}}},
         {"ACGTNACG", "IIIIIIII", 4, {{0, 4}}},
-        {"ACGTTACG", "IIII#III", 3, {{0, 4}, {5, 8}}},  // quality 2 splits like an N
-        {"ACGTnACG", "IIIIIIII", 3, {{0, 8}}},          // only the upper-case N splits
+        {"ACGTTACG", "IIII#III", 3, {{0, 4}, {5, 8}}}, // quality 2 splits like an N
+        {"ACGTnACG", "IIIIIIII", 3, {{0, 8}}},         // only the upper-case N splits
         {"NNNN", "IIII", 1, {}},
         {"ACGT", "####", 1, {}},
     };
@@ -140,12 +136,12 @@ TEST(ReadThreadingTest, ReadsOnTheReferenceRaiseItsEdgesAndThoseBeforeThem)
     Threading t(4);
     t.ref("ACGTTGCAAT");
     t.read("TTGCAA");
-    t.read("GCAA");  // exactly k bases: nothing
+    t.read("GCAA"); // exactly k bases: nothing
     ASSERT_TRUE(t.build());
     // The reference is a sample of its own: an edge keeps the larger of
     // its two per-sample counts.
-    EXPECT_EQ(t.edges(), (std::vector<std::string>{"ACGT>CGTT:2/1", "CGTT>GTTG:2/1", "GTTG>TTGC:2/1",
-                                                   "TTGC>TGCA:2/1", "TGCA>GCAA:2/1", "GCAA>CAAT:1/1"}));
+    EXPECT_EQ(t.edges(), (std::vector<std::string>{"ACGT>CGTT:2/1", "CGTT>GTTG:2/1", "GTTG>TTGC:2/1", "TTGC>TGCA:2/1",
+                                                   "TGCA>GCAA:2/1", "GCAA>CAAT:1/1"}));
     EXPECT_EQ(t.graph->num_vertices(), 7u);
     EXPECT_EQ(t.kmer(t.graph->refSourceVertex), "ACGT");
     EXPECT_EQ(t.kmer(t.graph->refSinkVertex), "CAAT");
@@ -159,12 +155,12 @@ TEST(ReadThreadingTest, ReadsOnTheReferenceRaiseItsEdgesAndThoseBeforeThem)
     // GTTG makes it one, then a read starting at TTGC counts one edge back.
     Threading m(4);
     m.ref("ACGTTGCAAT");
-    m.read("AAGTTG");   // AAGT AGTT (new) then GTTG
+    m.read("AAGTTG"); // AAGT AGTT (new) then GTTG
     m.read("TTGCA");
     ASSERT_TRUE(m.build());
-    EXPECT_EQ(m.edges(), (std::vector<std::string>{"ACGT>CGTT:1/1", "CGTT>GTTG:1/1", "GTTG>TTGC:2/1",
-                                                   "TTGC>TGCA:2/1", "TGCA>GCAA:1/1", "GCAA>CAAT:1/1",
-                                                   "AAGT>AGTT:1/1", "AGTT>GTTG:1/1"}));
+    EXPECT_EQ(m.edges(),
+              (std::vector<std::string>{"ACGT>CGTT:1/1", "CGTT>GTTG:1/1", "GTTG>TTGC:2/1", "TTGC>TGCA:2/1",
+                                        "TGCA>GCAA:1/1", "GCAA>CAAT:1/1", "AAGT>AGTT:1/1", "AGTT>GTTG:1/1"}));
 }
 
 // The graph the rules give when every k-mer occurs once in each sequence:
@@ -219,7 +215,7 @@ TEST(ReadThreadingTest, SimulatedReadsWithOneSnpGiveTheRulesMultiplicities)
         const size_t len = 40 + rng() % 41;
         std::string r = hap.substr(rng() % (hap.size() - len + 1), len);
         for (char& c : r)
-            if (rng() % 100 == 0) c = acgt[(std::string("ACGT").find(c) + 1 + rng() % 3) % 4];  // 1% errors
+            if (rng() % 100 == 0) c = acgt[(std::string("ACGT").find(c) + 1 + rng() % 3) % 4]; // 1% errors
         reads.push_back(r);
     }
     for (int k : {15, 25}) {
@@ -279,7 +275,7 @@ TEST(ReadThreadingTest, RepeatedKmers)
     EXPECT_FALSE(accepted.graph->hasCycles());
     int marked = 0;
     for (auto v : accepted.graph->vertexList()) marked += accepted.graph->vertexData(v).mark == '+';
-    EXPECT_EQ(marked, 3);  // GTAC, TACG and GTAG, the k-mers that occur once
+    EXPECT_EQ(marked, 3); // GTAC, TACG and GTAG, the k-mers that occur once
     // Shared k-mers: the reference returns to the first ACGT vertex.
     Threading shared(4);
     shared.ref("ACGTACGTAG");
@@ -308,7 +304,7 @@ TEST(ReadThreadingTest, TheReferenceSourceIsOnlyEnteredAtAStart)
     for (bool shared : {false, true}) {
         Threading t(4);
         t.ref("ACGTTGCA");
-        t.read("GGACGTTG");  // GGAC GACG then ACGT: the reference's first k-mer
+        t.read("GGACGTTG"); // GGAC GACG then ACGT: the reference's first k-mer
         ASSERT_TRUE(t.build(shared));
         EXPECT_EQ(t.verticesOf("ACGT"), shared ? 1 : 2) << shared;
     }
@@ -344,7 +340,7 @@ TEST(ReadThreadingTest, SamplesAreToldApartByTheirNameStrings)
 {
     // Two samples: each edge keeps the larger per-sample count (capacity 1)
     // or, with capacity 2, the smaller of the two.
-    std::string s1 = "A", s2 = "A";  // same text, two strings
+    std::string s1 = "A", s2 = "A"; // same text, two strings
     for (int capacity : {1, 2}) {
         Threading t(4, false, false, capacity);
         t.ref("ACGTTGCA");
@@ -377,9 +373,9 @@ TEST(ReadThreadingTest, StartAtGraphKmersAndWeights)
     EXPECT_EQ(t.verticesOf("GGGG"), 0);
     // The given allele (weight 1000) shares the reference's sample; the
     // read counts along its path and back from GTTG.
-    EXPECT_EQ(t.edges(), (std::vector<std::string>{"ACGT>CGTT:1002/1001", "CGTT>GTTG:1002/1001",
-                                                   "GTTG>TTGC:1002/1001", "TTGC>TGCA:1002/1001",
-                                                   "TGCA>GCAA:1001/1001", "GCAA>CAAT:1001/1001"}));
+    EXPECT_EQ(t.edges(),
+              (std::vector<std::string>{"ACGT>CGTT:1002/1001", "CGTT>GTTG:1002/1001", "GTTG>TTGC:1002/1001",
+                                        "TTGC>TGCA:1002/1001", "TGCA>GCAA:1001/1001", "GCAA>CAAT:1001/1001"}));
 }
 
 TEST(ReadThreadingTest, DumpsAndOccurrences)
@@ -409,7 +405,7 @@ TEST(ReadThreadingTest, DumpsAndOccurrences)
     o.read("CGTTG");
     o.build(true);
     std::vector<int> toNode(o.factory.size(), -1);
-    toNode[size_t(o.graph->vertexData(o.graph->refSourceVertex).kmerIndex)] = 0;  // ACGT
+    toNode[size_t(o.graph->vertexData(o.graph->refSourceVertex).kmerIndex)] = 0; // ACGT
     toNode[size_t(o.factory.find("CGTT", 4, KMerFactory::hashOf("CGTT", 4)))] = 1;
     std::vector<KmerThreadingInfo> infos(4);
     o.builder->collectKmerOccurrences(toNode, infos, 2);
@@ -424,4 +420,4 @@ TEST(ReadThreadingTest, DumpsAndOccurrences)
     EXPECT_FALSE(infos[3].occurrences[0].readSequence->isRef);
 }
 
-}  // namespace
+} // namespace

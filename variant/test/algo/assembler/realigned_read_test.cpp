@@ -65,15 +65,15 @@ TEST(RealignedRead, CutToItsClip)
     };
     const Row rows[] = {
         {"10M", 10, 2, 8, 102, 108, true, "6M", 102, 108},
-        {"5S10M", 15, 0, 15, 95, 110, true, "15M", 95, 110},      // the clip reaches into the soft clip
+        {"5S10M", 15, 0, 15, 95, 110, true, "15M", 95, 110}, // the clip reaches into the soft clip
         {"10M5S", 15, 0, 15, 100, 115, true, "15M", 100, 115},
-        {"5S10M", 15, 5, 15, 100, 110, true, "10M", 100, 110},    // the soft clip lies outside the clip
+        {"5S10M", 15, 5, 15, 100, 110, true, "10M", 100, 110}, // the soft clip lies outside the clip
         {"3I7M", 10, 0, 10, 100, 107, true, "3S7M", 100, 107},
         {"3I7M", 10, 0, 10, 100, 107, false, "3I7M", 100, 107},
         {"7M3I", 10, 0, 10, 100, 107, true, "7M3S", 100, 107},
         {"2H5M2D5M", 10, 0, 10, 100, 112, true, "5M2D5M", 100, 112},
-        {"5M2I5M", 12, 7, 12, 105, 110, true, "5M", 105, 110},    // starts after the insertion
-        {"5M2I5M", 12, 0, 5, 100, 105, true, "5M", 100, 105},     // ends before it
+        {"5M2I5M", 12, 7, 12, 105, 110, true, "5M", 105, 110}, // starts after the insertion
+        {"5M2I5M", 12, 0, 5, 100, 105, true, "5M", 100, 105},  // ends before it
         {"5M2I5M", 12, 3, 9, 103, 107, false, "2M2I2M", 103, 107},
         {"4M1D4M3H", 8, 2, 6, 102, 107, true, "2M1D2M", 102, 107},
     };
@@ -173,7 +173,7 @@ TEST(HapRead, HaplotypeAsARecord)
     EXPECT_EQ(b->core.flag, 64);
     EXPECT_EQ(b->core.mapq, 60);
     EXPECT_EQ(b->core.l_qseq, 250);
-    EXPECT_EQ(b->l_aux, 0);  // no RG, although the read keeps the group
+    EXPECT_EQ(b->l_aux, 0); // no RG, although the read keeps the group
     EXPECT_EQ(bam1_end(b), 1250);
     for (int i = 0; i < 250; ++i) ASSERT_EQ(bam1_qual(b)[i], 40);
     std::string seq(250, ' ');

@@ -79,7 +79,7 @@ TEST(SeqBaseGraphTest, AddEdgeMergesAndMarksReferenceVertices)
     EXPECT_TRUE(g.edgeData(e1).isRef);
     EXPECT_EQ(g.edgeData(e1).multiplicity, 6);
 
-    EXPECT_TRUE(g.isRefSource(a));  // no reference in-edge, a reference out-edge
+    EXPECT_TRUE(g.isRefSource(a)); // no reference in-edge, a reference out-edge
     EXPECT_TRUE(g.isRefSink(c));
     EXPECT_EQ(g.findRefSourceVertex(), a);
     EXPECT_EQ(g.findRefSinkVertex(), c);
@@ -100,7 +100,7 @@ TEST(SeqBaseGraphTest, RemovalKeepsTheOrderOfWhatStays)
     g.addEdge(a, b, SimpleEdge(1, false));
     g.addEdge(a, c, SimpleEdge(2, false));
     g.addEdge(a, d, SimpleEdge(3, false));
-    g.addEdge(b, b, SimpleEdge(4, false));  // loop
+    g.addEdge(b, b, SimpleEdge(4, false)); // loop
     g.addEdge(c, b, SimpleEdge(5, false));
     g.addEdge(b, d, SimpleEdge(6, false));
 
@@ -204,4 +204,4 @@ TEST(SeqBaseGraphTest, SequenceGraphOfAKmerChain)
     EXPECT_EQ(sg->refSourceVertex, sg->null_vertex());
 }
 
-}  // namespace
+} // namespace

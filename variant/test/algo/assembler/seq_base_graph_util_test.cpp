@@ -26,10 +26,10 @@ TEST(SeqBaseGraphUtilTest, PathsNotConnectedToTheReferenceGo)
 {
     graphtest::KmerGraph kg(3);
     kg.path({"AAA", "AAC", "ACC", "CCC"}, 5, true);
-    kg.path({"AAC", "ACG", "CGG"}, 5);         // leaves and never returns
-    kg.path({"AAC", "ACT", "CCC"}, 5);         // a bubble
-    kg.path({"TTT", "TTA", "ACC"}, 5);         // joins from nowhere
-    kg.path({"CCC", "CCG"}, 5);                // runs past the sink
+    kg.path({"AAC", "ACG", "CGG"}, 5); // leaves and never returns
+    kg.path({"AAC", "ACT", "CCC"}, 5); // a bubble
+    kg.path({"TTT", "TTA", "ACC"}, 5); // joins from nowhere
+    kg.path({"CCC", "CCG"}, 5);        // runs past the sink
     kg.g->refSourceVertex = kg.v("AAA");
     kg.g->refSinkVertex = kg.v("CCC");
     KmerUtil::removePathsNotConnectedToRef(*kg.g);
@@ -123,9 +123,8 @@ TEST(SeqBaseGraphUtilTest, Chains)
     graphtest::KmerGraph branch(3);
     branch.path({"AAA", "AAC", "ACC", "CCC", "CCG"}, 1);
     branch.path({"AAC", "ACT", "CTC", "CCC"}, 1);
-    branch.path({"GGG", "GGA", "GAA", "GGG"}, 1);  // a cycle without a source: no chain
-    EXPECT_EQ(chainTexts(branch), (std::vector<std::string>{"AAA>AAC", "AAC>ACC>CCC", "AAC>ACT>CTC>CCC",
-                                                            "CCC>CCG"}));
+    branch.path({"GGG", "GGA", "GAA", "GGG"}, 1); // a cycle without a source: no chain
+    EXPECT_EQ(chainTexts(branch), (std::vector<std::string>{"AAA>AAC", "AAC>ACC>CCC", "AAC>ACT>CTC>CCC", "CCC>CCG"}));
     graphtest::KmerGraph loop(3);
     loop.path({"TTT", "GGG", "GGA", "GAA", "GGG"}, 1);
     EXPECT_EQ(chainTexts(loop), (std::vector<std::string>{"TTT>GGG", "GGG>GGA>GAA>GGG"}));
@@ -136,12 +135,12 @@ TEST(SeqBaseGraphUtilTest, LowWeightChainsArePruned)
     graphtest::KmerGraph kg(3);
     kg.path({"AAA", "AAC"}, 3, true);
     kg.path({"AAC", "ACC", "CCC"}, 3, true);
-    kg.e("AAC", "ACG", 1);  // supported chain: 1, 2, 1
+    kg.e("AAC", "ACG", 1); // supported chain: 1, 2, 1
     kg.e("ACG", "CGG", 2);
     kg.e("CGG", "GGC", 1);
-    kg.path({"AAC", "ACT", "CTT"}, 1);       // weak
+    kg.path({"AAC", "ACT", "CTT"}, 1); // weak
     kg.path({"AAC", "AGA", "GAT"}, 1, false);
-    kg.e("GAT", "ATT", 1, true);               // weak but holds a reference edge
+    kg.e("GAT", "ATT", 1, true); // weak but holds a reference edge
     GRAPH::pruneLowWeightChains(*kg.g, 2);
     EXPECT_TRUE(kg.hasEdge("CGG", "GGC"));
     EXPECT_FALSE(kg.hasEdge("AAC", "ACT"));
@@ -155,7 +154,7 @@ TEST(SeqBaseGraphUtilTest, SupportedChainsAreMarked)
     graphtest::KmerGraph kg(3);
     kg.path({"AAA", "AAC", "ACC"}, 3);
     kg.path({"AAC", "ACT", "CTT"}, 1);
-    kg.path({"GGA", "GAG", "AGG", "GGA"}, 5);  // a cycle no start reaches
+    kg.path({"GGA", "GAG", "AGG", "GGA"}, 5); // a cycle no start reaches
     for (const auto& e : kg.g->edgeList()) kg.g->edgeColor(e) = 0;
     GRAPH::markSupportedChains(*kg.g, 2);
     std::vector<std::string> kept;
@@ -164,4 +163,4 @@ TEST(SeqBaseGraphUtilTest, SupportedChainsAreMarked)
     EXPECT_EQ(kept, (std::vector<std::string>{"AAA>AAC", "AAC>ACC"}));
 }
 
-}  // namespace
+} // namespace

@@ -27,8 +27,7 @@ struct Threaded {
         list.add("ref", ReadSequenceList::kUnnamedSample, kRef.c_str(), 0, int(kRef.size()), 1, true);
         for (const std::string& r : reads) {
             texts.push_back(r);
-            for (int i = 0; i < copies; ++i)
-                list.add("r", "S1", texts.back().c_str(), 0, int(r.size()), 1, false);
+            for (int i = 0; i < copies; ++i) list.add("r", "S1", texts.back().c_str(), 0, int(r.size()), 1, false);
         }
         builder.reset(new ReadSequenceKmerGraphBuilder(factory, list, k, false, false, 0, 1, false));
         graph.reset(builder->buildGraph(ids, 0));
@@ -113,7 +112,7 @@ TEST(DanglingTails, MergeStopsAtTheEndOfTheReferencePath)
     chain.cigar = Cigar::fromString("1D2M");
     EXPECT_EQ(merger.mergeDanglingTail(chain), 1);
     EXPECT_TRUE(t.hasEdge(kRef.substr(10, 5), kRef.substr(2, 5)));
-    EXPECT_EQ(merger.mergeDanglingTail(chain), 1);  // present already: unchanged
+    EXPECT_EQ(merger.mergeDanglingTail(chain), 1); // present already: unchanged
     EXPECT_EQ(t.graph->num_edges(), edges + 1);
 }
 
@@ -169,11 +168,7 @@ TEST(DanglingHeads, AllowedMismatchesFollowTheAlignmentLength)
         std::vector<int> differences;
         int merged;
     } cases[] = {
-        {30, {2, 5, 8}, 1},
-        {30, {2, 5, 8, 11}, 0},
-        {5, {3}, 1},
-        {5, {1, 3}, 0},
-        {30, {}, 0},  // no difference
+        {30, {2, 5, 8}, 1}, {30, {2, 5, 8, 11}, 0}, {5, {3}, 1}, {5, {1, 3}, 0}, {30, {}, 0}, // no difference
         {30, {0}, 0}, // only at the first position
     };
     for (const Case& c : cases) {
@@ -195,4 +190,4 @@ TEST(DanglingHeads, AllowedMismatchesFollowTheAlignmentLength)
     }
 }
 
-}  // namespace
+} // namespace

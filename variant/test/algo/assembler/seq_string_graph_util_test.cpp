@@ -32,7 +32,7 @@ TEST(MergeDiamonds, SharedBasesMoveToPrefixAndSuffixVertices)
     ASSERT_TRUE(GRAPH::mergeDiamonds(*s.g, s.v("top")));
     EXPECT_EQ(s.vertices(), "GG#0 CC#3 T#6 C#7 ACG#4 TA#5");
     EXPECT_EQ(s.edges(), "GG>ACG:1 TA>CC:1 ACG>T:3 ACG>C:2 T>TA:3 C>TA:2");
-    EXPECT_EQ(s.ids.counter, 8);  // prefix, suffix and two middles
+    EXPECT_EQ(s.ids.counter, 8); // prefix, suffix and two middles
 }
 
 TEST(MergeDiamonds, NothingSharedLeavesTheGraphButUsesTwoIds)
@@ -74,7 +74,7 @@ TEST(MergeTails, TenSharedBasesAreNeeded)
         bool merged;
         std::string edges;
     } cases[] = {
-        {"ACGTACGTAC", "ACGTACGTAG", false, ""},  // 9 shared at the start, none at the end
+        {"ACGTACGTAC", "ACGTACGTAG", false, ""}, // 9 shared at the start, none at the end
         {"ACGTACGTACC", "ACGTACGTACG", true, "GG>ACGTACGTAC:1 ACGTACGTAC>C:1 ACGTACGTAC>G:1 C>:0 G>:0"},
         {"TTGCAGCAGCAG", "AGCAGCAGCAG", true, "GG>TT:1 GG>A:1 TT>GCAGCAGCAG:0 A>GCAGCAGCAG:0"},
     };
@@ -253,7 +253,7 @@ TEST(SimplifyGraph, RunsToAFixedPointAndStopsOnIterationLimits)
 
     SeqGraph none;
     build(none);
-    simplifyGraph(false, *none.g, "x", 0);  // only the chain collapse
+    simplifyGraph(false, *none.g, "x", 0); // only the chain collapse
     EXPECT_EQ(none.g->num_vertices(), 4u);
 }
 
@@ -264,11 +264,11 @@ TEST(SimplifyGraph, DebugDumpsEveryStepOfAnIteration)
     EXPECT_TRUE(simplifyGraphOnce(*s.g, 0, "sequenceGraph.25.1_", true));
     const std::string err = testing::internal::GetCapturedStderr();
     size_t at = 0;
-    for (const char* name : {"sequenceGraph.25.1_simplifyGraph.0.1.dot\ndigraph assemblyGraphs {",
-                             "sequenceGraph.25.1_simplifyGraph.0.2.diamonds.dot\n",
-                             "sequenceGraph.25.1_simplifyGraph.0.2.tails.dot\n",
-                             "sequenceGraph.25.1_simplifyGraph.0.3.split_suffix.dot\n",
-                             "sequenceGraph.25.1_simplifyGraph.0.4.merge_suffix.dot\n"}) {
+    for (const char* name :
+         {"sequenceGraph.25.1_simplifyGraph.0.1.dot\ndigraph assemblyGraphs {",
+          "sequenceGraph.25.1_simplifyGraph.0.2.diamonds.dot\n", "sequenceGraph.25.1_simplifyGraph.0.2.tails.dot\n",
+          "sequenceGraph.25.1_simplifyGraph.0.3.split_suffix.dot\n",
+          "sequenceGraph.25.1_simplifyGraph.0.4.merge_suffix.dot\n"}) {
         at = err.find(name, at);
         ASSERT_NE(at, std::string::npos) << name << "\n" << err;
     }
@@ -319,9 +319,10 @@ TEST(SimplifyGraph, IterationGuardRaisesAnError)
     testing::internal::CaptureStderr();
     EXPECT_THROW(simplifyGraph(true, *loud.g, prefix, 1000), SimplificationLoopError);
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("WARN :Infinite loop detected in simpliciation routines.  Writing current graph to debugMeMark.dot"),
-              std::string::npos);
+    EXPECT_NE(
+        err.find("WARN :Infinite loop detected in simpliciation routines.  Writing current graph to debugMeMark.dot"),
+        std::string::npos);
     EXPECT_EQ(testutil::slurp(prefix + "debugMeMark.dot").rfind("digraph assemblyGraphs {", 0), 0u);
 }
 
-}  // namespace
+} // namespace

@@ -75,9 +75,9 @@ TEST_F(EngineChoiceTest, ChosenBySwimplOrProcessor)
     };
     const Case cases[] = {
         {kSse41 | kSsse3, 1, nullptr, nameOf<SWEngineARSSE4>()},
-        {kSse41, 1, nullptr, nameOf<SWEngineARSSE2>()},   // SSE4.1 without SSSE3
+        {kSse41, 1, nullptr, nameOf<SWEngineARSSE2>()}, // SSE4.1 without SSSE3
         {kSsse3, 1, nullptr, nameOf<SWEngineARSSE2>()},
-        {kSse41 | kSsse3, 0, nullptr, nameOf<SWEngineARSSE2>()},  // no leaf 1 to ask
+        {kSse41 | kSsse3, 0, nullptr, nameOf<SWEngineARSSE2>()}, // no leaf 1 to ask
         {0, 1, "orig", nameOf<SWEngineOrig>()},
         {kSse41 | kSsse3, 1, "orig", nameOf<SWEngineOrig>()},
         {0, 1, "base-ra", nameOf<SWEngineRA>()},
@@ -192,8 +192,7 @@ TEST(SmithWatermanTest, AlphabetAndRawByteScoring)
     orig.alignWithReference(r, "A", 1, "a", 1, defaultParameters, END_TO_END);
     EXPECT_EQ(r.score, -150);
     // With a matrix, case folds through the alphabet.
-    const int32_t m[25] = {5, -4, -4, -4, 0, -4, 5, -4, -4, 0, -4, -4, 5, -4, 0,
-                           -4, -4, -4, 5, 0, 0, 0, 0, 0, 0};
+    const int32_t m[25] = {5, -4, -4, -4, 0, -4, 5, -4, -4, 0, -4, -4, 5, -4, 0, -4, -4, -4, 5, 0, 0, 0, 0, 0, 0};
     Parameters pm(0, 0, -10, -1);
     pm.setAlphabet("ACGT");
     pm.w_matrix = m;
@@ -252,17 +251,22 @@ TEST(SmithWatermanTest, EdgeCasesPerStrategy)
         {"alt overhangs the end", core, core + "GG", ANCHOR_START, &defaultParameters, {"8M2I", 1329, 0, 8, 10}},
         {"diagonal wins a tie with a gap", "AA", "A", END_TO_END, &tie, {"1D1M", 0, 0, 2, 1}},
         {"insertion wins a tie with a deletion", "A", "C", END_TO_END, &gapTie, {"1D1I", -2, 0, 1, 1}},
-        {"local: nearer the diagonal", "ACGTTTTTTTACGT", "GGGGGGACGT", LOCAL_CUTOFF, &defaultParameters,
+        {"local: nearer the diagonal",
+         "ACGTTTTTTTACGT",
+         "GGGGGGACGT",
+         LOCAL_CUTOFF,
+         &defaultParameters,
          {"6S4M", 800, 10, 14, 10}},
         {"local: no positive cell", "A", "C", LOCAL_CUTOFF, &defaultParameters, {"1S", 0, 0, 0, 0}},
-        {"local: clipped both sides", "TTTTACGTTTTT", "GGACGTGG", LOCAL_CUTOFF, &defaultParameters,
+        {"local: clipped both sides",
+         "TTTTACGTTTTT",
+         "GGACGTGG",
+         LOCAL_CUTOFF,
+         &defaultParameters,
          {"2S4M2S", 800, 4, 8, 6}},
-        {"clip: every cell negative, ref shorter", "A", "CC", CLIP_OVERHANG, &defaultParameters,
-         {"2S", 0, 1, 1, 0}},
-        {"clip: every cell negative, ref longer", "AA", "C", CLIP_OVERHANG, &defaultParameters,
-         {"1S", 0, 0, 0, 1}},
-        {"anchor: all worse than the boundary", "A", "CCC", ANCHOR_START, &defaultParameters,
-         {"3I", -282, 0, 0, 3}},
+        {"clip: every cell negative, ref shorter", "A", "CC", CLIP_OVERHANG, &defaultParameters, {"2S", 0, 1, 1, 0}},
+        {"clip: every cell negative, ref longer", "AA", "C", CLIP_OVERHANG, &defaultParameters, {"1S", 0, 0, 0, 1}},
+        {"anchor: all worse than the boundary", "A", "CCC", ANCHOR_START, &defaultParameters, {"3I", -282, 0, 0, 3}},
     };
     SWEngineOrig orig;
     for (const Case& c : cases)

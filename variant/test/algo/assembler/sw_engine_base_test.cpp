@@ -22,8 +22,7 @@ using namespace SMITHWATERMAN;
 
 namespace {
 
-const Parameters kSets[] = {Parameters(200, -150, -260, -11), Parameters(25, -50, -110, -6),
-                            Parameters(1, -4, -6, -1)};
+const Parameters kSets[] = {Parameters(200, -150, -260, -11), Parameters(25, -50, -110, -6), Parameters(1, -4, -6, -1)};
 const OVERHANG_STRATEGY kStrategies[] = {CLIP_OVERHANG, END_TO_END, ANCHOR_START, KEEP_OVERHANG, LOCAL_CUTOFF};
 
 struct Aligned {
@@ -33,12 +32,11 @@ struct Aligned {
 };
 std::ostream& operator<<(std::ostream& os, const Aligned& a)
 {
-    return os << a.cigar << " score " << a.score << " refStart " << a.refStart << " refEnd " << a.refEnd
-              << " altEnd " << a.altEnd;
+    return os << a.cigar << " score " << a.score << " refStart " << a.refStart << " refEnd " << a.refEnd << " altEnd "
+              << a.altEnd;
 }
 
-Aligned pairwise(SWEngine& e, const std::string& ref, const std::string& alt, const Parameters& p,
-                 OVERHANG_STRATEGY s)
+Aligned pairwise(SWEngine& e, const std::string& ref, const std::string& alt, const Parameters& p, OVERHANG_STRATEGY s)
 {
     Cigar c;
     SWPairwiseAlignmentResult r(&c);
@@ -139,7 +137,8 @@ TEST_F(StitchModeTest, BatchesEqualPairwiseAlignment)
             const std::string ref = randomBases(rng, 1 + rng() % (batch % 5 == 0 ? 600 : 60));
             std::vector<std::string> alts;
             const int n = 2 + int(rng() % 20);
-            for (int k = 0; k < n; ++k) alts.push_back(k % 7 == 6 ? randomBases(rng, 1 + rng() % 30) : mutate(rng, ref));
+            for (int k = 0; k < n; ++k)
+                alts.push_back(k % 7 == 6 ? randomBases(rng, 1 + rng() % 30) : mutate(rng, ref));
             std::sort(alts.begin(), alts.end());
             size_t maxLen = 0;
             for (const std::string& a : alts) maxLen = std::max(maxLen, a.size());
@@ -186,7 +185,7 @@ TEST_F(StitchModeTest, TiesResolveAsInPairwiseAlignment)
             for (const std::string& ref : all)
                 for (int split = -1; split <= 4; ++split)
                     for (SWEngine* e : {static_cast<SWEngine*>(&ar), static_cast<SWEngine*>(&sse2)}) {
-                        if (e == &ar && split > -1) continue;  // the scalar batch has no split
+                        if (e == &ar && split > -1) continue; // the scalar batch has no split
                         e->init(ref.data(), int(ref.size()), 3, &p, s);
                         for (const std::string& alt : all)
                             ASSERT_EQ(batched(*e, alt, split), pairwise(orig, ref, alt, p, s))
@@ -217,8 +216,8 @@ TEST_F(StitchModeTest, BatchEdges)
     {
         const std::string ref = "GATTACAGGCATTGACCAGT";
         ar.init(ref.data(), int(ref.size()), 30, &p, CLIP_OVERHANG);
-        for (const char* alt : {"GATTACAGCATTGACCAGT", "GATTACAGCATT", "GATTACAGCATTGACCAGT", "TTGACCAGT",
-                                "TTGACCAGT", "GATTACATGCATTGACCAGT", "ATTACATGCATTGACCAGT"})
+        for (const char* alt : {"GATTACAGCATTGACCAGT", "GATTACAGCATT", "GATTACAGCATTGACCAGT", "TTGACCAGT", "TTGACCAGT",
+                                "GATTACATGCATTGACCAGT", "ATTACATGCATTGACCAGT"})
             for (int split : {-1, 3, 12})
                 EXPECT_EQ(batched(ar, alt, split), pairwise(orig, ref, alt, p, CLIP_OVERHANG)) << alt << " " << split;
     }
@@ -253,12 +252,8 @@ TEST(SwEnginesTest, LettersFoldPerFamily)
         int origScore, raScore, arScore;
     };
     const Case cases[] = {
-        {"a", "A", -150, 200, -150},
-        {"A", "a", -150, -150, 200},
-        {"R", "N", -150, 200, -150},
-        {"N", "R", -150, -150, 200},
-        {"N", "N", 200, 200, 200},
-        {"c", "c", 200, -150, -150},
+        {"a", "A", -150, 200, -150}, {"A", "a", -150, -150, 200}, {"R", "N", -150, 200, -150},
+        {"N", "R", -150, -150, 200}, {"N", "N", 200, 200, 200},   {"c", "c", 200, -150, -150},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(pairwise(orig, c.ref, c.alt, p, END_TO_END).score, c.origScore) << c.ref << c.alt;

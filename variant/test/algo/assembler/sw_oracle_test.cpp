@@ -82,16 +82,13 @@ long rescore(const Cigar& c, int refStart, const std::string& ref, const std::st
 }
 
 struct Parasail {
-    explicit Parasail(const Parameters& p)
-        : p(p), matrix(parasail_matrix_create("ACGT", p.w_match, p.w_mismatch))
-    {
-    }
+    explicit Parasail(const Parameters& p) : p(p), matrix(parasail_matrix_create("ACGT", p.w_match, p.w_mismatch)) {}
     ~Parasail() { parasail_matrix_free(matrix); }
     int score(OVERHANG_STRATEGY s, const std::string& ref, const std::string& alt) const
     {
         using Fn = parasail_result_t* (*)(const char*, int, const char*, int, int, int, const parasail_matrix_t*);
-        Fn fn = s == LOCAL_CUTOFF ? parasail_sw
-                : s == END_TO_END ? parasail_nw
+        Fn fn = s == LOCAL_CUTOFF   ? parasail_sw
+                : s == END_TO_END   ? parasail_nw
                 : s == ANCHOR_START ? parasail_sg_de
                                     : parasail_sg;
         parasail_result_t* r =
@@ -105,8 +102,7 @@ struct Parasail {
 };
 
 // The scoring sets the callers use.
-const Parameters kSets[] = {Parameters(200, -150, -260, -11), Parameters(25, -50, -110, -6),
-                            Parameters(1, -4, -6, -1)};
+const Parameters kSets[] = {Parameters(200, -150, -260, -11), Parameters(25, -50, -110, -6), Parameters(1, -4, -6, -1)};
 
 void checkAgainstParasail(SWEngine& engine, int pairs, unsigned seed, int maxLen)
 {

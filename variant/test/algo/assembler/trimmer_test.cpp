@@ -97,8 +97,12 @@ TEST_F(TrimmerTest, TrimPadsTheVariationSpan)
     };
     const Case cases[] = {
         {"mismatches only: SNP padding", {snp1200.get()}, false, 100, "1180-1221", "1180-1221"},
-        {"an insertion: indel padding up to the extension limit", {snp1200.get(), ins1210.get()}, false, 100,
-         "1150-1250", "1125-1275"},
+        {"an insertion: indel padding up to the extension limit",
+         {snp1200.get(), ins1210.get()},
+         false,
+         100,
+         "1150-1250",
+         "1125-1275"},
         {"nothing inside the active region", {snp1300.get()}, false, 100, "1150-1250", "1130-1270"},
         {"the margin caps the extension", {snp1300.get()}, false, 10, "1150-1250", "1140-1260"},
         {"the variation span itself", {snp1200.get(), snp1220.get()}, true, 100, "1200-1221", "1180-1241"},
@@ -130,11 +134,11 @@ TEST_F(TrimmerTest, TrimPadsTheVariationSpan)
 
 TEST_F(TrimmerTest, RepeatPaddingFollowsTheTandemRepeat)
 {
-    Trimmer t;  // indelPadding 150, repeatExtra 75
-    auto insAc = hap({{1251, "ACA"}});          // one more AC before the run of eight
-    auto delAc = deletion(1251, 1253);          // one AC fewer
-    auto delPlain = deletion(1131, 1132);       // CAGT loses its A: no repeat
-    auto insPlain = hap({{1131, "TTA"}});       // TT inserted between C and A
+    Trimmer t;                            // indelPadding 150, repeatExtra 75
+    auto insAc = hap({{1251, "ACA"}});    // one more AC before the run of eight
+    auto delAc = deletion(1251, 1253);    // one AC fewer
+    auto delPlain = deletion(1131, 1132); // CAGT loses its A: no repeat
+    auto insPlain = hap({{1131, "TTA"}}); // TT inserted between C and A
     struct Case {
         const char* what;
         const Haplotype* h;
@@ -169,7 +173,7 @@ TEST_F(TrimmerTest, RepeatPaddingFollowsTheTandemRepeat)
 
 TEST_F(TrimmerTest, HaplotypeRegionProtectsIndelsAndAddsDeletionSlack)
 {
-    auto del = deletion(1126, 1136);  // event 1125-1136, marks 1124-1137
+    auto del = deletion(1126, 1136); // event 1125-1136, marks 1124-1137
     std::vector<Event> events;
     del->getEvents(*ref, events, 0);
     const std::vector<Haplotype*> haps = with({del.get()});
@@ -200,18 +204,17 @@ TEST_F(TrimmerTest, HaplotypeRegionProtectsIndelsAndAddsDeletionSlack)
 
 TEST_F(TrimmerTest, HaplotypesAreCutAndDeduplicated)
 {
-    auto snp1300 = snp(1300);               // the reference over the region
-    auto inside = deletion(1195, 1200);     // cut 5M5D30M
-    auto atStart = deletion(1190, 1194);    // cut would begin with a deletion
-    auto atEnd = hap({{1230, "GGA"}});      // an insertion at the region end stays outside it
-    auto overEnd = deletion(1228, 1232);    // cut would end with a deletion
+    auto snp1300 = snp(1300);            // the reference over the region
+    auto inside = deletion(1195, 1200);  // cut 5M5D30M
+    auto atStart = deletion(1190, 1194); // cut would begin with a deletion
+    auto atEnd = hap({{1230, "GGA"}});   // an insertion at the region end stays outside it
+    auto overEnd = deletion(1228, 1232); // cut would end with a deletion
     std::unique_ptr<Haplotype> elsewhere = snp(1250);
-    elsewhere->loc = GenomeLoc{1300, 1700, "chr1"};  // no overlap: skipped
+    elsewhere->loc = GenomeLoc{1300, 1700, "chr1"}; // no overlap: skipped
     std::vector<Haplotype*> trimmed;
-    Trimmer::trimHaplotypes(GenomeLoc{1190, 1230, "chr1"},
-                            {ref.get(), snp1300.get(), inside.get(), atStart.get(), atEnd.get(), overEnd.get(),
-                             elsewhere.get()},
-                            trimmed);
+    Trimmer::trimHaplotypes(
+        GenomeLoc{1190, 1230, "chr1"},
+        {ref.get(), snp1300.get(), inside.get(), atStart.get(), atEnd.get(), overEnd.get(), elsewhere.get()}, trimmed);
     ASSERT_EQ(trimmed.size(), 2u);
     EXPECT_EQ(trimmed[0]->cigar.toString(), "5M5D30M");
     EXPECT_EQ(std::string(trimmed[0]->bases, trimmed[0]->len), refText.substr(190, 5) + refText.substr(200, 30));
@@ -224,8 +227,7 @@ TEST_F(TrimmerTest, HaplotypesAreCutAndDeduplicated)
     release(trimmed);
 
     // Soft clips at the ends are kept when the cut reaches them.
-    Haplotype clipped("AAAAACCCCCGGGGGTTT", 18, GenomeLoc{1000, 1010, "chr1"}, false, 0,
-                      Cigar::fromString("5S10M3S"));
+    Haplotype clipped("AAAAACCCCCGGGGGTTT", 18, GenomeLoc{1000, 1010, "chr1"}, false, 0, Cigar::fromString("5S10M3S"));
     Trimmer::trimHaplotypes(GenomeLoc{1000, 1010, "chr1"}, {&clipped}, trimmed);
     ASSERT_EQ(trimmed.size(), 1u);
     EXPECT_EQ(trimmed[0]->cigar.toString(), "5S10M3S");
@@ -262,4 +264,4 @@ TEST_F(TrimmerTest, DebugStreamListsRegionsAndEvents)
     EXPECT_NE(text.find("events=EventMap{chr1:1201-1201/"), std::string::npos) << text;
 }
 
-}  // namespace
+} // namespace

@@ -46,12 +46,12 @@ ACNVModeller byHand(const std::vector<std::string>& contigs, const std::vector<P
 TEST(ACNVModellerTest, SimilarAndMergedPosteriors)
 {
     const PosteriorSummary a = summary(1.0, 0.9, 1.1);
-    EXPECT_TRUE(ACNVModeller::similarPosteriors(a, summary(1.3, 1.25, 1.35), 2.0));   // a's interval decides
-    EXPECT_TRUE(ACNVModeller::similarPosteriors(summary(1.3, 1.25, 1.35), a, 2.0));   // in either order
-    EXPECT_FALSE(ACNVModeller::similarPosteriors(a, summary(1.5, 1.45, 1.55), 2.0));  // 0.4 < 0.5
-    EXPECT_FALSE(ACNVModeller::similarPosteriors(summary(0, -1, 1), summary(4, 3, 5), 2.0));  // 4 > 4 fails
+    EXPECT_TRUE(ACNVModeller::similarPosteriors(a, summary(1.3, 1.25, 1.35), 2.0));          // a's interval decides
+    EXPECT_TRUE(ACNVModeller::similarPosteriors(summary(1.3, 1.25, 1.35), a, 2.0));          // in either order
+    EXPECT_FALSE(ACNVModeller::similarPosteriors(a, summary(1.5, 1.45, 1.55), 2.0));         // 0.4 < 0.5
+    EXPECT_FALSE(ACNVModeller::similarPosteriors(summary(0, -1, 1), summary(4, 3, 5), 2.0)); // 4 > 4 fails
     EXPECT_TRUE(ACNVModeller::similarPosteriors(summary(kNaN, kNaN, kNaN), a, 0.0));
-    EXPECT_FALSE(ACNVModeller::similarPosteriors(summary(1, 1, 1), summary(1, 1, 1), 2.0));  // zero width
+    EXPECT_FALSE(ACNVModeller::similarPosteriors(summary(1, 1, 1), summary(1, 1, 1), 2.0)); // zero width
 
     // Identical summaries: the mode stays, the interval narrows by sqrt(2),
     // the deciles are the left one's.
@@ -72,10 +72,10 @@ TEST(ACNVModellerTest, MergingPassIsGreedyAndKeepsContigsApart)
     const PosteriorSummary none = summary(kNaN, kNaN, kNaN);
     // B is similar to A; C is similar to the merge of A and B (mode 1.28,
     // narrower) but not to A alone; D lies on another contig.
-    ACNVModeller m = byHand({"chr1", "chr1", "chr1", "chr2"},
-                            {summary(1.0, 0.9, 1.1), summary(1.35, 1.3, 1.4), summary(1.5, 1.44, 1.56),
-                             summary(1.5, 1.44, 1.56)},
-                            {none, none, none, none});
+    ACNVModeller m =
+        byHand({"chr1", "chr1", "chr1", "chr2"},
+               {summary(1.0, 0.9, 1.1), summary(1.35, 1.3, 1.4), summary(1.5, 1.44, 1.56), summary(1.5, 1.44, 1.56)},
+               {none, none, none, none});
     EXPECT_FALSE(ACNVModeller::similarPosteriors(m.copyRatioSummaries[0], m.copyRatioSummaries[2], 2.0));
     m.mergeSimilarSegments(2.0, 2.0);
     ASSERT_EQ(m.segments.size(), 2u);
@@ -135,7 +135,8 @@ protected:
                     const bool altMinor = rng() % 2 == 0;
                     std::binomial_distribution<int> alt(60, altMinor ? minor[s] : 1 - minor[s]);
                     const int a = alt(rng);
-                    af.inputSites.push_back(HetSite{"chr1", static_cast<uint32_t>(10000 * s + 400 * (k % 20) + 50 + k / 20), 60 - a, a});
+                    af.inputSites.push_back(
+                        HetSite{"chr1", static_cast<uint32_t>(10000 * s + 400 * (k % 20) + 50 + k / 20), 60 - a, a});
                 }
             }
         }

@@ -28,7 +28,7 @@ double integratedSite(int a, int r, double alpha, double beta, double f)
 void simulate(AllelicFraction& af, const std::vector<double>& fractions, int perSegment, int depth, uint32_t seed)
 {
     std::mt19937 rng(seed);
-    std::gamma_distribution<double> bias(121.0, 1.1 / 121.0);  // mean 1.1, variance 0.01
+    std::gamma_distribution<double> bias(121.0, 1.1 / 121.0); // mean 1.1, variance 0.01
     af.sites.clear();
     af.segments.clear();
     uint32_t pos = 100;
@@ -66,7 +66,7 @@ TEST(AllelicFractionTest, SiteLikelihoods)
 
     // The bias integrated out by Laplace's method is close to the integral.
     for (auto [a, r, f] : {std::tuple{20, 25, 0.45}, {8, 30, 0.2}, {40, 12, 0.7}}) {
-        const double alpha = 1.0 / 0.1, beta = 1.0 / 0.1;  // mean 1, variance 0.1
+        const double alpha = 1.0 / 0.1, beta = 1.0 / 0.1; // mean 1, variance 0.1
         EXPECT_NEAR(marginalSiteLogLikelihood(a, r, alpha, beta, f), integratedSite(a, r, alpha, beta, f), 0.02)
             << a << " " << r << " " << f;
     }

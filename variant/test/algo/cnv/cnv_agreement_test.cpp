@@ -34,8 +34,8 @@ TEST(CnvAgreement, CountsEqualBedcovAndMulticov)
     ASSERT_EQ(testutil::run(kHere + "simulate_cnv.sh " + d + " >/dev/null 2>&1"), 0);
 
     for (const char* threads : {"1", "8"})
-        ASSERT_EQ(testutil::run(std::string(RAVELITH_DRIVER) + " -t " + threads + " --traverse_param 20000/700 -r " + d +
-                                "/ref.fa -i " + d + "/SB.bam -i " + d + "/SA.bam --algo CNV --target " + d +
+        ASSERT_EQ(testutil::run(std::string(RAVELITH_DRIVER) + " -t " + threads + " --traverse_param 20000/700 -r " +
+                                d + "/ref.fa -i " + d + "/SB.bam -i " + d + "/SA.bam --algo CNV --target " + d +
                                 "/targets.bed --create_coverage " + d + "/t" + threads + ".tsv 2>" + d + "/err"),
                   0)
             << testutil::slurp(d + "/err");
@@ -65,17 +65,16 @@ TEST(CnvAgreement, CountsEqualBedcovAndMulticov)
 
     // samtools bedcov -c prints the base sums, then the read counts.
     std::string bedcov;
-    for (const std::string& line :
-         testutil::lines(testutil::output("samtools bedcov -c -g 0x100 " + d + "/regions.bed " + d + "/SA.bam " + d +
-                                          "/SB.bam"))) {
+    for (const std::string& line : testutil::lines(
+             testutil::output("samtools bedcov -c -g 0x100 " + d + "/regions.bed " + d + "/SA.bam " + d + "/SB.bam"))) {
         const auto f = fields(line);
         if (f.size() != 8) continue;
         bedcov += f[0] + "\t" + f[1] + "\t" + f[2] + "\t" + f[3] + "\t" + f[6] + "\t" + f[7] + "\n";
     }
     EXPECT_EQ(ours, bedcov);
     // bedtools multicov leaves out duplicates and QC-failed reads by default.
-    EXPECT_EQ(ours, testutil::output("bedtools multicov -bams " + d + "/SA.bam " + d + "/SB.bam -bed " + d +
-                                     "/regions.bed"));
+    EXPECT_EQ(ours,
+              testutil::output("bedtools multicov -bams " + d + "/SA.bam " + d + "/SB.bam -bed " + d + "/regions.bed"));
 
     // Padding by 250 and merging cover the same bases as bedtools does.
     EXPECT_EQ(testutil::output("cut -f1-3 " + d + "/regions.bed | bedtools merge -i -"),

@@ -49,7 +49,7 @@ struct TnTable {
     std::vector<std::unique_ptr<std::string>> contigs;
     std::vector<std::unique_ptr<Target>> owned;
     std::vector<const Target*> targets;
-    std::vector<double> values;  // first sample
+    std::vector<double> values; // first sample
 };
 
 void readTn(const std::string& path, TnTable& t)
@@ -90,8 +90,8 @@ protected:
         created = run("-r " + in("ref.fa") + normals + " --algo CNV --target " + in("targets.bed") + " --create_pon " +
                       out("pon.h5"))
                       .status == 0;
-        called = new testutil::SpawnResult(
-            run("-r " + in("ref.fa") + " -i " + in("T.bam") + " --algo CNV --pon " + out("pon.h5") + " " + out("T.seg")));
+        called = new testutil::SpawnResult(run("-r " + in("ref.fa") + " -i " + in("T.bam") + " --algo CNV --pon " +
+                                               out("pon.h5") + " " + out("T.seg")));
     }
     static void TearDownTestSuite()
     {
@@ -232,8 +232,8 @@ TEST_F(CnvCall, SeveralSamplesShareOneSegmentFile)
     ASSERT_EQ(both.status, 0) << both.err;
     const std::vector<SegLine> all = readSegments(out("both.seg"));
     std::map<std::string, std::vector<std::string>> bySample;
-    for (const SegLine& s : all) bySample[s.sample].push_back(s.contig + ":" + std::to_string(s.start) + "-" +
-                                                               std::to_string(s.end) + s.call);
+    for (const SegLine& s : all)
+        bySample[s.sample].push_back(s.contig + ":" + std::to_string(s.start) + "-" + std::to_string(s.end) + s.call);
     ASSERT_EQ(bySample.size(), 2u);
     ASSERT_EQ(bySample.count("N9"), 1u);
     // The tumor's segments do not depend on the other sample.
@@ -249,8 +249,8 @@ TEST_F(CnvCall, SeveralSamplesShareOneSegmentFile)
     auto two = run("-r " + in("ref.fa") + " -i " + in("T.bam") + " -i " + in("N9.bam") + " --algo CNV --target " +
                    in("targets.bed") + " --create_coverage " + out("two.tsv"));
     ASSERT_EQ(two.status, 0) << two.err;
-    for (const std::string& input : {"-i " + in("T.bam") + " -i " + in("N9.bam") + " --algo CNV",
-                                     "--algo CNV --coverage " + out("two.tsv")}) {
+    for (const std::string& input :
+         {"-i " + in("T.bam") + " -i " + in("N9.bam") + " --algo CNV", "--algo CNV --coverage " + out("two.tsv")}) {
         auto r = run("-r " + in("ref.fa") + " " + input + " --pon " + out("pon.h5") + " " + out("two.seg"));
         ASSERT_EQ(r.status, 0) << input << ": " << r.err;
         std::map<std::string, std::vector<std::string>> segs;

@@ -29,9 +29,13 @@ protected:
         if (!missing.empty()) return;
         sim = new testutil::TempDir("rv_cnv_pon");
         // The simulation is shared; the runs write their files beside a copy.
-        ready = testutil::copySharedData("cnv_normals_9x148_v1", [](const std::string& dir) {
-            return testutil::run(kHere + "simulate_normals.sh " + testutil::shellQuote(dir) + " >/dev/null 2>&1") == 0;
-        }, sim->path);
+        ready = testutil::copySharedData(
+            "cnv_normals_9x148_v1",
+            [](const std::string& dir) {
+                return testutil::run(kHere + "simulate_normals.sh " + testutil::shellQuote(dir) + " >/dev/null 2>&1") ==
+                       0;
+            },
+            sim->path);
         if (!ready) {
             failure = "the simulated normals (simulate_normals.sh) could not be made";
             return;
@@ -52,8 +56,9 @@ protected:
     // The driver run in the simulation's directory.
     static testutil::SpawnResult run(const std::string& args)
     {
-        return testutil::spawnProgram("/bin/sh", {"sh", "-c", "cd " + testutil::shellQuote(sim->path) + " && " +
-                                                                  RAVELITH_DRIVER + " -t 2 " + args});
+        return testutil::spawnProgram(
+            "/bin/sh",
+            {"sh", "-c", "cd " + testutil::shellQuote(sim->path) + " && " + RAVELITH_DRIVER + " -t 2 " + args});
     }
     static std::string file(const std::string& name) { return sim->file(name); }
 
@@ -78,13 +83,13 @@ TEST_F(CnvPanel, FileOfEightNormalsReadsBack)
 
     if (testutil::haveTool("h5dump")) {
         const std::string tree = testutil::output("h5dump -n " + file("pon.h5"));
-        for (const char* d : {"/version/values", "/num_target_cols/values", "/targets/block0_values",
-                              "/raw_targets/block0_values", "/raw_targets/index", "/log_normals_targets/block0_values",
-                              "/target_factors/values", "/target_factors/index", "/target_variances/block0_values",
-                              "/fnt_control_matrix/block0_values", "/fnt_control_matrix/axis0",
-                              "/log_normals/block0_values", "/log_normals/block0_items", "/log_normals_pinv/block0_values",
-                              "/reduced_pon/block0_values", "/reduced_pon/axis1", "/reduced_pon_pinv/block0_values",
-                              "/log_normals_singular_values/block0_values"})
+        for (const char* d :
+             {"/version/values", "/num_target_cols/values", "/targets/block0_values", "/raw_targets/block0_values",
+              "/raw_targets/index", "/log_normals_targets/block0_values", "/target_factors/values",
+              "/target_factors/index", "/target_variances/block0_values", "/fnt_control_matrix/block0_values",
+              "/fnt_control_matrix/axis0", "/log_normals/block0_values", "/log_normals/block0_items",
+              "/log_normals_pinv/block0_values", "/reduced_pon/block0_values", "/reduced_pon/axis1",
+              "/reduced_pon_pinv/block0_values", "/log_normals_singular_values/block0_values"})
             EXPECT_NE(tree.find(std::string(" dataset    ") + d + "\n"), std::string::npos) << d << "\n" << tree;
         const std::string samples = testutil::output("h5dump -d /log_normals/block0_items " + file("pon.h5"));
         EXPECT_NE(samples.find("\"N1\", \"N2\", \"N3\", \"N4\", \"N5\", \"N6\", \"N7\", \"N8\""), std::string::npos)
@@ -102,7 +107,7 @@ TEST_F(CnvPanel, FileOfEightNormalsReadsBack)
     EXPECT_EQ(panel.fntControlMatrix->rows, 111);
     ASSERT_EQ(panel.rawTargets.size(), 148u);
     EXPECT_EQ(panel.rawTargets[0]->name, "E0");
-    EXPECT_EQ(panel.rawTargets[0]->start, 750u);  // padded by 250
+    EXPECT_EQ(panel.rawTargets[0]->start, 750u); // padded by 250
 
     // Read back equal: written again from what our reader got, the file
     // holds the same datasets with the same values (h5diff compares every
@@ -121,17 +126,17 @@ TEST_F(CnvPanel, FileOfEightNormalsReadsBack)
         EXPECT_EQ(testutil::run("h5diff -q " + file("pon.h5") + " " + file("changed.h5") + " >/dev/null 2>&1"), 1);
     }
     panel.writeText(file("back"));
-    for (const char* part : {"_inverse.txt", "_reduced_counts.txt", "_reduced_counts_inverse.txt", "_singular.txt",
-                             "_targetVar.txt", "_targetFactor.txt", "_logNormTargetList.txt", "_rawTargetList.txt",
-                             "_targetList.txt"}) {
+    for (const char* part :
+         {"_inverse.txt", "_reduced_counts.txt", "_reduced_counts_inverse.txt", "_singular.txt", "_targetVar.txt",
+          "_targetFactor.txt", "_logNormTargetList.txt", "_rawTargetList.txt", "_targetList.txt"}) {
         const std::string written = testutil::slurp(file(std::string("pon.h5") + part));
         EXPECT_FALSE(written.empty()) << part;
         EXPECT_EQ(testutil::slurp(file(std::string("back") + part)), written) << part;
     }
 
     // The first pass's files of the debug run.
-    for (const char* qc : {".QC.logNorm.txt", ".QC.norm.txt", ".QC.tn.tsv", ".QC_inverse.txt", ".QC_targetVar.txt",
-                           ".tn.tsv"})
+    for (const char* qc :
+         {".QC.logNorm.txt", ".QC.norm.txt", ".QC.tn.tsv", ".QC_inverse.txt", ".QC_targetVar.txt", ".tn.tsv"})
         EXPECT_FALSE(testutil::slurp(file(std::string("pon.h5") + qc)).empty()) << qc;
 
     // Each target factor is the median over the samples of the target's
@@ -166,7 +171,8 @@ TEST_F(CnvPanel, TangentNormalisationOfANinthNormal)
     for (size_t i = 0; i < panel.targetFactors.size(); ++i)
         factor.emplace(panel.fntControlMatrix->targets[i]->name, panel.targetFactors[i]);
     counts->selectRows(panel.logNormals->targets);
-    for (int32_t i = 0; i < counts->rows; ++i) counts->set(i, 0, counts->get(i, 0) / factor.at(counts->targets[i]->name));
+    for (int32_t i = 0; i < counts->rows; ++i)
+        counts->set(i, 0, counts->get(i, 0) / factor.at(counts->targets[i]->name));
     const auto result = tangentNormalize(*counts, panel);
     // Plain median normalisation, worked out here: log2 of each divided
     // count, centred on the sample's median.
@@ -186,7 +192,8 @@ TEST_F(CnvPanel, TangentNormalisationOfANinthNormal)
     // removes it, leaving mostly the counting noise of some 150 reads per
     // target (about 0.12).
     const double plainSd = sd(plain), tangentSd = sd(tangent);
-    std::printf("log2 ratio SD of the ninth normal: median-normalised %.4f, tangent-normalised %.4f\n", plainSd, tangentSd);
+    std::printf("log2 ratio SD of the ninth normal: median-normalised %.4f, tangent-normalised %.4f\n", plainSd,
+                tangentSd);
     EXPECT_LT(tangentSd, 0.6 * plainSd);
     EXPECT_LT(tangentSd, 0.2);
 
@@ -218,11 +225,13 @@ TEST_F(CnvPanel, UnevenSampleLeftOutOfThePanel)
     testutil::writeFile(file("with_gap.tsv"), table);
     const auto r = run("-r ref.fa --algo CNV --coverage with_gap.tsv --create_pon gap.h5");
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.err.find("Sample #8 GAP is suspicious at contig chr1 with partial median -"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Sample #8 GAP is suspicious at contig chr1 with partial median -"), std::string::npos)
+        << r.err;
     EXPECT_NE(r.err.find("1 sample columns are removed.\n"), std::string::npos) << r.err;
     const PanelOfNormals panel(file("gap.h5"));
     const std::vector<std::string> normals = {"N1", "N2", "N3", "N4", "N5", "N6", "N7", "N8"};
-    EXPECT_EQ(std::vector<std::string>(panel.fntControlMatrix->sampleNames.begin(), panel.fntControlMatrix->sampleNames.end()),
+    EXPECT_EQ(std::vector<std::string>(panel.fntControlMatrix->sampleNames.begin(),
+                                       panel.fntControlMatrix->sampleNames.end()),
               normals);
     EXPECT_EQ(std::vector<std::string>(panel.logNormals->sampleNames.begin(), panel.logNormals->sampleNames.end()),
               normals);
@@ -246,15 +255,17 @@ TEST_F(CnvPanel, SamplesLeftOutAndLimits)
         << r.err;
     EXPECT_EQ(r.err.find("Starting QC with"), std::string::npos) << r.err;
     const PanelOfNormals fromTable(file("from_table.h5"));
-    EXPECT_EQ(std::vector<std::string>(fromTable.logNormals->sampleNames.begin(), fromTable.logNormals->sampleNames.end()),
-              (std::vector<std::string>{"N1", "N2", "N3", "N4", "N5", "N6", "N7", "N8"}));
+    EXPECT_EQ(
+        std::vector<std::string>(fromTable.logNormals->sampleNames.begin(), fromTable.logNormals->sampleNames.end()),
+        (std::vector<std::string>{"N1", "N2", "N3", "N4", "N5", "N6", "N7", "N8"}));
 
     // Three samples, one of them with reads on a single target: the quality
     // control leaves two, too few for a panel; nothing is written.
     std::string three = "contig\tstart\tstop\tname\tA\tB\tC\n";
     for (int i = 0; i < 12; ++i)
-        three += "chr1\t" + std::to_string(1000 * i) + "\t" + std::to_string(1000 * i + 200) + "\tT" + std::to_string(i) +
-                 "\t" + std::to_string(100 + i) + "\t" + std::to_string(120 + 2 * i) + "\t" + (i == 0 ? "50" : "0") + "\n";
+        three += "chr1\t" + std::to_string(1000 * i) + "\t" + std::to_string(1000 * i + 200) + "\tT" +
+                 std::to_string(i) + "\t" + std::to_string(100 + i) + "\t" + std::to_string(120 + 2 * i) + "\t" +
+                 (i == 0 ? "50" : "0") + "\n";
     testutil::writeFile(file("three.tsv"), three);
     r = run("-r ref.fa --algo CNV --coverage three.tsv --create_pon three.h5");
     EXPECT_EQ(r.status, 255) << r.err;
@@ -266,7 +277,8 @@ TEST_F(CnvPanel, SamplesLeftOutAndLimits)
     // before any read is counted.
     r = run("-r ref.fa -i ninth.bam --algo CNV --target targets.bed --create_pon one.h5");
     EXPECT_NE(r.status, 0);
-    EXPECT_NE(r.err.find("ERROR: Need more than two samples to create a Panel of Normals."), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("ERROR: Need more than two samples to create a Panel of Normals."), std::string::npos)
+        << r.err;
     r = run("-r ref.fa -i normals.bam --algo CNV --target targets.bed --create_pon no/such/dir/pon.h5");
     EXPECT_NE(r.status, 0);
     EXPECT_NE(r.err.find("Failed to open file no/such/dir/pon.h5"), std::string::npos) << r.err;

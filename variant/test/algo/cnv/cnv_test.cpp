@@ -40,14 +40,14 @@ protected:
             const char* cigar;
             const char* rg;
         } reads[] = {
-            {"ends_at_target", 0, "chr1", 950, "50M", "b"},       // [950, 1000): nothing
-            {"from_previous_piece", 0, "chr1", 990, "30M", "b"},  // T1
-            {"in_T1", 0, "chr1", 1050, "50M", "a"},               // ends where T2 starts: T1 only
-            {"both", 16, "chr1", 1080, "50M", "a"},               // T1 and T2
-            {"deletion", 0, "chr1", 1090, "10M5D10M", "a"},       // [1090, 1115): T1 and T2
-            {"duplicate", 1024, "chr1", 2950, "100M", "b"},       // T3 only when duplicates count
-            {"secondary", 256, "chr1", 3050, "30M", "b"},         // T3
-            {"long", 0, "chr1", 7000, "2500M", "a"},              // from 2 kb before T4 into it
+            {"ends_at_target", 0, "chr1", 950, "50M", "b"},      // [950, 1000): nothing
+            {"from_previous_piece", 0, "chr1", 990, "30M", "b"}, // T1
+            {"in_T1", 0, "chr1", 1050, "50M", "a"},              // ends where T2 starts: T1 only
+            {"both", 16, "chr1", 1080, "50M", "a"},              // T1 and T2
+            {"deletion", 0, "chr1", 1090, "10M5D10M", "a"},      // [1090, 1115): T1 and T2
+            {"duplicate", 1024, "chr1", 2950, "100M", "b"},      // T3 only when duplicates count
+            {"secondary", 256, "chr1", 3050, "30M", "b"},        // T3
+            {"long", 0, "chr1", 7000, "2500M", "a"},             // from 2 kb before T4 into it
             {"unmapped", 4, "chr1", 1000, "*", "a"},
             {"qc_failed", 512, "chr2", 100, "50M", "b"},
             {"on_T5", 0, "chr2", 150, "40M", "b"},
@@ -98,14 +98,13 @@ protected:
 
 TEST_F(CnvRun, CountsEveryKnownRead)
 {
-    const std::string expected = header +
-                                 "chr1\t1000\t1100\tT1\t1\t3\n"
-                                 "chr1\t1100\t1200\tT2\t0\t2\n"
-                                 "chr1\t3000\t3100\tT3\t1\t0\n"
-                                 "chr1\t9000\t9100\tT4\t0\t1\n"
-                                 "chr2\t100\t200\tT5\t1\t0\n";
-    const std::vector<std::string> opts{"--target", bed, "--target_padding", "0", "--target_min_split", "-1",
-                                        "--create_coverage"};
+    const std::string expected = header + "chr1\t1000\t1100\tT1\t1\t3\n"
+                                          "chr1\t1100\t1200\tT2\t0\t2\n"
+                                          "chr1\t3000\t3100\tT3\t1\t0\n"
+                                          "chr1\t9000\t9100\tT4\t0\t1\n"
+                                          "chr2\t100\t200\tT5\t1\t0\n";
+    const std::vector<std::string> opts{"--target",           bed,  "--target_padding", "0",
+                                        "--target_min_split", "-1", "--create_coverage"};
     // Pieces of 1000 bases in steps of 100 (reads crossing piece borders),
     // on one and on four threads.
     for (const char* threads : {"1", "4"}) {
@@ -169,37 +168,60 @@ TEST_F(CnvRun, TargetSetUp)
         const char* label;
         std::string bed;
         std::vector<std::string> opts;
-        const char* message;  // null: success
-        const char* table;    // the targets written, for successes
+        const char* message; // null: success
+        const char* table;   // the targets written, for successes
     } cases[] = {
-        {"padding and merging", "chr1\t1000\t1100\tA\nchr1\t1300\t1400\tB\nchr1\t5000\t5100\tC\n"
-                                "chr1\t8000\t8100\tD\nchr2\t100\t200\tE\nchr2\t1000\t1100\tF\n",
-         {"--target_padding", "100", "--target_min_split", "500"}, nullptr,
+        {"padding and merging",
+         "chr1\t1000\t1100\tA\nchr1\t1300\t1400\tB\nchr1\t5000\t5100\tC\n"
+         "chr1\t8000\t8100\tD\nchr2\t100\t200\tE\nchr2\t1000\t1100\tF\n",
+         {"--target_padding", "100", "--target_min_split", "500"},
+         nullptr,
          "chr1\t900\t1500\tA|B\nchr1\t4900\t5200\tC\nchr1\t7900\t8200\tD\nchr2\t0\t300\tE\nchr2\t900\t1200\tF\n"},
-        {"splitting", "chr1\t1000\t2000\tA\nchr1\t5000\t5100\tC\nchr1\t8000\t8100\tD\nchr2\t100\t200\tE\n",
-         {"--target_padding", "0", "--target_min_split", "400"}, nullptr,
+        {"splitting",
+         "chr1\t1000\t2000\tA\nchr1\t5000\t5100\tC\nchr1\t8000\t8100\tD\nchr2\t100\t200\tE\n",
+         {"--target_padding", "0", "--target_min_split", "400"},
+         nullptr,
          "chr1\t1000\t1500\tA_0\nchr1\t1500\t2000\tA_1\nchr1\t5000\t5100\tC\nchr1\t8000\t8100\tD\nchr2\t100\t200\tE\n"},
-        {"overlap moved to the midpoint", "chr1\t1000\t1100\tA\nchr1\t1050\t1200\tB\nchr1\t5000\t5100\tC\n"
-                                          "chr1\t8000\t8100\tD\nchr2\t100\t200\tE\n",
-         {"--target_padding", "0", "--target_min_split", "-1"}, nullptr,
+        {"overlap moved to the midpoint",
+         "chr1\t1000\t1100\tA\nchr1\t1050\t1200\tB\nchr1\t5000\t5100\tC\n"
+         "chr1\t8000\t8100\tD\nchr2\t100\t200\tE\n",
+         {"--target_padding", "0", "--target_min_split", "-1"},
+         nullptr,
          "chr1\t1000\t1075\tA\nchr1\t1075\t1200\tB\nchr1\t5000\t5100\tC\nchr1\t8000\t8100\tD\nchr2\t100\t200\tE\n"},
-        {"a region listed twice is counted once", "chr1\t1000\t1100\tA\nchr1\t1000\t1100\tA\nchr1\t5000\t5100\tC\n"
-                                                  "chr1\t8000\t8100\tD\nchr2\t100\t200\tE\nchr2\t300\t400\tF\n",
-         {"--target_padding", "0", "--target_min_split", "-1"}, nullptr,
+        {"a region listed twice is counted once",
+         "chr1\t1000\t1100\tA\nchr1\t1000\t1100\tA\nchr1\t5000\t5100\tC\n"
+         "chr1\t8000\t8100\tD\nchr2\t100\t200\tE\nchr2\t300\t400\tF\n",
+         {"--target_padding", "0", "--target_min_split", "-1"},
+         nullptr,
          "chr1\t1000\t1100\tA\nchr1\t5000\t5100\tC\nchr1\t8000\t8100\tD\nchr2\t100\t200\tE\nchr2\t300\t400\tF\n"},
-        {"one region, two names", "chr1\t1000\t1100\tA\nchr1\t1000\t1100\tB\nchr1\t5000\t5100\tC\n"
-                                  "chr1\t8000\t8100\tD\nchr2\t100\t200\tE\nchr2\t300\t400\tF\n",
-         {}, "Targets A and B cover the same region chr1:1001-1100", nullptr},
-        {"names repeat", "chr1\t1000\t1100\tA\nchr1\t3000\t3100\tA\nchr1\t5000\t5100\tC\nchr1\t8000\t8100\tD\n"
-                         "chr2\t100\t200\tE\n",
-         {"--target_min_split", "-1"}, "Target name A is not unique.", nullptr},
-        {"no names", "chr1\t1000\t1100\nchr1\t3000\t3100\nchr1\t5000\t5100\nchr1\t8000\t8100\nchr2\t100\t200\n",
-         {}, "Target name cannot be empty in the input bed file. Exiting.", nullptr},
-        {"four targets", "chr1\t1000\t1100\tA\nchr1\t3000\t3100\tB\nchr1\t5000\t5100\tC\nchr1\t8000\t8100\tD\n",
-         {}, "Need more target probes for CNV calling.", nullptr},
-        {"nested overlaps", "chr1\t1000\t1300\tA\nchr1\t1010\t1020\tB\nchr1\t1200\t1250\tX\nchr1\t5000\t5100\tC\n"
-                            "chr1\t8000\t8100\tD\nchr2\t100\t200\tE\n",
-         {"--target_padding", "0", "--target_min_split", "-1"}, "Error: Invalid input bed file with", nullptr},
+        {"one region, two names",
+         "chr1\t1000\t1100\tA\nchr1\t1000\t1100\tB\nchr1\t5000\t5100\tC\n"
+         "chr1\t8000\t8100\tD\nchr2\t100\t200\tE\nchr2\t300\t400\tF\n",
+         {},
+         "Targets A and B cover the same region chr1:1001-1100",
+         nullptr},
+        {"names repeat",
+         "chr1\t1000\t1100\tA\nchr1\t3000\t3100\tA\nchr1\t5000\t5100\tC\nchr1\t8000\t8100\tD\n"
+         "chr2\t100\t200\tE\n",
+         {"--target_min_split", "-1"},
+         "Target name A is not unique.",
+         nullptr},
+        {"no names",
+         "chr1\t1000\t1100\nchr1\t3000\t3100\nchr1\t5000\t5100\nchr1\t8000\t8100\nchr2\t100\t200\n",
+         {},
+         "Target name cannot be empty in the input bed file. Exiting.",
+         nullptr},
+        {"four targets",
+         "chr1\t1000\t1100\tA\nchr1\t3000\t3100\tB\nchr1\t5000\t5100\tC\nchr1\t8000\t8100\tD\n",
+         {},
+         "Need more target probes for CNV calling.",
+         nullptr},
+        {"nested overlaps",
+         "chr1\t1000\t1300\tA\nchr1\t1010\t1020\tB\nchr1\t1200\t1250\tX\nchr1\t5000\t5100\tC\n"
+         "chr1\t8000\t8100\tD\nchr2\t100\t200\tE\n",
+         {"--target_padding", "0", "--target_min_split", "-1"},
+         "Error: Invalid input bed file with",
+         nullptr},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -234,34 +256,43 @@ TEST_F(CnvRun, CommandLine)
         std::vector<std::string> algo;
         const char* message;
     } cases[] = {
-        {{"--target", bed, "--kmax", "25", "--nmin", "100", "--create_coverage", out}, "nmin should be larger than 4 * kmax."},
-        {{"--target", bed, "--target_min_split", "9", "--create_coverage", out}, "Split size is too small to be feasible for CNV."},
+        {{"--target", bed, "--kmax", "25", "--nmin", "100", "--create_coverage", out},
+         "nmin should be larger than 4 * kmax."},
+        {{"--target", bed, "--target_min_split", "9", "--create_coverage", out},
+         "Split size is too small to be feasible for CNV."},
         {{"--target", bed, "--target_min_split", "-2", "--create_coverage", out},
          "Error: CNV: target_min_split value -2 is not an integer >= -1."},
         {{"--target", bed, "--min_target_per_segment", "6", "--create_coverage", out},
          "CNV: min_target_per_segment value 6 is out of range [2, 5]."},
         {{"--target", bed, "--truncate_percentile", "50", "--create_coverage", out},
          "truncate_percentile value 50 is out of range [0.000000, 49.000000]."},
-        {{"--target", bed, "--trim", "0.5", "--create_coverage", out}, "trim value 0.5 is out of range [0.000000, 0.500000)."},
+        {{"--target", bed, "--trim", "0.5", "--create_coverage", out},
+         "trim value 0.5 is out of range [0.000000, 0.500000)."},
         {{"--target", bed, "--trim", "abc", "--create_coverage", out}, "Error: CNV: Invalid trim value abc."},
-        {{"--target", bed, "--alpha", "0", "--create_coverage", out}, "alpha value 0 is out of range (0.000000, 1.000000)."},
+        {{"--target", bed, "--alpha", "0", "--create_coverage", out},
+         "alpha value 0 is out of range (0.000000, 1.000000)."},
         {{"--target", bed, "--alpha", "nan", "--create_coverage", out}, "Invalid alpha value nan."},
         {{"--target", bed, "--kmax", "0", "--create_coverage", out}, "kmax value 0 is not an integer >= 1."},
         {{"--target", bed, "--nperm", "500x", "--create_coverage", out}, "Invalid nperm value 500x."},
         {{"--target", bed, "--num_eigen_samples", "99999999999", "--create_coverage", out},
          "num_eigen_samples value 99999999999 is out of range."},
-        {{"--target", bed, "--neutral_threshold", "-1", "--create_coverage", out}, "neutral_threshold value -1 is not a double > 0.000000."},
-        {{"--target", bed, "--undo_splits", "cut", "--create_coverage", out}, "CNV: undoSplits option can only be 'prune' or 'sdundo'."},
+        {{"--target", bed, "--neutral_threshold", "-1", "--create_coverage", out},
+         "neutral_threshold value -1 is not a double > 0.000000."},
+        {{"--target", bed, "--undo_splits", "cut", "--create_coverage", out},
+         "CNV: undoSplits option can only be 'prune' or 'sdundo'."},
         {{"--target", bed, "--read_flag_mask", "drop=NOSUCHFLAG", "--create_coverage", out}, "read_flag_mask"},
         {{"--target", bed, "--bogus", "--create_coverage", out}, "CNV: invalid option"},
-        {{"--target", bed, "--pon", "p.h5", out}, "No need to specify --target when Panel of Normal (PoN) file is specified."},
-        {{"--target", bed, "--coverage", "c.tsv", "--pon", "p.h5", out}, "No need to specify --target when coverage file is specified."},
+        {{"--target", bed, "--pon", "p.h5", out},
+         "No need to specify --target when Panel of Normal (PoN) file is specified."},
+        {{"--target", bed, "--coverage", "c.tsv", "--pon", "p.h5", out},
+         "No need to specify --target when coverage file is specified."},
         {{"--create_coverage", out}, "CNV: missing target file."},
         {{"--target", bed, "--create_coverage"}, "CNV: missing output file"},
         {{"--target", bed, "--create_coverage", out, "more"}, "CNV: extra argument after output"},
         {{"--target", bed, out}, "You need to define the file of Panel of Normals to run CNV"},
         {{"--target", bed, "--create_pon", "--pon", "p.h5", out}, "No need to specify --target when Panel of Normal"},
-        {{"--target", bed, "--create_pon", "--create_coverage", out}, "--create_pon and --create_coverage both write the output file"},
+        {{"--target", bed, "--create_pon", "--create_coverage", out},
+         "--create_pon and --create_coverage both write the output file"},
         {{"--target", bed, "--create_coverage", path("reads.bam")}, "is also an input"},
         {{"--target", path("missing.bed"), "--create_coverage", out}, "CNV: failed to load the target file"},
     };
@@ -273,7 +304,8 @@ TEST_F(CnvRun, CommandLine)
     EXPECT_FALSE(testutil::fileExists(out));
     // Accepted limits.
     for (const std::vector<std::string>& ok :
-         {std::vector<std::string>{"--nmin", "101", "--kmax", "25"}, {"--target_min_split", "99"},
+         {std::vector<std::string>{"--nmin", "101", "--kmax", "25"},
+          {"--target_min_split", "99"},
           {"--min_target_per_segment", "5", "--trim", "0", "--alpha", "0.5", "--debug", "0"}}) {
         std::vector<std::string> a{"--target", bed, "--target_padding", "0"};
         if (ok[0] != "--target_min_split") a.insert(a.end(), {"--target_min_split", "-1"});
@@ -303,8 +335,8 @@ TEST_F(CnvRun, CommandLine)
     auto help = testutil::runDriver({"-h", "--algo", "CNV", "--no_such_option"});
     EXPECT_EQ(help.status, 0) << help.err;
     EXPECT_NE(help.err.find("Usage for CNV: Two algo modes:"), std::string::npos) << help.err;
-    for (const char* listed : {"--target ", "--target_padding", "--target_min_split", "--create_pon", "--coverage",
-                               "--pon "})
+    for (const char* listed :
+         {"--target ", "--target_padding", "--target_min_split", "--create_pon", "--coverage", "--pon "})
         EXPECT_NE(help.err.find(listed), std::string::npos) << listed;
     EXPECT_EQ(help.err.find("--create_coverage"), std::string::npos);
     EXPECT_EQ(help.err.find("--kmax"), std::string::npos);
@@ -312,12 +344,15 @@ TEST_F(CnvRun, CommandLine)
 
 TEST_F(CnvRun, DebugLevelWritesTheProcessedTargets)
 {
-    auto r = testutil::spawnProgram("/bin/sh", {"sh", "-c", "cd " + testutil::shellQuote(tmp_.path) + " && " +
-                                                                RAVELITH_DRIVER + " -r ref.fa -i reads.bam --algo CNV --target targets.bed "
-                                                                "--target_padding 0 --target_min_split -1 --debug 1 --create_coverage d.tsv"});
+    auto r = testutil::spawnProgram("/bin/sh",
+                                    {"sh", "-c",
+                                     "cd " + testutil::shellQuote(tmp_.path) + " && " + RAVELITH_DRIVER +
+                                         " -r ref.fa -i reads.bam --algo CNV --target targets.bed "
+                                         "--target_padding 0 --target_min_split -1 --debug 1 --create_coverage d.tsv"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(testutil::slurp(path("processed.bed")),
-              "chr1\t1000\t1100\tT1\nchr1\t1100\t1200\tT2\nchr1\t3000\t3100\tT3\nchr1\t9000\t9100\tT4\nchr2\t100\t200\tT5\n");
+    EXPECT_EQ(
+        testutil::slurp(path("processed.bed")),
+        "chr1\t1000\t1100\tT1\nchr1\t1100\t1200\tT2\nchr1\t3000\t3100\tT3\nchr1\t9000\t9100\tT4\nchr2\t100\t200\tT5\n");
     EXPECT_NE(r.err.find("padding = 0."), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("1. S10\n2. S2\n"), std::string::npos) << r.err;
 }
@@ -349,14 +384,14 @@ TEST_F(CnvRun, UnusableCoverageTableIsAnInputError)
         {tmp_.write("empty.tsv", ""), "empty.tsv: no data lines"},
         {"/dev/zero", "/dev/zero"},
         {path("absent.tsv"), "absent.tsv"},
-        {tmp_.path, tmp_.path},  // a directory
+        {tmp_.path, tmp_.path}, // a directory
     };
     for (const auto& c : cases) {
         for (const bool reads : {false, true}) {
             SCOPED_TRACE(c.file + (reads ? " with reads" : ""));
             const std::string out = path("cov_out.tsv");
-            auto r = cnv({"--coverage", c.file, "--create_coverage", out},
-                         reads ? withBam() : std::vector<std::string>{});
+            auto r =
+                cnv({"--coverage", c.file, "--create_coverage", out}, reads ? withBam() : std::vector<std::string>{});
             EXPECT_EQ(r.status, 1) << r.err;
             EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
             EXPECT_FALSE(testutil::fileExists(out));

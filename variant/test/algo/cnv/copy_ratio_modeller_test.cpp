@@ -102,7 +102,7 @@ TEST(CopyRatioModellerTest, EmptyAndSingleTargetSegments)
     CopyRatioModeller a, b;
     a.initialize(simulate({1.0, 2.0}, 30, 0.1, nullptr));
     b.initialize(withEmpty);
-    b.meanSliceWidth = a.meanSliceWidth;  // the width counts segments
+    b.meanSliceWidth = a.meanSliceWidth; // the width counts segments
     JavaUtil::Random ra = seeded(), rb = seeded();
     a.runMCMC(ra, 40, 5);
     b.runMCMC(rb, 40, 5);
@@ -121,8 +121,8 @@ TEST(CopyRatioModellerTest, ChainLengths)
         int32_t samples, burnIn;
         size_t stored;
     };
-    for (const Case& c : {Case{1, 0, 0}, Case{0, 0, 0}, Case{10, 0, 9}, Case{10, 1, 9}, Case{10, 5, 5},
-                          Case{10, 9, 1}, Case{10, 10, 0}}) {
+    for (const Case& c : {Case{1, 0, 0}, Case{0, 0, 0}, Case{10, 0, 9}, Case{10, 1, 9}, Case{10, 5, 5}, Case{10, 9, 1},
+                          Case{10, 10, 0}}) {
         CopyRatioModeller m;
         m.initialize(simulate({1.0}, 10, 0.1, nullptr));
         JavaUtil::Random rng = seeded();

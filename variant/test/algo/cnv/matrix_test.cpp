@@ -75,7 +75,7 @@ TEST_F(TableTest, MedianCachesFollowEdits)
     EXPECT_EQ(m->targets, (std::vector<const Target*>{&b, &c}));
 
     m->set(0, 0, 9);
-    m->computeMedians("columns");  // not a name it knows
+    m->computeMedians("columns"); // not a name it knows
     EXPECT_FALSE(m->columnMediansValid);
     m->removeColumn(0);
     EXPECT_FALSE(m->rowMediansValid);
@@ -130,8 +130,8 @@ TEST(Matrices, ProductsRangeChecksAndConversions)
     EXPECT_EQ(t.get(2, 1), 6);
 
     RowMajorMatrix p(2, 2), q(2, 2);
-    a.multiply(t, p);       // A A^T through get and set
-    ca.multiply(t, q);      // straight into the row-major data
+    a.multiply(t, p);  // A A^T through get and set
+    ca.multiply(t, q); // straight into the row-major data
     EXPECT_EQ(p.data, (std::vector<double>{14, 32, 32, 77}));
     EXPECT_EQ(q.data, p.data);
     RowMajorMatrix wrong(3, 3);

@@ -45,8 +45,12 @@ TEST(NeighbourAffinityTest, MedianPairwiseDifference)
     std::normal_distribution<double> g(0, 1);
     // Small inputs, odd and even counts; then inputs past the size where the
     // differences are no longer formed, with many ties.
-    for (auto [n, m, round] : {std::tuple{3, 5, false}, {4, 6, false}, {1, 1, false}, {1100, 1000, true},
-                               {1201, 1001, false}, {2000, 800, true}}) {
+    for (auto [n, m, round] : {std::tuple{3, 5, false},
+                               {4, 6, false},
+                               {1, 1, false},
+                               {1100, 1000, true},
+                               {1201, 1001, false},
+                               {2000, 800, true}}) {
         std::vector<double> a(static_cast<size_t>(n)), b(static_cast<size_t>(m));
         for (double& x : a) x = round ? std::round(4 * g(rng)) / 4 : g(rng) + 0.3;
         for (double& x : b) x = round ? std::round(4 * g(rng)) / 4 : g(rng);

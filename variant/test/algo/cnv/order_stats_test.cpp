@@ -116,7 +116,8 @@ TEST(Svd, ReconstructsRandomMatricesAndInvertsThem)
         for (int i = 0; i < m; ++i)
             for (int c = 0; c < n; ++c) {
                 double sum = 0;
-                for (int j = 0; j < s.k; ++j) sum += s.u[i + size_t(j) * m] * s.singularValues[j] * s.vt[j + size_t(c) * s.k];
+                for (int j = 0; j < s.k; ++j)
+                    sum += s.u[i + size_t(j) * m] * s.singularValues[j] * s.vt[j + size_t(c) * s.k];
                 worst = std::max(worst, std::fabs(sum - a[i + size_t(c) * m]));
             }
         EXPECT_LT(worst, 1e-9) << m << "x" << n;

@@ -61,8 +61,11 @@ TEST(FilterTargetsByMedian, RoundsFractionsToFourDigits)
 {
     // Nothing is below the minimum (percentile 0): each row is divided by
     // its rounded median.
-    Table t({{0.000123456, 0.000123456, 0.000123456}, {5e-10, 5e-10, 5e-10}, {0.987654, 0.987654, 1e-11},
-             {1.23456, 1.23456, 1.23456}, {2, 2, 2}});
+    Table t({{0.000123456, 0.000123456, 0.000123456},
+             {5e-10, 5e-10, 5e-10},
+             {0.987654, 0.987654, 1e-11},
+             {1.23456, 1.23456, 1.23456},
+             {2, 2, 2}});
     const std::vector<double> factors = filterTargetsByMedian(*t.m, 0);
     ASSERT_EQ(factors.size(), 5u);
     EXPECT_DOUBLE_EQ(factors[0], 0.0001235);
@@ -154,7 +157,8 @@ std::vector<std::vector<double>> rankTwo()
     std::vector<std::vector<double>> rows;
     for (int i = 0; i < 12; ++i) {
         std::vector<double> row;
-        for (int j = 0; j < 5; ++j) row.push_back(10 * std::sin(i + 1.0) * (j + 1) + 8 * std::cos(2.0 * i) * (j % 2 ? -1 : 2));
+        for (int j = 0; j < 5; ++j)
+            row.push_back(10 * std::sin(i + 1.0) * (j + 1) + 8 * std::cos(2.0 * i) * (j % 2 ? -1 : 2));
         rows.push_back(row);
     }
     return rows;

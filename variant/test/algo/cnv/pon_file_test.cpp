@@ -40,13 +40,14 @@ struct SmallPanel {
             3, 3, std::vector<std::vector<double>>{{1.0, 0.5, 2.0}, {0.25, 1.5, 1.0}, {1.125, 0.75, 3.0}});
         fnt->targets = {raw[0], raw[1], raw[3]};
         fnt->sampleNames = {"N1", "N2", "N3"};
-        logNormals = std::make_unique<TargetWeightMatrix>(2, 2, std::vector<std::vector<double>>{{0.5, -0.25}, {-1.0, 2.0}});
+        logNormals =
+            std::make_unique<TargetWeightMatrix>(2, 2, std::vector<std::vector<double>>{{0.5, -0.25}, {-1.0, 2.0}});
         logNormals->targets = {raw[3], raw[0]};
         logNormals->sampleNames = {"N1", "N3"};
         // 2 panel samples x 2 targets; one eigen-sample.
-        panel = std::make_unique<PanelOfNormals>(2, 2, 2, 1, std::vector<double>{1, 2, 3, 4},
-                                                 std::vector<double>{5.5, 0.5}, std::vector<double>{0.1, 0.2},
-                                                 std::vector<double>{7, 8}, raw);
+        panel =
+            std::make_unique<PanelOfNormals>(2, 2, 2, 1, std::vector<double>{1, 2, 3, 4}, std::vector<double>{5.5, 0.5},
+                                             std::vector<double>{0.1, 0.2}, std::vector<double>{7, 8}, raw);
         panel->fntControlMatrix = fnt.get();
         panel->logNormals = logNormals.get();
         panel->targetFactors = {1e-4, 2.5e-4, 3.75e-4};
@@ -178,13 +179,13 @@ TEST_F(PanelFileTest, LayoutSeenByH5dump)
     for (const std::string& line : testutil::lines(tree))
         if (line.find(" dataset ") != std::string::npos) ++datasets;
     EXPECT_EQ(datasets, 18u) << tree;
-    for (const char* d : {"/version/values", "/num_target_cols/values", "/targets/block0_values",
-                          "/raw_targets/block0_values", "/raw_targets/index", "/log_normals_targets/block0_values",
-                          "/target_factors/values", "/target_factors/index", "/target_variances/block0_values",
-                          "/fnt_control_matrix/block0_values", "/fnt_control_matrix/axis0", "/log_normals/block0_values",
-                          "/log_normals/block0_items", "/log_normals_pinv/block0_values", "/reduced_pon/block0_values",
-                          "/reduced_pon/axis1", "/reduced_pon_pinv/block0_values",
-                          "/log_normals_singular_values/block0_values"})
+    for (const char* d :
+         {"/version/values", "/num_target_cols/values", "/targets/block0_values", "/raw_targets/block0_values",
+          "/raw_targets/index", "/log_normals_targets/block0_values", "/target_factors/values", "/target_factors/index",
+          "/target_variances/block0_values", "/fnt_control_matrix/block0_values", "/fnt_control_matrix/axis0",
+          "/log_normals/block0_values", "/log_normals/block0_items", "/log_normals_pinv/block0_values",
+          "/reduced_pon/block0_values", "/reduced_pon/axis1", "/reduced_pon_pinv/block0_values",
+          "/log_normals_singular_values/block0_values"})
         EXPECT_NE(tree.find(std::string(" dataset    ") + d + "\n"), std::string::npos) << d << "\n" << tree;
 
     // Starts one-based, as text; the count matrix stored samples x targets.
@@ -259,11 +260,17 @@ TEST_F(PanelFileTest, RefusesBrokenFiles)
         {"matrix as a list", [](const std::string& f) { replaceDataset(f, "/log_normals/block0_values", {4}, false); },
          "dataset /log_normals/block0_values has 1 dimensions, not 2"},
         {"matrix of another width",
-         [](const std::string& f) { replaceDataset(f, "/reduced_pon_pinv/block0_values", {1, 3}, false); },
+         [](const std::string& f) {
+             replaceDataset(f, "/reduced_pon_pinv/block0_values", {1, 3}, false);
+         },
          "/reduced_pon_pinv/block0_values has 3 columns for 2 targets"},
-        {"too few samples", [](const std::string& f) { replaceDataset(f, "/log_normals_pinv/block0_values", {3, 2}, false); },
+        {"too few samples",
+         [](const std::string& f) {
+             replaceDataset(f, "/log_normals_pinv/block0_values", {3, 2}, false);
+         },
          "/log_normals_pinv/block0_values has 3 rows for 2 samples"},
-        {"numbers as text", [](const std::string& f) { replaceDataset(f, "/target_variances/block0_values", {2}, true); },
+        {"numbers as text",
+         [](const std::string& f) { replaceDataset(f, "/target_variances/block0_values", {2}, true); },
          "dataset /target_variances/block0_values does not hold numbers"},
         {"names as numbers", [](const std::string& f) { replaceDataset(f, "/raw_targets/index", {4}, false); },
          "dataset /raw_targets/index does not hold text"},
@@ -285,7 +292,7 @@ TEST_F(PanelFileTest, RefusesBrokenFiles)
         const std::string file = path(std::string("bad.h5"));
         ASSERT_EQ(testutil::run("cp " + good + " " + file), 0);
         c.spoil(file);
-        stampPanelChecksum(file);  // the edits are sound HDF5: only the layout is wrong
+        stampPanelChecksum(file); // the edits are sound HDF5: only the layout is wrong
         try {
             PanelOfNormals panel(file);
             ADD_FAILURE() << c.what << ": read without error";

@@ -59,8 +59,8 @@ TEST(PosteriorSummaryTest, ModeAndShortestInterval)
     // An interval of 100 samples spans 96 of them.
     std::vector<double> hundred(s.begin(), s.begin() + 100);
     const PosteriorSummary h = posteriorSummary(hundred, 0.05);
-    const auto count = std::count_if(hundred.begin(), hundred.end(),
-                                     [&](double x) { return x >= h.lower && x <= h.upper; });
+    const auto count =
+        std::count_if(hundred.begin(), hundred.end(), [&](double x) { return x >= h.lower && x <= h.upper; });
     EXPECT_EQ(count, 96);
 }
 
@@ -84,8 +84,7 @@ TEST(PosteriorSummaryTest, UndefinedAndRefusedInputs)
             EXPECT_NE(std::string(e.what()).find("Cannot get posterior for zero-length dataset."), std::string::npos);
         }
     }
-    for (double alpha : {0.0, 1.0, -0.5})
-        EXPECT_THROW(posteriorSummary({1, 2, 3}, alpha), InvalidArgument) << alpha;
+    for (double alpha : {0.0, 1.0, -0.5}) EXPECT_THROW(posteriorSummary({1, 2, 3}, alpha), InvalidArgument) << alpha;
     PosteriorSummary s;
     EXPECT_THROW(posteriorDeciles(s, std::vector<double>{}), InvalidArgument);
 }

@@ -54,9 +54,8 @@ TEST_F(ReadCountTable, AcceptsWhatOtherWritersProduce)
 {
     // Comments anywhere, trailing tabs and carriage returns, blank lines,
     // leading zeros (decimal), hexadecimal, exponent values.
-    tmp_.write("t.tsv",
-               "# made elsewhere\r\ncontig\tstart\tstop\tname\tA\r\n\nchr1\t010\t0x10\tX\t1.5e3\t\r\n"
-               "#between\nchr1\t20\t30\tY\t0\t\t\n");
+    tmp_.write("t.tsv", "# made elsewhere\r\ncontig\tstart\tstop\tname\tA\r\n\nchr1\t010\t0x10\tX\t1.5e3\t\r\n"
+                        "#between\nchr1\t20\t30\tY\t0\t\t\n");
     auto m = readTargetWeights(path("t.tsv"), false, TableValues::Counts);
     ASSERT_EQ(m->rows, 2);
     EXPECT_EQ(m->targets[0]->start, 10u);
@@ -78,8 +77,7 @@ TEST_F(ReadCountTable, RefusesWhatItCannotRead)
         TableValues values;
         const char* message;
     } cases[] = {
-        {"short header", "contig\tstart\tstop\tname\nchr1\t1\t2\tX\n", counts,
-         "bad.tsv at line 1."},
+        {"short header", "contig\tstart\tstop\tname\nchr1\t1\t2\tX\n", counts, "bad.tsv at line 1."},
         {"data first", "chr1\t1\t2\tX\t3\n" + head, counts, "bad.tsv at line 1: data before the header line."},
         {"short line", head + "chr1\t1\t2\tX\t3\t4\nchr1\t5\t6\tY\t3\n", counts,
          "at line 3: 5 fields where the header gives 6"},

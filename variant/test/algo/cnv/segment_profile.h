@@ -64,7 +64,10 @@ public:
         state_ = state_ * 6364136223846793005ull + 1442695040888963407ull;
         return ((state_ >> 11) + 0.5) / 9007199254740992.0;
     }
-    double normal(double sd) { return sd * std::sqrt(-2 * std::log(uniform())) * std::cos(6.283185307179586 * uniform()); }
+    double normal(double sd)
+    {
+        return sd * std::sqrt(-2 * std::log(uniform())) * std::cos(6.283185307179586 * uniform());
+    }
 
 private:
     uint64_t state_;

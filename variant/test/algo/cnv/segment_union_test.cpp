@@ -54,8 +54,8 @@ struct Fixture {
         af.segmentation = std::make_shared<Segments>(probes, af.segmentationSignal.data());
         af.segments.clear();
         for (auto [b, e] : snpRanges) {
-            af.segmentation->segments.push_back(std::make_unique<Segment>(
-                af.sites[static_cast<size_t>(b)].contig, b, e, af.segmentation.get()));
+            af.segmentation->segments.push_back(
+                std::make_unique<Segment>(af.sites[static_cast<size_t>(b)].contig, b, e, af.segmentation.get()));
             af.segments.push_back(AllelicFraction::SiteRange{b, e});
         }
     }
@@ -69,7 +69,6 @@ std::vector<std::string> spans(const std::vector<JointSegment>& list)
                       std::to_string(s.numTargets) + " s" + std::to_string(s.numSnps));
     return out;
 }
-
 
 // Six targets of chr1 at [100 + 200 k, 200 + 200 k), one site in the middle
 // of each (150, 350, ..., 1150).
@@ -132,13 +131,13 @@ TEST_F(SegmentUnionTest, SmallSegmentsAndContigOrder)
     g.addSite("chr2", 150, 20, 20);
     g.segment({{0, 1}, {1, 2}, {2, 6}, {6, 8}, {8, 9}}, {{0, 6}, {6, 8}, {8, 9}});
     std::vector<JointSegment> united = mergeSegmentations(g.af, *g.cr);
-    ASSERT_EQ(spans(united), (std::vector<std::string>{"chr1:100-200 t1 s1", "chr1:300-400 t1 s1",
-                                                        "chr1:500-1200 t4 s4", "chr10:100-400 t2 s2",
-                                                        "chr2:100-200 t1 s1"}));
+    ASSERT_EQ(spans(united),
+              (std::vector<std::string>{"chr1:100-200 t1 s1", "chr1:300-400 t1 s1", "chr1:500-1200 t4 s4",
+                                        "chr10:100-400 t2 s2", "chr2:100-200 t1 s1"}));
     for (JointSegment& s : united) s.updateBounds();
     // The first two fold forward one after the other; the lone small
     // segment of chr2 stays.
     const std::vector<JointSegment> merged = mergeSmallSegments(g.af, united, 3);
-    EXPECT_EQ(spans(merged), (std::vector<std::string>{"chr1:100-1200 t6 s6", "chr10:100-400 t2 s2",
-                                                        "chr2:100-200 t1 s1"}));
+    EXPECT_EQ(spans(merged),
+              (std::vector<std::string>{"chr1:100-1200 t6 s6", "chr10:100-400 t2 s2", "chr2:100-200 t1 s1"}));
 }

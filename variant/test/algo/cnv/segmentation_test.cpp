@@ -176,12 +176,12 @@ TEST(Preparation, SmoothingPullsLoneOutliersTowardsTheWindowMedian)
     Noise noise(11);
     Profile prof;
     std::vector<double> a = steps(noise, {{200, 0}}, 0.1);
-    a[10] = 3;   // above every neighbour
-    a[50] = -3;  // below every neighbour
-    a[150] = 2;  // above all but one close neighbour: kept
+    a[10] = 3;  // above every neighbour
+    a[50] = -3; // below every neighbour
+    a[150] = 2; // above all but one close neighbour: kept
     a[153] = 2.1;
     prof.add("a", a);
-    prof.add("b", {5});  // alone in its run: kept
+    prof.add("b", {5}); // alone in its run: kept
     auto segs = prof.segments();
     segs->prepare(true, false);
     const double tau = prof.segments()->trimmedStandardDeviation(0.025);
@@ -260,12 +260,9 @@ TEST(Undo, PruneAndSdUndoMergeWeakCuts)
         double prune, sd;
         std::vector<int32_t> pieces;
     } cases[] = {
-        {"", 0.05, 3, {40, 40, 40}},
-        {"sdundo", 0.05, 8, {80, 40}},    // the weak step lies within 8 SD
-        {"sdundo", 0.05, 3, {40, 40, 40}},
-        {"prune", 10, 3, {80, 40}},       // within 1 + 10 times the RSS
-        {"prune", 0.05, 3, {40, 40, 40}},
-        {"prune", 1000, 3, {40, 40, 40}}, // every merge within: the loop never stops
+        {"", 0.05, 3, {40, 40, 40}},       {"sdundo", 0.05, 8, {80, 40}},    // the weak step lies within 8 SD
+        {"sdundo", 0.05, 3, {40, 40, 40}}, {"prune", 10, 3, {80, 40}},       // within 1 + 10 times the RSS
+        {"prune", 0.05, 3, {40, 40, 40}},  {"prune", 1000, 3, {40, 40, 40}}, // every merge within: the loop never stops
     };
     for (const Case& c : cases) {
         auto segs = prof.segments();
@@ -282,7 +279,7 @@ TEST(Undo, NeutralNeighboursJoinOnlyWithinAContig)
     prof.add("a", {0, 0, 0, 0, 0, 0});
     prof.add("b", {0, 0});
     auto segs = prof.segments();
-    segs->mergeNeutralNeighbours();  // empty list stays empty
+    segs->mergeNeutralNeighbours(); // empty list stays empty
     EXPECT_TRUE(segs->segments.empty());
     const int bounds[][3] = {{0, 2, 0}, {2, 3, 0}, {3, 4, 1}, {4, 6, 0}, {6, 8, 0}};
     for (const auto& b : bounds) {
@@ -353,18 +350,18 @@ TEST(SegmentFile, WritesInContigOrderAndReadsBack)
     // chrX is not in the contig list: left out.
     segs->write(path, "T1", {"chr1", "chr2", "chr3"});
     segs->write(path, "T2", {"chr1"}, true);
-    EXPECT_EQ(testutil::slurp(path),
-              "Sample\tChromosome\tStart\tEnd\tNum_Probes\tSegment_Mean\tSegment_Call\n"
-              "T1\tchr1\t1001\t1600\t3\t0.500000\t-\n"
-              "T1\tchr2\t1001\t1600\t3\t1.000000\t0\n"
-              "T1\tchr2\t1751\t2100\t2\t2.000000\t+\n"
-              "T2\tchr1\t1001\t1600\t3\t0.500000\t-\n");
+    EXPECT_EQ(testutil::slurp(path), "Sample\tChromosome\tStart\tEnd\tNum_Probes\tSegment_Mean\tSegment_Call\n"
+                                     "T1\tchr1\t1001\t1600\t3\t0.500000\t-\n"
+                                     "T1\tchr2\t1001\t1600\t3\t1.000000\t0\n"
+                                     "T1\tchr2\t1751\t2100\t2\t2.000000\t+\n"
+                                     "T2\tchr1\t1001\t1600\t3\t0.500000\t-\n");
 
     // Read back over targets in the file's order.
     Profile back;
     back.add("chr1", {0, 0, 0});
     back.add("chr2", {0, 0, 0, 1, 1});
-    const std::string mine = dir.write("mine.tsv", "#c\nSample\tChromosome\tStart\tEnd\tNum_Probes\tSegment_Mean\tSegment_Call\n"
+    const std::string mine =
+        dir.write("mine.tsv", "#c\nSample\tChromosome\tStart\tEnd\tNum_Probes\tSegment_Mean\tSegment_Call\n"
                               "T1\tchr1\t1001\t1600\t3\t0.500000\t-\n# mid\n"
                               "T1\tchr2\t1001\t1600\t3\t1.000000\t0\nT1\tchr2\t1751\t2100\t2\t2.100000\t+\n");
     auto read = Segments::read("T1", mine, back.targets, back.values().data());
@@ -440,7 +437,7 @@ TEST(SegmentFile, MalformedFilesAreRefused)
 TEST(JointSegments, RangesMergeAndBounds)
 {
     Profile cr;
-    cr.add("c", std::vector<double>(6, 0));  // targets [1000,1100), [1250,1350), ... [2250,2350)
+    cr.add("c", std::vector<double>(6, 0)); // targets [1000,1100), [1250,1350), ... [2250,2350)
     Profile snp;
     snp.add("c", std::vector<double>(6, 0.5));
     auto crs = cr.segments();

@@ -169,7 +169,8 @@ TEST(SliceSamplerTest, BoundsAndDegenerateInputs)
     // A NaN start gives NaN.
     {
         JavaUtil::Random rng(5);
-        EXPECT_TRUE(std::isnan(sliceSample(rng, [](double x) { return -x * x; }, 0, 1, kNaN, 0.2)));
+        EXPECT_TRUE(std::isnan(sliceSample(
+            rng, [](double x) { return -x * x; }, 0, 1, kNaN, 0.2)));
     }
 }
 

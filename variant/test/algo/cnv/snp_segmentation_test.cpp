@@ -13,8 +13,8 @@ TEST(SnpSegmentationTest, SitesGroupedByContigAndPrepared)
 {
     AllelicFraction af;
     // chr2, chr10, chr1 in input order, chr2 in two runs.
-    af.inputSites = {{"chr2", 5, 10, 9}, {"chr10", 7, 60, 20}, {"chr2", 9, 8, 8}, {"chr1", 99, 7, 5},
-                     {"chr1", 150, 11, 0}};
+    af.inputSites = {
+        {"chr2", 5, 10, 9}, {"chr10", 7, 60, 20}, {"chr2", 9, 8, 8}, {"chr1", 99, 7, 5}, {"chr1", 150, 11, 0}};
     af.groupSitesByContig();
     std::vector<std::string> order;
     for (const HetSite& s : af.sites) order.push_back(s.contig + ":" + std::to_string(s.position));

@@ -23,14 +23,14 @@ protected:
     void SetUp() override
     {
         for (int i = 0; i < 8; ++i) {
-            targets.push_back(Target{"chr1", static_cast<uint32_t>(99 + 1000 * i), static_cast<uint32_t>(300 + 1000 * i),
-                                     0, "T" + std::to_string(i)});
+            targets.push_back(Target{"chr1", static_cast<uint32_t>(99 + 1000 * i),
+                                     static_cast<uint32_t>(300 + 1000 * i), 0, "T" + std::to_string(i)});
             list.push_back(&targets.back());
         }
         u = {1, -1, 1, -1, 1, -1, 1, -1};
         for (double& x : u) x /= std::sqrt(8.0);
-        panel = std::make_unique<PanelOfNormals>(8, 1, 1, 1, std::vector<double>(8, 0.0), std::vector<double>{1.0}, u, u,
-                                                 list);
+        panel = std::make_unique<PanelOfNormals>(8, 1, 1, 1, std::vector<double>(8, 0.0), std::vector<double>{1.0}, u,
+                                                 u, list);
     }
 
     // A matrix of counts, one column per profile, named A, B, ...
@@ -69,7 +69,8 @@ TEST_F(TangentTest, RemovesThePanelsPatternOnly)
     double spreadBefore = 0, spreadAfter = 0;
     for (int i = 0; i < 8; ++i) {
         spreadBefore = std::max(spreadBefore, std::fabs(result->preTangent->get(i, 0) - result->preTangent->get(0, 0)));
-        spreadAfter = std::max(spreadAfter, std::fabs(result->tangentNormals->get(i, 0) - result->tangentNormals->get(0, 0)));
+        spreadAfter =
+            std::max(spreadAfter, std::fabs(result->tangentNormals->get(i, 0) - result->tangentNormals->get(0, 0)));
     }
     EXPECT_NEAR(spreadBefore, 1.6, 1e-9);
     EXPECT_LT(spreadAfter, 1e-9);
@@ -112,7 +113,8 @@ TEST_F(TangentTest, FlooredValuesStayOutOfTheProjection)
         if (i > 0) beta += u[i] * (logs[i] - median);
     }
     EXPECT_NEAR(result->betaHats->get(0, 0), beta, 1e-12);
-    for (int i = 0; i < 8; ++i) EXPECT_NEAR(result->tangentNormals->get(i, 0), logs[i] - median - u[i] * beta, 1e-12) << i;
+    for (int i = 0; i < 8; ++i)
+        EXPECT_NEAR(result->tangentNormals->get(i, 0), logs[i] - median - u[i] * beta, 1e-12) << i;
 }
 
 TEST_F(TangentTest, TableNamesEverySample)

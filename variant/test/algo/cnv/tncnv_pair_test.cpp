@@ -27,7 +27,7 @@ namespace {
 struct Counts {
     int32_t ref = 0;
     int32_t alt = 0;
-    int32_t top = 0;  // the largest allele count
+    int32_t top = 0; // the largest allele count
 };
 // contig:position (1-based) -> counts of one sample.
 typedef std::map<std::pair<std::string, uint32_t>, Counts> CountMap;
@@ -61,9 +61,8 @@ protected:
             failure = "bench/simulate_cnv_pair.sh failed";
             return;
         }
-        const std::string pileup = testutil::sharedData("tncnv_pair_mpileup_v1", [](const std::string& into) {
-            return mpileup(into + "/counts.txt");
-        });
+        const std::string pileup = testutil::sharedData(
+            "tncnv_pair_mpileup_v1", [](const std::string& into) { return mpileup(into + "/counts.txt"); });
         if (pileup.empty()) {
             failure = "bcftools mpileup failed on the simulated pair";
             return;
@@ -76,8 +75,8 @@ protected:
         for (const std::string& line : testutil::lines(testutil::slurp(sim + "/events.tsv"))) {
             if (line[0] == '#') continue;
             const auto f = testutil::split(line, '\t');
-            events.push_back(Event{f[0], static_cast<uint32_t>(std::stoul(f[1])), static_cast<uint32_t>(std::stoul(f[2])),
-                                   f[3], std::stod(f[5]), std::stod(f[6])});
+            events.push_back(Event{f[0], static_cast<uint32_t>(std::stoul(f[1])),
+                                   static_cast<uint32_t>(std::stoul(f[2])), f[3], std::stod(f[5]), std::stod(f[6])});
         }
         readCounts(pileup + "/counts.txt");
         own = std::make_unique<testutil::TempDir>("rv_tncnv_pair");
@@ -118,10 +117,10 @@ protected:
     // counts), their CNV segments, and TNcnv's tables "out".
     static bool makeRuns(const std::string& d)
     {
-        const auto counted = testutil::runDriver({"-r", sim + "/ref.fa", "-i", sim + "/tumor.bam", "-i",
-                                                  sim + "/normal.bam", "--algo", "CNV", "--target",
-                                                  sim + "/targets.bed", "--target_padding", "0",
-                                                  "--target_min_split", "-1", "--create_coverage", d + "/counts.tsv"});
+        const auto counted =
+            testutil::runDriver({"-r", sim + "/ref.fa", "-i", sim + "/tumor.bam", "-i", sim + "/normal.bam", "--algo",
+                                 "CNV", "--target", sim + "/targets.bed", "--target_padding", "0", "--target_min_split",
+                                 "-1", "--create_coverage", d + "/counts.tsv"});
         if (counted.status != 0) {
             std::fprintf(stderr, "CNV --create_coverage: status %d\n%s", counted.status, counted.err.c_str());
             return false;
@@ -130,7 +129,7 @@ protected:
         std::vector<double> ratios;
         for (const std::string& line : testutil::lines(testutil::slurp(d + "/counts.tsv"))) {
             if (line[0] == '#' || line.rfind("contig", 0) == 0) continue;
-            rows.push_back(testutil::split(line, '\t'));  // contig start stop name NORMAL TUMOR
+            rows.push_back(testutil::split(line, '\t')); // contig start stop name NORMAL TUMOR
             ratios.push_back(std::stod(rows.back()[5]) / std::max(1.0, std::stod(rows.back()[4])));
         }
         if (rows.empty()) return false;
@@ -174,10 +173,27 @@ protected:
     static testutil::SpawnResult tncnvInto(const std::string& inputs, const std::string& out,
                                            const std::string& threads)
     {
-        return testutil::runDriver({"-r", sim + "/ref.fa", "-i", sim + "/tumor.bam", "-i", sim + "/normal.bam",
-                                    "--interval", sim + "/targets.bed", "-t", threads, "--algo", "TNcnv",
-                                    "--tumor_sample", "TUMOR", "--normal_sample", "NORMAL", "--tan_normal",
-                                    inputs + "/tn.tsv", "--cnv", inputs + "/cnv.seg", out});
+        return testutil::runDriver({"-r",
+                                    sim + "/ref.fa",
+                                    "-i",
+                                    sim + "/tumor.bam",
+                                    "-i",
+                                    sim + "/normal.bam",
+                                    "--interval",
+                                    sim + "/targets.bed",
+                                    "-t",
+                                    threads,
+                                    "--algo",
+                                    "TNcnv",
+                                    "--tumor_sample",
+                                    "TUMOR",
+                                    "--normal_sample",
+                                    "NORMAL",
+                                    "--tan_normal",
+                                    inputs + "/tn.tsv",
+                                    "--cnv",
+                                    inputs + "/cnv.seg",
+                                    out});
     }
     // The same into this process's own directory.
     static testutil::SpawnResult tncnv(const std::string& out, const std::string& threads)
@@ -214,7 +230,7 @@ protected:
     };
     static inline std::vector<Event> events;
     static inline std::string missing, failure;
-    static inline std::string sim, runs;  // the shared simulation and driver runs
+    static inline std::string sim, runs; // the shared simulation and driver runs
     static inline std::unique_ptr<testutil::TempDir> own;
     static inline CountMap normal, tumor;
 };
@@ -268,7 +284,7 @@ TEST_F(TNcnvPairTest, SnpSegmentationCutsAtEveryEventEdge)
     af.prepareSites();
     af.runSnpSegmentation(25);
     ASSERT_GT(af.sites.size(), 300u);
-    std::vector<std::pair<std::string, int32_t>> cuts;  // contig, site index of the cut
+    std::vector<std::pair<std::string, int32_t>> cuts; // contig, site index of the cut
     for (size_t i = 0; i + 1 < af.segments.size(); ++i)
         cuts.push_back({af.sites[static_cast<size_t>(af.segments[i].end - 1)].contig, af.segments[i].end});
     for (const Event& e : events) {
@@ -367,9 +383,21 @@ TEST_F(TNcnvPairTest, PileupInputAndTheMergingLoop)
 {
     const std::string d = own->path;
     auto fromFile = [&](const std::string& out, std::vector<std::string> extra) {
-        std::vector<std::string> args{"-r", sim + "/ref.fa", "--interval", sim + "/targets.bed", "--algo", "TNcnv",
-                                      "--tumor_sample", "TUMOR", "--normal_sample", "NORMAL", "--tan_normal",
-                                      runs + "/tn.tsv", "--cnv", runs + "/cnv.seg", "--tumor_het",
+        std::vector<std::string> args{"-r",
+                                      sim + "/ref.fa",
+                                      "--interval",
+                                      sim + "/targets.bed",
+                                      "--algo",
+                                      "TNcnv",
+                                      "--tumor_sample",
+                                      "TUMOR",
+                                      "--normal_sample",
+                                      "NORMAL",
+                                      "--tan_normal",
+                                      runs + "/tn.tsv",
+                                      "--cnv",
+                                      runs + "/cnv.seg",
+                                      "--tumor_het",
                                       runs + "/out_tumor.het"};
         args.insert(args.end(), extra.begin(), extra.end());
         args.push_back(d + "/" + out);
@@ -385,9 +413,9 @@ TEST_F(TNcnvPairTest, PileupInputAndTheMergingLoop)
     const auto none = fromFile("none", {"--debug", "1", "--segment_merging_iter", "0"});
     ASSERT_EQ(none.status, 0) << none.err;
     size_t at = 0;
-    for (const char* line : {"Performing SNP segmentation.", "Number of SNP segments: ", "Merging SNP and CNV segments.",
-                             "Number of segments after initial merging: ",
-                             "Starts merging neighboring similar segments."}) {
+    for (const char* line :
+         {"Performing SNP segmentation.", "Number of SNP segments: ", "Merging SNP and CNV segments.",
+          "Number of segments after initial merging: ", "Starts merging neighboring similar segments."}) {
         const size_t found = none.err.find(line, at);
         ASSERT_NE(found, std::string::npos) << line << "\n" << none.err;
         at = found;

@@ -20,20 +20,20 @@ TEST(TNcnvSiteCallerTest, HeterozygosityTestAndCounts)
         bool test;
         std::pair<int32_t, int32_t> want;
     } cases[] = {
-        {{8, 7, 0, 0, 0}, 'A', true, {8, 7}},     // p = 2 F(7) = 1
-        {{11, 4, 0, 0, 0}, 'A', true, {11, 4}},   // p about 0.12
-        {{12, 3, 0, 0, 0}, 'A', true, {0, 0}},    // p about 0.035
-        {{14, 1, 0, 0, 0}, 'A', true, {0, 0}},    // p about 0.001
-        {{15, 0, 0, 0, 0}, 'A', true, {0, 0}},    // one base only
-        {{0, 15, 0, 0, 0}, 'A', true, {0, 0}},    // one base, not the reference
-        {{7, 7, 0, 0, 1}, 'A', true, {7, 7}},     // the N reaches 15 but is no allele
-        {{7, 7, 0, 0, 0}, 'A', true, {0, 0}},     // 14 bases
-        {{2, 6, 7, 0, 0}, 'A', true, {2, 13}},    // the alternative count takes every other base
-        {{8, 7, 0, 0, 0}, 'c', true, {7, 8}},     // lower-case reference letters
-        {{8, 7, 0, 0, 0}, 'N', true, {0, 0}},     // no reference allele
-        {{3, 3, 0, 0, 20}, 'A', true, {0, 0}},    // mostly N
-        {{16, 0, 0, 0, 0}, 'A', false, {16, 0}},  // tumor: no test, alt 0 kept
-        {{14, 0, 0, 0, 0}, 'A', false, {0, 0}},   // tumor below the raw-read minimum
+        {{8, 7, 0, 0, 0}, 'A', true, {8, 7}},    // p = 2 F(7) = 1
+        {{11, 4, 0, 0, 0}, 'A', true, {11, 4}},  // p about 0.12
+        {{12, 3, 0, 0, 0}, 'A', true, {0, 0}},   // p about 0.035
+        {{14, 1, 0, 0, 0}, 'A', true, {0, 0}},   // p about 0.001
+        {{15, 0, 0, 0, 0}, 'A', true, {0, 0}},   // one base only
+        {{0, 15, 0, 0, 0}, 'A', true, {0, 0}},   // one base, not the reference
+        {{7, 7, 0, 0, 1}, 'A', true, {7, 7}},    // the N reaches 15 but is no allele
+        {{7, 7, 0, 0, 0}, 'A', true, {0, 0}},    // 14 bases
+        {{2, 6, 7, 0, 0}, 'A', true, {2, 13}},   // the alternative count takes every other base
+        {{8, 7, 0, 0, 0}, 'c', true, {7, 8}},    // lower-case reference letters
+        {{8, 7, 0, 0, 0}, 'N', true, {0, 0}},    // no reference allele
+        {{3, 3, 0, 0, 20}, 'A', true, {0, 0}},   // mostly N
+        {{16, 0, 0, 0, 0}, 'A', false, {16, 0}}, // tumor: no test, alt 0 kept
+        {{14, 0, 0, 0, 0}, 'A', false, {0, 0}},  // tumor below the raw-read minimum
     };
     TNcnv::SiteCaller caller(15, 0.05);
     for (const auto& c : cases)
@@ -88,8 +88,8 @@ protected:
             if (b != '=') bases[10] = b;
             std::string quals(21, 'I');
             quals[10] = static_cast<char>(33 + q);
-            sam += "r" + std::to_string(++reads) + "\t0\tchr1\t" + std::to_string(p - 9) + "\t" +
-                   std::to_string(mapq) + "\t21M\t*\t0\t0\t" + bases + "\t" + quals + "\tRG:Z:" + rg + "\n";
+            sam += "r" + std::to_string(++reads) + "\t0\tchr1\t" + std::to_string(p - 9) + "\t" + std::to_string(mapq) +
+                   "\t21M\t*\t0\t0\t" + bases + "\t" + quals + "\tRG:Z:" + rg + "\n";
         }
     }
     char other(int p) const { return seq.at("chr1")[static_cast<size_t>(p)] == 'A' ? 'C' : 'A'; }
@@ -127,23 +127,23 @@ protected:
 TEST_F(TNcnvRun, CollectsTheSitesOfKnownCounts)
 {
     // 1-based positions are printed: p + 1.
-    add("n", 110, '=', 8), add("n", 110, other(110), 7);  // normal 8/7
+    add("n", 110, '=', 8), add("n", 110, other(110), 7); // normal 8/7
     add("t", 110, '=', 10), add("t", 110, other(110), 10);
-    add("n", 130, '=', 12), add("n", 130, other(130), 3);  // too skewed
+    add("n", 130, '=', 12), add("n", 130, other(130), 3); // too skewed
     add("t", 130, '=', 10), add("t", 130, other(130), 10);
-    add("n", 150, '=', 11), add("n", 150, other(150), 4);  // kept; tumor 14 < 15: no tumor site
+    add("n", 150, '=', 11), add("n", 150, other(150), 4); // kept; tumor 14 < 15: no tumor site
     add("t", 150, '=', 7), add("t", 150, other(150), 7);
-    add("n", 170, '=', 7), add("n", 170, other(170), 7), add("n", 170, 'N', 1);  // the N makes 15
-    add("t", 170, '=', 16);                                                        // tumor alt 0 kept
-    add("n", 190, '=', 7), add("n", 190, other(190), 7), add("n", 190, '=', 1, 19);  // quality 19: 14
-    add("n", 520, '=', 7), add("n", 520, other(520), 7), add("n", 520, '=', 1, 40, 29);  // mapq 29: 14
-    add("n", 540, '=', 7), add("n", 540, other(540), 7), add("o", 540, '=', 5);  // a third sample: 14
-    add("n", 300, '=', 8), add("n", 300, other(300), 8);  // outside the targets
-    add("n", 580, '=', 8), add("n", 580, other(580), 8);  // piece ends and step ends do not matter
+    add("n", 170, '=', 7), add("n", 170, other(170), 7), add("n", 170, 'N', 1);         // the N makes 15
+    add("t", 170, '=', 16);                                                             // tumor alt 0 kept
+    add("n", 190, '=', 7), add("n", 190, other(190), 7), add("n", 190, '=', 1, 19);     // quality 19: 14
+    add("n", 520, '=', 7), add("n", 520, other(520), 7), add("n", 520, '=', 1, 40, 29); // mapq 29: 14
+    add("n", 540, '=', 7), add("n", 540, other(540), 7), add("o", 540, '=', 5);         // a third sample: 14
+    add("n", 300, '=', 8), add("n", 300, other(300), 8);                                // outside the targets
+    add("n", 580, '=', 8), add("n", 580, other(580), 8); // piece ends and step ends do not matter
     add("t", 580, '=', 9), add("t", 580, other(580), 6);
     writeBam();
-    const std::string wantNormal = std::string(kHetSiteHeader) +
-                                   "chr1\t111\t8\t7\nchr1\t151\t11\t4\nchr1\t171\t7\t7\nchr1\t581\t8\t8\n";
+    const std::string wantNormal =
+        std::string(kHetSiteHeader) + "chr1\t111\t8\t7\nchr1\t151\t11\t4\nchr1\t171\t7\t7\nchr1\t581\t8\t8\n";
     const std::string wantTumor = "chr1\t111\t10\t10\nchr1\t171\t16\t0\nchr1\t581\t9\t6\n";
     for (const char* t : {"1", "3"}) {
         const std::string out = path(std::string("out") + t);
@@ -198,46 +198,71 @@ TEST_F(TNcnvRun, CommandLineAndSetUpErrors)
         std::vector<std::string> driver;
         const char* tumor;
         std::string message;
-        int status = 1;  // an option or input error; 255: the run fails
+        int status = 1; // an option or input error; 255: the run fails
     } cases[] = {
         {{}, {"-i", bam, "--interval", bed}, "TU", "TNcnv: missing output file"},
         {{path("a"), path("b")}, {"-i", bam, "--interval", bed}, "TU", "TNcnv: extra argument after output"},
         {{"--pThresh", "1.5", path("o")}, {"-i", bam, "--interval", bed}, "TU", "pThresh should be between 0 and 1."},
         {{"--pThresh", "-0.1", path("o")}, {"-i", bam, "--interval", bed}, "TU", "pThresh should be between 0 and 1."},
         {{"--pThresh", "x", path("o")}, {"-i", bam, "--interval", bed}, "TU", "invalid pThresh value x"},
-        {{"--min_snp_width", "1", path("o")}, {"-i", bam, "--interval", bed}, "TU",
+        {{"--min_snp_width", "1", path("o")},
+         {"-i", bam, "--interval", bed},
+         "TU",
          "Minimum SNP segmentation width has to be between 2 and 5."},
-        {{"--min_snp_width", "6", path("o")}, {"-i", bam, "--interval", bed}, "TU",
+        {{"--min_snp_width", "6", path("o")},
+         {"-i", bam, "--interval", bed},
+         "TU",
          "Minimum SNP segmentation width has to be between 2 and 5."},
-        {{"--max_snp_iter", "0", path("o")}, {"-i", bam, "--interval", bed}, "TU",
+        {{"--max_snp_iter", "0", path("o")},
+         {"-i", bam, "--interval", bed},
+         "TU",
          "Maximum SNP segmentation iteration has to be positive."},
-        {{"--num_copyratio_burnin", "100", path("o")}, {"-i", bam, "--interval", bed}, "TU",
+        {{"--num_copyratio_burnin", "100", path("o")},
+         {"-i", bam, "--interval", bed},
+         "TU",
          "num_copyratio_samples (100) must be at least 2 and above num_copyratio_burnin (100)"},
         {{"--num_allelefraction_samples", "1", "--num_allelefraction_burnin", "0", path("o")},
-         {"-i", bam, "--interval", bed}, "TU", "num_allelefraction_samples (1) must be at least 2"},
+         {"-i", bam, "--interval", bed},
+         "TU",
+         "num_allelefraction_samples (1) must be at least 2"},
         {{"--min_map_qual", "30x", path("o")}, {"-i", bam, "--interval", bed}, "TU", "invalid min_map_qual value 30x"},
         {{"--no_such_option", path("o")}, {"-i", bam, "--interval", bed}, "TU", "TNcnv: invalid option"},
         {{path("o")}, {"-i", bam}, "TU", "TNcnv: missing interval list or bed file."},
         {{path("o")}, {"-i", bam, "--interval", bed}, "NO", "the tumor and the normal sample name are the same"},
-        {{path("o")}, {"-i", bam, "--interval", bed}, "OT",
+        {{path("o")},
+         {"-i", bam, "--interval", bed},
+         "OT",
          "TNcnv: Tumor sample is not found in the tangent norm input file " + tanNormal + "."},
-        {{path("o")}, {"--interval", bed}, "TU",
+        {{path("o")},
+         {"--interval", bed},
+         "TU",
          "Failed to specify input tumor HET pileup file, with no tumor/normal BAM input files."},
         {{"--tumor_het", badHet, path("o")}, {"--interval", bed}, "TU", "contig chrZ of the tumor pileup file"},
         {{"--tumor_het", farHet, path("o")}, {"--interval", bed}, "TU", "lies beyond the contig's end"},
-        {{"--tumor_het", path("absent.het"), path("o")}, {"--interval", bed}, "TU", "Failed to open tumor pileup file."},
-        {{"--cnv", path("absent.seg"), path("o")}, {"-i", bam, "--interval", bed}, "TU",
+        {{"--tumor_het", path("absent.het"), path("o")},
+         {"--interval", bed},
+         "TU",
+         "Failed to open tumor pileup file."},
+        {{"--cnv", path("absent.seg"), path("o")},
+         {"-i", bam, "--interval", bed},
+         "TU",
          "Failed to open file segment file."},
         {{"--tan_normal", path("absent.tsv"), path("o")}, {"-i", bam, "--interval", bed}, "TU", "absent.tsv"},
         // Inputs that are not what they claim to be.
-        {{"--tan_normal", nanRatio, path("o")}, {"-i", bam, "--interval", bed}, "TU",
+        {{"--tan_normal", nanRatio, path("o")},
+         {"-i", bam, "--interval", bed},
+         "TU",
          "nan.tsv at line 3: invalid value nan of sample TU"},
         {{"--cnv", emptySeg, path("o")}, {"-i", bam, "--interval", bed}, "TU", "empty.seg holds no segment"},
         {{"--cnv", path(""), path("o")}, {"-i", bam, "--interval", bed}, "TU", "CNV result file " + path("")},
-        {{"--cnv", "/dev/zero", path("o")}, {"-i", bam, "--interval", bed}, "TU",
+        {{"--cnv", "/dev/zero", path("o")},
+         {"-i", bam, "--interval", bed},
+         "TU",
          "CNV result file /dev/zero: failed to read after line 0: line longer than 64 MiB"},
         {{"--tumor_het", emptyHet, path("o")}, {"--interval", bed}, "TU", "empty.het holds no site"},
-        {{"--tumor_het", "/dev/zero", path("o")}, {"--interval", bed}, "TU",
+        {{"--tumor_het", "/dev/zero", path("o")},
+         {"--interval", bed},
+         "TU",
          "Failed to read file /dev/zero after line 0: line longer than 64 MiB"},
         {{path("o")}, {"-i", bam, "--interval", bed, "--shard", "chr1"}, "TU", "does not support"},
         {{path("nodir/o")}, {"-i", bam, "--interval", bed}, "TU", "Failed to create normal pileup output file", 255},

@@ -35,8 +35,8 @@ TEST(CoverageLayout, BinBounds)
     std::vector<int32_t> defaults;
     for (int i = 0; i <= 500; ++i) defaults.push_back(i);
     EXPECT_EQ(boundsOf(1, 500, 499, 1), defaults);
-    EXPECT_EQ(boundsOf(1, 500, 20, 1), (std::vector<int32_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 13, 17, 23, 31, 42, 57,
-                                                              78, 106, 145, 197, 269, 500}));
+    EXPECT_EQ(boundsOf(1, 500, 20, 1), (std::vector<int32_t>{0,  1,  2,  3,  4,  5,  6,   7,   8,   9,   13,
+                                                             17, 23, 31, 42, 57, 78, 106, 145, 197, 269, 500}));
     EXPECT_EQ(boundsOf(0, 100, 4, 0), (std::vector<int32_t>{0, 25, 50, 75, 100}));
     EXPECT_EQ(boundsOf(10, 20, 2, 0), (std::vector<int32_t>{0, 10, 15, 20}));
     // More bins than depths: one bin per depth, bounds never pass high.
@@ -66,7 +66,7 @@ TEST(CoverageLayout, QuartilesAndPercentages)
     EXPECT_EQ(metrics::format("%.1f", coverage::percentAbove(d30, 30)), "100.0");
     EXPECT_EQ(metrics::format("%.1f", coverage::percentAbove(d30, 31)), "0.0");
     EXPECT_EQ(metrics::format("%.1f", coverage::percentAbove(d30, -5)), "100.0");
-    EXPECT_EQ(metrics::format("%.1f", coverage::percentAbove(d900, 700)), "100.0");  // the last bin
+    EXPECT_EQ(metrics::format("%.1f", coverage::percentAbove(d900, 700)), "100.0"); // the last bin
     EXPECT_EQ(metrics::format("%.1f", coverage::percentAbove(DepthHistogram(), 1)), "0.0");
     EXPECT_EQ(coverage::regionMedianBound(d30), 30);
     EXPECT_EQ(coverage::mean(0, 0), 0.0);
@@ -132,14 +132,13 @@ TEST(RefSeqTable, LoadsCodingTranscriptsAndFindsGenes)
 {
     testutil::TempDir tmp;
     const std::string good = tmp.write(
-        "genes.txt", "#bin\tname\n" + refGene("t1", "chr1", 100, 200, 110, 190, "2", "100,150,", "120,200,", "G1") +
-                         refGene("t2", "chr1", 100, 200, 110, 190, "2", "105,160,", "115,170,", "G1") +
-                         "# a comment between lines\n" +
-                         refGene("t3", "chr1", 300, 400, 300, 300, "1", "300,", "400,", "NONCODING", "cmpl",
-                                 "cmpl", "0,") +
-                         refGene("t4", "chr1", 300, 400, 310, 390, "1", "300,", "400,", "UNKNOWNEND", "cmpl", "unk",
-                                 "0,") +
-                         refGene("t5", "chr2", 0, 50, 0, 50, "1", "0", "50", "G2", "incmpl", "cmpl", "0"));
+        "genes.txt",
+        "#bin\tname\n" + refGene("t1", "chr1", 100, 200, 110, 190, "2", "100,150,", "120,200,", "G1") +
+            refGene("t2", "chr1", 100, 200, 110, 190, "2", "105,160,", "115,170,", "G1") +
+            "# a comment between lines\n" +
+            refGene("t3", "chr1", 300, 400, 300, 300, "1", "300,", "400,", "NONCODING", "cmpl", "cmpl", "0,") +
+            refGene("t4", "chr1", 300, 400, 310, 390, "1", "300,", "400,", "UNKNOWNEND", "cmpl", "unk", "0,") +
+            refGene("t5", "chr2", 0, 50, 0, 50, "1", "0", "50", "G2", "incmpl", "cmpl", "0"));
     RefSeqTable t;
     ASSERT_TRUE(loadRefSeq(t, good));
     ASSERT_EQ(t.geneCount(), 2u);
@@ -149,10 +148,10 @@ TEST(RefSeqTable, LoadsCodingTranscriptsAndFindsGenes)
     std::vector<uint32_t> g;
     EXPECT_TRUE(t.findGenes("chr1", 110, 112, g, false));
     EXPECT_EQ(g, (std::vector<uint32_t>{0}));
-    EXPECT_TRUE(t.findGenes("chr1", 110, 112, g, true));  // inside exons of both transcripts
+    EXPECT_TRUE(t.findGenes("chr1", 110, 112, g, true)); // inside exons of both transcripts
     EXPECT_EQ(g, (std::vector<uint32_t>{0, 0}));
-    EXPECT_FALSE(t.findGenes("chr1", 120, 150, g, false));  // the intron; both ends only touch exons
-    EXPECT_FALSE(t.findGenes("chr1", 300, 400, g, false));  // transcripts that are not kept
+    EXPECT_FALSE(t.findGenes("chr1", 120, 150, g, false)); // the intron; both ends only touch exons
+    EXPECT_FALSE(t.findGenes("chr1", 300, 400, g, false)); // transcripts that are not kept
     EXPECT_FALSE(t.findGenes("chrX", 0, 1000, g, false));
     EXPECT_TRUE(t.findGenes("chr2", 49, 60, g, false));
     EXPECT_EQ(g, (std::vector<uint32_t>{1}));
@@ -184,7 +183,8 @@ TEST(RefSeqTable, LoadsCodingTranscriptsAndFindsGenes)
         {refGene("t", "chr1", 0, 10, 0, 10, "1", "0,", "10,", "G", "Cmpl"), "Unknown cds stat descr at line"},
     };
     for (const Bad& b : bad) {
-        const std::string path = tmp.write("bad.txt", refGene("ok", "chr1", 0, 10, 0, 10, "1", "0,", "10,", "G") + b.line);
+        const std::string path =
+            tmp.write("bad.txt", refGene("ok", "chr1", 0, 10, 0, 10, "1", "0,", "10,", "G") + b.line);
         std::string err;
         testutil::ChildRun run = testutil::runInChild([&]() {
             RefSeqTable bt;
@@ -212,9 +212,11 @@ protected:
         ref_ = chr1;
         testutil::writeFile(path("ref.fa"), ">chr1\n" + chr1 + "\n");
         ASSERT_EQ(testutil::run("samtools faidx " + path("ref.fa")), 0);
-        auto seq = [&](int from, int to) { return chr1.substr(static_cast<size_t>(from), static_cast<size_t>(to - from)); };
+        auto seq = [&](int from, int to) {
+            return chr1.substr(static_cast<size_t>(from), static_cast<size_t>(to - from));
+        };
         std::string pb = seq(110, 140);
-        pb[9] = 'A';  // 1-based 120 differs from its mate (T)
+        pb[9] = 'A'; // 1-based 120 differs from its mate (T)
         std::string ambig = seq(60, 65);
         ambig[2] = 'R';
         std::string nref = seq(145, 155);
@@ -250,8 +252,8 @@ protected:
     // Runs CoverageMetrics with the options; the per-locus lines by locus.
     std::map<std::string, std::string> run(const std::vector<std::string>& options, const std::string& out = "cov")
     {
-        std::vector<std::string> args{"-t", "2", "-r", path("ref.fa"), "-i", path("in.bam"), "--algo",
-                                      "CoverageMetrics"};
+        std::vector<std::string> args{
+            "-t", "2", "-r", path("ref.fa"), "-i", path("in.bam"), "--algo", "CoverageMetrics"};
         args.insert(args.end(), options.begin(), options.end());
         args.push_back(path(out));
         const auto r = testutil::runDriver(args);
@@ -271,17 +273,18 @@ protected:
 TEST_F(CoverageRun, CountingRules)
 {
     auto lines = run({});
-    EXPECT_EQ(testutil::lines(testutil::slurp(path("cov")))[0], "Locus\tTotal_Depth\tsample_Average_Depth\tS1_Depth\tS2_Depth");
-    EXPECT_EQ(lines.size(), 199u);              // every locus but the N
+    EXPECT_EQ(testutil::lines(testutil::slurp(path("cov")))[0],
+              "Locus\tTotal_Depth\tsample_Average_Depth\tS1_Depth\tS2_Depth");
+    EXPECT_EQ(lines.size(), 199u); // every locus but the N
     EXPECT_EQ(lines.count("chr1:151"), 0u);
     EXPECT_EQ(lines["chr1:1"], "1\t0.50\t0\t1");   // two samples: the average halves
     EXPECT_EQ(lines["chr1:21"], "0\t0.00\t0\t0");  // deleted
     EXPECT_EQ(lines["chr1:41"], "1\t0.50\t1\t0");  // quality 10
-    EXPECT_EQ(lines["chr1:115"], "2\t1.00\t2\t0");  // both mates
+    EXPECT_EQ(lines["chr1:115"], "2\t1.00\t2\t0"); // both mates
     EXPECT_EQ(lines["chr1:161"], "1\t0.50\t1\t0");
     EXPECT_EQ(lines["chr1:170"], "2\t1.00\t2\t0");
     EXPECT_EQ(lines["chr1:180"], "2\t1.00\t2\t0");
-    EXPECT_EQ(lines["chr1:181"], "0\t0.00\t0\t0");  // past the 20-base fragment
+    EXPECT_EQ(lines["chr1:181"], "0\t0.00\t0\t0"); // past the 20-base fragment
     EXPECT_EQ(lines["chr1:190"], "0\t0.00\t0\t0");
 
     lines = run({"--include_ref_N", "--min_base_qual", "11", "--partition", "readgroup"});
@@ -320,9 +323,14 @@ TEST_F(CoverageRun, TablesAndGeneSummary)
         "genes.txt", refGene("t1", "chr1", 100, 130, 100, 130, "2", "100,120,", "110,125,", "G1") +
                          refGene("t2", "chr9", 0, 100, 0, 100, "1", "0,", "100,", "G2", "cmpl", "cmpl", "0,"));
     const std::string bed = tmp_.write("t.bed", "chr1\t0\t100\nchr1\t110\t200\n");
-    std::vector<std::string> args{"-r", path("ref.fa"), "-i", path("in.bam"), "--interval", bed,
-                                  "--algo", "CoverageMetrics", "--gene_list", genes, "--cov_thresh", "1",
-                                  "--cov_thresh", "2", path("cov")};
+    std::vector<std::string> args{"-r",           path("ref.fa"),
+                                  "-i",           path("in.bam"),
+                                  "--interval",   bed,
+                                  "--algo",       "CoverageMetrics",
+                                  "--gene_list",  genes,
+                                  "--cov_thresh", "1",
+                                  "--cov_thresh", "2",
+                                  path("cov")};
     const auto r = testutil::runDriver(args);
     ASSERT_EQ(r.status, 0) << r.err;
     std::map<int, int64_t> depth;
@@ -348,7 +356,7 @@ TEST_F(CoverageRun, TablesAndGeneSummary)
     EXPECT_EQ(intervals[1].rfind("chr1:1-100\t", 0), 0u) << intervals[1];
     EXPECT_EQ(intervals[2].rfind("chr1:111-200\t", 0), 0u) << intervals[2];
     const long loci = static_cast<long>(depth.size());
-    ASSERT_EQ(loci, 189);  // the N at 151 is not counted
+    ASSERT_EQ(loci, 189); // the N at 151 is not counted
     const auto summary = testutil::lines(testutil::slurp(path("cov.sample_summary")));
     ASSERT_EQ(summary.size(), 4u);
     EXPECT_EQ(summary[0], "sample_id\ttotal\tmean\tgranular_Q1\tgranular_median\tgranular_Q3\t%_bases_above_1\t"
@@ -406,19 +414,21 @@ TEST_F(CoverageRun, RefusalsAndWriteErrors)
     const auto noOut = testutil::runDriver({"-r", path("ref.fa"), "-i", path("in.bam"), "--algo", "CoverageMetrics"});
     EXPECT_EQ(noOut.status, 1);
     EXPECT_NE(noOut.err.find("CoverageMetrics: missing output file"), std::string::npos);
-    const auto over = testutil::runDriver({"-r", path("ref.fa"), "-i", path("in.bam"), "--algo", "CoverageMetrics", path("in.bam")});
+    const auto over =
+        testutil::runDriver({"-r", path("ref.fa"), "-i", path("in.bam"), "--algo", "CoverageMetrics", path("in.bam")});
     EXPECT_EQ(over.status, 1) << over.err;
 
     // A full disk at the header (set-up), and a file-size limit while the
     // pieces are appended (the run fails).
-    const auto full = testutil::runDriver({"-r", path("ref.fa"), "-i", path("in.bam"), "--algo", "CoverageMetrics", "/dev/full"});
+    const auto full =
+        testutil::runDriver({"-r", path("ref.fa"), "-i", path("in.bam"), "--algo", "CoverageMetrics", "/dev/full"});
     EXPECT_EQ(full.status, 1);
     EXPECT_NE(full.err.find("Failed to write to file /dev/full"), std::string::npos) << full.err;
     int status = 0;
-    const std::string err = testutil::capture("trap '' XFSZ; ulimit -f 1; " + std::string(RAVELITH_DRIVER) + " -r " +
-                                                  path("ref.fa") + " -i " + path("in.bam") +
-                                                  " --algo CoverageMetrics " + path("small") + " 2>&1",
-                                              &status);
+    const std::string err =
+        testutil::capture("trap '' XFSZ; ulimit -f 1; " + std::string(RAVELITH_DRIVER) + " -r " + path("ref.fa") +
+                              " -i " + path("in.bam") + " --algo CoverageMetrics " + path("small") + " 2>&1",
+                          &status);
     EXPECT_EQ(status, 255) << err;
     // The first file to pass the limit is a piece file.
     EXPECT_NE(err.find("File too large"), std::string::npos) << err;
@@ -437,8 +447,16 @@ TEST_F(CoverageRun, SameFilesAtAnyThreadCountAndPieceSize)
     const std::vector<std::string> opts{"--partition", "sample", "--partition", "readgroup", "--print_base_counts"};
     std::vector<std::string> files;
     for (const char* t : {"1", "4"}) {
-        std::vector<std::string> args{"-t", t, "--traverse_param", t[0] == '1' ? "1000000/1000" : "30/7",
-                                      "-r", path("ref.fa"), "-i", path("in.bam"), "--algo", "CoverageMetrics"};
+        std::vector<std::string> args{"-t",
+                                      t,
+                                      "--traverse_param",
+                                      t[0] == '1' ? "1000000/1000" : "30/7",
+                                      "-r",
+                                      path("ref.fa"),
+                                      "-i",
+                                      path("in.bam"),
+                                      "--algo",
+                                      "CoverageMetrics"};
         args.insert(args.end(), opts.begin(), opts.end());
         args.push_back(path(std::string("c") + t));
         const auto r = testutil::runDriver(args);

@@ -43,13 +43,10 @@ TEST(GCBiasWindow, GcValueOfAWindow)
         return std::string(c, cBase) + std::string(n, 'N') + std::string(100 - c - n, other);
     };
     const Case cases[] = {
-        {window(41, 0), 41},
-        {window(41, 4), 41},            // up to four N bases
-        {window(41, 5), -1},            // five: no value
-        {window(100, 0), 100},
-        {window(0, 0), 0},
-        {window(50, 0, 'T', 'G'), 50},
-        {window(60, 0, 'A', 'c'), 0},   // lower case is neither C nor G
+        {window(41, 0), 41},           {window(41, 4), 41}, // up to four N bases
+        {window(41, 5), -1},                                // five: no value
+        {window(100, 0), 100},         {window(0, 0), 0},
+        {window(50, 0, 'T', 'G'), 50}, {window(60, 0, 'A', 'c'), 0}, // lower case is neither C nor G
         {std::string(100, '\0'), 0},
     };
     for (const Case& c : cases) EXPECT_EQ(windowGcValue(c.text.data(), 100), c.gc) << c.text;
@@ -122,9 +119,9 @@ TEST(GCBiasFinalize, DetailRowsDropoutsAndBands)
     c.readStarts[30] = 96;
     c.bases[30] = 1000;
     c.errors[30] = 1;  // 0.001: quality 30
-    c.windows[90] = 5;  // windows, no reads
+    c.windows[90] = 5; // windows, no reads
     m.finalize();
-    EXPECT_EQ(m.finalized, (std::vector<int32_t>{1, 0}));  // the UNIQUE twin has no reads
+    EXPECT_EQ(m.finalized, (std::vector<int32_t>{1, 0})); // the UNIQUE twin has no reads
     ASSERT_EQ(c.detailRows.size(), 3u);
     EXPECT_EQ(c.detailRows[0].gc, 30);
     EXPECT_EQ(c.detailRows[0].meanBaseQuality, 30);
@@ -243,13 +240,13 @@ protected:
             sam += name + "\t" + std::to_string(flag) + "\t" + ctg + "\t" + std::to_string(pos) + "\t60\t" + cigar +
                    "\t" + mate + "\t" + seq + "\t" + std::string(seq.size(), 'I') + "\tRG:Z:g\n";
         };
-        line("fwdAT", 0, "chrA", 11, "50M", a.substr(10, 50));         // window 11: GC 0
-        line("dupAT", 1024, "chrA", 21, "50M", a.substr(20, 50));      // GC 0, duplicate
-        line("revGC", 16, "chrA", 451, "50M", a.substr(450, 50));      // window 400: GC 100
+        line("fwdAT", 0, "chrA", 11, "50M", a.substr(10, 50));                    // window 11: GC 0
+        line("dupAT", 1024, "chrA", 21, "50M", a.substr(20, 50));                 // GC 0, duplicate
+        line("revGC", 16, "chrA", 451, "50M", a.substr(450, 50));                 // window 400: GC 100
         line("pair", 99, "chrA", 601, "50M", a.substr(600, 50), "=\t651\t100");   // GC 100
         line("pair", 147, "chrA", 651, "50M", a.substr(650, 50), "=\t601\t-100"); // GC 100, second
-        line("errs", 0, "chrA", 811, "10M2I10M3D28M", ins + tail);     // window 811: GC 50, 6 errors
-        line("nearEnd", 0, "chrA", 1141, "50M", a.substr(1140, 50));   // window past the last one
+        line("errs", 0, "chrA", 811, "10M2I10M3D28M", ins + tail);                // window 811: GC 50, 6 errors
+        line("nearEnd", 0, "chrA", 1141, "50M", a.substr(1140, 50));              // window past the last one
         line("unmapped", 4, "*", 0, "*", std::string(50, 'A'));
         testutil::writeFile(path("in.sam"), sam);
         bam = path("in.bam");
@@ -323,15 +320,15 @@ TEST_F(GCBiasRun, CountsWindowsAndReadsAtTheirGc)
     EXPECT_EQ(uniqueReads[0], 1);
     EXPECT_EQ(allReads[100], 3);
     EXPECT_EQ(allReads[50], 1);
-    EXPECT_EQ(quality[50], "9");  // 6 errors in 50 bases
+    EXPECT_EQ(quality[50], "9"); // 6 errors in 50 bases
     EXPECT_EQ(quality[0], "0");
 
     const auto summary = rows(path("gcs0.txt"));
     ASSERT_EQ(summary.size(), 2u);
     EXPECT_EQ(summary[0][0] + "/" + summary[0][1], "All Reads/ALL");
     EXPECT_EQ(summary[0][2], "100");
-    EXPECT_EQ(summary[0][3], "7");  // unpaired and first reads, unmapped included
-    EXPECT_EQ(summary[0][4], "7");  // mapped reads
+    EXPECT_EQ(summary[0][3], "7"); // unpaired and first reads, unmapped included
+    EXPECT_EQ(summary[0][4], "7"); // mapped reads
     EXPECT_EQ(summary[1][1] + summary[1][3] + "/" + summary[1][4], "UNIQUE6/6");
 }
 
@@ -370,8 +367,8 @@ TEST_F(GCBiasRun, NoReadsLeavesTitlesOnlyAndWriteErrorsFail)
     ASSERT_EQ(testutil::run("samtools view -H -b -o " + path("empty.bam") + " " + bam + " && samtools index " +
                             path("empty.bam")),
               0);
-    auto r = testutil::runDriver({"-r", ref, "-i", path("empty.bam"), "--algo", "GCBias", "--summary", path("s.txt"),
-                        path("d.txt")});
+    auto r = testutil::runDriver(
+        {"-r", ref, "-i", path("empty.bam"), "--algo", "GCBias", "--summary", path("s.txt"), path("d.txt")});
     ASSERT_EQ(r.status, 0) << r.err;
     for (const char* f : {"s.txt", "d.txt"}) {
         auto lines = testutil::lines(testutil::slurp(path(f)));

@@ -18,31 +18,38 @@ TEST(GcHsPicardAgreement, SimulatedPairs)
         if (!testutil::haveTool(tool)) GTEST_SKIP() << tool << " not installed";
     testutil::TempDir tmp("rv_gc_hs");
     const std::string d = tmp.path;
-    ASSERT_TRUE(testutil::copySharedData("metrics_sim_20x_v1", [](const std::string& dir) {
+    ASSERT_TRUE(testutil::copySharedData(
+        "metrics_sim_20x_v1",
+        [](const std::string& dir) {
             return testutil::run(kHere + "simulate_reads.sh " + dir + " 20 >/dev/null 2>&1") == 0;
-    }, d)) << "the simulation failed";
+        },
+        d))
+        << "the simulation failed";
     // A platform unit, so that the read-group level is named alike on both sides.
     ASSERT_EQ(testutil::run("samtools reheader -c 'sed \"s/^@RG.*/&\\tPU:unit1/\"' " + d + "/in.bam > " + d +
                             "/pu.bam && samtools index " + d + "/pu.bam"),
               0);
     // Targets of 100 to 400 bases every 0.5 to 5 kb; baits 60 bases wider on
     // both sides.
-    ASSERT_EQ(testutil::run("python3 -c \"\nimport random\nr = random.Random(5)\n"
-                            "t = open('" + d + "/targets.bed', 'w'); b = open('" + d + "/baits.bed', 'w')\n"
-                            "for c, l in (('chr1', 400000), ('chr2', 250000), ('chr3', 150000)):\n"
-                            "    pos = 1000\n"
-                            "    while pos < l - 2000:\n"
-                            "        s = pos; e = s + r.randint(100, 400)\n"
-                            "        t.write('%s\\t%d\\t%d\\n' % (c, s, e)); b.write('%s\\t%d\\t%d\\n' % (c, s - 60, e + 60))\n"
-                            "        pos = e + r.randint(500, 5000)\n\""),
+    ASSERT_EQ(testutil::run(
+                  "python3 -c \"\nimport random\nr = random.Random(5)\n"
+                  "t = open('" +
+                  d + "/targets.bed', 'w'); b = open('" + d +
+                  "/baits.bed', 'w')\n"
+                  "for c, l in (('chr1', 400000), ('chr2', 250000), ('chr3', 150000)):\n"
+                  "    pos = 1000\n"
+                  "    while pos < l - 2000:\n"
+                  "        s = pos; e = s + r.randint(100, 400)\n"
+                  "        t.write('%s\\t%d\\t%d\\n' % (c, s, e)); b.write('%s\\t%d\\t%d\\n' % (c, s - 60, e + 60))\n"
+                  "        pos = e + r.randint(500, 5000)\n\""),
               0);
 
     for (const char* threads : {"1", "6"}) {
         const std::string t = threads;
         ASSERT_EQ(testutil::run(std::string(RAVELITH_DRIVER) + " -t " + t + " --traverse_param 40000/700 -r " + d +
                                 "/ref.fa -i " + d + "/pu.bam --algo GCBias --summary " + d + "/gcs_t" + t +
-                                ".txt --also_ignore_duplicates --accum_level ALL_READS,SAMPLE,LIBRARY,READ_GROUP " +
-                                d + "/gc_t" + t + ".txt --algo HsMetricAlgo --targets_list " + d +
+                                ".txt --also_ignore_duplicates --accum_level ALL_READS,SAMPLE,LIBRARY,READ_GROUP " + d +
+                                "/gc_t" + t + ".txt --algo HsMetricAlgo --targets_list " + d +
                                 "/targets.bed --baits_list " + d + "/baits.bed " + d + "/hs_t" + t + ".txt 2>" + d +
                                 "/driver.err"),
                   0)
@@ -86,12 +93,11 @@ TEST(GcHsPicardAgreement, SimulatedPairs)
     // Picard's newer columns, which our table does not have, are named one
     // by one: any other column of Picard's must be in ours.
     std::string absent;
-    for (const char* c : {"PF_BASES", "MEDIAN_TARGET_COVERAGE", "MAX_TARGET_COVERAGE", "MIN_TARGET_COVERAGE",
-                          "PCT_EXC_ADAPTER", "PCT_TARGET_BASES_250X", "PCT_TARGET_BASES_500X",
-                          "PCT_TARGET_BASES_1000X", "PCT_TARGET_BASES_2500X", "PCT_TARGET_BASES_5000X",
-                          "PCT_TARGET_BASES_10000X", "PCT_TARGET_BASES_25000X", "PCT_TARGET_BASES_50000X",
-                          "PCT_TARGET_BASES_100000X", "HET_SNP_SENSITIVITY", "HET_SNP_Q", "SAMPLE", "LIBRARY",
-                          "READ_GROUP"})
+    for (const char* c :
+         {"PF_BASES", "MEDIAN_TARGET_COVERAGE", "MAX_TARGET_COVERAGE", "MIN_TARGET_COVERAGE", "PCT_EXC_ADAPTER",
+          "PCT_TARGET_BASES_250X", "PCT_TARGET_BASES_500X", "PCT_TARGET_BASES_1000X", "PCT_TARGET_BASES_2500X",
+          "PCT_TARGET_BASES_5000X", "PCT_TARGET_BASES_10000X", "PCT_TARGET_BASES_25000X", "PCT_TARGET_BASES_50000X",
+          "PCT_TARGET_BASES_100000X", "HET_SNP_SENSITIVITY", "HET_SNP_Q", "SAMPLE", "LIBRARY", "READ_GROUP"})
         absent += std::string(" --absent ") + c;
     EXPECT_EQ(testutil::run(cmp + "hs " + d + "/hs_t1.txt " + d + "/p_hs.txt --loose HS_PENALTY_10X --loose " +
                                 "HS_PENALTY_20X --loose HS_PENALTY_30X --loose HS_PENALTY_40X --loose " +

@@ -56,10 +56,7 @@ public:
     std::vector<std::unique_ptr<BAMRead>> reads;
 };
 
-NamedInterval rec(uint32_t s, uint32_t e)
-{
-    return NamedInterval{"chr1", s, e, 0, std::string()};
-}
+NamedInterval rec(uint32_t s, uint32_t e) { return NamedInterval{"chr1", s, e, 0, std::string()}; }
 
 std::unique_ptr<HsMetricBuilder> builder(std::vector<NamedInterval> targets, std::vector<NamedInterval> baits,
                                          HsMetricOptions o = HsMetricOptions())
@@ -87,12 +84,10 @@ TEST(HsMetricCounting, IntervalSearchAndNearDistance)
         size_t hits;
     };
     const Case cases[] = {
-        {1349, 1449, 250, 1},  // starts 249 after the bait's end: near
-        {1350, 1450, 250, 0},  // 250 after: off
-        {651, 751, 250, 1},    // ends 249 before the bait
-        {650, 750, 250, 0},
-        {1050, 1060, 0, 1},
-        {1100, 1200, 0, 0},    // abutting is no overlap
+        {1349, 1449, 250, 1},                                         // starts 249 after the bait's end: near
+        {1350, 1450, 250, 0},                                         // 250 after: off
+        {651, 751, 250, 1},                                           // ends 249 before the bait
+        {650, 750, 250, 0},   {1050, 1060, 0, 1}, {1100, 1200, 0, 0}, // abutting is no overlap
         {900, 5200, 0, 2},
     };
     for (const Case& c : cases) {
@@ -117,12 +112,12 @@ TEST(HsMetricCounting, MateOverlap)
     };
     const Case cases[] = {
         {{100, "50M", 0x1 | 0x40, 60, 130}, 20},
-        {{100, "10M5D40M", 0x1 | 0x40, 60, 105}, 50},  // a deletion after the mate's start counts whole
-        {{130, "50M", 0x1 | 0x80, 60, 100}, 0},        // starts after its mate
-        {{100, "50M", 0x1 | 0x40, 60, 100}, 0},        // same start, first of pair
-        {{100, "50M", 0x1 | 0x80, 60, 100}, 50},       // same start, second of pair
-        {{100, "50M", 0x1 | 0x8 | 0x40, 60, 130}, 0},  // mate unmapped
-        {{100, "50M", 0, 60, 130}, 0},                 // not paired
+        {{100, "10M5D40M", 0x1 | 0x40, 60, 105}, 50}, // a deletion after the mate's start counts whole
+        {{130, "50M", 0x1 | 0x80, 60, 100}, 0},       // starts after its mate
+        {{100, "50M", 0x1 | 0x40, 60, 100}, 0},       // same start, first of pair
+        {{100, "50M", 0x1 | 0x80, 60, 100}, 50},      // same start, second of pair
+        {{100, "50M", 0x1 | 0x8 | 0x40, 60, 130}, 0}, // mate unmapped
+        {{100, "50M", 0, 60, 130}, 0},                // not paired
     };
     for (const Case& c : cases) EXPECT_EQ(TargetMetric::countMateOverlap(r.make(c.desc)), c.overlap) << c.desc.cigar;
 }
@@ -135,42 +130,42 @@ TEST(HsMetricCounting, OneReadAtATime)
     const std::string none;
     auto feed = [&](const ReadDesc& s) { m->handleRead(r.make(s), none, 0); };
 
-    feed({1000, "50M", 0x100});  // secondary: nothing
+    feed({1000, "50M", 0x100}); // secondary: nothing
     EXPECT_EQ(m->TOTAL_READS, 0);
-    feed({1000, "50M", 0x200});  // QC-failed: a read, nothing else
-    feed({1000, "50M", 0x4});    // unmapped
+    feed({1000, "50M", 0x200}); // QC-failed: a read, nothing else
+    feed({1000, "50M", 0x4});   // unmapped
     EXPECT_EQ(m->TOTAL_READS, 2);
     EXPECT_EQ(m->PF_READS, 1);
     EXPECT_EQ(m->pfBases, 50);
     EXPECT_EQ(m->PF_BASES_ALIGNED, 0);
 
-    feed({1000, "5S45M"});  // on target, soft clip not aligned
+    feed({1000, "5S45M"}); // on target, soft clip not aligned
     EXPECT_EQ(m->PF_BASES_ALIGNED, 45);
     EXPECT_EQ(m->ON_BAIT_BASES, 45);
     EXPECT_EQ(m->ON_TARGET_BASES, 45);
     EXPECT_EQ(m->PF_UQ_READS_ALIGNED, 1);
 
-    feed({1080, "50M", 0x800});  // supplementary: bases count, not the read
+    feed({1080, "50M", 0x800}); // supplementary: bases count, not the read
     EXPECT_EQ(m->TOTAL_READS, 3);
     EXPECT_EQ(m->PF_UQ_READS_ALIGNED, 1);
     EXPECT_EQ(m->ON_TARGET_BASES, 65);
     EXPECT_EQ(m->ON_BAIT_BASES, 95);
 
-    feed({1100, "50M", 0x400});  // duplicate: bait classes and dupe exclusion only
+    feed({1100, "50M", 0x400}); // duplicate: bait classes and dupe exclusion only
     EXPECT_EQ(m->PCT_EXC_DUPE, 50);
     EXPECT_EQ(m->ON_BAIT_BASES, 145);
     EXPECT_EQ(m->PF_UQ_BASES_ALIGNED, 95);
     EXPECT_EQ(m->ON_TARGET_BASES, 65);
 
-    feed({1000, "50M", 0, 10});  // low mapping quality
+    feed({1000, "50M", 0, 10}); // low mapping quality
     EXPECT_EQ(m->PCT_EXC_MAPQ, 50);
 
-    feed({1090, "20M", 0, 60, -1, 10});  // quality 10: excluded once, for quality
+    feed({1090, "20M", 0, 60, -1, 10}); // quality 10: excluded once, for quality
     EXPECT_EQ(m->PCT_EXC_BASEQ, 20);
-    EXPECT_EQ(m->PCT_EXC_OFF_TARGET, 30);  // the supplementary's bases past the target, nothing new
-    feed({1200, "10M", 0, 60, -1, 2});  // quality 2 off target: quality
+    EXPECT_EQ(m->PCT_EXC_OFF_TARGET, 30); // the supplementary's bases past the target, nothing new
+    feed({1200, "10M", 0, 60, -1, 2});    // quality 2 off target: quality
     EXPECT_EQ(m->PCT_EXC_BASEQ, 30);
-    feed({1300, "10M", 0, 60, -1, 3});  // quality 3 off target, near the bait
+    feed({1300, "10M", 0, 60, -1, 3}); // quality 3 off target, near the bait
     EXPECT_EQ(m->PCT_EXC_BASEQ, 40);
     EXPECT_EQ(m->NEAR_BAIT_BASES, 10 + 10);
 
@@ -194,7 +189,7 @@ TEST(HsMetricCounting, OneReadAtATime)
     EXPECT_EQ(m->PCT_EXC_OVERLAP, 30);
     EXPECT_EQ(m->selectedPairs, 2);
     EXPECT_EQ(m->selectedUniquePairs, 2);
-    feed({3000, "30M"});  // far from the baits
+    feed({3000, "30M"}); // far from the baits
     EXPECT_EQ(m->OFF_BAIT_BASES, 30);
     EXPECT_EQ(m->PCT_EXC_OFF_TARGET, 30);
 }
@@ -245,7 +240,7 @@ TEST(HsMetricSummary, CoverageEvennessLibrarySizeAndPenalties)
     EXPECT_EQ(m->coverageHistogram[0], 11);
     EXPECT_EQ(m->coverageHistogram[5], 9);
     EXPECT_DOUBLE_EQ(m->BAIT_DESIGN_EFFICIENCY, 20.0 / 30);
-    EXPECT_EQ(m->HS_LIBRARY_SIZE, 0);  // no duplicates
+    EXPECT_EQ(m->HS_LIBRARY_SIZE, 0); // no duplicates
     EXPECT_EQ(m->HS_PENALTY[0], 0);
     // Both targets in GC bin 50: no dropout.
     EXPECT_EQ(m->AT_DROPOUT, 0);
@@ -276,7 +271,7 @@ TEST(HsMetricSummary, CoverageEvennessLibrarySizeAndPenalties)
     const int64_t L = HsMetric::estimateLibrarySize(10000, 9000);
     EXPECT_NEAR(9000.0 / L, 1 - std::exp(-10000.0 / L), 1e-4);
     EXPECT_EQ(HsMetric::estimateLibrarySize(100, 100), 0);
-    EXPECT_EQ(HsMetric::estimateLibrarySize(100, 0), -1);  // a warning, not a failure
+    EXPECT_EQ(HsMetric::estimateLibrarySize(100, 0), -1); // a warning, not a failure
 
     // Duplicates but no on-target base from a pair with its mate mapped.
     m->selectedPairs = 10000;
@@ -349,10 +344,10 @@ TEST_F(HsMetricRun, OneListServesAsBoth)
 {
     const std::string out = path("hs.txt");
     auto r = testutil::runDriver({"-t", "2", "-r", ref, "-i", bam, "--algo", "HsMetricAlgo", "--targets_list", targets,
-                        "--clip_overlapping_reads", "TrUe", out});
+                                  "--clip_overlapping_reads", "TrUe", out});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(column(out, "BAIT_SET"), "panel.targets");
-    EXPECT_EQ(column(out, "TARGET_TERRITORY"), "1000");  // merged, the empty one dropped
+    EXPECT_EQ(column(out, "TARGET_TERRITORY"), "1000"); // merged, the empty one dropped
     EXPECT_EQ(column(out, "BAIT_TERRITORY"), "1000");
     EXPECT_EQ(column(out, "BAIT_DESIGN_EFFICIENCY"), "1");
     const std::string total = column(out, "TOTAL_READS");
@@ -361,12 +356,12 @@ TEST_F(HsMetricRun, OneListServesAsBoth)
     auto lines = testutil::lines(testutil::slurp(out));
     ASSERT_GE(lines.size(), 6u);
     EXPECT_EQ(lines[4], "coverage\tcount\tbaseq_count");
-    EXPECT_EQ(lines.size(), 3u + 2 + 201 + 1);  // cap 200: rows 0 to 200
+    EXPECT_EQ(lines.size(), 3u + 2 + 201 + 1); // cap 200: rows 0 to 200
 
     // The same counts at another thread count and piece size.
     const std::string out2 = path("hs2.txt");
     r = testutil::runDriver({"-t", "3", "--traverse_param", "700/100", "-r", ref, "-i", bam, "--algo", "HsMetricAlgo",
-                   "--baits_list", targets, out2});
+                             "--baits_list", targets, out2});
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string a = testutil::slurp(out), b = testutil::slurp(out2);
     EXPECT_EQ(a.substr(a.find('\n')), b.substr(b.find('\n')));
@@ -394,7 +389,8 @@ TEST_F(HsMetricRun, CommandLineRefusals)
         {with({"--targets_list", targets, "--bogus", out}), 1, "HsMetricAlgo: invalid option ?"},
         {with({"--targets_list", targets, "--clip_overlapping_reads", "yes", out}), 1,
          "HsMetricAlgo: clip_overlapping_reads possible values: {true, false} "},
-        {with({"--targets_list", targets, "--coverage_cap", "0", out}), 1, "HsMetricAlgo: invalid coverage_cap value 0"},
+        {with({"--targets_list", targets, "--coverage_cap", "0", out}), 1,
+         "HsMetricAlgo: invalid coverage_cap value 0"},
         {with({"--targets_list", targets, "--coverage_cap", "32768", out}), 1, "invalid coverage_cap value 32768"},
         {with({"--targets_list", targets, "--min_map_qual", "x", out}), 1, "invalid min_map_qual value x"},
         {with({"--targets_list", targets}), 1, "HsMetricAlgo: missing output file"},
@@ -403,8 +399,12 @@ TEST_F(HsMetricRun, CommandLineRefusals)
         {with({"--targets_list", path("t.vcf"), out}), 1, "HsMetricAlgo: invalid interval list file "},
         {with({"--targets_list", targets, "--baits_list", path("other.bed"), out}), 1,
          "HsMetricAlgo: the contigs in baits list don't match the reference"},
-        {{"-i", bam, "--algo", "HsMetricAlgo", "--targets_list", targets, out}, 1, "Error: HsMetricAlgo: Missing reference"},
-        {{"-r", ref, "--algo", "HsMetricAlgo", "--targets_list", targets, out}, 1, "Error: HsMetricAlgo: Missing bam input"},
+        {{"-i", bam, "--algo", "HsMetricAlgo", "--targets_list", targets, out},
+         1,
+         "Error: HsMetricAlgo: Missing reference"},
+        {{"-r", ref, "--algo", "HsMetricAlgo", "--targets_list", targets, out},
+         1,
+         "Error: HsMetricAlgo: Missing bam input"},
     };
     for (const Case& c : cases) {
         auto r = testutil::runDriver(c.args);
@@ -423,7 +423,8 @@ TEST_F(HsMetricRun, NoReadsGivesZerosAndDebugDumpListsTargets)
                             path("empty.bam")),
               0);
     const std::string out = path("hs.txt");
-    auto r = testutil::runDriver({"-r", ref, "-i", path("empty.bam"), "--algo", "HsMetricAlgo", "--targets_list", targets, out});
+    auto r = testutil::runDriver(
+        {"-r", ref, "-i", path("empty.bam"), "--algo", "HsMetricAlgo", "--targets_list", targets, out});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(column(out, "TOTAL_READS"), "0");
     EXPECT_EQ(column(out, "HS_LIBRARY_SIZE"), "0");
@@ -432,10 +433,9 @@ TEST_F(HsMetricRun, NoReadsGivesZerosAndDebugDumpListsTargets)
     EXPECT_EQ(column(out, "PCT_EXC_OFF_TARGET"), "0");
 
     const std::vector<std::string> env{"debugDump=", "PATH=/usr/bin:/bin"};
-    auto d = testutil::spawnProgram(RAVELITH_DRIVER,
-                                    {"driver", "-r", ref, "-i", bam, "--algo", "HsMetricAlgo", "--targets_list",
-                                     targets, path("hs2.txt")},
-                                    &env);
+    auto d = testutil::spawnProgram(
+        RAVELITH_DRIVER,
+        {"driver", "-r", ref, "-i", bam, "--algo", "HsMetricAlgo", "--targets_list", targets, path("hs2.txt")}, &env);
     ASSERT_EQ(d.status, 0) << d.err;
     EXPECT_NE(d.err.find("chrA:1001-1400:"), std::string::npos) << d.err.substr(0, 2000);
 }

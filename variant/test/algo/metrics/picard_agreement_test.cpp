@@ -28,12 +28,12 @@ protected:
             }
         tmp = new testutil::TempDir("rv_picard");
         const std::string d = tmp->path;
-        ready = testutil::copySharedData("metrics_sim_30x_v1",
-                                         [](const std::string& dir) {
-                                             return testutil::run(kHere + "simulate_reads.sh " + dir +
-                                                                  " 30 >/dev/null 2>&1") == 0;
-                                         },
-                                         d) &&
+        ready = testutil::copySharedData(
+                    "metrics_sim_30x_v1",
+                    [](const std::string& dir) {
+                        return testutil::run(kHere + "simulate_reads.sh " + dir + " 30 >/dev/null 2>&1") == 0;
+                    },
+                    d) &&
                 testutil::run("mkdir -p " + d + "/bin && printf '#!/bin/sh\\nexit 0\\n' > " + d +
                               "/bin/Rscript && chmod +x " + d + "/bin/Rscript") == 0;
     }
@@ -82,19 +82,24 @@ static std::string absentColumns(const std::string& kind)
 
 TEST_F(PicardAgreement, ReadLevelMetricsOnSimulatedPairs)
 {
-    const char* const algos[][2] = {{"AlignmentStat", "alignment"},        {"MeanQualityByCycle", "mean_quality"},
-                                    {"QualDistribution", "qual_distribution"}, {"BaseDistributionByCycle", "base_distribution"},
-                                    {"QualityYield", "quality_yield"},     {"InsertSizeMetricAlgo", "insert_size"}};
+    const char* const algos[][2] = {{"AlignmentStat", "alignment"},
+                                    {"MeanQualityByCycle", "mean_quality"},
+                                    {"QualDistribution", "qual_distribution"},
+                                    {"BaseDistributionByCycle", "base_distribution"},
+                                    {"QualityYield", "quality_yield"},
+                                    {"InsertSizeMetricAlgo", "insert_size"}};
     for (const char* threads : {"1", "8"}) {
         std::string cmd = std::string(RAVELITH_DRIVER) + " -t " + threads + " --traverse_param 50000/1000 -r " + d +
                           "/ref.fa -i " + d + "/in.bam";
-        for (const auto& a : algos) cmd += std::string(" --algo ") + a[0] + " " + d + "/" + a[1] + "_t" + threads + ".txt";
+        for (const auto& a : algos)
+            cmd += std::string(" --algo ") + a[0] + " " + d + "/" + a[1] + "_t" + threads + ".txt";
         ASSERT_EQ(testutil::run(cmd + " 2>" + d + "/driver.err"), 0) << testutil::slurp(d + "/driver.err");
     }
     for (const auto& a : algos) {
         const std::string one = testutil::slurp(d + "/" + a[1] + "_t1.txt");
         const std::string eight = testutil::slurp(d + "/" + a[1] + "_t8.txt");
-        EXPECT_EQ(one.substr(one.find('\n')), eight.substr(eight.find('\n'))) << a[0] << " differs between -t 1 and -t 8";
+        EXPECT_EQ(one.substr(one.find('\n')), eight.substr(eight.find('\n')))
+            << a[0] << " differs between -t 1 and -t 8";
     }
 
     const std::string in = " I=" + d + "/in.bam";
@@ -124,9 +129,10 @@ TEST_F(PicardAgreement, WholeGenomeMetricsOnSimulatedPairs)
     // Whole-genome coverage.  Picard books the bases of QC-failed reads in its
     // mapping-quality and duplicate exclusions, where we leave those reads out
     // altogether; the comparison runs on a copy without QC-failed flags.
-    ASSERT_EQ(testutil::run("samtools view -h " + d + "/in.bam | awk 'BEGIN { OFS = \"\\t\" } /^@/ { print; next } "
-                            "{ if (int($2 / 512) % 2 == 1) $2 -= 512; print }' | samtools view -b -o " + d +
-                            "/pf.bam - && samtools index " + d + "/pf.bam"),
+    ASSERT_EQ(testutil::run("samtools view -h " + d +
+                            "/in.bam | awk 'BEGIN { OFS = \"\\t\" } /^@/ { print; next } "
+                            "{ if (int($2 / 512) % 2 == 1) $2 -= 512; print }' | samtools view -b -o " +
+                            d + "/pf.bam - && samtools index " + d + "/pf.bam"),
               0);
     for (const char* threads : {"1", "8"})
         ASSERT_EQ(testutil::run(std::string(RAVELITH_DRIVER) + " -t " + threads + " --traverse_param 50000/1000 -r " +
@@ -160,7 +166,8 @@ TEST_F(PicardAgreement, SequenceArtifactMetrics)
                   0)
             << testutil::slurp(d + "/art.err");
     for (const char* suffix : SequenceArtifactMetricsAlgo::kSuffixes) {
-        const std::string one = testutil::slurp(d + "/art_t1" + suffix), eight = testutil::slurp(d + "/art_t8" + suffix);
+        const std::string one = testutil::slurp(d + "/art_t1" + suffix),
+                          eight = testutil::slurp(d + "/art_t8" + suffix);
         ASSERT_FALSE(one.empty()) << suffix;
         EXPECT_EQ(one.substr(one.find('\n')), eight.substr(eight.find('\n'))) << suffix;
     }
@@ -168,9 +175,9 @@ TEST_F(PicardAgreement, SequenceArtifactMetrics)
                             "/picard_art" + common),
               0);
     std::string diff;
-    EXPECT_EQ(testutil::run("python3 " + kHere + "picard_compare.py artifact " + d + "/art_t1 " + d + "/picard_art",
-                            &diff),
-              0)
+    EXPECT_EQ(
+        testutil::run("python3 " + kHere + "picard_compare.py artifact " + d + "/art_t1 " + d + "/picard_art", &diff),
+        0)
         << diff;
     // Real counts were compared.
     const std::string detail = testutil::slurp(d + "/art_t1.pre_adapter_detail_metrics");

@@ -56,7 +56,7 @@ protected:
         }
         return testutil::runDriver(args);
     }
-    static constexpr const char* kAlgos[] = {"AlignmentStat",          "MeanQualityByCycle", "QualDistribution",
+    static constexpr const char* kAlgos[] = {"AlignmentStat",           "MeanQualityByCycle", "QualDistribution",
                                              "BaseDistributionByCycle", "QualityYield",       "InsertSizeMetricAlgo"};
 };
 
@@ -141,8 +141,8 @@ TEST_F(MetricsRun, EveryReadCountedOnceWhateverThePiecesAndThreads)
     // With intervals: the reads overlapping them, counted once even where a
     // read overlaps two neighbouring intervals.
     const std::string bed = tmp_.write("r.bed", "chrA\t1000\t5000\nchrA\t5050\t9000\nchrB\t100\t30000\n");
-    auto c = runAll("c", {"-t", "3", "--traverse_param", "2000/250", "--skip_no_coor", "--interval", bed, "-r", ref,
-                          "-i", bam});
+    auto c = runAll(
+        "c", {"-t", "3", "--traverse_param", "2000/250", "--skip_no_coor", "--interval", bed, "-r", ref, "-i", bam});
     ASSERT_EQ(c.status, 0) << c.err;
     std::string inside = testutil::output("samtools view -c -F 0x900 -L " + bed + " " + bam);
     inside.erase(inside.find_last_not_of('\n') + 1);
@@ -153,8 +153,8 @@ TEST_F(MetricsRun, RunWithoutReadsWritesZeroTables)
 {
     if (!testutil::haveTool("samtools")) GTEST_SKIP() << "samtools not installed";
     const std::string empty = path("empty.bam");
-    ASSERT_EQ(testutil::run("samtools view -H -b -o " + empty + " " + kExample + "reads.bam && samtools index " + empty),
-              0);
+    ASSERT_EQ(
+        testutil::run("samtools view -H -b -o " + empty + " " + kExample + "reads.bam && samtools index " + empty), 0);
     auto r = runAll("e", {"-r", kExample + "ref.fa", "-i", empty});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(body(path("e_QualityYield.txt")),
@@ -184,7 +184,8 @@ TEST_F(MetricsRun, OutputAndReferenceFailuresAreErrors)
     std::string fasta = testutil::slurp(ref);
     testutil::writeFile(path("cut.fa"), fasta.substr(0, fasta.size() / 4));
     testutil::writeFile(path("cut.fa.fai"), testutil::slurp(ref + ".fai"));
-    auto r = testutil::runDriver({"-t", "2", "-r", path("cut.fa"), "-i", bam, "--algo", "AlignmentStat", path("as.txt")});
+    auto r =
+        testutil::runDriver({"-t", "2", "-r", path("cut.fa"), "-i", bam, "--algo", "AlignmentStat", path("as.txt")});
     EXPECT_EQ(r.status, 255) << r.err;
     EXPECT_NE(r.err.find("AlignmentStat: Failed to fetch reference"), std::string::npos) << r.err;
     // The algos that need no reference bases still run.

@@ -32,7 +32,7 @@ struct TestRead {
         std::string bases;
         uint16_t flag = 0;
         int pos = 0;
-        const char* cigar = nullptr;  // null: <len>M
+        const char* cigar = nullptr; // null: <len>M
         std::vector<uint8_t> quals;
         bool noQuals = false;
         uint8_t mapq = 60;
@@ -61,10 +61,7 @@ struct TestRead {
     std::unique_ptr<BAMRead> read;
 };
 
-std::string intTag(const char* tag, int8_t v)
-{
-    return std::string(tag, 2) + "c" + std::string(1, char(v));
-}
+std::string intTag(const char* tag, int8_t v) { return std::string(tag, 2) + "c" + std::string(1, char(v)); }
 
 std::vector<std::string> rows(ReadMetrics& m, int table = 0)
 {
@@ -87,7 +84,7 @@ std::vector<std::string> fields(const std::string& row)
     }
 }
 
-const std::string kRef = "ACGTACGTACGTACGTACGTACGTACGTACGTACGTACGTACGTACGTAC";  // 50 bases from 100
+const std::string kRef = "ACGTACGTACGTACGTACGTACGTACGTACGTACGTACGTACGTACGTAC"; // 50 bases from 100
 
 // ---------------------------------------------------------------------------
 // Alignment summary
@@ -154,11 +151,11 @@ TEST(AlignmentSummaryMetric, AdaptersNoiseAndChimeras)
 {
     AlignmentFixture f;
     const std::string adapter = "AGATCGGAAGAGCTCGTATGCCGTCTTCTGCTTG";
-    f.count({.bases = adapter.substr(0, 15), .flag = BAM_FUNMAP});            // too short
-    f.count({.bases = adapter.substr(0, 16), .flag = BAM_FUNMAP});            // exact
-    f.count({.bases = "T" + adapter.substr(1, 15), .flag = BAM_FUNMAP});      // one difference
-    f.count({.bases = "TT" + adapter.substr(2, 14), .flag = BAM_FUNMAP});     // two: no
-    f.count({.bases = "ACGT", .flag = BAM_FUNMAP, .aux = intTag("XN", 1)});   // noise
+    f.count({.bases = adapter.substr(0, 15), .flag = BAM_FUNMAP});          // too short
+    f.count({.bases = adapter.substr(0, 16), .flag = BAM_FUNMAP});          // exact
+    f.count({.bases = "T" + adapter.substr(1, 15), .flag = BAM_FUNMAP});    // one difference
+    f.count({.bases = "TT" + adapter.substr(2, 14), .flag = BAM_FUNMAP});   // two: no
+    f.count({.bases = "ACGT", .flag = BAM_FUNMAP, .aux = intTag("XN", 1)}); // noise
     EXPECT_EQ(f.m->adapterReads, 2);
     EXPECT_EQ(f.m->PF_NOISE_READS, 1);
     EXPECT_EQ(f.m->PF_READS_ALIGNED, 0);
@@ -167,11 +164,21 @@ TEST(AlignmentSummaryMetric, AdaptersNoiseAndChimeras)
     // it is not.  Same-strand mates make a chimera.
     AlignmentFixture c;
     c.count({.bases = "ACGT", .flag = BAM_FPAIRED | BAM_FMREVERSE, .pos = 100, .mapq = 10, .mpos = 200, .isize = 150});
-    c.count({.bases = "ACGT", .flag = BAM_FPAIRED | BAM_FMREVERSE, .pos = 100, .mapq = 10, .mpos = 200, .isize = 150,
+    c.count({.bases = "ACGT",
+             .flag = BAM_FPAIRED | BAM_FMREVERSE,
+             .pos = 100,
+             .mapq = 10,
+             .mpos = 200,
+             .isize = 150,
              .aux = intTag("MQ", 30)});
     c.count({.bases = "ACGT", .flag = BAM_FPAIRED, .pos = 100, .mpos = 200, .isize = 150});
-    c.count({.bases = "ACGT", .flag = BAM_FPAIRED | BAM_FMREVERSE, .pos = 100, .mpos = 200, .isize = 150,
-             .tid = 0, .mtid = 1});
+    c.count({.bases = "ACGT",
+             .flag = BAM_FPAIRED | BAM_FMREVERSE,
+             .pos = 100,
+             .mpos = 200,
+             .isize = 150,
+             .tid = 0,
+             .mtid = 1});
     EXPECT_EQ(c.m->chimeraCandidates, 3);
     EXPECT_EQ(c.m->chimeras, 2);
     EXPECT_EQ(c.m->READS_ALIGNED_IN_PAIRS, 4);
@@ -236,8 +243,8 @@ TEST(AlignmentStatCategories, RowsByReadCategory)
         ASSERT_EQ(out.size(), k.categories.size());
         for (size_t i = 0; i < out.size(); ++i) EXPECT_EQ(fields(out[i])[0], k.categories[i]);
         if (k.flags.size() == 1 && k.flags[0] == (BAM_FPAIRED | BAM_FREAD2)) {
-            EXPECT_EQ(fields(out[1])[1], "1");  // SECOND_OF_PAIR TOTAL_READS
-            EXPECT_EQ(fields(out[2])[1], "1");  // PAIR
+            EXPECT_EQ(fields(out[1])[1], "1"); // SECOND_OF_PAIR TOTAL_READS
+            EXPECT_EQ(fields(out[2])[1], "1"); // PAIR
         }
     }
 }
@@ -252,7 +259,7 @@ TEST(MeanQualityByCycleMetric, CyclesStrandsEndsAndEmptyCycles)
     TestRead fw({.bases = "ACG", .quals = {10, 20, 30}});
     TestRead rv({.bases = "ACG", .flag = BAM_FREVERSE, .quals = {10, 20, 30}});
     TestRead second({.bases = "ACGTA", .flag = BAM_FPAIRED | BAM_FREAD2, .quals = {40, 40, 40, 40, 40}});
-    TestRead r2only({.bases = "A", .flag = BAM_FREAD2, .quals = {7}});  // 0x80 without 0x1: first end
+    TestRead r2only({.bases = "A", .flag = BAM_FREAD2, .quals = {7}}); // 0x80 without 0x1: first end
     TestRead qcfail({.bases = "A", .flag = BAM_FQCFAIL, .quals = {2}});
     TestRead none({.bases = "ACGTACGT", .noQuals = true});
     for (TestRead* r : {&fw, &rv, &second, &r2only, &qcfail, &none}) m->handleRead(r->read.get(), kRef, 0);
@@ -313,10 +320,9 @@ TEST(BaseDistributionByCycleMetrics, ClassesStrandsAndOptions)
     TestRead odd({.bases = "=RT", .flag = BAM_FQCFAIL | BAM_FUNMAP});
     for (TestRead* t : {&fw, &rv, &odd}) m->handleRead(t->read.get(), kRef, 0);
     // Cycle 1: A, G (reverse, not complemented), N; cycle 2: C, C, N; cycle 3: G, A, T.
-    EXPECT_EQ(rows(*m), (std::vector<std::string>{
-                            "1\t1\t33.333333\t0.000000\t33.333333\t0.000000\t33.333333",
-                            "1\t2\t0.000000\t66.666667\t0.000000\t0.000000\t33.333333",
-                            "1\t3\t33.333333\t0.000000\t33.333333\t33.333333\t0.000000"}));
+    EXPECT_EQ(rows(*m), (std::vector<std::string>{"1\t1\t33.333333\t0.000000\t33.333333\t0.000000\t33.333333",
+                                                  "1\t2\t0.000000\t66.666667\t0.000000\t0.000000\t33.333333",
+                                                  "1\t3\t33.333333\t0.000000\t33.333333\t33.333333\t0.000000"}));
     BaseDistributionByCycleMetricsBuilder::Options o;
     o.aligned_reads_only = true;
     o.pf_reads_only = true;
@@ -357,7 +363,7 @@ TEST(QualityYieldMetrics, CountsThresholdsAndTheYieldDivision)
     s->handleRead(l100.read.get(), kRef, 0);
     s->handleRead(l151.read.get(), kRef, 0);
     t->handleRead(q39.read.get(), kRef, 0);
-    s->merge(*t);  // 39 over the merged run: one quality-20 equivalent base
+    s->merge(*t); // 39 over the merged run: one quality-20 equivalent base
     const auto row = fields(rows(*s)[0]);
     EXPECT_EQ(row[2], "84");
     EXPECT_EQ(row[9], "1");
@@ -371,7 +377,10 @@ struct InsertFixture {
     void pair(int isize, uint16_t strands = BAM_FMREVERSE, int n = 1, int pos = 1000, int mpos = 900)
     {
         for (int i = 0; i < n; ++i) {
-            TestRead r({.bases = "ACGT", .flag = uint16_t(BAM_FPAIRED | BAM_FREAD2 | strands), .pos = pos, .mpos = mpos,
+            TestRead r({.bases = "ACGT",
+                        .flag = uint16_t(BAM_FPAIRED | BAM_FREAD2 | strands),
+                        .pos = pos,
+                        .mpos = mpos,
                         .isize = isize});
             m.handleRead(r.read.get(), kRef, 0);
         }
@@ -403,12 +412,12 @@ TEST(InsertSizeMetric, WhichReadsCount)
 TEST(InsertSizeMetric, OrientationsInSignedArithmetic)
 {
     InsertFixture f;
-    f.pair(300, BAM_FMREVERSE, 1, 1000, 1200);                  // forward, mate ahead: FR
-    f.pair(-300, BAM_FMREVERSE, 1, 10, 1200);                   // forward, negative size: RF
-    f.pair(-300, BAM_FREVERSE, 1, 1000, 800);                   // reverse, mate behind: FR
-    f.pair(300, BAM_FREVERSE, 1, 1000, 2000);                   // reverse, mate past the end: RF
-    f.pair(-300, BAM_FREVERSE | BAM_FMREVERSE, 1, 1000, 800);   // same strand: TANDEM
-    f.pair(300, 0, 1, 1000, 800);                               // same strand: TANDEM
+    f.pair(300, BAM_FMREVERSE, 1, 1000, 1200);                // forward, mate ahead: FR
+    f.pair(-300, BAM_FMREVERSE, 1, 10, 1200);                 // forward, negative size: RF
+    f.pair(-300, BAM_FREVERSE, 1, 1000, 800);                 // reverse, mate behind: FR
+    f.pair(300, BAM_FREVERSE, 1, 1000, 2000);                 // reverse, mate past the end: RF
+    f.pair(-300, BAM_FREVERSE | BAM_FMREVERSE, 1, 1000, 800); // same strand: TANDEM
+    f.pair(300, 0, 1, 1000, 800);                             // same strand: TANDEM
     f.m.finalize();
     EXPECT_EQ(f.m.counts[FR], 2);
     EXPECT_EQ(f.m.counts[RF], 2);
@@ -424,8 +433,9 @@ TEST(InsertSizeMetric, StatisticsTrimmingAndReportedOrientations)
         f.pair(300);
         auto t = f.tables();
         ASSERT_EQ(t[0].size(), 1u);
-        EXPECT_EQ(t[0][0], "200.000000\t100.000000\t100\t300\t200.000000\t100.000000\t3\tFR\t1\t1\t1\t201\t201\t201\t201\t"
-                           "201\t201\t201");
+        EXPECT_EQ(t[0][0],
+                  "200.000000\t100.000000\t100\t300\t200.000000\t100.000000\t3\tFR\t1\t1\t1\t201\t201\t201\t201\t"
+                  "201\t201\t201");
     }
     {
         // Median 100.5; deviations 0.5 lose their half: MAD 0, the pairs at

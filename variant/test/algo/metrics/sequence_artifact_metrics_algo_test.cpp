@@ -76,12 +76,12 @@ TEST(ArtifactCounts, RatesAndScoresOfTheWorkedExample)
     EXPECT_DOUBLE_EQ(a.baitErrorRate, 0.1 - 1e-10);
     EXPECT_EQ(a.baitQscore, 10);
 
-    ArtifactCounts none;  // no bases: the minimum rate, score 100
+    ArtifactCounts none; // no bases: the minimum rate, score 100
     none.computeRates();
     EXPECT_EQ(none.errorRate, 1e-10);
     EXPECT_EQ(none.qscore, 100);
     EXPECT_EQ(none.baitQscore, 100);
-    ArtifactCounts moreCon;  // no more pro than con alternatives
+    ArtifactCounts moreCon; // no more pro than con alternatives
     moreCon.proAltBases = 3;
     moreCon.conAltBases = 5;
     moreCon.revCxtAltBases = 1;
@@ -101,8 +101,8 @@ TEST(LibraryArtifactStats, AnObservationLandsOnBothStrands)
     EXPECT_EQ(b, 3);
     // Context ACG has code 0*16 + 1*4 + 2; cell ((code * 4 + base) * 2 + orientation).
     const size_t acg = 6;
-    s.observations[(acg * 4 + 3) * 2 + 0] = 1;  // a T read in the pro orientation
-    s.observations[(acg * 4 + 1) * 2 + 0] = 2;  // two C (reference) reads, pro
+    s.observations[(acg * 4 + 3) * 2 + 0] = 1; // a T read in the pro orientation
+    s.observations[(acg * 4 + 1) * 2 + 0] = 2; // two C (reference) reads, pro
 
     const ArtifactCounts ct = s.record(recordIndex("ACG", 'T'));
     EXPECT_EQ(ct.proAltBases, 1u);
@@ -173,7 +173,7 @@ TEST(LibraryArtifactStats, SummaryOfUnseenAndTiedContexts)
     s.finalize();
     const ArtifactSummaryRow& ct = s.summaryRows[5];
     EXPECT_EQ(ct.preAdapter.worstCxt, "GCT");
-    EXPECT_EQ(ct.preAdapter.worstCxtQscore, 3);  // 5 of 10 bases
+    EXPECT_EQ(ct.preAdapter.worstCxtQscore, 3); // 5 of 10 bases
     EXPECT_EQ(ct.preAdapter.worstPreCxt, "GCN");
     EXPECT_EQ(ct.preAdapter.worstPostCxt, "NCA");
     EXPECT_LT(ct.preAdapter.totalQscore, 100);
@@ -219,8 +219,8 @@ protected:
 
     testutil::SpawnResult run(const std::string& in, const std::vector<std::string>& options, const std::string& out)
     {
-        std::vector<std::string> args = {"-t", "2", "-r", path("ref.fa"), "-i", in, "--algo",
-                                         "SequenceArtifactMetricsAlgo"};
+        std::vector<std::string> args = {"-t", "2", "-r",     path("ref.fa"),
+                                         "-i", in,  "--algo", "SequenceArtifactMetricsAlgo"};
         args.insert(args.end(), options.begin(), options.end());
         args.push_back(path(out));
         return testutil::runDriver(args);
@@ -247,43 +247,63 @@ TEST_F(ArtifactRun, WhichReadsAndBasesCount)
         std::string label;
         std::string record;
         std::vector<std::string> options;
-        std::string row;     // "C>T/ACG" style key of the pre-adapter detail row that counts it; "" none
-        std::string column;  // the column that holds 1
+        std::string row;    // "C>T/ACG" style key of the pre-adapter detail row that counts it; "" none
+        std::string column; // the column that holds 1
     };
     const Case cases[] = {
         {"first forward", read1(first, 3, 60, 'T', '?', 100), {}, "C/T/ACG", "PRO_ALT_BASES"},
         {"second reverse", read1(second | rev, 3, 60, 'T', '?', -100), {}, "C/T/ACG", "PRO_ALT_BASES"},
         {"second forward", read1(second, 3, 60, 'T', '?', 100), {}, "C/T/ACG", "CON_ALT_BASES"},
         {"first reverse", read1(first | rev, 3, 60, 'T', '?', -100), {}, "C/T/ACG", "CON_ALT_BASES"},
-        {"tandem second reverse", read1(second | rev, 3, 60, 'T', '?', 100), {"--tandem_reads", "true"}, "C/T/ACG",
+        {"tandem second reverse",
+         read1(second | rev, 3, 60, 'T', '?', 100),
+         {"--tandem_reads", "true"},
+         "C/T/ACG",
          "CON_ALT_BASES"},
         {"reference base", read1(first, 3, 60, 'C', '?', 100), {}, "C/A/ACG", "PRO_REF_BASES"},
         {"unpaired", read1(0, 3, 60, 'T', '?', 0), {}, "", ""},
-        {"unpaired included", read1(0, 3, 60, 'T', '?', 0), {"--include_unpaired", "true"}, "C/T/ACG",
-         "PRO_ALT_BASES"},
+        {"unpaired included", read1(0, 3, 60, 'T', '?', 0), {"--include_unpaired", "true"}, "C/T/ACG", "PRO_ALT_BASES"},
         {"insert 1000", read1(first, 3, 60, 'T', '?', 1000), {}, "", ""},
-        {"insert 1000, unpaired included", read1(first, 3, 60, 'T', '?', 1000), {"--include_unpaired", "true"},
-         "C/T/ACG", "PRO_ALT_BASES"},
-        {"insert 1000, no upper bound", read1(first, 3, 60, 'T', '?', 1000), {"--max_insert_size", "0"}, "C/T/ACG",
+        {"insert 1000, unpaired included",
+         read1(first, 3, 60, 'T', '?', 1000),
+         {"--include_unpaired", "true"},
+         "C/T/ACG",
+         "PRO_ALT_BASES"},
+        {"insert 1000, no upper bound",
+         read1(first, 3, 60, 'T', '?', 1000),
+         {"--max_insert_size", "0"},
+         "C/T/ACG",
          "PRO_ALT_BASES"},
         {"insert 59", read1(first, 3, 60, 'T', '?', -59), {"--max_insert_size", "0"}, "", ""},
         {"duplicate", read1(first | 0x400, 3, 60, 'T', '?', 100), {}, "", ""},
-        {"duplicate included", read1(first | 0x400, 3, 60, 'T', '?', 100), {"--include_duplicates", "true"},
-         "C/T/ACG", "PRO_ALT_BASES"},
+        {"duplicate included",
+         read1(first | 0x400, 3, 60, 'T', '?', 100),
+         {"--include_duplicates", "true"},
+         "C/T/ACG",
+         "PRO_ALT_BASES"},
         {"QC failed", read1(first | 0x200, 3, 60, 'T', '?', 100), {}, "", ""},
-        {"QC failed included", read1(first | 0x200, 3, 60, 'T', '?', 100), {"--include_non_pf_reads", "true"},
-         "C/T/ACG", "PRO_ALT_BASES"},
+        {"QC failed included",
+         read1(first | 0x200, 3, 60, 'T', '?', 100),
+         {"--include_non_pf_reads", "true"},
+         "C/T/ACG",
+         "PRO_ALT_BASES"},
         {"secondary", read1(first | 0x100, 3, 60, 'T', '?', 100), {}, "", ""},
         {"supplementary", read1(first | 0x800, 3, 60, 'T', '?', 100), {}, "C/T/ACG", "PRO_ALT_BASES"},
         {"mapping quality 29", read1(first, 3, 29, 'T', '?', 100), {}, "", ""},
         {"base quality 19", read1(first, 3, 60, 'T', '4', 100), {}, "", ""},
-        {"base quality 19, threshold 19", read1(first, 3, 60, 'T', '4', 100), {"--min_base_qual", "19"}, "C/T/ACG",
+        {"base quality 19, threshold 19",
+         read1(first, 3, 60, 'T', '4', 100),
+         {"--min_base_qual", "19"},
+         "C/T/ACG",
          "PRO_ALT_BASES"},
         {"read base N", read1(first, 3, 60, 'N', '?', 100), {}, "", ""},
         {"known site", read1(first, 3, 60, 'T', '?', 100), {"--dbsnp", path("site.vcf.gz")}, "", ""},
         {"N in the reference context", read1(first, 8, 60, 'T', '?', 100), {}, "", ""},
         {"first base of the contig", read1(first, 1, 60, 'A', '?', 100), {}, "", ""},
-        {"first base, context 0", read1(first, 1, 60, 'A', '?', 100), {"--context_size", "0"}, "T/A/T",
+        {"first base, context 0",
+         read1(first, 1, 60, 'A', '?', 100),
+         {"--context_size", "0"},
+         "T/A/T",
          "PRO_ALT_BASES"},
         {"soft clip", read1(first, 3, 60, 'T', '?', 100, "1S1M", "TT"), {}, "C/T/ACG", "PRO_ALT_BASES"},
         {"deletion", read1(first, 2, 60, 'T', '?', 100, "1M1D1M", "NT"), {}, "G/T/CGA", "PRO_ALT_BASES"},
@@ -332,7 +352,7 @@ TEST_F(ArtifactRun, WhichReadsAndBasesCount)
     EXPECT_EQ(summary.at("A/C").at("TOTAL_QSCORE"), "100");
     const auto errors = rowsBy(path("c0.error_summary_metrics"), {"SUBSTITUTION"});
     ASSERT_EQ(errors.size(), 6u);
-    EXPECT_EQ(errors.at("C>T").at("ALT_COUNT"), "2");  // C>T and its complement G>A
+    EXPECT_EQ(errors.at("C>T").at("ALT_COUNT"), "2"); // C>T and its complement G>A
     EXPECT_EQ(errors.at("C>T").at("SUBSTITUTION_RATE"), "1.000000");
     const auto oxog = rowsBy(path("c0.oxog_metrics"), {"CONTEXT"});
     ASSERT_EQ(oxog.size(), 16u);
@@ -372,7 +392,7 @@ TEST_F(ArtifactRun, LibrariesSamplesAndTheErrorSummary)
     // Each substitution of the error summary holds its complement as well:
     // A>C sums the A>C and T>G records of both libraries.
     const auto detail = testutil::lines(testutil::slurp(path("libs.pre_adapter_detail_metrics")));
-    std::map<std::string, std::pair<uint64_t, uint64_t>> totals;  // library/sub -> ref, alt
+    std::map<std::string, std::pair<uint64_t, uint64_t>> totals; // library/sub -> ref, alt
     for (size_t j = 2; j < detail.size(); ++j) {
         const auto f = split(detail[j]);
         auto& t = totals[f[1] + "/" + f[2] + ">" + f[3]];
@@ -392,7 +412,7 @@ TEST_F(ArtifactRun, LibrariesSamplesAndTheErrorSummary)
     std::snprintf(rate, sizeof rate, "%.6f",
                   double(x.second + y.second) / double(x.first + y.first + x.second + y.second));
     EXPECT_EQ(ac[5], rate);
-    EXPECT_EQ(split(errors[8])[2], "A>C");  // the second library's rows
+    EXPECT_EQ(split(errors[8])[2], "A>C"); // the second library's rows
 
     // A library without reads: every row, every score 100 and every rate 0.
     const std::string empty = bam("empty", {});
@@ -400,8 +420,8 @@ TEST_F(ArtifactRun, LibrariesSamplesAndTheErrorSummary)
     ASSERT_EQ(r.status, 0) << r.err;
     const size_t rowCount[6] = {192, 12, 192, 12, 6, 16};
     for (int f = 0; f < 6; ++f) {
-        const auto rows = testutil::lines(testutil::slurp(path(std::string("empty") +
-                                                                SequenceArtifactMetricsAlgo::kSuffixes[f])));
+        const auto rows =
+            testutil::lines(testutil::slurp(path(std::string("empty") + SequenceArtifactMetricsAlgo::kSuffixes[f])));
         ASSERT_EQ(rows.size(), 2 + rowCount[f]) << SequenceArtifactMetricsAlgo::kSuffixes[f];
         for (size_t j = 2; j < rows.size(); ++j) {
             EXPECT_EQ(rows[j].find("nan"), std::string::npos) << rows[j];

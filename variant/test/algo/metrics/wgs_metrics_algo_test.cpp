@@ -18,7 +18,7 @@ TEST(WgsStats, MedianDeviationAndFractions)
     WgsMetricsOptions o;
     WgsStats s;
     s.genomeTerritory = 4;
-    s.highQualityDepthHistogram = {0, 1, 1, 1, 1};  // depths 1, 2, 3, 4
+    s.highQualityDepthHistogram = {0, 1, 1, 1, 1}; // depths 1, 2, 3, 4
     s.excludedMapq = 10;
     s.depthAtLeast[0] = 4;
     s.summarize(o);
@@ -26,7 +26,7 @@ TEST(WgsStats, MedianDeviationAndFractions)
     EXPECT_DOUBLE_EQ(s.medianCoverage, 2.5);
     // Deviations 0.5, 0.5, 1.5, 1.5: the middle two truncate to 0 and 1.
     EXPECT_DOUBLE_EQ(s.madCoverage, 0.5);
-    EXPECT_DOUBLE_EQ(s.excludedMapq, 0.5);  // 10 of 10 + 10 bases
+    EXPECT_DOUBLE_EQ(s.excludedMapq, 0.5); // 10 of 10 + 10 bases
     EXPECT_DOUBLE_EQ(s.depthAtLeast[0], 1.0);
     EXPECT_DOUBLE_EQ(s.depthAtLeast[1], 0.0);
 
@@ -86,7 +86,7 @@ TEST(WgsStats, HetSensitivityIsReproducibleAndBounded)
     EXPECT_LE(a, 1.0);
     EXPECT_EQ(theoreticalHetSensitivity(w, D, 0, 3.0), 0.0);
     std::vector<double> shallow(3, 0.0);
-    shallow[2] = 1.0;  // two reads: one alternative read is not enough
+    shallow[2] = 1.0; // two reads: one alternative read is not enough
     EXPECT_LT(theoreticalHetSensitivity(w, shallow, 2000, 3.0), 0.8);
 }
 
@@ -126,8 +126,8 @@ TEST(WgsMetricsRun, CommandLineAndATerritoryOfNs)
     }
     testutil::writeFile(tmp.file("n.fa"), fasta);
     testutil::writeFile(tmp.file("n.fa.fai"), testutil::slurp(ref + ".fai"));
-    auto r = testutil::runDriver({"-t", "2", "-r", tmp.file("n.fa"), "-i", bam, "--algo", "WgsMetricsAlgo",
-                        "--coverage_cap=20", out});
+    auto r = testutil::runDriver(
+        {"-t", "2", "-r", tmp.file("n.fa"), "-i", bam, "--algo", "WgsMetricsAlgo", "--coverage_cap=20", out});
     ASSERT_EQ(r.status, 0) << r.err;
     const auto lines = testutil::lines(testutil::slurp(out));
     ASSERT_EQ(lines.size(), 26u);

@@ -47,7 +47,7 @@ protected:
         alt2 = other(ref[1020]);
         std::string sam = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chr1\tLN:2000\n@RG\tID:rg1\tSM:S1\tPL:ILLUMINA\n";
         for (int i = 0; i < 40; ++i) {
-            const int pos = 960 + i;  // 0-based start; 50 bases cover 1000 and 1020 for most
+            const int pos = 960 + i; // 0-based start; 50 bases cover 1000 and 1020 for most
             std::string seq = ref.substr(static_cast<size_t>(pos), 50);
             if (1000 - pos < 50) seq[static_cast<size_t>(1000 - pos)] = alt1;
             if (1020 - pos >= 0 && 1020 - pos < 50) seq[static_cast<size_t>(1020 - pos)] = alt2;
@@ -67,8 +67,10 @@ protected:
     // Writes name.vcf.gz with its index from the data lines.
     std::string vcf(const std::string& name, const std::string& columns, const std::string& lines)
     {
-        const std::string text = "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=2000>\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\t"
-                                 "FILTER\tINFO" + columns + "\n" + lines;
+        const std::string text =
+            "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=2000>\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\t"
+            "FILTER\tINFO" +
+            columns + "\n" + lines;
         tmp_.write(name + ".vcf", text);
         EXPECT_EQ(testutil::run("bgzip -f " + path(name + ".vcf") + " && tabix -f -p vcf " + path(name + ".vcf.gz")),
                   0);
@@ -78,8 +80,8 @@ protected:
     std::string popLine(int pos1, char alt, const char* pop = "CEU") const
     {
         const char r = ref[static_cast<size_t>(pos1 - 1)];
-        return "chr1\t" + std::to_string(pos1) + "\t.\t" + r + "\t" + alt + "\t.\tPASS\t" + pop + "={" + alt +
-               "=0.2," + r + "=0.8}\n";
+        return "chr1\t" + std::to_string(pos1) + "\t.\t" + r + "\t" + alt + "\t.\tPASS\t" + pop + "={" + alt + "=0.2," +
+               r + "=0.8}\n";
     }
     std::string gtLine(int pos1, char alt, const char* gt) const
     {
@@ -89,8 +91,18 @@ protected:
 
     testutil::SpawnResult assess(const std::string& pop, const std::string& gt, const std::vector<std::string>& extra)
     {
-        std::vector<std::string> args{"-r", path("ref.fa"), "-i", path("reads.bam"), "--temp_dir", path("tmpdir"),
-                                      "--algo", "ContaminationAssessment", "--pop_vcf", pop, "--genotype_vcf", gt};
+        std::vector<std::string> args{"-r",
+                                      path("ref.fa"),
+                                      "-i",
+                                      path("reads.bam"),
+                                      "--temp_dir",
+                                      path("tmpdir"),
+                                      "--algo",
+                                      "ContaminationAssessment",
+                                      "--pop_vcf",
+                                      pop,
+                                      "--genotype_vcf",
+                                      gt};
         args.insert(args.end(), extra.begin(), extra.end());
         args.push_back(path("report.txt"));
         return testutil::runDriver(args);
@@ -125,15 +137,15 @@ TEST_F(ContaminationFixture, OptionErrors)
         {{"--pop_vcf", pop, "--genotype_vcf", gt, "--bogus", "1", out}, "ContaminationAssessment: unknown option"},
     };
     for (const Case& c : cases) {
-        std::vector<std::string> args{"-r", path("ref.fa"), "-i", path("reads.bam"), "--algo",
-                                      "ContaminationAssessment"};
+        std::vector<std::string> args{"-r",     path("ref.fa"),           "-i", path("reads.bam"),
+                                      "--algo", "ContaminationAssessment"};
         args.insert(args.end(), c.args.begin(), c.args.end());
         const auto r = testutil::runDriver(args);
         EXPECT_EQ(r.status, 1) << c.message << "\n" << r.err;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     }
-    const auto noBam = testutil::runDriver({"-r", path("ref.fa"), "--algo", "ContaminationAssessment", "--pop_vcf", pop,
-                                  "--genotype_vcf", gt, out});
+    const auto noBam = testutil::runDriver(
+        {"-r", path("ref.fa"), "--algo", "ContaminationAssessment", "--pop_vcf", pop, "--genotype_vcf", gt, out});
     EXPECT_EQ(noBam.status, 1);
     EXPECT_NE(noBam.err.find("ContaminationAssessment: Missing bam input"), std::string::npos) << noBam.err;
 }
@@ -210,12 +222,13 @@ TEST_F(ContaminationFixture, BaseReportAgreesWithSamtoolsPileup)
         ASSERT_GE(p.size(), 5u) << pile;
         int counts[4] = {0, 0, 0, 0};
         for (char c : p[4]) {
-            const char u = static_cast<char>(std::toupper(static_cast<unsigned char>(c == '.' || c == ',' ? p[2][0] : c)));
+            const char u =
+                static_cast<char>(std::toupper(static_cast<unsigned char>(c == '.' || c == ',' ? p[2][0] : c)));
             const char* s = std::strchr("ACGT", u);
             if (s != nullptr && u != 0) ++counts[s - "ACGT"];
         }
         for (int b = 0; b < 4; ++b) EXPECT_EQ(std::atoi(f[static_cast<size_t>(11 + b)].c_str()), counts[b]) << pos;
-        EXPECT_EQ(f[7], std::string(2, f[6][0]));  // geli_gt: the minor allele twice
+        EXPECT_EQ(f[7], std::string(2, f[6][0])); // geli_gt: the minor allele twice
     }
 }
 
@@ -224,7 +237,7 @@ TEST_F(ContaminationFixture, BaseReportThatCannotBeOpenedIsAnError)
     const std::string pop = vcf("pop", "", popLine(1001, alt1));
     const std::string hom = vcf("hom", "\tFORMAT\tS1", gtLine(1001, alt1, "1/1"));
     const auto r = assess(pop, hom, {"--base_report", path("missing/dir/bases.txt")});
-    EXPECT_EQ(r.status, 255) << r.err;  // an error of the algo's set-up, not a crash
+    EXPECT_EQ(r.status, 255) << r.err; // an error of the algo's set-up, not a crash
     EXPECT_NE(r.err.find("Failed to open file"), std::string::npos) << r.err;
 }
 
@@ -243,8 +256,7 @@ TEST_F(ContaminationFixture, PopulationContigOfAnotherLengthIsRefused)
     ASSERT_EQ(testutil::run("bgzip -f " + path("other.vcf") + " && tabix -f -p vcf " + path("other.vcf.gz")), 0);
     const auto r = assess(path("other.vcf.gz"), hom, {});
     EXPECT_NE(r.status, 0);
-    EXPECT_NE(r.err.find("Contig chr1 has a different size in the vcf file " + path("other.vcf.gz")),
-              std::string::npos)
+    EXPECT_NE(r.err.find("Contig chr1 has a different size in the vcf file " + path("other.vcf.gz")), std::string::npos)
         << r.err;
     EXPECT_FALSE(testutil::fileExists(path("report.txt")));
 }
@@ -254,14 +266,14 @@ TEST(ContaminationAssessmentSimulation, MixturesOfTwoIndividuals)
     for (const char* tool : {"art_illumina", "bwa", "samtools", "bgzip", "tabix"})
         if (!testutil::haveTool(tool)) GTEST_SKIP() << tool << " missing";
     testutil::TempDir dir("rv_contam");
-    ASSERT_TRUE(testutil::copySharedData("contamination_sim_v1",
-                                         [](const std::string& d) {
-                                             const std::string script = std::string(RAVELITH_SOURCE_DIR) +
-                                                                        "/variant/test/algo/onco/simulate_contamination.py";
-                                             return testutil::run("python3 " + script + " " + d +
-                                                                  " 600000 30 7 0 1 2 5 10") == 0;
-                                         },
-                                         dir.path))
+    ASSERT_TRUE(testutil::copySharedData(
+        "contamination_sim_v1",
+        [](const std::string& d) {
+            const std::string script =
+                std::string(RAVELITH_SOURCE_DIR) + "/variant/test/algo/onco/simulate_contamination.py";
+            return testutil::run("python3 " + script + " " + d + " 600000 30 7 0 1 2 5 10") == 0;
+        },
+        dir.path))
         << "the simulation failed";
     const double percents[] = {0, 1, 2, 5, 10};
     for (double pct : percents) {
@@ -269,8 +281,8 @@ TEST(ContaminationAssessmentSimulation, MixturesOfTwoIndividuals)
         std::snprintf(bam, sizeof bam, "mix_%g.bam", pct);
         const std::string threads = pct == 5 ? "1" : "4";
         const auto r = testutil::runDriver({"-t", threads, "-r", dir / "ref.fa", "-i", dir / bam, "--algo",
-                                  "ContaminationAssessment", "--pop_vcf", dir / "pop.vcf.gz", "--genotype_vcf",
-                                  dir / "genotype.vcf.gz", dir / "report.txt"});
+                                            "ContaminationAssessment", "--pop_vcf", dir / "pop.vcf.gz",
+                                            "--genotype_vcf", dir / "genotype.vcf.gz", dir / "report.txt"});
         ASSERT_EQ(r.status, 0) << r.err;
         const auto lines = testutil::lines(testutil::slurp(dir / "report.txt"));
         ASSERT_GE(lines.size(), 2u);

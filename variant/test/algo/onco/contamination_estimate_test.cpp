@@ -27,11 +27,11 @@ TEST(ContaminationEstimate, PopulationEntries)
         // The brace must follow the name after exactly one character.
         {"CEU{G=0.3,A=0.7}", false, 0, 0, 0},
         {"CEU=={G=0.3,A=0.7}", false, 0, 0, 0},
-        {"CEU==x;CEU={G=0.3,A=0.7}", false, 0, 0, 0},  // the search goes on after the first '{' only
-        {"XCEU={G=0.3,A=0.7}", true, 'G', 'A', 0.3},   // a plain text search
-        {"CEU={G=0.3}", false, 0, 0, 0},               // no second allele
-        {"CEU={G,A}", false, 0, 0, 0},                 // no frequency
-        {"CEU={G=0.3,A=0.7", false, 0, 0, 0},          // no closing brace
+        {"CEU==x;CEU={G=0.3,A=0.7}", false, 0, 0, 0}, // the search goes on after the first '{' only
+        {"XCEU={G=0.3,A=0.7}", true, 'G', 'A', 0.3},  // a plain text search
+        {"CEU={G=0.3}", false, 0, 0, 0},              // no second allele
+        {"CEU={G,A}", false, 0, 0, 0},                // no frequency
+        {"CEU={G=0.3,A=0.7", false, 0, 0, 0},         // no closing brace
         {"YRI={G=0.3,A=0.7}", false, 0, 0, 0},
     };
     for (const Case& c : cases) {
@@ -53,19 +53,12 @@ TEST(ContaminationEstimate, HomozygousVariantGenotypes)
         bool hom;
     };
     const Case cases[] = {
-        {"GT", "1/1", 0, true},
-        {"GT", "1|1", 0, true},  // phased counts the same
-        {"GT:DP", "1/1:30", 0, true},
-        {"DP:GT", "30:1/1", 0, true},
-        {"GT", "0/1", 0, false},
-        {"GT", "./.", 0, false},
-        {"GT", "1/2", 0, false},
-        {"GT", "0/0\t1/1", 0, false},  // only the first sample column
-        {"GT", "0/0\t1/1", 1, true},
-        {"GT", "1/1", -1, true},  // negative reads as 0
-        {"DP", "1/1", 0, false},  // no GT
-        {"GT:DP", "", 0, false},
-        {"GT", "1/1", 1, false},  // missing column
+        {"GT", "1/1", 0, true},       {"GT", "1|1", 0, true}, // phased counts the same
+        {"GT:DP", "1/1:30", 0, true}, {"DP:GT", "30:1/1", 0, true}, {"GT", "0/1", 0, false}, {"GT", "./.", 0, false},
+        {"GT", "1/2", 0, false},      {"GT", "0/0\t1/1", 0, false}, // only the first sample column
+        {"GT", "0/0\t1/1", 1, true},  {"GT", "1/1", -1, true},      // negative reads as 0
+        {"DP", "1/1", 0, false},                                    // no GT
+        {"GT:DP", "", 0, false},      {"GT", "1/1", 1, false},      // missing column
     };
     for (const Case& c : cases)
         EXPECT_EQ(isHomozygousVariant(c.format, c.samples, c.sample), c.hom) << c.format << " " << c.samples;
@@ -75,7 +68,7 @@ TEST(ContaminationEstimate, GridAndLikelihood)
 {
     EXPECT_EQ(gridSize(0.1), 1001);
     EXPECT_EQ(gridSize(1), 101);
-    EXPECT_EQ(gridSize(0.3), 335);  // ceil(333.33...) + 1
+    EXPECT_EQ(gridSize(0.3), 335); // ceil(333.33...) + 1
 
     // Only minor-allele bases: the likelihood rises toward the smallest
     // fraction, the last grid point.
@@ -190,7 +183,7 @@ TEST(ContaminationEstimate, Trimming)
     std::vector<double> two(200, 0.1);
     two[5] = 0.99;
     two[6] = 0.97;
-    two[7] = 0.98;  // h = 2: 0.99 and 0.98 go, 0.97 stays
+    two[7] = 0.98; // h = 2: 0.99 and 0.98 go, 0.97 stays
     CategorySites all = sitesWithP(two, o.trimThreshold, o.n);
     std::vector<double> firstHalf(two.begin(), two.begin() + 100), secondHalf(two.begin() + 100, two.end());
     CategorySites a = sitesWithP(firstHalf, o.trimThreshold, o.n);

@@ -36,15 +36,14 @@ struct Data {
         dir.keep = getenv("DAVER_RUN_KEEP") != nullptr;
         if (!haveTools()) return;
         // Made once per build tree and copied here.
-        ok = testutil::copySharedData("somatic_pair_0.6mb_v1",
-                                      [&](const std::string& d) {
-                                          int status = -1;
-                                          log = testutil::capture(kSource + "/bench/simulate_somatic.sh " + d +
-                                                                      " 0.6 60 30 1.0 2 2>&1",
-                                                                  &status);
-                                          return status == 0;
-                                      },
-                                      dir.path);
+        ok = testutil::copySharedData(
+            "somatic_pair_0.6mb_v1",
+            [&](const std::string& d) {
+                int status = -1;
+                log = testutil::capture(kSource + "/bench/simulate_somatic.sh " + d + " 0.6 60 30 1.0 2 2>&1", &status);
+                return status == 0;
+            },
+            dir.path);
         if (!ok && log.empty()) log = "the simulated pair could not be made";
     }
     std::string file(const std::string& n) const { return dir.file(n); }
@@ -70,25 +69,22 @@ Data& data()
     return d;
 }
 
-#define NEED_DATA()                                                                            \
-    do {                                                                                       \
-        if (!haveTools()) GTEST_SKIP() << "bcftools, samtools, bwa or art_illumina missing"; \
-        ASSERT_TRUE(data().ok) << data().log;                                                  \
+#define NEED_DATA()                                                                                                    \
+    do {                                                                                                               \
+        if (!haveTools()) GTEST_SKIP() << "bcftools, samtools, bwa or art_illumina missing";                           \
+        ASSERT_TRUE(data().ok) << data().log;                                                                          \
     } while (0)
 
-std::string body(const std::string& vcf)
-{
-    return testutil::capture("bcftools view -H " + vcf);
-}
+std::string body(const std::string& vcf) { return testutil::capture("bcftools view -H " + vcf); }
 
 void accuracyOnTheSimulatedPair()
 {
     std::string err;
     ASSERT_EQ(data().run("t8", "-t 8", &err), 0) << err;
     std::map<std::string, std::string> m;
-    const std::string acc = testutil::output("python3 " + kSource + "/bench/somatic_accuracy.py " +
-                                             data().file("somatic.vcf.gz") + " " + data().file("germline.vcf.gz") +
-                                             " " + data().file("t8.vcf.gz"));
+    const std::string acc =
+        testutil::output("python3 " + kSource + "/bench/somatic_accuracy.py " + data().file("somatic.vcf.gz") + " " +
+                         data().file("germline.vcf.gz") + " " + data().file("t8.vcf.gz"));
     for (const std::string& l : testutil::lines(acc)) {
         std::stringstream ss(l);
         std::string k, v;
@@ -140,7 +136,8 @@ void threadsPiecesAndShardsGiveTheSameOutputs()
     for (const char* suffix : {".stats.txt", ".std.wig", ".q20.wig", ".power.wig", ".td.wig", ".nd.wig"}) {
         const std::string a = testutil::slurp(data().file(std::string("t1") + suffix));
         EXPECT_FALSE(a.empty()) << suffix;
-        EXPECT_EQ(testutil::firstDifference(a, testutil::slurp(data().file(std::string("t8p") + suffix))), "") << suffix;
+        EXPECT_EQ(testutil::firstDifference(a, testutil::slurp(data().file(std::string("t8p") + suffix))), "")
+            << suffix;
     }
     const std::string one = body(data().file("t1.vcf.gz"));
     EXPECT_FALSE(one.empty());

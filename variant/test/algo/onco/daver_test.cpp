@@ -52,9 +52,9 @@ protected:
             std::string seq = ref.substr((size_t)start, 80);
             if (alts) seq[(size_t)(site - start)] = other(ref[(size_t)site], alts);
             recs.emplace_back(start, name + "\t" + std::to_string(flag) + "\tchr1\t" + std::to_string(start + 1) +
-                                         "\t60\t80M\t" + (mate >= 0 ? "=" : "*") + "\t" +
-                                         std::to_string(mate + 1) + "\t" + std::to_string(isize) + "\t" + seq +
-                                         "\t" + std::string(80, '?') + "\tRG:Z:" + rg);
+                                         "\t60\t80M\t" + (mate >= 0 ? "=" : "*") + "\t" + std::to_string(mate + 1) +
+                                         "\t" + std::to_string(isize) + "\t" + seq + "\t" + std::string(80, '?') +
+                                         "\tRG:Z:" + rg);
         };
         for (int site : {300, 700}) {
             const bool germline = site == 700;
@@ -79,8 +79,7 @@ protected:
             read(name, 0x1 | 0x2 | 0x10 | 0x80, s2, 0, 500, s1, -90, "t");
             read("cn" + std::to_string(i), 0, 450 + i, 0, 500, -1, 0, "n");
         }
-        std::stable_sort(recs.begin(), recs.end(),
-                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::stable_sort(recs.begin(), recs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
         std::string sam = header;
         for (const auto& r : recs) sam += r.second + "\n";
         tmp_.write("reads.sam", sam);
@@ -155,9 +154,8 @@ TEST_F(DaverFixture, OptionAndSampleErrors)
 
 TEST_F(DaverFixture, SomaticAgainstGermlineSites)
 {
-    const testutil::SpawnResult r =
-        daver({"--tumor_sample", "T", "--normal_sample", "N", "--call_stats_out", path("stats.txt"),
-               "--more_info_in_vcf", path("out.vcf.gz")});
+    const testutil::SpawnResult r = daver({"--tumor_sample", "T", "--normal_sample", "N", "--call_stats_out",
+                                           path("stats.txt"), "--more_info_in_vcf", path("out.vcf.gz")});
     ASSERT_EQ(r.status, 0) << r.err;
     std::vector<std::string> cols;
     auto s = stats(path("stats.txt"), &cols);
@@ -192,8 +190,7 @@ TEST_F(DaverFixture, SomaticAgainstGermlineSites)
     EXPECT_NE(b[col("failure_reasons")].find("alt_allele_in_normal"), std::string::npos);
 
     // bcftools reads the VCF; PASS only at the somatic site.
-    const std::string v = testutil::output("bcftools view -H " + path("out.vcf.gz") +
-                                           " | cut -f 1,2,4,5,7,8,9,10,11");
+    const std::string v = testutil::output("bcftools view -H " + path("out.vcf.gz") + " | cut -f 1,2,4,5,7,8,9,10,11");
     std::map<std::string, std::vector<std::string>> recs;
     for (const std::string& l : testutil::lines(v)) recs[fields(l)[1]] = fields(l);
     ASSERT_TRUE(recs.count("301")) << v;
@@ -204,7 +201,7 @@ TEST_F(DaverFixture, SomaticAgainstGermlineSites)
     EXPECT_EQ(fields(recs["301"][7], ':')[1], "28,12");
     EXPECT_EQ(fields(recs["301"][8], ':')[0], "0/0");
     ASSERT_TRUE(recs.count("701"));
-    EXPECT_NE(recs["701"][4].find("normal_lod"), std::string::npos);  // names with more_info_in_vcf
+    EXPECT_NE(recs["701"][4].find("normal_lod"), std::string::npos); // names with more_info_in_vcf
     EXPECT_EQ(recs["701"][5].find("SOMATIC"), std::string::npos);
     EXPECT_EQ(testutil::run("bcftools query -l " + path("out.vcf.gz") + " | tr '\\n' ' ' | grep -qx 'T N '"), 0);
     EXPECT_EQ(testutil::run("tabix -l " + path("out.vcf.gz") + " | grep -qx chr1"), 0);
@@ -219,15 +216,17 @@ TEST_F(DaverFixture, OverlappingMatesGiveOneBase)
     for (bool pon : {false, true}) {
         std::vector<std::string> args{"--out_all_locus", "--out_all_allele", "--call_stats_out", path("stats.txt"),
                                       path("out.vcf.gz")};
-        if (pon) args.insert(args.begin(), "--detect_pon");
-        else args.insert(args.begin(), {"--tumor_sample", "T", "--normal_sample", "N"});
+        if (pon)
+            args.insert(args.begin(), "--detect_pon");
+        else
+            args.insert(args.begin(), {"--tumor_sample", "T", "--normal_sample", "N"});
         if (pon) {
             ASSERT_EQ(testutil::run("samtools view -b -r t -o " + path("reads.t.bam") + " " + path("reads.bam") +
                                     " && samtools index " + path("reads.t.bam")),
                       0);
         }
-        std::vector<std::string> all{"-r", path("ref.fa"), "-i", path(pon ? "reads.t.bam" : "reads.bam"), "--algo",
-                                     "DAver"};
+        std::vector<std::string> all{"-r",     path("ref.fa"), "-i", path(pon ? "reads.t.bam" : "reads.bam"),
+                                     "--algo", "DAver"};
         all.insert(all.end(), args.begin(), args.end());
         const testutil::SpawnResult r = testutil::runDriver(all);
         ASSERT_EQ(r.status, 0) << r.err;
@@ -237,9 +236,9 @@ TEST_F(DaverFixture, OverlappingMatesGiveOneBase)
             if (f.size() == 51 && f[1] == "501" && f[4] == alt) line = f;
         }
         ASSERT_EQ(line.size(), 51u) << testutil::slurp(path("stats.txt"));
-        EXPECT_EQ(line[25], "20") << pon;               // t_ref_count
-        EXPECT_EQ(line[26], pon ? "10" : "0") << pon;   // t_alt_count
-        EXPECT_EQ(line[43], "(20,30,10,0)") << pon;     // strand views: both mates
+        EXPECT_EQ(line[25], "20") << pon;             // t_ref_count
+        EXPECT_EQ(line[26], pon ? "10" : "0") << pon; // t_alt_count
+        EXPECT_EQ(line[43], "(20,30,10,0)") << pon;   // strand views: both mates
     }
 }
 
@@ -268,7 +267,7 @@ TEST_F(DaverFixture, TumorOnlyCoverageTracksAndTextMerge)
     ASSERT_EQ(q20.size(), depth.size());
     for (size_t i = 1; i < q20.size(); ++i)
         if (q20[i][0] != 'f') {
-            EXPECT_EQ(q20[i], "0");  // no normal: never Q20-covered
+            EXPECT_EQ(q20[i], "0"); // no normal: never Q20-covered
         }
     // The depth at 301 (the 40 reads) and the fixedStep arithmetic agree.
     int pos = -1, found = -1;
@@ -285,8 +284,8 @@ TEST_F(DaverFixture, TumorOnlyCoverageTracksAndTextMerge)
     // Text merge: the second file loses its two header lines.
     tmp_.write("p1.txt", "##Ravelith DAver\ncols\na\nb\n");
     tmp_.write("p2.txt", "##Ravelith DAver\ncols\nc\n");
-    const testutil::SpawnResult m =
-        testutil::runDriver({"--algo", "DAver", "--merge", "--merge_txt", path("m.txt"), path("p1.txt"), path("p2.txt")});
+    const testutil::SpawnResult m = testutil::runDriver(
+        {"--algo", "DAver", "--merge", "--merge_txt", path("m.txt"), path("p1.txt"), path("p2.txt")});
     ASSERT_EQ(m.status, 0) << m.err;
     EXPECT_EQ(testutil::slurp(path("m.txt")), "##Ravelith DAver\ncols\na\nb\nc\n");
 }
@@ -302,13 +301,13 @@ TEST_F(DaverFixture, KnownSitesAndPanelOfNormals)
     for (const char* v : {"dbsnp.vcf", "pon.vcf"})
         ASSERT_EQ(testutil::run("bgzip -f " + path(v) + " && tabix -p vcf " + path(v) + ".gz"), 0);
     const testutil::SpawnResult r =
-        daver({"--tumor_sample", "T", "--normal_sample", "N", "-d", path("dbsnp.vcf.gz"), "--pon",
-               path("pon.vcf.gz"), "--call_stats_out", path("stats.txt"), path("out.vcf.gz")});
+        daver({"--tumor_sample", "T", "--normal_sample", "N", "-d", path("dbsnp.vcf.gz"), "--pon", path("pon.vcf.gz"),
+               "--call_stats_out", path("stats.txt"), path("out.vcf.gz")});
     ASSERT_EQ(r.status, 0) << r.err;
     auto s = stats(path("stats.txt"), nullptr);
     ASSERT_TRUE(s.count("301"));
     EXPECT_EQ(s["301"][8], "DBSNP");
-    EXPECT_EQ(s["301"][48], "5");  // the AC values summed, not MAC's
+    EXPECT_EQ(s["301"][48], "5"); // the AC values summed, not MAC's
     // In the panel of normals and not in COSMIC: rejected.
     EXPECT_NE(s["301"][49].find("seen_in_panel_of_normals"), std::string::npos) << s["301"][49];
     EXPECT_EQ(s["301"][50], "REJECT");
@@ -322,8 +321,8 @@ TEST_F(DaverFixture, TwoAlgosKeepTheirOwnSettings)
 {
     // One run with two DAver, each with its own quality threshold and VCF
     // detail, writes what two separate runs write.
-    const std::vector<std::string> a{"--tumor_sample", "T", "--normal_sample", "N", "--min_base_qual", "31",
-                                     "--more_info_in_vcf", "--call_stats_out"};
+    const std::vector<std::string> a{"--tumor_sample",  "T",  "--normal_sample",    "N",
+                                     "--min_base_qual", "31", "--more_info_in_vcf", "--call_stats_out"};
     const std::vector<std::string> b{"--tumor_sample", "T", "--normal_sample", "N", "--call_stats_out"};
     auto args = [&](const std::vector<std::string>& base, const std::string& tag) {
         std::vector<std::string> v{"--algo", "DAver"};

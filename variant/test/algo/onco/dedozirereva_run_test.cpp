@@ -32,7 +32,8 @@ struct SmallPair {
     testutil::TempDir dir{"dedozirereva_small"};
     std::string ref;
 
-    SmallPair() {
+    SmallPair()
+    {
         std::mt19937 rng(7);
         const char* acgt = "ACGT";
         for (int i = 0; i < 600; ++i) ref += acgt[rng() % 4];
@@ -44,7 +45,8 @@ struct SmallPair {
     }
 
     // Reads start at 220 + (k * 7) % 60 so that every one covers 300.
-    void bam(const std::string& name, const char* sample, int reads, int alt, int firstAlt = 0) const {
+    void bam(const std::string& name, const char* sample, int reads, int alt, int firstAlt = 0) const
+    {
         std::ostringstream sam;
         sam << "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:c1\tLN:600\n@RG\tID:" << sample << "\tSM:" << sample << "\n";
         std::vector<std::pair<int, std::string>> lines;
@@ -57,8 +59,7 @@ struct SmallPair {
               << std::string(100, '?') << "\tRG:Z:" << sample;
             lines.emplace_back(start, l.str());
         }
-        std::stable_sort(lines.begin(), lines.end(),
-                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::stable_sort(lines.begin(), lines.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
         for (const auto& l : lines) sam << l.second << "\n";
         const std::string s = dir.write(name + ".sam", sam.str());
         ASSERT_EQ(testutil::run("samtools view -b -o " + dir.file(name + ".bam") + " " + s + " && samtools index " +
@@ -67,10 +68,21 @@ struct SmallPair {
     }
 
     testutil::SpawnResult call(const std::vector<std::string>& extra, const std::string& out,
-                               const std::vector<std::string>* env = nullptr) const {
-        std::vector<std::string> a = {"driver", "-r", dir.file("ref.fa"), "-i", dir.file("tumor.bam"),
-                                      "-i", dir.file("normal.bam"), "--algo", "DEdozirereva",
-                                      "--tumor_sample", "TUMOR", "--normal_sample", "NORMAL"};
+                               const std::vector<std::string>* env = nullptr) const
+    {
+        std::vector<std::string> a = {"driver",
+                                      "-r",
+                                      dir.file("ref.fa"),
+                                      "-i",
+                                      dir.file("tumor.bam"),
+                                      "-i",
+                                      dir.file("normal.bam"),
+                                      "--algo",
+                                      "DEdozirereva",
+                                      "--tumor_sample",
+                                      "TUMOR",
+                                      "--normal_sample",
+                                      "NORMAL"};
         a.insert(a.end(), extra.begin(), extra.end());
         a.push_back(out);
         return testutil::spawnProgram(RAVELITH_DRIVER, a, env);
@@ -80,12 +92,14 @@ struct SmallPair {
 bool haveSamtools() { return testutil::haveTool("samtools") && testutil::haveTool("bcftools"); }
 
 // "key=value" of a trace line into a number (NaN when absent).
-double traced(const std::string& line, const std::string& key) {
+double traced(const std::string& line, const std::string& key)
+{
     const size_t at = line.find(key + "=");
     return at == std::string::npos ? NAN : atof(line.c_str() + at + key.size() + 1);
 }
 
-TEST(DedozirerevaSmall, LocusLogOddsNormalCountFilterAndAreaLine) {
+TEST(DedozirerevaSmall, LocusLogOddsNormalCountFilterAndAreaLine)
+{
     if (!haveSamtools()) GTEST_SKIP() << "samtools or bcftools missing";
     SmallPair p;
     // Tumor: 10 of 30 reads show T.  Normal: 2 of 70 (a fraction of 0.029,
@@ -120,7 +134,8 @@ TEST(DedozirerevaSmall, LocusLogOddsNormalCountFilterAndAreaLine) {
 
     // The call: two normal alternate reads exceed the default count of 1.
     const std::string rec = testutil::capture("bcftools query -f '%POS %REF %ALT %FILTER %INFO/ECNT %INFO/MIN_ED "
-                                              "[%AD ]\\n' " + out);
+                                              "[%AD ]\\n' " +
+                                              out);
     EXPECT_EQ(rec, "301 C T alt_allele_in_normal 1 . 20,10 68,2 \n");
     // With a count of 2 it passes; a dbSNP record of the same change (-d)
     // gives its ID and the DB flag, one of another change does not.
@@ -158,7 +173,8 @@ TEST(DedozirerevaSmall, LocusLogOddsNormalCountFilterAndAreaLine) {
     EXPECT_EQ(c[10], "0");
 }
 
-TEST(DedozirerevaSmall, WeakOrNormalBackedEvidenceStaysInactive) {
+TEST(DedozirerevaSmall, WeakOrNormalBackedEvidenceStaysInactive)
+{
     if (!haveSamtools()) GTEST_SKIP() << "samtools or bcftools missing";
     struct Case {
         int tumorAlt, normalAlt, normalReads;
@@ -171,12 +187,9 @@ TEST(DedozirerevaSmall, WeakOrNormalBackedEvidenceStaysInactive) {
     // alternate normal bases veto it by their count (LOD 1.84); fifty and
     // three let it pass.
     const std::vector<Case> cases = {
-        {1, 0, 30, false, "one tumor alternate base"},
-        {2, 0, 30, true, "two tumor alternate bases"},
-        {10, 0, 3, false, "three clean normal reads"},
-        {10, 0, 4, true, "four clean normal reads"},
-        {10, 4, 54, false, "four normal alternate reads"},
-        {10, 3, 53, true, "three normal alternate reads"},
+        {1, 0, 30, false, "one tumor alternate base"},     {2, 0, 30, true, "two tumor alternate bases"},
+        {10, 0, 3, false, "three clean normal reads"},     {10, 0, 4, true, "four clean normal reads"},
+        {10, 4, 54, false, "four normal alternate reads"}, {10, 3, 53, true, "three normal alternate reads"},
     };
     for (const Case& k : cases) {
         SmallPair p;
@@ -196,7 +209,8 @@ TEST(DedozirerevaSmall, WeakOrNormalBackedEvidenceStaysInactive) {
 // ---------------------------------------------------------------------------
 // The simulated pair.
 
-bool haveTools() {
+bool haveTools()
+{
     for (const char* t : {"bcftools", "tabix", "bgzip", "samtools", "bwa", "art_illumina", "python3"})
         if (!testutil::haveTool(t)) return false;
     return true;
@@ -207,43 +221,46 @@ struct Data {
     std::string log;
     bool ok = false;
 
-    Data() {
+    Data()
+    {
         if (!haveTools()) return;
-        ok = testutil::copySharedData("somatic_pair_0.6mb_v1",
-                                      [&](const std::string& d) {
-                                          int status = -1;
-                                          log = testutil::capture(kSource + "/bench/simulate_somatic.sh " + d +
-                                                                      " 0.6 60 30 1.0 2 2>&1",
-                                                                  &status);
-                                          return status == 0;
-                                      },
-                                      dir.path);
+        ok = testutil::copySharedData(
+            "somatic_pair_0.6mb_v1",
+            [&](const std::string& d) {
+                int status = -1;
+                log = testutil::capture(kSource + "/bench/simulate_somatic.sh " + d + " 0.6 60 30 1.0 2 2>&1", &status);
+                return status == 0;
+            },
+            dir.path);
         if (!ok && log.empty()) log = "the simulated pair could not be made";
     }
     std::string file(const std::string& n) const { return dir.file(n); }
 };
 
-Data& data() {
+Data& data()
+{
     static Data d;
     return d;
 }
 
-#define NEED_DATA()                                                                            \
-    do {                                                                                       \
-        if (!haveTools()) GTEST_SKIP() << "bcftools, samtools, bwa or art_illumina missing"; \
-        ASSERT_TRUE(data().ok) << data().log;                                                  \
+#define NEED_DATA()                                                                                                    \
+    do {                                                                                                               \
+        if (!haveTools()) GTEST_SKIP() << "bcftools, samtools, bwa or art_illumina missing";                           \
+        ASSERT_TRUE(data().ok) << data().log;                                                                          \
     } while (0)
 
-testutil::SpawnResult run(const std::vector<std::string>& pre, const std::vector<std::string>& algo) {
-    std::vector<std::string> a = {"driver", "-r", data().file("ref.fa"), "-i", data().file("tumor.bam"),
-                                  "-i", data().file("normal.bam")};
+testutil::SpawnResult run(const std::vector<std::string>& pre, const std::vector<std::string>& algo)
+{
+    std::vector<std::string> a = {
+        "driver", "-r", data().file("ref.fa"), "-i", data().file("tumor.bam"), "-i", data().file("normal.bam")};
     a.insert(a.end(), pre.begin(), pre.end());
     a.insert(a.end(), {"--algo", "DEdozirereva"});
     a.insert(a.end(), algo.begin(), algo.end());
     return testutil::spawnProgram(RAVELITH_DRIVER, a);
 }
 
-std::vector<std::string> pairArgs(const std::vector<std::string>& more) {
+std::vector<std::string> pairArgs(const std::vector<std::string>& more)
+{
     std::vector<std::string> a = {"--tumor_sample", "TUMOR", "--normal_sample", "NORMAL"};
     a.insert(a.end(), more.begin(), more.end());
     return a;
@@ -251,7 +268,8 @@ std::vector<std::string> pairArgs(const std::vector<std::string>& more) {
 
 std::string body(const std::string& vcf) { return testutil::capture("bcftools view -H " + vcf); }
 
-std::map<std::string, double> accuracy(const std::string& calls, const char* kind) {
+std::map<std::string, double> accuracy(const std::string& calls, const char* kind)
+{
     std::map<std::string, double> m;
     const std::string d = data().dir.path + "/";
     const std::string out = testutil::output("python3 " + kSource + "/bench/somatic_accuracy.py " + d +
@@ -263,7 +281,8 @@ std::map<std::string, double> accuracy(const std::string& calls, const char* kin
     return m;
 }
 
-TEST(DedozirerevaRun, CallsTheSomaticVariants) {
+TEST(DedozirerevaRun, CallsTheSomaticVariants)
+{
     NEED_DATA();
     const std::string d = data().dir.path + "/";
     const testutil::SpawnResult r = run({"-t", "4"}, pairArgs({d + "calls.vcf.gz"}));
@@ -288,8 +307,8 @@ TEST(DedozirerevaRun, CallsTheSomaticVariants) {
     const std::string header = testutil::capture("bcftools view -h " + d + "calls.vcf.gz");
     EXPECT_NE(header.find("\tFORMAT\tTUMOR\tNORMAL\n"), std::string::npos) << header;
     EXPECT_EQ(header.find("##tumor_sample="), std::string::npos);
-    for (const char* id : {"ID=germline_risk,", "ID=t_lod_fstar,", "ID=alt_allele_in_normal,", "ID=MIN_ED,",
-                           "ID=HCNT,", "ID=QSS,", "ID=FOXOG,", "ID=RPA,"})
+    for (const char* id : {"ID=germline_risk,", "ID=t_lod_fstar,", "ID=alt_allele_in_normal,", "ID=MIN_ED,", "ID=HCNT,",
+                           "ID=QSS,", "ID=FOXOG,", "ID=RPA,"})
         EXPECT_NE(header.find(id), std::string::npos) << id;
     for (const char* id : {"ID=strand_artifact,", "ID=TLOD_FWD,", "ID=clustered_read_position,"})
         EXPECT_EQ(header.find(id), std::string::npos) << id;
@@ -300,8 +319,8 @@ TEST(DedozirerevaRun, CallsTheSomaticVariants) {
     std::set<std::string> declared;
     for (const std::string& l : testutil::lines(header))
         if (l.rfind("##FILTER=<ID=", 0) == 0) declared.insert(l.substr(13, l.find(',') - 13));
-    const std::string q = testutil::capture("bcftools query -f '%FILTER\\t%TLOD\\t%ECNT\\t%MIN_ED\\t%MAX_ED\\t[%GT,]\\n' " +
-                                            d + "calls.vcf.gz");
+    const std::string q = testutil::capture(
+        "bcftools query -f '%FILTER\\t%TLOD\\t%ECNT\\t%MIN_ED\\t%MAX_ED\\t[%GT,]\\n' " + d + "calls.vcf.gz");
     const std::vector<std::string> ls = testutil::lines(q);
     ASSERT_GT(ls.size(), 200u);
     for (const std::string& l : ls) {
@@ -323,7 +342,8 @@ TEST(DedozirerevaRun, CallsTheSomaticVariants) {
     EXPECT_EQ(testutil::run("bcftools view " + d + "calls.vcf.gz | bcftools sort -o /dev/null 2>/dev/null"), 0);
 }
 
-TEST(DedozirerevaRun, ThreadsAndPiecesGiveTheSameOutputs) {
+TEST(DedozirerevaRun, ThreadsAndPiecesGiveTheSameOutputs)
+{
     NEED_DATA();
     const std::string d = data().dir.path + "/";
     testutil::SpawnResult r = run({"-t", "1"}, pairArgs({"--area_info", d + "a1.txt", d + "t1.vcf.gz"}));
@@ -334,7 +354,8 @@ TEST(DedozirerevaRun, ThreadsAndPiecesGiveTheSameOutputs) {
     const std::string one = body(d + "t1.vcf.gz");
     EXPECT_GT(testutil::lines(one).size(), 200u);
     EXPECT_EQ(testutil::firstDifference(one, body(d + "t8.vcf.gz")), "");
-    const std::string kept = testutil::capture("bcftools norm -d exact " + d + "t8.vcf.gz 2>/dev/null | bcftools view -H");
+    const std::string kept =
+        testutil::capture("bcftools norm -d exact " + d + "t8.vcf.gz 2>/dev/null | bcftools view -H");
     EXPECT_EQ(kept, body(d + "t8.vcf.gz"));
     // The area-info table: the same rows, once each, in genome order.
     const std::string a1 = testutil::slurp(d + "a1.txt");
@@ -371,11 +392,23 @@ TEST(DedozirerevaRun, ThreadsAndPiecesGiveTheSameOutputs) {
     EXPECT_EQ(testutil::firstDifference(one, body(d + "m.vcf.gz")), "");
 }
 
-TEST(DedozirerevaRun, TumorOnlyWritesOneColumnWithoutNormalValues) {
+TEST(DedozirerevaRun, TumorOnlyWritesOneColumnWithoutNormalValues)
+{
     NEED_DATA();
     const std::string out = data().file("only.vcf.gz");
-    std::vector<std::string> a = {"driver", "-t", "4", "--interval", "chr1:1-100000", "-r", data().file("ref.fa"),
-                                  "-i", data().file("tumor.bam"), "--algo", "DEdozirereva", "--tumor_sample", "TUMOR",
+    std::vector<std::string> a = {"driver",
+                                  "-t",
+                                  "4",
+                                  "--interval",
+                                  "chr1:1-100000",
+                                  "-r",
+                                  data().file("ref.fa"),
+                                  "-i",
+                                  data().file("tumor.bam"),
+                                  "--algo",
+                                  "DEdozirereva",
+                                  "--tumor_sample",
+                                  "TUMOR",
                                   out};
     const testutil::SpawnResult r = testutil::spawnProgram(RAVELITH_DRIVER, a);
     ASSERT_EQ(r.status, 0) << r.err;
@@ -392,16 +425,18 @@ TEST(DedozirerevaRun, TumorOnlyWritesOneColumnWithoutNormalValues) {
     }
 }
 
-TEST(DedozirerevaRun, HaplotypeBamKeepsMappingQualitiesInRange) {
+TEST(DedozirerevaRun, HaplotypeBamKeepsMappingQualitiesInRange)
+{
     NEED_DATA();
     const std::string d = data().dir.path + "/";
     const testutil::SpawnResult r =
         run({"-t", "4", "--interval", "chr1:1-150000"}, pairArgs({"--bam_output", d + "hap.bam", d + "hb.vcf.gz"}));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(testutil::run("samtools quickcheck " + d + "hap.bam"), 0);
-    const std::string stats = testutil::capture(
-        "samtools view " + d + "hap.bam | awk '{ if ($1 == \"HAPLOTYPE\") h++; else { r++; if ($5 > m) m = $5 } }"
-        " END { print h + 0, r + 0, m + 0 }'");
+    const std::string stats =
+        testutil::capture("samtools view " + d +
+                          "hap.bam | awk '{ if ($1 == \"HAPLOTYPE\") h++; else { r++; if ($5 > m) m = $5 } }"
+                          " END { print h + 0, r + 0, m + 0 }'");
     const std::vector<std::string> f = testutil::split(testutil::lines(stats).at(0), ' ');
     ASSERT_EQ(f.size(), 3u) << stats;
     EXPECT_GT(atoi(f[0].c_str()), 40) << stats;
@@ -410,7 +445,8 @@ TEST(DedozirerevaRun, HaplotypeBamKeepsMappingQualitiesInRange) {
     EXPECT_EQ(testutil::run("samtools index " + d + "hap.bam " + d + "hap2.bai"), 0);
 }
 
-TEST(DedozirerevaRun, OptionSampleAndReferenceErrors) {
+TEST(DedozirerevaRun, OptionSampleAndReferenceErrors)
+{
     NEED_DATA();
     const std::string d = data().dir.path + "/";
     const std::string out = d + "err.vcf.gz";
@@ -450,9 +486,24 @@ TEST(DedozirerevaRun, OptionSampleAndReferenceErrors) {
                             "ref.fa.fai " + cut),
               0);
     const std::string last = testutil::split(testutil::lines(testutil::slurp(d + "ref.fa.fai")).back(), '\t')[0];
-    const std::vector<std::string> a = {"driver", "-t", "2", "-r", cut + "ref.fa", "-i", d + "tumor.bam",
-                                        "-i", d + "normal.bam", "--interval", last, "--algo", "DEdozirereva",
-                                        "--tumor_sample", "TUMOR", "--normal_sample", "NORMAL", cut + "out.vcf.gz"};
+    const std::vector<std::string> a = {"driver",
+                                        "-t",
+                                        "2",
+                                        "-r",
+                                        cut + "ref.fa",
+                                        "-i",
+                                        d + "tumor.bam",
+                                        "-i",
+                                        d + "normal.bam",
+                                        "--interval",
+                                        last,
+                                        "--algo",
+                                        "DEdozirereva",
+                                        "--tumor_sample",
+                                        "TUMOR",
+                                        "--normal_sample",
+                                        "NORMAL",
+                                        cut + "out.vcf.gz"};
     const testutil::SpawnResult r = testutil::spawnProgram(RAVELITH_DRIVER, a);
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.err.find("cannot read the reference of " + last + ":"), std::string::npos) << r.err;

@@ -21,16 +21,18 @@ struct Clips {
     ReadGroup tumor, normal;
     std::deque<Read> reads;
     std::vector<ReadClip> clips;
-    std::vector<double> rows;  // E values per clip
+    std::vector<double> rows; // E values per clip
     std::vector<uint32_t> status;
     std::vector<int32_t> mates;
 
-    Clips() {
+    Clips()
+    {
         tumor.sampleIdx = 0;
         normal.sampleIdx = 1;
     }
     // A clip with its row of site likelihoods; mate: an earlier clip's index.
-    void add(bool isTumor, uint32_t sloc, uint32_t eloc, std::vector<double> row, int mate = -1) {
+    void add(bool isTumor, uint32_t sloc, uint32_t eloc, std::vector<double> row, int mate = -1)
+    {
         reads.emplace_back();
         Read& r = reads.back();
         r.name = "r";
@@ -53,7 +55,8 @@ struct Clips {
     bool kept(size_t i) const { return (status[i] & CLIP_PASS_OVERLAP) != 0; }
 };
 
-TEST(DedozirerevaOverlap, OneMateOfAPairCountsAtTheSite) {
+TEST(DedozirerevaOverlap, OneMateOfAPairCountsAtTheSite)
+{
     struct Case {
         const char* what;
         bool tumor;
@@ -74,7 +77,7 @@ TEST(DedozirerevaOverlap, OneMateOfAPairCountsAtTheSite) {
         Clips c;
         c.add(k.tumor, 100, 200, k.first);
         c.add(k.tumor, 150, 250, k.second, 0);
-        c.add(k.tumor, 120, 220, {-1, -9, -9});  // unpaired: always counts
+        c.add(k.tumor, 120, 220, {-1, -9, -9}); // unpaired: always counts
         removeOverlappingMates(160, c.clips, c.rows, 3, 0, c.mates, c.status);
         EXPECT_EQ(c.kept(0), k.keepFirst) << k.what;
         EXPECT_EQ(c.kept(1), k.keepSecond) << k.what;
@@ -86,7 +89,8 @@ TEST(DedozirerevaOverlap, OneMateOfAPairCountsAtTheSite) {
     }
 }
 
-TEST(DedozirerevaOverlap, PairsThatDoNotBothCoverTheSiteOrWereDownsampledStay) {
+TEST(DedozirerevaOverlap, PairsThatDoNotBothCoverTheSiteOrWereDownsampledStay)
+{
     Clips c;
     c.add(true, 100, 150, {-1, -9});
     c.add(true, 150, 250, {-9, -1}, 0);
@@ -103,7 +107,8 @@ TEST(DedozirerevaOverlap, PairsThatDoNotBothCoverTheSiteOrWereDownsampledStay) {
     EXPECT_TRUE(d.kept(1));
 }
 
-TEST(DedozirerevaAreaInfo, ReadSplitOverHaplotypes) {
+TEST(DedozirerevaAreaInfo, ReadSplitOverHaplotypes)
+{
     // Rows over three haplotypes; informative reads need
     // CLIP_PASS_LIKELIHOOD, rows starting with NaN are not counted.
     Clips c;
@@ -121,10 +126,10 @@ TEST(DedozirerevaAreaInfo, ReadSplitOverHaplotypes) {
     ASSERT_TRUE(summarizeAreaReads(3, order, c.rows, c.clips, c.status, 0, info, true, true));
     EXPECT_EQ(info.totalReads, 9);
     EXPECT_EQ(info.poorReads, 0);
-    EXPECT_EQ(info.diploidReads, 8);  // the two best haplotypes
+    EXPECT_EQ(info.diploidReads, 8); // the two best haplotypes
     EXPECT_EQ(info.haplotypeCount, 3);
-    EXPECT_NEAR(info.entropy, -(5.0 / 9 * std::log(5.0 / 9) + 3.0 / 9 * std::log(3.0 / 9) + 1.0 / 9 * std::log(1.0 / 9)),
-                1e-12);
+    EXPECT_NEAR(info.entropy,
+                -(5.0 / 9 * std::log(5.0 / 9) + 3.0 / 9 * std::log(3.0 / 9) + 1.0 / 9 * std::log(1.0 / 9)), 1e-12);
 
     // 2/2 over two haplotypes and two poor reads.
     Clips d;
@@ -157,7 +162,8 @@ TEST(DedozirerevaAreaInfo, ReadSplitOverHaplotypes) {
     EXPECT_EQ(none.entropy, 0.0);
 }
 
-TEST(DedozirerevaAnnotators, TandemRepeatOfAnAllele) {
+TEST(DedozirerevaAnnotators, TandemRepeatOfAnAllele)
+{
     struct Case {
         const char *ref, *alt, *context;
         bool written;
@@ -165,12 +171,11 @@ TEST(DedozirerevaAnnotators, TandemRepeatOfAnAllele) {
         int refCount, altCount;
     };
     const std::vector<Case> cases = {
-        {"A", "ACA", "CACAT", true, "CA", 2, 3},
-        {"ACA", "A", "CACAT", true, "CA", 2, 1},
+        {"A", "ACA", "CACAT", true, "CA", 2, 3},   {"ACA", "A", "CACAT", true, "CA", 2, 1},
         {"G", "GATAT", "GGG", false, "", 0, 0},    // no AT in the reference: refCount 0
-        {"G", "GATAT", "ATGG", true, "AT", 1, 3},   // the unit of ATAT is AT
-        {"G", "GATA", "ATAGG", true, "ATA", 1, 2},  // ATA does not repeat inside itself
-        {"A", "C", "AAAA", false, "", 0, 0},        // a mismatch
+        {"G", "GATAT", "ATGG", true, "AT", 1, 3},  // the unit of ATAT is AT
+        {"G", "GATA", "ATAGG", true, "ATA", 1, 2}, // ATA does not repeat inside itself
+        {"A", "C", "AAAA", false, "", 0, 0},       // a mismatch
     };
     for (const Case& k : cases) {
         RepeatInfo info;
@@ -182,11 +187,12 @@ TEST(DedozirerevaAnnotators, TandemRepeatOfAnAllele) {
     }
 }
 
-TEST(DedozirerevaAnnotators, BestPairRuleAndRankSum) {
+TEST(DedozirerevaAnnotators, BestPairRuleAndRankSum)
+{
     int best, second;
     const double tie[] = {-1.0, -1.0 + 5e-7, -3.0};
     bestTwoIndexes(tie, 3, best, second);
-    EXPECT_EQ(best, 0);  // within 1e-6 the earlier index wins
+    EXPECT_EQ(best, 0); // within 1e-6 the earlier index wins
     EXPECT_EQ(second, 1);
     const double later[] = {-3.0, -1.0, -2.0};
     bestTwoIndexes(later, 3, best, second);
@@ -206,7 +212,8 @@ TEST(DedozirerevaAnnotators, BestPairRuleAndRankSum) {
     EXPECT_EQ(rankSumTest(-1, {3, 3, 3}, {3, 3, 3, 3, 3, 3, 3, 3, 3, 3}), 0.0);
 }
 
-TEST(DedozirerevaTables, QualityRowsAndBaseCodes) {
+TEST(DedozirerevaTables, QualityRowsAndBaseCodes)
+{
     DEdozirereva::fillTables();
     const auto& q0 = DEdozirereva::qualityTable[0];
     EXPECT_TRUE(std::isinf(q0[0]) && q0[0] < 0);

@@ -10,7 +10,7 @@
 #include "algo/onco/power_calculator.h"
 
 namespace {
-constexpr double kError = 0.0010000000474974513;  // 0.001 in single precision
+constexpr double kError = 0.0010000000474974513; // 0.001 in single precision
 }
 
 TEST(PowerCalculator, DepthZeroAndUnreachableThresholds)
@@ -19,7 +19,7 @@ TEST(PowerCalculator, DepthZeroAndUnreachableThresholds)
     double fraction = 0.25;
     PowerCalculator::minAltCount(0, &k, &fraction, kError, 0.02, 6.3);
     EXPECT_EQ(k, -1);
-    EXPECT_EQ(fraction, 0.25);  // untouched when no count qualifies
+    EXPECT_EQ(fraction, 0.25); // untouched when no count qualifies
 
     // A null fraction of 1 explains every count: no LOD above 0.
     PowerCalculator::minAltCount(50, &k, &fraction, kError, 1.0, 0.5);
@@ -91,7 +91,7 @@ TEST(PowerCalculator, PowerGrowsWithDepthAndFraction)
     EXPECT_NEAR(binomialTailPower(20, 0, kError, 0.3, 0.0, 1), 1.0, 1e-12);
     // No error weight and fraction 0: no read shows the allele.
     EXPECT_EQ(binomialTailPower(20, 1, kError, 0.0, 0.0, 0), 0.0);
-    EXPECT_EQ(binomialTailPower(20, 1, kError, 0.0, 0.5, 0), 0.5);  // half of P(no read)
+    EXPECT_EQ(binomialTailPower(20, 1, kError, 0.0, 0.5, 0), 0.5); // half of P(no read)
 }
 
 TEST(PowerCalculator, TableAndDirectComputationAgree)
@@ -100,7 +100,7 @@ TEST(PowerCalculator, TableAndDirectComputationAgree)
     small.init(1024, kError, 0.02, 6.3, 0.3, 1);
     large.init(1100, kError, 0.02, 6.3, 0.3, 1);
     EXPECT_DOUBLE_EQ(small.power(1023), large.powers[1023]);
-    EXPECT_DOUBLE_EQ(small.power(1024), large.powers[1024]);  // computed on the fly
+    EXPECT_DOUBLE_EQ(small.power(1024), large.powers[1024]); // computed on the fly
     EXPECT_DOUBLE_EQ(small.power(1050), large.powers[1050]);
 
     NormalPowerTable ns, nl;
@@ -122,12 +122,9 @@ TEST(MedianMad, Cases)
         double median, mad;
     };
     const Case cases[] = {
-        {{}, -1.0, -1.0},
-        {{5}, 5.0, 0.0},
-        {{1, 2, 3, 10}, 2.5, 1.0},  // deviations 0.5, 0.5, 1.5, 7.5
-        {{10, 3, 2, 1}, 2.5, 1.0},  // sorted first
-        {{7, 1, 100}, 7.0, 6.0},
-        {{2, 1}, 1.5, 0.5},
+        {{}, -1.0, -1.0},          {{5}, 5.0, 0.0},    {{1, 2, 3, 10}, 2.5, 1.0}, // deviations 0.5, 0.5, 1.5, 7.5
+        {{10, 3, 2, 1}, 2.5, 1.0},                                                // sorted first
+        {{7, 1, 100}, 7.0, 6.0},   {{2, 1}, 1.5, 0.5},
     };
     for (const Case& c : cases) {
         std::vector<uint64_t> v = c.values;
@@ -174,10 +171,10 @@ TEST(DiploidLikelihoodModel, QualityZeroWeightsAndCache)
             EXPECT_DOUBLE_EQ(plain.secondAlleleWeight[r][g], -0.3010299956639812);
         }
     VarAlleleDiploidModel minor(0.1, 0);
-    EXPECT_DOUBLE_EQ(minor.firstAlleleWeight[0][genotypeOf(0, 2)], std::log10(0.9));  // AG at reference A
+    EXPECT_DOUBLE_EQ(minor.firstAlleleWeight[0][genotypeOf(0, 2)], std::log10(0.9)); // AG at reference A
     EXPECT_DOUBLE_EQ(minor.secondAlleleWeight[0][genotypeOf(0, 2)], std::log10(0.1));
-    EXPECT_DOUBLE_EQ(minor.firstAlleleWeight[2][genotypeOf(0, 2)], std::log10(0.1));  // AG at reference G
-    EXPECT_DOUBLE_EQ(minor.firstAlleleWeight[1][genotypeOf(0, 2)], std::log10(0.5));  // neither is the reference
+    EXPECT_DOUBLE_EQ(minor.firstAlleleWeight[2][genotypeOf(0, 2)], std::log10(0.1)); // AG at reference G
+    EXPECT_DOUBLE_EQ(minor.firstAlleleWeight[1][genotypeOf(0, 2)], std::log10(0.5)); // neither is the reference
 
     VarAlleleDiploidModelWithCache minorCached;
     minorCached.init(0.1, 0);

@@ -11,7 +11,8 @@
 
 using M = SomaticLikelihoodModel;
 
-TEST(SomaticLikelihoodModel, DigammaMatchesKnownValues) {
+TEST(SomaticLikelihoodModel, DigammaMatchesKnownValues)
+{
     EXPECT_NEAR(M::digamma(1.0), -0.5772156649015329, 1e-12);
     EXPECT_NEAR(M::digamma(0.5), -0.5772156649015329 - 2 * std::log(2.0), 1e-12);
     // psi(x + 1) = psi(x) + 1/x on both sides of the series threshold.
@@ -19,7 +20,8 @@ TEST(SomaticLikelihoodModel, DigammaMatchesKnownValues) {
     EXPECT_NEAR(M::digamma(1e-6), -0.5772156649015329 - 1e6, 1e-6);
 }
 
-TEST(SomaticLikelihoodModel, EvidenceAndOdds) {
+TEST(SomaticLikelihoodModel, EvidenceAndOdds)
+{
     // No reads: the posterior is the prior, evidence and odds are 0.
     std::vector<double> odds;
     M::alleleLog10Odds(0, 2, {}, odds);
@@ -52,7 +54,8 @@ TEST(SomaticLikelihoodModel, EvidenceAndOdds) {
     EXPECT_NEAR(post[1], 6.0, 0.01);
 }
 
-TEST(SomaticLikelihoodModel, ReadsThatUnderflowStillGiveAFiniteEvidence) {
+TEST(SomaticLikelihoodModel, ReadsThatUnderflowStillGiveAFiniteEvidence)
+{
     // Every linear likelihood of the second read underflows to 0: scaling per
     // read keeps its responsibilities defined.
     const std::vector<double> L = {0.0, -3.0, -400.0, -401.0};
@@ -62,7 +65,8 @@ TEST(SomaticLikelihoodModel, ReadsThatUnderflowStillGiveAFiniteEvidence) {
     EXPECT_TRUE(std::isfinite(odds[0])) << odds[0];
 }
 
-TEST(SomaticLikelihoodModel, TheFitStopsAtItsIterationCap) {
+TEST(SomaticLikelihoodModel, TheFitStopsAtItsIterationCap)
+{
     // Reads that barely tell the alleles apart need many updates: with a
     // cap of 3 the fit ends there, warns once, and keeps its last estimate.
     std::vector<double> lin;
@@ -79,5 +83,5 @@ TEST(SomaticLikelihoodModel, TheFitStopsAtItsIterationCap) {
     const int m = M::getAlleleFractionsPosterior(200, 2, lin, {1.0, 1.0}, full);
     EXPECT_GT(m, 3);
     EXPECT_LE(m, M::kMaxIterations);
-    EXPECT_NEAR(capped[0] + capped[1], full[0] + full[1], 1e-9);  // each update sums to reads + prior
+    EXPECT_NEAR(capped[0] + capped[1], full[0] + full[1], 1e-9); // each update sums to reads + prior
 }

@@ -21,7 +21,8 @@
 
 namespace {
 
-bool haveTools() {
+bool haveTools()
+{
     for (const char* t : {"bcftools", "tabix", "bgzip", "samtools", "bwa", "art_illumina", "python3"})
         if (!testutil::haveTool(t)) return false;
     return true;
@@ -34,37 +35,39 @@ struct Data {
     std::string log;
     bool ok = false;
 
-    Data() {
+    Data()
+    {
         dir.keep = getenv("VIZOZERUVERE2_RUN_KEEP") != nullptr;
         if (!haveTools()) return;
-        ok = testutil::copySharedData("somatic_pair_0.6mb_v1",
-                                      [&](const std::string& d) {
-                                          int status = -1;
-                                          log = testutil::capture(kSource + "/bench/simulate_somatic.sh " + d +
-                                                                      " 0.6 60 30 1.0 2 2>&1",
-                                                                  &status);
-                                          return status == 0;
-                                      },
-                                      dir.path);
+        ok = testutil::copySharedData(
+            "somatic_pair_0.6mb_v1",
+            [&](const std::string& d) {
+                int status = -1;
+                log = testutil::capture(kSource + "/bench/simulate_somatic.sh " + d + " 0.6 60 30 1.0 2 2>&1", &status);
+                return status == 0;
+            },
+            dir.path);
         if (!ok && log.empty()) log = "the simulated pair could not be made";
     }
     std::string file(const std::string& n) const { return dir.file(n); }
 };
 
-Data& data() {
+Data& data()
+{
     static Data d;
     return d;
 }
 
-#define NEED_DATA()                                                                            \
-    do {                                                                                       \
-        if (!haveTools()) GTEST_SKIP() << "bcftools, samtools, bwa or art_illumina missing"; \
-        ASSERT_TRUE(data().ok) << data().log;                                                  \
+#define NEED_DATA()                                                                                                    \
+    do {                                                                                                               \
+        if (!haveTools()) GTEST_SKIP() << "bcftools, samtools, bwa or art_illumina missing";                           \
+        ASSERT_TRUE(data().ok) << data().log;                                                                          \
     } while (0)
 
 // The driver on the pair: driver options, then the algo's.
 testutil::SpawnResult run(const std::vector<std::string>& pre, const std::vector<std::string>& algo,
-                          const std::vector<std::string>* env = nullptr, bool normal = true) {
+                          const std::vector<std::string>* env = nullptr, bool normal = true)
+{
     std::vector<std::string> a = {"driver", "-r", data().file("ref.fa"), "-i", data().file("tumor.bam")};
     if (normal) a.insert(a.end(), {"-i", data().file("normal.bam")});
     a.insert(a.end(), pre.begin(), pre.end());
@@ -73,11 +76,13 @@ testutil::SpawnResult run(const std::vector<std::string>& pre, const std::vector
     return testutil::spawnProgram(RAVELITH_DRIVER, a, env);
 }
 
-std::vector<std::string> pairArgs(const std::string& out) {
+std::vector<std::string> pairArgs(const std::string& out)
+{
     return {"--tumor_sample", "TUMOR", "--normal_sample", "NORMAL", out};
 }
 
-std::map<std::string, double> fields(const std::string& line) {
+std::map<std::string, double> fields(const std::string& line)
+{
     std::map<std::string, double> m;
     std::stringstream ss(line);
     std::string k, v;
@@ -87,7 +92,8 @@ std::map<std::string, double> fields(const std::string& line) {
 
 std::string body(const std::string& vcf) { return testutil::capture("bcftools view -H " + vcf); }
 
-TEST(Vizozeruvere2Run, ActiveRegionsHoldTheSomaticHaplotypes) {
+TEST(Vizozeruvere2Run, ActiveRegionsHoldTheSomaticHaplotypes)
+{
     NEED_DATA();
     // Every region traced with its assembled haplotypes (level bit 4); the
     // trace goes straight to a file (it holds every read clip).
@@ -127,7 +133,7 @@ struct RegionTrace {
         size_t len;
         std::string cigar, bases;
     };
-    struct Scored {  // a clip with its likelihoods
+    struct Scored { // a clip with its likelihoods
         int number;
         std::string name, cigar;
         long start;
@@ -136,8 +142,8 @@ struct RegionTrace {
     };
     std::vector<Clip> before, after;
     std::vector<Hap> haps;
-    std::string scoredLine;               // "+contig:s-e RnxHm"
-    std::vector<Scored> realigned, site;  // the 0x10 dump and the site's
+    std::string scoredLine;              // "+contig:s-e RnxHm"
+    std::vector<Scored> realigned, site; // the 0x10 dump and the site's
     long totalTumor = -1, totalNormal = -1, siteTumor = -1, siteNormal = -1;
     std::string siteAlleles;
     std::vector<std::vector<int>> carriers;
@@ -145,11 +151,12 @@ struct RegionTrace {
 };
 
 // Reads the trace of the region that calls 1-based position pos.
-RegionTrace parseTrace(const std::string& text, long pos) {
+RegionTrace parseTrace(const std::string& text, long pos)
+{
     RegionTrace t;
     enum { NONE, BEFORE, AFTER, REALIGNED, CARRIERS, SITE } in = NONE;
     const std::string events = "Events at loc " + std::to_string(pos);
-    bool ours = false;  // inside the site at pos
+    bool ours = false; // inside the site at pos
     std::vector<std::string> ls = testutil::lines(text);
     for (size_t i = 0; i < ls.size(); ++i) {
         const std::string& l = ls[i];
@@ -176,8 +183,9 @@ RegionTrace parseTrace(const std::string& text, long pos) {
         } else if (ours && l.rfind("Calculated tumor LOD :\t", 0) == 0) {
             t.tumorLod = atof(l.c_str() + 23);
         } else if ((in == BEFORE || in == AFTER) && l[0] == 'R' && f.size() >= 7) {
-            RegionTrace::Clip c{f[1][0], f[2], f[6], f.size() > 7 ? f[7] : "", atol(f[3].c_str()),
-                                atoi(f[4].c_str()), atoi(f[5].c_str())};
+            RegionTrace::Clip c{
+                f[1][0],           f[2], f[6], f.size() > 7 ? f[7] : "", atol(f[3].c_str()), atoi(f[4].c_str()),
+                atoi(f[5].c_str())};
             (in == BEFORE ? t.before : t.after).push_back(c);
         } else if (in == BEFORE && (f[0] == "REF" || f[0] == "HAP") && f.size() == 5) {
             t.haps.push_back({f[0] == "REF", atol(f[1].c_str()), (size_t)atol(f[2].c_str()), f[3], f[4]});
@@ -203,8 +211,9 @@ RegionTrace parseTrace(const std::string& text, long pos) {
 
 // The base of a clip at 1-based position pos when its read is aligned
 // without indels there ('?' otherwise).
-char baseAt(const RegionTrace::Clip& c, long pos, const std::string& cigar) {
-    std::string core;  // the cigar without its hard clips
+char baseAt(const RegionTrace::Clip& c, long pos, const std::string& cigar)
+{
+    std::string core; // the cigar without its hard clips
     for (const char* p = cigar.c_str(); *p != 0;) {
         char* e;
         strtol(p, &e, 10);
@@ -216,16 +225,18 @@ char baseAt(const RegionTrace::Clip& c, long pos, const std::string& cigar) {
     return o >= 0 && o < (long)c.bases.size() ? c.bases[(size_t)o] : '?';
 }
 
-TEST(Vizozeruvere2Run, TraceDumpsShowTheRegionsClipsHaplotypesAndLikelihoods) {
+TEST(Vizozeruvere2Run, TraceDumpsShowTheRegionsClipsHaplotypesAndLikelihoods)
+{
     NEED_DATA();
     const std::string d = data().dir.path + "/";
     // A somatic SNV of allele fraction 0.3 or more, away from the contig's
     // start.
     std::string contig, ref, alt;
     long pos = 0;
-    for (const std::string& l : testutil::lines(testutil::output(
-             "bcftools query -i 'INFO/AF>=0.3 && strlen(REF)=1 && strlen(ALT)=1 && POS>2000' -f "
-             "'%CHROM %POS %REF %ALT\\n' " + d + "somatic.vcf.gz | head -1"))) {
+    for (const std::string& l : testutil::lines(
+             testutil::output("bcftools query -i 'INFO/AF>=0.3 && strlen(REF)=1 && strlen(ALT)=1 && POS>2000' -f "
+                              "'%CHROM %POS %REF %ALT\\n' " +
+                              d + "somatic.vcf.gz | head -1"))) {
         std::stringstream ss(l);
         ss >> contig >> pos >> ref >> alt;
     }
@@ -243,7 +254,8 @@ TEST(Vizozeruvere2Run, TraceDumpsShowTheRegionsClipsHaplotypesAndLikelihoods) {
     // The reads of the region as samtools has them, by name and flag.
     std::map<std::string, std::vector<std::string>> reads;
     for (const char* sample : {"tumor", "normal"})
-        for (const std::string& l : testutil::lines(testutil::output("samtools view " + d + sample + ".bam " + window))) {
+        for (const std::string& l :
+             testutil::lines(testutil::output("samtools view " + d + sample + ".bam " + window))) {
             const std::vector<std::string> f = testutil::split(l, '\t');
             reads[f[0] + "/" + f[1]] = {sample[0] == 't' ? "T" : "N", f[4], f[9]};
         }
@@ -277,10 +289,9 @@ TEST(Vizozeruvere2Run, TraceDumpsShowTheRegionsClipsHaplotypesAndLikelihoods) {
         if (h.ref) {
             ++refs;
             EXPECT_EQ(h.cigar, std::to_string(h.len) + "M");
-            const std::string want = testutil::output("samtools faidx " + d + "ref.fa " + contig + ":" +
-                                                      std::to_string(h.start) + "-" +
-                                                      std::to_string(h.start + (long)h.len - 1) +
-                                                      " | grep -v '>' | tr -d '\\n'");
+            const std::string want =
+                testutil::output("samtools faidx " + d + "ref.fa " + contig + ":" + std::to_string(h.start) + "-" +
+                                 std::to_string(h.start + (long)h.len - 1) + " | grep -v '>' | tr -d '\\n'");
             EXPECT_EQ(h.bases, want);
         } else if (h.cigar == std::to_string(h.len) + "M" && pos >= h.start && pos < h.start + (long)h.len &&
                    h.bases.substr((size_t)(pos - h.start), 1) == alt) {
@@ -354,7 +365,8 @@ TEST(Vizozeruvere2Run, TraceDumpsShowTheRegionsClipsHaplotypesAndLikelihoods) {
 // A reference cut short of what its index promises: the run ends with an
 // input error naming the contig instead of leaving the unreadable stretch
 // out of an output reported as made.
-TEST(Vizozeruvere2Run, UnreadableReferenceEndsTheRun) {
+TEST(Vizozeruvere2Run, UnreadableReferenceEndsTheRun)
+{
     NEED_DATA();
     const std::string d = data().dir.path + "/";
     // The last contig loses its last 2000 bases (lines of 60); the index
@@ -364,9 +376,24 @@ TEST(Vizozeruvere2Run, UnreadableReferenceEndsTheRun) {
                             "ref.fa.fai " + cut),
               0);
     const std::string last = testutil::split(testutil::lines(testutil::slurp(d + "ref.fa.fai")).back(), '\t')[0];
-    const std::vector<std::string> a = {"driver", "-t", "2", "-r", cut + "ref.fa", "-i", d + "tumor.bam",
-                                        "-i", d + "normal.bam", "--interval", last, "--algo", "VIzozeruvere2",
-                                        "--tumor_sample", "TUMOR", "--normal_sample", "NORMAL", cut + "out.vcf.gz"};
+    const std::vector<std::string> a = {"driver",
+                                        "-t",
+                                        "2",
+                                        "-r",
+                                        cut + "ref.fa",
+                                        "-i",
+                                        d + "tumor.bam",
+                                        "-i",
+                                        d + "normal.bam",
+                                        "--interval",
+                                        last,
+                                        "--algo",
+                                        "VIzozeruvere2",
+                                        "--tumor_sample",
+                                        "TUMOR",
+                                        "--normal_sample",
+                                        "NORMAL",
+                                        cut + "out.vcf.gz"};
     const testutil::SpawnResult r = testutil::spawnProgram(RAVELITH_DRIVER, a);
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.err.find("cannot read the reference of " + last + ":"), std::string::npos) << r.err;
@@ -378,7 +405,8 @@ TEST(Vizozeruvere2Run, UnreadableReferenceEndsTheRun) {
     EXPECT_EQ(ok.status, 0) << ok.err;
 }
 
-TEST(Vizozeruvere2Run, ThreadsPiecesAndShardsGiveTheSameOutputs) {
+TEST(Vizozeruvere2Run, ThreadsPiecesAndShardsGiveTheSameOutputs)
+{
     NEED_DATA();
     const std::string d = data().dir.path + "/";
     testutil::SpawnResult r = run({"-t", "1"}, pairArgs(d + "t1.vcf.gz"));
@@ -397,7 +425,8 @@ TEST(Vizozeruvere2Run, ThreadsPiecesAndShardsGiveTheSameOutputs) {
     EXPECT_GT(testutil::lines(one).size(), 150u);
     EXPECT_EQ(testutil::firstDifference(one, body(d + "t8.vcf.gz")), "");
     // Nothing at the piece boundaries is written twice.
-    const std::string kept = testutil::capture("bcftools norm -d exact " + d + "t8.vcf.gz 2>/dev/null | bcftools view -H");
+    const std::string kept =
+        testutil::capture("bcftools norm -d exact " + d + "t8.vcf.gz 2>/dev/null | bcftools view -H");
     EXPECT_EQ(kept, body(d + "t8.vcf.gz"));
     // The callable positions do not depend on threads or pieces.
     const std::string stats = testutil::slurp(d + "t1.vcf.gz.stats");
@@ -413,8 +442,8 @@ TEST(Vizozeruvere2Run, ThreadsPiecesAndShardsGiveTheSameOutputs) {
     // a traversal (and without a writer of its own).
     ASSERT_EQ(run({"-t", "4", "--shard", "chr1:1-150000"}, pairArgs(d + "s1.vcf.gz")).status, 0);
     ASSERT_EQ(run({"-t", "4", "--shard", "chr1:150001-,chr2,chr3"}, pairArgs(d + "s2.vcf.gz")).status, 0);
-    const testutil::SpawnResult mv = testutil::runDriver(
-        {"--algo", "VIzozeruvere2", "--merge", d + "m.vcf.gz", d + "s1.vcf.gz", d + "s2.vcf.gz"});
+    const testutil::SpawnResult mv =
+        testutil::runDriver({"--algo", "VIzozeruvere2", "--merge", d + "m.vcf.gz", d + "s1.vcf.gz", d + "s2.vcf.gz"});
     ASSERT_EQ(mv.status, 0) << mv.err;
     EXPECT_EQ(testutil::firstDifference(body(d + "t1.vcf.gz"), body(d + "m.vcf.gz")), "");
     EXPECT_EQ(testutil::slurp(d + "m.vcf.gz.stats"), "statistic\tvalue\ncallable\t0\n");
@@ -424,7 +453,8 @@ TEST(Vizozeruvere2Run, ThreadsPiecesAndShardsGiveTheSameOutputs) {
 }
 
 // "key\tvalue" lines of the accuracy script into a map.
-std::map<std::string, double> accuracy(const std::string& truth, const std::string& calls, const char* kind) {
+std::map<std::string, double> accuracy(const std::string& truth, const std::string& calls, const char* kind)
+{
     std::map<std::string, double> m;
     const std::string d = data().dir.path + "/";
     const std::string out = testutil::output("python3 " + kSource + "/bench/somatic_accuracy.py " + truth + " " + d +
@@ -436,15 +466,18 @@ std::map<std::string, double> accuracy(const std::string& truth, const std::stri
     return m;
 }
 
-TEST(Vizozeruvere2Run, CallsTheSomaticVariants) {
+TEST(Vizozeruvere2Run, CallsTheSomaticVariants)
+{
     NEED_DATA();
     const std::string d = data().dir.path + "/";
     const testutil::SpawnResult r = run({"-t", "4"}, pairArgs(d + "calls.vcf.gz"));
     ASSERT_EQ(r.status, 0) << r.err;
     // The caller sets no FILTER (filtering is a later step): every record
     // counts as passing.  Both sides are normalised (indels left-aligned).
-    ASSERT_EQ(testutil::run("bcftools view " + d + "calls.vcf.gz | awk 'BEGIN{OFS=\"\\t\"} /^#/{print;next}{$7=\"PASS\";print}'"
-                            " | bcftools norm -f " + d + "ref.fa -Oz -o " + d + "calls.norm.vcf.gz 2>/dev/null"),
+    ASSERT_EQ(testutil::run("bcftools view " + d +
+                            "calls.vcf.gz | awk 'BEGIN{OFS=\"\\t\"} /^#/{print;next}{$7=\"PASS\";print}'"
+                            " | bcftools norm -f " +
+                            d + "ref.fa -Oz -o " + d + "calls.norm.vcf.gz 2>/dev/null"),
               0);
     ASSERT_EQ(testutil::run("bcftools norm -f " + d + "ref.fa " + d + "somatic.vcf.gz -Oz -o " + d +
                             "truth.norm.vcf.gz 2>/dev/null"),
@@ -458,8 +491,8 @@ TEST(Vizozeruvere2Run, CallsTheSomaticVariants) {
     EXPECT_GE(indel["precision"], 0.8);
     // The records: sorted, TLOD and NLOD over the thresholds, the tumor's
     // genotype and allele fraction, ECNT.
-    const std::string q = testutil::capture("bcftools query -f '%POS\\t%TLOD\\t%NLOD\\t%ECNT\\t[%GT,]\\t[%AF,]\\n' " + d +
-                                            "calls.vcf.gz");
+    const std::string q = testutil::capture("bcftools query -f '%POS\\t%TLOD\\t%NLOD\\t%ECNT\\t[%GT,]\\t[%AF,]\\n' " +
+                                            d + "calls.vcf.gz");
     const std::vector<std::string> ls = testutil::lines(q);
     ASSERT_GT(ls.size(), 150u);
     for (const std::string& l : ls) {
@@ -468,7 +501,7 @@ TEST(Vizozeruvere2Run, CallsTheSomaticVariants) {
         EXPECT_GE(atof(f[1].c_str()), 3.0) << l;
         EXPECT_GE(atof(f[2].c_str()), 2.2) << l;
         EXPECT_GE(atoi(f[3].c_str()), 1) << l;
-        EXPECT_EQ(f[4].rfind("0/0,0/1", 0), 0u) << l;  // NORMAL, TUMOR
+        EXPECT_EQ(f[4].rfind("0/0,0/1", 0), 0u) << l; // NORMAL, TUMOR
     }
     // The annotators: per-sample depths by allele, and no value that is no
     // number.
@@ -479,7 +512,8 @@ TEST(Vizozeruvere2Run, CallsTheSomaticVariants) {
     EXPECT_EQ(testutil::run("bcftools view " + d + "calls.vcf.gz | bcftools sort -o /dev/null 2>/dev/null"), 0);
 }
 
-TEST(Vizozeruvere2Run, HaplotypeBamHoldsTheRegionsHaplotypesAndReads) {
+TEST(Vizozeruvere2Run, HaplotypeBamHoldsTheRegionsHaplotypesAndReads)
+{
     NEED_DATA();
     const std::string d = data().dir.path + "/";
     const testutil::SpawnResult r =
@@ -491,10 +525,11 @@ TEST(Vizozeruvere2Run, HaplotypeBamHoldsTheRegionsHaplotypesAndReads) {
     // Haplotypes and reads, each tagged with its region; mapping qualities
     // from the haplotype likelihoods stay inside the field (capped, never
     // wrapped; the cap itself is the shared rule's table test).
-    const std::string stats = testutil::capture(
-        "samtools view " + d + "hap.bam | awk '{ z = 0; for (i = 12; i <= NF; ++i) if ($i ~ /^ZH:Z:A[0-9]+_[0-9]+_H/) z = 1;"
-        " if ($1 == \"HAPLOTYPE\") h += z; else { r += z; if ($5 > m) m = $5; if ($5 > 0) p++ } }"
-        " END { print h + 0, r + 0, m + 0, p + 0 }'");
+    const std::string stats =
+        testutil::capture("samtools view " + d +
+                          "hap.bam | awk '{ z = 0; for (i = 12; i <= NF; ++i) if ($i ~ /^ZH:Z:A[0-9]+_[0-9]+_H/) z = 1;"
+                          " if ($1 == \"HAPLOTYPE\") h += z; else { r += z; if ($5 > m) m = $5; if ($5 > 0) p++ } }"
+                          " END { print h + 0, r + 0, m + 0, p + 0 }'");
     const std::vector<std::string> f = testutil::split(testutil::lines(stats).at(0), ' ');
     ASSERT_EQ(f.size(), 4u) << stats;
     EXPECT_GT(atoi(f[0].c_str()), 40) << stats;
@@ -505,18 +540,20 @@ TEST(Vizozeruvere2Run, HaplotypeBamHoldsTheRegionsHaplotypesAndReads) {
     EXPECT_EQ(testutil::run("samtools index " + d + "hap.bam " + d + "hap2.bai"), 0);
 }
 
-TEST(Vizozeruvere2Run, TumorOnlyWritesOneColumn) {
+TEST(Vizozeruvere2Run, TumorOnlyWritesOneColumn)
+{
     NEED_DATA();
     const std::string out = data().file("only.vcf.gz");
-    const testutil::SpawnResult r = run({"-t", "4", "--interval", "chr1:1-100000"}, {"--tumor_sample", "TUMOR", out},
-                                        nullptr, false);
+    const testutil::SpawnResult r =
+        run({"-t", "4", "--interval", "chr1:1-100000"}, {"--tumor_sample", "TUMOR", out}, nullptr, false);
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string header = testutil::capture("bcftools view -h " + out);
     EXPECT_NE(header.find("\tFORMAT\tTUMOR\n"), std::string::npos) << header;
     EXPECT_EQ(header.find("normal_sample"), std::string::npos);
 }
 
-TEST(Vizozeruvere2Run, OptionAndSampleErrors) {
+TEST(Vizozeruvere2Run, OptionAndSampleErrors)
+{
     NEED_DATA();
     const std::string out = data().file("err.vcf.gz");
     const std::string pon1 = data().file("pon1.vcf"), pon2 = data().file("pon2.vcf");
@@ -529,7 +566,8 @@ TEST(Vizozeruvere2Run, OptionAndSampleErrors) {
         {{"--tumor_sample", "TUMOR"}, "the input bam file has SM tags that are not being used"},
         {{"--tumor_sample", "TUMOR", "--normal_sample", "N2"}, "normal sample SM tag \"N2\" is not present"},
         {{"--detect_pon"}, "multiple tumor sample id"},
-        {{"--tumor_sample", "TUMOR", "--normal_sample", "NORMAL", "--min_base_qual", "256"}, "invalid min_base_qual value 256"},
+        {{"--tumor_sample", "TUMOR", "--normal_sample", "NORMAL", "--min_base_qual", "256"},
+         "invalid min_base_qual value 256"},
         {{"--tumor_sample", "TUMOR", "--normal_sample", "NORMAL", "--min_base_qual", "abc"}, "invalid min_base_qual"},
         {{"--tumor_sample", "TUMOR", "--normal_sample", "NORMAL", "--phmm_chunk_size", "x"}, "phmm_chunk_size"},
         {{"--tumor_sample", "TUMOR", "--normal_sample", "NORMAL", "--min_tumor_lod", "high"}, "min_tumor_lod"},

@@ -23,14 +23,16 @@ namespace {
 struct Hap {
     std::string bases;
     Haplotype h;
-    Hap(const std::string& b, int start, const Cigar& c, bool ref = false) : bases(b) {
+    Hap(const std::string& b, int start, const Cigar& c, bool ref = false) : bases(b)
+    {
         GenomeLoc loc;
         loc.start = start;
-        loc.stop = start + (int)c.size() * 0;  // set below
+        loc.stop = start + (int)c.size() * 0; // set below
         loc.contigName = "chr1";
         int refLen = 0;
         for (uint32_t e : c)
-            if (Cigar::getOp(e) == CigarOperator::M || Cigar::getOp(e) == CigarOperator::D) refLen += (int)Cigar::getLength(e);
+            if (Cigar::getOp(e) == CigarOperator::M || Cigar::getOp(e) == CigarOperator::D)
+                refLen += (int)Cigar::getLength(e);
         loc.stop = start + refLen;
         h.bases = bases.data();
         h.len = bases.size();
@@ -40,14 +42,16 @@ struct Hap {
     }
 };
 
-Cigar cigar(std::initializer_list<std::pair<int, uint8_t>> ops) {
+Cigar cigar(std::initializer_list<std::pair<int, uint8_t>> ops)
+{
     Cigar c;
     for (const auto& o : ops) c.appendCigarOp(o.first, o.second);
     return c;
 }
 
 std::vector<Haplotype*> splice(Locus pos, const char* ref, const char* alt, const std::vector<const Haplotype*>& src,
-                               const Haplotype& refHap) {
+                               const Haplotype& refHap)
+{
     std::vector<std::vector<Event>> events(src.size());
     for (size_t i = 0; i < src.size(); ++i)
         if (!src[i]->isRef) src[i]->getEvents(refHap, events[i], 1);
@@ -60,7 +64,8 @@ std::vector<Haplotype*> splice(Locus pos, const char* ref, const char* alt, cons
 //                          0123456789012345678901234
 const std::string kRef = "ACGTACGTTAGCCATGGACTTGCAA";
 
-TEST(Vizozeruvere2GivenAlleles, SplicedIntoTheHaplotypesThatSpanThem) {
+TEST(Vizozeruvere2GivenAlleles, SplicedIntoTheHaplotypesThatSpanThem)
+{
     Hap ref(kRef, 100, cigar({{25, CigarOperator::M}}), true);
     // A SNP at 110 (G->T): the reference source gives the reference with it.
     std::vector<Haplotype*> out = splice(110, "G", "T", {&ref.h}, ref.h);
@@ -88,7 +93,8 @@ TEST(Vizozeruvere2GivenAlleles, SplicedIntoTheHaplotypesThatSpanThem) {
     EXPECT_TRUE(out.empty());
 }
 
-TEST(Vizozeruvere2GivenAlleles, OffsetsBeyondTheHaplotypeGiveNoCandidate) {
+TEST(Vizozeruvere2GivenAlleles, OffsetsBeyondTheHaplotypeGiveNoCandidate)
+{
     Hap ref(kRef, 100, cigar({{25, CigarOperator::M}}), true);
     // A haplotype with a 12-base deletion after position 101: a given SNP at
     // 120 lies at offset 8 of its 13 bases; one at 123 moves to offset 11;
@@ -111,10 +117,11 @@ TEST(Vizozeruvere2GivenAlleles, OffsetsBeyondTheHaplotypeGiveNoCandidate) {
     EXPECT_TRUE(out.empty());
 }
 
-TEST(Vizozeruvere2GivenAlleles, DuplicatesCollapse) {
+TEST(Vizozeruvere2GivenAlleles, DuplicatesCollapse)
+{
     Hap ref(kRef, 100, cigar({{25, CigarOperator::M}}), true);
     std::string snp = kRef;
-    snp[5] = 'A';  // C -> A at 105
+    snp[5] = 'A'; // C -> A at 105
     Hap other(snp, 100, cigar({{25, CigarOperator::M}}));
     // Two sources, the same allele far from the other's SNP: two candidates;
     // the reference source twice gives one.
@@ -128,10 +135,10 @@ TEST(Vizozeruvere2GivenAlleles, DuplicatesCollapse) {
 
 } // namespace
 
-
 namespace {
 
-TEST(SomaticAnnotators, MedianOfSmallAndLargeLists) {
+TEST(SomaticAnnotators, MedianOfSmallAndLargeLists)
+{
     struct Case {
         std::vector<int32_t> values;
         int32_t median;
@@ -143,7 +150,8 @@ TEST(SomaticAnnotators, MedianOfSmallAndLargeLists) {
     for (Case c : cases) EXPECT_EQ(somaticMedian(c.values), c.median) << c.values.size();
 }
 
-TEST(SomaticAnnotators, GaussLegendreRules) {
+TEST(SomaticAnnotators, GaussLegendreRules)
+{
     EXPECT_EQ(gaussLegendreAbscissas(1), std::vector<double>{0.0});
     EXPECT_EQ(gaussLegendreWeights(1), std::vector<double>{2.0});
     ASSERT_EQ(gaussLegendreAbscissas(2).size(), 2u);
@@ -152,12 +160,14 @@ TEST(SomaticAnnotators, GaussLegendreRules) {
     // Any rule integrates x^2 (exactly from 2 points on): 2/3 on [-1, 1].
     for (int n : {2, 7, 100}) {
         double s = 0;
-        for (int i = 0; i < n; ++i) s += gaussLegendreWeights(n)[(size_t)i] * std::pow(gaussLegendreAbscissas(n)[(size_t)i], 2);
+        for (int i = 0; i < n; ++i)
+            s += gaussLegendreWeights(n)[(size_t)i] * std::pow(gaussLegendreAbscissas(n)[(size_t)i], 2);
         EXPECT_NEAR(s, 2.0 / 3, 1e-12) << n;
     }
 }
 
-TEST(SomaticAnnotators, StrandArtifactModel) {
+TEST(SomaticAnnotators, StrandArtifactModel)
+{
     std::vector<double> post, mapAf;
     // No informative read: the priors, and no overall fraction (written as
     // missing, never as "-nan").
@@ -186,7 +196,8 @@ TEST(SomaticAnnotators, StrandArtifactModel) {
 // The annotator as the caller runs it: a site where no tumor read tells
 // the alleles apart (rows within 0.2, or mapping quality 0) writes the
 // priors and, for the overall fraction, a missing value.
-TEST(SomaticAnnotators, StrandArtifactWithoutInformativeReads) {
+TEST(SomaticAnnotators, StrandArtifactWithoutInformativeReads)
+{
     auto range = formatAnnotatorRegistry().equal_range("SA_MAP_AF");
     ASSERT_NE(range.first, range.second);
     std::unique_ptr<Annotator> annotator(range.first->second->create(false));
@@ -234,7 +245,8 @@ struct Site {
     std::vector<ReadClip> clips;
     std::vector<uint32_t> status;
     std::vector<double> L;
-    Site(int ref, int alt, int ambiguous = 0) {
+    Site(int ref, int alt, int ambiguous = 0)
+    {
         group.sampleIdx = 0;
         const int n = ref + alt + ambiguous;
         reads.resize((size_t)n);
@@ -245,13 +257,17 @@ struct Site {
             c.read = &reads[(size_t)i];
             clips.push_back(c);
             status.push_back(0x07);
-            if (i < ref) L.insert(L.end(), {0.0, -3.0});
-            else if (i < ref + alt) L.insert(L.end(), {-3.0, 0.0});
-            else L.insert(L.end(), {0.0, -0.2});
+            if (i < ref)
+                L.insert(L.end(), {0.0, -3.0});
+            else if (i < ref + alt)
+                L.insert(L.end(), {-3.0, 0.0});
+            else
+                L.insert(L.end(), {0.0, -0.2});
         }
     }
     // Clips left without 0x08, by index.
-    std::vector<int> dropped(double frac, int mode) {
+    std::vector<int> dropped(double frac, int mode)
+    {
         const SiteAlleleList alleles = {{"A", 0}, {"C", 1}};
         contaminationDownsample(clips, status, 7, true, 0, frac, mode, L, 2, alleles, nullptr, "TUMOR");
         std::vector<int> out;
@@ -261,7 +277,8 @@ struct Site {
     }
 };
 
-TEST(ContaminationDownsample, RemovesTheContaminatingAllele) {
+TEST(ContaminationDownsample, RemovesTheContaminatingAllele)
+{
     // 90 reference and 10 alternate reads at 0.1: removing the 10 alternate
     // reads leaves one allele; mode 0 drops them in clip order.
     Site s(90, 10, 1);
@@ -280,7 +297,8 @@ TEST(ContaminationDownsample, RemovesTheContaminatingAllele) {
     EXPECT_TRUE(v.dropped(0.0, 1).empty());
 }
 
-TEST(ContaminationDownsample, LargeCountsWrapWithoutOverflow) {
+TEST(ContaminationDownsample, LargeCountsWrapWithoutOverflow)
+{
     // Counts above 65634 wrap the 32-bit seed: the choice still drops
     // exactly the planned number of reads of the planned allele.
     Site s(70000, 8000);

@@ -332,7 +332,7 @@ TEST(PythonAlgoRun, ReadAttributesReproduceSamtoolsView)
     std::vector<std::string> expected;
     for (const std::string& l : lines(testutil::capture("samtools view '" + kBam + "'"))) {
         const size_t t1 = l.find('\t'), t2 = l.find('\t', t1 + 1), t3 = l.find('\t', t2 + 1);
-        if (l.compare(t2 + 1, t3 - t2 - 1, "*") != 0) expected.push_back(l);  // placed reads only
+        if (l.compare(t2 + 1, t3 - t2 - 1, "*") != 0) expected.push_back(l); // placed reads only
     }
     ASSERT_GT(expected.size(), 27000u);
     testutil::TempDir s("python_algo");
@@ -529,16 +529,49 @@ TEST(PythonAlgoRun, ModuleRulesHoldInATraversal)
         else
             ADD_FAILURE() << l;
     }
-    for (const char* name :
-         {"engine_extension", "engine_fragment_before_piece", "fragment", "purged_next_step", "fetch_ref_empty",
-          "ref_end_below_start", "reads_end_below_start", "coverage_end_below_start", "negative_position",
-          "huge_position", "coverage_not_sequence", "coverage_not_read", "algo_context_in_engine",
-          "mask_zero_superset", "read_type", "coverage_twice", "cigar_blocks", "aux", "quals", "group", "group_read_only",
-          "extension_not_int", "extension_size", "extension_delete", "extension_negative", "extension_unchanged",
-          "mode", "fragment_algo", "read_groups", "no_constructor", "no_subclass", "types_in_module",
-          "module_type_no_constructor", "docstring_signatures", "help_page", "tempfile",
-          "unknown_contig", "accumulate_none", "accumulate_per_piece", "kept_context", "kept_context_reads",
-          "kept_context_fragment", "kept_read"})
+    for (const char* name : {"engine_extension",
+                             "engine_fragment_before_piece",
+                             "fragment",
+                             "purged_next_step",
+                             "fetch_ref_empty",
+                             "ref_end_below_start",
+                             "reads_end_below_start",
+                             "coverage_end_below_start",
+                             "negative_position",
+                             "huge_position",
+                             "coverage_not_sequence",
+                             "coverage_not_read",
+                             "algo_context_in_engine",
+                             "mask_zero_superset",
+                             "read_type",
+                             "coverage_twice",
+                             "cigar_blocks",
+                             "aux",
+                             "quals",
+                             "group",
+                             "group_read_only",
+                             "extension_not_int",
+                             "extension_size",
+                             "extension_delete",
+                             "extension_negative",
+                             "extension_unchanged",
+                             "mode",
+                             "fragment_algo",
+                             "read_groups",
+                             "no_constructor",
+                             "no_subclass",
+                             "types_in_module",
+                             "module_type_no_constructor",
+                             "docstring_signatures",
+                             "help_page",
+                             "tempfile",
+                             "unknown_contig",
+                             "accumulate_none",
+                             "accumulate_per_piece",
+                             "kept_context",
+                             "kept_context_reads",
+                             "kept_context_fragment",
+                             "kept_read"})
         EXPECT_TRUE(passed.count(name)) << "check not reached: " << name;
 }
 
@@ -665,7 +698,8 @@ TEST(PythonAlgoRun, ReadFieldsOfHandMadeRecords)
     testutil::TempDir s("python_algo");
     const std::string sam = s.write("records.sam", kRecordsSam);
     const std::string bam = s.file("records.bam");
-    ASSERT_EQ(0, std::system(("samtools view -b -o '" + bam + "' '" + sam + "' && samtools index '" + bam + "'").c_str()));
+    ASSERT_EQ(0,
+              std::system(("samtools view -b -o '" + bam + "' '" + sam + "' && samtools index '" + bam + "'").c_str()));
     const Output o = runDriver({"--passthru", "-i", bam, "--algo", "Python", s.write("records.py", kRecordsScript),
                                 "Algo", s.file("records.txt")});
     ASSERT_EQ(0, o.status) << o.err;
@@ -695,9 +729,9 @@ TEST(PythonAlgoRun, ReadFieldsOfHandMadeRecords)
 
 struct FailCase {
     const char* label;
-    const char* script;  // null: no script file at all
-    std::vector<std::string> extra;  // class name and arguments
-    int status;  // -1: any non-zero status
+    const char* script;             // null: no script file at all
+    std::vector<std::string> extra; // class name and arguments
+    int status;                     // -1: any non-zero status
     std::vector<std::string> messages;
     bool traceback;
 };
@@ -731,7 +765,8 @@ TEST(PythonAlgoRun, FailingScriptsEndTheRunWithAClearError)
 {
     const std::string raising = withEngineStep("1 / 0");
     const std::string exitInStep = "import sys\n" + withEngineStep("sys.exit(0)");
-    const std::string exitInInit = std::string(kMinimal) + "\nimport sys\nAlgo.__init__ = lambda self, ctx: sys.exit()\n";
+    const std::string exitInInit =
+        std::string(kMinimal) + "\nimport sys\nAlgo.__init__ = lambda self, ctx: sys.exit()\n";
     const std::string raisesInOpen = withBody("open(self)", "raise RuntimeError('no')");
     const std::string raisesInAccumulate = withBody("accumulate(self, value)", "1 / 0");
     const std::string raisesInClose = withBody("close(self)", "open('/nonexistent/dir/x', 'w')");
@@ -746,33 +781,72 @@ TEST(PythonAlgoRun, FailingScriptsEndTheRunWithAClearError)
     }();
     const std::vector<FailCase> cases = {
         {"raises in step", raising.c_str(), {}, 255, {"ZeroDivisionError", "Python: python execution error"}, true},
-        {"raises in open", raisesInOpen.c_str(), {}, 255, {"RuntimeError: no", "Python: python execution error"},
+        {"raises in open", raisesInOpen.c_str(), {}, 255, {"RuntimeError: no", "Python: python execution error"}, true},
+        {"raises in accumulate",
+         raisesInAccumulate.c_str(),
+         {},
+         255,
+         {"ZeroDivisionError", "Python: python execution error"},
          true},
-        {"raises in accumulate", raisesInAccumulate.c_str(), {}, 255,
-         {"ZeroDivisionError", "Python: python execution error"}, true},
-        {"raises in close", raisesInClose.c_str(), {}, 255, {"FileNotFoundError", "Python: python execution error"},
+        {"raises in close",
+         raisesInClose.c_str(),
+         {},
+         255,
+         {"FileNotFoundError", "Python: python execution error"},
          true},
         {"endless recursion", recursion.c_str(), {}, 255, {"RecursionError", "Python: python execution error"}, true},
-        {"KeyboardInterrupt in step", interrupt.c_str(), {}, 255,
-         {"KeyboardInterrupt", "Python: python execution error"}, true},
+        {"KeyboardInterrupt in step",
+         interrupt.c_str(),
+         {},
+         255,
+         {"KeyboardInterrupt", "Python: python execution error"},
+         true},
         {"not UTF-8", "\xff\xfegarbage\n", {}, 1, {"SyntaxError", "Python: Error loading script file"}, true},
         {"syntax error", "class Algo(:\n    pass\n", {}, 1, {"SyntaxError", "Python: Error loading script file"}, true},
-        {"sys.exit at load", "import sys\nsys.exit(3)\n", {}, 1,
-         {"called sys.exit(3), which cannot end the run", "Python: Error loading script file"}, false},
-        {"sys.exit in the class call", exitInInit.c_str(), {}, 1,
-         {"called sys.exit(), which cannot end the run", "Python: Error loading script file"}, false},
-        {"sys.exit(0) in step", exitInStep.c_str(), {}, 255,
-         {"called sys.exit(0), which cannot end the run", "Python: python execution error"}, false},
-        {"sys.exit(0) in close", exitInClose.c_str(), {}, 255,
-         {"called sys.exit(0), which cannot end the run", "Python: python execution error"}, false},
+        {"sys.exit at load",
+         "import sys\nsys.exit(3)\n",
+         {},
+         1,
+         {"called sys.exit(3), which cannot end the run", "Python: Error loading script file"},
+         false},
+        {"sys.exit in the class call",
+         exitInInit.c_str(),
+         {},
+         1,
+         {"called sys.exit(), which cannot end the run", "Python: Error loading script file"},
+         false},
+        {"sys.exit(0) in step",
+         exitInStep.c_str(),
+         {},
+         255,
+         {"called sys.exit(0), which cannot end the run", "Python: python execution error"},
+         false},
+        {"sys.exit(0) in close",
+         exitInClose.c_str(),
+         {},
+         255,
+         {"called sys.exit(0), which cannot end the run", "Python: python execution error"},
+         false},
         {"missing class", kMinimal, {"Caller"}, 1, {"AttributeError", "Caller", "Error loading script file"}, false},
-        {"class not callable", "Algo = 5\n", {}, 1, {"Python: Algo is not callable", "Error loading script file"},
+        {"class not callable",
+         "Algo = 5\n",
+         {},
+         1,
+         {"Python: Algo is not callable", "Error loading script file"},
          false},
         {"missing open", noOpen.c_str(), {}, 255, {"AttributeError", "open", "python execution error"}, false},
-        {"no engine method", "class Caller:\n    def __init__(self, ctx): pass\n", {"Caller"}, 255,
-         {"Caller does not support traversal mode, Caller.engine() method is not defined"}, false},
-        {"missing script file", nullptr, {}, 1,
-         {"Failed to open script file", ", No such file or directory", "Error loading script file"}, false},
+        {"no engine method",
+         "class Caller:\n    def __init__(self, ctx): pass\n",
+         {"Caller"},
+         255,
+         {"Caller does not support traversal mode, Caller.engine() method is not defined"},
+         false},
+        {"missing script file",
+         nullptr,
+         {},
+         1,
+         {"Failed to open script file", ", No such file or directory", "Error loading script file"},
+         false},
     };
     for (const FailCase& c : cases) {
         testutil::TempDir s("python_algo");
@@ -784,9 +858,12 @@ TEST(PythonAlgoRun, FailingScriptsEndTheRunWithAClearError)
             EXPECT_NE(0, o.status) << c.label << "\n" << o.err;
         else
             EXPECT_EQ(c.status, o.status) << c.label << "\n" << o.err;
-        for (const std::string& m : c.messages) EXPECT_NE(std::string::npos, o.err.find(m)) << c.label << ": " << m << "\n" << o.err;
-        EXPECT_EQ(c.traceback, o.err.find("Traceback") != std::string::npos || o.err.find("SyntaxError") != std::string::npos)
-            << c.label << "\n" << o.err;
+        for (const std::string& m : c.messages)
+            EXPECT_NE(std::string::npos, o.err.find(m)) << c.label << ": " << m << "\n" << o.err;
+        EXPECT_EQ(c.traceback,
+                  o.err.find("Traceback") != std::string::npos || o.err.find("SyntaxError") != std::string::npos)
+            << c.label << "\n"
+            << o.err;
     }
     // A directory would open and run as an empty script.
     testutil::TempDir s("python_algo");
@@ -801,9 +878,9 @@ TEST(PythonAlgoRun, ReadErrorsFailTheRunEvenWhenTheScriptCatchesThem)
 {
     testutil::TempDir s("python_algo");
     const std::string bam = s.file("cut.bam");
-    ASSERT_EQ(0, std::system(("head -c 700000 '" + kBam + "' > '" + bam + "' && cp '" + kBam + ".bai' '" + bam +
-                              ".bai'")
-                                 .c_str()));
+    ASSERT_EQ(
+        0, std::system(
+               ("head -c 700000 '" + kBam + "' > '" + bam + "' && cp '" + kBam + ".bai' '" + bam + ".bai'").c_str()));
     const char* script = R"PY(
 class Algo:
     def __init__(self, ctx):
@@ -847,10 +924,7 @@ TEST(PythonAlgoRun, CommandLineAndHelp)
 // over small pieces.
 
 // "name<TAB>count" of a samtools pipeline's output, sorted.
-std::vector<std::string> shell(const std::string& cmd)
-{
-    return lines(testutil::capture(cmd));
-}
+std::vector<std::string> shell(const std::string& cmd) { return lines(testutil::capture(cmd)); }
 
 TEST(PythonAlgoRun, ExampleScriptsEqualSamtools)
 {
@@ -887,9 +961,7 @@ TEST(PythonAlgoRun, ExampleScriptsEqualSamtools)
          {},
          shell("samtools view -F 0x704 " + bam + " | cut -f5 | sort -n | uniq -c | awk '{print $2 \"\\t\" $1}'")},
         {"soft_clipped.py", {}, clippedWant},
-        {"window_depth.py",
-         {"--interval", bed},
-         shell("samtools depth -a -b '" + bed + "' " + bam)},
+        {"window_depth.py", {"--interval", bed}, shell("samtools depth -a -b '" + bed + "' " + bam)},
         {"count_reads.py", {}, shell("samtools idxstats " + bam + " | grep -v '^\\*'")},
         // The reference alone: G+C and N counted by awk on the FASTA.
         {"gc_content.py",
@@ -902,8 +974,9 @@ TEST(PythonAlgoRun, ExampleScriptsEqualSamtools)
     };
     for (const Case& c : cases) {
         ASSERT_FALSE(c.want.empty()) << c.script;
-        for (const RunShape& shape : {RunShape{"one thread", {"-t", "1"}},
-                                      RunShape{"eight threads, small pieces", {"-t", "8", "--traverse_param", "7000/450"}}}) {
+        for (const RunShape& shape :
+             {RunShape{"one thread", {"-t", "1"}},
+              RunShape{"eight threads, small pieces", {"-t", "8", "--traverse_param", "7000/450"}}}) {
             std::vector<std::string> args{"-r", kRef, "-i", kBam};
             args.insert(args.end(), shape.options.begin(), shape.options.end());
             args.insert(args.end(), c.driverArgs.begin(), c.driverArgs.end());
@@ -1001,8 +1074,8 @@ TEST(PythonAlgoRun, EnginesFailingTogetherPrintOneReportThenTheError)
     const std::string everywhere =
         s.write("everywhere.py", withEngineStep("raise ValueError('step %d fails' % begin)"));
     for (int round = 0; round < 3; ++round) {
-        const Output o = runDriver({"-t", "4", "-r", kRef, "-i", kBam, "--traverse_param", "7000/450", "--algo",
-                                    "Python", everywhere});
+        const Output o = runDriver(
+            {"-t", "4", "-r", kRef, "-i", kBam, "--traverse_param", "7000/450", "--algo", "Python", everywhere});
         EXPECT_EQ(255, o.status) << o.err;
         EXPECT_EQ(1u, tracebackLines(o.err).size()) << o.err;
         EXPECT_NE(std::string::npos, lastLine(o.err).find("Python: python execution error")) << o.err;
@@ -1036,8 +1109,8 @@ class Algo:
     def accumulate(self, value): pass
     def close(self): pass
 )PY";
-    const Output o = runDriver({"-t", "2", "-r", kRef, "--interval", "chrA", "--traverse_param", "60000/1000",
-                                "--algo", "Python", s.write("ordered.py", ordered)});
+    const Output o = runDriver({"-t", "2", "-r", kRef, "--interval", "chrA", "--traverse_param", "60000/1000", "--algo",
+                                "Python", s.write("ordered.py", ordered)});
     EXPECT_EQ(255, o.status) << o.err;
     EXPECT_EQ(1u, tracebackLines(o.err).size()) << o.err;
     EXPECT_NE(std::string::npos, o.err.find("ValueError: the first piece fails")) << o.err;
@@ -1058,13 +1131,14 @@ TEST(PythonAlgoRun, EngineObjectsWithoutTheEngineMethodsAreNamed)
                                 "    def accumulate(self, value): pass\n"
                                 "    def close(self): pass\n";
     struct Case {
-        const char* engine;  // what engine() returns
-        const char* extra;   // appended to the script
+        const char* engine; // what engine() returns
+        const char* extra;  // appended to the script
         const char* message;
     };
     const Case cases[] = {
         {"None", "", "Algo.engine() in SCRIPT returned None, which is not an engine: it has no start() method"},
-        {"{}", "", "Algo.engine() in SCRIPT returned a 'dict' object, which is not an engine: it has no start() method"},
+        {"{}", "",
+         "Algo.engine() in SCRIPT returned a 'dict' object, which is not an engine: it has no start() method"},
         {"Engine()", "del Engine.step\n",
          "Algo.engine() in SCRIPT returned a 'Engine' object, which is not an engine: it has no step() method"},
         {"Engine()", "Engine.stop = 5\n",

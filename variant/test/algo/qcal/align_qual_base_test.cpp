@@ -17,7 +17,7 @@ using namespace qcaltest;
 
 namespace {
 
-constexpr uint64_t kOne = 16777216;  // one error in fixed point
+constexpr uint64_t kOne = 16777216; // one error in fixed point
 
 // A model with read group rg1 (ILLUMINA) and a reference of random bases.
 struct Counter {
@@ -71,7 +71,7 @@ TEST(AlignQualBase, DefaultDimensions)
 TEST(AlignQualBase, PlatformsAndReadGroupKeys)
 {
     const std::pair<const char*, int> cases[] = {
-        {"ILLUMINA", 0}, {"illumina_hiseq", 0}, {"ls454", 5}, {"IONTORRENT", 6}, {"PacBio", 2},
+        {"ILLUMINA", 0}, {"illumina_hiseq", 0}, {"ls454", 5},  {"IONTORRENT", 6}, {"PacBio", 2},
         {"SOLiD", 1},    {"XYZ", -1},           {"DNBSEQ", 3}, {"CAPILLARY", 8},
     };
     for (const auto& c : cases) EXPECT_EQ(platformIndexOf(c.first), c.second) << c.first;
@@ -204,8 +204,7 @@ TEST(AlignQualBase, WeighEvents)
     };
     const Case cases[] = {
         {"no block keeps the flags", {0, 0, 0, 0}, {0, 1, 0, 0}, {0, 1, 0, 0}},
-        {"block of 3 spreads over 5", {0, 0, 5, 5, 5, 0, 0}, {0, 0, 0, 1, 0, 0, 0},
-         {0, 0.2, 0.2, 0.2, 0.2, 0.2, 0}},
+        {"block of 3 spreads over 5", {0, 0, 5, 5, 5, 0, 0}, {0, 0, 0, 1, 0, 0, 0}, {0, 0.2, 0.2, 0.2, 0.2, 0.2, 0}},
         {"block at base 0", {3, 3, 0, 0}, {1, 0, 0, 0}, {1 / 3.0, 1 / 3.0, 1 / 3.0, 0}},
         {"block to the last base", {0, 0, 2, 2}, {0, 0, 0, 1}, {0, 1 / 3.0, 1 / 3.0, 1 / 3.0}},
         // The closing base of one block is the base before the next: one span.
@@ -216,7 +215,7 @@ TEST(AlignQualBase, WeighEvents)
         const int L = int(c.drop.size());
         std::vector<int32_t> flags(size_t(3) * L, 0);
         for (int i = 0; i < L; ++i) flags[size_t(i)] = c.mismatch[size_t(i)];
-        flags[size_t(L) + 1] = 1;  // an insertion flag, spread alike
+        flags[size_t(L) + 1] = 1; // an insertion flag, spread alike
         std::vector<double> w(size_t(3) * L, -1);
         AlignQualBase::weighEvents(L, c.drop.data(), flags.data(), w.data());
         double sumM = 0, sumI = 0;
@@ -243,11 +242,11 @@ TEST(AlignQualBase, BaseAlignmentConfirmsAnUnambiguousRead)
     std::vector<uint8_t> baq(50);
     m.baqGlocal(ref.data(), 56, query.data(), 50, q.data(), state.data(), baq.data());
     for (int i = 0; i < 50; ++i) {
-        EXPECT_EQ(state[size_t(i)], (i + 3) * 4) << i;  // match state at window index i + 3
+        EXPECT_EQ(state[size_t(i)], (i + 3) * 4) << i; // match state at window index i + 3
         EXPECT_GE(baq[size_t(i)], 4);
         EXPECT_LE(baq[size_t(i)], 99);
     }
-    EXPECT_GE(baq[25], 30);  // the middle is certain
+    EXPECT_GE(baq[25], 30); // the middle is certain
     // Qualities above 93 are capped for the emission table.
     std::vector<uint8_t> high(50, 200);
     m.baqGlocal(ref.data(), 56, query.data(), 50, high.data(), state.data(), baq.data());
@@ -320,11 +319,9 @@ TEST(AlignQualBase, InsertionAndDeletionEvents)
         uint64_t insErrors, delErrors;
     };
     const Case cases[] = {
-        {"20M2I28M", 0, kOne, 0},
-        {"20M2I28M", 0x10, kOne, 0},
-        {"2I48M", 0, 0, 0},  // an insertion before the first base marks nothing
-        {"25M3D25M", 0, 0, kOne},
-        {"25M3D25M", 0x10, 0, kOne},
+        {"20M2I28M", 0, kOne, 0}, {"20M2I28M", 0x10, kOne, 0},
+        {"2I48M", 0, 0, 0}, // an insertion before the first base marks nothing
+        {"25M3D25M", 0, 0, kOne}, {"25M3D25M", 0x10, 0, kOne},
     };
     for (const Case& k : cases) {
         Counter c(400, 9);
@@ -409,10 +406,10 @@ TEST(AlignQualBase, KnownSiteMask)
             if (mask[i]) on.push_back(int(i));
         return on;
     };
-    EXPECT_EQ(marked(95, 103), (std::vector<int>{0, 1, 2}));               // begins before the read
-    EXPECT_EQ(marked(110, 112), (std::vector<int>{9}));                    // the deletion: base before it
-    EXPECT_EQ(marked(118, 140), (std::vector<int>{16, 17, 18, 19}));  // to the end of the read
-    EXPECT_EQ(marked(130, 140), (std::vector<int>{}));                     // after the read
+    EXPECT_EQ(marked(95, 103), (std::vector<int>{0, 1, 2}));         // begins before the read
+    EXPECT_EQ(marked(110, 112), (std::vector<int>{9}));              // the deletion: base before it
+    EXPECT_EQ(marked(118, 140), (std::vector<int>{16, 17, 18, 19})); // to the end of the read
+    EXPECT_EQ(marked(130, 140), (std::vector<int>{}));               // after the read
     EXPECT_EQ(marked(104, 105), (std::vector<int>{4}));
 }
 
@@ -431,7 +428,7 @@ TEST(AlignQualBase, WorkerCopiesMergeExactly)
     w2->countReads(0, 0, c.ref.data(), 500, {}, rb.cbegin(), rb.cend(), 500, c.rgMap);
     const QCalDataUnit* moved = w1->readGroupTables[0].get();
     c.model.mergeWorker(*w1);
-    EXPECT_EQ(c.model.readGroupTables[0].get(), moved);  // taken over, not copied
+    EXPECT_EQ(c.model.readGroupTables[0].get(), moved); // taken over, not copied
     EXPECT_FALSE(w1->readGroupTables[0]);
     c.model.mergeWorker(*w2);
     EXPECT_FALSE(w2->readGroupTables[0]);

@@ -30,10 +30,7 @@ std::unique_ptr<AlignQualBase> makeModel(uint64_t seed, int maxCycle = 500)
     return m;
 }
 
-std::string bytes(const std::string& path)
-{
-    return testutil::slurp(path);
-}
+std::string bytes(const std::string& path) { return testutil::slurp(path); }
 
 // Reads a partial file into a fresh model; false and stderr on refusal.
 bool load(AlignQualBase& m, const std::string& path, std::string* err = nullptr)
@@ -62,7 +59,7 @@ TEST(PartialTable, RoundTripIsExact)
     EXPECT_EQ(back.minCycle, -300);
     EXPECT_EQ(back.cycleKeyTable.size(), 4u * 300);
     ASSERT_EQ(back.readGroupTables.size(), 2u);
-    EXPECT_FALSE(back.readGroupTables[0]);  // the empty slot stays empty
+    EXPECT_FALSE(back.readGroupTables[0]); // the empty slot stays empty
     ASSERT_TRUE(back.readGroupTables[1]);
     EXPECT_EQ(std::memcmp(back.readGroupTables[1].get(), m->readGroupTables[1].get(),
                           sizeof(QCalDataUnit) * size_t(m->readGroupCells)),

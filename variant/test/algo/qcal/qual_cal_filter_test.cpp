@@ -48,16 +48,13 @@ protected:
     std::string d(const std::string& name) const { return *dataDir + "/" + name; }
     std::string calibrate(const std::string& bam, const std::string& out)
     {
-        auto r = driver({"-t", "4", "-r", d("ref.fa"), "-i", bam, "--algo", "QualCal", "-k", d("truth.vcf.gz"),
-                         tmp.file(out)});
+        auto r = driver(
+            {"-t", "4", "-r", d("ref.fa"), "-i", bam, "--algo", "QualCal", "-k", d("truth.vcf.gz"), tmp.file(out)});
         EXPECT_EQ(r.status, 0) << r.err;
         return tmp.file(out);
     }
     // Reads of a BAM as SAM lines, fields 1 to 11 (qualities included).
-    std::string samCore(const std::string& bam)
-    {
-        return testutil::capture("samtools view " + bam + " | cut -f1-11");
-    }
+    std::string samCore(const std::string& bam) { return testutil::capture("samtools view " + bam + " | cut -f1-11"); }
     testutil::TempDir tmp;
 };
 std::string QualCalFilterRun::missing, QualCalFilterRun::failure;
@@ -89,14 +86,13 @@ TEST_F(QualCalFilterRun, RecalibratedReadsReportTheirTrueQuality)
     EXPECT_GE(shifted, 4);
     long totalBefore = 0;
     for (const auto& [q, row] : before) totalBefore += row.second;
-    EXPECT_EQ(total, totalBefore);  // every counted base is still counted
+    EXPECT_EQ(total, totalBefore); // every counted base is still counted
 
     // BI and BD were added and corrected ('N' is quality 45; the table finds
     // fewer indel errors than that claims, so the tags change).
     const std::string tags = testutil::capture("samtools view " + out + " | head -200 | grep -c 'BI:Z:.*BD:Z:'");
     EXPECT_EQ(std::atoi(tags.c_str()), 200);
-    const std::string nOnly =
-        testutil::capture("samtools view " + out + " | head -200 | grep -c -E 'BI:Z:N+\\s'");
+    const std::string nOnly = testutil::capture("samtools view " + out + " | head -200 | grep -c -E 'BI:Z:N+\\s'");
     EXPECT_EQ(std::atoi(nOnly.c_str()), 0);
 }
 
@@ -109,9 +105,9 @@ TEST_F(QualCalFilterRun, KeepOqThenUseOqRestoresTheInputQualities)
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string input = samCore(d("shifted.bam"));
     ASSERT_FALSE(input.empty());
-    EXPECT_NE(samCore(kept), input);  // qualities changed
+    EXPECT_NE(samCore(kept), input); // qualities changed
     EXPECT_EQ(testutil::capture("samtools view " + kept + " | grep -c -v 'OQ:Z:'"), "0\n");
-    EXPECT_EQ(testutil::capture("samtools view " + kept + " | grep -c 'BI:Z:'"), "0\n");  // indel=false
+    EXPECT_EQ(testutil::capture("samtools view " + kept + " | grep -c 'BI:Z:'"), "0\n"); // indel=false
 
     const std::string restored = tmp.file("u.bam");
     r = driver({"-t", "3", "-r", d("ref.fa"), "-i", kept, "--read_filter", "QualCalFilter,use_oq=true", "--algo",
@@ -144,13 +140,15 @@ TEST_F(QualCalFilterRun, BadOptionsAndTablesEndTheRun)
          "QualCalFilter: Invalid min_qual value 99999999999"},
         {{"--read_filter", "QualCalFilter,table=" + table + ",levels=10/-1"}, "QualCalFilter: Negative level -1"},
         {{"--read_filter", "QualCalFilter,table=" + table + ",prior=-1"}, "QualCalFilter: Invalid prior value -1"},
-        {{"--read_filter", "QualCalFilter,table=" + table + ",min_qual=300"}, "QualCalFilter: Invalid min_qual value 300"},
+        {{"--read_filter", "QualCalFilter,table=" + table + ",min_qual=300"},
+         "QualCalFilter: Invalid min_qual value 300"},
         {{"--read_filter", "QualCalFilter,table=" + table + ",levels=abc"}, "QualCalFilter: Invalid levels value abc"},
         {{"--read_filter", "QualCalFilter,table=" + table + ",levels=10/200"}, "exceeds the maximum quality 93"},
         {{"--read_filter", "QualCalFilter,remove_oq=true"}, "QualCalFilter: remove_oq should be used with use_oq=true"},
         {{"--read_filter", "QualCalFilter,use_oq=true,table=" + table},
          "QualCalFilter: table and use_oq cannot be used together"},
-        {{"--read_filter", "QualCalFilter,table=" + table + ",keep_oq=maybe"}, "QualCalFilter: Unknown keep_oq val maybe"},
+        {{"--read_filter", "QualCalFilter,table=" + table + ",keep_oq=maybe"},
+         "QualCalFilter: Unknown keep_oq val maybe"},
         {{"--read_filter", "QualCalFilter,table=" + table + ",colour=blue"}, "QualCalFilter: Unknown param colour"},
         // The same read group in two tables.
         {{"-q", table, "-q", table}, "Error: read group"},

@@ -56,15 +56,12 @@ TEST(QualCalPlot, SummarisesEachTable)
     ASSERT_EQ(r.status, 0) << r.err;
     const std::vector<std::string> lines = testutil::lines(testutil::slurp(out));
     ASSERT_EQ(lines.size(), 11u) << testutil::slurp(out);
-    EXPECT_EQ(lines[0],
-              "ReadGroup,CovariateValue,CovariateName,EventType,Observations,Errors,EmpiricalQuality,"
-              "AverageReportedQuality,Accuracy,Recalibration");
+    EXPECT_EQ(lines[0], "ReadGroup,CovariateValue,CovariateName,EventType,Observations,Errors,EmpiricalQuality,"
+                        "AverageReportedQuality,Accuracy,Recalibration");
     // Context, cycle, then quality rows; values in text order (12 < 30 < 5).
     const std::vector<std::string> block = {
-        "rg1,AC,Context,Base Substitution,200,1.10,",
-        "rg1,3,Cycle,Base Substitution,100,2.00,",
-        "rg1,12,QualityScore,Base Insertion,1000,0.00,",
-        "rg1,30,QualityScore,Base Substitution,1000,10.00,",
+        "rg1,AC,Context,Base Substitution,200,1.10,",        "rg1,3,Cycle,Base Substitution,100,2.00,",
+        "rg1,12,QualityScore,Base Insertion,1000,0.00,",     "rg1,30,QualityScore,Base Substitution,1000,10.00,",
         "rg1,5,QualityScore,Base Substitution,1000,500.00,",
     };
     for (size_t i = 0; i < block.size(); ++i) {
@@ -78,7 +75,8 @@ TEST(QualCalPlot, SummarisesEachTable)
     // Quality 5 with half the bases wrong: empirical below reported, accuracy < 0.
     EXPECT_NE(lines[5].find(",5.00,-"), std::string::npos) << lines[5];
 
-    r = testutil::spawnProgram(kDriver, {kDriver, "--algo", "QualCal", "--plot", "--qcal", tmp.file("absent.txt"), out});
+    r = testutil::spawnProgram(kDriver,
+                               {kDriver, "--algo", "QualCal", "--plot", "--qcal", tmp.file("absent.txt"), out});
     EXPECT_NE(r.status, 0);
     EXPECT_NE(r.err.find("Error: QualCal failed to load table file " + tmp.file("absent.txt")), std::string::npos)
         << r.err;

@@ -95,8 +95,8 @@ TEST_F(QualCalRun, EmpiricalQualityFollowsReportedQuality)
     EXPECT_GE(compared, 4);
 
     // Without the known sites the sample's SNPs count as errors.
-    std::vector<std::string> args = {"-t", "4", "-r", d("ref.fa"), "-i", d("reads.bam"), "--algo", "QualCal",
-                                     tmp.file("nok.txt")};
+    std::vector<std::string> args = {"-t",           "4",      "-r",      d("ref.fa"),        "-i",
+                                     d("reads.bam"), "--algo", "QualCal", tmp.file("nok.txt")};
     auto r = driver(args);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("Missing VCF file of known polymorphic sites"), std::string::npos);
@@ -113,9 +113,19 @@ TEST_F(QualCalRun, ThreadsAndShardsGiveTheSameTable)
     ASSERT_FALSE(one.empty());
     EXPECT_EQ(one, eight);
     // Small chunks spread the counting over the pool: still the same table.
-    std::vector<std::string> args = {"-t",      "3",       "-r", d("ref.fa"),         "-i",
-                                     d("reads.bam"), "--algo", "QualCal", "--chunk_size", "7",
-                                     "-k",      d("truth.vcf.gz"), tmp.file("c.txt")};
+    std::vector<std::string> args = {"-t",
+                                     "3",
+                                     "-r",
+                                     d("ref.fa"),
+                                     "-i",
+                                     d("reads.bam"),
+                                     "--algo",
+                                     "QualCal",
+                                     "--chunk_size",
+                                     "7",
+                                     "-k",
+                                     d("truth.vcf.gz"),
+                                     tmp.file("c.txt")};
     auto c = driver(args);
     ASSERT_EQ(c.status, 0) << c.err;
     EXPECT_EQ(testutil::slurp(tmp.file("c.txt")), one);
@@ -126,9 +136,8 @@ TEST_F(QualCalRun, ThreadsAndShardsGiveTheSameTable)
               {"--interval", "chr1:1-200000", "--interval", "chr1:200002-" + std::to_string(kGenome)});
     EXPECT_EQ(testutil::slurp(tmp.file("iv.txt")), one);
     // Two QualCal algos of one run count separately.
-    auto two = driver({"-t", "4", "-r", d("ref.fa"), "-i", d("reads.bam"), "--algo", "QualCal", "-k",
-                       d("truth.vcf.gz"), tmp.file("a.txt"), "--algo", "QualCal", "-k", d("truth.vcf.gz"),
-                       tmp.file("b.txt")});
+    auto two = driver({"-t", "4", "-r", d("ref.fa"), "-i", d("reads.bam"), "--algo", "QualCal", "-k", d("truth.vcf.gz"),
+                       tmp.file("a.txt"), "--algo", "QualCal", "-k", d("truth.vcf.gz"), tmp.file("b.txt")});
     ASSERT_EQ(two.status, 0) << two.err;
     EXPECT_EQ(testutil::slurp(tmp.file("a.txt")), one);
     EXPECT_EQ(testutil::slurp(tmp.file("b.txt")), one);
@@ -141,8 +150,8 @@ TEST_F(QualCalRun, ThreadsAndShardsGiveTheSameTable)
     EXPECT_EQ(testutil::slurp(tmp.file("m.txt")), one);
 
     // A missing or damaged partial file fails the merge.
-    auto missing = driver({"--algo", "QualCal", "--merge", tmp.file("m2.txt"), tmp.file("p1.bin"),
-                           tmp.file("nope.bin")});
+    auto missing =
+        driver({"--algo", "QualCal", "--merge", tmp.file("m2.txt"), tmp.file("p1.bin"), tmp.file("nope.bin")});
     EXPECT_EQ(missing.status, 1);
     EXPECT_NE(missing.err.find("Failed to open file"), std::string::npos) << missing.err;
     EXPECT_NE(missing.err.find("nope.bin"), std::string::npos);
@@ -208,9 +217,10 @@ TEST_F(QualCalRun, OptionAndSetupErrors)
 TEST_F(QualCalRun, InputWithoutReadGroupsOrPlatformsFails)
 {
     // The reads of the simulation with their @RG line removed, or its PL.
-    ASSERT_EQ(testutil::run("samtools view -h " + d("reads.bam") + " | grep -v '^@RG' | sed 's/\\tRG:Z:rg1//' | "
-                            "samtools view -b -o " + tmp.file("norg.bam") + " - && samtools index " +
-                            tmp.file("norg.bam")),
+    ASSERT_EQ(testutil::run("samtools view -h " + d("reads.bam") +
+                            " | grep -v '^@RG' | sed 's/\\tRG:Z:rg1//' | "
+                            "samtools view -b -o " +
+                            tmp.file("norg.bam") + " - && samtools index " + tmp.file("norg.bam")),
               0);
     auto r = driver({"-r", d("ref.fa"), "-i", tmp.file("norg.bam"), "--algo", "QualCal", tmp.file("t.txt")});
     // The driver refuses such an input before the algo sees it; either way
@@ -221,9 +231,10 @@ TEST_F(QualCalRun, InputWithoutReadGroupsOrPlatformsFails)
         << r.err;
     EXPECT_FALSE(testutil::fileExists(tmp.file("t.txt")));
 
-    ASSERT_EQ(testutil::run("samtools view -h " + d("reads.bam") + " | sed 's/\\tPL:ILLUMINA//' | "
-                            "samtools view -b -o " + tmp.file("nopl.bam") + " - && samtools index " +
-                            tmp.file("nopl.bam")),
+    ASSERT_EQ(testutil::run("samtools view -h " + d("reads.bam") +
+                            " | sed 's/\\tPL:ILLUMINA//' | "
+                            "samtools view -b -o " +
+                            tmp.file("nopl.bam") + " - && samtools index " + tmp.file("nopl.bam")),
               0);
     r = driver({"-r", d("ref.fa"), "-i", tmp.file("nopl.bam"), "--algo", "QualCal", tmp.file("t.txt")});
     EXPECT_EQ(r.status, 1);

@@ -43,7 +43,7 @@ std::string writeModelTable(const std::string& path)
     setCell(M[0], 23.0);
     setCell(M[1 + 20], 20.0);
     setCell(M[1 + 30], 30.0);
-    setCell(M[95 + 30 * C + 1 * 4 + 0], 25.0);  // "AC": A in bits 0-1, C in bits 2-3
+    setCell(M[95 + 30 * C + 1 * 4 + 0], 25.0); // "AC": A in bits 0-1, C in bits 2-3
     for (int cycle : {1, 2}) setCell(M[95 + 94 * C + 30 * Y + (cycle - m.minCycle)], 33.0);
     QCalDataUnit* I = M + m.sectionOffset(1);
     setCell(I[0], 20.0);
@@ -84,13 +84,13 @@ TEST_F(ReadQualCalTest, CorrectsEveryLevelOfTheModelTable)
     // "AC" (cycle 2), base 2 "CG" (cycle 3, no cycle row).
     //                         qualities:  in   -> out    level
     const std::vector<std::pair<int, int>> cases = {
-        {30, 33},  // base 0: quality 30 + cycle 1 (+3)
-        {30, 28},  // base 1: quality 30 + context AC (-5) + cycle 2 (+3)
-        {30, 30},  // base 2: quality row only
-        {20, 20},  // quality 20, no covariate rows
-        {40, 23},  // beyond the quality range: read-group level
-        {6, 23},   // equal to min_qual: corrected
-        {5, 5},    // below min_qual: unchanged
+        {30, 33}, // base 0: quality 30 + cycle 1 (+3)
+        {30, 28}, // base 1: quality 30 + context AC (-5) + cycle 2 (+3)
+        {30, 30}, // base 2: quality row only
+        {20, 20}, // quality 20, no covariate rows
+        {40, 23}, // beyond the quality range: read-group level
+        {6, 23},  // equal to min_qual: corrected
+        {5, 5},   // below min_qual: unchanged
         {2, 2},
     };
     std::string bases = "ACGTACGT";
@@ -103,8 +103,8 @@ TEST_F(ReadQualCalTest, CorrectsEveryLevelOfTheModelTable)
     auto* del = reinterpret_cast<uint8_t*>(const_cast<char*>(read->delQuals()));
     ASSERT_EQ(l.table->correctRead(*read, q, ins, del, l.entry), 1);
     for (size_t j = 0; j < cases.size(); ++j) EXPECT_EQ(int(q[j]), cases[j].second) << "base " << j;
-    EXPECT_EQ(std::string(read->insQuals(), 8), std::string(8, char(20 + 33)));  // 'N' -> 20
-    EXPECT_EQ(std::string(read->delQuals(), 8), std::string(8, 'N'));            // no D rows
+    EXPECT_EQ(std::string(read->insQuals(), 8), std::string(8, char(20 + 33))); // 'N' -> 20
+    EXPECT_EQ(std::string(read->delQuals(), 8), std::string(8, 'N'));           // no D rows
 
     // Unknown platform or read group: left alone.
     QualCalReadGroupEntry none;
@@ -120,8 +120,8 @@ TEST_F(ReadQualCalTest, ReverseReadsUseTheirOwnCyclesAndComplementedContexts)
     auto read = qcaltest::makeRead(h, 10, "6M", "TTTTGT", quals, 0x10);
     auto* q = reinterpret_cast<uint8_t*>(const_cast<char*>(read->quals()));
     ASSERT_EQ(l.table->correctRead(*read, q, nullptr, nullptr, l.entry), 1);
-    EXPECT_EQ(int(q[5]), 33);  // cycle 1, no context
-    EXPECT_EQ(int(q[4]), 28);  // cycle 2, context AC
+    EXPECT_EQ(int(q[5]), 33); // cycle 1, no context
+    EXPECT_EQ(int(q[4]), 28); // cycle 2, context AC
     EXPECT_EQ(int(q[3]), 30);
 }
 
@@ -145,7 +145,7 @@ TEST(QuantizationMapTest, StaticLevels)
     } cases[] = {
         {{10, 20, 30}, false, {{5, 5}, {7, 6}, {8, 10}, {12, 10}, {13, 20}, {23, 30}, {60, 30}}},
         {{10, 20, 30}, true, {{8, 6}, {19, 10}, {20, 20}, {35, 30}}},
-        {{30, 10, 20}, false, {{8, 10}, {13, 20}}},  // order does not matter
+        {{30, 10, 20}, false, {{8, 10}, {13, 20}}}, // order does not matter
         {{25}, false, {{5, 5}, {6, 25}, {40, 25}}},
         {{0, 10}, false, {{1, 0}, {2, 0}, {3, 10}, {6, 10}, {12, 10}}},
         {{}, false, {{7, 7}, {40, 40}}},
@@ -170,15 +170,12 @@ TEST(QuantizationMapTest, EstimatesAreRoundedAndBounded)
     EXPECT_EQ(quantizeQuality(m, 93, 0.2), 1);
     EXPECT_EQ(quantizeQuality(m, 93, -7.0), 1);
     EXPECT_EQ(quantizeQuality(m, 93, 250.0), 93);
-    EXPECT_EQ(quantizeQuality(m, 93, 1e300), 1);  // outside int32: lowest
+    EXPECT_EQ(quantizeQuality(m, 93, 1e300), 1); // outside int32: lowest
 }
 
 // ---- the text reader ----
 
-std::vector<std::string> fileLines(const std::string& path)
-{
-    return testutil::lines(testutil::slurp(path));
-}
+std::vector<std::string> fileLines(const std::string& path) { return testutil::lines(testutil::slurp(path)); }
 
 void writeLines(const std::string& path, const std::vector<std::string>& lines, bool finalNewline = true)
 {
@@ -220,7 +217,7 @@ LoadResult loadRaw(const std::string& path)
     try {
         ok = t.loadTable(path, ":", true);
     } catch (...) {
-        testing::internal::GetCapturedStderr();  // end the capture before passing the error on
+        testing::internal::GetCapturedStderr(); // end the capture before passing the error on
         throw;
     }
     return {ok, testing::internal::GetCapturedStderr()};
@@ -244,7 +241,7 @@ TEST_F(ReadQualCalTest, ReaderChecksTheFileTableByTable)
         const char* what;
         std::function<void(std::vector<std::string>&)> edit;
         bool ok;
-        std::string message;  // part of stderr
+        std::string message; // part of stderr
         bool finalNewline = true;
     } cases[] = {
         {"as written", [](auto&) {}, true, ""},
@@ -272,8 +269,7 @@ TEST_F(ReadQualCalTest, ReaderChecksTheFileTableByTable)
          "Error: invalid operation X"},
         {"row with a field too many", [&](auto& v) { v[rt0 + 2] += "\t1"; }, false,
          "Error: there should be 6 tokens in this line: "},
-        {"bad boolean argument",
-         [](auto& v) { v[findLine(v, "no_standard_covs")] = "no_standard_covs\tyes"; }, false,
+        {"bad boolean argument", [](auto& v) { v[findLine(v, "no_standard_covs")] = "no_standard_covs\tyes"; }, false,
          "edited.txt is refused at line 16"},
         // Numbers that are no numbers, or impossible ones, stop the load at
         // their line instead of changing every corrected quality.
@@ -387,7 +383,7 @@ TEST_F(ReadQualCalTest, ReaderFillsTheLoadedTables)
     EXPECT_EQ(t.cycleHigh, 2);
     EXPECT_EQ(t.quantization.size, 94);
     ASSERT_EQ(t.readGroupTable.count("rg1"), 1u);
-    EXPECT_EQ(t.readGroupTable["rg1"].size(), 2u);  // M and I
+    EXPECT_EQ(t.readGroupTable["rg1"].size(), 2u); // M and I
     EXPECT_EQ(t.readGroupTable["rg1"][0].observations, kBases);
     const std::vector<uint8_t> range = t.qualityRange["rg1"];
     EXPECT_EQ(range, (std::vector<uint8_t>{20, 30, 78, 78, 255, 0}));
@@ -395,7 +391,7 @@ TEST_F(ReadQualCalTest, ReaderFillsTheLoadedTables)
     EXPECT_EQ(ctx.observations, kBases);
     EXPECT_DOUBLE_EQ(ctx.reportedQuality, 30.0);
     EXPECT_EQ(t.cycleTable["rg1"][0][30].size(), 2u);
-    EXPECT_TRUE(t.correctionTables.empty());  // raw: nothing built
+    EXPECT_TRUE(t.correctionTables.empty()); // raw: nothing built
 }
 
 } // namespace

@@ -44,7 +44,7 @@ std::map<std::string, Table> parse(const std::string& text)
         t.head = lines[i++];
         const std::string title = lines.at(i++);
         const std::string name = split(title, ':').at(2);
-        ++i;  // column line
+        ++i; // column line
         while (i < lines.size() && !lines[i].empty()) t.rows.push_back(split(lines[i++], '\t'));
         EXPECT_LT(i, lines.size()) << "no empty line after " << name;
         ++i;
@@ -126,7 +126,7 @@ TEST(RecalTable, WritesEveryTable)
     const Table& quant = tables.at("Quantized");
     EXPECT_EQ(quant.head, "#:RAVELITH_QCAL_TABLE:3:94");
     ASSERT_EQ(quant.rows.size(), 94u);
-    EXPECT_EQ(quant.rows[0], (std::vector<std::string>{"0", "0", "93"}));  // merged, nothing counted
+    EXPECT_EQ(quant.rows[0], (std::vector<std::string>{"0", "0", "93"})); // merged, nothing counted
 
     // Rows of slot 0 come once per name (a, b); c has no table.
     const Table& t0 = tables.at("RecalTable0");

@@ -16,8 +16,7 @@ namespace {
 using testutil::lines;
 using testutil::slurp;
 
-class MetricsFiles : public testutil::TempDirTest {
-};
+class MetricsFiles : public testutil::TempDirTest {};
 
 DupCounters counters(uint64_t paired, uint64_t dupedPaired, uint64_t optical, uint64_t unpaired = 0,
                      uint64_t dupedUnpaired = 0)
@@ -36,9 +35,9 @@ TEST(LibrarySizeTest, EstimatesAndDegenerateCases)
 {
     EXPECT_EQ(estimateLibrarySize(1000, 100, 0), 4661);
     EXPECT_EQ(estimateLibrarySize(1000, 100, 10), 5110);
-    EXPECT_EQ(estimateLibrarySize(1000, 0, 0), 0);      // no duplicates
-    EXPECT_EQ(estimateLibrarySize(1000, 100, 100), 0);  // only optical ones
-    EXPECT_EQ(estimateLibrarySize(1000, 1000, 0), 0);   // no unique pair: no estimate, no stall
+    EXPECT_EQ(estimateLibrarySize(1000, 0, 0), 0);     // no duplicates
+    EXPECT_EQ(estimateLibrarySize(1000, 100, 100), 0); // only optical ones
+    EXPECT_EQ(estimateLibrarySize(1000, 1000, 0), 0);  // no unique pair: no estimate, no stall
     EXPECT_EQ(estimateLibrarySize(1000, 1200, 0), 0);
     EXPECT_EQ(estimateLibrarySize(0, 0, 0), 0);
 }
@@ -95,7 +94,7 @@ TEST_F(MetricsFiles, PartialFilesAddUpByLibraryName)
     a.counters = {counters(10, 2, 1), counters(0, 0, 0)};
     a.counters[0][kDuped] = 17;
     LibraryMetrics b;
-    b.names = {"lib2", "lib3", "lib one"};  // another order
+    b.names = {"lib2", "lib3", "lib one"}; // another order
     b.counters = {counters(4, 0, 0), counters(6, 2, 0), counters(2, 0, 0)};
     b.counters[2][kDuped] = 17;
     const std::string pa = path("a.part"), pb = path("b.part");
@@ -125,15 +124,14 @@ TEST_F(MetricsFiles, MalformedPartialFiles)
         std::string text;
         const char* message;
     };
-    for (const Case& c : {Case{"#LIBRARY x\n0 duped\n", "Razed: cannot read file "},
-                          Case{"#LIBRARY x\n0 bogus 3\n", "Razed: cannot merge file "},
-                          Case{"#LIBRARY x\n1 duped 3\n", "out of range in file "},
-                          Case{"0 duped 3\n", "out of range in file "},
-                          Case{"#LIBRARY x\n-1 duped 3\n", "out of range in file "},
-                          // An empty part is no shard without reads: it names no library.
-                          Case{"", "Razed: partial metrics file "},
-                          Case{"# nothing\n", "Razed: partial metrics file "},
-                          Case{std::string("#LIBRARY x\n0 reads 1\0\n", 22), "Razed: file "}}) {
+    for (const Case& c :
+         {Case{"#LIBRARY x\n0 duped\n", "Razed: cannot read file "},
+          Case{"#LIBRARY x\n0 bogus 3\n", "Razed: cannot merge file "},
+          Case{"#LIBRARY x\n1 duped 3\n", "out of range in file "}, Case{"0 duped 3\n", "out of range in file "},
+          Case{"#LIBRARY x\n-1 duped 3\n", "out of range in file "},
+          // An empty part is no shard without reads: it names no library.
+          Case{"", "Razed: partial metrics file "}, Case{"# nothing\n", "Razed: partial metrics file "},
+          Case{std::string("#LIBRARY x\n0 reads 1\0\n", 22), "Razed: file "}}) {
         const std::string p = path("bad.part");
         testutil::writeFile(p, c.text);
         LibraryMetrics m;
@@ -164,7 +162,7 @@ TEST(OpticalTest, NamesAndClusters)
     EXPECT_TRUE(parseOpticalName("a:b:3:4:5", tile, x, y));
     EXPECT_EQ(tile, 3);
     EXPECT_EQ(y, 5);
-    EXPECT_FALSE(parseOpticalName("b:3:4:5", tile, x, y));  // four fields
+    EXPECT_FALSE(parseOpticalName("b:3:4:5", tile, x, y)); // four fields
     EXPECT_TRUE(parseOpticalName("M1:7:FC:1:1101:1000:2000/1", tile, x, y));
     EXPECT_EQ(y, 2000);
     EXPECT_FALSE(parseOpticalName("read17", tile, x, y));
@@ -173,7 +171,7 @@ TEST(OpticalTest, NamesAndClusters)
     EXPECT_EQ(countOpticalClusters(two, 100), 1);
     EXPECT_EQ(countOpticalClusters(two, 50), 0);
     std::vector<OpticalPoint> edge = {{0, 0}, {100, 100}};
-    EXPECT_EQ(countOpticalClusters(edge, 100), 1);  // both bounds inclusive
+    EXPECT_EQ(countOpticalClusters(edge, 100), 1); // both bounds inclusive
     // A chain: the outer points are too far apart, yet one cluster.
     std::vector<OpticalPoint> chain = {{0, 0}, {180, 0}, {90, 0}};
     EXPECT_EQ(countOpticalClusters(chain, 100), 2);

@@ -18,8 +18,8 @@
 namespace {
 
 using razedtest::dataLines;
-using testutil::runDriver;
 using testutil::output;
+using testutil::runDriver;
 
 // ---------------------------------------------------------------------------
 // Mate information reader
@@ -57,7 +57,7 @@ TEST(MateInfoTest, FieldsSignsEmptyFieldsAndFirstOfPair)
     EXPECT_EQ(info.size(), 2u);
     const MateInfo* m = info.find(100, "r1", false);
     ASSERT_NE(m, nullptr);
-    EXPECT_EQ(m->fivePrime, -3);  // the first of two equal keys wins
+    EXPECT_EQ(m->fivePrime, -3); // the first of two equal keys wins
     EXPECT_EQ(m->alignEnd, 150);
     EXPECT_EQ(m->score, 40);
     EXPECT_EQ(m->flags, 65);
@@ -130,7 +130,7 @@ TEST(MateInfoTest, MalformedLinesFailAfterTheGoodPartIsLoaded)
                           Case{"name beyond the BAM limit", "1;2;3;4;5;" + longName}}) {
         std::vector<std::string> lines;
         for (int i = 0; i < 20005; ++i) lines.push_back(scoreLine("c", 1 + i, "1;2;3;0;5;g" + std::to_string(i)));
-        lines.push_back(scoreLine("c", 30000, c.info));  // in the last chunk
+        lines.push_back(scoreLine("c", 30000, c.info)); // in the last chunk
         Events ev(lines);
         MateInfoByVcf info;
         try {
@@ -203,8 +203,16 @@ protected:
                                          const std::vector<std::string>& extra = {},
                                          const std::string& pieceSize = "1000000")
     {
-        std::vector<std::string> args{"-t", threads, "-r", file("sim.fa"), "-i", file("sim.bam"), "--traverse_param",
-                                      pieceSize + "/1000", "--algo", "LocusCollector"};
+        std::vector<std::string> args{"-t",
+                                      threads,
+                                      "-r",
+                                      file("sim.fa"),
+                                      "-i",
+                                      file("sim.bam"),
+                                      "--traverse_param",
+                                      pieceSize + "/1000",
+                                      "--algo",
+                                      "LocusCollector"};
         args.insert(args.end(), extra.begin(), extra.end());
         args.push_back(out);
         return runDriver(args);
@@ -324,10 +332,13 @@ TEST_F(LocusCollectorRun, OptionErrors)
     };
     const std::string bam = file("sim.bam"), ref = file("sim.fa");
     for (const Case& c : std::vector<Case>{
-             {{"-i", bam, "--algo", "LocusCollector", "--fun", "foo", file("x.gz")}, "LocusCollector: unknown function foo"},
-             {{"-i", bam, "--algo", "LocusCollector", file("x.gz"), file("y.gz")}, "LocusCollector: extra argument after output"},
+             {{"-i", bam, "--algo", "LocusCollector", "--fun", "foo", file("x.gz")},
+              "LocusCollector: unknown function foo"},
+             {{"-i", bam, "--algo", "LocusCollector", file("x.gz"), file("y.gz")},
+              "LocusCollector: extra argument after output"},
              {{"-i", bam, "--algo", "LocusCollector"}, "LocusCollector: missing output file"},
-             {{"-i", bam, "--interval", "chr1", "--algo", "LocusCollector", file("x.gz")}, "LocusCollector: interval not supported."},
+             {{"-i", bam, "--interval", "chr1", "--algo", "LocusCollector", file("x.gz")},
+              "LocusCollector: interval not supported."},
              {{"-r", ref, "--algo", "LocusCollector", file("x.gz")}, "LocusCollector: Missing bam input"},
              {{"-i", bam, "--algo", "LocusCollector", "--bogus", file("x.gz")}, "LocusCollector: invalid option ?"},
              {{"-i", bam, "--algo", "LocusCollector", "--readahead", "abc", file("x.gz")},

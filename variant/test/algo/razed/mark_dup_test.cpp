@@ -100,7 +100,7 @@ int dupsOf(const std::map<std::string, int>& m, const std::string& name)
 TEST(MarkDupTest, BestScoringPairOfASetStaysUnmarked)
 {
     Window w;
-    addPair(w, "p50", 1000, 1300, 25, 25);  // scores 2500 + 2500
+    addPair(w, "p50", 1000, 1300, 25, 25); // scores 2500 + 2500
     addPair(w, "p70", 1000, 1300, 35, 35);
     addPair(w, "p60", 1000, 1300, 30, 30);
     addPair(w, "other_orientation", 1000, 1300, 40, 40);
@@ -167,7 +167,7 @@ TEST(MarkDupTest, FragmentsWithoutAPair)
     Window w;
     w.add("f_low", 0x0, 3000, -1, 20, -1);
     w.add("f_high", 0x0, 3000, -1, 30, -1);
-    w.add("f_rev", 0x10, 2901, -1, 10, -1);  // reverse: 5' end 3000, other strand
+    w.add("f_rev", 0x10, 2901, -1, 10, -1); // reverse: 5' end 3000, other strand
     w.add("mate_unmapped", 0x1 | 0x40 | 0x8, 3000, 3000, 10, 0);
     auto m = w.mark();
     EXPECT_EQ(dupsOf(m, "f_high"), 0);
@@ -196,7 +196,7 @@ TEST(MarkDupTest, OpticalDuplicatesOfASet)
 TEST(MarkDupTest, MateFixesAgreeFlagsAndInsertSizes)
 {
     Window w;
-    Read* a = w.add("pair", 0x1 | 0x40, 1000, 1300, 30);  // says mate forward: wrong
+    Read* a = w.add("pair", 0x1 | 0x40, 1000, 1300, 30); // says mate forward: wrong
     Read* b = w.add("pair", 0x1 | 0x80 | 0x10, 1300, 1000, 30);
     a->isize = 0;
     b->isize = -400;
@@ -205,7 +205,7 @@ TEST(MarkDupTest, MateFixesAgreeFlagsAndInsertSizes)
     ASSERT_TRUE(w.decisions.hasFix[0]);
     EXPECT_EQ(w.decisions.fix[0].flags, 0x1 | 0x40 | 0x20);
     EXPECT_EQ(w.decisions.fix[0].isize, 400);
-    EXPECT_FALSE(w.decisions.hasFix[1]);  // already right
+    EXPECT_FALSE(w.decisions.hasFix[1]); // already right
     // Out of range: no fix.
     RangeBounds later{1200, 1200, 100000};
     fixMates(RazedParams(), w.info, later, w.list, 0x900, w.decisions);

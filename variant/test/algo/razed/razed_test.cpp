@@ -15,9 +15,9 @@
 
 namespace {
 
-using testutil::runDriver;
 using testutil::lines;
 using testutil::output;
+using testutil::runDriver;
 
 // Columns of the first data row of a metrics file (ours or Picard's).
 std::map<std::string, std::string> metricsRow(const std::string& path)
@@ -59,13 +59,13 @@ protected:
         missing = testutil::missingTools({"python3", "samtools", "art_illumina", "bwa"});
         if (!missing.empty()) return;
         dir = new testutil::TempDir("rv_razed");
-        const bool made = testutil::copySharedData("razed_dup_sim_v1",
-                                                   [](const std::string& d) {
-                                                       return testutil::run(razedtest::scriptDir() +
-                                                                            "/simulate_dup_bam.sh " + d +
-                                                                            " 200000 10 2 17 >/dev/null 2>&1") == 0;
-                                                   },
-                                                   dir->path);
+        const bool made = testutil::copySharedData(
+            "razed_dup_sim_v1",
+            [](const std::string& d) {
+                return testutil::run(razedtest::scriptDir() + "/simulate_dup_bam.sh " + d +
+                                     " 200000 10 2 17 >/dev/null 2>&1") == 0;
+            },
+            dir->path);
         if (!made) {
             failure = "the simulated duplicates (simulate_dup_bam.sh) could not be made";
             return;
@@ -81,7 +81,8 @@ protected:
     }
     void SetUp() override { testutil::requireSetup(missing, failure); }
     static std::string file(const std::string& n) { return dir->file(n); }
-    static testutil::SpawnResult razed(const std::vector<std::string>& driverArgs, const std::vector<std::string>& algoArgs)
+    static testutil::SpawnResult razed(const std::vector<std::string>& driverArgs,
+                                       const std::vector<std::string>& algoArgs)
     {
         std::vector<std::string> args = driverArgs;
         args.push_back("--algo");
@@ -111,9 +112,9 @@ TEST_F(RazedRun, AgreesWithPicardMarkDuplicates)
     const auto ours = metricsRow(file("m.txt")), picard = metricsRow(file("picard.txt"));
     ASSERT_FALSE(ours.empty());
     ASSERT_FALSE(picard.empty());
-    for (const char* col : {"UNPAIRED_READS_EXAMINED", "READ_PAIRS_EXAMINED", "UNPAIRED_READ_DUPLICATES",
-                            "READ_PAIR_DUPLICATES", "READ_PAIR_OPTICAL_DUPLICATES", "UNMAPPED_READS",
-                            "SECONDARY_OR_SUPPLEMENTARY_RDS"})
+    for (const char* col :
+         {"UNPAIRED_READS_EXAMINED", "READ_PAIRS_EXAMINED", "UNPAIRED_READ_DUPLICATES", "READ_PAIR_DUPLICATES",
+          "READ_PAIR_OPTICAL_DUPLICATES", "UNMAPPED_READS", "SECONDARY_OR_SUPPLEMENTARY_RDS"})
         EXPECT_EQ(ours.at(col), picard.at(col)) << col;
     EXPECT_GT(std::stol(ours.at("READ_PAIR_DUPLICATES")), 1000);
     EXPECT_GT(std::stol(ours.at("READ_PAIR_OPTICAL_DUPLICATES")), 100);
@@ -133,8 +134,9 @@ TEST_F(RazedRun, AgreesWithPicardMarkDuplicates)
 
     // samtools flagstat shows the duplicates the metrics count.
     const long duped = 2 * std::stol(ours.at("READ_PAIR_DUPLICATES")) + std::stol(ours.at("UNPAIRED_READ_DUPLICATES"));
-    EXPECT_EQ(output("samtools flagstat " + file("out.bam") + " | grep -E '^[0-9]+ \\+ [0-9]+ duplicates$' | cut -d' ' -f1"),
-              std::to_string(duped) + "\n");
+    EXPECT_EQ(
+        output("samtools flagstat " + file("out.bam") + " | grep -E '^[0-9]+ \\+ [0-9]+ duplicates$' | cut -d' ' -f1"),
+        std::to_string(duped) + "\n");
     EXPECT_EQ(testutil::run("samtools quickcheck " + file("out.bam")), 0);
     EXPECT_TRUE(testutil::fileExists(file("out.bam.bai")));
     // The per-library summary on standard error.
@@ -151,8 +153,8 @@ TEST_F(RazedRun, AgreesWithPicardMarkDuplicates)
 
 TEST_F(RazedRun, RmdupLeavesDuplicatesOutButCountsThem)
 {
-    auto r = razed(base("2"), {"--score_info", file("score.txt.gz"), "--metrics", file("rm.txt"), "--rmdup",
-                               file("rm.bam")});
+    auto r = razed(base("2"),
+                   {"--score_info", file("score.txt.gz"), "--metrics", file("rm.txt"), "--rmdup", file("rm.bam")});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(output("samtools view -c -f 0x400 " + file("rm.bam")), "0\n");
     const auto m = metricsRow(file("rm.txt"));
@@ -164,8 +166,8 @@ TEST_F(RazedRun, RmdupLeavesDuplicatesOutButCountsThem)
 
 TEST_F(RazedRun, TwoShardsAndMergeEqualTheWholeRun)
 {
-    auto whole = razed(base("4"), {"--score_info", file("score.txt.gz"), "--metrics", file("whole.txt"),
-                                   file("whole.bam")});
+    auto whole =
+        razed(base("4"), {"--score_info", file("score.txt.gz"), "--metrics", file("whole.txt"), file("whole.bam")});
     ASSERT_EQ(whole.status, 0) << whole.err;
     auto s1 = razed({"-t", "2", "-r", file("ref.fa"), "-i", file("sample.bam"), "--shard", "chr1:1-100000"},
                     {"--score_info", file("score.txt.gz"), "--metrics", file("p1.txt"), file("s1.bam")});
@@ -191,8 +193,8 @@ TEST_F(RazedRun, DuplicateNameListsFlagTheSameReads)
     for (const std::string& list : {file("dups.txt"), file("dups.db")}) {
         auto r = razed(base("3"), {"--score_info", file("score.txt.gz"), "--output_dup_read_name", "--rmdup", list});
         ASSERT_EQ(r.status, 0) << r.err;
-        auto applied = razed(base("3"), {"--dup_read_name", list, "--metrics", file("ignored.txt"),
-                                         file("listed.bam")});
+        auto applied =
+            razed(base("3"), {"--dup_read_name", list, "--metrics", file("ignored.txt"), file("listed.bam")});
         ASSERT_EQ(applied.status, 0) << applied.err;
         EXPECT_FALSE(testutil::fileExists(file("ignored.txt")));
         auto marked = razed(base("3"), {"--score_info", file("score.txt.gz"), file("marked.bam")});
@@ -211,23 +213,22 @@ TEST_F(RazedRun, FixmateRestoresMateFlagsAndInsertSizes)
 {
     // Damage the mate-reverse bit and the insert size of some reads.
     const std::string broken = file("broken.bam");
-    const std::string damage =
-        "import sys\n"
-        "for n, l in enumerate(sys.stdin):\n"
-        "    f = l.split('\\t')\n"
-        "    if not l.startswith('@') and n % 7 == 0:\n"
-        "        f[1] = str(int(f[1]) ^ 32); f[8] = '0'\n"
-        "    sys.stdout.write('\\t'.join(f))\n";
+    const std::string damage = "import sys\n"
+                               "for n, l in enumerate(sys.stdin):\n"
+                               "    f = l.split('\\t')\n"
+                               "    if not l.startswith('@') and n % 7 == 0:\n"
+                               "        f[1] = str(int(f[1]) ^ 32); f[8] = '0'\n"
+                               "    sys.stdout.write('\\t'.join(f))\n";
     testutil::writeFile(file("damage.py"), damage);
     ASSERT_EQ(testutil::run("samtools view -h " + file("sample.bam") + " | python3 " + file("damage.py") +
                             " | samtools view -b -o " + broken + " - && samtools index " + broken),
               0);
-    auto score = runDriver({"-t", "2", "-r", file("ref.fa"), "-i", broken, "--algo", "LocusCollector", "--fixmate",
-                            file("fm.txt.gz")});
+    auto score = runDriver(
+        {"-t", "2", "-r", file("ref.fa"), "-i", broken, "--algo", "LocusCollector", "--fixmate", file("fm.txt.gz")});
     ASSERT_EQ(score.status, 0) << score.err;
-    auto r = runDriver({"-t", "2", "-r", file("ref.fa"), "-i", broken, "--algo", "Razed", "--fun", "fixmate",
-                        "--fixisize", "--score_info", file("fm.txt.gz"), "--metrics", file("fm_m.txt"),
-                        file("fixed.bam")});
+    auto r =
+        runDriver({"-t", "2", "-r", file("ref.fa"), "-i", broken, "--algo", "Razed", "--fun", "fixmate", "--fixisize",
+                   "--score_info", file("fm.txt.gz"), "--metrics", file("fm_m.txt"), file("fixed.bam")});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("r_errors "), std::string::npos);
     EXPECT_NE(r.err.find("isize_errors "), std::string::npos);
@@ -248,11 +249,11 @@ TEST_F(RazedRun, ScoreFilesOfOtherReadsAreRefused)
     // The same pairs under other names, and a score file without lines.
     ASSERT_EQ(testutil::run("samtools view -h " + file("sample.bam") +
                             " | awk 'BEGIN { OFS = \"\\t\" } /^@/ { print; next } { $1 = \"x\" $1; print }'"
-                            " | samtools view -b -o " + file("renamed.bam") + " - && samtools index " +
-                            file("renamed.bam")),
+                            " | samtools view -b -o " +
+                            file("renamed.bam") + " - && samtools index " + file("renamed.bam")),
               0);
-    auto other = runDriver({"-t", "2", "-r", file("ref.fa"), "-i", file("renamed.bam"), "--algo", "LocusCollector",
-                            file("other.txt.gz")});
+    auto other = runDriver(
+        {"-t", "2", "-r", file("ref.fa"), "-i", file("renamed.bam"), "--algo", "LocusCollector", file("other.txt.gz")});
     ASSERT_EQ(other.status, 0) << other.err;
     std::vector<std::string> files = {file("other.txt.gz")};
     if (testutil::haveTool("bgzip") && testutil::haveTool("tabix")) {
@@ -286,7 +287,8 @@ TEST_F(RazedRun, OptionErrors)
              {{"--score_info", si, "--readbehind", "12x", out}, "Razed: invalid readbehind value 12x"},
              {{"--score_info", si, "--readahead", "-1", out}, "Razed: invalid readahead value -1"},
              {{"--score_info", si, "--readahead", "1500000000", out}, "Razed: invalid readahead value 1500000000"},
-             {{"--score_info", si, "--optical_dup_pix_dist", "-1", out}, "Razed: invalid optical_dup_pix_dist value -1"},
+             {{"--score_info", si, "--optical_dup_pix_dist", "-1", out},
+              "Razed: invalid optical_dup_pix_dist value -1"},
              {{"--score_info", si, "--pair_start_dist_thr", "-1", out}, "Razed: invalid pair_start_dist_thr value -1"},
              {{"--score_info", si, "--dup_read_name", file("n.txt"), out},
               "Razed: --score_info and --dup_read_name are exclusive"},
@@ -330,15 +332,16 @@ TEST(RazedNameList, ListedReadsAreFlaggedOrRemovedUnplacedOnesToo)
     testutil::writeFile(dir.file("names.txt"), unplaced + mapped);
     const std::string u = unplaced.substr(0, unplaced.size() - 1), m = mapped.substr(0, mapped.size() - 1);
     for (bool rm : {false, true}) {
-        std::vector<std::string> args{"-t", "2", "-r", dir.file("sim.fa"), "-i", bam, "--algo", "Razed",
-                                      "--dup_read_name", dir.file("names.txt")};
+        std::vector<std::string> args{"-t", "2",      "-r",    dir.file("sim.fa"), "-i",
+                                      bam,  "--algo", "Razed", "--dup_read_name",  dir.file("names.txt")};
         if (rm) args.push_back("--rmdup");
         args.push_back(dir.file("out.bam"));
         auto r = runDriver(args);
         ASSERT_EQ(r.status, 0) << r.err;
         const std::string out = dir.file("out.bam");
         const long all = std::stol(output("samtools view -c " + bam));
-        const long named = std::stol(output("samtools view " + bam + " | cut -f1 | grep -cxF -e '" + u + "' -e '" + m + "'"));
+        const long named =
+            std::stol(output("samtools view " + bam + " | cut -f1 | grep -cxF -e '" + u + "' -e '" + m + "'"));
         EXPECT_EQ(named, 4);
         if (rm) {
             EXPECT_EQ(std::stol(output("samtools view -c " + out)), all - named);

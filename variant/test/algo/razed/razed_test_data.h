@@ -14,10 +14,7 @@
 namespace razedtest {
 
 // The folder of the helper scripts.
-inline std::string scriptDir()
-{
-    return std::string(RAVELITH_SOURCE_DIR) + "/variant/test/algo/razed";
-}
+inline std::string scriptDir() { return std::string(RAVELITH_SOURCE_DIR) + "/variant/test/algo/razed"; }
 
 // Writes dir/<stem>.fa (+ .fai) and dir/<stem>.bam (+ .bai) from
 // make_pairs.py with the seed and pair count; false (with a test failure)

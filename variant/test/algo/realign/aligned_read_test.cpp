@@ -30,7 +30,7 @@ TEST(AlignedRead, CigarsKeepSoftClipsButNotLoneHardClips)
     const Case cases[] = {
         {"5S40M5S", 50, "40M", "20M2I18M", "5S20M2I18M5S"},
         {"3H5S40M2H", 45, "40M", "38M2D2M", "3H5S38M2D2M2H"},
-        {"3H40M2H", 40, "40M", "40M", "40M"},  // no soft clip: hard clips are not put back
+        {"3H40M2H", 40, "40M", "40M", "40M"}, // no soft clip: hard clips are not put back
         {"10M2D30M", 40, "10M2D30M", "40M", "40M"},
     };
     for (const Case& c : cases) {
@@ -58,10 +58,10 @@ TEST(AlignedRead, FinalizeUpdateAcceptsChangedAlignmentsWithinTheMove)
     s.bases = std::string(50, 'C');
     auto r = makeRead(h, s);
     AlignedRead a(r.get(), 0, 0);
-    EXPECT_FALSE(a.finalizeUpdate(200));  // no new cigar
+    EXPECT_FALSE(a.finalizeUpdate(200)); // no new cigar
     a.newCigar = parseCigar("50M");
     a.newStart = 1100;
-    EXPECT_FALSE(a.finalizeUpdate(200));  // same cigar word for word, whatever the start
+    EXPECT_FALSE(a.finalizeUpdate(200)); // same cigar word for word, whatever the start
     a.newCigar = parseCigar("20M2D30M");
     for (auto [start, accepted] : {std::pair{1200, true}, {1201, false}, {800, true}, {799, false}}) {
         a.newStart = start;
@@ -78,7 +78,7 @@ TEST(AlignedRead, FinalizeUpdateAcceptsChangedAlignmentsWithinTheMove)
 TEST(AlignedRead, EditDistanceOfTheNewAlignment)
 {
     TestHeader h;
-    const std::string ref = "ACGTACGTACGTACGTACGTACGTACGTACGTACGTACGT";  // 40 bases at 500
+    const std::string ref = "ACGTACGTACGTACGTACGTACGTACGTACGTACGTACGT"; // 40 bases at 500
     struct Case {
         const char* cigar;
         std::string bases;
@@ -87,13 +87,13 @@ TEST(AlignedRead, EditDistanceOfTheNewAlignment)
     };
     const Case cases[] = {
         {"10M", ref.substr(2, 10), 502, 0},
-        {"10M", "ACGTTCGTAN", 500, 2},              // a mismatch and an N
-        {"5M3D5M", ref.substr(0, 5) + ref.substr(8, 5), 500, 3},  // interior deletion
-        {"2D10M", ref.substr(2, 10), 500, 0},       // leading deletion not counted
-        {"10M2D", ref.substr(0, 10), 500, 0},       // trailing deletion not counted
+        {"10M", "ACGTTCGTAN", 500, 2},                           // a mismatch and an N
+        {"5M3D5M", ref.substr(0, 5) + ref.substr(8, 5), 500, 3}, // interior deletion
+        {"2D10M", ref.substr(2, 10), 500, 0},                    // leading deletion not counted
+        {"10M2D", ref.substr(0, 10), 500, 0},                    // trailing deletion not counted
         {"5M2I5M", ref.substr(0, 5) + "GG" + ref.substr(5, 5), 500, 2},
         {"2S8M", "TT" + ref.substr(0, 8), 500, 0},
-        {"10M", ref.substr(32, 8) + "TT", 532, 0},  // past the end of the text: not counted
+        {"10M", ref.substr(32, 8) + "TT", 532, 0}, // past the end of the text: not counted
     };
     for (const Case& c : cases) {
         ReadSpec s;
@@ -117,8 +117,8 @@ TEST(AlignedRead, RewrittenRecordTags)
     s.pos = 1000;
     s.cigar = "5S45M";
     s.bases = std::string(50, 'G');
-    s.aux = auxText("OC", "9M") + auxInt("OP", 'i', 77) + auxText("MD", "45") + auxInt("NM", 'C', 3) +
-            auxText("RG", "rg1");
+    s.aux =
+        auxText("OC", "9M") + auxInt("OP", 'i', 77) + auxText("MD", "45") + auxInt("NM", 'C', 3) + auxText("RG", "rg1");
     auto r = makeRead(h, s);
     {
         // Same position: OC replaced by the input cigar, OP kept, MD gone, NM rewritten.
@@ -127,7 +127,7 @@ TEST(AlignedRead, RewrittenRecordTags)
         a.newStart = 1000;
         a.nm = 255;
         bam1_t* b = a.toBam(false);
-        EXPECT_EQ(b, a.toBam(false));  // built once
+        EXPECT_EQ(b, a.toBam(false)); // built once
         EXPECT_EQ(recordCigar(b), "5S20M1D25M");
         EXPECT_STREQ(bam1_aux_string(bam1_aux_get(b, "OC")), "5S45M");
         EXPECT_EQ(bam1_aux_int(bam1_aux_get(b, "OP")), 77);

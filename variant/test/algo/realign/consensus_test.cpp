@@ -28,9 +28,9 @@ std::string randomBases(size_t n, unsigned seed)
 
 TEST(Consensus, FromKnownIndels)
 {
-    const std::string T = "TTTTTACGTCCCCCGGGGG";  // L = 100
+    const std::string T = "TTTTTACGTCCCCCGGGGG"; // L = 100
     Consensus k;
-    createConsensus(T, 100, 105, 4, "A", k);  // deletion of CGT after the A at 105
+    createConsensus(T, 100, 105, 4, "A", k); // deletion of CGT after the A at 105
     EXPECT_EQ(k.bases, "TTTTTACCCCCGGGGG");
     EXPECT_EQ(cigarText(k.cigar), "6M3D10M");
     createConsensus(T, 100, 105, 1, "AGG", k);
@@ -42,7 +42,7 @@ TEST(Consensus, FromKnownIndels)
 TEST(Consensus, FromReads)
 {
     TestHeader h;
-    const std::string T = randomBases(80, 3);  // L = 1000
+    const std::string T = randomBases(80, 3); // L = 1000
     auto consensusOf = [&](int pos, const char* cigar, const std::string& bases, int softStart, Consensus& k) {
         ReadSpec s;
         s.pos = pos;
@@ -83,7 +83,7 @@ TEST(Consensus, LeftAlignIndel)
         int y;
         const char* expected;
     };
-    const std::string run = "GATCAAAAAAAACGT";  // 8 A's at 4..11
+    const std::string run = "GATCAAAAAAAACGT"; // 8 A's at 4..11
     const Case cases[] = {
         // Insertion of AA at the end of the run moves to its start.
         {"12M2I3M", run, run.substr(0, 12) + "AA" + run.substr(12), 0, 0, "4M2I11M"},
@@ -135,14 +135,13 @@ TEST(Consensus, ReadPlacementOnAConsensus)
         const char* cigar;
     };
     const Case cases[] = {
-        {&ins, 10, 2, true, 502, "10M"},        // wholly before the indel
-        {&ins, 10, 15, true, 515, "5M4I1M"},    // across the insertion
-        {&ins, 6, 18, true, 518, "2M4I"},       // ends inside: complete
-        {&ins, 3, 20, true, -1, "3I"},          // wholly inside the insertion
-        {&ins, 10, 22, true, 520, "2I8M"},      // starts inside the insertion
-        {&ins, 10, 30, true, -1, ""},           // behind it: no change
-        {&del, 10, 15, true, 515, "5M3D5M"},
-        {&del, 10, 25, true, -1, ""},           // behind the deletion: no change
+        {&ins, 10, 2, true, 502, "10M"},                                   // wholly before the indel
+        {&ins, 10, 15, true, 515, "5M4I1M"},                               // across the insertion
+        {&ins, 6, 18, true, 518, "2M4I"},                                  // ends inside: complete
+        {&ins, 3, 20, true, -1, "3I"},                                     // wholly inside the insertion
+        {&ins, 10, 22, true, 520, "2I8M"},                                 // starts inside the insertion
+        {&ins, 10, 30, true, -1, ""},                                      // behind it: no change
+        {&del, 10, 15, true, 515, "5M3D5M"}, {&del, 10, 25, true, -1, ""}, // behind the deletion: no change
     };
     for (const Case& c : cases) {
         ReadSpec s;
@@ -224,17 +223,17 @@ TEST(RealignTargets, MergingIndelsAndPoints)
 TEST(ConsensusSearch, MismatchSums)
 {
     TestHeader h;
-    const std::string T = randomBases(60, 9);  // L = 200
+    const std::string T = randomBases(60, 9); // L = 200
     ReadSpec s;
     s.pos = 210;
     s.cigar = "2S20M";
     s.bases = "GG" + T.substr(10, 20);
     s.bases[5] = s.bases[5] == 'A' ? 'C' : 'A';
-    s.bases[7] = 'N';  // not counted
+    s.bases[7] = 'N'; // not counted
     s.quals.assign(22, 20);
     auto r = makeRead(h, s);
     EXPECT_EQ(mismatchQualSum(*r, T, 200, 2, 0, 0, 1 << 30), 20);
-    EXPECT_EQ(alignedMismatchQualSum(*r, T, 200), 40);  // any byte difference counts, N too
+    EXPECT_EQ(alignedMismatchQualSum(*r, T, 200), 40); // any byte difference counts, N too
     // Placed so that 5 bases run past the text: 99 each.
     const int past = mismatchQualSum(*r, T, 200, 2, 0, 35, 1 << 30);
     EXPECT_GE(past, 5 * 99);
@@ -268,7 +267,8 @@ TEST(ConsensusSearch, SerialAndParallelChooseTheSameConsensus)
         aligned.push_back(std::move(a));
     }
     std::vector<Consensus> ks(6);
-    for (int i = 0; i < 6; ++i) createConsensus(T, L, L + 196 + i, 5, std::string(1, T[size_t(196 + i)]), ks[size_t(i)]);
+    for (int i = 0; i < 6; ++i)
+        createConsensus(T, L, L + 196 + i, 5, std::string(1, T[size_t(196 + i)]), ks[size_t(i)]);
     // Two equal consensuses: the first one wins.
     ks.push_back(ks[3]);
     std::vector<int> idxA, offA, idxB, offB;

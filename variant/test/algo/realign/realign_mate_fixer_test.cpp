@@ -97,7 +97,7 @@ TEST_F(MateFixerTest, PairsTakeTheirMatesFinalAlignment)
     EXPECT_EQ(x->core.mpos, 2290);
     EXPECT_EQ(tagText(x, "MC"), "20M2D30M");
     EXPECT_EQ(tagText(x, "MQ"), "70");
-    EXPECT_EQ(x->core.isize, 2342 - 2000);  // reverse end 2342 (exclusive)
+    EXPECT_EQ(x->core.isize, 2342 - 2000); // reverse end 2342 (exclusive)
     EXPECT_EQ(y->core.mpos, 2000);
     EXPECT_EQ(tagText(y, "MC"), "50M");
     EXPECT_EQ(tagText(y, "MQ"), "60");
@@ -115,7 +115,7 @@ TEST_F(MateFixerTest, InsertSizeLimitIsInclusive)
         a.isize = isize;
         ReadSpec b = pairRead("q", 4950, 2000, true);
         b.isize = -isize;
-        b.cigar = "10M1I39M";  // not what the first read's MC says
+        b.cigar = "10M1I39M"; // not what the first read's MC says
         fixer.addRead(entry(a), true);
         fixer.addRead(entry(b), true);
         fixer.flushAtShardEnd();
@@ -143,7 +143,7 @@ TEST_F(MateFixerTest, UnmappedMateMovesWithItsPartner)
     fixer.addRead(entry(u), true);
     ReadSpec m = pairRead("u", 3000, 3000, false);
     m.flag = BAM_FPAIRED | BAM_FMUNMAP | BAM_FREAD1;
-    m.pos = 2950;  // realigned to the left
+    m.pos = 2950; // realigned to the left
     m.isize = 0;
     m.aux = auxText("MC", "50M") + auxInt("MQ", 'C', 60);
     fixer.addRead(entry(m, true), false);
@@ -195,7 +195,7 @@ TEST_F(MateFixerTest, UnfixableReadsAreWrittenAsTheyCame)
     for (const bam1_t* r : writer.records) {
         EXPECT_EQ(bam1_aux_get(r, "PG"), nullptr);
         if (std::strcmp(bam1_qname(r), "before") != 0) {
-            EXPECT_EQ(bam1_aux_get(r, "MQ"), nullptr) << bam1_qname(r);  // nothing else was paired
+            EXPECT_EQ(bam1_aux_get(r, "MQ"), nullptr) << bam1_qname(r); // nothing else was paired
         }
     }
     EXPECT_EQ(tagText(writer.find("uu", 0), "XY"), "keep");
@@ -223,7 +223,7 @@ TEST_F(MateFixerTest, UnbufferedModeKeepsArrivalOrderAndSortsLateReadsIn)
     std::vector<std::string> names;
     for (const bam1_t* r : writer.records) {
         names.push_back(bam1_qname(r));
-        EXPECT_EQ(tagText(r, "MC"), "50M");  // unchanged
+        EXPECT_EQ(tagText(r, "MC"), "50M"); // unchanged
         EXPECT_EQ(bam1_aux_get(r, "MQ"), nullptr);
     }
     EXPECT_EQ(names, (std::vector<std::string>{"r0", "r1", "r2", "r4", "r3", "r5", "r6"}));
@@ -239,7 +239,7 @@ TEST_F(MateFixerTest, WindowStartForcedFlushAndLostReadGuard)
     fixer.addRead(entry(pairRead("w3", 1010, 5000, false)), true);
     fixer.addRead(entry(pairRead("w4", 1020, 5000, false)), true);
     EXPECT_EQ(fixer.lastForcedFlushPos, -1);
-    fixer.addRead(entry(pairRead("w5", 1030, 5000, false)), true);  // three buffered: forced flush
+    fixer.addRead(entry(pairRead("w5", 1030, 5000, false)), true); // three buffered: forced flush
     EXPECT_EQ(fixer.lastForcedFlushPos, 1020);
     EXPECT_EQ(writer.records.size(), 3u);
     fixer.flushAtShardEnd();

@@ -47,8 +47,8 @@ struct ReadSpec {
     int32_t mpos = -1;
     int32_t isize = 0;
     uint8_t mapq = 60;
-    std::string aux;        // raw aux bytes
-    std::vector<uint8_t> quals;  // 30 each when empty
+    std::string aux;            // raw aux bytes
+    std::vector<uint8_t> quals; // 30 each when empty
     int32_t tid = 0;
 };
 

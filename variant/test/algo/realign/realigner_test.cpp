@@ -26,7 +26,8 @@ protected:
     {
         const std::string missing = realigntest::missingSimulationTools();
         if (missing.empty()) sim_ = realigntest::simulatedReads();
-        testutil::requireSetup(missing, sim_.empty() ? "the simulated reads (simulate_indels.py) could not be made" : "");
+        testutil::requireSetup(missing,
+                               sim_.empty() ? "the simulated reads (simulate_indels.py) could not be made" : "");
     }
     std::string ref() const { return sim_ + "/ref.fa"; }
     std::string reads() const { return sim_ + "/reads.bam"; }
@@ -147,8 +148,7 @@ TEST_F(RealignerRun, OptionAndSetUpErrors)
         {{"-r", ref(), "--algo", "Realigner", out}, "Realigner: Missing bam input"},
         {{"-r", ref(), "-i", reads(), "--interval", "chr1:1-1000", "--algo", "Realigner", out},
          "Realigner: interval is not supported"},
-        {{"-r", ref(), "-i", reads(), "--algo", "Realigner", "-k", badVcf, out},
-         "are not compatible with reference"},
+        {{"-r", ref(), "-i", reads(), "--algo", "Realigner", "-k", badVcf, out}, "are not compatible with reference"},
         {{"-r", ref(), "-i", reads(), "--algo", "Realigner", "--interval_list", tmp_ / "none.bed", out},
          "Realigner: Failed to load interval list"},
         {{"-r", ref(), "-i", reads(), "--algo", "Realigner", "--max_isize_for_matefix", "x", out},
@@ -164,7 +164,8 @@ TEST_F(RealignerRun, OptionAndSetUpErrors)
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
     env.emplace_back("dbglevel=0");
-    const auto r = runDriver({"-r", ref(), "-i", reads(), "--interval", "chr1:1-20000", "--algo", "Realigner", out}, &env);
+    const auto r =
+        runDriver({"-r", ref(), "-i", reads(), "--interval", "chr1:1-20000", "--algo", "Realigner", out}, &env);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(testutil::run("samtools quickcheck " + out), 0);
 }

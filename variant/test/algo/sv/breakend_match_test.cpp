@@ -55,20 +55,20 @@ TEST(BreakendMatch, TranslocationPairedThroughTheScan)
     EXPECT_EQ(b->pos2, kQ + 1);
     EXPECT_EQ(b->seq1, "");
     EXPECT_EQ(b->matchA + b->matchB, 80u);
-    EXPECT_EQ(progress.done.load(), 2u);  // the unrelated breakpoint, then the partner
+    EXPECT_EQ(progress.done.load(), 2u); // the unrelated breakpoint, then the partner
     releaseBreakendPairs(result);
     EXPECT_TRUE(result.empty());
 
     // Support equal to the minimum: skipped, nothing counted.
     BreakendStageProgress p2;
     x->support = 3;
-    MatchBreakendPairs(table.find("chrA"), 0, f.groups, 3, 40, 20, table, 150, 2147483647u, 10, 60, result, index,
-                       p2, 4);
+    MatchBreakendPairs(table.find("chrA"), 0, f.groups, 3, 40, 20, table, 150, 2147483647u, 10, 60, result, index, p2,
+                       4);
     EXPECT_TRUE(result.empty());
     EXPECT_EQ(p2.done.load(), 0u);
     // The last breakpoint of the last contig: no candidate, nothing stored.
-    MatchBreakendPairs(table.find("chrB"), 1, f.groups, 3, 40, 20, table, 150, 2147483647u, 10, 60, result, index,
-                       p2, 4);
+    MatchBreakendPairs(table.find("chrB"), 1, f.groups, 3, 40, 20, table, 150, 2147483647u, 10, 60, result, index, p2,
+                       4);
     EXPECT_TRUE(result.empty());
     EXPECT_EQ(p2.done.load(), 0u);
 }
@@ -113,7 +113,7 @@ TEST(BreakendMatch, InsertionPairingAndCandidates)
         pairInsertionSupport(a, b, 0, 10, 5, out, false);
         EXPECT_EQ(out.size(), k.made ? 1u : 0u);
         if (k.made) {
-            EXPECT_EQ(out.begin()->first, 999u);  // min(q, p - 1)
+            EXPECT_EQ(out.begin()->first, 999u); // min(q, p - 1)
         }
     }
     std::vector<BNDIndex> list;
@@ -122,7 +122,7 @@ TEST(BreakendMatch, InsertionPairingAndCandidates)
     EXPECT_EQ(list[0].end1, l);
     EXPECT_EQ(list[0].end2, r);
     EXPECT_EQ(list[0].pos1, 1000u);
-    makeInsertionCandidate(*l, *r, 2, 6, list);  // support must exceed the minimum
+    makeInsertionCandidate(*l, *r, 2, 6, list); // support must exceed the minimum
     EXPECT_EQ(list.size(), 1u);
 }
 

@@ -44,7 +44,9 @@ TEST(Breakpoint, NeighbouringPairs)
         bool pairs;
     };
     const Case cases[] = {
-        {'L', 100, 'L', 108, false}, {'L', 100, 'R', 110, true}, {'L', 100, 'R', 111, false},
+        {'L', 100, 'L', 108, false},
+        {'L', 100, 'R', 110, true},
+        {'L', 100, 'R', 111, false},
         {'R', 100, 'L', 100, true},
     };
     for (const Case& k : cases) {
@@ -67,7 +69,7 @@ TEST(Breakpoint, OffsetsAndMerges)
     EXPECT_EQ(len, 4);
     EXPECT_FALSE(compareAtOffset("CGTTAA", "AACGTT", -2, a, b, len));
     EXPECT_TRUE(compareAtOffset("AAAA", "CCCC", 1, a, b, len));
-    EXPECT_TRUE(compareAtOffset("AAAA", "CCCC", 5, a, b, len));  // no overlap
+    EXPECT_TRUE(compareAtOffset("AAAA", "CCCC", 5, a, b, len)); // no overlap
     // s2 is s1 shifted: its junction 3 bases later in s1's frame.
     const std::string g = randomBases(60, 4);
     const std::string s1 = g.substr(0, 40), s2 = g.substr(10, 40);
@@ -94,7 +96,7 @@ TEST(Breakpoint, GroupingAndActivity)
     std::vector<PointMtStruct>& v = table["chr1"];
     v.push_back(makeBreakpoint(pool, 'L', 100, g.substr(0, 30), g.substr(30, 40), 2));
     v.push_back(makeBreakpoint(pool, 'L', 110, g.substr(10, 30), g.substr(40, 40), 3));
-    const std::string rc = reverseComplement(g.substr(20, 60));  // junction of the whole at 60 - 30
+    const std::string rc = reverseComplement(g.substr(20, 60)); // junction of the whole at 60 - 30
     v.push_back(makeBreakpoint(pool, 'R', 500, rc.substr(30), rc.substr(0, 30), 4));
     v.push_back(makeBreakpoint(pool, 'L', 900, randomBases(30, 8), randomBases(40, 9), 7));
     ASSERT_TRUE(groupBreakpoints(v[0], v[1], groups, {"chr1", 0}, {"chr1", 1}, pool));
@@ -146,10 +148,10 @@ TEST(Breakpoint, LoadingEvidenceWithRangeChecks)
     std::string text = "#header\n";
     text += rec("chr2", 500, 'L', a, c, 4, 240);
     text += rec("chr2", 100, 'R', a, c, 3, 180);
-    text += rec("chr1", 7, 'L', a, c, 5, 10);  // mean mapping quality 2
-    text += rec("chr1", 9, 'L', a, std::string(70000, 'A'), 5, 300);  // clip too long
+    text += rec("chr1", 7, 'L', a, c, 5, 10);                                                // mean mapping quality 2
+    text += rec("chr1", 9, 'L', a, std::string(70000, 'A'), 5, 300);                         // clip too long
     text += "chr1\t0\t*\t*\t*\t*\t*\tend=1;rct=3;type=L;ref=ACGT;alt=ACGT;tmapq=90;rd=3\n";  // position 0
-    text += "chr1\t10\t*\t*\t*\t*\t*\tend=11;rct=0;type=L;ref=ACGT;alt=ACGT;tmapq=0;rd=3\n";  // no support
+    text += "chr1\t10\t*\t*\t*\t*\t*\tend=11;rct=0;type=L;ref=ACGT;alt=ACGT;tmapq=0;rd=3\n"; // no support
     text += "chr1\t12\t*\t*\t*\t*\t*\tend=13;rct=x;type=L;ref=ACGT;alt=ACGT;tmapq=0;rd=3\n";
     const std::string path = dir.write("data.vcf", text);
     PackPool pool;

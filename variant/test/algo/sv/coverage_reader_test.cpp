@@ -38,11 +38,11 @@ TEST_F(Coverage, WindowMeans)
         double mean;
     };
     const Case cases[] = {
-        {10, 20, (10 + 19) * 10 / 2.0 / 10},  // positions 10 .. 19
-        {95, 195, (95 + 100) * 6 / 2.0 / 100},  // past the last record: over the window length
-        {100, 110, 100 / 10.0},                 // starts at the last record
-        {101, 110, 0},                          // after it
-        {0, 60, (1 + 59) * 59 / 2.0 / 60},      // clamped at the contig start
+        {10, 20, (10 + 19) * 10 / 2.0 / 10},   // positions 10 .. 19
+        {95, 195, (95 + 100) * 6 / 2.0 / 100}, // past the last record: over the window length
+        {100, 110, 100 / 10.0},                // starts at the last record
+        {101, 110, 0},                         // after it
+        {0, 60, (1 + 59) * 59 / 2.0 / 60},     // clamped at the contig start
         {40, 40, 0},
         {50, 40, 0},
     };

@@ -66,15 +66,15 @@ TEST(PackedBases, DecodeRangeStopsAtTheBuffer)
     decodeRange(5, w.data(), 12, 10, 8, false, true, a, b, 0, 40);
     EXPECT_EQ(a, s.substr(10, 5));
     EXPECT_EQ(b, reverseComplement(s.substr(10, 5)));
-    decodeRange(30, w.data(), 30, 10, 20, false, false, a, b, 0, 40);  // 30 asked, 30 left from 10
+    decodeRange(30, w.data(), 30, 10, 20, false, false, a, b, 0, 40); // 30 asked, 30 left from 10
     EXPECT_EQ(a, s.substr(10, 30));
-    decodeRange(30, w.data(), 30, 30, 20, false, false, a, b, 0, 40);  // only 10 left
+    decodeRange(30, w.data(), 30, 30, 20, false, false, a, b, 0, 40); // only 10 left
     EXPECT_EQ(a, s.substr(30, 10));
     decodeRange(0, w.data(), 30, 10, 20, false, false, a, b, 0, 40);
     EXPECT_EQ(a, "");
-    decodeRange(5, w.data(), 10, 30, 0, false, false, a, b, 0, 40);  // a - b + extra < 0
+    decodeRange(5, w.data(), 10, 30, 0, false, false, a, b, 0, 40); // a - b + extra < 0
     EXPECT_EQ(a, "");
-    decodeRange(5, w.data(), 100, 50, 0, false, false, a, b, 0, 40);  // starts past the end
+    decodeRange(5, w.data(), 100, 50, 0, false, false, a, b, 0, 40); // starts past the end
     EXPECT_EQ(a, "");
 }
 

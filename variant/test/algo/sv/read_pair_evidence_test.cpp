@@ -27,8 +27,8 @@ struct Fixture {
 
     // The mate evidence line of the read `name` at (readContig, readPos),
     // filed at its mate (mateContig, matePos).
-    void addRecord(const char* name, const char* mateContig, int32_t matePos, const char* readContig,
-                   uint32_t readPos, uint16_t flag, int pairClass, int tumor)
+    void addRecord(const char* name, const char* mateContig, int32_t matePos, const char* readContig, uint32_t readPos,
+                   uint16_t flag, int pairClass, int tumor)
     {
         ReadPairEvidence e;
         e.mateContig = mateContig;
@@ -133,7 +133,7 @@ TEST(ReadPairCount, IntervalRangeAndCounters)
 {
     std::map<uint32_t, int> keys{{10, 0}, {20, 0}, {30, 0}};
     std::map<uint32_t, int>::const_iterator b, e;
-    ASSERT_TRUE(intervalRange(keys, e, b, 9, 0, 100, 15));  // [10, 25)
+    ASSERT_TRUE(intervalRange(keys, e, b, 9, 0, 100, 15)); // [10, 25)
     EXPECT_EQ(b->first, 10u);
     EXPECT_EQ(e->first, 30u);
     EXPECT_FALSE(intervalRange(keys, e, b, 0, 0, 100, 5)) << "[1, 6) holds no key";
@@ -152,13 +152,13 @@ TEST(ReadPairCount, IntervalRangeAndCounters)
     r.open[2][1] = true;
     r.begin[2][1] = insL.begin();
     r.end[2][1] = insL.end();
-    countReadPair(r, 3, 200, 0, true, 1, 5100);   // counts: tumor pair
-    countReadPair(r, 3, 200, 0, false, 1, 5100);  // normal pair
-    countReadPair(r, 2, 200, 0, true, 1, 5100);   // mate on another contig
-    countReadPair(r, 3, 200, 0, true, 1, 5600);   // mate past the other interval
-    countReadPair(r, 3, 600, 0, true, 1, 5100);   // read past the interval
-    countReadPair(r, 3, 50, 0, true, 1, 5100);    // entry key above the read
-    countReadPair(r, 3, 200, 0, true, 0, 5100);   // side not selected
+    countReadPair(r, 3, 200, 0, true, 1, 5100);  // counts: tumor pair
+    countReadPair(r, 3, 200, 0, false, 1, 5100); // normal pair
+    countReadPair(r, 2, 200, 0, true, 1, 5100);  // mate on another contig
+    countReadPair(r, 3, 200, 0, true, 1, 5600);  // mate past the other interval
+    countReadPair(r, 3, 600, 0, true, 1, 5100);  // read past the interval
+    countReadPair(r, 3, 50, 0, true, 1, 5100);   // entry key above the read
+    countReadPair(r, 3, 200, 0, true, 0, 5100);  // side not selected
     EXPECT_EQ(pair.countA, 1u);
     EXPECT_EQ(pair.countB, 1u);
     countReadPair(r, 0, 200, 2, true, 1, 0);

@@ -42,7 +42,7 @@ struct Stage {
     FilteredReadMap filtered;
     PointIndexByPos pointIndex;
     SearchIntervals intervals = makeSearchIntervals();
-    BNDIndex target;  // a connected breakend with an interval around the deletion
+    BNDIndex target; // a connected breakend with an interval around the deletion
     BreakendPairMap connected;
     InsertionCandidateMap insertions;
     std::vector<Contig> contigTable{{"chr1", 0, 20000}};
@@ -69,7 +69,8 @@ struct Stage {
             addUnmappedMate("r" + std::to_string(i), 11700 + 10 * i, false);
         }
         for (auto& [c, v] : mates)
-            std::stable_sort(v.begin(), v.end(), [](const MateRecord& a, const MateRecord& b) { return a.pos < b.pos; });
+            std::stable_sort(v.begin(), v.end(),
+                             [](const MateRecord& a, const MateRecord& b) { return a.pos < b.pos; });
         target.contig2 = 0;
         intervals[0][1][0][4480].push_back(RPRangeStruct{5020, 7400, 8500, &target});
 

@@ -134,9 +134,8 @@ TEST(ExchangeFastq, ListsInOrderAndRescueThresholds)
         EXPECT_EQ(l[i + 1], l[i + 3]) << "quality repeats the bases";
         EXPECT_EQ(l[i + 2], "+");
     }
-    const std::vector<std::string> want{"@IS_chrUn_x_0", "@ID_L_0", "@ID_R_0", "@ID_L_1", "@ID_R_1",
-                                        "@ID_L_2",       "@ID_R_2", "@ID_L_3", "@ID_R_3", "@DS_chr2_0",
-                                        "@RS_chrUn_x_0"};
+    const std::vector<std::string> want{"@IS_chrUn_x_0", "@ID_L_0", "@ID_R_0", "@ID_L_1",    "@ID_R_1",      "@ID_L_2",
+                                        "@ID_R_2",       "@ID_L_3", "@ID_R_3", "@DS_chr2_0", "@RS_chrUn_x_0"};
     EXPECT_EQ(names, want);
     EXPECT_NE(fq.find("@ID_L_3\nGATTACA\n+\nGATTACA\n@ID_R_3\nTTAGG\n"), std::string::npos);
     // The rescue read is the clip; a mean mapping quality of 4.9 or a clip of
@@ -182,10 +181,10 @@ TEST_F(ExchangeTest, HitRulesPerList)
     for (const char* n : {"RS_chrUn_a_0", "DS_chr1_0"}) ex.namesSent.insert(n);
     // Rescue: a first hit on another contig, then a farther one on the named
     // contig replaces it; a closer one replaces that; a tie keeps the earlier.
-    ASSERT_EQ(parse(ex, samLine("RS_chrUn_a_0", 0, "chr9", 1001, 11) + samLine("RS_chrUn_a_0", 16, "chrUn_a", 9000, 12) +
-                            samLine("RS_chrUn_a_0", 0, "chrUn_a", 1500, 13) +
-                            samLine("RS_chrUn_a_0", 0, "chrUn_a", 500, 14)),
-              0);
+    ASSERT_EQ(
+        parse(ex, samLine("RS_chrUn_a_0", 0, "chr9", 1001, 11) + samLine("RS_chrUn_a_0", 16, "chrUn_a", 9000, 12) +
+                      samLine("RS_chrUn_a_0", 0, "chrUn_a", 1500, 13) + samLine("RS_chrUn_a_0", 0, "chrUn_a", 500, 14)),
+        0);
     const RescueHit& h = ex.rescueHits["chrUn_a"][0];
     EXPECT_EQ(h.contig, "chrUn_a");
     EXPECT_EQ(h.position, 1500);
@@ -203,8 +202,8 @@ TEST_F(ExchangeTest, InversionSpanAndTwoSidedPairing)
     RealignExchange ex;
     ex.is.resize(1);
     ex.is[0].contig = "chr1";
-    ex.is[0].pos1 = 20000;  // refined
-    ex.is[0].pos2 = 10000;  // fixed
+    ex.is[0].pos1 = 20000; // refined
+    ex.is[0].pos2 = 10000; // fixed
     ex.is[0].offset = 10;
     ex.is[0].kind = 1;
     ex.id.resize(2);
@@ -269,9 +268,8 @@ TEST(ExchangeRecords, PairingNeverWidensAndRescueRecords)
     JunctionList junctions;
     int counter = 0;
     testing::internal::CaptureStderr();
-    const std::string vcf = written([&](FILE* f) {
-        writeRescueRecords(src, hits, f, counter, junctions, groups, 50, 100000, false);
-    });
+    const std::string vcf =
+        written([&](FILE* f) { writeRescueRecords(src, hits, f, counter, junctions, groups, 50, 100000, false); });
     EXPECT_NE(testing::internal::GetCapturedStderr().find("Unable to find hit record for chrX"), std::string::npos);
     EXPECT_EQ(vcf, "chr1\t530\t.\t" + clip.substr(0, 1) +
                        "\t<DEL>\t100\tPASS\tCIPOS=-100,100;IMPRECISE;SVTYPE=DEL;SVLEN=470;SOMATIC;CIEND=-100,100;"
@@ -288,11 +286,11 @@ TEST(ExchangeRecords, DeletionAndInversionCandidates)
 {
     std::vector<RealignCandidate> dels(2), invs(1);
     dels[0].contig = "chr1";
-    dels[0].pos1 = 1000;  // fixed 'R' side
-    dels[0].pos2 = 1600;  // refined 'L' side
+    dels[0].pos1 = 1000; // fixed 'R' side
+    dels[0].pos2 = 1600; // refined 'L' side
     dels[0].ref = 'G';
     dels[1] = dels[0];
-    dels[1].pos2 = 1020;  // too short
+    dels[1].pos2 = 1020; // too short
     invs[0].contig = "chr1";
     invs[0].pos1 = 5000;
     invs[0].pos2 = 4000;

@@ -39,16 +39,14 @@ struct Data {
     {
         if (!missing().empty()) return;
         std::string log;
-        if (!testutil::copySharedData("sv_pair_v1",
-                                      [&](const std::string& d) {
-                                          int status = -1;
-                                          log = testutil::capture(
-                                              kSource + "/bench/simulate_sv_pair.sh " + d +
-                                                  " 40 30 2 2>&1",
-                                              &status);
-                                          return status == 0;
-                                      },
-                                      dir.path)) {
+        if (!testutil::copySharedData(
+                "sv_pair_v1",
+                [&](const std::string& d) {
+                    int status = -1;
+                    log = testutil::capture(kSource + "/bench/simulate_sv_pair.sh " + d + " 40 30 2 2>&1", &status);
+                    return status == 0;
+                },
+                dir.path)) {
             failure = "the simulated pair could not be made: " + log;
             return;
         }
@@ -78,9 +76,8 @@ TEST(SvCandidatesRun, EverySimulatedEventJoinedNearItsEnds)
     const testutil::TempDir& dir = data().dir;
 
     std::vector<Truth> events;
-    for (const std::string& line :
-         testutil::lines(testutil::output("bcftools query -f '%SVTYPE %CHROM %POS %INFO/END\\n' " +
-                                          dir.file("truth.vcf.gz")))) {
+    for (const std::string& line : testutil::lines(
+             testutil::output("bcftools query -f '%SVTYPE %CHROM %POS %INFO/END\\n' " + dir.file("truth.vcf.gz")))) {
         const auto f = testutil::split(line, ' ');
         if (f.size() != 4 || (f[0] != "DEL" && f[0] != "DUP" && f[0] != "INV")) continue;
         const long pos = std::stol(f[2]), end = std::stol(f[3]);
@@ -114,8 +111,8 @@ TEST(SvCandidatesRun, EverySimulatedEventJoinedNearItsEnds)
     }
     for (const auto* list : {&found.ds, &found.dd, &found.is, &found.id})
         for (const RealignCandidate& c : *list)
-            calls.push_back(Truth{"candidate", c.contig, long(std::min(c.pos1, c.pos2)),
-                                  long(std::max(c.pos1, c.pos2))});
+            calls.push_back(
+                Truth{"candidate", c.contig, long(std::min(c.pos1, c.pos2)), long(std::max(c.pos1, c.pos2))});
     // The breakpoints the joins left: the translocation's ends pair up.
     BreakpointPtrTable ptrs;
     uint64_t maxWords = 1;
@@ -134,8 +131,8 @@ TEST(SvCandidatesRun, EverySimulatedEventJoinedNearItsEnds)
         for (unsigned i = 0; i < it->second.size(); ++i)
             MatchBreakendPairs(it, i, groups, 3, 40, 20, ptrs, 150, 2147483647u, 10, 60, pairs, index, progress,
                                maxWords);
-    const std::string tra = testutil::output("bcftools query -i 'SVTYPE=\"BND\"' -f '%CHROM %POS\\n' " +
-                                             dir.file("truth.vcf.gz"));
+    const std::string tra =
+        testutil::output("bcftools query -i 'SVTYPE=\"BND\"' -f '%CHROM %POS\\n' " + dir.file("truth.vcf.gz"));
     const auto ends = testutil::lines(tra);
     ASSERT_EQ(ends.size(), 2u) << tra;
     const long traA = std::stol(testutil::split(ends[0], ' ')[1]), traB = std::stol(testutil::split(ends[1], ' ')[1]);
@@ -155,7 +152,8 @@ TEST(SvCandidatesRun, EverySimulatedEventJoinedNearItsEnds)
     };
     for (const Truth& t : events)
         EXPECT_TRUE(std::any_of(calls.begin(), calls.end(), [&](const Truth& c) { return near(c, t); }))
-            << t.type << " " << t.contig << ":" << t.pos << "-" << t.end << "\n" << records;
+            << t.type << " " << t.contig << ":" << t.pos << "-" << t.end << "\n"
+            << records;
     for (const Truth& c : calls)
         EXPECT_TRUE(std::any_of(events.begin(), events.end(), [&](const Truth& t) { return near(c, t); }))
             << "no simulated event at " << c.type << " " << c.contig << ":" << c.pos << "-" << c.end;

@@ -120,9 +120,9 @@ TEST(DelDupJoin, LowMappingQualitySidesBecomeCandidates)
         bool written;
     };
     const Case cases[] = {
-        {5, 5, 0, 0, 0, 0, true},        // exactly 5 is not low
-        {60, 4.9, 1, 0, 1, 201, false},  // only the 'L' side low
-        {4, 60, 1, 0, -1, 261, false},   // only the 'R' side low
+        {5, 5, 0, 0, 0, 0, true},       // exactly 5 is not low
+        {60, 4.9, 1, 0, 1, 201, false}, // only the 'L' side low
+        {4, 60, 1, 0, -1, 261, false},  // only the 'R' side low
         {1, 2, 0, 1, 1, 201, false},
     };
     for (const Case& k : cases) {
@@ -157,7 +157,7 @@ TEST(DelDupJoin, SequencingErrorsWithinTheTolerance)
     // junction in a short repeat (join at shift -4).
     struct Case {
         const char* what;
-        std::vector<int> errors;  // indexes of right's whole sequence
+        std::vector<int> errors; // indexes of right's whole sequence
         bool shifted;
         bool joined;
     };
@@ -261,8 +261,8 @@ struct Inversion {
     {
         bool joined = false;
         vcf = written([&](FILE* f) {
-            joined = testInversion(v, 0, 2, "chr1", f, junctions, groups, table, counter, readers, {}, false, false,
-                                   is, id, 50, 100000, 10, t);
+            joined = testInversion(v, 0, 2, "chr1", f, junctions, groups, table, counter, readers, {}, false, false, is,
+                                   id, 50, 100000, 10, t);
         });
         return joined;
     }
@@ -272,7 +272,7 @@ TEST(InversionJoin, SequencingErrorsWithinTheTolerance)
 {
     struct Case {
         const char* what;
-        std::vector<int> errorsR1, errorsL2;  // R1's junction at its anchor's end, L2's at its start
+        std::vector<int> errorsR1, errorsL2; // R1's junction at its anchor's end, L2's at its start
         bool joined;
     };
     const Case cases[] = {
@@ -300,7 +300,7 @@ TEST(InversionJoin, SequencingErrorsWithinTheTolerance)
             ASSERT_GE(f.size(), 8u) << vcf;
             EXPECT_EQ(f[1], "201");
             EXPECT_NE(f[7].find("SVTYPE=INV"), std::string::npos) << vcf;
-            EXPECT_NE(f[7].find(";END=403"), std::string::npos) << vcf;  // pos2 = end(L2) - 1 = 402
+            EXPECT_NE(f[7].find(";END=403"), std::string::npos) << vcf; // pos2 = end(L2) - 1 = 402
             for (const PointMtStruct& r : inv.v) EXPECT_FALSE(isActive(r, inv.groups));
         }
     }
@@ -320,13 +320,13 @@ TEST(InversionJoin, GapsBeyondTheLimitAreRefused)
                                     make(pool, 'R', 111, g.substr(40, 20), g.substr(60, 40)),
                                     make(pool, 'L', 300, g.substr(100, 20), g.substr(120, 40)),
                                     make(pool, 'R', 305, g.substr(140, 20), g.substr(160, 40))};
-    EXPECT_FALSE(testInversion(v, 0, 2, "chr1", nullptr, junctions, groups, table, counter, readers, {}, false,
-                               false, is, id, 50, 100000, 10));
+    EXPECT_FALSE(testInversion(v, 0, 2, "chr1", nullptr, junctions, groups, table, counter, readers, {}, false, false,
+                               is, id, 50, 100000, 10));
     EXPECT_TRUE(isActive(v[0], groups));
     EXPECT_TRUE(junctions.empty());
     // Out-of-range indexes are refused, not read.
-    EXPECT_FALSE(testInversion(v, 3, 2, "chr1", nullptr, junctions, groups, table, counter, readers, {}, false,
-                               false, is, id, 50, 100000, 10));
+    EXPECT_FALSE(testInversion(v, 3, 2, "chr1", nullptr, junctions, groups, table, counter, readers, {}, false, false,
+                               is, id, 50, 100000, 10));
 }
 
 TEST(InversionJoin, OverlapOffsets)
@@ -340,7 +340,7 @@ TEST(InversionJoin, OverlapOffsets)
     ASSERT_TRUE(joinInversionSides("AACC", "GGTT", "", "", 2, 2, 0, 0, o1, o2, l1, l2, true));
     EXPECT_EQ(o1, "AACC");
     EXPECT_EQ(l1, 2);
-    EXPECT_EQ(o2, "AACC");  // reverse complement of GGTT
+    EXPECT_EQ(o2, "AACC"); // reverse complement of GGTT
     EXPECT_EQ(l2, 2);
 }
 

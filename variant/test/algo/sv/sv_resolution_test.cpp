@@ -92,8 +92,8 @@ TEST(SearchIntervals, BoundsPerSide)
         uint32_t lo, up;
     };
     const Case cases[] = {
-        {'L', 10, false, 100, 0, 509},     {'L', 21, true, 100, 0, 520},      {'L', 1000, false, 0, 979, 1499},
-        {'R', 400, false, 0, 0, 419},      {'R', 2000, false, 0, 1499, 2019}, {'R', 2000, false, 100, 1399, 2019},
+        {'L', 10, false, 100, 0, 509},      {'L', 21, true, 100, 0, 520},      {'L', 1000, false, 0, 979, 1499},
+        {'R', 400, false, 0, 0, 419},       {'R', 2000, false, 0, 1499, 2019}, {'R', 2000, false, 100, 1399, 2019},
         {'R', 2000, true, 100, 1400, 2020}, {'R', 600, true, 100, 0, 620},
     };
     for (const Case& c : cases) {
@@ -118,8 +118,8 @@ TEST(SearchIntervals, FilingAndResolutionMode)
     pairs["chr1"][1] = {same, halfUsed};
     uint32_t widest = 0;
     const std::string none = written([&](FILE* f) {
-        SearchIntervals si = GenerateIntervalsFromConnectedBNDs(pairs, w.groups, 1, 100, true, 0, w.qs, 30, w.called,
-                                                                f, nullptr, 30, widest, w.contigs, w.counter);
+        SearchIntervals si = GenerateIntervalsFromConnectedBNDs(pairs, w.groups, 1, 100, true, 0, w.qs, 30, w.called, f,
+                                                                nullptr, 30, widest, w.contigs, w.counter);
         ASSERT_EQ(si[0][0][0].size(), 1u);
         const RPRangeStruct& e = si[0][0][0].at(979)[0];
         EXPECT_EQ(e.up, 1499u);
@@ -215,26 +215,28 @@ TEST(Resolution, InsertionsAndScoreRounding)
         c.countA = normal;
         ins["chr1"][pos].push_back(c);
     };
-    add(1000, 12, 12, 0, 20);  // well supported: first pass
-    add(2000, 3, 12, 0, 20);   // too few tumor reads on one end: second pass
-    add(3000, 12, 12, 2, 4);   // normal reads: second pass; depth below support
+    add(1000, 12, 12, 0, 20); // well supported: first pass
+    add(2000, 3, 12, 0, 20);  // too few tumor reads on one end: second pass
+    add(3000, 12, 12, 2, 4);  // normal reads: second pass; depth below support
     std::string first = written([&](FILE* f) {
         ResolveInsertions(ins, f, w.groups, w.called, w.qs, 0, 30, 30, w.counter, 10, nullptr, 1, w.contigs);
     });
     ASSERT_EQ(count(first, "<INS>"), 1u) << first;
-    EXPECT_EQ(first.substr(0, first.find("\t<")), "chr1\t1000\tins_0\t" + std::string(1, baseAt(w.points[1].bases, w.points[1].clipLen, 'L')));
+    EXPECT_EQ(first.substr(0, first.find("\t<")),
+              "chr1\t1000\tins_0\t" + std::string(1, baseAt(w.points[1].bases, w.points[1].clipLen, 'L')));
     std::string second = written([&](FILE* f) {
         ResolveInsertions(ins, f, w.groups, w.called, w.qs, 0, 30, 30, w.counter, 10, nullptr, 0, w.contigs);
     });
     ASSERT_EQ(count(second, "<INS>"), 2u) << second;
-    EXPECT_NE(second.find("\tGT:AD\t./.:0,12\t./.:.\n"), std::string::npos) << "depths 4+4 under supports 6+6: " << second;
+    EXPECT_NE(second.find("\tGT:AD\t./.:0,12\t./.:.\n"), std::string::npos)
+        << "depths 4+4 under supports 6+6: " << second;
 }
 
 TEST(Emission, CalledNeighboursAndTumorReads)
 {
     World w;
-    w.called[1]["chr1"][1005] = 1;  // a called 'R' breakpoint at 1005
-    w.called[0]["chr1"][2005] = 1;  // a called 'L' breakpoint at 2005
+    w.called[1]["chr1"][1005] = 1; // a called 'R' breakpoint at 1005
+    w.called[0]["chr1"][2005] = 1; // a called 'L' breakpoint at 2005
     EXPECT_EQ(calledDistance(w.called, "chr1", 'L', 1000), 5u);
     EXPECT_EQ(calledDistance(w.called, "chr1", 'L', 1006), 2147483647u) << "behind an 'L' end";
     EXPECT_EQ(calledDistance(w.called, "chr1", 'R', 2010), 5u);
@@ -244,7 +246,7 @@ TEST(Emission, CalledNeighboursAndTumorReads)
     BreakendPairMap pairs;
     PointMtStruct& shared = w.point('L', 1000);
     BNDIndex* a = w.pair(shared, 0, w.point('L', 60000), 0);
-    BNDIndex* b = w.pair(shared, 0, w.point('R', 70000), 0);  // shares its end with a
+    BNDIndex* b = w.pair(shared, 0, w.point('R', 70000), 0); // shares its end with a
     BNDIndex* backed = w.pair(w.point('L', 1001), 0, w.point('R', 80000), 0);
     backed->countA = 1;
     BNDIndex* far = w.pair(w.point('L', 5000), 0, w.point('R', 90000), 0);
@@ -260,7 +262,8 @@ TEST(Emission, CalledNeighboursAndTumorReads)
     // Without a reference, REF is the anchored base next to the junction.
     const std::string line = vcf.substr(0, vcf.find('\n'));
     const std::string ref(1, baseAt(shared.bases, shared.clipLen, 'L'));
-    EXPECT_EQ(line.substr(0, line.find("\t", line.find("[chr1"))), "chr1\t1000\tbnd_0\t" + ref + "\t[chr1:60000[" + ref);
+    EXPECT_EQ(line.substr(0, line.find("\t", line.find("[chr1"))),
+              "chr1\t1000\tbnd_0\t" + ref + "\t[chr1:60000[" + ref);
     releaseBreakendPairs(pairs);
 
     // Insertions: enough tumor reads on both ends, or a called breakpoint
@@ -275,9 +278,9 @@ TEST(Emission, CalledNeighboursAndTumorReads)
         c.matchB = tumorR;
         ins["chr1"][pos].push_back(c);
     };
-    add(300000, 9, 9);  // far from any call, enough tumor reads
-    add(310000, 2, 9);  // too few on the 'L' end
-    add(1003, 9, 1);    // too few on the 'R' end, a called 'R' 2 bases on
+    add(300000, 9, 9); // far from any call, enough tumor reads
+    add(310000, 2, 9); // too few on the 'L' end
+    add(1003, 9, 1);   // too few on the 'R' end, a called 'R' 2 bases on
     const std::string insVcf = written([&](FILE* f) {
         emitInsertions(ins, w.called, f, 10, w.groups, w.qs, 30, 0, w.counter, 5, nullptr, w.contigs);
     });

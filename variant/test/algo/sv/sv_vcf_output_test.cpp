@@ -54,13 +54,13 @@ TEST_F(SvOutput, QualityFilterAndCounts)
     const Case cases[] = {
         {29.6, 5, 20, "30", "PASS", "./.:15,5"},
         {29.4, 5, 20, "29", "q30", "./.:15,5"},
-        {30.0, 7, 3, "30", "PASS", "./.:0,7"},  // depth below support
+        {30.0, 7, 3, "30", "PASS", "./.:0,7"}, // depth below support
     };
     for (const Case& k : cases) {
         int counter = 0;
         const std::string s = written([&](FILE* f) {
-            writeBndPair(f, false, false, "", "", "chr1", k.q, 30, "chr2", 100, 200, 'A', 'C', k.support, k.depth,
-                         1, 1, counter);
+            writeBndPair(f, false, false, "", "", "chr1", k.q, 30, "chr2", 100, 200, 'A', 'C', k.support, k.depth, 1, 1,
+                         counter);
         });
         const auto c = columns(testutil::lines(s)[0]);
         ASSERT_EQ(c.size(), 11u) << s;
@@ -141,12 +141,12 @@ TEST_F(SvOutput, TypeLists)
         uint32_t mask;
     };
     const Case cases[] = {
-        {"del,dup", 5u},     {"ALL", 0xffffffffu}, {"ALL,-INV", 0xfffffffdu}, {"-DEL", 0u},
-        {"inv,bogus", 2u},   {"", 0u},             {"fus", 8u},               {"all,-fus,-del", 0xfffffff6u},
+        {"del,dup", 5u}, {"ALL", 0xffffffffu}, {"ALL,-INV", 0xfffffffdu},      {"-DEL", 0u}, {"inv,bogus", 2u},
+        {"", 0u},        {"fus", 8u},          {"all,-fus,-del", 0xfffffff6u},
     };
     for (const Case& k : cases) EXPECT_EQ(parseSvTypeList(k.text), k.mask) << k.text;
     EXPECT_EQ(parseSvType("dElx", 3), 1);
-    EXPECT_EQ(parseSvType("ALL", 10), -1);  // stops at the terminator
+    EXPECT_EQ(parseSvType("ALL", 10), -1); // stops at the terminator
 }
 
 TEST_F(SvOutput, FailedWritesAreErrors)
@@ -170,8 +170,8 @@ TEST_F(SvOutput, BcftoolsReadsTheRecords)
         const char* tmpl;
         const char* normal;
     };
-    const Case cases[] = {{svHeaderBreakend, "NORMAL"}, {svHeaderBreakend, ""}, {svHeaderTyped, "NORMAL"},
-                          {svHeaderTyped, ""}};
+    const Case cases[] = {
+        {svHeaderBreakend, "NORMAL"}, {svHeaderBreakend, ""}, {svHeaderTyped, "NORMAL"}, {svHeaderTyped, ""}};
     int n = 0;
     for (const Case& k : cases) {
         const std::string path = dir.file("calls" + std::to_string(n++) + ".vcf");
@@ -179,8 +179,7 @@ TEST_F(SvOutput, BcftoolsReadsTheRecords)
         ASSERT_NE(f, nullptr);
         int counter = 0;
         writeSvHeader(f, k.tmpl, kContigs, 30, "TUMOR", k.normal);
-        writeBndPair(f, true, false, "ACGT", "", "chr1", 29.4, 30, "chr2", 1000, 2000, 'A', 'C', 3, 10, 4, 10,
-                     counter);
+        writeBndPair(f, true, false, "ACGT", "", "chr1", 29.4, 30, "chr2", 1000, 2000, 'A', 'C', 3, 10, 4, 10, counter);
         writeInsRecord(f, "chr1", 3000, 'G', 3, 10, 45, 30, 2, 12, counter);
         writeImpreciseRecord(f, kSvTypeDup, "chr2", 5000, 6000, counter, 'T');
         fclose(f);
@@ -190,8 +189,7 @@ TEST_F(SvOutput, BcftoolsReadsTheRecords)
         EXPECT_EQ(status, 0) << err;
         // Undeclared keys, filters or contigs draw warnings.
         EXPECT_EQ(err, "");
-        const std::string body =
-            testutil::output("bcftools query -f '%CHROM %POS %FILTER [%GT:%AD ]\\n' " + path);
+        const std::string body = testutil::output("bcftools query -f '%CHROM %POS %FILTER [%GT:%AD ]\\n' " + path);
         const std::string second = k.normal[0] != '\0' ? " ./.:." : "";
         const std::string& secondGt = second;
         // The writers do not sort: the lines come in the order written.

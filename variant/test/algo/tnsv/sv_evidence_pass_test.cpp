@@ -244,7 +244,7 @@ TEST_F(EvidencePass, PairClasses)
         int32_t mtid;
         int mpos;
         uint8_t mapq;
-        int cls;  // -1: no record
+        int cls; // -1: no record
         const char* mateContig;
     };
     const uint16_t P = BAM_FPAIRED, R = BAM_FREVERSE, MR = BAM_FMREVERSE;
@@ -277,8 +277,8 @@ TEST_F(EvidencePass, PairClasses)
         EXPECT_EQ(cols[1], std::to_string(k.mpos + 1));
         EXPECT_EQ(cols[5], std::to_string(k.flag));
         const std::string info = "AR=" + std::to_string(k.cls) + ";TN=1;OR=" + ((k.flag & R) ? "0" : "1") +
-                                 ";aprrname=chrA;aprpos=" + std::to_string(k.pos) + ";aprmapq=" +
-                                 std::to_string(k.mapq) + ";aprend=" + std::to_string(k.pos + 100) + "\n";
+                                 ";aprrname=chrA;aprpos=" + std::to_string(k.pos) +
+                                 ";aprmapq=" + std::to_string(k.mapq) + ";aprend=" + std::to_string(k.pos + 100) + "\n";
         EXPECT_EQ(cols[7], info);
     }
 }

@@ -31,15 +31,14 @@ struct Data {
         dir.keep = getenv("TNSV_RUN_KEEP") != nullptr;
         if (!missing().empty()) return;
         std::string log;
-        const bool ok = testutil::copySharedData("sv_pair_v1",
-                                                 [&](const std::string& d) {
-                                                     int status = -1;
-                                                     log = testutil::capture(kSource + "/bench/simulate_sv_pair.sh " +
-                                                                                 d + " 40 30 2 2>&1",
-                                                                             &status);
-                                                     return status == 0;
-                                                 },
-                                                 dir.path);
+        const bool ok = testutil::copySharedData(
+            "sv_pair_v1",
+            [&](const std::string& d) {
+                int status = -1;
+                log = testutil::capture(kSource + "/bench/simulate_sv_pair.sh " + d + " 40 30 2 2>&1", &status);
+                return status == 0;
+            },
+            dir.path);
         if (!ok) {
             failure = "the simulated pair could not be made: " + log;
             return;
@@ -74,10 +73,10 @@ Data& data()
     return d;
 }
 
-#define NEED_DATA()                                                    \
-    do {                                                               \
-        testutil::requireSetup(missing(), data().failure);             \
-        if (::testing::Test::IsSkipped() || HasFatalFailure()) return; \
+#define NEED_DATA()                                                                                                    \
+    do {                                                                                                               \
+        testutil::requireSetup(missing(), data().failure);                                                             \
+        if (::testing::Test::IsSkipped() || HasFatalFailure()) return;                                                 \
     } while (0)
 
 void expectAccuracy(const std::map<std::string, std::pair<double, double>>& s)

@@ -33,15 +33,14 @@ struct Data {
         dir.keep = getenv("TNSV_RUN_KEEP") != nullptr;
         if (!missing().empty()) return;
         std::string log;
-        const bool ok = testutil::copySharedData("sv_pair_v1",
-                                                 [&](const std::string& d) {
-                                                     int status = -1;
-                                                     log = testutil::capture(kSource + "/bench/simulate_sv_pair.sh " +
-                                                                                 d + " 40 30 2 2>&1",
-                                                                             &status);
-                                                     return status == 0;
-                                                 },
-                                                 dir.path);
+        const bool ok = testutil::copySharedData(
+            "sv_pair_v1",
+            [&](const std::string& d) {
+                int status = -1;
+                log = testutil::capture(kSource + "/bench/simulate_sv_pair.sh " + d + " 40 30 2 2>&1", &status);
+                return status == 0;
+            },
+            dir.path);
         if (!ok) {
             failure = "the simulated pair could not be made: " + log;
             return;
@@ -65,10 +64,10 @@ Data& data()
     return d;
 }
 
-#define NEED_DATA()                                                      \
-    do {                                                                 \
-        testutil::requireSetup(missing(), data().failure);               \
-        if (::testing::Test::IsSkipped() || HasFatalFailure()) return;   \
+#define NEED_DATA()                                                                                                    \
+    do {                                                                                                               \
+        testutil::requireSetup(missing(), data().failure);                                                             \
+        if (::testing::Test::IsSkipped() || HasFatalFailure()) return;                                                 \
     } while (0)
 
 struct Clip {
@@ -90,7 +89,7 @@ std::vector<Clip> readClips(const std::string& path)
 
 struct Junction {
     std::string event, contig;
-    uint32_t pos;  // 0-based
+    uint32_t pos; // 0-based
     char side;
 };
 
@@ -153,7 +152,7 @@ TEST(TNsvRun, SplitReadsAtEverySimulatedJunction)
         const SoftClipEvidence& e = hit->e;
         ASSERT_GE(e.clip.size(), 10u);
         ASSERT_GE(e.anchor.size(), 10u);
-        const uint32_t P = e.pos + 1;  // 1-based
+        const uint32_t P = e.pos + 1; // 1-based
         std::string expr;
         if (j.side == 'L') {
             expr = "pos == " + std::to_string(P) + " && cigar =~ \"^[0-9]+S\" && seq =~ \"" +
@@ -163,8 +162,8 @@ TEST(TNsvRun, SplitReadsAtEverySimulatedJunction)
                    e.anchor.substr(e.anchor.size() - 10) + e.clip.substr(0, 10) + "\"";
         }
         expr += " && mapq != 255 && sclen * 5 < 3 * (qlen + sclen)";
-        const int n = samtoolsCount(j.contig + ":" + std::to_string(P > 1 ? P - 1 : 1) + "-" + std::to_string(P + 1),
-                                    expr);
+        const int n =
+            samtoolsCount(j.contig + ":" + std::to_string(P > 1 ? P - 1 : 1) + "-" + std::to_string(P + 1), expr);
         EXPECT_GE(n, 3);
         EXPECT_GE(2 * long(e.readCount), long(n)) << "records " << e.readCount << ", samtools " << n;
         ours += e.readCount;
@@ -180,7 +179,7 @@ TEST(TNsvRun, SplitReadsAtEverySimulatedJunction)
 TEST(TNsvRun, DiscordantReadsAtEverySimulatedJunction)
 {
     NEED_DATA();
-    std::multimap<std::string, uint32_t> starts;  // contig -> 0-based start of a tumor read
+    std::multimap<std::string, uint32_t> starts; // contig -> 0-based start of a tumor read
     for (const std::string& line : testutil::lines(testutil::output("bgzip -dc " + data().file("one.mat.vcf.gz")))) {
         if (line.empty() || line[0] == '#') continue;
         const auto f = testutil::split(line, '\t');
@@ -202,7 +201,7 @@ TEST(TNsvRun, DiscordantReadsAtEverySimulatedJunction)
         if (seen[key]) continue;
         seen[key] = true;
         SCOPED_TRACE(j.event + " " + key);
-        const uint32_t lo = j.pos > 1000 ? j.pos - 1000 : 0, hi = j.pos + 1000;  // 0-based starts [lo, hi]
+        const uint32_t lo = j.pos > 1000 ? j.pos - 1000 : 0, hi = j.pos + 1000; // 0-based starts [lo, hi]
         long mine = 0;
         for (auto [it, end] = starts.equal_range(j.contig); it != end; ++it)
             if (it->second >= lo && it->second <= hi) ++mine;
@@ -247,9 +246,10 @@ TEST(TNsvRun, ShardsTogetherGiveTheWholeRunsEvidence)
         const std::string whole =
             testutil::output("bgzip -dc " + data().file(std::string("one") + kind) + " | grep -v '^#' | LC_ALL=C sort");
         EXPECT_GT(testutil::lines(whole).size(), 20u) << kind;
-        EXPECT_EQ(testutil::firstDifference(
-                      whole, testutil::output("for f in" + parts + "; do bgzip -dc $f; done | grep -v '^#' | LC_ALL=C sort")),
-                  "")
+        EXPECT_EQ(
+            testutil::firstDifference(
+                whole, testutil::output("for f in" + parts + "; do bgzip -dc $f; done | grep -v '^#' | LC_ALL=C sort")),
+            "")
             << kind;
     }
 }

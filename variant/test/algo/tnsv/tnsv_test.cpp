@@ -28,8 +28,8 @@ protected:
 TEST_F(TNsvOptions, RefusedCommandLines)
 {
     const std::string out = path("out");
-    const std::vector<std::string> two = {"-r", kExample + "ref.fa", "-i", kExample + "reads.bam", "-i",
-                                          kExample + "reads2.bam"};
+    const std::vector<std::string> two = {"-r", kExample + "ref.fa",    "-i", kExample + "reads.bam",
+                                          "-i", kExample + "reads2.bam"};
     struct Case {
         std::vector<std::string> inputs;
         std::vector<std::string> args;

@@ -10,7 +10,8 @@ namespace {
 
 // Activities of [from, to) with the given values at positions (others 0).
 void addPositions(ActivityProfile& p, Locus from, Locus to, const std::vector<std::pair<Locus, double>>& at,
-                  const std::vector<std::pair<Locus, int>>& ext = {}) {
+                  const std::vector<std::pair<Locus, int>>& ext = {})
+{
     std::vector<double> v(to - from, 0.0);
     std::vector<int32_t> e(to - from, 0);
     for (auto& a : at) v[a.first - from] = a.second;
@@ -18,7 +19,8 @@ void addPositions(ActivityProfile& p, Locus from, Locus to, const std::vector<st
     p.addStates(from, to, v.data(), e.data());
 }
 
-TEST(ActivityProfile, KernelAndReadyDistance) {
+TEST(ActivityProfile, KernelAndReadyDistance)
+{
     ActivityProfile p(50, 17.0, 1e-5);
     ASSERT_EQ(p.kernel().size(), 51u);
     EXPECT_EQ(p.readyDistance(), 100);
@@ -30,7 +32,8 @@ TEST(ActivityProfile, KernelAndReadyDistance) {
     EXPECT_EQ(flat.readyDistance(), 50);
 }
 
-TEST(ActivityProfile, SinglePositionGivesItsKernelReach) {
+TEST(ActivityProfile, SinglePositionGivesItsKernelReach)
+{
     ActivityProfile p(50, 17.0, 1e-5);
     p.reset(0);
     addPositions(p, 0, 2000, {{1000, 1.0}});
@@ -39,10 +42,11 @@ TEST(ActivityProfile, SinglePositionGivesItsKernelReach) {
     EXPECT_EQ(s, 963u);
     EXPECT_EQ(e, 1038u);
     EXPECT_FALSE(p.popRegion(s, e, 50, 300));
-    EXPECT_EQ(s, p.ready());  // everything before the ready mark is inactive
+    EXPECT_EQ(s, p.ready()); // everything before the ready mark is inactive
 }
 
-TEST(ActivityProfile, NothingBeforeReadyOrEarlyInContig) {
+TEST(ActivityProfile, NothingBeforeReadyOrEarlyInContig)
+{
     ActivityProfile p(50, 17.0, 1e-5);
     p.reset(0);
     addPositions(p, 0, 350, {{100, 1.0}});
@@ -60,7 +64,8 @@ TEST(ActivityProfile, NothingBeforeReadyOrEarlyInContig) {
     EXPECT_EQ(e, 138u);
 }
 
-TEST(ActivityProfile, LongRunsAreCutAtMaxSizeOrTheirLowestMinimum) {
+TEST(ActivityProfile, LongRunsAreCutAtMaxSizeOrTheirLowestMinimum)
+{
     // A flat run with no local minimum is cut at exactly max size.
     ActivityProfile flat(0, 17.0, 1e-5);
     flat.reset(0);
@@ -92,7 +97,8 @@ TEST(ActivityProfile, LongRunsAreCutAtMaxSizeOrTheirLowestMinimum) {
     EXPECT_EQ(e, 1003u);
 }
 
-TEST(ActivityProfile, ExtensionWeighsTheActivityAtItsPosition) {
+TEST(ActivityProfile, ExtensionWeighsTheActivityAtItsPosition)
+{
     ActivityProfile weighed(0, 17.0, 1e-5), once(0, 17.0, 1e-5);
     weighed.reset(0);
     once.reset(0);
@@ -104,7 +110,8 @@ TEST(ActivityProfile, ExtensionWeighsTheActivityAtItsPosition) {
     EXPECT_DOUBLE_EQ(weighed.value(4), 0.0);
 }
 
-TEST(ActivityProfile, FinishDropsWhatLiesBeyondAndReleasesTheRest) {
+TEST(ActivityProfile, FinishDropsWhatLiesBeyondAndReleasesTheRest)
+{
     ActivityProfile p(50, 17.0, 1e-5);
     p.reset(0);
     addPositions(p, 0, 1200, {{1000, 1.0}, {1090, 1.0}});
@@ -122,18 +129,19 @@ TEST(ActivityProfile, FinishDropsWhatLiesBeyondAndReleasesTheRest) {
     EXPECT_EQ(s, UINT32_MAX);
 }
 
-TEST(DepthQueue, MinWindowMean) {
+TEST(DepthQueue, MinWindowMean)
+{
     DepthQueue q;
     q.reset(1000, 100);
     EXPECT_EQ(q.base(), 950u);
     std::vector<int32_t> d(100, 30);
     q.assign(950, 1050, d.data());
-    EXPECT_EQ(q.minWindowMean(1000, 1050), 0);  // no more than one window of values
+    EXPECT_EQ(q.minWindowMean(1000, 1050), 0); // no more than one window of values
     std::vector<int32_t> more(400, 30);
-    more[200] = 0;  // one position of depth 0 lowers a window's sum by 30
+    more[200] = 0; // one position of depth 0 lowers a window's sum by 30
     q.assign(1050, 1450, more.data());
     EXPECT_EQ(q.minWindowMean(1100, 1200), 30);
-    EXPECT_EQ(q.minWindowMean(1200, 1300), 30);  // (100 + 2970 - 1) / 100 rounds up
+    EXPECT_EQ(q.minWindowMean(1200, 1300), 30); // (100 + 2970 - 1) / 100 rounds up
     more.assign(400, 31);
     q.assign(1050, 1450, more.data());
     EXPECT_EQ(q.minWindowMean(1100, 1200), 31);
@@ -142,7 +150,8 @@ TEST(DepthQueue, MinWindowMean) {
     EXPECT_EQ(q.size(), 200u);
 }
 
-TEST(ActivityQueue, CopyHoldsNegatedValuesWhereKnown) {
+TEST(ActivityQueue, CopyHoldsNegatedValuesWhereKnown)
+{
     ActivityQueue q;
     q.reset(100);
     const double p[] = {0.5, -2.0, 0.0};

@@ -10,14 +10,16 @@
 namespace {
 
 // P(read reports b | molecule base k) at quality q.
-double obs(int q, int b, int k) {
+double obs(int q, int b, int k)
+{
     const double e = std::pow(10.0, -q / 10.0);
     return b == k ? 1 - e : e / 3;
 }
 // P(molecule base k | allele j), with the diploid library error.
 double lib(int j, int k, bool error) { return error ? (j == k ? 1 - 1e-4 : 1e-4 / 3) : (j == k ? 1.0 : 0.0); }
 
-TEST(BaseLikelihoodTable, ShapeAndGenotypeOrder) {
+TEST(BaseLikelihoodTable, ShapeAndGenotypeOrder)
+{
     const int lengths[] = {0, 4, 10, 20, 36};
     for (int p = 1; p <= 4; ++p) {
         BaseLikelihoodTable t;
@@ -49,7 +51,8 @@ TEST(BaseLikelihoodTable, ShapeAndGenotypeOrder) {
     EXPECT_EQ(kBaseCode[(unsigned char)'R'], 4);
 }
 
-TEST(BaseLikelihoodTable, SingleRows) {
+TEST(BaseLikelihoodTable, SingleRows)
+{
     for (int p : {1, 2, 3}) {
         BaseLikelihoodTable t;
         t.init(p, 17);
@@ -64,8 +67,10 @@ TEST(BaseLikelihoodTable, SingleRows) {
                         s += t.genotypeCounts[(size_t)g][(size_t)j] * pj;
                     }
                     const double want = std::log10(s) - std::log10((double)p);
-                    if (std::isinf(want)) EXPECT_TRUE(std::isinf(row[g]) && row[g] < 0);
-                    else EXPECT_NEAR(row[g], want, 1e-12) << "ploidy " << p << " q " << q << " b " << b << " g " << g;
+                    if (std::isinf(want))
+                        EXPECT_TRUE(std::isinf(row[g]) && row[g] < 0);
+                    else
+                        EXPECT_NEAR(row[g], want, 1e-12) << "ploidy " << p << " q " << q << " b " << b << " g " << g;
                 }
                 for (int g = t.genotypes; g < t.rowLength; ++g) EXPECT_EQ(row[g], 0.0);
             }
@@ -85,7 +90,8 @@ TEST(BaseLikelihoodTable, SingleRows) {
     EXPECT_NEAR(h.single(30, 2)[0], std::log10(1e-3 / 3), 1e-12);
 }
 
-TEST(BaseLikelihoodTable, PairRows) {
+TEST(BaseLikelihoodTable, PairRows)
+{
     BaseLikelihoodTable t;
     t.init(2, 17);
     for (int q1 : {0, 10, 30})

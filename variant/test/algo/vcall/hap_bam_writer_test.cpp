@@ -32,11 +32,10 @@ class Header {
 public:
     explicit Header(const testutil::TempDir& dir)
     {
-        const std::string sam = dir.write("in.sam",
-                                          "@HD\tVN:1.6\tSO:coordinate\n"
-                                          "@SQ\tSN:c0\tLN:100000\n@SQ\tSN:c1\tLN:100000\n"
-                                          "@SQ\tSN:c2\tLN:100000\n@SQ\tSN:c3\tLN:100000\n"
-                                          "@RG\tID:g1\tSM:s1\tPL:ILLUMINA\n");
+        const std::string sam = dir.write("in.sam", "@HD\tVN:1.6\tSO:coordinate\n"
+                                                    "@SQ\tSN:c0\tLN:100000\n@SQ\tSN:c1\tLN:100000\n"
+                                                    "@SQ\tSN:c2\tLN:100000\n@SQ\tSN:c3\tLN:100000\n"
+                                                    "@RG\tID:g1\tSM:s1\tPL:ILLUMINA\n");
         const std::string bam = dir.file("in.bam");
         EXPECT_EQ(testutil::run("samtools view -b -o " + shellQuote(bam) + " " + shellQuote(sam)), 0);
         reader.reset(openBAMHandle(bam.c_str(), nullptr, false));
@@ -56,8 +55,8 @@ bam1_t* record(int tid, int pos, const char* name, int regionStart, int regionEn
     bam1_t* b = bam1_init();
     const uint32_t cigar = 10u << 4;
     const uint8_t quals[10] = {30, 30, 30, 30, 30, 30, 30, 30, 30, 30};
-    bam1_build(b, name, int(std::strlen(name)), uint16_t(reverse ? 0x10 : 0), tid, pos, pos + 10, 60, 1, &cigar, -1,
-               -1, 0, 10, "ACGTACGTAC", quals, 0, nullptr);
+    bam1_build(b, name, int(std::strlen(name)), uint16_t(reverse ? 0x10 : 0), tid, pos, pos + 10, 60, 1, &cigar, -1, -1,
+               0, 10, "ACGTACGTAC", quals, 0, nullptr);
     const std::string zh = "A" + std::to_string(regionStart) + "_" + std::to_string(regionEnd) + "_H0";
     bam1_aux_append(b, "ZH", 'Z', int(zh.size()) + 1, reinterpret_cast<const uint8_t*>(zh.c_str()));
     return b;
@@ -133,8 +132,7 @@ TEST_F(HapBamWriterTest, FlushWritesOnlyWhatStartsBeforeTheLimit)
     // close() writes the rest.
     copy.push(record(0, 350, "r", 300, 500));
     copy.close();
-    EXPECT_EQ(contentOf(path),
-              (std::vector<std::string>{"r+ 0:100", "r+ 0:200", "r+ 0:300", "r+ 0:350", "r+ 0:400"}));
+    EXPECT_EQ(contentOf(path), (std::vector<std::string>{"r+ 0:100", "r+ 0:200", "r+ 0:300", "r+ 0:350", "r+ 0:400"}));
 }
 
 TEST_F(HapBamWriterTest, MergeDropsTheRepeatsOfTheRegionCutByThePieceBoundary)
@@ -151,7 +149,7 @@ TEST_F(HapBamWriterTest, MergeDropsTheRepeatsOfTheRegionCutByThePieceBoundary)
                                           record(2, 1310, "kept", 1000, 1300)});
     algoWriter.merge(p2.c_str());
     EXPECT_FALSE(testutil::fileExists(p2));
-    EXPECT_EQ(algoWriter.lastEnd, 1300);  // from the last record read
+    EXPECT_EQ(algoWriter.lastEnd, 1300); // from the last record read
     // A piece of another contig: nothing dropped.
     algoWriter.merge(part("3.bam", {record(3, 10, "other", 0, 2000)}).c_str());
     EXPECT_EQ(algoWriter.lastTid, 3);
@@ -166,8 +164,8 @@ TEST_F(HapBamWriterTest, MergeDropsTheRepeatsOfTheRegionCutByThePieceBoundary)
     EXPECT_EQ(algoWriter.lastTid, 3);
     EXPECT_EQ(algoWriter.lastEnd, 1800);
     EXPECT_EQ(algoWriter.close(), 0);
-    EXPECT_EQ(contentOf(out), (std::vector<std::string>{"early+ 2:900", "cut+ 2:1000", "next+ 2:1300", "kept+ 2:1310",
-                                                        "other+ 3:10"}));
+    EXPECT_EQ(contentOf(out),
+              (std::vector<std::string>{"early+ 2:900", "cut+ 2:1000", "next+ 2:1300", "kept+ 2:1310", "other+ 3:10"}));
     EXPECT_EQ(testutil::run("samtools quickcheck " + shellQuote(out)), 0);
 }
 

@@ -23,7 +23,8 @@ struct TestRead : Read {
     std::string b, q, bi, bd;
     TestRead(const std::string& bases, const std::vector<int>& quals, const std::string& ins = "",
              const std::string& del = "")
-        : b(bases), bi(ins), bd(del) {
+        : b(bases), bi(ins), bd(del)
+    {
         for (int x : quals) q.push_back((char)x);
         seq = b.c_str();
         qual = q.data();
@@ -42,41 +43,47 @@ struct Oracle {
     std::vector<double> pm, pmis, mm, gm, mi, ii, md, dd;
     // State after emitting read base i-1 at haplotype position j-1 (M),
     // after an insertion (X) or a deletion (Y) of haplotype base j-1.
-    double fromM(int i, int j) const {
-        if (i == (int)r.size()) return 1;  // read done
+    double fromM(int i, int j) const
+    {
+        if (i == (int)r.size()) return 1; // read done
         double s = 0;
         if (j < (int)h.size()) s += mm[i] * emit(i, j) * fromM(i + 1, j + 1);
         s += mi[i] * fromX(i + 1, j);
         if (i > 0 && j < (int)h.size()) s += md[i - 1] * fromY(i, j + 1);
         return s;
     }
-    double fromX(int i, int j) const {
+    double fromX(int i, int j) const
+    {
         if (i == (int)r.size()) return 1;
         double s = 0;
         if (j < (int)h.size()) s += gm[i] * emit(i, j) * fromM(i + 1, j + 1);
         s += ii[i] * fromX(i + 1, j);
         return s;
     }
-    double fromY(int i, int j) const {  // i read bases emitted (i >= 1)
+    double fromY(int i, int j) const
+    { // i read bases emitted (i >= 1)
         double s = 0;
         if (j < (int)h.size()) s += gm[i] * emit(i, j) * fromM(i + 1, j + 1);
         if (j < (int)h.size()) s += dd[i - 1] * fromY(i, j + 1);
         return s;
     }
-    double emit(int i, int j) const {
+    double emit(int i, int j) const
+    {
         return (r[(size_t)i] == h[(size_t)j] || r[(size_t)i] == 'N' || h[(size_t)j] == 'N') ? pm[(size_t)i]
-                                                                                              : pmis[(size_t)i];
+                                                                                            : pmis[(size_t)i];
     }
     // Any start position of the haplotype, weight 1/H; the read starts with
     // a match after a "deletion" state.
-    double total() const {
+    double total() const
+    {
         double s = 0;
         for (int j = 0; j < (int)h.size(); ++j) s += gm[0] * emit(0, j) * fromM(1, j + 1);
         return std::log10(s / (double)h.size());
     }
 };
 
-Oracle oracle(const std::string& r, const std::vector<int>& q, const std::string& h, const IndelModel& model) {
+Oracle oracle(const std::string& r, const std::vector<int>& q, const std::string& h, const IndelModel& model)
+{
     Oracle o;
     o.r = r;
     o.h = h;
@@ -104,7 +111,8 @@ Oracle oracle(const std::string& r, const std::vector<int>& q, const std::string
 // The oracle of a read whose insertion and deletion gap-open qualities are
 // given per position.
 Oracle oracleWithGaps(const std::string& r, const std::vector<int>& q, const std::vector<int>& ins,
-                      const std::vector<int>& del, const std::string& h) {
+                      const std::vector<int>& del, const std::string& h)
+{
     Oracle o;
     o.r = r;
     o.h = h;
@@ -125,10 +133,11 @@ Oracle oracleWithGaps(const std::string& r, const std::vector<int>& q, const std
 // them against haplotypes.
 struct Scorer {
     IndelModel model{45, 10};
-    IndelPairHmm engine;
+    IndelPairHMM engine;
     const Read* read = nullptr;
     int soff = 0, eoff = 0;
-    void prepare(const Read& r, int from, int to, int maxHap) {
+    void prepare(const Read& r, int from, int to, int maxHap)
+    {
         read = &r;
         soff = from;
         eoff = to;
@@ -139,25 +148,27 @@ struct Scorer {
         engine.init(to - from, maxHap, model.paramSize(to - from));
         model.prepareRead(clip, engine, false);
     }
-    double score(const std::string& hap) {
+    double score(const std::string& hap)
+    {
         return engine.compute(eoff - soff, read->bases() + soff, (int)hap.size(), hap.data(), false);
     }
 };
 
-TEST(IndelPairHmm, AgreesWithEveryPathSummed) {
+TEST(IndelPairHMM, AgreesWithEveryPathSummed)
+{
     Scorer s;
     struct Case {
         std::string read, hap;
     } cases[] = {
-        {"A", "A"},        {"A", "C"},         {"ACGT", "ACGT"},   {"ACGT", "AGT"},      {"ACGT", "ACCGT"},
-        {"AAAAC", "AAAC"}, {"AAAC", "AAAAAC"}, {"GATTACA", "GATACA"}, {"CNGT", "CAGTT"}, {"TTTT", "GGGG"},
-        {"ACGTTGCA", "TACGTTGCAT"},
+        {"A", "A"},        {"A", "C"},        {"ACGT", "ACGT"},           {"ACGT", "AGT"},
+        {"ACGT", "ACCGT"}, {"AAAAC", "AAAC"}, {"AAAC", "AAAAAC"},         {"GATTACA", "GATACA"},
+        {"CNGT", "CAGTT"}, {"TTTT", "GGGG"},  {"ACGTTGCA", "TACGTTGCAT"},
     };
     for (const Case& c : cases) {
         std::vector<int> q;
         for (size_t i = 0; i < c.read.size(); ++i) q.push_back(20 + (int)(i * 7) % 21);
         TestRead r(c.read, q);
-        s.prepare(r, 0, r.len, 4);  // the rows grow for longer haplotypes
+        s.prepare(r, 0, r.len, 4); // the rows grow for longer haplotypes
         const double got = s.score(c.hap);
         const double want = oracle(c.read, q, c.hap, s.model).total();
         EXPECT_NEAR(got, want, 1e-9) << c.read << " vs " << c.hap;
@@ -169,7 +180,8 @@ TEST(IndelPairHmm, AgreesWithEveryPathSummed) {
     EXPECT_NEAR(s.score("AACGA"), oracle("ACG", {30, 30, 30}, "AACGA", s.model).total(), 1e-9);
 }
 
-TEST(IndelPairHmm, TakesTheReadsOwnIndelQualities) {
+TEST(IndelPairHMM, TakesTheReadsOwnIndelQualities)
+{
     // Insertions cheap and deletions dear, then the other way round: the
     // engine must keep the two apart.
     const std::string read = "ACGTTGCA";
@@ -190,7 +202,8 @@ TEST(IndelPairHmm, TakesTheReadsOwnIndelQualities) {
     }
 }
 
-TEST(IndelPairHmm, OneBaseAndLongReads) {
+TEST(IndelPairHMM, OneBaseAndLongReads)
+{
     Scorer s;
     TestRead one("G", {30});
     s.prepare(one, 0, 1, 1);

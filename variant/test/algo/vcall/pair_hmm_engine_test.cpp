@@ -98,17 +98,14 @@ std::unique_ptr<PairHMM::Engine> engineOnThisProcessor(const std::string& name)
     return std::unique_ptr<PairHMM::Engine>(PairHMM::createEngine(plain.c_str()));
 }
 
-double toleranceOf(const std::string& name)
-{
-    return name[0] == 'd' ? 1e-9 : 1e-4;
-}
+double toleranceOf(const std::string& name) { return name[0] == 'd' ? 1e-9 : 1e-4; }
 
 // ---- test data -------------------------------------------------------------------
 
 struct Case {
     std::unique_ptr<BAMRead> read;
     ReadClip clip;
-    std::vector<std::string> haps;  // reference window first
+    std::vector<std::string> haps; // reference window first
 };
 
 std::map<std::string, std::string> readFasta(const std::string& path)
@@ -203,7 +200,7 @@ public:
     }
 
     testutil::TempDir dir{"rv_phmm"};
-    bool installed = false;  // the package's files are there
+    bool installed = false; // the package's files are there
     std::vector<Case> cases;
 };
 
@@ -322,7 +319,8 @@ TEST_P(EveryEngine, AgreesWithTheRecurrenceOnEx1Reads)
                     // likelihood is 0 whatever the haplotype.
                     const double d = std::isinf(want) && got == want ? 0 : std::fabs(got - want);
                     worst = std::max(worst, d);
-                    ASSERT_LE(d, tol) << name << " read " << c.read->name << " hap " << h << ": " << got << " vs " << want;
+                    ASSERT_LE(d, tol) << name << " read " << c.read->name << " hap " << h << ": " << got << " vs "
+                                      << want;
                     ++compared;
                 }
             }
@@ -330,8 +328,8 @@ TEST_P(EveryEngine, AgreesWithTheRecurrenceOnEx1Reads)
     }
     EXPECT_EQ(compared, 2 * 2000 * 8);
     EXPECT_GT(withIndelTags, 600);
-    std::printf("%s: largest difference from the recurrence %.3g over %d ex1 read-haplotype pairs\n", name.c_str(), worst,
-                compared);
+    std::printf("%s: largest difference from the recurrence %.3g over %d ex1 read-haplotype pairs\n", name.c_str(),
+                worst, compared);
 }
 
 TEST_P(EveryEngine, AgreesWithTheRecurrenceOnLongReads)
@@ -367,7 +365,7 @@ TEST_P(EveryEngine, ReusesSharedColumnsExactly)
     const std::string read = "ACGTTGCAACGTAGCTAGGATCCAGTACGATCGTAC";
     const std::string a = "TTACGTTGCAACGTAGCTAGGATCCAGTACGATCGTACGGA";
     std::string b = a;
-    b.back() = 'C';  // differs only in its last base
+    b.back() = 'C'; // differs only in its last base
     std::vector<Quals> q;
     e->init(int(read.size()), int(a.size()), 0);
     for (size_t p = 0; p < read.size(); ++p) {
@@ -451,7 +449,7 @@ TEST(PairHMMEngine, SplitReusesHalfOfAHaplotypeThatDiffersAtItsEnd)
     const std::string a = "ACGTACGTAC", b = "ACGTACGTAG";
     cache.split(a.c_str(), int(a.size()), s);
     EXPECT_EQ(s.P, 0);
-    EXPECT_EQ(s.F, 5);  // (10 + 1) / 2
+    EXPECT_EQ(s.F, 5); // (10 + 1) / 2
     cache.split(b.c_str(), int(b.size()), s);
     EXPECT_EQ(s.P, 5);
     EXPECT_EQ(s.Q, 0);

@@ -68,8 +68,8 @@ std::vector<Step> prepare(const PairHMM::Model& m, const Read& r)
 TEST(IndelModel, GapOpenByHomopolymerRunWithoutBIBD)
 {
     IndelModel m(45, 10);
-    EXPECT_EQ(m.gapOpenByRun, (std::vector<uint8_t>{45, 45, 45, 45, 44, 43, 42, 41, 40, 39, 38, 37, 36, 35, 34, 33, 32,
-                                                   31, 30, 30}));
+    EXPECT_EQ(m.gapOpenByRun,
+              (std::vector<uint8_t>{45, 45, 45, 45, 44, 43, 42, 41, 40, 39, 38, 37, 36, 35, 34, 33, 32, 31, 30, 30}));
     TestRead aaac("AAAC", 30, 60);
     for (const Step& s : prepare(m, aaac)) {
         EXPECT_EQ(s.ins, 45);
@@ -86,7 +86,7 @@ TEST(IndelModel, GapOpenByHomopolymerRunWithoutBIBD)
 TEST(IndelModel, TakesBIAndBDAsGiven)
 {
     IndelModel m(45, 10);
-    TestRead r("ACGT", 99, 3, "+5?I", "!#AB");  // base quality uncapped by mapping quality
+    TestRead r("ACGT", 99, 3, "+5?I", "!#AB"); // base quality uncapped by mapping quality
     const auto s = prepare(m, r);
     ASSERT_EQ(s.size(), 4u);
     EXPECT_EQ(s[0].ins, 10);
@@ -98,12 +98,15 @@ TEST(IndelModel, TakesBIAndBDAsGiven)
 
 TEST(HaploModel, RepeatTablesOfThePcrModels)
 {
-    EXPECT_EQ(HaploModel(HaploModel::HOSTILE).gapQualByRepeat,
-              (std::vector<uint8_t>{40, 40, 39, 38, 37, 36, 34, 32, 28, 23, 17, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10}));
-    EXPECT_EQ(HaploModel(HaploModel::AGGRESSIVE).gapQualByRepeat,
-              (std::vector<uint8_t>{40, 40, 40, 39, 39, 39, 38, 38, 37, 37, 36, 35, 34, 33, 32, 30, 28, 26, 23, 20, 17}));
-    EXPECT_EQ(HaploModel(HaploModel::CONSERVATIVE).gapQualByRepeat,
-              (std::vector<uint8_t>{40, 40, 40, 40, 39, 39, 39, 39, 39, 38, 38, 38, 37, 37, 37, 36, 36, 35, 34, 33, 33}));
+    EXPECT_EQ(
+        HaploModel(HaploModel::HOSTILE).gapQualByRepeat,
+        (std::vector<uint8_t>{40, 40, 39, 38, 37, 36, 34, 32, 28, 23, 17, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10}));
+    EXPECT_EQ(
+        HaploModel(HaploModel::AGGRESSIVE).gapQualByRepeat,
+        (std::vector<uint8_t>{40, 40, 40, 39, 39, 39, 38, 38, 37, 37, 36, 35, 34, 33, 32, 30, 28, 26, 23, 20, 17}));
+    EXPECT_EQ(
+        HaploModel(HaploModel::CONSERVATIVE).gapQualByRepeat,
+        (std::vector<uint8_t>{40, 40, 40, 40, 39, 39, 39, 39, 39, 38, 38, 38, 37, 37, 37, 36, 36, 35, 34, 33, 33}));
     EXPECT_TRUE(HaploModel(HaploModel::NONE).gapQualByRepeat.empty());
     // Switching the rate off and on again.
     HaploModel m(HaploModel::HOSTILE);
@@ -183,13 +186,17 @@ TEST(HaploModel, RejectedSettingsAreReportedAndTheRestApplied)
 {
     HaploModel m(HaploModel::NONE);
     ::testing::internal::CaptureStderr();
-    EXPECT_FALSE(m.setParam({{"insQualCap", 3.5}, {"baseQualThresh", 300.0}, {"delQualCap", 30.0},
-                             {"log10MismapRate", -HUGE_VAL}, {"filterPoorlyModeledRead", NAN}}));
+    EXPECT_FALSE(m.setParam({{"insQualCap", 3.5},
+                             {"baseQualThresh", 300.0},
+                             {"delQualCap", 30.0},
+                             {"log10MismapRate", -HUGE_VAL},
+                             {"filterPoorlyModeledRead", NAN}}));
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("PairHMM param insQualCap value 3.500000 is not an integer\n"), std::string::npos) << err;
     EXPECT_NE(err.find("PairHMM param baseQualThresh value 300.000000 is out of range\n"), std::string::npos) << err;
     EXPECT_NE(err.find("PairHMM param log10MismapRate value -inf is out of range\n"), std::string::npos) << err;
-    EXPECT_NE(err.find("PairHMM param filterPoorlyModeledRead value nan is not an integer\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("PairHMM param filterPoorlyModeledRead value nan is not an integer\n"), std::string::npos)
+        << err;
     EXPECT_EQ(m.insQualCap, 255);
     EXPECT_EQ(m.baseQualThresh, 18);
     EXPECT_EQ(m.delQualCap, 30);
@@ -226,9 +233,9 @@ TEST(TumorNormalModel, ReadsOfTheNormalSampleUseTheNormalPart)
     tumorGroup.sampleIdx = 0;
     TestRead r("ACGT", 50, 20);
     r.readGroup = &normalGroup;
-    EXPECT_EQ(prepare(m, r)[0].base, 50);  // capped at 60
+    EXPECT_EQ(prepare(m, r)[0].base, 50); // capped at 60
     r.readGroup = &tumorGroup;
-    EXPECT_EQ(prepare(m, r)[0].base, 20);  // capped by the mapping quality
+    EXPECT_EQ(prepare(m, r)[0].base, 20); // capped by the mapping quality
     r.readGroup = nullptr;
     EXPECT_EQ(prepare(m, r)[0].base, 20);
 }

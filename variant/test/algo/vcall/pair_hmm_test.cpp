@@ -33,10 +33,7 @@ void fakeCpuid(unsigned leaf, unsigned regs[4])
     regs[2] = leaf == 1 ? gEcx : 0;
     regs[3] = 0;
 }
-uint64_t fakeXgetbv()
-{
-    return gXcr0;
-}
+uint64_t fakeXgetbv() { return gXcr0; }
 
 constexpr unsigned kSse41 = 1u << 19, kOsxsave = 1u << 27, kAvx = 1u << 28;
 
@@ -77,12 +74,12 @@ TEST_F(EngineChoice, ProcessorPicksAvxThenSseThenPlain)
     };
     const Row rows[] = {
         {1, kSse41 | kOsxsave | kAvx, 6, "fhravx", "dhravx"},
-        {1, kSse41 | kOsxsave | kAvx, 2, "frhsse", "drhsse"},  // the system keeps AVX state off
-        {1, kSse41 | kAvx, 6, "frhsse", "drhsse"},             // no OSXSAVE: XGETBV may not run
+        {1, kSse41 | kOsxsave | kAvx, 2, "frhsse", "drhsse"}, // the system keeps AVX state off
+        {1, kSse41 | kAvx, 6, "frhsse", "drhsse"},            // no OSXSAVE: XGETBV may not run
         {1, kSse41, 6, "frhsse", "drhsse"},
         {1, kOsxsave | kAvx, 6, "fhravx", "dhravx"},
         {1, 0, 0, "frh", "drh"},
-        {0, kSse41 | kOsxsave | kAvx, 6, "frh", "drh"},  // no leaf 1
+        {0, kSse41 | kOsxsave | kAvx, 6, "frh", "drh"}, // no leaf 1
     };
     for (const Row& r : rows) {
         probe(r.leaf0, r.ecx, r.xcr0);
@@ -204,8 +201,8 @@ TEST_F(Scoring, RowsInCallerOrderWithNaNRowsLeftAlone)
                                       Allele(h2.c_str(), 13)};
     PairHMM hmm(PairHMM::IndelGaps{45, 10});
     std::vector<double> all(12, 0.0);
-    all[0] = std::numeric_limits<double>::quiet_NaN();  // read 0 not wanted
-    all[4] = 7;  // read 1 outside the range
+    all[0] = std::numeric_limits<double>::quiet_NaN(); // read 0 not wanted
+    all[4] = 7;                                        // read 1 outside the range
     hmm.computeLikelihoods(reads, alleles, all.data(), 2, 3, 0);
     EXPECT_EQ(all[4], 7);
     hmm.computeLikelihoods(reads, alleles, all.data(), 0, 2, 0);
@@ -232,7 +229,7 @@ TEST_F(Scoring, EmptyInputsTouchNothing)
     PairHMM::releaseThreadEngines();
     hmm.computeLikelihoods(reads, {}, row, 0, 1, 0);
     EXPECT_EQ(row[0], 5);
-    EXPECT_NE(PairHMM::threadEngineName(), "");  // engines made all the same
+    EXPECT_NE(PairHMM::threadEngineName(), ""); // engines made all the same
     PairHMM::releaseThreadEngines();
     const std::vector<Allele> alleles{Allele("ACGT", 4, 1)};
     hmm.computeLikelihoods(reads, alleles, row, 1, 1, 0);

@@ -17,7 +17,8 @@
 
 namespace {
 
-bool haveTools() {
+bool haveTools()
+{
     for (const char* t : {"bcftools", "tabix", "bgzip", "samtools", "bwa", "art_illumina", "python3"})
         if (!testutil::haveTool(t)) return false;
     return true;
@@ -25,23 +26,24 @@ bool haveTools() {
 
 struct Data {
     testutil::TempDir dir{"radizoriv_run"};
-    std::map<std::string, std::vector<std::string>> rows;  // "caller type" -> columns
-    std::map<std::string, double> agreement;               // type -> fraction
+    std::map<std::string, std::vector<std::string>> rows; // "caller type" -> columns
+    std::map<std::string, double> agreement;              // type -> fraction
     std::string log;
     bool ok = false;
 
-    Data() {
+    Data()
+    {
         dir.keep = getenv("RADIZORIV_RUN_KEEP") != nullptr;
         if (!haveTools()) return;
         // The simulated sample is made once per build tree; the script finds
         // it in place (its key file) and goes straight to calling.
         const std::string script = std::string(RAVELITH_SOURCE_DIR) + "/bench/simulate_truth.sh ";
-        if (!testutil::copySharedData("diploid_truth_1mb_30x_v1",
-                                      [&](const std::string& d) {
-                                          return testutil::run("SIMULATE_ONLY=1 " + script + d +
-                                                               " 1 30 2 >/dev/null 2>&1") == 0;
-                                      },
-                                      dir.path)) {
+        if (!testutil::copySharedData(
+                "diploid_truth_1mb_30x_v1",
+                [&](const std::string& d) {
+                    return testutil::run("SIMULATE_ONLY=1 " + script + d + " 1 30 2 >/dev/null 2>&1") == 0;
+                },
+                dir.path)) {
             log = "the simulation failed";
             return;
         }
@@ -64,18 +66,20 @@ struct Data {
     }
 };
 
-Data& data() {
+Data& data()
+{
     static Data d;
     return d;
 }
 
-#define NEED_DATA()                                                                       \
-    do {                                                                                  \
-        if (!haveTools()) GTEST_SKIP() << "bcftools, samtools, bwa or art_illumina missing"; \
-        ASSERT_TRUE(data().ok) << data().log;                                             \
+#define NEED_DATA()                                                                                                    \
+    do {                                                                                                               \
+        if (!haveTools()) GTEST_SKIP() << "bcftools, samtools, bwa or art_illumina missing";                           \
+        ASSERT_TRUE(data().ok) << data().log;                                                                          \
     } while (0)
 
-std::string body(const std::string& path) {
+std::string body(const std::string& path)
+{
     std::string out;
     for (const std::string& l : testutil::lines(testutil::capture("bgzip -dc " + path)))
         if (!l.empty() && l[0] != '#') out += l + "\n";
@@ -84,7 +88,8 @@ std::string body(const std::string& path) {
 
 void threadsAndShardsGiveTheSameRecords();
 
-TEST(RadizorivRun, AccuracyThreadsAndShards) {
+TEST(RadizorivRun, AccuracyThreadsAndShards)
+{
     NEED_DATA();
     const auto& snp = data().rows.at("radizoriv SNP");
     const double precision = atof(snp[5].c_str()), recall = atof(snp[6].c_str());
@@ -102,14 +107,15 @@ TEST(RadizorivRun, AccuracyThreadsAndShards) {
 
 // Run by the same test as the accuracy check, so that one simulation serves
 // both (each test is its own process under ctest).
-void threadsAndShardsGiveTheSameRecords() {
+void threadsAndShardsGiveTheSameRecords()
+{
     const testutil::TempDir& d = data().dir;
     auto run = [&](const std::vector<std::string>& pre, const std::string& out) {
         std::vector<std::string> a = {"driver"};
         a.insert(a.end(), pre.begin(), pre.end());
-        for (const std::string& x : {std::string("-r"), d.file("ref.fa"), std::string("-i"), d.file("sample.bam"),
-                                     std::string("--algo"), std::string("Radizoriv"), std::string("--var_type"),
-                                     std::string("both"), out})
+        for (const std::string& x :
+             {std::string("-r"), d.file("ref.fa"), std::string("-i"), d.file("sample.bam"), std::string("--algo"),
+              std::string("Radizoriv"), std::string("--var_type"), std::string("both"), out})
             a.push_back(x);
         return testutil::spawnProgram(RAVELITH_DRIVER, a);
     };

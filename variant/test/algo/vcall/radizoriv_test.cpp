@@ -19,7 +19,8 @@ using testutil::SpawnResult;
 SpawnResult driver(const std::vector<std::string>& args) { return testutil::spawnProgram(RAVELITH_DRIVER, args); }
 
 // The data lines of a VCF (bgzip-compressed or plain), split into columns.
-std::vector<std::vector<std::string>> records(const std::string& path) {
+std::vector<std::vector<std::string>> records(const std::string& path)
+{
     std::vector<std::vector<std::string>> out;
     for (const std::string& l : testutil::lines(testutil::capture("bgzip -dc " + testutil::shellQuote(path)))) {
         if (l.empty() || l[0] == '#') continue;
@@ -32,25 +33,28 @@ std::vector<std::vector<std::string>> records(const std::string& path) {
     return out;
 }
 
-const std::vector<std::string>* at(const std::vector<std::vector<std::string>>& recs, int pos1) {
+const std::vector<std::string>* at(const std::vector<std::vector<std::string>>& recs, int pos1)
+{
     for (const auto& r : recs)
         if (r.size() > 1 && r[1] == std::to_string(pos1)) return &r;
     return nullptr;
 }
 
-std::string gt(const std::vector<std::string>& rec, size_t sample = 0) {
+std::string gt(const std::vector<std::string>& rec, size_t sample = 0)
+{
     return rec.size() > 9 + sample ? rec[9 + sample].substr(0, rec[9 + sample].find(':')) : "";
 }
 
 // A reference of two contigs and reads written as SAM text.
 class RadizorivTest : public testutil::TempDirTest {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         if (!testutil::haveTool("samtools") || !testutil::haveTool("bgzip")) GTEST_SKIP() << "samtools missing";
         std::mt19937 rng(36);
         for (int i = 0; i < 3000; ++i) chr1 += "ACGT"[rng() % 4];
         for (int i = 0; i < 600; ++i) chr2 += "ACGT"[rng() % 4];
-        chr1[1499] = 'R';  // an IUPAC letter at 1-based 1500
+        chr1[1499] = 'R'; // an IUPAC letter at 1-based 1500
         ref = path("ref.fa");
         testutil::writeFile(ref, ">chr1\n" + chr1 + "\n>chr2\n" + chr2 + "\n");
         ASSERT_EQ(testutil::run("samtools faidx " + ref), 0);
@@ -59,28 +63,33 @@ protected:
     // One read of 100 bases at 1-based pos of chr1 (or a given sequence and
     // cigar), as a SAM line.
     std::string read(const std::string& name, int pos, const std::string& seq, const std::string& cigar,
-                     const std::string& rg = "rgA", int flag = 0) const {
+                     const std::string& rg = "rgA", int flag = 0) const
+    {
         return name + "\t" + std::to_string(flag) + "\tchr1\t" + std::to_string(pos) + "\t60\t" + cigar +
                "\t*\t0\t0\t" + seq + "\t" + std::string(seq.size(), 'I') + "\tRG:Z:" + rg + "\n";
     }
-    std::string refRead(const std::string& name, int pos, const std::string& rg = "rgA") const {
+    std::string refRead(const std::string& name, int pos, const std::string& rg = "rgA") const
+    {
         return read(name, pos, chr1.substr((size_t)pos - 1, 100), "100M", rg);
     }
     // A read over pos1 with base b there.
-    std::string snpRead(const std::string& name, int start, int pos1, char b, const std::string& rg = "rgA") const {
+    std::string snpRead(const std::string& name, int start, int pos1, char b, const std::string& rg = "rgA") const
+    {
         std::string s = chr1.substr((size_t)start - 1, 100);
         s[(size_t)(pos1 - start)] = b;
         return read(name, start, s, "100M", rg);
     }
     // A read deleting len bases after 1-based position c.
-    std::string delRead(const std::string& name, int start, int c, int len, const std::string& rg = "rgA") const {
+    std::string delRead(const std::string& name, int start, int c, int len, const std::string& rg = "rgA") const
+    {
         const int before = c - start + 1;
         std::string s = chr1.substr((size_t)start - 1, (size_t)before) + chr1.substr((size_t)(c + len), 100 - before);
-        return read(name, start, s, std::to_string(before) + "M" + std::to_string(len) + "D" +
-                                        std::to_string(100 - before) + "M", rg);
+        return read(name, start, s,
+                    std::to_string(before) + "M" + std::to_string(len) + "D" + std::to_string(100 - before) + "M", rg);
     }
 
-    std::string bam(const std::string& name, const std::string& body) {
+    std::string bam(const std::string& name, const std::string& body)
+    {
         const std::string sam = path(name + ".sam"), out = path(name + ".bam");
         testutil::writeFile(sam, "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chr1\tLN:" + std::to_string(chr1.size()) +
                                      "\n@SQ\tSN:chr2\tLN:" + std::to_string(chr2.size()) +
@@ -90,7 +99,8 @@ protected:
     }
 
     SpawnResult call(const std::string& in, const std::vector<std::string>& opts, const std::string& out,
-                     const std::string& threads = "2") {
+                     const std::string& threads = "2")
+    {
         std::vector<std::string> a = {"driver", "-t", threads, "-r", ref, "-i", in, "--algo", "Radizoriv"};
         a.insert(a.end(), opts.begin(), opts.end());
         a.push_back(out);
@@ -100,13 +110,14 @@ protected:
     std::string chr1, chr2, ref;
 };
 
-TEST_F(RadizorivTest, OptionErrors) {
+TEST_F(RadizorivTest, OptionErrors)
+{
     std::string body;
     for (int i = 0; i < 10; ++i) body += refRead("r" + std::to_string(i), 100 + i * 10, i % 2 ? "rgA" : "rgB");
     const std::string in = bam("opt", body), out = path("o.vcf.gz");
     const std::string R = "Radizoriv";
     struct Case {
-        std::vector<std::string> args;  // after -r ref -i in (or instead, with "!")
+        std::vector<std::string> args; // after -r ref -i in (or instead, with "!")
         std::string message;
     } cases[] = {
         {{"--var_type", "snps", out}, R + ": unknown variant type snps"},
@@ -158,8 +169,9 @@ TEST_F(RadizorivTest, OptionErrors) {
     }
     EXPECT_FALSE(testutil::fileExists(path("x.vcf")));
     // Reads without read groups have no sample to be called for.
-    testutil::writeFile(path("norg.sam"), "@SQ\tSN:chr1\tLN:3000\n@SQ\tSN:chr2\tLN:600\nu\t0\tchr1\t100\t60\t100M\t*\t0\t0\t" +
-                                              chr1.substr(99, 100) + "\t" + std::string(100, 'I') + "\n");
+    testutil::writeFile(path("norg.sam"),
+                        "@SQ\tSN:chr1\tLN:3000\n@SQ\tSN:chr2\tLN:600\nu\t0\tchr1\t100\t60\t100M\t*\t0\t0\t" +
+                            chr1.substr(99, 100) + "\t" + std::string(100, 'I') + "\n");
     ASSERT_EQ(testutil::run("samtools view -b -o " + path("norg.bam") + " " + path("norg.sam") +
                             " 2>/dev/null && samtools index " + path("norg.bam")),
               0);
@@ -168,7 +180,8 @@ TEST_F(RadizorivTest, OptionErrors) {
     EXPECT_NE(r.err.find("no readgroup"), std::string::npos) << r.err;
 }
 
-TEST_F(RadizorivTest, UsageListsTheDocumentedOptions) {
+TEST_F(RadizorivTest, UsageListsTheDocumentedOptions)
+{
     const SpawnResult r = driver({"driver", "-h", "--algo", "Radizoriv"});
     EXPECT_EQ(r.status, 0) << r.err;
     const std::string text = r.out + r.err;
@@ -181,7 +194,8 @@ TEST_F(RadizorivTest, UsageListsTheDocumentedOptions) {
               std::string::npos);
 }
 
-TEST_F(RadizorivTest, SnpCallsGatesAndSamples) {
+TEST_F(RadizorivTest, SnpCallsGatesAndSamples)
+{
     // 1-based 400: sample A het (10 of 20 reads C/T...), sample B hom-ref;
     // 700: A hom-alt with one read deleting it (called); 900: the same
     // with two deleting reads (not called, too many deletions); 1500: the
@@ -198,7 +212,7 @@ TEST_F(RadizorivTest, SnpCallsGatesAndSamples) {
         body += refRead(name(), s, "rgB");
     }
     for (int i = 0; i < 19; ++i) body += snpRead(name(), 640 + i * 2, 700, alt700);
-    body += delRead(name(), 650, 699, 3);  // deletes 700..702
+    body += delRead(name(), 650, 699, 3); // deletes 700..702
     for (int i = 0; i < 19; ++i) body += snpRead(name(), 840 + i * 2, 900, alt900);
     body += delRead(name(), 850, 899, 3);
     body += delRead(name(), 852, 898, 4);
@@ -235,8 +249,7 @@ TEST_F(RadizorivTest, SnpCallsGatesAndSamples) {
     // dbSNP IDs.
     testutil::writeFile(path("db.vcf"), "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=3000>\n"
                                         "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\nchr1\t400\trs400\t" +
-                                            std::string(1, chr1[399]) + "\t" + std::string(1, alt400) +
-                                            "\t.\t.\t.\n");
+                                            std::string(1, chr1[399]) + "\t" + std::string(1, alt400) + "\t.\t.\t.\n");
     ASSERT_EQ(testutil::run("bgzip -f " + path("db.vcf") + " && tabix -p vcf " + path("db.vcf.gz")), 0);
     const std::string withDb = path("db_out.vcf.gz");
     r = call(in, {"-d", path("db.vcf.gz")}, withDb);
@@ -269,14 +282,15 @@ TEST_F(RadizorivTest, SnpCallsGatesAndSamples) {
     recs = records(all);
     EXPECT_EQ(recs.size(), 150u);
     EXPECT_EQ(at(recs, 1500), nullptr);
-    ASSERT_NE(at(recs, 1595), nullptr);  // the last read ends at 1587
+    ASSERT_NE(at(recs, 1595), nullptr); // the last read ends at 1587
     EXPECT_EQ((*at(recs, 1595))[5], ".");
     EXPECT_EQ(gt(*at(recs, 1595)), "./.");
     ASSERT_NE(at(recs, 1560), nullptr);
     EXPECT_NE((*at(recs, 1560))[5], ".");
 }
 
-TEST_F(RadizorivTest, IndelCandidatesNeedFiveReads) {
+TEST_F(RadizorivTest, IndelCandidatesNeedFiveReads)
+{
     // 20 reads over 1-based 1000 and 2000; five delete the two bases after
     // 1000, four the two after 2000.
     std::string body;
@@ -309,7 +323,8 @@ TEST_F(RadizorivTest, IndelCandidatesNeedFiveReads) {
     EXPECT_TRUE(records(snp).empty());
 }
 
-TEST_F(RadizorivTest, GivenAlleles) {
+TEST_F(RadizorivTest, GivenAlleles)
+{
     // Reads carry a het SNP at 1-based 500; the given file names REF ACT /
     // ALT AGT one base before it (a SNP at 500 once trimmed, when 499..501
     // reads A?T), an N alternative at 520 (a letter without a genotype
@@ -317,8 +332,9 @@ TEST_F(RadizorivTest, GivenAlleles) {
     // 700.
     const char alt500 = chr1[499] == 'G' ? 'C' : 'G';
     std::string body;
-    for (int i = 0; i < 20; ++i) body += i % 2 ? snpRead("g" + std::to_string(i), 410 + i * 4, 500, alt500)
-                                               : refRead("g" + std::to_string(i), 410 + i * 4);
+    for (int i = 0; i < 20; ++i)
+        body += i % 2 ? snpRead("g" + std::to_string(i), 410 + i * 4, 500, alt500)
+                      : refRead("g" + std::to_string(i), 410 + i * 4);
     const std::string in = bam("given", body);
     const std::string hdr = "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=3000>\n##contig=<ID=chr2,length=600>\n"
                             "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
@@ -358,7 +374,8 @@ TEST_F(RadizorivTest, GivenAlleles) {
     EXPECT_NE(r.err.find("are not compatible with the reference"), std::string::npos) << r.err;
 }
 
-TEST_F(RadizorivTest, MergeKeepsOrderAndRefusesDisorder) {
+TEST_F(RadizorivTest, MergeKeepsOrderAndRefusesDisorder)
+{
     const char alt = chr1[1199] == 'A' ? 'C' : 'A';
     std::string body;
     for (int i = 0; i < 20; ++i) {
@@ -389,7 +406,8 @@ TEST_F(RadizorivTest, MergeKeepsOrderAndRefusesDisorder) {
 // started: a last record cut short (with and without the rest of the file
 // intact), a compressed file cut short or damaged, a part out of order
 // inside, and a record the reader would refuse.
-TEST(RadizorivMerge, DamagedPartsAreRefusedByName) {
+TEST(RadizorivMerge, DamagedPartsAreRefusedByName)
+{
     if (!testutil::haveTool("bgzip") || !testutil::haveTool("tabix")) GTEST_SKIP() << "bgzip or tabix missing";
     testutil::TempDir d("rv_merge");
     const std::string head = "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=10000>\n##contig=<ID=chr2,length=10000>\n"
@@ -410,10 +428,10 @@ TEST(RadizorivMerge, DamagedPartsAreRefusedByName) {
     ASSERT_EQ(testutil::run("tabix -p vcf " + first + " && tabix -p vcf " + good), 0);
     const std::string merged = d.file("merged.vcf.gz");
     SpawnResult r = driver({"driver", "--algo", "Radizoriv", "--merge", merged, first, good});
-    ASSERT_EQ(r.status, 0) << r.err;  // sound parts pass the check
+    ASSERT_EQ(r.status, 0) << r.err; // sound parts pass the check
 
     std::string cutShort = head + rec("chr1", 300) + rec("chr2", 50);
-    cutShort.resize(cutShort.size() - 6);  // "\t0/1\n" lost
+    cutShort.resize(cutShort.size() - 6); // "\t0/1\n" lost
     std::string cutBgzf = testutil::slurp(good);
     cutBgzf.resize(cutBgzf.size() - 40);
     std::string flipped = testutil::slurp(good);

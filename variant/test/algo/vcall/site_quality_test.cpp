@@ -34,14 +34,16 @@ struct SiteQuality : ::testing::Test {
     Allele ref{refBase, 1};
 };
 
-GenotypeLikelihoods gl(std::vector<double> v, int ploidy = 2) {
+GenotypeLikelihoods gl(std::vector<double> v, int ploidy = 2)
+{
     GenotypeLikelihoods g;
     g.ploidy = ploidy;
     g.values = std::move(v);
     return g;
 }
 
-TEST_F(SiteQuality, CoalescentPriorsForTwoChromosomes) {
+TEST_F(SiteQuality, CoalescentPriorsForTwoChromosomes)
+{
     const std::vector<double>& p = engine.coalescentPriors(2, true);
     ASSERT_EQ(p.size(), 3u);
     EXPECT_NEAR(p[0], std::log10(0.9985), 1e-12);
@@ -54,7 +56,8 @@ TEST_F(SiteQuality, CoalescentPriorsForTwoChromosomes) {
     EXPECT_NEAR(indel[1], std::log10(0.000125), 1e-12);
 }
 
-TEST_F(SiteQuality, HeterozygosityTooHighFails) {
+TEST_F(SiteQuality, HeterozygosityTooHighFails)
+{
     engine.priors.snpHeterozygosity = 0.5;
     // Two chromosomes still pass: S = 0.75.
     EXPECT_NO_THROW(engine.coalescentPriors(2, true));
@@ -69,7 +72,8 @@ TEST_F(SiteQuality, HeterozygosityTooHighFails) {
     EXPECT_EQ(err, "The heterozygosity value is set too high, please reduce it to below 0.48\n");
 }
 
-TEST_F(SiteQuality, NoDataLeavesQualAlone) {
+TEST_F(SiteQuality, NoDataLeavesQualAlone)
+{
     std::vector<GenotypeLikelihoods> g = {gl({}), gl({})};
     std::vector<Allele> alts = {Allele(altBase, 1)};
     double qual = 123;
@@ -77,7 +81,8 @@ TEST_F(SiteQuality, NoDataLeavesQualAlone) {
     EXPECT_EQ(qual, 123);
 }
 
-TEST_F(SiteQuality, EmitModes) {
+TEST_F(SiteQuality, EmitModes)
+{
     // A clear reference site.
     std::vector<GenotypeLikelihoods> homRef = {gl({0, -3, -8})};
     std::vector<Allele> alts = {Allele(altBase, 1)};
@@ -85,7 +90,7 @@ TEST_F(SiteQuality, EmitModes) {
     EXPECT_EQ(engine.calcQual(ref, alts, homRef, &qual, EMIT_ALL, 30, 30, false, true), -1);
     EXPECT_NEAR(qual, -10 * engine.alleleCountResult.log10PosteriorAlt, 1e-9);
     EXPECT_GT(qual, 0);
-    EXPECT_EQ(alts[0].length, 0);  // not called
+    EXPECT_EQ(alts[0].length, 0); // not called
     alts = {Allele(altBase, 1)};
     EXPECT_EQ(engine.calcQual(ref, alts, homRef, &qual, EMIT_CONFIDENT, 0.1, 0.1, false, true), -1);
     alts = {Allele(altBase, 1)};
@@ -109,7 +114,8 @@ TEST_F(SiteQuality, EmitModes) {
     EXPECT_EQ(engine.calcQual(ref, alts, het, &qual, EMIT_ALL, q + 10, q + 5, false, true), 1);
 }
 
-TEST_F(SiteQuality, MixedPloidiesUseTheAnyPloidyModel) {
+TEST_F(SiteQuality, MixedPloidiesUseTheAnyPloidyModel)
+{
     std::vector<GenotypeLikelihoods> g = {gl({-4, 0, -4}), gl({-3, 0}, 1)};
     std::vector<Allele> alts = {Allele(altBase, 1)};
     double qual = 0;
@@ -120,7 +126,8 @@ TEST_F(SiteQuality, MixedPloidiesUseTheAnyPloidyModel) {
     EXPECT_EQ(engine.alleleCountResult.mleCounts, want.mleCounts);
 }
 
-TEST_F(SiteQuality, MultinomialModelUsesThePseudoCounts) {
+TEST_F(SiteQuality, MultinomialModelUsesThePseudoCounts)
+{
     engine.priors.refPseudoCount = 10;
     engine.priors.snpPseudoCount = 0.01;
     engine.priors.indelPseudoCount = 0.00125;

@@ -18,26 +18,29 @@ namespace {
 
 using testutil::TempDir;
 
-bool haveTools() {
+bool haveTools()
+{
     for (const char* t : {"bcftools", "tabix", "bgzip", "samtools", "python3"})
         if (!testutil::haveTool(t)) return false;
     return true;
 }
 
-#define NEED_TOOLS() \
+#define NEED_TOOLS()                                                                                                   \
     if (!haveTools()) GTEST_SKIP() << "bcftools, tabix, bgzip, samtools or python3 missing"
 
 std::string script() { return std::string(RAVELITH_SOURCE_DIR) + "/variant/test/algo/vcall/simulate_gvcfs.py"; }
 
 // The data lines of a VCF (plain or compressed).
-std::vector<std::string> body(const std::string& path) {
+std::vector<std::string> body(const std::string& path)
+{
     std::vector<std::string> out;
     for (const std::string& l : testutil::lines(testutil::capture("zcat -f " + testutil::shellQuote(path))))
         if (!l.empty() && l[0] != '#') out.push_back(l);
     return out;
 }
 
-std::vector<std::string> fields(const std::string& line, char sep = '\t') {
+std::vector<std::string> fields(const std::string& line, char sep = '\t')
+{
     std::vector<std::string> out;
     std::stringstream ss(line);
     std::string x;
@@ -55,7 +58,8 @@ struct Sim {
     std::vector<std::string> inputs;
     bool ok = false;
     std::string log;
-    Sim() {
+    Sim()
+    {
         if (!haveTools()) return;
         int status = -1;
         log = testutil::capture("python3 " + script() + " simulate " + dir.path + " 2>&1", &status);
@@ -63,7 +67,8 @@ struct Sim {
         for (int s = 0; s < 4; ++s) inputs.push_back(dir.file("s" + std::to_string(s) + ".g.vcf.gz"));
         ok = true;
     }
-    std::vector<std::string> args(const std::string& out, const std::vector<std::string>& driverOpts) const {
+    std::vector<std::string> args(const std::string& out, const std::vector<std::string>& driverOpts) const
+    {
         std::vector<std::string> a{"-r", dir.file("ref.fa")};
         a.insert(a.end(), driverOpts.begin(), driverOpts.end());
         a.push_back("--algo");
@@ -77,12 +82,14 @@ struct Sim {
     }
 };
 
-Sim& sim() {
+Sim& sim()
+{
     static Sim s;
     return s;
 }
 
-TEST(ZIVAveverRun, SimulatedSamplesAcrossPieceEnds) {
+TEST(ZIVAveverRun, SimulatedSamplesAcrossPieceEnds)
+{
     NEED_TOOLS();
     ASSERT_TRUE(sim().ok) << sim().log;
     const TempDir& d = sim().dir;
@@ -92,7 +99,8 @@ TEST(ZIVAveverRun, SimulatedSamplesAcrossPieceEnds) {
     const std::vector<std::string> records = body(joint);
 
     // One record per position where some sample has a call, none twice.
-    const std::vector<std::string> starts = testutil::lines(testutil::output("python3 " + script() + " starts " + d.path));
+    const std::vector<std::string> starts =
+        testutil::lines(testutil::output("python3 " + script() + " starts " + d.path));
     ASSERT_EQ(records.size(), starts.size());
     for (size_t i = 0; i < records.size(); ++i) {
         const std::vector<std::string> f = fields(records[i]);
@@ -138,7 +146,8 @@ TEST(ZIVAveverRun, SimulatedSamplesAcrossPieceEnds) {
     EXPECT_GT(inRegion, 2);
 }
 
-TEST(ZIVAveverRun, SameRecordsFromOnePieceThreadsAndShards) {
+TEST(ZIVAveverRun, SameRecordsFromOnePieceThreadsAndShards)
+{
     NEED_TOOLS();
     ASSERT_TRUE(sim().ok) << sim().log;
     const TempDir& d = sim().dir;
@@ -188,7 +197,8 @@ struct ZIVAveverSmall : public ::testing::Test {
     std::string seq;
     std::string ref;
 
-    void SetUp() override {
+    void SetUp() override
+    {
         uint32_t x = 12345;
         for (int i = 0; i < 300; ++i) {
             x = x * 1103515245u + 12345u;
@@ -200,44 +210,49 @@ struct ZIVAveverSmall : public ::testing::Test {
     // The reference bases of 1-based [pos, pos + n).
     std::string bases(int pos, int n = 1) const { return seq.substr((size_t)pos - 1, (size_t)n); }
     std::string other(int pos) const { return bases(pos) == "A" ? "C" : "A"; }
-    std::string block(int from, int to, const std::string& pl = "0,40,400", int minDp = 15) const {
-        return "chrT\t" + std::to_string(from) + "\t.\t" + bases(from) + "\t<NON_REF>\t.\t.\tEND=" + std::to_string(to) +
+    std::string block(int from, int to, const std::string& pl = "0,40,400", int minDp = 15) const
+    {
+        return "chrT\t" + std::to_string(from) + "\t.\t" + bases(from) +
+               "\t<NON_REF>\t.\t.\tEND=" + std::to_string(to) +
                "\tGT:DP:GQ:MIN_DP:PL\t0/0:" + std::to_string(minDp + 3) + ":40:" + std::to_string(minDp) + ":" + pl;
     }
     std::string variant(int pos, const std::string& r, const std::string& alt, const std::string& sample,
-                        const std::string& format = "GT:AD:DP:GQ:PL", const std::string& info = "DP=20") const {
+                        const std::string& format = "GT:AD:DP:GQ:PL", const std::string& info = "DP=20") const
+    {
         return "chrT\t" + std::to_string(pos) + "\t.\t" + r + "\t" + alt + ",<NON_REF>\t100\t.\t" + info + "\t" +
                format + "\t" + sample;
     }
     // A bgzipped, indexed gVCF of one sample from its lines.
-    std::string gvcf(const std::string& name, const std::string& sample, const std::vector<std::string>& lines) {
-        std::string text = std::string(kHeader) + "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\t" + sample + "\n";
+    std::string gvcf(const std::string& name, const std::string& sample, const std::vector<std::string>& lines)
+    {
+        std::string text =
+            std::string(kHeader) + "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\t" + sample + "\n";
         for (const std::string& l : lines) text += l + "\n";
         const std::string path = dir.write(name, text);
         EXPECT_EQ(testutil::run("bgzip -f " + path + " && tabix -f -p vcf " + path + ".gz"), 0);
         return path + ".gz";
     }
     // The two samples of the spanning-deletion, trimming and depth cases.
-    void twoSamples() {
+    void twoSamples()
+    {
         s1 = gvcf("s1.g.vcf", "S1",
                   {block(1, 20), variant(21, bases(21, 4), bases(21), "1/1:0,20,0:20:99:900,300,0,900,300,900"),
                    block(22, 39, "0,40,400", 12),
                    variant(40, bases(40), other(40), "0/1:10,10,0:20:99:300,0,300,400,400,800"), block(41, 59),
                    variant(60, bases(60), other(60), "0/1:10,10,0:20:99:300,0,300,400,400,800:a%sb",
                            "GT:AD:DP:GQ:PL:XT", "."),
-                   block(61, 79),
-                   variant(80, bases(80), other(80), "0/1:10,10,0:20:99:300,0,300,400,400,800"),
+                   block(61, 79), variant(80, bases(80), other(80), "0/1:10,10,0:20:99:300,0,300,400,400,800"),
                    block(81, 99), block(100, 120, "0,0,0"), block(121, 300)});
         s2 = gvcf("s2.g.vcf", "S2",
                   {block(1, 22), variant(23, bases(23), other(23), "0/1:9,9,0:18:99:300,0,300,400,400,800"),
                    block(24, 24), variant(25, bases(25), other(25), "0/1:9,9,0:18:99:300,0,300,400,400,800"),
                    block(26, 39),
                    variant(40, bases(40, 3), bases(40) + bases(42), "0/1:9,9,0:18:99:300,0,300,400,400,800"),
-                   block(41, 55), block(66, 79),
-                   variant(80, bases(80), other(80), "0/1:9,9,0:18:99:300,0,300,400"), block(81, 99),
-                   block(100, 120, "0,0,0"), block(121, 300)});
+                   block(41, 55), block(66, 79), variant(80, bases(80), other(80), "0/1:9,9,0:18:99:300,0,300,400"),
+                   block(81, 99), block(100, 120, "0,0,0"), block(121, 300)});
     }
-    std::map<int, std::vector<std::string>> run(const std::vector<std::string>& extra, std::string* err = nullptr) {
+    std::map<int, std::vector<std::string>> run(const std::vector<std::string>& extra, std::string* err = nullptr)
+    {
         std::vector<std::string> a{"-t", "2", "-r", ref};
         a.insert(a.end(), extra.begin(), extra.begin() + (long)(extra.size() - 1));
         a.insert(a.end(), {"--algo", "ZIVAvever", "-v", s1, "-v", s2, extra.back()});
@@ -249,7 +264,8 @@ struct ZIVAveverSmall : public ::testing::Test {
         return out;
     }
     // FORMAT value of column c (9 = first sample) by key.
-    static std::string value(const std::vector<std::string>& rec, size_t c, const std::string& key) {
+    static std::string value(const std::vector<std::string>& rec, size_t c, const std::string& key)
+    {
         const std::vector<std::string> keys = fields(rec[8], ':'), vals = fields(rec[c], ':');
         for (size_t i = 0; i < keys.size(); ++i)
             if (keys[i] == key) return i < vals.size() ? vals[i] : "";
@@ -258,7 +274,8 @@ struct ZIVAveverSmall : public ::testing::Test {
     std::string s1, s2;
 };
 
-TEST_F(ZIVAveverSmall, SpanningDeletionsTrimmingAndDepths) {
+TEST_F(ZIVAveverSmall, SpanningDeletionsTrimmingAndDepths)
+{
     NEED_TOOLS();
     twoSamples();
     std::string err;
@@ -306,7 +323,8 @@ TEST_F(ZIVAveverSmall, SpanningDeletionsTrimmingAndDepths) {
     EXPECT_EQ(testutil::run("bcftools view " + dir.file("out.vcf.gz") + " >/dev/null 2>&1"), 0);
 }
 
-TEST_F(ZIVAveverSmall, ReferenceOnlySitesUnderAllAndConfident) {
+TEST_F(ZIVAveverSmall, ReferenceOnlySitesUnderAllAndConfident)
+{
     NEED_TOOLS();
     twoSamples();
     for (const char* mode : {"ALL", "confident"}) {
@@ -318,7 +336,7 @@ TEST_F(ZIVAveverSmall, ReferenceOnlySitesUnderAllAndConfident) {
         for (const std::string& l : body(out)) recs[atoi(fields(l)[1].c_str())] = fields(l);
         if (std::string(mode) == "ALL") {
             ASSERT_EQ(recs.size(), 25u);  // every position, 98 to 122
-            EXPECT_EQ(recs[105][5], ".");    // all PLs 0: no quality
+            EXPECT_EQ(recs[105][5], "."); // all PLs 0: no quality
             EXPECT_NE(recs[98][5], ".");
         } else {
             EXPECT_EQ(recs.count(105), 0u);
@@ -327,7 +345,8 @@ TEST_F(ZIVAveverSmall, ReferenceOnlySitesUnderAllAndConfident) {
     }
 }
 
-TEST_F(ZIVAveverSmall, OptionAndInputErrors) {
+TEST_F(ZIVAveverSmall, OptionAndInputErrors)
+{
     NEED_TOOLS();
     twoSamples();
     const std::string out = dir.file("x.vcf.gz");
@@ -385,7 +404,8 @@ TEST_F(ZIVAveverSmall, OptionAndInputErrors) {
     EXPECT_NE(twice.err.find("Duplicate sample names"), std::string::npos);
 }
 
-TEST_F(ZIVAveverSmall, InputListOnStandardInputAndHelp) {
+TEST_F(ZIVAveverSmall, InputListOnStandardInputAndHelp)
+{
     NEED_TOOLS();
     twoSamples();
     const std::string out = dir.file("stdin.vcf.gz");
@@ -394,8 +414,8 @@ TEST_F(ZIVAveverSmall, InputListOnStandardInputAndHelp) {
     ASSERT_EQ(testutil::run(cmd), 0) << testutil::slurp(dir.file("err.txt"));
     EXPECT_NE(testutil::capture("bgzip -dc " + out + " | grep '^#CHROM'").find("\tS1\tS2"), std::string::npos);
     EXPECT_EQ(body(out).size(), 6u);
-    const std::string empty = std::string("printf '\\n\\n' | ") + RAVELITH_DRIVER + " -r " + ref +
-                              " --algo ZIVAvever " + out + " - 2>&1";
+    const std::string empty =
+        std::string("printf '\\n\\n' | ") + RAVELITH_DRIVER + " -r " + ref + " --algo ZIVAvever " + out + " - 2>&1";
     int status = 0;
     const std::string msg = testutil::capture(empty, &status);
     EXPECT_NE(status, 0);
@@ -408,17 +428,18 @@ TEST_F(ZIVAveverSmall, InputListOnStandardInputAndHelp) {
         EXPECT_EQ(help.err.find(hidden), std::string::npos) << hidden;
 }
 
-
-TEST_F(ZIVAveverSmall, ManyInputsOpenedInParallel) {
+TEST_F(ZIVAveverSmall, ManyInputsOpenedInParallel)
+{
     NEED_TOOLS();
     // 101 single-sample inputs: every third is heterozygous at 50.
     std::vector<std::string> paths;
     for (int k = 0; k < 101; ++k) {
         const std::string name = "M" + std::to_string(k);
         if (k % 3 == 0)
-            paths.push_back(gvcf(name + ".g.vcf", name,
-                                 {block(1, 49), variant(50, bases(50), other(50), "0/1:9,9,0:18:99:300,0,300,400,400,800"),
-                                  block(51, 300)}));
+            paths.push_back(
+                gvcf(name + ".g.vcf", name,
+                     {block(1, 49), variant(50, bases(50), other(50), "0/1:9,9,0:18:99:300,0,300,400,400,800"),
+                      block(51, 300)}));
         else
             paths.push_back(gvcf(name + ".g.vcf", name, {block(1, 300)}));
     }
@@ -449,8 +470,7 @@ TEST_F(ZIVAveverSmall, ManyInputsOpenedInParallel) {
         ASSERT_EQ(f.size(), 9 + n);
         EXPECT_EQ(f[1], "50");
         // Columns in input order, each sample with its own genotype.
-        for (size_t k = 0; k < n; ++k)
-            EXPECT_EQ(fields(f[9 + k], ':')[0], k % 3 == 0 ? "0/1" : "0/0") << "M" << k;
+        for (size_t k = 0; k < n; ++k) EXPECT_EQ(fields(f[9 + k], ':')[0], k % 3 == 0 ? "0/1" : "0/0") << "M" << k;
         const std::string names = testutil::capture("bgzip -dc " + out + " | grep '^#CHROM'");
         EXPECT_NE(names.find("\tM0\tM1\tM2\t"), std::string::npos);
         EXPECT_NE(names.find("\tM" + std::to_string(n - 1) + "\n"), std::string::npos);

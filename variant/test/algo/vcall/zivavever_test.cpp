@@ -16,7 +16,8 @@ namespace {
 
 // One data line split in place, as the region reader hands it out.
 struct Rec {
-    explicit Rec(const std::string& line) : text(new char[line.size() + 1]) {
+    explicit Rec(const std::string& line) : text(new char[line.size() + 1])
+    {
         memcpy(text.get(), line.c_str(), line.size() + 1);
         EXPECT_EQ(ev.parse(text.get()), 0) << line;
     }
@@ -25,11 +26,13 @@ struct Rec {
 };
 
 std::string line(int pos, const std::string& ref, const std::string& alt, const std::string& format = "GT:PL",
-                 const std::string& sample = "0/1:10,0,100") {
+                 const std::string& sample = "0/1:10,0,100")
+{
     return "chr1\t" + std::to_string(pos) + "\t.\t" + ref + "\t" + alt + "\t.\t.\t.\t" + format + "\t" + sample;
 }
 
-std::vector<std::string> texts(const std::vector<Allele>& alleles) {
+std::vector<std::string> texts(const std::vector<Allele>& alleles)
+{
     std::vector<std::string> out;
     for (const Allele& a : alleles) out.push_back(a.length == 0 ? "" : a.toString());
     return out;
@@ -38,7 +41,8 @@ std::vector<std::string> texts(const std::vector<Allele>& alleles) {
 // A site at 0-based position `site` over the given records (null: no record
 // for that input).
 JointSite assembleSite(const std::vector<const Rec*>& recs, Locus site, const char* refBase, int emitMode,
-                       bool* kept = nullptr) {
+                       bool* kept = nullptr)
+{
     JointSite s;
     s.events.resize(recs.size());
     for (size_t i = 0; i < recs.size(); ++i) s.events[i].set(recs[i] ? &recs[i]->ev : nullptr, site);
@@ -47,7 +51,8 @@ JointSite assembleSite(const std::vector<const Rec*>& recs, Locus site, const ch
     return s;
 }
 
-TEST(JointAlleles, SnpAndDeletionShareTheLongestRef) {
+TEST(JointAlleles, SnpAndDeletionShareTheLongestRef)
+{
     Rec snp(line(11, "A", "G,<NON_REF>", "GT:PL", "0/1:10,0,100,20,110,120"));
     Rec del(line(11, "ACT", "A,<NON_REF>", "GT:PL", "0/1:10,0,100,20,110,120"));
     const char* ref = "ACTG";
@@ -61,7 +66,8 @@ TEST(JointAlleles, SnpAndDeletionShareTheLongestRef) {
     EXPECT_EQ(texts(b.mergedAlts), (std::vector<std::string>{"A", "GCT"}));
 }
 
-TEST(JointAlleles, SharedSlotsSpanningDeletionsAndReferenceOnlySites) {
+TEST(JointAlleles, SharedSlotsSpanningDeletionsAndReferenceOnlySites)
+{
     // The same ALT from two inputs takes one slot; "<*:DEL>" is "*".
     Rec g1(line(11, "A", "G,<NON_REF>")), g2(line(11, "A", "G,<*:DEL>,<NON_REF>"));
     JointSite s = assembleSite({&g1, &g2}, 10, "A", EMIT_VARIANT);
@@ -90,7 +96,8 @@ TEST(JointAlleles, SharedSlotsSpanningDeletionsAndReferenceOnlySites) {
     EXPECT_EQ(texts(r.mergedAlts), (std::vector<std::string>{"<NON_REF>"}));
 }
 
-TEST(JointAlleles, PruningKeepsTheStrongestAlternates) {
+TEST(JointAlleles, PruningKeepsTheStrongestAlternates)
+{
     // Scores of [-40, 0, -40]: the second input's sample prefers 0/0.
     Rec a(line(11, "A", "C,<NON_REF>", "GT:PL", "0/1:40,0,100,50,110,120"));
     Rec b(line(11, "A", "G,<NON_REF>", "GT:PL", "0/0:0,30,300,30,300,300"));
@@ -114,14 +121,15 @@ TEST(JointAlleles, PruningKeepsTheStrongestAlternates) {
     EXPECT_EQ(u.mergedAlts.size(), 3u);
 }
 
-TEST(JointAlleles, BreakEndHaplotypesMergeFromTwentySharedBases) {
+TEST(JointAlleles, BreakEndHaplotypesMergeFromTwentySharedBases)
+{
     const std::string common19 = "ACGTACGTACGTACGTACG";
     struct Case {
         std::string a, b;
         bool merged;
     } cases[] = {
-        {"T" + common19, "G" + common19, true},                 // the differing base counts: 20
-        {"TT" + common19.substr(1), "GG" + common19.substr(1), false},  // 18 + 1 = 19
+        {"T" + common19, "G" + common19, true},                        // the differing base counts: 20
+        {"TT" + common19.substr(1), "GG" + common19.substr(1), false}, // 18 + 1 = 19
     };
     for (const Case& c : cases) {
         Allele a("ACGT.", 5), b("ACGTTT.", 7);
@@ -142,17 +150,15 @@ TEST(JointAlleles, BreakEndHaplotypesMergeFromTwentySharedBases) {
     EXPECT_EQ(s.events[1].index[0], 1);
 }
 
-TEST(JointAlleles, CigarClippedToQuery) {
+TEST(JointAlleles, CigarClippedToQuery)
+{
     struct Case {
         const char* cigar;
         int from, to;
         const char* want;
     } cases[] = {
-        {"10M", 2, 7, "5M"},
-        {"5M2D5M", 3, 8, "2M2D3M"},
-        {"5M2I5M", 6, 12, "1I5M"},
-        {"4S6M", 0, 3, "3S"},
-        {"5M2D5M", 0, 5, "5M"},
+        {"10M", 2, 7, "5M"},  {"5M2D5M", 3, 8, "2M2D3M"}, {"5M2I5M", 6, 12, "1I5M"},
+        {"4S6M", 0, 3, "3S"}, {"5M2D5M", 0, 5, "5M"},
     };
     for (const Case& c : cases) {
         Cigar g = Cigar::fromString(c.cigar);
@@ -170,7 +176,8 @@ struct Remapped {
 
 // One input record (one sample) remapped to M merged alleles, its ALT k
 // taking merged slot slots[k] (0 for <NON_REF>).
-Remapped remap(const std::string& text, const std::vector<int>& slots, int M) {
+Remapped remap(const std::string& text, const std::vector<int>& slots, int M)
+{
     Rec r(text);
     JointEvent ev;
     ev.set(&r.ev, (Locus)r.ev.pos);
@@ -180,13 +187,15 @@ Remapped remap(const std::string& text, const std::vector<int>& slots, int M) {
     return out;
 }
 
-std::vector<double> rounded(const std::vector<double>& v) {
+std::vector<double> rounded(const std::vector<double>& v)
+{
     std::vector<double> out;
     for (double x : v) out.push_back(std::round(x * 10) / 10);
     return out;
 }
 
-TEST(JointGenotypes, LikelihoodsFollowTheAlleleMap) {
+TEST(JointGenotypes, LikelihoodsFollowTheAlleleMap)
+{
     // The input lacks merged allele 1 and has no <NON_REF>.
     Remapped a = remap(line(11, "A", "T", "GT:PL", "0/1:0,30,300"), {2}, 2);
     EXPECT_EQ(a.map, (std::vector<int>{0, 0, 1}));
@@ -197,9 +206,9 @@ TEST(JointGenotypes, LikelihoodsFollowTheAlleleMap) {
     Remapped b = remap(line(11, "A", "T,<NON_REF>", "GT:PL", "0/1:0,30,300,40,310,320"), {2, 0}, 2);
     EXPECT_EQ(b.map, (std::vector<int>{0, 2, 1}));
     ASSERT_EQ(b.gl[0].values.size(), 6u);
-    EXPECT_DOUBLE_EQ(b.gl[0].values[1], -4.0);   // 0/1 from PL[3]
-    EXPECT_DOUBLE_EQ(b.gl[0].values[2], -32.0);  // 1/1 from PL[5]
-    EXPECT_DOUBLE_EQ(b.gl[0].values[3], -3.0);   // 0/2 from PL[1]
+    EXPECT_DOUBLE_EQ(b.gl[0].values[1], -4.0);  // 0/1 from PL[3]
+    EXPECT_DOUBLE_EQ(b.gl[0].values[2], -32.0); // 1/1 from PL[5]
+    EXPECT_DOUBLE_EQ(b.gl[0].values[3], -3.0);  // 0/2 from PL[1]
 
     // Haploid: one likelihood per merged allele.
     Remapped h = remap(line(11, "A", "T,<NON_REF>", "GT:PL", "1:40,0,90"), {1, 0}, 2);
@@ -215,9 +224,11 @@ TEST(JointGenotypes, LikelihoodsFollowTheAlleleMap) {
     EXPECT_EQ(rounded(t.gl[0].values), want);
 }
 
-TEST(JointGenotypes, DepthsAndPassedThroughValues) {
-    Remapped a = remap(line(11, "A", "T,<NON_REF>", "GT:AD:DP:MIN_DP:PL:SB:SAC", "0/1:.:20:7:0,30,300,40,310,320:1,2,3,4:1,2,3,4,5,6"),
-                       {2, 0}, 2);
+TEST(JointGenotypes, DepthsAndPassedThroughValues)
+{
+    Remapped a = remap(
+        line(11, "A", "T,<NON_REF>", "GT:AD:DP:MIN_DP:PL:SB:SAC", "0/1:.:20:7:0,30,300,40,310,320:1,2,3,4:1,2,3,4,5,6"),
+        {2, 0}, 2);
     EXPECT_EQ(a.attrs[0].ad, (std::vector<int32_t>{0, 0, 0}));
     EXPECT_EQ(a.attrs[0].dp, 7);
     EXPECT_EQ(a.attrs[0].sac, (std::vector<int32_t>{1, 2, 5, 6, 3, 4}));
@@ -228,7 +239,8 @@ TEST(JointGenotypes, DepthsAndPassedThroughValues) {
     EXPECT_EQ(b.attrs[0].dp, 22);
 }
 
-TEST(JointGenotypes, MalformedSamplesHaveNoData) {
+TEST(JointGenotypes, MalformedSamplesHaveNoData)
+{
     struct Case {
         const char* format;
         const char* sample;

@@ -15,26 +15,27 @@
 
 namespace {
 
-bool haveTools() {
+bool haveTools()
+{
     for (const char* t : {"bcftools", "tabix", "bgzip", "samtools", "bwa", "art_illumina", "python3"})
         if (!testutil::haveTool(t)) return false;
     return true;
 }
 
 struct Data {
-    testutil::TempDir dir{"zuvurerove_run"};  // the run's outputs
-    std::string src;                           // the shared sample
+    testutil::TempDir dir{"zuvurerove_run"}; // the run's outputs
+    std::string src;                         // the shared sample
     std::string log;
     bool ok = false;
 
-    Data() {
+    Data()
+    {
         dir.keep = getenv("ZUVUREROVE_RUN_KEEP") != nullptr;
         if (!haveTools()) return;
         src = testutil::sharedData("diploid_sample_0.3mb_30x_v1", [&](const std::string& d) {
             int status = -1;
-            log = testutil::capture(std::string(RAVELITH_SOURCE_DIR) + "/bench/simulate_sample.sh " + d +
-                                        " 0.3 30 2 2>&1",
-                                    &status);
+            log = testutil::capture(
+                std::string(RAVELITH_SOURCE_DIR) + "/bench/simulate_sample.sh " + d + " 0.3 30 2 2>&1", &status);
             return status == 0;
         });
         ok = !src.empty();
@@ -42,21 +43,26 @@ struct Data {
     std::string in(const std::string& name) const { return src + "/" + name; }
 };
 
-Data& data() {
+Data& data()
+{
     static Data d;
     return d;
 }
 
-#define NEED_DATA()                                                                          \
-    do {                                                                                     \
-        if (!haveTools()) GTEST_SKIP() << "bcftools, samtools, bwa or art_illumina missing"; \
-        ASSERT_TRUE(data().ok) << data().log;                                                \
+#define NEED_DATA()                                                                                                    \
+    do {                                                                                                               \
+        if (!haveTools()) GTEST_SKIP() << "bcftools, samtools, bwa or art_illumina missing";                           \
+        ASSERT_TRUE(data().ok) << data().log;                                                                          \
     } while (0)
 
-std::string checker() { return std::string(RAVELITH_SOURCE_DIR) + "/variant/test/algo/vcall/zuvurerove_trace_check.py"; }
+std::string checker()
+{
+    return std::string(RAVELITH_SOURCE_DIR) + "/variant/test/algo/vcall/zuvurerove_trace_check.py";
+}
 
 // "key value key value ..." into a map.
-std::map<std::string, double> fields(const std::string& line) {
+std::map<std::string, double> fields(const std::string& line)
+{
     std::map<std::string, double> m;
     std::stringstream ss(line);
     std::string k, v;
@@ -65,7 +71,8 @@ std::map<std::string, double> fields(const std::string& line) {
 }
 
 testutil::SpawnResult runDriver(const std::vector<std::string>& pre, const std::vector<std::string>& algo,
-                                const std::vector<std::string>* env = nullptr, const char* name = "Zuvurerove") {
+                                const std::vector<std::string>* env = nullptr, const char* name = "Zuvurerove")
+{
     std::vector<std::string> a = {"driver"};
     a.insert(a.end(), pre.begin(), pre.end());
     for (const std::string& x : {std::string("-r"), data().in("ref.fa"), std::string("-i"), data().in("sample.bam"),
@@ -75,7 +82,8 @@ testutil::SpawnResult runDriver(const std::vector<std::string>& pre, const std::
     return testutil::spawnProgram(RAVELITH_DRIVER, a, env);
 }
 
-std::vector<std::string> environmentWith(const std::string& entry) {
+std::vector<std::string> environmentWith(const std::string& entry)
+{
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e)
         if (std::string(*e).rfind("dbgloc=", 0) != 0) env.emplace_back(*e);
@@ -83,14 +91,15 @@ std::vector<std::string> environmentWith(const std::string& entry) {
     return env;
 }
 
-void activeRegionsHoldTheTrueVariants() {
+void activeRegionsHoldTheTrueVariants()
+{
     const testutil::TempDir& d = data().dir;
     const std::vector<std::string> env = environmentWith("dbgloc=*");
     const testutil::SpawnResult r = runDriver({"-t", "4"}, {"--output_assemble_metric", d.file("calls.vcf.gz")}, &env);
     ASSERT_EQ(r.status, 0) << r.err;
     testutil::writeFile(d.file("trace.txt"), r.err);
-    const auto m = fields(testutil::output("python3 " + checker() + " regions " + d.file("trace.txt") + " " +
-                                           data().in("truth.vcf.gz")));
+    const auto m = fields(
+        testutil::output("python3 " + checker() + " regions " + d.file("trace.txt") + " " + data().in("truth.vcf.gz")));
     EXPECT_GT(m.at("variants"), 200);
     EXPECT_GE(m.at("in_region"), 0.99);
     EXPECT_GE(m.at("with_haplotypes"), 0.97);
@@ -121,7 +130,8 @@ void activeRegionsHoldTheTrueVariants() {
     EXPECT_EQ(quiet.err.find("\n@"), std::string::npos);
 }
 
-void gvcfReferenceBlocks() {
+void gvcfReferenceBlocks()
+{
     const testutil::TempDir& d = data().dir;
     const std::string whole = d.file("whole.g.vcf.gz"), pieces = d.file("pieces.g.vcf.gz");
     testutil::SpawnResult r = runDriver({"-t", "1"}, {"--emit_mode", "gvcf", whole});
@@ -151,12 +161,13 @@ void gvcfReferenceBlocks() {
     const std::string wholeCalls = calls(whole);
     EXPECT_GT(testutil::lines(wholeCalls).size(), 200u);
     EXPECT_EQ(testutil::firstDifference(wholeCalls, calls(pieces)), "");
-    const auto changed = testutil::output("bcftools view -H " + whole + " > " + d.file("w.txt") + "; bcftools view -H " +
-                                          pieces + " > " + d.file("p.txt") + "; diff " + d.file("w.txt") + " " +
-                                          d.file("p.txt") + " | grep -c '^[<>]' || true");
+    const auto changed = testutil::output("bcftools view -H " + whole + " > " + d.file("w.txt") +
+                                          "; bcftools view -H " + pieces + " > " + d.file("p.txt") + "; diff " +
+                                          d.file("w.txt") + " " + d.file("p.txt") + " | grep -c '^[<>]' || true");
     EXPECT_LT(atoi(changed.c_str()), 40) << changed;
     for (const std::string& path : {whole, pieces}) {
-        const auto m = fields(testutil::output("python3 " + checker() + " cover " + path + " " + data().in("ref.fa.fai")));
+        const auto m =
+            fields(testutil::output("python3 " + checker() + " cover " + path + " " + data().in("ref.fa.fai")));
         EXPECT_EQ(m.at("gaps"), 0) << path;
         EXPECT_EQ(m.at("overlaps"), 0) << path;
         EXPECT_EQ(m.at("uncovered_tail"), 0) << path;
@@ -166,11 +177,12 @@ void gvcfReferenceBlocks() {
     }
     // The haplotype BAM: every record tagged with its region and haplotype,
     // reads also with their place in the region; mapping qualities in range.
-    const auto bam = fields(testutil::output("samtools view " + d.file("haps.bam") +
-                                             " | awk '{h=($1==\"HAPLOTYPE\"); zh=/\tZH:Z:A[0-9]+_[0-9]+_H-?[0-9]+(\t|$)/;"
-                                             " zr=/\tZR:Z:A[0-9]+_[0-9]+_H-?[0-9]+_R[0-9]+(\t|$)/;"
-                                             " hap+=h; reads+=!h; bad+=!zh || (h==zr) || $5>254}"
-                                             " END{print \"haplotypes\", hap, \"reads\", reads, \"bad\", bad}'"));
+    const auto bam =
+        fields(testutil::output("samtools view " + d.file("haps.bam") +
+                                " | awk '{h=($1==\"HAPLOTYPE\"); zh=/\tZH:Z:A[0-9]+_[0-9]+_H-?[0-9]+(\t|$)/;"
+                                " zr=/\tZR:Z:A[0-9]+_[0-9]+_H-?[0-9]+_R[0-9]+(\t|$)/;"
+                                " hap+=h; reads+=!h; bad+=!zh || (h==zr) || $5>254}"
+                                " END{print \"haplotypes\", hap, \"reads\", reads, \"bad\", bad}'"));
     EXPECT_GT(bam.at("haplotypes"), 200);
     EXPECT_GT(bam.at("reads"), 5000);
     EXPECT_EQ(bam.at("bad"), 0);
@@ -186,14 +198,15 @@ void gvcfReferenceBlocks() {
     EXPECT_EQ(outside, "");
 }
 
-void truncatedReferenceFailsTheRun() {
+void truncatedReferenceFailsTheRun()
+{
     const testutil::TempDir& d = data().dir;
     // The index promises more bases than the file holds.
-    testutil::output("head -c 20000 " + data().in("ref.fa") + " > " + d.file("short.fa") + " && cp " + data().in("ref.fa.fai") +
-                     " " + d.file("short.fa.fai"));
-    const std::vector<std::string> a = {"driver", "-t", "2", "-r", d.file("short.fa"), "-i",
-                                        data().in("sample.bam"), "--interval", "chr1", "--algo", "Zuvurerove", "--emit_mode", "gvcf",
-                                        d.file("short.g.vcf.gz")};
+    testutil::output("head -c 20000 " + data().in("ref.fa") + " > " + d.file("short.fa") + " && cp " +
+                     data().in("ref.fa.fai") + " " + d.file("short.fa.fai"));
+    const std::vector<std::string> a = {
+        "driver",     "-t",   "2",      "-r",         d.file("short.fa"), "-i",   data().in("sample.bam"),
+        "--interval", "chr1", "--algo", "Zuvurerove", "--emit_mode",      "gvcf", d.file("short.g.vcf.gz")};
     const testutil::SpawnResult r = testutil::spawnProgram(RAVELITH_DRIVER, a);
     EXPECT_EQ(r.status, 255) << r.err;
     EXPECT_NE(r.err.find("reference"), std::string::npos) << r.err;
@@ -204,17 +217,19 @@ void truncatedReferenceFailsTheRun() {
 
 // With given alleles, regions arise only around the passing given sites:
 // every second true variant, and a LowQual record far from any variant.
-void givenAllelesChooseTheRegions() {
+void givenAllelesChooseTheRegions()
+{
     const testutil::TempDir& d = data().dir;
     const std::string given = d.file("given.vcf");
-    testutil::output("python3 " + checker() + " given " + data().in("truth.vcf.gz") + " " + data().in("ref.fa") +
-                     " " + given + " && bgzip -k " + given + " && tabix -p vcf " + given + ".gz");
+    testutil::output("python3 " + checker() + " given " + data().in("truth.vcf.gz") + " " + data().in("ref.fa") + " " +
+                     given + " && bgzip -k " + given + " && tabix -p vcf " + given + ".gz");
     const std::vector<std::string> env = environmentWith("dbgloc=*");
-    const testutil::SpawnResult r = runDriver({"-t", "4"}, {"--given", given + ".gz", d.file("given_calls.vcf.gz")}, &env);
+    const testutil::SpawnResult r =
+        runDriver({"-t", "4"}, {"--given", given + ".gz", d.file("given_calls.vcf.gz")}, &env);
     ASSERT_EQ(r.status, 0) << r.err;
     testutil::writeFile(d.file("given_trace.txt"), r.err);
-    const auto m = fields(
-        testutil::output("python3 " + checker() + " given_regions " + d.file("given_trace.txt") + " " + given));
+    const auto m =
+        fields(testutil::output("python3 " + checker() + " given_regions " + d.file("given_trace.txt") + " " + given));
     EXPECT_GT(m.at("pass_sites"), 100);
     EXPECT_EQ(m.at("pass_in_region"), 1.0);
     EXPECT_EQ(m.at("regions_with_pass"), 1.0);
@@ -227,11 +242,13 @@ void givenAllelesChooseTheRegions() {
 // DNAfocus with breakends on a 20 kb genome whose first haplotype carries
 // 300 bases of foreign sequence after position 10000: both ends of the
 // insertion become single breakends with the haplotype behind them.
-TEST(ZuvureroveRun, ForeignInsertionGivesBreakends) {
+TEST(ZuvureroveRun, ForeignInsertionGivesBreakends)
+{
     if (!haveTools()) GTEST_SKIP() << "bcftools, samtools, bwa or art_illumina missing";
     const std::string src = testutil::sharedData("foreign_insertion_20kb_30x_v1", [](const std::string& d) {
         const std::string make =
-            "cd " + d + " && python3 -c \"\nimport random\nr = random.Random(5)\n"
+            "cd " + d +
+            " && python3 -c \"\nimport random\nr = random.Random(5)\n"
             "ref = ''.join(r.choice('ACGT') for _ in range(20000))\n"
             "ins = ''.join(r.choice('ACGT') for _ in range(300))\n"
             "open('ref.fa', 'w').write('>chr1\\n' + ref + '\\n')\n"
@@ -246,13 +263,13 @@ TEST(ZuvureroveRun, ForeignInsertionGivesBreakends) {
     });
     ASSERT_FALSE(src.empty());
     testutil::TempDir d("zuvurerove_bnd");
-    const std::vector<std::string> a = {"driver", "-t", "2", "-r", src + "/ref.fa", "-i", src + "/s.bam", "--algo",
-                                        "DNAfocus", "--var_type", "snp,indel,bnd", d.file("b.vcf.gz")};
+    const std::vector<std::string> a = {
+        "driver",       "-t",     "2",        "-r",         src + "/ref.fa", "-i",
+        src + "/s.bam", "--algo", "DNAfocus", "--var_type", "snp,indel,bnd", d.file("b.vcf.gz")};
     const testutil::SpawnResult r = testutil::spawnProgram(RAVELITH_DRIVER, a);
     ASSERT_EQ(r.status, 0) << r.err;
-    const std::vector<std::string> rec = testutil::lines(
-        testutil::output("bcftools query -i 'INFO/SVTYPE=\"BND\"' -f '%POS %REF %ALT %INFO/BNDHAP\\n' " +
-                         d.file("b.vcf.gz")));
+    const std::vector<std::string> rec = testutil::lines(testutil::output(
+        "bcftools query -i 'INFO/SVTYPE=\"BND\"' -f '%POS %REF %ALT %INFO/BNDHAP\\n' " + d.file("b.vcf.gz")));
     bool before = false, after = false;
     for (const std::string& l : rec) {
         std::stringstream ss(l);
@@ -266,15 +283,16 @@ TEST(ZuvureroveRun, ForeignInsertionGivesBreakends) {
     }
     EXPECT_TRUE(before && after) << testutil::output("bcftools view -H " + d.file("b.vcf.gz"));
     // Without breakends the junction gives no breakend record.
-    const std::vector<std::string> plain = {"driver", "-t", "2", "-r", src + "/ref.fa", "-i", src + "/s.bam",
-                                            "--algo", "DNAfocus", d.file("p.vcf.gz")};
+    const std::vector<std::string> plain = {"driver", "-t",           "2",      "-r",       src + "/ref.fa",
+                                            "-i",     src + "/s.bam", "--algo", "DNAfocus", d.file("p.vcf.gz")};
     ASSERT_EQ(testutil::spawnProgram(RAVELITH_DRIVER, plain).status, 0);
     EXPECT_EQ(testutil::output("bcftools view -H " + d.file("p.vcf.gz") + " | grep -c BNDHAP || true"), "0\n");
 }
 
 // One test, so that one simulated sample serves every check (each test is
 // its own process under ctest).
-TEST(ZuvureroveRun, SimulatedSample) {
+TEST(ZuvureroveRun, SimulatedSample)
+{
     NEED_DATA();
     {
         SCOPED_TRACE("active regions");

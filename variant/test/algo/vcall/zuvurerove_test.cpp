@@ -20,16 +20,16 @@
 
 namespace {
 
-TEST(Zuvurerove, HaplotypeMappingQualityFitsTheField) {
+TEST(Zuvurerove, HaplotypeMappingQualityFitsTheField)
+{
     const struct {
         double best, second;
         int mapq;
     } cases[] = {
-        {-1.0, -2.26, 13},       // ten times the gap, rounded
-        {-3.0, -3.0, 0},         // a tie
-        {-1.0, -26.6, 254},      // 256 would wrap to 0 in the field
-        {-1.0, -60.0, 254},
-        {-1.0, -INFINITY, 254},  // a single finite haplotype
+        {-1.0, -2.26, 13},                                 // ten times the gap, rounded
+        {-3.0, -3.0, 0},                                   // a tie
+        {-1.0, -26.6, 254},                                // 256 would wrap to 0 in the field
+        {-1.0, -60.0, 254},        {-1.0, -INFINITY, 254}, // a single finite haplotype
         {-INFINITY, -INFINITY, 0},
     };
     for (const auto& c : cases)
@@ -37,8 +37,9 @@ TEST(Zuvurerove, HaplotypeMappingQualityFitsTheField) {
 }
 
 // Reads realigned through their most likely haplotype onto the reference.
-TEST(Zuvurerove, ReadsAreRealignedToTheirBestHaplotype) {
-    const std::string ref = "GATTACAGGCTTACGATCGATGCATGCCATAGGACTTACCGATGCAAGTCCATG";  // 54 bases
+TEST(Zuvurerove, ReadsAreRealignedToTheirBestHaplotype)
+{
+    const std::string ref = "GATTACAGGCTTACGATCGATGCATGCCATAGGACTTACCGATGCAAGTCCATG"; // 54 bases
     const int32_t start = 1000;
     std::string snp = ref;
     snp[20] = 'A';
@@ -78,15 +79,27 @@ TEST(Zuvurerove, ReadsAreRealignedToTheirBestHaplotype) {
     }
     const double inf = INFINITY;
     const std::vector<double> L = {
-        -9.0, -1.0, -7.0,                                     // best: the SNP haplotype
-        -2.0, -2.0, -8.0,                                     // tie: the lower index
-        -inf, -inf, -inf,                                     // nothing to choose
-        -9.0, -8.0, -1.0,                                     // the insertion haplotype
-        std::numeric_limits<double>::quiet_NaN(), -1.0, -1.0  // not scored
+        -9.0,
+        -1.0,
+        -7.0, // best: the SNP haplotype
+        -2.0,
+        -2.0,
+        -8.0, // tie: the lower index
+        -inf,
+        -inf,
+        -inf, // nothing to choose
+        -9.0,
+        -8.0,
+        -1.0, // the insertion haplotype
+        std::numeric_limits<double>::quiet_NaN(),
+        -1.0,
+        -1.0 // not scored
     };
     std::vector<ReadClip> out(clips);
     realignReadChunk(haps, L, h0, out, 0, (unsigned)out.size(), 16);
-    auto realigned = [&](size_t i) { return out[i].read != clips[i].read ? static_cast<const RealignedRead*>(out[i].read) : nullptr; };
+    auto realigned = [&](size_t i) {
+        return out[i].read != clips[i].read ? static_cast<const RealignedRead*>(out[i].read) : nullptr;
+    };
     ASSERT_NE(realigned(0), nullptr);
     EXPECT_EQ(realigned(0)->hapIndex, 1);
     EXPECT_EQ(realigned(0)->pos, start + 5);
@@ -107,22 +120,24 @@ TEST(Zuvurerove, ReadsAreRealignedToTheirBestHaplotype) {
     delete h2;
 }
 
-TEST(Zuvurerove, DerivedMaxAltAlleles) {
+TEST(Zuvurerove, DerivedMaxAltAlleles)
+{
     EXPECT_EQ(Zuvurerove::deriveMaxAltAlleles(1), 999999);
     EXPECT_EQ(Zuvurerove::deriveMaxAltAlleles(2), 1412);
     EXPECT_EQ(Zuvurerove::deriveMaxAltAlleles(3), 179);
     EXPECT_EQ(Zuvurerove::deriveMaxAltAlleles(4), 67);
-    EXPECT_EQ(Zuvurerove::deriveMaxAltAlleles(64), 4);  // large ploidies do not overflow
+    EXPECT_EQ(Zuvurerove::deriveMaxAltAlleles(64), 4); // large ploidies do not overflow
 }
 
-TEST(Zuvurerove, KmerSizeLists) {
+TEST(Zuvurerove, KmerSizeLists)
+{
     struct Case {
         const char* text;
         bool ok;
         std::vector<int32_t> sizes;
     } cases[] = {
-        {"+35", true, {10, 25, 35}}, {"0x10", true, {16}},      {"10,", true, {10}},
-        {"10,,25", true, {10, 0, 25}}, {"10,abc", false, {}},   {"12x", false, {}},
+        {"+35", true, {10, 25, 35}},   {"0x10", true, {16}},  {"10,", true, {10}},
+        {"10,,25", true, {10, 0, 25}}, {"10,abc", false, {}}, {"12x", false, {}},
     };
     for (const Case& c : cases) {
         std::vector<int32_t> sizes{10, 25};
@@ -133,7 +148,8 @@ TEST(Zuvurerove, KmerSizeLists) {
     }
 }
 
-TEST(Zuvurerove, PhmmParamText) {
+TEST(Zuvurerove, PhmmParamText)
+{
     std::map<std::string, double> m;
     EXPECT_TRUE(Zuvurerove::parsePhmmParam("a=1,b=2.5,a=3", m));
     EXPECT_EQ(m.size(), 2u);
@@ -145,7 +161,8 @@ TEST(Zuvurerove, PhmmParamText) {
     }
 }
 
-TEST(Zuvurerove, DebugLocations) {
+TEST(Zuvurerove, DebugLocations)
+{
     Zuvurerove::parseDebugLocations("chr1:100-200,chr2:1-x#3");
     ASSERT_EQ(Zuvurerove::debugRegions.locations.size(), 1u);
     EXPECT_EQ(Zuvurerove::debugRegions.bits, 3);
@@ -162,7 +179,8 @@ TEST(Zuvurerove, DebugLocations) {
     EXPECT_EQ(Zuvurerove::regionDebugLevel("chrX", 1, 2), 0);
 }
 
-TEST(Zuvurerove, PloidyLikelihoodRows) {
+TEST(Zuvurerove, PloidyLikelihoodRows)
+{
     PloidyLikelihoodTable t;
     t.build(2);
     const double e = std::pow(10.0, -3.0);
@@ -181,7 +199,8 @@ TEST(Zuvurerove, PloidyLikelihoodRows) {
     EXPECT_NEAR(h.row(257 + 30)[2], t.row(30)[2], 1e-12);
 }
 
-TEST(Zuvurerove, UniqueBasesOfAReadSuffix) {
+TEST(Zuvurerove, UniqueBasesOfAReadSuffix)
+{
     // A read over unique sequence: every position but the last ten is
     // informative.
     const std::string ref = "ACGTTGCAAGTCCGATAGCTTACGGATCCATGACTGAAGCTTGCATCGA";
@@ -209,14 +228,15 @@ TEST(Zuvurerove, UniqueBasesOfAReadSuffix) {
     EXPECT_EQ(out[4], 0);
 }
 
-TEST(Zuvurerove, RegionsAreChunkedInsideTheIntervals) {
+TEST(Zuvurerove, RegionsAreChunkedInsideTheIntervals)
+{
     static const char* chr1 = "chr1";
     static const char* chr2 = "chr2";
     const Interval ivs[] = {{chr1, 0, 1000}, {chr1, 1200, 2000}, {chr1, 2100, 5000}, {chr2, 0, 100}};
     std::vector<Interval> out;
     splitByIntervals(2, &ivs[2], Interval{chr1, 900, 2800}, 300, out);
-    const std::vector<std::pair<Locus, Locus>> want = {{900, 1000},  {1200, 1500}, {1500, 1800},
-                                                       {1800, 2000}, {2100, 2400}, {2400, 2700}, {2700, 2800}};
+    const std::vector<std::pair<Locus, Locus>> want = {{900, 1000},  {1200, 1500}, {1500, 1800}, {1800, 2000},
+                                                       {2100, 2400}, {2400, 2700}, {2700, 2800}};
     ASSERT_EQ(out.size(), want.size());
     for (size_t i = 0; i < out.size(); ++i) {
         EXPECT_EQ(out[i].start, want[i].first) << i;
@@ -229,7 +249,8 @@ TEST(Zuvurerove, RegionsAreChunkedInsideTheIntervals) {
     EXPECT_TRUE(out.empty());
 }
 
-TEST(Zuvurerove, GivenAllelesLoseSharedBases) {
+TEST(Zuvurerove, GivenAllelesLoseSharedBases)
+{
     struct Case {
         const char* ref;
         std::vector<const char*> alts;
@@ -240,7 +261,7 @@ TEST(Zuvurerove, GivenAllelesLoseSharedBases) {
         {"ACG", {"ATG"}, "C", {"T"}, 1},
         {"AT", {"A"}, "AT", {"A"}, 0},
         {"A", {"AT", "A"}, "A", {"AT", "A"}, 0},
-        {"GCAT", {"GAT"}, "GC", {"G"}, 0},          // a deletion keeps its anchor base
+        {"GCAT", {"GAT"}, "GC", {"G"}, 0}, // a deletion keeps its anchor base
         {"CAAAT", {"CAT", "CAAT"}, "CAA", {"C", "CA"}, 0},
         {"TTCA", {"TTGA", "TTCC"}, "CA", {"GA", "CC"}, 2},
     };
@@ -258,7 +279,8 @@ TEST(Zuvurerove, GivenAllelesLoseSharedBases) {
     }
 }
 
-TEST(Zuvurerove, MetricsPrintFourHistograms) {
+TEST(Zuvurerove, MetricsPrintFourHistograms)
+{
     AssemblyMetrics m;
     m.hist_org_hcnt[128] = 2;
     m.hist_unmatched_read_ratio[25] = 1;
@@ -277,7 +299,8 @@ TEST(Zuvurerove, MetricsPrintFourHistograms) {
 
 class ZuvureroveOptions : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
+    static void SetUpTestSuite()
+    {
         dir_ = new testutil::TempDir("zuv_opts");
         std::string seq;
         unsigned x = 7;
@@ -290,19 +313,20 @@ protected:
         for (int i = 0; i < 40; ++i) {
             const int pos = 100 + i * 50;
             sam += "r" + std::to_string(i) + "\t0\tchr1\t" + std::to_string(pos + 1) + "\t60\t100M\t*\t0\t0\t" +
-                   seq.substr((size_t)pos, 100) + "\t" + std::string(100, 'I') + "\tRG:Z:" + (i % 2 ? "a" : "b") +
-                   "\n";
+                   seq.substr((size_t)pos, 100) + "\t" + std::string(100, 'I') + "\tRG:Z:" + (i % 2 ? "a" : "b") + "\n";
         }
         testutil::writeFile(dir_->file("in.sam"), sam);
-        ok_ = testutil::run("samtools faidx " + dir_->file("ref.fa") + " && samtools view -b -o " +
-                            dir_->file("in.bam") + " " + dir_->file("in.sam") + " && samtools index " +
-                            dir_->file("in.bam")) == 0;
+        ok_ =
+            testutil::run("samtools faidx " + dir_->file("ref.fa") + " && samtools view -b -o " + dir_->file("in.bam") +
+                          " " + dir_->file("in.sam") + " && samtools index " + dir_->file("in.bam")) == 0;
     }
-    static void TearDownTestSuite() {
+    static void TearDownTestSuite()
+    {
         delete dir_;
         dir_ = nullptr;
     }
-    testutil::SpawnResult run(const std::vector<std::string>& algoArgs, const char* algo = "Zuvurerove") {
+    testutil::SpawnResult run(const std::vector<std::string>& algoArgs, const char* algo = "Zuvurerove")
+    {
         std::vector<std::string> a = {"-r", dir_->file("ref.fa"), "-i", dir_->file("in.bam"), "--algo", algo};
         a.insert(a.end(), algoArgs.begin(), algoArgs.end());
         return testutil::runDriver(a);
@@ -314,7 +338,8 @@ protected:
 testutil::TempDir* ZuvureroveOptions::dir_ = nullptr;
 bool ZuvureroveOptions::ok_ = false;
 
-TEST_F(ZuvureroveOptions, BadValuesAreOptionErrors) {
+TEST_F(ZuvureroveOptions, BadValuesAreOptionErrors)
+{
     if (!testutil::haveTool("samtools")) GTEST_SKIP() << "samtools missing";
     ASSERT_TRUE(ok_);
     const std::string out = dir_->file("out.vcf.gz");
@@ -369,7 +394,8 @@ TEST_F(ZuvureroveOptions, BadValuesAreOptionErrors) {
     EXPECT_NE(m.err.find("no partial files for merge"), std::string::npos) << m.err;
 }
 
-TEST_F(ZuvureroveOptions, HelpListsTheDocumentedOptions) {
+TEST_F(ZuvureroveOptions, HelpListsTheDocumentedOptions)
+{
     const testutil::SpawnResult r = testutil::runDriver({"-h", "--algo", "Zuvurerove"});
     EXPECT_NE(r.err.find("Usage for Zuvurerove:"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("--trim_soft_clip"), std::string::npos) << r.err;
@@ -377,7 +403,8 @@ TEST_F(ZuvureroveOptions, HelpListsTheDocumentedOptions) {
 }
 
 // DNAfocus: its own options and the settling of phasing and breakends.
-TEST_F(ZuvureroveOptions, FocusOptions) {
+TEST_F(ZuvureroveOptions, FocusOptions)
+{
     if (!testutil::haveTool("samtools") || !testutil::haveTool("bcftools")) GTEST_SKIP() << "samtools missing";
     ASSERT_TRUE(ok_);
     const std::string out = dir_->file("focus.vcf.gz");
@@ -433,7 +460,8 @@ struct StrFixture {
     std::vector<ReadClip> clips;
     // A read of ref[from, to) with the given offsets changed and their
     // qualities.
-    void add(int from, int to, bool reverse, const std::vector<std::pair<int, int>>& changes) {
+    void add(int from, int to, bool reverse, const std::vector<std::pair<int, int>>& changes)
+    {
         std::string b = ref.substr((size_t)from, (size_t)(to - from)), q(b.size(), (char)30);
         for (auto [at, qual] : changes) {
             b[(size_t)(at - from)] = b[(size_t)(at - from)] == 'C' ? 'G' : 'C';
@@ -451,7 +479,8 @@ struct StrFixture {
         r.n_cigar = 1;
         reads.push_back(r);
     }
-    void finish() {
+    void finish()
+    {
         for (size_t i = 0; i < reads.size(); ++i) {
             reads[i].seq = bases[i].data();
             reads[i].qual = quals[i].data();
@@ -461,11 +490,12 @@ struct StrFixture {
     }
 };
 
-TEST(DNAfocus, ClipsStopAtErrorsBesideHomopolymers) {
+TEST(DNAfocus, ClipsStopAtErrorsBesideHomopolymers)
+{
     StrFixture f;
-    f.add(10, 50, false, {{36, 35}, {40, 35}, {44, 35}});  // three errors after the run: ends at 36
-    f.add(10, 50, false, {{36, 35}, {40, 35}});            // two: kept
-    f.add(10, 50, false, {{36, 35}, {40, 35}, {44, 20}});  // the third at quality 20 is no error: kept
+    f.add(10, 50, false, {{36, 35}, {40, 35}, {44, 35}}); // three errors after the run: ends at 36
+    f.add(10, 50, false, {{36, 35}, {40, 35}});           // two: kept
+    f.add(10, 50, false, {{36, 35}, {40, 35}, {44, 20}}); // the third at quality 20 is no error: kept
     f.add(5, 45, true, {{8, 35}, {12, 35}, {16, 35}});    // reverse, before the run: begins at 16
     f.finish();
     const std::vector<char> ref(f.ref.begin(), f.ref.end());
@@ -494,18 +524,19 @@ TEST(DNAfocus, ClipsStopAtErrorsBesideHomopolymers) {
     EXPECT_EQ(clips[3].sloc, 5u);
 }
 
-TEST(DNAfocus, BreakendHaplotypeFromTheReadsFavouringIt) {
+TEST(DNAfocus, BreakendHaplotypeFromTheReadsFavouringIt)
+{
     // Two reads, three columns (reference, breakend, other); haplotypes
     // 1 and 2 carry the breakend.
     const std::vector<std::vector<int>> lists = {{0}, {1, 2}, {3}};
-    const double L[] = {-5, -1, -3, -9,   // read 0
-                        -5, -4, -1, -9};  // read 1
+    const double L[] = {-5, -1, -3, -9,  // read 0
+                        -5, -4, -1, -9}; // read 1
     // Read 0 favours the breakend by 1.0, read 1 by only 0.1.
-    const double A[] = {-2.0, -1.0, -3.0,  //
+    const double A[] = {-2.0, -1.0, -3.0, //
                         -1.1, -1.0, -3.0};
     EXPECT_EQ(bestAlleleHaplotype(1, 3, 2, 4, lists, L, A), 1);
     // Both count when read 1 favours it clearly too: haplotype 2 sums -4.
-    const double B[] = {-2.0, -1.0, -3.0,  //
+    const double B[] = {-2.0, -1.0, -3.0, //
                         -2.0, -1.0, -3.0};
     EXPECT_EQ(bestAlleleHaplotype(1, 3, 2, 4, lists, L, B), 2);
     EXPECT_EQ(bestAlleleHaplotype(1, 3, 2, 4, {{0}, {}, {3}}, L, A), -1);

@@ -53,7 +53,7 @@ protected:
 std::string sampleDocument()
 {
     std::string doc = "{\"forest\": [";
-    uint64_t x = 88172645463325252ull;  // xorshift: a document zlib cannot shrink much
+    uint64_t x = 88172645463325252ull; // xorshift: a document zlib cannot shrink much
     for (int i = 0; i < 3000; ++i) {
         x ^= x << 13;
         x ^= x >> 7;
@@ -153,9 +153,9 @@ TEST_F(ModelFileCodec, DamagedFilesAndWrongKeys)
         {"not base64", "#h\nthis is not a model at all\n"},
         {"empty", ""},
         {"header only", "#h\n"},
-        {"tiny envelope", "#h\nAAAA\n"},            // K = 0
-        {"huge K", "#h\n/////w==\n"},                // K = -1
-        {"K too large", "#h\nAAEAAA==\n"},           // K = 256 but nothing follows
+        {"tiny envelope", "#h\nAAAA\n"},   // K = 0
+        {"huge K", "#h\n/////w==\n"},      // K = -1
+        {"K too large", "#h\nAAEAAA==\n"}, // K = 256 but nothing follows
         {"cut in a block", good.substr(0, good.size() - 10) + "\n"},
     };
     for (const Case& c : cases) {
@@ -207,7 +207,9 @@ TEST_F(ModelFileCodec, FailedWriteLeavesNoFile)
     const std::string out = path("limited");
     const auto child = testutil::runInChild([&] {
         signal(SIGXFSZ, SIG_IGN);
-        struct rlimit lim{8192, 8192};
+        struct rlimit lim {
+            8192, 8192
+        };
         setrlimit(RLIMIT_FSIZE, &lim);
         return writeModelFile(out, "#h\n", big) ? 0 : 3;
     });

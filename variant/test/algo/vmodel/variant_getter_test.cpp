@@ -17,21 +17,20 @@
 
 namespace {
 
-const char kHeader[] =
-    "##fileformat=VCFv4.2\n"
-    "##contig=<ID=chr1,length=100000>\n"
-    "##FILTER=<ID=LowQual,Description=\"low\">\n"
-    "##FILTER=<ID=q10,Description=\"q10\">\n"
-    "##INFO=<ID=DP,Number=1,Type=Integer,Description=\"depth\">\n"
-    "##INFO=<ID=AF,Number=A,Type=Float,Description=\"freq\">\n"
-    "##INFO=<ID=QD,Number=1,Type=Float,Description=\"qd\">\n"
-    "##INFO=<ID=DB,Number=0,Type=Flag,Description=\"dbsnp\">\n"
-    "##INFO=<ID=NAME,Number=1,Type=String,Description=\"name\">\n"
-    "##FORMAT=<ID=GT,Number=1,Type=String,Description=\"gt\">\n"
-    "##FORMAT=<ID=AD,Number=R,Type=Integer,Description=\"ad\">\n"
-    "##FORMAT=<ID=DP,Number=1,Type=Integer,Description=\"dp\">\n"
-    "##FORMAT=<ID=GQ,Number=1,Type=Integer,Description=\"gq\">\n"
-    "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS1\tS2\n";
+const char kHeader[] = "##fileformat=VCFv4.2\n"
+                       "##contig=<ID=chr1,length=100000>\n"
+                       "##FILTER=<ID=LowQual,Description=\"low\">\n"
+                       "##FILTER=<ID=q10,Description=\"q10\">\n"
+                       "##INFO=<ID=DP,Number=1,Type=Integer,Description=\"depth\">\n"
+                       "##INFO=<ID=AF,Number=A,Type=Float,Description=\"freq\">\n"
+                       "##INFO=<ID=QD,Number=1,Type=Float,Description=\"qd\">\n"
+                       "##INFO=<ID=DB,Number=0,Type=Flag,Description=\"dbsnp\">\n"
+                       "##INFO=<ID=NAME,Number=1,Type=String,Description=\"name\">\n"
+                       "##FORMAT=<ID=GT,Number=1,Type=String,Description=\"gt\">\n"
+                       "##FORMAT=<ID=AD,Number=R,Type=Integer,Description=\"ad\">\n"
+                       "##FORMAT=<ID=DP,Number=1,Type=Integer,Description=\"dp\">\n"
+                       "##FORMAT=<ID=GQ,Number=1,Type=Integer,Description=\"gq\">\n"
+                       "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS1\tS2\n";
 
 const char kLines[] =
     "chr1\t100\trs1\tA\tG\t50\tPASS\tDP=30;AF=0.5;QD=2.5;DB\tGT:AD:DP:GQ\t0/1:15,15:30:99\t1/1:0,20:20:60\n"
@@ -108,8 +107,7 @@ TEST_F(VariantGetterTest, AgreesWithBcftoolsQuery)
             EXPECT_TRUE(std::isnan(r.qual));
         else
             EXPECT_DOUBLE_EQ(r.qual, std::stod(q[5]));
-        EXPECT_EQ(r.filter.empty() ? "." : join(std::vector<std::string>(r.filter.begin(), r.filter.end()), ';'),
-                  q[6]);
+        EXPECT_EQ(r.filter.empty() ? "." : join(std::vector<std::string>(r.filter.begin(), r.filter.end()), ';'), q[6]);
         const std::string* dp = g.info("DP");
         EXPECT_EQ(dp ? *dp : ".", q[7]);
         auto af = r.info.find("AF");
@@ -147,7 +145,7 @@ TEST_F(VariantGetterTest, EdgeCases)
         EXPECT_EQ(r.alt[1].length, 1);
         EXPECT_EQ(r.alt[1].toString(), "<NON_REF>");
         EXPECT_EQ(r.ref.length, 4);
-        EXPECT_EQ(r.ref.bases, l.events[1].ref());  // points into the line
+        EXPECT_EQ(r.ref.bases, l.events[1].ref()); // points into the line
         EXPECT_TRUE(r.filter.empty());
         EXPECT_TRUE(std::isnan(r.qual));
         EXPECT_TRUE(r.info.empty());
@@ -161,7 +159,7 @@ TEST_F(VariantGetterTest, EdgeCases)
     {
         VariantGetter g(l.events[0], l.header, rec);
         const VcfRecord& r = g.record();
-        EXPECT_TRUE(r.info.at("DB").empty());  // a flag: present, no values
+        EXPECT_TRUE(r.info.at("DB").empty()); // a flag: present, no values
         EXPECT_EQ(r.info.at("AF"), std::vector<std::string>{"0.5"});
         EXPECT_EQ(r.filter, std::set<std::string>{"PASS"});
     }
@@ -183,7 +181,8 @@ TEST_F(VariantGetterTest, EdgeCases)
 
 TEST_F(VariantGetterTest, FeatureTable)
 {
-    tmp_.write("in.vcf", std::string(kHeader) + kLines + "chr1\t600\t.\tA\tC\t.\t.\tDP=4\tGT:DP\t0/1:3\t0/1:4\t0/1:5\n");
+    tmp_.write("in.vcf",
+               std::string(kHeader) + kLines + "chr1\t600\t.\tA\tC\t.\t.\tDP=4\tGT:DP\t0/1:3\t0/1:4\t0/1:5\n");
     Loaded l;
     load(path("in.vcf"), l);
     struct Bad {
@@ -212,7 +211,7 @@ TEST_F(VariantGetterTest, FeatureTable)
     EXPECT_THROW(VcfFeatureTable(&l.header, {"NT"}, {}), RuntimeError);
 
     VcfFeatureTable t(&l.header, {"DP", "QD"}, {"DP", "GQ"});
-    ASSERT_EQ(t.width(), 6u);  // 2 + 2 samples x 2
+    ASSERT_EQ(t.width(), 6u); // 2 + 2 samples x 2
     std::vector<double> fromLine, fromRecord;
     VcfRecord rec;
     for (size_t i = 0; i < 4; ++i) {

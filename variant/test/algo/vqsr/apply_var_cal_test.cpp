@@ -48,21 +48,21 @@ protected:
         testutil::run("samtools faidx " + dir_->file("ref.fa"));
         dir_->write("snp.tranches", kTranches);
         // The recalibration records: END is the 1-based last base of the call.
-        recal_ = testutil::bgzipVcf(*dir_, "recal.vcf",
-                       recalHeader() +
-                           "chr1\t100\t.\tN\t<VQSR>\t.\t.\tEND=100;VQSLOD=3.5;culprit=QD\n"
-                           "chr1\t200\t.\tN\t<VQSR>\t.\t.\tEND=200;VQSLOD=1.0;culprit=FS\n"
-                           "chr1\t300\t.\tN\t<VQSR>\t.\t.\tEND=300;VQSLOD=-1.0;culprit=MQ;POSITIVE_TRAIN_SITE\n"
-                           "chr1\t400\t.\tN\t<VQSR>\t.\t.\tEND=400;VQSLOD=-5.0;culprit=QD;NEGATIVE_TRAIN_SITE\n"
-                           "chr1\t500\t.\tN\t<VQSR>\t.\t.\tEND=500;VQSLOD=4.0;culprit=QD\n"
-                           "chr1\t500\t.\tN\t<VQSR>\t.\t.\tEND=502;VQSLOD=-2.5;culprit=FS\n"
-                           "chr1\t600\t.\tN\t<VQSR>\t.\t.\tVQSLOD=3.0;culprit=QD\n"
-                           "chr1\t700\t.\tN\t<VQSR>\t.\t.\tEND=700;VQSLOD=-0.5;culprit=DP\n"
-                           "chr1\t800\t.\tN\t<VQSR>\t.\t.\tEND=800;VQSLOD=nan;culprit=QD\n"
-                           "chr1\t900\t.\tN\t<VQSR>\t.\t.\tEND=902;VQSLOD=2.2;culprit=QD\n"
-                           "chr1\t1000\t.\tN\t<VQSR>\t.\t.\tEND=1000;VQSLOD=-1.5;culprit=FS\n"
-                           "chr1\t1999\t.\tN\t<VQSR>\t.\t.\tEND=2003;VQSLOD=-2.0;culprit=QD\n"
-                           "chr2\t50\t.\tN\t<VQSR>\t.\t.\tEND=50;VQSLOD=2.5;culprit=QD\n");
+        recal_ = testutil::bgzipVcf(
+            *dir_, "recal.vcf",
+            recalHeader() + "chr1\t100\t.\tN\t<VQSR>\t.\t.\tEND=100;VQSLOD=3.5;culprit=QD\n"
+                            "chr1\t200\t.\tN\t<VQSR>\t.\t.\tEND=200;VQSLOD=1.0;culprit=FS\n"
+                            "chr1\t300\t.\tN\t<VQSR>\t.\t.\tEND=300;VQSLOD=-1.0;culprit=MQ;POSITIVE_TRAIN_SITE\n"
+                            "chr1\t400\t.\tN\t<VQSR>\t.\t.\tEND=400;VQSLOD=-5.0;culprit=QD;NEGATIVE_TRAIN_SITE\n"
+                            "chr1\t500\t.\tN\t<VQSR>\t.\t.\tEND=500;VQSLOD=4.0;culprit=QD\n"
+                            "chr1\t500\t.\tN\t<VQSR>\t.\t.\tEND=502;VQSLOD=-2.5;culprit=FS\n"
+                            "chr1\t600\t.\tN\t<VQSR>\t.\t.\tVQSLOD=3.0;culprit=QD\n"
+                            "chr1\t700\t.\tN\t<VQSR>\t.\t.\tEND=700;VQSLOD=-0.5;culprit=DP\n"
+                            "chr1\t800\t.\tN\t<VQSR>\t.\t.\tEND=800;VQSLOD=nan;culprit=QD\n"
+                            "chr1\t900\t.\tN\t<VQSR>\t.\t.\tEND=902;VQSLOD=2.2;culprit=QD\n"
+                            "chr1\t1000\t.\tN\t<VQSR>\t.\t.\tEND=1000;VQSLOD=-1.5;culprit=FS\n"
+                            "chr1\t1999\t.\tN\t<VQSR>\t.\t.\tEND=2003;VQSLOD=-2.0;culprit=QD\n"
+                            "chr2\t50\t.\tN\t<VQSR>\t.\t.\tEND=50;VQSLOD=2.5;culprit=QD\n");
         std::string calls = callsHeader("##FILTER=<ID=PASS,Description=\"All filters passed\">\n");
         for (const Case& c : cases()) calls += c.line + "\n";
         calls_ = testutil::bgzipVcf(*dir_, "calls.vcf", calls);
@@ -113,13 +113,14 @@ protected:
     {
         const std::string t999 = "VQSRTrancheSNP99.00to99.90", t100 = "VQSRTrancheSNP99.90to100.00";
         return {
-            {"chr1\t100\t.\tA\tG\t50\tPASS\tDP=10;AC=1;DB\tGT\t0/1", "PASS", "PASS", "AC=1;DB;DP=10;VQSLOD=3.5;culprit=QD"},
+            {"chr1\t100\t.\tA\tG\t50\tPASS\tDP=10;AC=1;DB\tGT\t0/1", "PASS", "PASS",
+             "AC=1;DB;DP=10;VQSLOD=3.5;culprit=QD"},
             {"chr1\t200\t.\tC\tT\t50\t.\t.\tGT\t0/1", t999, "PASS", "VQSLOD=1.0;culprit=FS"},
             {"chr1\t300\t.\tG\tA\t50\tLowQual\tDP=3\tGT\t0/1", "LowQual", "LowQual", "DP=3"},
             {"chr1\t400\t.\tT\tC\t50\tPASS\tDP=9\tGT\t0/1", t100 + "+", "LOW_VQSLOD",
              "DP=9;NEGATIVE_TRAIN_SITE;VQSLOD=-5.0;culprit=QD"},
             // An SNP and a deletion recalibrated at one position: END decides.
-            {"chr1\t500\t.\tACG\tA\t50\tPASS\tDP=7\tGT\t0/1", "PASS", "PASS", "DP=7"},  // indel: SNP model only
+            {"chr1\t500\t.\tACG\tA\t50\tPASS\tDP=7\tGT\t0/1", "PASS", "PASS", "DP=7"}, // indel: SNP model only
             {"chr1\t500\t.\tA\tT\t50\tPASS\tDP=7\tGT\t0/1", "PASS", "PASS", "DP=7;VQSLOD=4.0;culprit=QD"},
             // A recalibration record without END never matches.
             {"chr1\t600\t.\tA\tC\t50\tPASS\tDP=6\tGT\t0/1", "PASS", "PASS", "DP=6"},
@@ -144,8 +145,16 @@ protected:
 
     testutil::SpawnResult apply(const std::vector<std::string>& opts, const std::string& out, int threads = 2)
     {
-        std::vector<std::string> args{"-r", dir_->file("ref.fa"), "-t", std::to_string(threads), "--traverse_param",
-                                      "1000/1000", "--algo", "ApplyVarCal", "--vcf", calls_};
+        std::vector<std::string> args{"-r",
+                                      dir_->file("ref.fa"),
+                                      "-t",
+                                      std::to_string(threads),
+                                      "--traverse_param",
+                                      "1000/1000",
+                                      "--algo",
+                                      "ApplyVarCal",
+                                      "--vcf",
+                                      calls_};
         args.insert(args.end(), opts.begin(), opts.end());
         args.push_back(out);
         return testutil::runDriver(args);
@@ -217,10 +226,10 @@ TEST_F(ApplyVarCalTest, FiltersByTrancheAndCutoff)
     std::vector<std::vector<std::string>> sharded;
     for (const char* shard : {"chr1:1-1500", "chr1:1501-5000,chr2"}) {
         const std::string out = path(std::string("shard_") + shard[5] + ".vcf.gz");
-        const testutil::SpawnResult s = testutil::runDriver(
-            {"-r", dir_->file("ref.fa"), "--shard", shard, "--algo", "ApplyVarCal", "--vcf", calls_, "--recal", recal_,
-             "--tranches_file", dir_->file("snp.tranches"), "--sensitivity", "99", "--ignore_input_filters",
-             "LowQual", out});
+        const testutil::SpawnResult s =
+            testutil::runDriver({"-r", dir_->file("ref.fa"), "--shard", shard, "--algo", "ApplyVarCal", "--vcf", calls_,
+                                 "--recal", recal_, "--tranches_file", dir_->file("snp.tranches"), "--sensitivity",
+                                 "99", "--ignore_input_filters", "LowQual", out});
         ASSERT_EQ(s.status, 0) << s.err;
         for (const auto& rec : records(out)) sharded.push_back(rec);
     }
@@ -236,13 +245,14 @@ TEST_F(ApplyVarCalTest, OutputHeader)
     // A FILTER line longer than any read buffer, the input's own PASS line
     // and a command-line line in the middle of the header.
     const std::string longDescription(9000, 'x');
-    std::string calls = callsHeader("##FILTER=<ID=PASS,Description=\"All filters passed\">\n##FILTER=<ID=Long,Description=\"" + longDescription +
-                                    "\">\n##OtherTool.CommandLine.x=<ID=x>\n##source=test\n");
+    std::string calls =
+        callsHeader("##FILTER=<ID=PASS,Description=\"All filters passed\">\n##FILTER=<ID=Long,Description=\"" +
+                    longDescription + "\">\n##OtherTool.CommandLine.x=<ID=x>\n##source=test\n");
     calls += "chr1\t100\t.\tA\tG\t50\tPASS\t.\tGT\t0/1\n";
     const std::string in = testutil::bgzipVcf(tmp_, "h.vcf", calls);
-    const testutil::SpawnResult r = testutil::runDriver(
-        {"-r", dir_->file("ref.fa"), "--algo", "ApplyVarCal", "-v", in, "--recal", recal_, "--tranches_file",
-         dir_->file("snp.tranches"), "--sensitivity", "99", path("h.out.vcf")});
+    const testutil::SpawnResult r =
+        testutil::runDriver({"-r", dir_->file("ref.fa"), "--algo", "ApplyVarCal", "-v", in, "--recal", recal_,
+                             "--tranches_file", dir_->file("snp.tranches"), "--sensitivity", "99", path("h.out.vcf")});
     ASSERT_EQ(r.status, 0) << r.err;
     std::vector<std::string> header;
     for (const std::string& l : testutil::lines(testutil::slurp(path("h.out.vcf"))))
@@ -285,8 +295,8 @@ TEST_F(ApplyVarCalTest, OutputHeader)
 
     // Cutoff mode, an input without command-line lines: the block comes
     // just before the column line.
-    const testutil::SpawnResult c = apply({"--recal", recal_, "--tranches_file", dir_->file("snp.tranches")},
-                                          path("c.vcf"));
+    const testutil::SpawnResult c =
+        apply({"--recal", recal_, "--tranches_file", dir_->file("snp.tranches")}, path("c.vcf"));
     ASSERT_EQ(c.status, 0) << c.err;
     const std::vector<std::string> lines = testutil::lines(testutil::slurp(path("c.vcf")));
     size_t column = 0;
@@ -387,15 +397,15 @@ TEST_F(ApplyVarCalTest, UntrustedInputsAreRefused)
     const std::string headerOnly = testutil::bgzipVcf(*dir_, "hdr_only.recal.vcf", recalHeader());
     std::string longer = recalHeader();
     longer.replace(longer.find("length=5000"), 11, "length=6000");
-    const std::string otherLength =
-        testutil::bgzipVcf(*dir_, "len.recal.vcf", longer + "chr1\t100\t.\tN\t<VQSR>\t.\t.\tEND=100;VQSLOD=3.5;culprit=QD\n");
+    const std::string otherLength = testutil::bgzipVcf(
+        *dir_, "len.recal.vcf", longer + "chr1\t100\t.\tN\t<VQSR>\t.\t.\tEND=100;VQSLOD=3.5;culprit=QD\n");
     // The damaged line between two good records (first, for POS 0, which
     // tabix would otherwise call unsorted).
     auto calls = [&](const std::string& name, const std::string& line, bool first = false) {
         const std::string good = "chr1\t100\t.\tA\tG\t50\tPASS\tDP=10\tGT\t0/1\n";
         return testutil::bgzipVcf(*dir_, name,
-                     callsHeader("") + (first ? line + "\n" + good : good + line + "\n") +
-                         "chr2\t50\t.\tG\tC\t50\tPASS\tDP=4\tGT\t1/1\n");
+                                  callsHeader("") + (first ? line + "\n" + good : good + line + "\n") +
+                                      "chr2\t50\t.\tG\tC\t50\tPASS\tDP=4\tGT\t1/1\n");
     };
     const std::string head(kTranches, std::string(kTranches).find("90.00,"));
     const std::string nanLod = tmp_.write("nan.tranches", head + "99.00,5,5,2.0,2.0,nan,A,SNP,100,99,0.99\n");
@@ -404,7 +414,7 @@ TEST_F(ApplyVarCalTest, UntrustedInputsAreRefused)
     const struct {
         std::string calls, recal, message;
         int status;
-        std::string tranches = "";  // the good tranches unless given
+        std::string tranches = ""; // the good tranches unless given
     } cases[] = {
         {calls_, recal_, "Invalid minVQSLod nan in tranche file " + nanLod + " at line 4", 1, nanLod},
         {calls_, recal_, "Invalid minVQSLod inf in tranche file " + infLod + " at line 4", 1, infLod},
@@ -418,8 +428,7 @@ TEST_F(ApplyVarCalTest, UntrustedInputsAreRefused)
         {calls("pos0.vcf", "chr1\t0\t.\tA\tG\t50\tPASS\tDP=5\tGT\t0/1", true), recal_, "record at chr1:0: POS 0", 1},
         {calls("endabc.vcf", "chr1\t200\t.\tA\tG\t50\tPASS\tEND=abc\tGT\t0/1"), recal_,
          "record at chr1:200: END=abc is not a position", 1},
-        {calls("noref.vcf", "chr1\t200\t.\t\tG\t50\tPASS\tDP=5\tGT\t0/1"), recal_, "record at chr1:200: empty REF",
-         1},
+        {calls("noref.vcf", "chr1\t200\t.\t\tG\t50\tPASS\tDP=5\tGT\t0/1"), recal_, "record at chr1:200: empty REF", 1},
         {calls("nosample.vcf", "chr1\t200\t.\tA\tG\t50\tPASS\tDP=5"), recal_,
          "record at chr1:200: 0 sample columns where the header names 1", 1},
     };
@@ -473,18 +482,38 @@ TEST_F(ApplyVarCalTest, AfterVarCal)
         char info[96];
         std::snprintf(info, sizeof info, "QD=%.2f;FS=%.3f", good ? 20 + 4 * z(rng) : 8 + 4 * z(rng),
                       good ? std::fabs(2 * z(rng)) : std::fabs(10 + 6 * z(rng)));
-        const std::string line = "chr1\t" + std::to_string(pos) + "\trs" + std::to_string(n) + "\t" + ref + "\t" +
-                                 alt + "\t50\t" + (u(rng) < 0.05 ? "LowQual" : u(rng) < 0.5 ? "PASS" : ".") + "\t" +
-                                 info + "\n";
+        const std::string line = "chr1\t" + std::to_string(pos) + "\trs" + std::to_string(n) + "\t" + ref + "\t" + alt +
+                                 "\t50\t" +
+                                 (u(rng) < 0.05  ? "LowQual"
+                                  : u(rng) < 0.5 ? "PASS"
+                                                 : ".") +
+                                 "\t" + info + "\n";
         calls += line;
         if (good && u(rng) < 0.6) truth += line;
     }
     const std::string in = testutil::bgzipVcf(tmp_, "calls.vcf", calls);
     const std::string tr = testutil::bgzipVcf(tmp_, "truth.vcf", truth);
-    const testutil::SpawnResult vc = testutil::runDriver(
-        {"-r", path("ref.fa"), "-t", "2", "--algo", "VarCal", "--vcf", in, "--resource", tr, "--resource_param",
-         "truth,known=false,training=true,truth=true,prior=15", "--annotation", "QD", "--annotation", "FS",
-         "--max_gaussians", "2", "--tranches_file", path("snp.tranches"), path("recal.vcf.gz")});
+    const testutil::SpawnResult vc = testutil::runDriver({"-r",
+                                                          path("ref.fa"),
+                                                          "-t",
+                                                          "2",
+                                                          "--algo",
+                                                          "VarCal",
+                                                          "--vcf",
+                                                          in,
+                                                          "--resource",
+                                                          tr,
+                                                          "--resource_param",
+                                                          "truth,known=false,training=true,truth=true,prior=15",
+                                                          "--annotation",
+                                                          "QD",
+                                                          "--annotation",
+                                                          "FS",
+                                                          "--max_gaussians",
+                                                          "2",
+                                                          "--tranches_file",
+                                                          path("snp.tranches"),
+                                                          path("recal.vcf.gz")});
     ASSERT_EQ(vc.status, 0) << vc.err;
     for (const char* threads : {"1", "4"}) {
         const testutil::SpawnResult r = testutil::runDriver(
@@ -513,7 +542,7 @@ TEST_F(ApplyVarCalTest, AfterVarCal)
     std::sort(tranches.rbegin(), tranches.rend());
     std::vector<std::pair<double, std::string>> levels;
     for (const auto& [level, lod, name] : tranches) levels.emplace_back(lod, name);
-    std::map<std::string, std::string> lods;  // POS -> VQSLOD text of the recalibration VCF
+    std::map<std::string, std::string> lods; // POS -> VQSLOD text of the recalibration VCF
     for (const auto& r : records(path("recal.vcf.gz"))) {
         const size_t at = r[7].find("VQSLOD=");
         ASSERT_NE(at, std::string::npos);

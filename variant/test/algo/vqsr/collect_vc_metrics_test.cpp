@@ -83,7 +83,7 @@ protected:
         const char* acgt = "ACGT";
         std::string calls = header("\tFORMAT\tS1\tS2\tS3"), db = header("");
         for (const auto& [chrom, seq] : refs_) {
-            std::map<int, std::string> dbRecords;  // position -> line
+            std::map<int, std::string> dbRecords; // position -> line
             for (int pos = 30; pos < static_cast<int>(seq.size()) - 30; pos += 15 + static_cast<int>(rng() % 40)) {
                 const std::string base = seq.substr(static_cast<size_t>(pos - 1), 1);
                 auto other = [&](const std::string& not1, const std::string& not2) {
@@ -102,24 +102,24 @@ protected:
                     alt = a1 + "," + other(base, a1);
                     nAlt = 2;
                 } else if (k < 0.68) {
-                    alt = base + seq.substr(static_cast<size_t>(pos + 5), 1 + rng() % 4);  // insertion
+                    alt = base + seq.substr(static_cast<size_t>(pos + 5), 1 + rng() % 4); // insertion
                 } else if (k < 0.81) {
-                    ref = seq.substr(static_cast<size_t>(pos - 1), 2 + rng() % 4);  // deletion
+                    ref = seq.substr(static_cast<size_t>(pos - 1), 2 + rng() % 4); // deletion
                     alt = base;
                 } else if (k < 0.87) {
-                    ref = seq.substr(static_cast<size_t>(pos - 1), 3);  // complex
+                    ref = seq.substr(static_cast<size_t>(pos - 1), 3); // complex
                     alt = other(base, "") + "T";
                 } else if (k < 0.92) {
-                    alt = other(base, "") + "," + base + "AC";  // SNP and insertion
+                    alt = other(base, "") + "," + base + "AC"; // SNP and insertion
                     nAlt = 2;
                 } else {
-                    ref = seq.substr(static_cast<size_t>(pos - 1), 2);  // MNP
+                    ref = seq.substr(static_cast<size_t>(pos - 1), 2); // MNP
                     alt = other(ref.substr(0, 1), "") + other(ref.substr(1, 1), "");
                 }
                 const double f = u(rng);
                 const std::string filter = f < 0.1 ? "LowQual" : f < 0.15 ? "LowQual;q10" : f < 0.55 ? "PASS" : ".";
-                std::string line = chrom + "\t" + std::to_string(pos) + "\t.\t" + ref + "\t" + alt + "\t50\t" +
-                                   filter + "\t.\tGT:AD";
+                std::string line =
+                    chrom + "\t" + std::to_string(pos) + "\t.\t" + ref + "\t" + alt + "\t50\t" + filter + "\t.\tGT:AD";
                 std::vector<std::string> gts;
                 bool carrier = false;
                 for (int s = 0; s < 3; ++s) {
@@ -143,17 +143,17 @@ protected:
                 }
                 calls += line + "\n";
                 const double d = u(rng);
-                if (d < 0.25)  // a dbSNP SNP at the position, maybe with other alleles
+                if (d < 0.25) // a dbSNP SNP at the position, maybe with other alleles
                     dbRecords[pos] = chrom + "\t" + std::to_string(pos) + "\trs" + std::to_string(pos) + "\t" + base +
                                      "\t" + other(base, "") + "\t.\t.\t.";
-                else if (d < 0.4)  // a dbSNP insertion at the position
+                else if (d < 0.4) // a dbSNP insertion at the position
                     dbRecords[pos] = chrom + "\t" + std::to_string(pos) + "\trs" + std::to_string(pos) + "\t" + base +
                                      "\t" + base + "G\t.\t.\t.";
-                else if (d < 0.5 && dbRecords.count(pos - 2) == 0)  // a dbSNP deletion reaching over it
+                else if (d < 0.5 && dbRecords.count(pos - 2) == 0) // a dbSNP deletion reaching over it
                     dbRecords[pos - 2] = chrom + "\t" + std::to_string(pos - 2) + "\trs" + std::to_string(pos - 2) +
                                          "\t" + seq.substr(static_cast<size_t>(pos - 3), 4) + "\t" +
                                          seq.substr(static_cast<size_t>(pos - 3), 1) + "\t.\t.\t.";
-                else if (d < 0.55)  // a dbSNP SNP just before it
+                else if (d < 0.55) // a dbSNP SNP just before it
                     dbRecords[pos - 1] = chrom + "\t" + std::to_string(pos - 1) + "\trs" + std::to_string(pos - 1) +
                                          "\t" + seq.substr(static_cast<size_t>(pos - 2), 1) + "\t" +
                                          other(seq.substr(static_cast<size_t>(pos - 2), 1), "") + "\t.\t.\t.";
@@ -186,9 +186,9 @@ protected:
                                 " SD=" + dir_->file("ref.dict") + " O=" + path("picard") + " " + extraPicard +
                                 " >/dev/null 2>&1"),
                   0);
-        for (const auto& [suffix, first] : std::vector<std::pair<std::string, std::string>>{
-                 {".variant_calling_summary_metrics", "TOTAL_SNPS"},
-                 {".variant_calling_detail_metrics", "SAMPLE_ALIAS"}}) {
+        for (const auto& [suffix, first] :
+             std::vector<std::pair<std::string, std::string>>{{".variant_calling_summary_metrics", "TOTAL_SNPS"},
+                                                              {".variant_calling_detail_metrics", "SAMPLE_ALIAS"}}) {
             const Table ours = readTable(path("ours") + suffix, first);
             Table theirs = readTable(path("picard") + suffix, first);
             ASSERT_EQ(ours.size(), theirs.size()) << suffix;
@@ -207,7 +207,8 @@ protected:
                         EXPECT_EQ(value, other);
                     } else {
                         const double a = std::stod(value), b = std::stod(other);
-                        EXPECT_NEAR(a, b, 1e-5 * std::max(1.0, std::fabs(b))) << suffix << " row " << i << " " << column;
+                        EXPECT_NEAR(a, b, 1e-5 * std::max(1.0, std::fabs(b)))
+                            << suffix << " row " << i << " " << column;
                     }
                 }
             }
@@ -244,43 +245,51 @@ TEST_F(CollectVCMetricsTest, CountingRules)
     const std::string calls = testutil::bgzipVcf(
         tmp_, "c.vcf",
         header("\tFORMAT\tS1\tS2") +
-            "chr1\t100\t.\tA\tG\t50\tPASS\t.\tGT:AD\t0/1:7,3\t0/0:9,0\n"        // known SNP, other dbSNP alleles
-            "chr1\t200\t.\tA\tC\t50\t.\t.\tGT:AD\t0/1:.\t0/1:5\n"               // novel: only a deletion covers it
-            "chr1\t300\t.\tATG\tA\t50\t.\t.\tGT\t1/1\t0/1\n"                   // deletion inside a dbSNP deletion
-            "chr1\t400\t.\tA\tC,T\t50\t.\t.\tGT\t0/1\t0/0\n"                   // multi-allelic, one allele named
-            "chr1\t500\t.\tA\tT,TA\t50\t.\t.\tGT\t0/1\t./.\n"                  // called as a multi-allelic SNP
-            "chr1\t600\t.\tA\tT,TA\t50\t.\t.\tGT\t1/2\t0/0\n"                  // mixed: het count and singleton only
-            "chr1\t700\t.\tATG\tCT\t50\t.\t.\tGT\t0/1\t0/0\n"                  // complex indel
-            "chr1\t800\t.\ta\tg\t50\t.\t.\tGT\t0/1\t0/0\n"                     // lower case: a transversion
-            "chr1\t900\t.\tC\tT\t50\tPASS;LowQual\t.\tGT\t0/1\t1/1\n"           // filtered SNP with two carriers
-            "chr1\t1000\t.\tC\tT\t50\tLowQual\t.\tGT\t0/0\t0/0\n"              // all hom-ref: ignored
-            "chr1\t1100\t.\tC\tT\t50\t.\t.\tGT\t./.\t./.\n");                  // no calls: ignored
+            "chr1\t100\t.\tA\tG\t50\tPASS\t.\tGT:AD\t0/1:7,3\t0/0:9,0\n" // known SNP, other dbSNP alleles
+            "chr1\t200\t.\tA\tC\t50\t.\t.\tGT:AD\t0/1:.\t0/1:5\n"        // novel: only a deletion covers it
+            "chr1\t300\t.\tATG\tA\t50\t.\t.\tGT\t1/1\t0/1\n"             // deletion inside a dbSNP deletion
+            "chr1\t400\t.\tA\tC,T\t50\t.\t.\tGT\t0/1\t0/0\n"             // multi-allelic, one allele named
+            "chr1\t500\t.\tA\tT,TA\t50\t.\t.\tGT\t0/1\t./.\n"            // called as a multi-allelic SNP
+            "chr1\t600\t.\tA\tT,TA\t50\t.\t.\tGT\t1/2\t0/0\n"            // mixed: het count and singleton only
+            "chr1\t700\t.\tATG\tCT\t50\t.\t.\tGT\t0/1\t0/0\n"            // complex indel
+            "chr1\t800\t.\ta\tg\t50\t.\t.\tGT\t0/1\t0/0\n"               // lower case: a transversion
+            "chr1\t900\t.\tC\tT\t50\tPASS;LowQual\t.\tGT\t0/1\t1/1\n"    // filtered SNP with two carriers
+            "chr1\t1000\t.\tC\tT\t50\tLowQual\t.\tGT\t0/0\t0/0\n"        // all hom-ref: ignored
+            "chr1\t1100\t.\tC\tT\t50\t.\t.\tGT\t./.\t./.\n");            // no calls: ignored
     const std::string db = testutil::bgzipVcf(tmp_, "d.vcf",
-                                 header("") +
-                                     "chr1\t100\trs1\tA\tC\t.\t.\t.\n"
-                                     "chr1\t198\trs2\tGGAT\tG\t.\t.\t.\n"
-                                     "chr1\t299\trs3\tGATG\tG\t.\t.\t.\n"
-                                     "chr1\t400\trs4\tA\tC\t.\t.\t.\n");
+                                              header("") + "chr1\t100\trs1\tA\tC\t.\t.\t.\n"
+                                                           "chr1\t198\trs2\tGGAT\tG\t.\t.\t.\n"
+                                                           "chr1\t299\trs3\tGATG\tG\t.\t.\t.\n"
+                                                           "chr1\t400\trs4\tA\tC\t.\t.\t.\n");
     const testutil::SpawnResult r = runOn(calls, db, path("m"));
     ASSERT_EQ(r.status, 0) << r.err;
     const Table s = readTable(path("m.variant_calling_summary_metrics"), "TOTAL_SNPS");
     ASSERT_EQ(s.size(), 1u);
-    const std::map<std::string, std::string> want{
-        {"TOTAL_SNPS", "3"},           {"NUM_IN_DB_SNP", "1"},         {"NOVEL_SNPS", "2"},
-        {"FILTERED_SNPS", "1"},        {"PCT_DBSNP", "0.333333"},      {"NOVEL_TITV", "0"},
-        {"TOTAL_INDELS", "1"},         {"NUM_IN_DB_SNP_INDELS", "1"},  {"PCT_DBSNP_INDELS", "1"},
-        {"TOTAL_MULTIALLELIC_SNPS", "2"}, {"NUM_IN_DB_SNP_MULTIALLELIC", "1"}, {"TOTAL_COMPLEX_INDELS", "1"},
-        {"SNP_REFERENCE_BIAS", "0.7"}, {"NUM_SINGLETONS", "6"},        {"DBSNP_TITV", "0"}};
+    const std::map<std::string, std::string> want{{"TOTAL_SNPS", "3"},
+                                                  {"NUM_IN_DB_SNP", "1"},
+                                                  {"NOVEL_SNPS", "2"},
+                                                  {"FILTERED_SNPS", "1"},
+                                                  {"PCT_DBSNP", "0.333333"},
+                                                  {"NOVEL_TITV", "0"},
+                                                  {"TOTAL_INDELS", "1"},
+                                                  {"NUM_IN_DB_SNP_INDELS", "1"},
+                                                  {"PCT_DBSNP_INDELS", "1"},
+                                                  {"TOTAL_MULTIALLELIC_SNPS", "2"},
+                                                  {"NUM_IN_DB_SNP_MULTIALLELIC", "1"},
+                                                  {"TOTAL_COMPLEX_INDELS", "1"},
+                                                  {"SNP_REFERENCE_BIAS", "0.7"},
+                                                  {"NUM_SINGLETONS", "6"},
+                                                  {"DBSNP_TITV", "0"}};
     for (const auto& [k, v] : want) EXPECT_EQ(s[0].at(k), v) << k;
     const Table d = readTable(path("m.variant_calling_detail_metrics"), "SAMPLE_ALIAS");
     ASSERT_EQ(d.size(), 2u);
     EXPECT_EQ(d[0].at("SAMPLE_ALIAS"), "S1");
-    EXPECT_EQ(d[0].at("HET_HOMVAR_RATIO"), "7");  // 7 het, 1 hom-var among passing records
+    EXPECT_EQ(d[0].at("HET_HOMVAR_RATIO"), "7"); // 7 het, 1 hom-var among passing records
     EXPECT_EQ(d[0].at("TOTAL_SNPS"), "3");
     EXPECT_EQ(d[0].at("NUM_SINGLETONS"), "6");
     EXPECT_EQ(d[1].at("TOTAL_SNPS"), "1");
     EXPECT_EQ(d[1].at("FILTERED_SNPS"), "1");
-    EXPECT_EQ(d[1].at("HET_HOMVAR_RATIO"), "0");  // no hom-var among passing records
+    EXPECT_EQ(d[1].at("HET_HOMVAR_RATIO"), "0"); // no hom-var among passing records
     EXPECT_EQ(d[1].at("TOTAL_INDELS"), "1");
 }
 
@@ -329,13 +338,14 @@ TEST_F(CollectVCMetricsTest, OptionAndFileErrors)
         {{"-r", ref, "--algo", "CollectVCMetrics", "-v", calls_, path("o")}, 1, "no reference dbSNP file"},
         {{"-r", ref, "--algo", "CollectVCMetrics", "-d", dbsnp_, path("o")}, 1, "no vcf file for analysis"},
         {{"-r", ref, "--algo", "CollectVCMetrics", "-v", calls_, "-d", dbsnp_}, 1, "missing output file"},
-        {{"-r", ref, "--algo", "CollectVCMetrics", "-v", calls_, "-d", dbsnp_, path("o"), path("p")}, 1,
+        {{"-r", ref, "--algo", "CollectVCMetrics", "-v", calls_, "-d", dbsnp_, path("o"), path("p")},
+         1,
          "extra argument after output"},
         {{"--algo", "CollectVCMetrics", "-v", calls_, "-d", dbsnp_, path("o")}, 1, "Missing reference"},
         {{"-r", ref, "--algo", "CollectVCMetrics", "--bogus", path("o")}, 1, "unknown option"},
-        {{"-r", ref, "--algo", "CollectVCMetrics", "-v", calls_, "-d", dbsnp_, path("nodir/o")}, 1,
-         "cannot open file"},
-        {{"-r", ref, "--algo", "CollectVCMetrics", "-v", path("none.vcf.gz"), "-d", dbsnp_, path("o")}, 1,
+        {{"-r", ref, "--algo", "CollectVCMetrics", "-v", calls_, "-d", dbsnp_, path("nodir/o")}, 1, "cannot open file"},
+        {{"-r", ref, "--algo", "CollectVCMetrics", "-v", path("none.vcf.gz"), "-d", dbsnp_, path("o")},
+         1,
          "none.vcf.gz"},
     };
     for (const Case& c : cases) {
@@ -358,8 +368,7 @@ TEST_F(CollectVCMetricsTest, OptionAndFileErrors)
         ASSERT_EQ(symlink("/dev/full", path("full.variant_calling_detail_metrics").c_str()), 0);
         const testutil::SpawnResult r = runOn(calls_, dbsnp_, path("full"));
         EXPECT_EQ(r.status, 255);
-        EXPECT_NE(r.err.find("Failed to close file " + path("full.variant_calling_detail_metrics")),
-                  std::string::npos)
+        EXPECT_NE(r.err.find("Failed to close file " + path("full.variant_calling_detail_metrics")), std::string::npos)
             << r.err;
     }
 }

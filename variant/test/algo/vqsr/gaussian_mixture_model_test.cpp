@@ -39,7 +39,7 @@ std::vector<Datum*> pointers(const std::vector<std::unique_ptr<Datum>>& v)
 VarCalParam smallParts()
 {
     VarCalParam p;
-    p.partsize = 37;  // many chunks
+    p.partsize = 37; // many chunks
     p.kmeans_iter = 20;
     return p;
 }
@@ -57,7 +57,7 @@ std::vector<double> fitAndScore(int threads, const VarCalParam& p)
         GaussianMixtureModel m(4, 2, p, &rng);
         if (threads > 0) m.coop = &pool;
         m.runVBEM(pointers(data));
-        data[3]->missing[1] = true;  // one site scored by marginalisation
+        data[3]->missing[1] = true; // one site scored by marginalisation
         m.evaluateData(pointers(data), false);
         EXPECT_TRUE(m.valid);
         for (const auto& d : data) lods.push_back(d->lod);
@@ -135,7 +135,7 @@ TEST(GaussianMixtureModel, MarginalisationAndCulprit)
     auto data = clusters(300, 4);
     JavaUtil::Random rng(77);
     VarCalParam p = smallParts();
-    p.consistent = 1;  // draws from rng itself, in data order
+    p.consistent = 1; // draws from rng itself, in data order
     GaussianMixtureModel good(2, 2, p, &rng);
     good.runVBEM(pointers(data));
     GaussianMixtureModel bad(1, 2, p, &rng);
@@ -165,7 +165,7 @@ TEST(GaussianMixtureModel, MarginalisationAndCulprit)
     Datum all;
     all.x = {0, 0};
     all.missing = {true, true};
-    Datum off;  // far off in dimension 0 only
+    Datum off; // far off in dimension 0 only
     off.x = {9, -2};
     off.missing = {false, false};
     std::vector<Datum*> list = {&d, &all, &off};
@@ -183,7 +183,7 @@ TEST(GaussianMixtureModel, NanLikelihoodMarksModelInvalid)
     m.runVBEM(pointers(data));
     Datum a, huge, c;
     a.x = {0, 0};
-    huge.x = {1e300, 1e300};  // every density underflows: NaN
+    huge.x = {1e300, 1e300}; // every density underflows: NaN
     c.x = {1, 1};
     a.missing = huge.missing = c.missing = {false, false};
     a.lod = huge.lod = c.lod = 123;

@@ -66,7 +66,7 @@ TEST(MultivariateGaussian, DensityMatchesClosedForm)
 TEST(MultivariateGaussian, SingularInverseAndLoading)
 {
     MultivariateGaussian g(2);
-    g.sig(0, 0) = g.sig(0, 1) = g.sig(1, 0) = g.sig(1, 1) = 1;  // rank 1
+    g.sig(0, 0) = g.sig(0, 1) = g.sig(1, 0) = g.sig(1, 1) = 1; // rank 1
     g.sig(0, 0) = 4;
     g.sigmaInverse = {9, 9, 9, 9};
     g.sig(0, 0) = 1;
@@ -76,7 +76,7 @@ TEST(MultivariateGaussian, SingularInverseAndLoading)
     } catch (const std::domain_error& e) {
         EXPECT_STREQ(e.what(), "Singular matrix");
     }
-    EXPECT_EQ(g.sigmaInverse[0], 9);  // left as it was
+    EXPECT_EQ(g.sigmaInverse[0], 9); // left as it was
 
     // A positive definite matrix is left alone.
     MultivariateGaussian pd(2);
@@ -111,7 +111,7 @@ TEST(MultivariateGaussian, RandomStart)
         ASSERT_GE(h.sig(0, 0), 0.3025);
         ASSERT_LT(h.sig(0, 0), 3.24);
         ASSERT_DOUBLE_EQ(h.sig(0, 2), h.sig(2, 0));
-        h.computeSigmaInverse();  // R R^T with a non-zero diagonal is invertible
+        h.computeSigmaInverse(); // R R^T with a non-zero diagonal is invertible
     }
 }
 
@@ -155,7 +155,7 @@ TEST(MultivariateGaussian, MStepFormulas)
     EXPECT_DOUBLE_EQ(ml.dataWeight, 1);
     for (int i = 0; i < 2; ++i) EXPECT_NEAR(ml.mu[i], m[i], 1e-12);
     for (int e = 0; e < 4; ++e) EXPECT_NEAR(ml.sigma[e], cov[e], 1e-12) << e;
-    EXPECT_EQ(ml.hp_a, 20);  // hyper-parameters untouched
+    EXPECT_EQ(ml.hp_a, 20); // hyper-parameters untouched
 
     // Variational: mean shrunk towards the prior mean, hyper-parameters
     // updated from the responsibility total.

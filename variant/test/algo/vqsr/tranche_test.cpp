@@ -59,7 +59,7 @@ const std::vector<Site> kSites = {
 TEST_F(TrancheTest, ThresholdsAndCounts)
 {
     const std::vector<Tranche*> t = find(kSites, {90, 100, 0, 50});
-    ASSERT_EQ(t.size(), 3u);  // level 0: the top site is a truth site
+    ASSERT_EQ(t.size(), 3u); // level 0: the top site is a truth site
     EXPECT_EQ(t[0]->targetTruthSensitivity, 50);
     EXPECT_EQ(t[1]->targetTruthSensitivity, 90);
     EXPECT_EQ(t[2]->targetTruthSensitivity, 100);
@@ -91,14 +91,16 @@ TEST_F(TrancheTest, ThresholdsAndCounts)
 TEST_F(TrancheTest, TiesAndEmptyInputs)
 {
     // Equal lods on both sides of the threshold all count.
-    const std::vector<Tranche*> t = find({{1, true, false, true, true}, {3, true, false, true, true},
-                                          {3, false, false, true, true}, {3, true, false, true, true}},
+    const std::vector<Tranche*> t = find({{1, true, false, true, true},
+                                          {3, true, false, true, true},
+                                          {3, false, false, true, true},
+                                          {3, true, false, true, true}},
                                          {50});
     ASSERT_EQ(t.size(), 1u);
     EXPECT_EQ(t[0]->minVQSLod, 3);
     EXPECT_EQ(t[0]->numNovel, 3);
     EXPECT_TRUE(find({}, {90, 99}).empty());
-    EXPECT_TRUE(find({{1, false, false, true, true}}, {90, 100}).empty());  // no truth site
+    EXPECT_TRUE(find({{1, false, false, true, true}}, {90, 100}).empty()); // no truth site
 }
 
 TEST_F(TrancheTest, FileRoundTripAndNames)
@@ -110,9 +112,8 @@ TEST_F(TrancheTest, FileRoundTripAndNames)
     ASSERT_EQ(lines.size(), 6u);
     EXPECT_EQ(lines[0], "# Variant quality score tranches file");
     EXPECT_EQ(lines[1], "# Version number 5");
-    EXPECT_EQ(lines[2],
-              "targetTruthSensitivity,numKnown,numNovel,knownTiTv,novelTiTv,minVQSLod,filterName,model,"
-              "accessibleTruthSites,callsAtTruthSites,truthSensitivity");
+    EXPECT_EQ(lines[2], "targetTruthSensitivity,numKnown,numNovel,knownTiTv,novelTiTv,minVQSLod,filterName,model,"
+                        "accessibleTruthSites,callsAtTruthSites,truthSensitivity");
     EXPECT_EQ(lines[3], "90.00,5,3,3.0000,0.0000,3.0000,VQSRTrancheINDEL0.00to90.00,INDEL,6,5,0.8333");
     EXPECT_NE(lines[4].find(",VQSRTrancheINDEL90.00to99.00,INDEL,"), std::string::npos);
     EXPECT_NE(lines[5].find(",VQSRTrancheINDEL99.00to100.00,INDEL,"), std::string::npos);
@@ -139,7 +140,7 @@ TEST_F(TrancheTest, ReaderAcceptsAndRefuses)
                              "targetTruthSensitivity,numKnown,numNovel,knownTiTv,novelTiTv,minVQSLod,filterName,"
                              "model,accessibleTruthSites,callsAtTruthSites,truthSensitivity\n";
     const std::string l90 = "90.00,1,2,0.0000,0.0000,-1.5000,A,snp,10,9,0.9000\n";
-    const std::string l99 = "99.00,1,2,0.0000,0.0000,-3.5000,B,Indel,10,10,1.0000";  // no newline at the end
+    const std::string l99 = "99.00,1,2,0.0000,0.0000,-3.5000,B,Indel,10,10,1.0000"; // no newline at the end
     const std::string ok = tmp_.write("ok", head + l90 + l99);
     std::vector<Tranche*> t = readTranchesFile(ok.c_str());
     for (Tranche* r : t) owned.emplace_back(r);

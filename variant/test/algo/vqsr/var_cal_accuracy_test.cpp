@@ -36,7 +36,8 @@ std::string body(const std::string& vcfText)
 
 TEST(VarCalAccuracy, SimulatedCallSet)
 {
-    const std::string missing = testutil::missingTools({"python3", "art_illumina", "bwa", "samtools", "bcftools", "bgzip", "tabix"});
+    const std::string missing =
+        testutil::missingTools({"python3", "art_illumina", "bwa", "samtools", "bcftools", "bgzip", "tabix"});
     if (!missing.empty()) GTEST_SKIP() << "not installed: " << missing;
     // The simulated call set is made once per build tree; the runs write beside it in tmp.
     const std::string data = testutil::sharedData("varcal_accuracy_calls_v1", [](const std::string& d) {
@@ -47,11 +48,23 @@ TEST(VarCalAccuracy, SimulatedCallSet)
     testutil::TempDir tmp("rv_varcal");
 
     auto runVarCal = [&](const std::string& tag, int threads) {
-        std::vector<std::string> args = {"-r", in("ref.fa"), "-t", std::to_string(threads), "--algo", "VarCal",
-                                         "--vcf", in("calls.vcf.gz"), "--var_type", "BOTH", "--resource",
-                                         in("truth.vcf.gz"), "--resource_param",
-                                         "truth,known=false,training=true,truth=true,prior=15", "--resource",
-                                         in("known.vcf.gz"), "--resource_param",
+        std::vector<std::string> args = {"-r",
+                                         in("ref.fa"),
+                                         "-t",
+                                         std::to_string(threads),
+                                         "--algo",
+                                         "VarCal",
+                                         "--vcf",
+                                         in("calls.vcf.gz"),
+                                         "--var_type",
+                                         "BOTH",
+                                         "--resource",
+                                         in("truth.vcf.gz"),
+                                         "--resource_param",
+                                         "truth,known=false,training=true,truth=true,prior=15",
+                                         "--resource",
+                                         in("known.vcf.gz"),
+                                         "--resource_param",
                                          "known,known=true,training=false,truth=false,prior=2"};
         for (const char* a : {"DP", "SGB", "NMBZ", "RPBZ", "BQBZ", "VDB"}) {
             args.push_back("--annotation");
@@ -80,7 +93,7 @@ TEST(VarCalAccuracy, SimulatedCallSet)
     const std::vector<std::string> truthKeys = sites(testutil::output(query + in("truth.vcf.gz")));
     const std::set<std::string> truth(truthKeys.begin(), truthKeys.end());
     const std::vector<std::string> callKeys = sites(testutil::output(query + in("calls.vcf.gz")));
-    std::vector<double> lod;  // in file order, as the calls
+    std::vector<double> lod; // in file order, as the calls
     for (const std::string& l :
          testutil::lines(testutil::output("bcftools query -f '%INFO/VQSLOD\\n' " + tmp / "one.vcf.gz")))
         lod.push_back(std::stod(l));
@@ -107,9 +120,9 @@ TEST(VarCalAccuracy, SimulatedCallSet)
             falseKept += kept ? 1 : 0;
         }
     }
-    std::printf("true calls %d kept %d, false calls %d kept %d by the 99%% tranche\n", trueCalls, trueKept,
-                falseCalls, falseKept);
-    ASSERT_GT(falseCalls, 300);  // a call set with many false calls
+    std::printf("true calls %d kept %d, false calls %d kept %d by the 99%% tranche\n", trueCalls, trueKept, falseCalls,
+                falseKept);
+    ASSERT_GT(falseCalls, 300); // a call set with many false calls
     // The tranche keeps the most true calls that are at most 99% of them.
     EXPECT_LE(trueKept, 0.99 * trueCalls);
     EXPECT_GT(trueKept + 1, 0.99 * trueCalls);

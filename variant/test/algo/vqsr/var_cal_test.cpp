@@ -22,7 +22,7 @@ namespace {
 
 struct Call {
     std::string chrom;
-    int pos;  // 1-based
+    int pos; // 1-based
     std::string ref, alt, filter, info;
     bool truth;
 };
@@ -60,7 +60,7 @@ protected:
                 c.ref = seq.substr(static_cast<size_t>(pos - 1), 1);
                 const double kind = u(rng);
                 if (kind < 0.08) {
-                    c.ref = seq.substr(static_cast<size_t>(pos - 1), 3);  // a deletion
+                    c.ref = seq.substr(static_cast<size_t>(pos - 1), 3); // a deletion
                     c.alt = c.ref.substr(0, 1);
                 } else {
                     char a;
@@ -74,7 +74,7 @@ protected:
                 if (c.truth && u(rng) < 0.3) fs = 0;
                 const double mq = c.truth ? std::min(60.0, 59.5 + z(rng)) : 45 + 8 * z(rng);
                 char info[160];
-                if (u(rng) < 0.03)  // FS missing
+                if (u(rng) < 0.03) // FS missing
                     std::snprintf(info, sizeof info, "DP=30;QD=%.2f;MQ=%.2f", qd, mq);
                 else
                     std::snprintf(info, sizeof info, "DP=30;QD=%.2f;FS=%.3f;MQ=%.2f", qd, fs, mq);
@@ -108,11 +108,30 @@ protected:
 
     std::vector<std::string> baseArgs(const std::string& out, int threads)
     {
-        return {"-r", path("ref.fa"), "-t", std::to_string(threads), "--algo", "VarCal", "--vcf",
-                path("calls.vcf.gz"), "--resource", path("truth.vcf.gz"), "--resource_param",
-                "truth,known=false,training=true,truth=true,prior=15", "--resource", path("known.vcf.gz"),
-                "--resource_param", "dbsnp,known=true,training=false,truth=false,prior=2", "--annotation", "QD",
-                "--annotation", "FS", "--annotation", "MQ", "--tranches_file", path(out + ".tranches"),
+        return {"-r",
+                path("ref.fa"),
+                "-t",
+                std::to_string(threads),
+                "--algo",
+                "VarCal",
+                "--vcf",
+                path("calls.vcf.gz"),
+                "--resource",
+                path("truth.vcf.gz"),
+                "--resource_param",
+                "truth,known=false,training=true,truth=true,prior=15",
+                "--resource",
+                path("known.vcf.gz"),
+                "--resource_param",
+                "dbsnp,known=true,training=false,truth=false,prior=2",
+                "--annotation",
+                "QD",
+                "--annotation",
+                "FS",
+                "--annotation",
+                "MQ",
+                "--tranches_file",
+                path(out + ".tranches"),
                 path(out + ".vcf.gz")};
     }
 
@@ -126,9 +145,10 @@ protected:
     std::map<std::string, Recal> readRecal(const std::string& file)
     {
         std::map<std::string, Recal> out;
-        const std::string text = testutil::output("bcftools query -f '%CHROM:%POS\\t%INFO/VQSLOD\\t%INFO/POSITIVE_TRAIN_SITE\\t"
-                                                  "%INFO/NEGATIVE_TRAIN_SITE\\t%INFO/culprit\\n' " +
-                                                  file);
+        const std::string text =
+            testutil::output("bcftools query -f '%CHROM:%POS\\t%INFO/VQSLOD\\t%INFO/POSITIVE_TRAIN_SITE\\t"
+                             "%INFO/NEGATIVE_TRAIN_SITE\\t%INFO/culprit\\n' " +
+                             file);
         for (const std::string& line : testutil::lines(text)) {
             const auto f = testutil::split(line, '\t');
             out[f[0]] = {std::stod(f[1]), f[2] == "1", f[3] == "1", f[4]};
@@ -246,8 +266,8 @@ TEST_F(VarCalTest, ScoresTranchesPlotAndRepeatability)
     EXPECT_EQ(gridRows, 3 * 121);
 
     // Same seed at eight threads: the same files.
-    const auto eight = run(baseArgs("b", 8), {"--partsize", "400", "--plot_file", path("b.plot"),
-                                              "--plot_simu_steps", "10", "--plot_sample_size", "200"});
+    const auto eight = run(baseArgs("b", 8), {"--partsize", "400", "--plot_file", path("b.plot"), "--plot_simu_steps",
+                                              "10", "--plot_sample_size", "200"});
     ASSERT_EQ(eight.status, 0) << eight.err;
     EXPECT_EQ(withoutCommandLine(testutil::output("bgzip -dc " + path("a.vcf.gz"))),
               withoutCommandLine(testutil::output("bgzip -dc " + path("b.vcf.gz"))));
@@ -291,9 +311,7 @@ TEST_F(VarCalTest, CollectionRules)
     // warning), the others logit values, named logit_MQ in the plot data.
     const auto mq = run(baseArgs("m", 2), {"--max_mq", "62", "--plot_file", path("m.plot"), "--plot_simu_steps", "4"});
     ASSERT_EQ(mq.status, 0) << mq.err;
-    EXPECT_NE(mq.err.find(", bigger than --max_mq 62.000000"),
-              std::string::npos)
-        << mq.err;
+    EXPECT_NE(mq.err.find(", bigger than --max_mq 62.000000"), std::string::npos) << mq.err;
     const std::string plot = testutil::slurp(path("m.plot"));
     EXPECT_NE(plot.find("logit_MQ"), std::string::npos);
     int mqColumn = -1;
@@ -358,9 +376,20 @@ TEST_F(VarCalTest, EmptyInputAndFailures)
 TEST_F(VarCalTest, OptionAndSetUpErrors)
 {
     const std::string vcf = path("calls.vcf.gz"), res = path("truth.vcf.gz");
-    const std::vector<std::string> base = {"-r", path("ref.fa"), "--algo", "VarCal", "--vcf", vcf, "--resource", res,
-                                           "--resource_param", "t,training=true", "--annotation", "QD",
-                                           "--tranches_file", path("x.tranches")};
+    const std::vector<std::string> base = {"-r",
+                                           path("ref.fa"),
+                                           "--algo",
+                                           "VarCal",
+                                           "--vcf",
+                                           vcf,
+                                           "--resource",
+                                           res,
+                                           "--resource_param",
+                                           "t,training=true",
+                                           "--annotation",
+                                           "QD",
+                                           "--tranches_file",
+                                           path("x.tranches")};
     const struct {
         std::vector<std::string> extra;
         std::string message;

@@ -138,8 +138,8 @@ protected:
                     db += chrom + "\t" + std::to_string(pos) + "\trs" + std::to_string(pos) + "\t" + ref + "\t" + alt +
                           "\t.\tPASS\t.\n";
                 else if (d < 0.45 && ref.size() == 1 && alt.size() == 1)
-                    db += chrom + "\t" + std::to_string(pos) + "\trs" + std::to_string(pos) + "\t" + ref + "\t" +
-                          ref + "AA\t.\tPASS\t.\n";
+                    db += chrom + "\t" + std::to_string(pos) + "\trs" + std::to_string(pos) + "\t" + ref + "\t" + ref +
+                          "AA\t.\tPASS\t.\n";
                 else if (d < 0.6)
                     db += chrom + "\t" + std::to_string(pos + 5) + "\trs" + std::to_string(pos + 5) + "\t" +
                           seq.substr(static_cast<size_t>(pos + 4), 1) + "\t" +
@@ -204,8 +204,7 @@ TEST_F(VariantEvaluatorTest, AgreesWithBcftoolsStats)
         SCOPED_TRACE(states[3]);
         EXPECT_EQ(num(cv.at(states, "nSNPs")), counts.at("number of SNPs:"));
         EXPECT_EQ(num(cv.at(states, "nMNPs")), counts.at("number of MNPs:"));
-        EXPECT_EQ(num(cv.at(states, "nInsertions")) + num(cv.at(states, "nDeletions")) +
-                      num(cv.at(states, "nComplex")),
+        EXPECT_EQ(num(cv.at(states, "nInsertions")) + num(cv.at(states, "nDeletions")) + num(cv.at(states, "nComplex")),
                   counts.at("number of indels:"));
         EXPECT_EQ(num(report.at("MultiallelicSummary").at(states, "nMultiSNPs")),
                   counts.at("number of multiallelic SNP sites:"));
@@ -228,7 +227,8 @@ TEST_F(VariantEvaluatorTest, AgreesWithBcftoolsStats)
     long refHom = 0, nonRefHom = 0, hets = 0;
     for (const std::string& l : testutil::lines(testutil::output("bcftools stats -s - " + dir_->file("snps.vcf.gz")))) {
         const std::vector<std::string> f = testutil::split(l, '\t');
-        if (f.size() > 6 && f[0] == "PSC") refHom += std::stol(f[3]), nonRefHom += std::stol(f[4]), hets += std::stol(f[5]);
+        if (f.size() > 6 && f[0] == "PSC")
+            refHom += std::stol(f[3]), nonRefHom += std::stol(f[4]), hets += std::stol(f[5]);
     }
     EXPECT_GT(hets, 0);
     EXPECT_EQ(num(snps.at(all, "nHomRef")), refHom);
@@ -245,18 +245,20 @@ TEST_F(VariantEvaluatorTest, MatchingAndStratification)
 {
     const std::string h = header("\tFORMAT\tS1");
     // Two eval tracks (a, b), two comp tracks (c, dbsnp).
-    const std::string a = testutil::bgzipVcf(tmp_, "a.vcf",
-                                h + "chr1\t100\t.\tA\tG\t50\tPASS\t.\tGT\t0/1\n"      // two comp records at 100
-                                    "chr1\t200\t.\tC\t.\t50\tPASS\t.\tGT\t0/0\n"      // no ALT: matches anything
-                                    "chr1\t300\t.\tG\tGAAAAAAAAAAA\t50\tPASS\t.\tGT\t1/1\n"  // 11-base insertion
-                                    "chr1\t400\t.\tA\tG,<DEL>\t50\tPASS\t.\tGT\t0/1\n"       // SNP and symbolic
-                                    "chr1\t999\t.\tACGT\tA\t50\tPASS\t.\tGT\t0/1\n");        // reaches into the next step
+    const std::string a =
+        testutil::bgzipVcf(tmp_, "a.vcf",
+                           h + "chr1\t100\t.\tA\tG\t50\tPASS\t.\tGT\t0/1\n"            // two comp records at 100
+                               "chr1\t200\t.\tC\t.\t50\tPASS\t.\tGT\t0/0\n"            // no ALT: matches anything
+                               "chr1\t300\t.\tG\tGAAAAAAAAAAA\t50\tPASS\t.\tGT\t1/1\n" // 11-base insertion
+                               "chr1\t400\t.\tA\tG,<DEL>\t50\tPASS\t.\tGT\t0/1\n"      // SNP and symbolic
+                               "chr1\t999\t.\tACGT\tA\t50\tPASS\t.\tGT\t0/1\n");       // reaches into the next step
     const std::string b = testutil::bgzipVcf(tmp_, "b.vcf", h + "chr1\t100\t.\tA\tT\t50\tPASS\t.\tGT\t1/1\n");
-    const std::string c = testutil::bgzipVcf(tmp_, "c.vcf",
-                                header("") + "chr1\t100\t.\tA\tC\t.\tPASS\t.\n"
-                                             "chr1\t100\t.\tA\tG\t.\tPASS\t.\n"
-                                             "chr1\t200\t.\tC\tT\t.\tLowQual\t.\n"
-                                             "chr1\t500\t.\tC\tT\t.\tPASS\t.\n");   // comp only, a transition
+    const std::string c =
+        testutil::bgzipVcf(tmp_, "c.vcf",
+                           header("") + "chr1\t100\t.\tA\tC\t.\tPASS\t.\n"
+                                        "chr1\t100\t.\tA\tG\t.\tPASS\t.\n"
+                                        "chr1\t200\t.\tC\tT\t.\tLowQual\t.\n"
+                                        "chr1\t500\t.\tC\tT\t.\tPASS\t.\n"); // comp only, a transition
     const std::string d = testutil::bgzipVcf(tmp_, "d.vcf", header("") + "chr1\t999\t.\tACGT\tA\t.\tPASS\t.\n");
     // Options in any order: the comp tracks come out as c, dbsnp (names).
     const testutil::SpawnResult r =
@@ -266,12 +268,12 @@ TEST_F(VariantEvaluatorTest, MatchingAndStratification)
     std::vector<std::string> order;
     const auto report = readReport(path("m.txt"), &order);
     EXPECT_EQ(order, (std::vector<std::string>{"CompOverlap", "CountVariants", "IndelLengthHistogram", "IndelSummary",
-                                                "MultiallelicSummary", "TiTvVariantEvaluator", "ValidationReport",
-                                                "VariantSummary"}));
+                                               "MultiallelicSummary", "TiTvVariantEvaluator", "ValidationReport",
+                                               "VariantSummary"}));
     const Table& co = report.at("CompOverlap");
     // 2 comp tracks x 2 eval tracks x (all + known or novel states seen).
-    EXPECT_EQ(co.format, "#:GATKTable:11:" + std::to_string(co.rows.size()) +
-                             ":%s:%s:%s:%s:%s:%d:%d:%d:%.2f:%d:%.2f:;");
+    EXPECT_EQ(co.format,
+              "#:GATKTable:11:" + std::to_string(co.rows.size()) + ":%s:%s:%s:%s:%s:%d:%d:%d:%.2f:%d:%.2f:;");
     EXPECT_EQ(co.title, "#:GATKTable:CompOverlap:The overlap between eval and comp sites");
     // Against c: a's SNP at 100 takes the equal comp record (concordant);
     // its no-ALT record matches the filtered comp record (not "at comp").
@@ -287,16 +289,16 @@ TEST_F(VariantEvaluatorTest, MatchingAndStratification)
     const Table& cv = report.at("CountVariants");
     EXPECT_EQ(cv.at({"dbsnp", "a", "none", "all"}, "nRefLoci"), "1");
     EXPECT_EQ(cv.at({"dbsnp", "a", "none", "all"}, "nMixed"), "1");
-    EXPECT_EQ(cv.at({"dbsnp", "a", "none", "all"}, "nDeletions"), "1");  // counted once across the steps
-    EXPECT_EQ(cv.at({"dbsnp", "a", "none", "all"}, "nProcessedLoci"), "60000");  // the whole genome
+    EXPECT_EQ(cv.at({"dbsnp", "a", "none", "all"}, "nDeletions"), "1");         // counted once across the steps
+    EXPECT_EQ(cv.at({"dbsnp", "a", "none", "all"}, "nProcessedLoci"), "60000"); // the whole genome
     // Comp records: the matched ones with their eval record, the others
     // (500, and 200 for b) once per eval track; A>C at 100 is matched by
     // both eval tracks, so never counted alone.
     const Table& titv = report.at("TiTvVariantEvaluator");
-    EXPECT_EQ(titv.at({"c", "a", "none", "all"}, "nTiInComp"), "3");  // 100 A>G, 200, 500
+    EXPECT_EQ(titv.at({"c", "a", "none", "all"}, "nTiInComp"), "3"); // 100 A>G, 200, 500
     EXPECT_EQ(titv.at({"c", "a", "none", "all"}, "nTvInComp"), "0");
-    EXPECT_EQ(titv.at({"c", "b", "none", "all"}, "nTiInComp"), "2");  // 200, 500
-    EXPECT_EQ(titv.at({"c", "b", "none", "all"}, "nTvInComp"), "1");  // A>C, b's first match
+    EXPECT_EQ(titv.at({"c", "b", "none", "all"}, "nTiInComp"), "2"); // 200, 500
+    EXPECT_EQ(titv.at({"c", "b", "none", "all"}, "nTvInComp"), "1"); // A>C, b's first match
     EXPECT_EQ(titv.at({"c", "a", "none", "all"}, "nTi"), "1");
     const Table& vr = report.at("ValidationReport");
     EXPECT_EQ(vr.at({"c", "a", "none", "all"}, "CompFiltered"), "1");
@@ -307,7 +309,7 @@ TEST_F(VariantEvaluatorTest, MatchingAndStratification)
     EXPECT_EQ(report.at("IndelSummary").at({"dbsnp", "a", "none", "all"}, "n_large_insertions"), "1");
     const Table& hist = report.at("IndelLengthHistogram");
     EXPECT_EQ(hist.at({"dbsnp", "a", "none", "all"}, "Length", 2), "-8");
-    EXPECT_EQ(hist.at({"dbsnp", "a", "none", "all"}, "Freq", 7), "1.00");  // the 3-base deletion
+    EXPECT_EQ(hist.at({"dbsnp", "a", "none", "all"}, "Freq", 7), "1.00"); // the 3-base deletion
     EXPECT_EQ(hist.at({"dbsnp", "b", "none", "all"}, "Freq"), "(no row)");
     EXPECT_EQ(hist.rows.size() % 20, 0u);
     // --known makes c a track of known sites: a's records at 100 and 200
@@ -327,8 +329,8 @@ TEST_F(VariantEvaluatorTest, MatchingAndStratification)
 TEST_F(VariantEvaluatorTest, WithoutComparisonTrack)
 {
     // No comp track: the eval records are counted under CompRod "none", all novel.
-    const std::string sites = testutil::bgzipVcf(tmp_, "sites.vcf",
-                                    header("") + "chr1\t100\t.\tA\tG\t50\tPASS\t.\nchr1\t200\t.\tA\tAT\t50\tPASS\t.\n");
+    const std::string sites = testutil::bgzipVcf(
+        tmp_, "sites.vcf", header("") + "chr1\t100\t.\tA\tG\t50\tPASS\t.\nchr1\t200\t.\tA\tAT\t50\tPASS\t.\n");
     const testutil::SpawnResult r = evaluate({"--eval", sites}, path("n.txt"));
     ASSERT_EQ(r.status, 0) << r.err;
     const auto report = readReport(path("n.txt"));
@@ -360,7 +362,8 @@ TEST_F(VariantEvaluatorTest, Errors)
         {{"--algo", "VariantEvaluator", "--eval", calls_, path("o.txt")}, 1, "Missing reference"},
         {{"-r", ref, "--algo", "VariantEvaluator", "--bogus", path("o.txt")}, 1, "unknown option"},
         {{"-r", ref, "--algo", "VariantEvaluator", "--eval", path("none.vcf.gz"), path("o.txt")}, 1, "none.vcf.gz"},
-        {{"-r", ref, "--algo", "VariantEvaluator", "--eval", calls_, path("nodir/o.txt")}, 255,
+        {{"-r", ref, "--algo", "VariantEvaluator", "--eval", calls_, path("nodir/o.txt")},
+         255,
          "failed to open output file"},
     };
     for (const Case& c : cases) {

@@ -30,7 +30,8 @@ class AWSCredentialsTest : public IsolatedCredentialsTest {
 protected:
     AWSCredentialsTest() : IsolatedCredentialsTest("rv_awscred", ".aws") {}
 
-    std::string thrown(int sources, const char* profile = nullptr) {
+    std::string thrown(int sources, const char* profile = nullptr)
+    {
         try {
             AWSCredentials c(sources, profile);
         } catch (const RuntimeError& e) {
@@ -40,21 +41,21 @@ protected:
     }
 };
 
-TEST_F(AWSCredentialsTest, IniSections) {
+TEST_F(AWSCredentialsTest, IniSections)
+{
     const std::string path = dir_ + "/ini";
-    writeFile(path,
-              "# comment\n"
-              "[other]\n"
-              "no separator here is ignored outside the section\n"
-              "[ wanted ]\n"
-              "; comment\n"
-              "a = one\n"
-              "b:two  \n"
-              "c   =   three four\n"
-              "    more\n"
-              "d=x=y\n"
-              "[wanted2]\n"
-              "a = not this\n");
+    writeFile(path, "# comment\n"
+                    "[other]\n"
+                    "no separator here is ignored outside the section\n"
+                    "[ wanted ]\n"
+                    "; comment\n"
+                    "a = one\n"
+                    "b:two  \n"
+                    "c   =   three four\n"
+                    "    more\n"
+                    "d=x=y\n"
+                    "[wanted2]\n"
+                    "a = not this\n");
     std::map<std::string, std::string> v{{"a", "old"}, {"keep", "k"}};
     EXPECT_EQ(loadIniSection(path, "wanted", v, nullptr), 0);
     EXPECT_EQ(v["a"], "one");
@@ -75,7 +76,8 @@ TEST_F(AWSCredentialsTest, IniSections) {
     EXPECT_EQ(part.count("z"), 0u);
 }
 
-TEST_F(AWSCredentialsTest, IniTimeStamp) {
+TEST_F(AWSCredentialsTest, IniTimeStamp)
+{
     const std::string path = dir_ + "/cred";
     writeFile(path, "[default]\naws_access_key_id = A\n");
     struct timeval tv[2] = {{1000000000, 0}, {1000000000, 0}};
@@ -85,7 +87,7 @@ TEST_F(AWSCredentialsTest, IniTimeStamp) {
     EXPECT_EQ(loadIniSection(path, "default", v, &stamp), 0);
     EXPECT_EQ(stamp, 1000000000);
     v.clear();
-    EXPECT_EQ(loadIniSection(path, "default", v, &stamp), 1);  // unchanged
+    EXPECT_EQ(loadIniSection(path, "default", v, &stamp), 1); // unchanged
     // Modified: read again once 300 seconds have passed since the stamp.
     writeFile(path, "[default]\naws_access_key_id = B\n");
     EXPECT_EQ(loadIniSection(path, "default", v, &stamp), 0);
@@ -98,8 +100,9 @@ TEST_F(AWSCredentialsTest, IniTimeStamp) {
     EXPECT_EQ(v["aws_access_key_id"], "B");
 }
 
-TEST(CredentialTime, Iso8601Forms) {
-    const int64_t want = 1797106500;  // 2026-12-12T20:15:00Z
+TEST(CredentialTime, Iso8601Forms)
+{
+    const int64_t want = 1797106500; // 2026-12-12T20:15:00Z
     for (const char* text : {"2026-12-12T20:15:00Z", "20261212T201500Z", "2026-12-12T20:15:00.123Z",
                              "2026-12-12T21:15:00+01:00", "2026-12-12T19:15:00-0100", "2026-12-12t20:15:00z"}) {
         int64_t t = 0;
@@ -113,7 +116,8 @@ TEST(CredentialTime, Iso8601Forms) {
     }
 }
 
-TEST_F(AWSCredentialsTest, ChainErrors) {
+TEST_F(AWSCredentialsTest, ChainErrors)
+{
     env_.set("AWS_ACCESS_KEY_ID", "A");
     EXPECT_EQ(thrown(AWSCredentials::kAll),
               "Error: Both environment variables AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY has to be set\n");
@@ -130,19 +134,18 @@ TEST_F(AWSCredentialsTest, ChainErrors) {
               "Error: Failed to load from AWS_SHARED_CREDENTIALS_FILE " + dir_ + "/nope2\n");
 }
 
-TEST_F(AWSCredentialsTest, FilesAndProfiles) {
-    writeFile(home_ + "/.aws/config",
-              "[default]\nregion = us-west-2\naws_session_token = conftoken\n"
-              "[profile dev]\nregion = eu-central-1\naws_session_token = devconftoken\n");
-    writeFile(home_ + "/.aws/credentials",
-              "[default]\naws_access_key_id = DEFKEY\naws_secret_access_key = defsecret\n"
-              "[dev]\naws_access_key_id = DEVKEY\naws_secret_access_key = devsecret\n");
+TEST_F(AWSCredentialsTest, FilesAndProfiles)
+{
+    writeFile(home_ + "/.aws/config", "[default]\nregion = us-west-2\naws_session_token = conftoken\n"
+                                      "[profile dev]\nregion = eu-central-1\naws_session_token = devconftoken\n");
+    writeFile(home_ + "/.aws/credentials", "[default]\naws_access_key_id = DEFKEY\naws_secret_access_key = defsecret\n"
+                                           "[dev]\naws_access_key_id = DEVKEY\naws_secret_access_key = devsecret\n");
     {
         AWSCredentials c(AWSCredentials::kAll, nullptr);
         AWSKeys k = c.keys();
         EXPECT_EQ(k.keyId, "DEFKEY");
         EXPECT_EQ(k.secret, "defsecret");
-        EXPECT_EQ(k.token, "");  // the credentials file's section has none
+        EXPECT_EQ(k.token, ""); // the credentials file's section has none
         EXPECT_EQ(c.region(), "us-west-2");
         EXPECT_EQ(c.credentialsSource(), home_ + "/.aws/credentials");
         EXPECT_TRUE(c.refresh());
@@ -173,7 +176,8 @@ TEST_F(AWSCredentialsTest, FilesAndProfiles) {
 
 // A listening socket that never accepts: connections complete, no answer
 // ever comes.
-int silentListener(int& port) {
+int silentListener(int& port)
+{
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -187,7 +191,8 @@ int silentListener(int& port) {
     return fd;
 }
 
-TEST_F(AWSCredentialsTest, SilentMetadataServiceDoesNotHang) {
+TEST_F(AWSCredentialsTest, SilentMetadataServiceDoesNotHang)
+{
     int port = 0;
     int fd = silentListener(port);
     ASSERT_GE(fd, 0);
@@ -203,7 +208,8 @@ TEST_F(AWSCredentialsTest, SilentMetadataServiceDoesNotHang) {
 
 class MetadataTest : public AWSCredentialsTest {
 protected:
-    void start(std::vector<std::string> extra) {
+    void start(std::vector<std::string> extra)
+    {
         mkdir((dir_ + "/root").c_str(), 0700);
         extra.insert(extra.end(), {"--root", dir_ + "/root"});
         server_ = std::make_unique<StandIn>(dir_, extra);
@@ -213,7 +219,8 @@ protected:
     std::unique_ptr<StandIn> server_;
 };
 
-TEST_F(MetadataTest, RoleCredentialsWithSessionToken) {
+TEST_F(MetadataTest, RoleCredentialsWithSessionToken)
+{
     start({"--imds-token-required", "--zone", "eu-west-1b", "--role-ttl", "3600"});
     AWSCredentials c(AWSCredentials::kAll, nullptr);
     AWSKeys k = c.keys();
@@ -231,11 +238,12 @@ TEST_F(MetadataTest, RoleCredentialsWithSessionToken) {
     EXPECT_EQ(countLog(server_->log(), {"imds-v1"}), 0);
 }
 
-TEST_F(MetadataTest, ExpiringRoleCredentialsAreRefreshed) {
+TEST_F(MetadataTest, ExpiringRoleCredentialsAreRefreshed)
+{
     start({"--role-ttl", "120"});
     AWSCredentials c(AWSCredentials::kAll, nullptr);
     EXPECT_EQ(c.keys().keyId, "ROLEKEY1");
-    EXPECT_TRUE(c.refresh());  // less than 300 s left: fetched again
+    EXPECT_TRUE(c.refresh()); // less than 300 s left: fetched again
     EXPECT_EQ(c.keys().keyId, "ROLEKEY2");
     EXPECT_EQ(c.keys().token, "roletoken-2");
 }
@@ -243,7 +251,8 @@ TEST_F(MetadataTest, ExpiringRoleCredentialsAreRefreshed) {
 // Threads signing with one record while it keeps being refreshed: every
 // request carries a matching key, secret and token (the stand-in refuses
 // any mix with 403).
-TEST_F(MetadataTest, ConcurrentRefreshNeverMixesKeys) {
+TEST_F(MetadataTest, ConcurrentRefreshNeverMixesKeys)
+{
     start({"--role-ttl", "120"});
     mkdir((dir_ + "/root/bkt").c_str(), 0700);
     writeFile(dir_ + "/root/bkt/obj", "data");
@@ -275,7 +284,8 @@ TEST_F(MetadataTest, ConcurrentRefreshNeverMixesKeys) {
     EXPECT_GE(countLog(server_->log(), {"imds-v2-role"}), 20);
 }
 
-TEST_F(MetadataTest, EnvironmentKeysAreNotReplacedByTheRole) {
+TEST_F(MetadataTest, EnvironmentKeysAreNotReplacedByTheRole)
+{
     start({"--role-ttl", "120"});
     env_.set("AWS_ACCESS_KEY_ID", "ENVKEY");
     env_.set("AWS_SECRET_ACCESS_KEY", "envsecret");
@@ -285,7 +295,8 @@ TEST_F(MetadataTest, EnvironmentKeysAreNotReplacedByTheRole) {
     EXPECT_EQ(countLog(server_->log(), {"-role"}), 0);
 }
 
-TEST_F(MetadataTest, CredentialsFileKeepsTheRoleAway) {
+TEST_F(MetadataTest, CredentialsFileKeepsTheRoleAway)
+{
     start({});
     writeFile(home_ + "/.aws/credentials", "[other]\naws_access_key_id = X\n");
     // The file loads (without a section for the profile): no role fetch.
@@ -293,7 +304,8 @@ TEST_F(MetadataTest, CredentialsFileKeepsTheRoleAway) {
     EXPECT_EQ(countLog(server_->log(), {"-role"}), 0);
 }
 
-HTTPResponse answer(int status, std::map<std::string, std::string> headers, const std::string& body = "") {
+HTTPResponse answer(int status, std::map<std::string, std::string> headers, const std::string& body = "")
+{
     HTTPResponse r;
     r.status = status;
     r.headers = std::move(headers);
@@ -301,7 +313,8 @@ HTTPResponse answer(int status, std::map<std::string, std::string> headers, cons
     return r;
 }
 
-TEST_F(AWSCredentialsTest, RedirectRules) {
+TEST_F(AWSCredentialsTest, RedirectRules)
+{
     env_.set("AWS_ACCESS_KEY_ID", "K");
     env_.set("AWS_SECRET_ACCESS_KEY", "S");
     env_.set("AWS_DEFAULT_REGION", "us-east-1");
@@ -342,8 +355,7 @@ TEST_F(AWSCredentialsTest, RedirectRules) {
         EXPECT_FALSE(auth.redirect(req, answer(307, {{"location", "https://evil.example.com/k"}}), why));
         EXPECT_NE(why.find("evil.example.com"), std::string::npos);
         EXPECT_EQ(req.host, before);
-        EXPECT_TRUE(
-            auth.redirect(req, answer(307, {{"location", "https://bkt.s3.us-west-2.amazonaws.com/k"}}), why));
+        EXPECT_TRUE(auth.redirect(req, answer(307, {{"location", "https://bkt.s3.us-west-2.amazonaws.com/k"}}), why));
         EXPECT_EQ(req.host, "bkt.s3.us-west-2.amazonaws.com");
         EXPECT_EQ(auth.regionOverride(), "eu-west-1");
     }
@@ -355,9 +367,8 @@ TEST_F(AWSCredentialsTest, RedirectRules) {
         ep.host = "127.0.0.1";
         ep.port = "9";
         ep.path = "/bkt/k";
-        EXPECT_TRUE(auth.redirect(ep, answer(301, {{"x-amz-bucket-region", "eu-west-1"}},
-                                             "<Endpoint>127.0.0.2</Endpoint>"),
-                                  why));
+        EXPECT_TRUE(auth.redirect(
+            ep, answer(301, {{"x-amz-bucket-region", "eu-west-1"}}, "<Endpoint>127.0.0.2</Endpoint>"), why));
         EXPECT_EQ(ep.host, "127.0.0.1");
         EXPECT_EQ(auth.regionOverride(), "eu-west-1");
         EXPECT_FALSE(auth.redirect(ep, answer(302, {{"location", "http://127.0.0.2:9/bkt/k"}}), why));

@@ -22,7 +22,8 @@ const char kProxyPass[] = "Pw0-not-shown";
 
 class HttpServers : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
+    static void SetUpTestSuite()
+    {
         for (const char* tool : {"nginx", "openssl", "tinyproxy", "microsocks"})
             if (!haveTool(tool)) {
                 skip_ = std::string(tool) + " is not installed";
@@ -43,7 +44,8 @@ protected:
         ASSERT_TRUE(socksAuth_->start(dir_, kProxyUser, kProxyPass));
         blob_ = slurp(dir_ + "/www/blob");
     }
-    static void TearDownTestSuite() {
+    static void TearDownTestSuite()
+    {
         delete nginx_;
         delete tiny_;
         delete socks_;
@@ -55,14 +57,16 @@ protected:
         tmp_ = nullptr;
         unsetenv("RAVELITH_CA_FILE");
     }
-    void SetUp() override {
+    void SetUp() override
+    {
         if (!skip_.empty()) GTEST_SKIP() << skip_;
         ASSERT_NE(nginx_, nullptr);
     }
 
     // A client built with RAVELITH_CA_FILE naming caFile (empty: unset) and
     // the given proxy setting.
-    static std::unique_ptr<HTTPClient> client(const std::string& caFile, const std::string& proxy = "") {
+    static std::unique_ptr<HTTPClient> client(const std::string& caFile, const std::string& proxy = "")
+    {
         if (caFile.empty())
             unsetenv("RAVELITH_CA_FILE");
         else
@@ -72,7 +76,8 @@ protected:
         c->setTimeouts(5000, 5000);
         return c;
     }
-    static bool get(HTTPClient& c, const std::string& url, HTTPResponse& resp) {
+    static bool get(HTTPClient& c, const std::string& url, HTTPResponse& resp)
+    {
         HTTPRequest req;
         req.setURL(url);
         return c.request(req, resp, nullptr);
@@ -95,7 +100,8 @@ MicroSocks* HttpServers::socksAuth_ = nullptr;
 
 } // namespace
 
-TEST_F(HttpServers, TlsVerifiesThePeer) {
+TEST_F(HttpServers, TlsVerifiesThePeer)
+{
     HTTPResponse resp;
     // Trusted through the CA setting, by address and by name.
     auto trusting = client("good.pem");
@@ -127,9 +133,10 @@ TEST_F(HttpServers, TlsVerifiesThePeer) {
     EXPECT_EQ(resp.status, 200);
 }
 
-TEST_F(HttpServers, ThroughConnectProxyWithBasicAuth) {
-    const std::string proxy = "http://" + std::string(kProxyUser) + ":" + kProxyPass + "@127.0.0.1:" +
-                              std::to_string(tiny_->port);
+TEST_F(HttpServers, ThroughConnectProxyWithBasicAuth)
+{
+    const std::string proxy =
+        "http://" + std::string(kProxyUser) + ":" + kProxyPass + "@127.0.0.1:" + std::to_string(tiny_->port);
     auto c = client("good.pem", proxy);
     auto* op = dynamic_cast<HTTPProxyOpener*>(c->opener());
     ASSERT_NE(op, nullptr);
@@ -144,8 +151,8 @@ TEST_F(HttpServers, ThroughConnectProxyWithBasicAuth) {
     EXPECT_NE(slurp(dir_ + "/tinyproxy.log").find("CONNECT"), std::string::npos);
 
     // Wrong credentials: refused, and the password is in no output.
-    auto bad = client("good.pem", "http://" + std::string(kProxyUser) + ":wrong-" + kProxyPass + "@127.0.0.1:" +
-                                      std::to_string(tiny_->port));
+    auto bad = client("good.pem", "http://" + std::string(kProxyUser) + ":wrong-" + kProxyPass +
+                                      "@127.0.0.1:" + std::to_string(tiny_->port));
     HTTPRequest req;
     req.setURL(nginx_->url("/blob"));
     HTTPResponse resp;
@@ -160,9 +167,10 @@ TEST_F(HttpServers, ThroughConnectProxyWithBasicAuth) {
     EXPECT_EQ(err.find(kProxyPass), std::string::npos) << err;
 }
 
-TEST_F(HttpServers, ThroughSocks5) {
-    const std::string withUser = "socks5://" + std::string(kProxyUser) + ":" + kProxyPass + "@127.0.0.1:" +
-                                 std::to_string(socksAuth_->port);
+TEST_F(HttpServers, ThroughSocks5)
+{
+    const std::string withUser =
+        "socks5://" + std::string(kProxyUser) + ":" + kProxyPass + "@127.0.0.1:" + std::to_string(socksAuth_->port);
     for (const std::string& proxy : {"socks5://127.0.0.1:" + std::to_string(socks_->port), withUser}) {
         auto c = client("good.pem", proxy);
         for (bool https : {false, true}) {
@@ -184,8 +192,8 @@ TEST_F(HttpServers, ThroughSocks5) {
         // One idle tunnel per server (http and https).
         EXPECT_EQ(c->opener()->idleCount(), 2u);
     }
-    auto bad = client("good.pem", "socks5://" + std::string(kProxyUser) + ":nope@127.0.0.1:" +
-                                      std::to_string(socksAuth_->port));
+    auto bad = client("good.pem",
+                      "socks5://" + std::string(kProxyUser) + ":nope@127.0.0.1:" + std::to_string(socksAuth_->port));
     HTTPResponse resp;
     EXPECT_FALSE(get(*bad, nginx_->url("/blob"), resp));
     EXPECT_EQ(resp.content, "Basic auth failed\n");

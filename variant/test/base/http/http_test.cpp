@@ -28,7 +28,8 @@ namespace {
 
 // Standard error captured while fn runs.
 template <class F>
-std::string captureStderr(F fn) {
+std::string captureStderr(F fn)
+{
     testing::internal::CaptureStderr();
     fn();
     return testing::internal::GetCapturedStderr();
@@ -36,7 +37,8 @@ std::string captureStderr(F fn) {
 
 // A response parsed from raw bytes through a socket pair.
 bool parseRaw(const std::string& raw, HTTPResponse& resp, const std::string& method = "GET",
-              int64_t maxContent = HTTPRequest::kMaxContent) {
+              int64_t maxContent = HTTPRequest::kMaxContent)
+{
     int sv[2];
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
     std::thread writer([&] {
@@ -54,7 +56,8 @@ bool parseRaw(const std::string& raw, HTTPResponse& resp, const std::string& met
 
 } // namespace
 
-TEST(HttpURL, ParseFormatAndEscape) {
+TEST(HttpURL, ParseFormatAndEscape)
+{
     HTTPRequest r;
     ASSERT_TRUE(r.setURL("https://u:p@h:8443/a/b?x=1"));
     EXPECT_EQ(r.method, "GET");
@@ -91,7 +94,8 @@ TEST(HttpURL, ParseFormatAndEscape) {
     EXPECT_EQ(resp.reason, "Unknown scheme ");
 }
 
-TEST(HttpWire, ResponseParsing) {
+TEST(HttpWire, ResponseParsing)
+{
     HTTPResponse r;
     // Repeated names joined, names lower-cased, continuation lines appended.
     ASSERT_TRUE(parseRaw("HTTP/1.1 200 OK\r\nX-A: 1\r\nx-a: 2\r\nX-Long: a\r\n  b\r\nContent-Length: 3\r\n\r\nabc", r));
@@ -142,11 +146,13 @@ TEST(HttpWire, ResponseParsing) {
     }
     // Error bodies are not bound by the range asked for.
     r.clear();
-    EXPECT_TRUE(parseRaw("HTTP/1.1 404 Not Found\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'x'), r, "GET", 10));
+    EXPECT_TRUE(
+        parseRaw("HTTP/1.1 404 Not Found\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'x'), r, "GET", 10));
     EXPECT_EQ(r.status, 404);
 }
 
-TEST(HttpAuth, BasicAndRedirects) {
+TEST(HttpAuth, BasicAndRedirects)
+{
     HTTPRequest r;
     r.setURL("https://user:pw@a.example:8443/dir/obj?x=1");
     BasicAuth basic(false);
@@ -217,7 +223,8 @@ TEST(HttpAuth, BasicAndRedirects) {
     EXPECT_FALSE(ok);
 }
 
-TEST(HttpDump, SecretsNeverPrinted) {
+TEST(HttpDump, SecretsNeverPrinted)
+{
     HTTPRequest r;
     r.setURL("http://h/p");
     r.headers["Authorization"] = "Basic c2VjcmV0";
@@ -237,11 +244,10 @@ TEST(HttpDump, SecretsNeverPrinted) {
 
     // Object stores echo the signature and the signed text (which holds the
     // session-token header) in their error bodies.
-    resp.content =
-        "<Error><Code>SignatureDoesNotMatch</Code><AWSAccessKeyId>AKID</AWSAccessKeyId>"
-        "<StringToSign>AWS4-HMAC-SHA256\n20260101T000000Z</StringToSign>"
-        "<SignatureProvided>SECRETSIG</SignatureProvided>"
-        "<CanonicalRequest>GET\n/k\n\nx-amz-security-token:SECRETTOKEN\n</CanonicalRequest></Error>";
+    resp.content = "<Error><Code>SignatureDoesNotMatch</Code><AWSAccessKeyId>AKID</AWSAccessKeyId>"
+                   "<StringToSign>AWS4-HMAC-SHA256\n20260101T000000Z</StringToSign>"
+                   "<SignatureProvided>SECRETSIG</SignatureProvided>"
+                   "<CanonicalRequest>GET\n/k\n\nx-amz-security-token:SECRETTOKEN\n</CanonicalRequest></Error>";
     out = captureStderr([&] { r.dump(resp); });
     EXPECT_EQ(out.find("SECRET"), std::string::npos) << out;
     EXPECT_NE(out.find("<SignatureProvided>***</SignatureProvided>"), std::string::npos) << out;
@@ -270,19 +276,20 @@ TEST(HttpDump, SecretsNeverPrinted) {
     unsetenv("HTTP_PROXY");
 }
 
-TEST(HttpOpener, NoProxyMatching) {
+TEST(HttpOpener, NoProxyMatching)
+{
     struct Case {
         std::vector<std::string> list;
         const char* host;
         bool direct;
     };
     const std::vector<Case> cases = {
-        {{""}, "example.com", false},                 // empty entry matches nothing
-        {{"a.org", ""}, "example.com", false},         // trailing "," too
+        {{""}, "example.com", false},          // empty entry matches nothing
+        {{"a.org", ""}, "example.com", false}, // trailing "," too
         {{"*"}, "example.com", true},
         {{"example.com"}, "example.com", true},
-        {{"example.com"}, "www.EXAMPLE.com", true},    // label boundary, no case
-        {{"example.com"}, "badexample.com", false},    // not a label boundary
+        {{"example.com"}, "www.EXAMPLE.com", true}, // label boundary, no case
+        {{"example.com"}, "badexample.com", false}, // not a label boundary
         {{".example.com"}, "www.example.com", true},
         {{".example.com"}, "example.com", true},
         {{"127.0.0.1"}, "127.0.0.1", true},
@@ -294,7 +301,8 @@ TEST(HttpOpener, NoProxyMatching) {
         EXPECT_EQ(isNoProxyHost(c.host, c.list), c.direct) << c.host << " vs " << (c.list.empty() ? "" : c.list[0]);
 }
 
-TEST(HttpProxy, ChallengeParsing) {
+TEST(HttpProxy, ChallengeParsing)
+{
     struct Case {
         const char* text;
         bool ok;
@@ -305,7 +313,7 @@ TEST(HttpProxy, ChallengeParsing) {
         {"Basic realm=\"tiny proxy\"", true, {"basic"}},
         {"Negotiate, Basic realm=x", true, {"negotiate", "basic"}},
         {"Digest realm=\"a\\\"b\", nonce=abc, Basic realm=y", true, {"digest", "basic"}},
-        {"Basic dXNlcjpwdw==", false, {}},  // a credential token, not parameters
+        {"Basic dXNlcjpwdw==", false, {}}, // a credential token, not parameters
         {"", false, {}},
         {"Basic realm=\"open", false, {}},
         {"Basic realm=", false, {}},
@@ -324,7 +332,8 @@ TEST(HttpProxy, ChallengeParsing) {
 }
 
 // A server answering every request on a connection with a fixed reply.
-FakeServer::Handler replyWith(const std::string& reply, std::atomic<int>* requests = nullptr) {
+FakeServer::Handler replyWith(const std::string& reply, std::atomic<int>* requests = nullptr)
+{
     return [reply, requests](int fd, int) {
         for (int i = 0; i < 100; ++i) {
             if (FakeServer::readHead(fd).empty()) return;
@@ -334,7 +343,8 @@ FakeServer::Handler replyWith(const std::string& reply, std::atomic<int>* reques
     };
 }
 
-TEST(HttpClientLoop, KeepAliveReuseAndStaleConnections) {
+TEST(HttpClientLoop, KeepAliveReuseAndStaleConnections)
+{
     std::atomic<int> requests{0};
     FakeServer srv(replyWith("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", &requests));
     HTTPClient client;
@@ -377,7 +387,8 @@ TEST(HttpClientLoop, KeepAliveReuseAndStaleConnections) {
     }
 }
 
-TEST(HttpClientLoop, RedirectsAndThrottling) {
+TEST(HttpClientLoop, RedirectsAndThrottling)
+{
     std::atomic<int> hits{0};
     FakeServer target([&](int fd, int) {
         std::string head;
@@ -387,8 +398,8 @@ TEST(HttpClientLoop, RedirectsAndThrottling) {
             std::string auth = FakeServer::header(head, "Authorization");
             std::string host = FakeServer::header(head, "Host");
             std::string body = "auth=" + auth + ";host=" + host;
-            FakeServer::writeAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
-                                         "\r\n\r\n" + body);
+            FakeServer::writeAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                                         body);
         }
     });
     FakeServer origin(replyWith("HTTP/1.1 302 Found\r\nLocation: http://localhost:" + std::to_string(target.port) +
@@ -420,7 +431,8 @@ TEST(HttpClientLoop, RedirectsAndThrottling) {
     EXPECT_EQ(throttled.load(), 5);
 }
 
-TEST(HttpClientLoop, TimeoutsAndUnreachableServers) {
+TEST(HttpClientLoop, TimeoutsAndUnreachableServers)
+{
     // The server stays silent until the client has given up (20 s at most),
     // so only the client's own timeout can end the request early.
     std::atomic<bool> released{false};
@@ -451,7 +463,8 @@ TEST(HttpClientLoop, TimeoutsAndUnreachableServers) {
 
 // ---------------------------------------------------------------- proxies
 
-TEST(HttpProxy, ConnectAuthenticationFlow) {
+TEST(HttpProxy, ConnectAuthenticationFlow)
+{
     std::atomic<int> connects{0};
     std::mutex m;
     std::vector<std::string> authSeen;
@@ -476,7 +489,8 @@ TEST(HttpProxy, ConnectAuthenticationFlow) {
             FakeServer::writeAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\ninside");
     });
     HTTPClient client;
-    client.setOpener(HTTPOpener::fromProxySetting(client, ("http://u:p@127.0.0.1:" + std::to_string(proxy.port)).c_str()));
+    client.setOpener(
+        HTTPOpener::fromProxySetting(client, ("http://u:p@127.0.0.1:" + std::to_string(proxy.port)).c_str()));
     auto* op = dynamic_cast<HTTPProxyOpener*>(client.opener());
     ASSERT_NE(op, nullptr);
     HTTPRequest req;
@@ -506,7 +520,8 @@ TEST(HttpProxy, ConnectAuthenticationFlow) {
     EXPECT_EQ(proxy.connections(), before);
 }
 
-TEST(HttpProxy, ConnectRefusals) {
+TEST(HttpProxy, ConnectRefusals)
+{
     struct Case {
         const char* what;
         std::string reply;
@@ -526,8 +541,7 @@ TEST(HttpProxy, ConnectRefusals) {
             if (!FakeServer::readHead(fd).empty()) FakeServer::writeAll(fd, c.reply);
         });
         HTTPClient client;
-        client.setOpener(
-            HTTPOpener::fromProxySetting(client, ("127.0.0.1:" + std::to_string(proxy.port)).c_str()));
+        client.setOpener(HTTPOpener::fromProxySetting(client, ("127.0.0.1:" + std::to_string(proxy.port)).c_str()));
         HTTPRequest req;
         req.setURL("http://target.invalid/x");
         HTTPResponse resp;
@@ -536,13 +550,14 @@ TEST(HttpProxy, ConnectRefusals) {
     }
 }
 
-TEST(HttpProxy, Socks5Protocol) {
+TEST(HttpProxy, Socks5Protocol)
+{
     struct Case {
         const char* what;
         std::string user;
         std::string methodReply;
         std::string connectReply;
-        const char* content;  // null: success
+        const char* content; // null: success
         std::string target;
         int atype;
     };
@@ -599,12 +614,12 @@ TEST(HttpProxy, Socks5Protocol) {
                 FakeServer::writeAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
         });
         HTTPClient client;
-        std::string setting = "socks5://" + (c.user.empty() ? "" : c.user + "@") + "127.0.0.1:" +
-                              std::to_string(socks.port);
+        std::string setting =
+            "socks5://" + (c.user.empty() ? "" : c.user + "@") + "127.0.0.1:" + std::to_string(socks.port);
         client.setOpener(HTTPOpener::fromProxySetting(client, setting.c_str()));
         HTTPRequest req;
         req.setURL("http://" + c.target + "/x");
-        if (c.atype == 4) {  // bracketed IPv6 literals are not parsed from URLs
+        if (c.atype == 4) { // bracketed IPv6 literals are not parsed from URLs
             req.host = c.target;
             req.port = "80";
         }
@@ -626,9 +641,10 @@ TEST(HttpProxy, Socks5Protocol) {
 
 // --------------------------------------------------------- signal watcher
 
-TEST(SignalWatcherTest, DispatchesOnItsThread) {
+TEST(SignalWatcherTest, DispatchesOnItsThread)
+{
     SignalWatcher idle;
-    idle.stop();  // never started: nothing happens
+    idle.stop(); // never started: nothing happens
 
     SignalWatcher w;
     std::mutex m;
@@ -652,13 +668,13 @@ TEST(SignalWatcherTest, DispatchesOnItsThread) {
     });
     w.start();
     w.add(SIGUSR2, [&](int) { ADD_FAILURE() << "added after start"; });
-    w.remove(SIGUSR1);  // ignored once started
+    w.remove(SIGUSR1); // ignored once started
     kill(getpid(), SIGUSR1);
     {
         std::unique_lock<std::mutex> g(m);
         EXPECT_TRUE(cv.wait_for(g, std::chrono::seconds(60), [&] { return inHandler; }));
     }
-    kill(getpid(), SIGUSR1);  // arrives while the handler runs: handled after it
+    kill(getpid(), SIGUSR1); // arrives while the handler runs: handled after it
     {
         std::unique_lock<std::mutex> g(m);
         secondSent = true;
@@ -671,15 +687,16 @@ TEST(SignalWatcherTest, DispatchesOnItsThread) {
     EXPECT_DEATH(w.start(), "!running");
 }
 
-TEST(HttpClientLoop, ThreadsShareOneClient) {
+TEST(HttpClientLoop, ThreadsShareOneClient)
+{
     std::atomic<int> requests{0};
     FakeServer srv([&](int fd, int) {
         std::string head;
         while (!(head = FakeServer::readHead(fd)).empty()) {
             ++requests;
             std::string path = head.substr(4, head.find(' ', 4) - 4);
-            FakeServer::writeAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(path.size()) +
-                                         "\r\n\r\n" + path);
+            FakeServer::writeAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(path.size()) + "\r\n\r\n" +
+                                         path);
         }
     });
     HTTPClient client;

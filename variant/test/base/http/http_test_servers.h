@@ -50,7 +50,8 @@ using testutil::slurp;
 using testutil::writeFile;
 
 // Runs a shell command under a time limit; its exit status.
-inline int run(const std::string& cmd) {
+inline int run(const std::string& cmd)
+{
     int st = std::system(("timeout -s KILL 120 bash -c '" + cmd + "'").c_str());
     return WIFEXITED(st) ? WEXITSTATUS(st) : 128;
 }
@@ -58,7 +59,8 @@ inline int run(const std::string& cmd) {
 // Another process may take a picked port before the server binds it: a few
 // tries, each with new ports.
 template <class StartOnce>
-bool startWithRetries(StartOnce once) {
+bool startWithRetries(StartOnce once)
+{
     for (int i = 0; i < 3; ++i)
         if (once()) return true;
     return false;
@@ -66,7 +68,8 @@ bool startWithRetries(StartOnce once) {
 
 // A certificate and key made by the openssl tool: self-signed, usable as its
 // own trust anchor, for the given subjectAltName.
-inline bool makeCert(const std::string& dir, const std::string& name, const std::string& san) {
+inline bool makeCert(const std::string& dir, const std::string& name, const std::string& san)
+{
     return run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=rv-test -addext subjectAltName=" + san +
                " -keyout " + dir + "/" + name + ".key -out " + dir + "/" + name + ".pem >/dev/null 2>&1") == 0;
 }
@@ -78,14 +81,16 @@ class Nginx {
 public:
     int httpPort = -1;
     int httpsPort = -1;
-    int httpsPort2 = -1;  // second https server with cert2 (name tests)
+    int httpsPort2 = -1; // second https server with cert2 (name tests)
 
     bool start(const std::string& dir, const std::string& certName = "", const std::string& cert2 = "",
-               const std::string& extra = "") {
+               const std::string& extra = "")
+    {
         return startWithRetries([&] { return startOnce(dir, certName, cert2, extra); });
     }
     bool startOnce(const std::string& dir, const std::string& certName, const std::string& cert2,
-                   const std::string& extra) {
+                   const std::string& extra)
+    {
         proc_.stop();
         dir_ = dir;
         httpPort = freePort();
@@ -102,8 +107,8 @@ public:
         for (const char* t : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
             conf += std::string("  ") + t + "_temp_path " + dir + "/tmp_" + t + ";\n";
         conf += "  default_type application/octet-stream;\n  keepalive_requests 10000;\n";
-        conf += "  server {\n    listen 127.0.0.1:" + std::to_string(httpPort) + ";\n    root " + dir +
-                "/www;\n" + extra + "  }\n";
+        conf += "  server {\n    listen 127.0.0.1:" + std::to_string(httpPort) + ";\n    root " + dir + "/www;\n" +
+                extra + "  }\n";
         if (!certName.empty()) {
             conf += "  server {\n    listen 127.0.0.1:" + std::to_string(httpsPort) + " ssl;\n";
             conf += "    ssl_certificate " + dir + "/" + certName + ".pem;\n    ssl_certificate_key " + dir + "/" +
@@ -111,8 +116,8 @@ public:
         }
         if (!cert2.empty()) {
             conf += "  server {\n    listen 127.0.0.1:" + std::to_string(httpsPort2) + " ssl;\n";
-            conf += "    ssl_certificate " + dir + "/" + cert2 + ".pem;\n    ssl_certificate_key " + dir + "/" +
-                    cert2 + ".key;\n    root " + dir + "/www;\n  }\n";
+            conf += "    ssl_certificate " + dir + "/" + cert2 + ".pem;\n    ssl_certificate_key " + dir + "/" + cert2 +
+                    ".key;\n    root " + dir + "/www;\n  }\n";
         }
         conf += "}\n";
         writeFile(dir + "/nginx.conf", conf);
@@ -124,7 +129,8 @@ public:
     }
     void stop() { proc_.stop(); }
     // Access-log lines: request|range|authorization|host|status|scheme connection.
-    std::vector<std::string> log() const {
+    std::vector<std::string> log() const
+    {
         std::vector<std::string> out;
         std::istringstream in(slurp(dir_ + "/access.log"));
         std::string line;
@@ -134,7 +140,8 @@ public:
     // The log lines that contain text, once there are n of them (nginx
     // writes a line when it has finished a request, which may be just after
     // the client has the whole answer), or as they are after 10 s.
-    std::vector<std::string> waitLog(const std::string& text, size_t n) const {
+    std::vector<std::string> waitLog(const std::string& text, size_t n) const
+    {
         std::vector<std::string> found;
         for (int i = 0; i < 1000; ++i) {
             found.clear();
@@ -145,9 +152,10 @@ public:
         }
         return found;
     }
-    std::string url(const std::string& path, bool https = false) const {
-        return std::string(https ? "https" : "http") + "://127.0.0.1:" +
-               std::to_string(https ? httpsPort : httpPort) + path;
+    std::string url(const std::string& path, bool https = false) const
+    {
+        return std::string(https ? "https" : "http") + "://127.0.0.1:" + std::to_string(https ? httpsPort : httpPort) +
+               path;
     }
 
 private:
@@ -159,10 +167,12 @@ private:
 class TinyProxy {
 public:
     int port = -1;
-    bool start(const std::string& dir, const std::string& user, const std::string& password) {
+    bool start(const std::string& dir, const std::string& user, const std::string& password)
+    {
         return startWithRetries([&] { return startOnce(dir, user, password); });
     }
-    bool startOnce(const std::string& dir, const std::string& user, const std::string& password) {
+    bool startOnce(const std::string& dir, const std::string& user, const std::string& password)
+    {
         proc_.stop();
         port = freePort();
         std::string conf;
@@ -184,10 +194,12 @@ private:
 class MicroSocks {
 public:
     int port = -1;
-    bool start(const std::string& dir, const std::string& user = "", const std::string& password = "") {
+    bool start(const std::string& dir, const std::string& user = "", const std::string& password = "")
+    {
         return startWithRetries([&] { return startOnce(dir, user, password); });
     }
-    bool startOnce(const std::string& dir, const std::string& user, const std::string& password) {
+    bool startOnce(const std::string& dir, const std::string& user, const std::string& password)
+    {
         proc_.stop();
         port = freePort();
         std::vector<std::string> argv = {"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port)};
@@ -211,7 +223,8 @@ class FakeServer {
 public:
     using Handler = std::function<void(int fd, int conn)>;
 
-    explicit FakeServer(Handler h) : handler_(std::move(h)) {
+    explicit FakeServer(Handler h) : handler_(std::move(h))
+    {
         lfd_ = socket(AF_INET, SOCK_STREAM, 0);
         int on = 1;
         setsockopt(lfd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -226,7 +239,8 @@ public:
         port = ntohs(a.sin_port);
         thread_ = std::thread([this] { loop(); });
     }
-    ~FakeServer() {
+    ~FakeServer()
+    {
         stop_ = true;
         thread_.join();
         {
@@ -243,7 +257,8 @@ public:
 
     // Reads one request head (up to the empty line), at most 5 s; empty at
     // the end of the connection.
-    static std::string readHead(int fd) {
+    static std::string readHead(int fd)
+    {
         std::string head;
         char c;
         auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -256,7 +271,8 @@ public:
         }
         return std::string();
     }
-    static void writeAll(int fd, const std::string& s) {
+    static void writeAll(int fd, const std::string& s)
+    {
         size_t off = 0;
         while (off < s.size()) {
             ssize_t k = send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
@@ -265,7 +281,8 @@ public:
         }
     }
     // A header's value in a request head (case-insensitive name), or "".
-    static std::string header(const std::string& head, const std::string& name) {
+    static std::string header(const std::string& head, const std::string& name)
+    {
         std::istringstream in(head);
         std::string line;
         while (std::getline(in, line)) {
@@ -281,12 +298,14 @@ public:
     }
     // Waits, up to 5 s, while the stop flag of the server is not set: for
     // handlers that stall a client.
-    void stall(int ms) {
+    void stall(int ms)
+    {
         for (int i = 0; i < ms / 10 && !stop_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 
 private:
-    void loop() {
+    void loop()
+    {
         while (!stop_) {
             struct pollfd p = {lfd_, POLLIN, 0};
             if (poll(&p, 1, 50) <= 0) continue;

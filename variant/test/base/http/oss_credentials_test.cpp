@@ -22,7 +22,8 @@ protected:
     OSSCredentialsTest() : IsolatedCredentialsTest("rv_osscred", ".aliyun") {}
 
     void config(const std::string& json) { writeFile(home_ + "/.aliyun/config.json", json); }
-    std::string thrown() {
+    std::string thrown()
+    {
         try {
             AliyunCredentials c(AliyunCredentials::kAll, nullptr);
         } catch (const RuntimeError& e) {
@@ -30,7 +31,8 @@ protected:
         }
         return "(nothing thrown)";
     }
-    void startMetadata(std::vector<std::string> extra) {
+    void startMetadata(std::vector<std::string> extra)
+    {
         mkdir((dir_ + "/root").c_str(), 0700);
         extra.insert(extra.end(), {"--root", dir_ + "/root"});
         server_ = std::make_unique<StandIn>(dir_, extra);
@@ -54,13 +56,14 @@ const char* const kProfiles = R"({
     {"name": "role", "mode": "EcsRamRole", "ram_role_name": "test-role", "region_id": "cn-shanghai"}
   ]})";
 
-TEST_F(OSSCredentialsTest, Profiles) {
+TEST_F(OSSCredentialsTest, Profiles)
+{
     const std::string path = home_ + "/.aliyun/config.json";
     config(kProfiles);
     std::map<std::string, std::string> v;
-    EXPECT_EQ(loadAliyunProfile(path, "", v, nullptr), 0);  // "current"
+    EXPECT_EQ(loadAliyunProfile(path, "", v, nullptr), 0); // "current"
     EXPECT_EQ(v["access_key_id"], "MAINKEY");
-    EXPECT_EQ(v.count("extra"), 0u);  // not a string
+    EXPECT_EQ(v.count("extra"), 0u); // not a string
     v.clear();
     EXPECT_EQ(loadAliyunProfile(path, "absent", v, nullptr), -1);
     EXPECT_EQ(loadAliyunProfile(dir_ + "/missing.json", "", v, nullptr), -1);
@@ -71,7 +74,8 @@ TEST_F(OSSCredentialsTest, Profiles) {
     EXPECT_EQ(v["mode"], "AK");
 }
 
-TEST_F(OSSCredentialsTest, Modes) {
+TEST_F(OSSCredentialsTest, Modes)
+{
     config(kProfiles);
     {
         AliyunCredentials c(AliyunCredentials::kAll, nullptr);
@@ -86,7 +90,7 @@ TEST_F(OSSCredentialsTest, Modes) {
     {
         AliyunCredentials c(AliyunCredentials::kAll, "sts");
         EXPECT_EQ(c.keys().token, "ststoken");
-        EXPECT_EQ(c.region(), "cn-hangzhou");  // numeric region_id ignored
+        EXPECT_EQ(c.region(), "cn-hangzhou"); // numeric region_id ignored
     }
     env_.set("ALI_PROFILE", "weird");
     EXPECT_EQ(thrown(), "Error: Unsupported auth mode Magic\n");
@@ -100,7 +104,8 @@ TEST_F(OSSCredentialsTest, Modes) {
     EXPECT_EQ(thrown(), "Error: No aliyun credential configured\n");
 }
 
-TEST_F(OSSCredentialsTest, RamRoleFromMetadata) {
+TEST_F(OSSCredentialsTest, RamRoleFromMetadata)
+{
     startMetadata({"--imds-token-required", "--role", "test-role", "--oss-region", "cn-test", "--role-ttl", "3600"});
     {
         // No file: the listing names the role; the region comes from the
@@ -111,7 +116,7 @@ TEST_F(OSSCredentialsTest, RamRoleFromMetadata) {
         EXPECT_EQ(c.keys().token, "roletoken-1");
         EXPECT_EQ(c.region(), "cn-test-internal");
         EXPECT_EQ(c.credentialsSource(), ".");
-        EXPECT_TRUE(c.refresh());  // an hour left (ISO 8601 expiry read): no fetch
+        EXPECT_TRUE(c.refresh()); // an hour left (ISO 8601 expiry read): no fetch
         EXPECT_EQ(c.keys().keyId, "ROLEKEY1");
         EXPECT_EQ(countLog(server_->log(), {"GET /latest/meta-data/ram/security-credentials/ "}), 1);
     }
@@ -127,7 +132,8 @@ TEST_F(OSSCredentialsTest, RamRoleFromMetadata) {
     }
 }
 
-TEST_F(OSSCredentialsTest, ExpiringRoleCredentialsAreRefreshed) {
+TEST_F(OSSCredentialsTest, ExpiringRoleCredentialsAreRefreshed)
+{
     startMetadata({"--role", "test-role", "--role-ttl", "100"});
     AliyunCredentials c(AliyunCredentials::kAll, nullptr);
     EXPECT_EQ(c.keys().keyId, "ROLEKEY1");
@@ -136,7 +142,8 @@ TEST_F(OSSCredentialsTest, ExpiringRoleCredentialsAreRefreshed) {
     EXPECT_EQ(c.keys().secret, "rolesecret-2");
 }
 
-TEST_F(OSSCredentialsTest, RoleFetchFailures) {
+TEST_F(OSSCredentialsTest, RoleFetchFailures)
+{
     startMetadata({"--role", "test-role"});
     std::string id, secret, token;
     int64_t expiry = 0;
@@ -147,7 +154,8 @@ TEST_F(OSSCredentialsTest, RoleFetchFailures) {
     EXPECT_EQ(fetchRamRoleCredentials(id, secret, token, "test-role", &expiry), 1);
 }
 
-TEST_F(OSSCredentialsTest, RedirectOnlyWithinTheServiceDomain) {
+TEST_F(OSSCredentialsTest, RedirectOnlyWithinTheServiceDomain)
+{
     config(kProfiles);
     AliyunCredentials cred(AliyunCredentials::kAll, nullptr);
     AliyunAuth auth(&cred, "oss");

@@ -12,22 +12,23 @@
 
 namespace {
 
-TEST(OSSSign, PublishedExample) {
-    std::map<std::string, std::string> headers = {{"X-OSS-Meta-Author", "foo@bar.com"},
-                                                  {"X-OSS-Magic", "abracadabra"},
-                                                  {"Content-Type", "text/html"}};
+TEST(OSSSign, PublishedExample)
+{
+    std::map<std::string, std::string> headers = {
+        {"X-OSS-Meta-Author", "foo@bar.com"}, {"X-OSS-Magic", "abracadabra"}, {"Content-Type", "text/html"}};
     const std::string canon = ossCanonicalHeaders(headers);
     EXPECT_EQ(canon, "x-oss-magic:abracadabra\nx-oss-meta-author:foo@bar.com\n");
-    const std::string sts = ossStringToSign("PUT", "ODBGOERFMDMzQTczRUY3NUE3NzA5QzdFNUYzMDQxNEM=", "text/html",
-                                            "Thu, 17 Nov 2005 18:49:58 GMT", canon,
-                                            ossCanonicalResource("/oss-example/nelson", ""));
+    const std::string sts =
+        ossStringToSign("PUT", "ODBGOERFMDMzQTczRUY3NUE3NzA5QzdFNUYzMDQxNEM=", "text/html",
+                        "Thu, 17 Nov 2005 18:49:58 GMT", canon, ossCanonicalResource("/oss-example/nelson", ""));
     EXPECT_EQ(sts, "PUT\nODBGOERFMDMzQTczRUY3NUE3NzA5QzdFNUYzMDQxNEM=\ntext/html\nThu, 17 Nov 2005 18:49:58 GMT\n"
                    "x-oss-magic:abracadabra\nx-oss-meta-author:foo@bar.com\n/oss-example/nelson");
     EXPECT_EQ(ossSignature("OtxrzxIsfpFjA7SwPzILwy8Bw21TLhquhboDYROV", sts), "26NBxoKdsyly4EDv6inkoDft/yA=");
     EXPECT_EQ(ossDate(1132253398), "Thu, 17 Nov 2005 18:49:58 GMT");
 }
 
-TEST(OSSSign, SubResources) {
+TEST(OSSSign, SubResources)
+{
     const struct {
         const char* query;
         const char* resource;
@@ -35,7 +36,8 @@ TEST(OSSSign, SubResources) {
     for (const auto& c : cases) EXPECT_EQ(ossCanonicalResource("/bk/o", c.query), c.resource) << c.query;
 }
 
-HTTPRequest getRequest() {
+HTTPRequest getRequest()
+{
     HTTPRequest req;
     req.method = "get";
     req.scheme = "https";
@@ -45,7 +47,8 @@ HTTPRequest getRequest() {
     return req;
 }
 
-TEST(OSSSign, GetWithoutBodyOrToken) {
+TEST(OSSSign, GetWithoutBodyOrToken)
+{
     const time_t t = 1765500000;
     HTTPRequest req = getRequest();
     // Stale headers a caller may have left are not sent.
@@ -70,11 +73,12 @@ TEST(OSSSign, GetWithoutBodyOrToken) {
     EXPECT_EQ(req.headers["Authorization"], "OSS KID:" + ossSignature("SECRET", sts));
 }
 
-TEST(OSSSign, TokenBodyAndEncodedKey) {
+TEST(OSSSign, TokenBodyAndEncodedKey)
+{
     const time_t t = 1765500000;
     HTTPRequest req = getRequest();
     req.method = "put";
-    req.path = "/my%20dir/a%2Bb";  // the key "my dir/a+b", as the file handle encodes it
+    req.path = "/my%20dir/a%2Bb"; // the key "my dir/a+b", as the file handle encodes it
     req.content = "hello";
     req.headers["x-oss-meta-b"] = "2";
     req.headers["X-OSS-Meta-A"] = "1";
@@ -89,7 +93,8 @@ TEST(OSSSign, TokenBodyAndEncodedKey) {
     EXPECT_EQ(req.headers["Authorization"], "OSS KID:" + ossSignature("SECRET", sts));
 }
 
-TEST(OSSSign, EmptyPathAndEndpoint) {
+TEST(OSSSign, EmptyPathAndEndpoint)
+{
     HTTPRequest req = getRequest();
     req.path = "";
     signOSSRequest(req, "oss", "cn-hangzhou", OSSKeys{"KID", "S", ""}, 1765500000);

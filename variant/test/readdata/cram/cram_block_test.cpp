@@ -20,34 +20,39 @@ using Bytes = std::vector<unsigned char>;
 struct MemFile {
     cram_file fd;
     std::string buf;
-    explicit MemFile(int version) {
+    explicit MemFile(int version)
+    {
         memset(&fd, 0, sizeof fd);
         fd.version = version;
         fd.level = 5;
         fd.fp = new StringWriteHandle(&buf);
     }
-    void rewindForReading() {
+    void rewindForReading()
+    {
         delete fd.fp;
         fd.fp = new MemoryReadHandle(buf.data(), buf.size());
     }
     ~MemFile() { delete fd.fp; }
 };
 
-cram_block_rec* makeBlock(const Bytes& data, int type = EXTERNAL, int id = 12) {
+cram_block_rec* makeBlock(const Bytes& data, int type = EXTERNAL, int id = 12)
+{
     cram_block_rec* b = cram_block_create(type, id);
     cram_block_append(b, data.data(), data.size());
     cram_block_update_size(b);
     return b;
 }
 
-Bytes sample(size_t n, uint32_t seed) {
+Bytes sample(size_t n, uint32_t seed)
+{
     std::mt19937 rng(seed);
     Bytes d(n);
     for (size_t i = 0; i < n; i++) d[i] = (unsigned char)("ACGTTTGGA"[rng() % 9] + (rng() % 50 == 0));
     return d;
 }
 
-TEST(CramBlock, Itf8AndLtf8Bytes) {
+TEST(CramBlock, Itf8AndLtf8Bytes)
+{
     struct Itf8Case {
         int32_t v;
         Bytes bytes;
@@ -87,9 +92,23 @@ TEST(CramBlock, Itf8AndLtf8Bytes) {
         EXPECT_NE(crc, 0u);
         EXPECT_EQ(cram_itf8_read(&mf.fd, &back), -1);
     }
-    const int64_t ltf8[] = {0, 127, 128, (1ll << 14) - 1, 1ll << 14, (1ll << 21), (1ll << 28) - 1, 1ll << 28,
-                            (1ll << 35) + 5, (1ll << 42) + 7, (1ll << 49) - 1, 1ll << 49, (1ll << 56) - 1,
-                            1ll << 56, INT64_MAX, -1, -2};
+    const int64_t ltf8[] = {0,
+                            127,
+                            128,
+                            (1ll << 14) - 1,
+                            1ll << 14,
+                            (1ll << 21),
+                            (1ll << 28) - 1,
+                            1ll << 28,
+                            (1ll << 35) + 5,
+                            (1ll << 42) + 7,
+                            (1ll << 49) - 1,
+                            1ll << 49,
+                            (1ll << 56) - 1,
+                            1ll << 56,
+                            INT64_MAX,
+                            -1,
+                            -2};
     const int lengths[] = {1, 1, 2, 2, 3, 4, 4, 5, 6, 7, 7, 8, 8, 9, 9, 9, 9};
     for (size_t i = 0; i < sizeof ltf8 / sizeof ltf8[0]; i++) {
         SCOPED_TRACE(ltf8[i]);
@@ -108,7 +127,8 @@ TEST(CramBlock, Itf8AndLtf8Bytes) {
     EXPECT_EQ(b8[0], 0xff);
 }
 
-TEST(CramBlock, EveryMethodRoundTripsThroughTheFile) {
+TEST(CramBlock, EveryMethodRoundTripsThroughTheFile)
+{
     const Bytes data = sample(300000, 3);
     const int methods[] = {RAW, GZIP, BZIP2, LZMA, RANS0, RANS1, GZIP_RLE};
     for (int version : {0x300, 0x201}) {
@@ -149,7 +169,8 @@ TEST(CramBlock, EveryMethodRoundTripsThroughTheFile) {
     }
 }
 
-TEST(CramBlock, SmallAndEmptyBlocks) {
+TEST(CramBlock, SmallAndEmptyBlocks)
+{
     MemFile mf(0x300);
     cram_method_trial t;
     cram_method_trial_init(&t);
@@ -187,7 +208,8 @@ TEST(CramBlock, SmallAndEmptyBlocks) {
     cram_block_destroy(b);
 }
 
-TEST(CramBlock, DecompressionNeedsTheRecordedSize) {
+TEST(CramBlock, DecompressionNeedsTheRecordedSize)
+{
     MemFile mf(0x300);
     const Bytes data = sample(50000, 9);
     for (int m : {GZIP, BZIP2, LZMA, RANS0}) {
@@ -220,7 +242,8 @@ TEST(CramBlock, DecompressionNeedsTheRecordedSize) {
     cram_block_destroy(b);
 }
 
-TEST(CramBlock, CrcAndDamagedBlockBytes) {
+TEST(CramBlock, CrcAndDamagedBlockBytes)
+{
     const Bytes data = sample(2000, 4);
     for (int version : {0x300, 0x201}) {
         SCOPED_TRACE(version);
@@ -272,7 +295,8 @@ TEST(CramBlock, CrcAndDamagedBlockBytes) {
     }
 }
 
-TEST(CramBlock, BufferGrowthAndInt32Reads) {
+TEST(CramBlock, BufferGrowthAndInt32Reads)
+{
     cram_block_rec* b = cram_block_create(CORE, 0);
     EXPECT_EQ(b->alloc, 0u);
     cram_block_append_int32(b, -5);
@@ -292,7 +316,8 @@ TEST(CramBlock, BufferGrowthAndInt32Reads) {
     cram_block_destroy(nullptr);
 }
 
-TEST(CramBlock, MethodTrialSchedule) {
+TEST(CramBlock, MethodTrialSchedule)
+{
     MemFile mf(0x300);
     mf.fd.level = 5;
     cram_method_trial t;

@@ -19,7 +19,8 @@ using namespace testutil;
 
 namespace {
 
-std::string md5Hex(const std::string& s) {
+std::string md5Hex(const std::string& s)
+{
     unsigned char d[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
     EVP_Digest(s.data(), s.size(), d, &n, EVP_md5(), nullptr);
@@ -37,7 +38,8 @@ struct RefSeq {
 };
 
 // A FASTA of the contigs (60 bases a line) with its .fai.
-std::string writeFasta(const TempDir& tmp, const std::vector<RefSeq>& contigs) {
+std::string writeFasta(const TempDir& tmp, const std::vector<RefSeq>& contigs)
+{
     std::string fa, fai;
     for (const RefSeq& c : contigs) {
         fa += ">" + c.name + "\n";
@@ -49,7 +51,8 @@ std::string writeFasta(const TempDir& tmp, const std::vector<RefSeq>& contigs) {
     return tmp.write("ref.fa", fa);
 }
 
-std::string randomBases(size_t n, unsigned seed) {
+std::string randomBases(size_t n, unsigned seed)
+{
     std::mt19937 rng(seed);
     std::string s(n, 'A');
     for (char& c : s) c = "ACGT"[rng() & 3];
@@ -57,7 +60,8 @@ std::string randomBases(size_t n, unsigned seed) {
 }
 
 // The M5 value of each @SQ line (empty when absent).
-std::vector<std::string> m5Tags(sam_header_model* h) {
+std::vector<std::string> m5Tags(sam_header_model* h)
+{
     std::vector<std::string> out;
     for (int i = 0; i < sam_header_nref(h); i++) {
         sq_entry* e = sam_header_ref(h, i);
@@ -71,7 +75,8 @@ std::vector<std::string> m5Tags(sam_header_model* h) {
 
 // Fills the M5 tags of `header` from the FASTA; the result of
 // fill_sq_checksums, and the tags afterwards in *tags.
-int fill(const TempDir& tmp, const std::string& fasta, const std::string& header, std::vector<std::string>* tags) {
+int fill(const TempDir& tmp, const std::string& fasta, const std::string& header, std::vector<std::string>* tags)
+{
     FAHandle fa(fasta.c_str());
     cram_file* fd = cram_file_open(tmp.file("out.cram").c_str(), "w");
     EXPECT_NE(fd, nullptr);
@@ -90,7 +95,8 @@ int fill(const TempDir& tmp, const std::string& fasta, const std::string& header
     return r;
 }
 
-std::string sqLines(const std::vector<RefSeq>& contigs) {
+std::string sqLines(const std::vector<RefSeq>& contigs)
+{
     std::string h = "@HD\tVN:1.6\n";
     for (const RefSeq& c : contigs) h += "@SQ\tSN:" + c.name + "\tLN:" + std::to_string(c.seq.size()) + "\n";
     return h;
@@ -98,11 +104,12 @@ std::string sqLines(const std::vector<RefSeq>& contigs) {
 
 } // namespace
 
-TEST(CramChecksum, ChunksFollowTheTotalLength) {
+TEST(CramChecksum, ChunksFollowTheTotalLength)
+{
     struct Case {
         const char* what;
         std::vector<int64_t> lengths;
-        std::vector<sq_checksum_bounds> expect;  // all 16 slots
+        std::vector<sq_checksum_bounds> expect; // all 16 slots
     };
     auto slots = [](std::vector<sq_checksum_bounds> head, int32_t n, bool cloneNext) {
         if ((int)head.size() < CRAM_CHECKSUM_CHUNKS) head.push_back({head.empty() ? 0 : head.back().end, n, cloneNext});
@@ -135,7 +142,8 @@ TEST(CramChecksum, ChunksFollowTheTotalLength) {
     }
 }
 
-TEST(CramChecksum, M5EqualsSamtoolsDict) {
+TEST(CramChecksum, M5EqualsSamtoolsDict)
+{
     struct Case {
         const char* what;
         std::vector<RefSeq> contigs;
@@ -157,7 +165,8 @@ TEST(CramChecksum, M5EqualsSamtoolsDict) {
         std::vector<std::string> tags;
         ASSERT_EQ(fill(tmp, fasta, sqLines(c.contigs), &tags), 0) << c.what;
         ASSERT_EQ(tags.size(), c.contigs.size());
-        for (size_t i = 0; i < c.contigs.size(); i++) EXPECT_EQ(tags[i], md5Hex(c.contigs[i].seq)) << c.what << " " << i;
+        for (size_t i = 0; i < c.contigs.size(); i++)
+            EXPECT_EQ(tags[i], md5Hex(c.contigs[i].seq)) << c.what << " " << i;
         if (haveTool("samtools") && c.contigs.size() < 5) {
             const std::string dict = output("samtools dict " + shellQuote(fasta));
             for (size_t i = 0; i < c.contigs.size(); i++)
@@ -167,7 +176,8 @@ TEST(CramChecksum, M5EqualsSamtoolsDict) {
     EXPECT_EQ(md5Hex("ACGT"), "f1f8f4bf413b16ad135722aa4591043e");
 }
 
-TEST(CramChecksum, PresentTagsStayAndFailuresAreReported) {
+TEST(CramChecksum, PresentTagsStayAndFailuresAreReported)
+{
     TempDir tmp;
     const std::vector<RefSeq> contigs = {{"a", randomBases(500, 3)}, {"b", randomBases(700, 4)}};
     const std::string fasta = writeFasta(tmp, contigs);
@@ -175,7 +185,8 @@ TEST(CramChecksum, PresentTagsStayAndFailuresAreReported) {
     // Every line carries M5 already: nothing is computed or changed, even a
     // value that is not the sequence's.
     const std::string given = "@SQ\tSN:a\tLN:500\tM5:00000000000000000000000000000000\n"
-                              "@SQ\tSN:b\tLN:700\tM5:" + md5Hex(contigs[1].seq) + "\n";
+                              "@SQ\tSN:b\tLN:700\tM5:" +
+                              md5Hex(contigs[1].seq) + "\n";
     ASSERT_EQ(fill(tmp, fasta, given, &tags), 0);
     EXPECT_EQ(tags[0], "00000000000000000000000000000000");
     EXPECT_EQ(tags[1], md5Hex(contigs[1].seq));

@@ -11,7 +11,8 @@
 
 namespace {
 
-std::vector<unsigned char> itf8s(std::initializer_list<int32_t> vals) {
+std::vector<unsigned char> itf8s(std::initializer_list<int32_t> vals)
+{
     std::vector<unsigned char> out;
     for (int32_t v : vals) {
         unsigned char b[5];
@@ -21,7 +22,8 @@ std::vector<unsigned char> itf8s(std::initializer_list<int32_t> vals) {
     return out;
 }
 
-cram_block_rec* bitsBlock(const std::vector<unsigned char>& bytes) {
+cram_block_rec* bitsBlock(const std::vector<unsigned char>& bytes)
+{
     cram_block_rec* b = cram_block_create(CORE, 0);
     cram_block_append(b, bytes.data(), bytes.size());
     b->uncomp_size = (int32_t)bytes.size();
@@ -32,7 +34,8 @@ cram_block_rec* bitsBlock(const std::vector<unsigned char>& bytes) {
 
 } // namespace
 
-TEST(CramCodecs, HuffmanCodesFromStatisticsRoundTrip) {
+TEST(CramCodecs, HuffmanCodesFromStatisticsRoundTrip)
+{
     // Counts 1, 1, 2, 2: every symbol gets two bits, codes in symbol order.
     cram_stats* st = (cram_stats*)calloc(1, sizeof(cram_stats));
     const int counts[4] = {1, 1, 2, 2};
@@ -82,7 +85,8 @@ TEST(CramCodecs, HuffmanCodesFromStatisticsRoundTrip) {
     cram_stats_release(st);
 }
 
-TEST(CramCodecs, ShortcutsAndParameterChecks) {
+TEST(CramCodecs, ShortcutsAndParameterChecks)
+{
     cram_block_rec* bits = bitsBlock({0xA5, 0x5A});
     // One symbol of length 0: every value is that symbol, no bit is read.
     auto one = itf8s({1, 65, 1, 0});
@@ -132,7 +136,7 @@ TEST(CramCodecs, ShortcutsAndParameterChecks) {
         {E_GOLOMB_RICE, itf8s({0, 1}), KIND_INT},
         {12, itf8s({0}), KIND_INT},
         {E_HUFFMAN, itf8s({1, 65, 1, 0}), KIND_BYTE_ARRAY_BLOCK}, // cannot fill a block
-        {E_GAMMA, itf8s({0}), KIND_BYTE},                          // integers only
+        {E_GAMMA, itf8s({0}), KIND_BYTE},                         // integers only
     };
     for (const Bad& c : bad)
         EXPECT_EQ(nullptr, cram_decoder_create(c.codec, c.params.data(), (int)c.params.size(), c.kind, 0x300))
@@ -151,7 +155,8 @@ TEST(CramCodecs, ShortcutsAndParameterChecks) {
 // Bit codes of the older files: GAMMA (zeros, a one, as many bits) and
 // SUBEXP (ones up to a zero, then k or u + k - 1 bits), both less their
 // offset; and the 5-byte ITF8 whose first byte gives bits 28-31.
-TEST(CramCodecs, GammaSubexpAndLongItf8) {
+TEST(CramCodecs, GammaSubexpAndLongItf8)
+{
     // GAMMA offset 1: 1 | 010 | 00101 are 1, 2 and 5, less 1.
     cram_block_rec* bits = bitsBlock({0xA2, 0x80});
     auto gp = itf8s({1});
@@ -186,7 +191,7 @@ TEST(CramCodecs, GammaSubexpAndLongItf8) {
     int32_t x = 0;
     EXPECT_EQ(5, cram_itf8_get(five, five + 5, &x));
     EXPECT_EQ((int32_t)0x51234567, x);
-    EXPECT_EQ(-1, cram_itf8_get(five, five + 4, &x));  // cut short
+    EXPECT_EQ(-1, cram_itf8_get(five, five + 4, &x)); // cut short
     unsigned char out[5];
     EXPECT_EQ(5, cram_itf8_store(out, (int32_t)0x51234567));
     EXPECT_EQ(0, std::memcmp(five, out, 5));

@@ -17,13 +17,15 @@ namespace {
 struct MemFile {
     cram_file fd;
     std::string buf;
-    explicit MemFile(int version) {
+    explicit MemFile(int version)
+    {
         memset(&fd, 0, sizeof fd);
         fd.version = version;
         fd.level = 5;
         fd.fp = new StringWriteHandle(&buf);
     }
-    void readFrom(const std::string& data) {
+    void readFrom(const std::string& data)
+    {
         buf = data;
         delete fd.fp;
         fd.fp = new MemoryReadHandle(buf.data(), buf.size());
@@ -31,7 +33,8 @@ struct MemFile {
     ~MemFile() { delete fd.fp; }
 };
 
-cram_block_rec* dataBlock(int type, int id, const std::string& bytes) {
+cram_block_rec* dataBlock(int type, int id, const std::string& bytes)
+{
     cram_block_rec* b = cram_block_create(type, id);
     cram_block_append(b, bytes.data(), bytes.size());
     cram_block_update_size(b);
@@ -40,7 +43,8 @@ cram_block_rec* dataBlock(int type, int id, const std::string& bytes) {
 
 // A slice whose header lists the given EXTERNAL content ids (plus a CORE
 // block first).
-cram_slice_rec* makeSlice(int version, int start, const std::vector<int>& ids) {
+cram_slice_rec* makeSlice(int version, int start, const std::vector<int>& ids)
+{
     cram_slice_rec* s = cram_slice_create(MAPPED_SLICE, 10);
     int nb = 1 + (int)ids.size();
     s->hdr->num_blocks = nb;
@@ -68,7 +72,8 @@ cram_slice_rec* makeSlice(int version, int start, const std::vector<int>& ids) {
 }
 
 // A two-slice container with its sizes and landmarks filled in.
-cram_container_rec* makeContainer(cram_file* fd, const std::vector<int>& ids2) {
+cram_container_rec* makeContainer(cram_file* fd, const std::vector<int>& ids2)
+{
     cram_container_rec* c = cram_container_create(10, 2);
     c->ref_seq_id = 0;
     c->ref_seq_start = 100;
@@ -95,7 +100,8 @@ cram_container_rec* makeContainer(cram_file* fd, const std::vector<int>& ids2) {
     return c;
 }
 
-TEST(CramContainer, HeaderBytesPerVersion) {
+TEST(CramContainer, HeaderBytesPerVersion)
+{
     for (int version : {0x100, 0x201, 0x300}) {
         SCOPED_TRACE(version);
         MemFile mf(version);
@@ -183,7 +189,8 @@ TEST(CramContainer, HeaderBytesPerVersion) {
     EXPECT_TRUE(mf.fd.err & CRAM_ERR_IO);
 }
 
-TEST(CramContainer, EndOfFileStates) {
+TEST(CramContainer, EndOfFileStates)
+{
     for (int version : {0x201, 0x300, 0x200}) {
         SCOPED_TRACE(version);
         MemFile mf(version);
@@ -221,12 +228,13 @@ TEST(CramContainer, EndOfFileStates) {
     }
 }
 
-TEST(CramContainer, SlicesReadBackWithTheirBlocks) {
+TEST(CramContainer, SlicesReadBackWithTheirBlocks)
+{
     for (int version : {0x201, 0x300}) {
         // Content ids within 0..1023 get a lookup table; 1024 or a negative
         // id leaves the slice without one, and the blocks are searched.
-        for (const std::vector<int>& ids2 : {std::vector<int>{13, 14, 13}, std::vector<int>{20, 1024},
-                                             std::vector<int>{-3, 5}}) {
+        for (const std::vector<int>& ids2 :
+             {std::vector<int>{13, 14, 13}, std::vector<int>{20, 1024}, std::vector<int>{-3, 5}}) {
             SCOPED_TRACE(testing::Message() << version << " " << ids2.back());
             MemFile mf(version);
             cram_container_rec* c = makeContainer(&mf.fd, ids2);
@@ -292,7 +300,8 @@ TEST(CramContainer, SlicesReadBackWithTheirBlocks) {
     }
 }
 
-TEST(CramContainer, BufferSizingFollowsPastSlices) {
+TEST(CramContainer, BufferSizingFollowsPastSlices)
+{
     cram_file fd;
     memset(&fd, 0, sizeof fd);
     fd.size_headroom = 0.25;
@@ -318,7 +327,8 @@ TEST(CramContainer, BufferSizingFollowsPastSlices) {
     cram_slice_destroy(n);
 }
 
-TEST(CramContainer, FlushNeedsAnEncoder) {
+TEST(CramContainer, FlushNeedsAnEncoder)
+{
     MemFile mf(0x300);
     cram_container_rec* c = cram_container_create(10, 1);
     EXPECT_EQ(cram_container_flush(&mf.fd, c), -1);

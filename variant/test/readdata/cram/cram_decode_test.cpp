@@ -24,7 +24,8 @@ namespace {
 const std::string& kHts = kHtsTestDir;
 const std::string& kSam = kSamtoolsTestDir;
 
-void expectSame(const DecodedFile& want, const DecodedFile& got, const std::string& what) {
+void expectSame(const DecodedFile& want, const DecodedFile& got, const std::string& what)
+{
     ASSERT_TRUE(got.ok) << what << ": " << got.error;
     ASSERT_EQ(want.records.size(), got.records.size()) << what;
     for (size_t i = 0; i < want.records.size(); i++)
@@ -33,11 +34,12 @@ void expectSame(const DecodedFile& want, const DecodedFile& got, const std::stri
 
 // Makes a CRAM with samtools; "" when samtools refuses.
 std::string makeCram(const TempDir& dir, const std::string& in, const std::string& ref, const std::string& opts,
-                     const std::string& name) {
+                     const std::string& name)
+{
     std::string out = dir / name;
     std::string cmd = "REF_PATH=/nonexistent REF_CACHE=/nonexistent samtools view -C --no-PG " + opts +
-                      (ref.empty() ? "" : " -T " + shellQuote(ref)) + " -o " + shellQuote(out) + " " +
-                      shellQuote(in) + " 2>/dev/null";
+                      (ref.empty() ? "" : " -T " + shellQuote(ref)) + " -o " + shellQuote(out) + " " + shellQuote(in) +
+                      " 2>/dev/null";
     return testutil::run(cmd) == 0 ? out : "";
 }
 
@@ -49,12 +51,13 @@ std::string makeCram(const TempDir& dir, const std::string& in, const std::strin
 // (dropped and regenerated, or kept verbatim) are met.  Returns the number
 // of copies compared.
 int compareSamtoolsCopies(const std::vector<std::string>& inputs, const DebianRefs& refs, const TempDir& tmp,
-                          const std::string& tag) {
+                          const std::string& tag)
+{
     struct Mode {
         const char* version;
-        const char* option;  // "" : with the reference
+        const char* option; // "" : with the reference
     };
-    const Mode withRef[] = {{"2.0", ""}, {"2.1", ""}, {"3.0", ""}, {"3.0", "embed_ref=1"},
+    const Mode withRef[] = {{"2.0", ""},         {"2.1", ""},        {"3.0", ""}, {"3.0", "embed_ref=1"},
                             {"2.1", "no_ref=1"}, {"3.0", "no_ref=1"}};
     const Mode withoutRef[] = {{"2.0", "no_ref=1"}, {"2.1", "no_ref=1"}, {"3.0", "no_ref=1"}};
     int n = 0, compared = 0;
@@ -81,11 +84,11 @@ int compareSamtoolsCopies(const std::vector<std::string>& inputs, const DebianRe
                 std::string opts = std::string("--output-fmt-option version=") + m.version;
                 if (*m.option) opts += std::string(" --output-fmt-option ") + m.option;
                 std::string cram = makeCram(tmp, src, ref, opts, tag + std::to_string(n++) + ".cram");
-                if (cram.empty()) continue;  // samtools refuses the input
+                if (cram.empty()) continue; // samtools refuses the input
                 // Embedded and absent references decode without one.
                 std::string useRef = *m.option ? "" : ref;
                 DecodedFile want = samtoolsDecode(cram, useRef, tmp.path);
-                if (!want.ok) continue;  // samtools cannot read its own file back
+                if (!want.ok) continue; // samtools cannot read its own file back
                 expectSame(want, decodeCram(cram, useRef), in + " as " + src + " " + opts);
                 if (::testing::Test::HasFatalFailure()) return compared;
                 compared++;
@@ -99,7 +102,8 @@ int compareSamtoolsCopies(const std::vector<std::string>& inputs, const DebianRe
 
 // Every CRAM file of the Debian test data: the same records as samtools
 // gives, or an error where samtools gives one (the truncated files).
-TEST(CramDecode, DebianCramFilesMatchSamtools) {
+TEST(CramDecode, DebianCramFilesMatchSamtools)
+{
     if (!testutil::haveTool("samtools")) GTEST_SKIP() << "samtools not installed";
     if (!testutil::fileExists(kHts + "range.cram")) GTEST_SKIP() << "htslib-test not installed";
     TempDir tmp;
@@ -138,7 +142,8 @@ TEST(CramDecode, DebianCramFilesMatchSamtools) {
     EXPECT_EQ((std::set<int>{20, 21, 30}), versions);
 }
 
-TEST(CramDecode, HtslibTestCopiesMatchSamtools) {
+TEST(CramDecode, HtslibTestCopiesMatchSamtools)
+{
     if (!testutil::haveTool("samtools")) GTEST_SKIP() << "samtools not installed";
     if (!testutil::fileExists(kHts + "range.bam")) GTEST_SKIP() << "htslib-test not installed";
     TempDir tmp;
@@ -156,7 +161,8 @@ TEST(CramDecode, HtslibTestCopiesMatchSamtools) {
     EXPECT_GT(compareSamtoolsCopies(inputs, refs, tmp, "h"), 150);
 }
 
-TEST(CramDecode, SamtoolsTestCopiesMatchSamtools) {
+TEST(CramDecode, SamtoolsTestCopiesMatchSamtools)
+{
     if (!testutil::haveTool("samtools")) GTEST_SKIP() << "samtools not installed";
     if (!testutil::fileExists(kSam + "dat/view.001.sam")) GTEST_SKIP() << "samtools test data not installed";
     TempDir tmp;
@@ -171,7 +177,8 @@ TEST(CramDecode, SamtoolsTestCopiesMatchSamtools) {
 // A 254-character read name (the BAM limit) and a CIGAR of 70,000
 // operations (past the 16-bit count of a BAM record, so it goes into a CG
 // tag as samtools' BAM stores it).
-TEST(CramDecode, LongNamesAndCigarsMakeValidRecords) {
+TEST(CramDecode, LongNamesAndCigarsMakeValidRecords)
+{
     if (!testutil::haveTool("samtools")) GTEST_SKIP() << "samtools not installed";
     TempDir tmp;
     std::string ref, fa = ">r\n";
@@ -206,7 +213,8 @@ TEST(CramDecode, LongNamesAndCigarsMakeValidRecords) {
 // Damaged 2.1 files (no block checksums, so damage reaches the record
 // decoder): every copy ends in an error or decodes, never in a crash or a
 // write outside the record buffers; damage in the features is met.
-TEST(CramDecode, DamagedRecordDataIsAnErrorNotACrash) {
+TEST(CramDecode, DamagedRecordDataIsAnErrorNotACrash)
+{
     if (!testutil::haveTool("samtools")) GTEST_SKIP() << "samtools not installed";
     if (!testutil::fileExists(kHts + "range.bam")) GTEST_SKIP() << "htslib-test not installed";
     TempDir tmp;
@@ -231,7 +239,8 @@ TEST(CramDecode, DamagedRecordDataIsAnErrorNotACrash) {
     EXPECT_GT(errors, 30);
 }
 
-TEST(CramDecode, VersionThreeOneIsRefused) {
+TEST(CramDecode, VersionThreeOneIsRefused)
+{
     if (!testutil::haveTool("samtools")) GTEST_SKIP() << "samtools not installed";
     if (!testutil::fileExists(kHts + "range.bam")) GTEST_SKIP() << "htslib-test not installed";
     TempDir tmp;
@@ -246,7 +255,8 @@ TEST(CramDecode, VersionThreeOneIsRefused) {
 }
 
 // Without MD decoding, and without a reference for a file that needs one.
-TEST(CramDecode, OptionsAndMissingReference) {
+TEST(CramDecode, OptionsAndMissingReference)
+{
     if (!testutil::haveTool("samtools")) GTEST_SKIP() << "samtools not installed";
     if (!testutil::fileExists(kHts + "range.bam")) GTEST_SKIP() << "htslib-test not installed";
     TempDir tmp;

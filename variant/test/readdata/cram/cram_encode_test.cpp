@@ -36,10 +36,10 @@ struct WriteOpts {
     std::string version = "3.0";
     bool embedRef = false;
     bool noRef = false;
-    int perSlice = 0;          // reads per slice (0: default)
+    int perSlice = 0; // reads per slice (0: default)
     int slicesPerContainer = 0;
     int level = -1;
-    bool multiRef = false;     // several references per slice, no cut at a reference change
+    bool multiRef = false; // several references per slice, no cut at a reference change
 };
 
 struct WriteResult {
@@ -50,7 +50,8 @@ struct WriteResult {
 
 // Cuts the file's current container the way the CRAM writer does: closes
 // the open slice, fetches the reference, encodes and writes it.
-bool cutContainer(cram_file* fd) {
+bool cutContainer(cram_file* fd)
+{
     cram_container_rec* c = fd->ctr;
     if (!c) return true;
     if (c->slice) c->curr_slice++;
@@ -63,7 +64,8 @@ bool cutContainer(cram_file* fd) {
 
 // Writes the records of a BAM (or of a list) as CRAM through the file layer.
 WriteResult writeCram(const std::string& bam, const std::string& ref, const std::string& out, const WriteOpts& o,
-                      const std::vector<bam1_t*>* records = nullptr, const std::string& samHeader = "") {
+                      const std::vector<bam1_t*>* records = nullptr, const std::string& samHeader = "")
+{
     WriteResult res;
     std::unique_ptr<BAMHandle> in;
     sam_header_model* hdr = nullptr;
@@ -137,7 +139,8 @@ WriteResult writeCram(const std::string& bam, const std::string& ref, const std:
 
 // A record text with MD and NM taken out (readers regenerate them) and RG
 // moved to the end (the RG data series is given back after the other tags).
-std::string normalise(const std::string& rec) {
+std::string normalise(const std::string& rec)
+{
     std::vector<std::string> f = testutil::split(rec, '\t');
     // CRAM keeps no mapping quality for unmapped reads.
     if (f.size() > 5 && (std::stoi(f[1]) & 4)) f[5] = "0";
@@ -155,7 +158,8 @@ std::string normalise(const std::string& rec) {
     return out;
 }
 
-std::vector<std::string> bamRecords(const std::string& bam) {
+std::vector<std::string> bamRecords(const std::string& bam)
+{
     std::vector<std::string> v;
     std::unique_ptr<BAMHandle> h(openBAMHandle(bam.c_str(), nullptr, false));
     if (h->readHeader() < 0) return v;
@@ -165,27 +169,31 @@ std::vector<std::string> bamRecords(const std::string& bam) {
     return v;
 }
 
-void expectSameRecords(const std::vector<std::string>& want, const DecodedFile& got, const std::string& what) {
+void expectSameRecords(const std::vector<std::string>& want, const DecodedFile& got, const std::string& what)
+{
     ASSERT_TRUE(got.ok) << what << ": " << got.error;
     ASSERT_EQ(want.size(), got.records.size()) << what;
     for (size_t i = 0; i < want.size(); i++)
         ASSERT_EQ(normalise(want[i]), normalise(got.records[i])) << what << " record " << i;
 }
 
-bool quickcheck(const std::string& cram, bool unmappedOnly = false) {
+bool quickcheck(const std::string& cram, bool unmappedOnly = false)
+{
     return testutil::run(std::string("samtools quickcheck ") + (unmappedOnly ? "-u " : "") + shellQuote(cram) +
                          " 2>/dev/null") == 0;
 }
 
 // A sorted BAM of a Debian SAM file (name#variant.sam with name.fa), or "".
-std::string bamOf(const TempDir& tmp, const std::string& sam) {
+std::string bamOf(const TempDir& tmp, const std::string& sam)
+{
     std::string base = sam.substr(sam.rfind('/') + 1);
     std::string out = tmp / (base + ".bam");
     if (testutil::run("samtools sort -o " + shellQuote(out) + " " + shellQuote(sam) + " 2>/dev/null") != 0) return "";
     return out;
 }
 
-std::string indexedRef(const TempDir& tmp, const std::string& fa) {
+std::string indexedRef(const TempDir& tmp, const std::string& fa)
+{
     std::string copy = tmp / fa.substr(fa.rfind('/') + 1);
     if (!testutil::fileExists(copy) &&
         testutil::run("cp " + shellQuote(fa) + " " + shellQuote(copy) + " && samtools faidx " + shellQuote(copy)) != 0)
@@ -197,21 +205,23 @@ struct Case {
     std::string sam, fa;
 };
 
-std::vector<Case> debianCases() {
-    return {{kHts + "ce#1.sam", kHts + "ce.fa"},       {kHts + "ce#5.sam", kHts + "ce.fa"},
-            {kHts + "ce#1000.sam", kHts + "ce.fa"},    {kHts + "ce#supp.sam", kHts + "ce.fa"},
-            {kHts + "ce#unmap.sam", kHts + "ce.fa"},   {kHts + "ce#unmap2.sam", kHts + "ce.fa"},
-            {kHts + "ce#large_seq.sam", kHts + "ce.fa"}, {kHts + "c1#clip.sam", kHts + "c1.fa"},
-            {kHts + "c1#bounds.sam", kHts + "c1.fa"},  {kHts + "c1#pad1.sam", kHts + "c1.fa"},
-            {kHts + "xx#pair.sam", kHts + "xx.fa"},    {kHts + "xx#tlen.sam", kHts + "xx.fa"},
-            {kHts + "xx#tlen2.sam", kHts + "xx.fa"},   {kHts + "xx#triplet.sam", kHts + "xx.fa"},
-            {kHts + "xx#rg.sam", kHts + "xx.fa"},      {kHts + "xx#large_aux.sam", kHts + "xx.fa"},
-            {kHts + "xx#unsorted.sam", kHts + "xx.fa"}, {kHts + "md#1.sam", kHts + "md.fa"},
+std::vector<Case> debianCases()
+{
+    return {{kHts + "ce#1.sam", kHts + "ce.fa"},          {kHts + "ce#5.sam", kHts + "ce.fa"},
+            {kHts + "ce#1000.sam", kHts + "ce.fa"},       {kHts + "ce#supp.sam", kHts + "ce.fa"},
+            {kHts + "ce#unmap.sam", kHts + "ce.fa"},      {kHts + "ce#unmap2.sam", kHts + "ce.fa"},
+            {kHts + "ce#large_seq.sam", kHts + "ce.fa"},  {kHts + "c1#clip.sam", kHts + "c1.fa"},
+            {kHts + "c1#bounds.sam", kHts + "c1.fa"},     {kHts + "c1#pad1.sam", kHts + "c1.fa"},
+            {kHts + "xx#pair.sam", kHts + "xx.fa"},       {kHts + "xx#tlen.sam", kHts + "xx.fa"},
+            {kHts + "xx#tlen2.sam", kHts + "xx.fa"},      {kHts + "xx#triplet.sam", kHts + "xx.fa"},
+            {kHts + "xx#rg.sam", kHts + "xx.fa"},         {kHts + "xx#large_aux.sam", kHts + "xx.fa"},
+            {kHts + "xx#unsorted.sam", kHts + "xx.fa"},   {kHts + "md#1.sam", kHts + "md.fa"},
             {kHts + "auxf#values.sam", kHts + "auxf.fa"}, {kHts + "xx#repeated.sam", kHts + "xx.fa"}};
 }
 
 // A BAM made by samtools from SAM text.
-std::string samToBam(const TempDir& tmp, const std::string& name, const std::string& sam) {
+std::string samToBam(const TempDir& tmp, const std::string& name, const std::string& sam)
+{
     std::string in = tmp.write(name + ".sam", sam);
     std::string out = tmp / (name + ".bam");
     if (testutil::run("samtools view -b --no-PG -o " + shellQuote(out) + " " + shellQuote(in) + " 2>/dev/null") != 0)
@@ -220,7 +230,8 @@ std::string samToBam(const TempDir& tmp, const std::string& name, const std::str
 }
 
 // Records of a BAM as copies (free with bam1_destroy).
-std::vector<bam1_t*> readBam(const std::string& bam) {
+std::vector<bam1_t*> readBam(const std::string& bam)
+{
     std::vector<bam1_t*> v;
     std::unique_ptr<BAMHandle> h(openBAMHandle(bam.c_str(), nullptr, false));
     if (h->readHeader() < 0) return v;
@@ -241,7 +252,8 @@ struct Encoded {
     cram_container_rec* c = nullptr;
     std::unique_ptr<FAHandle> fa;
     int rc = -1;
-    ~Encoded() {
+    ~Encoded()
+    {
         cram_container_destroy(c);
         if (fd) {
             fd->ctr = nullptr;
@@ -250,7 +262,8 @@ struct Encoded {
         if (fa) CramRef::release(fa.get());
     }
     // The decoded compression header (owned by the caller).
-    cram_comp_header* compHeader() {
+    cram_comp_header* compHeader()
+    {
         cram_block_rec copy = *c->comp_hdr_block;
         copy.data = (unsigned char*)malloc((size_t)copy.comp_size + 1);
         memcpy(copy.data, c->comp_hdr_block->data, (size_t)copy.comp_size);
@@ -261,7 +274,8 @@ struct Encoded {
         return h;
     }
     // The data block of slice i with a content id, or null.
-    cram_block_rec* block(int i, int id) {
+    cram_block_rec* block(int i, int id)
+    {
         cram_slice_rec* s = c->slices[i];
         for (int j = 1; j < s->num_blocks; j++)
             if (s->block[j]->content_id == id) return s->block[j];
@@ -270,8 +284,8 @@ struct Encoded {
     int32_t count(int ds, int v) const { return c->stats[ds]->freqs[v]; }
 };
 
-void encodeOne(Encoded& e, const std::string& bam, const std::string& ref, const std::string& out,
-               const WriteOpts& o) {
+void encodeOne(Encoded& e, const std::string& bam, const std::string& ref, const std::string& out, const WriteOpts& o)
+{
     std::unique_ptr<BAMHandle> in(openBAMHandle(bam.c_str(), nullptr, false));
     ASSERT_GE(in->readHeader(), 0);
     sam_header_model* hdr = cram_header_from_bam(in->getHeader());
@@ -304,7 +318,8 @@ const char* kXxHeader = "@SQ\tSN:xx\tLN:20\n";
 
 class CramEncode : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         if (!testutil::haveTool("samtools")) GTEST_SKIP() << "samtools not installed";
         if (!testutil::fileExists(kHts + "ce.fa")) GTEST_SKIP() << "htslib-test not installed";
     }
@@ -313,7 +328,8 @@ protected:
 
 } // namespace
 
-TEST_F(CramEncode, DebianFilesRoundTripThroughSamtoolsAndOurDecoder) {
+TEST_F(CramEncode, DebianFilesRoundTripThroughSamtoolsAndOurDecoder)
+{
     const std::vector<WriteOpts> modes = {
         {"3.0", false, false}, {"2.1", false, false}, {"3.0", true, false},
         {"2.1", true, false},  {"3.0", false, true},  {"2.1", false, true},
@@ -327,8 +343,9 @@ TEST_F(CramEncode, DebianFilesRoundTripThroughSamtoolsAndOurDecoder) {
         std::vector<std::string> want = bamRecords(bam);
         const bool hasSq = testutil::capture("samtools view -H " + shellQuote(bam)).find("@SQ") != std::string::npos;
         for (const WriteOpts& o : modes) {
-            if (!hasSq && !o.noRef) continue;  // nothing to take bases from
-            std::string what = cs.sam + " v" + o.version + (o.embedRef ? " embed_ref" : "") + (o.noRef ? " no_ref" : "");
+            if (!hasSq && !o.noRef) continue; // nothing to take bases from
+            std::string what =
+                cs.sam + " v" + o.version + (o.embedRef ? " embed_ref" : "") + (o.noRef ? " no_ref" : "");
             std::string out = tmp_ / "out.cram";
             WriteResult w = writeCram(bam, ref, out, o);
             ASSERT_TRUE(w.ok) << what << ": " << w.error;
@@ -343,11 +360,12 @@ TEST_F(CramEncode, DebianFilesRoundTripThroughSamtoolsAndOurDecoder) {
     }
 }
 
-TEST(CramStats, CodecChoiceFollowsCountsAndDistinctValues) {
+TEST(CramStats, CodecChoiceFollowsCountsAndDistinctValues)
+{
     struct Row {
         int total, distinct, encoding;
-    } rows[] = {{0, 0, E_HUFFMAN},     {300, 1, E_HUFFMAN}, {257, 2, E_EXTERNAL},
-                {256, 200, E_BETA},    {256, 199, E_HUFFMAN}, {2000, 1500, E_EXTERNAL}};
+    } rows[] = {{0, 0, E_HUFFMAN},  {300, 1, E_HUFFMAN},   {257, 2, E_EXTERNAL},
+                {256, 200, E_BETA}, {256, 199, E_HUFFMAN}, {2000, 1500, E_EXTERNAL}};
     for (const Row& r : rows) {
         cram_stats* st = (cram_stats*)calloc(1, sizeof(cram_stats));
         // Distinct values include large and negative ones (the overflow map).
@@ -361,7 +379,8 @@ TEST(CramStats, CodecChoiceFollowsCountsAndDistinctValues) {
     }
 }
 
-TEST(CramStats, TakingValuesBack) {
+TEST(CramStats, TakingValuesBack)
+{
     cram_stats* st = (cram_stats*)calloc(1, sizeof(cram_stats));
     cram_stats_count_value(st, 5000);
     cram_stats_count_value(st, -3);
@@ -372,7 +391,7 @@ TEST(CramStats, TakingValuesBack) {
     EXPECT_EQ(1, st->nsamp);
     cram_stats_del(st, 7);
     EXPECT_EQ(0, st->nsamp);
-    cram_stats_del(st, 9999);  // never counted: a message, nothing changes
+    cram_stats_del(st, 9999); // never counted: a message, nothing changes
     EXPECT_EQ(0, st->nsamp);
     EXPECT_EQ(E_HUFFMAN, cram_stats_encoding(nullptr, st));
     EXPECT_EQ(0, st->nvals);
@@ -381,16 +400,16 @@ TEST(CramStats, TakingValuesBack) {
 
 // Read features against xx (AAAAAAAAAATTTTTTTTTT): matches, an N over an A,
 // an IUPAC base, one- and two-base insertions, a read past the end.
-TEST_F(CramEncode, ReadFeaturesAndTheirRoundTrip) {
-    const std::string sam = std::string(kXxHeader) +
-                            "same\t0\txx\t1\t60\t10M\t*\t0\t0\tAAAAAAAAAA\tIIIIIIIIII\n"
-                            "nbase\t0\txx\t1\t60\t10M\t*\t0\t0\tNAAAAAAAAA\tIIIIIIIIII\n"
-                            "iupac\t0\txx\t1\t60\t10M\t*\t0\t0\tRAAAAAAAAA\t#IIIIIIIII\n"
-                            "ins1\t0\txx\t1\t60\t3M1I3M\t*\t0\t0\tAAACAAA\tIIIIIII\n"
-                            "ins2\t0\txx\t1\t60\t3M2I3M\t*\t0\t0\tAAACCAAA\tIIIIIIII\n"
-                            "clip\t0\txx\t2\t60\t2S3M1D2M\t*\t0\t0\tGGAAAAA\tIIIIIII\n"
-                            "noseq\t0\txx\t3\t60\t4M\t*\t0\t0\t*\t*\n"
-                            "pastend\t0\txx\t15\t60\t10M\t*\t0\t0\tTTTTTTGGGG\tIIIIIIIIII\n";
+TEST_F(CramEncode, ReadFeaturesAndTheirRoundTrip)
+{
+    const std::string sam = std::string(kXxHeader) + "same\t0\txx\t1\t60\t10M\t*\t0\t0\tAAAAAAAAAA\tIIIIIIIIII\n"
+                                                     "nbase\t0\txx\t1\t60\t10M\t*\t0\t0\tNAAAAAAAAA\tIIIIIIIIII\n"
+                                                     "iupac\t0\txx\t1\t60\t10M\t*\t0\t0\tRAAAAAAAAA\t#IIIIIIIII\n"
+                                                     "ins1\t0\txx\t1\t60\t3M1I3M\t*\t0\t0\tAAACAAA\tIIIIIII\n"
+                                                     "ins2\t0\txx\t1\t60\t3M2I3M\t*\t0\t0\tAAACCAAA\tIIIIIIII\n"
+                                                     "clip\t0\txx\t2\t60\t2S3M1D2M\t*\t0\t0\tGGAAAAA\tIIIIIII\n"
+                                                     "noseq\t0\txx\t3\t60\t4M\t*\t0\t0\t*\t*\n"
+                                                     "pastend\t0\txx\t15\t60\t10M\t*\t0\t0\tTTTTTTGGGG\tIIIIIIIIII\n";
     std::string bam = samToBam(tmp_, "features", sam);
     ASSERT_FALSE(bam.empty());
     std::string ref = indexedRef(tmp_, kHts + "xx.fa");
@@ -401,8 +420,8 @@ TEST_F(CramEncode, ReadFeaturesAndTheirRoundTrip) {
         encodeOne(e, bam, ref, tmp_ / "features.cram", o);
         ASSERT_EQ(0, e.rc);
         EXPECT_EQ(1, e.count(DS_FC, 'X'));
-        EXPECT_EQ(1, e.count(DS_BS, 3));  // N over A
-        EXPECT_EQ(5, e.count(DS_FC, 'B'));  // the IUPAC base and four past the end
+        EXPECT_EQ(1, e.count(DS_BS, 3));   // N over A
+        EXPECT_EQ(5, e.count(DS_FC, 'B')); // the IUPAC base and four past the end
         EXPECT_EQ(1, e.count(DS_BA, 'R'));
         EXPECT_EQ(4, e.count(DS_BA, 'G') - 0);
         EXPECT_EQ(1, e.count(DS_FC, 'i'));
@@ -430,9 +449,11 @@ TEST_F(CramEncode, ReadFeaturesAndTheirRoundTrip) {
         EXPECT_EQ(std::string(16, '\0'), std::string((const char*)e.c->slices[0]->hdr->md5, 16));
     }
     std::vector<std::string> want = bamRecords(bam);
-    for (const WriteOpts& o : std::vector<WriteOpts>{{"3.0", false, false}, {"2.1", false, false},
-                                                   {"3.0", true, false},  {"3.0", false, true},
-                                                   {"2.1", false, true}}) {
+    for (const WriteOpts& o : std::vector<WriteOpts>{{"3.0", false, false},
+                                                     {"2.1", false, false},
+                                                     {"3.0", true, false},
+                                                     {"3.0", false, true},
+                                                     {"2.1", false, true}}) {
         std::string out = tmp_ / "features_rt.cram";
         std::string what = "v" + o.version + (o.embedRef ? " embed_ref" : "") + (o.noRef ? " no_ref" : "");
         if (o.version == "2.1") {
@@ -452,16 +473,16 @@ TEST_F(CramEncode, ReadFeaturesAndTheirRoundTrip) {
 
 // Pairs in one slice are stored once when a reader rebuilds both records
 // exactly; otherwise both stay detached and keep their own fields.
-TEST_F(CramEncode, MatesAttachOnlyWhenRebuiltExactly) {
-    const std::string sam = std::string(kXxHeader) +
-                            "p1\t99\txx\t1\t60\t5M\t=\t11\t15\tAAAAA\tIIIII\n"
-                            "p2\t99\txx\t2\t60\t5M\t=\t12\t16\tAAAAA\tIIIII\n"
-                            "p3\t99\txx\t3\t60\t5M\t=\t3\t5\tAAAAA\tIIIII\n"
-                            "p3\t147\txx\t3\t60\t5M\t=\t3\t-5\tAAAAA\tIIIII\n"
-                            "p4\t97\txx\t4\t60\t5M\t=\t14\t0\tAAAAA\tIIIII\n"
-                            "p1\t147\txx\t11\t60\t5M\t=\t1\t-15\tTTTTT\tIIIII\n"
-                            "p2\t147\txx\t12\t60\t5M\t=\t2\t-16\tTTTTT\tIIIII\n"
-                            "p4\t145\txx\t14\t60\t5M\t=\t4\t0\tTTTTT\tIIIII\n";
+TEST_F(CramEncode, MatesAttachOnlyWhenRebuiltExactly)
+{
+    const std::string sam = std::string(kXxHeader) + "p1\t99\txx\t1\t60\t5M\t=\t11\t15\tAAAAA\tIIIII\n"
+                                                     "p2\t99\txx\t2\t60\t5M\t=\t12\t16\tAAAAA\tIIIII\n"
+                                                     "p3\t99\txx\t3\t60\t5M\t=\t3\t5\tAAAAA\tIIIII\n"
+                                                     "p3\t147\txx\t3\t60\t5M\t=\t3\t-5\tAAAAA\tIIIII\n"
+                                                     "p4\t97\txx\t4\t60\t5M\t=\t14\t0\tAAAAA\tIIIII\n"
+                                                     "p1\t147\txx\t11\t60\t5M\t=\t1\t-15\tTTTTT\tIIIII\n"
+                                                     "p2\t147\txx\t12\t60\t5M\t=\t2\t-16\tTTTTT\tIIIII\n"
+                                                     "p4\t145\txx\t14\t60\t5M\t=\t4\t0\tTTTTT\tIIIII\n";
     std::string bam = samToBam(tmp_, "mates", sam);
     ASSERT_FALSE(bam.empty());
     std::string ref = indexedRef(tmp_, kHts + "xx.fa");
@@ -469,7 +490,7 @@ TEST_F(CramEncode, MatesAttachOnlyWhenRebuiltExactly) {
         Encoded e;
         encodeOne(e, bam, ref, tmp_ / "mates.cram", WriteOpts{});
         ASSERT_EQ(0, e.rc);
-        EXPECT_EQ(2, e.count(DS_CF, CRAM_FLAG_PRESERVE_QUAL | CRAM_FLAG_MATE_DOWNSTREAM));  // p1, p3
+        EXPECT_EQ(2, e.count(DS_CF, CRAM_FLAG_PRESERVE_QUAL | CRAM_FLAG_MATE_DOWNSTREAM)); // p1, p3
         EXPECT_EQ(2, e.count(DS_CF, CRAM_FLAG_PRESERVE_QUAL));                             // their mates
         EXPECT_EQ(4, e.count(DS_CF, CRAM_FLAG_PRESERVE_QUAL | CRAM_FLAG_DETACHED));        // p2 (TLEN 16), p4 (TLEN 0)
         EXPECT_EQ(4, e.c->stats[DS_TS]->nsamp);
@@ -482,7 +503,7 @@ TEST_F(CramEncode, MatesAttachOnlyWhenRebuiltExactly) {
         o.slicesPerContainer = 2;
         encodeOne(e, bam, ref, tmp_ / "mates2.cram", o);
         ASSERT_EQ(0, e.rc);
-        EXPECT_EQ(1, e.count(DS_CF, CRAM_FLAG_PRESERVE_QUAL | CRAM_FLAG_MATE_DOWNSTREAM));  // p3 only
+        EXPECT_EQ(1, e.count(DS_CF, CRAM_FLAG_PRESERVE_QUAL | CRAM_FLAG_MATE_DOWNSTREAM)); // p3 only
         EXPECT_EQ(2, e.c->num_landmarks);
         cram_slice_rec* s0 = e.c->slices[0];
         int64_t size0 = cram_block_size(e.fd, s0->hdr_block);
@@ -509,7 +530,8 @@ TEST_F(CramEncode, MatesAttachOnlyWhenRebuiltExactly) {
 }
 
 // Tag lines, tag blocks, dropped and regenerated tags, and read groups.
-TEST_F(CramEncode, TagsLinesBlocksAndReadGroups) {
+TEST_F(CramEncode, TagsLinesBlocksAndReadGroups)
+{
     const std::string sam = std::string(kXxHeader) +
                             "@RG\tID:g1\tSM:s\n@RG\tID:UNKNOWN\tSM:s\n"
                             "t1\t0\txx\t1\t60\t5M\t*\t0\t0\tAAAAA\tIIIII\tXA:i:1\tXB:Z:x\n"
@@ -543,14 +565,14 @@ TEST_F(CramEncode, TagsLinesBlocksAndReadGroups) {
         EXPECT_EQ(7, cq->byte_array_stop.content_id);
         ASSERT_TRUE(h->codecs[DS_RG]);
         cram_free_comp_header(h);
-        EXPECT_EQ(1, e.count(DS_RG, 0));  // t6: g1 is the first read group
+        EXPECT_EQ(1, e.count(DS_RG, 0)); // t6: g1 is the first read group
         cram_block_rec* oq = e.block(0, 2);
         ASSERT_TRUE(oq);
         EXPECT_EQ(std::string("AB\0\t", 4), std::string((const char*)oq->data, (size_t)oq->uncomp_size));
         cram_block_rec* cqb = e.block(0, 7);
         ASSERT_TRUE(cqb);
         EXPECT_EQ(std::string("1AE3\0\t", 6), std::string((const char*)cqb->data, (size_t)cqb->uncomp_size));
-        EXPECT_TRUE(e.block(0, 6));  // ZM array
+        EXPECT_TRUE(e.block(0, 6)); // ZM array
     }
     std::vector<std::string> want = bamRecords(bam);
     // 1.0: tag keys per record, every value in the tag block, and the
@@ -575,7 +597,8 @@ TEST_F(CramEncode, TagsLinesBlocksAndReadGroups) {
     }
 }
 
-TEST_F(CramEncode, UnsortedStartsAndOneRecordSlices) {
+TEST_F(CramEncode, UnsortedStartsAndOneRecordSlices)
+{
     const std::string sam = std::string(kXxHeader) + "b\t0\txx\t5\t60\t5M\t*\t0\t0\tAAAAA\tIIIII\n"
                                                      "a\t0\txx\t1\t60\t5M\t*\t0\t0\tAAAAA\tIIIII\n";
     std::string bam = samToBam(tmp_, "unsorted", sam);
@@ -608,8 +631,8 @@ TEST_F(CramEncode, UnsortedStartsAndOneRecordSlices) {
             EXPECT_EQ(0, cd->e_huffman.codes[0].length) << ds;
             checked++;
         }
-        EXPECT_EQ(nullptr, e.c->comp_hdr->codecs[DS_FC]);  // no features, no coder
-        EXPECT_EQ(0, e.c->slices[0]->block[0]->uncomp_size);  // the core block holds no bits
+        EXPECT_EQ(nullptr, e.c->comp_hdr->codecs[DS_FC]);    // no features, no coder
+        EXPECT_EQ(0, e.c->slices[0]->block[0]->uncomp_size); // the core block holds no bits
     }
     // 1.0 says that starts are not deltas only when they are not.
     for (const char* v : {"3.0", "1.0"}) {
@@ -623,7 +646,8 @@ TEST_F(CramEncode, UnsortedStartsAndOneRecordSlices) {
     }
 }
 
-TEST_F(CramEncode, CompressionLevelAndMethods) {
+TEST_F(CramEncode, CompressionLevelAndMethods)
+{
     std::string bam = bamOf(tmp_, kHts + "ce#1000.sam");
     std::string ref = indexedRef(tmp_, kHts + "ce.fa");
     ASSERT_FALSE(bam.empty());
@@ -638,7 +662,8 @@ TEST_F(CramEncode, CompressionLevelAndMethods) {
 }
 
 // A record the format cannot hold is refused before it is queued.
-TEST_F(CramEncode, RecordsTheFormatCannotHoldAreRefused) {
+TEST_F(CramEncode, RecordsTheFormatCannotHoldAreRefused)
+{
     const std::string sam = std::string(kXxHeader) + "r\t0\txx\t1\t60\t5M\t*\t0\t0\tAAAAA\tIIIII\tXA:i:1\n";
     std::vector<bam1_t*> recs = readBam(samToBam(tmp_, "refuse", sam));
     ASSERT_EQ(1u, recs.size());
@@ -672,7 +697,8 @@ TEST_F(CramEncode, RecordsTheFormatCannotHoldAreRefused) {
 }
 
 // Containers encoded on several threads at once, written in order.
-TEST_F(CramEncode, ContainersEncodedConcurrently) {
+TEST_F(CramEncode, ContainersEncodedConcurrently)
+{
     std::string bam = bamOf(tmp_, kHts + "ce#1000.sam");
     std::string ref = indexedRef(tmp_, kHts + "ce.fa");
     ASSERT_FALSE(bam.empty());
@@ -725,7 +751,8 @@ TEST_F(CramEncode, ContainersEncodedConcurrently) {
 
 // Several references in one slice: the reference id is stored per record and
 // the reference stretch follows the runs.
-TEST_F(CramEncode, SeveralReferencesPerSlice) {
+TEST_F(CramEncode, SeveralReferencesPerSlice)
+{
     const std::string sam = "@SQ\tSN:xx\tLN:20\n@SQ\tSN:yy\tLN:20\n@SQ\tSN:zz\tLN:30\n"
                             "a\t0\txx\t1\t60\t5M\t*\t0\t0\tAAAAC\tIIIII\n"
                             "b\t0\txx\t11\t60\t5M\t*\t0\t0\tTTTTT\tIIIII\n"

@@ -22,9 +22,10 @@ namespace {
 
 struct Reference {
     std::string seq, path;
-    explicit Reference(const TempDir& tmp) {
+    explicit Reference(const TempDir& tmp)
+    {
         for (int i = 0; i < 1000; i++) seq += "ACGT"[(i * 7 + i / 5) % 4];
-        seq[300] = 'N';  // an unknown base inside a matched stretch
+        seq[300] = 'N'; // an unknown base inside a matched stretch
         std::string fa = ">r\n";
         for (size_t i = 0; i < seq.size(); i += 60) fa += seq.substr(i, 60) + "\n";
         path = tmp.write("ref.fa", fa);
@@ -38,7 +39,8 @@ std::string quals(int n, char q = 30) { return std::string((size_t)n, q); }
 
 // Records that use every feature code, tags, both ways of storing mates,
 // and an unmapped read.
-std::vector<CramFixtureRecord> everyFeature() {
+std::vector<CramFixtureRecord> everyFeature()
+{
     std::vector<CramFixtureRecord> v;
     CramFixtureRecord r;
     // 20M2D10M with a substitution: MD and NM regenerated.
@@ -134,7 +136,8 @@ std::vector<CramFixtureRecord> everyFeature() {
 // and NM it regenerates, whatever the base; ours follow the bases (checked
 // against calmd below), so those two tags are left out of the comparison
 // for the one record that has such features.
-void compareWithSamtools(const DecodedFile& want, const DecodedFile& got) {
+void compareWithSamtools(const DecodedFile& want, const DecodedFile& got)
+{
     ASSERT_TRUE(want.ok);
     ASSERT_TRUE(got.ok) << got.error;
     ASSERT_EQ(want.records.size(), got.records.size());
@@ -151,14 +154,15 @@ void compareWithSamtools(const DecodedFile& want, const DecodedFile& got) {
 
 } // namespace
 
-TEST(CramFeatures, EveryVersionDecodesLikeSamtools) {
+TEST(CramFeatures, EveryVersionDecodesLikeSamtools)
+{
     if (!testutil::haveTool("samtools")) GTEST_SKIP() << "samtools not installed";
     TempDir tmp;
     Reference ref(tmp);
     for (const char* version : {"1.0", "2.0", "2.1", "3.0"}) {
         SCOPED_TRACE(version);
-        std::string path = writeCramFixture(tmp / (std::string("v") + version + ".cram"), version, kHeader, 0, 1,
-                                            1000, everyFeature());
+        std::string path = writeCramFixture(tmp / (std::string("v") + version + ".cram"), version, kHeader, 0, 1, 1000,
+                                            everyFeature());
         ASSERT_FALSE(path.empty());
         DecodedFile got = decodeCram(path, ref.path);
         compareWithSamtools(samtoolsDecode(path, ref.path, tmp.path), got);
@@ -171,16 +175,17 @@ TEST(CramFeatures, EveryVersionDecodesLikeSamtools) {
 }
 
 // A multi-reference slice: each record fetches its own reference stretch.
-TEST(CramFeatures, MultiReferenceSlicesDecodeLikeSamtools) {
+TEST(CramFeatures, MultiReferenceSlicesDecodeLikeSamtools)
+{
     if (!testutil::haveTool("samtools")) GTEST_SKIP() << "samtools not installed";
     TempDir tmp;
     Reference ref(tmp);
     std::vector<CramFixtureRecord> recs = everyFeature();
-    recs.back().refId = -1;  // the unmapped read has no reference
+    recs.back().refId = -1; // the unmapped read has no reference
     recs.back().pos = 0;
     for (const char* version : {"2.1", "3.0"}) {
-        std::string path = writeCramFixture(tmp / (std::string("m") + version + ".cram"), version, kHeader, -2, 0,
-                                            0, recs);
+        std::string path =
+            writeCramFixture(tmp / (std::string("m") + version + ".cram"), version, kHeader, -2, 0, 0, recs);
         ASSERT_FALSE(path.empty());
         SCOPED_TRACE(version);
         compareWithSamtools(samtoolsDecode(path, ref.path, tmp.path), decodeCram(path, ref.path));
@@ -189,7 +194,8 @@ TEST(CramFeatures, MultiReferenceSlicesDecodeLikeSamtools) {
 
 // Features that place bases, qualities or clips outside the read are
 // corrupt: an error, never a write past the read's buffers.
-TEST(CramFeatures, FeaturesOutsideTheReadAreCorrupt) {
+TEST(CramFeatures, FeaturesOutsideTheReadAreCorrupt)
+{
     TempDir tmp;
     Reference ref(tmp);
     struct Case {
@@ -237,11 +243,12 @@ TEST(CramFeatures, FeaturesOutsideTheReadAreCorrupt) {
 // and its quality) and b (a run of bases): the bases enter them as what they
 // are, matches or mismatches against the reference, like samtools calmd
 // computes them from the decoded read.
-TEST(CramFeatures, StoredBasesEnterMdAndNm) {
+TEST(CramFeatures, StoredBasesEnterMdAndNm)
+{
     if (!testutil::haveTool("samtools")) GTEST_SKIP() << "samtools not installed";
     TempDir tmp;
     Reference ref(tmp);
-    const int pos = 101;  // 1-based
+    const int pos = 101; // 1-based
     auto refAt = [&](int readPos) { return ref.seq[(size_t)(pos - 1 + readPos - 1)]; };
     auto other = [](char b) { return b == 'A' ? 'C' : 'A'; };
     CramFixtureRecord r;
@@ -258,7 +265,7 @@ TEST(CramFeatures, StoredBasesEnterMdAndNm) {
                   {'B', 6, std::string(1, refAt(6)) + "\x20", 0},
                   {'b', 12, run, 0},
                   {'X', 25, "", 1}};
-    CramFixtureRecord stretchN = r;  // bases from the reference over its N at 301
+    CramFixtureRecord stretchN = r; // bases from the reference over its N at 301
     stretchN.name = "over_n";
     stretchN.pos = 291;
     stretchN.features = {};
@@ -292,7 +299,8 @@ TEST(CramFeatures, StoredBasesEnterMdAndNm) {
 // The file's reference access: a whole-reference fetch keeps one contig's
 // bases, later fetches inside them ask the cache nothing, another contig
 // replaces them; pieces are asked for and given back.
-TEST(CramReferenceAccess, WholeReferenceBufferIsReused) {
+TEST(CramReferenceAccess, WholeReferenceBufferIsReused)
+{
     TempDir tmp;
     std::string s, fa = ">r\n";
     for (int i = 0; i < 3000; i++) s += "ACGT"[(i * 5 + i / 7) % 4];

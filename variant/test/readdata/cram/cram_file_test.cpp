@@ -21,18 +21,21 @@ namespace {
 
 using testutil::TempDir;
 
-std::vector<std::string> debianCramFiles() {
-    std::string out = testutil::capture(
-        "find /usr/share/htslib-test /usr/share/samtools/test -name '*.cram' 2>/dev/null | sort");
+std::vector<std::string> debianCramFiles()
+{
+    std::string out =
+        testutil::capture("find /usr/share/htslib-test /usr/share/samtools/test -name '*.cram' 2>/dev/null | sort");
     return testutil::lines(out);
 }
 
-std::string samtoolsHeader(const std::string& path) {
+std::string samtoolsHeader(const std::string& path)
+{
     return testutil::capture("samtools view -H --no-PG " + testutil::shellQuote(path) + " 2>/dev/null");
 }
 
 // A CRAM file made by samtools from a BAM with the given format options.
-std::string samtoolsCram(const TempDir& dir, const std::string& bam, const std::string& opts, const std::string& name) {
+std::string samtoolsCram(const TempDir& dir, const std::string& bam, const std::string& opts, const std::string& name)
+{
     std::string out = dir.file(name);
     int st = testutil::run("samtools view -C --no-PG --output-fmt-option no_ref=1 " + opts + " -o " +
                            testutil::shellQuote(out) + " " + testutil::shellQuote(bam) + " 2>/dev/null");
@@ -40,7 +43,8 @@ std::string samtoolsCram(const TempDir& dir, const std::string& bam, const std::
     return out;
 }
 
-TEST(CramFile, DebianFilesOpenAndWalkToTheirEnd) {
+TEST(CramFile, DebianFilesOpenAndWalkToTheirEnd)
+{
     if (!testutil::haveTool("samtools")) GTEST_SKIP() << "samtools not installed";
     std::vector<std::string> files = debianCramFiles();
     ASSERT_GE(files.size(), 5u) << "htslib-test and samtools-test are expected";
@@ -71,7 +75,8 @@ struct MadeCase {
 
 // Reads of 100 bases with drifting qualities; 20,000 are enough for
 // samtools to choose every compression method somewhere.
-std::string simulatedSam(const TempDir& dir, int reads = 20000) {
+std::string simulatedSam(const TempDir& dir, int reads = 20000)
+{
     std::mt19937 rng(1);
     std::string sam = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:c1\tLN:1000000\n@RG\tID:r\tSM:s\n";
     int pos = 1;
@@ -91,7 +96,8 @@ std::string simulatedSam(const TempDir& dir, int reads = 20000) {
     return dir.write("sim.sam", sam);
 }
 
-TEST(CramFile, SamtoolsWrittenFilesWalkAndDecompress) {
+TEST(CramFile, SamtoolsWrittenFilesWalkAndDecompress)
+{
     if (!testutil::haveTool("samtools")) GTEST_SKIP() << "samtools not installed";
     TempDir dir("rv_cram");
     const std::string sim = simulatedSam(dir);
@@ -149,7 +155,8 @@ TEST(CramFile, SamtoolsWrittenFilesWalkAndDecompress) {
     EXPECT_GT(ransOrder[1], 0);
 }
 
-TEST(CramFile, NewerCodecBlocksWalkButStayCompressed) {
+TEST(CramFile, NewerCodecBlocksWalkButStayCompressed)
+{
     if (!testutil::haveTool("samtools")) GTEST_SKIP() << "samtools not installed";
     TempDir dir("rv_cram");
     std::string f = samtoolsCram(dir, "/usr/share/htslib-test/test/range.bam",
@@ -163,17 +170,17 @@ TEST(CramFile, NewerCodecBlocksWalkButStayCompressed) {
 
 // Truncated and bit-flipped copies of a samtools file: each is an error, or
 // (cut at a container boundary) an end that is not clean.
-TEST(CramFile, DamagedFilesGiveErrors) {
+TEST(CramFile, DamagedFilesGiveErrors)
+{
     if (!testutil::haveTool("samtools")) GTEST_SKIP() << "samtools not installed";
     TempDir dir("rv_cram");
     const std::string bam = "/usr/share/htslib-test/test/range.bam";
     for (const char* version : {"3.0", "2.1"}) {
         SCOPED_TRACE(version);
         bool v3 = version[0] == '3';
-        std::string good = samtoolsCram(dir, bam,
-                                        std::string("--output-fmt-option version=") + version +
-                                            " --output-fmt-option seqs_per_slice=40",
-                                        std::string("good") + version + ".cram");
+        std::string good = samtoolsCram(
+            dir, bam, std::string("--output-fmt-option version=") + version + " --output-fmt-option seqs_per_slice=40",
+            std::string("good") + version + ".cram");
         std::string data = testutil::slurp(good);
         ASSERT_GT(data.size(), 1000u);
         size_t eofSize = v3 ? 38 : 30;
@@ -194,7 +201,7 @@ TEST(CramFile, DamagedFilesGiveErrors) {
             std::string what;
             std::string bytes;
             bool mustFailOpen;
-            bool needsCrc;  // detected through a CRC32 only
+            bool needsCrc; // detected through a CRC32 only
         };
         auto flip = [&](size_t at, unsigned char mask) {
             std::string d = data;
@@ -206,7 +213,13 @@ TEST(CramFile, DamagedFilesGiveErrors) {
             {"cut in the file definition", data.substr(0, 20), true, false},
             {"cut in the header container", data.substr(0, 40), true, false},
             {"magic", flip(1, 0x20), true, false},
-            {"major version 4", [&] { std::string d = data; d[4] = 4; return d; }(), true, false},
+            {"major version 4",
+             [&] {
+                 std::string d = data;
+                 d[4] = 4;
+                 return d;
+             }(),
+             true, false},
             {"no end-of-file container", data.substr(0, data.size() - eofSize), false, false},
             {"cut after the first container", data.substr(0, (size_t)second), false, false},
             {"cut inside a container header", data.substr(0, (size_t)first + 3), false, false},
@@ -247,7 +260,8 @@ TEST(CramFile, DamagedFilesGiveErrors) {
 // Rewrites a CRAM file with every block recompressed by one method through
 // our block writer (lengths, landmarks and CRCs recomputed), copying the
 // file definition and header container as they are.  False on failure.
-bool recompress(const std::string& in, const std::string& out, int method) {
+bool recompress(const std::string& in, const std::string& out, int method)
+{
     cram_file* fd = cram_file_open(in.c_str(), "rb");
     if (!fd) return false;
     off_t first = cram_stream_tell(fd->fp);
@@ -311,7 +325,8 @@ bool recompress(const std::string& in, const std::string& out, int method) {
     return ok;
 }
 
-TEST(CramFile, RecompressedFilesReadTheSameInSamtools) {
+TEST(CramFile, RecompressedFilesReadTheSameInSamtools)
+{
     if (!testutil::haveTool("samtools")) GTEST_SKIP() << "samtools not installed";
     TempDir dir("rv_cram");
     const std::string sim = simulatedSam(dir, 4000);
@@ -333,17 +348,16 @@ TEST(CramFile, RecompressedFilesReadTheSameInSamtools) {
     }
 }
 
-const char* kHeader =
-    "@HD\tVN:1.6\tSO:coordinate\n"
-    "@SQ\tSN:chr1\tLN:1000\n"
-    "@SQ\tSN:chr2\tLN:2000\n"
-    "@RG\tID:rg1\tSM:s1\n"
-    "@PG\tID:p1\tPN:prog\n"
-    "@CO\tfree\ttext\n";
+const char* kHeader = "@HD\tVN:1.6\tSO:coordinate\n"
+                      "@SQ\tSN:chr1\tLN:1000\n"
+                      "@SQ\tSN:chr2\tLN:2000\n"
+                      "@RG\tID:rg1\tSM:s1\n"
+                      "@PG\tID:p1\tPN:prog\n"
+                      "@CO\tfree\ttext\n";
 
 // Writes a header-only file of the given version through the file layer.
-std::string writeHeaderOnly(const TempDir& dir, const char* version, const std::string& text,
-                            const char* mode = "wc") {
+std::string writeHeaderOnly(const TempDir& dir, const char* version, const std::string& text, const char* mode = "wc")
+{
     std::string path = dir.file(std::string("ours") + version + ".cram");
     cram_file* fd = cram_file_open(path.c_str(), mode);
     EXPECT_NE(fd, nullptr);
@@ -359,7 +373,8 @@ std::string writeHeaderOnly(const TempDir& dir, const char* version, const std::
     return path;
 }
 
-TEST(CramFile, WrittenHeaderOnlyFilesReadBack) {
+TEST(CramFile, WrittenHeaderOnlyFilesReadBack)
+{
     TempDir dir("rv_cram");
     // Rebuilt order of the header: @HD, then the type index order.
     const std::string rebuilt =
@@ -400,7 +415,8 @@ TEST(CramFile, WrittenHeaderOnlyFilesReadBack) {
     }
 }
 
-TEST(CramFile, HeaderContainerLayout) {
+TEST(CramFile, HeaderContainerLayout)
+{
     TempDir dir("rv_cram");
     // A header text of exactly 1000 bytes.
     std::string text = "@HD\tVN:1.6\n@CO\t";
@@ -444,7 +460,8 @@ TEST(CramFile, HeaderContainerLayout) {
     }
 }
 
-TEST(CramFile, VersionOneFilesGetAnUnknownReadGroupAndTheirFlagTables) {
+TEST(CramFile, VersionOneFilesGetAnUnknownReadGroupAndTheirFlagTables)
+{
     TempDir dir("rv_cram");
     std::string path = writeHeaderOnly(dir, "1.0", "@HD\tVN:1.6\n@SQ\tSN:c\tLN:5\n");
     cram_file* fd = cram_file_open(path.c_str(), "rb");
@@ -462,7 +479,8 @@ TEST(CramFile, VersionOneFilesGetAnUnknownReadGroupAndTheirFlagTables) {
     cram_file_close(fd);
 }
 
-TEST(CramFile, OpeningDefaultsAndOptions) {
+TEST(CramFile, OpeningDefaultsAndOptions)
+{
     TempDir dir("rv_cram");
     cram_file* fd = cram_file_open(dir.file("a.cram").c_str(), "wc9");
     ASSERT_NE(fd, nullptr);
@@ -486,8 +504,8 @@ TEST(CramFile, OpeningDefaultsAndOptions) {
         int result;
         int version;
     };
-    const VersionCase versions[] = {{"2.1", 0, 513},   {"3.0", 0, 768}, {"1.0", 0, 256}, {"2.0", 0, 512},
-                                    {"3.1", -1, 512},  {"4.0", -1, 512}, {"three", -1, 512}, {"3", -1, 512}};
+    const VersionCase versions[] = {{"2.1", 0, 513},  {"3.0", 0, 768},  {"1.0", 0, 256},    {"2.0", 0, 512},
+                                    {"3.1", -1, 512}, {"4.0", -1, 512}, {"three", -1, 512}, {"3", -1, 512}};
     for (const VersionCase& v : versions) {
         SCOPED_TRACE(v.text);
         if (v.result == 0 || v.version == 512) cram_file_set_option(fd, CRAM_OPT_VERSION, "2.0");
@@ -500,8 +518,9 @@ TEST(CramFile, OpeningDefaultsAndOptions) {
         } else {
             EXPECT_EQ(fd->version, 512);
             bool malformed = !strcmp(v.text, "three") || !strcmp(v.text, "3");
-            EXPECT_NE(err.find(malformed ? "Malformed version string" : "Unknown version string; use 1.0, 2.0, "
-                                                                       "2.1 or 3.0"),
+            EXPECT_NE(err.find(malformed ? "Malformed version string"
+                                         : "Unknown version string; use 1.0, 2.0, "
+                                           "2.1 or 3.0"),
                       std::string::npos)
                 << err;
         }
@@ -536,7 +555,8 @@ TEST(CramFile, OpeningDefaultsAndOptions) {
     EXPECT_EQ(cram_file_open(dir.file("missing/x.cram").c_str(), "rb"), nullptr);
 }
 
-TEST(CramFile, DumpStatPrintsTheReadCounts) {
+TEST(CramFile, DumpStatPrintsTheReadCounts)
+{
     std::string f = "/usr/share/htslib-test/test/range.cram";
     if (!testutil::fileExists(f)) GTEST_SKIP() << "htslib-test not installed";
     setenv("cram_dumpstat", "1", 1);
@@ -559,7 +579,8 @@ TEST(CramFile, DumpStatPrintsTheReadCounts) {
         << err;
 }
 
-TEST(CramFile, BamHeaderConversion) {
+TEST(CramFile, BamHeaderConversion)
+{
     sam_header_model* h = sam_header_parse(kHeader, 0);
     ASSERT_NE(h, nullptr);
     bam1_header_t* b = cram_header_to_bam(h);

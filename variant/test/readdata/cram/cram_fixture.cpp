@@ -17,43 +17,51 @@ namespace {
 // 200 + k and its bytes to 300 + k.
 constexpr int kLenIds = 100, kTagLenIds = 200, kTagIds = 300;
 
-std::string itf8(int32_t v) {
+std::string itf8(int32_t v)
+{
     unsigned char b[5];
     int n = cram_itf8_store(b, v);
     return std::string((const char*)b, (size_t)n);
 }
-std::string ltf8(int64_t v) {
+std::string ltf8(int64_t v)
+{
     unsigned char b[9];
     int n = cram_ltf8_store(b, v);
     return std::string((const char*)b, (size_t)n);
 }
-std::string int32le(int32_t v) {
+std::string int32le(int32_t v)
+{
     std::string s(4, 0);
     for (int i = 0; i < 4; i++) s[(size_t)i] = (char)((uint32_t)v >> (8 * i));
     return s;
 }
 
-std::string external(int id) {
+std::string external(int id)
+{
     std::string p = itf8(id);
     return itf8(1) + itf8((int32_t)p.size()) + p;
 }
-std::string byteArrayLen(int lenId, int valId) {
+std::string byteArrayLen(int lenId, int valId)
+{
     std::string p = external(lenId) + external(valId);
     return itf8(4) + itf8((int32_t)p.size()) + p;
 }
-std::string byteArrayStop(int stop, int id, bool v1) {
+std::string byteArrayStop(int stop, int id, bool v1)
+{
     std::string p = std::string(1, (char)stop) + (v1 ? int32le(id) : itf8(id));
     return itf8(5) + itf8((int32_t)p.size()) + p;
 }
 
 // A map as stored: byte size, entry count, entries.
-std::string map(int count, const std::string& entries) {
+std::string map(int count, const std::string& entries)
+{
     std::string body = itf8(count) + entries;
     return itf8((int32_t)body.size()) + body;
 }
 
 // Stored 1.x BAM flags (the layout of the 1.x files).
-int32_t v1Flags(int32_t bam) {
+int32_t v1Flags(int32_t bam)
+{
     static const int32_t cramBit[9] = {1, 2, 4, 8, 16, 32, 64, 128, 256};
     static const int32_t bamBit[9] = {1024, 512, 256, 128, 64, 16, 4, 2, 1};
     int32_t f = 0;
@@ -62,7 +70,8 @@ int32_t v1Flags(int32_t bam) {
     return f;
 }
 
-cram_block_rec* block(int type, int id, const std::string& data) {
+cram_block_rec* block(int type, int id, const std::string& data)
+{
     cram_block_rec* b = cram_block_create(type, id);
     cram_block_append(b, data.data(), data.size());
     cram_block_update_size(b);
@@ -72,11 +81,11 @@ cram_block_rec* block(int type, int id, const std::string& data) {
 } // namespace
 
 std::string writeCramFixture(const std::string& path, const std::string& version, const std::string& samHeader,
-                             int32_t refId, int32_t start, int32_t span,
-                             const std::vector<CramFixtureRecord>& records) {
+                             int32_t refId, int32_t start, int32_t span, const std::vector<CramFixtureRecord>& records)
+{
     const bool v1 = version[0] == '1';
     const int major = version[0] - '0';
-    std::map<int, std::string> ext;  // content id -> bytes
+    std::map<int, std::string> ext; // content id -> bytes
     auto putInt = [&](int series, int32_t v) { ext[series] += itf8(v); };
     auto putByte = [&](int series, char c) { ext[series] += c; };
     auto putBytes = [&](int series, const std::string& s) {
@@ -94,7 +103,7 @@ std::string writeCramFixture(const std::string& path, const std::string& version
         return (int)tagKeys.size() - 1;
     };
 
-    int32_t lastPos = start;  // positions are stored as deltas
+    int32_t lastPos = start; // positions are stored as deltas
     for (const CramFixtureRecord& r : records) {
         putInt(DS_BF, v1 ? v1Flags(r.bamFlags) : r.bamFlags);
         putInt(DS_CF, r.cramFlags);
@@ -117,8 +126,9 @@ std::string writeCramFixture(const std::string& path, const std::string& version
         for (const auto& t : r.tags) {
             int k = tagIndex(t.first);
             line += t.first;
-            if (v1) putInt(DS_TN, (unsigned char)t.first[0] << 16 | (unsigned char)t.first[1] << 8 |
-                                      (unsigned char)t.first[2]);
+            if (v1)
+                putInt(DS_TN,
+                       (unsigned char)t.first[0] << 16 | (unsigned char)t.first[1] << 8 | (unsigned char)t.first[2]);
             ext[kTagLenIds + k] += itf8((int32_t)t.second.size());
             ext[kTagIds + k] += t.second;
         }
@@ -141,19 +151,46 @@ std::string writeCramFixture(const std::string& path, const std::string& version
                 putInt(DS_FP, f.pos - last);
                 last = f.pos;
                 switch (f.code) {
-                case 'B': putByte(DS_BA, f.bytes[0]); putByte(DS_QS, f.bytes[1]); break;
-                case 'X': putByte(DS_BS, (char)f.n); break;
-                case 'I': putBytes(DS_IN, f.bytes); break;
-                case 'i': putByte(DS_BA, f.bytes[0]); break;
-                case 'D': putInt(DS_DL, f.n); break;
-                case 'N': putInt(DS_RS, f.n); break;
-                case 'P': putInt(DS_PD, f.n); break;
-                case 'H': putInt(DS_HC, f.n); break;
-                case 'S': putBytes(v1 ? DS_IN : DS_SC, f.bytes); break;
-                case 'Q': putByte(DS_QS, f.bytes[0]); break;
-                case 'b': putBytes(DS_BB, f.bytes); break;
-                case 'q': putBytes(DS_QQ, f.bytes); break;
-                default: putByte(DS_BA, 0); break;  // an unknown code: stored as given
+                case 'B':
+                    putByte(DS_BA, f.bytes[0]);
+                    putByte(DS_QS, f.bytes[1]);
+                    break;
+                case 'X':
+                    putByte(DS_BS, (char)f.n);
+                    break;
+                case 'I':
+                    putBytes(DS_IN, f.bytes);
+                    break;
+                case 'i':
+                    putByte(DS_BA, f.bytes[0]);
+                    break;
+                case 'D':
+                    putInt(DS_DL, f.n);
+                    break;
+                case 'N':
+                    putInt(DS_RS, f.n);
+                    break;
+                case 'P':
+                    putInt(DS_PD, f.n);
+                    break;
+                case 'H':
+                    putInt(DS_HC, f.n);
+                    break;
+                case 'S':
+                    putBytes(v1 ? DS_IN : DS_SC, f.bytes);
+                    break;
+                case 'Q':
+                    putByte(DS_QS, f.bytes[0]);
+                    break;
+                case 'b':
+                    putBytes(DS_BB, f.bytes);
+                    break;
+                case 'q':
+                    putBytes(DS_QQ, f.bytes);
+                    break;
+                default:
+                    putByte(DS_BA, 0);
+                    break; // an unknown code: stored as given
                 }
             }
             putInt(DS_MQ, r.mapq);
@@ -180,10 +217,9 @@ std::string writeCramFixture(const std::string& path, const std::string& version
         nds++;
     };
     for (auto [key, id] : std::vector<std::pair<const char*, int>>{
-             {"BF", DS_BF}, {"CF", DS_CF}, {"RL", DS_RL}, {"AP", DS_AP}, {"RG", DS_RG}, {"MF", DS_MF},
-             {"NS", DS_NS}, {"NP", DS_NP}, {"TS", DS_TS}, {"NF", DS_NF}, {"FN", DS_FN}, {"FC", DS_FC},
-             {"FP", DS_FP}, {"DL", DS_DL}, {"BA", DS_BA}, {"BS", DS_BS}, {"RS", DS_RS}, {"PD", DS_PD},
-             {"HC", DS_HC}, {"QS", DS_QS}, {"MQ", DS_MQ}})
+             {"BF", DS_BF}, {"CF", DS_CF}, {"RL", DS_RL}, {"AP", DS_AP}, {"RG", DS_RG}, {"MF", DS_MF}, {"NS", DS_NS},
+             {"NP", DS_NP}, {"TS", DS_TS}, {"NF", DS_NF}, {"FN", DS_FN}, {"FC", DS_FC}, {"FP", DS_FP}, {"DL", DS_DL},
+             {"BA", DS_BA}, {"BS", DS_BS}, {"RS", DS_RS}, {"PD", DS_PD}, {"HC", DS_HC}, {"QS", DS_QS}, {"MQ", DS_MQ}})
         series(key, external(id));
     if (v1) {
         series("TC", external(DS_TC));
@@ -193,8 +229,8 @@ std::string writeCramFixture(const std::string& path, const std::string& version
         if (refId == -2) series("RI", external(DS_RI));
     }
     series("RN", byteArrayStop(0, DS_RN, v1));
-    for (auto [key, id] : std::vector<std::pair<const char*, int>>{
-             {"IN", DS_IN}, {"SC", DS_SC}, {"BB", DS_BB}, {"QQ", DS_QQ}})
+    for (auto [key, id] :
+         std::vector<std::pair<const char*, int>>{{"IN", DS_IN}, {"SC", DS_SC}, {"BB", DS_BB}, {"QQ", DS_QQ}})
         if (!(v1 && id == DS_SC)) series(key, byteArrayLen(kLenIds + id, id));
     std::string tags;
     for (size_t k = 0; k < tagKeys.size(); k++) {

@@ -33,7 +33,8 @@ using testutil::shellQuote;
 
 const char* const kNoRefLookup = "REF_PATH=/nonexistent REF_CACHE=/nonexistent ";
 
-bool sh(const std::string& script) {
+bool sh(const std::string& script)
+{
     return testutil::run("bash -c " + shellQuote("set -e; " + script) + " >/dev/null 2>&1") == 0;
 }
 
@@ -41,7 +42,8 @@ bool sh(const std::string& script) {
 // simmulti.cram (3.0, a slice holding the last contig and the unplaced
 // reads) with samtools' .crai, and ref.fa.  "" when they could not be made:
 // the test is then skipped (a tool is missing) or failed (a step failed).
-std::string simulate() {
+std::string simulate()
+{
     const std::string missing = testutil::missingTools({"samtools", "bwa", "art_illumina"});
     if (!missing.empty()) {
         testutil::requireSetup(missing, "");
@@ -73,10 +75,14 @@ struct Key {
     int pos;
     bool operator<(const Key& o) const { return std::tie(name, flag, pos) < std::tie(o.name, o.flag, o.pos); }
     bool operator==(const Key& o) const { return name == o.name && flag == o.flag && pos == o.pos; }
-    friend std::ostream& operator<<(std::ostream& o, const Key& k) { return o << k.name << " " << k.flag << " " << k.pos; }
+    friend std::ostream& operator<<(std::ostream& o, const Key& k)
+    {
+        return o << k.name << " " << k.flag << " " << k.pos;
+    }
 };
 
-std::multiset<Key> keysOf(const std::string& samText) {
+std::multiset<Key> keysOf(const std::string& samText)
+{
     std::multiset<Key> out;
     for (const std::string& l : testutil::lines(samText)) {
         std::istringstream in(l);
@@ -89,7 +95,8 @@ std::multiset<Key> keysOf(const std::string& samText) {
 }
 
 std::multiset<Key> samtoolsRegion(const std::string& file, const std::string& ref, const std::string& region,
-                                  const std::string& index = "") {
+                                  const std::string& index = "")
+{
     // Answers with samtools' own index are asked again for our copies.
     static std::map<std::string, std::multiset<Key>> known;
     const std::string key = file + "\n" + region;
@@ -106,7 +113,8 @@ std::string zcat(const std::string& path) { return testutil::capture("zcat " + s
 // Region fetches through the handle's index against samtools with samtools'
 // own index; every tenth region also through samtools reading `ourIndex`.
 void regionsMatchSamtools(const std::string& cram, const std::string& samtoolsCram, const std::string& ref,
-                          const std::string& ourIndex, int regions) {
+                          const std::string& ourIndex, int regions)
+{
     FAHandle fa(ref.c_str());
     {
         std::unique_ptr<BAMHandle> h(openBAMHandle(cram.c_str(), &fa, true));
@@ -136,10 +144,12 @@ void regionsMatchSamtools(const std::string& cram, const std::string& samtoolsCr
                 if (b->cachedEnd == (int32_t)beg && b->core.pos < (int32_t)beg) continue;
                 got.insert(Key{bam1_qname(b), b->core.flag, b->core.pos + 1});
             }
-            ASSERT_EQ(testutil::firstDifference(want, got), "") << region << ": samtools " << want.size() << ", ours " << got.size();
+            ASSERT_EQ(testutil::firstDifference(want, got), "")
+                << region << ": samtools " << want.size() << ", ours " << got.size();
             if (!want.empty()) ++nonEmpty;
             if (q % 10 == 0 && !ourIndex.empty()) {
-                ASSERT_EQ(testutil::firstDifference(want, samtoolsRegion(samtoolsCram, ref, region, ourIndex)), "") << region << " (our index)";
+                ASSERT_EQ(testutil::firstDifference(want, samtoolsRegion(samtoolsCram, ref, region, ourIndex)), "")
+                    << region << " (our index)";
             }
         }
         EXPECT_GT(nonEmpty, size_t(regions * 3 / 4));
@@ -162,7 +172,8 @@ void regionsMatchSamtools(const std::string& cram, const std::string& samtoolsCr
 
 } // namespace
 
-TEST(CramInput, RegionsThroughSamtoolsAndOurIndexes) {
+TEST(CramInput, RegionsThroughSamtoolsAndOurIndexes)
+{
     const std::string dir = simulate();
     if (dir.empty()) return;
     const std::string ref = dir + "/ref.fa";
@@ -190,7 +201,8 @@ TEST(CramInput, RegionsThroughSamtoolsAndOurIndexes) {
     }
 }
 
-TEST(CramInput, OptionsAreCheckedByMode) {
+TEST(CramInput, OptionsAreCheckedByMode)
+{
     const std::string dir = simulate();
     if (dir.empty()) return;
     CRAMImpl h((dir + "/sim.cram").c_str());
@@ -212,7 +224,8 @@ namespace {
 
 // samtools view of a file's records, each line's tags sorted (the decoder
 // adds MD, NM and RG in its own order).
-std::vector<std::string> normalisedRecords(const std::string& file) {
+std::vector<std::string> normalisedRecords(const std::string& file)
+{
     std::vector<std::string> out;
     for (const std::string& l : testutil::lines(testutil::capture("samtools view " + shellQuote(file)))) {
         std::vector<std::string> f = testutil::split(l, '\t');
@@ -225,7 +238,8 @@ std::vector<std::string> normalisedRecords(const std::string& file) {
 }
 
 testutil::SpawnResult readWriter(const std::string& ref, const std::string& in, const std::string& out,
-                                 const std::string& threads, const std::vector<std::string>& extra = {}) {
+                                 const std::string& threads, const std::vector<std::string>& extra = {})
+{
     std::vector<std::string> args{"-r", ref, "-i", in, "-t", threads};
     args.insert(args.end(), extra.begin(), extra.end());
     args.insert(args.end(), {"--algo", "ReadWriter", out});
@@ -234,7 +248,8 @@ testutil::SpawnResult readWriter(const std::string& ref, const std::string& in, 
 
 } // namespace
 
-TEST(CramInput, ReadWriterFromCramEqualsReadWriterFromBam) {
+TEST(CramInput, ReadWriterFromCramEqualsReadWriterFromBam)
+{
     const std::string dir = simulate();
     if (dir.empty()) return;
     const std::string ref = dir + "/ref.fa";
@@ -246,8 +261,8 @@ TEST(CramInput, ReadWriterFromCramEqualsReadWriterFromBam) {
 
     // Intervals: the reads samtools view -L gives.
     const std::string bed = tmp.write("t.bed", "chrA\t1000\t2500\nchrA\t40000\t41000\nchrB\t0\t3000\nchrM\t100\t200\n");
-    const auto inBed = keysOf(testutil::capture("samtools view -L " + shellQuote(bed) + " " +
-                                                shellQuote(dir + "/sim.bam")));
+    const auto inBed =
+        keysOf(testutil::capture("samtools view -L " + shellQuote(bed) + " " + shellQuote(dir + "/sim.bam")));
     ASSERT_GT(inBed.size(), 100u);
 
     for (const char* name : {"sim.cram", "sim21.cram"}) {
@@ -263,7 +278,8 @@ TEST(CramInput, ReadWriterFromCramEqualsReadWriterFromBam) {
             const std::string outI = tmp / (std::string(name) + threads + "_iv.bam");
             r = readWriter(ref, dir + "/" + name, outI, threads, {"--interval", bed});
             ASSERT_EQ(0, r.status) << r.err;
-            EXPECT_EQ(testutil::firstDifference(inBed, keysOf(testutil::capture("samtools view " + shellQuote(outI)))), "");
+            EXPECT_EQ(testutil::firstDifference(inBed, keysOf(testutil::capture("samtools view " + shellQuote(outI)))),
+                      "");
         }
     }
 }
@@ -273,25 +289,24 @@ TEST(CramInput, ReadWriterFromCramEqualsReadWriterFromBam) {
 // index at all the run fails with a clear message.
 // Reads only at the start of the first contig: the windows past the last
 // slice are answered from the end-of-file container, which holds no records.
-TEST(CramInput, WindowsPastTheLastSliceAreEmpty) {
+TEST(CramInput, WindowsPastTheLastSliceAreEmpty)
+{
     const std::string dir = simulate();
     if (dir.empty()) return;
     const std::string ref = dir + "/ref.fa";
     testutil::TempDir tmp;
     const std::string bam = tmp / "head.bam", cram = tmp / "head.cram", several = tmp / "head3.cram";
-    ASSERT_EQ(0, testutil::run("bash -c " + shellQuote("set -e; (samtools view -H " + shellQuote(dir + "/sim.bam") +
-                                                       "; samtools view " + shellQuote(dir + "/sim.bam") +
-                                                       " chrA | head -300) | samtools view -b -o " +
-                                                       shellQuote(bam) + " -; samtools index " + shellQuote(bam) +
-                                                       "; " + kNoRefLookup +
-                                                       "samtools view -C -T " + shellQuote(ref) + " -o " +
-                                                       shellQuote(cram) + " " + shellQuote(bam) + "; " + kNoRefLookup +
-                                                       "samtools view -C -T " + shellQuote(ref) +
-                                                       " --output-fmt-option seqs_per_slice=100 -o " +
-                                                       shellQuote(several) + " " + shellQuote(bam) + "; " +
-                                                       kNoRefLookup + "samtools index " + shellQuote(cram) + "; " +
-                                                       kNoRefLookup + "samtools index " + shellQuote(several)) +
-                                   " >/dev/null 2>&1"));
+    ASSERT_EQ(
+        0, testutil::run("bash -c " +
+                         shellQuote("set -e; (samtools view -H " + shellQuote(dir + "/sim.bam") + "; samtools view " +
+                                    shellQuote(dir + "/sim.bam") + " chrA | head -300) | samtools view -b -o " +
+                                    shellQuote(bam) + " -; samtools index " + shellQuote(bam) + "; " + kNoRefLookup +
+                                    "samtools view -C -T " + shellQuote(ref) + " -o " + shellQuote(cram) + " " +
+                                    shellQuote(bam) + "; " + kNoRefLookup + "samtools view -C -T " + shellQuote(ref) +
+                                    " --output-fmt-option seqs_per_slice=100 -o " + shellQuote(several) + " " +
+                                    shellQuote(bam) + "; " + kNoRefLookup + "samtools index " + shellQuote(cram) +
+                                    "; " + kNoRefLookup + "samtools index " + shellQuote(several)) +
+                         " >/dev/null 2>&1"));
     auto base = readWriter(ref, bam, tmp / "base.bam", "1");
     ASSERT_EQ(0, base.status) << base.err;
     const std::vector<std::string> want = normalisedRecords(tmp / "base.bam");
@@ -306,7 +321,8 @@ TEST(CramInput, WindowsPastTheLastSliceAreEmpty) {
         }
 }
 
-TEST(CramInput, IndexChoiceAndMissingIndex) {
+TEST(CramInput, IndexChoiceAndMissingIndex)
+{
     const std::string dir = simulate();
     if (dir.empty()) return;
     const std::string ref = dir + "/ref.fa";
@@ -314,8 +330,8 @@ TEST(CramInput, IndexChoiceAndMissingIndex) {
     const std::string copy = tmp / "x.cram";
     ASSERT_EQ(0, testutil::run("cp " + shellQuote(dir + "/sim.cram") + " " + shellQuote(copy)));
     const std::string bed = tmp.write("t.bed", "chrA\t5000\t9000\nchrB\t100\t20000\n");
-    const auto want = keysOf(testutil::capture("samtools view -L " + shellQuote(bed) + " " +
-                                               shellQuote(dir + "/sim.bam")));
+    const auto want =
+        keysOf(testutil::capture("samtools view -L " + shellQuote(bed) + " " + shellQuote(dir + "/sim.bam")));
     auto run = [&](const std::string& env, const std::string& out) {
         return testutil::capture(env + " " + shellQuote(RAVELITH_DRIVER) + " -r " + shellQuote(ref) + " -i " +
                                  shellQuote(copy) + " --interval " + shellQuote(bed) + " --algo ReadWriter " +
@@ -339,17 +355,20 @@ TEST(CramInput, IndexChoiceAndMissingIndex) {
         const std::string out = tmp / "bai.bam";
         o = run(env, out);
         EXPECT_NE(std::string::npos, o.find("status=0")) << env << "\n" << o;
-        EXPECT_EQ(testutil::firstDifference(want, keysOf(testutil::capture("samtools view " + shellQuote(out)))), "") << env;
+        EXPECT_EQ(testutil::firstDifference(want, keysOf(testutil::capture("samtools view " + shellQuote(out)))), "")
+            << env;
     }
     ASSERT_EQ(0, std::remove((copy + ".bai").c_str()));
     o = run("cram_index_crai_first=0", tmp / "crai.bam");
     EXPECT_NE(std::string::npos, o.find("status=0")) << o;
-    EXPECT_EQ(testutil::firstDifference(want, keysOf(testutil::capture("samtools view " + shellQuote(tmp / "crai.bam")))), "");
+    EXPECT_EQ(
+        testutil::firstDifference(want, keysOf(testutil::capture("samtools view " + shellQuote(tmp / "crai.bam")))),
+        "");
     // A .crai of another file is refused.
     const std::string other = tmp / "other.cram";
-    ASSERT_EQ(0, testutil::run("cp " + shellQuote(dir + "/sim.cram") + " " + shellQuote(other) + " && truncate -s 5000 " +
-                               shellQuote(other) + " && cp " + shellQuote(copy + ".crai") + " " +
-                               shellQuote(other + ".crai")));
+    ASSERT_EQ(0, testutil::run("cp " + shellQuote(dir + "/sim.cram") + " " + shellQuote(other) +
+                               " && truncate -s 5000 " + shellQuote(other) + " && cp " + shellQuote(copy + ".crai") +
+                               " " + shellQuote(other + ".crai")));
     o = testutil::capture(shellQuote(RAVELITH_DRIVER) + " -r " + shellQuote(ref) + " -i " + shellQuote(other) +
                           " --algo ReadWriter " + shellQuote(tmp / "o.bam") + " 2>&1; echo status=$?");
     EXPECT_NE(std::string::npos, o.find("does not belong to")) << o;
@@ -368,7 +387,8 @@ TEST(CramInput, IndexChoiceAndMissingIndex) {
 // Positioning by virtual offset: tell at a slice and after its last record,
 // a repeated seek reusing the decoded slice, a slice number beyond the
 // container, and the unplaced reads of an index that has none.
-TEST(CramInput, SlicePositioning) {
+TEST(CramInput, SlicePositioning)
+{
     const std::string dir = simulate();
     if (dir.empty()) return;
     const std::string ref = dir + "/ref.fa";
@@ -442,7 +462,8 @@ TEST(CramInput, SlicePositioning) {
 namespace {
 
 // Builds the index of `cram`; the error text, or "" when it was built.
-std::string buildIndex(const std::string& cram, const std::string& ref) {
+std::string buildIndex(const std::string& cram, const std::string& ref)
+{
     FAHandle fa(ref.c_str());
     std::string err;
     testing::internal::CaptureStderr();
@@ -457,7 +478,8 @@ std::string buildIndex(const std::string& cram, const std::string& ref) {
     return err;
 }
 
-std::vector<std::vector<std::string>> craiLines(const std::string& crai) {
+std::vector<std::vector<std::string>> craiLines(const std::string& crai)
+{
     std::vector<std::vector<std::string>> out;
     for (const std::string& l : testutil::lines(zcat(crai))) out.push_back(testutil::split(l, '\t'));
     return out;
@@ -468,7 +490,8 @@ std::vector<std::vector<std::string>> craiLines(const std::string& crai) {
 // Building an index never leaves holes: a slice that cannot be read or
 // decoded fails the build, and with cram_check_record_counter so does a
 // container whose record counter does not follow the records before it.
-TEST(CramInput, IndexBuildRefusesDamage) {
+TEST(CramInput, IndexBuildRefusesDamage)
+{
     const std::string dir = simulate();
     if (dir.empty()) return;
     const std::string ref = dir + "/ref.fa";
@@ -487,7 +510,7 @@ TEST(CramInput, IndexBuildRefusesDamage) {
     const unsigned char* p = (const unsigned char*)bytes.data() + second + 4;
     const unsigned char* end = (const unsigned char*)bytes.data() + bytes.size();
     int32_t v = 0;
-    for (int i = 0; i < 4; i++) p += cram_itf8_get(p, end, &v);  // reference, start, span, records
+    for (int i = 0; i < 4; i++) p += cram_itf8_get(p, end, &v); // reference, start, span, records
     const int width = cram_itf8_get(p, end, &v);
     unsigned char repl[5];
     ASSERT_EQ(width, cram_itf8_store(repl, v + 1));
@@ -506,7 +529,7 @@ TEST(CramInput, IndexBuildRefusesDamage) {
     const auto lines = craiLines(dir + "/simmulti.cram.crai");
     ASSERT_GE(lines.size(), 2u);
     const auto& last = lines.back();
-    ASSERT_EQ(last.at(3), lines[lines.size() - 2].at(3));  // two references, one slice
+    ASSERT_EQ(last.at(3), lines[lines.size() - 2].at(3)); // two references, one slice
     const size_t at = (size_t)(std::stoll(last.at(3)) + 60 + std::stoll(last.at(4)) + std::stoll(last.at(5)) / 2);
     ASSERT_LT(at, bytes.size());
     bytes[at] = (char)(bytes[at] ^ 0x5a);

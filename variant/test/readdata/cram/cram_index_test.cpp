@@ -16,7 +16,8 @@
 
 namespace {
 
-void writeGz(const std::string& path, const std::string& text) {
+void writeGz(const std::string& path, const std::string& text)
+{
     gzFile f = gzopen(path.c_str(), "wb");
     ASSERT_NE(nullptr, f);
     ASSERT_EQ((int)text.size(), gzwrite(f, text.data(), (unsigned)text.size()));
@@ -29,42 +30,42 @@ constexpr uint64_t kOpen = ~uint64_t(0);
 // Slices: three-plus-one of container 1000 (the second nested in the
 // first), one of container 2000 on reference 0, reference 2, and unplaced
 // reads.  The five-field line is ignored.
-const char* const kIndex =
-    "0\t1\t100\t1000\t10\t50\n"
-    "0\t50\t20\t1000\t60\t50\n"
-    "0\t101\t100\t1000\t110\t50\n"
-    "0\t201\t100\t1000\t160\t50\n"
-    "0\t5\t5\t5\t5\n"
-    "0\t1001\t100\t2000\t10\t50\n"
-    "2\t1\t500\t3000\t10\t50\n"
-    "-1\t0\t0\t4000\t10\t50\n";
+const char* const kIndex = "0\t1\t100\t1000\t10\t50\n"
+                           "0\t50\t20\t1000\t60\t50\n"
+                           "0\t101\t100\t1000\t110\t50\n"
+                           "0\t201\t100\t1000\t160\t50\n"
+                           "0\t5\t5\t5\t5\n"
+                           "0\t1001\t100\t2000\t10\t50\n"
+                           "2\t1\t500\t3000\t10\t50\n"
+                           "-1\t0\t0\t4000\t10\t50\n";
 
 } // namespace
 
-TEST(CraiTable, RegionQueriesGiveMergedSliceChunks) {
+TEST(CraiTable, RegionQueriesGiveMergedSliceChunks)
+{
     testutil::TempDir tmp;
     const std::string data = tmp / "x.cram";
     writeGz(data + ".crai", kIndex);
     CraiEntry* table = nullptr;
     int32_t count = 0;
     ASSERT_EQ(0, cram_index_load(table, count, data.c_str()));
-    EXPECT_EQ(4, count);  // unplaced, references 0, 1 and 2
+    EXPECT_EQ(4, count); // unplaced, references 0, 1 and 2
 
     struct Case {
         int tid;
         int64_t beg, end;
         CraiChunks want;
     } cases[] = {
-        {0, 79, 90, {{K(1000, 0), K(1000, 1)}}},             // the outer slice only
-        {0, 54, 60, {{K(1000, 0), K(1000, 2)}}},             // outer and nested
-        {0, 0, 300, {{K(1000, 0), K(1000, 4)}}},             // four slices of one container
-        {0, 400, 900, {}},                                   // between slices
+        {0, 79, 90, {{K(1000, 0), K(1000, 1)}}}, // the outer slice only
+        {0, 54, 60, {{K(1000, 0), K(1000, 2)}}}, // outer and nested
+        {0, 0, 300, {{K(1000, 0), K(1000, 4)}}}, // four slices of one container
+        {0, 400, 900, {}},                       // between slices
         {0, 150, 1050, {{K(1000, 2), K(1000, 4)}, {K(2000, 0), K(2000, 1)}}},
-        {0, 5000, 6000, {}},                                 // after the last slice
-        {1, 0, 100, {}},                                     // reference without lines
+        {0, 5000, 6000, {}}, // after the last slice
+        {1, 0, 100, {}},     // reference without lines
         {2, 0, 10, {{K(3000, 0), K(3000, 1)}}},
-        {3, 0, 10, {}},                                      // beyond the table
-        {-1, -1, -1, {{K(4000, 0), kOpen}}},                 // unplaced: to the end of the file
+        {3, 0, 10, {}},                      // beyond the table
+        {-1, -1, -1, {{K(4000, 0), kOpen}}}, // unplaced: to the end of the file
     };
     for (const Case& c : cases) {
         CraiChunks got;
@@ -76,7 +77,8 @@ TEST(CraiTable, RegionQueriesGiveMergedSliceChunks) {
     EXPECT_EQ(nullptr, table);
 }
 
-TEST(CraiTable, MalformedAndMissingIndexes) {
+TEST(CraiTable, MalformedAndMissingIndexes)
+{
     testutil::TempDir tmp;
     CraiEntry* table = nullptr;
     int32_t count = 0;
@@ -98,7 +100,8 @@ TEST(CraiTable, MalformedAndMissingIndexes) {
     cram_index_free(table, count);
 }
 
-TEST(CramIndex, ChoosesTheCraiAndReportsAMissingIndex) {
+TEST(CramIndex, ChoosesTheCraiAndReportsAMissingIndex)
+{
     testutil::TempDir tmp;
     const std::string data = tmp / "x.cram";
     try {
@@ -123,7 +126,8 @@ TEST(CramIndex, ChoosesTheCraiAndReportsAMissingIndex) {
 
 // Index names are made at any length: a data path whose index name just
 // fits the system's limit.
-TEST(CramIndex, LongPaths) {
+TEST(CramIndex, LongPaths)
+{
     testutil::TempDir tmp;
     std::string dir = tmp.path;
     while (dir.size() + 201 < 4070) dir += "/" + std::string(200, 'd');
@@ -141,7 +145,8 @@ namespace {
 // 3000 slices of reference 0, three per container, each starting 100 bases
 // after the previous one; the last one (with `far`) beyond what a .bai can
 // address.
-void writeEntries(CramIndexHelper& h, bool far) {
+void writeEntries(CramIndexHelper& h, bool far)
+{
     for (int i = 0; i < 3000; i++) {
         const int32_t start = far && i == 2999 ? (int32_t)(1u << 29) + 100000 : i * 100;
         h.add(CramIndexEntry{0, start, 150, 1000 + (i / 3) * 5000, (i % 3) * 1000 + 50, 1000});
@@ -149,7 +154,8 @@ void writeEntries(CramIndexHelper& h, bool far) {
     h.finish();
 }
 
-std::string expectedCrai(bool far) {
+std::string expectedCrai(bool far)
+{
     std::string text;
     for (int i = 0; i < 3000; i++) {
         const long start = far && i == 2999 ? (1L << 29) + 100000 : i * 100L;
@@ -160,7 +166,8 @@ std::string expectedCrai(bool far) {
 }
 
 // In a child process, so that CRAM_INDEX_OUTPUT_FORMAT is read afresh.
-testutil::ChildRun helperRun(const char* format, const std::string& out, const char* indexName, bool far = false) {
+testutil::ChildRun helperRun(const char* format, const std::string& out, const char* indexName, bool far = false)
+{
     return testutil::runInChild([=]() {
         if (format)
             setenv("CRAM_INDEX_OUTPUT_FORMAT", format, 1);
@@ -179,20 +186,21 @@ testutil::ChildRun helperRun(const char* format, const std::string& out, const c
 
 } // namespace
 
-TEST(CramIndexHelper, WhichIndexesAreWritten) {
+TEST(CramIndexHelper, WhichIndexesAreWritten)
+{
     testutil::TempDir tmp;
     struct Case {
         const char* format;
         const char* indexName;
         bool crai, bai;
-        const char* error;  // null: success
+        const char* error; // null: success
     } cases[] = {
         {nullptr, nullptr, true, true, nullptr},
         {"both", nullptr, true, true, nullptr},
         {"crai", nullptr, true, false, nullptr},
         {"BAI", nullptr, false, true, nullptr},
         {"none", nullptr, false, false, nullptr},
-        {"CRAI", "named.bai", false, true, nullptr},    // the name wins
+        {"CRAI", "named.bai", false, true, nullptr}, // the name wins
         {"BOTH", "", false, false, nullptr},
         {"BOTH", "named.idx", false, false, "Invalid cram index file name "},
         {"zip", nullptr, false, false, "Unknown env CRAM_INDEX_OUTPUT_FORMAT val zip"},
@@ -212,10 +220,10 @@ TEST(CramIndexHelper, WhichIndexesAreWritten) {
             continue;
         }
         ASSERT_EQ(0, r.status) << what << ": " << r.err;
-        const std::string craiName = c.indexName && std::string(c.indexName).size() > 5 &&
-                                             name.substr(name.size() - 5) == ".crai"
-                                         ? name
-                                         : out + ".crai";
+        const std::string craiName =
+            c.indexName && std::string(c.indexName).size() > 5 && name.substr(name.size() - 5) == ".crai"
+                ? name
+                : out + ".crai";
         const std::string baiName = c.indexName && *c.indexName ? name : out + ".bai";
         EXPECT_EQ(c.crai, testutil::fileExists(craiName)) << what;
         EXPECT_EQ(c.bai, testutil::fileExists(baiName)) << what;
@@ -237,13 +245,14 @@ TEST(CramIndexHelper, WhichIndexesAreWritten) {
     }
 }
 
-TEST(CramIndexHelper, PositionBeyondTheBaiLimitKeepsTheCrai) {
+TEST(CramIndexHelper, PositionBeyondTheBaiLimitKeepsTheCrai)
+{
     testutil::TempDir tmp;
     const std::string out = tmp / "o.cram";
     testutil::ChildRun r = helperRun("BOTH", out, nullptr, true);
     ASSERT_EQ(0, r.status) << r.err;
-    EXPECT_NE(std::string::npos, r.err.find("Read alignments are out of range for bam index. Skip generating " + out +
-                                            ".bai"));
+    EXPECT_NE(std::string::npos,
+              r.err.find("Read alignments are out of range for bam index. Skip generating " + out + ".bai"));
     EXPECT_FALSE(testutil::fileExists(out + ".bai"));
     EXPECT_EQ(expectedCrai(true), testutil::capture("zcat " + testutil::shellQuote(out + ".crai")));
 }

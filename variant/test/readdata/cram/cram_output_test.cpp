@@ -31,19 +31,21 @@ namespace {
 
 const std::string kNoRefLookup = "REF_PATH=/nonexistent REF_CACHE=/nonexistent ";
 
-bool samtoolsWrites() {
+bool samtoolsWrites()
+{
     const char* by = std::getenv("RAVELITH_CRAM_OUTPUT_BY");
     return by && std::string(by) == "samtools";
 }
 
-bool sh(const std::string& script) {
+bool sh(const std::string& script)
+{
     return testutil::run("bash -c " + shellQuote("set -e; " + script) + " >/dev/null 2>&1") == 0;
 }
 
 // How a file is written: version and the further write options.
 struct Mode {
     const char* version;
-    const char* options;  // "embed_ref=1", "no_ref=1", slice sizes, or ""
+    const char* options; // "embed_ref=1", "no_ref=1", slice sizes, or ""
     // Decoded with the reference (not embedded, not left out).
     bool needsRef() const { return std::string(options).find("_ref=1") == std::string::npos; }
     bool noRef() const { return std::string(options).find("no_ref=1") != std::string::npos; }
@@ -55,7 +57,8 @@ bool isVersion1(const Mode& m) { return std::string(m.version) == "1.0"; }
 // samtools' names of our write options; `all` false: only those that
 // change what a decoder gives (version and where the bases come from), with
 // 2.1 for 1.0, which samtools does not write (2.1 holds the same records).
-std::string samtoolsOptions(const Mode& m, bool all = true) {
+std::string samtoolsOptions(const Mode& m, bool all = true)
+{
     const std::string version = !all && isVersion1(m) ? "2.1" : m.version;
     std::string out = " --output-fmt-option version=" + version;
     for (const std::string& kv : testutil::split(m.options, ',')) {
@@ -65,7 +68,7 @@ std::string samtoolsOptions(const Mode& m, bool all = true) {
         if (k == "embed_ref" || k == "no_ref") {
             opts.push_back(kv);
         } else if (!all || k == "bases_per_container") {
-            continue;  // no samtools counterpart
+            continue; // no samtools counterpart
         } else if (k == "reads_per_slice") {
             opts.push_back("seqs_per_slice=" + v);
         } else if (k == "multi_ref_per_slice") {
@@ -89,20 +92,21 @@ struct Written {
 };
 
 // Writes `in` as CRAM at `out` with its indexes beside it.
-Written writeCram(const std::string& in, const std::string& ref, const std::string& out, const Mode& m,
-                  int threads, const std::vector<std::string>& extra = {}) {
+Written writeCram(const std::string& in, const std::string& ref, const std::string& out, const Mode& m, int threads,
+                  const std::vector<std::string>& extra = {})
+{
     Written w;
     if (samtoolsWrites()) {
         std::string err;
         const std::string cmd = kNoRefLookup + "samtools view -C --no-PG -@" + std::to_string(threads) + " -T " +
-                                shellQuote(ref) + samtoolsOptions(m) + " -o " + shellQuote(out) + " " +
-                                shellQuote(in) + " && " + kNoRefLookup + "samtools index " + shellQuote(out);
+                                shellQuote(ref) + samtoolsOptions(m) + " -o " + shellQuote(out) + " " + shellQuote(in) +
+                                " && " + kNoRefLookup + "samtools index " + shellQuote(out);
         w.ok = testutil::run("bash -c " + shellQuote(cmd) + " 2>&1", &err) == 0;
         w.err = err;
         return w;
     }
-    std::vector<std::string> args{"-r", ref, "-i", in, "-t", std::to_string(threads), "--algo", "ReadWriter",
-                                  "--cram_write_options", m.text()};
+    std::vector<std::string> args{
+        "-r", ref, "-i", in, "-t", std::to_string(threads), "--algo", "ReadWriter", "--cram_write_options", m.text()};
     args.insert(args.end(), extra.begin(), extra.end());
     args.push_back(out);
     testutil::SpawnResult r = testutil::runDriver(args);
@@ -113,7 +117,8 @@ Written writeCram(const std::string& in, const std::string& ref, const std::stri
 
 // A record as samtools prints it, its tags sorted (MD, NM and RG do not
 // keep their place through CRAM); MD and NM left out when asked.
-std::string normalised(const std::string& line, bool dropMdNm) {
+std::string normalised(const std::string& line, bool dropMdNm)
+{
     std::vector<std::string> f = testutil::split(line, '\t');
     std::vector<std::string> tags;
     for (size_t i = 11; i < f.size(); ++i)
@@ -131,13 +136,14 @@ struct Records {
 };
 
 // samtools view of a file; ref empty: decoded without a reference.
-Records samtoolsRecords(const std::string& file, const std::string& ref, bool dropMdNm) {
+Records samtoolsRecords(const std::string& file, const std::string& ref, bool dropMdNm)
+{
     Records out;
     int status = 0;
-    const std::string text = testutil::capture(kNoRefLookup + "samtools view " +
-                                                   (ref.empty() ? "" : "-T " + shellQuote(ref) + " ") +
-                                                   shellQuote(file) + " 2>/dev/null",
-                                               &status);
+    const std::string text =
+        testutil::capture(kNoRefLookup + "samtools view " + (ref.empty() ? "" : "-T " + shellQuote(ref) + " ") +
+                              shellQuote(file) + " 2>/dev/null",
+                          &status);
     out.ok = status == 0;
     for (const std::string& l : testutil::lines(text)) out.lines.push_back(normalised(l, dropMdNm));
     return out;
@@ -146,7 +152,8 @@ Records samtoolsRecords(const std::string& file, const std::string& ref, bool dr
 // The records samtools gives for a CRAM it writes itself from `in` without
 // MD and NM in mode m: the input's records with MD and NM as samtools
 // regenerates them.  Made once per input and mode.
-Records regenerated(const std::string& in, const std::string& ref, const Mode& m, const TempDir& tmp) {
+Records regenerated(const std::string& in, const std::string& ref, const Mode& m, const TempDir& tmp)
+{
     static std::map<std::string, Records> known;
     const std::string key = in + "\n" + samtoolsOptions(m, false);
     auto it = known.find(key);
@@ -155,8 +162,8 @@ Records regenerated(const std::string& in, const std::string& ref, const Mode& m
     const std::string cram = tmp / ("bare" + std::to_string(known.size()) + ".cram");
     Records r;
     if (sh(kNoRefLookup + "samtools view -b --no-PG -x MD -x NM -o " + shellQuote(bare) + " " + shellQuote(in) +
-           "; samtools view -C --no-PG -T " + shellQuote(ref) + samtoolsOptions(m, false) + " -o " + shellQuote(cram) + " " +
-           shellQuote(bare)))
+           "; samtools view -C --no-PG -T " + shellQuote(ref) + samtoolsOptions(m, false) + " -o " + shellQuote(cram) +
+           " " + shellQuote(bare)))
         r = samtoolsRecords(cram, m.needsRef() ? ref : "", false);
     known[key] = r;
     return r;
@@ -164,7 +171,8 @@ Records regenerated(const std::string& in, const std::string& ref, const Mode& m
 
 // Whether samtools' own file of `in` in mode m gives the input's records
 // back (MD and NM aside).
-bool samtoolsHoldsInput(const std::string& in, const std::string& ref, const Mode& m, const TempDir& tmp) {
+bool samtoolsHoldsInput(const std::string& in, const std::string& ref, const Mode& m, const TempDir& tmp)
+{
     const Records want = samtoolsRecords(in, "", true);
     const Records regen = regenerated(in, ref, m, tmp);
     if (!regen.ok || regen.lines.size() != want.lines.size()) return false;
@@ -174,7 +182,8 @@ bool samtoolsHoldsInput(const std::string& in, const std::string& ref, const Mod
 }
 
 // The MD and NM tags of a normalised record.
-std::string mdNm(const std::string& line) {
+std::string mdNm(const std::string& line)
+{
     std::string out;
     for (const std::string& f : testutil::split(line, '\t'))
         if (f.compare(0, 3, "MD:") == 0 || f.compare(0, 3, "NM:") == 0) out += f + " ";
@@ -188,7 +197,8 @@ std::string mdNm(const std::string& line) {
 // samtools' regeneration.  "" or what differs; `skipped` set when samtools
 // cannot read back its own file of the input in this mode.
 std::string checkAgainstInput(const std::string& cram, const std::string& in, const std::string& ref, const Mode& m,
-                              const TempDir& tmp, bool* skipped = nullptr) {
+                              const TempDir& tmp, bool* skipped = nullptr)
+{
     if (testutil::run(kNoRefLookup + "samtools quickcheck " + shellQuote(cram) + " 2>/dev/null") != 0)
         return "samtools quickcheck fails";
     const Records want = samtoolsRecords(in, "", true);
@@ -205,8 +215,8 @@ std::string checkAgainstInput(const std::string& cram, const std::string& in, co
     // reference, the input's exactly.
     const Records kept = samtoolsWrites() || m.noRef() ? samtoolsRecords(in, "", false) : Records{};
     if (got.lines.size() != want.lines.size())
-        return "records: " + std::to_string(want.lines.size()) + " in the input, " +
-               std::to_string(got.lines.size()) + " in the file";
+        return "records: " + std::to_string(want.lines.size()) + " in the input, " + std::to_string(got.lines.size()) +
+               " in the file";
     for (size_t i = 0; i < want.lines.size(); ++i) {
         const std::string bare = normalised(got.lines[i], true);
         if (bare != want.lines[i] && bare != normalised(regen.lines[i], true))
@@ -227,7 +237,8 @@ std::string checkAgainstInput(const std::string& cram, const std::string& in, co
 
 // Every @SQ line of the file carries the M5 of its sequence (none is
 // needed in a file written without the reference).
-std::string checkM5(const std::string& cram, const std::string& ref, const Mode& m) {
+std::string checkM5(const std::string& cram, const std::string& ref, const Mode& m)
+{
     std::map<std::string, std::string> want;
     for (const std::string& l : testutil::lines(testutil::capture("samtools dict " + shellQuote(ref)))) {
         std::string sn, m5;
@@ -254,7 +265,8 @@ std::string checkM5(const std::string& cram, const std::string& ref, const Mode&
 // A copy of a Debian alignment file the driver takes: coordinate sorted,
 // indexed, and with a read group (the header's own given to reads without
 // one; all reads in a new one when the reads name groups the header lacks).
-std::string prepareInput(const std::string& file, const std::string& out) {
+std::string prepareInput(const std::string& file, const std::string& out)
+{
     std::set<std::string> ids, used;
     for (const std::string& l :
          testutil::lines(testutil::capture("samtools view -H " + shellQuote(file) + " 2>/dev/null")))
@@ -277,7 +289,8 @@ std::string prepareInput(const std::string& file, const std::string& out) {
 // supplementary records, CIGARs with reference skips, hard clips or padding,
 // records without bases, more than 255 tags), indexed; "" when no record is
 // left or a step fails.
-std::string holdableIn1x(const std::string& in, const std::string& out) {
+std::string holdableIn1x(const std::string& in, const std::string& out)
+{
     const std::string keep = "/^@/ || (int($2 / 2048) % 2 == 0 && int($2 / 4) % 2 == 0 && $6 != \"*\" && "
                              "$6 !~ /[NHP]/ && $10 != \"*\" && NF <= 11 + 255)";
     if (!sh("samtools view -h " + shellQuote(in) + " | awk -F '\t' " + shellQuote(keep) +
@@ -288,7 +301,8 @@ std::string holdableIn1x(const std::string& in, const std::string& out) {
 
 // What our reader gives back from a written file (ReadWriter to BAM),
 // against what samtools gives from it, MD and NM aside.
-std::string checkOurReader(const std::string& cram, const std::string& ref, const TempDir& tmp) {
+std::string checkOurReader(const std::string& cram, const std::string& ref, const TempDir& tmp)
+{
     const std::string back = tmp / "back.bam";
     const testutil::SpawnResult r = testutil::runDriver({"-r", ref, "-i", cram, "--algo", "ReadWriter", back});
     if (r.status != 0) return "our reader fails: " + r.err;
@@ -306,7 +320,8 @@ std::string checkOurReader(const std::string& cram, const std::string& ref, cons
 // reference, 3.0 and 2.1 with it embedded, and 3.0 without it; and in 1.0
 // (with the reference and with it embedded) the records 1.x can hold, read
 // back by samtools and by our reader.
-TEST(CramOutput, DebianFilesReadBackBySamtools) {
+TEST(CramOutput, DebianFilesReadBackBySamtools)
+{
     if (!testutil::haveTool("samtools")) GTEST_SKIP() << "samtools not installed";
     if (!testutil::fileExists(kHtsTestDir + "range.bam")) GTEST_SKIP() << "htslib-test not installed";
     TempDir tmp;
@@ -314,12 +329,12 @@ TEST(CramOutput, DebianFilesReadBackBySamtools) {
     std::vector<std::string> inputs;
     for (const std::string& f : debianFiles("*.bam"))
         if (f.find("quickcheck") == std::string::npos) inputs.push_back(f);
-    for (const char* f : {"xx#MD.sam", "xx#tlen.sam", "xx#tlen2.sam", "xx#large_aux.sam", "c1#bounds.sam",
-                          "c1#pad3.sam", "c1#noseq.sam", "c1#unknown.sam", "ce#5b.sam", "ce#supp.sam", "md#1.sam",
-                          "auxf#values.sam", "c2#pad.sam"})
+    for (const char* f :
+         {"xx#MD.sam", "xx#tlen.sam", "xx#tlen2.sam", "xx#large_aux.sam", "c1#bounds.sam", "c1#pad3.sam",
+          "c1#noseq.sam", "c1#unknown.sam", "ce#5b.sam", "ce#supp.sam", "md#1.sam", "auxf#values.sam", "c2#pad.sam"})
         inputs.push_back(kHtsTestDir + f);
     inputs.push_back(kSamtoolsTestDir + "dat/view.001.sam");
-    const Mode modes[] = {{"3.0", ""},          {"2.1", ""},        {"3.0", "embed_ref=1"}, {"2.1", "embed_ref=1"},
+    const Mode modes[] = {{"3.0", ""},         {"2.1", ""}, {"3.0", "embed_ref=1"}, {"2.1", "embed_ref=1"},
                           {"3.0", "no_ref=1"}, {"1.0", ""}, {"1.0", "embed_ref=1"}};
     int n = 0, files = 0, skipped = 0, refused = 0, files1 = 0;
     std::set<std::string> written;
@@ -380,7 +395,8 @@ namespace {
 // aligned by bwa, with 20 unplaced pairs; sim.bam (sorted, indexed) and
 // ref.fa.  "" when it could not be made: the test is then skipped (a tool
 // is missing) or failed (a step failed).
-std::string simulate() {
+std::string simulate()
+{
     const std::string missing = testutil::missingTools({"samtools", "bwa", "art_illumina"});
     if (!missing.empty()) {
         testutil::requireSetup(missing, "");
@@ -402,10 +418,14 @@ struct Key {
     std::string pos;
     bool operator<(const Key& o) const { return std::tie(name, flag, pos) < std::tie(o.name, o.flag, o.pos); }
     bool operator==(const Key& o) const { return name == o.name && flag == o.flag && pos == o.pos; }
-    friend std::ostream& operator<<(std::ostream& o, const Key& k) { return o << k.name << " " << k.flag << " " << k.pos; }
+    friend std::ostream& operator<<(std::ostream& o, const Key& k)
+    {
+        return o << k.name << " " << k.flag << " " << k.pos;
+    }
 };
 
-std::multiset<Key> keysOf(const std::string& samText) {
+std::multiset<Key> keysOf(const std::string& samText)
+{
     std::multiset<Key> out;
     for (const std::string& l : testutil::lines(samText)) {
         std::istringstream in(l);
@@ -423,7 +443,8 @@ std::multiset<Key> keysOf(const std::string& samText) {
 // slices (many containers, so that the parts of an 8-thread run are merged
 // with record counters past 127 and 16383): samtools reads back the input's
 // records, and both thread counts give the same file contents.
-TEST(CramOutput, SimulatedSampleAtOneAndEightThreads) {
+TEST(CramOutput, SimulatedSampleAtOneAndEightThreads)
+{
     const std::string dir = simulate();
     if (dir.empty()) return;
     const std::string ref = dir + "/ref.fa", sim = dir + "/sim.bam";
@@ -447,14 +468,16 @@ TEST(CramOutput, SimulatedSampleAtOneAndEightThreads) {
             byThreads[k] = samtoolsRecords(out, ref, false);
         }
         ASSERT_GT(byThreads[0].lines.size(), 18000u);
-        EXPECT_EQ("", testutil::firstDifference(byThreads[0].lines, byThreads[1].lines)) << m.text() << ": -t 1 against -t 8";
+        EXPECT_EQ("", testutil::firstDifference(byThreads[0].lines, byThreads[1].lines))
+            << m.text() << ": -t 1 against -t 8";
     }
 }
 
 // The write options on the simulated sample at 4 threads: block
 // compressions, levels, container and slice sizes, no reference, the
 // reference embedded; samtools reads back the input's records from each.
-TEST(CramOutput, WriteOptionsKeepTheRecords) {
+TEST(CramOutput, WriteOptionsKeepTheRecords)
+{
     const std::string dir = simulate();
     if (dir.empty()) return;
     const std::string ref = dir + "/ref.fa", in = dir + "/sim.bam";
@@ -480,7 +503,8 @@ TEST(CramOutput, WriteOptionsKeepTheRecords) {
 
 // The other algos that write reads give the same records as CRAM as they
 // give as BAM.
-TEST(CramOutput, OtherAlgosWriteTheSameRecords) {
+TEST(CramOutput, OtherAlgosWriteTheSameRecords)
+{
     if (samtoolsWrites()) GTEST_SKIP() << "the driver's own algos";
     if (!testutil::haveTool("samtools")) GTEST_SKIP() << "samtools not installed";
     const std::string ex = std::string(RAVELITH_SOURCE_DIR) + "/example/";
@@ -516,7 +540,8 @@ TEST(CramOutput, OtherAlgosWriteTheSameRecords) {
 // through the index it builds itself for a copy of the file, on random
 // regions and the unplaced reads; and our reader through our .crai and our
 // .bai against samtools view -L of the input.
-TEST(CramOutput, OurIndexesAnswerRegionsAsSamtoolsIndex) {
+TEST(CramOutput, OurIndexesAnswerRegionsAsSamtoolsIndex)
+{
     const std::string dir = simulate();
     if (dir.empty()) return;
     const std::string ref = dir + "/ref.fa", in = dir + "/sim.bam";
@@ -540,10 +565,10 @@ TEST(CramOutput, OurIndexesAnswerRegionsAsSamtoolsIndex) {
         ASSERT_TRUE(sh("mkdir -p " + shellQuote(tmp / "copy") + "; cp " + shellQuote(out) + " " + shellQuote(theirs) +
                        "; " + kNoRefLookup + "samtools index " + shellQuote(theirs)));
         auto query = [&](const std::string& region, bool ours) {
-            return keysOf(testutil::capture(kNoRefLookup + "samtools view -T " + shellQuote(ref) + " " +
-                                            (ours ? shellQuote(out) + " -X " + shellQuote(out + ".crai")
-                                                  : shellQuote(theirs)) +
-                                            " " + shellQuote(region) + " 2>/dev/null"));
+            return keysOf(
+                testutil::capture(kNoRefLookup + "samtools view -T " + shellQuote(ref) + " " +
+                                  (ours ? shellQuote(out) + " -X " + shellQuote(out + ".crai") : shellQuote(theirs)) +
+                                  " " + shellQuote(region) + " 2>/dev/null"));
         };
         std::mt19937 rng(48);
         int nonEmpty = 0;
@@ -565,19 +590,22 @@ TEST(CramOutput, OurIndexesAnswerRegionsAsSamtoolsIndex) {
         ASSERT_TRUE(testutil::fileExists(out + ".bai"));
         for (const char* env : {"cram_index_crai_first=1", "cram_index_crai_first=0"}) {
             const std::string back = tmp / "back.bam";
-            const std::string o = testutil::capture(std::string(env) + " " + shellQuote(RAVELITH_DRIVER) + " -r " +
-                                                    shellQuote(ref) + " -i " + shellQuote(out) + " --interval " +
-                                                    shellQuote(bed) + " --algo ReadWriter " + shellQuote(back) +
-                                                    " 2>&1; echo status=$?");
+            const std::string o =
+                testutil::capture(std::string(env) + " " + shellQuote(RAVELITH_DRIVER) + " -r " + shellQuote(ref) +
+                                  " -i " + shellQuote(out) + " --interval " + shellQuote(bed) + " --algo ReadWriter " +
+                                  shellQuote(back) + " 2>&1; echo status=$?");
             EXPECT_NE(std::string::npos, o.find("status=0")) << env << "\n" << o;
-            EXPECT_EQ(testutil::firstDifference(inBed, keysOf(testutil::capture("samtools view " + shellQuote(back)))), "") << env;
+            EXPECT_EQ(testutil::firstDifference(inBed, keysOf(testutil::capture("samtools view " + shellQuote(back)))),
+                      "")
+                << env;
         }
     }
 }
 
 // A run that writes no record gives a valid file: the header, no
 // container of records, and empty indexes that samtools can query.
-TEST(CramOutput, NoRecordsGiveAValidFile) {
+TEST(CramOutput, NoRecordsGiveAValidFile)
+{
     if (samtoolsWrites()) GTEST_SKIP() << "the driver's own filters";
     if (!testutil::haveTool("samtools")) GTEST_SKIP() << "samtools not installed";
     const std::string ex = std::string(RAVELITH_SOURCE_DIR) + "/example/";
@@ -585,10 +613,10 @@ TEST(CramOutput, NoRecordsGiveAValidFile) {
     const std::string out = tmp / "empty.cram";
     for (const char* version : {"3.0", "2.1"}) {
         SCOPED_TRACE(version);
-        const testutil::SpawnResult r = testutil::runDriver(
-            {"-t", "4", "-r", ex + "ref.fa", "-i", ex + "reads.bam", "--interval", "chrA:1-2000", "--algo",
-             "ReadWriter", "--output_mapq_filter", "min_map_qual=250,max_map_qual=255", "--cram_write_options",
-             std::string("version=") + version, out});
+        const testutil::SpawnResult r =
+            testutil::runDriver({"-t", "4", "-r", ex + "ref.fa", "-i", ex + "reads.bam", "--interval", "chrA:1-2000",
+                                 "--algo", "ReadWriter", "--output_mapq_filter", "min_map_qual=250,max_map_qual=255",
+                                 "--cram_write_options", std::string("version=") + version, out});
         ASSERT_EQ(0, r.status) << r.err;
         EXPECT_EQ(0, testutil::run(kNoRefLookup + "samtools quickcheck " + shellQuote(out)));
         const Records got = samtoolsRecords(out, ex + "ref.fa", false);
@@ -597,10 +625,10 @@ TEST(CramOutput, NoRecordsGiveAValidFile) {
         EXPECT_EQ(3, std::stoi(testutil::capture(kNoRefLookup + "samtools view -H " + shellQuote(out) +
                                                  " | grep -c '^@SQ'")));
         int status = -1;
-        const std::string region = testutil::capture(kNoRefLookup + "samtools view -T " + shellQuote(ex + "ref.fa") +
-                                                         " " + shellQuote(out) + " -X " + shellQuote(out + ".crai") +
-                                                         " chrA:1-100 2>&1",
-                                                     &status);
+        const std::string region =
+            testutil::capture(kNoRefLookup + "samtools view -T " + shellQuote(ex + "ref.fa") + " " + shellQuote(out) +
+                                  " -X " + shellQuote(out + ".crai") + " chrA:1-100 2>&1",
+                              &status);
         EXPECT_EQ(0, status) << region;
         EXPECT_EQ("", region);
     }
@@ -608,7 +636,8 @@ TEST(CramOutput, NoRecordsGiveAValidFile) {
 
 // Settings the writer refuses, each with a message and a failed run that
 // leaves no file claimed as written.
-TEST(CramOutput, RefusedSettings) {
+TEST(CramOutput, RefusedSettings)
+{
     if (samtoolsWrites()) GTEST_SKIP() << "the driver's own messages";
     const std::string ex = std::string(RAVELITH_SOURCE_DIR) + "/example/";
     TempDir tmp;
@@ -640,7 +669,8 @@ TEST(CramOutput, RefusedSettings) {
 namespace {
 
 // An indexed BAM of SAM records on the example reference (read group g1).
-std::string exampleBam(const std::string& body, const std::string& out) {
+std::string exampleBam(const std::string& body, const std::string& out)
+{
     const std::string sam = out + ".sam";
     std::ofstream(sam) << "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chrA\tLN:120000\n@SQ\tSN:chrB\tLN:60000\n"
                           "@SQ\tSN:chrM\tLN:5000\n@RG\tID:g1\tSM:s1\n"
@@ -656,7 +686,8 @@ std::string exampleBam(const std::string& body, const std::string& out) {
 // 1.0 keeps every tag where its map entry says, the FZ and ZM arrays
 // included, soft clips beside insertions, mates, an IUPAC base and a second
 // reference: samtools and our reader give the input's records.
-TEST(CramOutput, Version1KeepsTagsAndReadGroups) {
+TEST(CramOutput, Version1KeepsTagsAndReadGroups)
+{
     if (samtoolsWrites()) GTEST_SKIP() << "samtools writes no 1.0";
     if (!testutil::haveTool("samtools")) GTEST_SKIP() << "samtools not installed";
     const std::string ref = std::string(RAVELITH_SOURCE_DIR) + "/example/ref.fa";
@@ -689,7 +720,8 @@ TEST(CramOutput, Version1KeepsTagsAndReadGroups) {
 }
 
 // What 1.x cannot hold is refused by name, and no_ref with 1.0 up front.
-TEST(CramOutput, Version1RefusesWhatItCannotHold) {
+TEST(CramOutput, Version1RefusesWhatItCannotHold)
+{
     if (samtoolsWrites()) GTEST_SKIP() << "the driver's own messages";
     if (!testutil::haveTool("samtools")) GTEST_SKIP() << "samtools not installed";
     const std::string ex = std::string(RAVELITH_SOURCE_DIR) + "/example/";

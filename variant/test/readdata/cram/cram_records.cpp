@@ -13,7 +13,8 @@
 #include "readdata/fa_handle.h"
 #include "support/test_util.h"
 
-std::string cramRecordText(const bam1_t* b) {
+std::string cramRecordText(const bam1_t* b)
+{
     const bam1_core_t& c = b->core;
     std::string s = bam1_qname(b);
     char buf[256];
@@ -64,8 +65,8 @@ std::string cramRecordText(const bam1_t* b) {
     return s;
 }
 
-DecodedFile decodeCram(const std::string& cram, const std::string& ref,
-                       const std::function<void(cram_file*)>& setup) {
+DecodedFile decodeCram(const std::string& cram, const std::string& ref, const std::function<void(cram_file*)>& setup)
+{
     DecodedFile out;
     std::unique_ptr<FAHandle> fa;
     CramRef* handle = nullptr;
@@ -95,7 +96,8 @@ DecodedFile decodeCram(const std::string& cram, const std::string& ref,
     return out;
 }
 
-DecodedFile samtoolsDecode(const std::string& cram, const std::string& ref, const std::string& tmpDir) {
+DecodedFile samtoolsDecode(const std::string& cram, const std::string& ref, const std::string& tmpDir)
+{
     DecodedFile out;
     std::string bam = tmpDir + "/samtools_view.bam";
     std::string cmd = "REF_PATH=/nonexistent REF_CACHE=/nonexistent samtools view -b --no-PG -o " +

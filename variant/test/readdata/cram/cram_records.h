@@ -17,7 +17,7 @@ struct cram_file;
 std::string cramRecordText(const bam1_t* b);
 
 struct DecodedFile {
-    bool ok = false;  // read to a clean end
+    bool ok = false; // read to a clean end
     std::string error;
     std::vector<std::string> records;
 };

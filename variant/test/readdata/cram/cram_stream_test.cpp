@@ -13,14 +13,16 @@ namespace {
 class CountingReader : public MemoryReadHandle {
 public:
     using MemoryReadHandle::MemoryReadHandle;
-    ssize_t read(void* buf, size_t n) override {
+    ssize_t read(void* buf, size_t n) override
+    {
         asked.push_back(n);
         return MemoryReadHandle::read(buf, n);
     }
     std::vector<size_t> asked;
 };
 
-TEST(CramStream, BytesLinesAndCopies) {
+TEST(CramStream, BytesLinesAndCopies)
+{
     std::string text = "one\ntwo";
     MemoryReadHandle h(text.data(), text.size());
     char line[16];
@@ -50,7 +52,8 @@ TEST(CramStream, BytesLinesAndCopies) {
     EXPECT_EQ(out.back(), 'z');
 }
 
-TEST(CramStream, FilesAndGzipText) {
+TEST(CramStream, FilesAndGzipText)
+{
     testutil::TempDir dir("rv_cram");
     std::string path = dir.file("x.crai");
     IOHandle* w = cram_stream_open_gzip(path.c_str(), "w9");

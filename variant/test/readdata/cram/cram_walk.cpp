@@ -8,7 +8,8 @@
 namespace {
 
 // Decompresses one block and notes its method; false on failure.
-bool takeBlock(CramWalk& w, cram_block_rec* b) {
+bool takeBlock(CramWalk& w, cram_block_rec* b)
+{
     w.blocks++;
     w.methods[b->orig_method]++;
     if (b->method == RANS0 && b->comp_size > 0) w.ransOrder[b->data[0] ? 1 : 0]++;
@@ -23,7 +24,8 @@ bool takeBlock(CramWalk& w, cram_block_rec* b) {
 
 } // namespace
 
-CramWalk walkCram(const std::string& path, bool ignoreCrc) {
+CramWalk walkCram(const std::string& path, bool ignoreCrc)
+{
     CramWalk w;
     cram_file* fd = cram_file_open(path.c_str(), "rb");
     if (!fd) {
@@ -35,7 +37,8 @@ CramWalk walkCram(const std::string& path, bool ignoreCrc) {
     w.header = sam_header_text(fd->header);
     cram_file_set_option(fd, CRAM_OPT_IGNORE_CRC32, ignoreCrc ? 1 : 0);
     auto fail = [&](const std::string& what) {
-        w.error = what + " (container " + std::to_string(w.containers) + ", error bits " + std::to_string(fd->err) + ")";
+        w.error =
+            what + " (container " + std::to_string(w.containers) + ", error bits " + std::to_string(fd->err) + ")";
         w.eof = fd->eof;
         cram_file_close(fd);
         return w;

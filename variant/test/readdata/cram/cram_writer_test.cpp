@@ -36,7 +36,8 @@ const std::string kRef = std::string(RAVELITH_SOURCE_DIR) + "/example/ref.fa";
 bool exists(const std::string& p) { return access(p.c_str(), F_OK) == 0; }
 
 // The @SQ lines of a file's header as samtools prints them.
-std::string sqLines(const std::string& file) {
+std::string sqLines(const std::string& file)
+{
     std::string out;
     for (const std::string& l : lines(output("samtools view -H " + shellQuote(file))))
         if (l.compare(0, 3, "@SQ") == 0) out += l + "\n";
@@ -45,12 +46,14 @@ std::string sqLines(const std::string& file) {
 
 // Standard output pointed at `fd` for the life of the object.
 struct StdoutTo {
-    explicit StdoutTo(int fd) {
+    explicit StdoutTo(int fd)
+    {
         std::fflush(stdout);
         saved = ::dup(1);
         ::dup2(fd, 1);
     }
-    ~StdoutTo() {
+    ~StdoutTo()
+    {
         std::fflush(stdout);
         ::dup2(saved, 1);
         ::close(saved);
@@ -60,7 +63,8 @@ struct StdoutTo {
 
 } // namespace
 
-TEST(CramWriter, OutputWithoutRecordsHasHeaderChecksumsAndEnd) {
+TEST(CramWriter, OutputWithoutRecordsHasHeaderChecksumsAndEnd)
+{
     if (!haveTool("samtools")) GTEST_SKIP() << "samtools not installed";
     TempDir tmp;
     ExampleInput in;
@@ -97,7 +101,8 @@ TEST(CramWriter, OutputWithoutRecordsHasHeaderChecksumsAndEnd) {
     }
 }
 
-TEST(CramWriter, StandardOutputGetsNoIndex) {
+TEST(CramWriter, StandardOutputGetsNoIndex)
+{
     if (!haveTool("samtools")) GTEST_SKIP() << "samtools not installed";
     TempDir tmp;
     ExampleInput in;
@@ -131,7 +136,8 @@ TEST(CramWriter, StandardOutputGetsNoIndex) {
     ASSERT_EQ(chdir(old), 0);
 }
 
-TEST(CramWriter, FailuresAreReported) {
+TEST(CramWriter, FailuresAreReported)
+{
     TempDir tmp;
     ExampleInput in;
     FAHandle fa(kRef.c_str());
@@ -163,11 +169,10 @@ TEST(CramWriter, FailuresAreReported) {
     }
     // Settings under which the record queue would write containers itself,
     // and bad option keys.
-    EXPECT_THROW(delete createReadWriter(tmp / "o.cram", &fa, {{"multi_ref_per_slice", "2"}}, "cram"),
-                 InvalidArgument);
-    EXPECT_THROW(delete createReadWriter(tmp / "o.cram", &fa, {{"multi_ref_per_slice", "1"}, {"version", "1.0"}},
-                                         "cram"),
-                 InvalidArgument);
+    EXPECT_THROW(delete createReadWriter(tmp / "o.cram", &fa, {{"multi_ref_per_slice", "2"}}, "cram"), InvalidArgument);
+    EXPECT_THROW(
+        delete createReadWriter(tmp / "o.cram", &fa, {{"multi_ref_per_slice", "1"}, {"version", "1.0"}}, "cram"),
+        InvalidArgument);
     {
         std::unique_ptr<ReadWriter> w(createReadWriter(tmp / "o.cram", &fa, {{"compressor", "zstd"}}, "cram"));
         testing::internal::CaptureStderr();
@@ -195,7 +200,8 @@ TEST(CramWriter, FailuresAreReported) {
     }
 }
 
-TEST(CramWriter, FailedEndIsReported) {
+TEST(CramWriter, FailedEndIsReported)
+{
     // The end-of-file container cannot be written: the reader of the pipe
     // is gone once the header is through.
     ExampleInput in;
@@ -249,7 +255,8 @@ TEST(CramWriter, FailedEndIsReported) {
     }
 }
 
-TEST(ParallelCramWriter, PartsWithoutContainers) {
+TEST(ParallelCramWriter, PartsWithoutContainers)
+{
     if (!haveTool("samtools")) GTEST_SKIP() << "samtools not installed";
     TempDir tmp;
     ExampleInput in;
@@ -291,7 +298,8 @@ struct ContainerInfo {
 };
 
 // The data containers of a CRAM file, as their headers say.
-std::vector<ContainerInfo> containers(const std::string& path) {
+std::vector<ContainerInfo> containers(const std::string& path)
+{
     std::vector<ContainerInfo> out;
     cram_file* fd = cram_file_open(path.c_str(), "r");
     EXPECT_NE(fd, nullptr) << path;
@@ -310,12 +318,14 @@ std::vector<ContainerInfo> containers(const std::string& path) {
 }
 
 // The fields samtools prints for every record but the tags, in file order.
-std::string records(const std::string& file) {
+std::string records(const std::string& file)
+{
     return capture("samtools view -T " + shellQuote(kRef) + " " + shellQuote(file) + " | cut -f 1-11");
 }
 
 // The same through our reader.
-std::string ourRecords(const std::string& file) {
+std::string ourRecords(const std::string& file)
+{
     FAHandle fa(kRef.c_str());
     std::unique_ptr<BAMHandle> h(openBAMHandle(file.c_str(), &fa, false));
     EXPECT_EQ(h->readHeader(), 0);
@@ -331,14 +341,15 @@ std::string ourRecords(const std::string& file) {
     return out;
 }
 
-const char* const kRegions[] = {"chrA",          "chrA:1-1000",   "chrA:16380-16390",
-                                "chrA:50000-50100", "chrA:119000-120000", "chrB:30000-40000",
-                                "chrB:1-1",      "chrM",          "chrM:4990-5000"};
+const char* const kRegions[] = {
+    "chrA",     "chrA:1-1000", "chrA:16380-16390", "chrA:50000-50100", "chrA:119000-120000", "chrB:30000-40000",
+    "chrB:1-1", "chrM",        "chrM:4990-5000"};
 
 // A copy of the example input, direct mode, with the writer options.
 // With a pool, the containers after the first whose trials were recorded
 // are encoded on it.
-void copyDirect(const std::string& out, const WriterOptions& opts, thread_coop* pool) {
+void copyDirect(const std::string& out, const WriterOptions& opts, thread_coop* pool)
+{
     ExampleInput in;
     FAHandle fa(kRef.c_str());
     std::unique_ptr<ReadWriter> w(createReadWriter(out, &fa, opts, "cram"));
@@ -361,7 +372,8 @@ void copyDirect(const std::string& out, const WriterOptions& opts, thread_coop* 
 // What every CRAM copy of the example input must satisfy: samtools and our
 // reader see the input's records, and our .crai answers like samtools
 // index of the same file.
-void expectFaithfulCopy(const TempDir& tmp, const std::string& out) {
+void expectFaithfulCopy(const TempDir& tmp, const std::string& out)
+{
     EXPECT_EQ(run("samtools quickcheck " + shellQuote(out)), 0);
     EXPECT_EQ(records(out), records(kInput));
     EXPECT_EQ(ourRecords(out), ourRecords(kInput));
@@ -377,7 +389,8 @@ void expectFaithfulCopy(const TempDir& tmp, const std::string& out) {
 
 } // namespace
 
-TEST(CramWriter, CopiesReadBack) {
+TEST(CramWriter, CopiesReadBack)
+{
     if (!haveTool("samtools")) GTEST_SKIP() << "samtools not installed";
     TempDir tmp;
     thread_coop pool(nullptr);
@@ -409,7 +422,8 @@ TEST(CramWriter, CopiesReadBack) {
     pool.stop();
 }
 
-TEST(CramWriter, ContainersAreCut) {
+TEST(CramWriter, ContainersAreCut)
+{
     TempDir tmp;
     ExampleInput probe;
     // Reference changes cut the container before the new reference's first
@@ -447,7 +461,8 @@ TEST(CramWriter, ContainersAreCut) {
     }
 }
 
-TEST(CramWriter, BaiIndexAnswersRegions) {
+TEST(CramWriter, BaiIndexAnswersRegions)
+{
     if (!haveTool("samtools")) GTEST_SKIP() << "samtools not installed";
     TempDir tmp;
     const std::string out = tmp / "bai.cram";
@@ -482,7 +497,8 @@ TEST(CramWriter, BaiIndexAnswersRegions) {
     }
 }
 
-TEST(ParallelCramWriter, PartsMergeIntoOneFile) {
+TEST(ParallelCramWriter, PartsMergeIntoOneFile)
+{
     if (!haveTool("samtools")) GTEST_SKIP() << "samtools not installed";
     TempDir tmp;
     thread_coop pool(nullptr);
@@ -516,8 +532,10 @@ TEST(ParallelCramWriter, PartsMergeIntoOneFile) {
             EXPECT_FALSE(d->containers.empty());
             // Bodies only: no file definition, header or end container.
             EXPECT_NE(slurp(part).compare(0, 4, "CRAM"), 0);
-            if (p != 4) EXPECT_GE(d->entries.size(), d->containers.size());
-            else EXPECT_TRUE(d->entries.empty());
+            if (p != 4)
+                EXPECT_GE(d->entries.size(), d->containers.size());
+            else
+                EXPECT_TRUE(d->entries.empty());
         }
         auto* r = new ParallelReadWriter::Result();
         r->file = part;
@@ -563,14 +581,16 @@ TEST(ParallelCramWriter, PartsMergeIntoOneFile) {
     for (size_t i = 0; i < ours.size(); i++) ASSERT_EQ(ours[i], want[i]) << i;
 }
 
-TEST(CramWriter, DriverWritesCramAtAnyThreadCount) {
+TEST(CramWriter, DriverWritesCramAtAnyThreadCount)
+{
     if (!haveTool("samtools")) GTEST_SKIP() << "samtools not installed";
     TempDir tmp;
     for (const char* threads : {"1", "4"}) {
         SCOPED_TRACE(threads);
         const std::string out = tmp / (std::string("t") + threads + ".cram");
-        SpawnResult r = runDriver({"-t", threads, "-r", kRef, "-i", kInput, "--algo", "ReadWriter", "--output_format",
-                                   "cram", "--cram_write_options", "bases_per_container=200000,reads_per_slice=1000", out});
+        SpawnResult r =
+            runDriver({"-t", threads, "-r", kRef, "-i", kInput, "--algo", "ReadWriter", "--output_format", "cram",
+                       "--cram_write_options", "bases_per_container=200000,reads_per_slice=1000", out});
         ASSERT_EQ(r.status, 0) << r.err;
         expectFaithfulCopy(tmp, out);
         int64_t next = 0;
@@ -591,7 +611,8 @@ TEST(CramWriter, DriverWritesCramAtAnyThreadCount) {
     EXPECT_EQ(records(out), records(kInput));
 }
 
-TEST(CramWriter, DriverRefusesWriteOptionsItCannotWrite) {
+TEST(CramWriter, DriverRefusesWriteOptionsItCannotWrite)
+{
     TempDir tmp;
     struct Case {
         const char* options;
@@ -627,21 +648,23 @@ TEST(CramWriter, DriverRefusesWriteOptionsItCannotWrite) {
     }
 }
 
-TEST(CramWriter, Version20AndLimitsAreWritten) {
+TEST(CramWriter, Version20AndLimitsAreWritten)
+{
     if (!haveTool("samtools")) GTEST_SKIP() << "samtools not installed";
     TempDir tmp;
-    for (const char* options : {"version=2.0", "compression_level=0,reads_per_slice=1,slices_per_container=3",
-                                "compression_level=9"}) {
+    for (const char* options :
+         {"version=2.0", "compression_level=0,reads_per_slice=1,slices_per_container=3", "compression_level=9"}) {
         SCOPED_TRACE(options);
         const std::string out = tmp / "o.cram";
-        SpawnResult r = runDriver({"-t", "2", "-r", kRef, "-i", kInput, "--algo", "ReadWriter",
-                                   "--cram_write_options", options, out});
+        SpawnResult r = runDriver(
+            {"-t", "2", "-r", kRef, "-i", kInput, "--algo", "ReadWriter", "--cram_write_options", options, out});
         ASSERT_EQ(r.status, 0) << r.err;
         expectFaithfulCopy(tmp, out);
     }
 }
 
-TEST(CramWriter, NoRefKeepsMdAndNm) {
+TEST(CramWriter, NoRefKeepsMdAndNm)
+{
     if (!haveTool("samtools")) GTEST_SKIP() << "samtools not installed";
     TempDir tmp;
     // Name, flag and every MD and NM field of each record (a duplicate
@@ -657,8 +680,8 @@ TEST(CramWriter, NoRefKeepsMdAndNm) {
     for (const char* version : {"3.0", "2.1"}) {
         SCOPED_TRACE(version);
         const std::string out = tmp / (std::string("n") + version + ".cram");
-        SpawnResult r = runDriver({"-t", "2", "-r", kRef, "-i", kInput, "--algo", "ReadWriter",
-                                   "--cram_write_options", std::string("no_ref=1,version=") + version, out});
+        SpawnResult r = runDriver({"-t", "2", "-r", kRef, "-i", kInput, "--algo", "ReadWriter", "--cram_write_options",
+                                   std::string("no_ref=1,version=") + version, out});
         ASSERT_EQ(r.status, 0) << r.err;
         // samtools needs no reference for it, and gives each tag back once.
         EXPECT_EQ(whole(out), want);
@@ -670,7 +693,8 @@ TEST(CramWriter, NoRefKeepsMdAndNm) {
     }
 }
 
-TEST(CramReader, ReadGroupNamedUnknownIsKeptAfter1x) {
+TEST(CramReader, ReadGroupNamedUnknownIsKeptAfter1x)
+{
     if (!haveTool("samtools")) GTEST_SKIP() << "samtools not installed";
     TempDir tmp;
     // A samtools-made 3.0 file whose only read group is named UNKNOWN.

@@ -15,12 +15,14 @@ std::string dirOf(const std::string& path) { return path.substr(0, path.rfind('/
 
 } // namespace
 
-std::vector<std::string> debianFiles(const std::string& pattern) {
+std::vector<std::string> debianFiles(const std::string& pattern)
+{
     return testutil::lines(testutil::capture("find " + kHtsTestDir + " " + kSamtoolsTestDir + " -name '" + pattern +
                                              "' -not -path '*/fastq/*' 2>/dev/null | sort"));
 }
 
-DebianRefs::DebianRefs(const testutil::TempDir& tmp) {
+DebianRefs::DebianRefs(const testutil::TempDir& tmp)
+{
     int n = 0;
     for (const std::string& fa : debianFiles("*.fa")) {
         Ref r{fa, tmp / ("ref" + std::to_string(n++) + ".fa"), {}};
@@ -35,7 +37,8 @@ DebianRefs::DebianRefs(const testutil::TempDir& tmp) {
     }
 }
 
-std::string DebianRefs::forFile(const std::string& file) const {
+std::string DebianRefs::forFile(const std::string& file) const
+{
     std::set<std::string> sq;
     for (const std::string& l :
          testutil::lines(testutil::capture("samtools view -H " + shellQuote(file) + " 2>/dev/null"))) {

@@ -12,7 +12,7 @@ class TempDir;
 }
 
 extern const std::string kHtsTestDir;      // htslib-test's files
-extern const std::string kSamtoolsTestDir;  // samtools-test's files
+extern const std::string kSamtoolsTestDir; // samtools-test's files
 
 // Files of both packages whose names match the shell pattern, sorted (the
 // FASTQ folder left out).
@@ -24,7 +24,7 @@ std::vector<std::string> debianFiles(const std::string& pattern);
 struct DebianRefs {
     struct Ref {
         std::string origin, copy;
-        std::set<std::string> contigs;  // "name\tlength"
+        std::set<std::string> contigs; // "name\tlength"
     };
     std::vector<Ref> refs;
     explicit DebianRefs(const testutil::TempDir& tmp);

@@ -20,7 +20,8 @@ struct Freed {
     ~Freed() { free(p); }
 };
 
-Bytes compress(const Bytes& in, int order) {
+Bytes compress(const Bytes& in, int order)
+{
     uint32_t n = 0;
     Freed out{rans_compress_any(in.data(), (uint32_t)in.size(), &n, order)};
     if (!out.p) return {};
@@ -28,7 +29,8 @@ Bytes compress(const Bytes& in, int order) {
 }
 
 // Decoded bytes, or false when the decoder refuses the stream.
-bool uncompress(const Bytes& in, Bytes* out) {
+bool uncompress(const Bytes& in, Bytes* out)
+{
     uint32_t n = 0;
     // An exact-size copy, so that reading past the end is an overflow.
     unsigned char* copy = (unsigned char*)malloc(in.size() ? in.size() : 1);
@@ -40,7 +42,8 @@ bool uncompress(const Bytes& in, Bytes* out) {
     return true;
 }
 
-Bytes makeData(const std::string& kind, size_t n, uint32_t seed) {
+Bytes makeData(const std::string& kind, size_t n, uint32_t seed)
+{
     std::mt19937 rng(seed);
     Bytes d(n);
     for (size_t i = 0; i < n; i++) {
@@ -64,13 +67,15 @@ Bytes makeData(const std::string& kind, size_t n, uint32_t seed) {
     return d;
 }
 
-Bytes patchSize(Bytes s) {
+Bytes patchSize(Bytes s)
+{
     uint32_t c = (uint32_t)s.size() - 9;
     for (int i = 0; i < 4; i++) s[1 + (size_t)i] = (unsigned char)(c >> (8 * i));
     return s;
 }
 
-TEST(Rans, RoundTripsSizesAndShapesAtBothOrders) {
+TEST(Rans, RoundTripsSizesAndShapesAtBothOrders)
+{
     const size_t sizes[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 13, 100, 1023, 4096, 4099, 65537, 1 << 20};
     const char* kinds[] = {"random", "skewed", "constant", "markov", "all"};
     for (int order = 0; order < 2; order++) {
@@ -89,14 +94,16 @@ TEST(Rans, RoundTripsSizesAndShapesAtBothOrders) {
     }
 }
 
-TEST(Rans, CompressesSkewedAndContextData) {
+TEST(Rans, CompressesSkewedAndContextData)
+{
     Bytes skew = makeData("skewed", 100000, 1);
     EXPECT_LT(compress(skew, 0).size(), 35000u); // ~2.4 bits per byte
     Bytes markov = makeData("markov", 100000, 2);
     EXPECT_LT(compress(markov, 1).size(), compress(markov, 0).size() / 2);
 }
 
-TEST(Rans, OrderZeroTableBytes) {
+TEST(Rans, OrderZeroTableBytes)
+{
     // Counts 3 and 1 scale to 3072 and 1024; 'a' absorbs the difference to
     // 4095; 'b' follows 'a' and so carries a run length of 0.
     Bytes z = compress(Bytes{'a', 'a', 'a', 'b'}, 0);
@@ -130,7 +137,8 @@ TEST(Rans, OrderZeroTableBytes) {
     EXPECT_EQ(0, memcmp(ze.data() + 9, t4, sizeof t4));
 }
 
-TEST(Rans, DecoderTableLimits) {
+TEST(Rans, DecoderTableLimits)
+{
     const unsigned char state[4] = {0x00, 0x00, 0x80, 0x00}; // 2^23
     auto stream = [&](int order, Bytes table, uint32_t n) {
         Bytes s{(unsigned char)order, 0, 0, 0, 0, (unsigned char)n, 0, 0, 0};
@@ -152,7 +160,8 @@ TEST(Rans, DecoderTableLimits) {
     EXPECT_FALSE(uncompress(stream(1, {0x00, 'A', 0x90, 0x00, 'B', 0, 0x81, 0x00, 0x00, 0x00}, 7), &out));
 }
 
-TEST(Rans, DamagedStreamsAreRefused) {
+TEST(Rans, DamagedStreamsAreRefused)
+{
     Bytes in = makeData("markov", 20000, 7);
     for (int order = 0; order < 2; order++) {
         SCOPED_TRACE(order);

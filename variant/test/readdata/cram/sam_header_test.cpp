@@ -15,7 +15,8 @@ struct Model {
     ~Model() { sam_header_release(h); }
 };
 
-std::string rebuilt(const std::string& text) {
+std::string rebuilt(const std::string& text)
+{
     Model m(text);
     EXPECT_NE(m.h, nullptr);
     if (!m.h) return "";
@@ -23,7 +24,8 @@ std::string rebuilt(const std::string& text) {
     return sam_header_text(m.h);
 }
 
-TEST(SamHeader, ParsesLinesIntoIndexes) {
+TEST(SamHeader, ParsesLinesIntoIndexes)
+{
     Model m("@HD\tVN:1.6\n@SQ\tSN:chr1\tLN:100\n@SQ\tSN:chr2\tLN:2000\tM5:abc\n@RG\tID:g1\tSM:s\n"
             "@CO\tfree\ttext: with tabs\n@SQ\tSN:chrM");
     ASSERT_NE(m.h, nullptr);
@@ -62,7 +64,8 @@ TEST(SamHeader, ParsesLinesIntoIndexes) {
     EXPECT_EQ(sam_header_find_line(bare.h, "CO", nullptr, nullptr), nullptr);
 }
 
-TEST(SamHeader, ParseErrorsNameTheLine) {
+TEST(SamHeader, ParseErrorsNameTheLine)
+{
     struct Case {
         const char* text;
         const char* message;
@@ -93,7 +96,8 @@ TEST(SamHeader, ParseErrorsNameTheLine) {
     sam_header_release(h);
 }
 
-TEST(SamHeader, ProgramChains) {
+TEST(SamHeader, ProgramChains)
+{
     Model m("@PG\tID:P1\tPN:a\n@PG\tID:P2\tPP:P1\n@PG\tID:Q\n");
     ASSERT_NE(m.h, nullptr);
     ASSERT_EQ(sam_header_npg(m.h), 3);
@@ -114,7 +118,8 @@ TEST(SamHeader, ProgramChains) {
     EXPECT_EQ(sam_header_link_programs(missing.h), -1);
 }
 
-TEST(SamHeader, RebuiltTextOrder) {
+TEST(SamHeader, RebuiltTextOrder)
+{
     // @HD first; other types in the order of the type index.
     EXPECT_EQ(rebuilt("@HD\tVN:1.6\n@SQ\tSN:a\tLN:1\n@RG\tID:r\n@PG\tID:p\n"),
               "@HD\tVN:1.6\n@PG\tID:p\n@SQ\tSN:a\tLN:1\n@RG\tID:r\n");
@@ -133,7 +138,8 @@ TEST(SamHeader, RebuiltTextOrder) {
     EXPECT_EQ(r.substr(0, 11), "@HD\tVN:1.6\n");
 }
 
-TEST(SamHeader, EditingLinesAndTags) {
+TEST(SamHeader, EditingLinesAndTags)
+{
     Model m("@HD\tVN:1.6\n@SQ\tSN:chr1\tLN:100\n");
     ASSERT_NE(m.h, nullptr);
     sam_header_line* sq = sam_header_find_line(m.h, "SQ", "SN", "chr1");
