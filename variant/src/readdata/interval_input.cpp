@@ -213,7 +213,7 @@ int IntervalList::sniffType(IOHandle* in)
         int rc = lr.next();
         if (rc <= 0) {
             if (rc < 0) {
-                std::fprintf(stderr, "Failed to read header at line %d: %s\n", lr.lineNumber(), lr.errorText());
+                std::fprintf(stderr, "Failed to read header at line %d: %s\n", lr.lineNumber() + 1, lr.errorText());
                 return -1;
             }
             return TYPE_EMPTY;
@@ -242,7 +242,10 @@ bool IntervalList::load(const char* path)
         return false;
     }
     int kind = sniffType(in.get());
-    if (kind < 0) return false;
+    if (kind < 0) {
+        std::fprintf(stderr, "Failed to read interval file %s\n", path);
+        return false;
+    }
     if (in->seek(0, SEEK_SET) != 0) {
         // A gzip stream cannot seek back: read the file again from its start.
         in.reset(IOHandle::openCompressed(path, "r"));

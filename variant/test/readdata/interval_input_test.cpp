@@ -246,6 +246,13 @@ TEST(IntervalInput, CompressedAndMissingFiles)
     r = load(m, t.file("missing.bed"));
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.err, "Failed to open file " + t.file("missing.bed") + ": No such file or directory\n");
+
+    // An endless first line is refused by its length, naming the line and the file.
+    IntervalList z;
+    r = load(z, "/dev/zero");
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.err,
+              "Failed to read header at line 1: line longer than 64 MiB\nFailed to read interval file /dev/zero\n");
 }
 
 TEST(IntervalInput, GarbageIsRefusedOrReadNeverCrashes)
