@@ -26,10 +26,11 @@ function(ravelith_test_definitions target)
     RAVELITH_BINARY_DIR="${PROJECT_BINARY_DIR}"
     RAVELITH_DRIVER="$<TARGET_FILE:driver>")
   # Through a precompiled header GCC 12 no longer sees the standard library
-  # as a system header and repeats its known false array-bounds reports on
-  # inlined std::string copies.
+  # as a system header and repeats its known false array-bounds and
+  # string-overflow reports on inlined std::string copies (whether they show
+  # depends on the length of the source path compiled into the tests).
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    target_compile_options(${target} PRIVATE -Wno-array-bounds)
+    target_compile_options(${target} PRIVATE -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread)
   endif()
 endfunction()
 
