@@ -232,6 +232,21 @@ DEdozirereva::DEdozirereva(const AlgoContext& c, int argc, char** argv) : Varian
     }
 }
 
+namespace {
+
+// The argument vector of a caller built by another algo: its name alone.
+struct NameOnly {
+    std::string name;
+    char* argv[2];
+    explicit NameOnly(const std::string& n) : name(n), argv{name.data(), nullptr} {}
+};
+
+} // namespace
+
+DEdozirereva::DEdozirereva(const AlgoContext& c, const std::string& algoName)
+    : VariantCallAlgo(c, 1, NameOnly(algoName).argv)
+{}
+
 DEdozirereva::~DEdozirereva()
 {
     delete pairHmm;

@@ -150,7 +150,9 @@ public:
     void finish() override;
     void output(const Piece& piece, std::unique_ptr<Algo::Result> result) override;
     std::unique_ptr<Algo::Engine> createEngine(const AlgoContext& ctx, int index) override;
-    void addHeaderLines();
+    // The FILTER, INFO and FORMAT lines, the enabled annotations and the
+    // sample columns; init() calls it before the annotators are made.
+    virtual void addHeaderLines();
 
     // The trimming settings handed to the trimmer.
     struct TrimSettings {
@@ -189,7 +191,12 @@ public:
     static std::mutex debugMutex;
     static Logger logger;
 
-private:
+protected:
+    // For a caller that another algo builds and configures: nothing is
+    // parsed, the owner fills the settings and then calls checkSamples().
+    DEdozirereva(const AlgoContext& ctx, const std::string& name);
+    // The read flag mask, the reference and reads, the tumor and normal
+    // samples, the area-info file, the pair-HMM and the annotation set.
     void checkSamples();
 };
 

@@ -1,0 +1,391 @@
+// TNfocus end to end.  A small hand-made pair shows the option and sample
+// errors and the usage; the tumor/normal pair simulated at test time
+// (bench/simulate_somatic.sh, shared with the other somatic callers' tests)
+// shows every run mode (small variants only, structural variants only, both;
+// sharded runs joined by the merge runs and the solver run) ending cleanly
+// with a header that bcftools reads, and the temporary files removed.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <cstdlib>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/test_util.h"
+
+extern char** environ;
+
+namespace {
+
+const std::string kSource = RAVELITH_SOURCE_DIR;
+
+bool haveSamtools() { return testutil::haveTool("samtools") && testutil::haveTool("bcftools"); }
+
+std::vector<std::string> environment(const std::vector<std::string>& extra)
+{
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e)
+        if (std::string(*e).rfind("syndbgmode=", 0) != 0 && std::string(*e).rfind("dbgloc=", 0) != 0)
+            env.emplace_back(*e);
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
+}
+
+// A 2000-base contig with 100-base single reads of three read groups:
+// TUMOR, NORMAL and (in other.bam) OTHER.
+struct SmallPair {
+    testutil::TempDir dir{"tnfocus_small"};
+    std::string ref;
+
+    SmallPair()
+    {
+        std::mt19937 rng(11);
+        const char* acgt = "ACGT";
+        for (int i = 0; i < 2000; ++i) ref += acgt[rng() % 4];
+        std::string fa = ">c1\n";
+        for (size_t i = 0; i < ref.size(); i += 60) fa += ref.substr(i, 60) + "\n";
+        dir.write("ref.fa", fa);
+        testutil::run("samtools faidx " + dir.file("ref.fa"));
+        for (const char* s : {"TUMOR", "NORMAL", "OTHER"}) bam(s);
+    }
+
+    void bam(const std::string& sample) const
+    {
+        std::ostringstream sam;
+        sam << "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:c1\tLN:2000\n@RG\tID:" << sample << "\tSM:" << sample << "\n";
+        for (int start = 100; start < 1800; start += 25)
+            sam << sample << "_" << start << "\t0\tc1\t" << start + 1 << "\t60\t100M\t*\t0\t0\t"
+                << ref.substr((size_t)start, 100) << "\t" << std::string(100, '?') << "\tRG:Z:" << sample << "\n";
+        const std::string s = dir.write(sample + ".sam", sam.str());
+        const std::string b = dir.file(sample + ".bam");
+        testutil::run("samtools view -b -o " + b + " " + s + " && samtools index " + b);
+    }
+
+    testutil::SpawnResult call(const std::vector<std::string>& inputs, const std::vector<std::string>& algo,
+                               const std::vector<std::string>& env = {}) const
+    {
+        std::vector<std::string> a = {"driver", "-r", dir.file("ref.fa")};
+        for (const std::string& i : inputs) a.insert(a.end(), {"-i", dir.file(i + ".bam")});
+        a.insert(a.end(), {"--algo", "TNfocus"});
+        a.insert(a.end(), algo.begin(), algo.end());
+        const std::vector<std::string> e = environment(env);
+        return testutil::spawnProgram(RAVELITH_DRIVER, a, &e);
+    }
+};
+
+TEST(TNfocusOptions, FaultsAreOptionErrorsNamingTheOption)
+{
+    if (!haveSamtools()) GTEST_SKIP() << "samtools or bcftools missing";
+    SmallPair p;
+    const std::string out = p.dir.file("o.vcf.gz");
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+        const char* message;
+    };
+    const std::vector<std::string> pair = {"--tumor_sample", "TUMOR", "--normal_sample", "NORMAL"};
+    auto with = [&](std::vector<std::string> more) {
+        std::vector<std::string> a = pair;
+        a.insert(a.end(), more.begin(), more.end());
+        return a;
+    };
+    const std::vector<Case> cases = {
+        {with({"--min_map_qual", "300", out}), {}, "TNfocus: min_map_qual val 300 is out of range [0, 255]"},
+        {with({"--min_tumor_lod", "-1", out}), {}, "TNfocus: min_tumor_lod val -1 is not a double >= 0.000000"},
+        // Values that are not numbers, or only begin with one, are refused.
+        {with({"--min_tumor_lod", "high", out}), {}, "TNfocus: Invalid min_tumor_lod value high"},
+        {with({"--phasing", "1x", out}), {}, "TNfocus: Invalid phasing value 1x"},
+        {with({"--max_isize", "", out}), {}, "TNfocus: Invalid max_isize value "},
+        {with({"--sv_mask_ext", "5k", out}), {}, "TNfocus: Invalid sv_mask_ext value 5k"},
+        {with({"--min_isize", "-5", out}), {}, "TNfocus: min_isize val -5 is not an integer >= 0"},
+        // Abbreviated names reach the same rows.
+        {with({"--min_tumor_l", "nan", out}), {}, "TNfocus: Invalid min_tumor_lod value nan"},
+        // The k-mer list: whole numbers, usable sizes, not empty.
+        {with({"--kmer_sizes", "10x", out}), {}, "TNfocus: kmer size list 10x"},
+        {with({"--kmer_sizes", "+25,-3", out}), {}, "TNfocus: kmer size list 25,-3"},
+        {with({"--kmer_sizes", "10,,25", out}), {}, "TNfocus: kmer size list 10,,25"},
+        {with({"--kmer_sizes", "", out}), {}, "TNfocus: kmer size list "},
+        {with({"--pcr_indel_model", "wild", out}), {}, "TNfocus: invalid PCR indel model wild"},
+        {with({"--disable_detector", "sv,SNV_INDEL", out}), {}, "sv and snv_indel detectors cannot be both disabled"},
+        {with({"--disable_detector", "cnv", out}), {}, "TNfocus: Unknown detector cnv"},
+        {with({"--disable_detector", "sv", "--sv_solver", out}), {}, "Cannot run --sv_solver when --disable_sv is on"},
+        {with({"--bogus", out}), {}, "unknown option"},
+        {with({}), {}, "TNfocus: missing output file"},
+        {with({out, p.dir.file("extra.vcf")}), {}, "TNfocus: extra argument after output"},
+        {with({"--sv_solver", "--pre_output", p.dir.file("pre.vcf.gz"), out}),
+         {},
+         "TNfocus: --sv_solver requires options"},
+        {with({out}), {"syndbgmode=7"}, "TNfocus: syndbgmode val 7 is out of range [0, 4]"},
+        {with({"--syn_mode", "--snv:syn_max_pv", "-0.5", out}),
+         {},
+         "TNfocus: snv:syn_max_pv val -0.5 is not a double >= 0.000000"},
+        {{"--tumor_sample", "tumor", "--normal_sample", "NORMAL", out},
+         {},
+         "TNfocus: tumor sample SM tag \"tumor\" is not present in the bam file"},
+        {{"--tumor_sample", "TUMOR", "--normal_sample", "N2", out},
+         {},
+         "TNfocus: normal sample SM tag \"N2\" is not present in the bam file"},
+        {with({"--merge", out, p.dir.file("part1.vcf.gz")}),
+         {},
+         "TNfocus: --merge must not have input reference or bam files"},
+    };
+    for (const Case& k : cases) {
+        const testutil::SpawnResult r = p.call({"TUMOR", "NORMAL"}, k.args, k.env);
+        EXPECT_EQ(r.status, 1) << k.message << "\n" << r.err;
+        EXPECT_NE(r.err.find(k.message), std::string::npos) << k.message << "\n" << r.err;
+        EXPECT_FALSE(testutil::fileExists(out)) << k.message;
+    }
+    // A read group of a third sample is refused; synthetic-mode thresholds
+    // outside the synthetic mode are accepted and ignored.
+    const testutil::SpawnResult three = p.call({"TUMOR", "NORMAL", "OTHER"}, with({out}));
+    EXPECT_EQ(three.status, 1);
+    EXPECT_NE(three.err.find("TNfocus: the input bam file has SM tags that are not being used"), std::string::npos)
+        << three.err;
+    const testutil::SpawnResult ignored =
+        p.call({"TUMOR", "NORMAL"}, with({"--disable_detector", "SV", "--indel:syn_max_pv", "-1", out}));
+    EXPECT_EQ(ignored.status, 0) << ignored.err;
+}
+
+TEST(TNfocusOptions, UsageListsTheHelpRows)
+{
+    const testutil::SpawnResult r = testutil::runDriver({"--help", "algo", "TNfocus"});
+    EXPECT_NE(r.err.find("Usage for TNfocus:"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Options for TNfocus:"), std::string::npos) << r.err;
+    for (const char* row : {"--tumor_sample", "--disable_detector", "--pcr_indel_model", "-d, --dbsnp"})
+        EXPECT_NE(r.err.find(row), std::string::npos) << row;
+    // Rows without help text stay out of the listing.
+    EXPECT_EQ(r.err.find("--sv_mask_ext"), std::string::npos);
+    // Hidden from the algo list until it calls end to end.
+    const testutil::SpawnResult list = testutil::runDriver({"--help", "algo"});
+    EXPECT_EQ(list.err.find("TNfocus"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------
+// The simulated pair.
+
+bool haveTools()
+{
+    for (const char* t : {"bcftools", "tabix", "bgzip", "samtools", "bwa", "art_illumina", "python3"})
+        if (!testutil::haveTool(t)) return false;
+    return true;
+}
+
+struct Data {
+    testutil::TempDir dir{"tnfocus_run"};
+    std::string log;
+    bool ok = false;
+
+    Data()
+    {
+        if (!haveTools()) return;
+        // The same recipe and name as the other somatic callers' tests: the
+        // pair is simulated once per build tree.
+        ok = testutil::copySharedData(
+            "somatic_pair_0.6mb_v1",
+            [&](const std::string& d) {
+                int status = -1;
+                log = testutil::capture(kSource + "/bench/simulate_somatic.sh " + d + " 0.6 60 30 1.0 2 2>&1", &status);
+                return status == 0;
+            },
+            dir.path);
+        if (!ok && log.empty()) log = "the simulated pair could not be made";
+    }
+    std::string file(const std::string& n) const { return dir.file(n); }
+};
+
+Data& data()
+{
+    static Data d;
+    return d;
+}
+
+#define NEED_DATA()                                                                                                    \
+    do {                                                                                                               \
+        if (!haveTools()) GTEST_SKIP() << "bcftools, samtools, bwa or art_illumina missing";                           \
+        ASSERT_TRUE(data().ok) << data().log;                                                                          \
+    } while (0)
+
+// A run over the simulated pair with its own temporary directory.
+testutil::SpawnResult run(const std::vector<std::string>& pre, const std::vector<std::string>& algo,
+                          const std::string& tmp, bool reads = true)
+{
+    std::vector<std::string> a = {"driver"};
+    if (reads)
+        a.insert(a.end(),
+                 {"-r", data().file("ref.fa"), "-i", data().file("tumor.bam"), "-i", data().file("normal.bam")});
+    a.insert(a.end(), {"--temp_dir", tmp});
+    a.insert(a.end(), pre.begin(), pre.end());
+    a.insert(a.end(), {"--algo", "TNfocus"});
+    if (reads) a.insert(a.end(), {"--tumor_sample", "TUMOR", "--normal_sample", "NORMAL"});
+    a.insert(a.end(), algo.begin(), algo.end());
+    const std::vector<std::string> env = environment({});
+    return testutil::spawnProgram(RAVELITH_DRIVER, a, &env);
+}
+
+std::vector<std::string> filesIn(const std::string& dir)
+{
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.') names.emplace_back(e->d_name);
+        closedir(d);
+    }
+    return names;
+}
+
+std::string joined(const std::vector<std::string>& names)
+{
+    std::string s;
+    for (const std::string& n : names) s += n + " ";
+    return s;
+}
+
+// The header as bcftools reads it (which fails on a malformed one) and the
+// lines as written (bcftools replaces the PASS description with its own).
+std::string header(const std::string& vcf)
+{
+    int status = -1;
+    testutil::capture("bcftools view -h " + vcf + " > /dev/null 2>&1", &status);
+    EXPECT_EQ(status, 0) << vcf;
+    return testutil::capture("zcat " + vcf + " | grep '^#'");
+}
+
+// The somatic header lines every TNfocus output carries.
+void expectSomaticHeader(const std::string& vcf)
+{
+    const std::string h = header(vcf);
+    for (const char* line :
+         {"##FILTER=<ID=PASS,Description=\"Accept as a confident somatic mutation\">",
+          "##FILTER=<ID=low_t_alt_frac,Description=\"Site filtered due to low alt allele fraction\">",
+          "##FORMAT=<ID=AF,Number=1,Type=Float,Description=\"Allele fraction of the event in the tumor\">",
+          "##FORMAT=<ID=AFDP,Number=1,Type=Integer,Description=\"Read depth to calculate AF\">",
+          "##FORMAT=<ID=ALTHCLOWMQ,Number=1,Type=Integer,Description=\"Depth of high confidence alt with low mapq "
+          "reads\">",
+          "##INFO=<ID=NLODF,Number=1,Type=Float,Description=\"Normal LOD score at tumor frac\">",
+          "##INFO=<ID=PV2,Number=1,Type=Float,Description=\"Fisher's exact test p-value for high-confidence reads\">",
+          "##INFO=<ID=TLOD,Number=1,Type=Float,Description=\"Tumor LOD score\">", "##RavelithCommandLine.TNfocus="})
+        EXPECT_NE(h.find(line), std::string::npos) << vcf << " lacks " << line << "\n" << h;
+    // The low-mapq lines belong to the synthetic levels above 2 only.
+    EXPECT_EQ(h.find("NLODLOWMQ"), std::string::npos);
+    // The tumor column first, then the normal.
+    const std::vector<std::string> l = testutil::lines(h);
+    ASSERT_FALSE(l.empty());
+    EXPECT_NE(l.back().find("\tFORMAT\tTUMOR\tNORMAL"), std::string::npos) << l.back();
+}
+
+TEST(TNfocusRun, EveryRunModeEndsCleanly)
+{
+    NEED_DATA();
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+        bool smallRecords; // small-variant calls possible
+    };
+    const std::vector<Case> cases = {
+        {"small", {"--disable_detector", "sv"}, true},
+        {"sv", {"--disable_detector", "snv_indel"}, false},
+        {"both", {}, true},
+    };
+    for (const Case& k : cases) {
+        const std::string tmp = data().file(std::string("tmp_") + k.name);
+        ASSERT_EQ(testutil::run("mkdir -p " + tmp), 0);
+        const std::string out = data().file(std::string(k.name) + ".vcf.gz");
+        std::vector<std::string> algo = k.options;
+        algo.push_back(out);
+        const testutil::SpawnResult r = run({"-t", "4"}, algo, tmp);
+        ASSERT_EQ(r.status, 0) << k.name << "\n" << r.err;
+        expectSomaticHeader(out);
+        EXPECT_TRUE(testutil::fileExists(out + ".tbi")) << k.name;
+        // Records are in order and readable by bcftools (the index query
+        // fails on an unsorted or damaged file).
+        const std::string contig = testutil::output("cut -f1 " + data().file("ref.fa.fai") + " | head -1");
+        int status = -1;
+        testutil::capture("bcftools view -H -r " + contig.substr(0, contig.find('\n')) + " " + out + " > /dev/null",
+                          &status);
+        EXPECT_EQ(status, 0) << k.name;
+        // Without the small-variant detector only structural-variant lines.
+        if (!k.smallRecords) {
+            EXPECT_EQ(testutil::output("bcftools view -H " + out + " | grep -vc 'SVTYPE=' || true"), "0\n");
+        }
+        // Every temporary file of the run is gone.
+        EXPECT_TRUE(filesIn(tmp).empty()) << k.name << ": " << joined(filesIn(tmp));
+    }
+}
+
+TEST(TNfocusRun, ShardedRunsJoinedByTheMergeRunsAndTheSolverRun)
+{
+    NEED_DATA();
+    const std::string d = data().dir.path + "/";
+    const std::string tmp = d + "tmp_shards";
+    ASSERT_EQ(testutil::run("mkdir -p " + tmp), 0);
+    const std::string contig = testutil::output("cut -f1,2 " + data().file("ref.fa.fai") + " | head -1");
+    const std::vector<std::string> f = testutil::split(contig.substr(0, contig.find('\n')), '\t');
+    ASSERT_EQ(f.size(), 2u);
+    const long len = atol(f[1].c_str());
+    const std::vector<std::string> shards = {f[0] + ":1-" + std::to_string(len / 2),
+                                             f[0] + ":" + std::to_string(len / 2 + 1) + "-" + std::to_string(len)};
+    std::vector<std::string> small, data_, mate;
+    for (size_t i = 0; i < shards.size(); ++i) {
+        const std::string n = std::to_string(i);
+        small.push_back(d + "shard" + n + ".vcf.gz");
+        data_.push_back(d + "shard" + n + ".data.vcf.gz");
+        mate.push_back(d + "shard" + n + ".mat.vcf.gz");
+        // A shard needs both evidence files.
+        const testutil::SpawnResult refused = run({"--shard", shards[i]}, {small[i]}, tmp);
+        EXPECT_EQ(refused.status, 1);
+        EXPECT_NE(refused.err.find("sharded mode requires options"), std::string::npos) << refused.err;
+        const testutil::SpawnResult r =
+            run({"-t", "2", "--shard", shards[i]},
+                {"--sv_data_tmp_output", data_[i], "--sv_mate_tmp_output", mate[i], small[i]}, tmp);
+        ASSERT_EQ(r.status, 0) << r.err;
+        for (const std::string* file : {&small[i], &data_[i], &mate[i]})
+            EXPECT_TRUE(testutil::fileExists(*file)) << *file;
+    }
+    const std::string pre = d + "joined.vcf.gz", joinedData = d + "joined.data.vcf.gz",
+                      joinedMate = d + "joined.mat.vcf.gz";
+    const std::vector<std::pair<const char*, std::pair<std::string, std::vector<std::string>*>>> merges = {
+        {"--merge", {pre, &small}},
+        {"--merge_sv_data", {joinedData, &data_}},
+        {"--merge_sv_mate", {joinedMate, &mate}}};
+    for (const auto& [flag, what] : merges) {
+        std::vector<std::string> algo = {flag, what.first};
+        algo.insert(algo.end(), what.second->begin(), what.second->end());
+        const testutil::SpawnResult r = run({}, algo, tmp, false);
+        ASSERT_EQ(r.status, 0) << flag << "\n" << r.err;
+        // The joined file holds every record of the parts.
+        int parts = 0;
+        for (const std::string& p : *what.second)
+            parts += atoi(testutil::capture("zcat " + p + " | grep -vc '^#' || true").c_str());
+        EXPECT_EQ(atoi(testutil::capture("zcat " + what.first + " | grep -vc '^#' || true").c_str()), parts) << flag;
+        // The small-variant parts hold calls (the simulated pair has no
+        // structural-variant evidence).
+        if (std::string(flag) == "--merge") EXPECT_GT(parts, 0);
+    }
+    // Without partial files a merge is refused.
+    const testutil::SpawnResult lone = run({}, {"--merge", d + "lone.vcf.gz"}, tmp, false);
+    EXPECT_EQ(lone.status, 1);
+    EXPECT_NE(lone.err.find("no partial files for merge"), std::string::npos) << lone.err;
+
+    // The solver run: structural variants from the joined evidence, merged
+    // with the joined small-variant VCF, which it leaves in place.
+    const std::string out = d + "solved.vcf.gz";
+    const testutil::SpawnResult s = run({"-t", "2"},
+                                        {"--sv_solver", "--pre_output", pre, "--sv_data_tmp_output", joinedData,
+                                         "--sv_mate_tmp_output", joinedMate, out},
+                                        tmp);
+    ASSERT_EQ(s.status, 0) << s.err;
+    expectSomaticHeader(out);
+    for (const std::string* file : {&pre, &joinedData, &joinedMate}) EXPECT_TRUE(testutil::fileExists(*file)) << *file;
+    // Every small-variant record of the joined VCF is in the output (no
+    // masking without --syn_mode).
+    const int smallCount = atoi(testutil::output("zcat " + pre + " | grep -vc '^#'").c_str());
+    const int outSmall = atoi(testutil::output("bcftools view -H " + out + " | grep -vc 'SVTYPE='").c_str());
+    EXPECT_EQ(outSmall, smallCount);
+    EXPECT_TRUE(filesIn(tmp).empty()) << joined(filesIn(tmp));
+}
+
+} // namespace
