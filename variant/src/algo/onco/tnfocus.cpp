@@ -388,6 +388,11 @@ void TNfocus::applyOptions()
     DEdozirerevaNovoBase::Param& p = smallParam;
     TNsv::OncoSVAlgoParam& s = svParam;
 
+    // The small-variant engine neither restricts its calls to given alleles
+    // nor trims primers yet: a run that asks for either is refused rather
+    // than answered with calls made without them.
+    for (const char* o : {"given", "trim_primer"})
+        if (has(o)) throw InvalidArgument(name + ": --" + o + " is not supported by this version");
     if (has("given")) {
         svDisabled = true;
         smallFiles.given = val("given");

@@ -129,6 +129,9 @@ TEST(TNfocusOptions, FaultsAreOptionErrorsNamingTheOption)
         {{"--tumor_sample", "TUMOR", "--normal_sample", "N2", out},
          {},
          "TNfocus: normal sample SM tag \"N2\" is not present in the bam file"},
+        // Options the engine cannot honour yet are refused, not ignored.
+        {with({"--given", p.dir.file("g.vcf.gz"), out}), {}, "TNfocus: --given is not supported by this version"},
+        {with({"--trim_primer", p.dir.file("p.txt"), out}), {}, "TNfocus: --trim_primer is not supported"},
         {with({"--merge", out, p.dir.file("part1.vcf.gz")}),
          {},
          "TNfocus: --merge must not have input reference or bam files"},
@@ -363,7 +366,9 @@ TEST(TNfocusRun, ShardedRunsJoinedByTheMergeRunsAndTheSolverRun)
         EXPECT_EQ(atoi(testutil::capture("zcat " + what.first + " | grep -vc '^#' || true").c_str()), parts) << flag;
         // The small-variant parts hold calls (the simulated pair has no
         // structural-variant evidence).
-        if (std::string(flag) == "--merge") EXPECT_GT(parts, 0);
+        if (std::string(flag) == "--merge") {
+            EXPECT_GT(parts, 0);
+        }
     }
     // Without partial files a merge is refused.
     const testutil::SpawnResult lone = run({}, {"--merge", d + "lone.vcf.gz"}, tmp, false);
