@@ -162,7 +162,7 @@ TEST(HelpExamples, ShortUsagesPointToTheManual)
     } cases[] = {
         {"Zuvurerove", "--fg_min_depth"},  {"Razed", "--fun"},
         {"QualCal", "--chunk_size"},       {"LocusCollector", "--readahead"},
-        {"ReadWriter", "--output_format"},
+        {"ReadWriter", "--output_format"}, {"SVSolver", "--max_overlap"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.algo);

@@ -166,7 +166,10 @@ bool SVSolver::BreakendLess::operator()(const Breakend& a, const Breakend& b) co
     if (c != 0) return c < 0;
     if (a.pos != b.pos) return a.pos < b.pos;
     if (a.end != b.end) return a.end < b.end;
-    return a.alt_index < b.alt_index;
+    if (a.alt_index != b.alt_index) return a.alt_index < b.alt_index;
+    // Two records of one position and span (a deletion and an inversion
+    // end, say) hold different breakends.
+    return a.record < b.record;
 }
 
 // ---------------------------------------------------------------------------
@@ -194,7 +197,8 @@ const AlgoSpec& SVSolver::spec()
     static AlgoSpec s = [] {
         AlgoSpec a;
         a.usage = "Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n"
-                  "         --algo %s [algo_options] output.vcf[.gz]\n\n";
+                  "         --algo %s [algo_options] output.vcf[.gz]\n\n"
+                  "\f\nAll options: README.md, section \"%s\".\n";
         a.options = rows;
         a.modes = 1;
         a.output = true;
@@ -431,9 +435,9 @@ void SVSolver::save()
                 probe.pos = (uint32_t)ev->pos;
                 probe.end = (uint32_t)ev->end;
                 probe.alt_index = (int32_t)i;
+                probe.record = record;
                 auto f = breakends.find(probe);
-                // A later record with the key of an earlier one was not loaded.
-                if (f == breakends.end() || f->second == nullptr || f->first.record != record) continue;
+                if (f == breakends.end() || f->second == nullptr) continue;
                 const Adjacency& adj = *f->second;
                 alleles[i] = breakendAllele(adj, f->first);
                 chosen[i] = &adj;

@@ -56,7 +56,7 @@ public:
         int32_t refOffset(int32_t n) const;
     };
 
-    // Breakend order: chrom (bytes), pos, end, alt_index.
+    // Breakend order: chrom (bytes), pos, end, alt_index, then the record.
     struct BreakendLess {
         bool operator()(const Breakend& a, const Breakend& b) const;
     };

@@ -113,6 +113,8 @@ TEST_F(SVSolverVcf, PairsRewrittenOthersCopied)
     const std::string& c1 = s("chr1");
     const std::string& c2 = s("chr2");
     const std::string& c5 = s("chr5");
+    // A breakend nothing matches, at the position of the next record.
+    add(bnd("chr1", 1000, 0, "TTGACCATGGCAAGTCCGATAGGACTTACG", 50, 8, "before"));
     // chr1:1001 (R) joins chr2:2001 (L) exactly; AD 2 from one sample is
     // support 2 (counts start at 0), and soft-masked bases still match.
     add(bnd("chr1", 1000, 1, c2.substr(2000, 30), 50, 2, "tra1a", true), c1.substr(1000, 1) + "[chr2:2001[",
