@@ -222,9 +222,22 @@ SVSolver::~SVSolver() = default;
 void SVSolver::init()
 {
     Algo::init();
-    // An input that cannot be read, or has no index, fails the run before
-    // the pass over the genome rather than after it.
-    VCFCache probe(input);
+    // The input and the output are opened before the pass over the genome,
+    // so that an input without index or an output that cannot be written
+    // fails the run at once.  The output is written under a work name until
+    // it is complete.
+    VCFCache cache(input);
+    VCFHeader header;
+    cache.readHeader(header);
+    inputSamples = cache.headerSamples();
+    header.addInfo("CIPOS", "2", "Integer", "\"Confidence interval around POS for imprecise variants\"");
+    header.addInfo("BNDOVL", "A", "Integer", "\"Overlapped bases between breakend mates\"");
+    GenomeIndex::Param param;
+    param.format = "vcf";
+    writer = std::make_unique<VCFWriter>(name, param);
+    writer->open(outputPath);
+    writer->index->setContigs(cache.getContigs());
+    writer->writeHeader(header);
 }
 
 void SVSolver::output(const Piece&, std::unique_ptr<Result>) {}
@@ -394,20 +407,8 @@ std::string SVSolver::breakendAllele(const Adjacency& adj, const Breakend& self)
 
 void SVSolver::save()
 {
-    VCFCache cache(input);
-    VCFHeader header;
-    cache.readHeader(header);
-    const int32_t samples = cache.headerSamples();
-    header.addInfo("CIPOS", "2", "Integer", "\"Confidence interval around POS for imprecise variants\"");
-    header.addInfo("BNDOVL", "A", "Integer", "\"Overlapped bases between breakend mates\"");
-
-    GenomeIndex::Param param;
-    param.format = "vcf";
-    VCFWriter writer(name, param);
-    writer.open(outputPath);
-    writer.index->setContigs(cache.getContigs());
-    writer.writeHeader(header);
-
+    VCFWriter& writer = *this->writer;
+    const int32_t samples = inputSamples;
     RecordReader reader(input, samples);
     std::string contig, text;
     bool started = false;
@@ -510,6 +511,7 @@ void SVSolver::save()
         writer.addIndexEntry((uint32_t)ev->pos, (uint32_t)ev->end);
     }
     writer.close();
+    this->writer.reset();
 }
 
 static TemplateAlgoBuilder<SVSolver> svSolverBuilder("SVSolver", "SVSolver");

@@ -20,10 +20,13 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "algo/algo.h"
+
+class VCFWriter;
 
 class SVSolver : public Algo {
 public:
@@ -109,6 +112,9 @@ public:
     bool dump_matches = false;
     std::string input;
     std::string outputPath;
+
+    int32_t inputSamples = -1;
+    std::unique_ptr<VCFWriter> writer; // opened by init(), closed by save()
 
     BreakendMap breakends;
     std::vector<Adjacency> adjacencies;

@@ -1,5 +1,8 @@
-// SVSolver on the calls of the structural-variant caller on the simulated
-// tumor/normal pair (bench/simulate_sv_pair.sh): every mated breakend call is
+// SVSolver on the simulated tumor/normal pair (bench/simulate_sv_pair.sh).
+// The single breakends DNAfocus calls in the tumor: every pair SVSolver
+// makes joins the two ends of one simulated junction, a translocation
+// junction among them.  The calls of the structural-variant caller: every
+// mated breakend call is
 // turned back into a single breakend as a local assembler reports it (the
 // joined bases as inserted bases, the aligned side with its CIGAR in
 // BNDHAP), and SVSolver must pair the two ends of each simulated
@@ -91,8 +94,17 @@ struct Data {
                                  ".data.vcf.gz --mate_tmp_output " + p + ".mat.vcf.gz --call_output " + p +
                                  ".calls.vcf " + p + " 2> " + p + ".log") == 0;
         });
-        if (runs.empty()) failure = "the structural-variant calls on the simulated pair failed";
+        if (runs.empty()) {
+            failure = "the structural-variant calls on the simulated pair failed";
+            return;
+        }
+        single = testutil::sharedDataOfProgram("svsolver_sv_pair_dnafocus_v1", kDriver, [&](const std::string& d) {
+            return testutil::run("cd " + sim + " && " + kDriver + " -t 4 -r ref.fa -i tumor.bam --algo DNAfocus" +
+                                 " --var_type snp,indel,bnd " + d + "/calls.vcf.gz 2> " + d + "/calls.log") == 0;
+        });
+        if (single.empty()) failure = "DNAfocus with breakends on the simulated tumor failed";
     }
+    std::string single;
 };
 
 Data& data()
@@ -245,4 +257,68 @@ TEST(SVSolverPair, TranslocationEndsPairedRestCopied)
     for (const auto& f : input) mated += f[2].rfind("bnd_", 0) == 0 ? 1 : 0;
     EXPECT_GE(mated, 4u);
     EXPECT_EQ(rewritten, mated);
+}
+
+// Position (POS) of a junction end of breakpoints.tsv: R, the aligned part
+// ends before it (POS = position); L, it starts there (POS = position + 1).
+TEST(SVSolverPair, DNAfocusBreakendsPairedAtSimulatedJunctions)
+{
+    testutil::requireSetup(missing(), data().failure);
+    if (::testing::Test::IsSkipped() || HasFatalFailure()) return;
+    const Data& d = data();
+    struct End {
+        std::string event, contig;
+        long pos;
+        int orient; // 1: R, 0: L
+    };
+    std::vector<End> truth;
+    for (const std::string& l : testutil::lines(testutil::slurp(d.sim + "/breakpoints.tsv"))) {
+        const auto f = testutil::split(l, '\t');
+        if (f.size() == 4 && f[0][0] != '#')
+            truth.push_back({f[0], f[1], std::stol(f[2]) + (f[3] == "L" ? 1 : 0), f[3] == "R" ? 1 : 0});
+    }
+    auto eventAt = [&](const std::string& contig, long pos, int orient) -> std::vector<std::string> {
+        std::vector<std::string> events;
+        for (const End& e : truth)
+            if (e.contig == contig && e.orient == orient && std::labs(e.pos - pos) <= 10) events.push_back(e.event);
+        return events;
+    };
+
+    const std::string in = d.single + "/calls.vcf.gz";
+    const std::string out = d.own.file("dnafocus_solved.vcf.gz");
+    const testutil::SpawnResult r =
+        testutil::runDriver({"-t", "4", "-r", d.sim + "/ref.fa", "--algo", "SVSolver", "--vcf", in, out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    int status = -1;
+    const std::string body = testutil::capture("bcftools view -H " + out, &status);
+    ASSERT_EQ(status, 0) << body;
+    const std::vector<std::string> before = testutil::lines(testutil::output("bcftools view -H " + in));
+    const std::vector<std::string> after = testutil::lines(body);
+    ASSERT_EQ(before.size(), after.size());
+
+    std::map<std::string, int> pairedEnds; // event -> ends paired
+    bool translocation = false;
+    for (size_t i = 0; i < after.size(); ++i) {
+        const auto a = testutil::split(before[i], '\t');
+        const auto b = testutil::split(after[i], '\t');
+        ASSERT_EQ(a.size(), b.size());
+        for (size_t c : {0, 1, 2, 3, 5, 6}) EXPECT_EQ(a[c], b[c]) << after[i];
+        if (a[4] == b[4]) {
+            EXPECT_EQ(a, b);
+            continue;
+        }
+        SCOPED_TRACE(b[0] + ":" + b[1] + " " + b[4]);
+        Mate m;
+        ASSERT_TRUE(parseMate(b[4], m));
+        // Both ends lie at ends of one simulated junction.
+        const auto own = eventAt(b[0], std::stol(b[1]), m.orient);
+        const auto other = eventAt(m.contig, m.pos, m.mateOrient == 0 ? 0 : 1);
+        bool shared = false;
+        for (const std::string& e : own) shared = shared || std::find(other.begin(), other.end(), e) != other.end();
+        EXPECT_TRUE(shared) << "a pair that is no simulated junction";
+        if (shared) ++pairedEnds[own[0]];
+        translocation = translocation || (shared && own[0] == "tra");
+    }
+    EXPECT_TRUE(translocation) << "no translocation junction paired";
+    EXPECT_GE(pairedEnds.size(), 8u) << "events with a paired junction";
 }
