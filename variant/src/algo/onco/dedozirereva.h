@@ -32,6 +32,7 @@
 
 #include "algo/assembler/feature_graph_assembler.h"
 #include "algo/onco/power_calculator.h"
+#include "algo/onco/somatic_assembly.h"
 #include "algo/onco/somatic_region.h"
 #include "algo/variant_call_algo.h"
 #include "algo/vcall/activity_profile.h"
@@ -57,7 +58,7 @@ enum : uint8_t {
 // The settings every engine copies; fields are named after the options that
 // set them.
 struct DEdozirerevaParam {
-    FeatureGraphOptions fg = defaultFeatureGraphOptions();
+    FeatureGraphOptions fg = somaticFeatureGraphOptions();
     bool detect_pon = false;
     float min_tumor_allele_frac = 1e-5f;
     float min_init_tumor_lod = 4.0f;
@@ -102,17 +103,6 @@ struct DEdozirerevaParam {
     int32_t clip_min_base_qual = 10;
 
     bool flag(uint8_t bit) const { return (filter_flags & bit) != 0; }
-
-    static FeatureGraphOptions defaultFeatureGraphOptions()
-    {
-        FeatureGraphOptions o;
-        o.minReadLen = 10;
-        o.minMapQual = 20;
-        o.fg_min_base_qual = 15;
-        o.computeCigar = true;
-        o.fg_extend_softclip_thresh = -10;
-        return o;
-    }
 };
 
 class DEdozirereva : public VariantCallAlgo {
@@ -121,15 +111,8 @@ public:
     class Result;
     typedef DEdozirerevaParam Param;
 
-    // One allele of a region, from haplotype hapIndex.  flag: 0x80000000 for
-    // an insertion or deletion.
-    struct VarEntry {
-        int32_t hapIndex = -1;
-        Allele ref;
-        Allele alt;
-        uint32_t flag = 0;
-    };
-    typedef std::map<Locus, std::vector<VarEntry>> VarMap;
+    typedef SomaticVarEntry VarEntry;
+    typedef SomaticVarMap VarMap;
 
     // How the reads of one region split over its haplotypes.
     struct AreaInfo {
@@ -155,10 +138,7 @@ public:
     virtual void addHeaderLines();
 
     // The trimming settings handed to the trimmer.
-    struct TrimSettings {
-        int32_t indelPadding = 150, snpPadding = 20, repeatExtra = 75, maxExtension = 25;
-        bool useVariationSpan = false, protectIndels = false, deletionSlack = false;
-    } trimSettings;
+    SomaticTrimSettings trimSettings;
 
     Param param;
     PairHMM* pairHmm = nullptr;

@@ -6,13 +6,9 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <functional>
 
-#include "algo/assembler/feature_graph_assembler.h"
 #include "algo/assembler/haplotype.h"
-#include "algo/assembler/local_assembler.h"
-#include "algo/assembler/multi_kmer_assembler.h"
-#include "algo/assembler/read_sequence_list.h"
-#include "algo/assembler/trimmer.h"
 #include "algo/onco/dedozirereva.h"
 #include "algo/vcall/hap_bam_writer.h"
 #include "algo/vcall/zuvurerove.h"
@@ -136,9 +132,7 @@ void DEdozirereva::Engine::markPairHmmReads(const std::vector<Allele>& alleles, 
                                             std::vector<uint32_t>& status, std::vector<double>& likelihoods)
 {
     const size_t n = alleles.size();
-    uint64_t bits = 0xfff8000000000000ull;
-    double noLikelihood;
-    memcpy(&noLikelihood, &bits, sizeof noLikelihood);
+    const double noLikelihood = noLikelihoodMark();
     for (size_t i = 0; i < clips.size(); ++i) {
         const Read& r = *clips[i].read;
         const bool longEnough = clips[i].eoff - clips[i].soff >= 30;
@@ -571,104 +565,26 @@ void DEdozirereva::Engine::assembleRegion(const Interval& X, const Haplotype& re
 {
     (void)events;
     const int trace = (traceMask(X) & 4) != 0 ? 4 : 0;
-    FILE* dbg = trace != 0 ? stderr : nullptr;
-    Logger& log = DEdozirereva::logger;
-    if (dbg != nullptr) {
-        fprintf(dbg, "extened active region %s:%u-%u\n", X.contig, X.start + 1, X.end);
-        fprintf(dbg, "refHaplotype : ");
-        refHap.printEvents(dbg, refHap, true);
-        fputc('\n', dbg);
-    }
-    const bool multiKmer = (assemble_mode & 8) != 0;
-    const int m = assemble_mode & ~8;
-    bool graph = false, feature = false, fallback = false;
-    if (m == 0)
-        graph = true;
-    else if (m == 1)
-        (Q < resample_depth ? graph : feature) = true;
-    else if (m == 2)
-        feature = true;
-    else if (m == 3)
-        graph = feature = true;
-    else if (m == 4) {
-        (Q < resample_depth ? graph : feature) = true;
-        fallback = assemble_mode == 4;
-    }
-    if (trace != 0)
-        log.log(Logger::Info, "%s:%d-%d, %lu reads, doFeatureAssemble=%c doHCAssemble=%c", X.contig, (int)X.start,
-                (int)X.end, (unsigned long)clips.size(), feature ? 't' : 'f', graph ? 't' : 'f');
-    int kMin = INT32_MAX;
-    for (int32_t k : kmer_sizes) kMin = std::min(kMin, k);
-    if (graph) {
-        HCLocalAssembler hc;
-        MultiKmerAssembler mk;
-        AssemblerBase& assembler = multiKmer ? (AssemblerBase&)mk : (AssemblerBase&)hc;
-        assembler.graphDebug = false;
-        assembler.debugLevel = trace;
-        assembler.minBaseQual = clip_min_base_qual;
-        assembler.maxPruneFactor = 15;
-        assembler.pruneFactor = prune_factor;
-        if (multiKmer) {
-            mk.minKmerSize = mk.maxKmerSize = kMin;
-        } else {
-            hc.kmerSizes = &kmer_sizes;
-            hc.cycleCheckAfterPruning = true;
-            hc.adaptivePruning = false;
-            hc.pruneInitErr = 0.001;
-            hc.pruneMinLod = 1.0;
-            hc.pruneMinSeedLod = 4.0;
-            hc.pruneMaxVars = 100;
-        }
-        const std::vector<const Haplotype*> none;
-        GRAPH::ReadSequenceList* seqs = multiKmer ? mk.addReads(clips, refHap, none, dbg, kMin, std::vector<double>())
-                                                  : hc.addReads(clips, refHap, none, dbg, kMin);
-        std::unique_ptr<GRAPH::ReadSequenceList> owned(seqs);
-        assembler.runLocalAssembly(*seqs, refHap, result);
-        if (trace != 0)
-            log.log(Logger::Info, "after hc assembler, got %d haplotypes on %s:%d-%d", (int)result.haplotypes.size(),
-                    X.contig, (int)X.start, (int)X.end);
-    }
-    if (feature || (fallback && result.haplotypes.size() <= 1)) {
-        static Timer* timer = Timer::get("fg_assemble");
-        Timer::Stage stage(timer);
-        FeatureGraphAssembler fga(&fg, trace);
-        fga.assemble(refHap, clips, &result);
-        if (trace != 0)
-            log.log(Logger::Info, "after fg assembler, got %d haplotypes on %s:%d-%d", (int)result.haplotypes.size(),
-                    X.contig, (int)X.start, (int)X.end);
-    }
-    if (dbg != nullptr) {
-        std::vector<Haplotype*> sorted(result.haplotypes);
-        std::stable_sort(sorted.begin(), sorted.end(), haplotypeBefore);
-        fprintf(dbg, "haplotype after assembleReads:%zu\n", sorted.size());
-        for (size_t i = 0; i < sorted.size(); ++i) {
-            fprintf(dbg, "%d : ", (int)i);
-            sorted[i]->printEvents(dbg, refHap, true);
-            fputc('\n', dbg);
-        }
-    }
+    SomaticAssemblySettings s;
+    s.assembleMode = assemble_mode;
+    s.resampleDepth = resample_depth;
+    s.kmerSizes = &kmer_sizes;
+    s.minBaseQual = clip_min_base_qual;
+    s.graphPruneFactor = prune_factor;
+    s.multiKmerPruneFactor = prune_factor;
+    s.adaptivePruning = false;
+    s.pruneInitErr = 0.001;
+    s.pruneMinLod = 1.0;
+    s.pruneMinSeedLod = 4.0;
+    s.pruneMaxVariants = 100;
+    s.featureGraph = &fg;
+    s.log = &DEdozirereva::logger;
+    assembleSomaticRegion(s, X, refHap, clips, result, Q, trace, nullptr);
 }
 
 void DEdozirereva::Engine::trimRegion(const Interval& region, const AssemblyResultSet& result, Interval& trimmed,
                                       Interval& padded, std::vector<Haplotype*>& haplotypes)
 {
-    if (result.ref == nullptr || result.haplotypes.empty()) return;
-    const TrimSettings& t = owner->trimSettings;
-    Trimmer trimmer;
-    trimmer.indelPadding = t.indelPadding;
-    trimmer.snpPadding = t.snpPadding;
-    trimmer.repeatExtra = t.repeatExtra;
-    trimmer.maxExtension = t.maxExtension;
-    trimmer.useVariationSpan = t.useVariationSpan;
-    trimmer.protectIndels = t.protectIndels;
-    trimmer.deletionSlack = t.deletionSlack;
-    GenomeLoc active;
-    active.start = (int32_t)region.start;
-    active.stop = (int32_t)region.end;
-    active.contigName = region.contig;
-    GenomeLoc call = active, extended = active;
     FILE* dbg = (traceMask(region) & 0x20) != 0 ? stderr : nullptr;
-    trimmer.trim(active, 100, result.ref, result.haplotypes, std::vector<Event>(), call, extended, haplotypes, dbg);
-    trimmed = Interval{region.contig, (Locus)std::max(call.start, 0), (Locus)std::max(call.stop, 0)};
-    padded = Interval{region.contig, (Locus)std::max(extended.start, 0), (Locus)std::max(extended.stop, 0)};
+    trimSomaticRegion(owner->trimSettings, region, result, 100, dbg, trimmed, padded, haplotypes);
 }

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <future>
 
 #include "algo/assembler/cigar_utils.h"
@@ -108,4 +109,33 @@ void realignToBestHaplotype(const Haplotype& refHap, const std::vector<Haplotype
         if (clip.eoff < clip.read->len) cigar2.appendCigarOp(clip.read->len - clip.eoff, CigarOperator::H);
         clip.read = new RealignedRead(clip, position, cigar2, (int)chosen, false);
     }
+}
+
+double noLikelihoodMark()
+{
+    const uint64_t bits = 0xfff8000000000000ull;
+    double mark;
+    memcpy(&mark, &bits, sizeof mark);
+    return mark;
+}
+
+void markExplainedClips(const std::vector<ReadClip>& clips, const std::vector<double>& L, size_t H,
+                        double maxErrorPerRead, std::vector<uint32_t>& status)
+{
+    for (size_t i = 0; i < clips.size() && H > 0; ++i) {
+        const double* row = L.data() + i * H;
+        if (std::isnan(row[0])) continue;
+        const double floor = std::min(std::ceil(0.02 * (clips[i].eoff - clips[i].soff)), maxErrorPerRead) * -4.0;
+        for (size_t j = 0; j < H; ++j)
+            if (row[j] >= floor) {
+                status[i] |= CLIP_PASS_LIKELIHOOD;
+                break;
+            }
+    }
+}
+
+RealignedClips::~RealignedClips()
+{
+    for (size_t i = 0; i < clips.size(); ++i)
+        if (clips[i].read != from[i].read) delete clips[i].read;
 }

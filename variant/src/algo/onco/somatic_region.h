@@ -4,15 +4,27 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <vector>
 
 #include "readdata/interval.h"
 #include "readdata/read_clip.h"
+#include "readdata/vcf_header.h"
 
 class Haplotype;
 class PairHMM;
-struct Allele;
 struct thread_coop;
+
+// One allele of a region: from haplotype hapIndex, or given (-1).  flag:
+// 0x80000000 for an insertion or deletion.  An empty alt marks a haplotype
+// whose longer reference span (starting earlier) covers the position.
+struct SomaticVarEntry {
+    int32_t hapIndex = -1;
+    Allele ref;
+    Allele alt;
+    uint32_t flag = 0;
+};
+typedef std::map<Locus, std::vector<SomaticVarEntry>> SomaticVarMap;
 
 // Clip status bits of region calling.
 enum : uint32_t {
@@ -38,3 +50,28 @@ void computeLikelihoodsInChunks(const PairHMM* pairHmm, thread_coop* pool, int32
 // alignment): its read becomes a RealignedRead owned by the caller.
 void realignToBestHaplotype(const Haplotype& reference, const std::vector<Haplotype*>& haplotypes, size_t n,
                             const std::vector<double>& likelihoods, int mask, std::vector<ReadClip>& clips);
+
+// The mark of a clip the pair-HMM leaves out: a negative NaN in column 0 of
+// its row.
+double noLikelihoodMark();
+
+// CLIP_PASS_LIKELIHOOD on every clip with likelihoods (rows of H values)
+// that some haplotype explains within the errors its length allows: one per
+// 50 bases, at most maxErrorPerRead, each costing 4 in log10.
+void markExplainedClips(const std::vector<ReadClip>& clips, const std::vector<double>& L, size_t H,
+                        double maxErrorPerRead, std::vector<uint32_t>& status);
+
+// Copies of a region's clips for realignment, which may give a clip a new
+// read; those reads are freed with the copies.
+class RealignedClips {
+public:
+    explicit RealignedClips(const std::vector<ReadClip>& from) : clips(from), from(from) {}
+    RealignedClips(const RealignedClips&) = delete;
+    RealignedClips& operator=(const RealignedClips&) = delete;
+    ~RealignedClips();
+
+    std::vector<ReadClip> clips;
+
+private:
+    const std::vector<ReadClip>& from;
+};

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "algo/algo_read_cache.h"
+#include "algo/onco/somatic_samples.h"
 #include "algo/option_set.h"
 #include "algo/vcall/hap_bam_writer.h"
 #include "algo/vcall/pair_hmm.h"
@@ -240,39 +241,10 @@ void VIzozeruvere2::checkSamples()
 {
     param.read_flag_bits =
         (uint32_t)parseReadFlagMask((int)param.read_flag_bits, param.read_flag_mask.c_str(), (int)param.read_flag_base);
-    const bool reads = ctx->readCache != nullptr;
-    if (ctx->reference == nullptr && reads) throw InvalidArgument(format_error("%s: Missing reference", name.c_str()));
-    if (ctx->reference == nullptr)
-        throw InvalidArgument(format_error("%s: Missing reference and bam input", name.c_str()));
-    if (!reads) throw InvalidArgument(format_error("%s: Missing bam input", name.c_str()));
+    checkSomaticInputs(name, *ctx);
     debugRegions.parse(getenv("dbgloc"));
-    bool unused = false;
-    const ReadHeader* h = ctx->readCache->header;
-    if (h != nullptr) {
-        for (const ReadGroup& rg : h->readGroups) {
-            const int32_t idx = rg.sampleIdx;
-            if (idx == tumorIndex || (normalIndex >= 0 && idx == normalIndex)) continue;
-            const std::string sm = rg.sample != nullptr ? rg.sample : "";
-            if (param.detect_pon) {
-                if (tumorIndex >= 0) throw InvalidArgument(name + ": multiple tumor sample id");
-                tumorIndex = idx;
-                tumor_sample = sm;
-            } else if (sm == tumor_sample) {
-                if (tumorIndex >= 0) throw InvalidArgument(name + ": multiple tumor sample id");
-                tumorIndex = idx;
-            } else if (!normal_sample.empty() && sm == normal_sample) {
-                if (normalIndex >= 0) throw InvalidArgument(name + ": multiple normal sample id");
-                normalIndex = idx;
-            } else {
-                unused = true;
-            }
-        }
-    }
-    if (tumorIndex < 0)
-        throw InvalidArgument(name + ": tumor sample SM tag \"" + tumor_sample + "\" is not present in the bam file");
-    if (!normal_sample.empty() && normalIndex < 0)
-        throw InvalidArgument(name + ": normal sample SM tag \"" + normal_sample + "\" is not present in the bam file");
-    if (unused) throw InvalidArgument(name + ": the input bam file has SM tags that are not being used");
+    selectSomaticSamples(name, ctx->readCache->header, param.detect_pon, tumor_sample, normal_sample, tumorIndex,
+                         normalIndex);
     pairHmm = new PairHMM(param.pcr_indel_model);
     pairHmm->setParam(std::map<std::string, double>{{"useSymmetricalCap", 1.0}});
     emitMode = EMIT_VARIANT;

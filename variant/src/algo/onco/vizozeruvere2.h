@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "algo/assembler/feature_graph_assembler.h"
+#include "algo/onco/somatic_assembly.h"
 #include "algo/onco/somatic_region.h"
 #include "algo/variant_call_algo.h"
 #include "algo/vcall/activity_profile.h"
@@ -61,7 +62,7 @@ struct VIzozeruvere2Param {
     int32_t prune_max_variants = 100;
     // The feature-graph assembler's block (fg_min_read_len, fg_min_map_qual,
     // fg_min_base_qual ... fg_extend_softclip_thresh).
-    FeatureGraphOptions fg = defaultFeatureGraphOptions();
+    FeatureGraphOptions fg = somaticFeatureGraphOptions();
     bool detect_pon = false;
     int32_t contamination_downsample_mode = 1;
     float min_init_tumor_lod = 2.0f;
@@ -87,17 +88,6 @@ struct VIzozeruvere2Param {
     uint32_t read_clip_flags = 2; // 1 trims soft-clipped bases
     int32_t callable_depth = 10;
     bool given_include_all = false;
-
-    static FeatureGraphOptions defaultFeatureGraphOptions()
-    {
-        FeatureGraphOptions o;
-        o.minReadLen = 10;
-        o.minMapQual = 20;
-        o.fg_min_base_qual = 15;
-        o.computeCigar = true;
-        o.fg_extend_softclip_thresh = -10;
-        return o;
-    }
 };
 
 class VIzozeruvere2 : public VariantCallAlgo {
@@ -106,17 +96,8 @@ public:
     class Result;
     typedef VIzozeruvere2Param Param;
 
-    // One allele of a region: from haplotype hapIndex, or given (-1).
-    // flag: 0x80000000 for an insertion or deletion.  An empty alt marks a
-    // haplotype whose longer reference span (starting earlier) covers the
-    // position.
-    struct VarEntry {
-        int32_t hapIndex = -1;
-        Allele ref;
-        Allele alt;
-        uint32_t flag = 0;
-    };
-    typedef std::map<Locus, std::vector<VarEntry>> VarMap;
+    typedef SomaticVarEntry VarEntry;
+    typedef SomaticVarMap VarMap;
 
     VIzozeruvere2(const AlgoContext& ctx, int argc, char** argv);
     ~VIzozeruvere2() override;
@@ -133,10 +114,7 @@ public:
 
     // The trimming settings handed to the trimmer: paddings and reaches,
     // then three flags (the second one is bit 3 of assemble_mode).
-    struct TrimSettings {
-        int32_t indelPadding = 150, snpPadding = 20, repeatExtra = 75, maxExtension = 25;
-        bool useVariationSpan = false, protectIndels = false, deletionSlack = false;
-    } trimSettings;
+    SomaticTrimSettings trimSettings;
 
     Param param;
     PairHMM* pairHmm = nullptr;
@@ -226,6 +204,9 @@ public:
     bool fetchRegion(const Interval& extended, std::list<Read*>& reads);
     void assembleRegion(const Interval& extended, const Haplotype& reference, std::vector<ReadClip>& clips,
                         AssemblyResultSet& result, int Q, const VarMap& given);
+    // The given alleles spliced into the first assembled haplotypes that do
+    // not carry them.
+    void spliceGivenAlleles(const VarMap& given, const Haplotype& refHap, AssemblyResultSet& result) const;
     void trimRegion(const Interval& region, const AssemblyResultSet& result, Interval& trimmed, Interval& padded,
                     std::vector<Haplotype*>& haplotypes);
     // Region calling of the trimmed haplotypes: events, read likelihoods,

@@ -220,31 +220,14 @@ void VIzozeruvere2::Engine::calcRegion(const Interval& region, const Interval& t
     std::vector<double> L;
     pairhmm(trimmed, regionAlleles, clips, mask, status, L);
     const size_t H = regionAlleles.size();
-    std::vector<ReadClip> realigned(clips);
-    struct Owned {
-        const std::vector<ReadClip>& from;
-        std::vector<ReadClip>& to;
-        ~Owned()
-        {
-            for (size_t i = 0; i < to.size(); ++i)
-                if (to[i].read != from[i].read) delete to[i].read;
-        }
-    } owned{clips, realigned};
+    RealignedClips realignedClips(clips);
+    std::vector<ReadClip>& realigned = realignedClips.clips;
     {
         static Timer* timer = Timer::get("realign");
         Timer::Stage stage(timer);
         realign(refHap, haplotypes, H, L, mask, realigned);
     }
-    for (size_t i = 0; i < clips.size() && H > 0; ++i) {
-        const double* row = L.data() + i * H;
-        if (std::isnan(row[0])) continue;
-        const double floor = std::min(std::ceil(0.02 * (clips[i].eoff - clips[i].soff)), max_error_per_read) * -4.0;
-        for (size_t j = 0; j < H; ++j)
-            if (row[j] >= floor) {
-                status[i] |= CLIP_PASS_LIKELIHOOD;
-                break;
-            }
-    }
+    markExplainedClips(clips, L, H, max_error_per_read, status);
     if (hapBamWriter != nullptr && !realigned.empty()) {
         const std::vector<const Haplotype*> haps(haplotypes.begin(), haplotypes.end());
         writeRegionHapBam(*hapBamWriter, region.start < 100 ? 0 : (int)(region.start - 100), haps, &refHap, clips,

@@ -146,9 +146,7 @@ void VIzozeruvere2::Engine::markPairHmmReads(const std::vector<Allele>& alleles,
                                              std::vector<uint32_t>& status, std::vector<double>& likelihoods)
 {
     const size_t n = alleles.size();
-    uint64_t bits = 0xfff8000000000000ull;
-    double noLikelihood;
-    memcpy(&noLikelihood, &bits, sizeof noLikelihood);
+    const double noLikelihood = noLikelihoodMark();
     for (size_t i = 0; i < clips.size(); ++i) {
         if (clips[i].eoff - clips[i].soff >= 10)
             status[i] |= 1;

@@ -4,16 +4,12 @@
 // local assembly with the given alleles spliced in, trimming).
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 
 #include "algo/algo_read_cache.h"
-#include "algo/assembler/feature_graph_assembler.h"
 #include "algo/assembler/haplotype.h"
-#include "algo/assembler/local_assembler.h"
-#include "algo/assembler/multi_kmer_assembler.h"
-#include "algo/assembler/read_sequence_list.h"
-#include "algo/assembler/trimmer.h"
 #include "algo/onco/vizozeruvere2.h"
 #include "algo/vcall/zuvurerove.h"
 #include "base/input_error.h"
@@ -335,146 +331,67 @@ void VIzozeruvere2::Engine::assembleRegion(const Interval& X, const Haplotype& r
                                            AssemblyResultSet& result, int Q, const VarMap& given)
 {
     const int trace = (traceMask(X) & 4) != 0 ? 4 : 0;
-    FILE* dbg = trace != 0 ? stderr : nullptr;
-    Logger& log = VIzozeruvere2::logger;
-    if (dbg != nullptr) {
-        fprintf(dbg, "extened active region %s:%u-%u\n", X.contig, X.start + 1, X.end);
-        fprintf(dbg, "refHaplotype : ");
-        refHap.printEvents(dbg, refHap, true);
-        fputc('\n', dbg);
+    SomaticAssemblySettings s;
+    s.assembleMode = assemble_mode;
+    s.resampleDepth = resample_depth;
+    s.kmerSizes = &kmer_sizes;
+    s.minBaseQual = min_base_qual;
+    s.graphPruneFactor = adaptive_pruning ? 0 : prune_factor;
+    s.multiKmerPruneFactor = prune_factor != 0 ? prune_factor : 2;
+    s.adaptivePruning = adaptive_pruning;
+    s.pruneInitErr = prune_init_err;
+    s.pruneMinLod = prune_min_lod;
+    s.pruneMinSeedLod = prune_min_seed_lod;
+    s.pruneMaxVariants = prune_max_variants;
+    s.featureGraph = &fg;
+    s.log = &VIzozeruvere2::logger;
+    std::function<void(const GRAPH::ReadSequenceList&)> splice;
+    if (!given.empty()) splice = [&](const GRAPH::ReadSequenceList&) { spliceGivenAlleles(given, refHap, result); };
+    assembleSomaticRegion(s, X, refHap, clips, result, Q, trace, splice);
+}
+
+void VIzozeruvere2::Engine::spliceGivenAlleles(const VarMap& given, const Haplotype& refHap,
+                                               AssemblyResultSet& result) const
+{
+    // The given alleles go into the first five haplotypes that do not
+    // already carry them.
+    const Haplotype& ref = result.ref != nullptr ? *result.ref : refHap;
+    std::vector<const Haplotype*> sources;
+    for (size_t i = 0; i < result.haplotypes.size() && i < 5; ++i) sources.push_back(result.haplotypes[i]);
+    std::vector<std::vector<Event>> sourceEvents(sources.size());
+    std::vector<std::vector<Event>> allEvents;
+    for (const Haplotype* h : result.haplotypes) {
+        allEvents.emplace_back();
+        if (!h->isRef) h->getEvents(ref, allEvents.back(), max_mnp_distance);
     }
-    const bool multiKmer = (assemble_mode & 8) != 0;
-    const int m = assemble_mode & ~8;
-    bool graph = false, feature = false, fallback = false;
-    if (m == 0)
-        graph = true;
-    else if (m == 1)
-        (Q < resample_depth ? graph : feature) = true;
-    else if (m == 2)
-        feature = true;
-    else if (m == 3)
-        graph = feature = true;
-    else if (m == 4) {
-        (Q < resample_depth ? graph : feature) = true;
-        fallback = assemble_mode == 4;
-    }
-    if (trace != 0)
-        log.log(Logger::Info, "%s:%d-%d, %lu reads, doFeatureAssemble=%c doHCAssemble=%c", X.contig, (int)X.start,
-                (int)X.end, (unsigned long)clips.size(), feature ? 't' : 'f', graph ? 't' : 'f');
-    int kMin = INT32_MAX;
-    for (int32_t k : kmer_sizes) kMin = std::min(kMin, k);
-    if (graph) {
-        HCLocalAssembler hc;
-        MultiKmerAssembler mk;
-        AssemblerBase& assembler = multiKmer ? (AssemblerBase&)mk : (AssemblerBase&)hc;
-        assembler.graphDebug = false;
-        assembler.debugLevel = trace;
-        assembler.minBaseQual = min_base_qual;
-        assembler.maxPruneFactor = 15;
-        if (multiKmer) {
-            assembler.pruneFactor = prune_factor != 0 ? prune_factor : 2;
-            mk.minKmerSize = mk.maxKmerSize = kMin;
-        } else {
-            assembler.pruneFactor = adaptive_pruning ? 0 : prune_factor;
-            hc.kmerSizes = &kmer_sizes;
-            hc.cycleCheckAfterPruning = true;
-            hc.adaptivePruning = adaptive_pruning;
-            hc.pruneInitErr = prune_init_err;
-            hc.pruneMinLod = prune_min_lod;
-            hc.pruneMinSeedLod = prune_min_seed_lod;
-            hc.pruneMaxVars = prune_max_variants;
-        }
-        const std::vector<const Haplotype*> none;
-        GRAPH::ReadSequenceList* seqs = multiKmer ? mk.addReads(clips, refHap, none, dbg, kMin, std::vector<double>())
-                                                  : hc.addReads(clips, refHap, none, dbg, kMin);
-        try {
-            assembler.runLocalAssembly(*seqs, refHap, result);
-        } catch (...) {
-            delete seqs;
-            throw;
-        }
-        delete seqs;
-        if (!given.empty()) {
-            // The given alleles go into the first five haplotypes that do not
-            // already carry them.
-            const Haplotype& ref = result.ref != nullptr ? *result.ref : refHap;
-            std::vector<const Haplotype*> sources;
-            for (size_t i = 0; i < result.haplotypes.size() && i < 5; ++i) sources.push_back(result.haplotypes[i]);
-            std::vector<std::vector<Event>> sourceEvents(sources.size());
-            std::vector<std::vector<Event>> allEvents;
-            for (const Haplotype* h : result.haplotypes) {
-                allEvents.emplace_back();
-                if (!h->isRef) h->getEvents(ref, allEvents.back(), max_mnp_distance);
-            }
-            for (size_t i = 0; i < sources.size(); ++i) sourceEvents[i] = allEvents[i];
-            std::vector<Haplotype*> made;
-            for (const auto& kv : given) {
-                const Locus p = kv.first;
-                for (const VarEntry& v : kv.second) {
-                    if (v.alt.length <= 0) continue;
-                    bool present = false;
-                    for (const std::vector<Event>& evs : allEvents)
-                        for (const Event& e : evs) {
-                            if ((Locus)e.loc.start != p) continue;
-                            if (e.type == Event::DELETION)
-                                present |= (int64_t)e.loc.stop - p == v.ref.length;
-                            else
-                                present |= e.hapLen == v.alt.length &&
-                                           memcmp(e.hap->bases + e.hapPos, v.alt.bases, (size_t)v.alt.length) == 0;
-                        }
-                    if (!present) spliceGivenAllele(p, v.ref, v.alt, sources, sourceEvents, made);
+    for (size_t i = 0; i < sources.size(); ++i) sourceEvents[i] = allEvents[i];
+    std::vector<Haplotype*> made;
+    for (const auto& kv : given) {
+        const Locus p = kv.first;
+        for (const VarEntry& v : kv.second) {
+            if (v.alt.length <= 0) continue;
+            bool present = false;
+            for (const std::vector<Event>& evs : allEvents)
+                for (const Event& e : evs) {
+                    if ((Locus)e.loc.start != p) continue;
+                    if (e.type == Event::DELETION)
+                        present |= (int64_t)e.loc.stop - p == v.ref.length;
+                    else
+                        present |= e.hapLen == v.alt.length &&
+                                   memcmp(e.hap->bases + e.hapPos, v.alt.bases, (size_t)v.alt.length) == 0;
                 }
-            }
-            for (Haplotype* h : made) {
-                result.add(h);
-                delete h;
-            }
+            if (!present) spliceGivenAllele(p, v.ref, v.alt, sources, sourceEvents, made);
         }
-        if (trace != 0)
-            log.log(Logger::Info, "after hc assembler, got %d haplotypes on %s:%d-%d", (int)result.haplotypes.size(),
-                    X.contig, (int)X.start, (int)X.end);
     }
-    if (feature || (fallback && result.haplotypes.size() <= 1)) {
-        static Timer* timer = Timer::get("fg_assemble");
-        Timer::Stage stage(timer);
-        FeatureGraphAssembler fga(&fg, trace);
-        fga.assemble(refHap, clips, &result);
-        if (trace != 0)
-            log.log(Logger::Info, "after fg assembler, got %d haplotypes on %s:%d-%d", (int)result.haplotypes.size(),
-                    X.contig, (int)X.start, (int)X.end);
-    }
-    if (dbg != nullptr) {
-        std::vector<Haplotype*> sorted(result.haplotypes);
-        std::stable_sort(sorted.begin(), sorted.end(), haplotypeBefore);
-        fprintf(dbg, "haplotype after assembleReads:%zu\n", sorted.size());
-        for (size_t i = 0; i < sorted.size(); ++i) {
-            fprintf(dbg, "%d : ", (int)i);
-            sorted[i]->printEvents(dbg, refHap, true);
-            fputc('\n', dbg);
-        }
+    for (Haplotype* h : made) {
+        result.add(h);
+        delete h;
     }
 }
 
 void VIzozeruvere2::Engine::trimRegion(const Interval& region, const AssemblyResultSet& result, Interval& trimmed,
                                        Interval& padded, std::vector<Haplotype*>& haplotypes)
 {
-    if (result.ref == nullptr || result.haplotypes.empty()) return;
-    const TrimSettings& t = owner->trimSettings;
-    Trimmer trimmer;
-    trimmer.indelPadding = t.indelPadding;
-    trimmer.snpPadding = t.snpPadding;
-    trimmer.repeatExtra = t.repeatExtra;
-    trimmer.maxExtension = t.maxExtension;
-    trimmer.useVariationSpan = t.useVariationSpan;
-    trimmer.protectIndels = t.protectIndels;
-    trimmer.deletionSlack = t.deletionSlack;
-    GenomeLoc active;
-    active.start = (int32_t)region.start;
-    active.stop = (int32_t)region.end;
-    active.contigName = region.contig;
-    GenomeLoc call = active, extended = active;
     FILE* dbg = (traceMask(region) & 0x20) != 0 ? stderr : nullptr;
-    trimmer.trimRegion(active, result.ref, result.haplotypes, std::vector<Event>(), call, extended, haplotypes, dbg);
-    trimmed = Interval{region.contig, (Locus)std::max(call.start, 0), (Locus)std::max(call.stop, 0)};
-    padded = Interval{region.contig, (Locus)std::max(extended.start, 0), (Locus)std::max(extended.stop, 0)};
+    trimSomaticRegion(owner->trimSettings, region, result, -1, dbg, trimmed, padded, haplotypes);
 }

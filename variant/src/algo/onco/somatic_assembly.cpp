@@ -1,0 +1,140 @@
+#include "algo/onco/somatic_assembly.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "algo/assembler/feature_graph_assembler.h"
+#include "algo/assembler/haplotype.h"
+#include "algo/assembler/local_assembler.h"
+#include "algo/assembler/multi_kmer_assembler.h"
+#include "algo/assembler/read_sequence_list.h"
+#include "algo/assembler/trimmer.h"
+#include "base/logger.h"
+#include "base/timer.h"
+
+FeatureGraphOptions somaticFeatureGraphOptions()
+{
+    FeatureGraphOptions o;
+    o.minReadLen = 10;
+    o.minMapQual = 20;
+    o.fg_min_base_qual = 15;
+    o.computeCigar = true;
+    o.fg_extend_softclip_thresh = -10;
+    return o;
+}
+
+void assembleSomaticRegion(const SomaticAssemblySettings& s, const Interval& X, const Haplotype& refHap,
+                           std::vector<ReadClip>& clips, AssemblyResultSet& result, int Q, int trace,
+                           const std::function<void(const GRAPH::ReadSequenceList&)>& afterGraph)
+{
+    FILE* dbg = trace != 0 ? stderr : nullptr;
+    Logger& log = *s.log;
+    if (dbg != nullptr) {
+        fprintf(dbg, "extened active region %s:%u-%u\n", X.contig, X.start + 1, X.end);
+        fprintf(dbg, "refHaplotype : ");
+        refHap.printEvents(dbg, refHap, true);
+        fputc('\n', dbg);
+    }
+    const bool multiKmer = (s.assembleMode & 8) != 0;
+    const int m = s.assembleMode & ~8;
+    bool graph = false, feature = false, fallback = false;
+    if (m == 0)
+        graph = true;
+    else if (m == 1)
+        (Q < s.resampleDepth ? graph : feature) = true;
+    else if (m == 2)
+        feature = true;
+    else if (m == 3)
+        graph = feature = true;
+    else if (m == 4) {
+        (Q < s.resampleDepth ? graph : feature) = true;
+        fallback = s.assembleMode == 4;
+    }
+    if (trace != 0)
+        log.log(Logger::Info, "%s:%d-%d, %lu reads, doFeatureAssemble=%c doHCAssemble=%c", X.contig, (int)X.start,
+                (int)X.end, (unsigned long)clips.size(), feature ? 't' : 'f', graph ? 't' : 'f');
+    int kMin = INT32_MAX;
+    for (int32_t k : *s.kmerSizes) kMin = std::min(kMin, k);
+    if (graph) {
+        HCLocalAssembler hc;
+        MultiKmerAssembler mk;
+        AssemblerBase& assembler = multiKmer ? (AssemblerBase&)mk : (AssemblerBase&)hc;
+        assembler.graphDebug = false;
+        assembler.debugLevel = trace;
+        assembler.minBaseQual = s.minBaseQual;
+        assembler.maxPruneFactor = 15;
+        if (multiKmer) {
+            assembler.pruneFactor = s.multiKmerPruneFactor;
+            mk.minKmerSize = mk.maxKmerSize = kMin;
+        } else {
+            assembler.pruneFactor = s.graphPruneFactor;
+            hc.kmerSizes = s.kmerSizes;
+            hc.cycleCheckAfterPruning = true;
+            hc.adaptivePruning = s.adaptivePruning;
+            hc.pruneInitErr = s.pruneInitErr;
+            hc.pruneMinLod = s.pruneMinLod;
+            hc.pruneMinSeedLod = s.pruneMinSeedLod;
+            hc.pruneMaxVars = s.pruneMaxVariants;
+        }
+        const std::vector<const Haplotype*> none;
+        std::unique_ptr<GRAPH::ReadSequenceList> seqs(
+            multiKmer ? mk.addReads(clips, refHap, none, dbg, kMin, std::vector<double>())
+                      : hc.addReads(clips, refHap, none, dbg, kMin));
+        assembler.runLocalAssembly(*seqs, refHap, result);
+        if (afterGraph) afterGraph(*seqs);
+        seqs.reset();
+        if (trace != 0)
+            log.log(Logger::Info, "after hc assembler, got %d haplotypes on %s:%d-%d", (int)result.haplotypes.size(),
+                    X.contig, (int)X.start, (int)X.end);
+    }
+    if (feature || (fallback && result.haplotypes.size() <= 1)) {
+        static Timer* timer = Timer::get("fg_assemble");
+        Timer::Stage stage(timer);
+        FeatureGraphAssembler fga(s.featureGraph, trace);
+        fga.assemble(refHap, clips, &result);
+        if (trace != 0)
+            log.log(Logger::Info, "after fg assembler, got %d haplotypes on %s:%d-%d", (int)result.haplotypes.size(),
+                    X.contig, (int)X.start, (int)X.end);
+    }
+    if (dbg != nullptr) {
+        std::vector<Haplotype*> sorted(result.haplotypes);
+        std::stable_sort(sorted.begin(), sorted.end(), haplotypeBefore);
+        fprintf(dbg, "haplotype after assembleReads:%zu\n", sorted.size());
+        for (size_t i = 0; i < sorted.size(); ++i) {
+            fprintf(dbg, "%d : ", (int)i);
+            sorted[i]->printEvents(dbg, refHap, true);
+            fputc('\n', dbg);
+        }
+    }
+}
+
+void trimSomaticRegion(const SomaticTrimSettings& t, const Interval& region, const AssemblyResultSet& result,
+                       int paddingLimit, FILE* dbg, Interval& trimmed, Interval& padded,
+                       std::vector<Haplotype*>& haplotypes)
+{
+    if (result.ref == nullptr || result.haplotypes.empty()) return;
+    Trimmer trimmer;
+    trimmer.indelPadding = t.indelPadding;
+    trimmer.snpPadding = t.snpPadding;
+    trimmer.repeatExtra = t.repeatExtra;
+    trimmer.maxExtension = t.maxExtension;
+    trimmer.useVariationSpan = t.useVariationSpan;
+    trimmer.protectIndels = t.protectIndels;
+    trimmer.deletionSlack = t.deletionSlack;
+    GenomeLoc active;
+    active.start = (int32_t)region.start;
+    active.stop = (int32_t)region.end;
+    active.contigName = region.contig;
+    GenomeLoc call = active, extended = active;
+    if (paddingLimit >= 0)
+        trimmer.trim(active, paddingLimit, result.ref, result.haplotypes, std::vector<Event>(), call, extended,
+                     haplotypes, dbg);
+    else
+        trimmer.trimRegion(active, result.ref, result.haplotypes, std::vector<Event>(), call, extended, haplotypes,
+                           dbg);
+    trimmed = Interval{region.contig, (Locus)std::max(call.start, 0), (Locus)std::max(call.stop, 0)};
+    padded = Interval{region.contig, (Locus)std::max(extended.start, 0), (Locus)std::max(extended.stop, 0)};
+}

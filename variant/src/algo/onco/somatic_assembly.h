@@ -1,0 +1,64 @@
+// What the two somatic haplotype callers share in assembling an active
+// region: the choice of assemblers by mode and depth, the graph and
+// feature-graph assembly, and the trimming of the region to the span of the
+// assembled variation.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <vector>
+
+#include "readdata/interval.h"
+#include "readdata/read_clip.h"
+
+class AssemblyResultSet;
+class Haplotype;
+class Logger;
+struct FeatureGraphOptions;
+namespace GRAPH {
+class ReadSequenceList;
+}
+
+// The feature-graph assembler's settings the callers start from.
+FeatureGraphOptions somaticFeatureGraphOptions();
+
+// The settings a caller gives the assemblers of one region.
+struct SomaticAssemblySettings {
+    int32_t assembleMode = 1; // 0 graph, 1 graph below resampleDepth else feature graph, 2 feature graph, 3 both,
+                              // 4 as 1 with the feature graph as fallback; bit 8 multi-k-mer graph
+    int32_t resampleDepth = 10000;
+    const std::vector<int32_t>* kmerSizes = nullptr;
+    int32_t minBaseQual = 10;
+    int32_t graphPruneFactor = 2;     // the single-k-mer graph's
+    int32_t multiKmerPruneFactor = 2; // the multi-k-mer graph's
+    bool adaptivePruning = false;
+    double pruneInitErr = 0.001, pruneMinLod = 1.0, pruneMinSeedLod = 4.0;
+    int32_t pruneMaxVariants = 100;
+    const FeatureGraphOptions* featureGraph = nullptr;
+    Logger* log = nullptr;
+};
+
+// The candidate haplotypes of the extended region X into result, from the
+// clips at mean depth Q.  afterGraph, when set, runs after the graph
+// assembly while its read sequences are alive.  trace (4 or 0) is the
+// assemblers' trace flag; with it the region, the choice and the
+// haplotypes are written to standard error.
+void assembleSomaticRegion(const SomaticAssemblySettings& s, const Interval& X, const Haplotype& refHap,
+                           std::vector<ReadClip>& clips, AssemblyResultSet& result, int Q, int trace,
+                           const std::function<void(const GRAPH::ReadSequenceList&)>& afterGraph);
+
+// The trimming settings of a caller: four paddings and three switches.
+struct SomaticTrimSettings {
+    int32_t indelPadding = 150, snpPadding = 20, repeatExtra = 75, maxExtension = 25;
+    bool useVariationSpan = false, protectIndels = false, deletionSlack = false;
+};
+
+// The region cut to the span of the assembled variation (trimmed) and its
+// padded span, with the haplotypes cut to the padded span (owned by the
+// caller).  paddingLimit >= 0 bounds the padding on each side; below 0 the
+// padding follows the repeat-aware rule.  Nothing is set without
+// haplotypes.
+void trimSomaticRegion(const SomaticTrimSettings& t, const Interval& region, const AssemblyResultSet& result,
+                       int paddingLimit, FILE* dbg, Interval& trimmed, Interval& padded,
+                       std::vector<Haplotype*>& haplotypes);
