@@ -579,7 +579,12 @@ void DEdozirereva::Engine::assembleRegion(const Interval& X, const Haplotype& re
     s.pruneMaxVariants = 100;
     s.featureGraph = &fg;
     s.log = &DEdozirereva::logger;
-    assembleSomaticRegion(s, X, refHap, clips, result, Q, trace, nullptr);
+    std::function<void(const GRAPH::ReadSequenceList&)> cover;
+    if (trace != 0)
+        cover = [&](const GRAPH::ReadSequenceList& seqs) {
+            traceHaplotypeCover(stderr, DEdozirereva::logger, X, refHap, seqs, result);
+        };
+    assembleSomaticRegion(s, X, refHap, clips, result, Q, trace, cover);
 }
 
 void DEdozirereva::Engine::trimRegion(const Interval& region, const AssemblyResultSet& result, Interval& trimmed,

@@ -138,3 +138,46 @@ void trimSomaticRegion(const SomaticTrimSettings& t, const Interval& region, con
     trimmed = Interval{region.contig, (Locus)std::max(call.start, 0), (Locus)std::max(call.stop, 0)};
     padded = Interval{region.contig, (Locus)std::max(extended.start, 0), (Locus)std::max(extended.stop, 0)};
 }
+
+void traceHaplotypeCover(FILE* out, const Logger& log, const Interval& X, const Haplotype& refHap,
+                         const GRAPH::ReadSequenceList& seqs, const AssemblyResultSet& result)
+{
+    log.log(Logger::Info, "after local assembler, got %d haplotypes on %s:%d-%d", (int)result.haplotypes.size(),
+            X.contig, (int)X.start, (int)X.end);
+    fputs("read clips matching haps:\n", out);
+    int unmatched = 0;
+    for (const GRAPH::ReadSequenceList::Entry& e : seqs.sequences) {
+        const GRAPH::ReadSequence& s = e.sequence;
+        const std::string_view text(s.bases + s.start, (size_t)std::max(s.stop - s.start, 0));
+        fprintf(out, "%s:%d-%d:%d:%.*s:%c", s.name, s.start, s.stop, s.count, (int)text.size(), text.data(),
+                s.isRef ? 'r' : '-');
+        bool held = false;
+        for (size_t h = 0; h < result.haplotypes.size(); ++h) {
+            const Haplotype& hap = *result.haplotypes[h];
+            const size_t at = std::string_view(hap.bases, hap.len).find(text);
+            if (at == std::string_view::npos) continue;
+            held = true;
+            fprintf(out, " (%lu,%ld)", (unsigned long)h, (long)at);
+        }
+        fputc('\n', out);
+        if (!held) ++unmatched;
+    }
+    fprintf(out, "Total %d unmatched reads\n", unmatched);
+    std::vector<AssemblerBase::HapCoverInfo> cover;
+    {
+        static Timer* timer = Timer::get("assemble_evaluateHaps");
+        Timer::Stage stage(timer);
+        std::vector<std::string> texts;
+        texts.reserve(result.haplotypes.size());
+        for (const Haplotype* h : result.haplotypes) texts.emplace_back(h->bases, h->len);
+        std::vector<const char*> haps;
+        for (const std::string& t : texts) haps.push_back(t.c_str());
+        AssemblerBase::evaluateHaps(seqs, haps, cover);
+    }
+    fputs("p_cover\tp_distinct\to_distinct\to_cover\n", out);
+    for (const AssemblerBase::HapCoverInfo& c : cover) {
+        fprintf(out, "%d\t%d\t%d\t%d\t", c.p_cover, c.p_distinct, c.o_distinct, c.o_cover);
+        result.haplotypes[(size_t)c.hapIndex]->printEvents(out, refHap, true);
+        fputc('\n', out);
+    }
+}

@@ -62,3 +62,12 @@ struct SomaticTrimSettings {
 void trimSomaticRegion(const SomaticTrimSettings& t, const Interval& region, const AssemblyResultSet& result,
                        int paddingLimit, FILE* dbg, Interval& trimmed, Interval& padded,
                        std::vector<Haplotype*>& haplotypes);
+
+// The trace of how the assembler's read sequences sit in the assembled
+// haplotypes (result, insertion order) of the extended region X: the log
+// line of the haplotype count; per sequence its name, span, count, bases,
+// 'r' or '-' for the reference, and (haplotype index, first offset) of every
+// haplotype holding it; the number held by none; then the haplotypes' read
+// cover, most indispensable first, with their events against refHap.
+void traceHaplotypeCover(FILE* out, const Logger& log, const Interval& X, const Haplotype& refHap,
+                         const GRAPH::ReadSequenceList& seqs, const AssemblyResultSet& result);

@@ -109,7 +109,7 @@ TEST(DedozirerevaSmall, LocusLogOddsNormalCountFilterAndAreaLine)
     const std::string out = p.dir.file("calls.vcf.gz"), area = p.dir.file("area.txt");
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-    env.push_back("dbgloc=c1:301-301#0xc1");
+    env.push_back("dbgloc=c1:301-301#0xc5");
     const testutil::SpawnResult r = p.call({"--area_info", area}, out, &env);
     ASSERT_EQ(r.status, 0) << r.err;
 
@@ -131,6 +131,32 @@ TEST(DedozirerevaSmall, LocusLogOddsNormalCountFilterAndAreaLine)
     EXPECT_EQ(traced(normalLine, "normalRefCnt"), 68);
     EXPECT_EQ(traced(normalLine, "normalAltCnt"), 2);
     EXPECT_NE(r.err.find("Locus c1:301 is active after check normal."), std::string::npos);
+
+    // The traced assembly: every read sequence lies in one of the two
+    // assembled haplotypes, and the haplotypes' read cover, one line each,
+    // adds up to all of the sequences' counts.
+    const std::vector<std::string> err = testutil::lines(r.err);
+    size_t at = 0;
+    while (at < err.size() && err[at] != "read clips matching haps:") ++at;
+    ASSERT_LT(at, err.size()) << r.err.substr(0, 2000);
+    int counted = 0, sequences = 0;
+    for (++at; at < err.size() && err[at].rfind("Total ", 0) != 0; ++at) {
+        const std::vector<std::string> f = testutil::split(err[at], ':');
+        ASSERT_EQ(f.size(), 5u) << err[at];
+        EXPECT_NE(f[4].find(" ("), std::string::npos) << err[at];
+        counted += atoi(f[2].c_str());
+        ++sequences;
+    }
+    EXPECT_GT(sequences, 50);
+    ASSERT_LT(at, err.size());
+    EXPECT_EQ(err[at], "Total 0 unmatched reads");
+    ASSERT_LT(at + 1, err.size());
+    EXPECT_EQ(err[at + 1], "p_cover\tp_distinct\to_distinct\to_cover");
+    std::vector<std::string> cover;
+    for (at += 2; at < err.size() && testutil::split(err[at], '\t').size() == 5; ++at) cover.push_back(err[at]);
+    ASSERT_EQ(cover.size(), 2u) << r.err.substr(0, 4000);
+    EXPECT_EQ(atoi(cover.back().c_str()), counted) << cover.back();
+    EXPECT_NE(r.err.find("after local assembler, got 2 haplotypes on c1:"), std::string::npos);
 
     // The call: two normal alternate reads exceed the default count of 1.
     const std::string rec = testutil::capture("bcftools query -f '%POS %REF %ALT %FILTER %INFO/ECNT %INFO/MIN_ED "
@@ -198,7 +224,7 @@ TEST(DedozirerevaSmall, WeakOrNormalBackedEvidenceStaysInactive)
         p.bam("normal", "NORMAL", k.normalReads, k.normalAlt);
         std::vector<std::string> env;
         for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-        env.push_back("dbgloc=c1:301-301#0xc1");
+        env.push_back("dbgloc=c1:301-301#0xc5");
         const testutil::SpawnResult r = p.call({}, p.dir.file("o.vcf.gz"), &env);
         ASSERT_EQ(r.status, 0) << k.why << "\n" << r.err;
         const bool active = r.err.find("Locus c1:301 is active") != std::string::npos;

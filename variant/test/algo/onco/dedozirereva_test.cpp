@@ -1,16 +1,22 @@
 // The pieces of DEdozirereva that work on a few numbers: overlap removal of
 // mate pairs at a site, the area-info summary of a region's reads, the
-// tandem repeat of an allele, the best-pair rule, the rank-sum test and the
-// quality tables of the locus calculation.
+// tandem repeat of an allele, the best-pair rule, the rank-sum test, the
+// quality tables of the locus calculation and the trace of how the
+// assembler's read sequences sit in the assembled haplotypes.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <deque>
 #include <string>
 #include <vector>
 
+#include "algo/assembler/haplotype.h"
+#include "algo/assembler/read_sequence_list.h"
 #include "algo/onco/dedozirereva.h"
 #include "algo/onco/dedozirereva_annotators.h"
+#include "algo/onco/somatic_assembly.h"
+#include "base/logger.h"
 #include "readdata/read.h"
 #include "readdata/read_header.h"
 
@@ -231,3 +237,53 @@ TEST(DedozirerevaTables, QualityRowsAndBaseCodes)
 }
 
 } // namespace
+
+// The traced assembly: every read sequence with the haplotypes that hold it
+// (index, first offset), the count held by none, then the haplotypes' read
+// cover, most indispensable first.
+TEST(DedozirerevaAssembly, TracedHaplotypeCover)
+{
+    static const char kRef[] = "ACGTACGTTT", kAlt[] = "ACGTTCGTTT";
+    GenomeLoc loc;
+    loc.contigName = "c1";
+    loc.start = 100;
+    loc.stop = 110;
+    const Haplotype ref(kRef, 10, loc, true), alt(kAlt, 10, loc, false);
+    AssemblyResultSet result;
+    result.add(&ref);
+    result.add(&alt);
+    GRAPH::ReadSequenceList seqs(3, 10);
+    const char* sample = GRAPH::ReadSequenceList::kUnnamedSample;
+    seqs.add("ref", sample, kRef, 0, 10, 1, true);
+    seqs.add("r1", sample, "xCGTTCG", 1, 7, 1, false); // the alternate haplotype alone, at 1
+    seqs.add("r2", sample, "ACGTA", 0, 5, 2, false);   // the reference alone, twice
+    seqs.add("r3", sample, "GGGG", 0, 4, 1, false);    // neither
+    seqs.add("r4", sample, "CGT", 0, 3, 1, false);     // both, at 1
+    FILE* f = tmpfile();
+    ASSERT_NE(f, nullptr);
+    const Logger log("test");
+    traceHaplotypeCover(f, log, Interval{"c1", 100, 110}, ref, seqs, result);
+    std::string text(4096, '\0');
+    rewind(f);
+    text.resize(fread(text.data(), 1, text.size(), f));
+    fclose(f);
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < text.size();) {
+        const size_t nl = text.find('\n', at);
+        lines.push_back(text.substr(at, nl - at));
+        at = nl + 1;
+    }
+    ASSERT_EQ(lines.size(), 10u) << text;
+    EXPECT_EQ(lines[0], "read clips matching haps:");
+    EXPECT_EQ(lines[1], "ref:0-10:1:ACGTACGTTT:r (0,0)");
+    EXPECT_EQ(lines[2], "r1:1-7:1:CGTTCG:- (1,1)");
+    EXPECT_EQ(lines[3], "r2:0-5:2:ACGTA:- (0,0)");
+    EXPECT_EQ(lines[4], "r3:0-4:1:GGGG:-");
+    EXPECT_EQ(lines[5], "r4:0-3:1:CGT:- (0,1) (1,1)");
+    EXPECT_EQ(lines[6], "Total 1 unmatched reads");
+    EXPECT_EQ(lines[7], "p_cover\tp_distinct\to_distinct\to_cover");
+    // The alternate haplotype holds r1 alone (1) and goes first; r4 then
+    // falls to the reference, which ends with 1 + 2 + 1 of its own.
+    EXPECT_EQ(lines[8].rfind("4\t4\t3\t4\tbases=ACGTACGTTT", 0), 0u) << lines[8];
+    EXPECT_EQ(lines[9].rfind("5\t1\t1\t2\tbases=ACGTTCGTTT", 0), 0u) << lines[9];
+}
