@@ -17,52 +17,20 @@
 #include <string>
 #include <vector>
 
+#include "support/somatic_pair.h"
 #include "support/test_util.h"
 
 namespace {
 
-bool haveTools()
-{
-    for (const char* t : {"bcftools", "tabix", "bgzip", "samtools", "bwa", "art_illumina", "python3"})
-        if (!testutil::haveTool(t)) return false;
-    return true;
-}
-
 const std::string kSource = RAVELITH_SOURCE_DIR;
 
-struct Data {
-    testutil::TempDir dir{"vizozeruvere2_run"};
-    std::string log;
-    bool ok = false;
-
-    Data()
-    {
-        dir.keep = getenv("VIZOZERUVERE2_RUN_KEEP") != nullptr;
-        if (!haveTools()) return;
-        ok = testutil::copySharedData(
-            "somatic_pair_0.6mb_v1",
-            [&](const std::string& d) {
-                int status = -1;
-                log = testutil::capture(kSource + "/bench/simulate_somatic.sh " + d + " 0.6 60 30 1.0 2 2>&1", &status);
-                return status == 0;
-            },
-            dir.path);
-        if (!ok && log.empty()) log = "the simulated pair could not be made";
-    }
-    std::string file(const std::string& n) const { return dir.file(n); }
-};
-
-Data& data()
+testutil::SomaticPair& data()
 {
-    static Data d;
+    static testutil::SomaticPair d("vizozeruvere2_run", getenv("VIZOZERUVERE2_RUN_KEEP") != nullptr);
     return d;
 }
 
-#define NEED_DATA()                                                                                                    \
-    do {                                                                                                               \
-        if (!haveTools()) GTEST_SKIP() << "bcftools, samtools, bwa or art_illumina missing";                           \
-        ASSERT_TRUE(data().ok) << data().log;                                                                          \
-    } while (0)
+#define NEED_DATA() NEED_SOMATIC_PAIR(data())
 
 // The driver on the pair: driver options, then the algo's.
 testutil::SpawnResult run(const std::vector<std::string>& pre, const std::vector<std::string>& algo,
