@@ -446,25 +446,15 @@ void DEdozirereva::Engine::processReadyRegions()
 {
     static Timer* timer = Timer::get("region");
     Timer::Stage stage(timer);
-    const Piece& piece = ctx->piece;
-    Locus start = 0, end = 0;
-    std::vector<Interval> chunks;
-    while (activityProfile.popRegion(start, end, 50, 300)) {
-        chunks.clear();
-        splitByIntervals(piece.region, piece.interval, Interval{piece.contig, start, end}, 300, chunks);
-        for (const Interval& c : chunks) processRegion(c);
-    }
+    const Locus end = popReadyRegions(activityProfile, ctx->piece, [this](const Interval& r) { processRegion(r); });
     window.start = std::max(window.start, end < 100 ? 0 : end - 100);
 }
 
 void DEdozirereva::Engine::processRegion(const Interval& region)
 {
-    const Piece& piece = ctx->piece;
-    const Locus s = region.start, e = region.end;
-    const Locus ps = piece.start, pe = piece.end, ls = lastRegion.start, le = lastRegion.end;
-    if (e <= ps) return;
-    if (s >= pe && !(ls < pe && ls < le && s <= le)) return;
+    if (!pieceCallsRegion(ctx->piece, lastRegion, region)) return;
     lastRegion = region;
+    const Locus s = region.start, e = region.end;
     ++regionsCalled;
     const Locus contigLen = ctx->contig != nullptr ? ctx->contig->length : UINT32_MAX;
     Interval X{region.contig, s < 100 ? 0 : s - 100, (Locus)std::min<uint64_t>((uint64_t)e + 100, contigLen)};

@@ -6,12 +6,15 @@
 #include <cstring>
 #include <future>
 
+#include "algo/algo.h"
 #include "algo/assembler/cigar_utils.h"
 #include "algo/assembler/haplotype.h"
 #include "algo/assembler/invariant.h"
 #include "algo/assembler/realigned_read.h"
 #include "algo/assembler/smith_waterman.h"
+#include "algo/vcall/activity_profile.h"
 #include "algo/vcall/pair_hmm.h"
+#include "algo/vcall/zuvurerove.h"
 #include "base/coop.h"
 #include "base/timer.h"
 #include "readdata/read.h"
@@ -138,4 +141,24 @@ RealignedClips::~RealignedClips()
 {
     for (size_t i = 0; i < clips.size(); ++i)
         if (clips[i].read != from[i].read) delete clips[i].read;
+}
+
+Locus popReadyRegions(ActivityProfile& profile, const Piece& piece, const std::function<void(const Interval&)>& process)
+{
+    Locus start = 0, end = 0;
+    std::vector<Interval> chunks;
+    while (profile.popRegion(start, end, 50, 300)) {
+        chunks.clear();
+        splitByIntervals(piece.region, piece.interval, Interval{piece.contig, start, end}, 300, chunks);
+        for (const Interval& c : chunks) process(c);
+    }
+    return end;
+}
+
+bool pieceCallsRegion(const Piece& piece, const Interval& last, const Interval& region)
+{
+    const Locus s = region.start, e = region.end;
+    const Locus pe = piece.end, ls = last.start, le = last.end;
+    if (e <= piece.start) return false;
+    return !(s >= pe && !(ls < pe && ls < le && s <= le));
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <vector>
 
@@ -11,8 +12,10 @@
 #include "readdata/read_clip.h"
 #include "readdata/vcf_header.h"
 
+class ActivityProfile;
 class Haplotype;
 class PairHMM;
+struct Piece;
 struct thread_coop;
 
 // One allele of a region: from haplotype hapIndex, or given (-1).  flag:
@@ -75,3 +78,14 @@ public:
 private:
     const std::vector<ReadClip>& from;
 };
+
+// Hands every region of 50 to 300 bases that profile has ready to process,
+// cut to the piece's traversal intervals in pieces of at most 300 bases;
+// returns where the last, unsuccessful pop stopped.
+Locus popReadyRegions(ActivityProfile& profile, const Piece& piece,
+                      const std::function<void(const Interval&)>& process);
+
+// Whether the piece calls region: not one that ends before the piece, nor
+// one that starts at or after its end unless it continues the last region
+// called (last), which reached across that end.
+bool pieceCallsRegion(const Piece& piece, const Interval& last, const Interval& region);

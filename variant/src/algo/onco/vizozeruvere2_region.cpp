@@ -46,26 +46,15 @@ void VIzozeruvere2::Engine::processReadyRegions()
 {
     static Timer* timer = Timer::get("region");
     Timer::Stage stage(timer);
-    const Piece& piece = ctx->piece;
-    Locus start = 0, end = 0;
-    std::vector<Interval> chunks;
-    while (activityProfile.popRegion(start, end, 50, 300)) {
-        chunks.clear();
-        splitByIntervals(piece.region, piece.interval, Interval{piece.contig, start, end}, 300, chunks);
-        for (const Interval& c : chunks) processRegion(c);
-    }
-    // end: where the last, unsuccessful pop stopped.
+    const Locus end = popReadyRegions(activityProfile, ctx->piece, [this](const Interval& r) { processRegion(r); });
     window.start = std::max(window.start, end < 100 ? 0 : end - 100);
 }
 
 void VIzozeruvere2::Engine::processRegion(const Interval& region)
 {
-    const Piece& piece = ctx->piece;
-    const Locus s = region.start, e = region.end;
-    const Locus ps = piece.start, pe = piece.end, ls = lastRegion.start, le = lastRegion.end;
-    if (e <= ps) return;
-    if (s >= pe && !(ls < pe && ls < le && s <= le)) return;
+    if (!pieceCallsRegion(ctx->piece, lastRegion, region)) return;
     lastRegion = region;
+    const Locus s = region.start, e = region.end;
     ++regionsCalled;
     const DebugRegions& dbg = VIzozeruvere2::debugRegions;
     if ((dbg.bits & 1) != 0 && !dbg.locations.empty() && traceMask(region) > 0)
