@@ -89,9 +89,28 @@ public:
     void load();
     void solve();
     void save();
-    // Appends the candidates whose b1 lies in [first, last).
-    void solveChunk(std::vector<Adjacency>& out, BreakendMap::const_iterator first,
-                    BreakendMap::const_iterator last) const;
+    // Where each seed-long stretch of a haplotype can be met by another
+    // breakend's seed: one entry per (hash of the stretch, breakend, offset),
+    // sorted, over the widest search window any seed can ask of that
+    // breakend (built once by solve()).
+    struct SeedEntry {
+        uint64_t hash;
+        uint32_t breakend; // in map order
+        uint32_t offset;
+        bool operator<(const SeedEntry& o) const
+        {
+            if (hash != o.hash) return hash < o.hash;
+            if (breakend != o.breakend) return breakend < o.breakend;
+            return offset < o.offset;
+        }
+    };
+    struct SeedIndex {
+        std::vector<const Breakend*> order; // the breakends in map order
+        std::vector<SeedEntry> entries;
+    };
+    SeedIndex buildSeedIndex() const;
+    // Appends the candidates whose b1 is order[first, last).
+    void solveChunk(std::vector<Adjacency>& out, const SeedIndex& index, size_t first, size_t last) const;
     // The ALT text of self (a key of breakends) paired by adj.
     std::string breakendAllele(const Adjacency& adj, const Breakend& self) const;
 
