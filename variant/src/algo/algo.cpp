@@ -105,7 +105,7 @@ CommandLine Algo::parseCommandLine(const AlgoSpec& spec, int argc, char** argv,
         cl.parts.assign(positionals.begin() + 1, positionals.end());
         for (const std::string& p : cl.parts)
             if (sameFile(cl.output, p))
-                throw InvalidArgument(format_error("%s: Output file %s is also an input\n", name.c_str(), p.c_str()));
+                throw InvalidArgument(format_error("%s: Output file %s is also an input", name.c_str(), p.c_str()));
         merging = true;
         modeMask |= 1u << MODE_NON_TRAVERSAL;
     } else if (spec.output && !spec.outputPrefix && ctx != nullptr) {
@@ -222,7 +222,7 @@ std::string Algo::tempfile(const std::string& dir, const std::string& path, int 
     const size_t slash = path.rfind('/');
     const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
     if (slen < 0 || base.size() <= size_t(slen))
-        throw RuntimeError(format_error("Cannot name a temporary file after \"%s\" in %s: the name is too short\n",
+        throw RuntimeError(format_error("Cannot name a temporary file after \"%s\" in %s: the name is too short",
                                         path.c_str(), dir.c_str()));
     std::string name = dir + "/" + base;
     name.insert(name.size() - size_t(slen), "_XXXXXX");
@@ -232,7 +232,7 @@ std::string Algo::tempfile(const std::string& dir, const std::string& path, int 
     if (fd < 0) {
         const int err = errno;
         throw RuntimeError(
-            format_error("Failed to create a temporary file in %s: %s\n", dir.c_str(), std::strerror(err)));
+            format_error("Failed to create a temporary file in %s: %s", dir.c_str(), std::strerror(err)));
     }
     ::close(fd);
     std::string made(buf.data());
@@ -246,7 +246,7 @@ std::string Algo::Engine::tempfile(const std::string& path, int slen) const
 {
     if (slen < 0 || path.size() <= size_t(slen))
         throw RuntimeError(
-            format_error("Cannot name a temporary file after \"%s\": the name is too short\n", path.c_str()));
+            format_error("Cannot name a temporary file after \"%s\": the name is too short", path.c_str()));
     std::string name = path;
     name.insert(name.size() - size_t(slen), "_" + std::to_string(ctx->piece.seq));
     std::string made = Algo::tempfile(ctx->tempDir, name, slen);
@@ -267,7 +267,7 @@ void refuseOutputOverInput(const AlgoContext& ctx, const std::string& algo, cons
     for (const std::string& in : inputs) {
         struct stat st;
         if (stat(in.c_str(), &st) == 0 && st.st_dev == out.st_dev && st.st_ino == out.st_ino)
-            throw InvalidArgument(format_error("%s: Output file %s is also an input\n", algo.c_str(), output.c_str()));
+            throw InvalidArgument(format_error("%s: Output file %s is also an input", algo.c_str(), output.c_str()));
     }
 }
 
@@ -325,7 +325,7 @@ void refuseOutputsOverInputs(const AlgoContext& ctx, const std::vector<Algo*>& a
                 for (const std::string& in : inputs) {
                     if (in.empty() || in == "-" || in.find("://") != std::string::npos) continue;
                     if (namesInput(out + ext, in))
-                        throw InvalidArgument(format_error("%s: Output file %s is also an input: %s\n", a->name.c_str(),
+                        throw InvalidArgument(format_error("%s: Output file %s is also an input: %s", a->name.c_str(),
                                                            (out + ext).c_str(), in.c_str()));
                 }
         }

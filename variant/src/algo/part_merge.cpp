@@ -74,17 +74,17 @@ void appendPiece(const std::string& who, const std::string& piece, const std::st
     FILE* in = std::fopen(piece.c_str(), "r");
     if (in == nullptr)
         throw RuntimeError(
-            format_error("%s: Failed to open temp file %s: %s\n", who.c_str(), piece.c_str(), std::strerror(errno)));
+            format_error("%s: Failed to open temp file %s: %s", who.c_str(), piece.c_str(), std::strerror(errno)));
     errno = 0;
     const CopyFault fault = copyStream(in, write);
     const int saved = errno;
     std::fclose(in);
     if (fault == CopyFault::Write)
-        throw RuntimeError(format_error("%s: Failed to write to file %s: %s\n", who.c_str(), outputName.c_str(),
-                                        writeError().c_str()));
+        throw RuntimeError(
+            format_error("%s: Failed to write to file %s: %s", who.c_str(), outputName.c_str(), writeError().c_str()));
     if (fault == CopyFault::Read)
         throw RuntimeError(
-            format_error("%s: Failed to read temp file %s: %s\n", who.c_str(), piece.c_str(), std::strerror(saved)));
+            format_error("%s: Failed to read temp file %s: %s", who.c_str(), piece.c_str(), std::strerror(saved)));
     unlink(piece.c_str());
 }
 

@@ -283,7 +283,7 @@ void ReadWriterAlgo::Engine::writeOne(Read* read, bam1_t* scratch, uint32_t minS
     if (checkStart && static_cast<uint32_t>(r->pos) < minStart) return;
     r->toBam(scratch);
     if (writeRead(scratch) < 0)
-        throw RuntimeError(format_error("%s: Failed to write to %s: %s\n", owner->name.c_str(), writer->path.c_str(),
+        throw RuntimeError(format_error("%s: Failed to write to %s: %s", owner->name.c_str(), writer->path.c_str(),
                                         writer->statusText()));
 }
 
@@ -326,7 +326,7 @@ std::unique_ptr<Algo::Result> ReadWriterAlgo::Engine::result()
 {
     isOpen = false;
     if (writer->doneBam() < 0)
-        throw RuntimeError(format_error("%s: Failed to write to %s: %s\n", owner->name.c_str(), writer->path.c_str(),
+        throw RuntimeError(format_error("%s: Failed to write to %s: %s", owner->name.c_str(), writer->path.c_str(),
                                         writer->statusText()));
     auto r = std::make_unique<ReadWriterAlgo::Result>();
     r->file = partPath;

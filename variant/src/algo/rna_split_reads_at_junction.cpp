@@ -146,7 +146,7 @@ void RNASplitReadsAtJunction::saveHistogram(const std::string& path, const std::
     const bool failed = std::ferror(f) != 0;
     const int err = errno;
     if (closeOutputFile(f) != 0 || failed)
-        throw RuntimeError(format_error("%s: Failed to close file %s: %s\n", name.c_str(), path.c_str(),
+        throw RuntimeError(format_error("%s: Failed to close file %s: %s", name.c_str(), path.c_str(),
                                         std::strerror(failed ? err : errno)));
 }
 
@@ -194,7 +194,7 @@ Locus RNASplitReadsAtJunction::Engine::exec(Locus b, Locus c)
         // Without the reference of the step its reads cannot be judged; leaving
         // them out would lose them silently.
         if (got < 1)
-            throw RuntimeError(format_error("%s: Failed to fetch the reference of %s:%d-%lld\n", rna->name.c_str(),
+            throw RuntimeError(format_error("%s: Failed to fetch the reference of %s:%d-%lld", rna->name.c_str(),
                                             ctx->piece.contig, refStart + 1, (long long)wantEnd));
         refEnd = refStart + got;
         for (int i = 0; i < got; ++i) refBases[size_t(i)] = char(std::toupper((unsigned char)refBases[size_t(i)]));
@@ -233,7 +233,7 @@ void RNASplitReadsAtJunction::Engine::calcStep(int calcStart, int calcEnd, std::
                 scratch.rec->core.mapq = uint8_t(rna->reassignTo);
             if (writeRead(scratch.rec) < 0) {
                 try {
-                    throw RuntimeError(format_error("%s: Failed to write to %s: %s\n", rna->name.c_str(),
+                    throw RuntimeError(format_error("%s: Failed to write to %s: %s", rna->name.c_str(),
                                                     writer->path.c_str(), writer->statusText()));
                 } catch (...) {
                     failure = std::current_exception();
@@ -281,7 +281,7 @@ std::unique_ptr<Algo::Result> RNASplitReadsAtJunction::Engine::result()
 {
     isOpen = false;
     if (writer->doneBam() < 0)
-        throw RuntimeError(format_error("%s: Failed to write to %s: %s\n", rna->name.c_str(), writer->path.c_str(),
+        throw RuntimeError(format_error("%s: Failed to write to %s: %s", rna->name.c_str(), writer->path.c_str(),
                                         writer->statusText()));
     auto r = std::make_unique<RNASplitReadsAtJunction::Result>();
     r->file = partPath;

@@ -410,7 +410,7 @@ void VariantCallAlgo::mergeParts(const std::string& output, const std::vector<st
     Algo::init();
     outputPath = output;
     if (outputPath.empty()) throw InvalidArgument(format_error("%s: Missing output file name", name.c_str()));
-    if (outputPath == "-") throw InvalidArgument(format_error("%s: Output to stdout not supported\n", name.c_str()));
+    if (outputPath == "-") throw InvalidArgument(format_error("%s: Output to stdout not supported", name.c_str()));
     GenomeIndex::Param param;
     param.format = "vcf";
     param.gvcf = true;
@@ -479,7 +479,7 @@ void VariantCallAlgo::init()
     Algo::init();
     if (helpMode()) return;
     if (outputPath.empty()) throw InvalidArgument(format_error("%s: Missing output file name", name.c_str()));
-    if (outputPath == "-") throw InvalidArgument(format_error("%s: Output to stdout not supported\n", name.c_str()));
+    if (outputPath == "-") throw InvalidArgument(format_error("%s: Output to stdout not supported", name.c_str()));
     if (ctx->mode == MODE_NON_TRAVERSAL)
         throw InvalidArgument(
             format_error("%s: nothing to do without a traversal (no partial files to merge)", name.c_str()));

@@ -33,7 +33,7 @@ const EVP_MD* fetchDigest(Digest::Kind kind)
     const EVP_MD* md = kind == Digest::MD5 ? md5 : kind == Digest::SHA1 ? sha1 : sha256;
     if (!md) {
         const char* name = kind == Digest::MD5 ? "MD5" : kind == Digest::SHA1 ? "SHA1" : "SHA256";
-        throw RuntimeError(format_error("Digest %s is not available: %s\n", name, opensslError().c_str()));
+        throw RuntimeError(format_error("Digest %s is not available: %s", name, opensslError().c_str()));
     }
     return md;
 }
@@ -48,14 +48,14 @@ std::string oneShot(Digest::Kind kind, std::string_view data)
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
     if (!EVP_Digest(data.data(), data.size(), out, &n, fetchDigest(kind), nullptr))
-        throw RuntimeError(format_error("Failed to compute %s digest: %s\n", digestName(kind), opensslError().c_str()));
+        throw RuntimeError(format_error("Failed to compute %s digest: %s", digestName(kind), opensslError().c_str()));
     return std::string(reinterpret_cast<const char*>(out), n);
 }
 
 std::string hmac(Digest::Kind kind, std::string_view key, std::string_view message)
 {
     static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-    if (!mac) throw RuntimeError(format_error("HMAC is not available: %s\n", opensslError().c_str()));
+    if (!mac) throw RuntimeError(format_error("HMAC is not available: %s", opensslError().c_str()));
     std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> ctx(EVP_MAC_CTX_new(mac), EVP_MAC_CTX_free);
     char digest[16];
     std::snprintf(digest, sizeof digest, "%s", digestName(kind));
@@ -69,7 +69,7 @@ std::string hmac(Digest::Kind kind, std::string_view key, std::string_view messa
     if (!ctx || !EVP_MAC_init(ctx.get(), k, key.size(), params) ||
         !EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(message.data()), message.size()) ||
         !EVP_MAC_final(ctx.get(), out, &n, sizeof out))
-        throw RuntimeError(format_error("Failed to compute HMAC-%s: %s\n", digestName(kind), opensslError().c_str()));
+        throw RuntimeError(format_error("Failed to compute HMAC-%s: %s", digestName(kind), opensslError().c_str()));
     return std::string(reinterpret_cast<const char*>(out), n);
 }
 
@@ -115,7 +115,7 @@ std::string base64Encode(const void* data, size_t len, bool singleLine)
         out.resize(at + 4 * ((n + 48 + 2) / 3) + (n + 48) / 48 + 66);
         int w = 0;
         if (!EVP_EncodeUpdate(ctx.get(), reinterpret_cast<unsigned char*>(&out[at]), &w, in + done, int(n)))
-            throw RuntimeError(format_error("Failed to encode base64: %s\n", opensslError().c_str()));
+            throw RuntimeError(format_error("Failed to encode base64: %s", opensslError().c_str()));
         out.resize(at + size_t(w));
         done += n;
     }
@@ -175,7 +175,7 @@ Digest::Digest(Kind kind) : impl_(new Impl{kind, EVP_MD_CTX_new()})
 {
     if (!impl_->ctx || !EVP_DigestInit_ex2(impl_->ctx, fetchDigest(kind), nullptr)) {
         EVP_MD_CTX_free(impl_->ctx);
-        throw RuntimeError(format_error("Failed to start %s digest: %s\n", digestName(kind), opensslError().c_str()));
+        throw RuntimeError(format_error("Failed to start %s digest: %s", digestName(kind), opensslError().c_str()));
     }
 }
 
@@ -185,7 +185,7 @@ void Digest::update(const void* data, size_t len)
 {
     if (len && !EVP_DigestUpdate(impl_->ctx, data, len))
         throw RuntimeError(
-            format_error("Failed to update %s digest: %s\n", digestName(impl_->kind), opensslError().c_str()));
+            format_error("Failed to update %s digest: %s", digestName(impl_->kind), opensslError().c_str()));
 }
 
 std::string Digest::final()
@@ -194,6 +194,6 @@ std::string Digest::final()
     unsigned int n = 0;
     if (!EVP_DigestFinal_ex(impl_->ctx, out, &n) || !EVP_DigestInit_ex2(impl_->ctx, fetchDigest(impl_->kind), nullptr))
         throw RuntimeError(
-            format_error("Failed to finish %s digest: %s\n", digestName(impl_->kind), opensslError().c_str()));
+            format_error("Failed to finish %s digest: %s", digestName(impl_->kind), opensslError().c_str()));
     return std::string(reinterpret_cast<const char*>(out), n);
 }

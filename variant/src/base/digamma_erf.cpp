@@ -130,8 +130,8 @@ void appendf(std::string& out, const char* fmt, ...)
     if (n > 0) out.append(buf, size_t(n) < sizeof buf ? size_t(n) : sizeof buf - 1);
 }
 
-// A line of the current report; at the fatal level its format passes through
-// the error formatter (so it starts with "Error: ").
+// A line of the current report, ended here; at the fatal level its format
+// passes through the error formatter (so it starts with "Error: ").
 template <typename... Args>
 void addLine(const char* fmt, Args... args)
 {
@@ -141,6 +141,7 @@ void addLine(const char* fmt, Args... args)
     int n = std::snprintf(buf, sizeof buf, fmt, args...);
 #pragma GCC diagnostic pop
     if (n > 0) tlsReport.text.append(buf, size_t(n) < sizeof buf ? size_t(n) : sizeof buf - 1);
+    tlsReport.text += '\n';
 }
 
 // After a line flagged '.': the closing line, the whole report printed at
@@ -158,7 +159,7 @@ void closeIf(char flag)
         std::fwrite(done.text.data(), 1, done.text.size(), stderr);
         std::fflush(stderr);
     }
-    if (done.effective >= 2) throw RuntimeError(format_error("%s: %s\n", done.routine.c_str(), done.message.c_str()));
+    if (done.effective >= 2) throw RuntimeError(format_error("%s: %s", done.routine.c_str(), done.message.c_str()));
 }
 
 } // namespace
@@ -185,26 +186,26 @@ void header(const char* routine, long errorNumber, long level, const char* messa
     if (reportPrints()) {
         appendf(tlsReport.text, " \n%s\n SUBPROGRAM %s REPORTS ERROR NO. %4ld\n", kDollars, tlsReport.routine.c_str(),
                 errorNumber);
-        addLine(reportFatal() ? error_format("%s \n") : "%s \n", tlsReport.message.c_str());
+        addLine(reportFatal() ? error_format("%s ") : "%s ", tlsReport.message.c_str());
     }
     closeIf(flag);
 }
 
 void text(const char* line, char flag)
 {
-    if (reportPrints()) addLine(reportFatal() ? error_format("%s \n") : "%s \n", line ? line : "");
+    if (reportPrints()) addLine(reportFatal() ? error_format("%s ") : "%s ", line ? line : "");
     closeIf(flag);
 }
 
 void intValue(const char* name, long value, char flag)
 {
-    if (reportPrints()) addLine(reportFatal() ? error_format("%s = %5ld\n") : "\t%s = %5ld\n", name, value);
+    if (reportPrints()) addLine(reportFatal() ? error_format("%s = %5ld") : "\t%s = %5ld", name, value);
     closeIf(flag);
 }
 
 void realValue(const char* name, double value, char flag)
 {
-    if (reportPrints()) addLine(reportFatal() ? error_format("%s\t = %g \n") : "%s\t = %g \n", name, value);
+    if (reportPrints()) addLine(reportFatal() ? error_format("%s\t = %g ") : "%s\t = %g ", name, value);
     closeIf(flag);
 }
 

@@ -199,30 +199,32 @@ void print_error_formats(FILE* out)
 
     for (const auto& [code, texts] : groups) {
         if (code < 0) continue;
-        for (const char* t : texts) std::fprintf(out, "%d\t%s", code, t);
+        for (const char* t : texts) std::fprintf(out, "%d\t%s\n", code, t);
     }
 
     const int top = suggestionCount();
     for (const char* t : uncoded) {
-        std::fprintf(out, "%d\t%s", -1, t);
+        std::fprintf(out, "%d\t%s\n", -1, t);
         std::map<size_t, const char*> nearest;
         for (const auto& entry : c.coded) {
             nearest[errfmt::edit_distance(t, entry.first)] = entry.first;
             while (!nearest.empty() && nearest.size() > size_t(std::max(top, 0)))
                 nearest.erase(std::prev(nearest.end()));
         }
-        for (const auto& [dist, key] : nearest) std::fprintf(stderr, "???\t%s", key);
+        for (const auto& [dist, key] : nearest) std::fprintf(stderr, "???\t%s\n", key);
     }
 }
 
 std::string exceptionText(const std::exception& e)
 {
     if (dynamic_cast<const Exception*>(&e) != nullptr) return e.what();
-    if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) return format_error("Out of memory\n");
+    if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) return format_error("Out of memory");
     const char* mangled = typeid(e).name();
     int status = 0;
     char* type = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
-    const std::string text = format_error("%s: %s\n", status == 0 && type != nullptr ? type : mangled, e.what());
+    const std::string text = format_error("%s: %s", status == 0 && type != nullptr ? type : mangled, e.what());
     std::free(type);
     return text;
 }
+
+void printErrorLine(const char* message) { std::fprintf(stderr, "%s\n", message); }

@@ -2,7 +2,9 @@
 //
 // Every message reported to a user is built with format_error() (or
 // error_format()), which prefixes "Error: " (or applies a coded override from
-// the catalogue) and formats into a per-thread 4096-byte buffer.  Each call
+// the catalogue) and formats into a per-thread 4096-byte buffer.  Formats and
+// messages carry no trailing line feed: whatever prints a message (the
+// driver's exit paths, the logger, print_error) ends its line.  Each call
 // site's format literal is also registered in the linker section
 // "set_err_fmt" so that the whole catalogue can be listed at run time.
 #pragma once
@@ -32,9 +34,14 @@ public:
 };
 
 // The message of an exception that ends a run: an Exception's own text; a
-// failed allocation "Error: Out of memory\n"; any other exception
-// "Error: <its type>: <its text>\n".
+// failed allocation "Error: Out of memory"; any other exception
+// "Error: <its type>: <its text>".
 std::string exceptionText(const std::exception& e);
+
+// Prints a message on standard error as one line: the line feed is added
+// here, never taken from the message.
+void printErrorLine(const char* message);
+inline void printErrorLine(const std::string& message) { printErrorLine(message.c_str()); }
 
 namespace errfmt {
 // Formats with the coded override of fmt when catalogued, else "Error: "+fmt.
@@ -53,6 +60,9 @@ const char* error_format_impl(const char* fmt);
 
 #define format_error(fmt, ...) ::errfmt::format_error_impl(RV_REGISTER_ERROR_FORMAT(fmt) __VA_OPT__(, ) __VA_ARGS__)
 #define error_format(fmt) ::errfmt::error_format_impl(RV_REGISTER_ERROR_FORMAT(fmt))
+// Builds a message with format_error and prints it as one line on standard
+// error.
+#define print_error(fmt, ...) printErrorLine(format_error(fmt __VA_OPT__(, ) __VA_ARGS__))
 
 // Fills the catalogue from a null-terminated list of coded formats, each
 // "(code) text", where text is the format exactly as the call sites spell it

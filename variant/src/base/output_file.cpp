@@ -141,7 +141,7 @@ mode_t defaultMode()
 std::string stageOutput(const std::string& path, OutputStreaming streaming, const std::string& name)
 {
     if (path.empty())
-        failStage(format_error("%sFailed to open file %s: %s\n", who(name).c_str(), "", std::strerror(ENOENT)), ENOENT);
+        failStage(format_error("%sFailed to open file %s: %s", who(name).c_str(), "", std::strerror(ENOENT)), ENOENT);
     if (path.find("://") != std::string::npos) return path;
     std::string target = path;
     mode_t mode = defaultMode();
@@ -156,12 +156,12 @@ std::string stageOutput(const std::string& path, OutputStreaming streaming, cons
         }
         if (S_ISDIR(st.st_mode))
             failStage(
-                format_error("%sFailed to open file %s: %s\n", who(name).c_str(), path.c_str(), std::strerror(EISDIR)),
+                format_error("%sFailed to open file %s: %s", who(name).c_str(), path.c_str(), std::strerror(EISDIR)),
                 EISDIR);
         if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
             if (streaming == OutputStreaming::Refused)
                 failStage(format_error("%sOutput file %s is not a regular file; this output cannot be "
-                                       "streamed to a device or pipe\n",
+                                       "streamed to a device or pipe",
                                        who(name).c_str(), path.c_str()),
                           ESPIPE);
             std::lock_guard<std::mutex> lock(stagedMutex);
@@ -172,7 +172,7 @@ std::string stageOutput(const std::string& path, OutputStreaming streaming, cons
             if (::access(target.c_str(), W_OK) != 0) {
                 const int err = errno;
                 failStage(
-                    format_error("%sFailed to open file %s: %s\n", who(name).c_str(), path.c_str(), std::strerror(err)),
+                    format_error("%sFailed to open file %s: %s", who(name).c_str(), path.c_str(), std::strerror(err)),
                     err);
             }
             mode = st.st_mode & 07777;
@@ -187,7 +187,7 @@ std::string stageOutput(const std::string& path, OutputStreaming streaming, cons
     const int fd = ::mkstemps(buf.data(), int(base.size() + 1));
     if (fd < 0) {
         const int err = errno;
-        failStage(format_error("%sFailed to open file %s: %s\n", who(name).c_str(), path.c_str(), std::strerror(err)),
+        failStage(format_error("%sFailed to open file %s: %s", who(name).c_str(), path.c_str(), std::strerror(err)),
                   err);
     }
     (void)::fchmod(fd, mode);
@@ -216,7 +216,7 @@ void completeOutput(const std::string& written, const std::string& name)
     s->done = true;
     if (const int err = renameIntoPlace(*s)) {
         removeWritten(*s);
-        throw RuntimeError(format_error("%sFailed to write output file %s: %s\n", who(name).c_str(), s->path.c_str(),
+        throw RuntimeError(format_error("%sFailed to write output file %s: %s", who(name).c_str(), s->path.c_str(),
                                         std::strerror(err)));
     }
 }
@@ -246,8 +246,7 @@ void commitOutputNow(const std::string& path)
         s.done = true;
         if (const int err = renameIntoPlace(s)) {
             removeWritten(s);
-            throw RuntimeError(
-                format_error("Failed to write output file %s: %s\n", s.path.c_str(), std::strerror(err)));
+            throw RuntimeError(format_error("Failed to write output file %s: %s", s.path.c_str(), std::strerror(err)));
         }
         return;
     }
@@ -271,8 +270,7 @@ void commitOutputs()
         }
         if (const int err = renameIntoPlace(s)) {
             removeWritten(s);
-            throw RuntimeError(
-                format_error("Failed to write output file %s: %s\n", s.path.c_str(), std::strerror(err)));
+            throw RuntimeError(format_error("Failed to write output file %s: %s", s.path.c_str(), std::strerror(err)));
         }
     }
 }
@@ -467,7 +465,7 @@ FILE* OutputFile::open(const char* mode)
         const int err = errno;
         discard();
         throw RuntimeError(
-            format_error("%sFailed to open file %s: %s\n", who(who_).c_str(), path_.c_str(), std::strerror(err)));
+            format_error("%sFailed to open file %s: %s", who(who_).c_str(), path_.c_str(), std::strerror(err)));
     }
     return file_;
 }
@@ -483,7 +481,7 @@ void OutputFile::close()
         file_ = nullptr;
         if (failed || rc != 0) {
             discard();
-            throw RuntimeError(format_error("%sFailed to write %s: %s\n", who(who_).c_str(), path_.c_str(),
+            throw RuntimeError(format_error("%sFailed to write %s: %s", who(who_).c_str(), path_.c_str(),
                                             std::strerror(failed ? err : closeErr)));
         }
     }

@@ -324,7 +324,7 @@ int driverMain(int argc, char** argv)
     try {
         pool.start(opts.threadCount);
     } catch (const std::system_error& e) {
-        std::fprintf(stderr, error_format("Failed to start %d threads: %s\n"), opts.threadCount, e.what());
+        print_error("Failed to start %d threads: %s", opts.threadCount, e.what());
         pool.stop();
         exitWith(1);
     }

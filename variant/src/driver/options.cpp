@@ -200,14 +200,14 @@ void parseDriverOptions(DriverOptions& o, OptionSet& set, int argc, char** argv)
             const std::string text = std::string("QualCalFilter,table=") + arg;
             ReadFilter* f = createReadFilter(text.c_str());
             if (f == nullptr) {
-                std::fprintf(stderr, error_format("Invalid QualCal table \"%s\"\n"), arg);
+                print_error("Invalid QualCal table \"%s\"", arg);
                 std::exit(1);
             }
             o.readFilters.push_back(f);
         } else if (name == "read_filter") {
             ReadFilter* f = createReadFilter(arg);
             if (f == nullptr) {
-                std::fprintf(stderr, error_format("Invalid read filter string \"%s\"\n"), arg);
+                print_error("Invalid read filter string \"%s\"", arg);
                 std::exit(1);
             }
             o.readFilters.push_back(f);
@@ -307,8 +307,7 @@ void parseDriverOptions(DriverOptions& o, OptionSet& set, int argc, char** argv)
             // else is interval text.
             const bool isFile = access(arg.c_str(), R_OK) == 0 || IOHandle::isRemote(arg.c_str());
             if (!isFile && looksLikeIntervalFile(arg)) {
-                std::fprintf(stderr, error_format("Failed to open interval file %s: %s\n"), arg.c_str(),
-                             std::strerror(errno));
+                print_error("Failed to open interval file %s: %s", arg.c_str(), std::strerror(errno));
                 std::exit(1);
             }
             const bool ok = isFile ? o.intervals->load(arg.c_str()) : o.intervals->addString(arg.c_str());
@@ -352,8 +351,7 @@ void parseDriverOptions(DriverOptions& o, OptionSet& set, int argc, char** argv)
         std::exit(1);
     }
     if (hasReplaceRg && size_t(lastReplaceRgInput) >= o.inputs.size())
-        std::fprintf(stderr, error_format("Warning: No input BAM is after option --replace_rg %s\n"),
-                     lastReplaceRg.c_str());
+        print_error("Warning: No input BAM is after option --replace_rg %s", lastReplaceRg.c_str());
     if (o.threadCount < 0) o.threadCount = o.mode == 2 ? 1 : get_nprocs();
     if (o.groupLen < 1) o.groupLen = 1;
     if (o.intervals != nullptr) {

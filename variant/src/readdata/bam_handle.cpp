@@ -134,13 +134,13 @@ void BAMHandle::FetchState::seekChunk(uint64_t offset)
     handle->stats.seeks++;
     contiguous = linearFloor && offset <= linearFloor ? 1 : 0;
     if (handle->seek(static_cast<int64_t>(offset)) < 0)
-        throw RuntimeError(format_error("Failed to read %s: %s\n", handle->path.c_str(), "corrupted or truncated"));
+        throw RuntimeError(format_error("Failed to read %s: %s", handle->path.c_str(), "corrupted or truncated"));
     if ((offset >> 16) != (static_cast<uint64_t>(old) >> 16)) handle->stats.fseeks++;
 }
 
 void BAMHandle::FetchState::queryIndex(int t, Locus b, Locus e, std::vector<std::pair<uint64_t, uint64_t>>& out)
 {
-    if (!handle->index) throw InputError(format_error("Index not loaded for BAM file %s\n", handle->path.c_str()));
+    if (!handle->index) throw InputError(format_error("Index not loaded for BAM file %s", handle->path.c_str()));
     handle->index->query(t, b, e, out);
 }
 
@@ -172,7 +172,7 @@ bool BAMHandle::FetchState::readInChunk()
             }
             int r = handle->bam_read1(current);
             if (handle->errorCode() != 0)
-                throw RuntimeError(format_error("%ld Failed to read %s: %s\n", threadNumber(), handle->path.c_str(),
+                throw RuntimeError(format_error("%ld Failed to read %s: %s", threadNumber(), handle->path.c_str(),
                                                 handle->errorText()));
             if (r <= 0) {
                 bam1_destroy(current);
@@ -223,7 +223,7 @@ bool BAMHandle::FetchState::readNext()
         return true;
     }
     if (handle->errorCode() != 0)
-        throw RuntimeError(format_error("Failed to read %s: %s\n", handle->path.c_str(), handle->errorText()));
+        throw RuntimeError(format_error("Failed to read %s: %s", handle->path.c_str(), handle->errorText()));
     bam1_destroy(current);
     current = nullptr;
     return false;
@@ -257,7 +257,7 @@ void BAMHandle::FetchState::seek(int t, Locus b, Locus e, Locus mp)
         if (tid >= 0) {
             if (handle->seekNoCoor() < 0)
                 throw RuntimeError(
-                    format_error("Failed to read %s: %s\n", handle->path.c_str(), "corrupted or truncated"));
+                    format_error("Failed to read %s: %s", handle->path.c_str(), "corrupted or truncated"));
             if (last) {
                 bam1_destroy(last);
                 last = nullptr;
@@ -342,7 +342,7 @@ static void refuseOtherFormat(const char* path)
                        : n >= 2 && head[0] == '#' && head[1] == '#' ? " (it looks like VCF)"
                        : n > 0 && head[0] == '>'                    ? " (it looks like FASTA)"
                                                                     : "";
-    throw InvalidArgument(format_error("Input %s is not a BAM or CRAM file%s\n", path, what));
+    throw InvalidArgument(format_error("Input %s is not a BAM or CRAM file%s", path, what));
 }
 
 static BAMHandle* finishBamOpen(BAMImpl* h, bool loadIndex)

@@ -82,10 +82,10 @@ int BAMImpl::open(const char* mode)
         // say what it is at once.
         struct stat st;
         if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-            throw RuntimeError(format_error("Failed to open %s: %s\n", path.c_str(), std::strerror(EISDIR)));
+            throw RuntimeError(format_error("Failed to open %s: %s", path.c_str(), std::strerror(EISDIR)));
     }
     if (!inner) inner = IOHandle::open(path.c_str(), mode);
-    if (!inner) throw RuntimeError(format_error("Failed to open %s: %s\n", path.c_str(), std::strerror(errno)));
+    if (!inner) throw RuntimeError(format_error("Failed to open %s: %s", path.c_str(), std::strerror(errno)));
     delete stream;
     stream = new BGZFHandle(inner, bgzfLevelFromMode(mode));
     if (!stream->isWriter()) stream->setCache(true);
@@ -115,7 +115,7 @@ BAMHandle* BAMImpl::clone()
     if (!d || d->error()) {
         std::string text = d ? d->strerror() : stream->strerror();
         delete d;
-        throw RuntimeError(format_error("Failed to re-open %s: %s\n", path.c_str(), text.c_str()));
+        throw RuntimeError(format_error("Failed to re-open %s: %s", path.c_str(), text.c_str()));
     }
     BAMImpl* c = new BAMImpl(path.c_str());
     c->stream = static_cast<BGZFHandle*>(d);
@@ -488,10 +488,10 @@ bool BAMImpl::setIndex(BamIndexBase* idx)
     BAMHandle::setIndex(idx);
     if (!checkIndexContigLengths(header))
         throw RuntimeError(
-            format_error("Failed to create bam index for BAM file %s, contig length out of range\n", path.c_str()));
+            format_error("Failed to create bam index for BAM file %s, contig length out of range", path.c_str()));
     const BamIndex* bi = dynamic_cast<const BamIndex*>(idx);
     if (bi && header && bi->n_ref != header->n_targets)
-        throw RuntimeError(format_error("Index file for %s has %d references but the BAM header has %d\n", path.c_str(),
+        throw RuntimeError(format_error("Index file for %s has %d references but the BAM header has %d", path.c_str(),
                                         static_cast<int>(bi->n_ref), static_cast<int>(header->n_targets)));
     return true;
 }
@@ -505,5 +505,5 @@ int64_t BAMImpl::countReads()
 void BAMImpl::reserve(int n)
 {
     if (stream && stream->reserve(static_cast<size_t>(n)) < 0)
-        throw RuntimeError(format_error("Failed to write to %s: %s\n", path.c_str(), stream->strerror()));
+        throw RuntimeError(format_error("Failed to write to %s: %s", path.c_str(), stream->strerror()));
 }

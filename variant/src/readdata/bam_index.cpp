@@ -63,7 +63,7 @@ struct IndexReader {
     {
         long at = static_cast<long>(io->seek(0, SEEK_CUR));
         throw InputError(
-            format_error("Failed to read index file %s, corrupted/truncated file at offset %ld\n", name.c_str(), at));
+            format_error("Failed to read index file %s, corrupted/truncated file at offset %ld", name.c_str(), at));
     }
     void bytes(void* p, size_t n)
     {
@@ -200,7 +200,7 @@ void BamIndex::loadFile(const std::string& name, IOHandle* io)
     char magic[4];
     in.bytes(magic, 4);
     if (std::memcmp(magic, kBaiMagic, 4) != 0)
-        throw InputError(format_error("Incorrect bam index file format for file %s\n", name.c_str()));
+        throw InputError(format_error("Incorrect bam index file format for file %s", name.c_str()));
     int32_t nRef = static_cast<int32_t>(in.u32());
     if (nRef < 0) in.truncated();
     reset(0);
@@ -480,7 +480,7 @@ bool BamIndex::compare(const BamIndex& o, std::ostream& os) const
 // Used only when the index builder is not linked in.
 __attribute__((weak)) int BamIndex::build(BamIndex* /*index*/, const char* path)
 {
-    throw RuntimeError(format_error("Failed to create bam index for %s: index building is not available\n", path));
+    throw RuntimeError(format_error("Failed to create bam index for %s: index building is not available", path));
 }
 
 bool checkIndexContigLengths(const bam1_header_t* header)

@@ -120,7 +120,7 @@ int32_t BamIndexHelper::slot(int32_t tid, const char* name) const
     int64_t s = int64_t(tid) - tid_base;
     if (s < 0 || s >= n_ref)
         throw RuntimeError(
-            format_error("Read %s has refID %d, which the bam index does not cover\n", name ? name : "", tid));
+            format_error("Read %s has refID %d, which the bam index does not cover", name ? name : "", tid));
     return int32_t(s);
 }
 
@@ -147,7 +147,7 @@ int BamIndexHelper::bi_add(int32_t tid, uint32_t beg, uint32_t end, uint16_t fla
     if (tid >= 0) {
         // Records with a reference never follow those without one.
         if (no_coor_offset != kUnset)
-            throw RuntimeError(format_error("Read %s is not sorted: refID %d > refID %d\n", rname, -1, tid));
+            throw RuntimeError(format_error("Read %s is not sorted: refID %d > refID %d", rname, -1, tid));
         s = slot(tid, name);
     }
     if (prev_tid < tid || (prev_tid >= 0 && tid < 0)) {
@@ -155,11 +155,11 @@ int BamIndexHelper::bi_add(int32_t tid, uint32_t beg, uint32_t end, uint16_t fla
         prev_bin = -1;
         first_bin = bin;
     } else if (uint32_t(prev_tid) > uint32_t(tid)) {
-        throw RuntimeError(format_error("Read %s is not sorted: refID %d > refID %d\n", rname, prev_tid, tid));
+        throw RuntimeError(format_error("Read %s is not sorted: refID %d > refID %d", rname, prev_tid, tid));
     } else {
         if (tid >= 0 && prev_pos > int32_t(beg))
             throw RuntimeError(
-                format_error("Read %s is not sorted: %u > %u on refID %d\n", rname, uint32_t(prev_pos), beg, tid));
+                format_error("Read %s is not sorted: %u > %u on refID %d", rname, uint32_t(prev_pos), beg, tid));
         if (first_bin == -1) first_bin = bin;
     }
     if (tid >= 0) {
@@ -248,21 +248,21 @@ void BamIndexHelper::finish(uint64_t end, int32_t keep_raw)
 void BamIndexHelper::merge_one(BamIndexBaseHelper* basePart, int32_t tid, uint64_t shift, int32_t raw_linear)
 {
     BamIndexHelper* part = dynamic_cast<BamIndexHelper*>(basePart);
-    if (!part) throw RuntimeError(format_error("Failed to merge bam index: incompatible index part\n"));
+    if (!part) throw RuntimeError(format_error("Failed to merge bam index: incompatible index part"));
     n_no_coor += part->n_no_coor;
     if (tid < 0) {
         if (no_coor_offset == kUnset && part->no_coor_offset != kUnset) no_coor_offset = part->no_coor_offset + shift;
         return;
     }
     if (no_coor_offset != kUnset)
-        throw RuntimeError(format_error("Reads are not sorted: refID %d > refID %d\n", -1, tid));
+        throw RuntimeError(format_error("Reads are not sorted: refID %d > refID %d", -1, tid));
     if (tid > prev_tid) {
         prev_tid = tid;
         prev_bin = -1;
     } else if (uint32_t(prev_tid) > uint32_t(tid)) {
-        throw RuntimeError(format_error("Reads are not sorted: refID %d > refID %d\n", prev_tid, tid));
+        throw RuntimeError(format_error("Reads are not sorted: refID %d > refID %d", prev_tid, tid));
     } else if (prev_pos > part->prev_pos) {
-        throw RuntimeError(format_error("Reads are not sorted: %u > %u on refID %d\n", uint32_t(prev_pos),
+        throw RuntimeError(format_error("Reads are not sorted: %u > %u on refID %d", uint32_t(prev_pos),
                                         uint32_t(part->prev_pos), tid));
     }
     int32_t s = slot(tid, nullptr);
@@ -311,7 +311,7 @@ void BamIndexHelper::merge_one(BamIndexBaseHelper* basePart, int32_t tid, uint64
 void BamIndexHelper::merge(BamIndexBaseHelper* baseOther, uint64_t shift)
 {
     BamIndexHelper* other = dynamic_cast<BamIndexHelper*>(baseOther);
-    if (!other) throw RuntimeError(format_error("Failed to merge bam index: incompatible index part\n"));
+    if (!other) throw RuntimeError(format_error("Failed to merge bam index: incompatible index part"));
     for (int32_t i = 0; i < other->n_ref; ++i) {
         if (other->imap[i].empty()) continue;
         int32_t tid = other->tid_base + i;
@@ -334,7 +334,7 @@ void mergeIndexData(BamIndexHelper* target, BamIndexData* data, int64_t shift)
     for (const IndexEntry& e : data->entries) {
         if (target->bi_add(e.tid, uint32_t(e.beg), uint32_t(e.end), uint16_t(e.flag), uint64_t(e.voffset + shift),
                            nullptr) == -2)
-            throw RuntimeError(format_error("Failed to add read to bam index\n"));
+            throw RuntimeError(format_error("Failed to add read to bam index"));
     }
     data->entries.clear();
 }
@@ -345,11 +345,11 @@ int BamIndex::build(BamIndex* index, const char* path)
 {
     BAMImpl reader(path);
     reader.open("r");
-    if (reader.readHeader() < 0) throw RuntimeError(format_error("Failed to read %s: %s\n", path, reader.errorText()));
+    if (reader.readHeader() < 0) throw RuntimeError(format_error("Failed to read %s: %s", path, reader.errorText()));
     const bam1_header_t* h = reader.header;
     if (!h) return 1;
     if (!checkIndexContigLengths(h))
-        throw RuntimeError(format_error("Failed to create bam index, contig length out of range\n"));
+        throw RuntimeError(format_error("Failed to create bam index, contig length out of range"));
     index->reset(h->n_targets);
     std::unique_ptr<BamIndexHelper> helper(new BamIndexHelper(index, uint64_t(reader.tell()), false));
     bam1_t* b = bam1_init();
@@ -362,21 +362,21 @@ int BamIndex::build(BamIndex* index, const char* path)
         if (rc <= 0) break;
         uint32_t end = b->core.n_cigar > 0 ? uint32_t(bam1_calc_end(b, bam1_cigar(b))) : uint32_t(b->core.pos + 1);
         int r = helper->bi_add(b->core.tid, uint32_t(b->core.pos), end, b->core.flag, off, bam1_qname(b));
-        if (r == -2) throw RuntimeError(format_error("Failed to add read to bam index\n"));
+        if (r == -2) throw RuntimeError(format_error("Failed to add read to bam index"));
         if (r == -1) {
             index->no_coor += 1;
             noCoorStart = off;
             break;
         }
     }
-    if (rc < 0) throw RuntimeError(format_error("Failed to read %s: %s\n", path, reader.errorText()));
+    if (rc < 0) throw RuntimeError(format_error("Failed to read %s: %s", path, reader.errorText()));
     helper->finish(noCoorStart != BamIndexHelper::kUnset ? noCoorStart : uint64_t(reader.tell()), 0);
     if (noCoorStart != BamIndexHelper::kUnset) {
         while ((rc = reader.bam_read1(b)) > 0) {
-            if (b->core.tid >= 0) throw RuntimeError(format_error("Corrupted bam file %s\n", path));
+            if (b->core.tid >= 0) throw RuntimeError(format_error("Corrupted bam file %s", path));
             index->no_coor += 1;
         }
-        if (rc < 0) throw RuntimeError(format_error("Failed to read %s: %s\n", path, reader.errorText()));
+        if (rc < 0) throw RuntimeError(format_error("Failed to read %s: %s", path, reader.errorText()));
     }
     reader.close();
     helper.reset();

@@ -114,8 +114,7 @@ bool bam1_grow(bam1_t* b, int64_t n)
 static void growOrDie(bam1_t* b, int64_t n)
 {
     if (!bam1_grow(b, n)) {
-        std::fprintf(stderr, "%s",
-                     format_error("Out of memory growing a BAM record to %lld bytes\n", static_cast<long long>(n)));
+        print_error("Out of memory growing a BAM record to %lld bytes", static_cast<long long>(n));
         std::abort();
     }
 }
@@ -746,12 +745,11 @@ int bam1_compare(const bam1_t* a, const bam1_t* b, int level, const std::vector<
             bool bibd = t[0] == 'B' && (t[1] == 'I' || t[1] == 'D');
             if (bibd) {
                 if (x && x + a->core.l_qseq + 1 > dataEnd(a))
-                    throw RuntimeError(
-                        format_error("Corrupted aux data for tag %s in the first bam file, read name %s\n", t.c_str(),
-                                     bam1_qname(a)));
+                    throw RuntimeError(format_error("Corrupted aux data for tag %s in the first bam file, read name %s",
+                                                    t.c_str(), bam1_qname(a)));
                 if (y && y + b->core.l_qseq + 1 > dataEnd(b))
                     throw RuntimeError(
-                        format_error("Corrupted aux data for tag %s in the second bam file, read name %s\n", t.c_str(),
+                        format_error("Corrupted aux data for tag %s in the second bam file, read name %s", t.c_str(),
                                      bam1_qname(b)));
             }
             if (!x && !y) continue;

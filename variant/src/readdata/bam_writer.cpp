@@ -82,7 +82,7 @@ int32_t readLevel(const std::string& path, const WriterOptions& options)
     int64_t level;
     if (!parseInteger(*v, false, level) || level < 0 || level > 9)
         throw InvalidArgument(
-            format_error("%s: Invalid value '%s' for bam_compression, expected a compression level from 0 to 9\n",
+            format_error("%s: Invalid value '%s' for bam_compression, expected a compression level from 0 to 9",
                          path.c_str(), v->c_str()));
     return int32_t(level);
 }
@@ -95,7 +95,7 @@ int64_t readAsyncPoolMem(const std::string& path, const WriterOptions& options)
     if (!parseInteger(*v, true, bytes) || bytes < 0)
         throw InvalidArgument(
             format_error("%s: Invalid value '%s' for async_pool_mem, expected a number of bytes (K, M or G "
-                         "suffix allowed)\n",
+                         "suffix allowed)",
                          path.c_str(), v->c_str()));
     return bytes;
 }
@@ -104,7 +104,7 @@ void checkIndexFileOption(const std::string& path, const WriterOptions& options)
 {
     const std::string* v = findOption(options, "output_index_file");
     if (v && v->empty())
-        throw InvalidArgument(format_error("%s: The option output_index_file needs a file name\n", path.c_str()));
+        throw InvalidArgument(format_error("%s: The option output_index_file needs a file name", path.c_str()));
 }
 
 int64_t readCount(const std::string& path, const WriterOptions& options, const char* key)
@@ -114,7 +114,7 @@ int64_t readCount(const std::string& path, const WriterOptions& options, const c
     int64_t n;
     if (!parseInteger(*v, false, n) || n < 0)
         throw InvalidArgument(
-            format_error("%s: Invalid value '%s' for %s, expected a number\n", path.c_str(), v->c_str(), key));
+            format_error("%s: Invalid value '%s' for %s, expected a number", path.c_str(), v->c_str(), key));
     return n;
 }
 
@@ -188,20 +188,20 @@ void openBamOutput(BAMImpl* bam, bam1_header_t* header, int withHeader, int buil
     else
         snprintf(mode, sizeof(mode), "w%d", level);
     if (bam->open(mode) < 0)
-        throw RuntimeError(format_error("Failed to open %s: %s\n", bam->path.c_str(), bam->errorText()));
+        throw RuntimeError(format_error("Failed to open %s: %s", bam->path.c_str(), bam->errorText()));
     if (!withHeader || !header) return;
     bam->setHeader(header);
     int rc = bam->writeHeader();
     bam->setHeader(nullptr);
-    if (rc < 0) throw RuntimeError(format_error("Failed to write to %s: %s\n", bam->path.c_str(), bam->errorText()));
+    if (rc < 0) throw RuntimeError(format_error("Failed to write to %s: %s", bam->path.c_str(), bam->errorText()));
     if (!buildIndex) return;
     if (!checkIndexContigLengths(header))
-        throw RuntimeError(format_error("Failed to create bam index, contig length out of range\n"));
+        throw RuntimeError(format_error("Failed to create bam index, contig length out of range"));
     // An index left by an earlier run must not outlive an output that fails
     // before its own index is saved.
     if (unlink(indexPath.c_str()) < 0 && errno != ENOENT)
         throw RuntimeError(
-            format_error("Failed to remove old index file %s: %s\n", indexPath.c_str(), std::strerror(errno)));
+            format_error("Failed to remove old index file %s: %s", indexPath.c_str(), std::strerror(errno)));
     std::unique_ptr<BamIndex> idx(new BamIndex(indexPath.c_str(), 1, 0, header->n_targets));
     helper = new BamIndexHelper(idx.get(), uint64_t(bam->tell()));
     index = idx.release();
@@ -250,7 +250,7 @@ void checkFormat(const std::string& path, const std::string& format)
 {
     if (!equalsNoCase(format, "bam") && !equalsNoCase(format, "cram"))
         throw InvalidArgument(
-            format_error("%s: Unknown output format '%s', expected bam or cram\n", path.c_str(), format.c_str()));
+            format_error("%s: Unknown output format '%s', expected bam or cram", path.c_str(), format.c_str()));
 }
 
 } // namespace
@@ -301,7 +301,7 @@ void BamWriter::open(const char* name, bam1_header_t* hdr, int wh, int bi)
     lastError = 0;
     lastErrorText.clear();
     if (withHeader && !header)
-        throw InvalidArgument(format_error("%s: No header given for output %s\n", path.c_str(), file.c_str()));
+        throw InvalidArgument(format_error("%s: No header given for output %s", path.c_str(), file.c_str()));
     std::string indexPath = file + ".bai";
     if (withHeader && buildIndex) {
         if (const std::string* v = findOption(options, "output_index_file")) indexPath = *v;
@@ -313,7 +313,7 @@ void BamWriter::open(const char* name, bam1_header_t* hdr, int wh, int bi)
     } else {
         inner = IOHandle::open(file.c_str(), "w");
     }
-    if (!inner) throw RuntimeError(format_error("Failed to open %s: %s\n", file.c_str(), std::strerror(errno)));
+    if (!inner) throw RuntimeError(format_error("Failed to open %s: %s", file.c_str(), std::strerror(errno)));
     streamFile = new AbandonableFile(inner);
     BAMImpl* impl = new BAMImpl(streamFile, file.c_str());
     bam = impl;
@@ -376,7 +376,7 @@ void BamWriter::flushIndexEntries(int64_t end)
     for (const IndexEntry& e : indexData.entries) {
         if (target->bi_add(e.tid, uint32_t(e.beg), uint32_t(e.end), uint16_t(e.flag), uint64_t(e.voffset), nullptr) ==
             -2)
-            throw RuntimeError(format_error("Failed to add read to bam index\n"));
+            throw RuntimeError(format_error("Failed to add read to bam index"));
     }
     indexData.entries.clear();
     if (end > 0 && target != indexHelper) target->finish(uint64_t(end), 1);
@@ -427,7 +427,7 @@ int BamWriter::doneBam()
     assert(asyncBIData.empty() && "asyncBIData.empty()");
     if (!asyncBIData.empty())
         throw RuntimeError(
-            format_error("Failed to write to %s: %s\n", file.c_str(), "index entries without file offsets"));
+            format_error("Failed to write to %s: %s", file.c_str(), "index entries without file offsets"));
     flushIndexEntries(end);
     if (!buildIndex) return 0;
     if (withHeader) {
@@ -558,12 +558,12 @@ private:
 AsyncWriteHelper::Buffer* AsyncWriteHelper::takeFreeBuffer()
 {
     Buffer* b = freeBuffers.pop();
-    if (!b) throw RuntimeError(format_error("Failed to write to file %s, %s\n", path.c_str(), "writer stopped"));
+    if (!b) throw RuntimeError(format_error("Failed to write to file %s, %s", path.c_str(), "writer stopped"));
     if (b->written != b->count) {
         std::string text = std::strerror(b->error ? b->error : EIO);
         b->written = b->count; // reported once
         freeBuffers.push(b);
-        throw RuntimeError(format_error("Failed to write to file %s, %s\n", path.c_str(), text.c_str()));
+        throw RuntimeError(format_error("Failed to write to file %s, %s", path.c_str(), text.c_str()));
     }
     return b;
 }
@@ -575,7 +575,7 @@ void AsyncWriteHelper::close()
         if (b->written != b->count) {
             std::string text = std::strerror(b->error ? b->error : EIO);
             b->written = b->count;
-            throw RuntimeError(format_error("Failed to write to file %s, %s\n", path.c_str(), text.c_str()));
+            throw RuntimeError(format_error("Failed to write to file %s, %s", path.c_str(), text.c_str()));
         }
     }
 }
@@ -601,7 +601,7 @@ void ParallelReadWriter::stageFiles(const std::string* indexName)
         const int err = errno;
         const std::string& what = written.empty() ? path : *indexName;
         discardFiles();
-        throw RuntimeError(format_error("Failed to open file %s, %s\n", what.c_str(), std::strerror(err)));
+        throw RuntimeError(format_error("Failed to open file %s, %s", what.c_str(), std::strerror(err)));
     }
 }
 
@@ -655,7 +655,7 @@ void ParallelBamWriter::abandon()
 void ParallelBamWriter::open(bam1_header_t* header)
 {
     try {
-        if (out >= 0 || writer) throw RuntimeError(format_error("%s: Output is already open\n", path.c_str()));
+        if (out >= 0 || writer) throw RuntimeError(format_error("%s: Output is already open", path.c_str()));
         failed = false;
         offset = 0;
         const std::string* indexOption = findOption(options, "output_index_file");
@@ -670,19 +670,18 @@ void ParallelBamWriter::open(bam1_header_t* header)
             std::unique_ptr<BAMImpl> bam(new BAMImpl(new StringWriteHandle(&bytes), path.c_str()));
             openBamOutput(bam.get(), header, 1, indexed ? 1 : 0, level, indexPath, index, indexHelper);
             if (bam->close() < 0)
-                throw RuntimeError(format_error("Failed to write to %s: %s\n", path.c_str(), bam->errorText()));
+                throw RuntimeError(format_error("Failed to write to %s: %s", path.c_str(), bam->errorText()));
         }
         if (bytes.size() < size_t(kEofSize) ||
             memcmp(bytes.data() + bytes.size() - kEofSize, BGZFHandle::kEOFBlock, kEofSize) != 0)
-            throw RuntimeError(format_error("Failed to write to %s: %s\n", path.c_str(), "incomplete header blocks"));
+            throw RuntimeError(format_error("Failed to write to %s: %s", path.c_str(), "incomplete header blocks"));
         offset = int64_t(bytes.size()) - kEofSize;
         memcpy(eofMarker, bytes.data() + offset, kEofSize);
         int fd = path == "-" ? ::dup(1) : ::open(written.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (fd < 0)
-            throw RuntimeError(format_error("Failed to open file %s, %s\n", path.c_str(), std::strerror(errno)));
+        if (fd < 0) throw RuntimeError(format_error("Failed to open file %s, %s", path.c_str(), std::strerror(errno)));
         out = fd;
         if (writeAll(out, reinterpret_cast<const uint8_t*>(bytes.data()), size_t(offset)) != size_t(offset))
-            throw RuntimeError(format_error("Failed to write to file %s, %s\n", path.c_str(), std::strerror(errno)));
+            throw RuntimeError(format_error("Failed to write to file %s, %s", path.c_str(), std::strerror(errno)));
         writer = new AsyncWriteHelper(out, path);
     } catch (...) {
         abandon();
@@ -694,25 +693,25 @@ void ParallelBamWriter::merge(Result* result)
 {
     std::unique_ptr<Result> owned(result);
     try {
-        if (!writer) throw RuntimeError(format_error("%s: Output is not open\n", path.c_str()));
+        if (!writer) throw RuntimeError(format_error("%s: Output is not open", path.c_str()));
         const char* name = result->file.c_str();
         int fd = ::open(name, O_RDONLY | O_CLOEXEC);
-        if (fd < 0) throw RuntimeError(format_error("Failed to open file %s: %s\n", name, std::strerror(errno)));
+        if (fd < 0) throw RuntimeError(format_error("Failed to open file %s: %s", name, std::strerror(errno)));
         std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* f) { ::close(*f); });
         struct stat st;
         if (fstat(fd, &st) < 0)
-            throw RuntimeError(format_error("Failed to get stat for file %s: %s\n", name, std::strerror(errno)));
-        if (st.st_size < kEofSize) throw RuntimeError(format_error("Corrupted file %s\n", name));
+            throw RuntimeError(format_error("Failed to get stat for file %s: %s", name, std::strerror(errno)));
+        if (st.st_size < kEofSize) throw RuntimeError(format_error("Corrupted file %s", name));
         int64_t payload = int64_t(st.st_size) - kEofSize;
         // A part that does not end with the end-of-file marker was cut short.
         uint8_t tail[kEofSize];
         if (pread(fd, tail, kEofSize, off_t(payload)) != kEofSize || memcmp(tail, BGZFHandle::kEOFBlock, kEofSize) != 0)
-            throw RuntimeError(format_error("Corrupted file %s\n", name));
+            throw RuntimeError(format_error("Corrupted file %s", name));
         if (indexHelper) {
             BamIndexData* d = dynamic_cast<BamIndexData*>(result->data);
             // Records without index data would be missing from the index.
             if (!d && payload > 0)
-                throw RuntimeError(format_error("%s: Part file %s comes without its index data\n", path.c_str(), name));
+                throw RuntimeError(format_error("%s: Part file %s comes without its index data", path.c_str(), name));
             mergeIndexData(indexHelper, d, offset << 16);
         }
         int64_t pos = 0;
@@ -727,8 +726,8 @@ void ParallelBamWriter::merge(Result* result)
                     b->count = b->written = 0;
                     writer->queue(b);
                     if (r < 0)
-                        throw RuntimeError(format_error("Failed to read file %s: %s\n", name, std::strerror(errno)));
-                    throw RuntimeError(format_error("Failed to read file %s, corrupted/truncated file at offset %ld\n",
+                        throw RuntimeError(format_error("Failed to read file %s: %s", name, std::strerror(errno)));
+                    throw RuntimeError(format_error("Failed to read file %s, corrupted/truncated file at offset %ld",
                                                     name, long(pos + got)));
                 }
                 got += int32_t(r);
@@ -752,7 +751,7 @@ void ParallelBamWriter::finish()
 {
     if (failed) {
         abandon();
-        throw RuntimeError(format_error("%s: Output is incomplete after an earlier error\n", path.c_str()));
+        throw RuntimeError(format_error("%s: Output is incomplete after an earlier error", path.c_str()));
     }
     try {
         doFinish();
@@ -772,11 +771,11 @@ void ParallelBamWriter::doFinish()
     if (out >= 0) {
         if (indexHelper) indexHelper->finish(uint64_t(offset) << 16, 0);
         if (writeAll(out, eofMarker, kEofSize) != size_t(kEofSize))
-            throw RuntimeError(format_error("Failed to write to file %s, %s\n", path.c_str(), std::strerror(errno)));
+            throw RuntimeError(format_error("Failed to write to file %s, %s", path.c_str(), std::strerror(errno)));
         int fd = out;
         out = -1;
         if (::close(fd) < 0)
-            throw RuntimeError(format_error("Failed to close file %s: %s\n", path.c_str(), std::strerror(errno)));
+            throw RuntimeError(format_error("Failed to close file %s: %s", path.c_str(), std::strerror(errno)));
     }
     saveIndex(index, indexHelper);
     completeFiles();

@@ -192,8 +192,7 @@ BGZFHandle::~BGZFHandle()
     if (inner_ && !closed_) {
         // Destroyed without close(): a failure here has nobody to return it
         // to, so it is reported rather than lost.
-        if (close() < 0 && isWriter())
-            fputs(format_error("Failed to finish writing a BGZF file: %s\n", strerror()), stderr);
+        if (close() < 0 && isWriter()) print_error("Failed to finish writing a BGZF file: %s", strerror());
     }
     destroyAsync();
     dumpStats();
@@ -930,7 +929,7 @@ GzipHandle::GzipHandle(IOHandle* inner, int level)
 GzipHandle::~GzipHandle()
 {
     if (!closed_ && close() < 0 && isWriter() && inner_)
-        fputs(format_error("Failed to finish writing a gzip file: %s\n", strerror()), stderr);
+        print_error("Failed to finish writing a gzip file: %s", strerror());
     free(zbuf_);
     delete zs_;
     delete inner_;

@@ -13,12 +13,12 @@
 const ReadGroup* ReadHeader::findReadGroup(const bam1_t* b, int input, int* pos) const
 {
     const uint8_t* s = bam1_aux_get(b, "RG");
-    if (!s) throw RuntimeError(format_error("Read %s from %s has no readgroup\n", bam1_qname(b), inputPath(input)));
+    if (!s) throw RuntimeError(format_error("Read %s from %s has no readgroup", bam1_qname(b), inputPath(input)));
     const char* value = bam1_aux_string(s);
     if (!value) value = "";
     auto it = readGroupIndex.find(std::string_view(value));
     if (it == readGroupIndex.end())
-        throw RuntimeError(format_error("Read %s from %s has a readgroup %s not present in the BAM header\n",
+        throw RuntimeError(format_error("Read %s from %s has a readgroup %s not present in the BAM header",
                                         bam1_qname(b), inputPath(input), value));
     if (pos) *pos = it->second;
     return &readGroups[it->second];
@@ -33,12 +33,10 @@ int reorderContigs(std::vector<Contig>& list, const std::vector<Contig>& order)
     for (const Contig& c : list) {
         auto it = position.find(c.name);
         if (it == position.end()) {
-            std::fprintf(stderr, error_format("Contig %s from the bam files is not present in the reference\n"),
-                         c.name);
+            print_error("Contig %s from the bam files is not present in the reference", c.name);
             bad = true;
         } else if (order[it->second].length != c.length) {
-            std::fprintf(stderr, error_format("Contig %s has different size in the bam files than in the reference\n"),
-                         c.name);
+            print_error("Contig %s has different size in the bam files than in the reference", c.name);
             bad = true;
         } else {
             placed[it->second] = c;

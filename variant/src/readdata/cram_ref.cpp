@@ -99,9 +99,7 @@ char* get_ref(RefHandle* h, const char* name, int start, int end, int whole, int
     try {
         return h->get(name, start - 1, end, whole, len);
     } catch (const std::exception& e) {
-        fprintf(stderr, "%s", e.what());
-        size_t n = strlen(e.what());
-        if (n == 0 || e.what()[n - 1] != '\n') fputc('\n', stderr);
+        printErrorLine(e.what());
         return nullptr;
     }
 }
@@ -167,10 +165,10 @@ int64_t CramRef::cachedLength() const
 
 char* CramRef::get(const char* name, int start, int end, int whole, int* len)
 {
-    if (!ref_) throw RuntimeError(error_format("CramRef: Missing reference\n"));
+    if (!ref_) throw RuntimeError(format_error("CramRef: Missing reference"));
     if (whole || whole_ || preload) return getAsync(name, start, end, len);
     const FaiEntry* fe = ref_->entry(name);
-    if (!fe) throw RuntimeError(format_error("CramRef: Unknow reference %s\n", name));
+    if (!fe) throw RuntimeError(format_error("CramRef: Unknow reference %s", name));
     const int32_t idx = fe->order;
     const int64_t clen = fe->length;
     Timer::Stage stage(getTimer());
@@ -312,10 +310,10 @@ void CramRef::preloadAll()
 
 char* CramRef::getAsync(const char* name, int start, int end, int* len)
 {
-    if (!ref_) throw RuntimeError(error_format("CramRef: Missing reference\n"));
+    if (!ref_) throw RuntimeError(format_error("CramRef: Missing reference"));
     if (parent_) return parent_->getAsync(name, start, end, len);
     const FaiEntry* fe = ref_->entry(name);
-    if (!fe) throw RuntimeError(format_error("CramRef: Unknow reference %s\n", name));
+    if (!fe) throw RuntimeError(format_error("CramRef: Unknow reference %s", name));
     std::unique_lock<std::mutex> lock(cacheMutex_);
     stats_.gets++;
     stats_.getLen += end - start;

@@ -65,7 +65,7 @@ FAHandle::FAHandle(const char* p) : path(p ? p : "")
 {
     stream = IOHandle::open(path.c_str(), "r");
     if (stream == nullptr)
-        throw InputError(format_error("Failed to open FASTA file %s: %s\n", path.c_str(), std::strerror(errno)));
+        throw InputError(format_error("Failed to open FASTA file %s: %s", path.c_str(), std::strerror(errno)));
     try {
         // The index: path.fai, else the path with its extension replaced.
         // Looked up first, so that a user naming the index itself is told so
@@ -76,7 +76,7 @@ FAHandle::FAHandle(const char* p) : path(p ? p : "")
             size_t dot = path.rfind('.');
             bool hasExt = dot != std::string::npos && (slash == std::string::npos || dot > slash);
             if (hasExt && path.compare(dot, std::string::npos, ".fai") == 0)
-                throw InputError(format_error("FASTA input %s is an index file\n", path.c_str()));
+                throw InputError(format_error("FASTA input %s is an index file", path.c_str()));
             if (hasExt) fai = path.substr(0, dot) + ".fai";
             if (!hasExt || !exists(fai.c_str())) fai.clear();
         }
@@ -86,8 +86,7 @@ FAHandle::FAHandle(const char* p) : path(p ? p : "")
         for (;;) {
             ssize_t n = stream->read_until(buf, sizeof buf - 1, '\n');
             if (n < 0) {
-                std::fprintf(stderr, error_format("Failed to read FASTA file %s: %s\n"), path.c_str(),
-                             streamError(stream));
+                print_error("Failed to read FASTA file %s: %s", path.c_str(), streamError(stream));
                 throw InputError(format_error("Invalid input file"));
             }
             if (n == 0) break;
@@ -102,14 +101,14 @@ FAHandle::FAHandle(const char* p) : path(p ? p : "")
                     ended = buf[n - 1] == '\n';
                 }
                 if (ended) continue;
-                std::fprintf(stderr, error_format("FASTA: Comment too long at line %d in %s\n"), lineNo, path.c_str());
+                print_error("FASTA: Comment too long at line %d in %s", lineNo, path.c_str());
                 throw InputError(format_error("Invalid input file"));
             }
-            std::fprintf(stderr, error_format("FASTA: Invalid header at line %d in %s\n"), lineNo, path.c_str());
+            print_error("FASTA: Invalid header at line %d in %s", lineNo, path.c_str());
             throw InputError(format_error("Invalid input file"));
         }
 
-        if (fai.empty()) throw InputError(format_error("Failed to find FASTA index file for %s\n", path.c_str()));
+        if (fai.empty()) throw InputError(format_error("Failed to find FASTA index file for %s", path.c_str()));
         std::unique_ptr<FaiIndex> idx(new FaiIndex);
         if (loadIndex(*idx, fai.c_str()) != 0) throw InputError(format_error("Invalid input file %s", fai.c_str()));
         index = idx.release();
@@ -124,7 +123,7 @@ FAHandle::FAHandle(const FAHandle& other) : path(other.path), index(other.index)
 {
     stream = other.stream->dup();
     if (stream == nullptr)
-        throw RuntimeError(format_error("Failed to open FASTA file %s: %s\n", path.c_str(), streamError(other.stream)));
+        throw RuntimeError(format_error("Failed to open FASTA file %s: %s", path.c_str(), streamError(other.stream)));
 }
 
 FAHandle::~FAHandle()
@@ -157,8 +156,8 @@ int FAHandle::readBases(const char* contig, const FaiEntry& e, uint32_t beg, uin
     off_t at = stream->seek(0, SEEK_CUR);
     if (at < 0 || uint64_t(at) != h) {
         if (stream->seek(off_t(h), SEEK_SET) != off_t(h)) {
-            std::fprintf(stderr, error_format("Failed to seek to contig %s:%u in FASTA file %s: %s\n"), contig, beg,
-                         path.c_str(), streamError(stream));
+            print_error("Failed to seek to contig %s:%u in FASTA file %s: %s", contig, beg, path.c_str(),
+                        streamError(stream));
             return -1;
         }
     }
@@ -171,7 +170,7 @@ int FAHandle::readBases(const char* contig, const FaiEntry& e, uint32_t beg, uin
         size_t chunk = size_t(std::min<uint64_t>(sizeof buf, last - pos));
         ssize_t got = stream->read(buf, chunk);
         if (got < 0) {
-            std::fprintf(stderr, error_format("Failed to read FASTA file %s: %s\n"), path.c_str(), streamError(stream));
+            print_error("Failed to read FASTA file %s: %s", path.c_str(), streamError(stream));
             return -1;
         }
         if (got == 0) break;
@@ -180,8 +179,8 @@ int FAHandle::readBases(const char* contig, const FaiEntry& e, uint32_t beg, uin
             if (col < lb) {
                 char c = kBases.map[uint8_t(buf[i])];
                 if (c == 0) {
-                    std::fprintf(stderr, error_format("FASTA file %s does not match its index at contig %s:%u\n"),
-                                 path.c_str(), contig, beg + n + 1);
+                    print_error("FASTA file %s does not match its index at contig %s:%u", path.c_str(), contig,
+                                beg + n + 1);
                     return -1;
                 }
                 out[n++] = c;
@@ -207,7 +206,7 @@ int FAHandle::fetch(const char* contig, Locus beg, Locus end, char* out)
         int got = readBases(contig, *e, beg, n, out);
         if (got < 0) return -1;
         if (uint32_t(got) < want) {
-            std::fprintf(stderr, error_format("Truncated contig %s in FASTA file %s\n"), contig, path.c_str());
+            print_error("Truncated contig %s in FASTA file %s", contig, path.c_str());
             return -1;
         }
         return got;
@@ -234,7 +233,7 @@ int FAHandle::fetch(const char* contig, Locus beg, Locus end, char* out)
     cacheBeg = ws;
     cacheEnd = ws + keep + uint32_t(got);
     if (n > cacheEnd) {
-        std::fprintf(stderr, error_format("Truncated contig %s in FASTA file %s\n"), contig, path.c_str());
+        print_error("Truncated contig %s in FASTA file %s", contig, path.c_str());
         return -1;
     }
     std::memcpy(out, cache.data() + (beg - cacheBeg), want);
@@ -256,7 +255,7 @@ int FAHandle::loadIndex(FaiIndex& index, const char* path)
 {
     std::unique_ptr<IOHandle> in(IOHandle::open(path, "r"));
     if (!in) {
-        std::fprintf(stderr, error_format("Failed to open FASTA index file %s: %s\n"), path, std::strerror(errno));
+        print_error("Failed to open FASTA index file %s: %s", path, std::strerror(errno));
         return -1;
     }
     intervalio::LineReader lr(in.get());
@@ -269,12 +268,12 @@ int FAHandle::loadIndex(FaiIndex& index, const char* path)
         const char* p = tab ? tab + 1 : nullptr;
         if (p == nullptr || !nextNumber(p, 0xffffffffull, length) || !nextNumber(p, ~0ull >> 1, offset) ||
             !nextNumber(p, 0xffffffffull, lineBases) || !nextNumber(p, 0xffffffffull, lineWidth)) {
-            std::fprintf(stderr, error_format("FASTA: Malformed index entry at line %d\n"), lineNo);
+            print_error("FASTA: Malformed index entry at line %d", lineNo);
             return -1;
         }
         // A contig with bases needs a usable line geometry.
         if (length > 0 && (lineBases == 0 || lineWidth < lineBases)) {
-            std::fprintf(stderr, error_format("FASTA: Invalid line length in index entry at line %d\n"), lineNo);
+            print_error("FASTA: Invalid line length in index entry at line %d", lineNo);
             return -1;
         }
         *tab = '\0';
@@ -285,7 +284,7 @@ int FAHandle::loadIndex(FaiIndex& index, const char* path)
             }
         }
         if (index.entries.count(line)) {
-            std::fprintf(stderr, error_format("FASTA: Duplicate index entry at line %d\n"), lineNo);
+            print_error("FASTA: Duplicate index entry at line %d", lineNo);
             return -1;
         }
         FaiEntry e{int32_t(index.names.size()), uint32_t(length), uint32_t(lineBases), uint32_t(lineWidth), offset};
@@ -293,11 +292,11 @@ int FAHandle::loadIndex(FaiIndex& index, const char* path)
         index.names.emplace_back(line);
     }
     if (rc < 0) {
-        std::fprintf(stderr, error_format("Failed to read FASTA index file %s: %s\n"), path, lr.errorText());
+        print_error("Failed to read FASTA index file %s: %s", path, lr.errorText());
         return -1;
     }
     if (in->close() != 0) {
-        std::fprintf(stderr, error_format("Failed to close file %s: %s\n"), path, streamError(in.get()));
+        print_error("Failed to close file %s: %s", path, streamError(in.get()));
         return -1;
     }
     return 0;
@@ -307,7 +306,7 @@ int FAHandle::saveIndex(const FaiIndex& index, const char* path)
 {
     std::unique_ptr<IOHandle> out(IOHandle::open(path, "w"));
     if (!out) {
-        std::fprintf(stderr, error_format("Failed to create FASTA index file %s: %s\n"), path, std::strerror(errno));
+        print_error("Failed to create FASTA index file %s: %s", path, std::strerror(errno));
         return -1;
     }
     bool ok = true;
@@ -318,7 +317,7 @@ int FAHandle::saveIndex(const FaiIndex& index, const char* path)
             ok = false;
     }
     if (out->close() != 0 || !ok) {
-        std::fprintf(stderr, error_format("Failed to close file %s: %s\n"), path, streamError(out.get()));
+        print_error("Failed to close file %s: %s", path, streamError(out.get()));
         return -1;
     }
     return 0;

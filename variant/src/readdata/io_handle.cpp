@@ -411,7 +411,7 @@ POSIXIOHandle::~POSIXIOHandle()
     if (fd_ < 0) return;
     // Destroyed without close(): a failure here has nobody to return it to,
     // so it is reported rather than lost.
-    if (close() < 0 && isWriter()) fputs(format_error("Failed to finish writing a file: %s\n", strerror()), stderr);
+    if (close() < 0 && isWriter()) print_error("Failed to finish writing a file: %s", strerror());
 }
 
 IOHandle* POSIXIOHandle::dup()

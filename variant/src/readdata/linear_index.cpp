@@ -29,8 +29,8 @@ LinearChrIndex::LinearChrIndex(const char* contig, uint32_t width) : ChrIndex(co
 void LinearChrIndex::add(uint32_t s, uint32_t e, off_t off)
 {
     if (s < pos)
-        throw InvalidArgument(format_error("Index of %s: record start %u is below the previous start %u\n",
-                                           name.c_str(), s + 1, pos + 1));
+        throw InvalidArgument(
+            format_error("Index of %s: record start %u is below the previous start %u", name.c_str(), s + 1, pos + 1));
     longest = std::max(longest, (int32_t)(e - s));
     uint32_t w = s / binWidth;
     size_t d;
@@ -61,11 +61,11 @@ void LinearChrIndex::add(const GenomeIndex::ContigIndex& otherBase, const BlockM
 {
     const LinearChrIndex* other = dynamic_cast<const LinearChrIndex*>(&otherBase);
     if (!other)
-        throw InvalidArgument(format_error("Index of %s: cannot merge a contig index of another kind\n", name.c_str()));
+        throw InvalidArgument(format_error("Index of %s: cannot merge a contig index of another kind", name.c_str()));
     if (count == 0 && offsets.empty())
         binWidth = other->binWidth;
     else if (binWidth != other->binWidth)
-        throw InvalidArgument(format_error("Index of %s: cannot merge bins of %u bases into bins of %u bases\n",
+        throw InvalidArgument(format_error("Index of %s: cannot merge bins of %u bases into bins of %u bases",
                                            name.c_str(), other->binWidth, binWidth));
     OffsetMover move(map, end - other->begin);
     count += other->count;
@@ -183,8 +183,8 @@ void IntervalTreeChrIndex::setStart(off_t offset)
 void IntervalTreeChrIndex::add(uint32_t s, uint32_t e, off_t off)
 {
     if (s < pos)
-        throw InvalidArgument(format_error("Index of %s: record start %u is below the previous start %u\n",
-                                           name.c_str(), s + 1, pos + 1));
+        throw InvalidArgument(
+            format_error("Index of %s: record start %u is below the previous start %u", name.c_str(), s + 1, pos + 1));
     count += 1;
     if (group.count == 0) {
         group.start = s;
@@ -215,7 +215,7 @@ void IntervalTreeChrIndex::add(const GenomeIndex::ContigIndex& otherBase, const 
 {
     const IntervalTreeChrIndex* other = dynamic_cast<const IntervalTreeChrIndex*>(&otherBase);
     if (!other)
-        throw InvalidArgument(format_error("Index of %s: cannot merge a contig index of another kind\n", name.c_str()));
+        throw InvalidArgument(format_error("Index of %s: cannot merge a contig index of another kind", name.c_str()));
     if (other->count <= 0) return;
     OffsetMover move(map, end - other->begin);
     count += other->count;
@@ -575,7 +575,7 @@ bool LinearIndex::save(const char* dataPath)
         return false;
     }
     if (out->close() != 0) {
-        fprintf(stderr, error_format("Failed to close file %s: %s\n"), idx.c_str(), out->strerror());
+        print_error("Failed to close file %s: %s", idx.c_str(), out->strerror());
         remove(idx.c_str());
         return false;
     }

@@ -111,24 +111,24 @@ void OutputReadHeader::mergePrograms()
         std::map<std::string, size_t> byId;
         for (size_t i = 0; i < records.size(); ++i) {
             const std::string* id = attr(&records[i], "ID");
-            if (!id) throw RuntimeError(format_error("BAM file %s has \"@PG\" line that doesn't contain 'ID'\n", path));
+            if (!id) throw RuntimeError(format_error("BAM file %s has \"@PG\" line that doesn't contain 'ID'", path));
             if (!byId.emplace(*id, i).second)
                 throw RuntimeError(
-                    format_error("BAM file %s has duplicated \"@PG\" lines for 'ID' %s\n", path, id->c_str()));
+                    format_error("BAM file %s has duplicated \"@PG\" lines for 'ID' %s", path, id->c_str()));
         }
         for (const auto& [id, pos] : byId) {
             const std::string* pp = attr(&records[pos], "PP");
             if (!pp) continue;
             if (!byId.count(*pp))
                 throw RuntimeError(
-                    format_error("BAM file %s has \"@PG\" line that has invalid 'PP' %s\n", path, pp->c_str()));
+                    format_error("BAM file %s has \"@PG\" line that has invalid 'PP' %s", path, pp->c_str()));
             const std::string* cur = pp;
             size_t steps = 0;
             while (cur) {
                 if (steps++ >= records.size())
                     throw RuntimeError(
                         format_error("BAM file %s has \"@PG\" lines that contain 'PP' attributes that create a "
-                                     "cycle\n",
+                                     "cycle",
                                      path));
                 auto it = byId.find(*cur);
                 if (it == byId.end()) break;

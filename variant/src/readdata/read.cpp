@@ -156,7 +156,7 @@ void Read::toBam(bam1_t* out) const
     const int32_t l = std::max(len, 0);
     const int64_t dataLen = int64_t(nameLen) + 4 * int64_t(n_cigar) + (l + 1) / 2 + l;
     if (nameLen > 255 || dataLen > INT32_MAX)
-        throw RuntimeError(format_error("Read %s is too large to be written\n", name));
+        throw RuntimeError(format_error("Read %s is too large to be written", name));
     bam1_core_t& c = out->core;
     c.tid = tid;
     c.pos = pos;
@@ -259,7 +259,7 @@ bool Read::getAlignment(Locus wbeg, Locus wend, int& soff, int& eoff) const
     }
     q += r;
     if (q > len || soff > len)
-        throw RuntimeError(format_error("Read %s has a cigar %s that does not match its %d bases\n", name,
+        throw RuntimeError(format_error("Read %s has a cigar %s that does not match its %d bases", name,
                                         getCigarString().c_str(), len));
     eoff = int(q);
     return true;
@@ -402,8 +402,8 @@ int32_t lookupIndelQuals(const bam1_t* r, const char* tag, int32_t len)
 
 [[noreturn]] void indelLengthError(const char* tag, const char* name)
 {
-    if (tag[1] == 'I') throw RuntimeError(format_error("Read %s has BI length not consistent with seq length\n", name));
-    throw RuntimeError(format_error("Read %s has BD length not consistent with seq length\n", name));
+    if (tag[1] == 'I') throw RuntimeError(format_error("Read %s has BI length not consistent with seq length", name));
+    throw RuntimeError(format_error("Read %s has BD length not consistent with seq length", name));
 }
 
 size_t tailSize(const bam1_core_t& c)

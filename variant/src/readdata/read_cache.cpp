@@ -63,7 +63,7 @@ ReadCache* ReadCache::clone(FAHandle* reference)
         for (BAMHandle* h : header->inputs) {
             BAMHandle* copy = h->clone();
             if (copy == nullptr)
-                throw RuntimeError(format_error("Failed to open %s: cannot make a second reader\n", h->path.c_str()));
+                throw RuntimeError(format_error("Failed to open %s: cannot make a second reader", h->path.c_str()));
             if (reference != nullptr) copy->setReference(reference);
             c->ownInputs.push_back(copy);
         }
@@ -260,7 +260,7 @@ void ReadCache::makeRead(bam1_t* record, int input)
                 const char* ctg = header->contigs[contigIndex].name;
                 delete read;
                 throw RuntimeError(
-                    format_error("Corrupt bam: read %s at %s:%d has out of bound mate tid %d in bam file %s\n", rname,
+                    format_error("Corrupt bam: read %s at %s:%d has out of bound mate tid %d in bam file %s", rname,
                                  ctg, b->core.pos + 1, mtid, path));
             }
             read->mtid = merged;

@@ -108,7 +108,7 @@ void ReadHeader::merge(const std::vector<ReadHeaderModifier*>* modifiers, int st
 {
     bool failed = false;
     auto report = [&failed](const char* text) {
-        std::fputs(text, stderr);
+        printErrorLine(text);
         failed = true;
     };
     const size_t n = inputs.size();
@@ -118,9 +118,9 @@ void ReadHeader::merge(const std::vector<ReadHeaderModifier*>* modifiers, int st
         BAMHandle* h = inputs[i];
         if (!h->header) {
             if (h->readHeader() < 0)
-                throw RuntimeError(format_error("Failed to read %s: %s\n", h->path.c_str(), h->errorText()));
+                throw RuntimeError(format_error("Failed to read %s: %s", h->path.c_str(), h->errorText()));
             if (!h->header) {
-                std::fprintf(stderr, error_format("Cannot read header from BAM file %s\n"), h->path.c_str());
+                print_error("Cannot read header from BAM file %s", h->path.c_str());
                 std::fflush(stderr);
                 std::exit(1);
             }
@@ -135,7 +135,7 @@ void ReadHeader::merge(const std::vector<ReadHeaderModifier*>* modifiers, int st
             } else {
                 Contig& c = contigs[ins.first->second];
                 if (c.length != len) {
-                    report(format_error("Incompatible contig length (%s) among input BAM files\n", name));
+                    report(format_error("Incompatible contig length (%s) among input BAM files", name));
                     c.length = std::max(c.length, len);
                 }
             }
@@ -207,11 +207,11 @@ void ReadHeader::merge(const std::vector<ReadHeaderModifier*>* modifiers, int st
                 hdMissing = false;
                 auto so = fields.find("SO");
                 if (so == fields.end() || so->second != "coordinate")
-                    report(format_error("BAM file %s is not sorted by coordinate\n", path));
+                    report(format_error("BAM file %s is not sorted by coordinate", path));
             } else if (tag == "SQ") {
                 auto sn = fields.find("SN");
                 if (sn == fields.end()) {
-                    report(format_error("BAM file %s does not have SN at one @SQ line\n", path));
+                    report(format_error("BAM file %s does not have SN at one @SQ line", path));
                     continue;
                 }
                 const std::string& name = sn->second;
@@ -220,7 +220,7 @@ void ReadHeader::merge(const std::vector<ReadHeaderModifier*>* modifiers, int st
                     auto stored = sequenceChecksums.find(name);
                     if (stored != sequenceChecksums.end() && stored->second != m5->second)
                         report(format_error("BAM file %s @SQ SN:%s M5:%s does not match M5:%s "
-                                            "from previous input files\n",
+                                            "from previous input files",
                                             path, name.c_str(), m5->second.c_str(), stored->second.c_str()));
                     else
                         sequenceChecksums[name] = m5->second;
@@ -234,7 +234,7 @@ void ReadHeader::merge(const std::vector<ReadHeaderModifier*>* modifiers, int st
                     std::string a1 = ah1 == entry.second.end() ? "" : ah1->second;
                     std::string a2 = ah2 == fields.end() ? "" : ah2->second;
                     if (a1 != a2)
-                        report(format_error("Inconsistent AH tag in @SQ lines for SN:%s in the input headers\n",
+                        report(format_error("Inconsistent AH tag in @SQ lines for SN:%s in the input headers",
                                             name.c_str()));
                 }
                 for (const auto& kv : fields) entry.second.insert(kv);
@@ -248,7 +248,7 @@ void ReadHeader::merge(const std::vector<ReadHeaderModifier*>* modifiers, int st
                 }
                 auto idIt = fields.find("ID");
                 if (idIt == fields.end()) {
-                    report(format_error("Readgroup from %s does not have ID\n", path));
+                    report(format_error("Readgroup from %s does not have ID", path));
                     continue;
                 }
                 const std::string id = idIt->second;
@@ -273,7 +273,7 @@ void ReadHeader::merge(const std::vector<ReadHeaderModifier*>* modifiers, int st
                     rg.header = this;
                     auto sm = fields.find("SM");
                     if (sm == fields.end()) {
-                        report(format_error("Readgroup %s from BAM file %s has no SM tag\n", id.c_str(), path));
+                        report(format_error("Readgroup %s from BAM file %s has no SM tag", id.c_str(), path));
                     } else {
                         auto ins = sampleIndex.emplace(sm->second, static_cast<int32_t>(sampleIndex.size()));
                         if (ins.second) samples.push_back(ins.first->first.c_str());
@@ -313,8 +313,8 @@ void ReadHeader::merge(const std::vector<ReadHeaderModifier*>* modifiers, int st
                                 failed = true;
                             }
                         } else {
-                            report(format_error("Readgroup %s occurred more than once in BAM file %s\n", id.c_str(),
-                                                path));
+                            report(
+                                format_error("Readgroup %s occurred more than once in BAM file %s", id.c_str(), path));
                         }
                     }
                 }
@@ -322,8 +322,8 @@ void ReadHeader::merge(const std::vector<ReadHeaderModifier*>* modifiers, int st
                 otherLines.push_back(line);
             }
         }
-        if (hdMissing) report(format_error("The header line (@HD) is missing in BAM file %s\n", path));
-        if (strict && rgMissing) report(format_error("There is no readgroup (@RG) in BAM file %s\n", path));
+        if (hdMissing) report(format_error("The header line (@HD) is missing in BAM file %s", path));
+        if (strict && rgMissing) report(format_error("There is no readgroup (@RG) in BAM file %s", path));
     }
 
     removeDuplicateStrings(programLines);
@@ -339,7 +339,7 @@ void ReadHeader::merge(const std::vector<ReadHeaderModifier*>* modifiers, int st
         msg += ".";
         std::fprintf(stderr, "%s\n", msg.c_str());
     }
-    if (failed) throw RuntimeError(error_format("Invalid input BAM files"));
+    if (failed) throw RuntimeError(format_error("Invalid input BAM files"));
 }
 
 // ---- contig order --------------------------------------------------------------------

@@ -115,8 +115,7 @@ bool ReadNameFilter::configure(const char* params)
                 if (key == "include" || key == "exclude") {
                     const bool isTrue = strcasecmp(value.c_str(), "true") == 0;
                     if (!isTrue && strcasecmp(value.c_str(), "false") != 0) {
-                        std::fprintf(stderr, error_format("%s: Invalid %s value %s\n"), name, key.c_str(),
-                                     value.c_str());
+                        print_error("%s: Invalid %s value %s", name, key.c_str(), value.c_str());
                         ok = false;
                         continue;
                     }
@@ -124,8 +123,7 @@ bool ReadNameFilter::configure(const char* params)
                 } else if (key == "mark_dup") {
                     bool on = true;
                     if (!value.empty() && parseBool(value.c_str(), on) != 0) {
-                        std::fprintf(stderr, error_format("%s: Invalid %s value %s\n"), name, key.c_str(),
-                                     value.c_str());
+                        print_error("%s: Invalid %s value %s", name, key.c_str(), value.c_str());
                         ok = false;
                         continue;
                     }
@@ -138,14 +136,14 @@ bool ReadNameFilter::configure(const char* params)
             for (const auto& [key, value] : options) {
                 if (key == "include" || key == "exclude" || key == "mark_dup") continue;
                 if (key != "read_name" && key != "read_name_file") {
-                    std::fprintf(stderr, error_format("%s: Unknown option %s\n"), name, key.c_str());
+                    print_error("%s: Unknown option %s", name, key.c_str());
                     ok = false;
                     continue;
                 }
                 std::vector<std::string> items;
                 splitCString(value, "|", items);
                 if (items.empty()) {
-                    std::fprintf(stderr, error_format("%s: Empty %s param\n"), name, key.c_str());
+                    print_error("%s: Empty %s param", name, key.c_str());
                     ok = false;
                     continue;
                 }
@@ -164,10 +162,10 @@ bool ReadNameFilter::configure(const char* params)
                     if (!hash->addFile(file.c_str(), &why)) {
                         // A file that opened but is no list says which line.
                         const bool opened = why.rfind("line ", 0) == 0 || why.rfind("read error", 0) == 0;
-                        std::fprintf(stderr,
-                                     opened ? error_format("%s: Failed to read file %s, %s\n")
-                                            : error_format("%s: Failed to open file %s, %s\n"),
-                                     name, file.c_str(), why.c_str());
+                        if (opened)
+                            print_error("%s: Failed to read file %s, %s", name, file.c_str(), why.c_str());
+                        else
+                            print_error("%s: Failed to open file %s, %s", name, file.c_str(), why.c_str());
                         ok = false;
                         break;
                     }

@@ -101,16 +101,16 @@ void VcfLineRecordHelper::sort()
     }
     for (const VcfLineRecord& r : records) {
         if (output->write(r.line, size_t(r.length)) != r.length)
-            throw RuntimeError(format_error("%s: Failed to write to file %s: %s\n", name.c_str(), currentPath.c_str(),
+            throw RuntimeError(format_error("%s: Failed to write to file %s: %s", name.c_str(), currentPath.c_str(),
                                             output->strerror()));
     }
     if (output->flush() != 0)
-        throw RuntimeError(format_error("%s: Failed to write to file %s: %s\n", name.c_str(), currentPath.c_str(),
-                                        output->strerror()));
+        throw RuntimeError(
+            format_error("%s: Failed to write to file %s: %s", name.c_str(), currentPath.c_str(), output->strerror()));
     const int64_t end = output->seek(0, SEEK_CUR);
     if (end < 0)
-        throw RuntimeError(format_error("%s: Failed to write to file %s: %s\n", name.c_str(), currentPath.c_str(),
-                                        output->strerror()));
+        throw RuntimeError(
+            format_error("%s: Failed to write to file %s: %s", name.c_str(), currentPath.c_str(), output->strerror()));
     runs[currentPath].emplace_back(runStart, end);
     runStart = end;
     if (!oneFilePerWorker()) {
@@ -132,7 +132,7 @@ void VcfLineRecordHelper::closeOutput()
     delete io;
     if (rc != 0 || err != 0)
         throw RuntimeError(
-            format_error("%s: Failed to write to file %s: %s\n", name.c_str(), currentPath.c_str(), text.c_str()));
+            format_error("%s: Failed to write to file %s: %s", name.c_str(), currentPath.c_str(), text.c_str()));
 }
 
 void VcfLineRecordHelper::flush()

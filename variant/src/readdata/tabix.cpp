@@ -52,9 +52,7 @@ Tabix::Index::Index(const char* contig) : GenomeIndex::ContigIndex(contig), last
 Tabix::Index::~Index()
 {
     // A contig index destroyed while readers hold it: report, do not crash.
-    if (refcnt != 0)
-        fprintf(stderr, "%s",
-                format_error("Tabix index of %s destroyed while %d readers use it\n", name.c_str(), refcnt));
+    if (refcnt != 0) print_error("Tabix index of %s destroyed while %d readers use it", name.c_str(), refcnt);
 }
 
 uint32_t Tabix::binOf(uint32_t beg, uint32_t end)
@@ -68,12 +66,12 @@ uint32_t Tabix::binOf(uint32_t beg, uint32_t end)
 void Tabix::Index::add(uint32_t s, uint32_t e, off_t off)
 {
     if (s < pos)
-        throw InvalidArgument(format_error("Index of %s: record start %u is below the previous start %u\n",
-                                           name.c_str(), s + 1, pos + 1));
+        throw InvalidArgument(
+            format_error("Index of %s: record start %u is below the previous start %u", name.c_str(), s + 1, pos + 1));
     if (e <= s) e = s + 1;
     if (e - 1 >= kMaxPosition)
         throw RuntimeError(format_error("Record %s:%u-%u reaches beyond position 536870912, which a .tbi index "
-                                        "cannot hold; write an uncompressed file with a .idx index instead\n",
+                                        "cannot hold; write an uncompressed file with a .idx index instead",
                                         name.c_str(), s + 1, e));
     uint32_t w = s >> 14;
     if (linear.empty()) firstWindow = (int32_t)w;
@@ -124,7 +122,7 @@ void Tabix::Index::add(const GenomeIndex::ContigIndex& otherBase, const BlockMap
 {
     const Index* other = dynamic_cast<const Index*>(&otherBase);
     if (!other)
-        throw InvalidArgument(format_error("Index of %s: cannot merge a contig index of another kind\n", name.c_str()));
+        throw InvalidArgument(format_error("Index of %s: cannot merge a contig index of another kind", name.c_str()));
     if (other->count < 1) return;
     OffsetMover move(map, end - other->begin);
     count += other->count;
@@ -392,7 +390,7 @@ GenomeIndex::ContigIndex* Tabix::getContigIndex(const char* contig)
             ci->unload();
             ci->refcnt -= 1;
             throw RuntimeError(
-                format_error("Failed to reload index for %s from file %s, %s\n", contig, indexPath.c_str(), text));
+                format_error("Failed to reload index for %s from file %s, %s", contig, indexPath.c_str(), text));
         }
         if (gvcf && ci->bins.size() > 1) compressBins(*ci, 262144, dataCompressed_);
     }

@@ -199,7 +199,7 @@ bool bam1_trim(bam1_t* b, int qs, int qe, int mode)
     if (qe - qs == len || mode == 0) return true;
     if (qe < qs || qs < 0 || qe > len)
         throw RuntimeError(
-            format_error("Internal error: trimming %s to bases %d-%d of %d\n", bam1_qname(b), qs, qe, len));
+            format_error("Internal error: trimming %s to bases %d-%d of %d", bam1_qname(b), qs, qe, len));
     if (qs == qe) {
         bam1_unmap(b);
         return mode == 1;
@@ -283,7 +283,7 @@ bool bam1_trim(bam1_t* b, int qs, int qe, int mode)
                    int(kept.size()), kept.data(), b->core.mtid, b->core.mpos, b->core.isize, count, bases.data() + from,
                    hasQual ? quals + from : nullptr, b->l_aux, bam1_aux(b)) < 0) {
         bam1_destroy(nb);
-        throw RuntimeError(format_error("Out of memory trimming read %s\n", name));
+        throw RuntimeError(format_error("Out of memory trimming read %s", name));
     }
     nb->cachedEnd = end;
     if (uint8_t* nm = bam1_aux_get(nb, "NM")) bam1_aux_del(nb, nm);
@@ -393,8 +393,8 @@ void createTrimPrimerAndFixmate(TrimPrimerAndFixmate* handle, FAHandle* referenc
 {
     auto* f = new TrimPrimerRawReadTransform("TrimPrimerAndFixmate");
     *handle = f;
-    if (!f->configure(options)) throw RuntimeError(format_error("Failed to create TrimPrimerAndFixmate\n"));
-    if (!f->init(reference)) throw RuntimeError(format_error("Failed to initialize TrimPrimerAndFixmate\n"));
+    if (!f->configure(options)) throw RuntimeError(format_error("Failed to create TrimPrimerAndFixmate"));
+    if (!f->init(reference)) throw RuntimeError(format_error("Failed to initialize TrimPrimerAndFixmate"));
 }
 
 TrimPrimerAndFixmate* cloneTrimPrimerAndFixmate(TrimPrimerAndFixmate* handle)

@@ -255,11 +255,11 @@ VCFCache::VCFCache(const std::string& p, const GenomeIndex::Param& param) : path
     tunables();
     handle = IOHandle::openCompressed(path.c_str(), "r");
     if (handle == nullptr)
-        throw InputError(format_error("Failed to open vcf file %s: %s\n", path.c_str(), strerror(errno)));
+        throw InputError(format_error("Failed to open vcf file %s: %s", path.c_str(), strerror(errno)));
     char buf[1024];
     const ssize_t n = handle->read(buf, 1023);
     if (n < 0) {
-        std::string msg = format_error("Failed to read vcf file %s: %s\n", path.c_str(), handle->strerror());
+        std::string msg = format_error("Failed to read vcf file %s: %s", path.c_str(), handle->strerror());
         delete handle;
         handle = nullptr;
         throw InputError(msg);
@@ -267,19 +267,19 @@ VCFCache::VCFCache(const std::string& p, const GenomeIndex::Param& param) : path
     if (n == 0) {
         delete handle;
         handle = nullptr;
-        throw InputError(format_error("Empty vcf file %s\n", path.c_str()));
+        throw InputError(format_error("Empty vcf file %s", path.c_str()));
     }
     buf[n] = 0;
     int major = 0, minor = 0;
     if (sscanf(buf, "##fileformat=VCFv%d.%d", &major, &minor) != 2) {
         delete handle;
         handle = nullptr;
-        throw InputError(format_error("Unrecognized format for vcf file %s\n", path.c_str()));
+        throw InputError(format_error("Unrecognized format for vcf file %s", path.c_str()));
     }
     if (major != 4) {
         delete handle;
         handle = nullptr;
-        throw InputError(format_error("Unsupported format v%d.%d for vcf file %s\n", major, minor, path.c_str()));
+        throw InputError(format_error("Unsupported format v%d.%d for vcf file %s", major, minor, path.c_str()));
     }
     handle->seek(0, SEEK_SET);
     try {
@@ -297,7 +297,7 @@ VCFCache::VCFCache(const std::string& p, const GenomeIndex::Param& param) : path
         delete handle;
         handle = nullptr;
         printIndexAdvice(path);
-        throw InputError(format_error("Failed to load index for %s\n", path.c_str()));
+        throw InputError(format_error("Failed to load index for %s", path.c_str()));
     }
 }
 
@@ -307,7 +307,7 @@ VCFCache::VCFCache(const VCFCache& o)
 {
     handle = o.handle->dup();
     if (handle == nullptr)
-        throw InputError(format_error("Failed to open vcf file %s: %s\n", path.c_str(), strerror(errno)));
+        throw InputError(format_error("Failed to open vcf file %s: %s", path.c_str(), strerror(errno)));
 }
 
 VCFCache::~VCFCache()
@@ -357,7 +357,7 @@ void VCFCache::readFacts()
         for (;;) {
             const ssize_t n = handle->read_until(buf, sizeof buf - 1, '\n');
             if (n < 0)
-                throw InputError(format_error("Failed to read vcf file %s: %s\n", path.c_str(), handle->strerror()));
+                throw InputError(format_error("Failed to read vcf file %s: %s", path.c_str(), handle->strerror()));
             if (n == 0) break;
             line.append(buf, (size_t)n);
             if (buf[n - 1] == '\n') {
@@ -365,8 +365,8 @@ void VCFCache::readFacts()
                 break;
             }
             if (line.size() > (size_t)tunables().maxRecord)
-                throw InputError(format_error("Cannot handle vcf lines longer than %d in file %s\n",
-                                              tunables().maxRecord, path.c_str()));
+                throw InputError(format_error("Cannot handle vcf lines longer than %d in file %s", tunables().maxRecord,
+                                              path.c_str()));
         }
         if (line.empty() || line[0] != '#') break;
         while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
@@ -400,7 +400,7 @@ void VCFCache::readFacts()
 
 [[noreturn]] void VCFCache::corrupt(const Event& ev, const char* why, bool atIndexOffset) const
 {
-    throw InputError(format_error("Corrupted vcf file %s, record at %s:%s: %s%s\n", path.c_str(), ev.chrom(),
+    throw InputError(format_error("Corrupted vcf file %s, record at %s:%s: %s%s", path.c_str(), ev.chrom(),
                                   ev.posText(), why, atIndexOffset ? " (the index may not match the file)" : ""));
 }
 
@@ -412,7 +412,7 @@ VCFCache::Block* VCFCache::allocBlock(int32_t size)
     if (size == std) b = t_pool.take();
     if (b == nullptr) {
         b = (Block*)malloc((size_t)size);
-        if (b == nullptr) throw RuntimeError(format_error("Out of memory reading vcf file %s\n", path.c_str()));
+        if (b == nullptr) throw RuntimeError(format_error("Out of memory reading vcf file %s", path.c_str()));
         if (size == std) ++g_standardBlocks;
     }
     b->next = nullptr;
@@ -519,7 +519,7 @@ void VCFCache::fill(uint32_t from, uint32_t to, uint32_t prevFilled)
         clear();
         if (!contig->query(from, to, ranges) || ranges.empty()) return;
         if (handle->seek(ranges[0].first, SEEK_SET) < 0)
-            throw InputError(format_error("Failed to read vcf file %s at an offset from its index, %s\n", path.c_str(),
+            throw InputError(format_error("Failed to read vcf file %s at an offset from its index, %s", path.c_str(),
                                           handle->strerror()));
         ++stats.seeks;
     }
@@ -556,7 +556,7 @@ void VCFCache::fill(uint32_t from, uint32_t to, uint32_t prevFilled)
                 if (at < ranges[ri].first) {
                     if (handle->seek(ranges[ri].first, SEEK_SET) < 0)
                         throw InputError(
-                            format_error("Failed to read vcf file %s, %s\n", path.c_str(), handle->strerror()));
+                            format_error("Failed to read vcf file %s, %s", path.c_str(), handle->strerror()));
                     ++stats.seeks;
                     at = ranges[ri].first;
                 }
@@ -570,11 +570,10 @@ void VCFCache::fill(uint32_t from, uint32_t to, uint32_t prevFilled)
                 const int32_t room = blk->capacity - lineStart - got - 1;
                 ssize_t n = room > 0 ? handle->read_until(blk->text + lineStart + got, (size_t)room, '\n') : 0;
                 if (n < 0)
-                    throw InputError(format_error("Failed to read vcf file %s, %s%s\n", path.c_str(),
-                                                  handle->strerror(),
+                    throw InputError(format_error("Failed to read vcf file %s, %s%s", path.c_str(), handle->strerror(),
                                                   !sequential ? " (the index may not match the file)" : ""));
                 if (room > 0 && n == 0) {
-                    if (got > 0) throw InputError(format_error("Truncated vcf file %s\n", path.c_str()));
+                    if (got > 0) throw InputError(format_error("Truncated vcf file %s", path.c_str()));
                     break; // end of data
                 }
                 got += (int32_t)n;
@@ -582,13 +581,13 @@ void VCFCache::fill(uint32_t from, uint32_t to, uint32_t prevFilled)
                     complete = true;
                     break;
                 }
-                if (room > 0 && n < room) throw InputError(format_error("Truncated vcf file %s\n", path.c_str()));
+                if (room > 0 && n < room) throw InputError(format_error("Truncated vcf file %s", path.c_str()));
                 // The line does not fit in this block.
                 if (lineStart == 0) {
                     const int32_t cur = blockSize ? (int32_t)blockSize : tunables().blockSize;
                     if (cur >= maxRec)
                         throw InputError(
-                            format_error("Cannot handle vcf lines longer than %d in file %s\n", got, path.c_str()));
+                            format_error("Cannot handle vcf lines longer than %d in file %s", got, path.c_str()));
                     blockSize = (uint32_t)std::min<int64_t>((int64_t)cur * 2, maxRec);
                 }
                 Block* nb = allocBlock(0);
@@ -598,7 +597,7 @@ void VCFCache::fill(uint32_t from, uint32_t to, uint32_t prevFilled)
                     releaseBlock(nb);
                     if (cur >= maxRec)
                         throw InputError(
-                            format_error("Cannot handle vcf lines longer than %d in file %s\n", got, path.c_str()));
+                            format_error("Cannot handle vcf lines longer than %d in file %s", got, path.c_str()));
                     blockSize = (uint32_t)std::min<int64_t>((int64_t)cur * 2, maxRec);
                     nb = allocBlock(0);
                 }
@@ -622,7 +621,7 @@ void VCFCache::fill(uint32_t from, uint32_t to, uint32_t prevFilled)
                 // parse cut the line at its first tab, if it has one.
                 size_t len = (size_t)got - 1;
                 if (len > 0 && text[len - 1] == 0) --len; // a '\r' removed
-                throw InputError(format_error("Corrupted vcf file %s, record%s: %s%s\n", path.c_str(), where.c_str(),
+                throw InputError(format_error("Corrupted vcf file %s, record%s: %s%s", path.c_str(), where.c_str(),
                                               strlen(text) < len ? "POS is not a number" : "a line without columns",
                                               !sequential ? " (the index may not match the file)" : ""));
             }
@@ -632,7 +631,7 @@ void VCFCache::fill(uint32_t from, uint32_t to, uint32_t prevFilled)
                 // the next block's start).
                 if (sequential) break;
                 throw InputError(format_error("Corrupted index for %s: the record at %s:%s lies where the index "
-                                              "places contig %s\n",
+                                              "places contig %s",
                                               path.c_str(), ev.chrom(), ev.posText(), contig->name.c_str()));
             }
             if (!contigDeclared) corrupt(ev, "its contig is not declared in the header (##contig)", false);
@@ -645,7 +644,7 @@ void VCFCache::fill(uint32_t from, uint32_t to, uint32_t prevFilled)
                 corrupt(ev, why.c_str(), false);
             }
             if (lastPos > ev.pos)
-                throw InputError(format_error("Unsorted vcf file %s: the record at %s:%s follows position %lld\n",
+                throw InputError(format_error("Unsorted vcf file %s: the record at %s:%s follows position %lld",
                                               path.c_str(), ev.chrom(), ev.posText(), (long long)lastPos + 1));
             if (gvcf && lastBlockEnd > ev.pos) {
                 const std::string why =
@@ -663,7 +662,7 @@ void VCFCache::fill(uint32_t from, uint32_t to, uint32_t prevFilled)
                 ri = 0;
                 sequential = true;
             } else if (continuing && firstOfFill && ev.end <= (int32_t)from) {
-                throw InputError(format_error("Unsorted vcf file %s: the record at %s:%s ends before position %u\n",
+                throw InputError(format_error("Unsorted vcf file %s: the record at %s:%s ends before position %u",
                                               path.c_str(), ev.chrom(), ev.posText(), from + 1));
             }
             firstOfFill = false;
@@ -728,18 +727,18 @@ VCFCache::Event* VCFCache::readFirstRecord(VCFHeader& header, std::vector<char>&
         const off_t lineAt = handle->seek(0, SEEK_CUR);
         char* text = buf.data() + area;
         const ssize_t n = handle->read_until(text, (size_t)size - 1, '\n');
-        if (n < 0) throw InputError(format_error("Failed to read vcf file %s, %s\n", path.c_str(), handle->strerror()));
+        if (n < 0) throw InputError(format_error("Failed to read vcf file %s, %s", path.c_str(), handle->strerror()));
         if (n == 0) return nullptr;
         if (text[n - 1] != '\n') {
             if (n == size - 1) {
                 if (size >= maxRec)
-                    throw InputError(format_error("Cannot handle vcf lines longer than %d in file %s\n",
+                    throw InputError(format_error("Cannot handle vcf lines longer than %d in file %s",
                                                   (int)(buf.size() - area), path.c_str()));
                 size = (int32_t)std::min<int64_t>((int64_t)size * 2, maxRec);
                 handle->seek(lineAt, SEEK_SET);
                 continue;
             }
-            throw InputError(format_error("Truncated vcf file %s\n", path.c_str()));
+            throw InputError(format_error("Truncated vcf file %s", path.c_str()));
         }
         if (text[0] == '#') continue;
         text[n - 1] = 0;
@@ -747,7 +746,7 @@ VCFCache::Event* VCFCache::readFirstRecord(VCFHeader& header, std::vector<char>&
         Event* ev = new (buf.data()) Event();
         const bool columns = strchr(text, '\t') != nullptr;
         if (ev->parse(text) != 0)
-            throw InputError(format_error("Corrupted vcf file %s, first record: %s\n", path.c_str(),
+            throw InputError(format_error("Corrupted vcf file %s, first record: %s", path.c_str(),
                                           columns ? "POS is not a number" : "a line without columns"));
         const std::string why = ev->problem(facts ? facts->samples : -1);
         if (!why.empty()) corrupt(*ev, why.c_str(), false);

@@ -72,7 +72,7 @@ void VCFAsyncIndexCache::flush()
     rethrow();
     if (!queue_.empty())
         throw RuntimeError(
-            format_error("Index entries of %zu records were not resolved by the output stream\n", queue_.size()));
+            format_error("Index entries of %zu records were not resolved by the output stream", queue_.size()));
 }
 
 // ---------------------------------------------------------------- copy and index
@@ -117,21 +117,21 @@ void copyAndIndex(const char* name, thread_coop* pool, const char* input, const 
 void copyAndIndexVcf(const char* name, thread_coop* pool, const char* input, const char* output)
 {
     bool fromStdin = strcmp(input, "-") == 0;
-    if (fromStdin && !output) throw InvalidArgument(format_error("%s: Indexing of stdin not supported\n", name));
+    if (fromStdin && !output) throw InvalidArgument(format_error("%s: Indexing of stdin not supported", name));
     if (output && strcmp(output, "-") == 0)
-        throw InvalidArgument(format_error("%s: Output to stdout not supported\n", name));
+        throw InvalidArgument(format_error("%s: Output to stdout not supported", name));
     // Creating the output would destroy the input.
     struct stat si, so;
     if (output && !fromStdin && stat(input, &si) == 0 && stat(output, &so) == 0 && si.st_dev == so.st_dev &&
         si.st_ino == so.st_ino)
-        throw InvalidArgument(format_error("%s: Output file %s is the input file\n", name, output));
+        throw InvalidArgument(format_error("%s: Output file %s is the input file", name, output));
     // Written beside its final name and renamed there when complete: no
     // partial output is left behind to be mistaken for a result.
     std::string written;
     try {
         if (output) written = stageOutput(output, OutputStreaming::Streams, name);
     } catch (const Exception&) {
-        throw RuntimeError(format_error("%s: Failed to create file %s, %s\n", name, output, strerror(errno)));
+        throw RuntimeError(format_error("%s: Failed to create file %s, %s", name, output, strerror(errno)));
     }
     try {
         copyAndIndex(name, pool, input, output, output ? written.c_str() : nullptr);
@@ -164,14 +164,14 @@ void copyAndIndex(const char* name, thread_coop* pool, const char* input, const 
     std::unique_ptr<IOHandle> out;
     if (output) {
         out.reset(IOHandle::openCompressed(written, "w"));
-        if (!out) throw RuntimeError(format_error("%s: Failed to create file %s, %s\n", name, output, strerror(errno)));
+        if (!out) throw RuntimeError(format_error("%s: Failed to create file %s, %s", name, output, strerror(errno)));
     }
     std::unique_ptr<IOHandle> in;
     if (fromStdin) {
         in.reset(new POSIXIOHandle(0, 0));
     } else {
         IOHandle* raw = IOHandle::open(input, "r");
-        if (!raw) throw RuntimeError(format_error("%s: Failed to open file %s, %s\n", name, input, strerror(errno)));
+        if (!raw) throw RuntimeError(format_error("%s: Failed to open file %s, %s", name, input, strerror(errno)));
         if (lastExtensionIsGz(input)) {
             if (output)
                 in.reset(new GzipHandle(raw, -1));
@@ -194,7 +194,7 @@ void copyAndIndex(const char* name, thread_coop* pool, const char* input, const 
     if (!output) {
         inPlaceHeader.read(in.get());
         if (in->seek(0, SEEK_SET) != 0)
-            throw RuntimeError(format_error("%s: Failed to read from file %s, %s\n", name, input, in->strerror()));
+            throw RuntimeError(format_error("%s: Failed to read from file %s, %s", name, input, in->strerror()));
     }
     bool contigsChosen = false;
 
@@ -218,7 +218,7 @@ void copyAndIndex(const char* name, thread_coop* pool, const char* input, const 
         for (;;) {
             ssize_t n = in->read_until(chunk, sizeof chunk - 1, '\n');
             if (n < 0)
-                throw RuntimeError(format_error("%s: Failed to read from file %s, %s\n", name, input, in->strerror()));
+                throw RuntimeError(format_error("%s: Failed to read from file %s, %s", name, input, in->strerror()));
             if (n == 0) break;
             line.append(chunk, n);
             if (chunk[n - 1] == '\n') {
@@ -233,7 +233,7 @@ void copyAndIndex(const char* name, thread_coop* pool, const char* input, const 
             if (out) {
                 if (out->write(line.data(), line.size()) != (ssize_t)line.size())
                     throw RuntimeError(
-                        format_error("%s: Failed to write to file %s, %s\n", name, output, out->strerror()));
+                        format_error("%s: Failed to write to file %s, %s", name, output, out->strerror()));
                 headerText += line;
             }
             continue;
@@ -255,7 +255,7 @@ void copyAndIndex(const char* name, thread_coop* pool, const char* input, const 
                 p = t + 1;
             }
         }
-        if (fields.size() < 4) throw RuntimeError(format_error("%s: Too few fields at line %d\n", name, lineNo));
+        if (fields.size() < 4) throw RuntimeError(format_error("%s: Too few fields at line %d", name, lineNo));
         std::string chrom(fields[0], flen[0]);
         std::string posText(fields[1], flen[1]);
 
@@ -280,7 +280,7 @@ void copyAndIndex(const char* name, thread_coop* pool, const char* input, const 
             }
             finishContig();
             if (index->getContigIndex(chrom.c_str()))
-                throw RuntimeError(format_error("%s: Input file %s is not sorted at line %d (%s:%s)\n", name, input,
+                throw RuntimeError(format_error("%s: Input file %s is not sorted at line %d (%s:%s)", name, input,
                                                 lineNo, chrom.c_str(), posText.c_str()));
             owned.reset(index->newContigIndex(chrom.c_str()));
             current = owned.get();
@@ -292,24 +292,24 @@ void copyAndIndex(const char* name, thread_coop* pool, const char* input, const 
         unsigned long posValue = strtoul(posText.c_str(), &stop, 10);
         if (posText.empty() || *stop != 0 || posValue > 0xffffffffUL)
             throw RuntimeError(
-                format_error("%s: Invalid position %s at line %d of %s\n", name, posText.c_str(), lineNo, input));
+                format_error("%s: Invalid position %s at line %d of %s", name, posText.c_str(), lineNo, input));
         uint32_t start = posValue > 0 ? (uint32_t)(posValue - 1) : 0;
         uint32_t end = start + (uint32_t)flen[3];
         if (fields.size() >= 8) infoEnd(fields[7], flen[7], end);
 
         if (out) {
             if (out->write(line.data(), line.size()) != (ssize_t)line.size())
-                throw RuntimeError(format_error("%s: Failed to write to file %s, %s\n", name, output, out->strerror()));
+                throw RuntimeError(format_error("%s: Failed to write to file %s, %s", name, output, out->strerror()));
         }
-        if (!newline) throw RuntimeError(format_error("%s: Truncated file %s\n", name, input));
+        if (!newline) throw RuntimeError(format_error("%s: Truncated file %s", name, input));
 
         if (start < end) {
             if (start < current->pos || (int64_t)start < cache.lastQueuedStart())
-                throw RuntimeError(format_error("%s: Input file %s is not sorted at line %d (%s:%d)\n", name, input,
+                throw RuntimeError(format_error("%s: Input file %s is not sorted at line %d (%s:%d)", name, input,
                                                 lineNo, chrom.c_str(), (int)(start + 1)));
             if (isTabix && end - 1 >= Tabix::kMaxPosition)
                 throw RuntimeError(format_error("%s: Record %s:%s at line %d of %s reaches beyond position "
-                                                "536870912, which a .tbi index cannot hold\n",
+                                                "536870912, which a .tbi index cannot hold",
                                                 name, chrom.c_str(), posText.c_str(), lineNo, input));
             if (out)
                 cache.add(start, end);
@@ -321,7 +321,7 @@ void copyAndIndex(const char* name, thread_coop* pool, const char* input, const 
     finishContig();
     if (out) {
         if (out->close() < 0)
-            throw RuntimeError(format_error("%s: Failed to write to file %s, %s\n", name, output, out->strerror()));
+            throw RuntimeError(format_error("%s: Failed to write to file %s, %s", name, output, out->strerror()));
         out.reset();
         outSlot = nullptr;
     }

@@ -58,7 +58,7 @@ std::string vcfTempFile(const std::string& dir, const std::string& path)
     if (fd < 0) {
         const int err = errno;
         throw RuntimeError(
-            format_error("Failed to create a temporary file in %s: %s\n", dir.c_str(), std::strerror(err)));
+            format_error("Failed to create a temporary file in %s: %s", dir.c_str(), std::strerror(err)));
     }
     ::close(fd);
     return std::string(buf.data());
@@ -113,7 +113,7 @@ void VcfHandle::setRange(int64_t start, int64_t end)
     rangeStart = start;
     rangeEnd = end;
     if (io->seek(off_t(start), SEEK_SET) < 0)
-        throw RuntimeError(format_error("%s: %s: cannot seek to offset %ld: %s\n", name.c_str(), path.c_str(),
+        throw RuntimeError(format_error("%s: %s: cannot seek to offset %ld: %s", name.c_str(), path.c_str(),
                                         (long)start, io->strerror()));
 }
 
@@ -174,10 +174,9 @@ bool VcfHandle::FetchState::parseLine(const char* src, int32_t n)
     // in the merged output.
     if (rec.contig < lastContig_ || (rec.contig == lastContig_ && rec.position < lastPosition_)) {
         const auto& list = *handle->contigs;
-        throw RuntimeError(
-            format_error("%s: %s is not sorted: %s:%d comes after %s:%d; sort the input before merging\n",
-                         handle->name.c_str(), handle->path.c_str(), list[size_t(rec.contig)].name, rec.position,
-                         list[size_t(lastContig_)].name, lastPosition_));
+        throw RuntimeError(format_error("%s: %s is not sorted: %s:%d comes after %s:%d; sort the input before merging",
+                                        handle->name.c_str(), handle->path.c_str(), list[size_t(rec.contig)].name,
+                                        rec.position, list[size_t(lastContig_)].name, lastPosition_));
     }
     lastContig_ = rec.contig;
     lastPosition_ = rec.position;
@@ -214,7 +213,7 @@ bool VcfHandle::FetchState::fill()
         if (got <= 0) break;
         if (lineBuffer[got - 1] != '\n') {
             if (got >= lineBufferSize - 2)
-                throw RuntimeError(format_error("%s: %s is corrupted: a line is longer than %d bytes (VCF_MAX_LEN)\n",
+                throw RuntimeError(format_error("%s: %s is corrupted: a line is longer than %d bytes (VCF_MAX_LEN)",
                                                 handle->name.c_str(), handle->path.c_str(), int(lineBufferSize - 3)));
             lineBuffer[got++] = '\n';
         }

@@ -114,7 +114,7 @@ void VcfSorter::addLine(const char* line, size_t n)
             last.stream = nullptr;
             if (std::fclose(f) != 0) {
                 const int err = errno;
-                throw RuntimeError(format_error("%s: Failed to close file %s: %s\n", name.c_str(), last.path.c_str(),
+                throw RuntimeError(format_error("%s: Failed to close file %s: %s", name.c_str(), last.path.c_str(),
                                                 std::strerror(err)));
             }
         }
@@ -138,7 +138,7 @@ void VcfSorter::addLine(const char* line, size_t n)
     if (std::fwrite(line, 1, n, tf.stream) != n || (addBreak && std::fputc('\n', tf.stream) == EOF)) {
         const int err = errno;
         throw RuntimeError(
-            format_error("%s: Failed to write to file %s: %s\n", name.c_str(), tf.path.c_str(), std::strerror(err)));
+            format_error("%s: Failed to write to file %s: %s", name.c_str(), tf.path.c_str(), std::strerror(err)));
     }
     tf.lines += 1;
     ++added_;
@@ -158,7 +158,7 @@ void VcfSorter::add(FILE* stream)
     }
     if (std::ferror(stream))
         throw RuntimeError(
-            format_error("%s: Failed to read the lines to sort: %s\n", name.c_str(), std::strerror(errno)));
+            format_error("%s: Failed to read the lines to sort: %s", name.c_str(), std::strerror(errno)));
 }
 
 void VcfSorter::add(IOHandle* stream)
@@ -174,8 +174,7 @@ void VcfSorter::add(IOHandle* stream)
         addLine(line, size_t(n));
     }
     if (stream->error() != 0)
-        throw RuntimeError(
-            format_error("%s: Failed to read the lines to sort: %s\n", name.c_str(), stream->strerror()));
+        throw RuntimeError(format_error("%s: Failed to read the lines to sort: %s", name.c_str(), stream->strerror()));
 }
 
 void VcfSorter::addFile(const char* path)
@@ -266,7 +265,7 @@ void VcfSorter::finishImpl()
             tf.stream = nullptr;
             if (std::fclose(f) != 0) {
                 const int err = errno;
-                throw RuntimeError(format_error("Failed to close file %s: %s\n", tf.path.c_str(), std::strerror(err)));
+                throw RuntimeError(format_error("Failed to close file %s: %s", tf.path.c_str(), std::strerror(err)));
             }
         }
     }
@@ -373,12 +372,12 @@ void VcfSorter::sortData(Data* data)
         }
         if (std::ferror(in))
             throw RuntimeError(
-                format_error("%s: Failed to read file %s: %s\n", name.c_str(), tf.path.c_str(), std::strerror(errno)));
+                format_error("%s: Failed to read file %s: %s", name.c_str(), tf.path.c_str(), std::strerror(errno)));
         std::fclose(in);
         in = nullptr;
         // Every line written to the file must come back.
         if (readLines != tf.lines || int64_t(records.size()) != tf.lines)
-            throw RuntimeError(format_error("%s: %s holds %ld of the %d lines written to it\n", name.c_str(),
+            throw RuntimeError(format_error("%s: %s holds %ld of the %d lines written to it", name.c_str(),
                                             tf.path.c_str(), (long)records.size(), tf.lines));
         std::sort(records.begin(), records.end());
         FILE* out = std::fopen(tf.path.c_str(), "w");
@@ -391,14 +390,14 @@ void VcfSorter::sortData(Data* data)
             if (std::fwrite(r.line, 1, size_t(r.length), out) != size_t(r.length)) {
                 const int err = errno;
                 std::fclose(out);
-                throw RuntimeError(format_error("%s: Failed to write to file %s: %s\n", name.c_str(), tf.path.c_str(),
+                throw RuntimeError(format_error("%s: Failed to write to file %s: %s", name.c_str(), tf.path.c_str(),
                                                 std::strerror(err)));
             }
         }
         if (std::fclose(out) != 0) {
             const int err = errno;
             throw RuntimeError(
-                format_error("%s: Failed to close file %s: %s\n", name.c_str(), tf.path.c_str(), std::strerror(err)));
+                format_error("%s: Failed to close file %s: %s", name.c_str(), tf.path.c_str(), std::strerror(err)));
         }
         total += tf.lines;
     }
@@ -409,7 +408,7 @@ void VcfSorter::sortData(Data* data)
         // end of the run with the outputs.
         commitOutputNow(data->path);
         if (stats.written != total)
-            throw RuntimeError(format_error("%s: the merge of group %d wrote %ld of its %ld lines\n", name.c_str(),
+            throw RuntimeError(format_error("%s: the merge of group %d wrote %ld of its %ld lines", name.c_str(),
                                             data->group, (long)stats.written, (long)total));
     }
     data->lines = total;
@@ -453,7 +452,7 @@ void sortVcfFiles(const std::string& name, const std::vector<Contig>& contigs, c
     if (header) {
         sorter.setHeader(header);
     } else {
-        if (inputs.empty()) throw InvalidArgument(format_error("%s: No input file to sort\n", name.c_str()));
+        if (inputs.empty()) throw InvalidArgument(format_error("%s: No input file to sort", name.c_str()));
         VCFHeader first;
         readVcfHeader(inputs.front().c_str(), first);
         sorter.setHeader(&first);

@@ -138,7 +138,7 @@ void VCFWriter::open(const std::string& p)
         try {
             work = stageOutput(p, OutputStreaming::Streams, algoName);
         } catch (const Exception&) {
-            throw RuntimeError(format_error("%s: Failed to open output file %s\n", algoName.c_str(), p.c_str()));
+            throw RuntimeError(format_error("%s: Failed to open output file %s", algoName.c_str(), p.c_str()));
         }
         if (work == p) {
             work.clear();
@@ -151,7 +151,7 @@ void VCFWriter::open(const std::string& p)
     }
     if (h == nullptr) {
         if (!work.empty()) discardOutput(work);
-        throw RuntimeError(format_error("%s: Failed to open output file %s\n", algoName.c_str(), p.c_str()));
+        throw RuntimeError(format_error("%s: Failed to open output file %s", algoName.c_str(), p.c_str()));
     }
     delete out;
     out = h;
@@ -165,7 +165,7 @@ void VCFWriter::open(const std::string& p)
         index = GenomeIndex::create(work.empty() ? p.c_str() : work.c_str(), param);
         if (index == nullptr) {
             discard();
-            throw RuntimeError(format_error("%s: Failed to open output file %s\n", algoName.c_str(), p.c_str()));
+            throw RuntimeError(format_error("%s: Failed to open output file %s", algoName.c_str(), p.c_str()));
         }
     }
 }
@@ -174,7 +174,7 @@ void VCFWriter::writeHeader(VCFHeader& header)
 {
     header.write(out);
     if (out->error() != 0) {
-        const std::string msg = format_error("%s: Failed to write vcf header to file %s, %s\n", algoName.c_str(),
+        const std::string msg = format_error("%s: Failed to write vcf header to file %s, %s", algoName.c_str(),
                                              path.c_str(), out->strerror());
         discard();
         throw RuntimeError(msg);
@@ -188,7 +188,7 @@ void VCFWriter::startContig(const char* name)
     if (!isTemp) {
         auto it = index->contigIndexes.find(name);
         if (it != index->contigIndexes.end() && it->second != nullptr)
-            throw RuntimeError(format_error("%s: Contig %s written twice to %s, its pieces are out of order\n",
+            throw RuntimeError(format_error("%s: Contig %s written twice to %s, its pieces are out of order",
                                             algoName.c_str(), name, path.c_str()));
     }
     current = index->newContigIndex(name);
@@ -207,7 +207,7 @@ void VCFWriter::finishContig(Result* r)
 void VCFWriter::throwWriteError()
 {
     const std::string msg =
-        format_error("%s: Failed to write to file %s, %s\n", algoName.c_str(), path.c_str(), out->strerror());
+        format_error("%s: Failed to write to file %s, %s", algoName.c_str(), path.c_str(), out->strerror());
     discard();
     throw RuntimeError(msg);
 }
@@ -259,8 +259,8 @@ void VCFWriter::copy(IOHandle* src, GenomeIndex::ContigIndex* tci)
     if (rc == -1 || rc == -2) {
         // Part of the piece may be in the output already.
         const std::string msg =
-            rc == -1 ? format_error("%s: Incompatible temp file format\n", algoName.c_str())
-                     : format_error("%s: Failed to read from temp file, %s\n", algoName.c_str(), src->strerror());
+            rc == -1 ? format_error("%s: Incompatible temp file format", algoName.c_str())
+                     : format_error("%s: Failed to read from temp file, %s", algoName.c_str(), src->strerror());
         discard();
         throw RuntimeError(msg);
     }
@@ -285,7 +285,7 @@ void VCFWriter::mergeTempFile(Result* r, const std::string& tempPath)
     HandlePtr src(out->openAnother(tempPath.c_str(), "r"));
     if (!src)
         throw RuntimeError(
-            format_error("%s: Failed to open temp file %s, %s\n", algoName.c_str(), tempPath.c_str(), strerror(errno)));
+            format_error("%s: Failed to open temp file %s, %s", algoName.c_str(), tempPath.c_str(), strerror(errno)));
     merge(r, src.get());
 }
 
@@ -308,7 +308,7 @@ void VCFWriter::finishStream()
     }
     if (out->close() < 0) {
         const std::string msg =
-            format_error("%s: Failed to close output file %s, %s\n", algoName.c_str(), path.c_str(), out->strerror());
+            format_error("%s: Failed to close output file %s, %s", algoName.c_str(), path.c_str(), out->strerror());
         discard();
         throw RuntimeError(msg);
     }
@@ -326,7 +326,7 @@ void VCFWriter::commit()
         index = nullptr;
         if (!ok) {
             discard();
-            throw RuntimeError(format_error("%s: failed to save index for file %s\n", algoName.c_str(), path.c_str()));
+            throw RuntimeError(format_error("%s: failed to save index for file %s", algoName.c_str(), path.c_str()));
         }
     }
     delete index;
@@ -343,7 +343,7 @@ IOHandle* VCFWriter::openAppended(const std::string& file, GenomeIndex*& loadedO
     const off_t outPos = out->seek(0, SEEK_CUR);
     IndexPtr loaded(index->createEmpty());
     if (!loaded->load(file.c_str()))
-        throw RuntimeError(format_error("%s: Failed to load index for file %s\n", algoName.c_str(), file.c_str()));
+        throw RuntimeError(format_error("%s: Failed to load index for file %s", algoName.c_str(), file.c_str()));
     bool anyContig = false;
     for (const auto& kv : loaded->contigIndexes) anyContig |= kv.second != nullptr;
     // A shard without records still gives its header to an output that has
@@ -360,8 +360,8 @@ IOHandle* VCFWriter::openAppended(const std::string& file, GenomeIndex*& loadedO
     if (!in) {
         if (gvcf)
             throw RuntimeError(
-                format_error("%s: Failed to open file %s, %s\n", algoName.c_str(), file.c_str(), strerror(errno)));
-        throw RuntimeError(format_error("%s: Failed to open file %s\n", algoName.c_str(), file.c_str()));
+                format_error("%s: Failed to open file %s, %s", algoName.c_str(), file.c_str(), strerror(errno)));
+        throw RuntimeError(format_error("%s: Failed to open file %s", algoName.c_str(), file.c_str()));
     }
 
     EVP_MD_CTX* md = EVP_MD_CTX_new();
@@ -404,12 +404,12 @@ IOHandle* VCFWriter::openAppended(const std::string& file, GenomeIndex*& loadedO
     EVP_DigestFinal_ex(md, digest, &dlen);
     EVP_MD_CTX_free(md);
     if (failed)
-        throw RuntimeError(format_error("%s: Failed to read from temp file, %s\n", algoName.c_str(), in->strerror()));
+        throw RuntimeError(format_error("%s: Failed to read from temp file, %s", algoName.c_str(), in->strerror()));
     const std::string d((const char*)digest, dlen);
     if (headerDigest.empty())
         headerDigest = d;
     else if (headerDigest != d)
-        throw RuntimeError(format_error("%s: Inconsistent header in file %s\n", algoName.c_str(), file.c_str()));
+        throw RuntimeError(format_error("%s: Inconsistent header in file %s", algoName.c_str(), file.c_str()));
     in->seek(after, SEEK_SET);
     if (!anyContig) return nullptr;
     loadedOut = loaded.release();
@@ -468,7 +468,7 @@ static void checkAppendOrder(VCFWriter& w, const std::string& file, GenomeIndex:
         if (w.lastAppendedContig == ci->name) limit = std::max<long long>(limit, w.lastAppendedStart);
         if (s < limit) bad = true;
     }
-    if (bad) throw RuntimeError(format_error("%s: Input file %s out of order\n", w.algoName.c_str(), file.c_str()));
+    if (bad) throw RuntimeError(format_error("%s: Input file %s out of order", w.algoName.c_str(), file.c_str()));
     if (rank >= 0) lastRank = rank;
     if (s >= 0) {
         w.lastAppendedContig = ci->name;
@@ -608,7 +608,7 @@ void mergeGQBlock(GQBlock& a, GQBlock& b)
             } else {
                 if (a.minPL.size() != b.minPL.size())
                     throw RuntimeError(
-                        format_error("Reference blocks to join at %d have different numbers of PL values (%d and %d)\n",
+                        format_error("Reference blocks to join at %d have different numbers of PL values (%d and %d)",
                                      a1 + 1, (int)a.minPL.size(), (int)b.minPL.size()));
                 j.minPL.resize(a.minPL.size());
                 for (size_t i = 0; i < a.minPL.size(); ++i) j.minPL[i] = std::min(a.minPL[i], b.minPL[i]);
@@ -687,7 +687,7 @@ void GVCFWriter::overlapScan(GQBlock& P, GQBlock& H, GenomeIndex::ContigIndex* c
 {
     H.clear(H.end);
     if (src->seek(ci->begin, SEEK_SET) < 0)
-        throw RuntimeError(format_error("%s: Failed to read from temp file, %s\n", algoName.c_str(), src->strerror()));
+        throw RuntimeError(format_error("%s: Failed to read from temp file, %s", algoName.c_str(), src->strerror()));
     off_t remembered = ci->begin;
     int consumed = 0;
     std::string line;
@@ -697,7 +697,7 @@ void GVCFWriter::overlapScan(GQBlock& P, GQBlock& H, GenomeIndex::ContigIndex* c
         const bool got = readLine(src, line, &complete, &failed);
         if (failed)
             throw RuntimeError(
-                format_error("%s: Failed to read from temp file, %s\n", algoName.c_str(), src->strerror()));
+                format_error("%s: Failed to read from temp file, %s", algoName.c_str(), src->strerror()));
         if (!got) break;
         splitTabs(line, f);
         if (f.size() < 4) {
@@ -728,7 +728,7 @@ void GVCFWriter::overlapScan(GQBlock& P, GQBlock& H, GenomeIndex::ContigIndex* c
                 }
             } else if (pNonEmpty) {
                 if (f.size() < 10 || !(H.start = p1, H.end = e, parseGQBlock(H, f[8], f[9])))
-                    throw RuntimeError(format_error("%s: Invalid reference block record at %s:%d in temp file\n",
+                    throw RuntimeError(format_error("%s: Invalid reference block record at %s:%d in temp file",
                                                     algoName.c_str(), f[0].c_str(), s + 1));
                 P.GQs.insert(P.GQs.end(), H.GQs.begin(), H.GQs.end());
                 P.DPs.insert(P.DPs.end(), H.DPs.begin(), H.DPs.end());
@@ -767,7 +767,7 @@ void GVCFWriter::overlapScan(GQBlock& P, GQBlock& H, GenomeIndex::ContigIndex* c
             H.start = p0;
             H.end = e;
             if (f.size() < 10 || !parseGQBlock(H, f[8], f[9]))
-                throw RuntimeError(format_error("%s: Invalid reference block record at %s:%d in temp file\n",
+                throw RuntimeError(format_error("%s: Invalid reference block record at %s:%d in temp file",
                                                 algoName.c_str(), f[0].c_str(), s + 1));
             if (!H.refBases.empty()) H.refBases[0] = first;
             consume = true;
@@ -869,7 +869,7 @@ void GVCFWriter::merge(const std::string& file)
     A.clear(0);
     off_t lastLine = in->seek(0, SEEK_CUR);
     if (!A.read(in.get(), aName, sizeof aName))
-        throw RuntimeError(format_error("%s: Invalid FGQB line format in file %s\n", algoName.c_str(), file.c_str()));
+        throw RuntimeError(format_error("%s: Invalid FGQB line format in file %s", algoName.c_str(), file.c_str()));
     int lastRank = current ? contigRank(*this, current->name) : -1;
     for (size_t i = 0; i < loaded->contigs.size(); ++i) {
         const std::string name = loaded->contigs[i].name;
@@ -883,7 +883,7 @@ void GVCFWriter::merge(const std::string& file)
         if (aName[0] != 0 && name != aName) {
             if (ci->count > 0)
                 throw RuntimeError(format_error("%s: Contig %s of file %s holds records but is not the contig of its "
-                                                "reference block line (%s)\n",
+                                                "reference block line (%s)",
                                                 algoName.c_str(), name.c_str(), file.c_str(), aName));
             continue;
         }
@@ -898,14 +898,14 @@ void GVCFWriter::merge(const std::string& file)
         if (ci->end > lastLine) {
             if (in->seek(ci->end, SEEK_SET) < 0)
                 throw RuntimeError(
-                    format_error("%s: Failed to read from temp file, %s\n", algoName.c_str(), in->strerror()));
+                    format_error("%s: Failed to read from temp file, %s", algoName.c_str(), in->strerror()));
             char lName[1024];
             GQBlock L;
             L.clear(0);
             const off_t at = ci->end;
             if (!L.read(in.get(), lName, sizeof lName))
                 throw RuntimeError(
-                    format_error("%s: Invalid FGQB line format in file %s\n", algoName.c_str(), file.c_str()));
+                    format_error("%s: Invalid FGQB line format in file %s", algoName.c_str(), file.c_str()));
             if (lName[0] != 0) {
                 lastLine = at;
                 if (name == lName) {
@@ -926,7 +926,7 @@ void GVCFWriter::merge(const std::string& file)
             // no record (an index may keep no offsets for an empty contig).
             if (ci->count > 0)
                 throw RuntimeError(format_error("%s: Contig %s of file %s holds records that do not lie between its "
-                                                "reference block lines\n",
+                                                "reference block lines",
                                                 algoName.c_str(), name.c_str(), file.c_str()));
             // The file holds nothing of the contig but the block line read
             // as its head, which is also the block open at its end: an empty
@@ -939,7 +939,7 @@ void GVCFWriter::merge(const std::string& file)
         {
             auto it = index->contigIndexes.find(name);
             if (it != index->contigIndexes.end() && it->second != nullptr && it->second != current)
-                throw RuntimeError(format_error("%s: Input file %s out of order\n", algoName.c_str(), file.c_str()));
+                throw RuntimeError(format_error("%s: Input file %s out of order", algoName.c_str(), file.c_str()));
         }
         checkAppendOrder(*this, file, ci, in.get(), lastRank);
         r.contigIndex = ci;
@@ -981,11 +981,11 @@ void VCFSplitWriter::open(const std::string& p, const std::map<std::string, std:
         for (int idx : kv.second) {
             if (idx < 0)
                 throw InvalidArgument(
-                    format_error("%s: Invalid sample column %d for %s\n", algoName.c_str(), idx, kv.first.c_str()));
+                    format_error("%s: Invalid sample column %d for %s", algoName.c_str(), idx, kv.first.c_str()));
             if ((int)sg.size() <= idx) sg.resize(idx + 1, -1);
             if (sg[idx] != -1)
                 throw InvalidArgument(
-                    format_error("%s: Sample column %d is listed in two groups\n", algoName.c_str(), idx));
+                    format_error("%s: Sample column %d is listed in two groups", algoName.c_str(), idx));
             sg[idx] = g;
             highest = std::max(highest, idx);
         }

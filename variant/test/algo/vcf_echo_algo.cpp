@@ -122,7 +122,7 @@ public:
             } else if (a == "--split" && i + 1 < argc) {
                 const std::string g = argv[++i];
                 const size_t eq = g.find('=');
-                if (eq == std::string::npos) throw InvalidArgument(format_error("%s: bad --split\n", name.c_str()));
+                if (eq == std::string::npos) throw InvalidArgument(format_error("%s: bad --split", name.c_str()));
                 std::vector<int>& cols = groups[g.substr(0, eq)];
                 for (const char* s = g.c_str() + eq + 1; *s;) {
                     cols.push_back((int)strtol(s, (char**)&s, 10));
@@ -133,7 +133,7 @@ public:
             }
         }
         if (inputPath.empty() || outputPath.empty())
-            throw InvalidArgument(format_error("%s: --input and an output are needed\n", name.c_str()));
+            throw InvalidArgument(format_error("%s: --input and an output are needed", name.c_str()));
         cache = new VCFCache(inputPath);
         cache->readHeader(header);
         setCommandLine(argc, argv);

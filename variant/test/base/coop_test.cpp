@@ -93,12 +93,12 @@ TEST(ThreadCoop, ExceptionReachesTheWaiter)
 {
     thread_coop pool(nullptr);
     pool.start(2);
-    auto failing = pool.async([] { throw RuntimeError(format_error("%s: task failed\n", "Test")); });
+    auto failing = pool.async([] { throw RuntimeError(format_error("%s: task failed", "Test")); });
     try {
         failing.get();
         FAIL() << "the task's exception was lost";
     } catch (const RuntimeError& e) {
-        EXPECT_STREQ(e.what(), "Error: Test: task failed\n");
+        EXPECT_STREQ(e.what(), "Error: Test: task failed");
     }
     // Thrown two levels down, carried up through each waiting level.
     auto outer = pool.async([&pool] {

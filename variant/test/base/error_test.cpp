@@ -24,12 +24,12 @@ const char* const kNoCodes[] = {nullptr};
 
 TEST(FormatError, PrefixesAndFormats)
 {
-    std::string m = format_error("Failed to open file %s: %s\n", "/x/y.bam", "No such file");
-    EXPECT_EQ(m, "Error: Failed to open file /x/y.bam: No such file\n");
+    std::string m = format_error("Failed to open file %s: %s", "/x/y.bam", "No such file");
+    EXPECT_EQ(m, "Error: Failed to open file /x/y.bam: No such file");
     EXPECT_EQ(std::string(format_error("100%% done")), "Error: 100% done");
     // error_format gives the format itself, for callers that apply it.
     EXPECT_STREQ(error_format("cram input needs reference"), "Error: cram input needs reference");
-    EXPECT_STREQ(error_format("%d%% of %s\n"), "Error: %d%% of %s\n");
+    EXPECT_STREQ(error_format("%d%% of %s"), "Error: %d%% of %s");
 }
 
 TEST(FormatError, ExceptionsCarryMessage)
@@ -88,12 +88,12 @@ TEST(FormatError, LongMessagesAreCut)
 TEST(ErrorRegistry, OneEntryPerCallSite)
 {
     // Two call sites of one text, one of another.
-    (void)format_error("Registry probe %d\n", 1);
-    (void)error_format("Registry probe %d\n");
-    (void)error_format("Registry single probe\n");
-    EXPECT_EQ(registered("Registry probe %d\n"), 2);
-    EXPECT_EQ(registered("Registry single probe\n"), 1);
-    EXPECT_EQ(registered("never used anywhere\n"), 0);
+    (void)format_error("Registry probe %d", 1);
+    (void)error_format("Registry probe %d");
+    (void)error_format("Registry single probe");
+    EXPECT_EQ(registered("Registry probe %d"), 2);
+    EXPECT_EQ(registered("Registry single probe"), 1);
+    EXPECT_EQ(registered("never used anywhere"), 0);
 }
 
 TEST(ErrorCatalogue, EditDistance)
@@ -105,7 +105,7 @@ TEST(ErrorCatalogue, EditDistance)
                  {"abc", "", 3},
                  {"", "ab", 2},
                  {"kitten", "sitting", 3},
-                 {"Failed to open file: %s\n", "Failed to open file %s\n", 1},
+                 {"Failed to open file: %s", "Failed to open file %s", 1},
                  {"flaw", "lawn", 2}};
     for (const auto& c : cases) {
         EXPECT_EQ(errfmt::edit_distance(c.a, c.b), c.d) << c.a << " / " << c.b;
@@ -120,26 +120,26 @@ TEST(ErrorCatalogue, CodedFormatsAndDump)
 {
     // Call sites: the two "Case Probe" texts differ only in case; the upper
     // one is used more often and is the one listed.
-    (void)error_format("Case Probe Text\n");
-    (void)error_format("Case Probe Text\n");
-    (void)error_format("case probe text\n");
-    (void)format_error("Failed to open file: %s\n", "a");
-    (void)format_error("Failed to read file %s\n", "a");
+    (void)error_format("Case Probe Text");
+    (void)error_format("Case Probe Text");
+    (void)error_format("case probe text");
+    (void)format_error("Failed to open file: %s", "a");
+    (void)format_error("Failed to read file %s", "a");
 
-    static const char* const codes[] = {"(1203) Failed to read file %s\n",
-                                        "(17) Failed to open file %s\n",
-                                        "(40) Failed to open a file %s\n",
-                                        "(41) Unable to open the file %s\n",
-                                        "(42) Something else entirely different\n",
-                                        "no parenthesis is skipped\n",
+    static const char* const codes[] = {"(1203) Failed to read file %s",
+                                        "(17) Failed to open file %s",
+                                        "(40) Failed to open a file %s",
+                                        "(41) Unable to open the file %s",
+                                        "(42) Something else entirely different",
+                                        "no parenthesis is skipped",
                                         nullptr};
     setenv("match_error_format_top", "3", 1);
     load_error_formats(codes);
 
     // A catalogued text is formatted with its coded format, without "Error: ".
-    EXPECT_STREQ(format_error("Failed to read file %s\n", "/a.bam"), "(1203) Failed to read file /a.bam\n");
-    EXPECT_EQ(error_format("Failed to read file %s\n"), codes[0]);
-    EXPECT_STREQ(format_error("Failed to open file: %s\n", "/a.bam"), "Error: Failed to open file: /a.bam\n");
+    EXPECT_STREQ(format_error("Failed to read file %s", "/a.bam"), "(1203) Failed to read file /a.bam");
+    EXPECT_EQ(error_format("Failed to read file %s"), codes[0]);
+    EXPECT_STREQ(format_error("Failed to open file: %s", "/a.bam"), "Error: Failed to open file: /a.bam");
 
     testing::internal::CaptureStderr();
     print_error_formats(stderr);
@@ -185,7 +185,7 @@ TEST(ErrorCatalogue, CodedFormatsAndDump)
 TEST(ErrorCatalogue, BuiltInCatalogueIsEmpty)
 {
     load_error_formats(kNoCodes);
-    (void)error_format("Builtin probe\n");
+    (void)error_format("Builtin probe");
     std::string dump;
     {
         char* buf = nullptr;

@@ -205,11 +205,11 @@ TEST(DriverCli, RunSequenceFailures)
         // An Exception from the option parser: an option error like the rest.
         {{"-i", bam, "--replace_rg", "noequals", "--algo", "Nope"},
          1,
-         "Error: replace_rg: Invalid option \"noequals\"\n\n"},
+         "Error: replace_rg: Invalid option \"noequals\"\n"},
         {{"--replace_rg", "a=ID:b\\nSM:x", "-i", bam, "--algo", "Nope"}, 1, "line breaks are not allowed", true},
         {{"--replace_rg", "a=SM:x", "-i", bam, "--algo", "Nope"},
          1,
-         "Error: replace_rg: Invalid option \"a=SM:x\", no ID for readgroup a\n\n"},
+         "Error: replace_rg: Invalid option \"a=SM:x\", no ID for readgroup a\n"},
     };
     for (const Case& c : cases) check(c);
 }

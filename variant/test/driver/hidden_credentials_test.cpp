@@ -24,8 +24,8 @@ testutil::SpawnResult runDriver(const std::vector<std::string>& args)
 
 TEST(HiddenCredentials, FormattedMessagesHideThem)
 {
-    const std::string m = format_error("Failed to open %s: %s\n", "https://u:pw@h/x.bam?X-Amz-Signature=abc", "gone");
-    EXPECT_EQ("Error: Failed to open https://***@h/x.bam?***: gone\n", m);
+    const std::string m = format_error("Failed to open %s: %s", "https://u:pw@h/x.bam?X-Amz-Signature=abc", "gone");
+    EXPECT_EQ("Error: Failed to open https://***@h/x.bam?***: gone", m);
 }
 
 TEST(HiddenCredentials, FailingRemoteInputsNeverShowThem)

@@ -121,14 +121,14 @@ public:
             else if (opt == "out")
                 outPath = optarg;
             else
-                throw RuntimeError(format_error("%s: Unknown option\n", name.c_str()));
+                throw RuntimeError(format_error("%s: Unknown option", name.c_str()));
         }
-        if (fail == "ctor") throw RuntimeError(format_error("%s: refused in the constructor\n", name.c_str()));
+        if (fail == "ctor") throw RuntimeError(format_error("%s: refused in the constructor", name.c_str()));
     }
     void init() override
     {
         Algo::init();
-        if (fail == "init") throw RuntimeError(format_error("%s: refused in init\n", name.c_str()));
+        if (fail == "init") throw RuntimeError(format_error("%s: refused in init", name.c_str()));
         if (fail == "init-option") throw InvalidArgument(name + ": an option refused in init");
         if (fail == "init-input") throw InputError(name + ": an input refused in init");
         if (fail == "thread") std::thread([] { throw std::runtime_error("lost on a thread of its own"); }).join();
@@ -169,7 +169,7 @@ public:
     void finish() override
     {
         if (out) out->close();
-        if (fail == "finish") throw RuntimeError(format_error("%s: refused in finish\n", name.c_str()));
+        if (fail == "finish") throw RuntimeError(format_error("%s: refused in finish", name.c_str()));
         if (fail == "finish-input") throw InputError(name + ": an input refused in finish");
         if (fail == "alloc") throw std::bad_alloc();
         std::fprintf(stderr, "probe finish bases=%lu reads=%lu unplaced=%lu\n", (unsigned long)bases,
@@ -419,9 +419,9 @@ TEST(DriverRun, AlgoFailures)
         int status;
         std::string message;
     } cases[] = {
-        {{"-i", bam, "--algo", "RunProbe", "--fail", "ctor"}, 1, "Error: RunProbe: refused in the constructor\n\n"},
-        {{"-i", bam, "--algo", "RunProbe", "--fail", "init"}, 255, "Error: RunProbe: refused in init\n\n"},
-        {{"-i", bam, "--algo", "RunProbe", "--fail", "finish"}, 255, "Error: RunProbe: refused in finish\n\n"},
+        {{"-i", bam, "--algo", "RunProbe", "--fail", "ctor"}, 1, "Error: RunProbe: refused in the constructor\n"},
+        {{"-i", bam, "--algo", "RunProbe", "--fail", "init"}, 255, "Error: RunProbe: refused in init\n"},
+        {{"-i", bam, "--algo", "RunProbe", "--fail", "finish"}, 255, "Error: RunProbe: refused in finish\n"},
         {{"-i", bam, "--algo", "RunProbe", "--fail", "init-option"}, 1, "RunProbe: an option refused in init\n"},
         {{"-i", bam, "--algo", "RunProbe", "--fail", "init-input"}, 1, "RunProbe: an input refused in init\n"},
         {{"-i", bam, "-t", "2", "--algo", "RunProbe", "--fail", "exec-input"},
@@ -440,13 +440,13 @@ TEST(DriverRun, AlgoFailures)
         {{"-i", bam, "--algo", "RunProbe", "--algo"}, 1, "Missing algo name\n"},
         // Exceptions of the standard library end the run the same way, from
         // whichever thread they escape: no abort.
-        {{"-i", bam, "--algo", "RunProbe", "--fail", "alloc"}, 255, "Error: Out of memory\n\n"},
+        {{"-i", bam, "--algo", "RunProbe", "--fail", "alloc"}, 255, "Error: Out of memory\n"},
         {{"-i", bam, "-t", "2", "--algo", "RunProbe", "--fail", "exec"},
          255,
-         "Error: std::domain_error: singular probe\n\n"},
+         "Error: std::domain_error: singular probe\n"},
         {{"-i", bam, "--algo", "RunProbe", "--fail", "thread"},
          255,
-         "Error: std::runtime_error: lost on a thread of its own\n\n"},
+         "Error: std::runtime_error: lost on a thread of its own\n"},
     };
     for (const Case& c : cases) {
         RunOutput r = runDriver(c.args);

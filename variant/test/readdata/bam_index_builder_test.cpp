@@ -173,9 +173,9 @@ TEST(BamIndexBuilder, UnsortedRecordsThrow)
         uint32_t pos2;
         const char* message;
     } cases[] = {
-        {1, 10, 0, 20, "Error: Read r2 is not sorted: refID 1 > refID 0\n"},
-        {0, 30, 0, 20, "Error: Read r2 is not sorted: 30 > 20 on refID 0\n"},
-        {-1, 0xffffffffu, 0, 20, "Error: Read r2 is not sorted: refID -1 > refID 0\n"},
+        {1, 10, 0, 20, "Error: Read r2 is not sorted: refID 1 > refID 0"},
+        {0, 30, 0, 20, "Error: Read r2 is not sorted: 30 > 20 on refID 0"},
+        {-1, 0xffffffffu, 0, 20, "Error: Read r2 is not sorted: refID -1 > refID 0"},
     };
     for (const Case& c : cases) {
         Whole w(2);
@@ -248,7 +248,7 @@ TEST(BamIndexBuilder, PartsOutOfOrderAreRefused)
         w.helper->merge_one(p2.get(), 0, 1000, 1);
         FAIL() << "no error";
     } catch (const RuntimeError& e) {
-        EXPECT_STREQ(e.what(), "Error: Reads are not sorted: 5000 > 100 on refID 0\n");
+        EXPECT_STREQ(e.what(), "Error: Reads are not sorted: 5000 > 100 on refID 0");
     }
     auto p3 = part(1, 0);
     p3->bi_add(1, 100, 110, 0, 0, "c");

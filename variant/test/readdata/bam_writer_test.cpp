@@ -447,7 +447,7 @@ TEST(BamWriter, FailuresAreReported)
         big.doneBam();
         ADD_FAILURE() << "no error";
     } catch (const RuntimeError& e) {
-        EXPECT_STREQ(e.what(), "Error: Failed to add read to bam index\n");
+        EXPECT_STREQ(e.what(), "Error: Failed to add read to bam index");
     }
     EXPECT_NE(testing::internal::GetCapturedStderr().find("out of range for bam index"), std::string::npos);
     EXPECT_FALSE(exists(tmp / "big.bam.bai"));

@@ -99,14 +99,14 @@ TEST(ContigCheck, FindReadGroup)
         h.findReadGroup(b, 0);
         ADD_FAILURE();
     } catch (const RuntimeError& e) {
-        EXPECT_STREQ("Error: Read read1 from a.bam has no readgroup\n", e.what());
+        EXPECT_STREQ("Error: Read read1 from a.bam has no readgroup", e.what());
     }
     bam1_aux_append(b, "RG", 'Z', 5, reinterpret_cast<const uint8_t*>("grp1"));
     try {
         h.findReadGroup(b, 0);
         ADD_FAILURE();
     } catch (const RuntimeError& e) {
-        EXPECT_STREQ("Error: Read read1 from a.bam has a readgroup grp1 not present in the BAM header\n", e.what());
+        EXPECT_STREQ("Error: Read read1 from a.bam has a readgroup grp1 not present in the BAM header", e.what());
     }
     bam1_aux_update(b, "RG", 'Z', 5, reinterpret_cast<const uint8_t*>("grp3"));
     int pos = -1;

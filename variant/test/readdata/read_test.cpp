@@ -340,7 +340,7 @@ TEST(Read, IndelQualities)
         BAMRead c(shortBi.b, &h.rg, true);
         FAIL() << "no error";
     } catch (const RuntimeError& e) {
-        EXPECT_STREQ(e.what(), "Error: Read short has BI length not consistent with seq length\n");
+        EXPECT_STREQ(e.what(), "Error: Read short has BI length not consistent with seq length");
     }
     BAMRead lazy(shortBi.b, &h.rg, false);
     EXPECT_THROW(lazy.insQuals(), RuntimeError);
@@ -349,7 +349,7 @@ TEST(Read, IndelQualities)
         BAMRead c(longBd.b, &h.rg, true);
         FAIL() << "no error";
     } catch (const RuntimeError& e) {
-        EXPECT_STREQ(e.what(), "Error: Read long has BD length not consistent with seq length\n");
+        EXPECT_STREQ(e.what(), "Error: Read long has BD length not consistent with seq length");
     }
 }
 

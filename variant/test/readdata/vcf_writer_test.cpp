@@ -184,7 +184,7 @@ TEST(MergeGQBlock, TableOfCases)
     // Blocks whose PL counts differ cannot be joined.
     GQBlock c = blk(0, 5), d = blk(5, 9);
     d.minPL = {0, 1};
-    EXPECT_EQ("Error: Reference blocks to join at 6 have different numbers of PL values (3 and 2)\n",
+    EXPECT_EQ("Error: Reference blocks to join at 6 have different numbers of PL values (3 and 2)",
               errorOf([&] { mergeGQBlock(c, d); }));
 }
 
@@ -460,11 +460,10 @@ TEST(VCFWriter, WholeFileMergeRules)
             std::vector<std::string> files;
             std::string message;
         } bad[] = {
-            {{a, other}, "Error: m: Inconsistent header in file " + other + "\n"},
-            {{c, a}, "Error: m: Input file " + a + " out of order\n"},
-            {{b, a}, "Error: m: Input file " + a + " out of order\n"},
-            {{d.path + "/missing" + sfx},
-             "Error: m: Failed to load index for file " + d.path + "/missing" + sfx + "\n"},
+            {{a, other}, "Error: m: Inconsistent header in file " + other},
+            {{c, a}, "Error: m: Input file " + a + " out of order"},
+            {{b, a}, "Error: m: Input file " + a + " out of order"},
+            {{d.path + "/missing" + sfx}, "Error: m: Failed to load index for file " + d.path + "/missing" + sfx},
         };
         for (const Bad& x : bad) {
             VCFWriter w("m");
@@ -538,14 +537,14 @@ TEST(VCFWriter, OpenAndPieceFailures)
 {
     testutil::TempDir d("vcfwriter");
     VCFWriter w("w");
-    EXPECT_EQ("Error: w: Failed to open output file /nonexistent/dir/o.vcf\n",
+    EXPECT_EQ("Error: w: Failed to open output file /nonexistent/dir/o.vcf",
               errorOf([&] { w.open("/nonexistent/dir/o.vcf"); }));
     w.open(d.path + "/o.vcf");
     VCFWriter::Result r;
-    EXPECT_EQ("Error: w: Failed to open temp file " + d.path + "/gone, No such file or directory\n",
+    EXPECT_EQ("Error: w: Failed to open temp file " + d.path + "/gone, No such file or directory",
               errorOf([&] { w.mergeTempFile(&r, d.path + "/gone"); }));
     w.close();
-    EXPECT_EQ("Error: w: Failed to open output file " + d.path + "\n", errorOf([&] { w.open(d.path); }));
+    EXPECT_EQ("Error: w: Failed to open output file " + d.path, errorOf([&] { w.open(d.path); }));
 
     // Through a symbolic link: the link stays and its target gets the data.
     ASSERT_EQ(0, symlink("target.vcf", d.file("link.vcf").c_str()));

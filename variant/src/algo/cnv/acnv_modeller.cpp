@@ -118,7 +118,7 @@ void closeFile(File& f, const std::string& path)
     const int rc = closeOutputFile(f.release());
     if (rc != 0 || failed)
         throw RuntimeError(
-            format_error("Failed to close file %s: %s\n", path.c_str(), std::strerror(rc != 0 ? errno : err)));
+            format_error("Failed to close file %s: %s", path.c_str(), std::strerror(rc != 0 ? errno : err)));
 }
 
 void printParameterHeader(FILE* f)
@@ -144,7 +144,7 @@ void ACNVModeller::writeResults(const std::string& outputPath, const std::string
     for (int i = 0; i < 3; ++i) files[i].reset(openOutputFile(paths[i]));
     for (int i = 0; i < 3; ++i)
         if (!files[i])
-            throw RuntimeError(format_error("Failed to open file %s: %s\n", paths[i].c_str(), std::strerror(errno)));
+            throw RuntimeError(format_error("Failed to open file %s: %s", paths[i].c_str(), std::strerror(errno)));
 
     FILE* seg = files[0].get();
     std::fputs("Sample\tChromosome\tStart\tEnd\tNum_Targets\tNum_SNPs\tSegment_Mean_Post_Mode\tSegment_Mean_Post_Lo\t"

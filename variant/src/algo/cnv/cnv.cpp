@@ -43,7 +43,7 @@ std::string printed(const char* fmt, double a, double b = 0)
 // that is no number, "<option> value <v> is <range>." for one outside.
 std::string optionError(const std::string& who, const OptionSpec& row, const char* value, bool outside)
 {
-    if (!outside) return format_error("%s: Invalid %s value %s.\n", who.c_str(), row.name, value);
+    if (!outside) return format_error("%s: Invalid %s value %s.", who.c_str(), row.name, value);
     std::string range = "out of range";
     if (row.kind == OptionKind::Int) {
         if (row.lo > INT32_MIN && row.hi < INT32_MAX)
@@ -58,7 +58,7 @@ std::string optionError(const std::string& who, const OptionSpec& row, const cha
     } else if (std::isfinite(row.lo)) {
         range = printed((row.open & 1) != 0 ? "not a double > %f" : "not a double >= %f", row.lo);
     }
-    return format_error("%s: %s value %s is %s.\n", who.c_str(), row.name, value, range.c_str());
+    return format_error("%s: %s value %s is %s.", who.c_str(), row.name, value, range.c_str());
 }
 
 // Throws unless the file can be written (beside its final name, see
@@ -68,7 +68,7 @@ void checkWritable(const std::string& algo, const std::string& path)
     FILE* f = openOutputFile(path);
     if (f == nullptr)
         throw RuntimeError(
-            format_error("%s: Failed to open file %s: %s\n", algo.c_str(), path.c_str(), std::strerror(errno)));
+            format_error("%s: Failed to open file %s: %s", algo.c_str(), path.c_str(), std::strerror(errno)));
     discardOutputFile(f);
 }
 
@@ -253,9 +253,8 @@ void CNV::buildTargetsFromIntervals()
             }
             const NamedInterval& first = kept[ins.first->second];
             if (first.name != r.name)
-                throw InvalidArgument(format_error("%s: Targets %s and %s cover the same region %s:%u-%u\n",
-                                                   name.c_str(), first.name.c_str(), r.name.c_str(), r.contig,
-                                                   r.start + 1, r.end));
+                throw InvalidArgument(format_error("%s: Targets %s and %s cover the same region %s:%u-%u", name.c_str(),
+                                                   first.name.c_str(), r.name.c_str(), r.contig, r.start + 1, r.end));
             std::fprintf(stderr, "Warning: %s: target %s (%s:%u-%u) is listed more than once; it is counted once\n",
                          name.c_str(), r.name.c_str(), r.contig, r.start + 1, r.end);
         }
@@ -425,7 +424,7 @@ void CNV::init()
         FILE* f = std::fopen("processed.bed", "w");
         if (f == nullptr)
             throw RuntimeError(
-                format_error("%s: Failed to open file %s: %s\n", "CNV", "processed.bed", std::strerror(errno)));
+                format_error("%s: Failed to open file %s: %s", "CNV", "processed.bed", std::strerror(errno)));
         for (const Target* t : targetList)
             std::fprintf(f, "%s\t%u\t%u\t%s\n", t->contig, t->start, t->stop, t->name.c_str());
         std::fclose(f);

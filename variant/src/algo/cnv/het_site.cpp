@@ -38,7 +38,7 @@ std::vector<HetSite> readTumorPileup(const std::string& path)
     errno = 0;
     std::unique_ptr<IOHandle> in(IOHandle::open(path.c_str(), "r"));
     if (!in)
-        throw InputError(format_error("Failed to open tumor pileup file. %s: %s\n", path.c_str(),
+        throw InputError(format_error("Failed to open tumor pileup file. %s: %s", path.c_str(),
                                       std::strerror(errno != 0 ? errno : ENOENT)));
     std::vector<HetSite> sites;
     std::set<std::string> finished; // contigs whose run has ended
@@ -46,7 +46,7 @@ std::vector<HetSite> readTumorPileup(const std::string& path)
     size_t lineNo = 0;
     auto bad = [&](const std::string& why) {
         return InputError(
-            format_error("Ill-formed tumor pileup file. %s line %zu: %s\n", path.c_str(), lineNo, why.c_str()));
+            format_error("Ill-formed tumor pileup file. %s line %zu: %s", path.c_str(), lineNo, why.c_str()));
     };
     // Lines are bounded (a binary file named by mistake ends here).
     intervalio::LineReader reader(in.get());
@@ -54,7 +54,7 @@ std::vector<HetSite> readTumorPileup(const std::string& path)
         const int rc = reader.next();
         if (rc < 0)
             throw InputError(
-                format_error("Failed to read file %s after line %zu: %s\n", path.c_str(), lineNo, reader.errorText()));
+                format_error("Failed to read file %s after line %zu: %s", path.c_str(), lineNo, reader.errorText()));
         if (rc == 0) break;
         line.assign(reader.line(), reader.size());
         ++lineNo;

@@ -74,7 +74,7 @@ void Matrix::writeText(const char* path, const std::string& header, const std::v
 {
     FILE* f = openOutputFile(path);
     if (f == nullptr)
-        throw RuntimeError(format_error("%s: Failed to open file %s: %s\n", "CNV", path, std::strerror(errno)));
+        throw RuntimeError(format_error("%s: Failed to open file %s: %s", "CNV", path, std::strerror(errno)));
     if (!header.empty()) std::fprintf(f, "%s\n", header.c_str());
     for (int32_t r = 0; r < rows; ++r) {
         if (static_cast<size_t>(r) < rowLabels.size() && !rowLabels[r].empty())
@@ -85,7 +85,7 @@ void Matrix::writeText(const char* path, const std::string& header, const std::v
     const bool failed = std::ferror(f) != 0;
     if (closeOutputFile(f) != 0 || failed)
         throw RuntimeError(
-            format_error("%s: Failed to close file %s: %s\n", "CNV", path, std::strerror(failed ? EIO : errno)));
+            format_error("%s: Failed to close file %s: %s", "CNV", path, std::strerror(failed ? EIO : errno)));
 }
 
 // ---------------------------------------------------------------------------

@@ -274,11 +274,11 @@ void checkLimits(const TargetWeightMatrix& m)
 {
     if (m.cols < 3) {
         std::fprintf(stderr, "Only %d samples left after filtering.\n", m.cols);
-        throw RuntimeError("Not enough samples left to create Panel of Normals. Exiting...\n");
+        throw RuntimeError("Not enough samples left to create Panel of Normals. Exiting...");
     }
     if (m.rows < 5) {
         std::fprintf(stderr, "Only %d target probes left after filtering.\n", m.rows);
-        throw RuntimeError("Not enough target probes left to create Panel of Normals. Exiting...\n");
+        throw RuntimeError("Not enough target probes left to create Panel of Normals. Exiting...");
     }
 }
 
@@ -338,7 +338,7 @@ void CNV::createPanel()
             qcPanel->writeText(qc);
         }
         if (countMatrix->cols == 0)
-            std::fprintf(stderr, "All samples are removed. No samples left to create Panel of Normals. Exiting...\n");
+            std::fprintf(stderr, "All samples are removed. No samples left to create Panel of Normals. Exiting...");
         qcPanel.reset();
         tangent.reset();
         qcMatrix.reset();

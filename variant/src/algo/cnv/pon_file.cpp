@@ -375,14 +375,14 @@ void writeLines(const std::string& path, const std::function<void(FILE*)>& body)
 {
     FILE* f = openOutputFile(path);
     if (f == nullptr)
-        throw RuntimeError(format_error("%s: Failed to open file %s: %s\n", "CNV", path.c_str(), std::strerror(errno)));
+        throw RuntimeError(format_error("%s: Failed to open file %s: %s", "CNV", path.c_str(), std::strerror(errno)));
     std::unique_ptr<FILE, void (*)(FILE*)> guard(f, discardOutputFile);
     body(f);
     const bool failed = std::ferror(f) != 0;
     guard.release();
     if (closeOutputFile(f) != 0 || failed)
-        throw RuntimeError(format_error("%s: Failed to close file %s: %s\n", "CNV", path.c_str(),
-                                        std::strerror(failed ? EIO : errno)));
+        throw RuntimeError(
+            format_error("%s: Failed to close file %s: %s", "CNV", path.c_str(), std::strerror(failed ? EIO : errno)));
 }
 
 std::string dumpName(const std::string& prefix, const char* suffix)
@@ -408,7 +408,7 @@ void stampPanelChecksum(const std::string& path)
 {
     FILE* f = std::fopen(path.c_str(), "r+b");
     if (f == nullptr)
-        throw RuntimeError(format_error("%s: Failed to open file %s: %s\n", "CNV", path.c_str(), std::strerror(errno)));
+        throw RuntimeError(format_error("%s: Failed to open file %s: %s", "CNV", path.c_str(), std::strerror(errno)));
     uint32_t crc = 0;
     uint64_t length = 0;
     unsigned char block[kUserBlock] = {};
@@ -419,7 +419,7 @@ void stampPanelChecksum(const std::string& path)
     ok = ok && std::fseek(f, 0, SEEK_SET) == 0 && std::fwrite(block, 1, sizeof block, f) == sizeof block;
     const int err = errno;
     if (std::fclose(f) != 0 || !ok)
-        throw RuntimeError(format_error("%s: Failed to write to file %s: %s\n", "CNV", path.c_str(),
+        throw RuntimeError(format_error("%s: Failed to write to file %s: %s", "CNV", path.c_str(),
                                         std::strerror(err != 0 ? err : EIO)));
 }
 
@@ -446,8 +446,7 @@ void verifyPanelChecksum(const std::string& path)
         uint32_t computed = 0;
         uint64_t actual = 0;
         if (!crcFrom(f, long(kUserBlock), computed, actual))
-            throw InputError(
-                format_error("%s: Failed to read file %s: %s\n", "CNV", path.c_str(), std::strerror(errno)));
+            throw InputError(format_error("%s: Failed to read file %s: %s", "CNV", path.c_str(), std::strerror(errno)));
         if (actual != length)
             damaged("it holds " + std::to_string(actual) + " bytes of panel data where " + std::to_string(length) +
                     " were written");
@@ -470,7 +469,7 @@ PanelOfNormals::PanelOfNormals(const std::string& path)
     try {
         read(path);
     } catch (const HDF5Failure& e) {
-        throw InputError(format_error("%s: Failed to load file %s: %s\n", "CNV", path.c_str(), e.what.c_str()));
+        throw InputError(format_error("%s: Failed to load file %s: %s", "CNV", path.c_str(), e.what.c_str()));
     }
 }
 
@@ -518,7 +517,7 @@ void PanelOfNormals::save(const std::string& path) const
     try {
         write(file.written());
     } catch (const HDF5Failure& e) {
-        throw RuntimeError(format_error("%s: Failed to write to file %s: %s\n", "CNV", path.c_str(), e.what.c_str()));
+        throw RuntimeError(format_error("%s: Failed to write to file %s: %s", "CNV", path.c_str(), e.what.c_str()));
     }
     stampPanelChecksum(file.written());
     file.close();

@@ -30,7 +30,7 @@ public:
     {
         f = openOutputFile(this->path);
         if (f == nullptr)
-            throw RuntimeError(format_error("Failed to open file %s: %s\n", this->path.c_str(), std::strerror(errno)));
+            throw RuntimeError(format_error("Failed to open file %s: %s", this->path.c_str(), std::strerror(errno)));
     }
     ~DebugFile()
     {
@@ -45,7 +45,7 @@ public:
         f = nullptr;
         if (rc != 0 || failed)
             throw RuntimeError(
-                format_error("Failed to close file %s: %s\n", path.c_str(), std::strerror(rc != 0 ? errno : err)));
+                format_error("Failed to close file %s: %s", path.c_str(), std::strerror(rc != 0 ? errno : err)));
     }
 
 private:

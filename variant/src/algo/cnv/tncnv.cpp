@@ -288,7 +288,7 @@ void TNcnv::writePileups()
         const int writeErrno = errno;
         if (!written) discardOutputFile(f);
         if (!written || closeOutputFile(f) != 0)
-            throw RuntimeError(format_error("%s: Failed to close file %s: %s\n", name.c_str(), file.path.c_str(),
+            throw RuntimeError(format_error("%s: Failed to close file %s: %s", name.c_str(), file.path.c_str(),
                                             std::strerror(written ? errno : writeErrno)));
     }
 }

@@ -266,7 +266,7 @@ void CoverageMetrics::writeLocus(const char* data, size_t n)
         const ssize_t w = ::write(locusFd, data, n);
         if (w < 0 && errno == EINTR) continue;
         if (w <= 0)
-            throw RuntimeError(format_error("%s: Failed to write to file %s: %s\n", name.c_str(), outputPath.c_str(),
+            throw RuntimeError(format_error("%s: Failed to write to file %s: %s", name.c_str(), outputPath.c_str(),
                                             systemError(w < 0 ? errno : EIO).c_str()));
         data += w;
         n -= static_cast<size_t>(w);
@@ -293,9 +293,9 @@ void CoverageMetrics::appendPiece(const std::string& path)
             break;
         }
         if (errno == ENOSPC || errno == EFBIG || errno == EIO)
-            throw RuntimeError(format_error("%s: Failed to write to file %s: %s\n", name.c_str(), outputPath.c_str(),
+            throw RuntimeError(format_error("%s: Failed to write to file %s: %s", name.c_str(), outputPath.c_str(),
                                             systemError(errno).c_str()));
-        throw RuntimeError(format_error("Failed to read file %s: %s\n", path.c_str(), systemError(errno).c_str()));
+        throw RuntimeError(format_error("Failed to read file %s: %s", path.c_str(), systemError(errno).c_str()));
     }
     if (fallback) {
         std::vector<char> buf(1 << 20);
@@ -304,7 +304,7 @@ void CoverageMetrics::appendPiece(const std::string& path)
             if (n < 0 && errno == EINTR) continue;
             if (n < 0)
                 throw RuntimeError(
-                    format_error("Failed to read file %s: %s\n", path.c_str(), systemError(errno).c_str()));
+                    format_error("Failed to read file %s: %s", path.c_str(), systemError(errno).c_str()));
             if (n == 0) break;
             writeLocus(buf.data(), static_cast<size_t>(n));
         }
@@ -418,10 +418,10 @@ void CoverageMetrics::writeTable(const std::string& path, const std::string& tex
     if (err != 0) {
         discardOutputFile(f);
         throw RuntimeError(
-            format_error("%s: Failed to write to file %s: %s\n", name.c_str(), path.c_str(), systemError(err).c_str()));
+            format_error("%s: Failed to write to file %s: %s", name.c_str(), path.c_str(), systemError(err).c_str()));
     }
     if (closeOutputFile(f) != 0)
-        throw RuntimeError(format_error("Failed to close file %s: %s\n", path.c_str(), systemError(errno).c_str()));
+        throw RuntimeError(format_error("Failed to close file %s: %s", path.c_str(), systemError(errno).c_str()));
 }
 
 void CoverageMetrics::writeSummary()
@@ -560,6 +560,5 @@ void CoverageMetrics::finish()
     const int fd = locusFd;
     locusFd = -1;
     if (::close(fd) != 0)
-        throw RuntimeError(
-            format_error("Failed to close file %s: %s\n", outputPath.c_str(), systemError(errno).c_str()));
+        throw RuntimeError(format_error("Failed to close file %s: %s", outputPath.c_str(), systemError(errno).c_str()));
 }

@@ -521,7 +521,7 @@ Locus CoverageMetrics::Engine::exec(Locus from, Locus to)
     }
     for (int32_t rg : activeList) active[static_cast<size_t>(rg)] = 0;
     if (lines && !text.empty() && std::fwrite(text.data(), 1, text.size(), pieceFile) != text.size())
-        throw RuntimeError(format_error("%s: Failed to write to file %s: %s\n", owner->name.c_str(), piecePath.c_str(),
+        throw RuntimeError(format_error("%s: Failed to write to file %s: %s", owner->name.c_str(), piecePath.c_str(),
                                         std::strerror(errno)));
     return to;
 }
@@ -575,7 +575,7 @@ std::unique_ptr<Algo::Result> CoverageMetrics::Engine::result()
         if (std::fflush(f) != 0 || std::ferror(f)) err = errno != 0 ? errno : EIO;
         if (std::fclose(f) != 0 && err == 0) err = errno != 0 ? errno : EIO;
         if (err != 0)
-            throw RuntimeError(format_error("Failed to close file %s: %s\n", piecePath.c_str(), std::strerror(err)));
+            throw RuntimeError(format_error("Failed to close file %s: %s", piecePath.c_str(), std::strerror(err)));
         r->pieceFile = piecePath;
     }
     convert(piece, r->coverage);

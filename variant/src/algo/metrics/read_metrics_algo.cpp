@@ -71,7 +71,7 @@ void writeText(FILE* out, const std::string& name, const std::string& path, cons
     if (out == nullptr) return;
     if (std::fwrite(text.data(), 1, text.size(), out) != text.size())
         throw RuntimeError(
-            format_error("%s: Failed to write to file %s: %s\n", name.c_str(), path.c_str(), std::strerror(errno)));
+            format_error("%s: Failed to write to file %s: %s", name.c_str(), path.c_str(), std::strerror(errno)));
 }
 
 void closeOutput(FILE*& out, const std::string& name, const std::string& path)
@@ -87,7 +87,7 @@ void closeOutput(FILE*& out, const std::string& name, const std::string& path)
         err = errno != 0 ? errno : EIO;
     if (err != 0)
         throw RuntimeError(
-            format_error("%s: Failed to close file %s: %s\n", name.c_str(), path.c_str(), std::strerror(err)));
+            format_error("%s: Failed to close file %s: %s", name.c_str(), path.c_str(), std::strerror(err)));
 }
 
 } // namespace metrics

@@ -208,14 +208,14 @@ void ContaminationAssessment::init()
     if (!baseReportPath.empty()) {
         baseReport = openOutputFile(baseReportPath);
         if (baseReport == nullptr)
-            throw RuntimeError(format_error("%s: Failed to open file %s: %s\n", name.c_str(), baseReportPath.c_str(),
+            throw RuntimeError(format_error("%s: Failed to open file %s: %s", name.c_str(), baseReportPath.c_str(),
                                             std::strerror(errno)));
         static const char header[] =
             "lane\tchrom\tposition\trs_id\tref\tfreq_major_allele\tfreq_minor_allele\tgeli_gt\tmaf\t"
             "major_allele_counts\tminor_allele_counts\ta_counts\tc_counts\tg_counts\tt_counts\n";
         if (std::fputs(header, baseReport) == EOF)
-            throw RuntimeError(format_error("%s: Failed to write to file %s: %s\n", name.c_str(),
-                                            baseReportPath.c_str(), std::strerror(errno)));
+            throw RuntimeError(format_error("%s: Failed to write to file %s: %s", name.c_str(), baseReportPath.c_str(),
+                                            std::strerror(errno)));
     }
 }
 
@@ -236,7 +236,7 @@ void ContaminationAssessment::output(const Piece& piece, std::unique_ptr<Algo::R
             if (std::fwrite(buf.data(), 1, got, baseReport) != got) {
                 const int err = errno;
                 std::fclose(in);
-                throw RuntimeError(format_error("%s: Failed to write to file %s: %s\n", name.c_str(), r->path.c_str(),
+                throw RuntimeError(format_error("%s: Failed to write to file %s: %s", name.c_str(), r->path.c_str(),
                                                 std::strerror(err)));
             }
         }
@@ -244,7 +244,7 @@ void ContaminationAssessment::output(const Piece& piece, std::unique_ptr<Algo::R
         std::fclose(in);
         if (readFailed)
             throw RuntimeError(
-                format_error("%s: Failed to read file %s: %s\n", name.c_str(), r->path.c_str(), std::strerror(EIO)));
+                format_error("%s: Failed to read file %s: %s", name.c_str(), r->path.c_str(), std::strerror(EIO)));
         std::remove(r->path.c_str());
     }
     total->basesVisited += r->basesVisited;
@@ -263,20 +263,20 @@ void ContaminationAssessment::finish()
         const int rc = closeOutputFile(baseReport);
         baseReport = nullptr;
         if (rc != 0)
-            throw RuntimeError(format_error("%s: Failed to close file %s: %s\n", name.c_str(), baseReportPath.c_str(),
+            throw RuntimeError(format_error("%s: Failed to close file %s: %s", name.c_str(), baseReportPath.c_str(),
                                             std::strerror(errno)));
     }
     FILE* out = openOutputFile(outputPath);
     if (out == nullptr)
         throw RuntimeError(
-            format_error("%s: Failed to open file %s: %s\n", name.c_str(), outputPath.c_str(), std::strerror(errno)));
+            format_error("%s: Failed to open file %s: %s", name.c_str(), outputPath.c_str(), std::strerror(errno)));
     bool writeOk = std::fputs("name\tpopulation\tpopulation_fit\tcontamination\tconfidence_interval_95_width\t"
                               "confidence_interval_95_low\tconfidence_interval_95_high\tsites\n",
                               out) != EOF;
     auto closeReport = [&]() {
         const int rc = closeOutputFile(out);
         if (!writeOk || rc != 0)
-            throw RuntimeError(format_error("%s: Failed to close file %s: %s\n", name.c_str(), outputPath.c_str(),
+            throw RuntimeError(format_error("%s: Failed to close file %s: %s", name.c_str(), outputPath.c_str(),
                                             std::strerror(errno)));
     };
 
@@ -418,7 +418,7 @@ ReadWindow ContaminationAssessment::Engine::prepare()
         reportPath = tempfile(owner->baseReportPath, 0);
         report = std::fopen(reportPath.c_str(), "w");
         if (report == nullptr)
-            throw RuntimeError(format_error("%s: Failed to open file %s: %s\n", owner->name.c_str(), reportPath.c_str(),
+            throw RuntimeError(format_error("%s: Failed to open file %s: %s", owner->name.c_str(), reportPath.c_str(),
                                             std::strerror(errno)));
         res->path = reportPath;
     }
@@ -432,7 +432,7 @@ std::unique_ptr<Algo::Result> ContaminationAssessment::Engine::result()
         const int rc = std::fclose(report);
         report = nullptr;
         if (failed || rc != 0)
-            throw RuntimeError(format_error("%s: Failed to close file %s: %s\n", owner->name.c_str(),
+            throw RuntimeError(format_error("%s: Failed to close file %s: %s", owner->name.c_str(),
                                             owner->baseReportPath.c_str(), std::strerror(failed ? EIO : errno)));
     }
     return std::move(res);

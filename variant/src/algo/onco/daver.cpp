@@ -486,7 +486,7 @@ void DAver::output(const Piece&, std::unique_ptr<Algo::Result> result)
             }
             if (segment && fprintf(streams[slot], "fixedStep chrom=%s start=%d step=1\n",
                                    r->coverageStartContig.c_str(), r->coverageStartPos + 1) < 0)
-                throw RuntimeError(format_error("%s: Failed to write to file %s: %s\n", name.c_str(),
+                throw RuntimeError(format_error("%s: Failed to write to file %s: %s", name.c_str(),
                                                 outputPaths[slot].c_str(), strerror(errno)));
         }
         appendFile(slot, temp);
@@ -510,7 +510,7 @@ void DAver::finish()
         const int saved = errno;
         const int rc = closeOutputFile(f);
         if ((bad || rc != 0) && failure.empty())
-            failure = format_error("%s: Failed to close file %s: %s\n", name.c_str(), outputPaths[slot].c_str(),
+            failure = format_error("%s: Failed to close file %s: %s", name.c_str(), outputPaths[slot].c_str(),
                                    strerror(bad ? (saved != 0 ? saved : EIO) : errno));
     }
     if (!failure.empty()) throw RuntimeError(failure);

@@ -293,7 +293,7 @@ void DEdozirereva::init()
     }
     modeMask |= (1u << MODE_SHARDED) | (1u << MODE_NON_TRAVERSAL);
     Algo::init();
-    if (outputPath == "-") throw InvalidArgument(format_error("%s: Output to stdout not supported\n", name.c_str()));
+    if (outputPath == "-") throw InvalidArgument(format_error("%s: Output to stdout not supported", name.c_str()));
     refuseOutputOverInput(*ctx, name, outputPath);
     ensureLog10Cache<double>(5);
     if (!dbsnp_path.empty()) dbsnpCache = new VCFCache(dbsnp_path, GenomeIndex::Param());
@@ -419,15 +419,15 @@ void DEdozirereva::output(const Piece& piece, std::unique_ptr<Algo::Result> resu
             if (fwrite(buf, 1, n, areaInfoFile) != n) {
                 const int err = errno;
                 fclose(in);
-                throw RuntimeError(format_error("%s: Failed to write to file %s: %s\n", name.c_str(),
+                throw RuntimeError(format_error("%s: Failed to write to file %s: %s", name.c_str(),
                                                 r->areaInfoPart.c_str(), strerror(err)));
             }
         }
         const bool bad = ferror(in) != 0;
         fclose(in);
         if (bad)
-            throw RuntimeError(format_error("%s: Failed to read file %s: %s\n", name.c_str(), r->areaInfoPart.c_str(),
-                                            strerror(errno)));
+            throw RuntimeError(
+                format_error("%s: Failed to read file %s: %s", name.c_str(), r->areaInfoPart.c_str(), strerror(errno)));
         remove(r->areaInfoPart.c_str());
     }
 }
@@ -442,6 +442,6 @@ void DEdozirereva::finish()
         areaInfoFile = nullptr;
         if (closeOutputFile(f) != 0)
             throw RuntimeError(
-                format_error("%s: Failed to close file %s: %s\n", name.c_str(), area_info.c_str(), strerror(errno)));
+                format_error("%s: Failed to close file %s: %s", name.c_str(), area_info.c_str(), strerror(errno)));
     }
 }

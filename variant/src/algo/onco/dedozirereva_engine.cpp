@@ -110,7 +110,7 @@ std::unique_ptr<Algo::Result> DEdozirereva::Engine::result()
         areaInfoOut = nullptr;
         const bool bad = ferror(f) != 0;
         if (fclose(f) != 0 || bad)
-            throw RuntimeError(format_error("%s: Failed to close file %s: %s\n", owner->name.c_str(),
+            throw RuntimeError(format_error("%s: Failed to close file %s: %s", owner->name.c_str(),
                                             areaInfoPart.c_str(), strerror(errno)));
     }
     if (hapBamWriter != nullptr) hapBamWriter->close();
@@ -213,7 +213,7 @@ void DEdozirereva::Engine::calcLoci(Locus from, Locus to)
         // rather than leaving the step out of an output reported as made.
         if (n < 0)
             throw InputError(
-                format_error("DEdozirereva: cannot read the reference of %s:%u-%u\n", ctx->piece.contig, from + 1, to));
+                format_error("DEdozirereva: cannot read the reference of %s:%u-%u", ctx->piece.contig, from + 1, to));
         if (n == 0) return;
         end = from + (Locus)n;
         stepFrom_ = from;
@@ -534,7 +534,7 @@ bool DEdozirereva::Engine::fetchRegion(const Interval& X, std::list<Read*>& read
         if (X.end > X.start) n = ctx->reference->fetch(X.contig, X.start, X.end, refBases.data());
         if (n < 0)
             throw InputError(
-                format_error("DEdozirereva: cannot read the reference of %s:%u-%u\n", X.contig, X.start + 1, X.end));
+                format_error("DEdozirereva: cannot read the reference of %s:%u-%u", X.contig, X.start + 1, X.end));
         if (n == 0) {
             refBases.clear();
             refStart = refEnd = (int)X.start;

@@ -265,20 +265,20 @@ void VIzozeruvere2::init()
     }
     modeMask |= (1u << MODE_SHARDED) | (1u << MODE_NON_TRAVERSAL);
     Algo::init();
-    if (outputPath == "-") throw InvalidArgument(format_error("%s: Output to stdout not supported\n", name.c_str()));
+    if (outputPath == "-") throw InvalidArgument(format_error("%s: Output to stdout not supported", name.c_str()));
     refuseOutputOverInput(*ctx, name, outputPath);
     readCache = new AlgoReadCache(&name, ctx, (int)param.read_flag_bits);
     char buf[256];
     snprintf(buf, sizeof buf, "min_map_qual=%d", param.min_map_qual);
     if (!readCache->add("MapQualFilter", buf))
-        throw RuntimeError(name + ": failed to instantiate the \"MapQualFilter\" read filter\n");
+        throw RuntimeError(name + ": failed to instantiate the \"MapQualFilter\" read filter");
     snprintf(buf, sizeof buf, "min_read_len=%d", 30);
     if (!readCache->add("ReadLengthFilter", buf))
-        throw RuntimeError(name + ": failed to instantiate the \"ReadLengthFilter\" read filter\n");
+        throw RuntimeError(name + ": failed to instantiate the \"ReadLengthFilter\" read filter");
     if (trim_itr_errors != 0) {
         snprintf(buf, sizeof buf, "min_palindrome_size=%d", 5);
         if (!readCache->add("ClipPalindromeReadTransform", buf))
-            throw RuntimeError(name + ": failed to instantiate the \"ClipPalindromeReadTransform\" read filter\n");
+            throw RuntimeError(name + ": failed to instantiate the \"ClipPalindromeReadTransform\" read filter");
     }
     ensureLog10Cache<double>(5);
     if (!germline_vcf.empty()) germlineCache = new VCFCache(germline_vcf, GenomeIndex::Param());
@@ -361,12 +361,12 @@ void VIzozeruvere2::finish()
         FILE* f = openOutputFile(path);
         if (f == nullptr)
             throw RuntimeError(
-                format_error("%s: Failed to write to file %s: %s\n", name.c_str(), path.c_str(), strerror(errno)));
+                format_error("%s: Failed to write to file %s: %s", name.c_str(), path.c_str(), strerror(errno)));
         const bool written = fprintf(f, "statistic\tvalue\ncallable\t%ld\n", (long)callableCount) > 0;
         if (!written) discardOutputFile(f);
         if (!written || closeOutputFile(f) != 0)
             throw RuntimeError(
-                format_error("%s: Failed to close file %s: %s\n", name.c_str(), path.c_str(), strerror(errno)));
+                format_error("%s: Failed to close file %s: %s", name.c_str(), path.c_str(), strerror(errno)));
     }
     if (hapBamWriter != nullptr) hapBamWriter->close();
 }

@@ -170,8 +170,8 @@ void VIzozeruvere2::Engine::calcLoci(Locus from, Locus to)
         // A reference that cannot be read is an input fault: the run ends
         // rather than leaving the step out of an output reported as made.
         if (n < 0)
-            throw InputError(format_error("VIzozeruvere2: cannot read the reference of %s:%u-%u\n", ctx->piece.contig,
-                                          from + 1, to));
+            throw InputError(
+                format_error("VIzozeruvere2: cannot read the reference of %s:%u-%u", ctx->piece.contig, from + 1, to));
         if (n == 0) return;
         end = from + (Locus)n;
     }

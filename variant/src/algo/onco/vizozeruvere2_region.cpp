@@ -32,7 +32,7 @@ bool plainBases(const char* b, int32_t n)
 // bases than the file holds): the reader has said why on standard error.
 InputError referenceError(const char* contig, Locus start, Locus end)
 {
-    return InputError(format_error("VIzozeruvere2: cannot read the reference of %s:%u-%u\n", contig, start + 1, end));
+    return InputError(format_error("VIzozeruvere2: cannot read the reference of %s:%u-%u", contig, start + 1, end));
 }
 
 bool sameBases(const Haplotype* a, const Haplotype* b)

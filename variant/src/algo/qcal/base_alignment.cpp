@@ -59,7 +59,7 @@ void AlignQualBase::baqGlocal(const char* refText, int lRef, const char* queryTe
         bwd.assign(cells, 0.0);
         scale.assign(size_t(lQuery) + 2, 0.0);
     } catch (const std::bad_alloc&) {
-        throw RuntimeError(error_format("Out of memory"));
+        throw RuntimeError(format_error("Out of memory"));
     }
     auto F = [&](int i) { return fwd.data() + rowSize * size_t(i); };
     auto B = [&](int i) { return bwd.data() + rowSize * size_t(i); };

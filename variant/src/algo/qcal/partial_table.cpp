@@ -117,7 +117,7 @@ void AlignQualBase::writeBinary(const std::string& path)
 {
     errno = 0;
     std::ofstream out(path, std::ios::out | std::ios::trunc | std::ios::binary);
-    if (!out) throw RuntimeError(format_error("Failed to open file %s: %s\n", path.c_str(), std::strerror(errno)));
+    if (!out) throw RuntimeError(format_error("Failed to open file %s: %s", path.c_str(), std::strerror(errno)));
     args.write(out);
     put<int32_t>(out, qualityCells);
     for (int e = 0; e < 3; ++e) put<int32_t>(out, eventCells[e]);
@@ -144,10 +144,10 @@ void AlignQualBase::writeBinary(const std::string& path)
         for (const auto& id : kv.second) putString(out, id);
     }
     out.flush();
-    if (!out) throw RuntimeError(format_error("Failed to write to file %s: %s\n", path.c_str(), std::strerror(errno)));
+    if (!out) throw RuntimeError(format_error("Failed to write to file %s: %s", path.c_str(), std::strerror(errno)));
     out.close();
     if (out.fail())
-        throw RuntimeError(format_error("Failed to write to file %s: %s\n", path.c_str(), std::strerror(errno)));
+        throw RuntimeError(format_error("Failed to write to file %s: %s", path.c_str(), std::strerror(errno)));
 
     // The trailer: a damaged copy must not be added into a merge.
     uint32_t crc = 0;
@@ -155,13 +155,13 @@ void AlignQualBase::writeBinary(const std::string& path)
     const std::streamoff payload = sized ? std::streamoff(sized.tellg()) : std::streamoff(-1);
     sized.close();
     if (payload < 0 || !fileCrc(path.c_str(), uint64_t(payload), crc))
-        throw RuntimeError(format_error("Failed to read file %s: %s\n", path.c_str(), std::strerror(errno)));
+        throw RuntimeError(format_error("Failed to read file %s: %s", path.c_str(), std::strerror(errno)));
     std::ofstream tail(path, std::ios::out | std::ios::app | std::ios::binary);
     tail.write(kTrailerMagic, sizeof kTrailerMagic);
     put<uint32_t>(tail, crc);
     tail.close();
     if (tail.fail())
-        throw RuntimeError(format_error("Failed to write to file %s: %s\n", path.c_str(), std::strerror(errno)));
+        throw RuntimeError(format_error("Failed to write to file %s: %s", path.c_str(), std::strerror(errno)));
 }
 
 bool AlignQualBase::readPartial(const char* path, std::vector<std::unique_ptr<QCalDataUnit[]>>& tables)
@@ -170,7 +170,7 @@ bool AlignQualBase::readPartial(const char* path, std::vector<std::unique_ptr<QC
     errno = 0;
     std::ifstream in(path, std::ios::in | std::ios::binary);
     if (!in) {
-        std::fprintf(stderr, error_format("Failed to open file %s: %s\n"), path, std::strerror(errno));
+        print_error("Failed to open file %s: %s", path, std::strerror(errno));
         return false;
     }
     in.seekg(0, std::ios::end);

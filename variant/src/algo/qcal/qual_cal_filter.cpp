@@ -271,7 +271,7 @@ bool QualCalFilter::init(const ReadHeader& header, FAHandle* reference, thread_c
         }
     }
     if (conflicts > 0) {
-        std::fputs(error_format("Conflicting QualCal tables\n"), stderr);
+        print_error("Conflicting QualCal tables");
         return false;
     }
     for (const auto& t : list.tables)

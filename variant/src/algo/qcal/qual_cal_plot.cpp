@@ -80,8 +80,7 @@ void QualCal::writePlot()
     OutputFile file(outputPath);
     errno = 0;
     std::ofstream out(file.written(), std::ios::out | std::ios::trunc);
-    if (!out)
-        throw RuntimeError(format_error("Failed to open file %s: %s\n", outputPath.c_str(), std::strerror(errno)));
+    if (!out) throw RuntimeError(format_error("Failed to open file %s: %s", outputPath.c_str(), std::strerror(errno)));
     out << "ReadGroup,CovariateValue,CovariateName,EventType,Observations,Errors,EmpiricalQuality,"
            "AverageReportedQuality,Accuracy,Recalibration\n";
     out.flush();
@@ -91,9 +90,9 @@ void QualCal::writePlot()
         writePlotRows(table, out, label);
     }
     if (!out)
-        throw RuntimeError(format_error("Failed to write to file %s: %s\n", outputPath.c_str(), std::strerror(errno)));
+        throw RuntimeError(format_error("Failed to write to file %s: %s", outputPath.c_str(), std::strerror(errno)));
     out.close();
     if (out.fail())
-        throw RuntimeError(format_error("Failed to write to file %s: %s\n", outputPath.c_str(), std::strerror(errno)));
+        throw RuntimeError(format_error("Failed to write to file %s: %s", outputPath.c_str(), std::strerror(errno)));
     file.close();
 }

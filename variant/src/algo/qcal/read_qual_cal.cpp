@@ -104,7 +104,7 @@ char* readTableLine(IOHandle* h, char* buf)
 {
     const ssize_t n = h->read_until(buf, kLineBuffer - 1, '\n');
     if (n <= 0) return nullptr;
-    if (size_t(n) == kLineBuffer - 1) throw RuntimeError(error_format("Recal table line is too long\n"));
+    if (size_t(n) == kLineBuffer - 1) throw RuntimeError(format_error("Recal table line is too long"));
     size_t len = size_t(n);
     if (buf[len - 1] == '\n') --len;
     buf[len] = '\0';
@@ -346,7 +346,7 @@ bool ReadQualCal::loadTable(const std::string& path, const std::string& separato
     errno = 0;
     std::unique_ptr<IOHandle> h(IOHandle::open(path.c_str(), "r"));
     if (!h) {
-        std::fprintf(stderr, error_format("Failed to open file %s: %s\n"), path.c_str(), std::strerror(errno));
+        print_error("Failed to open file %s: %s", path.c_str(), std::strerror(errno));
         return false;
     }
     size_t lineNo = 0;

@@ -115,8 +115,8 @@ void AlignQualBase::writeTable(const std::string& path, bool binary)
         const int err = errno;
         if (err == ESPIPE)
             throw RuntimeError(
-                format_error("Failed to write to file %s: %s\n", path.c_str(), "a binary table needs a regular file"));
-        throw RuntimeError(format_error("Failed to open file %s: %s\n", path.c_str(), std::strerror(err)));
+                format_error("Failed to write to file %s: %s", path.c_str(), "a binary table needs a regular file"));
+        throw RuntimeError(format_error("Failed to open file %s: %s", path.c_str(), std::strerror(err)));
     }
     if (binary)
         writeBinary(file.written());
@@ -168,7 +168,7 @@ void AlignQualBase::writeText(const std::string& path)
 
     errno = 0;
     std::ofstream out(path, std::ios::out | std::ios::trunc);
-    if (!out) throw RuntimeError(format_error("Failed to open file %s: %s\n", path.c_str(), std::strerror(errno)));
+    if (!out) throw RuntimeError(format_error("Failed to open file %s: %s", path.c_str(), std::strerror(errno)));
     char buf[512];
 
     out << "#:RAVELITH_QCAL_TABLE.V1:5\n";
@@ -305,8 +305,8 @@ void AlignQualBase::writeText(const std::string& path)
     out << "\n";
 
     out.flush();
-    if (!out) throw RuntimeError(format_error("Failed to write to file %s: %s\n", path.c_str(), std::strerror(errno)));
+    if (!out) throw RuntimeError(format_error("Failed to write to file %s: %s", path.c_str(), std::strerror(errno)));
     out.close();
     if (out.fail())
-        throw RuntimeError(format_error("Failed to write to file %s: %s\n", path.c_str(), std::strerror(errno)));
+        throw RuntimeError(format_error("Failed to write to file %s: %s", path.c_str(), std::strerror(errno)));
 }

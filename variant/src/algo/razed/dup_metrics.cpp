@@ -98,7 +98,7 @@ void closeWritten(FILE* fp, const std::string& path)
     const bool bad = std::ferror(fp) != 0;
     const int rc = closeOutputFile(fp);
     if (bad || rc != 0)
-        throw RuntimeError(format_error("%s: Failed to close file %s: %s\n", "Razed", path.c_str(),
+        throw RuntimeError(format_error("%s: Failed to close file %s: %s", "Razed", path.c_str(),
                                         std::strerror(errno != 0 ? errno : EIO)));
 }
 

@@ -200,7 +200,7 @@ Razed::Razed(const AlgoContext& context, int argc, char** argv) : Algo(context, 
     }
 
     if (function == kNameList) {
-        if (!scoreInfoPaths.empty()) throw InvalidArgument(name + ": --score_info and --dup_read_name are exclusive\n");
+        if (!scoreInfoPaths.empty()) throw InvalidArgument(name + ": --score_info and --dup_read_name are exclusive");
         return;
     }
     if (scoreInfoPaths.empty()) throw InvalidArgument("Razed: missing score_info file");
@@ -291,7 +291,7 @@ void Razed::output(const Piece& piece, std::unique_ptr<Algo::Result> result)
         } else if (dupNameSet != nullptr) {
             if (!dupNameSet->addFile(path.c_str()))
                 throw RuntimeError(
-                    format_error("Failed to write to file %s, %s\n", dupNameOutput.c_str(), std::strerror(errno)));
+                    format_error("Failed to write to file %s, %s", dupNameOutput.c_str(), std::strerror(errno)));
         }
         std::remove(path.c_str());
     }
@@ -461,7 +461,7 @@ void Razed::Engine::writeBam(bam1_t* rec)
 {
     if (writerEngine->writeRead(rec) < 0) {
         // The writer engine names its part and status in its own error.
-        throw RuntimeError(format_error("%s: Failed to write to %s: %s\n", owner->name.c_str(),
+        throw RuntimeError(format_error("%s: Failed to write to %s: %s", owner->name.c_str(),
                                         owner->readWriter->getOutputPath().c_str(), "write failed"));
     }
 }
@@ -526,8 +526,8 @@ void Razed::Engine::razedReads(const RangeBounds& range)
             dupNameFile = tempfile(owner->dupNameOutput, 0);
             dupNameFp = std::fopen(dupNameFile.c_str(), "w");
             if (dupNameFp == nullptr)
-                throw RuntimeError(format_error("%s: Cannot open file %s: %s\n", owner->name.c_str(),
-                                                dupNameFile.c_str(), std::strerror(errno)));
+                throw RuntimeError(format_error("%s: Cannot open file %s: %s", owner->name.c_str(), dupNameFile.c_str(),
+                                                std::strerror(errno)));
         }
         for (const std::string_view& n : stepNames) {
             std::fwrite(n.data(), 1, n.size(), dupNameFp);
@@ -616,7 +616,7 @@ std::unique_ptr<Algo::Result> Razed::Engine::result()
         FILE* fp = dupNameFp;
         dupNameFp = nullptr;
         if (std::ferror(fp) != 0 || std::fclose(fp) != 0) {
-            throw RuntimeError(format_error("%s: Cannot write file %s: %s\n", owner->name.c_str(), dupNameFile.c_str(),
+            throw RuntimeError(format_error("%s: Cannot write file %s: %s", owner->name.c_str(), dupNameFile.c_str(),
                                             std::strerror(errno != 0 ? errno : EIO)));
         }
         r->dupNameFile = dupNameFile;

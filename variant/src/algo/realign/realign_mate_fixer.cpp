@@ -188,9 +188,9 @@ void RealignMateFixer::addRead(MateFixRead* e, bool canFlush)
             const std::string name = e->name();
             const int32_t p = e->pos;
             freeEntry(e);
-            throw RuntimeError(
-                format_error("%s: Read %s at %s:%d reached the mate fixer after position %u was written\n", "Realigner",
-                             name.c_str(), context->piece.contig, p + 1, lastMateFixLoc + 1));
+            throw RuntimeError(format_error("%s: Read %s at %s:%d reached the mate fixer after position %u was written",
+                                            "Realigner", name.c_str(), context->piece.contig, p + 1,
+                                            lastMateFixLoc + 1));
         }
         freeEntry(e);
         return;
@@ -406,7 +406,7 @@ void RealignMateFixer::writeOut(MateFixRead* x)
         if (int64_t(rec->core.pos) < lastWrittenPos) {
             const std::string name = x->name();
             if (!kept) freeEntry(x);
-            throw RuntimeError(format_error("%s: Read %s at %s:%d would be written after position %lld\n", "Realigner",
+            throw RuntimeError(format_error("%s: Read %s at %s:%d would be written after position %lld", "Realigner",
                                             name.c_str(), context->piece.contig, int(pos) + 1,
                                             (long long)lastWrittenPos + 1));
         }
@@ -414,8 +414,8 @@ void RealignMateFixer::writeOut(MateFixRead* x)
         ++written;
         if (writer->write(rec) < 0) {
             if (!kept) freeEntry(x);
-            throw RuntimeError(format_error("%s: Failed to write to %s: %s\n", "Realigner", writer->path.c_str(),
-                                            writer->statusText()));
+            throw RuntimeError(
+                format_error("%s: Failed to write to %s: %s", "Realigner", writer->path.c_str(), writer->statusText()));
         }
     }
     if (!kept) freeEntry(x);

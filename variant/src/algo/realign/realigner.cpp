@@ -186,7 +186,7 @@ std::list<Read*>::iterator Realigner::Engine::skipEmitted(std::list<Read*>& read
     // The last read handed over always stays in the window; losing it would
     // lose every read after it.
     if (it == reads.end())
-        throw RuntimeError(format_error("%s: lost track of read %s at %s:%d\n", realigner->name.c_str(),
+        throw RuntimeError(format_error("%s: lost track of read %s at %s:%d", realigner->name.c_str(),
                                         lastEmitted->name, ctx->piece.contig, lastEmitted->pos + 1));
     reads.erase(reads.begin(), it);
     return ++it;

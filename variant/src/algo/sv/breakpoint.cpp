@@ -293,7 +293,7 @@ BreakpointTable loadBreakpoints(const std::string& path, double minMeanMapq, boo
                                 size_t* skipped)
 {
     std::unique_ptr<IOHandle> in(IOHandle::openCompressed(path.c_str(), "r"));
-    if (!in) throw RuntimeError(format_error("Failed to open file %s: %s\n", path.c_str(), std::strerror(errno)));
+    if (!in) throw RuntimeError(format_error("Failed to open file %s: %s", path.c_str(), std::strerror(errno)));
     BreakpointTable table;
     size_t bad = 0;
     char* line = nullptr;
@@ -321,7 +321,7 @@ BreakpointTable loadBreakpoints(const std::string& path, double minMeanMapq, boo
         table[contig].push_back(r);
     }
     free(line);
-    if (n < 0) throw RuntimeError(format_error("Failed to read file %s\n", path.c_str()));
+    if (n < 0) throw RuntimeError(format_error("Failed to read file %s", path.c_str()));
     for (auto& kv : table)
         std::stable_sort(kv.second.begin(), kv.second.end(),
                          [](const PointMtStruct& a, const PointMtStruct& b) { return a.pos < b.pos; });

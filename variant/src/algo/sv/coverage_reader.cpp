@@ -29,7 +29,7 @@ CoverageReader::Entry& CoverageReader::open(const std::string& prefix, const std
         if (size < 0) {
             const int err = errno;
             if (e.fd >= 0) close(e.fd);
-            throw RuntimeError(format_error("Failed to process coverage file %s: %s\n", p.c_str(), std::strerror(err)));
+            throw RuntimeError(format_error("Failed to process coverage file %s: %s", p.c_str(), std::strerror(err)));
         }
         // Positions beyond 2^32 - 1 cannot be asked for.
         e.records = uint32_t(std::min<uint64_t>(uint64_t(size) / 4, UINT32_MAX));
@@ -53,13 +53,13 @@ float CoverageReader::meanCoverage(const std::string& prefix, uint32_t lo, uint3
         if (k < 0 && errno == EINTR) continue;
         if (k < 0) {
             const int err = errno;
-            throw RuntimeError(format_error("Failed to process coverage file %s: %s\n", p.c_str(), std::strerror(err)));
+            throw RuntimeError(format_error("Failed to process coverage file %s: %s", p.c_str(), std::strerror(err)));
         }
         if (k == 0) break;
         got += size_t(k);
     }
     if (got != buf.size())
-        throw RuntimeError(format_error("Failed to read coverage file %s, corrupted/truncated file at offset %ld\n",
+        throw RuntimeError(format_error("Failed to read coverage file %s, corrupted/truncated file at offset %ld",
                                         p.c_str(), long(at + off_t(got))));
     uint64_t sum = 0;
     for (size_t i = 0; i < n; ++i) {

@@ -48,7 +48,7 @@ namespace {
 [[noreturn]] void writeFailed(int err)
 {
     throw RuntimeError(
-        format_error("Failed to write structural-variant record: %s\n", std::strerror(err != 0 ? err : EIO)));
+        format_error("Failed to write structural-variant record: %s", std::strerror(err != 0 ? err : EIO)));
 }
 
 void print(FILE* out, const char* fmt, ...) __attribute__((format(printf, 2, 3)));

@@ -25,7 +25,7 @@ constexpr double kThreshold = 30;
 std::map<std::string, std::vector<MateRecord>> loadMates(const std::string& path)
 {
     std::unique_ptr<IOHandle> in(IOHandle::openCompressed(path.c_str(), "r"));
-    if (!in) throw RuntimeError(format_error("Failed to open file %s: %s\n", path.c_str(), std::strerror(errno)));
+    if (!in) throw RuntimeError(format_error("Failed to open file %s: %s", path.c_str(), std::strerror(errno)));
     std::map<std::string, std::vector<MateRecord>> mates;
     char* line = nullptr;
     size_t cap = 0;
@@ -57,7 +57,7 @@ void sortCalls(const std::string& unsorted, const std::string& output, const std
                const std::string& who)
 {
     std::unique_ptr<IOHandle> in(IOHandle::openCompressed(unsorted.c_str(), "r"));
-    if (!in) throw RuntimeError(format_error("Failed to open file %s: %s\n", unsorted.c_str(), std::strerror(errno)));
+    if (!in) throw RuntimeError(format_error("Failed to open file %s: %s", unsorted.c_str(), std::strerror(errno)));
     std::map<std::string, size_t> order;
     for (size_t i = 0; i < contigs.size(); ++i) order.emplace(contigs[i].name, i);
     std::vector<std::string> header;
@@ -124,7 +124,7 @@ void detectSomaticSV(const SvDetectRun& run)
     calls.path = Algo::tempfile(run.tempDir, run.output + ".unsorted", 9);
     calls.f = fopen(calls.path.c_str(), "w");
     if (calls.f == nullptr)
-        throw RuntimeError(format_error("Failed to open file %s: %s\n", calls.path.c_str(), std::strerror(errno)));
+        throw RuntimeError(format_error("Failed to open file %s: %s", calls.path.c_str(), std::strerror(errno)));
     FILE* out = calls.f;
     writeSvHeader(out, svHeaderTyped, run.contigs, kThreshold, run.tumorSample, run.normalSample);
 
@@ -295,7 +295,7 @@ void detectSomaticSV(const SvDetectRun& run)
         } cleanup{fq, sam};
         FILE* f = fopen(fq.c_str(), "w");
         if (f == nullptr)
-            throw RuntimeError(format_error("Failed to open file %s: %s\n", fq.c_str(), std::strerror(errno)));
+            throw RuntimeError(format_error("Failed to open file %s: %s", fq.c_str(), std::strerror(errno)));
         try {
             writeExchangeFastq(ex, f, groups, table, 30, minReadSupport + 1, 20, 10);
         } catch (...) {
@@ -303,7 +303,7 @@ void detectSomaticSV(const SvDetectRun& run)
             throw;
         }
         if (fclose(f) != 0)
-            throw RuntimeError(format_error("Failed to write file %s: %s\n", fq.c_str(), std::strerror(errno)));
+            throw RuntimeError(format_error("Failed to write file %s: %s", fq.c_str(), std::strerror(errno)));
         std::vector<std::string> argv = run.aligner;
         argv.push_back(fq);
         runAligner(argv, sam);
@@ -322,6 +322,6 @@ void detectSomaticSV(const SvDetectRun& run)
     writeDelDups(ex.ds, out, counter, minLen, maxLen);
     writeDelDups(ex.dd, out, counter, minLen, maxLen);
     if (fflush(out) != 0 || ferror(out))
-        throw RuntimeError(format_error("Failed to write file %s: %s\n", calls.path.c_str(), std::strerror(errno)));
+        throw RuntimeError(format_error("Failed to write file %s: %s", calls.path.c_str(), std::strerror(errno)));
     sortCalls(calls.path, run.output, run.contigs, run.name);
 }

@@ -363,7 +363,7 @@ void shiftPastReferenceN(SoftClip& c, const char* contig, FAHandle* reference)
     std::vector<char> buf(size_t(most) + 1);
     if (c.side == SIDE_L) {
         const int got = reference->fetch(contig, c.pos, c.pos + most, buf.data());
-        if (got <= 0) throw RuntimeError(format_error("Failed to fetch reference %s:%u\n", contig, c.pos + 1));
+        if (got <= 0) throw RuntimeError(format_error("Failed to fetch reference %s:%u", contig, c.pos + 1));
         while (n < uint32_t(got) && n < most && buf[n] == 'N') ++n;
         if (n == 0) return;
         c.pos += n;
@@ -374,7 +374,7 @@ void shiftPastReferenceN(SoftClip& c, const char* contig, FAHandle* reference)
         if (c.pos == 0) return;
         const uint32_t lo = c.pos > most ? c.pos - most : 0;
         const int got = reference->fetch(contig, lo, c.pos, buf.data());
-        if (got <= 0) throw RuntimeError(format_error("Failed to fetch reference %s:%u\n", contig, lo + 1));
+        if (got <= 0) throw RuntimeError(format_error("Failed to fetch reference %s:%u", contig, lo + 1));
         while (n < uint32_t(got) && n < c.pos - lo && buf[c.pos - lo - 1 - n] == 'N') ++n;
         if (n == 0) return;
         c.pos -= n;

@@ -59,8 +59,8 @@ void TNsv::Engine::write(FILE* f, const std::string& path, const std::string& te
     errno = 0;
     if (fwrite(text.data(), 1, text.size(), f) != text.size()) {
         const int err = errno != 0 ? errno : EIO;
-        throw RuntimeError(format_error("%s: Failed to write to file %s: %s\n", owner->name.c_str(), path.c_str(),
-                                        std::strerror(err)));
+        throw RuntimeError(
+            format_error("%s: Failed to write to file %s: %s", owner->name.c_str(), path.c_str(), std::strerror(err)));
     }
 }
 
@@ -112,7 +112,7 @@ std::unique_ptr<Algo::Result> TNsv::Engine::result()
         errno = 0;
         if (fclose(stream) != 0 || failed) {
             const int err = errno != 0 ? errno : EIO;
-            throw RuntimeError(format_error("%s: Failed to close file %s: %s\n", owner->name.c_str(), path->c_str(),
+            throw RuntimeError(format_error("%s: Failed to close file %s: %s", owner->name.c_str(), path->c_str(),
                                             std::strerror(err)));
         }
     }

@@ -29,7 +29,7 @@ const char* regionTag(const bam1_t* b, const std::string& path)
     const char* zh = bam1_aux_string(bam1_aux_get(b, "ZH"));
     if (zh == nullptr || zh[0] != 'A')
         throw RuntimeError(
-            format_error("Failed to read %s: %s\n", path.c_str(), "a haplotype BAM record without its ZH region tag"));
+            format_error("Failed to read %s: %s", path.c_str(), "a haplotype BAM record without its ZH region tag"));
     return zh;
 }
 
@@ -80,7 +80,7 @@ void HapBamWriter::open(const char* path)
 void HapBamWriter::writeRecord(bam1_t* record)
 {
     if (writer->write(record) < 0)
-        throw RuntimeError(format_error("Failed to write to %s: %s\n", writer->file.c_str(), writer->statusText()));
+        throw RuntimeError(format_error("Failed to write to %s: %s", writer->file.c_str(), writer->statusText()));
 }
 
 void HapBamWriter::push(bam1_t* record)
@@ -102,9 +102,9 @@ void HapBamWriter::flush(int limit)
 void HapBamWriter::merge(const char* partPath)
 {
     if (writer == nullptr)
-        throw RuntimeError(format_error("Failed to write to %s: %s\n", partPath, "the haplotype BAM is not open"));
+        throw RuntimeError(format_error("Failed to write to %s: %s", partPath, "the haplotype BAM is not open"));
     std::unique_ptr<BAMHandle> in(openBAMHandle(partPath, nullptr, false));
-    if (in->rewind() < 0) throw RuntimeError(format_error("Failed to read %s: %s\n", partPath, in->errorText()));
+    if (in->rewind() < 0) throw RuntimeError(format_error("Failed to read %s: %s", partPath, in->errorText()));
     std::unique_ptr<bam1_t, void (*)(bam1_t*)> rec(bam1_init(), &bam1_destroy);
     bam1_t* b = rec.get();
     bool skipping = true, any = false;
@@ -127,7 +127,7 @@ void HapBamWriter::merge(const char* partPath)
         }
         writeRecord(b);
     }
-    if (in->errorCode() != 0) throw RuntimeError(format_error("Failed to read %s: %s\n", partPath, in->errorText()));
+    if (in->errorCode() != 0) throw RuntimeError(format_error("Failed to read %s: %s", partPath, in->errorText()));
     if (any) {
         const char* zh = regionTag(b, partPath);
         const char* us = std::strchr(zh, '_');
@@ -141,11 +141,11 @@ void HapBamWriter::merge(const char* partPath)
 int HapBamWriter::close()
 {
     if (writer == nullptr)
-        throw RuntimeError(format_error("Failed to write to %s: %s\n", "haplotype BAM", "the output is not open"));
+        throw RuntimeError(format_error("Failed to write to %s: %s", "haplotype BAM", "the output is not open"));
     if (engineCopy) flush(2147483647);
     const int r = writer->doneBam();
     if (r < 0)
-        throw RuntimeError(format_error("Failed to write to %s: %s\n", writer->file.c_str(), writer->statusText()));
+        throw RuntimeError(format_error("Failed to write to %s: %s", writer->file.c_str(), writer->statusText()));
     delete writer;
     writer = nullptr;
     if (!written.empty()) completeOutput(std::exchange(written, std::string()), "");

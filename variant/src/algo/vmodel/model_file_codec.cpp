@@ -37,8 +37,8 @@ struct CtxFree {
     void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 };
 
-void encodeFailure() { std::fputs(error_format("Failed to encode model data\n"), stderr); }
-void decodeFailure() { std::fputs(error_format("Failed to decode model data\n"), stderr); }
+void encodeFailure() { print_error("Failed to encode model data"); }
+void decodeFailure() { print_error("Failed to decode model data"); }
 
 // The bytes of the key file named by the variable; false, with a message,
 // when the variable is unset or the file cannot be read.
@@ -46,12 +46,12 @@ bool keyFile(const char* variable, const char* what, std::string& bytes)
 {
     const char* path = std::getenv(variable);
     if (path == nullptr || *path == '\0') {
-        std::fprintf(stderr, error_format("No model key configured: set %s to the %s file\n"), variable, what);
+        print_error("No model key configured: set %s to the %s file", variable, what);
         return false;
     }
     FILE* f = std::fopen(path, "rb");
     if (f == nullptr) {
-        std::fprintf(stderr, error_format("Failed to open model key file %s: %s\n"), path, std::strerror(errno));
+        print_error("Failed to open model key file %s: %s", path, std::strerror(errno));
         return false;
     }
     bytes.clear();
@@ -61,7 +61,7 @@ bool keyFile(const char* variable, const char* what, std::string& bytes)
                      }) != CopyFault::None;
     std::fclose(f);
     if (bad) {
-        std::fprintf(stderr, error_format("Failed to read model key file %s: %s\n"), path, std::strerror(EIO));
+        print_error("Failed to read model key file %s: %s", path, std::strerror(EIO));
         return false;
     }
     return true;
@@ -219,12 +219,12 @@ bool writeModelFile(const std::string& path, const std::string& header, const st
     try {
         temp = stageOutput(path, OutputStreaming::Streams, "");
     } catch (const Exception&) {
-        std::fprintf(stderr, error_format("Failed to create model file %s: %s\n"), path.c_str(), std::strerror(errno));
+        print_error("Failed to create model file %s: %s", path.c_str(), std::strerror(errno));
         return false;
     }
     IOHandle* out = IOHandle::open(temp.c_str(), "w");
     if (out == nullptr) {
-        std::fprintf(stderr, error_format("Failed to create model file %s: %s\n"), path.c_str(), std::strerror(errno));
+        print_error("Failed to create model file %s: %s", path.c_str(), std::strerror(errno));
         discardOutput(temp);
         return false;
     }
@@ -233,7 +233,7 @@ bool writeModelFile(const std::string& path, const std::string& header, const st
     if (ok && !header.empty() && header.back() != '\n') ok = put("\n", 1);
     if (ok) ok = put(body.data(), body.size());
     if (!ok) {
-        std::fprintf(stderr, error_format("Failed to write to model file %s: %s\n"), path.c_str(), out->strerror());
+        print_error("Failed to write to model file %s: %s", path.c_str(), out->strerror());
         out->close();
         delete out;
         discardOutput(temp);
@@ -243,14 +243,14 @@ bool writeModelFile(const std::string& path, const std::string& header, const st
     const std::string why = rc != 0 ? out->strerror() : "";
     delete out;
     if (rc != 0) {
-        std::fprintf(stderr, error_format("Failed to write to model file %s: %s\n"), path.c_str(), why.c_str());
+        print_error("Failed to write to model file %s: %s", path.c_str(), why.c_str());
         discardOutput(temp);
         return false;
     }
     try {
         completeOutput(temp, "");
     } catch (const Exception& e) {
-        std::fputs(e.what(), stderr);
+        printErrorLine(e.what());
         return false;
     }
     return true;
@@ -260,7 +260,7 @@ bool readSealedModelFile(const std::string& path, std::string& header, std::stri
 {
     IOHandle* in = IOHandle::open(path.c_str(), "r");
     if (in == nullptr) {
-        std::fprintf(stderr, error_format("Failed to open model file %s: %s\n"), path.c_str(), std::strerror(errno));
+        print_error("Failed to open model file %s: %s", path.c_str(), std::strerror(errno));
         return false;
     }
     std::string body;
@@ -273,7 +273,7 @@ bool readSealedModelFile(const std::string& path, std::string& header, std::stri
         lineStart = buf[n - 1] == '\n';
     }
     if (n < 0) {
-        std::fprintf(stderr, error_format("Failed to read model file %s: %s\n"), path.c_str(), in->strerror());
+        print_error("Failed to read model file %s: %s", path.c_str(), in->strerror());
         document = body;
         in->close();
         delete in;

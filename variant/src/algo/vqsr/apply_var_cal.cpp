@@ -69,7 +69,7 @@ bool readLine(IOHandle* in, std::string& line, const std::string& algo, const st
 
 [[noreturn]] void writeFailed(const std::string& algo, const std::string& path, const char* error)
 {
-    throw RuntimeError(format_error("%s: Failed to write to file %s, %s\n", algo.c_str(), path.c_str(), error));
+    throw RuntimeError(format_error("%s: Failed to write to file %s, %s", algo.c_str(), path.c_str(), error));
 }
 
 IOHandle* openHeader(const std::string& path, const std::string& algo)
@@ -198,7 +198,7 @@ bool VqsrModel::parse(const std::map<std::string, std::string>& map)
             else if (strcasecmp(v, "BOTH") == 0)
                 varType = VARTYPE_BOTH;
             else {
-                std::fprintf(stderr, error_format("%s: Invalid %s value %s\n"), label.c_str(), k, v);
+                print_error("%s: Invalid %s value %s", label.c_str(), k, v);
                 ok = false;
             }
             varTypeText = value;
@@ -211,14 +211,13 @@ bool VqsrModel::parse(const std::map<std::string, std::string>& map)
             double s = 0;
             const int rc = parseDoubleInRange(v, lo, hi, s);
             if (rc == 22 || (rc == 0 && std::isnan(s))) {
-                std::fprintf(stderr, error_format("%s: Invalid %s value %s\n"), label.c_str(), k, v);
+                print_error("%s: Invalid %s value %s", label.c_str(), k, v);
                 ok = false;
             } else if (rc != 0) {
                 char l[32], h[32];
                 std::snprintf(l, sizeof l, "%f", lo);
                 std::snprintf(h, sizeof h, "%f", hi);
-                std::fprintf(stderr, error_format("%s: %s val %s is out of range [%s, %s]\n"), label.c_str(), k, v, l,
-                             h);
+                print_error("%s: %s val %s is out of range [%s, %s]", label.c_str(), k, v, l, h);
                 ok = false;
             } else {
                 sensitivity = s;
@@ -226,19 +225,19 @@ bool VqsrModel::parse(const std::map<std::string, std::string>& map)
         } else if (key == "vqslod_cutoff") {
             double c = 0;
             if (parseDouble(v, c) != 0 || std::isnan(c)) {
-                std::fprintf(stderr, error_format("%s: Invalid %s value %s\n"), label.c_str(), k, v);
+                print_error("%s: Invalid %s value %s", label.c_str(), k, v);
                 ok = false;
             } else {
                 vqslodCutoff = c;
             }
         } else {
-            std::fprintf(stderr, error_format("%s: Unknown param %s\n"), label.c_str(), k);
+            print_error("%s: Unknown param %s", label.c_str(), k);
             ok = false;
         }
     }
     for (const char* key : {"recal", "var_type", "tranches_file"}) {
         if (map.count(key) == 0) {
-            std::fprintf(stderr, error_format("%s: Missing param %s\n"), label.c_str(), key);
+            print_error("%s: Missing param %s", label.c_str(), key);
             ok = false;
         }
     }
@@ -249,7 +248,7 @@ bool VqsrModel::load()
 {
     bool ok = true;
     if (sensitivity != kUnset && vqslodCutoff != kUnset) {
-        std::fprintf(stderr, error_format("%s: Cannot set both --sensitivity and --vqslod_cutoff\n"), label.c_str());
+        print_error("%s: Cannot set both --sensitivity and --vqslod_cutoff", label.c_str());
         ok = false;
     } else if (sensitivity == kUnset && vqslodCutoff == kUnset) {
         vqslodCutoff = 0.0;
@@ -415,16 +414,16 @@ ApplyVarCal::ApplyVarCal(const AlgoContext& context, int argc, char** argv) : Al
                 parseKeyValueMap(arg, ",", "=", map);
                 if (!m->parse(map))
                     throw InvalidArgument(
-                        format_error("%s: Failed to parse recal model \"%s\"\n", name.c_str(), arg.c_str()));
+                        format_error("%s: Failed to parse recal model \"%s\"", name.c_str(), arg.c_str()));
                 m->label = "vqsl_model_" + m->varTypeText;
                 for (const VqsrModel* other : models) {
                     if (other->varType == m->varType)
-                        throw InvalidArgument(format_error("%s: Duplicated vqsr model for var_type %s\n", name.c_str(),
+                        throw InvalidArgument(format_error("%s: Duplicated vqsr model for var_type %s", name.c_str(),
                                                            m->varTypeText.c_str()));
                     if ((other->varType & m->varType) != 0)
                         throw InvalidArgument(
                             format_error("%s: vqsr model for var_type %s is conflicting with some other "
-                                         "vqsr model var_type %s\n",
+                                         "vqsr model var_type %s",
                                          name.c_str(), m->varTypeText.c_str(), other->varTypeText.c_str()));
                 }
                 models.push_back(m.release());
@@ -449,12 +448,11 @@ ApplyVarCal::ApplyVarCal(const AlgoContext& context, int argc, char** argv) : Al
             auto m = std::make_unique<VqsrModel>();
             m->label = name;
             if (plain.count("var_type") == 0) plain["var_type"] = "SNP";
-            if (!m->parse(plain))
-                throw InvalidArgument(format_error("%s: Failed to parse recal model\n", name.c_str()));
+            if (!m->parse(plain)) throw InvalidArgument(format_error("%s: Failed to parse recal model", name.c_str()));
             models.push_back(m.release());
         } else if (!plain.empty()) {
             throw InvalidArgument(format_error("%s: --vqsr_model and other options in [var_type, recal, "
-                                               "tranches_file, sensitivity, vqslod_cutoff] are exclusive\n",
+                                               "tranches_file, sensitivity, vqslod_cutoff] are exclusive",
                                                name.c_str()));
         }
         std::vector<std::string> inputs{inputPath};
@@ -499,7 +497,7 @@ void ApplyVarCal::init()
     checkMode();
     input = new VCFCache(inputPath, GenomeIndex::Param());
     for (VqsrModel* m : models)
-        if (!m->load()) throw InvalidArgument(format_error("%s: Failed to load vqsr model\n", m->label.c_str()));
+        if (!m->load()) throw InvalidArgument(format_error("%s: Failed to load vqsr model", m->label.c_str()));
     writer->open(outputPath);
     writer->index->setContigs(contigs);
     writeHeader();
@@ -584,7 +582,7 @@ void ApplyVarCal::writeHeader()
     }
     if (!sawColumns) throw InputError(name + ": no #CHROM line in the header of " + inputPath);
     if (out->error() != 0)
-        throw RuntimeError(format_error("%s: Failed to write vcf header to file %s, %s\n", name.c_str(),
+        throw RuntimeError(format_error("%s: Failed to write vcf header to file %s, %s", name.c_str(),
                                         outputPath.c_str(), out->strerror()));
 }
 

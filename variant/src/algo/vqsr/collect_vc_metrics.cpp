@@ -406,7 +406,7 @@ void CollectVCMetrics::writeAndClose(FILE*& f, const std::string& path, const st
     const bool failed = std::ferror(file) != 0 || !wrote;
     const int closed = closeOutputFile(file);
     if (failed || closed != 0)
-        throw RuntimeError(format_error("%s: Failed to close file %s: %s\n", name.c_str(), path.c_str(),
+        throw RuntimeError(format_error("%s: Failed to close file %s: %s", name.c_str(), path.c_str(),
                                         std::strerror(failed ? writeErr : errno)));
 }
 

@@ -130,8 +130,8 @@ void writeTranchesFile(const std::vector<Tranche*>& tranches, const char* path)
     const bool writeFailed = std::ferror(f) != 0;
     const int err = errno;
     if (closeOutputFile(f) != 0 || writeFailed)
-        throw RuntimeError(format_error("%s: Failed to close file %s: %s\n", "VarCal", path,
-                                        std::strerror(writeFailed ? err : errno)));
+        throw RuntimeError(
+            format_error("%s: Failed to close file %s: %s", "VarCal", path, std::strerror(writeFailed ? err : errno)));
 }
 
 std::vector<Tranche*> readTranchesFile(const char* path)

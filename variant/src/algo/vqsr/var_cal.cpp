@@ -38,15 +38,15 @@ struct OptionReader {
 
     [[noreturn]] void invalid(const char* opt, const char* arg) const
     {
-        throw InvalidArgument(format_error("%s: Invalid %s value %s\n", algo.c_str(), opt, arg));
+        throw InvalidArgument(format_error("%s: Invalid %s value %s", algo.c_str(), opt, arg));
     }
     [[noreturn]] void outOfRange(const char* opt, const char* arg) const
     {
-        throw InvalidArgument(format_error("%s: %s val %s is out of range\n", algo.c_str(), opt, arg));
+        throw InvalidArgument(format_error("%s: %s val %s is out of range", algo.c_str(), opt, arg));
     }
     [[noreturn]] void notIn(const char* opt, const char* arg, const std::string& what) const
     {
-        throw InvalidArgument(format_error("%s: %s val %s is %s\n", algo.c_str(), opt, arg, what.c_str()));
+        throw InvalidArgument(format_error("%s: %s val %s is %s", algo.c_str(), opt, arg, what.c_str()));
     }
     int32_t integer(const char* opt, const char* arg) const
     {
@@ -508,7 +508,7 @@ VarCal::VarCal(const AlgoContext& context, int argc, char** argv) : Algo(context
     if (annotations.empty()) throw InvalidArgument(name + ": missing option --annotation");
     if (!(param.prior_counts > static_cast<double>(annotations.size())))
         throw InvalidArgument(format_error(
-            "%s: prior_counts %d must be bigger than number of annotations %d. Please increase prior_counts.\n",
+            "%s: prior_counts %d must be bigger than number of annotations %d. Please increase prior_counts.",
             name.c_str(), static_cast<int>(param.prior_counts), static_cast<int>(annotations.size())));
 
     refuseOutputOverInput(context, name, tranches_file);
@@ -563,12 +563,12 @@ void VarCal::parseResourceParam(Resource& r, const std::string& text) const
         if (flag != nullptr) {
             if (parseBool(value.c_str(), *flag) != 0)
                 throw RuntimeError(
-                    format_error("%s: Invalid %s value %s\n", "resource_param", key.c_str(), value.c_str()));
+                    format_error("%s: Invalid %s value %s", "resource_param", key.c_str(), value.c_str()));
         } else if (key == "prior") {
             double v = 0;
             if (parseDouble(value.c_str(), v) != 0 || std::isnan(v))
                 throw RuntimeError(
-                    format_error("%s: Invalid %s value %s\n", "resource_param", key.c_str(), value.c_str()));
+                    format_error("%s: Invalid %s value %s", "resource_param", key.c_str(), value.c_str()));
             r.prior = v;
         }
     }

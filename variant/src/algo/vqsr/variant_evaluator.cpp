@@ -487,7 +487,7 @@ void VariantEvaluator::finish()
     const bool writeFailed = std::ferror(f) != 0 || std::fflush(f) != 0;
     const int err = errno;
     if (closeOutputFile(f) != 0 || writeFailed)
-        throw RuntimeError(format_error("%s: Failed to close file %s: %s\n", name.c_str(), outputPath.c_str(),
+        throw RuntimeError(format_error("%s: Failed to close file %s: %s", name.c_str(), outputPath.c_str(),
                                         std::strerror(writeFailed ? err : errno)));
     release();
 }

@@ -207,7 +207,7 @@ bool endpointSetting(const char* variable, std::string& scheme, std::string& hos
     if ((scheme != "http" && scheme != "https") || !plausibleHostName(host) || !user.empty() ||
         (!port.empty() && !digitsOnly) || (!path.empty() && path != "/") || !query.empty())
         throw RuntimeError(
-            format_error("%s must be an http:// or https:// URL of a host, with an optional port\n", variable));
+            format_error("%s must be an http:// or https:// URL of a host, with an optional port", variable));
     return true;
 }
 
@@ -355,7 +355,7 @@ AWSCredentials::AWSCredentials(int32_t sources, const char* profile) : sources_(
     const char* envSecret = useEnv ? envValue("AWS_SECRET_ACCESS_KEY") : nullptr;
     if ((envId || envSecret) && !(envId && envSecret))
         throw RuntimeError(
-            format_error("Both environment variables AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY has to be set\n"));
+            format_error("Both environment variables AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY has to be set"));
     const bool fromEnv = envId && envSecret;
 
     if (sources & kFiles) {
@@ -364,7 +364,7 @@ AWSCredentials::AWSCredentials(int32_t sources, const char* profile) : sources_(
         if (named) {
             configFile_ = named;
             if (loadIniSection(configFile_, configSection_, conf, nullptr) != 0)
-                throw RuntimeError(format_error("Failed to load from AWS_CONFIG_FILE %s\n", named));
+                throw RuntimeError(format_error("Failed to load from AWS_CONFIG_FILE %s", named));
         } else if (!home.empty()) {
             configFile_ = home + "/.aws/config";
             if (loadIniSection(configFile_, configSection_, conf, nullptr) != 0) configFile_.clear();
@@ -382,7 +382,7 @@ AWSCredentials::AWSCredentials(int32_t sources, const char* profile) : sources_(
         if (named) {
             source_ = named;
             if (loadIniSection(source_, profile_, cred, &stamp) != 0)
-                throw RuntimeError(format_error("Failed to load from AWS_SHARED_CREDENTIALS_FILE %s\n", named));
+                throw RuntimeError(format_error("Failed to load from AWS_SHARED_CREDENTIALS_FILE %s", named));
         } else if (!home.empty()) {
             source_ = home + "/.aws/credentials";
             if (loadIniSection(source_, profile_, cred, &stamp) != 0) source_.clear();
@@ -417,7 +417,7 @@ AWSCredentials::AWSCredentials(int32_t sources, const char* profile) : sources_(
         source_.clear();
     }
 
-    if (keyId_.empty() || secret_.empty()) throw RuntimeError(format_error("No aws credential configured\n"));
+    if (keyId_.empty() || secret_.empty()) throw RuntimeError(format_error("No aws credential configured"));
 
     if (useEnv) {
         if (const char* r = envValue("AWS_DEFAULT_REGION")) region_ = r;

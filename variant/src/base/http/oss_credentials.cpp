@@ -147,9 +147,9 @@ AliyunCredentials::AliyunCredentials(int32_t sources, const char* profile) : sou
             source_.clear();
         timeStamp_.store(expiry);
     } else {
-        throw RuntimeError(format_error("Unsupported auth mode %s\n", mode_.c_str()));
+        throw RuntimeError(format_error("Unsupported auth mode %s", mode_.c_str()));
     }
-    if (keyId_.empty() || secret_.empty()) throw RuntimeError(format_error("No aliyun credential configured\n"));
+    if (keyId_.empty() || secret_.empty()) throw RuntimeError(format_error("No aliyun credential configured"));
     if (region_.empty() && (sources & kInstanceMetadata)) {
         MetadataService md = aliyunMetadata();
         std::string r;

@@ -105,13 +105,13 @@ BAMHandle* openCramInput(IOHandle* io, const char* path, FAHandle* reference, bo
     CRAMImpl* h = io ? new CRAMImpl(io, path) : new CRAMImpl(path);
     try {
         h->open("r");
-        if (loadIndex && !reference) throw InvalidArgument(format_error("cram input needs reference\n"));
+        if (loadIndex && !reference) throw InvalidArgument(format_error("cram input needs reference"));
         h->setReference(reference);
         if (loadIndex) {
             CramIndex* idx = new CramIndex(path, nullptr, "0");
             try {
                 if (h->readHeader() < 0)
-                    throw RuntimeError(format_error("Failed to read %s: %s\n", path, h->errorText()));
+                    throw RuntimeError(format_error("Failed to read %s: %s", path, h->errorText()));
                 idx->check(h->header->n_targets, IOHandle::fileSize(path));
                 idx->probe(h->file);
             } catch (...) {
@@ -171,11 +171,11 @@ int CRAMImpl::open(const char* mode)
         file = cram_file_open(path.c_str(), mode);
     }
     if (!file)
-        throw RuntimeError(format_error("Failed to open cram file %s: %s\n", path.c_str(),
+        throw RuntimeError(format_error("Failed to open cram file %s: %s", path.c_str(),
                                         errno ? std::strerror(errno) : "corrupted or truncated file"));
     writing = mode[0] != 'r';
     if (cram_file_set_option(file, CRAM_OPT_SLICES_PER_CONTAINER, 1) < 0)
-        throw RuntimeError(format_error("Failed to set cram option %s = %d\n", "slices_per_container", 1));
+        throw RuntimeError(format_error("Failed to set cram option %s = %d", "slices_per_container", 1));
     return 0;
 }
 
@@ -264,10 +264,10 @@ bool CRAMImpl::setOptions(const std::map<std::string, std::string>& options)
     }
     if (!unknown.empty()) {
         printCramOptionsHelp(writing != 0);
-        throw InvalidArgument(format_error("%s: Unknown option keys: %s\n", context.c_str(), unknown.c_str()));
+        throw InvalidArgument(format_error("%s: Unknown option keys: %s", context.c_str(), unknown.c_str()));
     }
     auto invalid = [&](const char* key, const std::string& value) {
-        return InvalidArgument(format_error("%s: Invalid %s value %s\n", context.c_str(), key, value.c_str()));
+        return InvalidArgument(format_error("%s: Invalid %s value %s", context.c_str(), key, value.c_str()));
     };
     auto apply = [&](const char* key) {
         auto it = options.find(key);
@@ -335,14 +335,14 @@ BAMHandle* CRAMImpl::clone()
     IOHandle* d = cram_stream_dup(file->fp);
     if (!d || d->error() || d->seek(0, SEEK_SET) != 0) {
         delete d;
-        throw RuntimeError(format_error("Failed to clone cram file %s: %s\n", path.c_str(),
-                                        fileErrorText(file, writing != 0).c_str()));
+        throw RuntimeError(
+            format_error("Failed to clone cram file %s: %s", path.c_str(), fileErrorText(file, writing != 0).c_str()));
     }
     cram_file* f = cram_file_open_stream(d, path.c_str(), "r");
     if (!f) {
         cram_stream_close(d);
-        throw RuntimeError(format_error("Failed to clone cram file %s: %s\n", path.c_str(),
-                                        fileErrorText(file, writing != 0).c_str()));
+        throw RuntimeError(
+            format_error("Failed to clone cram file %s: %s", path.c_str(), fileErrorText(file, writing != 0).c_str()));
     }
     CRAMImpl* c = new CRAMImpl(path.c_str());
     c->file = f;
@@ -443,7 +443,7 @@ int CRAMImpl::seekNoCoor()
     stats.seeks++;
     stats.fseeks++;
     if (seek((int64_t)chunks[0].first) < 0)
-        throw RuntimeError(format_error("Failed to read %s: %s\n", path.c_str(), "corrupted or truncated"));
+        throw RuntimeError(format_error("Failed to read %s: %s", path.c_str(), "corrupted or truncated"));
     bam1_t* scratch = bam1_init();
     int got;
     bool found = false;
@@ -598,7 +598,7 @@ int CRAMImpl::buildCrai()
     const std::string name = path + ".crai";
     if (cram_index_build(file, name.c_str()) != 0 && file->err)
         throw RuntimeError(
-            format_error("Failed to build index for cram %s: %s\n", path.c_str(), fileErrorText(file, false).c_str()));
+            format_error("Failed to build index for cram %s: %s", path.c_str(), fileErrorText(file, false).c_str()));
     return 1;
 }
 
@@ -623,7 +623,7 @@ void CRAMImpl::FetchState::seekChunk(uint64_t offset)
     contiguous = 0;
     h->atEnd = 0;
     if (h->seek((int64_t)offset) < 0)
-        throw RuntimeError(format_error("Failed to read %s: %s\n", h->path.c_str(), "corrupted or truncated"));
+        throw RuntimeError(format_error("Failed to read %s: %s", h->path.c_str(), "corrupted or truncated"));
     if ((h->tell() >> 16) != (old >> 16)) h->stats.fseeks++;
 }
 

@@ -76,7 +76,7 @@ CramIndex::CramIndex(const char* p, FAHandle* reference, const char* m) : BamInd
             h.open("r");
             h.setReference(reference);
             if (h.readHeader() < 0)
-                throw InputError(format_error("Failed to read %s: %s\n", path.c_str(), h.errorText()));
+                throw InputError(format_error("Failed to read %s: %s", path.c_str(), h.errorText()));
             nRef = h.header->n_targets;
             h.buildCrai();
         }
@@ -84,7 +84,7 @@ CramIndex::CramIndex(const char* p, FAHandle* reference, const char* m) : BamInd
     }
     auto loadCrai = [&]() {
         if (cram_index_load(table, entryCount, path.c_str()) < 0)
-            throw InputError(format_error("Failed to load index file %s.crai\n", path.c_str()));
+            throw InputError(format_error("Failed to load index file %s.crai", path.c_str()));
         loadedFrom = crai;
     };
     if (craiFirst() && exists(crai)) {
@@ -104,7 +104,7 @@ CramIndex::CramIndex(const char* p, FAHandle* reference, const char* m) : BamInd
         // Preferring the .bai, but only the .crai is there.
         loadCrai();
     } else {
-        throw InputError(format_error("Failed to load index file %s.crai\n", path.c_str()));
+        throw InputError(format_error("Failed to load index file %s.crai", path.c_str()));
     }
     if (BamIndex::isStale(loadedFrom, path.c_str()))
         std::fprintf(stderr,
@@ -139,7 +139,7 @@ void CramIndex::check(int32_t nTargets, int64_t fileSize) const
         maxRef = bai->n_ref - 1;
         if (bai->n_ref != nTargets)
             throw InputError(format_error("Index file %s does not belong to %s: it indexes %d references, the "
-                                          "file has %d\n",
+                                          "file has %d",
                                           loadedFrom.c_str(), path.c_str(), bai->n_ref, nTargets));
         for (int32_t i = 0; i < bai->n_ref; i++)
             for (const auto& kv : bai->imap[i])
@@ -148,11 +148,11 @@ void CramIndex::check(int32_t nTargets, int64_t fileSize) const
     }
     if (maxRef >= nTargets)
         throw InputError(format_error("Index file %s does not belong to %s: it names reference %ld, the file "
-                                      "has %d\n",
+                                      "has %d",
                                       loadedFrom.c_str(), path.c_str(), (long)maxRef, nTargets));
     if (fileSize >= 0 && end > fileSize)
         throw InputError(format_error("Index file %s does not belong to %s: it names data at byte %ld of a "
-                                      "file of %ld bytes\n",
+                                      "file of %ld bytes",
                                       loadedFrom.c_str(), path.c_str(), (long)end, (long)fileSize));
 }
 
@@ -183,7 +183,7 @@ void CramIndex::probe(cram_file* fd) const
         if (cram_probe_slice(fd, s.pos, s.slice, s.byOffset, s.refid) < 0)
             throw InputError(format_error(
                 "Index file %s does not match %s: no slice %d of reference %d at byte "
-                "%ld%s\n",
+                "%ld%s",
                 loadedFrom.c_str(), path.c_str(), s.slice, s.refid, (long)s.pos,
                 BamIndex::isStale(loadedFrom, path.c_str()) ? " (the index is older than the data file)" : ""));
     }
@@ -225,7 +225,7 @@ int CramIndex::query(int32_t tid, uint32_t beg, uint32_t end, QueryResult& resul
 void CramIndex::craiToBai(const std::string& crai, const std::string& baiName, int32_t nRef)
 {
     gzFile in = gzopen(crai.c_str(), "rb");
-    if (!in) throw InputError(format_error("Failed to open file %s, %s\n", crai.c_str(), std::strerror(errno)));
+    if (!in) throw InputError(format_error("Failed to open file %s, %s", crai.c_str(), std::strerror(errno)));
     std::unique_ptr<BamIndex> index(new BamIndex(baiName.c_str(), 1, 0, nRef));
     bool outOfRange = false;
     {
@@ -269,7 +269,7 @@ void CramIndex::craiToBai(const std::string& crai, const std::string& baiName, i
     } else {
         index->save(baiName.c_str());
     }
-    if (closed != Z_OK) throw InputError(format_error("Failed to read file %s, %s\n", crai.c_str(), zError(closed)));
+    if (closed != Z_OK) throw InputError(format_error("Failed to read file %s, %s", crai.c_str(), zError(closed)));
 }
 
 // ---- CramIndexHelper -------------------------------------------------------------------
@@ -294,7 +294,7 @@ CramIndexHelper::CramIndexHelper(const std::string& out, int32_t n, const char* 
     } else if (strcasecmp(fmt.c_str(), "BAI") == 0) {
         baiName = output + ".bai";
     } else if (strcasecmp(fmt.c_str(), "NONE") != 0) {
-        throw InvalidArgument(format_error("Unknown env %s val %s\n", "CRAM_INDEX_OUTPUT_FORMAT", fmt.c_str()));
+        throw InvalidArgument(format_error("Unknown env %s val %s", "CRAM_INDEX_OUTPUT_FORMAT", fmt.c_str()));
     }
     if (indexName) {
         const std::string name = indexName;
@@ -309,7 +309,7 @@ CramIndexHelper::CramIndexHelper(const std::string& out, int32_t n, const char* 
         else if (endsWith(".crai"))
             craiName = name;
         else if (!name.empty())
-            throw InvalidArgument(format_error("Invalid cram index file name %s\n", name.c_str()));
+            throw InvalidArgument(format_error("Invalid cram index file name %s", name.c_str()));
     }
     // The index files are written whole by finish(): an output given up
     // before its end leaves none, and an index of an earlier run goes now.
@@ -318,7 +318,7 @@ CramIndexHelper::CramIndexHelper(const std::string& out, int32_t n, const char* 
         errno = 0;
         void* probe = gzopen(craiName.c_str(), "wb");
         if (!probe)
-            throw RuntimeError(format_error("Failed to open file %s, %s\n", craiName.c_str(),
+            throw RuntimeError(format_error("Failed to open file %s, %s", craiName.c_str(),
                                             errno ? std::strerror(errno) : " Out of memory"));
         gzclose((gzFile)probe);
         ::unlink(craiName.c_str());
@@ -410,7 +410,7 @@ void CramIndexHelper::finish()
         errno = 0;
         crai = gzopen(craiName.c_str(), "wb");
         if (!crai)
-            throw RuntimeError(format_error("Failed to open file %s, %s\n", craiName.c_str(),
+            throw RuntimeError(format_error("Failed to open file %s, %s", craiName.c_str(),
                                             errno ? std::strerror(errno) : " Out of memory"));
         if (!craiText.empty() &&
             gzwrite((gzFile)crai, craiText.data(), (unsigned)craiText.size()) != (int)craiText.size()) {
@@ -420,15 +420,14 @@ void CramIndexHelper::finish()
             gzclose((gzFile)crai);
             crai = nullptr;
             ::unlink(craiName.c_str());
-            throw RuntimeError(format_error("Failed to write to file %s, %s\n", craiName.c_str(), why.c_str()));
+            throw RuntimeError(format_error("Failed to write to file %s, %s", craiName.c_str(), why.c_str()));
         }
         craiText.clear();
     }
     if (crai) {
         int r = gzclose((gzFile)crai);
         crai = nullptr;
-        if (r != Z_OK)
-            throw RuntimeError(format_error("Failed to write to file %s, %s\n", craiName.c_str(), zError(r)));
+        if (r != Z_OK) throw RuntimeError(format_error("Failed to write to file %s, %s", craiName.c_str(), zError(r)));
     }
     if (baiHelper) {
         baiHelper->finish(lastVoffset + 1, 0);

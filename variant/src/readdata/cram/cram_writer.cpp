@@ -110,14 +110,14 @@ CRAMImpl* openCramOutput(const char* path, FAHandle* reference, const std::map<s
         // A copy of standard output, so that closing the file leaves the
         // process's descriptor open.
         int fd = ::dup(1);
-        if (fd < 0) throw RuntimeError(format_error("Failed to open cram file %s: %s\n", path, std::strerror(errno)));
+        if (fd < 0) throw RuntimeError(format_error("Failed to open cram file %s: %s", path, std::strerror(errno)));
         h = new CRAMImpl(new POSIXIOHandle(fd, 1), "-");
     } else if (written != nullptr && std::strcmp(written, path) != 0) {
         // The bytes go to `written`; the file still carries the output's
         // own name (its file id).
         IOHandle* out = IOHandle::open(written, "w");
         if (out == nullptr)
-            throw RuntimeError(format_error("Failed to open cram file %s: %s\n", path, std::strerror(errno)));
+            throw RuntimeError(format_error("Failed to open cram file %s: %s", path, std::strerror(errno)));
         h = new CRAMImpl(out, path);
     } else {
         h = new CRAMImpl(path);
@@ -129,7 +129,7 @@ CRAMImpl* openCramOutput(const char* path, FAHandle* reference, const std::map<s
         if (!header) return h;
         h->setHeader(header);
         if (writeHeader && h->writeHeader() < 0)
-            throw RuntimeError(format_error("Failed to write to %s: %s\n", h->path.c_str(), h->errorText()));
+            throw RuntimeError(format_error("Failed to write to %s: %s", h->path.c_str(), h->errorText()));
         h->setHeader(nullptr);
     } catch (...) {
         h->abandon();
@@ -150,8 +150,8 @@ CramWriter::CramWriter(const CRAMWriterConfig& c) : ReadWriter(c.path, c.options
     auto v = c.options.find("version");
     const bool v1 = v != c.options.end() && v->second.compare(0, 1, "1") == 0;
     if (multiRef > 1 || (multiRef && v1))
-        throw InvalidArgument(format_error(
-            "%s: multi_ref_per_slice must be 0 or 1 (and 0 with a 1.x version); got %d\n", path.c_str(), multiRef));
+        throw InvalidArgument(format_error("%s: multi_ref_per_slice must be 0 or 1 (and 0 with a 1.x version); got %d",
+                                           path.c_str(), multiRef));
 }
 
 CramWriter::~CramWriter() { release(); }
@@ -416,8 +416,8 @@ void CramWriter::setAsync(thread_coop* pool)
         delete q;
         queue = nullptr;
         if (failed)
-            throw RuntimeError(format_error("Failed to write to %s: %s\n", handle ? handle->path.c_str() : file.c_str(),
-                                            text.c_str()));
+            throw RuntimeError(
+                format_error("Failed to write to %s: %s", handle ? handle->path.c_str() : file.c_str(), text.c_str()));
     }
     // A pool without threads could never run the tasks: encode here.
     if (pool && pool->size() > 0) {

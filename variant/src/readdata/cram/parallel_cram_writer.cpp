@@ -60,7 +60,7 @@ void ParallelCramWriter::abandon()
 
 void ParallelCramWriter::open(bam1_header_t* header)
 {
-    if (!reference) throw InvalidArgument(error_format("CramWriter: cram output requires reference"));
+    if (!reference) throw InvalidArgument(format_error("CramWriter: cram output requires reference"));
     abandon();
     failed = false;
     stageFiles(&indexFile);
@@ -84,12 +84,12 @@ void ParallelCramWriter::merge(Result* result)
         const int e = errno;
         delete in;
         failed = true;
-        throw RuntimeError(format_error("Failed to open file %s, %s\n", part.c_str(), std::strerror(e)));
+        throw RuntimeError(format_error("Failed to open file %s, %s", part.c_str(), std::strerror(e)));
     }
     std::unique_ptr<IOHandle> partStream(in);
     auto fail = [&](const char* why) {
         failed = true;
-        return InvalidArgument(format_error("Failed to merge tmp file %s, %s\n", part.c_str(), why));
+        return InvalidArgument(format_error("Failed to merge tmp file %s, %s", part.c_str(), why));
     };
     CramData* d = dynamic_cast<CramData*>(result->data);
     if (!d || d->containers.empty()) {
@@ -130,7 +130,7 @@ void ParallelCramWriter::finish()
             // No index for a file that did not reach its end.
             failed = true;
             abandon();
-            throw RuntimeError(format_error("Failed to write to %s: %s\n", path.c_str(), h->errorText()));
+            throw RuntimeError(format_error("Failed to write to %s: %s", path.c_str(), h->errorText()));
         }
     }
     if (indexHelper) {

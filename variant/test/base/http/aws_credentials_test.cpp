@@ -120,11 +120,11 @@ TEST_F(AWSCredentialsTest, ChainErrors)
 {
     env_.set("AWS_ACCESS_KEY_ID", "A");
     EXPECT_EQ(thrown(AWSCredentials::kAll),
-              "Error: Both environment variables AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY has to be set\n");
+              "Error: Both environment variables AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY has to be set");
     env_.unset("AWS_ACCESS_KEY_ID");
     // Nothing anywhere (the metadata port is closed): quickly refused.
     auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(thrown(AWSCredentials::kAll), "Error: No aws credential configured\n");
+    EXPECT_EQ(thrown(AWSCredentials::kAll), "Error: No aws credential configured");
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
     env_.set("AWS_CONFIG_FILE", dir_ + "/nope");
     EXPECT_EQ(thrown(AWSCredentials::kAll), "Error: Failed to load from AWS_CONFIG_FILE " + dir_ + "/nope\n");
@@ -300,7 +300,7 @@ TEST_F(MetadataTest, CredentialsFileKeepsTheRoleAway)
     start({});
     writeFile(home_ + "/.aws/credentials", "[other]\naws_access_key_id = X\n");
     // The file loads (without a section for the profile): no role fetch.
-    EXPECT_EQ(thrown(AWSCredentials::kAll), "Error: No aws credential configured\n");
+    EXPECT_EQ(thrown(AWSCredentials::kAll), "Error: No aws credential configured");
     EXPECT_EQ(countLog(server_->log(), {"-role"}), 0);
 }
 

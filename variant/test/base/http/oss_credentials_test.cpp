@@ -93,15 +93,15 @@ TEST_F(OSSCredentialsTest, Modes)
         EXPECT_EQ(c.region(), "cn-hangzhou"); // numeric region_id ignored
     }
     env_.set("ALI_PROFILE", "weird");
-    EXPECT_EQ(thrown(), "Error: Unsupported auth mode Magic\n");
+    EXPECT_EQ(thrown(), "Error: Unsupported auth mode Magic");
     env_.set("ALI_PROFILE", "nomode");
-    EXPECT_EQ(thrown(), "Error: Unsupported auth mode \n");
+    EXPECT_EQ(thrown(), "Error: Unsupported auth mode ");
     // An unknown profile falls back to the RAM role, which is not there.
     env_.set("ALI_PROFILE", "absent");
-    EXPECT_EQ(thrown(), "Error: No aliyun credential configured\n");
+    EXPECT_EQ(thrown(), "Error: No aliyun credential configured");
     env_.unset("ALI_PROFILE");
     unlink((home_ + "/.aliyun/config.json").c_str());
-    EXPECT_EQ(thrown(), "Error: No aliyun credential configured\n");
+    EXPECT_EQ(thrown(), "Error: No aliyun credential configured");
 }
 
 TEST_F(OSSCredentialsTest, RamRoleFromMetadata)

@@ -153,7 +153,7 @@ TEST(CramWriter, FailuresAreReported)
             }
             ADD_FAILURE() << "no error";
         } catch (const RuntimeError& e) {
-            EXPECT_STREQ(e.what(), "Error: Failed to write to /dev/full: No space left on device\n");
+            EXPECT_STREQ(e.what(), "Error: Failed to write to /dev/full: No space left on device");
         }
     }
     // No reference for the final file.
@@ -222,7 +222,7 @@ TEST(CramWriter, FailedEndIsReported)
                     w->finish();
                     ADD_FAILURE() << "no error";
                 } catch (const RuntimeError& e) {
-                    EXPECT_STREQ(e.what(), "Error: Failed to write to -: Broken pipe\n");
+                    EXPECT_STREQ(e.what(), "Error: Failed to write to -: Broken pipe");
                 }
             } else {
                 std::unique_ptr<ReadWriter> w(createReadWriter("-", &fa, {}, "cram"));
