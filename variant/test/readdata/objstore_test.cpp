@@ -166,7 +166,7 @@ TEST_F(ObjectHandles, RefusedUrlsSendNothing)
         } catch (const RuntimeError& e) {
             EXPECT_STREQ(e.what(),
                          "Error: RAVELITH_S3_ENDPOINT must be an http:// or https:// URL of a host, with an optional "
-                         "port\n");
+                         "port");
         }
     }
     EXPECT_EQ(slurp(server_->log()), logBefore);

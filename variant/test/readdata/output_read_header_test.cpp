@@ -153,10 +153,10 @@ TEST(OutputReadHeader, InvalidInputChainsAreRefused)
         std::string message; // after "Error: BAM file <path> "
     } cases[] = {
         {{"@PG\tID:a\tPP:b", "@PG\tID:b\tPP:a"},
-         "has \"@PG\" lines that contain 'PP' attributes that create a cycle\n"},
-        {{"@PG\tID:a\tPP:zz"}, "has \"@PG\" line that has invalid 'PP' zz\n"},
-        {{"@PG\tPN:noid"}, "has \"@PG\" line that doesn't contain 'ID'\n"},
-        {{"@PG\tID:a\tPN:1", "@PG\tID:a\tPN:2"}, "has duplicated \"@PG\" lines for 'ID' a\n"},
+         "has \"@PG\" lines that contain 'PP' attributes that create a cycle"},
+        {{"@PG\tID:a\tPP:zz"}, "has \"@PG\" line that has invalid 'PP' zz"},
+        {{"@PG\tPN:noid"}, "has \"@PG\" line that doesn't contain 'ID'"},
+        {{"@PG\tID:a\tPN:1", "@PG\tID:a\tPN:2"}, "has duplicated \"@PG\" lines for 'ID' a"},
     };
     for (const Case& c : cases) {
         Inputs in(tmp, {{"@PG\tID:fine\tPN:fine"}, c.lines});

@@ -238,7 +238,7 @@ TEST(ReadFlagMask, RulesApplyExceptOnLockedBits)
         parseReadFlagMask(0x704, "drop=NOPE", 0);
         ADD_FAILURE() << "accepted";
     } catch (const InvalidArgument& e) {
-        EXPECT_STREQ(e.what(), "Error: read_flag_mask: Invalid value \"drop=NOPE\"\n");
+        EXPECT_STREQ(e.what(), "Error: read_flag_mask: Invalid value \"drop=NOPE\"");
     }
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "read_flag_mask: Unknown bam flag value NOPE\n");
 

@@ -63,8 +63,8 @@ TEST(ReadGroupModifier, RefusesBadValues)
         const char* value;
         const char* message;
     } cases[] = {
-        {"noequals", "replace_rg: Invalid option \"noequals\"\n"},
-        {"old=SM:s1", "replace_rg: Invalid option \"old=SM:s1\", no ID for readgroup old\n"},
+        {"noequals", "replace_rg: Invalid option \"noequals\""},
+        {"old=SM:s1", "replace_rg: Invalid option \"old=SM:s1\", no ID for readgroup old"},
         // A line break would inject header lines.
         {"old=ID:x\\n@CO\\tinjected", "line breaks are not allowed"},
         {"old=ID:x\\rSM:y", "line breaks are not allowed"},

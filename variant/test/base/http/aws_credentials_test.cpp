@@ -127,11 +127,11 @@ TEST_F(AWSCredentialsTest, ChainErrors)
     EXPECT_EQ(thrown(AWSCredentials::kAll), "Error: No aws credential configured");
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
     env_.set("AWS_CONFIG_FILE", dir_ + "/nope");
-    EXPECT_EQ(thrown(AWSCredentials::kAll), "Error: Failed to load from AWS_CONFIG_FILE " + dir_ + "/nope\n");
+    EXPECT_EQ(thrown(AWSCredentials::kAll), "Error: Failed to load from AWS_CONFIG_FILE " + dir_ + "/nope");
     env_.unset("AWS_CONFIG_FILE");
     env_.set("AWS_SHARED_CREDENTIALS_FILE", dir_ + "/nope2");
     EXPECT_EQ(thrown(AWSCredentials::kAll),
-              "Error: Failed to load from AWS_SHARED_CREDENTIALS_FILE " + dir_ + "/nope2\n");
+              "Error: Failed to load from AWS_SHARED_CREDENTIALS_FILE " + dir_ + "/nope2");
 }
 
 TEST_F(AWSCredentialsTest, FilesAndProfiles)
