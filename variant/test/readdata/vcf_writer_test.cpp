@@ -602,7 +602,7 @@ testutil::ChildRun writeLimited(const std::string& dir, const std::string& out, 
             }
             w->close();
         } catch (const Exception& e) {
-            std::fputs(e.what(), stderr);
+            std::fprintf(stderr, "%s\n", e.what());
             return 1;
         }
         return 0;

@@ -177,7 +177,7 @@ testutil::ChildRun helperRun(const char* format, const std::string& out, const c
             CramIndexHelper h(out, 2, indexName);
             writeEntries(h, far);
         } catch (const Exception& e) {
-            fprintf(stderr, "%s", e.what());
+            fprintf(stderr, "%s\n", e.what());
             return 1;
         }
         return 0;
