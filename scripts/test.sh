@@ -14,6 +14,16 @@ BUILD_DIR=$build "$top/scripts/build.sh" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRAV
 cd "$build"
 log=$build/Testing/ctest-output.txt
 mkdir -p "$build/Testing"
+# A build tree that has not run the tests yet gives ctest no test's length,
+# and it starts them in the order they are defined: a long test started late
+# holds the end of the run up alone.  The seconds each test of two seconds or
+# more took in an earlier run (.ci/test_costs.txt, ctest's own format) let it
+# start the longest first; ctest keeps the build tree's copy up to date.
+costs=$build/Testing/Temporary/CTestCostData.txt
+if [ ! -s "$costs" ] && [ -f "$top/.ci/test_costs.txt" ]; then
+  mkdir -p "$build/Testing/Temporary"
+  cp "$top/.ci/test_costs.txt" "$costs"
+fi
 status=0
 # One job more than cores: about a tenth of the tests' time is spent waiting on
 # the tools they run.

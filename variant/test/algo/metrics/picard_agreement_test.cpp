@@ -102,23 +102,32 @@ TEST_F(PicardAgreement, ReadLevelMetricsOnSimulatedPairs)
             << a[0] << " differs between -t 1 and -t 8";
     }
 
-    const std::string in = " I=" + d + "/in.bam";
-    const std::vector<std::pair<std::string, std::string>> runs = {
-        {"alignment", "CollectAlignmentSummaryMetrics R=" + d + "/ref.fa" + in},
-        {"mean_quality", "MeanQualityByCycle PF_READS_ONLY=true CHART=" + d + "/mq.pdf" + in},
-        {"qual_distribution", "QualityScoreDistribution PF_READS_ONLY=true CHART=" + d + "/qd.pdf" + in},
-        {"base_distribution", "CollectBaseDistributionByCycle CHART=" + d + "/bd.pdf" + in},
-        {"quality_yield", "CollectQualityYieldMetrics" + in},
-        {"insert_size", "CollectInsertSizeMetrics H=" + d + "/is.pdf" + in},
+    // Picard's six programs in one pass over the reads (one JVM), each with
+    // the settings it would be given alone; every table goes to its own file.
+    const std::string multi = d + "/picard_multi";
+    ASSERT_EQ(testutil::run(picard + "CollectMultipleMetrics R=" + d + "/ref.fa I=" + d + "/in.bam O=" + multi +
+                            " PROGRAM=null PROGRAM=CollectAlignmentSummaryMetrics PROGRAM=MeanQualityByCycle" +
+                            " PROGRAM=QualityScoreDistribution PROGRAM=CollectBaseDistributionByCycle" +
+                            " PROGRAM=CollectQualityYieldMetrics PROGRAM=CollectInsertSizeMetrics" +
+                            " EXTRA_ARGUMENT=MeanQualityByCycle::PF_READS_ONLY=true" +
+                            " EXTRA_ARGUMENT=QualityScoreDistribution::PF_READS_ONLY=true" + common),
+              0);
+    const std::vector<std::pair<std::string, std::string>> tables = {
+        {"alignment", ".alignment_summary_metrics"},
+        {"mean_quality", ".quality_by_cycle_metrics"},
+        {"qual_distribution", ".quality_distribution_metrics"},
+        {"base_distribution", ".base_distribution_by_cycle_metrics"},
+        {"quality_yield", ".quality_yield_metrics"},
+        {"insert_size", ".insert_size_metrics"},
     };
-    for (const auto& r : runs) {
-        const std::string picardOut = d + "/picard_" + r.first + ".txt";
-        ASSERT_EQ(testutil::run(picard + r.second + " O=" + picardOut + common), 0) << r.second;
+    for (const auto& t : tables) {
+        const std::string picardOut = multi + t.second;
+        ASSERT_TRUE(testutil::fileExists(picardOut)) << picardOut;
         std::string diff;
-        int status = testutil::run("python3 " + kHere + "picard_compare.py " + r.first + " " + d + "/" + r.first +
-                                       "_t1.txt " + picardOut + absentColumns(r.first),
+        int status = testutil::run("python3 " + kHere + "picard_compare.py " + t.first + " " + d + "/" + t.first +
+                                       "_t1.txt " + picardOut + absentColumns(t.first),
                                    &diff);
-        EXPECT_EQ(status, 0) << r.first << ":\n" << diff;
+        EXPECT_EQ(status, 0) << t.first << ":\n" << diff;
     }
     // The data holds what the comparison is meant to cover.
     EXPECT_NE(testutil::slurp(d + "/alignment_t1.txt").find("FIRST_OF_PAIR"), std::string::npos);

@@ -149,6 +149,16 @@ Records samtoolsRecords(const std::string& file, const std::string& ref, bool dr
     return out;
 }
 
+// samtools view of an input file (never written over in a test), without a
+// reference; read once per file and MD/NM choice.
+const Records& inputRecords(const std::string& in, bool dropMdNm)
+{
+    static std::map<std::pair<std::string, bool>, Records> known;
+    auto it = known.find({in, dropMdNm});
+    if (it == known.end()) it = known.emplace(std::make_pair(in, dropMdNm), samtoolsRecords(in, "", dropMdNm)).first;
+    return it->second;
+}
+
 // The records samtools gives for a CRAM it writes itself from `in` without
 // MD and NM in mode m: the input's records with MD and NM as samtools
 // regenerates them.  Made once per input and mode.
@@ -173,7 +183,7 @@ Records regenerated(const std::string& in, const std::string& ref, const Mode& m
 // back (MD and NM aside).
 bool samtoolsHoldsInput(const std::string& in, const std::string& ref, const Mode& m, const TempDir& tmp)
 {
-    const Records want = samtoolsRecords(in, "", true);
+    const Records& want = inputRecords(in, true);
     const Records regen = regenerated(in, ref, m, tmp);
     if (!regen.ok || regen.lines.size() != want.lines.size()) return false;
     for (size_t i = 0; i < want.lines.size(); ++i)
@@ -201,7 +211,7 @@ std::string checkAgainstInput(const std::string& cram, const std::string& in, co
 {
     if (testutil::run(kNoRefLookup + "samtools quickcheck " + shellQuote(cram) + " 2>/dev/null") != 0)
         return "samtools quickcheck fails";
-    const Records want = samtoolsRecords(in, "", true);
+    const Records& want = inputRecords(in, true);
     if (!want.ok) return "samtools cannot read the input";
     const Records regen = regenerated(in, ref, m, tmp);
     if (!regen.ok || regen.lines.size() != want.lines.size()) {
@@ -213,7 +223,7 @@ std::string checkAgainstInput(const std::string& cram, const std::string& in, co
     // samtools keeps MD and NM that differ from the ones it would make (and
     // all of them without the reference); ours store them only without the
     // reference, the input's exactly.
-    const Records kept = samtoolsWrites() || m.noRef() ? samtoolsRecords(in, "", false) : Records{};
+    const Records kept = samtoolsWrites() || m.noRef() ? inputRecords(in, false) : Records{};
     if (got.lines.size() != want.lines.size())
         return "records: " + std::to_string(want.lines.size()) + " in the input, " + std::to_string(got.lines.size()) +
                " in the file";
@@ -239,15 +249,21 @@ std::string checkAgainstInput(const std::string& cram, const std::string& in, co
 // needed in a file written without the reference).
 std::string checkM5(const std::string& cram, const std::string& ref, const Mode& m)
 {
-    std::map<std::string, std::string> want;
-    for (const std::string& l : testutil::lines(testutil::capture("samtools dict " + shellQuote(ref)))) {
-        std::string sn, m5;
-        for (const std::string& f : testutil::split(l, '\t')) {
-            if (f.compare(0, 3, "SN:") == 0) sn = f.substr(3);
-            if (f.compare(0, 3, "M5:") == 0) m5 = f.substr(3);
+    // The sequences' M5 by name, from samtools dict once per reference.
+    static std::map<std::string, std::map<std::string, std::string>> byRef;
+    auto known = byRef.find(ref);
+    if (known == byRef.end()) {
+        known = byRef.emplace(ref, std::map<std::string, std::string>{}).first;
+        for (const std::string& l : testutil::lines(testutil::capture("samtools dict " + shellQuote(ref)))) {
+            std::string sn, m5;
+            for (const std::string& f : testutil::split(l, '\t')) {
+                if (f.compare(0, 3, "SN:") == 0) sn = f.substr(3);
+                if (f.compare(0, 3, "M5:") == 0) m5 = f.substr(3);
+            }
+            if (!sn.empty()) known->second[sn] = m5;
         }
-        if (!sn.empty()) want[sn] = m5;
     }
+    std::map<std::string, std::string>& want = known->second;
     for (const std::string& l :
          testutil::lines(testutil::capture(kNoRefLookup + "samtools view -H " + shellQuote(cram)))) {
         if (l.compare(0, 3, "@SQ") != 0) continue;
