@@ -97,6 +97,16 @@ struct DEdozirerevaParam {
     double min_normalLOD_active = 1.0;
     int32_t max_normalAlt_active = 4;
     double normal_alt_frac_active = 0.0;
+    // A normal alternate count at max_normalAlt_active rejects a position
+    // only when the tumor/normal count table's one-sided Fisher p-value is
+    // at least this (0: always; used only inside (0, 1)).
+    double max_fisher_pv_active = 0.0;
+    // The k-mer assembler's graph pruning.
+    double prune_init_err = 0.001;
+    double prune_min_lod = 1.0;
+    double prune_min_seed_lod = 4.0;
+    int32_t prune_max_variants = 100;
+    bool adaptive_pruning = false;
     uint8_t filter_flags = DEDO_FILTER_STR_CONTRACTION;
     int32_t prune_factor = 2;
     int32_t min_base_qual = 10;

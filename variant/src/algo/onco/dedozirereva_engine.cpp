@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 
+#include "algo/annotator/annotators.h"
 #include "algo/assembler/haplotype.h"
 #include "algo/onco/dedozirereva.h"
 #include "algo/vcall/hap_bam_writer.h"
@@ -432,10 +433,20 @@ void DEdozirereva::Engine::checkNormal(Locus from)
         const size_t i = normalCandidates[k] - from;
         if (lociFlags[i] != 0) continue;
         LocusTally& t = locusTallies[i];
+        double p = 0;
+        if (max_fisher_pv_active > 0 && max_fisher_pv_active < 1) {
+            StrandBiasTable table;
+            table.refForward = t.tumorRefCnt;
+            table.refReverse = t.normalRefCnt;
+            table.altForward = t.tumorAltCnt;
+            table.altReverse = t.normalAltCnt;
+            const int cap = 2000;
+            p = fisherExactTest(&cap, table, true);
+        }
         t.normalLOD = t.normalRefLog10 - t.normalHetLog10;
-        if (hasNormal && (t.marks & 1) != 0 &&
-            (t.normalLOD <= min_normalLOD_active || t.normalAltCnt >= max_normalAlt_active))
-            lociFlags[i] |= DEDO_NORMAL_EVIDENCE;
+        const bool suspicious = t.normalLOD <= min_normalLOD_active ||
+                                (t.normalAltCnt >= max_normalAlt_active && p >= max_fisher_pv_active);
+        if (hasNormal && (t.marks & 1) != 0 && suspicious) lociFlags[i] |= DEDO_NORMAL_EVIDENCE;
     }
 }
 
@@ -562,11 +573,11 @@ void DEdozirereva::Engine::assembleRegion(const Interval& X, const Haplotype& re
     s.minBaseQual = clip_min_base_qual;
     s.graphPruneFactor = prune_factor;
     s.multiKmerPruneFactor = prune_factor;
-    s.adaptivePruning = false;
-    s.pruneInitErr = 0.001;
-    s.pruneMinLod = 1.0;
-    s.pruneMinSeedLod = 4.0;
-    s.pruneMaxVariants = 100;
+    s.adaptivePruning = adaptive_pruning;
+    s.pruneInitErr = prune_init_err;
+    s.pruneMinLod = prune_min_lod;
+    s.pruneMinSeedLod = prune_min_seed_lod;
+    s.pruneMaxVariants = prune_max_variants;
     s.featureGraph = &fg;
     s.log = &DEdozirereva::logger;
     std::function<void(const GRAPH::ReadSequenceList&)> cover;

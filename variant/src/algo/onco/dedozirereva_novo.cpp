@@ -56,6 +56,8 @@ DEdozirerevaNovoBase::DEdozirerevaNovoBase(const AlgoContext& c, const std::stri
         out.addProgram("ravelith-" + name, programCommandLine, "");
         hapBamWriter = new HapBamWriter(out, std::map<std::string, std::string>());
     }
+    // An unpruned graph (prune factor 0) is pruned by likelihood instead.
+    param.adaptive_pruning = novo.adaptive_pruning = param.prune_factor == 0;
     novo.read_flag_bits = param.read_flag_bits;
 }
 

@@ -21,11 +21,6 @@ public:
     // from DEdozirereva's).
     struct Param : DEdozirerevaParam {
         Param();
-        double max_fisher_pv_active = 0.0;
-        double prune_init_err = 0.001;
-        double prune_min_lod = 1.0;
-        double prune_min_seed_lod = 4.0;
-        int32_t prune_max_variants = 100;
         bool ann_entropy = false;
         std::string trim_primer; // the amplicon table, empty: none
         // Allele-fraction estimation settings without options.

@@ -50,18 +50,32 @@ struct SmallPair {
         for (size_t i = 0; i < ref.size(); i += 60) fa += ref.substr(i, 60) + "\n";
         dir.write("ref.fa", fa);
         testutil::run("samtools faidx " + dir.file("ref.fa"));
-        for (const char* s : {"TUMOR", "NORMAL", "OTHER"}) bam(s);
+        for (const char* s : {"TUMOR", "NORMAL", "OTHER"}) bam(s, s);
     }
 
-    void bam(const std::string& sample) const
+    // Reads every 25 bases, then `reads` reads over position 1000 (0-based)
+    // of which the first `alt` show another base there.
+    void bam(const std::string& file, const std::string& sample, int reads = 0, int alt = 0) const
     {
         std::ostringstream sam;
         sam << "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:c1\tLN:2000\n@RG\tID:" << sample << "\tSM:" << sample << "\n";
+        std::vector<std::pair<int, std::string>> lines;
+        auto add = [&](const std::string& name, int start, std::string seq) {
+            lines.emplace_back(start, name + "\t0\tc1\t" + std::to_string(start + 1) + "\t60\t100M\t*\t0\t0\t" + seq +
+                                          "\t" + std::string(100, '?') + "\tRG:Z:" + sample);
+        };
         for (int start = 100; start < 1800; start += 25)
-            sam << sample << "_" << start << "\t0\tc1\t" << start + 1 << "\t60\t100M\t*\t0\t0\t"
-                << ref.substr((size_t)start, 100) << "\t" << std::string(100, '?') << "\tRG:Z:" << sample << "\n";
-        const std::string s = dir.write(sample + ".sam", sam.str());
-        const std::string b = dir.file(sample + ".bam");
+            add(sample + "_" + std::to_string(start), start, ref.substr((size_t)start, 100));
+        for (int k = 0; k < reads; ++k) {
+            const int start = 920 + (k * 7) % 60;
+            std::string seq = ref.substr((size_t)start, 100);
+            if (k < alt) seq[(size_t)(1000 - start)] = ref[1000] == 'A' ? 'C' : 'A';
+            add(sample + "_x" + std::to_string(k), start, seq);
+        }
+        std::stable_sort(lines.begin(), lines.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (const auto& l : lines) sam << l.second << "\n";
+        const std::string s = dir.write(file + ".sam", sam.str());
+        const std::string b = dir.file(file + ".bam");
         testutil::run("samtools view -b -o " + b + " " + s + " && samtools index " + b);
     }
 
@@ -151,6 +165,36 @@ TEST(TNfocusOptions, FaultsAreOptionErrorsNamingTheOption)
     const testutil::SpawnResult ignored =
         p.call({"TUMOR", "NORMAL"}, with({"--disable_detector", "SV", "--indel:syn_max_pv", "-1", out}));
     EXPECT_EQ(ignored.status, 0) << ignored.err;
+}
+
+// Normal alternate reads at max_normalAlt_active veto a position unless
+// max_fisher_pv_active finds the tumor's excess significant (p below it; the
+// p-value of this table lies between 1e-9 and 0.5); outside (0, 1) the bound
+// is 0 (always veto) or never reached (1).
+TEST(TNfocusOptions, FisherBoundKeepsATumorExcessActive)
+{
+    if (!haveSamtools()) GTEST_SKIP() << "samtools or bcftools missing";
+    SmallPair p;
+    // Tumor 12 of 30 alternate; normal 4 of 60 (normal LOD far above the
+    // active bound, so only the count can veto).
+    p.bam("tumor_alt", "TUMOR", 30, 12);
+    p.bam("normal_alt", "NORMAL", 60, 4);
+    struct Case {
+        const char* bound;
+        bool active;
+    };
+    for (const Case& k : std::vector<Case>{{"0", false}, {"1e-9", false}, {"0.5", true}, {"1", true}}) {
+        const testutil::SpawnResult r =
+            p.call({"tumor_alt", "normal_alt"},
+                   {"--tumor_sample", "TUMOR", "--normal_sample", "NORMAL", "--disable_detector", "sv",
+                    "--max_fisher_pv_active", k.bound, p.dir.file("f.vcf.gz")},
+                   {"dbgloc=c1:1001-1001#0x41"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find("normalAltCnt=4 normalLOD="), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("Locus c1:1001 is active after check normal.") != std::string::npos, k.active)
+            << "bound " << k.bound << "\n"
+            << r.err;
+    }
 }
 
 TEST(TNfocusOptions, UsageListsTheHelpRows)
@@ -391,6 +435,52 @@ TEST(TNfocusRun, ShardedRunsJoinedByTheMergeRunsAndTheSolverRun)
     const int outSmall = atoi(testutil::output("bcftools view -H " + out + " | grep -vc 'SVTYPE='").c_str());
     EXPECT_EQ(outSmall, smallCount);
     EXPECT_TRUE(filesIn(tmp).empty()) << joined(filesIn(tmp));
+}
+
+// The scored regions: the same at 1 and 8 threads with small pieces (regions
+// across a piece boundary are scored, and their records written, once), and
+// the assembled haplotypes of the scored regions carry the true somatic
+// variants that the tumor reads show.
+TEST(TNfocusRun, ScoredRegionsHoldTheTrueHaplotypesAtAnyThreadCount)
+{
+    NEED_DATA();
+    const std::string d = data().dir.path + "/", tmp = d + "tmp_regions";
+    ASSERT_EQ(testutil::run("mkdir -p " + tmp), 0);
+    auto small = [&](const std::string& tag, const std::vector<std::string>& pre) {
+        const testutil::SpawnResult r = run(pre,
+                                            {"--disable_detector", "sv", "--area_info", d + "area" + tag + ".txt",
+                                             "--bam_output", d + "hap" + tag + ".bam", d + "regions" + tag + ".vcf.gz"},
+                                            tmp);
+        EXPECT_EQ(r.status, 0) << r.err;
+    };
+    small("1", {"-t", "1"});
+    small("8", {"-t", "8", "--traverse_param", "5000/1000"});
+    const std::string a1 = testutil::slurp(d + "area1.txt");
+    EXPECT_GT(testutil::lines(a1).size(), 200u);
+    EXPECT_EQ(testutil::firstDifference(a1, testutil::slurp(d + "area8.txt")), "");
+    const std::string one = testutil::capture("bcftools view -H " + d + "regions1.vcf.gz");
+    const std::string eight = testutil::capture("bcftools view -H " + d + "regions8.vcf.gz");
+    EXPECT_GT(testutil::lines(one).size(), 200u);
+    EXPECT_EQ(testutil::firstDifference(one, eight), "");
+    EXPECT_EQ(testutil::capture("bcftools norm -d exact " + d + "regions8.vcf.gz 2>/dev/null | bcftools view -H"),
+              eight);
+    std::set<std::string> rows;
+    for (const std::string& l : testutil::lines(a1)) EXPECT_TRUE(rows.insert(l).second) << l;
+
+    // The true variants of allele fraction 0.1 and above (at 60x those of
+    // 0.05 show one to three reads).
+    ASSERT_EQ(testutil::run("bcftools view -i 'INFO/AF>=0.1' " + d + "somatic.vcf.gz -Oz -o " + d +
+                            "visible.vcf.gz 2>/dev/null"),
+              0);
+    for (const char* tag : {"1", "8"}) {
+        const std::string report =
+            testutil::capture("python3 " + kSource + "/variant/test/algo/onco/haplotype_truth_check.py " + d +
+                              "ref.fa " + d + "hap" + tag + ".bam " + d + "visible.vcf.gz " + d);
+        int found = 0, total = 0;
+        ASSERT_EQ(sscanf(report.c_str(), "found %d of %d", &found, &total), 2) << report;
+        EXPECT_GT(total, 200);
+        EXPECT_GE(found, 0.98 * total) << report;
+    }
 }
 
 } // namespace
