@@ -124,6 +124,17 @@ ReadWriterAlgo::ReadWriterAlgo(const AlgoContext& context, int argc, char** argv
     }
 }
 
+ReadWriterAlgo::ReadWriterAlgo(const AlgoContext& context, const std::string& algoName, const Settings& settings)
+    : ReadWriterAlgo(context, algoName.c_str())
+{
+    modeMask = spec().modes;
+    if (context.readCache == nullptr) throw InvalidArgument(format_error("%s: Missing bam input", name.c_str()));
+    outputPath = settings.output;
+    outputFormat = settings.outputFormat;
+    writerOptions = settings.writerOptions;
+    commandLine = settings.commandLine;
+}
+
 ReadWriterAlgo::~ReadWriterAlgo()
 {
     for (ReadFilter* f : outputFilters) delete f;
@@ -219,8 +230,7 @@ void ReadWriterAlgo::output(const Piece& piece, std::unique_ptr<Algo::Result> re
 {
     (void)piece;
     auto r = resultAs<ReadWriterAlgo::Result>(std::move(result));
-    // The writer takes the part over and deletes the result.
-    writer->merge(r.release());
+    writer->merge(std::move(r));
 }
 
 void ReadWriterAlgo::finish()

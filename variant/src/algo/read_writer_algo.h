@@ -45,7 +45,18 @@ public:
 
     struct Result : Algo::Result, ParallelReadWriter::Result {};
 
+    // What an algo that writes its reads through a ReadWriter of its own
+    // (algo/child_algos.h) gives it in place of a command line.
+    struct Settings {
+        std::string output;
+        std::string outputFormat;                         // "bam", "cram"; empty: by the output's suffix
+        std::map<std::string, std::string> writerOptions; // bam_compression, CRAM options
+        std::string commandLine;                          // of the output's @PG record
+    };
+
     ReadWriterAlgo(const AlgoContext& ctx, int argc, char** argv);
+    // A ReadWriter named `name` (the parent's) from typed settings.
+    ReadWriterAlgo(const AlgoContext& ctx, const std::string& name, const Settings& settings);
     static const AlgoSpec& spec();
     ~ReadWriterAlgo() override;
 

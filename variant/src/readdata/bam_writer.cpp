@@ -689,9 +689,8 @@ void ParallelBamWriter::open(bam1_header_t* header)
     }
 }
 
-void ParallelBamWriter::merge(Result* result)
+void ParallelBamWriter::merge(std::unique_ptr<Result> result)
 {
-    std::unique_ptr<Result> owned(result);
     try {
         if (!writer) throw RuntimeError(format_error("%s: Output is not open", path.c_str()));
         const char* name = result->file.c_str();

@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "readdata/bam_index.h"
@@ -133,10 +134,9 @@ public:
 
     // Writes the header, prepares the index.  Throws.
     virtual void open(bam1_header_t* header) = 0;
-    // Appends the part (never null), moves its index data, deletes the part
-    // file and the result.  Parts come in genome order, one at a time.
-    // Throws.
-    virtual void merge(Result* result) = 0;
+    // Appends the part (never null), moves its index data and deletes the
+    // part file.  Parts come in genome order, one at a time.  Throws.
+    virtual void merge(std::unique_ptr<Result> result) = 0;
     // Completes the output and saves the index; a second call does nothing.
     // Throws.
     virtual void finish() = 0;
@@ -170,7 +170,7 @@ public:
     ~ParallelBamWriter() override;
 
     void open(bam1_header_t* header) override;
-    void merge(Result* result) override;
+    void merge(std::unique_ptr<Result> result) override;
     void finish() override;
 
     AsyncWriteHelper* writer = nullptr;

@@ -63,8 +63,8 @@ struct Piece {
 
 // Writes each piece to a part file the way the read-writing engines do and
 // returns the results in genome order.
-std::vector<ParallelReadWriter::Result*> writeParts(const TempDir& tmp, const std::vector<Piece>& pieces,
-                                                    thread_coop* pool)
+std::vector<std::unique_ptr<ParallelReadWriter::Result>> writeParts(const TempDir& tmp,
+                                                                    const std::vector<Piece>& pieces, thread_coop* pool)
 {
     ExampleInput in;
     std::vector<bam1_t*> records;
@@ -76,7 +76,7 @@ std::vector<ParallelReadWriter::Result*> writeParts(const TempDir& tmp, const st
         }
         records.push_back(b);
     }
-    std::vector<ParallelReadWriter::Result*> results;
+    std::vector<std::unique_ptr<ParallelReadWriter::Result>> results;
     for (size_t i = 0; i < pieces.size(); ++i) {
         const Piece& p = pieces[i];
         std::unique_ptr<ReadWriter> w(
@@ -92,11 +92,11 @@ std::vector<ParallelReadWriter::Result*> writeParts(const TempDir& tmp, const st
             }
         }
         EXPECT_EQ(w->doneBam(), 0);
-        auto* r = new ParallelReadWriter::Result;
+        auto r = std::make_unique<ParallelReadWriter::Result>();
         r->file = w->file;
         r->data = w->data;
         w->data = nullptr;
-        results.push_back(r);
+        results.push_back(std::move(r));
     }
     for (bam1_t* b : records) bam1_destroy(b);
     return results;
@@ -159,9 +159,9 @@ TEST(ParallelBamWriter, MergedPartsMakeAFaithfulCopy)
     // The header blocks are made in memory: nothing lies beside the output.
     for (const std::string& name : listDir(tmp.path))
         EXPECT_TRUE(name == "out.bam" || name.rfind("part_", 0) == 0) << name;
-    for (auto* r : results) {
+    for (auto& r : results) {
         std::string part = r->file;
-        w->merge(r);
+        w->merge(std::move(r));
         EXPECT_FALSE(exists(part)) << part; // deleted once merged
     }
     w->finish();
@@ -207,18 +207,18 @@ TEST(ParallelBamWriter, PartsOfEndOfFileBlockOnlyOrTooShort)
     ASSERT_EQ(fileSize(eofOnly), 28);
     std::string shortPart = tmp / "short";
     ASSERT_EQ(run("head -c 27 '" + eofOnly + "' > '" + shortPart + "'"), 0);
-    auto* r = new ParallelReadWriter::Result;
+    auto r = std::make_unique<ParallelReadWriter::Result>();
     r->file = eofOnly;
-    w.merge(r);
+    w.merge(std::move(r));
     EXPECT_EQ(w.offset, before);
     // 27 bytes cannot hold the end-of-file block.
-    r = new ParallelReadWriter::Result;
+    r = std::make_unique<ParallelReadWriter::Result>();
     r->file = shortPart;
     try {
-        w.merge(r);
+        w.merge(std::move(r));
         FAIL() << "no error";
     } catch (const RuntimeError& e) {
-        EXPECT_EQ(std::string(e.what()), "Error: Corrupted file " + shortPart + "\n");
+        EXPECT_EQ(std::string(e.what()), "Error: Corrupted file " + shortPart);
     }
     EXPECT_TRUE(exists(shortPart)); // left on disk for inspection
 }
@@ -236,15 +236,15 @@ TEST(ParallelBamWriter, OutputThatMetAnErrorIsNeverCompleted)
     {
         std::unique_ptr<ParallelReadWriter> w(createParallelReadWriter(tmp / "out.bam", nullptr, {}, "bam"));
         w->open(in.handle->header);
-        w->merge(results[0]);
+        w->merge(std::move(results[0]));
         // A part whose index data went missing cannot be indexed.
-        auto* noData = new ParallelReadWriter::Result;
+        auto noData = std::make_unique<ParallelReadWriter::Result>();
         noData->file = results[1]->file;
-        EXPECT_THROW(w->merge(noData), RuntimeError);
-        auto* missing = new ParallelReadWriter::Result;
+        EXPECT_THROW(w->merge(std::move(noData)), RuntimeError);
+        auto missing = std::make_unique<ParallelReadWriter::Result>();
         missing->file = tmp / "no_such_part";
-        EXPECT_THROW(w->merge(missing), RuntimeError);
-        delete results[1];
+        EXPECT_THROW(w->merge(std::move(missing)), RuntimeError);
+        results[1].reset();
     } // destroyed after the error
     // The output never takes its name, so no reader takes it for complete,
     // and no index is saved: the earlier run's index stays as it was.
@@ -257,9 +257,9 @@ TEST(ParallelBamWriter, OutputThatMetAnErrorIsNeverCompleted)
     results = writeParts(tmp, {{1, 30000, 60000, "1", false}, {1, 0, 30000, "1", false}}, nullptr);
     std::unique_ptr<ParallelReadWriter> w(createParallelReadWriter(tmp / "out2.bam", nullptr, {}, "bam"));
     w->open(in.handle->header);
-    w->merge(results[0]);
+    w->merge(std::move(results[0]));
     try {
-        w->merge(results[1]);
+        w->merge(std::move(results[1]));
         FAIL() << "no error";
     } catch (const RuntimeError& e) {
         EXPECT_NE(std::string(e.what()).find("Reads are not sorted"), std::string::npos) << e.what();

@@ -68,10 +68,32 @@ LocusCollector::LocusCollector(const AlgoContext& context, int argc, char** argv
     if (context.intervals != nullptr) throw InvalidArgument(name + ": interval not supported.");
     const CommandLine cl = parseCommandLine(spec(), argc, argv);
     if (cl.help) return;
+    outputPath = cl.output;
+    configure();
+}
+
+LocusCollector::LocusCollector(const AlgoContext& context, const std::string& algoName, const Settings& settings)
+{
+    ctx = &context;
+    name = algoName;
+    modeMask = spec().modes;
+    if (context.intervals != nullptr) throw InvalidArgument(format_error("%s: interval not supported.", name.c_str()));
+    outputPath = settings.output;
+    pair_start_dist_thr = settings.pair_start_dist_thr;
+    readbehind = settings.readbehind;
+    readahead = settings.readahead;
+    score_info_reduce = settings.score_info_reduce;
+    fun = settings.fun;
+    fixmate = settings.fixmate;
+    blockSize = settings.blockSize;
+    configure();
+}
+
+void LocusCollector::configure()
+{
     if (fun == 1) fixmate += 2;
     readMask = fixmate != 0 ? 0x20900u : 0x20B04u;
-    if (context.readCache == nullptr) throw InvalidArgument(format_error("%s: Missing bam input", name.c_str()));
-    outputPath = cl.output;
+    if (ctx->readCache == nullptr) throw InvalidArgument(format_error("%s: Missing bam input", name.c_str()));
     if (readahead <= 0) readahead = 600;
     if (readbehind <= 0) readbehind = 2 * readahead;
 }

@@ -46,13 +46,32 @@ public:
 
     class Result : public Algo::Result {};
 
+    // What an algo that builds a LocusCollector of its own
+    // (algo/child_algos.h) gives it in place of a command line; the defaults
+    // are those of the options.
+    struct Settings {
+        std::string output;
+        int32_t pair_start_dist_thr = 600;
+        int32_t readbehind = 0;
+        int32_t readahead = 0;
+        int32_t score_info_reduce = 1;
+        int32_t fun = 0;
+        int32_t fixmate = 0;
+        int32_t blockSize = 0;
+    };
+
     LocusCollector(const AlgoContext& ctx, int argc, char** argv);
+    // A LocusCollector named `name` (the parent's) from typed settings.
+    LocusCollector(const AlgoContext& ctx, const std::string& name, const Settings& settings);
     static const AlgoSpec& spec();
 
     void finish() override;
     void output(const Piece& piece, std::unique_ptr<Algo::Result> result) override;
     std::unique_ptr<Algo::Engine> createEngine(const AlgoContext& ctx, int index) override;
     void destroyEngine(std::unique_ptr<Algo::Engine> engine, int index) override;
+    // The rules between the options, once they are set: fun fixmate keeps
+    // more reads, and the read window's defaults.
+    void configure();
 
     static constexpr int64_t kMemoryLimit = 33554432;
     // The largest readahead: readbehind defaults to twice readahead, and

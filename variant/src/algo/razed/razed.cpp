@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "base/input_error.h"
 #include "base/output_file.h"
+#include "base/parse.h"
 #include "base/timer.h"
 #include "readdata/bam_record.h"
 #include "readdata/io_handle.h"
@@ -33,20 +34,6 @@ bool endsWith(const std::string& s, const char* suffix)
     return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
 }
 
-// An argument vector for an inner algo: owned copies, null-terminated.
-struct ArgVector {
-    explicit ArgVector(const std::vector<std::string>& args)
-    {
-        for (const std::string& a : args) text.push_back(a);
-        for (std::string& a : text) ptrs.push_back(a.data());
-        ptrs.push_back(nullptr);
-    }
-    int argc() const { return int(ptrs.size()) - 1; }
-    char** argv() { return ptrs.data(); }
-    std::vector<std::string> text;
-    std::vector<char*> ptrs;
-};
-
 void addCounters(std::vector<DupCounters>& to, const std::vector<DupCounters>& from)
 {
     if (to.size() < from.size()) to.resize(from.size(), DupCounters{});
@@ -60,32 +47,18 @@ static TemplateAlgoBuilder<Razed> razedBuilder("Razed", "Razed");
 
 const AlgoSpec& Razed::spec()
 {
-    // Options the inner read writer or locus collector also reads are
-    // handed on to it as given.
-    static void (*const forward)(void*, const OptionSpec&, const char*, bool) = [](void* o, const OptionSpec& row,
-                                                                                   const char* v, bool toWriter) {
-        Razed& r = algoOwner<Razed>(o);
-        if (row.field.at != nullptr) {
-            OptionSpec plain = row;
-            plain.handler = nullptr;
-            OptionSet::applyValue(r.name, plain, o, v);
-        }
-        std::vector<std::string>& to = toWriter ? r.writerArgs : r.collectorArgs;
-        to.push_back(std::string("--") + row.name);
-        to.push_back(v);
-    };
-    static const OptionSpec* (*const row)(const char*) = [](const char* name) {
-        for (const OptionSpec* r = spec().options; r->name != nullptr; ++r)
-            if (std::strcmp(r->name, name) == 0) return r;
-        return static_cast<const OptionSpec*>(nullptr);
-    };
+    // Options of the child read writer and locus collector fill their
+    // settings.
     static const OptionSpec rows[] = {
-        optCustom("bam_compression", 1, "BAM compression: 0-9, 0-faster, 9-better (default: 6)",
-                  [](void* o, const char* v) { forward(o, *row("bam_compression"), v, true); }),
+        optCustom(
+            "bam_compression", 1, "BAM compression: 0-9, 0-faster, 9-better (default: 6)",
+            [](void* o, const char* v) { algoOwner<Razed>(o).writerSettings.writerOptions["bam_compression"] = v; }),
         optCustom("output_format", 1, nullptr,
-                  [](void* o, const char* v) { forward(o, *row("output_format"), v, true); }),
+                  [](void* o, const char* v) { algoOwner<Razed>(o).writerSettings.outputFormat = v; }),
         optCustom("cram_write_options", 1, "CRAM output options",
-                  [](void* o, const char* v) { forward(o, *row("cram_write_options"), v, true); }),
+                  [](void* o, const char* v) {
+                      parseKeyValueMap(v, ",", "=", algoOwner<Razed>(o).writerSettings.writerOptions);
+                  }),
         optInt("clip", nullptr, ALGO_FIELD(Razed, params.clip), 0),
         optCustom("fun", 1, nullptr,
                   [](void* o, const char* v) {
@@ -98,29 +71,14 @@ const AlgoSpec& Razed::spec()
                           r.function = kScoreInfo;
                       else
                           throw InvalidArgument(std::string("Razed: unknown function ") + v);
-                      forward(o, *row("fun"), v, false);
                   }),
         optCustom("merge", 0, nullptr),
         optPath("metrics", "Output razed metrics file", ALGO_FIELD(Razed, metricsPath)).writes(),
         optInt("optical_dup_pix_dist", "Optical duplicate distance (default: 100)",
                ALGO_FIELD(Razed, opticalDupPixDist), 0),
-        [] {
-            OptionSpec r = optInt("pair_start_dist_thr", nullptr, ALGO_FIELD(Razed, params.pair_start_dist_thr), 0);
-            r.handler = [](void* o, const char* v) { forward(o, *row("pair_start_dist_thr"), v, false); };
-            return r;
-        }(),
-        [] {
-            OptionSpec r =
-                optInt("readahead", nullptr, ALGO_FIELD(Razed, params.readahead), 0, LocusCollector::kMaxReadWindow);
-            r.handler = [](void* o, const char* v) { forward(o, *row("readahead"), v, false); };
-            return r;
-        }(),
-        [] {
-            OptionSpec r = optInt("readbehind", nullptr, ALGO_FIELD(Razed, params.readbehind), 0,
-                                  2 * LocusCollector::kMaxReadWindow);
-            r.handler = [](void* o, const char* v) { forward(o, *row("readbehind"), v, false); };
-            return r;
-        }(),
+        optInt("pair_start_dist_thr", nullptr, ALGO_FIELD(Razed, params.pair_start_dist_thr), 0),
+        optInt("readahead", nullptr, ALGO_FIELD(Razed, params.readahead), 0, LocusCollector::kMaxReadWindow),
+        optInt("readbehind", nullptr, ALGO_FIELD(Razed, params.readbehind), 0, 2 * LocusCollector::kMaxReadWindow),
         optFlag("optical_dup_histogram", nullptr, ALGO_FIELD(Razed, opticalDupHistogram), 1),
         optFlag("rmdup", "Remove duplicates", ALGO_FIELD(Razed, rmdup), 1),
         optFlag("fixmate", nullptr, ALGO_FIELD(Razed, fixmate), 1),
@@ -136,9 +94,8 @@ const AlgoSpec& Razed::spec()
                   }),
         optCustom("dup_read_name", 1, "Input file for duplicated read name",
                   [](void* o, const char* v) { algoOwner<Razed>(o).dupReadNameFiles.push_back(v); }),
-        optCustom("score_info_reduce", 1, nullptr,
-                  [](void* o, const char* v) { forward(o, *row("score_info_reduce"), v, false); }),
-        optCustom("block_size", 1, nullptr, [](void* o, const char* v) { forward(o, *row("block_size"), v, false); }),
+        optInt("score_info_reduce", nullptr, ALGO_FIELD(Razed, collectorSettings.score_info_reduce)),
+        optInt("block_size", nullptr, ALGO_FIELD(Razed, collectorSettings.blockSize), 0),
         {nullptr, 0, 0, nullptr},
     };
     static const AlgoSpec s{"Usage for %s:\n  driver -i input.bam [driver_options] \\\n         --algo %s --score_info "
@@ -152,15 +109,11 @@ Razed::Razed(const AlgoContext& context, int argc, char** argv) : Algo(context, 
 {
     if (context.intervals != nullptr) throw InvalidArgument(name + ": interval not supported.");
     commandLine = ReadWriterAlgo::makeCommandLine(context.commandLine, argc, argv);
-    writerArgs.push_back(name);
-    collectorArgs.push_back(name);
     const CommandLine cl = parseCommandLine(spec(), argc, argv);
     if (function == kFixmate) fixmate += 2;
     if (!dupReadNameFiles.empty()) function = kNameList;
     readMask = fixmate != 0 ? 0x20900u : 0x20B04u;
     if (cl.merge) return;
-    writerArgs.push_back(cl.output);
-    collectorArgs.push_back(cl.output);
     if (context.mode == MODE_NON_TRAVERSAL) return;
     if (context.readCache == nullptr) throw InvalidArgument(format_error("%s: Missing bam input", name.c_str()));
     // Without a read writer these combinations would have nowhere to write.
@@ -177,13 +130,17 @@ Razed::Razed(const AlgoContext& context, int argc, char** argv) : Algo(context, 
         dupNameOutput = cl.output;
         refuseOutputOverInput(context, name, dupNameOutput);
     } else if (function == kScoreInfo) {
-        ArgVector av(collectorArgs);
-        collector.reset(new LocusCollector(context, av.argc(), av.argv()));
+        LocusCollector::Settings s = collectorSettings;
+        s.output = cl.output;
+        s.pair_start_dist_thr = params.pair_start_dist_thr;
+        s.readahead = params.readahead;
+        s.readbehind = params.readbehind;
+        collector = children.build<LocusCollector>(context, name, s);
         return;
     } else {
-        ArgVector av(writerArgs);
-        readWriter.reset(new ReadWriterAlgo(context, av.argc(), av.argv()));
-        readWriter->setCommandLine(argc, argv);
+        writerSettings.output = cl.output;
+        writerSettings.commandLine = commandLine;
+        readWriter = children.build<ReadWriterAlgo>(context, name, writerSettings);
     }
 
     // Libraries in order of first appearance among the read groups.
@@ -227,8 +184,7 @@ void Razed::init()
         for (const std::string& f : dupReadNameFiles) joined += (joined.empty() ? "" : "|") + f;
         throw InputError(name + ": Cannot open files " + joined);
     }
-    if (collector) collector->init();
-    if (readWriter) readWriter->init();
+    children.init();
     if (!dupNameOutput.empty()) {
         if (endsWith(dupNameOutput, ".db")) {
             // The database is written through its memory map: a new file
@@ -270,7 +226,10 @@ std::unique_ptr<Algo::Engine> Razed::createEngine(const AlgoContext& context, in
 void Razed::destroyEngine(std::unique_ptr<Algo::Engine> engine, int index)
 {
     auto* e = static_cast<Engine*>(engine.get());
-    if (e != nullptr && e->collectorEngine) collector->destroyEngine(std::move(e->collectorEngine), index);
+    if (e != nullptr && e->children) {
+        e->writerEngine = nullptr;
+        children.destroyEngines(*e->children, index);
+    }
 }
 
 void Razed::output(const Piece& piece, std::unique_ptr<Algo::Result> result)
@@ -282,8 +241,7 @@ void Razed::output(const Piece& piece, std::unique_ptr<Algo::Result> result)
     if (totals.histograms.size() < r->histograms.size())
         totals.histograms.resize(r->histograms.size(), makeOpticalHistogram());
     for (size_t l = 0; l < r->histograms.size(); ++l) totals.histograms[l] += r->histograms[l];
-    if (readWriter && r->readWriterResult) readWriter->output(piece, std::move(r->readWriterResult));
-    if (collector && r->collectorResult) collector->output(piece, std::move(r->collectorResult));
+    children.output(piece, std::move(r->childResults));
     if (!r->dupNameFile.empty()) {
         const std::string path = r->dupNameFile;
         if (dupNameText != nullptr) {
@@ -310,14 +268,9 @@ void Razed::finish()
                            std::to_string(mateLookups) +
                            " reads whose mate lies far away; it was not made by LocusCollector from this input");
     }
-    if (collector) {
-        collector->finish();
-        collector.reset();
-    }
-    if (readWriter) {
-        readWriter->finish();
-        readWriter.reset();
-    }
+    readWriter = nullptr;
+    collector = nullptr;
+    children.finish();
     if (function != kNameList && function != kScoreInfo) {
         printDupSummary(totals, !merge, opticalDupHistogram != 0);
         if (!metricsPath.empty()) writeRazedMetrics(totals, metricsPath, ctx->mode == MODE_SHARDED, commandLine);
@@ -350,21 +303,16 @@ void Razed::finish()
     }
 }
 
-void Razed::addStats(Stats& stats)
-{
-    if (readWriter) readWriter->addStats(stats);
-}
+void Razed::addStats(Stats& stats) { children.addStats(stats); }
 
 // ---------------------------------------------------------------------------
 // The engine
 
 Razed::Engine::Engine(const AlgoContext& context, Razed* algo) : Algo::Engine(context, algo), owner(algo)
 {
-    if (algo->readWriter) writerEngine.reset(new ReadWriterAlgo::Engine(context, algo->readWriter.get()));
-    if (algo->collector) {
-        collectorEngine = algo->collector->createEngine(context, 0);
-        return;
-    }
+    children = algo->children.createEngines(context, 0);
+    if (algo->readWriter) writerEngine = &children->engine<ReadWriterAlgo::Engine>(0);
+    if (algo->collector) return;
     if (algo->function == kNameList) nameFilter.reset(algo->listedNames.clone());
     for (const auto& c : algo->scoreCaches) scoreCaches.emplace_back(new VCFCache(*c));
     counters.assign(algo->totals.names.size(), DupCounters{});
@@ -380,8 +328,10 @@ Razed::Engine::~Engine()
 
 ReadWindow Razed::Engine::prepare()
 {
-    if (writerEngine) (void)writerEngine->prepare();
-    if (collectorEngine) return collectorEngine->prepare();
+    // The collector's window is the engine's; the read writer's (the piece)
+    // lies inside the one below.
+    const ReadWindow childWindow = children->prepare();
+    if (owner->collector) return childWindow;
     const ReadWindow window{
         floorSub(ctx->piece.start, owner->params.readbehind),
         uint32_t(std::min<uint64_t>(uint64_t(ctx->piece.end) + uint32_t(owner->params.readahead), UINT32_MAX))};
@@ -397,7 +347,7 @@ Locus Razed::Engine::exec(Locus from, Locus to)
     static Timer* fetchTimer = Timer::get("fetch");
     static Timer* advanceTimer = Timer::get("vcfadvance");
     static Timer* calcTimer = Timer::get("calc");
-    if (collectorEngine) return collectorEngine->exec(from, to);
+    if (owner->collector) return children->exec(from, to);
     const RazedParams& p = owner->params;
     const Locus re = ctx->piece.end;
     const Locus fetchFrom = floorSub(from, p.readbehind);
@@ -566,8 +516,8 @@ void Razed::Engine::markListedReads(const RangeBounds& range)
 
 void Razed::Engine::exec_no_coor()
 {
-    if (collectorEngine != nullptr) {
-        collectorEngine->exec_no_coor();
+    if (owner->collector) {
+        children->exec_no_coor();
         return;
     }
     static Timer* fetchTimer = Timer::get("fetch");
@@ -605,8 +555,7 @@ void Razed::Engine::exec_no_coor()
 std::unique_ptr<Algo::Result> Razed::Engine::result()
 {
     auto r = std::make_unique<Razed::Result>();
-    if (writerEngine) r->readWriterResult = writerEngine->result();
-    if (collectorEngine) r->collectorResult = collectorEngine->result();
+    r->childResults = children->results();
     r->counters = counters;
     r->histograms = histograms;
     r->mateLookups = mateInfo.lookups;

@@ -6,7 +6,8 @@
 // (output_dup_read_name), produce the score-info file itself (fun
 // score_info), and merge the partial metrics files of sharded runs (merge).
 //
-// Reads are written through an inner ReadWriter engine, one part per piece;
+// Reads are written through a child ReadWriter (algo/child_algos.h), one part
+// per piece, and the score-info file through a child LocusCollector;
 // the per-piece counters are added up on the merger thread and finish writes
 // the duplicate metrics with the estimated library size.
 #pragma once
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "algo/algo.h"
+#include "algo/child_algos.h"
 #include "algo/razed/dup_metrics.h"
 #include "algo/razed/listed_names.h"
 #include "algo/razed/locus_collector.h"
@@ -55,8 +57,9 @@ public:
         int32_t libraryOf(const Read* r) const;
 
         Razed* owner;
-        std::unique_ptr<ReadWriterAlgo::Engine> writerEngine;
-        std::unique_ptr<Algo::Engine> collectorEngine;
+        // The child algos' engines; the read writer's, when there is one.
+        std::unique_ptr<ChildAlgos::Engines> children;
+        ReadWriterAlgo::Engine* writerEngine = nullptr;
         std::vector<DupCounters> counters;
         std::vector<Histogram> histograms;
         std::string dupNameFile;
@@ -71,8 +74,7 @@ public:
 
     class Result : public Algo::Result {
     public:
-        std::unique_ptr<Algo::Result> readWriterResult;
-        std::unique_ptr<Algo::Result> collectorResult;
+        std::vector<std::unique_ptr<Algo::Result>> childResults;
         std::vector<DupCounters> counters;
         std::vector<Histogram> histograms;
         std::string dupNameFile;
@@ -94,10 +96,13 @@ public:
     bool ignoreNoCoor() override { return collector ? collector->ignoreNoCoor() : false; }
     void addStats(Stats& stats) override;
 
-    std::unique_ptr<ReadWriterAlgo> readWriter;
-    std::unique_ptr<LocusCollector> collector;
-    std::vector<std::string> writerArgs;
-    std::vector<std::string> collectorArgs;
+    // At most one child: the read writer of the reads, or the collector of
+    // the score-info file (fun score_info).  Both pointers are into children.
+    ChildAlgos children;
+    ReadWriterAlgo* readWriter = nullptr;
+    LocusCollector* collector = nullptr;
+    ReadWriterAlgo::Settings writerSettings;
+    LocusCollector::Settings collectorSettings;
     std::string commandLine;
     RazedParams params;
     uint32_t readMask = 0x20B04;

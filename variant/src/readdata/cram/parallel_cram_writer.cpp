@@ -76,7 +76,7 @@ void ParallelCramWriter::open(bam1_header_t* header)
     }
 }
 
-void ParallelCramWriter::merge(Result* result)
+void ParallelCramWriter::merge(std::unique_ptr<Result> result)
 {
     const std::string part = result->file;
     IOHandle* in = IOHandle::open(part.c_str(), "r");
@@ -114,7 +114,6 @@ void ParallelCramWriter::merge(Result* result)
     partStream->close();
     partStream.reset();
     ::unlink(part.c_str());
-    delete result;
 }
 
 void ParallelCramWriter::finish()

@@ -30,7 +30,7 @@ public:
     void open(bam1_header_t* header) override;
     // Throws InvalidArgument when the part cannot be read or a container
     // cannot be written; the part file is then left on disk.
-    void merge(Result* result) override;
+    void merge(std::unique_ptr<Result> result) override;
     // Throws RuntimeError when the index or the end of the file cannot be
     // written.
     void finish() override;

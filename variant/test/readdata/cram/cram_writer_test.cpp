@@ -266,23 +266,23 @@ TEST(ParallelCramWriter, PartsWithoutContainers)
     w->open(in.header());
     // An empty piece: an empty part file and an empty CramData, or none.
     for (int withData = 0; withData < 2; ++withData) {
-        auto* r = new ParallelReadWriter::Result();
+        auto r = std::make_unique<ParallelReadWriter::Result>();
         r->file = tmp.write("empty" + std::to_string(withData), "");
         if (withData) r->data = new CramData();
-        w->merge(r);
+        w->merge(std::move(r));
         EXPECT_FALSE(exists(tmp / ("empty" + std::to_string(withData))));
     }
     // A part whose data nobody described is not dropped.
-    auto* r = new ParallelReadWriter::Result();
-    r->file = tmp.write("lost", "some bytes of containers");
+    auto r = std::make_unique<ParallelReadWriter::Result>();
+    const std::string lost = tmp.write("lost", "some bytes of containers");
+    r->file = lost;
     try {
-        w->merge(r);
+        w->merge(std::move(r));
         ADD_FAILURE() << "no error";
     } catch (const InvalidArgument& e) {
-        EXPECT_NE(std::string(e.what()).find("Failed to merge tmp file " + r->file), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("Failed to merge tmp file " + lost), std::string::npos) << e.what();
     }
-    EXPECT_TRUE(exists(r->file));
-    delete r;
+    EXPECT_TRUE(exists(lost));
     // The output that met the error is not completed.
     w->finish();
     w.reset();
@@ -537,11 +537,11 @@ TEST(ParallelCramWriter, PartsMergeIntoOneFile)
             else
                 EXPECT_TRUE(d->entries.empty());
         }
-        auto* r = new ParallelReadWriter::Result();
+        auto r = std::make_unique<ParallelReadWriter::Result>();
         r->file = part;
         r->data = w->data;
         w->data = nullptr;
-        merged->merge(r);
+        merged->merge(std::move(r));
         EXPECT_FALSE(exists(part));
     }
     ASSERT_EQ(rc, 0);
