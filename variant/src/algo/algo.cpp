@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "algo/option_set.h"
+#include "algo/piece_file.h"
 #include "base/error.h"
 #include "base/output_file.h"
 #include "readdata/interval.h"
@@ -253,6 +254,11 @@ std::string Algo::Engine::tempfile(const std::string& path, int slen) const
     // Without a temporary directory the name is the piece file itself.
     if (ctx->tempDir.empty()) rememberTemporaryFile(made, false);
     return made;
+}
+
+PieceFile Algo::Engine::openPiece(const std::string& output) const
+{
+    return PieceFile(algo != nullptr ? algo->name : std::string(), piecePath(output));
 }
 
 void refuseOutputOverInput(const AlgoContext& ctx, const std::string& algo, const std::string& output)

@@ -43,6 +43,7 @@
 
 class FAHandle;
 struct OptionSpec;
+class PieceFile;
 class ReadCache;
 class IntervalList;
 struct thread_coop;
@@ -226,6 +227,14 @@ public:
     // Algo::tempfile in the context's tempDir with "_<piece seq>" inserted
     // before the last slen characters of path.
     std::string tempfile(const std::string& path, int slen) const;
+
+    // The piece's part of the algo's output `output` (one of
+    // Algo::outputFiles): a piece file open for writing through stdio
+    // (algo/piece_file.h), or, for a writer that opens it itself (BAM,
+    // VCF), the name of a new empty one.  Either is removed when the run
+    // fails before output() appended it.
+    PieceFile openPiece(const std::string& output) const;
+    std::string piecePath(const std::string& output) const { return tempfile(output, 0); }
 
     const AlgoContext* ctx; // the worker's context
     Algo* algo;

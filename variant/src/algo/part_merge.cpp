@@ -68,23 +68,63 @@ void addParts(const std::string& who, const std::vector<std::string>& parts,
 
 namespace {
 
+[[noreturn]] void failWrite(const std::string& who, const std::string& outputName, const std::string& reason)
+{
+    throw RuntimeError(
+        format_error("%s: Failed to write to file %s: %s", who.c_str(), outputName.c_str(), reason.c_str()));
+}
+
+[[noreturn]] void failRead(const std::string& who, const std::string& piece, int err)
+{
+    throw RuntimeError(
+        format_error("%s: Failed to read temp file %s: %s", who.c_str(), piece.c_str(), std::strerror(err)));
+}
+
+// Lets the kernel copy the rest of `in` to the file descriptor `out` where it
+// can; false when it cannot (another file system, a device, a pipe), with
+// whatever it copied already written and `in` positioned after it.
+bool kernelCopy(const std::string& who, const std::string& piece, FILE* in, int out, const std::string& outputName)
+{
+    for (;;) {
+        const ssize_t n = ::copy_file_range(fileno(in), nullptr, out, nullptr, size_t(1) << 30, 0);
+        if (n == 0) return true;
+        if (n > 0) continue;
+        if (errno == EINTR) continue;
+        if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP || errno == EBADF) return false;
+        if (errno == ENOSPC || errno == EFBIG || errno == EIO || errno == EDQUOT)
+            failWrite(who, outputName, std::strerror(errno));
+        failRead(who, piece, errno);
+    }
+}
+
 void appendPiece(const std::string& who, const std::string& piece, const std::string& outputName,
-                 const std::function<bool(const char*, size_t)>& write, const std::function<std::string()>& writeError)
+                 const std::function<bool(const char*, size_t)>& write, const std::function<std::string()>& writeError,
+                 int kernelCopyTo = -1)
 {
     FILE* in = std::fopen(piece.c_str(), "r");
     if (in == nullptr)
         throw RuntimeError(
             format_error("%s: Failed to open temp file %s: %s", who.c_str(), piece.c_str(), std::strerror(errno)));
+    if (kernelCopyTo >= 0) {
+        bool copied = false;
+        try {
+            copied = kernelCopy(who, piece, in, kernelCopyTo, outputName);
+        } catch (...) {
+            std::fclose(in);
+            throw;
+        }
+        if (copied) {
+            std::fclose(in);
+            unlink(piece.c_str());
+            return;
+        }
+    }
     errno = 0;
     const CopyFault fault = copyStream(in, write);
     const int saved = errno;
     std::fclose(in);
-    if (fault == CopyFault::Write)
-        throw RuntimeError(
-            format_error("%s: Failed to write to file %s: %s", who.c_str(), outputName.c_str(), writeError().c_str()));
-    if (fault == CopyFault::Read)
-        throw RuntimeError(
-            format_error("%s: Failed to read temp file %s: %s", who.c_str(), piece.c_str(), std::strerror(saved)));
+    if (fault == CopyFault::Write) failWrite(who, outputName, writeError());
+    if (fault == CopyFault::Read) failRead(who, piece, saved);
     unlink(piece.c_str());
 }
 
@@ -108,4 +148,25 @@ void appendPartFile(const std::string& who, const std::string& piece, IOHandle* 
     appendPiece(
         who, piece, outputName, [&](const char* data, size_t size) { return out->write(data, size) == ssize_t(size); },
         [&]() { return std::string(out->strerror()); });
+}
+
+void appendPartFile(const std::string& who, const std::string& piece, int out, const std::string& outputName)
+{
+    int saved = 0;
+    appendPiece(
+        who, piece, outputName,
+        [&](const char* data, size_t size) {
+            while (size > 0) {
+                const ssize_t w = ::write(out, data, size);
+                if (w < 0 && errno == EINTR) continue;
+                if (w <= 0) {
+                    saved = w < 0 ? errno : EIO;
+                    return false;
+                }
+                data += w;
+                size -= size_t(w);
+            }
+            return true;
+        },
+        [&]() { return std::string(std::strerror(saved)); }, out);
 }

@@ -13,8 +13,8 @@
 // made from a damaged or missing part.  Outputs are staged like any other
 // (base/output_file.h): a failed merge leaves nothing under the final name.
 //
-// appendPartFile is the append of one piece file to an open output that the
-// algos' output() calls share.
+// appendPartFile is the append of one piece file (algo/piece_file.h) to an
+// open output that the algos' output() calls share.
 #pragma once
 
 #include <cstdio>
@@ -50,3 +50,5 @@ void addParts(const std::string& who, const std::vector<std::string>& parts,
 // RuntimeError "<who>: Failed to ... " naming the file that failed.
 void appendPartFile(const std::string& who, const std::string& piece, FILE* out, const std::string& outputName);
 void appendPartFile(const std::string& who, const std::string& piece, IOHandle* out, const std::string& outputName);
+// The same to a file descriptor: the kernel copies the bytes where it can.
+void appendPartFile(const std::string& who, const std::string& piece, int out, const std::string& outputName);

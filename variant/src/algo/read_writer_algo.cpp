@@ -277,7 +277,7 @@ ReadWriterAlgo::Engine::~Engine() { delete writer; }
 ReadWindow ReadWriterAlgo::Engine::prepare()
 {
     const ReadWindow window = Algo::Engine::prepare();
-    partPath = tempfile(owner->outputPath, 0);
+    partPath = piecePath(owner->outputPath);
     writer->open(partPath.c_str(), owner->header, 0, 1);
     isOpen = true;
     if (ctx->pool != nullptr) writer->setAsync(ctx->pool);

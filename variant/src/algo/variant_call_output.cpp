@@ -127,7 +127,7 @@ void VariantCallOutputAlgo::Engine::flushBlock()
 
 void VariantCallOutputAlgo::Engine::beginPiece(const std::string& outputPath)
 {
-    tempPath = tempfile(outputPath, 0);
+    tempPath = piecePath(outputPath);
     writer->open(tempPath);
     if (ctx->pool != nullptr && ctx->pool->size() >= 2) writer->enableAsyncIndex(ctx->pool);
     writer->startContig(ctx->piece.contig);

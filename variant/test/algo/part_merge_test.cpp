@@ -3,14 +3,19 @@
 // and a piece file appended to an output names the side that failed.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "algo/part_merge.h"
+#include "algo/piece_file.h"
 #include "base/error.h"
 #include "readdata/vcf_writer.h"
 #include "support/test_util.h"
@@ -133,6 +138,95 @@ TEST_F(PartMergeTest, SummedPartsStopAtTheFirstUnusable)
         EXPECT_STREQ("Merger: Failed to merge partial file p2", e.what());
     }
     EXPECT_EQ((std::vector<std::string>{"p1", "p2"}), seen);
+}
+
+// Appended to a file descriptor: whole and in order after what the output
+// holds, whether the kernel copies (a regular file) or the bytes pass through
+// the process (a pipe); a device that refuses them fails naming the output,
+// and the piece stays.
+TEST_F(PartMergeTest, PieceAppendedToADescriptor)
+{
+    std::string big;
+    for (int i = 0; big.size() < 300000; ++i) big += std::to_string(i) + "\n";
+    // A regular file.
+    const std::string out = path("out.txt");
+    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(5, ::write(fd, "head\n", 5));
+    appendPartFile("Merger", tmp_.write("a.tmp", big), fd, out);
+    appendPartFile("Merger", tmp_.write("b.tmp", "tail\n"), fd, out);
+    ::close(fd);
+    EXPECT_EQ("head\n" + big + "tail\n", slurp(out));
+    EXPECT_FALSE(fileExists(path("a.tmp")));
+    // A pipe, read by this process meanwhile.
+    int p[2];
+    ASSERT_EQ(0, ::pipe(p));
+    std::string got;
+    std::thread reader([&] {
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::read(p[0], buf, sizeof buf)) > 0) got.append(buf, size_t(n));
+    });
+    appendPartFile("Merger", tmp_.write("c.tmp", big), p[1], "pipe");
+    ::close(p[1]);
+    reader.join();
+    ::close(p[0]);
+    EXPECT_EQ(big, got);
+    // A device that refuses every byte.
+    const int full = ::open("/dev/full", O_WRONLY);
+    if (full < 0) GTEST_SKIP() << "no /dev/full";
+    const std::string kept = tmp_.write("d.tmp", big);
+    try {
+        appendPartFile("Merger", kept, full, "/dev/full");
+        ADD_FAILURE() << "appended";
+    } catch (const RuntimeError& e) {
+        EXPECT_NE(std::string(e.what()).find("Merger: Failed to write to file /dev/full"), std::string::npos)
+            << e.what();
+    }
+    ::close(full);
+    EXPECT_EQ(big, slurp(kept));
+}
+
+// A piece file finished hands over its path with every byte; one given up
+// or dropped unfinished is removed; one whose writes failed is refused when
+// it is finished, naming it, and removed.
+TEST_F(PartMergeTest, PieceFileFinishedOrRemoved)
+{
+    {
+        PieceFile piece("Writer", path("done.tmp"));
+        std::fputs("line\n", piece.stream());
+        EXPECT_EQ(path("done.tmp"), piece.finish());
+    }
+    EXPECT_EQ("line\n", slurp(path("done.tmp")));
+    {
+        PieceFile dropped("Writer", path("dropped.tmp"));
+        std::fputs("line\n", dropped.stream());
+        PieceFile moved = std::move(dropped);
+        EXPECT_FALSE(dropped);
+        EXPECT_TRUE(moved);
+    }
+    EXPECT_FALSE(fileExists(path("dropped.tmp")));
+    try {
+        PieceFile("Writer", path("nodir/x.tmp"));
+        ADD_FAILURE() << "opened";
+    } catch (const RuntimeError& e) {
+        EXPECT_NE(std::string(e.what()).find("Writer: Failed to open temp file " + path("nodir/x.tmp")),
+                  std::string::npos)
+            << e.what();
+    }
+    // A full device made in the test's folder stands for a full disk.
+    const std::string full = path("full.tmp");
+    if (::mknod(full.c_str(), S_IFCHR | 0600, makedev(1, 7)) != 0) GTEST_SKIP() << "mknod not permitted";
+    PieceFile failing("Writer", full);
+    std::fputs("line\n", failing.stream());
+    try {
+        failing.finish();
+        ADD_FAILURE() << "finished";
+    } catch (const RuntimeError& e) {
+        EXPECT_NE(std::string(e.what()).find("Writer: Failed to write temp file " + full), std::string::npos)
+            << e.what();
+    }
+    EXPECT_FALSE(fileExists(full));
 }
 
 // A piece file is appended whole and removed; a failed write names the

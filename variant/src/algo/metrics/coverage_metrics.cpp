@@ -11,6 +11,7 @@
 #include "algo/metrics/read_metrics_algo.h"
 #include "algo/metrics/refseq_table.h"
 #include "algo/option_set.h"
+#include "algo/part_merge.h"
 #include "base/error.h"
 #include "base/output_file.h"
 #include "base/timer.h"
@@ -191,8 +192,15 @@ CoverageMetrics::CoverageMetrics(const AlgoContext& context, int argc, char** ar
     }
 
     refuseOutputOverInput(context, name, outputPath);
-    locusFd = ::open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (locusFd < 0) throw RuntimeError(name + ": cannot open file " + outputPath + ", " + systemError(errno));
+    // Written beside its destination and renamed into place at the end of a
+    // run that succeeded, like every other output.
+    locusWritten = stageOutput(outputPath, OutputStreaming::Streams, name);
+    locusFd = ::open(locusWritten.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (locusFd < 0) {
+        const int err = errno;
+        discardOutput(locusWritten);
+        throw RuntimeError(name + ": cannot open file " + outputPath + ", " + systemError(err));
+    }
     if (!options.omitBaseOutput) {
         std::string h = "Locus\tTotal_Depth";
         for (const Partition& p : parts) h += "\t" + p.name + "_Average_Depth";
@@ -210,7 +218,10 @@ CoverageMetrics::~CoverageMetrics()
 {
     for (auto& kv : intervalSummaryFiles)
         if (kv.second.file != nullptr) std::fclose(kv.second.file);
-    if (locusFd >= 0) ::close(locusFd);
+    if (locusFd >= 0) {
+        ::close(locusFd);
+        discardOutput(locusWritten);
+    }
 }
 
 std::string CoverageMetrics::groupName(const GroupKey& g) const
@@ -273,54 +284,13 @@ void CoverageMetrics::writeLocus(const char* data, size_t n)
     }
 }
 
-void CoverageMetrics::appendPiece(const std::string& path)
-{
-    const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) throw RuntimeError(name + ": cannot open file " + path + ", " + systemError(errno));
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{in};
-    // The kernel copies between the files where it can.
-    bool fallback = false;
-    for (;;) {
-        const ssize_t n = ::copy_file_range(in, nullptr, locusFd, nullptr, 1 << 30, 0);
-        if (n == 0) break;
-        if (n > 0) continue;
-        if (errno == EINTR) continue;
-        if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP || errno == EBADF) {
-            fallback = true;
-            break;
-        }
-        if (errno == ENOSPC || errno == EFBIG || errno == EIO)
-            throw RuntimeError(format_error("%s: Failed to write to file %s: %s", name.c_str(), outputPath.c_str(),
-                                            systemError(errno).c_str()));
-        throw RuntimeError(format_error("Failed to read file %s: %s", path.c_str(), systemError(errno).c_str()));
-    }
-    if (fallback) {
-        std::vector<char> buf(1 << 20);
-        for (;;) {
-            const ssize_t n = ::read(in, buf.data(), buf.size());
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0)
-                throw RuntimeError(
-                    format_error("Failed to read file %s: %s", path.c_str(), systemError(errno).c_str()));
-            if (n == 0) break;
-            writeLocus(buf.data(), static_cast<size_t>(n));
-        }
-    }
-}
-
 void CoverageMetrics::output(const Piece& piece, std::unique_ptr<Algo::Result> result)
 {
     static Timer* mergeTimer = Timer::get("CoverageMetrics::merge");
     Timer::Stage stage(mergeTimer);
     auto r = resultAs<Result>(std::move(result));
     if (r == nullptr) return;
-    if (!r->pieceFile.empty()) {
-        appendPiece(r->pieceFile);
-        ::unlink(r->pieceFile.c_str());
-    }
+    if (!r->pieceFile.empty()) appendPartFile(name, r->pieceFile, locusFd, outputPath);
     Interval region{piece.contig, piece.start, piece.end};
     if (piece.interval != nullptr) region = *piece.interval;
     auto sameRegion = [&]() {
@@ -559,6 +529,10 @@ void CoverageMetrics::finish()
     writeGeneSummary();
     const int fd = locusFd;
     locusFd = -1;
-    if (::close(fd) != 0)
-        throw RuntimeError(format_error("Failed to close file %s: %s", outputPath.c_str(), systemError(errno).c_str()));
+    if (::close(fd) != 0) {
+        const int err = errno;
+        discardOutput(locusWritten);
+        throw RuntimeError(format_error("Failed to close file %s: %s", outputPath.c_str(), systemError(err).c_str()));
+    }
+    completeOutput(locusWritten, name);
 }

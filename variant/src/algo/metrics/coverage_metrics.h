@@ -23,6 +23,7 @@
 
 #include "algo/algo.h"
 #include "algo/metrics/coverage_accumulator.h"
+#include "algo/piece_file.h"
 #include "readdata/read.h"
 
 class RefSeqTable;
@@ -116,10 +117,9 @@ public:
         size_t segment = 0;
         uint32_t targetsOf = UINT32_MAX; // the segment whose targets are in `targets`
         std::vector<FlatCoverage*> targets;
-        std::string piecePath;
-        FILE* pieceFile = nullptr;
+        std::vector<char> fileBuffer; // the piece file's stdio buffer: outlives it
+        PieceFile pieceFile;          // the per-locus lines of the piece
         std::string text;
-        std::vector<char> fileBuffer;
     };
 
     CoverageMetrics(const AlgoContext& ctx, int argc, char** argv);
@@ -153,7 +153,6 @@ private:
     // An accumulator holding every group of every partition, zero counts.
     CoverageAccumulator emptyAccumulator(bool withBins) const;
     void writeTable(const std::string& path, const std::string& text) const;
-    void appendPiece(const std::string& path);
     void writeLocus(const char* data, size_t n);
 
     CoverageOptions options;
@@ -179,6 +178,7 @@ private:
     std::vector<GeneCoverage> genes;
     std::map<std::string, std::vector<ExonSegment>> exonSegments;
     std::string outputPath;
+    std::string locusWritten; // where the per-locus table is written until the run ends
     int locusFd = -1;
     std::string contigText; // scratch
 

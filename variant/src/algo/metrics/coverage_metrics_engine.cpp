@@ -119,10 +119,7 @@ CoverageMetrics::Engine::Engine(const AlgoContext& context, CoverageMetrics* alg
     if (options.printBaseCounts) groupCounts.assign(owner->groupCount, LocusCounts());
 }
 
-CoverageMetrics::Engine::~Engine()
-{
-    if (pieceFile != nullptr) std::fclose(pieceFile);
-}
+CoverageMetrics::Engine::~Engine() = default;
 
 ReadWindow CoverageMetrics::Engine::prepare()
 {
@@ -144,18 +141,11 @@ ReadWindow CoverageMetrics::Engine::prepare()
                                           segments->begin());
         }
     }
-    if (pieceFile != nullptr) {
-        std::fclose(pieceFile);
-        pieceFile = nullptr;
-    }
-    piecePath.clear();
+    pieceFile.discard();
     if (options.omitBaseOutput) return window;
-    piecePath = tempfile(owner->outputPath, 0);
-    pieceFile = std::fopen(piecePath.c_str(), "w");
-    if (pieceFile == nullptr)
-        throw RuntimeError(owner->name + ": Cannot open file " + piecePath + ", " + std::strerror(errno));
+    pieceFile = openPiece(owner->outputPath);
     fileBuffer.resize(1 << 18);
-    std::setvbuf(pieceFile, fileBuffer.data(), _IOFBF, fileBuffer.size());
+    std::setvbuf(pieceFile.stream(), fileBuffer.data(), _IOFBF, fileBuffer.size());
     return window;
 }
 
@@ -479,7 +469,7 @@ Locus CoverageMetrics::Engine::exec(Locus from, Locus to)
     const BaseCodes& codes = baseCodes();
     const bool ranks = !options.omitLocusStat;
     const char* contig = ctx->piece.contig;
-    const bool lines = pieceFile != nullptr;
+    const bool lines = bool(pieceFile);
     text.clear();
     for (size_t i = 0; i < len; ++i) {
         if (!options.includeRefN && !codes.acgt[static_cast<uint8_t>(ref[i])]) continue;
@@ -520,9 +510,9 @@ Locus CoverageMetrics::Engine::exec(Locus from, Locus to)
         }
     }
     for (int32_t rg : activeList) active[static_cast<size_t>(rg)] = 0;
-    if (lines && !text.empty() && std::fwrite(text.data(), 1, text.size(), pieceFile) != text.size())
-        throw RuntimeError(format_error("%s: Failed to write to file %s: %s", owner->name.c_str(), piecePath.c_str(),
-                                        std::strerror(errno)));
+    if (lines && !text.empty() && std::fwrite(text.data(), 1, text.size(), pieceFile.stream()) != text.size())
+        throw RuntimeError(format_error("%s: Failed to write to file %s: %s", owner->name.c_str(),
+                                        pieceFile.path().c_str(), std::strerror(errno)));
     return to;
 }
 
@@ -568,16 +558,7 @@ void CoverageMetrics::Engine::convert(FlatCoverage& f, CoverageAccumulator& out)
 std::unique_ptr<Algo::Result> CoverageMetrics::Engine::result()
 {
     auto r = std::make_unique<Result>();
-    if (pieceFile != nullptr) {
-        FILE* f = pieceFile;
-        pieceFile = nullptr;
-        int err = 0;
-        if (std::fflush(f) != 0 || std::ferror(f)) err = errno != 0 ? errno : EIO;
-        if (std::fclose(f) != 0 && err == 0) err = errno != 0 ? errno : EIO;
-        if (err != 0)
-            throw RuntimeError(format_error("Failed to close file %s: %s", piecePath.c_str(), std::strerror(err)));
-        r->pieceFile = piecePath;
-    }
+    if (pieceFile) r->pieceFile = pieceFile.finish();
     convert(piece, r->coverage);
     for (auto& kv : genes) {
         r->genes.emplace_back(kv.first, CoverageAccumulator());

@@ -289,7 +289,7 @@ std::vector<GCBiasCategory> GCBias::buildCategories(const GCBiasOptions& options
 const AlgoSpec& GCBias::spec()
 {
     static const OptionSpec rows[] = {
-        optText("summary", "GCBias summary metrics file", ALGO_FIELD(GCBias, summaryPath)),
+        optText("summary", "GCBias summary metrics file", ALGO_FIELD(GCBias, summaryPath)).writes(),
         optCustom("accum_level", 1, "accumulation levels, possible values\n{ALL_READS, SAMPLE, LIBRARY, READ_GROUP}",
                   [](void* o, const char* v) {
                       std::set<std::string>& levels = algoOwner<GCBias>(o).options.accumLevels;

@@ -649,8 +649,8 @@ const AlgoSpec& HsMetricAlgo::spec()
 {
     using H = HsMetricAlgo;
     static const OptionSpec rows[] = {
-        optText("targets_list", "Targets location interval list file", ALGO_FIELD(H, targetsPath)),
-        optText("baits_list", "Baits location interval list file", ALGO_FIELD(H, baitsPath)),
+        optText("targets_list", "Targets location interval list file", ALGO_FIELD(H, targetsPath)).reads(),
+        optText("baits_list", "Baits location interval list file", ALGO_FIELD(H, baitsPath)).reads(),
         optBool("clip_overlapping_reads", "Clip overlapping reads (default: true)",
                 ALGO_FIELD(H, options.clip_overlapping_reads))
             .anyCase()

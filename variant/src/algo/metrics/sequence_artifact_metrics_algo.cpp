@@ -393,7 +393,8 @@ const AlgoSpec& SequenceArtifactMetricsAlgo::spec()
                           throw InvalidArgument(a.name + ": Contigs in vcf " + a.options.dbsnp +
                                                 " are not compatible with reference");
                       a.dbsnp.reset(new VCFCache(a.options.dbsnp));
-                  }),
+                  })
+            .reads(),
         optInt("min_base_qual", "Minimum base quality score for a base to be included\n(default: 20)",
                ALGO_FIELD(S, options.minBaseQual)),
         optInt("min_map_qual", "Minimum mapping quality to include a read\n(default: 30)",

@@ -8,6 +8,8 @@
 #include <list>
 
 #include "algo/option_set.h"
+#include "algo/part_merge.h"
+#include "algo/piece_file.h"
 #include "base/error.h"
 #include "base/logger.h"
 #include "base/output_file.h"
@@ -224,29 +226,7 @@ void ContaminationAssessment::output(const Piece& piece, std::unique_ptr<Algo::R
     (void)piece;
     auto r = resultAs<Result>(std::move(result));
     if (r == nullptr) return;
-    if (baseReport != nullptr && !r->path.empty()) {
-        FILE* in = std::fopen(r->path.c_str(), "r");
-        if (in == nullptr) {
-            std::perror(r->path.c_str());
-            throw RuntimeError(name + ": failed to open temp file");
-        }
-        std::vector<char> buf(16384);
-        size_t got;
-        while ((got = std::fread(buf.data(), 1, buf.size(), in)) > 0) {
-            if (std::fwrite(buf.data(), 1, got, baseReport) != got) {
-                const int err = errno;
-                std::fclose(in);
-                throw RuntimeError(format_error("%s: Failed to write to file %s: %s", name.c_str(), r->path.c_str(),
-                                                std::strerror(err)));
-            }
-        }
-        const bool readFailed = std::ferror(in) != 0;
-        std::fclose(in);
-        if (readFailed)
-            throw RuntimeError(
-                format_error("%s: Failed to read file %s: %s", name.c_str(), r->path.c_str(), std::strerror(EIO)));
-        std::remove(r->path.c_str());
-    }
+    if (baseReport != nullptr && !r->path.empty()) appendPartFile(name, r->path, baseReport, baseReportPath);
     total->basesVisited += r->basesVisited;
     total->populationSites += r->populationSites;
     total->homVarSites += r->homVarSites;
@@ -369,10 +349,6 @@ public:
         : Algo::Engine(context, a), owner(a), population(new VCFCache(*a->populationCache)),
           genotype(new VCFCache(*a->genotypeCache))
     {}
-    ~Engine() override
-    {
-        if (report != nullptr) std::fclose(report);
-    }
 
     ReadWindow prepare() override;
     Locus exec(Locus first, Locus end) override;
@@ -386,8 +362,7 @@ private:
     ContaminationAssessment* owner;
     std::unique_ptr<VCFCache> population;
     std::unique_ptr<VCFCache> genotype;
-    FILE* report = nullptr;
-    std::string reportPath;
+    PieceFile report; // the piece's base report lines
     std::unique_ptr<Result> res;
 
     std::vector<char> ref;
@@ -415,26 +390,15 @@ ReadWindow ContaminationAssessment::Engine::prepare()
     res = std::make_unique<Result>();
     res->categories.resize(static_cast<size_t>(owner->categoryCount()));
     if (!owner->baseReportPath.empty()) {
-        reportPath = tempfile(owner->baseReportPath, 0);
-        report = std::fopen(reportPath.c_str(), "w");
-        if (report == nullptr)
-            throw RuntimeError(format_error("%s: Failed to open file %s: %s", owner->name.c_str(), reportPath.c_str(),
-                                            std::strerror(errno)));
-        res->path = reportPath;
+        report = openPiece(owner->baseReportPath);
+        res->path = report.path();
     }
     return window;
 }
 
 std::unique_ptr<Algo::Result> ContaminationAssessment::Engine::result()
 {
-    if (report != nullptr) {
-        const bool failed = std::ferror(report) != 0;
-        const int rc = std::fclose(report);
-        report = nullptr;
-        if (failed || rc != 0)
-            throw RuntimeError(format_error("%s: Failed to close file %s: %s", owner->name.c_str(),
-                                            owner->baseReportPath.c_str(), std::strerror(failed ? EIO : errno)));
-    }
+    if (report) report.finish();
     return std::move(res);
 }
 
@@ -610,7 +574,7 @@ void ContaminationAssessment::Engine::evaluate(size_t site, uint32_t first)
         const uint64_t major = majorCode < 4 ? counts[majorCode] : 0;
         const uint64_t minor = minorCode < 4 ? counts[minorCode] : 0;
 
-        if (report != nullptr || trace) {
+        if (report || trace) {
             char line[1024];
             int n = std::snprintf(line, sizeof line, "%s\t%s\t%d\t\t%c\t%c\t%c\t%c%c\t%1.4f\t%d\t%d", cname.c_str(),
                                   ctx->piece.contig, static_cast<int>(p + 1), pi.ref, pi.major, pi.minor, pi.minor,
@@ -620,7 +584,7 @@ void ContaminationAssessment::Engine::evaluate(size_t site, uint32_t first)
             std::string text(line);
             text += '\n';
             if (trace) std::fputs(text.c_str(), stderr);
-            if (report != nullptr) std::fputs(text.c_str(), report);
+            if (report) std::fputs(text.c_str(), report.stream());
         }
 
         evidence.clear();

@@ -29,6 +29,7 @@
 
 #include "algo/onco/diploid_likelihood_model.h"
 #include "algo/onco/power_calculator.h"
+#include "algo/piece_file.h"
 #include "algo/variant_call_output.h"
 #include "readdata/vcf_cache.h"
 
@@ -282,7 +283,8 @@ public:
 
     DAver* daver;
     std::vector<std::string> tempPaths;
-    std::vector<FILE*> tempFiles;
+    std::vector<PieceFile> pieces; // the text outputs' piece files, by slot
+    FILE* piece(int slot) const { return pieces[(size_t)slot].stream(); }
     VCFWriter* vcfWriter = nullptr;
     VCFCache* dbsnpCache = nullptr;
     std::vector<VCFCache*> cosmicCaches, ponCaches;

@@ -55,7 +55,7 @@ DAver::Engine::Engine(const AlgoContext& c, DAver* a) : Algo::Engine(c, a), dave
     for (VCFCache* v : a->ponCaches) ponCaches.push_back(new VCFCache(*v));
     if (a->writer != nullptr) vcfWriter = a->writer->clone();
     tempPaths.assign(DAver::SLOT_COUNT, std::string());
-    tempFiles.assign(DAver::SLOT_COUNT, nullptr);
+    pieces.resize(DAver::SLOT_COUNT);
 }
 
 DAver::Engine::~Engine()
@@ -64,8 +64,6 @@ DAver::Engine::~Engine()
     for (VCFCache* v : cosmicCaches) delete v;
     for (VCFCache* v : ponCaches) delete v;
     delete vcfWriter;
-    for (FILE* f : tempFiles)
-        if (f != nullptr) fclose(f);
 }
 
 bool DAver::Engine::isTumor(const Read& r) const
@@ -96,17 +94,14 @@ ReadWindow DAver::Engine::prepare()
             tempPaths[(size_t)slot].clear();
             continue;
         }
-        tempPaths[(size_t)slot] = tempfile(path, 0);
         if (slot == DAver::SLOT_VCF) {
+            tempPaths[(size_t)slot] = piecePath(path);
             vcfWriter->open(tempPaths[(size_t)slot]);
             if (ctx->pool != nullptr && ctx->pool->size() >= 2) vcfWriter->enableAsyncIndex(ctx->pool);
             vcfWriter->startContig(contig);
         } else {
-            tempFiles[(size_t)slot] = fopen(tempPaths[(size_t)slot].c_str(), "w");
-            if (tempFiles[(size_t)slot] == nullptr) {
-                perror(tempPaths[(size_t)slot].c_str());
-                throw RuntimeError(daver->name + ": failed to open temp file");
-            }
+            pieces[(size_t)slot] = openPiece(path);
+            tempPaths[(size_t)slot] = pieces[(size_t)slot].path();
         }
     }
     coverageFirst = true;
@@ -128,19 +123,8 @@ std::unique_ptr<Algo::Result> DAver::Engine::result()
         vcfWriter->finishContig(r.get());
         vcfWriter->close();
     }
-    bool failed = false;
-    for (size_t slot = 0; slot < tempFiles.size(); ++slot) {
-        FILE* f = tempFiles[slot];
-        if (f == nullptr) continue;
-        tempFiles[slot] = nullptr;
-        const bool bad = ferror(f) != 0;
-        if ((fclose(f) != 0 || bad) && !failed) {
-            if (bad) errno = EIO;
-            perror(tempPaths[slot].c_str());
-            failed = true;
-        }
-    }
-    if (failed) throw RuntimeError(daver->name + ": failed to close tmp file");
+    for (PieceFile& p : pieces)
+        if (p) p.finish();
     return r;
 }
 
@@ -383,12 +367,12 @@ void DAver::Engine::writeCoverage(const LocusRecord& L)
         coverageFirst = false;
     } else if (pos != coverageNextPos || A.verbose_wiggle_file) {
         for (int slot = DAver::SLOT_STDCOV; slot < DAver::SLOT_COUNT; ++slot)
-            if (FILE* f = tempFiles[(size_t)slot])
+            if (FILE* f = piece(slot))
                 fprintf(f, "fixedStep chrom=%s start=%d step=1\n", coverageContig.c_str(), pos + 1);
     }
-    if (FILE* f = tempFiles[DAver::SLOT_STDCOV]) fputs((L.siteFlags & 0x08) ? "1\n" : "0\n", f);
-    if (FILE* f = tempFiles[DAver::SLOT_Q20COV]) fputs(L.t_q20_count >= 20 && L.n_q20_count >= 20 ? "1\n" : "0\n", f);
-    if (FILE* f = tempFiles[DAver::SLOT_POWER]) {
+    if (FILE* f = piece(DAver::SLOT_STDCOV)) fputs((L.siteFlags & 0x08) ? "1\n" : "0\n", f);
+    if (FILE* f = piece(DAver::SLOT_Q20COV)) fputs(L.t_q20_count >= 20 && L.n_q20_count >= 20 ? "1\n" : "0\n", f);
+    if (FILE* f = piece(DAver::SLOT_POWER)) {
         double power = A.tumorPowerTable.power((int32_t)std::min<uint64_t>(L.tumorDepth, INT32_MAX));
         if (A.hasNormal()) {
             const int32_t nd = (int32_t)std::min<uint64_t>(L.normalDepth, INT32_MAX);
@@ -396,8 +380,8 @@ void DAver::Engine::writeCoverage(const LocusRecord& L)
         }
         fprintf(f, "%.6f\n", power);
     }
-    if (FILE* f = tempFiles[DAver::SLOT_TUMOR_DEPTH]) fprintf(f, "%" PRIu64 "\n", L.tumorDepth);
-    if (FILE* f = tempFiles[DAver::SLOT_NORMAL_DEPTH]) fprintf(f, "%" PRIu64 "\n", L.normalDepth);
+    if (FILE* f = piece(DAver::SLOT_TUMOR_DEPTH)) fprintf(f, "%" PRIu64 "\n", L.tumorDepth);
+    if (FILE* f = piece(DAver::SLOT_NORMAL_DEPTH)) fprintf(f, "%" PRIu64 "\n", L.normalDepth);
     coverageNextPos = pos + 1;
 }
 

@@ -466,7 +466,7 @@ void DAver::Engine::evaluateLocus(size_t k)
         for (int a = 0; a < 4; ++a) {
             if (site.alleles[a].alleleState != 0) continue;
             if (site.tumor_power == 0 && site.normal_power == 0) computeSitePowers(site);
-            printCallStats(tempFiles[DAver::SLOT_STATS], pos, site, site.alleles[a]);
+            printCallStats(piece(DAver::SLOT_STATS), pos, site, site.alleles[a]);
         }
         return;
     }
@@ -552,7 +552,7 @@ void DAver::Engine::printCallStats(FILE* out, uint32_t position, const Candidate
 void DAver::Engine::writeCandidate(uint32_t position, CandidateSite& s, const CandidateAllele& al)
 {
     const DAver& A = *daver;
-    printCallStats(tempFiles[DAver::SLOT_STATS], position, s, al);
+    printCallStats(piece(DAver::SLOT_STATS), position, s, al);
     if (vcfWriter == nullptr || !vcfWriter->isOpen()) return;
     const PileupTables& T = PileupTables::get();
     const int r = T.baseIndex[(uint8_t)s.ref_allele];

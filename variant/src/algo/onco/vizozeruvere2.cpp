@@ -110,7 +110,8 @@ std::vector<OptionSpec> rows()
                           throw InvalidArgument(a.name + ": only one panel of normals can be given (--pon " + a.pon[0] +
                                                 " and --pon " + v + ")");
                       a.pon.emplace_back(v);
-                  }),
+                  })
+            .reads(),
         optFlag("call_pon_sites", "Whether to call candidates even in the PoN", ALGO_FIELD(V, param.call_pon_sites)),
         optFlag("detect_pon", nullptr, ALGO_FIELD(V, param.detect_pon)),
         optReal("min_init_tumor_lod", "Minimum tumorLOD for candidate selection (default: 2.0)",

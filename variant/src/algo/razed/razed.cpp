@@ -93,7 +93,8 @@ const AlgoSpec& Razed::spec()
                       r.params.output_dup_read_name = 1;
                   }),
         optCustom("dup_read_name", 1, "Input file for duplicated read name",
-                  [](void* o, const char* v) { algoOwner<Razed>(o).dupReadNameFiles.push_back(v); }),
+                  [](void* o, const char* v) { algoOwner<Razed>(o).dupReadNameFiles.push_back(v); })
+            .reads(),
         optInt("score_info_reduce", nullptr, ALGO_FIELD(Razed, collectorSettings.score_info_reduce)),
         optInt("block_size", nullptr, ALGO_FIELD(Razed, collectorSettings.blockSize), 0),
         {nullptr, 0, 0, nullptr},
@@ -322,7 +323,6 @@ Razed::Engine::Engine(const AlgoContext& context, Razed* algo) : Algo::Engine(co
 
 Razed::Engine::~Engine()
 {
-    if (dupNameFp != nullptr) std::fclose(dupNameFp);
     if (record != nullptr) bam1_destroy(record);
 }
 
@@ -338,7 +338,7 @@ ReadWindow Razed::Engine::prepare()
     for (DupCounters& c : counters) c.fill(0);
     for (Histogram& h : histograms) h.reset();
     for (auto& c : scoreCaches) c->setContig(ctx->piece.contig);
-    dupNameFile.clear();
+    dupNames.discard();
     return window;
 }
 
@@ -472,16 +472,10 @@ void Razed::Engine::razedReads(const RangeBounds& range)
         writeBam(record);
     }
     if (!stepNames.empty()) {
-        if (dupNameFp == nullptr) {
-            dupNameFile = tempfile(owner->dupNameOutput, 0);
-            dupNameFp = std::fopen(dupNameFile.c_str(), "w");
-            if (dupNameFp == nullptr)
-                throw RuntimeError(format_error("%s: Cannot open file %s: %s", owner->name.c_str(), dupNameFile.c_str(),
-                                                std::strerror(errno)));
-        }
+        if (!dupNames) dupNames = openPiece(owner->dupNameOutput);
         for (const std::string_view& n : stepNames) {
-            std::fwrite(n.data(), 1, n.size(), dupNameFp);
-            std::fputc('\n', dupNameFp);
+            std::fwrite(n.data(), 1, n.size(), dupNames.stream());
+            std::fputc('\n', dupNames.stream());
         }
     }
 }
@@ -561,14 +555,6 @@ std::unique_ptr<Algo::Result> Razed::Engine::result()
     r->mateLookups = mateInfo.lookups;
     r->mateHits = mateInfo.hits;
     mateInfo.lookups = mateInfo.hits = 0;
-    if (dupNameFp != nullptr) {
-        FILE* fp = dupNameFp;
-        dupNameFp = nullptr;
-        if (std::ferror(fp) != 0 || std::fclose(fp) != 0) {
-            throw RuntimeError(format_error("%s: Cannot write file %s: %s", owner->name.c_str(), dupNameFile.c_str(),
-                                            std::strerror(errno != 0 ? errno : EIO)));
-        }
-        r->dupNameFile = dupNameFile;
-    }
+    if (dupNames) r->dupNameFile = dupNames.finish();
     return r;
 }

@@ -21,6 +21,7 @@
 
 #include "algo/algo.h"
 #include "algo/child_algos.h"
+#include "algo/piece_file.h"
 #include "algo/razed/dup_metrics.h"
 #include "algo/razed/listed_names.h"
 #include "algo/razed/locus_collector.h"
@@ -62,8 +63,7 @@ public:
         ReadWriterAlgo::Engine* writerEngine = nullptr;
         std::vector<DupCounters> counters;
         std::vector<Histogram> histograms;
-        std::string dupNameFile;
-        FILE* dupNameFp = nullptr;
+        PieceFile dupNames; // the piece's duplicate names, opened at the first one
         std::vector<Read*> reads;
         RangeDecisions decisions;
         MateInfoByVcf mateInfo;

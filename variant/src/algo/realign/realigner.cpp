@@ -54,7 +54,8 @@ const AlgoSpec& Realigner::spec()
                                                 " are not compatible with reference");
                       r.knownSitesPaths.push_back(v);
                   })
-            .letter('k'),
+            .letter('k')
+            .reads(),
         optInt("chunk_size", nullptr, ALGO_FIELD(Realigner, chunkSize)),
         compressionRow(),
         formatRow(),

@@ -115,7 +115,8 @@ const AlgoSpec& TNsv::spec()
                   [](void* o, const char* v) {
                       TNsv& a = algoOwner<T>(o);
                       setOnce(a, "call_output", 32, a.call_output, v);
-                  }),
+                  })
+            .writes(),
         optCustom("realign_cmd", 1,
                   "Aligner command for the sequences the calls cannot place, as words (no shell), e.g. "
                   "\"bwa mem -t 4 ref.fa\"; the FASTQ file is appended and its standard output read as SAM",

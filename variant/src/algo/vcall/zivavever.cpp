@@ -5,6 +5,7 @@
 #include <strings.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -103,9 +104,10 @@ ZIVAvever::ZIVAvever(const AlgoContext& c, int argc, char** argv) : VariantCallA
         if (kv.second > 1)
             fprintf(stderr, "Warning: %s: input file %s specified more than once\n", name.c_str(), kv.first.c_str());
     if (c.reference == nullptr) throw InvalidArgument(format_error("%s: Missing reference", name.c_str()));
+    // The inputs after the output and those read from standard input: the
+    // driver refuses an output over any of them.
     for (const std::string& p : gvcfInputs)
-        if (sameFile(p, outputPath))
-            throw InvalidArgument(name + ": the output file " + outputPath + " is also an input file");
+        if (std::find(inputFiles.begin(), inputFiles.end(), p) == inputFiles.end()) inputFiles.push_back(p);
 }
 
 ZIVAvever::~ZIVAvever()

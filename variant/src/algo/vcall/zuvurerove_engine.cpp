@@ -67,7 +67,7 @@ ReadWindow Zuvurerove::Engine::prepare()
     activityQueue.reset(windowLo);
     bamPartPath.clear();
     if (hapBamWriter != nullptr) {
-        bamPartPath = tempfile(static_cast<Zuvurerove*>(algo)->bam_output, 0);
+        bamPartPath = piecePath(static_cast<Zuvurerove*>(algo)->bam_output);
         hapBamWriter->open(bamPartPath.c_str());
     }
     return window;

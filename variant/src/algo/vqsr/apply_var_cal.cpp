@@ -375,12 +375,13 @@ const AlgoSpec& ApplyVarCal::spec()
                           throw InvalidArgument(a.name + ": Contigs in vcf " + a.inputPath +
                                                 " are not compatible with reference");
                   })
-            .letter('v'),
+            .letter('v')
+            .reads(),
         {"var_type", 1, 0, "Variant type: SNP, INDEL, or BOTH (default: SNP)"},
-        {"recal", 1, 0, "Recalibration file, output from algo VarCal "},
+        OptionSpec{"recal", 1, 0, "Recalibration file, output from algo VarCal "}.reads(),
         {"vqsr_model", 1, 0, nullptr},
         {"ignore_input_filters", 1, 0, nullptr},
-        {"tranches_file", 1, 0, "Tranches file, output from algo VarCal"},
+        OptionSpec{"tranches_file", 1, 0, "Tranches file, output from algo VarCal"}.reads(),
         // Checked where the model values are collected, in the model's words.
         optReal("sensitivity", "Truth sensitivity level", OptionField{}, 0, 100),
         optReal("vqslod_cutoff", nullptr, OptionField{}),
@@ -463,8 +464,9 @@ ApplyVarCal::ApplyVarCal(const AlgoContext& context, int argc, char** argv) : Al
                 throw InvalidArgument(name + ": Contigs in recal file " + m->recalPath +
                                       " are not compatible with reference");
         }
+        // The files the models name: the driver refuses an output over them.
         for (const std::string& in : inputs)
-            if (in == outputPath) throw InvalidArgument(name + ": output file " + outputPath + " is also an input");
+            if (!in.empty()) inputFiles.push_back(in);
     } catch (...) {
         release();
         throw;
@@ -603,7 +605,7 @@ public:
     ReadWindow prepare() override
     {
         const ReadWindow window = Algo::Engine::prepare();
-        tempPath = tempfile(owner->outputPath, 0);
+        tempPath = piecePath(owner->outputPath);
         writer->open(tempPath);
         writer->startContig(ctx->piece.contig);
         input->setContig(ctx->piece.contig);

@@ -91,9 +91,12 @@ const AlgoSpec& CollectVCMetrics::spec()
             throw InvalidArgument(c.name + ": Contigs in vcf " + c.*field + " are not compatible with reference");
     };
     static const OptionSpec rows[] = {
-        optCustom("dbsnp", 1, "dbSNP file", [](void* o, const char* v) { setVcf(o, v, &C::dbsnpPath); }).letter('d'),
+        optCustom("dbsnp", 1, "dbSNP file", [](void* o, const char* v) { setVcf(o, v, &C::dbsnpPath); })
+            .letter('d')
+            .reads(),
         optCustom("vcf", 1, "Input VCF file for analysis", [](void* o, const char* v) { setVcf(o, v, &C::vcfPath); })
-            .letter('v'),
+            .letter('v')
+            .reads(),
         {nullptr, 0, 0, nullptr},
     };
     static const AlgoSpec s{.usage = "Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n"
@@ -120,9 +123,6 @@ CollectVCMetrics::CollectVCMetrics(const AlgoContext& context, int argc, char** 
     outputFiles = {summaryPath, detailPath};
     refuseOutputOverInput(context, name, summaryPath);
     refuseOutputOverInput(context, name, detailPath);
-    for (const std::string& in : {vcfPath, dbsnpPath})
-        if (!in.empty() && (in == summaryPath || in == detailPath))
-            throw InvalidArgument(name + ": output file " + in + " is also an input");
     if (dbsnpPath.empty()) throw InvalidArgument(name + ": no reference dbSNP file");
     if (vcfPath.empty()) throw InvalidArgument(name + ": no vcf file for analysis");
     vcf = new VCFCache(vcfPath, GenomeIndex::Param());

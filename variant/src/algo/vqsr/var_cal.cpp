@@ -257,7 +257,8 @@ const AlgoSpec& VarCal::spec()
                       a.resourcePending = false;
                   }),
         optCustom("aggregate_data", 1, "Aggregate VCF file",
-                  [](void* o, const char* v) { algoOwner<V>(o).aggregate_data.emplace_back(v); }),
+                  [](void* o, const char* v) { algoOwner<V>(o).aggregate_data.emplace_back(v); })
+            .reads(),
         optCustom("annotation", 1, "Annotation",
                   [](void* o, const char* v) {
                       V& a = algoOwner<V>(o);

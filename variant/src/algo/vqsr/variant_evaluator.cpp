@@ -155,10 +155,10 @@ const AlgoSpec& VariantEvaluator::spec()
     // --name applies to the comp or eval file after it: the rows are read in
     // command-line order by the constructor.
     static const OptionSpec rows[] = {
-        {"dbsnp", 1, 'd', "dbSNP file"},
-        {"known", 1, 'k', "Known variants file"},
-        {"comp", 1, 0, "Comparison file"},
-        {"eval", 1, 0, "Evaluation file (required)"},
+        OptionSpec{"dbsnp", 1, 'd', "dbSNP file"}.reads(),
+        OptionSpec{"known", 1, 'k', "Known variants file"}.reads(),
+        OptionSpec{"comp", 1, 0, "Comparison file"}.reads(),
+        OptionSpec{"eval", 1, 0, "Evaluation file (required)"}.reads(),
         {"name", 1, 0, "Track name for the next comp or eval file"},
         {nullptr, 0, 0, nullptr},
     };
@@ -221,10 +221,6 @@ VariantEvaluator::VariantEvaluator(const AlgoContext& context, int argc, char** 
         evalNames.push_back(n);
         evalPaths.push_back(p);
     }
-    for (const std::string& p : evalPaths)
-        if (p == outputPath) throw InvalidArgument(name + ": output file " + outputPath + " is also an input");
-    for (const std::string& p : compPaths)
-        if (p == outputPath) throw InvalidArgument(name + ": output file " + outputPath + " is also an input");
     try {
         for (const std::string& p : evalPaths) evalCaches.push_back(new VCFCache(p));
         for (const std::string& p : compPaths) compCaches.push_back(new VCFCache(p));

@@ -377,7 +377,7 @@ TEST_F(ZIVAveverSmall, OptionAndInputErrors)
         {{"-r", ref, "--algo", "ZIVAvever", "--call_conf", "nan", "-v", s1, out}, "invalid call_conf nan"},
         {{"-r", ref, "--algo", "ZIVAvever", "--call_conf", "1e999", "-v", s1, out}, "invalid call_conf 1e999"},
         {{"--algo", "ZIVAvever", "-v", s1, out}, "ZIVAvever: Missing reference"},
-        {{"-r", ref, "--algo", "ZIVAvever", s1, s1}, "is also an input file"},
+        {{"-r", ref, "--algo", "ZIVAvever", s1, s1}, "ZIVAvever: Output file " + s1 + " is also an input: " + s1},
         {{"-r", ref, "--algo", "ZIVAvever", "-v", s1, "-v", notGvcf + ".gz", out}, "is not a gvcf file"},
         {{"-r", ref, "--algo", "ZIVAvever", "-v", s1, "-v", sameName, out}, "ZIVAvever: Duplicate sample names"},
         {{"-r", ref, "--algo", "ZIVAvever", "-v", s1, "-v", noSamples + ".gz", out},
