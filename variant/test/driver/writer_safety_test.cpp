@@ -1,0 +1,452 @@
+// Every algo that writes files, run whole (driverMain in a child process)
+// against what its outputs must never do: an output set to one of the run's
+// inputs is refused and the input stays; an output that is a device node or
+// a pipe is streamed to or refused, and the node stays; a run that fails
+// after the outputs were opened (in the traversal, after the last writer
+// finished, at the file size limit) leaves no file under a final name and an
+// earlier file of the name as it was.
+//
+// One table of writers serves the three: each row is a command line that
+// succeeds, its outputs written ">name" (streamed to a device) or "}name"
+// (refused on a device: the format must be read back or updated in place),
+// its inputs "<name", all in the test's folder.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "algo/algo.h"
+#include "algo/option_set.h"
+#include "base/error.h"
+#include "driver/driver.h"
+#include "support/test_util.h"
+
+namespace {
+
+const std::string kExample = std::string(RAVELITH_SOURCE_DIR) + "/example/";
+
+// A run that fails where it is told to: in the traversal ("exec", a worker's
+// exception) or after every algo before it has finished ("finish").
+class FailingProbe : public Algo {
+public:
+    class Engine : public Algo::Engine {
+    public:
+        using Algo::Engine::Engine;
+        Locus exec(Locus from, Locus to) override
+        {
+            (void)from;
+            if (static_cast<FailingProbe*>(algo)->fail == "exec")
+                throw RuntimeError("FailingProbe: failed on a worker");
+            return to;
+        }
+        std::unique_ptr<Algo::Result> result() override { return nullptr; }
+    };
+    static const AlgoSpec& spec()
+    {
+        static const OptionSpec rows[] = {
+            {"fail", 1, 0, "exec or finish"},
+            {nullptr, 0, 0, nullptr},
+        };
+        static const AlgoSpec s{.usage = "Usage for %s\n", .options = rows, .modes = 7, .output = false};
+        return s;
+    }
+    FailingProbe(const AlgoContext& c, int argc, char** argv) : Algo(c, argc, argv)
+    {
+        parseCommandLine(spec(), argc, argv, [this](const OptionSpec&, const char* v) { fail = v; });
+    }
+    void output(const Piece&, std::unique_ptr<Algo::Result>) override {}
+    std::unique_ptr<Algo::Engine> createEngine(const AlgoContext& c, int) override
+    {
+        return std::make_unique<Engine>(c, this);
+    }
+    void finish() override
+    {
+        if (fail == "finish") throw RuntimeError("FailingProbe: failed after the others finished");
+    }
+    std::string fail;
+};
+
+TemplateAlgoBuilder<FailingProbe> failingProbeBuilder("FailingProbe", "_test");
+
+struct Writer {
+    const char* algo;
+    std::vector<std::string> args; // driver options and the algo's, "--algo <algo>" put between
+    size_t driverArgs;             // how many of args are the driver's
+    // Non-empty: the output positional is a prefix, the files are it with
+    // each of these endings.
+    std::vector<std::string> suffixes = {};
+};
+
+bool isOutput(const std::string& a) { return !a.empty() && (a[0] == '>' || a[0] == '}'); }
+bool isInput(const std::string& a) { return !a.empty() && a[0] == '<'; }
+
+// The common driver options: the example reference with its germline or
+// tumor sample.
+const std::vector<std::string> kGermline = {"-t", "2", "-r", "<ref.fa", "-i", "<germline.bam"};
+const std::vector<std::string> kTumor = {"-t", "2", "-r", "<ref.fa", "-i", "<tumor.bam"};
+
+std::vector<Writer> writers()
+{
+    auto on = [](const std::vector<std::string>& driver, const char* algo, std::vector<std::string> own,
+                 std::vector<std::string> suffixes = {}) {
+        Writer w{algo, driver, driver.size(), std::move(suffixes)};
+        w.args.insert(w.args.end(), own.begin(), own.end());
+        return w;
+    };
+    const std::vector<std::string> reference = {"-t", "2", "-r", "<ref.fa"};
+    return {
+        on(kGermline, "ReadWriter", {">out.bam"}),
+        on(kGermline, "ReadWriter", {">out.cram"}),
+        on(kGermline, "Realigner", {"-k", "<known.vcf.gz", ">realigned.bam"}),
+        on(kGermline, "RNASplitReadsAtJunction", {">split.bam"}),
+        on(kGermline, "LocusCollector", {">collected.txt.gz"}),
+        on(kGermline, "Razed", {"--score_info", "<score.txt.gz", "--metrics", ">dedup_metrics.txt", ">dedup.bam"}),
+        // The names of the duplicates as a list, and as a database.
+        on(kGermline, "Razed", {"--score_info", "<score.txt.gz", "--output_dup_read_name", ">dup_names.txt"}),
+        on(kGermline, "Razed", {"--score_info", "<score.txt.gz", "--output_dup_read_name", "}dup_names.db"}),
+        on(kGermline, "QualCal", {"-k", "<known.vcf.gz", ">recal.table"}),
+        on(kGermline, "Zuvurerove", {"-d", "<known.vcf.gz", "--bam_output", ">haplotypes.bam", ">called.vcf.gz"}),
+        on(kGermline, "Zuvurerove", {"--emit_mode", "gvcf", ">plain.g.vcf"}),
+        on(kGermline, "DNAfocus", {">focus.vcf.gz"}),
+        on(kGermline, "Radizoriv", {"--given", "<known.vcf.gz", ">given.vcf.gz"}),
+        on(kGermline, "AlignmentStat", {">aln.txt"}),
+        on(kGermline, "MeanQualityByCycle", {">mq.txt"}),
+        on(kGermline, "QualDistribution", {">qd.txt"}),
+        on(kGermline, "GCBias", {"--summary", ">gc_summary.txt", ">gc.txt"}),
+        on(kGermline, "InsertSizeMetricAlgo", {">is.txt"}),
+        on(kGermline, "HsMetricAlgo", {"--targets_list", "<targets.bed", "--baits_list", "<baits.bed", ">hs.txt"}),
+        on(kGermline, "CoverageMetrics", {">coverage"}),
+        on(kGermline, "BaseDistributionByCycle", {">bd.txt"}),
+        on(kGermline, "QualityYield", {">qy.txt"}),
+        on(kGermline, "WgsMetricsAlgo", {">wgs.txt"}),
+        // The reference named as one of the prefix writers' files would be.
+        on({"-t", "2", "-r", "<ref.oxog_metrics", "-i", "<germline.bam"}, "SequenceArtifactMetricsAlgo",
+           {"--dbsnp", "<known.vcf.gz", ">artifact"},
+           {".pre_adapter_detail_metrics", ".pre_adapter_summary_metrics", ".bait_bias_detail_metrics",
+            ".bait_bias_summary_metrics", ".error_summary_metrics", ".oxog_metrics"}),
+        on(kGermline, "ContaminationAssessment",
+           {"--pop_vcf", "<pop.vcf.gz", "--genotype_vcf", "<calls.vcf.gz", ">contamination.txt"}),
+        on(kGermline, "CNV", {"--target", "<cnv_targets.bed", "--create_coverage", ">coverage.tsv"}),
+        on(kTumor, "DAver", {"--tumor_sample", "TUMOR", ">daver.vcf.gz"}),
+        on(kTumor, "DEdozirereva", {"--tumor_sample", "TUMOR", ">dedozirereva.vcf.gz"}),
+        on({"-t", "2", "-r", "<ref.fa", "-i", "<tumor.bam", "-i", "<germline.bam"}, "TNfocus",
+           {"--tumor_sample", "TUMOR", "--normal_sample", "EX3", ">tnfocus.vcf.gz"}),
+        on(kTumor, "VIzozeruvere2", {"--tumor_sample", "TUMOR", ">vizozeruvere2.vcf.gz"}),
+        on(reference, "SVSolver", {"-v", "<calls.vcf.gz", ">solved.vcf.gz"}),
+        on(reference, "ZIVAvever", {"-v", "<sample.g.vcf.gz", ">joint.vcf.gz"}),
+        on(reference, "VarCal",
+           {"--vcf", "<calls.vcf.gz", "--resource", "<truth.vcf.gz", "--resource_param",
+            "t,known=false,training=true,truth=true,prior=15", "--annotation", "QD", "--annotation", "MQ",
+            "--tranches_file", ">snp.tranches", "--plot_file", ">plot.txt", ">recal.vcf"}),
+        on(reference, "ApplyVarCal",
+           {"-v", "<calls.vcf.gz", "--recal", "<model.vcf", "--tranches_file", "<model.tranches", "--sensitivity", "99",
+            ">applied.vcf.gz"}),
+        on(reference, "VariantEvaluator", {"--eval", "<known.vcf.gz", "--comp", "<truth.vcf.gz", ">evaluation.txt"}),
+        on({"-t", "2", "-r", "<ref.variant_calling_detail_metrics"}, "CollectVCMetrics",
+           {"-v", "<calls.vcf.gz", "-d", "<truth.vcf.gz", ">vc"},
+           {".variant_calling_summary_metrics", ".variant_calling_detail_metrics"}),
+    };
+}
+
+// The inputs of the table made once for all tests: the example files, a
+// score file and a gVCF made by the driver, interval lists.
+class WriterSafety : public testutil::TempDirTest {
+protected:
+    static void SetUpTestSuite()
+    {
+        inputs_ = new testutil::TempDir();
+        const std::string d = inputs_->path + "/";
+        for (const char* f : {"ref.fa", "ref.fa.fai", "germline.bam", "germline.bam.bai", "tumor.bam", "tumor.bam.bai",
+                              "known.vcf.gz", "known.vcf.gz.tbi", "truth.vcf.gz", "truth.vcf.gz.tbi", "region.bed"})
+            if (testutil::run("cp " + testutil::shellQuote(kExample + f) + " " + testutil::shellQuote(d + f)) != 0)
+                setupFailure_ += std::string("cannot copy ") + f + "; ";
+        // References named as a prefix writer's own files would be.
+        for (const std::string f : {"ref.oxog_metrics", "ref.variant_calling_detail_metrics"})
+            for (const std::string ext : {"", ".fai"})
+                if (testutil::run("cp " + testutil::shellQuote(kExample + "ref.fa" + ext) + " " +
+                                  testutil::shellQuote(d + f + ext)) != 0)
+                    setupFailure_ += "cannot make " + f + ext + "; ";
+        testutil::writeFile(d + "targets.bed", "chrA\t1000\t1300\tT1\nchrA\t5000\t5600\tT2\n");
+        testutil::writeFile(d + "cnv_targets.bed",
+                            "chrA\t1000\t5000\tT1\nchrA\t40000\t60500\tT2\nchrB\t10000\t20000\tT3\n");
+        testutil::writeFile(d + "baits.bed", "chrA\t900\t1400\nchrA\t4900\t5700\n");
+        const auto score = run(
+            {"-t", "2", "-r", d + "ref.fa", "-i", d + "germline.bam", "--algo", "LocusCollector", d + "score.txt.gz"});
+        if (score.status != 0) setupFailure_ += "LocusCollector failed: " + score.err;
+        const auto calls =
+            run({"-t", "2", "-r", d + "ref.fa", "-i", d + "germline.bam", "--algo", "Zuvurerove", d + "calls.vcf.gz",
+                 "--algo", "Zuvurerove", "--emit_mode", "gvcf", d + "sample.g.vcf.gz"});
+        if (calls.status != 0) setupFailure_ += "the calling run failed: " + calls.err;
+        const auto model =
+            run({"-r", d + "ref.fa", "--algo", "VarCal", "--vcf", d + "calls.vcf.gz", "--resource", d + "truth.vcf.gz",
+                 "--resource_param", "t,known=false,training=true,truth=true,prior=15", "--annotation", "QD",
+                 "--annotation", "MQ", "--tranches_file", d + "model.tranches", d + "model.vcf"});
+        if (model.status != 0) setupFailure_ += "the recalibration model failed: " + model.err;
+        // Population frequencies at the called SNPs.
+        if (testutil::run("zcat " + testutil::shellQuote(d + "calls.vcf.gz") +
+                          " | awk 'BEGIN { OFS = \"\\t\" } /^##/ { print; next } /^#/ { NF = 8; print; next }"
+                          " length($4) == 1 && length($5) == 1 { print $1, $2, \".\", $4, $5, \".\", \"PASS\","
+                          " \"CEU={\" $5 \"=0.2,\" $4 \"=0.8}\" }' | bgzip > " +
+                          testutil::shellQuote(d + "pop.vcf.gz") + " && tabix -p vcf " +
+                          testutil::shellQuote(d + "pop.vcf.gz")) != 0)
+            setupFailure_ += "cannot make the population file; ";
+    }
+    static void TearDownTestSuite()
+    {
+        delete inputs_;
+        inputs_ = nullptr;
+    }
+    void SetUp() override
+    {
+        testutil::requireSetup(testutil::missingTools({"bgzip", "tabix"}), setupFailure_);
+        if (IsSkipped() || HasFatalFailure()) return;
+        ASSERT_EQ(
+            0, testutil::run("cp -a " + testutil::shellQuote(inputs_->path) + "/. " + testutil::shellQuote(tmp_.path)));
+    }
+
+    // driverMain in a child process, standard error captured.
+    static testutil::ChildRun run(std::vector<std::string> args, const std::function<void()>& before = {})
+    {
+        return testutil::runInChild([&] {
+            unsetenv("RAVELITH_TMPDIR");
+            if (before) before();
+            args.insert(args.begin(), "driver");
+            std::vector<char*> argv;
+            for (std::string& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            return driverMain(int(args.size()), argv.data());
+        });
+    }
+
+    // The row's command line, each ">name", "}name" and "<name" made a path in
+    // the test's folder, an output at index `replaced` (if any) replaced by
+    // `replacement`.
+    std::vector<std::string> commandLine(const Writer& w, size_t replaced = SIZE_MAX,
+                                         const std::string& replacement = "") const
+    {
+        std::vector<std::string> out;
+        for (size_t i = 0; i < w.args.size(); ++i) {
+            if (i == w.driverArgs) {
+                out.push_back("--algo");
+                out.push_back(w.algo);
+            }
+            const std::string& a = w.args[i];
+            if (i == replaced)
+                out.push_back(replacement);
+            else if (isOutput(a) || isInput(a))
+                out.push_back(path(a.substr(1)));
+            else
+                out.push_back(a);
+        }
+        return out;
+    }
+    std::string listing() const { return testutil::capture("ls -A " + testutil::shellQuote(tmp_.path)); }
+
+    static testutil::TempDir* inputs_;
+    static std::string setupFailure_;
+};
+
+testutil::TempDir* WriterSafety::inputs_ = nullptr;
+std::string WriterSafety::setupFailure_;
+
+// Every algo that can write a file has a row: a new writer without one
+// fails here.  (The script algo writes what its script writes; the internal
+// structural-variant evidence and tumor-normal copy-number algos are driven
+// by their own tests, the latter's outputs over its inputs by OutputSafety.)
+TEST(WriterTable, NamesEveryAlgo)
+{
+    std::set<std::string> rows;
+    for (const Writer& w : writers()) rows.insert(w.algo);
+    for (const auto& [name, builder] : algoRegistry()) {
+        if (builder->feature == "_test" || name == "Python" || name == "TNsv" || name == "TNcnv") continue;
+        EXPECT_TRUE(rows.count(name) != 0) << name << " has no row in the writer table";
+    }
+}
+
+// Each output of each writer set to each of the run's inputs: refused with a
+// message naming both, before anything is written; the input unchanged.
+TEST_F(WriterSafety, OutputOverEachInputRefused)
+{
+    const std::string before = listing();
+    for (const Writer& w : writers()) {
+        for (size_t o = 0; o < w.args.size(); ++o) {
+            if (!isOutput(w.args[o])) continue;
+            for (const std::string& in : w.args) {
+                if (!isInput(in)) continue;
+                const std::string input = path(in.substr(1));
+                // A prefix is set so that one of its files is the input.
+                std::string output = input;
+                if (!w.suffixes.empty()) {
+                    output.clear();
+                    for (const std::string& s : w.suffixes)
+                        if (input.size() > s.size() && input.compare(input.size() - s.size(), s.size(), s) == 0)
+                            output = input.substr(0, input.size() - s.size());
+                    if (output.empty()) continue;
+                }
+                SCOPED_TRACE(std::string(w.algo) + ": " + w.args[o] + " over " + in);
+                const std::string content = testutil::slurp(input);
+                const auto r = run(commandLine(w, o, output));
+                EXPECT_EQ(1, r.status) << r.err;
+                EXPECT_NE(std::string::npos, r.err.find("Output file " + input + " is also an input")) << r.err;
+                EXPECT_EQ(content, testutil::slurp(input));
+                EXPECT_EQ(before, listing());
+            }
+        }
+    }
+}
+
+// A pipe drained by a thread of its own while a run writes to it.
+class DrainedFifo {
+public:
+    explicit DrainedFifo(const std::string& path) : path_(path)
+    {
+        if (mkfifo(path.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
+        // Open for reading and writing: never waits for a writer, and a
+        // writer's open never waits either.
+        fd_ = ::open(path.c_str(), O_RDWR | O_NONBLOCK);
+        if (fd_ < 0) throw std::runtime_error("cannot open the pipe");
+        drain_ = std::thread([this] {
+            char buf[65536];
+            while (!stop_.load()) {
+                pollfd p{fd_, POLLIN, 0};
+                if (::poll(&p, 1, 20) > 0)
+                    while (::read(fd_, buf, sizeof buf) > 0) {}
+            }
+        });
+    }
+    ~DrainedFifo()
+    {
+        stop_ = true;
+        drain_.join();
+        ::close(fd_);
+    }
+
+private:
+    std::string path_;
+    int fd_ = -1;
+    std::atomic<bool> stop_{false};
+    std::thread drain_;
+};
+
+// Each output of each writer as a device node (/dev/null's numbers) and as
+// a pipe, made in the test's folder under the output's own name (the name
+// chooses the format): streamed where the format streams (the run succeeds,
+// no index is put beside the node), refused with a clear message where it
+// cannot be; the node stays what it was.
+TEST_F(WriterSafety, DeviceAndPipeOutputsStreamedOrRefused)
+{
+    const std::string probe = path("probe.node");
+    if (mknod(probe.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) GTEST_SKIP() << "mknod not permitted";
+    ::unlink(probe.c_str());
+    const std::string before = listing();
+    for (const Writer& w : writers()) {
+        if (!w.suffixes.empty()) continue; // names no file itself
+        for (size_t o = 0; o < w.args.size(); ++o) {
+            if (!isOutput(w.args[o])) continue;
+            const bool streams = w.args[o][0] == '>';
+            const std::string node = path(w.args[o].substr(1));
+            for (const bool pipe : {false, true}) {
+                SCOPED_TRACE(std::string(w.algo) + ": " + w.args[o] + (pipe ? " as a pipe" : " as a device"));
+                std::unique_ptr<DrainedFifo> drained;
+                if (pipe)
+                    drained = std::make_unique<DrainedFifo>(node);
+                else
+                    ASSERT_EQ(0, mknod(node.c_str(), S_IFCHR | 0666, makedev(1, 3)));
+                const auto r = run(commandLine(w));
+                if (streams) {
+                    EXPECT_EQ(0, r.status) << r.err;
+                } else {
+                    EXPECT_EQ(255, r.status) << r.err;
+                    EXPECT_NE(std::string::npos, r.err.find("Output file " + node +
+                                                            " is not a regular file; this output cannot be "
+                                                            "streamed to a device or pipe"))
+                        << r.err;
+                }
+                drained.reset();
+                struct stat st;
+                ASSERT_EQ(0, lstat(node.c_str(), &st));
+                EXPECT_TRUE(pipe ? S_ISFIFO(st.st_mode) : S_ISCHR(st.st_mode) && st.st_rdev == makedev(1, 3));
+                ::unlink(node.c_str());
+                // New files are the row's other outputs with their indexes
+                // and the algo's files named after the node (summaries),
+                // never an index of the node, never a temporary file.
+                for (const std::string& name : testutil::lines(listing())) {
+                    if (before.find(name + "\n") == 0 || before.find("\n" + name + "\n") != std::string::npos) continue;
+                    bool other = false;
+                    for (size_t i = 0; i < w.args.size(); ++i)
+                        if (i != o && isOutput(w.args[i]) && name.rfind(w.args[i].substr(1), 0) == 0) other = true;
+                    const std::string own = w.args[o].substr(1) + ".";
+                    bool index = false;
+                    for (const char* ext : {"bai", "crai", "csi", "tbi", "idx"}) index |= name == own + ext;
+                    if (name.rfind(own, 0) == 0 && !index) other = true;
+                    EXPECT_TRUE(other) << name;
+                    ::unlink(path(name).c_str());
+                }
+            }
+        }
+    }
+}
+
+// Each writer in a run that fails after its outputs were opened: on a
+// worker, after every writer finished (all outputs complete), at the file
+// size limit.  No output appears under its final name and an earlier file of
+// the name stays as it was; no temporary file is left.
+TEST_F(WriterSafety, FailingRunLeavesNoCompleteOutput)
+{
+    enum class Failure { Worker, AfterFinish, FileSize };
+    for (const Writer& w : writers()) {
+        std::vector<std::string> outputs;
+        for (const std::string& a : w.args) {
+            if (!isOutput(a)) continue;
+            if (w.suffixes.empty()) outputs.push_back(path(a.substr(1)));
+            for (const std::string& s : w.suffixes) outputs.push_back(path(a.substr(1) + s));
+        }
+        for (const std::string& o : outputs) testutil::writeFile(o, "earlier run\n");
+        const std::string before = listing();
+        const bool traverses =
+            std::find(w.args.begin(), w.args.begin() + long(w.driverArgs), "-i") != w.args.begin() + long(w.driverArgs);
+        for (Failure f : {Failure::Worker, Failure::AfterFinish, Failure::FileSize}) {
+            if (f == Failure::Worker && !traverses) continue;
+            SCOPED_TRACE(std::string(w.algo) + (f == Failure::Worker        ? " failing on a worker"
+                                                : f == Failure::AfterFinish ? " failing after it finished"
+                                                                            : " at the file size limit"));
+            std::vector<std::string> args = commandLine(w);
+            std::function<void()> limit;
+            if (f == Failure::FileSize) {
+                // Every output is larger than this; the signal ignored, the
+                // write fails and the driver reports it.
+                limit = [] {
+                    std::signal(SIGXFSZ, SIG_IGN);
+                    const rlimit l{40, 40};
+                    setrlimit(RLIMIT_FSIZE, &l);
+                };
+            } else {
+                for (const char* a : {"--algo", "FailingProbe", "--fail"}) args.push_back(a);
+                args.push_back(f == Failure::Worker ? "exec" : "finish");
+            }
+            const auto r = run(args, limit);
+            EXPECT_NE(0, r.status) << r.err;
+            for (const std::string& o : outputs) EXPECT_EQ("earlier run\n", testutil::slurp(o)) << o;
+            EXPECT_EQ(before, listing());
+        }
+        for (const std::string& o : outputs) ::unlink(o.c_str());
+    }
+}
+
+} // namespace
