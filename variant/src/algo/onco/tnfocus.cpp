@@ -277,6 +277,12 @@ double parseDoubleOption(const char* text, const char* option, const std::string
     return v;
 }
 
+const AlgoSpec& TNfocus::spec()
+{
+    static const AlgoSpec s{kUsage, optionRows().data()};
+    return s;
+}
+
 TNfocus::TNfocus(const AlgoContext& c, int argc, char** argv) : Algo(c, argc, argv)
 {
     svParam.setDefaults();
@@ -287,9 +293,7 @@ TNfocus::TNfocus(const AlgoContext& c, int argc, char** argv) : Algo(c, argc, ar
     smallFiles.command_line = cl + "\"";
     if (helpMode()) {
         modeMask |= 1u << 31;
-        fprintf(stderr, kUsage, name.c_str(), name.c_str());
-        OptionSet set(optionRows().data());
-        set.print(stderr, "Options for %s:\n", name.c_str());
+        printAlgoUsage(stderr, name.c_str(), spec());
         return;
     }
     parseOptions(argc, argv);

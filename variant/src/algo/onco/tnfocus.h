@@ -59,6 +59,9 @@ public:
     class Engine;
     class Result;
 
+    // The usage and the option rows, as the help prints them (the values
+    // themselves are read by parseOptions, in the order the caller needs).
+    static const AlgoSpec& spec();
     TNfocus(const AlgoContext& ctx, int argc, char** argv);
     ~TNfocus() override;
 
