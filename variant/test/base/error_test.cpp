@@ -171,7 +171,10 @@ TEST(ErrorCatalogue, CodedFormatsAndDump)
         ASSERT_EQ(dump.compare(pos, 3, "-1\t"), 0) << dump.substr(pos, 80);
         size_t q = dump.find("???\t", pos);
         ASSERT_NE(q, std::string::npos);
-        uncoded.push_back(dump.substr(pos + 3, q - pos - 3));
+        // Each text ends with the line feed the dump adds; the order is that of the texts.
+        std::string text = dump.substr(pos + 3, q - pos - 3);
+        if (!text.empty() && text.back() == '\n') text.pop_back();
+        uncoded.push_back(text);
         pos = q;
         for (int i = 0; i < 3; ++i) {
             ASSERT_EQ(dump.compare(pos, 4, "???\t"), 0);

@@ -194,15 +194,15 @@ TEST(VCFCache, FormatChecksAndOpenFailures)
     EXPECT_EQ("", errorOf(d.path + "/v41i.vcf"));
 
     testutil::writeFile(d.path + "/v33.vcf", "##fileformat=VCFv3.3\n" + hdr);
-    EXPECT_EQ("Error: Unsupported format v3.3 for vcf file " + d.path + "/v33.vcf\n", errorOf(d.path + "/v33.vcf"));
+    EXPECT_EQ("Error: Unsupported format v3.3 for vcf file " + d.path + "/v33.vcf", errorOf(d.path + "/v33.vcf"));
     testutil::writeFile(d.path + "/empty.vcf", "");
-    EXPECT_EQ("Error: Empty vcf file " + d.path + "/empty.vcf\n", errorOf(d.path + "/empty.vcf"));
+    EXPECT_EQ("Error: Empty vcf file " + d.path + "/empty.vcf", errorOf(d.path + "/empty.vcf"));
     testutil::writeFile(d.path + "/other.vcf", "@HD\tVN:1.6\n");
-    EXPECT_EQ("Error: Unrecognized format for vcf file " + d.path + "/other.vcf\n", errorOf(d.path + "/other.vcf"));
+    EXPECT_EQ("Error: Unrecognized format for vcf file " + d.path + "/other.vcf", errorOf(d.path + "/other.vcf"));
     EXPECT_NE(std::string::npos, errorOf(d.path + "/missing.vcf").find("Failed to open vcf file"));
     // A VCF without an index.
     testutil::writeFile(d.path + "/noidx.vcf", "##fileformat=VCFv4.2\n" + hdr + "c\t5\t.\tA\tC\t.\t.\t.\n");
-    EXPECT_EQ("Error: Failed to load index for " + d.path + "/noidx.vcf\n", errorOf(d.path + "/noidx.vcf"));
+    EXPECT_EQ("Error: Failed to load index for " + d.path + "/noidx.vcf", errorOf(d.path + "/noidx.vcf"));
 }
 
 TEST(VCFCache, EventsEndsWindowsAndFieldIterator)
@@ -426,7 +426,7 @@ TEST(VCFCache, DamagedRecordsAreRefused)
         copyAndIndexVcf("t", nullptr, src.c_str(), vcf.c_str());
         VCFCache cache(vcf);
         EXPECT_EQ("Error: Corrupted vcf file " + vcf +
-                      ", record at c3:100: its contig is not declared in the header (##contig)\n",
+                      ", record at c3:100: its contig is not declared in the header (##contig)",
                   readAllError(cache, "c3"));
     }
     for (const Case& c : cases) {
