@@ -107,6 +107,9 @@ struct DEdozirerevaParam {
     double prune_min_seed_lod = 4.0;
     int32_t prune_max_variants = 100;
     bool adaptive_pruning = false;
+    // The feature-graph assembly after a k-mer assembly that a reference
+    // repeat pushed past kmer_sizes and that found no alternate haplotype.
+    bool fg_after_long_kmers = false;
     uint8_t filter_flags = DEDO_FILTER_STR_CONTRACTION;
     int32_t prune_factor = 2;
     int32_t min_base_qual = 10;

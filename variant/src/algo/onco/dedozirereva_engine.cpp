@@ -579,6 +579,7 @@ void DEdozirereva::Engine::assembleRegion(const Interval& X, const Haplotype& re
     s.pruneMinSeedLod = prune_min_seed_lod;
     s.pruneMaxVariants = prune_max_variants;
     s.featureGraph = &fg;
+    s.featureGraphAfterLongKmers = fg_after_long_kmers;
     s.log = &DEdozirereva::logger;
     std::function<void(const GRAPH::ReadSequenceList&)> cover;
     if (trace != 0)

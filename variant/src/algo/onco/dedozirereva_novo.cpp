@@ -28,6 +28,7 @@ DEdozirerevaNovoBase::Param::Param()
     filter_flags = 0;
     min_base_qual = 15;
     clip_min_base_qual = 20; // the assembly's base-quality bound
+    fg_after_long_kmers = true;
 }
 
 DEdozirerevaNovoBase::DEdozirerevaNovoBase(const AlgoContext& c, const std::string& algoName, const Param& p,

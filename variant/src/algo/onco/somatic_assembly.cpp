@@ -84,6 +84,12 @@ void assembleSomaticRegion(const SomaticAssemblySettings& s, const Interval& X, 
             multiKmer ? mk.addReads(clips, refHap, none, dbg, kMin, std::vector<double>())
                       : hc.addReads(clips, refHap, none, dbg, kMin));
         assembler.runLocalAssembly(*seqs, refHap, result);
+        if (s.featureGraphAfterLongKmers && !multiKmer && result.haplotypes.size() <= 1) {
+            int kMax = 0;
+            for (int32_t k : *s.kmerSizes) kMax = std::max(kMax, k);
+            for (int k : hc.usedKmerSizes)
+                if (k > kMax) fallback = true;
+        }
         if (afterGraph) afterGraph(*seqs);
         seqs.reset();
         if (trace != 0)

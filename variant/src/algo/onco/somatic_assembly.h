@@ -36,6 +36,12 @@ struct SomaticAssemblySettings {
     double pruneInitErr = 0.001, pruneMinLod = 1.0, pruneMinSeedLod = 4.0;
     int32_t pruneMaxVariants = 100;
     const FeatureGraphOptions* featureGraph = nullptr;
+    // A repeat in the reference can push the k-mer graph past the listed
+    // sizes; at such a k-mer the few reads of a low-fraction allele, cut at
+    // their poor bases, no longer overlap and their path is pruned.  When
+    // set, a graph assembly that had to go past the listed sizes and found
+    // no alternate haplotype is followed by the feature-graph assembly.
+    bool featureGraphAfterLongKmers = false;
     Logger* log = nullptr;
 };
 

@@ -479,7 +479,7 @@ TEST(TNfocusRun, ScoredRegionsHoldTheTrueHaplotypesAtAnyThreadCount)
         int found = 0, total = 0;
         ASSERT_EQ(sscanf(report.c_str(), "found %d of %d", &found, &total), 2) << report;
         EXPECT_GT(total, 200);
-        EXPECT_GE(found, 0.98 * total) << report;
+        EXPECT_GE(found, 0.99 * total) << report;
     }
 }
 
