@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "algo/algo_read_cache.h"
 #include "algo/onco/somatic_samples.h"
 #include "algo/option_set.h"
 #include "algo/vcall/hap_bam_writer.h"
@@ -255,6 +256,7 @@ DEdozirereva::~DEdozirereva()
     for (VCFCache* p : cosmicCaches) delete p;
     for (VCFCache* p : ponCaches) delete p;
     delete hapBamWriter;
+    delete readView;
     if (areaInfoFile != nullptr) discardOutputFile(areaInfoFile);
 }
 
@@ -435,6 +437,7 @@ void DEdozirereva::output(const Piece& piece, std::unique_ptr<Algo::Result> resu
 void DEdozirereva::finish()
 {
     VariantCallAlgo::finish();
+    if (readView != nullptr && !readView->finish()) throw RuntimeError(name + ": a read filter failed to finish");
     if (hapBamWriter != nullptr) hapBamWriter->close();
     if (areaInfoFile != nullptr) {
         // The table must be complete on disk when the run ends.

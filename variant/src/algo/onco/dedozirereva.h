@@ -39,6 +39,7 @@
 #include "algo/vcall/debug_regions.h"
 #include "readdata/read_clip.h"
 
+class AlgoReadCache;
 class AssemblyResultSet;
 class Haplotype;
 class HapBamWriter;
@@ -173,6 +174,9 @@ public:
     std::string bam_output;
     HapBamWriter* hapBamWriter = nullptr;
     std::string programCommandLine;
+    // The caller's own read view (its read transforms) when it has one;
+    // otherwise the engines read the shared cache.
+    AlgoReadCache* readView = nullptr;
 
     // Base codes (A 0, C 1, G 2, T 3, anything else 4) and, per base
     // quality, the seven error-model terms of the locus calculation.
@@ -314,6 +318,10 @@ public:
     FILE* areaInfoOut = nullptr;
     std::string bamPartPath;
     HapBamWriter* hapBamWriter = nullptr;
+    AlgoReadCache* readView = nullptr; // this worker's clone of the caller's
+
+    // The reads overlapping [from, to) that the caller reads.
+    void fetchReads(Locus from, Locus to, std::list<Read*>& reads);
 
     // Per position of the current step.
     std::vector<LocusTally> locusTallies;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 
+#include "algo/algo_read_cache.h"
 #include "algo/annotator/annotators.h"
 #include "algo/assembler/haplotype.h"
 #include "algo/onco/dedozirereva.h"
@@ -38,6 +39,7 @@ DEdozirereva::Engine::Engine(const AlgoContext& c, DEdozirereva* a)
       pairHmm(a->pairHmm), tumorIndex(a->tumorIndex), normalIndex(a->normalIndex)
 {
     if (a->hapBamWriter != nullptr) hapBamWriter = new HapBamWriter(*a->hapBamWriter);
+    if (a->readView != nullptr) readView = a->readView->clone(c);
     if (a->dbsnpCache != nullptr) dbsnpCache = new VCFCache(*a->dbsnpCache);
     for (VCFCache* p : a->cosmicCaches) cosmicCaches.push_back(new VCFCache(*p));
     for (VCFCache* p : a->ponCaches) ponCaches.push_back(new VCFCache(*p));
@@ -51,6 +53,15 @@ DEdozirereva::Engine::~Engine()
     for (VCFCache* p : cosmicCaches) delete p;
     for (VCFCache* p : ponCaches) delete p;
     delete hapBamWriter;
+    delete readView;
+}
+
+void DEdozirereva::Engine::fetchReads(Locus from, Locus to, std::list<Read*>& reads)
+{
+    if (readView != nullptr)
+        readView->fetch(from, to, reads);
+    else if (ctx->readCache != nullptr)
+        ctx->readCache->fetch(from, to, (int)read_flag_bits, reads);
 }
 
 int DEdozirereva::Engine::traceMask(const Interval& iv) const
@@ -93,6 +104,7 @@ ReadWindow DEdozirereva::Engine::prepare()
 
 Locus DEdozirereva::Engine::exec(Locus from, Locus to)
 {
+    if (readView != nullptr) readView->advance(window.start);
     const Locus d = from < 100 ? 0 : from - 100, e = to < 100 ? 0 : to - 100;
     if (from == ctx->piece.start && window.start < d) calcLoci(window.start, d);
     calcLoci(d, e);
@@ -106,6 +118,7 @@ std::unique_ptr<Algo::Result> DEdozirereva::Engine::result()
     const Piece& piece = ctx->piece;
     activityProfile.finish(piece.interval != nullptr ? piece.interval->end : piece.end);
     processReadyRegions();
+    if (readView != nullptr) readView->advance(UINT32_MAX);
     if (areaInfoOut != nullptr) {
         FILE* f = areaInfoOut;
         areaInfoOut = nullptr;
@@ -224,7 +237,7 @@ void DEdozirereva::Engine::calcLoci(Locus from, Locus to)
     {
         static Timer* timer = Timer::get("fetch");
         Timer::Stage stage(timer);
-        if (ctx->readCache != nullptr) ctx->readCache->fetch(from, end, (int)read_flag_bits, reads);
+        fetchReads(from, end, reads);
     }
     locusTallies.assign(m, LocusTally());
     lociFlags.assign(m, 0);
@@ -557,7 +570,7 @@ bool DEdozirereva::Engine::fetchRegion(const Interval& X, std::list<Read*>& read
     }
     static Timer* timer = Timer::get("fetch_region");
     Timer::Stage stage(timer);
-    if (ctx->readCache != nullptr) ctx->readCache->fetch(X.start, (Locus)refEnd, (int)read_flag_bits, reads);
+    fetchReads(X.start, (Locus)refEnd, reads);
     return true;
 }
 

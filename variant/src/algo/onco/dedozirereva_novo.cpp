@@ -9,6 +9,7 @@
 #include <limits>
 #include <map>
 
+#include "algo/algo_read_cache.h"
 #include "algo/vcall/hap_bam_writer.h"
 #include "algo/vcall/pair_hmm.h"
 #include "base/error.h"
@@ -89,6 +90,12 @@ void DEdozirerevaNovo::init()
 {
     if (helpMode() || ctx->mode == MODE_NON_TRAVERSAL) return;
     if (!defaultOutput.empty()) outputPath = Algo::tempfile(ctx->tempDir, defaultOutput, 7);
+    // Amplicon primers are trimmed in this caller's own view of the reads.
+    if (!novo.trim_primer.empty()) {
+        readView = new AlgoReadCache(&name, ctx, (int)param.read_flag_bits);
+        if (!readView->add("TrimPrimerReadTransform", ("amplicon_table=" + novo.trim_primer).c_str()))
+            throw InvalidArgument(name + ": failed to instantiate the \"TrimPrimerReadTransform\" read filter");
+    }
     DEdozirereva::init();
 }
 

@@ -392,11 +392,9 @@ void TNfocus::applyOptions()
     DEdozirerevaNovoBase::Param& p = smallParam;
     TNsv::OncoSVAlgoParam& s = svParam;
 
-    // The small-variant engine neither restricts its calls to given alleles
-    // nor trims primers yet: a run that asks for either is refused rather
-    // than answered with calls made without them.
-    for (const char* o : {"given", "trim_primer"})
-        if (has(o)) throw InvalidArgument(name + ": --" + o + " is not supported by this version");
+    // The small-variant engine does not restrict its calls to given alleles
+    // yet: such a run is refused rather than answered with other calls.
+    if (has("given")) throw InvalidArgument(name + ": --given is not supported by this version");
     if (has("given")) {
         svDisabled = true;
         smallFiles.given = val("given");

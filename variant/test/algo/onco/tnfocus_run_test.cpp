@@ -145,7 +145,10 @@ TEST(TNfocusOptions, FaultsAreOptionErrorsNamingTheOption)
          "TNfocus: normal sample SM tag \"N2\" is not present in the bam file"},
         // Options the engine cannot honour yet are refused, not ignored.
         {with({"--given", p.dir.file("g.vcf.gz"), out}), {}, "TNfocus: --given is not supported by this version"},
-        {with({"--trim_primer", p.dir.file("p.txt"), out}), {}, "TNfocus: --trim_primer is not supported"},
+        // An amplicon table that cannot be read stops the run.
+        {with({"--trim_primer", p.dir.file("p.txt"), out}),
+         {},
+         "TNfocus: failed to instantiate the \"TrimPrimerReadTransform\" read filter"},
         {with({"--merge", out, p.dir.file("part1.vcf.gz")}),
          {},
          "TNfocus: --merge must not have input reference or bam files"},
@@ -195,6 +198,29 @@ TEST(TNfocusOptions, FisherBoundKeepsATumorExcessActive)
             << "bound " << k.bound << "\n"
             << r.err;
     }
+}
+
+// The small-variant caller reads through the primer-trimming transform: an
+// amplicon that no read starts at leaves every read unmatched, and unmatched
+// reads are dropped, so the tumor's variant at c1:1001 is no longer called.
+TEST(TNfocusOptions, TrimPrimerReadsThroughTheAmpliconTable)
+{
+    if (!haveSamtools()) GTEST_SKIP() << "samtools or bcftools missing";
+    SmallPair p;
+    p.bam("tumor_alt", "TUMOR", 40, 20);
+    const std::string table = p.dir.write("amplicons.txt", "c1\t850\t1150\tamp1\t0\t+\t870\t1130\n");
+    auto calls = [&](const std::vector<std::string>& more) {
+        std::vector<std::string> a = {"--tumor_sample",     "TUMOR", "--normal_sample", "NORMAL",
+                                      "--disable_detector", "sv"};
+        a.insert(a.end(), more.begin(), more.end());
+        a.push_back(p.dir.file("t.vcf.gz"));
+        const testutil::SpawnResult r = p.call({"tumor_alt", "NORMAL"}, a);
+        EXPECT_EQ(r.status, 0) << r.err;
+        return testutil::capture("bcftools query -f '%POS %REF %ALT\\n' " + p.dir.file("t.vcf.gz"));
+    };
+    const char alt = p.ref[1000] == 'A' ? 'C' : 'A';
+    EXPECT_EQ(calls({}), std::string("1001 ") + p.ref[1000] + " " + alt + "\n");
+    EXPECT_EQ(calls({"--trim_primer", table}), "");
 }
 
 TEST(TNfocusOptions, UsageListsTheHelpRows)
