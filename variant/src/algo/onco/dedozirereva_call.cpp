@@ -66,6 +66,38 @@ struct Side {
     std::array<double, 4> positionStats{-1, -1, -1, -1};
 };
 
+// The first record of a known-site file at p whose REF is ref and one of
+// whose ALT items is alt (symbolic values stand for their special allele
+// code); null when there is none.
+const VCFCache::Event* knownVariantAt(VCFCache& cache, Locus p, const Allele& ref, const Allele& alt,
+                                      std::vector<VCFCache::Event*>& fetched)
+{
+    auto allele = [](std::string t) {
+        if (t.size() >= 3 && t.front() == '<' && t.back() == '>')
+            t = std::string(findSpecialAllele(t.c_str(), (int)t.size()), 1);
+        return t;
+    };
+    auto same = [](const std::string& t, const Allele& a) {
+        return t.size() == (size_t)a.length && (a.length == 0 || memcmp(t.data(), a.bases, t.size()) == 0);
+    };
+    fetched.clear();
+    cache.fetch(p, p + 1, fetched);
+    for (const VCFCache::Event* e : fetched) {
+        if (e->pos < (int32_t)p) continue;
+        if (e->pos > (int32_t)p) break;
+        if (!same(allele(e->ref()), ref)) continue;
+        const std::string alts = e->alt();
+        for (size_t at = 0;;) {
+            const size_t comma = alts.find(',', at);
+            if (same(allele(alts.substr(at, comma == std::string::npos ? std::string::npos : comma - at)), alt))
+                return e;
+            if (comma == std::string::npos) break;
+            at = comma + 1;
+        }
+    }
+    return nullptr;
+}
+
 } // namespace
 
 void bestTwoIndexes(const double* values, int count, int& best, int& second)
@@ -712,16 +744,13 @@ void DEdozirereva::Engine::call_region(const Interval& region, const Haplotype& 
         if (side.tumorAlleleFraction < filter_t_alt_frac) rec.filter.insert("low_t_alt_frac");
         if (tlod[a] < (double)min_tumor_lod) rec.filter.insert("t_lod_fstar");
         if (!detect_pon) {
-            for (VCFCache* pc : ponCaches) {
-                fetched.clear();
-                pc->fetch(p, p + 1, fetched);
-                bool at = false;
-                for (VCFCache::Event* e : fetched) at |= e->pos == (int32_t)p;
-                if (at) {
+            // A panel record names this variant only when it has its alleles:
+            // another change at the same position is no evidence against it.
+            for (VCFCache* pc : ponCaches)
+                if (knownVariantAt(*pc, p, Allele(siteRef.bases, siteRefLen), siteAlleles[ai], fetched) != nullptr) {
                     rec.filter.insert("panel_of_normals");
                     break;
                 }
-            }
             if ((side.normalAltCount > max_normal_alt_cnt || side.normalAlleleFraction > max_normal_alt_frac) &&
                 side.normalAltQualSum > max_normal_alt_qsum)
                 rec.filter.insert("alt_allele_in_normal");
@@ -736,32 +765,10 @@ void DEdozirereva::Engine::call_region(const Interval& region, const Haplotype& 
                 rec.filter.insert("clustered_read_position");
         }
         if (dbsnpCache != nullptr) {
-            fetched.clear();
-            dbsnpCache->fetch(p, p + 1, fetched);
-            const Allele& extended = siteAlleles[ai];
-            for (VCFCache::Event* e : fetched) {
-                if (e->pos < (int32_t)p) continue;
-                if (e->pos > (int32_t)p) break;
-                std::string rt = e->ref();
-                if (rt.size() >= 3 && rt.front() == '<' && rt.back() == '>')
-                    rt = std::string(findSpecialAllele(rt.c_str(), (int)rt.size()), 1);
-                if (rt.size() != (size_t)siteRefLen || memcmp(rt.data(), siteRef.bases, rt.size()) != 0) continue;
-                bool match = false;
-                const std::string alts = e->alt();
-                size_t at = 0;
-                while (!match) {
-                    const size_t comma = alts.find(',', at);
-                    const std::string item =
-                        alts.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
-                    match =
-                        item.size() == (size_t)extended.length && memcmp(item.data(), extended.bases, item.size()) == 0;
-                    if (comma == std::string::npos) break;
-                    at = comma + 1;
-                }
-                if (!match) continue;
+            if (const VCFCache::Event* e =
+                    knownVariantAt(*dbsnpCache, p, Allele(siteRef.bases, siteRefLen), siteAlleles[ai], fetched)) {
                 rec.id = e->id();
                 rec.setInfoFlag("DB", true);
-                break;
             }
         }
         if (phaser) {

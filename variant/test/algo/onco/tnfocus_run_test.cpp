@@ -223,6 +223,32 @@ TEST(TNfocusOptions, TrimPrimerReadsThroughTheAmpliconTable)
     EXPECT_EQ(calls({"--trim_primer", table}), "");
 }
 
+// A panel-of-normals record filters a call only when it has the call's
+// alleles; another change at the same position leaves the call passing.
+TEST(TNfocusOptions, PanelOfNormalsMatchesAlleles)
+{
+    if (!haveSamtools()) GTEST_SKIP() << "samtools or bcftools missing";
+    SmallPair p;
+    p.bam("tumor_alt", "TUMOR", 40, 20);
+    p.bam("normal_deep", "NORMAL", 40, 0);
+    const char ref = p.ref[1000], alt = ref == 'A' ? 'C' : 'A', other = ref == 'G' || alt == 'G' ? 'T' : 'G';
+    auto filterWith = [&](const std::string& name, char panelAlt) {
+        const std::string vcf =
+            p.dir.write(name + ".vcf", std::string("##fileformat=VCFv4.2\n##contig=<ID=c1,length=2000>\n"
+                                                   "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n"
+                                                   "c1\t1001\t.\t") +
+                                           ref + "\t" + panelAlt + "\t.\t.\t.\n");
+        EXPECT_EQ(testutil::run("bgzip -f " + vcf + " && tabix -p vcf " + vcf + ".gz"), 0);
+        const testutil::SpawnResult r = p.call(
+            {"tumor_alt", "normal_deep"}, {"--tumor_sample", "TUMOR", "--normal_sample", "NORMAL", "--disable_detector",
+                                           "sv", "--pon", vcf + ".gz", p.dir.file(name + "_calls.vcf.gz")});
+        EXPECT_EQ(r.status, 0) << r.err;
+        return testutil::capture("bcftools query -f '%POS %ALT %FILTER\\n' " + p.dir.file(name + "_calls.vcf.gz"));
+    };
+    EXPECT_EQ(filterWith("same", alt), std::string("1001 ") + alt + " panel_of_normals\n");
+    EXPECT_EQ(filterWith("other", other), std::string("1001 ") + alt + " PASS\n");
+}
+
 TEST(TNfocusOptions, UsageListsTheHelpRows)
 {
     const testutil::SpawnResult r = testutil::runDriver({"--help", "algo", "TNfocus"});
