@@ -26,8 +26,7 @@
 #include "readdata/vcf_merge.h"
 #include "readdata/vcf_writer.h"
 
-// Registered hidden until the small-variant engine calls end to end.
-TemplateAlgoBuilder<TNfocus> tnfocusBuilder("TNfocus", "_TNfocus");
+TemplateAlgoBuilder<TNfocus> tnfocusBuilder("TNfocus", "TNfocus");
 
 const char* const SynThresholds::kNames[SynThresholds::kCount] = {
     "min_tlod_lowmq",

@@ -258,9 +258,9 @@ TEST(TNfocusOptions, UsageListsTheHelpRows)
         EXPECT_NE(r.err.find(row), std::string::npos) << row;
     // Rows without help text stay out of the listing.
     EXPECT_EQ(r.err.find("--sv_mask_ext"), std::string::npos);
-    // Hidden from the algo list until it calls end to end.
+    // Listed among the algos.
     const testutil::SpawnResult list = testutil::runDriver({"--help", "algo"});
-    EXPECT_EQ(list.err.find("TNfocus"), std::string::npos);
+    EXPECT_NE(list.err.find("TNfocus"), std::string::npos) << list.err;
 }
 
 // ---------------------------------------------------------------------------
