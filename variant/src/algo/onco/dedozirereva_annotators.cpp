@@ -327,7 +327,9 @@ bool tandemRepeatOf(const std::string& R, const std::string& A, const std::strin
     const size_t mA = M(At, 0);
     const size_t copiesAlt = mA == At.size() ? (At.size() + M(C, At.size() % u)) / u : mA / u;
     const int32_t refCount = (int32_t)copiesRef - (int32_t)base, altCount = (int32_t)copiesAlt - (int32_t)base;
-    if (refCount == 0 || altCount == 0) return false;
+    // A change that leaves fewer units than the REF's own part (such as
+    // ACACA>AG) has no repeat count to write: a negative one is meaningless.
+    if (refCount <= 0 || altCount <= 0) return false;
     info.unitLength = (int32_t)u;
     info.unit = U;
     info.refCount = refCount;

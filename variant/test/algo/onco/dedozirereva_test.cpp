@@ -177,11 +177,15 @@ TEST(DedozirerevaAnnotators, TandemRepeatOfAnAllele)
         int refCount, altCount;
     };
     const std::vector<Case> cases = {
-        {"A", "ACA", "CACAT", true, "CA", 2, 3},   {"ACA", "A", "CACAT", true, "CA", 2, 1},
+        {"A", "ACA", "CACAT", true, "CA", 2, 3},
+        {"ACA", "A", "CACAT", true, "CA", 2, 1},
         {"G", "GATAT", "GGG", false, "", 0, 0},    // no AT in the reference: refCount 0
         {"G", "GATAT", "ATGG", true, "AT", 1, 3},  // the unit of ATAT is AT
         {"G", "GATA", "ATAGG", true, "ATA", 1, 2}, // ATA does not repeat inside itself
         {"A", "C", "AAAA", false, "", 0, 0},       // a mismatch
+        // ACACA>AG: the ALT holds no unit while the REF holds two, a count
+        // of -2 for the ALT; no repeat is written rather than a negative one.
+        {"ACACA", "AG", "CAT", false, "", 0, 0},
     };
     for (const Case& k : cases) {
         RepeatInfo info;
