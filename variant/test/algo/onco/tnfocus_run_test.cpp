@@ -518,6 +518,16 @@ TEST(TNfocusRun, ScoredRegionsHoldTheTrueHaplotypesAtAnyThreadCount)
               eight);
     std::set<std::string> rows;
     for (const std::string& l : testutil::lines(a1)) EXPECT_TRUE(rows.insert(l).second) << l;
+    // The realigned reads' mapping qualities (ten times the gap between
+    // their two best haplotypes) stay within 0..254, however wide the gap.
+    const std::string mq = testutil::capture("samtools view " + d +
+                                             "hap1.bam | awk '$0 ~ /ZR:Z:/ { n++; if ($5 > m) m = $5 }"
+                                             " END { print n + 0, m + 0 }'");
+    int realigned = 0, maxMapq = -1;
+    ASSERT_EQ(sscanf(mq.c_str(), "%d %d", &realigned, &maxMapq), 2) << mq;
+    EXPECT_GT(realigned, 1000);
+    EXPECT_GT(maxMapq, 100);
+    EXPECT_LE(maxMapq, 254);
 
     // The true variants of allele fraction 0.1 and above (at 60x those of
     // 0.05 show one to three reads).
