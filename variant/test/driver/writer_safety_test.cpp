@@ -31,8 +31,11 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "algo/algo.h"
 #include "algo/option_set.h"
+#include "algo/vmodel/model_file_codec.h"
 #include "base/error.h"
 #include "driver/driver.h"
 #include "support/test_util.h"
@@ -157,6 +160,7 @@ std::vector<Writer> writers()
         on(reference, "ApplyVarCal",
            {"-v", "<calls.vcf.gz", "--recal", "<model.vcf", "--tranches_file", "<model.tranches", "--sensitivity", "99",
             ">applied.vcf.gz"}),
+        on(reference, "DNAModelApply", {"-m", "<dna.model", "-v", "<calls.vcf.gz", ">rescored.vcf.gz"}),
         on(reference, "VariantEvaluator", {"--eval", "<known.vcf.gz", "--comp", "<truth.vcf.gz", ">evaluation.txt"}),
         on({"-t", "2", "-r", "<ref.variant_calling_detail_metrics"}, "CollectVCMetrics",
            {"-v", "<calls.vcf.gz", "-d", "<truth.vcf.gz", ">vc"},
@@ -198,6 +202,29 @@ protected:
                  "--resource_param", "t,known=false,training=true,truth=true,prior=15", "--annotation", "QD",
                  "--annotation", "MQ", "--tranches_file", d + "model.tranches", d + "model.vcf"});
         if (model.status != 0) setupFailure_ += "the recalibration model failed: " + model.err;
+        // A germline model over the default feature lists (four one-leaf
+        // trees per booster), sealed with a key pair made here.
+        if (testutil::run("cd " + testutil::shellQuote(d) +
+                          " && openssl req -x509 -newkey rsa:2048 -nodes -keyout model_key.pem -out model_cert.pem"
+                          " -subj /CN=model -days 2 2>/dev/null") != 0)
+            setupFailure_ += "openssl cannot make the model key; ";
+        setenv(kModelCertVariable, (d + "model_cert.pem").c_str(), 1);
+        setenv(kModelKeyVariable, (d + "model_key.pem").c_str(), 1);
+        auto booster = [](int maxFeature) {
+            std::string t =
+                "tree\nnum_class=4\nnum_tree_per_iteration=4\nmax_feature_idx=" + std::to_string(maxFeature) +
+                "\nobjective=multiclass num_class:4\n\n";
+            for (int i = 0; i < 4; ++i)
+                t += "Tree=" + std::to_string(i) + "\nnum_leaves=1\nleaf_value=" + std::to_string(i) + "\n\n";
+            return t + "end of trees\n";
+        };
+        nlohmann::json doc = {{"model_ID", ""},
+                              {"algo_name", "DNAfocus"},
+                              {"algo_param", ""},
+                              {"SNP_model", booster(70)},
+                              {"INDEL_model", booster(73)}};
+        if (!writeModelFile(d + "dna.model", "##test model\n", doc.dump()))
+            setupFailure_ += "cannot write the germline model; ";
         // Population frequencies at the called SNPs.
         if (testutil::run("zcat " + testutil::shellQuote(d + "calls.vcf.gz") +
                           " | awk 'BEGIN { OFS = \"\\t\" } /^##/ { print; next } /^#/ { NF = 8; print; next }"
