@@ -1,0 +1,354 @@
+// TNfilter's parts on hand-made records: each hard filter's decision as a
+// table, the filters' option checks, the strand table, the result rules,
+// the per-record decision, the combination of kinds, the threshold choice
+// and the statistics files (written and read back, bad ones refused).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "algo/onco/tnfilter.h"
+#include "algo/onco/tnfilter_registry.h"
+#include "algo/onco/tnfilter_threshold.h"
+#include "algo/vmodel/variant_getter.h"
+#include "base/error.h"
+#include "base/input_error.h"
+#include "support/test_util.h"
+
+namespace {
+
+// One parsed line of a two-sample (TUMOR, NORMAL) VCF.
+struct Line {
+    explicit Line(const std::string& s) : text(s.begin(), s.end())
+    {
+        text.push_back('\0');
+        header.samples = {"TUMOR", "NORMAL"};
+        EXPECT_EQ(event.parse(text.data()), 0) << s;
+        getter = std::make_unique<VariantGetter>(event, header, record);
+    }
+    std::vector<char> text;
+    VCFHeader header;
+    VCFCache::Event event;
+    VcfRecord record;
+    std::unique_ptr<VariantGetter> getter;
+};
+
+// A record at chr1:100 with the given REF, ALT, INFO and tumor FORMAT.
+std::string line(const std::string& ref, const std::string& alt, const std::string& info,
+                 const std::string& format = "GT", const std::string& tumor = "0/1")
+{
+    return "chr1\t100\t.\t" + ref + "\t" + alt + "\t.\t.\t" + info + "\t" + format + "\t" + tumor + "\t0/0";
+}
+
+std::unique_ptr<TNFilter> make(const std::string& name, const TNFilterOptions& opts = {})
+{
+    const TNFilterContext ctx{"TUMOR", "NORMAL", nullptr};
+    return std::unique_ptr<TNFilter>(tnFilterRegistry().at(name)->create(opts, ctx, name));
+}
+
+std::string show(const std::vector<double>& v)
+{
+    std::string s;
+    for (size_t i = 0; i < v.size(); ++i) s += (i ? "," : "") + std::to_string(int(v[i]));
+    return s.empty() ? "-" : s;
+}
+
+TEST(TNFilterHardFilters, DecisionsOnHandMadeRecords)
+{
+    struct Case {
+        const char* filter;
+        TNFilterOptions opts;
+        std::string line;
+        const char* expect; // probabilities as 0/1, "-" for no opinion
+    };
+    const std::vector<Case> cases = {
+        // Median base quality: REF first, one per ALT after it.
+        {"base_qual", {}, line("A", "C,G", "MBQ=30,15,25"), "1,0"},
+        {"base_qual", {}, line("A", "C", "MBQ=30"), "-"},
+        {"base_qual", {}, line("A", "C", "DP=3"), "-"},
+        {"base_qual", {}, line("A", "C,G", "MBQ=30,15"), "-"}, // too short for two ALTs
+        {"base_qual", {{"min_median_base_qual", "10"}}, line("A", "C", "MBQ=30,15"), "0"},
+        // Mapping quality: an insertion of at least long_indel_length uses the REF's.
+        {"map_qual", {}, line("A", "ACCCCC", "MMQ=20,60"), "1"},
+        {"map_qual", {}, line("A", "ACCCC", "MMQ=20,60"), "0"},
+        {"map_qual", {}, line("ACCCCC", "A", "MMQ=60,20"), "1"},
+        {"map_qual", {}, line("A", "C,<NON_REF>", "MMQ=60,20,10"), "1,0"},
+        // Position: -1 is a missing median.
+        {"position", {}, line("A", "C,G", "MPOS=0,-1"), "1,0"},
+        {"position", {}, line("A", "C", "MPOS=5"), "0"},
+        // Fragment length: |ALT - REF| above the limit, for every ALT.
+        {"fragment", {}, line("A", "C,G", "MFRL=300,10400,200"), "1,1"},
+        {"fragment", {}, line("A", "C", "MFRL=300,10300"), "0"},
+        {"fragment", {}, line("A", "C", "MFRL=300"), "-"},
+        // Multi-allelic: TLOD values above 5 log10(e); equal does not count.
+        {"multiallelic", {}, line("A", "C,G", "TLOD=3.0,2.5"), "1,1"},
+        {"multiallelic", {}, line("A", "C,G", "TLOD=3.0,2.0"), "0,0"},
+        {"multiallelic", {}, line("A", "C,G", "TLOD=3.0,2.171472409516259"), "0,0"},
+        {"clustered_events", {}, line("A", "C", "ECNT=3"), "1"},
+        {"clustered_events", {}, line("A", "C", "ECNT=2"), "0"},
+        {"duplicate", {{"unique_alt_reads", "3"}}, line("A", "C,G", "AS_UNIQ_ALT_READ_COUNT=2,3"), "1,0"},
+        {"duplicate", {}, line("A", "C", "AS_UNIQ_ALT_READ_COUNT=0"), "0"},
+        // Strict strand: off by default; on, an ALT missing on one strand.
+        {"strict_strand", {}, line("A", "C", "AS_SB_TABLE=10,10|0,5"), "-"},
+        {"strict_strand", {{"min_alt_reads_per_strand", "5"}}, line("A", "C", "AS_SB_TABLE=10,10|2,1"), "0"},
+        {"strict_strand", {{"min_alt_reads_per_strand", "5"}}, line("A", "C", "AS_SB_TABLE=10,10|0,5"), "1"},
+        {"strict_strand",
+         {{"min_alt_reads_per_strand", "1"}},
+         line("A", "C,G", "AS_SB_TABLE=[9,9]|[3,0]|[2,2]"),
+         "1,0"},
+        {"strict_strand", {{"min_alt_reads_per_strand", "1"}}, line("A", "C,G", "AS_SB_TABLE=9,9|3,0"), "-"},
+        {"strict_strand", {{"min_alt_reads_per_strand", "1"}}, line("A", "<NON_REF>", "AS_SB_TABLE=9,9|0,0"), "-"},
+        // N ratio: N count over the tumor's ALT reads.
+        {"n_ratio", {{"max_n_ratio", "0.5"}}, line("A", "C", "NCount=3", "GT:AD", "0/1:10,4"), "1"},
+        {"n_ratio", {{"max_n_ratio", "0.5"}}, line("A", "C", "NCount=1", "GT:AD", "0/1:10,4"), "0"},
+        {"n_ratio", {{"max_n_ratio", "0.5"}}, line("A", "C", "DP=1", "GT:AD", "0/1:10,4"), "-"},
+        {"n_ratio", {{"max_n_ratio", "0.5"}}, line("A", "C", "NCount=3", "GT:AD", "0/1:10,0"), "-"},
+        {"n_ratio", {}, line("A", "C", "NCount=30", "GT:AD", "0/1:10,4"), "-"},
+        {"low_allele_frac", {{"min_tumor_af", "0.1"}}, line("A", "C,G", "DP=1", "GT:AF", "0/1:0.05,0.2"), "1,0"},
+        {"low_allele_frac", {}, line("A", "C", "DP=1", "GT:AF", "0/1:0.0"), "0"},
+        {"low_allele_frac", {{"min_tumor_af", "0.1"}}, line("A", "C", "DP=1"), "-"},
+        {"panel_of_normals", {}, line("A", "C,G", "PON"), "1,1"},
+        {"panel_of_normals", {}, line("A", "C", "DP=1"), "-"},
+    };
+    for (const Case& c : cases) {
+        Line l(c.line);
+        const auto f = make(c.filter, c.opts);
+        EXPECT_EQ(show(f->predict(*l.getter, {}, 0)), c.expect) << c.filter << " on " << c.line;
+    }
+}
+
+TEST(TNFilterHardFilters, ValuesThatAreNoNumbersAreRefused)
+{
+    for (const auto& [filter, info] : std::vector<std::pair<const char*, const char*>>{
+             {"base_qual", "MBQ=30,x"}, {"clustered_events", "ECNT=3abc"}, {"multiallelic", "TLOD=1e"}}) {
+        Line l(line("A", "C", info));
+        EXPECT_THROW(make(filter)->predict(*l.getter, {}, 0), InputError) << filter << " " << info;
+    }
+    Line bad(line("A", "C", "AS_SB_TABLE=1,2|3,z"));
+    EXPECT_THROW(make("strict_strand", {{"min_alt_reads_per_strand", "1"}})->predict(*bad.getter, {}, 0), InputError);
+}
+
+TEST(TNFilterHardFilters, OptionChecks)
+{
+    struct Case {
+        const char* filter;
+        const char* option;
+        const char* value;
+        const char* message; // empty: accepted
+    };
+    const std::vector<Case> cases = {
+        {"n_ratio", "max_n_ratio", "1.5", "Error: TNfilter: max_n_ratio 1.5 is out of range [0, 1]."},
+        {"multiallelic", "max_alt_count", "0", "Error: TNfilter: max_alt_count 0 is not an int >= 1."},
+        {"base_qual", "min_median_base_qual", "300",
+         "Error: TNfilter: min_median_base_qual 300 is out of range [0, 255]."},
+        {"fragment", "max_mfrl_diff", "-1", "Error: TNfilter: max_mfrl_diff -1 is not an int >= 0."},
+        {"fragment", "max_mfrl_diff", "99999999999", "Error: TNfilter: invalid max_mfrl_diff value 99999999999"},
+        // Text after the number, or no number, is refused rather than cut.
+        {"position", "min_median_pos", "12abc", "Error: TNfilter: invalid min_median_pos value 12abc"},
+        {"position", "min_median_pos", "abc", "Error: TNfilter: invalid min_median_pos value abc"},
+        {"low_allele_frac", "min_tumor_af", "nan", "Error: TNfilter: invalid min_tumor_af value nan"},
+        {"map_qual", "long_indel_length", " 7 ", ""},
+        {"duplicate", "unique_alt_reads", "0x10", ""},
+    };
+    for (const Case& c : cases) {
+        std::string got;
+        try {
+            make(c.filter, {{c.option, c.value}});
+        } catch (const InvalidArgument& e) {
+            got = e.what();
+        }
+        EXPECT_EQ(got, c.message) << c.filter << " " << c.option << " " << c.value;
+    }
+    // The range check of the values the caller wrote is the filters' own:
+    // 0x10 is 16 unique reads.
+    Line l(line("A", "C", "AS_UNIQ_ALT_READ_COUNT=15"));
+    EXPECT_EQ(show(make("duplicate", {{"unique_alt_reads", "0x10"}})->predict(*l.getter, {}, 0)), "1");
+}
+
+TEST(TNFilterShared, StrandTableAndRules)
+{
+    using G = std::vector<std::vector<int32_t>>;
+    EXPECT_EQ(parseStrandTable("3,4|5,6"), (G{{3, 4}, {5, 6}}));
+    EXPECT_EQ(parseStrandTable("[3,4]|[5,6]"), (G{{3, 4}, {5, 6}}));
+    EXPECT_EQ(parseStrandTable("1,2|3,4|"), (G{{1, 2}, {3, 4}}));
+    EXPECT_EQ(parseStrandTable(""), G{});
+    // The record parser splits the field at its commas; it is joined back.
+    Line l(line("A", "C", "AS_SB_TABLE=1,2|3,4"));
+    EXPECT_EQ(strandTableText(*l.getter), "1,2|3,4");
+
+    const double nan = std::nan("");
+    EXPECT_EQ(alleleResults("f", {0.9, 0.2, 0.5}, 0.5), (std::vector<std::string>{"f", "SITE", "SITE"}));
+    EXPECT_TRUE(siteIfAllAlleles("f", {0.9, 0.2}, 0.5).empty());
+    EXPECT_EQ(siteIfAllAlleles("f", {0.9, 0.6}, 0.5), (std::map<std::string, double>{{"f", 1.0}}));
+    EXPECT_TRUE(siteIfAllAlleles("f", {0.5}, 0.5).empty());
+    EXPECT_TRUE(siteIfAllAlleles("f", {}, 0.5).empty());
+    EXPECT_EQ(siteIfFirstAllele("f", {0.8, 0.0}, 0.5), (std::map<std::string, double>{{"f", 0.8}}));
+    EXPECT_TRUE(siteIfFirstAllele("f", {0.5, 1.0}, 0.5).empty());
+    // A probability that is no number rejects: it never passes a threshold
+    // by failing a comparison.
+    EXPECT_EQ(alleleResults("f", {nan}, 0.5), std::vector<std::string>{"f"});
+    EXPECT_EQ(siteIfFirstAllele("f", {nan}, 0.5), (std::map<std::string, double>{{"f", 1.0}}));
+    EXPECT_EQ(clampThreshold(nan), 1e-10);
+    EXPECT_EQ(clampThreshold(0), 1e-10);
+    EXPECT_EQ(clampThreshold(1), 0.9999999999);
+    EXPECT_EQ(clampThreshold(0.3), 0.3);
+}
+
+// A filter with fixed probabilities, kind and rules.
+class FixedFilter : public TNFilter {
+public:
+    FixedFilter(const std::string& name, bool perAllele, bool siteAll, int32_t k = kArtifact)
+        : TNFilter(name), perAllele(perAllele), siteAll(siteAll), k(k)
+    {}
+    TNFilter* clone() const override { return new FixedFilter(*this); }
+    std::vector<double> predict(const VariantGetter&, const std::vector<unsigned char>&, Locus) const override
+    {
+        return {};
+    }
+    void addHeader(VCFHeader&) const override {}
+    std::vector<std::string> alleleFilters(const std::vector<double>& p, double t) const override
+    {
+        return perAllele ? alleleResults(name(), p, t) : std::vector<std::string>{};
+    }
+    std::map<std::string, double> siteFilters(const std::vector<double>& p, double t) const override
+    {
+        return siteAll ? siteIfAllAlleles(name(), p, t) : siteIfFirstAllele(name(), p, t);
+    }
+    int32_t kind() const override { return k; }
+    bool perAllele, siteAll;
+    int32_t k;
+};
+
+TEST(TNFilterDecision, StatusAndFilterColumn)
+{
+    FixedFilter strand("strand_bias", true, true), base("base_qual", true, true), mq("map_qual", true, true),
+        site("orientation", false, false);
+    const Allele C("C", 1), G("G", 1), nonRef = NON_REF_ALLELE;
+    struct Case {
+        std::vector<Allele> alts;
+        std::map<const TNFilter*, std::vector<double>> probs;
+        double t;
+        const char* status;
+        const char* filter;
+    };
+    const std::vector<Case> cases = {
+        {{C}, {{&strand, {0.9}}}, 0.5, "strand_bias", "strand_bias"},
+        {{C}, {{&strand, {0.9}}, {&base, {0.9}}}, 0.5, "base_qual,strand_bias", "base_qual;strand_bias"},
+        // Each allele rejected by another filter, no site-level rejection: FAIL.
+        {{C, G}, {{&strand, {0.9, 0.1}}, {&base, {0.1, 0.9}}}, 0.5, "strand_bias|base_qual", "FAIL"},
+        {{C, G}, {{&mq, {0.0, 1.0}}}, 0.5, "SITE|map_qual", "PASS"},
+        // A site weight of at most 0.1 never reaches FILTER.
+        {{C}, {{&site, {0.08}}}, 0.05, "SITE", "PASS"},
+        {{C}, {{&site, {0.9}}}, 0.05, "SITE", "orientation"},
+        // A symbolic allele passes, so the site does not FAIL.
+        {{C, nonRef}, {{&strand, {0.9, 0.9}}, {&base, {0.1, 0.1}}}, 0.5, "strand_bias|SITE", "strand_bias"},
+        {{C}, {{&strand, {0.5}}}, 0.5, "SITE", "PASS"},
+        {{C}, {{&strand, {}}}, 0.5, "SITE", "PASS"},
+        {{C}, {}, 0.5, "SITE", "PASS"},
+        {{}, {}, 0.5, "", "PASS"},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        const TNFilterDecision d = decideRecord(c.alts, c.probs, c.t);
+        std::string filter;
+        for (const std::string& f : d.filter) filter += (filter.empty() ? "" : ";") + f;
+        EXPECT_EQ(d.status, c.status) << "case " << i;
+        EXPECT_EQ(filter, c.filter) << "case " << i;
+    }
+}
+
+TEST(TNFilterDecision, KindsCombine)
+{
+    FixedFilter art("a", true, true, TNFilter::kArtifact), art2("b", true, true, TNFilter::kArtifact),
+        non("c", true, true, TNFilter::kNonSomatic), weak("d", true, true, TNFilter::kTumorEvidence);
+    std::vector<std::vector<double>> kindMax;
+    std::vector<double> combined;
+    combineProbabilities({{&art, {0.5, 0.1}}, {&art2, {0.3}}, {&non, {0.2, 0.0}}}, 2, kindMax, combined);
+    EXPECT_NEAR(combined[0], 0.6, 1e-12);
+    EXPECT_NEAR(combined[1], 0.1, 1e-12);
+    EXPECT_EQ(kindMax[0], (std::vector<double>{0.5, 0.1}));
+    // A vector longer than the ALT alleles is read no further; a NaN counts
+    // as certain.
+    combineProbabilities({{&weak, {std::nan(""), 0.5, 0.7}}}, 2, kindMax, combined);
+    EXPECT_EQ(combined, (std::vector<double>{1.0, 0.5}));
+}
+
+TEST(TNFilterThreshold, Strategies)
+{
+    const std::vector<Contig> contigs = {{"chr1", 0, 1000}, {"chr2", 0, 1000}};
+    auto chosen = [&](int32_t strategy, const std::vector<double>& ps, double rate = 0.05) {
+        TNFilterThreshold t;
+        t.strategy = strategy;
+        t.maxFalsePositiveRate = rate;
+        t.current = t.constant = 0.1;
+        for (size_t i = 0; i < ps.size(); ++i) t.add(i % 2 ? "chr2" : "chr1", uint32_t(i), ps[i]);
+        t.compute(contigs);
+        return t.current;
+    };
+    EXPECT_EQ(chosen(kThresholdPrecision, {0.9, 0.01, 0.02}), 0.02);
+    EXPECT_EQ(chosen(kThresholdFScore, {0.9, 0.01, 0.02}), 0.02);
+    EXPECT_EQ(chosen(kThresholdFScore, {1.0, 1.0}), 1.0);
+    EXPECT_EQ(chosen(kThresholdPrecision, {0.5, 0.6}), 0.0);
+    EXPECT_EQ(chosen(kThresholdPrecision, {0.01, 0.02}), 1.0);
+    EXPECT_EQ(chosen(kThresholdConstant, {0.01, 0.02}), 0.1);
+    for (int32_t s : {kThresholdFScore, kThresholdPrecision}) EXPECT_EQ(chosen(s, {}), 0.1);
+    // F scores after one, two and three alleles: 1.98/3.07, 3.94/4.07, 4.14/5.07.
+    EXPECT_EQ(fScoreThreshold({0.01, 0.02, 0.9}, 1.0), 0.02);
+    // A NaN probability counts as an artefact, not as an unsortable value.
+    EXPECT_EQ(chosen(kThresholdPrecision, {std::nan(""), 0.01}), 0.01);
+}
+
+class TNFilterFiles : public testutil::TempDirTest {};
+
+TEST_F(TNFilterFiles, StatisticsWrittenAndInputStatsRead)
+{
+    FixedFilter a("base_qual", true, true), b("strand_bias", true, true), quiet("position", true, true);
+    TNFilterStats s, other;
+    // Allele 0 passes (0.05 <= 0.3), allele 1 is filtered by base_qual.
+    s.add({{&a, {0.0, 0.9}}, {&b, {0.05, 0.0}}, {&quiet, {0.0, 0.0}}}, {0.05, 0.9}, 0.3);
+    other.add({{&b, {0.5}}}, {0.5}, 0.3);
+    s.merge(other);
+    EXPECT_EQ(s.passing, 1);
+    const std::string path = tmp_.file("out.stats");
+    FILE* f = std::fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    ASSERT_TRUE(s.write(f, 0.3));
+    std::fclose(f);
+    EXPECT_EQ(testutil::slurp(path), "#<METADATA>threshold=0.300\n"
+                                     "#<METADATA>fdr=0.050\n"
+                                     "#<METADATA>sensitivity=0.613\n"
+                                     "filter\tFP\tFDR\tFN\tFNR\n"
+                                     "base_qual\t0.00\t0.00\t0.10\t0.06\n"
+                                     "strand_bias\t0.05\t0.05\t0.50\t0.32\n");
+
+    tmp_.write("in.stats", "statistic\tvalue\ncallable\t123.5\nnote\n");
+    const auto in = readTNFilterInputStats("TNfilter", tmp_.file("in.stats"));
+    EXPECT_EQ(callableOf("TNfilter", in, "x"), 123.5);
+
+    struct Bad {
+        const char* text;
+        const char* message;
+    };
+    for (const Bad& b : std::vector<Bad>{
+             {"statistic\tvalue\n", "Callable statistic is not found"},
+             {"callable\t5\n", "Callable statistic is not found"}, // the first line is the header
+             {"statistic\tvalue\ncallable\t12x\n", "callable value \"12x\""},
+             {"statistic\tvalue\ncallable\t\n", "callable value \"\""},
+             {"statistic\tvalue\ncallable\tnan\n", "callable value \"nan\""},
+             {"statistic\tvalue\ncallable\t-3\n", "callable value \"-3\""},
+         }) {
+        tmp_.write("bad.stats", b.text);
+        try {
+            callableOf("TNfilter", readTNFilterInputStats("TNfilter", tmp_.file("bad.stats")), "bad.stats");
+            ADD_FAILURE() << b.text;
+        } catch (const InputError& e) {
+            EXPECT_NE(std::string(e.what()).find(b.message), std::string::npos) << e.what();
+        }
+    }
+    EXPECT_THROW(readTNFilterInputStats("TNfilter", tmp_.file("missing.stats")), InputError);
+}
+
+} // namespace
