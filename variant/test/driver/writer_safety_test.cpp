@@ -151,6 +151,9 @@ std::vector<Writer> writers()
         on({"-t", "2", "-r", "<ref.fa", "-i", "<tumor.bam", "-i", "<germline.bam"}, "TNfocus",
            {"--tumor_sample", "TUMOR", "--normal_sample", "EX3", ">tnfocus.vcf.gz"}),
         on(kTumor, "VIzozeruvere2", {"--tumor_sample", "TUMOR", ">vizozeruvere2.vcf.gz"}),
+        on(reference, "TNfilter",
+           {"-v", "<somatic.vcf.gz", "--input_stats", "<somatic.vcf.gz.stats", "--tumor_sample", "TUMOR",
+            "--output_stats", ">filtered.stats", ">filtered.vcf.gz"}),
         on(reference, "SVSolver", {"-v", "<calls.vcf.gz", ">solved.vcf.gz"}),
         on(reference, "ZIVAvever", {"-v", "<sample.g.vcf.gz", ">joint.vcf.gz"}),
         on(reference, "VarCal",
@@ -225,6 +228,9 @@ protected:
                               {"INDEL_model", booster(73)}};
         if (!writeModelFile(d + "dna.model", "##test model\n", doc.dump()))
             setupFailure_ += "cannot write the germline model; ";
+        const auto somatic = run({"-t", "2", "-r", d + "ref.fa", "-i", d + "tumor.bam", "--algo", "VIzozeruvere2",
+                                  "--tumor_sample", "TUMOR", d + "somatic.vcf.gz"});
+        if (somatic.status != 0) setupFailure_ += "the somatic calling run failed: " + somatic.err;
         // Population frequencies at the called SNPs.
         if (testutil::run("zcat " + testutil::shellQuote(d + "calls.vcf.gz") +
                           " | awk 'BEGIN { OFS = \"\\t\" } /^##/ { print; next } /^#/ { NF = 8; print; next }"

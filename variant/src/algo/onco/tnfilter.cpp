@@ -17,6 +17,7 @@
 #include "base/coop.h"
 #include "base/error.h"
 #include "base/input_error.h"
+#include "base/output_file.h"
 #include "base/parse.h"
 #include "base/text_util.h"
 #include "base/timer.h"
@@ -140,6 +141,7 @@ public:
             for (const TNFilter* f : a->filters) filters.push_back(f->clone());
             thresholdCopy = std::make_unique<TNFilterThreshold>(a->threshold);
             thresholdCopy->probabilities.clear();
+            clusteringCopy = std::make_unique<SomaticClustering>(*a->clustering);
         } else {
             writer = a->writer->clone();
             filters = a->filters;
@@ -165,6 +167,7 @@ public:
     {
         for (size_t i = 0; i < filters.size(); ++i) owner->filters[i]->merge(*filters[i]);
         owner->threshold.merge(*thresholdCopy, owner->contigs);
+        owner->clustering->mergeFrom(*clusteringCopy);
     }
 
     ReadWindow prepare() override
@@ -252,6 +255,8 @@ private:
         if (owner->debug) writeDebugRows(r);
         for (const double p : combined) thresholdCopy->add(r.chrom, uint32_t(r.pos), p);
         for (TNFilter* f : filters) f->accumulate(getter, combined, kindMax, probs);
+        clusteringCopy->accumulate(getter, owner->tumorSample, kindMax[TNFilter::kArtifact],
+                                   kindMax[TNFilter::kNonSomatic]);
     }
 
     void writeDebugRows(const VcfRecord& r)
@@ -344,6 +349,7 @@ private:
     bool learning;
     std::vector<TNFilter*> filters;
     std::unique_ptr<TNFilterThreshold> thresholdCopy;
+    std::unique_ptr<SomaticClustering> clusteringCopy;
     std::string tempPath;
     std::vector<VCFCache::Event*> events;
     std::vector<unsigned char> ref;
@@ -505,7 +511,8 @@ TNFilterAlgo::TNFilterAlgo(const AlgoContext& context, int argc, char** argv) : 
         threshold.constant = constant;
         threshold.current = constant;
 
-        TNFilterContext fc{tumorSample, normalSample, nullptr};
+        clustering = std::make_unique<SomaticClustering>(callable);
+        TNFilterContext fc{tumorSample, normalSample, clustering.get()};
         for (const std::string& f : enabled) {
             static const TNFilterOptions none;
             const auto opts = filterOptions.find(f);
@@ -616,6 +623,7 @@ void TNFilterAlgo::learningPasses()
         }
         if (pass < kLearningPasses) {
             for (TNFilter* f : filters) f->learn();
+            clustering->learn(contigs);
             threshold.probabilities.clear();
         } else {
             threshold.compute(contigs);
@@ -675,18 +683,18 @@ void TNFilterAlgo::finish()
     w->close();
     if (outputStatsPath.empty()) return;
     errno = 0;
-    FILE* f = std::fopen(outputStatsPath.c_str(), "w");
+    FILE* f = openOutputFile(outputStatsPath);
     if (f == nullptr)
         throw RuntimeError(name + ": cannot open file " + outputStatsPath + ", " +
                            std::strerror(errno != 0 ? errno : EIO));
-    const bool ok = stats.write(f, threshold.current);
-    const bool flushed = std::fflush(f) == 0 && !std::ferror(f);
-    const int savedErrno = errno;
-    if (std::fclose(f) != 0 || !ok || !flushed)
+    if (!clustering->writeParams(f) || !stats.write(f, threshold.current)) {
+        const int e = errno != 0 ? errno : EIO;
+        discardOutputFile(f);
+        throw RuntimeError(format_error("Failed to close file %s: %s", outputStatsPath.c_str(), std::strerror(e)));
+    }
+    if (closeOutputFile(f) != 0)
         throw RuntimeError(format_error("Failed to close file %s: %s", outputStatsPath.c_str(),
-                                        std::strerror(savedErrno != 0 ? savedErrno
-                                                      : errno != 0    ? errno
-                                                                      : EIO)));
+                                        std::strerror(errno != 0 ? errno : EIO)));
 }
 
 void TNFilterAlgo::addStats(Stats& s)

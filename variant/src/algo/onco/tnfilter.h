@@ -19,11 +19,13 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "algo/algo.h"
+#include "algo/onco/somatic_clustering.h"
 #include "algo/onco/tnfilter_registry.h"
 #include "algo/onco/tnfilter_threshold.h"
 #include "readdata/vcf_cache.h"
@@ -81,6 +83,7 @@ public:
     std::vector<TNFilter*> filters; // ascending name order
     std::map<std::string, std::string> inputStats;
     double callable = 0;
+    std::unique_ptr<SomaticClustering> clustering;
     TNFilterThreshold threshold;
     TNFilterStats stats;
     std::string commandLineText;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "algo/onco/somatic_clustering.h"
 #include "algo/onco/tnfilter.h"
 #include "algo/onco/tnfilter_registry.h"
 #include "algo/onco/tnfilter_threshold.h"
@@ -349,6 +350,150 @@ TEST_F(TNFilterFiles, StatisticsWrittenAndInputStatsRead)
         }
     }
     EXPECT_THROW(readTNFilterInputStats("TNfilter", tmp_.file("missing.stats")), InputError);
+}
+
+// ---------------------------------------------------------------------------
+// The learning filters and the allele-fraction model
+
+std::unique_ptr<TNFilter> makeWith(const std::string& name, SomaticClustering* model)
+{
+    const TNFilterContext ctx{"TUMOR", "NORMAL", model};
+    return std::unique_ptr<TNFilter>(tnFilterRegistry().at(name)->create({}, ctx, name));
+}
+
+TEST(TNFilterLearning, StrandBiasModel)
+{
+    auto f = make("strand_bias");
+    auto one = [&](const std::string& alt, const std::string& table, const std::string& ref = "A") {
+        Line l(line(ref, alt, "AS_SB_TABLE=" + table));
+        return f->predict(*l.getter, {}, 0);
+    };
+    // Before learning: the forward-only ALT reads give about 0.43.
+    const std::vector<double> biased = one("C", "40,40|15,0");
+    ASSERT_EQ(biased.size(), 1u);
+    EXPECT_NEAR(biased[0], 0.43, 0.01);
+    EXPECT_LT(one("C", "50,50|10,10")[0], 1e-10);
+    EXPECT_EQ(one("C,<NON_REF>", "40,40|15,0|0,0").size(), 2u);
+    EXPECT_EQ(one("C,<NON_REF>", "40,40|15,0|0,0")[1], 0.0);
+    EXPECT_EQ(one("ACCCCCC", "40,40|15,0")[0], 0.0); // 6 bases longer: not scored
+    EXPECT_EQ(one("C", "40,40|0,0")[0], 0.0);
+    EXPECT_TRUE(one("C", "40,40").empty());
+    Line none(line("A", "C", "DP=3"));
+    EXPECT_TRUE(f->predict(*none.getter, {}, 0).empty());
+
+    // Learning on many forward-only alleles (gathered by a clone, merged
+    // back) raises the artefact prior: the same allele scores higher.
+    std::unique_ptr<TNFilter> clone(f->clone());
+    for (int i = 0; i < 300; ++i) {
+        Line l(line("A", "C", "AS_SB_TABLE=40,40|" + std::to_string(8 + i % 10) + ",0"));
+        clone->accumulate(*l.getter, {}, {}, {});
+    }
+    f->merge(*clone);
+    f->learn();
+    const double after = one("C", "40,40|15,0")[0];
+    EXPECT_GT(after, 0.9);
+    // The clone kept its own records: the filter's are gone after learning.
+    f->learn();
+    EXPECT_LT(one("C", "40,40|15,0")[0], after);
+}
+
+TEST(TNFilterLearning, HaplotypeSpreadsArtifactProbability)
+{
+    FixedFilter art("strand_bias", true, true), weak("weak_evidence", true, true, TNFilter::kTumorEvidence);
+    auto f = make("haplotype");
+    auto phased = [](int pos, const std::string& pgt, const std::string& pid) {
+        return "chr1\t" + std::to_string(pos) + "\t.\tA\tC\t.\t.\tDP=1\tGT:PGT:PID\t0|1:" + pgt + ":" + pid + "\t0/0";
+    };
+    std::unique_ptr<TNFilter> clone(f->clone());
+    {
+        Line a(phased(1000, "0|1", "1000_A_C"));
+        clone->accumulate(*a.getter, {}, {}, {{&art, {0.8}}, {&weak, {0.99}}});
+        Line b(phased(1050, "0|1", "1000_A_C"));
+        clone->accumulate(*b.getter, {}, {}, {{&art, {0.0}}});
+    }
+    f->merge(*clone);
+    Line before(phased(1050, "0|1", "1000_A_C"));
+    EXPECT_TRUE(f->predict(*before.getter, {}, 0).empty()); // nothing learned yet
+    f->learn();
+    struct Case {
+        int pos;
+        const char* pgt;
+        const char* expect;
+    };
+    for (const Case& c : std::vector<Case>{{1050, "0|1", "0.8"},
+                                           {1100, "0|1", "0.8"}, // exactly 100 away
+                                           {1101, "0|1", "-"},
+                                           {1050, "1|0", "-"}}) {
+        Line l(phased(c.pos, c.pgt, "1000_A_C"));
+        const std::vector<double> p = f->predict(*l.getter, {}, 0);
+        EXPECT_EQ(p.empty() ? std::string("-") : std::to_string(p[0]).substr(0, 3), c.expect) << c.pos << c.pgt;
+    }
+    Line unphased(line("A", "C", "DP=1"));
+    EXPECT_TRUE(f->predict(*unphased.getter, {}, 0).empty());
+}
+
+TEST(TNFilterModel, InitialModelAndPriors)
+{
+    SomaticClustering m(1e6);
+    EXPECT_DOUBLE_EQ(m.logPrior(0), std::log(1e-6) - std::log(3.0));
+    EXPECT_DOUBLE_EQ(m.logPrior(15), std::log(1e-7));
+    m.learn({{"chr1", 0, 1000}}); // no observations: nothing changes
+    char* buf = nullptr;
+    size_t len = 0;
+    FILE* mem = open_memstream(&buf, &len);
+    ASSERT_TRUE(m.writeParams(mem));
+    std::fclose(mem);
+    const std::string text(buf, len);
+    std::free(buf);
+    EXPECT_NE(text.find("#<METADATA>Ln prior of deletion of length -10=-16.11809565\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("#<METADATA>Ln prior of SNV=-13.81551056\n"), std::string::npos);
+    EXPECT_NE(text.find("#<METADATA>Background beta-binomial cluster=weight = 1.0100, alpha = 1.00, beta = 1.00\n"
+                        "#<METADATA>High-AF beta-binomial cluster=weight = 0.0100, alpha = 10.00, beta = 1.00\n"),
+              std::string::npos);
+    EXPECT_EQ(text.find("Binomial cluster"), std::string::npos);
+    EXPECT_NEAR(errorPosterior(0, std::log(0.5)), 0.5, 1e-12);
+    EXPECT_NEAR(errorPosterior(std::log(9.0), std::log(0.5)), 0.1, 1e-12);
+    EXPECT_EQ(errorPosterior(INFINITY, std::log(0.5)), 0.0);
+    // One grid point: no peak.  Two valleys split three segments.
+    EXPECT_TRUE(identifyPeaks({0.5}, {1.0}).empty());
+    const auto peaks = identifyPeaks({0.1, 0.2, 0.3, 0.4, 0.5}, {1, 3, 1, 4, 2});
+    ASSERT_EQ(peaks.size(), 2u);
+    EXPECT_EQ(peaks[0].first, 0.2);
+    EXPECT_EQ(peaks[1].first, 0.4);
+}
+
+TEST(TNFilterModel, LearnsTheTumorsAlleleFractionCluster)
+{
+    SomaticClustering m(1e6), worker(1e6);
+    // 300 SNVs at allele fraction 0.3 over depth 100, a few artefacts.
+    for (int i = 0; i < 300; ++i) {
+        const int alt = 25 + i % 11;
+        Line l("chr1\t" + std::to_string(100 + i) + "\t.\tA\tC\t.\t.\tTLOD=" + std::to_string(alt / 2) +
+               "\tGT:AD\t0/1:" + std::to_string(100 - alt) + "," + std::to_string(alt) + "\t0/0:30,0");
+        worker.accumulate(*l.getter, "TUMOR", {i % 50 == 0 ? 0.95 : 0.0}, {0.0});
+    }
+    Line bad("chr1\t1000\t.\tA\tC,G\t.\t.\tTLOD=5,5\tGT:AD\t0/1:10,5\t0/0:30,0");
+    EXPECT_THROW(worker.accumulate(*bad.getter, "TUMOR", {0, 0}, {0, 0}), InputError);
+    m.mergeFrom(worker);
+    EXPECT_EQ(m.observationCount(), 294u);
+    m.learn({{"chr1", 0, 100000}});
+    EXPECT_EQ(m.observationCount(), 0u);
+    bool found = false;
+    for (const SomaticCluster& c : m.clusterList())
+        if (c.family == SomaticCluster::kBinomial && std::fabs(c.mean - 0.3) < 0.03 && std::exp(c.logWeight) > 0.5)
+            found = true;
+    EXPECT_TRUE(found);
+    // The SNV rate per callable site: about 294 / 1e6, no longer 1e-6.
+    EXPECT_NEAR(m.logPrior(0) + std::log(3.0), std::log(294e-6), 0.2);
+    // An allele with strong evidence is no noise; a weak one is.
+    auto weak = makeWith("weak_evidence", &m);
+    Line strong(line("A", "C", "TLOD=30", "GT:AD", "0/1:70,30"));
+    Line faint(line("A", "C", "TLOD=0.5", "GT:AD", "0/1:98,2"));
+    EXPECT_LT(weak->predict(*strong.getter, {}, 0)[0], 0.01);
+    EXPECT_GT(weak->predict(*faint.getter, {}, 0)[0], 0.5);
+    EXPECT_EQ(weak->kind(), TNFilter::kTumorEvidence);
+    Line inconsistent(line("A", "C,G", "TLOD=30,2", "GT:AD", "0/1:70,30"));
+    EXPECT_THROW(weak->predict(*inconsistent.getter, {}, 0), InputError);
 }
 
 } // namespace

@@ -1,0 +1,320 @@
+// TNfilter runs: a hand-made call set whose records each show one filter
+// decision, read back by bcftools (every record once, in order, with the
+// decided FILTER and AS_FilterStatus); a reference that cannot give the
+// bases of a window keeps its records; option, sample and statistics-file
+// errors; and VIzozeruvere2's calls on the simulated tumor/normal pair,
+// whose count and ratio decisions are checked against a computation of
+// their own from the INFO and FORMAT values, at 1 and 4 threads alike.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/somatic_pair.h"
+#include "support/test_util.h"
+#include "support/vcf_fixture.h"
+
+namespace {
+
+const char kHeader[] = "##fileformat=VCFv4.2\n"
+                       "##contig=<ID=chr1,length=3000>\n"
+                       "##contig=<ID=chr2,length=3000>\n"
+                       "##FILTER=<ID=LowQual,Description=\"low\">\n"
+                       "##INFO=<ID=MBQ,Number=R,Type=Integer,Description=\"mbq\">\n"
+                       "##INFO=<ID=TLOD,Number=A,Type=Float,Description=\"tlod\">\n"
+                       "##INFO=<ID=ECNT,Number=1,Type=Integer,Description=\"ecnt\">\n"
+                       "##INFO=<ID=PON,Number=0,Type=Flag,Description=\"pon\">\n"
+                       "##INFO=<ID=AS_FilterStatus,Number=1,Type=String,Description=\"old\">\n"
+                       "##FORMAT=<ID=GT,Number=1,Type=String,Description=\"gt\">\n"
+                       "##FORMAT=<ID=AF,Number=A,Type=Float,Description=\"af\">\n"
+                       "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tNORMAL\tTUMOR\n";
+
+// Each record with the FILTER and AS_FilterStatus it must come out with
+// under --min_tumor_af 0.1 and the constant threshold.
+struct Expected {
+    const char* line;
+    const char* filter;
+    const char* status;
+};
+const std::vector<Expected> kRecords = {
+    {"chr1\t100\t.\tA\tC\t.\tLowQual\tMBQ=30,30;ECNT=1\tGT:AF\t0/0:0\t0/1:0.3", "PASS", "SITE"},
+    {"chr1\t200\t.\tA\tC,G\t.\t.\tMBQ=30,10,30;ECNT=1\tGT:AF\t0/0:0,0\t0/1:0.3,0.3", "PASS", "base_qual|SITE"},
+    {"chr1\t300\t.\tA\tC,G\t.\t.\tMBQ=30,10,30;ECNT=1\tGT:AF\t0/0:0,0\t0/1:0.3,0.05", "FAIL",
+     "base_qual|low_allele_frac"},
+    {"chr1\t400\t.\tA\tC\t.\t.\tECNT=5;AS_FilterStatus=old\tGT:AF\t0/0:0\t0/1:0.3", "clustered_events", "SITE"},
+    {"chr1\t400\t.\tA\tT\t.\t.\tMBQ=30,5;ECNT=1\tGT:AF\t0/0:0\t0/1:0.01", "base_qual;low_allele_frac",
+     "base_qual,low_allele_frac"},
+    {"chr1\t500\t.\tA\tC,G\t.\t.\tTLOD=3,3;ECNT=1\tGT:AF\t0/0:0,0\t0/1:0.3,0.3", "multiallelic", "SITE|SITE"},
+    {"chr1\t600\t.\tA\tC\t.\t.\tPON\tGT:AF\t0/0:0\t0/1:0.3", "panel_of_normals", "SITE"},
+    {"chr2\t2990\t.\tACGT\tA\t.\t.\t.\tGT:AF\t0/0:0\t0/1:0.3", "PASS", "SITE"},
+};
+
+class TNfilterRun : public testutil::TempDirTest {
+protected:
+    void SetUp() override
+    {
+        testutil::requireSetup(testutil::missingTools({"bgzip", "tabix", "bcftools", "samtools"}), "");
+        if (IsSkipped()) return;
+        std::mt19937 rng(7);
+        testutil::writeRandomReference(tmp_, {{"chr1", 3000}, {"chr2", 3000}}, rng);
+        std::string text = kHeader;
+        for (const Expected& e : kRecords) text += std::string(e.line) + "\n";
+        vcf = testutil::bgzipVcf(tmp_, "calls.vcf", text);
+        tmp_.write("calls.vcf.gz.stats", "statistic\tvalue\ncallable\t5000\n");
+    }
+    testutil::SpawnResult filter(const std::vector<std::string>& own, const std::string& out,
+                                 const std::vector<std::string>& driver = {})
+    {
+        std::vector<std::string> a = {"-t", "2", "-r", path("ref.fa")};
+        a.insert(a.end(), driver.begin(), driver.end());
+        a.insert(a.end(), {"--algo", "TNfilter"});
+        a.insert(a.end(), own.begin(), own.end());
+        a.push_back(out);
+        return testutil::runDriver(a);
+    }
+    std::string vcf;
+};
+
+std::string query(const std::string& vcf, const std::string& format)
+{
+    return testutil::output("bcftools query -f '" + format + "' " + testutil::shellQuote(vcf));
+}
+
+TEST_F(TNfilterRun, EveryRecordOnceWithItsDecision)
+{
+    const std::string out = path("out.vcf.gz");
+    const auto r = filter({"-v", vcf, "--tumor_sample", "TUMOR", "--normal_sample", "NORMAL", "--min_tumor_af", "0.1",
+                           "--threshold_strategy", "Constant"},
+                          out);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string expected;
+    for (const Expected& e : kRecords) {
+        const std::vector<std::string> f = testutil::split(e.line, '\t');
+        expected += f[0] + " " + f[1] + " " + f[3] + " " + f[4] + " " + e.filter + " " + e.status + "\n";
+    }
+    EXPECT_EQ(query(out, "%CHROM %POS %REF %ALT %FILTER %INFO/AS_FilterStatus\\n"), expected);
+    // The other INFO items and the samples are the input's.
+    EXPECT_EQ(query(out, "%INFO/MBQ %INFO/ECNT [%AF ]\\n"), query(vcf, "%INFO/MBQ %INFO/ECNT [%AF ]\\n"));
+    const std::string header = testutil::output("bcftools view -h " + testutil::shellQuote(out));
+    for (const char* line : {"##FILTER=<ID=FAIL,", "##FILTER=<ID=strict_strand,Description=\"Evidence for alt allele",
+                             "##INFO=<ID=AS_FilterStatus,Number=1,Type=String,Description=\"Filter status",
+                             "##RavelithCommandLine.TNfilter=<ID=TNfilter,"})
+        EXPECT_NE(header.find(line), std::string::npos) << line;
+    EXPECT_EQ(testutil::run("tabix -l " + testutil::shellQuote(out) + " > /dev/null"), 0);
+    // Constant strategy: the threshold given (0.1); passing alleles 7 of 12
+    // (all with probability 0), none expected to be real among the others.
+    const std::string stats = testutil::slurp(out + ".stats");
+    const std::string tail = "#<METADATA>threshold=0.100\n"
+                             "#<METADATA>fdr=0.000\n"
+                             "#<METADATA>sensitivity=1.000\n"
+                             "filter\tFP\tFDR\tFN\tFNR\n";
+    ASSERT_GE(stats.size(), tail.size()) << stats;
+    EXPECT_EQ(stats.substr(stats.size() - tail.size()), tail);
+    EXPECT_EQ(stats.rfind("#<METADATA>Ln prior of SNV=", 0) == std::string::npos, true); // deletions come first
+    EXPECT_NE(stats.find("#<METADATA>Background beta-binomial cluster=weight = "), std::string::npos);
+}
+
+TEST_F(TNfilterRun, InputAfterOutputAndDisabledFilters)
+{
+    // out.vcf in.vcf names the same files as -v in.vcf out.vcf.
+    const auto r = testutil::runDriver({"-r", path("ref.fa"), "--algo", "TNfilter", "--tumor_sample", "TUMOR",
+                                        "--disable_filter", "panel_of_normals,multiallelic", "--enable_filter",
+                                        "multiallelic", "--output_stats", path("b.txt"), path("b.vcf"), vcf});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> filters = testutil::lines(query(path("b.vcf"), "%FILTER\\n"));
+    ASSERT_EQ(filters.size(), kRecords.size());
+    EXPECT_EQ(filters[6], "PASS");         // panel_of_normals off
+    EXPECT_EQ(filters[5], "multiallelic"); // on again
+    // The threshold learned from the 0/1 probabilities accepts the zeros.
+    EXPECT_NE(testutil::slurp(path("b.txt")).find("#<METADATA>threshold=0.000\n"), std::string::npos);
+    EXPECT_EQ(testutil::output("bcftools view -H " + testutil::shellQuote(path("b.vcf")) + " | wc -l"),
+              std::to_string(kRecords.size()) + "\n");
+}
+
+TEST_F(TNfilterRun, WindowWithoutReferenceBasesKeepsItsRecords)
+{
+    // The reference's file ends inside chr2: the index still promises its
+    // bases, the window at the last record cannot be read.
+    const std::string fa = testutil::slurp(path("ref.fa"));
+    const size_t cut = fa.find(">chr2\n");
+    ASSERT_NE(cut, std::string::npos);
+    tmp_.write("short.fa", fa.substr(0, cut + 6 + 61 * 10));
+    ASSERT_EQ(testutil::run("cp " + testutil::shellQuote(path("ref.fa.fai")) + " " +
+                            testutil::shellQuote(path("short.fa.fai"))),
+              0);
+    const auto r = testutil::runDriver(
+        {"-r", path("short.fa"), "--algo", "TNfilter", "-v", vcf, "--tumor_sample", "TUMOR", path("short.vcf.gz")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> got = testutil::lines(query(path("short.vcf.gz"), "%CHROM:%POS\\n"));
+    ASSERT_EQ(got.size(), kRecords.size());
+    EXPECT_EQ(got.back(), "chr2:2990");
+}
+
+TEST_F(TNfilterRun, OptionSampleAndStatisticsErrors)
+{
+    struct Case {
+        std::vector<std::string> args;
+        const char* message;
+    };
+    const std::string out = path("e.vcf");
+    tmp_.write("nocall.stats", "statistic\tvalue\nother\t1\n");
+    tmp_.write("badcall.stats", "statistic\tvalue\ncallable\t01x\n");
+    const std::vector<Case> cases = {
+        {{"-v", vcf, "--tumor_sample", "TUMOR", "--enable_filter", "base_qual,,map_qual"}, "TNfilter: unknown filter "},
+        {{"-v", vcf, "--tumor_sample", "TUMOR", "--disable_filter", "nope"}, "TNfilter: unknown filter nope"},
+        {{"-v", vcf, "--tumor_sample", "TUMOR", "--threshold_strategy", "best"},
+         "TNfilter: unknown threshold strategy (f_score, precision, or constant)."},
+        {{"-v", vcf, "--tumor_sample", "TUMOR", "--f_score_beta", "-1"},
+         "TNfilter: fscore_beta has to be non-negative."},
+        {{"-v", vcf, "--tumor_sample", "TUMOR", "--max_fp_rate", "1.5"},
+         "TNfilter: max_fp_rate value 1.5 is out of range [0.000000, 1.000000]."},
+        {{"-v", vcf, "--tumor_sample", "TUMOR", "--threshold", "x"}, "TNfilter: Invalid threshold value x."},
+        {{"-v", vcf, "--tumor_sample", "TUMOR", "--max_n_ratio", "1.5"},
+         "TNfilter: max_n_ratio 1.5 is out of range [0, 1]."},
+        {{"-v", vcf, "--tumor_sample", "TUMOR", "--max_alt_count", "0"},
+         "TNfilter: max_alt_count 0 is not an int >= 1."},
+        {{"-v", vcf, "--tumor_sample", "TUMOR", out, "extra"}, "TNfilter: extra argument after output"},
+        {{"-v", vcf}, "TNfilter: Missing tumor sample name"},
+        {{"--tumor_sample", "TUMOR"}, "TNfilter: Missing input VCF"},
+        {{"-v", vcf, "--tumor_sample", "TUMOUR"}, "sample TUMOUR is not in the input VCF"},
+        {{"-v", vcf, "--tumor_sample", "TUMOR", "--normal_sample", "N"}, "sample N is not in the input VCF"},
+        {{"-v", vcf, "--tumor_sample", "TUMOR", "--input_stats", path("nocall.stats")},
+         "TNfilter: Callable statistic is not found in the stats file "},
+        {{"-v", vcf, "--tumor_sample", "TUMOR", "--input_stats", path("badcall.stats")},
+         "TNfilter: callable value \"01x\""},
+        {{"-v", vcf, "--tumor_sample", "TUMOR", "--input_stats", path("none.stats")}, "TNfilter: cannot open file "},
+    };
+    for (const Case& c : cases) {
+        const auto r = filter(c.args, out);
+        EXPECT_NE(r.status, 0) << c.message;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_FALSE(testutil::fileExists(out)) << c.message;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The simulated pair
+
+testutil::SomaticPair& pair()
+{
+    static testutil::SomaticPair d("tnfilter_run", getenv("TNFILTER_RUN_KEEP") != nullptr);
+    return d;
+}
+
+// VIzozeruvere2's calls on the pair, made once.
+const std::string& pairCalls()
+{
+    static std::string calls;
+    if (calls.empty()) {
+        const std::string d = pair().dir.path + "/";
+        const auto r = testutil::runDriver({"-t", "4", "-r", d + "ref.fa", "-i", d + "tumor.bam", "-i",
+                                            d + "normal.bam", "--algo", "VIzozeruvere2", "--tumor_sample", "TUMOR",
+                                            "--normal_sample", "NORMAL", d + "calls.vcf.gz"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        if (r.status == 0) calls = d + "calls.vcf.gz";
+    }
+    return calls;
+}
+
+std::vector<double> numbers(const std::string& text)
+{
+    std::vector<double> v;
+    for (const std::string& s : testutil::split(text, ',')) v.push_back(s == "." ? NAN : std::atof(s.c_str()));
+    return v;
+}
+
+TEST(TNfilterPair, CountAndRatioDecisionsMatchTheirOwnComputation)
+{
+    NEED_SOMATIC_PAIR(pair());
+    const std::string calls = pairCalls();
+    ASSERT_FALSE(calls.empty());
+    const std::string d = pair().dir.path + "/";
+    const std::vector<std::string> opts = {"-v",
+                                           calls,
+                                           "--tumor_sample",
+                                           "TUMOR",
+                                           "--normal_sample",
+                                           "NORMAL",
+                                           "--threshold_strategy",
+                                           "constant",
+                                           "--threshold",
+                                           "0.5",
+                                           "--min_tumor_af",
+                                           "0.15",
+                                           "--max_event_count",
+                                           "1",
+                                           "--min_alt_reads_per_strand",
+                                           "1",
+                                           "--unique_alt_reads",
+                                           "4"};
+    std::vector<std::string> one = {"-t", "1", "-r", d + "ref.fa", "--algo", "TNfilter"}, four = one;
+    four[1] = "4";
+    one.insert(one.end(), opts.begin(), opts.end());
+    four.insert(four.end(), opts.begin(), opts.end());
+    one.push_back(d + "f1.vcf.gz");
+    four.push_back(d + "f4.vcf.gz");
+    for (const auto& args : {one, four}) {
+        const auto r = testutil::runDriver(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    const std::string in = query(calls, "%CHROM:%POS:%REF:%ALT\\n");
+    const std::string out = query(d + "f4.vcf.gz", "%CHROM:%POS:%REF:%ALT\\n");
+    EXPECT_GT(testutil::lines(in).size(), 150u);
+    EXPECT_EQ(out, in); // every record once, in order
+    EXPECT_EQ(testutil::output("zcat " + d + "f1.vcf.gz | grep -v '^##RavelithCommandLine.TNfilter'"),
+              testutil::output("zcat " + d + "f4.vcf.gz | grep -v '^##RavelithCommandLine.TNfilter'"));
+
+    // The decisions of four count and ratio filters from the values alone.
+    const std::vector<std::string> rows = testutil::lines(
+        query(d + "f4.vcf.gz", "%ALT\\t%INFO/ECNT\\t%INFO/AS_SB_TABLE\\t%INFO/AS_UNIQ_ALT_READ_COUNT\\t[%AF\\t]"
+                               "%FILTER\\t%INFO/AS_FilterStatus\\n"));
+    std::map<std::string, int> seen;
+    for (const std::string& row : rows) {
+        const std::vector<std::string> f = testutil::split(row, '\t');
+        ASSERT_EQ(f.size(), 8u) << row;
+        const size_t alts = testutil::split(f[0], ',').size();
+        const std::vector<double> tumorAf = numbers(f[5]); // samples: NORMAL, TUMOR
+        std::vector<std::set<std::string>> want(alts);
+        std::set<std::string> site;
+        if (std::atoi(f[1].c_str()) > 1) site.insert("clustered_events");
+        const std::vector<std::string> groups = testutil::split(f[2], '|');
+        for (size_t i = 0; i < alts; ++i) {
+            if (tumorAf.size() == alts && tumorAf[i] < 0.15) want[i].insert("low_allele_frac");
+            if (groups.size() == alts + 1) {
+                const std::vector<double> c = numbers(groups[i + 1]);
+                if (c.size() == 2 && (c[0] <= 0 || c[1] <= 0)) want[i].insert("strict_strand");
+            }
+            const std::vector<double> uniq = numbers(f[3]);
+            if (f[3] != "." && uniq.size() == alts && uniq[i] < 4) want[i].insert("duplicate");
+        }
+        const std::vector<std::string> status = testutil::split(f[7], '|');
+        ASSERT_EQ(status.size(), alts) << row;
+        std::set<std::string> filterNames;
+        for (const std::string& n : testutil::split(f[6], ';')) filterNames.insert(n);
+        bool allRejectedBy[3] = {true, true, true};
+        const char* perAllele[3] = {"low_allele_frac", "strict_strand", "duplicate"};
+        for (size_t i = 0; i < alts; ++i) {
+            std::set<std::string> got;
+            for (const std::string& n : testutil::split(status[i], ',')) got.insert(n);
+            for (int k = 0; k < 3; ++k) {
+                const bool w = want[i].count(perAllele[k]) != 0;
+                EXPECT_EQ(got.count(perAllele[k]) != 0, w) << perAllele[k] << " in " << row;
+                if (!w) allRejectedBy[k] = false;
+                if (w) ++seen[perAllele[k]];
+            }
+        }
+        for (int k = 0; k < 3; ++k)
+            EXPECT_EQ(filterNames.count(perAllele[k]) != 0, allRejectedBy[k]) << perAllele[k] << " in " << row;
+        EXPECT_EQ(filterNames.count("clustered_events") != 0, site.count("clustered_events") != 0) << row;
+        if (!site.empty()) ++seen["clustered_events"];
+    }
+    // Each of the checked filters had something to decide.
+    for (const char* n : {"low_allele_frac", "strict_strand", "clustered_events"}) EXPECT_GT(seen[n], 0) << n;
+}
+
+} // namespace
