@@ -269,10 +269,12 @@ TEST(TNfilterPair, CountAndRatioDecisionsMatchTheirOwnComputation)
     EXPECT_EQ(testutil::output("zcat " + d + "f1.vcf.gz | grep -v '^##RavelithCommandLine.TNfilter'"),
               testutil::output("zcat " + d + "f4.vcf.gz | grep -v '^##RavelithCommandLine.TNfilter'"));
 
-    // The decisions of four count and ratio filters from the values alone.
-    const std::vector<std::string> rows = testutil::lines(
-        query(d + "f4.vcf.gz", "%ALT\\t%INFO/ECNT\\t%INFO/AS_SB_TABLE\\t%INFO/AS_UNIQ_ALT_READ_COUNT\\t[%AF\\t]"
-                               "%FILTER\\t%INFO/AS_FilterStatus\\n"));
+    // The decisions of four count and ratio filters from the values alone
+    // (the caller writes no unique ALT read count: the duplicate filter has
+    // no opinion and must name no allele).
+    const std::vector<std::string> rows =
+        testutil::lines(query(d + "f4.vcf.gz", "%ALT\\t%INFO/ECNT\\t%INFO/AS_SB_TABLE\\t.\\t[%AF\\t]"
+                                               "%FILTER\\t%INFO/AS_FilterStatus\\n"));
     std::map<std::string, int> seen;
     for (const std::string& row : rows) {
         const std::vector<std::string> f = testutil::split(row, '\t');
@@ -313,8 +315,51 @@ TEST(TNfilterPair, CountAndRatioDecisionsMatchTheirOwnComputation)
         EXPECT_EQ(filterNames.count("clustered_events") != 0, site.count("clustered_events") != 0) << row;
         if (!site.empty()) ++seen["clustered_events"];
     }
-    // Each of the checked filters had something to decide.
-    for (const char* n : {"low_allele_frac", "strict_strand", "clustered_events"}) EXPECT_GT(seen[n], 0) << n;
+    // Both per-allele filters rejected alleles (the simulated variants lie
+    // 50 bases apart or more: no region holds two events).
+    for (const char* n : {"low_allele_frac", "strict_strand"}) EXPECT_GT(seen[n], 0) << n;
+}
+
+TEST(TNfilterPair, PassSetIsMorePreciseAtLittleRecallCost)
+{
+    NEED_SOMATIC_PAIR(pair());
+    const std::string calls = pairCalls();
+    ASSERT_FALSE(calls.empty());
+    const std::string d = pair().dir.path + "/";
+    const auto r = testutil::runDriver({"-t", "4", "-r", d + "ref.fa", "--algo", "TNfilter", "-v", calls,
+                                        "--tumor_sample", "TUMOR", "--normal_sample", "NORMAL", d + "learned.vcf.gz"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    // Truth: the simulated somatic alleles with their expected fraction.
+    std::map<std::string, double> truth;
+    for (const std::string& l : testutil::lines(query(d + "somatic.vcf.gz", "%CHROM:%POS:%REF:%ALT %INFO/AF\\n"))) {
+        const size_t sp = l.find(' ');
+        truth[l.substr(0, sp)] = std::atof(l.c_str() + sp + 1);
+    }
+    ASSERT_GT(truth.size(), 100u);
+    struct Score {
+        double precision, recall;
+    };
+    auto score = [&](const std::string& vcf, bool passOnly) {
+        std::set<std::string> called;
+        for (const std::string& l : testutil::lines(query(vcf, "%CHROM:%POS:%REF:%ALT %FILTER\\n"))) {
+            const size_t sp = l.find(' ');
+            if (!passOnly || l.substr(sp + 1) == "PASS") called.insert(l.substr(0, sp));
+        }
+        size_t tp = 0, high = 0, found = 0;
+        for (const std::string& c : called) tp += truth.count(c);
+        for (const auto& [k, af] : truth)
+            if (af >= 0.1) {
+                ++high;
+                found += called.count(k);
+            }
+        return Score{double(tp) / double(std::max<size_t>(1, called.size())), double(found) / double(high)};
+    };
+    const Score all = score(d + "learned.vcf.gz", false), pass = score(d + "learned.vcf.gz", true);
+    EXPECT_GT(pass.precision, all.precision);
+    EXPECT_GE(pass.recall, all.recall - 0.02);
+    // The model learned the tumor's clusters: binomial ones are reported.
+    EXPECT_NE(testutil::slurp(d + "learned.vcf.gz.stats").find("#<METADATA>Binomial cluster=weight = "),
+              std::string::npos);
 }
 
 } // namespace
