@@ -154,6 +154,7 @@ std::vector<Writer> writers()
         on(reference, "TNfilter",
            {"-v", "<somatic.vcf.gz", "--input_stats", "<somatic.vcf.gz.stats", "--tumor_sample", "TUMOR",
             "--output_stats", ">filtered.stats", ">filtered.vcf.gz"}),
+        on(kTumor, "OrientationBias", {"--tumor_sample", "TUMOR", ">orientation_priors.tsv"}),
         on(reference, "SVSolver", {"-v", "<calls.vcf.gz", ">solved.vcf.gz"}),
         on(reference, "ZIVAvever", {"-v", "<sample.g.vcf.gz", ">joint.vcf.gz"}),
         on(reference, "VarCal",
