@@ -286,7 +286,9 @@ private:
         Timer::Stage stage(timer);
         predictAll(getter, true);
         const double t = clampThreshold(owner->threshold.current);
+        // The filters annotate a copy of the record's INFO.
         VcfRecord extra;
+        extra.info = getter.record().info;
         for (const auto& [f, p] : probs) f->annotate(extra, p, t);
         const TNFilterDecision d = decideRecord(getter.record().alt, probs, t);
         if (!d.status.empty()) extra.info["AS_FilterStatus"] = {d.status};
@@ -295,9 +297,9 @@ private:
         writer->addIndexEntry(uint32_t(ev.pos), uint32_t(std::max(ev.end, ev.pos + 1)));
     }
 
-    // The input line with FILTER replaced and the INFO items of extra in
-    // place of any the input had under the same keys (appended after the
-    // others, in key order).
+    // The input line with FILTER replaced and INFO as extra holds it: the
+    // input's items in their order (with extra's values; an item extra
+    // dropped is left out), then the items extra added, in key order.
     void writeLine(const VCFCache::Event& ev, const std::set<std::string>& filter, const VcfRecord& extra)
     {
         std::string line = ev.chrom();
@@ -315,19 +317,21 @@ private:
         }
         line += '\t';
         std::string info;
-        const char* text = ev.ncols > 5 ? ev.info() : "";
-        if (*text != '\0' && std::strcmp(text, ".") != 0) {
-            for (const std::string& item : splitString(text, ';')) {
-                if (item.empty()) continue;
-                const std::string key = item.substr(0, item.find('='));
-                if (extra.info.count(key) != 0) continue;
-                info += (info.empty() ? "" : ";") + item;
-            }
-        }
-        for (const auto& [key, values] : extra.info) {
+        std::set<std::string> written;
+        auto item = [&](const std::string& key, const std::vector<std::string>& values) {
+            if (!written.insert(key).second) return;
             info += (info.empty() ? "" : ";") + key;
             if (!values.empty()) info += "=" + joinStrings(values, ',');
+        };
+        const char* text = ev.ncols > 5 ? ev.info() : "";
+        if (*text != '\0' && std::strcmp(text, ".") != 0) {
+            for (const std::string& it : splitString(text, ';')) {
+                const std::string key = it.substr(0, it.find('='));
+                const auto e = extra.info.find(key);
+                if (!key.empty() && e != extra.info.end()) item(key, e->second);
+            }
         }
+        for (const auto& [key, values] : extra.info) item(key, values);
         line += info.empty() ? "." : info;
         if (ev.ncols > 6) {
             line += '\t';

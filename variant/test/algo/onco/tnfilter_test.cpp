@@ -13,6 +13,7 @@
 #include "algo/onco/somatic_clustering.h"
 #include "algo/onco/tnfilter.h"
 #include "algo/onco/tnfilter_registry.h"
+#include "algo/onco/tnfilter_tables.h"
 #include "algo/onco/tnfilter_threshold.h"
 #include "algo/vmodel/variant_getter.h"
 #include "base/error.h"
@@ -494,6 +495,145 @@ TEST(TNFilterModel, LearnsTheTumorsAlleleFractionCluster)
     EXPECT_EQ(weak->kind(), TNFilter::kTumorEvidence);
     Line inconsistent(line("A", "C,G", "TLOD=30,2", "GT:AD", "0/1:70,30"));
     EXPECT_THROW(weak->predict(*inconsistent.getter, {}, 0), InputError);
+}
+
+std::unique_ptr<TNFilter> makeModel(const std::string& name, SomaticClustering* model, const TNFilterOptions& opts = {},
+                                    const std::string& normal = "NORMAL")
+{
+    const TNFilterContext ctx{"TUMOR", normal, model};
+    return std::unique_ptr<TNFilter>(tnFilterRegistry().at(name)->create(opts, ctx, name));
+}
+
+double first(const std::vector<double>& v) { return v.empty() ? -1.0 : v[0]; }
+
+class TNFilterModelFilters : public testutil::TempDirTest {};
+
+TEST_F(TNFilterModelFilters, ContaminationGermlineNormalAndSlippage)
+{
+    SomaticClustering model(1e6);
+    auto p = [&](TNFilter& f, const std::string& l) {
+        Line line(l);
+        return f.predict(*line.getter, {}, 0);
+    };
+    // Contamination: judged only with a table naming the tumor.
+    tmp_.write("cont.tsv", "sample\tcontamination\terror\nTUMOR\t0.05\t0.001\nTUMOR\t0.5\t0.1\nOTHER\t0.2\t0.01\n");
+    EXPECT_TRUE(p(*makeModel("contamination", &model), line("A", "C", "POPAF=1", "GT:AD", "0/1:95,5")).empty());
+    auto cont = makeModel("contamination", &model, {{"contamination", tmp_.file("cont.tsv")}});
+    EXPECT_GT(first(p(*cont, line("A", "C", "POPAF=1", "GT:AD", "0/1:95,5"))), 0.9);
+    EXPECT_LT(first(p(*cont, line("A", "C", "POPAF=1", "GT:AD", "0/1:50,50"))), 0.01);
+    EXPECT_EQ(first(p(*cont, line("A", "C", "DP=1", "GT:AD", "0/1:95,5"))), 0.0); // no population frequency
+    EXPECT_EQ(p(*cont, line("A", "C,G", "POPAF=1,1", "GT", "0/1")), (std::vector<double>{0.0, 0.0}));
+    EXPECT_THROW(p(*cont, line("A", "C,G", "POPAF=1,1", "GT:AD", "0/1:95,5")), InputError);
+    EXPECT_EQ(cont->kind(), TNFilter::kNonSomatic);
+
+    // Germline: a common allele at half the tumor's reads, with little
+    // evidence in the normal, is germline; a rare one at 0.2 is not.
+    auto germ = makeModel("germline", &model);
+    EXPECT_GT(first(p(*germ, line("A", "C", "TLOD=50;POPAF=0.5;NLOD=0", "GT:AD:AF", "0/1:50,50:0.5"))), 0.9);
+    EXPECT_LT(first(p(*germ, line("A", "C", "TLOD=20;POPAF=6;NLOD=10", "GT:AD:AF", "0/1:80,20:0.2"))), 0.01);
+    EXPECT_TRUE(p(*germ, line("A", "C", "TLOD=20;POPAF=11", "GT:AD:AF", "0/1:80,20:0.2")).empty());
+    EXPECT_EQ(p(*germ, line("A", "C,G", "TLOD=20,30;POPAF=0,0", "GT:AD:AF", "0/1:80,20,0:0.2,0")),
+              (std::vector<double>{1.0, 1.0}));
+    EXPECT_EQ(germ->kind(), TNFilter::kNonSomatic);
+    {
+        Line l(line("A", "C", "TLOD=20;POPAF=6", "GT", "0/1"));
+        VcfRecord out;
+        out.info = l.record.info;
+        germ->annotate(out, {}, 0.5);
+        EXPECT_EQ(out.info["GERMQ"], std::vector<std::string>{"93"});
+        germ->annotate(out, {1.0}, 0.5);
+        EXPECT_EQ(out.info["GERMQ"], std::vector<std::string>{"1"}); // replaced, not appended
+        VcfRecord bare;
+        germ->annotate(bare, {0.5}, 0.5);
+        EXPECT_EQ(bare.info.count("GERMQ"), 0u);
+    }
+    // A segment of low minor allele fraction explains 20 of 100 reads as germline.
+    tmp_.write("seg.tsv", "#<METADATA>SAMPLE=TUMOR\ncontig\tstart\tend\tminor_allele_fraction\nchr1\t50\t150\t0.2\n");
+    auto segmented = makeModel("germline", &model, {{"tumor_segments", tmp_.file("seg.tsv")}});
+    const std::string lowAf = line("A", "C", "TLOD=20;POPAF=1;NLOD=0", "GT:AD:AF", "0/1:80,20:0.2");
+    EXPECT_GT(first(p(*segmented, lowAf)), first(p(*germ, lowAf)));
+
+    // Normal artefact: only with a normal, only when the normal shows the allele.
+    EXPECT_TRUE(
+        p(*makeModel("normal_artifact", &model, {}, ""), line("A", "C", "TLOD=9;NALOD=-2", "GT:AD", "0/1:80,20"))
+            .empty());
+    auto normal = makeModel("normal_artifact", &model);
+    auto tn = [](const std::string& info, const std::string& tumor, const std::string& norm) {
+        return "chr1\t100\t.\tA\tC\t.\t.\t" + info + "\tGT:AD\t0/1:" + tumor + "\t0/0:" + norm;
+    };
+    EXPECT_EQ(first(p(*normal, tn("TLOD=9;NALOD=-2", "80,20", "99,1"))), 0.0);
+    EXPECT_EQ(first(p(*normal, tn("TLOD=9;NALOD=-2;MBQ=30,30", "80,20", "45,5"))), 1.0);
+    EXPECT_NEAR(first(p(*normal, tn("TLOD=9;NALOD=1", "100,0", "50,0"))),
+                errorPosterior(std::log(10.0), model.logNotArtifactPriorValue()), 1e-12);
+    EXPECT_TRUE(p(*normal, tn("TLOD=9", "80,20", "45,5")).empty());
+
+    // Slippage: a repeat of at least 8 bases that changes by one unit.
+    auto slip = makeModel("slippage", &model);
+    const double judged = first(p(*slip, line("AT", "A", "RU=T;RPA=10,9", "GT:AD", "0/1:90,10")));
+    EXPECT_GT(judged, 0.0);
+    EXPECT_LT(judged, 1.0);
+    EXPECT_EQ(first(p(*slip, line("AT", "A", "RU=T;RPA=10,8", "GT:AD", "0/1:90,10"))), 0.0);
+    EXPECT_EQ(first(p(*slip, line("ATC", "A", "RU=TC;RPA=3,2", "GT:AD", "0/1:90,10"))), 0.0);
+    EXPECT_TRUE(p(*slip, line("AT", "A", "RPA=10,9", "GT:AD", "0/1:90,10")).empty());
+    // A strong tumor fraction is no slippage.
+    EXPECT_LT(first(p(*slip, line("AT", "A", "RU=T;RPA=10,9", "GT:AD", "0/1:50,50"))), judged);
+    VCFHeader h;
+    slip->addHeader(h);
+    makeModel("haplotype", &model)->addHeader(h);
+    size_t at = 0;
+    const VCFHeader::Line* s = h.findLine("FILTER", "slippage", at);
+    at = 0;
+    const VCFHeader::Line* hap = h.findLine("FILTER", "haplotype", at);
+    ASSERT_TRUE(s != nullptr && hap != nullptr);
+    EXPECT_NE(s->attrs, hap->attrs); // its own description
+    {
+        VcfRecord out;
+        out.info["RPA"] = {"10", "9"};
+        slip->annotate(out, {0.5}, 0.5);
+        EXPECT_EQ(out.info["STRQ"], std::vector<std::string>{"3"});
+    }
+}
+
+TEST_F(TNFilterModelFilters, TablesRefuseWhatTheyCannotRead)
+{
+    tmp_.write("c.tsv", "sample\tcontamination\terror\nT\t0.02\t0.001\nT\t0.5\t0.1\n");
+    EXPECT_EQ(readContaminationTable(tmp_.file("c.tsv")), (std::map<std::string, double>{{"T", 0.02}}));
+    tmp_.write("s.tsv", "#<METADATA>SAMPLE=T\ncontig\tstart\tend\tminor_allele_fraction\nchr1\t1001\t5000\t0.31\n");
+    const std::vector<TumorSegment> seg = readSegmentationTable(tmp_.file("s.tsv"), "T");
+    ASSERT_EQ(seg.size(), 1u);
+    EXPECT_EQ(seg[0].start, 1000u);
+    EXPECT_EQ(seg[0].end, 5000u);
+    EXPECT_EQ(seg[0].minorAlleleFraction, 0.31);
+    struct Bad {
+        bool segmentation;
+        const char* text;
+        const char* message;
+    };
+    for (const Bad& b : std::vector<Bad>{
+             {false, "", "Empty input contamination file"},
+             {false, "sample\tcontamination\terror\nT\t0.x\t0.1\n", "contamination \"0.x\" is no fraction"},
+             {false, "sample\tcontamination\terror\nT\t0.2\n", "incomplete line"},
+             {false, "sample\tcontamination\terror\nT\t010\t0.1\n", "is no fraction"},
+             {true, "contig\tstart\tend\tminor_allele_fraction\nchr1\t1\t5\t0.3\n", "Empty segmentation table file"},
+             {true, "#<METADATA>SAMPLE=U\nchr1\t1\t5\t0.3\n", "does not match tumor sample name"},
+             {true, "#<METADATA>SAMPLE=T\nchr1\t1\t5\n", "incomplete line"},
+             {true, "#<METADATA>SAMPLE=T\nchr1\t1x\t5\t0.3\n", "start \"1x\""},
+             {true, "#<METADATA>SAMPLE=T\nchr1\t9\t5\t0.3\n", "end \"5\""},
+             {true, "#<METADATA>SAMPLE=T\nchr1\t1\t5\tnan\n", "minor allele fraction \"nan\""},
+         }) {
+        tmp_.write("bad.tsv", b.text);
+        try {
+            if (b.segmentation)
+                readSegmentationTable(tmp_.file("bad.tsv"), "T");
+            else
+                readContaminationTable(tmp_.file("bad.tsv"));
+            ADD_FAILURE() << b.text;
+        } catch (const InputError& e) {
+            EXPECT_NE(std::string(e.what()).find(b.message), std::string::npos) << e.what();
+        }
+    }
+    EXPECT_THROW(readContaminationTable(tmp_.file("none.tsv")), InputError);
+    EXPECT_THROW(readSegmentationTable(tmp_.file("none.tsv"), "T"), InputError);
 }
 
 } // namespace
