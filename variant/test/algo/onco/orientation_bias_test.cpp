@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -312,6 +314,47 @@ TEST(OrientationBiasRun, SimulatedOxidativeDamage)
     const double lowestDamaged = *std::min_element(damaged.begin(), damaged.end());
     EXPECT_GT(lowestDamaged, 10 * highestOther)
         << "lowest damaged prior " << lowestDamaged << ", highest other " << highestOther;
+
+    // The orientation filter of TNfilter with that table, on the somatic
+    // caller's calls: the injected artefacts go, the true SNVs stay.
+    auto r2 = testutil::runDriver({"-t", "4", "-r", pair.file("ref.fa"), "-i", pair.file("damaged.bam"), "-i",
+                                   pair.file("normal.bam"), "--algo", "VIzozeruvere2", "--tumor_sample", "TUMOR",
+                                   "--normal_sample", "NORMAL", pair.file("calls.vcf.gz")});
+    ASSERT_EQ(r2.status, 0) << r2.err;
+    r2 = testutil::runDriver({"-t", "4", "-r", pair.file("ref.fa"), "--algo", "TNfilter", "-v",
+                              pair.file("calls.vcf.gz"), "--tumor_sample", "TUMOR", "--normal_sample", "NORMAL",
+                              "--orientation_priors", pair.file("priors.tsv"), pair.file("filtered.vcf.gz")});
+    ASSERT_EQ(r2.status, 0) << r2.err;
+    std::set<std::string> injected, truth;
+    for (const std::string& l : lines(testutil::slurp(pair.file("damage.tsv")))) {
+        const std::vector<std::string> f = split(l, '\t');
+        if (f.size() == 6 && std::atoi(f[4].c_str()) > 0) injected.insert(f[0] + ":" + f[1] + ":" + f[2] + ":" + f[3]);
+    }
+    // The simulated somatic SNVs.
+    for (const std::string& l :
+         lines(testutil::output("bcftools query -f '%CHROM:%POS:%REF:%ALT\\n' " + pair.file("somatic.vcf.gz"))))
+        if (l.size() > 4 && l[l.size() - 2] == ':' && l[l.size() - 4] == ':') truth.insert(l);
+    ASSERT_GT(injected.size(), 300u);
+    ASSERT_GT(truth.size(), 100u);
+    size_t artefacts = 0, artefactsFiltered = 0, snvs = 0, snvsKept = 0;
+    for (const std::string& l : lines(testutil::output("bcftools query -f '%CHROM:%POS:%REF:%ALT %FILTER\\n' " +
+                                                       pair.file("filtered.vcf.gz")))) {
+        const size_t sp = l.find(' ');
+        const bool orientationFiltered = l.find("orientation", sp) != std::string::npos;
+        if (injected.count(l.substr(0, sp)) != 0) {
+            ++artefacts;
+            artefactsFiltered += orientationFiltered ? 1 : 0;
+        } else if (truth.count(l.substr(0, sp)) != 0) {
+            ++snvs;
+            snvsKept += orientationFiltered ? 0 : 1;
+        }
+    }
+    ASSERT_GT(artefacts, 300u);
+    ASSERT_GT(snvs, 100u);
+    EXPECT_GE(double(artefactsFiltered), 0.9 * double(artefacts)) << artefactsFiltered << " of " << artefacts;
+    EXPECT_GE(double(snvsKept), 0.98 * double(snvs)) << snvsKept << " of " << snvs;
+    std::printf("orientation filter: %zu of %zu injected artefacts removed, %zu of %zu true SNVs kept\n",
+                artefactsFiltered, artefacts, snvsKept, snvs);
 }
 
 } // namespace
