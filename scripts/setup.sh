@@ -13,6 +13,8 @@ PACKAGES=(
   nlohmann-json3-dev python3-dev liblmdb-dev
   # matrix factorisations of the variant recalibration and copy-number models
   liblapack-dev
+  # gradient-boosting training of the germline variant model (C API)
+  libxgboost-dev
   # panel-of-normals files of the copy-number algo (HDF5 C API; h5dump checks them)
   libhdf5-dev hdf5-tools
   # adjacency lists of the assembly graphs
