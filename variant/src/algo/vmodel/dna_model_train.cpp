@@ -394,8 +394,9 @@ void DNAModelTrain::Engine::label(const VCFCache::Event* call, const std::vector
         VariantGetter tg(*t, truthHeader, truthRec);
         const std::string decision = formatText(truthRec, truthHeader.samples[1], "BD");
         if (decision == "TP") {
+            // A true call without a genotype has no label.
             const std::string gt = formatText(callRec, header.samples.front(), "GT");
-            if (!countGenotypeAlleles(gt, ac)) unusable = true;
+            if (gt.find('.') != std::string::npos || !countGenotypeAlleles(gt, ac)) unusable = true;
             matched = 1;
             unmatched = 0;
             tp = true;
@@ -497,7 +498,14 @@ Locus DNAModelTrain::Engine::exec(Locus start, Locus end)
             input[i]->advance(from, to);
             input[i]->fetch(from, to, events);
             for (const VCFCache::Event* ev : events) pairs.emplace_back(1, ev);
-            std::stable_sort(pairs.begin(), pairs.end(), DNAModelData::lessEvent);
+            // Every truth record of a position comes before the calls there,
+            // whatever its length: a truth record written with a longer REF
+            // (ACT>AT for the call AC>A) still labels the call.
+            std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) {
+                if (a.second->pos != b.second->pos) return uint32_t(a.second->pos) < uint32_t(b.second->pos);
+                if (a.first != b.first) return a.first < b.first;
+                return DNAModelData::lessEvent(a, b);
+            });
             std::vector<const VCFCache::Event*> here;
             for (const auto& [source, ev] : pairs) {
                 if (ev->pos < 0 || static_cast<Locus>(ev->pos) < from) continue;

@@ -13,14 +13,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include "algo/model_file.h"
 #include "algo/vmodel/dna_model_document.h"
 #include "algo/vmodel/dna_model_record.h"
 #include "algo/vmodel/dna_model_train.h"
 #include "algo/vmodel/gbm_model_text.h"
 #include "algo/vmodel/gbm_xgboost_trainer.h"
+#include "algo/vmodel/model_file_codec.h"
 #include "base/error.h"
 #include "base/input_error.h"
 #include "support/test_util.h"
+#include "support/vcf_fixture.h"
 
 namespace {
 
@@ -226,6 +229,262 @@ TEST(XGBoostTraining, EarlyStoppingKeepsTheBestIterations)
     EXPECT_LT(fit.iterations, 200);
     EXPECT_EQ(GBMModelText(fit.modelText).trees().size(), size_t(fit.iterations) * 4);
     EXPECT_THROW(fitBooster(params, BoosterRows(), valid, test, {"a", "b", "c"}, 1), RuntimeError);
+}
+
+} // namespace
+
+namespace {
+
+const char* const kCallsHeader = "##fileformat=VCFv4.2\n"
+                                 "##RavelithModelID=m1\n"
+                                 "##contig=<ID=chr1,length=5000>\n"
+                                 "##contig=<ID=chr2,length=3000>\n"
+                                 "##INFO=<ID=DP,Number=1,Type=Integer,Description=\"depth\">\n"
+                                 "##INFO=<ID=RU,Number=1,Type=String,Description=\"repeat unit\">\n"
+                                 "##INFO=<ID=RPA,Number=.,Type=Integer,Description=\"repeats\">\n"
+                                 "##INFO=<ID=LABEL,Number=1,Type=Integer,Description=\"label\">\n"
+                                 "##FORMAT=<ID=GT,Number=1,Type=String,Description=\"gt\">\n"
+                                 "##FORMAT=<ID=AD,Number=R,Type=Integer,Description=\"ad\">\n"
+                                 "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS1\n";
+const char* const kTruthHeader = "##fileformat=VCFv4.2\n"
+                                 "##contig=<ID=chr1,length=5000>\n"
+                                 "##contig=<ID=chr2,length=3000>\n"
+                                 "##FORMAT=<ID=GT,Number=1,Type=String,Description=\"gt\">\n"
+                                 "##FORMAT=<ID=BD,Number=1,Type=String,Description=\"decision\">\n"
+                                 "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tTRUTH\tQUERY\n";
+
+// One call, the truth record at its position (empty: none) and the row
+// file and row its labelling gives (empty file: no row).
+struct LabelCase {
+    std::string call, truth, file, row;
+};
+
+std::vector<LabelCase> labelCases()
+{
+    return {
+        {"chr1\t151\t.\tA\tG\t50\t.\tDP=9\tGT\t0/1", "chr1\t151\t.\tA\tG\t.\t.\t.\tGT:BD\t0/1:TP", ".SNP.train",
+         "1,50,9"},
+        // Position 180 (0-based) goes to validation.
+        {"chr1\t181\t.\tA\tG\t58\t.\tDP=9\tGT\t0/1", "chr1\t181\t.\tA\tG\t.\t.\t.\tGT:BD\t0/1:TP", ".SNP.valid",
+         "1,58,9"},
+        {"chr1\t251\t.\tA\tG\t51\t.\tDP=9\tGT\t1/1", "chr1\t251\t.\tA\tG\t.\t.\t.\tGT:BD\t1/1:TP", ".SNP.train",
+         "2,51,9"},
+        {"chr1\t351\t.\tA\tC\t52\t.\tDP=9\tGT\t0/1", "chr1\t351\t.\tA\tC\t.\t.\t.\tGT:BD\t.:FP", ".SNP.train",
+         "0,52,9"},
+        // The truth's allele is not the call's: no label.
+        {"chr1\t451\t.\tA\tT\t53\t.\tDP=9\tGT\t0/1", "chr1\t451\t.\tA\tG\t.\t.\t.\tGT:BD\t1/1:FP", "", ""},
+        // No truth record at the call.
+        {"chr1\t551\t.\tA\tC\t54\t.\tDP=9\tGT\t0/1", "", "", ""},
+        // The same deletion written with a longer REF.
+        {"chr1\t651\t.\tAC\tA\t55\t.\tDP=9;RU=C;RPA=2,1\tGT\t0/1", "chr1\t651\t.\tACT\tAT\t.\t.\t.\tGT:BD\t0/1:FP",
+         ".INDEL.train", "1,55,2"},
+        // Two ALT alleles, each row labelled by its own allele.
+        {"chr1\t751\t.\tA\tAT,ATT\t56\t.\tDP=9;RU=T;RPA=1,2,3\tGT\t1/2",
+         "chr1\t751\t.\tA\tAT,ATT\t.\t.\t.\tGT:BD\t1/2:TP", ".INDEL.train", "3,56,1\n3,56,1"},
+        {"chr1\t851\t.\tA\tAT,ATT\t57\t.\tDP=9;RU=T;RPA=1,2,3\tGT\t0/2",
+         "chr1\t851\t.\tA\tAT,ATT\t.\t.\t.\tGT:BD\t0/2:TP", ".INDEL.train", "0,57,1\n1,57,1"},
+        {"chr1\t951\t.\tA\tG\t59\t.\tDP=9\tGT\t0/1", "chr1\t951\t.\tA\tG\t.\t.\t.\tGT:BD\t0/1:XX", "", ""},
+        // A true call without a genotype has no label.
+        {"chr1\t1051\t.\tA\tG\t60\t.\tDP=9\tGT\t./.", "chr1\t1051\t.\tA\tG\t.\t.\t.\tGT:BD\t0/1:TP", "", ""},
+        // The holdout contig goes to the test files.
+        {"chr2\t151\t.\tA\tG\t61\t.\tDP=9\tGT\t0/1", "chr2\t151\t.\tA\tG\t.\t.\t.\tGT:BD\t0/1:TP", ".SNP.test",
+         "1,61,9"},
+    };
+}
+
+class DNAModelTrainRun : public testutil::TempDirTest {
+protected:
+    void SetUp() override
+    {
+        const std::string missing = testutil::missingTools({"bgzip", "tabix", "samtools", "openssl"});
+        if (!missing.empty()) GTEST_SKIP() << missing << " missing";
+        std::mt19937 rng(9);
+        std::string fa;
+        for (const auto& [name, len] : {std::pair<const char*, int>{"chr1", 5000}, {"chr2", 3000}}) {
+            fa += std::string(">") + name + "\n";
+            for (int i = 0; i < len; ++i) fa += "ACGT"[rng() % 4], fa += (i % 60 == 59 ? "\n" : "");
+            fa += "\n";
+        }
+        tmp_.write("ref.fa", fa);
+        ASSERT_EQ(testutil::run("samtools faidx " + path("ref.fa")), 0);
+        ASSERT_EQ(testutil::run("cd " + tmp_.path +
+                                " && openssl req -x509 -newkey rsa:2048 -nodes -keyout key.pem -out cert.pem"
+                                " -subj /CN=model -days 2 2>/dev/null"),
+                  0);
+        setenv(kModelCertVariable, path("cert.pem").c_str(), 1);
+        setenv(kModelKeyVariable, path("key.pem").c_str(), 1);
+        std::string calls = kCallsHeader, truth = kTruthHeader;
+        for (const LabelCase& c : labelCases()) {
+            calls += c.call + "\n";
+            // "GT:BD\tgt:bd" into the two samples: the truth's GT, the decision.
+            if (c.truth.empty()) continue;
+            const size_t tab = c.truth.rfind('\t'), colon = c.truth.rfind(':');
+            truth += c.truth.substr(0, tab + 1) + c.truth.substr(tab + 1, colon - tab - 1) +
+                     ":.\t.:" + c.truth.substr(colon + 1) + "\n";
+        }
+        calls_ = testutil::bgzipVcf(tmp_, "calls.vcf", calls);
+        truth_ = testutil::bgzipVcf(tmp_, "truth.vcf", truth);
+        nlohmann::json stencil = {
+            {"model_ID", "m1"}, {"algo_name", "DNAfocus"}, {"algo_param", "--pcr_indel_model none"}};
+        ASSERT_TRUE(writeModelFile(path("stencil.model"), "##stencil\n", stencil.dump()));
+        tmp_.write("param.json", "{\"SNP_features\": [\"QUAL\", \"DP\"], \"INDEL_features\": [\"QUAL\", \"RPA_0\"]}");
+        tmp_.write("hyper.json", "{\"num_trees\": 20, \"early_stopping_round\": 5}");
+    }
+    testutil::SpawnResult train(const std::vector<std::string>& extra, const std::string& out)
+    {
+        std::vector<std::string> args{"-r", path("ref.fa"), "-t", "2", "--algo", "DNAModelTrain"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        if (!out.empty()) args.push_back(out);
+        return testutil::runDriver(args);
+    }
+    std::vector<std::string> usual() const
+    {
+        return {"-v",        calls_,
+                "-t",        truth_,
+                "-m",        path("stencil.model"),
+                "-h",        path("hyper.json"),
+                "-p",        path("param.json"),
+                "--holdout", "chr2"};
+    }
+    std::string calls_, truth_;
+};
+
+TEST_F(DNAModelTrainRun, LabelsAgainstTruthIntoTheTrainingFiles)
+{
+    std::vector<std::string> args = usual();
+    args.insert(args.end(), {"--out_mat", "1", "-w", "2.5"});
+    const auto run = train(args, path("out.model"));
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_FALSE(testutil::fileExists(path("out.model"))); // --out_mat 1: files only
+    std::map<std::string, std::string> expected;
+    for (const LabelCase& c : labelCases())
+        if (!c.file.empty()) expected[c.file] += c.row + "\n";
+    for (int i = 0; i < DNAModelTrain::kFiles; ++i) {
+        const std::string suffix = DNAModelTrain::fileSuffix(i);
+        ASSERT_TRUE(testutil::fileExists(path("out.model" + suffix))) << suffix;
+        const std::string text = testutil::slurp(path("out.model" + suffix));
+        if (i % 2 == 0) {
+            EXPECT_EQ(text, expected[suffix]) << suffix;
+        } else {
+            const size_t rows = testutil::lines(expected[DNAModelTrain::fileSuffix(i - 1)]).size();
+            std::string weights;
+            for (size_t r = 0; r < rows; ++r) weights += "2.5\n";
+            EXPECT_EQ(text, weights) << suffix;
+        }
+    }
+}
+
+TEST_F(DNAModelTrainRun, TrainsAModelThatApplies)
+{
+    // Enough rows for the boosters: the fixture's calls with their LABEL,
+    // repeated down the contig.
+    std::string calls = kCallsHeader;
+    std::mt19937 rng(2);
+    for (int pos = 10; pos < 4900; pos += 7) {
+        const int label = int(rng() % 3);
+        const int qual = 20 * label + int(rng() % 15);
+        const bool indel = pos % 3 == 0;
+        calls += "chr1\t" + std::to_string(pos) + "\t.\t" + (indel ? "A\tAT" : "A\tG") + "\t" + std::to_string(qual) +
+                 "\t.\tDP=9;LABEL=" + std::to_string(label) + (indel ? ";RU=T;RPA=2,3" : "") + "\tGT:AD\t0/1:4,5\n";
+    }
+    const std::string labelled = testutil::bgzipVcf(tmp_, "labelled.vcf", calls);
+    tmp_.write("fast.json",
+               "{\"num_trees\": 40, \"early_stopping_round\": 10, \"learning_rate\": 0.5, \"feature_fraction\": 1}");
+    const auto run = train({"-v", labelled, "-m", path("stencil.model"), "-h", path("fast.json"), "-p",
+                            path("param.json"), "--out_mat", "2"},
+                           path("trained.model"));
+    ASSERT_EQ(run.status, 0) << run.err;
+    ASSERT_TRUE(testutil::fileExists(path("trained.model.SNP.train"))); // kept with --out_mat 2
+    // The model document, read back: identity from the stencil, the lists
+    // in force, both boosters four-class models over their lists.
+    std::string head, body;
+    ASSERT_TRUE(readModelFile(path("trained.model"), head, body));
+    EXPECT_EQ(head.rfind("##Created on ", 0), 0u) << head;
+    const nlohmann::json doc = nlohmann::json::parse(body);
+    EXPECT_EQ(body.rfind("{\"INDEL_features\":[\"QUAL\",\"RPA_0\"],\"INDEL_model\":\"tree\\n", 0), 0u);
+    EXPECT_EQ(doc["model_ID"], "m1");
+    EXPECT_EQ(doc["algo_param"], "--pcr_indel_model none");
+    EXPECT_EQ(doc["SNP_features"], nlohmann::json({"QUAL", "DP"}));
+    const GBMModelText snp(doc["SNP_model"].get<std::string>());
+    EXPECT_EQ(snp.numClass(), 4);
+    EXPECT_EQ(snp.numFeatures(), 2);
+    // The classes follow QUAL: the model tells them apart.
+    double low[2] = {5, 9}, high[2] = {45, 9}, p[4];
+    snp.predict(low, p);
+    EXPECT_EQ(std::max_element(p, p + 4) - p, 0);
+    snp.predict(high, p);
+    EXPECT_EQ(std::max_element(p, p + 4) - p, 2);
+
+    // DNAModelApply takes the model.
+    const auto apply = testutil::runDriver({"-r", path("ref.fa"), "--algo", "DNAModelApply", "-m",
+                                            path("trained.model"), "-v", labelled, path("applied.vcf.gz")});
+    EXPECT_EQ(apply.status, 0) << apply.err;
+
+    // Without a temporary directory and --out_mat 0 the training files sit
+    // beside the model: they go, the model stays.
+    const auto again =
+        train({"-v", labelled, "-m", path("stencil.model"), "-h", path("hyper.json"), "-p", path("param.json")},
+              path("again.model"));
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_TRUE(testutil::fileExists(path("again.model")));
+    EXPECT_FALSE(testutil::fileExists(path("again.model.SNP.train")));
+}
+
+TEST_F(DNAModelTrainRun, OptionAndInputErrors)
+{
+    const std::string oneSample =
+        testutil::bgzipVcf(tmp_, "one.vcf", std::string(kCallsHeader) + labelCases().front().call + "\n");
+    std::string noIdHeader = kCallsHeader;
+    noIdHeader.erase(noIdHeader.find("##RavelithModelID=m1\n"), 21);
+    const std::string noId = testutil::bgzipVcf(tmp_, "noid.vcf", noIdHeader + labelCases().front().call + "\n");
+    tmp_.write("bad_hyper.json", "{\"SNP\": {\"num_trees\": 0, \"learning_rate\": 2, \"num_leaves\": \"x\"}}");
+    struct Case {
+        std::vector<std::string> args;
+        const char* message;
+    };
+    const std::string m = path("stencil.model"), h = path("hyper.json");
+    const std::vector<Case> cases = {
+        {{"-v", calls_, "-m", m, "-h", h, "-p", path("absent.json")}, "Cannot read the parameter file"},
+        {{"-v", calls_, "-m", m, "-h", path("absent.json")}, "is not readable"},
+        {{"-v", calls_, "-m", m, "-h", path("bad_hyper.json")}, "Please double check the hyperparameters"},
+        {{"-v", calls_, "-m", m, "-h", path("bad_hyper.json")}, "Invalid learning_rate value 2"},
+        {{"-v", calls_, "-m", m, "-h", h, "--out_mat", "3"}, "Invalid out_mat value"},
+        {{"-v", calls_, "-m", m, "-h", h, "-w", "x"}, "only numbers are allowed"},
+        {{"-v", calls_, "-m", m, "-h", h, "-w", "0"}, "weight must be positive"},
+        {{"-v", calls_, "-m", m, "-h", h, "-w", "1", "-w", "2"}, "Number of weights does not match"},
+        {{"-v", calls_, "-v", calls_, "-t", truth_, "-m", m, "-h", h}, "Number of truth VCF files does not match"},
+        {{"-v", calls_, "-t", oneSample, "-m", m, "-h", h}, "has other than 2 samples"},
+        {{"-v", noId, "-m", m, "-h", h}, "does not contain a model ID"},
+        {{"-v", calls_, "-m", path("absent.model"), "-h", h}, "Failed to load model file"},
+        {{"-v", calls_, "-m", m, "-h", h, "--bogus", "1"}, "Unkown option"},
+    };
+    for (const Case& c : cases) {
+        const auto run = train(c.args, path("err.model"));
+        EXPECT_NE(run.status, 0) << c.message;
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << c.message << "\n" << run.err;
+    }
+    EXPECT_NE(train({"-v", calls_, "-m", m, "-h", h}, "").err.find("output file"), std::string::npos);
+}
+
+TEST_F(DNAModelTrainRun, PacksModelTextsInTheNonTraversalMode)
+{
+    tmp_.write("snp.txt", "tree\nSNP text\n");
+    tmp_.write("indel.txt", "tree\nINDEL text\n");
+    tmp_.write("pack.json", "{\"model_ID\": \"p1\", \"algo_name\": \"DNAfocus\", \"SNP_model\": \"" + path("snp.txt") +
+                                "\", \"INDEL_model\": \"" + path("indel.txt") + "\"}");
+    const auto run =
+        testutil::runDriver({"--passthru", "--algo", "DNAModelTrain", "-p", path("pack.json"), path("packed.model")});
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::string head, body;
+    ASSERT_TRUE(readModelFile(path("packed.model"), head, body));
+    const nlohmann::json doc = nlohmann::json::parse(body);
+    EXPECT_EQ(doc["SNP_model"], "tree\nSNP text\n");
+    EXPECT_EQ(doc["INDEL_model"], "tree\nINDEL text\n");
+    EXPECT_TRUE(doc["algo_param"].is_null());
+    EXPECT_EQ(doc["model_ID"], "p1");
+    const auto missing = testutil::runDriver(
+        {"--passthru", "--algo", "DNAModelTrain", "-p", path("absent.json"), path("packed2.model")});
+    EXPECT_NE(missing.err.find("Missing parameter file"), std::string::npos) << missing.err;
 }
 
 } // namespace
