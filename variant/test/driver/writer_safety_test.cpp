@@ -165,6 +165,8 @@ std::vector<Writer> writers()
            {"-v", "<calls.vcf.gz", "--recal", "<model.vcf", "--tranches_file", "<model.tranches", "--sensitivity", "99",
             ">applied.vcf.gz"}),
         on(reference, "DNAModelApply", {"-m", "<dna.model", "-v", "<calls.vcf.gz", ">rescored.vcf.gz"}),
+        on(reference, "DNAModelTrain",
+           {"-v", "<labelled.vcf.gz", "-m", "<dna.model", "-h", "<dna_hyper.json", ">trained.model"}),
         on(reference, "VariantEvaluator", {"--eval", "<known.vcf.gz", "--comp", "<truth.vcf.gz", ">evaluation.txt"}),
         on({"-t", "2", "-r", "<ref.variant_calling_detail_metrics"}, "CollectVCMetrics",
            {"-v", "<calls.vcf.gz", "-d", "<truth.vcf.gz", ">vc"},
@@ -232,6 +234,19 @@ protected:
         const auto somatic = run({"-t", "2", "-r", d + "ref.fa", "-i", d + "tumor.bam", "--algo", "VIzozeruvere2",
                                   "--tumor_sample", "TUMOR", d + "somatic.vcf.gz"});
         if (somatic.status != 0) setupFailure_ += "the somatic calling run failed: " + somatic.err;
+        // Calls labelled by their own INFO LABEL, enough for two small boosters.
+        std::string labelled = "##fileformat=VCFv4.2\n##contig=<ID=chrA,length=120000>\n"
+                               "##INFO=<ID=LABEL,Number=1,Type=Integer,Description=\"label\">\n"
+                               "##FORMAT=<ID=GT,Number=1,Type=String,Description=\"gt\">\n"
+                               "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS1\n";
+        for (int pos = 1000; pos < 3000; pos += 7)
+            labelled += "chrA\t" + std::to_string(pos) + "\t.\t" + (pos % 3 == 0 ? "A\tAT" : "A\tG") + "\t" +
+                        std::to_string(10 + pos % 50) + "\t.\tLABEL=" + std::to_string(pos % 3) + "\tGT\t0/1\n";
+        testutil::writeFile(d + "labelled.vcf", labelled);
+        if (testutil::run("bgzip " + testutil::shellQuote(d + "labelled.vcf") + " && tabix -p vcf " +
+                          testutil::shellQuote(d + "labelled.vcf.gz")) != 0)
+            setupFailure_ += "cannot make the labelled calls; ";
+        testutil::writeFile(d + "dna_hyper.json", "{\"num_trees\": 5, \"early_stopping_round\": 2}");
         // Population frequencies at the called SNPs.
         if (testutil::run("zcat " + testutil::shellQuote(d + "calls.vcf.gz") +
                           " | awk 'BEGIN { OFS = \"\\t\" } /^##/ { print; next } /^#/ { NF = 8; print; next }"

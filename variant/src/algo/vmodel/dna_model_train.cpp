@@ -315,18 +315,21 @@ void DNAModelTrain::init()
 {
     checkMode();
     if (helpMode() || ctx->mode == MODE_NON_TRAVERSAL) return;
-    if (outMat == 0) {
-        trainingBase = Algo::tempfile(ctx->tempDir, outputPath, 0);
-        // Without a temporary directory the files sit beside the model; the
-        // model itself is never one of the files cleaned up.
-        removeBase = trainingBase != outputPath;
-    } else {
-        trainingBase = outputPath;
+    // With --out_mat 0 the files are temporary: each made unique in the
+    // temporary directory (beside the model without one), so that neither
+    // the clean-up nor a failing run's removal can meet the model itself.
+    std::string dir = ctx->tempDir;
+    if (dir.empty()) {
+        const size_t slash = outputPath.rfind('/');
+        dir = slash == std::string::npos ? "." : slash == 0 ? "/" : outputPath.substr(0, slash);
     }
+    trainingBase = outputPath;
     trainingPaths.clear();
     trainingFiles.assign(kFiles, nullptr);
     for (int i = 0; i < kFiles; ++i) {
-        trainingPaths.push_back(trainingBase + fileSuffix(i));
+        const std::string suffix = fileSuffix(i);
+        trainingPaths.push_back(outMat == 0 ? Algo::tempfile(dir, outputPath + suffix, int(suffix.size()))
+                                            : outputPath + suffix);
         errno = 0;
         trainingFiles[size_t(i)] = std::fopen(trainingPaths.back().c_str(), "w");
         if (trainingFiles[size_t(i)] == nullptr)
@@ -557,7 +560,6 @@ void DNAModelTrain::finish()
     if (outMat == 2) return;
     for (const std::string& p : trainingPaths)
         if (p != outputPath) unlink(p.c_str());
-    if (removeBase && trainingBase != outputPath) unlink(trainingBase.c_str());
 }
 
 void DNAModelTrain::train()

@@ -79,7 +79,6 @@ public:
     std::vector<int32_t> snpCategorical;
     std::vector<int32_t> indelCategorical;
     std::string trainingBase;
-    bool removeBase = false; // trainingBase is a temporary file of our own
     std::vector<std::string> trainingPaths;
     std::vector<FILE*> trainingFiles;
     bool hasRpaFeature = false;
