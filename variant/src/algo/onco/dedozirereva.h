@@ -258,6 +258,10 @@ public:
     // Regions.
     void processReadyRegions();
     void processRegion(const Interval& region);
+    // The given alleles of region [s, e) whose REF ends by xEnd (FILTER "."
+    // or PASS, trimmed to their differing bases), hapIndex -1; text keeps
+    // the allele bases.
+    void collectGivenAlleles(const Interval& region, Locus xEnd, VarMap& out, std::list<std::string>& text);
     bool fetchRegion(const Interval& extended, std::list<Read*>& reads);
     void assembleRegion(const Interval& extended, const Haplotype& reference, std::vector<ReadClip>& clips,
                         AssemblyResultSet& result, int Q, VarMap& events);

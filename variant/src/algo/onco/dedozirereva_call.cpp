@@ -130,6 +130,8 @@ void DEdozirereva::Engine::buildVariants(const Haplotype& ref, const std::vector
             if (off < 0 || off + rl > (int64_t)ref.len) continue;
             const Allele ra(ref.bases + off, rl), aa(e.hap->bases + e.hapPos, e.hapLen);
             if (!acgt(ra.bases, ra.length) || !acgt(aa.bases, aa.length)) continue;
+            // With given alleles only their positions are called.
+            if (given != nullptr && events.find((Locus)e.loc.start) == events.end()) continue;
             std::vector<VarEntry>& list = events[(Locus)e.loc.start];
             if (prev != nullptr && prev->loc.start == e.loc.start && prevEntry != nullptr) {
                 prevEntry->ref.length = std::max(prevEntry->ref.length, ra.length);
@@ -337,20 +339,23 @@ bool DEdozirereva::Engine::buildSite(Locus p, const std::vector<ReadClip>& clips
     const size_t H = regionAlleles.size();
     siteRefLen = 0;
     siteRef = Allele();
+    const char* refAt = refBases.data() + ((int64_t)p - refStart);
     for (const VarEntry& x : entries)
         if (x.ref.length > siteRefLen) {
             siteRefLen = x.ref.length;
-            siteRef = x.ref;
+            siteRef = x.hapIndex < 0 ? Allele(refAt, x.ref.length) : x.ref;
         }
     siteAlleles.clear();
     siteEntries.clear();
     siteCarriers.assign(1, std::vector<int>());
     haplotypeBits.assign(H, 0);
-    const char* refAt = refBases.data() + ((int64_t)p - refStart);
+    const bool givenMode = given != nullptr;
     for (VarEntry& x : entries) {
         if (x.alt.length <= 0) continue;
         const int32_t k = x.hapIndex;
         if (k >= 0 && (size_t)k < H) haplotypeBits[(size_t)k] = 1;
+        // A given allele stands on the reference bases of the locus.
+        if (k < 0) x.ref = Allele(refAt, x.ref.length);
         int32_t ext = 0;
         if (x.ref.length < siteRefLen || x.flag != 0) {
             ext = siteRefLen - x.ref.length;
@@ -365,14 +370,16 @@ bool DEdozirereva::Engine::buildSite(Locus p, const std::vector<ReadClip>& clips
         size_t a = 0;
         while (a < siteAlleles.size() && !sameAllele(siteAlleles[a], x.alt)) ++a;
         if (a < siteAlleles.size()) {
-            siteCarriers[a + 1].push_back(k);
+            if (k >= 0) siteCarriers[a + 1].push_back(k);
             continue;
         }
+        // With given alleles an assembled allele that none of them is stays out.
+        if (givenMode && k >= 0) continue;
         Allele alt = x.alt;
         alt.isRef = ext;
         siteAlleles.push_back(alt);
         siteEntries.push_back(&x);
-        siteCarriers.push_back({k});
+        siteCarriers.push_back(k >= 0 ? std::vector<int>{k} : std::vector<int>());
     }
     for (size_t k = 0; k < H; ++k)
         if (!haplotypeBits[k]) siteCarriers[0].push_back((int)k);
@@ -617,7 +624,10 @@ void DEdozirereva::Engine::call_region(const Interval& region, const Haplotype& 
         int numPass = 0;
         size_t a = 0;
         for (size_t j = 1; j < E; ++j) {
-            if (!(tlod[j] >= (double)min_init_tumor_lod && (!paired || nlod[j] >= min_init_normal_lod))) continue;
+            // Every given allele is a candidate.
+            if (given == nullptr &&
+                !(tlod[j] >= (double)min_init_tumor_lod && (!paired || nlod[j] >= min_init_normal_lod)))
+                continue;
             ++numPass;
             if (a == 0 || tlod[j] > tlod[a]) a = j;
         }

@@ -7,11 +7,14 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <list>
+#include <memory>
 
 #include "algo/algo_read_cache.h"
 #include "algo/annotator/annotators.h"
 #include "algo/assembler/haplotype.h"
 #include "algo/onco/dedozirereva.h"
+#include "algo/variant_call_output.h"
 #include "algo/vcall/hap_bam_writer.h"
 #include "algo/vcall/zuvurerove.h"
 #include "base/error.h"
@@ -309,6 +312,20 @@ void DEdozirereva::Engine::calcLoci(Locus from, Locus to)
             }
         }
     }
+    // Given alleles that pass (FILTER "." or PASS) are active wherever they
+    // are, with or without reads.
+    if (given != nullptr) {
+        std::vector<VCFCache::Event*> events;
+        given->advance(window.start, end);
+        given->fetch(from, end, events);
+        for (const VCFCache::Event* ev : events) {
+            if (ev->pos < (int32_t)from || ev->pos >= (int32_t)end) continue;
+            const char* f = ev->filter();
+            if (strcmp(f, ".") != 0 && strcmp(f, "PASS") != 0) continue;
+            prob_[(size_t)ev->pos - from] = 1.0;
+            extent_[(size_t)ev->pos - from] = 0;
+        }
+    }
     static Timer* timer = Timer::get("tracker");
     Timer::Stage stage(timer);
     activityProfile.addStates(from, end, prob_.data(), extent_.data());
@@ -498,6 +515,13 @@ void DEdozirereva::Engine::processRegion(const Interval& region)
             clips.end());
     }
     VarMap events;
+    std::list<std::string> givenText;
+    if (given != nullptr) {
+        // Only the given alleles are called: a region without one is not
+        // assembled.
+        collectGivenAlleles(region, X.end, events, givenText);
+        if (events.empty()) return;
+    }
     const int mask = traceMask(X);
     std::unique_lock<std::mutex> debugLock;
     if (mask > 0) {
@@ -574,10 +598,88 @@ bool DEdozirereva::Engine::fetchRegion(const Interval& X, std::list<Read*>& read
     return true;
 }
 
+void DEdozirereva::Engine::collectGivenAlleles(const Interval& region, Locus xEnd, VarMap& out,
+                                               std::list<std::string>& text)
+{
+    std::vector<VCFCache::Event*> events;
+    given->fetch(region.start, region.end, events);
+    auto keep = [&](const char* t, size_t len) -> Allele {
+        if (len > 2 && t[0] == '<' && t[len - 1] == '>') return Allele(findSpecialAllele(t, (int)len), 1);
+        text.emplace_back(t, len);
+        return Allele(text.back().data(), (int32_t)len);
+    };
+    auto plain = [](const char* b, size_t n) {
+        for (size_t i = 0; i < n; ++i)
+            if (b[i] == 0 || strchr("ACGTNacgtn", b[i]) == nullptr) return false;
+        return true;
+    };
+    std::vector<Allele> alts;
+    for (const VCFCache::Event* ev : events) {
+        if (ev->pos < (int32_t)region.start || ev->pos >= (int32_t)region.end) continue;
+        Locus p = (Locus)ev->pos;
+        const char* f = ev->filter();
+        if (strcmp(f, ".") != 0 && strcmp(f, "PASS") != 0) continue;
+        const char* refText = ev->ref();
+        Allele ref = keep(refText, strlen(refText));
+        if (ref.length == 0) continue;
+        alts.clear();
+        const char* altText = ev->alt();
+        if (strcmp(altText, ".") != 0)
+            for (const char* s = altText;;) {
+                const char* comma = strchr(s, ',');
+                const size_t len = comma != nullptr ? (size_t)(comma - s) : strlen(s);
+                const bool symbolic = len > 2 && s[0] == '<' && s[len - 1] == '>';
+                if (len > 0 && !symbolic && !(len == 1 && s[0] == '*') && plain(s, len)) alts.push_back(keep(s, len));
+                if (comma == nullptr) break;
+                s = comma + 1;
+            }
+        if (alts.empty()) {
+            ref.length = 1; // a reference-only entry
+        } else {
+            trimGivenAlleles(ref, alts, p);
+            if (getVariantType(ref, alts) == 0) continue;
+        }
+        if ((uint64_t)p + (uint64_t)ref.length > xEnd) continue;
+        std::vector<VarEntry>& list = out[p];
+        if (alts.empty()) list.push_back(VarEntry{-1, ref, Allele(ref.bases, 0), 0});
+        for (const Allele& a : alts) list.push_back(VarEntry{-1, ref, a, 0});
+    }
+}
+
 void DEdozirereva::Engine::assembleRegion(const Interval& X, const Haplotype& refHap, std::vector<ReadClip>& clips,
                                           AssemblyResultSet& result, int Q, VarMap& events)
 {
-    (void)events;
+    // The padded reference with each given allele put in, as extra
+    // sequences of the k-mer graph.
+    std::list<std::string> givenBases;
+    std::vector<std::unique_ptr<Haplotype>> givenOwned;
+    std::vector<const Haplotype*> givenHaps;
+    for (const auto& kv : events)
+        for (const VarEntry& g : kv.second) {
+            if (g.hapIndex >= 0 || g.alt.length == 0) continue;
+            const int64_t off = (int64_t)kv.first - X.start, r = g.ref.length, l = g.alt.length;
+            if (off < 0 || (uint64_t)kv.first + (uint64_t)r > X.end) continue;
+            const int64_t len = X.end - X.start;
+            std::string b(refHap.bases, (size_t)off);
+            b.append(g.alt.bases, (size_t)l);
+            b.append(refHap.bases + off + r, (size_t)(len - off - r));
+            Cigar cigar;
+            if (l > r) {
+                cigar.appendCigarOp((int)(off + r), CigarOperator::M);
+                cigar.appendCigarOp((int)(l - r), CigarOperator::I);
+                cigar.appendCigarOp((int)(len - off - r), CigarOperator::M);
+            } else if (l < r) {
+                cigar.appendCigarOp((int)(off + l), CigarOperator::M);
+                cigar.appendCigarOp((int)(r - l), CigarOperator::D);
+                cigar.appendCigarOp((int)(len - off - r), CigarOperator::M);
+            } else {
+                cigar.appendCigarOp((int)len, CigarOperator::M);
+            }
+            givenBases.push_back(std::move(b));
+            givenOwned.push_back(std::make_unique<Haplotype>(givenBases.back().data(), givenBases.back().size(),
+                                                             refHap.loc, false, 0, cigar));
+        }
+    for (const auto& h : givenOwned) givenHaps.push_back(h.get());
     const int trace = (traceMask(X) & 4) != 0 ? 4 : 0;
     SomaticAssemblySettings s;
     s.assembleMode = assemble_mode;
@@ -593,6 +695,7 @@ void DEdozirereva::Engine::assembleRegion(const Interval& X, const Haplotype& re
     s.pruneMaxVariants = prune_max_variants;
     s.featureGraph = &fg;
     s.featureGraphAfterLongKmers = fg_after_long_kmers;
+    s.givenHaplotypes = &givenHaps;
     s.log = &DEdozirereva::logger;
     std::function<void(const GRAPH::ReadSequenceList&)> cover;
     if (trace != 0)

@@ -39,7 +39,8 @@ void assembleSomaticRegion(const SomaticAssemblySettings& s, const Interval& X, 
         fputc('\n', dbg);
     }
     const bool multiKmer = (s.assembleMode & 8) != 0;
-    const int m = s.assembleMode & ~8;
+    const bool given = s.givenHaplotypes != nullptr && !s.givenHaplotypes->empty();
+    const int m = given ? 0 : s.assembleMode & ~8;
     bool graph = false, feature = false, fallback = false;
     if (m == 0)
         graph = true;
@@ -51,7 +52,7 @@ void assembleSomaticRegion(const SomaticAssemblySettings& s, const Interval& X, 
         graph = feature = true;
     else if (m == 4) {
         (Q < s.resampleDepth ? graph : feature) = true;
-        fallback = s.assembleMode == 4;
+        fallback = s.assembleMode == 4 && !given;
     }
     if (trace != 0)
         log.log(Logger::Info, "%s:%d-%d, %lu reads, doFeatureAssemble=%c doHCAssemble=%c", X.contig, (int)X.start,
@@ -80,11 +81,12 @@ void assembleSomaticRegion(const SomaticAssemblySettings& s, const Interval& X, 
             hc.pruneMaxVars = s.pruneMaxVariants;
         }
         const std::vector<const Haplotype*> none;
+        const std::vector<const Haplotype*>& extra = given ? *s.givenHaplotypes : none;
         std::unique_ptr<GRAPH::ReadSequenceList> seqs(
-            multiKmer ? mk.addReads(clips, refHap, none, dbg, kMin, std::vector<double>())
-                      : hc.addReads(clips, refHap, none, dbg, kMin));
+            multiKmer ? mk.addReads(clips, refHap, extra, dbg, kMin, std::vector<double>())
+                      : hc.addReads(clips, refHap, extra, dbg, kMin));
         assembler.runLocalAssembly(*seqs, refHap, result);
-        if (s.featureGraphAfterLongKmers && !multiKmer && result.haplotypes.size() <= 1) {
+        if (s.featureGraphAfterLongKmers && !given && !multiKmer && result.haplotypes.size() <= 1) {
             int kMax = 0;
             for (int32_t k : *s.kmerSizes) kMax = std::max(kMax, k);
             for (int k : hc.usedKmerSizes)

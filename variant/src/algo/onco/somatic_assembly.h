@@ -42,6 +42,9 @@ struct SomaticAssemblySettings {
     // set, a graph assembly that had to go past the listed sizes and found
     // no alternate haplotype is followed by the feature-graph assembly.
     bool featureGraphAfterLongKmers = false;
+    // Haplotypes carrying the given alleles: the k-mer graph alone
+    // assembles, with them among its sequences.
+    const std::vector<const Haplotype*>* givenHaplotypes = nullptr;
     Logger* log = nullptr;
 };
 

@@ -391,9 +391,6 @@ void TNfocus::applyOptions()
     DEdozirerevaNovoBase::Param& p = smallParam;
     TNsv::OncoSVAlgoParam& s = svParam;
 
-    // The small-variant engine does not restrict its calls to given alleles
-    // yet: such a run is refused rather than answered with other calls.
-    if (has("given")) throw InvalidArgument(name + ": --given is not supported by this version");
     if (has("given")) {
         svDisabled = true;
         smallFiles.given = val("given");

@@ -8,7 +8,9 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <map>
 #include <random>
 #include <set>
 #include <sstream>
@@ -144,7 +146,7 @@ TEST(TNfocusOptions, FaultsAreOptionErrorsNamingTheOption)
          {},
          "TNfocus: normal sample SM tag \"N2\" is not present in the bam file"},
         // Options the engine cannot honour yet are refused, not ignored.
-        {with({"--given", p.dir.file("g.vcf.gz"), out}), {}, "TNfocus: --given is not supported by this version"},
+        {with({"--given", p.dir.file("g.vcf.gz"), out}), {}, "Failed to open vcf file"},
         // An amplicon table that cannot be read stops the run.
         {with({"--trim_primer", p.dir.file("p.txt"), out}),
          {},
@@ -487,6 +489,88 @@ TEST(TNfocusRun, ShardedRunsJoinedByTheMergeRunsAndTheSolverRun)
     const int outSmall = atoi(testutil::output("bcftools view -H " + out + " | grep -vc 'SVTYPE='").c_str());
     EXPECT_EQ(outSmall, smallCount);
     EXPECT_TRUE(filesIn(tmp).empty()) << joined(filesIn(tmp));
+}
+
+// With --given only the given alleles are called, each with its own ALT:
+// one the tumor shows passes, an indel is called, an ALT the tumor does not
+// show at a true variant's position is written with that ALT and filters
+// (the assembled ALT stays out), a site without evidence is written
+// filtered, a record whose FILTER names a filter is not used, and no other
+// variant of the span is called.
+TEST(TNfocusRun, GivenAllelesAreTheOnlyCalls)
+{
+    NEED_DATA();
+    const std::string d = data().dir.path + "/";
+    auto base = [&](int pos) {
+        return testutil::capture("samtools faidx " + d + "ref.fa chr1:" + std::to_string(pos) + "-" +
+                                 std::to_string(pos) + " | tail -1 | tr -d '\\n'");
+    };
+    // The true somatic variants of chr1:1-20000, and one of them to give a
+    // wrong ALT for.
+    const std::vector<std::string> truth = testutil::lines(
+        testutil::capture("bcftools query -r chr1:1-20000 -f '%POS %REF %ALT\\n' " + d + "somatic.vcf.gz"));
+    ASSERT_GE(truth.size(), 5u);
+    std::vector<std::string> snv, indel;
+    for (const std::string& t : truth) {
+        const std::vector<std::string> f = testutil::split(t, ' ');
+        (f[1].size() == 1 && f[2].size() == 1 ? snv : indel).push_back(t);
+    }
+    ASSERT_GE(snv.size(), 3u);
+    ASSERT_GE(indel.size(), 1u);
+    const std::vector<std::string> wrong = testutil::split(snv[1], ' ');
+    const char* acgt = "ACGT";
+    std::string other;
+    for (int i = 0; i < 4 && other.empty(); ++i)
+        if (acgt[i] != wrong[1][0] && acgt[i] != wrong[2][0]) other = std::string(1, acgt[i]);
+    const std::vector<std::string> pass = testutil::split(snv[0], ' '), ins = testutil::split(indel[0], ' ');
+    // A position 300 bases past the last true one shows nothing.
+    const int quiet = atoi(testutil::split(truth.back(), ' ')[0].c_str()) + 300;
+    const std::string quietBase = base(quiet), quietAlt = quietBase == "A" ? "C" : "A";
+    const std::string filtered = testutil::split(snv[2], ' ')[0];
+    std::string vcf = "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=" +
+                      testutil::capture("head -1 " + d + "ref.fa.fai | cut -f2 | tr -d '\\n'") +
+                      ">\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+    std::vector<std::pair<int, std::string>> rows = {
+        {atoi(pass[0].c_str()), pass[1] + "\t" + pass[2] + "\t.\tPASS"},
+        {atoi(ins[0].c_str()), ins[1] + "\t" + ins[2] + "\t.\t."},
+        {atoi(wrong[0].c_str()), wrong[1] + "\t" + other + "\t.\tPASS"},
+        {quiet, quietBase + "\t" + quietAlt + "\t.\tPASS"},
+        {atoi(filtered.c_str()),
+         testutil::split(snv[2], ' ')[1] + "\t" + testutil::split(snv[2], ' ')[2] + "\t.\tLowQual"},
+    };
+    std::sort(rows.begin(), rows.end());
+    for (const auto& [pos, rest] : rows) vcf += "chr1\t" + std::to_string(pos) + "\t.\t" + rest + "\t.\n";
+    const std::string given = data().dir.write("given.vcf", vcf);
+    ASSERT_EQ(testutil::run("bgzip -f " + given + " && tabix -f -p vcf " + given + ".gz"), 0);
+    const std::string tmp = d + "tmp_given";
+    ASSERT_EQ(testutil::run("mkdir -p " + tmp), 0);
+    const testutil::SpawnResult r = run({"-t", "2", "--interval", "chr1:1-" + std::to_string(quiet + 500)},
+                                        {"--given", given + ".gz", d + "given_calls.vcf.gz"}, tmp);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string calls =
+        testutil::capture("bcftools query -f '%POS %REF %ALT %FILTER\\n' " + d + "given_calls.vcf.gz");
+    const std::vector<std::string> got = testutil::lines(calls);
+    ASSERT_EQ(got.size(), 4u) << calls;
+    std::map<int, std::vector<std::string>> byPos;
+    for (const std::string& g : got) {
+        const std::vector<std::string> f = testutil::split(g, ' ');
+        byPos[atoi(f[0].c_str())] = f;
+    }
+    const std::vector<std::string>& p = byPos[atoi(pass[0].c_str())];
+    ASSERT_EQ(p.size(), 4u) << calls;
+    EXPECT_EQ(p[2], pass[2]);
+    EXPECT_EQ(p[3], "PASS") << calls;
+    const std::vector<std::string>& i = byPos[atoi(ins[0].c_str())];
+    ASSERT_EQ(i.size(), 4u) << calls;
+    EXPECT_EQ(i[1] + ">" + i[2], ins[1] + ">" + ins[2]);
+    const std::vector<std::string>& w = byPos[atoi(wrong[0].c_str())];
+    ASSERT_EQ(w.size(), 4u) << calls;
+    EXPECT_EQ(w[2], other);
+    EXPECT_NE(w[3], "PASS");
+    const std::vector<std::string>& q = byPos[quiet];
+    ASSERT_EQ(q.size(), 4u) << calls;
+    EXPECT_EQ(q[2], quietAlt);
+    EXPECT_NE(q[3], "PASS");
 }
 
 // The scored regions: the same at 1 and 8 threads with small pieces (regions
