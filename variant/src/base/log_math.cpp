@@ -194,7 +194,9 @@ T log10Factorial(int n)
     if (n < 0) return std::numeric_limits<T>::quiet_NaN();
     const auto& cache = tablesOf<T>().log10FactorialCache;
     if (size_t(n) < cache.size()) return cache[n];
-    return T(std::lgamma(double(n) + 1.0) * kLog10E);
+    // The reentrant form: filters and models call this from many threads.
+    int sign = 0;
+    return T(lgamma_r(double(n) + 1.0, &sign) * kLog10E);
 }
 
 template <typename T>

@@ -704,5 +704,7 @@ void TNFilterAlgo::finish()
 void TNFilterAlgo::addStats(Stats& s)
 {
     if (outputPath.empty()) return;
+    if (!inputPath.empty())
+        s["input file size"].push_back(std::to_string(static_cast<long>(IOHandle::fileSize(inputPath.c_str()))));
     s["output file size"].push_back(std::to_string(static_cast<long>(IOHandle::fileSize(outputPath.c_str()))));
 }
