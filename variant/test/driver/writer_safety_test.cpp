@@ -155,6 +155,9 @@ std::vector<Writer> writers()
            {"-v", "<somatic.vcf.gz", "--input_stats", "<somatic.vcf.gz.stats", "--tumor_sample", "TUMOR",
             "--output_stats", ">filtered.stats", ">filtered.vcf.gz"}),
         on(kTumor, "OrientationBias", {"--tumor_sample", "TUMOR", ">orientation_priors.tsv"}),
+        on(kTumor, "ContaminationModel",
+           {"--tumor_sample", "TUMOR", "-v", "<pop.vcf.gz", "--tumor_pileup", ">pileup.tsv", "--tumor_segments",
+            ">segments.tsv", ">contamination.tsv"}),
         on(reference, "SVSolver", {"-v", "<calls.vcf.gz", ">solved.vcf.gz"}),
         on(reference, "ZIVAvever", {"-v", "<sample.g.vcf.gz", ">joint.vcf.gz"}),
         on(reference, "VarCal",
@@ -251,7 +254,7 @@ protected:
         if (testutil::run("zcat " + testutil::shellQuote(d + "calls.vcf.gz") +
                           " | awk 'BEGIN { OFS = \"\\t\" } /^##/ { print; next } /^#/ { NF = 8; print; next }"
                           " length($4) == 1 && length($5) == 1 { print $1, $2, \".\", $4, $5, \".\", \"PASS\","
-                          " \"CEU={\" $5 \"=0.2,\" $4 \"=0.8}\" }' | bgzip > " +
+                          " \"AF=0.1;CEU={\" $5 \"=0.2,\" $4 \"=0.8}\" }' | bgzip > " +
                           testutil::shellQuote(d + "pop.vcf.gz") + " && tabix -p vcf " +
                           testutil::shellQuote(d + "pop.vcf.gz")) != 0)
             setupFailure_ += "cannot make the population file; ";

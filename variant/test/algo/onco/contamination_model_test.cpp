@@ -1,0 +1,315 @@
+// ContaminationModel: the kernel segmentation on hand-made signals, the
+// depth filter, the tables, the pileup checked against samtools mpileup, and
+// the estimate on simulated mixtures of two individuals.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "algo/onco/contamination_model.h"
+#include "support/test_util.h"
+
+namespace {
+
+using Record = ContaminationModel::PileupRecord;
+
+Record het(uint32_t pos, int32_t alt, int32_t depth, const char* contig = "chr1")
+{
+    Record r;
+    r.contig = contig;
+    r.position = pos;
+    r.alleleFrequency = 0.1;
+    r.altCount = alt;
+    r.refCount = depth - alt;
+    r.depth = depth;
+    return r;
+}
+
+// Points whose alt fraction follows the given levels, n points per level,
+// binomial noise at depth 60.
+std::vector<Record> signal(const std::vector<std::pair<double, int>>& levels, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    std::vector<Record> out;
+    uint32_t pos = 1000;
+    for (const auto& [fraction, n] : levels)
+        for (int i = 0; i < n; ++i) {
+            std::binomial_distribution<int> b(60, fraction);
+            out.push_back(het(pos, b(rng), 60));
+            pos += 100;
+        }
+    return out;
+}
+
+TEST(ContaminationSegmentation, CutsWhereTheFoldedFractionChanges)
+{
+    struct Case {
+        const char* what;
+        std::vector<std::pair<double, int>> levels;
+        std::vector<int32_t> cuts; // expected change points (last index of a segment), +-5
+    };
+    const Case cases[] = {
+        {"one level", {{0.5, 300}}, {}},
+        {"a loss of heterozygosity in the middle", {{0.5, 200}, {0.2, 200}, {0.5, 200}}, {199, 399}},
+        {"a single step", {{0.45, 250}, {0.15, 250}}, {249}},
+        // 0.3 and 0.7 fold onto the same point: no change.
+        {"alternating 0.3 and 0.7", {{0.3, 50}, {0.7, 50}, {0.3, 50}, {0.7, 50}, {0.3, 50}, {0.7, 50}}, {}},
+        // Fewer than two windows of points are never cut.
+        {"99 points", {{0.5, 50}, {0.15, 49}}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<Record> points = signal(c.levels, 3);
+        ContaminationModel::ContaminationSegmentation s;
+        s.segment(points);
+        ASSERT_EQ(s.candidates.size(), c.cuts.size()) << testing::PrintToString(s.candidates);
+        for (size_t i = 0; i < c.cuts.size(); ++i) EXPECT_NEAR(s.candidates[i], c.cuts[i], 5);
+        ASSERT_EQ(s.segments.size(), c.cuts.size() + 1);
+        EXPECT_EQ(s.segments.front().start, 0);
+        EXPECT_EQ(s.segments.back().end, int32_t(points.size()));
+        for (size_t i = 1; i < s.segments.size(); ++i) EXPECT_EQ(s.segments[i].start, s.segments[i - 1].end);
+        // The same points give the same cuts (the generator starts afresh).
+        const std::vector<int32_t> first = s.candidates;
+        s.segment(points);
+        EXPECT_EQ(s.candidates, first);
+    }
+}
+
+TEST(ContaminationModelFit, DepthFilter)
+{
+    std::vector<Record> rs;
+    for (int d : {12, 20, 30, 40, 10, 5}) rs.push_back(het(uint32_t(d), d / 2, d));
+    ContaminationModel::filterDepth(rs, 10);
+    std::vector<int32_t> kept;
+    for (const Record& r : rs) kept.push_back(r.depth);
+    EXPECT_EQ(kept, (std::vector<int32_t>{20, 30, 40}));
+
+    std::vector<Record> shallow{het(1, 2, 8), het(2, 5, 10)};
+    ContaminationModel::filterDepth(shallow, 10);
+    EXPECT_TRUE(shallow.empty());
+    ContaminationModel::Contamination none(shallow);
+    none.fit();
+    none.estimate(none);
+    EXPECT_EQ(none.contamination, 0.0);
+    EXPECT_EQ(none.error, 1.0);
+}
+
+// Segments are matched to the counted records by contig and position: a
+// homozygous site of chr1 never picks up chr2's record at the same position.
+TEST(ContaminationModelFit, HomozygousSitesMatchByContigAndPosition)
+{
+    std::vector<Record> tumor;
+    for (uint32_t i = 0; i < 800; ++i) tumor.push_back(het(1000 + i * 10, i % 2 == 0 ? 100 : 0, 200, "chr1"));
+    ContaminationModel::Contamination h(tumor);
+    h.fit();
+    ASSERT_FALSE(h.segmentation.recordSegments.empty());
+    // The counts: chr1 holds other sites without foreign reads; chr2 holds
+    // sites at the positions of chr1's homozygous ones with a fifth of their
+    // reads showing the other allele (too many for the fallback on low alt
+    // fractions, which then sees chr1's sites only).
+    std::vector<Record> counts;
+    for (uint32_t i = 0; i < 10; ++i) counts.push_back(het(100 + i * 10, 0, 200, "chr1"));
+    for (uint32_t i = 1; i < 800; i += 2) counts.push_back(het(1000 + i * 10, 40, 200, "chr2"));
+    ContaminationModel::Contamination c(counts);
+    c.errorRate = 0;
+    h.estimate(c);
+    EXPECT_LT(h.contamination, 0.05);
+}
+
+TEST(ContaminationModelTables, WritersKeepTheirFormats)
+{
+    testutil::TempDir dir;
+    std::vector<Record> rs{het(99, 3, 10), het(199, 0, 0)};
+    rs[0].otherAltCount = 1;
+    rs[0].alleleFrequency = 0.00005;
+    Record lowOnly = het(299, 0, 0);
+    lowOnly.lowQualityCount = 2;
+    rs.push_back(lowOnly);
+    FILE* f = std::fopen(dir.file("p.tsv").c_str(), "w");
+    ASSERT_TRUE(ContaminationModel::writePileup(f, "T", rs));
+    std::fclose(f);
+    EXPECT_EQ(testutil::slurp(dir.file("p.tsv")),
+              "#<METADATA>SAMPLE=T\ncontig\tposition\tref_count\talt_count\tother_alt_count\tallele_frequency\n"
+              "chr1\t100\t7\t3\t1\t5e-05\nchr1\t300\t0\t0\t0\t0.1\n");
+
+    ContaminationModel::Contamination m({het(1000, 20, 60), het(4999, 20, 60)});
+    m.segmentation.recordSegments = {{het(1000, 20, 60), het(4999, 20, 60)}};
+    m.minorFractions = {0.31};
+    m.contamination = 0.02;
+    m.error = 0.001;
+    f = std::fopen(dir.file("s.tsv").c_str(), "w");
+    ASSERT_TRUE(ContaminationModel::writeSegments(m, "T", f));
+    ASSERT_TRUE(ContaminationModel::writeContamination(m, "T", f));
+    std::fclose(f);
+    EXPECT_EQ(testutil::slurp(dir.file("s.tsv")),
+              "#<METADATA>SAMPLE=T\ncontig\tstart\tend\tminor_allele_fraction\nchr1\t1001\t5000\t0.31\n"
+              "sample\tcontamination\terror\nT\t0.02\t0.001\n");
+}
+
+} // namespace
+
+namespace {
+
+class ContaminationModelSimulation : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        for (const char* tool : {"art_illumina", "bwa", "samtools", "bgzip", "tabix", "bcftools"})
+            if (!testutil::haveTool(tool)) GTEST_SKIP() << tool << " missing";
+        ASSERT_TRUE(testutil::copySharedData(
+            "contamination_sim_v1",
+            [](const std::string& d) {
+                const std::string script =
+                    std::string(RAVELITH_SOURCE_DIR) + "/variant/test/algo/onco/simulate_contamination.py";
+                return testutil::run("python3 " + script + " " + d + " 600000 30 7 0 1 2 5 10") == 0;
+            },
+            dir.path))
+            << "the simulation failed";
+        // The population VCF with its AF values declared.
+        testutil::writeFile(dir / "af.hdr",
+                            "##INFO=<ID=AF,Number=A,Type=Float,Description=\"Population allele frequency\">\n");
+        ASSERT_EQ(testutil::run("bcftools annotate -h " + dir / "af.hdr" + " -Oz -o " + dir / "pop_af.vcf.gz " +
+                                dir / "pop.vcf.gz && tabix -p vcf " + dir / "pop_af.vcf.gz"),
+                  0);
+    }
+    testutil::SpawnResult model(const std::string& bam, const std::vector<std::string>& extra)
+    {
+        std::vector<std::string> args{"-t",
+                                      "2",
+                                      "-r",
+                                      dir / "ref.fa",
+                                      "-i",
+                                      dir / bam,
+                                      "--algo",
+                                      "ContaminationModel",
+                                      "--tumor_sample",
+                                      "S",
+                                      "-v",
+                                      dir / "pop_af.vcf.gz"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.push_back(dir / "contamination.tsv");
+        return testutil::runDriver(args);
+    }
+    testutil::TempDir dir{"rv_contam_model"};
+};
+
+// The tumor pileup against samtools mpileup at the same sites: every base of
+// mapping quality 50 or more, duplicates, secondary, supplementary and
+// QC-failed reads left out, overlapping mates both counted.
+TEST_F(ContaminationModelSimulation, PileupMatchesSamtools)
+{
+    const auto r = model("mix_0.bam", {"--tumor_pileup", dir / "pileup.tsv"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> rows = testutil::lines(testutil::slurp(dir / "pileup.tsv"));
+    ASSERT_GT(rows.size(), 1000u);
+    EXPECT_EQ(rows[0], "#<METADATA>SAMPLE=S");
+    std::string positions;
+    std::map<std::string, std::vector<std::string>> ours;
+    for (size_t i = 2; i < rows.size(); ++i) {
+        const std::vector<std::string> f = testutil::split(rows[i], '\t');
+        ASSERT_EQ(f.size(), 6u);
+        positions += f[0] + "\t" + f[1] + "\n";
+        ours[f[1]] = f;
+    }
+    testutil::writeFile(dir / "sites.txt", positions);
+    // REF and ALT of each site from the population VCF.
+    const std::string alleles = testutil::output("bcftools query -f '%POS\\t%REF\\t%ALT\\n' " + dir / "pop.vcf.gz");
+    std::map<std::string, std::pair<char, char>> refAlt;
+    for (const std::string& l : testutil::lines(alleles)) {
+        const std::vector<std::string> f = testutil::split(l, '\t');
+        if (f.size() == 3) refAlt[f[0]] = {f[1][0], f[2][0]};
+    }
+    const std::string pile =
+        testutil::output("samtools mpileup -A -B -x -Q 0 -q 50 --ff UNMAP,SECONDARY,QCFAIL,DUP,SUPPLEMENTARY -f " +
+                         dir / "ref.fa" + " -l " + dir / "sites.txt " + dir / "mix_0.bam 2>/dev/null");
+    size_t compared = 0, equal = 0;
+    for (const std::string& l : testutil::lines(pile)) {
+        const std::vector<std::string> f = testutil::split(l, '\t');
+        if (f.size() < 5 || ours.count(f[1]) == 0) continue;
+        const auto [ref, alt] = refAlt[f[1]];
+        int r0 = 0, a0 = 0, o0 = 0;
+        const std::string& s = f[4];
+        for (size_t i = 0; i < s.size(); ++i) {
+            const char c = s[i];
+            if (c == '^') {
+                ++i;
+                continue;
+            }
+            if (c == '+' || c == '-') {
+                size_t j = i + 1;
+                int n = 0;
+                while (j < s.size() && std::isdigit(static_cast<unsigned char>(s[j]))) n = n * 10 + (s[j++] - '0');
+                i = j + size_t(n) - 1;
+                continue;
+            }
+            const char b = c == '.' || c == ',' ? ref : char(std::toupper(static_cast<unsigned char>(c)));
+            if (b == ref)
+                ++r0;
+            else if (b == alt)
+                ++a0;
+            else if (b == 'A' || b == 'C' || b == 'G' || b == 'T')
+                ++o0;
+        }
+        ++compared;
+        const std::vector<std::string>& o = ours[f[1]];
+        if (std::to_string(r0) == o[2] && std::to_string(a0) == o[3] && std::to_string(o0) == o[4])
+            ++equal;
+        else if (compared - equal <= 5)
+            ADD_FAILURE() << "position " << f[1] << ": samtools " << r0 << "/" << a0 << "/" << o0 << ", ours " << o[2]
+                          << "/" << o[3] << "/" << o[4];
+    }
+    EXPECT_GT(compared, 1000u);
+    EXPECT_EQ(equal, compared);
+}
+
+// Mixtures of two individuals: the estimate lies within one percentage point
+// of the truth; the table has its header and one line.
+TEST_F(ContaminationModelSimulation, MixturesOfTwoIndividuals)
+{
+    for (double pct : {0.0, 2.0, 5.0}) {
+        char bam[64];
+        std::snprintf(bam, sizeof bam, "mix_%g.bam", pct);
+        const auto r = model(bam, {"--tumor_segments", dir / "segments.tsv"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::vector<std::string> rows = testutil::lines(testutil::slurp(dir / "contamination.tsv"));
+        ASSERT_EQ(rows.size(), 2u);
+        EXPECT_EQ(rows[0], "sample\tcontamination\terror");
+        const std::vector<std::string> f = testutil::split(rows[1], '\t');
+        ASSERT_EQ(f.size(), 3u);
+        EXPECT_EQ(f[0], "S");
+        const double estimate = 100 * std::atof(f[1].c_str());
+        EXPECT_NEAR(estimate, pct, 1.0) << rows[1];
+        std::printf("contamination %g%%: estimate %.3f%% (error %s)\n", pct, estimate, f[2].c_str());
+        const std::vector<std::string> segs = testutil::lines(testutil::slurp(dir / "segments.tsv"));
+        ASSERT_GE(segs.size(), 3u);
+        EXPECT_EQ(segs[0], "#<METADATA>SAMPLE=S");
+    }
+}
+
+TEST_F(ContaminationModelSimulation, CommandLineErrors)
+{
+    struct Case {
+        std::vector<std::string> args;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{"--min_af", "0.2", "--max_af", "0.2"}, "max_af 0.2 has to be larger than min_af 0.2"},
+        {{"--normal_sample", "S"}, "ContaminationModel: Normal sample name not found: S."},
+        {{"--min_depth", "-1"}, "min_depth value -1 is not an integer >= 0."},
+        {{"--max_af", "2"}, "max_af value 2 is out of range [0.000000, 1.000000]."},
+    };
+    testutil::writeFile(dir / "contamination.tsv", "earlier\n");
+    for (const Case& c : cases) {
+        const auto r = model("mix_0.bam", c.args);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        // Nothing is opened before the run has its results.
+        EXPECT_EQ(testutil::slurp(dir / "contamination.tsv"), "earlier\n");
+    }
+}
+
+} // namespace
