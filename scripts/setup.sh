@@ -17,6 +17,8 @@ PACKAGES=(
   libxgboost-dev
   # panel-of-normals files of the copy-number algo (HDF5 C API; h5dump checks them)
   libhdf5-dev hdf5-tools
+  # random forests of the tumor-normal variant models (OpenCV ml and core)
+  libopencv-ml-dev
   # adjacency lists of the assembly graphs
   libboost-graph-dev
   # tests

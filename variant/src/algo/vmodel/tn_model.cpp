@@ -1,0 +1,224 @@
+#include "algo/vmodel/tn_model.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "algo/model_file.h"
+#include "base/error.h"
+#include "readdata/vcf_header.h"
+
+namespace {
+
+const char* const kFeatureHint = ". Please use Ravelith TNfocus tumor/normal vcf as input.";
+
+bool isBase(char c)
+{
+    switch (c) {
+    case 'A':
+    case 'C':
+    case 'G':
+    case 'T':
+    case 'N':
+    case 'a':
+    case 'c':
+    case 'g':
+    case 't':
+    case 'n':
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
+const std::vector<std::string>& variantClassNames()
+{
+    static const std::vector<std::string> names{"SNP", "INDEL"};
+    return names;
+}
+
+int variantClassIndex(const VCFCache::Event& line)
+{
+    const char* ref = line.ref();
+    if (!isBase(ref[0]) || ref[1] != '\0') return 1;
+    const char* alt = line.alt();
+    if (*alt == '\0') return 1;
+    for (const char* p = alt;; p += 2) {
+        if (!isBase(p[0])) return 1;
+        if (p[1] == '\0') return 0;
+        if (p[1] != ',') return 1;
+    }
+}
+
+std::vector<std::string> splitList(const std::string& text, char separator)
+{
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t stop = text.find(separator, start);
+        if (stop == std::string::npos) stop = text.size();
+        out.push_back(text.substr(start, stop - start));
+        start = stop + 1;
+    }
+    return out;
+}
+
+TNModel::TNModel(const ModelSources* sources) : models(variantClassNames().size()), sources_(sources) {}
+
+TNModel::~TNModel() = default;
+
+void TNModel::load(const std::string& path)
+{
+    std::string header, body;
+    if (!readModelFile(path, header, body)) throw RuntimeError("Failed to load the model file " + path);
+    try {
+        parse(body);
+    } catch (const RuntimeError& e) {
+        throw RuntimeError("Failed to load the model file " + path + ": " + e.what());
+    }
+}
+
+void TNModel::parse(const std::string& document)
+{
+    using nlohmann::json;
+    json doc;
+    try {
+        doc = json::parse(document);
+    } catch (const json::exception& e) {
+        throw RuntimeError(std::string("the model document is not JSON (") + e.what() + ")");
+    }
+    if (!doc.is_object()) throw RuntimeError("the model document is not a JSON object");
+    const std::vector<std::string>& names = variantClassNames();
+    for (size_t c = 0; c < names.size(); ++c) {
+        const std::string& name = names[c];
+        auto models_ = doc.find("Models");
+        if (models_ == doc.end() || !models_->is_object() || !models_->contains(name) || !(*models_)[name].is_object())
+            throw RuntimeError("the model document has no " + name + " model");
+        const json& m = (*models_)[name];
+        ClassModel& cm = models[c];
+        auto cutoff = m.find("cutoff");
+        if (cutoff == m.end() || !cutoff->is_number())
+            throw RuntimeError("the " + name + " model has no numeric cutoff");
+        cm.cutoff = cutoff->get<float>();
+        cm.type = "RF";
+        if (m.contains("ModelType")) {
+            if (!m["ModelType"].is_string()) throw RuntimeError("the " + name + " model type is not a string");
+            cm.type = m["ModelType"].get<std::string>();
+        }
+        const json* features = m.contains("Features")     ? &m["Features"]
+                               : doc.contains("Features") ? &doc["Features"]
+                                                          : nullptr;
+        if (features == nullptr || !features->is_string())
+            throw RuntimeError("the " + name + " model has no feature list");
+        cm.features = splitList(features->get<std::string>(), ',');
+        if (cm.features.empty()) throw RuntimeError("the " + name + " model has no features");
+        auto forest = m.find(cm.type);
+        if (forest == m.end() || !forest->is_string())
+            throw RuntimeError("the " + name + " model has no forest under \"" + cm.type + "\"");
+        cm.forest.readText(forest->get<std::string>());
+        if (cm.forest.featureCount() != static_cast<int32_t>(cm.features.size()))
+            throw RuntimeError("the " + name + " forest takes " + std::to_string(cm.forest.featureCount()) +
+                               " features, the model lists " + std::to_string(cm.features.size()));
+    }
+    expressions_.clear();
+    if (sources_ == nullptr) return;
+    for (const VCFHeader* header : sources_->headers) {
+        for (const ClassModel& cm : models) {
+            try {
+                expressions_.push_back(std::make_unique<VariantExpression>(*header, cm.features));
+            } catch (const RuntimeError& e) {
+                throw RuntimeError(e.what() + std::string(kFeatureHint));
+            }
+        }
+    }
+}
+
+double TNModel::probability(const VCFCache::Event& line, size_t header) const
+{
+    const int c = variantClassIndex(line);
+    std::vector<double> values;
+    expressions_.at(header * models.size() + static_cast<size_t>(c))->evaluate(line, values);
+    return models[static_cast<size_t>(c)].forest.probability(values);
+}
+
+std::string tnModelDocument(const std::vector<TNModel::ClassModel>& models)
+{
+    nlohmann::json doc = nlohmann::json::object();
+    const std::vector<std::string>& names = variantClassNames();
+    for (size_t c = 0; c < names.size() && c < models.size(); ++c) {
+        const TNModel::ClassModel& m = models[c];
+        nlohmann::json& entry = doc["Models"][names[c]];
+        const double cutoff = m.cutoff;
+        if (std::isfinite(cutoff)) {
+            // Fifteen significant digits, as a reader of the text expects.
+            char buf[64];
+            std::snprintf(buf, sizeof buf, "%.15g", cutoff);
+            entry["cutoff"] = std::strtod(buf, nullptr);
+        } else {
+            entry["cutoff"] = nullptr;
+        }
+        const std::string type = m.type.empty() ? "RF" : m.type;
+        entry["ModelType"] = type;
+        entry[type] = m.forest.writeText();
+        std::string joined;
+        for (size_t i = 0; i < m.features.size(); ++i) joined += (i > 0 ? "," : "") + m.features[i];
+        entry["Features"] = joined;
+    }
+    return doc.dump();
+}
+
+std::string scoredLine(const VCFCache::Event& line, double probability, bool pass)
+{
+    std::string out = line.chrom();
+    out += '\t';
+    out += line.posText();
+    auto column = [&](uint32_t c) -> const char* { return c < line.ncols ? line.line + line.cols[c] : "."; };
+    for (uint32_t c = 0; c < 4; ++c) {
+        out += '\t';
+        out += column(c);
+    }
+
+    // FILTER
+    std::vector<std::string> filters;
+    for (const std::string& f : splitList(column(4), ';'))
+        if (!f.empty() && f != "." && f != "PASS") filters.push_back(f);
+    if (!pass) {
+        bool present = false;
+        for (const std::string& f : filters) present = present || f == "MLrejected";
+        if (!present) filters.push_back("MLrejected");
+    }
+    out += '\t';
+    if (filters.empty()) out += "PASS";
+    for (size_t i = 0; i < filters.size(); ++i) out += (i > 0 ? ";" : "") + filters[i];
+
+    // INFO: the items as they were, less an earlier ML_PROB, then ML_PROB.
+    out += '\t';
+    bool any = false;
+    for (const std::string& item : splitList(column(5), ';')) {
+        if (item.empty() || item == "." || item == "ML_PROB" || item.compare(0, 8, "ML_PROB=") == 0) continue;
+        if (any) out += ';';
+        out += item;
+        any = true;
+    }
+    char prob[48];
+    if (std::isnan(probability))
+        std::snprintf(prob, sizeof prob, "ML_PROB=.");
+    else
+        std::snprintf(prob, sizeof prob, "ML_PROB=%.2f", probability);
+    if (any) out += ';';
+    out += prob;
+
+    if (line.ncols > 6) {
+        out += '\t';
+        out += line.format();
+        if (line.ncols > 7) {
+            out += '\t';
+            out += line.samples();
+        }
+    }
+    out += '\n';
+    return out;
+}
