@@ -156,7 +156,12 @@ std::string tnModelDocument(const std::vector<TNModel::ClassModel>& models)
             // Fifteen significant digits, as a reader of the text expects.
             char buf[64];
             std::snprintf(buf, sizeof buf, "%.15g", cutoff);
-            entry["cutoff"] = std::strtod(buf, nullptr);
+            const double value = std::strtod(buf, nullptr);
+            // A whole number is written as such ("0", not "0.0").
+            if (value == std::floor(value) && std::fabs(value) < 1e15)
+                entry["cutoff"] = static_cast<int64_t>(value);
+            else
+                entry["cutoff"] = value;
         } else {
             entry["cutoff"] = nullptr;
         }

@@ -113,12 +113,26 @@ TNModelTrainAlgo::~TNModelTrainAlgo() = default;
 void TNModelTrainAlgo::readParameterFile()
 {
     using nlohmann::json;
-    std::ifstream in(paramPath);
-    if (!in)
-        throw InvalidArgument(name + ": Cannot read the parameter file " + paramPath + ": " + std::strerror(errno));
+    // Read whole first: a file that cannot be read (a directory, an I/O
+    // error) is refused by name, not met as a broken JSON text.
+    std::string text;
+    {
+        errno = 0;
+        FILE* f = std::fopen(paramPath.c_str(), "r");
+        if (f == nullptr)
+            throw InvalidArgument(name + ": Cannot read the parameter file " + paramPath + ": " + std::strerror(errno));
+        char buf[65536];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+        const int failed = std::ferror(f) ? (errno != 0 ? errno : EIO) : 0;
+        std::fclose(f);
+        if (failed != 0)
+            throw InvalidArgument(name + ": Cannot read the parameter file " + paramPath + ": " +
+                                  std::strerror(failed));
+    }
     json doc;
     try {
-        in >> doc;
+        doc = json::parse(text);
     } catch (const json::exception& e) {
         throw InvalidArgument(name + ": The parameter file " + paramPath + " is not valid JSON: " + e.what());
     }

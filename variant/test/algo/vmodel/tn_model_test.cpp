@@ -1,0 +1,440 @@
+// The tumor-normal model: variant classes, forests grown tree by tree and
+// merged, the model document read back, and the rescored record line.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "algo/vmodel/random_forest.h"
+#include "algo/algo.h"
+#include "algo/vmodel/tn_model.h"
+#include "algo/vmodel/variant_model.h"
+#include "base/error.h"
+#include "readdata/vcf_header.h"
+
+namespace {
+
+struct Line {
+    explicit Line(const std::string& text) : buf(text.begin(), text.end())
+    {
+        buf.push_back('\0');
+        EXPECT_EQ(event.parse(buf.data()), 0) << text;
+    }
+    std::vector<char> buf;
+    VCFCache::Event event;
+};
+
+// Two informative features (label 1: high first, low second) and one of
+// noise; the second is missing in every tenth row.
+FeatureMatrix synthetic(int rows, uint32_t seed)
+{
+    std::mt19937 rng(seed);
+    std::normal_distribution<float> noise(0, 1);
+    FeatureMatrix m;
+    m.rows = rows;
+    m.cols = 3;
+    for (int i = 0; i < rows; ++i) {
+        const int label = i % 2;
+        m.labels.push_back(label);
+        m.values.push_back((label ? 2.0f : 0.0f) + noise(rng));
+        m.values.push_back(i % 10 == 3 ? NAN : (label ? -1.5f : 0.5f) + noise(rng));
+        m.values.push_back(noise(rng));
+    }
+    return m;
+}
+
+std::vector<int32_t> allRows(const FeatureMatrix& m)
+{
+    std::vector<int32_t> rows(static_cast<size_t>(m.rows));
+    for (int32_t i = 0; i < m.rows; ++i) rows[static_cast<size_t>(i)] = i;
+    return rows;
+}
+
+std::string growForest(const FeatureMatrix& m, int trees, uint32_t firstSeed)
+{
+    ForestParams p;
+    p.maxDepth = 6;
+    p.activeVars = 2;
+    std::vector<std::string> texts;
+    std::vector<uint32_t> seeds;
+    for (int t = 0; t < trees; ++t) {
+        seeds.push_back(firstSeed + static_cast<uint32_t>(t) * 7919u);
+        texts.push_back(RandomForest::trainTree(m, allRows(m), p, seeds.back()));
+    }
+    return RandomForest::mergeTrees(texts, seeds, m.cols);
+}
+
+double accuracy(const RandomForest& f, const FeatureMatrix& m)
+{
+    int right = 0;
+    for (int i = 0; i < m.rows; ++i) {
+        const double p = f.probability(m.values.data() + static_cast<size_t>(i) * 3, 3);
+        right += (p > 0.5) == (m.labels[static_cast<size_t>(i)] == 1);
+    }
+    return double(right) / m.rows;
+}
+
+VCFHeader makeHeader()
+{
+    VCFHeader h;
+    h.addInfo("TLOD", "1", "Float", "\"t\"");
+    h.addInfo("NLOD", "1", "Float", "\"n\"");
+    h.addFormat("AF", "1", "Float", "\"af\"");
+    h.addSample("TUMOR");
+    h.addSample("NORMAL");
+    return h;
+}
+
+TEST(TNModel, ClassifiesRawLinesOneWay)
+{
+    struct Case {
+        const char* ref;
+        const char* alt;
+        int expected;
+    } cases[] = {
+        {"A", "C", 0}, {"a", "t", 0},     {"A", "C,G", 0},  {"A", "AT", 1}, {"AC", "A", 1}, {"A", ".", 1},
+        {"A", "*", 1}, {"A", "<DEL>", 1}, {"A", "C,GT", 1}, {"A", "C,", 1}, {"N", "C", 0},
+    };
+    for (const Case& c : cases) {
+        Line line(std::string("chr1\t10\t.\t") + c.ref + "\t" + c.alt + "\t.\t.\t.");
+        EXPECT_EQ(variantClassIndex(line.event), c.expected) << c.ref << " " << c.alt;
+    }
+    EXPECT_EQ(variantClassNames(), (std::vector<std::string>{"SNP", "INDEL"}));
+}
+
+TEST(TNModel, SplitsLists)
+{
+    using V = std::vector<std::string>;
+    EXPECT_EQ(splitList("", ','), V{});
+    EXPECT_EQ(splitList("a,b,", ','), (V{"a", "b"}));
+    EXPECT_EQ(splitList("a,,b", ','), (V{"a", "", "b"}));
+    EXPECT_EQ(splitList(",a", ','), (V{"", "a"}));
+    EXPECT_EQ(splitList(" a , b", ','), (V{" a ", " b"}));
+}
+
+TEST(TNModel, MergedForestSeparatesHeldOutRowsAndRepeatsFromItsSeeds)
+{
+    const FeatureMatrix train = synthetic(600, 1), test = synthetic(400, 2);
+    const std::string text = growForest(train, 12, 77);
+    RandomForest forest;
+    forest.readText(text);
+    EXPECT_EQ(forest.treeCount(), 12);
+    EXPECT_EQ(forest.featureCount(), 3);
+    EXPECT_GT(accuracy(forest, test), 0.9);
+    // The same seeds grow the same forest; other seeds another one.
+    EXPECT_EQ(growForest(train, 12, 77), text);
+    EXPECT_NE(growForest(train, 12, 78), text);
+    // One tree alone is a weaker classifier than the merged forest, and the
+    // merged probabilities take more than two values.
+    RandomForest one;
+    one.readText(growForest(train, 1, 77));
+    EXPECT_EQ(one.treeCount(), 1);
+    std::set<double> values;
+    for (int i = 0; i < test.rows; ++i) values.insert(forest.probability(test.values.data() + i * 3, 3));
+    EXPECT_GT(values.size(), 3u);
+    // Out-of-bag error averaged, importance summed over the trees.
+    EXPECT_NE(text.find("ntrees: 12"), std::string::npos);
+    // A missing value is the lowest value, at training and prediction.
+    for (double x : {-2.0, 0.0, 3.0}) {
+        EXPECT_EQ(forest.probability(std::vector<double>{x, NAN, 0.0}),
+                  forest.probability(std::vector<double>{x, double(kMissingFeature), 0.0}));
+    }
+}
+
+TEST(TNModel, MergeSumsImportanceAndAveragesError)
+{
+    const FeatureMatrix train = synthetic(300, 3);
+    ForestParams p;
+    p.activeVars = 3;
+    std::vector<std::string> texts;
+    std::vector<uint32_t> seeds{11, 12, 13};
+    for (uint32_t s : seeds) texts.push_back(RandomForest::trainTree(train, allRows(train), p, s));
+    const std::string merged = RandomForest::mergeTrees(texts, seeds, 3);
+    // The importance and error entries of each text and of the merge.
+    auto numbersAfter = [](const std::string& t, const std::string& key) {
+        std::vector<double> v;
+        size_t at = t.find(key + ":");
+        if (at == std::string::npos) return v;
+        at += key.size() + 1;
+        const size_t end = key == "oob_error" ? t.find('\n', at) : t.find(']', at);
+        std::string body = t.substr(at, end - at);
+        for (char& c : body)
+            if (c == '[' || c == ',' || c == '\n') c = ' ';
+        std::istringstream in(body);
+        double x;
+        while (in >> x) v.push_back(x);
+        return v;
+    };
+    std::vector<double> sum(3, 0.0);
+    double error = 0;
+    for (size_t t = 0; t < texts.size(); ++t) {
+        const std::vector<double> v = numbersAfter(texts[t], "var_importance");
+        ASSERT_EQ(v.size(), 3u);
+        const std::vector<int32_t> cols = RandomForest::columnOrder(seeds[t], 3);
+        for (size_t j = 0; j < 3; ++j) sum[static_cast<size_t>(cols[j])] += v[j];
+        error += numbersAfter(texts[t], "oob_error").at(0);
+    }
+    const std::vector<double> got = numbersAfter(merged, "var_importance");
+    ASSERT_EQ(got.size(), 3u);
+    for (size_t j = 0; j < 3; ++j) EXPECT_NEAR(got[j], sum[j], 1e-4 * (1 + sum[j]));
+    EXPECT_NEAR(numbersAfter(merged, "oob_error").at(0), error / 3, 1e-6);
+    RandomForest f;
+    f.readText(merged);
+    EXPECT_EQ(f.treeCount(), 3);
+}
+
+TEST(TNModel, DocumentReadsBackWhatWasWritten)
+{
+    const FeatureMatrix train = synthetic(400, 4);
+    std::vector<TNModel::ClassModel> models(2);
+    models[0].forest.readText(growForest(train, 5, 1));
+    models[0].features = {"TLOD", "NLOD", "AF<0>"};
+    models[0].cutoff = 0.3f;
+    models[0].type = "RF";
+    models[1].forest.readText(growForest(train, 4, 9));
+    models[1].features = {"TLOD * 2", "NLOD", "AF<1>"};
+    models[1].cutoff = 0;
+    models[1].type = "RF";
+    const std::string doc = tnModelDocument(models);
+    EXPECT_EQ(doc.rfind("{\"Models\":{\"INDEL\":{\"Features\":\"TLOD * 2,NLOD,AF<1>\",\"ModelType\":\"RF\",\"RF\":", 0),
+              0u)
+        << doc.substr(0, 120);
+    EXPECT_NE(doc.find("\"cutoff\":0.300000011920929}"), std::string::npos);
+    EXPECT_NE(doc.find("\"cutoff\":0}"), std::string::npos);
+
+    const VCFHeader header = makeHeader();
+    ModelSources sources;
+    sources.headers.push_back(&header);
+    TNModel model(&sources);
+    model.parse(doc);
+    for (size_t c = 0; c < 2; ++c) {
+        EXPECT_EQ(model.models[c].features, models[c].features);
+        EXPECT_EQ(model.models[c].cutoff, models[c].cutoff);
+        EXPECT_EQ(model.models[c].type, "RF");
+        EXPECT_EQ(model.models[c].forest.treeCount(), models[c].forest.treeCount());
+        for (int i = 0; i < 50; ++i)
+            EXPECT_EQ(model.models[c].forest.probability(train.values.data() + i * 3, 3),
+                      models[c].forest.probability(train.values.data() + i * 3, 3));
+    }
+    // A line is scored by the forest of its class over its own features.
+    Line snp("chr1\t10\t.\tA\tC\t5\t.\tTLOD=2.5;NLOD=-1\tAF\t0.4\t0.01");
+    const std::vector<double> snpFeatures{2.5, -1, 0.4};
+    EXPECT_EQ(model.probability(snp.event), models[0].forest.probability(snpFeatures));
+    Line indel("chr1\t10\t.\tA\tAT\t5\t.\tTLOD=2.5;NLOD=-1\tAF\t0.4\t0.01");
+    const std::vector<double> indelFeatures{5, -1, 0.01};
+    EXPECT_EQ(model.probability(indel.event), models[1].forest.probability(indelFeatures));
+    // Equal to the cutoff is rejected.
+    EXPECT_FALSE(model.passes(0, 0.3f));
+    EXPECT_TRUE(model.passes(0, 0.31));
+    EXPECT_FALSE(model.passes(0, NAN));
+
+    // A non-finite cutoff is written as null, which no reader accepts.
+    models[0].cutoff = INFINITY;
+    const std::string bad = tnModelDocument(models);
+    EXPECT_NE(bad.find("\"cutoff\":null"), std::string::npos);
+    TNModel again(&sources);
+    EXPECT_THROW(again.parse(bad), RuntimeError);
+}
+
+TEST(TNModel, DocumentVariantsAndRefusals)
+{
+    const FeatureMatrix train = synthetic(200, 5);
+    RandomForest f;
+    f.readText(growForest(train, 2, 3));
+    std::string forest = f.writeText();
+    std::string esc;
+    for (char c : forest) {
+        if (c == '\n')
+            esc += "\\n";
+        else if (c == '"')
+            esc += "\\\"";
+        else
+            esc += c;
+    }
+    const std::string rf = "\"RF\":\"" + esc + "\"";
+    const VCFHeader header = makeHeader();
+    ModelSources sources;
+    sources.headers.push_back(&header);
+    struct Case {
+        std::string doc;
+        std::string error; // empty: accepted
+    } cases[] = {
+        // No ModelType: RF; no class Features: the root's; unknown members
+        // (such as options or file names) are ignored.
+        {"{\"Features\":\"TLOD,NLOD,AF<0>\",\"algo_param\":\"--vcf /etc/passwd\",\"Models\":{\"SNP\":{" + rf +
+             ",\"cutoff\":1},\"INDEL\":{" + rf + ",\"cutoff\":0.5,\"Model_Params_File\":\"/tmp/x\"}}}",
+         ""},
+        {"not json", "not JSON"},
+        {"[1,2]", "not a JSON object"},
+        {"{\"Models\":{\"SNP\":{" + rf + ",\"Features\":\"TLOD,NLOD,AF<0>\",\"cutoff\":1}}}", "no INDEL model"},
+        {"{\"Models\":{\"SNP\":{" + rf + ",\"Features\":\"TLOD,NLOD,AF<0>\"},\"INDEL\":{}}}", "no numeric cutoff"},
+        {"{\"Models\":{\"SNP\":{" + rf + ",\"cutoff\":\"0.5\"},\"INDEL\":{}}}", "no numeric cutoff"},
+        {"{\"Models\":{\"SNP\":{" + rf + ",\"cutoff\":0.5},\"INDEL\":{}}}", "no feature list"},
+        {"{\"Models\":{\"SNP\":{\"Features\":\"TLOD,NLOD,AF<0>\",\"cutoff\":0.5},\"INDEL\":{}}}",
+         "no forest under \"RF\""},
+        {"{\"Models\":{\"SNP\":{\"Features\":\"TLOD,NLOD,AF<0>\",\"ModelType\":\"GB\"," + rf +
+             ",\"cutoff\":0.5},\"INDEL\":{}}}",
+         "no forest under \"GB\""},
+        {"{\"Models\":{\"SNP\":{\"Features\":\"TLOD,NLOD,AF<0>\",\"RF\":\"garbage: 1\",\"cutoff\":0.5},\"INDEL\":{}}}",
+         "Failed to read random forest"},
+        {"{\"Models\":{\"SNP\":{\"Features\":\"TLOD,NLOD\"," + rf + ",\"cutoff\":0.5},\"INDEL\":{}}}",
+         "forest takes 3 features, the model lists 2"},
+        {"{\"Features\":\"TLOD,,AF<0>\",\"Models\":{\"SNP\":{" + rf + ",\"cutoff\":1},\"INDEL\":{" + rf +
+             ",\"cutoff\":1}}}",
+         "Failed to parse expression . Please use Ravelith TNfocus tumor/normal vcf as input."},
+        {"{\"Features\":\"TLOD,XX,AF<0>\",\"Models\":{\"SNP\":{" + rf + ",\"cutoff\":1},\"INDEL\":{" + rf +
+             ",\"cutoff\":1}}}",
+         "Unknown info field XX. Please use Ravelith TNfocus tumor/normal vcf as input."},
+    };
+    for (const Case& c : cases) {
+        TNModel model(&sources);
+        try {
+            model.parse(c.doc);
+            EXPECT_TRUE(c.error.empty()) << "accepted: " << c.doc.substr(0, 80);
+            if (c.error.empty()) {
+                EXPECT_EQ(model.models[0].type, "RF");
+                EXPECT_EQ(model.models[1].features, (std::vector<std::string>{"TLOD", "NLOD", "AF<0>"}));
+                EXPECT_EQ(model.models[0].cutoff, 1.0f);
+            }
+        } catch (const RuntimeError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos)
+                << "got: " << e.what() << "\nwanted: " << c.error;
+            EXPECT_FALSE(c.error.empty()) << e.what();
+        }
+    }
+}
+
+TEST(TNModel, ScoredLineKeepsColumnsAndSetsVerdict)
+{
+    struct Case {
+        const char* filter;
+        const char* info;
+        double p;
+        bool pass;
+        const char* wantFilter;
+        const char* wantInfo;
+    } cases[] = {
+        {"PASS", "DP=3", 0.9, true, "PASS", "DP=3;ML_PROB=0.90"},
+        {".", ".", 0.9, true, "PASS", "ML_PROB=0.90"},
+        {"LowQual", "DP=3;SOMATIC", 0.876, true, "LowQual", "DP=3;SOMATIC;ML_PROB=0.88"},
+        {"PASS", "DP=3", 0.1, false, "MLrejected", "DP=3;ML_PROB=0.10"},
+        {"LowQual;q10", "AF=0.1,0.2", 0.1, false, "LowQual;q10;MLrejected", "AF=0.1,0.2;ML_PROB=0.10"},
+        // A second run replaces its own verdict and probability.
+        {"MLrejected", "DP=3;ML_PROB=0.10", 0.2, false, "MLrejected", "DP=3;ML_PROB=0.20"},
+        {"MLrejected", "ML_PROB=0.10;DP=3", 0.7, true, "MLrejected", "DP=3;ML_PROB=0.70"},
+    };
+    for (const Case& c : cases) {
+        const std::string rest = std::string("\t") + c.filter + "\t" + c.info + "\tGT:AD\t0/1:3,4\t0/0:9,0";
+        Line line("chr1\t100\trs1\tA\tC\t.\t" + rest.substr(1));
+        const std::string want =
+            std::string("chr1\t100\trs1\tA\tC\t.\t") + c.wantFilter + "\t" + c.wantInfo + "\tGT:AD\t0/1:3,4\t0/0:9,0\n";
+        EXPECT_EQ(scoredLine(line.event, c.p, c.pass), want);
+    }
+    Line sitesOnly("chr2\t5\t.\tAC\tA\t30\t.\tDP=3");
+    EXPECT_EQ(scoredLine(sitesOnly.event, 0.5, true), "chr2\t5\t.\tAC\tA\t30\tPASS\tDP=3;ML_PROB=0.50\n");
+}
+
+} // namespace
+
+namespace {
+
+// The training collector: pair layout truth 0, input 1, truth 2, input 3.
+class TNModelTrainRecords : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        header = makeHeader();
+        for (int i = 0; i < 4; ++i) sources.sources.push_back({nullptr, &header, i % 2 == 0 ? 1 : 0});
+        model = std::make_unique<TNModelTrain>(&sources, std::vector<std::string>{"TLOD"},
+                                               std::vector<std::string>{"TLOD", "NLOD"});
+    }
+    void add(int source, const std::string& pos, const std::string& ref, const std::string& alt,
+             const std::string& info = "TLOD=1;NLOD=2")
+    {
+        lines.push_back(std::make_unique<Line>("chr1\t" + pos + "\t.\t" + ref + "\t" + alt + "\t.\t.\t" + info));
+        model->addRecord(source, lines.back()->event);
+    }
+    std::vector<int32_t> labels(size_t c) const { return model->store().data[c].labels; }
+
+    VCFHeader header;
+    ModelSources sources;
+    std::unique_ptr<TNModelTrain> model;
+    std::vector<std::unique_ptr<Line>> lines;
+};
+
+TEST_F(TNModelTrainRecords, LabelsAgainstTheTruthOfItsOwnPair)
+{
+    add(1, "50", "A", "C");    // before any truth record: 0
+    add(0, "101", "A", "C");   // truth of pair 0
+    add(1, "101", "A", "C");   // same site: 1
+    add(1, "101", "A", "G");   // other allele: 0
+    add(1, "101", "A", "C,G"); // other ALT text (and an SNP): 0
+    add(3, "101", "A", "C");   // pair 1 has no truth here: 0
+    add(1, "100", "ACG", "A"); // overlapping deletion: 0
+    add(0, "201", "T", "G");   // a later truth record
+    add(1, "101", "A", "C");   // only the truth at the last position counts: 0
+    add(0, "301", "T", "TA");  // truth records at one position all count
+    add(0, "301", "T", "TAA");
+    add(1, "301", "T", "TA", "TLOD=.;NLOD=2");
+    add(1, "301", "T", "TAA");
+    EXPECT_EQ(labels(0), (std::vector<int32_t>{0, 1, 0, 0, 0, 0}));
+    EXPECT_EQ(labels(1), (std::vector<int32_t>{0, 1, 1}));
+    // INDEL rows carry both INDEL features, a missing one as NaN.
+    ASSERT_EQ(model->store().data[1].features.size(), 3u);
+    EXPECT_TRUE(std::isnan(model->store().data[1].features[1][0]));
+    EXPECT_EQ(model->store().data[1].features[1][1], 2.0);
+
+    // A piece hands over what it collected; a second result is empty.
+    auto first = model->result();
+    auto second = model->result();
+    const auto* r1 = dynamic_cast<const TNModelTrain::Result*>(first.get());
+    const auto* r2 = dynamic_cast<const TNModelTrain::Result*>(second.get());
+    ASSERT_TRUE(r1 && r2);
+    EXPECT_EQ(r1->data[0].labels.size(), 6u);
+    EXPECT_TRUE(r2->data[0].labels.empty() && r2->data[1].labels.empty());
+
+    // Merging keeps piece order; a null result changes nothing.
+    auto proto = std::make_unique<TNModelTrain>(&sources, std::vector<std::string>{"TLOD"},
+                                                std::vector<std::string>{"TLOD", "NLOD"});
+    Piece piece;
+    proto->merge(piece, first.get());
+    proto->merge(piece, nullptr);
+    proto->merge(piece, first.get());
+    EXPECT_EQ(proto->store().data[0].labels, (std::vector<int32_t>{0, 1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0}));
+}
+
+TEST_F(TNModelTrainRecords, APieceStartsWithoutTruth)
+{
+    add(0, "101", "A", "C");
+    model->reset();
+    // The next piece (maybe of another contig) at the same position.
+    add(1, "101", "A", "C");
+    EXPECT_EQ(labels(0), (std::vector<int32_t>{0}));
+    // Clones share the compiled features, not the records.
+    auto clone = model->clone();
+    lines.push_back(std::make_unique<Line>("chr1\t5\t.\tA\tC\t.\t.\tTLOD=4"));
+    clone->addRecord(1, lines.back()->event);
+    EXPECT_EQ(labels(0).size(), 1u);
+}
+
+TEST(TNModelTrainFeatures, RefusesFeaturesTheInputsLack)
+{
+    VCFHeader header = makeHeader();
+    ModelSources sources;
+    sources.sources.push_back({nullptr, &header, 1});
+    sources.sources.push_back({nullptr, &header, 0});
+    try {
+        TNModelTrain t(&sources, {"TLOD"}, {"DP"});
+        ADD_FAILURE() << "accepted";
+    } catch (const RuntimeError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "Unknown info field DP. Please use Ravelith TNfocus tumor/normal vcf as input.");
+    }
+}
+
+} // namespace
