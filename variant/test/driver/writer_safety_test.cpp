@@ -170,6 +170,7 @@ std::vector<Writer> writers()
         on(reference, "DNAModelApply", {"-m", "<dna.model", "-v", "<calls.vcf.gz", ">rescored.vcf.gz"}),
         on(reference, "DNAModelTrain",
            {"-v", "<labelled.vcf.gz", "-m", "<dna.model", "-h", "<dna_hyper.json", ">trained.model"}),
+        on(reference, "TNModelApply", {"-v", "<calls.vcf.gz", "-m", "<tn.model", ">scored.vcf.gz"}),
         on(reference, "VariantEvaluator", {"--eval", "<known.vcf.gz", "--comp", "<truth.vcf.gz", ">evaluation.txt"}),
         on({"-t", "2", "-r", "<ref.variant_calling_detail_metrics"}, "CollectVCMetrics",
            {"-v", "<calls.vcf.gz", "-d", "<truth.vcf.gz", ">vc"},
@@ -250,6 +251,14 @@ protected:
                           testutil::shellQuote(d + "labelled.vcf.gz")) != 0)
             setupFailure_ += "cannot make the labelled calls; ";
         testutil::writeFile(d + "dna_hyper.json", "{\"num_trees\": 5, \"early_stopping_round\": 2}");
+        // A tumor-normal model trained on the calls (half of them known),
+        // sealed with the same key pair.
+        testutil::writeFile(d + "tn_params.json", "{\"TruthVCF\":\"" + d + "known.vcf.gz\",\"InputVCF\":\"" + d +
+                                                      "calls.vcf.gz\",\"Model_Params_File\":\"" + d +
+                                                      "tn.model\",\"Features\":\"QD,MQ,DP,QUAL\","
+                                                      "\"Preset_Params\":{\"max_num_of_tree_in_the_forest\":5}}");
+        const auto tn = run({"-t", "2", "-r", d + "ref.fa", "--algo", "TNModelTrain", "-p", d + "tn_params.json"});
+        if (tn.status != 0) setupFailure_ += "the tumor-normal model failed: " + tn.err;
         // Population frequencies at the called SNPs.
         if (testutil::run("zcat " + testutil::shellQuote(d + "calls.vcf.gz") +
                           " | awk 'BEGIN { OFS = \"\\t\" } /^##/ { print; next } /^#/ { NF = 8; print; next }"
@@ -261,12 +270,14 @@ protected:
     }
     static void TearDownTestSuite()
     {
+        unsetenv("RAVELITH_MODEL_CERT");
+        unsetenv("RAVELITH_MODEL_KEY");
         delete inputs_;
         inputs_ = nullptr;
     }
     void SetUp() override
     {
-        testutil::requireSetup(testutil::missingTools({"bgzip", "tabix"}), setupFailure_);
+        testutil::requireSetup(testutil::missingTools({"bgzip", "tabix", "openssl"}), setupFailure_);
         if (IsSkipped() || HasFatalFailure()) return;
         ASSERT_EQ(
             0, testutil::run("cp -a " + testutil::shellQuote(inputs_->path) + "/. " + testutil::shellQuote(tmp_.path)));
@@ -320,13 +331,17 @@ std::string WriterSafety::setupFailure_;
 // Every algo that can write a file has a row: a new writer without one
 // fails here.  (The script algo writes what its script writes; the internal
 // structural-variant evidence and tumor-normal copy-number algos are driven
-// by their own tests, the latter's outputs over its inputs by OutputSafety.)
+// by their own tests, the latter's outputs over its inputs by OutputSafety;
+// the tumor-normal model trainer writes the files its parameter file names,
+// checked against its inputs by its own tests.)
 TEST(WriterTable, NamesEveryAlgo)
 {
     std::set<std::string> rows;
     for (const Writer& w : writers()) rows.insert(w.algo);
     for (const auto& [name, builder] : algoRegistry()) {
-        if (builder->feature == "_test" || name == "Python" || name == "TNsv" || name == "TNcnv") continue;
+        if (builder->feature == "_test" || name == "Python" || name == "TNsv" || name == "TNcnv" ||
+            name == "TNModelTrain")
+            continue;
         EXPECT_TRUE(rows.count(name) != 0) << name << " has no row in the writer table";
     }
 }

@@ -391,14 +391,15 @@ void TNModelTrainAlgo::trainClass(size_t c)
         report("REBALANCE: positive cases-" + std::to_string(pos.size()) + " | negative cases-" +
                std::to_string(neg.size()) + " | total-" + std::to_string(training.size()) + "\n");
     }
-    bool bothLabels[2] = {false, false};
-    for (int32_t r : training) {
-        const int32_t label = data.labels[static_cast<size_t>(r)];
-        if (label == 0 || label == 1) bothLabels[label] = true;
-    }
-    if (!bothLabels[0] || !bothLabels[1])
-        throw RuntimeError(name + ": The " + className + " training records hold no " +
-                           (bothLabels[1] ? "false" : "true") + " calls: the truth sets cannot teach the model");
+    // A forest needs both kinds of calls to learn from.
+    size_t trainingPositives = 0;
+    for (int32_t r : training) trainingPositives += data.labels[static_cast<size_t>(r)] == 1;
+    if (positives == 0 || trainingPositives == 0)
+        throw RuntimeError(name + ": The " + className +
+                           " training records hold no true calls: the truth sets cannot teach the model");
+    if (positives == R || trainingPositives == training.size())
+        throw RuntimeError(name + ": The " + className +
+                           " training records hold no false calls: the truth sets cannot teach the model");
 
     if (tuningEnabled) {
         tuningOut_ << "Params used: max depth: " << params.maxDepth << ", min sample count: " << params.minSampleCount

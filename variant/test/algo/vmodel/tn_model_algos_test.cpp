@@ -283,6 +283,11 @@ TEST_F(TNModelAlgos, RefusesBadCommandLinesAndParameterFiles)
                                     dir_->file("train.vcf.gz") + "\",\"Model_Params_File\":\"" +
                                     dir_->file("untrained.bin") + "\",\"Features\":\"TLOD\"}");
     dir_->write("garbage.bin", "#not a model\nAAAA\n");
+    // The model written over one of the run's inputs.
+    dir_->write("overinput.json", "{\"TruthVCF\":\"" + dir_->file("truth.vcf.gz") + "\",\"InputVCF\":\"" +
+                                      dir_->file("train.vcf.gz") + "\",\"Model_Params_File\":\"" +
+                                      dir_->file("truth.vcf.gz") + "\",\"Features\":\"TLOD\"}");
+    const std::string truthBefore = testutil::slurp(dir_->file("truth.vcf.gz"));
     struct Case {
         std::string args;
         std::string message;
@@ -303,6 +308,7 @@ TEST_F(TNModelAlgos, RefusesBadCommandLinesAndParameterFiles)
         {ref + " --algo TNModelTrain -p " + dir_->file("nototal.json"), "Training_Percentage must be above 0"},
         {ref + " --algo TNModelTrain -p " + dir_->file("notruth.json"), "hold no true calls"},
         {" --algo TNModelTrain -p " + dir_->file("params.json"), "TNModelTrain: Missing reference"},
+        {ref + " --algo TNModelTrain -p " + dir_->file("overinput.json"), "truth.vcf.gz"},
         {apply + "-v " + dir_->file("heldout.vcf.gz") + " out.vcf", "TNModelApply: no model file is provided"},
         {apply + "-m " + dir_->file("model.bin") + " out.vcf", "TNModelApply: no vcf file for analysis"},
         {apply + "-v " + dir_->file("heldout.vcf.gz") + " -m " + dir_->file("none.bin") + " out.vcf",
@@ -319,6 +325,7 @@ TEST_F(TNModelAlgos, RefusesBadCommandLinesAndParameterFiles)
     }
     // A failed training leaves no model file behind.
     EXPECT_FALSE(testutil::fileExists(dir_->file("untrained.bin")));
+    EXPECT_EQ(testutil::slurp(dir_->file("truth.vcf.gz")), truthBefore);
 }
 
 } // namespace
