@@ -45,14 +45,11 @@ void Algo::checkMode() const
 {
     const int m = ctx != nullptr ? ctx->mode : 0;
     if (modeMask & (1u << (unsigned(m) % 32))) return;
-    char msg[256];
-    if (m >= 0 && m <= 2)
-        std::snprintf(msg, sizeof msg, "Algo %s does not support %s mode", name.c_str(), modeName[m]);
-    else
-        std::snprintf(msg, sizeof msg, "Algo %s unknown mode %d", name.c_str(), m);
     // The driver's mode options ask for what the algo cannot do: an option
     // error, wherever it is found.
-    throw InvalidArgument(msg);
+    if (m >= 0 && m <= 2)
+        throw InvalidArgument(format_error("Algo %s does not support %s mode", name.c_str(), modeName[m]));
+    throw InvalidArgument(format_error("Algo %s unknown mode %d", name.c_str(), m));
 }
 
 void Algo::init() { checkMode(); }
@@ -61,7 +58,7 @@ void Algo::mergeParts(const std::string& output, const std::vector<std::string>&
 {
     (void)output;
     (void)parts;
-    throw InvalidArgument(name + ": --merge is not supported");
+    throw InvalidArgument(format_error("%s: --merge is not supported", name.c_str()));
 }
 
 CommandLine Algo::parseCommandLine(const AlgoSpec& spec, int argc, char** argv,
@@ -87,22 +84,23 @@ CommandLine Algo::parseCommandLine(const AlgoSpec& spec, int argc, char** argv,
         });
     if (!spec.output) {
         // Without an output, restAfterOutput hands every argument over.
-        if (spec.required != nullptr && positionals.empty()) throw InvalidArgument(name + ": missing " + spec.required);
+        if (spec.required != nullptr && positionals.empty())
+            throw InvalidArgument(format_error("%s: missing %s", name.c_str(), spec.required));
         if (spec.restAfterOutput)
             cl.rest = positionals;
         else if (!positionals.empty())
-            throw InvalidArgument(name + ": unexpected argument " + positionals[0]);
+            throw InvalidArgument(format_error("%s: unexpected argument %s", name.c_str(), positionals[0].c_str()));
     } else {
-        if (positionals.empty()) throw InvalidArgument(name + ": missing output file");
+        if (positionals.empty()) throw InvalidArgument(format_error("%s: missing output file", name.c_str()));
         if (positionals.size() > 1 && !cl.merge && !spec.restAfterOutput)
-            throw InvalidArgument(name + ": extra argument after output");
+            throw InvalidArgument(format_error("%s: extra argument after output", name.c_str()));
         cl.output = positionals[0];
         if (!cl.merge) cl.rest.assign(positionals.begin() + 1, positionals.end());
     }
     if (cl.merge) {
         if (ctx == nullptr || ctx->mode != MODE_NON_TRAVERSAL)
-            throw InvalidArgument(name + ": --merge must not have input reference or bam files");
-        if (positionals.size() < 2) throw InvalidArgument(name + ": no partial files for merge");
+            throw InvalidArgument(format_error("%s: --merge must not have input reference or bam files", name.c_str()));
+        if (positionals.size() < 2) throw InvalidArgument(format_error("%s: no partial files for merge", name.c_str()));
         cl.parts.assign(positionals.begin() + 1, positionals.end());
         for (const std::string& p : cl.parts)
             if (sameFile(cl.output, p))

@@ -118,7 +118,8 @@ int32_t intOption(const std::string& algo, const std::string& option, const char
 {
     int32_t value = 0;
     if (text == nullptr || parseIntInRange(text, lo, hi, value) != 0)
-        throw InvalidArgument(algo + ": invalid " + option + " value " + (text != nullptr ? text : ""));
+        throw InvalidArgument(
+            format_error("%s: invalid %s value %s", algo.c_str(), option.c_str(), ((text != nullptr ? text : ""))));
     return value;
 }
 
@@ -205,7 +206,7 @@ void storeInteger(const OptionSpec& row, void* at, int64_t v)
         *static_cast<float*>(at) = float(v);
         break;
     default:
-        throw InvalidArgument(std::string("option ") + row.name + ": field is not a number");
+        throw InvalidArgument(format_error("option %s: field is not a number", row.name));
     }
 }
 
@@ -379,21 +380,17 @@ void throwOptionError(const std::string& who, const OptionSpec& row, const char*
     const char* v = value != nullptr ? value : "";
     if (row.message != nullptr) throw InvalidArgument(row.message(who, row, v, outside));
     if (outside && row.outside != nullptr)
-        throw InvalidArgument(who + ": " + row.outside + " (--" + row.name + " " + v + ")");
+        throw InvalidArgument(format_error("%s: %s (--%s %s)", who.c_str(), row.outside, row.name, v));
     throw InvalidArgument(optionErrorText(who, row, v));
 }
 
 std::string optionErrorText(const std::string& who, const OptionSpec& row, const char* value)
 {
-    std::string msg = who + ": ";
     std::string lead = row.lead != nullptr ? row.lead : "invalid <name> value";
     for (size_t at = lead.find("<name>"); at != std::string::npos; at = lead.find("<name>", at + std::strlen(row.name)))
         lead.replace(at, 6, row.name);
-    msg += lead;
-    msg += ' ';
-    msg += value != nullptr ? value : "";
-    msg += " (--" + std::string(row.name) + " takes " + row.expectation() + ")";
-    return msg;
+    return format_error("%s: %s %s (--%s takes %s)", who.c_str(), lead.c_str(), value != nullptr ? value : "", row.name,
+                        row.expectation().c_str());
 }
 
 void OptionSet::applyValue(const std::string& who, const OptionSpec& row, void* owner, const char* value)
@@ -513,13 +510,13 @@ std::vector<std::string> OptionSet::apply(const std::string& who, void* owner, i
             } else if (optopt != 0) {
                 known = rowOf(optopt, -1);
             }
-            if (unknownText_ != nullptr) throw InvalidArgument(who + ": " + unknownText_);
+            if (unknownText_ != nullptr) throw InvalidArgument(format_error("%s: %s", who.c_str(), unknownText_));
             if (known != nullptr && known->has_arg == 1)
-                throw InvalidArgument(who + ": missing value for --" + known->name);
-            throw InvalidArgument(who + ": unknown option " + arg);
+                throw InvalidArgument(format_error("%s: missing value for --%s", who.c_str(), known->name));
+            throw InvalidArgument(format_error("%s: unknown option %s", who.c_str(), arg));
         }
         const OptionSpec* row = rowOf(c, longIndex);
-        if (row == nullptr) throw InvalidArgument(who + ": unknown option");
+        if (row == nullptr) throw InvalidArgument(format_error("%s: unknown option", who.c_str()));
         if (row->file != FileRole::None && optarg != nullptr && *optarg != '\0') files_.emplace_back(row->file, optarg);
         if (row->handler == nullptr && row->field.at == nullptr) {
             if (other) other(*row, optarg);

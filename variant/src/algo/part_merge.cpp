@@ -32,7 +32,7 @@ void mergeTextParts(const std::string& who, const std::string& output, const std
                     int headerLines)
 {
     auto fail = [&](const char* what, const std::string& p) {
-        throw RuntimeError(who + what + p + ", " + std::strerror(errno));
+        throw RuntimeError(format_error("%s%s%s, %s", who.c_str(), what, p.c_str(), std::strerror(errno)));
     };
     struct LineBuffer {
         char* text = nullptr;
@@ -63,7 +63,7 @@ void addParts(const std::string& who, const std::vector<std::string>& parts,
               const std::function<bool(const std::string& part)>& add)
 {
     for (const std::string& p : parts)
-        if (!add(p)) throw InvalidArgument(who + ": Failed to merge partial file " + p);
+        if (!add(p)) throw InvalidArgument(format_error("%s: Failed to merge partial file %s", who.c_str(), p.c_str()));
 }
 
 namespace {

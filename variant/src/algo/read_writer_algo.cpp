@@ -27,10 +27,10 @@ ReadFilter* makeOutputFilter(const std::string& algoName, const char* filterName
     auto it = registry.find(filterName);
     if (it == registry.end() || it->second == nullptr) {
         std::fprintf(stderr, "Unknown ReadFilter %s\n", filterName);
-        throw InvalidArgument(algoName + ": invalid " + option + " " + arg);
+        throw InvalidArgument(format_error("%s: invalid %s %s", algoName.c_str(), option, arg));
     }
     ReadFilter* f = it->second->create(option, arg);
-    if (f == nullptr) throw InvalidArgument(algoName + ": invalid " + option + " " + arg);
+    if (f == nullptr) throw InvalidArgument(format_error("%s: invalid %s %s", algoName.c_str(), option, arg));
     return f;
 }
 
@@ -198,12 +198,13 @@ Read* ReadWriterAlgo::filterOutput(Read* read)
 void ReadWriterAlgo::init()
 {
     checkMode();
-    if (outputPath == "-") throw InvalidArgument(name + ": Don't support using \"-\" as output file name");
-    if (ctx->readCache == nullptr) throw InvalidArgument(name + ": missing bam input");
+    if (outputPath == "-")
+        throw InvalidArgument(format_error("%s: Don't support using \"-\" as output file name", name.c_str()));
+    if (ctx->readCache == nullptr) throw InvalidArgument(format_error("%s: missing bam input", name.c_str()));
     bool ok = true;
     for (ReadFilter* f : outputFilters)
         if (!f->init(*ctx->readCache->header, ctx->reference, ctx->pool)) ok = false;
-    if (!ok) throw RuntimeError(name + ": failed to initialize read filters");
+    if (!ok) throw RuntimeError(format_error("%s: failed to initialize read filters", name.c_str()));
 
     OutputReadHeader outHeader(ctx->readCache->header);
     addProgramRecord(outHeader);
@@ -219,7 +220,7 @@ void ReadWriterAlgo::init()
     } else if (strcasecmp(outputFormat.c_str(), "cram") == 0) {
         outputFormat = "cram";
     } else {
-        throw InvalidArgument(name + ": Invalid output_format " + outputFormat);
+        throw InvalidArgument(format_error("%s: Invalid output_format %s", name.c_str(), outputFormat.c_str()));
     }
     refuseOutputOverInput(*ctx, name, outputPath);
     writer = createParallelReadWriter(outputPath, ctx->reference, writerOptions, outputFormat);

@@ -66,9 +66,11 @@ const AlgoSpec& RNASplitReadsAtJunction::spec()
                       const int rcFrom = colon != nullptr ? parseInt(std::string(v, colon).c_str(), from) : EINVAL;
                       const int rcTo = colon != nullptr ? parseInt(colon + 1, to) : EINVAL;
                       if (rcFrom == EINVAL || rcTo == EINVAL)
-                          throw InvalidArgument(r.name + ": invalid reassign_mapq value, \"from:to\" expected");
+                          throw InvalidArgument(
+                              format_error("%s: invalid reassign_mapq value, \"from:to\" expected", r.name.c_str()));
                       if (rcFrom != 0 || rcTo != 0 || unsigned(from) > 255 || unsigned(to) > 255)
-                          throw InvalidArgument(r.name + ": invalid mapq values, [0,255] expected");
+                          throw InvalidArgument(
+                              format_error("%s: invalid mapq values, [0,255] expected", r.name.c_str()));
                       r.reassignFrom = from;
                       r.reassignTo = to;
                   }),
@@ -141,7 +143,7 @@ void RNASplitReadsAtJunction::writeHistogram(const std::map<int32_t, int32_t>& h
 void RNASplitReadsAtJunction::saveHistogram(const std::string& path, const std::map<int32_t, int32_t>& hist) const
 {
     FILE* f = openOutputFile(path);
-    if (f == nullptr) throw RuntimeError(name + ": cannot open file " + path);
+    if (f == nullptr) throw RuntimeError(format_error("%s: cannot open file %s", name.c_str(), path.c_str()));
     writeHistogram(hist, f);
     const bool failed = std::ferror(f) != 0;
     const int err = errno;

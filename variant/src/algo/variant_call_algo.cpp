@@ -470,7 +470,7 @@ void VariantCallAlgo::selectSamples(const std::vector<std::string>& names)
             sampleIds.push_back(id);
         }
     }
-    if (mistake) throw InvalidArgument(name + ": invalid sample list");
+    if (mistake) throw InvalidArgument(format_error("%s: invalid sample list", name.c_str()));
 }
 
 void VariantCallAlgo::init()

@@ -27,7 +27,7 @@ const char* baseName(const char* file)
 [[noreturn]] void mdbFail(const char* file, int line, const char* call, int rc)
 {
     std::fprintf(stderr, "%s:%d: %s: %s\n", baseName(file), line, call, mdb_strerror(rc));
-    throw RuntimeError("mdb failed");
+    throw RuntimeError(format_error("mdb failed"));
 }
 
 #define MDB_FAIL(call, rc) mdbFail(__FILE__, __LINE__, call, rc)
@@ -35,7 +35,7 @@ const char* baseName(const char* file)
 // Writes need an open database.
 void requireOpen(const MDB_env* env, const std::string& path)
 {
-    if (env == nullptr) throw RuntimeError("mdb failed: " + path + " is closed");
+    if (env == nullptr) throw RuntimeError(format_error("mdb failed: %s is closed", path.c_str()));
 }
 
 MDB_val keyOf(const char* s)

@@ -7,5 +7,5 @@
 
 #define RV_INVARIANT(cond)                                                                                             \
     do {                                                                                                               \
-        if (!(cond)) throw RuntimeError("internal error: failed " #cond);                                              \
+        if (!(cond)) throw RuntimeError(format_error("internal error: failed %s", #cond));                             \
     } while (0)

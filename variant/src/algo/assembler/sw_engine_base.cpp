@@ -428,7 +428,8 @@ void SWEngineAR::init(const char* ref, int refLen, int maxAltLen, const Paramete
 
 void SWEngineAR::align(const char* alt, int altLen, SWPairwiseAlignmentResult& result, int nextSharedFrom)
 {
-    if (ref_ == nullptr || param_ == nullptr) throw RuntimeError("Smith-Waterman batch alignment without init");
+    if (ref_ == nullptr || param_ == nullptr)
+        throw RuntimeError(format_error("Smith-Waterman batch alignment without init"));
     // Outside the stitched mode, or for an alt longer than the batch
     // announced, the alignment is made whole.
     if (!stitched_ || altLen > maxAltLen_ || altLen < 1) {

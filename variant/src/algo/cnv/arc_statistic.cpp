@@ -223,8 +223,8 @@ double Segment::maxShortArcStatistic(int32_t k) const
 {
     const int32_t n = count;
     if (k < 1 || n < k)
-        throw InvalidArgument("The short-arc search needs at least kmax (" + std::to_string(k) + ") values; " +
-                              std::to_string(n) + " given.");
+        throw InvalidArgument(format_error("The short-arc search needs at least kmax (%s) values; %s given.",
+                                           std::to_string(k).c_str(), std::to_string(n).c_str()));
     const int32_t w = minWidth;
     const std::vector<double>& p = partialSums(data.data(), n);
     const double dn = n;

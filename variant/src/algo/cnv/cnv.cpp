@@ -85,7 +85,9 @@ const AlgoSpec& CNV::spec()
                       [](void* o, const char* v) {
                           CNV& c = algoOwner<CNV>(o);
                           auto list = std::make_unique<IntervalList>();
-                          if (!list->load(v)) throw InvalidArgument(c.name + ": failed to load the target file " + v);
+                          if (!list->load(v))
+                              throw InvalidArgument(
+                                  format_error("%s: failed to load the target file %s", c.name.c_str(), v));
                           c.targetIntervals = std::move(list);
                           c.targetFile = v;
                       }),
@@ -117,7 +119,8 @@ const AlgoSpec& CNV::spec()
                       [](void* o, const char* v) {
                           CNV& c = algoOwner<CNV>(o);
                           if (std::strcmp(v, "prune") != 0 && std::strcmp(v, "sdundo") != 0)
-                              throw InvalidArgument(c.name + ": undoSplits option can only be 'prune' or 'sdundo'.");
+                              throw InvalidArgument(format_error(
+                                  "%s: undoSplits option can only be 'prune' or 'sdundo'.", c.name.c_str()));
                           c.undoSplits = v;
                       }),
             optReal("undo_prune", nullptr, ALGO_FIELD(CNV, undoPrune), 0, 1),
@@ -152,39 +155,46 @@ CNV::CNV(const AlgoContext& context, int argc, char** argv) : Algo(context, argc
     const CommandLine cl = parseCommandLine(spec(), argc, argv);
     if (cl.help) return;
     if (static_cast<int64_t>(nmin) <= 4 * static_cast<int64_t>(kmax))
-        throw InvalidArgument(name + ": nmin should be larger than 4 * kmax.");
+        throw InvalidArgument(format_error("%s: nmin should be larger than 4 * kmax.", name.c_str()));
     if (targetMinSplit != -1 && targetMinSplit <= 9)
-        throw InvalidArgument(name + ": Split size is too small to be feasible for CNV.");
+        throw InvalidArgument(format_error("%s: Split size is too small to be feasible for CNV.", name.c_str()));
     if (!coverageFile.empty() && targetIntervals)
-        throw InvalidArgument(name + ": No need to specify --target when coverage file is specified.");
+        throw InvalidArgument(
+            format_error("%s: No need to specify --target when coverage file is specified.", name.c_str()));
     if (!ponFile.empty() && targetIntervals)
-        throw InvalidArgument(name + ": No need to specify --target when Panel of Normal (PoN) file is specified.");
+        throw InvalidArgument(format_error(
+            "%s: No need to specify --target when Panel of Normal (PoN) file is specified.", name.c_str()));
     if (coverageFile.empty() && ponFile.empty() && !targetIntervals)
-        throw InvalidArgument(name + ": missing target file.");
+        throw InvalidArgument(format_error("%s: missing target file.", name.c_str()));
     outputPath = cl.output;
-    if (ctx->reference == nullptr) throw InvalidArgument(name + ": missing reference");
+    if (ctx->reference == nullptr) throw InvalidArgument(format_error("%s: missing reference", name.c_str()));
     noBamInput = ctx->readCache == nullptr;
     if (createPon) {
         if (!ponFile.empty())
-            throw InvalidArgument(name + ": You should not define input Panel of Normals(PoN) file to create PoN.");
+            throw InvalidArgument(format_error(
+                "%s: You should not define input Panel of Normals(PoN) file to create PoN.", name.c_str()));
     } else if (!createCoverage && ponFile.empty()) {
-        throw InvalidArgument(name + ": You need to define the file of Panel of Normals to run CNV, or use "
-                                     "--create_pon option to create Panel of Normals.");
+        throw InvalidArgument(format_error("%s: You need to define the file of Panel of Normals to run CNV, or use "
+                                           "--create_pon option to create Panel of Normals.",
+                                           name.c_str()));
     }
     targetWeightsFile = createCoverage ? outputPath : outputPath + ".targetWeights";
     if (noBamInput && coverageFile.empty())
-        throw InvalidArgument(name + ": You need to specify either the input BAM file(s) or input target weight file "
-                                     "(use --coverage algo option).");
+        throw InvalidArgument(format_error("%s: You need to specify either the input BAM file(s) or input target "
+                                           "weight file (use --coverage algo option).",
+                                           name.c_str()));
     // The read-count table and the panel would both be written to the
     // output name, the panel replacing the table.
     if (createPon && createCoverage)
-        throw InvalidArgument(name + ": --create_pon and --create_coverage both write the output file " + outputPath +
-                              "; write the read counts in a run of their own.");
-    if (outputPath == "-") throw InvalidArgument(name + ": Don't support using \"-\" as output file name");
+        throw InvalidArgument(format_error("%s: --create_pon and --create_coverage both write the output file %s; "
+                                           "write the read counts in a run of their own.",
+                                           name.c_str(), outputPath.c_str()));
+    if (outputPath == "-")
+        throw InvalidArgument(format_error("%s: Don't support using \"-\" as output file name", name.c_str()));
     refuseOutputOverInput(*ctx, name, targetWeightsFile);
     if (sameFile(coverageFile, targetWeightsFile))
-        throw InvalidArgument(name + ": the read-count table " + targetWeightsFile +
-                              " would overwrite the coverage input");
+        throw InvalidArgument(format_error("%s: the read-count table %s would overwrite the coverage input",
+                                           name.c_str(), targetWeightsFile.c_str()));
     for (const std::string* in : {&targetFile, &coverageFile, &ponFile})
         if (!in->empty()) inputFiles.push_back(*in);
     outputFiles = {outputPath, targetWeightsFile};
@@ -266,7 +276,7 @@ void CNV::buildTargetsFromIntervals()
         list.split(static_cast<size_t>(targetMinSplit));
     }
     std::map<std::string, std::vector<NamedInterval>> byContig;
-    if (list.getTargets(byContig) == 0) throw InvalidArgument("Invalid target file format");
+    if (list.getTargets(byContig) == 0) throw InvalidArgument(format_error("Invalid target file format"));
     if (targetMinSplit < 0) {
         // Neighbours (in sorted order) that overlap after padding meet at
         // the midpoint of their overlap.
@@ -280,7 +290,6 @@ void CNV::buildTargetsFromIntervals()
                 }
         }
     }
-    char buf[200];
     for (auto& kv : byContig) {
         ContigTargets& ct = contigTargets[kv.first];
         const char* contigName = contigTargets.find(kv.first)->first.c_str();
@@ -289,19 +298,17 @@ void CNV::buildTargetsFromIntervals()
         for (size_t i = 0; i < ct.targets.size(); ++i) {
             const Target& t = ct.targets[i];
             if (t.start >= t.stop) {
-                std::snprintf(buf, sizeof buf,
-                              "Error: Invalid input bed file with invalid intervals at target %s (start: %u, end: %u), "
-                              "after padding and removing overlaps.",
-                              t.name.c_str(), t.start, t.stop);
-                throw InvalidArgument(buf);
+                throw InvalidArgument(
+                    format_error("Invalid input bed file with invalid intervals at target %s (start: %u, end: %u), "
+                                 "after padding and removing overlaps.",
+                                 t.name.c_str(), t.start, t.stop));
             }
             if (i > 0 && t.start < ct.targets[i - 1].stop) {
                 const Target& prev = ct.targets[i - 1];
-                std::snprintf(buf, sizeof buf,
-                              "Error: Invalid input bed file with overlapping intervals between target %s ending at %u "
-                              "and %s staring at %u.",
-                              prev.name.c_str(), prev.stop, t.name.c_str(), t.start);
-                throw InvalidArgument(buf);
+                throw InvalidArgument(
+                    format_error("Invalid input bed file with overlapping intervals between target %s ending at %u "
+                                 "and %s staring at %u.",
+                                 prev.name.c_str(), prev.stop, t.name.c_str(), t.start));
             }
         }
         sortContig(ct);
@@ -320,11 +327,11 @@ void CNV::buildTargetsFromIntervals()
         ContigTargets& ct = it->second;
         for (size_t i = 0; i < ct.targets.size(); ++i) {
             const Target& t = ct.targets[i];
-            if (t.name.empty()) throw InvalidArgument("Target name cannot be empty in the input bed file. Exiting.");
+            if (t.name.empty())
+                throw InvalidArgument(format_error("Target name cannot be empty in the input bed file. Exiting."));
             const int32_t row = static_cast<int32_t>(targetList.size());
             if (!targetIndex.emplace(t.name, row).second) {
-                std::snprintf(buf, sizeof buf, "Target name %s is not unique.", t.name.c_str());
-                throw InvalidArgument(buf);
+                throw InvalidArgument(format_error("Target name %s is not unique.", t.name.c_str()));
             }
             ct.rows[i] = row;
             targetList.push_back(&t);
@@ -343,12 +350,10 @@ void CNV::buildTargetsFromList()
 {
     // Every row keeps its target; a name given to two rows would send the
     // counts of both to one of them.
-    char buf[200];
     for (size_t row = 0; row < targetList.size(); ++row) {
         const Target* t = targetList[row];
         if (!targetIndex.emplace(t->name, static_cast<int32_t>(row)).second) {
-            std::snprintf(buf, sizeof buf, "Target name %s is not unique.", t->name.c_str());
-            throw InvalidArgument(buf);
+            throw InvalidArgument(format_error("Target name %s is not unique.", t->name.c_str()));
         }
         ContigTargets& ct = contigTargets[t->contig];
         ct.targets.push_back(*t);
@@ -387,7 +392,8 @@ void CNV::buildSamples()
     sampleNames = header.samples;
     std::sort(sampleNames.begin(), sampleNames.end(),
               [](const char* a, const char* b) { return std::strcmp(a, b) < 0; });
-    if (sampleNames.empty()) throw InvalidArgument(name + ": the read groups of the input name no sample (SM)");
+    if (sampleNames.empty())
+        throw InvalidArgument(format_error("%s: the read groups of the input name no sample (SM)", name.c_str()));
     for (size_t i = 0; i < sampleNames.size(); ++i) sampleIndex.emplace(sampleNames[i], static_cast<int32_t>(i));
     headerSampleColumn.assign(header.samples.size(), -1);
     for (size_t i = 0; i < header.samples.size(); ++i) headerSampleColumn[i] = sampleIndex.at(header.samples[i]);
@@ -395,10 +401,9 @@ void CNV::buildSamples()
     if (coverageMatrix) {
         for (const char* s : coverageMatrix->sampleNames)
             if (sampleIndex.count(s) != 0)
-                throw InvalidArgument(name + ": sample " + s +
-                                      " of the input reads is also a column of the coverage "
-                                      "table " +
-                                      coverageFile);
+                throw InvalidArgument(
+                    format_error("%s: sample %s of the input reads is also a column of the coverage table %s",
+                                 name.c_str(), s, coverageFile.c_str()));
     }
     countMatrix = std::make_unique<TargetWeightMatrix>(numTargets, numSamples);
     countMatrix->sampleNames = sampleNames;
@@ -411,7 +416,7 @@ void CNV::init()
     if (coverageFile.size() != 0) {
         coverageMatrix = readTargetWeights(coverageFile, false, TableValues::Counts);
         if (coverageMatrix->rows == 0 || coverageMatrix->cols == 0)
-            throw InvalidArgument("Input target Covrerage cannot be empty.");
+            throw InvalidArgument(format_error("Input target Covrerage cannot be empty."));
         targetList = coverageMatrix->targets;
     }
     if (!ponFile.empty()) loadPanel();
@@ -430,13 +435,13 @@ void CNV::init()
         std::fclose(f);
     }
     numTargets = static_cast<int32_t>(targetIndex.size());
-    if (numTargets == 0) throw InvalidArgument("Target file does not contain any valid entries.");
-    if (numTargets < 5) throw InvalidArgument("Need more target probes for CNV calling.");
+    if (numTargets == 0) throw InvalidArgument(format_error("Target file does not contain any valid entries."));
+    if (numTargets < 5) throw InvalidArgument(format_error("Need more target probes for CNV calling."));
 
     buildSamples();
     if (createPon && !coverageMatrix && numSamples <= 2)
-        throw InvalidArgument("ERROR: Need more than two samples to create a Panel of Normals. Recommend at least 40 "
-                              "samples.");
+        throw InvalidArgument(
+            format_error("Need more than two samples to create a Panel of Normals. Recommend at least 40 samples."));
     // Calling against a panel takes every sample of the run (reads and
     // coverage table alike): each is normalised and segmented on its own,
     // and all go to the one segment file.

@@ -52,7 +52,7 @@ void JointSegment::setTargetRange(const Segment* cr)
 
 JointSegment JointSegment::merge(const JointSegment& left, const JointSegment& right)
 {
-    if (left.contig != right.contig) throw RuntimeError("Cannot merge two segements on two contigs.");
+    if (left.contig != right.contig) throw RuntimeError(format_error("Cannot merge two segements on two contigs."));
     JointSegment out(left.contig, static_cast<uint32_t>(left.start), static_cast<uint32_t>(right.end), nullptr,
                      nullptr);
     out.length = right.end - left.start;

@@ -16,10 +16,13 @@ namespace {
 
 void checkShape(bool ok)
 {
-    if (!ok) throw InvalidArgument("Invalid matrix dimension.");
+    if (!ok) throw InvalidArgument(format_error("Invalid matrix dimension."));
 }
 
-[[noreturn]] void outOfRange() { throw InvalidArgument("Row/Column index exceeds the matrix dimension."); }
+[[noreturn]] void outOfRange()
+{
+    throw InvalidArgument(format_error("Row/Column index exceeds the matrix dimension."));
+}
 
 size_t cells(int32_t rows, int32_t cols) { return static_cast<size_t>(rows) * static_cast<size_t>(cols); }
 

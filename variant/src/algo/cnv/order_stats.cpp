@@ -34,7 +34,7 @@ std::pair<int32_t, int32_t> partition3(double* values, int32_t lo, int32_t hi, i
 
 int32_t partitionAround(double* values, int32_t lo, int32_t hi, int32_t pivotIndex)
 {
-    if (pivotIndex < lo || pivotIndex > hi) throw InvalidArgument("Failed to perform array partition.");
+    if (pivotIndex < lo || pivotIndex > hi) throw InvalidArgument(format_error("Failed to perform array partition."));
     if (std::isnan(values[pivotIndex])) return pivotIndex;
     if (lo >= hi) return hi;
     const auto [lt, gt] = partition3(values, lo, hi, pivotIndex);

@@ -33,12 +33,12 @@ double roundFraction(double x)
 
 [[noreturn]] void noTargetsLeft()
 {
-    throw RuntimeError("All target probes are removed. Cannot perform CNV PoN creation. Exiting.");
+    throw RuntimeError(format_error("All target probes are removed. Cannot perform CNV PoN creation. Exiting."));
 }
 
 [[noreturn]] void noSamplesLeft()
 {
-    throw RuntimeError("All samples are removed. Cannot perform CNV PoN creation. Exiting.");
+    throw RuntimeError(format_error("All samples are removed. Cannot perform CNV PoN creation. Exiting."));
 }
 
 // Removes the columns listed (ascending) from the end, so that the other
@@ -245,21 +245,21 @@ std::unique_ptr<PanelOfNormals> TargetWeightMatrix::createPanelOfNormals(int32_t
     svdMatrix full(m, n);
     if (!full.decompose(a.data(), 'S', 'S', false) || full.singularValues.empty() ||
         std::fabs(full.singularValues[0]) < 1e-9)
-        throw RuntimeError("Failed to perform SVD on the target coverage matrix.");
-    if (!full.computePseudoInverse()) throw RuntimeError("Failed to calculate pseudo-inverse.");
+        throw RuntimeError(format_error("Failed to perform SVD on the target coverage matrix."));
+    if (!full.computePseudoInverse()) throw RuntimeError(format_error("Failed to calculate pseudo-inverse."));
     a.clear();
     a.shrink_to_fit();
     full.vt.clear();
     full.vt.shrink_to_fit();
     if (!full.truncate(numEigenSamples) || full.rank <= 0)
-        throw RuntimeError("Failed to get low rank target weight matrix.");
+        throw RuntimeError(format_error("Failed to get low rank target weight matrix."));
     const int32_t r = full.rank;
 
     svdMatrix reduced(m, r);
     if (!reduced.decompose(full.scaledU.data(), 'S', 'S', true) || reduced.singularValues.empty() ||
         std::fabs(reduced.singularValues[0]) < 1e-9)
-        throw RuntimeError("Failed to perform SVD on the target coverage matrix.");
-    if (!reduced.computePseudoInverse()) throw RuntimeError("Failed to calculate pseudo-inverse.");
+        throw RuntimeError(format_error("Failed to perform SVD on the target coverage matrix."));
+    if (!reduced.computePseudoInverse()) throw RuntimeError(format_error("Failed to calculate pseudo-inverse."));
     reduced.u.clear();
     reduced.vt.clear();
     return std::make_unique<PanelOfNormals>(m, n, full.k, r, std::move(full.pseudoInverse),
@@ -274,11 +274,11 @@ void checkLimits(const TargetWeightMatrix& m)
 {
     if (m.cols < 3) {
         std::fprintf(stderr, "Only %d samples left after filtering.\n", m.cols);
-        throw RuntimeError("Not enough samples left to create Panel of Normals. Exiting...");
+        throw RuntimeError(format_error("Not enough samples left to create Panel of Normals. Exiting..."));
     }
     if (m.rows < 5) {
         std::fprintf(stderr, "Only %d target probes left after filtering.\n", m.rows);
-        throw RuntimeError("Not enough target probes left to create Panel of Normals. Exiting...");
+        throw RuntimeError(format_error("Not enough target probes left to create Panel of Normals. Exiting..."));
     }
 }
 

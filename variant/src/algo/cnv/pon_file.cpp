@@ -126,17 +126,18 @@ Handle varStringType()
 // system knows it, the reason.
 std::string failedOpen(const std::string& path, bool writing)
 {
-    std::string text = "Failed to open Panel of Normals input file. " + path;
     if (writing) {
         const int err = errno;
-        text += " cannot be written";
-        if (err != 0) text += std::string(": ") + std::strerror(err);
-    } else if (access(path.c_str(), R_OK) != 0) {
-        text += std::string(": ") + std::strerror(errno);
-    } else {
-        text += " is not a panel of normals (an HDF5 file written by CNV --create_pon)";
+        if (err == 0)
+            return format_error("Failed to open Panel of Normals input file. %s cannot be written", path.c_str());
+        return format_error("Failed to open Panel of Normals input file. %s cannot be written: %s", path.c_str(),
+                            std::strerror(err));
     }
-    return text;
+    if (access(path.c_str(), R_OK) != 0)
+        return format_error("Failed to open Panel of Normals input file. %s: %s", path.c_str(), std::strerror(errno));
+    return format_error("Failed to open Panel of Normals input file. %s is not a panel of normals (an HDF5 file "
+                        "written by CNV --create_pon)",
+                        path.c_str());
 }
 
 class PanelFile {
@@ -152,7 +153,7 @@ public:
         const hid_t fcpl = H5Pcreate(H5P_FILE_CREATE);
         if (fcpl < 0 || H5Pset_userblock(fcpl, kUserBlock) < 0) {
             if (fcpl >= 0) H5Pclose(fcpl);
-            throw RuntimeError("Failed to open Panel of Normals input file.");
+            throw RuntimeError(format_error("Failed to open Panel of Normals input file."));
         }
         errno = 0;
         file_ = H5Fcreate(path.c_str(), H5F_ACC_TRUNC, fcpl, H5P_DEFAULT);
@@ -319,7 +320,7 @@ public:
 
     [[noreturn]] void refuse(const std::string& what) const
     {
-        throw InputError("Invalid Panel of Normals input file " + path_ + ": " + what + ".");
+        throw InputError(format_error("Invalid Panel of Normals input file %s: %s.", path_.c_str(), what.c_str()));
     }
 
 private:
@@ -368,7 +369,8 @@ std::vector<double> transposed(const Matrix& m) { return m.toColumnMajorArray();
 // The library's version check against the headers this file was built with.
 void checkLibraryVersion()
 {
-    if (H5check() < 0) throw RuntimeError("The HDF5 library does not match the version the program was built with.");
+    if (H5check() < 0)
+        throw RuntimeError(format_error("The HDF5 library does not match the version the program was built with."));
 }
 
 void writeLines(const std::string& path, const std::function<void(FILE*)>& body)
@@ -434,8 +436,8 @@ void verifyPanelChecksum(const std::string& path)
     unsigned char block[kUserBlock] = {};
     const size_t got = std::fread(block, 1, sizeof block, f);
     auto damaged = [&](const std::string& why) {
-        throw InputError("CNV: the Panel of Normals file " + path + " is damaged: " + why +
-                         "; create the panel again.");
+        throw InputError(format_error("CNV: the Panel of Normals file %s is damaged: %s; create the panel again.",
+                                      path.c_str(), why.c_str()));
     };
     if (got >= sizeof kPanelMagic && std::memcmp(block, kPanelMagic, sizeof kPanelMagic) == 0) {
         if (got < 28) damaged("it is cut short");
@@ -456,9 +458,10 @@ void verifyPanelChecksum(const std::string& path)
     // A file of libhdf5 without our block: a panel of an earlier version,
     // which cannot be checked, or an HDF5 file of another kind.
     if (got >= sizeof kHdf5Signature && std::memcmp(block, kHdf5Signature, sizeof kHdf5Signature) == 0)
-        throw InputError("CNV: the Panel of Normals file " + path +
-                         " carries no checksum (an HDF5 file of another program or of an earlier version), so "
-                         "damage to it cannot be detected; create the panel again.");
+        throw InputError(
+            format_error("CNV: the Panel of Normals file %s carries no checksum (an HDF5 file of another program or of "
+                         "an earlier version), so damage to it cannot be detected; create the panel again.",
+                         path.c_str()));
     throw InputError(failedOpen(path, false));
 }
 
@@ -479,7 +482,8 @@ void PanelOfNormals::save(const std::string& path) const
 {
     // A panel whose parts disagree would not read back.
     auto refuse = [&](const std::string& what) {
-        throw RuntimeError("CNV: the panel of normals cannot be written to " + path + ": " + what + ".");
+        throw RuntimeError(
+            format_error("CNV: the panel of normals cannot be written to %s: %s.", path.c_str(), what.c_str()));
     };
     const size_t nF = fntControlMatrix != nullptr ? static_cast<size_t>(fntControlMatrix->rows) : 0;
     const size_t nL = logNormals != nullptr ? static_cast<size_t>(logNormals->rows) : 0;
@@ -568,7 +572,7 @@ void PanelOfNormals::read(const std::string& path)
     auto fail = [&path](const char* message) {
         std::string text = message;
         while (!text.empty() && (text.back() == '\n' || text.back() == '.')) text.pop_back();
-        throw InputError(text + " " + path + ".");
+        throw InputError(format_error("%s %s.", text.c_str(), path.c_str()));
     };
 
     std::vector<double> versionValues;

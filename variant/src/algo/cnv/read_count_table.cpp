@@ -67,8 +67,8 @@ void splitTabs(const std::string& line, std::vector<std::string>& fields)
 
 [[noreturn]] void tableError(const std::string& path, size_t lineNo, const std::string& what)
 {
-    throw InputError("Incorrect input target weights file " + path + " at line " + std::to_string(lineNo) + ": " +
-                     what);
+    throw InputError(format_error("Incorrect input target weights file %s at line %s: %s", path.c_str(),
+                                  std::to_string(lineNo).c_str(), what.c_str()));
 }
 
 } // namespace
@@ -113,8 +113,8 @@ std::unique_ptr<TargetWeightMatrix> readTargetWeights(const std::string& path, b
     for (;;) {
         const int rc = reader.next();
         if (rc < 0)
-            throw InputError("Failed to read the target weights file " + path + " after line " +
-                             std::to_string(lineNo) + ": " + reader.errorText());
+            throw InputError(format_error("Failed to read the target weights file %s after line %s: %s", path.c_str(),
+                                          std::to_string(lineNo).c_str(), reader.errorText()));
         if (rc == 0) break;
         ++lineNo;
         std::string line(reader.line(), reader.size());
@@ -130,8 +130,8 @@ std::unique_ptr<TargetWeightMatrix> readTargetWeights(const std::string& path, b
         splitTabs(line, fields);
         if (fields[0] == "contig") {
             if (fields.size() < 5)
-                throw InputError("Incomplete header in the input file " + path + " at line " + std::to_string(lineNo) +
-                                 ".");
+                throw InputError(format_error("Incomplete header in the input file %s at line %s.", path.c_str(),
+                                              std::to_string(lineNo).c_str()));
             if (!rows.empty()) tableError(path, lineNo, "a header line after data lines");
             for (size_t i = 4; i < fields.size(); ++i) {
                 store->names.push_back(fields[i]);
@@ -140,8 +140,8 @@ std::unique_ptr<TargetWeightMatrix> readTargetWeights(const std::string& path, b
             continue;
         }
         if (sampleNames.empty())
-            throw InputError("Ill-constructed input data file " + path + " at line " + std::to_string(lineNo) +
-                             ": data before the header line.");
+            throw InputError(format_error("Ill-constructed input data file %s at line %s: data before the header line.",
+                                          path.c_str(), std::to_string(lineNo).c_str()));
         // One value per sample of the header, no more and no less: a header
         // one name short would otherwise drop a sample's column.
         const size_t need = sampleNames.size() + 4;
@@ -173,7 +173,8 @@ std::unique_ptr<TargetWeightMatrix> readTargetWeights(const std::string& path, b
         targets.push_back(&store->targets.back());
         rows.push_back(std::move(row));
     }
-    if (rows.empty()) throw InputError("Incorrect input target weights file " + path + ": no data lines.");
+    if (rows.empty())
+        throw InputError(format_error("Incorrect input target weights file %s: no data lines.", path.c_str()));
     const int32_t nRows = static_cast<int32_t>(rows.size());
     auto m = std::make_unique<TargetWeightMatrix>(nRows, static_cast<int32_t>(sampleNames.size()), std::move(rows));
     m->sampleNames = std::move(sampleNames);

@@ -137,8 +137,8 @@ std::unique_ptr<Segments> Segments::read(const std::string& sample, const std::s
     errno = 0;
     std::unique_ptr<IOHandle> in(IOHandle::open(path.c_str(), "r"));
     if (!in)
-        throw InputError("Failed to open file segment file. " + path + ": " +
-                         std::strerror(errno != 0 ? errno : ENOENT));
+        throw InputError(format_error("Failed to open file segment file. %s: %s", path.c_str(),
+                                      std::strerror(errno != 0 ? errno : ENOENT)));
     auto result = std::make_unique<Segments>(targets, signal);
     const int64_t total = static_cast<int64_t>(targets.size());
     int64_t next = 0;
@@ -151,8 +151,8 @@ std::unique_ptr<Segments> Segments::read(const std::string& sample, const std::s
     for (;;) {
         const int rc = reader.next();
         if (rc < 0)
-            throw InputError("CNV result file " + path + ": failed to read after line " + std::to_string(lineNo) +
-                             ": " + reader.errorText());
+            throw InputError(format_error("CNV result file %s: failed to read after line %s: %s", path.c_str(),
+                                          std::to_string(lineNo).c_str(), reader.errorText()));
         if (rc == 0) break;
         ++lineNo;
         const std::string line(reader.line(), reader.size());
@@ -172,8 +172,9 @@ std::unique_ptr<Segments> Segments::read(const std::string& sample, const std::s
         }
         if (fields.size() != 7) throw bad(std::to_string(fields.size()) + " fields where 7 are needed");
         if (fields[0] != sample)
-            throw InputError("Sample name of the CNV result file does not match. " + path + " line " +
-                             std::to_string(lineNo) + " names " + fields[0] + ", not " + sample + ".");
+            throw InputError(
+                format_error("Sample name of the CNV result file does not match. %s line %s names %s, not %s.",
+                             path.c_str(), std::to_string(lineNo).c_str(), fields[0].c_str(), sample.c_str()));
         int64_t start = 0, end = 0, probes = 0;
         if (!parseBounded(fields[2], 1, UINT32_MAX, start) || !parseBounded(fields[3], 1, UINT32_MAX, end) ||
             !parseBounded(fields[4], 1, INT32_MAX, probes))
@@ -184,8 +185,9 @@ std::unique_ptr<Segments> Segments::read(const std::string& sample, const std::s
         const Target* last = targets[next + probes - 1];
         if (fields[1] != (first->contig != nullptr ? first->contig : "") ||
             static_cast<int64_t>(first->start) != start - 1 || static_cast<int64_t>(last->stop) != end)
-            throw InputError("Interval list contig/start/end locus does not match those in the CNV result file. " +
-                             path + " line " + std::to_string(lineNo) + ".");
+            throw InputError(format_error(
+                "Interval list contig/start/end locus does not match those in the CNV result file. %s line %s.",
+                path.c_str(), std::to_string(lineNo).c_str()));
         char* stop = nullptr;
         errno = 0;
         const double mean = std::strtod(fields[5].c_str(), &stop);
@@ -206,6 +208,6 @@ std::unique_ptr<Segments> Segments::read(const std::string& sample, const std::s
         next = e;
     }
     // An empty file (or a header alone) is no result to start from.
-    if (result->segments.empty()) throw InputError("CNV result file " + path + " holds no segment.");
+    if (result->segments.empty()) throw InputError(format_error("CNV result file %s holds no segment.", path.c_str()));
     return result;
 }

@@ -81,8 +81,8 @@ bool permutationLoop(const Segment& s, const Segment& m, int32_t nrejc, bool hyb
     int64_t k = static_cast<int64_t>(nrejc) * (nrejc + 1) / 2;
     const int64_t sectionEnd = k + nrejc; // last entry of the section
     if (sectionEnd >= static_cast<int64_t>(table.size()))
-        throw RuntimeError("The early-stopping table holds no section for " + std::to_string(nrejc + 1) +
-                           " exceedances.");
+        throw RuntimeError(format_error("The early-stopping table holds no section for %s exceedances.",
+                                        std::to_string(nrejc + 1).c_str()));
     Segment r(s);
     int32_t nrej = 0;
     for (int32_t np = 0; np < s.nperm; ++np) {
@@ -220,8 +220,8 @@ void buildStoppingBoundary(int32_t nperm, double alpha, double eta)
     const int64_t zmax = static_cast<int64_t>(std::floor(nperm * alpha) + 1);
     const int64_t entries = zmax * (zmax + 1) / 2;
     if (zmax < 1 || zmax > nperm || entries > INT32_MAX)
-        throw InvalidArgument("Cannot build the early-stopping table for " + std::to_string(nperm) +
-                              " permutations at level " + std::to_string(alpha) + ".");
+        throw InvalidArgument(format_error("Cannot build the early-stopping table for %s permutations at level %s.",
+                                           std::to_string(nperm).c_str(), std::to_string(alpha).c_str()));
     std::vector<int32_t> table(static_cast<size_t>(entries), 0);
     table[0] = nperm - static_cast<int32_t>(nperm * eta);
     double eta0 = eta;

@@ -42,8 +42,9 @@ namespace {
 void checkRange(const Segments& owner, int32_t start, int32_t end)
 {
     if (start < 0 || end < start || end > static_cast<int32_t>(owner.signal.size()))
-        throw InvalidArgument("Segment [" + std::to_string(start) + ", " + std::to_string(end) +
-                              ") lies outside the signal of " + std::to_string(owner.signal.size()) + " values.");
+        throw InvalidArgument(format_error("Segment [%s, %s) lies outside the signal of %s values.",
+                                           std::to_string(start).c_str(), std::to_string(end).c_str(),
+                                           std::to_string(owner.signal.size()).c_str()));
 }
 
 } // namespace
@@ -113,8 +114,8 @@ void Segment::center()
 double Segment::valueAt(int32_t index) const
 {
     if (index < start || index >= end)
-        throw InvalidArgument("Subsegment signal index should be between start and end points.");
-    if (!hasData || data.empty()) throw InvalidArgument("No valid signal is available.");
+        throw InvalidArgument(format_error("Subsegment signal index should be between start and end points."));
+    if (!hasData || data.empty()) throw InvalidArgument(format_error("No valid signal is available."));
     return data[index - start];
 }
 
@@ -158,8 +159,8 @@ void Segments::buildContigRuns()
 void Segments::prepare(bool smooth, bool log2)
 {
     if (static_cast<int32_t>(signal.size()) != size)
-        throw InvalidArgument(name + ": the signal holds " + std::to_string(signal.size()) + " values for " +
-                              std::to_string(size) + " targets");
+        throw InvalidArgument(format_error("%s: the signal holds %s values for %s targets", name.c_str(),
+                                           std::to_string(signal.size()).c_str(), std::to_string(size).c_str()));
     if (log2) log2Filter();
     buildContigRuns();
     if (smooth) smoothOutliers();

@@ -77,8 +77,8 @@ std::vector<const char*> findSuspiciousSamples(const TangentResult& result)
     const std::vector<const char*>& names = result.counts->sampleNames;
     const std::vector<const Target*>& targets = result.counts->targets;
     if (names.size() != static_cast<size_t>(T.cols))
-        throw InvalidArgument("The number of targets in the input tangent normalization result does not match the "
-                              "number of samples");
+        throw InvalidArgument(format_error(
+            "The number of targets in the input tangent normalization result does not match the number of samples"));
     std::vector<int32_t> candidates;
     for (int32_t c = 0; c < T.cols; ++c) candidates.push_back(c);
     std::vector<const char*> suspicious;

@@ -115,20 +115,22 @@ TNcnv::TNcnv(const AlgoContext& context, int argc, char** argv) : Algo(context, 
     const CommandLine cl = parseCommandLine(spec(), argc, argv);
     if (cl.help) return;
     outputPath = cl.output;
-    if (ctx->reference == nullptr) throw InvalidArgument(name + ": missing reference");
+    if (ctx->reference == nullptr) throw InvalidArgument(format_error("%s: missing reference", name.c_str()));
     noReadInput = ctx->readCache == nullptr;
     if (tncnvDebugLevel != 0) printSettings(stderr);
     intervals = ctx->intervals;
-    if (intervals == nullptr) throw InvalidArgument(name + ": missing interval list or bed file.");
+    if (intervals == nullptr)
+        throw InvalidArgument(format_error("%s: missing interval list or bed file.", name.c_str()));
     if (tumorSample.empty() || normalSample.empty())
-        throw InvalidArgument(name + ": required to specify tumor and normal sample name.");
+        throw InvalidArgument(format_error("%s: required to specify tumor and normal sample name.", name.c_str()));
     // With one name for both, every read would count as the normal's and
     // the tumor would get no site at all.
     if (tumorSample == normalSample)
-        throw InvalidArgument(name + ": the tumor and the normal sample name are the same (" + tumorSample +
-                              "); they must name two different samples.");
-    if (!tangentNormal) throw InvalidArgument(name + ": missing tangent normal input file");
-    if (cnvPath.empty()) throw InvalidArgument(name + ": missing CNV variant call input file");
+        throw InvalidArgument(format_error(
+            "%s: the tumor and the normal sample name are the same (%s); they must name two different samples.",
+            name.c_str(), tumorSample.c_str()));
+    if (!tangentNormal) throw InvalidArgument(format_error("%s: missing tangent normal input file", name.c_str()));
+    if (cnvPath.empty()) throw InvalidArgument(format_error("%s: missing CNV variant call input file", name.c_str()));
     // A chain keeps its sweeps numbered burn-in and later, up to samples - 1:
     // with a burn-in not below the samples there would be nothing to
     // summarise at the end of the run.
@@ -136,12 +138,12 @@ TNcnv::TNcnv(const AlgoContext& context, int argc, char** argv) : Algo(context, 
          {std::tuple{numCopyRatioSamples, numCopyRatioBurnin, "copyratio"},
           std::tuple{numAlleleFractionSamples, numAlleleFractionBurnin, "allelefraction"}}) {
         if (samples < 2 || burnin >= samples)
-            throw InvalidArgument(name + ": num_" + what + "_samples (" + std::to_string(samples) +
-                                  ") must be at least 2 and above num_" + what + "_burnin (" + std::to_string(burnin) +
-                                  ")");
+            throw InvalidArgument(
+                format_error("%s: num_%s_samples (%s) must be at least 2 and above num_%s_burnin (%s)", name.c_str(),
+                             what, std::to_string(samples).c_str(), what, std::to_string(burnin).c_str()));
     }
     if (outputPath.empty() || outputPath == "-")
-        throw InvalidArgument(name + ": Don't support using \"-\" as output file name");
+        throw InvalidArgument(format_error("%s: Don't support using \"-\" as output file name", name.c_str()));
     // The output names a prefix: the files are named after it.
     outputFiles.clear();
     if (!noReadInput) {
@@ -172,11 +174,12 @@ void TNcnv::checkSitesAgainstReference(const std::vector<HetSite>& sites) const
     for (const HetSite& s : sites) {
         auto it = positions.find(s.contig);
         if (it == positions.end())
-            throw InputError(name + ": contig " + s.contig + " of the tumor pileup file " + tumorHetPath +
-                             " is not in the reference");
+            throw InputError(format_error("%s: contig %s of the tumor pileup file %s is not in the reference",
+                                          name.c_str(), s.contig.c_str(), tumorHetPath.c_str()));
         if (s.position >= contigs[static_cast<size_t>(it->second)].length)
-            throw InputError(name + ": position " + std::to_string(uint64_t(s.position) + 1) + " of contig " +
-                             s.contig + " in the tumor pileup file " + tumorHetPath + " lies beyond the contig's end");
+            throw InputError(format_error(
+                "%s: position %s of contig %s in the tumor pileup file %s lies beyond the contig's end", name.c_str(),
+                std::to_string(uint64_t(s.position) + 1).c_str(), s.contig.c_str(), tumorHetPath.c_str()));
     }
 }
 
@@ -187,8 +190,8 @@ void TNcnv::init()
     for (size_t c = 0; c < tangentNormal->sampleNames.size(); ++c)
         if (tumorSample == tangentNormal->sampleNames[c]) tumorColumn = static_cast<int32_t>(c);
     if (tumorColumn < 0)
-        throw InputError(name + ": Tumor sample is not found in the tangent norm input file " + tangentNormalPath +
-                         ".");
+        throw InputError(format_error("%s: Tumor sample is not found in the tangent norm input file %s.", name.c_str(),
+                                      tangentNormalPath.c_str()));
 
     // The targets the engines count at (BED and Picard lists only), sorted.
     std::map<std::string, std::vector<NamedInterval>> byContig;
@@ -236,7 +239,8 @@ void TNcnv::init()
         // nothing: an empty file is refused, not taken for a tumor without
         // heterozygous sites.
         if (tumorHetSites.empty())
-            throw InputError(name + ": the tumor pileup file " + tumorHetPath + " holds no site.");
+            throw InputError(
+                format_error("%s: the tumor pileup file %s holds no site.", name.c_str(), tumorHetPath.c_str()));
         checkSitesAgainstReference(tumorHetSites);
         return;
     }
@@ -253,8 +257,8 @@ void TNcnv::init()
         const std::string file = outputPath + "_" + which + ".het";
         FILE* f = openOutputFile(file);
         if (f == nullptr)
-            throw RuntimeError(std::string("Failed to create ") + which + " pileup output file " + file + ": " +
-                               std::strerror(errno));
+            throw RuntimeError(format_error("Failed to create %s pileup output file %s: %s", which, file.c_str(),
+                                            std::strerror(errno)));
         discardOutputFile(f);
     }
 }
@@ -283,7 +287,7 @@ void TNcnv::writePileups()
     for (const File& file : files) {
         FILE* f = openOutputFile(file.path);
         if (f == nullptr)
-            throw RuntimeError(std::string("Failed to create ") + file.what + " pileup output file " + file.path);
+            throw RuntimeError(format_error("Failed to create %s pileup output file %s", file.what, file.path.c_str()));
         const bool written = writeHetSites(f, *file.sites, file.header);
         const int writeErrno = errno;
         if (!written) discardOutputFile(f);

@@ -55,11 +55,12 @@ PartitionMask CoverageMetrics::parsePartition(const std::string& name, const std
         int kind = -1;
         for (int k = 0; k < kPartitionKinds; ++k)
             if (t == kKindLong[k]) kind = k;
-        if (kind < 0) throw InvalidArgument(name + ": unknown partition " + value);
+        if (kind < 0) throw InvalidArgument(format_error("%s: unknown partition %s", name.c_str(), value.c_str()));
         mask |= 1 << kind;
     }
     if ((mask & 2) != 0 && mask != 2)
-        throw InvalidArgument(name + ": unsupported partition " + value + ", readgroup cannot combine with the others");
+        throw InvalidArgument(format_error("%s: unsupported partition %s, readgroup cannot combine with the others",
+                                           name.c_str(), value.c_str()));
     return mask;
 }
 
@@ -76,7 +77,8 @@ const AlgoSpec& CoverageMetrics::spec()
                   [](void* o, const char* v) {
                       C& c = algoOwner<C>(o);
                       c.geneTable = std::make_unique<RefSeqTable>();
-                      if (!loadRefSeq(*c.geneTable, v)) throw InvalidArgument(c.name + ": failed to load " + v);
+                      if (!loadRefSeq(*c.geneTable, v))
+                          throw InvalidArgument(format_error("%s: failed to load %s", c.name.c_str(), v));
                   })
             .reads(),
         optFlag("overlapping_transcript_count_multiple", nullptr,
@@ -133,8 +135,8 @@ CoverageMetrics::CoverageMetrics(const AlgoContext& context, int argc, char** ar
     name = argc > 0 ? argv[0] : "";
     outputPath = parseCommandLine(spec(), argc, argv).output;
     if (layout.high <= layout.low)
-        throw InvalidArgument(name + ": histogram_high (" + std::to_string(layout.high) +
-                              ") must be above histogram_low (" + std::to_string(layout.low) + ")");
+        throw InvalidArgument(format_error("%s: histogram_high (%s) must be above histogram_low (%s)", name.c_str(),
+                                           std::to_string(layout.high).c_str(), std::to_string(layout.low).c_str()));
     layout.build();
 
     metrics::checkInputs(context, name);
@@ -199,7 +201,8 @@ CoverageMetrics::CoverageMetrics(const AlgoContext& context, int argc, char** ar
     if (locusFd < 0) {
         const int err = errno;
         discardOutput(locusWritten);
-        throw RuntimeError(name + ": cannot open file " + outputPath + ", " + systemError(err));
+        throw RuntimeError(
+            format_error("%s: cannot open file %s, %s", name.c_str(), outputPath.c_str(), systemError(err).c_str()));
     }
     if (!options.omitBaseOutput) {
         std::string h = "Locus\tTotal_Depth";
@@ -338,7 +341,8 @@ void CoverageMetrics::flushRegion(const Interval& region, const CoverageAccumula
             t.path = tableFileName(m, "interval_summary");
             t.file = openOutputFile(t.path);
             if (t.file == nullptr)
-                throw RuntimeError(name + ": cannot open file " + t.path + ", " + systemError(errno));
+                throw RuntimeError(format_error("%s: cannot open file %s, %s", name.c_str(), t.path.c_str(),
+                                                systemError(errno).c_str()));
             metrics::writeText(t.file, name, t.path, summaryHeader("Target", part.second));
         }
         std::string line =
@@ -380,7 +384,9 @@ std::string CoverageMetrics::summaryGroups(const std::map<GroupKey, GroupDepthHi
 void CoverageMetrics::writeTable(const std::string& path, const std::string& text) const
 {
     FILE* f = openOutputFile(path);
-    if (f == nullptr) throw RuntimeError(name + ": cannot open file " + path + ", " + systemError(errno));
+    if (f == nullptr)
+        throw RuntimeError(
+            format_error("%s: cannot open file %s, %s", name.c_str(), path.c_str(), systemError(errno).c_str()));
     bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
     int err = written ? 0 : (errno != 0 ? errno : EIO);
     if (std::fflush(f) != 0 && err == 0) err = errno != 0 ? errno : EIO;

@@ -127,12 +127,12 @@ GCBiasMetric::GCBiasMetric(const GCBiasOptions* o) : options(o)
 
 void GCBiasMetric::handleRead(const BAMRead*, const std::string&, Locus)
 {
-    throw RuntimeError("Not support handleRead in GCBiasMetric");
+    throw RuntimeError(format_error("Not support handleRead in GCBiasMetric"));
 }
 
 void GCBiasMetric::handleRead(const BAMRead*, const BAMRead*, const std::string&, Locus)
 {
-    throw RuntimeError("Not support handleRead in GCBiasMetric");
+    throw RuntimeError(format_error("Not support handleRead in GCBiasMetric"));
 }
 
 void GCBiasMetric::merge(const ReadMetrics& other)
@@ -315,9 +315,10 @@ const AlgoSpec& GCBias::spec()
 GCBias::GCBias(const AlgoContext& context, int argc, char** argv) : ReadMetricsAlgo(context, argc, argv)
 {
     if (!parseArguments(spec(), argc, argv)) return;
-    if (summaryPath.empty()) throw InvalidArgument(name + ": missing option --summary");
+    if (summaryPath.empty()) throw InvalidArgument(format_error("%s: missing option --summary", name.c_str()));
     if (summaryPath == outputPath)
-        throw InvalidArgument(name + ": the summary file must differ from the output file " + outputPath);
+        throw InvalidArgument(
+            format_error("%s: the summary file must differ from the output file %s", name.c_str(), outputPath.c_str()));
     openOutput();
     summaryFile = metrics::openOutput(context, name, summaryPath);
     metrics::writeText(summaryFile, name, summaryPath, headerLine + "\n");
@@ -436,7 +437,7 @@ void GCBias::Engine::processReads(std::vector<Read*>& reads, Locus refStart, Loc
         text.assign(static_cast<size_t>(b) + W - a, '\0');
         if (ctx->reference != nullptr) {
             const int n = ctx->reference->fetch(contig, a, b + W, &text[0]);
-            if (n < 0) throw RuntimeError(std::string("cannot fetch ref in contig ") + contig);
+            if (n < 0) throw RuntimeError(format_error("cannot fetch ref in contig %s", contig));
             text.resize(static_cast<size_t>(n));
         }
 

@@ -302,7 +302,7 @@ void TargetMetric::merge(const ReadMetrics& other)
             d = kv.second;
             continue;
         }
-        if (d.size() != kv.second.size()) throw RuntimeError("depth_ref.size() != size");
+        if (d.size() != kv.second.size()) throw RuntimeError(format_error("depth_ref.size() != size"));
         for (size_t i = 0; i < d.size(); ++i) {
             const int64_t sum = static_cast<int64_t>(d[i]) + kv.second[i];
             d[i] = static_cast<int32_t>(std::min<int64_t>(sum, INT32_MAX));
@@ -673,12 +673,14 @@ HsMetricAlgo::HsMetricAlgo(const AlgoContext& context, int argc, char** argv) : 
 {
     if (!parseArguments(spec(), argc, argv)) return;
     if (targetsPath.empty() && baitsPath.empty())
-        throw InvalidArgument(name + ": missing options --targets_list and --baits_list");
+        throw InvalidArgument(format_error("%s: missing options --targets_list and --baits_list", name.c_str()));
     if (targetsPath.empty()) targetsPath = baitsPath;
     if (baitsPath.empty()) baitsPath = targetsPath;
 
     out = openOutputFile(outputPath);
-    if (out == nullptr) throw RuntimeError(name + ": cannot open file " + outputPath + ", " + std::strerror(errno));
+    if (out == nullptr)
+        throw RuntimeError(
+            format_error("%s: cannot open file %s, %s", name.c_str(), outputPath.c_str(), std::strerror(errno)));
     metrics::writeText(out, name, outputPath, headerLine + "\n");
 
     std::vector<Contig> contigs;
@@ -688,20 +690,21 @@ HsMetricAlgo::HsMetricAlgo(const AlgoContext& context, int argc, char** argv) : 
     auto load = [&](const std::string& path, std::unique_ptr<IntervalList>& list, TargetTable& table) {
         list.reset(new IntervalList());
         list->setKnownContigs(&positions);
-        if (!list->load(path.c_str())) throw InvalidArgument(name + ": cannot open interval list file " + path);
+        if (!list->load(path.c_str()))
+            throw InvalidArgument(format_error("%s: cannot open interval list file %s", name.c_str(), path.c_str()));
         list->setKnownContigs(nullptr);
         list->merge();
         if ((list->type & (IntervalList::TYPE_PICARD | IntervalList::TYPE_BED)) == 0)
-            throw InvalidArgument(name + ": invalid interval list file " + path);
+            throw InvalidArgument(format_error("%s: invalid interval list file %s", name.c_str(), path.c_str()));
         table = tableOf(*list);
     };
     TargetTable targetTable, baitTable;
     load(targetsPath, targetList, targetTable);
     load(baitsPath, baitList, baitTable);
     if (targetList->checkContigs(contigs) <= 0)
-        throw RuntimeError(name + ": the contigs in target list don't match the reference");
+        throw RuntimeError(format_error("%s: the contigs in target list don't match the reference", name.c_str()));
     if (baitList->checkContigs(contigs) <= 0)
-        throw RuntimeError(name + ": the contigs in baits list don't match the reference");
+        throw RuntimeError(format_error("%s: the contigs in baits list don't match the reference", name.c_str()));
 
     BaitSetInfo info;
     info.name = baitSetName(baitsPath);

@@ -62,7 +62,7 @@ FILE* openOutput(const AlgoContext& ctx, const std::string& name, const std::str
 {
     refuseOutputOverInput(ctx, name, path);
     FILE* f = openOutputFile(path);
-    if (f == nullptr) throw RuntimeError("cannot open file " + path + ", " + std::strerror(errno));
+    if (f == nullptr) throw RuntimeError(format_error("cannot open file %s, %s", path.c_str(), std::strerror(errno)));
     return f;
 }
 
@@ -157,10 +157,10 @@ void ReadMetricsAlgo::finish()
         const int n = m->nType();
         std::vector<std::string> titles;
         m->getTitles(titles);
-        if (static_cast<int>(titles.size()) != n) throw RuntimeError("titles.size() != nType");
+        if (static_cast<int>(titles.size()) != n) throw RuntimeError(format_error("titles.size() != nType"));
         std::vector<std::vector<std::string>> tables;
         m->getTextOutputs(tables);
-        if (static_cast<int>(tables.size()) != n) throw RuntimeError("lines.size() != nType");
+        if (static_cast<int>(tables.size()) != n) throw RuntimeError(format_error("lines.size() != nType"));
         for (int j = 0; j < n; ++j) {
             std::string text = titles[j];
             text += '\n';

@@ -390,8 +390,8 @@ const AlgoSpec& SequenceArtifactMetricsAlgo::spec()
                       S& a = algoOwner<S>(o);
                       a.options.dbsnp = v;
                       if (!checkVcfContigs(a.ctx->reference, v, true))
-                          throw InvalidArgument(a.name + ": Contigs in vcf " + a.options.dbsnp +
-                                                " are not compatible with reference");
+                          throw InvalidArgument(format_error("%s: Contigs in vcf %s are not compatible with reference",
+                                                             a.name.c_str(), a.options.dbsnp.c_str()));
                       a.dbsnp.reset(new VCFCache(a.options.dbsnp));
                   })
             .reads(),
@@ -453,7 +453,7 @@ SequenceArtifactMetricsAlgo::SequenceArtifactMetricsAlgo(const AlgoContext& cont
         files[i] = openOutputFile(base + kSuffixes[i]);
         if (files[i] == nullptr) failure = std::strerror(errno);
     }
-    if (!failure.empty()) throw RuntimeError("cannot open file " + base + ", " + failure);
+    if (!failure.empty()) throw RuntimeError(format_error("cannot open file %s, %s", base.c_str(), failure.c_str()));
     for (int i = 0; i < 6; ++i) metrics::writeText(files[i], name, base + kSuffixes[i], header + "\n");
 
     // Libraries and the sample alias, in the header's read-group order.

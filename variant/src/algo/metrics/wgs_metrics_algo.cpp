@@ -275,7 +275,8 @@ WgsMetricsAlgo::WgsMetricsAlgo(const AlgoContext& context, int argc, char** argv
     metrics::checkInputs(context, name);
     out = openOutputFile(outputPath);
     if (out == nullptr)
-        throw RuntimeError(name + ": failed to create output file " + outputPath + ": " + std::strerror(errno));
+        throw RuntimeError(format_error("%s: failed to create output file %s: %s", name.c_str(), outputPath.c_str(),
+                                        std::strerror(errno)));
     metrics::writeText(out, name, outputPath, header + "\n");
     stats.unfilteredBaseqHistogram.assign(127, 0);
     stats.unfilteredDepthHistogram.assign(static_cast<size_t>(options.coverageCap) + 1, 0);

@@ -146,11 +146,13 @@ ContaminationAssessment::ContaminationAssessment(const AlgoContext& context, int
         throw InvalidArgument(format_error("%s: Missing reference", name.c_str()));
     }
     if (context.readCache == nullptr) throw InvalidArgument(format_error("%s: Missing bam input", name.c_str()));
-    if (outputPath.empty()) throw InvalidArgument(name + ": must provide valid output file name");
-    if (popVcfPath.empty()) throw InvalidArgument(name + ": must provide population vcf name");
-    if (genotypeVcfPath.empty()) throw InvalidArgument(name + ": must provide genotype vcf name");
+    if (outputPath.empty())
+        throw InvalidArgument(format_error("%s: must provide valid output file name", name.c_str()));
+    if (popVcfPath.empty()) throw InvalidArgument(format_error("%s: must provide population vcf name", name.c_str()));
+    if (genotypeVcfPath.empty())
+        throw InvalidArgument(format_error("%s: must provide genotype vcf name", name.c_str()));
     genotypeSample = 0;
-    if (population.empty()) throw InvalidArgument(name + ": invalid population value ");
+    if (population.empty()) throw InvalidArgument(format_error("%s: invalid population value ", name.c_str()));
     refuseOutputOverInput(context, name, baseReportPath);
     gridPoints = gridSize(precision);
 }

@@ -252,7 +252,7 @@ Estimate estimateFromLikelihoods(const std::vector<double>& L, bool debug)
 {
     Estimate est;
     const size_t n = L.size();
-    if (n == 0) throw RuntimeError("error in compute contanmination error bar");
+    if (n == 0) throw RuntimeError(format_error("error in compute contanmination error bar"));
     size_t k = 0;
     for (size_t i = 1; i < n; ++i)
         if (L[i] > L[k]) k = i;
@@ -282,7 +282,7 @@ Estimate estimateFromLikelihoods(const std::vector<double>& L, bool debug)
     } else {
         while (s < 0.95) {
             if (lo == 0) {
-                if (hi == n - 1) throw RuntimeError("error in compute contanmination error bar");
+                if (hi == n - 1) throw RuntimeError(format_error("error in compute contanmination error bar"));
                 s += post[++hi];
             } else if (hi == n - 1) {
                 s += post[--lo];

@@ -233,21 +233,26 @@ void DAver::chooseSamples()
         if (idx == tumorSampleIndex || idx == normalSampleIndex) continue;
         const std::string sm = rg.sample != nullptr ? rg.sample : "";
         if (detect_pon || sm == tumor_sample) {
-            if (tumorSampleIndex >= 0) throw InvalidArgument(name + ": multiple tumor sample id");
+            if (tumorSampleIndex >= 0)
+                throw InvalidArgument(format_error("%s: multiple tumor sample id", name.c_str()));
             tumorSampleIndex = idx;
             if (tumor_sample.empty()) tumor_sample = sm;
         } else if (sm == normal_sample) {
-            if (normalSampleIndex >= 0) throw InvalidArgument(name + ": multiple normal sample id");
+            if (normalSampleIndex >= 0)
+                throw InvalidArgument(format_error("%s: multiple normal sample id", name.c_str()));
             normalSampleIndex = idx;
         }
     }
     if (tumorSampleIndex < 0)
-        throw InvalidArgument(name + ": tumor sample SM tag \"" + tumor_sample + "\" is not present in the bam file");
+        throw InvalidArgument(format_error("%s: tumor sample SM tag \"%s\" is not present in the bam file",
+                                           name.c_str(), tumor_sample.c_str()));
     if (!normal_sample.empty() && normalSampleIndex < 0)
-        throw InvalidArgument(name + ": normal sample SM tag \"" + normal_sample + "\" is not present in the bam file");
+        throw InvalidArgument(format_error("%s: normal sample SM tag \"%s\" is not present in the bam file",
+                                           name.c_str(), normal_sample.c_str()));
     for (const ReadGroup& rg : groups)
         if (rg.sampleIdx != tumorSampleIndex && rg.sampleIdx != normalSampleIndex)
-            throw InvalidArgument(name + ": the input bam file has SM tags that are not being used");
+            throw InvalidArgument(
+                format_error("%s: the input bam file has SM tags that are not being used", name.c_str()));
 }
 
 DAver::~DAver()
@@ -316,7 +321,7 @@ void DAver::init()
             streams[slot] = openOutputFile(p);
             if (streams[slot] == nullptr) {
                 perror(p.c_str());
-                throw RuntimeError(name + ": failed to open output file");
+                throw RuntimeError(format_error("%s: failed to open output file", name.c_str()));
             }
         }
     }

@@ -96,14 +96,16 @@ std::vector<OptionSpec> rows()
         optCustom("cosmic", 1, "Cosmic file",
                   [](void* o, const char* v) {
                       if (v == nullptr || *v == 0)
-                          throw InvalidArgument(owner(o).name + ": invalid cosmic (an empty path)");
+                          throw InvalidArgument(
+                              format_error("%s: invalid cosmic (an empty path)", (owner(o).name).c_str()));
                       owner(o).cosmic.emplace_back(v);
                       owner(o).inputFiles.emplace_back(v);
                   }),
         optCustom("pon", 1, "Panel-of-normal file",
                   [](void* o, const char* v) {
                       if (v == nullptr || *v == 0)
-                          throw InvalidArgument(owner(o).name + ": invalid pon (an empty path)");
+                          throw InvalidArgument(
+                              format_error("%s: invalid pon (an empty path)", (owner(o).name).c_str()));
                       owner(o).pon.emplace_back(v);
                       owner(o).inputFiles.emplace_back(v);
                   }),
@@ -132,7 +134,7 @@ std::vector<OptionSpec> rows()
                       const char* shown = v[0] == '+' ? v + 1 : v;
                       bool ok = Zuvurerove::parseKmerSizes(v, sizes) && !sizes.empty();
                       for (int32_t k : sizes) ok = ok && k >= 1;
-                      if (!ok) throw InvalidArgument(a.name + ": kmer size list " + shown);
+                      if (!ok) throw InvalidArgument(format_error("%s: kmer size list %s", a.name.c_str(), shown));
                   }),
         optCustom("min_map_qual", 1, nullptr,
                   [](void* o, const char* v) {
@@ -224,7 +226,8 @@ DEdozirereva::DEdozirereva(const AlgoContext& c, int argc, char** argv) : Varian
     outputPath = cl.output;
     if (cl.merge || cl.help) return;
     if (!dbsnp_path.empty() && c.reference != nullptr && !checkVcfContigs(c.reference, dbsnp_path.c_str(), false))
-        throw InvalidArgument(name + ": Contigs in vcf " + dbsnp_path + " are not compatible with reference");
+        throw InvalidArgument(
+            format_error("%s: Contigs in vcf %s are not compatible with reference", name.c_str(), dbsnp_path.c_str()));
     checkSamples();
     trimSettings.protectIndels = (param.assemble_mode & 8) != 0;
     if (!bam_output.empty()) {
@@ -272,7 +275,8 @@ void DEdozirereva::checkSamples()
                          normalIndex);
     if (!area_info.empty()) {
         areaInfoFile = openOutputFile(area_info);
-        if (areaInfoFile == nullptr) throw RuntimeError(name + ": failed to create area info file.");
+        if (areaInfoFile == nullptr)
+            throw RuntimeError(format_error("%s: failed to create area info file.", name.c_str()));
         fputs("#chr\tstart\tend\ttot_read_cnt\tdiploid_read_cnt\tpoor_read_cnt\tdiploid_read_ratio\tpoor_read_ratio"
               "\tentropy\thap_cnt\tphase_span\n",
               areaInfoFile);
@@ -413,7 +417,7 @@ void DEdozirereva::output(const Piece& piece, std::unique_ptr<Algo::Result> resu
         FILE* in = fopen(r->areaInfoPart.c_str(), "r");
         if (in == nullptr) {
             perror(r->areaInfoPart.c_str());
-            throw RuntimeError(name + ": failed to open temp file");
+            throw RuntimeError(format_error("%s: failed to open temp file", name.c_str()));
         }
         char buf[16384];
         size_t n;

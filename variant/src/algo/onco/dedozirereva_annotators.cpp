@@ -23,7 +23,8 @@ std::atomic<bool> traceDepth{false}, traceQualSum{false}, tracePosition{false};
 const AnnotationContextTNnovo& tnnovo(const AnnotationContext& ctx)
 {
     const AnnotationContextTNnovo* c = dynamic_cast<const AnnotationContextTNnovo*>(&ctx);
-    if (c == nullptr) throw RuntimeError("a DEdozirereva annotator was given the context of another caller");
+    if (c == nullptr)
+        throw RuntimeError(format_error("a DEdozirereva annotator was given the context of another caller"));
     return *c;
 }
 

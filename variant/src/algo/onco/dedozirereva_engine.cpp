@@ -95,7 +95,7 @@ ReadWindow DEdozirereva::Engine::prepare()
     if (!owner->area_info.empty()) {
         areaInfoPart = tempfile(owner->area_info, 0);
         areaInfoOut = fopen(areaInfoPart.c_str(), "w");
-        if (areaInfoOut == nullptr) throw RuntimeError("Failed to open areainfo file");
+        if (areaInfoOut == nullptr) throw RuntimeError(format_error("Failed to open areainfo file"));
     }
     bamPartPath.clear();
     if (hapBamWriter != nullptr) {

@@ -75,7 +75,8 @@ DEdozirerevaNovo::DEdozirerevaNovo(const AlgoContext& c, const std::string& algo
             std::map<std::string, int> positions;
             c.reference->getContigs(contigs, positions);
             if (!given->checkContigs(contigs, positions, false))
-                throw InvalidArgument(name + ": contigs in vcf " + f.given + " are not compatible with the reference");
+                throw InvalidArgument(format_error("%s: contigs in vcf %s are not compatible with the reference",
+                                                   name.c_str(), f.given.c_str()));
         }
     }
     // TNfocus has refused levels outside [0, 4] already.

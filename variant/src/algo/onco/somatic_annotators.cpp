@@ -18,7 +18,7 @@ namespace {
 const SomaticAnnotationContext& somatic(const AnnotationContext& ctx)
 {
     const SomaticAnnotationContext* s = dynamic_cast<const SomaticAnnotationContext*>(&ctx);
-    if (s == nullptr) throw RuntimeError("a somatic annotator was given the context of another caller");
+    if (s == nullptr) throw RuntimeError(format_error("a somatic annotator was given the context of another caller"));
     return *s;
 }
 
@@ -260,7 +260,8 @@ struct GaussLegendre {
     std::vector<std::pair<std::vector<double>, std::vector<double>>> rules{100};
     const std::pair<std::vector<double>, std::vector<double>>& rule(int n)
     {
-        if (n < 1 || n > (int)rules.size()) throw RuntimeError("Gauss-Legendre rule of unsupported order");
+        if (n < 1 || n > (int)rules.size())
+            throw RuntimeError(format_error("Gauss-Legendre rule of unsupported order"));
         auto& r = rules[(size_t)n - 1];
         if ((int)r.first.size() == n) return r;
         r.first.assign((size_t)n, 0.0);

@@ -23,14 +23,15 @@ void selectSomaticSamples(const std::string& name, const ReadHeader* header, boo
             if (idx == tumorIndex || (normalIndex >= 0 && idx == normalIndex)) continue;
             const std::string sm = rg.sample != nullptr ? rg.sample : "";
             if (panelMode) {
-                if (tumorIndex >= 0) throw InvalidArgument(name + ": multiple tumor sample id");
+                if (tumorIndex >= 0) throw InvalidArgument(format_error("%s: multiple tumor sample id", name.c_str()));
                 tumorIndex = idx;
                 tumorSample = sm;
             } else if (sm == tumorSample) {
-                if (tumorIndex >= 0) throw InvalidArgument(name + ": multiple tumor sample id");
+                if (tumorIndex >= 0) throw InvalidArgument(format_error("%s: multiple tumor sample id", name.c_str()));
                 tumorIndex = idx;
             } else if (!normalSample.empty() && sm == normalSample) {
-                if (normalIndex >= 0) throw InvalidArgument(name + ": multiple normal sample id");
+                if (normalIndex >= 0)
+                    throw InvalidArgument(format_error("%s: multiple normal sample id", name.c_str()));
                 normalIndex = idx;
             } else {
                 unused = true;
@@ -38,8 +39,11 @@ void selectSomaticSamples(const std::string& name, const ReadHeader* header, boo
         }
     }
     if (tumorIndex < 0)
-        throw InvalidArgument(name + ": tumor sample SM tag \"" + tumorSample + "\" is not present in the bam file");
+        throw InvalidArgument(format_error("%s: tumor sample SM tag \"%s\" is not present in the bam file",
+                                           name.c_str(), tumorSample.c_str()));
     if (!normalSample.empty() && normalIndex < 0)
-        throw InvalidArgument(name + ": normal sample SM tag \"" + normalSample + "\" is not present in the bam file");
-    if (unused) throw InvalidArgument(name + ": the input bam file has SM tags that are not being used");
+        throw InvalidArgument(format_error("%s: normal sample SM tag \"%s\" is not present in the bam file",
+                                           name.c_str(), normalSample.c_str()));
+    if (unused)
+        throw InvalidArgument(format_error("%s: the input bam file has SM tags that are not being used", name.c_str()));
 }

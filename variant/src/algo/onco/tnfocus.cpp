@@ -357,8 +357,9 @@ void TNfocus::parseOptions(int argc, char** argv)
             }
         });
     if (svDisabled && smallDisabled)
-        throw InvalidArgument(name + ": sv and snv_indel detectors cannot be both disabled");
-    if (svDisabled && sv_solver) throw InvalidArgument(name + ": Cannot run --sv_solver when --disable_sv is on");
+        throw InvalidArgument(format_error("%s: sv and snv_indel detectors cannot be both disabled", name.c_str()));
+    if (svDisabled && sv_solver)
+        throw InvalidArgument(format_error("%s: Cannot run --sv_solver when --disable_sv is on", name.c_str()));
     applyOptions();
     setRunMode(positionals);
 }
@@ -442,7 +443,9 @@ void TNfocus::applyOptions()
         int model = -1;
         for (int i = 0; i < 4; ++i)
             if (strcasecmp(val("pcr_indel_model"), kModels[i]) == 0) model = i;
-        if (model < 0) throw InvalidArgument(name + ": invalid PCR indel model " + val("pcr_indel_model"));
+        if (model < 0)
+            throw InvalidArgument(
+                format_error("%s: invalid PCR indel model %s", name.c_str(), val("pcr_indel_model")));
         p.pcr_indel_model = model;
     }
     setBool("phasing", p.phasing);
@@ -497,11 +500,11 @@ void TNfocus::applyOptions()
             // Every size is a k-mer length the assemblers can use: a whole
             // number from 1 to the largest k-mer they build.
             if (item.empty() || *end != 0 || errno == ERANGE || k < 1 || k > 255)
-                throw InvalidArgument(name + ": kmer size list " + list);
+                throw InvalidArgument(format_error("%s: kmer size list %s", name.c_str(), list.c_str()));
             sizes.push_back((int32_t)k);
             at = comma + 1;
         }
-        if (sizes.empty()) throw InvalidArgument(name + ": kmer size list " + list);
+        if (sizes.empty()) throw InvalidArgument(format_error("%s: kmer size list %s", name.c_str(), list.c_str()));
         p.kmer_sizes = sizes;
     }
     if (has("min_map_qual")) {
@@ -534,7 +537,8 @@ void TNfocus::applyOptions()
     setInt("min_maq_sv", s.min_maq_sv, 0, 255);
     if (!smallFiles.dbsnp.empty() && ctx->reference != nullptr &&
         !checkVcfContigs(ctx->reference, smallFiles.dbsnp.c_str(), false))
-        throw InvalidArgument(name + ": Contigs in vcf " + smallFiles.dbsnp + " are not compatible with reference");
+        throw InvalidArgument(format_error("%s: Contigs in vcf %s are not compatible with reference", name.c_str(),
+                                           smallFiles.dbsnp.c_str()));
     if (!maskExtGiven && synLevel != 4) sv_mask_ext = 0;
     // The files the run reads and writes, for the output-over-input check.
     for (const std::string* f : {&smallFiles.dbsnp, &smallFiles.given, &p.trim_primer})
@@ -548,13 +552,14 @@ void TNfocus::applyOptions()
 
 void TNfocus::setRunMode(const std::vector<std::string>& positionals)
 {
-    if (positionals.empty()) throw InvalidArgument(name + ": missing output file");
-    if (positionals.size() > 1 && mergeMode == 0) throw InvalidArgument(name + ": extra argument after output");
+    if (positionals.empty()) throw InvalidArgument(format_error("%s: missing output file", name.c_str()));
+    if (positionals.size() > 1 && mergeMode == 0)
+        throw InvalidArgument(format_error("%s: extra argument after output", name.c_str()));
     outputPath = positionals[0];
     if (mergeMode != 0) {
         if (ctx->mode != MODE_NON_TRAVERSAL)
-            throw InvalidArgument(name + ": --merge must not have input reference or bam files");
-        if (positionals.size() < 2) throw InvalidArgument(name + ": no partial files for merge");
+            throw InvalidArgument(format_error("%s: --merge must not have input reference or bam files", name.c_str()));
+        if (positionals.size() < 2) throw InvalidArgument(format_error("%s: no partial files for merge", name.c_str()));
         commandLine.output = outputPath;
         commandLine.parts.assign(positionals.begin() + 1, positionals.end());
         commandLine.merge = true;
@@ -570,18 +575,22 @@ void TNfocus::setRunMode(const std::vector<std::string>& positionals)
     refuseOutputOverInput(*ctx, name, outputPath);
     outputFiles.push_back(outputPath);
     if (sv_solver) {
-        if (ctx->mode == MODE_SHARDED) throw InvalidArgument(name + ": --sv_solver and sharded mode are exclusive");
+        if (ctx->mode == MODE_SHARDED)
+            throw InvalidArgument(format_error("%s: --sv_solver and sharded mode are exclusive", name.c_str()));
         if (!preOutputGiven || !dataOutputGiven || !mateOutputGiven)
-            throw InvalidArgument(name + ": --sv_solver requires options --pre_output --sv_data_tmp_output "
-                                         "--sv_mate_tmp_output");
+            throw InvalidArgument(
+                format_error("%s: --sv_solver requires options --pre_output --sv_data_tmp_output --sv_mate_tmp_output",
+                             name.c_str()));
         smallVcfPath = smallFiles.pre_output;
         svDataPath = svFiles.data_output;
         svMatePath = svFiles.mate_output;
         for (const std::string* f : {&smallVcfPath, &svDataPath, &svMatePath}) inputFiles.push_back(*f);
     } else if (ctx->mode == MODE_SHARDED) {
-        if (preOutputGiven) throw InvalidArgument(name + ": sharded mode doesn't need --pre_output");
+        if (preOutputGiven)
+            throw InvalidArgument(format_error("%s: sharded mode doesn't need --pre_output", name.c_str()));
         if (!svDisabled && (!dataOutputGiven || !mateOutputGiven))
-            throw InvalidArgument(name + ": sharded mode requires options --sv_data_tmp_output --sv_mate_tmp_output");
+            throw InvalidArgument(format_error(
+                "%s: sharded mode requires options --sv_data_tmp_output --sv_mate_tmp_output", name.c_str()));
         smallFiles.pre_output = outputPath;
         smallVcfPath = outputPath;
         svDataPath = svFiles.data_output;
@@ -828,12 +837,14 @@ void TNfocus::mergeCalls()
 {
     if (svDisabled) return;
     std::unique_ptr<IOHandle> small(IOHandle::openCompressed(smallVcfPath.c_str(), "r"));
-    if (!small) throw RuntimeError("Failed to open file " + smallVcfPath + ", " + strerror(errno));
+    if (!small) throw RuntimeError(format_error("Failed to open file %s, %s", smallVcfPath.c_str(), strerror(errno)));
     std::unique_ptr<IOHandle> sv(IOHandle::openCompressed(svVcfPath.c_str(), "r"));
-    if (!sv) throw RuntimeError("Failed to open file " + svVcfPath + ", " + strerror(errno));
+    if (!sv) throw RuntimeError(format_error("Failed to open file %s, %s", svVcfPath.c_str(), strerror(errno)));
     VCFHeader a, b;
-    if (!a.read(small.get())) throw RuntimeError(name + ": failed to read the header of " + smallVcfPath);
-    if (!b.read(sv.get())) throw RuntimeError(name + ": failed to read the header of " + svVcfPath);
+    if (!a.read(small.get()))
+        throw RuntimeError(format_error("%s: failed to read the header of %s", name.c_str(), smallVcfPath.c_str()));
+    if (!b.read(sv.get()))
+        throw RuntimeError(format_error("%s: failed to read the header of %s", name.c_str(), svVcfPath.c_str()));
     b.samples.clear();
     std::vector<int> sampleIndex;
     a.merge(b, sampleIndex);
@@ -895,7 +906,8 @@ void TNfocus::mergeCalls()
         if (line[0] == '#') continue;
         MergeRecord rec;
         if (!parseRecord(line, contigIndex, rec, nullptr, nullptr))
-            throw RuntimeError(name + ": unexpected record in " + smallVcfPath + ": " + line.substr(0, 200));
+            throw RuntimeError(format_error("%s: unexpected record in %s: %s", name.c_str(), smallVcfPath.c_str(),
+                                            line.substr(0, 200).c_str()));
         rec.line = line;
         if (rec.line.back() != '\n') rec.line += '\n';
         while (svAt < svRecords.size()) {
@@ -911,8 +923,8 @@ void TNfocus::mergeCalls()
     for (; svAt < svRecords.size(); ++svAt) write(svRecords[svAt]);
     const bool smallBad = small->error() != 0, svBad = sv->error() != 0;
     const std::string smallErr = smallBad ? small->strerror() : "", svErr = svBad ? sv->strerror() : "";
-    if (smallBad) throw RuntimeError(name + ": " + smallErr);
-    if (svBad) throw RuntimeError(name + ": " + svErr);
+    if (smallBad) throw RuntimeError(format_error("%s: %s", name.c_str(), smallErr.c_str()));
+    if (svBad) throw RuntimeError(format_error("%s: %s", name.c_str(), svErr.c_str()));
     if (current >= 0) writer.endContig(false);
     writer.close();
     small.reset();

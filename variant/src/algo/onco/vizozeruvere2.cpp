@@ -105,10 +105,12 @@ std::vector<OptionSpec> rows()
         optCustom("pon", 1, "Panel-of-normal file",
                   [](void* o, const char* v) {
                       V& a = owner(o);
-                      if (v == nullptr || *v == 0) throw InvalidArgument(a.name + ": invalid pon (an empty path)");
+                      if (v == nullptr || *v == 0)
+                          throw InvalidArgument(format_error("%s: invalid pon (an empty path)", a.name.c_str()));
                       if (!a.pon.empty())
-                          throw InvalidArgument(a.name + ": only one panel of normals can be given (--pon " + a.pon[0] +
-                                                " and --pon " + v + ")");
+                          throw InvalidArgument(
+                              format_error("%s: only one panel of normals can be given (--pon %s and --pon %s)",
+                                           a.name.c_str(), a.pon[0].c_str(), v));
                       a.pon.emplace_back(v);
                   })
             .reads(),
@@ -130,7 +132,7 @@ std::vector<OptionSpec> rows()
                       const char* shown = v[0] == '+' ? v + 1 : v;
                       bool ok = Zuvurerove::parseKmerSizes(v, sizes) && !sizes.empty();
                       for (int32_t k : sizes) ok = ok && k >= 1;
-                      if (!ok) throw InvalidArgument(a.name + ": kmer size list " + shown);
+                      if (!ok) throw InvalidArgument(format_error("%s: kmer size list %s", a.name.c_str(), shown));
                   }),
         optCustom("min_map_qual", 1, nullptr,
                   [](void* o, const char* v) {
@@ -189,7 +191,8 @@ VIzozeruvere2::VIzozeruvere2(const AlgoContext& c, int argc, char** argv) : Vari
     setDefaultAnnotations();
     if (cl.merge) return;
     if (!germline_vcf.empty() && c.reference != nullptr && !checkVcfContigs(c.reference, germline_vcf.c_str(), false))
-        throw InvalidArgument(name + ": Contigs in vcf " + germline_vcf + " are not compatible with reference");
+        throw InvalidArgument(format_error("%s: Contigs in vcf %s are not compatible with reference", name.c_str(),
+                                           germline_vcf.c_str()));
     if (!givenPath.empty()) {
         given = new VCFCache(givenPath, GenomeIndex::Param());
         if (c.reference != nullptr) {
@@ -197,8 +200,8 @@ VIzozeruvere2::VIzozeruvere2(const AlgoContext& c, int argc, char** argv) : Vari
             std::map<std::string, int> positions;
             c.reference->getContigs(contigs, positions);
             if (!given->checkContigs(contigs, positions, false))
-                throw InvalidArgument(name + ": contigs in vcf " + givenPath +
-                                      " are not compatible with the reference");
+                throw InvalidArgument(format_error("%s: contigs in vcf %s are not compatible with the reference",
+                                                   name.c_str(), givenPath.c_str()));
         }
     }
     checkSamples();
@@ -272,14 +275,16 @@ void VIzozeruvere2::init()
     char buf[256];
     snprintf(buf, sizeof buf, "min_map_qual=%d", param.min_map_qual);
     if (!readCache->add("MapQualFilter", buf))
-        throw RuntimeError(name + ": failed to instantiate the \"MapQualFilter\" read filter");
+        throw RuntimeError(format_error("%s: failed to instantiate the \"MapQualFilter\" read filter", name.c_str()));
     snprintf(buf, sizeof buf, "min_read_len=%d", 30);
     if (!readCache->add("ReadLengthFilter", buf))
-        throw RuntimeError(name + ": failed to instantiate the \"ReadLengthFilter\" read filter");
+        throw RuntimeError(
+            format_error("%s: failed to instantiate the \"ReadLengthFilter\" read filter", name.c_str()));
     if (trim_itr_errors != 0) {
         snprintf(buf, sizeof buf, "min_palindrome_size=%d", 5);
         if (!readCache->add("ClipPalindromeReadTransform", buf))
-            throw RuntimeError(name + ": failed to instantiate the \"ClipPalindromeReadTransform\" read filter");
+            throw RuntimeError(format_error("%s: failed to instantiate the \"ClipPalindromeReadTransform\" read filter",
+                                            name.c_str()));
     }
     ensureLog10Cache<double>(5);
     if (!germline_vcf.empty()) germlineCache = new VCFCache(germline_vcf, GenomeIndex::Param());
@@ -356,7 +361,8 @@ void VIzozeruvere2::finish()
     // The writer is absent in merge runs (the merge wrote the output): the
     // base closes only what was opened.
     VariantCallAlgo::finish();
-    if (readCache != nullptr && !readCache->finish()) throw RuntimeError(name + ": a read filter failed to finish");
+    if (readCache != nullptr && !readCache->finish())
+        throw RuntimeError(format_error("%s: a read filter failed to finish", name.c_str()));
     if (!outputPath.empty()) {
         const std::string path = statsPath();
         FILE* f = openOutputFile(path);

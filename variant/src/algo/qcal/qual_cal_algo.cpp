@@ -54,8 +54,8 @@ const AlgoSpec& QualCal::spec()
                   [](void* o, const char* v) {
                       QualCal& q = algoOwner<QualCal>(o);
                       if (!checkVcfContigs(q.ctx->reference, v, true))
-                          throw InvalidArgument(q.name + ": Contigs in vcf " + v +
-                                                " are not compatible with reference");
+                          throw InvalidArgument(format_error("%s: Contigs in vcf %s are not compatible with reference",
+                                                             q.name.c_str(), v));
                       q.knownSitePaths.push_back(v);
                   })
             .letter('k')
@@ -71,7 +71,8 @@ const AlgoSpec& QualCal::spec()
                 QualCal& q = algoOwner<QualCal>(o);
                 int32_t m = 0;
                 if (parseIntInRange(v, 1, 1000000, m) != 0)
-                    throw InvalidArgument(q.name + ": cycle_val_max must be between 1 and 1000000, not \"" + v + "\"");
+                    throw InvalidArgument(
+                        format_error("%s: cycle_val_max must be between 1 and 1000000, not \"%s\"", q.name.c_str(), v));
                 q.model.setMaximumCycle(m);
             };
             return r;
@@ -131,19 +132,21 @@ QualCal::QualCal(const AlgoContext& context, int argc, char** argv) : Algo(conte
     outputPath = cl.output;
 
     if (context.mode == MODE_NON_TRAVERSAL) {
-        if (cl.merge && plot) throw InvalidArgument(name + ": --merge and --plot options are mutally exclusive");
+        if (cl.merge && plot)
+            throw InvalidArgument(format_error("%s: --merge and --plot options are mutally exclusive", name.c_str()));
         if (cl.merge) return;
         if (!plot)
-            throw InvalidArgument(name + ": --merge or --plot option is expected, or missing input reference and bam "
-                                         "files");
+            throw InvalidArgument(format_error(
+                "%s: --merge or --plot option is expected, or missing input reference and bam files", name.c_str()));
         if (!before.empty()) plotInputs.emplace_back(before, "Before");
         if (!after.empty()) plotInputs.emplace_back(after, "After");
         if (!qcalTable.empty()) plotInputs.emplace_back(qcalTable, "QCal");
-        if (plotInputs.empty()) throw InvalidArgument(name + ": no input for plot");
+        if (plotInputs.empty()) throw InvalidArgument(format_error("%s: no input for plot", name.c_str()));
         return;
     }
 
-    if (plot) throw InvalidArgument(name + ": --plot must not have input reference or bam files");
+    if (plot)
+        throw InvalidArgument(format_error("%s: --plot must not have input reference or bam files", name.c_str()));
     if (context.reference == nullptr) {
         if (context.readCache != nullptr) throw InvalidArgument(format_error("%s: Missing reference", name.c_str()));
         throw InvalidArgument(format_error("%s: Missing reference and bam input", name.c_str()));

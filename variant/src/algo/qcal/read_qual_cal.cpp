@@ -302,7 +302,8 @@ bool ReadQualCal::init(int delayed)
     static Timer* timer = Timer::get("ReadQualCal::init");
     Timer::Stage stage(timer);
     buildPending = delayed != 0;
-    if (!loadTable(tablePath, ":", rawMode)) throw InputError("Error: QualCal failed to load table file " + tablePath);
+    if (!loadTable(tablePath, ":", rawMode))
+        throw InputError(format_error("QualCal failed to load table file %s", tablePath.c_str()));
     return true;
 }
 
@@ -368,8 +369,9 @@ bool ReadQualCal::loadTable(const std::string& path, const std::string& separato
             line = readTableLine(h.get(), buf);
         } catch (const RuntimeError&) {
             h->close();
-            throw InputError("Recal table line is too long: line " + std::to_string(lineNo + 1) + " of table file " +
-                             path + " holds more than " + std::to_string(kLineBuffer - 3) + " characters");
+            throw InputError(format_error(
+                "Recal table line is too long: line %s of table file %s holds more than %s characters",
+                std::to_string(lineNo + 1).c_str(), path.c_str(), std::to_string(kLineBuffer - 3).c_str()));
         }
         if (line != nullptr) ++lineNo;
         return line;

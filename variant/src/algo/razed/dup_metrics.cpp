@@ -86,9 +86,7 @@ FILE* openForWrite(const std::string& path)
 {
     FILE* fp = openOutputFile(path);
     if (fp == nullptr) {
-        char buf[256];
-        std::snprintf(buf, sizeof buf, "Failed to open file %s for write, %s\n", path.c_str(), std::strerror(errno));
-        throw RuntimeError(buf);
+        throw RuntimeError(format_error("Failed to open file %s for write, %s", path.c_str(), std::strerror(errno)));
     }
     return fp;
 }
@@ -160,7 +158,7 @@ void writeRazedMetrics(const LibraryMetrics& m, const std::string& path, bool sh
 void mergePartialMetricsFile(LibraryMetrics& m, const std::string& path)
 {
     std::unique_ptr<FILE, FileCloser> fp(std::fopen(path.c_str(), "r"));
-    if (!fp) throw InvalidArgument("Razed: cannot open file " + path + ", " + std::strerror(errno));
+    if (!fp) throw InvalidArgument(format_error("Razed: cannot open file %s, %s", path.c_str(), std::strerror(errno)));
     std::map<std::string, int> counterIndex;
     for (int i = 0; i < kDupCounterCount; ++i) counterIndex[dupCounterNames[i]] = i;
     std::vector<std::string> libraries;
@@ -177,8 +175,9 @@ void mergePartialMetricsFile(LibraryMetrics& m, const std::string& path)
     while ((n = getline(&buf.p, &buf.cap, fp.get())) >= 0) {
         ++lineNo;
         if (n > kMaxLine || std::memchr(buf.p, '\0', size_t(n)) != nullptr)
-            throw InvalidArgument("Razed: file " + path + " is not a partial metrics file (line " +
-                                  std::to_string(lineNo) + " is binary or over 1 MiB)");
+            throw InvalidArgument(
+                format_error("Razed: file %s is not a partial metrics file (line %s is binary or over 1 MiB)",
+                             path.c_str(), std::to_string(lineNo).c_str()));
         const char* line = buf.p;
         std::string text(line, size_t(n));
         while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
@@ -201,7 +200,7 @@ void mergePartialMetricsFile(LibraryMetrics& m, const std::string& path)
         char* end = nullptr;
         errno = 0;
         const long index = std::strtol(p, &end, 10);
-        if (end == p) throw InvalidArgument("Razed: cannot read file " + path);
+        if (end == p) throw InvalidArgument(format_error("Razed: cannot read file %s", path.c_str()));
         p = end;
         while (*p == ' ' || *p == '\t') ++p;
         const char* nameStart = p;
@@ -212,20 +211,22 @@ void mergePartialMetricsFile(LibraryMetrics& m, const std::string& path)
         errno = 0;
         const unsigned long long value = std::strtoull(valueStart, &end, 10);
         if (counter.empty() || end == valueStart || *valueStart == '-' || errno == ERANGE)
-            throw InvalidArgument("Razed: cannot read file " + path);
+            throw InvalidArgument(format_error("Razed: cannot read file %s", path.c_str()));
         // Every data line names one of the libraries this file lists.
         if (index < 0 || size_t(index) >= libraries.size())
-            throw InvalidArgument("Razed: library index " + std::to_string(index) + " out of range in file " + path);
+            throw InvalidArgument(format_error("Razed: library index %s out of range in file %s",
+                                               std::to_string(index).c_str(), path.c_str()));
         auto it = counterIndex.find(counter);
-        if (it == counterIndex.end()) throw InvalidArgument("Razed: cannot merge file " + path);
+        if (it == counterIndex.end()) throw InvalidArgument(format_error("Razed: cannot merge file %s", path.c_str()));
         m.counters[fileToMerged[size_t(index)]][size_t(it->second)] += value;
     }
     if (std::ferror(fp.get()) != 0)
-        throw InvalidArgument("Razed: cannot read file " + path + " after line " + std::to_string(lineNo) + ", " +
-                              std::strerror(errno));
+        throw InvalidArgument(format_error("Razed: cannot read file %s after line %s, %s", path.c_str(),
+                                           std::to_string(lineNo).c_str(), std::strerror(errno)));
     // Every partial file lists the libraries of its run: one that lists none
     // (an empty file) would add nothing and look like a shard without reads.
     if (libraries.empty())
-        throw InvalidArgument("Razed: partial metrics file " + path + " names no library (" + std::to_string(lineNo) +
-                              " lines); it is empty or not a partial metrics file");
+        throw InvalidArgument(format_error(
+            "Razed: partial metrics file %s names no library (%s lines); it is empty or not a partial metrics file",
+            path.c_str(), std::to_string(lineNo).c_str()));
 }

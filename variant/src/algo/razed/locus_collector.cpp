@@ -65,7 +65,7 @@ const AlgoSpec& LocusCollector::spec()
 
 LocusCollector::LocusCollector(const AlgoContext& context, int argc, char** argv) : Algo(context, argc, argv)
 {
-    if (context.intervals != nullptr) throw InvalidArgument(name + ": interval not supported.");
+    if (context.intervals != nullptr) throw InvalidArgument(format_error("%s: interval not supported.", name.c_str()));
     const CommandLine cl = parseCommandLine(spec(), argc, argv);
     if (cl.help) return;
     outputPath = cl.output;

@@ -13,8 +13,6 @@
 
 namespace {
 
-const char kCorrupt[] = "Razed: score info file is in incorrect format or corrupted";
-
 int32_t makeNameKey(const char* name, bool firstOfPair)
 {
     return int32_t(uint32_t(mateNameHash(name)) * 2u) | (firstOfPair ? 1 : 0);
@@ -147,7 +145,7 @@ void MateInfoByVcf::load(const std::vector<VCFCache::Event*>& events, thread_coo
             nameArena.takeOver(d.nameArena);
         }
     }
-    if (loadError) throw RuntimeError(kCorrupt);
+    if (loadError) throw RuntimeError(format_error("Razed: score info file is in incorrect format or corrupted"));
 }
 
 const MateInfo* MateInfoByVcf::find(uint32_t pos, const char* name, bool firstOfPair) const

@@ -70,7 +70,7 @@ const AlgoSpec& Razed::spec()
                       else if (std::strcmp(v, "score_info") == 0)
                           r.function = kScoreInfo;
                       else
-                          throw InvalidArgument(std::string("Razed: unknown function ") + v);
+                          throw InvalidArgument(format_error("Razed: unknown function %s", v));
                   }),
         optCustom("merge", 0, nullptr),
         optPath("metrics", "Output razed metrics file", ALGO_FIELD(Razed, metricsPath)).writes(),
@@ -108,7 +108,7 @@ const AlgoSpec& Razed::spec()
 
 Razed::Razed(const AlgoContext& context, int argc, char** argv) : Algo(context, argc, argv)
 {
-    if (context.intervals != nullptr) throw InvalidArgument(name + ": interval not supported.");
+    if (context.intervals != nullptr) throw InvalidArgument(format_error("%s: interval not supported.", name.c_str()));
     commandLine = ReadWriterAlgo::makeCommandLine(context.commandLine, argc, argv);
     const CommandLine cl = parseCommandLine(spec(), argc, argv);
     if (function == kFixmate) fixmate += 2;
@@ -119,11 +119,11 @@ Razed::Razed(const AlgoContext& context, int argc, char** argv) : Algo(context, 
     if (context.readCache == nullptr) throw InvalidArgument(format_error("%s: Missing bam input", name.c_str()));
     // Without a read writer these combinations would have nowhere to write.
     if (outputDupReadName && function != kRazed)
-        throw InvalidArgument(name + ": --output_dup_read_name can only be used to mark duplicates (not with " +
-                              (function == kNameList  ? "--dup_read_name"
-                               : function == kFixmate ? "--fun fixmate"
-                                                      : "--fun score_info") +
-                              ")");
+        throw InvalidArgument(
+            format_error("%s: --output_dup_read_name can only be used to mark duplicates (not with %s)", name.c_str(),
+                         ((function == kNameList  ? "--dup_read_name"
+                           : function == kFixmate ? "--fun fixmate"
+                                                  : "--fun score_info"))));
     if (params.readahead < 1) params.readahead = 600;
     if (params.readbehind < 1) params.readbehind = 2 * params.readahead;
 
@@ -158,10 +158,11 @@ Razed::Razed(const AlgoContext& context, int argc, char** argv) : Algo(context, 
     }
 
     if (function == kNameList) {
-        if (!scoreInfoPaths.empty()) throw InvalidArgument(name + ": --score_info and --dup_read_name are exclusive");
+        if (!scoreInfoPaths.empty())
+            throw InvalidArgument(format_error("%s: --score_info and --dup_read_name are exclusive", name.c_str()));
         return;
     }
-    if (scoreInfoPaths.empty()) throw InvalidArgument("Razed: missing score_info file");
+    if (scoreInfoPaths.empty()) throw InvalidArgument(format_error("Razed: missing score_info file"));
     if (metricsPath.empty()) opticalDupPixDist = -1;
     if (!metricsPath.empty()) refuseOutputOverInput(context, name, metricsPath);
     for (const std::string& p : scoreInfoPaths) scoreCaches.emplace_back(new VCFCache(p, GenomeIndex::Param()));
@@ -183,7 +184,7 @@ void Razed::init()
         !listedNames.load(dupReadNameFiles, *ctx->readCache->header, ctx->reference, ctx->pool)) {
         std::string joined;
         for (const std::string& f : dupReadNameFiles) joined += (joined.empty() ? "" : "|") + f;
-        throw InputError(name + ": Cannot open files " + joined);
+        throw InputError(format_error("%s: Cannot open files %s", name.c_str(), joined.c_str()));
     }
     children.init();
     if (!dupNameOutput.empty()) {
@@ -202,7 +203,8 @@ void Razed::init()
             dupNameWritten = stageOutput(dupNameOutput, OutputStreaming::Streams, name);
             dupNameText = IOHandle::open(dupNameWritten.c_str(), "w");
             if (dupNameText == nullptr)
-                throw RuntimeError("Razed: cannot open file " + dupNameOutput + ", " + std::strerror(errno));
+                throw RuntimeError(
+                    format_error("Razed: cannot open file %s, %s", dupNameOutput.c_str(), std::strerror(errno)));
         }
     }
 }
@@ -265,9 +267,9 @@ void Razed::finish()
     if (mateLookups > 0 && mateHits == 0) {
         std::string joined;
         for (const std::string& p : scoreInfoPaths) joined += (joined.empty() ? "" : ", ") + p;
-        throw RuntimeError(name + ": the score info file " + joined + " holds the mate of none of the " +
-                           std::to_string(mateLookups) +
-                           " reads whose mate lies far away; it was not made by LocusCollector from this input");
+        throw RuntimeError(format_error("%s: the score info file %s holds the mate of none of the %s reads whose mate "
+                                        "lies far away; it was not made by LocusCollector from this input",
+                                        name.c_str(), joined.c_str(), std::to_string(mateLookups).c_str()));
     }
     readWriter = nullptr;
     collector = nullptr;
@@ -286,8 +288,8 @@ void Razed::finish()
         delete h;
         if (!closed) {
             discardOutput(dupNameWritten);
-            throw RuntimeError("Razed: Failed to write to file " + dupNameOutput + ", " +
-                               (bad ? why : std::strerror(errno)));
+            throw RuntimeError(format_error("Razed: Failed to write to file %s, %s", dupNameOutput.c_str(),
+                                            ((bad ? why : std::strerror(errno))).c_str()));
         }
         completeOutput(dupNameWritten, name);
     }

@@ -152,7 +152,7 @@ bam1_t* AlignedRead::toBam(bool release)
             if (!bam1_grow(out, src->data_len)) {
                 bam1_destroy(scratch);
                 bam1_destroy(out);
-                throw RuntimeError("Realigner: out of memory");
+                throw RuntimeError(format_error("Realigner: out of memory"));
             }
             std::memcpy(out->data, src->data, size_t(src->data_len));
             out->data_len = src->data_len;
@@ -174,7 +174,7 @@ bam1_t* AlignedRead::toBam(bool release)
             if (!bam1_grow(out, len)) {
                 bam1_destroy(scratch);
                 bam1_destroy(out);
-                throw RuntimeError("Realigner: out of memory");
+                throw RuntimeError(format_error("Realigner: out of memory"));
             }
             std::memcpy(out->data, src->data, size_t(nameLen));
             std::memcpy(out->data + nameLen, newCigar.data(), size_t(cigarBytes));

@@ -31,7 +31,7 @@ const std::array<uint8_t, 256> BASE_CODE = makeBaseCodes();
 void createConsensus(const std::string& T, int L, int p, int refLen, const std::string& alt, Consensus& out)
 {
     const int altLen = int(alt.size());
-    if (altLen == refLen) throw RuntimeError("altLen == refLen in createConsensus");
+    if (altLen == refLen) throw RuntimeError(format_error("altLen == refLen in createConsensus"));
     const int k = p - L;
     const int n = int(T.size());
     out.start = 0;

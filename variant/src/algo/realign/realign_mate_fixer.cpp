@@ -389,7 +389,7 @@ void RealignMateFixer::writeOut(MateFixRead* x)
         }
         bam1_t* rec = x->record;
         if (!x->ownsRecord()) rec = bam1_copy(scratch, x->record);
-        if (rec == nullptr) throw RuntimeError("Realigner: out of memory");
+        if (rec == nullptr) throw RuntimeError(format_error("Realigner: out of memory"));
         if (x->mateFixed()) {
             rec->core.pos = x->pos;
             rec->core.mpos = x->matePos;

@@ -50,8 +50,8 @@ const AlgoSpec& Realigner::spec()
                   [](void* o, const char* v) {
                       Realigner& r = algoOwner<Realigner>(o);
                       if (!checkVcfContigs(r.ctx->reference, v, true))
-                          throw InvalidArgument(r.name + ": Contigs in vcf " + v +
-                                                " are not compatible with reference");
+                          throw InvalidArgument(format_error("%s: Contigs in vcf %s are not compatible with reference",
+                                                             r.name.c_str(), v));
                       r.knownSitesPaths.push_back(v);
                   })
             .letter('k')
@@ -91,10 +91,11 @@ Realigner::Realigner(const AlgoContext& context, int argc, char** argv)
         intervalList->setKnownContigs(&positions);
         const bool loaded = intervalList->load(intervalPath.c_str());
         intervalList->setKnownContigs(nullptr);
-        if (!loaded) throw RuntimeError(name + ": Failed to load interval list " + intervalPath);
+        if (!loaded)
+            throw RuntimeError(format_error("%s: Failed to load interval list %s", name.c_str(), intervalPath.c_str()));
         intervalList->merge();
         if (intervalList->checkContigs(table) < 1)
-            throw RuntimeError(name + ": the contigs in target list don't match the reference");
+            throw RuntimeError(format_error("%s: the contigs in target list don't match the reference", name.c_str()));
         hasIntervalList = true;
         intervalList->getRegions(targetIntervals);
     }
@@ -103,7 +104,7 @@ Realigner::Realigner(const AlgoContext& context, int argc, char** argv)
     if (const char* dbg = std::getenv("dbglevel")) {
         debugLevel = uint32_t(std::strtoul(dbg, nullptr, 10));
     } else if (context.intervals != nullptr) {
-        throw InvalidArgument(name + ": interval is not supported");
+        throw InvalidArgument(format_error("%s: interval is not supported", name.c_str()));
     }
 
     allReadGroups454 = true;

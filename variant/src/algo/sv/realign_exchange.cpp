@@ -457,7 +457,7 @@ int ParseRealignedHits(const std::string& samPath, RealignExchange& ex, std::vec
 
 void runAligner(const std::vector<std::string>& argv, const std::string& outPath)
 {
-    if (argv.empty()) throw RuntimeError("No aligner command given");
+    if (argv.empty()) throw RuntimeError(format_error("No aligner command given"));
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);

@@ -185,7 +185,7 @@ SearchIntervals GenerateIntervalsFromConnectedBNDs(const BreakendPairMap& pairs,
                     const int kind = (b->end1->side == 'L') != (b->end2->side == 'R') ? 1 : 0;
                     intervals[size_t(kind)][size_t(sideIndex(*b->end1))][b->contig1][lo1].push_back(
                         RPRangeStruct{up1, lo2, up2, b});
-                    if (up1 < lo1) throw RuntimeError("UpBound1>=LoBound1");
+                    if (up1 < lo1) throw RuntimeError(format_error("UpBound1>=LoBound1"));
                     widest = std::max(widest, up1 - lo1);
                     continue;
                 }
@@ -221,11 +221,11 @@ void GenerateIntervalsFromConnectedBNDs(InsertionCandidateMap& insertions, int m
                     breakendInterval(*b.end2, true, margin, lo2, up2);
                     intervals[2][size_t(sideIndex(*b.end1))][b.contig1][lo1].push_back(
                         RPRangeStruct{up1, lo2, up2, &b});
-                    if (up1 < lo1) throw RuntimeError("UpBound1>=LoBound1");
+                    if (up1 < lo1) throw RuntimeError(format_error("UpBound1>=LoBound1"));
                     widest = std::max(widest, up1 - lo1);
                     intervals[2][size_t(sideIndex(*b.end2))][b.contig1][lo2].push_back(
                         RPRangeStruct{up2, lo1, up1, &b});
-                    if (up2 < lo2) throw RuntimeError("UpBound2>=LoBound2");
+                    if (up2 < lo2) throw RuntimeError(format_error("UpBound2>=LoBound2"));
                     widest = std::max(widest, up2 - lo2);
                     continue;
                 }

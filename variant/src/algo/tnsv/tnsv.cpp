@@ -30,7 +30,8 @@ TemplateAlgoBuilder<TNsv> tnsvBuilder("TNsv", "__INTERNAL__");
 void setOnce(TNsv& a, const char* option, uint32_t bit, std::string& field, const char* value)
 {
     if ((a.optionsGiven & bit) != 0 && field != value)
-        throw InvalidArgument(a.name + ": --" + option + " given twice (\"" + field + "\" and \"" + value + "\")");
+        throw InvalidArgument(
+            format_error("%s: --%s given twice (\"%s\" and \"%s\")", a.name.c_str(), option, field.c_str(), value));
     field = value;
     a.optionsGiven |= bit;
 }
@@ -146,7 +147,8 @@ TNsv::TNsv(const AlgoContext& c, int argc, char** argv) : Algo(c, argc, argv)
     if (helpMode()) return;
     output_name = cl.output;
     if (!call_output.empty() && c.mode == MODE_SHARDED)
-        throw InvalidArgument(name + ": --call_output needs the evidence of the whole run, not of one shard");
+        throw InvalidArgument(
+            format_error("%s: --call_output needs the evidence of the whole run, not of one shard", name.c_str()));
     for (const std::string* p : {&data_tmp_output, &mate_tmp_output, &call_output})
         if (!p->empty()) refuseOutputOverInput(c, name, *p);
     resolveSamples();
@@ -200,18 +202,20 @@ void TNsv::resolveSamples()
             if ((tumor_index >= 0 && idx == tumor_index) || (normal_index >= 0 && idx == normal_index)) continue;
             const std::string sm = rg.sample != nullptr ? rg.sample : "";
             if (sm == tumor_sample) {
-                if (tumor_index >= 0) throw InvalidArgument(name + ": multiple tumor sample id");
+                if (tumor_index >= 0) throw InvalidArgument(format_error("%s: multiple tumor sample id", name.c_str()));
                 tumor_index = idx;
             } else if (sm != normal_sample) {
-                throw InvalidArgument(name + ": unmatched sample name");
+                throw InvalidArgument(format_error("%s: unmatched sample name", name.c_str()));
             } else {
-                if (normal_index >= 0) throw InvalidArgument(name + ": multiple normal sample id");
+                if (normal_index >= 0)
+                    throw InvalidArgument(format_error("%s: multiple normal sample id", name.c_str()));
                 normal_index = idx;
             }
         }
     }
-    if (tumor_index < 0) throw InvalidArgument(name + ": tumor sample id not initialized");
-    if (!normal_sample.empty() && normal_index < 0) throw InvalidArgument(name + ": normal sample id not initialized");
+    if (tumor_index < 0) throw InvalidArgument(format_error("%s: tumor sample id not initialized", name.c_str()));
+    if (!normal_sample.empty() && normal_index < 0)
+        throw InvalidArgument(format_error("%s: normal sample id not initialized", name.c_str()));
     modeMask |= 1u << MODE_SHARDED;
 }
 
@@ -239,7 +243,9 @@ void TNsv::init()
 void TNsv::feed(VcfSorter* sorter, const std::string& path)
 {
     FILE* f = fopen(path.c_str(), "r");
-    if (f == nullptr) throw RuntimeError(name + ": cannot open file " + path + ", " + std::strerror(errno));
+    if (f == nullptr)
+        throw RuntimeError(
+            format_error("%s: cannot open file %s, %s", name.c_str(), path.c_str(), std::strerror(errno)));
     try {
         sorter->add(f);
     } catch (...) {

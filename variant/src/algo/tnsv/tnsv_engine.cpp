@@ -28,7 +28,9 @@ TNsv::Engine::~Engine()
 FILE* TNsv::Engine::openPiece(const std::string& path)
 {
     FILE* f = fopen(path.c_str(), "w");
-    if (f == nullptr) throw RuntimeError(owner->name + ": cannot open file " + path + ", " + std::strerror(errno));
+    if (f == nullptr)
+        throw RuntimeError(
+            format_error("%s: cannot open file %s, %s", owner->name.c_str(), path.c_str(), std::strerror(errno)));
     return f;
 }
 

@@ -163,12 +163,12 @@ bool PairHMM::processorHasAVX()
 
 void checkSSE41Support()
 {
-    if (!PairHMM::processorHasSSE41()) throw RuntimeError("SSE4.1 instructions are not supported");
+    if (!PairHMM::processorHasSSE41()) throw RuntimeError(format_error("SSE4.1 instructions are not supported"));
 }
 
 void checkAVXSupport()
 {
-    if (!PairHMM::processorHasAVX()) throw RuntimeError("AVX instructions are not supported");
+    if (!PairHMM::processorHasAVX()) throw RuntimeError(format_error("AVX instructions are not supported"));
 }
 
 const char* PairHMM::processorEngineName()

@@ -81,19 +81,22 @@ Radizoriv::Radizoriv(const AlgoContext& c, int argc, char** argv) : VariantCallA
         throw InvalidArgument(format_error("%s: Missing reference and bam input", name.c_str()));
     if (c.reference == nullptr) throw InvalidArgument(format_error("%s: Missing reference", name.c_str()));
     if (c.readCache == nullptr) throw InvalidArgument(format_error("%s: Missing bam input", name.c_str()));
-    if (param.varType < 1 || param.varType > 3) throw InvalidArgument(name + ": invalid variant type");
+    if (param.varType < 1 || param.varType > 3)
+        throw InvalidArgument(format_error("%s: invalid variant type", name.c_str()));
     varType = param.varType;
     // Reads are called per sample of their read group: without one, a run
     // would write a VCF without calls and report success.
     if (samples.empty())
-        throw InvalidArgument(name + ": the inputs name no sample (their reads need read groups with an SM tag)");
+        throw InvalidArgument(
+            format_error("%s: the inputs name no sample (their reads need read groups with an SM tag)", name.c_str()));
     if (!givenPath.empty()) {
         given = new VCFCache(givenPath, GenomeIndex::Param());
         std::vector<Contig> contigs;
         std::map<std::string, int> positions;
         c.reference->getContigs(contigs, positions);
         if (!given->checkContigs(contigs, positions, false))
-            throw InvalidArgument(name + ": contigs in vcf " + givenPath + " are not compatible with the reference");
+            throw InvalidArgument(format_error("%s: contigs in vcf %s are not compatible with the reference",
+                                               name.c_str(), givenPath.c_str()));
     }
     if (!sampleWords.empty()) selectSamples(sampleWords);
     if (!annotationWords.empty()) parseAnnotations(annotationWords);

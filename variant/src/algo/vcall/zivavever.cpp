@@ -97,7 +97,7 @@ ZIVAvever::ZIVAvever(const AlgoContext& c, int argc, char** argv) : VariantCallA
             if (!line.empty()) gvcfInputs.push_back(line);
         }
     }
-    if (gvcfInputs.empty()) throw InvalidArgument(name + ": missing input vcf files");
+    if (gvcfInputs.empty()) throw InvalidArgument(format_error("%s: missing input vcf files", name.c_str()));
     std::map<std::string, int> seen;
     for (const std::string& p : gvcfInputs) ++seen[p];
     for (const auto& kv : seen)

@@ -61,7 +61,8 @@ std::vector<OptionSpec> callerRows()
         optCustom("gq_bands", 1, "GQ band thresholds (default: 1-60,60-99/10,99)",
                   [](void* o, const char* v) {
                       Z& z = algoOwner<Z>(o);
-                      if (!Z::parseGQBands(z.gqBands, v)) throw InvalidArgument(z.name + ": invalid GQ bands " + v);
+                      if (!Z::parseGQBands(z.gqBands, v))
+                          throw InvalidArgument(format_error("%s: invalid GQ bands %s", z.name.c_str(), v));
                   }),
         optReal("indel_heterozygosity", nullptr, ALGO_FIELD(Z, priors.indelHeterozygosity), 0, 1),
         optCustom("kmer_sizes", 1, nullptr,
@@ -74,7 +75,7 @@ std::vector<OptionSpec> callerRows()
                       const char* shown = v[0] == '+' ? v + 1 : v;
                       bool ok = Z::parseKmerSizes(v, sizes) && !sizes.empty();
                       for (int32_t k : sizes) ok = ok && k >= 1;
-                      if (!ok) throw InvalidArgument(z.name + ": kmer size list " + shown);
+                      if (!ok) throw InvalidArgument(format_error("%s: kmer size list %s", z.name.c_str(), shown));
                   }),
         optReal("kmer_missing_rate", nullptr, ALGO_FIELD(Z, param.kmer_missing_rate), 0, 1),
         optCustom("merge", 0, nullptr),
@@ -180,7 +181,8 @@ const AlgoSpec& DNAfocus::spec()
                                     else if (strcasecmp(w.c_str(), "bnd") == 0)
                                         z.varType |= 8;
                                     else
-                                        throw InvalidArgument(z.name + ": unknown variant type " + w);
+                                        throw InvalidArgument(
+                                            format_error("%s: unknown variant type %s", z.name.c_str(), w.c_str()));
                                 }
                             })},
         {"emit_mode", optInt("filter_chimeric_reads", "Filter out chimeric reads during genotyping",
@@ -349,19 +351,22 @@ Zuvurerove::Zuvurerove(const AlgoContext& c, int argc, char** argv, bool focus) 
     if (c.reference == nullptr) throw InvalidArgument(format_error("%s: Missing reference", name.c_str()));
     if (c.readCache == nullptr) throw InvalidArgument(format_error("%s: Missing bam input", name.c_str()));
     if (!givenPath.empty()) {
-        if (emitMode == EMIT_GVCF) throw InvalidArgument(name + ": cannot specify a given vcf in gvcf emit mode");
+        if (emitMode == EMIT_GVCF)
+            throw InvalidArgument(format_error("%s: cannot specify a given vcf in gvcf emit mode", name.c_str()));
         given = new VCFCache(givenPath, GenomeIndex::Param());
         std::vector<Contig> contigs;
         std::map<std::string, int> positions;
         c.reference->getContigs(contigs, positions);
         if (!given->checkContigs(contigs, positions, true))
-            throw InvalidArgument(name + ": contigs in vcf " + givenPath + " are not compatible with the reference");
+            throw InvalidArgument(format_error("%s: contigs in vcf %s are not compatible with the reference",
+                                               name.c_str(), givenPath.c_str()));
     }
     if (!sampleWords.empty()) selectSamples(sampleWords);
     // Reads are called per sample of their read group: without one, a run
     // would write a file without calls and report success.
     if (samples.empty())
-        throw InvalidArgument(name + ": the inputs name no sample (their reads need read groups with an SM tag)");
+        throw InvalidArgument(
+            format_error("%s: the inputs name no sample (their reads need read groups with an SM tag)", name.c_str()));
     // Checked again by the base at init; here it is a set-up error like the
     // other option checks.
     if (emitMode == EMIT_GVCF && samples.size() != 1) {
@@ -384,7 +389,7 @@ Zuvurerove::Zuvurerove(const AlgoContext& c, int argc, char** argv, bool focus) 
             addFormatAnnotation("PID");
             addFormatAnnotation("PGT");
         } else if (param.phasing > 0) {
-            throw InvalidArgument(name + ": phasing is only support for diploid samples");
+            throw InvalidArgument(format_error("%s: phasing is only support for diploid samples", name.c_str()));
         } else {
             param.phasing = 0;
             removeFormatAnnotation("PID");
@@ -399,7 +404,8 @@ Zuvurerove::Zuvurerove(const AlgoContext& c, int argc, char** argv, bool focus) 
     if (!param.phmm_param.empty()) {
         std::map<std::string, double> settings;
         if (!parsePhmmParam(param.phmm_param, settings))
-            throw InvalidArgument(name + ": invalid phmm_param format " + param.phmm_param);
+            throw InvalidArgument(
+                format_error("%s: invalid phmm_param format %s", name.c_str(), param.phmm_param.c_str()));
         // The haplotype model ignores names it does not know: a misspelt
         // setting must not pass unnoticed.
         static const char* const known[] = {"insQualCap",
@@ -421,7 +427,8 @@ Zuvurerove::Zuvurerove(const AlgoContext& c, int argc, char** argv, bool focus) 
             allKnown = allKnown && k;
         }
         if (!allKnown || !hmm->setParam(settings))
-            throw InvalidArgument(name + ": invalid phmm_param settings " + param.phmm_param);
+            throw InvalidArgument(
+                format_error("%s: invalid phmm_param settings %s", name.c_str(), param.phmm_param.c_str()));
     }
     if (param.max_alt_alleles == 0) param.max_alt_alleles = deriveMaxAltAlleles(param.ploidy);
     ploidyTable.build(param.ploidy);

@@ -41,16 +41,16 @@ VcfFeatureTable::VcfFeatureTable(const VCFHeader* header, const std::vector<std:
             const char *number = nullptr, *type = nullptr, *description = nullptr;
             const bool found = k.info ? h->getInfo(name.c_str(), number, type, description)
                                       : h->getFormat(name.c_str(), number, type, description);
-            if (!found) throw RuntimeError(std::string("Unknown ") + k.what + " field " + name);
+            if (!found) throw RuntimeError(format_error("Unknown %s field %s", k.what, name.c_str()));
             if (number == nullptr || type == nullptr)
-                throw RuntimeError(std::string("Incomplete declaration (Number and Type needed) of ") + k.what +
-                                   " field " + name);
+                throw RuntimeError(format_error("Incomplete declaration (Number and Type needed) of %s field %s",
+                                                k.what, name.c_str()));
             if (std::strcmp(number, "1") != 0)
-                throw RuntimeError(std::string("Cannot handle array ") + k.what + " field " + name);
+                throw RuntimeError(format_error("Cannot handle array %s field %s", k.what, name.c_str()));
             if (std::strcmp(type, "Integer") != 0 && std::strcmp(type, "Float") != 0)
-                throw RuntimeError(std::string("Non-numeric ") + k.what + " field " + name);
+                throw RuntimeError(format_error("Non-numeric %s field %s", k.what, name.c_str()));
             if (!k.columns->emplace(name, i).second)
-                throw RuntimeError(std::string("Duplicate ") + k.what + " field " + name);
+                throw RuntimeError(format_error("Duplicate %s field %s", k.what, name.c_str()));
         }
     }
 }

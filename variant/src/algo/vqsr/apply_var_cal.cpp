@@ -35,11 +35,12 @@ std::string numberProblem(const std::string& algo, const char* key, const char* 
     if (std::strcmp(key, "sensitivity") == 0) {
         const int rc = parseDoubleInRange(value, 0.0, 100.0, number);
         if (rc == 0 && !std::isnan(number)) return "";
-        if (rc != 22 && rc != 0) return algo + ": sensitivity val " + value + " is out of range [0.000000, 100.000000]";
+        if (rc != 22 && rc != 0)
+            return format_error("%s: sensitivity val %s is out of range [0.000000, 100.000000]", algo.c_str(), value);
     } else if (parseDouble(value, number) == 0 && !std::isnan(number)) {
         return "";
     }
-    return algo + ": Invalid " + key + " value " + value;
+    return format_error("%s: Invalid %s value %s", algo.c_str(), key, value);
 }
 
 // INFO keys a recalibration record brings; a matched record loses its own
@@ -57,13 +58,13 @@ bool readLine(IOHandle* in, std::string& line, const std::string& algo, const st
     for (;;) {
         const ssize_t n = in->read_until(buf, sizeof buf - 1, '\n');
         if (n < 0)
-            throw InputError(algo + ": Failed to read from file " + path + ", " +
-                             (in->error() != 0 ? in->strerror() : std::strerror(errno)));
+            throw InputError(format_error("%s: Failed to read from file %s, %s", algo.c_str(), path.c_str(),
+                                          ((in->error() != 0 ? in->strerror() : std::strerror(errno)))));
         if (n == 0) break;
         line.append(buf, static_cast<size_t>(n));
         if (buf[n - 1] == '\n') break;
     }
-    if (in->error() != 0) throw InputError(algo + ": " + path + ": " + in->strerror());
+    if (in->error() != 0) throw InputError(format_error("%s: %s: %s", algo.c_str(), path.c_str(), in->strerror()));
     return !line.empty();
 }
 
@@ -77,7 +78,8 @@ IOHandle* openHeader(const std::string& path, const std::string& algo)
     errno = 0;
     IOHandle* in = IOHandle::openCompressed(path.c_str(), "r");
     if (in == nullptr)
-        throw InputError(algo + ": Failed to open file " + path + ", " + std::strerror(errno != 0 ? errno : ENOENT));
+        throw InputError(format_error("%s: Failed to open file %s, %s", algo.c_str(), path.c_str(),
+                                      std::strerror(errno != 0 ? errno : ENOENT)));
     return in;
 }
 
@@ -372,8 +374,8 @@ const AlgoSpec& ApplyVarCal::spec()
                       ApplyVarCal& a = algoOwner<ApplyVarCal>(o);
                       a.inputPath = v;
                       if (!checkVcfContigs(a.ctx->reference, v, true))
-                          throw InvalidArgument(a.name + ": Contigs in vcf " + a.inputPath +
-                                                " are not compatible with reference");
+                          throw InvalidArgument(format_error("%s: Contigs in vcf %s are not compatible with reference",
+                                                             a.name.c_str(), a.inputPath.c_str()));
                   })
             .letter('v')
             .reads(),
@@ -444,7 +446,7 @@ ApplyVarCal::ApplyVarCal(const AlgoContext& context, int argc, char** argv) : Al
         if (cl.help) return;
         outputPath = cl.output;
         if (context.reference == nullptr) throw InvalidArgument(format_error("%s: Missing reference", name.c_str()));
-        if (inputPath.empty()) throw InvalidArgument(name + ": missing input vcf file");
+        if (inputPath.empty()) throw InvalidArgument(format_error("%s: missing input vcf file", name.c_str()));
         if (models.empty()) {
             auto m = std::make_unique<VqsrModel>();
             m->label = name;
@@ -461,8 +463,8 @@ ApplyVarCal::ApplyVarCal(const AlgoContext& context, int argc, char** argv) : Al
             inputs.push_back(m->recalPath);
             inputs.push_back(m->tranchesPath);
             if (!m->recalPath.empty() && !checkVcfContigs(context.reference, m->recalPath.c_str(), true))
-                throw InvalidArgument(name + ": Contigs in recal file " + m->recalPath +
-                                      " are not compatible with reference");
+                throw InvalidArgument(format_error("%s: Contigs in recal file %s are not compatible with reference",
+                                                   name.c_str(), m->recalPath.c_str()));
         }
         // The files the models name: the driver refuses an output over them.
         for (const std::string& in : inputs)
@@ -582,7 +584,8 @@ void ApplyVarCal::writeHeader()
         else
             out->write(line.data(), line.size());
     }
-    if (!sawColumns) throw InputError(name + ": no #CHROM line in the header of " + inputPath);
+    if (!sawColumns)
+        throw InputError(format_error("%s: no #CHROM line in the header of %s", name.c_str(), inputPath.c_str()));
     if (out->error() != 0)
         throw RuntimeError(format_error("%s: Failed to write vcf header to file %s, %s", name.c_str(),
                                         outputPath.c_str(), out->strerror()));

@@ -88,7 +88,8 @@ const AlgoSpec& CollectVCMetrics::spec()
         C& c = algoOwner<C>(o);
         c.*field = v;
         if (!checkVcfContigs(c.ctx->reference, v, false))
-            throw InvalidArgument(c.name + ": Contigs in vcf " + c.*field + " are not compatible with reference");
+            throw InvalidArgument(format_error("%s: Contigs in vcf %s are not compatible with reference",
+                                               c.name.c_str(), (c.*field).c_str()));
     };
     static const OptionSpec rows[] = {
         optCustom("dbsnp", 1, "dbSNP file", [](void* o, const char* v) { setVcf(o, v, &C::dbsnpPath); })
@@ -123,8 +124,8 @@ CollectVCMetrics::CollectVCMetrics(const AlgoContext& context, int argc, char** 
     outputFiles = {summaryPath, detailPath};
     refuseOutputOverInput(context, name, summaryPath);
     refuseOutputOverInput(context, name, detailPath);
-    if (dbsnpPath.empty()) throw InvalidArgument(name + ": no reference dbSNP file");
-    if (vcfPath.empty()) throw InvalidArgument(name + ": no vcf file for analysis");
+    if (dbsnpPath.empty()) throw InvalidArgument(format_error("%s: no reference dbSNP file", name.c_str()));
+    if (vcfPath.empty()) throw InvalidArgument(format_error("%s: no vcf file for analysis", name.c_str()));
     vcf = new VCFCache(vcfPath, GenomeIndex::Param());
     dbsnp = new VCFCache(dbsnpPath, GenomeIndex::Param());
     VCFHeader header;
@@ -132,11 +133,14 @@ CollectVCMetrics::CollectVCMetrics(const AlgoContext& context, int argc, char** 
     samples = header.samples;
     // The metrics count genotypes: a call set without sample columns would
     // report zeros that look like a result.
-    if (samples.empty()) throw InvalidArgument(name + ": the vcf file " + vcfPath + " has no sample columns");
+    if (samples.empty())
+        throw InvalidArgument(format_error("%s: the vcf file %s has no sample columns", name.c_str(), vcfPath.c_str()));
     // The inputs were checked above, before any output was started.
     for (auto [f, path] : {std::make_pair(&summaryFile, &summaryPath), std::make_pair(&detailFile, &detailPath)}) {
         *f = openOutputFile(*path);
-        if (*f == nullptr) throw RuntimeError(name + ": cannot open file " + *path + ", " + std::strerror(errno));
+        if (*f == nullptr)
+            throw RuntimeError(
+                format_error("%s: cannot open file %s, %s", name.c_str(), (*path).c_str(), std::strerror(errno)));
         std::fprintf(*f, "%s\n", commandLine.c_str());
     }
 }

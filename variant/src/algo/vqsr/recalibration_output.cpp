@@ -123,7 +123,8 @@ void VarCal::writePlotFile(std::vector<VariantDatum*>& sample, GaussianMixtureMo
     for (VariantDatum* d : sample)
         for (int k = 0; k < n; ++k) d->x[k] = d->x[k] * sigmas[k] + means[k];
     FILE* f = openOutputFile(plot_file);
-    if (f == nullptr) throw RuntimeError("cannot open file " + plot_file + ", " + std::strerror(errno));
+    if (f == nullptr)
+        throw RuntimeError(format_error("cannot open file %s, %s", plot_file.c_str(), std::strerror(errno)));
     std::unique_ptr<FILE, void (*)(FILE*)> guard(f, discardOutputFile);
     std::vector<Datum*> gridData;
     for (VariantDatum& g : grid) gridData.push_back(&g);

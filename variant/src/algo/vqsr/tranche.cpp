@@ -109,7 +109,7 @@ void findTranches(std::vector<Tranche*>& out, const std::vector<VariantDatum*>& 
 void writeTranchesFile(const std::vector<Tranche*>& tranches, const char* path)
 {
     FILE* f = openOutputFile(path);
-    if (f == nullptr) throw RuntimeError(std::string("cannot open file ") + path + ", " + std::strerror(errno));
+    if (f == nullptr) throw RuntimeError(format_error("cannot open file %s, %s", path, std::strerror(errno)));
     std::vector<const Tranche*> sorted(tranches.begin(), tranches.end());
     std::stable_sort(sorted.begin(), sorted.end(), levelLess);
     std::fprintf(f, "# Variant quality score tranches file\n");
@@ -137,7 +137,7 @@ void writeTranchesFile(const std::vector<Tranche*>& tranches, const char* path)
 std::vector<Tranche*> readTranchesFile(const char* path)
 {
     FILE* f = std::fopen(path, "r");
-    if (f == nullptr) throw InputError(std::string("cannot open file ") + path + ", " + std::strerror(errno));
+    if (f == nullptr) throw InputError(format_error("cannot open file %s, %s", path, std::strerror(errno)));
     std::vector<std::unique_ptr<Tranche>> read;
     char* line = nullptr;
     size_t cap = 0;

@@ -218,8 +218,8 @@ const AlgoSpec& VarCal::spec()
                       V& a = algoOwner<V>(o);
                       a.vcf = v;
                       if (!checkVcfContigs(a.ctx->reference, v, true))
-                          throw InvalidArgument(a.name + ": Contigs in vcf " + a.vcf +
-                                                " are not compatible with reference");
+                          throw InvalidArgument(format_error("%s: Contigs in vcf %s are not compatible with reference",
+                                                             a.name.c_str(), a.vcf.c_str()));
                   })
             .letter('v')
             .reads(),
@@ -240,10 +240,11 @@ const AlgoSpec& VarCal::spec()
                   [](void* o, const char* v) {
                       V& a = algoOwner<V>(o);
                       if (a.resourcePending)
-                          throw InvalidArgument(a.name + ": --resource_param need follow --resource");
+                          throw InvalidArgument(
+                              format_error("%s: --resource_param need follow --resource", a.name.c_str()));
                       if (!checkVcfContigs(a.ctx->reference, v, false))
-                          throw InvalidArgument(a.name + ": Contigs in vcf " + std::string(v) +
-                                                " are not compatible with reference");
+                          throw InvalidArgument(format_error("%s: Contigs in vcf %s are not compatible with reference",
+                                                             a.name.c_str(), v));
                       a.pendingResource = v;
                       a.resourcePending = true;
                   })
@@ -252,7 +253,8 @@ const AlgoSpec& VarCal::spec()
                   [](void* o, const char* v) {
                       V& a = algoOwner<V>(o);
                       if (!a.resourcePending)
-                          throw InvalidArgument(a.name + ": --resource_param need follow --resource");
+                          throw InvalidArgument(
+                              format_error("%s: --resource_param need follow --resource", a.name.c_str()));
                       a.resourceArgs.emplace_back(a.pendingResource, v);
                       a.resourcePending = false;
                   }),
@@ -263,7 +265,7 @@ const AlgoSpec& VarCal::spec()
                   [](void* o, const char* v) {
                       V& a = algoOwner<V>(o);
                       if (std::find(a.annotations.begin(), a.annotations.end(), v) != a.annotations.end())
-                          throw InvalidArgument(a.name + ": --annotation " + std::string(v) + " duplicated");
+                          throw InvalidArgument(format_error("%s: --annotation %s duplicated", a.name.c_str(), v));
                       a.annotations.emplace_back(v);
                   }),
         [] {
@@ -498,15 +500,17 @@ VarCal::VarCal(const AlgoContext& context, int argc, char** argv) : Algo(context
     commandLine += "\"";
 
     outputPath = parseCommandLine(spec(), argc, argv).output;
-    if (resourcePending) throw InvalidArgument(name + ": --resource_param need follow --resource");
+    if (resourcePending)
+        throw InvalidArgument(format_error("%s: --resource_param need follow --resource", name.c_str()));
     if (param.max_gaussians < 0) param.max_gaussians = var_type == VARTYPE_INDEL ? 4 : 8;
     std::fprintf(stderr, "maxGaussians = %d\n", param.max_gaussians);
 
     if (context.reference == nullptr) throw InvalidArgument(format_error("%s: Missing reference", name.c_str()));
-    if (vcf.empty()) throw InvalidArgument(name + ": missing input vcf file");
-    if (resourceArgs.empty()) throw InvalidArgument(name + ": missing options --resource and --resource_param");
-    if (tranches_file.empty()) throw InvalidArgument(name + ": missing option --tranches_file");
-    if (annotations.empty()) throw InvalidArgument(name + ": missing option --annotation");
+    if (vcf.empty()) throw InvalidArgument(format_error("%s: missing input vcf file", name.c_str()));
+    if (resourceArgs.empty())
+        throw InvalidArgument(format_error("%s: missing options --resource and --resource_param", name.c_str()));
+    if (tranches_file.empty()) throw InvalidArgument(format_error("%s: missing option --tranches_file", name.c_str()));
+    if (annotations.empty()) throw InvalidArgument(format_error("%s: missing option --annotation", name.c_str()));
     if (!(param.prior_counts > static_cast<double>(annotations.size())))
         throw InvalidArgument(format_error(
             "%s: prior_counts %d must be bigger than number of annotations %d. Please increase prior_counts.",
@@ -922,7 +926,8 @@ void VarCal::recalibrate()
         // Refused now, before the model is fitted, when it cannot be written;
         // the probe leaves nothing behind.
         FILE* f = openOutputFile(plot_file);
-        if (f == nullptr) throw RuntimeError("cannot open file " + plot_file + ", " + std::strerror(errno));
+        if (f == nullptr)
+            throw RuntimeError(format_error("cannot open file %s, %s", plot_file.c_str(), std::strerror(errno)));
         discardOutputFile(f);
     }
     const size_t n = annotations.size();
@@ -979,7 +984,7 @@ void VarCal::recalibrate()
         bad.evaluateData(asData(scored), true);
     }
     // An unusable model (a site scored NaN) leaves no output: the run fails.
-    if (!good.valid || !bad.valid) throw RuntimeError("VarCal failed");
+    if (!good.valid || !bad.valid) throw RuntimeError(format_error("VarCal failed"));
     findCulprit(asData(scored), good, bad);
     writeRecalibrationVcf(scored);
     if (param.debug) {

@@ -175,7 +175,8 @@ VariantEvaluator::VariantEvaluator(const AlgoContext& context, int argc, char** 
     std::string current;
     auto check = [&](const std::string& path, bool verbose) {
         if (!checkVcfContigs(context.reference, path.c_str(), verbose))
-            throw InvalidArgument(name + ": Contigs in vcf " + path + " are not compatible with reference");
+            throw InvalidArgument(
+                format_error("%s: Contigs in vcf %s are not compatible with reference", name.c_str(), path.c_str()));
     };
     const CommandLine cl = parseCommandLine(spec(), argc, argv, [&](const OptionSpec& row, const char* value) {
         const std::string opt = row.name;
@@ -199,7 +200,7 @@ VariantEvaluator::VariantEvaluator(const AlgoContext& context, int argc, char** 
     if (cl.help) return;
     outputPath = cl.output;
     if (context.reference == nullptr) throw InvalidArgument(format_error("%s: Missing reference", name.c_str()));
-    if (evals.empty()) throw InvalidArgument(name + ": no evaluation track");
+    if (evals.empty()) throw InvalidArgument(format_error("%s: no evaluation track", name.c_str()));
     // --known names comp tracks whose matches count as known; a file that is
     // no track's name becomes the comp track "known".  dbSNP always counts
     // as known.
@@ -477,7 +478,7 @@ void VariantEvaluator::finish()
     FILE* f = openOutputFile(outputPath);
     if (f == nullptr) {
         std::perror(outputPath.c_str());
-        throw RuntimeError(name + ": failed to open output file " + outputPath);
+        throw RuntimeError(format_error("%s: failed to open output file %s", name.c_str(), outputPath.c_str()));
     }
     writeReport(f);
     const bool writeFailed = std::ferror(f) != 0 || std::fflush(f) != 0;
