@@ -1,6 +1,7 @@
 // The DEdozirereva algo: options, sample choice, quality tables, resources,
 // priors, header and writers, and the per-piece output with the area-info
 // table.
+#include "algo/part_merge.h"
 #include "algo/onco/dedozirereva.h"
 
 #include <cerrno>
@@ -413,29 +414,8 @@ void DEdozirereva::output(const Piece& piece, std::unique_ptr<Algo::Result> resu
     const auto r = resultAs<Result>(std::move(result));
     VariantCallAlgo::output(piece, std::move(r->vcfResult));
     if (hapBamWriter != nullptr && !r->hapBamPart.empty()) hapBamWriter->merge(r->hapBamPart.c_str());
-    if (areaInfoFile != nullptr && !r->areaInfoPart.empty()) {
-        FILE* in = fopen(r->areaInfoPart.c_str(), "r");
-        if (in == nullptr) {
-            perror(r->areaInfoPart.c_str());
-            throw RuntimeError(format_error("%s: failed to open temp file", name.c_str()));
-        }
-        char buf[16384];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, in)) > 0) {
-            if (fwrite(buf, 1, n, areaInfoFile) != n) {
-                const int err = errno;
-                fclose(in);
-                throw RuntimeError(format_error("%s: Failed to write to file %s: %s", name.c_str(),
-                                                r->areaInfoPart.c_str(), strerror(err)));
-            }
-        }
-        const bool bad = ferror(in) != 0;
-        fclose(in);
-        if (bad)
-            throw RuntimeError(
-                format_error("%s: Failed to read file %s: %s", name.c_str(), r->areaInfoPart.c_str(), strerror(errno)));
-        remove(r->areaInfoPart.c_str());
-    }
+    if (areaInfoFile != nullptr && !r->areaInfoPart.empty())
+        appendPartFile(name, r->areaInfoPart, areaInfoFile, area_info);
 }
 
 void DEdozirereva::finish()

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "algo/assembler/feature_graph_assembler.h"
+#include "algo/piece_file.h"
 #include "algo/onco/power_calculator.h"
 #include "algo/onco/somatic_assembly.h"
 #include "algo/onco/somatic_region.h"
@@ -318,8 +319,7 @@ public:
     std::vector<VCFCache*> cosmicCaches;
     std::vector<VCFCache*> ponCaches;
     int32_t tumorIndex = -1, normalIndex = -1;
-    std::string areaInfoPart;
-    FILE* areaInfoOut = nullptr;
+    PieceFile areaInfoOut; // this piece's lines of the area table
     std::string bamPartPath;
     HapBamWriter* hapBamWriter = nullptr;
     AlgoReadCache* readView = nullptr; // this worker's clone of the caller's

@@ -287,7 +287,7 @@ void DEdozirereva::Engine::calcRegion(const Interval& region, const Interval& tr
     }
     markExplainedClips(clips, L, H, max_error_per_read, status);
     AreaInfo area;
-    if (areaInfoOut != nullptr) {
+    if (areaInfoOut) {
         std::vector<int> order(H);
         std::iota(order.begin(), order.end(), 0);
         std::stable_sort(order.begin(), order.end(),
@@ -323,10 +323,10 @@ void DEdozirereva::Engine::calcRegion(const Interval& region, const Interval& tr
     // A region that reaches across a piece boundary is called by both
     // pieces: its line belongs to the piece holding its start.
     const bool ownLine = trimmed.start >= ctx->piece.start && trimmed.start < ctx->piece.end;
-    if (areaInfoOut != nullptr && area.valid && ownLine) {
+    if (areaInfoOut && area.valid && ownLine) {
         area.phaseSpan = phaseSpan;
-        fprintf(areaInfoOut, "%s\t%d\t%d\t%d\t%d\t%d\t%f\t%f\t%f\t%d\t%d\n", trimmed.contig, (int)trimmed.start + 1,
-                (int)trimmed.end, area.totalReads, area.diploidReads, area.poorReads,
+        fprintf(areaInfoOut.stream(), "%s\t%d\t%d\t%d\t%d\t%d\t%f\t%f\t%f\t%d\t%d\n", trimmed.contig,
+                (int)trimmed.start + 1, (int)trimmed.end, area.totalReads, area.diploidReads, area.poorReads,
                 (double)area.diploidReads / area.totalReads, (double)area.poorReads / area.totalReads, area.entropy,
                 area.haplotypeCount, area.phaseSpan);
     }

@@ -51,7 +51,6 @@ DEdozirereva::Engine::Engine(const AlgoContext& c, DEdozirereva* a)
 
 DEdozirereva::Engine::~Engine()
 {
-    if (areaInfoOut != nullptr) fclose(areaInfoOut);
     delete dbsnpCache;
     for (VCFCache* p : cosmicCaches) delete p;
     for (VCFCache* p : ponCaches) delete p;
@@ -89,17 +88,11 @@ ReadWindow DEdozirereva::Engine::prepare()
     if (dbsnpCache != nullptr) dbsnpCache->setContig(piece.contig);
     for (VCFCache* p : cosmicCaches) p->setContig(piece.contig);
     for (VCFCache* p : ponCaches) p->setContig(piece.contig);
-    if (areaInfoOut != nullptr) fclose(areaInfoOut);
-    areaInfoOut = nullptr;
-    areaInfoPart.clear();
-    if (!owner->area_info.empty()) {
-        areaInfoPart = tempfile(owner->area_info, 0);
-        areaInfoOut = fopen(areaInfoPart.c_str(), "w");
-        if (areaInfoOut == nullptr) throw RuntimeError(format_error("Failed to open areainfo file"));
-    }
+    areaInfoOut.discard();
+    if (!owner->area_info.empty()) areaInfoOut = openPiece(owner->area_info);
     bamPartPath.clear();
     if (hapBamWriter != nullptr) {
-        bamPartPath = tempfile(owner->bam_output, 0);
+        bamPartPath = piecePath(owner->bam_output);
         hapBamWriter->open(bamPartPath.c_str());
     }
     return window;
@@ -122,17 +115,10 @@ std::unique_ptr<Algo::Result> DEdozirereva::Engine::result()
     activityProfile.finish(piece.interval != nullptr ? piece.interval->end : piece.end);
     processReadyRegions();
     if (readView != nullptr) readView->advance(UINT32_MAX);
-    if (areaInfoOut != nullptr) {
-        FILE* f = areaInfoOut;
-        areaInfoOut = nullptr;
-        const bool bad = ferror(f) != 0;
-        if (fclose(f) != 0 || bad)
-            throw RuntimeError(format_error("%s: Failed to close file %s: %s", owner->name.c_str(),
-                                            areaInfoPart.c_str(), strerror(errno)));
-    }
+    std::string areaInfoPart = areaInfoOut ? areaInfoOut.finish() : std::string();
     if (hapBamWriter != nullptr) hapBamWriter->close();
     auto r = std::make_unique<Result>();
-    r->areaInfoPart = areaInfoPart;
+    r->areaInfoPart = std::move(areaInfoPart);
     r->vcfResult = endPiece();
     r->hapBamPart = bamPartPath;
     return r;

@@ -101,7 +101,7 @@ ReadWindow VIzozeruvere2::Engine::prepare()
     for (VCFCache* p : ponCaches) p->setContig(piece.contig);
     bamPartPath.clear();
     if (hapBamWriter != nullptr) {
-        bamPartPath = tempfile(owner->bam_output, 0);
+        bamPartPath = piecePath(owner->bam_output);
         hapBamWriter->open(bamPartPath.c_str());
     }
     callable = 0;
