@@ -172,6 +172,13 @@ std::vector<Writer> writers()
            {"-v", "<labelled.vcf.gz", "-m", "<dna.model", "-h", "<dna_hyper.json", ">trained.model"}),
         on(reference, "TNModelApply", {"-v", "<calls.vcf.gz", "-m", "<tn.model", ">scored.vcf.gz"}),
         on(reference, "VariantEvaluator", {"--eval", "<known.vcf.gz", "--comp", "<truth.vcf.gz", ">evaluation.txt"}),
+        // Tumor-normal copy number: a prefix writer whose inputs include a
+        // segment file named as its own ".seg" output would be.
+        on({"-t", "2", "-r", "<ref.fa", "-i", "<tumor.bam", "-i", "<germline.bam", "--interval", "<region.bed"},
+           "TNcnv",
+           {"--tumor_sample", "TUMOR", "--normal_sample", "EX3", "--tan_normal", "<tn.tsv", "--cnv", "<cnv.seg",
+            ">tncnv"},
+           {".seg", ".af.param", ".cr.param", "_normal.het", "_tumor.het"}),
         on({"-t", "2", "-r", "<ref.variant_calling_detail_metrics"}, "CollectVCMetrics",
            {"-v", "<calls.vcf.gz", "-d", "<truth.vcf.gz", ">vc"},
            {".variant_calling_summary_metrics", ".variant_calling_detail_metrics"}),
@@ -199,6 +206,10 @@ protected:
         testutil::writeFile(d + "targets.bed", "chrA\t1000\t1300\tT1\nchrA\t5000\t5600\tT2\n");
         testutil::writeFile(d + "cnv_targets.bed",
                             "chrA\t1000\t5000\tT1\nchrA\t40000\t60500\tT2\nchrB\t10000\t20000\tT3\n");
+        testutil::writeFile(d + "tn.tsv", "contig\tstart\tstop\tname\tEX3\tTUMOR\nchrA\t1001\t5000\tA\t1\t1.1\n"
+                                          "chrA\t40001\t60500\tB\t1\t1.3\n");
+        testutil::writeFile(d + "cnv.seg", "Sample\tChromosome\tStart\tEnd\tNum_Probes\tSegment_Mean\tSegment_Call\n"
+                                           "TUMOR\tchrA\t1001\t60500\t2\t1.000000\t0\n");
         testutil::writeFile(d + "baits.bed", "chrA\t900\t1400\nchrA\t4900\t5700\n");
         const auto score = run(
             {"-t", "2", "-r", d + "ref.fa", "-i", d + "germline.bam", "--algo", "LocusCollector", d + "score.txt.gz"});
@@ -330,18 +341,15 @@ std::string WriterSafety::setupFailure_;
 
 // Every algo that can write a file has a row: a new writer without one
 // fails here.  (The script algo writes what its script writes; the internal
-// structural-variant evidence and tumor-normal copy-number algos are driven
-// by their own tests, the latter's outputs over its inputs by OutputSafety;
-// the tumor-normal model trainer writes the files its parameter file names,
+// structural-variant evidence algo is driven by its own tests; the
+// tumor-normal model trainer writes the files its parameter file names,
 // checked against its inputs by its own tests.)
 TEST(WriterTable, NamesEveryAlgo)
 {
     std::set<std::string> rows;
     for (const Writer& w : writers()) rows.insert(w.algo);
     for (const auto& [name, builder] : algoRegistry()) {
-        if (builder->feature == "_test" || name == "Python" || name == "TNsv" || name == "TNcnv" ||
-            name == "TNModelTrain")
-            continue;
+        if (builder->feature == "_test" || name == "Python" || name == "TNsv" || name == "TNModelTrain") continue;
         EXPECT_TRUE(rows.count(name) != 0) << name << " has no row in the writer table";
     }
 }
