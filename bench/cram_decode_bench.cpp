@@ -46,7 +46,7 @@ std::vector<int64_t> containerOffsets(const char* path)
 
 // Decodes the containers starting in [from, to) (from < 0: from the first);
 // the record count, or -1.
-int64_t decodeRun(const char* path, CramRef* ref, int64_t from, int64_t to)
+int64_t decodeRun(const char* path, CRAMRef* ref, int64_t from, int64_t to)
 {
     cram_file* fd = cram_file_open(path, "rb");
     if (!fd) return -1;
@@ -76,7 +76,7 @@ int main(int argc, char** argv)
     const int threads = atoi(argv[3]) > 0 ? atoi(argv[3]) : 1;
     auto t0 = std::chrono::steady_clock::now();
     std::unique_ptr<FAHandle> fa(new FAHandle(argv[2]));
-    CramRef* root = CramRef::acquire(fa.get());
+    CRAMRef* root = CRAMRef::acquire(fa.get());
     int64_t total = 0;
     if (threads == 1) {
         total = decodeRun(path, root, -1, INT64_MAX);
@@ -88,14 +88,14 @@ int main(int argc, char** argv)
         for (int t = 0; t < threads; t++) {
             size_t a = nc * (size_t)t / (size_t)threads, z = nc * (size_t)(t + 1) / (size_t)threads;
             if (a == z) continue;
-            CramRef* clone = root->clone();
+            CRAMRef* clone = root->clone();
             pool.emplace_back([&, t, a, z, clone] { counts[(size_t)t] = decodeRun(path, clone, offs[a], offs[z]); });
         }
         for (std::thread& th : pool) th.join();
         for (int64_t c : counts) total = c < 0 || total < 0 ? -1 : total + c;
     }
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    CramRef::release(fa.get());
+    CRAMRef::release(fa.get());
     if (total < 0) {
         fprintf(stderr, "decoding failed\n");
         return 1;

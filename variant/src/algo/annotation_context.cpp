@@ -67,7 +67,7 @@ int AnnotationContext::sampleOf(const Read& read) const
     return (*sampleIndex)[(size_t)id];
 }
 
-void AnnotationContext::fillSite(VcfRecord& record) const
+void AnnotationContext::fillSite(VCFRecord& record) const
 {
     record.chrom = contigName();
     record.pos = (int32_t)pos;
@@ -123,7 +123,7 @@ const std::vector<PileupRead>& AnnotationContext::pileup() const
     return pileupReads;
 }
 
-void AnnotationContext::fillGenotypes(VcfRecord& record)
+void AnnotationContext::fillGenotypes(VCFRecord& record)
 {
     const size_t nSamples = samples->size();
     const int n = alleleCount();

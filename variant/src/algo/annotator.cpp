@@ -22,7 +22,7 @@ void Annotator::addHeaderLines(VCFHeader& header)
     }
 }
 
-void Annotator::setInfo(VcfRecord& record, const char* key, const char* fmt, ...) const
+void Annotator::setInfo(VCFRecord& record, const char* key, const char* fmt, ...) const
 {
     if (!infoEnabled(key)) return;
     va_list ap;
@@ -31,22 +31,22 @@ void Annotator::setInfo(VcfRecord& record, const char* key, const char* fmt, ...
     va_end(ap);
 }
 
-void Annotator::setInfoInt(VcfRecord& record, const char* key, const int* value) const
+void Annotator::setInfoInt(VCFRecord& record, const char* key, const int* value) const
 {
     if (infoEnabled(key)) record.addInfoInt(key, *value);
 }
 
-void Annotator::setInfoDouble(VcfRecord& record, const char* key, const double* value) const
+void Annotator::setInfoDouble(VCFRecord& record, const char* key, const double* value) const
 {
     if (infoEnabled(key)) record.addInfoDouble(key, *value);
 }
 
-void Annotator::setFormat(VcfRecord& record, const char* sample, const char* key, int value) const
+void Annotator::setFormat(VCFRecord& record, const char* sample, const char* key, int value) const
 {
     if (formatEnabled(key)) record.addFormat(sample, key, "%d", value);
 }
 
-const std::vector<std::string>& formatValues(const VcfRecord& record, const std::string& sample, const std::string& key)
+const std::vector<std::string>& formatValues(const VCFRecord& record, const std::string& sample, const std::string& key)
 {
     static const std::vector<std::string> none;
     auto s = record.format.find(sample);

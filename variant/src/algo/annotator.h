@@ -52,11 +52,11 @@ public:
 
     // CHROM, POS, REF, the emitted ALTs and QUAL of the (empty) record; INFO
     // SVTYPE=BND at a breakend.
-    void fillSite(VcfRecord& record) const;
+    void fillSite(VCFRecord& record) const;
     // GT, PL, GQ, AD and DP of every sample; chooses the genotypes
     // (genotypeCounts), the GQ statistics, and empties the likelihoods of a
     // sample it turns into a no-call.
-    void fillGenotypes(VcfRecord& record);
+    void fillGenotypes(VCFRecord& record);
 
     // The contig of the site (the worker's current piece).
     const char* contigName() const;
@@ -109,7 +109,7 @@ public:
 
     // This family's keys of one site into record.  Called concurrently by
     // all workers: working state stays on the stack.
-    virtual void annotate(VcfRecord& record, const AnnotationContext& ctx) const = 0;
+    virtual void annotate(VCFRecord& record, const AnnotationContext& ctx) const = 0;
     // For each row of the table: drops the header's line of that ID and adds
     // the table's line when the key is enabled.
     virtual void addHeaderLines(VCFHeader& header);
@@ -117,10 +117,10 @@ public:
     bool infoEnabled(const char* key) const { return infoKeys.count(key) != 0; }
     bool formatEnabled(const char* key) const { return formatKeys.count(key) != 0; }
     // Each appends one value to the key when it is enabled.
-    void setInfo(VcfRecord& record, const char* key, const char* fmt, ...) const __attribute__((format(printf, 4, 5)));
-    void setInfoInt(VcfRecord& record, const char* key, const int* value) const;
-    void setInfoDouble(VcfRecord& record, const char* key, const double* value) const;
-    void setFormat(VcfRecord& record, const char* sample, const char* key, int value) const;
+    void setInfo(VCFRecord& record, const char* key, const char* fmt, ...) const __attribute__((format(printf, 4, 5)));
+    void setInfoInt(VCFRecord& record, const char* key, const int* value) const;
+    void setInfoDouble(VCFRecord& record, const char* key, const double* value) const;
+    void setFormat(VCFRecord& record, const char* sample, const char* key, int value) const;
 
     const AnnotationDef* defs;
     bool gvcf;
@@ -129,7 +129,7 @@ public:
 };
 
 // The sample's values of a FORMAT key, or an empty list.
-const std::vector<std::string>& formatValues(const VcfRecord& record, const std::string& sample,
+const std::vector<std::string>& formatValues(const VCFRecord& record, const std::string& sample,
                                              const std::string& key);
 
 // The allele with the largest value of a likelihood row (the first on ties)

@@ -662,7 +662,7 @@ bool dbsnpAlleleMatches(const Allele& er, const Allele& ea, const Allele& sr, co
     return true;
 }
 
-void VariantCallAlgo::Engine::tagDbsnp(VcfRecord& rec)
+void VariantCallAlgo::Engine::tagDbsnp(VCFRecord& rec)
 {
     const VCFCache::Event* best = nullptr;
     int bestPairs = 0, bestUnmatched = 0;

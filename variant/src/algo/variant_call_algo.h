@@ -167,7 +167,7 @@ public:
 
     // dbSNP ID and DB flag of record from dbsnpEvents (events behind the
     // site are cleared from their slots).
-    void tagDbsnp(VcfRecord& rec);
+    void tagDbsnp(VCFRecord& rec);
 
     const VCFHeader* header;
     const std::vector<Annotator*>* annotators;
@@ -180,7 +180,7 @@ public:
     const std::vector<int>* gqBands;
     AlleleCountPriors priors;
     AlleleCountResult alleleCountResult;
-    VcfRecord record;
+    VCFRecord record;
     VCFCache* dbsnp = nullptr;
     VCFCache* given = nullptr;
     std::vector<VCFCache::Event*> dbsnpEvents;

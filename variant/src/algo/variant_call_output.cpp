@@ -98,7 +98,7 @@ VariantCallOutputAlgo::Engine::~Engine()
     writer = nullptr;
 }
 
-void VariantCallOutputAlgo::Engine::writeRecord(const VcfRecord& record)
+void VariantCallOutputAlgo::Engine::writeRecord(const VCFRecord& record)
 {
     record.write(writer->out, *samples);
     if (writer->out->error() != 0) {
@@ -116,7 +116,7 @@ void VariantCallOutputAlgo::Engine::flushBlock()
     if (firstBlock.start == -1) {
         firstBlock.swap(block);
     } else {
-        VcfRecord rec;
+        VCFRecord rec;
         static const std::string none;
         makeGQBlockRecord(rec, block, ctx->piece.contig ? ctx->piece.contig : "",
                           samples->empty() ? none : samples->front());

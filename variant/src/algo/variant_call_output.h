@@ -58,7 +58,7 @@ public:
     ~Engine() override;
 
     // Writes one record into the piece file and indexes it.
-    virtual void writeRecord(const VcfRecord& record);
+    virtual void writeRecord(const VCFRecord& record);
     // Ends the current reference block: the piece's first block is held
     // back, every later one is written.
     void flushBlock();

@@ -77,7 +77,7 @@ BAMHandle::~BAMHandle()
     }
 }
 
-bool BAMHandle::setIndex(BamIndexBase* idx)
+bool BAMHandle::setIndex(BAMIndexBase* idx)
 {
     if (ownsIndex && index != idx) delete index;
     index = idx;
@@ -278,7 +278,7 @@ void BAMHandle::FetchState::seek(int t, Locus b, Locus e, Locus mp)
         queryIndex(t, b, e, chunks);
         sequential = 0;
         contiguous = 0;
-        const BamIndex* bi = dynamic_cast<const BamIndex*>(handle->index);
+        const BAMIndex* bi = dynamic_cast<const BAMIndex*>(handle->index);
         linearFloor = bi ? bi->linearMinOffset(t, b) : 0;
         if (linearFloor == kAllOnes) linearFloor = 0; // an unfilled entry says nothing
     }
@@ -351,7 +351,7 @@ static BAMHandle* finishBamOpen(BAMImpl* h, bool loadIndex)
         if (loadIndex) refuseOtherFormat(h->path.c_str());
         h->open("r");
         if (loadIndex) {
-            BamIndex* idx = new BamIndex(h->path.c_str(), 0, "0");
+            BAMIndex* idx = new BAMIndex(h->path.c_str(), 0, "0");
             try {
                 idx->load(h->path.c_str());
                 idx->print(std::cerr);
@@ -382,5 +382,5 @@ BAMHandle* openBAMHandle(IOHandle* io, const char* path, const char* format, FAH
 
 void releaseCramRef(FAHandle* reference)
 {
-    if (CramRefReleaser f = cramRefReleaser()) f(reference);
+    if (CRAMRefReleaser f = cramRefReleaser()) f(reference);
 }

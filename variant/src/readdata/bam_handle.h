@@ -25,7 +25,7 @@
 #include "readdata/io_handle.h"
 
 class FAHandle;
-class BamIndexBase;
+class BAMIndexBase;
 
 typedef uint32_t Locus;
 
@@ -84,7 +84,7 @@ public:
     virtual int seek(int64_t voffset) = 0;
     virtual int flush() = 0;
     // Takes ownership of the index.
-    virtual bool setIndex(BamIndexBase* idx);
+    virtual bool setIndex(BAMIndexBase* idx);
     // Replaces the header (ownership as before).
     virtual void setHeader(bam1_header_t* h) { header = h; }
     virtual int eofMarkerSize() const = 0;
@@ -97,12 +97,12 @@ public:
     // tid/mtid in range, name length within the data and NUL-terminated.
     bool validate(const bam1_t* b) const;
     // The index attached to the handle, or null.
-    BamIndexBase* getIndex() const { return index; }
+    BAMIndexBase* getIndex() const { return index; }
 
     std::string path;
     std::string format;
     bam1_header_t* header = nullptr;
-    BamIndexBase* index = nullptr;
+    BAMIndexBase* index = nullptr;
     int32_t ownsIndex = 0;
     FAHandle* reference = nullptr;
     IOHandle* io = nullptr;

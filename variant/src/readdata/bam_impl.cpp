@@ -254,7 +254,7 @@ int BAMImpl::readHeader()
         return -1;
     }
     // An attached index must describe this file's references.
-    if (const BamIndex* bi = dynamic_cast<const BamIndex*>(index)) {
+    if (const BAMIndex* bi = dynamic_cast<const BAMIndex*>(index)) {
         if (bi->n_ref != h->n_targets) {
             char msg[160];
             std::snprintf(msg, sizeof msg, "index has %d references but the BAM header has %d",
@@ -306,7 +306,7 @@ int BAMImpl::rewind()
 
 int BAMImpl::seekNoCoor()
 {
-    const BamIndex* bi = dynamic_cast<const BamIndex*>(index);
+    const BAMIndex* bi = dynamic_cast<const BAMIndex*>(index);
     if (!bi) return -1;
     std::pair<uint64_t, bool> where = bi->noCoorOffset(0);
     if (where.second) {
@@ -483,13 +483,13 @@ int BAMImpl::flush()
     return 0;
 }
 
-bool BAMImpl::setIndex(BamIndexBase* idx)
+bool BAMImpl::setIndex(BAMIndexBase* idx)
 {
     BAMHandle::setIndex(idx);
     if (!checkIndexContigLengths(header))
         throw RuntimeError(
             format_error("Failed to create bam index for BAM file %s, contig length out of range", path.c_str()));
-    const BamIndex* bi = dynamic_cast<const BamIndex*>(idx);
+    const BAMIndex* bi = dynamic_cast<const BAMIndex*>(idx);
     if (bi && header && bi->n_ref != header->n_targets)
         throw RuntimeError(format_error("Index file for %s has %d references but the BAM header has %d", path.c_str(),
                                         static_cast<int>(bi->n_ref), static_cast<int>(header->n_targets)));
@@ -498,7 +498,7 @@ bool BAMImpl::setIndex(BamIndexBase* idx)
 
 int64_t BAMImpl::countReads()
 {
-    const BamIndex* bi = dynamic_cast<const BamIndex*>(index);
+    const BAMIndex* bi = dynamic_cast<const BAMIndex*>(index);
     return bi ? static_cast<int64_t>(bi->countReads()) : 0;
 }
 

@@ -41,7 +41,7 @@ public:
     int64_t tell() override;
     int seek(int64_t voffset) override;
     int flush() override;
-    bool setIndex(BamIndexBase* idx) override;
+    bool setIndex(BAMIndexBase* idx) override;
     int eofMarkerSize() const override { return 28; }
     std::string indexSuffix() const override { return ".bai"; }
     int64_t countReads() override;

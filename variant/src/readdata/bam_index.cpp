@@ -93,31 +93,31 @@ struct IndexReader {
 
 } // namespace
 
-// ---- BamIndexBase ----------------------------------------------------------------------
+// ---- BAMIndexBase ----------------------------------------------------------------------
 
-BamIndexBase::BamIndexBase(const char* p, int saveOnFlush, const char* m)
+BAMIndexBase::BAMIndexBase(const char* p, int saveOnFlush, const char* m)
     : path(p ? p : ""), save_on_flush(saveOnFlush), mode(m ? static_cast<int32_t>(std::strtol(m, nullptr, 10)) : 0)
 {}
 
-BamIndexBase::~BamIndexBase() = default;
+BAMIndexBase::~BAMIndexBase() = default;
 
-// ---- BamIndex ---------------------------------------------------------------------------
+// ---- BAMIndex ---------------------------------------------------------------------------
 
-BamIndex::BamIndex(const char* p, int saveOnFlush, const char* m) : BamIndexBase(p, saveOnFlush, m) {}
+BAMIndex::BAMIndex(const char* p, int saveOnFlush, const char* m) : BAMIndexBase(p, saveOnFlush, m) {}
 
-BamIndex::BamIndex(const char* p, int saveOnFlush, int m, int32_t nRef) : BamIndexBase(p, saveOnFlush, "0")
+BAMIndex::BAMIndex(const char* p, int saveOnFlush, int m, int32_t nRef) : BAMIndexBase(p, saveOnFlush, "0")
 {
     mode = m;
     reset(nRef);
 }
 
-BamIndex::~BamIndex()
+BAMIndex::~BAMIndex()
 {
     delete[] imap;
     delete[] lmap;
 }
 
-void BamIndex::reset(int32_t nRef)
+void BAMIndex::reset(int32_t nRef)
 {
     delete[] imap;
     delete[] lmap;
@@ -127,19 +127,19 @@ void BamIndex::reset(int32_t nRef)
     no_coor = 0;
     fileBinOrder_.clear();
     if (n_ref > 0) {
-        imap = new BamBinMap[static_cast<size_t>(n_ref)];
-        lmap = new BamLinearIndex[static_cast<size_t>(n_ref)];
+        imap = new BAMBinMap[static_cast<size_t>(n_ref)];
+        lmap = new BAMLinearIndex[static_cast<size_t>(n_ref)];
     }
 }
 
-void BamIndex::flush()
+void BAMIndex::flush()
 {
     if (status == -2)
         std::fprintf(stderr, "Read alignments are out of range for bam index. Skip generating %s\n", path.c_str());
     if (save_on_flush && status == 0 && !path.empty()) save(path.c_str());
 }
 
-bool BamIndex::isStale(const std::string& indexPath, const char* dataPath)
+bool BAMIndex::isStale(const std::string& indexPath, const char* dataPath)
 {
     if (IOHandle::isRemote(dataPath) || IOHandle::isRemote(indexPath.c_str())) return false;
     struct stat si, sd;
@@ -148,7 +148,7 @@ bool BamIndex::isStale(const std::string& indexPath, const char* dataPath)
     return si.st_mtim.tv_nsec < sd.st_mtim.tv_nsec;
 }
 
-int BamIndex::load(const char* dataPath)
+int BAMIndex::load(const char* dataPath)
 {
     std::string name = std::string(dataPath) + ".bai";
     bool buildIt = mode >= 2;
@@ -194,7 +194,7 @@ int BamIndex::load(const char* dataPath)
     return 0;
 }
 
-void BamIndex::loadFile(const std::string& name, IOHandle* io)
+void BAMIndex::loadFile(const std::string& name, IOHandle* io)
 {
     IndexReader in{io, name};
     char magic[4];
@@ -206,19 +206,19 @@ void BamIndex::loadFile(const std::string& name, IOHandle* io)
     reset(0);
     // References are added as they are read, so a damaged count fails at the
     // end of the file instead of allocating for it.
-    std::vector<BamBinMap> maps;
-    std::vector<BamLinearIndex> lins;
+    std::vector<BAMBinMap> maps;
+    std::vector<BAMLinearIndex> lins;
     std::vector<std::vector<int32_t>> orders;
     for (int32_t i = 0; i < nRef; ++i) {
         maps.emplace_back();
         lins.emplace_back();
         orders.emplace_back();
-        BamBinMap& m = maps.back();
+        BAMBinMap& m = maps.back();
         int32_t nBin = static_cast<int32_t>(in.u32());
         for (int32_t k = 0; k < nBin; ++k) {
             int32_t bin = static_cast<int32_t>(in.u32());
             uint32_t nChunk = in.u32();
-            auto ins = m.emplace(bin, BamChunkList());
+            auto ins = m.emplace(bin, BAMChunkList());
             if (ins.second) orders.back().push_back(bin);
             in.array(ins.first->second, nChunk);
         }
@@ -230,8 +230,8 @@ void BamIndex::loadFile(const std::string& name, IOHandle* io)
     no_coor = r == 8 ? nc : 0;
     n_ref = nRef;
     if (n_ref > 0) {
-        imap = new BamBinMap[static_cast<size_t>(n_ref)];
-        lmap = new BamLinearIndex[static_cast<size_t>(n_ref)];
+        imap = new BAMBinMap[static_cast<size_t>(n_ref)];
+        lmap = new BAMLinearIndex[static_cast<size_t>(n_ref)];
         for (int32_t i = 0; i < n_ref; ++i) {
             imap[i].swap(maps[i]);
             lmap[i].swap(lins[i]);
@@ -240,7 +240,7 @@ void BamIndex::loadFile(const std::string& name, IOHandle* io)
     fileBinOrder_.swap(orders);
 }
 
-int BamIndex::save(const char* name) const
+int BAMIndex::save(const char* name) const
 {
     FILE* f = std::fopen(name, "wb");
     if (!f) throw RuntimeError(format_error("Failed to create index file %s, %s", name, std::strerror(errno)));
@@ -254,7 +254,7 @@ int BamIndex::save(const char* name) const
     w32(static_cast<uint32_t>(n_ref));
     std::vector<int32_t> order;
     for (int32_t i = 0; i < n_ref; ++i) {
-        const BamBinMap& m = imap[i];
+        const BAMBinMap& m = imap[i];
         uint32_t nBin = 0;
         for (const auto& kv : m)
             if (!kv.second.empty()) ++nBin;
@@ -275,10 +275,10 @@ int BamIndex::save(const char* name) const
         }
         w32(nBin);
         for (int32_t bin : order) {
-            const BamChunkList& c = m.at(bin);
+            const BAMChunkList& c = m.at(bin);
             w32(static_cast<uint32_t>(bin));
             w32(static_cast<uint32_t>(c.size()));
-            std::fwrite(c.data(), sizeof(BamChunk), c.size(), f);
+            std::fwrite(c.data(), sizeof(BAMChunk), c.size(), f);
         }
         w32(static_cast<uint32_t>(lmap[i].size()));
         if (!lmap[i].empty()) std::fwrite(lmap[i].data(), 8, lmap[i].size(), f);
@@ -291,12 +291,12 @@ int BamIndex::save(const char* name) const
     return 0;
 }
 
-int BamIndex::query(int32_t tid, uint32_t beg, uint32_t end, QueryResult& result) const
+int BAMIndex::query(int32_t tid, uint32_t beg, uint32_t end, QueryResult& result) const
 {
     return query(tid, beg, end, result.chunks);
 }
 
-int BamIndex::query(int32_t tid, uint32_t beg, uint32_t end, BamChunkList& chunks) const
+int BAMIndex::query(int32_t tid, uint32_t beg, uint32_t end, BAMChunkList& chunks) const
 {
     if (tid < 0 || end < beg) return 1;
     if (tid < n_ref) {
@@ -313,11 +313,11 @@ int BamIndex::query(int32_t tid, uint32_t beg, uint32_t end, BamChunkList& chunk
             }
         }
         const uint64_t minOff = linearMinOffset(tid, beg);
-        const BamBinMap& m = imap[tid];
+        const BAMBinMap& m = imap[tid];
         for (int k = 0; k < nb; ++k) {
             auto it = m.find(bins[k]);
             if (it == m.end()) continue;
-            for (const BamChunk& c : it->second)
+            for (const BAMChunk& c : it->second)
                 if (c.second >= minOff) chunks.push_back(c);
         }
     }
@@ -338,10 +338,10 @@ int BamIndex::query(int32_t tid, uint32_t beg, uint32_t end, BamChunkList& chunk
     return 0;
 }
 
-uint64_t BamIndex::linearMinOffset(int32_t tid, uint32_t beg) const
+uint64_t BAMIndex::linearMinOffset(int32_t tid, uint32_t beg) const
 {
     if (tid < 0 || tid >= n_ref) return 0;
-    const BamLinearIndex& lin = lmap[tid];
+    const BAMLinearIndex& lin = lmap[tid];
     size_t w = beg >> 14, n = lin.size();
     if (n == 0) return 0;
     uint64_t minOff = w < n ? lin[w] : lin[n - 1];
@@ -352,10 +352,10 @@ uint64_t BamIndex::linearMinOffset(int32_t tid, uint32_t beg) const
     return minOff;
 }
 
-std::pair<uint64_t, bool> BamIndex::noCoorOffset(int32_t kind) const
+std::pair<uint64_t, bool> BAMIndex::noCoorOffset(int32_t kind) const
 {
     for (int32_t i = n_ref - 1; i >= 0; --i) {
-        const BamBinMap& m = imap[i];
+        const BAMBinMap& m = imap[i];
         if (m.empty()) continue;
         if (kind == 0) {
             auto p = m.find(kBamPseudoBin);
@@ -373,7 +373,7 @@ std::pair<uint64_t, bool> BamIndex::noCoorOffset(int32_t kind) const
     return {~uint64_t(0), true};
 }
 
-uint64_t BamIndex::countReads() const
+uint64_t BAMIndex::countReads() const
 {
     uint64_t n = no_coor;
     for (int32_t i = 0; i < n_ref; ++i) {
@@ -383,7 +383,7 @@ uint64_t BamIndex::countReads() const
     return n;
 }
 
-void BamIndex::print(std::ostream& os) const
+void BAMIndex::print(std::ostream& os) const
 {
     if (!std::getenv("bam_index_print")) return;
     const bool cram = cramIndexPrint();
@@ -399,14 +399,14 @@ void BamIndex::print(std::ostream& os) const
         os << fmt("%simap[%d].size = %d\n", in4, i, static_cast<int>(imap[i].size()));
         for (const auto& kv : imap[i]) {
             os << fmt("%skey = %d value = \n", in8, kv.first);
-            for (const BamChunk& c : kv.second) os << in8 << off(c.first) << ' ' << off(c.second) << '\n';
+            for (const BAMChunk& c : kv.second) os << in8 << off(c.first) << ' ' << off(c.second) << '\n';
         }
         os << fmt("%slmap[%d].size() = %d\n", in4, i, static_cast<int>(lmap[i].size()));
         for (uint64_t v : lmap[i]) os << in8 << off(v) << '\n';
     }
 }
 
-bool BamIndex::compare(const BamIndex& o, std::ostream& os) const
+bool BAMIndex::compare(const BAMIndex& o, std::ostream& os) const
 {
     const bool all = cmpPrintAll();
     bool equal = true;
@@ -431,7 +431,7 @@ bool BamIndex::compare(const BamIndex& o, std::ostream& os) const
         return d == shift;
     };
     for (int32_t i = 0; i < n_ref; ++i) {
-        const BamBinMap &a = imap[i], &b = o.imap[i];
+        const BAMBinMap &a = imap[i], &b = o.imap[i];
         if (a.size() != b.size() && diff(fmt("imap[%d] size %lu\n", i, static_cast<unsigned long>(a.size())),
                                          fmt("imap[%d] size %lu\n", i, static_cast<unsigned long>(b.size()))))
             return false;
@@ -447,7 +447,7 @@ bool BamIndex::compare(const BamIndex& o, std::ostream& os) const
                 return false;
             size_t n = std::min(x->second.size(), y->second.size());
             for (size_t k = 0; k < n; ++k) {
-                const BamChunk &ca = x->second[k], &cb = y->second[k];
+                const BAMChunk &ca = x->second[k], &cb = y->second[k];
                 if (!sameShift(ca.first, cb.first) || !sameShift(ca.second, cb.second)) {
                     if (diff(fmt("imap[%d][%d][%zu] %lu %lu\n", i, x->first, k, static_cast<unsigned long>(ca.first),
                                  static_cast<unsigned long>(ca.second)),
@@ -457,7 +457,7 @@ bool BamIndex::compare(const BamIndex& o, std::ostream& os) const
                 }
             }
         }
-        const BamLinearIndex &la = lmap[i], &lb = o.lmap[i];
+        const BAMLinearIndex &la = lmap[i], &lb = o.lmap[i];
         if (la.size() != lb.size() && diff(fmt("lmap[%d] size %lu\n", i, static_cast<unsigned long>(la.size())),
                                            fmt("lmap[%d] size %lu\n", i, static_cast<unsigned long>(lb.size()))))
             return false;
@@ -478,7 +478,7 @@ bool BamIndex::compare(const BamIndex& o, std::ostream& os) const
 }
 
 // Used only when the index builder is not linked in.
-__attribute__((weak)) int BamIndex::build(BamIndex* /*index*/, const char* path)
+__attribute__((weak)) int BAMIndex::build(BAMIndex* /*index*/, const char* path)
 {
     throw RuntimeError(format_error("Failed to create bam index for %s: index building is not available", path));
 }

@@ -18,16 +18,16 @@
 #include <vector>
 
 struct bam1_header_t;
-class BamIndexHelper;
+class BAMIndexHelper;
 class IOHandle;
 
 // A chunk: [begin, end) virtual offsets.
-typedef std::pair<uint64_t, uint64_t> BamChunk;
-typedef std::vector<BamChunk> BamChunkList;
+typedef std::pair<uint64_t, uint64_t> BAMChunk;
+typedef std::vector<BAMChunk> BAMChunkList;
 // Bin number -> chunk list of one reference, by increasing bin number.
-typedef std::map<int32_t, BamChunkList> BamBinMap;
+typedef std::map<int32_t, BAMChunkList> BAMBinMap;
 // One virtual offset per 16 KiB window of positions.
-typedef std::vector<uint64_t> BamLinearIndex;
+typedef std::vector<uint64_t> BAMLinearIndex;
 
 // The pseudo-bin holding (first offset, end offset) and (mapped, unmapped).
 constexpr int32_t kBamPseudoBin = 37450;
@@ -35,27 +35,27 @@ constexpr int32_t kBamPseudoBin = 37450;
 constexpr uint32_t kBamMaxPos = 1u << 29;
 
 // Abstract base of the indexes of read files (BAM .bai and the CRAM index).
-class BamIndexBase {
+class BAMIndexBase {
 public:
     // A query result holder: the chunk list is its first member.
     struct QueryResult {
-        BamChunkList chunks;
+        BAMChunkList chunks;
     };
 
     // mode is decimal text: 0 load only; 1 load, else build; 2 build.
-    BamIndexBase(const char* path, int save_on_flush, const char* mode);
-    BamIndexBase(const BamIndexBase&) = delete;
-    BamIndexBase& operator=(const BamIndexBase&) = delete;
+    BAMIndexBase(const char* path, int save_on_flush, const char* mode);
+    BAMIndexBase(const BAMIndexBase&) = delete;
+    BAMIndexBase& operator=(const BAMIndexBase&) = delete;
 
     // Writes the index to `path` when built for saving and nothing was out of
     // range.
     virtual void flush() = 0;
-    virtual ~BamIndexBase();
+    virtual ~BAMIndexBase();
     // Appends the chunks that may hold records overlapping [beg, end) of
     // reference tid, then sorts and merges the list: 0, or 1 when there was
     // nothing to do (negative tid, end < beg).
     virtual int query(int32_t tid, uint32_t beg, uint32_t end, QueryResult& result) const = 0;
-    virtual int query(int32_t tid, uint32_t beg, uint32_t end, BamChunkList& chunks) const = 0;
+    virtual int query(int32_t tid, uint32_t beg, uint32_t end, BAMChunkList& chunks) const = 0;
 
     std::string path;
     int32_t save_on_flush = 0;
@@ -64,17 +64,17 @@ public:
     int32_t status = 0;
 };
 
-class BamIndex : public BamIndexBase {
+class BAMIndex : public BAMIndexBase {
 public:
     // An empty index without references (readers call load next).
-    BamIndex(const char* path, int save_on_flush, const char* mode);
+    BAMIndex(const char* path, int save_on_flush, const char* mode);
     // An index of n_ref empty references (writers).
-    BamIndex(const char* path, int save_on_flush, int mode, int32_t n_ref);
-    ~BamIndex() override;
+    BAMIndex(const char* path, int save_on_flush, int mode, int32_t n_ref);
+    ~BAMIndex() override;
 
     void flush() override;
     int query(int32_t tid, uint32_t beg, uint32_t end, QueryResult& result) const override;
-    int query(int32_t tid, uint32_t beg, uint32_t end, BamChunkList& chunks) const override;
+    int query(int32_t tid, uint32_t beg, uint32_t end, BAMChunkList& chunks) const override;
 
     // Fills the index from the .bai beside the data file `path` (x.bam.bai,
     // then x.bai for names ending in .bam), or builds it by scanning the data
@@ -94,20 +94,20 @@ public:
     // Diagnostic dump (only when the environment variable bam_index_print is set).
     void print(std::ostream& os) const;
     // Diagnostic comparison; true when equal up to one constant offset shift.
-    bool compare(const BamIndex& other, std::ostream& os) const;
+    bool compare(const BAMIndex& other, std::ostream& os) const;
     // Replaces the contents by n_ref empty references.
     void reset(int32_t n_ref);
     // Builds the index of an existing BAM file by reading it from start to
     // end (defined with the index builder): 0 built, 1 no header.
-    static int build(BamIndex* index, const char* path);
+    static int build(BAMIndex* index, const char* path);
     // The index of data file `path` when it is older than the data file
     // (modification times of local files); used to warn about stale indexes.
     static bool isStale(const std::string& indexPath, const char* dataPath);
 
     int32_t n_ref = 0;
     uint64_t no_coor = 0;
-    BamBinMap* imap = nullptr;      // n_ref maps, owned
-    BamLinearIndex* lmap = nullptr; // n_ref vectors, owned
+    BAMBinMap* imap = nullptr;      // n_ref maps, owned
+    BAMLinearIndex* lmap = nullptr; // n_ref vectors, owned
 
 private:
     void loadFile(const std::string& name, IOHandle* io);
@@ -137,11 +137,11 @@ struct IndexEntry {
 // What a BAM writer keeps for one part: the entries not yet given to a
 // builder and the part's builder (owned, null until created).  The
 // destructor, which deletes the builder, is defined beside the builder.
-class BamIndexData : public WriterDataImpl {
+class BAMIndexData : public WriterDataImpl {
 public:
-    BamIndexData() = default;
-    ~BamIndexData() override;
+    BAMIndexData() = default;
+    ~BAMIndexData() override;
 
     std::deque<IndexEntry> entries;
-    BamIndexHelper* builder = nullptr;
+    BAMIndexHelper* builder = nullptr;
 };

@@ -28,26 +28,26 @@ bool dumpEnabled()
 
 inline uint64_t plusOneIfSame(uint64_t off, uint64_t prev) { return off == prev ? off + 1 : off; }
 
-void appendPseudoBin(BamBinMap& map, uint64_t beg, uint64_t end, uint64_t mapped, uint64_t unmapped)
+void appendPseudoBin(BAMBinMap& map, uint64_t beg, uint64_t end, uint64_t mapped, uint64_t unmapped)
 {
-    BamChunkList& list = map[kBamPseudoBin];
+    BAMChunkList& list = map[kBamPseudoBin];
     list.emplace_back(beg, end);
     list.emplace_back(mapped, unmapped);
 }
 
-void growLinear(BamLinearIndex& v, size_t n)
+void growLinear(BAMLinearIndex& v, size_t n)
 {
     if (v.size() >= n) return;
     if (v.capacity() < n) v.reserve(bam1_roundup_pow2(uint32_t(n)));
-    v.resize(n, BamIndexHelper::kUnset);
+    v.resize(n, BAMIndexHelper::kUnset);
 }
 
 } // namespace
 
-bool BamIndexHelper::maxBinDisabled() { return gMaxBinDisabled; }
-void BamIndexHelper::setMaxBinDisabled(bool disabled) { gMaxBinDisabled = disabled; }
+bool BAMIndexHelper::maxBinDisabled() { return gMaxBinDisabled; }
+void BAMIndexHelper::setMaxBinDisabled(bool disabled) { gMaxBinDisabled = disabled; }
 
-int32_t BamIndexHelper::binOf(uint32_t beg, uint32_t end)
+int32_t BAMIndexHelper::binOf(uint32_t beg, uint32_t end)
 {
     uint32_t e = end - 1;
     uint32_t bin;
@@ -66,9 +66,9 @@ int32_t BamIndexHelper::binOf(uint32_t beg, uint32_t end)
     return int32_t(bin & 0xffff);
 }
 
-void BamIndexHelper::initStart(uint64_t start) { chunk_start = prev_offset = ref_beg = ref_end = start; }
+void BAMIndexHelper::initStart(uint64_t start) { chunk_start = prev_offset = ref_beg = ref_end = start; }
 
-BamIndexHelper::BamIndexHelper(BamIndex* index, uint64_t start, bool countNoCoor)
+BAMIndexHelper::BAMIndexHelper(BAMIndex* index, uint64_t start, bool countNoCoor)
 {
     tid_base = 0;
     n_ref = index->n_ref;
@@ -82,23 +82,23 @@ BamIndexHelper::BamIndexHelper(BamIndex* index, uint64_t start, bool countNoCoor
     }
 }
 
-BamIndexHelper::BamIndexHelper(int32_t tidBase, int32_t linearBase)
+BAMIndexHelper::BAMIndexHelper(int32_t tidBase, int32_t linearBase)
 {
     tid_base = tidBase;
     n_ref = 1;
     linear_base = linearBase;
-    imap = new BamBinMap[1];
-    lmap = new BamLinearIndex[1];
+    imap = new BAMBinMap[1];
+    lmap = new BAMLinearIndex[1];
     owns_maps = 1;
     initStart(0);
 }
 
-BamIndexHelper::BamIndexHelper(int32_t tid, const BamBinMap& bins, const BamLinearIndex& linear, int32_t prevPos)
+BAMIndexHelper::BAMIndexHelper(int32_t tid, const BAMBinMap& bins, const BAMLinearIndex& linear, int32_t prevPos)
 {
     tid_base = tid;
     n_ref = 1;
-    imap = new BamBinMap[1];
-    lmap = new BamLinearIndex[1];
+    imap = new BAMBinMap[1];
+    lmap = new BAMLinearIndex[1];
     imap[0] = bins;
     lmap[0] = linear;
     owns_maps = 1;
@@ -106,7 +106,7 @@ BamIndexHelper::BamIndexHelper(int32_t tid, const BamBinMap& bins, const BamLine
     initStart(0);
 }
 
-BamIndexHelper::~BamIndexHelper()
+BAMIndexHelper::~BAMIndexHelper()
 {
     if (owns_maps) {
         delete[] imap;
@@ -115,7 +115,7 @@ BamIndexHelper::~BamIndexHelper()
     if (n_no_coor_out) *n_no_coor_out = n_no_coor;
 }
 
-int32_t BamIndexHelper::slot(int32_t tid, const char* name) const
+int32_t BAMIndexHelper::slot(int32_t tid, const char* name) const
 {
     int64_t s = int64_t(tid) - tid_base;
     if (s < 0 || s >= n_ref)
@@ -124,7 +124,7 @@ int32_t BamIndexHelper::slot(int32_t tid, const char* name) const
     return int32_t(s);
 }
 
-int BamIndexHelper::bi_add(int32_t tid, uint32_t beg, uint32_t end, uint16_t flag, uint64_t voff, const char* name)
+int BAMIndexHelper::bi_add(int32_t tid, uint32_t beg, uint32_t end, uint16_t flag, uint64_t voff, const char* name)
 {
     if (dumpEnabled())
         fprintf(stderr, "bi_add: %d %d %d %d %lld\n", tid, int(beg), int(end), int(flag), (long long)voff);
@@ -167,7 +167,7 @@ int BamIndexHelper::bi_add(int32_t tid, uint32_t beg, uint32_t end, uint16_t fla
         int32_t w2 = (int32_t(end) - linear_base - 1) >> 14;
         if (w1 < 0) w1 = 0;
         if (w2 >= 0) {
-            BamLinearIndex& lin = lmap[s];
+            BAMLinearIndex& lin = lmap[s];
             growLinear(lin, size_t(w2) + 1);
             for (int32_t w = w1; w <= w2; ++w)
                 if (lin[w] == kUnset) lin[w] = voff;
@@ -198,18 +198,18 @@ int BamIndexHelper::bi_add(int32_t tid, uint32_t beg, uint32_t end, uint16_t fla
     return 0;
 }
 
-void BamIndexHelper::finish(uint64_t end, int32_t keep_raw)
+void BAMIndexHelper::finish(uint64_t end, int32_t keep_raw)
 {
     if (!(end == kUnset && !keep_raw)) {
         uint64_t v = no_coor_offset != kUnset ? no_coor_offset : end;
         if (chunk_tid >= 0) {
-            BamBinMap& map = imap[chunk_tid - tid_base];
+            BAMBinMap& map = imap[chunk_tid - tid_base];
             map[chunk_bin].emplace_back(chunk_start, v);
             if (!gMaxBinDisabled) appendPseudoBin(map, ref_beg, v, n_mapped, n_unmapped);
         } else if (prev_tid >= 0 && !gMaxBinDisabled) {
             int64_t s = int64_t(prev_tid) - tid_base;
             if (s >= 0 && s < n_ref) {
-                BamBinMap& map = imap[s];
+                BAMBinMap& map = imap[s];
                 auto b = map.find(prev_bin);
                 auto p = map.find(kBamPseudoBin);
                 if (b != map.end() && p != map.end() && !b->second.empty() && !p->second.empty()) {
@@ -239,15 +239,15 @@ void BamIndexHelper::finish(uint64_t end, int32_t keep_raw)
             }
             list.resize(m + 1);
         }
-        BamLinearIndex& lin = lmap[r];
+        BAMLinearIndex& lin = lmap[r];
         for (size_t i = 0; i < lin.size(); ++i)
             if (lin[i] == kUnset) lin[i] = i == 0 ? 0 : lin[i - 1];
     }
 }
 
-void BamIndexHelper::merge_one(BamIndexBaseHelper* basePart, int32_t tid, uint64_t shift, int32_t raw_linear)
+void BAMIndexHelper::merge_one(BAMIndexBaseHelper* basePart, int32_t tid, uint64_t shift, int32_t raw_linear)
 {
-    BamIndexHelper* part = dynamic_cast<BamIndexHelper*>(basePart);
+    BAMIndexHelper* part = dynamic_cast<BAMIndexHelper*>(basePart);
     if (!part) throw RuntimeError(format_error("Failed to merge bam index: incompatible index part"));
     n_no_coor += part->n_no_coor;
     if (tid < 0) {
@@ -267,15 +267,15 @@ void BamIndexHelper::merge_one(BamIndexBaseHelper* basePart, int32_t tid, uint64
     }
     int32_t s = slot(tid, nullptr);
     int32_t ps = part->slot(tid, nullptr);
-    BamLinearIndex& lin = lmap[s];
-    const BamLinearIndex& plin = part->lmap[ps];
+    BAMLinearIndex& lin = lmap[s];
+    const BAMLinearIndex& plin = part->lmap[ps];
     size_t k = size_t(part->linear_base >> 14);
     growLinear(lin, k + plin.size());
     for (size_t i = 0; i < plin.size(); ++i) {
         bool set = raw_linear ? plin[i] != kUnset : plin[i] != 0;
         if (lin[k + i] == kUnset && set) lin[k + i] = plin[i] + shift;
     }
-    BamBinMap& map = imap[s];
+    BAMBinMap& map = imap[s];
     for (auto& [bin, plist] : part->imap[ps]) {
         if (bin == kBamPseudoBin) {
             if (!plist.empty()) {
@@ -288,7 +288,7 @@ void BamIndexHelper::merge_one(BamIndexBaseHelper* basePart, int32_t tid, uint64
                 c.second += shift;
             }
         }
-        BamChunkList& list = map[bin];
+        BAMChunkList& list = map[bin];
         if (bin == kBamPseudoBin && !list.empty()) {
             if (plist.size() >= 2 && list.size() >= 2) {
                 list[0].second = plist[0].second;
@@ -308,14 +308,14 @@ void BamIndexHelper::merge_one(BamIndexBaseHelper* basePart, int32_t tid, uint64
     prev_pos = part->prev_pos;
 }
 
-void BamIndexHelper::merge(BamIndexBaseHelper* baseOther, uint64_t shift)
+void BAMIndexHelper::merge(BAMIndexBaseHelper* baseOther, uint64_t shift)
 {
-    BamIndexHelper* other = dynamic_cast<BamIndexHelper*>(baseOther);
+    BAMIndexHelper* other = dynamic_cast<BAMIndexHelper*>(baseOther);
     if (!other) throw RuntimeError(format_error("Failed to merge bam index: incompatible index part"));
     for (int32_t i = 0; i < other->n_ref; ++i) {
         if (other->imap[i].empty()) continue;
         int32_t tid = other->tid_base + i;
-        BamIndexHelper tmp(tid, other->imap[i], other->lmap[i], other->prev_pos);
+        BAMIndexHelper tmp(tid, other->imap[i], other->lmap[i], other->prev_pos);
         merge_one(&tmp, tid, shift, 0);
     }
     if (other->n_no_coor > 0) {
@@ -324,7 +324,7 @@ void BamIndexHelper::merge(BamIndexBaseHelper* baseOther, uint64_t shift)
     }
 }
 
-void mergeIndexData(BamIndexHelper* target, BamIndexData* data, int64_t shift)
+void mergeIndexData(BAMIndexHelper* target, BAMIndexData* data, int64_t shift)
 {
     if (!data) return;
     if (data->builder) {
@@ -339,9 +339,9 @@ void mergeIndexData(BamIndexHelper* target, BamIndexData* data, int64_t shift)
     data->entries.clear();
 }
 
-BamIndexData::~BamIndexData() { delete builder; }
+BAMIndexData::~BAMIndexData() { delete builder; }
 
-int BamIndex::build(BamIndex* index, const char* path)
+int BAMIndex::build(BAMIndex* index, const char* path)
 {
     BAMImpl reader(path);
     reader.open("r");
@@ -351,10 +351,10 @@ int BamIndex::build(BamIndex* index, const char* path)
     if (!checkIndexContigLengths(h))
         throw RuntimeError(format_error("Failed to create bam index, contig length out of range"));
     index->reset(h->n_targets);
-    std::unique_ptr<BamIndexHelper> helper(new BamIndexHelper(index, uint64_t(reader.tell()), false));
+    std::unique_ptr<BAMIndexHelper> helper(new BAMIndexHelper(index, uint64_t(reader.tell()), false));
     bam1_t* b = bam1_init();
     std::unique_ptr<bam1_t, void (*)(bam1_t*)> guard(b, bam1_destroy);
-    uint64_t noCoorStart = BamIndexHelper::kUnset;
+    uint64_t noCoorStart = BAMIndexHelper::kUnset;
     int rc;
     for (;;) {
         uint64_t off = uint64_t(reader.tell());
@@ -370,8 +370,8 @@ int BamIndex::build(BamIndex* index, const char* path)
         }
     }
     if (rc < 0) throw RuntimeError(format_error("Failed to read %s: %s", path, reader.errorText()));
-    helper->finish(noCoorStart != BamIndexHelper::kUnset ? noCoorStart : uint64_t(reader.tell()), 0);
-    if (noCoorStart != BamIndexHelper::kUnset) {
+    helper->finish(noCoorStart != BAMIndexHelper::kUnset ? noCoorStart : uint64_t(reader.tell()), 0);
+    if (noCoorStart != BAMIndexHelper::kUnset) {
         while ((rc = reader.bam_read1(b)) > 0) {
             if (b->core.tid >= 0) throw RuntimeError(format_error("Corrupted bam file %s", path));
             index->no_coor += 1;

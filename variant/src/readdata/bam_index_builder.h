@@ -1,10 +1,10 @@
 // Incremental building of .bai indexes.
 //
-// BamIndexHelper turns records presented in file order, each with the
+// BAMIndexHelper turns records presented in file order, each with the
 // virtual offset at which it starts, into the bins, chunks, pseudo-bins and
-// linear index of a BamIndex.  It comes in three forms:
-//  - whole-file: works directly on the arrays of a target BamIndex (the
-//    writer of a final output, BamIndex::build);
+// linear index of a BAMIndex.  It comes in three forms:
+//  - whole-file: works directly on the arrays of a target BAMIndex (the
+//    writer of a final output, BAMIndex::build);
 //  - part: owns the arrays of one reference (a part file written by one
 //    worker); its offsets count from the part's first byte;
 //  - temporary: owns a copy of one reference of another builder (merge).
@@ -22,26 +22,26 @@
 #include "readdata/bam_index.h"
 
 // Abstract base of the index builders (BAM and CRAM).
-class BamIndexBaseHelper {
+class BAMIndexBaseHelper {
 public:
-    BamIndexBaseHelper() = default;
-    BamIndexBaseHelper(const BamIndexBaseHelper&) = delete;
-    BamIndexBaseHelper& operator=(const BamIndexBaseHelper&) = delete;
-    virtual ~BamIndexBaseHelper() = default;
+    BAMIndexBaseHelper() = default;
+    BAMIndexBaseHelper(const BAMIndexBaseHelper&) = delete;
+    BAMIndexBaseHelper& operator=(const BAMIndexBaseHelper&) = delete;
+    virtual ~BAMIndexBaseHelper() = default;
 
     // Adds the reference tid of `part` (or, for a negative tid, its count of
     // records without a reference) with every offset increased by shift.
     // raw_linear: the part's linear index still holds all-ones holes.
     // Throws RuntimeError when the part does not follow in sorted order.
-    virtual void merge_one(BamIndexBaseHelper* part, int32_t tid, uint64_t shift, int32_t raw_linear) = 0;
+    virtual void merge_one(BAMIndexBaseHelper* part, int32_t tid, uint64_t shift, int32_t raw_linear) = 0;
     // merge_one of every reference of `other` that has bins, then its records
     // without a reference.
-    virtual void merge(BamIndexBaseHelper* other, uint64_t shift) = 0;
+    virtual void merge(BAMIndexBaseHelper* other, uint64_t shift) = 0;
     // Completes the index (nothing for BAM).
     virtual void finalize() = 0;
 };
 
-class BamIndexHelper : public BamIndexBaseHelper {
+class BAMIndexHelper : public BAMIndexBaseHelper {
 public:
     static constexpr uint64_t kUnset = ~uint64_t(0);
     static constexpr int32_t kMaxBin = 37449;
@@ -50,17 +50,17 @@ public:
     // virtual offset of the first record.  With countNoCoor the builder
     // starts from the index's no_coor and stores its count back there when
     // destroyed (writers); without, it counts from 0 and stores nothing
-    // (BamIndex::build counts by itself).
-    BamIndexHelper(BamIndex* index, uint64_t start, bool countNoCoor = true);
+    // (BAMIndex::build counts by itself).
+    BAMIndexHelper(BAMIndex* index, uint64_t start, bool countNoCoor = true);
     // Part form: one reference (tid_base), owned arrays, offsets from 0;
     // linear_base is the position of linear window 0 (a multiple of 16384).
-    BamIndexHelper(int32_t tid_base, int32_t linear_base);
+    BAMIndexHelper(int32_t tid_base, int32_t linear_base);
     // Temporary form: owning copies of one reference's map and vector.
-    BamIndexHelper(int32_t tid, const BamBinMap& bins, const BamLinearIndex& linear, int32_t prev_pos);
-    ~BamIndexHelper() override;
+    BAMIndexHelper(int32_t tid, const BAMBinMap& bins, const BAMLinearIndex& linear, int32_t prev_pos);
+    ~BAMIndexHelper() override;
 
-    void merge_one(BamIndexBaseHelper* part, int32_t tid, uint64_t shift, int32_t raw_linear) override;
-    void merge(BamIndexBaseHelper* other, uint64_t shift) override;
+    void merge_one(BAMIndexBaseHelper* part, int32_t tid, uint64_t shift, int32_t raw_linear) override;
+    void merge(BAMIndexBaseHelper* other, uint64_t shift) override;
     void finalize() override {}
 
     // Closes the open chunk and pseudo-bin at `end` (a virtual offset; all
@@ -99,8 +99,8 @@ public:
     uint64_t no_coor_offset = kUnset;
     int32_t linear_base = 0;
     uint64_t* n_no_coor_out = nullptr;
-    BamBinMap* imap = nullptr;
-    BamLinearIndex* lmap = nullptr;
+    BAMBinMap* imap = nullptr;
+    BAMLinearIndex* lmap = nullptr;
     int32_t owns_maps = 0;
 
 private:
@@ -112,4 +112,4 @@ private:
 // Adds a writer's per-part index data to `target`, every offset increased by
 // shift: the part's builder through merge_one, else its queued entries
 // through bi_add.  Nothing for null data.  Throws RuntimeError.
-void mergeIndexData(BamIndexHelper* target, BamIndexData* data, int64_t shift);
+void mergeIndexData(BAMIndexHelper* target, BAMIndexData* data, int64_t shift);

@@ -180,7 +180,7 @@ private:
 // writes the header when asked, and with an index makes the empty index and
 // its whole-file builder starting after the header.
 void openBamOutput(BAMImpl* bam, bam1_header_t* header, int withHeader, int buildIndex, int level,
-                   const std::string& indexPath, BamIndex*& index, BamIndexHelper*& helper)
+                   const std::string& indexPath, BAMIndex*& index, BAMIndexHelper*& helper)
 {
     char mode[16];
     if (level < 0)
@@ -202,13 +202,13 @@ void openBamOutput(BAMImpl* bam, bam1_header_t* header, int withHeader, int buil
     if (unlink(indexPath.c_str()) < 0 && errno != ENOENT)
         throw RuntimeError(
             format_error("Failed to remove old index file %s: %s", indexPath.c_str(), std::strerror(errno)));
-    std::unique_ptr<BamIndex> idx(new BamIndex(indexPath.c_str(), 1, 0, header->n_targets));
-    helper = new BamIndexHelper(idx.get(), uint64_t(bam->tell()));
+    std::unique_ptr<BAMIndex> idx(new BAMIndex(indexPath.c_str(), 1, 0, header->n_targets));
+    helper = new BAMIndexHelper(idx.get(), uint64_t(bam->tell()));
     index = idx.release();
 }
 
 // Completes the index of a finished output and saves it.
-void saveIndex(BamIndex*& index, BamIndexHelper*& helper)
+void saveIndex(BAMIndex*& index, BAMIndexHelper*& helper)
 {
     if (helper) {
         helper->finalize();
@@ -216,14 +216,14 @@ void saveIndex(BamIndex*& index, BamIndexHelper*& helper)
         helper = nullptr;
     }
     if (index) {
-        std::unique_ptr<BamIndex> idx(index);
+        std::unique_ptr<BAMIndex> idx(index);
         index = nullptr;
         idx->flush();
     }
 }
 
 // Drops the index of an output given up; nothing is saved.
-void dropIndex(BamIndex*& index, BamIndexHelper*& helper)
+void dropIndex(BAMIndex*& index, BAMIndexHelper*& helper)
 {
     delete helper;
     helper = nullptr;
@@ -270,16 +270,16 @@ void ReadWriter::open(const char* /*file*/, bam1_header_t* /*header*/, int /*wit
     buildIndex = build;
 }
 
-// ---- BamWriter --------------------------------------------------------------
+// ---- BAMWriter --------------------------------------------------------------
 
-BamWriter::BamWriter(const std::string& p, const WriterOptions& opts) : ReadWriter(p, opts)
+BAMWriter::BAMWriter(const std::string& p, const WriterOptions& opts) : ReadWriter(p, opts)
 {
     asyncPoolMem = readAsyncPoolMem(path, options);
 }
 
-BamWriter::~BamWriter() { release(); }
+BAMWriter::~BAMWriter() { release(); }
 
-void BamWriter::release()
+void BAMWriter::release()
 {
     dropIndex(index, indexHelper);
     // A stream still here was not finished: it must not get its end-of-file
@@ -290,7 +290,7 @@ void BamWriter::release()
     streamFile = nullptr;
 }
 
-void BamWriter::open(const char* name, bam1_header_t* hdr, int wh, int bi)
+void BAMWriter::open(const char* name, bam1_header_t* hdr, int wh, int bi)
 {
     // A stream left open by a failed finish is dropped unfinished.
     release();
@@ -327,7 +327,7 @@ void BamWriter::open(const char* name, bam1_header_t* hdr, int wh, int bi)
     openBamOutput(impl, header, withHeader, buildIndex, level, indexPath, index, indexHelper);
 }
 
-int BamWriter::write(bam1_t* b)
+int BAMWriter::write(bam1_t* b)
 {
     if (!bam) {
         lastError = EBADF;
@@ -351,7 +351,7 @@ int BamWriter::write(bam1_t* b)
     return -1;
 }
 
-void BamWriter::addIndexEntry(int32_t tid, int32_t beg, int32_t end, int32_t flag)
+void BAMWriter::addIndexEntry(int32_t tid, int32_t beg, int32_t end, int32_t flag)
 {
     if (asyncPool) {
         BGZFHandle* s = static_cast<BAMImpl*>(bam)->getStream();
@@ -362,15 +362,15 @@ void BamWriter::addIndexEntry(int32_t tid, int32_t beg, int32_t end, int32_t fla
     if (indexData.entries.size() >= kIndexBatch) flushIndexEntries(-1);
 }
 
-void BamWriter::flushIndexEntries(int64_t end)
+void BAMWriter::flushIndexEntries(int64_t end)
 {
     if (!buildIndex) return;
-    BamIndexHelper* target = indexHelper ? indexHelper : indexData.builder;
+    BAMIndexHelper* target = indexHelper ? indexHelper : indexData.builder;
     if (!target) {
         if (indexData.entries.empty()) return;
         const IndexEntry& first = indexData.entries.front();
         int32_t linearBase = first.tid >= 0 && first.beg >= 0 ? (first.beg & ~0x3fff) : 0;
-        indexData.builder = new BamIndexHelper(first.tid, linearBase);
+        indexData.builder = new BAMIndexHelper(first.tid, linearBase);
         target = indexData.builder;
     }
     for (const IndexEntry& e : indexData.entries) {
@@ -382,9 +382,9 @@ void BamWriter::flushIndexEntries(int64_t end)
     if (end > 0 && target != indexHelper) target->finish(uint64_t(end), 1);
 }
 
-void BamWriter::resolveAsyncEntries(void* w, uint64_t ivoff, uint64_t fvoff)
+void BAMWriter::resolveAsyncEntries(void* w, uint64_t ivoff, uint64_t fvoff)
 {
-    BamWriter* self = static_cast<BamWriter*>(w);
+    BAMWriter* self = static_cast<BAMWriter*>(w);
     if (!self->buildIndex) return;
     auto& q = self->asyncBIData;
     while (!q.empty() && uint64_t(q.front().voffset) <= ivoff) {
@@ -396,19 +396,19 @@ void BamWriter::resolveAsyncEntries(void* w, uint64_t ivoff, uint64_t fvoff)
     if (self->indexData.entries.size() >= kIndexBatch) self->flushIndexEntries(-1);
 }
 
-int64_t BamWriter::asyncPoolMemory(void* w, int flag)
+int64_t BAMWriter::asyncPoolMemory(void* w, int flag)
 {
     if (flag) return 0;
-    return static_cast<BamWriter*>(w)->asyncPoolMem;
+    return static_cast<BAMWriter*>(w)->asyncPoolMem;
 }
 
-void BamWriter::setAsync(thread_coop* pool)
+void BAMWriter::setAsync(thread_coop* pool)
 {
-    if (bam) bam->setAsync(pool, &BamWriter::resolveAsyncEntries, this, &BamWriter::asyncPoolMemory);
+    if (bam) bam->setAsync(pool, &BAMWriter::resolveAsyncEntries, this, &BAMWriter::asyncPoolMemory);
     asyncPool = pool;
 }
 
-int BamWriter::doneBam()
+int BAMWriter::doneBam()
 {
     if (!bam) {
         lastError = EBADF;
@@ -438,7 +438,7 @@ int BamWriter::doneBam()
         saveIndex(index, indexHelper);
         return 0;
     }
-    BamIndexData* d = new BamIndexData;
+    BAMIndexData* d = new BAMIndexData;
     d->entries.swap(indexData.entries);
     d->builder = indexData.builder;
     indexData.builder = nullptr;
@@ -619,12 +619,12 @@ void ParallelReadWriter::discardFiles()
     if (!written.empty()) discardOutput(std::exchange(written, std::string()));
 }
 
-ParallelBamWriter::ParallelBamWriter(const std::string& p, const WriterOptions& opts) : ParallelReadWriter(p, opts)
+ParallelBAMWriter::ParallelBAMWriter(const std::string& p, const WriterOptions& opts) : ParallelReadWriter(p, opts)
 {
     readAsyncPoolMem(path, options); // checked here, used by the part writers
 }
 
-ParallelBamWriter::~ParallelBamWriter()
+ParallelBAMWriter::~ParallelBAMWriter()
 {
     if (failed) {
         abandon();
@@ -637,7 +637,7 @@ ParallelBamWriter::~ParallelBamWriter()
     }
 }
 
-void ParallelBamWriter::abandon()
+void ParallelBAMWriter::abandon()
 {
     failed = true;
     if (writer) {
@@ -652,7 +652,7 @@ void ParallelBamWriter::abandon()
     discardFiles();
 }
 
-void ParallelBamWriter::open(bam1_header_t* header)
+void ParallelBAMWriter::open(bam1_header_t* header)
 {
     try {
         if (out >= 0 || writer) throw RuntimeError(format_error("%s: Output is already open", path.c_str()));
@@ -689,7 +689,7 @@ void ParallelBamWriter::open(bam1_header_t* header)
     }
 }
 
-void ParallelBamWriter::merge(std::unique_ptr<Result> result)
+void ParallelBAMWriter::merge(std::unique_ptr<Result> result)
 {
     try {
         if (!writer) throw RuntimeError(format_error("%s: Output is not open", path.c_str()));
@@ -707,7 +707,7 @@ void ParallelBamWriter::merge(std::unique_ptr<Result> result)
         if (pread(fd, tail, kEofSize, off_t(payload)) != kEofSize || memcmp(tail, BGZFHandle::kEOFBlock, kEofSize) != 0)
             throw RuntimeError(format_error("Corrupted file %s", name));
         if (indexHelper) {
-            BamIndexData* d = dynamic_cast<BamIndexData*>(result->data);
+            BAMIndexData* d = dynamic_cast<BAMIndexData*>(result->data);
             // Records without index data would be missing from the index.
             if (!d && payload > 0)
                 throw RuntimeError(format_error("%s: Part file %s comes without its index data", path.c_str(), name));
@@ -746,7 +746,7 @@ void ParallelBamWriter::merge(std::unique_ptr<Result> result)
     }
 }
 
-void ParallelBamWriter::finish()
+void ParallelBAMWriter::finish()
 {
     if (failed) {
         abandon();
@@ -760,7 +760,7 @@ void ParallelBamWriter::finish()
     }
 }
 
-void ParallelBamWriter::doFinish()
+void ParallelBAMWriter::doFinish()
 {
     if (writer) {
         writer->close();
@@ -786,7 +786,7 @@ ReadWriter* createReadWriter(const std::string& path, FAHandle* reference, const
                              const std::string& format)
 {
     checkFormat(path, format);
-    if (equalsNoCase(format, "bam")) return new BamWriter(path, options);
+    if (equalsNoCase(format, "bam")) return new BAMWriter(path, options);
     CRAMWriterConfig c = cramConfig(path, reference, options);
     readAsyncPoolMem(path, options);
     c.basesInContainer = readCount(path, options, "bases_per_container");
@@ -798,7 +798,7 @@ ParallelReadWriter* createParallelReadWriter(const std::string& path, FAHandle* 
                                              const std::string& format)
 {
     checkFormat(path, format);
-    if (equalsNoCase(format, "bam")) return new ParallelBamWriter(path, options);
+    if (equalsNoCase(format, "bam")) return new ParallelBAMWriter(path, options);
     CRAMWriterConfig c = cramConfig(path, reference, options);
     return cramFormat().makeParallelWriter(c);
 }

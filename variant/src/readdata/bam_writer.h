@@ -1,20 +1,20 @@
 // Writers of alignment records.
 //
-// ReadWriter writes bam1_t records to one file.  BamWriter is its BAM form:
+// ReadWriter writes bam1_t records to one file.  BAMWriter is its BAM form:
 // every record is kept inside one BGZF block, and the .bai index is built
 // alongside.  It is used in two modes, chosen by the flags of open():
 //  - standalone output (withHeader 1): header, records, end-of-file marker;
 //    doneBam() saves the index beside it (output.bai, or the writer option
 //    "output_index_file");
 //  - part file (withHeader 0, buildIndex 1): records only; doneBam() leaves
-//    the part's index data (BamIndexData, offsets from the part's first
+//    the part's index data (BAMIndexData, offsets from the part's first
 //    byte) in `data` for the parallel writer.
 // With setAsync() full blocks are compressed on the thread pool; index
 // entries then carry provisional offsets that the stream resolves through a
 // callback once each block's place in the file is known.
 //
 // ParallelReadWriter assembles one final output from part files handed to
-// merge() in genome order.  ParallelBamWriter appends each part's BGZF blocks
+// merge() in genome order.  ParallelBAMWriter appends each part's BGZF blocks
 // unchanged (without its end-of-file marker) through a writer thread and
 // moves the part's index data by the part's place in the output.  An output
 // that met an error is never completed: it gets no end-of-file marker and no
@@ -38,7 +38,7 @@ struct bam1_t;
 struct bam1_header_t;
 struct thread_coop;
 class BAMHandle;
-class BamIndexHelper;
+class BAMIndexHelper;
 class FAHandle;
 class IOHandle;
 
@@ -78,12 +78,12 @@ public:
     std::string lastErrorText;
 };
 
-class BamWriter : public ReadWriter {
+class BAMWriter : public ReadWriter {
 public:
     static constexpr size_t kIndexBatch = 1024;
 
-    BamWriter(const std::string& path, const WriterOptions& options);
-    ~BamWriter() override;
+    BAMWriter(const std::string& path, const WriterOptions& options);
+    ~BAMWriter() override;
 
     void open(const char* file, bam1_header_t* header, int withHeader, int buildIndex) override;
     int doneBam() override;
@@ -92,9 +92,9 @@ public:
 
     BAMHandle* bam = nullptr;
     bam1_header_t* header = nullptr;
-    BamIndex* index = nullptr;
-    BamIndexHelper* indexHelper = nullptr;
-    BamIndexData indexData;
+    BAMIndex* index = nullptr;
+    BAMIndexHelper* indexHelper = nullptr;
+    BAMIndexData indexData;
     thread_coop* asyncPool = nullptr;
     std::deque<IndexEntry> asyncBIData;
     // Byte budget of blocks in flight ("async_pool_mem"; 0 when absent).
@@ -162,12 +162,12 @@ protected:
 
 class AsyncWriteHelper;
 
-class ParallelBamWriter : public ParallelReadWriter {
+class ParallelBAMWriter : public ParallelReadWriter {
 public:
-    ParallelBamWriter(const std::string& path, const WriterOptions& options);
+    ParallelBAMWriter(const std::string& path, const WriterOptions& options);
     // Completes the output when it is still open and nothing failed; an
     // output that met an error is left without end-of-file marker and index.
-    ~ParallelBamWriter() override;
+    ~ParallelBAMWriter() override;
 
     void open(bam1_header_t* header) override;
     void merge(std::unique_ptr<Result> result) override;
@@ -177,8 +177,8 @@ public:
     int out = -1; // output descriptor; 1 for "-"
     int64_t offset = 0;
     uint8_t eofMarker[28] = {};
-    BamIndex* index = nullptr;
-    BamIndexHelper* indexHelper = nullptr;
+    BAMIndex* index = nullptr;
+    BAMIndexHelper* indexHelper = nullptr;
     bool failed = false;
 
 private:
@@ -198,7 +198,7 @@ struct CRAMWriterConfig {
     std::string indexPath;        // "output_index_file"
 };
 
-// A BamWriter for format "bam" (any case), a CRAM writer for "cram";
+// A BAMWriter for format "bam" (any case), a CRAM writer for "cram";
 // InvalidArgument for any other format or a bad option.
 ReadWriter* createReadWriter(const std::string& path, FAHandle* reference, const WriterOptions& options,
                              const std::string& format);

@@ -8,7 +8,7 @@
 #include "readdata/io_handle.h"
 
 namespace {
-std::atomic<CramRefReleaser> gReleaser{nullptr};
+std::atomic<CRAMRefReleaser> gReleaser{nullptr};
 } // namespace
 
 bool isCramFile(const char* path)
@@ -26,5 +26,5 @@ bool isCramFile(const char* path)
     return got == sizeof def && std::memcmp(def, "CRAM", 4) == 0;
 }
 
-void setCramRefReleaser(CramRefReleaser f) { gReleaser.store(f); }
-CramRefReleaser cramRefReleaser() { return gReleaser.load(); }
+void setCramRefReleaser(CRAMRefReleaser f) { gReleaser.store(f); }
+CRAMRefReleaser cramRefReleaser() { return gReleaser.load(); }

@@ -11,9 +11,9 @@ class IOHandle;
 // chosen reader reads afterwards is disturbed.
 bool isCramFile(const char* path);
 
-typedef void (*CramRefReleaser)(FAHandle* reference);
+typedef void (*CRAMRefReleaser)(FAHandle* reference);
 
 // Installed by the reference cache; until then releasing a reference does
 // nothing.
-void setCramRefReleaser(CramRefReleaser f);
-CramRefReleaser cramRefReleaser();
+void setCramRefReleaser(CRAMRefReleaser f);
+CRAMRefReleaser cramRefReleaser();

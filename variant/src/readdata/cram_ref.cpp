@@ -14,11 +14,11 @@
 #include "readdata/cram_probe.h"
 #include "readdata/fa_handle.h"
 
-int32_t CramRef::cacheSize = 16;
-int32_t CramRef::lenMin = 16384;
-int32_t CramRef::totalLenMax = 0;
-int32_t CramRef::dumpStat = 0;
-int32_t CramRef::preload = 0;
+int32_t CRAMRef::cacheSize = 16;
+int32_t CRAMRef::lenMin = 16384;
+int32_t CRAMRef::totalLenMax = 0;
+int32_t CRAMRef::dumpStat = 0;
+int32_t CRAMRef::preload = 0;
 
 namespace {
 
@@ -29,9 +29,9 @@ std::mutex& registryMutex()
     static std::mutex m;
     return m;
 }
-std::map<FAHandle*, CramRef*>& registry()
+std::map<FAHandle*, CRAMRef*>& registry()
 {
-    static std::map<FAHandle*, CramRef*> r;
+    static std::map<FAHandle*, CRAMRef*> r;
     return r;
 }
 std::mutex& statsMutex()
@@ -39,9 +39,9 @@ std::mutex& statsMutex()
     static std::mutex m;
     return m;
 }
-std::map<std::string, CramRef::Stats>& statsTable()
+std::map<std::string, CRAMRef::Stats>& statsTable()
 {
-    static std::map<std::string, CramRef::Stats> t;
+    static std::map<std::string, CRAMRef::Stats> t;
     return t;
 }
 
@@ -51,7 +51,7 @@ Timer* getTimer()
     return t;
 }
 
-void releaser(FAHandle* ref) { CramRef::release(ref); }
+void releaser(FAHandle* ref) { CRAMRef::release(ref); }
 
 // Reads the settings before main, prints the statistics at exit, and
 // installs the registry release for the owners of reference handles.
@@ -62,12 +62,12 @@ struct Settings {
         // prints them at exit.
         statsMutex();
         statsTable();
-        CramRef::readSettings();
+        CRAMRef::readSettings();
         setCramRefReleaser(releaser);
     }
     ~Settings()
     {
-        if (!CramRef::dumpStat) return;
+        if (!CRAMRef::dumpStat) return;
         std::lock_guard<std::mutex> g(statsMutex());
         for (auto& kv : statsTable())
             fprintf(stderr, "CramRef stat: total %ld/%ld gets/len %ld/%ld reads/len %ld purges, %s\n",
@@ -84,7 +84,7 @@ void readSetting(const char* name, int32_t& v)
 
 } // namespace
 
-void CramRef::readSettings()
+void CRAMRef::readSettings()
 {
     readSetting("cram_ref_cache_size", cacheSize);
     readSetting("cram_ref_cache_len_min", lenMin);
@@ -110,20 +110,20 @@ void free_ref(RefHandle* h, char* seq)
     h->free(seq);
 }
 
-CramRef::CramRef(FAHandle* ref, int ownsRef) : path_(ref ? ref->getPath() : std::string()), ref_(ref), ownsRef_(ownsRef)
+CRAMRef::CRAMRef(FAHandle* ref, int ownsRef) : path_(ref ? ref->getPath() : std::string()), ref_(ref), ownsRef_(ownsRef)
 {}
 
-CramRef* CramRef::acquire(FAHandle* ref)
+CRAMRef* CRAMRef::acquire(FAHandle* ref)
 {
     std::lock_guard<std::mutex> g(registryMutex());
-    CramRef*& r = registry()[ref];
-    if (!r) r = new CramRef(ref, 0);
+    CRAMRef*& r = registry()[ref];
+    if (!r) r = new CRAMRef(ref, 0);
     return r;
 }
 
-void CramRef::release(FAHandle* ref)
+void CRAMRef::release(FAHandle* ref)
 {
-    CramRef* r = nullptr;
+    CRAMRef* r = nullptr;
     {
         std::lock_guard<std::mutex> g(registryMutex());
         auto it = registry().find(ref);
@@ -135,39 +135,39 @@ void CramRef::release(FAHandle* ref)
     delete r;
 }
 
-CramRef* CramRef::clone()
+CRAMRef* CRAMRef::clone()
 {
     FAHandle* copy = ref_ ? new FAHandle(*ref_) : nullptr;
-    CramRef* c = new CramRef(copy, 1);
+    CRAMRef* c = new CRAMRef(copy, 1);
     c->parent_ = this;
     std::lock_guard<std::mutex> g(registryMutex());
     clones_.insert(c);
     return c;
 }
 
-CramRef::Stats CramRef::stats() const
+CRAMRef::Stats CRAMRef::stats() const
 {
     std::lock_guard<std::mutex> g(cacheMutex_);
     return stats_;
 }
 
-size_t CramRef::pieceCount() const
+size_t CRAMRef::pieceCount() const
 {
     std::lock_guard<std::mutex> g(cacheMutex_);
     return pieces_.size();
 }
 
-int64_t CramRef::cachedLength() const
+int64_t CRAMRef::cachedLength() const
 {
     std::lock_guard<std::mutex> g(cacheMutex_);
     return total_;
 }
 
-char* CramRef::get(const char* name, int start, int end, int whole, int* len)
+char* CRAMRef::get(const char* name, int start, int end, int whole, int* len)
 {
     if (!ref_) throw RuntimeError(format_error("CramRef: Missing reference"));
     if (whole || whole_ || preload) return getAsync(name, start, end, len);
-    const FaiEntry* fe = ref_->entry(name);
+    const FAIEntry* fe = ref_->entry(name);
     if (!fe) throw RuntimeError(format_error("CramRef: Unknow reference %s", name));
     const int32_t idx = fe->order;
     const int64_t clen = fe->length;
@@ -233,7 +233,7 @@ char* CramRef::get(const char* name, int start, int end, int whole, int* len)
     return buf;
 }
 
-void CramRef::free(char* p)
+void CRAMRef::free(char* p)
 {
     if (!p) return;
     std::lock_guard<std::mutex> g(cacheMutex_);
@@ -248,7 +248,7 @@ void CramRef::free(char* p)
     if ((int64_t)pieces_.size() > cacheSize) purge();
 }
 
-void CramRef::removeEntry(std::map<Key, CacheEntry*>::iterator it)
+void CRAMRef::removeEntry(std::map<Key, CacheEntry*>::iterator it)
 {
     CacheEntry* e = it->second;
     total_ -= e->end - e->start;
@@ -257,7 +257,7 @@ void CramRef::removeEntry(std::map<Key, CacheEntry*>::iterator it)
     pieces_.erase(it);
 }
 
-void CramRef::purge()
+void CRAMRef::purge()
 {
     for (auto it = pieces_.begin(); it != pieces_.end();) {
         if (it->second->refcnt != 0) {
@@ -272,26 +272,26 @@ void CramRef::purge()
     }
 }
 
-void CramRef::setup_read_async(std::vector<Contig>* contigs)
+void CRAMRef::setup_read_async(std::vector<Contig>* contigs)
 {
     std::vector<Contig> local;
     std::map<std::string, int> positions;
     std::vector<Contig>& list = contigs ? *contigs : local;
     ref_->getContigs(list, positions);
     contigs_.resize(ref_->getIndex().names.size(), nullptr);
-    if (!loader_.joinable()) loader_ = std::thread(&CramRef::loaderMain, this);
+    if (!loader_.joinable()) loader_ = std::thread(&CRAMRef::loaderMain, this);
     whole_ = true;
 }
 
-void CramRef::preloadAll()
+void CRAMRef::preloadAll()
 {
     if (!contigs_.empty() && contigs_.back()) return;
     fprintf(stderr, "CramRef preloads all references\n");
     if (contigs_.empty()) setup_read_async(nullptr);
-    const FaiIndex& fi = ref_->getIndex();
+    const FAIIndex& fi = ref_->getIndex();
     for (size_t i = 0; i < fi.names.size(); i++) {
         const std::string& n = fi.names[i];
-        const FaiEntry& fe = fi.entries.at(n);
+        const FAIEntry& fe = fi.entries.at(n);
         if ((size_t)fe.order >= contigs_.size() || contigs_[(size_t)fe.order]) continue;
         CacheEntry* e = new CacheEntry;
         e->name = n;
@@ -308,11 +308,11 @@ void CramRef::preloadAll()
     queued_.notify_all();
 }
 
-char* CramRef::getAsync(const char* name, int start, int end, int* len)
+char* CRAMRef::getAsync(const char* name, int start, int end, int* len)
 {
     if (!ref_) throw RuntimeError(format_error("CramRef: Missing reference"));
     if (parent_) return parent_->getAsync(name, start, end, len);
-    const FaiEntry* fe = ref_->entry(name);
+    const FAIEntry* fe = ref_->entry(name);
     if (!fe) throw RuntimeError(format_error("CramRef: Unknow reference %s", name));
     std::unique_lock<std::mutex> lock(cacheMutex_);
     stats_.gets++;
@@ -353,7 +353,7 @@ char* CramRef::getAsync(const char* name, int start, int end, int* len)
     return e->data + start;
 }
 
-void CramRef::loaderMain()
+void CRAMRef::loaderMain()
 {
     std::unique_lock<std::mutex> lock(cacheMutex_);
     for (;;) {
@@ -367,7 +367,7 @@ void CramRef::loaderMain()
     }
 }
 
-void CramRef::readEntry(CacheEntry* e)
+void CRAMRef::readEntry(CacheEntry* e)
 {
     static Timer* timer = Timer::get("CramRef::get");
     Timer::Stage stage(timer);
@@ -400,7 +400,7 @@ void CramRef::readEntry(CacheEntry* e)
     }
 }
 
-void CramRef::clear()
+void CRAMRef::clear()
 {
     for (auto& kv : pieces_) {
         CacheEntry* e = kv.second;
@@ -413,7 +413,7 @@ void CramRef::clear()
     total_ = 0;
 }
 
-CramRef::~CramRef()
+CRAMRef::~CRAMRef()
 {
     {
         std::lock_guard<std::mutex> g(statsMutex());
@@ -424,14 +424,14 @@ CramRef::~CramRef()
         t.readLen += stats_.readLen;
         t.purges += stats_.purges;
     }
-    std::set<CramRef*> clones;
+    std::set<CRAMRef*> clones;
     {
         std::lock_guard<std::mutex> g(registryMutex());
         if (parent_) parent_->clones_.erase(this);
         clones.swap(clones_);
-        for (CramRef* c : clones) c->parent_ = nullptr;
+        for (CRAMRef* c : clones) c->parent_ = nullptr;
     }
-    for (CramRef* c : clones) delete c;
+    for (CRAMRef* c : clones) delete c;
     // Every queued load still runs before the loader leaves.
     if (loader_.joinable()) {
         {

@@ -1,8 +1,8 @@
 // The reference cache behind CRAM decoding and encoding.
 //
-// The CRAM codec layer never reads the FASTA file itself: it asks a CramRef
+// The CRAM codec layer never reads the FASTA file itself: it asks a CRAMRef
 // (known to it as RefHandle) for a stretch of a named contig through get_ref
-// and gives the stretch back with free_ref.  A CramRef answers in one of two
+// and gives the stretch back with free_ref.  A CRAMRef answers in one of two
 // ways:
 //  - piece mode (default): from a cached piece covering the request, or from
 //    a new piece of at least cram_ref_cache_len_min bases read from the
@@ -34,8 +34,8 @@
 #include "readdata/interval.h"
 
 class FAHandle;
-class CramRef;
-typedef CramRef RefHandle;
+class CRAMRef;
+typedef CRAMRef RefHandle;
 
 // start and end are 1-based and inclusive.  Returns a pointer to the base at
 // start, or null (the reason is printed).  len, when given, receives the
@@ -44,7 +44,7 @@ typedef CramRef RefHandle;
 char* get_ref(RefHandle* h, const char* name, int start, int end, int whole, int* len);
 void free_ref(RefHandle* h, char* seq);
 
-class CramRef {
+class CRAMRef {
 public:
     struct CacheEntry {
         std::string name;  // whole-contig entries only
@@ -64,14 +64,14 @@ public:
         int64_t gets = 0, getLen = 0, reads = 0, readLen = 0, purges = 0;
     };
 
-    CramRef(FAHandle* ref, int ownsRef);
-    CramRef(const CramRef&) = delete;
-    CramRef& operator=(const CramRef&) = delete;
-    ~CramRef();
+    CRAMRef(FAHandle* ref, int ownsRef);
+    CRAMRef(const CRAMRef&) = delete;
+    CRAMRef& operator=(const CRAMRef&) = delete;
+    ~CRAMRef();
 
-    static CramRef* acquire(FAHandle* ref);
+    static CRAMRef* acquire(FAHandle* ref);
     static void release(FAHandle* ref);
-    CramRef* clone();
+    CRAMRef* clone();
 
     // 0-based, end exclusive.  Throws RuntimeError for a missing reference
     // or an unknown contig; null when the bases cannot be had.
@@ -106,10 +106,10 @@ private:
     mutable std::mutex cacheMutex_;
     std::mutex fastaMutex_;
     int64_t total_ = 0;
-    std::set<CramRef*> clones_;
+    std::set<CRAMRef*> clones_;
     std::map<Key, CacheEntry*> pieces_;
     std::multimap<char*, CacheEntry*> handedOut_;
-    CramRef* parent_ = nullptr;
+    CRAMRef* parent_ = nullptr;
     std::atomic<bool> whole_{false};
     std::condition_variable loaded_;
     std::condition_variable queued_;

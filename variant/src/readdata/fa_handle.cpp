@@ -109,7 +109,7 @@ FAHandle::FAHandle(const char* p) : path(p ? p : "")
         }
 
         if (fai.empty()) throw InputError(format_error("Failed to find FASTA index file for %s", path.c_str()));
-        std::unique_ptr<FaiIndex> idx(new FaiIndex);
+        std::unique_ptr<FAIIndex> idx(new FAIIndex);
         if (loadIndex(*idx, fai.c_str()) != 0) throw InputError(format_error("Invalid input file %s", fai.c_str()));
         index = idx.release();
     } catch (...) {
@@ -132,7 +132,7 @@ FAHandle::~FAHandle()
     if (!isClone) delete index;
 }
 
-const FaiEntry* FAHandle::entry(const char* contig) const
+const FAIEntry* FAHandle::entry(const char* contig) const
 {
     if (contig == nullptr) return nullptr;
     auto it = index->entries.find(contig);
@@ -141,11 +141,11 @@ const FaiEntry* FAHandle::entry(const char* contig) const
 
 int64_t FAHandle::contigLength(const char* contig) const
 {
-    const FaiEntry* e = entry(contig);
+    const FAIEntry* e = entry(contig);
     return e ? int64_t(e->length) : -1;
 }
 
-int FAHandle::readBases(const char* contig, const FaiEntry& e, uint32_t beg, uint32_t end, char* out)
+int FAHandle::readBases(const char* contig, const FAIEntry& e, uint32_t beg, uint32_t end, char* out)
 {
     const uint64_t lb = e.lineBases, lw = e.lineWidth;
     auto fileOffset = [&](uint64_t p) { return e.offset + (p % lb) + (p / lb) * lw; };
@@ -193,7 +193,7 @@ int FAHandle::readBases(const char* contig, const FaiEntry& e, uint32_t beg, uin
 
 int FAHandle::fetch(const char* contig, Locus beg, Locus end, char* out)
 {
-    const FaiEntry* e = entry(contig);
+    const FAIEntry* e = entry(contig);
     if (e == nullptr) return -1;
     if (beg >= end || beg >= e->length) return 0;
     const uint32_t n = std::min(end, e->length);
@@ -251,7 +251,7 @@ size_t FAHandle::getContigs(std::vector<Contig>& table, std::map<std::string, in
     return index->names.size();
 }
 
-int FAHandle::loadIndex(FaiIndex& index, const char* path)
+int FAHandle::loadIndex(FAIIndex& index, const char* path)
 {
     std::unique_ptr<IOHandle> in(IOHandle::open(path, "r"));
     if (!in) {
@@ -287,7 +287,7 @@ int FAHandle::loadIndex(FaiIndex& index, const char* path)
             print_error("FASTA: Duplicate index entry at line %d", lineNo);
             return -1;
         }
-        FaiEntry e{int32_t(index.names.size()), uint32_t(length), uint32_t(lineBases), uint32_t(lineWidth), offset};
+        FAIEntry e{int32_t(index.names.size()), uint32_t(length), uint32_t(lineBases), uint32_t(lineWidth), offset};
         index.entries.emplace(line, e);
         index.names.emplace_back(line);
     }
@@ -302,7 +302,7 @@ int FAHandle::loadIndex(FaiIndex& index, const char* path)
     return 0;
 }
 
-int FAHandle::saveIndex(const FaiIndex& index, const char* path)
+int FAHandle::saveIndex(const FAIIndex& index, const char* path)
 {
     std::unique_ptr<IOHandle> out(IOHandle::open(path, "w"));
     if (!out) {
@@ -311,7 +311,7 @@ int FAHandle::saveIndex(const FaiIndex& index, const char* path)
     }
     bool ok = true;
     for (const auto& kv : index.entries) {
-        const FaiEntry& e = kv.second;
+        const FAIEntry& e = kv.second;
         if (out->printf("%s\t%u\t%lu\t%u\t%u\n", kv.first.c_str(), e.length, (unsigned long)e.offset, e.lineBases,
                         e.lineWidth) < 0)
             ok = false;

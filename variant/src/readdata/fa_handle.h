@@ -18,7 +18,7 @@
 
 class IOHandle;
 
-struct FaiEntry {
+struct FAIEntry {
     int32_t order;      // line number of the entry in the index, from 0
     uint32_t length;    // bases in the contig
     uint32_t lineBases; // bases per full line
@@ -26,9 +26,9 @@ struct FaiEntry {
     uint64_t offset;    // file offset of the first base
 };
 
-struct FaiIndex {
+struct FAIIndex {
     std::vector<std::string> names;          // index file order
-    std::map<std::string, FaiEntry> entries; // by name
+    std::map<std::string, FAIEntry> entries; // by name
 };
 
 class FAHandle {
@@ -52,32 +52,32 @@ public:
     // the index.
     size_t getContigs(std::vector<Contig>& table, std::map<std::string, int>& positions) const;
     // The index entry of a contig, or null.
-    const FaiEntry* entry(const char* contig) const;
+    const FAIEntry* entry(const char* contig) const;
     // Length of a contig, or -1 when unknown.
     int64_t contigLength(const char* contig) const;
     const std::string& getPath() const { return path; }
-    const FaiIndex& getIndex() const { return *index; }
+    const FAIIndex& getIndex() const { return *index; }
 
     // Writes an index ("%s\t%u\t%lu\t%u\t%u\n" per contig, in name order).
     // 0, or -1 with a message on stderr.
-    static int saveIndex(const FaiIndex& index, const char* path);
+    static int saveIndex(const FAIIndex& index, const char* path);
     // Reads an index file; 0, or -1 with a message on stderr.
-    static int loadIndex(FaiIndex& index, const char* path);
+    static int loadIndex(FAIIndex& index, const char* path);
 
     // Bases kept by the block cache of each handle.
     static constexpr uint32_t kCacheBlock = 1u << 20;
 
 private:
     // Reads the bases of [beg, end) (already clipped) from the file into out.
-    int readBases(const char* contig, const FaiEntry& e, uint32_t beg, uint32_t end, char* out);
+    int readBases(const char* contig, const FAIEntry& e, uint32_t beg, uint32_t end, char* out);
 
     std::string path;
-    FaiIndex* index = nullptr;
+    FAIIndex* index = nullptr;
     IOHandle* stream = nullptr;
     bool isClone = false;
 
     // Block cache: the bases [cacheBeg, cacheEnd) of contig cacheEntry.
-    const FaiEntry* cacheEntry = nullptr;
+    const FAIEntry* cacheEntry = nullptr;
     uint32_t cacheBeg = 0;
     uint32_t cacheEnd = 0;
     std::vector<char> cache;

@@ -234,7 +234,7 @@ bool GQBlock::read(IOHandle* in, char* name, int n)
     }
 }
 
-void makeGQBlockRecord(VcfRecord& rec, const GQBlock& block, const char* contig, const std::string& sample)
+void makeGQBlockRecord(VCFRecord& rec, const GQBlock& block, const char* contig, const std::string& sample)
 {
     rec.clear();
     rec.chrom = contig;

@@ -17,7 +17,7 @@
 #include <vector>
 
 class IOHandle;
-class VcfRecord;
+class VCFRecord;
 
 struct GQBlock {
     int32_t minGQ = -1; // band lower bound (inclusive), -1 when empty
@@ -50,4 +50,4 @@ struct GQBlock {
 // reference base (pointing into block.refBases: the block must outlive the
 // record's writing), ALT <NON_REF>, INFO END, FORMAT GT:DP:GQ:MIN_DP:PL of
 // sample.
-void makeGQBlockRecord(VcfRecord& rec, const GQBlock& block, const char* contig, const std::string& sample);
+void makeGQBlockRecord(VCFRecord& rec, const GQBlock& block, const char* contig, const std::string& sample);

@@ -16,7 +16,7 @@ namespace {
 constexpr int32_t kBlockSize = 1048576;
 }
 
-bool VcfLineRecordHelper::oneFilePerWorker()
+bool VCFLineRecordHelper::oneFilePerWorker()
 {
     static const bool one = [] {
         const char* v = std::getenv("vcf_merge_one_file_per_worker");
@@ -25,12 +25,12 @@ bool VcfLineRecordHelper::oneFilePerWorker()
     return one;
 }
 
-VcfLineRecordHelper::VcfLineRecordHelper(const std::string& name, const std::string& fileName,
+VCFLineRecordHelper::VCFLineRecordHelper(const std::string& name, const std::string& fileName,
                                          const std::string& tempDir, int64_t memoryLimit)
     : name(name), fileName(fileName), tempDir(tempDir), memoryLimit(memoryLimit)
 {}
 
-VcfLineRecordHelper::~VcfLineRecordHelper()
+VCFLineRecordHelper::~VCFLineRecordHelper()
 {
     freeBlocks();
     if (output) {
@@ -43,7 +43,7 @@ VcfLineRecordHelper::~VcfLineRecordHelper()
     }
 }
 
-void VcfLineRecordHelper::freeBlocks()
+void VCFLineRecordHelper::freeBlocks()
 {
     for (char* b : blocks) std::free(b);
     blocks.clear();
@@ -52,7 +52,7 @@ void VcfLineRecordHelper::freeBlocks()
     blockSize = 0;
 }
 
-void VcfLineRecordHelper::add(int contig, int position, const char* line, int length)
+void VCFLineRecordHelper::add(int contig, int position, const char* line, int length)
 {
     const int32_t n = length + 1;
     if (blocks.empty() || int64_t(used) + n > blockSize) {
@@ -64,14 +64,14 @@ void VcfLineRecordHelper::add(int contig, int position, const char* line, int le
         used = 0;
     }
     std::memcpy(blockPosition, line, size_t(n));
-    records.push_back(VcfLineRecord{contig, position, length, 1, blockPosition});
+    records.push_back(VCFLineRecord{contig, position, length, 1, blockPosition});
     blockPosition += n;
     used += n;
     bufferedBytes += n;
     if (bufferedBytes >= memoryLimit) sort();
 }
 
-void VcfLineRecordHelper::sort()
+void VCFLineRecordHelper::sort()
 {
     if (records.empty()) return;
     if (!output) {
@@ -99,7 +99,7 @@ void VcfLineRecordHelper::sort()
         Timer::Stage stage(timer);
         std::sort(records.begin(), records.end());
     }
-    for (const VcfLineRecord& r : records) {
+    for (const VCFLineRecord& r : records) {
         if (output->write(r.line, size_t(r.length)) != r.length)
             throw RuntimeError(format_error("%s: Failed to write to file %s: %s", name.c_str(), currentPath.c_str(),
                                             output->strerror()));
@@ -122,7 +122,7 @@ void VcfLineRecordHelper::sort()
     records.clear();
 }
 
-void VcfLineRecordHelper::closeOutput()
+void VCFLineRecordHelper::closeOutput()
 {
     IOHandle* io = output;
     output = nullptr;
@@ -135,7 +135,7 @@ void VcfLineRecordHelper::closeOutput()
             format_error("%s: Failed to write to file %s: %s", name.c_str(), currentPath.c_str(), text.c_str()));
 }
 
-void VcfLineRecordHelper::flush()
+void VCFLineRecordHelper::flush()
 {
     sort();
     if (output) closeOutput();

@@ -23,19 +23,19 @@
 
 class IOHandle;
 
-class VcfLineRecordHelper {
+class VCFLineRecordHelper {
 public:
     typedef std::map<std::string, std::vector<std::pair<int64_t, int64_t>>> RunMap;
 
     // fileName names the temporary files (its last component, made unique,
     // in tempDir; in fileName's own directory when tempDir is empty).
-    VcfLineRecordHelper(const std::string& name, const std::string& fileName, const std::string& tempDir,
+    VCFLineRecordHelper(const std::string& name, const std::string& fileName, const std::string& tempDir,
                         int64_t memoryLimit);
-    VcfLineRecordHelper(const VcfLineRecordHelper&) = delete;
-    VcfLineRecordHelper& operator=(const VcfLineRecordHelper&) = delete;
+    VCFLineRecordHelper(const VCFLineRecordHelper&) = delete;
+    VCFLineRecordHelper& operator=(const VCFLineRecordHelper&) = delete;
     // Frees the buffers and closes an open file; a file that holds no
     // complete run is removed.
-    ~VcfLineRecordHelper();
+    ~VCFLineRecordHelper();
 
     // line: length bytes ending in a line break, followed by a NUL; contig
     // is the index in the run's contig list, position the line's second
@@ -54,7 +54,7 @@ public:
     std::string tempDir;
     std::string currentPath;
     int64_t memoryLimit;
-    std::deque<VcfLineRecord> records;
+    std::deque<VCFLineRecord> records;
     int64_t bufferedBytes = 0;
     IOHandle* output = nullptr;
     int64_t runStart = 0;

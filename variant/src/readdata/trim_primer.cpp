@@ -122,7 +122,7 @@ int32_t ReadLiteOnRead::matePos() const { return read->mpos; }
 int32_t ReadLiteOnRead::insertSize() const { return read->isize; }
 void ReadLiteOnRead::softClips(int& front, int& back) const { read->getSoftClips(front, back); }
 
-ReadLiteOnBam::ReadLiteOnBam(const std::vector<Contig>* c, const bam1_t* rec) : contigs(c), b(rec)
+ReadLiteOnBAM::ReadLiteOnBAM(const std::vector<Contig>* c, const bam1_t* rec) : contigs(c), b(rec)
 {
     if (b->cachedEnd != 0)
         end_ = b->cachedEnd;
@@ -132,24 +132,24 @@ ReadLiteOnBam::ReadLiteOnBam(const std::vector<Contig>* c, const bam1_t* rec) : 
         end_ = b->core.pos + 1;
 }
 
-const char* ReadLiteOnBam::name() const { return bam1_qname(b); }
+const char* ReadLiteOnBAM::name() const { return bam1_qname(b); }
 
-const char* ReadLiteOnBam::contigName() const
+const char* ReadLiteOnBAM::contigName() const
 {
     const int32_t t = b->core.tid;
     return (contigs != nullptr && t >= 0 && size_t(t) < contigs->size()) ? (*contigs)[t].name : nullptr;
 }
 
-const char* ReadLiteOnBam::mateContigName() const
+const char* ReadLiteOnBAM::mateContigName() const
 {
     const int32_t t = b->core.mtid;
     return (contigs != nullptr && t >= 0 && size_t(t) < contigs->size()) ? (*contigs)[t].name : nullptr;
 }
 
-int ReadLiteOnBam::length() const { return b->core.l_qseq; }
-uint16_t ReadLiteOnBam::flag() const { return b->core.flag; }
+int ReadLiteOnBAM::length() const { return b->core.l_qseq; }
+uint16_t ReadLiteOnBAM::flag() const { return b->core.flag; }
 
-const char* ReadLiteOnBam::bases() const
+const char* ReadLiteOnBAM::bases() const
 {
     if (bases_.empty() && b->core.l_qseq > 0) {
         bases_.resize(size_t(b->core.l_qseq));
@@ -158,11 +158,11 @@ const char* ReadLiteOnBam::bases() const
     return bases_.c_str();
 }
 
-int32_t ReadLiteOnBam::pos() const { return b->core.pos; }
-int32_t ReadLiteOnBam::matePos() const { return b->core.mpos; }
-int32_t ReadLiteOnBam::insertSize() const { return b->core.isize; }
+int32_t ReadLiteOnBAM::pos() const { return b->core.pos; }
+int32_t ReadLiteOnBAM::matePos() const { return b->core.mpos; }
+int32_t ReadLiteOnBAM::insertSize() const { return b->core.isize; }
 
-void ReadLiteOnBam::softClips(int& front, int& back) const
+void ReadLiteOnBAM::softClips(int& front, int& back) const
 {
     front = back = 0;
     const uint32_t* cig = bam1_cigar(b);

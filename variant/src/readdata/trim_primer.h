@@ -106,9 +106,9 @@ private:
     const Read* read;
 };
 
-class ReadLiteOnBam : public ReadLite {
+class ReadLiteOnBAM : public ReadLite {
 public:
-    ReadLiteOnBam(const std::vector<Contig>* contigs, const bam1_t* b);
+    ReadLiteOnBAM(const std::vector<Contig>* contigs, const bam1_t* b);
     const char* name() const override;
     const char* contigName() const override;
     const char* mateContigName() const override;

@@ -374,7 +374,7 @@ bam1_t* TrimPrimerRawReadTransform::filter(bam1_t* b, int input)
     int ends = 0;
     const Amplicon* amp;
     {
-        ReadLiteOnBam lite(t.contigs, b);
+        ReadLiteOnBAM lite(t.contigs, b);
         amp = decide(t, lite, ends);
     }
     if (amp == nullptr) {

@@ -849,7 +849,7 @@ bool checkVcfContigs(FAHandle* ref, const char* path, bool verbose)
 
 // ------------------------------------------------------------------ fields
 
-void VcfFieldIterator::init(const VCFCache::Event* ev, int32_t s)
+void VCFFieldIterator::init(const VCFCache::Event* ev, int32_t s)
 {
     event = ev;
     sample = s;
@@ -883,7 +883,7 @@ void VcfFieldIterator::init(const VCFCache::Event* ev, int32_t s)
     next();
 }
 
-void VcfFieldIterator::next()
+void VCFFieldIterator::next()
 {
     if (index < 0) return;
     if (sample < 0) {

@@ -4,7 +4,7 @@
 // a contig (setContig), moves a window forward along it (advance) and asks
 // for the records overlapping a range (fetch).  Lines are read once into
 // reusable text blocks and split in place into Events: a region costs one
-// parse per line and no copy.  VcfFieldIterator walks the INFO items or one
+// parse per line and no copy.  VCFFieldIterator walks the INFO items or one
 // sample's FORMAT values of an event without copying.
 //
 // Tunables (environment, read by the first reader of the process):
@@ -166,7 +166,7 @@ private:
 
 // Walks the INFO items (sample -1) or the FORMAT keys with the values of
 // one sample column of an event.
-class VcfFieldIterator {
+class VCFFieldIterator {
 public:
     void init(const VCFCache::Event* event, int32_t sample);
     void next();

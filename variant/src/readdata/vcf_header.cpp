@@ -97,7 +97,7 @@ void putValues(IOHandle* out, const std::vector<std::string>& v)
 
 } // namespace
 
-void VcfRecord::clear()
+void VCFRecord::clear()
 {
     alt.clear();
     chrom.clear();
@@ -110,7 +110,7 @@ void VcfRecord::clear()
     qual = NAN;
 }
 
-void VcfRecord::setInfoFlag(const std::string& key, bool on)
+void VCFRecord::setInfoFlag(const std::string& key, bool on)
 {
     if (on)
         info[key].clear();
@@ -118,12 +118,12 @@ void VcfRecord::setInfoFlag(const std::string& key, bool on)
         info.erase(key);
 }
 
-void VcfRecord::vaddInfo(const std::string& key, const char* fmt, va_list ap)
+void VCFRecord::vaddInfo(const std::string& key, const char* fmt, va_list ap)
 {
     info[key].push_back(formatValue(fmt, ap));
 }
 
-void VcfRecord::addInfo(const std::string& key, const char* fmt, ...)
+void VCFRecord::addInfo(const std::string& key, const char* fmt, ...)
 {
     va_list ap;
     va_start(ap, fmt);
@@ -131,12 +131,12 @@ void VcfRecord::addInfo(const std::string& key, const char* fmt, ...)
     va_end(ap);
 }
 
-void VcfRecord::vaddFormat(const std::string& sample, const std::string& key, const char* fmt, va_list ap)
+void VCFRecord::vaddFormat(const std::string& sample, const std::string& key, const char* fmt, va_list ap)
 {
     format[sample][key].push_back(formatValue(fmt, ap));
 }
 
-void VcfRecord::addFormat(const std::string& sample, const std::string& key, const char* fmt, ...)
+void VCFRecord::addFormat(const std::string& sample, const std::string& key, const char* fmt, ...)
 {
     va_list ap;
     va_start(ap, fmt);
@@ -144,7 +144,7 @@ void VcfRecord::addFormat(const std::string& sample, const std::string& key, con
     va_end(ap);
 }
 
-void VcfRecord::write(IOHandle* out, const std::vector<std::string>& samples) const
+void VCFRecord::write(IOHandle* out, const std::vector<std::string>& samples) const
 {
     out->printf("%s\t%d\t%s\t", chrom.empty() ? "." : chrom.c_str(), pos + 1, id.empty() ? "." : id.c_str());
 

@@ -3,8 +3,8 @@
 // Allele is a borrowed byte range (reference sequence, haplotype, header
 // text or the static tables of vcfheader.cpp).  A symbolic allele is one
 // byte below 32 with an entry in the symbolic-allele table ("<*:DEL>",
-// "<NON_REF>").  VcfRecord is one data line built in memory and written by
-// VcfRecord::write with fixed column rules, so that two runs write identical
+// "<NON_REF>").  VCFRecord is one data line built in memory and written by
+// VCFRecord::write with fixed column rules, so that two runs write identical
 // bytes.  VCFHeader holds the "##" meta lines, the structured "##KEY=<...>"
 // lines and the sample names of one file; the header written always declares
 // VCF 4.2.
@@ -55,11 +55,11 @@ extern const Allele NON_REF_ALLELE;  // the code byte 14 ("<NON_REF>")
 extern const Allele SPAN_DEL_ALLELE; // "*"
 extern const Allele EMPTY_ALLELE;    // no bases
 
-class VcfRecord {
+class VCFRecord {
 public:
     typedef std::map<std::string, std::vector<std::string>> ValueMap;
 
-    VcfRecord() = default;
+    VCFRecord() = default;
 
     // Empties everything but ref; pos and end 0, qual missing.
     void clear();

@@ -40,13 +40,13 @@ void finishContig(VCFWriter& writer)
     writer.index->addContigIndex(ci);
 }
 
-void mergeInto(const std::string& name, const std::vector<Contig>& contigs, const VcfMergeInputs& inputs,
+void mergeInto(const std::string& name, const std::vector<Contig>& contigs, const VCFMergeInputs& inputs,
                const char* output, VCFHeader* header, int threads, thread_coop* pool, VCFMergeStats& stats)
 {
     // 1. One owner per path, one clone per range.
-    std::vector<std::unique_ptr<VcfHandle>> owners, clones;
+    std::vector<std::unique_ptr<VCFHandle>> owners, clones;
     for (const auto& [path, ranges] : inputs) {
-        owners.emplace_back(new VcfHandle(name, contigs, path));
+        owners.emplace_back(new VCFHandle(name, contigs, path));
         for (const auto& r : ranges) {
             clones.emplace_back(owners.back()->clone());
             clones.back()->setRange(r.first, r.second);
@@ -73,11 +73,11 @@ void mergeInto(const std::string& name, const std::vector<Contig>& contigs, cons
     // 4. Groups of ranges, each merged by a producer thread.
     const int G = std::max(1, threads / 2);
     const size_t n = clones.size();
-    std::vector<std::unique_ptr<VcfRecordStream::FetchState>> cursors;
-    std::vector<std::unique_ptr<AsyncAggregateVcfRecordStream>> streams;
+    std::vector<std::unique_ptr<VCFRecordStream::FetchState>> cursors;
+    std::vector<std::unique_ptr<AsyncAggregateVCFRecordStream>> streams;
     struct Release {
-        std::vector<std::unique_ptr<VcfRecordStream::FetchState>>& cursors;
-        std::vector<std::unique_ptr<AsyncAggregateVcfRecordStream>>& streams;
+        std::vector<std::unique_ptr<VCFRecordStream::FetchState>>& cursors;
+        std::vector<std::unique_ptr<AsyncAggregateVCFRecordStream>>& streams;
         ~Release()
         {
             cursors.clear();
@@ -89,16 +89,16 @@ void mergeInto(const std::string& name, const std::vector<Contig>& contigs, cons
         for (size_t g = 0; g < size_t(G); ++g) {
             const size_t b = g * per, e = std::min((g + 1) * per, n);
             if (b >= e) continue;
-            std::vector<VcfHandle*> hs;
+            std::vector<VCFHandle*> hs;
             for (size_t i = b; i < e; ++i) hs.push_back(clones[i].get());
-            streams.emplace_back(new AsyncAggregateVcfRecordStream(new AggregateVcfRecordStream(hs)));
-            cursors.emplace_back(new VcfRecordStream::FetchState(streams.back().get()));
+            streams.emplace_back(new AsyncAggregateVCFRecordStream(new AggregateVCFRecordStream(hs)));
+            cursors.emplace_back(new VCFRecordStream::FetchState(streams.back().get()));
         }
     }
 
     // 5-7. The heap merge.
     const bool skip = skipWrite();
-    std::priority_queue<VcfRecordStream::iterator, std::deque<VcfRecordStream::iterator>,
+    std::priority_queue<VCFRecordStream::iterator, std::deque<VCFRecordStream::iterator>,
                         vcf_record_stream_iterator_cmp>
         queue;
     for (auto& c : cursors)
@@ -106,8 +106,8 @@ void mergeInto(const std::string& name, const std::vector<Contig>& contigs, cons
     int32_t currentContig = -1;
     IOHandle* out = writer.out;
     while (!queue.empty()) {
-        VcfRecordStream::iterator top = queue.top();
-        const VcfLineRecord& rec = *top->record;
+        VCFRecordStream::iterator top = queue.top();
+        const VCFLineRecord& rec = *top->record;
         if (rec.contig != currentContig) {
             if (currentContig >= 0) finishContig(writer);
             writer.startContig(contigs[size_t(rec.contig)].name);
@@ -151,7 +151,7 @@ void readVcfHeader(const char* path, VCFHeader& header)
     if (io->error() != 0) throw RuntimeError(format_error("Failed to read file %s: %s", path, io->strerror()));
 }
 
-void mergeVcf(const std::string& name, const std::vector<Contig>& contigs, const VcfMergeInputs& inputs,
+void mergeVcf(const std::string& name, const std::vector<Contig>& contigs, const VCFMergeInputs& inputs,
               const char* output, VCFHeader* header, int threads, thread_coop* pool, VCFMergeStats* stats)
 {
     VCFMergeStats local;
@@ -162,7 +162,7 @@ void mergeVcf(const std::string& name, const std::vector<Contig>& contigs, const
     if (stats) *stats = local;
 }
 
-void mergeVcfRanges(const std::string& name, const std::vector<Contig>& contigs, const VcfMergeInputs& inputs,
+void mergeVcfRanges(const std::string& name, const std::vector<Contig>& contigs, const VCFMergeInputs& inputs,
                     const char* output, VCFHeader* header, int threads, thread_coop* pool, VCFMergeStats* stats)
 {
     mergeVcf(name, contigs, inputs, output, header, threads, pool, stats);
@@ -171,7 +171,7 @@ void mergeVcfRanges(const std::string& name, const std::vector<Contig>& contigs,
 void mergeVcfFiles(const std::string& name, const std::vector<Contig>& contigs, const std::vector<std::string>& files,
                    const char* output, VCFHeader* header, int threads, thread_coop* pool, VCFMergeStats* stats)
 {
-    VcfMergeInputs inputs;
+    VCFMergeInputs inputs;
     for (const std::string& f : files) inputs[f].emplace_back(0, -1);
     mergeVcf(name, contigs, inputs, output, header, threads, pool, stats);
 }

@@ -26,7 +26,7 @@ struct thread_coop;
 
 // Input path -> byte ranges (start, end); an end of 0 or less reads to the
 // end of the file.
-typedef std::map<std::string, std::vector<std::pair<int64_t, int64_t>>> VcfMergeInputs;
+typedef std::map<std::string, std::vector<std::pair<int64_t, int64_t>>> VCFMergeInputs;
 
 // What a merge did, for callers that check it.
 struct VCFMergeStats {
@@ -37,10 +37,10 @@ struct VCFMergeStats {
 // Merges inputs into output (bgzip output when the name ends in "gz").  The
 // header is the given one, else the header of the input path that sorts
 // first, else none.  The pool, when given, compresses the output's blocks.
-void mergeVcf(const std::string& name, const std::vector<Contig>& contigs, const VcfMergeInputs& inputs,
+void mergeVcf(const std::string& name, const std::vector<Contig>& contigs, const VCFMergeInputs& inputs,
               const char* output, VCFHeader* header, int threads, thread_coop* pool, VCFMergeStats* stats = nullptr);
 // The same, under the name the callers with ranges use.
-void mergeVcfRanges(const std::string& name, const std::vector<Contig>& contigs, const VcfMergeInputs& inputs,
+void mergeVcfRanges(const std::string& name, const std::vector<Contig>& contigs, const VCFMergeInputs& inputs,
                     const char* output, VCFHeader* header, int threads, thread_coop* pool,
                     VCFMergeStats* stats = nullptr);
 // Whole files: one range (0, -1) per occurrence of a path.

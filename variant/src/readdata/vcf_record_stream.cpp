@@ -70,9 +70,9 @@ void buildContigMap(const std::vector<Contig>& contigs, std::map<std::string, in
     for (size_t i = 0; i < contigs.size(); ++i) map[contigs[i].name ? contigs[i].name : ""] = int(i);
 }
 
-// ------------------------------------------------------------------ VcfHandle
+// ------------------------------------------------------------------ VCFHandle
 
-VcfHandle::VcfHandle(const std::string& name, const std::vector<Contig>& contigs, const std::string& path)
+VCFHandle::VCFHandle(const std::string& name, const std::vector<Contig>& contigs, const std::string& path)
     : name(name), contigs(&contigs), path(path)
 {
     io = IOHandle::openCompressed(path.c_str(), "r");
@@ -84,11 +84,11 @@ VcfHandle::VcfHandle(const std::string& name, const std::vector<Contig>& contigs
     buildContigMap(contigs, contigMap);
 }
 
-VcfHandle::VcfHandle(const VcfHandle& src, int)
+VCFHandle::VCFHandle(const VCFHandle& src, int)
     : name(src.name), contigs(src.contigs), contigMap(src.contigMap), path(src.path)
 {}
 
-VcfHandle::~VcfHandle()
+VCFHandle::~VCFHandle()
 {
     // A reader's close reports nothing the caller has not already seen as a
     // read error.
@@ -98,9 +98,9 @@ VcfHandle::~VcfHandle()
     }
 }
 
-VcfHandle* VcfHandle::clone()
+VCFHandle* VCFHandle::clone()
 {
-    std::unique_ptr<VcfHandle> h(new VcfHandle(*this, 0));
+    std::unique_ptr<VCFHandle> h(new VCFHandle(*this, 0));
     h->io = io->dup();
     if (!h->io)
         throw RuntimeError(format_error("%s: Cannot not open file %s, %s", name.c_str(), path.c_str(),
@@ -108,7 +108,7 @@ VcfHandle* VcfHandle::clone()
     return h.release();
 }
 
-void VcfHandle::setRange(int64_t start, int64_t end)
+void VCFHandle::setRange(int64_t start, int64_t end)
 {
     rangeStart = start;
     rangeEnd = end;
@@ -117,15 +117,15 @@ void VcfHandle::setRange(int64_t start, int64_t end)
                                         (long)start, io->strerror()));
 }
 
-bool VcfHandle::pastEnd()
+bool VCFHandle::pastEnd()
 {
     if (rangeEnd <= 0) return false;
     return io->seek(0, SEEK_CUR) >= rangeEnd;
 }
 
-// ------------------------------------------------------ VcfHandle::FetchState
+// ------------------------------------------------------ VCFHandle::FetchState
 
-bool VcfHandle::FetchState::parseLine(const char* src, int32_t n)
+bool VCFHandle::FetchState::parseLine(const char* src, int32_t n)
 {
     char* line = block + used;
     std::memcpy(line, src, size_t(n));
@@ -142,7 +142,7 @@ bool VcfHandle::FetchState::parseLine(const char* src, int32_t n)
     char* tab3 = tab2 ? std::strchr(tab2 + 1, '\t') : nullptr;
     if (!tab3 || posEnd == tab1 + 1)
         throw RuntimeError(format_error("%s: %s is corrupted", handle->name.c_str(), handle->path.c_str()));
-    VcfLineRecord rec;
+    VCFLineRecord rec;
     rec.contig = it->second;
     rec.position = int32_t(pos);
     rec.length = n - 1;
@@ -186,7 +186,7 @@ bool VcfHandle::FetchState::parseLine(const char* src, int32_t n)
     return true;
 }
 
-bool VcfHandle::FetchState::fill()
+bool VCFHandle::FetchState::fill()
 {
     if (!handle) return false;
     const int32_t maxLen = vcfMaxLen();
@@ -232,7 +232,7 @@ bool VcfHandle::FetchState::fill()
     return next();
 }
 
-bool VcfHandle::FetchState::next()
+bool VCFHandle::FetchState::next()
 {
     if (!handle) return false;
     if (size_t(nextIndex) < batch.size()) {
@@ -243,12 +243,12 @@ bool VcfHandle::FetchState::next()
     return fill();
 }
 
-void VcfHandle::FetchState::advance()
+void VCFHandle::FetchState::advance()
 {
     if (handle && !next()) close();
 }
 
-void VcfHandle::FetchState::close()
+void VCFHandle::FetchState::close()
 {
     std::free(lineBuffer);
     lineBuffer = nullptr;
@@ -270,9 +270,9 @@ void VcfHandle::FetchState::close()
     handle = nullptr;
 }
 
-// ---------------------------------------------------- VcfRecordStream cursor
+// ---------------------------------------------------- VCFRecordStream cursor
 
-VcfRecordStream::FetchState::FetchState(VcfRecordStream* s) : stream(s)
+VCFRecordStream::FetchState::FetchState(VCFRecordStream* s) : stream(s)
 {
     if (!stream) return;
     if (!stream->next(record)) {
@@ -285,7 +285,7 @@ VcfRecordStream::FetchState::FetchState(VcfRecordStream* s) : stream(s)
     }
 }
 
-VcfRecordStream::FetchState::~FetchState()
+VCFRecordStream::FetchState::~FetchState()
 {
     if (record) {
         std::free(record->line);
@@ -293,7 +293,7 @@ VcfRecordStream::FetchState::~FetchState()
     }
 }
 
-void VcfRecordStream::FetchState::reset()
+void VCFRecordStream::FetchState::reset()
 {
     if (record) {
         std::free(record->line);
@@ -303,25 +303,25 @@ void VcfRecordStream::FetchState::reset()
     stream = nullptr;
 }
 
-bool VcfRecordStream::FetchState::fetch()
+bool VCFRecordStream::FetchState::fetch()
 {
     if (!stream) return false;
     return stream->next(record);
 }
 
-void VcfRecordStream::FetchState::advance()
+void VCFRecordStream::FetchState::advance()
 {
     if (!stream) return;
     if (!fetch()) reset();
 }
 
-// --------------------------------------------------- AggregateVcfRecordStream
+// --------------------------------------------------- AggregateVCFRecordStream
 
-AggregateVcfRecordStream::AggregateVcfRecordStream(const std::vector<VcfHandle*>& handles)
+AggregateVCFRecordStream::AggregateVCFRecordStream(const std::vector<VCFHandle*>& handles)
     : heap(std::make_shared<Heap>())
 {
-    for (VcfHandle* h : handles) {
-        auto state = std::make_shared<VcfHandle::FetchState>(h);
+    for (VCFHandle* h : handles) {
+        auto state = std::make_shared<VCFHandle::FetchState>(h);
         if (state->fill())
             heap->push(state);
         else
@@ -329,17 +329,17 @@ AggregateVcfRecordStream::AggregateVcfRecordStream(const std::vector<VcfHandle*>
     }
 }
 
-bool AggregateVcfRecordStream::next(VcfLineRecord*& record)
+bool AggregateVCFRecordStream::next(VCFLineRecord*& record)
 {
     if (heap->empty()) return false;
     char* text = nullptr;
-    VcfHandle::iterator top = heap->top();
+    VCFHandle::iterator top = heap->top();
     text = strdup(top->current->line);
     if (!text) throw std::bad_alloc();
     if (record)
         std::free(record->line);
     else
-        record = new VcfLineRecord();
+        record = new VCFLineRecord();
     *record = *top->current;
     record->line = text;
     heap->pop();
@@ -348,26 +348,26 @@ bool AggregateVcfRecordStream::next(VcfLineRecord*& record)
     return true;
 }
 
-// ---------------------------------------------- AsyncAggregateVcfRecordStream
+// ---------------------------------------------- AsyncAggregateVCFRecordStream
 
-AsyncAggregateVcfRecordStream::RecordBuffer::RecordBuffer() : slots(size_t(capacity))
+AsyncAggregateVCFRecordStream::RecordBuffer::RecordBuffer() : slots(size_t(capacity))
 {
-    for (auto& s : slots) s = VcfLineRecord{0, 0, 0, 0, nullptr};
+    for (auto& s : slots) s = VCFLineRecord{0, 0, 0, 0, nullptr};
 }
 
-AsyncAggregateVcfRecordStream::RecordBuffer::~RecordBuffer()
+AsyncAggregateVCFRecordStream::RecordBuffer::~RecordBuffer()
 {
     for (auto& s : slots) std::free(s.line);
 }
 
-AsyncAggregateVcfRecordStream::AsyncAggregateVcfRecordStream(VcfRecordStream* inner, bool ownsInner)
+AsyncAggregateVCFRecordStream::AsyncAggregateVCFRecordStream(VCFRecordStream* inner, bool ownsInner)
     : pool(nullptr), inner(inner), ownsInner(ownsInner)
 {
     for (int i = 0; i < 3; ++i) freeQueue.push(new RecordBuffer());
     pool.start([this] { run(); });
 }
 
-AsyncAggregateVcfRecordStream::~AsyncAggregateVcfRecordStream()
+AsyncAggregateVCFRecordStream::~AsyncAggregateVCFRecordStream()
 {
     // A producer waiting for a free buffer ends at once.
     freeQueue.push(nullptr);
@@ -380,7 +380,7 @@ AsyncAggregateVcfRecordStream::~AsyncAggregateVcfRecordStream()
     if (ownsInner) delete inner;
 }
 
-void AsyncAggregateVcfRecordStream::run()
+void AsyncAggregateVCFRecordStream::run()
 {
     for (;;) {
         RecordBuffer* b = freeQueue.pop();
@@ -390,7 +390,7 @@ void AsyncAggregateVcfRecordStream::run()
         bool ended = false;
         try {
             while (b->bytes < b->byteLimit && b->count < b->capacity) {
-                VcfLineRecord* slot = &b->slots[size_t(b->count)];
+                VCFLineRecord* slot = &b->slots[size_t(b->count)];
                 if (!inner->next(slot)) {
                     ended = true;
                     break;
@@ -410,7 +410,7 @@ void AsyncAggregateVcfRecordStream::run()
     filled.push(nullptr);
 }
 
-bool AsyncAggregateVcfRecordStream::next(VcfLineRecord*& record)
+bool AsyncAggregateVCFRecordStream::next(VCFLineRecord*& record)
 {
     while (!current || current->readPosition >= current->count) {
         if (current && !freeQueue.push(current)) delete current;
@@ -423,7 +423,7 @@ bool AsyncAggregateVcfRecordStream::next(VcfLineRecord*& record)
         }
         current->readPosition = 0;
     }
-    if (!record) record = new VcfLineRecord{0, 0, 0, 1, nullptr};
+    if (!record) record = new VCFLineRecord{0, 0, 0, 1, nullptr};
     std::swap(*record, current->slots[size_t(current->readPosition)]);
     current->readPosition += 1;
     return true;

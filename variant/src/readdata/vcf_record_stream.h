@@ -3,20 +3,20 @@
 // A VCF-like file is tab-separated text whose data lines carry a contig name
 // in the first column, an integer position in the second and a reference
 // allele in the fourth; lines starting with '#' are header lines.  Sorting
-// and merging never build VCF records: they move VcfLineRecord, the raw line
+// and merging never build VCF records: they move VCFLineRecord, the raw line
 // with its sort key.
 //
-// VcfHandle reads one file, or one byte range of it, in batches packed into
-// one block (VcfHandle::FetchState).  AggregateVcfRecordStream merges many
-// handles with a heap; AsyncAggregateVcfRecordStream runs such a merge in a
+// VCFHandle reads one file, or one byte range of it, in batches packed into
+// one block (VCFHandle::FetchState).  AggregateVCFRecordStream merges many
+// handles with a heap; AsyncAggregateVCFRecordStream runs such a merge in a
 // producer thread of its own and hands the records over in three recycled
-// buffers.  VcfRecordStream::FetchState is the cursor over a stream used by
+// buffers.  VCFRecordStream::FetchState is the cursor over a stream used by
 // the k-way merge.
 //
 // Two checks guard the merges built on these streams: a range whose data
 // lines go backwards (by contig index, then position) is refused with an
 // error naming the file, and lines whose contig is not in the contig list are
-// counted (VcfHandle::skippedLines) so that callers can report them.  An
+// counted (VCFHandle::skippedLines) so that callers can report them.  An
 // error met by the producer thread is carried to the consuming thread and
 // thrown there.
 #pragma once
@@ -43,7 +43,7 @@ class IOHandle;
 
 // One data line with its sort key.  line holds length bytes (the line break
 // included) followed by a NUL; the owner of the text depends on the user.
-struct VcfLineRecord {
+struct VCFLineRecord {
     int32_t contig;
     int32_t position;
     int32_t length;
@@ -53,7 +53,7 @@ struct VcfLineRecord {
 
 // Record order: contig index, then position (both signed), then the line
 // bytes as strcmp compares them.
-inline bool operator<(const VcfLineRecord& a, const VcfLineRecord& b)
+inline bool operator<(const VCFLineRecord& a, const VCFLineRecord& b)
 {
     if (a.contig != b.contig) return a.contig < b.contig;
     if (a.position != b.position) return a.position < b.position;
@@ -75,20 +75,20 @@ std::string vcfTempFile(const std::string& dir, const std::string& path);
 // later index).
 void buildContigMap(const std::vector<Contig>& contigs, std::map<std::string, int>& map);
 
-class VcfHandle {
+class VCFHandle {
 public:
     class FetchState;
     typedef std::shared_ptr<FetchState> iterator;
 
     // Opens path (BGZF when it ends in "gz"); throws RuntimeError when it
     // cannot be opened.
-    VcfHandle(const std::string& name, const std::vector<Contig>& contigs, const std::string& path);
-    VcfHandle(const VcfHandle&) = delete;
-    VcfHandle& operator=(const VcfHandle&) = delete;
-    virtual ~VcfHandle();
+    VCFHandle(const std::string& name, const std::vector<Contig>& contigs, const std::string& path);
+    VCFHandle(const VCFHandle&) = delete;
+    VCFHandle& operator=(const VCFHandle&) = delete;
+    virtual ~VCFHandle();
 
     // A handle reading the same file through its own stream, range 0 to -1.
-    VcfHandle* clone();
+    VCFHandle* clone();
     // Limits reading to [start, end); end <= 0 reads to the end of the file.
     void setRange(int64_t start, int64_t end);
     // True when a range end is set and the stream has reached it.
@@ -108,13 +108,13 @@ public:
     std::atomic<int64_t> recordLines{0};
 
 private:
-    VcfHandle(const VcfHandle& src, int);
+    VCFHandle(const VCFHandle& src, int);
 };
 
 // Batch reader over one handle.
-class VcfHandle::FetchState {
+class VCFHandle::FetchState {
 public:
-    explicit FetchState(VcfHandle* handle) : handle(handle) {}
+    explicit FetchState(VCFHandle* handle) : handle(handle) {}
     FetchState(const FetchState&) = delete;
     FetchState& operator=(const FetchState&) = delete;
     ~FetchState() { close(); }
@@ -128,14 +128,14 @@ public:
     // Frees the buffers; the state is exhausted afterwards.
     void close();
 
-    VcfHandle* handle;
-    VcfLineRecord* current = nullptr;
+    VCFHandle* handle;
+    VCFLineRecord* current = nullptr;
     char* lineBuffer = nullptr;
     char* pendingLine = nullptr;
     int32_t lastLength = 0;
     int64_t lineBufferSize = 0;
     char* block = nullptr;
-    std::deque<VcfLineRecord> batch;
+    std::deque<VCFLineRecord> batch;
     int32_t used = 0;
     int32_t nextIndex = 0;
 
@@ -153,33 +153,33 @@ private:
 // std::less over handle iterators is "greater current record", so that a
 // std::priority_queue with it yields the smallest record first.
 template <>
-struct std::less<VcfHandle::iterator> {
-    bool operator()(const VcfHandle::iterator& a, const VcfHandle::iterator& b) const
+struct std::less<VCFHandle::iterator> {
+    bool operator()(const VCFHandle::iterator& a, const VCFHandle::iterator& b) const
     {
         return *b->current < *a->current;
     }
 };
 
-class VcfRecordStream {
+class VCFRecordStream {
 public:
     class FetchState;
     typedef FetchState* iterator;
 
-    VcfRecordStream() = default;
-    VcfRecordStream(const VcfRecordStream&) = delete;
-    VcfRecordStream& operator=(const VcfRecordStream&) = delete;
-    virtual ~VcfRecordStream() = default;
+    VCFRecordStream() = default;
+    VCFRecordStream(const VCFRecordStream&) = delete;
+    VCFRecordStream& operator=(const VCFRecordStream&) = delete;
+    virtual ~VCFRecordStream() = default;
 
     // The next record into record (allocated with new when null); the
     // record owns its line (malloc'ed), the line it held before is freed or
     // recycled.  False at the end, record unchanged.
-    virtual bool next(VcfLineRecord*& record) = 0;
+    virtual bool next(VCFLineRecord*& record) = 0;
 };
 
 // Cursor over one stream: holds the stream's current record.
-class VcfRecordStream::FetchState {
+class VCFRecordStream::FetchState {
 public:
-    explicit FetchState(VcfRecordStream* stream);
+    explicit FetchState(VCFRecordStream* stream);
     FetchState(const FetchState&) = delete;
     FetchState& operator=(const FetchState&) = delete;
     virtual ~FetchState();
@@ -188,14 +188,14 @@ public:
     virtual bool fetch();
     virtual void advance();
 
-    VcfRecordStream* stream;
-    VcfLineRecord* record = nullptr;
+    VCFRecordStream* stream;
+    VCFLineRecord* record = nullptr;
 };
 
 // Heap order of stream cursors: a cursor without a record sorts below every
 // cursor with one, otherwise the greater record is "less".
 struct vcf_record_stream_iterator_cmp {
-    bool operator()(const VcfRecordStream::iterator a, const VcfRecordStream::iterator b) const
+    bool operator()(const VCFRecordStream::iterator a, const VCFRecordStream::iterator b) const
     {
         if (!a->record) return b->record != nullptr;
         if (!b->record) return false;
@@ -204,13 +204,13 @@ struct vcf_record_stream_iterator_cmp {
 };
 
 // Merges several handles (borrowed, positioned by setRange) by a heap.
-class AggregateVcfRecordStream : public VcfRecordStream {
+class AggregateVCFRecordStream : public VCFRecordStream {
 public:
-    typedef std::priority_queue<VcfHandle::iterator, std::vector<VcfHandle::iterator>, std::less<VcfHandle::iterator>>
+    typedef std::priority_queue<VCFHandle::iterator, std::vector<VCFHandle::iterator>, std::less<VCFHandle::iterator>>
         Heap;
 
-    explicit AggregateVcfRecordStream(const std::vector<VcfHandle*>& handles);
-    bool next(VcfLineRecord*& record) override;
+    explicit AggregateVCFRecordStream(const std::vector<VCFHandle*>& handles);
+    bool next(VCFLineRecord*& record) override;
 
     std::shared_ptr<Heap> heap;
 };
@@ -258,7 +258,7 @@ public:
 
 // Runs an inner stream in a producer thread (the single worker of a private
 // pool) and hands its records over in buffers.
-class AsyncAggregateVcfRecordStream : public VcfRecordStream {
+class AsyncAggregateVCFRecordStream : public VCFRecordStream {
 public:
     class RecordBuffer {
     public:
@@ -272,25 +272,25 @@ public:
         int32_t readPosition = 0;
         int64_t byteLimit = 20971520;
         int64_t bytes = 0;
-        std::vector<VcfLineRecord> slots;
+        std::vector<VCFLineRecord> slots;
     };
     typedef RecordBufferQueueOf<RecordBuffer> RecordBufferQueue;
 
     // Takes ownership of inner and starts the producer.
-    explicit AsyncAggregateVcfRecordStream(VcfRecordStream* inner, bool ownsInner = true);
+    explicit AsyncAggregateVCFRecordStream(VCFRecordStream* inner, bool ownsInner = true);
     // Stops the producer (without waiting for it to drain its input) and
     // frees every buffer.
-    ~AsyncAggregateVcfRecordStream() override;
+    ~AsyncAggregateVCFRecordStream() override;
 
     // Throws, once the records before it are consumed, the error that ended
     // the producer.
-    bool next(VcfLineRecord*& record) override;
+    bool next(VCFLineRecord*& record) override;
 
     thread_coop pool;
     RecordBuffer* current = nullptr;
     RecordBufferQueue filled;
     RecordBufferQueue freeQueue;
-    VcfRecordStream* inner;
+    VCFRecordStream* inner;
     bool ownsInner;
 
 private:

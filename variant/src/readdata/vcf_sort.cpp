@@ -49,7 +49,7 @@ void removeQuietly(const std::string& path)
 
 } // namespace
 
-VcfSorter::VcfSorter(const std::string& name, const std::vector<Contig>& contigs, const std::string& output,
+VCFSorter::VCFSorter(const std::string& name, const std::vector<Contig>& contigs, const std::string& output,
                      int32_t linesPerFile, int groupCount)
     : name(name), contigs(&contigs), output(output), linesPerFile(linesPerFile > 0 ? linesPerFile : 1),
       groupCount_(groupCount > 0 ? groupCount : 1), uncaught_(std::uncaught_exceptions())
@@ -66,7 +66,7 @@ VcfSorter::VcfSorter(const std::string& name, const std::vector<Contig>& contigs
     groups.resize(size_t(groupCount_));
 }
 
-VcfSorter::~VcfSorter() noexcept(false)
+VCFSorter::~VCFSorter() noexcept(false)
 {
     std::exception_ptr failure;
     if (!groups.empty()) {
@@ -88,13 +88,13 @@ VcfSorter::~VcfSorter() noexcept(false)
     if (failure) std::rethrow_exception(failure);
 }
 
-void VcfSorter::setHeader(const VCFHeader* h)
+void VCFSorter::setHeader(const VCFHeader* h)
 {
     delete header;
     header = h ? new VCFHeader(*h) : nullptr;
 }
 
-void VcfSorter::addLine(const char* line, size_t n)
+void VCFSorter::addLine(const char* line, size_t n)
 {
     if (n == 0 || line[0] == '#') return;
     const char* tab = static_cast<const char*>(std::memchr(line, '\t', n));
@@ -144,7 +144,7 @@ void VcfSorter::addLine(const char* line, size_t n)
     ++added_;
 }
 
-void VcfSorter::add(FILE* stream)
+void VCFSorter::add(FILE* stream)
 {
     char* line = nullptr;
     size_t cap = 0;
@@ -161,7 +161,7 @@ void VcfSorter::add(FILE* stream)
             format_error("%s: Failed to read the lines to sort: %s", name.c_str(), std::strerror(errno)));
 }
 
-void VcfSorter::add(IOHandle* stream)
+void VCFSorter::add(IOHandle* stream)
 {
     char* line = nullptr;
     size_t cap = 0;
@@ -177,7 +177,7 @@ void VcfSorter::add(IOHandle* stream)
         throw RuntimeError(format_error("%s: Failed to read the lines to sort: %s", name.c_str(), stream->strerror()));
 }
 
-void VcfSorter::addFile(const char* path)
+void VCFSorter::addFile(const char* path)
 {
     if (GenomeIndex::hasGzExtension(path)) {
         std::unique_ptr<IOHandle> io(IOHandle::openCompressed(path, "r"));
@@ -202,7 +202,7 @@ void VcfSorter::addFile(const char* path)
     std::fclose(f);
 }
 
-void VcfSorter::discardTemporaries(std::vector<Data>* data)
+void VCFSorter::discardTemporaries(std::vector<Data>* data)
 {
     for (auto& files : groups) {
         for (TempFile& tf : files) {
@@ -222,7 +222,7 @@ void VcfSorter::discardTemporaries(std::vector<Data>* data)
     }
 }
 
-void VcfSorter::finish()
+void VCFSorter::finish()
 {
     if (groups.empty()) return;
     try {
@@ -239,7 +239,7 @@ void VcfSorter::finish()
     groups.clear();
 }
 
-void VcfSorter::finishImpl()
+void VCFSorter::finishImpl()
 {
     static Timer* const timer = Timer::get("vcfmerge");
     Timer::Stage stage(timer);
@@ -317,7 +317,7 @@ void VcfSorter::finishImpl()
                name.c_str(), (long)dropped_);
 }
 
-void VcfSorter::sortData(Data* data)
+void VCFSorter::sortData(Data* data)
 {
     char suffix[32];
     std::snprintf(suffix, sizeof suffix, "_tmp_%d", data->group);
@@ -336,7 +336,7 @@ void VcfSorter::sortData(Data* data)
         }
         std::vector<std::unique_ptr<char[]>> blocks;
         size_t blockUsed = 0;
-        std::vector<VcfLineRecord> records;
+        std::vector<VCFLineRecord> records;
         records.reserve(size_t(tf.lines));
         char* line = nullptr;
         size_t cap = 0;
@@ -368,7 +368,7 @@ void VcfSorter::sortData(Data* data)
             char* text = blocks.back().get() + blockUsed;
             std::memcpy(text, line, size_t(n) + 1);
             blockUsed += size_t(n) + 1;
-            records.push_back(VcfLineRecord{contig, int32_t(std::strtol(tab + 1, nullptr, 10)), int32_t(n), 1, text});
+            records.push_back(VCFLineRecord{contig, int32_t(std::strtol(tab + 1, nullptr, 10)), int32_t(n), 1, text});
         }
         if (std::ferror(in))
             throw RuntimeError(
@@ -386,7 +386,7 @@ void VcfSorter::sortData(Data* data)
             throw RuntimeError(
                 format_error("%s: Cannot not open file %s, %s", name.c_str(), tf.path.c_str(), std::strerror(err)));
         }
-        for (const VcfLineRecord& r : records) {
+        for (const VCFLineRecord& r : records) {
             if (std::fwrite(r.line, 1, size_t(r.length), out) != size_t(r.length)) {
                 const int err = errno;
                 std::fclose(out);
@@ -418,7 +418,7 @@ void VcfSorter::sortData(Data* data)
     }
 }
 
-void VcfSorter::appendData(VCFWriter& writer, Data* data)
+void VCFSorter::appendData(VCFWriter& writer, Data* data)
 {
     if (data->lines != 0) {
         if (GenomeIndex::hasGzExtension(output.c_str())) {
@@ -436,7 +436,7 @@ void VcfSorter::appendData(VCFWriter& writer, Data* data)
     removeQuietly(data->path + ".idx");
 }
 
-void VcfSorter::close()
+void VCFSorter::close()
 {
     if (!groups.empty()) finish();
     delete header;
@@ -446,7 +446,7 @@ void VcfSorter::close()
 void sortVcfFiles(const std::string& name, const std::vector<Contig>& contigs, const std::vector<std::string>& inputs,
                   const char* output, const std::string& tempDir, VCFHeader* header, thread_coop* pool)
 {
-    VcfSorter sorter(name, contigs, output, 1000000, 256);
+    VCFSorter sorter(name, contigs, output, 1000000, 256);
     sorter.tempDir = tempDir;
     sorter.pool = pool;
     if (header) {

@@ -1,6 +1,6 @@
 // Sorting the data lines of unsorted VCF-like text in bounded memory.
 //
-// VcfSorter distributes added lines by contig into groups of consecutive
+// VCFSorter distributes added lines by contig into groups of consecutive
 // contigs, each group spilling to temporary files of at most linesPerFile
 // lines.  finish() sorts every temporary file in memory on its own (group
 // tasks on the pool when one is set), merges the sorted files of each group
@@ -28,7 +28,7 @@ class VCFHeader;
 class VCFWriter;
 struct thread_coop;
 
-class VcfSorter {
+class VCFSorter {
 public:
     struct TempFile {
         FILE* stream = nullptr; // open for writing while lines are added
@@ -45,13 +45,13 @@ public:
         std::string path;
     };
 
-    VcfSorter(const std::string& name, const std::vector<Contig>& contigs, const std::string& output,
+    VCFSorter(const std::string& name, const std::vector<Contig>& contigs, const std::string& output,
               int32_t linesPerFile, int groupCount);
-    VcfSorter(const VcfSorter&) = delete;
-    VcfSorter& operator=(const VcfSorter&) = delete;
+    VCFSorter(const VCFSorter&) = delete;
+    VCFSorter& operator=(const VCFSorter&) = delete;
     // Finishes a sorter that was not finished.  Its failure is thrown unless
     // the destructor runs during unwinding (then it is logged).
-    virtual ~VcfSorter() noexcept(false);
+    virtual ~VCFSorter() noexcept(false);
 
     virtual void setHeader(const VCFHeader* header);
     // Distributes the stream's data lines (read to its end).

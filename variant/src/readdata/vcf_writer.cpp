@@ -228,7 +228,7 @@ void VCFWriter::discard()
     }
 }
 
-void VCFWriter::writeRecord(const VcfRecord& rec, const std::vector<std::string>& samples)
+void VCFWriter::writeRecord(const VCFRecord& rec, const std::vector<std::string>& samples)
 {
     rec.write(out, samples);
     if (out->error() != 0) throwWriteError();
@@ -533,7 +533,7 @@ void GVCFWriter::flushBlock(GQBlock& block, int mode)
     if (mode == 0) {
         if (block.start < block.end) {
             static const std::vector<std::string> samples{"samples"};
-            VcfRecord rec;
+            VCFRecord rec;
             makeGQBlockRecord(rec, block, current->name.c_str(), "samples");
             rec.write(out, samples);
             if (out->error() != 0) throwWriteError();

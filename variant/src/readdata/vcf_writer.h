@@ -39,7 +39,7 @@
 
 class IOHandle;
 class VCFHeader;
-class VcfRecord;
+class VCFRecord;
 struct thread_coop;
 
 class VCFWriter {
@@ -85,7 +85,7 @@ public:
     void mergeTempFile(Result* r, const std::string& tempPath);
 
     // Writes one record line and its index entry; throws on a write error.
-    void writeRecord(const VcfRecord& rec, const std::vector<std::string>& samples);
+    void writeRecord(const VCFRecord& rec, const std::vector<std::string>& samples);
     // Index entry of a record line just written to out by the caller.
     void addIndexEntry(uint32_t start, uint32_t end) { asyncIndex.add(start, end); }
 

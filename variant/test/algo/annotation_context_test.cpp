@@ -66,7 +66,7 @@ struct Site {
     std::vector<GenotypeLikelihoods> likelihoods;
     AlgoContext algoCtx;
     AnnotationContext c;
-    VcfRecord rec;
+    VCFRecord rec;
 };
 
 TEST(FillGenotypes, DiploidGenotypesWithPlAndGq)

@@ -27,7 +27,7 @@ const AnnotationDef kSpecialDepthDefs[] = {
 class TestDepth : public Annotator {
 public:
     using Annotator::Annotator;
-    void annotate(VcfRecord& record, const AnnotationContext& ctx) const override
+    void annotate(VCFRecord& record, const AnnotationContext& ctx) const override
     {
         if (ctx.reads == nullptr) return;
         int dp = 0;
@@ -42,7 +42,7 @@ public:
 class TestStrand : public Annotator {
 public:
     using Annotator::Annotator;
-    void annotate(VcfRecord&, const AnnotationContext&) const override {}
+    void annotate(VCFRecord&, const AnnotationContext&) const override {}
 };
 
 // The program's own annotators serve the same keys with match 1; these

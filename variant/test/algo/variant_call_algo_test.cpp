@@ -31,7 +31,7 @@ struct Caller : VariantCallAlgo {
 struct Engine : VariantCallAlgo::Engine {
     Engine(const AlgoContext& c, VariantCallAlgo* a) : VariantCallAlgo::Engine(c, a) {}
     Locus exec(Locus, Locus to) override { return to; }
-    void writeRecord(const VcfRecord& r) override
+    void writeRecord(const VCFRecord& r) override
     {
         std::string line = r.chrom + ":" + std::to_string(r.pos + 1) + ":" + r.ref.toString();
         for (const Allele& a : r.alt) line += ":" + a.toString();

@@ -405,7 +405,7 @@ public:
     Locus exec(Locus, Locus to) override { return to; }
     std::unique_ptr<Algo::Result> result() override { return endPiece(); }
     std::vector<int32_t> written; // starts of records written
-    void writeRecord(const VcfRecord& r) override
+    void writeRecord(const VCFRecord& r) override
     {
         written.push_back(r.pos);
         VariantCallOutputAlgo::Engine::writeRecord(r);

@@ -54,7 +54,7 @@ public:
         // FORMAT value of sample 0.
         static std::string value(const VCFCache::Event* e, const char* key)
         {
-            VcfFieldIterator it;
+            VCFFieldIterator it;
             for (it.init(e, 0); !it.done(); it.next())
                 if (it.keyString() == key) return it.valueString();
             return "";

@@ -30,7 +30,7 @@ void check(bool ok)
 // Walks one iterator to its end; every key and value lies in [lo, hi].
 void walk(const VCFCache::Event& ev, int32_t sample, const char* lo, const char* hi)
 {
-    VcfFieldIterator it;
+    VCFFieldIterator it;
     it.init(&ev, sample);
     for (int n = 0; !it.done(); ++n) {
         check(n < 1 << 20);

@@ -15,27 +15,27 @@
 
 namespace {
 
-constexpr uint64_t kUnset = BamIndexHelper::kUnset;
+constexpr uint64_t kUnset = BAMIndexHelper::kUnset;
 
-BamChunkList chunks(std::initializer_list<BamChunk> l) { return BamChunkList(l); }
+BAMChunkList chunks(std::initializer_list<BAMChunk> l) { return BAMChunkList(l); }
 
 // An index of n references with a whole-file builder over it.
 struct Whole {
     explicit Whole(int n, uint64_t start = 0)
-        : index(new BamIndex("unused.bai", 0, 0, n)), helper(new BamIndexHelper(index.get(), start))
+        : index(new BAMIndex("unused.bai", 0, 0, n)), helper(new BAMIndexHelper(index.get(), start))
     {}
-    std::unique_ptr<BamIndex> index;
-    std::unique_ptr<BamIndexHelper> helper;
+    std::unique_ptr<BAMIndex> index;
+    std::unique_ptr<BAMIndexHelper> helper;
     // Ends the builder (the index then receives its no_coor count).
     void done() { helper.reset(); }
 };
 
 struct MaxBinGuard {
-    explicit MaxBinGuard(bool disabled) : saved(BamIndexHelper::maxBinDisabled())
+    explicit MaxBinGuard(bool disabled) : saved(BAMIndexHelper::maxBinDisabled())
     {
-        BamIndexHelper::setMaxBinDisabled(disabled);
+        BAMIndexHelper::setMaxBinDisabled(disabled);
     }
-    ~MaxBinGuard() { BamIndexHelper::setMaxBinDisabled(saved); }
+    ~MaxBinGuard() { BAMIndexHelper::setMaxBinDisabled(saved); }
     bool saved;
 };
 
@@ -54,7 +54,7 @@ TEST(BamIndexBuilder, BinsOfTheStandardScheme)
         {0xffffffffu, 0, 4680},                          // no reference, position -1
         {(1u << 29) + 16384, (1u << 29) + 16400, 37450}, // beyond 2^29
     };
-    for (const Case& c : cases) EXPECT_EQ(BamIndexHelper::binOf(c.beg, c.end), c.bin) << c.beg << "-" << c.end;
+    for (const Case& c : cases) EXPECT_EQ(BAMIndexHelper::binOf(c.beg, c.end), c.bin) << c.beg << "-" << c.end;
 }
 
 TEST(BamIndexBuilder, ChunksAndPseudoBinOfOneReference)
@@ -66,12 +66,12 @@ TEST(BamIndexBuilder, ChunksAndPseudoBinOfOneReference)
     EXPECT_EQ(w.helper->bi_add(0, 16384, 16400, 0, 300, "r3"), 0);
     w.helper->finish(400, 0);
     w.done();
-    const BamBinMap& m = w.index->imap[0];
+    const BAMBinMap& m = w.index->imap[0];
     ASSERT_EQ(m.size(), 3u);
     EXPECT_EQ(m.at(4681), chunks({{100, 300}}));
     EXPECT_EQ(m.at(4682), chunks({{300, 400}}));
     EXPECT_EQ(m.at(kBamPseudoBin), chunks({{100, 400}, {3, 0}}));
-    EXPECT_EQ(w.index->lmap[0], (BamLinearIndex{100, 300}));
+    EXPECT_EQ(w.index->lmap[0], (BAMLinearIndex{100, 300}));
     EXPECT_EQ(w.index->countReads(), 3u);
 }
 
@@ -86,7 +86,7 @@ TEST(BamIndexBuilder, ChunksMeetingInOneBlockAreJoined)
     w.helper->bi_add(0, 40000, 40100, 0, (uint64_t(9) << 16) + 5, "d"); // bin 4683
     w.helper->finish(uint64_t(10) << 16, 0);
     w.done();
-    const BamBinMap& m = w.index->imap[0];
+    const BAMBinMap& m = w.index->imap[0];
     // (blk, blk+50) and (blk+100, ...) meet inside block 7: one chunk.
     EXPECT_EQ(m.at(4681), chunks({{blk, (uint64_t(9) << 16) + 5}}));
     EXPECT_EQ(m.at(585), chunks({{blk + 50, blk + 100}}));
@@ -113,10 +113,10 @@ TEST(BamIndexBuilder, LinearIndexHolesAreFilled)
     w.helper->bi_add(0, 5 * 16384 + 1, 5 * 16384 + 2, 0x4, 20, "u");
     w.helper->bi_add(0, 8 * 16384, 8 * 16384 + 10, 0, 30, "b");
     w.helper->finish(40, 1);
-    EXPECT_EQ(w.index->lmap[0], (BamLinearIndex{kUnset, kUnset, kUnset, 10, kUnset, 20, kUnset, kUnset, 30}));
+    EXPECT_EQ(w.index->lmap[0], (BAMLinearIndex{kUnset, kUnset, kUnset, 10, kUnset, 20, kUnset, kUnset, 30}));
     w.helper->finish(kUnset, 0);
-    EXPECT_EQ(w.index->lmap[0], (BamLinearIndex{0, 0, 0, 10, 10, 20, 20, 20, 30}));
-    EXPECT_EQ(w.index->imap[0].at(kBamPseudoBin)[1], BamChunk(2, 1));
+    EXPECT_EQ(w.index->lmap[0], (BAMLinearIndex{0, 0, 0, 10, 10, 20, 20, 20, 30}));
+    EXPECT_EQ(w.index->imap[0].at(kBamPseudoBin)[1], BAMChunk(2, 1));
 }
 
 TEST(BamIndexBuilder, RecordsWithoutReferenceAndTheirCount)
@@ -190,9 +190,9 @@ TEST(BamIndexBuilder, UnsortedRecordsThrow)
 }
 
 // A part builder the way a part writer makes it: offsets from 0.
-std::unique_ptr<BamIndexHelper> part(int32_t tid, int32_t linearBase)
+std::unique_ptr<BAMIndexHelper> part(int32_t tid, int32_t linearBase)
 {
-    return std::unique_ptr<BamIndexHelper>(new BamIndexHelper(tid, linearBase));
+    return std::unique_ptr<BAMIndexHelper>(new BAMIndexHelper(tid, linearBase));
 }
 
 TEST(BamIndexBuilder, MergedPartsContinueTheBinAcrossTheBoundary)
@@ -214,24 +214,24 @@ TEST(BamIndexBuilder, MergedPartsContinueTheBinAcrossTheBoundary)
     w.helper->merge_one(p2.get(), 0, s2, 1);
     w.helper->finish(uint64_t(105) << 16, 0);
     w.done();
-    const BamBinMap& m = w.index->imap[0];
+    const BAMBinMap& m = w.index->imap[0];
     EXPECT_EQ(m.at(4681), chunks({{s1, s2 + (uint64_t(1) << 16)}}));
     EXPECT_EQ(m.at(4682), chunks({{s2 + (uint64_t(1) << 16), uint64_t(105) << 16}}));
     EXPECT_EQ(m.at(kBamPseudoBin), chunks({{s1, uint64_t(105) << 16}, {3, 1}}));
-    EXPECT_EQ(w.index->lmap[0], (BamLinearIndex{s1, s2 + (uint64_t(1) << 16)}));
+    EXPECT_EQ(w.index->lmap[0], (BAMLinearIndex{s1, s2 + (uint64_t(1) << 16)}));
 }
 
 TEST(BamIndexBuilder, MergedPartLinearIndexIsShifted)
 {
     const uint64_t o1 = 5, o3 = 9, S = uint64_t(50) << 16;
-    BamIndexHelper p(0, 32768);
-    p.lmap[0] = BamLinearIndex{o1, kUnset, o3};
+    BAMIndexHelper p(0, 32768);
+    p.lmap[0] = BAMLinearIndex{o1, kUnset, o3};
     p.prev_pos = 32768 + 2 * 16384;
     Whole w(1);
     w.helper->merge_one(&p, 0, S, 1);
-    EXPECT_EQ(w.index->lmap[0], (BamLinearIndex{kUnset, kUnset, o1 + S, kUnset, o3 + S}));
+    EXPECT_EQ(w.index->lmap[0], (BAMLinearIndex{kUnset, kUnset, o1 + S, kUnset, o3 + S}));
     w.helper->finish(kUnset, 0);
-    EXPECT_EQ(w.index->lmap[0], (BamLinearIndex{0, 0, o1 + S, o1 + S, o3 + S}));
+    EXPECT_EQ(w.index->lmap[0], (BAMLinearIndex{0, 0, o1 + S, o1 + S, o3 + S}));
 }
 
 TEST(BamIndexBuilder, PartsOutOfOrderAreRefused)
@@ -300,10 +300,10 @@ TEST(BamIndexBuilder, MergeOfAWholeBuilderEqualsDirectBuilding)
 TEST(BamIndexBuilder, BuildScansAnExistingFile)
 {
     const std::string src = std::string(RAVELITH_SOURCE_DIR) + "/example/reads.bam";
-    BamIndex built("unused", 0, 0, 0);
-    ASSERT_EQ(BamIndex::build(&built, src.c_str()), 0);
+    BAMIndex built("unused", 0, 0, 0);
+    ASSERT_EQ(BAMIndex::build(&built, src.c_str()), 0);
     // The counts agree with the index samtools made for the file.
-    BamIndex loaded(src.c_str(), 0, "0");
+    BAMIndex loaded(src.c_str(), 0, "0");
     loaded.load(src.c_str());
     EXPECT_EQ(built.countReads(), loaded.countReads());
     EXPECT_EQ(built.no_coor, loaded.no_coor);
@@ -319,9 +319,9 @@ TEST(BamIndexBuilder, BuildScansAnExistingFile)
         FILE* f = fopen(empty.c_str(), "w");
         fclose(f);
     }
-    BamIndex e("unused", 0, 0, 0);
-    EXPECT_THROW(BamIndex::build(&e, empty.c_str()), RuntimeError);
-    EXPECT_THROW(BamIndex::build(&e, (dir + "/missing.bam").c_str()), RuntimeError);
+    BAMIndex e("unused", 0, 0, 0);
+    EXPECT_THROW(BAMIndex::build(&e, empty.c_str()), RuntimeError);
+    EXPECT_THROW(BAMIndex::build(&e, (dir + "/missing.bam").c_str()), RuntimeError);
     std::system(("rm -rf '" + dir + "'").c_str());
 }
 

@@ -30,7 +30,7 @@ namespace {
 
 std::string exampleBam() { return std::string(RAVELITH_SOURCE_DIR) + "/example/reads.bam"; }
 
-TEST(BamIndex, SamtoolsIndexesLoadAndSaveBackIdentical)
+TEST(BAMIndex, SamtoolsIndexesLoadAndSaveBackIdentical)
 {
     testutil::TempDir tmp;
     auto bais = testutil::packageFiles(".bai");
@@ -39,7 +39,7 @@ TEST(BamIndex, SamtoolsIndexesLoadAndSaveBackIdentical)
     int identical = 0;
     for (const std::string& bai : bais) {
         std::string data = bai.substr(0, bai.size() - 4);
-        BamIndex idx(data.c_str(), 0, "0");
+        BAMIndex idx(data.c_str(), 0, "0");
         // The data file need not exist: the index is found by its name.
         ASSERT_EQ(0, idx.load(data.c_str())) << bai;
         std::string out = tmp / "out.bai";
@@ -54,7 +54,7 @@ TEST(BamIndex, SamtoolsIndexesLoadAndSaveBackIdentical)
             EXPECT_EQ(a, b) << bai;
             ++identical;
         }
-        BamIndex again(data.c_str(), 0, "0");
+        BAMIndex again(data.c_str(), 0, "0");
         testutil::writeFile(tmp / "again.bam.bai", b);
         again.load((tmp / "again.bam").c_str());
         std::ostringstream diffs;
@@ -63,7 +63,7 @@ TEST(BamIndex, SamtoolsIndexesLoadAndSaveBackIdentical)
     EXPECT_GT(identical, 3);
 }
 
-TEST(BamIndex, CountReadsEqualsIdxstats)
+TEST(BAMIndex, CountReadsEqualsIdxstats)
 {
     if (!testutil::haveTool("samtools")) GTEST_SKIP() << "no samtools";
     std::vector<std::string> bams = testutil::packageFiles(".bam");
@@ -85,27 +85,27 @@ TEST(BamIndex, CountReadsEqualsIdxstats)
 }
 
 // An index of one reference with the given bins and linear index.
-std::unique_ptr<BamIndex> synthetic(const std::vector<std::pair<int32_t, BamChunkList>>& bins,
-                                    const BamLinearIndex& lin = {})
+std::unique_ptr<BAMIndex> synthetic(const std::vector<std::pair<int32_t, BAMChunkList>>& bins,
+                                    const BAMLinearIndex& lin = {})
 {
-    auto idx = std::make_unique<BamIndex>("mem", 0, 0, 2);
+    auto idx = std::make_unique<BAMIndex>("mem", 0, 0, 2);
     for (const auto& b : bins) idx->imap[0][b.first] = b.second;
     idx->lmap[0] = lin;
     return idx;
 }
 
-TEST(BamIndex, QueryBinsMinimumOffsetAndMerging)
+TEST(BAMIndex, QueryBinsMinimumOffsetAndMerging)
 {
     // Region [100, 200) lists bins 0, 1, 9, 73, 585 and 4681.
-    std::vector<std::pair<int32_t, BamChunkList>> bins;
+    std::vector<std::pair<int32_t, BAMChunkList>> bins;
     for (int32_t b : {0, 1, 9, 73, 585, 4681, 4682})
         bins.push_back({b, {{uint64_t(b) * 100 + 10, uint64_t(b) * 100 + 20}}});
     auto idx = synthetic(bins);
-    BamChunkList got;
+    BAMChunkList got;
     ASSERT_EQ(0, idx->query(0, 100, 200, got));
     EXPECT_EQ(6u, got.size());
-    EXPECT_EQ(BamChunk(10, 20), got.front());
-    EXPECT_EQ(BamChunk(468110, 468120), got.back());
+    EXPECT_EQ(BAMChunk(10, 20), got.front());
+    EXPECT_EQ(BAMChunk(468110, 468120), got.back());
     got.clear();
     EXPECT_EQ(0, idx->query(0, 100, 100, got));
     EXPECT_TRUE(got.empty());
@@ -124,8 +124,8 @@ TEST(BamIndex, QueryBinsMinimumOffsetAndMerging)
     got.clear();
     m->query(0, 0, 10, got);
     ASSERT_EQ(2u, got.size());
-    EXPECT_EQ(BamChunk(10, 50), got[0]);
-    EXPECT_EQ(BamChunk(60, 70), got[1]);
+    EXPECT_EQ(BAMChunk(10, 50), got[0]);
+    EXPECT_EQ(BAMChunk(60, 70), got[1]);
     auto g = synthetic({{4681, {{10, 20}, {21, 30}}}});
     got.clear();
     g->query(0, 0, 10, got);
@@ -148,12 +148,12 @@ TEST(BamIndex, QueryBinsMinimumOffsetAndMerging)
     // the one ending exactly at 900 is kept.
     got.clear();
     l->query(0, 3 << 14, (3 << 14) + 10, got);
-    EXPECT_EQ(BamChunk(450, 900), got[0]);
+    EXPECT_EQ(BAMChunk(450, 900), got[0]);
 }
 
-TEST(BamIndex, NoCoorOffsetAndCountReads)
+TEST(BAMIndex, NoCoorOffsetAndCountReads)
 {
-    BamIndex idx("mem", 0, 0, 3);
+    BAMIndex idx("mem", 0, 0, 3);
     EXPECT_EQ(std::make_pair(~uint64_t(0), true), idx.noCoorOffset(0));
     idx.imap[1][4681] = {{100, 200}, {300, 350}};
     idx.imap[1][kBamPseudoBin] = {{100, 777}, {5, 2}};
@@ -166,7 +166,7 @@ TEST(BamIndex, NoCoorOffsetAndCountReads)
     EXPECT_EQ(std::make_pair(uint64_t(300), false), idx.noCoorOffset(1));
 }
 
-TEST(BamIndex, CompareToleratesOneShift)
+TEST(BAMIndex, CompareToleratesOneShift)
 {
     auto a = synthetic({{4681, {{100, 200}, {300, 400}}}}, {100, 300});
     auto b = synthetic({{4681, {{1100, 1200}, {1300, 1400}}}}, {1100, 1300});
@@ -176,16 +176,16 @@ TEST(BamIndex, CompareToleratesOneShift)
     std::ostringstream diff;
     EXPECT_FALSE(a->compare(*c, diff));
     EXPECT_EQ("< imap[0][4681] size 2\n> imap[0][4681] size 3\n", diff.str());
-    BamIndex other("mem", 0, 0, 5);
+    BAMIndex other("mem", 0, 0, 5);
     std::ostringstream sz;
     EXPECT_FALSE(a->compare(other, sz));
     EXPECT_EQ("< contigs size 2\n> contigs size 5\n", sz.str());
 }
 
-TEST(BamIndex, IndexNamesAndLoadFailures)
+TEST(BAMIndex, IndexNamesAndLoadFailures)
 {
     testutil::TempDir tmp;
-    BamIndex src("mem", 0, 0, 1);
+    BAMIndex src("mem", 0, 0, 1);
     src.imap[0][4681] = {{10, 20}};
     src.lmap[0] = {10};
     std::string good = tmp / "good.bai";
@@ -194,14 +194,14 @@ TEST(BamIndex, IndexNamesAndLoadFailures)
 
     // x.bam without x.bam.bai uses x.bai; X.BAM tries X.bai; x.sam only x.sam.bai.
     testutil::writeFile(tmp / "x.bai", bytes);
-    BamIndex x("x", 0, "0");
+    BAMIndex x("x", 0, "0");
     EXPECT_EQ(0, x.load((tmp / "x.bam").c_str()));
     EXPECT_EQ(1, x.n_ref);
     testutil::writeFile(tmp / "Y.bai", bytes);
-    BamIndex y("y", 0, "0");
+    BAMIndex y("y", 0, "0");
     EXPECT_EQ(0, y.load((tmp / "Y.BAM").c_str()));
     testutil::writeFile(tmp / "z.bai", bytes);
-    BamIndex z("z", 0, "0");
+    BAMIndex z("z", 0, "0");
     try {
         z.load((tmp / "z.sam").c_str());
         FAIL();
@@ -224,7 +224,7 @@ TEST(BamIndex, IndexNamesAndLoadFailures)
     };
     for (const auto& c : cases) {
         testutil::writeFile(tmp / "c.bam.bai", c.data);
-        BamIndex idx("c", 0, "0");
+        BAMIndex idx("c", 0, "0");
         try {
             idx.load((tmp / "c.bam").c_str());
             ADD_FAILURE() << c.what;
@@ -236,20 +236,20 @@ TEST(BamIndex, IndexNamesAndLoadFailures)
     }
     // Without the trailing count the index loads with no_coor 0.
     testutil::writeFile(tmp / "t.bam.bai", bytes.substr(0, bytes.size() - 8));
-    BamIndex t("t", 0, "0");
+    BAMIndex t("t", 0, "0");
     EXPECT_EQ(0, t.load((tmp / "t.bam").c_str()));
     EXPECT_EQ(0u, t.no_coor);
     EXPECT_THROW(src.save((tmp / "no/such/dir.bai").c_str()), RuntimeError);
 }
 
-TEST(BamIndex, MismatchedAndStaleIndexes)
+TEST(BAMIndex, MismatchedAndStaleIndexes)
 {
     if (!fs::exists(exampleBam() + ".bai")) GTEST_SKIP() << "example data missing";
     testutil::TempDir tmp;
     std::string bam = tmp / "r.bam";
     fs::copy_file(exampleBam(), bam);
     // An index with another number of references is refused.
-    BamIndex one("mem", 0, 0, 1);
+    BAMIndex one("mem", 0, 0, 1);
     one.save((bam + ".bai").c_str());
     {
         std::unique_ptr<BAMHandle> h(openBAMHandle(bam.c_str(), nullptr, true));
@@ -273,7 +273,7 @@ TEST(BamIndex, MismatchedAndStaleIndexes)
     EXPECT_EQ("", testing::internal::GetCapturedStderr());
 }
 
-TEST(BamIndex, PrintOnlyWhenAsked)
+TEST(BAMIndex, PrintOnlyWhenAsked)
 {
     auto a = synthetic({{4681, {{65537, 65600}}}}, {65537});
     std::ostringstream quiet;
@@ -289,7 +289,7 @@ TEST(BamIndex, PrintOnlyWhenAsked)
               dump.str());
 }
 
-TEST(BamIndex, ContigLengthsBeyondTheIndexRange)
+TEST(BAMIndex, ContigLengthsBeyondTheIndexRange)
 {
     bam1_header_t h{};
     char n0[] = "ok", n1[] = "long";

@@ -69,10 +69,10 @@ void expectFaithfulCopy(const std::string& out)
     for (const char* r : kRegions)
         EXPECT_EQ(output("samtools view -c '" + out + "' " + r), output("samtools view -c '" + kInput + "' " + r)) << r;
     // The index equals the one built by scanning the written file.
-    BamIndex written(out.c_str(), 0, "0");
+    BAMIndex written(out.c_str(), 0, "0");
     written.load(out.c_str());
-    BamIndex scanned("unused", 0, 0, 0);
-    ASSERT_EQ(BamIndex::build(&scanned, out.c_str()), 0);
+    BAMIndex scanned("unused", 0, 0, 0);
+    ASSERT_EQ(BAMIndex::build(&scanned, out.c_str()), 0);
     std::ostringstream diff;
     EXPECT_TRUE(written.compare(scanned, diff)) << diff.str();
     for (int r = 0; r < written.n_ref; ++r) {
@@ -93,7 +93,7 @@ void expectPicardValid(const std::string& out)
     EXPECT_NE(text.find("No errors found"), std::string::npos) << text;
 }
 
-TEST(BamWriter, PlainCopyReadsBackThroughItsIndex)
+TEST(BAMWriter, PlainCopyReadsBackThroughItsIndex)
 {
     TempDir tmp;
     copyStandalone(tmp / "plain.bam", {}, nullptr);
@@ -101,7 +101,7 @@ TEST(BamWriter, PlainCopyReadsBackThroughItsIndex)
     expectPicardValid(tmp / "plain.bam");
 }
 
-TEST(BamWriter, PoolCompressedCopyIsIdenticalToPlain)
+TEST(BAMWriter, PoolCompressedCopyIsIdenticalToPlain)
 {
     TempDir tmp;
     thread_coop pool(nullptr);
@@ -127,35 +127,35 @@ TEST(BamWriter, PoolCompressedCopyIsIdenticalToPlain)
 // write 0 (no lower bound).  What must agree is: per reference the
 // pseudo-bin and the linear entries from the first record on, the count of
 // records without a reference, and the records every region query returns.
-TEST(BamWriter, IndexAgreesWithSamtoolsIndex)
+TEST(BAMWriter, IndexAgreesWithSamtoolsIndex)
 {
     TempDir tmp;
     copyStandalone(tmp / "ours.bam", {}, nullptr);
     ASSERT_EQ(run("cp '" + (tmp / "ours.bam") + "' '" + (tmp / "theirs.bam") + "' && samtools index '" +
                   (tmp / "theirs.bam") + "'"),
               0);
-    BamIndex ours((tmp / "ours.bam").c_str(), 0, "0");
+    BAMIndex ours((tmp / "ours.bam").c_str(), 0, "0");
     ours.load((tmp / "ours.bam").c_str());
-    BamIndex theirs((tmp / "theirs.bam").c_str(), 0, "0");
+    BAMIndex theirs((tmp / "theirs.bam").c_str(), 0, "0");
     theirs.load((tmp / "theirs.bam").c_str());
     ASSERT_EQ(ours.n_ref, theirs.n_ref);
     EXPECT_EQ(ours.no_coor, theirs.no_coor);
     for (int r = 0; r < ours.n_ref; ++r) {
         EXPECT_EQ(ours.imap[r].at(kBamPseudoBin), theirs.imap[r].at(kBamPseudoBin)) << r;
-        const BamLinearIndex& a = ours.lmap[r];
-        const BamLinearIndex& b = theirs.lmap[r];
+        const BAMLinearIndex& a = ours.lmap[r];
+        const BAMLinearIndex& b = theirs.lmap[r];
         ASSERT_EQ(a.size(), b.size()) << r;
         size_t first = 0;
         while (first < a.size() && a[first] == 0) ++first;
         for (size_t i = first; i < a.size(); ++i) EXPECT_EQ(a[i], b[i]) << r << " window " << i;
         // Every chunk samtools lists lies inside the union of ours.
-        BamChunkList q;
+        BAMChunkList q;
         ours.query(r, 0, 1u << 29, q);
         for (const auto& [bin, list] : theirs.imap[r]) {
             if (bin == kBamPseudoBin) continue;
-            for (const BamChunk& c : list) {
+            for (const BAMChunk& c : list) {
                 bool covered = false;
-                for (const BamChunk& o : q) covered |= o.first <= c.first && c.second <= o.second;
+                for (const BAMChunk& o : q) covered |= o.first <= c.first && c.second <= o.second;
                 EXPECT_TRUE(covered) << r << " bin " << bin;
             }
         }
@@ -177,14 +177,14 @@ TEST(BamWriter, IndexAgreesWithSamtoolsIndex)
     EXPECT_EQ(a, b);
 }
 
-TEST(BamWriter, IndexWithoutPseudoBin)
+TEST(BAMWriter, IndexWithoutPseudoBin)
 {
     TempDir tmp;
-    bool saved = BamIndexHelper::maxBinDisabled();
-    BamIndexHelper::setMaxBinDisabled(true);
+    bool saved = BAMIndexHelper::maxBinDisabled();
+    BAMIndexHelper::setMaxBinDisabled(true);
     copyStandalone(tmp / "nobin.bam", {}, nullptr);
-    BamIndexHelper::setMaxBinDisabled(saved);
-    BamIndex idx((tmp / "nobin.bam").c_str(), 0, "0");
+    BAMIndexHelper::setMaxBinDisabled(saved);
+    BAMIndex idx((tmp / "nobin.bam").c_str(), 0, "0");
     idx.load((tmp / "nobin.bam").c_str());
     for (int r = 0; r < idx.n_ref; ++r) EXPECT_EQ(idx.imap[r].count(kBamPseudoBin), 0u) << r;
     EXPECT_EQ(output("samtools view -c '" + (tmp / "nobin.bam") + "' chrB:30000-40000"),
@@ -193,7 +193,7 @@ TEST(BamWriter, IndexWithoutPseudoBin)
 
 // The environment switch is read once at start-up: a run of the driver with
 // it set writes indexes without pseudo-bins that samtools still queries.
-TEST(BamWriter, DriverRunWithoutPseudoBin)
+TEST(BAMWriter, DriverRunWithoutPseudoBin)
 {
     ASSERT_TRUE(exists(RAVELITH_DRIVER)) << "the driver is not built";
     TempDir tmp;
@@ -201,7 +201,7 @@ TEST(BamWriter, DriverRunWithoutPseudoBin)
     ASSERT_EQ(run("cd '" + tmp.path + "' && disable_bam_max_bin=1 '" RAVELITH_DRIVER "' -t 2 -i '" + kInput +
                   "' --algo ReadWriter '" + out + "' >/dev/null 2>&1"),
               0);
-    BamIndex idx(out.c_str(), 0, "0");
+    BAMIndex idx(out.c_str(), 0, "0");
     idx.load(out.c_str());
     for (int r = 0; r < idx.n_ref; ++r) EXPECT_EQ(idx.imap[r].count(kBamPseudoBin), 0u) << r;
     EXPECT_EQ(run("samtools quickcheck '" + out + "'"), 0);
@@ -209,7 +209,7 @@ TEST(BamWriter, DriverRunWithoutPseudoBin)
         EXPECT_EQ(output("samtools view -c '" + out + "' " + r), output("samtools view -c '" + kInput + "' " + r)) << r;
 }
 
-TEST(BamWriter, IndexFileOptionAndStandardOutput)
+TEST(BAMWriter, IndexFileOptionAndStandardOutput)
 {
     TempDir tmp;
     copyStandalone(tmp / "x.bam", {{"output_index_file", tmp / "elsewhere.bai"}}, nullptr);
@@ -238,11 +238,11 @@ TEST(BamWriter, IndexFileOptionAndStandardOutput)
     EXPECT_EQ(output("samtools view -c '" + (tmp / "stdout.bam") + "'"), "27870\n");
 }
 
-TEST(BamWriter, PartFilesLeaveTheirIndexData)
+TEST(BAMWriter, PartFilesLeaveTheirIndexData)
 {
     TempDir tmp;
     ExampleInput in;
-    BamWriter w(tmp / "out.bam", {});
+    BAMWriter w(tmp / "out.bam", {});
     // A part with records of chrB only.
     w.open((tmp / "part1").c_str(), in.header(), 0, 1);
     EXPECT_EQ(w.file, tmp / "part1");
@@ -265,7 +265,7 @@ TEST(BamWriter, PartFilesLeaveTheirIndexData)
     ASSERT_EQ(w.doneBam(), 0);
     std::unique_ptr<WriterDataImpl> data(w.data);
     w.data = nullptr;
-    BamIndexData* d = dynamic_cast<BamIndexData*>(data.get());
+    BAMIndexData* d = dynamic_cast<BAMIndexData*>(data.get());
     ASSERT_NE(d, nullptr);
     ASSERT_NE(d->builder, nullptr);
     EXPECT_TRUE(d->entries.empty());
@@ -275,7 +275,7 @@ TEST(BamWriter, PartFilesLeaveTheirIndexData)
     EXPECT_NE(head, "BAM\1");
     // Its builder covers chrB from the part's first byte; the pseudo-bin
     // counts all its records.
-    const BamChunkList& pseudo = d->builder->imap[0].at(kBamPseudoBin);
+    const BAMChunkList& pseudo = d->builder->imap[0].at(kBamPseudoBin);
     EXPECT_EQ(pseudo[0].first, 0u);
     EXPECT_EQ(pseudo[1].first + pseudo[1].second, uint64_t(n));
     EXPECT_FALSE(exists(tmp / "part1.bai"));
@@ -285,7 +285,7 @@ TEST(BamWriter, PartFilesLeaveTheirIndexData)
     ASSERT_EQ(w.doneBam(), 0);
     std::unique_ptr<WriterDataImpl> empty(w.data);
     w.data = nullptr;
-    d = dynamic_cast<BamIndexData*>(empty.get());
+    d = dynamic_cast<BAMIndexData*>(empty.get());
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(d->builder, nullptr);
     EXPECT_TRUE(d->entries.empty());
@@ -293,7 +293,7 @@ TEST(BamWriter, PartFilesLeaveTheirIndexData)
 
 // Writes the records of chrA to a part file through `w`, synchronously or
 // with the pool; returns the part's index data.
-std::unique_ptr<WriterDataImpl> fillPart(BamWriter& w, const std::string& path, thread_coop* pool,
+std::unique_ptr<WriterDataImpl> fillPart(BAMWriter& w, const std::string& path, thread_coop* pool,
                                          std::vector<int64_t>* provisional)
 {
     ExampleInput in;
@@ -313,26 +313,26 @@ std::unique_ptr<WriterDataImpl> fillPart(BamWriter& w, const std::string& path, 
 
 void expectSameIndexData(const WriterDataImpl* a, const WriterDataImpl* b)
 {
-    auto* da = dynamic_cast<const BamIndexData*>(a);
-    auto* db = dynamic_cast<const BamIndexData*>(b);
+    auto* da = dynamic_cast<const BAMIndexData*>(a);
+    auto* db = dynamic_cast<const BAMIndexData*>(b);
     ASSERT_TRUE(da && db && da->builder && db->builder);
     EXPECT_EQ(da->builder->imap[0], db->builder->imap[0]);
     EXPECT_EQ(da->builder->lmap[0], db->builder->lmap[0]);
 }
 
-TEST(BamWriter, AsynchronousEntriesGetFileOffsets)
+TEST(BAMWriter, AsynchronousEntriesGetFileOffsets)
 {
     TempDir tmp;
     const WriterOptions level0 = {{"bam_compression", "0"}};
     thread_coop pool(nullptr);
     pool.start(2);
     std::vector<int64_t> provisional;
-    BamWriter w(tmp / "out.bam", level0);
+    BAMWriter w(tmp / "out.bam", level0);
     auto a = fillPart(w, tmp / "async", &pool, &provisional);
     // Reopened without setAsync, the writer compresses the next part itself.
     auto again = fillPart(w, tmp / "again", nullptr, nullptr);
     pool.stop();
-    BamWriter ws(tmp / "out.bam", level0);
+    BAMWriter ws(tmp / "out.bam", level0);
     auto s = fillPart(ws, tmp / "sync", nullptr, nullptr);
     EXPECT_EQ(output("cmp '" + (tmp / "async") + "' '" + (tmp / "sync") + "' && echo same"), "same\n");
     EXPECT_EQ(output("cmp '" + (tmp / "again") + "' '" + (tmp / "sync") + "' && echo same"), "same\n");
@@ -343,11 +343,11 @@ TEST(BamWriter, AsynchronousEntriesGetFileOffsets)
     // synchronously.
     expectSameIndexData(a.get(), s.get());
     expectSameIndexData(again.get(), s.get());
-    auto* ds = dynamic_cast<BamIndexData*>(s.get());
+    auto* ds = dynamic_cast<BAMIndexData*>(s.get());
     EXPECT_GT(ds->builder->lmap[0].back() >> 16, 65536u); // real addresses beyond the first block
 }
 
-TEST(BamWriter, OptionsAndFormatsAreChecked)
+TEST(BAMWriter, OptionsAndFormatsAreChecked)
 {
     TempDir tmp;
     const std::string out = tmp / "o.bam";
@@ -390,10 +390,10 @@ TEST(BamWriter, OptionsAndFormatsAreChecked)
     }
     std::unique_ptr<ReadWriter> w(createReadWriter(out, nullptr, {{"bam_compression", " 3 "}}, "bam"));
     EXPECT_EQ(w->level, 3);
-    EXPECT_NE(dynamic_cast<BamWriter*>(w.get()), nullptr);
+    EXPECT_NE(dynamic_cast<BAMWriter*>(w.get()), nullptr);
 }
 
-TEST(BamWriter, UnfinishedOutputIsNotCompleted)
+TEST(BAMWriter, UnfinishedOutputIsNotCompleted)
 {
     TempDir tmp;
     thread_coop pool(nullptr);
@@ -402,7 +402,7 @@ TEST(BamWriter, UnfinishedOutputIsNotCompleted)
         const std::string out = tmp / ("lost" + std::to_string(async) + ".bam");
         {
             ExampleInput in;
-            BamWriter w(out, {});
+            BAMWriter w(out, {});
             w.open(nullptr, in.header(), 1, 1);
             if (async) w.setAsync(&pool);
             bam1_t* b = bam1_init();
@@ -415,11 +415,11 @@ TEST(BamWriter, UnfinishedOutputIsNotCompleted)
     pool.stop();
 }
 
-TEST(BamWriter, FailuresAreReported)
+TEST(BAMWriter, FailuresAreReported)
 {
     TempDir tmp;
     ExampleInput in;
-    BamWriter w(tmp / "o.bam", {});
+    BAMWriter w(tmp / "o.bam", {});
     EXPECT_THROW(w.open((tmp / "no/such/dir.bam").c_str(), in.header(), 1, 1), RuntimeError);
     EXPECT_THROW(w.open(nullptr, nullptr, 1, 1), InvalidArgument);
     // An empty read name is refused by the stream.
@@ -434,7 +434,7 @@ TEST(BamWriter, FailuresAreReported)
     // A record beyond the positions of a .bai stops the writer.
     bam1_header_t* h = bam1_header_dup(in.header());
     h->target_len[0] = 0x1FFFFFFF;
-    BamWriter big(tmp / "big.bam", {});
+    BAMWriter big(tmp / "big.bam", {});
     big.open(nullptr, h, 1, 1);
     bam1_t* r = bam1_init();
     ASSERT_GT(in.handle->bam_read1(r), 0);

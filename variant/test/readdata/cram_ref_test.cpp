@@ -51,12 +51,12 @@ struct RefFixture {
 
 } // namespace
 
-TEST(CramRef, PiecesAreSharedReusedAndPurged)
+TEST(CRAMRef, PiecesAreSharedReusedAndPurged)
 {
     RefFixture f(2000000, 5000);
     FAHandle fa(f.path.c_str());
-    CramRef* r = CramRef::acquire(&fa);
-    ASSERT_EQ(r, CramRef::acquire(&fa));
+    CRAMRef* r = CRAMRef::acquire(&fa);
+    ASSERT_EQ(r, CRAMRef::acquire(&fa));
     // 1-based 1,000,000..1,000,099 reads the 16,384-base piece from 999,999.
     int len = 0;
     char* p = get_ref(r, "a", 1000000, 1000099, 0, &len);
@@ -98,15 +98,15 @@ TEST(CramRef, PiecesAreSharedReusedAndPurged)
     EXPECT_EQ(nullptr, get_ref(r, "b", 5001, 5100, 0, nullptr));
     EXPECT_THROW(r->get("nope", 0, 10, 0, nullptr), RuntimeError);
     EXPECT_EQ(nullptr, get_ref(r, "nope", 1, 10, 0, nullptr));
-    CramRef::release(&fa);
+    CRAMRef::release(&fa);
 }
 
-TEST(CramRef, WholeContigsLoadInTheBackgroundAndServeClones)
+TEST(CRAMRef, WholeContigsLoadInTheBackgroundAndServeClones)
 {
     RefFixture f(20000000, 5000); // three 8 MiB steps
     FAHandle fa(f.path.c_str());
-    CramRef* root = CramRef::acquire(&fa);
-    CramRef* clone = root->clone();
+    CRAMRef* root = CRAMRef::acquire(&fa);
+    CRAMRef* clone = root->clone();
     int len = 0;
     char* p = get_ref(clone, "a", 19999990, 20000000, 1, &len);
     ASSERT_NE(nullptr, p);
@@ -128,23 +128,23 @@ TEST(CramRef, WholeContigsLoadInTheBackgroundAndServeClones)
     ASSERT_NE(nullptr, t);
     EXPECT_EQ(5000, len);
     EXPECT_EQ(nullptr, get_ref(root, "b", 6000, 9000, 1, &len));
-    CramRef::release(&fa); // deletes the clone with the root
+    CRAMRef::release(&fa); // deletes the clone with the root
 }
 
-TEST(CramRef, FailedFastaReadsAreReturnedNotFatal)
+TEST(CRAMRef, FailedFastaReadsAreReturnedNotFatal)
 {
     RefFixture f(100000, 5000);
     // The index promises more than the file holds: reads past the cut fail.
     std::string text = testutil::slurp(f.path);
     testutil::writeFile(f.path, text.substr(0, text.size() / 3));
     FAHandle fa(f.path.c_str());
-    CramRef* r = CramRef::acquire(&fa);
+    CRAMRef* r = CRAMRef::acquire(&fa);
     EXPECT_EQ(nullptr, get_ref(r, "a", 90000, 90100, 0, nullptr));
     EXPECT_EQ(0, r->pieceCount());
     // Whole-contig mode: the load fails and the waiting request gets null.
     EXPECT_EQ(nullptr, get_ref(r, "a", 1, 100000, 1, nullptr));
     EXPECT_EQ(nullptr, get_ref(r, "a", 1, 10, 0, nullptr));
-    CramRef::release(&fa);
+    CRAMRef::release(&fa);
 }
 
 namespace {
@@ -155,22 +155,22 @@ struct Settings {
     explicit Settings(const std::vector<std::pair<const char*, const char*>>& env)
     {
         for (auto& [k, v] : env) setenv(k, v, 1);
-        CramRef::readSettings();
+        CRAMRef::readSettings();
         for (auto& kv : env) unsetenv(kv.first);
     }
     ~Settings()
     {
-        CramRef::cacheSize = 16;
-        CramRef::lenMin = 16384;
-        CramRef::totalLenMax = 0;
-        CramRef::dumpStat = 0;
-        CramRef::preload = 0;
+        CRAMRef::cacheSize = 16;
+        CRAMRef::lenMin = 16384;
+        CRAMRef::totalLenMax = 0;
+        CRAMRef::dumpStat = 0;
+        CRAMRef::preload = 0;
     }
 };
 
 } // namespace
 
-TEST(CramRef, EnvironmentSettingsShapeThePieceCache)
+TEST(CRAMRef, EnvironmentSettingsShapeThePieceCache)
 {
     RefFixture f(200000, 5000);
     {
@@ -178,12 +178,12 @@ TEST(CramRef, EnvironmentSettingsShapeThePieceCache)
                     {"cram_ref_cache_len_min", "1000"},
                     {"cram_ref_cache_total_len_max", "3000"},
                     {"cram_dumpstat", "x"}});
-        EXPECT_EQ(2, CramRef::cacheSize);
-        EXPECT_EQ(1000, CramRef::lenMin);
-        EXPECT_EQ(3000, CramRef::totalLenMax);
-        EXPECT_EQ(0, CramRef::dumpStat); // not a number
+        EXPECT_EQ(2, CRAMRef::cacheSize);
+        EXPECT_EQ(1000, CRAMRef::lenMin);
+        EXPECT_EQ(3000, CRAMRef::totalLenMax);
+        EXPECT_EQ(0, CRAMRef::dumpStat); // not a number
         FAHandle fa(f.path.c_str());
-        CramRef* r = CramRef::acquire(&fa);
+        CRAMRef* r = CRAMRef::acquire(&fa);
         // Pieces of at least 1000 bases; given back, they stay while the
         // total stays within 3000 bases.
         int len = 0;
@@ -204,27 +204,27 @@ TEST(CramRef, EnvironmentSettingsShapeThePieceCache)
         p = get_ref(r, "a", 1, 10, 0, nullptr); // purged before: read again
         EXPECT_EQ(4, r->stats().reads);
         free_ref(r, p);
-        CramRef::release(&fa);
+        CRAMRef::release(&fa);
     }
-    EXPECT_EQ(16, CramRef::cacheSize);
+    EXPECT_EQ(16, CRAMRef::cacheSize);
 }
 
 // With cram_ref_preload every contig is queued at the first request, which
 // waits only for its own; the root's destruction waits for all of them,
 // and cram_dumpstat prints what was read at exit: one read per 8 MiB step
 // of every contig.
-TEST(CramRef, PreloadLoadsEveryContigAndDumpStatCountsIt)
+TEST(CRAMRef, PreloadLoadsEveryContigAndDumpStatCountsIt)
 {
     RefFixture f(17000000, 5000); // three steps for a, one for b
     EXPECT_EXIT(
         {
             Settings s({{"cram_ref_preload", "1"}, {"cram_dumpstat", "1"}});
             FAHandle* fa = new FAHandle(f.path.c_str());
-            CramRef* r = CramRef::acquire(fa);
+            CRAMRef* r = CRAMRef::acquire(fa);
             char* p = get_ref(r, "b", 11, 20, 0, nullptr);
             if (!p || std::memcmp(p, f.seqB.data() + 10, 10) != 0) exit(3);
             if (!r->wholeMode()) exit(4);
-            CramRef::release(fa);
+            CRAMRef::release(fa);
             delete fa;
             exit(0);
         },

@@ -279,7 +279,7 @@ TEST(FAHandle, IndexLoading)
     }
     // An empty contig may have no line geometry; a name is cut at a blank;
     // offsets beyond 4 GiB load; anything after the fourth number is ignored.
-    FaiIndex idx;
+    FAIIndex idx;
     std::string p =
         t.write("x.fai", "e\t0\t10\t0\t0\nname with blank\t4\t3\t4\t5\tjunk\nbig\t10\t6000000000\t60\t61\n");
     ASSERT_EQ(FAHandle::loadIndex(idx, p.c_str()), 0);

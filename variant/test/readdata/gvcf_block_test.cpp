@@ -203,7 +203,7 @@ TEST(GQBlockRecord, ClosedBlockColumns)
 {
     testutil::TempDir d("gvcf_block");
     GQBlock b = makeBlock(99, "AAACG", {10, 10, 10, 12, 12}, {25, 25, 27, 27, 27}, {0, 30, 300});
-    VcfRecord rec;
+    VCFRecord rec;
     makeGQBlockRecord(rec, b, "chr1", "S1");
     const std::string p = d.path + "/rec.vcf";
     IOHandle* out = IOHandle::open(p.c_str(), "w");
@@ -228,7 +228,7 @@ TEST(GQBlockRecord, ClosedBlockColumns)
     };
     for (const Case& c : cases) {
         GQBlock k = makeBlock(0, std::string(c.dps.size(), 'T'), c.dps, c.dps, c.pl);
-        VcfRecord r;
+        VCFRecord r;
         makeGQBlockRecord(r, k, "c", "S");
         EXPECT_EQ(c.minDp, r.format["S"]["MIN_DP"].at(0));
         EXPECT_EQ(c.dp, r.format["S"]["DP"].at(0));

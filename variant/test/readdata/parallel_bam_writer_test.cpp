@@ -127,12 +127,12 @@ void expectFaithfulCopy(const std::string& out, const std::string& indexPath)
                   output("samtools view -c '" + kInput + "' " + r))
             << r;
     // The merged index equals the one built by scanning the output.
-    BamIndex merged(out.c_str(), 0, "0");
+    BAMIndex merged(out.c_str(), 0, "0");
     std::string linked = out + ".cmp.bam";
     ASSERT_EQ(run("ln -sf '" + out + "' '" + linked + "' && ln -sf '" + indexPath + "' '" + linked + ".bai'"), 0);
     merged.load(linked.c_str());
-    BamIndex scanned("unused", 0, 0, 0);
-    ASSERT_EQ(BamIndex::build(&scanned, out.c_str()), 0);
+    BAMIndex scanned("unused", 0, 0, 0);
+    ASSERT_EQ(BAMIndex::build(&scanned, out.c_str()), 0);
     std::ostringstream diff;
     EXPECT_TRUE(merged.compare(scanned, diff)) << diff.str();
     for (int r = 0; r < merged.n_ref; ++r) {
@@ -144,7 +144,7 @@ void expectFaithfulCopy(const std::string& out, const std::string& indexPath)
     unlink((linked + ".bai").c_str());
 }
 
-TEST(ParallelBamWriter, MergedPartsMakeAFaithfulCopy)
+TEST(ParallelBAMWriter, MergedPartsMakeAFaithfulCopy)
 {
     TempDir tmp;
     thread_coop pool(nullptr);
@@ -178,7 +178,7 @@ TEST(ParallelBamWriter, MergedPartsMakeAFaithfulCopy)
     }
 }
 
-TEST(ParallelBamWriter, NoPartGivesAValidEmptyOutput)
+TEST(ParallelBAMWriter, NoPartGivesAValidEmptyOutput)
 {
     TempDir tmp;
     ExampleInput in;
@@ -194,11 +194,11 @@ TEST(ParallelBamWriter, NoPartGivesAValidEmptyOutput)
     EXPECT_EQ(output("samtools view -c -X '" + (tmp / "empty.bam") + "' '" + (tmp / "idx.bai") + "' chrA"), "0\n");
 }
 
-TEST(ParallelBamWriter, PartsOfEndOfFileBlockOnlyOrTooShort)
+TEST(ParallelBAMWriter, PartsOfEndOfFileBlockOnlyOrTooShort)
 {
     TempDir tmp;
     ExampleInput in;
-    ParallelBamWriter w(tmp / "out.bam", {});
+    ParallelBAMWriter w(tmp / "out.bam", {});
     w.open(in.handle->header);
     int64_t before = w.offset;
     // A part of only the end-of-file block (an empty part) adds nothing.
@@ -223,7 +223,7 @@ TEST(ParallelBamWriter, PartsOfEndOfFileBlockOnlyOrTooShort)
     EXPECT_TRUE(exists(shortPart)); // left on disk for inspection
 }
 
-TEST(ParallelBamWriter, OutputThatMetAnErrorIsNeverCompleted)
+TEST(ParallelBAMWriter, OutputThatMetAnErrorIsNeverCompleted)
 {
     TempDir tmp;
     thread_coop pool(nullptr);
@@ -270,11 +270,11 @@ TEST(ParallelBamWriter, OutputThatMetAnErrorIsNeverCompleted)
     EXPECT_FALSE(exists(tmp / "out2.bam.bai"));
 }
 
-TEST(ParallelBamWriter, OpenFailuresAreReported)
+TEST(ParallelBAMWriter, OpenFailuresAreReported)
 {
     TempDir tmp;
     ExampleInput in;
-    ParallelBamWriter w(tmp / "no/such/dir/out.bam", {});
+    ParallelBAMWriter w(tmp / "no/such/dir/out.bam", {});
     try {
         w.open(in.handle->header);
         FAIL() << "no error";
@@ -285,7 +285,7 @@ TEST(ParallelBamWriter, OpenFailuresAreReported)
     // A contig longer than a .bai can address.
     bam1_header_t* h = bam1_header_dup(in.handle->header);
     h->target_len[1] = 0x20000000u;
-    ParallelBamWriter big(tmp / "big.bam", {});
+    ParallelBAMWriter big(tmp / "big.bam", {});
     testing::internal::CaptureStderr();
     EXPECT_THROW(big.open(h), RuntimeError);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Contig chrB length 536870912 is out of range for bam index\n");

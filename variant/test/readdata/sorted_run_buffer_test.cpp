@@ -27,21 +27,21 @@ protected:
     void SetUp() override { contigs = {{"chr1", 0, 100000000}, {"chr2", 0, 100000000}, {"chrM", 0, 16569}}; }
 
     // Every run of every file, merged by the heap stream.
-    std::vector<std::string> readRuns(const VcfLineRecordHelper::RunMap& runs)
+    std::vector<std::string> readRuns(const VCFLineRecordHelper::RunMap& runs)
     {
-        std::vector<std::unique_ptr<VcfHandle>> owners, clones;
-        std::vector<VcfHandle*> raw;
+        std::vector<std::unique_ptr<VCFHandle>> owners, clones;
+        std::vector<VCFHandle*> raw;
         for (auto& [path, ranges] : runs) {
-            owners.emplace_back(new VcfHandle("test", contigs, path));
+            owners.emplace_back(new VCFHandle("test", contigs, path));
             for (auto& r : ranges) {
                 clones.emplace_back(owners.back()->clone());
                 clones.back()->setRange(r.first, r.second);
                 raw.push_back(clones.back().get());
             }
         }
-        AggregateVcfRecordStream s(raw);
+        AggregateVCFRecordStream s(raw);
         std::vector<std::string> out;
-        VcfLineRecord* rec = nullptr;
+        VCFLineRecord* rec = nullptr;
         while (s.next(rec)) out.emplace_back(rec->line);
         if (rec) std::free(rec->line);
         delete rec;
@@ -80,7 +80,7 @@ TEST_F(RunBufferTest, ShuffledLinesComeBackInOrderWithAOneMebibyteLimit)
     lines.push_back({1, 77, "chr2\t77\ta\tA\n"});
     std::shuffle(lines.begin(), lines.end(), rng);
 
-    VcfLineRecordHelper buf("LocusCollector", dir + "/out/score.txt", dir, 1048576);
+    VCFLineRecordHelper buf("LocusCollector", dir + "/out/score.txt", dir, 1048576);
     int64_t bytes = 0;
     for (auto& l : lines) {
         buf.add(l.contig, l.position, l.text.c_str(), int(l.text.size()));
@@ -122,7 +122,7 @@ TEST_F(RunBufferTest, ShuffledLinesComeBackInOrderWithAOneMebibyteLimit)
 
 TEST_F(RunBufferTest, LongLineGetsItsOwnBlockAndEmptyFlushWritesNothing)
 {
-    VcfLineRecordHelper buf("test", dir + "/x.txt", "", int64_t(1) << 40);
+    VCFLineRecordHelper buf("test", dir + "/x.txt", "", int64_t(1) << 40);
     std::string big = "chr1\t5\t" + std::string(2000000 - 8, 'A') + "\n";
     ASSERT_EQ(big.size(), 2000000u);
     buf.add(0, 5, big.c_str(), int(big.size()));
@@ -138,7 +138,7 @@ TEST_F(RunBufferTest, LongLineGetsItsOwnBlockAndEmptyFlushWritesNothing)
     EXPECT_EQ(fs::path(buf.runs.begin()->first).parent_path(), fs::path(dir));
     EXPECT_EQ(testutil::slurp(buf.runs.begin()->first), small + big);
 
-    VcfLineRecordHelper none("test", dir + "/none.txt", dir, 1000);
+    VCFLineRecordHelper none("test", dir + "/none.txt", dir, 1000);
     none.flush();
     EXPECT_TRUE(none.runs.empty());
     EXPECT_TRUE(none.currentPath.empty());
@@ -152,8 +152,8 @@ TEST_F(RunBufferTest, RunsShareOneFileOrGetOneEach)
     // The setting is read once per process: the case of 0 runs in a child.
     const char* setting = std::getenv("vcf_merge_one_file_per_worker");
     const bool separate = setting && std::strtol(setting, nullptr, 10) == 0;
-    EXPECT_EQ(VcfLineRecordHelper::oneFilePerWorker(), !separate);
-    VcfLineRecordHelper buf("test", dir + "/runs.txt", dir, 20);
+    EXPECT_EQ(VCFLineRecordHelper::oneFilePerWorker(), !separate);
+    VCFLineRecordHelper buf("test", dir + "/runs.txt", dir, 20);
     std::string a = "chr2\t9\tx\tx\n", b = "chr1\t3\tx\tx\n", c = "chr1\t2\ty\ty\n", d = "chr1\t1\tz\tz\n";
     buf.add(1, 9, a.c_str(), int(a.size()));
     buf.add(0, 3, b.c_str(), int(b.size())); // 24 bytes: first run
@@ -189,7 +189,7 @@ TEST_F(RunBufferTest, RunsShareOneFileOrGetOneEach)
 
 TEST_F(RunBufferTest, UnwritableDirectoryIsReported)
 {
-    VcfLineRecordHelper buf("LocusCollector", "score.txt", dir + "/missing", 1 << 20);
+    VCFLineRecordHelper buf("LocusCollector", "score.txt", dir + "/missing", 1 << 20);
     std::string a = "chr1\t1\tx\n";
     buf.add(0, 1, a.c_str(), int(a.size()));
     EXPECT_THROW(buf.flush(), RuntimeError);

@@ -204,7 +204,7 @@ void trimTemplates(const std::string& in, const std::string& ref, const std::str
     createTrimPrimerAndFixmate(&handle, &fa, ("amplicon_table=" + table + ",calc_stat=0").c_str());
     testing::internal::GetCapturedStderr();
     std::unique_ptr<RawReadFilter> owner(handle);
-    BamWriter writer(out, WriterOptions());
+    BAMWriter writer(out, WriterOptions());
     writer.open(out.c_str(), header, 1, 0);
     std::vector<bam1_t*> batch;
     auto flush = [&]() {

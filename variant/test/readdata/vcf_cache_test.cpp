@@ -240,7 +240,7 @@ TEST(VCFCache, EventsEndsWindowsAndFieldIterator)
         EXPECT_EQ("0 sample columns where the header names 2", sites.problem(2));
     }
 
-    VcfFieldIterator it;
+    VCFFieldIterator it;
     std::vector<std::string> kv;
     for (it.init(ev[0], 0); !it.done(); it.next()) kv.push_back(it.keyString() + "=" + it.valueString());
     EXPECT_EQ((std::vector<std::string>{"GT=0/1", "DP=35", "GQ="}), kv);

@@ -223,9 +223,9 @@ TEST_F(MergeTest, RunBufferRangesMergeIntoOneSortedFile)
     std::vector<std::string> lines = sortedLines(150000, 9);
     std::vector<std::string> shuffled = lines;
     std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(5));
-    VcfMergeInputs inputs;
+    VCFMergeInputs inputs;
     for (int engine = 0; engine < 3; ++engine) {
-        VcfLineRecordHelper buf("LocusCollector", dir + "/score.txt", dir, 1048576);
+        VCFLineRecordHelper buf("LocusCollector", dir + "/score.txt", dir, 1048576);
         for (size_t i = size_t(engine); i < shuffled.size(); i += 3) {
             const std::string& l = shuffled[i];
             const int c = l[3] - '1';

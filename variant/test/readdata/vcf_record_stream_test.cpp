@@ -37,17 +37,17 @@ protected:
         return std::string(ctg) + "\t" + std::to_string(pos) + "\t.\t" + ref + "\tC\t50\tPASS\t" + info + "\n";
     }
     // Every record of a handle's range, as text.
-    std::vector<std::string> readAll(VcfHandle& h)
+    std::vector<std::string> readAll(VCFHandle& h)
     {
         std::vector<std::string> out;
-        VcfHandle::FetchState st(&h);
+        VCFHandle::FetchState st(&h);
         for (bool ok = st.fill(); ok; ok = st.next()) out.emplace_back(st.current->line);
         return out;
     }
-    static std::vector<std::string> drain(VcfRecordStream& s)
+    static std::vector<std::string> drain(VCFRecordStream& s)
     {
         std::vector<std::string> out;
-        VcfLineRecord* rec = nullptr;
+        VCFLineRecord* rec = nullptr;
         while (s.next(rec)) {
             EXPECT_EQ(std::strlen(rec->line), size_t(rec->length));
             out.emplace_back(rec->line);
@@ -107,8 +107,8 @@ TEST_F(VcfStreamTest, SpansFromReferenceOrEndKey)
     };
     for (const auto& c : cases) {
         std::string p = write("span.vcf", line("chr1", 100, "ACG", c.info));
-        VcfHandle h("test", contigs, p);
-        VcfHandle::FetchState st(&h);
+        VCFHandle h("test", contigs, p);
+        VCFHandle::FetchState st(&h);
         ASSERT_TRUE(st.fill()) << c.info;
         EXPECT_EQ(st.current->span, c.span) << c.info;
         EXPECT_EQ(st.current->position, 100);
@@ -116,8 +116,8 @@ TEST_F(VcfStreamTest, SpansFromReferenceOrEndKey)
     }
     // Four columns only: the reference runs to the line break.
     std::string p = write("four.vcf", "chr2\t7\t.\tACGT\n");
-    VcfHandle h("test", contigs, p);
-    VcfHandle::FetchState st(&h);
+    VCFHandle h("test", contigs, p);
+    VCFHandle::FetchState st(&h);
     ASSERT_TRUE(st.fill());
     EXPECT_EQ(st.current->span, 4);
     EXPECT_EQ(st.current->contig, 1);
@@ -128,32 +128,32 @@ TEST_F(VcfStreamTest, RangesHeadersAndUnknownContigs)
     std::string hdr = "##fileformat=VCFv4.2\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
     std::string a = line("chr1", 5), b = line("chrX", 6), c = line("chr1", 9), d = line("chr2", 1);
     std::string p = write("r.vcf", hdr + a + b + c + d);
-    VcfHandle owner("test", contigs, p);
+    VCFHandle owner("test", contigs, p);
 
-    std::unique_ptr<VcfHandle> all(owner.clone());
+    std::unique_ptr<VCFHandle> all(owner.clone());
     all->setRange(0, -1);
     EXPECT_EQ(readAll(*all), (std::vector<std::string>{a, c, d}));
     EXPECT_EQ(all->skippedLines.load(), 1); // chrX, counted once the state closed
 
     // A range ending exactly after a line stops there; 0 reads to the end.
     const int64_t s = int64_t(hdr.size()), e = s + int64_t(a.size() + b.size() + c.size());
-    std::unique_ptr<VcfHandle> mid(owner.clone());
+    std::unique_ptr<VCFHandle> mid(owner.clone());
     mid->setRange(s, e);
     EXPECT_EQ(readAll(*mid), (std::vector<std::string>{a, c}));
-    std::unique_ptr<VcfHandle> tail(owner.clone());
+    std::unique_ptr<VCFHandle> tail(owner.clone());
     tail->setRange(e, 0);
     EXPECT_EQ(readAll(*tail), (std::vector<std::string>{d}));
 
     // Only header lines: nothing, and the heap stream ends at once.
     std::string hp = write("h.vcf", hdr);
-    VcfHandle ho("test", contigs, hp);
-    AggregateVcfRecordStream agg({&ho});
+    VCFHandle ho("test", contigs, hp);
+    AggregateVCFRecordStream agg({&ho});
     EXPECT_TRUE(agg.heap->empty());
     EXPECT_TRUE(drain(agg).empty());
 
     // A last line without its line break gets one.
     std::string np = write("n.vcf", "chr3\t4\t.\tA\tC");
-    VcfHandle hn("test", contigs, np);
+    VCFHandle hn("test", contigs, np);
     EXPECT_EQ(readAll(hn), (std::vector<std::string>{"chr3\t4\t.\tA\tC\n"}));
 }
 
@@ -171,7 +171,7 @@ TEST_F(VcfStreamTest, BadInputIsReported)
     };
     for (const auto& c : cases) {
         std::string p = write("bad.vcf", c.text);
-        VcfHandle h("sorter", contigs, p);
+        VCFHandle h("sorter", contigs, p);
         try {
             readAll(h);
             ADD_FAILURE() << "no error for " << c.text;
@@ -182,9 +182,9 @@ TEST_F(VcfStreamTest, BadInputIsReported)
     }
     // A line longer than the line buffer.
     std::string p = write("long.vcf", "chr1\t1\t.\t" + std::string(5000, 'A') + "\n");
-    VcfHandle h("sorter", contigs, p);
+    VCFHandle h("sorter", contigs, p);
     EXPECT_THROW(readAll(h), RuntimeError);
-    EXPECT_THROW(VcfHandle("sorter", contigs, dir + "/missing.vcf"), RuntimeError);
+    EXPECT_THROW(VCFHandle("sorter", contigs, dir + "/missing.vcf"), RuntimeError);
     // A truncated BGZF file is a read error, not a short file.
     std::string gz = dir + "/t.vcf.gz";
     {
@@ -194,7 +194,7 @@ TEST_F(VcfStreamTest, BadInputIsReported)
         delete out;
     }
     fs::resize_file(gz, fs::file_size(gz) - 40);
-    VcfHandle hg("sorter", contigs, gz);
+    VCFHandle hg("sorter", contigs, gz);
     EXPECT_THROW(readAll(hg), RuntimeError);
 }
 
@@ -212,20 +212,20 @@ TEST_F(VcfStreamTest, BatchBoundariesKeepOrderAndHeapMergesInRecordOrder)
     std::vector<std::string> expect = sorted;
     texts[1] = sorted[0] + texts[1];
     expect.insert(expect.begin(), sorted[0]);
-    std::vector<std::unique_ptr<VcfHandle>> hs;
-    std::vector<VcfHandle*> raw;
+    std::vector<std::unique_ptr<VCFHandle>> hs;
+    std::vector<VCFHandle*> raw;
     for (int i = 0; i < 3; ++i) {
-        hs.emplace_back(new VcfHandle("test", contigs, write("d" + std::to_string(i) + ".vcf", texts[i])));
+        hs.emplace_back(new VCFHandle("test", contigs, write("d" + std::to_string(i) + ".vcf", texts[i])));
         raw.push_back(hs.back().get());
     }
     // Each file on its own reads back unchanged across batch boundaries.
     {
         std::vector<std::string> one;
         for (size_t i = 0; i < sorted.size(); i += 3) one.push_back(sorted[i]);
-        std::unique_ptr<VcfHandle> c(hs[0]->clone());
+        std::unique_ptr<VCFHandle> c(hs[0]->clone());
         EXPECT_EQ(readAll(*c), one);
     }
-    AggregateVcfRecordStream agg(raw);
+    AggregateVCFRecordStream agg(raw);
     std::vector<std::string> got = drain(agg);
     std::vector<std::string> want = expect;
     ASSERT_EQ(got.size(), want.size());
@@ -250,9 +250,9 @@ TEST_F(VcfStreamTest, AsyncStreamCarriesRecordsAndErrors)
     std::string all;
     for (auto& s : sorted) all += s;
     std::string p = write("big.vcf", all);
-    VcfHandle h("test", contigs, p);
+    VCFHandle h("test", contigs, p);
     {
-        AsyncAggregateVcfRecordStream s(new AggregateVcfRecordStream({&h}));
+        AsyncAggregateVCFRecordStream s(new AggregateVCFRecordStream({&h}));
         EXPECT_EQ(drain(s), sorted);
     }
     // Exactly one buffer's worth: the producer then hands over an empty
@@ -261,28 +261,28 @@ TEST_F(VcfStreamTest, AsyncStreamCarriesRecordsAndErrors)
         std::vector<std::string> first(sorted.begin(), sorted.begin() + 5120);
         std::string t;
         for (auto& s : first) t += s;
-        VcfHandle h5("test", contigs, write("full.vcf", t));
-        AsyncAggregateVcfRecordStream s(new AggregateVcfRecordStream({&h5}));
+        VCFHandle h5("test", contigs, write("full.vcf", t));
+        AsyncAggregateVCFRecordStream s(new AggregateVCFRecordStream({&h5}));
         EXPECT_EQ(drain(s), first);
     }
     // An empty inner stream: the first next is false.
     {
         std::string e = write("empty.vcf", "#only a header\n");
-        VcfHandle he("test", contigs, e);
-        AsyncAggregateVcfRecordStream s(new AggregateVcfRecordStream({&he}));
-        VcfLineRecord* rec = nullptr;
+        VCFHandle he("test", contigs, e);
+        AsyncAggregateVCFRecordStream s(new AggregateVCFRecordStream({&he}));
+        VCFLineRecord* rec = nullptr;
         EXPECT_FALSE(s.next(rec));
         EXPECT_EQ(rec, nullptr);
     }
     // A corrupted line late in the input ends the merge in the consumer.
     {
         std::string bad = write("bad.vcf", all + "chr3\t99999\n");
-        VcfHandle hb("test", contigs, bad);
-        AsyncAggregateVcfRecordStream s(new AggregateVcfRecordStream({&hb}));
+        VCFHandle hb("test", contigs, bad);
+        AsyncAggregateVCFRecordStream s(new AggregateVCFRecordStream({&hb}));
         size_t n = 0;
         try {
-            VcfLineRecord* rec = nullptr;
-            std::unique_ptr<VcfLineRecord, void (*)(VcfLineRecord*)> guard(nullptr, [](VcfLineRecord* r) {
+            VCFLineRecord* rec = nullptr;
+            std::unique_ptr<VCFLineRecord, void (*)(VCFLineRecord*)> guard(nullptr, [](VCFLineRecord* r) {
                 if (r) std::free(r->line);
                 delete r;
             });
@@ -299,9 +299,9 @@ TEST_F(VcfStreamTest, AsyncStreamCarriesRecordsAndErrors)
     }
     // Destroyed before it is drained: returns without waiting for the input.
     {
-        VcfHandle h2("test", contigs, p);
-        auto* s = new AsyncAggregateVcfRecordStream(new AggregateVcfRecordStream({&h2}));
-        VcfLineRecord* rec = nullptr;
+        VCFHandle h2("test", contigs, p);
+        auto* s = new AsyncAggregateVCFRecordStream(new AggregateVCFRecordStream({&h2}));
+        VCFLineRecord* rec = nullptr;
         ASSERT_TRUE(s->next(rec));
         delete s;
         std::free(rec->line);
@@ -312,9 +312,9 @@ TEST_F(VcfStreamTest, AsyncStreamCarriesRecordsAndErrors)
 TEST_F(VcfStreamTest, CursorOrderPutsExhaustedCursorsLast)
 {
     std::string p = write("c.vcf", line("chr1", 5) + line("chr1", 7));
-    VcfHandle h1("test", contigs, p), h2("test", contigs, p);
-    AggregateVcfRecordStream s1({&h1});
-    VcfRecordStream::FetchState a(&s1), none(nullptr);
+    VCFHandle h1("test", contigs, p), h2("test", contigs, p);
+    AggregateVCFRecordStream s1({&h1});
+    VCFRecordStream::FetchState a(&s1), none(nullptr);
     ASSERT_NE(a.record, nullptr);
     vcf_record_stream_iterator_cmp cmp;
     EXPECT_TRUE(cmp(&none, &a));

@@ -18,7 +18,7 @@ using testutil::TempDirTest;
 
 class VcfRecordTest : public TempDirTest {
 protected:
-    std::string written(const VcfRecord& r, const std::vector<std::string>& samples)
+    std::string written(const VCFRecord& r, const std::vector<std::string>& samples)
     {
         std::string p = path("rec.vcf");
         std::unique_ptr<IOHandle> out(IOHandle::open(p.c_str(), "w"));
@@ -32,7 +32,7 @@ protected:
 
 struct RecordCase {
     const char* what;
-    std::function<void(VcfRecord&)> fill;
+    std::function<void(VCFRecord&)> fill;
     std::vector<std::string> samples;
     const char* line;
 };
@@ -43,7 +43,7 @@ TEST_F(VcfRecordTest, WrittenLinesMatchByteForByte)
 {
     const std::vector<RecordCase> cases = {
         {"worked line",
-         [](VcfRecord& r) {
+         [](VCFRecord& r) {
              r.chrom = "chr1";
              r.pos = 99;
              r.ref = Allele("acN", 3);
@@ -58,7 +58,7 @@ TEST_F(VcfRecordTest, WrittenLinesMatchByteForByte)
          {"S1", "S2"},
          "chr1\t100\t.\tACN\tT\t50.00\t.\tDB;DP=12\tGT:AD\t0/1:7,5\t./.\n"},
         {"cleared record, no samples",
-         [](VcfRecord& r) {
+         [](VCFRecord& r) {
              r.chrom = "1";
              r.pos = 0;
              r.ref = Allele("g", 1);
@@ -66,7 +66,7 @@ TEST_F(VcfRecordTest, WrittenLinesMatchByteForByte)
          {},
          "1\t1\t.\tG\t.\t.\t.\t.\n"},
         {"REF upper-cased, IUPAC to N; ALT unchanged",
-         [](VcfRecord& r) {
+         [](VCFRecord& r) {
              r.chrom = "1";
              r.ref = Allele("acgtRYn", 7);
              r.alt.push_back(Allele("acg", 3));
@@ -74,7 +74,7 @@ TEST_F(VcfRecordTest, WrittenLinesMatchByteForByte)
          {},
          "1\t1\t.\tACGTNNN\tacg\t.\t.\t.\n"},
         {"NON_REF only",
-         [](VcfRecord& r) {
+         [](VCFRecord& r) {
              r.chrom = "1";
              r.ref = Allele("A", 1);
              r.alt.push_back(NON_REF_ALLELE);
@@ -82,7 +82,7 @@ TEST_F(VcfRecordTest, WrittenLinesMatchByteForByte)
          {},
          "1\t1\t.\tA\t<NON_REF>\t.\t.\t.\n"},
         {"A and the code-4 allele; a code without table entry is raw",
-         [](VcfRecord& r) {
+         [](VCFRecord& r) {
              r.chrom = "1";
              r.ref = Allele("A", 1);
              r.alt.push_back(Allele("A", 1));
@@ -92,7 +92,7 @@ TEST_F(VcfRecordTest, WrittenLinesMatchByteForByte)
          {},
          "1\t1\t.\tA\tA,<*:DEL>,\x05\t.\t.\t.\n"},
         {"qual 0 and empty REF, id, filters sorted",
-         [](VcfRecord& r) {
+         [](VCFRecord& r) {
              r.chrom = "1";
              r.id = "rs1";
              r.qual = 0;
@@ -102,7 +102,7 @@ TEST_F(VcfRecordTest, WrittenLinesMatchByteForByte)
          {},
          "1\t1\trs1\t\t.\t0.00\tLowQual;q10\t.\n"},
         {"INFO keys in byte order, values joined",
-         [](VcfRecord& r) {
+         [](VCFRecord& r) {
              r.chrom = "1";
              r.addInfoLong("END", 1500);
              r.addInfoInt("AC", 1);
@@ -111,7 +111,7 @@ TEST_F(VcfRecordTest, WrittenLinesMatchByteForByte)
          {},
          "1\t1\t.\t\t.\t.\t.\tAC=1,2;END=1500\n"},
         {"setInfoFlag on drops the values",
-         [](VcfRecord& r) {
+         [](VCFRecord& r) {
              r.chrom = "1";
              r.addInfoLong("END", 1500);
              r.addInfoInt("AC", 1);
@@ -120,7 +120,7 @@ TEST_F(VcfRecordTest, WrittenLinesMatchByteForByte)
          {},
          "1\t1\t.\t\t.\t.\t.\tAC;END=1500\n"},
         {"setInfoFlag off removes the key",
-         [](VcfRecord& r) {
+         [](VCFRecord& r) {
              r.chrom = "1";
              r.addInfoLong("END", 1500);
              r.addInfoInt("AC", 1);
@@ -128,9 +128,9 @@ TEST_F(VcfRecordTest, WrittenLinesMatchByteForByte)
          },
          {},
          "1\t1\t.\t\t.\t.\t.\tEND=1500\n"},
-        {"empty format: GT and ./.", [](VcfRecord& r) { r.chrom = "1"; }, {"S1"}, "1\t1\t.\t\t.\t.\t.\t.\tGT\t./.\n"},
+        {"empty format: GT and ./.", [](VCFRecord& r) { r.chrom = "1"; }, {"S1"}, "1\t1\t.\t\t.\t.\t.\t.\tGT\t./.\n"},
         {"key union, GT first, missing values",
-         [](VcfRecord& r) {
+         [](VCFRecord& r) {
              r.chrom = "1";
              r.addFormatInt("S1", "DP", 9u);
              r.addFormat("S2", "GT", "1/1");
@@ -138,7 +138,7 @@ TEST_F(VcfRecordTest, WrittenLinesMatchByteForByte)
          {"S1", "S2"},
          "1\t1\t.\t\t.\t.\t.\t.\tGT:DP\t./.:9\t1/1:.\n"},
         {"no GT: first key missing is ./.",
-         [](VcfRecord& r) {
+         [](VCFRecord& r) {
              r.chrom = "1";
              r.format["S1"]["AD"];
              r.addFormatInt("S1", "DP", 3);
@@ -146,7 +146,7 @@ TEST_F(VcfRecordTest, WrittenLinesMatchByteForByte)
          {"S1"},
          "1\t1\t.\t\t.\t.\t.\t.\tAD:DP\t./.:3\n"},
         {"unwritten sample's keys still count",
-         [](VcfRecord& r) {
+         [](VCFRecord& r) {
              r.chrom = "1";
              r.addFormatDouble("S3", "AF", 0.5);
              r.addFormat("S1", "GT", "0/0");
@@ -154,7 +154,7 @@ TEST_F(VcfRecordTest, WrittenLinesMatchByteForByte)
          {"S1"},
          "1\t1\t.\t\t.\t.\t.\t.\tGT:AF\t0/0:.\n"},
         {"doubles have two decimals",
-         [](VcfRecord& r) {
+         [](VCFRecord& r) {
              r.chrom = "1";
              r.qual = 1234.567;
              r.addInfoDouble("QD", 3.14159);
@@ -163,7 +163,7 @@ TEST_F(VcfRecordTest, WrittenLinesMatchByteForByte)
          "1\t1\t.\t\t.\t1234.57\t.\tQD=3.14\n"},
     };
     for (const RecordCase& c : cases) {
-        VcfRecord r;
+        VCFRecord r;
         c.fill(r);
         EXPECT_EQ(written(r, c.samples), c.line) << c.what;
     }
@@ -171,7 +171,7 @@ TEST_F(VcfRecordTest, WrittenLinesMatchByteForByte)
 
 TEST_F(VcfRecordTest, LongValuesAreNotCut)
 {
-    VcfRecord r;
+    VCFRecord r;
     r.chrom = "1";
     std::string v(100, 'x');
     r.addInfo("LONG", "%s", v.c_str());
@@ -182,7 +182,7 @@ TEST_F(VcfRecordTest, LongValuesAreNotCut)
 
 TEST_F(VcfRecordTest, ClearKeepsRefAndResetsTheRest)
 {
-    VcfRecord r;
+    VCFRecord r;
     r.ref = Allele("A", 1);
     r.chrom = "2";
     r.pos = 7;

@@ -152,7 +152,7 @@ TEST_F(SortTest, AgreesWithBcftoolsSortAndTabix)
     // Small temporary files and a few groups, plain output, no pool.
     const std::string plain = dir + "/out.vcf";
     {
-        VcfSorter s("sorter", contigs, plain, 15000, 4);
+        VCFSorter s("sorter", contigs, plain, 15000, 4);
         s.tempDir = tmp;
         VCFHeader h;
         readVcfHeader(in.c_str(), h);
@@ -200,7 +200,7 @@ TEST_F(SortTest, GroupsAreRunsOfConsecutiveContigs)
             names[size_t(i)] = "c" + std::to_string(i);
             list.push_back({names[size_t(i)].c_str(), 0, 1000});
         }
-        VcfSorter s("sorter", list, dir + "/g.vcf", 10, c.groups);
+        VCFSorter s("sorter", list, dir + "/g.vcf", 10, c.groups);
         ASSERT_EQ(s.groups.size(), size_t(c.groups));
         EXPECT_EQ(s.groupOfContig.back(), c.lastGroup);
         int last0 = 0;
@@ -232,7 +232,7 @@ TEST_F(SortTest, TemporaryFilesTiesAndRepeatedFinish)
     const std::string in = write("in.txt", text);
     const std::string out = dir + "/out.vcf";
 
-    VcfSorter s("sorter", contigs, out, 10, 256);
+    VCFSorter s("sorter", contigs, out, 10, 256);
     s.tempDir = tmp;
     s.addFile(in.c_str());
     // Contig 1 (chr2) is group 1: 25 lines in files of 10, 10 and 5.
@@ -271,7 +271,7 @@ TEST_F(SortTest, TemporaryFilesTiesAndRepeatedFinish)
     const std::string out2 = dir + "/out2.vcf";
     {
         thread_coop idle(nullptr);
-        VcfSorter s2("sorter", contigs, out2, 7, 3);
+        VCFSorter s2("sorter", contigs, out2, 7, 3);
         s2.tempDir = tmp;
         s2.pool = &idle;
         s2.addFile(gz.c_str());
@@ -282,7 +282,7 @@ TEST_F(SortTest, TemporaryFilesTiesAndRepeatedFinish)
     // No lines at all: the header only, indexed.
     const std::string empty = dir + "/empty.vcf.gz";
     {
-        VcfSorter e("sorter", contigs, empty, 10, 4);
+        VCFSorter e("sorter", contigs, empty, 10, 4);
         e.tempDir = tmp;
     }
     EXPECT_TRUE(fs::exists(empty + ".tbi"));
@@ -301,7 +301,7 @@ TEST_F(SortTest, FailuresReachTheCallerAndLeaveNoOutput)
     // error arrives, and no temporary file stays.
     EXPECT_THROW(
         {
-            VcfSorter s("sorter", contigs, dir + "/missing/out.vcf", 10, 4);
+            VCFSorter s("sorter", contigs, dir + "/missing/out.vcf", 10, 4);
             s.tempDir = tmp;
             s.addFile(in.c_str());
         },
@@ -312,7 +312,7 @@ TEST_F(SortTest, FailuresReachTheCallerAndLeaveNoOutput)
     // no output is written from the partial input.
     const std::string out = dir + "/out.vcf";
     try {
-        VcfSorter s("sorter", contigs, out, 10, 4);
+        VCFSorter s("sorter", contigs, out, 10, 4);
         s.tempDir = tmp;
         s.addFile(in.c_str());
         s.addFile((dir + "/no-such-input.vcf").c_str());
@@ -327,7 +327,7 @@ TEST_F(SortTest, FailuresReachTheCallerAndLeaveNoOutput)
     for (bool usePool : {false, true}) {
         thread_coop pool(nullptr);
         if (usePool) pool.start(2);
-        VcfSorter s("sorter", contigs, out, 1, 6);
+        VCFSorter s("sorter", contigs, out, 1, 6);
         s.tempDir = tmp;
         if (usePool) s.pool = &pool;
         for (int i = 0; i < 40; ++i) {

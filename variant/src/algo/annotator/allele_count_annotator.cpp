@@ -17,7 +17,7 @@ size_t sampleCount(const AnnotationContext& ctx) { return ctx.samples != nullptr
 
 } // namespace
 
-void AlleleCountAnnotator::annotate(VcfRecord& record, const AnnotationContext& ctx) const
+void AlleleCountAnnotator::annotate(VCFRecord& record, const AnnotationContext& ctx) const
 {
     if (ctx.alts == nullptr || ctx.alts->empty()) return;
     const size_t ns = sampleCount(ctx);
@@ -42,7 +42,7 @@ void AlleleCountAnnotator::annotate(VcfRecord& record, const AnnotationContext& 
     setInfoInt(record, "AN", &an);
 }
 
-void GQStatAnnotator::annotate(VcfRecord& record, const AnnotationContext& ctx) const
+void GQStatAnnotator::annotate(VCFRecord& record, const AnnotationContext& ctx) const
 {
     const size_t ns = sampleCount(ctx);
     int ncc = 0;
@@ -53,7 +53,7 @@ void GQStatAnnotator::annotate(VcfRecord& record, const AnnotationContext& ctx) 
     if (!std::isnan(ctx.gqStdDev)) setInfoDouble(record, "GQ_STDDEV", &ctx.gqStdDev);
 }
 
-void MQZeroAnnotator::annotate(VcfRecord& record, const AnnotationContext& ctx) const
+void MQZeroAnnotator::annotate(VCFRecord& record, const AnnotationContext& ctx) const
 {
     int n = 0, z = 0;
     if (ctx.variantType < 2 && ctx.reads != nullptr) {

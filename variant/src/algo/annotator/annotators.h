@@ -17,21 +17,21 @@
 class AlleleCountAnnotator : public Annotator {
 public:
     using Annotator::Annotator;
-    void annotate(VcfRecord& record, const AnnotationContext& ctx) const override;
+    void annotate(VCFRecord& record, const AnnotationContext& ctx) const override;
 };
 
 // NCC, GQ_MEAN, GQ_STDDEV (CCC is announced only).
 class GQStatAnnotator : public Annotator {
 public:
     using Annotator::Annotator;
-    void annotate(VcfRecord& record, const AnnotationContext& ctx) const override;
+    void annotate(VCFRecord& record, const AnnotationContext& ctx) const override;
 };
 
 // MQ0: reads of mapping quality 0 over the site.
 class MQZeroAnnotator : public Annotator {
 public:
     using Annotator::Annotator;
-    void annotate(VcfRecord& record, const AnnotationContext& ctx) const override;
+    void annotate(VCFRecord& record, const AnnotationContext& ctx) const override;
 };
 
 // DP, UDP, MQ, RAW_MQ, QD, AS_MQ, AS_RAW_MQ, AS_QD (and MIN_DP of gVCF
@@ -39,7 +39,7 @@ public:
 class CoverageAnnotator : public Annotator {
 public:
     using Annotator::Annotator;
-    void annotate(VcfRecord& record, const AnnotationContext& ctx) const override;
+    void annotate(VCFRecord& record, const AnnotationContext& ctx) const override;
     void addHeaderLines(VCFHeader& header) override;
 };
 
@@ -64,7 +64,7 @@ double fisherExactTest(const int* cap, StrandBiasTable& table, bool oneSided);
 class StrandBiasAnnotator : public Annotator {
 public:
     using Annotator::Annotator;
-    void annotate(VcfRecord& record, const AnnotationContext& ctx) const override;
+    void annotate(VCFRecord& record, const AnnotationContext& ctx) const override;
     void addHeaderLines(VCFHeader& header) override;
 
     int cap = 200;
@@ -78,7 +78,7 @@ double rankSumOfValues(const int* continuity, const std::vector<int>& first, con
 class RankSumAnnotator : public Annotator {
 public:
     using Annotator::Annotator;
-    void annotate(VcfRecord& record, const AnnotationContext& ctx) const override;
+    void annotate(VCFRecord& record, const AnnotationContext& ctx) const override;
     void addHeaderLines(VCFHeader& header) override;
 
     int continuity = -1;
@@ -92,21 +92,21 @@ double excessHetPValue(int refHom, int het, int homVar);
 class InbreedingAnnotator : public Annotator {
 public:
     using Annotator::Annotator;
-    void annotate(VcfRecord& record, const AnnotationContext& ctx) const override;
+    void annotate(VCFRecord& record, const AnnotationContext& ctx) const override;
 };
 
 // RU, RPA, STR of indels in tandem repeats of the reference.
 class TandemRepeatAnnotator : public Annotator {
 public:
     using Annotator::Annotator;
-    void annotate(VcfRecord& record, const AnnotationContext& ctx) const override;
+    void annotate(VCFRecord& record, const AnnotationContext& ctx) const override;
 };
 
 // GC: the GC percentage of the reference window the caller holds.
 class GCContentAnnotator : public Annotator {
 public:
     using Annotator::Annotator;
-    void annotate(VcfRecord& record, const AnnotationContext& ctx) const override;
+    void annotate(VCFRecord& record, const AnnotationContext& ctx) const override;
 };
 
 // Entropy of the spread of the scored reads over the haplotypes they were
@@ -114,7 +114,7 @@ public:
 class EntropyAnnotator : public Annotator {
 public:
     using Annotator::Annotator;
-    void annotate(VcfRecord& record, const AnnotationContext& ctx) const override;
+    void annotate(VCFRecord& record, const AnnotationContext& ctx) const override;
 };
 
 // The median of an int list (the upper-rounded mean of the two middle values
@@ -125,5 +125,5 @@ int medianOf(std::vector<int>& values);
 class MedianMetricsAnnotator : public Annotator {
 public:
     using Annotator::Annotator;
-    void annotate(VcfRecord& record, const AnnotationContext& ctx) const override;
+    void annotate(VCFRecord& record, const AnnotationContext& ctx) const override;
 };

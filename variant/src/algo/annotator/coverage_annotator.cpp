@@ -40,7 +40,7 @@ void CoverageAnnotator::addHeaderLines(VCFHeader& header)
     Annotator::addHeaderLines(header);
 }
 
-void CoverageAnnotator::annotate(VcfRecord& record, const AnnotationContext& ctx) const
+void CoverageAnnotator::annotate(VCFRecord& record, const AnnotationContext& ctx) const
 {
     const int n = ctx.alleleCount();
     const size_t ns = ctx.samples != nullptr ? ctx.samples->size() : 0;

@@ -8,7 +8,7 @@
 #include "base/log_math.h"
 #include "readdata/read_clip.h"
 
-void EntropyAnnotator::annotate(VcfRecord& record, const AnnotationContext& ctx) const
+void EntropyAnnotator::annotate(VCFRecord& record, const AnnotationContext& ctx) const
 {
     if (ctx.clips == nullptr || ctx.reads != nullptr || !infoEnabled("Entropy")) return;
     const size_t n = (size_t)ctx.alleleCount();

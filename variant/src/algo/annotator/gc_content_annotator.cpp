@@ -1,7 +1,7 @@
 // GC content of the reference window around a site.
 #include "algo/annotator/annotators.h"
 
-void GCContentAnnotator::annotate(VcfRecord& record, const AnnotationContext& ctx) const
+void GCContentAnnotator::annotate(VCFRecord& record, const AnnotationContext& ctx) const
 {
     if (ctx.refBases == nullptr) return;
     long at = 0, gc = 0;

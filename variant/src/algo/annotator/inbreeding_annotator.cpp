@@ -34,7 +34,7 @@ double excessHetPValue(int refHom, int het, int homVar)
     return p / sum;
 }
 
-void InbreedingAnnotator::annotate(VcfRecord& record, const AnnotationContext& ctx) const
+void InbreedingAnnotator::annotate(VCFRecord& record, const AnnotationContext& ctx) const
 {
     if (ctx.variantType == 0 || ctx.likelihoods == nullptr) return;
     const int nAll = ctx.alleleCount();

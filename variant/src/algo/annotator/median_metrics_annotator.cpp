@@ -68,7 +68,7 @@ int queryOffsetAt(const Read& r, Locus pos)
 
 } // namespace
 
-void MedianMetricsAnnotator::annotate(VcfRecord& record, const AnnotationContext& ctx) const
+void MedianMetricsAnnotator::annotate(VCFRecord& record, const AnnotationContext& ctx) const
 {
     if (ctx.clips == nullptr || ctx.samples == nullptr) return;
     const int n = ctx.alleleCount();

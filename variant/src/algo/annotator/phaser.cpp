@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-BuggyPhaser::BuggyPhaser(int n, int ref, std::vector<VcfRecord>* recs, bool ps)
+BuggyPhaser::BuggyPhaser(int n, int ref, std::vector<VCFRecord>* recs, bool ps)
     : numHaplotypes(n), refHaplotype(ref), records(recs), scratch((size_t)std::max(n, 0), false), emitPhaseSet(ps)
 {}
 
@@ -65,7 +65,7 @@ void BuggyPhaser::phase(const char* sample)
         bool first = true;
         for (size_t k = 0; k < N; ++k) {
             if (std::abs(ids[k]) != g) continue;
-            VcfRecord& R = (*records)[(size_t)std::abs(siteRefs[k]) - 1];
+            VCFRecord& R = (*records)[(size_t)std::abs(siteRefs[k]) - 1];
             if (first) {
                 first = false;
                 pid = std::to_string((uint32_t)R.pos + 1u) + "_" + std::string(R.ref.bases, (size_t)R.ref.length) + "_";

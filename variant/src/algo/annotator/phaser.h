@@ -36,7 +36,7 @@ public:
     // refHaplotype: the candidate flagged as reference, or -1.  records is
     // borrowed; the caller keeps it alive and neither reorders nor shrinks
     // it while the phaser exists.
-    BuggyPhaser(int numHaplotypes, int refHaplotype, std::vector<VcfRecord>* records, bool emitPhaseSet);
+    BuggyPhaser(int numHaplotypes, int refHaplotype, std::vector<VCFRecord>* records, bool emitPhaseSet);
 
     void add(const std::vector<Allele>& alts, const std::vector<std::vector<int>>& allelehaps) override;
     void phase(const char* sample) override;
@@ -44,7 +44,7 @@ public:
 
     int32_t numHaplotypes;
     int32_t refHaplotype;
-    std::vector<VcfRecord>* records;
+    std::vector<VCFRecord>* records;
     // Sum over the groups written of last minus first member POS.
     int32_t phaseSpan = 0;
     std::vector<bool> scratch;
@@ -64,5 +64,5 @@ private:
 class PhaserAnnotator : public Annotator {
 public:
     using Annotator::Annotator;
-    void annotate(VcfRecord&, const AnnotationContext&) const override {}
+    void annotate(VCFRecord&, const AnnotationContext&) const override {}
 };

@@ -56,7 +56,7 @@ void RankSumAnnotator::addHeaderLines(VCFHeader& header)
     Annotator::addHeaderLines(header);
 }
 
-void RankSumAnnotator::annotate(VcfRecord& record, const AnnotationContext& ctx) const
+void RankSumAnnotator::annotate(VCFRecord& record, const AnnotationContext& ctx) const
 {
     const bool recordOnly = ctx.reads == nullptr && ctx.clips == nullptr;
     if (ctx.variantType == 0) {

@@ -111,7 +111,7 @@ void StrandBiasAnnotator::addHeaderLines(VCFHeader& header)
     Annotator::addHeaderLines(header);
 }
 
-void StrandBiasAnnotator::annotate(VcfRecord& record, const AnnotationContext& ctx) const
+void StrandBiasAnnotator::annotate(VCFRecord& record, const AnnotationContext& ctx) const
 {
     const int n = ctx.alleleCount();
     const size_t ns = ctx.samples != nullptr ? ctx.samples->size() : 0;

@@ -17,7 +17,7 @@ int matchUnit(const char* x, int n, const std::string& unit, int k)
 
 } // namespace
 
-void TandemRepeatAnnotator::annotate(VcfRecord& record, const AnnotationContext& ctx) const
+void TandemRepeatAnnotator::annotate(VCFRecord& record, const AnnotationContext& ctx) const
 {
     if (ctx.alts == nullptr || ctx.refBases == nullptr) return;
     const Allele& ref = *ctx.ref;

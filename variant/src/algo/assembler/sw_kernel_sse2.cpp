@@ -6,7 +6,7 @@ namespace SMITHWATERMAN {
 
 namespace {
 
-struct Sse2Ops {
+struct SSE2Ops {
     // Lanes moved up by one, the carry in lane 0.
     static __m128i shiftIn1(__m128i v, int16_t carry) { return _mm_insert_epi16(_mm_slli_si128(v, 2), carry, 0); }
     // Lanes moved up by n, the vacated lanes at the lowest value.
@@ -99,14 +99,14 @@ void vectorRowsSse2(const FillInput& in, const uint8_t* prof16, int first, int l
                     uint8_t* dir, size_t dirStride, int32_t* edge, int32_t* wEdge, bool moves)
 {
     if (moves)
-        kernel_detail::vectorRows<Sse2Ops, true>(in, prof16, first, last, states, stride, dir, dirStride, edge, wEdge);
+        kernel_detail::vectorRows<SSE2Ops, true>(in, prof16, first, last, states, stride, dir, dirStride, edge, wEdge);
     else
-        kernel_detail::vectorRows<Sse2Ops, false>(in, prof16, first, last, states, stride, dir, dirStride, edge, wEdge);
+        kernel_detail::vectorRows<SSE2Ops, false>(in, prof16, first, last, states, stride, dir, dirStride, edge, wEdge);
 }
 
 void vectorFillSse2(const FillInput& in, const int32_t* profile, uint8_t* scratch, FillOutput& out)
 {
-    kernel_detail::vectorFill<Sse2Ops>(in, profile, scratch, out);
+    kernel_detail::vectorFill<SSE2Ops>(in, profile, scratch, out);
 }
 
 } // namespace SMITHWATERMAN

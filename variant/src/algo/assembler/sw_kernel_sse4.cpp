@@ -8,7 +8,7 @@ namespace SMITHWATERMAN {
 
 namespace {
 
-struct Sse4Ops {
+struct SSE4Ops {
     static __m128i broadcast(int16_t x)
     {
         return _mm_shuffle_epi8(_mm_cvtsi32_si128(uint16_t(x)), _mm_set1_epi16(0x0100));
@@ -24,16 +24,16 @@ struct Sse4Ops {
 
 void vectorFillSse4(const FillInput& in, const int32_t* profile, uint8_t* scratch, FillOutput& out)
 {
-    kernel_detail::vectorFill<Sse4Ops>(in, profile, scratch, out);
+    kernel_detail::vectorFill<SSE4Ops>(in, profile, scratch, out);
 }
 
 void vectorRowsSse4(const FillInput& in, const uint8_t* prof16, int first, int last, uint8_t* states, size_t stride,
                     uint8_t* dir, size_t dirStride, int32_t* edge, int32_t* wEdge, bool moves)
 {
     if (moves)
-        kernel_detail::vectorRows<Sse4Ops, true>(in, prof16, first, last, states, stride, dir, dirStride, edge, wEdge);
+        kernel_detail::vectorRows<SSE4Ops, true>(in, prof16, first, last, states, stride, dir, dirStride, edge, wEdge);
     else
-        kernel_detail::vectorRows<Sse4Ops, false>(in, prof16, first, last, states, stride, dir, dirStride, edge, wEdge);
+        kernel_detail::vectorRows<SSE4Ops, false>(in, prof16, first, last, states, stride, dir, dirStride, edge, wEdge);
 }
 
 } // namespace SMITHWATERMAN

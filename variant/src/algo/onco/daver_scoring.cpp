@@ -557,7 +557,7 @@ void DAver::Engine::writeCandidate(uint32_t position, CandidateSite& s, const Ca
     const PileupTables& T = PileupTables::get();
     const int r = T.baseIndex[(uint8_t)s.ref_allele];
     const int a = T.baseIndex[(uint8_t)al.alt_allele];
-    VcfRecord rec;
+    VCFRecord rec;
     rec.chrom = ctx->piece.contig;
     rec.pos = (int32_t)position;
     rec.end = (int32_t)position + 1;

@@ -234,7 +234,7 @@ DEdozirereva::DEdozirereva(const AlgoContext& c, int argc, char** argv) : Varian
     if (!bam_output.empty()) {
         OutputReadHeader out(c.readCache->header);
         out.addProgram("ravelith-" + name, programCommandLine, "");
-        hapBamWriter = new HapBamWriter(out, std::map<std::string, std::string>());
+        hapBamWriter = new HapBAMWriter(out, std::map<std::string, std::string>());
     }
 }
 

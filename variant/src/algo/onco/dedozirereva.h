@@ -43,7 +43,7 @@
 class AlgoReadCache;
 class AssemblyResultSet;
 class Haplotype;
-class HapBamWriter;
+class HapBAMWriter;
 class Logger;
 class PairHMM;
 struct RepeatInfo;
@@ -173,7 +173,7 @@ public:
     std::string area_info;
     FILE* areaInfoFile = nullptr;
     std::string bam_output;
-    HapBamWriter* hapBamWriter = nullptr;
+    HapBAMWriter* hapBamWriter = nullptr;
     std::string programCommandLine;
     // The caller's own read view (its read transforms) when it has one;
     // otherwise the engines read the shared cache.
@@ -243,7 +243,7 @@ public:
     ReadWindow window;
     // Writes only the records of the piece's own positions: a region near a
     // piece boundary may be called by both neighbouring pieces.
-    void writeRecord(const VcfRecord& record) override;
+    void writeRecord(const VCFRecord& record) override;
     virtual void markPairHmmReads(const std::vector<Allele>& alleles, const std::vector<ReadClip>& clips,
                                   std::vector<uint32_t>& status, std::vector<double>& likelihoods);
 
@@ -295,7 +295,7 @@ public:
     using VariantCallAlgo::Engine::annotate;
     void annotate(Locus pos, const Haplotype& reference, const Allele& ref, const std::list<Read*>& reads,
                   const std::vector<ReadClip>& clips, std::vector<uint32_t>& status, int32_t altIndex,
-                  const Allele& siteReference, VcfRecord& record, RepeatInfo& repeat,
+                  const Allele& siteReference, VCFRecord& record, RepeatInfo& repeat,
                   std::array<double, 4>& positionStats, int32_t& normalAltQualSum, int32_t& normalAltCount);
 
     int traceMask(const Interval& iv) const;
@@ -321,7 +321,7 @@ public:
     int32_t tumorIndex = -1, normalIndex = -1;
     PieceFile areaInfoOut; // this piece's lines of the area table
     std::string bamPartPath;
-    HapBamWriter* hapBamWriter = nullptr;
+    HapBAMWriter* hapBamWriter = nullptr;
     AlgoReadCache* readView = nullptr; // this worker's clone of the caller's
 
     // The reads overlapping [from, to) that the caller reads.

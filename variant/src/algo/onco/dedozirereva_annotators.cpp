@@ -73,7 +73,7 @@ bool informative(const double* row, size_t E, int& best)
 class DepthPerAlleleAnnotator : public Annotator {
 public:
     using Annotator::Annotator;
-    void annotate(VcfRecord& record, const AnnotationContext& ctx) const override
+    void annotate(VCFRecord& record, const AnnotationContext& ctx) const override
     {
         const AnnotationContextTNnovo& c = tnnovo(ctx);
         if (c.clips == nullptr) return;
@@ -98,7 +98,7 @@ public:
 class BaseQualSumPerAlleleAnnotator : public Annotator {
 public:
     using Annotator::Annotator;
-    void annotate(VcfRecord& record, const AnnotationContext& ctx) const override
+    void annotate(VCFRecord& record, const AnnotationContext& ctx) const override
     {
         const AnnotationContextTNnovo& c = tnnovo(ctx);
         if (c.clips == nullptr) return;
@@ -136,7 +136,7 @@ public:
 class OxoGReadCountsAnnotator : public Annotator {
 public:
     using Annotator::Annotator;
-    void annotate(VcfRecord& record, const AnnotationContext& ctx) const override
+    void annotate(VCFRecord& record, const AnnotationContext& ctx) const override
     {
         const AnnotationContextTNnovo& c = tnnovo(ctx);
         if (c.clips == nullptr) return;
@@ -173,7 +173,7 @@ public:
 class PositionInReadAnnotator : public Annotator {
 public:
     using Annotator::Annotator;
-    void annotate(VcfRecord& record, const AnnotationContext& ctx) const override
+    void annotate(VCFRecord& record, const AnnotationContext& ctx) const override
     {
         const AnnotationContextTNnovo& c = tnnovo(ctx);
         c.positionStats = {-1, -1, -1, -1};
@@ -218,7 +218,7 @@ public:
 class TandemRepeatAnnotator : public Annotator {
 public:
     using Annotator::Annotator;
-    void annotate(VcfRecord& record, const AnnotationContext& ctx) const override
+    void annotate(VCFRecord& record, const AnnotationContext& ctx) const override
     {
         const AnnotationContextTNnovo& c = tnnovo(ctx);
         if (c.altEvents == nullptr || c.altIndex < 0 || (size_t)c.altIndex >= c.altEvents->size()) return;
@@ -355,7 +355,7 @@ double rankSumTest(int direction, const std::vector<double>& first, const std::v
 void DEdozirereva::Engine::annotate(Locus pos, const Haplotype& refHap, const Allele& ref,
                                     const std::list<Read*>& reads, const std::vector<ReadClip>& clips,
                                     std::vector<uint32_t>& status, int32_t altIndex, const Allele& siteReference,
-                                    VcfRecord& record, RepeatInfo& repeat, std::array<double, 4>& positionStats,
+                                    VCFRecord& record, RepeatInfo& repeat, std::array<double, 4>& positionStats,
                                     int32_t& normalAltQualSum, int32_t& normalAltCount)
 {
     (void)refHap;

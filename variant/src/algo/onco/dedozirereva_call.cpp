@@ -42,7 +42,7 @@ bool sameAllele(const Allele& a, const Allele& b)
 int sampleOf(const Read& r) { return r.readGroup != nullptr ? r.readGroup->sampleIdx : -1; }
 
 // A number with printf format fmt, or "." when it is none.
-void addInfoNumber(VcfRecord& rec, const char* key, const char* fmt, double v)
+void addInfoNumber(VCFRecord& rec, const char* key, const char* fmt, double v)
 {
     if (std::isfinite(v))
         rec.addInfo(key, fmt, v);
@@ -528,7 +528,7 @@ void DEdozirereva::Engine::call_region(const Interval& region, const Haplotype& 
 {
     const size_t H = regionAlleles.size(), N = clips.size();
     alleleBuf.clear();
-    std::vector<VcfRecord> pending;
+    std::vector<VCFRecord> pending;
     std::vector<Side> sides;
     pending.reserve(events.size());
     std::unique_ptr<BuggyPhaser> phaser;
@@ -637,7 +637,7 @@ void DEdozirereva::Engine::call_region(const Interval& region, const Haplotype& 
         const int32_t ext = siteAlleles[ai].isRef;
         pending.emplace_back();
         sides.emplace_back();
-        VcfRecord& rec = pending.back();
+        VCFRecord& rec = pending.back();
         Side& side = sides.back();
         rec.clear();
         rec.chrom = region.contig;
@@ -801,7 +801,7 @@ void DEdozirereva::Engine::call_region(const Interval& region, const Haplotype& 
         maxEd = k == 1 ? d : std::max(maxEd, d);
     }
     for (size_t k = 0; k < n; ++k) {
-        VcfRecord& rec = pending[k];
+        VCFRecord& rec = pending[k];
         rec.addInfoInt("ECNT", (int32_t)n);
         if (n == 1) {
             rec.addInfo("MIN_ED", "%s", ".");

@@ -41,7 +41,7 @@ DEdozirereva::Engine::Engine(const AlgoContext& c, DEdozirereva* a)
     : VariantCallAlgo::Engine(c, a), DEdozirerevaParam(a->param), owner(a), activityProfile(50, 17.0, 1e-5),
       pairHmm(a->pairHmm), tumorIndex(a->tumorIndex), normalIndex(a->normalIndex)
 {
-    if (a->hapBamWriter != nullptr) hapBamWriter = new HapBamWriter(*a->hapBamWriter);
+    if (a->hapBamWriter != nullptr) hapBamWriter = new HapBAMWriter(*a->hapBamWriter);
     if (a->readView != nullptr) readView = a->readView->clone(c);
     if (a->dbsnpCache != nullptr) dbsnpCache = new VCFCache(*a->dbsnpCache);
     for (VCFCache* p : a->cosmicCaches) cosmicCaches.push_back(new VCFCache(*p));
@@ -124,7 +124,7 @@ std::unique_ptr<Algo::Result> DEdozirereva::Engine::result()
     return r;
 }
 
-void DEdozirereva::Engine::writeRecord(const VcfRecord& record)
+void DEdozirereva::Engine::writeRecord(const VCFRecord& record)
 {
     const Locus pos = (Locus)record.pos;
     if (pos < ctx->piece.start || pos >= ctx->piece.end) return;

@@ -56,7 +56,7 @@ DEdozirerevaNovoBase::DEdozirerevaNovoBase(const AlgoContext& c, const std::stri
     if (!bam_output.empty()) {
         OutputReadHeader out(c.readCache->header);
         out.addProgram("ravelith-" + name, programCommandLine, "");
-        hapBamWriter = new HapBamWriter(out, std::map<std::string, std::string>());
+        hapBamWriter = new HapBAMWriter(out, std::map<std::string, std::string>());
     }
     // An unpruned graph (prune factor 0) is pruned by likelihood instead.
     param.adaptive_pruning = novo.adaptive_pruning = param.prune_factor == 0;

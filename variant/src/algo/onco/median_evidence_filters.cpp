@@ -110,7 +110,7 @@ public:
     std::vector<double> predict(const VariantGetter& record, const std::vector<unsigned char>&, Locus) const override
     {
         const std::vector<double> mmq = getInfoReals(record, "MMQ");
-        const VcfRecord& r = record.record();
+        const VCFRecord& r = record.record();
         if (mmq.size() < 2 || mmq.size() != r.alt.size() + 1) return {};
         std::vector<double> out;
         for (size_t i = 1; i < mmq.size(); ++i) {

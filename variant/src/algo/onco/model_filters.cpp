@@ -26,7 +26,7 @@ constexpr double kLog10E = 0.4342944819032518;
 
 [[noreturn]] void inconsistent(const VariantGetter& record)
 {
-    const VcfRecord& r = record.record();
+    const VCFRecord& r = record.record();
     throw InputError(
         format_error("Invalid VCF format with inconsistent number of fields at %s:%d", r.chrom.c_str(), r.pos));
 }
@@ -104,7 +104,7 @@ public:
     std::vector<double> predict(const VariantGetter& record, const std::vector<unsigned char>&, Locus) const override
     {
         if (!(contamination >= 1e-10) || model == nullptr) return {};
-        const VcfRecord& r = record.record();
+        const VCFRecord& r = record.record();
         const size_t n = r.alt.size();
         const std::vector<double> popaf =
             getInfoReals(record, "POPAF", std::vector<double>(n, std::numeric_limits<double>::infinity()));
@@ -166,7 +166,7 @@ public:
     std::vector<double> predict(const VariantGetter& record, const std::vector<unsigned char>&, Locus) const override
     {
         if (model == nullptr) return {};
-        const VcfRecord& r = record.record();
+        const VCFRecord& r = record.record();
         const size_t n = r.alt.size();
         const std::vector<double> tlods = getInfoReals(record, "TLOD");
         if (tlods.empty() || tlods.size() != n) return {};
@@ -213,7 +213,7 @@ public:
                        "\"Evidence indicates this site is germline, not somatic\"", nullptr);
         header.addInfo("GERMQ", "1", "Integer", "\"Phred-scaled quality that alt alleles are not germline variants\"");
     }
-    void annotate(VcfRecord& out, const std::vector<double>& probs, double) const override
+    void annotate(VCFRecord& out, const std::vector<double>& probs, double) const override
     {
         const auto tlod = out.info.find("TLOD"), popaf = out.info.find("POPAF");
         if (tlod == out.info.end() || tlod->second.empty() || popaf == out.info.end() || popaf->second.empty()) return;
@@ -302,7 +302,7 @@ public:
     std::vector<double> predict(const VariantGetter& record, const std::vector<unsigned char>&, Locus) const override
     {
         if (model == nullptr) return {};
-        const VcfRecord& r = record.record();
+        const VCFRecord& r = record.record();
         const size_t n = r.alt.size();
         const std::vector<int32_t> rpa = getInfoInts(record, "RPA");
         const auto ruIt = r.info.find("RU");
@@ -328,7 +328,7 @@ public:
         header.addInfo("STRQ", "1", "Integer",
                        "\"Phred-scaled quality that alt alleles in STRs are not polymerase slippage errors\"");
     }
-    void annotate(VcfRecord& out, const std::vector<double>& probs, double) const override
+    void annotate(VCFRecord& out, const std::vector<double>& probs, double) const override
     {
         const auto rpa = out.info.find("RPA");
         if (rpa == out.info.end() || rpa->second.empty()) return;

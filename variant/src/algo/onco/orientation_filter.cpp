@@ -39,7 +39,7 @@ public:
                                 Locus refStart) const override
     {
         if (model == nullptr) return {};
-        const VcfRecord& record = getter.record();
+        const VCFRecord& record = getter.record();
         const Allele& refAllele = record.ref;
         if (record.alt.empty()) return {};
         for (const Allele& a : record.alt)
@@ -85,7 +85,7 @@ public:
                        "\"Phred-scaled qualities that alt allele are not due to read orientation artifact\"");
     }
 
-    void annotate(VcfRecord& out, const std::vector<double>& probs, double threshold) const override
+    void annotate(VCFRecord& out, const std::vector<double>& probs, double threshold) const override
     {
         (void)threshold;
         if (model == nullptr) return;

@@ -37,7 +37,7 @@ bool kept(const AnnotationContext& c, size_t a) { return a == 0 || (*c.alts)[a -
 class CoverageAnnotator : public Annotator {
 public:
     using Annotator::Annotator;
-    void annotate(VcfRecord& record, const AnnotationContext& ctx) const override
+    void annotate(VCFRecord& record, const AnnotationContext& ctx) const override
     {
         const SomaticAnnotationContext& c = somatic(ctx);
         if (c.clips == nullptr) return;
@@ -57,7 +57,7 @@ public:
 class AlleleDepthAnnotator : public Annotator {
 public:
     using Annotator::Annotator;
-    void annotate(VcfRecord& record, const AnnotationContext& ctx) const override
+    void annotate(VCFRecord& record, const AnnotationContext& ctx) const override
     {
         const SomaticAnnotationContext& c = somatic(ctx);
         if (c.clips == nullptr) return;
@@ -75,7 +75,7 @@ public:
 class OxoGReadCountsAnnotator : public Annotator {
 public:
     using Annotator::Annotator;
-    void annotate(VcfRecord& record, const AnnotationContext& ctx) const override
+    void annotate(VCFRecord& record, const AnnotationContext& ctx) const override
     {
         const SomaticAnnotationContext& c = somatic(ctx);
         if (c.clips == nullptr) return;
@@ -102,7 +102,7 @@ public:
 class StrandBiasAnnotator : public Annotator {
 public:
     using Annotator::Annotator;
-    void annotate(VcfRecord& record, const AnnotationContext& ctx) const override
+    void annotate(VCFRecord& record, const AnnotationContext& ctx) const override
     {
         const SomaticAnnotationContext& c = somatic(ctx);
         if (c.clips == nullptr) return;
@@ -142,7 +142,7 @@ class MedianMetricsAnnotator : public Annotator {
 public:
     using Annotator::Annotator;
     int32_t emptyMmq = 60, emptyMpos = 50;
-    void annotate(VcfRecord& record, const AnnotationContext& ctx) const override
+    void annotate(VCFRecord& record, const AnnotationContext& ctx) const override
     {
         const SomaticAnnotationContext& c = somatic(ctx);
         if (c.clips == nullptr) return;
@@ -178,7 +178,7 @@ public:
 class StrandArtifactAnnotator : public Annotator {
 public:
     using Annotator::Annotator;
-    void annotate(VcfRecord& record, const AnnotationContext& ctx) const override
+    void annotate(VCFRecord& record, const AnnotationContext& ctx) const override
     {
         const SomaticAnnotationContext& c = somatic(ctx);
         if (c.clips == nullptr || c.sampleIndex == nullptr) return;

@@ -135,7 +135,7 @@ void SomaticClustering::accumulate(const VariantGetter& record, const std::strin
     const std::vector<int32_t> ad = getFormatInts(record, tumorSample, "AD");
     const std::vector<double> tlods = getInfoReals(record, "TLOD");
     if (ad.empty() || tlods.empty()) return;
-    const VcfRecord& r = record.record();
+    const VCFRecord& r = record.record();
     if (ad.size() != tlods.size() + 1 || r.alt.size() != tlods.size())
         throw InputError(
             format_error("Invalid VCF format with inconsistent number of fields at %s:%d", r.chrom.c_str(), r.pos));

@@ -105,7 +105,7 @@ std::vector<StrandBiasTNFilter::VarRecord> StrandBiasTNFilter::varRecords(const 
     const std::string text = strandTableText(record);
     if (text.empty()) return {};
     const std::vector<std::vector<int32_t>> groups = parseStrandTable(text);
-    const VcfRecord& r = record.record();
+    const VCFRecord& r = record.record();
     // One group of two counts per allele, REF first; another table is not
     // ours to read.
     if (groups.size() < 2 || groups.size() != r.alt.size() + 1) return {};

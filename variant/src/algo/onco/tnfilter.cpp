@@ -197,7 +197,7 @@ public:
         fetchReference(from, to);
         for (const VCFCache::Event* ev : events) {
             if (ev->pos < 0 || Locus(ev->pos) < lowest || Locus(ev->pos) >= to) continue;
-            VcfRecord rec;
+            VCFRecord rec;
             const VariantGetter getter(*ev, owner->header, rec);
             if (learning)
                 learnRecord(getter);
@@ -251,7 +251,7 @@ private:
         static Timer* timer = Timer::get("\"learn_filter\"");
         Timer::Stage stage(timer);
         predictAll(getter, false);
-        const VcfRecord& r = getter.record();
+        const VCFRecord& r = getter.record();
         if (owner->debug) writeDebugRows(r);
         for (const double p : combined) thresholdCopy->add(r.chrom, uint32_t(r.pos), p);
         for (TNFilter* f : filters) f->accumulate(getter, combined, kindMax, probs);
@@ -259,7 +259,7 @@ private:
                                    kindMax[TNFilter::kNonSomatic]);
     }
 
-    void writeDebugRows(const VcfRecord& r)
+    void writeDebugRows(const VCFRecord& r)
     {
         std::string rows;
         char buf[64];
@@ -287,7 +287,7 @@ private:
         predictAll(getter, true);
         const double t = clampThreshold(owner->threshold.current);
         // The filters annotate a copy of the record's INFO.
-        VcfRecord extra;
+        VCFRecord extra;
         extra.info = getter.record().info;
         for (const auto& [f, p] : probs) f->annotate(extra, p, t);
         const TNFilterDecision d = decideRecord(getter.record().alt, probs, t);
@@ -300,7 +300,7 @@ private:
     // The input line with FILTER replaced and INFO as extra holds it: the
     // input's items in their order (with extra's values; an item extra
     // dropped is left out), then the items extra added, in key order.
-    void writeLine(const VCFCache::Event& ev, const std::set<std::string>& filter, const VcfRecord& extra)
+    void writeLine(const VCFCache::Event& ev, const std::set<std::string>& filter, const VCFRecord& extra)
     {
         std::string line = ev.chrom();
         line += '\t';

@@ -102,7 +102,7 @@ const std::vector<std::string>* formatValues(const VariantGetter& record, const 
 
 [[noreturn]] void notANumber(const VariantGetter& record, const std::string& key, const std::string& text)
 {
-    const VcfRecord& r = record.record();
+    const VCFRecord& r = record.record();
     throw InputError(format_error("TNfilter: %s value \"%s\" at %s:%d is not a number", key.c_str(), text.c_str(),
                                   r.chrom.c_str(), r.pos + 1));
 }

@@ -25,7 +25,7 @@ struct Allele;
 class SomaticClustering;
 class VariantGetter;
 class VCFHeader;
-class VcfRecord;
+class VCFRecord;
 struct OptionSpec;
 
 // What a filter learns of the run when it is made.
@@ -70,7 +70,7 @@ public:
     // The FILTER line (and INFO lines) of the filter.
     virtual void addHeader(VCFHeader& header) const = 0;
     // Writes the filter's own INFO values into out.
-    virtual void annotate(VcfRecord& out, const std::vector<double>& probs, double threshold) const
+    virtual void annotate(VCFRecord& out, const std::vector<double>& probs, double threshold) const
     {
         (void)out, (void)probs, (void)threshold;
     }

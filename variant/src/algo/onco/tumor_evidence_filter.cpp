@@ -25,7 +25,7 @@ public:
         const std::vector<double> tlods = getInfoReals(record, "TLOD");
         const std::vector<int32_t> ad = getFormatInts(record, tumorSample, "AD");
         if (tlods.empty() || ad.empty()) return {};
-        const VcfRecord& r = record.record();
+        const VCFRecord& r = record.record();
         if (ad.size() != tlods.size() + 1 || tlods.size() != r.alt.size())
             throw InputError(
                 format_error("Invalid VCF format with inconsistent number of fields at %s:%d", r.chrom.c_str(), r.pos));

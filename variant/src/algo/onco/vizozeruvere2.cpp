@@ -209,7 +209,7 @@ VIzozeruvere2::VIzozeruvere2(const AlgoContext& c, int argc, char** argv) : Vari
     if (!bam_output.empty()) {
         OutputReadHeader out(c.readCache->header);
         out.addProgram("ravelith-" + name, programCommandLine, "");
-        hapBamWriter = new HapBamWriter(out, std::map<std::string, std::string>());
+        hapBamWriter = new HapBAMWriter(out, std::map<std::string, std::string>());
     }
     callableCount = 0;
 }

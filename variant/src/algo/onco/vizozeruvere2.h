@@ -42,7 +42,7 @@
 class AlgoReadCache;
 class AssemblyResultSet;
 class Haplotype;
-class HapBamWriter;
+class HapBAMWriter;
 class Logger;
 class PairHMM;
 
@@ -128,7 +128,7 @@ public:
     VCFCache* germlineCache = nullptr;
     std::vector<VCFCache*> ponCaches;
     std::string bam_output;
-    HapBamWriter* hapBamWriter = nullptr;
+    HapBAMWriter* hapBamWriter = nullptr;
     int64_t callableCount = 0;
     int32_t trim_itr_errors = 1;
     std::string programCommandLine;
@@ -184,7 +184,7 @@ public:
     ReadWindow window;
     // Writes only the records of the piece's own positions: a region near
     // a piece boundary may be called by both neighbouring pieces.
-    void writeRecord(const VcfRecord& record) override;
+    void writeRecord(const VCFRecord& record) override;
     // Marks the clips that take part in the pair-HMM (status bit 1) and
     // gives the others a row without likelihoods.
     virtual void markPairHmmReads(const std::vector<Allele>& alleles, const std::vector<ReadClip>& clips,
@@ -265,7 +265,7 @@ public:
     std::vector<VCFCache*> ponCaches;
     int32_t tumorIndex = -1, normalIndex = -1;
     std::string bamPartPath;
-    HapBamWriter* hapBamWriter = nullptr;
+    HapBAMWriter* hapBamWriter = nullptr;
     int32_t callable = 0;
     // Per position of the current step.
     std::vector<LocusEvidence> tumorEvidence, normalEvidence;

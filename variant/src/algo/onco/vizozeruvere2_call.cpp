@@ -398,7 +398,7 @@ void VIzozeruvere2::Engine::call_region(const Interval& region, const Haplotype&
                 ++(sampleOf(*clips[i].read) == tumorIndex ? t : o);
         fprintf(stderr, "Total tumor reads: %d, normal reads: %d\n", t, o);
     }
-    std::vector<VcfRecord> pending;
+    std::vector<VCFRecord> pending;
     std::unique_ptr<BuggyPhaser> phaser;
     if (phasing) {
         int refIndex = -1;
@@ -566,7 +566,7 @@ void VIzozeruvere2::Engine::call_region(const Interval& region, const Haplotype&
             siteAlleles[j].isRef = 0;
         }
         pending.emplace_back();
-        VcfRecord& rec = pending.back();
+        VCFRecord& rec = pending.back();
         rec.clear();
         rec.chrom = region.contig;
         rec.pos = (int32_t)p;
@@ -699,7 +699,7 @@ void VIzozeruvere2::Engine::call_region(const Interval& region, const Haplotype&
         if (normalIndex != -1) phaser->phase(normalName.c_str());
         phaseSpan += 0;
     }
-    for (VcfRecord& rec : pending) {
+    for (VCFRecord& rec : pending) {
         rec.addInfoInt("ECNT", (int32_t)n);
         writeRecord(rec);
     }

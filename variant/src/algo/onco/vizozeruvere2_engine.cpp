@@ -58,7 +58,7 @@ VIzozeruvere2::Engine::Engine(const AlgoContext& c, VIzozeruvere2* a)
       pairHmm(a->pairHmm), tumorIndex(a->tumorIndex), normalIndex(a->normalIndex)
 {
     readCache = a->readCache->clone(c);
-    if (a->hapBamWriter != nullptr) hapBamWriter = new HapBamWriter(*a->hapBamWriter);
+    if (a->hapBamWriter != nullptr) hapBamWriter = new HapBAMWriter(*a->hapBamWriter);
     if (a->germlineCache != nullptr) germlineCache = new VCFCache(*a->germlineCache);
     for (VCFCache* p : a->ponCaches) ponCaches.push_back(new VCFCache(*p));
     refBases.reserve(1024);
@@ -133,7 +133,7 @@ std::unique_ptr<Algo::Result> VIzozeruvere2::Engine::result()
     return r;
 }
 
-void VIzozeruvere2::Engine::writeRecord(const VcfRecord& record)
+void VIzozeruvere2::Engine::writeRecord(const VCFRecord& record)
 {
     // A record is written by the piece that holds its position; regions
     // reaching across a piece boundary are called by both neighbours.

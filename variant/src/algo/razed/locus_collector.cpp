@@ -150,7 +150,7 @@ void LocusCollector::finish()
 LocusCollector::Engine::Engine(const AlgoContext& context, LocusCollector* algo)
     : Algo::Engine(context, algo), owner(algo)
 {
-    lines.reset(new VcfLineRecordHelper(algo->name, algo->outputPath, context.tempDir, kMemoryLimit));
+    lines.reset(new VCFLineRecordHelper(algo->name, algo->outputPath, context.tempDir, kMemoryLimit));
 }
 
 ReadWindow LocusCollector::Engine::prepare()

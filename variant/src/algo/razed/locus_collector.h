@@ -39,7 +39,7 @@ public:
         // where the piece was cut out of it.
         Locus regionStart = 0;
         bool atCut = false;
-        std::unique_ptr<VcfLineRecordHelper> lines;
+        std::unique_ptr<VCFLineRecordHelper> lines;
         std::list<Read*> reads;
         std::string text; // line scratch
     };
@@ -87,6 +87,6 @@ public:
     int32_t blockSize = 0; // accepted, not used
     std::string outputPath;
     std::mutex runLock;
-    VcfLineRecordHelper::RunMap runTable;
+    VCFLineRecordHelper::RunMap runTable;
     uint32_t readMask = 0x20B04;
 };

@@ -103,7 +103,7 @@ void ScoreInfoTaskData::parse(const std::vector<VCFCache::Event*>& events, size_
     }
 }
 
-void MateInfoByVcf::load(const std::vector<VCFCache::Event*>& events, thread_coop* pool)
+void MateInfoByVCF::load(const std::vector<VCFCache::Event*>& events, thread_coop* pool)
 {
     static Timer* loadTimer = Timer::get("MateInfoByVcf::load");
     static Timer* parseTimer = Timer::get("MateInfoByVcf::parse_events");
@@ -148,7 +148,7 @@ void MateInfoByVcf::load(const std::vector<VCFCache::Event*>& events, thread_coo
     if (loadError) throw RuntimeError(format_error("Razed: score info file is in incorrect format or corrupted"));
 }
 
-const MateInfo* MateInfoByVcf::find(uint32_t pos, const char* name, bool firstOfPair) const
+const MateInfo* MateInfoByVCF::find(uint32_t pos, const char* name, bool firstOfPair) const
 {
     MateInfoKey key;
     key.pos = pos;
@@ -158,7 +158,7 @@ const MateInfo* MateInfoByVcf::find(uint32_t pos, const char* name, bool firstOf
     return it == info.end() ? nullptr : &it->second;
 }
 
-const MateInfo* MateInfoByVcf::lookup(const Read* read) const
+const MateInfo* MateInfoByVCF::lookup(const Read* read) const
 {
     const MateInfo* mi = find(uint32_t(read->pos), read->name, (read->flag & BAM_FREAD1) != 0);
     ++lookups;

@@ -1,7 +1,7 @@
 // Mate information lookup: what the score-info file says about the mate of a
 // read whose mate is not in the engine's window.
 //
-// Each Razed engine owns one MateInfoByVcf.  Before a step it loads the score
+// Each Razed engine owns one MateInfoByVCF.  Before a step it loads the score
 // lines of the step's region (parsed in chunks of 20000 lines on the pool,
 // then entered into one ordered map by the loading thread, first line wins);
 // marking and mate fixing then look reads up by (start, name, first-of-pair).
@@ -73,7 +73,7 @@ struct ScoreInfoTaskData {
     void parse(const std::vector<VCFCache::Event*>& events, size_t begin, size_t end);
 };
 
-class MateInfoByVcf : public MateInfoBase {
+class MateInfoByVCF : public MateInfoBase {
 public:
     static constexpr size_t kChunkSize = 20000;
 

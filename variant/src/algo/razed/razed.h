@@ -66,7 +66,7 @@ public:
         PieceFile dupNames; // the piece's duplicate names, opened at the first one
         std::vector<Read*> reads;
         RangeDecisions decisions;
-        MateInfoByVcf mateInfo;
+        MateInfoByVCF mateInfo;
         std::vector<std::unique_ptr<VCFCache>> scoreCaches;
         std::unique_ptr<ReadFilter> nameFilter; // function 3
         bam1_t* record = nullptr;

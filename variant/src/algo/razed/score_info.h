@@ -4,7 +4,7 @@
 //   CHROM POS * * * * * fivePrime;alignEnd;score;flags;ordinal;name
 //
 // CHROM and POS (1-based) are the mate's, the INFO values the read's own.
-// LocusCollector writes it; Razed reads it back through MateInfoByVcf so that
+// LocusCollector writes it; Razed reads it back through MateInfoByVCF so that
 // it can judge a pair when it meets the second read without the first.
 #pragma once
 

@@ -316,7 +316,7 @@ void SVSolver::load()
                 if (b.alt_index == k) return &b;
             return nullptr;
         };
-        VcfFieldIterator it;
+        VCFFieldIterator it;
         for (it.init(ev, -1); !it.done(); it.next()) {
             const std::string key = it.keyString();
             if (key == "BNDHAP") {

@@ -112,7 +112,7 @@ struct CallsFile {
 
 } // namespace
 
-void detectSomaticSV(const SvDetectRun& run)
+void detectSomaticSV(const SVDetectRun& run)
 {
     const TNsv::OncoSVAlgoParam& p = run.param;
     const unsigned minMatchLen = unsigned(std::max(p.minMatchLen, 1));

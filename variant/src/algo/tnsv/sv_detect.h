@@ -18,7 +18,7 @@
 class FAHandle;
 struct thread_coop;
 
-struct SvDetectRun {
+struct SVDetectRun {
     std::string name; // the algo name, for messages
     thread_coop* pool = nullptr;
     FAHandle* reference = nullptr;
@@ -35,4 +35,4 @@ struct SvDetectRun {
     std::vector<std::string> aligner;
 };
 
-void detectSomaticSV(const SvDetectRun& run);
+void detectSomaticSV(const SVDetectRun& run);

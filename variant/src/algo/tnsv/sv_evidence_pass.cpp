@@ -386,7 +386,7 @@ void shiftPastReferenceN(SoftClip& c, const char* contig, FAHandle* reference)
 
 } // namespace
 
-void collectSvEvidence(const SvEvidenceStep& step, const std::list<Read*>& reads, std::string& dataOut,
+void collectSvEvidence(const SVEvidenceStep& step, const std::list<Read*>& reads, std::string& dataOut,
                        std::string& mateOut)
 {
     static Timer* count1Timer = Timer::get("TranCount1");

@@ -219,10 +219,10 @@ void TNsv::resolveSamples()
     modeMask |= 1u << MODE_SHARDED;
 }
 
-VcfSorter* TNsv::makeSorter(const std::string& path, bool mate)
+VCFSorter* TNsv::makeSorter(const std::string& path, bool mate)
 {
     const std::vector<Contig>& contigs = ctx->readCache->header->contigs;
-    std::unique_ptr<VcfSorter> s(new VcfSorter(name, contigs, path, 1000000, 256));
+    std::unique_ptr<VCFSorter> s(new VCFSorter(name, contigs, path, 1000000, 256));
     std::unique_ptr<VCFHeader> h(makeEvidenceHeader(contigs, mate));
     s->setHeader(h.get());
     s->pool = ctx->pool;
@@ -240,7 +240,7 @@ void TNsv::init()
     mate_sorter = makeSorter(mate_tmp_output, true);
 }
 
-void TNsv::feed(VcfSorter* sorter, const std::string& path)
+void TNsv::feed(VCFSorter* sorter, const std::string& path)
 {
     FILE* f = fopen(path.c_str(), "r");
     if (f == nullptr)
@@ -268,12 +268,12 @@ void TNsv::output(const Piece& piece, std::unique_ptr<Algo::Result> r)
 void TNsv::finish()
 {
     if (data_sorter != nullptr) {
-        std::unique_ptr<VcfSorter> s(data_sorter);
+        std::unique_ptr<VCFSorter> s(data_sorter);
         data_sorter = nullptr;
         s->finish();
     }
     if (mate_sorter != nullptr) {
-        std::unique_ptr<VcfSorter> s(mate_sorter);
+        std::unique_ptr<VCFSorter> s(mate_sorter);
         mate_sorter = nullptr;
         s->finish();
     }
@@ -290,7 +290,7 @@ void TNsv::callVariants()
     };
     std::mutex mutex;
     std::map<std::thread::id, std::unique_ptr<ThreadReader>> readers;
-    SvDetectRun run;
+    SVDetectRun run;
     run.name = name;
     run.pool = ctx->pool != nullptr && ctx->pool->size() > 0 ? ctx->pool : nullptr;
     run.reference = ctx->reference;

@@ -24,7 +24,7 @@
 
 class FAHandle;
 class Read;
-class VcfSorter;
+class VCFSorter;
 
 class TNsv : public Algo {
 public:
@@ -94,15 +94,15 @@ public:
     std::string mate_tmp_output, data_tmp_output;
     std::string call_output; // the calls' VCF (none: evidence only)
     std::string realign_cmd; // the aligner's words (none: no realignment)
-    VcfSorter* data_sorter = nullptr;
-    VcfSorter* mate_sorter = nullptr;
+    VCFSorter* data_sorter = nullptr;
+    VCFSorter* mate_sorter = nullptr;
     uint32_t optionsGiven = 0; // text options seen on the command line (bits)
 
 private:
     void resolveSamples();
     void callVariants();
-    void feed(VcfSorter* sorter, const std::string& path);
-    VcfSorter* makeSorter(const std::string& path, bool mate);
+    void feed(VCFSorter* sorter, const std::string& path);
+    VCFSorter* makeSorter(const std::string& path, bool mate);
 };
 
 class TNsv::Result : public Algo::Result {
@@ -111,7 +111,7 @@ public:
 };
 
 // What one evidence step looks at.
-struct SvEvidenceStep {
+struct SVEvidenceStep {
     const char* contig = nullptr;
     uint32_t ownedStart = 0, ownedEnd = 0; // positions examined
     uint32_t fetchStart = 0, fetchEnd = 0; // window of the fetched reads
@@ -123,7 +123,7 @@ struct SvEvidenceStep {
 
 // The evidence of one step: soft-clip records appended to dataOut (ascending
 // position) and read-pair records to mateOut.
-void collectSvEvidence(const SvEvidenceStep& step, const std::list<Read*>& reads, std::string& dataOut,
+void collectSvEvidence(const SVEvidenceStep& step, const std::list<Read*>& reads, std::string& dataOut,
                        std::string& mateOut);
 
 class TNsv::Engine : public Algo::Engine {

@@ -86,7 +86,7 @@ Locus TNsv::Engine::exec(Locus from, Locus to)
     }
     if (reads.empty()) return window.start;
     Timer::Stage s(detTimer);
-    SvEvidenceStep step;
+    SVEvidenceStep step;
     step.contig = piece.contig;
     step.ownedStart = owned_start;
     step.ownedEnd = owned_end;

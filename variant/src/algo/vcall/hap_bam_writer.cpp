@@ -19,7 +19,7 @@ namespace {
 
 // The heap keeps the first record on top.
 struct HeapOrder {
-    bool operator()(const bam1_t* a, const bam1_t* b) const { return HapBamWriter::recordBefore(b, a); }
+    bool operator()(const bam1_t* a, const bam1_t* b) const { return HapBAMWriter::recordBefore(b, a); }
 };
 
 // The ZH value of a record ("A<start>_<end>_H<index>"); throws when the
@@ -35,15 +35,15 @@ const char* regionTag(const bam1_t* b, const std::string& path)
 
 } // namespace
 
-HapBamWriter::HapBamWriter(const OutputReadHeader& outputHeader, const std::map<std::string, std::string>& opts)
+HapBAMWriter::HapBAMWriter(const OutputReadHeader& outputHeader, const std::map<std::string, std::string>& opts)
     : header(outputHeader.toBamHeader()), options(opts)
 {}
 
-HapBamWriter::HapBamWriter(const HapBamWriter& algoWriter)
+HapBAMWriter::HapBAMWriter(const HapBAMWriter& algoWriter)
     : header(algoWriter.header), options(algoWriter.options), engineCopy(true)
 {}
 
-HapBamWriter::~HapBamWriter()
+HapBAMWriter::~HapBAMWriter()
 {
     for (bam1_t* b : buffer) bam1_destroy(b);
     delete writer;
@@ -54,7 +54,7 @@ HapBamWriter::~HapBamWriter()
     }
 }
 
-bool HapBamWriter::recordBefore(const bam1_t* a, const bam1_t* b)
+bool HapBAMWriter::recordBefore(const bam1_t* a, const bam1_t* b)
 {
     if (a->core.tid != b->core.tid) return a->core.tid < b->core.tid;
     if (a->core.pos != b->core.pos) return a->core.pos < b->core.pos;
@@ -63,7 +63,7 @@ bool HapBamWriter::recordBefore(const bam1_t* a, const bam1_t* b)
     return std::strcmp(bam1_qname(a), bam1_qname(b)) < 0;
 }
 
-void HapBamWriter::open(const char* path)
+void HapBAMWriter::open(const char* path)
 {
     delete writer;
     writer = nullptr;
@@ -71,25 +71,25 @@ void HapBamWriter::open(const char* path)
     // The haplotype BAM is written beside its final name (its index too)
     // and renamed there when complete; the engines' parts are temporary.
     if (!engineCopy) written = stageOutput(path, OutputStreaming::Streams, "");
-    auto w = std::make_unique<BamWriter>(path, options);
+    auto w = std::make_unique<BAMWriter>(path, options);
     w->open(engineCopy ? path : written.c_str(), header, 1, engineCopy || written == path ? 0 : 1);
     writer = w.release();
     lastTid = -2;
 }
 
-void HapBamWriter::writeRecord(bam1_t* record)
+void HapBAMWriter::writeRecord(bam1_t* record)
 {
     if (writer->write(record) < 0)
         throw RuntimeError(format_error("Failed to write to %s: %s", writer->file.c_str(), writer->statusText()));
 }
 
-void HapBamWriter::push(bam1_t* record)
+void HapBAMWriter::push(bam1_t* record)
 {
     buffer.push_back(record);
     std::push_heap(buffer.begin(), buffer.end(), HeapOrder());
 }
 
-void HapBamWriter::flush(int limit)
+void HapBAMWriter::flush(int limit)
 {
     while (!buffer.empty() && buffer.front()->core.pos < limit) {
         std::pop_heap(buffer.begin(), buffer.end(), HeapOrder());
@@ -99,7 +99,7 @@ void HapBamWriter::flush(int limit)
     }
 }
 
-void HapBamWriter::merge(const char* partPath)
+void HapBAMWriter::merge(const char* partPath)
 {
     if (writer == nullptr)
         throw RuntimeError(format_error("Failed to write to %s: %s", partPath, "the haplotype BAM is not open"));
@@ -138,7 +138,7 @@ void HapBamWriter::merge(const char* partPath)
     ::unlink(partPath);
 }
 
-int HapBamWriter::close()
+int HapBAMWriter::close()
 {
     if (writer == nullptr)
         throw RuntimeError(format_error("Failed to write to %s: %s", "haplotype BAM", "the output is not open"));

@@ -27,18 +27,18 @@
 
 struct bam1_t;
 struct bam1_header_t;
-class BamWriter;
+class BAMWriter;
 class OutputReadHeader;
 
-class HapBamWriter {
+class HapBAMWriter {
 public:
     // The algo's writer; outputHeader holds the caller's program record.
     // Options: "bam_compression" (level).
-    HapBamWriter(const OutputReadHeader& outputHeader, const std::map<std::string, std::string>& options);
+    HapBAMWriter(const OutputReadHeader& outputHeader, const std::map<std::string, std::string>& options);
     // An engine's copy: shares the header, writes parts without an index.
-    HapBamWriter(const HapBamWriter& algoWriter);
-    HapBamWriter& operator=(const HapBamWriter&) = delete;
-    virtual ~HapBamWriter();
+    HapBAMWriter(const HapBAMWriter& algoWriter);
+    HapBAMWriter& operator=(const HapBAMWriter&) = delete;
+    virtual ~HapBAMWriter();
 
     // Opens path (header written; indexed unless an engine copy).  Throws.
     void open(const char* path);
@@ -59,7 +59,7 @@ public:
     std::vector<bam1_t*> buffer; // heap, first record on top
     bam1_header_t* header = nullptr;
     std::map<std::string, std::string> options;
-    BamWriter* writer = nullptr;
+    BAMWriter* writer = nullptr;
     bool engineCopy = false;
     std::string written; // the main output's name until it is complete
     int32_t lastTid = -2;

@@ -36,7 +36,7 @@ inline __m128i reverseBytes(__m128i v)
         return _mm_shuffle_epi8(v, _mm_setr_epi8(3, 2, 1, 0, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1));
 }
 
-struct AvxFloat {
+struct AVXFloat {
     using V = __m256;
     static constexpr int L = 8;
     static V set1(float x) { return _mm256_set1_ps(x); }
@@ -57,7 +57,7 @@ struct AvxFloat {
     static void prefetch(const void* p) { _mm_prefetch(static_cast<const char*>(p), _MM_HINT_T0); }
 };
 
-struct AvxDouble {
+struct AVXDouble {
     using V = __m256d;
     static constexpr int L = 4;
     static V set1(double x) { return _mm256_set1_pd(x); }
@@ -82,25 +82,25 @@ struct AvxDouble {
 double computeAVX(EngineRH<float>& e, int R, const char* read, int H, const char* hap, bool debug)
 {
     FlushToZeroScope ftz;
-    return rhCompute<float, AvxFloat>(e, R, read, H, hap, debug);
+    return rhCompute<float, AVXFloat>(e, R, read, H, hap, debug);
 }
 
 double computeAVX(EngineRH<double>& e, int R, const char* read, int H, const char* hap, bool debug)
 {
     FlushToZeroScope ftz;
-    return rhCompute<double, AvxDouble>(e, R, read, H, hap, debug);
+    return rhCompute<double, AVXDouble>(e, R, read, H, hap, debug);
 }
 
 double computeAVX(EngineHR<float>& e, int R, const char* read, int H, const char* hap, bool debug)
 {
     FlushToZeroScope ftz;
-    return hrCompute<float, AvxFloat>(e, R, read, H, hap, debug);
+    return hrCompute<float, AVXFloat>(e, R, read, H, hap, debug);
 }
 
 double computeAVX(EngineHR<double>& e, int R, const char* read, int H, const char* hap, bool debug)
 {
     FlushToZeroScope ftz;
-    return hrCompute<double, AvxDouble>(e, R, read, H, hap, debug);
+    return hrCompute<double, AVXDouble>(e, R, read, H, hap, debug);
 }
 
 } // namespace pairhmm

@@ -42,7 +42,7 @@ inline __m128i reverseBytes(__m128i v)
         return _mm_shuffle_epi8(v, _mm_setr_epi8(1, 0, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1));
 }
 
-struct SseFloat {
+struct SSEFloat {
     using V = __m128;
     static constexpr int L = 4;
     static V set1(float x) { return _mm_set1_ps(x); }
@@ -57,7 +57,7 @@ struct SseFloat {
     static void prefetch(const void* p) { _mm_prefetch(static_cast<const char*>(p), _MM_HINT_T0); }
 };
 
-struct SseDouble {
+struct SSEDouble {
     using V = __m128d;
     static constexpr int L = 2;
     static V set1(double x) { return _mm_set1_pd(x); }
@@ -77,25 +77,25 @@ struct SseDouble {
 double computeSSE(EngineRH<float>& e, int R, const char* read, int H, const char* hap, bool debug)
 {
     FlushToZeroScope ftz;
-    return rhCompute<float, SseFloat>(e, R, read, H, hap, debug);
+    return rhCompute<float, SSEFloat>(e, R, read, H, hap, debug);
 }
 
 double computeSSE(EngineRH<double>& e, int R, const char* read, int H, const char* hap, bool debug)
 {
     FlushToZeroScope ftz;
-    return rhCompute<double, SseDouble>(e, R, read, H, hap, debug);
+    return rhCompute<double, SSEDouble>(e, R, read, H, hap, debug);
 }
 
 double computeSSE(EngineHR<float>& e, int R, const char* read, int H, const char* hap, bool debug)
 {
     FlushToZeroScope ftz;
-    return hrCompute<float, SseFloat>(e, R, read, H, hap, debug);
+    return hrCompute<float, SSEFloat>(e, R, read, H, hap, debug);
 }
 
 double computeSSE(EngineHR<double>& e, int R, const char* read, int H, const char* hap, bool debug)
 {
     FlushToZeroScope ftz;
-    return hrCompute<double, SseDouble>(e, R, read, H, hap, debug);
+    return hrCompute<double, SSEDouble>(e, R, read, H, hap, debug);
 }
 
 } // namespace pairhmm

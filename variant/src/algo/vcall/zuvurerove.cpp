@@ -440,7 +440,7 @@ Zuvurerove::Zuvurerove(const AlgoContext& c, int argc, char** argv, bool focus) 
     if (!bam_output.empty()) {
         OutputReadHeader out(c.readCache->header);
         out.addProgram("ravelith-" + name, programCommandLine, "");
-        hapBamWriter = new HapBamWriter(out, std::map<std::string, std::string>());
+        hapBamWriter = new HapBAMWriter(out, std::map<std::string, std::string>());
     }
     parseDebugLocations(getenv("dbgloc"));
 }

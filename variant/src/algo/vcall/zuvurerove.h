@@ -40,7 +40,7 @@
 #include "readdata/read_clip.h"
 
 class Haplotype;
-class HapBamWriter;
+class HapBAMWriter;
 class Logger;
 class PairHMM;
 
@@ -152,7 +152,7 @@ public:
     PairHMM* hmm = nullptr;
     PloidyLikelihoodTable ploidyTable;
     std::string bam_output;
-    HapBamWriter* hapBamWriter = nullptr;
+    HapBAMWriter* hapBamWriter = nullptr;
     AssemblyMetrics metrics;
     std::string programCommandLine;
     int32_t filterChimeric = -1; // DNAfocus: -1 automatic (off when breakends are called)
@@ -229,7 +229,7 @@ public:
     std::unique_ptr<Algo::Result> result() override;
     // Holds the records of a region being phased (holdRecords), else
     // writes them through.
-    void writeRecord(const VcfRecord& record) override;
+    void writeRecord(const VCFRecord& record) override;
 
     // Activity detection (over increasing ranges of the window).
     void scanActivity(Locus from, Locus to);
@@ -277,10 +277,10 @@ public:
     std::vector<Allele> siteAlleles;
     std::list<AssemblyTask*> tasks;
     std::string bamPartPath;
-    HapBamWriter* hapBamWriter = nullptr;
+    HapBAMWriter* hapBamWriter = nullptr;
     AssemblyMetrics metrics;
     bool holdRecords = false;
-    std::vector<VcfRecord> heldRecords;
+    std::vector<VCFRecord> heldRecords;
 
     // The engine's window [windowLo, windowHi): the piece widened for the
     // activity scan.
@@ -328,7 +328,7 @@ void realignReadChunk(const std::vector<const Haplotype*>& haplotypes, const std
 // scored; rows of likelihoods, reads x haplotypes) into the haplotype BAM,
 // after writing what lies before flushAt.  Mapping qualities come from
 // haplotypeMappingQuality.
-void writeRegionHapBam(HapBamWriter& writer, int flushAt, const std::vector<const Haplotype*>& haplotypes,
+void writeRegionHapBam(HapBAMWriter& writer, int flushAt, const std::vector<const Haplotype*>& haplotypes,
                        const Haplotype* refHaplotype, const std::vector<ReadClip>& clips,
                        const std::vector<ReadClip>& realigned, const std::vector<double>& likelihoods);
 // The haplotype BAM mapping quality of a read from its two best haplotype

@@ -28,7 +28,7 @@ Zuvurerove::Engine::Engine(const AlgoContext& c, Zuvurerove* a)
 {
     nSamples_ = (int)sampleNames->size();
     sampleSlots.resize((size_t)nSamples_);
-    if (a->hapBamWriter != nullptr) hapBamWriter = new HapBamWriter(*a->hapBamWriter);
+    if (a->hapBamWriter != nullptr) hapBamWriter = new HapBAMWriter(*a->hapBamWriter);
 }
 
 Zuvurerove::Engine::~Engine()

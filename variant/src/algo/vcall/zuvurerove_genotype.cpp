@@ -135,7 +135,7 @@ void realignReadChunk(const std::vector<const Haplotype*>& haplotypes, const std
 
 // ---------------------------------------------------------------------------
 
-void Zuvurerove::Engine::writeRecord(const VcfRecord& rec)
+void Zuvurerove::Engine::writeRecord(const VCFRecord& rec)
 {
     if (!holdRecords) {
         VariantCallAlgo::Engine::writeRecord(rec);
@@ -149,7 +149,7 @@ void Zuvurerove::Engine::writeRecord(const VcfRecord& rec)
     }
     heldRecords.push_back(rec);
     if (ref) {
-        VcfRecord& h = heldRecords.back();
+        VCFRecord& h = heldRecords.back();
         const int64_t o = (int64_t)h.pos - refStart;
         // Held reference records lie inside the region's bases; one that
         // does not keeps its own REF.
@@ -166,11 +166,11 @@ void Zuvurerove::Engine::writeHapBam(const Interval& region, const std::vector<c
     writeRegionHapBam(*hapBamWriter, (int)std::min<int64_t>(flushAt, INT_MAX), haps, refHap, clips, realigned, L);
 }
 
-void writeRegionHapBam(HapBamWriter& writer, int flushAt, const std::vector<const Haplotype*>& haps,
+void writeRegionHapBam(HapBAMWriter& writer, int flushAt, const std::vector<const Haplotype*>& haps,
                        const Haplotype* refHap, const std::vector<ReadClip>& clips,
                        const std::vector<ReadClip>& realigned, const std::vector<double>& L)
 {
-    HapBamWriter* hapBamWriter = &writer;
+    HapBAMWriter* hapBamWriter = &writer;
     hapBamWriter->flush(flushAt);
     const uint32_t s = (uint32_t)refHap->loc.start, t = (uint32_t)refHap->loc.stop;
     char text[96];
@@ -740,7 +740,7 @@ void Zuvurerove::Engine::calcRegion(const Interval& region, const Interval& trim
             // piece's calls, as it does in a run that is not cut there: it
             // enters the phaser through a stand-in record that is never
             // written (that piece writes the site's own record).
-            VcfRecord stand;
+            VCFRecord stand;
             stand.pos = (int32_t)p;
             stand.ref = refAllele;
             for (const Allele& a : siteAlleles)
@@ -761,7 +761,7 @@ void Zuvurerove::Engine::calcRegion(const Interval& region, const Interval& trim
     }
     if (holdRecords) {
         holdRecords = false;
-        std::vector<VcfRecord> held;
+        std::vector<VCFRecord> held;
         held.swap(heldRecords);
         for (size_t i = 0; i < held.size(); ++i)
             if (i >= standIns.size() || !standIns[i]) writeRecord(held[i]);

@@ -26,7 +26,7 @@ const uint32_t kMargin = 1000;
 
 // The genotype text of the first sample: its GT values joined with ',', or
 // "./." when the sample or the key is absent.
-std::string firstGenotype(const VcfRecord& rec, const std::vector<std::string>& samples)
+std::string firstGenotype(const VCFRecord& rec, const std::vector<std::string>& samples)
 {
     if (samples.empty()) return "./.";
     auto s = rec.format.find(samples.front());
@@ -196,7 +196,7 @@ void DNAModelApply::init()
     if (header.samples.empty())
         throw InputError(format_error("%s: the vcf %s has no sample column", name.c_str(), vcfPath.c_str()));
     if (first != nullptr) {
-        VcfRecord rec;
+        VCFRecord rec;
         VariantGetter getter(*first, header, rec);
         const std::string gt = firstGenotype(rec, header.samples);
         const size_t seps =
@@ -336,7 +336,7 @@ Locus DNAModelApply::Engine::exec(Locus start, Locus end)
     const VCFHeader& header = owner->header;
     // Records of the first step of a region reach back into the gap before it.
     const Locus lowest = stepLowerBound(ctx->piece, start);
-    VcfRecord rec;
+    VCFRecord rec;
     {
         Timer::Stage stage(collectTimer);
         const Locus from = lowest > kMargin ? lowest - kMargin : 0;

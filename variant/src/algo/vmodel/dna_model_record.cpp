@@ -113,7 +113,7 @@ int32_t intValue(const std::string* text, const char* key, int32_t missing)
     return static_cast<int32_t>(v);
 }
 
-const std::vector<std::string>* infoValues(const VcfRecord& rec, const char* key)
+const std::vector<std::string>* infoValues(const VCFRecord& rec, const char* key)
 {
     auto it = rec.info.find(key);
     return it == rec.info.end() ? nullptr : &it->second;
@@ -124,7 +124,7 @@ const std::string* valueAt(const std::vector<std::string>* values, size_t i)
     return values != nullptr && i < values->size() ? &(*values)[i] : nullptr;
 }
 
-const std::vector<std::string>* formatValues(const VcfRecord& rec, const std::string& sample, const char* key)
+const std::vector<std::string>* formatValues(const VCFRecord& rec, const std::string& sample, const char* key)
 {
     auto s = rec.format.find(sample);
     if (s == rec.format.end()) return nullptr;
@@ -237,7 +237,7 @@ int32_t DNAModelData::getFormatInt(const VariantGetter& getter, const std::strin
 
 void DNAModelData::parseRecord(const VariantGetter& getter, const VCFHeader& header, Record& r)
 {
-    const VcfRecord& rec = getter.record();
+    const VCFRecord& rec = getter.record();
     const std::string sample = header.samples.empty() ? std::string() : header.samples.front();
 
     std::vector<std::string> alts;

@@ -29,7 +29,7 @@ const uint32_t kMargin = 1000;
 const int32_t kPloidy = 2;
 
 // A FORMAT value of a sample: "." when absent, the values joined by ','.
-std::string formatText(const VcfRecord& rec, const std::string& sample, const char* key)
+std::string formatText(const VCFRecord& rec, const std::string& sample, const char* key)
 {
     auto s = rec.format.find(sample);
     if (s == rec.format.end()) return ".";
@@ -38,7 +38,7 @@ std::string formatText(const VcfRecord& rec, const std::string& sample, const ch
     return joinStrings(it->second, ',');
 }
 
-std::vector<std::string> altTexts(const VcfRecord& rec)
+std::vector<std::string> altTexts(const VCFRecord& rec)
 {
     std::vector<std::string> out;
     for (const Allele& a : rec.alt) out.push_back(a.toString());
@@ -379,7 +379,7 @@ private:
     DNAModelTrain* owner;
     std::vector<std::unique_ptr<VCFCache>> truth, input;
     std::unique_ptr<Result> piece;
-    VcfRecord callRec, truthRec;
+    VCFRecord callRec, truthRec;
 };
 
 void DNAModelTrain::Engine::label(const VCFCache::Event* call, const std::vector<const VCFCache::Event*>& truthHere,

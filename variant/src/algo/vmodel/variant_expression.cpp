@@ -333,7 +333,7 @@ class StackEvaluator : public VariantExpression::Evaluator {
 public:
     void compile(const VCFHeader& header, const std::vector<std::string>& texts);
     void evaluate(const VCFCache::Event& line, std::vector<double>& out) const override;
-    void evaluate(const VcfRecord& record, std::vector<double>& out) const override;
+    void evaluate(const VCFRecord& record, std::vector<double>& out) const override;
 
     VariantExpression::Program program;
 
@@ -546,7 +546,7 @@ void StackEvaluator::evaluate(const VCFCache::Event& line, std::vector<double>& 
     run(values, out);
 }
 
-void StackEvaluator::evaluate(const VcfRecord& record, std::vector<double>& out) const
+void StackEvaluator::evaluate(const VCFRecord& record, std::vector<double>& out) const
 {
     std::vector<double> values(slots_.size(), kMissing);
     std::vector<double> numbers, piece;

@@ -37,7 +37,7 @@
 #include "readdata/vcf_cache.h"
 
 class VCFHeader;
-class VcfRecord;
+class VCFRecord;
 
 class VariantExpression {
 public:
@@ -45,7 +45,7 @@ public:
     public:
         virtual ~Evaluator() = default;
         virtual void evaluate(const VCFCache::Event& line, std::vector<double>& out) const = 0;
-        virtual void evaluate(const VcfRecord& record, std::vector<double>& out) const = 0;
+        virtual void evaluate(const VCFRecord& record, std::vector<double>& out) const = 0;
     };
 
     // The compiled form, for inspection: code of all texts back to back,
@@ -78,7 +78,7 @@ public:
 
     // out receives one value per text, in list order.
     void evaluate(const VCFCache::Event& line, std::vector<double>& out) const { evaluator_->evaluate(line, out); }
-    void evaluate(const VcfRecord& record, std::vector<double>& out) const { evaluator_->evaluate(record, out); }
+    void evaluate(const VCFRecord& record, std::vector<double>& out) const { evaluator_->evaluate(record, out); }
 
     size_t size() const;
     const Program& program() const;

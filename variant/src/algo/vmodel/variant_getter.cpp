@@ -17,7 +17,7 @@ Allele alleleAt(const char* text, int32_t length)
 
 } // namespace
 
-VariantGetter::VariantGetter(const VCFCache::Event& ev, const VCFHeader& header, VcfRecord& record) : rec_(&record)
+VariantGetter::VariantGetter(const VCFCache::Event& ev, const VCFHeader& header, VCFRecord& record) : rec_(&record)
 {
     record.clear();
     record.chrom = ev.chrom();
@@ -59,7 +59,7 @@ VariantGetter::VariantGetter(const VCFCache::Event& ev, const VCFHeader& header,
         for (const std::string& f : splitString(filter, ';')) record.filter.insert(f);
 
     if (ev.ncols > 5) {
-        VcfFieldIterator it;
+        VCFFieldIterator it;
         for (it.init(&ev, -1); !it.done(); it.next()) {
             const std::string key = it.keyString();
             if (key == ".") continue;
@@ -73,8 +73,8 @@ VariantGetter::VariantGetter(const VCFCache::Event& ev, const VCFHeader& header,
 
     if (ev.ncols > 7) {
         for (size_t s = 0; s < header.samples.size(); ++s) {
-            VcfFieldIterator it;
-            VcfRecord::ValueMap* values = nullptr;
+            VCFFieldIterator it;
+            VCFRecord::ValueMap* values = nullptr;
             for (it.init(&ev, static_cast<int32_t>(s)); !it.done(); it.next()) {
                 if (it.value == nullptr) continue;
                 const std::string_view v(it.value, static_cast<size_t>(it.valueLen));

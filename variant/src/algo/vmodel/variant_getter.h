@@ -13,9 +13,9 @@
 
 class VariantGetter {
 public:
-    VariantGetter(const VCFCache::Event& event, const VCFHeader& header, VcfRecord& record);
+    VariantGetter(const VCFCache::Event& event, const VCFHeader& header, VCFRecord& record);
 
-    const VcfRecord& record() const { return *rec_; }
+    const VCFRecord& record() const { return *rec_; }
     bool malformed() const { return malformed_; }
 
     // The first value of an INFO key or of a sample's FORMAT key; null when
@@ -24,6 +24,6 @@ public:
     const std::string* format(const std::string& sample, const std::string& key) const;
 
 private:
-    VcfRecord* rec_;
+    VCFRecord* rec_;
     bool malformed_ = false;
 };

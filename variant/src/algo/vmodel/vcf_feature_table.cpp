@@ -21,7 +21,7 @@ bool wholeNumber(const char* b, const char* e, double& v)
 
 } // namespace
 
-VcfFeatureTable::VcfFeatureTable(const VCFHeader* header, const std::vector<std::string>& infoNames,
+VCFFeatureTable::VCFFeatureTable(const VCFHeader* header, const std::vector<std::string>& infoNames,
                                  const std::vector<std::string>& formatNames)
     : header_(header)
 {
@@ -55,7 +55,7 @@ VcfFeatureTable::VcfFeatureTable(const VCFHeader* header, const std::vector<std:
     }
 }
 
-bool VcfFeatureTable::getFeatures(const VcfRecord& record, std::vector<double>& out) const
+bool VCFFeatureTable::getFeatures(const VCFRecord& record, std::vector<double>& out) const
 {
     out.assign(width(), NAN);
     for (const auto& [name, column] : info_) {
@@ -75,7 +75,7 @@ bool VcfFeatureTable::getFeatures(const VcfRecord& record, std::vector<double>& 
     return true;
 }
 
-bool VcfFeatureTable::getFeatures(const VCFCache::Event& ev, std::vector<double>& out) const
+bool VCFFeatureTable::getFeatures(const VCFCache::Event& ev, std::vector<double>& out) const
 {
     out.assign(width(), NAN);
     const size_t I = info_.size(), F = format_.size();

@@ -1,4 +1,4 @@
-// VcfFeatureTable: chosen numeric INFO and FORMAT fields of a VCF as a flat
+// VCFFeatureTable: chosen numeric INFO and FORMAT fields of a VCF as a flat
 // vector of doubles: the INFO columns first, then one block of FORMAT
 // columns per header sample; NaN wherever a value is missing.
 //
@@ -14,13 +14,13 @@
 #include "readdata/vcf_cache.h"
 #include "readdata/vcf_header.h"
 
-class VcfFeatureTable {
+class VCFFeatureTable {
 public:
-    VcfFeatureTable(const VCFHeader* header, const std::vector<std::string>& infoNames,
+    VCFFeatureTable(const VCFHeader* header, const std::vector<std::string>& infoNames,
                     const std::vector<std::string>& formatNames);
 
     // From a parsed record; always true.
-    bool getFeatures(const VcfRecord& record, std::vector<double>& out) const;
+    bool getFeatures(const VCFRecord& record, std::vector<double>& out) const;
     // From a cached line; false when the line has more sample columns than
     // the header has samples (the blocks before stay filled).
     bool getFeatures(const VCFCache::Event& event, std::vector<double>& out) const;

@@ -28,7 +28,7 @@ extern const char* const kVersionString;
 namespace {
 
 // The text of a refused --sensitivity or --vqslod_cutoff value, worded as
-// VqsrModel::parse words it; empty for a good value.
+// VQSRModel::parse words it; empty for a good value.
 std::string numberProblem(const std::string& algo, const char* key, const char* value)
 {
     double number = 0;
@@ -179,13 +179,13 @@ void RecalRecord::writeOriginal(IOHandle* out) const
 // ---------------------------------------------------------------------------
 // Models
 
-VqsrModel::~VqsrModel()
+VQSRModel::~VQSRModel()
 {
     delete recal;
     for (Tranche* t : tranches) delete t;
 }
 
-bool VqsrModel::parse(const std::map<std::string, std::string>& map)
+bool VQSRModel::parse(const std::map<std::string, std::string>& map)
 {
     params = map;
     bool ok = true;
@@ -246,7 +246,7 @@ bool VqsrModel::parse(const std::map<std::string, std::string>& map)
     return ok;
 }
 
-bool VqsrModel::load()
+bool VQSRModel::load()
 {
     bool ok = true;
     if (sensitivity != kUnset && vqslodCutoff != kUnset) {
@@ -285,9 +285,9 @@ bool VqsrModel::load()
     return ok;
 }
 
-VqsrModel* VqsrModel::clone() const
+VQSRModel* VQSRModel::clone() const
 {
-    auto* m = new VqsrModel();
+    auto* m = new VQSRModel();
     m->label = label;
     m->params = params;
     m->varType = varType;
@@ -301,7 +301,7 @@ VqsrModel* VqsrModel::clone() const
     return m;
 }
 
-void VqsrModel::fetchStep(const char* contig, uint32_t from, uint32_t to)
+void VQSRModel::fetchStep(const char* contig, uint32_t from, uint32_t to)
 {
     stepEvents.clear();
     eventsByPos.clear();
@@ -312,7 +312,7 @@ void VqsrModel::fetchStep(const char* contig, uint32_t from, uint32_t to)
     for (size_t i = 0; i < stepEvents.size(); ++i) eventsByPos.emplace(stepEvents[i]->pos, static_cast<int32_t>(i));
 }
 
-bool VqsrModel::apply(RecalRecord& rec)
+bool VQSRModel::apply(RecalRecord& rec)
 {
     bool changed = false;
     const auto range = eventsByPos.equal_range(rec.event->pos);
@@ -339,7 +339,7 @@ bool VqsrModel::apply(RecalRecord& rec)
     return changed;
 }
 
-std::string VqsrModel::filterFor(double vqslod) const
+std::string VQSRModel::filterFor(double vqslod) const
 {
     std::string name;
     if (sensitivityMode() && !tranches.empty()) {
@@ -411,7 +411,7 @@ ApplyVarCal::ApplyVarCal(const AlgoContext& context, int argc, char** argv) : Al
             const std::string opt = row.name;
             const std::string arg = value;
             if (opt == "vqsr_model") {
-                auto m = std::make_unique<VqsrModel>();
+                auto m = std::make_unique<VQSRModel>();
                 m->label = "recal_mode";
                 std::map<std::string, std::string> map;
                 parseKeyValueMap(arg, ",", "=", map);
@@ -419,7 +419,7 @@ ApplyVarCal::ApplyVarCal(const AlgoContext& context, int argc, char** argv) : Al
                     throw InvalidArgument(
                         format_error("%s: Failed to parse recal model \"%s\"", name.c_str(), arg.c_str()));
                 m->label = "vqsl_model_" + m->varTypeText;
-                for (const VqsrModel* other : models) {
+                for (const VQSRModel* other : models) {
                     if (other->varType == m->varType)
                         throw InvalidArgument(format_error("%s: Duplicated vqsr model for var_type %s", name.c_str(),
                                                            m->varTypeText.c_str()));
@@ -448,7 +448,7 @@ ApplyVarCal::ApplyVarCal(const AlgoContext& context, int argc, char** argv) : Al
         if (context.reference == nullptr) throw InvalidArgument(format_error("%s: Missing reference", name.c_str()));
         if (inputPath.empty()) throw InvalidArgument(format_error("%s: missing input vcf file", name.c_str()));
         if (models.empty()) {
-            auto m = std::make_unique<VqsrModel>();
+            auto m = std::make_unique<VQSRModel>();
             m->label = name;
             if (plain.count("var_type") == 0) plain["var_type"] = "SNP";
             if (!m->parse(plain)) throw InvalidArgument(format_error("%s: Failed to parse recal model", name.c_str()));
@@ -459,7 +459,7 @@ ApplyVarCal::ApplyVarCal(const AlgoContext& context, int argc, char** argv) : Al
                                                name.c_str()));
         }
         std::vector<std::string> inputs{inputPath};
-        for (const VqsrModel* m : models) {
+        for (const VQSRModel* m : models) {
             inputs.push_back(m->recalPath);
             inputs.push_back(m->tranchesPath);
             if (!m->recalPath.empty() && !checkVcfContigs(context.reference, m->recalPath.c_str(), true))
@@ -487,7 +487,7 @@ void ApplyVarCal::release()
 {
     delete input;
     input = nullptr;
-    for (VqsrModel* m : models) delete m;
+    for (VQSRModel* m : models) delete m;
     models.clear();
     delete writer;
     writer = nullptr;
@@ -500,7 +500,7 @@ void ApplyVarCal::init()
     if (helpMode()) return;
     checkMode();
     input = new VCFCache(inputPath, GenomeIndex::Param());
-    for (VqsrModel* m : models)
+    for (VQSRModel* m : models)
         if (!m->load()) throw InvalidArgument(format_error("%s: Failed to load vqsr model", m->label.c_str()));
     writer->open(outputPath);
     writer->index->setContigs(contigs);
@@ -512,7 +512,7 @@ void ApplyVarCal::writeHeader()
     std::map<std::string, std::string> infoLines, filterLines;
     std::vector<std::string> commandLines;
     std::string line;
-    for (const VqsrModel* m : models) {
+    for (const VQSRModel* m : models) {
         std::unique_ptr<IOHandle> in(openHeader(m->recalPath, name));
         while (readLine(in.get(), line, name, m->recalPath)) {
             if (line.rfind("#CHROM", 0) == 0) break;
@@ -596,13 +596,13 @@ public:
     Engine(const AlgoContext& context, ApplyVarCal* a)
         : Algo::Engine(context, a), owner(a), writer(a->writer->clone()), input(new VCFCache(*a->input))
     {
-        for (const VqsrModel* m : a->models) models.push_back(m->clone());
+        for (const VQSRModel* m : a->models) models.push_back(m->clone());
     }
     ~Engine() override
     {
         delete writer;
         delete input;
-        for (VqsrModel* m : models) delete m;
+        for (VQSRModel* m : models) delete m;
     }
 
     ReadWindow prepare() override
@@ -620,7 +620,7 @@ public:
         static Timer* timer = Timer::get("fetch_db");
         Timer::Stage stage(timer);
         const Locus lowest = stepLowerBound(ctx->piece, from);
-        for (VqsrModel* m : models) m->fetchStep(ctx->piece.contig, from, to);
+        for (VQSRModel* m : models) m->fetchStep(ctx->piece.contig, from, to);
         events.clear();
         input->advance(from, to);
         input->fetch(from, to, events);
@@ -633,7 +633,7 @@ public:
             bool changed = false;
             if (rec.type != 0 && recalibrated(rec)) {
                 const int bit = (rec.type & 2) != 0 ? VARTYPE_INDEL : VARTYPE_SNP;
-                for (VqsrModel* m : models)
+                for (VQSRModel* m : models)
                     if ((m->varType & bit) != 0) changed |= m->apply(rec);
             }
             if (changed)
@@ -669,7 +669,7 @@ private:
     ApplyVarCal* owner;
     VCFWriter* writer;
     VCFCache* input;
-    std::vector<VqsrModel*> models;
+    std::vector<VQSRModel*> models;
     std::vector<VCFCache::Event*> events;
     std::string tempPath;
 };
@@ -699,7 +699,7 @@ void ApplyVarCal::finish()
     if (helpMode() || writer == nullptr) return;
     delete input;
     input = nullptr;
-    for (VqsrModel* m : models) delete m;
+    for (VQSRModel* m : models) delete m;
     models.clear();
     delete ignoreFilters;
     ignoreFilters = nullptr;

@@ -47,14 +47,14 @@ public:
     std::map<std::string, std::string> info;
 };
 
-class VqsrModel {
+class VQSRModel {
 public:
     static constexpr double kUnset = -DBL_MAX;
 
-    VqsrModel() = default;
-    VqsrModel(const VqsrModel&) = delete;
-    VqsrModel& operator=(const VqsrModel&) = delete;
-    ~VqsrModel();
+    VQSRModel() = default;
+    VQSRModel(const VQSRModel&) = delete;
+    VQSRModel& operator=(const VQSRModel&) = delete;
+    ~VQSRModel();
 
     // Reads the parameters; problems are printed one by one (false then).
     bool parse(const std::map<std::string, std::string>& map);
@@ -63,7 +63,7 @@ public:
     // or recalibration file the model cannot use is an InputError.
     bool load();
     // A copy for an engine with its own reader.
-    VqsrModel* clone() const;
+    VQSRModel* clone() const;
 
     bool sensitivityMode() const { return sensitivity >= 0; }
     // The recalibration records of [from, to) of contig, indexed by position.
@@ -105,7 +105,7 @@ public:
     std::unique_ptr<Algo::Engine> createEngine(const AlgoContext& ctx, int index) override;
     void addStats(Stats& stats) override;
 
-    std::vector<VqsrModel*> models;
+    std::vector<VQSRModel*> models;
     VCFWriter* writer = nullptr;
     std::string outputPath;
     std::string inputPath;

@@ -254,7 +254,7 @@ private:
         r.gtSample.clear();
         r.ad.assign(owner->samples.size(), std::vector<int32_t>(1, 0));
         for (size_t s = 0; s < owner->samples.size(); ++s) {
-            VcfFieldIterator it;
+            VCFFieldIterator it;
             for (it.init(&ev, static_cast<int32_t>(s)); !it.done(); it.next()) {
                 if (it.keyLen == 2 && std::memcmp(it.key, "GT", 2) == 0) {
                     const std::string gt = it.valueString();

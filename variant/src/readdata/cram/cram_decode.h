@@ -161,5 +161,5 @@ int cram_rec_to_bam(cram_file* fd, cram_slice_rec* s, cram_record_rec* cr, int i
 // returned bases reach (the reference may be shorter than asked).
 char* cram_ref_fetch(cram_file* fd, void* handle, int id, int start, int end, int whole, int* last = nullptr);
 void cram_ref_release(cram_file* fd, void* handle, char* seq);
-// Installs a reference handle (a CramRef) on the file; the file does not own it.
+// Installs a reference handle (a CRAMRef) on the file; the file does not own it.
 void cram_set_ref_handle(cram_file* fd, void* handle);

@@ -108,7 +108,7 @@ BAMHandle* openCramInput(IOHandle* io, const char* path, FAHandle* reference, bo
         if (loadIndex && !reference) throw InvalidArgument(format_error("cram input needs reference"));
         h->setReference(reference);
         if (loadIndex) {
-            CramIndex* idx = new CramIndex(path, nullptr, "0");
+            CRAMIndex* idx = new CRAMIndex(path, nullptr, "0");
             try {
                 if (h->readHeader() < 0)
                     throw RuntimeError(format_error("Failed to read %s: %s", path, h->errorText()));
@@ -230,7 +230,7 @@ void CRAMImpl::setReference(FAHandle* ref)
     reference = ref;
     // A clone reads through its own copy of the root cache handle.
     if (cloneRef || !ref || !file) return;
-    refHandle = CramRef::acquire(ref);
+    refHandle = CRAMRef::acquire(ref);
     cram_set_ref_handle(file, refHandle);
 }
 
@@ -357,8 +357,8 @@ BAMHandle* CRAMImpl::clone()
     c->index = index;
     c->ownsIndex = 0;
     c->sharedStats = sharedStats ? sharedStats : &stats;
-    CramRef* root = refHandle ? refHandle : nullptr;
-    if (!root && file->refs && file->refs->handle) root = static_cast<CramRef*>(file->refs->handle);
+    CRAMRef* root = refHandle ? refHandle : nullptr;
+    if (!root && file->refs && file->refs->handle) root = static_cast<CRAMRef*>(file->refs->handle);
     if (root) {
         c->cloneRef = root->clone();
         cram_set_ref_handle(f, c->cloneRef);
@@ -433,8 +433,8 @@ int CRAMImpl::rewind()
 
 int CRAMImpl::seekNoCoor()
 {
-    BamChunkList chunks;
-    const CramIndex* ci = dynamic_cast<const CramIndex*>(index);
+    BAMChunkList chunks;
+    const CRAMIndex* ci = dynamic_cast<const CRAMIndex*>(index);
     int r = ci ? ci->queryChunks(-1, -1, -1, chunks) : 0;
     if (chunks.empty()) {
         atEnd = 1;
@@ -498,7 +498,7 @@ int CRAMImpl::write(bam1_t* b)
     return r;
 }
 
-void CRAMImpl::collectIndexEntries(cram_container_rec* c, std::deque<CramIndexEntry>& entries)
+void CRAMImpl::collectIndexEntries(cram_container_rec* c, std::deque<CRAMIndexEntry>& entries)
 {
     if (!file || !c) return;
     const int64_t pos = cram_stream_tell(file->fp);
@@ -508,14 +508,14 @@ void CRAMImpl::collectIndexEntries(cram_container_rec* c, std::deque<CramIndexEn
             int32_t refid, start, span, off, size;
             int r = cram_index_slice_entry(c, j, &refid, &start, &span, &off, &size, &cursor);
             if (r < 0) break;
-            entries.push_back(CramIndexEntry{refid, start - 1, span, pos, off, size});
+            entries.push_back(CRAMIndexEntry{refid, start - 1, span, pos, off, size});
             if (r == 0) break;
         }
     }
 }
 
 int CRAMImpl::copyPartContainer(cram_container_rec* c, int64_t partOffset, IOHandle* part,
-                                std::deque<CramIndexEntry>& entries, size_t& cursor)
+                                std::deque<CRAMIndexEntry>& entries, size_t& cursor)
 {
     const int64_t q = cram_stream_tell(file->fp);
     int r = 0;
@@ -526,7 +526,7 @@ int CRAMImpl::copyPartContainer(cram_container_rec* c, int64_t partOffset, IOHan
     int slice = -1;
     int32_t lastOffset = 0;
     while (cursor < entries.size() && entries[cursor].container == partOffset) {
-        CramIndexEntry& e = entries[cursor];
+        CRAMIndexEntry& e = entries[cursor];
         if (slice < 0 || e.slice != lastOffset) slice++;
         lastOffset = e.slice;
         if (slice < c->num_landmarks && c->landmark) {
@@ -570,10 +570,10 @@ int CRAMImpl::flush()
     return 0;
 }
 
-bool CRAMImpl::setIndex(BamIndexBase* idx)
+bool CRAMImpl::setIndex(BAMIndexBase* idx)
 {
     BAMHandle::setIndex(idx);
-    CramIndex* ci = dynamic_cast<CramIndex*>(idx);
+    CRAMIndex* ci = dynamic_cast<CRAMIndex*>(idx);
     cram_index_attach(file, ci ? ci->table : nullptr, ci ? ci->entryCount : 0);
     return true;
 }

@@ -2,7 +2,7 @@
 //
 // A position in a CRAM file is one 64-bit virtual offset: the byte offset
 // of a container times 65536 plus the number of a slice inside it, so an
-// index chunk [K, K + 1) is one slice.  Region fetches query the CramIndex
+// index chunk [K, K + 1) is one slice.  Region fetches query the CRAMIndex
 // for such chunks, seek to each slice (decoding it) and read its records;
 // the file's decoding range skips records before the region.  Workers read
 // through clones, which share the index and hand reference requests to a
@@ -17,8 +17,8 @@
 
 struct cram_file;
 struct cram_container_rec;
-struct CramIndexEntry;
-class CramRef;
+struct CRAMIndexEntry;
+class CRAMRef;
 
 class CRAMImpl : public BAMHandle {
 public:
@@ -49,7 +49,7 @@ public:
     int64_t tell() override;
     int seek(int64_t voffset) override;
     int flush() override;
-    bool setIndex(BamIndexBase* idx) override;
+    bool setIndex(BAMIndexBase* idx) override;
     void setHeader(bam1_header_t* h) override;
     int eofMarkerSize() const override { return 38; }
     std::string indexSuffix() const override { return ".crai"; }
@@ -61,14 +61,14 @@ public:
     // Writers: the index entries of a container about to be written (one
     // per slice, one per reference run of an unplaced or multi-reference
     // slice), at the output's current position.
-    void collectIndexEntries(cram_container_rec* c, std::deque<CramIndexEntry>& entries);
+    void collectIndexEntries(cram_container_rec* c, std::deque<CRAMIndexEntry>& entries);
     // Writes a container kept by a part writer into this output: renumbers
     // its records, seeks the part stream to partOffset (unless negative),
     // copies its blocks from there, and moves the entries from `cursor` on
     // that belong to it (container offset partOffset) to their place here.
     // 0, or -1 on failure.
     int copyPartContainer(cram_container_rec* c, int64_t partOffset, IOHandle* part,
-                          std::deque<CramIndexEntry>& entries, size_t& cursor);
+                          std::deque<CRAMIndexEntry>& entries, size_t& cursor);
     // Gives up an output: the pending container is dropped and close adds
     // no end-of-file container, so the file never looks complete.
     void abandon();
@@ -77,8 +77,8 @@ public:
     int32_t atEnd = 0;
     int32_t writing = 0;
     int32_t ownsHeader = 0;
-    CramRef* refHandle = nullptr; // root cache handle (not owned)
-    CramRef* cloneRef = nullptr;  // a clone's own cache handle (owned)
+    CRAMRef* refHandle = nullptr; // root cache handle (not owned)
+    CRAMRef* cloneRef = nullptr;  // a clone's own cache handle (owned)
 
 private:
     void setFileError();

@@ -53,19 +53,19 @@ int64_t maxEnd(const CraiEntry* list, int n, int64_t& maxRef)
 
 } // namespace
 
-bool CramIndex::craiFirst()
+bool CRAMIndex::craiFirst()
 {
     static const bool v = envInt("cram_index_crai_first", 1) != 0;
     return v;
 }
 
-bool CramIndex::baiQueryMerge()
+bool CRAMIndex::baiQueryMerge()
 {
     static const bool v = envInt("cram_bai_query_merge", 0) != 0;
     return v;
 }
 
-CramIndex::CramIndex(const char* p, FAHandle* reference, const char* m) : BamIndexBase(p, 0, m)
+CRAMIndex::CRAMIndex(const char* p, FAHandle* reference, const char* m) : BAMIndexBase(p, 0, m)
 {
     const std::string crai = path + ".crai", baiName = path + ".bai";
     bool build = mode >= 2 || (mode == 1 && !exists(crai) && !exists(baiName));
@@ -90,7 +90,7 @@ CramIndex::CramIndex(const char* p, FAHandle* reference, const char* m) : BamInd
     if (craiFirst() && exists(crai)) {
         loadCrai();
     } else if (exists(baiName)) {
-        bai = new BamIndex(path.c_str(), 0, "0");
+        bai = new BAMIndex(path.c_str(), 0, "0");
         try {
             bai->load(path.c_str());
         } catch (...) {
@@ -106,14 +106,14 @@ CramIndex::CramIndex(const char* p, FAHandle* reference, const char* m) : BamInd
     } else {
         throw InputError(format_error("Failed to load index file %s.crai", path.c_str()));
     }
-    if (BamIndex::isStale(loadedFrom, path.c_str()))
+    if (BAMIndex::isStale(loadedFrom, path.c_str()))
         std::fprintf(stderr,
                      "Warning: index file %s is older than the data file %s; rebuild the index if the data file "
                      "changed\n",
                      loadedFrom.c_str(), path.c_str());
 }
 
-CramIndex::~CramIndex()
+CRAMIndex::~CRAMIndex()
 {
     cram_index_free(table, entryCount);
     if (bai) {
@@ -122,7 +122,7 @@ CramIndex::~CramIndex()
     }
 }
 
-void CramIndex::flush()
+void CRAMIndex::flush()
 {
     if (!bai) return;
     bai->flush();
@@ -130,7 +130,7 @@ void CramIndex::flush()
     bai = nullptr;
 }
 
-void CramIndex::check(int32_t nTargets, int64_t fileSize) const
+void CRAMIndex::check(int32_t nTargets, int64_t fileSize) const
 {
     int64_t maxRef = -1, end = 0;
     if (table) {
@@ -156,7 +156,7 @@ void CramIndex::check(int32_t nTargets, int64_t fileSize) const
                                       loadedFrom.c_str(), path.c_str(), (long)end, (long)fileSize));
 }
 
-void CramIndex::probe(cram_file* fd) const
+void CRAMIndex::probe(cram_file* fd) const
 {
     struct Slice {
         int64_t pos;
@@ -185,11 +185,11 @@ void CramIndex::probe(cram_file* fd) const
                 "Index file %s does not match %s: no slice %d of reference %d at byte "
                 "%ld%s",
                 loadedFrom.c_str(), path.c_str(), s.slice, s.refid, (long)s.pos,
-                BamIndex::isStale(loadedFrom, path.c_str()) ? " (the index is older than the data file)" : ""));
+                BAMIndex::isStale(loadedFrom, path.c_str()) ? " (the index is older than the data file)" : ""));
     }
 }
 
-int CramIndex::queryChunks(int32_t tid, int64_t beg, int64_t end, BamChunkList& chunks) const
+int CRAMIndex::queryChunks(int32_t tid, int64_t beg, int64_t end, BAMChunkList& chunks) const
 {
     chunks.clear();
     if (table) {
@@ -211,25 +211,25 @@ int CramIndex::queryChunks(int32_t tid, int64_t beg, int64_t end, BamChunkList& 
     return (int)chunks.size();
 }
 
-int CramIndex::query(int32_t tid, uint32_t beg, uint32_t end, BamChunkList& chunks) const
+int CRAMIndex::query(int32_t tid, uint32_t beg, uint32_t end, BAMChunkList& chunks) const
 {
     if (tid < 0) return queryChunks(-1, -1, -1, chunks);
     return queryChunks(tid, beg, end, chunks);
 }
 
-int CramIndex::query(int32_t tid, uint32_t beg, uint32_t end, QueryResult& result) const
+int CRAMIndex::query(int32_t tid, uint32_t beg, uint32_t end, QueryResult& result) const
 {
     return query(tid, beg, end, result.chunks);
 }
 
-void CramIndex::craiToBai(const std::string& crai, const std::string& baiName, int32_t nRef)
+void CRAMIndex::craiToBai(const std::string& crai, const std::string& baiName, int32_t nRef)
 {
     gzFile in = gzopen(crai.c_str(), "rb");
     if (!in) throw InputError(format_error("Failed to open file %s, %s", crai.c_str(), std::strerror(errno)));
-    std::unique_ptr<BamIndex> index(new BamIndex(baiName.c_str(), 1, 0, nRef));
+    std::unique_ptr<BAMIndex> index(new BAMIndex(baiName.c_str(), 1, 0, nRef));
     bool outOfRange = false;
     {
-        BamIndexHelper helper(index.get(), 0, true);
+        BAMIndexHelper helper(index.get(), 0, true);
         std::string line;
         char buf[4096];
         int64_t lastOffset = -1;
@@ -272,9 +272,9 @@ void CramIndex::craiToBai(const std::string& crai, const std::string& baiName, i
     if (closed != Z_OK) throw InputError(format_error("Failed to read file %s, %s", crai.c_str(), zError(closed)));
 }
 
-// ---- CramIndexHelper -------------------------------------------------------------------
+// ---- CRAMIndexHelper -------------------------------------------------------------------
 
-std::string CramIndexHelper::outputFormat()
+std::string CRAMIndexHelper::outputFormat()
 {
     static const std::string v = [] {
         const char* e = std::getenv("CRAM_INDEX_OUTPUT_FORMAT");
@@ -283,7 +283,7 @@ std::string CramIndexHelper::outputFormat()
     return v;
 }
 
-CramIndexHelper::CramIndexHelper(const std::string& out, int32_t n, const char* indexName) : output(out), nRef(n)
+CRAMIndexHelper::CRAMIndexHelper(const std::string& out, int32_t n, const char* indexName) : output(out), nRef(n)
 {
     const std::string fmt = outputFormat();
     if (strcasecmp(fmt.c_str(), "BOTH") == 0) {
@@ -325,29 +325,29 @@ CramIndexHelper::CramIndexHelper(const std::string& out, int32_t n, const char* 
     }
     if (!baiName.empty()) {
         ::unlink(baiName.c_str());
-        bai = new BamIndex(baiName.c_str(), 1, 0, nRef);
-        baiHelper = new BamIndexHelper(bai, 0, true);
+        bai = new BAMIndex(baiName.c_str(), 1, 0, nRef);
+        baiHelper = new BAMIndexHelper(bai, 0, true);
     }
 }
 
-CramIndexHelper::~CramIndexHelper()
+CRAMIndexHelper::~CRAMIndexHelper()
 {
     if (crai) gzclose((gzFile)crai);
     delete baiHelper;
     delete bai;
 }
 
-void CramIndexHelper::merge_one(BamIndexBaseHelper*, int32_t, uint64_t, int32_t)
+void CRAMIndexHelper::merge_one(BAMIndexBaseHelper*, int32_t, uint64_t, int32_t)
 {
     throw RuntimeError(format_error("CramIndexHelper::merge_one not implemented"));
 }
 
-void CramIndexHelper::merge(BamIndexBaseHelper*, uint64_t)
+void CRAMIndexHelper::merge(BAMIndexBaseHelper*, uint64_t)
 {
     throw RuntimeError(format_error("CramIndexHelper::merge not implemented"));
 }
 
-void CramIndexHelper::discard()
+void CRAMIndexHelper::discard()
 {
     pending.clear();
     craiText.clear();
@@ -361,13 +361,13 @@ void CramIndexHelper::discard()
     if (!baiName.empty()) ::unlink(baiName.c_str());
 }
 
-void CramIndexHelper::add(const CramIndexEntry& e)
+void CRAMIndexHelper::add(const CRAMIndexEntry& e)
 {
     pending.push_back(e);
     if (pending.size() >= 1024) writePending();
 }
 
-void CramIndexHelper::dropBai()
+void CRAMIndexHelper::dropBai()
 {
     delete baiHelper;
     baiHelper = nullptr;
@@ -376,9 +376,9 @@ void CramIndexHelper::dropBai()
     bai = nullptr;
 }
 
-void CramIndexHelper::writePending()
+void CRAMIndexHelper::writePending()
 {
-    for (const CramIndexEntry& e : pending) {
+    for (const CRAMIndexEntry& e : pending) {
         if (!craiName.empty()) {
             char line[160];
             int n = std::snprintf(line, sizeof line, "%d\t%d\t%d\t%lld\t%d\t%d\n", e.refid, e.start + 1, e.span,
@@ -403,7 +403,7 @@ void CramIndexHelper::writePending()
     pending.clear();
 }
 
-void CramIndexHelper::finish()
+void CRAMIndexHelper::finish()
 {
     writePending();
     if (!craiName.empty()) {

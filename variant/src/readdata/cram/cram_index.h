@@ -18,19 +18,19 @@ class FAHandle;
 struct CraiEntry;
 struct cram_file;
 
-class CramIndex : public BamIndexBase {
+class CRAMIndex : public BAMIndexBase {
 public:
     // mode "0": load only; "1": load, or build when no index exists; "2" or
     // more: build (the .crai from the file, then its .bai) and load.
     // Throws when no index can be had.
-    CramIndex(const char* path, FAHandle* reference, const char* mode);
-    ~CramIndex() override;
+    CRAMIndex(const char* path, FAHandle* reference, const char* mode);
+    ~CRAMIndex() override;
 
     void flush() override;
     int query(int32_t tid, uint32_t beg, uint32_t end, QueryResult& result) const override;
-    int query(int32_t tid, uint32_t beg, uint32_t end, BamChunkList& chunks) const override;
+    int query(int32_t tid, uint32_t beg, uint32_t end, BAMChunkList& chunks) const override;
     // The chunks of [beg, end) of tid, tid -1 for the unplaced reads.
-    int queryChunks(int32_t tid, int64_t beg, int64_t end, BamChunkList& chunks) const;
+    int queryChunks(int32_t tid, int64_t beg, int64_t end, BAMChunkList& chunks) const;
 
     // Refuses an index that cannot belong to the data file: a reference id
     // beyond the header's, or a slice beyond the file's end (file size < 0:
@@ -51,13 +51,13 @@ public:
 
     int32_t entryCount = 0;
     CraiEntry* table = nullptr;
-    BamIndex* bai = nullptr;
+    BAMIndex* bai = nullptr;
     std::string loadedFrom;
 };
 
 // One slice (or one reference's run of records in a multi-reference slice)
 // of a CRAM file being written.
-struct CramIndexEntry {
+struct CRAMIndexEntry {
     int32_t refid;
     int32_t start; // 0-based
     int32_t span;
@@ -71,17 +71,17 @@ struct CramIndexEntry {
 // (BOTH, CRAI, BAI or NONE, any case; read once per process), unless the
 // writer names the index (a name ending in .bai or .crai is the only index;
 // an empty name is none).  Throws on failure.
-class CramIndexHelper : public BamIndexBaseHelper {
+class CRAMIndexHelper : public BAMIndexBaseHelper {
 public:
     // indexName null: by the environment.
-    CramIndexHelper(const std::string& output, int32_t nRef, const char* indexName);
-    ~CramIndexHelper() override;
+    CRAMIndexHelper(const std::string& output, int32_t nRef, const char* indexName);
+    ~CRAMIndexHelper() override;
 
-    void merge_one(BamIndexBaseHelper* part, int32_t tid, uint64_t shift, int32_t raw_linear) override;
-    void merge(BamIndexBaseHelper* other, uint64_t shift) override;
+    void merge_one(BAMIndexBaseHelper* part, int32_t tid, uint64_t shift, int32_t raw_linear) override;
+    void merge(BAMIndexBaseHelper* other, uint64_t shift) override;
     void finalize() override { finish(); }
 
-    void add(const CramIndexEntry& e);
+    void add(const CRAMIndexEntry& e);
     // Writes what is pending and closes the index files.
     void finish();
     // Closes and removes the index files of an output given up.
@@ -89,13 +89,13 @@ public:
 
     static std::string outputFormat();
 
-    std::deque<CramIndexEntry> pending;
+    std::deque<CRAMIndexEntry> pending;
     std::string output, craiName, baiName;
     int32_t nRef = 0;
     std::string craiText; // .crai lines, written by finish()
     void* crai = nullptr; // gzFile
-    BamIndex* bai = nullptr;
-    BamIndexHelper* baiHelper = nullptr;
+    BAMIndex* bai = nullptr;
+    BAMIndexHelper* baiHelper = nullptr;
     uint64_t lastVoffset = 0;
     int64_t lastContainer = -1;
     int32_t lastSlice = -1;

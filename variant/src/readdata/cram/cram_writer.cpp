@@ -38,7 +38,7 @@ void waitTask(thread_coop* pool, std::future<void>& f)
 
 bool taskFinished(std::future<void>& f) { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
 
-void encodeContainerTask(CramEncodeSlot* s)
+void encodeContainerTask(CRAMEncodeSlot* s)
 {
     static Timer* timer = Timer::get("cram::encode_container");
     Timer::Stage stage(timer);
@@ -59,25 +59,25 @@ std::map<thread_coop*, CRAMPoolCounters>& cramPoolUsage()
     return usage;
 }
 
-// ---- CramData ------------------------------------------------------------------------
+// ---- CRAMData ------------------------------------------------------------------------
 
-CramData::~CramData() { clear(); }
+CRAMData::~CRAMData() { clear(); }
 
-void CramData::clear()
+void CRAMData::clear()
 {
-    std::deque<CramIndexEntry>().swap(entries);
+    std::deque<CRAMIndexEntry>().swap(entries);
     for (cram_container_rec* c : containers) cram_container_destroy(c);
     std::vector<cram_container_rec*>().swap(containers);
 }
 
-// ---- CramEncodeQueue -----------------------------------------------------------------
+// ---- CRAMEncodeQueue -----------------------------------------------------------------
 
-CramEncodeQueue::CramEncodeQueue(thread_coop* p, int nslots) : pool(p), slots((size_t)nslots)
+CRAMEncodeQueue::CRAMEncodeQueue(thread_coop* p, int nslots) : pool(p), slots((size_t)nslots)
 {
     for (int i = nslots - 1; i >= 0; i--) free.push_back(&slots[(size_t)i]);
 }
 
-void CramEncodeQueue::submit(CramEncodeSlot* s)
+void CRAMEncodeQueue::submit(CRAMEncodeSlot* s)
 {
     std::promise<void> done;
     s->task = done.get_future();
@@ -88,7 +88,7 @@ void CramEncodeQueue::submit(CramEncodeSlot* s)
 
 // ---- openCramOutput ------------------------------------------------------------------
 
-void abandonCramOutput(CRAMImpl*& handle, CramIndexHelper*& index)
+void abandonCramOutput(CRAMImpl*& handle, CRAMIndexHelper*& index)
 {
     if (index) {
         index->discard();
@@ -139,9 +139,9 @@ CRAMImpl* openCramOutput(const char* path, FAHandle* reference, const std::map<s
     return h;
 }
 
-// ---- CramWriter ----------------------------------------------------------------------
+// ---- CRAMWriter ----------------------------------------------------------------------
 
-CramWriter::CramWriter(const CRAMWriterConfig& c) : ReadWriter(c.path, c.options), reference(c.reference)
+CRAMWriter::CRAMWriter(const CRAMWriterConfig& c) : ReadWriter(c.path, c.options), reference(c.reference)
 {
     level = c.level;
     if (c.basesInContainer > 0) baseThreshold = c.basesInContainer;
@@ -154,13 +154,13 @@ CramWriter::CramWriter(const CRAMWriterConfig& c) : ReadWriter(c.path, c.options
                                            path.c_str(), multiRef));
 }
 
-CramWriter::~CramWriter() { release(); }
+CRAMWriter::~CRAMWriter() { release(); }
 
-void CramWriter::release()
+void CRAMWriter::release()
 {
     if (queue) {
         // Tasks still running own their containers until they end.
-        for (CramEncodeSlot* s : queue->pending) {
+        for (CRAMEncodeSlot* s : queue->pending) {
             if (s->task.valid()) waitTask(queue->pool, s->task);
             cram_container_destroy(s->container);
             s->container = nullptr;
@@ -181,7 +181,7 @@ void CramWriter::release()
     cramData.clear();
 }
 
-void CramWriter::open(const char* name, bam1_header_t* hdr, int wh, int bi)
+void CRAMWriter::open(const char* name, bam1_header_t* hdr, int wh, int bi)
 {
     release();
     withHeader = wh;
@@ -192,7 +192,7 @@ void CramWriter::open(const char* name, bam1_header_t* hdr, int wh, int bi)
     const std::string p = name ? name : path;
     if (buildIndex && withHeader) {
         const char* indexName = !indexFile.empty() ? indexFile.c_str() : path == "-" || p == "-" ? "" : nullptr;
-        indexHelper = new CramIndexHelper(p, hdr ? hdr->n_targets : 0, indexName);
+        indexHelper = new CRAMIndexHelper(p, hdr ? hdr->n_targets : 0, indexName);
     }
     file = p;
     try {
@@ -207,7 +207,7 @@ void CramWriter::open(const char* name, bam1_header_t* hdr, int wh, int bi)
     basesInContainer = 0;
 }
 
-void CramWriter::setFlushError()
+void CRAMWriter::setFlushError()
 {
     if (errno) {
         lastError = errno;
@@ -218,7 +218,7 @@ void CramWriter::setFlushError()
     }
 }
 
-int CramWriter::write(bam1_t* b)
+int CRAMWriter::write(bam1_t* b)
 {
     if (!handle || !handle->file) {
         lastError = EBADF;
@@ -255,7 +255,7 @@ int CramWriter::write(bam1_t* b)
     return rc;
 }
 
-int CramWriter::flushContainer(cram_file* f)
+int CRAMWriter::flushContainer(cram_file* f)
 {
     cram_container_rec* c = f->ctr;
     if (!c) return 0;
@@ -294,7 +294,7 @@ int CramWriter::flushContainer(cram_file* f)
         }
         return -1;
     }
-    CramEncodeQueue* q = queue;
+    CRAMEncodeQueue* q = queue;
     // c is this writer's until it is submitted, also when taking back an
     // earlier container fails or throws.
     std::unique_ptr<cram_container_rec, void (*)(cram_container_rec*)> held(c, cram_container_destroy);
@@ -311,7 +311,7 @@ int CramWriter::flushContainer(cram_file* f)
         }
         if (busy) q->pool->run(0);
     }
-    CramEncodeSlot* s = q->free.back();
+    CRAMEncodeSlot* s = q->free.back();
     q->free.pop_back();
     {
         std::lock_guard<std::mutex> g(cramPoolMutex());
@@ -327,10 +327,10 @@ int CramWriter::flushContainer(cram_file* f)
     return 0;
 }
 
-int CramWriter::takeOldest(bool wait)
+int CRAMWriter::takeOldest(bool wait)
 {
-    CramEncodeQueue* q = queue;
-    CramEncodeSlot* s = q->pending.front();
+    CRAMEncodeQueue* q = queue;
+    CRAMEncodeSlot* s = q->pending.front();
     q->pending.pop_front();
     q->free.push_back(s);
     {
@@ -361,7 +361,7 @@ int CramWriter::takeOldest(bool wait)
     return writeContainer(s->file, c) < 0 ? -1 : 0;
 }
 
-int CramWriter::writeContainer(cram_file* f, cram_container_rec* c)
+int CRAMWriter::writeContainer(cram_file* f, cram_container_rec* c)
 {
     if (buildIndex) handle->collectIndexEntries(c, cramData.entries);
     int r = withHeader ? cram_container_write(f, c) : cram_container_write_body(f, c);
@@ -383,17 +383,17 @@ int CramWriter::writeContainer(cram_file* f, cram_container_rec* c)
     return r;
 }
 
-void CramWriter::drainIndexEntries()
+void CRAMWriter::drainIndexEntries()
 {
     if (!indexHelper) return;
-    for (const CramIndexEntry& e : cramData.entries) indexHelper->add(e);
+    for (const CRAMIndexEntry& e : cramData.entries) indexHelper->add(e);
     cramData.entries.clear();
 }
 
-void CramWriter::setAsync(thread_coop* pool)
+void CRAMWriter::setAsync(thread_coop* pool)
 {
     if (queue) {
-        CramEncodeQueue* q = queue;
+        CRAMEncodeQueue* q = queue;
         bool failed = false;
         std::string text;
         try {
@@ -421,7 +421,7 @@ void CramWriter::setAsync(thread_coop* pool)
     }
     // A pool without threads could never run the tasks: encode here.
     if (pool && pool->size() > 0) {
-        queue = new CramEncodeQueue(pool, std::min(kMaxSlots, pool->size()));
+        queue = new CRAMEncodeQueue(pool, std::min(kMaxSlots, pool->size()));
         std::lock_guard<std::mutex> g(cramPoolMutex());
         CRAMPoolCounters& u = cramPoolUsage()[pool];
         u.writers++;
@@ -429,7 +429,7 @@ void CramWriter::setAsync(thread_coop* pool)
     }
 }
 
-int CramWriter::doneBam()
+int CRAMWriter::doneBam()
 {
     if (handle) {
         int rc = 0;
@@ -451,12 +451,12 @@ int CramWriter::doneBam()
         handle = nullptr;
     }
     if (indexHelper) {
-        std::unique_ptr<CramIndexHelper> h(indexHelper);
+        std::unique_ptr<CRAMIndexHelper> h(indexHelper);
         indexHelper = nullptr;
         h->finish();
     }
     if (withHeader) return 0;
-    CramData* d = new CramData();
+    CRAMData* d = new CRAMData();
     d->entries.swap(cramData.entries);
     d->containers.swap(cramData.containers);
     delete data;
@@ -466,6 +466,6 @@ int CramWriter::doneBam()
 
 // ---- factories -----------------------------------------------------------------------
 
-ReadWriter* makeCramWriter(const CRAMWriterConfig& config) { return new CramWriter(config); }
+ReadWriter* makeCramWriter(const CRAMWriterConfig& config) { return new CRAMWriter(config); }
 
-ParallelReadWriter* makeParallelCramWriter(const CRAMWriterConfig& config) { return new ParallelCramWriter(config); }
+ParallelReadWriter* makeParallelCramWriter(const CRAMWriterConfig& config) { return new ParallelCRAMWriter(config); }

@@ -1,6 +1,6 @@
 // CRAM output of aligned records.
 //
-// CramWriter is the ReadWriter that writes bam1_t records as CRAM.  Each
+// CRAMWriter is the ReadWriter that writes bam1_t records as CRAM.  Each
 // record goes to the CRAM handle, which queues it in the current container
 // of the file; the writer cuts the container (at a reference change, when it
 // holds bases_per_container bases, or when it is full), has it encoded and
@@ -10,12 +10,12 @@
 //
 // Two modes, chosen at open():
 //  - direct (withHeader 1): a whole CRAM file with its header, containers,
-//    end-of-file container and index files (CramIndexHelper);
+//    end-of-file container and index files (CRAMIndexHelper);
 //  - part (withHeader 0): one worker's part of a sharded output.  Only the
 //    blocks of each container go to the part file; the containers (header
 //    fields, landmarks, slice headers) stay in memory with their index
-//    entries, and doneBam() hands both over in a CramData for the
-//    ParallelCramWriter, which writes them into the final file.
+//    entries, and doneBam() hands both over in a CRAMData for the
+//    ParallelCRAMWriter, which writes them into the final file.
 //
 // Writer options: "bases_per_container" (default 10485760),
 // "output_index_file" (the index path: a name ending in .crai or .bai is the
@@ -42,19 +42,19 @@ struct cram_container_rec;
 // slices (container offsets in the part file) and its containers, in write
 // order, each holding its header fields and slice headers while its blocks
 // are in the part file.
-class CramData : public WriterDataImpl {
+class CRAMData : public WriterDataImpl {
 public:
-    CramData() = default;
-    CramData(const CramData&) = delete;
-    CramData& operator=(const CramData&) = delete;
-    ~CramData() override;
+    CRAMData() = default;
+    CRAMData(const CRAMData&) = delete;
+    CRAMData& operator=(const CRAMData&) = delete;
+    ~CRAMData() override;
     void clear();
 
-    std::deque<CramIndexEntry> entries;
+    std::deque<CRAMIndexEntry> entries;
     std::vector<cram_container_rec*> containers;
 };
 
-struct CramEncodeSlot {
+struct CRAMEncodeSlot {
     std::future<void> task;
     cram_file* file = nullptr;
     cram_container_rec* container = nullptr;
@@ -62,14 +62,14 @@ struct CramEncodeSlot {
 };
 
 // The containers of one writer being encoded on a pool.
-struct CramEncodeQueue {
-    CramEncodeQueue(thread_coop* pool, int nslots);
-    void submit(CramEncodeSlot* s);
+struct CRAMEncodeQueue {
+    CRAMEncodeQueue(thread_coop* pool, int nslots);
+    void submit(CRAMEncodeSlot* s);
 
     thread_coop* pool;
-    std::vector<CramEncodeSlot> slots;
-    std::deque<CramEncodeSlot*> pending;
-    std::vector<CramEncodeSlot*> free;
+    std::vector<CRAMEncodeSlot> slots;
+    std::deque<CRAMEncodeSlot*> pending;
+    std::vector<CRAMEncodeSlot*> free;
     int64_t* inFlight = nullptr;
 };
 
@@ -82,15 +82,15 @@ struct CRAMPoolCounters {
 std::mutex& cramPoolMutex();
 std::map<thread_coop*, CRAMPoolCounters>& cramPoolUsage();
 
-class CramWriter : public ReadWriter {
+class CRAMWriter : public ReadWriter {
 public:
     static constexpr int64_t kDefaultBasesPerContainer = 10485760;
 
     // Throws InvalidArgument for multi_ref_per_slice other than 0 or 1, or
     // set together with a 1.x version: the record queue would then write
     // containers by itself, past the writer's index and part layout.
-    explicit CramWriter(const CRAMWriterConfig& config);
-    ~CramWriter() override;
+    explicit CRAMWriter(const CRAMWriterConfig& config);
+    ~CRAMWriter() override;
 
     void open(const char* file, bam1_header_t* header, int withHeader, int buildIndex) override;
     int doneBam() override;
@@ -102,10 +102,10 @@ public:
 
     CRAMImpl* handle = nullptr;
     FAHandle* reference = nullptr;
-    CramIndexHelper* indexHelper = nullptr;
+    CRAMIndexHelper* indexHelper = nullptr;
     bam1_header_t* header = nullptr;
-    CramEncodeQueue* queue = nullptr;
-    CramData cramData;
+    CRAMEncodeQueue* queue = nullptr;
+    CRAMData cramData;
     int64_t baseThreshold = kDefaultBasesPerContainer;
     int64_t basesInContainer = 0;
     int32_t currentRef = -2;
@@ -130,7 +130,7 @@ private:
 // Gives up an output that was not completed: its index files are not
 // written (and any left by an earlier run are gone), no end-of-file
 // container is added; both pointers are cleared.
-void abandonCramOutput(CRAMImpl*& handle, CramIndexHelper*& index);
+void abandonCramOutput(CRAMImpl*& handle, CRAMIndexHelper*& index);
 
 // Opens a CRAM output ("-": standard output) with its reference and options;
 // with a header, sets it and (writeHeader) writes the file definition and the

@@ -38,13 +38,13 @@ int cram_rewrite_slice_headers(cram_file* f, cram_container_rec* c)
     return 0;
 }
 
-ParallelCramWriter::ParallelCramWriter(const CRAMWriterConfig& c)
+ParallelCRAMWriter::ParallelCRAMWriter(const CRAMWriterConfig& c)
     : ParallelReadWriter(c.path, c.options), reference(c.reference), indexFile(c.indexPath)
 {
     level = c.level;
 }
 
-ParallelCramWriter::~ParallelCramWriter()
+ParallelCRAMWriter::~ParallelCRAMWriter()
 {
     try {
         finish();
@@ -52,13 +52,13 @@ ParallelCramWriter::~ParallelCramWriter()
     abandon();
 }
 
-void ParallelCramWriter::abandon()
+void ParallelCRAMWriter::abandon()
 {
     abandonCramOutput(handle, indexHelper);
     discardFiles();
 }
 
-void ParallelCramWriter::open(bam1_header_t* header)
+void ParallelCRAMWriter::open(bam1_header_t* header)
 {
     if (!reference) throw InvalidArgument(format_error("CramWriter: cram output requires reference"));
     abandon();
@@ -69,14 +69,14 @@ void ParallelCramWriter::open(bam1_header_t* header)
     const char* indexName = !indexFile.empty() ? indexWritten.c_str() : streamsInPlace() ? "" : nullptr;
     try {
         handle = openCramOutput(path.c_str(), reference, options, header, 1, target.c_str());
-        indexHelper = new CramIndexHelper(target, header ? header->n_targets : 0, indexName);
+        indexHelper = new CRAMIndexHelper(target, header ? header->n_targets : 0, indexName);
     } catch (...) {
         abandon();
         throw;
     }
 }
 
-void ParallelCramWriter::merge(std::unique_ptr<Result> result)
+void ParallelCRAMWriter::merge(std::unique_ptr<Result> result)
 {
     const std::string part = result->file;
     IOHandle* in = IOHandle::open(part.c_str(), "r");
@@ -91,7 +91,7 @@ void ParallelCramWriter::merge(std::unique_ptr<Result> result)
         failed = true;
         return InvalidArgument(format_error("Failed to merge tmp file %s, %s", part.c_str(), why));
     };
-    CramData* d = dynamic_cast<CramData*>(result->data);
+    CRAMData* d = dynamic_cast<CRAMData*>(result->data);
     if (!d || d->containers.empty()) {
         // Records without the containers that describe them cannot be
         // merged; the part is kept for a look.
@@ -109,14 +109,14 @@ void ParallelCramWriter::merge(std::unique_ptr<Result> result)
         }
         if (k != d->entries.size()) throw fail("index entries that belong to no container");
         if (indexHelper)
-            for (const CramIndexEntry& e : d->entries) indexHelper->add(e);
+            for (const CRAMIndexEntry& e : d->entries) indexHelper->add(e);
     }
     partStream->close();
     partStream.reset();
     ::unlink(part.c_str());
 }
 
-void ParallelCramWriter::finish()
+void ParallelCRAMWriter::finish()
 {
     if (failed) {
         abandon();
@@ -133,7 +133,7 @@ void ParallelCramWriter::finish()
         }
     }
     if (indexHelper) {
-        std::unique_ptr<CramIndexHelper> h(indexHelper);
+        std::unique_ptr<CRAMIndexHelper> h(indexHelper);
         indexHelper = nullptr;
         try {
             h->finish();

@@ -16,14 +16,14 @@
 #include "readdata/bam_writer.h"
 
 class CRAMImpl;
-class CramIndexHelper;
+class CRAMIndexHelper;
 struct cram_file;
 struct cram_container_rec;
 
-class ParallelCramWriter : public ParallelReadWriter {
+class ParallelCRAMWriter : public ParallelReadWriter {
 public:
-    explicit ParallelCramWriter(const CRAMWriterConfig& config);
-    ~ParallelCramWriter() override;
+    explicit ParallelCRAMWriter(const CRAMWriterConfig& config);
+    ~ParallelCRAMWriter() override;
 
     // Throws InvalidArgument without a reference, RuntimeError when the
     // header cannot be written.
@@ -37,7 +37,7 @@ public:
 
     FAHandle* reference = nullptr;
     CRAMImpl* handle = nullptr;
-    CramIndexHelper* indexHelper = nullptr;
+    CRAMIndexHelper* indexHelper = nullptr;
     std::string indexFile;
     bool failed = false;
 

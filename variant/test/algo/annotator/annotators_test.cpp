@@ -151,7 +151,7 @@ struct Site {
     AlleleCountResult acr;
     AlgoContext algoCtx;
     AnnotationContext c;
-    VcfRecord rec;
+    VCFRecord rec;
     std::list<Read*> readList;
     std::vector<ReadClip> clipList;
     std::vector<double> rows;
@@ -161,7 +161,7 @@ struct Site {
 };
 
 // No annotator ever prints a NaN or an infinity.
-void expectNoNan(const VcfRecord& r)
+void expectNoNan(const VCFRecord& r)
 {
     for (const auto& [k, v] : r.info)
         for (const std::string& x : v)
@@ -438,7 +438,7 @@ TEST(StrandBiasAnnotator, GvcfTablesAndRecordOnlyTests)
 
     // The same record, genotyped from the record alone: FS and SOR come
     // back from the SB tables, SB and the raw table leave.
-    VcfRecord kept = s.rec;
+    VCFRecord kept = s.rec;
     Site r(2);
     r.set(0, {-3, 0, -3});
     r.set(1, {-3, 0, -3});

@@ -24,7 +24,7 @@ struct Region {
     Region(int haps, int ref, bool ps = false) : phaser(haps, ref, &records, ps), numHaps(haps) { records.reserve(64); }
     void call(int pos, std::vector<int> carriers, std::vector<Allele> alts = {Allele("G", 1)})
     {
-        VcfRecord r;
+        VCFRecord r;
         r.pos = pos;
         r.ref = Allele("A", 1);
         for (const Allele& a : alts)
@@ -46,7 +46,7 @@ struct Region {
         return join(formatValues(records[i], sample, key));
     }
 
-    std::vector<VcfRecord> records;
+    std::vector<VCFRecord> records;
     BuggyPhaser phaser;
     int numHaps;
 };

@@ -62,7 +62,7 @@ TEST(PrimerAligner, FindsThePrimerInsideASoftClip)
         testing::internal::GetCapturedStderr();
 
         bam1_t* b = make();
-        ReadLiteOnBam lite(t.engine->contigs, b);
+        ReadLiteOnBAM lite(t.engine->contigs, b);
         AmpliconMatch m;
         EXPECT_EQ(t.engine->checkPrimer(lite, t.engine->amplicons[0], &m), true);
         EXPECT_EQ(m.insert_start, 120u);
@@ -91,7 +91,7 @@ TEST(PrimerAligner, FindsThePrimerInsideASoftClip)
     std::vector<uint8_t> q(s.size(), 30);
     bam1_build(b, "s", 1, 0, 0, 103, 400, 60, int(short3.size()), short3.data(), -1, -1, 0, int(s.size()), s.c_str(),
                q.data(), 0, nullptr);
-    ReadLiteOnBam lite(e.contigs, b);
+    ReadLiteOnBAM lite(e.contigs, b);
     e.align_tol = 2;
     EXPECT_FALSE(e.checkPrimer(lite, e.amplicons[0], nullptr));
     bam1_destroy(b);

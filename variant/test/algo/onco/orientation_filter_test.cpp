@@ -26,7 +26,7 @@ struct Line {
     std::vector<char> text;
     VCFHeader header;
     VCFCache::Event event;
-    VcfRecord record;
+    VCFRecord record;
     std::unique_ptr<VariantGetter> getter;
 };
 
@@ -131,7 +131,7 @@ TEST_F(OrientationFilterTest, QualityAnnotationAndHeader)
         const char* roq;
     };
     for (const Case& c : {Case{{0.5}, "3"}, Case{{0.0}, "93"}, Case{{}, "93"}, Case{{1.0}, "1"}, Case{{1e-5}, "50"}}) {
-        VcfRecord out;
+        VCFRecord out;
         f->annotate(out, c.probs, 0.5);
         ASSERT_EQ(out.info["ROQ"].size(), 1u);
         EXPECT_EQ(out.info["ROQ"][0], c.roq);
@@ -143,7 +143,7 @@ TEST_F(OrientationFilterTest, QualityAnnotationAndHeader)
     const auto off = make(false);
     Line l(line("G", "T", "8.0", "10,8", "10,0"));
     EXPECT_TRUE(off->predict(*l.getter, ref, refStart).empty());
-    VcfRecord out;
+    VCFRecord out;
     off->annotate(out, {}, 0.5);
     EXPECT_EQ(out.info.count("ROQ"), 0u);
     VCFHeader header;

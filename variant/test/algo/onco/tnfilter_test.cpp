@@ -34,7 +34,7 @@ struct Line {
     std::vector<char> text;
     VCFHeader header;
     VCFCache::Event event;
-    VcfRecord record;
+    VCFRecord record;
     std::unique_ptr<VariantGetter> getter;
 };
 
@@ -537,13 +537,13 @@ TEST_F(TNFilterModelFilters, ContaminationGermlineNormalAndSlippage)
     EXPECT_EQ(germ->kind(), TNFilter::kNonSomatic);
     {
         Line l(line("A", "C", "TLOD=20;POPAF=6", "GT", "0/1"));
-        VcfRecord out;
+        VCFRecord out;
         out.info = l.record.info;
         germ->annotate(out, {}, 0.5);
         EXPECT_EQ(out.info["GERMQ"], std::vector<std::string>{"93"});
         germ->annotate(out, {1.0}, 0.5);
         EXPECT_EQ(out.info["GERMQ"], std::vector<std::string>{"1"}); // replaced, not appended
-        VcfRecord bare;
+        VCFRecord bare;
         germ->annotate(bare, {0.5}, 0.5);
         EXPECT_EQ(bare.info.count("GERMQ"), 0u);
     }
@@ -587,7 +587,7 @@ TEST_F(TNFilterModelFilters, ContaminationGermlineNormalAndSlippage)
     ASSERT_TRUE(s != nullptr && hap != nullptr);
     EXPECT_NE(s->attrs, hap->attrs); // its own description
     {
-        VcfRecord out;
+        VCFRecord out;
         out.info["RPA"] = {"10", "9"};
         slip->annotate(out, {0.5}, 0.5);
         EXPECT_EQ(out.info["STRQ"], std::vector<std::string>{"3"});

@@ -224,7 +224,7 @@ TEST(SomaticAnnotators, StrandArtifactWithoutInformativeReads)
     ctx.samples = &samples;
     ctx.sampleIndex = &index;
     ctx.tumorIndex = 0;
-    VcfRecord record;
+    VCFRecord record;
     record.addInfo("TLOD", "%s", "4.2");
     annotator->annotate(record, ctx);
     EXPECT_EQ(record.format["TUMOR"]["SA_POST_PROB"], (std::vector<std::string>{"0.025", "0.025", "0.950"}));

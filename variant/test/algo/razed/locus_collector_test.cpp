@@ -52,7 +52,7 @@ TEST(MateInfoTest, FieldsSignsEmptyFieldsAndFirstOfPair)
     // pair) only.  Empty fields read as 0.
     Events ev({scoreLine("chr1", 101, "-3;150;40;65;7;r1"), scoreLine("chr1", 201, ";;;;;r2"),
                scoreLine("chr1", 101, "1;2;3;65;4;r1")});
-    MateInfoByVcf info;
+    MateInfoByVCF info;
     info.load(ev.ptrs, nullptr);
     EXPECT_EQ(info.size(), 2u);
     const MateInfo* m = info.find(100, "r1", false);
@@ -83,7 +83,7 @@ TEST(MateInfoTest, EqualHashesAreKeptApartByName)
     const std::string a = "Ab", b = std::string("B") + char(0xDF);
     ASSERT_EQ(mateNameHash(a.c_str()), mateNameHash(b.c_str()));
     Events ev({scoreLine("c", 11, "1;1;1;0;1;" + a), scoreLine("c", 11, "2;2;2;0;2;" + b)});
-    MateInfoByVcf info;
+    MateInfoByVCF info;
     info.load(ev.ptrs, nullptr);
     ASSERT_NE(info.find(10, a.c_str(), true), nullptr);
     ASSERT_NE(info.find(10, b.c_str(), true), nullptr);
@@ -102,7 +102,7 @@ TEST(MateInfoTest, ChunkingOnThePoolGivesTheSameMapAndKeepsFirstWins)
     Events ev(lines);
     thread_coop pool(nullptr);
     pool.start(2);
-    MateInfoByVcf onPool, alone;
+    MateInfoByVCF onPool, alone;
     onPool.load(ev.ptrs, &pool);
     pool.stop();
     alone.load(ev.ptrs, nullptr);
@@ -132,7 +132,7 @@ TEST(MateInfoTest, MalformedLinesFailAfterTheGoodPartIsLoaded)
         for (int i = 0; i < 20005; ++i) lines.push_back(scoreLine("c", 1 + i, "1;2;3;0;5;g" + std::to_string(i)));
         lines.push_back(scoreLine("c", 30000, c.info)); // in the last chunk
         Events ev(lines);
-        MateInfoByVcf info;
+        MateInfoByVCF info;
         try {
             info.load(ev.ptrs, nullptr);
             ADD_FAILURE() << c.what << ": no error";
@@ -145,7 +145,7 @@ TEST(MateInfoTest, MalformedLinesFailAfterTheGoodPartIsLoaded)
     // The longest name a BAM record holds is accepted.
     const std::string maxName(kMaxReadNameLength, 'y');
     Events ok({scoreLine("c", 5, "1;2;3;0;5;" + maxName)});
-    MateInfoByVcf info;
+    MateInfoByVCF info;
     info.load(ok.ptrs, nullptr);
     EXPECT_NE(info.find(4, maxName.c_str(), true), nullptr);
 }

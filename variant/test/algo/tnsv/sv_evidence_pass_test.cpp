@@ -66,7 +66,7 @@ protected:
 
     void run(uint32_t ownedStart = 0, uint32_t ownedEnd = 2000, FAHandle* reference = nullptr)
     {
-        SvEvidenceStep step;
+        SVEvidenceStep step;
         step.contig = "chrA";
         step.ownedStart = ownedStart;
         step.ownedEnd = ownedEnd;

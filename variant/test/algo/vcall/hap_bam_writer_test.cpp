@@ -83,7 +83,7 @@ protected:
     // A part written by an engine copy from the given records.
     std::string part(const std::string& name, const std::vector<bam1_t*>& records)
     {
-        HapBamWriter copy(algoWriter);
+        HapBAMWriter copy(algoWriter);
         const std::string path = dir.file(name);
         copy.open(path.c_str());
         for (bam1_t* b : records) copy.push(b);
@@ -93,7 +93,7 @@ protected:
 
     testutil::TempDir dir{"rv_hapbam"};
     Header header;
-    HapBamWriter algoWriter;
+    HapBAMWriter algoWriter;
 };
 
 TEST_F(HapBamWriterTest, PartsComeOutInRecordOrder)
@@ -110,7 +110,7 @@ TEST_F(HapBamWriterTest, PartsComeOutInRecordOrder)
 
 TEST_F(HapBamWriterTest, FlushWritesOnlyWhatStartsBeforeTheLimit)
 {
-    HapBamWriter copy(algoWriter);
+    HapBAMWriter copy(algoWriter);
     const std::string path = dir.file("f.bam");
     copy.open(path.c_str());
     for (int pos : {400, 100, 300, 200}) copy.push(record(0, pos, "r", 0, 500));
@@ -121,7 +121,7 @@ TEST_F(HapBamWriterTest, FlushWritesOnlyWhatStartsBeforeTheLimit)
     copy.flush(301);
     EXPECT_EQ(copy.buffer.size(), 1u);
     // The contig is not compared: the first record in order ends the flush.
-    HapBamWriter other(algoWriter);
+    HapBAMWriter other(algoWriter);
     other.open(dir.file("g.bam").c_str());
     other.push(record(1, 500, "a", 0, 600));
     other.push(record(2, 100, "b", 0, 600));
@@ -201,7 +201,7 @@ TEST_F(HapBamWriterTest, OutputInTwoPiecesIsAValidIndexedBam)
     read.readGroup = &group;
     std::vector<std::string> parts;
     for (int piece = 0; piece < 2; ++piece) {
-        HapBamWriter copy(algoWriter);
+        HapBAMWriter copy(algoWriter);
         parts.push_back(dir.file("piece" + std::to_string(piece) + ".bam"));
         copy.open(parts.back().c_str());
         const int shift = piece * 20000;
@@ -249,7 +249,7 @@ TEST_F(HapBamWriterTest, OutputInTwoPiecesIsAValidIndexedBam)
 TEST_F(HapBamWriterTest, WriteFailuresNameTheFile)
 {
     if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
-    HapBamWriter copy(algoWriter);
+    HapBAMWriter copy(algoWriter);
     try {
         copy.open("/dev/full");
         // Enough records to fill BGZF blocks.
@@ -261,7 +261,7 @@ TEST_F(HapBamWriterTest, WriteFailuresNameTheFile)
         EXPECT_NE(std::string(e.what()).find("Failed to write to /dev/full"), std::string::npos) << e.what();
     }
     // A part that is not a BAM file.
-    HapBamWriter second(algoWriter);
+    HapBAMWriter second(algoWriter);
     second.open(dir.file("o.bam").c_str());
     const std::string bad = dir.write("bad.bam", "not a bam file at all");
     EXPECT_THROW(second.merge(bad.c_str()), Exception);

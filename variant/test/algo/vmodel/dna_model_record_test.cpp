@@ -28,7 +28,7 @@ Record parse(const std::string& line)
     text.push_back('\0');
     VCFCache::Event ev;
     EXPECT_EQ(ev.parse(text.data()), 0) << line;
-    VcfRecord rec;
+    VCFRecord rec;
     VariantGetter getter(ev, header, rec);
     Record r;
     DNAModelData::parseRecord(getter, header, r);

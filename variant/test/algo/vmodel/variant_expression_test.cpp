@@ -54,7 +54,7 @@ double eval(const VCFHeader& header, const std::string& text, const std::string&
     Line line(lineText);
     std::vector<double> fromLine, fromRecord;
     e.evaluate(line.event, fromLine);
-    VcfRecord rec;
+    VCFRecord rec;
     VariantGetter getter(line.event, header, rec);
     e.evaluate(rec, fromRecord);
     EXPECT_EQ(fromLine.size(), 1u);

@@ -1,4 +1,4 @@
-// VariantGetter and VcfFeatureTable: the parsed view of cached VCF lines,
+// VariantGetter and VCFFeatureTable: the parsed view of cached VCF lines,
 // checked field by field against bcftools query on a bcftools-made file,
 // and the feature vectors of records and raw lines.
 #include <gtest/gtest.h>
@@ -90,12 +90,12 @@ TEST_F(VariantGetterTest, AgreesWithBcftoolsQuery)
     Loaded l;
     load(path("made.vcf"), l);
     ASSERT_EQ(rows.size(), l.events.size());
-    VcfRecord rec;
+    VCFRecord rec;
     for (size_t i = 0; i < rows.size(); ++i) {
         VariantGetter g(l.events[i], l.header, rec);
         const auto q = testutil::split(rows[i], '\t');
         ASSERT_EQ(q.size(), 16u) << rows[i];
-        const VcfRecord& r = g.record();
+        const VCFRecord& r = g.record();
         EXPECT_EQ(r.chrom, q[0]);
         EXPECT_EQ(std::to_string(r.pos + 1), q[1]);
         EXPECT_EQ(r.id.empty() ? "." : r.id, q[2]);
@@ -135,10 +135,10 @@ TEST_F(VariantGetterTest, EdgeCases)
     Loaded l;
     load(path("in.vcf"), l);
     ASSERT_EQ(l.events.size(), 5u);
-    VcfRecord rec;
+    VCFRecord rec;
     {
         VariantGetter g(l.events[1], l.header, rec);
-        const VcfRecord& r = g.record();
+        const VCFRecord& r = g.record();
         EXPECT_TRUE(r.id.empty());
         ASSERT_EQ(r.alt.size(), 2u);
         EXPECT_EQ(r.alt[0].toString(), "A");
@@ -158,7 +158,7 @@ TEST_F(VariantGetterTest, EdgeCases)
     }
     {
         VariantGetter g(l.events[0], l.header, rec);
-        const VcfRecord& r = g.record();
+        const VCFRecord& r = g.record();
         EXPECT_TRUE(r.info.at("DB").empty()); // a flag: present, no values
         EXPECT_EQ(r.info.at("AF"), std::vector<std::string>{"0.5"});
         EXPECT_EQ(r.filter, std::set<std::string>{"PASS"});
@@ -200,7 +200,7 @@ TEST_F(VariantGetterTest, FeatureTable)
     };
     for (const Bad& b : bad) {
         try {
-            VcfFeatureTable t(&l.header, b.info, b.format);
+            VCFFeatureTable t(&l.header, b.info, b.format);
             ADD_FAILURE() << b.message;
         } catch (const RuntimeError& e) {
             EXPECT_STREQ(e.what(), b.message);
@@ -208,12 +208,12 @@ TEST_F(VariantGetterTest, FeatureTable)
     }
     // A declaration without Number or Type is refused.
     l.header.addLine("INFO", "NT", "Type", "Float", "Description", "\"x\"", nullptr);
-    EXPECT_THROW(VcfFeatureTable(&l.header, {"NT"}, {}), RuntimeError);
+    EXPECT_THROW(VCFFeatureTable(&l.header, {"NT"}, {}), RuntimeError);
 
-    VcfFeatureTable t(&l.header, {"DP", "QD"}, {"DP", "GQ"});
+    VCFFeatureTable t(&l.header, {"DP", "QD"}, {"DP", "GQ"});
     ASSERT_EQ(t.width(), 6u); // 2 + 2 samples x 2
     std::vector<double> fromLine, fromRecord;
-    VcfRecord rec;
+    VCFRecord rec;
     for (size_t i = 0; i < 4; ++i) {
         VariantGetter g(l.events[i], l.header, rec);
         ASSERT_TRUE(t.getFeatures(l.events[i], fromLine));

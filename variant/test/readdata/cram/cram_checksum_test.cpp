@@ -83,7 +83,7 @@ int fill(const TempDir& tmp, const std::string& fasta, const std::string& header
     sam_header_model* h = sam_header_parse(header.c_str(), 0);
     EXPECT_NE(h, nullptr);
     EXPECT_EQ(cram_refs_from_header(fd, h), 0);
-    CramRef* ref = CramRef::acquire(&fa);
+    CRAMRef* ref = CRAMRef::acquire(&fa);
     cram_set_ref_handle(fd, ref);
     int r = fill_sq_checksums(fd, h);
     *tags = m5Tags(h);
@@ -91,7 +91,7 @@ int fill(const TempDir& tmp, const std::string& fasta, const std::string& header
     cram_set_ref_handle(fd, nullptr);
     fd->mode = 'r';
     cram_file_close(fd);
-    CramRef::release(&fa);
+    CRAMRef::release(&fa);
     return r;
 }
 

@@ -84,10 +84,10 @@ WriteResult writeCram(const std::string& bam, const std::string& ref, const std:
         return res;
     }
     std::unique_ptr<FAHandle> fa;
-    CramRef* handle = nullptr;
+    CRAMRef* handle = nullptr;
     if (!ref.empty()) {
         fa.reset(new FAHandle(ref.c_str()));
-        handle = CramRef::acquire(fa.get());
+        handle = CRAMRef::acquire(fa.get());
     }
     cram_file* fd = cram_file_open(out.c_str(), "wb");
     if (!fd) {
@@ -132,7 +132,7 @@ WriteResult writeCram(const std::string& bam, const std::string& ref, const std:
         ok = false;
         res.error = "close failed";
     }
-    if (fa) CramRef::release(fa.get());
+    if (fa) CRAMRef::release(fa.get());
     res.ok = ok;
     return res;
 }
@@ -259,7 +259,7 @@ struct Encoded {
             fd->ctr = nullptr;
             cram_file_close(fd);
         }
-        if (fa) CramRef::release(fa.get());
+        if (fa) CRAMRef::release(fa.get());
     }
     // The decoded compression header (owned by the caller).
     cram_comp_header* compHeader()
@@ -301,7 +301,7 @@ void encodeOne(Encoded& e, const std::string& bam, const std::string& ref, const
     cram_refs_from_header(e.fd, hdr);
     if (!ref.empty()) {
         e.fa.reset(new FAHandle(ref.c_str()));
-        cram_set_ref_handle(e.fd, CramRef::acquire(e.fa.get()));
+        cram_set_ref_handle(e.fd, CRAMRef::acquire(e.fa.get()));
     }
     bam1_t* b = nullptr;
     while (in->bam_read1(b) > 0) ASSERT_EQ(0, cram_queue_record(e.fd, b));
@@ -713,7 +713,7 @@ TEST_F(CramEncode, ContainersEncodedConcurrently)
     cram_file_set_option(fd, CRAM_OPT_SLICES_PER_CONTAINER, 2);
     fd->header = hdr;
     cram_refs_from_header(fd, hdr);
-    cram_set_ref_handle(fd, CramRef::acquire(&fa));
+    cram_set_ref_handle(fd, CRAMRef::acquire(&fa));
     ASSERT_EQ(0, cram_sam_header_write(fd, hdr));
     std::vector<cram_container_rec*> cut;
     auto cutOne = [&]() {
@@ -744,7 +744,7 @@ TEST_F(CramEncode, ContainersEncodedConcurrently)
     }
     EXPECT_EQ((int64_t)bamRecords(bam).size(), fd->size_records);
     ASSERT_EQ(0, cram_file_close(fd));
-    CramRef::release(&fa);
+    CRAMRef::release(&fa);
     EXPECT_TRUE(quickcheck(out));
     expectSameRecords(bamRecords(bam), samtoolsDecode(out, ref, tmp_.path), "threads");
 }

@@ -310,7 +310,7 @@ TEST(CramReferenceAccess, WholeReferenceBufferIsReused)
     std::string path = writeCramFixture(tmp / "empty.cram", "3.0", kHeader + "@SQ\tSN:s\tLN:500\n", 0, 1, 1, {});
     ASSERT_FALSE(path.empty());
     FAHandle ref(faPath.c_str());
-    CramRef* cache = CramRef::acquire(&ref);
+    CRAMRef* cache = CRAMRef::acquire(&ref);
     cram_file* fd = cram_file_open(path.c_str(), "rb");
     ASSERT_NE(nullptr, fd);
     cram_set_ref_handle(fd, cache);
@@ -332,5 +332,5 @@ TEST(CramReferenceAccess, WholeReferenceBufferIsReused)
     EXPECT_EQ(nullptr, cram_ref_fetch(fd, nullptr, 2, 1, 10, 1));
     EXPECT_EQ(nullptr, cram_ref_fetch(fd, nullptr, -1, 1, 10, 0));
     cram_file_close(fd);
-    CramRef::release(&ref);
+    CRAMRef::release(&ref);
 }

@@ -191,7 +191,7 @@ TEST(CramInput, RegionsThroughSamtoolsAndOurIndexes)
         ASSERT_EQ(0, testutil::run("cp " + shellQuote(theirs) + " " + shellQuote(copy)));
         {
             FAHandle fa(ref.c_str());
-            CramIndex built(copy.c_str(), &fa, "2");
+            CRAMIndex built(copy.c_str(), &fa, "2");
             releaseCramRef(&fa);
         }
         ASSERT_TRUE(testutil::fileExists(copy + ".crai"));
@@ -348,7 +348,7 @@ TEST(CramInput, IndexChoiceAndMissingIndex)
 
     {
         FAHandle fa(ref.c_str());
-        CramIndex built(copy.c_str(), &fa, "2");
+        CRAMIndex built(copy.c_str(), &fa, "2");
         releaseCramRef(&fa);
     }
     for (const char* env : {"cram_index_crai_first=0", "cram_index_crai_first=0 cram_bai_query_merge=1", ""}) {
@@ -468,7 +468,7 @@ std::string buildIndex(const std::string& cram, const std::string& ref)
     std::string err;
     testing::internal::CaptureStderr();
     try {
-        CramIndex built(cram.c_str(), &fa, "2");
+        CRAMIndex built(cram.c_str(), &fa, "2");
     } catch (const Exception& e) {
         err = e.what();
         if (err.empty()) err = "?";

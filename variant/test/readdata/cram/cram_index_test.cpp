@@ -1,5 +1,5 @@
 // The .crai in memory: loading into containment trees, region queries as
-// chunks of slice offsets, malformed lines; and the CramIndex's choice of
+// chunks of slice offsets, malformed lines; and the CRAMIndex's choice of
 // index file.
 #include "readdata/cram/cram_index.h"
 
@@ -100,21 +100,21 @@ TEST(CraiTable, MalformedAndMissingIndexes)
     cram_index_free(table, count);
 }
 
-TEST(CramIndex, ChoosesTheCraiAndReportsAMissingIndex)
+TEST(CRAMIndex, ChoosesTheCraiAndReportsAMissingIndex)
 {
     testutil::TempDir tmp;
     const std::string data = tmp / "x.cram";
     try {
-        CramIndex none(data.c_str(), nullptr, "0");
+        CRAMIndex none(data.c_str(), nullptr, "0");
         FAIL() << "an index was loaded from nothing";
     } catch (const Exception& e) {
         EXPECT_NE(std::string::npos, std::string(e.what()).find("Failed to load index file " + data + ".crai"))
             << e.what();
     }
     writeGz(data + ".crai", kIndex);
-    CramIndex idx(data.c_str(), nullptr, "0");
+    CRAMIndex idx(data.c_str(), nullptr, "0");
     ASSERT_NE(nullptr, idx.table);
-    BamChunkList chunks;
+    BAMChunkList chunks;
     EXPECT_EQ(1, idx.query(-1, 0, 0, chunks));
     EXPECT_EQ(K(4000, 0), chunks.at(0).first);
     EXPECT_EQ(1, idx.query(2, 0, 10, chunks));
@@ -126,7 +126,7 @@ TEST(CramIndex, ChoosesTheCraiAndReportsAMissingIndex)
 
 // Index names are made at any length: a data path whose index name just
 // fits the system's limit.
-TEST(CramIndex, LongPaths)
+TEST(CRAMIndex, LongPaths)
 {
     testutil::TempDir tmp;
     std::string dir = tmp.path;
@@ -135,8 +135,8 @@ TEST(CramIndex, LongPaths)
     const std::string data = dir + "/" + std::string(4089 - dir.size() - 1 - 5, 'x') + ".cram";
     ASSERT_EQ(4089u, data.size());
     writeGz(data + ".crai", kIndex);
-    CramIndex idx(data.c_str(), nullptr, "0");
-    BamChunkList chunks;
+    CRAMIndex idx(data.c_str(), nullptr, "0");
+    BAMChunkList chunks;
     EXPECT_EQ(1, idx.query(0, 0, 300, chunks));
 }
 
@@ -145,11 +145,11 @@ namespace {
 // 3000 slices of reference 0, three per container, each starting 100 bases
 // after the previous one; the last one (with `far`) beyond what a .bai can
 // address.
-void writeEntries(CramIndexHelper& h, bool far)
+void writeEntries(CRAMIndexHelper& h, bool far)
 {
     for (int i = 0; i < 3000; i++) {
         const int32_t start = far && i == 2999 ? (int32_t)(1u << 29) + 100000 : i * 100;
-        h.add(CramIndexEntry{0, start, 150, 1000 + (i / 3) * 5000, (i % 3) * 1000 + 50, 1000});
+        h.add(CRAMIndexEntry{0, start, 150, 1000 + (i / 3) * 5000, (i % 3) * 1000 + 50, 1000});
     }
     h.finish();
 }
@@ -174,7 +174,7 @@ testutil::ChildRun helperRun(const char* format, const std::string& out, const c
         else
             unsetenv("CRAM_INDEX_OUTPUT_FORMAT");
         try {
-            CramIndexHelper h(out, 2, indexName);
+            CRAMIndexHelper h(out, 2, indexName);
             writeEntries(h, far);
         } catch (const Exception& e) {
             fprintf(stderr, "%s\n", e.what());
@@ -186,7 +186,7 @@ testutil::ChildRun helperRun(const char* format, const std::string& out, const c
 
 } // namespace
 
-TEST(CramIndexHelper, WhichIndexesAreWritten)
+TEST(CRAMIndexHelper, WhichIndexesAreWritten)
 {
     testutil::TempDir tmp;
     struct Case {
@@ -232,9 +232,9 @@ TEST(CramIndexHelper, WhichIndexesAreWritten)
             EXPECT_EQ(expectedCrai(false), testutil::capture("zcat " + testutil::shellQuote(craiName)));
         }
         if (c.bai) {
-            BamIndex bi(dir.c_str(), 0, "0");
+            BAMIndex bi(dir.c_str(), 0, "0");
             bi.load((baiName.substr(0, baiName.size() - 4)).c_str());
-            BamChunkList chunks;
+            BAMChunkList chunks;
             bi.query(0, 150000, 150010, chunks);
             // Slices 1499 and 1500 (start 149900 and 150000): containers 499
             // (its third slice) and 500 (its first).
@@ -245,7 +245,7 @@ TEST(CramIndexHelper, WhichIndexesAreWritten)
     }
 }
 
-TEST(CramIndexHelper, PositionBeyondTheBaiLimitKeepsTheCrai)
+TEST(CRAMIndexHelper, PositionBeyondTheBaiLimitKeepsTheCrai)
 {
     testutil::TempDir tmp;
     const std::string out = tmp / "o.cram";

@@ -69,11 +69,11 @@ DecodedFile decodeCram(const std::string& cram, const std::string& ref, const st
 {
     DecodedFile out;
     std::unique_ptr<FAHandle> fa;
-    CramRef* handle = nullptr;
+    CRAMRef* handle = nullptr;
     try {
         if (!ref.empty()) {
             fa.reset(new FAHandle(ref.c_str()));
-            handle = CramRef::acquire(fa.get());
+            handle = CRAMRef::acquire(fa.get());
         }
     } catch (const Exception& e) {
         out.error = e.what();
@@ -92,7 +92,7 @@ DecodedFile decodeCram(const std::string& cram, const std::string& ref, const st
         if (!out.ok) out.error = "error bits " + std::to_string(fd->err) + " eof " + std::to_string(fd->eof);
         cram_file_close(fd);
     }
-    if (fa) CramRef::release(fa.get());
+    if (fa) CRAMRef::release(fa.get());
     return out;
 }
 

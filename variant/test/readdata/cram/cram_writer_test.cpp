@@ -63,7 +63,7 @@ struct StdoutTo {
 
 } // namespace
 
-TEST(CramWriter, OutputWithoutRecordsHasHeaderChecksumsAndEnd)
+TEST(CRAMWriter, OutputWithoutRecordsHasHeaderChecksumsAndEnd)
 {
     if (!haveTool("samtools")) GTEST_SKIP() << "samtools not installed";
     TempDir tmp;
@@ -73,12 +73,12 @@ TEST(CramWriter, OutputWithoutRecordsHasHeaderChecksumsAndEnd)
         const std::string out = tmp / ("empty" + std::to_string(parallel) + ".cram");
         if (parallel) {
             std::unique_ptr<ParallelReadWriter> w(createParallelReadWriter(out, &fa, {}, "cram"));
-            ASSERT_NE(dynamic_cast<ParallelCramWriter*>(w.get()), nullptr);
+            ASSERT_NE(dynamic_cast<ParallelCRAMWriter*>(w.get()), nullptr);
             w->open(in.header());
             w->finish();
         } else {
             std::unique_ptr<ReadWriter> w(createReadWriter(out, &fa, {}, "CRAM"));
-            ASSERT_NE(dynamic_cast<CramWriter*>(w.get()), nullptr);
+            ASSERT_NE(dynamic_cast<CRAMWriter*>(w.get()), nullptr);
             w->open(nullptr, in.header(), 1, 1);
             ASSERT_EQ(w->doneBam(), 0) << w->statusText();
         }
@@ -101,7 +101,7 @@ TEST(CramWriter, OutputWithoutRecordsHasHeaderChecksumsAndEnd)
     }
 }
 
-TEST(CramWriter, StandardOutputGetsNoIndex)
+TEST(CRAMWriter, StandardOutputGetsNoIndex)
 {
     if (!haveTool("samtools")) GTEST_SKIP() << "samtools not installed";
     TempDir tmp;
@@ -136,7 +136,7 @@ TEST(CramWriter, StandardOutputGetsNoIndex)
     ASSERT_EQ(chdir(old), 0);
 }
 
-TEST(CramWriter, FailuresAreReported)
+TEST(CRAMWriter, FailuresAreReported)
 {
     TempDir tmp;
     ExampleInput in;
@@ -200,7 +200,7 @@ TEST(CramWriter, FailuresAreReported)
     }
 }
 
-TEST(CramWriter, FailedEndIsReported)
+TEST(CRAMWriter, FailedEndIsReported)
 {
     // The end-of-file container cannot be written: the reader of the pipe
     // is gone once the header is through.
@@ -255,7 +255,7 @@ TEST(CramWriter, FailedEndIsReported)
     }
 }
 
-TEST(ParallelCramWriter, PartsWithoutContainers)
+TEST(ParallelCRAMWriter, PartsWithoutContainers)
 {
     if (!haveTool("samtools")) GTEST_SKIP() << "samtools not installed";
     TempDir tmp;
@@ -264,11 +264,11 @@ TEST(ParallelCramWriter, PartsWithoutContainers)
     const std::string out = tmp / "merged.cram";
     std::unique_ptr<ParallelReadWriter> w(createParallelReadWriter(out, &fa, {}, "cram"));
     w->open(in.header());
-    // An empty piece: an empty part file and an empty CramData, or none.
+    // An empty piece: an empty part file and an empty CRAMData, or none.
     for (int withData = 0; withData < 2; ++withData) {
         auto r = std::make_unique<ParallelReadWriter::Result>();
         r->file = tmp.write("empty" + std::to_string(withData), "");
-        if (withData) r->data = new CramData();
+        if (withData) r->data = new CRAMData();
         w->merge(std::move(r));
         EXPECT_FALSE(exists(tmp / ("empty" + std::to_string(withData))));
     }
@@ -361,7 +361,7 @@ void copyDirect(const std::string& out, const WriterOptions& opts, thread_coop* 
     bam1_destroy(b);
     ASSERT_EQ(rc, 0);
     if (pool) {
-        auto* cw = static_cast<CramWriter*>(w.get());
+        auto* cw = static_cast<CRAMWriter*>(w.get());
         EXPECT_GE(cw->recordedTrials, 1);
         ASSERT_NE(cw->queue, nullptr);
         EXPECT_LT(cw->queue->free.size(), cw->queue->slots.size());
@@ -389,7 +389,7 @@ void expectFaithfulCopy(const TempDir& tmp, const std::string& out)
 
 } // namespace
 
-TEST(CramWriter, CopiesReadBack)
+TEST(CRAMWriter, CopiesReadBack)
 {
     if (!haveTool("samtools")) GTEST_SKIP() << "samtools not installed";
     TempDir tmp;
@@ -422,7 +422,7 @@ TEST(CramWriter, CopiesReadBack)
     pool.stop();
 }
 
-TEST(CramWriter, ContainersAreCut)
+TEST(CRAMWriter, ContainersAreCut)
 {
     TempDir tmp;
     ExampleInput probe;
@@ -461,7 +461,7 @@ TEST(CramWriter, ContainersAreCut)
     }
 }
 
-TEST(CramWriter, BaiIndexAnswersRegions)
+TEST(CRAMWriter, BaiIndexAnswersRegions)
 {
     if (!haveTool("samtools")) GTEST_SKIP() << "samtools not installed";
     TempDir tmp;
@@ -497,7 +497,7 @@ TEST(CramWriter, BaiIndexAnswersRegions)
     }
 }
 
-TEST(ParallelCramWriter, PartsMergeIntoOneFile)
+TEST(ParallelCRAMWriter, PartsMergeIntoOneFile)
 {
     if (!haveTool("samtools")) GTEST_SKIP() << "samtools not installed";
     TempDir tmp;
@@ -524,7 +524,7 @@ TEST(ParallelCramWriter, PartsMergeIntoOneFile)
         if (p % 2) w->setAsync(&pool);
         for (; rc > 0 && n < cuts[p]; rc = in.handle->bam_read1(b), ++n) ASSERT_GE(w->write(b), 0) << w->statusText();
         ASSERT_EQ(w->doneBam(), 0) << w->statusText();
-        CramData* d = dynamic_cast<CramData*>(w->data);
+        CRAMData* d = dynamic_cast<CRAMData*>(w->data);
         ASSERT_NE(d, nullptr);
         if (p == 2) {
             EXPECT_TRUE(d->containers.empty());
@@ -567,7 +567,7 @@ TEST(ParallelCramWriter, PartsMergeIntoOneFile)
     {
         const std::string copy = tmp / "check.cram";
         ASSERT_EQ(run("cp " + shellQuote(out) + " " + shellQuote(copy)), 0);
-        CramIndex built(copy.c_str(), &fa, "2");
+        CRAMIndex built(copy.c_str(), &fa, "2");
     }
     unsetenv("cram_check_record_counter");
     // The index entries of the parts that had them, at their final offsets:
@@ -581,7 +581,7 @@ TEST(ParallelCramWriter, PartsMergeIntoOneFile)
     for (size_t i = 0; i < ours.size(); i++) ASSERT_EQ(ours[i], want[i]) << i;
 }
 
-TEST(CramWriter, DriverWritesCramAtAnyThreadCount)
+TEST(CRAMWriter, DriverWritesCramAtAnyThreadCount)
 {
     if (!haveTool("samtools")) GTEST_SKIP() << "samtools not installed";
     TempDir tmp;
@@ -611,7 +611,7 @@ TEST(CramWriter, DriverWritesCramAtAnyThreadCount)
     EXPECT_EQ(records(out), records(kInput));
 }
 
-TEST(CramWriter, DriverRefusesWriteOptionsItCannotWrite)
+TEST(CRAMWriter, DriverRefusesWriteOptionsItCannotWrite)
 {
     TempDir tmp;
     struct Case {
@@ -648,7 +648,7 @@ TEST(CramWriter, DriverRefusesWriteOptionsItCannotWrite)
     }
 }
 
-TEST(CramWriter, Version20AndLimitsAreWritten)
+TEST(CRAMWriter, Version20AndLimitsAreWritten)
 {
     if (!haveTool("samtools")) GTEST_SKIP() << "samtools not installed";
     TempDir tmp;
@@ -663,7 +663,7 @@ TEST(CramWriter, Version20AndLimitsAreWritten)
     }
 }
 
-TEST(CramWriter, NoRefKeepsMdAndNm)
+TEST(CRAMWriter, NoRefKeepsMdAndNm)
 {
     if (!haveTool("samtools")) GTEST_SKIP() << "samtools not installed";
     TempDir tmp;
