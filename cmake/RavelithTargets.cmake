@@ -34,10 +34,42 @@ function(ravelith_test_definitions target)
   endif()
 endfunction()
 
-# Every *_test.cpp in a test folder is its own executable, so that one test
-# file can be built and run alone; ctest runs them all in parallel.
+# The *_test.cpp files of a test folder build into one executable
+# (<folder>_tests, e.g. algo_cnv_tests), linked once; ctest still runs every
+# test as a process of its own.  A file that adds to the process-wide
+# registries (a test-only algo or annotator) keeps an executable of its own, so that no
+# other test sees what it registers; so does a file listed in
+# RAVELITH_TESTS_ALONE (one that checks what a program without some objects
+# does).  RAVELITH_TEST_PER_FILE builds every file as its own executable
+# instead (<folder>_<file>, e.g. base_coop_test), to build and run one file
+# alone.
 # Shared test helpers (*.cpp without the _test suffix) go into a small
 # library linked to each test of the folder.
+option(RAVELITH_TEST_PER_FILE "One test executable per test file instead of one per test folder" OFF)
+
+# The executable that holds the tests of one test file, in out_var.
+function(ravelith_test_target_of out_var file)
+  get_property(_target GLOBAL PROPERTY "RAVELITH_TEST_TARGET_${file}")
+  set(${out_var} "${_target}" PARENT_SCOPE)
+endfunction()
+
+function(ravelith_test_executable exe libs uses_driver)
+  add_executable(${exe} ${ARGN})
+  target_include_directories(${exe} PRIVATE ${PROJECT_SOURCE_DIR}/variant/src ${PROJECT_SOURCE_DIR}/variant/test)
+  target_link_libraries(${exe} PRIVATE ${libs} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  ravelith_test_definitions(${exe})
+  target_precompile_headers(${exe} REUSE_FROM rv_test_pch)
+  # Tests that run the driver binary need it built first; lower layers do not
+  # wait for it.
+  if(uses_driver)
+    add_dependencies(${exe} driver)
+  endif()
+  foreach(_t ${ARGN})
+    set_property(GLOBAL PROPERTY "RAVELITH_TEST_TARGET_${_t}" ${exe})
+  endforeach()
+  gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
+endfunction()
+
 function(ravelith_tests dir)
   if(NOT RAVELITH_TESTS)
     return()
@@ -72,21 +104,30 @@ function(ravelith_tests dir)
     target_link_libraries(testhelp_${_prefix} PUBLIC ${_libs} GTest::gtest)
     list(PREPEND _libs testhelp_${_prefix})
   endif()
+  set(_grouped)
+  set(_grouped_driver FALSE)
   foreach(_t ${_tests})
-    get_filename_component(_n ${_t} NAME_WE)
-    set(_exe ${_prefix}_${_n})
-    add_executable(${_exe} ${_t})
-    target_include_directories(${_exe} PRIVATE ${PROJECT_SOURCE_DIR}/variant/src ${PROJECT_SOURCE_DIR}/variant/test)
-    target_link_libraries(${_exe} PRIVATE ${_libs} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
-    ravelith_test_definitions(${_exe})
-    target_precompile_headers(${_exe} REUSE_FROM rv_test_pch)
-    # Tests that run the driver binary need it built first; lower layers do not
-    # wait for it.
     file(READ ${_t} _body)
-    string(FIND "${_body}" "RAVELITH_DRIVER" _uses_driver)
-    if("rv_all" IN_LIST _libs OR NOT _uses_driver EQUAL -1)
-      add_dependencies(${_exe} driver)
+    string(FIND "${_body}" "RAVELITH_DRIVER" _driver_at)
+    set(_uses_driver FALSE)
+    if("rv_all" IN_LIST _libs OR NOT _driver_at EQUAL -1)
+      set(_uses_driver TRUE)
     endif()
-    gtest_discover_tests(${_exe} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
+    # Registers a test-only algo or annotator, itself or through the folder's
+    # test helpers (their objects are linked only where a file uses them).
+    string(REGEX MATCH "\nTemplateAlgoBuilder<|registerAnnotatorBuilder\\(|test_annotators\\.h|pileup_caller_algo\\.h|vcf_echo_algo\\.h"
+           _registers "${_body}")
+    get_filename_component(_n ${_t} NAME_WE)
+    if(RAVELITH_TEST_PER_FILE OR _registers OR _t IN_LIST RAVELITH_TESTS_ALONE)
+      ravelith_test_executable(${_prefix}_${_n} "${_libs}" ${_uses_driver} ${_t})
+    else()
+      list(APPEND _grouped ${_t})
+      if(_uses_driver)
+        set(_grouped_driver TRUE)
+      endif()
+    endif()
   endforeach()
+  if(_grouped)
+    ravelith_test_executable(${_prefix}_tests "${_libs}" ${_grouped_driver} ${_grouped})
+  endif()
 endfunction()

@@ -14,7 +14,7 @@ tests=(
 )
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" \
-  -DRAVELITH_TSAN=ON -DRAVELITH_TESTS=ON >/dev/null
+  -DRAVELITH_TSAN=ON -DRAVELITH_TESTS=ON -DRAVELITH_TEST_PER_FILE=ON >/dev/null
 targets=()
 for t in "${tests[@]}"; do targets+=("${t%%:*}"); done
 cmake --build "$build" -j "${TSAN_JOBS:-$(nproc)}" --target "${targets[@]}"
