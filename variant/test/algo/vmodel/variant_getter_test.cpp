@@ -190,13 +190,13 @@ TEST_F(VariantGetterTest, FeatureTable)
         const char* message;
     };
     const Bad bad[] = {
-        {{"XX"}, {}, "Unknown info field XX"},
-        {{}, {"XX"}, "Unknown genotype field XX"},
-        {{"AF"}, {}, "Cannot handle array info field AF"},
-        {{}, {"AD"}, "Cannot handle array genotype field AD"},
-        {{"NAME"}, {}, "Non-numeric info field NAME"},
-        {{}, {"GT"}, "Non-numeric genotype field GT"},
-        {{"DP", "DP"}, {}, "Duplicate info field DP"},
+        {{"XX"}, {}, "Error: Unknown info field XX"},
+        {{}, {"XX"}, "Error: Unknown genotype field XX"},
+        {{"AF"}, {}, "Error: Cannot handle array info field AF"},
+        {{}, {"AD"}, "Error: Cannot handle array genotype field AD"},
+        {{"NAME"}, {}, "Error: Non-numeric info field NAME"},
+        {{}, {"GT"}, "Error: Non-numeric genotype field GT"},
+        {{"DP", "DP"}, {}, "Error: Duplicate info field DP"},
     };
     for (const Bad& b : bad) {
         try {
