@@ -143,7 +143,7 @@ TEST(Algo, ModeCheck)
             EXPECT_EQ(nullptr, c.message) << c.mode;
         } catch (const InvalidArgument& e) {
             ASSERT_NE(nullptr, c.message) << c.mode;
-            EXPECT_STREQ(c.message, e.what());
+            EXPECT_EQ(std::string("Error: ") + c.message, e.what());
         }
     }
     algo.modeMask |= 1u << 31;
@@ -378,7 +378,7 @@ TEST(Algo, DeclaredCommandLine)
     for (const auto& c : bad) {
         AlgoContext m;
         m.mode = c.mode;
-        EXPECT_EQ(c.message, createError(b, m, c.args));
+        EXPECT_EQ(std::string("Error: ") + c.message, createError(b, m, c.args));
     }
 
     // The output may not be one of the parts.
@@ -449,7 +449,7 @@ TEST(Algo, HelpModeAndRequiredArgument)
         ScriptAlgo a(ctx, none.argc(), none.argv());
         ADD_FAILURE() << "no script accepted";
     } catch (const InvalidArgument& e) {
-        EXPECT_STREQ("S: missing script file", e.what());
+        EXPECT_STREQ("Error: S: missing script file", e.what());
     }
     Argv args({"S", "a.py", "Cls", "x"});
     EXPECT_EQ((std::vector<std::string>{"a.py", "Cls", "x"}), ScriptAlgo(ctx, args.argc(), args.argv()).rest);

@@ -235,7 +235,7 @@ TEST(OptionSet, DeclaredRowErrorsNameOptionAndValue)
     };
     const int savedInd = optind, savedErr = opterr;
     for (const auto& c : cases) {
-        EXPECT_EQ(c.message, applyError(c.args));
+        EXPECT_EQ(std::string("Error: ") + c.message, applyError(c.args));
         EXPECT_EQ(savedInd, optind);
         EXPECT_EQ(savedErr, opterr);
     }
@@ -279,22 +279,22 @@ TEST(OptionSet, RowsCanKeepTheirOwnMessages)
         const char* unknown;
         const char* message;
     } cases[] = {
-        {{"T", "--open", "0"}, nullptr, "T: invalid open value 0 (--open takes a number above 0 and below 1)"},
-        {{"T", "--open", "1"}, nullptr, "T: invalid open value 1 (--open takes a number above 0 and below 1)"},
+        {{"T", "--open", "0"}, nullptr, "Error: T: invalid open value 0 (--open takes a number above 0 and below 1)"},
+        {{"T", "--open", "1"}, nullptr, "Error: T: invalid open value 1 (--open takes a number above 0 and below 1)"},
         {{"T", "--open", "1e-300"}, nullptr, "no error"},
         {{"T", "--open", "0.999999"}, nullptr, "no error"},
         {{"T", "--half", "0"}, nullptr, "no error"},
         {{"T", "--half", "0.5"},
          nullptr,
-         "T: invalid half value 0.5 (--half takes a number of at least 0 and below 0.5)"},
-        {{"T", "--width", "6"}, nullptr, "T: width must be from 2 to 5. (--width 6)"},
-        {{"T", "--width", "99999999999"}, nullptr, "T: width must be from 2 to 5. (--width 99999999999)"},
-        {{"T", "--width", "x"}, nullptr, "T: invalid width value x (--width takes an integer from 2 to 5)"},
+         "Error: T: invalid half value 0.5 (--half takes a number of at least 0 and below 0.5)"},
+        {{"T", "--width", "6"}, nullptr, "Error: T: width must be from 2 to 5. (--width 6)"},
+        {{"T", "--width", "99999999999"}, nullptr, "Error: T: width must be from 2 to 5. (--width 99999999999)"},
+        {{"T", "--width", "x"}, nullptr, "Error: T: invalid width value x (--width takes an integer from 2 to 5)"},
         {{"T", "--said", "0"}, nullptr, "T outside said=0"},
         {{"T", "--said", "1e3"}, nullptr, "T no number said=1e3"},
-        {{"T", "--nope"}, "invalid option ?", "T: invalid option ?"},
-        {{"T", "--width"}, "invalid option ?", "T: invalid option ?"},
-        {{"T", "--nope"}, nullptr, "T: unknown option --nope"},
+        {{"T", "--nope"}, "invalid option ?", "Error: T: invalid option ?"},
+        {{"T", "--width"}, "invalid option ?", "Error: T: invalid option ?"},
+        {{"T", "--nope"}, nullptr, "Error: T: unknown option --nope"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.message, error(c.args, c.unknown)) << c.args[1];
 }

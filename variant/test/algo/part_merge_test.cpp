@@ -135,7 +135,7 @@ TEST_F(PartMergeTest, SummedPartsStopAtTheFirstUnusable)
         });
         ADD_FAILURE() << "merged";
     } catch (const InvalidArgument& e) {
-        EXPECT_STREQ("Merger: Failed to merge partial file p2", e.what());
+        EXPECT_STREQ("Error: Merger: Failed to merge partial file p2", e.what());
     }
     EXPECT_EQ((std::vector<std::string>{"p1", "p2"}), seen);
 }

@@ -290,7 +290,7 @@ TEST(ReadWriterAlgo, ConstructorRefusesBadArguments)
         {{"ReadWriter"}, true, "ReadWriter: missing output file"},
         {{"ReadWriter", "a.bam", "b.bam"}, true, "ReadWriter: extra argument after output"},
         {{"ReadWriter", "--nope", "1", "a.bam"}, true, "ReadWriter: unknown option"},
-        {{"ReadWriter", "a.bam"}, false, "Error: ReadWriter: Missing bam input"},
+        {{"ReadWriter", "a.bam"}, false, "ReadWriter: Missing bam input"},
         {{"ReadWriter", "--output_mapq_filter", "min_map_qual=300", "a.bam"},
          true,
          "ReadWriter: invalid output_mapq_filter min_map_qual=300"},
@@ -304,7 +304,7 @@ TEST(ReadWriterAlgo, ConstructorRefusesBadArguments)
             ReadWriterAlgo algo(c.withInput ? f.driverCtx : noInput, static_cast<int>(c.args.size()), argv.data());
             ADD_FAILURE() << "accepted: " << c.message;
         } catch (const InvalidArgument& e) {
-            EXPECT_EQ(std::string(e.what()), c.message);
+            EXPECT_EQ(std::string(e.what()), std::string("Error: ") + c.message);
         }
         testing::internal::GetCapturedStderr();
     }
@@ -348,7 +348,7 @@ TEST(ReadWriterAlgo, InitRefusesStdoutAndUnknownFormats)
             algo.init();
             ADD_FAILURE() << "accepted: " << c.message;
         } catch (const Exception& e) {
-            EXPECT_EQ(std::string(e.what()), c.message);
+            EXPECT_EQ(std::string(e.what()), std::string("Error: ") + c.message);
         }
     }
 }
