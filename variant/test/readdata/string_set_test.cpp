@@ -194,7 +194,7 @@ TEST_F(StringSetTest, MdbFailuresPrintTheCallAndThrow)
             c.body();
             ADD_FAILURE() << "no exception: " << c.text;
         } catch (const RuntimeError& e) {
-            EXPECT_STREQ(e.what(), "mdb failed");
+            EXPECT_STREQ(e.what(), "Error: mdb failed");
         }
         const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_NE(err.find("lmdb_string_set.cpp:"), std::string::npos) << err;

@@ -277,7 +277,7 @@ TEST_F(CnvPanel, SamplesLeftOutAndLimits)
     // before any read is counted.
     r = run("-r ref.fa -i ninth.bam --algo CNV --target targets.bed --create_pon one.h5");
     EXPECT_NE(r.status, 0);
-    EXPECT_NE(r.err.find("ERROR: Need more than two samples to create a Panel of Normals."), std::string::npos)
+    EXPECT_NE(r.err.find("Error: Need more than two samples to create a Panel of Normals."), std::string::npos)
         << r.err;
     r = run("-r ref.fa -i normals.bam --algo CNV --target targets.bed --create_pon no/such/dir/pon.h5");
     EXPECT_NE(r.status, 0);

@@ -119,7 +119,7 @@ TEST(Matrices, ProductsRangeChecksAndConversions)
         a.get(2, 0);
         FAIL() << "no exception";
     } catch (const InvalidArgument& e) {
-        EXPECT_STREQ(e.what(), "Row/Column index exceeds the matrix dimension.");
+        EXPECT_STREQ(e.what(), "Error: Row/Column index exceeds the matrix dimension.");
     }
     EXPECT_THROW(a.set(0, 3, 1), InvalidArgument);
     ColumnMajorMatrix ca(a);
@@ -139,7 +139,7 @@ TEST(Matrices, ProductsRangeChecksAndConversions)
         a.multiply(t, wrong);
         FAIL() << "no exception";
     } catch (const InvalidArgument& e) {
-        EXPECT_STREQ(e.what(), "Invalid matrix dimension.");
+        EXPECT_STREQ(e.what(), "Error: Invalid matrix dimension.");
     }
     EXPECT_EQ(wrong.data, std::vector<double>(9, 0.0));
     RowMajorMatrix sum(2, 3);

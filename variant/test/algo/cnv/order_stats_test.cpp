@@ -85,7 +85,7 @@ TEST(OrderStats, PartitionContractAndNaN)
         partitionAround(v.data(), 2, 5, 6);
         FAIL() << "no exception";
     } catch (const InvalidArgument& e) {
-        EXPECT_STREQ(e.what(), "Failed to perform array partition.");
+        EXPECT_STREQ(e.what(), "Error: Failed to perform array partition.");
     }
     std::vector<double> withNaN{1, 2, std::numeric_limits<double>::quiet_NaN(), 4, 5};
     EXPECT_EQ(partitionAround(withNaN.data(), 0, 4, 2), 2);

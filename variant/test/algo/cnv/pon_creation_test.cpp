@@ -208,7 +208,7 @@ TEST(CreatePanelOfNormals, KeepsTheLeadingEigenSamplesWithTheirPseudoInverses)
         zeros.m->createPanelOfNormals(0);
         ADD_FAILURE() << "an all-zero matrix was decomposed";
     } catch (const RuntimeError& e) {
-        EXPECT_STREQ(e.what(), "Failed to perform SVD on the target coverage matrix.");
+        EXPECT_STREQ(e.what(), "Error: Failed to perform SVD on the target coverage matrix.");
     }
 }
 

@@ -315,14 +315,15 @@ TEST_F(PanelFileTest, RefusesBrokenFiles)
             PanelOfNormals panel(f);
             ADD_FAILURE() << f;
         } catch (const InputError& e) {
-            EXPECT_EQ(std::string(e.what()), "Failed to open Panel of Normals input file. " + f + why);
+            EXPECT_EQ(std::string(e.what()), "Error: Failed to open Panel of Normals input file. " + f + why);
         }
     }
     try {
         p.panel->save(path("no/such/dir/pon.h5"));
         ADD_FAILURE() << "saved into a missing directory";
     } catch (const RuntimeError& e) {
-        EXPECT_EQ(std::string(e.what()), "Failed to open Panel of Normals input file. " + path("no/such/dir/pon.h5") +
+        EXPECT_EQ(std::string(e.what()), "Error: Failed to open Panel of Normals input file. " +
+                                             path("no/such/dir/pon.h5") +
                                              " cannot be written: No such file or directory");
     }
 }

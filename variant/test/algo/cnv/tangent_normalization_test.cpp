@@ -91,7 +91,7 @@ TEST_F(TangentTest, RemovesThePanelsPatternOnly)
         tangentNormalize(*shorter, *panel);
         ADD_FAILURE() << "normalised against a panel of other targets";
     } catch (const InvalidArgument& e) {
-        EXPECT_STREQ(e.what(), "Invalid matrix dimension.");
+        EXPECT_STREQ(e.what(), "Error: Invalid matrix dimension.");
     }
 }
 

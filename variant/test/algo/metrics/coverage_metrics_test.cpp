@@ -108,7 +108,7 @@ TEST(CoveragePartition, Values)
             CoverageMetrics::parsePartition("C", b.first);
             ADD_FAILURE() << b.first;
         } catch (const InvalidArgument& e) {
-            EXPECT_STREQ(e.what(), b.second);
+            EXPECT_EQ(std::string("Error: ") + b.second, e.what());
         }
     }
 }

@@ -369,8 +369,9 @@ TEST_F(ReadQualCalTest, LongLinesAreRefused)
         loadRaw("/dev/zero");
         ADD_FAILURE() << "/dev/zero loaded";
     } catch (const InputError& e) {
-        EXPECT_STREQ(e.what(), "Recal table line is too long: line 1 of table file /dev/zero holds more than 4093 "
-                               "characters");
+        EXPECT_STREQ(e.what(),
+                     "Error: Recal table line is too long: line 1 of table file /dev/zero holds more than 4093 "
+                     "characters");
     }
 }
 

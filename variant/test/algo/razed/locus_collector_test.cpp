@@ -137,7 +137,7 @@ TEST(MateInfoTest, MalformedLinesFailAfterTheGoodPartIsLoaded)
             info.load(ev.ptrs, nullptr);
             ADD_FAILURE() << c.what << ": no error";
         } catch (const RuntimeError& e) {
-            EXPECT_STREQ(e.what(), "Razed: score info file is in incorrect format or corrupted") << c.what;
+            EXPECT_STREQ(e.what(), "Error: Razed: score info file is in incorrect format or corrupted") << c.what;
         }
         EXPECT_EQ(info.size(), 20005u) << c.what;
         EXPECT_NE(info.find(20004, "g20004", true), nullptr) << c.what;

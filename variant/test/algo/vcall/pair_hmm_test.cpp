@@ -99,7 +99,7 @@ TEST_F(EngineChoice, VectorEnginesRefuseProcessorsWithoutTheirInstructions)
             delete PairHMM::createEngine(name);
             ADD_FAILURE() << name;
         } catch (const RuntimeError& e) {
-            EXPECT_STREQ(e.what(), "AVX instructions are not supported");
+            EXPECT_STREQ(e.what(), "Error: AVX instructions are not supported");
         }
     }
     for (const char* name : {"drhsse", "frhsse", "dhrsse", "fhrsse"}) {
@@ -107,7 +107,7 @@ TEST_F(EngineChoice, VectorEnginesRefuseProcessorsWithoutTheirInstructions)
             delete PairHMM::createEngine(name);
             ADD_FAILURE() << name;
         } catch (const RuntimeError& e) {
-            EXPECT_STREQ(e.what(), "SSE4.1 instructions are not supported");
+            EXPECT_STREQ(e.what(), "Error: SSE4.1 instructions are not supported");
         }
     }
     setenv("phmm", "frhsse", 1);
