@@ -8,6 +8,7 @@ python3 "$top/scripts/include_graph.py" --self-test
 python3 "$top/scripts/include_graph.py" --quiet
 # Every user message is built with format_error, without a trailing line feed.
 python3 "$top/scripts/error_messages.py" --self-test
+python3 "$top/scripts/error_messages.py"
 build=${BUILD_DIR:-$top/build}
 # Line tables only (-g1): backtraces keep their file and line, and the build
 # of the many test executables takes a third less time and disk.

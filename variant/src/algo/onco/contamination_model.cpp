@@ -108,8 +108,9 @@ ContaminationModel::ContaminationModel(const AlgoContext& context, int argc, cha
         throw InvalidArgument(format_error("%s: Missing reference", name.c_str()));
     }
     if (context.readCache == nullptr) throw InvalidArgument(format_error("%s: Missing bam input", name.c_str()));
-    if (tumorSample.empty()) throw InvalidArgument(name + ": Missing tumor sample name");
-    if (vcfPath.empty()) throw InvalidArgument(name + ": Germline population vcf (--vcf or -v) is required.");
+    if (tumorSample.empty()) throw InvalidArgument(format_error("%s: Missing tumor sample name", name.c_str()));
+    if (vcfPath.empty())
+        throw InvalidArgument(format_error("%s: Germline population vcf (--vcf or -v) is required.", name.c_str()));
     if (!(minAF < maxAF))
         throw InvalidArgument(
             format_error("%s: max_af %g has to be larger than min_af %g", name.c_str(), maxAF, minAF));
@@ -127,9 +128,11 @@ ContaminationModel::ContaminationModel(const AlgoContext& context, int argc, cha
                 normalIndex = rg.sampleIdx;
             }
         }
-    if (!tumorFound) throw InvalidArgument(name + ": Tumor sample name not found: " + tumorSample + ".");
+    if (!tumorFound)
+        throw InvalidArgument(format_error("%s: Tumor sample name not found: %s.", name.c_str(), tumorSample.c_str()));
     if (!normalSample.empty() && !normalFound)
-        throw InvalidArgument(name + ": Normal sample name not found: " + normalSample + ".");
+        throw InvalidArgument(
+            format_error("%s: Normal sample name not found: %s.", name.c_str(), normalSample.c_str()));
     if (normalSample.empty()) normalPileupPath.clear();
 }
 
@@ -147,11 +150,13 @@ void ContaminationModel::init()
         auto it = positions.find(c.name);
         if (it == positions.end() || it->second < 0 || size_t(it->second) >= table.size()) continue;
         if (c.length != 0 && c.length != 0xffffffffu && c.length != table[size_t(it->second)].length)
-            throw InvalidArgument(name + ": contigs in vcf " + vcfPath + " are not compatible with the reference");
+            throw InvalidArgument(format_error("%s: contigs in vcf %s are not compatible with the reference",
+                                               name.c_str(), vcfPath.c_str()));
     }
     size_t at = 0;
     if (populationHeader.findLine("INFO", "AF", at) == nullptr)
-        throw InvalidArgument(name + ": Population VCF file  " + vcfPath + " does not contain AF INFO field.");
+        throw InvalidArgument(
+            format_error("%s: Population VCF file  %s does not contain AF INFO field.", name.c_str(), vcfPath.c_str()));
 }
 
 void ContaminationModel::output(const Piece& piece, std::unique_ptr<Algo::Result> result)
@@ -174,7 +179,9 @@ void writeTable(const std::string& who, const std::string& path, const Write& wr
 {
     if (path.empty()) return;
     FILE* f = openOutputFile(path);
-    if (f == nullptr) throw InvalidArgument(who + ": cannot open file " + path + ", " + systemError());
+    if (f == nullptr)
+        throw InvalidArgument(
+            format_error("%s: cannot open file %s, %s", who.c_str(), path.c_str(), systemError().c_str()));
     if (!write(f)) {
         const std::string why = systemError();
         discardOutputFile(f);
@@ -295,7 +302,7 @@ double infoAF(const char* info)
             const std::string text(v, stop);
             char* end = nullptr;
             const double af = std::strtod(text.c_str(), &end);
-            if (end == text.c_str()) throw InvalidArgument("stod");
+            if (end == text.c_str()) throw InvalidArgument(format_error("stod"));
             return af;
         }
         p = std::strchr(p, ';');

@@ -421,7 +421,8 @@ void DEdozirereva::output(const Piece& piece, std::unique_ptr<Algo::Result> resu
 void DEdozirereva::finish()
 {
     VariantCallAlgo::finish();
-    if (readView != nullptr && !readView->finish()) throw RuntimeError(name + ": a read filter failed to finish");
+    if (readView != nullptr && !readView->finish())
+        throw RuntimeError(format_error("%s: a read filter failed to finish", name.c_str()));
     if (hapBamWriter != nullptr) hapBamWriter->close();
     if (areaInfoFile != nullptr) {
         // The table must be complete on disk when the run ends.

@@ -95,7 +95,8 @@ void DEdozirerevaNovo::init()
     if (!novo.trim_primer.empty()) {
         readView = new AlgoReadCache(&name, ctx, (int)param.read_flag_bits);
         if (!readView->add("TrimPrimerReadTransform", ("amplicon_table=" + novo.trim_primer).c_str()))
-            throw InvalidArgument(name + ": failed to instantiate the \"TrimPrimerReadTransform\" read filter");
+            throw InvalidArgument(
+                format_error("%s: failed to instantiate the \"TrimPrimerReadTransform\" read filter", name.c_str()));
     }
     DEdozirereva::init();
 }

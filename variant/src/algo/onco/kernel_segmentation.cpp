@@ -58,7 +58,8 @@ void KernelSegmentationBase::decompose(std::vector<double>& K, const std::vector
 {
     svd s;
     s.m = s.n = dim;
-    if (!s.compute(K.data(), 'S', 'S', false)) throw RuntimeError("Could not perfrom on reduced Kernel matrix.");
+    if (!s.compute(K.data(), 'S', 'S', false))
+        throw RuntimeError(format_error("Could not perfrom on reduced Kernel matrix."));
     // W(i, j) = U(i, j) / sqrt(s_j + 1e-10); feature(p, j) = sum_i C(p, i) W(i, j).
     std::vector<double> W(size_t(dim) * size_t(dim));
     for (int32_t j = 0; j < dim; ++j) {

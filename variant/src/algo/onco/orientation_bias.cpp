@@ -106,20 +106,22 @@ OrientationBias::OrientationBias(const AlgoContext& context, int argc, char** ar
         throw InvalidArgument(format_error("%s: Missing reference", name.c_str()));
     }
     if (context.readCache == nullptr) throw InvalidArgument(format_error("%s: Missing bam input", name.c_str()));
-    if (tumorSample.empty()) throw InvalidArgument(name + ": Missing tumor sample name");
+    if (tumorSample.empty()) throw InvalidArgument(format_error("%s: Missing tumor sample name", name.c_str()));
     const ReadHeader* header = context.readCache->header;
     if (header != nullptr) {
         auto it = header->sampleIndex.find(tumorSample);
         if (it != header->sampleIndex.end()) tumorSampleIndex = it->second;
     }
-    if (tumorSampleIndex < 0) throw InvalidArgument(name + ": sample name not found: " + tumorSample + ".");
+    if (tumorSampleIndex < 0)
+        throw InvalidArgument(format_error("%s: sample name not found: %s.", name.c_str(), tumorSample.c_str()));
     if (!f1r2Stats.empty()) {
         refHistogramPath = f1r2Stats + ".ref_histogram";
         altHistogramPath = f1r2Stats + ".alt_histogram";
         altTablePath = f1r2Stats + ".alt_table";
         for (const std::string* p : {&altTablePath, &refHistogramPath, &altHistogramPath}) {
             if (*p == outputPath)
-                throw InvalidArgument(name + ": the output " + outputPath + " is also one of the f1r2_stats files");
+                throw InvalidArgument(format_error("%s: the output %s is also one of the f1r2_stats files",
+                                                   name.c_str(), outputPath.c_str()));
             outputFiles.push_back(*p);
         }
     }
@@ -164,7 +166,9 @@ void OrientationBias::init()
     } else {
         altTable = openOutputFile(altTablePath);
     }
-    if (altTable == nullptr) throw InvalidArgument(name + ": cannot open file " + altTablePath + ", " + systemError());
+    if (altTable == nullptr)
+        throw InvalidArgument(
+            format_error("%s: cannot open file %s, %s", name.c_str(), altTablePath.c_str(), systemError().c_str()));
     if (std::fprintf(altTable, "#<METADATA>SAMPLE=%s\n", tumorSample.c_str()) < 0 ||
         std::fputs("context\tref_count\talt_count\tref_f1r2\talt_f1r2\tdepth\talt\n", altTable) == EOF)
         throw RuntimeError(format_error("%s: Failed to write to file %s: %s", name.c_str(), altTablePath.c_str(),
@@ -174,14 +178,16 @@ void OrientationBias::init()
     char buf[64];
     std::snprintf(buf, sizeof buf, "min_map_qual=%d", minMapQual);
     if (!readView->add("MapQualFilter", buf))
-        throw RuntimeError(name + ": failed to instantiate the \"MapQualFilter\" read filter");
+        throw RuntimeError(format_error("%s: failed to instantiate the \"MapQualFilter\" read filter", name.c_str()));
     std::snprintf(buf, sizeof buf, "min_read_len=%d", 30);
     if (!readView->add("ReadLengthFilter", buf))
-        throw RuntimeError(name + ": failed to instantiate the \"ReadLengthFilter\" read filter");
+        throw RuntimeError(
+            format_error("%s: failed to instantiate the \"ReadLengthFilter\" read filter", name.c_str()));
     if (trimItrErrors == 1) {
         std::snprintf(buf, sizeof buf, "min_palindrome_size=%d", 5);
         if (!readView->add("ClipPalindromeReadTransform", buf))
-            throw RuntimeError(name + ": failed to instantiate the \"ClipPalindromeReadTransform\" read filter");
+            throw RuntimeError(format_error("%s: failed to instantiate the \"ClipPalindromeReadTransform\" read filter",
+                                            name.c_str()));
     }
 }
 

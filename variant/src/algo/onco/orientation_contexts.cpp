@@ -219,7 +219,9 @@ void writeHistogramFile(const HistogramSet& set, const std::string& path, const 
 {
     if (path.empty()) return;
     FILE* f = openOutputFile(path);
-    if (f == nullptr) throw InvalidArgument(who + ": cannot open file " + path + ", " + std::strerror(errno));
+    if (f == nullptr)
+        throw InvalidArgument(
+            format_error("%s: cannot open file %s, %s", who.c_str(), path.c_str(), std::strerror(errno)));
     bool ok = std::fprintf(f, "## htsjdk.samtools.metrics.StringHeader\n# %s\n\n", sample.c_str()) >= 0;
     ok = ok && std::fputs("## HISTOGRAM    java.lang.Integer\n", f) != EOF;
     ok = ok && set.write(f);
@@ -237,7 +239,9 @@ std::map<std::string, std::vector<SiteStats>> readAltTable(const std::string& wh
     std::map<std::string, std::vector<SiteStats>> out;
     for (const std::string& c : representativeContexts()) out[c];
     FILE* f = std::fopen(path.c_str(), "r");
-    if (f == nullptr) throw InvalidArgument(who + ": cannot open file " + path + ", " + std::strerror(errno));
+    if (f == nullptr)
+        throw InvalidArgument(
+            format_error("%s: cannot open file %s, %s", who.c_str(), path.c_str(), std::strerror(errno)));
     const auto& reps = contextRepresentative();
     char buf[1024];
     bool header = false;

@@ -102,7 +102,7 @@ std::vector<double> ReadOrientationModel::posterior(const std::string& context, 
     auto it = logPriors.find(context);
     if (it == logPriors.end() || it->second.size() < size_t(kStates) || context.size() != 3 ||
         alleleFraction.size() < size_t(kStates) || orientation.size() < size_t(kStates))
-        throw RuntimeError("Un-recognized reference encountered.");
+        throw RuntimeError(format_error("Un-recognized reference encountered."));
     const std::vector<double>& lp = it->second;
     auto score = [&](int s) {
         L[size_t(s)] = lp[size_t(s)] + alleleFraction[size_t(s)].logProbability(depth, altReads) +
@@ -220,8 +220,8 @@ void ReadOrientationModel::fit(const HistogramSet& ref, const HistogramSet& alt,
     if (!contexts.empty()) {
         char n[32];
         std::snprintf(n, sizeof n, "%d", maxIterations);
-        throw Exception("ERROR: Reference context " + contexts.front() + " failed to converge in " + n +
-                        " iterations.");
+        throw Exception(format_error("ERROR: Reference context %s failed to converge in %s iterations.",
+                                     contexts.front().c_str(), n));
     }
 }
 
@@ -229,7 +229,9 @@ void ReadOrientationModel::writePriorTable(const std::string& path, const std::s
                                            const std::string& who) const
 {
     FILE* f = openOutputFile(path);
-    if (f == nullptr) throw InvalidArgument(who + ": cannot open file " + path + ", " + std::strerror(errno));
+    if (f == nullptr)
+        throw InvalidArgument(
+            format_error("%s: cannot open file %s, %s", who.c_str(), path.c_str(), std::strerror(errno)));
     bool ok = std::fprintf(f, "#<METADATA>SAMPLE=%s\n", sample.c_str()) >= 0;
     ok = ok && std::fputs("context\trev_comp\tf1r2_a\tf1r2_c\tf1r2_g\tf1r2_t\tf2r1_a\tf2r1_c\tf2r1_g\tf2r1_t\t"
                           "hom_ref\tgermline_het\tsomatic_het\thom_var\tnum_examples\tnum_alt_examples\n",
@@ -272,7 +274,8 @@ void ReadOrientationModel::loadPriorTable(const std::string& path, const std::st
     logPriors.clear();
     FILE* f = std::fopen(path.c_str(), "r");
     if (f == nullptr)
-        throw InvalidArgument("Cannot open orientation bias prior table file " + path + ", " + std::strerror(errno));
+        throw InvalidArgument(
+            format_error("Cannot open orientation bias prior table file %s, %s", path.c_str(), std::strerror(errno)));
     struct Closer {
         FILE*& f;
         ~Closer()
@@ -291,8 +294,9 @@ void ReadOrientationModel::loadPriorTable(const std::string& path, const std::st
             marked = true;
             const size_t at = line.find("SAMPLE=");
             if (at != std::string::npos && line.substr(at + 7) != sample)
-                throw InvalidArgument("Sample name in orientation bias prior table file " + path +
-                                      " does not match tumor sample name. ");
+                throw InvalidArgument(format_error(
+                    "Sample name in orientation bias prior table file %s does not match tumor sample name. ",
+                    path.c_str()));
             continue;
         }
         if (line.find("context") != std::string::npos) continue;
@@ -315,25 +319,28 @@ void ReadOrientationModel::loadPriorTable(const std::string& path, const std::st
             errno = 0;
             const double v = std::strtod(text, &end);
             if (end == text)
-                throw InvalidArgument("Invalid value in orientation bias prior table file " + path + " line " +
-                                      std::to_string(lineNo) + ": \"" + fields[i] + "\"");
+                throw InvalidArgument(
+                    format_error("Invalid value in orientation bias prior table file %s line %s: \"%s\"", path.c_str(),
+                                 std::to_string(lineNo).c_str(), fields[i].c_str()));
             if (errno == ERANGE && std::isinf(v))
-                throw InvalidArgument("Value out of range in orientation bias prior table file " + path + " line " +
-                                      std::to_string(lineNo) + ": \"" + fields[i] + "\"");
+                throw InvalidArgument(
+                    format_error("Value out of range in orientation bias prior table file %s line %s: \"%s\"",
+                                 path.c_str(), std::to_string(lineNo).c_str(), fields[i].c_str()));
             values.push_back(v);
         }
         if (values.size() < size_t(kStates))
-            throw InvalidArgument("Incomplete line in orientation bias prior table file " + path + ": line " +
-                                  std::to_string(lineNo) + " has " + std::to_string(values.size()) +
-                                  " of the 12 priors");
+            throw InvalidArgument(
+                format_error("Incomplete line in orientation bias prior table file %s: line %s has %s of the 12 priors",
+                             path.c_str(), std::to_string(lineNo).c_str(), std::to_string(values.size()).c_str()));
         std::vector<double> logs(kStates);
         for (int s = 0; s < kStates; ++s) logs[size_t(s)] = std::log(values[size_t(s)]);
         priors[fields[0]] = values;
         logPriors[fields[0]] = logs;
     }
     const bool readError = std::ferror(f) != 0;
-    if (readError) throw RuntimeError("Failed to read orientation bias prior table file " + path);
-    if (!marked) throw RuntimeError("Empty orientation bias prior table file " + path);
+    if (readError)
+        throw RuntimeError(format_error("Failed to read orientation bias prior table file %s", path.c_str()));
+    if (!marked) throw RuntimeError(format_error("Empty orientation bias prior table file %s", path.c_str()));
     FILE* g = f;
     f = nullptr;
     if (std::fclose(g) != 0)

@@ -423,7 +423,8 @@ TNFilterAlgo::TNFilterAlgo(const AlgoContext& context, int argc, char** argv) : 
             const std::string arg = value != nullptr ? value : "";
             if (opt == "enable_filter" || opt == "disable_filter") {
                 for (const std::string& f : splitString(arg, ',')) {
-                    if (tnFilterRegistry().count(f) == 0) throw InvalidArgument(name + ": unknown filter " + f);
+                    if (tnFilterRegistry().count(f) == 0)
+                        throw InvalidArgument(format_error("%s: unknown filter %s", name.c_str(), f.c_str()));
                     if (opt[0] == 'e')
                         enabled.insert(f);
                     else
@@ -439,12 +440,14 @@ TNFilterAlgo::TNFilterAlgo(const AlgoContext& context, int argc, char** argv) : 
                 else if (s == "constant")
                     strategy = kThresholdConstant;
                 else
-                    throw InvalidArgument(name + ": unknown threshold strategy (f_score, precision, or constant).");
+                    throw InvalidArgument(format_error(
+                        "%s: unknown threshold strategy (f_score, precision, or constant).", name.c_str()));
             } else if (opt == "f_score_beta") {
                 if (parseDouble(arg.c_str(), fScoreBeta) != 0 || !std::isfinite(fScoreBeta))
                     throw InvalidArgument(
                         format_error("%s: Invalid %s value %s.", name.c_str(), opt.c_str(), arg.c_str()));
-                if (fScoreBeta < 0) throw InvalidArgument(name + ": fscore_beta has to be non-negative.");
+                if (fScoreBeta < 0)
+                    throw InvalidArgument(format_error("%s: fscore_beta has to be non-negative.", name.c_str()));
             } else if (opt == "max_fp_rate" || opt == "threshold") {
                 double v = 0;
                 const int rc = parseDoubleInRange(arg.c_str(), 0.0, 1.0, v);
@@ -464,22 +467,25 @@ TNFilterAlgo::TNFilterAlgo(const AlgoContext& context, int argc, char** argv) : 
             } else {
                 // A filter's option: the first value given stays.
                 const auto owner = filterOptionOwners().find(opt);
-                if (owner == filterOptionOwners().end()) throw InvalidArgument(name + ": unknown option " + opt);
+                if (owner == filterOptionOwners().end())
+                    throw InvalidArgument(format_error("%s: unknown option %s", name.c_str(), opt.c_str()));
                 filterOptions[owner->second].emplace(opt, arg);
             }
         });
         if (cl.help) return;
         outputPath = cl.output;
         if (!cl.rest.empty()) {
-            if (cl.rest.size() > 1 || !inputPath.empty()) throw InvalidArgument(name + ": extra argument after output");
+            if (cl.rest.size() > 1 || !inputPath.empty())
+                throw InvalidArgument(format_error("%s: extra argument after output", name.c_str()));
             inputPath = cl.rest[0];
             inputFiles.push_back(inputPath);
         }
         if (context.reference == nullptr) throw InvalidArgument(format_error("%s: Missing reference", name.c_str()));
-        if (tumorSample.empty()) throw InvalidArgument(name + ": Missing tumor sample name");
-        if (inputPath.empty()) throw InvalidArgument(name + ": Missing input VCF");
+        if (tumorSample.empty()) throw InvalidArgument(format_error("%s: Missing tumor sample name", name.c_str()));
+        if (inputPath.empty()) throw InvalidArgument(format_error("%s: Missing input VCF", name.c_str()));
         if (!checkVcfContigs(context.reference, inputPath.c_str(), true))
-            throw InputError("contigs in input vcf " + inputPath + " are not compatible with the reference");
+            throw InputError(
+                format_error("contigs in input vcf %s are not compatible with the reference", inputPath.c_str()));
         reader = new VCFCache(inputPath, GenomeIndex::Param());
         reader->readHeader(header);
         for (const std::string* s : {&tumorSample, &normalSample}) {
@@ -689,8 +695,8 @@ void TNFilterAlgo::finish()
     errno = 0;
     FILE* f = openOutputFile(outputStatsPath);
     if (f == nullptr)
-        throw RuntimeError(name + ": cannot open file " + outputStatsPath + ", " +
-                           std::strerror(errno != 0 ? errno : EIO));
+        throw RuntimeError(format_error("%s: cannot open file %s, %s", name.c_str(), outputStatsPath.c_str(),
+                                        std::strerror(errno != 0 ? errno : EIO)));
     if (!clustering->writeParams(f) || !stats.write(f, threshold.current)) {
         const int e = errno != 0 ? errno : EIO;
         discardOutputFile(f);

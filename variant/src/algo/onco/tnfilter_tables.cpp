@@ -20,8 +20,8 @@ std::vector<std::string> readLines(const std::string& who, const char* what, con
     errno = 0;
     std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "r"), &std::fclose);
     if (!f)
-        throw InputError(who + ": cannot open " + what + " file " + path + ", " +
-                         std::strerror(errno != 0 ? errno : ENOENT));
+        throw InputError(format_error("%s: cannot open %s file %s, %s", who.c_str(), what, path.c_str(),
+                                      std::strerror(errno != 0 ? errno : ENOENT)));
     std::vector<std::string> lines;
     std::string line;
     char buf[4096];
@@ -38,8 +38,8 @@ std::vector<std::string> readLines(const std::string& who, const char* what, con
         }
     }
     if (std::ferror(f.get()))
-        throw InputError(who + ": cannot read " + what + " file " + path + ", " +
-                         std::strerror(errno != 0 ? errno : EIO));
+        throw InputError(format_error("%s: cannot read %s file %s, %s", who.c_str(), what, path.c_str(),
+                                      std::strerror(errno != 0 ? errno : EIO)));
     if (open) lines.push_back(line);
     return lines;
 }
@@ -56,7 +56,8 @@ std::map<std::string, double> readContaminationTable(const std::string& path)
 {
     const std::string who = "ContaminationTNFilter";
     const std::vector<std::string> lines = readLines(who, "contamination", path);
-    if (lines.empty()) throw InputError(who + ": Empty input contamination file " + path);
+    if (lines.empty())
+        throw InputError(format_error("%s: Empty input contamination file %s", who.c_str(), path.c_str()));
     std::map<std::string, double> out;
     for (size_t i = 1; i < lines.size(); ++i) {
         if (lines[i].empty()) continue;
@@ -83,8 +84,9 @@ std::vector<TumorSegment> readSegmentationTable(const std::string& path, const s
             metadata = true;
             const size_t s = l.find("SAMPLE=");
             if (s != std::string::npos && l.substr(s + 7) != tumorSample)
-                throw InputError(who + ": sample name in segmentation table file " + path +
-                                 " does not match tumor sample name " + tumorSample);
+                throw InputError(
+                    format_error("%s: sample name in segmentation table file %s does not match tumor sample name %s",
+                                 who.c_str(), path.c_str(), tumorSample.c_str()));
             continue;
         }
         if (l.empty() || l.rfind("contig\t", 0) == 0) continue;
@@ -101,6 +103,6 @@ std::vector<TumorSegment> readSegmentationTable(const std::string& path, const s
             badLine(who, "segmentation table", path, i + 1, "minor allele fraction \"" + f[3] + "\" is no fraction");
         out.push_back(TumorSegment{f[0], start - 1, end, maf});
     }
-    if (!metadata) throw InputError(who + ": Empty segmentation table file " + path);
+    if (!metadata) throw InputError(format_error("%s: Empty segmentation table file %s", who.c_str(), path.c_str()));
     return out;
 }

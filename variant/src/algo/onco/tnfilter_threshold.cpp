@@ -143,7 +143,9 @@ std::map<std::string, std::string> readTNFilterInputStats(const std::string& alg
 {
     errno = 0;
     std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "r"), &std::fclose);
-    if (!f) throw InputError(algo + ": cannot open file " + path + ", " + std::strerror(errno != 0 ? errno : ENOENT));
+    if (!f)
+        throw InputError(format_error("%s: cannot open file %s, %s", algo.c_str(), path.c_str(),
+                                      std::strerror(errno != 0 ? errno : ENOENT)));
     std::map<std::string, std::string> out;
     std::string line;
     bool header = true;
@@ -168,7 +170,8 @@ std::map<std::string, std::string> readTNFilterInputStats(const std::string& alg
         }
     }
     if (std::ferror(f.get()))
-        throw InputError(algo + ": cannot read file " + path + ", " + std::strerror(errno != 0 ? errno : EIO));
+        throw InputError(format_error("%s: cannot read file %s, %s", algo.c_str(), path.c_str(),
+                                      std::strerror(errno != 0 ? errno : EIO)));
     if (!line.empty()) take();
     return out;
 }
@@ -176,7 +179,9 @@ std::map<std::string, std::string> readTNFilterInputStats(const std::string& alg
 double callableOf(const std::string& algo, const std::map<std::string, std::string>& stats, const std::string& path)
 {
     const auto it = stats.find("callable");
-    if (it == stats.end()) throw InputError(algo + ": Callable statistic is not found in the stats file " + path);
+    if (it == stats.end())
+        throw InputError(
+            format_error("%s: Callable statistic is not found in the stats file %s", algo.c_str(), path.c_str()));
     double v = 0;
     if (parseDouble(it->second.c_str(), v) != 0 || !std::isfinite(v) || v < 0)
         throw InputError(format_error("%s: callable value \"%s\" in the stats file %s is not a count", algo.c_str(),

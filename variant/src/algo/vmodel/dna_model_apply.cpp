@@ -319,7 +319,8 @@ void DNAModelApply::Engine::predict(const GBMModelText& booster, Batch& batch, c
     std::vector<int32_t> classes;
     std::vector<double> probs;
     splitPredictions(out, classes, probs);
-    if (classes.size() != batch.rows() || probs.size() != batch.rows()) throw RuntimeError("wrong prediction result");
+    if (classes.size() != batch.rows() || probs.size() != batch.rows())
+        throw RuntimeError(format_error("wrong prediction result"));
     for (size_t i = 0; i < batch.rows(); ++i) {
         predClass[batch.owners[i]] = classes[i];
         predProb[batch.owners[i]] = probs[i];

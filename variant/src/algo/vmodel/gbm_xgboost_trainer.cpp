@@ -150,7 +150,7 @@ void loadBoosterRows(const std::string& dataPath, const std::string& weightPath,
                                           values - 1, cols));
     }
     std::ifstream w(weightPath);
-    if (!w) throw RuntimeError("Model Training: Error loading weights");
+    if (!w) throw RuntimeError(format_error("Model Training: Error loading weights"));
     while (std::getline(w, line) && !line.empty()) out.weight.push_back(std::strtof(line.c_str(), nullptr));
     if (out.weight.size() != out.label.size())
         throw InputError(format_error("Model Training: %s holds %zu weights for %zu rows", weightPath.c_str(),
@@ -163,7 +163,7 @@ std::string xgboostToLightGBMText(const std::string& xgboostJson, int iterations
     const nlohmann::json model = nlohmann::json::parse(xgboostJson);
     const nlohmann::json& trees = model.at("learner").at("gradient_booster").at("model").at("trees");
     const size_t wanted = static_cast<size_t>(iterations) * static_cast<size_t>(numClass);
-    if (trees.size() < wanted) throw RuntimeError("Model Training: the trained model has too few trees");
+    if (trees.size() < wanted) throw RuntimeError(format_error("Model Training: the trained model has too few trees"));
 
     std::string text = "tree\nversion=v3\nnum_class=" + std::to_string(numClass) +
                        "\nnum_tree_per_iteration=" + std::to_string(numClass) +
@@ -183,7 +183,7 @@ std::string xgboostToLightGBMText(const std::string& xgboostJson, int iterations
         const std::vector<long> defaultLeft = tree.at("default_left").get<std::vector<long>>();
         if (tree.contains("split_type"))
             for (long s : tree.at("split_type").get<std::vector<long>>())
-                if (s != 0) throw RuntimeError("Model Training: categorical splits are not supported");
+                if (s != 0) throw RuntimeError(format_error("Model Training: categorical splits are not supported"));
         // Internal nodes numbered breadth first (children after parents),
         // leaves in the order met.
         std::vector<long> internalOf(left.size(), -1), leafOf(left.size(), -1);
@@ -238,10 +238,11 @@ std::string xgboostToLightGBMText(const std::string& xgboostJson, int iterations
 BoosterFit fitBooster(const std::map<std::string, std::string>& p, const BoosterRows& train, const BoosterRows& valid,
                       const BoosterRows& test, const std::vector<std::string>& featureNames, int threads)
 {
-    if (train.rows() == 0) throw RuntimeError("Model Training: Import training data: no training rows");
-    if (valid.rows() == 0) throw RuntimeError("Model Training: Import validation data: no validation rows");
+    if (train.rows() == 0) throw RuntimeError(format_error("Model Training: Import training data: no training rows"));
+    if (valid.rows() == 0)
+        throw RuntimeError(format_error("Model Training: Import validation data: no validation rows"));
     const int numClass = std::atoi(param(p, "num_class", "4").c_str());
-    if (numClass != 4) throw RuntimeError("Model Training: the model must have 4 classes");
+    if (numClass != 4) throw RuntimeError(format_error("Model Training: the model must have 4 classes"));
     Matrix dtrain, dvalid, dtest;
     makeMatrix(train, dtrain, "training data");
     makeMatrix(valid, dvalid, "validation data");
@@ -288,7 +289,7 @@ BoosterFit fitBooster(const std::map<std::string, std::string>& p, const Booster
         const char* result = nullptr;
         check(XGBoosterEvalOneIter(booster.h, i, evalSet, names, 1, &result), "Get evaluation result for validation");
         const auto metrics = metricsOf(result, "valid");
-        if (metrics.empty()) throw RuntimeError("Model Training: Evaluation metrics do not exist.");
+        if (metrics.empty()) throw RuntimeError(format_error("Model Training: Evaluation metrics do not exist."));
         if (best.empty()) {
             best.assign(metrics.size(), -std::numeric_limits<double>::infinity());
             bestIteration.assign(metrics.size(), 0);
@@ -296,7 +297,7 @@ BoosterFit fitBooster(const std::map<std::string, std::string>& p, const Booster
         bool stop = false;
         for (size_t m = 0; m < metrics.size() && m < best.size() && !stop; ++m) {
             if (metrics[m].first != "mlogloss" && metrics[m].first != "merror")
-                throw RuntimeError("Model Training: Evaluation metrics do not exist.");
+                throw RuntimeError(format_error("Model Training: Evaluation metrics do not exist."));
             const double score = -metrics[m].second; // lower is better for both
             if (score > best[m]) {
                 best[m] = score;

@@ -59,7 +59,7 @@ void copyNode(const cv::FileNode& node, cv::FileStorage& out, const std::string&
     } else if (node.isString()) {
         out << static_cast<std::string>(node);
     } else {
-        throw RuntimeError("Failed to merge forest: a tree holds a value of an unknown kind");
+        throw RuntimeError(format_error("Failed to merge forest: a tree holds a value of an unknown kind"));
     }
 }
 
@@ -90,21 +90,23 @@ void RandomForest::readText(const std::string& text)
     try {
         cv::FileStorage fs(text, cv::FileStorage::READ | cv::FileStorage::MEMORY);
         const cv::FileNode node = fs[kNodeName];
-        if (!fs.isOpened() || node.empty() || !node.isMap()) throw RuntimeError("the text holds no forest");
+        if (!fs.isOpened() || node.empty() || !node.isMap())
+            throw RuntimeError(format_error("the text holds no forest"));
         cv::Ptr<cv::ml::RTrees> model = cv::ml::RTrees::create();
         model->read(node);
-        if (!model->isTrained() || model->getVarCount() <= 0) throw RuntimeError("the text holds no trained forest");
+        if (!model->isTrained() || model->getVarCount() <= 0)
+            throw RuntimeError(format_error("the text holds no trained forest"));
         impl_->model = model;
     } catch (const cv::Exception& e) {
-        throw RuntimeError("Failed to read random forest: " + cvText(e));
+        throw RuntimeError(format_error("Failed to read random forest: %s", cvText(e).c_str()));
     } catch (const RuntimeError& e) {
-        throw RuntimeError(std::string("Failed to read random forest: ") + e.what());
+        throw RuntimeError(format_error("Failed to read random forest: %s", e.what()));
     }
 }
 
 std::string RandomForest::writeText() const
 {
-    if (empty()) throw RuntimeError("Failed to write random forest: the forest is empty");
+    if (empty()) throw RuntimeError(format_error("Failed to write random forest: the forest is empty"));
     try {
         cv::FileStorage fs(".yaml", cv::FileStorage::WRITE | cv::FileStorage::MEMORY);
         fs << kNodeName << "{";
@@ -112,7 +114,7 @@ std::string RandomForest::writeText() const
         fs << "}";
         return fs.releaseAndGetString();
     } catch (const cv::Exception& e) {
-        throw RuntimeError("Failed to write random forest: " + cvText(e));
+        throw RuntimeError(format_error("Failed to write random forest: %s", cvText(e).c_str()));
     }
 }
 
@@ -141,7 +143,7 @@ double RandomForest::probability(const float* features, int32_t count) const
     try {
         impl_->model->getVotes(sample, votes, 0);
     } catch (const cv::Exception& e) {
-        throw RuntimeError("Failed to predict with random forest: " + cvText(e));
+        throw RuntimeError(format_error("Failed to predict with random forest: %s", cvText(e).c_str()));
     }
     if (votes.rows < 2) return NAN;
     double total = 0, positive = 0;
@@ -204,21 +206,21 @@ std::string RandomForest::trainTree(const FeatureMatrix& data, const std::vector
         model->setTermCriteria(cv::TermCriteria(cv::TermCriteria::MAX_ITER, 1, 0));
         cv::Ptr<cv::ml::TrainData> td =
             cv::ml::TrainData::create(x, cv::ml::ROW_SAMPLE, y, cv::noArray(), cv::noArray(), cv::noArray(), varType);
-        if (!model->train(td)) throw RuntimeError("Failed to train model");
+        if (!model->train(td)) throw RuntimeError(format_error("Failed to train model"));
         cv::FileStorage fs(".yaml", cv::FileStorage::WRITE | cv::FileStorage::MEMORY);
         fs << kNodeName << "{";
         model->write(fs);
         fs << "}";
         return fs.releaseAndGetString();
     } catch (const cv::Exception& e) {
-        throw RuntimeError("Failed to train model: " + cvText(e));
+        throw RuntimeError(format_error("Failed to train model: %s", cvText(e).c_str()));
     }
 }
 
 std::string RandomForest::mergeTrees(const std::vector<std::string>& texts, const std::vector<uint32_t>& seeds,
                                      int32_t cols)
 {
-    if (texts.empty()) throw RuntimeError("Failed to merge forest: no trees");
+    if (texts.empty()) throw RuntimeError(format_error("Failed to merge forest: no trees"));
     try {
         cv::FileStorage out(".yaml", cv::FileStorage::WRITE | cv::FileStorage::MEMORY);
         double errorSum = 0;
@@ -228,7 +230,8 @@ std::string RandomForest::mergeTrees(const std::vector<std::string>& texts, cons
             const std::vector<int32_t> columns = columnOrder(seeds[t], cols);
             cv::FileStorage in(texts[t], cv::FileStorage::READ | cv::FileStorage::MEMORY);
             const cv::FileNode node = in[kNodeName];
-            if (node.empty() || !node.isMap()) throw RuntimeError("Failed to merge forest: tree text without forest");
+            if (node.empty() || !node.isMap())
+                throw RuntimeError(format_error("Failed to merge forest: tree text without forest"));
             if (t == 0) {
                 out << kNodeName << "{";
                 for (cv::FileNodeIterator it = node.begin(); it != node.end(); ++it) {
@@ -261,6 +264,6 @@ std::string RandomForest::mergeTrees(const std::vector<std::string>& texts, cons
         out << "}";
         return out.releaseAndGetString();
     } catch (const cv::Exception& e) {
-        throw RuntimeError("Failed to merge forest: " + cvText(e));
+        throw RuntimeError(format_error("Failed to merge forest: %s", cvText(e).c_str()));
     }
 }

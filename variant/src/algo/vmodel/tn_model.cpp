@@ -10,6 +10,15 @@
 #include "readdata/vcf_header.h"
 
 namespace {
+// The text of a message being wrapped into another, without the "Error: "
+// the outer message adds again.
+const char* withoutPrefix(const char* message)
+{
+    return std::strncmp(message, "Error: ", 7) == 0 ? message + 7 : message;
+}
+} // namespace
+
+namespace {
 
 const char* const kFeatureHint = ". Please use Ravelith TNfocus tumor/normal vcf as input.";
 
@@ -73,11 +82,12 @@ TNModel::~TNModel() = default;
 void TNModel::load(const std::string& path)
 {
     std::string header, body;
-    if (!readModelFile(path, header, body)) throw RuntimeError("Failed to load the model file " + path);
+    if (!readModelFile(path, header, body))
+        throw RuntimeError(format_error("Failed to load the model file %s", path.c_str()));
     try {
         parse(body);
     } catch (const RuntimeError& e) {
-        throw RuntimeError("Failed to load the model file " + path + ": " + e.what());
+        throw RuntimeError(format_error("Failed to load the model file %s: %s", path.c_str(), e.what()));
     }
 }
 
@@ -88,40 +98,42 @@ void TNModel::parse(const std::string& document)
     try {
         doc = json::parse(document);
     } catch (const json::exception& e) {
-        throw RuntimeError(std::string("the model document is not JSON (") + e.what() + ")");
+        throw RuntimeError(format_error("the model document is not JSON (%s)", e.what()));
     }
-    if (!doc.is_object()) throw RuntimeError("the model document is not a JSON object");
+    if (!doc.is_object()) throw RuntimeError(format_error("the model document is not a JSON object"));
     const std::vector<std::string>& names = variantClassNames();
     for (size_t c = 0; c < names.size(); ++c) {
         const std::string& name = names[c];
         auto models_ = doc.find("Models");
         if (models_ == doc.end() || !models_->is_object() || !models_->contains(name) || !(*models_)[name].is_object())
-            throw RuntimeError("the model document has no " + name + " model");
+            throw RuntimeError(format_error("the model document has no %s model", name.c_str()));
         const json& m = (*models_)[name];
         ClassModel& cm = models[c];
         auto cutoff = m.find("cutoff");
         if (cutoff == m.end() || !cutoff->is_number())
-            throw RuntimeError("the " + name + " model has no numeric cutoff");
+            throw RuntimeError(format_error("the %s model has no numeric cutoff", name.c_str()));
         cm.cutoff = cutoff->get<float>();
         cm.type = "RF";
         if (m.contains("ModelType")) {
-            if (!m["ModelType"].is_string()) throw RuntimeError("the " + name + " model type is not a string");
+            if (!m["ModelType"].is_string())
+                throw RuntimeError(format_error("the %s model type is not a string", name.c_str()));
             cm.type = m["ModelType"].get<std::string>();
         }
         const json* features = m.contains("Features")     ? &m["Features"]
                                : doc.contains("Features") ? &doc["Features"]
                                                           : nullptr;
         if (features == nullptr || !features->is_string())
-            throw RuntimeError("the " + name + " model has no feature list");
+            throw RuntimeError(format_error("the %s model has no feature list", name.c_str()));
         cm.features = splitList(features->get<std::string>(), ',');
-        if (cm.features.empty()) throw RuntimeError("the " + name + " model has no features");
+        if (cm.features.empty()) throw RuntimeError(format_error("the %s model has no features", name.c_str()));
         auto forest = m.find(cm.type);
         if (forest == m.end() || !forest->is_string())
-            throw RuntimeError("the " + name + " model has no forest under \"" + cm.type + "\"");
+            throw RuntimeError(format_error("the %s model has no forest under \"%s\"", name.c_str(), cm.type.c_str()));
         cm.forest.readText(forest->get<std::string>());
         if (cm.forest.featureCount() != static_cast<int32_t>(cm.features.size()))
-            throw RuntimeError("the " + name + " forest takes " + std::to_string(cm.forest.featureCount()) +
-                               " features, the model lists " + std::to_string(cm.features.size()));
+            throw RuntimeError(format_error("the %s forest takes %s features, the model lists %s", name.c_str(),
+                                            std::to_string(cm.forest.featureCount()).c_str(),
+                                            std::to_string(cm.features.size()).c_str()));
     }
     expressions_.clear();
     if (sources_ == nullptr) return;
@@ -130,7 +142,7 @@ void TNModel::parse(const std::string& document)
             try {
                 expressions_.push_back(std::make_unique<VariantExpression>(*header, cm.features));
             } catch (const RuntimeError& e) {
-                throw RuntimeError(e.what() + std::string(kFeatureHint));
+                throw RuntimeError(format_error("%s%s", withoutPrefix(e.what()), kFeatureHint));
             }
         }
     }

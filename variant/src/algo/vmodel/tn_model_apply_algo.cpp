@@ -31,7 +31,8 @@ const AlgoSpec& TNModelApplyAlgo::spec()
                   [](void* o, const char* v) {
                       TNModelApplyAlgo& a = algoOwner<TNModelApplyAlgo>(o);
                       a.modelPath = v;
-                      if (access(v, R_OK) != 0) throw InvalidArgument(a.name + ": Cannot access the model file " + v);
+                      if (access(v, R_OK) != 0)
+                          throw InvalidArgument(format_error("%s: Cannot access the model file %s", a.name.c_str(), v));
                   })
             .letter('m')
             .reads(),
@@ -40,8 +41,8 @@ const AlgoSpec& TNModelApplyAlgo::spec()
                       TNModelApplyAlgo& a = algoOwner<TNModelApplyAlgo>(o);
                       a.vcfPath = v;
                       if (!checkVcfContigs(a.ctx->reference, v, false))
-                          throw InvalidArgument(a.name + ": Contigs in vcf " + a.vcfPath +
-                                                " are not compatible with reference");
+                          throw InvalidArgument(format_error("%s: Contigs in vcf %s are not compatible with reference",
+                                                             a.name.c_str(), a.vcfPath.c_str()));
                   })
             .letter('v')
             .reads(),
@@ -63,15 +64,15 @@ TNModelApplyAlgo::TNModelApplyAlgo(const AlgoContext& context, int argc, char** 
     commandLine_ += "\"";
     if (context.reference == nullptr) throw InvalidArgument(format_error("%s: Missing reference", name.c_str()));
     outputPath = cl.output;
-    if (vcfPath.empty()) throw InvalidArgument(name + ": no vcf file for analysis");
-    if (modelPath.empty()) throw InvalidArgument(name + ": no model file is provided");
+    if (vcfPath.empty()) throw InvalidArgument(format_error("%s: no vcf file for analysis", name.c_str()));
+    if (modelPath.empty()) throw InvalidArgument(format_error("%s: no model file is provided", name.c_str()));
     reader_ = std::make_unique<VCFCache>(vcfPath, GenomeIndex::Param());
     reader_->readHeader(header_);
     sources_.headers.push_back(&header_);
     try {
         model_ = std::make_unique<TNModelApply>(&sources_, modelPath);
     } catch (const RuntimeError& e) {
-        throw InvalidArgument(name + ": " + e.what());
+        throw InvalidArgument(format_error("%s: %s", name.c_str(), e.what()));
     }
 }
 

@@ -77,13 +77,14 @@ TNModelTrainAlgo::TNModelTrainAlgo(const AlgoContext& context, int argc, char** 
     const CommandLine cl = parseCommandLine(spec(), argc, argv);
     if (cl.help) return;
     if (context.reference == nullptr) missingReference(name);
-    if (paramPath.empty()) throw InvalidArgument(name + ": no param file available");
+    if (paramPath.empty()) throw InvalidArgument(format_error("%s: no param file available", name.c_str()));
     readParameterFile();
 
     for (size_t i = 0; i < truthVcfs.size(); ++i) {
         for (const std::string* path : {&truthVcfs[i], &inputVcfs[i]})
             if (!checkVcfContigs(context.reference, path->c_str(), true))
-                throw InvalidArgument(name + ": Contigs in vcf " + *path + " are not compatible with reference");
+                throw InvalidArgument(format_error("%s: Contigs in vcf %s are not compatible with reference",
+                                                   name.c_str(), path->c_str()));
         for (int k = 0; k < 2; ++k) {
             const std::string& path = k == 0 ? truthVcfs[i] : inputVcfs[i];
             readers_.push_back(std::make_unique<VCFCache>(path, GenomeIndex::Param()));
@@ -96,12 +97,13 @@ TNModelTrainAlgo::TNModelTrainAlgo(const AlgoContext& context, int argc, char** 
     try {
         model_ = std::make_unique<TNModelTrain>(&sources_, snpFeatures, indelFeatures);
     } catch (const RuntimeError& e) {
-        throw InvalidArgument(name + ": " + e.what());
+        throw InvalidArgument(format_error("%s: %s", name.c_str(), e.what()));
     }
     if (tuningEnabled) {
         tuningOut_.open(tuningPath, std::ios::out | std::ios::trunc);
         if (!tuningOut_)
-            throw RuntimeError(name + ": Failed to open the tuning info file " + tuningPath + " to write.");
+            throw RuntimeError(
+                format_error("%s: Failed to open the tuning info file %s to write.", name.c_str(), tuningPath.c_str()));
     }
     SeedGenerator gen(rngSeed);
     for (size_t i = 0; i < static_cast<size_t>(params.maxTrees) * variantClassNames().size(); ++i)
@@ -120,40 +122,47 @@ void TNModelTrainAlgo::readParameterFile()
         errno = 0;
         FILE* f = std::fopen(paramPath.c_str(), "r");
         if (f == nullptr)
-            throw InvalidArgument(name + ": Cannot read the parameter file " + paramPath + ": " + std::strerror(errno));
+            throw InvalidArgument(format_error("%s: Cannot read the parameter file %s: %s", name.c_str(),
+                                               paramPath.c_str(), std::strerror(errno)));
         char buf[65536];
         size_t n;
         while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
         const int failed = std::ferror(f) ? (errno != 0 ? errno : EIO) : 0;
         std::fclose(f);
         if (failed != 0)
-            throw InvalidArgument(name + ": Cannot read the parameter file " + paramPath + ": " +
-                                  std::strerror(failed));
+            throw InvalidArgument(format_error("%s: Cannot read the parameter file %s: %s", name.c_str(),
+                                               paramPath.c_str(), std::strerror(failed)));
     }
     json doc;
     try {
         doc = json::parse(text);
     } catch (const json::exception& e) {
-        throw InvalidArgument(name + ": The parameter file " + paramPath + " is not valid JSON: " + e.what());
+        throw InvalidArgument(
+            format_error("%s: The parameter file %s is not valid JSON: %s", name.c_str(), paramPath.c_str(), e.what()));
     }
-    if (!doc.is_object()) throw InvalidArgument(name + ": The parameter file " + paramPath + " is not a JSON object");
+    if (!doc.is_object())
+        throw InvalidArgument(
+            format_error("%s: The parameter file %s is not a JSON object", name.c_str(), paramPath.c_str()));
     try {
         if (!doc.contains("TruthVCF") || !doc.contains("InputVCF"))
-            throw InvalidArgument("Missing required inputs in Model Parameters File.");
+            throw InvalidArgument(format_error("Missing required inputs in Model Parameters File."));
         truthVcfs = splitList(doc["TruthVCF"].get<std::string>(), ',');
         inputVcfs = splitList(doc["InputVCF"].get<std::string>(), ',');
         if (truthVcfs.size() != inputVcfs.size())
-            throw InvalidArgument(name + ": Number of truth VCF files do not match number of training VCF files.");
-        if (truthVcfs.empty()) throw InvalidArgument("Missing required inputs in Model Parameters File.");
+            throw InvalidArgument(
+                format_error("%s: Number of truth VCF files do not match number of training VCF files.", name.c_str()));
+        if (truthVcfs.empty()) throw InvalidArgument(format_error("Missing required inputs in Model Parameters File."));
         for (const std::string& p : truthVcfs)
-            if (p.empty()) throw InvalidArgument(name + ": An empty VCF path in TruthVCF.");
+            if (p.empty()) throw InvalidArgument(format_error("%s: An empty VCF path in TruthVCF.", name.c_str()));
         for (const std::string& p : inputVcfs)
-            if (p.empty()) throw InvalidArgument(name + ": An empty VCF path in InputVCF.");
+            if (p.empty()) throw InvalidArgument(format_error("%s: An empty VCF path in InputVCF.", name.c_str()));
         if (!doc.contains("Model_Params_File"))
-            throw InvalidArgument(name + ": Please provide a path to output model file by adding Model_Params_File.");
+            throw InvalidArgument(format_error(
+                "%s: Please provide a path to output model file by adding Model_Params_File.", name.c_str()));
         modelPath = doc["Model_Params_File"].get<std::string>();
         if (modelPath.empty())
-            throw InvalidArgument(name + ": Please provide a path to output model file by adding Model_Params_File.");
+            throw InvalidArgument(format_error(
+                "%s: Please provide a path to output model file by adding Model_Params_File.", name.c_str()));
         outputFiles.push_back(modelPath);
         if (doc.contains("Tuning_Info")) {
             tuningEnabled = true;
@@ -166,27 +175,32 @@ void TNModelTrainAlgo::readParameterFile()
             snpFeatures = splitList(doc["FeaturesSNP"].get<std::string>(), ',');
             indelFeatures = splitList(doc["FeaturesINDEL"].get<std::string>(), ',');
         } else {
-            throw InvalidArgument(name + ": Features should be specified in Model Parameters File.");
+            throw InvalidArgument(
+                format_error("%s: Features should be specified in Model Parameters File.", name.c_str()));
         }
         if (snpFeatures.empty() || indelFeatures.empty())
-            throw InvalidArgument(name + ": Features should be specified in Model Parameters File.");
+            throw InvalidArgument(
+                format_error("%s: Features should be specified in Model Parameters File.", name.c_str()));
         const json& preset = doc.contains("Preset_Params") ? doc["Preset_Params"] : json();
         if (preset.is_object()) {
             auto integer = [&](const char* key, int32_t& field) {
                 if (preset.contains(key)) {
-                    if (!preset[key].is_number()) throw InvalidArgument(name + ": " + key + " must be a number");
+                    if (!preset[key].is_number())
+                        throw InvalidArgument(format_error("%s: %s must be a number", name.c_str(), key));
                     field = static_cast<int32_t>(preset[key].get<double>());
                 }
             };
             auto real = [&](const char* key, float& field) {
                 if (preset.contains(key)) {
-                    if (!preset[key].is_number()) throw InvalidArgument(name + ": " + key + " must be a number");
+                    if (!preset[key].is_number())
+                        throw InvalidArgument(format_error("%s: %s must be a number", name.c_str(), key));
                     field = preset[key].get<float>();
                 }
             };
             auto boolean = [&](const char* key, bool& field) {
                 if (preset.contains(key)) {
-                    if (!preset[key].is_boolean()) throw InvalidArgument(name + ": " + key + " must be true or false");
+                    if (!preset[key].is_boolean())
+                        throw InvalidArgument(format_error("%s: %s must be true or false", name.c_str(), key));
                     field = preset[key].get<bool>();
                 }
             };
@@ -202,13 +216,17 @@ void TNModelTrainAlgo::readParameterFile()
             real("Training_Percentage", params.trainingPercentage);
         }
     } catch (const json::exception& e) {
-        throw InvalidArgument(name + ": Invalid value in the parameter file " + paramPath + ": " + e.what());
+        throw InvalidArgument(
+            format_error("%s: Invalid value in the parameter file %s: %s", name.c_str(), paramPath.c_str(), e.what()));
     }
     if (params.maxTrees < 1 || params.maxTrees > 100000)
-        throw InvalidArgument(name + ": max_num_of_tree_in_the_forest must be between 1 and 100000");
-    if (!(params.trainingPercentage > 0)) throw InvalidArgument(name + ": Training_Percentage must be above 0");
-    if (params.maxDepth < 1) throw InvalidArgument(name + ": max_depth must be at least 1");
-    if (params.minSampleCount < 1) throw InvalidArgument(name + ": min_sample_count must be at least 1");
+        throw InvalidArgument(
+            format_error("%s: max_num_of_tree_in_the_forest must be between 1 and 100000", name.c_str()));
+    if (!(params.trainingPercentage > 0))
+        throw InvalidArgument(format_error("%s: Training_Percentage must be above 0", name.c_str()));
+    if (params.maxDepth < 1) throw InvalidArgument(format_error("%s: max_depth must be at least 1", name.c_str()));
+    if (params.minSampleCount < 1)
+        throw InvalidArgument(format_error("%s: min_sample_count must be at least 1", name.c_str()));
 }
 
 void TNModelTrainAlgo::init()
@@ -323,7 +341,9 @@ void TNModelTrainAlgo::trainClass(size_t c)
     const std::vector<std::string>& features = c == 0 ? snpFeatures : indelFeatures;
     const int32_t R = static_cast<int32_t>(records.labels.size());
     const int32_t F = static_cast<int32_t>(features.size());
-    if (R == 0) throw RuntimeError(name + ": No " + className + " records to train the " + className + " model on");
+    if (R == 0)
+        throw RuntimeError(format_error("%s: No %s records to train the %s model on", name.c_str(), className.c_str(),
+                                        className.c_str()));
 
     FeatureMatrix data;
     data.rows = R;
@@ -395,11 +415,13 @@ void TNModelTrainAlgo::trainClass(size_t c)
     size_t trainingPositives = 0;
     for (int32_t r : training) trainingPositives += data.labels[static_cast<size_t>(r)] == 1;
     if (positives == 0 || trainingPositives == 0)
-        throw RuntimeError(name + ": The " + className +
-                           " training records hold no true calls: the truth sets cannot teach the model");
+        throw RuntimeError(
+            format_error("%s: The %s training records hold no true calls: the truth sets cannot teach the model",
+                         name.c_str(), className.c_str()));
     if (positives == R || trainingPositives == training.size())
-        throw RuntimeError(name + ": The " + className +
-                           " training records hold no false calls: the truth sets cannot teach the model");
+        throw RuntimeError(
+            format_error("%s: The %s training records hold no false calls: the truth sets cannot teach the model",
+                         name.c_str(), className.c_str()));
 
     if (tuningEnabled) {
         tuningOut_ << "Params used: max depth: " << params.maxDepth << ", min sample count: " << params.minSampleCount
@@ -529,5 +551,6 @@ void TNModelTrainAlgo::writeModel() const
     // writeModelFile writes a temporary file beside the model and renames
     // it: a failed write leaves no model, a finished one is never removed.
     if (!writeModelFile(modelPath, header, modelDocument()))
-        throw RuntimeError(name + ": Failed to open the model file " + modelPath + " to write.");
+        throw RuntimeError(
+            format_error("%s: Failed to open the model file %s to write.", name.c_str(), modelPath.c_str()));
 }

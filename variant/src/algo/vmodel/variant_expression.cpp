@@ -392,9 +392,9 @@ void StackEvaluator::compile(const VCFHeader& header, const std::vector<std::str
     header_ = &header;
     for (const std::string& text : texts) {
         NodePtr tree = Parser(text).parseAll();
-        if (!tree) throw RuntimeError("Failed to parse expression " + text);
+        if (!tree) throw RuntimeError(format_error("Failed to parse expression %s", text.c_str()));
         const int32_t entry = static_cast<int32_t>(program.code.size());
-        if (!translate(*tree)) throw RuntimeError("Failed to compile expression " + text);
+        if (!translate(*tree)) throw RuntimeError(format_error("Failed to compile expression %s", text.c_str()));
         program.code.push_back(VariantExpression::Return);
         program.entries.push_back(entry);
     }
@@ -420,22 +420,23 @@ void StackEvaluator::compile(const VCFHeader& header, const std::vector<std::str
         const std::string& name = var.name;
         if (var.sample) {
             if (!h.getFormat(name.c_str(), number, type, description))
-                throw RuntimeError("Unknown genotype field " + name);
+                throw RuntimeError(format_error("Unknown genotype field %s", name.c_str()));
             if (*var.sample >= header.samples.size())
-                throw RuntimeError("Invalid sample index " + std::to_string(*var.sample));
+                throw RuntimeError(format_error("Invalid sample index %s", std::to_string(*var.sample).c_str()));
         } else if (name == "QUAL") {
             qualSlots_.push_back(slot);
             continue;
         } else if (!h.getInfo(name.c_str(), number, type, description)) {
-            throw RuntimeError("Unknown info field " + name);
+            throw RuntimeError(format_error("Unknown info field %s", name.c_str()));
         }
         const std::string typeText = type != nullptr ? type : "";
-        if (typeText != "Integer" && typeText != "Float") throw RuntimeError("Non-numeric field " + name);
+        if (typeText != "Integer" && typeText != "Float")
+            throw RuntimeError(format_error("Non-numeric field %s", name.c_str()));
         if (var.subscript && number != nullptr) {
             const std::string n = number;
-            if (n == "1") throw RuntimeError("Subscript for scalar field " + name);
+            if (n == "1") throw RuntimeError(format_error("Subscript for scalar field %s", name.c_str()));
             if (!n.empty() && isDigit(n[0]) && *var.subscript >= std::strtoul(n.c_str(), nullptr, 10))
-                throw RuntimeError("Subscript out of bound for array field " + name);
+                throw RuntimeError(format_error("Subscript out of bound for array field %s", name.c_str()));
         }
         (var.sample ? format_ : info_)[name].push_back(&var);
     }

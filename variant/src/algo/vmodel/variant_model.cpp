@@ -7,6 +7,15 @@
 #include "readdata/vcf_header.h"
 
 namespace {
+// The text of a message being wrapped into another, without the "Error: "
+// the outer message adds again.
+const char* withoutPrefix(const char* message)
+{
+    return std::strncmp(message, "Error: ", 7) == 0 ? message + 7 : message;
+}
+} // namespace
+
+namespace {
 
 bool hasFilter(const VCFCache::Event& line, const char* name)
 {
@@ -54,7 +63,7 @@ void TNModelApply::merge(const Piece& piece, const VariantModel::Result* result)
     (void)piece;
     if (result == nullptr) return;
     const auto* r = dynamic_cast<const Result*>(result);
-    if (r == nullptr) throw RuntimeError("TNModelApply: a piece result of another model");
+    if (r == nullptr) throw RuntimeError(format_error("TNModelApply: a piece result of another model"));
     counts_.positive += r->positive;
     counts_.total += r->total;
     counts_.rate = static_cast<float>(static_cast<double>(counts_.positive) / static_cast<double>(counts_.total));
@@ -95,7 +104,8 @@ TNModelTrain::TNModelTrain(const ModelSources* sources, const std::vector<std::s
             expressions->push_back(std::make_shared<VariantExpression>(*s.header, snpFeatures));
             expressions->push_back(std::make_shared<VariantExpression>(*s.header, indelFeatures));
         } catch (const RuntimeError& e) {
-            throw RuntimeError(e.what() + std::string(". Please use Ravelith TNfocus tumor/normal vcf as input."));
+            throw RuntimeError(
+                format_error("%s. Please use Ravelith TNfocus tumor/normal vcf as input.", withoutPrefix(e.what())));
         }
     }
     expressions_ = expressions;
@@ -163,7 +173,7 @@ void TNModelTrain::merge(const Piece& piece, const VariantModel::Result* result)
     (void)piece;
     if (result == nullptr) return;
     const auto* r = dynamic_cast<const Result*>(result);
-    if (r == nullptr) throw RuntimeError("TNModelTrain: a piece result of another model");
+    if (r == nullptr) throw RuntimeError(format_error("TNModelTrain: a piece result of another model"));
     for (size_t c = 0; c < store_.data.size() && c < r->data.size(); ++c) {
         TNModel::TrainingData& d = store_.data[c];
         d.features.insert(d.features.end(), r->data[c].features.begin(), r->data[c].features.end());

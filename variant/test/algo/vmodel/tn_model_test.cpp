@@ -433,7 +433,7 @@ TEST(TNModelTrainFeatures, RefusesFeaturesTheInputsLack)
         ADD_FAILURE() << "accepted";
     } catch (const RuntimeError& e) {
         EXPECT_EQ(std::string(e.what()),
-                  "Unknown info field DP. Please use Ravelith TNfocus tumor/normal vcf as input.");
+                  "Error: Unknown info field DP. Please use Ravelith TNfocus tumor/normal vcf as input.");
     }
 }
 

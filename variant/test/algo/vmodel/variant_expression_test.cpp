@@ -204,7 +204,7 @@ TEST(VariantExpression, RefusesTextsWithTheirMessages)
             VariantExpression e(h, c.texts);
             ADD_FAILURE() << "accepted: " << c.texts.back();
         } catch (const RuntimeError& err) {
-            EXPECT_EQ(std::string(err.what()), c.message);
+            EXPECT_EQ(std::string(err.what()), std::string("Error: ") + c.message);
         }
     }
     // Accepted: a subscript on an R field, deep but bounded nesting.
