@@ -21,12 +21,15 @@ echo "input: ${mb} Mb, tumor ${tcov}x, normal ${ncov}x, purity $purity, -t $thre
 timed "TNfocus small variants -t $threads" "$driver" -t "$threads" "${in[@]}" --algo TNfocus "${pair[@]}" \
   --disable_detector sv "$dir/tnf.vcf.gz"
 tnf=$(cat "$dir/last.txt")
+tnfCpu=$(cat "$dir/last_cpu.txt")
 timed "TNfocus with sv -t $threads" "$driver" -t "$threads" "${in[@]}" --temp_dir "$dir" --algo TNfocus "${pair[@]}" \
   "$dir/tnfsv.vcf.gz"
 timed "VIzozeruvere2 -t $threads" "$driver" -t "$threads" "${in[@]}" --algo VIzozeruvere2 "${pair[@]}" \
   "$dir/vizo.vcf.gz"
 vizo=$(cat "$dir/last.txt")
+vizoCpu=$(cat "$dir/last_cpu.txt")
 python3 -c "print('wall time ratio TNfocus small variants / VIzozeruvere2: %.3f' % ($tnf / $vizo))"
+python3 -c "print('CPU time ratio TNfocus small variants / VIzozeruvere2: %.3f' % ($tnfCpu / $vizoCpu))"
 
 allPass() { awk 'BEGIN { OFS = "\t" } /^#/ { print; next } { $7 = "PASS"; print }'; }
 bcftools norm -f "$dir/ref.fa" "$dir/somatic.vcf.gz" -Oz -o "$dir/truth.norm.vcf.gz" 2>/dev/null

@@ -277,10 +277,10 @@ public:
     bool buildSite(Locus p, const std::vector<ReadClip>& clips, const std::vector<Allele>& regionAlleles,
                    std::vector<VarEntry>& entries, int mask, const std::vector<double>& likelihoods,
                    std::vector<uint32_t>& status);
-    void call_region(const Interval& region, const Haplotype& reference, const std::list<Read*>& reads,
-                     const std::vector<ReadClip>& clips, const std::vector<Allele>& regionAlleles, int mask,
-                     std::vector<int32_t>& mateIndex, const std::vector<double>& likelihoods, VarMap& events,
-                     std::vector<uint32_t>& status, int& phaseSpan);
+    virtual void call_region(const Interval& region, const Haplotype& reference, const std::list<Read*>& reads,
+                             const std::vector<ReadClip>& clips, const std::vector<Allele>& regionAlleles, int mask,
+                             std::vector<int32_t>& mateIndex, const std::vector<double>& likelihoods, VarMap& events,
+                             std::vector<uint32_t>& status, int& phaseSpan);
     void call_region_removeOverlap(Locus p, const std::vector<ReadClip>& clips, int mask,
                                    std::vector<int32_t>& mateIndex, std::vector<uint32_t>& status);
     // The split of a region's scored reads over its haplotypes; false (info
@@ -349,6 +349,12 @@ private:
     std::vector<double> prob_;
     std::vector<int32_t> extent_, depth_;
 };
+
+// The first record of a known-site file at p whose REF is ref and one of
+// whose ALT items is alt (symbolic values stand for their special allele
+// code); null when there is none.  fetched is scratch space.
+const VCFCache::Event* knownVariantAt(VCFCache& cache, Locus p, const Allele& ref, const Allele& alt,
+                                      std::vector<VCFCache::Event*>& fetched);
 
 // The two best entries of values[0..count): earlier indexes win ties within
 // 1e-6; second is -1 when count < 2.

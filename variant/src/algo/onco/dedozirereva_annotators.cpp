@@ -202,15 +202,15 @@ public:
             computeMedianMad(left, median, mad);
             c.positionStats[0] = median;
             c.positionStats[2] = mad;
-            record.addInfoDouble("MEDIAN_LEFT_OFFSET", median);
-            record.addInfoDouble("MAD_LEFT_OFFSET", mad);
+            if (infoEnabled("MEDIAN_LEFT_OFFSET")) record.addInfoDouble("MEDIAN_LEFT_OFFSET", median);
+            if (infoEnabled("MAD_LEFT_OFFSET")) record.addInfoDouble("MAD_LEFT_OFFSET", mad);
         }
         if (!right.empty()) {
             computeMedianMad(right, median, mad);
             c.positionStats[1] = median;
             c.positionStats[3] = mad;
-            record.addInfoDouble("MEDIAN_RIGHT_OFFSET", median);
-            record.addInfoDouble("MAD_RIGHT_OFFSET", mad);
+            if (infoEnabled("MEDIAN_RIGHT_OFFSET")) record.addInfoDouble("MEDIAN_RIGHT_OFFSET", median);
+            if (infoEnabled("MAD_RIGHT_OFFSET")) record.addInfoDouble("MAD_RIGHT_OFFSET", mad);
         }
     }
 };

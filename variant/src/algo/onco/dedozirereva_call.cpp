@@ -66,6 +66,8 @@ struct Side {
     std::array<double, 4> positionStats{-1, -1, -1, -1};
 };
 
+} // namespace
+
 // The first record of a known-site file at p whose REF is ref and one of
 // whose ALT items is alt (symbolic values stand for their special allele
 // code); null when there is none.
@@ -97,8 +99,6 @@ const VCFCache::Event* knownVariantAt(VCFCache& cache, Locus p, const Allele& re
     }
     return nullptr;
 }
-
-} // namespace
 
 void bestTwoIndexes(const double* values, int count, int& best, int& second)
 {

@@ -172,7 +172,8 @@ void DEdozirerevaNovo::addHeaderLines()
     header.addInfo("NLODF", "1", "Float", "\"Normal LOD score at tumor frac\"");
     header.addInfo("PV", "1", "Float", "\"Fisher's exact test p-value\"");
     header.addInfo("PV2", "1", "Float", "\"Fisher's exact test p-value for high-confidence reads\"");
-    if (novo.syn_mode > 2) {
+    // The low-mapping-quality values are written from synthetic level 1 on.
+    if (novo.syn_mode >= 1) {
         static const char* const kLowMapq[][2] = {
             {"NLODLOWMQ", "\"Normal LOD score with low mapq reads\""},
             {"NLODFLOWMQ", "\"Normal LOD score at tumor frac with low mapq reads\""},

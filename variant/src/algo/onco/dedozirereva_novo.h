@@ -78,5 +78,14 @@ public:
     void markPairHmmReads(const std::vector<Allele>& alleles, const std::vector<ReadClip>& clips,
                           std::vector<uint32_t>& status, std::vector<double>& likelihoods) override;
 
+    // Genotypes, filters, annotates and phases the loci of one region and
+    // writes their records: tumor and normal likelihoods per status mask,
+    // the high-confidence counts, QUAL and the filters of the synthetic
+    // levels.
+    void call_region(const Interval& region, const Haplotype& reference, const std::list<Read*>& reads,
+                     const std::vector<ReadClip>& clips, const std::vector<Allele>& regionAlleles, int mask,
+                     std::vector<int32_t>& mateIndex, const std::vector<double>& likelihoods, VarMap& events,
+                     std::vector<uint32_t>& status, int& phaseSpan) override;
+
     DEdozirerevaNovoBase::Param novo;
 };

@@ -639,7 +639,6 @@ void TNfocus::mergeParts(const std::string& output, const std::vector<std::strin
     delete in;
     if (!err.empty()) throw InvalidArgument(format_error("Failed to read file %s: %s", parts[0].c_str(), err.c_str()));
     const std::map<std::string, std::vector<Contig>> sets = header.getContigs();
-    fprintf(stderr, "hdr contig set size %d\n", (int)sets.size());
     if (sets.empty())
         throw InvalidArgument(format_error("%s: partial file %s has no contig lines", name.c_str(), parts[0].c_str()));
     mergeVcfFiles(name, sets.begin()->second, parts, output.c_str(), nullptr, 0, nullptr);

@@ -25,19 +25,10 @@
 
 #include "algo/algo.h"
 #include "algo/onco/dedozirereva_novo.h"
+#include "algo/onco/somatic_genotyping.h"
 #include "algo/tnsv/tnsv.h"
 
-// The thresholds of the synthetic mode, one set per option prefix; the
-// somatic filters read them.  Process-wide: every TNfocus of a run shares
-// them.
-struct SynThresholds {
-    enum Set { SNV, INDEL, SNV_CHRX, INDEL_CHRX };
-    static constexpr int kCount = 14;
-    static const char* const kNames[kCount];
-    static const char* const kPrefixes[4];
-    double value[4][16];
-};
-extern SynThresholds SYN_THRESHOLDS;
+// SynThresholds and SYN_THRESHOLDS: algo/onco/somatic_genotyping.h.
 
 // The structural-variant names handed with TNsv::OncoSVAlgoParam.
 struct SVFileParam {

@@ -573,6 +573,47 @@ TEST(TNfocusRun, GivenAllelesAreTheOnlyCalls)
     EXPECT_NE(q[3], "PASS");
 }
 
+// The PASS calls of vcf against the simulated truth: SNVs of allele
+// fraction 0.1 or more found at 0.95 with precision 0.95, indels of 0.2 or
+// more at 0.85; every record is genotyped by the tumor-normal model (QUAL,
+// NLODF, PV, AFDP, ALTHC, DPHC), every key it carries is declared (bcftools
+// warns of any that is not), and no repeat count is negative.
+void expectCallsMeetTheTruth(const std::string& d, const std::string& vcf)
+{
+    for (const std::string& f : {std::string("somatic.vcf.gz"), vcf})
+        ASSERT_EQ(
+            testutil::run("bcftools norm -f " + d + "ref.fa " + d + f + " -Oz -o " + d + "norm_" + f + " 2>/dev/null"),
+            0);
+    auto figure = [&](const std::string& kind, const std::string& name) {
+        const std::string report =
+            testutil::capture("python3 " + kSource + "/bench/somatic_accuracy.py " + d + "norm_somatic.vcf.gz " + d +
+                              "germline.vcf.gz " + d + "norm_" + vcf + " " + kind);
+        for (const std::string& l : testutil::lines(report))
+            if (l.rfind(name + "\t", 0) == 0) return atof(l.c_str() + name.size() + 1);
+        ADD_FAILURE() << name << " missing from\n" << report;
+        return 0.0;
+    };
+    EXPECT_GE(figure("snv", "recall_af_ge_0.1"), 0.95);
+    EXPECT_GE(figure("snv", "precision"), 0.95);
+    EXPECT_GE(figure("indel", "recall_af_ge_0.2"), 0.85);
+    EXPECT_GE(figure("indel", "precision"), 0.95);
+    int status = -1;
+    const std::string warnings = testutil::capture("bcftools view " + d + vcf + " 2>&1 >/dev/null", &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(warnings, "");
+    const std::string values = testutil::capture(
+        "bcftools query -f '%QUAL %INFO/NLODF %INFO/PV %INFO/PV2 [%AFDP %ALTHC %DPHC ]%INFO/RPA\\n' " + d + vcf);
+    const std::vector<std::string> rows = testutil::lines(values);
+    ASSERT_GT(rows.size(), 100u);
+    for (const std::string& r : rows) {
+        std::istringstream in(r);
+        std::string field;
+        for (int i = 0; i < 10 && in >> field; ++i) EXPECT_NE(field, ".") << r;
+        in >> field;
+        EXPECT_EQ(field.find('-'), std::string::npos) << r;
+    }
+}
+
 // The scored regions: the same at 1 and 8 threads with small pieces (regions
 // across a piece boundary are scored, and their records written, once), and
 // the assembled haplotypes of the scored regions carry the true somatic
@@ -618,6 +659,7 @@ TEST(TNfocusRun, ScoredRegionsHoldTheTrueHaplotypesAtAnyThreadCount)
     ASSERT_EQ(testutil::run("bcftools view -i 'INFO/AF>=0.1' " + d + "somatic.vcf.gz -Oz -o " + d +
                             "visible.vcf.gz 2>/dev/null"),
               0);
+    expectCallsMeetTheTruth(d, "regions1.vcf.gz");
     for (const char* tag : {"1", "8"}) {
         const std::string report =
             testutil::capture("python3 " + kSource + "/variant/test/algo/onco/haplotype_truth_check.py " + d +
