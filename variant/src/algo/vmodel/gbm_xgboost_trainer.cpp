@@ -2,6 +2,7 @@
 
 #include <xgboost/c_api.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -113,6 +114,12 @@ double floatSplitThreshold(float split)
     std::memcpy(&bits, &below, sizeof bits);
     const bool roundsDown = (bits & 1u) == 0;
     return roundsDown ? m : std::nextafter(m, -std::numeric_limits<double>::infinity());
+}
+
+int boosterThreads(int threads, size_t rows)
+{
+    const size_t wanted = rows / 50000 + 1;
+    return static_cast<int>(std::max<size_t>(1, std::min<size_t>(wanted, static_cast<size_t>(std::max(threads, 1)))));
 }
 
 void loadBoosterRows(const std::string& dataPath, const std::string& weightPath, size_t cols, BoosterRows& out)
@@ -269,7 +276,7 @@ BoosterFit fitBooster(const std::map<std::string, std::string>& p, const Booster
         {"alpha", param(p, "reg_alpha", "0")},
         {"lambda", param(p, "reg_lambda", "0")},
         {"seed", param(p, "seed", "0")},
-        {"nthread", std::to_string(threads > 0 ? threads : 1)},
+        {"nthread", std::to_string(boosterThreads(threads, train.rows()))},
         {"verbosity", "0"},
         {"eval_metric", "mlogloss"},
         {"eval_metric", "merror"},

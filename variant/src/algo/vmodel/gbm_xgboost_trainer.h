@@ -56,3 +56,11 @@ std::string xgboostToLightGBMText(const std::string& xgboostJson, int iterations
 
 // The threshold t with (x <= t) == (float(x) < split) for every double x.
 double floatSplitThreshold(float split);
+
+// XGBoost's thread count for a fit over `rows` training rows with `threads`
+// available: one per 50000 rows, at least one, at most `threads`.  Every
+// tree node is a parallel region; on a few thousand rows their start-up
+// costs far more than the work, and on a busy machine spinning threads
+// wait for descheduled ones (a 3000-row fit took 11 s on one thread, 56 s
+// on two and over ten minutes on six).
+int boosterThreads(int threads, size_t rows);

@@ -231,6 +231,20 @@ TEST(XGBoostTraining, EarlyStoppingKeepsTheBestIterations)
     EXPECT_THROW(fitBooster(params, BoosterRows(), valid, test, {"a", "b", "c"}, 1), RuntimeError);
 }
 
+TEST(XGBoostTraining, ThreadsFollowTheRows)
+{
+    // A few thousand rows are fitted on one thread whatever the pool holds:
+    // more made such a fit many times slower.
+    const struct {
+        int threads;
+        size_t rows;
+        int expected;
+    } cases[] = {{8, 0, 1},      {8, 3000, 1},    {8, 49999, 1},   {8, 50000, 2},
+                 {8, 120000, 3}, {8, 5000000, 8}, {2, 1000000, 2}, {0, 1000000, 1}};
+    for (const auto& c : cases)
+        EXPECT_EQ(boosterThreads(c.threads, c.rows), c.expected) << c.threads << " threads, " << c.rows << " rows";
+}
+
 } // namespace
 
 namespace {
