@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
 
@@ -114,7 +115,8 @@ VariantEvaluator::Result::~Result()
     for (Evaluation* e : cells) delete e;
 }
 
-VariantEvaluator::TrackRecord VariantEvaluator::makeTrackRecord(const VCFCache::Event* event, int32_t track)
+VariantEvaluator::TrackRecord VariantEvaluator::makeTrackRecord(const VCFCache::Event* event, int32_t track,
+                                                                RecordFacts& facts)
 {
     TrackRecord r;
     r.event = event;
@@ -147,6 +149,8 @@ VariantEvaluator::TrackRecord VariantEvaluator::makeTrackRecord(const VCFCache::
         if (comma == nullptr) break;
         p = comma + 1;
     }
+    readRecordFacts(r, facts);
+    r.facts = &facts;
     return r;
 }
 
@@ -270,24 +274,19 @@ void VariantEvaluator::init()
 
 void VariantEvaluator::count(const RecordPair& pair, std::vector<Evaluation*>& cells) const
 {
-    thread_local std::vector<bool> bits[4];
-    for (size_t s = 0; s < 4; ++s) stratifiers[s]->stratify(pair, bits[s]);
-    const size_t E = bits[1].size(), J = bits[2].size(), N = bits[3].size();
-    for (size_t c = 0; c < bits[0].size(); ++c) {
-        if (!bits[0][c]) continue;
-        for (size_t e = 0; e < E; ++e) {
-            if (!bits[1][e]) continue;
-            for (size_t j = 0; j < J; ++j) {
-                if (!bits[2][j]) continue;
-                for (size_t n = 0; n < N; ++n) {
-                    if (!bits[3][n]) continue;
-                    const size_t comb = ((c * E + e) * J + j) * N + n;
-                    for (size_t k = 0; k < kEvaluators; ++k)
-                        evaluators[k]->update(&cells[comb * kEvaluators + k], pair);
-                }
-            }
-        }
-    }
+    // The states the stratifiers give a pair, without asking them one by
+    // one: its comp track, its eval track, the single selection state, and
+    // "all" plus "known" or "novel".  Combinations are counted in increasing
+    // number, CompRod slowest and Novelty fastest.
+    const size_t C = stateNames[0].size(), E = stateNames[1].size(), J = stateNames[2].size();
+    if (pair.comp.track < 0 || static_cast<size_t>(pair.comp.track) >= C || pair.eval.track < 0 ||
+        static_cast<size_t>(pair.eval.track) >= E || J != 1)
+        return;
+    const bool known =
+        pair.eval.event != nullptr && pair.comp.event != nullptr && knownComp.count(pair.comp.track) != 0;
+    const size_t base = (static_cast<size_t>(pair.comp.track) * E + static_cast<size_t>(pair.eval.track)) * 3;
+    for (const size_t comb : {base, base + (known ? 1 : 2)})
+        for (size_t k = 0; k < kEvaluators; ++k) evaluators[k]->update(&cells[comb * kEvaluators + k], pair);
 }
 
 class VariantEvaluator::Engine : public Algo::Engine {
@@ -320,35 +319,46 @@ public:
     Locus exec(Locus from, Locus to) override
     {
         const Locus lowest = stepLowerBound(ctx->piece, from);
-        // Position -> records by track, eval then comp.
-        std::map<int32_t, Lists> byPos;
+        // The step's records, eval tracks then comp tracks, each in file
+        // order; then ordered by position, eval before comp and by track,
+        // keeping the file order within a track.
+        items.clear();
+        used = 0;
         {
             static Timer* fetchTimer = Timer::get("fetch");
             Timer::Stage stage(fetchTimer);
-            gather(evals, evalEvents, from, to, lowest, byPos, true);
-            gather(comps, compEvents, from, to, lowest, byPos, false);
+            gather(evals, evalEvents, from, to, lowest, false);
+            gather(comps, compEvents, from, to, lowest, true);
         }
         static Timer* evalTimer = Timer::get("eval");
         Timer::Stage stage(evalTimer);
+        std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
+            if (a.pos != b.pos) return a.pos < b.pos;
+            if (a.comp != b.comp) return a.comp < b.comp;
+            return a.record.track < b.record.track;
+        });
         const size_t passes = std::max<size_t>(1, comps.size());
-        for (auto& [pos, lists] : byPos) {
+        for (size_t at = 0; at < items.size();) {
+            // The records of one position: [at, stop).
+            size_t stop = at;
+            while (stop < items.size() && items[stop].pos == items[at].pos) ++stop;
             for (size_t i = 0; i < evals.size(); ++i) {
+                const Range ev = range(at, stop, false, static_cast<int32_t>(i));
                 for (size_t j = 0; j < passes; ++j) {
-                    static const std::vector<TrackRecord> none;
-                    const std::vector<TrackRecord>& ev = lists.eval.empty() ? none : lists.eval[i];
-                    const std::vector<TrackRecord>& cv = lists.comp.empty() ? none : lists.comp[j];
-                    std::vector<bool> compMatched(cv.size(), false);
-                    for (const TrackRecord& e : ev) {
+                    const Range cv = range(at, stop, true, static_cast<int32_t>(j));
+                    compMatched.assign(cv.size(), 0);
+                    for (size_t x = ev.begin; x < ev.end; ++x) {
                         RecordPair pair;
-                        pair.eval = e;
+                        pair.eval = items[x].record;
                         pair.comp.track = static_cast<int32_t>(j);
                         bool exact = false;
                         for (size_t k = 0; k < cv.size(); ++k) {
-                            const int level = matchLevel(e, cv[k]);
+                            const TrackRecord& c = items[cv.begin + k].record;
+                            const int level = matchLevel(pair.eval, c);
                             if (level == 0) continue;
-                            compMatched[k] = true;
+                            compMatched[k] = 1;
                             if (pair.comp.event == nullptr || (level == 2 && !exact)) {
-                                pair.comp = cv[k];
+                                pair.comp = c;
                                 exact = level == 2;
                             }
                         }
@@ -357,12 +367,13 @@ public:
                     for (size_t k = 0; k < cv.size(); ++k) {
                         if (compMatched[k]) continue;
                         RecordPair pair;
-                        pair.comp = cv[k];
+                        pair.comp = items[cv.begin + k].record;
                         pair.eval.track = static_cast<int32_t>(i);
                         owner->count(pair, cells);
                     }
                 }
             }
+            at = stop;
         }
         processedLoci += to - from;
         return to;
@@ -378,12 +389,30 @@ public:
     }
 
 private:
-    struct Lists {
-        std::vector<std::vector<TrackRecord>> eval, comp; // by track
+    // One gathered record.
+    struct Item {
+        int32_t pos;
+        bool comp;
+        TrackRecord record;
+    };
+    struct Range {
+        size_t begin, end;
+        size_t size() const { return end - begin; }
     };
 
+    // The records of one side and track among the sorted items [at, stop)
+    // of one position.
+    Range range(size_t at, size_t stop, bool comp, int32_t track) const
+    {
+        size_t b = at;
+        while (b < stop && (items[b].comp != comp ? items[b].comp < comp : items[b].record.track < track)) ++b;
+        size_t e = b;
+        while (e < stop && items[e].comp == comp && items[e].record.track == track) ++e;
+        return {b, e};
+    }
+
     void gather(std::vector<VCFCache*>& readers, std::vector<std::vector<VCFCache::Event*>>& events, Locus from,
-                Locus to, Locus lowest, std::map<int32_t, Lists>& byPos, bool isEval)
+                Locus to, Locus lowest, bool comp)
     {
         for (size_t t = 0; t < readers.size(); ++t) {
             readers[t]->advance(from, to);
@@ -391,10 +420,11 @@ private:
             readers[t]->fetch(from, to, events[t]);
             for (const VCFCache::Event* ev : events[t]) {
                 if (ev->pos < 0 || static_cast<Locus>(ev->pos) < lowest || static_cast<Locus>(ev->pos) >= to) continue;
-                Lists& l = byPos[ev->pos];
-                std::vector<std::vector<TrackRecord>>& side = isEval ? l.eval : l.comp;
-                side.resize(readers.size());
-                side[t].push_back(makeTrackRecord(ev, static_cast<int32_t>(t)));
+                // The facts live in a deque, so those of earlier records stay
+                // where they are; their buffers are reused step after step.
+                if (used == facts.size()) facts.emplace_back();
+                RecordFacts& f = facts[used++];
+                items.push_back({ev->pos, comp, makeTrackRecord(ev, static_cast<int32_t>(t), f)});
             }
         }
     }
@@ -404,6 +434,10 @@ private:
     std::vector<std::vector<VCFCache::Event*>> evalEvents, compEvents;
     uint64_t processedLoci = 0;
     std::vector<Evaluation*> cells;
+    std::vector<Item> items;
+    std::deque<RecordFacts> facts;
+    size_t used = 0; // facts in use this step
+    std::vector<char> compMatched;
 };
 
 std::unique_ptr<Algo::Engine> VariantEvaluator::createEngine(const AlgoContext& context, int index)

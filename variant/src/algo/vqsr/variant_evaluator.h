@@ -32,6 +32,22 @@ public:
     // Classes of ALT alleles.
     enum : uint32_t { SNP = 1, INDEL = 2, MNP = 4, SYMBOLIC = 8 };
 
+    // What the evaluators read of a record beyond REF and the first ALT,
+    // taken from its columns once per record (the engine fills it when it
+    // gathers the record; every pair and stratum that counts the record
+    // reads the same facts).
+    struct RecordFacts {
+        bool filtered = false;    // FILTER other than empty, "." and "PASS"
+        bool hasSamples = false;  // the record has sample columns
+        bool formatHasDP = false; // the FORMAT text contains "DP"
+        // Sample columns by genotype class: no call, hom ref, hom var, het.
+        uint32_t noCalls = 0, homRefs = 0, homVars = 0, hets = 0;
+        // Each sample column's class: a carrier (het, hom var or a
+        // genotype that is no diploid call) or not (no call, hom ref).
+        std::vector<uint8_t> carriers;
+        std::vector<Allele> alleles; // REF, then every ALT text ("." included)
+    };
+
     // One record of one track as the evaluators see it.
     struct TrackRecord {
         const VCFCache::Event* event = nullptr; // null: this side is empty
@@ -39,7 +55,8 @@ public:
         uint32_t types = 0; // class bits of the ALT alleles; 0 without one
         int32_t altCount = 0;
         Allele ref;
-        Allele alt; // the first ALT allele
+        Allele alt;                         // the first ALT allele
+        const RecordFacts* facts = nullptr; // set with event
     };
     struct RecordPair {
         TrackRecord eval;
@@ -55,8 +72,9 @@ public:
     void output(const Piece& piece, std::unique_ptr<Algo::Result> result) override;
     std::unique_ptr<Algo::Engine> createEngine(const AlgoContext& ctx, int index) override;
 
-    // The TrackRecord of a record of track t.
-    static TrackRecord makeTrackRecord(const VCFCache::Event* event, int32_t track);
+    // The TrackRecord of a record of track t, its facts read into `facts`
+    // (which must outlive the record's use).
+    static TrackRecord makeTrackRecord(const VCFCache::Event* event, int32_t track, RecordFacts& facts);
     // Counts a pair into cells (one per combination and evaluator).
     void count(const RecordPair& pair, std::vector<Evaluation*>& cells) const;
     // The report (GATKReport v1.1 text) of the total.
@@ -123,3 +141,6 @@ public:
 // The eight evaluators in report order; processedLoci is the total's count
 // of traversed bases, read by the rate columns.
 std::vector<VariantEvaluator::Evaluator*> makeVariantEvaluators(const uint64_t* processedLoci);
+
+// Reads the facts of a record whose REF and first ALT `r` already holds.
+void readRecordFacts(const VariantEvaluator::TrackRecord& r, VariantEvaluator::RecordFacts& facts);

@@ -48,20 +48,6 @@ int genotypeClass(const char* col)
     return GT_HET;
 }
 
-// The genotype class of every sample column.
-void genotypeClasses(const VCFCache::Event* e, std::vector<int>& out)
-{
-    out.clear();
-    if (!hasSamples(e)) return;
-    const char* p = e->samples();
-    for (;;) {
-        out.push_back(genotypeClass(p));
-        const char* tab = std::strchr(p, '\t');
-        if (tab == nullptr) break;
-        p = tab + 1;
-    }
-}
-
 Allele alleleOf(const char* text, int32_t len)
 {
     if (len > 2 && text[0] == '<' && text[len - 1] == '>') {
@@ -72,19 +58,7 @@ Allele alleleOf(const char* text, int32_t len)
 }
 
 // REF, then every ALT text ("." included).
-std::vector<Allele> alleleList(const Rec& r)
-{
-    std::vector<Allele> out{r.ref};
-    const char* p = r.event->alt();
-    for (;;) {
-        const char* comma = std::strchr(p, ',');
-        const int32_t len = static_cast<int32_t>(comma != nullptr ? comma - p : std::strlen(p));
-        out.push_back(alleleOf(p, len));
-        if (comma == nullptr) break;
-        p = comma + 1;
-    }
-    return out;
-}
+const std::vector<Allele>& alleleList(const Rec& r) { return r.facts->alleles; }
 
 bool transition(char r, char a)
 {
@@ -105,7 +79,7 @@ bool concordant(const Rec& e, const Rec& c)
 {
     if (e.altCount == 1 && c.altCount == 1)
         return (same(e.ref, c.ref) || same(e.ref, c.alt)) && (same(e.alt, c.ref) || same(e.alt, c.alt));
-    const std::vector<Allele> el = alleleList(e), cl = alleleList(c);
+    const std::vector<Allele>&el = alleleList(e), &cl = alleleList(c);
     for (const Allele& a : el) {
         bool found = false;
         for (const Allele& b : cl) found |= same(a, b);
@@ -153,7 +127,7 @@ public:
         if (p.eval.event == nullptr) return;
         Counters* c = counters<Counters>(cell);
         ++c->v[0];
-        if (p.comp.event != nullptr && !filtered(p.comp.event)) {
+        if (p.comp.event != nullptr && !p.comp.facts->filtered) {
             ++c->v[1];
             if (concordant(p.eval, p.comp)) ++c->v[2];
         }
@@ -209,15 +183,12 @@ public:
     {
         if (p.eval.event == nullptr) return;
         uint64_t* v = counters<Counters>(cell)->v;
-        thread_local std::vector<int> gts;
-        genotypeClasses(p.eval.event, gts);
-        int altAlleles = 0;
-        for (int g : gts) {
-            if (g == GT_NO_CALL) ++v[nNoCalls];
-            if (g == GT_HOM_REF) ++v[nHomRef];
-            if (g == GT_HOM_VAR) ++v[nHomVar], altAlleles += 2;
-            if (g == GT_HET) ++v[nHets], altAlleles += 1;
-        }
+        const VE::RecordFacts& facts = *p.eval.facts;
+        v[nNoCalls] += facts.noCalls;
+        v[nHomRef] += facts.homRefs;
+        v[nHomVar] += facts.homVars;
+        v[nHets] += facts.hets;
+        const uint64_t altAlleles = 2 * uint64_t(facts.homVars) + facts.hets;
         ++v[nCalledLoci];
         const Rec& e = p.eval;
         switch (e.types) {
@@ -382,10 +353,7 @@ public:
         if (p.eval.event == nullptr) return;
         uint32_t* v = counters<Counters>(cell)->v;
         const Rec& e = p.eval;
-        thread_local std::vector<int> gts;
-        genotypeClasses(e.event, gts);
-        uint32_t hets = 0, homs = 0;
-        for (int g : gts) hets += g == GT_HET, homs += g == GT_HOM_VAR;
+        const uint32_t hets = e.facts->hets, homs = e.facts->homVars;
         const uint32_t alts = static_cast<uint32_t>(e.altCount);
         if (e.types == VE::SNP) {
             v[n_SNPs] += alts;
@@ -401,7 +369,7 @@ public:
                 diffs.push_back(e.alt.length - e.ref.length);
             } else {
                 ++v[n_multiallelic_indel_sites];
-                const std::vector<Allele> list = alleleList(e);
+                const std::vector<Allele>& list = alleleList(e);
                 for (size_t i = 1; i < list.size(); ++i) diffs.push_back(list[i].length - e.ref.length);
             }
             for (int d : diffs) {
@@ -496,10 +464,10 @@ public:
             return;
         }
         ++v[nMultiSNPs];
-        const std::vector<Allele> list = alleleList(e);
+        const std::vector<Allele>& list = alleleList(e);
         for (size_t i = 1; i < list.size(); ++i) ++v[transition(e.ref, list[i]) ? nTi : nTv];
         if (p.comp.event == nullptr) return;
-        const std::vector<Allele> comp = alleleList(p.comp);
+        const std::vector<Allele>& comp = alleleList(p.comp);
         size_t found = 0;
         for (size_t i = 1; i < list.size(); ++i) {
             bool hit = false;
@@ -603,13 +571,9 @@ public:
     static int state(const Rec& r)
     {
         if (r.event == nullptr || r.types == 0) return 0;
-        if (filtered(r.event)) return 1;
-        if (!hasSamples(r.event)) return 3;
-        thread_local std::vector<int> gts;
-        genotypeClasses(r.event, gts);
-        for (int g : gts)
-            if (g == GT_HET || g == GT_HOM_VAR) return 3;
-        return 2;
+        if (r.facts->filtered) return 1;
+        if (!r.facts->hasSamples) return 3;
+        return r.facts->hets + r.facts->homVars > 0 ? 3 : 2;
     }
     void update(VE::Evaluation** cell, const Pair& p) const override
     {
@@ -697,25 +661,24 @@ public:
             if (e.altCount == 1) {
                 if (std::abs(e.alt.length - e.ref.length) > 50) kind = 2;
             } else {
-                const std::vector<Allele> list = alleleList(e);
+                const std::vector<Allele>& list = alleleList(e);
                 for (size_t i = 1; i < list.size(); ++i)
                     if (std::abs(list[i].length - e.ref.length) > 50) kind = 2;
             }
         }
         if (kind < 0) return;
-        thread_local std::vector<int> gts;
-        genotypeClasses(e.event, gts);
+        const std::vector<uint8_t>& carriers = e.facts->carriers;
         Counters* c = counters<Counters>(cell);
-        if (c->v.size() < 3 * (gts.size() + 1)) c->v.resize(3 * (gts.size() + 1));
+        if (c->v.size() < 3 * (carriers.size() + 1)) c->v.resize(3 * (carriers.size() + 1));
         const bool titv = kind == 0 && e.altCount == 1;
         const bool ti = titv && transition(e.ref, e.alt);
         Entry& site = c->v[static_cast<size_t>(kind)];
         ++site.count;
         if (p.comp.event != nullptr) ++site.known;
         if (titv) ++(ti ? site.ti : site.tv);
-        const bool dp = std::strstr(e.event->format(), "DP") != nullptr;
-        for (size_t s = 0; s < gts.size(); ++s) {
-            if (gts[s] == GT_NO_CALL || gts[s] == GT_HOM_REF) continue;
+        const bool dp = e.facts->formatHasDP;
+        for (size_t s = 0; s < carriers.size(); ++s) {
+            if (!carriers[s]) continue;
             Entry& x = c->v[3 * (s + 1) + static_cast<size_t>(kind)];
             ++x.count;
             if (dp) ++x.dp;
@@ -791,6 +754,40 @@ private:
 };
 
 } // namespace
+
+void readRecordFacts(const VariantEvaluator::TrackRecord& r, VariantEvaluator::RecordFacts& facts)
+{
+    const VCFCache::Event* e = r.event;
+    facts.filtered = filtered(e);
+    facts.hasSamples = hasSamples(e);
+    facts.formatHasDP = std::strstr(e->format(), "DP") != nullptr;
+    facts.noCalls = facts.homRefs = facts.homVars = facts.hets = 0;
+    facts.carriers.clear();
+    if (facts.hasSamples) {
+        const char* p = e->samples();
+        for (;;) {
+            const int g = genotypeClass(p);
+            facts.noCalls += g == GT_NO_CALL;
+            facts.homRefs += g == GT_HOM_REF;
+            facts.homVars += g == GT_HOM_VAR;
+            facts.hets += g == GT_HET;
+            facts.carriers.push_back(g != GT_NO_CALL && g != GT_HOM_REF);
+            const char* tab = std::strchr(p, '\t');
+            if (tab == nullptr) break;
+            p = tab + 1;
+        }
+    }
+    facts.alleles.clear();
+    facts.alleles.push_back(r.ref);
+    const char* p = e->alt();
+    for (;;) {
+        const char* comma = std::strchr(p, ',');
+        const int32_t len = static_cast<int32_t>(comma != nullptr ? comma - p : std::strlen(p));
+        facts.alleles.push_back(alleleOf(p, len));
+        if (comma == nullptr) break;
+        p = comma + 1;
+    }
+}
 
 std::vector<VariantEvaluator::Evaluator*> makeVariantEvaluators(const uint64_t* processedLoci)
 {

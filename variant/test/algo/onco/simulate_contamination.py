@@ -6,15 +6,22 @@ genotype VCF of the first (genotype.vcf.gz), reads of each simulated by
 art_illumina and aligned by bwa mem under one read group (a.bam, b.bam), and
 mixtures of the two with a fraction of b's reads (mix_<percent>.bam).
 
-usage: simulate_contamination.py DIR LENGTH COVERAGE SEED PERCENT...
+usage: simulate_contamination.py [--spacing MIN,MAX] DIR LENGTH COVERAGE SEED PERCENT...
+
+Population sites lie MIN to MAX bases apart (default 80,160).
 """
 import os
 import random
 import subprocess
 import sys
 
-d, length, cov, seed = sys.argv[1], int(sys.argv[2]), float(sys.argv[3]), int(sys.argv[4])
-percents = [float(p) for p in sys.argv[5:]]
+args = sys.argv[1:]
+spacing = (80, 160)
+if args and args[0] == "--spacing":
+    spacing = tuple(int(v) for v in args[1].split(","))
+    args = args[2:]
+d, length, cov, seed = args[0], int(args[1]), float(args[2]), int(args[3])
+percents = [float(p) for p in args[4:]]
 rng = random.Random(seed)
 os.makedirs(d, exist_ok=True)
 
@@ -39,7 +46,7 @@ pos = 400
 while pos < length - 400:
     alt = rng.choice([b for b in "ACGT" if b != ref[pos]])
     sites.append((pos, ref[pos], alt, rng.uniform(0.05, 0.5)))
-    pos += rng.randint(80, 160)
+    pos += rng.randint(spacing[0], spacing[1])
 
 haps = {}
 genotypes = {}
