@@ -19,6 +19,7 @@
 #include "algo/cnv/order_stats.h"
 #include "algo/cnv/segmentation.h"
 #include "algo/cnv/tncnv.h"
+#include "support/cnv_pair.h"
 #include "support/shared_runs.h"
 #include "support/test_util.h"
 
@@ -51,12 +52,9 @@ protected:
     // directory of its own.
     static void SetUpTestSuite()
     {
-        missing = testutil::missingTools({"art_illumina", "bwa", "samtools", "bcftools", "python3"});
+        missing = testutil::cnvPairTools();
         if (!missing.empty()) return;
-        sim = testutil::sharedData("tncnv_pair_v1", [](const std::string& into) {
-            return testutil::run(std::string(RAVELITH_SOURCE_DIR) + "/bench/simulate_cnv_pair.sh " + into +
-                                 " 0.5 60 30 0.8 2 2>/dev/null") == 0;
-        });
+        sim = testutil::cnvPair();
         if (sim.empty()) {
             failure = "bench/simulate_cnv_pair.sh failed";
             return;

@@ -1,6 +1,7 @@
 // ContaminationModel: the kernel segmentation on hand-made signals, the
-// depth filter, the tables, the pileup checked against samtools mpileup, and
-// the estimate on simulated mixtures of two individuals.
+// depth filter, the tables, the pileup checked against samtools mpileup, the
+// estimate on simulated mixtures of two individuals, and the segmentation
+// of a simulated tumor with copy-number events.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "algo/onco/contamination_model.h"
+#include "support/cnv_pair.h"
 #include "support/test_util.h"
 
 namespace {
@@ -161,7 +163,7 @@ protected:
         for (const char* tool : {"art_illumina", "bwa", "samtools", "bgzip", "tabix", "bcftools"})
             if (!testutil::haveTool(tool)) GTEST_SKIP() << tool << " missing";
         ASSERT_TRUE(testutil::copySharedData(
-            "contamination_sim_v1",
+            "contamination_sim_v2",
             [](const std::string& d) {
                 const std::string script =
                     std::string(RAVELITH_SOURCE_DIR) + "/variant/test/algo/onco/simulate_contamination.py";
@@ -169,12 +171,6 @@ protected:
             },
             dir.path))
             << "the simulation failed";
-        // The population VCF with its AF values declared.
-        testutil::writeFile(dir / "af.hdr",
-                            "##INFO=<ID=AF,Number=A,Type=Float,Description=\"Population allele frequency\">\n");
-        ASSERT_EQ(testutil::run("bcftools annotate -h " + dir / "af.hdr" + " -Oz -o " + dir / "pop_af.vcf.gz " +
-                                dir / "pop.vcf.gz && tabix -p vcf " + dir / "pop_af.vcf.gz"),
-                  0);
     }
     testutil::SpawnResult model(const std::string& bam, const std::vector<std::string>& extra)
     {
@@ -189,7 +185,7 @@ protected:
                                       "--tumor_sample",
                                       "S",
                                       "-v",
-                                      dir / "pop_af.vcf.gz"};
+                                      dir / "pop.vcf.gz"};
         args.insert(args.end(), extra.begin(), extra.end());
         args.push_back(dir / "contamination.tsv");
         return testutil::runDriver(args);
@@ -310,6 +306,117 @@ TEST_F(ContaminationModelSimulation, CommandLineErrors)
         // Nothing is opened before the run has its results.
         EXPECT_EQ(testutil::slurp(dir / "contamination.tsv"), "earlier\n");
     }
+}
+
+} // namespace
+
+namespace {
+
+// The tumor of the copy-number pair (a copy-neutral loss of heterozygosity
+// and a one-copy gain on chr1, a one-copy loss on chr2, purity 0.8): the
+// segmentation table cuts at every event edge and nowhere else, each
+// segment with the minor allele fraction the tumor reads show there; the
+// table is the same with and without the normal, and the uncontaminated
+// tumor's estimate stays below half a percent.
+TEST(ContaminationModelCopyNumber, SegmentsSplitAtTheEventEdges)
+{
+    const std::string missing = testutil::cnvPairTools(), index = testutil::missingTools({"bgzip", "tabix"});
+    testutil::requireSetup(missing.empty() || index.empty() ? missing + index : missing + ", " + index, "");
+    if (testing::Test::IsSkipped()) return;
+    const std::string sim = testutil::cnvPair();
+    ASSERT_FALSE(sim.empty()) << "bench/simulate_cnv_pair.sh failed";
+    testutil::TempDir dir("rv_contam_cnv");
+    // Population sites: the pair's germline SNPs and sites where it has
+    // none, allele frequencies inside the default window.
+    ASSERT_EQ(testutil::run("python3 " + std::string(RAVELITH_SOURCE_DIR) + "/bench/population_vcf.py " + sim +
+                            "/ref.fa " + sim + "/germline.vcf " + dir / "pop.vcf && bgzip " + dir / "pop.vcf" +
+                            " && tabix -p vcf " + dir / "pop.vcf.gz"),
+              0);
+    struct Segment {
+        std::string contig;
+        uint32_t start, end;
+        double fraction;
+    };
+    auto run = [&](bool withNormal) {
+        std::vector<std::string> args{"-t",
+                                      "2",
+                                      "-r",
+                                      sim + "/ref.fa",
+                                      "-i",
+                                      sim + "/tumor.bam",
+                                      "-i",
+                                      sim + "/normal.bam",
+                                      "--algo",
+                                      "ContaminationModel",
+                                      "--tumor_sample",
+                                      "TUMOR",
+                                      "-v",
+                                      dir / "pop.vcf.gz",
+                                      "--tumor_segments",
+                                      dir / "segments.tsv"};
+        if (withNormal) args.insert(args.end(), {"--normal_sample", "NORMAL"});
+        args.push_back(dir / "contamination.tsv");
+        const auto r = testutil::runDriver(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        const std::vector<std::string> c = testutil::lines(testutil::slurp(dir / "contamination.tsv"));
+        EXPECT_EQ(c.size(), 2u);
+        if (c.size() == 2) {
+            EXPECT_LT(std::atof(testutil::split(c[1], '\t').at(1).c_str()), 0.005) << c[1];
+        }
+        const std::string table = testutil::slurp(dir / "segments.tsv");
+        std::vector<Segment> segs;
+        for (const std::string& l : testutil::lines(table)) {
+            if (l[0] == '#' || l.rfind("contig", 0) == 0) continue;
+            const std::vector<std::string> f = testutil::split(l, '\t');
+            EXPECT_EQ(f.size(), 4u) << l;
+            if (f.size() == 4)
+                segs.push_back({f[0], uint32_t(std::stoul(f[1])), uint32_t(std::stoul(f[2])), std::stod(f[3])});
+        }
+        return std::make_pair(table, segs);
+    };
+    const auto [table, segs] = run(true);
+    // The truth: each event's 0-based [start, end) and the minor allele
+    // fraction of the tumor reads inside it; 0.5 elsewhere.
+    struct Event {
+        std::string contig;
+        uint32_t start, end;
+        double fraction;
+    };
+    std::vector<Event> events;
+    for (const std::string& l : testutil::lines(testutil::slurp(sim + "/events.tsv"))) {
+        if (l[0] == '#') continue;
+        const std::vector<std::string> f = testutil::split(l, '\t');
+        events.push_back({f[0], uint32_t(std::stoul(f[1])), uint32_t(std::stoul(f[2])), std::stod(f[5])});
+    }
+    ASSERT_EQ(events.size(), 3u);
+    // Two segments around each edge meet within 2 kb of it (about 15 SNPs
+    // of the simulation): the cut lies between the last het site of one
+    // segment and the first of the next.
+    std::vector<std::pair<std::string, uint32_t>> edges, cuts;
+    for (const Event& e : events) edges.insert(edges.end(), {{e.contig, e.start}, {e.contig, e.end}});
+    for (size_t i = 1; i < segs.size(); ++i)
+        if (segs[i].contig == segs[i - 1].contig)
+            cuts.push_back({segs[i].contig, (segs[i - 1].end + segs[i].start) / 2});
+    ASSERT_EQ(cuts.size(), edges.size()) << table;
+    for (size_t i = 0; i < edges.size(); ++i) {
+        EXPECT_EQ(cuts[i].first, edges[i].first) << table;
+        EXPECT_LT(std::abs(int64_t(cuts[i].second) - int64_t(edges[i].second)), 2000)
+            << edges[i].first << ":" << edges[i].second << "\n"
+            << table;
+    }
+    // Each segment's fraction is that of the event its middle lies in. In
+    // the loss of heterozygosity half the sites fall below the heterozygous
+    // band (alt fraction 0.1), so the fit sees the upper half: up to 0.03
+    // above.
+    for (const Segment& s : segs) {
+        double truth = 0.5;
+        for (const Event& e : events)
+            if (e.contig == s.contig && e.start <= (s.start + s.end) / 2 && (s.start + s.end) / 2 < e.end)
+                truth = e.fraction;
+        EXPECT_NEAR(s.fraction, truth, 0.035) << s.contig << ":" << s.start << "-" << s.end;
+    }
+    // Tumor-only: the same tumor segments.
+    EXPECT_EQ(run(false).first, table);
 }
 
 } // namespace
