@@ -267,7 +267,7 @@ TEST(ContaminationAssessmentSimulation, MixturesOfTwoIndividuals)
         if (!testutil::haveTool(tool)) GTEST_SKIP() << tool << " missing";
     testutil::TempDir dir("rv_contam");
     ASSERT_TRUE(testutil::copySharedData(
-        "contamination_sim_v1",
+        "contamination_sim_v2",
         [](const std::string& d) {
             const std::string script =
                 std::string(RAVELITH_SOURCE_DIR) + "/variant/test/algo/onco/simulate_contamination.py";

@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """Makes the contamination test data in a directory: a random reference
-(ref.fa), a population VCF with a CEU allele-frequency entry at every site
-(pop.vcf.gz), two diploid individuals drawn from those frequencies, the
-genotype VCF of the first (genotype.vcf.gz), reads of each simulated by
-art_illumina and aligned by bwa mem under one read group (a.bam, b.bam), and
-mixtures of the two with a fraction of b's reads (mix_<percent>.bam).
+(ref.fa), a population VCF with an allele frequency (INFO AF, declared in
+its header) and a CEU allele-frequency entry at every site (pop.vcf.gz),
+two diploid individuals drawn from those frequencies, the genotype VCF of
+the first (genotype.vcf.gz), reads of each simulated by art_illumina and
+aligned by bwa mem under one read group (a.bam, b.bam), and mixtures of
+the two with a fraction of b's reads (mix_<percent>.bam).
 
 usage: simulate_contamination.py [--spacing MIN,MAX] DIR LENGTH COVERAGE SEED PERCENT...
 
@@ -64,6 +65,7 @@ for who in "ab":
 
 with open(os.path.join(d, "pop.vcf"), "w") as f:
     f.write("##fileformat=VCFv4.2\n##contig=<ID=chr1,length=%d>\n" % length)
+    f.write('##INFO=<ID=AF,Number=A,Type=Float,Description="Population allele frequency">\n')
     f.write('##INFO=<ID=CEU,Number=1,Type=String,Description="Allele frequencies">\n')
     f.write("#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n")
     for p, r, a, maf in sites:
