@@ -4,7 +4,10 @@
 // bases of a window keeps its records; option, sample and statistics-file
 // errors; and VIzozeruvere2's calls on the simulated tumor/normal pair,
 // whose count and ratio decisions are checked against a computation of
-// their own from the INFO and FORMAT values, at 1 and 4 threads alike.
+// their own from the INFO and FORMAT values, at 1 and 4 threads alike; and
+// the same calls filtered with ContaminationModel's contamination and
+// segmentation tables of the pair, the germline variants of the normal
+// among them filtered as germline.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -15,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "support/shared_runs.h"
 #include "support/somatic_pair.h"
 #include "support/test_util.h"
 #include "support/vcf_fixture.h"
@@ -206,17 +210,22 @@ testutil::SomaticPair& pair()
     return d;
 }
 
-// VIzozeruvere2's calls on the pair, made once.
+// VIzozeruvere2's calls on the pair, made once per driver build for every
+// test process that reads them (read in place, never written).
 const std::string& pairCalls()
 {
     static std::string calls;
     if (calls.empty()) {
         const std::string d = pair().dir.path + "/";
-        const auto r = testutil::runDriver({"-t", "4", "-r", d + "ref.fa", "-i", d + "tumor.bam", "-i",
-                                            d + "normal.bam", "--algo", "VIzozeruvere2", "--tumor_sample", "TUMOR",
-                                            "--normal_sample", "NORMAL", d + "calls.vcf.gz"});
-        EXPECT_EQ(r.status, 0) << r.err;
-        if (r.status == 0) calls = d + "calls.vcf.gz";
+        const std::string made = testutil::sharedDataOfProgram(
+            "tnfilter_pair_0.6mb_calls_v1", RAVELITH_DRIVER, [&](const std::string& into) {
+                const auto r = testutil::runDriver({"-t", "4", "-r", d + "ref.fa", "-i", d + "tumor.bam", "-i",
+                                                    d + "normal.bam", "--algo", "VIzozeruvere2", "--tumor_sample",
+                                                    "TUMOR", "--normal_sample", "NORMAL", into + "/calls.vcf.gz"});
+                EXPECT_EQ(r.status, 0) << r.err;
+                return r.status == 0;
+            });
+        if (!made.empty()) calls = made + "/calls.vcf.gz";
     }
     return calls;
 }
@@ -320,6 +329,43 @@ TEST(TNfilterPair, CountAndRatioDecisionsMatchTheirOwnComputation)
     for (const char* n : {"low_allele_frac", "strict_strand"}) EXPECT_GT(seen[n], 0) << n;
 }
 
+// The precision of the PASS calls (all calls when passOnly is false) and
+// the recall of the simulated somatic alleles of allele fraction 0.1 or more.
+// With a reference, calls and truth are first normalised by bcftools norm
+// (left-aligned indels), so that an indel written at another place of its
+// repeat still matches.
+struct Score {
+    double precision, recall;
+};
+Score scoreCalls(std::string truthVcf, std::string vcf, bool passOnly, const std::string& reference = "")
+{
+    if (!reference.empty())
+        for (std::string* f : {&truthVcf, &vcf}) {
+            const std::string n = *f + ".norm.vcf.gz";
+            EXPECT_EQ(testutil::run("bcftools norm -f " + reference + " -Oz -o " + n + " " + *f + " 2>/dev/null"), 0);
+            *f = n;
+        }
+    std::map<std::string, double> truth;
+    for (const std::string& l : testutil::lines(query(truthVcf, "%CHROM:%POS:%REF:%ALT %INFO/AF\\n"))) {
+        const size_t sp = l.find(' ');
+        truth[l.substr(0, sp)] = std::atof(l.c_str() + sp + 1);
+    }
+    EXPECT_GT(truth.size(), 100u);
+    std::set<std::string> called;
+    for (const std::string& l : testutil::lines(query(vcf, "%CHROM:%POS:%REF:%ALT %FILTER\\n"))) {
+        const size_t sp = l.find(' ');
+        if (!passOnly || l.substr(sp + 1) == "PASS") called.insert(l.substr(0, sp));
+    }
+    size_t tp = 0, high = 0, found = 0;
+    for (const std::string& c : called) tp += truth.count(c);
+    for (const auto& [k, af] : truth)
+        if (af >= 0.1) {
+            ++high;
+            found += called.count(k);
+        }
+    return Score{double(tp) / double(std::max<size_t>(1, called.size())), double(found) / double(high)};
+}
+
 TEST(TNfilterPair, PassSetIsMorePreciseAtLittleRecallCost)
 {
     NEED_SOMATIC_PAIR(pair());
@@ -329,37 +375,101 @@ TEST(TNfilterPair, PassSetIsMorePreciseAtLittleRecallCost)
     const auto r = testutil::runDriver({"-t", "4", "-r", d + "ref.fa", "--algo", "TNfilter", "-v", calls,
                                         "--tumor_sample", "TUMOR", "--normal_sample", "NORMAL", d + "learned.vcf.gz"});
     ASSERT_EQ(r.status, 0) << r.err;
-    // Truth: the simulated somatic alleles with their expected fraction.
-    std::map<std::string, double> truth;
-    for (const std::string& l : testutil::lines(query(d + "somatic.vcf.gz", "%CHROM:%POS:%REF:%ALT %INFO/AF\\n"))) {
-        const size_t sp = l.find(' ');
-        truth[l.substr(0, sp)] = std::atof(l.c_str() + sp + 1);
-    }
-    ASSERT_GT(truth.size(), 100u);
-    struct Score {
-        double precision, recall;
-    };
-    auto score = [&](const std::string& vcf, bool passOnly) {
-        std::set<std::string> called;
-        for (const std::string& l : testutil::lines(query(vcf, "%CHROM:%POS:%REF:%ALT %FILTER\\n"))) {
-            const size_t sp = l.find(' ');
-            if (!passOnly || l.substr(sp + 1) == "PASS") called.insert(l.substr(0, sp));
-        }
-        size_t tp = 0, high = 0, found = 0;
-        for (const std::string& c : called) tp += truth.count(c);
-        for (const auto& [k, af] : truth)
-            if (af >= 0.1) {
-                ++high;
-                found += called.count(k);
-            }
-        return Score{double(tp) / double(std::max<size_t>(1, called.size())), double(found) / double(high)};
-    };
-    const Score all = score(d + "learned.vcf.gz", false), pass = score(d + "learned.vcf.gz", true);
+    const Score all = scoreCalls(d + "somatic.vcf.gz", d + "learned.vcf.gz", false),
+                pass = scoreCalls(d + "somatic.vcf.gz", d + "learned.vcf.gz", true);
     EXPECT_GT(pass.precision, all.precision);
     EXPECT_GE(pass.recall, all.recall - 0.02);
     // The model learned the tumor's clusters: binomial ones are reported.
     EXPECT_NE(testutil::slurp(d + "learned.vcf.gz.stats").find("#<METADATA>Binomial cluster=weight = "),
               std::string::npos);
+}
+
+// ContaminationModel on the pair (population sites: the germline variants
+// and sites where the pair has none) writes the tables TNfilter reads.  The
+// calls filtered with them keep the recall of the alleles at 0.1 or more
+// (their precision cannot rise much: the caller's calls on this small pair
+// hold about one false positive).  A second call set lets every allele through whatever the
+// normal shows, as a caller with a weak normal would: its PASS set is more
+// precise than the whole set at the same recall, and the germline variants
+// of the normal among its calls are filtered as germline.
+TEST(TNfilterPair, ContaminationModelTablesAndGermlineVariants)
+{
+    NEED_SOMATIC_PAIR(pair());
+    const std::string calls = pairCalls();
+    ASSERT_FALSE(calls.empty());
+    const std::string d = pair().dir.path + "/";
+    ASSERT_EQ(testutil::run("python3 " + std::string(RAVELITH_SOURCE_DIR) + "/bench/population_vcf.py " + d +
+                            "ref.fa " + d + "germline.vcf.gz " + d + "pop.vcf && bgzip -f " + d +
+                            "pop.vcf && tabix -f -p vcf " + d + "pop.vcf.gz"),
+              0);
+    auto r =
+        testutil::runDriver({"-t", "2", "-r", d + "ref.fa", "-i", d + "tumor.bam", "-i", d + "normal.bam", "--algo",
+                             "ContaminationModel", "--tumor_sample", "TUMOR", "--normal_sample", "NORMAL", "-v",
+                             d + "pop.vcf.gz", "--tumor_segments", d + "segments.tsv", d + "contamination.tsv"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    // The pair is not contaminated; its copy number is even: one segment
+    // per contig.
+    const std::vector<std::string> table = testutil::lines(testutil::slurp(d + "contamination.tsv"));
+    ASSERT_EQ(table.size(), 2u);
+    EXPECT_LT(std::atof(testutil::split(table[1], '\t').at(1).c_str()), 0.005) << table[1];
+    const std::vector<std::string> segments = testutil::lines(testutil::slurp(d + "segments.tsv"));
+    ASSERT_EQ(segments.size(), 5u) << testutil::slurp(d + "segments.tsv");
+    auto filter = [&](const std::string& in, const std::string& out) {
+        const auto f = testutil::runDriver({"-t", "2", "-r", d + "ref.fa", "--algo", "TNfilter", "-v", in,
+                                            "--tumor_sample", "TUMOR", "--normal_sample", "NORMAL", "--contamination",
+                                            d + "contamination.tsv", "--tumor_segments", d + "segments.tsv", out});
+        EXPECT_EQ(f.status, 0) << f.err;
+        return f.status == 0;
+    };
+    ASSERT_TRUE(filter(calls, d + "tables.vcf.gz"));
+    EXPECT_NE(testutil::output("bcftools view -h " + d + "tables.vcf.gz").find("##INFO=<ID=GERMQ,"), std::string::npos);
+    Score all = scoreCalls(d + "somatic.vcf.gz", d + "tables.vcf.gz", false, d + "ref.fa"),
+          pass = scoreCalls(d + "somatic.vcf.gz", d + "tables.vcf.gz", true, d + "ref.fa");
+    EXPECT_GE(pass.recall, all.recall - 0.02);
+    std::printf("calls: PASS precision %.4f (all %.4f), recall at AF >= 0.1 %.4f (all %.4f)\n", pass.precision,
+                all.precision, pass.recall, all.recall);
+
+    r = testutil::runDriver({"-t", "4", "-r", d + "ref.fa", "-i", d + "tumor.bam", "-i", d + "normal.bam", "--algo",
+                             "VIzozeruvere2", "--tumor_sample", "TUMOR", "--normal_sample", "NORMAL", "--germline_vcf",
+                             d + "pop.vcf.gz", "--min_normal_lod", "-1000", d + "every_allele.vcf.gz"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_TRUE(filter(d + "every_allele.vcf.gz", d + "every.out.vcf.gz"));
+    all = scoreCalls(d + "somatic.vcf.gz", d + "every.out.vcf.gz", false, d + "ref.fa");
+    pass = scoreCalls(d + "somatic.vcf.gz", d + "every.out.vcf.gz", true, d + "ref.fa");
+    EXPECT_GT(pass.precision, all.precision + 0.05);
+    EXPECT_GE(pass.recall, all.recall - 0.02);
+    std::printf("every allele: PASS precision %.4f (all %.4f), recall at AF >= 0.1 %.4f (all %.4f)\n", pass.precision,
+                all.precision, pass.recall, all.recall);
+    // Positions covered by a germline variant (its REF span).
+    std::set<std::string> germline;
+    for (const std::string& l : testutil::lines(query(d + "germline.vcf.gz", "%CHROM %POS %REF\\n"))) {
+        const std::vector<std::string> f = testutil::split(l, ' ');
+        for (size_t k = 0; k < f[2].size(); ++k)
+            germline.insert(f[0] + ":" + std::to_string(std::stol(f[1]) + long(k)));
+    }
+    std::set<std::string> somatic;
+    for (const std::string& l : testutil::lines(query(d + "somatic.vcf.gz", "%CHROM:%POS:%REF:%ALT\\n")))
+        somatic.insert(l);
+    size_t onGermline = 0, somaticCalls = 0;
+    for (const std::string& l :
+         testutil::lines(query(d + "every.out.vcf.gz", "%CHROM:%POS %CHROM:%POS:%REF:%ALT %FILTER %INFO/GERMQ\\n"))) {
+        const std::vector<std::string> f = testutil::split(l, ' ');
+        ASSERT_EQ(f.size(), 4u) << l;
+        const std::vector<std::string> v = testutil::split(f[2], ';');
+        const std::set<std::string> names(v.begin(), v.end());
+        if (germline.count(f[0]) != 0) {
+            ++onGermline;
+            EXPECT_EQ(names.count("germline"), 1u) << l;
+            EXPECT_LT(std::atoi(f[3].c_str()), 10) << l;
+        }
+        if (somatic.count(f[1]) != 0) {
+            ++somaticCalls;
+            EXPECT_EQ(names.count("germline"), 0u) << l;
+        }
+    }
+    EXPECT_GE(onGermline, 20u);
+    EXPECT_GT(somaticCalls, 200u);
+    std::printf("calls on germline variants of the normal: %zu\n", onGermline);
 }
 
 } // namespace
