@@ -18,24 +18,7 @@ namespace {
 constexpr double kLog10E = 0.4342944819032518;
 constexpr double kImpossible = -1000000.0;
 
-double lnGamma(double x)
-{
-    int sign = 0;
-    return lgamma_r(x, &sign);
-}
-
-// ln C(n, k) for 0 <= k <= n.
-double lnChoose(int32_t n, int32_t k) { return lnGamma(n + 1.0) - lnGamma(k + 1.0) - lnGamma(n - k + 1.0); }
-
 } // namespace
-
-BetaBinomial::BetaBinomial(double a, double b) : alpha(a), beta(b), logBeta(lnGamma(a) + lnGamma(b) - lnGamma(a + b)) {}
-
-double BetaBinomial::logProbability(int32_t n, int32_t k) const
-{
-    if (n < 0 || k < 0 || k > n) return std::numeric_limits<double>::quiet_NaN();
-    return lnGamma(k + alpha) + lnGamma(n - k + beta) - lnGamma(n + alpha + beta) + lnChoose(n, k) - logBeta;
-}
 
 void ReadOrientationModel::init()
 {

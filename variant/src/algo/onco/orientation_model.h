@@ -17,20 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "algo/onco/beta_binomial.h"
 #include "algo/onco/orientation_contexts.h"
-
-// The beta-binomial distribution; thread-safe (no shared state).
-class BetaBinomial {
-public:
-    BetaBinomial() = default;
-    BetaBinomial(double alpha, double beta);
-
-    // ln P(k successes in n trials); NaN when k > n or either is negative.
-    double logProbability(int32_t n, int32_t k) const;
-
-    double alpha = 1, beta = 1;
-    double logBeta = 0; // ln B(alpha, beta)
-};
 
 class ReadOrientationModel {
 public:

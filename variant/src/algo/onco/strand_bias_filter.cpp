@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "algo/onco/beta_binomial.h"
 #include "algo/onco/tnfilter_registry.h"
 #include "algo/vmodel/variant_getter.h"
 #include "base/brent_optimizer.h"
@@ -16,27 +17,6 @@
 namespace {
 
 constexpr double kLog10E = 0.4342944819032518;
-
-// lnGamma without the process-wide sign of lgamma: safe from any thread.
-double lnGamma(double x)
-{
-    int sign = 0;
-    return lgamma_r(x, &sign);
-}
-
-// The beta-binomial distribution with ln B(alpha, beta) kept.
-struct StrandBetaBinomial {
-    StrandBetaBinomial(double alpha, double beta)
-        : alpha(alpha), beta(beta), logBeta(lnGamma(alpha) + lnGamma(beta) - lnGamma(alpha + beta))
-    {}
-    // ln P(k successes in n trials).
-    double logProbability(int32_t n, int32_t k) const
-    {
-        return log10BinomialCoefficient(n, k) / kLog10E + lnGamma(k + alpha) + lnGamma(n - k + beta) -
-               lnGamma(n + alpha + beta) - logBeta;
-    }
-    double alpha, beta, logBeta;
-};
 
 class StrandBiasTNFilter : public TNFilter {
 public:
@@ -87,7 +67,7 @@ private:
     std::vector<VarRecord> varRecords(const VariantGetter& record) const;
 
     std::vector<VarRecord> records;
-    std::vector<StrandBetaBinomial> distributions;
+    std::vector<BetaBinomial> distributions;
     int32_t maxLengthDiff = 4;
     int32_t shortLengthDiff = 3;
     double artifactPrior = 0.001;
@@ -131,8 +111,8 @@ std::vector<StrandBiasTNFilter::VarRecord> StrandBiasTNFilter::varRecords(const 
         const int32_t t = v.altForward, u = v.altReverse;
         const int32_t d = std::abs(r.alt[i].length - r.ref.length);
         if (t + u == 0 || d > maxLengthDiff) continue;
-        const StrandBetaBinomial& E = distributions[d == 0 ? 1 : d < shortLengthDiff ? 2 : 3];
-        const StrandBetaBinomial& A = distributions[4];
+        const BetaBinomial& E = distributions[d == 0 ? 1 : d < shortLengthDiff ? 2 : 3];
+        const BetaBinomial& A = distributions[4];
         double h[3];
         h[0] = A.logProbability(F, t) * kLog10E + E.logProbability(R, u) * kLog10E + logHalfPrior;
         h[1] = A.logProbability(R, u) * kLog10E + E.logProbability(F, t) * kLog10E + logHalfPrior;
@@ -166,7 +146,7 @@ void StrandBiasTNFilter::learn()
     const double mean = (altSum + priorAlpha) / (depthSum + priorAlpha + priorBeta);
     const double ratio = 1 / mean - 1;
     const auto objective = [&](double alpha) {
-        const StrandBetaBinomial bb(alpha, ratio * alpha);
+        const BetaBinomial bb(alpha, ratio * alpha);
         double f = 0;
         for (const VarRecord* r : kept)
             f += r->forwardArtifact * bb.logProbability(r->forwardDepth, r->altForward) +
@@ -176,7 +156,7 @@ void StrandBiasTNFilter::learn()
     const BrentOptimizer optimizer(100, 0.01, 0.01);
     artifactAlpha = optimizer.optimize(objective, false, 0.01, 100, priorAlpha).first;
     artifactBeta = ratio * artifactAlpha;
-    distributions[4] = StrandBetaBinomial(artifactAlpha, artifactBeta);
+    distributions[4] = BetaBinomial(artifactAlpha, artifactBeta);
     records.clear();
 }
 
