@@ -326,6 +326,50 @@ TEST_F(VariantEvaluatorTest, MatchingAndStratification)
     EXPECT_EQ(text.substr(text.size() - 2), "\n\n");
 }
 
+TEST_F(VariantEvaluatorTest, GenotypeClassesPerSample)
+{
+    // Four samples: a haploid call (no diploid genotype: a carrier of no
+    // class), no calls, hom refs, hets (phased too, and 1/2), hom vars; DP
+    // in FORMAT of the first record only.  Each record counts in two strata,
+    // so a fault in what is read once per record shows in both.
+    const std::string calls = testutil::bgzipVcf(
+        tmp_, "gt.vcf",
+        header("\tFORMAT\tS1\tS2\tS3\tS4") + "chr1\t100\t.\tA\tG\t50\tPASS\t.\tGT:DP\t1:5\t./.:3\t0/0:4\t1/1:7\n"
+                                             "chr1\t200\t.\tC\tT\t50\tPASS\t.\tGT\t0/1\t0|1\t0/0\t./.\n"
+                                             "chr1\t300\t.\tG\tA,C\t50\tPASS\t.\tGT\t1/2\t0/0\t2/2\t./.\n"
+                                             "chr1\t400\t.\tT\tC\t50\tPASS\t.\tGT\t0/1\t0/0\t0/0\t0/0\n"
+                                             "chr1\t500\t.\tG\tA\t50\tPASS\t.\tGT\t0/0\t./.\t0/0\t0/0\n");
+    const std::string db =
+        testutil::bgzipVcf(tmp_, "gtdb.vcf", header("") + "chr1\t100\t.\tA\tG\t.\t.\t.\nchr1\t500\t.\tG\tA\t.\t.\t.\n");
+    const testutil::SpawnResult r = evaluate({"--eval", calls, "-d", db}, path("g.txt"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto report = readReport(path("g.txt"));
+    const std::vector<std::string> all{"dbsnp", "eval", "none", "all"};
+    const Table& cv = report.at("CountVariants");
+    const std::map<std::string, std::string> counts{{"nCalledLoci", "5"}, {"nSNPs", "5"},   {"nNoCalls", "4"},
+                                                    {"nHomRef", "9"},     {"nHomVar", "2"}, {"nHets", "4"},
+                                                    {"nSingletons", "1"}};
+    for (const auto& [column, value] : counts) EXPECT_EQ(cv.at(all, column), value) << column;
+    EXPECT_EQ(cv.at({"dbsnp", "eval", "none", "known"}, "nHomRef"), "4");
+    const Table& is = report.at("IndelSummary");
+    EXPECT_EQ(is.at(all, "n_SNPs"), "6"); // one per ALT
+    EXPECT_EQ(is.at(all, "n_singleton_SNPs"), "1");
+    EXPECT_EQ(is.at(all, "SNP_het_to_hom_ratio"), "2.00"); // 4 hets, 2 hom vars
+    // Carriers per sample: S1 4 (the haploid one among them), S2 1, S3 1,
+    // S4 1; DP only at 100 (S1, S4); Ti/Tv of the biallelic SNPs per
+    // sample: 3/0, 1/0, 0/0, 1/0.
+    const Table& vs = report.at("VariantSummary");
+    EXPECT_EQ(vs.at(all, "nSamples"), "4");
+    EXPECT_EQ(vs.at(all, "nSNPsPerSample"), "1"); // 7 / 4
+    EXPECT_EQ(vs.at(all, "SNPDPPerSample"), "0.5");
+    EXPECT_EQ(vs.at(all, "TiTvRatioPerSample"), "1.25");
+    EXPECT_EQ(vs.at(all, "SNPNoveltyRate"), "60.00");
+    // The eval record at 100 is polymorphic, the one at 500 monomorphic.
+    const Table& vr = report.at("ValidationReport");
+    EXPECT_EQ(vr.at(all, "CompPolyEvalPoly"), "1");
+    EXPECT_EQ(vr.at(all, "CompPolyEvalMono"), "1");
+}
+
 TEST_F(VariantEvaluatorTest, WithoutComparisonTrack)
 {
     // No comp track: the eval records are counted under CompRod "none", all novel.
