@@ -21,16 +21,25 @@ VariantCallOutputAlgo::~VariantCallOutputAlgo() { delete writer; }
 
 void VariantCallOutputAlgo::setCommandLine(int argc, char** argv)
 {
-    std::string text = "\"";
+    std::string text;
     if (ctx != nullptr) text += ctx->commandLine;
     text += " --algo";
     for (int i = 0; i < argc; ++i) {
         text += ' ';
         text += argv[i];
     }
-    text += '"';
     // The header is stored with the calls: no URL credentials in it.
-    commandLineHeader(hideCredentials(text));
+    commandLineHeader(quotedHeaderText(hideCredentials(text)));
+}
+
+std::string VariantCallOutputAlgo::quotedHeaderText(const std::string& text)
+{
+    std::string q = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\') q += '\\';
+        q += c;
+    }
+    return q + '"';
 }
 
 void VariantCallOutputAlgo::commandLineHeader(const std::string& text)

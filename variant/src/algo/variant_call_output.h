@@ -35,6 +35,9 @@ public:
     // being the algo's name) as a "##RavelithCommandLine.<name>" line.
     void setCommandLine(int argc, char** argv);
     void commandLineHeader(const std::string& text);
+    // text as a double-quoted header value: its quotes and backslashes
+    // escaped, so that an argument holding them keeps the line readable.
+    static std::string quotedHeaderText(const std::string& text);
 
     // Appends the piece file of a result and removes it.
     void output(const Piece& piece, std::unique_ptr<Algo::Result> result) override;

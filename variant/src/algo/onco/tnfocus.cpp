@@ -287,9 +287,9 @@ TNfocus::TNfocus(const AlgoContext& c, int argc, char** argv) : Algo(c, argc, ar
     svParam.setDefaults();
     // The command line for the header and the haplotype BAM, before
     // anything can fail.
-    std::string cl = "\"" + c.commandLine + " --algo";
+    std::string cl = c.commandLine + " --algo";
     for (int i = 0; i < argc; ++i) cl += std::string(" ") + argv[i];
-    smallFiles.command_line = cl + "\"";
+    smallFiles.command_line = VariantCallOutputAlgo::quotedHeaderText(cl);
     if (helpMode()) {
         modeMask |= 1u << 31;
         printAlgoUsage(stderr, name.c_str(), spec());
@@ -356,6 +356,14 @@ void TNfocus::parseOptions(int argc, char** argv)
                 optionMap[o] = value;
             }
         });
+    // Rows kept for the command lines of other tools: taken with their
+    // value and not used; say so rather than ignore them silently.
+    for (const char* o : {"MinMutLen", "MinReadSupport", "InitMinMutLen", "InitMinReadSupport", "gaptolinit", "svtype",
+                          "MinSVMatchedLen", "isize_margin", "MinReadPairSupport"})
+        if (optionMap.count(o) != 0) print_error("%s: option --%s is accepted but not used", name.c_str(), o);
+    if (output_sv_pileup)
+        print_error("%s: option --output_sv_pileup is accepted but not used: no pileup files are written",
+                    name.c_str());
     if (svDisabled && smallDisabled)
         throw InvalidArgument(format_error("%s: sv and snv_indel detectors cannot be both disabled", name.c_str()));
     if (svDisabled && sv_solver)
@@ -444,8 +452,7 @@ void TNfocus::applyOptions()
         for (int i = 0; i < 4; ++i)
             if (strcasecmp(val("pcr_indel_model"), kModels[i]) == 0) model = i;
         if (model < 0)
-            throw InvalidArgument(
-                format_error("%s: invalid PCR indel model %s", name.c_str(), val("pcr_indel_model")));
+            throw InvalidArgument(format_error("%s: invalid PCR indel model %s", name.c_str(), val("pcr_indel_model")));
         p.pcr_indel_model = model;
     }
     setBool("phasing", p.phasing);
@@ -740,8 +747,9 @@ void TNfocus::callStructuralVariants(TNsv& inner)
     inner.data_tmp_output = svDataPath;
     inner.mate_tmp_output = svMatePath;
     inner.call_output = svVcfPath;
-    if (!sv_map_cmd.empty() && ctx->reference != nullptr)
-        inner.realign_cmd = sv_map_cmd + " " + ctx->reference->getPath();
+    // The command is shell text; the file names reach it as arguments.
+    inner.map_command = sv_map_cmd;
+    inner.map_messages = sv_debug;
     inner.finish();
     commitOutputNow(svVcfPath);
 }

@@ -304,8 +304,19 @@ void ClusterPairs(ReadPairStage& st, const ContigList& contigs, thread_coop* poo
         }
         w.result.matches.clear();
         if (failure) continue;
+        // A position already holding candidates (from the breakpoints, or
+        // from an earlier window) keeps them and gains the window's others:
+        // no record is dropped, and one found twice is kept once.
         auto& dest = (*st.insertions)[w.contig];
-        for (auto& [pos, list] : w.result.insertions) dest.emplace(pos, std::move(list));
+        for (auto& [pos, list] : w.result.insertions) {
+            std::vector<BNDIndex>& have = dest[pos];
+            for (BNDIndex& rec : list) {
+                const bool seen = std::any_of(have.begin(), have.end(), [&](const BNDIndex& h) {
+                    return h.end1 == rec.end1 && h.end2 == rec.end2 && h.pos2 == rec.pos2 && h.seq1 == rec.seq1;
+                });
+                if (!seen) have.push_back(std::move(rec));
+            }
+        }
     }
     if (failure) std::rethrow_exception(failure);
 }

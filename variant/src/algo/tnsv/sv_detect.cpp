@@ -281,10 +281,11 @@ void detectSomaticSV(const SVDetectRun& run)
     ex.id = std::move(joins.id);
     ex.ds = std::move(joins.ds);
     ex.dd = std::move(joins.dd);
-    if (!run.aligner.empty()) {
+    if (!run.aligner.empty() || !run.mapCommand.command.empty()) {
         for (auto& [contig, v] : usable) ex.rescueSources[contig] = v;
-        const std::string fq = Algo::tempfile(run.tempDir, run.output + ".realign.fq", 3);
-        const std::string sam = Algo::tempfile(run.tempDir, run.output + ".realign.sam", 4);
+        // Unique names readable by this user only, whatever the output is
+        // called.
+        const std::string fq = makePrivateTempFile(run.tempDir, "sv_map", ".fq");
         struct Remove {
             std::string a, b;
             ~Remove()
@@ -292,7 +293,9 @@ void detectSomaticSV(const SVDetectRun& run)
                 if (!a.empty()) unlink(a.c_str());
                 if (!b.empty()) unlink(b.c_str());
             }
-        } cleanup{fq, sam};
+        } cleanup{fq, ""};
+        const std::string sam = makePrivateTempFile(run.tempDir, "sv_map", ".sam");
+        cleanup.b = sam;
         FILE* f = fopen(fq.c_str(), "w");
         if (f == nullptr)
             throw RuntimeError(format_error("Failed to open file %s: %s", fq.c_str(), std::strerror(errno)));
@@ -303,10 +306,14 @@ void detectSomaticSV(const SVDetectRun& run)
             throw;
         }
         if (fclose(f) != 0)
-            throw RuntimeError(format_error("Failed to write file %s: %s", fq.c_str(), std::strerror(errno)));
-        std::vector<std::string> argv = run.aligner;
-        argv.push_back(fq);
-        runAligner(argv, sam);
+            throw RuntimeError(format_error("Failed to close file %s: %s", fq.c_str(), std::strerror(errno)));
+        if (!run.mapCommand.command.empty()) {
+            runMapCommand(run.mapCommand, fq, sam, run.tempDir);
+        } else {
+            std::vector<std::string> argv = run.aligner;
+            argv.push_back(fq);
+            runAligner(argv, sam);
+        }
         const long maxSv = p.MaxSVSize_given ? p.MaxSVSize : (p.syn_mode != 0 ? 1000000 : 2147483647L);
         // The coverage-ratio rules need a depth per sample; without depth
         // files the hits are paired by distance alone.

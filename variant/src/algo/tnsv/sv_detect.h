@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "algo/sv/read_pair_stage.h"
+#include "algo/sv/sv_aligner.h"
 #include "algo/tnsv/tnsv.h"
 #include "readdata/interval.h"
 
@@ -33,6 +34,9 @@ struct SVDetectRun {
     // The aligner's argument vector; the FASTQ path is appended and its
     // standard output is the SAM.  Empty: no realignment.
     std::vector<std::string> aligner;
+    // Or the aligner as a shell command (reference "$1", FASTQ on standard
+    // input, SAM on standard output); used when its text is not empty.
+    SVMapCommand mapCommand;
 };
 
 void detectSomaticSV(const SVDetectRun& run);

@@ -310,6 +310,11 @@ void TNsv::callVariants()
         run.aligner.push_back(realign_cmd.substr(b, e - b));
         at = e;
     }
+    if (!map_command.empty()) {
+        run.mapCommand.command = map_command;
+        run.mapCommand.reference = ctx->reference->getPath();
+        run.mapCommand.showMessages = map_messages;
+    }
     const uint32_t flags = param.read_flag_bits;
     run.fetch = [&, flags](const std::string& contig, uint32_t beg, uint32_t end, std::list<Read*>& out) {
         ThreadReader* r = nullptr;

@@ -92,8 +92,10 @@ public:
     int32_t tumor_index = -1, normal_index = -1;
     std::string output_name; // the positional output: the stem of the default evidence names
     std::string mate_tmp_output, data_tmp_output;
-    std::string call_output; // the calls' VCF (none: evidence only)
-    std::string realign_cmd; // the aligner's words (none: no realignment)
+    std::string call_output;   // the calls' VCF (none: evidence only)
+    std::string realign_cmd;   // the aligner's words (none: no realignment)
+    std::string map_command;   // or the aligner as shell text (sv_aligner.h)
+    bool map_messages = false; // the aligner's messages go to standard error
     VCFSorter* data_sorter = nullptr;
     VCFSorter* mate_sorter = nullptr;
     uint32_t optionsGiven = 0; // text options seen on the command line (bits)

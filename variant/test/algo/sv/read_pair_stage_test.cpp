@@ -207,3 +207,23 @@ TEST(ReadPairStage, FlagsAndPoolAgree)
     EXPECT_EQ(pooled.target.countA, serial.target.countA);
     EXPECT_EQ(pooled.insertions["chr1"].size(), serial.insertions["chr1"].size());
 }
+
+TEST(ReadPairStage, WindowInsertionsJoinCandidatesAlreadyAtTheirPosition)
+{
+    // The breakpoint stage left a candidate at the insertion's position: the
+    // window's candidate is added beside it, not dropped.
+    Stage s;
+    BNDIndex before;
+    before.end1 = s.list[2];
+    before.end2 = s.list[2];
+    before.pos1 = 12000;
+    before.pos2 = 12000;
+    s.insertions["chr1"][12000].push_back(before);
+    ClusterPairs(s.st, ContigList{&s.contigTable[0]}, nullptr);
+    const std::vector<BNDIndex>& at = s.insertions["chr1"][12000];
+    ASSERT_EQ(at.size(), 2u);
+    EXPECT_EQ(at[0].end2, s.list[2]);
+    EXPECT_EQ(at[1].end1, s.list[2]);
+    EXPECT_EQ(at[1].end2, s.list[3]);
+    EXPECT_EQ(at[1].matchA, 3u);
+}
