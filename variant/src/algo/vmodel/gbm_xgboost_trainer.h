@@ -6,11 +6,13 @@
 //   exactly: learning_rate (eta), num_leaves (max_leaves, with leaf-wise
 //     "lossguide" growth), max_depth (-1: no limit), feature_fraction
 //     (colsample_bytree), min_child_weight, min_split_gain (gamma),
-//     reg_alpha (alpha), reg_lambda (lambda), seed, num_class, num_trees
+//     reg_alpha (alpha), reg_lambda (lambda), num_class, num_trees
 //     (rounds), early_stopping_round (on the validation rows, metrics
 //     multi_logloss and multi_error);
 //   approximately: bagging_fraction with bagging_freq (XGBoost draws a new
-//     row sample every round; bagging_freq 0 turns sampling off),
+//     row sample every round; bagging_freq 0 turns sampling off), seed
+//     (XGBoost's own random streams: repeatable, not LightGBM's model),
+//     num_threads (see boosterThreads),
 //     categorical features (treated as ordered codes), min_data_in_leaf
 //     (no XGBoost equivalent; min_child_weight bounds leaves instead).
 //
