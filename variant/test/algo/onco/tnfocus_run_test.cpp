@@ -202,6 +202,50 @@ TEST(TNfocusOptions, FisherBoundKeepsATumorExcessActive)
     }
 }
 
+// A clear somatic SNV at c1:1001 (tumor 12 of 30 reads, normal none) at
+// every synthetic level: bcftools reads each output without a warning (every
+// key written is declared), the low-mapping-quality values appear from level
+// 1 on, the p-values are written at every level but 2 (whose pre-filter
+// computes none).  Without a normal sample NLOD and NLODF read 0 in one
+// sample column.
+TEST(TNfocusOptions, SyntheticLevelsWriteDeclaredKeys)
+{
+    if (!haveSamtools()) GTEST_SKIP() << "samtools or bcftools missing";
+    SmallPair p;
+    p.bam("tumor_alt", "TUMOR", 30, 12);
+    p.bam("normal_ref", "NORMAL", 60, 0);
+    const std::string out = p.dir.file("s.vcf.gz");
+    auto record = [&](const std::vector<std::string>& inputs, const std::vector<std::string>& algo,
+                      const std::string& level) {
+        const testutil::SpawnResult r = p.call(inputs, algo, {"syndbgmode=" + level});
+        EXPECT_EQ(r.status, 0) << r.err;
+        int status = -1;
+        EXPECT_EQ(testutil::capture("bcftools view " + out + " 2>&1 >/dev/null", &status), "") << level;
+        EXPECT_EQ(status, 0);
+        return testutil::capture("bcftools view -H " + out);
+    };
+    for (const char* level : {"0", "1", "2", "3", "4"}) {
+        const std::string body =
+            record({"tumor_alt", "normal_ref"},
+                   {"--tumor_sample", "TUMOR", "--normal_sample", "NORMAL", "--disable_detector", "sv", out}, level);
+        const std::vector<std::string> rows = testutil::lines(body);
+        ASSERT_EQ(rows.size(), 1u) << level << "\n" << body;
+        EXPECT_EQ(rows[0].rfind("c1\t1001\t", 0), 0u) << rows[0];
+        const bool lowmq = level[0] != '0';
+        EXPECT_EQ(rows[0].find("TLODLOWMQ=") != std::string::npos, lowmq) << rows[0];
+        EXPECT_EQ(rows[0].find("AFLOWMQ") != std::string::npos, lowmq) << rows[0];
+        EXPECT_NE(rows[0].find("NLODF="), std::string::npos) << rows[0];
+        // The pre-filter of level 2 writes no p-value.
+        EXPECT_EQ(rows[0].find("PV=") == std::string::npos, level[0] == '2') << rows[0];
+    }
+    const std::string alone = record({"tumor_alt"}, {"--tumor_sample", "TUMOR", "--disable_detector", "sv", out}, "0");
+    EXPECT_NE(alone.find("NLOD=0;NLODF=0;"), std::string::npos) << alone;
+    EXPECT_EQ(alone.find("PV="), std::string::npos) << alone;
+    const std::vector<std::string> cols = testutil::lines(alone);
+    ASSERT_EQ(cols.size(), 1u);
+    EXPECT_EQ(std::count(cols[0].begin(), cols[0].end(), '\t'), 9) << cols[0];
+}
+
 // The small-variant caller reads through the primer-trimming transform: an
 // amplicon that no read starts at leaves every read unmatched, and unmatched
 // reads are dropped, so the tumor's variant at c1:1001 is no longer called.
