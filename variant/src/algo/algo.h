@@ -221,6 +221,13 @@ public:
     [[nodiscard]] virtual Locus exec(Locus from, Locus to) = 0;
     // One batch of unmapped reads (only for algos with ignoreNoCoor false).
     virtual void exec_no_coor() {}
+    // True for an engine that uses each read once, in the step where it
+    // starts, and keeps none: its window is the piece, and exec() may be
+    // called several times for one step, each time with the next batch of
+    // the step's reads in the cache.  When every engine of a worker streams,
+    // the cache never holds more than one batch, however many reads pile up
+    // in one step.
+    [[nodiscard]] virtual bool streamsReads() const { return false; }
     // The piece's result, or null.
     virtual std::unique_ptr<Result> result() = 0;
 

@@ -257,7 +257,9 @@ void ReadWriterAlgo::finish()
 std::unique_ptr<Algo::Engine> ReadWriterAlgo::createEngine(const AlgoContext& context, int index)
 {
     (void)index;
-    return std::make_unique<Engine>(context, this);
+    auto engine = std::make_unique<Engine>(context, this);
+    engine->streams = true;
+    return engine;
 }
 
 void ReadWriterAlgo::addStats(Stats& stats)

@@ -31,7 +31,11 @@ public:
         Locus exec(Locus from, Locus to) override;
         void exec_no_coor() override;
         std::unique_ptr<Algo::Result> result() override;
+        // The plain ReadWriter's engine writes each read in the step where
+        // it starts and keeps nothing; derived algos' engines do not stream.
+        bool streamsReads() const override { return streams; }
         virtual int writeRead(bam1_t* record);
+        bool streams = false;
 
     protected:
         // Writes one read (after the output filters) unless it starts before

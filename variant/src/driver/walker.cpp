@@ -20,6 +20,9 @@
 
 namespace {
 
+// Records read into the cache at a time for engines that stream.
+constexpr int64_t kStreamBatch = 16384;
+
 // User and system time of the calling thread, in microseconds.
 void threadTimes(uint64_t& user, uint64_t& sys)
 {
@@ -85,6 +88,10 @@ void Walker::walk() const
         takesNoCoor[j] = !algos[j]->ignoreNoCoor();
     }
 
+    bool streaming = cache != nullptr && n > 0;
+    for (size_t j = 0; j < n; ++j)
+        if (!engines[j]->streamsReads()) streaming = false;
+
     const uint64_t step = std::max<uint32_t>(1, options->step);
     const bool skipNoCoor = options->skipNoCoor != 0;
     int64_t prevReads = cache != nullptr ? cache->readsMade : 0;
@@ -131,16 +138,36 @@ void Walker::walk() const
                 hi = std::min(hi, ctx.contig->length);
             }
             const uint64_t ahead = hi > piece.end ? hi - piece.end : 0;
+            // Engines that all take each read once where it starts get the
+            // reads of a step in batches, so that a pile of reads on one
+            // locus never sits in memory whole.
+            const bool stream = streaming && ahead == 0;
             for (uint64_t pos = piece.start; pos < piece.end; pos += step) {
                 const uint64_t stepEnd = std::min<uint64_t>(piece.end, pos + step);
                 const uint64_t readEnd = std::min<uint64_t>(stepEnd + ahead, UINT32_MAX);
+                const uint32_t from = static_cast<uint32_t>(pos), to = static_cast<uint32_t>(stepEnd);
+                if (stream && lo < readEnd) {
+                    {
+                        Timer::Stage scope(advanceTimer);
+                        cache->streamBegin(lo, static_cast<uint32_t>(readEnd));
+                    }
+                    for (;;) {
+                        {
+                            Timer::Stage scope(advanceTimer);
+                            if (!cache->streamNext(kStreamBatch)) break;
+                        }
+                        for (size_t j = 0; j < n; ++j) (void)engines[j]->exec(from, to);
+                        cache->streamDone();
+                    }
+                    lo = to;
+                    continue;
+                }
                 if (lo < readEnd && cache != nullptr) {
                     Timer::Stage scope(advanceTimer);
                     cache->advance(lo, static_cast<uint32_t>(readEnd));
                 }
-                lo = static_cast<uint32_t>(stepEnd);
-                for (size_t j = 0; j < n; ++j)
-                    lo = std::min(lo, engines[j]->exec(static_cast<uint32_t>(pos), static_cast<uint32_t>(stepEnd)));
+                lo = to;
+                for (size_t j = 0; j < n; ++j) lo = std::min(lo, engines[j]->exec(from, to));
             }
             for (size_t j = 0; j < n; ++j) results[j] = engines[j]->result();
         } else if (!skipNoCoor) {

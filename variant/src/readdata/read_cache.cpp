@@ -106,6 +106,8 @@ void ReadCache::setFilters(std::vector<ReadFilter*>& f)
 void ReadCache::clear()
 {
     const std::vector<BAMHandle*>& in = inputs();
+    reads.splice(reads.end(), held);
+    streamPending = false;
     for (Read* r : reads) {
         if (r->pos >= 0 && uint32_t(r->pos) >= windowEnd && size_t(r->inputIndex) < in.size())
             in[r->inputIndex]->stats.dropped++;
@@ -172,17 +174,88 @@ void ReadCache::purge()
     }
 }
 
-void ReadCache::fill(Locus start, Locus end, Locus prevEnd)
+void ReadCache::seekInputs(Locus start, Locus end, Locus prevEnd, std::vector<char>& active)
 {
-    if (contigIndex < 0 || states.empty()) return;
-    std::vector<char> active(states.size(), 0);
+    active.assign(states.size(), 0);
+    if (contigIndex < 0) return;
     for (size_t i = 0; i < states.size(); ++i) {
         const std::vector<int32_t>& table = header->contigToInput[i];
         if (size_t(contigIndex) >= table.size() || table[contigIndex] < 0) continue;
         states[i]->seek(table[contigIndex], start, end, prevEnd);
         active[i] = 1;
     }
+}
+
+void ReadCache::fill(Locus start, Locus end, Locus prevEnd)
+{
+    if (contigIndex < 0 || states.empty()) return;
+    std::vector<char> active;
+    seekInputs(start, end, prevEnd, active);
     drain(-1, true, start, active);
+}
+
+void ReadCache::streamBegin(Locus beg, Locus end)
+{
+    // As advance(), without the minimum fill: a streamed window ends where
+    // the step does, so that every read it takes is handed out in it.
+    const bool back = beg < windowBegin;
+    if (back) clear();
+    streamPending = true;
+    streamActive.clear();
+    streamStart = beg;
+    if (back) {
+        windowBegin = beg;
+        if (end == 0) return;
+        seekInputs(beg, end, 0, streamActive);
+        windowEnd = end;
+        return;
+    }
+    const Locus prev = windowEnd;
+    windowBegin = beg;
+    purge();
+    if (prev >= end) return;
+    const Locus start = (prev != 0 && uint64_t(beg) < uint64_t(prev) + minSkipDist) ? prev : beg;
+    streamStart = start;
+    seekInputs(start, end, prev, streamActive);
+    windowEnd = end;
+}
+
+bool ReadCache::streamNext(int64_t limit)
+{
+    if (!streamPending) return false;
+    bool more = false;
+    if (!streamActive.empty()) drain(std::max<int64_t>(limit, 1), true, streamStart, streamActive);
+    // Records still to come start at or after the first one waiting in an
+    // input; a read a filter moved beyond that start might have to follow
+    // one of them, so it waits for a later batch.
+    int64_t next = INT64_MAX;
+    for (size_t i = 0; i < states.size() && i < streamActive.size(); ++i)
+        if (streamActive[i] && states[i]->current != nullptr) {
+            more = true;
+            next = std::min<int64_t>(next, states[i]->current->core.pos);
+        }
+    if (!more) {
+        streamPending = false;
+        return true;
+    }
+    while (!reads.empty() && int64_t(reads.back()->pos) > next)
+        held.splice(held.begin(), reads, std::prev(reads.end()));
+    return true;
+}
+
+void ReadCache::streamDone()
+{
+    // Everything handed out started inside the window and was taken there;
+    // what a filter moved past the window waits for the next one.
+    for (auto it = reads.begin(); it != reads.end();) {
+        if ((*it)->pos < 0 || uint32_t((*it)->pos) < windowEnd) {
+            delete *it;
+            it = reads.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    reads.splice(reads.end(), held);
 }
 
 int64_t ReadCache::drain(int64_t limit, bool placed, Locus fillStart, const std::vector<char>& active)
@@ -329,6 +402,8 @@ int ReadCache::fetchAll(int excludeMask, std::list<Read*>& out)
 
 int ReadCache::fetchNoCoor(int n)
 {
+    reads.splice(reads.end(), held);
+    streamPending = false;
     for (Read* r : reads) delete r;
     reads.clear();
     // Unplaced reads belong to no contig: their indexes stay as recorded.

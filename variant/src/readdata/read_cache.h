@@ -55,6 +55,17 @@ public:
     // Moves the window to [beg, end), reading what is missing; the reads
     // that end at or before beg are deleted.
     void advance(Locus beg, Locus end);
+    // Streaming, for users that take each read once, in the step where it
+    // starts: streamBegin moves the window to [beg, end) as advance() does
+    // but reads nothing yet; each streamNext that returns true has read at
+    // most `limit` more records into the window, to be fetched as usual;
+    // streamDone then deletes what that batch handed out.  Reads come out in
+    // the order and with the window advance() gives.  A read that a filter
+    // moved past the records still to come is held back to the batch where
+    // it belongs, and one moved past the window stays for the next window.
+    void streamBegin(Locus beg, Locus end);
+    bool streamNext(int64_t limit);
+    void streamDone();
     // Appends the cached reads overlapping [beg, end) not excluded by the
     // mask (class << 16 | flag) to out; returns out's size, or 0 (out
     // untouched) when the range lies outside the window.
@@ -96,6 +107,13 @@ public:
     Locus countTo = UINT32_MAX;
 
 private:
+    // The streamed window: its inputs, where its fill started, whether a
+    // batch is still to come, and the reads held back for a later batch.
+    std::vector<char> streamActive;
+    Locus streamStart = 0;
+    bool streamPending = false;
+    std::list<Read*> held;
+
     ReadCache() = default;
     const std::vector<BAMHandle*>& inputs() const;
     void buildStates();
@@ -103,6 +121,9 @@ private:
     // Deletes the reads that end at or before windowBegin.
     void purge();
     void fill(Locus start, Locus end, Locus prevEnd);
+    // Positions the inputs on [start, end) after prevEnd; the inputs that
+    // hold the contig are marked in `active`.
+    void seekInputs(Locus start, Locus end, Locus prevEnd, std::vector<char>& active);
     // Takes records from the positioned states in merge order; `limit` < 0:
     // all of them.  Returns the number of records taken.
     int64_t drain(int64_t limit, bool placed, Locus fillStart, const std::vector<char>& active);

@@ -24,6 +24,7 @@
 #include "readdata/bam_handle.h"
 #include "readdata/bam_record.h"
 #include "readdata/read.h"
+#include "readdata/read_filter.h"
 #include "readdata/read_group_modifier.h"
 #include "readdata/read_header.h"
 #include "support/test_util.h"
@@ -311,6 +312,85 @@ TEST(ReadCache, FillSizeReadsAhead)
     EXPECT_EQ(fills, c.readers[0]->stats.fills);
     std::list<Read*> got;
     EXPECT_GT(rc->fetch(50000, 99000, kMask, got), 0);
+}
+
+namespace {
+
+// Moves every third read (by name) 250 bases forward, as a trimming
+// transform moves a read's start.
+class MovingFilter : public ReadFilter {
+public:
+    Read* filter(Read* r) override
+    {
+        if (std::hash<std::string>()(r->name) % 3 == 0) {
+            r->pos += 250;
+            r->end += 250;
+        }
+        return r;
+    }
+    ReadFilter* clone(FAHandle*) override { return new MovingFilter; }
+};
+
+// The reads a writer takes from [from, to): those starting in it, in order.
+void takeStarting(ReadCache* rc, uint32_t from, uint32_t to, std::vector<std::string>& out)
+{
+    std::list<Read*> got;
+    rc->fetch(from, to, kMask, got);
+    for (const Read* r : got)
+        if (r->pos >= int64_t(from))
+            out.push_back(std::string(r->name) + "/" + std::to_string(r->flag) + "/" + std::to_string(r->pos));
+}
+
+} // namespace
+
+// Stepping through contigs with streamed batches hands a writer the reads,
+// in the order, that stepping with advance() does -- batches of any size,
+// reads moved on by a filter, backward and far jumps alike -- and never
+// holds more than a batch.
+TEST(ReadCache, StreamedStepsHandOutWhatAdvanceGives)
+{
+    struct Walk {
+        const char* contig;
+        uint32_t from, to, step;
+    };
+    const Walk walks[] = {{"chrA", 0, 60000, 700},
+                          {"chrA", 30000, 45000, 1000},
+                          {"chrA", 90000, 120000, 10},
+                          {"chrB", 0, 60000, 5000},
+                          {"chrA", 100000, 100200, 1}};
+    for (const bool moving : {false, true}) {
+        for (const int64_t batch : {int64_t(1), int64_t(7), int64_t(100000)}) {
+            SCOPED_TRACE(std::string(moving ? "moving, " : "") + "batch " + std::to_string(batch));
+            Cache a({kBamA, kBamB}), b({kBamA, kBamB});
+            if (moving)
+                for (Cache* c : {&a, &b}) {
+                    std::vector<ReadFilter*> f{new MovingFilter};
+                    c->cache->setFilters(f);
+                }
+            std::vector<std::string> want, got;
+            size_t most = 0, batches = 0;
+            for (const Walk& w : walks) {
+                ASSERT_NE(nullptr, a.cache->setContig(w.contig));
+                ASSERT_NE(nullptr, b.cache->setContig(w.contig));
+                for (uint32_t pos = w.from; pos < w.to; pos += w.step) {
+                    a.cache->advance(pos, pos + w.step);
+                    takeStarting(a.cache.get(), pos, pos + w.step, want);
+                    b.cache->streamBegin(pos, pos + w.step);
+                    while (b.cache->streamNext(batch)) {
+                        ++batches;
+                        most = std::max(most, b.cache->reads.size());
+                        takeStarting(b.cache.get(), pos, pos + w.step, got);
+                        b.cache->streamDone();
+                    }
+                }
+            }
+            EXPECT_GT(want.size(), 3000u);
+            EXPECT_EQ(want, got);
+            EXPECT_EQ(a.cache->readsMade, b.cache->readsMade);
+            if (!moving) EXPECT_LE(most, size_t(batch));
+            if (batch == 1) EXPECT_GT(batches, want.size());
+        }
+    }
 }
 
 TEST(ReadCache, WindowEdges)
