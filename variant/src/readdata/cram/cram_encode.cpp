@@ -20,6 +20,7 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -541,8 +542,9 @@ struct Converter {
     cram_slice_rec* s;
     EncState* e;
     int base; // index of the slice's first record among the container's copies
-    // Slice-local mate pairing.
-    std::unordered_map<std::string, int32_t> names[2];
+    // Slice-local mate pairing, by the names of the container's record
+    // copies (which outlive the slice's encoding).
+    std::unordered_map<std::string_view, int32_t> names[2];
     std::vector<uint8_t> downstream; // record is the downstream mate of an earlier one
     std::vector<int32_t> trueEnd;    // CIGAR end (not clamped to the reference)
 
@@ -943,11 +945,8 @@ int Converter::processOneRead(cram_record_rec* r, const bam1_t* b, int k)
     bool attached = false;
     if (core.flag & BAM_FPAIRED) {
         auto& map = names[(core.flag & BAM_FSECONDARY) ? 1 : 0];
-        std::string key(bam1_qname(b));
-        auto it = map.find(key);
-        if (it == map.end()) {
-            map.emplace(std::move(key), k);
-        } else {
+        auto [it, first] = map.try_emplace(std::string_view(bam1_qname(b)), k);
+        if (!first) {
             const int mi = it->second;
             cram_record_rec* m = &s->crecs[mi];
             const bam1_t* mb = e->recs[(size_t)(base + mi)];
@@ -1603,6 +1602,7 @@ int cram_encode_container(cram_file* f, cram_container_rec* c)
         }
         s->nfeatures = 0;
         Converter cv{f, c, s, e, base, {}, std::vector<uint8_t>((size_t)n, 0), std::vector<int32_t>((size_t)n, 0)};
+        cv.names[0].reserve((size_t)n);
         int32_t minStart = INT32_MAX, maxEnd = INT32_MIN;
         for (int k = 0; k < n; k++) {
             const bam1_t* b = e->recs[(size_t)(base + k)];
