@@ -387,8 +387,12 @@ TEST(ReadCache, StreamedStepsHandOutWhatAdvanceGives)
             EXPECT_GT(want.size(), 3000u);
             EXPECT_EQ(want, got);
             EXPECT_EQ(a.cache->readsMade, b.cache->readsMade);
-            if (!moving) EXPECT_LE(most, size_t(batch));
-            if (batch == 1) EXPECT_GT(batches, want.size());
+            if (!moving) {
+                EXPECT_LE(most, size_t(batch));
+            }
+            if (batch == 1) {
+                EXPECT_GT(batches, want.size());
+            }
         }
     }
 }
