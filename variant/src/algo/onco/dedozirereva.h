@@ -268,6 +268,7 @@ public:
                         AssemblyResultSet& result, int Q, VarMap& events);
     void trimRegion(const Interval& region, const AssemblyResultSet& result, Interval& trimmed, Interval& padded,
                     std::vector<Haplotype*>& haplotypes);
+    bool hasCalledEvent(const Interval& trimmed, const VarMap& events) const;
     void calcRegion(const Interval& region, const Interval& trimmed, const Interval& padded, const Haplotype& reference,
                     std::vector<Haplotype*>& haplotypes, std::list<Read*>& reads, VarMap& events);
     void buildVariants(const Haplotype& reference, const std::vector<Haplotype*>& haplotypes, VarMap& events,

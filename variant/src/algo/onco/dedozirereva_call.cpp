@@ -228,6 +228,19 @@ bool summarizeAreaReads(size_t H, const std::vector<int>& haplotypeOrder, const 
     return true;
 }
 
+bool DEdozirereva::Engine::hasCalledEvent(const Interval& trimmed, const VarMap& events) const
+{
+    // The sites call_region visits: inside the trimmed span, on fetched
+    // reference bases, with an alternate allele.
+    for (auto it = events.lower_bound(trimmed.start); it != events.end() && it->first < trimmed.end; ++it) {
+        const Locus p = it->first;
+        if ((int64_t)p < refStart || (int64_t)p + 1 > refEnd) continue;
+        for (const VarEntry& x : it->second)
+            if (x.alt.length > 0) return true;
+    }
+    return false;
+}
+
 void DEdozirereva::Engine::calcRegion(const Interval& region, const Interval& trimmed, const Interval& padded,
                                       const Haplotype& refHap, std::vector<Haplotype*>& haplotypes,
                                       std::list<Read*>& reads, VarMap& events)
@@ -241,6 +254,16 @@ void DEdozirereva::Engine::calcRegion(const Interval& region, const Interval& tr
         static Timer* timer = Timer::get("build_variants");
         Timer::Stage stage(timer);
         buildVariants(refHap, haplotypes, events, regionAlleles);
+    }
+    const int mask = traceMask(trimmed);
+    // A region whose haplotypes carry no event it calls emits nothing: its
+    // likelihoods and realignment would feed no site, so they are skipped
+    // unless an output of whole regions (area lines, haplotype BAM), a
+    // trace or given alleles need them.
+    if (given == nullptr && !areaInfoOut && hapBamWriter == nullptr && mask == 0 && !hasCalledEvent(trimmed, events)) {
+        static Timer* timer = Timer::get("region_without_event");
+        Timer::Stage stage(timer);
+        return;
     }
     std::vector<ReadClip> clips;
     std::vector<int32_t> mateIndex;
@@ -267,7 +290,6 @@ void DEdozirereva::Engine::calcRegion(const Interval& region, const Interval& tr
             mateIndex.resize(clips.size(), -1);
         }
     }
-    const int mask = traceMask(trimmed);
     if (mask & 0x20)
         for (size_t i = 0; i < clips.size(); ++i) {
             const ReadClip& c = clips[i];
