@@ -188,6 +188,12 @@ T cachedLog10(int n)
     return T(std::log10(double(n)));
 }
 
+double lnGamma(double x)
+{
+    int sign = 0;
+    return lgamma_r(x, &sign);
+}
+
 template <typename T>
 T log10Factorial(int n)
 {

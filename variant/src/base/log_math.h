@@ -121,6 +121,10 @@ void normalizeLog10(float* begin, float* end, bool takeLog10Result, bool onlySub
 void normalizeLog10(std::vector<double>& v, bool takeLog10Result, bool onlySubtractMax = false);
 void normalizeLog10(std::vector<float>& v, bool takeLog10Result, bool onlySubtractMax = false);
 
+// ln |Gamma(x)|, the reentrant form: std::lgamma writes the global signgam,
+// a data race when workers call it at once.
+double lnGamma(double x);
+
 // log10(n); NaN for n < 0, -inf for 0.
 template <typename T = double>
 T cachedLog10(int n);

@@ -9,17 +9,13 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/log_math.h"
+
 namespace GRAPH {
 
 namespace {
 
 typedef SeqKmerGraph::Vertex Vertex;
-
-double lnGamma(double x)
-{
-    int sign;
-    return lgamma_r(x, &sign);
-}
 
 double digamma(double x) { return SeqBaseGraphUtil<MultiSampleKmerVertex, MultiSampleEdge>::digamma(x); }
 

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "base/brent_optimizer.h"
+#include "base/log_math.h"
 
 namespace {
 
@@ -48,9 +49,9 @@ double marginalSiteLogLikelihood(int32_t alt, int32_t ref, double alpha, double 
     const double kappa = n * y * y - (r + alpha - 1) / (lambda0 * lambda0);
     const double rho = 1 - kappa * lambda0 * lambda0;
     const double tau = -kappa * lambda0;
-    return alpha * std::log(beta) - std::lgamma(alpha) + xlogy(a, f) + xlogy(r, 1 - f) +
+    return alpha * std::log(beta) - lnGamma(alpha) + xlogy(a, f) + xlogy(r, 1 - f) +
            (r + alpha - rho) * std::log(lambda0) + (tau - beta) * lambda0 - n * std::log(f + (1 - f) * lambda0) +
-           std::lgamma(rho) - rho * std::log(tau);
+           lnGamma(rho) - rho * std::log(tau);
 }
 
 AllelicFraction::AllelicFraction() = default;
@@ -86,7 +87,7 @@ double AllelicFraction::segmentLogLikelihood(size_t i, double mu, double varianc
     for (int32_t k = range.first; k < range.end; ++k) {
         const HetSite& s = sites[static_cast<size_t>(k)];
         const double a = s.altCount, r = s.refCount;
-        const double o = lnPi + std::lgamma(a + 1) + std::lgamma(r + 1) - std::lgamma(a + r + 2);
+        const double o = lnPi + lnGamma(a + 1) + lnGamma(r + 1) - lnGamma(a + r + 2);
         const double p = lnHalfInlier + marginalSiteLogLikelihood(s.altCount, s.refCount, alpha, beta, f);
         const double q = lnHalfInlier + marginalSiteLogLikelihood(s.altCount, s.refCount, alpha, beta, 1 - f);
         const double m = std::max(p, std::max(o, q));

@@ -10,12 +10,6 @@ namespace {
 constexpr double kLog10E = 0.4342944819032518;
 
 // lgamma without its process-wide sign: safe from any thread.
-double lnGamma(double x)
-{
-    int sign = 0;
-    return lgamma_r(x, &sign);
-}
-
 } // namespace
 
 BetaBinomial::BetaBinomial(double a, double b) : alpha(a), beta(b), logBeta(lnGamma(a) + lnGamma(b) - lnGamma(a + b)) {}

@@ -333,7 +333,7 @@ void strandArtifact(int64_t nF, int64_t aF, int64_t nR, int64_t aR, std::vector<
     const std::vector<double>& wH = gaussLegendreWeights(H);
     const std::vector<double>& xF = gaussLegendreAbscissas(F);
     const std::vector<double>& wF = gaussLegendreWeights(F);
-    const double LB = 0.4342944819032518 * (std::lgamma(1.0) + std::lgamma(6.0) - std::lgamma(7.0));
+    const double LB = 0.4342944819032518 * (lnGamma(1.0) + lnGamma(6.0) - lnGamma(7.0));
     std::vector<double> g((size_t)F), P((size_t)F);
     for (int k = 0; k < F; ++k) {
         g[(size_t)k] = 0.5 * xF[(size_t)k] + 0.5;

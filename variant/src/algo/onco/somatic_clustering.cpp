@@ -16,12 +16,6 @@ constexpr double kLog10E = 0.4342944819032518;
 constexpr double kLn10 = 2.302585092994046;
 
 // lnGamma without the process-wide sign of lgamma: safe from any thread.
-double lnGamma(double x)
-{
-    int sign = 0;
-    return lgamma_r(x, &sign);
-}
-
 double lnBeta(double x, double y) { return lnGamma(x) + lnGamma(y) - lnGamma(x + y); }
 
 double lnChoose(int32_t n, int32_t k) { return log10BinomialCoefficient(n, k) / kLog10E; }

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "base/log_math.h"
+
 namespace {
 
 constexpr double kEuler = 0.5772156649015329;
@@ -99,9 +101,9 @@ double SomaticLikelihoodModel::log10DirichletNormalization(const std::vector<dou
     double S = 0, g = 0;
     for (double a : alpha) {
         S += a;
-        g += std::lgamma(a);
+        g += lnGamma(a);
     }
-    return (std::lgamma(S) - g) * kLog10E;
+    return (lnGamma(S) - g) * kLog10E;
 }
 
 double SomaticLikelihoodModel::log10Evidence(size_t nRead, size_t nAllele, const std::vector<double>& log10Likelihoods,

@@ -10,6 +10,7 @@
 #include "algo/onco/vizozeruvere2.h"
 #include "algo/vcall/hap_bam_writer.h"
 #include "base/input_error.h"
+#include "base/log_math.h"
 #include "base/timer.h"
 #include "readdata/fa_handle.h"
 #include "readdata/read.h"
@@ -392,7 +393,7 @@ void VIzozeruvere2::Engine::lociCalcSingleRead1(Locus from, Locus to, const std:
         if (t.altCount == 0 || t.depth == 0) continue;
         const double rr = std::max(t.depth - t.altCount + 1, 1), aa = t.altCount + 1;
         const double fTilde = std::exp(SomaticLikelihoodModel::digamma(rr) - SomaticLikelihoodModel::digamma(aa));
-        t.betaEntropy = std::lgamma(aa) + std::lgamma(rr) - std::lgamma(rr + aa);
+        t.betaEntropy = lnGamma(aa) + lnGamma(rr) - lnGamma(rr + aa);
         for (uint32_t w : tumorEntries_[i]) {
             if ((int)(w >> 16) != best) continue;
             const int q = (int)(w & 0xffff);
