@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "algo/option_set.h"
+#include "algo/variant_call_output.h"
 #include "algo/vqsr/var_cal.h"
 #include "base/error.h"
 #include "base/input_error.h"
@@ -551,7 +552,8 @@ void ApplyVarCal::writeHeader()
     gmtime_r(&now, &tmv);
     std::strftime(stamp, sizeof stamp, "%FT%TZ", &tmv);
     const std::string own = "##RavelithCommandLine." + name + "=<ID=" + name + ",Version=\"" + kVersionString +
-                            "\",Date=\"" + stamp + "\",CommandLine=\"" + hideCredentials(commandLine) + "\">\n";
+                            "\",Date=\"" + stamp + "\",CommandLine=\"" +
+                            VariantCallOutputAlgo::quotedHeaderText(hideCredentials(commandLine)) + "\">\n";
     IOHandle* out = writer->out;
     bool blockWritten = false, inBlock = false;
     auto writeBlock = [&]() {

@@ -250,12 +250,15 @@ TEST_F(ApplyVarCalTest, OutputHeader)
                     longDescription + "\">\n##OtherTool.CommandLine.x=<ID=x>\n##source=test\n");
     calls += "chr1\t100\t.\tA\tG\t50\tPASS\t.\tGT\t0/1\n";
     const std::string in = testutil::bgzipVcf(tmp_, "h.vcf", calls);
+    // A quote in the output name (so in the command line) is escaped in the
+    // header, where bcftools would refuse a bare one.
+    const std::string out = path("h\"q.out.vcf");
     const testutil::SpawnResult r =
         testutil::runDriver({"-r", dir_->file("ref.fa"), "--algo", "ApplyVarCal", "-v", in, "--recal", recal_,
-                             "--tranches_file", dir_->file("snp.tranches"), "--sensitivity", "99", path("h.out.vcf")});
+                             "--tranches_file", dir_->file("snp.tranches"), "--sensitivity", "99", out});
     ASSERT_EQ(r.status, 0) << r.err;
     std::vector<std::string> header;
-    for (const std::string& l : testutil::lines(testutil::slurp(path("h.out.vcf"))))
+    for (const std::string& l : testutil::lines(testutil::slurp(out)))
         if (l.rfind("#", 0) == 0) header.push_back(l);
     std::vector<std::string> filters, infos;
     size_t otherTool = 0, ownLine = 0, varCalLine = 0, source = 0;
@@ -291,7 +294,8 @@ TEST_F(ApplyVarCalTest, OutputHeader)
     ASSERT_EQ(infos.size(), 8u);
     EXPECT_NE(infos[6].find("ID=VQSLOD"), std::string::npos);
     EXPECT_NE(infos[6].find("Log odds, recal"), std::string::npos);
-    EXPECT_EQ(testutil::run("bcftools view -h " + path("h.out.vcf") + " >/dev/null 2>&1"), 0);
+    EXPECT_NE(header[ownLine].find("h\\\"q.out.vcf"), std::string::npos);
+    EXPECT_EQ(testutil::run("bcftools view -h '" + out + "' >/dev/null 2>&1"), 0);
 
     // Cutoff mode, an input without command-line lines: the block comes
     // just before the column line.
