@@ -41,18 +41,7 @@ bam=$data/mix_3.bam
 echo "input: ${mb} Mb, $(samtools idxstats "$bam" | awk '{ n += $3 } END { print n }') mapped reads," \
   "$(wc -l < "$data/sites.txt") population sites, threads $threads"
 
-# Runs a command, prints "<label>: <seconds> s wall, <seconds> s cpu, <peak MB>
-# MB", keeps the wall time, the peak and the CPU time.
-timed() {
-  local label=$1; shift
-  /usr/bin/time -f "%e %M %U %S" -o "$dir/time.txt" "$@" >/dev/null 2>"$dir/err.txt" || {
-    cat "$dir/err.txt" >&2; echo "$label failed" >&2; exit 1; }
-  read -r secs kb user sys < "$dir/time.txt"
-  local cpu
-  cpu=$(awk -v u="$user" -v s="$sys" 'BEGIN { print u + s }')
-  printf '%-44s %8.2f s wall %8.2f s cpu %6d MB\n' "$label:" "$secs" "$cpu" $(( kb / 1024 ))
-  echo "$secs $(( kb / 1024 )) $cpu" > "$dir/last.txt"
-}
+source "$top/bench/timed.sh"
 # ContaminationAssessment by driver $1 at $2 threads, writing $3.txt and $3.bases.txt.
 contamination() {
   timed "$4" "$1" -t "$2" -r "$data/ref.fa" -i "$bam" --algo ContaminationAssessment --pop_vcf "$data/pop.vcf.gz" \
@@ -61,10 +50,10 @@ contamination() {
 
 cat "$bam" > /dev/null
 contamination "$driver" "$threads" "$dir/out/ours" "ContaminationAssessment -t $threads"
-read -r ours oursMb oursCpu < "$dir/last.txt"
+read -r ours oursCpu oursMb < "$dir/last.txt"
 timed "samtools mpileup -Q 20 -q 20 -l sites" \
   samtools mpileup -Q 20 -q 20 -l "$data/sites.txt" -f "$data/ref.fa" -o "$dir/out/mpileup.txt" "$bam"
-read -r theirs theirsMb theirsCpu < "$dir/last.txt"
+read -r theirs theirsCpu theirsMb < "$dir/last.txt"
 contamination "$driver" 1 "$dir/out/ours1" "ContaminationAssessment -t 1"
 cmp -s "$dir/out/ours.txt" "$dir/out/ours1.txt" && cmp -s "$dir/out/ours.bases.txt" "$dir/out/ours1.bases.txt" ||
   { echo "the reports at -t 1 and -t $threads differ" >&2; exit 1; }

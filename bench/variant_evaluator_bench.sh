@@ -28,18 +28,7 @@ mkdir -p "$dir/out"
 ref=$dir/ref.fa calls=$dir/calls.vcf.gz dbsnp=$dir/dbsnp.vcf.gz o=$dir/out
 echo "calls: $(bcftools index -n "$calls") records, $samples samples; dbSNP: $(bcftools index -n "$dbsnp") records; threads: $threads"
 
-# Runs a command, prints "<label>: <seconds> s wall, <seconds> s cpu, <peak MB> MB",
-# keeps the wall and CPU times.
-timed() {
-  local label=$1; shift
-  /usr/bin/time -f "%e %M %U %S" -o "$dir/time.txt" "$@" >/dev/null 2>"$dir/err.txt" || {
-    cat "$dir/err.txt" >&2; echo "$label failed" >&2; exit 1; }
-  read -r secs kb user sys < "$dir/time.txt"
-  local cpu
-  cpu=$(awk -v u="$user" -v s="$sys" 'BEGIN { print u + s }')
-  printf '%-44s %8.2f s wall %8.2f s cpu %6d MB\n' "$label:" "$secs" "$cpu" $(( kb / 1024 ))
-  echo "$secs $cpu" > "$dir/last.txt"
-}
+source "$top/bench/timed.sh"
 # VariantEvaluator by driver $1 writing $2, timed under label $3.
 evaluate() {
   timed "$3" "$1" -t "$threads" -r "$ref" --algo VariantEvaluator --eval "$calls" -d "$dbsnp" "$2"

@@ -39,17 +39,8 @@ done
 ref=$dir/ref.fa calls=$dir/calls.vcf.gz dbsnp=$dir/dbsnp.vcf.gz recal=$dir/recal.vcf.gz o=$dir/out
 echo "calls: $(bcftools index -n "$calls") records, $samples samples; dbSNP: $(bcftools index -n "$dbsnp") records; threads: $threads"
 
-# Runs a command, prints "<label>: <seconds> s, <peak MB> MB", keeps the time.
-timed() {
-  local label=$1; shift
-  /usr/bin/time -f "%e %M %U %S" -o "$dir/time.txt" "$@" >/dev/null 2>"$dir/err.txt" || {
-    cat "$dir/err.txt" >&2; echo "$label failed" >&2; exit 1; }
-  read -r secs kb user sys < "$dir/time.txt"
-  local cpu
-  cpu=$(awk -v u="$user" -v s="$sys" 'BEGIN { print u + s }')
-  printf '%-48s %8.2f s wall %8.2f s cpu %6d MB\n' "$label:" "$secs" "$cpu" $(( kb / 1024 ))
-  echo "$secs $cpu" > "$dir/last.txt"
-}
+TIMED_WIDTH=48
+source "$top/bench/timed.sh"
 # ratio "<wall cpu>" "<wall cpu>": ours / peer.
 ratio() {
   awk -v a="$1" -v b="$2" 'BEGIN { split(a, x, " "); split(b, y, " ");

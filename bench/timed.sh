@@ -1,0 +1,15 @@
+# Sourced by the bench scripts.  timed LABEL COMMAND...: runs the command
+# (its output discarded, its messages kept in $dir/err.txt and shown when it
+# fails, which ends the script), prints "<label>: <s> s wall <s> s cpu <MB> MB"
+# with the label padded to $TIMED_WIDTH (default 44) and leaves
+# "<wall> <cpu> <peak MB>" in $dir/last.txt.
+timed() {
+  local label=$1; shift
+  /usr/bin/time -f "%e %M %U %S" -o "$dir/time.txt" "$@" >/dev/null 2>"$dir/err.txt" || {
+    cat "$dir/err.txt" >&2; echo "$label failed" >&2; exit 1; }
+  local secs kb user sys cpu
+  read -r secs kb user sys < "$dir/time.txt"
+  cpu=$(awk -v u="$user" -v s="$sys" 'BEGIN { print u + s }')
+  printf "%-${TIMED_WIDTH:-44}s %8.2f s wall %8.2f s cpu %6d MB\n" "$label:" "$secs" "$cpu" $(( kb / 1024 ))
+  echo "$secs $cpu $(( kb / 1024 ))" > "$dir/last.txt"
+}
