@@ -551,9 +551,9 @@ void ApplyVarCal::writeHeader()
     struct tm tmv;
     gmtime_r(&now, &tmv);
     std::strftime(stamp, sizeof stamp, "%FT%TZ", &tmv);
-    const std::string own = "##RavelithCommandLine." + name + "=<ID=" + name + ",Version=\"" + kVersionString +
-                            "\",Date=\"" + stamp + "\",CommandLine=\"" +
-                            VariantCallOutputAlgo::quotedHeaderText(hideCredentials(commandLine)) + "\">\n";
+    const std::string own =
+        "##RavelithCommandLine." + name + "=<ID=" + name + ",Version=\"" + kVersionString + "\",Date=\"" + stamp +
+        "\",CommandLine=" + VariantCallOutputAlgo::quotedHeaderText(hideCredentials(commandLine)) + ">\n";
     IOHandle* out = writer->out;
     bool blockWritten = false, inBlock = false;
     auto writeBlock = [&]() {

@@ -295,7 +295,9 @@ TEST_F(ApplyVarCalTest, OutputHeader)
     EXPECT_NE(infos[6].find("ID=VQSLOD"), std::string::npos);
     EXPECT_NE(infos[6].find("Log odds, recal"), std::string::npos);
     EXPECT_NE(header[ownLine].find("h\\\"q.out.vcf"), std::string::npos);
-    EXPECT_EQ(testutil::run("bcftools view -h '" + out + "' >/dev/null 2>&1"), 0);
+    // bcftools drops a header line it cannot parse with a message and still
+    // succeeds: the message is the check.
+    EXPECT_EQ(testutil::output("bcftools view -h '" + out + "' 2>&1 >/dev/null"), "");
 
     // Cutoff mode, an input without command-line lines: the block comes
     // just before the column line.
