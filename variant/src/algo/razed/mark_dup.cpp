@@ -4,13 +4,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <map>
-#include <string_view>
 #include <tuple>
-#include <unordered_map>
 
 #include "algo/razed/mate_info.h"
 #include "algo/razed/score_info.h"
+#include "base/coop.h"
 #include "base/timer.h"
 #include "readdata/bam_record.h"
 #include "readdata/read.h"
@@ -61,42 +61,120 @@ struct FragmentEnd {
     uint8_t hasMappedMate;
 };
 
-// What one call knows about each read of the list.
+// 64-bit FNV-1a of a read name, for the pairing table.
+uint64_t pairNameHash(const char* name)
+{
+    uint64_t h = 14695981039346656037ull;
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p != 0; ++p)
+        h = (h ^ *p) * 1099511628211ull;
+    return h ^ (h >> 29);
+}
+
+// Runs fn(chunk, begin, end) over [0, n) cut into `parts` contiguous chunks,
+// on the pool when there is more than one.
+template <class F>
+void forChunks(thread_coop* pool, size_t n, size_t parts, const F& fn)
+{
+    if (parts <= 1 || pool == nullptr) {
+        fn(size_t(0), size_t(0), n);
+        return;
+    }
+    std::vector<std::future<void>> futures;
+    futures.reserve(parts);
+    for (size_t c = 0; c < parts; ++c) {
+        const size_t b = n * c / parts, e = n * (c + 1) / parts;
+        futures.push_back(pool->async([&fn, c, b, e] { fn(c, b, e); }));
+    }
+    for (auto& f : futures) {
+        pool->run(0);
+        f.wait();
+    }
+    for (auto& f : futures) f.get();
+}
+
+// How many chunks a pass over n reads is cut into: one below
+// kParallelMarkReads or without a pool.
+size_t chunkCount(thread_coop* pool, size_t n)
+{
+    constexpr size_t kMinChunk = 8192;
+    if (pool == nullptr || pool->size() < 2 || n < kParallelMarkReads) return 1;
+    return std::max<size_t>(1, std::min<size_t>(size_t(pool->size()) * 2, n / kMinChunk));
+}
+
+// What one call knows about each read of the list.  The per-read values are
+// computed up front, chunk by chunk (on the pool for a large list), into the
+// decisions' scratch buffers.
 struct Work {
     const RazedParams& params;
     const RangeBounds& range;
     const std::vector<Read*>& reads;
     RangeDecisions& out;
-    std::vector<int32_t> ordinal;
-    std::vector<int32_t> library;
-    std::vector<uint32_t> five;
-    std::vector<int32_t> score; // -1 until computed
+    thread_coop* pool;
+    size_t parts;
+    int32_t firstInRange = 0; // list position of the first read starting at or after range.from
+    std::vector<int32_t>& library;
+    std::vector<uint32_t>& five;
+    std::vector<int32_t>& score; // -1 until computed
+    std::vector<uint64_t>& nameHash;
+    std::vector<uint8_t>& pairable; // a candidate that takes part in pairing by name
 
     Work(const RazedParams& p, const RangeBounds& r, const std::vector<Read*>& list, RangeDecisions& o,
-         const std::vector<int32_t>* rgLibrary)
-        : params(p), range(r), reads(list), out(o)
+         const std::vector<int32_t>* rgLibrary, thread_coop* threads)
+        : params(p), range(r), reads(list), out(o), pool(threads), parts(chunkCount(threads, list.size())),
+          library(o.scratch.library), five(o.scratch.five), score(o.scratch.score), nameHash(o.scratch.nameHash),
+          pairable(o.scratch.pairable)
     {
         const size_t n = list.size();
-        ordinal.resize(n);
         five.resize(n);
         score.assign(n, -1);
+        nameHash.resize(n);
+        pairable.assign(n, 0);
         if (rgLibrary != nullptr) library.resize(n);
-        size_t k = 0;
-        while (k < n && uint32_t(list[k]->pos) < uint32_t(r.from)) ++k;
-        for (size_t i = 0; i < n; ++i) {
-            ordinal[i] = int32_t(i) - int32_t(k);
-            five[i] = uint32_t(readFivePrime(*list[i], p.clip != 0));
-            if (rgLibrary != nullptr) {
-                const ReadGroupInfo* rg = list[i]->readGroup;
-                const size_t g = rg != nullptr ? size_t(rg->index) : 0;
-                library[i] = g < rgLibrary->size() ? (*rgLibrary)[g] : 0;
+        // The first read at or after from ends the run of reads before it.
+        std::vector<size_t> firstAt(parts, 0);
+        forChunks(pool, n, parts, [&](size_t c, size_t b, size_t e) {
+            size_t k = b;
+            while (k < e && uint32_t(list[k]->pos) < uint32_t(r.from)) ++k;
+            firstAt[c] = k;
+            for (size_t i = b; i < e; ++i) {
+                five[i] = uint32_t(readFivePrime(*list[i], p.clip != 0));
+                if (rgLibrary != nullptr) {
+                    const ReadGroupInfo* rg = list[i]->readGroup;
+                    const size_t g = rg != nullptr ? size_t(rg->index) : 0;
+                    library[i] = g < rgLibrary->size() ? (*rgLibrary)[g] : 0;
+                }
+            }
+        });
+        size_t k = n;
+        for (size_t c = 0; c < parts; ++c) {
+            const size_t e = n * (c + 1) / parts;
+            if (firstAt[c] < e || parts == 1) {
+                k = firstAt[c];
+                break;
             }
         }
+        firstInRange = int32_t(k);
     }
+    int32_t ordinalOf(int i) const { return i - firstInRange; }
     int32_t scoreOf(int i)
     {
         if (score[size_t(i)] < 0) score[size_t(i)] = readScore(*reads[size_t(i)]);
         return score[size_t(i)];
+    }
+    // Scores, name hashes and the pairing mark of the candidates (the reads
+    // with a candidate bit set), chunk by chunk.
+    void prepareCandidates(const std::vector<uint8_t>& candidate, uint32_t pairMask, bool withScores)
+    {
+        forChunks(pool, reads.size(), parts, [&](size_t, size_t b, size_t e) {
+            for (size_t i = b; i < e; ++i) {
+                if (!candidate[i]) continue;
+                const Read& r = *reads[i];
+                if (withScores) score[i] = readScore(r);
+                if ((r.flag & BAM_FPAIRED) == 0 || (r.selectKey() & pairMask) != 0) continue;
+                pairable[i] = 1;
+                nameHash[i] = pairNameHash(r.name);
+            }
+        });
     }
     void setFix(int i, uint32_t flags, int32_t isize)
     {
@@ -136,25 +214,66 @@ bool farMate(const Read& r, int32_t dist)
     return std::llabs(int64_t(r.pos) - int64_t(r.mpos)) >= dist;
 }
 
-// Pairs candidates (list positions) by name, in list order: the earlier read
-// of a name waits until the next read of that name comes; pairs leave the
-// candidates, the rest stays in order.
-void extractPairs(const std::vector<Read*>& reads, const std::vector<int>& candidates, uint32_t mask,
-                  std::vector<std::pair<int, int>>& pairs, std::vector<int>& remaining)
+// Pairs the pairable candidates (list positions) by name, in list order: the
+// earlier read of a name waits until the next read of that name comes; pairs
+// leave the candidates, the rest stays in order.  Pairs come out in the order
+// of their later read.  Names are split by hash into one open-addressing
+// table per chunk (linear probing) holding, per name, the read waiting for
+// its mate or -1: a third read of a name waits again.
+void extractPairs(Work& w, const std::vector<int>& candidates, std::vector<std::pair<int, int>>& pairs,
+                  std::vector<int>& remaining)
 {
-    std::unordered_map<std::string_view, int> waiting;
-    waiting.reserve(candidates.size());
-    std::vector<uint8_t> paired(reads.size(), 0);
-    for (int c : candidates) {
-        const Read& r = *reads[size_t(c)];
-        if ((r.flag & BAM_FPAIRED) == 0 || (r.selectKey() & mask) != 0) continue;
-        auto ins = waiting.emplace(std::string_view(r.name), c);
-        if (!ins.second) {
-            pairs.emplace_back(ins.first->second, c);
-            paired[size_t(ins.first->second)] = paired[size_t(c)] = 1;
-            waiting.erase(ins.first);
+    struct Slot {
+        uint64_t hash;
+        int32_t first; // the read that brought the name in, -1 for an empty slot
+        int32_t waiting;
+    };
+    const std::vector<Read*>& reads = w.reads;
+    std::vector<int32_t>& partner = w.out.scratch.partner; // the earlier read, for the later read of a pair
+    partner.assign(reads.size(), -1);
+    std::vector<int32_t> pairing;
+    pairing.reserve(candidates.size());
+    for (int c : candidates)
+        if (w.pairable[size_t(c)]) pairing.push_back(c);
+    const size_t parts = chunkCount(w.pool, pairing.size());
+    // A name's bucket comes from the top bits of its hash, its slot from the low ones.
+    int shift = 64;
+    while ((size_t(1) << (64 - shift)) < parts) --shift;
+    forChunks(w.pool, pairing.size(), parts, [&](size_t part, size_t, size_t) {
+        auto mine = [&](int c) { return parts == 1 || size_t(w.nameHash[size_t(c)] >> shift) % parts == part; };
+        size_t count = 0;
+        for (int c : pairing)
+            if (mine(c)) ++count;
+        size_t size = 16;
+        while (size < 2 * count) size *= 2;
+        std::vector<Slot> table(size, Slot{0, -1, -1});
+        const size_t slotMask = size - 1;
+        for (int c : pairing) {
+            if (!mine(c)) continue;
+            const uint64_t h = w.nameHash[size_t(c)];
+            const char* name = reads[size_t(c)]->name;
+            size_t i = size_t(h) & slotMask;
+            while (table[i].first >= 0 &&
+                   (table[i].hash != h || std::strcmp(reads[size_t(table[i].first)]->name, name) != 0))
+                i = (i + 1) & slotMask;
+            Slot& slot = table[i];
+            if (slot.first < 0) {
+                slot = Slot{h, c, c};
+            } else if (slot.waiting < 0) {
+                slot.waiting = c;
+            } else {
+                partner[size_t(c)] = slot.waiting;
+                slot.waiting = -1;
+            }
         }
-    }
+    });
+    std::vector<uint8_t> paired(reads.size(), 0);
+    for (int c : pairing)
+        if (partner[size_t(c)] >= 0) {
+            pairs.emplace_back(partner[size_t(c)], c);
+            paired[size_t(partner[size_t(c)])] = paired[size_t(c)] = 1;
+        }
+    remaining.reserve(remaining.size() + candidates.size() - 2 * pairs.size());
     for (int c : candidates)
         if (!paired[size_t(c)]) remaining.push_back(c);
 }
@@ -226,7 +345,7 @@ int32_t countOpticalClusters(std::vector<OpticalPoint>& pts, int32_t d)
 void markDup(const RazedParams& params, MateInfoBase& mateInfo, const RangeBounds& range,
              const std::vector<Read*>& reads, uint32_t readMask, RangeDecisions& out,
              const std::vector<int32_t>& rgLibrary, std::vector<DupCounters>& counters, int32_t opticalDupPixDist,
-             std::vector<Histogram>& histograms, bool withFixes)
+             std::vector<Histogram>& histograms, bool withFixes, thread_coop* pool)
 {
     out.reset(reads.size(), withFixes);
     if (reads.empty()) return;
@@ -234,58 +353,56 @@ void markDup(const RazedParams& params, MateInfoBase& mateInfo, const RangeBound
     static Timer* pairTimer = Timer::get("find_pairEnds");
     Timer::Stage stage(markTimer);
 
-    Work w(params, range, reads, out, &rgLibrary);
+    Work w(params, range, reads, out, &rgLibrary, pool);
     const int32_t currentContig = reads[0]->tid;
     const size_t n = reads.size();
 
-    // First pass: counting and candidates.
+    // First pass: counting and candidates, each chunk into counters of its own.
+    std::vector<std::vector<DupCounters>> chunkCounters(w.parts,
+                                                        std::vector<DupCounters>(counters.size(), DupCounters{}));
+    forChunks(pool, n, w.parts, [&](size_t part, size_t b, size_t e) {
+        std::vector<DupCounters>& mine = chunkCounters[part];
+        for (size_t i = b; i < e; ++i) {
+            const Read& r = *reads[i];
+            if (range.inRange(r)) {
+                DupCounters& c = mine[size_t(w.library[i])];
+                c[kReads] += 1;
+                if (r.tid >= 0 && r.mtid >= 0 && r.tid != r.mtid) c[kChimericPaired] += 1;
+                if (r.flag & BAM_FQCFAIL)
+                    c[kQcfail] += 1;
+                else if (r.flag & (BAM_FSECONDARY | BAM_FSUPPLEMENTARY))
+                    c[kSecondarySupplementary] += 1;
+                else if (r.flag & BAM_FUNMAP)
+                    c[kUnmapped] += 1;
+                else if ((r.flag & BAM_FPAIRED) && !(r.flag & BAM_FMUNMAP))
+                    c[kPaired] += 1;
+                else
+                    c[kUnpaired] += 1;
+            }
+            if ((r.selectKey() & readMask) == 0) out.evaluated[i] = 1;
+        }
+    });
+    for (const std::vector<DupCounters>& part : chunkCounters)
+        for (size_t l = 0; l < counters.size(); ++l)
+            for (size_t k = 0; k < size_t(kDupCounterCount); ++k) counters[l][k] += part[l][k];
     std::vector<int> candidates;
     candidates.reserve(n);
-    for (size_t i = 0; i < n; ++i) {
-        const Read& r = *reads[i];
-        if (range.inRange(r)) {
-            DupCounters& c = counters[size_t(w.library[i])];
-            c[kReads] += 1;
-            if (r.tid >= 0 && r.mtid >= 0 && r.tid != r.mtid) c[kChimericPaired] += 1;
-            if (r.flag & BAM_FQCFAIL)
-                c[kQcfail] += 1;
-            else if (r.flag & (BAM_FSECONDARY | BAM_FSUPPLEMENTARY))
-                c[kSecondarySupplementary] += 1;
-            else if (r.flag & BAM_FUNMAP)
-                c[kUnmapped] += 1;
-            else if ((r.flag & BAM_FPAIRED) && !(r.flag & BAM_FMUNMAP))
-                c[kPaired] += 1;
-            else
-                c[kUnpaired] += 1;
-        }
-        if ((r.selectKey() & readMask) == 0) {
-            candidates.push_back(int(i));
-            out.evaluated[i] = 1;
-        }
-    }
+    for (size_t i = 0; i < n; ++i)
+        if (out.evaluated[i]) candidates.push_back(int(i));
+    w.prepareCandidates(out.evaluated, withFixes ? 0u : uint32_t(BAM_FMUNMAP), true);
 
     std::vector<std::pair<int, int>> pairs;
     std::vector<int> remaining;
     {
         Timer::Stage pairStage(pairTimer);
-        extractPairs(reads, candidates, withFixes ? 0u : uint32_t(BAM_FMUNMAP), pairs, remaining);
+        extractPairs(w, candidates, pairs, remaining);
     }
 
     std::vector<PairEnd> ends;
     ends.reserve(pairs.size() + remaining.size());
     auto rev = [&reads](int i) { return uint8_t((reads[size_t(i)]->flag & BAM_FREVERSE) ? 1 : 0); };
     auto mrev = [&reads](int i) { return uint8_t((reads[size_t(i)]->flag & BAM_FMREVERSE) ? 1 : 0); };
-    for (const auto& p : pairs) {
-        int first = p.first, second = p.second;
-        if (withFixes) {
-            w.fixPair(first, second);
-            const bool fu = reads[size_t(first)]->flag & BAM_FUNMAP, su = reads[size_t(second)]->flag & BAM_FUNMAP;
-            if (fu != su) {
-                remaining.push_back(fu ? second : first);
-                continue;
-            }
-            if (fu) continue;
-        }
+    auto pairEnd = [&](int first, int second) {
         int a = first, b = second;
         if (w.five[size_t(second)] < w.five[size_t(first)]) std::swap(a, b);
         PairEnd e;
@@ -295,13 +412,32 @@ void markDup(const RazedParams& params, MateInfoBase& mateInfo, const RangeBound
         e.fivePrime2 = w.five[size_t(b)];
         e.score = w.scoreOf(a) + w.scoreOf(b);
         e.orientation = uint8_t(rev(a) + 2 * rev(b));
-        e.ordinal = w.ordinal[size_t(a)];
+        e.ordinal = w.ordinalOf(a);
         e.read1 = a;
         e.read2 = b;
         e.leftStart = uint32_t(reads[size_t(a)]->pos);
         e.name = reads[size_t(a)]->name;
         e.duplicate = e.noMateInfo = 0;
-        ends.push_back(e);
+        return e;
+    };
+    if (withFixes) {
+        for (const auto& p : pairs) {
+            const int first = p.first, second = p.second;
+            w.fixPair(first, second);
+            const bool fu = reads[size_t(first)]->flag & BAM_FUNMAP, su = reads[size_t(second)]->flag & BAM_FUNMAP;
+            if (fu != su) {
+                remaining.push_back(fu ? second : first);
+                continue;
+            }
+            if (fu) continue;
+            ends.push_back(pairEnd(first, second));
+        }
+    } else {
+        // Every candidate is scored already: the chunks only read the work.
+        ends.resize(pairs.size());
+        forChunks(pool, pairs.size(), chunkCount(pool, pairs.size()), [&](size_t, size_t b, size_t e) {
+            for (size_t j = b; j < e; ++j) ends[j] = pairEnd(pairs[j].first, pairs[j].second);
+        });
     }
 
     std::vector<int> fragments;
@@ -326,7 +462,7 @@ void markDup(const RazedParams& params, MateInfoBase& mateInfo, const RangeBound
         e.mateContig = r.mtid;
         e.fivePrime1 = w.five[size_t(i)];
         e.orientation = uint8_t(rev(i) + 2 * mrev(i));
-        e.ordinal = w.ordinal[size_t(i)];
+        e.ordinal = w.ordinalOf(i);
         e.read1 = i;
         e.read2 = -1;
         e.duplicate = 0;
@@ -433,7 +569,7 @@ void markDup(const RazedParams& params, MateInfoBase& mateInfo, const RangeBound
         f.library = lib;
         f.fivePrime = five;
         f.score = w.scoreOf(i);
-        f.ordinal = w.ordinal[size_t(i)];
+        f.ordinal = w.ordinalOf(i);
         f.read = i;
         f.name = r.name;
         f.reverse = uint8_t(strand);
@@ -461,22 +597,28 @@ void markDup(const RazedParams& params, MateInfoBase& mateInfo, const RangeBound
 }
 
 void fixMates(const RazedParams& params, MateInfoBase& mateInfo, const RangeBounds& range,
-              const std::vector<Read*>& reads, uint32_t readMask, RangeDecisions& out)
+              const std::vector<Read*>& reads, uint32_t readMask, RangeDecisions& out, thread_coop* pool)
 {
     out.reset(reads.size(), true);
     if (reads.empty()) return;
     static Timer* fixTimer = Timer::get("fixMate");
     static Timer* pairTimer = Timer::get("find_pairEnds");
     Timer::Stage stage(fixTimer);
-    Work w(params, range, reads, out, nullptr);
+    Work w(params, range, reads, out, nullptr, pool);
+    std::vector<uint8_t>& candidate = out.scratch.candidate;
+    candidate.assign(reads.size(), 0);
     std::vector<int> candidates;
     for (size_t i = 0; i < reads.size(); ++i)
-        if ((reads[i]->flag & readMask) == 0) candidates.push_back(int(i));
+        if ((reads[i]->flag & readMask) == 0) {
+            candidates.push_back(int(i));
+            candidate[i] = 1;
+        }
+    w.prepareCandidates(candidate, 0u, false);
     std::vector<std::pair<int, int>> pairs;
     std::vector<int> remaining;
     {
         Timer::Stage pairStage(pairTimer);
-        extractPairs(reads, candidates, 0u, pairs, remaining);
+        extractPairs(w, candidates, pairs, remaining);
     }
     for (const auto& p : pairs) w.fixPair(p.first, p.second);
     for (int i : remaining) {

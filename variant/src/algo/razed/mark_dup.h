@@ -22,6 +22,7 @@
 
 class Read;
 class MateInfoBase;
+struct thread_coop;
 
 struct RazedParams {
     int32_t pair_start_dist_thr = 600;
@@ -36,12 +37,25 @@ struct MateFix {
     int32_t isize = 0;
 };
 
+// Per-read working values of one marking call, kept between calls so that a
+// large window does not allocate them afresh at every step.
+struct MarkScratch {
+    std::vector<int32_t> library;
+    std::vector<uint32_t> five;
+    std::vector<int32_t> score;
+    std::vector<uint64_t> nameHash;
+    std::vector<uint8_t> pairable;
+    std::vector<uint8_t> candidate;
+    std::vector<int32_t> partner;
+};
+
 // Per read of the window list (by position): duplicate decision and mate fix.
 struct RangeDecisions {
     std::vector<uint8_t> duplicate;
     std::vector<uint8_t> evaluated; // took part in marking (not excluded by the mask)
     std::vector<uint8_t> hasFix;
     std::vector<MateFix> fix;
+    MarkScratch scratch;
 
     void reset(size_t n, bool withFixes);
 };
@@ -53,17 +67,22 @@ struct RangeBounds {
     bool inRange(const Read& r) const;
 };
 
+// A list of at least this many reads has its per-read passes and its pairing
+// cut into chunks that run on the pool (when one is given); the decisions
+// are those of one pass.
+constexpr size_t kParallelMarkReads = 32768;
+
 // Marks the duplicates of the list; counts the reads in range (and the
 // optical duplicates) into counters and histograms, indexed by library.
 // With fixes (the fixmate option) mates are also fixed for reads in range.
 void markDup(const RazedParams& params, MateInfoBase& mateInfo, const RangeBounds& range,
              const std::vector<Read*>& reads, uint32_t readMask, RangeDecisions& out,
              const std::vector<int32_t>& rgLibrary, std::vector<DupCounters>& counters, int32_t opticalDupPixDist,
-             std::vector<Histogram>& histograms, bool fixMates);
+             std::vector<Histogram>& histograms, bool fixMates, thread_coop* pool = nullptr);
 
 // Only the mate fixes of the range.
 void fixMates(const RazedParams& params, MateInfoBase& mateInfo, const RangeBounds& range,
-              const std::vector<Read*>& reads, uint32_t readMask, RangeDecisions& out);
+              const std::vector<Read*>& reads, uint32_t readMask, RangeDecisions& out, thread_coop* pool = nullptr);
 
 // Tile, x and y from the last three ':'-separated fields of a read name with
 // at least four ':' (after its first character); false when there are none.

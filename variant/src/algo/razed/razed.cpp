@@ -438,7 +438,7 @@ void Razed::Engine::applyFix(size_t i, bam1_t* rec, DupCounters& c)
 void Razed::Engine::razedReads(const RangeBounds& range)
 {
     markDup(owner->params, mateInfo, range, reads, owner->readMask, decisions, owner->rgLibrary, counters,
-            owner->opticalDupPixDist, histograms, owner->fixmate != 0);
+            owner->opticalDupPixDist, histograms, owner->fixmate != 0, ctx->pool);
     static Timer* writeTimer = Timer::get("write");
     Timer::Stage stage(writeTimer);
     const bool names = !owner->dupNameOutput.empty();
@@ -484,7 +484,7 @@ void Razed::Engine::razedReads(const RangeBounds& range)
 
 void Razed::Engine::fixMateReads(const RangeBounds& range)
 {
-    fixMates(owner->params, mateInfo, range, reads, owner->readMask, decisions);
+    fixMates(owner->params, mateInfo, range, reads, owner->readMask, decisions, ctx->pool);
     static Timer* writeTimer = Timer::get("write");
     Timer::Stage stage(writeTimer);
     for (size_t i = 0; i < reads.size(); ++i) {

@@ -6,11 +6,13 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "algo/razed/mark_dup.h"
 #include "algo/razed/mate_info.h"
+#include "base/coop.h"
 #include "readdata/bam_record.h"
 #include "readdata/read.h"
 #include "readdata/read_header.h"
@@ -210,6 +212,80 @@ TEST(MarkDupTest, MateFixesAgreeFlagsAndInsertSizes)
     RangeBounds later{1200, 1200, 100000};
     fixMates(RazedParams(), w.info, later, w.list, 0x900, w.decisions);
     EXPECT_FALSE(w.decisions.hasFix[0]);
+}
+
+// A hot locus, large enough for the chunked passes: pairs stacked on a few
+// hundred bases (most of them duplicates), names that come back a third and
+// fourth time, reads with far mates (some answered by the score file),
+// fragments, unmapped mates, and a range that cuts the window.  The pool
+// must give the decisions, fixes and counts of one pass.
+TEST(MarkDupTest, ChunkedPassesOnAPoolDecideAsOnePass)
+{
+    Window w;
+    std::mt19937 rng(93);
+    struct Spec {
+        std::string name;
+        uint16_t flag;
+        int32_t pos, mpos;
+        uint8_t q;
+    };
+    std::vector<Spec> specs;
+    const int pairs = int(kParallelMarkReads / 2) + 3000;
+    for (int k = 0; k < pairs; ++k) {
+        const int32_t p1 = 10000 + int32_t(rng() % 400), p2 = p1 + 150 + int32_t(rng() % 20);
+        // Every 97th name is reused by the next pair: four reads of one name.
+        const std::string name = "HOT:1:FC:1:" + std::to_string(1101 + rng() % 4) + ":" + std::to_string(rng() % 3000) +
+                                 ":" + std::to_string(k - (k % 97 == 1 ? 1 : 0));
+        const uint8_t q1 = uint8_t(10 + rng() % 30), q2 = uint8_t(10 + rng() % 30);
+        switch (k % 50) {
+        case 7: // far mate, with or without a score line
+            specs.push_back({name, 0x1 | 0x40 | 0x20, p1, p1 + 9000, q1});
+            if (k % 100 == 7) w.info.table[{p1, name}] = MateInfo{p1 + 9099, p1 + 9100, int32_t(rng() % 3000), 0x93, k};
+            break;
+        case 11: // fragment
+            specs.push_back({name, uint16_t(rng() % 2 ? 0x10 : 0x0), p1, -1, q1});
+            break;
+        case 13: // mate unmapped
+            specs.push_back({name, 0x1 | 0x40 | 0x8, p1, p1, q1});
+            break;
+        default:
+            specs.push_back({name, 0x1 | 0x40 | 0x20, p1, p2, q1});
+            specs.push_back({name, 0x1 | 0x80 | 0x10, p2, p1, q2});
+        }
+    }
+    std::stable_sort(specs.begin(), specs.end(), [](const Spec& a, const Spec& b) { return a.pos < b.pos; });
+    for (const Spec& s : specs) w.add(s.name.c_str(), s.flag, s.pos, s.mpos, s.q, s.mpos < 0 ? -1 : 0);
+    ASSERT_GE(w.list.size(), kParallelMarkReads);
+    thread_coop pool(nullptr);
+    pool.start(3);
+    // The range starts inside the window, so that ordinals and counts
+    // depend on where the chunks are cut.
+    const RangeBounds range{10100, 10100, 10400};
+    for (const bool fixes : {false, true}) {
+        SCOPED_TRACE(fixes ? "with mate fixes" : "marking only");
+        RangeDecisions expect, got;
+        std::vector<DupCounters> countExpect(1, DupCounters{}), countGot(1, DupCounters{});
+        std::vector<Histogram> histExpect(1, makeOpticalHistogram()), histGot(1, makeOpticalHistogram());
+        markDup(RazedParams(), w.info, range, w.list, 0x20B04, expect, {0}, countExpect, 100, histExpect, fixes);
+        markDup(RazedParams(), w.info, range, w.list, 0x20B04, got, {0}, countGot, 100, histGot, fixes, &pool);
+        EXPECT_EQ(got.duplicate, expect.duplicate);
+        EXPECT_EQ(got.evaluated, expect.evaluated);
+        EXPECT_EQ(got.hasFix, expect.hasFix);
+        for (size_t i = 0; i < got.fix.size() && i < expect.fix.size(); ++i)
+            ASSERT_TRUE(got.fix[i].flags == expect.fix[i].flags && got.fix[i].isize == expect.fix[i].isize) << i;
+        EXPECT_EQ(countGot[0], countExpect[0]);
+        EXPECT_EQ(histGot[0].bins, histExpect[0].bins);
+        // The window holds duplicates, optical ones and reads left alone.
+        const size_t dups = size_t(std::count(expect.duplicate.begin(), expect.duplicate.end(), 1));
+        EXPECT_GT(dups, w.list.size() / 4);
+        EXPECT_LT(dups, w.list.size());
+        EXPECT_GT(countExpect[0][kOpticalDup], 0u);
+    }
+    RangeDecisions expect, got;
+    fixMates(RazedParams(), w.info, range, w.list, 0x900, expect);
+    fixMates(RazedParams(), w.info, range, w.list, 0x900, got, &pool);
+    EXPECT_EQ(got.hasFix, expect.hasFix);
+    pool.stop();
 }
 
 } // namespace
