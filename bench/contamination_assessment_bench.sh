@@ -23,10 +23,8 @@ mb=${3:-5.5}
 cov=${4:-60}
 driver=${DRIVER:-$top/build/variant/driver}
 [ -x "$driver" ] || { echo "driver not found: $driver (set DRIVER)" >&2; exit 1; }
-for t in samtools bcftools bgzip tabix bwa art_illumina python3; do
-  command -v $t >/dev/null || { echo "$t is not installed" >&2; exit 1; }
-done
-[ -x /usr/bin/time ] || { echo "/usr/bin/time is not installed (Debian package time)" >&2; exit 1; }
+source "$top/bench/lib.sh"
+require_tools samtools bcftools bgzip tabix bwa art_illumina python3 /usr/bin/time
 mkdir -p "$dir/out"
 length=$(python3 -c "print(int(float('$mb') * 1000000))")
 data=$dir/data
@@ -41,7 +39,6 @@ bam=$data/mix_3.bam
 echo "input: ${mb} Mb, $(samtools idxstats "$bam" | awk '{ n += $3 } END { print n }') mapped reads," \
   "$(wc -l < "$data/sites.txt") population sites, threads $threads"
 
-source "$top/bench/timed.sh"
 # ContaminationAssessment by driver $1 at $2 threads, writing $3.txt and $3.bases.txt.
 contamination() {
   timed "$4" "$1" -t "$2" -r "$data/ref.fa" -i "$bam" --algo ContaminationAssessment --pop_vcf "$data/pop.vcf.gz" \

@@ -26,10 +26,9 @@ mb=${2:-3}
 cov=${3:-14}
 threads=${4:-8}
 driver=${DRIVER:-$top/build/variant/driver}
-[ -x "$driver" ] || { echo "no driver at $driver (build first)" >&2; exit 1; }
-for t in bwa samtools bcftools bgzip tabix python3 openssl; do
-  command -v $t >/dev/null || { echo "missing $t" >&2; exit 1; }
-done
+source "$top/bench/lib.sh"
+require_driver "$driver"
+require_tools bwa samtools bcftools bgzip tabix python3 openssl
 key="$mb $cov"
 if [ ! -s "$dir/test.bam.bai" ] || [ "$(cat "$dir/key" 2>/dev/null)" != "$key" ]; then
   echo "simulating two ${mb} Mb samples at ${cov}x in $dir" >&2

@@ -33,9 +33,8 @@ tcov=${3:-60}
 ncov=${4:-30}
 purity=${5:-0.8}
 threads=${6:-4}
-for t in art_illumina bwa samtools python3; do
-  command -v $t >/dev/null || { echo "missing $t" >&2; exit 1; }
-done
+source "$(dirname "$0")/lib.sh"
+require_tools art_illumina bwa samtools python3
 mkdir -p "$dir"
 key="$scale $tcov $ncov $purity"
 if [ -s "$dir/tumor.bam.bai" ] && [ -s "$dir/normal.bam.bai" ] && [ "$(cat "$dir/key" 2>/dev/null)" == "$key" ]; then

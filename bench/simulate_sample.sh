@@ -18,9 +18,8 @@ mb=${2:-1}
 cov=${3:-30}
 threads=${4:-2}
 kind=${5:-}
-for t in art_illumina bwa samtools bgzip tabix python3; do
-  command -v $t >/dev/null || { echo "missing $t" >&2; exit 1; }
-done
+source "$top/bench/lib.sh"
+require_tools art_illumina bwa samtools bgzip tabix python3
 mkdir -p "$dir"
 simulate_diploid_genome "$dir" "$mb" "$kind"
 samtools faidx "$dir/ref.fa"

@@ -34,9 +34,8 @@ ncov=${4:-30}
 purity=${5:-1.0}
 threads=${6:-8}
 ccf=${CCF:-0.1 0.2 0.4 0.6 0.8 1.0}
-for t in art_illumina bwa samtools bgzip tabix python3; do
-  command -v $t >/dev/null || { echo "missing $t" >&2; exit 1; }
-done
+source "$top/bench/lib.sh"
+require_tools art_illumina bwa samtools bgzip tabix python3
 mkdir -p "$dir"
 key="$mb $tcov $ncov $purity $ccf"
 if [ -s "$dir/tumor.bam.bai" ] && [ -s "$dir/normal.bam.bai" ] && [ "$(cat "$dir/key" 2>/dev/null)" == "$key" ]; then

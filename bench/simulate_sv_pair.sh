@@ -33,9 +33,8 @@ ncov=${3:-30}
 threads=${4:-4}
 qshift=${QSHIFT:-0}
 src=/usr/share/htslib-test/test/ce.fa
-for t in art_illumina bwa samtools bgzip tabix python3; do
-  command -v $t >/dev/null || { echo "missing $t" >&2; exit 1; }
-done
+source "$(dirname "$0")/lib.sh"
+require_tools art_illumina bwa samtools bgzip tabix python3
 [ -s "$src" ] || { echo "missing $src (Debian package htslib-test)" >&2; exit 1; }
 mkdir -p "$dir"
 key="v1 $tcov $ncov $qshift"

@@ -27,9 +27,8 @@ cov=${3:-30}
 threads=${4:-8}
 driver=${DRIVER:-$top/build/variant/driver}
 mkdir -p "$dir"
-for t in art_illumina bwa samtools bcftools bgzip tabix python3; do
-  command -v $t >/dev/null || { echo "missing $t" >&2; exit 1; }
-done
+source "$top/bench/lib.sh"
+require_tools art_illumina bwa samtools bcftools bgzip tabix python3
 [ "${SIMULATE_ONLY:-0}" = 1 ] || [ -x "$driver" ] || { echo "no driver at $driver (build first)" >&2; exit 1; }
 
 key="$mb $cov"

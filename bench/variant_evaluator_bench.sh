@@ -19,16 +19,13 @@ threads=${3:-4}
 driver=${DRIVER:-$top/build/variant/driver}
 dir=${BENCH_DIR:-/tmp/ravelith-evaluator-bench}
 [ -x "$driver" ] || { echo "driver not found: $driver (set DRIVER)" >&2; exit 1; }
-for t in bcftools tabix bgzip samtools python3; do
-  command -v $t >/dev/null || { echo "$t is not installed" >&2; exit 1; }
-done
-[ -x /usr/bin/time ] || { echo "/usr/bin/time is not installed (Debian package time)" >&2; exit 1; }
+source "$top/bench/lib.sh"
+require_tools bcftools tabix bgzip samtools python3 /usr/bin/time
 "$top/bench/simulate_call_set.sh" "$dir" "$records" "$samples" "$threads"
 mkdir -p "$dir/out"
 ref=$dir/ref.fa calls=$dir/calls.vcf.gz dbsnp=$dir/dbsnp.vcf.gz o=$dir/out
 echo "calls: $(bcftools index -n "$calls") records, $samples samples; dbSNP: $(bcftools index -n "$dbsnp") records; threads: $threads"
 
-source "$top/bench/timed.sh"
 # VariantEvaluator by driver $1 writing $2, timed under label $3.
 evaluate() {
   timed "$3" "$1" -t "$threads" -r "$ref" --algo VariantEvaluator --eval "$calls" -d "$dbsnp" "$2"

@@ -30,17 +30,14 @@ driver=${DRIVER:-$top/build-release/variant/driver}
 dir=${BENCH_DIR:-/tmp/ravelith-varreport-bench}
 mkdir -p "$dir/out"
 [ -x "$driver" ] || { echo "driver not found: $driver (set DRIVER)" >&2; exit 1; }
-for t in bcftools tabix bgzip samtools PicardCommandLine python3; do
-  command -v $t >/dev/null || { echo "$t is not installed" >&2; exit 1; }
-done
-[ -x /usr/bin/time ] || { echo "/usr/bin/time is not installed (Debian package time)" >&2; exit 1; }
+source "$top/bench/lib.sh"
+require_tools bcftools tabix bgzip samtools PicardCommandLine python3 /usr/bin/time
 
 "$top/bench/simulate_call_set.sh" "$dir" "$records" "$samples" "$threads"
 ref=$dir/ref.fa calls=$dir/calls.vcf.gz dbsnp=$dir/dbsnp.vcf.gz recal=$dir/recal.vcf.gz o=$dir/out
 echo "calls: $(bcftools index -n "$calls") records, $samples samples; dbSNP: $(bcftools index -n "$dbsnp") records; threads: $threads"
 
 TIMED_WIDTH=48
-source "$top/bench/timed.sh"
 # ratio "<wall cpu>" "<wall cpu>": ours / peer.
 ratio() {
   awk -v a="$1" -v b="$2" 'BEGIN { split(a, x, " "); split(b, y, " ");

@@ -28,15 +28,13 @@ threads=${3:-2}
 build=${BUILD_DIR:-$top/build-release}
 dir=${BENCH_DIR:-/tmp/ravelith-vcfsort-bench}
 mkdir -p "$dir"
-for t in bcftools tabix bgzip; do
-  command -v $t >/dev/null || { echo "$t is not installed (Debian packages bcftools, tabix)" >&2; exit 1; }
-done
-[ -x /usr/bin/time ] || { echo "/usr/bin/time is not installed (Debian package time)" >&2; exit 1; }
+source "$top/bench/lib.sh"
+require_tools bcftools tabix bgzip /usr/bin/time
 
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DRAVELITH_TESTS=OFF >/dev/null
 fi
-ninja -C "$build" rv_readdata rv_base >"$dir/build.log" 2>&1 || { tail -20 "$dir/build.log" >&2; exit 1; }
+ninja -C "$build" rv_readdata rv_http rv_base >"$dir/build.log" 2>&1 || { tail -20 "$dir/build.log" >&2; exit 1; }
 
 cat > "$dir/vcfsort_bench.cpp" <<'EOF'
 // gen <out> <lines>; sort <in> <out> <tmpdir> <lines-per-file> <threads>;
@@ -114,7 +112,7 @@ int main(int argc, char** argv) {
             thread_coop pool(nullptr);
             if (threads > 0) pool.start(threads);
             {
-                VcfSorter s("vcfsort", contigs, argv[3], std::atoi(argv[5]), 256);
+                VCFSorter s("vcfsort", contigs, argv[3], std::atoi(argv[5]), 256);
                 s.tempDir = argv[4];
                 s.setHeader(&h);
                 if (threads > 0) s.pool = &pool;
@@ -142,8 +140,8 @@ int main(int argc, char** argv) {
 EOF
 prog=$dir/vcfsort_bench
 c++ -std=c++20 -O2 -I"$top/variant/src" "$dir/vcfsort_bench.cpp" -o "$prog" \
-  "$build/variant/librv_readdata.a" "$build/variant/librv_base.a" \
-  -ldeflate -lz -lssl -lcrypto -lpthread -ldl
+  "$build/variant/librv_readdata.a" "$build/variant/librv_http.a" "$build/variant/librv_base.a" \
+  -ldeflate -lz -llmdb -lssl -lcrypto -lpthread -ldl
 
 in=$dir/shuffled.vcf
 if [ ! -s "$in" ] || [ "$(cat "$dir/lines" 2>/dev/null)" != "$lines" ]; then

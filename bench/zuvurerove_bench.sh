@@ -23,10 +23,9 @@ mb=${2:-4}
 cov=${3:-30}
 threads=${4:-8}
 driver=${DRIVER:-$top/build/variant/driver}
-[ -x "$driver" ] || { echo "no driver at $driver (build first)" >&2; exit 1; }
-for t in art_illumina bwa samtools bcftools bgzip tabix python3; do
-  command -v $t >/dev/null || { echo "missing $t" >&2; exit 1; }
-done
+source "$top/bench/lib.sh"
+require_driver "$driver"
+require_tools art_illumina bwa samtools bcftools bgzip tabix python3
 key="$mb $cov long"
 if [ ! -s "$dir/sample.bam.bai" ] || [ "$(cat "$dir/key" 2>/dev/null)" != "$key" ]; then
   echo "simulating a ${mb} Mb diploid genome at ${cov}x in $dir" >&2

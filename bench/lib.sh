@@ -1,4 +1,20 @@
-# Sourced by the bench scripts.  timed LABEL COMMAND...: runs the command
+# Sourced by the bench and simulation scripts.
+
+# require_tools NAME...: ends the script with a message when a command (or
+# an executable path such as /usr/bin/time) is missing.
+require_tools() {
+  local t
+  for t in "$@"; do
+    command -v "$t" >/dev/null || { echo "missing $t (scripts/setup.sh installs it)" >&2; exit 1; }
+  done
+}
+
+# require_driver PATH: ends the script when the driver is not built.
+require_driver() {
+  [ -x "$1" ] || { echo "no driver at $1 (build first)" >&2; exit 1; }
+}
+
+# timed LABEL COMMAND...: runs the command
 # (its output discarded, its messages kept in $dir/err.txt and shown when it
 # fails, which ends the script), prints "<label>: <s> s wall <s> s cpu <MB> MB"
 # with the label padded to $TIMED_WIDTH (default 44) and leaves
