@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <unordered_map>
 #include <vector>
 
 #include "algo/option_set.h"
@@ -30,10 +31,39 @@ struct ScoreCandidate {
     int32_t ordinal;
 };
 
-bool sameKey(const ScoreCandidate& a, const ScoreCandidate& b)
+ScoreCandidate candidateOf(const Read* r, int32_t ordinal)
 {
-    return a.fivePrime == b.fivePrime && a.mateContig == b.mateContig && a.orientation == b.orientation;
+    ScoreCandidate c;
+    c.read = r;
+    c.fivePrime = readFivePrime(*r);
+    c.mateContig = r->mtid; // an index of the merged header, -1 when none
+    c.orientation = ((r->flag & BAM_FREVERSE) ? 1 : 0) + ((r->flag & BAM_FMREVERSE) ? 2 : 0);
+    c.ordinal = ordinal;
+    return c;
 }
+
+// What makes two reads possible duplicates of each other here: 5' position,
+// mate contig and orientation.
+struct CandidateKey {
+    int32_t fivePrime;
+    int32_t mateContig;
+    int32_t orientation;
+    bool operator==(const CandidateKey& o) const
+    {
+        return fivePrime == o.fivePrime && mateContig == o.mateContig && orientation == o.orientation;
+    }
+};
+
+struct CandidateKeyHash {
+    size_t operator()(const CandidateKey& k) const
+    {
+        uint64_t h = (uint64_t(uint32_t(k.fivePrime)) << 32) | uint32_t(k.mateContig);
+        h = (h ^ uint64_t(k.orientation)) * 0x9E3779B97F4A7C15ull;
+        return size_t(h ^ (h >> 32));
+    }
+};
+
+CandidateKey candidateKey(const ScoreCandidate& c) { return CandidateKey{c.fivePrime, c.mateContig, c.orientation}; }
 
 } // namespace
 
@@ -189,29 +219,13 @@ Locus LocusCollector::Engine::exec(Locus from, Locus to)
 void LocusCollector::Engine::collect(Locus writeBegin, Locus writeEnd, const std::list<Read*>& list)
 {
     if (list.empty()) return;
-    std::vector<ScoreCandidate> cands;
-    cands.reserve(list.size());
-    int32_t ordinal = 0;
-    for (const Read* r : list) {
-        ScoreCandidate c;
-        c.read = r;
-        c.fivePrime = readFivePrime(*r);
-        c.mateContig = r->mtid; // an index of the merged header, -1 when none
-        c.orientation = ((r->flag & BAM_FREVERSE) ? 1 : 0) + ((r->flag & BAM_FMREVERSE) ? 2 : 0);
-        c.ordinal = ++ordinal;
-        cands.push_back(c);
-    }
-    std::sort(cands.begin(), cands.end(), [](const ScoreCandidate& a, const ScoreCandidate& b) {
-        if (a.fivePrime != b.fivePrime) return uint32_t(a.fivePrime) < uint32_t(b.fivePrime);
-        if (a.orientation != b.orientation) return a.orientation < b.orientation;
-        if (a.mateContig != b.mateContig) return a.mateContig < b.mateContig;
-        return a.ordinal < b.ordinal;
-    });
-    const bool reduce = owner->fixmate == 0 && owner->score_info_reduce != 0;
     const std::vector<Contig>& contigs = ctx->readCache->header->contigs;
-    for (size_t i = 0; i < cands.size(); ++i) {
-        const ScoreCandidate& c = cands[i];
-        const Read* r = c.read;
+    // The reads that get a line if they could be duplicates, in list order;
+    // ordinals count every read of the list from 1.
+    std::vector<const Read*> listed(list.begin(), list.end());
+    std::vector<ScoreCandidate> lined;
+    for (size_t i = 0; i < listed.size(); ++i) {
+        const Read* r = listed[i];
         if ((r->selectKey() & owner->readMask) != 0) continue;
         if ((r->flag & BAM_FPAIRED) == 0) continue;
         // A mate without a contig has nowhere to be filed: the reader could
@@ -220,32 +234,68 @@ void LocusCollector::Engine::collect(Locus writeBegin, Locus writeEnd, const std
         const bool otherContig = r->tid >= 0 && r->mtid != r->tid;
         if (!otherContig && std::abs(int64_t(r->pos) - int64_t(r->mpos)) < owner->pair_start_dist_thr) continue;
         if (r->pos < int64_t(writeBegin) || r->pos >= int64_t(writeEnd)) continue;
-        if (reduce) {
-            const bool neighbour =
-                (i > 0 && sameKey(cands[i - 1], c)) || (i + 1 < cands.size() && sameKey(cands[i + 1], c));
-            if (!neighbour) continue;
+        lined.push_back(candidateOf(r, int32_t(i) + 1));
+    }
+    if (lined.empty()) return;
+    // With reduction a read needs another read of the list with its key (5'
+    // position, orientation, mate contig): the keys of the lined reads are
+    // counted over the whole list.
+    if (owner->fixmate == 0 && owner->score_info_reduce != 0) {
+        std::unordered_map<CandidateKey, int32_t, CandidateKeyHash> keyCount;
+        keyCount.reserve(lined.size() * 2);
+        for (const ScoreCandidate& c : lined) keyCount.emplace(candidateKey(c), 0);
+        for (size_t i = 0; i < listed.size(); ++i) {
+            auto it = keyCount.find(candidateKey(candidateOf(listed[i], 0)));
+            if (it != keyCount.end()) ++it->second;
         }
-        ScoreInfoRecord rec;
-        rec.ordinal = c.ordinal;
-        // The last step of a piece also writes the reads that an uncut
-        // traversal writes in the following steps (up to readahead before
-        // the piece end).  Such a read is ranked as that step would rank it
-        // -- among the reads ending after that step's start minus
-        // readbehind -- so that the file does not change with the piece size.
-        if (atCut && stepSize > 0 && stepFrom >= regionStart && (stepFrom - regionStart) % stepSize == 0) {
+        lined.erase(std::remove_if(lined.begin(), lined.end(),
+                                   [&keyCount](const ScoreCandidate& c) { return keyCount[candidateKey(c)] < 2; }),
+                    lined.end());
+    }
+    std::sort(lined.begin(), lined.end(), [](const ScoreCandidate& a, const ScoreCandidate& b) {
+        if (a.fivePrime != b.fivePrime) return uint32_t(a.fivePrime) < uint32_t(b.fivePrime);
+        if (a.orientation != b.orientation) return a.orientation < b.orientation;
+        if (a.mateContig != b.mateContig) return a.mateContig < b.mateContig;
+        return a.ordinal < b.ordinal;
+    });
+    // The last step of a piece also writes the reads that an uncut traversal
+    // writes in the following steps (up to readahead before the piece end).
+    // Such a read is ranked as that step would rank it -- among the reads
+    // ending after that step's start minus readbehind -- so that the file
+    // does not change with the piece size.  The ranks of one such step come
+    // from one walk over the list.
+    std::vector<int32_t> rank(lined.size(), 0);
+    if (atCut && stepSize > 0 && stepFrom >= regionStart && (stepFrom - regionStart) % stepSize == 0) {
+        std::vector<std::pair<int64_t, size_t>> ranked; // (list start of the step, lined index)
+        for (size_t k = 0; k < lined.size(); ++k) {
+            const Read* r = lined[k].read;
             const uint64_t x = uint64_t(r->pos) + uint32_t(owner->readahead) - regionStart;
             const uint64_t a = regionStart + x / stepSize * stepSize;
-            if (a > stepFrom) {
-                const int64_t listStart = int64_t(a) - owner->readbehind;
-                int32_t rank = 1;
-                for (const Read* o : list) {
-                    if (o == r) break;
-                    const int64_t spanEnd = int64_t(o->end) == o->pos ? o->pos + 1 : int64_t(o->end);
-                    if (spanEnd > listStart) ++rank;
-                }
-                rec.ordinal = rank;
-            }
+            if (a > stepFrom) ranked.emplace_back(int64_t(a) - owner->readbehind, k);
         }
+        std::sort(ranked.begin(), ranked.end(), [&lined](const auto& p, const auto& q) {
+            return p.first != q.first ? p.first < q.first : lined[p.second].ordinal < lined[q.second].ordinal;
+        });
+        for (size_t g = 0; g < ranked.size();) {
+            const int64_t listStart = ranked[g].first;
+            size_t next = g;
+            int32_t count = 1;
+            for (size_t i = 0; i < listed.size() && next < ranked.size() && ranked[next].first == listStart; ++i) {
+                while (next < ranked.size() && ranked[next].first == listStart &&
+                       size_t(lined[ranked[next].second].ordinal) == i + 1)
+                    rank[ranked[next++].second] = count;
+                const Read* o = listed[i];
+                const int64_t spanEnd = int64_t(o->end) == o->pos ? o->pos + 1 : int64_t(o->end);
+                if (spanEnd > listStart) ++count;
+            }
+            g = next;
+        }
+    }
+    for (size_t k = 0; k < lined.size(); ++k) {
+        const ScoreCandidate& c = lined[k];
+        const Read* r = c.read;
+        ScoreInfoRecord rec;
+        rec.ordinal = rank[k] > 0 ? rank[k] : c.ordinal;
         rec.mateContig = contigs[size_t(r->mtid)].name;
         rec.matePos = uint32_t(r->mpos) + 1u;
         rec.fivePrime = c.fivePrime;
