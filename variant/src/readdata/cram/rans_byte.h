@@ -87,6 +87,24 @@ inline uint32_t RansEncPut(uint32_t x, uint8_t*& ptr, const RansEncSymbol& sym)
     return x + sym.bias + q * sym.cmpl_freq;
 }
 
+// RansEncPut without the branch of the renormalisation loop, which data
+// such as qualities make unpredictable.  A state is below 2^31 and x_max at
+// least 2^19, so at most two bytes go out: both are stored and the pointer
+// moves down by the number that count.  It writes up to two bytes below the
+// new pointer, which later output overwrites, so the caller keeps two bytes
+// of room below everything it encodes.
+inline uint32_t RansEncPutBranchless(uint32_t x, uint8_t*& ptr, const RansEncSymbol& sym)
+{
+    const uint32_t xmax = sym.x_max;
+    const uint32_t n = (uint32_t)(x >= xmax) + (uint32_t)((uint64_t)x >= ((uint64_t)xmax << 8));
+    ptr[-1] = (uint8_t)x;
+    ptr[-2] = (uint8_t)(x >> 8);
+    ptr -= n;
+    x >>= 8 * n;
+    const uint32_t q = (uint32_t)(((uint64_t)x * sym.rcp_freq) >> 32) >> sym.rcp_shift;
+    return x + sym.bias + q * sym.cmpl_freq;
+}
+
 // Writes the state as 4 little-endian bytes below *pptr.
 inline void RansEncFlush(RansState* r, uint8_t** pptr)
 {

@@ -29,8 +29,18 @@ inline uint32_t get32(const unsigned char* p)
 }
 
 // Output buffer size of both compressors; the encoded stream is built
-// backwards from the end of the buffer.
-inline size_t bufferSize(uint32_t n) { return (size_t)(1.05 * n) + 198147 + kHeaderSize; }
+// backwards from the end of the buffer.  Beyond the customary 1.05 n +
+// 198147 + 9 it leaves room for the worst case (two renormalisation bytes
+// per symbol, the four states and the two bytes the branchless encoder
+// writes below its output), so that no input can run the stream into the
+// frequency table or past the start of the buffer.
+constexpr size_t kMaxTableSize = 257 * 257 * 3;
+inline size_t bufferSize(uint32_t n)
+{
+    const size_t customary = (size_t)(1.05 * n) + 198147 + kHeaderSize;
+    const size_t worst = kHeaderSize + kMaxTableSize + 2 * (size_t)n + 16 + 2;
+    return customary > worst ? customary : worst;
+}
 
 inline unsigned char* putFreq(unsigned char* cp, uint32_t f)
 {
@@ -180,10 +190,10 @@ unsigned char* rans_compress_O0(const unsigned char* in, uint32_t in_size, uint3
     {
         uint32_t r0 = R[0], r1 = R[1], r2 = R[2], r3 = R[3];
         for (int64_t i = (int64_t)(in_size & ~3u) - 4; i >= 0; i -= 4) {
-            r3 = RansEncPut(r3, ptr, syms[in[i + 3]]);
-            r2 = RansEncPut(r2, ptr, syms[in[i + 2]]);
-            r1 = RansEncPut(r1, ptr, syms[in[i + 1]]);
-            r0 = RansEncPut(r0, ptr, syms[in[i]]);
+            r3 = RansEncPutBranchless(r3, ptr, syms[in[i + 3]]);
+            r2 = RansEncPutBranchless(r2, ptr, syms[in[i + 2]]);
+            r1 = RansEncPutBranchless(r1, ptr, syms[in[i + 1]]);
+            r0 = RansEncPutBranchless(r0, ptr, syms[in[i]]);
         }
         R[0] = r0, R[1] = r1, R[2] = r2, R[3] = r3;
     }
@@ -206,34 +216,59 @@ unsigned char* rans_compress_O1(const unsigned char* in, uint32_t in_size, uint3
     unsigned char* out = (unsigned char*)malloc(bound);
     if (!out) return nullptr;
 
-    // 256 x 256 counts, then frequencies in place; encoder records only for
-    // the contexts present.
-    // Per-thread work tables, reused across calls: the counts (cleared
-    // here) and the encoder records, 256 per context, only the present ones
-    // filled in.
+    // Per-thread work tables, reused across calls: the pair counts (four
+    // tables, cleared here; large inputs count four stretches into separate
+    // tables, so that runs of one pair do not wait on the same counter) and
+    // the encoder records, 256 per context, only the present ones filled in.
     thread_local std::unique_ptr<uint32_t[]> counts;
     thread_local std::unique_ptr<RansEncSymbol[]> symTable;
-    if (!counts) counts.reset(new (std::nothrow) uint32_t[65536]);
+    if (!counts) counts.reset(new (std::nothrow) uint32_t[4 * 65536]);
     if (!symTable) symTable.reset(new (std::nothrow) RansEncSymbol[65536]);
     if (!counts || !symTable) {
         free(out);
         return nullptr;
     }
     uint32_t* C = counts.get();
-    memset(C, 0, 65536 * sizeof(uint32_t));
     RansEncSymbol* syms = symTable.get();
-    uint32_t T[256] = {0};
-    int prev = 0;
-    for (uint32_t i = 0; i < in_size; i++) {
-        C[prev * 256 + in[i]]++;
-        T[prev]++;
-        prev = in[i];
+    // The first byte counts under context 0.
+    if (in_size < (1u << 16)) {
+        memset(C, 0, 65536 * sizeof(uint32_t));
+        C[in[0]]++;
+        for (uint32_t i = 1; i < in_size; i++) C[in[i - 1] * 256u + in[i]]++;
+    } else {
+        memset(C, 0, 4 * 65536 * sizeof(uint32_t));
+        C[in[0]]++;
+        uint32_t* C1 = C + 65536;
+        uint32_t* C2 = C + 2 * 65536;
+        uint32_t* C3 = C + 3 * 65536;
+        const uint32_t s = (in_size - 1) / 4;
+        // Stretch k counts the pairs ending at bytes 1 + k s to (k + 1) s.
+        const unsigned char* p0 = in;
+        const unsigned char* p1 = p0 + s;
+        const unsigned char* p2 = p1 + s;
+        const unsigned char* p3 = p2 + s;
+        for (uint32_t i = 0; i < s; i++) {
+            C[p0[i] * 256u + p0[i + 1]]++;
+            C1[p1[i] * 256u + p1[i + 1]]++;
+            C2[p2[i] * 256u + p2[i + 1]]++;
+            C3[p3[i] * 256u + p3[i + 1]]++;
+        }
+        for (uint32_t i = 1 + 4 * s; i < in_size; i++) C3[in[i - 1] * 256u + in[i]]++;
+        for (uint32_t j = 0; j < 65536; j++) C[j] += C1[j] + C2[j] + C3[j];
     }
     uint32_t Q = in_size >> 2;
     C[in[Q]]++;
     C[in[2 * Q]]++;
     C[in[3 * Q]]++;
-    T[0] += 3;
+    // Context totals: every count of row i was made with i as the previous
+    // byte (the three quarter starts count under context 0).
+    uint32_t T[256];
+    for (int i = 0; i < 256; i++) {
+        uint32_t t = 0;
+        const uint32_t* row = &C[i * 256];
+        for (int j = 0; j < 256; j++) t += row[j];
+        T[i] = t;
+    }
 
     unsigned char* cp = out + kHeaderSize;
     int rleI = 0;
@@ -283,10 +318,10 @@ unsigned char* rans_compress_O1(const unsigned char* in, uint32_t in_size, uint3
         const unsigned char* in2 = in + 2 * (size_t)Q;
         const unsigned char* in3 = in + 3 * (size_t)Q;
         for (uint32_t i = Q - 1; i > 0; i--) {
-            r3 = RansEncPut(r3, ptr, syms[in3[i - 1] * 256u + in3[i]]);
-            r2 = RansEncPut(r2, ptr, syms[in2[i - 1] * 256u + in2[i]]);
-            r1 = RansEncPut(r1, ptr, syms[in1[i - 1] * 256u + in1[i]]);
-            r0 = RansEncPut(r0, ptr, syms[in0[i - 1] * 256u + in0[i]]);
+            r3 = RansEncPutBranchless(r3, ptr, syms[in3[i - 1] * 256u + in3[i]]);
+            r2 = RansEncPutBranchless(r2, ptr, syms[in2[i - 1] * 256u + in2[i]]);
+            r1 = RansEncPutBranchless(r1, ptr, syms[in1[i - 1] * 256u + in1[i]]);
+            r0 = RansEncPutBranchless(r0, ptr, syms[in0[i - 1] * 256u + in0[i]]);
         }
         R[0] = r0, R[1] = r1, R[2] = r2, R[3] = r3;
     }

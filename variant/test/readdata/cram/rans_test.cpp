@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -135,6 +136,167 @@ TEST(Rans, OrderZeroTableBytes)
     Bytes ze = compress(Bytes{'b', 'a'}, 0);
     const unsigned char t4[] = {'a', 0x87, 0xFF, 'b', 0, 0x88, 0x00, 0x00};
     EXPECT_EQ(0, memcmp(ze.data() + 9, t4, sizeof t4));
+}
+
+// A plain encoder written straight from the stream format: exact division,
+// a renormalisation loop, the same frequency scaling.  The fast encoders
+// (reciprocal multiply, branchless renormalisation, split counting) must
+// give exactly its bytes.
+struct PlainEncoder {
+    Bytes out;  // table, built forwards
+    Bytes data; // renormalisation bytes and states, built backwards (reversed at the end)
+
+    void symbolByte(int j, int* rle, const std::function<bool(int)>& present)
+    {
+        if (*rle) {
+            (*rle)--;
+            return;
+        }
+        out.push_back((unsigned char)j);
+        if (j && present(j - 1)) {
+            int r = j + 1;
+            while (r < 256 && present(r)) r++;
+            *rle = r - (j + 1);
+            out.push_back((unsigned char)*rle);
+        }
+    }
+    void freq(uint32_t f)
+    {
+        if (f < 128) {
+            out.push_back((unsigned char)f);
+        } else {
+            out.push_back((unsigned char)(0x80 | (f >> 8)));
+            out.push_back((unsigned char)(f & 0xff));
+        }
+    }
+    static void scale(std::vector<uint64_t>& c, bool order1)
+    {
+        uint64_t n = 0;
+        for (uint64_t v : c) n += v;
+        uint64_t maxc = 0, m = 0;
+        int64_t sum = 0;
+        for (size_t j = 0; j < 256; j++) {
+            if (!c[j]) continue;
+            if (c[j] > maxc) maxc = c[j], m = j;
+            uint64_t f = order1 ? (uint64_t)((double)c[j] * (4096.0 / (double)n))
+                                : (c[j] * (((uint64_t)1 << 43) / n + ((uint64_t)1 << 30) / n)) >> 31;
+            c[j] = f ? f : 1;
+            sum += (int64_t)c[j];
+        }
+        c[m] = (uint64_t)((int64_t)c[m] + 4095 - sum);
+    }
+    void put(uint32_t& x, uint32_t start, uint32_t f)
+    {
+        while (x >= (f << 19)) {
+            data.push_back((unsigned char)x);
+            x >>= 8;
+        }
+        x = (x / f) * 4096 + x % f + start;
+    }
+    void flush(uint32_t x)
+    {
+        for (int b = 3; b >= 0; b--) data.push_back((unsigned char)(x >> (8 * b)));
+    }
+    Bytes finish(int order, size_t n)
+    {
+        Bytes r{(unsigned char)order, 0, 0, 0, 0};
+        for (int i = 0; i < 4; i++) r.push_back((unsigned char)(n >> (8 * i)));
+        r.insert(r.end(), out.begin(), out.end());
+        r.insert(r.end(), data.rbegin(), data.rend());
+        return patchSize(r);
+    }
+};
+
+Bytes plainO0(const Bytes& in)
+{
+    PlainEncoder e;
+    std::vector<uint64_t> f(256, 0);
+    for (unsigned char c : in) f[c]++;
+    PlainEncoder::scale(f, false);
+    std::vector<uint32_t> start(256, 0);
+    int rle = 0;
+    uint32_t x = 0;
+    for (int j = 0; j < 256; j++) {
+        if (!f[(size_t)j]) continue;
+        e.symbolByte(j, &rle, [&](int s) { return f[(size_t)s] != 0; });
+        e.freq((uint32_t)f[(size_t)j]);
+        start[(size_t)j] = x;
+        x += (uint32_t)f[(size_t)j];
+    }
+    e.out.push_back(0);
+    uint32_t R[4] = {1u << 23, 1u << 23, 1u << 23, 1u << 23};
+    const size_t n = in.size();
+    for (size_t i = n; i-- > 0;) {
+        const int k = i >= (n & ~(size_t)3) ? (int)(i - (n & ~(size_t)3)) : (int)(i & 3);
+        e.put(R[k], start[in[i]], (uint32_t)f[in[i]]);
+    }
+    for (int k = 3; k >= 0; k--) e.flush(R[k]);
+    return e.finish(0, n);
+}
+
+Bytes plainO1(const Bytes& in)
+{
+    PlainEncoder e;
+    const size_t n = in.size(), q = n >> 2;
+    std::vector<std::vector<uint64_t>> f(256, std::vector<uint64_t>(256, 0));
+    unsigned char prev = 0;
+    for (unsigned char c : in) f[prev][c]++, prev = c;
+    for (size_t k = 1; k < 4; k++) f[0][in[k * q]]++;
+    auto used = [&](int i) {
+        for (uint64_t v : f[(size_t)i])
+            if (v) return true;
+        return false;
+    };
+    std::vector<bool> present(256);
+    for (int i = 0; i < 256; i++) present[(size_t)i] = used(i);
+    std::vector<std::vector<uint32_t>> start(256, std::vector<uint32_t>(256, 0));
+    int rleI = 0;
+    for (int i = 0; i < 256; i++) {
+        if (!present[(size_t)i]) continue;
+        PlainEncoder::scale(f[(size_t)i], true);
+        e.symbolByte(i, &rleI, [&](int s) { return present[(size_t)s]; });
+        int rleJ = 0;
+        uint32_t x = 0;
+        for (int j = 0; j < 256; j++) {
+            if (!f[(size_t)i][(size_t)j]) continue;
+            e.symbolByte(j, &rleJ, [&](int s) { return f[(size_t)i][(size_t)s] != 0; });
+            e.freq((uint32_t)f[(size_t)i][(size_t)j]);
+            start[(size_t)i][(size_t)j] = x;
+            x += (uint32_t)f[(size_t)i][(size_t)j];
+        }
+        e.out.push_back(0);
+    }
+    e.out.push_back(0);
+    uint32_t R[4] = {1u << 23, 1u << 23, 1u << 23, 1u << 23};
+    auto put = [&](int k, size_t i) {
+        const unsigned char c = in[i], p = (i % q == 0 && i < 4 * q) ? 0 : in[i - 1];
+        e.put(R[k], start[p][c], (uint32_t)f[p][c]);
+    };
+    for (size_t i = n; i-- > 4 * q;) put(3, i);
+    for (size_t i = q; i-- > 1;)
+        for (int k = 3; k >= 0; k--) put(k, (size_t)k * q + i);
+    for (int k = 3; k >= 0; k--) put(k, (size_t)k * q);
+    for (int k = 3; k >= 0; k--) e.flush(R[k]);
+    return e.finish(1, n);
+}
+
+TEST(Rans, EncodersGiveThePlainEncodersBytes)
+{
+    // Sizes around the order-1 encoder's switch to split counting (65536)
+    // and its quarter boundaries; shapes with rare symbols (frequency 1, two
+    // renormalisation bytes), long runs of one pair, and every byte value.
+    const size_t sizes[] = {1, 4, 5, 7, 100, 4099, 65535, 65536, 65537, 65539, 300001};
+    const char* kinds[] = {"random", "skewed", "constant", "markov", "all"};
+    for (size_t n : sizes) {
+        for (const char* kind : kinds) {
+            SCOPED_TRACE(testing::Message() << "size " << n << " " << kind);
+            Bytes in = makeData(kind, n, (uint32_t)n);
+            EXPECT_TRUE(compress(in, 0) == plainO0(in));
+            if (n >= 4) {
+                EXPECT_TRUE(compress(in, 1) == plainO1(in));
+            }
+        }
+    }
 }
 
 TEST(Rans, DecoderTableLimits)
