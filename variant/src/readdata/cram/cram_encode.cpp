@@ -44,6 +44,42 @@ struct UpperTable {
 };
 const UpperTable kUpper;
 
+// The two base letters of each byte of a packed sequence.
+struct PairTable {
+    char t[256][2];
+    PairTable()
+    {
+        for (int i = 0; i < 256; i++) {
+            t[i][0] = kSeqLetters[i >> 4];
+            t[i][1] = kSeqLetters[i & 15];
+        }
+    }
+};
+const PairTable kPairs;
+
+// Unpacks n bases of a packed sequence as letters.
+void unpackBases(const uint8_t* sq, int n, unsigned char* out)
+{
+    const int pairs = n >> 1;
+    for (int i = 0; i < pairs; i++) memcpy(out + 2 * i, kPairs.t[sq[i]], 2);
+    if (n & 1) out[n - 1] = (unsigned char)kSeqLetters[sq[pairs] >> 4];
+}
+
+// Length of the leading stretch where the read bases equal the reference
+// bytes as they are (an upper-case reference matches wholly; the caller
+// goes on byte by byte from the first difference).
+int64_t equalPrefix(const unsigned char* a, const char* b, int64_t n)
+{
+    int64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t x, y;
+        memcpy(&x, a + i, 8);
+        memcpy(&y, b + i, 8);
+        if (x != y) break;
+    }
+    return i;
+}
+
 constexpr size_t kArenaChunk = 2097152;
 constexpr int kSlots = 48; // block slots by content id (0 to 47)
 
@@ -87,6 +123,10 @@ struct EncState {
     void* refHandle = nullptr;
     std::unordered_map<std::string, int32_t> rgIndex;
     bool rgIndexed = false;
+    // The tag line of the record converted last and its dictionary index
+    // (-1: none yet): neighbouring records mostly share their tag line.
+    std::string line, lastLine;
+    int32_t lastLineIdx = -1;
 };
 
 void releaseStretch(EncState* e)
@@ -651,7 +691,8 @@ const char* Converter::encodeAux(const bam1_t* b, cram_record_rec* r, bool* fail
     r->ntags = 0;
     r->tn = (int32_t)e->tagIds.size();
     const char* rg = nullptr;
-    std::string line;
+    std::string& line = e->line;
+    line.clear();
     while (end - p >= 3) {
         const uint8_t* key = p;
         const char type = (char)p[2];
@@ -682,9 +723,9 @@ const char* Converter::encodeAux(const bam1_t* b, cram_record_rec* r, bool* fail
         if (!f->no_ref && key[0] == 'M' && key[1] == 'D' && type == 'Z') continue;
         if (!f->no_ref && key[0] == 'N' && key[1] == 'M' && n <= 4 && type != 'A' && type != 'Z' && type != 'H')
             continue;
-        const int32_t tagKey = (int32_t)key[0] << 16 | (int32_t)key[1] << 8 | (int32_t)(uint8_t)type;
-        e->tagSet.insert(tagKey);
         if (v1) {
+            const int32_t tagKey = (int32_t)key[0] << 16 | (int32_t)key[1] << 8 | (int32_t)(uint8_t)type;
+            e->tagSet.insert(tagKey);
             try {
                 e->tagIds.push_back(tagKey);
             } catch (...) {
@@ -724,14 +765,24 @@ const char* Converter::encodeAux(const bam1_t* b, cram_record_rec* r, bool* fail
         cram_stats_count_value(st(c, DS_TC), r->ntags);
         return rg;
     }
-    auto it = e->dict.find(line);
     int32_t idx;
-    if (it == e->dict.end()) {
-        idx = (int32_t)e->lines.size();
-        e->dict.emplace(line, idx);
-        e->lines.push_back(line);
+    if (e->lastLineIdx >= 0 && line == e->lastLine) {
+        idx = e->lastLineIdx;
     } else {
-        idx = it->second;
+        // The tag keys of the line (name and type) join the container's set.
+        for (size_t i = 0; i + 3 <= line.size(); i += 3)
+            e->tagSet.insert((int32_t)(uint8_t)line[i] << 16 | (int32_t)(uint8_t)line[i + 1] << 8 |
+                             (int32_t)(uint8_t)line[i + 2]);
+        auto it = e->dict.find(line);
+        if (it == e->dict.end()) {
+            idx = (int32_t)e->lines.size();
+            e->dict.emplace(line, idx);
+            e->lines.push_back(line);
+        } else {
+            idx = it->second;
+        }
+        e->lastLine = line;
+        e->lastLineIdx = idx;
     }
     r->TL = idx;
     cram_stats_count_value(st(c, DS_TL), idx);
@@ -794,9 +845,8 @@ int Converter::processOneRead(cram_record_rec* r, const bam1_t* b, int k)
     r->seq = (int32_t)bases->byte;
     r->qual = (int32_t)s->work[W_QUAL]->byte;
     {
-        const uint8_t* sq = bam1_seq(b);
         unsigned char* out = bases->data + bases->byte;
-        for (int i = 0; i < rlen; i++) out[i] = (unsigned char)kSeqLetters[bam1_seqi(sq, i)];
+        unpackBases(bam1_seq(b), rlen, out);
         out[rlen] = 0;
         bases->byte += (size_t)rlen + 1;
     }
@@ -840,7 +890,16 @@ int Converter::processOneRead(cram_record_rec* r, const bam1_t* b, int k)
                         return -1;
                     }
                     const char* rp = ref + (x + 1 - e->refStart);
+                    // Whole words of equal bytes are passed over; from a
+                    // word holding a difference on, byte by byte to the end
+                    // of that word.
+                    int64_t wordEnd = 0;
                     for (int64_t i = 0; i < m; i++) {
+                        if (i >= wordEnd) {
+                            i += equalPrefix(seq + p + i, rp + i, m - i);
+                            if (i >= m) break;
+                            wordEnd = i + 8;
+                        }
                         const unsigned char B = seq[p + i];
                         const unsigned char R = kUpper.t[(unsigned char)rp[i]];
                         if (B == R) continue;
