@@ -189,6 +189,8 @@ void rememberTemporaryFile(const std::string& name, bool created)
 
 } // namespace
 
+void registerTemporaryFile(const std::string& path) { rememberTemporaryFile(path, true); }
+
 void removeTemporaryFiles()
 {
     std::unique_lock<std::mutex> lock(tempNamesMutex, std::try_to_lock);

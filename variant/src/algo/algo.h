@@ -325,6 +325,9 @@ void refuseOutputsOverInputs(const AlgoContext& ctx, const std::vector<Algo*>& a
 // Algo::Engine::tempfile is remembered so that a run that fails part-way can
 // remove those still present: no piece files are left behind.
 void removeTemporaryFiles();
+// Adds a file the caller has made (under a unique name) to those removed
+// when the run fails part-way.
+void registerTemporaryFile(const std::string& path);
 
 // Ends a run that failed part-way with status (255 unless given): prints the
 // message, removes the run's temporary files and leaves at once

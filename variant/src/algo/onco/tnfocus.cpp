@@ -14,6 +14,8 @@
 
 #include "algo/option_set.h"
 #include "algo/part_merge.h"
+#include "algo/sv/coverage_writer.h"
+#include "algo/sv/sv_vcf_output.h"
 #include "algo/variant_call_algo.h"
 #include "base/error.h"
 #include "base/output_file.h"
@@ -183,6 +185,10 @@ const char* helpOf(const std::string& name)
         {"trim_primer", "Trim primer"},
         {"given", "Call only the variants given in a vcf file"},
         {"disable_detector", "Disable variant detector: snv_indel or sv"},
+        {"svtype",
+         "Structural-variant types to call: comma list of DEL, INV,\nDUP, FUS, ALL; -TYPE removes one (default: ALL)"},
+        {"output_sv_pileup", "Weigh deletions and duplications by the per-base depth\nof both samples (temporary "
+                             "files, 4 bytes per base\nper sample)"},
     };
     const auto it = help.find(name);
     return it != help.end() ? it->second : nullptr;
@@ -358,11 +364,12 @@ void TNfocus::parseOptions(int argc, char** argv)
         });
     // Rows kept for the command lines of other tools: taken with their
     // value and not used; say so rather than ignore them silently.
-    for (const char* o : {"MinMutLen", "MinReadSupport", "InitMinMutLen", "InitMinReadSupport", "gaptolinit", "svtype",
+    for (const char* o : {"MinMutLen", "MinReadSupport", "InitMinMutLen", "InitMinReadSupport", "gaptolinit",
                           "MinSVMatchedLen", "isize_margin", "MinReadPairSupport"})
         if (optionMap.count(o) != 0) print_error("%s: option --%s is accepted but not used", name.c_str(), o);
-    if (output_sv_pileup)
-        print_error("%s: option --output_sv_pileup is accepted but not used: no pileup files are written",
+    if (output_sv_pileup && (sv_solver || svDisabled || ctx->mode == MODE_SHARDED))
+        print_error("%s: option --output_sv_pileup is accepted but not used: depth is counted only by a run that "
+                    "calls structural variants during its pass",
                     name.c_str());
     if (svDisabled && smallDisabled)
         throw InvalidArgument(format_error("%s: sv and snv_indel detectors cannot be both disabled", name.c_str()));
@@ -442,6 +449,14 @@ void TNfocus::applyOptions()
     if (has("SVIntrusionThres")) {
         s.SVIntrusionThres = readInt("SVIntrusionThres", 0, kN);
         s.SVIntrusionThres_given = true;
+    }
+    if (has("svtype")) {
+        // Checked here: a name the stage would not know fails the run before
+        // the pass, not after it.
+        if (parseSvTypeList(val("svtype")) == 0)
+            throw InvalidArgument(
+                format_error("%s: --svtype %s selects no structural-variant type", name.c_str(), val("svtype")));
+        s.sv_type = val("svtype");
     }
     if (has("ann_entropy")) p.ann_entropy = true;
     setInt("min_base_qual", p.min_base_qual, 0, 255);
@@ -657,6 +672,13 @@ void TNfocus::init()
     Algo::init();
     if (smallCaller) smallCaller->init();
     if (svCaller) svCaller->init();
+    // The depth files are read by the structural-variant stage of this run:
+    // a sharded run, which calls no structural variants, counts nothing.
+    if (output_sv_pileup && svCaller && ctx->mode != MODE_SHARDED) {
+        depthFiles = std::make_unique<CoverageWriter>(
+            ctx->tempDir, std::vector<std::string>{"sv_normal_pileup", "sv_tumor_pileup"}, keep_tmp_output);
+        svCaller->coverage = depthFiles.get();
+    }
 }
 
 std::unique_ptr<Algo::Engine> TNfocus::createEngine(const AlgoContext& c, int index)
@@ -750,7 +772,13 @@ void TNfocus::callStructuralVariants(TNsv& inner)
     // The command is shell text; the file names reach it as arguments.
     inner.map_command = sv_map_cmd;
     inner.map_messages = sv_debug;
+    if (depthFiles) {
+        inner.depth_prefixes = depthFiles->prefixes();
+        inner.mean_depth = {depthFiles->meanDepth(0), depthFiles->meanDepth(1)};
+    }
+    inner.coverage = nullptr;
     inner.finish();
+    depthFiles.reset();
     commitOutputNow(svVcfPath);
 }
 

@@ -45,6 +45,8 @@ struct SVFileParam {
 int32_t parseIntOption(const char* text, const char* option, const std::string& algo, int32_t lo, int32_t hi);
 double parseDoubleOption(const char* text, const char* option, const std::string& algo, double lo, double hi);
 
+class CoverageWriter;
+
 class TNfocus : public Algo {
 public:
     class Engine;
@@ -79,6 +81,9 @@ public:
     int32_t sv_mask_ext = 1000;
     std::string sv_map_cmd;
     bool output_sv_pileup = false;
+    // The per-base depth files of --output_sv_pileup (from init until the
+    // structural-variant stage has read them).
+    std::unique_ptr<CoverageWriter> depthFiles;
     bool sv_debug = false;
     int32_t mergeMode = 0; // 1 merge, 2 merge_sv_data, 3 merge_sv_mate
     bool sv_solver = false;

@@ -189,14 +189,15 @@ void writeInversions(const std::vector<RealignCandidate>& list, FILE* file, int&
     }
 }
 
-void writeDelDups(const std::vector<RealignCandidate>& list, FILE* file, int& counter, int minLen, int maxLen)
+void writeDelDups(const std::vector<RealignCandidate>& list, FILE* file, int& counter, int minLen, int maxLen,
+                  uint32_t kinds)
 {
     for (const RealignCandidate& c : list) {
         long cc = c.pos1, d = c.pos2;
         if (c.kind == 1) std::swap(cc, d);
         const long e = cc - c.offset + 1;
         const long len = absDiff(e, d);
-        if (minLen <= len && len <= maxLen && std::max(d, e) >= 1)
+        if (minLen <= len && len <= maxLen && std::max(d, e) >= 1 && (kinds & (d < cc ? SV_DEL : SV_DUP)) != 0)
             writeImpreciseRecord(file, d < cc ? kSvTypeDel : kSvTypeDup, c.contig.c_str(), unsigned(std::min(d, e)),
                                  unsigned(std::max(d, e) - 1), counter, c.ref);
     }
@@ -204,7 +205,7 @@ void writeDelDups(const std::vector<RealignCandidate>& list, FILE* file, int& co
 
 void writeRescueRecords(const RescueSourceTable& sources, const RescueHitTable& hits, FILE* file, int& counter,
                         JunctionList& junctions, std::vector<PMUGroup>& groups, int minLen, int maxLen,
-                        bool writeFusions)
+                        bool writeFusions, uint32_t kinds)
 {
     for (const auto& [contig, records] : sources) {
         auto h = hits.find(contig);
@@ -230,8 +231,9 @@ void writeRescueRecords(const RescueSourceTable& sources, const RescueHitTable& 
                     L = p;
                 }
                 const long len = absDiff(L, M);
-                if (minLen <= len && len <= maxLen) type = M < L - 1 ? kSvTypeDel : kSvTypeDup;
-            } else if (writeFusions) {
+                if (minLen <= len && len <= maxLen && (kinds & (M < L - 1 ? SV_DEL : SV_DUP)) != 0)
+                    type = M < L - 1 ? kSvTypeDel : kSvTypeDup;
+            } else if (writeFusions && (kinds & SV_FUS) != 0) {
                 M = p + (r->side == 'R' ? c : 0);
                 L = hp;
                 type = kSvTypeFus;

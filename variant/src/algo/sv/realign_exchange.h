@@ -97,10 +97,13 @@ void pairEndsTwoSamples(RealignCandidate& c, const EndSlots& slots, float& bestS
 
 // Imprecise records from candidate lists and rescue hits.
 void writeInversions(const std::vector<RealignCandidate>& list, FILE* file, int& counter, int minLen, int maxLen);
-void writeDelDups(const std::vector<RealignCandidate>& list, FILE* file, int& counter, int minLen, int maxLen);
+// kinds: the types written (SV_DEL, SV_DUP bits); a candidate of another
+// type is left out.
+void writeDelDups(const std::vector<RealignCandidate>& list, FILE* file, int& counter, int minLen, int maxLen,
+                  uint32_t kinds = SV_ALL);
 void writeRescueRecords(const RescueSourceTable& sources, const RescueHitTable& hits, FILE* file, int& counter,
                         JunctionList& junctions, std::vector<PMUGroup>& groups, int minLen, int maxLen,
-                        bool writeFusions);
+                        bool writeFusions, uint32_t kinds = SV_ALL);
 
 // Cut a line in place at every ch (at every tab); the last piece included.
 std::vector<char*> splitAt(char* text, char ch);

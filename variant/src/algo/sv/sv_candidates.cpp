@@ -309,8 +309,11 @@ bool testInversion(std::vector<PointMtStruct>& records, size_t i, size_t j, cons
 
 void scanDelDupInversions(BreakpointTable& table, std::vector<PMUGroup>& groups, FILE* file, int& counter,
                           std::vector<CoverageReader>& coverageReaders, const std::vector<std::string>& prefixes,
-                          JoinCandidates& out, int minLen, int maxLen, int maxGap, const JoinTolerance& tolerance)
+                          JoinCandidates& out, int minLen, int maxLen, int maxGap, const JoinTolerance& tolerance,
+                          uint32_t kinds)
 {
+    const bool inversions = (kinds & SV_INV) != 0, deletions = (kinds & SV_DEL) != 0,
+               duplications = (kinds & SV_DUP) != 0;
     for (auto& kv : table) {
         std::vector<PointMtStruct>& recs = kv.second;
         const char* contig = kv.first.c_str();
@@ -319,7 +322,7 @@ void scanDelDupInversions(BreakpointTable& table, std::vector<PMUGroup>& groups,
         for (int round = 0; round < (tolerance.basesPerMismatch > 0 ? 2 : 1); ++round) {
             const JoinTolerance t = round == 0 ? JoinTolerance() : tolerance;
             std::vector<size_t> pairs;
-            for (size_t i = 0; i + 1 < recs.size(); ++i)
+            for (size_t i = 0; inversions && i + 1 < recs.size(); ++i)
                 if (pairsWithNextWithin(recs, i, groups, uint32_t(std::max(maxGap, 0)))) pairs.push_back(i);
             for (size_t a = 0; a < pairs.size(); ++a) {
                 for (size_t b = a + 1; b < pairs.size(); ++b) {
@@ -333,10 +336,12 @@ void scanDelDupInversions(BreakpointTable& table, std::vector<PMUGroup>& groups,
                         break;
                 }
             }
-            for (size_t r = 0; r < recs.size(); ++r) {
+            for (size_t r = 0; (deletions || duplications) && r < recs.size(); ++r) {
                 if (recs[r].side != 'R' || !isActive(recs[r], groups)) continue;
                 for (size_t l = 0; l < recs.size(); ++l) {
                     if (recs[l].side != 'L' || !isActive(recs[l], groups)) continue;
+                    // The join's type follows the order of the two ends.
+                    if (!(recs[l].pos > recs[r].pos ? deletions : duplications)) continue;
                     if (std::labs(long(recs[l].pos) - long(recs[r].pos)) > maxLen) continue;
                     if (testDelDupPair(recs[r], recs[l], contig, file, out.junctions, groups, table, counter, out.ds,
                                        out.dd, minLen, maxLen, t))

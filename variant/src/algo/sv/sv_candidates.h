@@ -12,6 +12,7 @@
 
 #include "algo/sv/breakpoint.h"
 #include "algo/sv/coverage_reader.h"
+#include "algo/sv/sv_vcf_output.h"
 
 // A sequence whose place the external aligner decides.
 struct RealignCandidate {
@@ -81,7 +82,11 @@ struct JoinCandidates {
 // as a deletion or duplication: both first with exact joins, then, among
 // the breakpoints left, with the given tolerance (none when its
 // basesPerMismatch is 0).  Imprecise records go to file (when given).
+// kinds (SV_DEL, SV_DUP, SV_INV bits) selects the searches: without SV_INV
+// no inversion is tried, without SV_DUP no 'L' breakpoint at or before its
+// 'R' partner is joined (a duplication), without SV_DEL no 'L' breakpoint
+// after it (a deletion), so a search left out uses up no breakpoint.
 void scanDelDupInversions(BreakpointTable& table, std::vector<PMUGroup>& groups, FILE* file, int& counter,
                           std::vector<CoverageReader>& coverageReaders, const std::vector<std::string>& prefixes,
                           JoinCandidates& out, int minLen, int maxLen, int maxGap,
-                          const JoinTolerance& tolerance = kSequencingErrorTolerance);
+                          const JoinTolerance& tolerance = kSequencingErrorTolerance, uint32_t kinds = SV_ALL);

@@ -189,28 +189,27 @@ int parseSvType(const char* text, size_t length)
     if (name == "DUP") return int(SV_DUP);
     if (name == "FUS") return int(SV_FUS);
     if (name == "ALL") return -1;
-    fprintf(stderr, "Error: unrecognized SV Type: %s\n", name.c_str());
     return 0;
 }
 
 uint32_t parseSvTypeList(const char* text)
 {
-    uint32_t added = 0, kept = SV_ALL;
-    bool allSeen = false;
+    // A list that starts by removing a type removes it from all of them.
+    uint32_t mask = *text == '-' ? uint32_t(SV_ALL) : 0u;
     const char* p = text;
     while (true) {
         const char* comma = std::strchr(p, ',');
         const size_t n = comma != nullptr ? size_t(comma - p) : std::strlen(p);
         const bool remove = n > 0 && *p == '-';
-        const int bit = remove ? parseSvType(p + 1, n - 1) : parseSvType(p, n);
-        if (bit == -1)
-            allSeen = true;
-        else if (remove)
-            kept &= ~uint32_t(bit);
-        else
-            added |= uint32_t(bit);
+        const char* name = remove ? p + 1 : p;
+        const size_t length = remove ? n - 1 : n;
+        const int bit = parseSvType(name, length);
+        if (bit == 0)
+            throw InvalidArgument(format_error("unrecognized SV Type: %s", std::string(name, length).c_str()));
+        const uint32_t bits = bit == -1 ? uint32_t(SV_ALL) : uint32_t(bit);
+        mask = remove ? mask & ~bits : mask | bits;
         if (comma == nullptr) break;
         p = comma + 1;
     }
-    return allSeen ? kept : added;
+    return mask;
 }

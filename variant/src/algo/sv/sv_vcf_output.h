@@ -78,8 +78,10 @@ void writeImpreciseRecord(FILE* out, const char* svType, const char* contig, uns
 
 // The bit of one type name (case ignored; the first `length` characters of
 // text, stopping at a NUL): DEL 1, INV 2, DUP 4, FUS 8, -1 for ALL, 0 for an
-// unknown name (reported on standard error).
+// unknown name.
 int parseSvType(const char* text, size_t length);
-// The types selected by a comma-separated list; "-NAME" removes a type from
-// ALL.
+// The types selected by a comma-separated list, read in order: a name (or
+// ALL) adds its types, "-NAME" removes them; a list that starts with a
+// removal starts from all types.  An unknown name is an InvalidArgument
+// ("unrecognized SV Type: " and the name).
 uint32_t parseSvTypeList(const char* text);

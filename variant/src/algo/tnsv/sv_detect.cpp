@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "algo/algo.h"
+#include "algo/sv/coverage_reader.h"
 #include "algo/sv/realign_exchange.h"
 #include "algo/sv/sv_candidates.h"
 #include "algo/sv/sv_vcf_output.h"
@@ -52,9 +53,63 @@ int defaultMinReadSupport(const BreakpointTable& table)
     return 12;
 }
 
-// Header lines first, then the records in the contigs' order and by position.
+// The depth notes of deletion and duplication records.
+struct DepthNotes {
+    std::vector<CoverageReader>* readers = nullptr;
+    const std::vector<std::string>* prefixes = nullptr; // normal, tumor
+    double runRatio = 0;                                // tumor / normal mean depth of the run, 0 unknown
+};
+
+const char kDepthRatioHeader[] =
+    "##INFO=<ID=DPRATIO,Number=1,Type=Float,Description=\"Tumor/normal ratio of the average depths in the region "
+    "over that ratio in the whole run\">\n";
+
+// The value of key in an INFO text, or null.
+const char* infoValue(const std::string& info, const char* key)
+{
+    const size_t n = std::strlen(key);
+    for (size_t at = 0; at < info.size();) {
+        if (info.compare(at, n, key) == 0 && at + n < info.size() && info[at + n] == '=')
+            return info.c_str() + at + n + 1;
+        const size_t semi = info.find(';', at);
+        if (semi == std::string::npos) break;
+        at = semi + 1;
+    }
+    return nullptr;
+}
+
+// Appends DPR (the tumor's mean depth over [POS, END)) and, when the normal
+// has depth there, DPRATIO to the INFO of a DEL or DUP record.
+void addDepthNotes(std::string& line, DepthNotes& notes)
+{
+    std::vector<size_t> tabs;
+    for (size_t i = 0; i < line.size() && tabs.size() < 8; ++i)
+        if (line[i] == '\t') tabs.push_back(i);
+    if (tabs.size() < 7) return;
+    const size_t infoEnd = tabs.size() > 7 ? tabs[7] : line.size() - 1;
+    const std::string info = line.substr(tabs[6] + 1, infoEnd - tabs[6] - 1);
+    const char* type = infoValue(info, "SVTYPE");
+    const char* end = infoValue(info, "END");
+    if (type == nullptr || end == nullptr || (std::strncmp(type, "DEL", 3) != 0 && std::strncmp(type, "DUP", 3) != 0) ||
+        (type[3] != ';' && type[3] != '\0'))
+        return;
+    const std::string contig = line.substr(0, tabs[0]);
+    const long pos = std::atol(line.c_str() + tabs[0] + 1), stop = std::atol(end);
+    if (pos < 1 || stop <= pos || stop > long(UINT32_MAX)) return;
+    std::vector<float> depth = coverageAround(*notes.readers, *notes.prefixes, uint32_t(pos), uint32_t(stop), contig);
+    if (depth.size() != 2) return;
+    char text[96];
+    int n = snprintf(text, sizeof text, ";DPR=%.2f", double(depth[1]));
+    if (depth[0] > 0 && notes.runRatio > 0)
+        snprintf(text + n, sizeof text - size_t(n), ";DPRATIO=%.3f",
+                 double(depth[1]) / double(depth[0]) / notes.runRatio);
+    line.insert(infoEnd, text);
+}
+
+// Header lines first, then the records in the contigs' order and by
+// position; with depth notes, DEL and DUP records get them.
 void sortCalls(const std::string& unsorted, const std::string& output, const std::vector<Contig>& contigs,
-               const std::string& who)
+               const std::string& who, DepthNotes* notes)
 {
     std::unique_ptr<IOHandle> in(IOHandle::openCompressed(unsorted.c_str(), "r"));
     if (!in) throw RuntimeError(format_error("Failed to open file %s: %s", unsorted.c_str(), std::strerror(errno)));
@@ -74,9 +129,11 @@ void sortCalls(const std::string& unsorted, const std::string& output, const std
         std::string l(line, size_t(n));
         if (l.back() != '\n') l += '\n';
         if (l[0] == '#') {
+            if (notes != nullptr && l.compare(0, 6, "#CHROM") == 0) header.push_back(kDepthRatioHeader);
             header.push_back(l);
             continue;
         }
+        if (notes != nullptr) addDepthNotes(l, *notes);
         const size_t tab = l.find('\t');
         auto o = order.find(l.substr(0, tab));
         recs.push_back(Rec{o == order.end() ? order.size() : o->second, std::atol(l.c_str() + tab + 1), l});
@@ -119,6 +176,13 @@ void detectSomaticSV(const SVDetectRun& run)
     const unsigned K = minMatchLen < 21 ? (minMatchLen + 3) / 4 * 4 : 20;
     const unsigned Q = std::max(4u, std::min(minMatchLen, 20u) / 4 * 4);
     const int minLen = p.MinSVSize, maxLen = p.MaxSVSize;
+    // The types to call (checked when the option was read).
+    const uint32_t kinds = p.sv_type.empty() ? uint32_t(SV_ALL) : parseSvTypeList(p.sv_type.c_str());
+    const bool fusions = (kinds & SV_FUS) != 0;
+    // The depth files: normal, then tumor.
+    const std::vector<std::string> prefixes =
+        run.depthPrefixes.size() == 2 ? run.depthPrefixes : std::vector<std::string>();
+    std::vector<CoverageReader> readers(prefixes.size());
 
     CallsFile calls;
     calls.path = Algo::tempfile(run.tempDir, run.output + ".unsorted", 9);
@@ -178,7 +242,7 @@ void detectSomaticSV(const SVDetectRun& run)
         progress.startTime = wallTime();
         progress.total = n * (n > 0 ? n - 1 : 0) / 2;
         std::vector<std::future<void>> tasks;
-        for (auto it = usable.cbegin(); it != usable.cend(); ++it) {
+        for (auto it = usable.cbegin(); fusions && it != usable.cend(); ++it) {
             for (unsigned i = 0; i < it->second.size(); ++i) {
                 auto body = [&, it, i] {
                     MatchBreakendPairs(it, i, groups, minReadSupport, minMatchLen, K, usable, uint32_t(p.MinSVSize),
@@ -240,6 +304,7 @@ void detectSomaticSV(const SVDetectRun& run)
     st.minMatch = minMatchLen;
     st.insertionMinSupport = uint32_t(std::max(minReadSupport, 1));
     st.startTime = wallTime();
+    st.breakendFlag = fusions;
     st.connected = &connected;
     st.insertions = &insertions;
     try {
@@ -269,10 +334,9 @@ void detectSomaticSV(const SVDetectRun& run)
     releaseBreakendPairs(connected);
 
     // Deletion, duplication and inversion joins of what is left.
-    std::vector<CoverageReader> readers;
-    const std::vector<std::string> prefixes;
     JoinCandidates joins;
-    scanDelDupInversions(table, groups, out, counter, readers, prefixes, joins, minLen, maxLen, 10);
+    scanDelDupInversions(table, groups, out, counter, readers, prefixes, joins, minLen, maxLen, 10,
+                         kSequencingErrorTolerance, kinds);
 
     // The sequences the run cannot place: through the aligner, or, without
     // one, written from their own positions.
@@ -322,13 +386,18 @@ void detectSomaticSV(const SVDetectRun& run)
             throw RuntimeError(
                 format_error("%s: the aligner's output %s could not be read", run.name.c_str(), sam.c_str()));
         JunctionList junctions;
-        writeRescueRecords(ex.rescueSources, ex.rescueHits, out, counter, junctions, groups, minLen, maxLen, false);
+        writeRescueRecords(ex.rescueSources, ex.rescueHits, out, counter, junctions, groups, minLen, maxLen, false,
+                           kinds);
     }
     writeInversions(ex.is, out, counter, minLen, maxLen);
     writeInversions(ex.id, out, counter, minLen, maxLen);
-    writeDelDups(ex.ds, out, counter, minLen, maxLen);
-    writeDelDups(ex.dd, out, counter, minLen, maxLen);
+    writeDelDups(ex.ds, out, counter, minLen, maxLen, kinds);
+    writeDelDups(ex.dd, out, counter, minLen, maxLen, kinds);
     if (fflush(out) != 0 || ferror(out))
         throw RuntimeError(format_error("Failed to write file %s: %s", calls.path.c_str(), std::strerror(errno)));
-    sortCalls(calls.path, run.output, run.contigs, run.name);
+    DepthNotes notes;
+    notes.readers = &readers;
+    notes.prefixes = &prefixes;
+    if (run.meanDepth.size() == 2 && run.meanDepth[0] > 0) notes.runRatio = run.meanDepth[1] / run.meanDepth[0];
+    sortCalls(calls.path, run.output, run.contigs, run.name, prefixes.empty() ? nullptr : &notes);
 }

@@ -37,6 +37,14 @@ struct SVDetectRun {
     // Or the aligner as a shell command (reference "$1", FASTQ on standard
     // input, SAM on standard output); used when its text is not empty.
     SVMapCommand mapCommand;
+    // The per-base depth files of the normal and the tumor (CoverageReader
+    // prefixes, normal first) and the two samples' mean depths over the
+    // run; empty: no depth.  With them the deletion and duplication records
+    // carry the tumor's mean depth over the event (DPR) and the
+    // tumor/normal ratio of the depths there over that of the run (DPRATIO),
+    // and the realigned ends are paired by their depth ratio.
+    std::vector<std::string> depthPrefixes;
+    std::vector<double> meanDepth;
 };
 
 void detectSomaticSV(const SVDetectRun& run);

@@ -303,6 +303,8 @@ void TNsv::callVariants()
     run.contigs = ctx->readCache->header->contigs;
     run.output = call_output;
     run.tempDir = ctx->tempDir;
+    run.depthPrefixes = depth_prefixes;
+    run.meanDepth = mean_depth;
     for (size_t at = 0; at < realign_cmd.size();) {
         const size_t b = realign_cmd.find_first_not_of(" \t", at);
         if (b == std::string::npos) break;

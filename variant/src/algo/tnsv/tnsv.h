@@ -22,6 +22,7 @@
 
 #include "algo/algo.h"
 
+class CoverageWriter;
 class FAHandle;
 class Read;
 class VCFSorter;
@@ -99,6 +100,13 @@ public:
     VCFSorter* data_sorter = nullptr;
     VCFSorter* mate_sorter = nullptr;
     uint32_t optionsGiven = 0; // text options seen on the command line (bits)
+    // When set, the engines count the per-base depth of the normal (sample
+    // 0) and the tumor (sample 1) in the reads they fetch.
+    CoverageWriter* coverage = nullptr;
+    // The depth files the calls read (normal first, then tumor) and each
+    // sample's mean depth; empty: none.
+    std::vector<std::string> depth_prefixes;
+    std::vector<double> mean_depth;
 
 private:
     void resolveSamples();
@@ -146,5 +154,6 @@ public:
 
 private:
     FILE* openPiece(const std::string& path);
+    void countDepth(const std::list<Read*>& reads);
     void write(FILE* f, const std::string& path, const std::string& text);
 };

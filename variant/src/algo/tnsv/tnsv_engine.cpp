@@ -4,10 +4,13 @@
 #include <cerrno>
 #include <cstring>
 
+#include "algo/sv/coverage_writer.h"
 #include "algo/tnsv/tnsv.h"
 #include "base/error.h"
 #include "base/timer.h"
+#include "readdata/read.h"
 #include "readdata/read_cache.h"
+#include "readdata/read_header.h"
 
 namespace {
 
@@ -84,6 +87,7 @@ Locus TNsv::Engine::exec(Locus from, Locus to)
         Timer::Stage s(fetchTimer);
         ctx->readCache->fetch(fetch_start, fetch_end, int(owner->param.read_flag_bits), reads);
     }
+    if (owner->coverage != nullptr) countDepth(reads);
     if (reads.empty()) return window.start;
     Timer::Stage s(detTimer);
     SVEvidenceStep step;
@@ -101,6 +105,31 @@ Locus TNsv::Engine::exec(Locus from, Locus to)
     write(data_piece, data_piece_path, data);
     write(mate_piece, mate_piece_path, mate);
     return window.start;
+}
+
+// The depth of the owned positions: the aligned bases (M, =, X) of the
+// fetched reads of each sample.  Every position is owned by one step of one
+// piece, so each is written once.
+void TNsv::Engine::countDepth(const std::list<Read*>& reads)
+{
+    const uint32_t n = owned_end - owned_start;
+    std::vector<uint32_t> depth[2] = {std::vector<uint32_t>(n, 0), std::vector<uint32_t>(n, 0)};
+    for (const Read* r : reads) {
+        const int32_t s = r->readGroup != nullptr ? r->readGroup->sampleIdx : -1;
+        if (s < 0) continue;
+        const int which = s == owner->normal_index ? 0 : s == owner->tumor_index ? 1 : -1;
+        if (which < 0) continue;
+        Read::SegmentIter it;
+        r->initSegmentIter(it, Locus(owned_start), Locus(owned_end), SegMatch);
+        while (r->nextSegment(it)) {
+            if (it.type != SegMatch) continue;
+            for (int32_t p = std::max<int32_t>(it.sloc, int32_t(owned_start));
+                 p < std::min<int32_t>(it.eloc, int32_t(owned_end)); ++p)
+                ++depth[which][size_t(p) - owned_start];
+        }
+    }
+    for (size_t k = 0; k < 2; ++k)
+        owner->coverage->write(k, ctx->piece.contig, ctx->contig->length, owned_start, depth[k]);
 }
 
 std::unique_ptr<Algo::Result> TNsv::Engine::result()

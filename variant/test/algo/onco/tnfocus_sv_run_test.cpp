@@ -4,7 +4,10 @@
 // and indexed, that bcftools reads, holding the small-variant records and the
 // passing structural-variant records, the events of the truth found; an
 // output name with a blank, quotes and a semicolon runs nothing else; a
-// failing aligner fails the run.
+// failing aligner fails the run.  The per-base depth files weigh deletions
+// and duplications (the tumor's loss or gain against the normal), whatever
+// the thread count, and leave nothing behind; --svtype selects the types
+// called; the merge passes lines of any length whole.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -13,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "support/sv_breakpoints.h"
 #include "support/test_util.h"
 
 namespace {
@@ -61,11 +65,11 @@ Data& data()
     } while (0)
 
 // TNfocus over the pair (no shell between the test and the driver).
-testutil::SpawnResult run(const std::string& tmp, const std::vector<std::string>& algo)
+testutil::SpawnResult run(const std::string& tmp, const std::vector<std::string>& algo, const char* threads = "2")
 {
     std::vector<std::string> a = {"driver",
                                   "-t",
-                                  "2",
+                                  threads,
                                   "-r",
                                   data().file("ref.fa"),
                                   "-i",
@@ -181,4 +185,155 @@ TEST(TNfocusSV, FailingAlignerFailsTheRun)
     EXPECT_NE(r.status, 0);
     EXPECT_NE(r.err.find("exited with status 2: no index"), std::string::npos) << r.err;
     EXPECT_FALSE(testutil::fileExists(out));
+}
+
+namespace {
+
+// The records of a VCF as bcftools reads them.
+std::vector<std::string> records(const std::string& vcf)
+{
+    int status = -1;
+    const std::string body = testutil::capture("bcftools view -H " + quoted(vcf) + " 2>&1", &status);
+    EXPECT_EQ(status, 0) << body;
+    return testutil::lines(body);
+}
+
+std::string infoValue(const std::string& info, const std::string& key)
+{
+    for (const std::string& item : testutil::split(info, ';'))
+        if (item.rfind(key + "=", 0) == 0) return item.substr(key.size() + 1);
+    return "";
+}
+
+} // namespace
+
+TEST(TNfocusSV, DepthFilesWeighDeletionsAndDuplicationsAtAnyThreadCount)
+{
+    NEED_DATA();
+    // The truth's deletions and duplications: contig, start, end.
+    struct Event {
+        std::string type, contig;
+        long start, end;
+    };
+    std::vector<Event> truth;
+    for (const std::string& line :
+         testutil::lines(testutil::output("zcat " + data().file("truth.vcf.gz") + " | grep -v '^#'"))) {
+        const std::vector<std::string> f = testutil::split(line, '\t');
+        const std::string type = infoValue(f[7], "SVTYPE");
+        if (type == "DEL" || type == "DUP")
+            truth.push_back({type, f[0], std::stol(f[1]), std::stol(infoValue(f[7], "END"))});
+    }
+    ASSERT_FALSE(truth.empty());
+    std::vector<std::string> bodies;
+    for (const char* threads : {"1", "4"}) {
+        const std::string tmp = data().file(std::string("tmp_depth") + threads);
+        ASSERT_EQ(testutil::run("mkdir -p " + tmp), 0);
+        const std::string out = data().file(std::string("depth") + threads + ".vcf.gz");
+        // Without breakends the joins of the scan call the deletions and
+        // duplications.
+        const testutil::SpawnResult r =
+            run(tmp, {"--disable_detector", "snv_indel", "--output_sv_pileup", "--svtype", "-FUS", out}, threads);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err.find("not used"), std::string::npos) << r.err;
+        EXPECT_NE(testutil::capture("bcftools view -h " + out).find("##INFO=<ID=DPRATIO,"), std::string::npos);
+        const std::vector<std::string> recs = records(out);
+        std::string body;
+        for (const std::string& l : recs) body += l + "\n";
+        bodies.push_back(body);
+        // Each deletion or duplication of the truth found carries the
+        // tumor's depth and a ratio well away from 1 in its direction (one
+        // copy of two lost or gained: 0.5 and 1.5).
+        size_t weighed = 0;
+        for (const std::string& line : recs) {
+            const std::vector<std::string> f = testutil::split(line, '\t');
+            const std::string type = infoValue(f[7], "SVTYPE");
+            if (type != "DEL" && type != "DUP") continue;
+            const long pos = std::stol(f[1]), end = std::stol(infoValue(f[7], "END"));
+            for (const Event& e : truth) {
+                if (e.type != type || e.contig != f[0] || std::labs(e.start - pos) > 100 ||
+                    std::labs(e.end - end) > 100)
+                    continue;
+                ASSERT_FALSE(infoValue(f[7], "DPRATIO").empty()) << line;
+                const double ratio = std::stod(infoValue(f[7], "DPRATIO")), dpr = std::stod(infoValue(f[7], "DPR"));
+                if (type == "DEL") {
+                    EXPECT_LT(ratio, 0.75) << line;
+                    EXPECT_LT(dpr, 30) << line; // 40x, one copy of two gone
+                } else {
+                    EXPECT_GT(ratio, 1.25) << line;
+                    EXPECT_GT(dpr, 50) << line;
+                }
+                ++weighed;
+            }
+        }
+        EXPECT_GE(weighed, 5u) << body;
+        // The depth files lived in the run's temporary directory only.
+        EXPECT_TRUE(filesIn(tmp).empty()) << testutil::output("ls " + tmp);
+        for (const std::string& n : filesIn(".")) EXPECT_EQ(n.find("pileup"), std::string::npos) << n;
+    }
+    EXPECT_EQ(bodies[0], bodies[1]);
+}
+
+TEST(TNfocusSV, TypeSelection)
+{
+    NEED_DATA();
+    struct Case {
+        const char* types;
+        std::vector<std::string> present, absent;
+    };
+    const std::vector<Case> cases = {
+        {"DEL", {"DEL"}, {"DUP", "INV", "BND"}},
+        {"dup", {"DUP"}, {"DEL", "INV", "BND"}},
+        {"-DUP", {"BND", "INS"}, {"DUP"}},
+        {"ALL", {"BND", "INS"}, {}},
+    };
+    const std::string tmp = data().file("tmp_types");
+    ASSERT_EQ(testutil::run("mkdir -p " + tmp), 0);
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.types);
+        const std::string out = data().file(std::string("types_") + k.types + ".vcf.gz");
+        const testutil::SpawnResult r = run(tmp, {"--disable_detector", "snv_indel", "--svtype", k.types, out});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err.find("not used"), std::string::npos) << r.err;
+        std::map<std::string, int> seen;
+        for (const std::string& line : records(out)) ++seen[infoValue(testutil::split(line, '\t')[7], "SVTYPE")];
+        for (const std::string& t : k.present) EXPECT_GT(seen[t], 0) << t;
+        for (const std::string& t : k.absent) EXPECT_EQ(seen[t], 0) << t;
+    }
+    // An unknown name fails the run before the pass.
+    const std::string bad = data().file("types_bad.vcf.gz");
+    const testutil::SpawnResult r = run(tmp, {"--svtype", "DEL,bogus", bad});
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("Error: unrecognized SV Type: bogus"), std::string::npos) << r.err;
+    EXPECT_FALSE(testutil::fileExists(bad));
+    EXPECT_TRUE(filesIn(tmp).empty()) << testutil::output("ls " + tmp);
+}
+
+// The merge reads lines of any length: a small-variant record with an INFO
+// value and one with an ALT far longer than a 64 KB read buffer come out
+// whole.
+TEST(TNfocusSV, MergePassesLinesOfAnyLength)
+{
+    NEED_DATA();
+    const std::string tmp = data().file("tmp_long");
+    ASSERT_EQ(testutil::run("mkdir -p " + tmp), 0);
+    const std::string lines[] = {
+        "chrA\t1000\t.\tA\tG\t50\tPASS\tLONG=" + std::string(100000, 'x') + "\tGT\t0/1\t0/0",
+        "chrB\t2000\t.\tC\tC" + testutil::randomBases(70000, 3) + "\t50\tPASS\t.\tGT\t0/1\t0/0",
+    };
+    std::string small = "##fileformat=VCFv4.2\n##contig=<ID=chrA,length=400000>\n##contig=<ID=chrB,length=200000>\n"
+                        "##INFO=<ID=LONG,Number=1,Type=String,Description=\"A long value\">\n"
+                        "##FORMAT=<ID=GT,Number=1,Type=String,Description=\"Genotype\">\n"
+                        "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tTUMOR\tNORMAL\n";
+    for (const std::string& l : lines) small += l + "\n";
+    const std::string pre = data().dir.write("long_pre.vcf", small);
+    const std::string evidence = "##fileformat=VCFv4.1\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+    const std::string dataFile = data().dir.write("long.data.vcf", evidence);
+    const std::string mateFile = data().dir.write("long.mat.vcf", evidence);
+    const std::string out = data().file("long.vcf.gz");
+    const testutil::SpawnResult r = run(tmp, {"--sv_solver", "--pre_output", pre, "--sv_data_tmp_output", dataFile,
+                                              "--sv_mate_tmp_output", mateFile, out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> recs = records(out);
+    ASSERT_EQ(recs.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) EXPECT_TRUE(recs[i] == lines[i]) << recs[i].substr(0, 200);
 }

@@ -191,4 +191,26 @@ TEST(Breakpoint, LoadingEvidenceWithRangeChecks)
     EXPECT_TRUE(none.empty());
 }
 
+// A breakpoint without supporting reads is never a candidate, whatever its
+// mapping-quality sum: its mean would be a quotient by zero (infinite with a
+// positive sum, and so above any threshold).
+TEST(Breakpoint, NoSupportIsNoCandidate)
+{
+    testutil::TempDir dir("sv_breakpoint");
+    const std::string rest = ";type=L;ref=ACGTACGTACGTACGTACGTACGT;alt=TTGCATTGCATTGCA;rd=30\n";
+    std::string text = "#header\n";
+    text += "chr1\t100\t*\t*\t*\t*\t*\tend=101;rct=0;tmapq=600" + rest;
+    text += "chr1\t200\t*\t*\t*\t*\t*\tend=201;rct=0;tmapq=1" + rest;
+    text += "chr1\t300\t*\t*\t*\t*\t*\tend=301;rct=10;tmapq=600" + rest;
+    const std::string path = dir.write("data.vcf", text);
+    PackPool pool;
+    for (bool keepAll : {false, true}) {
+        size_t skipped = 0;
+        BreakpointTable t = loadBreakpoints(path, 5.0, keepAll, 20, pool, &skipped);
+        ASSERT_EQ(t["chr1"].size(), 1u) << keepAll;
+        EXPECT_EQ(t["chr1"][0].pos, 300u);
+        EXPECT_EQ(skipped, 2u);
+    }
+}
+
 } // namespace

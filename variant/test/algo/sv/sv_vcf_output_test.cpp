@@ -141,12 +141,33 @@ TEST_F(SvOutput, TypeLists)
         uint32_t mask;
     };
     const Case cases[] = {
-        {"del,dup", 5u}, {"ALL", 0xffffffffu}, {"ALL,-INV", 0xfffffffdu},      {"-DEL", 0u}, {"inv,bogus", 2u},
-        {"", 0u},        {"fus", 8u},          {"all,-fus,-del", 0xfffffff6u},
+        {"del,dup", 5u},
+        {"ALL", 0xffffffffu},
+        {"ALL,-INV", 0xfffffffdu},
+        {"-DEL", 0xfffffffeu},
+        {"-dup,-Inv", 0xfffffff9u},
+        {"fus", 8u},
+        {"all,-fus,-del", 0xfffffff6u},
+        {"DEL,-DEL", 0u},
+        {"-DEL,del", 0xffffffffu},
     };
     for (const Case& k : cases) EXPECT_EQ(parseSvTypeList(k.text), k.mask) << k.text;
     EXPECT_EQ(parseSvType("dElx", 3), 1);
     EXPECT_EQ(parseSvType("ALL", 10), -1); // stops at the terminator
+    // An unknown name is an error naming it, never a silent skip.
+    for (const char* bad : {"inv,bogus", "", "DEL,", "-", "DEL;DUP"}) {
+        try {
+            parseSvTypeList(bad);
+            ADD_FAILURE() << bad;
+        } catch (const InvalidArgument& e) {
+            EXPECT_NE(std::string(e.what()).find("unrecognized SV Type: "), std::string::npos) << e.what();
+        }
+    }
+    try {
+        parseSvTypeList("del,Bogus");
+    } catch (const InvalidArgument& e) {
+        EXPECT_NE(std::string(e.what()).find("unrecognized SV Type: Bogus"), std::string::npos) << e.what();
+    }
 }
 
 TEST_F(SvOutput, FailedWritesAreErrors)
