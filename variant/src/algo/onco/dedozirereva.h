@@ -23,7 +23,9 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <list>
+#include <memory>
 #include <map>
 #include <mutex>
 #include <set>
@@ -47,6 +49,7 @@ class HapBAMWriter;
 class Logger;
 class PairHMM;
 struct RepeatInfo;
+struct DEdozirerevaRegionWork;
 
 // filter_flags bits.
 enum : uint8_t {
@@ -268,9 +271,23 @@ public:
                         AssemblyResultSet& result, int Q, VarMap& events);
     void trimRegion(const Interval& region, const AssemblyResultSet& result, Interval& trimmed, Interval& padded,
                     std::vector<Haplotype*>& haplotypes);
-    bool hasCalledEvent(const Interval& trimmed, const VarMap& events) const;
-    void calcRegion(const Interval& region, const Interval& trimmed, const Interval& padded, const Haplotype& reference,
-                    std::vector<Haplotype*>& haplotypes, std::list<Read*>& reads, VarMap& events);
+    // Whether a site of events inside trimmed lies on the reference bases
+    // [refFrom, refTo) and has an alternate allele.
+    static bool hasCalledEvent(const Interval& trimmed, const VarMap& events, int refFrom, int refTo);
+    // The two halves of a region: analyseRegion reads only the region's own
+    // data and the engine's settings (it may run on a pool thread);
+    // finishRegion calls its sites and writes them, on the engine's thread
+    // and in genome order.
+    void analyseRegion(DEdozirerevaRegionWork& work);
+    void scoreRegion(DEdozirerevaRegionWork& work);
+    void finishRegion(DEdozirerevaRegionWork& work);
+    // Finishes the pending regions at the front whose analysis is done,
+    // waiting for more while the queue is over its limit; with all set,
+    // waits for and finishes every one.
+    void finishPendingRegions(bool all);
+    // Waits for every pending analysis and drops the regions unfinished
+    // (after a failure).
+    void abandonPendingRegions();
     void buildVariants(const Haplotype& reference, const std::vector<Haplotype*>& haplotypes, VarMap& events,
                        std::vector<Allele>& regionAlleles) const;
     void pairhmm(const Interval& trimmed, const std::vector<Allele>& regionAlleles, const std::vector<ReadClip>& clips,
@@ -334,6 +351,11 @@ public:
     std::vector<Locus> tumorCandidates, normalCandidates;
     std::vector<int32_t> tumorCandidateCounts, normalCandidateCounts;
     int64_t regionsCalled = 0;
+    // Regions whose analysis was handed to the pool, in genome order; their
+    // reads stay in the cache until they are finished.
+    std::deque<std::unique_ptr<DEdozirerevaRegionWork>> pendingRegions;
+    // The read-cache bound exec returned last in this piece.
+    Locus releasedTo = 0;
 
 private:
     // Walks the counted match and deletion bases of r inside [from, to):

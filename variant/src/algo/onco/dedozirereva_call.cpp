@@ -17,6 +17,7 @@
 #include "algo/onco/contamination_downsample.h"
 #include "algo/onco/dedozirereva.h"
 #include "algo/onco/dedozirereva_annotators.h"
+#include "algo/onco/dedozirereva_region_work.h"
 #include "algo/onco/somatic_region.h"
 #include "algo/vcall/pair_hmm.h"
 #include "algo/vcall/zuvurerove.h"
@@ -228,50 +229,45 @@ bool summarizeAreaReads(size_t H, const std::vector<int>& haplotypeOrder, const 
     return true;
 }
 
-bool DEdozirereva::Engine::hasCalledEvent(const Interval& trimmed, const VarMap& events) const
+bool DEdozirereva::Engine::hasCalledEvent(const Interval& trimmed, const VarMap& events, int refFrom, int refTo)
 {
     // The sites call_region visits: inside the trimmed span, on fetched
     // reference bases, with an alternate allele.
     for (auto it = events.lower_bound(trimmed.start); it != events.end() && it->first < trimmed.end; ++it) {
         const Locus p = it->first;
-        if ((int64_t)p < refStart || (int64_t)p + 1 > refEnd) continue;
+        if ((int64_t)p < refFrom || (int64_t)p + 1 > refTo) continue;
         for (const VarEntry& x : it->second)
             if (x.alt.length > 0) return true;
     }
     return false;
 }
 
-void DEdozirereva::Engine::calcRegion(const Interval& region, const Interval& trimmed, const Interval& padded,
-                                      const Haplotype& refHap, std::vector<Haplotype*>& haplotypes,
-                                      std::list<Read*>& reads, VarMap& events)
+void DEdozirereva::Engine::scoreRegion(DEdozirerevaRegionWork& w)
 {
-    (void)region;
-    if (dbsnpCache != nullptr) dbsnpCache->advance(padded.start, padded.end);
-    for (VCFCache* c : cosmicCaches) c->advance(padded.start, padded.end);
-    for (VCFCache* c : ponCaches) c->advance(padded.start, padded.end);
-    std::vector<Allele> regionAlleles;
     {
         static Timer* timer = Timer::get("build_variants");
         Timer::Stage stage(timer);
-        buildVariants(refHap, haplotypes, events, regionAlleles);
+        buildVariants(*w.refHap, w.haplotypes, w.events, w.regionAlleles);
     }
+    const Interval& trimmed = w.trimmed;
+    const Interval& padded = w.trimmedPadded;
     const int mask = traceMask(trimmed);
     // A region whose haplotypes carry no event it calls emits nothing: its
     // likelihoods and realignment would feed no site, so they are skipped
     // unless an output of whole regions (area lines, haplotype BAM), a
     // trace or given alleles need them.
-    if (given == nullptr && !areaInfoOut && hapBamWriter == nullptr && mask == 0 && !hasCalledEvent(trimmed, events)) {
-        static Timer* timer = Timer::get("region_without_event");
-        Timer::Stage stage(timer);
+    if (given == nullptr && owner->area_info.empty() && hapBamWriter == nullptr && mask == 0 &&
+        !hasCalledEvent(trimmed, w.events, w.refStart, w.refEnd)) {
+        w.withoutEvent = true;
         return;
     }
-    std::vector<ReadClip> clips;
-    std::vector<int32_t> mateIndex;
+    std::vector<ReadClip>& clips = w.clips;
+    std::vector<int32_t>& mateIndex = w.mateIndex;
     {
         static Timer* timer = Timer::get("clip_region");
         Timer::Stage stage(timer);
         if (clip_by_minbq) {
-            makeReadClips(padded.start, padded.end, (uint8_t)(min_base_qual & 0xff), reads, clips, 2);
+            makeReadClips(padded.start, padded.end, (uint8_t)(min_base_qual & 0xff), w.reads, clips, 2);
             std::sort(clips.begin(), clips.end());
             mateIndex.assign(clips.size(), -1);
             std::unordered_map<std::string, int32_t> first;
@@ -285,7 +281,7 @@ void DEdozirereva::Engine::calcRegion(const Interval& region, const Interval& tr
             }
         } else {
             std::vector<int> idx;
-            makeReadClipsWithIndex(padded.start, padded.end, reads, clips, idx);
+            makeReadClipsWithIndex(padded.start, padded.end, w.reads, clips, idx);
             mateIndex.assign(idx.begin(), idx.end());
             mateIndex.resize(clips.size(), -1);
         }
@@ -296,25 +292,50 @@ void DEdozirereva::Engine::calcRegion(const Interval& region, const Interval& tr
             fprintf(stderr, "R%d\t%c\t%s\t%u\t%d\t%d\t\n", (int)i, sampleOf(*c.read) == normalIndex ? 'N' : 'T',
                     c.read->name, c.sloc + 1, c.eoff - c.soff, (int)c.read->cls * 65536 + (int)c.read->flag);
         }
-    std::vector<uint32_t> status;
-    std::vector<double> L;
-    pairhmm(trimmed, regionAlleles, clips, mask, status, L);
-    const size_t H = regionAlleles.size();
-    RealignedClips realignedClips(clips);
-    std::vector<ReadClip>& realigned = realignedClips.clips;
+    pairhmm(trimmed, w.regionAlleles, clips, mask, w.status, w.likelihoods);
+    const size_t H = w.regionAlleles.size();
+    w.realigned = std::make_unique<RealignedClips>(clips);
     {
         static Timer* timer = Timer::get("realign");
         Timer::Stage stage(timer);
-        realignToBestHaplotype(refHap, haplotypes, H, L, mask, realigned);
+        realignToBestHaplotype(*w.refHap, w.haplotypes, H, w.likelihoods, mask, w.realigned->clips);
     }
-    markExplainedClips(clips, L, H, max_error_per_read, status);
+    markExplainedClips(clips, w.likelihoods, H, max_error_per_read, w.status);
+}
+
+void DEdozirereva::Engine::finishRegion(DEdozirerevaRegionWork& w)
+{
+    if (w.haplotypes.empty()) return;
+    const Interval& region = w.region;
+    const Interval& trimmed = w.trimmed;
+    const Interval& padded = w.trimmedPadded;
+    if (dbsnpCache != nullptr) dbsnpCache->advance(padded.start, padded.end);
+    for (VCFCache* c : cosmicCaches) c->advance(padded.start, padded.end);
+    for (VCFCache* c : ponCaches) c->advance(padded.start, padded.end);
+    if (w.withoutEvent) {
+        static Timer* timer = Timer::get("region_without_event");
+        Timer::Stage stage(timer);
+        return;
+    }
+    // The sites read the region's reference through the engine.
+    refBases = w.refBases;
+    refStart = w.refStart;
+    refEnd = w.refEnd;
+    const Haplotype& refHap = *w.refHap;
+    const std::vector<Haplotype*>& haplotypes = w.haplotypes;
+    const std::vector<ReadClip>& clips = w.clips;
+    std::vector<ReadClip>& realigned = w.realigned->clips;
+    const std::vector<double>& L = w.likelihoods;
+    std::vector<uint32_t>& status = w.status;
+    const int mask = traceMask(trimmed);
+    const size_t H = w.regionAlleles.size();
     AreaInfo area;
     if (areaInfoOut) {
         std::vector<int> order(H);
         std::iota(order.begin(), order.end(), 0);
         std::stable_sort(order.begin(), order.end(),
                          [&](int a, int b) { return haplotypes[(size_t)a]->score > haplotypes[(size_t)b]->score; });
-        area.valid = calc_area_info(regionAlleles, order, L, realigned, status, area, true, true);
+        area.valid = calc_area_info(w.regionAlleles, order, L, realigned, status, area, true, true);
     }
     if (hapBamWriter != nullptr && !realigned.empty()) {
         const std::vector<const Haplotype*> haps(haplotypes.begin(), haplotypes.end());
@@ -340,7 +361,8 @@ void DEdozirereva::Engine::calcRegion(const Interval& region, const Interval& tr
     {
         static Timer* timer = Timer::get("call_region");
         Timer::Stage stage(timer);
-        call_region(trimmed, refHap, reads, realigned, regionAlleles, mask, mateIndex, L, events, status, phaseSpan);
+        call_region(trimmed, refHap, w.reads, realigned, w.regionAlleles, mask, w.mateIndex, L, w.events, status,
+                    phaseSpan);
     }
     // A region that reaches across a piece boundary is called by both
     // pieces: its line belongs to the piece holding its start.

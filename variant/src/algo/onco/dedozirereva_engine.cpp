@@ -4,6 +4,7 @@
 // region driver with assembly and trimming.
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -14,9 +15,11 @@
 #include "algo/annotator/annotators.h"
 #include "algo/assembler/haplotype.h"
 #include "algo/onco/dedozirereva.h"
+#include "algo/onco/dedozirereva_region_work.h"
 #include "algo/variant_call_output.h"
 #include "algo/vcall/hap_bam_writer.h"
 #include "algo/vcall/zuvurerove.h"
+#include "base/coop.h"
 #include "base/error.h"
 #include "base/input_error.h"
 #include "base/logger.h"
@@ -51,6 +54,7 @@ DEdozirereva::Engine::Engine(const AlgoContext& c, DEdozirereva* a)
 
 DEdozirereva::Engine::~Engine()
 {
+    abandonPendingRegions();
     delete dbsnpCache;
     for (VCFCache* p : cosmicCaches) delete p;
     for (VCFCache* p : ponCaches) delete p;
@@ -84,6 +88,10 @@ ReadWindow DEdozirereva::Engine::prepare()
     window.end = (Locus)std::min<uint64_t>((uint64_t)piece.end + pad + 600, contigLen);
     window.end = std::max(window.end, piece.end);
     lastRegion = Interval{piece.contig, piece.start, piece.start};
+    abandonPendingRegions();
+    // The traversal drops the reads before the window start it is given
+    // here (not before the contig's start).
+    releasedTo = std::max(window.start, ctx->contig != nullptr ? ctx->contig->start : 0);
     depthWindow.reset(window.start, resample_read_len);
     if (dbsnpCache != nullptr) dbsnpCache->setContig(piece.contig);
     for (VCFCache* p : cosmicCaches) p->setContig(piece.contig);
@@ -106,7 +114,17 @@ Locus DEdozirereva::Engine::exec(Locus from, Locus to)
     calcLoci(d, e);
     if (to == ctx->piece.end && e < window.end) calcLoci(e, window.end);
     processReadyRegions();
-    return window.start;
+    // The reads of pending regions stay in the cache.  The bound never goes
+    // back: the cache would drop and read again what it holds.
+    finishPendingRegions(false);
+    Locus low = window.start;
+    if (!pendingRegions.empty()) low = std::min(low, pendingRegions.front()->padded.start);
+    if (low < releasedTo) {
+        finishPendingRegions(true);
+        low = window.start;
+    }
+    releasedTo = low;
+    return low;
 }
 
 std::unique_ptr<Algo::Result> DEdozirereva::Engine::result()
@@ -114,6 +132,7 @@ std::unique_ptr<Algo::Result> DEdozirereva::Engine::result()
     const Piece& piece = ctx->piece;
     activityProfile.finish(piece.interval != nullptr ? piece.interval->end : piece.end);
     processReadyRegions();
+    finishPendingRegions(true);
     if (readView != nullptr) readView->advance(UINT32_MAX);
     std::string areaInfoPart = areaInfoOut ? areaInfoOut.finish() : std::string();
     if (hapBamWriter != nullptr) hapBamWriter->close();
@@ -485,44 +504,26 @@ void DEdozirereva::Engine::processRegion(const Interval& region)
     ++regionsCalled;
     const Locus contigLen = ctx->contig != nullptr ? ctx->contig->length : UINT32_MAX;
     Interval X{region.contig, s < 100 ? 0 : s - 100, (Locus)std::min<uint64_t>((uint64_t)e + 100, contigLen)};
-    std::list<Read*> reads;
+    auto work = std::make_unique<DEdozirerevaRegionWork>();
+    DEdozirerevaRegionWork& w = *work;
     // A region without reference bases is not called (its bases would be
     // those of an earlier fetch); a reference that cannot be read ends the
     // run.
-    if (!fetchRegion(X, reads)) return;
+    if (!fetchRegion(X, w.reads)) return;
     X.end = (Locus)refEnd;
-    std::vector<ReadClip> clips;
-    {
-        static Timer* timer = Timer::get("clip_region");
-        Timer::Stage stage(timer);
-        makeReadClips(X.start, X.end, (uint8_t)(min_base_qual & 0xff), reads, clips, (int)read_clip_flags);
-        clips.erase(
-            std::remove_if(clips.begin(), clips.end(), [&](const ReadClip& c) { return c.read->mapq < min_map_qual; }),
-            clips.end());
-    }
-    VarMap events;
-    std::list<std::string> givenText;
+    w.region = region;
+    w.padded = X;
+    w.refBases = refBases;
+    w.refStart = refStart;
+    w.refEnd = refEnd;
     if (given != nullptr) {
         // Only the given alleles are called: a region without one is not
         // assembled.
-        collectGivenAlleles(region, X.end, events, givenText);
-        if (events.empty()) return;
+        collectGivenAlleles(region, X.end, w.events, w.givenText);
+        if (w.events.empty()) return;
     }
-    const int mask = traceMask(X);
-    std::unique_lock<std::mutex> debugLock;
-    if (mask > 0) {
-        debugLock = std::unique_lock<std::mutex>(DEdozirereva::debugMutex);
-        fprintf(stderr, "@%s:%u-%u ", region.contig, s + 1, e);
-        fprintf(stderr, "%s:%u-%u\n", X.contig, X.start + 1, X.end);
-        if (mask & 2) {
-            fprintf(stderr, "org reads\n");
-            int k = 0;
-            for (const Read* r : reads)
-                fprintf(stderr, "%d %s\t%d\t%d\t%s\t%c\n", k++, r->name, r->pos + 1, r->len,
-                        r->getCigarString().c_str(), sampleOf(*r) == normalIndex ? 'N' : 'T');
-        }
-    }
-    const int Q = depthWindow.minWindowMean(s, e);
+    w.mask = traceMask(X);
+    w.minDepth = depthWindow.minWindowMean(s, e);
     depthWindow.popTo(e);
     GenomeLoc loc;
     loc.start = (int32_t)X.start;
@@ -530,32 +531,111 @@ void DEdozirereva::Engine::processRegion(const Interval& region)
     loc.contigName = X.contig;
     Cigar refCigar;
     refCigar.appendCigarOp((int)(X.end - X.start), CigarOperator::M);
-    Haplotype refHap(refBases.data(), X.end - X.start, loc, true, 0, refCigar);
+    w.refHap = std::make_unique<Haplotype>(w.refBases.data(), X.end - X.start, loc, true, 0, refCigar);
+
+    // The analysis goes to the pool when other threads can take it; a
+    // traced region, or a caller with its own read view, runs in place.
+    thread_coop* pool = ctx->pool;
+    if (w.mask == 0 && readView == nullptr && pool != nullptr && pool->size() > 1) {
+        // The reads' bases and indel qualities are decoded on first use:
+        // decode them here, before other threads read them.
+        for (const Read* r : w.reads) {
+            (void)r->bases();
+            (void)r->insQuals();
+            (void)r->delQuals();
+        }
+        DEdozirerevaRegionWork* p = work.get();
+        w.analysed = pool->async([this, p] { analyseRegion(*p); });
+        pendingRegions.push_back(std::move(work));
+        finishPendingRegions(false);
+        return;
+    }
+    finishPendingRegions(true);
+    std::unique_lock<std::mutex> debugLock;
+    if (w.mask > 0) {
+        debugLock = std::unique_lock<std::mutex>(DEdozirereva::debugMutex);
+        fprintf(stderr, "@%s:%u-%u ", region.contig, s + 1, e);
+        fprintf(stderr, "%s:%u-%u\n", X.contig, X.start + 1, X.end);
+        if (w.mask & 2) {
+            fprintf(stderr, "org reads\n");
+            int k = 0;
+            for (const Read* r : w.reads)
+                fprintf(stderr, "%d %s\t%d\t%d\t%s\t%c\n", k++, r->name, r->pos + 1, r->len,
+                        r->getCigarString().c_str(), sampleOf(*r) == normalIndex ? 'N' : 'T');
+        }
+    }
+    analyseRegion(w);
+    finishRegion(w);
+}
+
+void DEdozirereva::Engine::analyseRegion(DEdozirerevaRegionWork& w)
+{
+    const Interval& X = w.padded;
+    std::vector<ReadClip> clips;
+    {
+        static Timer* timer = Timer::get("clip_region");
+        Timer::Stage stage(timer);
+        makeReadClips(X.start, X.end, (uint8_t)(min_base_qual & 0xff), w.reads, clips, (int)read_clip_flags);
+        clips.erase(
+            std::remove_if(clips.begin(), clips.end(), [&](const ReadClip& c) { return c.read->mapq < min_map_qual; }),
+            clips.end());
+    }
     AssemblyResultSet result;
     {
         static Timer* timer = Timer::get("assemble_region");
         Timer::Stage stage(timer);
-        assembleRegion(X, refHap, clips, result, Q, events);
+        assembleRegion(X, *w.refHap, clips, result, w.minDepth, w.events);
     }
-    Interval trimmed{region.contig, s, e}, padded{region.contig, s, e};
-    std::vector<Haplotype*> haplotypes;
+    w.trimmed = w.trimmedPadded = w.region;
     {
         static Timer* timer = Timer::get("trim_region");
         Timer::Stage stage(timer);
-        trimRegion(region, result, trimmed, padded, haplotypes);
+        trimRegion(w.region, result, w.trimmed, w.trimmedPadded, w.haplotypes);
     }
-    try {
-        if (!haplotypes.empty()) {
-            if (mask > 0) fprintf(stderr, "#%s:%u-%u\n", trimmed.contig, trimmed.start + 1, trimmed.end);
-            static Timer* timer = Timer::get("calc_region");
-            Timer::Stage stage(timer);
-            calcRegion(region, trimmed, padded, refHap, haplotypes, reads, events);
+    if (w.haplotypes.empty()) return;
+    if (w.mask > 0) fprintf(stderr, "#%s:%u-%u\n", w.trimmed.contig, w.trimmed.start + 1, w.trimmed.end);
+    static Timer* timer = Timer::get("calc_region");
+    Timer::Stage stage(timer);
+    scoreRegion(w);
+}
+
+void DEdozirereva::Engine::finishPendingRegions(bool all)
+{
+    // Enough regions ahead to keep the pool busy while this thread goes on
+    // finding active positions, and few enough reads held back in the
+    // cache: every fetch walks them.
+    const size_t maxRegions = 32;
+    const Locus maxLag = 8000;
+    while (!pendingRegions.empty()) {
+        DEdozirerevaRegionWork& w = *pendingRegions.front();
+        if (all || pendingRegions.size() > maxRegions || (uint64_t)w.padded.start + maxLag < window.start) {
+            if (w.analysed.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+                ctx->pool->run(0);
+                w.analysed.wait();
+            }
+        } else if (w.analysed.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+            return;
         }
-    } catch (...) {
-        for (Haplotype* h : haplotypes) delete h;
-        throw;
+        std::unique_ptr<DEdozirerevaRegionWork> front = std::move(pendingRegions.front());
+        pendingRegions.pop_front();
+        try {
+            front->analysed.get();
+            finishRegion(*front);
+        } catch (...) {
+            abandonPendingRegions();
+            throw;
+        }
     }
-    for (Haplotype* h : haplotypes) delete h;
+}
+
+void DEdozirereva::Engine::abandonPendingRegions()
+{
+    // No analysis may still read the reads or the engine when the regions
+    // go.
+    if (!pendingRegions.empty() && ctx->pool != nullptr) ctx->pool->run(0);
+    for (auto& w : pendingRegions)
+        if (w->analysed.valid()) w->analysed.wait();
+    pendingRegions.clear();
 }
 
 bool DEdozirereva::Engine::fetchRegion(const Interval& X, std::list<Read*>& reads)
