@@ -52,6 +52,25 @@ void computeLikelihoodsInChunks(const PairHMM* pairHmm, thread_coop* pool, int32
     for (std::future<void>& f : futures) f.get();
 }
 
+namespace {
+
+// The offset of the only place where read (all A, C, G or T) occurs in hap,
+// or -1 when it occurs nowhere, more than once, or is empty.  Such a read
+// scores a match at every base there, which no other alignment reaches.
+int uniqueExactMatch(const char* hap, size_t hapLen, const char* read, int len)
+{
+    if (len <= 0 || (size_t)len > hapLen) return -1;
+    for (int i = 0; i < len; ++i)
+        if (read[i] != 'A' && read[i] != 'C' && read[i] != 'G' && read[i] != 'T') return -1;
+    const void* first = memmem(hap, hapLen, read, (size_t)len);
+    if (first == nullptr) return -1;
+    const size_t at = (size_t)((const char*)first - hap);
+    if (memmem(hap + at + 1, hapLen - at - 1, read, (size_t)len) != nullptr) return -1;
+    return (int)at;
+}
+
+} // namespace
+
 void realignToBestHaplotype(const Haplotype& refHap, const std::vector<Haplotype*>& haps, size_t n,
                             const std::vector<double>& L, int mask, std::vector<ReadClip>& clips)
 {
@@ -90,7 +109,15 @@ void realignToBestHaplotype(const Haplotype& refHap, const std::vector<Haplotype
         const char* bases = clip.read->bases() + clip.soff;
         swCigar.clear();
         SWPairwiseAlignmentResult res(&swCigar);
-        sw.align(res, hap.bases, (int)hap.len, bases, len, scoring);
+        // A clip found once, whole and without errors, in the haplotype
+        // aligns there as one match: no other alignment scores as high.
+        const int at = uniqueExactMatch(hap.bases, hap.len, bases, len);
+        if (at >= 0) {
+            swCigar.appendCigarOp(len, CigarOperator::M);
+            res.refStart = at;
+        } else {
+            sw.align(res, hap.bases, (int)hap.len, bases, len, scoring);
+        }
         if (res.refStart < 0) continue;
         cigar1.clear();
         const int position = CigarUtils::composeCigars(swCigar, hap.cigar, cigar1, res.refStart) + hap.loc.start;
