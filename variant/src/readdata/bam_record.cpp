@@ -289,9 +289,15 @@ void bam1_sync_mate_flags(uint32_t& a, uint32_t& b)
 
 // ---- auxiliary fields -------------------------------------------------------------
 
+namespace {
+// ASCII upper case without the locale lookup of toupper: the tag type
+// letters are ASCII, and this runs for every tag of every record.
+inline int asciiUpper(int c) { return c >= 'a' && c <= 'z' ? c - ('a' - 'A') : c; }
+} // namespace
+
 int bam1_aux_type_size(char type)
 {
-    switch (std::toupper(static_cast<unsigned char>(type))) {
+    switch (asciiUpper(static_cast<unsigned char>(type))) {
     case 'A':
     case 'C':
         return 1;
@@ -311,7 +317,7 @@ const uint8_t* bam1_aux_skip(const uint8_t* field, const uint8_t* end)
 {
     if (!field || end - field < 3) return nullptr;
     const uint8_t* p = field + 3;
-    int type = std::toupper(field[2]);
+    int type = asciiUpper(field[2]);
     switch (type) {
     case 'Z':
     case 'H': {

@@ -301,15 +301,19 @@ int CRAMWriter::flushContainer(cram_file* f)
     // Write what is finished, oldest first.
     while (!q->pending.empty() && taskFinished(q->pending.front()->task))
         if (takeOldest(false) < 0) return -1;
-    if (q->free.empty()) {
+    // Containers in flight hold their records and blocks: with as many in
+    // flight on the pool as it has threads, this writer first takes back its
+    // own oldest (running pool tasks while it waits), so that the memory of
+    // all writers together stays near one container per thread.
+    bool busy;
+    {
+        std::lock_guard<std::mutex> g(cramPoolMutex());
+        busy = *q->inFlight >= (int64_t)q->pool->size();
+    }
+    if (q->free.empty() || (busy && !q->pending.empty())) {
         if (takeOldest(true) < 0) return -1;
-    } else {
-        bool busy;
-        {
-            std::lock_guard<std::mutex> g(cramPoolMutex());
-            busy = *q->inFlight >= 2 * (int64_t)q->pool->size();
-        }
-        if (busy) q->pool->run(0);
+    } else if (busy) {
+        q->pool->run(0);
     }
     CRAMEncodeSlot* s = q->free.back();
     q->free.pop_back();
