@@ -674,21 +674,74 @@ unsigned char* cram_inflate_buffer(const unsigned char* data, size_t size, size_
     return out;
 }
 
+namespace {
+
+// Deflate streams kept per thread and per (level, strategy), reset between
+// buffers instead of set up anew: a reset stream gives exactly the bytes of
+// a new one, without its allocations.
+struct DeflateStreams {
+    struct Entry {
+        z_stream s;
+        int level = -2, strategy = -1;
+        bool live = false;
+    };
+    Entry e[4];
+    int next = 0;
+    ~DeflateStreams()
+    {
+        for (Entry& x : e)
+            if (x.live) deflateEnd(&x.s);
+    }
+    // A stream ready for a new buffer, or null (the reason printed).
+    z_stream* get(int level, int strategy)
+    {
+        for (Entry& x : e)
+            if (x.live && x.level == level && x.strategy == strategy) {
+                if (deflateReset(&x.s) == Z_OK) return &x.s;
+                drop(&x.s);
+                break;
+            }
+        Entry& x = e[next];
+        next = (next + 1) % 4;
+        if (x.live) deflateEnd(&x.s);
+        x.live = false;
+        memset(&x.s, 0, sizeof x.s);
+        int err = deflateInit2(&x.s, level, Z_DEFLATED, 31, 9, strategy);
+        if (err != Z_OK) {
+            fprintf(stderr, "zlib deflateInit2 error: %s\n", x.s.msg ? x.s.msg : "?");
+            return nullptr;
+        }
+        x.live = true;
+        x.level = level;
+        x.strategy = strategy;
+        return &x.s;
+    }
+    // Ends a stream left in an unknown state by a failure.
+    void drop(z_stream* s)
+    {
+        for (Entry& x : e)
+            if (&x.s == s && x.live) {
+                deflateEnd(&x.s);
+                x.live = false;
+            }
+    }
+};
+
+} // namespace
+
 unsigned char* cram_deflate_buffer(const unsigned char* data, size_t size, size_t* out_size, int level, int strategy)
 {
-    z_stream s;
-    memset(&s, 0, sizeof s);
-    int err = deflateInit2(&s, level, Z_DEFLATED, 31, 9, strategy);
-    if (err != Z_OK) {
-        fprintf(stderr, "zlib deflateInit2 error: %s\n", s.msg ? s.msg : "?");
-        return nullptr;
-    }
+    thread_local DeflateStreams streams;
+    z_stream* sp = streams.get(level, strategy);
+    if (!sp) return nullptr;
+    z_stream& s = *sp;
     size_t cap = std::max<size_t>((size_t)(size * 1.3), 4096);
     unsigned char* out = (unsigned char*)malloc(cap);
     if (!out) {
-        deflateEnd(&s);
+        streams.drop(sp);
         return nullptr;
     }
+    int err = Z_OK;
     s.next_in = (Bytef*)data;
     s.avail_in = (uInt)size;
     s.next_out = out;
@@ -697,25 +750,24 @@ unsigned char* cram_deflate_buffer(const unsigned char* data, size_t size, size_
         if (s.avail_out == 0) {
             fprintf(stderr, "Deflate produced larger output than expected. Abort\n");
             free(out);
-            deflateEnd(&s);
+            streams.drop(sp);
             return nullptr;
         }
         err = deflate(&s, Z_NO_FLUSH);
         if (err != Z_OK) {
             fprintf(stderr, "zlib deflate error: %s\n", s.msg ? s.msg : "?");
             free(out);
-            deflateEnd(&s);
+            streams.drop(sp);
             return nullptr;
         }
     }
     if ((err = deflate(&s, Z_FINISH)) != Z_STREAM_END) {
         fprintf(stderr, "zlib deflate error: %s\n", s.msg ? s.msg : "?");
         free(out);
-        deflateEnd(&s);
+        streams.drop(sp);
         return nullptr;
     }
     *out_size = s.total_out;
-    deflateEnd(&s);
     return out;
 }
 
