@@ -160,6 +160,10 @@ public:
     virtual void destroyEngine(std::unique_ptr<Engine> engine, int index);
     // True: the algo takes no part in the pass over unmapped reads.
     virtual bool ignoreNoCoor() { return true; }
+    // True when every engine it creates streams (Engine::streamsReads).  A
+    // run whose algos all stream may cut read-dense stretches into small
+    // pieces, since no engine needs a read beyond the piece it starts in.
+    [[nodiscard]] virtual bool streamsReads() const { return false; }
     // Adds entries such as "output file size".
     virtual void addStats(Stats& stats) { (void)stats; }
 

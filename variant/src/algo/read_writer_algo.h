@@ -69,6 +69,9 @@ public:
     void output(const Piece& piece, std::unique_ptr<Algo::Result> result) override;
     std::unique_ptr<Algo::Engine> createEngine(const AlgoContext& ctx, int index) override;
     bool ignoreNoCoor() override { return false; }
+    // The plain writer's engines stream; algos built on it that make other
+    // engines say false.
+    bool streamsReads() const override { return true; }
     void addStats(Stats& stats) override;
 
     virtual void setCommandLine(int argc, char** argv);

@@ -50,6 +50,7 @@ public:
     void finish() override;
     void output(const Piece& piece, std::unique_ptr<Algo::Result> result) override;
     std::unique_ptr<Algo::Engine> createEngine(const AlgoContext& ctx, int index) override;
+    bool streamsReads() const override { return false; }
 
     // The histogram file: bins about a twentieth of the largest key wide
     // (1, 2 or 5 times a power of ten, at least 1), "start count" per line.

@@ -82,7 +82,17 @@ bool Sharder::nextPiece(Piece& out)
     out = s;
     out.start = position;
     // Guard the addition against wrapping at the top of the coordinate range.
+    // Pieces keep the regular boundaries of the span; a cut inside one ends
+    // it early.
     uint64_t np = static_cast<uint64_t>(position) + pieceSize;
+    if (!cuts.empty() && s.contig != nullptr) {
+        auto list = cuts.find(s.contig);
+        if (list != cuts.end()) {
+            np = s.start + (static_cast<uint64_t>(position - s.start) / pieceSize + 1) * pieceSize;
+            auto cut = std::upper_bound(list->second.begin(), list->second.end(), position);
+            if (cut != list->second.end() && *cut < np) np = *cut;
+        }
+    }
     position = static_cast<uint32_t>(std::min<uint64_t>(np, UINT32_MAX));
     out.end = position;
     out.seq = nextSeq++;

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -27,6 +28,11 @@ public:
     Sharder(const std::vector<Piece>& spans, const SchedulerSettings& s);
     Sharder(const std::vector<Piece>& spans, const DriverOptions& opts);
     ~Sharder() override;
+
+    // Extra piece boundaries by contig name (sorted positions), set before
+    // the first piece is handed out: a piece that holds one ends there, and
+    // the next one goes on to the regular boundary.
+    void setCuts(std::map<std::string, std::vector<uint32_t>> cutList) { cuts = std::move(cutList); }
 
     bool next(Piece& out, int worker) override;
     bool nextPiece(Piece& out) override;
@@ -64,6 +70,7 @@ private:
     void enterRegion(int region);
 
     std::vector<Piece> spans;
+    std::map<std::string, std::vector<uint32_t>> cuts;
     uint32_t pieceSize;
     int countLimit;
     int countLowMark;

@@ -21,7 +21,7 @@
 namespace {
 
 // Records read into the cache at a time for engines that stream.
-constexpr int64_t kStreamBatch = 16384;
+constexpr int64_t kStreamBatch = 4096;
 
 // User and system time of the calling thread, in microseconds.
 void threadTimes(uint64_t& user, uint64_t& sys)
@@ -149,7 +149,7 @@ void Walker::walk() const
                 if (stream && lo < readEnd) {
                     {
                         Timer::Stage scope(advanceTimer);
-                        cache->streamBegin(lo, static_cast<uint32_t>(readEnd));
+                        cache->streamBegin(lo, static_cast<uint32_t>(readEnd), stepLowerBound(piece, from));
                     }
                     for (;;) {
                         {

@@ -12,6 +12,55 @@
 #include "driver/options.h"
 #include "driver/sharder.h"
 #include "driver/walker.h"
+#include "readdata/dense_span_scan.h"
+#include "readdata/read_cache.h"
+#include "readdata/read_header.h"
+
+namespace {
+
+// Compressed bytes of one 16 KiB index window above which it is read ahead
+// for its record offsets, and the compressed bytes a piece of a streaming
+// run holds at most (unless one window or one start position holds more).
+constexpr int64_t kDenseWindowBytes = 4 << 20;
+constexpr uint64_t kPieceBytes = 2 << 20;
+
+} // namespace
+
+std::map<std::string, std::vector<uint32_t>> pieceCuts(ReadCache& cache, thread_coop* pool)
+{
+    // Compressed bytes by position over all inputs, per contig: whole index
+    // windows at their start, the records of dense stretches at theirs.
+    std::map<std::string, std::map<uint32_t, uint64_t>> bytes;
+    const ReadHeader& header = *cache.header;
+    for (size_t i = 0; i < header.inputs.size(); ++i) {
+        const ReadDensity density = scanReadDensity(header.inputs[i], kDenseWindowBytes, pool);
+        const std::vector<const char*>& names = header.inputContigNames[i];
+        auto contigOf = [&](size_t tid) -> const char* { return tid < names.size() ? names[tid] : nullptr; };
+        for (size_t tid = 0; tid < density.windows.size(); ++tid) {
+            if (contigOf(tid) == nullptr || density.windows[tid].empty()) continue;
+            std::map<uint32_t, uint64_t>& m = bytes[contigOf(tid)];
+            for (const auto& [pos, n] : density.windows[tid]) m[pos] += n;
+        }
+        for (const DenseStretch& d : density.stretches) {
+            if (d.tid < 0 || contigOf(size_t(d.tid)) == nullptr) continue;
+            std::map<uint32_t, uint64_t>& m = bytes[contigOf(size_t(d.tid))];
+            for (const auto& [pos, n] : d.bytes) m[pos] += n;
+        }
+    }
+    std::map<std::string, std::vector<uint32_t>> cuts;
+    for (const auto& [contig, m] : bytes) {
+        std::vector<uint32_t>& list = cuts[contig];
+        uint64_t held = 0;
+        for (const auto& [pos, n] : m) {
+            if (held > 0 && held + n > kPieceBytes) {
+                list.push_back(pos);
+                held = 0;
+            }
+            held += n;
+        }
+    }
+    return cuts;
+}
 
 int runTraversal(DriverOptions& options, const AlgoContext& runContext, const std::vector<Algo*>& algos,
                  const std::vector<Contig>& contigs, const std::map<std::string, int>& tids, std::ostream& report)
@@ -35,6 +84,17 @@ int runTraversal(DriverOptions& options, const AlgoContext& runContext, const st
     static Timer* executeTimer = Timer::get("execute");
     Timer::Stage stage(executeTimer);
     Sharder sharder(plan.spans, options);
+    // When every algo streams, pieces are cut to hold similar amounts of
+    // data, read-dense stretches at record starts, so that several workers
+    // share a hot locus and no large piece is left for the end.
+    bool allStream = !algos.empty();
+    for (Algo* a : algos)
+        if (!a->streamsReads()) allStream = false;
+    if (allStream && options.readCache != nullptr && options.readCache->keepsStarts()) {
+        static Timer* cutTimer = Timer::get("piece_cuts");
+        Timer::Stage scope(cutTimer);
+        sharder.setCuts(pieceCuts(*options.readCache, runContext.pool));
+    }
     std::thread merger{Merger(&sharder, algos)};
 
     thread_coop* pool = runContext.pool;

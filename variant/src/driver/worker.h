@@ -2,6 +2,7 @@
 // and finish.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <ostream>
 #include <string>
@@ -11,6 +12,17 @@
 #include "readdata/interval.h"
 
 struct DriverOptions;
+class ReadCache;
+struct thread_coop;
+
+// The extra piece boundaries of a run whose algos all stream, so that no
+// piece holds much more than a few megabytes of compressed records: index
+// windows are summed by the linear index of each BAM input, and read-dense
+// windows are read ahead for where their records start
+// (readdata/dense_span_scan.h) and cut at record starts.  Depends on the
+// input files only, never on the thread count.  Contig name -> sorted
+// positions.
+std::map<std::string, std::vector<uint32_t>> pieceCuts(ReadCache& cache, thread_coop* pool);
 
 // Traverses the genome (or the interval regions, or the shards) with the
 // algos: decides whether the unmapped reads are read, builds the regions and

@@ -275,12 +275,22 @@ void BAMHandle::FetchState::seek(int t, Locus b, Locus e, Locus mp)
         chunks.emplace_back(static_cast<uint64_t>(handle->tell()), kAllOnes);
     } else {
         chunks.clear();
-        queryIndex(t, b, e, chunks);
         sequential = 0;
         contiguous = 0;
         const BAMIndex* bi = dynamic_cast<const BAMIndex*>(handle->index);
-        linearFloor = bi ? bi->linearMinOffset(t, b) : 0;
-        if (linearFloor == kAllOnes) linearFloor = 0; // an unfilled entry says nothing
+        // Records starting before minPos are not wanted: where the offset
+        // of the first record starting at or after it is known (a read-dense
+        // stretch), reading starts right there instead of at the index's
+        // window, which may lie a pile of records earlier.
+        const uint64_t exact = bi != nullptr && nm >= nb ? bi->firstRecordFrom(t, mp) : kAllOnes;
+        if (exact != kAllOnes) {
+            chunks.emplace_back(exact, kAllOnes);
+            linearFloor = exact;
+        } else {
+            queryIndex(t, b, e, chunks);
+            linearFloor = bi ? bi->linearMinOffset(t, b) : 0;
+            if (linearFloor == kAllOnes) linearFloor = 0; // an unfilled entry says nothing
+        }
     }
     tid = t;
     beg = nb;

@@ -338,6 +338,31 @@ int BAMIndex::query(int32_t tid, uint32_t beg, uint32_t end, BAMChunkList& chunk
     return 0;
 }
 
+void BAMIndex::addStartOffsets(int32_t tid, StartOffsets span)
+{
+    if (span.offsets.empty() || span.from >= span.to) return;
+    std::vector<StartOffsets>& list = startOffsets_[tid];
+    auto at = std::upper_bound(list.begin(), list.end(), span.from,
+                               [](uint32_t pos, const StartOffsets& s) { return pos < s.from; });
+    list.insert(at, std::move(span));
+}
+
+uint64_t BAMIndex::firstRecordFrom(int32_t tid, uint32_t pos) const
+{
+    auto ref = startOffsets_.find(tid);
+    if (ref == startOffsets_.end()) return ~uint64_t(0);
+    const std::vector<StartOffsets>& list = ref->second;
+    // The last stretch starting at or before pos.
+    auto it =
+        std::upper_bound(list.begin(), list.end(), pos, [](uint32_t p, const StartOffsets& s) { return p < s.from; });
+    if (it == list.begin()) return ~uint64_t(0);
+    const StartOffsets& span = *std::prev(it);
+    if (pos > span.to) return ~uint64_t(0);
+    auto at = std::lower_bound(span.offsets.begin(), span.offsets.end(), pos,
+                               [](const std::pair<uint32_t, uint64_t>& e, uint32_t p) { return e.first < p; });
+    return at == span.offsets.end() ? ~uint64_t(0) : at->second;
+}
+
 uint64_t BAMIndex::linearMinOffset(int32_t tid, uint32_t beg) const
 {
     if (tid < 0 || tid >= n_ref) return 0;

@@ -97,6 +97,20 @@ public:
     bool compare(const BAMIndex& other, std::ostream& os) const;
     // Replaces the contents by n_ref empty references.
     void reset(int32_t n_ref);
+    // The record offsets of a stretch [from, to) of one reference read in
+    // full (readdata/dense_span_scan.h): for each start position of a record
+    // in it, and for `to`, the virtual offset of the first record starting
+    // there or later, by increasing position.
+    struct StartOffsets {
+        uint32_t from = 0, to = 0;
+        std::vector<std::pair<uint32_t, uint64_t>> offsets;
+    };
+    // Adds a stretch (before readers are cloned; read-only afterwards).
+    void addStartOffsets(int32_t tid, StartOffsets span);
+    // The virtual offset of the first record of reference tid that starts at
+    // or after pos, when pos lies in a stretch added for it ([from, to]);
+    // otherwise ~0.
+    uint64_t firstRecordFrom(int32_t tid, uint32_t pos) const;
     // Builds the index of an existing BAM file by reading it from start to
     // end (defined with the index builder): 0 built, 1 no header.
     static int build(BAMIndex* index, const char* path);
@@ -113,6 +127,8 @@ private:
     void loadFile(const std::string& name, IOHandle* io);
     // Per reference, the bins in the order of the file they were loaded from.
     std::vector<std::vector<int32_t>> fileBinOrder_;
+    // Per reference, the stretches with known record offsets, by position.
+    std::map<int32_t, std::vector<StartOffsets>> startOffsets_;
 };
 
 // Prints one line per reference longer than a .bai index can address and

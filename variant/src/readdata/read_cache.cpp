@@ -194,29 +194,28 @@ void ReadCache::fill(Locus start, Locus end, Locus prevEnd)
     drain(-1, true, start, active);
 }
 
-void ReadCache::streamBegin(Locus beg, Locus end)
+void ReadCache::streamBegin(Locus beg, Locus end, Locus firstStart)
 {
     // As advance(), without the minimum fill: a streamed window ends where
     // the step does, so that every read it takes is handed out in it.
-    const bool back = beg < windowBegin;
-    if (back) clear();
+    if (beg < windowBegin) clear();
     streamPending = true;
     streamActive.clear();
-    streamStart = beg;
-    if (back) {
-        windowBegin = beg;
-        if (end == 0) return;
-        seekInputs(beg, end, 0, streamActive);
-        windowEnd = end;
-        return;
-    }
     const Locus prev = windowEnd;
     windowBegin = beg;
+    streamStart = beg;
     purge();
-    if (prev >= end) return;
-    const Locus start = (prev != 0 && uint64_t(beg) < uint64_t(prev) + minSkipDist) ? prev : beg;
+    if (end == 0 || prev >= end) return;
+    Locus start = (prev != 0 && uint64_t(beg) < uint64_t(prev) + minSkipDist) ? prev : beg;
+    Locus minPos = prev;
+    if (firstStart > prev && keepsStarts()) {
+        // Nothing between the previous window and firstStart is wanted:
+        // seek rather than read through it.
+        start = beg;
+        minPos = firstStart;
+    }
     streamStart = start;
-    seekInputs(start, end, prev, streamActive);
+    seekInputs(start, end, minPos, streamActive);
     windowEnd = end;
 }
 

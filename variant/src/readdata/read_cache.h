@@ -63,7 +63,16 @@ public:
     // the order and with the window advance() gives.  A read that a filter
     // moved past the records still to come is held back to the batch where
     // it belongs, and one moved past the window stays for the next window.
-    void streamBegin(Locus beg, Locus end);
+    //
+    // firstStart is the lowest start of a read the users take in this
+    // window.  When no filter can move a read's start (keepsStarts), the
+    // records that start before it and after the previous window are not
+    // read at all, and an input whose index knows where the records starting
+    // there begin is read from that record on.
+    void streamBegin(Locus beg, Locus end, Locus firstStart = 0);
+    // True when no filter of the cache can change where a read starts (it
+    // has neither read filters nor raw filters).
+    bool keepsStarts() const { return filters.empty() && rawFilters.empty(); }
     bool streamNext(int64_t limit);
     void streamDone();
     // Appends the cached reads overlapping [beg, end) not excluded by the

@@ -65,6 +65,38 @@ TEST(ShardScheduler, CutsSpansIntoPiecesUnmappedFirst)
     EXPECT_EQ(sh.frontier(), std::make_pair(0, 1));
 }
 
+// Extra cuts end a piece early; the next one goes on to the regular
+// boundary of the span (counted from the span's start), and cuts at a
+// span's start, past its end or on other contigs change nothing.
+TEST(ShardScheduler, CutsEndPiecesEarlyAndKeepTheRegularBoundaries)
+{
+    TraversalPlan plan;
+    auto contigs = table();
+    ASSERT_TRUE(buildTraversalPlan(plan, contigs, nullptr, {}));
+    Sharder sh(plan.spans, settings(1));
+    sh.setCuts({{"chr1", {1500, 999999, 1000000, 2500000, 3400000, 3600000}}, {"chr3", {0, 500000}}, {"chrX", {5}}});
+    std::vector<std::string> got;
+    for (const Piece& p : drain(sh)) got.push_back(str(p));
+    std::vector<std::string> want = {
+        "NO_COOR:0-0#0r3",          "chr1:0-1500#1r0",          "chr1:1500-999999#2r0",      "chr1:999999-1000000#3r0",
+        "chr1:1000000-2000000#4r0", "chr1:2000000-2500000#5r0", "chr1:2500000-3000000#6r0",  "chr1:3000000-3400000#7r0",
+        "chr1:3400000-3500000#8r0", "chr2:0-1000000#9r1",       "chr2:1000000-2000000#10r1", "chr3:0-500000#11r2",
+        "chr3:500000-1000000#12r2"};
+    EXPECT_EQ(got, want);
+
+    Piece span{};
+    span.contig = "chr2";
+    span.start = 1234;
+    span.end = 2001234;
+    span.region = 0;
+    Sharder one({span}, settings(1));
+    one.setCuts({{"chr2", {500000}}});
+    got.clear();
+    for (const Piece& p : drain(one)) got.push_back(str(p));
+    want = {"chr2:1234-500000#0r0", "chr2:500000-1001234#1r0", "chr2:1001234-2001234#2r0"};
+    EXPECT_EQ(got, want);
+}
+
 TEST(ShardScheduler, EmptySpanListAndOnlyUnmapped)
 {
     Sharder empty(std::vector<Piece>{}, settings(4));

@@ -244,6 +244,95 @@ TEST_F(Traversal, OutputFormatFollowsOptionThenCaseSensitiveSuffix)
     }
 }
 
+// The BGZF blocks of a file after its first (the header with our command
+// line) as one string.
+std::string blocksAfterHeader(const std::string& path)
+{
+    const std::string data = testutil::slurp(path);
+    size_t at = 0;
+    bool first = true;
+    std::string out;
+    while (at + 18 <= data.size()) {
+        const size_t size = (uint8_t(data[at + 16]) | uint8_t(data[at + 17]) << 8) + 1;
+        if (!first) out.append(data, at, size);
+        first = false;
+        at += size;
+    }
+    return out;
+}
+
+// 70,000 reads stacked on 300 bases in the middle of a 200 kb contig (some
+// 8 MB of compressed records in one index window) over a read every 40
+// bases: the pile is cut into pieces at record starts, and the run writes
+// the input's records, with an index that answers region queries across
+// the pile, in the same bytes with one thread or four.
+TEST_F(Traversal, HotLocusIsCutIntoPiecesAndWrittenWhole)
+{
+    std::string sam = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:hot\tLN:200000\n@RG\tID:h\tSM:H\n";
+    std::multimap<uint32_t, std::string> recs;
+    uint32_t state = 930002;
+    auto rnd = [&state](uint32_t n) {
+        state = state * 1103515245u + 12345u;
+        return (state >> 8) % n;
+    };
+    int serial = 0;
+    auto add = [&](uint32_t pos) {
+        std::string seq(100, 'A'), qual(100, 'I');
+        for (int i = 0; i < 100; ++i) {
+            seq[i] = "ACGT"[rnd(4)];
+            qual[i] = char(35 + rnd(38));
+        }
+        recs.emplace(pos, "r" + std::to_string(++serial) + "\t0\thot\t" + std::to_string(pos + 1) +
+                              "\t60\t100M\t*\t0\t0\t" + seq + "\t" + qual + "\tRG:Z:h\n");
+    };
+    for (uint32_t p = 0; p + 100 < 200000; p += 40) add(p);
+    for (int i = 0; i < 70000; ++i) add(100000 + rnd(300));
+    for (const auto& r : recs) sam += r.second;
+    testutil::writeFile(dir + "/hot.sam", sam);
+    const std::string in = dir + "/hot.bam";
+    ASSERT_EQ(testutil::run("samtools view -@2 -b -o " + in + " " + dir + "/hot.sam && samtools index " + in), 0);
+    ASSERT_GT(testutil::slurp(in).size(), 6000000u);
+
+    // The cuts: several inside the pile, each at a start of its reads; the
+    // background in pieces of a few megabytes.
+    {
+        std::vector<BAMHandle*> inputs{openBAMHandle(in.c_str(), nullptr, true)};
+        std::vector<ReadHeaderModifier*> none;
+        ReadCache cache(inputs, none);
+        thread_coop pool(nullptr);
+        pool.start(2);
+        const auto cuts = pieceCuts(cache, &pool);
+        pool.stop();
+        delete inputs[0];
+        ASSERT_EQ(cuts.count("hot"), 1u);
+        int inPile = 0;
+        for (uint32_t c : cuts.at("hot")) {
+            if (c <= 100000 || c >= 100300) continue;
+            ++inPile;
+            EXPECT_NE(sam.find("\thot\t" + std::to_string(c + 1) + "\t"), std::string::npos) << c;
+        }
+        EXPECT_GE(inPile, 2);
+        EXPECT_LE(inPile, 8);
+    }
+    const std::string want = records(in);
+    std::string bytes;
+    for (const char* threads : {"1", "4"}) {
+        SCOPED_TRACE(threads);
+        const std::string out = dir + "/hot_out" + threads + ".bam";
+        ASSERT_EQ(readWriter(std::string("-t ") + threads + " -i " + in, out), 0);
+        EXPECT_EQ(testutil::run("samtools quickcheck " + out), 0);
+        EXPECT_EQ(testutil::firstDifference(records(out), want), "");
+        for (const char* region : {"hot:100001-100001", "hot:100100-100110", "hot:100290-100400", "hot:99950-100000"})
+            EXPECT_EQ(testutil::capture("samtools view " + out + " " + region),
+                      testutil::capture("samtools view " + in + " " + region))
+                << region;
+        if (bytes.empty())
+            bytes = blocksAfterHeader(out);
+        else
+            EXPECT_TRUE(blocksAfterHeader(out) == bytes);
+    }
+}
+
 TEST_F(Traversal, ShardedRunsJoinedEqualTheWholeRun)
 {
     const std::string base = "-t 4 -r " + kRef + " -i " + kA + " -i " + kB + " --traverse_param 10000/1000 ";

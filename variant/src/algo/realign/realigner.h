@@ -117,6 +117,7 @@ public:
     static const AlgoSpec& spec();
     ~Realigner() override;
     std::unique_ptr<Algo::Engine> createEngine(const AlgoContext& ctx, int index) override;
+    bool streamsReads() const override { return false; }
 
     // Debug level from the environment variable dbglevel.
     static uint32_t debugLevel;
