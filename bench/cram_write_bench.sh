@@ -11,6 +11,7 @@
 # 2.1, default 3.0) is the version both write.  Prints, per thread count,
 # wall time and peak memory of each run, the output sizes and the ratios
 # ours / samtools (goals: size at most 1.05, time at most 1.00 at 8
+# threads, CPU at most 1.00 at 1 thread, peak memory at most 1.50 at 8
 # threads), then checks that
 #   - samtools quickcheck accepts our files,
 #   - samtools reads back the input's records from them (fields 1-11 and
@@ -38,15 +39,19 @@ export REF_PATH=/nonexistent REF_CACHE=/nonexistent
 echo "input: $(samtools view -c "$dir/in.bam") records, BAM $(stat -c %s "$dir/in.bam") bytes; CRAM $version;" \
      "$(samtools --version | head -1)"
 
-# Runs a command, prints "<label>: <seconds> s <peak MB> MB" and keeps the
-# seconds in $dir/last.txt.
+# Runs a command, prints "<label>: <seconds> s <peak MB> MB <CPU seconds>
+# s CPU" and keeps the wall seconds in $dir/last.txt, the peak kB in
+# $dir/last_kb.txt and the CPU (user + system) seconds in $dir/last_cpu.txt.
 timed() {
   local label=$1; shift
-  /usr/bin/time -f "%e %M" -o "$dir/time.txt" "$@" >/dev/null 2>"$dir/err.txt" || {
+  /usr/bin/time -f "%e %M %U %S" -o "$dir/time.txt" "$@" >/dev/null 2>"$dir/err.txt" || {
     cat "$dir/err.txt" >&2; echo "$label failed" >&2; exit 1; }
-  read -r secs kb < "$dir/time.txt"
-  printf '%-44s %8.2f s %8d MB\n' "$label:" "$secs" $(( kb / 1024 ))
+  read -r secs kb usr sys < "$dir/time.txt"
+  cpu=$(python3 -c "print($usr + $sys)")
+  printf '%-44s %8.2f s %8d MB %8.2f s CPU\n' "$label:" "$secs" $(( kb / 1024 )) "$cpu"
   echo "$secs" > "$dir/last.txt"
+  echo "$kb" > "$dir/last_kb.txt"
+  echo "$cpu" > "$dir/last_cpu.txt"
 }
 ratio() { python3 -c "import sys; print('  ratio %s: %.3f' % (sys.argv[1], float(sys.argv[2]) / float(sys.argv[3])))" "$@"; }
 
@@ -56,17 +61,19 @@ for t in 1 "$threads"; do
   rm -f "$dir/st$t.cram"* "$dir/ours$t.cram"*
   timed "samtools view -C ${at[*]:-(1 thread)}" samtools view "${at[@]}" -C --no-PG -T "$dir/ref.fa" \
         --output-fmt-option version="$version" -o "$dir/st$t.cram" "$dir/in.bam"
-  sv=$(cat "$dir/last.txt")
+  sv=$(cat "$dir/last.txt"); svkb=$(cat "$dir/last_kb.txt"); svcpu=$(cat "$dir/last_cpu.txt")
   timed "samtools index ${at[*]:-(1 thread)}" samtools index "${at[@]}" "$dir/st$t.cram"
   si=$(cat "$dir/last.txt")
   timed "driver -t $t ReadWriter (CRAM, .crai, .bai)" "$driver" -t "$t" -r "$dir/ref.fa" -i "$dir/in.bam" \
         --algo ReadWriter --cram_write_options version="$version" "$dir/ours$t.cram"
-  ours=$(cat "$dir/last.txt")
+  ours=$(cat "$dir/last.txt"); ourskb=$(cat "$dir/last_kb.txt"); ourscpu=$(cat "$dir/last_cpu.txt")
   a=$(stat -c %s "$dir/ours$t.cram"); b=$(stat -c %s "$dir/st$t.cram")
   echo "  sizes: ours $a bytes, samtools $b bytes"
   ratio "size ours / samtools" "$a" "$b"
   ratio "time ours / samtools view -C" "$ours" "$sv"
   ratio "time ours / samtools view -C + index" "$ours" "$(python3 -c "print($sv + $si)")"
+  ratio "CPU ours / samtools view -C" "$ourscpu" "$svcpu"
+  ratio "peak memory ours / samtools view -C" "$ourskb" "$svkb"
 done
 
 # Records: fields 1-11 and the tags in order of name, MD and NM left out.
