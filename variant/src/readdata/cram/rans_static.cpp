@@ -129,6 +129,26 @@ int64_t checkHeader(const unsigned char* in, uint32_t in_size, int order)
     return n;
 }
 
+// Brings a table's total to 4095: the most frequent symbol takes up the
+// rounding.  When many rare symbols were raised to 1, that can ask for more
+// than the largest frequency holds, and a wrapped frequency would write a
+// table no reader can decode; then the excess is taken, one at a time, from
+// whichever frequency is largest, so every symbol keeps at least 1.
+void settleTotal(uint32_t* F, uint32_t M, int64_t fsum)
+{
+    const int64_t adjusted = (int64_t)F[M] + 4095 - fsum;
+    if (adjusted >= 1) {
+        F[M] = (uint32_t)adjusted;
+        return;
+    }
+    for (int64_t excess = fsum - 4095; excess > 0; excess--) {
+        int top = 0;
+        for (int j = 1; j < 256; j++)
+            if (F[j] > F[top]) top = j;
+        F[top]--;
+    }
+}
+
 // Order-0 frequencies of counts c[] over n bytes (totalling 4095).
 void scaleO0(const uint32_t* c, uint32_t n, uint32_t* F)
 {
@@ -146,7 +166,7 @@ void scaleO0(const uint32_t* c, uint32_t n, uint32_t* F)
         F[j] = f ? (uint32_t)f : 1;
         fsum += F[j];
     }
-    F[M] = (uint32_t)((int64_t)F[M] + 4095 - fsum);
+    settleTotal(F, M, fsum);
 }
 
 } // namespace
@@ -288,7 +308,7 @@ unsigned char* rans_compress_O1(const unsigned char* in, uint32_t in_size, uint3
             F[j] = f ? f : 1;
             fsum += F[j];
         }
-        F[M] = (uint32_t)((int64_t)F[M] + 4095 - fsum);
+        settleTotal(F, M, fsum);
 
         cp = putSymbol(cp, i, &rleI, [&](int s) { return T[s] != 0; });
         int rleJ = 0;

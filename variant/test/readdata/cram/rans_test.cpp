@@ -2,6 +2,7 @@
 // tables the encoders write, the decoders' table limits, and damaged streams.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -61,6 +62,14 @@ Bytes makeData(const std::string& kind, size_t n, uint32_t seed)
             // Each byte mostly determined by the previous one.
             unsigned char prev = i ? d[i - 1] : 'A';
             d[i] = (rng() % 16) ? (unsigned char)("CGTA"[(prev >> 1) & 3]) : (unsigned char)("ACGTN"[rng() % 5]);
+        } else if (kind == "rare" || kind == "rarectx") {
+            // 200 symbols seen once beside 55 common ones: raising the rare
+            // ones to frequency 1 asks more of the total than the largest
+            // frequency holds.  "rarectx" puts a context byte before each
+            // symbol, so that order 1 sees the same in one context.
+            const bool ctx = kind == "rarectx";
+            const size_t k = ctx ? i / 2 : i;
+            d[i] = (ctx && i % 2 == 0) ? 255 : k < 200 ? (unsigned char)(55 + k) : (unsigned char)(k % 55);
         } else { // "all": every byte value present
             d[i] = (unsigned char)(i * 7 + (rng() % 3));
         }
@@ -78,7 +87,7 @@ Bytes patchSize(Bytes s)
 TEST(Rans, RoundTripsSizesAndShapesAtBothOrders)
 {
     const size_t sizes[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 13, 100, 1023, 4096, 4099, 65537, 1 << 20};
-    const char* kinds[] = {"random", "skewed", "constant", "markov", "all"};
+    const char* kinds[] = {"random", "skewed", "constant", "markov", "all", "rare", "rarectx"};
     for (int order = 0; order < 2; order++) {
         for (size_t n : sizes) {
             for (const char* kind : kinds) {
@@ -183,7 +192,13 @@ struct PlainEncoder {
             c[j] = f ? f : 1;
             sum += (int64_t)c[j];
         }
-        c[m] = (uint64_t)((int64_t)c[m] + 4095 - sum);
+        if ((int64_t)c[m] + 4095 - sum >= 1) {
+            c[m] = (uint64_t)((int64_t)c[m] + 4095 - sum);
+            return;
+        }
+        // Too many rare symbols raised to 1: take the excess from the
+        // largest frequency, the lowest symbol first among equals.
+        for (; sum > 4095; sum--) --*std::max_element(c.begin(), c.end());
     }
     void put(uint32_t& x, uint32_t start, uint32_t f)
     {
@@ -286,7 +301,7 @@ TEST(Rans, EncodersGiveThePlainEncodersBytes)
     // and its quarter boundaries; shapes with rare symbols (frequency 1, two
     // renormalisation bytes), long runs of one pair, and every byte value.
     const size_t sizes[] = {1, 4, 5, 7, 100, 4099, 65535, 65536, 65537, 65539, 300001};
-    const char* kinds[] = {"random", "skewed", "constant", "markov", "all"};
+    const char* kinds[] = {"random", "skewed", "constant", "markov", "all", "rare", "rarectx"};
     for (size_t n : sizes) {
         for (const char* kind : kinds) {
             SCOPED_TRACE(testing::Message() << "size " << n << " " << kind);
