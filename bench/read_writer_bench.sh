@@ -6,9 +6,11 @@
 #
 # Simulates about `reads` (default 1,200,000) paired 2x100 reads with
 # art_illumina on a random 6 Mb reference (plus a few unmapped pairs), aligns
-# them with bwa mem, sorts and indexes them, then times both jobs with 8
-# threads and the driver with 1, 2, 4 and 8 threads, and checks that the
-# driver's records equal the input's.  With `hot` the input is instead a
+# them with bwa mem, sorts and indexes them, then times both jobs with
+# $BENCH_THREADS (default 8) threads, $BENCH_RUNS (default 3) times in turn,
+# printing wall and CPU seconds and their ratios per run and the medians,
+# then the driver with 1, 2, 4 and 8 threads, and checks that the driver's
+# records equal the input's.  With `hot` the input is instead a
 # 2 Mb genome at 10x with $HOT_READS (default 900,000) reads stacked on one
 # 400-base locus (bench/simulate_hot_locus.sh), and the goals are printed:
 # the driver under 100 MB and at most half of samtools' time.  Data is
@@ -34,32 +36,44 @@ else
 fi
 echo "input: $(samtools view -c "$in") records, $(stat -c %s "$in") bytes"
 
-# Runs a command, prints "<label>: <seconds> s, <peak MB> MB".
-timed() {
-  local label=$1; shift
-  /usr/bin/time -f "%e %M" -o "$dir/time.txt" "$@" >/dev/null 2>"$dir/err.txt" || {
-    cat "$dir/err.txt" >&2; echo "$label failed" >&2; exit 1; }
-  read -r secs kb < "$dir/time.txt"
-  printf '%-28s %8.2f s %8d MB\n' "$label:" "$secs" $(( kb / 1024 ))
-  echo "$secs" > "$dir/last.txt"
-  echo $(( kb / 1024 )) > "$dir/last_mb.txt"
-}
+. "$top/bench/lib.sh"
+export TIMED_WIDTH=36
 
-samtools_job() {
-  samtools view -@"$threads" -b -o "$dir/st.bam" "$in" && samtools index -@"$threads" "$dir/st.bam"
-}
-export -f samtools_job
-export dir threads in
-
+# Both jobs $runs times in turn (default 3; the machine may be shared, so
+# each pair is timed back to back and the median ratio is the figure): the
+# peer as `samtools view -@T -b` then `samtools index -@T`, timed apart and
+# summed, then the driver with T threads.
+runs=${BENCH_RUNS:-3}
+echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
 # Warm the page cache once so that neither side pays for the first read.
 cat "$in" > /dev/null
-timed "samtools view+index -@$threads" bash -c samtools_job
-st=$(cat "$dir/last.txt")
-timed "driver -t $threads ReadWriter" "$driver" -t "$threads" -r "$dir/ref.fa" -i "$in" \
-      --algo ReadWriter "$dir/rw.bam"
-rw=$(cat "$dir/last.txt")
-rwmb=$(cat "$dir/last_mb.txt")
-python3 -c "import sys; print('ratio driver/samtools: %.2f' % (float(sys.argv[1]) / float(sys.argv[2])))" "$rw" "$st"
+: > "$dir/ratios.txt"
+for r in $(seq "$runs"); do
+  echo "-- run $r of $runs"
+  rm -f "$dir/st.bam" "$dir/st.bam.bai" "$dir/rw.bam" "$dir/rw.bam.bai"
+  timed "samtools view -@$threads -b" samtools view -@"$threads" -b -o "$dir/st.bam" "$in"
+  read -r vw vc vmb < "$dir/last.txt"
+  timed "samtools index -@$threads" samtools index -@"$threads" "$dir/st.bam"
+  read -r iw ic imb < "$dir/last.txt"
+  timed "driver -t $threads ReadWriter" "$driver" -t "$threads" -r "$dir/ref.fa" -i "$in" \
+        --algo ReadWriter "$dir/rw.bam"
+  read -r rw rc rwmb < "$dir/last.txt"
+  python3 - "$vw" "$iw" "$vc" "$ic" "$rw" "$rc" "$dir/ratios.txt" <<'PY'
+import sys
+vw, iw, vc, ic, rw, rc = map(float, sys.argv[1:7])
+st, stc = vw + iw, vc + ic
+print("samtools view+index: %.2f s wall %.2f s cpu; ratio driver/samtools: wall %.2f cpu %.2f"
+      % (st, stc, rw / st, rc / stc))
+with open(sys.argv[7], "a") as f:
+    f.write("%f %f\n" % (rw / st, rc / stc))
+PY
+done
+python3 - "$dir/ratios.txt" <<'PY'
+import statistics, sys
+rows = [tuple(map(float, l.split())) for l in open(sys.argv[1]) if l.strip()]
+print("ratio driver/samtools (median of %d): wall %.2f cpu %.2f"
+      % (len(rows), statistics.median(r[0] for r in rows), statistics.median(r[1] for r in rows)))
+PY
 if [ "$nreads" = hot ]; then
   echo "goals: ratio <= 0.50, driver peak $rwmb MB < 100 MB"
 fi
