@@ -10,7 +10,8 @@
 # $BENCH_THREADS (default 8) threads, $BENCH_RUNS (default 3) times in turn,
 # printing wall and CPU seconds and their ratios per run and the medians,
 # then the driver with 1, 2, 4 and 8 threads, and checks that the driver's
-# records equal the input's.  With `hot` the input is instead a
+# records equal the input's and that its files are the same bytes past the
+# header at every thread count.  With `hot` the input is instead a
 # 2 Mb genome at 10x with $HOT_READS (default 900,000) reads stacked on one
 # 400-base locus (bench/simulate_hot_locus.sh), and the goals are printed:
 # the driver under 100 MB and at most half of samtools' time.  Data is
@@ -94,4 +95,41 @@ for t in 1 2 4 8; do
     { echo "records: -t $t DIFFERS from -t $threads" >&2; exit 1; }
 done
 echo "records: identical to the input at every thread count"
+# Past the header (whose @PG line names the thread count) the files must be
+# the same bytes, block for block.
+python3 - "$dir"/rw.bam "$dir"/rw1.bam "$dir"/rw2.bam "$dir"/rw4.bam "$dir"/rw8.bam <<'PY'
+import struct, sys, zlib
+def payload(path):
+    data = open(path, "rb").read()
+    blocks, at = [], 0
+    while at < len(data):
+        size = struct.unpack("<H", data[at + 16:at + 18])[0] + 1
+        blocks.append(data[at:at + size])
+        at += size
+    # The header's blocks: inflate until its length is covered.
+    text, k = b"", 0
+    while True:
+        text += zlib.decompress(blocks[k][18:-8], -15)
+        k += 1
+        if len(text) >= 12:
+            l_text = struct.unpack("<i", text[4:8])[0]
+            need = 12 + l_text
+            if len(text) >= need:
+                n_ref = struct.unpack("<i", text[8 + l_text:12 + l_text])[0]
+                at = 12 + l_text
+                for _ in range(n_ref):
+                    while len(text) < at + 4:
+                        text += zlib.decompress(blocks[k][18:-8], -15); k += 1
+                    at += 8 + struct.unpack("<i", text[at:at + 4])[0]
+                while len(text) < at:
+                    text += zlib.decompress(blocks[k][18:-8], -15); k += 1
+                if len(text) != at:
+                    sys.exit("%s: records share a block with the header" % path)
+                return blocks[k:]
+first = payload(sys.argv[1])
+for other in sys.argv[2:]:
+    if payload(other) != first:
+        sys.exit("bytes: %s differs from %s past the header" % (other, sys.argv[1]))
+print("bytes: identical past the header at every thread count")
+PY
 rm -f "$dir"/rw*.bam* "$dir/st.bam" "$dir/st.bam.bai"
