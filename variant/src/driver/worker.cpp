@@ -29,8 +29,13 @@ constexpr uint64_t kPieceBytes = 2 << 20;
 std::map<std::string, std::vector<uint32_t>> pieceCuts(ReadCache& cache, thread_coop* pool)
 {
     // Compressed bytes by position over all inputs, per contig: whole index
-    // windows at their start, the records of dense stretches at theirs.
-    std::map<std::string, std::map<uint32_t, uint64_t>> bytes;
+    // windows at their start, the records of dense stretches at theirs (the
+    // flag marks the latter).
+    struct Bytes {
+        uint64_t n = 0;
+        bool dense = false;
+    };
+    std::map<std::string, std::map<uint32_t, Bytes>> bytes;
     const ReadHeader& header = *cache.header;
     for (size_t i = 0; i < header.inputs.size(); ++i) {
         const ReadDensity density = scanReadDensity(header.inputs[i], kDenseWindowBytes, pool);
@@ -38,26 +43,37 @@ std::map<std::string, std::vector<uint32_t>> pieceCuts(ReadCache& cache, thread_
         auto contigOf = [&](size_t tid) -> const char* { return tid < names.size() ? names[tid] : nullptr; };
         for (size_t tid = 0; tid < density.windows.size(); ++tid) {
             if (contigOf(tid) == nullptr || density.windows[tid].empty()) continue;
-            std::map<uint32_t, uint64_t>& m = bytes[contigOf(tid)];
-            for (const auto& [pos, n] : density.windows[tid]) m[pos] += n;
+            std::map<uint32_t, Bytes>& m = bytes[contigOf(tid)];
+            for (const auto& [pos, n] : density.windows[tid]) m[pos].n += n;
         }
         for (const DenseStretch& d : density.stretches) {
             if (d.tid < 0 || contigOf(size_t(d.tid)) == nullptr) continue;
-            std::map<uint32_t, uint64_t>& m = bytes[contigOf(size_t(d.tid))];
-            for (const auto& [pos, n] : d.bytes) m[pos] += n;
+            std::map<uint32_t, Bytes>& m = bytes[contigOf(size_t(d.tid))];
+            for (const auto& [pos, n] : d.bytes) {
+                m[pos].n += n;
+                m[pos].dense = true;
+            }
         }
     }
+    // Only dense stretches are cut: a cut is kept where it falls inside one
+    // or ends a stretch of pieces that held one.  Elsewhere the regular
+    // pieces stay, since every piece has a fixed cost (a CRAM writer, for
+    // one, chooses its codecs anew for each).
     std::map<std::string, std::vector<uint32_t>> cuts;
     for (const auto& [contig, m] : bytes) {
-        std::vector<uint32_t>& list = cuts[contig];
+        std::vector<uint32_t> list;
         uint64_t held = 0;
-        for (const auto& [pos, n] : m) {
-            if (held > 0 && held + n > kPieceBytes) {
-                list.push_back(pos);
+        bool heldDense = false;
+        for (const auto& [pos, b] : m) {
+            if (held > 0 && held + b.n > kPieceBytes) {
+                if (b.dense || heldDense) list.push_back(pos);
                 held = 0;
+                heldDense = false;
             }
-            held += n;
+            held += b.n;
+            heldDense = heldDense || b.dense;
         }
+        if (!list.empty()) cuts[contig] = std::move(list);
     }
     return cuts;
 }

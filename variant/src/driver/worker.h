@@ -16,12 +16,13 @@ class ReadCache;
 struct thread_coop;
 
 // The extra piece boundaries of a run whose algos all stream, so that no
-// piece holds much more than a few megabytes of compressed records: index
-// windows are summed by the linear index of each BAM input, and read-dense
-// windows are read ahead for where their records start
-// (readdata/dense_span_scan.h) and cut at record starts.  Depends on the
-// input files only, never on the thread count.  Contig name -> sorted
-// positions.
+// piece holds much more than a few megabytes of compressed records where
+// reads pile up: read-dense index windows of each BAM input are read ahead
+// for where their records start (readdata/dense_span_scan.h) and cut at
+// record starts; the cut that ends the last such piece falls at an index
+// window.  Pieces away from dense windows keep their regular size.  Depends
+// on the input files only, never on the thread count.  Contig name ->
+// sorted positions.
 std::map<std::string, std::vector<uint32_t>> pieceCuts(ReadCache& cache, thread_coop* pool);
 
 // Traverses the genome (or the interval regions, or the shards) with the

@@ -293,8 +293,8 @@ TEST_F(Traversal, HotLocusIsCutIntoPiecesAndWrittenWhole)
     ASSERT_EQ(testutil::run("samtools view -@2 -b -o " + in + " " + dir + "/hot.sam && samtools index " + in), 0);
     ASSERT_GT(testutil::slurp(in).size(), 6000000u);
 
-    // The cuts: several inside the pile, each at a start of its reads; the
-    // background in pieces of a few megabytes.
+    // The cuts: several inside the pile, each at a start of its reads, and
+    // at most one after it; the background keeps its regular pieces.
     {
         std::vector<BAMHandle*> inputs{openBAMHandle(in.c_str(), nullptr, true)};
         std::vector<ReadHeaderModifier*> none;
@@ -305,14 +305,17 @@ TEST_F(Traversal, HotLocusIsCutIntoPiecesAndWrittenWhole)
         pool.stop();
         delete inputs[0];
         ASSERT_EQ(cuts.count("hot"), 1u);
-        int inPile = 0;
+        int inPile = 0, after = 0;
         for (uint32_t c : cuts.at("hot")) {
+            EXPECT_GE(c, 100000u);
+            if (c >= 100300) ++after;
             if (c <= 100000 || c >= 100300) continue;
             ++inPile;
             EXPECT_NE(sam.find("\thot\t" + std::to_string(c + 1) + "\t"), std::string::npos) << c;
         }
         EXPECT_GE(inPile, 2);
         EXPECT_LE(inPile, 8);
+        EXPECT_LE(after, 1);
     }
     const std::string want = records(in);
     std::string bytes;
