@@ -69,6 +69,7 @@ void Walker::walk() const
         if (options->readCache != nullptr) cache = options->readCache->clone(nullptr);
         if (cache == nullptr) throw InvalidArgument(format_error("No read input or reference file set"));
     }
+    if (cache != nullptr) cache->setPool(pool);
 
     AlgoContext ctx;
     ctx.mode = options->mode;

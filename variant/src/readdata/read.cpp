@@ -8,6 +8,7 @@
 #include <new>
 
 #include "base/error.h"
+#include "readdata/read_arena.h"
 #include "readdata/read_header.h"
 
 namespace {
@@ -413,9 +414,79 @@ size_t tailSize(const bam1_core_t& c)
     return t;
 }
 
+// What precedes every BAMRead allocation: whether it is an arena block.
+// Sixteen bytes keep the object as aligned as the block.
+constexpr size_t kPrefix = 16;
+constexpr uint64_t kHeapBlock = 0x6865617062616d72ull;
+constexpr uint64_t kArenaBlock = 0x6172656e6162616dull;
+
+// Bytes after the object in its arena block: offset of the data.
+constexpr size_t kDataOffset = (sizeof(BAMRead) + 15) & ~size_t(15);
+
 } // namespace
 
+void* BAMRead::operator new(size_t n)
+{
+    void* p = std::malloc(n + kPrefix);
+    if (p == nullptr) throw std::bad_alloc();
+    *static_cast<uint64_t*>(p) = kHeapBlock;
+    return static_cast<char*>(p) + kPrefix;
+}
+
+namespace {
+
+void releaseBlock(void* block)
+{
+    if (*static_cast<const uint64_t*>(block) == kArenaBlock)
+        ReadArena::release(block);
+    else
+        std::free(block);
+}
+
+} // namespace
+
+void BAMRead::operator delete(void* p) noexcept
+{
+    if (p != nullptr) releaseBlock(static_cast<char*>(p) - kPrefix);
+}
+
+void* BAMRead::operator new(size_t n, void* at, void* block) noexcept
+{
+    (void)n;
+    (void)block;
+    return at;
+}
+
+void BAMRead::operator delete(void* p, void* at, void* block) noexcept
+{
+    (void)p;
+    (void)at;
+    releaseBlock(block);
+}
+
+BAMRead* BAMRead::make(ReadArena& arena, const bam1_t* raw, const ReadGroupInfo* rg, bool needIndelQuals)
+{
+    const size_t l = size_t(std::max(raw->core.l_qseq, 0));
+    // Room for both indel tags when they may be added.
+    const size_t room = size_t(raw->data_len) + (needIndelQuals ? 2 * (l + 4) : 0) + tailSize(raw->core);
+    void* block = arena.allocate(kPrefix + kDataOffset + room);
+    if (block == nullptr) {
+        // Too large for a slab: the read on the heap, its data apart.
+        block = std::malloc(kPrefix + sizeof(BAMRead));
+        if (block == nullptr) throw std::bad_alloc();
+        *static_cast<uint64_t*>(block) = kHeapBlock;
+        return new (static_cast<char*>(block) + kPrefix, block) BAMRead(raw, rg, needIndelQuals, nullptr, 0);
+    }
+    *static_cast<uint64_t*>(block) = kArenaBlock;
+    char* object = static_cast<char*>(block) + kPrefix;
+    return new (object, block) BAMRead(raw, rg, needIndelQuals, reinterpret_cast<uint8_t*>(object) + kDataOffset, room);
+}
+
 BAMRead::BAMRead(const bam1_t* raw, const ReadGroupInfo* rg, bool needIndelQuals)
+    : BAMRead(raw, rg, needIndelQuals, nullptr, 0)
+{}
+
+BAMRead::BAMRead(const bam1_t* raw, const ReadGroupInfo* rg, bool needIndelQuals, uint8_t* storage, size_t room)
 {
     readGroup = rg;
     inputIndex = 0;
@@ -436,9 +507,15 @@ BAMRead::BAMRead(const bam1_t* raw, const ReadGroupInfo* rg, bool needIndelQuals
     rec.data_len = raw->data_len;
     rec.cachedEnd = raw->cachedEnd;
     const size_t cap = size_t(raw->data_len) + extra + tailSize(raw->core);
-    rec.data = static_cast<uint8_t*>(std::malloc(cap));
-    if (rec.data == nullptr) throw std::bad_alloc();
-    rec.m_data = int32_t(cap);
+    if (storage != nullptr && room >= cap) {
+        rec.data = storage;
+        rec.m_data = int32_t(room);
+        heapData = false;
+    } else {
+        rec.data = static_cast<uint8_t*>(std::malloc(cap));
+        if (rec.data == nullptr) throw std::bad_alloc();
+        rec.m_data = int32_t(cap);
+    }
     std::memcpy(rec.data, raw->data, size_t(raw->data_len));
     if (needIndelQuals) {
         biOffset = bi;
@@ -449,7 +526,10 @@ BAMRead::BAMRead(const bam1_t* raw, const ReadGroupInfo* rg, bool needIndelQuals
     refresh();
 }
 
-BAMRead::~BAMRead() { std::free(rec.data); }
+BAMRead::~BAMRead()
+{
+    if (heapData) std::free(rec.data);
+}
 
 void BAMRead::appendNQuals(const char* tag, int32_t& offset)
 {
@@ -525,10 +605,16 @@ void BAMRead::addIndelQuals()
     const size_t extra = size_t((biOffset < 0) + (bdOffset < 0)) * (l + 4);
     const size_t need = size_t(rec.data_len) + extra + tailSize(rec.core);
     if (size_t(rec.m_data) < need) {
-        uint8_t* d = static_cast<uint8_t*>(std::realloc(rec.data, need));
+        uint8_t* d = nullptr;
+        if (heapData) {
+            d = static_cast<uint8_t*>(std::realloc(rec.data, need));
+        } else if ((d = static_cast<uint8_t*>(std::malloc(need))) != nullptr) {
+            std::memcpy(d, rec.data, size_t(rec.data_len));
+        }
         if (d == nullptr) throw std::bad_alloc();
         rec.data = d;
         rec.m_data = int32_t(need);
+        heapData = true;
     }
     if (biOffset < 0) appendNQuals("BI", biOffset);
     if (bdOffset < 0) appendNQuals("BD", bdOffset);

@@ -116,6 +116,8 @@ std::string cigarToString(int n, const uint32_t* cigar);
 // pack as their upper-case form and anything outside "=ACMGRSVTWYHKDBN" as N.
 void packBases(const char* text, int n, uint8_t* out);
 
+class ReadArena;
+
 class BAMRead : public Read {
 public:
     bam1_t rec;
@@ -125,9 +127,18 @@ public:
     // Builds the read from a raw record, which stays untouched.  Throws
     // RuntimeError when BI/BD (with needIndelQuals) do not match the bases.
     BAMRead(const bam1_t* raw, const ReadGroupInfo* rg, bool needIndelQuals = false);
+    // As the constructor, with the read and its data in one block of the
+    // arena (on the heap when the read is too large for it).  The read is
+    // deleted as any other; the arena must be used by the calling thread.
+    static BAMRead* make(ReadArena& arena, const bam1_t* raw, const ReadGroupInfo* rg, bool needIndelQuals = false);
     BAMRead(const BAMRead&) = delete;
     BAMRead& operator=(const BAMRead&) = delete;
     ~BAMRead() override;
+
+    // A BAMRead lives on the heap or in an arena block; each allocation
+    // records which, ahead of the object.
+    static void* operator new(size_t n);
+    static void operator delete(void* p) noexcept;
 
     const char* bases() const override;
     const char* insQuals() const override;
@@ -137,6 +148,15 @@ public:
     void setFromBam(const bam1_t* rec) override;
 
 private:
+    // rec.data is a heap block of its own (else it follows the read in its
+    // arena block).
+    bool heapData = true;
+
+    BAMRead(const bam1_t* raw, const ReadGroupInfo* rg, bool needIndelQuals, uint8_t* storage, size_t room);
+    // Construction at `at` inside the arena block `block`, released again
+    // when the constructor throws.
+    static void* operator new(size_t n, void* at, void* block) noexcept;
+    static void operator delete(void* p, void* at, void* block) noexcept;
     // Offset of the tag's text after its type byte, or -1; throws when its
     // length is not len.
     int32_t findIndelQuals(const char* tag) const;

@@ -9,6 +9,7 @@
 #include "base/parse.h"
 #include "readdata/bam_record.h"
 #include "readdata/read.h"
+#include "readdata/read_arena.h"
 #include "readdata/read_filter.h"
 #include "readdata/read_header.h"
 
@@ -40,7 +41,10 @@ int64_t recordEnd(const bam1_t* b)
 uint32_t ReadCache::minSkipDist = envNumber("MIN_SKIP_DIST", 8192);
 uint32_t ReadCache::minFillSize = envNumber("MIN_FILL_SIZE", 0);
 
+ReadCache::ReadCache() : arena(std::make_unique<ReadArena>()) {}
+
 ReadCache::ReadCache(const std::vector<BAMHandle*>& inputList, std::vector<ReadHeaderModifier*>& mods)
+    : arena(std::make_unique<ReadArena>())
 {
     modifiers.swap(mods);
     header = new ReadHeader(inputList, &modifiers, 1);
@@ -95,6 +99,8 @@ void ReadCache::buildStates()
     states.clear();
     for (BAMHandle* h : inputs()) states.emplace_back(h->newFetchState());
 }
+
+void ReadCache::setPool(thread_coop* pool) { arena->setPool(pool); }
 
 void ReadCache::setFilters(std::vector<ReadFilter*>& f)
 {
@@ -311,7 +317,7 @@ void ReadCache::makeRead(bam1_t* record, int input)
             needIndelQuals = true;
             break;
         }
-    Read* read = new BAMRead(b, rg, needIndelQuals);
+    Read* read = BAMRead::make(*arena, b, rg, needIndelQuals);
     read->inputIndex = input;
     if (contigIndex >= 0) {
         const int32_t mtid = b->core.mtid;

@@ -31,6 +31,8 @@ class RawReadFilter;
 class ReadHeader;
 class ReadHeaderModifier;
 class FAHandle;
+class ReadArena;
+struct thread_coop;
 
 class ReadCache {
 public:
@@ -48,6 +50,8 @@ public:
 
     // Deletes the current global filters and takes the given ones over.
     void setFilters(std::vector<ReadFilter*>& filters);
+    // Lets pool tasks prepare the memory of a window that keeps growing.
+    void setPool(thread_coop* pool);
 
     // Selects a contig (the same one keeps the window); null, with an empty
     // cache and no contig selected, for a name the header lacks.
@@ -122,8 +126,10 @@ private:
     Locus streamStart = 0;
     bool streamPending = false;
     std::list<Read*> held;
+    // Where the reads of the window are built (one thread uses a cache).
+    std::unique_ptr<ReadArena> arena;
 
-    ReadCache() = default;
+    ReadCache();
     const std::vector<BAMHandle*>& inputs() const;
     void buildStates();
     void clear();
