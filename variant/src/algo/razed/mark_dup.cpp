@@ -239,17 +239,30 @@ void extractPairs(Work& w, const std::vector<int>& candidates, std::vector<std::
     // A name's bucket comes from the top bits of its hash, its slot from the low ones.
     int shift = 64;
     while ((size_t(1) << (64 - shift)) < parts) --shift;
+    // The candidates of each bucket, in list order, one after the other.
+    std::vector<int32_t> byBucket(pairing.size());
+    std::vector<size_t> bucketStart(parts + 1, 0);
+    if (parts == 1) {
+        byBucket.assign(pairing.begin(), pairing.end());
+        bucketStart[1] = pairing.size();
+    } else {
+        std::vector<uint32_t> bucket(pairing.size());
+        for (size_t k = 0; k < pairing.size(); ++k) {
+            bucket[k] = uint32_t(size_t(w.nameHash[size_t(pairing[k])] >> shift) % parts);
+            ++bucketStart[bucket[k] + 1];
+        }
+        for (size_t b = 0; b < parts; ++b) bucketStart[b + 1] += bucketStart[b];
+        std::vector<size_t> fill(bucketStart.begin(), bucketStart.end() - 1);
+        for (size_t k = 0; k < pairing.size(); ++k) byBucket[fill[bucket[k]]++] = pairing[k];
+    }
     forChunks(w.pool, pairing.size(), parts, [&](size_t part, size_t, size_t) {
-        auto mine = [&](int c) { return parts == 1 || size_t(w.nameHash[size_t(c)] >> shift) % parts == part; };
-        size_t count = 0;
-        for (int c : pairing)
-            if (mine(c)) ++count;
+        const size_t count = bucketStart[part + 1] - bucketStart[part];
         size_t size = 16;
         while (size < 2 * count) size *= 2;
         std::vector<Slot> table(size, Slot{0, -1, -1});
         const size_t slotMask = size - 1;
-        for (int c : pairing) {
-            if (!mine(c)) continue;
+        for (size_t k = bucketStart[part]; k < bucketStart[part + 1]; ++k) {
+            const int c = byBucket[k];
             const uint64_t h = w.nameHash[size_t(c)];
             const char* name = reads[size_t(c)]->name;
             size_t i = size_t(h) & slotMask;
