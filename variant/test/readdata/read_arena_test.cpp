@@ -62,8 +62,8 @@ TEST(ReadArena, BlocksOutliveTheArena)
         for (int i = 0; i < 20000; ++i) kept.push_back(arena.allocate(300));
         for (size_t i = 0; i < kept.size(); i += 2) ReadArena::release(kept[i]);
     }
-    // The slabs are handed over: writing and releasing the rest stays valid
-    // (the address sanitizer run would see it otherwise).
+    // The slabs are handed over: the rest stays writable until released, and
+    // the last release unmaps each slab.
     for (size_t i = 1; i < kept.size(); i += 2) {
         std::memset(kept[i], 1, 300);
         ReadArena::release(kept[i]);
