@@ -402,7 +402,25 @@ void markDup(const RazedParams& params, MateInfoBase& mateInfo, const RangeBound
     candidates.reserve(n);
     for (size_t i = 0; i < n; ++i)
         if (out.evaluated[i]) candidates.push_back(int(i));
-    w.prepareCandidates(out.evaluated, withFixes ? 0u : uint32_t(BAM_FMUNMAP), true);
+
+    // Only the duplicate sets that hold a read of the range decide anything
+    // written.  The pairs of a set share both 5' positions and its fragments
+    // their 5' position, and a fragment is marked by pairs with its own 5'
+    // position, so a pair or fragment none of whose 5' positions is that of
+    // a candidate in range changes no decision in range.  When the range
+    // holds few of the candidates (a pile of reads that the neighbouring
+    // steps see too) such ends are left out, and scores are computed only
+    // for the ends that stay.
+    std::vector<uint32_t> rangeFive;
+    for (int c : candidates)
+        if (range.inRange(*reads[size_t(c)])) rangeFive.push_back(w.five[size_t(c)]);
+    const bool selective = rangeFive.size() * 4 < candidates.size();
+    std::sort(rangeFive.begin(), rangeFive.end());
+    rangeFive.erase(std::unique(rangeFive.begin(), rangeFive.end()), rangeFive.end());
+    auto decides = [&](uint32_t five) {
+        return !selective || std::binary_search(rangeFive.begin(), rangeFive.end(), five);
+    };
+    w.prepareCandidates(out.evaluated, withFixes ? 0u : uint32_t(BAM_FMUNMAP), !selective);
 
     std::vector<std::pair<int, int>> pairs;
     std::vector<int> remaining;
@@ -443,10 +461,19 @@ void markDup(const RazedParams& params, MateInfoBase& mateInfo, const RangeBound
                 continue;
             }
             if (fu) continue;
+            if (!decides(w.five[size_t(first)]) && !decides(w.five[size_t(second)])) continue;
             ends.push_back(pairEnd(first, second));
         }
     } else {
-        // Every candidate is scored already: the chunks only read the work.
+        if (selective)
+            pairs.erase(std::remove_if(pairs.begin(), pairs.end(),
+                                       [&](const std::pair<int, int>& p) {
+                                           return !decides(w.five[size_t(p.first)]) &&
+                                                  !decides(w.five[size_t(p.second)]);
+                                       }),
+                        pairs.end());
+        // Scores: computed here for the pairs that stay, or already for
+        // every candidate; the chunks write only their own reads.
         ends.resize(pairs.size());
         forChunks(pool, pairs.size(), chunkCount(pool, pairs.size()), [&](size_t, size_t b, size_t e) {
             for (size_t j = b; j < e; ++j) ends[j] = pairEnd(pairs[j].first, pairs[j].second);
@@ -492,7 +519,7 @@ void markDup(const RazedParams& params, MateInfoBase& mateInfo, const RangeBound
                 e.read1 = -1;
                 e.read2 = i;
             }
-            e.score = w.scoreOf(i) + mi->score;
+            e.score = mi->score;
         } else {
             e.noMateInfo = 1;
             e.fivePrime2 = 0;
@@ -503,8 +530,10 @@ void markDup(const RazedParams& params, MateInfoBase& mateInfo, const RangeBound
                 e.read1 = -1;
                 e.read2 = i;
             }
-            e.score = w.scoreOf(i);
+            e.score = 0;
         }
+        if (!decides(e.fivePrime1) && !decides(e.fivePrime2)) continue;
+        e.score += w.scoreOf(i);
         e.leftStart = e.read1 >= 0 ? uint32_t(r.pos) : uint32_t(r.mpos);
         ends.push_back(e);
     }
@@ -571,6 +600,7 @@ void markDup(const RazedParams& params, MateInfoBase& mateInfo, const RangeBound
         const Read& r = *reads[size_t(i)];
         const int32_t lib = w.library[size_t(i)];
         const uint32_t five = w.five[size_t(i)];
+        if (!decides(five)) continue;
         const int32_t strand = rev(i);
         const bool noMate = r.mtid < 0 || (r.flag & BAM_FMUNMAP);
         if (noMate &&
