@@ -10,7 +10,8 @@
 // fragments (reads without a mate taking part) form sets by library, 5' end
 // and strand, and are also duplicates where an unmarked pair has a read.
 //
-// Decisions are returned per read of the list, by list position.
+// Decisions are returned per read of the list, by list position; only those
+// of the reads in range are meant (a read outside it may be left undecided).
 #pragma once
 
 #include <cstdint>

@@ -3,6 +3,7 @@
 // pairs, and mate fixing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -219,6 +220,56 @@ TEST(MarkDupTest, MateFixesAgreeFlagsAndInsertSizes)
 // fourth time, reads with far mates (some answered by the score file),
 // fragments, unmapped mates, and a range that cuts the window.  The pool
 // must give the decisions, fixes and counts of one pass.
+TEST(MarkDupTest, NarrowRangesDecideAsTheWholeWindow)
+{
+    // A pile of pairs, fragments and reads with an unmapped mate, marked in
+    // narrow slices of the window (each holding a few of its reads, so that
+    // the ends that decide nothing there are left out): every read gets the
+    // decision of one pass over the whole window, and the slices' counts and
+    // optical histograms add up to that pass's.
+    Window w;
+    std::mt19937 rng(7);
+    for (int k = 0; k < 3000; ++k) {
+        const int32_t p1 = 10000 + int32_t(rng() % 300), p2 = p1 + 20 + int32_t(rng() % 200);
+        const std::string name = "PILE:1:FC:1:" + std::to_string(1101 + rng() % 2) + ":" + std::to_string(rng() % 400) +
+                                 ":" + std::to_string(k);
+        const uint8_t q1 = uint8_t(10 + rng() % 30), q2 = uint8_t(10 + rng() % 30);
+        switch (k % 10) {
+        case 3:
+            w.add(name.c_str(), uint16_t(rng() % 2 ? 0x10 : 0x0), p1, -1, q1, -1);
+            break;
+        case 7:
+            w.add(name.c_str(), 0x1 | 0x40 | 0x8, p1, p1, q1);
+            break;
+        default:
+            w.add(name.c_str(), 0x1 | 0x40 | 0x20, p1, p2, q1);
+            w.add(name.c_str(), 0x1 | 0x80 | 0x10, p2, p1, q2);
+        }
+    }
+    std::stable_sort(w.list.begin(), w.list.end(), [](const Read* a, const Read* b) { return a->pos < b->pos; });
+    const std::map<std::string, int> whole = w.mark(RazedParams(), 100);
+    const DupCounters wholeCounts = w.lastCounters;
+    const std::vector<uint8_t> wholeDup = w.decisions.duplicate;
+    ASSERT_GT(wholeCounts[kOpticalDup], 0u);
+    ASSERT_GT(std::count(wholeDup.begin(), wholeDup.end(), 1), 500);
+    std::vector<DupCounters> counts(1, DupCounters{});
+    std::vector<Histogram> hist(1, makeOpticalHistogram());
+    size_t decided = 0;
+    for (int32_t from = 10000; from < 10600; from += 40) {
+        const RangeBounds range{from, from, from + 40};
+        RangeDecisions d;
+        markDup(RazedParams(), w.info, range, w.list, 0x20B04, d, {0}, counts, 100, hist, false);
+        for (size_t i = 0; i < w.list.size(); ++i)
+            if (range.inRange(*w.list[i])) {
+                ++decided;
+                ASSERT_EQ(d.duplicate[i], wholeDup[i]) << w.list[i]->name << " at " << w.list[i]->pos;
+            }
+    }
+    EXPECT_EQ(decided, w.list.size());
+    EXPECT_EQ(counts[0], wholeCounts);
+    EXPECT_EQ(hist[0].bins, w.lastHistogram.bins);
+}
+
 TEST(MarkDupTest, ChunkedPassesOnAPoolDecideAsOnePass)
 {
     Window w;
