@@ -373,6 +373,17 @@ void ReadCache::makeRead(bam1_t* record, int input)
 
 int ReadCache::fetch(Locus beg, Locus end, int excludeMask, std::list<Read*>& out)
 {
+    return fetchInto(beg, end, excludeMask, out);
+}
+
+int ReadCache::fetch(Locus beg, Locus end, int excludeMask, std::vector<Read*>& out)
+{
+    return fetchInto(beg, end, excludeMask, out);
+}
+
+template <class Out>
+int ReadCache::fetchInto(Locus beg, Locus end, int excludeMask, Out& out)
+{
     if (windowBegin >= end || beg >= windowEnd) return 0;
     const std::vector<BAMHandle*>& in = inputs();
     for (auto it = reads.begin(); it != reads.end();) {

@@ -83,6 +83,9 @@ public:
     // mask (class << 16 | flag) to out; returns out's size, or 0 (out
     // untouched) when the range lies outside the window.
     int fetch(Locus beg, Locus end, int excludeMask, std::list<Read*>& out);
+    // The same into a vector (no node per read: for engines that index the
+    // reads of large windows).
+    int fetch(Locus beg, Locus end, int excludeMask, std::vector<Read*>& out);
     // Appends every cached read not excluded by the mask; returns out's size.
     int fetchAll(int excludeMask, std::list<Read*>& out);
     // Replaces the cache by the next n unplaced reads of all inputs; the
@@ -143,4 +146,6 @@ private:
     // all of them.  Returns the number of records taken.
     int64_t drain(int64_t limit, bool placed, Locus fillStart, const std::vector<char>& active);
     void makeRead(bam1_t* record, int input);
+    template <class Out>
+    int fetchInto(Locus beg, Locus end, int excludeMask, Out& out);
 };

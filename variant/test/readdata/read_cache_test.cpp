@@ -415,12 +415,17 @@ TEST(ReadCache, WindowEdges)
     EXPECT_GT(n, 1);
     EXPECT_EQ(size_t(n), out.size());
     out.clear();
-    // Every read handed out overlaps the range.
+    // Every read handed out overlaps the range; a vector gets the same ones
+    // (and out of the window, nothing).
     rc->fetch(11000, 11100, 0, out);
     for (const Read* r : out) {
         EXPECT_LT(r->pos, 11100);
         EXPECT_GT(std::max<int64_t>(r->end, r->pos + 1), 11000);
     }
+    std::vector<Read*> inVector{marker};
+    EXPECT_EQ(0, rc->fetch(12000, 13000, 0, inVector));
+    EXPECT_EQ(int(out.size()) + 1, rc->fetch(11000, 11100, 0, inVector));
+    EXPECT_EQ(std::vector<Read*>(out.begin(), out.end()), std::vector<Read*>(inVector.begin() + 1, inVector.end()));
 
     // Reads ending at or before the window start go as the window moves,
     // fetched or not; those reaching into it stay.

@@ -216,13 +216,12 @@ Locus LocusCollector::Engine::exec(Locus from, Locus to)
     return floorSub(to, owner->readbehind);
 }
 
-void LocusCollector::Engine::collect(Locus writeBegin, Locus writeEnd, const std::list<Read*>& list)
+void LocusCollector::Engine::collect(Locus writeBegin, Locus writeEnd, const std::vector<Read*>& listed)
 {
-    if (list.empty()) return;
+    if (listed.empty()) return;
     const std::vector<Contig>& contigs = ctx->readCache->header->contigs;
     // The reads that get a line if they could be duplicates, in list order;
     // ordinals count every read of the list from 1.
-    std::vector<const Read*> listed(list.begin(), list.end());
     std::vector<ScoreCandidate> lined;
     for (size_t i = 0; i < listed.size(); ++i) {
         const Read* r = listed[i];

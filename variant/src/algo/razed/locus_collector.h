@@ -7,10 +7,10 @@
 #pragma once
 
 #include <cstdint>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "algo/algo.h"
 #include "readdata/sorted_run_buffer.h"
@@ -27,7 +27,7 @@ public:
         std::unique_ptr<Algo::Result> result() override;
         // Selects the reads of list that start in [writeBegin, writeEnd)
         // and buffers their lines.
-        void collect(Locus writeBegin, Locus writeEnd, const std::list<Read*>& reads);
+        void collect(Locus writeBegin, Locus writeEnd, const std::vector<Read*>& reads);
 
         LocusCollector* owner;
         // The step size of the traversal (the first step of a piece that
@@ -40,7 +40,7 @@ public:
         Locus regionStart = 0;
         bool atCut = false;
         std::unique_ptr<VCFLineRecordHelper> lines;
-        std::list<Read*> reads;
+        std::vector<Read*> reads;
         std::string text; // line scratch
     };
 

@@ -354,12 +354,11 @@ Locus Razed::Engine::exec(Locus from, Locus to)
     const Locus re = ctx->piece.end;
     const Locus fetchFrom = floorSub(from, p.readbehind);
     const Locus fetchTo = to == re ? Locus(std::min<uint64_t>(uint64_t(to) + uint32_t(p.readahead), UINT32_MAX)) : to;
-    std::list<Read*> list;
+    reads.clear();
     {
         Timer::Stage stage(fetchTimer);
-        ctx->readCache->fetch(fetchFrom, fetchTo, 0, list);
+        ctx->readCache->fetch(fetchFrom, fetchTo, 0, reads);
     }
-    reads.assign(list.begin(), list.end());
     if (!scoreCaches.empty() && !reads.empty()) {
         uint32_t loadFrom = fetchFrom;
         for (const Read* r : reads) loadFrom = std::min(loadFrom, uint32_t(std::max(r->pos, 0)));
