@@ -109,7 +109,7 @@ ReadArena::Slab* ReadArena::newSlab()
         s = static_cast<Slab*>(m);
         ++mapped;
         if (mapped > peak) peak = mapped;
-        if (pool != nullptr && pool->size() > 1) prepareAhead();
+        if (pool != nullptr && pool->size() > 1 && mapped >= kAheadAfter) prepareAhead();
     }
     s->owner = this;
     s->live = 0;

@@ -8,8 +8,9 @@
 // A slab counts the blocks that live in it and goes back to the arena (kept
 // for reuse, or unmapped) when its last block is released.
 //
-// With a pool, a window that keeps growing has its next slabs mapped and
-// their pages faulted in by pool tasks, ahead of the thread that fills it.
+// With a pool, a window that keeps growing past kAheadAfter slabs has its
+// next slabs mapped and their pages faulted in by pool tasks, ahead of the
+// thread that fills it.
 //
 // An arena and its blocks belong to one thread: allocate and release are not
 // synchronised.  Blocks may outlive the arena; their slabs are unmapped when
@@ -31,9 +32,12 @@ public:
     static constexpr size_t kMaxBlock = kSlabSize / 8;
     // Empty slabs kept for reuse.
     static constexpr size_t kSpareSlabs = 8;
-    // Slabs one pool task prepares, and at most prepared or in preparation.
+    // Slabs one pool task prepares, and at most prepared or in preparation;
+    // only once this many slabs are mapped (a window far larger than usual:
+    // an ordinary window never has memory prepared for it).
     static constexpr size_t kAheadBatch = 4;
     static constexpr size_t kAheadSlabs = 16;
+    static constexpr size_t kAheadAfter = 16;
 
     ReadArena() = default;
     ReadArena(const ReadArena&) = delete;

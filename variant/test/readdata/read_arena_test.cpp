@@ -80,7 +80,7 @@ TEST(ReadArena, SlabsPreparedOnThePool)
         ReadArena arena;
         arena.setPool(&pool);
         std::vector<uint8_t*> blocks;
-        const size_t n = (round == 0 ? 12 : 1) * ReadArena::kSlabSize / 1024;
+        const size_t n = (round == 0 ? ReadArena::kAheadAfter + 12 : 1) * ReadArena::kSlabSize / 1024;
         for (size_t i = 0; i < n; ++i) {
             auto* p = static_cast<uint8_t*>(arena.allocate(1000));
             ASSERT_NE(p, nullptr);
