@@ -60,36 +60,53 @@ int compareSamtoolsCopies(const std::vector<std::string>& inputs, const DebianRe
     const Mode withRef[] = {{"2.0", ""},         {"2.1", ""},        {"3.0", ""}, {"3.0", "embed_ref=1"},
                             {"2.1", "no_ref=1"}, {"3.0", "no_ref=1"}};
     const Mode withoutRef[] = {{"2.0", "no_ref=1"}, {"2.1", "no_ref=1"}, {"3.0", "no_ref=1"}};
+    const std::string noRefLookup = "REF_PATH=/nonexistent REF_CACHE=/nonexistent ";
     int n = 0, compared = 0;
     for (const std::string& in : inputs) {
         const std::string ref = refs.forFile(in);
+        // The MD/NM variants of the input, made by one shell: "md" and
+        // "bare" printed for those made.
+        const std::string md = tmp / (tag + "md" + std::to_string(n) + ".bam");
+        const std::string bare = tmp / (tag + "bare" + std::to_string(n) + ".bam");
+        std::string variants;
+        if (!ref.empty())
+            variants += "samtools calmd -b " + shellQuote(in) + " " + shellQuote(ref) + " > " + shellQuote(md) +
+                        " 2>/dev/null && echo md\n";
+        variants += "if samtools view " + shellQuote(in) + " 2>/dev/null | grep -q -E '\t(MD|NM):'; then " +
+                    "samtools view -b --no-PG -x MD -x NM -o " + shellQuote(bare) + " " + shellQuote(in) +
+                    " 2>/dev/null && echo bare; fi\n";
+        const std::vector<std::string> made = testutil::lines(testutil::capture(variants));
         std::vector<std::string> sources = {in};
-        if (!ref.empty()) {
-            std::string md = tmp / (tag + "md" + std::to_string(n) + ".bam");
-            if (testutil::run("samtools calmd -b " + shellQuote(in) + " " + shellQuote(ref) + " > " + shellQuote(md) +
-                              " 2>/dev/null") == 0)
-                sources.push_back(md);
-        }
-        if (testutil::run("samtools view " + shellQuote(in) + " 2>/dev/null | grep -q -E '\t(MD|NM):'") == 0) {
-            std::string bare = tmp / (tag + "bare" + std::to_string(n) + ".bam");
-            if (testutil::run("samtools view -b --no-PG -x MD -x NM -o " + shellQuote(bare) + " " + shellQuote(in) +
-                              " 2>/dev/null") == 0)
-                sources.push_back(bare);
-        }
+        for (const std::string& v : made) sources.push_back(v == "md" ? md : bare);
         for (const std::string& src : sources) {
             const Mode* modes = ref.empty() ? withoutRef : withRef;
             const size_t nm = ref.empty() ? std::size(withoutRef) : std::size(withRef);
+            // Every copy of the source and samtools' BAM of each, made by
+            // one shell: per mode "refused" (samtools refuses the input) or
+            // the status of samtools reading its file back.
+            std::vector<std::string> opts(nm), crams(nm), useRefs(nm);
+            std::string script;
             for (size_t k = 0; k < nm; k++) {
                 const Mode& m = modes[k];
-                std::string opts = std::string("--output-fmt-option version=") + m.version;
-                if (*m.option) opts += std::string(" --output-fmt-option ") + m.option;
-                std::string cram = makeCram(tmp, src, ref, opts, tag + std::to_string(n++) + ".cram");
-                if (cram.empty()) continue; // samtools refuses the input
+                opts[k] = std::string("--output-fmt-option version=") + m.version;
+                if (*m.option) opts[k] += std::string(" --output-fmt-option ") + m.option;
+                crams[k] = tmp / (tag + std::to_string(n++) + ".cram");
                 // Embedded and absent references decode without one.
-                std::string useRef = *m.option ? "" : ref;
-                DecodedFile want = samtoolsDecode(cram, useRef, tmp.path);
-                if (!want.ok) continue; // samtools cannot read its own file back
-                expectSame(want, decodeCram(cram, useRef), in + " as " + src + " " + opts);
+                useRefs[k] = *m.option ? "" : ref;
+                script += "if " + noRefLookup + "samtools view -C --no-PG " + opts[k] +
+                          (ref.empty() ? "" : " -T " + shellQuote(ref)) + " -o " + shellQuote(crams[k]) + " " +
+                          shellQuote(src) + " 2>/dev/null; then " + noRefLookup + "samtools view -b --no-PG -o " +
+                          shellQuote(crams[k] + ".bam") + (useRefs[k].empty() ? "" : " -T " + shellQuote(useRefs[k])) +
+                          " " + shellQuote(crams[k]) + " 2>/dev/null; echo $?; else echo refused; fi\n";
+            }
+            const std::vector<std::string> status = testutil::lines(testutil::capture(script));
+            EXPECT_EQ(nm, status.size()) << src;
+            for (size_t k = 0; k < nm && k < status.size(); k++) {
+                if (status[k] == "refused") continue; // samtools refuses the input
+                if (status[k] != "0") continue;       // samtools cannot read its own file back
+                const DecodedFile want = bamFileRecords(crams[k] + ".bam");
+                if (!want.ok) continue;
+                expectSame(want, decodeCram(crams[k], useRefs[k]), in + " as " + src + " " + opts[k]);
                 if (::testing::Test::HasFatalFailure()) return compared;
                 compared++;
             }

@@ -115,6 +115,21 @@ Written writeCram(const std::string& in, const std::string& ref, const std::stri
     return w;
 }
 
+// Writes `in` once in each of the modes at `outs` (in, ref and outs by
+// mode), one ReadWriter per mode in a single driver run, with their indexes
+// beside them; false when that run fails or samtools writes the files.
+bool writeCrams(const std::string& in, const std::string& ref, const std::vector<std::pair<Mode, std::string>>& outs,
+                int threads)
+{
+    if (samtoolsWrites() || outs.empty()) return false;
+    std::vector<std::string> args{"-r", ref, "-i", in, "-t", std::to_string(threads)};
+    for (const auto& [m, out] : outs)
+        for (const std::string& a :
+             {std::string("--algo"), std::string("ReadWriter"), std::string("--cram_write_options"), m.text(), out})
+            args.push_back(a);
+    return testutil::runDriver(args).status == 0;
+}
+
 // A record as samtools prints it, its tags sorted (MD, NM and RG do not
 // keep their place through CRAM); MD and NM left out when asked.
 std::string normalised(const std::string& line, bool dropMdNm)
@@ -150,12 +165,19 @@ Records samtoolsRecords(const std::string& file, const std::string& ref, bool dr
 }
 
 // samtools view of an input file (never written over in a test), without a
-// reference; read once per file and MD/NM choice.
+// reference; read once per file, normalised both ways.
 const Records& inputRecords(const std::string& in, bool dropMdNm)
 {
     static std::map<std::pair<std::string, bool>, Records> known;
     auto it = known.find({in, dropMdNm});
-    if (it == known.end()) it = known.emplace(std::make_pair(in, dropMdNm), samtoolsRecords(in, "", dropMdNm)).first;
+    if (it == known.end()) {
+        const Records kept = samtoolsRecords(in, "", false);
+        Records bare{kept.ok, {}};
+        for (const std::string& l : kept.lines) bare.lines.push_back(normalised(l, true));
+        known[{in, false}] = kept;
+        it = known.emplace(std::make_pair(in, true), bare).first;
+        if (!dropMdNm) it = known.find({in, false});
+    }
     return it->second;
 }
 
@@ -360,36 +382,44 @@ TEST(CramOutput, DebianFilesReadBackBySamtools)
         const std::string whole = prepareInput(f, tmp / ("in" + std::to_string(n++) + ".bam"));
         ASSERT_FALSE(whole.empty()) << f;
         const std::string part1 = holdableIn1x(whole, tmp / ("in" + std::to_string(n++) + ".bam"));
+        // Each input's modes written by one driver run; when it fails (a
+        // mode refuses a record), mode by mode, so that each refusal is met
+        // alone.
+        std::map<std::string, std::vector<std::pair<Mode, std::string>>> byInput;
         for (const Mode& m : modes) {
             if (isVersion1(m) && (samtoolsWrites() || part1.empty())) continue;
-            const std::string& in = isVersion1(m) ? part1 : whole;
-            SCOPED_TRACE(f + " " + m.text());
-            const std::string out = tmp / ("out" + std::to_string(n++) + ".cram");
-            const Written w = writeCram(in, ref, out, m, 2);
-            if (!w.ok) {
-                // A record the version cannot hold (a mapped record without
-                // bases in 2.x) is refused by name, and only where samtools'
-                // own file of the input does not give it back either.
-                EXPECT_NE(std::string::npos, w.err.find("Cannot write record ")) << w.err;
-                EXPECT_FALSE(samtoolsHoldsInput(in, ref, m, tmp)) << w.err;
-                ++refused;
-                continue;
+            byInput[isVersion1(m) ? part1 : whole].emplace_back(m, tmp / ("out" + std::to_string(n++) + ".cram"));
+        }
+        for (const auto& [in, outs] : byInput) {
+            const bool together = writeCrams(in, ref, outs, 2);
+            for (const auto& [m, out] : outs) {
+                SCOPED_TRACE(f + " " + m.text());
+                const Written w = together ? Written{true, ""} : writeCram(in, ref, out, m, 2);
+                if (!w.ok) {
+                    // A record the version cannot hold (a mapped record without
+                    // bases in 2.x) is refused by name, and only where samtools'
+                    // own file of the input does not give it back either.
+                    EXPECT_NE(std::string::npos, w.err.find("Cannot write record ")) << w.err;
+                    EXPECT_FALSE(samtoolsHoldsInput(in, ref, m, tmp)) << w.err;
+                    ++refused;
+                    continue;
+                }
+                bool skip = false;
+                const std::string bad = checkAgainstInput(out, in, ref, m, tmp, &skip);
+                EXPECT_EQ("", bad);
+                if (skip) {
+                    ++skipped;
+                    continue;
+                }
+                EXPECT_EQ("", checkM5(out, ref, m));
+                if (isVersion1(m)) {
+                    EXPECT_EQ("", checkOurReader(out, ref, tmp));
+                    ++files1;
+                    continue;
+                }
+                if (bad.empty()) written.insert(f);
+                ++files;
             }
-            bool skip = false;
-            const std::string bad = checkAgainstInput(out, in, ref, m, tmp, &skip);
-            EXPECT_EQ("", bad);
-            if (skip) {
-                ++skipped;
-                continue;
-            }
-            EXPECT_EQ("", checkM5(out, ref, m));
-            if (isVersion1(m)) {
-                EXPECT_EQ("", checkOurReader(out, ref, tmp));
-                ++files1;
-                continue;
-            }
-            if (bad.empty()) written.insert(f);
-            ++files;
         }
     }
     if (!samtoolsWrites()) {
@@ -580,27 +610,47 @@ TEST(CramOutput, OurIndexesAnswerRegionsAsSamtoolsIndex)
         const std::string theirs = tmp / "copy/o.cram";
         ASSERT_TRUE(sh("mkdir -p " + shellQuote(tmp / "copy") + "; cp " + shellQuote(out) + " " + shellQuote(theirs) +
                        "; " + kNoRefLookup + "samtools index " + shellQuote(theirs)));
-        auto query = [&](const std::string& region, bool ours) {
-            return keysOf(
-                testutil::capture(kNoRefLookup + "samtools view -T " + shellQuote(ref) + " " +
-                                  (ours ? shellQuote(out) + " -X " + shellQuote(out + ".crai") : shellQuote(theirs)) +
-                                  " " + shellQuote(region) + " 2>/dev/null"));
-        };
+        // Each region through each index, a samtools run apiece, from one
+        // shell: the answers in order, each ended by a line of its own.
+        std::vector<std::string> regions;
         std::mt19937 rng(48);
-        int nonEmpty = 0;
         for (int q = 0; q < 120; ++q) {
             const auto& c = contigs[rng() % contigs.size()];
             const uint32_t beg = rng() % c.second;
             const uint32_t end = std::min(c.second, beg + 1 + (uint32_t)(rng() % (q % 10 == 0 ? 40000 : 2000)));
-            const std::string region = c.first + ":" + std::to_string(beg + 1) + "-" + std::to_string(end);
-            const auto want = query(region, false);
-            ASSERT_EQ(testutil::firstDifference(want, query(region, true)), "") << region;
+            regions.push_back(c.first + ":" + std::to_string(beg + 1) + "-" + std::to_string(end));
+        }
+        regions.push_back("*");
+        const std::string endOfAnswer = "//end of answer";
+        std::string script;
+        for (const std::string& region : regions)
+            for (const bool ours : {false, true})
+                script += kNoRefLookup + "samtools view -T " + shellQuote(ref) + " " +
+                          (ours ? shellQuote(out) + " -X " + shellQuote(out + ".crai") : shellQuote(theirs)) + " " +
+                          shellQuote(region) + " 2>/dev/null; echo " + shellQuote(endOfAnswer) + "\n";
+        std::vector<std::multiset<Key>> answers(1);
+        std::string answer;
+        for (const std::string& l :
+             testutil::lines(testutil::capture("sh " + shellQuote(tmp.write("queries.sh", script))))) {
+            if (l != endOfAnswer) {
+                answer += l + "\n";
+                continue;
+            }
+            answers.back() = keysOf(answer);
+            answers.emplace_back();
+            answer.clear();
+        }
+        ASSERT_EQ(2 * regions.size() + 1, answers.size());
+        int nonEmpty = 0;
+        for (size_t q = 0; q + 1 < regions.size(); ++q) {
+            const auto& want = answers[2 * q];
+            ASSERT_EQ(testutil::firstDifference(want, answers[2 * q + 1]), "") << regions[q];
             if (!want.empty()) ++nonEmpty;
         }
         EXPECT_GT(nonEmpty, 90);
-        const auto unplaced = query("*", false);
+        const auto& unplaced = answers[2 * regions.size() - 2];
         EXPECT_EQ(40u, unplaced.size());
-        EXPECT_EQ(testutil::firstDifference(unplaced, query("*", true)), "");
+        EXPECT_EQ(testutil::firstDifference(unplaced, answers[2 * regions.size() - 1]), "");
         // Our reader, through our .crai and then our .bai.
         if (samtoolsWrites()) continue;
         ASSERT_TRUE(testutil::fileExists(out + ".bai"));

@@ -107,6 +107,12 @@ DecodedFile samtoolsDecode(const std::string& cram, const std::string& ref, cons
         out.error = "samtools failed";
         return out;
     }
+    return bamFileRecords(bam);
+}
+
+DecodedFile bamFileRecords(const std::string& bam)
+{
+    DecodedFile out;
     std::unique_ptr<BAMHandle> h(openBAMHandle(bam.c_str(), nullptr, false));
     if (h->readHeader() < 0) return out;
     bam1_t* b = nullptr;

@@ -27,3 +27,5 @@ DecodedFile decodeCram(const std::string& cram, const std::string& ref,
                        const std::function<void(cram_file*)>& setup = {});
 // samtools' view of the file (ok false when samtools refuses it).
 DecodedFile samtoolsDecode(const std::string& cram, const std::string& ref, const std::string& tmpDir);
+// The records of a BAM file (samtools' view of a CRAM written as BAM).
+DecodedFile bamFileRecords(const std::string& bam);
