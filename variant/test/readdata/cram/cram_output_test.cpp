@@ -37,10 +37,9 @@ bool samtoolsWrites()
     return by && std::string(by) == "samtools";
 }
 
-bool sh(const std::string& script)
-{
-    return testutil::run("bash -c " + shellQuote("set -e; " + script) + " >/dev/null 2>&1") == 0;
-}
+// Runs a POSIX shell script, stopping at the first failing step; whether
+// every step succeeded.
+bool sh(const std::string& script) { return testutil::run("{ set -e; " + script + "\n} >/dev/null 2>&1") == 0; }
 
 // How a file is written: version and the further write options.
 struct Mode {
@@ -231,8 +230,19 @@ std::string mdNm(const std::string& line)
 std::string checkAgainstInput(const std::string& cram, const std::string& in, const std::string& ref, const Mode& m,
                               const TempDir& tmp, bool* skipped = nullptr)
 {
-    if (testutil::run(kNoRefLookup + "samtools quickcheck " + shellQuote(cram) + " 2>/dev/null") != 0)
-        return "samtools quickcheck fails";
+    // samtools quickcheck, and then samtools view of the file, from one
+    // shell.
+    int status = 0;
+    const std::vector<std::string> readBack =
+        testutil::lines(testutil::capture("if " + kNoRefLookup + "samtools quickcheck " + shellQuote(cram) +
+                                              " 2>/dev/null; then echo quickcheck passed; " + kNoRefLookup +
+                                              "samtools view " + (m.needsRef() ? "-T " + shellQuote(ref) + " " : "") +
+                                              shellQuote(cram) + " 2>/dev/null; else echo quickcheck failed; fi",
+                                          &status));
+    if (readBack.empty() || readBack[0] != "quickcheck passed") return "samtools quickcheck fails";
+    Records got;
+    got.ok = status == 0;
+    for (size_t i = 1; i < readBack.size(); ++i) got.lines.push_back(normalised(readBack[i], false));
     const Records& want = inputRecords(in, true);
     if (!want.ok) return "samtools cannot read the input";
     const Records regen = regenerated(in, ref, m, tmp);
@@ -240,7 +250,6 @@ std::string checkAgainstInput(const std::string& cram, const std::string& in, co
         if (skipped) *skipped = true;
         return "";
     }
-    const Records got = samtoolsRecords(cram, m.needsRef() ? ref : "", false);
     if (!got.ok) return "samtools cannot read the file";
     // samtools keeps MD and NM that differ from the ones it would make (and
     // all of them without the reference); ours store them only without the
