@@ -3,7 +3,9 @@
 #include <libdeflate.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <deque>
 #include <future>
 #include <memory>
 
@@ -15,8 +17,8 @@
 namespace {
 
 constexpr int kWindowShift = 14;     // 16 KiB windows of the linear index
-constexpr size_t kBatchBlocks = 64;  // blocks read and inflated at a time
-constexpr size_t kBlocksPerTask = 8; // blocks one pool task inflates
+constexpr size_t kAheadBlocks = 96;  // blocks read ahead of the walk, at most
+constexpr size_t kBlocksPerTask = 4; // blocks one pool task inflates
 constexpr int kBlockMax = 0x10000;   // largest BGZF block, either form
 
 uint32_t le32(const uint8_t* p)
@@ -24,7 +26,7 @@ uint32_t le32(const uint8_t* p)
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
-// One block of the batch: its file address, compressed bytes and data.
+// One block read ahead: its file address, compressed bytes and data.
 struct Block {
     uint64_t address = 0;
     std::vector<uint8_t> packed;
@@ -171,47 +173,82 @@ private:
     bool done = false, failed = false;
 };
 
-// Reads [from, to) of reference tid starting at virtual offset `start`.
-bool scanStretch(IOHandle* raw, thread_coop* pool, StretchWalk& walk, uint64_t start)
+// Reads [from, to) of reference tid starting at virtual offset `start`: one
+// thread reads blocks ahead and walks their records in order while the pool
+// inflates the blocks read ahead, a few per task, at most `ahead` at a time
+// (no wait for a whole batch: the walk waits only for the task holding
+// its next block).
+bool scanStretch(IOHandle* raw, thread_coop* pool, StretchWalk& walk, uint64_t start, size_t ahead)
 {
     uint64_t address = start >> 16;
     if (raw->seek(off_t(address), SEEK_SET) < 0) return false;
-    std::vector<Block> batch(kBatchBlocks);
+    // Block i of the stretch lives in slot i % ahead; a task inflates
+    // blocks [first, first + count).
+    struct Task {
+        uint64_t first = 0;
+        size_t count = 0;
+        std::future<void> done;
+    };
+    std::vector<Block> slots(ahead);
+    std::deque<Task> tasks;
+    // Tasks still running hold references to the slots: wait for them on
+    // every way out.
+    struct Drain {
+        std::deque<Task>& tasks;
+        ~Drain()
+        {
+            for (Task& t : tasks)
+                if (t.done.valid()) t.done.wait();
+        }
+    } drain{tasks};
+    uint64_t nextRead = 0, nextWalk = 0;
+    bool atEnd = false;
     // The end-of-file block (empty) is where the records of a stretch at
     // the end of the file end.
     uint64_t lastEmpty = ~uint64_t(0);
     for (;;) {
-        size_t n = 0;
-        bool atEnd = false;
-        while (n < batch.size()) {
-            if (!readBlock(raw, address, batch[n])) {
-                atEnd = true;
-                break;
+        while (!atEnd && nextRead + kBlocksPerTask <= nextWalk + ahead) {
+            Task t;
+            t.first = nextRead;
+            while (t.count < kBlocksPerTask) {
+                Block& b = slots[(t.first + t.count) % ahead];
+                if (!readBlock(raw, address, b)) {
+                    atEnd = true;
+                    break;
+                }
+                address += b.packed.size();
+                ++t.count;
             }
-            address += batch[n].packed.size();
-            ++n;
+            if (t.count == 0) break;
+            nextRead += t.count;
+            auto work = [&slots, first = t.first, count = t.count, ahead] {
+                for (uint64_t k = first; k < first + count; ++k) inflate(slots[k % ahead]);
+            };
+            if (pool != nullptr)
+                t.done = pool->async(work);
+            else
+                work();
+            tasks.push_back(std::move(t));
         }
-        if (pool != nullptr && n > kBlocksPerTask) {
-            std::vector<std::future<void>> tasks;
-            for (size_t b = 0; b < n; b += kBlocksPerTask)
-                tasks.push_back(pool->async([&batch, b, n] {
-                    for (size_t k = b; k < std::min(n, b + kBlocksPerTask); ++k) inflate(batch[k]);
-                }));
-            pool->run(0);
-            for (auto& t : tasks) t.get();
-        } else {
-            for (size_t k = 0; k < n; ++k) inflate(batch[k]);
-        }
-        for (size_t k = 0; k < n; ++k) {
-            if (!batch[k].ok) return false;
-            if (batch[k].data.empty()) lastEmpty = batch[k].address;
-            if (!walk.take(batch[k])) return walk.complete();
-        }
-        if (atEnd) {
+        if (tasks.empty()) {
             if (lastEmpty == ~uint64_t(0)) return false;
             walk.end(lastEmpty << 16);
             return walk.complete();
         }
+        Task& t = tasks.front();
+        if (t.done.valid()) {
+            // A thread of the pool runs what is queued rather than wait idle.
+            if (t.done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) pool->run(0);
+            t.done.get();
+        }
+        for (uint64_t k = t.first; k < t.first + t.count; ++k) {
+            const Block& b = slots[k % ahead];
+            if (!b.ok) return false;
+            if (b.data.empty()) lastEmpty = b.address;
+            if (!walk.take(b)) return walk.complete();
+        }
+        nextWalk += t.count;
+        tasks.pop_front();
     }
 }
 
@@ -231,6 +268,12 @@ uint64_t windowEnd(const BAMIndex& index, int32_t tid, size_t w)
 
 ReadDensity scanReadDensity(BAMHandle* input, int64_t denseBytes, thread_coop* pool)
 {
+    return scanReadDensity(input, denseBytes, pool, kAheadBlocks);
+}
+
+ReadDensity scanReadDensity(BAMHandle* input, int64_t denseBytes, thread_coop* pool, size_t aheadBlocks)
+{
+    const size_t ahead = std::max(aheadBlocks, kBlocksPerTask);
     ReadDensity found;
     auto* bam = dynamic_cast<BAMImpl*>(input);
     auto* index = input != nullptr ? dynamic_cast<BAMIndex*>(input->index) : nullptr;
@@ -257,11 +300,14 @@ ReadDensity scanReadDensity(BAMHandle* input, int64_t denseBytes, thread_coop* p
             uint64_t packed = n;
             while (last + 1 < lin.size() && int64_t(bytesOf(last + 1)) > denseBytes) packed += bytesOf(++last);
             bool scanned = false;
-            if (!raw) raw.reset(bam->getStream()->inner()->dup());
+            if (!raw) {
+                raw.reset(bam->getStream()->inner()->dup());
+                if (raw) raw->setBufferSize(size_t(1) << 20);
+            }
             if (raw) {
                 const uint64_t start = lin[w];
                 StretchWalk walk(tid, uint32_t(w << kWindowShift), uint32_t((last + 1) << kWindowShift), start);
-                if (scanStretch(raw.get(), pool, walk, start) && !walk.out.bytes.empty()) {
+                if (scanStretch(raw.get(), pool, walk, start, ahead) && !walk.out.bytes.empty()) {
                     uint64_t total = 0;
                     for (const auto& e : walk.out.bytes) total += e.second;
                     const double scale = double(packed) / double(std::max<uint64_t>(total, 1));

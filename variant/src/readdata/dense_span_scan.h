@@ -13,6 +13,7 @@
 // count.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -45,3 +46,6 @@ struct ReadDensity {
 // cannot be read, is left out (and its reading fails later where it always
 // did).  `pool` may be null.
 ReadDensity scanReadDensity(BAMHandle* input, int64_t denseBytes, thread_coop* pool);
+// The same reading at most `aheadBlocks` BGZF blocks ahead of the record
+// walk (at least one pool task's worth); the plain form reads 96 ahead.
+ReadDensity scanReadDensity(BAMHandle* input, int64_t denseBytes, thread_coop* pool, size_t aheadBlocks);

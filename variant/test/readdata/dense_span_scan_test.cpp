@@ -86,7 +86,8 @@ std::vector<std::string> regionNames(BAMHandle* h, int tid, uint32_t beg, uint32
 // scan finds just their windows, records where every start position's
 // records begin, counts their bytes, and a region read from any position
 // of the stretch hands out what the plain index query does -- with one
-// pool thread or several, or none.
+// pool thread or several, or none, and with the default read-ahead or one
+// of a few blocks, so that blocks wrap around it within a task.
 TEST(DenseSpanScan, OffsetsOfEveryStartInTheDenseWindows)
 {
     if (!testutil::haveTool("samtools")) GTEST_SKIP() << "samtools is not installed";
@@ -96,7 +97,12 @@ TEST(DenseSpanScan, OffsetsOfEveryStartInTheDenseWindows)
         int contig;
         uint32_t hot;
         int threads;
-    } cases[] = {{"middle", 0, 40000, 3}, {"file_end", 1, 99500, 0}, {"window_edge", 0, 16300, 1}};
+        size_t ahead; // blocks read ahead; 0 for the default
+    } cases[] = {{"middle", 0, 40000, 3, 0},
+                 {"file_end", 1, 99500, 0, 0},
+                 {"window_edge", 0, 16300, 1, 0},
+                 {"ahead_5", 0, 40000, 2, 5},
+                 {"ahead_9_file_end", 1, 99500, 3, 9}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string bam = writeHotBam(dir, c.name, c.contig, c.hot, 3000);
@@ -108,7 +114,9 @@ TEST(DenseSpanScan, OffsetsOfEveryStartInTheDenseWindows)
         std::unique_ptr<BAMHandle> h(openBAMHandle(bam.c_str(), nullptr, true));
         thread_coop pool(nullptr);
         if (c.threads > 0) pool.start(c.threads);
-        const ReadDensity d = scanReadDensity(h.get(), 100000, c.threads > 0 ? &pool : nullptr);
+        thread_coop* p = c.threads > 0 ? &pool : nullptr;
+        const ReadDensity d =
+            c.ahead > 0 ? scanReadDensity(h.get(), 100000, p, c.ahead) : scanReadDensity(h.get(), 100000, p);
         if (c.threads > 0) pool.stop();
 
         // The pile's window(s) only; the other windows by the linear index.
