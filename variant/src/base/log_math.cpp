@@ -113,15 +113,6 @@ const MathTables<float>& buildTablesFloat()
     return *tables;
 }
 
-namespace {
-// Double set first, then the float set, before main.
-[[maybe_unused]] const bool kBuilt = [] {
-    buildTables();
-    buildTablesFloat();
-    return true;
-}();
-} // namespace
-
 } // namespace mathdetail
 
 double matchToMatchProb(int q1, int q2)

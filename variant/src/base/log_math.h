@@ -36,8 +36,9 @@ struct MathTables {
     void ensureCache(int n);
 };
 
-// The two process-wide instances, built before main (or on first use by
-// another static initialiser) and kept until exit.
+// The two process-wide instances, each built on its first use (once, by
+// whichever thread comes first; a run that needs neither never builds them)
+// and kept until exit.
 namespace mathdetail {
 extern std::atomic<const MathTables<double>*> gTables;
 extern std::atomic<const MathTables<float>*> gTablesFloat;
