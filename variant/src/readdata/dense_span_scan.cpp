@@ -3,6 +3,7 @@
 #include <libdeflate.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <deque>
@@ -17,7 +18,7 @@
 namespace {
 
 constexpr int kWindowShift = 14;     // 16 KiB windows of the linear index
-constexpr size_t kAheadBlocks = 96;  // blocks read ahead of the walk, at most
+constexpr size_t kAheadBlocks = 64;  // blocks read ahead of the walk, at most
 constexpr size_t kBlocksPerTask = 4; // blocks one pool task inflates
 constexpr int kBlockMax = 0x10000;   // largest BGZF block, either form
 
@@ -26,11 +27,31 @@ uint32_t le32(const uint8_t* p)
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
+// Up to one block's bytes, in storage taken once and left uninitialised
+// (every byte used is written first), so that refilling costs no clearing.
+class BlockBytes {
+public:
+    uint8_t* data() { return bytes.get(); }
+    const uint8_t* data() const { return bytes.get(); }
+    size_t size() const { return n; }
+    bool empty() const { return n == 0; }
+    // size <= kBlockMax.
+    void resize(size_t size)
+    {
+        if (!bytes) bytes.reset(new uint8_t[kBlockMax]);
+        n = size;
+    }
+
+private:
+    std::unique_ptr<uint8_t[]> bytes;
+    size_t n = 0;
+};
+
 // One block read ahead: its file address, compressed bytes and data.
 struct Block {
     uint64_t address = 0;
-    std::vector<uint8_t> packed;
-    std::vector<uint8_t> data;
+    BlockBytes packed;
+    BlockBytes data;
     bool ok = false;
 };
 
@@ -175,32 +196,49 @@ private:
 
 // Reads [from, to) of reference tid starting at virtual offset `start`: one
 // thread reads blocks ahead and walks their records in order while the pool
-// inflates the blocks read ahead, a few per task, at most `ahead` at a time
-// (no wait for a whole batch: the walk waits only for the task holding
-// its next block).
+// inflates the blocks read ahead, a few per task, at most `ahead` at a time.
+// There is no wait for a whole batch: the walk waits only for the task
+// holding its next block, and inflates that task itself if no thread has
+// taken it yet.
 bool scanStretch(IOHandle* raw, thread_coop* pool, StretchWalk& walk, uint64_t start, size_t ahead)
 {
     uint64_t address = start >> 16;
     if (raw->seek(off_t(address), SEEK_SET) < 0) return false;
     // Block i of the stretch lives in slot i % ahead; a task inflates
-    // blocks [first, first + count).
+    // blocks [first, first + count), run by whichever thread claims it
+    // first (state 0 queued, 1 claimed, 2 done).
     struct Task {
         uint64_t first = 0;
         size_t count = 0;
+        std::unique_ptr<std::atomic<int>> state = std::make_unique<std::atomic<int>>(0);
         std::future<void> done;
     };
     std::vector<Block> slots(ahead);
+    auto run = [&slots, ahead](uint64_t first, size_t count, std::atomic<int>& state) {
+        int queued = 0;
+        if (!state.compare_exchange_strong(queued, 1)) return;
+        for (uint64_t k = first; k < first + count; ++k) inflate(slots[k % ahead]);
+        state.store(2, std::memory_order_release);
+    };
     std::deque<Task> tasks;
-    // Tasks still running hold references to the slots: wait for them on
-    // every way out.
+    // Pool tasks of blocks already walked that have not run yet.
+    std::vector<Task> late;
+    // Pool tasks hold references to the slots and states: wait for them on
+    // every way out (running what is queued, for a pool without other
+    // threads).
     struct Drain {
+        thread_coop* pool;
         std::deque<Task>& tasks;
+        std::vector<Task>& late;
         ~Drain()
         {
+            if (pool != nullptr) pool->run(0);
             for (Task& t : tasks)
                 if (t.done.valid()) t.done.wait();
+            for (Task& t : late)
+                if (t.done.valid()) t.done.wait();
         }
-    } drain{tasks};
+    } drain{pool, tasks, late};
     uint64_t nextRead = 0, nextWalk = 0;
     bool atEnd = false;
     // The end-of-file block (empty) is where the records of a stretch at
@@ -221,13 +259,9 @@ bool scanStretch(IOHandle* raw, thread_coop* pool, StretchWalk& walk, uint64_t s
             }
             if (t.count == 0) break;
             nextRead += t.count;
-            auto work = [&slots, first = t.first, count = t.count, ahead] {
-                for (uint64_t k = first; k < first + count; ++k) inflate(slots[k % ahead]);
-            };
             if (pool != nullptr)
-                t.done = pool->async(work);
-            else
-                work();
+                t.done = pool->async(
+                    [&run, first = t.first, count = t.count, state = t.state.get()] { run(first, count, *state); });
             tasks.push_back(std::move(t));
         }
         if (tasks.empty()) {
@@ -236,11 +270,8 @@ bool scanStretch(IOHandle* raw, thread_coop* pool, StretchWalk& walk, uint64_t s
             return walk.complete();
         }
         Task& t = tasks.front();
-        if (t.done.valid()) {
-            // A thread of the pool runs what is queued rather than wait idle.
-            if (t.done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) pool->run(0);
-            t.done.get();
-        }
+        run(t.first, t.count, *t.state);
+        if (t.state->load(std::memory_order_acquire) != 2) t.done.wait();
         for (uint64_t k = t.first; k < t.first + t.count; ++k) {
             const Block& b = slots[k % ahead];
             if (!b.ok) return false;
@@ -248,7 +279,12 @@ bool scanStretch(IOHandle* raw, thread_coop* pool, StretchWalk& walk, uint64_t s
             if (!walk.take(b)) return walk.complete();
         }
         nextWalk += t.count;
+        if (t.done.valid() && t.done.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+            late.push_back(std::move(t));
         tasks.pop_front();
+        // Forget the pool tasks that have run since.
+        std::erase_if(late,
+                      [](Task& l) { return l.done.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
     }
 }
 

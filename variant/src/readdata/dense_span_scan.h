@@ -47,5 +47,5 @@ struct ReadDensity {
 // did).  `pool` may be null.
 ReadDensity scanReadDensity(BAMHandle* input, int64_t denseBytes, thread_coop* pool);
 // The same reading at most `aheadBlocks` BGZF blocks ahead of the record
-// walk (at least one pool task's worth); the plain form reads 96 ahead.
+// walk (at least one pool task's worth); the plain form reads 64 ahead.
 ReadDensity scanReadDensity(BAMHandle* input, int64_t denseBytes, thread_coop* pool, size_t aheadBlocks);
