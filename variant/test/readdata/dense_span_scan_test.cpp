@@ -7,6 +7,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/coop.h"
@@ -103,9 +104,12 @@ TEST(DenseSpanScan, OffsetsOfEveryStartInTheDenseWindows)
                  {"window_edge", 0, 16300, 1, 0},
                  {"ahead_5", 0, 40000, 2, 5},
                  {"ahead_9_file_end", 1, 99500, 3, 9}};
+    std::map<std::pair<int, uint32_t>, std::string> bams;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string bam = writeHotBam(dir, c.name, c.contig, c.hot, 3000);
+        // Cases on the same pile share its file.
+        std::string& bam = bams[{c.contig, c.hot}];
+        if (bam.empty()) bam = writeHotBam(dir, c.name, c.contig, c.hot, 3000);
         ASSERT_FALSE(bam.empty());
         const std::vector<Rec> recs = allRecords(bam);
         ASSERT_EQ(recs.size(), 2 * 1999u + 3000u);
