@@ -32,6 +32,13 @@ function(ravelith_test_definitions target)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     target_compile_options(${target} PRIVATE -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread)
   endif()
+  # The test files mostly drive the product code, which keeps its own
+  # optimisation; compiled at -O1 they build about a fifth faster, and the
+  # test files are over half of the build.  (The precompiled header gets the
+  # same, as it must.)
+  if(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo" OR CMAKE_BUILD_TYPE STREQUAL "Release")
+    target_compile_options(${target} PRIVATE -O1)
+  endif()
 endfunction()
 
 # The *_test.cpp files of a test folder build into one executable
