@@ -164,12 +164,6 @@ public:
     // run whose algos all stream may cut read-dense stretches into small
     // pieces, since no engine needs a read beyond the piece it starts in.
     [[nodiscard]] virtual bool streamsReads() const { return false; }
-    // True when the algo's work is a pipeline of large buffers handed from
-    // thread to thread (a CRAM writer's containers), where a heap arena per
-    // thread mostly holds memory freed by the others.  Asked before the
-    // threads start: a run whose algos all say so caps the allocator's
-    // arenas.  Known from the command line.
-    [[nodiscard]] virtual bool prefersFewHeapArenas() const { return false; }
     // Adds entries such as "output file size".
     virtual void addStats(Stats& stats) { (void)stats; }
 

@@ -211,7 +211,10 @@ void ReadWriterAlgo::init()
     header = outHeader.toBamHeader();
 
     if (outputFormat.empty()) {
-        outputFormat = writesCram() ? "cram" : "bam";
+        const std::string suffix = ".cram";
+        bool cram = outputPath.size() >= suffix.size() &&
+                    outputPath.compare(outputPath.size() - suffix.size(), suffix.size(), suffix) == 0;
+        outputFormat = cram ? "cram" : "bam";
     } else if (strcasecmp(outputFormat.c_str(), "bam") == 0) {
         outputFormat = "bam";
     } else if (strcasecmp(outputFormat.c_str(), "cram") == 0) {
@@ -222,14 +225,6 @@ void ReadWriterAlgo::init()
     refuseOutputOverInput(*ctx, name, outputPath);
     writer = createParallelReadWriter(outputPath, ctx->reference, writerOptions, outputFormat);
     writer->open(header);
-}
-
-bool ReadWriterAlgo::writesCram() const
-{
-    if (!outputFormat.empty()) return strcasecmp(outputFormat.c_str(), "cram") == 0;
-    const std::string suffix = ".cram";
-    return outputPath.size() >= suffix.size() &&
-           outputPath.compare(outputPath.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 void ReadWriterAlgo::output(const Piece& piece, std::unique_ptr<Algo::Result> result)

@@ -72,12 +72,7 @@ public:
     // The plain writer's engines stream; algos built on it that make other
     // engines say false.
     bool streamsReads() const override { return true; }
-    // The plain writer writing CRAM.
-    bool prefersFewHeapArenas() const override { return streamsReads() && writesCram(); }
     void addStats(Stats& stats) override;
-    // Whether the output is CRAM: by --output_format (any case), else by
-    // the output's ".cram" suffix.
-    bool writesCram() const;
 
     virtual void setCommandLine(int argc, char** argv);
     virtual void addProgramRecord(OutputReadHeader& header);

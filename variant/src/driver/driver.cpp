@@ -4,7 +4,6 @@
 #include <system_error>
 
 #include <getopt.h>
-#include <malloc.h>
 #include <sys/stat.h>
 #include <sys/sysinfo.h>
 #include <unistd.h>
@@ -322,16 +321,6 @@ int driverMain(int argc, char** argv)
     header.str("");
     header.clear();
 
-    // glibc gives each thread that allocates its own heap arena; in a run
-    // that only hands large buffers between threads, each arena keeps its
-    // own high-water mark of memory the others freed.  Two arenas hold the
-    // same work in far less memory.  Set before any worker thread exists.
-    {
-        bool fewArenas = !algos.empty();
-        for (Algo* a : algos)
-            if (!a->prefersFewHeapArenas()) fewArenas = false;
-        if (fewArenas) mallopt(M_ARENA_MAX, 2);
-    }
     try {
         pool.start(opts.threadCount);
     } catch (const std::system_error& e) {
