@@ -152,6 +152,28 @@ bool thread_coop::dequeue(task_type& slot, int timeout_ms)
     }
 }
 
+void thread_coop::execute(task_type& slot)
+{
+    tlsNested += 1;
+    std::exception_ptr failure;
+    try {
+        slot.body();
+    } catch (...) {
+        // The waiter receives the failure through its future.
+        failure = std::current_exception();
+    }
+    tlsNested -= 1;
+    try {
+        if (failure)
+            slot.done.set_exception(failure);
+        else
+            slot.done.set_value();
+    } catch (const std::future_error&) {
+        // A task built without a promise of its own: nobody waits on it.
+    }
+    slot = task_type(); // release what the body captured
+}
+
 void thread_coop::run(int timeout_ms)
 {
     if (tlsNested < 0) {
@@ -159,26 +181,19 @@ void thread_coop::run(int timeout_ms)
         return;
     }
     task_type slot;
-    while (dequeue(slot, timeout_ms)) {
-        tlsNested += 1;
-        std::exception_ptr failure;
-        try {
-            slot.body();
-        } catch (...) {
-            // The waiter receives the failure through its future.
-            failure = std::current_exception();
-        }
-        tlsNested -= 1;
-        try {
-            if (failure)
-                slot.done.set_exception(failure);
-            else
-                slot.done.set_value();
-        } catch (const std::future_error&) {
-            // A task built without a promise of its own: nobody waits on it.
-        }
-        slot = task_type(); // release what the body captured
+    while (dequeue(slot, timeout_ms)) execute(slot);
+}
+
+bool thread_coop::runOne()
+{
+    if (tlsNested < 0) {
+        std::this_thread::yield();
+        return false;
     }
+    task_type slot;
+    if (!dequeue(slot, 0)) return false;
+    execute(slot);
+    return true;
 }
 
 void thread_coop::prioritize()

@@ -87,6 +87,11 @@ public:
     // Runs tasks until dequeue(timeout) finds none; timeout 0 never blocks.
     // Outside the pool it only yields.
     void run(int timeout_ms);
+    // Runs at most one queued task at the calling thread's level or deeper,
+    // without blocking; true when it ran one.  A thread waiting for one of
+    // many tasks it queued helps this way and leaves the rest to the pool
+    // threads.  Outside the pool it only yields (false).
+    bool runOne();
     // The main function of a pool thread (started by start()).
     void worker(std::function<void()> main, int index);
 
@@ -106,6 +111,9 @@ private:
         int waiting = 0;
     };
 
+    // Runs the body of a dequeued task at the next level and makes its
+    // future ready.
+    void execute(task_type& slot);
     void leave(); // participants -= 1 (under the mutex), wakes all at 0
 
     std::mutex mutex;

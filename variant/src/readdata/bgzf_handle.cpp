@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -783,16 +784,18 @@ struct BGZFHandle::AsyncState {
     }
 
     // Waits until b is compressed and, when its turn has come, written.
+    // The waiting thread helps with one queued task at a time and goes on
+    // as soon as b is done: the later blocks stay queued for the pool
+    // threads, which keep compressing while the writer fills the next block
+    // rather than sleeping until it has run them all itself.
     void wait(Block* b)
     {
-        pool->run(0);
+        while (b->done.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+            if (!pool->runOne()) b->done.wait();
         b->done.get();
         while (b->csize.load() >= 0 && next.load() == b->index) {
             write();
-            if (b->csize.load() >= 0 && next.load() == b->index) {
-                pool->run(0);
-                std::this_thread::yield();
-            }
+            if (b->csize.load() >= 0 && next.load() == b->index && !pool->runOne()) std::this_thread::yield();
         }
     }
 };

@@ -152,6 +152,32 @@ TEST(ThreadCoop, SubtasksRunByTheWaitingThreadAtItsLevel)
     EXPECT_EQ(order, (std::vector<std::string>{"sub0", "sub1", "sub2", "A done", "B"}));
 }
 
+// runOne runs exactly one queued task (the oldest at the deepest level) and
+// leaves the others queued; with nothing queued, or outside the pool, it
+// runs nothing.
+TEST(ThreadCoop, RunOneTakesASingleTask)
+{
+    thread_coop pool(nullptr);
+    EXPECT_FALSE(pool.runOne()); // outside the pool
+    pool.start(1);
+    std::vector<int> ran;
+    auto a = pool.async([&] {
+        std::vector<std::future<void>> subs;
+        for (int i = 0; i < 3; ++i) subs.push_back(pool.async([&ran, i] { ran.push_back(i); }));
+        EXPECT_TRUE(pool.runOne());
+        EXPECT_EQ(ran, (std::vector<int>{0}));
+        EXPECT_TRUE(isReady(subs[0]));
+        EXPECT_FALSE(isReady(subs[1]));
+        EXPECT_TRUE(pool.runOne());
+        EXPECT_TRUE(pool.runOne());
+        EXPECT_FALSE(pool.runOne());
+        EXPECT_EQ(ran, (std::vector<int>{0, 1, 2}));
+        for (auto& f : subs) f.get();
+    });
+    a.get();
+    pool.stop();
+}
+
 TEST(ThreadCoop, PrioritizedThreadsTasksGoFirst)
 {
     thread_coop pool(nullptr);
