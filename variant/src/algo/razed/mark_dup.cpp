@@ -291,23 +291,46 @@ void extractPairs(Work& w, const std::vector<int>& candidates, std::vector<std::
         if (!paired[size_t(c)]) remaining.push_back(c);
 }
 
-int32_t countOpticalDuplicates(const std::vector<PairEnd>& ends, size_t first, size_t count, Work& w, int32_t d)
+// Where the name of the read that stands for a pair or fragment end puts it
+// on the flow cell.
+struct OpticalName {
+    int32_t tile = 0;
+    int32_t x = 0;
+    int32_t y = 0;
+    bool parsed = false;
+};
+
+int32_t countOpticalDuplicates(const std::vector<PairEnd>& ends, const std::vector<OpticalName>& names, size_t first,
+                               size_t count, Work& w, int32_t d)
 {
     const PairEnd& head = ends[first];
     if (head.read1 < 0 || !w.range.inRange(*w.reads[size_t(head.read1)])) return 0;
     std::map<std::pair<int32_t, int16_t>, std::vector<OpticalPoint>> points;
     for (size_t i = first; i < first + count; ++i) {
+        const OpticalName& o = names[i];
+        if (!o.parsed) continue;
         const int idx = ends[i].read1 >= 0 ? ends[i].read1 : ends[i].read2;
         const Read& r = *w.reads[size_t(idx)];
-        int32_t tile, x, y;
-        if (!parseOpticalName(r.name, tile, x, y)) continue;
         const int32_t group = r.readGroup != nullptr ? r.readGroup->index : -1;
-        points[{group, int16_t(tile)}].push_back(OpticalPoint{x, y});
+        points[{group, int16_t(o.tile)}].push_back(OpticalPoint{o.x, o.y});
     }
     int32_t total = 0;
     for (auto& kv : points)
         if (kv.first.second >= 0) total += countOpticalClusters(kv.second, d);
     return total;
+}
+
+// One to nine digits and nothing before them: the number, with p moved past
+// it.  Anything else (a blank, a sign, a longer number) is left to sscanf.
+bool plainNumber(const char*& p, int32_t& value)
+{
+    int64_t v = 0;
+    int k = 0;
+    for (; k < 10 && p[k] >= '0' && p[k] <= '9'; ++k) v = v * 10 + (p[k] - '0');
+    if (k == 0 || k > 9) return false;
+    value = int32_t(v);
+    p += k;
+    return true;
 }
 
 } // namespace
@@ -324,6 +347,22 @@ bool parseOpticalName(const char* name, int32_t& tile, int32_t& x, int32_t& y)
         }
     }
     if (colons < 4 || place == nullptr) return false;
+    // Names hold plain numbers there: read them without sscanf, which reads
+    // them the same way (a number not followed by the colon ends the match).
+    const char* p = place;
+    int32_t t, a, b;
+    if (plainNumber(p, t)) {
+        if (*p++ != ':') return false;
+        if (plainNumber(p, a)) {
+            if (*p++ != ':') return false;
+            if (plainNumber(p, b)) {
+                tile = t;
+                x = a;
+                y = b;
+                return true;
+            }
+        }
+    }
     return std::sscanf(place, "%d:%d:%d", &tile, &x, &y) == 3;
 }
 
@@ -562,6 +601,20 @@ void markDup(const RazedParams& params, MateInfoBase& mateInfo, const RangeBound
             p.fivePrime2 == q.fivePrime2 && p.orientation == q.orientation && !p.noMateInfo && !q.noMateInfo)
             ends[i].duplicate = 1;
     }
+    // The flow-cell places of the ends in duplicate sets, parsed from their
+    // names chunk by chunk.
+    std::vector<OpticalName> opticalNames;
+    if (opticalDupPixDist > 0) {
+        opticalNames.resize(ends.size());
+        forChunks(pool, ends.size(), chunkCount(pool, ends.size()), [&](size_t, size_t b, size_t e) {
+            for (size_t i = b; i < e; ++i) {
+                if (!ends[i].duplicate && (i == 0 || !ends[i - 1].duplicate)) continue;
+                const int idx = ends[i].read1 >= 0 ? ends[i].read1 : ends[i].read2;
+                OpticalName& o = opticalNames[i];
+                o.parsed = parseOpticalName(reads[size_t(idx)]->name, o.tile, o.x, o.y);
+            }
+        });
+    }
     std::vector<int64_t> optical(counters.size(), 0);
     std::vector<std::tuple<int32_t, uint32_t, int32_t>> pairedPositions;
     size_t setStart = 0;
@@ -570,7 +623,7 @@ void markDup(const RazedParams& params, MateInfoBase& mateInfo, const RangeBound
         if (!e.duplicate) {
             const size_t count = i + 1 - setStart;
             if (opticalDupPixDist > 0 && count >= 2) {
-                const int32_t k = countOpticalDuplicates(ends, setStart, count, w, opticalDupPixDist);
+                const int32_t k = countOpticalDuplicates(ends, opticalNames, setStart, count, w, opticalDupPixDist);
                 const int32_t lib = ends[setStart].library;
                 optical[size_t(lib)] += k;
                 if (k > 0) histograms[size_t(lib)].add(double(k));

@@ -3,7 +3,9 @@
 // optical-duplicate geometry.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "algo/razed/dup_metrics.h"
@@ -150,6 +152,28 @@ TEST_F(MetricsFiles, MalformedPartialFiles)
     testutil::writeFile(path("big.part"), "#LIBRARY x\n0 reads 9223372036854775807\n");
     mergePartialMetricsFile(m, path("big.part"));
     EXPECT_EQ(m.counters[0][kReads], 9223372036854775807ull);
+}
+
+// The place fields are read as "%d:%d:%d" reads them, whatever they hold.
+TEST(OpticalTest, PlaceFieldsReadAsScanfReadsThem)
+{
+    const char* places[] = {
+        "1101:1000:2000",  "7:0:0",          "0012:034:5",
+        "1:2:3/1",         "1:2:3x",         "1:2x:3",
+        "1x:2:3",          "1::3",           "1:2:",
+        " 1:2:3",          "1: 2:3",         "1:2: 3",
+        "+1:-2:3",         "-1:2:-3",        "123456789:1:2",
+        "a:1:2",           "1:2:b",          "1234567890:1:2",
+        "1:99999999999:2", "1:2:3000000000", "999999999:999999999:999999999",
+    };
+    for (const char* place : places) {
+        const std::string name = std::string("M1:7:FC:") + place;
+        int32_t t0 = -7, x0 = -7, y0 = -7;
+        const bool want = std::sscanf(place, "%d:%d:%d", &t0, &x0, &y0) == 3;
+        int32_t tile = -7, x = -7, y = -7;
+        EXPECT_EQ(parseOpticalName(name.c_str(), tile, x, y), want) << name;
+        if (want) EXPECT_EQ(std::tie(tile, x, y), std::tie(t0, x0, y0)) << name;
+    }
 }
 
 TEST(OpticalTest, NamesAndClusters)
