@@ -112,7 +112,8 @@ void ReadCache::setFilters(std::vector<ReadFilter*>& f)
 void ReadCache::clear()
 {
     const std::vector<BAMHandle*>& in = inputs();
-    reads.splice(reads.end(), held);
+    reads.insert(reads.end(), held.begin(), held.end());
+    held.clear();
     streamPending = false;
     for (Read* r : reads) {
         if (r->pos >= 0 && uint32_t(r->pos) >= windowEnd && size_t(r->inputIndex) < in.size())
@@ -166,18 +167,19 @@ void ReadCache::advance(Locus beg, Locus end)
 void ReadCache::purge()
 {
     // Reads are in position order: only those starting before the window
-    // can end before it.
-    for (auto it = reads.begin(); it != reads.end() && int64_t((*it)->pos) < int64_t(windowBegin);) {
+    // can end before it.  The ones that stay keep their order.
+    auto keep = reads.begin();
+    auto it = reads.begin();
+    for (; it != reads.end() && int64_t((*it)->pos) < int64_t(windowBegin); ++it) {
         Read* r = *it;
         const int64_t pos = r->pos;
         const int64_t spanEnd = int64_t(r->end) == pos ? pos + 1 : int64_t(r->end);
-        if (spanEnd <= int64_t(windowBegin)) {
+        if (spanEnd <= int64_t(windowBegin))
             delete r;
-            it = reads.erase(it);
-        } else {
-            ++it;
-        }
+        else
+            *keep++ = r;
     }
+    reads.erase(keep, it);
 }
 
 void ReadCache::seekInputs(Locus start, Locus end, Locus prevEnd, std::vector<char>& active)
@@ -243,8 +245,10 @@ bool ReadCache::streamNext(int64_t limit)
         streamPending = false;
         return true;
     }
-    while (!reads.empty() && int64_t(reads.back()->pos) > next)
-        held.splice(held.begin(), reads, std::prev(reads.end()));
+    while (!reads.empty() && int64_t(reads.back()->pos) > next) {
+        held.push_front(reads.back());
+        reads.pop_back();
+    }
     return true;
 }
 
@@ -252,15 +256,16 @@ void ReadCache::streamDone()
 {
     // Everything handed out started inside the window and was taken there;
     // what a filter moved past the window waits for the next one.
-    for (auto it = reads.begin(); it != reads.end();) {
-        if ((*it)->pos < 0 || uint32_t((*it)->pos) < windowEnd) {
-            delete *it;
-            it = reads.erase(it);
-        } else {
-            ++it;
-        }
+    auto keep = reads.begin();
+    for (Read* r : reads) {
+        if (r->pos < 0 || uint32_t(r->pos) < windowEnd)
+            delete r;
+        else
+            *keep++ = r;
     }
-    reads.splice(reads.end(), held);
+    reads.erase(keep, reads.end());
+    reads.insert(reads.end(), held.begin(), held.end());
+    held.clear();
 }
 
 int64_t ReadCache::drain(int64_t limit, bool placed, Locus fillStart, const std::vector<char>& active)
@@ -386,21 +391,17 @@ int ReadCache::fetchInto(Locus beg, Locus end, int excludeMask, Out& out)
 {
     if (windowBegin >= end || beg >= windowEnd) return 0;
     const std::vector<BAMHandle*>& in = inputs();
-    for (auto it = reads.begin(); it != reads.end();) {
-        Read* r = *it;
+    // What ends before the window goes first (the window's moves purge it
+    // already): such reads start before it, and the fetch ends after it.
+    purge();
+    for (Read* r : reads) {
         const int64_t pos = r->pos;
         const int64_t spanEnd = int64_t(r->end) == pos ? pos + 1 : int64_t(r->end);
-        if (spanEnd <= int64_t(windowBegin)) {
-            delete r;
-            it = reads.erase(it);
-            continue;
-        }
         if (pos >= int64_t(end)) break;
         if (spanEnd > int64_t(beg) && (r->selectKey() & uint32_t(excludeMask)) == 0) {
             out.push_back(r);
             if (size_t(r->inputIndex) < in.size()) in[r->inputIndex]->stats.fetched++;
         }
-        ++it;
     }
     return int(out.size());
 }
@@ -418,7 +419,8 @@ int ReadCache::fetchAll(int excludeMask, std::list<Read*>& out)
 
 int ReadCache::fetchNoCoor(int n)
 {
-    reads.splice(reads.end(), held);
+    reads.insert(reads.end(), held.begin(), held.end());
+    held.clear();
     streamPending = false;
     for (Read* r : reads) delete r;
     reads.clear();

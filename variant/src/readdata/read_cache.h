@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <list>
 #include <memory>
 #include <vector>
@@ -110,7 +111,8 @@ public:
     int32_t contigIndex = -1;
     uint32_t windowBegin = 0;
     uint32_t windowEnd = 0;
-    std::list<Read*> reads;
+    // The window's reads in position order (a deque: no node per read).
+    std::deque<Read*> reads;
     std::vector<std::shared_ptr<BAMHandle::FetchState>> states;
     std::vector<BAMHandle*> ownInputs;
     ReadHeader* header = nullptr;
@@ -128,7 +130,7 @@ private:
     std::vector<char> streamActive;
     Locus streamStart = 0;
     bool streamPending = false;
-    std::list<Read*> held;
+    std::deque<Read*> held;
     // Where the reads of the window are built (one thread uses a cache).
     std::unique_ptr<ReadArena> arena;
 
