@@ -6,7 +6,9 @@
 #include <cstring>
 #include <future>
 #include <map>
+#include <memory>
 #include <tuple>
+#include <utility>
 
 #include "algo/razed/mate_info.h"
 #include "algo/razed/score_info.h"
@@ -48,6 +50,33 @@ struct PairEnd {
     uint8_t duplicate;
     uint8_t noMateInfo;
 };
+
+// Allocates as std::allocator does but leaves new elements of a resize
+// uninitialised: a large list of ends is filled chunk by chunk on the pool
+// rather than cleared by one thread first.
+template <class T>
+struct UninitAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = UninitAllocator<U>;
+    };
+    UninitAllocator() = default;
+    template <class U>
+    UninitAllocator(const UninitAllocator<U>&) noexcept
+    {}
+    template <class U>
+    void construct(U* p) noexcept
+    {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args)
+    {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+
+using PairEnds = std::vector<PairEnd, UninitAllocator<PairEnd>>;
 
 struct FragmentEnd {
     int32_t library;
@@ -300,8 +329,8 @@ struct OpticalName {
     bool parsed = false;
 };
 
-int32_t countOpticalDuplicates(const std::vector<PairEnd>& ends, const std::vector<OpticalName>& names, size_t first,
-                               size_t count, Work& w, int32_t d)
+int32_t countOpticalDuplicates(const PairEnds& ends, const std::vector<OpticalName>& names, size_t first, size_t count,
+                               Work& w, int32_t d)
 {
     const PairEnd& head = ends[first];
     if (head.read1 < 0 || !w.range.inRange(*w.reads[size_t(head.read1)])) return 0;
@@ -468,7 +497,7 @@ void markDup(const RazedParams& params, MateInfoBase& mateInfo, const RangeBound
         extractPairs(w, candidates, pairs, remaining);
     }
 
-    std::vector<PairEnd> ends;
+    PairEnds ends;
     ends.reserve(pairs.size() + remaining.size());
     auto rev = [&reads](int i) { return uint8_t((reads[size_t(i)]->flag & BAM_FREVERSE) ? 1 : 0); };
     auto mrev = [&reads](int i) { return uint8_t((reads[size_t(i)]->flag & BAM_FMREVERSE) ? 1 : 0); };
