@@ -1,6 +1,7 @@
 // CRAM blocks: variable-length integers, reading and writing blocks with
 // their CRC32, decompression and compression with per-series method trials.
 #include <bzlib.h>
+#include <libdeflate.h>
 #include <lzma.h>
 #include <zlib.h>
 
@@ -727,20 +728,55 @@ struct DeflateStreams {
     }
 };
 
-} // namespace
+// libdeflate compressors kept per thread and per level.
+struct DeflateCompressors {
+    libdeflate_compressor* c[10] = {};
+    ~DeflateCompressors()
+    {
+        for (libdeflate_compressor* x : c)
+            if (x) libdeflate_free_compressor(x);
+    }
+    libdeflate_compressor* get(int level)
+    {
+        if (!c[level]) c[level] = libdeflate_alloc_compressor(level);
+        return c[level];
+    }
+};
 
-unsigned char* cram_deflate_buffer(const unsigned char* data, size_t size, size_t* out_size, int level, int strategy)
+// Per-thread output area of the compressors; the caller gets an exact-size
+// copy, so that a block keeps only its compressed bytes.  An area grown
+// past 16 MiB by an unusually large block is given back after that call.
+struct DeflateScratch {
+    unsigned char* p = nullptr;
+    size_t cap = 0;
+    ~DeflateScratch() { free(p); }
+    unsigned char* get(size_t n)
+    {
+        if (n > cap) {
+            free(p);
+            p = (unsigned char*)malloc(n);
+            cap = p ? n : 0;
+        }
+        return p;
+    }
+    void trim()
+    {
+        if (cap > ((size_t)16 << 20)) {
+            free(p);
+            p = nullptr;
+            cap = 0;
+        }
+    }
+};
+
+// Compresses into out (cap bytes) with zlib; the compressed size, or 0 on
+// failure (the reason printed).
+size_t zlibDeflate(const unsigned char* data, size_t size, unsigned char* out, size_t cap, int level, int strategy)
 {
     thread_local DeflateStreams streams;
     z_stream* sp = streams.get(level, strategy);
-    if (!sp) return nullptr;
+    if (!sp) return 0;
     z_stream& s = *sp;
-    size_t cap = std::max<size_t>((size_t)(size * 1.3), 4096);
-    unsigned char* out = (unsigned char*)malloc(cap);
-    if (!out) {
-        streams.drop(sp);
-        return nullptr;
-    }
     int err = Z_OK;
     s.next_in = (Bytef*)data;
     s.avail_in = (uInt)size;
@@ -749,25 +785,51 @@ unsigned char* cram_deflate_buffer(const unsigned char* data, size_t size, size_
     while (s.avail_in) {
         if (s.avail_out == 0) {
             fprintf(stderr, "Deflate produced larger output than expected. Abort\n");
-            free(out);
             streams.drop(sp);
-            return nullptr;
+            return 0;
         }
         err = deflate(&s, Z_NO_FLUSH);
         if (err != Z_OK) {
             fprintf(stderr, "zlib deflate error: %s\n", s.msg ? s.msg : "?");
-            free(out);
             streams.drop(sp);
-            return nullptr;
+            return 0;
         }
     }
     if ((err = deflate(&s, Z_FINISH)) != Z_STREAM_END) {
         fprintf(stderr, "zlib deflate error: %s\n", s.msg ? s.msg : "?");
-        free(out);
         streams.drop(sp);
-        return nullptr;
+        return 0;
     }
-    *out_size = s.total_out;
+    return s.total_out;
+}
+
+} // namespace
+
+// The filtered and default strategies go through libdeflate: at the same
+// level it takes a fraction of zlib's time and its streams come out
+// smaller.  The run-length strategy, which libdeflate does not have, stays
+// with zlib.
+unsigned char* cram_deflate_buffer(const unsigned char* data, size_t size, size_t* out_size, int level, int strategy)
+{
+    thread_local DeflateScratch scratch;
+    const size_t cap = std::max<size_t>((size_t)(size * 1.3), 4096);
+    unsigned char* buf = scratch.get(cap);
+    if (!buf) return nullptr;
+    size_t n = 0;
+    thread_local DeflateCompressors comps;
+    libdeflate_compressor* c = strategy != Z_RLE && level >= 1 && level <= 9 ? comps.get(level) : nullptr;
+    if (c) {
+        n = libdeflate_gzip_compress(c, data, size, buf, cap);
+        if (n == 0) fprintf(stderr, "Deflate produced larger output than expected. Abort\n");
+    } else {
+        n = zlibDeflate(data, size, buf, cap, level, strategy);
+    }
+    unsigned char* out = n ? (unsigned char*)malloc(n) : nullptr;
+    if (out) {
+        memcpy(out, buf, n);
+        *out_size = n;
+    }
+    scratch.trim();
     return out;
 }
 
