@@ -42,6 +42,58 @@ inline size_t bufferSize(uint32_t n)
     return customary > worst ? customary : worst;
 }
 
+// The encoders build their stream in a per-thread scratch buffer of the
+// size above, kept between calls, and hand out an exact-size copy: a
+// worst-case buffer per block (at least 198 KB even for a few bytes) would
+// otherwise stay with the block until it is written.  A scratch buffer
+// grown past kScratchKeep by an unusually large block is given back after
+// that call.
+constexpr size_t kScratchKeep = (size_t)16 << 20;
+struct Scratch {
+    unsigned char* p = nullptr;
+    size_t cap = 0;
+    ~Scratch() { free(p); }
+    unsigned char* get(size_t n)
+    {
+        if (n > cap) {
+            free(p);
+            p = (unsigned char*)malloc(n);
+            cap = p ? n : 0;
+        }
+        return p;
+    }
+    void trim()
+    {
+        if (cap > kScratchKeep) {
+            free(p);
+            p = nullptr;
+            cap = 0;
+        }
+    }
+};
+
+thread_local Scratch scratch;
+
+// The finished stream: header and table at the scratch buffer's start, the
+// coded data (dataSize bytes) at ptr; the copy handed out holds both,
+// joined, with the header filled in.
+unsigned char* finish(unsigned char* buf, size_t tabSize, const unsigned char* ptr, size_t dataSize, int order,
+                      uint32_t in_size, uint32_t* out_size)
+{
+    const size_t total = tabSize + dataSize;
+    unsigned char* out = (unsigned char*)malloc(total);
+    if (out) {
+        buf[0] = (unsigned char)order;
+        put32(buf + 1, (uint32_t)(total - kHeaderSize));
+        put32(buf + 5, in_size);
+        memcpy(out, buf, tabSize);
+        memcpy(out + tabSize, ptr, dataSize);
+        *out_size = (uint32_t)total;
+    }
+    scratch.trim();
+    return out;
+}
+
 inline unsigned char* putFreq(unsigned char* cp, uint32_t f)
 {
     if (f < 128) {
@@ -174,7 +226,7 @@ void scaleO0(const uint32_t* c, uint32_t n, uint32_t* F)
 unsigned char* rans_compress_O0(const unsigned char* in, uint32_t in_size, uint32_t* out_size)
 {
     size_t bound = bufferSize(in_size);
-    unsigned char* out = (unsigned char*)malloc(bound);
+    unsigned char* out = scratch.get(bound);
     if (!out) return nullptr;
 
     uint32_t C[256] = {0}, F[256];
@@ -219,21 +271,14 @@ unsigned char* rans_compress_O0(const unsigned char* in, uint32_t in_size, uint3
     }
     for (int k = 3; k >= 0; k--) RansEncFlush(&R[k], &ptr);
 
-    size_t dataSize = (size_t)(out + bound - ptr);
-    memmove(out + tabSize, ptr, dataSize);
-    size_t total = tabSize + dataSize;
-    out[0] = 0;
-    put32(out + 1, (uint32_t)(total - kHeaderSize));
-    put32(out + 5, in_size);
-    *out_size = (uint32_t)total;
-    return out;
+    return finish(out, tabSize, ptr, (size_t)(out + bound - ptr), 0, in_size, out_size);
 }
 
 unsigned char* rans_compress_O1(const unsigned char* in, uint32_t in_size, uint32_t* out_size)
 {
     if (in_size < 4) return rans_compress_O0(in, in_size, out_size);
     size_t bound = bufferSize(in_size);
-    unsigned char* out = (unsigned char*)malloc(bound);
+    unsigned char* out = scratch.get(bound);
     if (!out) return nullptr;
 
     // Per-thread work tables, reused across calls: the pair counts (four
@@ -244,10 +289,7 @@ unsigned char* rans_compress_O1(const unsigned char* in, uint32_t in_size, uint3
     thread_local std::unique_ptr<RansEncSymbol[]> symTable;
     if (!counts) counts.reset(new (std::nothrow) uint32_t[4 * 65536]);
     if (!symTable) symTable.reset(new (std::nothrow) RansEncSymbol[65536]);
-    if (!counts || !symTable) {
-        free(out);
-        return nullptr;
-    }
+    if (!counts || !symTable) return nullptr;
     uint32_t* C = counts.get();
     RansEncSymbol* syms = symTable.get();
     // The first byte counts under context 0.
@@ -348,14 +390,7 @@ unsigned char* rans_compress_O1(const unsigned char* in, uint32_t in_size, uint3
     for (int k = 3; k >= 0; k--) RansEncPutSymbol(&R[k], &ptr, &syms[in[(uint32_t)k * Q]]);
     for (int k = 3; k >= 0; k--) RansEncFlush(&R[k], &ptr);
 
-    size_t dataSize = (size_t)(out + bound - ptr);
-    memmove(out + tabSize, ptr, dataSize);
-    size_t total = tabSize + dataSize;
-    out[0] = 1;
-    put32(out + 1, (uint32_t)(total - kHeaderSize));
-    put32(out + 5, in_size);
-    *out_size = (uint32_t)total;
-    return out;
+    return finish(out, tabSize, ptr, (size_t)(out + bound - ptr), 1, in_size, out_size);
 }
 
 unsigned char* rans_uncompress_O0(const unsigned char* in, uint32_t in_size, uint32_t* out_size)
