@@ -11,6 +11,7 @@
 #include "readdata/cram/cram_encode.h"
 
 #include <openssl/evp.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cctype>
@@ -18,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -81,6 +83,49 @@ int64_t equalPrefix(const unsigned char* a, const char* b, int64_t n)
 }
 
 constexpr size_t kArenaChunk = 2097152;
+
+// The record arenas' chunks come from one pool for all threads: a
+// container is filled on one thread and encoded (its chunks given back) on
+// another, and per-thread heaps would each keep the high-water mark of the
+// chunks they once held.  Pooled chunks are pages mapped for themselves,
+// outside the heaps, and are kept for the next container once given back;
+// a record larger than a chunk gets a heap block of its own.
+class ChunkPool {
+public:
+    char* take()
+    {
+        {
+            std::lock_guard<std::mutex> g(mutex);
+            if (!spare.empty()) {
+                char* p = spare.back();
+                spare.pop_back();
+                return p;
+            }
+        }
+        void* p = mmap(nullptr, kArenaChunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        return p == MAP_FAILED ? nullptr : (char*)p;
+    }
+    void give(char* p)
+    {
+        std::lock_guard<std::mutex> g(mutex);
+        try {
+            spare.push_back(p);
+        } catch (...) {
+            munmap(p, kArenaChunk);
+        }
+    }
+
+private:
+    std::mutex mutex;
+    std::vector<char*> spare;
+};
+
+ChunkPool& chunkPool()
+{
+    // Never destroyed: pool threads may give chunks back during exit.
+    static ChunkPool* pool = new ChunkPool;
+    return *pool;
+}
 constexpr int kSlots = 48; // block slots by content id (0 to 47)
 
 // Working blocks of a slice being written (indexes into cram_slice_rec::work).
@@ -107,7 +152,9 @@ static_assert(sizeof(cram_feature_rec) == 16, "the sizing statistics count 16-by
 // and tag dictionary, the reference stretch and the spans the slices need.
 struct EncState {
     std::vector<bam1_t*> recs;
-    std::vector<char*> chunks;
+    std::vector<char*> chunks; // from chunkPool()
+    std::vector<char*> large;  // heap blocks of records larger than a chunk
+    char* chunk = nullptr;     // the one being filled
     size_t chunkUsed = 0, chunkCap = 0;
     int32_t sliceRecs = 0; // records in the open slice
     int32_t runStart = 0;  // index in the open slice where the current run began
@@ -136,12 +183,24 @@ void releaseStretch(EncState* e)
     e->refHandle = nullptr;
 }
 
+void releaseRecords(EncState* e)
+{
+    for (char* ch : e->chunks) chunkPool().give(ch);
+    for (char* ch : e->large) free(ch);
+    e->chunks.clear();
+    e->large.clear();
+    e->chunk = nullptr;
+    e->chunkUsed = e->chunkCap = 0;
+    e->recs.clear();
+    e->recs.shrink_to_fit();
+}
+
 void encStateFree(void* p)
 {
     EncState* e = (EncState*)p;
     if (!e) return;
     releaseStretch(e);
-    for (char* ch : e->chunks) free(ch);
+    releaseRecords(e);
     delete e;
 }
 
@@ -479,18 +538,25 @@ int cram_queue_record(cram_file* f, bam1_t* b)
 
     // Copy the record into the arena.
     const size_t need = sizeof(bam1_t) + (size_t)b->data_len;
-    if (e->chunks.empty() || e->chunkUsed + need > e->chunkCap) {
-        size_t cap = need > kArenaChunk ? need : kArenaChunk;
-        char* ch = (char*)malloc(cap);
+    if (!e->chunk || e->chunkUsed + need > e->chunkCap) {
+        const bool large = need > kArenaChunk;
+        char* ch = large ? (char*)malloc(need) : chunkPool().take();
         if (!ch) {
             f->err |= CRAM_ERR_MEMORY;
             return -1;
         }
-        e->chunks.push_back(ch);
+        try {
+            (large ? e->large : e->chunks).push_back(ch);
+        } catch (...) {
+            large ? free(ch) : chunkPool().give(ch);
+            f->err |= CRAM_ERR_MEMORY;
+            return -1;
+        }
+        e->chunk = ch;
         e->chunkUsed = 0;
-        e->chunkCap = cap;
+        e->chunkCap = large ? need : kArenaChunk;
     }
-    char* at = e->chunks.back() + e->chunkUsed;
+    char* at = e->chunk + e->chunkUsed;
     // Keep copies 8-byte aligned.
     e->chunkUsed += (need + 7) & ~(size_t)7;
     if (e->chunkUsed > e->chunkCap) e->chunkUsed = e->chunkCap;
@@ -1696,11 +1762,7 @@ int cram_encode_container(cram_file* f, cram_container_rec* c)
     c->curr_c_rec = nrec;
 
     // 3. The record copies are no longer needed.
-    for (char* ch : e->chunks) free(ch);
-    e->chunks.clear();
-    e->recs.clear();
-    e->recs.shrink_to_fit();
-    e->chunkUsed = e->chunkCap = 0;
+    releaseRecords(e);
 
     // 4. Several references in the container (records of one slice layout
     // per reference run never mix references otherwise).
