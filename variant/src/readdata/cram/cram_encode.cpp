@@ -642,6 +642,50 @@ int cram_prepare_container(cram_file* f, cram_container_rec* c, int first, int r
 
 namespace {
 
+// The first record of a slice under each name, for mate pairing: open
+// addressing over record indexes (no allocation per record), the names read
+// from the record copies themselves.  Sized on first use for every record
+// of the slice, so it never fills past half.
+class NameTable {
+public:
+    NameTable(EncState* e, int base, int records) : e(e), base(base), records(records) {}
+    // The index stored under k's name (which the caller may replace), or
+    // k after storing it there (*added set).
+    int32_t& findOrAdd(int32_t k, bool* added)
+    {
+        if (slots.empty()) {
+            size_t cap = 16;
+            while (cap < 2 * (size_t)records) cap <<= 1;
+            slots.assign(cap, Slot{0, -1});
+        }
+        const std::string_view name = nameOf(k);
+        const uint64_t h = std::hash<std::string_view>{}(name);
+        const size_t mask = slots.size() - 1;
+        for (size_t i = (size_t)h & mask;; i = (i + 1) & mask) {
+            Slot& x = slots[i];
+            if (x.index < 0) {
+                x = Slot{(uint32_t)(h >> 32), k};
+                *added = true;
+                return x.index;
+            }
+            if (x.hash == (uint32_t)(h >> 32) && nameOf(x.index) == name) {
+                *added = false;
+                return x.index;
+            }
+        }
+    }
+
+private:
+    struct Slot {
+        uint32_t hash;
+        int32_t index;
+    };
+    std::string_view nameOf(int32_t k) const { return bam1_qname(e->recs[(size_t)(base + k)]); }
+    EncState* e;
+    int base, records;
+    std::vector<Slot> slots;
+};
+
 struct Converter {
     cram_file* f;
     cram_container_rec* c;
@@ -650,7 +694,7 @@ struct Converter {
     int base; // index of the slice's first record among the container's copies
     // Slice-local mate pairing, by the names of the container's record
     // copies (which outlive the slice's encoding).
-    std::unordered_map<std::string_view, int32_t> names[2];
+    NameTable names[2]; // primary and secondary records
     std::vector<uint8_t> downstream; // record is the downstream mate of an earlier one
     std::vector<int32_t> trueEnd;    // CIGAR end (not clamped to the reference)
 
@@ -1069,10 +1113,10 @@ int Converter::processOneRead(cram_record_rec* r, const bam1_t* b, int k)
     r->mate_flags = 0;
     bool attached = false;
     if (core.flag & BAM_FPAIRED) {
-        auto& map = names[(core.flag & BAM_FSECONDARY) ? 1 : 0];
-        auto [it, first] = map.try_emplace(std::string_view(bam1_qname(b)), k);
+        bool first = false;
+        int32_t& it = names[(core.flag & BAM_FSECONDARY) ? 1 : 0].findOrAdd(k, &first);
         if (!first) {
-            const int mi = it->second;
+            const int mi = it;
             cram_record_rec* m = &s->crecs[mi];
             const bam1_t* mb = e->recs[(size_t)(base + mi)];
             // Attach only when a reader rebuilds both records' mate fields
@@ -1124,7 +1168,7 @@ int Converter::processOneRead(cram_record_rec* r, const bam1_t* b, int k)
                 m->mate_line = k - mi - 1;
                 cram_stats_count_value(st(c, DS_NF), m->mate_line);
                 downstream[(size_t)k] = 1;
-                it->second = k;
+                it = k;
             }
         }
     }
@@ -1726,8 +1770,14 @@ int cram_encode_container(cram_file* f, cram_container_rec* c)
             s->afeatures = s->features ? 1024 : 0;
         }
         s->nfeatures = 0;
-        Converter cv{f, c, s, e, base, {}, std::vector<uint8_t>((size_t)n, 0), std::vector<int32_t>((size_t)n, 0)};
-        cv.names[0].reserve((size_t)n);
+        Converter cv{f,
+                     c,
+                     s,
+                     e,
+                     base,
+                     {NameTable(e, base, n), NameTable(e, base, n)},
+                     std::vector<uint8_t>((size_t)n, 0),
+                     std::vector<int32_t>((size_t)n, 0)};
         int32_t minStart = INT32_MAX, maxEnd = INT32_MIN;
         for (int k = 0; k < n; k++) {
             const bam1_t* b = e->recs[(size_t)(base + k)];
