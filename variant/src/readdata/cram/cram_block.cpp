@@ -677,57 +677,6 @@ unsigned char* cram_inflate_buffer(const unsigned char* data, size_t size, size_
 
 namespace {
 
-// Deflate streams kept per thread and per (level, strategy), reset between
-// buffers instead of set up anew: a reset stream gives exactly the bytes of
-// a new one, without its allocations.
-struct DeflateStreams {
-    struct Entry {
-        z_stream s;
-        int level = -2, strategy = -1;
-        bool live = false;
-    };
-    Entry e[4];
-    int next = 0;
-    ~DeflateStreams()
-    {
-        for (Entry& x : e)
-            if (x.live) deflateEnd(&x.s);
-    }
-    // A stream ready for a new buffer, or null (the reason printed).
-    z_stream* get(int level, int strategy)
-    {
-        for (Entry& x : e)
-            if (x.live && x.level == level && x.strategy == strategy) {
-                if (deflateReset(&x.s) == Z_OK) return &x.s;
-                drop(&x.s);
-                break;
-            }
-        Entry& x = e[next];
-        next = (next + 1) % 4;
-        if (x.live) deflateEnd(&x.s);
-        x.live = false;
-        memset(&x.s, 0, sizeof x.s);
-        int err = deflateInit2(&x.s, level, Z_DEFLATED, 31, 9, strategy);
-        if (err != Z_OK) {
-            fprintf(stderr, "zlib deflateInit2 error: %s\n", x.s.msg ? x.s.msg : "?");
-            return nullptr;
-        }
-        x.live = true;
-        x.level = level;
-        x.strategy = strategy;
-        return &x.s;
-    }
-    // Ends a stream left in an unknown state by a failure.
-    void drop(z_stream* s)
-    {
-        for (Entry& x : e)
-            if (&x.s == s && x.live) {
-                deflateEnd(&x.s);
-                x.live = false;
-            }
-    }
-};
-
 // libdeflate compressors kept per thread and per level.
 struct DeflateCompressors {
     libdeflate_compressor* c[10] = {};
@@ -770,37 +719,42 @@ struct DeflateScratch {
 };
 
 // Compresses into out (cap bytes) with zlib; the compressed size, or 0 on
-// failure (the reason printed).
+// failure (the reason printed).  Only the run-length trials come here, a
+// few blocks in a hundred: the stream is set up for each call rather than
+// kept by every thread.
 size_t zlibDeflate(const unsigned char* data, size_t size, unsigned char* out, size_t cap, int level, int strategy)
 {
-    thread_local DeflateStreams streams;
-    z_stream* sp = streams.get(level, strategy);
-    if (!sp) return 0;
-    z_stream& s = *sp;
-    int err = Z_OK;
+    z_stream s;
+    memset(&s, 0, sizeof s);
+    int err = deflateInit2(&s, level, Z_DEFLATED, 31, 9, strategy);
+    if (err != Z_OK) {
+        fprintf(stderr, "zlib deflateInit2 error: %s\n", s.msg ? s.msg : "?");
+        return 0;
+    }
     s.next_in = (Bytef*)data;
     s.avail_in = (uInt)size;
     s.next_out = out;
     s.avail_out = (uInt)cap;
+    size_t n = 0;
     while (s.avail_in) {
         if (s.avail_out == 0) {
             fprintf(stderr, "Deflate produced larger output than expected. Abort\n");
-            streams.drop(sp);
+            deflateEnd(&s);
             return 0;
         }
         err = deflate(&s, Z_NO_FLUSH);
         if (err != Z_OK) {
             fprintf(stderr, "zlib deflate error: %s\n", s.msg ? s.msg : "?");
-            streams.drop(sp);
+            deflateEnd(&s);
             return 0;
         }
     }
-    if ((err = deflate(&s, Z_FINISH)) != Z_STREAM_END) {
+    if ((err = deflate(&s, Z_FINISH)) != Z_STREAM_END)
         fprintf(stderr, "zlib deflate error: %s\n", s.msg ? s.msg : "?");
-        streams.drop(sp);
-        return 0;
-    }
-    return s.total_out;
+    else
+        n = s.total_out;
+    deflateEnd(&s);
+    return n;
 }
 
 } // namespace
