@@ -646,6 +646,24 @@ TEST_F(CramEncode, UnsortedStartsAndOneRecordSlices)
     }
 }
 
+TEST_F(CramEncode, RecordLargerThanACopyChunk)
+{
+    // Record copies fill 2 MiB chunks; one larger than that (1.4 M bases
+    // with their qualities) gets a block of its own, and the records after
+    // it go on in a fresh chunk.
+    const std::string bases(1400000, 'C'), quals(1400000, '5');
+    const std::string sam = std::string(kXxHeader) + "a\t4\t*\t0\t0\t*\t*\t0\t0\tACGTA\tIIIII\n" +
+                            "big\t4\t*\t0\t0\t*\t*\t0\t0\t" + bases + "\t" + quals + "\n" +
+                            "c\t4\t*\t0\t0\t*\t*\t0\t0\tTTGCA\tIIIII\n";
+    std::string bam = samToBam(tmp_, "big", sam);
+    ASSERT_FALSE(bam.empty());
+    std::string ref = indexedRef(tmp_, kHts + "xx.fa");
+    std::string out = tmp_ / "big.cram";
+    WriteResult w = writeCram(bam, ref, out, WriteOpts{});
+    ASSERT_TRUE(w.ok) << w.error;
+    expectSameRecords(bamRecords(bam), decodeCram(out, ref), "record above a chunk");
+}
+
 TEST_F(CramEncode, CompressionLevelAndMethods)
 {
     std::string bam = bamOf(tmp_, kHts + "ce#1000.sam");
