@@ -1,6 +1,12 @@
 #include "algo/cnv/pon_file.h"
 
 #include <hdf5.h>
+// The library is opened at run time (h5() below): the flag macros must not
+// call into it by name.
+#undef H5CHECK
+#define H5CHECK
+#undef H5OPEN
+#define H5OPEN
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,11 +25,112 @@
 #include <vector>
 
 #include "base/crc32.h"
+#include "base/dynamic_library.h"
 #include "base/error.h"
 #include "base/input_error.h"
 #include "base/output_file.h"
 
+#ifndef RAVELITH_HDF5_SONAME
+#define RAVELITH_HDF5_SONAME "libhdf5_serial.so.103"
+#endif
+
 namespace {
+
+// The HDF5 C functions the panel file calls, from Debian's libhdf5 (opened
+// on first use: base/dynamic_library.h), and the library's predefined types
+// and property list classes it uses, read once the library is initialised.
+struct Hdf5Api {
+    decltype(&::H5Dclose) H5Dclose;
+    decltype(&::H5Dcreate2) H5Dcreate2;
+    decltype(&::H5Dget_space) H5Dget_space;
+    decltype(&::H5Dget_type) H5Dget_type;
+    decltype(&::H5Dopen2) H5Dopen2;
+    decltype(&::H5Dread) H5Dread;
+    decltype(&::H5Dvlen_reclaim) H5Dvlen_reclaim;
+    decltype(&::H5Dwrite) H5Dwrite;
+    decltype(&::H5Eset_auto2) H5Eset_auto2;
+    decltype(&::H5Ewalk2) H5Ewalk2;
+    decltype(&::H5Fclose) H5Fclose;
+    decltype(&::H5Fcreate) H5Fcreate;
+    decltype(&::H5Fopen) H5Fopen;
+    decltype(&::H5Gclose) H5Gclose;
+    decltype(&::H5Gcreate2) H5Gcreate2;
+    decltype(&::H5Lexists) H5Lexists;
+    decltype(&::H5Pclose) H5Pclose;
+    decltype(&::H5Pcreate) H5Pcreate;
+    decltype(&::H5Pset_userblock) H5Pset_userblock;
+    decltype(&::H5Sclose) H5Sclose;
+    decltype(&::H5Screate_simple) H5Screate_simple;
+    decltype(&::H5Sget_simple_extent_dims) H5Sget_simple_extent_dims;
+    decltype(&::H5Sget_simple_extent_ndims) H5Sget_simple_extent_ndims;
+    decltype(&::H5Tclose) H5Tclose;
+    decltype(&::H5Tcopy) H5Tcopy;
+    decltype(&::H5Tget_class) H5Tget_class;
+    decltype(&::H5Tget_size) H5Tget_size;
+    decltype(&::H5Tis_variable_str) H5Tis_variable_str;
+    decltype(&::H5Tset_size) H5Tset_size;
+    decltype(&::H5Tset_strpad) H5Tset_strpad;
+    decltype(&::H5check_version) H5check_version;
+    decltype(&::H5open) H5open;
+    hid_t cS1 = -1;
+    hid_t nativeDouble = -1;
+    hid_t fileCreate = -1;
+
+    explicit Hdf5Api(const DynamicLibrary& lib)
+    {
+        lib.bind(H5Dclose, "H5Dclose");
+        lib.bind(H5Dcreate2, "H5Dcreate2");
+        lib.bind(H5Dget_space, "H5Dget_space");
+        lib.bind(H5Dget_type, "H5Dget_type");
+        lib.bind(H5Dopen2, "H5Dopen2");
+        lib.bind(H5Dread, "H5Dread");
+        lib.bind(H5Dvlen_reclaim, "H5Dvlen_reclaim");
+        lib.bind(H5Dwrite, "H5Dwrite");
+        lib.bind(H5Eset_auto2, "H5Eset_auto2");
+        lib.bind(H5Ewalk2, "H5Ewalk2");
+        lib.bind(H5Fclose, "H5Fclose");
+        lib.bind(H5Fcreate, "H5Fcreate");
+        lib.bind(H5Fopen, "H5Fopen");
+        lib.bind(H5Gclose, "H5Gclose");
+        lib.bind(H5Gcreate2, "H5Gcreate2");
+        lib.bind(H5Lexists, "H5Lexists");
+        lib.bind(H5Pclose, "H5Pclose");
+        lib.bind(H5Pcreate, "H5Pcreate");
+        lib.bind(H5Pset_userblock, "H5Pset_userblock");
+        lib.bind(H5Sclose, "H5Sclose");
+        lib.bind(H5Screate_simple, "H5Screate_simple");
+        lib.bind(H5Sget_simple_extent_dims, "H5Sget_simple_extent_dims");
+        lib.bind(H5Sget_simple_extent_ndims, "H5Sget_simple_extent_ndims");
+        lib.bind(H5Tclose, "H5Tclose");
+        lib.bind(H5Tcopy, "H5Tcopy");
+        lib.bind(H5Tget_class, "H5Tget_class");
+        lib.bind(H5Tget_size, "H5Tget_size");
+        lib.bind(H5Tis_variable_str, "H5Tis_variable_str");
+        lib.bind(H5Tset_size, "H5Tset_size");
+        lib.bind(H5Tset_strpad, "H5Tset_strpad");
+        lib.bind(H5check_version, "H5check_version");
+        lib.bind(H5open, "H5open");
+        if (H5check_version(H5_VERS_MAJOR, H5_VERS_MINOR, H5_VERS_RELEASE) < 0 || H5open() < 0)
+            throw RuntimeError(
+                format_error("The HDF5 library does not match the version the program was built with."));
+        cS1 = global(lib, "H5T_C_S1_g");
+        nativeDouble = global(lib, "H5T_NATIVE_DOUBLE_g");
+        fileCreate = global(lib, "H5P_CLS_FILE_CREATE_ID_g");
+    }
+
+    static hid_t global(const DynamicLibrary& lib, const char* name)
+    {
+        return *static_cast<const hid_t*>(lib.variable(name));
+    }
+};
+
+// Loaded once; a failed load throws and is tried again by the next call.
+const Hdf5Api& h5()
+{
+    static const DynamicLibrary lib(RAVELITH_HDF5_SONAME, "libhdf5-103-1");
+    static const Hdf5Api table(lib);
+    return table;
+}
 
 // The panel file starts with a user block that libhdf5 skips: a magic text,
 // the length of the HDF5 data after the block and its CRC-32.  The reader
@@ -86,7 +193,7 @@ herr_t collectError(unsigned n, const H5E_error2_t* e, void* data)
 std::string hdf5Detail()
 {
     std::string text;
-    H5Ewalk2(H5E_DEFAULT, H5E_WALK_DOWNWARD, collectError, &text);
+    h5().H5Ewalk2(H5E_DEFAULT, H5E_WALK_DOWNWARD, collectError, &text);
     return text.empty() ? "HDF5 call failed" : text;
 }
 
@@ -116,8 +223,8 @@ private:
 
 Handle varStringType()
 {
-    Handle t(H5Tcopy(H5T_C_S1), H5Tclose);
-    check(H5Tset_size(t, H5T_VARIABLE));
+    Handle t(h5().H5Tcopy(h5().cS1), h5().H5Tclose);
+    check(h5().H5Tset_size(t, H5T_VARIABLE));
     return t;
 }
 
@@ -142,28 +249,28 @@ std::string failedOpen(const std::string& path, bool writing)
 
 class PanelFile {
 public:
-    PanelFile() { H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr); }
+    PanelFile() { h5().H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr); }
     ~PanelFile()
     {
-        if (file_ >= 0) H5Fclose(file_);
+        if (file_ >= 0) h5().H5Fclose(file_);
     }
 
     void create(const std::string& path)
     {
-        const hid_t fcpl = H5Pcreate(H5P_FILE_CREATE);
-        if (fcpl < 0 || H5Pset_userblock(fcpl, kUserBlock) < 0) {
-            if (fcpl >= 0) H5Pclose(fcpl);
+        const hid_t fcpl = h5().H5Pcreate(h5().fileCreate);
+        if (fcpl < 0 || h5().H5Pset_userblock(fcpl, kUserBlock) < 0) {
+            if (fcpl >= 0) h5().H5Pclose(fcpl);
             throw RuntimeError(format_error("Failed to open Panel of Normals input file."));
         }
         errno = 0;
-        file_ = H5Fcreate(path.c_str(), H5F_ACC_TRUNC, fcpl, H5P_DEFAULT);
-        H5Pclose(fcpl);
+        file_ = h5().H5Fcreate(path.c_str(), H5F_ACC_TRUNC, fcpl, H5P_DEFAULT);
+        h5().H5Pclose(fcpl);
         if (file_ < 0) throw RuntimeError(failedOpen(path, true));
         path_ = path;
     }
     void open(const std::string& path)
     {
-        file_ = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+        file_ = h5().H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
         if (file_ < 0) throw InputError(failedOpen(path, false));
         path_ = path;
     }
@@ -171,7 +278,7 @@ public:
     {
         const hid_t f = file_;
         file_ = -1;
-        check(H5Fclose(f));
+        check(h5().H5Fclose(f));
     }
 
     // Whether every link of the path exists.
@@ -179,7 +286,7 @@ public:
     {
         for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
             const std::string part = path.substr(0, slash);
-            if (H5Lexists(file_, part.c_str(), H5P_DEFAULT) <= 0) return false;
+            if (h5().H5Lexists(file_, part.c_str(), H5P_DEFAULT) <= 0) return false;
             if (slash == std::string::npos) return true;
         }
     }
@@ -187,14 +294,14 @@ public:
     void writeDoubles(const std::string& group, const std::string& name, const double* values, size_t n)
     {
         const hsize_t dims[1] = {n};
-        write(group, name, 1, dims, H5T_NATIVE_DOUBLE, H5T_NATIVE_DOUBLE, values);
+        write(group, name, 1, dims, h5().nativeDouble, h5().nativeDouble, values);
     }
     // A rows x cols dataset of the values given row after row.
     void writeMatrix(const std::string& group, const std::string& name, size_t rows, size_t cols,
                      const std::vector<double>& rowMajor)
     {
         const hsize_t dims[2] = {rows, cols};
-        write(group, name, 2, dims, H5T_NATIVE_DOUBLE, H5T_NATIVE_DOUBLE, rowMajor.data());
+        write(group, name, 2, dims, h5().nativeDouble, h5().nativeDouble, rowMajor.data());
     }
     void writeStrings(const std::string& group, const std::string& name, const std::vector<std::string>& strings)
     {
@@ -233,23 +340,23 @@ public:
     bool openDataset(const std::string& path, bool strings, std::vector<hsize_t>& dims, hid_t& dataset)
     {
         if (!exists(path)) return false;
-        dataset = H5Dopen2(file_, path.c_str(), H5P_DEFAULT);
+        dataset = h5().H5Dopen2(file_, path.c_str(), H5P_DEFAULT);
         if (dataset < 0) refuse(path + " is not a dataset");
-        Handle type(H5Dget_type(dataset), H5Tclose);
-        const H5T_class_t cls = H5Tget_class(type);
+        Handle type(h5().H5Dget_type(dataset), h5().H5Tclose);
+        const H5T_class_t cls = h5().H5Tget_class(type);
         if (strings && cls != H5T_STRING) {
-            H5Dclose(dataset);
+            h5().H5Dclose(dataset);
             refuse("dataset " + path + " does not hold text");
         }
         if (!strings && cls != H5T_FLOAT && cls != H5T_INTEGER) {
-            H5Dclose(dataset);
+            h5().H5Dclose(dataset);
             refuse("dataset " + path + " does not hold numbers");
         }
-        Handle space(H5Dget_space(dataset), H5Sclose);
-        const int rank = H5Sget_simple_extent_ndims(space);
+        Handle space(h5().H5Dget_space(dataset), h5().H5Sclose);
+        const int rank = h5().H5Sget_simple_extent_ndims(space);
         dims.assign(static_cast<size_t>(std::max(rank, 0)), 0);
-        if (rank < 0 || H5Sget_simple_extent_dims(space, dims.data(), nullptr) < 0) {
-            H5Dclose(dataset);
+        if (rank < 0 || h5().H5Sget_simple_extent_dims(space, dims.data(), nullptr) < 0) {
+            h5().H5Dclose(dataset);
             throw HDF5Failure{hdf5Detail()};
         }
         return true;
@@ -261,10 +368,10 @@ public:
         std::vector<hsize_t> dims;
         hid_t id = -1;
         if (!openDataset(path, false, dims, id)) return false;
-        Handle dataset(id, H5Dclose);
+        Handle dataset(id, h5().H5Dclose);
         if (dims.size() > 1) refuse("dataset " + path + " has " + std::to_string(dims.size()) + " dimensions, not 1");
         out.assign(dims.empty() ? 1 : dims[0], 0.0);
-        if (!out.empty()) check(H5Dread(dataset, H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, out.data()));
+        if (!out.empty()) check(h5().H5Dread(dataset, h5().nativeDouble, H5S_ALL, H5S_ALL, H5P_DEFAULT, out.data()));
         return true;
     }
     // A matrix of numbers, rows x cols, row after row; false (with the
@@ -274,12 +381,12 @@ public:
         std::vector<hsize_t> dims;
         hid_t id = -1;
         if (!openDataset(path, false, dims, id)) return notFound(path);
-        Handle dataset(id, H5Dclose);
+        Handle dataset(id, h5().H5Dclose);
         if (dims.size() != 2) refuse("dataset " + path + " has " + std::to_string(dims.size()) + " dimensions, not 2");
         rows = dims[0];
         cols = dims[1];
         out.assign(rows * cols, 0.0);
-        if (!out.empty()) check(H5Dread(dataset, H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, out.data()));
+        if (!out.empty()) check(h5().H5Dread(dataset, h5().nativeDouble, H5S_ALL, H5S_ALL, H5P_DEFAULT, out.data()));
         return true;
     }
     // A list of strings, variable or fixed length; false (with the message)
@@ -289,29 +396,29 @@ public:
         std::vector<hsize_t> dims;
         hid_t id = -1;
         if (!openDataset(path, true, dims, id)) return notFound(path);
-        Handle dataset(id, H5Dclose);
+        Handle dataset(id, h5().H5Dclose);
         if (dims.size() != 1) refuse("dataset " + path + " has " + std::to_string(dims.size()) + " dimensions, not 1");
         const size_t n = dims[0];
         out.clear();
         if (n == 0) return true;
-        Handle fileType(H5Dget_type(dataset), H5Tclose);
-        const htri_t variable = H5Tis_variable_str(fileType);
+        Handle fileType(h5().H5Dget_type(dataset), h5().H5Tclose);
+        const htri_t variable = h5().H5Tis_variable_str(fileType);
         check(variable);
         if (variable > 0) {
             Handle memType = varStringType();
             std::vector<char*> ptrs(n, nullptr);
-            check(H5Dread(dataset, memType, H5S_ALL, H5S_ALL, H5P_DEFAULT, ptrs.data()));
+            check(h5().H5Dread(dataset, memType, H5S_ALL, H5S_ALL, H5P_DEFAULT, ptrs.data()));
             for (char* p : ptrs) out.emplace_back(p != nullptr ? p : "");
-            Handle space(H5Dget_space(dataset), H5Sclose);
-            H5Dvlen_reclaim(memType, space, H5P_DEFAULT, ptrs.data());
+            Handle space(h5().H5Dget_space(dataset), h5().H5Sclose);
+            h5().H5Dvlen_reclaim(memType, space, H5P_DEFAULT, ptrs.data());
         } else {
-            const size_t size = H5Tget_size(fileType);
+            const size_t size = h5().H5Tget_size(fileType);
             if (size == 0) throw HDF5Failure{hdf5Detail()};
-            Handle memType(H5Tcopy(H5T_C_S1), H5Tclose);
-            check(H5Tset_size(memType, size));
-            check(H5Tset_strpad(memType, H5T_STR_NULLPAD));
+            Handle memType(h5().H5Tcopy(h5().cS1), h5().H5Tclose);
+            check(h5().H5Tset_size(memType, size));
+            check(h5().H5Tset_strpad(memType, H5T_STR_NULLPAD));
             std::vector<char> buf(n * size, '\0');
-            check(H5Dread(dataset, memType, H5S_ALL, H5S_ALL, H5P_DEFAULT, buf.data()));
+            check(h5().H5Dread(dataset, memType, H5S_ALL, H5S_ALL, H5P_DEFAULT, buf.data()));
             for (size_t i = 0; i < n; ++i)
                 out.emplace_back(buf.data() + i * size, strnlen(buf.data() + i * size, size));
         }
@@ -334,16 +441,16 @@ private:
                hid_t memType, const void* data)
     {
         if (!exists(group)) {
-            Handle g(H5Gcreate2(file_, group.c_str(), H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT), H5Gclose);
+            Handle g(h5().H5Gcreate2(file_, group.c_str(), H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT), h5().H5Gclose);
         }
         const std::string path = group + name;
         if (exists(path)) return;
-        Handle space(H5Screate_simple(rank, dims, nullptr), H5Sclose);
-        Handle dataset(H5Dcreate2(file_, path.c_str(), fileType, space, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT),
-                       H5Dclose);
+        Handle space(h5().H5Screate_simple(rank, dims, nullptr), h5().H5Sclose);
+        Handle dataset(h5().H5Dcreate2(file_, path.c_str(), fileType, space, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT),
+                       h5().H5Dclose);
         hsize_t cells = 1;
         for (int i = 0; i < rank; ++i) cells *= dims[i];
-        if (cells != 0) check(H5Dwrite(dataset, memType, H5S_ALL, H5S_ALL, H5P_DEFAULT, data));
+        if (cells != 0) check(h5().H5Dwrite(dataset, memType, H5S_ALL, H5S_ALL, H5P_DEFAULT, data));
     }
 
     hid_t file_ = -1;
@@ -366,12 +473,9 @@ std::vector<std::string> sampleNamesOf(const TargetWeightMatrix* m)
 // The matrix stored with samples as rows: [cols][rows].
 std::vector<double> transposed(const Matrix& m) { return m.toColumnMajorArray(); }
 
-// The library's version check against the headers this file was built with.
-void checkLibraryVersion()
-{
-    if (H5check() < 0)
-        throw RuntimeError(format_error("The HDF5 library does not match the version the program was built with."));
-}
+// The library's version check against the headers this file was built with
+// (made when the library is loaded).
+void checkLibraryVersion() { h5(); }
 
 void writeLines(const std::string& path, const std::function<void(FILE*)>& body)
 {

@@ -3,13 +3,8 @@
 #include <cmath>
 
 #include "base/error.h"
+#include "base/lapack.h"
 #include "external/persistence1d.h"
-
-extern "C" {
-// LAPACK (Debian's liblapack): A = U S V^T of an m x n column-major matrix.
-void dgesvd_(const char* jobu, const char* jobvt, const int* m, const int* n, double* a, const int* lda, double* s,
-             double* u, const int* ldu, double* vt, const int* ldvt, double* work, const int* lwork, int* info);
-}
 
 bool svd::compute(double* A, char jobu, char jobvt, bool copy)
 {
@@ -27,12 +22,12 @@ bool svd::compute(double* A, char jobu, char jobvt, bool copy)
     const int lda = m, ldu = m, ldvt = k;
     int info = 0, lwork = -1;
     double query = 0;
-    dgesvd_(&jobu, &jobvt, &m, &n, a, &lda, singularValues.data(), U.data(), &ldu, Vt.data(), &ldvt, &query, &lwork,
+    lapack::dgesvd(&jobu, &jobvt, &m, &n, a, &lda, singularValues.data(), U.data(), &ldu, Vt.data(), &ldvt, &query, &lwork,
             &info);
     if (info != 0) return false;
     lwork = std::max(1, int(query));
     std::vector<double> work(static_cast<size_t>(lwork));
-    dgesvd_(&jobu, &jobvt, &m, &n, a, &lda, singularValues.data(), U.data(), &ldu, Vt.data(), &ldvt, work.data(),
+    lapack::dgesvd(&jobu, &jobvt, &m, &n, a, &lda, singularValues.data(), U.data(), &ldu, Vt.data(), &ldvt, work.data(),
             &lwork, &info);
     return info == 0;
 }

@@ -14,14 +14,60 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "base/dynamic_library.h"
 #include "base/error.h"
 #include "base/input_error.h"
 
+#ifndef RAVELITH_XGBOOST_SONAME
+#define RAVELITH_XGBOOST_SONAME "libxgboost.so.0"
+#endif
+
 namespace {
+
+// The XGBoost C functions the trainer calls, from Debian's libxgboost
+// (opened on first use: base/dynamic_library.h).
+struct XGBoostApi {
+    decltype(&::XGBGetLastError) XGBGetLastError;
+    decltype(&::XGBoosterCreate) XGBoosterCreate;
+    decltype(&::XGBoosterEvalOneIter) XGBoosterEvalOneIter;
+    decltype(&::XGBoosterFree) XGBoosterFree;
+    decltype(&::XGBoosterPredict) XGBoosterPredict;
+    decltype(&::XGBoosterSaveModelToBuffer) XGBoosterSaveModelToBuffer;
+    decltype(&::XGBoosterSetParam) XGBoosterSetParam;
+    decltype(&::XGBoosterSlice) XGBoosterSlice;
+    decltype(&::XGBoosterUpdateOneIter) XGBoosterUpdateOneIter;
+    decltype(&::XGDMatrixCreateFromMat) XGDMatrixCreateFromMat;
+    decltype(&::XGDMatrixFree) XGDMatrixFree;
+    decltype(&::XGDMatrixSetFloatInfo) XGDMatrixSetFloatInfo;
+
+    explicit XGBoostApi(const DynamicLibrary& lib)
+    {
+        lib.bind(XGBGetLastError, "XGBGetLastError");
+        lib.bind(XGBoosterCreate, "XGBoosterCreate");
+        lib.bind(XGBoosterEvalOneIter, "XGBoosterEvalOneIter");
+        lib.bind(XGBoosterFree, "XGBoosterFree");
+        lib.bind(XGBoosterPredict, "XGBoosterPredict");
+        lib.bind(XGBoosterSaveModelToBuffer, "XGBoosterSaveModelToBuffer");
+        lib.bind(XGBoosterSetParam, "XGBoosterSetParam");
+        lib.bind(XGBoosterSlice, "XGBoosterSlice");
+        lib.bind(XGBoosterUpdateOneIter, "XGBoosterUpdateOneIter");
+        lib.bind(XGDMatrixCreateFromMat, "XGDMatrixCreateFromMat");
+        lib.bind(XGDMatrixFree, "XGDMatrixFree");
+        lib.bind(XGDMatrixSetFloatInfo, "XGDMatrixSetFloatInfo");
+    }
+};
+
+// Loaded once; a failed load throws and is tried again by the next call.
+const XGBoostApi& xgb()
+{
+    static const DynamicLibrary lib(RAVELITH_XGBOOST_SONAME, "libxgboost0");
+    static const XGBoostApi table(lib);
+    return table;
+}
 
 [[noreturn]] void trainingFailed(const char* step)
 {
-    throw RuntimeError(format_error("Model Training: %s: %s", step, XGBGetLastError()));
+    throw RuntimeError(format_error("Model Training: %s: %s", step, xgb().XGBGetLastError()));
 }
 
 void check(int rc, const char* step)
@@ -33,7 +79,7 @@ struct Matrix {
     DMatrixHandle h = nullptr;
     ~Matrix()
     {
-        if (h != nullptr) XGDMatrixFree(h);
+        if (h != nullptr) xgb().XGDMatrixFree(h);
     }
 };
 
@@ -41,18 +87,18 @@ struct Booster {
     BoosterHandle h = nullptr;
     ~Booster()
     {
-        if (h != nullptr) XGBoosterFree(h);
+        if (h != nullptr) xgb().XGBoosterFree(h);
     }
 };
 
 void makeMatrix(const BoosterRows& rows, Matrix& m, const char* what)
 {
     std::string step = std::string("Import ") + what;
-    check(XGDMatrixCreateFromMat(rows.x.data(), rows.rows(), rows.cols, std::numeric_limits<float>::quiet_NaN(), &m.h),
+    check(xgb().XGDMatrixCreateFromMat(rows.x.data(), rows.rows(), rows.cols, std::numeric_limits<float>::quiet_NaN(), &m.h),
           step.c_str());
-    check(XGDMatrixSetFloatInfo(m.h, "label", rows.label.data(), rows.rows()), step.c_str());
+    check(xgb().XGDMatrixSetFloatInfo(m.h, "label", rows.label.data(), rows.rows()), step.c_str());
     step = std::string("Setting weights for ") + what;
-    check(XGDMatrixSetFloatInfo(m.h, "weight", rows.weight.data(), rows.rows()), step.c_str());
+    check(xgb().XGDMatrixSetFloatInfo(m.h, "weight", rows.weight.data(), rows.rows()), step.c_str());
 }
 
 std::string param(const std::map<std::string, std::string>& p, const char* name, const char* fallback)
@@ -257,7 +303,7 @@ BoosterFit fitBooster(const std::map<std::string, std::string>& p, const Booster
 
     Booster booster;
     DMatrixHandle sets[3] = {dtrain.h, dvalid.h, dtest.h};
-    check(XGBoosterCreate(sets, test.rows() > 0 ? 3 : 2, &booster.h), "Model Initialization");
+    check(xgb().XGBoosterCreate(sets, test.rows() > 0 ? 3 : 2, &booster.h), "Model Initialization");
     const int maxDepth = std::atoi(param(p, "max_depth", "-1").c_str());
     const int baggingFreq = std::atoi(param(p, "bagging_freq", "0").c_str());
     const std::vector<std::pair<std::string, std::string>> settings = {
@@ -282,7 +328,7 @@ BoosterFit fitBooster(const std::map<std::string, std::string>& p, const Booster
         {"eval_metric", "merror"},
     };
     for (const auto& [k, v] : settings)
-        check(XGBoosterSetParam(booster.h, k.c_str(), v.c_str()), "Model Initialization");
+        check(xgb().XGBoosterSetParam(booster.h, k.c_str(), v.c_str()), "Model Initialization");
 
     const int numTrees = std::atoi(param(p, "num_trees", "100").c_str());
     const int earlyStop = std::atoi(param(p, "early_stopping_round", "0").c_str());
@@ -290,11 +336,11 @@ BoosterFit fitBooster(const std::map<std::string, std::string>& p, const Booster
     std::vector<int> bestIteration;
     int kept = numTrees;
     for (int i = 0; i < numTrees; ++i) {
-        check(XGBoosterUpdateOneIter(booster.h, i, dtrain.h), "Error updating");
+        check(xgb().XGBoosterUpdateOneIter(booster.h, i, dtrain.h), "Error updating");
         DMatrixHandle evalSet[1] = {dvalid.h};
         const char* names[1] = {"valid"};
         const char* result = nullptr;
-        check(XGBoosterEvalOneIter(booster.h, i, evalSet, names, 1, &result), "Get evaluation result for validation");
+        check(xgb().XGBoosterEvalOneIter(booster.h, i, evalSet, names, 1, &result), "Get evaluation result for validation");
         const auto metrics = metricsOf(result, "valid");
         if (metrics.empty()) throw RuntimeError(format_error("Model Training: Evaluation metrics do not exist."));
         if (best.empty()) {
@@ -321,15 +367,15 @@ BoosterFit fitBooster(const std::map<std::string, std::string>& p, const Booster
     fit.iterations = kept;
     bst_ulong len = 0;
     const char* json = nullptr;
-    check(XGBoosterSaveModelToBuffer(booster.h, "{\"format\": \"json\"}", &len, &json), "Saving the model");
+    check(xgb().XGBoosterSaveModelToBuffer(booster.h, "{\"format\": \"json\"}", &len, &json), "Saving the model");
     fit.modelText = xgboostToLightGBMText(std::string(json, len), kept, numClass, featureNames);
 
     // XGBoost's own probabilities of the training rows for the kept rounds.
     Booster sliced;
-    check(XGBoosterSlice(booster.h, 0, kept, 1, &sliced.h), "Keeping the best iterations");
+    check(xgb().XGBoosterSlice(booster.h, 0, kept, 1, &sliced.h), "Keeping the best iterations");
     const float* out = nullptr;
     bst_ulong outLen = 0;
-    check(XGBoosterPredict(sliced.h, dtrain.h, 0, 0, 0, &outLen, &out), "Predicting the training rows");
+    check(xgb().XGBoosterPredict(sliced.h, dtrain.h, 0, 0, 0, &outLen, &out), "Predicting the training rows");
     fit.trainingPredictions.assign(out, out + outLen);
     return fit;
 }

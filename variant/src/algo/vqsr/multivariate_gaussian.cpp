@@ -6,8 +6,8 @@
 #include <string>
 
 #include "algo/vqsr/java_random.h"
-#include "algo/vqsr/lapack.h"
 #include "base/digamma_erf.h"
+#include "base/lapack.h"
 
 namespace {
 
@@ -25,7 +25,7 @@ int cholesky(const std::vector<double>& a, int n, std::vector<double>& factor)
     factor = a;
     int info = 0;
     if (n == 0) return 0;
-    dpotrf_("L", &n, factor.data(), &n, &info);
+    lapack::dpotrf("L", &n, factor.data(), &n, &info);
     return info;
 }
 
@@ -46,7 +46,7 @@ void MultivariateGaussian::computeSigmaInverse()
     std::vector<double> f;
     if (cholesky(sigma, n, f) != 0) throw std::domain_error("Singular matrix");
     int info = 0;
-    if (n > 0) dpotri_("L", &n, f.data(), &n, &info);
+    if (n > 0) lapack::dpotri("L", &n, f.data(), &n, &info);
     if (info != 0) throw std::domain_error("Failed matrix inverse");
     mirror(f, n);
     sigmaInverse.swap(f);
@@ -160,7 +160,7 @@ void MultivariateGaussian::print(FILE* f, const char* prefix) const
         std::vector<double> lu = sigma;
         std::vector<int> piv(static_cast<size_t>(n));
         int info = 0;
-        dgetrf_(&n, &n, lu.data(), &n, piv.data(), &info);
+        lapack::dgetrf(&n, &n, lu.data(), &n, piv.data(), &info);
         for (int i = 0; i < n; ++i) det *= lu[static_cast<size_t>(i) * n + i] * (piv[i] == i + 1 ? 1 : -1);
     }
     std::fprintf(f, "%shp_a = %g, hp_b = %g, hp_lambda = %g, probSum = %g, cachedDenomLog10 = %g, det = %g\n", prefix,
