@@ -1,7 +1,6 @@
 // CRAM blocks: variable-length integers, reading and writing blocks with
 // their CRC32, decompression and compression with per-series method trials.
 #include <bzlib.h>
-#include <libdeflate.h>
 #include <lzma.h>
 #include <zlib.h>
 
@@ -677,18 +676,54 @@ unsigned char* cram_inflate_buffer(const unsigned char* data, size_t size, size_
 
 namespace {
 
-// libdeflate compressors kept per thread and per level.
-struct DeflateCompressors {
-    libdeflate_compressor* c[10] = {};
-    ~DeflateCompressors()
+// Deflate streams kept per thread and per (level, strategy), reset between
+// buffers instead of set up anew: a reset stream gives exactly the bytes of
+// a new one, without its allocations.
+struct DeflateStreams {
+    struct Entry {
+        z_stream s;
+        int level = -2, strategy = -1;
+        bool live = false;
+    };
+    Entry e[4];
+    int next = 0;
+    ~DeflateStreams()
     {
-        for (libdeflate_compressor* x : c)
-            if (x) libdeflate_free_compressor(x);
+        for (Entry& x : e)
+            if (x.live) deflateEnd(&x.s);
     }
-    libdeflate_compressor* get(int level)
+    // A stream ready for a new buffer, or null (the reason printed).
+    z_stream* get(int level, int strategy)
     {
-        if (!c[level]) c[level] = libdeflate_alloc_compressor(level);
-        return c[level];
+        for (Entry& x : e)
+            if (x.live && x.level == level && x.strategy == strategy) {
+                if (deflateReset(&x.s) == Z_OK) return &x.s;
+                drop(&x.s);
+                break;
+            }
+        Entry& x = e[next];
+        next = (next + 1) % 4;
+        if (x.live) deflateEnd(&x.s);
+        x.live = false;
+        memset(&x.s, 0, sizeof x.s);
+        int err = deflateInit2(&x.s, level, Z_DEFLATED, 31, 9, strategy);
+        if (err != Z_OK) {
+            fprintf(stderr, "zlib deflateInit2 error: %s\n", x.s.msg ? x.s.msg : "?");
+            return nullptr;
+        }
+        x.live = true;
+        x.level = level;
+        x.strategy = strategy;
+        return &x.s;
+    }
+    // Ends a stream left in an unknown state by a failure.
+    void drop(z_stream* s)
+    {
+        for (Entry& x : e)
+            if (&x.s == s && x.live) {
+                deflateEnd(&x.s);
+                x.live = false;
+            }
     }
 };
 
@@ -719,65 +754,51 @@ struct DeflateScratch {
 };
 
 // Compresses into out (cap bytes) with zlib; the compressed size, or 0 on
-// failure (the reason printed).  Only the run-length trials come here, a
-// few blocks in a hundred: the stream is set up for each call rather than
-// kept by every thread.
+// failure (the reason printed).
 size_t zlibDeflate(const unsigned char* data, size_t size, unsigned char* out, size_t cap, int level, int strategy)
 {
-    z_stream s;
-    memset(&s, 0, sizeof s);
-    int err = deflateInit2(&s, level, Z_DEFLATED, 31, 9, strategy);
-    if (err != Z_OK) {
-        fprintf(stderr, "zlib deflateInit2 error: %s\n", s.msg ? s.msg : "?");
-        return 0;
-    }
+    thread_local DeflateStreams streams;
+    z_stream* sp = streams.get(level, strategy);
+    if (!sp) return 0;
+    z_stream& s = *sp;
+    int err = Z_OK;
     s.next_in = (Bytef*)data;
     s.avail_in = (uInt)size;
     s.next_out = out;
     s.avail_out = (uInt)cap;
-    size_t n = 0;
     while (s.avail_in) {
         if (s.avail_out == 0) {
             fprintf(stderr, "Deflate produced larger output than expected. Abort\n");
-            deflateEnd(&s);
+            streams.drop(sp);
             return 0;
         }
         err = deflate(&s, Z_NO_FLUSH);
         if (err != Z_OK) {
             fprintf(stderr, "zlib deflate error: %s\n", s.msg ? s.msg : "?");
-            deflateEnd(&s);
+            streams.drop(sp);
             return 0;
         }
     }
-    if ((err = deflate(&s, Z_FINISH)) != Z_STREAM_END)
+    if ((err = deflate(&s, Z_FINISH)) != Z_STREAM_END) {
         fprintf(stderr, "zlib deflate error: %s\n", s.msg ? s.msg : "?");
-    else
-        n = s.total_out;
-    deflateEnd(&s);
-    return n;
+        streams.drop(sp);
+        return 0;
+    }
+    return s.total_out;
 }
 
 } // namespace
 
-// The filtered and default strategies go through libdeflate: at the same
-// level it takes a fraction of zlib's time and its streams come out
-// smaller.  The run-length strategy, which libdeflate does not have, stays
-// with zlib.
+// GZIP blocks are zlib streams (memory level 9) of the block's level and
+// strategy, compressed into a per-thread area; the block keeps an exact-size
+// copy.
 unsigned char* cram_deflate_buffer(const unsigned char* data, size_t size, size_t* out_size, int level, int strategy)
 {
     thread_local DeflateScratch scratch;
     const size_t cap = std::max<size_t>((size_t)(size * 1.3), 4096);
     unsigned char* buf = scratch.get(cap);
     if (!buf) return nullptr;
-    size_t n = 0;
-    thread_local DeflateCompressors comps;
-    libdeflate_compressor* c = strategy != Z_RLE && level >= 1 && level <= 9 ? comps.get(level) : nullptr;
-    if (c) {
-        n = libdeflate_gzip_compress(c, data, size, buf, cap);
-        if (n == 0) fprintf(stderr, "Deflate produced larger output than expected. Abort\n");
-    } else {
-        n = zlibDeflate(data, size, buf, cap, level, strategy);
-    }
+    const size_t n = zlibDeflate(data, size, buf, cap, level, strategy);
     unsigned char* out = n ? (unsigned char*)malloc(n) : nullptr;
     if (out) {
         memcpy(out, buf, n);
