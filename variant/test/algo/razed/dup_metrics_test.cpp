@@ -172,7 +172,9 @@ TEST(OpticalTest, PlaceFieldsReadAsScanfReadsThem)
         const bool want = std::sscanf(place, "%d:%d:%d", &t0, &x0, &y0) == 3;
         int32_t tile = -7, x = -7, y = -7;
         EXPECT_EQ(parseOpticalName(name.c_str(), tile, x, y), want) << name;
-        if (want) EXPECT_EQ(std::tie(tile, x, y), std::tie(t0, x0, y0)) << name;
+        if (want) {
+            EXPECT_EQ(std::tie(tile, x, y), std::tie(t0, x0, y0)) << name;
+        }
     }
 }
 
