@@ -10,8 +10,8 @@
 # $BENCH_THREADS (default 8) threads, $BENCH_RUNS (default 3) times in turn,
 # printing wall and CPU seconds and their ratios per run and the medians,
 # then the driver with 1, 2, 4 and 8 threads, and checks that the driver's
-# records equal the input's and that its files are the same bytes past the
-# header at every thread count.  With `hot` the input is instead a
+# records equal the input's and that its files decompress to the same bytes
+# past the header at every thread count.  With `hot` the input is instead a
 # 2 Mb genome at 10x with $HOT_READS (default 900,000) reads stacked on one
 # 400-base locus (bench/simulate_hot_locus.sh), and the goals are printed:
 # the driver under 100 MB and at most half of samtools' time.  Data is
@@ -95,41 +95,46 @@ for t in 1 2 4 8; do
     { echo "records: -t $t DIFFERS from -t $threads" >&2; exit 1; }
 done
 echo "records: identical to the input at every thread count"
-# Past the header (whose @PG line names the thread count) the files must be
-# the same bytes, block for block.
+# Past the header (whose @PG line names the thread count) the files must
+# hold the same bytes once decompressed: records copied from the input keep
+# its blocks, so the blocks themselves follow the pieces of each run.
 python3 - "$dir"/rw.bam "$dir"/rw1.bam "$dir"/rw2.bam "$dir"/rw4.bam "$dir"/rw8.bam <<'PY'
-import struct, sys, zlib
-def payload(path):
+import hashlib, struct, sys, zlib
+def records(path):
     data = open(path, "rb").read()
-    blocks, at = [], 0
+    at, out, head, skip = 0, hashlib.md5(), b"", None
     while at < len(data):
         size = struct.unpack("<H", data[at + 16:at + 18])[0] + 1
-        blocks.append(data[at:at + size])
+        text = zlib.decompress(data[at + 18:at + size - 8], -15)
         at += size
-    # The header's blocks: inflate until its length is covered.
-    text, k = b"", 0
-    while True:
-        text += zlib.decompress(blocks[k][18:-8], -15)
-        k += 1
-        if len(text) >= 12:
-            l_text = struct.unpack("<i", text[4:8])[0]
-            need = 12 + l_text
-            if len(text) >= need:
-                n_ref = struct.unpack("<i", text[8 + l_text:12 + l_text])[0]
-                at = 12 + l_text
-                for _ in range(n_ref):
-                    while len(text) < at + 4:
-                        text += zlib.decompress(blocks[k][18:-8], -15); k += 1
-                    at += 8 + struct.unpack("<i", text[at:at + 4])[0]
-                while len(text) < at:
-                    text += zlib.decompress(blocks[k][18:-8], -15); k += 1
-                if len(text) != at:
-                    sys.exit("%s: records share a block with the header" % path)
-                return blocks[k:]
-first = payload(sys.argv[1])
+        if skip is None:
+            # Collect the header until its length is known.
+            head += text
+            if len(head) < 8:
+                continue
+            l_text = struct.unpack("<i", head[4:8])[0]
+            pos = 8 + l_text
+            if len(head) < pos + 4:
+                continue
+            n_ref = struct.unpack("<i", head[pos:pos + 4])[0]
+            pos += 4
+            complete = True
+            for _ in range(n_ref):
+                if len(head) < pos + 4:
+                    complete = False
+                    break
+                pos += 8 + struct.unpack("<i", head[pos:pos + 4])[0]
+            if not complete or len(head) < pos:
+                continue
+            skip = pos
+            out.update(head[skip:])
+        else:
+            out.update(text)
+    return out.hexdigest()
+first = records(sys.argv[1])
 for other in sys.argv[2:]:
-    if payload(other) != first:
-        sys.exit("bytes: %s differs from %s past the header" % (other, sys.argv[1]))
-print("bytes: identical past the header at every thread count")
+    if records(other) != first:
+        sys.exit("records: %s differs from %s past the header" % (other, sys.argv[1]))
+print("decompressed records: identical past the header at every thread count")
 PY
 rm -f "$dir"/rw*.bam* "$dir/st.bam" "$dir/st.bam.bai"

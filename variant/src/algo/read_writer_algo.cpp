@@ -5,11 +5,13 @@
 #include <cstring>
 #include <list>
 #include <strings.h>
+#include <typeinfo>
 
 #include "algo/option_set.h"
 #include "base/error.h"
 #include "base/parse.h"
 #include "base/timer.h"
+#include "readdata/bam_impl.h"
 #include "readdata/bam_record.h"
 #include "readdata/io_handle.h"
 #include "readdata/output_read_header.h"
@@ -273,6 +275,22 @@ void ReadWriterAlgo::addStats(Stats& stats)
 ReadWriterAlgo::Engine::Engine(const AlgoContext& context, ReadWriterAlgo* a) : Algo::Engine(context, a), owner(a)
 {
     writer = createReadWriter(owner->outputPath, context.reference, owner->writerOptions, owner->outputFormat);
+    // Records go out as they came in when nothing can change them: the
+    // plain writer without output filters, a BAM output at the default
+    // compression, and a cache without filters that edit records.  Each
+    // read is still checked (writesAsStored) before it is copied.
+    const ReadCache* cache = context.readCache;
+    if (typeid(*owner) == typeid(ReadWriterAlgo) && owner->outputFilters.empty() && owner->outputFormat == "bam" &&
+        owner->writerOptions.count("bam_compression") == 0 && cache != nullptr && cache->filters.empty() &&
+        cache->rawFilters.empty()) {
+        copier = dynamic_cast<BAMWriter*>(writer);
+        if (copier != nullptr) {
+            std::vector<std::string> sources;
+            for (BAMHandle* in : cache->header->inputs)
+                sources.push_back(dynamic_cast<BAMImpl*>(in) != nullptr ? in->path : std::string());
+            copier->setCopySources(sources);
+        }
+    }
 }
 
 ReadWriterAlgo::Engine::~Engine() { delete writer; }
@@ -294,6 +312,21 @@ void ReadWriterAlgo::Engine::writeOne(Read* read, bam1_t* scratch, uint32_t minS
     Read* r = owner->filterOutput(read);
     if (r == nullptr) return;
     if (checkStart && static_cast<uint32_t>(r->pos) < minStart) return;
+    if (copier != nullptr) {
+        const BAMRead* b = dynamic_cast<const BAMRead*>(r);
+        if (b != nullptr && b->sourceBegin >= 0 && b->writesAsStored()) {
+            // The index's reference end, as the record writer finds it.
+            const bam1_t* rec = &b->rec;
+            const int32_t end = b->end != 0             ? int32_t(b->end)
+                                : rec->core.n_cigar == 0 ? rec->core.pos + 1
+                                                         : int32_t(bam1_calc_end(rec, bam1_cigar(rec)));
+            const int done = copier->copyRecord(b->inputIndex, b->sourceBegin, b->sourceEnd, rec, end);
+            if (done < 0)
+                throw RuntimeError(format_error("%s: Failed to write to %s: %s", owner->name.c_str(),
+                                                writer->path.c_str(), writer->statusText()));
+            if (done > 0) return;
+        }
+    }
     r->toBam(scratch);
     if (writeRead(scratch) < 0)
         throw RuntimeError(format_error("%s: Failed to write to %s: %s", owner->name.c_str(), writer->path.c_str(),

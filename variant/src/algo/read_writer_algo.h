@@ -43,6 +43,9 @@ public:
         void writeOne(Read* read, bam1_t* scratch, uint32_t minStart, bool checkStart);
         ReadWriterAlgo* owner;
         ReadWriter* writer = nullptr;
+        // The plain writer's BAM output, when it may copy the records that
+        // nothing changes from their BAM inputs as they are stored.
+        BAMWriter* copier = nullptr;
         std::string partPath;
         bool isOpen = false;
     };

@@ -166,7 +166,8 @@ bool BAMHandle::FetchState::readInChunk()
         if (current) current->core.tid = -1;
         bool exhausted = false;
         for (;;) {
-            if (static_cast<uint64_t>(handle->tell()) >= chunks[chunkIndex].second) {
+            const int64_t at = handle->tell();
+            if (static_cast<uint64_t>(at) >= chunks[chunkIndex].second) {
                 exhausted = true;
                 break;
             }
@@ -179,7 +180,9 @@ bool BAMHandle::FetchState::readInChunk()
                 current = nullptr;
                 return false;
             }
-            if (static_cast<uint64_t>(handle->tell()) > chunks[chunkIndex].second) {
+            currentBegin = at;
+            currentEnd = handle->tell();
+            if (static_cast<uint64_t>(currentEnd) > chunks[chunkIndex].second) {
                 exhausted = true;
                 break;
             }
@@ -217,8 +220,11 @@ bool BAMHandle::FetchState::readInChunk()
 
 bool BAMHandle::FetchState::readNext()
 {
+    const int64_t at = handle->tell();
     int r = handle->bam_read1(current);
     if (r > 0) {
+        currentBegin = at;
+        currentEnd = handle->tell();
         handle->stats.records++;
         return true;
     }

@@ -142,6 +142,10 @@ public:
     BAMHandle* handle;
     bam1_t* current = nullptr;
     bam1_t* last = nullptr;
+    // Where `current` begins and ends in the file (virtual offsets, as the
+    // handle's tell() gives them).
+    int64_t currentBegin = -1;
+    int64_t currentEnd = -1;
     int32_t tid = 0;
     int32_t beg = -1;
     int32_t end = -1;

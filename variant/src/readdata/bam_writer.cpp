@@ -255,6 +255,123 @@ void checkFormat(const std::string& path, const std::string& format)
 
 } // namespace
 
+// Records copied as stored: the inputs, and the run being copied.
+struct BAMWriter::CopyRun {
+    struct Source {
+        std::string path;
+        int fd = -1;
+        bool opened = false;
+    };
+    std::vector<Source> sources;
+    bool active = false;
+    int input = -1;
+    // Input virtual offsets: up to where the run is written, and where it
+    // ends.
+    uint64_t written = 0;
+    uint64_t end = 0;
+    // The run's bytes from `written` on, as its records give them (from
+    // pendingStart), and its records not yet placed in the output (with
+    // input offsets).
+    std::vector<uint8_t> pending;
+    size_t pendingStart = 0;
+    std::deque<IndexEntry> entries;
+    std::unique_ptr<uint8_t[]> block{new uint8_t[BGZFHandle::kBlockSize]};
+
+    ~CopyRun()
+    {
+        for (Source& s : sources)
+            if (s.fd >= 0) ::close(s.fd);
+    }
+    void clear()
+    {
+        active = false;
+        pending.clear();
+        pendingStart = 0;
+        entries.clear();
+    }
+    size_t pendingSize() const { return pending.size() - pendingStart; }
+    // The descriptor of a source that can be copied from, else -1.
+    int sourceFile(int i)
+    {
+        if (i < 0 || size_t(i) >= sources.size()) return -1;
+        Source& s = sources[size_t(i)];
+        if (!s.opened) {
+            s.opened = true;
+            if (!s.path.empty()) {
+                int fd = ::open(s.path.c_str(), O_RDONLY | O_CLOEXEC);
+                struct stat st;
+                if (fd >= 0 && (fstat(fd, &st) < 0 || !S_ISREG(st.st_mode))) {
+                    ::close(fd);
+                    fd = -1;
+                }
+                s.fd = fd;
+            }
+        }
+        return s.fd;
+    }
+    // Reads the block at `address` of the run's input into `block`, whole or
+    // (not whole) its header, first deflate byte and trailer only.  Its
+    // size, or -1 (errno set, 0 for a bad block).
+    int readBlock(uint64_t address, bool whole)
+    {
+        const int fd = sources[size_t(input)].fd;
+        constexpr int kHead = BGZFHandle::kHeaderSize + 1;
+        if (!readFully(fd, block.get(), kHead, address)) return -1;
+        const int size = BGZFHandle::blockSize(block.get(), kHead);
+        if (size < kHead + BGZFHandle::kTrailerSize) {
+            errno = 0;
+            return -1;
+        }
+        const int from = whole ? kHead : size - 4;
+        if (!readFully(fd, block.get() + from, size_t(size - from), address + uint64_t(from))) return -1;
+        return size;
+    }
+    static bool readFully(int fd, uint8_t* p, size_t n, uint64_t at)
+    {
+        while (n > 0) {
+            ssize_t r = pread(fd, p, n, off_t(at));
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) {
+                if (r == 0) errno = 0;
+                return false;
+            }
+            p += r;
+            n -= size_t(r);
+            at += uint64_t(r);
+        }
+        return true;
+    }
+    // Appends the record as BAM stores it.
+    void append(const bam1_t* b)
+    {
+        const bam1_core_t& c = b->core;
+        const uint32_t words[9] = {uint32_t(b->data_len + 32),
+                                   uint32_t(c.tid),
+                                   uint32_t(c.pos),
+                                   uint32_t(c.bin) << 16 | uint32_t(c.mapq) << 8 | c.l_qname,
+                                   uint32_t(c.flag) << 16 | c.n_cigar,
+                                   uint32_t(c.l_qseq),
+                                   uint32_t(c.mtid),
+                                   uint32_t(c.mpos),
+                                   uint32_t(c.isize)};
+        if (pendingStart > size_t(BGZFHandle::kBlockSize)) {
+            pending.erase(pending.begin(), pending.begin() + ptrdiff_t(pendingStart));
+            pendingStart = 0;
+        }
+        const size_t at = pending.size();
+        pending.resize(at + 36 + size_t(b->data_len));
+        uint8_t* p = pending.data() + at;
+        for (uint32_t w : words) {
+            p[0] = uint8_t(w);
+            p[1] = uint8_t(w >> 8);
+            p[2] = uint8_t(w >> 16);
+            p[3] = uint8_t(w >> 24);
+            p += 4;
+        }
+        std::memcpy(p, b->data, size_t(b->data_len));
+    }
+};
+
 // ---- ReadWriter -------------------------------------------------------------
 
 ReadWriter::ReadWriter(const std::string& p, const WriterOptions& opts) : path(p), options(opts)
@@ -294,6 +411,7 @@ void BAMWriter::open(const char* name, bam1_header_t* hdr, int wh, int bi)
 {
     // A stream left open by a failed finish is dropped unfinished.
     release();
+    if (run) run->clear();
     withHeader = wh;
     buildIndex = bi;
     header = hdr;
@@ -334,6 +452,7 @@ int BAMWriter::write(bam1_t* b)
         lastErrorText = "no open output";
         return -1;
     }
+    if (run && run->active && endRun() < 0) return -1;
     static_cast<BAMImpl*>(bam)->reserve(b->data_len + 36);
     if (buildIndex) {
         int32_t end;
@@ -408,6 +527,149 @@ void BAMWriter::setAsync(thread_coop* pool)
     asyncPool = pool;
 }
 
+// ---- copying records as stored -----------------------------------------------
+
+void BAMWriter::setCopySources(const std::vector<std::string>& paths)
+{
+    run.reset(new CopyRun);
+    run->sources.resize(paths.size());
+    for (size_t i = 0; i < paths.size(); ++i) run->sources[i].path = paths[i];
+}
+
+int BAMWriter::runFailed(const char* what)
+{
+    const std::string& input = run->sources[size_t(run->input)].path;
+    lastError = errno != 0 ? errno : EIO;
+    lastErrorText =
+        format_error("cannot copy records from %s: %s", input.c_str(), errno != 0 ? std::strerror(errno) : what);
+    run->clear();
+    return -1;
+}
+
+int BAMWriter::streamFailed()
+{
+    BGZFHandle* stream = static_cast<BAMImpl*>(bam)->getStream();
+    lastError = EIO;
+    lastErrorText = stream->strerror();
+    run->clear();
+    return -1;
+}
+
+void BAMWriter::addIndexEntryAt(const IndexEntry& e)
+{
+    if (asyncPool) {
+        asyncBIData.push_back(e);
+        return;
+    }
+    indexData.entries.push_back(e);
+    if (indexData.entries.size() >= kIndexBatch) flushIndexEntries(-1);
+}
+
+int BAMWriter::writeRunBytes(uint64_t address, int from, int to)
+{
+    CopyRun& r = *run;
+    BGZFHandle* stream = static_cast<BAMImpl*>(bam)->getStream();
+    auto& q = r.entries;
+    auto put = [&](int a, int b) {
+        const uint8_t* p = r.pending.data() + r.pendingStart + size_t(a - from);
+        return b <= a || stream->write(p, size_t(b - a)) == b - a;
+    };
+    int at = from;
+    while (!q.empty() && (uint64_t(q.front().voffset) >> 16) <= address &&
+           ((uint64_t(q.front().voffset) >> 16) < address || int(q.front().voffset & 0xffff) <= to)) {
+        const IndexEntry e = q.front();
+        const int next = (uint64_t(e.voffset) >> 16) < address ? at : std::max(at, int(e.voffset & 0xffff));
+        if (!put(at, next)) return streamFailed();
+        at = next;
+        q.pop_front();
+        if (buildIndex) addIndexEntry(e.tid, e.beg, e.end, e.flag);
+    }
+    if (!put(at, to)) return streamFailed();
+    r.pendingStart += size_t(to - from);
+    return 0;
+}
+
+int BAMWriter::advanceRun()
+{
+    CopyRun& r = *run;
+    BGZFHandle* stream = static_cast<BAMImpl*>(bam)->getStream();
+    while ((r.written >> 16) < (r.end >> 16)) {
+        // The block holding r.written lies in the run up to its end: copied
+        // as it is when the run covers it whole, else its part of the run
+        // goes through the stream.
+        const uint64_t address = r.written >> 16;
+        const int from = int(r.written & 0xffff);
+        const int size = r.readBlock(address, from == 0);
+        if (size < 0) return runFailed("invalid BGZF block");
+        const uint8_t* blk = r.block.get();
+        const uint32_t isize = uint32_t(blk[size - 4]) | uint32_t(blk[size - 3]) << 8 |
+                               uint32_t(blk[size - 2]) << 16 | uint32_t(blk[size - 1]) << 24;
+        if (isize > uint32_t(BGZFHandle::kBlockSize) || int(isize) < from ||
+            r.pendingSize() < size_t(int(isize) - from)) {
+            errno = 0;
+            return runFailed("the records do not match the input's blocks");
+        }
+        if (from == 0 && isize > 0 && !BGZFHandle::isStored(blk, size)) {
+            const int64_t at = stream->appendBlock(blk, size, int(isize));
+            if (at < 0) return streamFailed();
+            auto& q = r.entries;
+            while (!q.empty() && (uint64_t(q.front().voffset) >> 16) <= address) {
+                IndexEntry e = q.front();
+                q.pop_front();
+                e.voffset = at + ((uint64_t(e.voffset) >> 16) == address ? (e.voffset & 0xffff) : 0);
+                if (buildIndex) addIndexEntryAt(e);
+            }
+            r.pendingStart += isize;
+        } else if (writeRunBytes(address, from, int(isize)) < 0) {
+            return -1;
+        }
+        r.written = (address + uint64_t(size)) << 16;
+    }
+    return 0;
+}
+
+int BAMWriter::endRun()
+{
+    CopyRun& r = *run;
+    if (!r.active) return 0;
+    if (advanceRun() < 0) return -1;
+    const int from = int(r.written & 0xffff), to = int(r.end & 0xffff);
+    if (to < from || r.pendingSize() != size_t(to - from)) {
+        errno = 0;
+        return runFailed("the records do not match the input's blocks");
+    }
+    if (writeRunBytes(r.written >> 16, from, to) < 0) return -1;
+    if (!r.entries.empty()) {
+        errno = 0;
+        return runFailed("the records do not match the input's blocks");
+    }
+    r.clear();
+    return 0;
+}
+
+int BAMWriter::copyRecord(int input, int64_t begin, int64_t end, const bam1_t* record, int32_t refEnd)
+{
+    if (!bam) {
+        lastError = EBADF;
+        lastErrorText = "no open output";
+        return -1;
+    }
+    if (!run || begin < 0 || end <= begin || run->sourceFile(input) < 0) return 0;
+    CopyRun& r = *run;
+    if (r.active && (r.input != input || r.end != uint64_t(begin)) && endRun() < 0) return -1;
+    if (!r.active) {
+        r.active = true;
+        r.input = input;
+        r.written = r.end = uint64_t(begin);
+    }
+    const bam1_core_t& c = record->core;
+    r.entries.push_back(IndexEntry{c.tid, c.pos, refEnd, c.flag, begin});
+    r.append(record);
+    r.end = uint64_t(end);
+    if ((r.written >> 16) < (r.end >> 16) && advanceRun() < 0) return -1;
+    return 1;
+}
+
 int BAMWriter::doneBam()
 {
     if (!bam) {
@@ -415,6 +677,7 @@ int BAMWriter::doneBam()
         lastErrorText = "no open output";
         return -1;
     }
+    if (run && endRun() < 0) return -1;
     int64_t end = 0;
     if (bam->flush() < 0 || (end = bam->tell()) < 0 || bam->close() < 0) {
         lastError = bam->errorCode();
@@ -802,3 +1065,4 @@ ParallelReadWriter* createParallelReadWriter(const std::string& path, FAHandle* 
     CRAMWriterConfig c = cramConfig(path, reference, options);
     return cramFormat().makeParallelWriter(c);
 }
+

@@ -13,6 +13,13 @@
 // entries then carry provisional offsets that the stream resolves through a
 // callback once each block's place in the file is known.
 //
+// A BAMWriter may also copy records unchanged from BGZF input files
+// (copyRecord): records that follow each other in one input form a run,
+// whose whole compressed blocks are written as they are (stored blocks are
+// compressed anew) and whose bytes in partly covered blocks go through the
+// stream as written records do (taken from the records, which must fill
+// the input's blocks exactly).  Records then may span blocks.
+//
 // ParallelReadWriter assembles one final output from part files handed to
 // merge() in genome order.  ParallelBAMWriter appends each part's BGZF blocks
 // unchanged (without its end-of-file marker) through a writer thread and
@@ -31,6 +38,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "readdata/bam_index.h"
 
@@ -90,6 +98,16 @@ public:
     int write(bam1_t* record) override;
     void setAsync(thread_coop* pool) override;
 
+    // The BGZF files records may be copied from, by input index; an empty
+    // path or one that is no regular file is never copied from.
+    void setCopySources(const std::vector<std::string>& paths);
+    // Writes `record`, stored in source `input` from virtual offset begin
+    // to end, by copying it from there; refEnd is its reference end
+    // (exclusive) for the index.  1 written, 0 the source cannot be copied
+    // from (nothing was written), -1 with status()/statusText() set (also
+    // when the input's blocks do not hold the records there).
+    int copyRecord(int input, int64_t begin, int64_t end, const bam1_t* record, int32_t refEnd);
+
     BAMHandle* bam = nullptr;
     bam1_header_t* header = nullptr;
     BAMIndex* index = nullptr;
@@ -108,9 +126,24 @@ public:
     static int64_t asyncPoolMemory(void* writer, int flag);
 
 private:
+    struct CopyRun;
+
     void addIndexEntry(int32_t tid, int32_t beg, int32_t end, int32_t flag);
+    // An entry at a position of the stream's own (as addIndexEntry takes).
+    void addIndexEntryAt(const IndexEntry& e);
     void flushIndexEntries(int64_t end);
     void release();
+    // Writes the run's blocks that it covers whole; endRun also its last
+    // bytes and closes it.  0, or -1 with status set.
+    int advanceRun();
+    int endRun();
+    // Writes bytes [from, to) of the run's block at `address` (the next
+    // ones of the run's records), placing the entries that begin there.
+    int writeRunBytes(uint64_t address, int from, int to);
+    int runFailed(const char* what);
+    int streamFailed();
+
+    std::unique_ptr<CopyRun> run;
 };
 
 class ParallelReadWriter {

@@ -800,22 +800,32 @@ struct BGZFHandle::AsyncState {
     }
 };
 
-int BGZFHandle::flushAsync()
+// A block of the ring for the next block: a free one, else the oldest in
+// flight once retired; null when retiring it failed.
+BGZFHandle::Block* BGZFHandle::takeFreeBlock()
 {
     AsyncState* st = async_;
     Block* b;
     if (!st->free.empty()) {
         b = st->free.front();
         st->free.pop_front();
-    } else {
-        if (st->active.empty()) invariantFailed("!active.empty()");
-        b = st->active.front();
-        st->active.pop_front();
-        if (retire(b) < 0) {
-            st->free.push_back(b);
-            return -1;
-        }
+        return b;
     }
+    if (st->active.empty()) invariantFailed("!active.empty()");
+    b = st->active.front();
+    st->active.pop_front();
+    if (retire(b) < 0) {
+        st->free.push_back(b);
+        return nullptr;
+    }
+    return b;
+}
+
+int BGZFHandle::flushAsync()
+{
+    AsyncState* st = async_;
+    Block* b = takeFreeBlock();
+    if (!b) return -1;
     std::swap(b->data, block_);
     b->length = block_offset_;
     b->csize.store(0);
@@ -825,6 +835,47 @@ int BGZFHandle::flushAsync()
     block_index_++;
     block_offset_ = 0;
     return 0;
+}
+
+int64_t BGZFHandle::appendBlock(const uint8_t* block, int size, int isize)
+{
+    if (flush() < 0) return -1;
+    if (size < kHeaderSize + kTrailerSize || size > kBlockSize || isize < 0 || isize > kBlockSize) {
+        state_ |= ERR_MISUSE;
+        return -1;
+    }
+    if (!async_) {
+        const int64_t at = (int64_t)(block_address_ << 16);
+        if (inner_->write(block, (size_t)size) != size) return ioFailed();
+        block_address_ += (uint64_t)size;
+        blocks_retired_++;
+        block_index_++;
+        return at;
+    }
+    // Takes its turn in the ring as a block that is already compressed.
+    AsyncState* st = async_;
+    Block* b = takeFreeBlock();
+    if (!b) return -1;
+    memcpy(b->out, block, (size_t)size);
+    b->length = isize;
+    b->csize.store(size);
+    b->index = block_index_;
+    std::promise<void> ready;
+    ready.set_value();
+    b->done = ready.get_future();
+    st->active.push_back(b);
+    st->slots[b->index % (uint64_t)st->n].store(b);
+    st->write();
+    const int64_t at = (int64_t)(block_index_ << 16);
+    block_index_++;
+    return at;
+}
+
+int BGZFHandle::blockSize(const uint8_t* h, size_t n) { return blockSizeOf(h, (ssize_t)std::min<size_t>(n, kBlockSize)); }
+
+bool BGZFHandle::isStored(const uint8_t* block, int size)
+{
+    return size <= kHeaderSize + kTrailerSize || ((block[kHeaderSize] >> 1) & 3) == 0;
 }
 
 int BGZFHandle::retire(Block* b)

@@ -57,6 +57,20 @@ public:
     int appendRest(BGZFHandle* src);
     // Waits for all blocks in flight (asynchronous writer): 0 or -1.
     int sync();
+    // Writes one complete compressed block (`size` bytes holding `isize`
+    // uncompressed ones) as it is, after the pending data, which becomes a
+    // block of its own first.  Returns the position of the block's first
+    // byte as this writer hands positions out (a virtual offset, or in
+    // asynchronous mode an index virtual offset reported through the
+    // callback when the block is retired), or -1.
+    int64_t appendBlock(const uint8_t* block, int size, int isize);
+
+    // The whole size of the block whose first n bytes (at least the header)
+    // are at h; -1 when they are no BGZF block header.
+    static int blockSize(const uint8_t* h, size_t n);
+    // True when the block's data is stored rather than compressed (its
+    // first deflate block has type 00).
+    static bool isStored(const uint8_t* block, int size);
 
     IOHandle* dup() override;
     IOHandle* openAnother(const char* path, const char* mode) override;
@@ -95,6 +109,7 @@ private:
     void swapWithCache();
     bool endIsClean();
     int flushAsync();
+    Block* takeFreeBlock();
     void setAsyncNextIndex();
     int retire(Block* b);
     void destroyAsync();

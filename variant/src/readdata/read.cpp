@@ -533,6 +533,7 @@ BAMRead::~BAMRead()
 
 void BAMRead::appendNQuals(const char* tag, int32_t& offset)
 {
+    dataEdited = true;
     uint8_t* p = rec.data + rec.data_len;
     p[0] = uint8_t(tag[0]);
     p[1] = uint8_t(tag[1]);
@@ -619,6 +620,12 @@ void BAMRead::addIndelQuals()
     if (biOffset < 0) appendNQuals("BI", biOffset);
     if (bdOffset < 0) appendNQuals("BD", bdOffset);
     refresh();
+}
+
+bool BAMRead::writesAsStored() const
+{
+    return !dataEdited && tid == rec.core.tid && mtid == rec.core.mtid && flag == rec.core.flag &&
+           bam1_aux_get(&rec, "PG") == nullptr;
 }
 
 void BAMRead::toBam(bam1_t* out) const

@@ -123,6 +123,11 @@ public:
     bam1_t rec;
     mutable int32_t biOffset = 0; // 0 unknown, -1 absent, > 0 offset in rec.data
     mutable int32_t bdOffset = 0;
+    // Where the record was stored in its input (virtual offsets of its first
+    // byte and of the byte after it; -1 unknown), for writers that copy
+    // records unchanged.
+    int64_t sourceBegin = -1;
+    int64_t sourceEnd = -1;
 
     // Builds the read from a raw record, which stays untouched.  Throws
     // RuntimeError when BI/BD (with needIndelQuals) do not match the bases.
@@ -146,11 +151,16 @@ public:
     void addIndelQuals() override;
     void toBam(bam1_t* out) const override;
     void setFromBam(const bam1_t* rec) override;
+    // True when toBam() writes the record exactly as it was stored: nothing
+    // changed its data, contig indexes or flag, and it has no PG tag.
+    bool writesAsStored() const;
 
 private:
     // rec.data is a heap block of its own (else it follows the read in its
     // arena block).
     bool heapData = true;
+    // rec.data was extended after the read was built.
+    bool dataEdited = false;
 
     BAMRead(const bam1_t* raw, const ReadGroupInfo* rg, bool needIndelQuals, uint8_t* storage, size_t room);
     // Construction at `at` inside the arena block `block`, released again

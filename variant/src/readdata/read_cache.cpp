@@ -322,7 +322,10 @@ void ReadCache::makeRead(bam1_t* record, int input)
             needIndelQuals = true;
             break;
         }
-    Read* read = BAMRead::make(*arena, b, rg, needIndelQuals);
+    BAMRead* made = BAMRead::make(*arena, b, rg, needIndelQuals);
+    made->sourceBegin = states[input]->currentBegin;
+    made->sourceEnd = states[input]->currentEnd;
+    Read* read = made;
     read->inputIndex = input;
     if (contigIndex >= 0) {
         const int32_t mtid = b->core.mtid;

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -345,6 +347,192 @@ TEST(BAMWriter, AsynchronousEntriesGetFileOffsets)
     expectSameIndexData(again.get(), s.get());
     auto* ds = dynamic_cast<BAMIndexData*>(s.get());
     EXPECT_GT(ds->builder->lmap[0].back() >> 16, 65536u); // real addresses beyond the first block
+}
+
+// ---- records copied as stored ----------------------------------------------
+
+// The blocks of a BGZF file, whole.
+std::vector<std::string> blocksOf(const std::string& path)
+{
+    std::ifstream f(path, std::ios::binary);
+    const std::string data((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::vector<std::string> blocks;
+    for (size_t at = 0; at + 18 <= data.size();) {
+        const size_t size = (uint8_t(data[at + 16]) | uint8_t(data[at + 17]) << 8) + 1;
+        blocks.push_back(data.substr(at, size));
+        at += size;
+    }
+    return blocks;
+}
+
+// Writes the records of the BAM file `in` through a standalone writer: every
+// 1499th record (from the 5th) is left out and every 2011th (from the 7th)
+// written as a record; with `copy` the others are copied as stored.
+void copyThrough(const std::string& in, const std::string& out, thread_coop* pool, bool copy)
+{
+    std::unique_ptr<BAMHandle> h(openBAMHandle(in.c_str(), nullptr, false));
+    ASSERT_GE(h->readHeader(), 0);
+    BAMWriter w(out, {});
+    w.setCopySources({in});
+    w.open(nullptr, h->header, 1, 1);
+    if (pool) w.setAsync(pool);
+    bam1_t* b = bam1_init();
+    for (int i = 0;; ++i) {
+        const int64_t begin = h->tell();
+        const int rc = h->bam_read1(b);
+        ASSERT_GE(rc, 0);
+        if (rc == 0) break;
+        if (i % 1499 == 5) continue;
+        if (!copy || i % 2011 == 7) {
+            ASSERT_EQ(w.write(b), 0) << w.statusText();
+            continue;
+        }
+        ASSERT_EQ(w.copyRecord(0, begin, h->tell(), b, b->cachedEnd), 1) << w.statusText();
+    }
+    bam1_destroy(b);
+    ASSERT_EQ(w.doneBam(), 0) << w.statusText();
+}
+
+// The file's records, the index statistics and a few region queries, as
+// samtools reads them, through the file's index.
+std::string samtoolsView(const std::string& bam)
+{
+    return output("f='" + bam +
+                  "'; samtools quickcheck $f && samtools view $f | md5sum && samtools idxstats $f && for r in "
+                  "chrA:16380-16390 chrB:30000-40000; do samtools view $f $r | md5sum; done");
+}
+
+// samtoolsView through the index samtools builds for a copy of the file.
+std::string samtoolsViewOwnIndex(const std::string& bam)
+{
+    const std::string copy = bam + ".st.bam";
+    EXPECT_EQ(run("cp '" + bam + "' '" + copy + "' && samtools index '" + copy + "'"), 0);
+    return samtoolsView(copy);
+}
+
+// Of the blocks of `out` (end-of-file blocks aside): how many are blocks of
+// `in` as they are, and how many hold stored (uncompressed) data.
+std::pair<size_t, size_t> sharedAndStoredBlocks(const std::string& in, const std::string& out)
+{
+    const std::vector<std::string> inBlocks = blocksOf(in);
+    size_t shared = 0, stored = 0;
+    for (const std::string& b : blocksOf(out)) {
+        if (b.size() <= 28) continue;
+        shared += std::find(inBlocks.begin(), inBlocks.end(), b) != inBlocks.end();
+        stored += ((uint8_t(b[18]) >> 1) & 3) == 0;
+    }
+    return {shared, stored};
+}
+
+// The file's index equals the one built by scanning the file.
+void expectScannedIndex(const std::string& bam)
+{
+    BAMIndex written(bam.c_str(), 0, "0");
+    written.load(bam.c_str());
+    BAMIndex scanned("unused", 0, 0, 0);
+    ASSERT_EQ(BAMIndex::build(&scanned, bam.c_str()), 0);
+    std::ostringstream diff;
+    EXPECT_TRUE(written.compare(scanned, diff)) << diff.str();
+}
+
+// Runs of copied records: from the example as written (records inside
+// blocks), re-blocked by bgzip (records span blocks, the header shares a
+// block with them) and stored by bgzip -l 0 (never copied: compressed
+// anew), with the pool and without.  Each output decompresses to what
+// writing every record gives and its index is the one a scan builds;
+// samtools finds through it what it finds through its own.
+TEST(BAMWriter, CopiedRunsKeepTheInputsCompressedBlocks)
+{
+    TempDir tmp;
+    const std::string split = tmp / "split.bam", stored = tmp / "stored.bam", ref = tmp / "ref.bam";
+    ASSERT_EQ(run("bgzip -dc '" + kInput + "' | bgzip -c > '" + split + "' && bgzip -dc '" + kInput +
+                  "' | bgzip -l 0 -c > '" + stored + "'"),
+              0);
+    copyThrough(kInput, ref, nullptr, false);
+    const std::string refData = output("bgzip -dc '" + ref + "' | md5sum");
+    thread_coop pool(nullptr);
+    pool.start(3);
+    struct Case {
+        const char* name;
+        std::string input;
+        bool pool;
+        bool keepsBlocks;
+    } cases[] = {
+        {"written", kInput, false, true},
+        {"split", split, true, true},
+        {"stored", stored, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string out = tmp / ("out_" + std::string(c.name) + ".bam");
+        copyThrough(c.input, out, c.pool ? &pool : nullptr, true);
+        EXPECT_EQ(output("samtools quickcheck '" + out + "' && bgzip -dc '" + out + "' | md5sum"), refData);
+        const auto [shared, storedOut] = sharedAndStoredBlocks(c.input, out);
+        if (c.keepsBlocks) {
+            EXPECT_GT(shared, blocksOf(c.input).size() / 2);
+        } else {
+            EXPECT_EQ(shared, 0u);
+        }
+        EXPECT_EQ(storedOut, 0u);
+        expectScannedIndex(out);
+        if (c.input == split) {
+            EXPECT_EQ(samtoolsView(out), samtoolsViewOwnIndex(out));
+        }
+    }
+    pool.stop();
+
+    ExampleInput in;
+    bam1_t* b = bam1_init();
+    const int64_t begin = in.handle->tell();
+    ASSERT_GT(in.handle->bam_read1(b), 0);
+    const int64_t end = in.handle->tell();
+    // A source that is no regular file is not copied from.
+    BAMWriter w(tmp / "none.bam", {});
+    w.setCopySources({"", "/dev/null"});
+    w.open(nullptr, in.header(), 1, 1);
+    for (int input = 0; input < 3; ++input) EXPECT_EQ(w.copyRecord(input, begin, end, b, b->cachedEnd), 0);
+    EXPECT_EQ(w.doneBam(), 0);
+    // A record that does not fill its place in the input is refused.
+    BAMWriter bad(tmp / "bad.bam", {});
+    bad.setCopySources({kInput});
+    bad.open(nullptr, in.header(), 1, 1);
+    b->data_len -= 4;
+    EXPECT_EQ(bad.copyRecord(0, begin, end, b, b->cachedEnd), 1);
+    EXPECT_EQ(bad.doneBam(), -1);
+    EXPECT_NE(std::string(bad.statusText()).find("do not match"), std::string::npos) << bad.statusText();
+    b->data_len += 4;
+    bam1_destroy(b);
+}
+
+// The driver's ReadWriter copies the records nothing changes; with
+// bam_compression given it compresses them all anew.  The records and what
+// the index finds are the same either way, also with two inputs merged
+// (whose records alternate: runs of a record or two).
+TEST(BAMWriter, DriverCopiesRecordsUnlessCompressionIsGiven)
+{
+    TempDir tmp;
+    const std::string second = std::string(RAVELITH_SOURCE_DIR) + "/example/reads2.bam";
+    const std::string inputs[] = {"-i '" + kInput + "'", "-i '" + kInput + "' -i '" + second + "'"};
+    for (int k = 0; k < 2; ++k) {
+        SCOPED_TRACE(k);
+        const std::string copied = tmp / ("copied" + std::to_string(k) + ".bam");
+        const std::string level6 = tmp / ("level6" + std::to_string(k) + ".bam");
+        ASSERT_EQ(run("'" RAVELITH_DRIVER "' -t 3 " + inputs[k] + " --algo ReadWriter '" + copied +
+                      "' >/dev/null 2>&1 && '" RAVELITH_DRIVER "' -t 3 " + inputs[k] +
+                      " --algo ReadWriter --bam_compression 6 '" + level6 + "' >/dev/null 2>&1"),
+                  0);
+        if (k == 0) {
+            const std::string view = samtoolsView(copied);
+            EXPECT_EQ(view, samtoolsView(level6));
+            EXPECT_EQ(view, samtoolsViewOwnIndex(copied));
+            EXPECT_GT(sharedAndStoredBlocks(kInput, copied).first, blocksOf(kInput).size() / 2);
+        } else {
+            EXPECT_EQ(output("samtools quickcheck '" + copied + "' && samtools view '" + copied + "' | md5sum"),
+                      output("samtools view '" + level6 + "' | md5sum"));
+            expectScannedIndex(copied);
+        }
+        EXPECT_EQ(sharedAndStoredBlocks(kInput, level6).first, 0u);
+    }
 }
 
 TEST(BAMWriter, OptionsAndFormatsAreChecked)
