@@ -40,3 +40,14 @@ private:
     const char* soname_;
     const char* package_;
 };
+
+// The function table Api of a library, built on the first call by
+// Api(const DynamicLibrary&) from the library of that soname.  A failed load
+// throws RuntimeError and is tried again by the next call.
+template <class Api>
+const Api& loadedApi(const char* soname, const char* package)
+{
+    static const DynamicLibrary lib(soname, package);
+    static const Api table(lib);
+    return table;
+}

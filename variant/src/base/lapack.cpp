@@ -29,13 +29,7 @@ struct LapackApi {
     }
 };
 
-// Loaded once; a failed load throws and is tried again by the next call.
-const LapackApi& api()
-{
-    static const DynamicLibrary lib(RAVELITH_LAPACK_SONAME, "liblapack3");
-    static const LapackApi table(lib);
-    return table;
-}
+const LapackApi& api() { return loadedApi<LapackApi>(RAVELITH_LAPACK_SONAME, "liblapack3"); }
 
 } // namespace
 

@@ -124,13 +124,7 @@ struct Hdf5Api {
     }
 };
 
-// Loaded once; a failed load throws and is tried again by the next call.
-const Hdf5Api& h5()
-{
-    static const DynamicLibrary lib(RAVELITH_HDF5_SONAME, "libhdf5-103-1");
-    static const Hdf5Api table(lib);
-    return table;
-}
+const Hdf5Api& h5() { return loadedApi<Hdf5Api>(RAVELITH_HDF5_SONAME, "libhdf5-103-1"); }
 
 // The panel file starts with a user block that libhdf5 skips: a magic text,
 // the length of the HDF5 data after the block and its CRC-32.  The reader

@@ -57,13 +57,7 @@ struct XGBoostApi {
     }
 };
 
-// Loaded once; a failed load throws and is tried again by the next call.
-const XGBoostApi& xgb()
-{
-    static const DynamicLibrary lib(RAVELITH_XGBOOST_SONAME, "libxgboost0");
-    static const XGBoostApi table(lib);
-    return table;
-}
+const XGBoostApi& xgb() { return loadedApi<XGBoostApi>(RAVELITH_XGBOOST_SONAME, "libxgboost0"); }
 
 [[noreturn]] void trainingFailed(const char* step)
 {

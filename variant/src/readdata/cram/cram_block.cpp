@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "base/crc32.h"
+#include "readdata/cram/compress_scratch.h"
 #include "readdata/cram/cram_io.h"
 #include "readdata/cram/rans_static.h"
 
@@ -727,31 +728,6 @@ struct DeflateStreams {
     }
 };
 
-// Per-thread output area of the compressors; the caller gets an exact-size
-// copy, so that a block keeps only its compressed bytes.  An area grown
-// past 16 MiB by an unusually large block is given back after that call.
-struct DeflateScratch {
-    unsigned char* p = nullptr;
-    size_t cap = 0;
-    ~DeflateScratch() { free(p); }
-    unsigned char* get(size_t n)
-    {
-        if (n > cap) {
-            free(p);
-            p = (unsigned char*)malloc(n);
-            cap = p ? n : 0;
-        }
-        return p;
-    }
-    void trim()
-    {
-        if (cap > ((size_t)16 << 20)) {
-            free(p);
-            p = nullptr;
-            cap = 0;
-        }
-    }
-};
 
 // Compresses into out (cap bytes) with zlib; the compressed size, or 0 on
 // failure (the reason printed).
@@ -789,14 +765,46 @@ size_t zlibDeflate(const unsigned char* data, size_t size, unsigned char* out, s
 
 } // namespace
 
+namespace {
+
+struct CompressArea {
+    unsigned char* p = nullptr;
+    size_t cap = 0;
+    ~CompressArea() { free(p); }
+};
+
+thread_local CompressArea compressArea;
+
+} // namespace
+
+unsigned char* compressScratch(size_t n)
+{
+    CompressArea& a = compressArea;
+    if (n > a.cap) {
+        free(a.p);
+        a.p = (unsigned char*)malloc(n);
+        a.cap = a.p ? n : 0;
+    }
+    return a.p;
+}
+
+void trimCompressScratch()
+{
+    CompressArea& a = compressArea;
+    if (a.cap > ((size_t)16 << 20)) {
+        free(a.p);
+        a.p = nullptr;
+        a.cap = 0;
+    }
+}
+
 // GZIP blocks are zlib streams (memory level 9) of the block's level and
 // strategy, compressed into a per-thread area; the block keeps an exact-size
 // copy.
 unsigned char* cram_deflate_buffer(const unsigned char* data, size_t size, size_t* out_size, int level, int strategy)
 {
-    thread_local DeflateScratch scratch;
     const size_t cap = std::max<size_t>((size_t)(size * 1.3), 4096);
-    unsigned char* buf = scratch.get(cap);
+    unsigned char* buf = compressScratch(cap);
     if (!buf) return nullptr;
     const size_t n = zlibDeflate(data, size, buf, cap, level, strategy);
     unsigned char* out = n ? (unsigned char*)malloc(n) : nullptr;
@@ -804,7 +812,7 @@ unsigned char* cram_deflate_buffer(const unsigned char* data, size_t size, size_
         memcpy(out, buf, n);
         *out_size = n;
     }
-    scratch.trim();
+    trimCompressScratch();
     return out;
 }
 

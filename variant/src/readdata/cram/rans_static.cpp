@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 
+#include "readdata/cram/compress_scratch.h"
 #include "readdata/cram/rans_byte.h"
 
 using namespace rans;
@@ -42,37 +43,8 @@ inline size_t bufferSize(uint32_t n)
     return customary > worst ? customary : worst;
 }
 
-// The encoders build their stream in a per-thread scratch buffer of the
-// size above, kept between calls, and hand out an exact-size copy: a
-// worst-case buffer per block (at least 198 KB even for a few bytes) would
-// otherwise stay with the block until it is written.  A scratch buffer
-// grown past kScratchKeep by an unusually large block is given back after
-// that call.
-constexpr size_t kScratchKeep = (size_t)16 << 20;
-struct Scratch {
-    unsigned char* p = nullptr;
-    size_t cap = 0;
-    ~Scratch() { free(p); }
-    unsigned char* get(size_t n)
-    {
-        if (n > cap) {
-            free(p);
-            p = (unsigned char*)malloc(n);
-            cap = p ? n : 0;
-        }
-        return p;
-    }
-    void trim()
-    {
-        if (cap > kScratchKeep) {
-            free(p);
-            p = nullptr;
-            cap = 0;
-        }
-    }
-};
-
-thread_local Scratch scratch;
+// The encoders build their stream in the thread's compression area
+// (compress_scratch.h), for the size above, and hand out an exact-size copy.
 
 // The finished stream: header and table at the scratch buffer's start, the
 // coded data (dataSize bytes) at ptr; the copy handed out holds both,
@@ -90,7 +62,7 @@ unsigned char* finish(unsigned char* buf, size_t tabSize, const unsigned char* p
         memcpy(out + tabSize, ptr, dataSize);
         *out_size = (uint32_t)total;
     }
-    scratch.trim();
+    trimCompressScratch();
     return out;
 }
 
@@ -226,7 +198,7 @@ void scaleO0(const uint32_t* c, uint32_t n, uint32_t* F)
 unsigned char* rans_compress_O0(const unsigned char* in, uint32_t in_size, uint32_t* out_size)
 {
     size_t bound = bufferSize(in_size);
-    unsigned char* out = scratch.get(bound);
+    unsigned char* out = compressScratch(bound);
     if (!out) return nullptr;
 
     uint32_t C[256] = {0}, F[256];
@@ -278,7 +250,7 @@ unsigned char* rans_compress_O1(const unsigned char* in, uint32_t in_size, uint3
 {
     if (in_size < 4) return rans_compress_O0(in, in_size, out_size);
     size_t bound = bufferSize(in_size);
-    unsigned char* out = scratch.get(bound);
+    unsigned char* out = compressScratch(bound);
     if (!out) return nullptr;
 
     // Per-thread work tables, reused across calls: the pair counts (four
