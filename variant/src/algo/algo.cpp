@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "algo/option_set.h"
-#include "algo/piece_file.h"
+#include "algo/part_file.h"
 #include "base/error.h"
 #include "base/output_file.h"
 #include "readdata/interval.h"

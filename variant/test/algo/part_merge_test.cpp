@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "algo/part_merge.h"
-#include "algo/piece_file.h"
+#include "algo/part_file.h"
 #include "base/error.h"
 #include "readdata/vcf_writer.h"
 #include "support/test_util.h"

@@ -23,7 +23,7 @@
 
 #include "algo/algo.h"
 #include "algo/metrics/coverage_accumulator.h"
-#include "algo/piece_file.h"
+#include "algo/part_file.h"
 #include "readdata/read.h"
 
 class RefSeqTable;

@@ -9,7 +9,7 @@
 
 #include "algo/option_set.h"
 #include "algo/part_merge.h"
-#include "algo/piece_file.h"
+#include "algo/part_file.h"
 #include "base/error.h"
 #include "base/logger.h"
 #include "base/output_file.h"

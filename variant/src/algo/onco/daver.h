@@ -29,7 +29,7 @@
 
 #include "algo/onco/diploid_likelihood_model.h"
 #include "algo/onco/power_calculator.h"
-#include "algo/piece_file.h"
+#include "algo/part_file.h"
 #include "algo/variant_call_output.h"
 #include "readdata/vcf_cache.h"
 

@@ -33,7 +33,7 @@
 #include <vector>
 
 #include "algo/assembler/feature_graph_assembler.h"
-#include "algo/piece_file.h"
+#include "algo/part_file.h"
 #include "algo/onco/power_calculator.h"
 #include "algo/onco/somatic_assembly.h"
 #include "algo/onco/somatic_region.h"

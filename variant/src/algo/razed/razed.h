@@ -21,7 +21,7 @@
 
 #include "algo/algo.h"
 #include "algo/child_algos.h"
-#include "algo/piece_file.h"
+#include "algo/part_file.h"
 #include "algo/razed/dup_metrics.h"
 #include "algo/razed/listed_names.h"
 #include "algo/razed/locus_collector.h"

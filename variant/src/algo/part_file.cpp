@@ -1,4 +1,4 @@
-#include "algo/piece_file.h"
+#include "algo/part_file.h"
 
 #include <unistd.h>
 
