@@ -293,7 +293,11 @@ ReadWriterAlgo::Engine::Engine(const AlgoContext& context, ReadWriterAlgo* a) : 
     }
 }
 
-ReadWriterAlgo::Engine::~Engine() { delete writer; }
+ReadWriterAlgo::Engine::~Engine()
+{
+    delete writer;
+    if (stepRecord != nullptr) bam1_destroy(stepRecord);
+}
 
 ReadWindow ReadWriterAlgo::Engine::prepare()
 {
@@ -343,14 +347,15 @@ Locus ReadWriterAlgo::Engine::exec(Locus from, Locus to)
     // region on the same contig already wrote them.
     const uint32_t minStart = stepLowerBound(ctx->piece, from);
 
-    std::list<Read*> reads;
+    stepReads.clear();
     {
         Timer::Stage stage(fetchTimer);
-        ctx->readCache->fetch(from, to, owner->excludeMask, reads);
+        ctx->readCache->fetch(from, to, owner->excludeMask, stepReads);
     }
     Timer::Stage stage(writeTimer);
-    Scratch scratch;
-    for (Read* read : reads) writeOne(read, scratch.rec, minStart, true);
+    if (stepRecord == nullptr) stepRecord = bam1_init();
+    for (Read* read : stepReads) writeOne(read, stepRecord, minStart, true);
+    stepReads.clear();
     return to;
 }
 

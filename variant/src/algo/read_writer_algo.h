@@ -48,6 +48,10 @@ public:
         BAMWriter* copier = nullptr;
         std::string partPath;
         bool isOpen = false;
+        // The reads of one step and the record each is written through,
+        // kept from step to step.
+        std::vector<Read*> stepReads;
+        bam1_t* stepRecord = nullptr;
     };
 
     struct Result : Algo::Result, ParallelReadWriter::Result {};

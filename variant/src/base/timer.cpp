@@ -50,6 +50,13 @@ struct OverallInit {
 
 uint64_t diff(uint64_t a, uint64_t b) { return a >= b ? a - b : 0; }
 
+// The end of the last stage this thread stopped.
+thread_local Timer::Sample tLastStop;
+
+// How long after a stage's end its reading still serves as the next one's
+// start (microseconds of wall-clock time).
+constexpr uint64_t kReuseUs = 5;
+
 } // namespace
 
 void Timer::Sample::take()
@@ -62,6 +69,19 @@ void Timer::Sample::take()
         user = sys = 0;
     }
     real = nowUs();
+}
+
+void Timer::Sample::takeStart()
+{
+    const uint64_t now = nowUs();
+    const Sample& last = tLastStop;
+    if (last.real != 0 && now >= last.real && now - last.real <= kReuseUs) {
+        user = last.user;
+        sys = last.sys;
+        real = now;
+        return;
+    }
+    take();
 }
 
 Timer* Timer::get(const char* name)
@@ -83,6 +103,7 @@ void Timer::stop(const Sample& start)
 {
     Sample end;
     end.take();
+    tLastStop = end;
     user_.fetch_add(diff(end.user, start.user), std::memory_order_relaxed);
     sys_.fetch_add(diff(end.sys, start.sys), std::memory_order_relaxed);
     real_.fetch_add(diff(end.real, start.real), std::memory_order_relaxed);

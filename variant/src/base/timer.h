@@ -25,6 +25,11 @@ public:
         uint64_t sys = 0;
         uint64_t real = 0;
         void take();
+        // The same for the start of a stage: the thread's CPU times are
+        // read again only when its last stage ended more than a few
+        // microseconds ago, since stages mostly follow one another and
+        // each reading is a system call.
+        void takeStart();
     };
 
     // Measures the enclosing scope; a null timer measures nothing.
@@ -33,7 +38,7 @@ public:
         explicit Stage(Timer* t) : timer_(t)
         {
             if (timer_) {
-                start_.take();
+                start_.takeStart();
                 active_ = true;
             }
         }

@@ -313,16 +313,32 @@ int bam1_aux_type_size(char type)
     }
 }
 
+namespace {
+// Value sizes of the fixed-size tag types by type letter (either case), 0
+// for the others.
+struct FixedTypeSizes {
+    uint8_t size[256] = {};
+    constexpr FixedTypeSizes()
+    {
+        for (const char* t : {"Aa1", "Cc1", "Ss2", "Ii4", "Ff4", "Dd8"}) {
+            size[(unsigned char)t[0]] = (uint8_t)(t[2] - '0');
+            size[(unsigned char)t[1]] = (uint8_t)(t[2] - '0');
+        }
+    }
+};
+constexpr FixedTypeSizes kFixedTypeSizes;
+} // namespace
+
 const uint8_t* bam1_aux_skip(const uint8_t* field, const uint8_t* end)
 {
     if (!field || end - field < 3) return nullptr;
     const uint8_t* p = field + 3;
+    if (const int n = kFixedTypeSizes.size[field[2]]) return end - p < n ? nullptr : p + n;
     int type = asciiUpper(field[2]);
     switch (type) {
     case 'Z':
     case 'H': {
-        const void* z = std::memchr(p, 0, static_cast<size_t>(end - p));
-        return z ? static_cast<const uint8_t*>(z) + 1 : nullptr;
+        return bam1_text_end(p, end);
     }
     case 'B': {
         if (end - p < 5) return nullptr;

@@ -173,6 +173,18 @@ void bam1_sync_mate_flags(uint32_t& a, uint32_t& b);
 // ---- auxiliary fields ------------------------------------------------------------
 
 // Size of an aux value of the given type, or -1 for a type without one.
+// The byte after the NUL that ends the text starting at p (a Z or H
+// value), or null when none comes before end.  Most values (MD, RG, MC) are
+// short, so the first bytes are looked at here before memchr.
+inline const uint8_t* bam1_text_end(const uint8_t* p, const uint8_t* end)
+{
+    const uint8_t* stop = end - p > 16 ? p + 16 : end;
+    for (; p < stop; ++p)
+        if (*p == 0) return p + 1;
+    if (p >= end) return nullptr;
+    const void* z = std::memchr(p, 0, static_cast<size_t>(end - p));
+    return z ? static_cast<const uint8_t*>(z) + 1 : nullptr;
+}
 // B arrays and Z/H text are sized by bam1_aux_skip.
 int bam1_aux_type_size(char type);
 // Given a field start (its tag) and the end of the aux block, the start of

@@ -104,11 +104,9 @@ TEST(Timer, StageCountedOnceWhenLeftByExceptionOrStopped)
 
 TEST(Timer, StageMeasuresThisThreadsCpuTime)
 {
-    Timer* t = Timer::get("timer_test_cpu");
-    {
-        Timer::Stage s(t);
-        // Spin until this thread has used 50 ms of CPU, however loaded the
-        // machine is, so the check does not depend on wall-clock time.
+    // Spins until this thread has used 50 ms of CPU, however loaded the
+    // machine is, so the checks do not depend on wall-clock time.
+    auto spin = [] {
         auto cpuUs = [] {
             timespec ts{};
             clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
@@ -117,9 +115,27 @@ TEST(Timer, StageMeasuresThisThreadsCpuTime)
         volatile uint64_t x = 0;
         const uint64_t end = cpuUs() + 50000u;
         while (cpuUs() < end) x = x + 1;
+    };
+    Timer* t = Timer::get("timer_test_cpu");
+    Timer* before = Timer::get("timer_test_cpu_before");
+    Timer* after = Timer::get("timer_test_cpu_after");
+    // A stage that starts as another ends takes over that one's reading of
+    // the CPU times; it still counts all of its own time.
+    { Timer::Stage s(before); }
+    {
+        Timer::Stage s(t);
+        spin();
     }
     EXPECT_GE(t->userUs() + t->sysUs(), 40000u);
+    EXPECT_LE(before->userUs() + before->sysUs(), 10000u);
+    // Time spent outside any stage is not counted by the next one.
+    spin();
+    { Timer::Stage s(after); }
+    EXPECT_LE(after->userUs() + after->sysUs(), 10000u);
+    EXPECT_EQ(after->calls(), 1u);
     Timer::erase("timer_test_cpu");
+    Timer::erase("timer_test_cpu_before");
+    Timer::erase("timer_test_cpu_after");
 }
 
 TEST(Timer, DumpWritesLabelledLinesToStderr)

@@ -145,6 +145,23 @@ TEST(BamRecord, AuxWalkStopsAtUnknownTypeAndTruncation)
     Rec z("10M");
     bam1_aux_append(z.b, "ZZ", 'Z', 3, reinterpret_cast<const uint8_t*>("abc"));
     EXPECT_EQ(nullptr, bam1_aux_get(z.b, "ZZ"));
+    // Texts of every length around the first bytes looked at inline: the
+    // field after a terminated one is found, an unterminated one is not.
+    for (int n = 0; n <= 40; ++n) {
+        const std::string text(size_t(n), 'q');
+        Rec ok("10M");
+        bam1_aux_append(ok.b, "MD", 'Z', n + 1, reinterpret_cast<const uint8_t*>(text.c_str()));
+        bam1_aux_append(ok.b, "NM", 'i', 4, reinterpret_cast<const uint8_t*>(&v));
+        EXPECT_EQ(1, bam1_aux_int(bam1_aux_get(ok.b, "NM"))) << n;
+        EXPECT_EQ(text, bam1_aux_string(bam1_aux_get(ok.b, "MD"))) << n;
+        Rec open("10M");
+        bam1_aux_append(open.b, "NM", 'i', 4, reinterpret_cast<const uint8_t*>(&v));
+        bam1_aux_append(open.b, "MD", 'Z', n, reinterpret_cast<const uint8_t*>(text.data()));
+        EXPECT_EQ(nullptr, bam1_aux_get(open.b, "MD")) << n;
+        std::vector<const uint8_t*> listed;
+        bam1_aux_list(open.b, listed);
+        EXPECT_EQ(1u, listed.size()) << n;
+    }
 }
 
 TEST(BamRecord, BufferGrowth)

@@ -6,8 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <vector>
+
+#include "readdata/cram/cram_overflow_counts.h"
 
 namespace {
 
@@ -16,7 +17,7 @@ const char* kNames[10] = {"NULL", "EXTERNAL", "GOLOMB",      "HUFFMAN", "BYTE_AR
 
 const char* messageName(int id) { return id >= 0 && id <= 9 ? kNames[id] : "(unknown)"; }
 
-typedef std::map<int32_t, int32_t> OverflowMap;
+typedef CramOverflowCounts OverflowMap;
 
 cram_coder* newCoder(int codec, int kind)
 {
@@ -720,23 +721,13 @@ int cram_stats_other_count(const cram_stats* st)
 
 void cram_stats_other_values(const cram_stats* st, int32_t* vals, int32_t* counts)
 {
-    if (!st->overflow) return;
-    int i = 0;
-    for (auto& kv : *(const OverflowMap*)st->overflow) {
-        vals[i] = kv.first;
-        counts[i++] = kv.second;
-    }
+    if (st->overflow) ((const OverflowMap*)st->overflow)->list(vals, counts);
 }
 
-void cram_stats_count_value(cram_stats* st, int32_t v)
+void cram_stats_count_overflow(cram_stats* st, int32_t v)
 {
-    st->nsamp++;
-    if ((uint32_t)v < 1024) {
-        st->freqs[v]++;
-        return;
-    }
     if (!st->overflow) st->overflow = new OverflowMap;
-    (*(OverflowMap*)st->overflow)[v]++;
+    ((OverflowMap*)st->overflow)->add(v);
 }
 
 void cram_stats_release(cram_stats* st)

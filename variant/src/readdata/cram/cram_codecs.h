@@ -39,15 +39,25 @@ const char* cram_encoding_name(int id);
 // of the values 0..1023 and of every other value.
 struct cram_stats {
     int32_t freqs[1024];
-    void* overflow; // value -> count map (owned), null until needed
+    void* overflow; // CramOverflowCounts of the other values (owned), null until needed
     int32_t nsamp;
     int32_t nvals;
 };
-// The values outside 0..1023 with their counts, in the map's order; n out.
+// The values outside 0..1023 with their counts, in increasing order.
 // Filled into caller arrays of cram_stats_other_count(st) entries.
 int cram_stats_other_count(const cram_stats* st);
 void cram_stats_other_values(const cram_stats* st, int32_t* vals, int32_t* counts);
-void cram_stats_count_value(cram_stats* st, int32_t v);
+// One more occurrence of v (the values outside 0..1023 go to the overflow
+// counts).
+void cram_stats_count_overflow(cram_stats* st, int32_t v);
+inline void cram_stats_count_value(cram_stats* st, int32_t v)
+{
+    st->nsamp++;
+    if ((uint32_t)v < 1024)
+        st->freqs[v]++;
+    else
+        cram_stats_count_overflow(st, v);
+}
 void cram_stats_release(cram_stats* st);
 
 struct cram_huffman_code {

@@ -170,6 +170,10 @@ struct EncState {
     void* refHandle = nullptr;
     std::unordered_map<std::string, int32_t> rgIndex;
     bool rgIndexed = false;
+    // The read group looked up last and its index: records of one read
+    // group mostly follow one another.
+    std::string lastRg;
+    int32_t lastRgId = -2;
     // The tag line of the record converted last and its dictionary index
     // (-1: none yet): neighbouring records mostly share their tag line.
     std::string line, lastLine;
@@ -257,8 +261,8 @@ int64_t tagValueSize(const uint8_t* p, const uint8_t* end, char type)
         return 8;
     case 'Z':
     case 'H': {
-        const uint8_t* z = (const uint8_t*)memchr(p, 0, (size_t)(end - p));
-        return z ? z - p + 1 : -1;
+        const uint8_t* z = bam1_text_end(p, end);
+        return z ? z - p : -1;
     }
     case 'B': {
         if (end - p < 5) return -1;
@@ -437,6 +441,12 @@ int cram_queue_record(cram_file* f, bam1_t* b)
         f->err |= CRAM_ERR_USAGE;
         return -1;
     }
+    return cram_queue_checked_record(f, b);
+}
+
+int cram_queue_checked_record(cram_file* f, bam1_t* b)
+{
+    if (!f || !b) return -1;
     if (const char* why = versionRefusal(f, b)) {
         fprintf(stderr, "Cannot write record %s as CRAM %d.%d: %s\n", bam1_qname(b), major(f), f->version & 0xff, why);
         f->err |= CRAM_ERR_USAGE;
@@ -777,8 +787,11 @@ int32_t readGroupId(cram_file* f, EncState* e, const char* name)
         }
         e->rgIndexed = true;
     }
+    if (e->lastRgId != -2 && strcmp(e->lastRg.c_str(), name) == 0) return e->lastRgId;
     auto it = e->rgIndex.find(name);
-    return it == e->rgIndex.end() ? -1 : it->second;
+    e->lastRg = name;
+    e->lastRgId = it == e->rgIndex.end() ? -1 : it->second;
+    return e->lastRgId;
 }
 
 // Tags of a record.  Returns the read group value that goes to the RG data

@@ -17,6 +17,9 @@ struct bam1_t;
 // none); 0, or -1 when memory runs out or a container cut here cannot be
 // written.
 int cram_queue_record(cram_file* f, bam1_t* b);
+// The same for a record the caller has already passed through
+// cram_record_refusal.
+int cram_queue_checked_record(cram_file* f, bam1_t* b);
 
 // Fetches the reference stretch of the run of records starting at record
 // `first` when the container holds none, or always with renew (the held

@@ -490,7 +490,7 @@ int CRAMImpl::write(bam1_t* b)
         return -1;
     }
     errno = 0;
-    int r = cram_queue_record(file, b);
+    int r = cram_queue_checked_record(file, b);
     if (r < 0) {
         setWriteError();
         return -1;

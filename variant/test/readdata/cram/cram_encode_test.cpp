@@ -398,6 +398,42 @@ TEST(CramStats, TakingValuesBack)
     cram_stats_release(st);
 }
 
+TEST(CramStats, OtherValuesFollowAnOrderedCount)
+{
+    // Values outside 0..1023 counted and taken back in a pseudo-random
+    // order (the table grows, counts fall to zero and come back): the
+    // listing equals that of an ordered map of the non-zero counts.
+    cram_stats* st = (cram_stats*)calloc(1, sizeof(cram_stats));
+    std::map<int32_t, int32_t> model;
+    uint32_t x = 12345;
+    for (int i = 0; i < 20000; i++) {
+        x = x * 1103515245u + 12345u;
+        const int32_t v = (x >> 8) % 3 == 0 ? -int32_t((x >> 12) % 700) - 1 : 1024 + int32_t((x >> 12) % 900);
+        if ((x >> 4) % 3 == 0 && model.count(v)) {
+            cram_stats_del(st, v);
+            if (--model[v] == 0) model.erase(v);
+        } else {
+            cram_stats_count_value(st, v);
+            model[v]++;
+        }
+        if (i % 4999 == 0 || i == 19999) {
+            const int n = cram_stats_other_count(st);
+            ASSERT_EQ((int)model.size(), n) << i;
+            std::vector<int32_t> vals((size_t)n), counts((size_t)n);
+            cram_stats_other_values(st, vals.data(), counts.data());
+            size_t k = 0;
+            for (const auto& [v2, c] : model) {
+                EXPECT_EQ(v2, vals[k]) << i;
+                EXPECT_EQ(c, counts[k]) << i;
+                k++;
+            }
+        }
+    }
+    cram_stats_encoding(nullptr, st);
+    EXPECT_EQ((int)model.size(), st->nvals);
+    cram_stats_release(st);
+}
+
 // Read features against xx (AAAAAAAAAATTTTTTTTTT): matches, an N over an A,
 // an IUPAC base, one- and two-base insertions, a read past the end.
 TEST_F(CramEncode, ReadFeaturesAndTheirRoundTrip)
@@ -533,7 +569,7 @@ TEST_F(CramEncode, MatesAttachOnlyWhenRebuiltExactly)
 TEST_F(CramEncode, TagsLinesBlocksAndReadGroups)
 {
     const std::string sam = std::string(kXxHeader) +
-                            "@RG\tID:g1\tSM:s\n@RG\tID:UNKNOWN\tSM:s\n"
+                            "@RG\tID:g1\tSM:s\n@RG\tID:g2\tSM:s\n@RG\tID:UNKNOWN\tSM:s\n"
                             "t1\t0\txx\t1\t60\t5M\t*\t0\t0\tAAAAA\tIIIII\tXA:i:1\tXB:Z:x\n"
                             "t2\t0\txx\t1\t60\t5M\t*\t0\t0\tAAAAA\tIIIII\tXA:i:2\tXB:Z:y\n"
                             "t3\t0\txx\t1\t60\t5M\t*\t0\t0\tAAAAA\tIIIII\tXB:Z:z\tXA:i:3\n"
@@ -543,7 +579,12 @@ TEST_F(CramEncode, TagsLinesBlocksAndReadGroups)
                             "t7\t0\txx\t1\t60\t5M\t*\t0\t0\tAAAAA\tIIIII\tRG:Z:nothere\n"
                             "t8\t0\txx\t1\t60\t5M\t*\t0\t0\tAAAAA\tIIIII\tRG:Z:UNKNOWN\n"
                             "t9\t0\txx\t1\t60\t5M\t*\t0\t0\tAAAAA\tIIIII\tCQ:H:1AE3\tZM:B:s,1,-2\tXC:B:C,7\n"
-                            "t10\t0\txx\t1\t60\t5M\t*\t0\t0\tAAAAA\tIIIII\n";
+                            "t10\t0\txx\t1\t60\t5M\t*\t0\t0\tAAAAA\tIIIII\n"
+                            // Read groups that alternate and repeat.
+                            "t11\t0\txx\t1\t60\t5M\t*\t0\t0\tAAAAA\tIIIII\tRG:Z:g2\n"
+                            "t12\t0\txx\t1\t60\t5M\t*\t0\t0\tAAAAA\tIIIII\tRG:Z:g1\n"
+                            "t13\t0\txx\t1\t60\t5M\t*\t0\t0\tAAAAA\tIIIII\tRG:Z:g2\n"
+                            "t14\t0\txx\t1\t60\t5M\t*\t0\t0\tAAAAA\tIIIII\tRG:Z:g2\n";
     std::string bam = samToBam(tmp_, "tags", sam);
     ASSERT_FALSE(bam.empty());
     std::string ref = indexedRef(tmp_, kHts + "xx.fa");
@@ -565,7 +606,8 @@ TEST_F(CramEncode, TagsLinesBlocksAndReadGroups)
         EXPECT_EQ(7, cq->byte_array_stop.content_id);
         ASSERT_TRUE(h->codecs[DS_RG]);
         cram_free_comp_header(h);
-        EXPECT_EQ(1, e.count(DS_RG, 0)); // t6: g1 is the first read group
+        EXPECT_EQ(2, e.count(DS_RG, 0)); // t6, t12: g1 is the first read group
+        EXPECT_EQ(3, e.count(DS_RG, 1)); // t11, t13, t14: g2 the second
         cram_block_rec* oq = e.block(0, 2);
         ASSERT_TRUE(oq);
         EXPECT_EQ(std::string("AB\0\t", 4), std::string((const char*)oq->data, (size_t)oq->uncomp_size));
