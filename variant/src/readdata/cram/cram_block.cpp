@@ -1,6 +1,7 @@
 // CRAM blocks: variable-length integers, reading and writing blocks with
 // their CRC32, decompression and compression with per-series method trials.
 #include <bzlib.h>
+#include <libdeflate.h>
 #include <lzma.h>
 #include <zlib.h>
 
@@ -729,6 +730,21 @@ struct DeflateStreams {
 };
 
 
+// libdeflate compressors kept per thread, one per level.
+struct DeflateCompressors {
+    libdeflate_compressor* c[10] = {};
+    ~DeflateCompressors()
+    {
+        for (libdeflate_compressor* x : c)
+            if (x) libdeflate_free_compressor(x);
+    }
+    libdeflate_compressor* get(int level)
+    {
+        if (!c[level]) c[level] = libdeflate_alloc_compressor(level);
+        return c[level];
+    }
+};
+
 // Compresses into out (cap bytes) with zlib; the compressed size, or 0 on
 // failure (the reason printed).
 size_t zlibDeflate(const unsigned char* data, size_t size, unsigned char* out, size_t cap, int level, int strategy)
@@ -798,15 +814,25 @@ void trimCompressScratch()
     }
 }
 
-// GZIP blocks are zlib streams (memory level 9) of the block's level and
-// strategy, compressed into a per-thread area; the block keeps an exact-size
-// copy.
+// GZIP blocks are gzip streams of the block's level, compressed into a
+// per-thread area; the block keeps an exact-size copy.  The filtered and
+// default strategies go through libdeflate, which at the same level takes
+// a fraction of zlib's time and makes smaller streams; the run-length
+// strategy, which libdeflate lacks, stays with zlib (memory level 9).
 unsigned char* cram_deflate_buffer(const unsigned char* data, size_t size, size_t* out_size, int level, int strategy)
 {
     const size_t cap = std::max<size_t>((size_t)(size * 1.3), 4096);
     unsigned char* buf = compressScratch(cap);
     if (!buf) return nullptr;
-    const size_t n = zlibDeflate(data, size, buf, cap, level, strategy);
+    size_t n = 0;
+    thread_local DeflateCompressors compressors;
+    libdeflate_compressor* c = strategy != Z_RLE && level >= 1 && level <= 9 ? compressors.get(level) : nullptr;
+    if (c) {
+        n = libdeflate_gzip_compress(c, data, size, buf, cap);
+        if (n == 0) fprintf(stderr, "Deflate produced larger output than expected. Abort\n");
+    } else {
+        n = zlibDeflate(data, size, buf, cap, level, strategy);
+    }
     unsigned char* out = n ? (unsigned char*)malloc(n) : nullptr;
     if (out) {
         memcpy(out, buf, n);
