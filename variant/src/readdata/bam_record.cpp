@@ -432,6 +432,16 @@ void bam1_aux_del(bam1_t* b, uint8_t* s)
 
 void bam1_strip_pg(bam1_t* b)
 {
+    // Most records have no PG tag: one whose tag bytes nowhere hold "PG"
+    // is left without walking its fields.
+    const uint8_t* p = auxStart(b);
+    const uint8_t* end = dataEnd(b);
+    if (!p) return;
+    for (;; ++p) {
+        p = static_cast<const uint8_t*>(std::memchr(p, 'P', static_cast<size_t>(end - p)));
+        if (!p || p + 1 >= end) return;
+        if (p[1] == 'G') break;
+    }
     uint8_t* s = bam1_aux_get(b, "PG");
     if (s) bam1_aux_del(b, s);
 }

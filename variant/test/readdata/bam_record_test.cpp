@@ -164,6 +164,35 @@ TEST(BamRecord, AuxWalkStopsAtUnknownTypeAndTruncation)
     }
 }
 
+TEST(BamRecord, StripPgRemovesOnlyThePgField)
+{
+    struct Row {
+        std::vector<std::pair<std::string, std::string>> tags; // tag, Z value
+        std::string kept;                                      // tags left, in order
+    } rows[] = {
+        {{}, ""},
+        {{{"PG", "bwa"}}, ""},
+        {{{"PG", "bwa"}, {"RG", "g"}}, "RG"},
+        {{{"RG", "g"}, {"PG", "bwa"}, {"MD", "10"}}, "RGMD"},
+        {{{"RG", "g"}, {"MD", "10"}, {"PG", "bwa"}}, "RGMD"},
+        // "PG" inside values and across field bounds is no PG field.
+        {{{"XA", "APGA"}, {"XP", "G"}, {"RG", "PG"}}, "XAXPRG"},
+        {{{"XA", "APGA"}, {"PG", "x"}}, "XA"},
+    };
+    for (const Row& r : rows) {
+        Rec rec("10M");
+        for (const auto& [tag, value] : r.tags)
+            bam1_aux_append(rec.b, tag.c_str(), 'Z', int(value.size()) + 1,
+                            reinterpret_cast<const uint8_t*>(value.c_str()));
+        bam1_strip_pg(rec.b);
+        std::vector<const uint8_t*> fields;
+        bam1_aux_list(rec.b, fields);
+        std::string kept;
+        for (const uint8_t* f : fields) kept.append(reinterpret_cast<const char*>(f), 2);
+        EXPECT_EQ(r.kept, kept);
+    }
+}
+
 TEST(BamRecord, BufferGrowth)
 {
     bam1_t* b = bam1_init();
