@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # CRAM output against samtools: `driver --algo ReadWriter` writing CRAM (with
 # its .crai and .bai) beside `samtools view -C` (and `samtools index`) on the
-# same BAM, at 1 thread and at $BENCH_THREADS (default 8).
+# same BAM, at 1 thread and at $BENCH_THREADS (default 8), $BENCH_RUNS
+# (default 3) times each.
 #
 #   bench/cram_write_bench.sh [driver] [reads]
 #
@@ -12,7 +13,7 @@
 # wall time and peak memory of each run, the output sizes and the ratios
 # ours / samtools (goals: size at most 1.05, time at most 1.00 at 8
 # threads, CPU at most 1.00 at 1 thread, peak memory at most 1.50 at 8
-# threads), then checks that
+# threads) per run and the medians of the runs' ratios, then checks that
 #   - samtools quickcheck accepts our files,
 #   - samtools reads back the input's records from them (fields 1-11 and
 #     the tags, MD and NM aside, which samtools regenerates),
@@ -56,24 +57,41 @@ timed() {
 ratio() { python3 -c "import sys; print('  ratio %s: %.3f' % (sys.argv[1], float(sys.argv[2]) / float(sys.argv[3])))" "$@"; }
 
 cat "$dir/in.bam" "$dir/ref.fa" > /dev/null
+# Each thread count $runs times (BENCH_RUNS, default 3), samtools and ours
+# back to back: the machine may be shared, so the median of the runs'
+# ratios is the figure.
+runs=${BENCH_RUNS:-3}
+echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
 for t in 1 "$threads"; do
   at=(); [ "$t" -gt 1 ] && at=(-@"$t")
-  rm -f "$dir/st$t.cram"* "$dir/ours$t.cram"*
-  timed "samtools view -C ${at[*]:-(1 thread)}" samtools view "${at[@]}" -C --no-PG -T "$dir/ref.fa" \
-        --output-fmt-option version="$version" -o "$dir/st$t.cram" "$dir/in.bam"
-  sv=$(cat "$dir/last.txt"); svkb=$(cat "$dir/last_kb.txt"); svcpu=$(cat "$dir/last_cpu.txt")
-  timed "samtools index ${at[*]:-(1 thread)}" samtools index "${at[@]}" "$dir/st$t.cram"
-  si=$(cat "$dir/last.txt")
-  timed "driver -t $t ReadWriter (CRAM, .crai, .bai)" "$driver" -t "$t" -r "$dir/ref.fa" -i "$dir/in.bam" \
-        --algo ReadWriter --cram_write_options version="$version" "$dir/ours$t.cram"
-  ours=$(cat "$dir/last.txt"); ourskb=$(cat "$dir/last_kb.txt"); ourscpu=$(cat "$dir/last_cpu.txt")
-  a=$(stat -c %s "$dir/ours$t.cram"); b=$(stat -c %s "$dir/st$t.cram")
-  echo "  sizes: ours $a bytes, samtools $b bytes"
-  ratio "size ours / samtools" "$a" "$b"
-  ratio "time ours / samtools view -C" "$ours" "$sv"
-  ratio "time ours / samtools view -C + index" "$ours" "$(python3 -c "print($sv + $si)")"
-  ratio "CPU ours / samtools view -C" "$ourscpu" "$svcpu"
-  ratio "peak memory ours / samtools view -C" "$ourskb" "$svkb"
+  : > "$dir/ratios$t.txt"
+  for r in $(seq "$runs"); do
+    echo "-- $t thread(s), run $r of $runs"
+    rm -f "$dir/st$t.cram"* "$dir/ours$t.cram"*
+    timed "samtools view -C ${at[*]:-(1 thread)}" samtools view "${at[@]}" -C --no-PG -T "$dir/ref.fa" \
+          --output-fmt-option version="$version" -o "$dir/st$t.cram" "$dir/in.bam"
+    sv=$(cat "$dir/last.txt"); svkb=$(cat "$dir/last_kb.txt"); svcpu=$(cat "$dir/last_cpu.txt")
+    timed "samtools index ${at[*]:-(1 thread)}" samtools index "${at[@]}" "$dir/st$t.cram"
+    si=$(cat "$dir/last.txt")
+    timed "driver -t $t ReadWriter (CRAM, .crai, .bai)" "$driver" -t "$t" -r "$dir/ref.fa" -i "$dir/in.bam" \
+          --algo ReadWriter --cram_write_options version="$version" "$dir/ours$t.cram"
+    ours=$(cat "$dir/last.txt"); ourskb=$(cat "$dir/last_kb.txt"); ourscpu=$(cat "$dir/last_cpu.txt")
+    a=$(stat -c %s "$dir/ours$t.cram"); b=$(stat -c %s "$dir/st$t.cram")
+    echo "  sizes: ours $a bytes, samtools $b bytes"
+    ratio "size ours / samtools" "$a" "$b"
+    ratio "time ours / samtools view -C" "$ours" "$sv"
+    ratio "time ours / samtools view -C + index" "$ours" "$(python3 -c "print($sv + $si)")"
+    ratio "CPU ours / samtools view -C" "$ourscpu" "$svcpu"
+    ratio "peak memory ours / samtools view -C" "$ourskb" "$svkb"
+    python3 -c "print($ours / $sv, $ourscpu / $svcpu, $ourskb / $svkb)" >> "$dir/ratios$t.txt"
+  done
+  python3 - "$dir/ratios$t.txt" "$t" <<'PY'
+import statistics, sys
+rows = [tuple(map(float, l.split())) for l in open(sys.argv[1]) if l.strip()]
+med = [statistics.median(r[i] for r in rows) for i in range(3)]
+print("%s thread(s), median of %d runs: time %.3f, CPU %.3f, peak memory %.3f (ours / samtools view -C)"
+      % (sys.argv[2], len(rows), med[0], med[1], med[2]))
+PY
 done
 
 # Records: fields 1-11 and the tags in order of name, MD and NM left out.
