@@ -189,12 +189,17 @@ TEST_F(OutputSafety, RunOverFileSizeLimitLeavesNothing)
                             testutil::shellQuote(path("calls.vcf.gz")) + " --algo ReadWriter " +
                             testutil::shellQuote(path("out.bam"));
     // The limit signal ignored: the write fails and the driver reports it.
-    const int status = testutil::runTimeLimited("trap '' XFSZ; ulimit -f 256;", cmd, 300, path("err.txt"), &err);
-    EXPECT_NE(0, status) << err;
-    EXPECT_NE(128, status) << err;
-    ::unlink(path("err.txt").c_str());
-    EXPECT_EQ("earlier run\n", testutil::slurp(path("out.bam")));
-    EXPECT_EQ(before, listing());
+    // Several runs: the engines torn down after the failure once waited for
+    // tasks still queued on the pool, and the run hung in about half the
+    // runs.
+    for (int run = 0; run < 5; ++run) {
+        const int status = testutil::runTimeLimited("trap '' XFSZ; ulimit -f 256;", cmd, 60, path("err.txt"), &err);
+        EXPECT_NE(0, status) << err;
+        EXPECT_NE(128, status) << err;
+        ::unlink(path("err.txt").c_str());
+        EXPECT_EQ("earlier run\n", testutil::slurp(path("out.bam")));
+        EXPECT_EQ(before, listing());
+    }
 }
 
 // A run ended by SIGINT, SIGTERM or SIGHUP while its outputs are in

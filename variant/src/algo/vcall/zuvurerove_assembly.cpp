@@ -115,7 +115,12 @@ Zuvurerove::AssemblyTask::~AssemblyTask()
 
 void Zuvurerove::Engine::destroyTask(AssemblyTask* task)
 {
-    if (task->launched && task->done.valid() && task->state == 0) task->done.wait();
+    if (task->launched && task->done.valid() && task->state == 0 &&
+        task->done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        // Queued tasks are run here: the pool threads may all be waiting.
+        if (ctx->pool != nullptr) ctx->pool->run(0);
+        task->done.wait();
+    }
     delete task;
 }
 

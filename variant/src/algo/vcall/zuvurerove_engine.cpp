@@ -33,8 +33,11 @@ Zuvurerove::Engine::Engine(const AlgoContext& c, Zuvurerove* a)
 
 Zuvurerove::Engine::~Engine()
 {
-    // Launched tasks may still run on the pool (after a failure): wait for
-    // them before their state goes.
+    // Launched tasks may still run on the pool, or wait in its queue, after
+    // a failure: run what is queued (every pool thread may be here, tearing
+    // its engines down, and a plain wait would then wait for ever) and wait
+    // for them before their state goes.
+    if (!tasks.empty() && ctx != nullptr && ctx->pool != nullptr) ctx->pool->run(0);
     for (AssemblyTask* t : tasks) {
         if (t->launched && t->done.valid()) t->done.wait();
         delete t;
