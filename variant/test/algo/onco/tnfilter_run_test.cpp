@@ -163,11 +163,15 @@ TEST_F(TNfilterRun, OptionSampleAndStatisticsErrors)
 {
     struct Case {
         std::vector<std::string> args;
-        const char* message;
+        std::string message;
     };
     const std::string out = path("e.vcf");
     tmp_.write("nocall.stats", "statistic\tvalue\nother\t1\n");
     tmp_.write("badcall.stats", "statistic\tvalue\ncallable\t01x\n");
+    // The calls of a caller that writes no statistics file beside its VCF.
+    const std::string other = path("other.vcf.gz");
+    ASSERT_EQ(0, testutil::run("cp " + testutil::shellQuote(vcf) + " " + testutil::shellQuote(other) + " && cp " +
+                               testutil::shellQuote(vcf + ".tbi") + " " + testutil::shellQuote(other + ".tbi")));
     const std::vector<Case> cases = {
         {{"-v", vcf, "--tumor_sample", "TUMOR", "--enable_filter", "base_qual,,map_qual"}, "TNfilter: unknown filter "},
         {{"-v", vcf, "--tumor_sample", "TUMOR", "--disable_filter", "nope"}, "TNfilter: unknown filter nope"},
@@ -192,6 +196,10 @@ TEST_F(TNfilterRun, OptionSampleAndStatisticsErrors)
         {{"-v", vcf, "--tumor_sample", "TUMOR", "--input_stats", path("badcall.stats")},
          "TNfilter: callable value \"01x\""},
         {{"-v", vcf, "--tumor_sample", "TUMOR", "--input_stats", path("none.stats")}, "TNfilter: cannot open file "},
+        {{"-v", other, "--tumor_sample", "TUMOR"},
+         "TNfilter: cannot open file " + other +
+             ".stats, No such file or directory; only VIzozeruvere2 writes this statistics file beside its VCF: "
+             "for the calls of another caller, name with --input_stats a file"},
     };
     for (const Case& c : cases) {
         const auto r = filter(c.args, out);
