@@ -15,6 +15,7 @@
 #include <iterator>
 
 #include "readdata/bam_record.h"
+#include "readdata/cram/crai_index.h"
 #include "readdata/cram/sam_header.h"
 #include "readdata/cram_ref.h"
 
@@ -1066,6 +1067,7 @@ int cram_decode_slice(cram_file* fd, cram_container_rec* c, cram_slice_rec* s, s
             sh->ref_seq_id = c->ref_seq_id = id;
             sh->ref_seq_start = c->ref_seq_start = s->crecs[0].apos;
             sh->ref_seq_span = c->ref_seq_span = aend - s->crecs[0].apos + 1;
+            cram_container_info_put(fd, cram_container_info_from(c));
         }
     }
 
