@@ -73,7 +73,7 @@ struct cram_container_info {
     int64_t position;
     int32_t refid; // -1 unplaced, -2 several references
     int32_t start;
-    int32_t end; // start + span - 1
+    int32_t end;   // start + span - 1
     int32_t total; // header size + length
     int32_t length;
 };

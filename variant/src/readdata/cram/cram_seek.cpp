@@ -262,9 +262,10 @@ int cram_seek_to_slice(cram_file* fd, int64_t pos, int k, int flags)
             return -1;
         }
         int64_t p = pos;
-        int status = -1;
-        while (!(c = cram_next_container_in_range(fd, &p, &status)) && status < 0) {
-        }
+        int status = 0;
+        do {
+            c = cram_next_container_in_range(fd, &p, &status);
+        } while (!c && status < 0);
         if (!c) {
             if (status == 0 && fd->err) return -1;
             fd->eos = 1;

@@ -308,11 +308,11 @@ TEST(CramDecode, ReadAheadOnlyFromABlockOfItsOwn)
     };
     struct Case {
         const char* what;
-        int bfBlock;      // block of BF (external integers), -1: BF is Huffman-coded
-        int cfBlock;      // block of CF
-        int tagLenBlock;  // blocks of a tag's length and bytes, -1: no tag
+        int bfBlock;     // block of BF (external integers), -1: BF is Huffman-coded
+        int cfBlock;     // block of CF
+        int tagLenBlock; // blocks of a tag's length and bytes, -1: no tag
         int tagValBlock;
-        bool readAhead;   // expected for BF
+        bool readAhead; // expected for BF
     };
     const Case cases[] = {
         {"blocks of their own", 15, 16, 40, 41, true},
