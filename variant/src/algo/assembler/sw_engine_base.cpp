@@ -670,8 +670,8 @@ void SWEngineAR::finishJoined(const char* alt, int altLen, int F, SWPairwiseAlig
                 const char letters[] = "MIDMIMD";
                 char shown[7];
                 for (int b = 0; b < 7; ++b) shown[b] = bits[b] ? letters[b] : '.';
-                std::fprintf(stderr, "  %3d,%3d %d %c%c|%c%c|%c%c%c\n", i + 1, j + 1, t, shown[6], shown[5],
-                             shown[4], shown[3], shown[2], shown[1], shown[0]);
+                std::fprintf(stderr, "  %3d,%3d %d %c%c|%c%c|%c%c%c\n", i + 1, j + 1, t, shown[6], shown[5], shown[4],
+                             shown[3], shown[2], shown[1], shown[0]);
             }
             if (t == 0) {
                 const bool lastRow = i == lastA, lastCol = j == lastR;
@@ -746,11 +746,10 @@ void SWEngineAR::finishJoined(const char* alt, int altLen, int F, SWPairwiseAlig
             ins = extends ? 'I' : 'M';
         }
         if (st == 0 || marked(0, r, c)) {
-            const bool diag = r - 1 >= F && c >= 1
-                                  ? marked(0, r - 1, c - 1) && fromH(r - 1, c - 1, 0)
-                                  : (c == 0 ? leftH(r - 1) : int64_t(hJoin_[size_t(c) - 1])) + score(r, c) +
-                                            restH(r, c) ==
-                                        best;
+            const bool diag =
+                r - 1 >= F && c >= 1
+                    ? marked(0, r - 1, c - 1) && fromH(r - 1, c - 1, 0)
+                    : (c == 0 ? leftH(r - 1) : int64_t(hJoin_[size_t(c) - 1])) + score(r, c) + restH(r, c) == best;
             const bool insHere =
                 r == F ? int64_t(vJoin_[size_t(c)]) + restH(r, c) == best : marked(1, r, c) && fromV(r, c, 0);
             at = diag ? 'M' : insHere ? 'I' : 'D';
