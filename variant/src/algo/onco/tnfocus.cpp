@@ -15,6 +15,7 @@
 #include "algo/option_set.h"
 #include "algo/part_merge.h"
 #include "algo/sv/coverage_writer.h"
+#include "algo/sv/evidence_reader.h"
 #include "algo/sv/sv_vcf_output.h"
 #include "algo/variant_call_algo.h"
 #include "base/error.h"
@@ -648,8 +649,11 @@ void TNfocus::mergeParts(const std::string& output, const std::vector<std::strin
         });
         return;
     }
-    // The evidence files: merged by position in the contig order of the
-    // first one's header.
+    // The evidence files: each part read through first, so that a damaged
+    // or foreign part is refused (naming its file and line) before anything
+    // is merged; then merged by position in the contig order of the first
+    // one's header.
+    for (const std::string& part : parts) checkEvidenceFile(part, mergeMode == 3);
     IOHandle* in = IOHandle::openCompressed(parts[0].c_str(), "r");
     if (in == nullptr)
         throw InvalidArgument(format_error("Failed to open file %s: %s", parts[0].c_str(), strerror(errno)));

@@ -44,6 +44,11 @@ struct RealignExchange {
     RescueSourceTable rescueSources;
     RescueHitTable rescueHits;
     std::unordered_set<std::string> namesSent;
+    // The reference's contig lengths: a hit that does not lie wholly inside
+    // its contig (or names a contig not listed) is skipped and counted in
+    // refusedHits.  Empty: hits are not checked.
+    std::map<std::string, int64_t> contigLengths;
+    size_t refusedHits = 0;
 };
 
 // Name parts of one read.

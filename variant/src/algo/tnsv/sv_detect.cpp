@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <future>
@@ -10,12 +11,15 @@
 
 #include "algo/algo.h"
 #include "algo/sv/coverage_reader.h"
+#include "algo/sv/evidence_reader.h"
 #include "algo/sv/realign_exchange.h"
 #include "algo/sv/sv_candidates.h"
 #include "algo/sv/sv_vcf_output.h"
 #include "base/coop.h"
 #include "base/crash.h"
 #include "base/error.h"
+#include "base/parse.h"
+#include "readdata/fa_handle.h"
 #include "base/output_file.h"
 #include "readdata/io_handle.h"
 
@@ -23,21 +27,11 @@ namespace {
 
 constexpr double kThreshold = 30;
 
-std::map<std::string, std::vector<MateRecord>> loadMates(const std::string& path)
+std::map<std::string, std::vector<MateRecord>> loadMates(const std::string& path, const std::vector<Contig>& contigs)
 {
-    std::unique_ptr<IOHandle> in(IOHandle::openCompressed(path.c_str(), "r"));
-    if (!in) throw RuntimeError(format_error("Failed to open file %s: %s", path.c_str(), std::strerror(errno)));
+    EvidenceReader in(path, true, &contigs);
     std::map<std::string, std::vector<MateRecord>> mates;
-    char* line = nullptr;
-    size_t cap = 0;
-    while (in->getline(&line, &cap) > 0) {
-        if (line[0] == '#') continue;
-        MateRecord m;
-        if (parseMateRecord(line, m)) mates[m.contig].push_back(std::move(m));
-    }
-    free(line);
-    for (auto& [c, v] : mates)
-        std::stable_sort(v.begin(), v.end(), [](const MateRecord& a, const MateRecord& b) { return a.pos < b.pos; });
+    while (in.next()) mates[in.contig()].push_back(in.mate());
     return mates;
 }
 
@@ -63,6 +57,15 @@ struct DepthNotes {
 const char kDepthRatioHeader[] =
     "##INFO=<ID=DPRATIO,Number=1,Type=Float,Description=\"Tumor/normal ratio of the average depths in the region "
     "over that ratio in the whole run\">\n";
+
+// The decimal number a field starts with (up to a tab or ';'), through the
+// checked parser; 0 when there is none.
+long leadingNumber(const char* text)
+{
+    const size_t n = std::strcspn(text, "\t;\n");
+    int64_t v = 0;
+    return parseLong(std::string(text, n).c_str(), v) == 0 ? long(v) : 0;
+}
 
 // The value of key in an INFO text, or null.
 const char* infoValue(const std::string& info, const char* key)
@@ -94,7 +97,7 @@ void addDepthNotes(std::string& line, DepthNotes& notes)
         (type[3] != ';' && type[3] != '\0'))
         return;
     const std::string contig = line.substr(0, tabs[0]);
-    const long pos = std::atol(line.c_str() + tabs[0] + 1), stop = std::atol(end);
+    const long pos = leadingNumber(line.c_str() + tabs[0] + 1), stop = leadingNumber(end);
     if (pos < 1 || stop <= pos || stop > long(UINT32_MAX)) return;
     std::vector<float> depth = coverageAround(*notes.readers, *notes.prefixes, uint32_t(pos), uint32_t(stop), contig);
     if (depth.size() != 2) return;
@@ -106,10 +109,31 @@ void addDepthNotes(std::string& line, DepthNotes& notes)
     line.insert(infoEnd, text);
 }
 
+// REF of a record with a symbolic ALT ("<DEL>", "<INS>", ...): the
+// reference base at POS, whatever base the writer had at hand (the anchor
+// or clip base of a breakpoint is a read's base, not the reference's).
+void setReferenceBase(std::string& line, FAHandle* reference)
+{
+    if (reference == nullptr) return;
+    size_t tabs[4];
+    size_t n = 0;
+    for (size_t i = 0; i < line.size() && n < 4; ++i)
+        if (line[i] == '\t') tabs[n++] = i;
+    if (n < 4 || tabs[3] - tabs[2] != 2 || line[tabs[3] + 1] != '<') return;
+    const std::string contig = line.substr(0, tabs[0]);
+    int64_t pos = 0;
+    if (parseLong(line.substr(tabs[0] + 1, tabs[1] - tabs[0] - 1).c_str(), pos) != 0 || pos < 1 ||
+        pos > int64_t(UINT32_MAX))
+        return;
+    char base = 0;
+    if (reference->fetch(contig.c_str(), Locus(pos - 1), Locus(pos), &base) != 1 || base == 0) return;
+    line[tabs[2] + 1] = char(std::toupper(static_cast<unsigned char>(base)));
+}
+
 // Header lines first, then the records in the contigs' order and by
 // position; with depth notes, DEL and DUP records get them.
 void sortCalls(const std::string& unsorted, const std::string& output, const std::vector<Contig>& contigs,
-               const std::string& who, DepthNotes* notes)
+               const std::string& who, DepthNotes* notes, FAHandle* reference)
 {
     std::unique_ptr<IOHandle> in(IOHandle::openCompressed(unsorted.c_str(), "r"));
     if (!in) throw RuntimeError(format_error("Failed to open file %s: %s", unsorted.c_str(), std::strerror(errno)));
@@ -134,9 +158,10 @@ void sortCalls(const std::string& unsorted, const std::string& output, const std
             continue;
         }
         if (notes != nullptr) addDepthNotes(l, *notes);
+        setReferenceBase(l, reference);
         const size_t tab = l.find('\t');
         auto o = order.find(l.substr(0, tab));
-        recs.push_back(Rec{o == order.end() ? order.size() : o->second, std::atol(l.c_str() + tab + 1), l});
+        recs.push_back(Rec{o == order.end() ? order.size() : o->second, leadingNumber(l.c_str() + tab + 1), l});
     }
     free(line);
     std::stable_sort(recs.begin(), recs.end(), [](const Rec& a, const Rec& b) {
@@ -184,17 +209,22 @@ void detectSomaticSV(const SVDetectRun& run)
         run.depthPrefixes.size() == 2 ? run.depthPrefixes : std::vector<std::string>();
     std::vector<CoverageReader> readers(prefixes.size());
 
+    // A signal ending the run removes the stage's scratch files and stops
+    // the aligner when it runs.
+    ExchangeSignalGuard guard;
     CallsFile calls;
     calls.path = Algo::tempfile(run.tempDir, run.output + ".unsorted", 9);
+    ExchangeSignalGuard::addFile(calls.path);
     calls.f = fopen(calls.path.c_str(), "w");
     if (calls.f == nullptr)
         throw RuntimeError(format_error("Failed to open file %s: %s", calls.path.c_str(), std::strerror(errno)));
     FILE* out = calls.f;
-    writeSvHeader(out, svHeaderTyped, run.contigs, kThreshold, run.tumorSample, run.normalSample);
+    writeSvHeader(out, p.syn_mode != 0 ? svHeaderTyped : svHeaderBreakend, run.contigs, kThreshold, run.tumorSample,
+                  run.normalSample);
 
     // Breakpoints and the ones usable for pairing.
     PackPool packs;
-    BreakpointTable table = loadBreakpoints(readableName(run.dataEvidence), 0.0, false, K, packs);
+    BreakpointTable table = loadBreakpoints(readableName(run.dataEvidence), 0.0, false, K, packs, nullptr, &run.contigs);
     std::vector<PMUGroup> groups;
     std::map<std::string, int> contigIndex;
     ContigList contigList;
@@ -281,7 +311,7 @@ void detectSomaticSV(const SVDetectRun& run)
     GenerateIntervalsFromConnectedBNDs(insertions, p.pairend_mode, out, groups, called, true, intervals, qs, kThreshold,
                                        0, insCounter, 100, kThreshold, run.reference, widest, contigList);
 
-    const std::map<std::string, std::vector<MateRecord>> mates = loadMates(readableName(run.mateEvidence));
+    const std::map<std::string, std::vector<MateRecord>> mates = loadMates(readableName(run.mateEvidence), run.contigs);
     const FilteredReadMap filtered;
     const PointIndexByPos pointIndex = buildPointIndexByPos(pointList, contigOfPoint, contigList.size());
     BreakendPairMap connected;
@@ -348,8 +378,9 @@ void detectSomaticSV(const SVDetectRun& run)
     if (!run.aligner.empty() || !run.mapCommand.command.empty()) {
         for (auto& [contig, v] : usable) ex.rescueSources[contig] = v;
         // Unique names readable by this user only, whatever the output is
-        // called.
+        // called; a signal ending the run stops the aligner and removes them.
         const std::string fq = makePrivateTempFile(run.tempDir, "sv_map", ".fq");
+        ExchangeSignalGuard::addFile(fq);
         struct Remove {
             std::string a, b;
             ~Remove()
@@ -359,6 +390,7 @@ void detectSomaticSV(const SVDetectRun& run)
             }
         } cleanup{fq, ""};
         const std::string sam = makePrivateTempFile(run.tempDir, "sv_map", ".sam");
+        ExchangeSignalGuard::addFile(sam);
         cleanup.b = sam;
         FILE* f = fopen(fq.c_str(), "w");
         if (f == nullptr)
@@ -382,9 +414,14 @@ void detectSomaticSV(const SVDetectRun& run)
         // The coverage-ratio rules need a depth per sample; without depth
         // files the hits are paired by distance alone.
         const size_t samples = prefixes.size() == 2 ? 2 : 1;
+        for (const Contig& c : run.contigs)
+            if (c.name != nullptr) ex.contigLengths[c.name] = int64_t(c.length);
         if (ParseRealignedHits(sam, ex, readers, prefixes, samples, maxSv, true) != 0)
             throw RuntimeError(
                 format_error("%s: the aligner's output %s could not be read", run.name.c_str(), sam.c_str()));
+        if (ex.refusedHits != 0)
+            fprintf(stderr, "%s: skipped %zu aligner hits that lie outside their contig\n", run.name.c_str(),
+                    ex.refusedHits);
         JunctionList junctions;
         writeRescueRecords(ex.rescueSources, ex.rescueHits, out, counter, junctions, groups, minLen, maxLen, false,
                            kinds);
@@ -399,5 +436,5 @@ void detectSomaticSV(const SVDetectRun& run)
     notes.readers = &readers;
     notes.prefixes = &prefixes;
     if (run.meanDepth.size() == 2 && run.meanDepth[0] > 0) notes.runRatio = run.meanDepth[1] / run.meanDepth[0];
-    sortCalls(calls.path, run.output, run.contigs, run.name, prefixes.empty() ? nullptr : &notes);
+    sortCalls(calls.path, run.output, run.contigs, run.name, prefixes.empty() ? nullptr : &notes, run.reference);
 }

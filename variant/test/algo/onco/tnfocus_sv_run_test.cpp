@@ -308,6 +308,28 @@ TEST(TNfocusSV, TypeSelection)
     EXPECT_TRUE(filesIn(tmp).empty()) << testutil::output("ls " + tmp);
 }
 
+// Every structural-variant record's REF is the reference base at its POS,
+// also for the imprecise deletions and duplications placed by the aligner
+// (whose breakpoints offer only read bases), as bcftools checks it.
+TEST(TNfocusSV, RefIsTheReferenceBaseAtPos)
+{
+    NEED_DATA();
+    const std::string tmp = data().file("tmp_ref");
+    ASSERT_EQ(testutil::run("mkdir -p " + tmp), 0);
+    const std::string out = data().file("ref_check.vcf.gz");
+    const testutil::SpawnResult r =
+        run(tmp, {"--disable_detector", "snv_indel", "--svtype", "-FUS", "--sv_map_cmd", kBwa, out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    size_t imprecise = 0;
+    for (const std::string& line : records(out)) imprecise += line.find("IMPRECISE") != std::string::npos ? 1 : 0;
+    ASSERT_GT(imprecise, 0u) << "no imprecise record to check";
+    int status = -1;
+    const std::string said = testutil::capture(
+        "bcftools norm -f " + data().file("ref.fa") + " -c w -o /dev/null " + quoted(out) + " 2>&1", &status);
+    EXPECT_EQ(status, 0) << said;
+    EXPECT_EQ(said.find("REF_MISMATCH"), std::string::npos) << said;
+}
+
 // The merge reads lines of any length: a small-variant record with an INFO
 // value and one with an ALT far longer than a 64 KB read buffer come out
 // whole.

@@ -197,6 +197,41 @@ TEST_F(ExchangeTest, HitRulesPerList)
     EXPECT_EQ(ex.ds[0].pos2, 4500u);
 }
 
+TEST_F(ExchangeTest, HitsOutsideTheirContigAreSkippedAndCounted)
+{
+    // chr1 is 10000 bases; the hit's SEQ (samLine) is 4 bases long.
+    struct Case {
+        const char* why;
+        std::string rname, pos;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"inside", "chr1", "4500", true},
+        {"last base that holds the whole read", "chr1", "9997", true},
+        {"read runs past the end", "chr1", "9998", false},
+        {"past the end", "chr1", "10001", false},
+        {"would wrap to 0 in 32 bits", "chr1", "4294967296", false},
+        {"would wrap to 4500 in 32 bits", "chr1", "4294971796", false},
+        {"position 0", "chr1", "0", false},
+        {"negative", "chr1", "-5", false},
+        {"contig the reference does not have", "chrZ", "4500", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        RealignExchange ex;
+        ex.contigLengths["chr1"] = 10000;
+        ex.ds.resize(1);
+        ex.ds[0].contig = "chr1";
+        ex.ds[0].pos1 = 9000;
+        ex.ds[0].pos2 = 100;
+        ex.namesSent.insert("DS_chr1_0");
+        const std::string line = "DS_chr1_0\t0\t" + c.rname + "\t" + c.pos + "\t60\t4M\t*\t0\t0\tACGT\tIIII\n";
+        ASSERT_EQ(parse(ex, line), 0);
+        EXPECT_EQ(ex.refusedHits, c.taken ? 0u : 1u);
+        if (c.rname == "chr1") EXPECT_EQ(ex.ds[0].pos2, c.taken ? uint32_t(std::stoul(c.pos)) : 100u);
+    }
+}
+
 TEST_F(ExchangeTest, InversionSpanAndTwoSidedPairing)
 {
     RealignExchange ex;

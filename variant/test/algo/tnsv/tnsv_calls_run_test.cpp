@@ -123,6 +123,38 @@ TEST(TNsvCalls, AlignerExchange)
         << testutil::slurp(data().file("fails.log"));
 }
 
+// A run ended by SIGTERM while the aligner runs stops the aligner (and
+// what it started) and leaves none of the exchange files behind.
+TEST(TNsvCalls, SigtermStopsTheAlignerAndRemovesItsFiles)
+{
+    NEED_DATA();
+    const std::string tmp = data().file("sig_tmp"), pidFile = data().file("aligner.pid");
+    const std::string aligner = data().dir.write("slow_aligner.sh", "#!/bin/sh\necho $$ > " + pidFile +
+                                                                        ".part && mv " + pidFile + ".part " + pidFile +
+                                                                        "\nexec sleep 60\n");
+    ASSERT_EQ(testutil::run("chmod +x " + aligner + " && rm -rf " + tmp + " " + pidFile + " && mkdir -p " + tmp), 0);
+    const std::string p = data().file("sig");
+    const std::string script =
+        "cd " + data().dir.path + " && " + kDriver + " -t 2 --temp_dir " + tmp +
+        " -r ref.fa -i tumor.bam -i normal.bam --algo TNsv --tumor_sample TUMOR --normal_sample NORMAL" +
+        " --data_tmp_output " + p + ".data.vcf.gz --mate_tmp_output " + p + ".mat.vcf.gz --call_output " + p +
+        ".calls.vcf --realign_cmd " + aligner + " " + p + " 2> " + p + ".log & pid=$!; " +
+        "for i in $(seq 1 600); do [ -s " + pidFile + " ] && break; sleep 0.05; done; " +
+        "[ -s " + pidFile + " ] || { kill -KILL $pid; exit 90; }; kill -TERM $pid; wait $pid; echo $?";
+    int status = -1;
+    const std::string said = testutil::capture(script, &status);
+    ASSERT_EQ(status, 0) << said << testutil::slurp(p + ".log");
+    EXPECT_EQ(testutil::split(said, '\n')[0], "143") << "ended by SIGTERM";
+    // The aligner is gone (killed, or a zombie being reaped) within a moment.
+    const std::string pid = testutil::split(testutil::slurp(pidFile), '\n')[0];
+    const std::string gone = testutil::capture("for i in $(seq 1 100); do s=$(awk '{print $3}' /proc/" + pid +
+                                               "/stat 2>/dev/null); [ -z \"$s\" -o \"$s\" = Z ] && { echo gone; "
+                                               "exit 0; }; sleep 0.05; done; kill -KILL " + pid + "; echo alive");
+    EXPECT_EQ(gone, "gone\n");
+    EXPECT_EQ(testutil::output("find " + tmp + " -type f"), "");
+    EXPECT_FALSE(testutil::fileExists(p + ".calls.vcf"));
+}
+
 TEST(TNsvCalls, RefusedInAShard)
 {
     NEED_DATA();
