@@ -769,7 +769,7 @@ void TNfocus::callStructuralVariants(TNsv& inner)
 {
     if (svDisabled) return;
     // The stage writes its calls as plain text.
-    svVcfPath = Algo::tempfile(ctx->tempDir, outputPath + "_sv.vcf", 4);
+    svVcfPath = Algo::tempfile(ctx->tempDir, outputPath + "_sv.vcf.gz", 7);
     inner.data_tmp_output = svDataPath;
     inner.mate_tmp_output = svMatePath;
     inner.call_output = svVcfPath;

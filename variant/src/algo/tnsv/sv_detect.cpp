@@ -22,6 +22,7 @@
 #include "readdata/fa_handle.h"
 #include "base/output_file.h"
 #include "readdata/io_handle.h"
+#include "readdata/vcf_writer.h"
 
 namespace {
 
@@ -65,6 +66,17 @@ long leadingNumber(const char* text)
     const size_t n = std::strcspn(text, "\t;\n");
     int64_t v = 0;
     return parseLong(std::string(text, n).c_str(), v) == 0 ? long(v) : 0;
+}
+
+// The index of the n-th tab (0-based n) of a line, or npos.
+size_t nthTab(const std::string& line, int n)
+{
+    size_t at = std::string::npos;
+    for (int i = 0; i <= n; ++i) {
+        at = line.find('\t', at == std::string::npos ? 0 : at + 1);
+        if (at == std::string::npos) return at;
+    }
+    return at;
 }
 
 // The value of key in an INFO text, or null.
@@ -167,11 +179,47 @@ void sortCalls(const std::string& unsorted, const std::string& output, const std
     std::stable_sort(recs.begin(), recs.end(), [](const Rec& a, const Rec& b) {
         return a.contig != b.contig ? a.contig < b.contig : a.pos < b.pos;
     });
-    OutputFile file(output, OutputStreaming::Streams, who);
-    FILE* out = file.open();
-    for (const std::string& h : header) fputs(h.c_str(), out);
-    for (const Rec& r : recs) fputs(r.line.c_str(), out);
-    file.close();
+    if (output.size() < 3 || output.compare(output.size() - 3, 3, ".gz") != 0) {
+        OutputFile file(output, OutputStreaming::Streams, who);
+        FILE* out = file.open();
+        for (const std::string& h : header) fputs(h.c_str(), out);
+        for (const Rec& r : recs) fputs(r.line.c_str(), out);
+        file.close();
+        return;
+    }
+    // A name ending in ".gz": BGZF with its tabix index, the same text.
+    GenomeIndex::Param ip;
+    ip.format = "vcf";
+    VCFWriter writer(who, ip);
+    writer.open(output);
+    if (writer.index != nullptr) writer.index->setContigs(contigs);
+    for (const std::string& h : header)
+        if (writer.out->write(h.data(), h.size()) != ssize_t(h.size()))
+            throw RuntimeError(format_error("%s: Failed to write to file %s: %s", who.c_str(), output.c_str(),
+                                            writer.out->strerror()));
+    size_t current = SIZE_MAX;
+    for (const Rec& r : recs) {
+        if (r.contig >= contigs.size())
+            throw RuntimeError(format_error("%s: a call on a contig the reads do not have: %s", who.c_str(),
+                                            r.line.substr(0, r.line.find('\t')).c_str()));
+        if (r.contig != current) {
+            if (current != SIZE_MAX) writer.endContig(false);
+            writer.startContig(contigs[r.contig].name);
+            current = r.contig;
+        }
+        if (writer.out->write(r.line.data(), r.line.size()) != ssize_t(r.line.size()))
+            throw RuntimeError(format_error("%s: Failed to write to file %s: %s", who.c_str(), output.c_str(),
+                                            writer.out->strerror()));
+        // The record covers POS to END (its own INFO), or POS alone.
+        const size_t info = nthTab(r.line, 7);
+        const std::string rest = info == std::string::npos ? std::string() : r.line.substr(info + 1);
+        const char* end = infoValue(rest, "END");
+        const long stop = end != nullptr ? leadingNumber(end) : 0;
+        const uint32_t start = uint32_t(std::max(r.pos, 1L) - 1);
+        writer.addIndexEntry(start, uint32_t(std::max<long>(stop, long(start) + 1)));
+    }
+    if (current != SIZE_MAX) writer.endContig(false);
+    writer.close();
 }
 
 // An evidence file of this run may still wait under its written name.

@@ -133,7 +133,11 @@ const AlgoSpec& TNsv::spec()
         {nullptr, 0, 0, nullptr},
     };
     static const AlgoSpec s{"Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
-                            "         --algo %s --tumor_sample NAME [algo_options] output\n\n",
+                            "         --algo %s --tumor_sample NAME [algo_options] output\n\n"
+                            "Writes the soft-clip and the read-pair evidence as bgzip VCF files with tabix\n"
+                            "indexes: --data_tmp_output and --mate_tmp_output, by default output.data.vcf.gz\n"
+                            "and output.mat.vcf.gz (a trailing .vcf.gz or .vcf of output is dropped); with\n"
+                            "--call_output also the calls (bgzip with an index when the name ends in .gz).\n\n",
                             rows, 1u | (1u << MODE_SHARDED), true, false};
     return s;
 }
@@ -146,6 +150,22 @@ TNsv::TNsv(const AlgoContext& c, int argc, char** argv) : Algo(c, argc, argv)
     const CommandLine cl = parseCommandLine(spec(), argc, argv);
     if (helpMode()) return;
     output_name = cl.output;
+    // Run on its own, the evidence files are the product: unless named,
+    // they are written beside the output stem (OUT.data.vcf.gz and
+    // OUT.mat.vcf.gz; a stem ending in ".vcf.gz" or ".vcf" drops it), never
+    // into the temporary directory, which the run removes.
+    if (!output_name.empty()) {
+        std::string stem = output_name;
+        for (const char* ext : {".vcf.gz", ".vcf"}) {
+            const size_t n = std::strlen(ext);
+            if (stem.size() > n && stem.compare(stem.size() - n, n, ext) == 0) {
+                stem.resize(stem.size() - n);
+                break;
+            }
+        }
+        if (data_tmp_output.empty()) data_tmp_output = stem + ".data.vcf.gz";
+        if (mate_tmp_output.empty()) mate_tmp_output = stem + ".mat.vcf.gz";
+    }
     if (!call_output.empty() && c.mode == MODE_SHARDED)
         throw InvalidArgument(
             format_error("%s: --call_output needs the evidence of the whole run, not of one shard", name.c_str()));

@@ -155,6 +155,31 @@ TEST(TNsvCalls, SigtermStopsTheAlignerAndRemovesItsFiles)
     EXPECT_FALSE(testutil::fileExists(p + ".calls.vcf"));
 }
 
+// Without evidence names the evidence files go beside the output stem
+// (bgzip, indexed), nothing stays in the temporary directory, and calls
+// named ".gz" are bgzip with a tabix index, the same records as plain text.
+TEST(TNsvCalls, FilesWrittenUnderTheirNames)
+{
+    NEED_DATA();
+    const std::string tmp = data().file("names_tmp");
+    ASSERT_EQ(testutil::run("mkdir -p " + tmp), 0);
+    const std::string stem = data().file("ev");
+    const int status = testutil::run("cd " + data().dir.path + " && " + kDriver + " -t 2 --temp_dir " + tmp +
+                                     " -r ref.fa -i tumor.bam -i normal.bam --algo TNsv --tumor_sample TUMOR" +
+                                     " --normal_sample NORMAL --call_output " + stem + ".calls.vcf.gz " + stem +
+                                     ".vcf.gz 2> " + stem + ".log");
+    ASSERT_EQ(status, 0) << testutil::slurp(stem + ".log");
+    for (const char* f : {".data.vcf.gz", ".mat.vcf.gz", ".calls.vcf.gz"}) {
+        SCOPED_TRACE(f);
+        int rc = -1;
+        const std::string said = testutil::capture("tabix -l " + stem + f + " 2>&1", &rc);
+        EXPECT_EQ(rc, 0) << said;
+        EXPECT_NE(said.find("chrA"), std::string::npos) << said;
+    }
+    EXPECT_EQ(testutil::output("zcat " + stem + ".calls.vcf.gz"), testutil::slurp(data().file("one.calls.vcf")));
+    EXPECT_EQ(testutil::output("find " + tmp + " -type f"), "");
+}
+
 TEST(TNsvCalls, RefusedInAShard)
 {
     NEED_DATA();
