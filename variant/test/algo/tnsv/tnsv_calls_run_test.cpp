@@ -103,11 +103,20 @@ TEST(TNsvCalls, SomaticEventsFoundAndReadByBcftools)
     EXPECT_FALSE(text.empty());
 }
 
-TEST(TNsvCalls, OneAndEightThreadsGiveTheSameCalls)
+TEST(TNsvCalls, ThreadsAndPiecesGiveTheSameCalls)
 {
     NEED_DATA();
-    ASSERT_EQ(data().run("eight", "-t 8"), 0) << testutil::slurp(data().file("eight.log"));
-    EXPECT_EQ(testutil::slurp(data().file("eight.calls.vcf")), testutil::slurp(data().file("one.calls.vcf")));
+    const struct {
+        const char* name;
+        const char* args;
+    } cases[] = {{"eight", "-t 8"}, {"small", "-t 8 --traverse_param 5000/100"}, {"odd", "-t 3 --traverse_param 7001/333"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        ASSERT_EQ(data().run(c.name, c.args), 0) << testutil::slurp(data().file(std::string(c.name) + ".log"));
+        EXPECT_EQ(testutil::firstDifference(testutil::slurp(data().file(std::string(c.name) + ".calls.vcf")),
+                                            testutil::slurp(data().file("one.calls.vcf"))),
+                  "");
+    }
 }
 
 TEST(TNsvCalls, AlignerExchange)
