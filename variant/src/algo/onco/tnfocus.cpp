@@ -317,6 +317,10 @@ void TNfocus::parseOptions(int argc, char** argv)
                 sv_mask_ext = parseIntOption(value, "sv_mask_ext", name, 0, kN);
                 maskExtGiven = true;
             } else if (o == "sv_map_cmd") {
+                // An empty or blank command would run no aligner: refused
+                // alike, before the pass.
+                if (std::string(value).find_first_not_of(" \t\n") == std::string::npos)
+                    throw InvalidArgument(format_error("%s: --sv_map_cmd names no command", name.c_str()));
                 sv_map_cmd = value;
             } else if (o == "output_sv_pileup") {
                 output_sv_pileup = true;
@@ -768,7 +772,7 @@ void TNfocus::finish()
 void TNfocus::callStructuralVariants(TNsv& inner)
 {
     if (svDisabled) return;
-    // The stage writes its calls as plain text.
+    // The stage writes its calls as bgzip with an index.
     svVcfPath = Algo::tempfile(ctx->tempDir, outputPath + "_sv.vcf.gz", 7);
     inner.data_tmp_output = svDataPath;
     inner.mate_tmp_output = svMatePath;

@@ -330,6 +330,75 @@ TEST(TNfocusSV, RefIsTheReferenceBaseAtPos)
     EXPECT_EQ(said.find("REF_MISMATCH"), std::string::npos) << said;
 }
 
+// An empty and a blank aligner command are refused alike; damaged evidence
+// handed to the merge of shards or to the solver run is refused naming the
+// file and the line, and nothing is written.
+TEST(TNfocusSV, RefusedCommandsAndDamagedEvidence)
+{
+    NEED_DATA();
+    const std::string tmp = data().file("tmp_refused");
+    ASSERT_EQ(testutil::run("mkdir -p " + tmp), 0);
+    for (const char* cmd : {"", "   "}) {
+        SCOPED_TRACE(std::string("'") + cmd + "'");
+        const std::string out = data().file("map_cmd.vcf.gz");
+        const testutil::SpawnResult r = run(tmp, {"--sv_map_cmd", cmd, out});
+        EXPECT_NE(r.status, 0);
+        EXPECT_NE(r.err.find("Error: TNfocus: --sv_map_cmd names no command"), std::string::npos) << r.err;
+        EXPECT_FALSE(testutil::fileExists(out));
+    }
+
+    // A whole evidence pair from a run, then damaged copies.
+    const std::string ev = data().file("refused_ev");
+    ASSERT_EQ(testutil::run("cd " + data().dir.path + " && " + std::string(RAVELITH_DRIVER) +
+                            " -t 2 -r ref.fa -i tumor.bam -i normal.bam --algo TNsv --tumor_sample TUMOR" +
+                            " --normal_sample NORMAL " + ev + " 2> /dev/null"),
+              0);
+    const std::string goodData = ev + ".data.vcf.gz", goodMate = ev + ".mat.vcf.gz";
+    auto damaged = [&](const std::string& from, const std::string& name, const std::string& sed) {
+        const std::string path = data().file(name);
+        EXPECT_EQ(testutil::run("bgzip -dc " + from + " | " + sed + " > " + path), 0);
+        return path;
+    };
+    const std::string plainData = damaged(goodData, "plain.data.vcf", "cat");
+    const std::string firstRecord =
+        testutil::split(testutil::output("grep -n -m1 -v '^#' " + plainData + " | cut -d: -f1"), '\n')[0];
+    const int line = std::stoi(firstRecord);
+    struct Case {
+        const char* why;
+        std::string file;
+        int line;
+    };
+    const std::vector<Case> mergeCases = {
+        {"undeclared contig", damaged(goodData, "undeclared.data.vcf", "sed '" + firstRecord + "s/^chrA/chrZ/'"), line},
+        {"rct not a number", damaged(goodData, "rct.data.vcf", "sed '" + firstRecord + "s/rct=[0-9]*/rct=abc/'"),
+         line},
+        {"records repeated", damaged(goodData, "twice.data.vcf", "sed '" + firstRecord + "p'"), line + 1},
+        {"endless zeros", "/dev/zero", 1},
+    };
+    for (const Case& c : mergeCases) {
+        SCOPED_TRACE(c.why);
+        const std::string out = data().file("merged.data.vcf.gz");
+        const testutil::SpawnResult r = testutil::spawnProgram(
+            RAVELITH_DRIVER, {"driver", "--algo", "TNfocus", "--merge_sv_data", out, goodData, c.file});
+        EXPECT_NE(r.status, 0);
+        EXPECT_NE(r.err.find("Error: Evidence file " + c.file + ", line " + std::to_string(c.line) + ":"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_FALSE(testutil::fileExists(out));
+    }
+    // The solver run with a mate file cut short.
+    const std::string cut = damaged(goodMate, "cut.mat.vcf", "head -c -20");
+    const std::string pre = data().file("refused_pre.vcf");
+    ASSERT_EQ(testutil::run("bgzip -dc " + goodData + " | grep '^#' > " + pre), 0);
+    const std::string out = data().file("solver_cut.vcf.gz");
+    const testutil::SpawnResult r = run(tmp, {"--sv_solver", "--pre_output", pre, "--sv_data_tmp_output", goodData,
+                                              "--sv_mate_tmp_output", cut, out});
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("Error: Evidence file " + cut + ", line "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("cut short"), std::string::npos) << r.err;
+    EXPECT_FALSE(testutil::fileExists(out));
+}
+
 // The merge reads lines of any length: a small-variant record with an INFO
 // value and one with an ALT far longer than a 64 KB read buffer come out
 // whole.
