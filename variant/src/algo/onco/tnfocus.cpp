@@ -780,6 +780,8 @@ void TNfocus::callStructuralVariants(TNsv& inner)
     // The command is shell text; the file names reach it as arguments.
     inner.map_command = sv_map_cmd;
     inner.map_messages = sv_debug;
+    inner.somatic_stage = true;
+    inner.stage_debug = sv_debug;
     if (depthFiles) {
         inner.depth_prefixes = depthFiles->prefixes();
         inner.mean_depth = {depthFiles->meanDepth(0), depthFiles->meanDepth(1)};

@@ -19,6 +19,7 @@
 #include "base/crash.h"
 #include "base/error.h"
 #include "base/parse.h"
+#include "base/timer.h"
 #include "readdata/fa_handle.h"
 #include "base/output_file.h"
 #include "readdata/io_handle.h"
@@ -240,7 +241,109 @@ struct CallsFile {
     }
 };
 
+void printParam(const char* name, long value) { fprintf(stderr, "\t%s=%ld\n", name, value); }
+void printParam(const char* name, double value) { fprintf(stderr, "\t%s=%g\n", name, value); }
+void printParam(const char* name, const std::string& value) { fprintf(stderr, "\t%s=%s\n", name, value.c_str()); }
+void printParam(const char* name, int value) { printParam(name, long(value)); }
+
+void printMemory()
+{
+    fprintf(stderr, "Current mem: %d; peak mem: %d\n", int(currentRss() >> 20), int(peakRss() >> 20));
+}
+
+void printInputParams(const SVDetectRun& run, const SVStageSettings& set)
+{
+    const TNsv::OncoSVAlgoParam& p = run.param;
+    fprintf(stderr, "Input params: \n");
+    printParam("syn_mode", p.syn_mode);
+    printParam("pairend_mode", p.pairend_mode);
+    printParam("sv_type", p.sv_type);
+    printParam("min_mapQ", p.min_maq_sv);
+    printParam("Normal sample", run.normalSample);
+    printParam("Tumor_sample", run.tumorSample);
+    printParam("gaptolinit", p.gaptolinit);
+    printParam("MinSVSize", p.MinSVSize);
+    printParam("MaxSVSize", set.maxSvSize);
+    printParam("MinMutLen", p.MinMutLen);
+    printParam("MinReadSupport", p.MinReadSupport);
+    printParam("InitMinMutLen", p.InitMinMutLen);
+    printParam("InitMinReadSupport", p.InitMinReadSupport);
+    printParam("minMatchLen", p.minMatchLen);
+    printParam("MaxGap", p.max_isize);
+    printParam("MinGap", p.min_isize);
+    printParam("isize_margin", p.isize_margin);
+    printParam("minReadPairSupport", p.minReadPairSupport);
+    printParam("min_read_support", p.min_read_support_override);
+    printMemory();
+    std::string on = "SV detections with ";
+    const std::pair<uint32_t, const char*> names[] = {{SV_DEL, "DEL"}, {SV_INV, "INV"}, {SV_DUP, "DUP"}, {SV_FUS, "FUS"}};
+    for (const auto& [bit, name] : names)
+        if ((set.kinds & bit) != 0) on += std::string(name) + " ";
+    fprintf(stderr, "%s\n", on.c_str());
+}
+
+// Every breakpoint against every later one (later in its contig or on a
+// later contig): two that are one junction seen twice join a group.
+void groupDuplicateBreakpoints(BreakpointTable& table, std::vector<PMUGroup>& groups, PackPool& pool, bool debug)
+{
+    std::vector<std::pair<const std::string*, std::vector<PointMtStruct>*>> contigs;
+    for (auto& [name, records] : table) contigs.emplace_back(&name, &records);
+    for (size_t c = 0; c < contigs.size(); ++c) {
+        std::vector<PointMtStruct>& mine = *contigs[c].second;
+        if (debug) fprintf(stderr, "\rRazed %s........              \n", contigs[c].first->c_str());
+        for (size_t i = 0; i < mine.size(); ++i) {
+            const GroupMember a(*contigs[c].first, int(i));
+            for (size_t d = c; d < contigs.size(); ++d) {
+                std::vector<PointMtStruct>& theirs = *contigs[d].second;
+                for (size_t j = d == c ? i + 1 : 0; j < theirs.size(); ++j)
+                    groupBreakpoints(mine[i], theirs[j], groups, a, GroupMember(*contigs[d].first, int(j)), pool);
+            }
+        }
+    }
+}
+
+// The breakpoint's junction, in either strand, lies in a junction a call
+// already explains.
+bool explainedJunction(const PointMtStruct& r, const JunctionList& junctions)
+{
+    if (junctions.empty()) return false;
+    std::pair<std::string, long> whole, reversed;
+    junctionSequences(r, whole, reversed);
+    for (const auto& [seq, at] : junctions)
+        if (junctionsOverlap(whole.first, whole.second, seq, at) ||
+            junctionsOverlap(reversed.first, reversed.second, seq, at))
+            return true;
+    return false;
+}
+
 } // namespace
+
+SVStageSettings svStageSettings(const TNsv::OncoSVAlgoParam& p, bool somatic)
+{
+    SVStageSettings s;
+    const bool syn = p.syn_mode != 0;
+    // The kind list was checked when the option was read.
+    const uint32_t listed = p.sv_type.empty() ? 0 : parseSvTypeList(p.sv_type.c_str());
+    if (!somatic) {
+        s.kinds = p.sv_type.empty() ? uint32_t(SV_ALL) : listed;
+        s.maxSvSize = p.MaxSVSize;
+        s.rescueKinds = s.kinds;
+        return s;
+    }
+    s.kinds = !p.sv_type.empty() ? listed : syn ? uint32_t(SV_DEL | SV_INV | SV_DUP) : uint32_t(SV_FUS);
+    s.maxSvSize = p.MaxSVSize_given ? p.MaxSVSize : syn ? 1000000 : 2147483647;
+    s.minMeanMapq = p.min_map_qual_given ? double(p.min_maq_sv) : syn ? -1.0 : 6.0;
+    s.keepAllMapq = syn;
+    s.groupDuplicates = syn;
+    s.skipInsertions = syn;
+    s.joinsFirst = true;
+    s.joinGap = p.gaptolinit;
+    s.rescueAllActive = true;
+    s.alignerThresholdsOfParam = true;
+    s.tenRampScores = true;
+    s.rescueKinds = SV_ALL;
+    return s;
+}
 
 void detectSomaticSV(const SVDetectRun& run)
 {
@@ -248,10 +351,12 @@ void detectSomaticSV(const SVDetectRun& run)
     const unsigned minMatchLen = unsigned(std::max(p.minMatchLen, 1));
     const unsigned K = minMatchLen < 21 ? (minMatchLen + 3) / 4 * 4 : 20;
     const unsigned Q = std::max(4u, std::min(minMatchLen, 20u) / 4 * 4);
-    const int minLen = p.MinSVSize, maxLen = p.MaxSVSize;
-    // The types to call (checked when the option was read).
-    const uint32_t kinds = p.sv_type.empty() ? uint32_t(SV_ALL) : parseSvTypeList(p.sv_type.c_str());
+    const SVStageSettings set = svStageSettings(p, run.somaticStage);
+    const int minLen = p.MinSVSize, maxLen = set.maxSvSize;
+    const uint32_t kinds = set.kinds;
     const bool fusions = (kinds & SV_FUS) != 0;
+    const double started = wallTime();
+    if (run.debug) printInputParams(run, set);
     // The depth files: normal, then tumor.
     const std::vector<std::string> prefixes =
         run.depthPrefixes.size() == 2 ? run.depthPrefixes : std::vector<std::string>();
@@ -272,13 +377,39 @@ void detectSomaticSV(const SVDetectRun& run)
 
     // Breakpoints and the ones usable for pairing.
     PackPool packs;
-    BreakpointTable table = loadBreakpoints(readableName(run.dataEvidence), 0.0, false, K, packs, nullptr, &run.contigs);
+    BreakpointTable table = loadBreakpoints(readableName(run.dataEvidence), set.minMeanMapq, set.keepAllMapq, K, packs,
+                                            nullptr, &run.contigs);
     std::vector<PMUGroup> groups;
     std::map<std::string, int> contigIndex;
     ContigList contigList;
     buildContigIndex(contigIndex, run.contigs, contigList, table);
-    const int minReadSupport =
-        p.min_read_support_override >= -999 ? p.min_read_support_override : defaultMinReadSupport(table);
+    const int autoSupport = defaultMinReadSupport(table);
+    const int minReadSupport = p.min_read_support_override >= -999 ? p.min_read_support_override : autoSupport;
+    if (run.debug) {
+        size_t total = 0, n4 = 0, above = 0;
+        for (const auto& [c, v] : table)
+            for (const PointMtStruct& r : v) {
+                ++total;
+                n4 += r.support >= 4 ? 1 : 0;
+                above += int64_t(r.support) > autoSupport ? 1 : 0;
+            }
+        fprintf(stderr, "Read %zu records\n", total);
+        fprintf(stderr, "With default min_read_support (3), there are %zu breaking points\n", n4);
+        fprintf(stderr, "With min_read_support %d, there are %zu breaking points\n", autoSupport, above);
+        fprintf(stderr, "With MapQ threshold %g, there are %zu breaking points\n", set.minMeanMapq, total);
+        printMemory();
+    }
+    // Synthetic mode: breakpoints that are one junction seen twice share a
+    // group (their support counts once for the group).
+    if (set.groupDuplicates) groupDuplicateBreakpoints(table, groups, packs, run.debug);
+    // The joins of the breakpoints come first in the somatic stage, so that
+    // the breakpoints they explain take no part in the pairings.
+    JoinCandidates joins;
+    int counter = 0;
+    if (set.joinsFirst)
+        scanDelDupInversions(table, groups, out, counter, readers, prefixes, joins, minLen, maxLen, set.joinGap,
+                             kSequencingErrorTolerance, kinds);
+    if (run.debug) fprintf(stderr, "\rmin_read_support = %d                \n", minReadSupport);
     BreakpointPtrTable usable;
     std::vector<PointMtStruct*> pointList;
     std::vector<uint32_t> contigOfPoint;
@@ -286,7 +417,7 @@ void detectSomaticSV(const SVDetectRun& run)
     for (auto& [contig, records] : table) {
         auto ci = contigIndex.find(contig);
         for (PointMtStruct& r : records) {
-            if (r.length() < minMatchLen || r.clipLen < 10 || r.anchorLen < 10 || r.clipLen < K / 2 ||
+            if (!isActive(r, groups) || r.length() < minMatchLen || r.clipLen < 10 || r.anchorLen < 10 || r.clipLen < K / 2 ||
                 int64_t(r.support) <= minReadSupport)
                 continue;
             usable[contig].push_back(&r);
@@ -313,7 +444,13 @@ void detectSomaticSV(const SVDetectRun& run)
 
     // Second stage: breakend pairs by sequence.
     BreakendPairMap pairs;
+    if (run.debug)
+        fprintf(stderr, "Elapsed time in preparation %g seconds; KmerSize = %u; After setassem: Current mem: %d; peak "
+                        "mem: %d\n",
+                wallTime() - started, K, int(currentRss() >> 20), int(peakRss() >> 20));
     {
+        static Timer* matchTimer = Timer::get("BRNTrav");
+        Timer::Stage timed(matchTimer);
         uint64_t n = 0;
         for (const auto& [c, v] : usable) n += v.size();
         BreakendStageProgress progress;
@@ -335,9 +472,13 @@ void detectSomaticSV(const SVDetectRun& run)
         for (auto& t : tasks) t.get();
     }
 
-    // Insertion candidates: neighbouring 'R' and 'L' breakpoints.
+    // Insertion candidates: neighbouring 'R' and 'L' breakpoints (not in
+    // the somatic stage's synthetic mode).
     InsertionCandidateMap insertions;
+    static Timer* insertionTimer = Timer::get("INSTrav");
+    Timer::Stage insertionStage(insertionTimer);
     for (auto& [contig, records] : table) {
+        if (set.skipInsertions) break;
         auto ci = contigIndex.find(contig);
         if (ci == contigIndex.end()) continue;
         for (size_t i = 0; i + 1 < records.size(); ++i) {
@@ -348,16 +489,43 @@ void detectSomaticSV(const SVDetectRun& run)
         }
     }
 
+    insertionStage.stop();
+
     // Search intervals, then the read pairs.
-    const QualScore qs = QualScore::standard();
+    const QualScore qs = set.tenRampScores ? QualScore::tenRamp() : QualScore::standard();
     CalledBreakpoints called = makeCalledBreakpoints();
-    int bndCounter = 0, insCounter = 0, counter = 0;
+    int bndCounter = 0, insCounter = 0;
     uint32_t widest = 0;
+    static Timer* intervalTimer = Timer::get("BRNResol1");
+    Timer::Stage intervalStage(intervalTimer);
     SearchIntervals intervals =
         GenerateIntervalsFromConnectedBNDs(pairs, groups, p.pairend_mode, 100, true, 0, qs, kThreshold, called, out,
                                            run.reference, kThreshold, widest, contigList, bndCounter);
     GenerateIntervalsFromConnectedBNDs(insertions, p.pairend_mode, out, groups, called, true, intervals, qs, kThreshold,
                                        0, insCounter, 100, kThreshold, run.reference, widest, contigList);
+    intervalStage.stop();
+    if (run.debug) {
+        fprintf(stderr, "Final params: \n");
+        printParam("syn_mode", p.syn_mode);
+        printParam("pairend_mode", p.pairend_mode);
+        printParam("min_mapQ", set.minMeanMapq);
+        printParam("gaptolinit", p.gaptolinit);
+        printParam("MinSVSize", p.MinSVSize);
+        printParam("MaxSVSize", set.maxSvSize);
+        printParam("MinMutLen", p.MinMutLen);
+        printParam("MinReadSupport", p.MinReadSupport);
+        printParam("InitMinMutLen", p.InitMinMutLen);
+        printParam("InitMinReadSupport", p.InitMinReadSupport);
+        printParam("minMatchLen", p.minMatchLen);
+        printParam("MaxGap", p.max_isize);
+        printParam("MinGap", p.min_isize);
+        printParam("isize_margin", p.isize_margin);
+        printParam("minReadPairSupport", p.minReadPairSupport);
+        printParam("min_read_support", minReadSupport);
+        fprintf(stderr, "After BND pairng: Current mem: %d; peak mem: %d\n", int(currentRss() >> 20),
+                int(peakRss() >> 20));
+        fprintf(stderr, "Elapsed time in BND pairing %g seconds; \r\n", wallTime() - started);
+    }
 
     const std::map<std::string, std::vector<MateRecord>> mates = loadMates(readableName(run.mateEvidence), run.contigs);
     const FilteredReadMap filtered;
@@ -386,21 +554,42 @@ void detectSomaticSV(const SVDetectRun& run)
     st.connected = &connected;
     st.insertions = &insertions;
     try {
-        ClusterPairs(st, contigList, run.pool);
+        if (run.debug) {
+            fprintf(stderr, "Cluster pairs\n");
+            fprintf(stderr, "Elapsed time before clustering %g seconds; After INS pairng: Current mem: %d; peak mem: %d\n",
+                    wallTime() - started, int(currentRss() >> 20), int(peakRss() >> 20));
+        }
+        {
+            static Timer* clusterTimer = Timer::get("DCResolve");
+            Timer::Stage timed(clusterTimer);
+            if (p.pairend_mode != 0 || !run.somaticStage) ClusterPairs(st, contigList, run.pool);
+        }
+        if (run.debug) fprintf(stderr, "Elapsed time during clustering %g seconds; \n", wallTime() - started);
 
         // Resolution: the pairs the read pairs found, then the second
         // stage's pairs the intervals counted; insertions.  The second pass
         // takes what the first left of the read-pair stage's pairs.
+        static Timer* const resolveTimers[2][2] = {
+            {Timer::get("BRNResolve2ndRnd"), Timer::get("INSResolve2ndRnd")},
+            {Timer::get("BRNResolve"), Timer::get("INSResolve")}};
         for (int firstPass : {1, 0}) {
+            Timer::Stage breakendStage(resolveTimers[firstPass][0]);
             ResolveBreakendPairs(connected, groups, p.min_isize, p.max_isize, p.isize_margin, 0, kThreshold, kThreshold,
                                  qs, called, out, run.reference, firstPass, contigList, bndCounter);
             if (firstPass != 0)
                 ResolveBreakendPairs(pairs, groups, p.min_isize, p.max_isize, p.isize_margin, 0, kThreshold, kThreshold,
                                      qs, called, out, run.reference, firstPass, contigList, bndCounter);
+            breakendStage.stop();
+            Timer::Stage insertionResolve(resolveTimers[firstPass][1]);
             ResolveInsertions(insertions, out, groups, called, qs, 0, kThreshold, kThreshold, insCounter,
                               unsigned(std::max(p.minReadPairSupport, 0)), run.reference, firstPass, contigList);
         }
+        static Timer* breakendTrav = Timer::get("DCBNDTrav");
+        static Timer* insertionTrav = Timer::get("DCINSTrav");
+        Timer::Stage bndStage(breakendTrav);
         emitBreakendPairs(pairs, called, out, 20, groups, qs, kThreshold, 0, run.reference, contigList, bndCounter);
+        bndStage.stop();
+        Timer::Stage insStage(insertionTrav);
         emitInsertions(insertions, called, out, 20, groups, qs, kThreshold, 0, insCounter,
                        uint32_t(std::max(minReadSupport, 1)), run.reference, contigList);
     } catch (...) {
@@ -412,9 +601,9 @@ void detectSomaticSV(const SVDetectRun& run)
     releaseBreakendPairs(connected);
 
     // Deletion, duplication and inversion joins of what is left.
-    JoinCandidates joins;
-    scanDelDupInversions(table, groups, out, counter, readers, prefixes, joins, minLen, maxLen, 10,
-                         kSequencingErrorTolerance, kinds);
+    if (!set.joinsFirst)
+        scanDelDupInversions(table, groups, out, counter, readers, prefixes, joins, minLen, maxLen, set.joinGap,
+                             kSequencingErrorTolerance, kinds);
 
     // The sequences the run cannot place: through the aligner, or, without
     // one, written from their own positions.
@@ -424,7 +613,16 @@ void detectSomaticSV(const SVDetectRun& run)
     ex.ds = std::move(joins.ds);
     ex.dd = std::move(joins.dd);
     if (!run.aligner.empty() || !run.mapCommand.command.empty()) {
-        for (auto& [contig, v] : usable) ex.rescueSources[contig] = v;
+        if (run.debug) fprintf(stderr, "\rRealigning...   \r");
+        if (set.rescueAllActive) {
+            // Every breakpoint still active whose junction no call explains.
+            for (auto& [contig, records] : table)
+                for (PointMtStruct& r : records)
+                    if (isActive(r, groups) && !explainedJunction(r, joins.junctions))
+                        ex.rescueSources[contig].push_back(&r);
+        } else {
+            for (auto& [contig, v] : usable) ex.rescueSources[contig] = v;
+        }
         // Unique names readable by this user only, whatever the output is
         // called; a signal ending the run stops the aligner and removes them.
         const std::string fq = makePrivateTempFile(run.tempDir, "sv_map", ".fq");
@@ -444,7 +642,11 @@ void detectSomaticSV(const SVDetectRun& run)
         if (f == nullptr)
             throw RuntimeError(format_error("Failed to open file %s: %s", fq.c_str(), std::strerror(errno)));
         try {
-            writeExchangeFastq(ex, f, groups, table, 30, minReadSupport + 1, 20, 10);
+            if (set.alignerThresholdsOfParam)
+                writeExchangeFastq(ex, f, groups, table, p.MinMutLen, p.MinReadSupport, p.InitMinMutLen,
+                                   p.InitMinReadSupport);
+            else
+                writeExchangeFastq(ex, f, groups, table, 30, minReadSupport + 1, 20, 10);
         } catch (...) {
             fclose(f);
             throw;
@@ -470,9 +672,8 @@ void detectSomaticSV(const SVDetectRun& run)
         if (ex.refusedHits != 0)
             fprintf(stderr, "%s: skipped %zu aligner hits that lie outside their contig\n", run.name.c_str(),
                     ex.refusedHits);
-        JunctionList junctions;
-        writeRescueRecords(ex.rescueSources, ex.rescueHits, out, counter, junctions, groups, minLen, maxLen, false,
-                           kinds);
+        writeRescueRecords(ex.rescueSources, ex.rescueHits, out, counter, joins.junctions, groups, minLen, maxLen,
+                           false, set.rescueKinds);
     }
     writeInversions(ex.is, out, counter, minLen, maxLen);
     writeInversions(ex.id, out, counter, minLen, maxLen);
@@ -485,4 +686,8 @@ void detectSomaticSV(const SVDetectRun& run)
     notes.prefixes = &prefixes;
     if (run.meanDepth.size() == 2 && run.meanDepth[0] > 0) notes.runRatio = run.meanDepth[1] / run.meanDepth[0];
     sortCalls(calls.path, run.output, run.contigs, run.name, prefixes.empty() ? nullptr : &notes, run.reference);
+    if (run.debug) {
+        fprintf(stderr, "\rIdentified %d SVs             \n", counter + bndCounter / 2 + insCounter);
+        printMemory();
+    }
 }

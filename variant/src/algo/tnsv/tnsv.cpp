@@ -325,6 +325,8 @@ void TNsv::callVariants()
     run.tempDir = ctx->tempDir;
     run.depthPrefixes = depth_prefixes;
     run.meanDepth = mean_depth;
+    run.somaticStage = somatic_stage;
+    run.debug = stage_debug;
     for (size_t at = 0; at < realign_cmd.size();) {
         const size_t b = realign_cmd.find_first_not_of(" \t", at);
         if (b == std::string::npos) break;

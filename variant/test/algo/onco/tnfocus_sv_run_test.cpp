@@ -281,17 +281,22 @@ TEST(TNfocusSV, TypeSelection)
         std::vector<std::string> present, absent;
     };
     const std::vector<Case> cases = {
+        // Without a list: breakends alone (and, with an aligner, what it
+        // places).
+        {"", {"BND"}, {"DEL", "DUP", "INV"}},
         {"DEL", {"DEL"}, {"DUP", "INV", "BND"}},
         {"dup", {"DUP"}, {"DEL", "INV", "BND"}},
-        {"-DUP", {"BND", "INS"}, {"DUP"}},
-        {"ALL", {"BND", "INS"}, {}},
+        {"-DUP", {"BND", "DEL", "INV"}, {"DUP"}},
+        {"ALL", {"BND", "DEL", "DUP", "INV"}, {}},
     };
     const std::string tmp = data().file("tmp_types");
     ASSERT_EQ(testutil::run("mkdir -p " + tmp), 0);
     for (const Case& k : cases) {
         SCOPED_TRACE(k.types);
         const std::string out = data().file(std::string("types_") + k.types + ".vcf.gz");
-        const testutil::SpawnResult r = run(tmp, {"--disable_detector", "snv_indel", "--svtype", k.types, out});
+        std::vector<std::string> args = {"--disable_detector", "snv_indel", out};
+        if (*k.types != '\0') args.insert(args.begin(), {"--svtype", k.types});
+        const testutil::SpawnResult r = run(tmp, args);
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err.find("not used"), std::string::npos) << r.err;
         std::map<std::string, int> seen;
