@@ -14,6 +14,7 @@
 
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "support/sv_breakpoints.h"
@@ -402,6 +403,76 @@ TEST(TNfocusSV, RefusedCommandsAndDamagedEvidence)
     EXPECT_NE(r.err.find("Error: Evidence file " + cut + ", line "), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("cut short"), std::string::npos) << r.err;
     EXPECT_FALSE(testutil::fileExists(out));
+}
+
+// The structural-variant records do not depend on the thread count, the
+// piece size or a split into shards joined by the merge runs and the solver
+// run.
+TEST(TNfocusSV, SameRecordsWhateverThreadsPiecesOrShards)
+{
+    NEED_DATA();
+    const std::string tmp = data().file("tmp_same");
+    ASSERT_EQ(testutil::run("mkdir -p " + tmp), 0);
+    auto driver = [&](const std::vector<std::string>& driverArgs, const std::vector<std::string>& algo,
+                      bool inputs = true) {
+        std::vector<std::string> a = {"driver"};
+        a.insert(a.end(), driverArgs.begin(), driverArgs.end());
+        if (inputs)
+            a.insert(a.end(), {"-r", data().file("ref.fa"), "-i", data().file("tumor.bam"), "-i",
+                               data().file("normal.bam")});
+        a.insert(a.end(), {"--temp_dir", tmp, "--algo", "TNfocus"});
+        if (inputs) a.insert(a.end(), {"--tumor_sample", "TUMOR", "--normal_sample", "NORMAL"});
+        a.insert(a.end(), algo.begin(), algo.end());
+        return testutil::spawnProgram(RAVELITH_DRIVER, a);
+    };
+    auto svRecords = [&](const std::string& vcf) {
+        std::string text;
+        for (const std::string& line : records(vcf))
+            if (line.find("SVTYPE=") != std::string::npos) text += line + "\n";
+        return text;
+    };
+    const std::string whole = data().file("same_t1.vcf.gz");
+    testutil::SpawnResult r = driver({"-t", "1"}, {whole});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string expected = svRecords(whole);
+    ASSERT_FALSE(expected.empty());
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+    } runs[] = {{"t8", {"-t", "8"}}, {"pieces", {"-t", "4", "--traverse_param", "5000/100"}}};
+    for (const auto& k : runs) {
+        SCOPED_TRACE(k.name);
+        const std::string out = data().file(std::string("same_") + k.name + ".vcf.gz");
+        r = driver(k.args, {out});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(testutil::firstDifference(expected, svRecords(out)), "");
+    }
+    // Shards: one per contig, joined.
+    std::vector<std::string> small, ev, mate;
+    for (const char* contig : {"chrA", "chrB"}) {
+        const std::string base = data().file(std::string("same_shard_") + contig);
+        small.push_back(base + ".vcf.gz");
+        ev.push_back(base + ".data.vcf.gz");
+        mate.push_back(base + ".mat.vcf.gz");
+        r = driver({"-t", "2", "--shard", contig},
+                   {"--sv_data_tmp_output", ev.back(), "--sv_mate_tmp_output", mate.back(), small.back()});
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    const std::string pre = data().file("same_pre.vcf.gz"), joinedData = data().file("same_joined.data.vcf.gz"),
+                      joinedMate = data().file("same_joined.mat.vcf.gz");
+    for (const auto& [flag, out, parts] : {std::make_tuple("--merge", pre, small),
+                                           std::make_tuple("--merge_sv_data", joinedData, ev),
+                                           std::make_tuple("--merge_sv_mate", joinedMate, mate)}) {
+        std::vector<std::string> algo = {flag, out};
+        algo.insert(algo.end(), parts.begin(), parts.end());
+        r = driver({}, algo, false);
+        ASSERT_EQ(r.status, 0) << flag << "\n" << r.err;
+    }
+    const std::string solved = data().file("same_solved.vcf.gz");
+    r = driver({"-t", "2"}, {"--sv_solver", "--pre_output", pre, "--sv_data_tmp_output", joinedData,
+                             "--sv_mate_tmp_output", joinedMate, solved});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(testutil::firstDifference(expected, svRecords(solved)), "");
 }
 
 // The merge reads lines of any length: a small-variant record with an INFO
