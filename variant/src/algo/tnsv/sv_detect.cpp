@@ -20,8 +20,8 @@
 #include "base/error.h"
 #include "base/parse.h"
 #include "base/timer.h"
-#include "readdata/fa_handle.h"
 #include "base/output_file.h"
+#include "readdata/fa_handle.h"
 #include "readdata/io_handle.h"
 #include "readdata/vcf_writer.h"
 
@@ -341,6 +341,7 @@ SVStageSettings svStageSettings(const TNsv::OncoSVAlgoParam& p, bool somatic)
     s.rescueAllActive = true;
     s.alignerThresholdsOfParam = true;
     s.tenRampScores = true;
+    s.seedAllSupported = true;
     s.rescueKinds = SV_ALL;
     return s;
 }
@@ -414,15 +415,29 @@ void detectSomaticSV(const SVDetectRun& run)
     std::vector<PointMtStruct*> pointList;
     std::vector<uint32_t> contigOfPoint;
     uint64_t maxWords = 1;
+    // The read-pair stage of the somatic stage seeds every breakpoint with
+    // support 2 or more (5 with over a million breakpoints of support 4 or
+    // more) and at least a seed's length; TNsv's seeds the pairable ones.
+    size_t n4 = 0;
+    for (const auto& [contig, records] : table)
+        for (const PointMtStruct& r : records) n4 += r.support >= 4 ? 1 : 0;
+    const uint32_t seedSupport = n4 > 1000000 ? 5 : 2;
+    const unsigned seedLen = std::min(std::min(20u, minMatchLen) / 4 * 4, 32u);
     for (auto& [contig, records] : table) {
         auto ci = contigIndex.find(contig);
+        if (set.seedAllSupported && ci != contigIndex.end())
+            for (PointMtStruct& r : records)
+                if (isActive(r, groups) && r.support >= seedSupport && r.length() >= seedLen) {
+                    pointList.push_back(&r);
+                    contigOfPoint.push_back(uint32_t(ci->second));
+                }
         for (PointMtStruct& r : records) {
             if (!isActive(r, groups) || r.length() < minMatchLen || r.clipLen < 10 || r.anchorLen < 10 || r.clipLen < K / 2 ||
                 int64_t(r.support) <= minReadSupport)
                 continue;
             usable[contig].push_back(&r);
             maxWords = std::max<uint64_t>(maxWords, packedWords(r.length()));
-            if (ci == contigIndex.end()) continue;
+            if (ci == contigIndex.end() || set.seedAllSupported) continue;
             pointList.push_back(&r);
             contigOfPoint.push_back(uint32_t(ci->second));
         }

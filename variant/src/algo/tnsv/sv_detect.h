@@ -65,6 +65,7 @@ struct SVStageSettings {
     bool rescueAllActive = false; // every active breakpoint not yet explained goes to the aligner
     bool alignerThresholdsOfParam = false; // clip length and support of the aligner's reads from the block
     bool tenRampScores = false;            // QualScore::tenRamp
+    bool seedAllSupported = false;         // the read-pair stage seeds every breakpoint of support 2 (5)
     uint32_t rescueKinds = 0;              // kinds the aligner's placements may be written as
 };
 // somatic: the tumor-normal caller's stage: without a kind list FUS alone

@@ -154,6 +154,7 @@ TEST(SVStageSettings, DefaultsOfTheTwoDrivers)
         EXPECT_EQ(s.joinGap, c.somatic ? 20 : 10);
         EXPECT_EQ(s.alignerThresholdsOfParam, c.somatic);
         EXPECT_EQ(s.tenRampScores, c.somatic);
+        EXPECT_EQ(s.seedAllSupported, c.somatic);
         EXPECT_EQ(s.rescueKinds, c.somatic ? uint32_t(SV_ALL) : c.kinds);
     }
     // The aligner's thresholds of the somatic stage are the block's.
