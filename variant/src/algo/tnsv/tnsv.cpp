@@ -91,9 +91,12 @@ const AlgoSpec& TNsv::spec()
                   }),
         count("max_locus_gap", "Clips within this many bases share a breakpoint (default: {})",
               ALGO_FIELD(T, param.max_locus_gap), "0"),
-        count("min_read_support", "Minimum read support of a breakpoint (default: {})",
+        count("min_read_support",
+              "Minimum summed read support of a breakpoint in synthetic mode, which TNsv never runs in: "
+              "accepted and not used (default: {})",
               ALGO_FIELD(T, param.min_read_support), "3"),
-        count("max_seq_padding", "Maximum sequence padding (default: {})", ALGO_FIELD(T, param.max_seq_padding), "150"),
+        count("max_seq_padding", "Accepted for other tools' command lines and not used (default: {})",
+              ALGO_FIELD(T, param.max_seq_padding), "150"),
         count("min_mut_len", "Minimum clipped length of a breakpoint (default: {})", ALGO_FIELD(T, param.min_mut_len),
               "10", 1),
         count("init_min_read_support", "Minimum clipped reads of a breakpoint side (default: {})",
@@ -150,6 +153,13 @@ TNsv::TNsv(const AlgoContext& c, int argc, char** argv) : Algo(c, argc, argv)
     const CommandLine cl = parseCommandLine(spec(), argc, argv);
     if (helpMode()) return;
     output_name = cl.output;
+    // Options whose only readers TNsv never runs: say so rather than
+    // ignore them silently.
+    for (int i = 1; i < argc; ++i)
+        for (const char* o : {"--min_read_support", "--max_seq_padding"})
+            if (std::strncmp(argv[i], o, std::strlen(o)) == 0 &&
+                (argv[i][std::strlen(o)] == '\0' || argv[i][std::strlen(o)] == '='))
+                print_error("%s: option %s is accepted but not used", name.c_str(), o);
     // Run on its own, the evidence files are the product: unless named,
     // they are written beside the output stem (OUT.data.vcf.gz and
     // OUT.mat.vcf.gz; a stem ending in ".vcf.gz" or ".vcf" drops it), never

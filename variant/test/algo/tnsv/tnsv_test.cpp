@@ -78,6 +78,26 @@ TEST_F(TNsvOptions, HiddenFromTheAlgoList)
 // A region without reads: both evidence files exist, hold a header and no
 // record, and bcftools reads them.  Repeating an option with the same value
 // and naming the ignored bam_tmp_output change nothing.
+// Options no stage of a TNsv run reads are reported as not used, and
+// change nothing.
+TEST_F(TNsvOptions, UnusedOptionsAreReported)
+{
+    const std::vector<std::string> inputs = one();
+    const testutil::SpawnResult r =
+        run(inputs, {"--tumor_sample", "EX1", "--max_seq_padding", "7", "--min_read_support=9", path("out")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char* o : {"--max_seq_padding", "--min_read_support"})
+        EXPECT_NE(r.err.find(std::string("TNsv: option ") + o + " is accepted but not used"), std::string::npos)
+            << r.err;
+    const testutil::SpawnResult plain = run(inputs, {"--tumor_sample", "EX1", path("plain")});
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    EXPECT_EQ(plain.err.find("not used"), std::string::npos) << plain.err;
+    for (const char* f : {".data.vcf.gz", ".mat.vcf.gz"})
+        EXPECT_EQ(testutil::output("zcat " + path("out") + f + " | grep -v '^#' || true"),
+                  testutil::output("zcat " + path("plain") + f + " | grep -v '^#' || true"))
+            << f;
+}
+
 TEST_F(TNsvOptions, NoEvidenceGivesValidEmptyFiles)
 {
     const std::string data = path("d.vcf.gz"), mate = path("m.vcf.gz");
