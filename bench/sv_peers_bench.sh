@@ -8,8 +8,9 @@
 #
 #   bench/sv_peers_bench.sh [DIR] [THREADS]
 #
-# TNfocus runs with bwa mem as its aligner (--sv_map_cmd), once with its
-# default kinds and once with --svtype -FUS.  Peers, made somatic the usual
+# TNfocus runs with bwa mem as its aligner (--sv_map_cmd), with its default
+# kinds and with --svtype -FUS, each also with --MinSVSize 50 (the default
+# 150 leaves out the smaller events of the first size bin).  Peers, made somatic the usual
 # way: delly call on tumor and normal, then delly filter -f somatic; lumpy-sv
 # (lumpyexpress) on both, calls with no normal support (SU 0); tiddit on
 # each sample (--skip_assembly: its assembler fermi2 is not in Debian), tumor
@@ -31,9 +32,13 @@ score() { python3 "$here/sv_score.py" truth.vcf.gz "$2" --name "$1" "${@:3}"; }
 
 # TNfocus: the structural-variant stage alone, bwa as the aligner.
 bwamem='bwamem() { bwa mem -v 1 -t 2 "$1" -; }; bwamem'
-for mode in default nofus; do
+for mode in default nofus min50 min50_nofus; do
   extra=()
-  [ $mode = nofus ] && extra=(--svtype -FUS)
+  case $mode in
+    nofus) extra=(--svtype -FUS) ;;
+    min50) extra=(--MinSVSize 50) ;;
+    min50_nofus) extra=(--MinSVSize 50 --svtype -FUS) ;;
+  esac
   start=$(date +%s.%N)
   "$driver" -t "$threads" -r ref.fa -i tumor.bam -i normal.bam --temp_dir "$out/tmp" --algo TNfocus \
       --tumor_sample TUMOR --normal_sample NORMAL --disable_detector snv_indel "${extra[@]}" \
@@ -105,6 +110,8 @@ EOF
 {
   score TNfocus "$out/tnfocus_default.vcf.gz" --header --false
   score TNfocus-FUS "$out/tnfocus_nofus.vcf.gz" --false
+  score TNfocus-min50 "$out/tnfocus_min50.vcf.gz"
+  score TNfocus-min50-FUS "$out/tnfocus_min50_nofus.vcf.gz"
   score delly "$out/delly.vcf"
   score lumpy "$out/lumpy.vcf"
   score tiddit "$out/tiddit.vcf"
