@@ -235,7 +235,9 @@ void writeRescueRecords(const RescueSourceTable& sources, const RescueHitTable& 
                     L = p;
                 }
                 const long len = absDiff(L, M);
-                if (minLen <= len && len <= maxLen && (kinds & (M < L - 1 ? SV_DEL : SV_DUP)) != 0)
+                // A clip that aligns reversed joins the two places as an
+                // inversion does: no deletion or duplication.
+                if (!hit.reverse && minLen <= len && len <= maxLen && (kinds & (M < L - 1 ? SV_DEL : SV_DUP)) != 0)
                     type = M < L - 1 ? kSvTypeDel : kSvTypeDup;
             } else if (writeFusions && (kinds & SV_FUS) != 0) {
                 M = p + (r->side == 'R' ? c : 0);
@@ -281,7 +283,7 @@ struct HitReader {
     float ratioSum = 0;
     long lastId = -1, lastDd = -1;
 
-    void rescue(const ExchangeName& n, const std::string& rname, long pos, long mapq)
+    void rescue(const ExchangeName& n, const std::string& rname, long pos, long mapq, bool reverse)
     {
         auto src = ex.rescueSources.find(n.middle);
         auto hits = ex.rescueHits.find(n.middle);
@@ -297,6 +299,7 @@ struct HitReader {
         if (take) {
             h.position = int(pos);
             h.mapq = int(mapq);
+            h.reverse = reverse;
             h.contig = rname;
         }
     }
@@ -446,7 +449,7 @@ int ParseRealignedHits(const std::string& samPath, RealignExchange& ex, std::vec
         if ((c == kDS || c == kIS || (c == kRS && !relax)) && (strand == 0 || rname != n.middle)) continue;
         switch (c) {
         case kRS:
-            hr.rescue(n, rname, pos, mapq);
+            hr.rescue(n, rname, pos, mapq, strand == 0);
             break;
         case kDS:
             hr.deletion(n, pos);

@@ -29,6 +29,7 @@ struct RescueHit {
     std::string contig;
     int position = kNoHit; // 1-based
     int mapq = 0;
+    bool reverse = false; // the clip aligned to the reverse strand
     int support = 0;
     double meanMapq = 0;
 };

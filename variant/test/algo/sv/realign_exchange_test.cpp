@@ -189,6 +189,11 @@ TEST_F(ExchangeTest, HitRulesPerList)
     EXPECT_EQ(h.contig, "chrUn_a");
     EXPECT_EQ(h.position, 1500);
     EXPECT_EQ(h.mapq, 13);
+    EXPECT_FALSE(h.reverse);
+    // A closer hit on the reverse strand is kept as reversed.
+    ASSERT_EQ(parse(ex, samLine("RS_chrUn_a_0", 16, "chrUn_a", 1200, 15)), 0);
+    EXPECT_EQ(h.position, 1200);
+    EXPECT_TRUE(h.reverse);
     // Deletion side: reverse-strand hits and hits on another contig are
     // ignored; the hit closest to the fixed position wins.
     ASSERT_EQ(parse(ex, samLine("DS_chr1_0", 16, "chr1", 4999) + samLine("DS_chr1_0", 0, "chr2", 4999) +
@@ -228,7 +233,9 @@ TEST_F(ExchangeTest, HitsOutsideTheirContigAreSkippedAndCounted)
         const std::string line = "DS_chr1_0\t0\t" + c.rname + "\t" + c.pos + "\t60\t4M\t*\t0\t0\tACGT\tIIII\n";
         ASSERT_EQ(parse(ex, line), 0);
         EXPECT_EQ(ex.refusedHits, c.taken ? 0u : 1u);
-        if (c.rname == "chr1") EXPECT_EQ(ex.ds[0].pos2, c.taken ? uint32_t(std::stoul(c.pos)) : 100u);
+        if (c.rname == "chr1") {
+            EXPECT_EQ(ex.ds[0].pos2, c.taken ? uint32_t(std::stoul(c.pos)) : 100u);
+        }
     }
 }
 
@@ -315,6 +322,22 @@ TEST(ExchangeRecords, PairingNeverWidensAndRescueRecords)
     EXPECT_EQ(junctions.size(), 2u);
     EXPECT_FALSE(isActive(bp[0], groups));
     EXPECT_FALSE(isActive(bp[1], groups));
+
+    // The same clip aligned reversed (an inversion's junction) is no
+    // deletion.
+    std::vector<PointMtStruct> inv{make(pool, 'L', 1000, clip, randomBases(40, 9))};
+    RescueSourceTable invSrc{{"chr1", {&inv[0]}}};
+    RescueHitTable invHits;
+    invHits["chr1"].resize(1);
+    invHits["chr1"][0].contig = "chr1";
+    invHits["chr1"][0].position = 500;
+    invHits["chr1"][0].reverse = true;
+    counter = 0;
+    EXPECT_EQ(written([&](FILE* f) {
+                  writeRescueRecords(invSrc, invHits, f, counter, junctions, groups, 50, 100000, false);
+              }),
+              "");
+    EXPECT_EQ(counter, 0);
 }
 
 TEST(ExchangeRecords, DeletionAndInversionCandidates)
