@@ -179,8 +179,8 @@ void EvidenceReader::checkRecord(char* line, size_t size)
     } else {
         std::string c;
         SoftClipEvidence e;
-        if (!parseSoftClipEvidence(text, c, e) || e.anchor.empty() || e.clip.empty() ||
-            e.anchor.size() > 0xffff || e.clip.size() > 0xffff)
+        if (!parseSoftClipEvidence(text, c, e) || e.anchor.empty() || e.clip.empty() || e.anchor.size() > 0xffff ||
+            e.clip.size() > 0xffff)
             refuse("malformed soft-clip record");
         for (const std::string* s : {&e.anchor, &e.clip})
             for (char b : *s)
@@ -196,8 +196,7 @@ void EvidenceReader::checkRecord(char* line, size_t size)
     }
     // Sorted: contigs in header order, positions ascending, each record once.
     const size_t order = declared->second.first;
-    if (any_ && (order < contigOrder_ || (order == contigOrder_ && pos < pos_)))
-        refuse("the records are out of order");
+    if (any_ && (order < contigOrder_ || (order == contigOrder_ && pos < pos_))) refuse("the records are out of order");
     if (!any_ || order != contigOrder_ || pos != pos_) atPos_.clear();
     if (!atPos_.insert(text).second) refuse("the record repeats an earlier one");
     any_ = true;

@@ -276,7 +276,8 @@ void printInputParams(const SVDetectRun& run, const SVStageSettings& set)
     printParam("min_read_support", p.min_read_support_override);
     printMemory();
     std::string on = "SV detections with ";
-    const std::pair<uint32_t, const char*> names[] = {{SV_DEL, "DEL"}, {SV_INV, "INV"}, {SV_DUP, "DUP"}, {SV_FUS, "FUS"}};
+    const std::pair<uint32_t, const char*> names[] = {
+        {SV_DEL, "DEL"}, {SV_INV, "INV"}, {SV_DUP, "DUP"}, {SV_FUS, "FUS"}};
     for (const auto& [bit, name] : names)
         if ((set.kinds & bit) != 0) on += std::string(name) + " ";
     fprintf(stderr, "%s\n", on.c_str());
@@ -432,8 +433,8 @@ void detectSomaticSV(const SVDetectRun& run)
                     contigOfPoint.push_back(uint32_t(ci->second));
                 }
         for (PointMtStruct& r : records) {
-            if (!isActive(r, groups) || r.length() < minMatchLen || r.clipLen < 10 || r.anchorLen < 10 || r.clipLen < K / 2 ||
-                int64_t(r.support) <= minReadSupport)
+            if (!isActive(r, groups) || r.length() < minMatchLen || r.clipLen < 10 || r.anchorLen < 10 ||
+                r.clipLen < K / 2 || int64_t(r.support) <= minReadSupport)
                 continue;
             usable[contig].push_back(&r);
             maxWords = std::max<uint64_t>(maxWords, packedWords(r.length()));
@@ -460,8 +461,9 @@ void detectSomaticSV(const SVDetectRun& run)
     // Second stage: breakend pairs by sequence.
     BreakendPairMap pairs;
     if (run.debug)
-        fprintf(stderr, "Elapsed time in preparation %g seconds; KmerSize = %u; After setassem: Current mem: %d; peak "
-                        "mem: %d\n",
+        fprintf(stderr,
+                "Elapsed time in preparation %g seconds; KmerSize = %u; After setassem: Current mem: %d; peak "
+                "mem: %d\n",
                 wallTime() - started, K, int(currentRss() >> 20), int(peakRss() >> 20));
     {
         static Timer* matchTimer = Timer::get("BRNTrav");
@@ -571,7 +573,8 @@ void detectSomaticSV(const SVDetectRun& run)
     try {
         if (run.debug) {
             fprintf(stderr, "Cluster pairs\n");
-            fprintf(stderr, "Elapsed time before clustering %g seconds; After INS pairng: Current mem: %d; peak mem: %d\n",
+            fprintf(stderr,
+                    "Elapsed time before clustering %g seconds; After INS pairng: Current mem: %d; peak mem: %d\n",
                     wallTime() - started, int(currentRss() >> 20), int(peakRss() >> 20));
         }
         {
@@ -584,9 +587,8 @@ void detectSomaticSV(const SVDetectRun& run)
         // Resolution: the pairs the read pairs found, then the second
         // stage's pairs the intervals counted; insertions.  The second pass
         // takes what the first left of the read-pair stage's pairs.
-        static Timer* const resolveTimers[2][2] = {
-            {Timer::get("BRNResolve2ndRnd"), Timer::get("INSResolve2ndRnd")},
-            {Timer::get("BRNResolve"), Timer::get("INSResolve")}};
+        static Timer* const resolveTimers[2][2] = {{Timer::get("BRNResolve2ndRnd"), Timer::get("INSResolve2ndRnd")},
+                                                   {Timer::get("BRNResolve"), Timer::get("INSResolve")}};
         for (int firstPass : {1, 0}) {
             Timer::Stage breakendStage(resolveTimers[firstPass][0]);
             ResolveBreakendPairs(connected, groups, p.min_isize, p.max_isize, p.isize_margin, 0, kThreshold, kThreshold,

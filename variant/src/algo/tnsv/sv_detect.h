@@ -54,15 +54,15 @@ struct SVDetectRun {
 
 // Where the two drivers of the stage differ, as settings of one code path.
 struct SVStageSettings {
-    uint32_t kinds = 0;      // SV_DEL, SV_INV, SV_DUP, SV_FUS bits searched
-    int maxSvSize = 0;       // largest event
-    double minMeanMapq = 0;  // a breakpoint is loaded above this mean mapping quality
-    bool keepAllMapq = false; // ... or whatever its mapping quality
-    bool groupDuplicates = false; // breakpoints of one junction share a group
-    bool skipInsertions = false;  // no insertion pairing of neighbouring breakpoints
-    bool joinsFirst = false;      // deletion, duplication and inversion joins before the pairings
-    int joinGap = 10;             // gap of the neighbouring breakpoints an inversion join starts from
-    bool rescueAllActive = false; // every active breakpoint not yet explained goes to the aligner
+    uint32_t kinds = 0;                    // SV_DEL, SV_INV, SV_DUP, SV_FUS bits searched
+    int maxSvSize = 0;                     // largest event
+    double minMeanMapq = 0;                // a breakpoint is loaded above this mean mapping quality
+    bool keepAllMapq = false;              // ... or whatever its mapping quality
+    bool groupDuplicates = false;          // breakpoints of one junction share a group
+    bool skipInsertions = false;           // no insertion pairing of neighbouring breakpoints
+    bool joinsFirst = false;               // deletion, duplication and inversion joins before the pairings
+    int joinGap = 10;                      // gap of the neighbouring breakpoints an inversion join starts from
+    bool rescueAllActive = false;          // every active breakpoint not yet explained goes to the aligner
     bool alignerThresholdsOfParam = false; // clip length and support of the aligner's reads from the block
     bool tenRampScores = false;            // QualScore::tenRamp
     bool seedAllSupported = false;         // the read-pair stage seeds every breakpoint of support 2 (5)

@@ -284,10 +284,8 @@ TEST(TNfocusSV, TypeSelection)
     const std::vector<Case> cases = {
         // Without a list: breakends alone (and, with an aligner, what it
         // places).
-        {"", {"BND"}, {"DEL", "DUP", "INV"}},
-        {"DEL", {"DEL"}, {"DUP", "INV", "BND"}},
-        {"dup", {"DUP"}, {"DEL", "INV", "BND"}},
-        {"-DUP", {"BND", "DEL", "INV"}, {"DUP"}},
+        {"", {"BND"}, {"DEL", "DUP", "INV"}},      {"DEL", {"DEL"}, {"DUP", "INV", "BND"}},
+        {"dup", {"DUP"}, {"DEL", "INV", "BND"}},   {"-DUP", {"BND", "DEL", "INV"}, {"DUP"}},
         {"ALL", {"BND", "DEL", "DUP", "INV"}, {}},
     };
     const std::string tmp = data().file("tmp_types");
@@ -376,8 +374,7 @@ TEST(TNfocusSV, RefusedCommandsAndDamagedEvidence)
     };
     const std::vector<Case> mergeCases = {
         {"undeclared contig", damaged(goodData, "undeclared.data.vcf", "sed '" + firstRecord + "s/^chrA/chrZ/'"), line},
-        {"rct not a number", damaged(goodData, "rct.data.vcf", "sed '" + firstRecord + "s/rct=[0-9]*/rct=abc/'"),
-         line},
+        {"rct not a number", damaged(goodData, "rct.data.vcf", "sed '" + firstRecord + "s/rct=[0-9]*/rct=abc/'"), line},
         {"records repeated", damaged(goodData, "twice.data.vcf", "sed '" + firstRecord + "p'"), line + 1},
         {"endless zeros", "/dev/zero", 1},
     };
@@ -397,8 +394,8 @@ TEST(TNfocusSV, RefusedCommandsAndDamagedEvidence)
     const std::string pre = data().file("refused_pre.vcf");
     ASSERT_EQ(testutil::run("bgzip -dc " + goodData + " | grep '^#' > " + pre), 0);
     const std::string out = data().file("solver_cut.vcf.gz");
-    const testutil::SpawnResult r = run(tmp, {"--sv_solver", "--pre_output", pre, "--sv_data_tmp_output", goodData,
-                                              "--sv_mate_tmp_output", cut, out});
+    const testutil::SpawnResult r = run(
+        tmp, {"--sv_solver", "--pre_output", pre, "--sv_data_tmp_output", goodData, "--sv_mate_tmp_output", cut, out});
     EXPECT_NE(r.status, 0);
     EXPECT_NE(r.err.find("Error: Evidence file " + cut + ", line "), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("cut short"), std::string::npos) << r.err;
@@ -418,8 +415,8 @@ TEST(TNfocusSV, SameRecordsWhateverThreadsPiecesOrShards)
         std::vector<std::string> a = {"driver"};
         a.insert(a.end(), driverArgs.begin(), driverArgs.end());
         if (inputs)
-            a.insert(a.end(), {"-r", data().file("ref.fa"), "-i", data().file("tumor.bam"), "-i",
-                               data().file("normal.bam")});
+            a.insert(a.end(),
+                     {"-r", data().file("ref.fa"), "-i", data().file("tumor.bam"), "-i", data().file("normal.bam")});
         a.insert(a.end(), {"--temp_dir", tmp, "--algo", "TNfocus"});
         if (inputs) a.insert(a.end(), {"--tumor_sample", "TUMOR", "--normal_sample", "NORMAL"});
         a.insert(a.end(), algo.begin(), algo.end());
@@ -460,9 +457,9 @@ TEST(TNfocusSV, SameRecordsWhateverThreadsPiecesOrShards)
     }
     const std::string pre = data().file("same_pre.vcf.gz"), joinedData = data().file("same_joined.data.vcf.gz"),
                       joinedMate = data().file("same_joined.mat.vcf.gz");
-    for (const auto& [flag, out, parts] : {std::make_tuple("--merge", pre, small),
-                                           std::make_tuple("--merge_sv_data", joinedData, ev),
-                                           std::make_tuple("--merge_sv_mate", joinedMate, mate)}) {
+    for (const auto& [flag, out, parts] :
+         {std::make_tuple("--merge", pre, small), std::make_tuple("--merge_sv_data", joinedData, ev),
+          std::make_tuple("--merge_sv_mate", joinedMate, mate)}) {
         std::vector<std::string> algo = {flag, out};
         algo.insert(algo.end(), parts.begin(), parts.end());
         r = driver({}, algo, false);

@@ -147,7 +147,7 @@ TEST(Breakpoint, LoadingEvidenceWithRangeChecks)
     };
     const std::string a = randomBases(40, 12), c = randomBases(30, 13);
     std::string text = "##contig=<ID=chr1,length=1000>\n##contig=<ID=chr2,length=1000>\n#CHROM\n";
-    text += rec("chr1", 7, 'L', a, c, 5, 10); // mean mapping quality 2
+    text += rec("chr1", 7, 'L', a, c, 5, 10);                                                // mean mapping quality 2
     text += "chr1\t10\t*\t*\t*\t*\t*\tend=11;rct=0;type=L;ref=ACGT;alt=ACGT;tmapq=0;rd=3\n"; // no support
     text += rec("chr2", 100, 'R', a, c, 3, 180);
     text += rec("chr2", 500, 'L', a, c, 4, 240);

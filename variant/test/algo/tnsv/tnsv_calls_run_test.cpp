@@ -109,7 +109,8 @@ TEST(TNsvCalls, ThreadsAndPiecesGiveTheSameCalls)
     const struct {
         const char* name;
         const char* args;
-    } cases[] = {{"eight", "-t 8"}, {"small", "-t 8 --traverse_param 5000/100"}, {"odd", "-t 3 --traverse_param 7001/333"}};
+    } cases[] = {
+        {"eight", "-t 8"}, {"small", "-t 8 --traverse_param 5000/100"}, {"odd", "-t 3 --traverse_param 7001/333"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args);
         ASSERT_EQ(data().run(c.name, c.args), 0) << testutil::slurp(data().file(std::string(c.name) + ".log"));
@@ -138,9 +139,9 @@ TEST(TNsvCalls, SigtermStopsTheAlignerAndRemovesItsFiles)
 {
     NEED_DATA();
     const std::string tmp = data().file("sig_tmp"), pidFile = data().file("aligner.pid");
-    const std::string aligner = data().dir.write("slow_aligner.sh", "#!/bin/sh\necho $$ > " + pidFile +
-                                                                        ".part && mv " + pidFile + ".part " + pidFile +
-                                                                        "\nexec sleep 60\n");
+    const std::string aligner =
+        data().dir.write("slow_aligner.sh", "#!/bin/sh\necho $$ > " + pidFile + ".part && mv " + pidFile + ".part " +
+                                                pidFile + "\nexec sleep 60\n");
     ASSERT_EQ(testutil::run("chmod +x " + aligner + " && rm -rf " + tmp + " " + pidFile + " && mkdir -p " + tmp), 0);
     const std::string p = data().file("sig");
     const std::string script =
@@ -148,8 +149,8 @@ TEST(TNsvCalls, SigtermStopsTheAlignerAndRemovesItsFiles)
         " -r ref.fa -i tumor.bam -i normal.bam --algo TNsv --tumor_sample TUMOR --normal_sample NORMAL" +
         " --data_tmp_output " + p + ".data.vcf.gz --mate_tmp_output " + p + ".mat.vcf.gz --call_output " + p +
         ".calls.vcf --realign_cmd " + aligner + " " + p + " 2> " + p + ".log & pid=$!; " +
-        "for i in $(seq 1 600); do [ -s " + pidFile + " ] && break; sleep 0.05; done; " +
-        "[ -s " + pidFile + " ] || { kill -KILL $pid; exit 90; }; kill -TERM $pid; wait $pid; echo $?";
+        "for i in $(seq 1 600); do [ -s " + pidFile + " ] && break; sleep 0.05; done; " + "[ -s " + pidFile +
+        " ] || { kill -KILL $pid; exit 90; }; kill -TERM $pid; wait $pid; echo $?";
     int status = -1;
     const std::string said = testutil::capture(script, &status);
     ASSERT_EQ(status, 0) << said << testutil::slurp(p + ".log");
@@ -158,7 +159,8 @@ TEST(TNsvCalls, SigtermStopsTheAlignerAndRemovesItsFiles)
     const std::string pid = testutil::split(testutil::slurp(pidFile), '\n')[0];
     const std::string gone = testutil::capture("for i in $(seq 1 100); do s=$(awk '{print $3}' /proc/" + pid +
                                                "/stat 2>/dev/null); [ -z \"$s\" -o \"$s\" = Z ] && { echo gone; "
-                                               "exit 0; }; sleep 0.05; done; kill -KILL " + pid + "; echo alive");
+                                               "exit 0; }; sleep 0.05; done; kill -KILL " +
+                                               pid + "; echo alive");
     EXPECT_EQ(gone, "gone\n");
     EXPECT_EQ(testutil::output("find " + tmp + " -type f"), "");
     EXPECT_FALSE(testutil::fileExists(p + ".calls.vcf"));
