@@ -303,6 +303,20 @@ TEST(TNfocusSV, TypeSelection)
         for (const std::string& t : k.present) EXPECT_GT(seen[t], 0) << t;
         for (const std::string& t : k.absent) EXPECT_EQ(seen[t], 0) << t;
     }
+    // Synthetic mode: deletions, inversions and duplications by default, the
+    // typed header's ALT lines, no breakend records.
+    {
+        const std::string out = data().file("types_syn.vcf.gz");
+        const testutil::SpawnResult r = run(tmp, {"--disable_detector", "snv_indel", "--syn_mode", out});
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::map<std::string, int> seen;
+        for (const std::string& line : records(out)) ++seen[infoValue(testutil::split(line, '\t')[7], "SVTYPE")];
+        for (const char* t : {"DEL", "DUP", "INV"}) EXPECT_GT(seen[t], 0) << t;
+        EXPECT_EQ(seen["BND"], 0);
+        const std::string h = testutil::capture("bcftools view -h " + out);
+        EXPECT_NE(h.find("##ALT=<ID=DEL,"), std::string::npos);
+        EXPECT_EQ(h.find("##ALT=<ID=BND,"), std::string::npos);
+    }
     // An unknown name fails the run before the pass.
     const std::string bad = data().file("types_bad.vcf.gz");
     const testutil::SpawnResult r = run(tmp, {"--svtype", "DEL,bogus", bad});
