@@ -253,6 +253,18 @@ void writeRescueRecords(const RescueSourceTable& sources, const RescueHitTable& 
     }
 }
 
+bool explainedJunction(const PointMtStruct& r, const JunctionList& junctions)
+{
+    if (junctions.empty()) return false;
+    std::pair<std::string, long> whole, reversed;
+    junctionSequences(r, whole, reversed);
+    for (const auto& [seq, at] : junctions)
+        if (junctionsOverlap(whole.first, whole.second, seq, at) ||
+            junctionsOverlap(reversed.first, reversed.second, seq, at))
+            return true;
+    return false;
+}
+
 std::vector<char*> splitAt(char* text, char ch)
 {
     std::vector<char*> parts;

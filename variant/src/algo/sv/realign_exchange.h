@@ -111,6 +111,11 @@ void writeRescueRecords(const RescueSourceTable& sources, const RescueHitTable& 
                         JunctionList& junctions, std::vector<PMUGroup>& groups, int minLen, int maxLen,
                         bool writeFusions, uint32_t kinds = SV_ALL);
 
+// The breakpoint's junction, in either strand, lies in a junction of the
+// list (the junctions calls already explain): such a breakpoint is not sent
+// to the aligner.
+bool explainedJunction(const PointMtStruct& r, const JunctionList& junctions);
+
 // Cut a line in place at every ch (at every tab); the last piece included.
 std::vector<char*> splitAt(char* text, char ch);
 std::vector<char*> splitTabs(char* text);

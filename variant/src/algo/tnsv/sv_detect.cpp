@@ -303,20 +303,6 @@ void groupDuplicateBreakpoints(BreakpointTable& table, std::vector<PMUGroup>& gr
     }
 }
 
-// The breakpoint's junction, in either strand, lies in a junction a call
-// already explains.
-bool explainedJunction(const PointMtStruct& r, const JunctionList& junctions)
-{
-    if (junctions.empty()) return false;
-    std::pair<std::string, long> whole, reversed;
-    junctionSequences(r, whole, reversed);
-    for (const auto& [seq, at] : junctions)
-        if (junctionsOverlap(whole.first, whole.second, seq, at) ||
-            junctionsOverlap(reversed.first, reversed.second, seq, at))
-            return true;
-    return false;
-}
-
 } // namespace
 
 SVStageSettings svStageSettings(const TNsv::OncoSVAlgoParam& p, bool somatic)

@@ -4,6 +4,8 @@
 // through Debian's bwa mem.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstdio>
 #include <functional>
 #include <random>
@@ -338,6 +340,38 @@ TEST(ExchangeRecords, PairingNeverWidensAndRescueRecords)
               }),
               "");
     EXPECT_EQ(counter, 0);
+}
+
+// A breakpoint whose junction a call already explains (in either strand) is
+// not sent to the aligner; others are.
+TEST(ExchangeRecords, ExplainedJunctions)
+{
+    PackPool pool;
+    const std::string clip = randomBases(30, 21), anchor = randomBases(40, 22);
+    const PointMtStruct r = make(pool, 'L', 1000, clip, anchor);
+    const std::string flankL = randomBases(15, 23), flankR = randomBases(25, 24);
+    auto rc = [](std::string s) {
+        std::reverse(s.begin(), s.end());
+        for (char& c : s) c = c == 'A' ? 'T' : c == 'C' ? 'G' : c == 'G' ? 'C' : 'A';
+        return s;
+    };
+    const std::string joined = flankL + clip + anchor + flankR;
+    struct Case {
+        const char* why;
+        JunctionList list;
+        bool explained;
+    };
+    const Case cases[] = {
+        {"no junction", {}, false},
+        {"the same junction inside a longer join", {{joined, int(flankL.size() + clip.size())}}, true},
+        {"the other strand", {{rc(joined), int(anchor.size() + flankR.size())}}, true},
+        {"an unrelated junction", {{randomBases(100, 25), 50}}, false},
+        {"a join of the anchor alone", {{anchor + flankR, int(anchor.size())}}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        EXPECT_EQ(explainedJunction(r, c.list), c.explained);
+    }
 }
 
 TEST(ExchangeRecords, DeletionAndInversionCandidates)
