@@ -161,10 +161,12 @@ void EvidenceReader::checkRecord(char* line, size_t size)
     const std::string contig = text.substr(0, t0), posText = text.substr(t0 + 1, t1 - t0 - 1);
     auto declared = contigs_.find(contig);
     if (declared == contigs_.end()) refuse("the record's contig is not declared in the header");
-    if (run_ != nullptr) {
+    // Each contig is looked up in the run's list once.
+    if (run_ != nullptr && contig != checkedContig_) {
         bool known = false;
         for (const Contig& c : *run_) known = known || (c.name != nullptr && contig == c.name);
         if (!known) refuse("the record's contig is not one of the run's");
+        checkedContig_ = contig;
     }
     int64_t pos = 0;
     if (!wholeDecimal(posText.c_str(), 1, declared->second.second, pos))

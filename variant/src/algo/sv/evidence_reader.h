@@ -54,6 +54,7 @@ private:
     std::map<std::string, std::pair<size_t, int64_t>> contigs_; // name -> (order, length)
     std::vector<std::string> order_;
     const std::vector<Contig>* run_;
+    std::string checkedContig_; // the last contig found among the run's
     bool pending_ = false; // the first record line was read with the header
     std::string contig_;
     size_t contigOrder_ = 0;
