@@ -159,6 +159,7 @@ void sortCalls(const std::string& unsorted, const std::string& output, const std
         std::string line;
     };
     std::vector<Rec> recs;
+    size_t outside = 0;
     char* line = nullptr;
     size_t cap = 0;
     int n;
@@ -170,13 +171,27 @@ void sortCalls(const std::string& unsorted, const std::string& output, const std
             header.push_back(l);
             continue;
         }
-        if (notes != nullptr) addDepthNotes(l, *notes);
-        setReferenceBase(l, reference);
         const size_t tab = l.find('\t');
         auto o = order.find(l.substr(0, tab));
-        recs.push_back(Rec{o == order.end() ? order.size() : o->second, leadingNumber(l.c_str() + tab + 1), l});
+        const long pos = leadingNumber(l.c_str() + tab + 1);
+        // A record must lie on its contig: POS and END within its length.
+        if (o != order.end() && contigs[o->second].length != UINT32_MAX) {
+            const size_t info = nthTab(l, 6);
+            const std::string rest = info == std::string::npos ? std::string() : l.substr(info + 1);
+            const char* end = infoValue(rest, "END");
+            const long last = std::max(pos, end != nullptr ? leadingNumber(end) : 0L);
+            if (pos < 1 || last > long(contigs[o->second].length)) {
+                ++outside;
+                continue;
+            }
+        }
+        if (notes != nullptr) addDepthNotes(l, *notes);
+        setReferenceBase(l, reference);
+        recs.push_back(Rec{o == order.end() ? order.size() : o->second, pos, l});
     }
     free(line);
+    if (outside != 0)
+        fprintf(stderr, "%s: left out %zu calls that do not lie within their contig\n", who.c_str(), outside);
     std::stable_sort(recs.begin(), recs.end(), [](const Rec& a, const Rec& b) {
         return a.contig != b.contig ? a.contig < b.contig : a.pos < b.pos;
     });
@@ -212,7 +227,7 @@ void sortCalls(const std::string& unsorted, const std::string& output, const std
             throw RuntimeError(format_error("%s: Failed to write to file %s: %s", who.c_str(), output.c_str(),
                                             writer.out->strerror()));
         // The record covers POS to END (its own INFO), or POS alone.
-        const size_t info = nthTab(r.line, 7);
+        const size_t info = nthTab(r.line, 6);
         const std::string rest = info == std::string::npos ? std::string() : r.line.substr(info + 1);
         const char* end = infoValue(rest, "END");
         const long stop = end != nullptr ? leadingNumber(end) : 0;
