@@ -729,6 +729,7 @@ struct DeflateStreams {
     }
 };
 
+
 // libdeflate compressors kept per thread, one per level.
 struct DeflateCompressors {
     libdeflate_compressor* c[10] = {};
