@@ -333,6 +333,8 @@ SVStageSettings svStageSettings(const TNsv::OncoSVAlgoParam& p, bool somatic)
         return s;
     }
     s.kinds = !p.sv_type.empty() ? listed : syn ? uint32_t(SV_DEL | SV_INV | SV_DUP) : uint32_t(SV_FUS);
+    // The deletion and the duplication search run together.
+    if ((s.kinds & (SV_DEL | SV_DUP)) != 0) s.kinds |= SV_DEL | SV_DUP;
     s.maxSvSize = p.MaxSVSize_given ? p.MaxSVSize : syn ? 1000000 : 2147483647;
     s.minMeanMapq = p.min_map_qual_given ? double(p.min_maq_sv) : syn ? -1.0 : 6.0;
     s.keepAllMapq = syn;

@@ -69,7 +69,7 @@ struct SVStageSettings {
     uint32_t rescueKinds = 0;              // kinds the aligner's placements may be written as
 };
 // somatic: the tumor-normal caller's stage: without a kind list FUS alone
-// (DEL, INV and DUP in synthetic mode); the largest event the block's when
+// (DEL, INV and DUP in synthetic mode), DEL and DUP always together; the largest event the block's when
 // given, else 2147483647 (1000000 in synthetic mode); breakpoints above a
 // mean mapping quality of the block's min_maq_sv when min_map_qual was
 // given, else 6 (all in synthetic mode); duplicate grouping and no insertion

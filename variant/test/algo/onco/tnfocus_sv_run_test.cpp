@@ -281,12 +281,12 @@ TEST(TNfocusSV, TypeSelection)
         const char* types;
         std::vector<std::string> present, absent;
     };
+    // Without a list: breakends alone (and, with an aligner, what it
+    // places).  The deletion and the duplication search run together.
     const std::vector<Case> cases = {
-        // Without a list: breakends alone (and, with an aligner, what it
-        // places).
-        {"", {"BND"}, {"DEL", "DUP", "INV"}},      {"DEL", {"DEL"}, {"DUP", "INV", "BND"}},
-        {"dup", {"DUP"}, {"DEL", "INV", "BND"}},   {"-DUP", {"BND", "DEL", "INV"}, {"DUP"}},
-        {"ALL", {"BND", "DEL", "DUP", "INV"}, {}},
+        {"", {"BND"}, {"DEL", "DUP", "INV"}},     {"DEL", {"DEL", "DUP"}, {"INV", "BND"}},
+        {"dup", {"DEL", "DUP"}, {"INV", "BND"}},  {"INV", {"INV"}, {"DEL", "DUP", "BND"}},
+        {"-INV", {"BND", "DEL", "DUP"}, {"INV"}}, {"ALL", {"BND", "DEL", "DUP", "INV"}, {}},
     };
     const std::string tmp = data().file("tmp_types");
     ASSERT_EQ(testutil::run("mkdir -p " + tmp), 0);
