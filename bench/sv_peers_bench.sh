@@ -9,8 +9,10 @@
 #   bench/sv_peers_bench.sh [DIR] [THREADS]
 #
 # TNfocus runs with bwa mem as its aligner (--sv_map_cmd), with its default
-# kinds and with --svtype -FUS, each also with --MinSVSize 50 (the default
-# 150 leaves out the smaller events of the first size bin).  Peers, made somatic the usual
+# kinds and with --svtype -FUS: its structural-variant stage alone, the same
+# with --MinSVSize 50 (the default 150 leaves out the smaller events of the
+# first size bin), and the whole caller ("full": the small-variant records
+# of 50 bases or more count as deletions and insertions).  Peers, made somatic the usual
 # way: delly call on tumor and normal, then delly filter -f somatic; lumpy-sv
 # (lumpyexpress) on both, calls with no normal support (SU 0); tiddit on
 # each sample (--skip_assembly: its assembler fermi2 is not in Debian), tumor
@@ -32,16 +34,18 @@ score() { python3 "$here/sv_score.py" truth.vcf.gz "$2" --name "$1" "${@:3}"; }
 
 # TNfocus: the structural-variant stage alone, bwa as the aligner.
 bwamem='bwamem() { bwa mem -v 1 -t 2 "$1" -; }; bwamem'
-for mode in default nofus min50 min50_nofus; do
-  extra=()
+for mode in default nofus min50 min50_nofus full full_nofus; do
+  extra=(--disable_detector snv_indel)
   case $mode in
-    nofus) extra=(--svtype -FUS) ;;
-    min50) extra=(--MinSVSize 50) ;;
-    min50_nofus) extra=(--MinSVSize 50 --svtype -FUS) ;;
+    nofus) extra+=(--svtype -FUS) ;;
+    min50) extra+=(--MinSVSize 50) ;;
+    min50_nofus) extra+=(--MinSVSize 50 --svtype -FUS) ;;
+    full) extra=() ;;
+    full_nofus) extra=(--svtype -FUS) ;;
   esac
   start=$(date +%s.%N)
   "$driver" -t "$threads" -r ref.fa -i tumor.bam -i normal.bam --temp_dir "$out/tmp" --algo TNfocus \
-      --tumor_sample TUMOR --normal_sample NORMAL --disable_detector snv_indel "${extra[@]}" \
+      --tumor_sample TUMOR --normal_sample NORMAL "${extra[@]}" \
       --sv_map_cmd "$bwamem" "$out/tnfocus_$mode.vcf.gz" 2> "$out/tnfocus_$mode.log"
   echo "TNfocus $mode: $(python3 -c "print(round($(date +%s.%N) - $start, 1))") s" >&2
 done
@@ -112,6 +116,8 @@ EOF
   score TNfocus-FUS "$out/tnfocus_nofus.vcf.gz" --false
   score TNfocus-min50 "$out/tnfocus_min50.vcf.gz"
   score TNfocus-min50-FUS "$out/tnfocus_min50_nofus.vcf.gz"
+  score TNfocus-full "$out/tnfocus_full.vcf.gz" --false
+  score TNfocus-full-FUS "$out/tnfocus_full_nofus.vcf.gz"
   score delly "$out/delly.vcf"
   score lumpy "$out/lumpy.vcf"
   score tiddit "$out/tiddit.vcf"

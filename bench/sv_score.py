@@ -2,7 +2,8 @@
 """Scores structural-variant calls against a truth VCF the way a user
 reading standard VCF would: only records whose FILTER is PASS or "." count;
 symbolic <DEL>, <DUP> (<DUP:TANDEM>), <INV> and <INS> records are events of
-their type from POS to END; breakend records are joined to their mates
+their type from POS to END; a sequence-resolved record whose alleles differ
+by 50 bases or more is a deletion or an insertion; breakend records are joined to their mates
 (MATEID, or the ALT's partner position when there is no MATEID) and a pair on
 one contig is typed from its ALT orientation (t[p[ with p after POS and
 ]p]t with p before POS: deletion; the reverse: tandem duplication; t]p] and
@@ -105,6 +106,14 @@ def read_calls(path):
         t = info.get("SVTYPE", "")
         if alt.startswith("<"):
             t = alt[1:-1].split(":")[0]
+        elif not t and re.match(r"^[ACGTNacgtn]+$", f[3]) and re.match(r"^[ACGTNacgtn,]+$", alt):
+            # A sequence-resolved record of 50 bases or more: a deletion or
+            # an insertion by its allele lengths.
+            diff = max(len(a) for a in alt.split(",")) - len(f[3])
+            if abs(diff) >= 50:
+                t = "INS" if diff > 0 else "DEL"
+                calls.append({"type": t, "contig": f[0], "a": pos, "b": pos + max(0, -diff), "id": f[2]})
+            continue
         if t not in ("DEL", "DUP", "INV", "INS"):
             continue
         end = int(info.get("END", pos))
