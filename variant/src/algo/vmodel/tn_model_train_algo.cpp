@@ -508,7 +508,7 @@ std::vector<float> TNModelTrainAlgo::evaluate(const RandomForest& forest, const 
     for (float k : cutoffs) {
         int64_t tp = 0, tn = 0, fp = 0, fn = 0;
         for (size_t m = 0; m < rows.size(); ++m) {
-            const bool positive = predictions[m] > k;
+            const bool positive = tnModelPositive(predictions[m], k);
             const bool truth = data.labels[static_cast<size_t>(rows[m])] == 1;
             if (positive == truth)
                 (positive ? tp : tn)++;

@@ -232,6 +232,13 @@ TEST(TNModel, DocumentReadsBackWhatWasWritten)
     EXPECT_FALSE(model.passes(0, 0.3f));
     EXPECT_TRUE(model.passes(0, 0.31));
     EXPECT_FALSE(model.passes(0, NAN));
+    // Training chooses the float nearest 0.02 as the cutoff when the share of
+    // one tree in 50 scores best, so that share is a negative there; apply
+    // rejects it too, although 1/50 as a double is above that float.
+    model.models[0].cutoff = 0.02f;
+    ASSERT_GT(1.0 / 50, double(0.02f));
+    EXPECT_FALSE(model.passes(0, 1.0 / 50));
+    EXPECT_TRUE(model.passes(0, 2.0 / 50));
 
     // A non-finite cutoff is written as null, which no reader accepts.
     models[0].cutoff = INFINITY;
