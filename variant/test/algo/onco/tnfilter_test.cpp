@@ -506,6 +506,63 @@ std::unique_ptr<TNFilter> makeModel(const std::string& name, SomaticClustering* 
 
 double first(const std::vector<double>& v) { return v.empty() ? -1.0 : v[0]; }
 
+// 300 SNVs at allele fraction about 0.3 over depth 100 into the model, then
+// one refit: the SNV prior rises, every indel prior falls to its floor.
+void learnSnvs(SomaticClustering& m)
+{
+    SomaticClustering worker(m);
+    worker.keepLookedUpPriors();
+    for (int i = 0; i < 300; ++i) {
+        const int alt = 25 + i % 11;
+        Line l("chr1\t" + std::to_string(100 + i) + "\t.\tA\tC\t.\t.\tTLOD=" + std::to_string(alt / 2) +
+               "\tGT:AD\t0/1:" + std::to_string(100 - alt) + "," + std::to_string(alt) + "\t0/0:30,0");
+        worker.accumulate(*l.getter, "TUMOR", {0.0}, {0.0});
+    }
+    m.mergeFrom(worker);
+    m.learn({{"chr1", 0, 100000}});
+}
+
+TEST(TNFilterModel, LongIndelKeepsThePriorOfItsFirstLookup)
+{
+    SomaticClustering m(1e6);
+    auto weak = makeWith("weak_evidence", &m);
+    const std::string ins15 = line("A", "A" + std::string(15, 'C'), "TLOD=10", "GT:AD", "0/1:80,10");
+    const std::string ins5 = line("A", "A" + std::string(5, 'C'), "TLOD=10", "GT:AD", "0/1:80,10");
+    // The first pass: a worker's copies look the long insertion up while the
+    // table still holds its initial values, and carry that prior back.
+    std::unique_ptr<TNFilter> worker(weak->clone());
+    {
+        Line l(ins15);
+        worker->predict(*l.getter, {}, 0);
+    }
+    EXPECT_EQ(m.priorTable().count(15), 0u); // the copy's lookup stays in the copy
+    weak->merge(*worker);
+    EXPECT_DOUBLE_EQ(m.priorTable().at(15), std::log(1e-7));
+    learnSnvs(m);
+    EXPECT_DOUBLE_EQ(m.logPrior(5), std::log(1e-9)); // refitted to its floor
+    EXPECT_DOUBLE_EQ(m.logPrior(15), std::log(1e-7)); // kept
+    Line a(ins15), b(ins5);
+    const double p15 = first(weak->predict(*a.getter, {}, 0)), p5 = first(weak->predict(*b.getter, {}, 0));
+    EXPECT_LT(p15, 0.2) << p15;
+    EXPECT_GT(p5, 0.5) << p5 << " " << p15;
+    // The shared model answers a new length without storing it; a copy made
+    // now fixes it at the table's present minimum, and the contamination
+    // filter carries it back as well.
+    Line ins17(line("A", "A" + std::string(17, 'C'), "TLOD=8;POPAF=1", "GT:AD", "0/1:80,10"));
+    weak->predict(*ins17.getter, {}, 0);
+    EXPECT_EQ(m.priorTable().count(17), 0u);
+    testutil::TempDir dir;
+    dir.write("cont.tsv", "sample\tcontamination\terror\nTUMOR\t0.05\t0.001\n");
+    const TNFilterContext ctx{"TUMOR", "NORMAL", &m};
+    std::unique_ptr<TNFilter> cont(
+        tnFilterRegistry().at("contamination")->create({{"contamination", dir.file("cont.tsv")}}, ctx, "contamination"));
+    std::unique_ptr<TNFilter> contCopy(cont->clone());
+    contCopy->predict(*ins17.getter, {}, 0);
+    cont->merge(*contCopy);
+    EXPECT_DOUBLE_EQ(m.priorTable().at(17), std::log(1e-9));
+}
+
+
 class TNFilterModelFilters : public testutil::TempDirTest {};
 
 TEST_F(TNFilterModelFilters, ContaminationGermlineNormalAndSlippage)
