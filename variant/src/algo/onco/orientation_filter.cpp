@@ -89,6 +89,8 @@ public:
     {
         (void)threshold;
         if (model == nullptr) return;
+        // One value: a record filtered again has its old one replaced.
+        out.info.erase("ROQ");
         out.addInfo("ROQ", "%d", phredROQ(probs.empty() ? 0.0 : probs[0]));
     }
 
@@ -111,7 +113,7 @@ private:
     std::shared_ptr<const ReadOrientationModel> model; // shared, read-only, by the clones
 };
 
-TemplateTNFilterBuilder<ReadOrientationTNFilter> orientationFilterBuilder("orientation", "Read orientation artifact",
+TemplateTNFilterBuilder<ReadOrientationTNFilter> orientationFilterBuilder("orientation", "Orientation Bias Filter",
                                                                           kOrientationRows);
 
 } // namespace

@@ -132,6 +132,7 @@ TEST_F(OrientationFilterTest, QualityAnnotationAndHeader)
     };
     for (const Case& c : {Case{{0.5}, "3"}, Case{{0.0}, "93"}, Case{{}, "93"}, Case{{1.0}, "1"}, Case{{1e-5}, "50"}}) {
         VCFRecord out;
+        out.info["ROQ"] = {"25"}; // a record filtered before: the value is replaced
         f->annotate(out, c.probs, 0.5);
         ASSERT_EQ(out.info["ROQ"].size(), 1u);
         EXPECT_EQ(out.info["ROQ"][0], c.roq);
@@ -152,6 +153,7 @@ TEST_F(OrientationFilterTest, QualityAnnotationAndHeader)
     EXPECT_NE(header.findLine("FILTER", "orientation", at), nullptr);
     size_t infoAt = 0;
     EXPECT_NE(header.findLine("INFO", "ROQ", infoAt), nullptr);
+    EXPECT_STREQ(tnFilterRegistry().at("orientation")->description, "Orientation Bias Filter");
 }
 
 TEST_F(OrientationFilterTest, TableOfAnotherSampleIsRefused)
