@@ -60,6 +60,8 @@ public:
 
     // Trains class c from the collected records (also for tests).
     void trainClass(size_t c);
+    // Refuses a class without records, or without true or false calls.
+    void checkClass(size_t c) const;
     // The document of the trained classes.
     std::string modelDocument() const;
     void writeModel() const;

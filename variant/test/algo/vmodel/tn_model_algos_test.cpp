@@ -287,6 +287,13 @@ TEST_F(TNModelAlgos, RefusesBadCommandLinesAndParameterFiles)
     dir_->write("overinput.json", "{\"TruthVCF\":\"" + dir_->file("truth.vcf.gz") + "\",\"InputVCF\":\"" +
                                       dir_->file("train.vcf.gz") + "\",\"Model_Params_File\":\"" +
                                       dir_->file("truth.vcf.gz") + "\",\"Features\":\"TLOD\"}");
+    // A call set without indels: the INDEL model cannot be trained.
+    ASSERT_EQ(testutil::run("cd " + shellQuote(dir_->path) +
+                            " && bcftools view -v snps -Oz -o snvs.vcf.gz train.vcf.gz && tabix -f snvs.vcf.gz"),
+              0);
+    dir_->write("snvs.json", "{\"TruthVCF\":\"" + dir_->file("truth.vcf.gz") + "\",\"InputVCF\":\"" +
+                                 dir_->file("snvs.vcf.gz") + "\",\"Model_Params_File\":\"" +
+                                 dir_->file("untrained.bin") + "\",\"Features\":\"TLOD\"}");
     const std::string truthBefore = testutil::slurp(dir_->file("truth.vcf.gz"));
     struct Case {
         std::string args;
@@ -307,6 +314,7 @@ TEST_F(TNModelAlgos, RefusesBadCommandLinesAndParameterFiles)
         {ref + " --algo TNModelTrain -p " + dir_->file("notrees.json"), "max_num_of_tree_in_the_forest must be"},
         {ref + " --algo TNModelTrain -p " + dir_->file("nototal.json"), "Training_Percentage must be above 0"},
         {ref + " --algo TNModelTrain -p " + dir_->file("notruth.json"), "hold no true calls"},
+        {ref + " --algo TNModelTrain -p " + dir_->file("snvs.json"), "No INDEL records to train the INDEL model on"},
         {" --algo TNModelTrain -p " + dir_->file("params.json"), "TNModelTrain: Missing reference"},
         {ref + " --algo TNModelTrain -p " + dir_->file("overinput.json"), "truth.vcf.gz"},
         {apply + "-v " + dir_->file("heldout.vcf.gz") + " out.vcf", "TNModelApply: no model file is provided"},
@@ -322,7 +330,18 @@ TEST_F(TNModelAlgos, RefusesBadCommandLinesAndParameterFiles)
         const std::string err = testutil::slurp(dir_->file("err.txt"));
         EXPECT_NE(status, 0) << c.args;
         EXPECT_NE(err.find(c.message), std::string::npos) << c.args << "\n" << err;
+        // What can be checked is checked before any forest is grown.
+        EXPECT_EQ(err.find("Start building"), std::string::npos) << c.args << "\n" << err;
     }
+    // Without a certificate to seal the model the run ends before it reads
+    // a record.
+    const std::string noCert = "cd " + shellQuote(dir_->path) + " && RAVELITH_MODEL_CERT= " + RAVELITH_DRIVER + ref +
+                               " --algo TNModelTrain -p " + dir_->file("params.json") + " 2>" +
+                               shellQuote(dir_->file("err.txt"));
+    EXPECT_NE(testutil::run(noCert), 0);
+    const std::string noCertErr = testutil::slurp(dir_->file("err.txt"));
+    EXPECT_NE(noCertErr.find("TNModelTrain: Cannot seal the model file"), std::string::npos) << noCertErr;
+    EXPECT_EQ(noCertErr.find("Start building"), std::string::npos) << noCertErr;
     // A failed training leaves no model file behind.
     EXPECT_FALSE(testutil::fileExists(dir_->file("untrained.bin")));
     EXPECT_EQ(testutil::slurp(dir_->file("truth.vcf.gz")), truthBefore);
