@@ -90,6 +90,27 @@ TEST(ContaminationModelFit, DepthFilter)
     for (const Record& r : rs) kept.push_back(r.depth);
     EXPECT_EQ(kept, (std::vector<int32_t>{20, 30, 40}));
 
+    // Bounds: above max(median / 2, minimum depth) and below 3 x mean, both
+    // strict, over the depths above the minimum only.
+    struct Case {
+        std::vector<int> depths, kept;
+    };
+    for (const Case& c : std::vector<Case>{
+             {{15, 16, 30, 30, 30, 40, 50}, {16, 30, 30, 30, 40, 50}},      // median 30: lower 15
+             {{20, 20, 20, 20, 20, 20, 20, 20, 20, 200}, {20, 20, 20, 20, 20, 20, 20, 20, 20}}, // upper 114
+             {{20, 20, 20, 20, 20, 20, 20, 20, 20, 76}, {20, 20, 20, 20, 20, 20, 20, 20, 20, 76}}, // upper 76.8
+             {{20, 20, 20, 20, 20, 20, 20, 20, 20, 78}, {20, 20, 20, 20, 20, 20, 20, 20, 20}},     // upper 77.4
+             {{5, 5, 5, 5, 5, 14, 30, 30}, {30, 30}},                          // median of 14, 30, 30: lower 15
+             {{11, 11, 11, 11, 60}, {11, 11, 11, 11, 60}},                      // lower max(5.5, 10) = 10
+         }) {
+        std::vector<Record> v;
+        for (size_t i = 0; i < c.depths.size(); ++i) v.push_back(het(uint32_t(i + 1), c.depths[i] / 2, c.depths[i]));
+        ContaminationModel::filterDepth(v, 10);
+        std::vector<int> got;
+        for (const Record& r : v) got.push_back(r.depth);
+        EXPECT_EQ(got, c.kept) << testing::PrintToString(c.depths);
+    }
+
     std::vector<Record> shallow{het(1, 2, 8), het(2, 5, 10)};
     ContaminationModel::filterDepth(shallow, 10);
     EXPECT_TRUE(shallow.empty());
