@@ -81,6 +81,34 @@ TEST(ContaminationSegmentation, CutsWhereTheFoldedFractionChanges)
     }
 }
 
+TEST(ContaminationSegmentation, PenaltyOfTheNumberOfCuts)
+{
+    // One step in 500 points.  Keeping its cut saves some cost G; the
+    // penalty of one cut is alpha + beta x ln(n / 1).  So the cut goes at
+    // alpha = G with beta 0 and at beta = G / ln n with alpha 0: the two
+    // thresholds differ by the factor ln 500.
+    const std::vector<Record> points = signal({{0.45, 250}, {0.15, 250}}, 3);
+    auto cuts = [&](double alpha, double beta) {
+        ContaminationModel::ContaminationSegmentation s;
+        s.linearPenalty = alpha;
+        s.logLinearPenalty = beta;
+        s.segment(points);
+        return s.candidates.size();
+    };
+    ASSERT_EQ(cuts(1, 1), 1u);
+    auto threshold = [&](bool linear) {
+        double lo = 0, hi = 1e6; // one cut at lo, none at hi
+        for (int i = 0; i < 60; ++i) {
+            const double mid = (lo + hi) / 2;
+            (cuts(linear ? mid : 0, linear ? 0 : mid) >= 1 ? lo : hi) = mid;
+        }
+        return lo;
+    };
+    const double alpha = threshold(true), beta = threshold(false);
+    ASSERT_GT(beta, 1.0);
+    EXPECT_NEAR(alpha / beta, std::log(500.0), 1e-6);
+}
+
 TEST(ContaminationModelFit, DepthFilter)
 {
     std::vector<Record> rs;
