@@ -577,6 +577,52 @@ TEST(Vizozeruvere2Run, PanelGermlineVetoesAndPopulationFrequencies)
     }
 }
 
+// --given alleles are called wherever the reads are, even without evidence
+// (TLOD below the threshold), and only from records whose FILTER is "." or
+// PASS unless --given_include_all 1.
+TEST(Vizozeruvere2Run, GivenAllelesAreCalledWithoutEvidence)
+{
+    NEED_DATA();
+    const testutil::TempDir dir("rv_vizo_given");
+    std::string contigs;
+    for (const std::string& l : testutil::lines(testutil::slurp(data().file("ref.fa.fai")))) {
+        const std::vector<std::string> f = testutil::split(l, '\t');
+        contigs += "##contig=<ID=" + f[0] + ",length=" + f[1] + ">\n";
+    }
+    auto base = [&](int pos) {
+        const std::string b = testutil::capture("samtools faidx " + data().file("ref.fa") + " chr1:" +
+                                                std::to_string(pos) + "-" + std::to_string(pos) + " | tail -1");
+        return b.substr(0, 1);
+    };
+    auto other = [](const std::string& b) { return std::string(b == "A" ? "C" : "A"); };
+    const int at[] = {20001, 30001};
+    std::string given = "##fileformat=VCFv4.2\n" + contigs +
+                        "##FILTER=<ID=LowQual,Description=\"low\">\n"
+                        "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+    given += "chr1\t" + std::to_string(at[0]) + "\t.\t" + base(at[0]) + "\t" + other(base(at[0])) + "\t.\tPASS\t.\n";
+    given += "chr1\t" + std::to_string(at[1]) + "\t.\t" + base(at[1]) + "\t" + other(base(at[1])) + "\t.\tLowQual\t.\n";
+    testutil::bgzipVcf(dir, "given.vcf", given);
+    auto called = [&](const std::vector<std::string>& extra) {
+        std::vector<std::string> a{"--tumor_sample", "TUMOR", "--normal_sample", "NORMAL"};
+        a.insert(a.end(), extra.begin(), extra.end());
+        a.push_back(dir.file("out.vcf.gz"));
+        const testutil::SpawnResult r =
+            run({"-t", "2", "--interval", "chr1:19001-21000,chr1:29001-31000"}, a);
+        EXPECT_EQ(r.status, 0) << r.err;
+        return testutil::capture("bcftools query -f '%POS:%REF:%ALT ' " + dir.file("out.vcf.gz"));
+    };
+    const std::string first = std::to_string(at[0]) + ":" + base(at[0]) + ":" + other(base(at[0])) + " ",
+                      second = std::to_string(at[1]) + ":" + base(at[1]) + ":" + other(base(at[1])) + " ";
+    const std::string plain = called({});
+    EXPECT_EQ(plain.find(first), std::string::npos) << plain;
+    const std::string withGiven = called({"--given", dir.file("given.vcf.gz")});
+    EXPECT_NE(withGiven.find(first), std::string::npos) << withGiven;
+    EXPECT_EQ(withGiven.find(second), std::string::npos) << withGiven;
+    const std::string all = called({"--given", dir.file("given.vcf.gz"), "--given_include_all", "1"});
+    EXPECT_NE(all.find(first), std::string::npos) << all;
+    EXPECT_NE(all.find(second), std::string::npos) << all;
+}
+
 TEST(Vizozeruvere2Run, HaplotypeBamHoldsTheRegionsHaplotypesAndReads)
 {
     NEED_DATA();
