@@ -68,6 +68,37 @@ struct SmallPair {
                   0);
     }
 
+    // One read of 100 bases: its start (0-based), SAM flag, the base it
+    // shows at 300 and that base's quality character.
+    struct ReadSpec {
+        int start;
+        int flag;
+        char base;
+        char qual;
+    };
+    void bamOf(const std::string& name, const char* sample, const std::vector<ReadSpec>& reads) const
+    {
+        std::ostringstream sam;
+        sam << "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:c1\tLN:600\n@RG\tID:" << sample << "\tSM:" << sample << "\n";
+        std::vector<std::pair<int, std::string>> lines;
+        for (size_t k = 0; k < reads.size(); ++k) {
+            const ReadSpec& r = reads[k];
+            std::string seq = ref.substr((size_t)r.start, 100), qual(100, '?');
+            seq[(size_t)(300 - r.start)] = r.base;
+            qual[(size_t)(300 - r.start)] = r.qual;
+            std::ostringstream l;
+            l << sample << "_r" << k << "\t" << r.flag << "\tc1\t" << r.start + 1 << "\t60\t100M\t*\t0\t0\t" << seq
+              << "\t" << qual << "\tRG:Z:" << sample;
+            lines.emplace_back(r.start, l.str());
+        }
+        std::stable_sort(lines.begin(), lines.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (const auto& l : lines) sam << l.second << "\n";
+        const std::string s = dir.write(name + ".sam", sam.str());
+        ASSERT_EQ(testutil::run("samtools view -b -o " + dir.file(name + ".bam") + " " + s + " && samtools index " +
+                                dir.file(name + ".bam")),
+                  0);
+    }
+
     testutil::SpawnResult call(const std::vector<std::string>& extra, const std::string& out,
                                const std::vector<std::string>* env = nullptr) const
     {
@@ -198,6 +229,79 @@ TEST(DedozirerevaSmall, LocusLogOddsNormalCountFilterAndAreaLine)
     EXPECT_NEAR(atof(c[8].c_str()), h, 1e-6);
     EXPECT_EQ(c[9], "2");
     EXPECT_EQ(c[10], "0");
+}
+
+// The site filters of the caller on hand-made reads at c1:301 (C): each case
+// builds its tumor and normal reads and gives the FILTER and tumor values
+// the call must have.
+TEST(DedozirerevaSmall, SiteFiltersAndTumorValues)
+{
+    if (!haveSamtools()) GTEST_SKIP() << "samtools or bcftools missing";
+    SmallPair p;
+    using R = SmallPair::ReadSpec;
+    // n reads starting at 220 + (k * 7) % 60 (every one covers 300) with the
+    // given flag, base and quality character.
+    auto spread = [](int n, int flag, char base, char qual = '?', int from = 0) {
+        std::vector<R> v;
+        for (int k = from; k < from + n; ++k) v.push_back({220 + (k * 7) % 60, flag, base, qual});
+        return v;
+    };
+    auto join = [](std::vector<std::vector<R>> parts) {
+        std::vector<R> v;
+        for (auto& x : parts) v.insert(v.end(), x.begin(), x.end());
+        return v;
+    };
+    p.dir.write("pon.vcf", "##fileformat=VCFv4.2\n##contig=<ID=c1,length=600>\n"
+                           "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n"
+                           "c1\t301\t.\tC\tT\t.\t.\t.\n");
+    p.dir.write("pon_other.vcf", "##fileformat=VCFv4.2\n##contig=<ID=c1,length=600>\n"
+                                 "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n"
+                                 "c1\t301\t.\tC\tA\t.\t.\t.\n");
+    ASSERT_EQ(testutil::run("cd " + p.dir.path +
+                            " && for f in pon pon_other; do bgzip -f $f.vcf && tabix -p vcf $f.vcf.gz; done"),
+              0);
+    struct Case {
+        const char* what;
+        std::vector<R> tumor, normal;
+        std::vector<std::string> options;
+        const char* want; // "ALT FILTER [tumor QSS] [tumor FOXOG]" per record
+    };
+    const std::vector<R> plainNormal = spread(40, 0, 'C');
+    const std::vector<Case> cases{
+        {"a clean call", join({spread(20, 0, 'C'), spread(10, 0, 'T', 'I', 20)}), plainNormal, {},
+         "T PASS 600,400 .\n"},
+        {"two alleles pass", join({spread(20, 0, 'C'), spread(10, 0, 'T', '?', 20), spread(10, 0, 'G', '?', 30)}),
+         plainNormal, {}, "T triallelic_site 600,300 .\n"}, // one record: the first of the strongest
+        {"panel record of the call", join({spread(20, 0, 'C'), spread(10, 0, 'T', '?', 20)}), plainNormal,
+         {"--pon", p.dir.file("pon.vcf.gz")}, "T panel_of_normals 600,300 .\n"},
+        {"panel record of another change", join({spread(20, 0, 'C'), spread(10, 0, 'T', '?', 20)}), plainNormal,
+         {"--pon", p.dir.file("pon_other.vcf.gz")}, "T PASS 600,300 .\n"},
+        {"a thin normal", join({spread(20, 0, 'C'), spread(10, 0, 'T', '?', 20)}), spread(4, 0, 'C'), {},
+         "T germline_risk 600,300 .\n"},
+        // ALT only on forward reads, the reverse reads all reference.
+        {"strand artefact", join({spread(20, 0, 'C'), spread(10, 0, 'T', '?', 20), spread(30, 16, 'C', '?', 30)}),
+         plainNormal, {"--filter_strand_bias", "1"}, "T strand_artifact 1500,300 .\n"},
+        {"strand filter off", join({spread(20, 0, 'C'), spread(10, 0, 'T', '?', 20), spread(30, 16, 'C', '?', 30)}),
+         plainNormal, {}, "T PASS 1500,300 .\n"},
+        // Every ALT base 3 bases from its read's start.
+        {"clustered positions", join({spread(20, 0, 'C'), std::vector<R>(10, R{297, 0, 'T', '?'})}), plainNormal,
+         {"--filter_clustered_read_position", "1"}, "T clustered_read_position 600,300 .\n"},
+        // Pairs: first-of-pair forward reads are F1R2, second-of-pair
+        // forward reads F2R1; FOXOG of a C>T call is the F2R1 share.
+        {"orientation share", join({spread(20, 0x49, 'C'), spread(6, 0x49, 'T', '?', 20), spread(4, 0x89, 'T', '?', 26)}),
+         plainNormal, {}, "T PASS 600,300 0.4\n"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string tag = std::to_string(n++);
+        p.bamOf("tumor", "TUMOR", c.tumor);
+        p.bamOf("normal", "NORMAL", c.normal);
+        const std::string out = p.dir.file("case" + tag + ".vcf.gz");
+        const testutil::SpawnResult r = p.call(c.options, out);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(testutil::capture("bcftools query -s TUMOR -f '%ALT %FILTER [%QSS] [%FOXOG]\\n' " + out), c.want);
+    }
 }
 
 TEST(DedozirerevaSmall, WeakOrNormalBackedEvidenceStaysInactive)
