@@ -302,6 +302,28 @@ TEST(DedozirerevaSmall, SiteFiltersAndTumorValues)
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(testutil::capture("bcftools query -s TUMOR -f '%ALT %FILTER [%QSS] [%FOXOG]\\n' " + out), c.want);
     }
+    // A contamination fraction of 0.1 takes 6 of the 60 tumor reads, all of
+    // them ALT reads, before the site is scored: its TLOD is that of 48
+    // reference and 6 ALT reads, while AD still counts every read.
+    auto tlodAd = [&](const std::vector<R>& tumor, const char* frac) {
+        p.bamOf("tumor", "TUMOR", tumor);
+        p.bamOf("normal", "NORMAL", plainNormal);
+        const std::string out = p.dir.file(std::string("contaminated_") + frac + ".vcf.gz");
+        const testutil::SpawnResult r = p.call({"--tumor_contamination_frac", frac}, out);
+        EXPECT_EQ(r.status, 0) << r.err;
+        return testutil::capture("bcftools query -s TUMOR -f '%INFO/TLOD [%AD]\\n' " + out);
+    };
+    const std::string full = tlodAd(join({spread(48, 0, 'C'), spread(12, 0, 'T', '?', 48)}), "0"),
+                      downsampled = tlodAd(join({spread(48, 0, 'C'), spread(12, 0, 'T', '?', 48)}), "0.1"),
+                      fewer = tlodAd(join({spread(48, 0, 'C'), spread(6, 0, 'T', '?', 48)}), "0");
+    const std::vector<std::string> a = testutil::split(full, ' '), b = testutil::split(downsampled, ' '),
+                                   c = testutil::split(fewer, ' ');
+    ASSERT_EQ(a.size(), 2u) << full;
+    ASSERT_EQ(b.size(), 2u) << downsampled;
+    ASSERT_EQ(c.size(), 2u) << fewer;
+    EXPECT_EQ(b[0], c[0]);
+    EXPECT_LT(atof(b[0].c_str()), atof(a[0].c_str()) - 5);
+    EXPECT_EQ(b[1], "48,12\n");
 }
 
 TEST(DedozirerevaSmall, WeakOrNormalBackedEvidenceStaysInactive)
