@@ -100,7 +100,7 @@ struct SmallPair {
     }
 
     testutil::SpawnResult call(const std::vector<std::string>& extra, const std::string& out,
-                               const std::vector<std::string>* env = nullptr) const
+                               const std::vector<std::string>* env = nullptr, const char* algo = "DEdozirereva") const
     {
         std::vector<std::string> a = {"driver",
                                       "-r",
@@ -110,7 +110,7 @@ struct SmallPair {
                                       "-i",
                                       dir.file("normal.bam"),
                                       "--algo",
-                                      "DEdozirereva",
+                                      algo,
                                       "--tumor_sample",
                                       "TUMOR",
                                       "--normal_sample",
@@ -324,6 +324,51 @@ TEST(DedozirerevaSmall, SiteFiltersAndTumorValues)
     EXPECT_EQ(b[0], c[0]);
     EXPECT_LT(atof(b[0].c_str()), atof(a[0].c_str()) - 5);
     EXPECT_EQ(b[1], "48,12\n");
+}
+
+// The activity rules of VIzozeruvere2 on the same hand-made reads: a locus
+// is active when its tumor log odds reach --min_init_tumor_lod, unless the
+// normal shows the tumor's ALT base in more than 0.3 of its reads with a
+// quality sum (each base's quality plus 5) above 100.
+TEST(DedozirerevaSmall, Vizozeruvere2ActivityRules)
+{
+    if (!haveSamtools()) GTEST_SKIP() << "samtools or bcftools missing";
+    SmallPair p;
+    using R = SmallPair::ReadSpec;
+    auto reads = [](int n, int alt, char altQual) {
+        std::vector<R> v;
+        for (int k = 0; k < n; ++k) v.push_back({220 + (k * 7) % 60, 0, k < alt ? 'T' : 'C', k < alt ? altQual : '?'});
+        return v;
+    };
+    struct Case {
+        int tumorAlt, normalReads, normalAlt;
+        char normalQual;
+        const char* want; // the trace's verdict
+    };
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    env.push_back("dbgloc=c1:301-301#0x1");
+    for (const Case& c : std::vector<Case>{
+             {1, 30, 0, '?', "is not active due to tumorLod"},
+             {10, 30, 0, '?', "is active"},
+             // A base counts its quality plus 5.
+             {10, 10, 3, '?', "is active"},                           // 0.3 of the normal: not above
+             {10, 10, 4, '?', "is not active due to normalAltCount"}, // 0.4, quality sum 4 x 35
+             {10, 9, 3, '=', "is active"},                            // 0.33, quality sum 3 x 33 = 99
+             {10, 9, 3, '>', "is not active due to normalAltCount"},  // 0.33, quality sum 3 x 34 = 102
+             {10, 10, 4, '0', "is active"},                           // 0.4, quality sum 4 x 20
+         }) {
+        SCOPED_TRACE(std::to_string(c.tumorAlt) + " " + std::to_string(c.normalAlt) + "/" +
+                     std::to_string(c.normalReads) + c.normalQual);
+        p.bamOf("tumor", "TUMOR", reads(30, c.tumorAlt, '?'));
+        p.bamOf("normal", "NORMAL", reads(c.normalReads, c.normalAlt, c.normalQual));
+        const testutil::SpawnResult r = p.call({}, p.dir.file("vizo.vcf.gz"), &env, "VIzozeruvere2");
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::string verdict;
+        for (const std::string& l : testutil::lines(r.err))
+            if (l.rfind("Locus 301 ", 0) == 0) verdict = l;
+        EXPECT_EQ(verdict.rfind(std::string("Locus 301 ") + c.want, 0), 0u) << verdict;
+    }
 }
 
 TEST(DedozirerevaSmall, WeakOrNormalBackedEvidenceStaysInactive)
