@@ -156,8 +156,8 @@ std::vector<TNModelTrain::AlleleKey> TNModelTrain::normalisedAlleles(const VCFCa
         for (char& c : alt) c = char(std::toupper(static_cast<unsigned char>(c)));
         int64_t pos = line.pos;
         std::string r = ref;
-        const bool plain = !alt.empty() && alt.find_first_not_of("ACGTN") == std::string::npos &&
-                           !r.empty() && r.find_first_not_of("ACGTN") == std::string::npos && alt != r;
+        const bool plain = !alt.empty() && alt.find_first_not_of("ACGTN") == std::string::npos && !r.empty() &&
+                           r.find_first_not_of("ACGTN") == std::string::npos && alt != r;
         if (plain) {
             // Trim the shared last base; an allele that runs empty takes the
             // reference base before it on both sides (a move one base left).

@@ -102,19 +102,9 @@ struct SmallPair {
     testutil::SpawnResult call(const std::vector<std::string>& extra, const std::string& out,
                                const std::vector<std::string>* env = nullptr, const char* algo = "DEdozirereva") const
     {
-        std::vector<std::string> a = {"driver",
-                                      "-r",
-                                      dir.file("ref.fa"),
-                                      "-i",
-                                      dir.file("tumor.bam"),
-                                      "-i",
-                                      dir.file("normal.bam"),
-                                      "--algo",
-                                      algo,
-                                      "--tumor_sample",
-                                      "TUMOR",
-                                      "--normal_sample",
-                                      "NORMAL"};
+        std::vector<std::string> a = {
+            "driver", "-r", dir.file("ref.fa"), "-i",    dir.file("tumor.bam"), "-i",    dir.file("normal.bam"),
+            "--algo", algo, "--tumor_sample",   "TUMOR", "--normal_sample",     "NORMAL"};
         a.insert(a.end(), extra.begin(), extra.end());
         a.push_back(out);
         return testutil::spawnProgram(RAVELITH_DRIVER, a, env);
@@ -268,28 +258,55 @@ TEST(DedozirerevaSmall, SiteFiltersAndTumorValues)
     };
     const std::vector<R> plainNormal = spread(40, 0, 'C');
     const std::vector<Case> cases{
-        {"a clean call", join({spread(20, 0, 'C'), spread(10, 0, 'T', 'I', 20)}), plainNormal, {},
+        {"a clean call",
+         join({spread(20, 0, 'C'), spread(10, 0, 'T', 'I', 20)}),
+         plainNormal,
+         {},
          "T PASS 600,400 .\n"},
-        {"two alleles pass", join({spread(20, 0, 'C'), spread(10, 0, 'T', '?', 20), spread(10, 0, 'G', '?', 30)}),
-         plainNormal, {}, "T triallelic_site 600,300 .\n"}, // one record: the first of the strongest
-        {"panel record of the call", join({spread(20, 0, 'C'), spread(10, 0, 'T', '?', 20)}), plainNormal,
-         {"--pon", p.dir.file("pon.vcf.gz")}, "T panel_of_normals 600,300 .\n"},
-        {"panel record of another change", join({spread(20, 0, 'C'), spread(10, 0, 'T', '?', 20)}), plainNormal,
-         {"--pon", p.dir.file("pon_other.vcf.gz")}, "T PASS 600,300 .\n"},
-        {"a thin normal", join({spread(20, 0, 'C'), spread(10, 0, 'T', '?', 20)}), spread(4, 0, 'C'), {},
+        {"two alleles pass",
+         join({spread(20, 0, 'C'), spread(10, 0, 'T', '?', 20), spread(10, 0, 'G', '?', 30)}),
+         plainNormal,
+         {},
+         "T triallelic_site 600,300 .\n"}, // one record: the first of the strongest
+        {"panel record of the call",
+         join({spread(20, 0, 'C'), spread(10, 0, 'T', '?', 20)}),
+         plainNormal,
+         {"--pon", p.dir.file("pon.vcf.gz")},
+         "T panel_of_normals 600,300 .\n"},
+        {"panel record of another change",
+         join({spread(20, 0, 'C'), spread(10, 0, 'T', '?', 20)}),
+         plainNormal,
+         {"--pon", p.dir.file("pon_other.vcf.gz")},
+         "T PASS 600,300 .\n"},
+        {"a thin normal",
+         join({spread(20, 0, 'C'), spread(10, 0, 'T', '?', 20)}),
+         spread(4, 0, 'C'),
+         {},
          "T germline_risk 600,300 .\n"},
         // ALT only on forward reads, the reverse reads all reference.
-        {"strand artefact", join({spread(20, 0, 'C'), spread(10, 0, 'T', '?', 20), spread(30, 16, 'C', '?', 30)}),
-         plainNormal, {"--filter_strand_bias", "1"}, "T strand_artifact 1500,300 .\n"},
-        {"strand filter off", join({spread(20, 0, 'C'), spread(10, 0, 'T', '?', 20), spread(30, 16, 'C', '?', 30)}),
-         plainNormal, {}, "T PASS 1500,300 .\n"},
+        {"strand artefact",
+         join({spread(20, 0, 'C'), spread(10, 0, 'T', '?', 20), spread(30, 16, 'C', '?', 30)}),
+         plainNormal,
+         {"--filter_strand_bias", "1"},
+         "T strand_artifact 1500,300 .\n"},
+        {"strand filter off",
+         join({spread(20, 0, 'C'), spread(10, 0, 'T', '?', 20), spread(30, 16, 'C', '?', 30)}),
+         plainNormal,
+         {},
+         "T PASS 1500,300 .\n"},
         // Every ALT base 3 bases from its read's start.
-        {"clustered positions", join({spread(20, 0, 'C'), std::vector<R>(10, R{297, 0, 'T', '?'})}), plainNormal,
-         {"--filter_clustered_read_position", "1"}, "T clustered_read_position 600,300 .\n"},
+        {"clustered positions",
+         join({spread(20, 0, 'C'), std::vector<R>(10, R{297, 0, 'T', '?'})}),
+         plainNormal,
+         {"--filter_clustered_read_position", "1"},
+         "T clustered_read_position 600,300 .\n"},
         // Pairs: first-of-pair forward reads are F1R2, second-of-pair
         // forward reads F2R1; FOXOG of a C>T call is the F2R1 share.
-        {"orientation share", join({spread(20, 0x49, 'C'), spread(6, 0x49, 'T', '?', 20), spread(4, 0x89, 'T', '?', 26)}),
-         plainNormal, {}, "T PASS 600,300 0.4\n"},
+        {"orientation share",
+         join({spread(20, 0x49, 'C'), spread(6, 0x49, 'T', '?', 20), spread(4, 0x89, 'T', '?', 26)}),
+         plainNormal,
+         {},
+         "T PASS 600,300 0.4\n"},
     };
     int n = 0;
     for (const Case& c : cases) {

@@ -96,11 +96,9 @@ TEST_F(OrientationFilterTest, ScoresTheStrongestAlleleOverItsBases)
         {"no F2R1", "chr1\t100\t.\tG\tT\t.\t.\tTLOD=8\tGT:F1R2\t0/1:10,8\t0/0", 90, -1, -1},
         // The four counts of the haplotype callers stand for F1R2 and F2R1.
         {"REF_/ALT_ counts, one orientation",
-         "chr1\t100\t.\tG\tT\t.\t.\tTLOD=8\tGT:ALT_F1R2:ALT_F2R1:REF_F1R2:REF_F2R1\t0/1:8:0:10:10\t0/0", 90, 0.5,
-         1.0},
+         "chr1\t100\t.\tG\tT\t.\t.\tTLOD=8\tGT:ALT_F1R2:ALT_F2R1:REF_F1R2:REF_F2R1\t0/1:8:0:10:10\t0/0", 90, 0.5, 1.0},
         {"REF_/ALT_ counts, both orientations",
-         "chr1\t100\t.\tG\tT\t.\t.\tTLOD=8\tGT:ALT_F1R2:ALT_F2R1:REF_F1R2:REF_F2R1\t0/1:4:4:10:10\t0/0", 90, 0.0,
-         0.01},
+         "chr1\t100\t.\tG\tT\t.\t.\tTLOD=8\tGT:ALT_F1R2:ALT_F2R1:REF_F1R2:REF_F2R1\t0/1:4:4:10:10\t0/0", 90, 0.0, 0.01},
         {"REF_/ALT_ counts without REF_F2R1",
          "chr1\t100\t.\tG\tT\t.\t.\tTLOD=8\tGT:ALT_F1R2:ALT_F2R1:REF_F1R2\t0/1:8:0:10\t0/0", 90, -1, -1},
         // The stronger second allele (T) decides; both get its value.

@@ -539,7 +539,7 @@ TEST(TNFilterModel, LongIndelKeepsThePriorOfItsFirstLookup)
     weak->merge(*worker);
     EXPECT_DOUBLE_EQ(m.priorTable().at(15), std::log(1e-7));
     learnSnvs(m);
-    EXPECT_DOUBLE_EQ(m.logPrior(5), std::log(1e-9)); // refitted to its floor
+    EXPECT_DOUBLE_EQ(m.logPrior(5), std::log(1e-9));  // refitted to its floor
     EXPECT_DOUBLE_EQ(m.logPrior(15), std::log(1e-7)); // kept
     Line a(ins15), b(ins5);
     const double p15 = first(weak->predict(*a.getter, {}, 0)), p5 = first(weak->predict(*b.getter, {}, 0));
@@ -554,14 +554,14 @@ TEST(TNFilterModel, LongIndelKeepsThePriorOfItsFirstLookup)
     testutil::TempDir dir;
     dir.write("cont.tsv", "sample\tcontamination\terror\nTUMOR\t0.05\t0.001\n");
     const TNFilterContext ctx{"TUMOR", "NORMAL", &m};
-    std::unique_ptr<TNFilter> cont(
-        tnFilterRegistry().at("contamination")->create({{"contamination", dir.file("cont.tsv")}}, ctx, "contamination"));
+    std::unique_ptr<TNFilter> cont(tnFilterRegistry()
+                                       .at("contamination")
+                                       ->create({{"contamination", dir.file("cont.tsv")}}, ctx, "contamination"));
     std::unique_ptr<TNFilter> contCopy(cont->clone());
     contCopy->predict(*ins17.getter, {}, 0);
     cont->merge(*contCopy);
     EXPECT_DOUBLE_EQ(m.priorTable().at(17), std::log(1e-9));
 }
-
 
 class TNFilterModelFilters : public testutil::TempDirTest {};
 
@@ -712,8 +712,8 @@ void learnWith(SomaticClustering& m, int artifacts, const std::vector<std::pair<
     int pos = 100;
     auto add = [&](double artifactProb) {
         const int alt = 50 + pos % 21; // allele fractions 0.25 to 0.35
-        Line l("chr1\t" + std::to_string(pos++) + "\t.\tA\tC\t.\t.\tTLOD=40\tGT:AD\t0/1:" +
-               std::to_string(200 - alt) + "," + std::to_string(alt) + "\t0/0:30,0");
+        Line l("chr1\t" + std::to_string(pos++) + "\t.\tA\tC\t.\t.\tTLOD=40\tGT:AD\t0/1:" + std::to_string(200 - alt) +
+               "," + std::to_string(alt) + "\t0/0:30,0");
         worker.accumulate(*l.getter, "TUMOR", {artifactProb}, {0.0});
     };
     for (int i = 0; i < 100; ++i) add(0.0);
@@ -739,7 +739,7 @@ TEST(TNFilterModel, RefitOfPriorsAndClusters)
     for (const Case& c : std::vector<Case>{
              {0, {}, 101.0 / 102},
              {10, {}, 101.0 / 112},
-             {10, {{0.5, 20}}, 106.0 / 127}, // S = 100 + 20 x 0.25, A = 10 + 20 x 0.5
+             {10, {{0.5, 20}}, 106.0 / 127},  // S = 100 + 20 x 0.25, A = 10 + 20 x 0.5
              {0, {{0.9, 10}}, 101.1 / 111.1}, // 0.9 itself is observed
          }) {
         SomaticClustering m(0); // no callable sites: the priors stay

@@ -491,10 +491,10 @@ TEST(Vizozeruvere2Run, PanelGermlineVetoesAndPopulationFrequencies)
     const testutil::TempDir dir("rv_vizo_vetoes");
     // Strong somatic SNVs of the truth, one group per role.
     std::vector<std::vector<std::string>> sites;
-    for (const std::string& l : testutil::lines(testutil::capture(
-             "bcftools query -i 'strlen(REF) == 1 && strlen(ALT) == 1 && INFO/AF >= 0.3' -f "
-             "'%CHROM\\t%POS\\t%REF\\t%ALT\\n' " +
-             data().file("somatic.vcf.gz"))))
+    for (const std::string& l : testutil::lines(
+             testutil::capture("bcftools query -i 'strlen(REF) == 1 && strlen(ALT) == 1 && INFO/AF >= 0.3' -f "
+                               "'%CHROM\\t%POS\\t%REF\\t%ALT\\n' " +
+                               data().file("somatic.vcf.gz"))))
         sites.push_back(testutil::split(l, '\t'));
     ASSERT_GE(sites.size(), 8u);
     std::string contigs;
@@ -518,18 +518,20 @@ TEST(Vizozeruvere2Run, PanelGermlineVetoesAndPopulationFrequencies)
     // Sites 0, 1: in the panel (with a germline record of another ALT);
     // 2, 3: common germline alleles; 4: a rare one; 5: the same SNV written
     // with the next reference base.
-    const std::string next =
-        testutil::capture("samtools faidx " + data().file("ref.fa") + " " + sites[5][0] + ":" +
-                          std::to_string(std::stoi(sites[5][1]) + 1) + "-" + std::to_string(std::stoi(sites[5][1]) + 1) +
-                          " | tail -1");
+    const std::string next = testutil::capture("samtools faidx " + data().file("ref.fa") + " " + sites[5][0] + ":" +
+                                               std::to_string(std::stoi(sites[5][1]) + 1) + "-" +
+                                               std::to_string(std::stoi(sites[5][1]) + 1) + " | tail -1");
     ASSERT_FALSE(next.empty());
     const std::string nb(1, next[0]);
     std::string pon = head, germ = head;
     for (int i : {0, 1}) pon += rec(sites[size_t(i)], sites[size_t(i)][2], sites[size_t(i)][3], ".");
     std::vector<std::string> germRows = {
-        rec(sites[0], sites[0][2], otherAlt(sites[0]), "AF=0.3"), rec(sites[1], sites[1][2], otherAlt(sites[1]), "AF=0.3"),
-        rec(sites[2], sites[2][2], sites[2][3], "AF=0.5"),        rec(sites[3], sites[3][2], sites[3][3], "AF=0.5"),
-        rec(sites[4], sites[4][2], sites[4][3], "AF=0.001"),      rec(sites[5], sites[5][2] + nb, sites[5][3] + nb, "AF=0.02"),
+        rec(sites[0], sites[0][2], otherAlt(sites[0]), "AF=0.3"),
+        rec(sites[1], sites[1][2], otherAlt(sites[1]), "AF=0.3"),
+        rec(sites[2], sites[2][2], sites[2][3], "AF=0.5"),
+        rec(sites[3], sites[3][2], sites[3][3], "AF=0.5"),
+        rec(sites[4], sites[4][2], sites[4][3], "AF=0.001"),
+        rec(sites[5], sites[5][2] + nb, sites[5][3] + nb, "AF=0.02"),
     };
     for (const std::string& r : germRows) germ += r;
     testutil::bgzipVcf(dir, "pon.vcf", pon);
@@ -543,8 +545,8 @@ TEST(Vizozeruvere2Run, PanelGermlineVetoesAndPopulationFrequencies)
         const testutil::SpawnResult r = run({"-t", "4"}, a, nullptr, paired);
         EXPECT_EQ(r.status, 0) << r.err;
         std::map<std::string, std::string> m; // chrom:pos -> POPAF and PON
-        for (const std::string& l : testutil::lines(testutil::capture(
-                 "bcftools query -f '%CHROM:%POS %INFO/POPAF %INFO/PON\\n' " + dir.file(out))))
+        for (const std::string& l : testutil::lines(
+                 testutil::capture("bcftools query -f '%CHROM:%POS %INFO/POPAF %INFO/PON\\n' " + dir.file(out))))
             m[l.substr(0, l.find(' '))] = l.substr(l.find(' ') + 1);
         return m;
     };
@@ -590,8 +592,9 @@ TEST(Vizozeruvere2Run, GivenAllelesAreCalledWithoutEvidence)
         contigs += "##contig=<ID=" + f[0] + ",length=" + f[1] + ">\n";
     }
     auto base = [&](int pos) {
-        const std::string b = testutil::capture("samtools faidx " + data().file("ref.fa") + " chr1:" +
-                                                std::to_string(pos) + "-" + std::to_string(pos) + " | tail -1");
+        const std::string b =
+            testutil::capture("samtools faidx " + data().file("ref.fa") + " chr1:" + std::to_string(pos) + "-" +
+                              std::to_string(pos) + " | tail -1");
         return b.substr(0, 1);
     };
     auto other = [](const std::string& b) { return std::string(b == "A" ? "C" : "A"); };
@@ -606,8 +609,7 @@ TEST(Vizozeruvere2Run, GivenAllelesAreCalledWithoutEvidence)
         std::vector<std::string> a{"--tumor_sample", "TUMOR", "--normal_sample", "NORMAL"};
         a.insert(a.end(), extra.begin(), extra.end());
         a.push_back(dir.file("out.vcf.gz"));
-        const testutil::SpawnResult r =
-            run({"-t", "2", "--interval", "chr1:19001-21000,chr1:29001-31000"}, a);
+        const testutil::SpawnResult r = run({"-t", "2", "--interval", "chr1:19001-21000,chr1:29001-31000"}, a);
         EXPECT_EQ(r.status, 0) << r.err;
         return testutil::capture("bcftools query -f '%POS:%REF:%ALT ' " + dir.file("out.vcf.gz"));
     };

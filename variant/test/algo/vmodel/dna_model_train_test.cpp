@@ -242,8 +242,8 @@ TEST(XGBoostTraining, AnEqualScoreIsNoImprovement)
     BoosterRows rows = makeRows(rng, 400);
     for (size_t i = 0; i < rows.label.size(); ++i) rows.label[i] = std::floor(rows.x[i * 3]);
     const std::map<std::string, std::string> params = {
-        {"num_trees", "40"}, {"early_stopping_round", "3"}, {"learning_rate", "0.3"},
-        {"num_leaves", "15"}, {"min_child_weight", "1"},    {"reg_lambda", "0"},
+        {"num_trees", "40"},  {"early_stopping_round", "3"}, {"learning_rate", "0.3"},
+        {"num_leaves", "15"}, {"min_child_weight", "1"},     {"reg_lambda", "0"},
     };
     const BoosterFit fit = fitBooster(params, rows, rows, BoosterRows(), {"a", "b", "c"}, 1);
     EXPECT_LT(fit.iterations, 15);

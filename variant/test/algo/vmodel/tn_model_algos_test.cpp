@@ -286,8 +286,8 @@ std::vector<TuningBlock> tuningBlocks(const std::string& text)
             blocks.back().rebalancedPositives = a;
             blocks.back().rebalancedNegatives = b;
         }
-        if (line.rfind("Params used:", 0) == 0 && (blocks.empty() || blocks.back().rows >= 0 ||
-                                                   blocks.back().rebalancedPositives < 0))
+        if (line.rfind("Params used:", 0) == 0 &&
+            (blocks.empty() || blocks.back().rows >= 0 || blocks.back().rebalancedPositives < 0))
             blocks.emplace_back();
         if (std::sscanf(line.c_str(), "Dimension of X %d,", &a) == 1) blocks.back().rows = a;
         if (std::sscanf(line.c_str(), "Dimension of X_train %d,", &a) == 1) blocks.back().trainingRows = a;
@@ -329,8 +329,8 @@ TEST_F(TNModelAlgos, SplitCutoffAndRebalancingOfTheTuningReport)
     // calls are kept, the false ones cut to twice as many.
     std::string sparse = kHeader;
     int n = 0;
-    for (const std::string& line : testutil::lines(testutil::output("bcftools view -H " +
-                                                                    shellQuote(dir_->file("truth.vcf.gz")))))
+    for (const std::string& line :
+         testutil::lines(testutil::output("bcftools view -H " + shellQuote(dir_->file("truth.vcf.gz")))))
         if (n++ % 8 == 0) sparse += line + "\n";
     testutil::bgzipVcf(*dir_, "sparse.vcf", sparse);
     std::string p = params("sparse.bin", "\"Tuning_Info\":\"" + dir_->file("sparse.txt") + "\",");
