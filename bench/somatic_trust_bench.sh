@@ -3,7 +3,8 @@
 # (bench/simulate_somatic.sh) made harder in two ways, beside the goals:
 #
 #   1. oxidation-like damage: at about SITES G/C positions of the tumor, G
-#      reads T on F1R2 reads (C reads A on F2R1 reads) with probability 0.4
+#      reads T on F1R2 reads (C reads A on F2R1 reads) with probability
+#      DAMAGE (default 0.4)
 #      (variant/test/algo/onco/inject_orientation_artefacts.py); the calls of
 #      VIzozeruvere2, DEdozirereva and TNfocus on the damaged tumor, and
 #      VIzozeruvere2's filtered by TNfilter with OrientationBias's prior
@@ -20,13 +21,15 @@
 #   bench/somatic_trust_bench.sh [DIR] [GENOME_MB] [THREADS] [TUMOR_COV] [NORMAL_COV] [PURITY]
 #
 # Defaults: /tmp/ravelith_somatic 2 8 60 30 1.0; SITES (environment) the
-# damaged sites wanted (default 26), PERCENTS the contamination levels
-# (default "1 2 5 10"), CALLERS the callers run on the damaged tumor
-# (default "VIzozeruvere2 DEdozirereva TNfocus").  The driver is
+# damaged sites wanted (default 26), DAMAGE the share of damaged reads,
+# PERCENTS the contamination levels (default "1 2 5 10"; empty: only 0%),
+# CALLERS the callers run on the damaged tumor (default "VIzozeruvere2
+# DEdozirereva TNfocus").  The driver is
 # build/variant/driver unless DRIVER is set.
 set -euo pipefail
 sites=${SITES:-26}
-percents=${PERCENTS:-1 2 5 10}
+percents=${PERCENTS-1 2 5 10}
+damage=${DAMAGE:-0.4}
 callers=${CALLERS:-VIzozeruvere2 DEdozirereva TNfocus}
 source "$(dirname "$0")/somatic_bench_setup.sh"
 echo "input: ${mb} Mb, tumor ${tcov}x, normal ${ncov}x, purity $purity, -t $threads"
@@ -35,13 +38,13 @@ bgzip -f "$dir/pop.vcf" && tabix -f -p vcf "$dir/pop.vcf.gz"
 tn=(--tumor_sample TUMOR --normal_sample NORMAL)
 
 # --- 1. the damaged tumor
-dmg=$dir/damaged_$sites
+dmg=$dir/damaged_${sites}_$damage
 mkdir -p "$dmg"
 if [ ! -s "$dmg/tumor.bam.bai" ]; then
   gc=$(grep -v '^>' "$dir/ref.fa" | tr -cd 'GCgc' | wc -c)
   rate=$(python3 -c "print($sites / $gc)")
   samtools view -h "$dir/tumor.bam" |
-    python3 "$top/variant/test/algo/onco/inject_orientation_artefacts.py" "$dir/ref.fa" "$rate" 0.4 "$dmg/sites.tsv" |
+    python3 "$top/variant/test/algo/onco/inject_orientation_artefacts.py" "$dir/ref.fa" "$rate" "$damage" "$dmg/sites.tsv" |
     samtools view -b -o "$dmg/tumor.bam" -
   samtools index "$dmg/tumor.bam"
 fi
