@@ -75,6 +75,7 @@ struct SmallPair {
         int flag;
         char base;
         char qual;
+        std::vector<std::pair<int, char>> more = {}; // further changed bases: 0-based position, base
     };
     void bamOf(const std::string& name, const char* sample, const std::vector<ReadSpec>& reads) const
     {
@@ -86,6 +87,7 @@ struct SmallPair {
             std::string seq = ref.substr((size_t)r.start, 100), qual(100, '?');
             seq[(size_t)(300 - r.start)] = r.base;
             qual[(size_t)(300 - r.start)] = r.qual;
+            for (const auto& [pos, b] : r.more) seq[(size_t)(pos - r.start)] = b;
             std::ostringstream l;
             l << sample << "_r" << k << "\t" << r.flag << "\tc1\t" << r.start + 1 << "\t60\t100M\t*\t0\t0\t" << seq
               << "\t" << qual << "\tRG:Z:" << sample;
@@ -347,6 +349,75 @@ TEST(DedozirerevaSmall, SiteFiltersAndTumorValues)
 // is active when its tumor log odds reach --min_init_tumor_lod, unless the
 // normal shows the tumor's ALT base in more than 0.3 of its reads with a
 // quality sum (each base's quality plus 5) above 100.
+// The filters of a region's events together: two or more events farther
+// than 2 bases apart are clustered_events; three or more are also a
+// homologous_mapping_event, unless the normal shows an event's ALT (one read
+// is enough), which makes it a multi_event_alt_allele_in_normal instead.
+TEST(DedozirerevaSmall, RegionFilters)
+{
+    if (!haveSamtools()) GTEST_SKIP() << "samtools or bcftools missing";
+    SmallPair p;
+    using R = SmallPair::ReadSpec;
+    auto altOf = [&](int pos) { return p.ref[(size_t)pos] == 'A' ? 'G' : 'A'; };
+    // 20 reference reads and 10 reads with every event (ALT T at 300).
+    auto tumor = [&](const std::vector<int>& others) {
+        std::vector<R> v;
+        for (int k = 0; k < 30; ++k) {
+            R r{220 + (k * 7) % 60, 0, k < 20 ? 'C' : 'T', '?'};
+            if (k >= 20)
+                for (int pos : others) r.more.emplace_back(pos, altOf(pos));
+            v.push_back(r);
+        }
+        return v;
+    };
+    // The normal's ALT reads carry the tumor's haplotype, every event.
+    auto normal = [&](int altReads, const std::vector<int>& others) {
+        std::vector<R> v;
+        for (int k = 0; k < 40; ++k) {
+            R r{220 + (k * 7) % 60, 0, k < altReads ? 'T' : 'C', '?'};
+            if (k < altReads)
+                for (int pos : others) r.more.emplace_back(pos, altOf(pos));
+            v.push_back(r);
+        }
+        return v;
+    };
+    struct Case {
+        const char* what;
+        std::vector<int> others;
+        int normalAlt;
+        const char* want; // "POS FILTER" per record
+    };
+    for (const Case& c : std::vector<Case>{
+             {"one event", {}, 0, "301 PASS\n"},
+             {"two events 2 bases apart", {302}, 0, "301 PASS\n303 PASS\n"},
+             {"two events 5 bases apart", {305}, 0, "301 clustered_events\n306 clustered_events\n"},
+             {"three events",
+              {305, 310},
+              0,
+              "301 clustered_events;homologous_mapping_event\n306 clustered_events;homologous_mapping_event\n"
+              "311 clustered_events;homologous_mapping_event\n"},
+             {"two events, seen once in the normal",
+              {305},
+              1,
+              "301 clustered_events;multi_event_alt_allele_in_normal\n"
+              "306 clustered_events;multi_event_alt_allele_in_normal\n"},
+             {"three events, seen once in the normal",
+              {305, 310},
+              1,
+              "301 clustered_events;multi_event_alt_allele_in_normal\n"
+              "306 clustered_events;multi_event_alt_allele_in_normal\n"
+              "311 clustered_events;multi_event_alt_allele_in_normal\n"},
+         }) {
+        SCOPED_TRACE(c.what);
+        p.bamOf("tumor", "TUMOR", tumor(c.others));
+        p.bamOf("normal", "NORMAL", normal(c.normalAlt, c.others));
+        const std::string out = p.dir.file("region.vcf.gz");
+        const testutil::SpawnResult r = p.call({}, out);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(testutil::capture("bcftools query -f '%POS %FILTER\\n' " + out), c.want);
+    }
+}
+
 TEST(DedozirerevaSmall, Vizozeruvere2ActivityRules)
 {
     if (!haveSamtools()) GTEST_SKIP() << "samtools or bcftools missing";
