@@ -142,6 +142,7 @@ public:
             thresholdCopy = std::make_unique<TNFilterThreshold>(a->threshold);
             thresholdCopy->probabilities.clear();
             clusteringCopy = std::make_unique<SomaticClustering>(*a->clustering);
+            clusteringCopy->keepLookedUpPriors();
         } else {
             writer = a->writer->clone();
             filters = a->filters;
