@@ -69,7 +69,7 @@ TEST(WgsStats, SummaryLineFormat)
     EXPECT_EQ(lines[1].rfind("3000000\t0.33333\t", 0), 0u) << lines[1];
     EXPECT_EQ(lines[1].back(), '\t');
     EXPECT_EQ(lines[2], "");
-    EXPECT_EQ(lines[3], "coverage\thigh_quality_coverage_count\tunfiltered_baseq_count");
+    EXPECT_EQ(lines[3], "coverage\thigh_quality_coverage_count\tunfiltered_baseq_count\t");
     EXPECT_EQ(lines[4], "0\t2000000\t0");
     EXPECT_EQ(lines[7], "3\t0\t7");
 }
