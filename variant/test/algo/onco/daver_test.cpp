@@ -138,6 +138,9 @@ TEST_F(DaverFixture, OptionAndSampleErrors)
         {{"--normal_sample", "N", out}, "DAver: tumor sample SM tag \"\" is not present in the bam file"},
         {{"--tumor_sample", "X", "--normal_sample", "N", out}, "tumor sample SM tag \"X\" is not present"},
         {{"--tumor_sample", "T", "--normal_sample", "Z", out}, "normal sample SM tag \"Z\" is not present"},
+        // pon_sample names the tumor too; the later of the two wins.
+        {{"--tumor_sample", "T", "--pon_sample", "X", "--normal_sample", "N", out},
+         "tumor sample SM tag \"X\" is not present"},
         {{"--tumor_sample", "T", out}, "the input bam file has SM tags that are not being used"},
         {{"--detect_pon", out}, "DAver: multiple tumor sample id"},
         {{"--tumor_sample", "T", "--normal_sample", "N", "--dbsnp", path("missing.vcf.gz"), out}, "missing.vcf.gz"},
