@@ -5,6 +5,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/ml.hpp>
 
+#include "algo/vmodel/nested_message.h"
 #include "base/error.h"
 
 struct RandomForest::Impl {
@@ -78,6 +79,128 @@ std::vector<float> readFloats(const cv::FileNode& node)
     return v;
 }
 
+// Bounds on what a forest text may hold: far above any forest we grow,
+// low enough that a hostile text cannot make the library allocate without
+// limit.
+constexpr int kMaxFeatures = 1 << 16;
+constexpr int kMaxTrees = 1 << 20;
+
+std::string str(long long v) { return std::to_string(v); }
+
+[[noreturn]] void refuse(const std::string& why) { throw RuntimeError(format_error("%s", why.c_str())); }
+
+// The integer of a node, or a refusal naming `what`.
+int intOf(const cv::FileNode& n, const std::string& what)
+{
+    if (n.empty() || !n.isInt()) refuse(what + " is missing or not an integer");
+    return static_cast<int>(n);
+}
+
+// The finite number of a node (integer or real), or a refusal.
+double numberOf(const cv::FileNode& n, const std::string& what)
+{
+    if (n.empty() || !(n.isInt() || n.isReal())) refuse(what + " is missing or not a number");
+    const double v = static_cast<double>(n);
+    if (!std::isfinite(v)) refuse(what + " is not a finite number");
+    return v;
+}
+
+// Checks one tree: a pre-order list of nodes where a node with splits is
+// followed by its two subtrees and a node without is a leaf.  The library
+// rebuilds the tree from exactly this order; a split variable outside the
+// features, a class index outside the labels or a node missing or left over
+// would make its prediction read out of bounds or never end.
+void checkTree(const cv::FileNode& tree, int index, int features, int classes)
+{
+    const std::string name = "tree " + str(index);
+    if (!tree.isMap()) refuse(name + " is not a map");
+    const cv::FileNode nodes = tree["nodes"];
+    if (nodes.empty() || !nodes.isSeq() || nodes.size() == 0) refuse(name + " has no nodes");
+    // Children still owed by the split nodes on the path, with their depth.
+    std::vector<int> owed; // depth of each child still to come
+    owed.push_back(0);
+    size_t k = 0;
+    for (cv::FileNodeIterator it = nodes.begin(); it != nodes.end(); ++it, ++k) {
+        const std::string where = name + " node " + str(static_cast<long long>(k));
+        if (owed.empty()) refuse(name + " has nodes after its last leaf (node " + str(static_cast<long long>(k)) + ")");
+        const int depth = owed.back();
+        owed.pop_back();
+        const cv::FileNode node = *it;
+        if (!node.isMap()) refuse(where + " is not a map");
+        if (intOf(node["depth"], where + " depth") != depth)
+            refuse(where + " has depth " + str(static_cast<int>(node["depth"])) + " where its place says " +
+                   str(depth));
+        numberOf(node["value"], where + " value");
+        const int cls = intOf(node["norm_class_idx"], where + " class index");
+        if (cls < 0 || cls >= classes)
+            refuse(where + " has class index " + str(cls) + ", not below the " + str(classes) + " classes");
+        const cv::FileNode splits = node["splits"];
+        if (splits.empty()) continue;
+        if (!splits.isSeq() || splits.size() == 0) refuse(where + " has a broken split list");
+        for (cv::FileNodeIterator s = splits.begin(); s != splits.end(); ++s) {
+            const cv::FileNode split = *s;
+            if (!split.isMap()) refuse(where + " has a split that is not a map");
+            const int var = intOf(split["var"], where + " split variable");
+            if (var < 0 || var >= features)
+                refuse(where + " splits on feature " + str(var) + ", not below the " + str(features) + " features");
+            const bool le = !split["le"].empty(), gt = !split["gt"].empty();
+            if (le == gt) refuse(where + " split needs one threshold (le or gt)");
+            numberOf(split[le ? "le" : "gt"], where + " split threshold");
+            if (!split["in"].empty() || !split["not_in"].empty())
+                refuse(where + " has a categorical split; the features are numbers");
+        }
+        if (depth >= 1 << 16) refuse(where + " is nested too deep");
+        owed.push_back(depth + 1); // right subtree, after the left one
+        owed.push_back(depth + 1);
+    }
+    if (!owed.empty()) refuse(name + " ends with " + str(static_cast<long long>(owed.size())) + " child nodes missing");
+}
+
+// Checks what the library takes on trust in a forest text: the header's
+// feature and class counts and every tree against them.
+void checkForest(const cv::FileNode& model)
+{
+    if (intOf(model["is_classifier"], "is_classifier") != 1) refuse("the forest is not a classifier");
+    const int features = intOf(model["var_count"], "var_count");
+    if (features < 1 || features > kMaxFeatures)
+        refuse("var_count " + str(features) + " is not between 1 and " + str(kMaxFeatures));
+    if (intOf(model["var_all"], "var_all") != features + 1)
+        refuse("var_all is not var_count + 1 (the features and the response)");
+    const cv::FileNode types = model["var_type"];
+    if (!types.isSeq() || static_cast<int>(types.size()) != features + 1)
+        refuse("var_type does not list the " + str(features + 1) + " variables");
+    int k = 0;
+    for (cv::FileNodeIterator it = types.begin(); it != types.end(); ++it, ++k)
+        if (intOf(*it, "var_type entry") != (k == features ? 1 : 0))
+            refuse("var_type " + str(k) + " is not " + (k == features ? "a class response" : "a numeric feature"));
+    const cv::FileNode idx = model["var_idx"];
+    if (!idx.empty()) {
+        if (!idx.isSeq() || static_cast<int>(idx.size()) != features) refuse("var_idx does not list the features");
+        k = 0;
+        for (cv::FileNodeIterator it = idx.begin(); it != idx.end(); ++it, ++k)
+            if (intOf(*it, "var_idx entry") != k) refuse("var_idx is not the features in order");
+    }
+    const cv::FileNode ofs = model["cat_ofs"];
+    if (!ofs.empty()) {
+        if (!ofs.isSeq()) refuse("cat_ofs is not a list");
+        for (cv::FileNodeIterator it = ofs.begin(); it != ofs.end(); ++it)
+            if (intOf(*it, "cat_ofs entry") != 0) refuse("cat_ofs names categories; the features are numbers");
+    }
+    if (!model["cat_map"].empty() && !(model["cat_map"].isSeq() && model["cat_map"].size() == 0))
+        refuse("cat_map names categories; the features are numbers");
+    const cv::FileNode labels = model["class_labels"];
+    if (!labels.isSeq() || labels.size() == 0 || labels.size() > 2) refuse("class_labels are not one or two classes");
+    for (cv::FileNodeIterator it = labels.begin(); it != labels.end(); ++it) intOf(*it, "class label");
+    const cv::FileNode trees = model["trees"];
+    if (trees.empty() || !trees.isSeq() || trees.size() == 0) refuse("the forest has no trees");
+    if (trees.size() > static_cast<size_t>(kMaxTrees)) refuse("the forest has more than " + str(kMaxTrees) + " trees");
+    if (intOf(model["ntrees"], "ntrees") != static_cast<int>(trees.size()))
+        refuse("ntrees is not the number of trees listed");
+    k = 0;
+    for (cv::FileNodeIterator it = trees.begin(); it != trees.end(); ++it, ++k)
+        checkTree(*it, k, features, static_cast<int>(labels.size()));
+}
+
 } // namespace
 
 RandomForest::RandomForest() : impl_(std::make_unique<Impl>()) {}
@@ -92,6 +215,7 @@ void RandomForest::readText(const std::string& text)
         const cv::FileNode node = fs[kNodeName];
         if (!fs.isOpened() || node.empty() || !node.isMap())
             throw RuntimeError(format_error("the text holds no forest"));
+        checkForest(node);
         cv::Ptr<cv::ml::RTrees> model = cv::ml::RTrees::create();
         model->read(node);
         if (!model->isTrained() || model->getVarCount() <= 0)
@@ -100,7 +224,7 @@ void RandomForest::readText(const std::string& text)
     } catch (const cv::Exception& e) {
         throw RuntimeError(format_error("Failed to read random forest: %s", cvText(e).c_str()));
     } catch (const RuntimeError& e) {
-        throw RuntimeError(format_error("Failed to read random forest: %s", e.what()));
+        throw RuntimeError(format_error("Failed to read random forest: %s", withoutErrorPrefix(e.what())));
     }
 }
 

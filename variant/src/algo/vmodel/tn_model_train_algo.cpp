@@ -15,6 +15,7 @@
 #include "algo/option_set.h"
 #include "algo/vmodel/model_file_codec.h"
 #include "base/coop.h"
+#include "algo/vmodel/nested_message.h"
 #include "base/error.h"
 #include "readdata/fa_handle.h"
 #include "readdata/vcf_header.h"
@@ -97,7 +98,7 @@ TNModelTrainAlgo::TNModelTrainAlgo(const AlgoContext& context, int argc, char** 
     try {
         model_ = std::make_unique<TNModelTrain>(&sources_, snpFeatures, indelFeatures);
     } catch (const RuntimeError& e) {
-        throw InvalidArgument(format_error("%s: %s", name.c_str(), e.what()));
+        throw InvalidArgument(format_error("%s: %s", name.c_str(), withoutErrorPrefix(e.what())));
     }
     if (tuningEnabled) {
         tuningOut_.open(tuningPath, std::ios::out | std::ios::trunc);
