@@ -128,7 +128,11 @@ void TNModel::parse(const std::string& document)
         auto forest = m.find(cm.type);
         if (forest == m.end() || !forest->is_string())
             throw RuntimeError(format_error("the %s model has no forest under \"%s\"", name.c_str(), cm.type.c_str()));
-        cm.forest.readText(forest->get<std::string>());
+        try {
+            cm.forest.readText(forest->get<std::string>());
+        } catch (const RuntimeError& e) {
+            throw RuntimeError(format_error("the %s model: %s", name.c_str(), withoutErrorPrefix(e.what())));
+        }
         if (cm.forest.featureCount() != static_cast<int32_t>(cm.features.size()))
             throw RuntimeError(format_error("the %s forest takes %s features, the model lists %s", name.c_str(),
                                             std::to_string(cm.forest.featureCount()).c_str(),

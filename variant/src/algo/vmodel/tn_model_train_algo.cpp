@@ -14,9 +14,10 @@
 
 #include "algo/option_set.h"
 #include "algo/vmodel/model_file_codec.h"
-#include "base/coop.h"
 #include "algo/vmodel/nested_message.h"
+#include "base/coop.h"
 #include "base/error.h"
+#include "base/file_copy.h"
 #include "readdata/fa_handle.h"
 #include "readdata/vcf_header.h"
 
@@ -119,21 +120,9 @@ void TNModelTrainAlgo::readParameterFile()
     // Read whole first: a file that cannot be read (a directory, an I/O
     // error) is refused by name, not met as a broken JSON text.
     std::string text;
-    {
-        errno = 0;
-        FILE* f = std::fopen(paramPath.c_str(), "r");
-        if (f == nullptr)
-            throw InvalidArgument(format_error("%s: Cannot read the parameter file %s: %s", name.c_str(),
-                                               paramPath.c_str(), std::strerror(errno)));
-        char buf[65536];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-        const int failed = std::ferror(f) ? (errno != 0 ? errno : EIO) : 0;
-        std::fclose(f);
-        if (failed != 0)
-            throw InvalidArgument(format_error("%s: Cannot read the parameter file %s: %s", name.c_str(),
-                                               paramPath.c_str(), std::strerror(failed)));
-    }
+    if (!readWholeFile(paramPath, text, kMaxParameterFile))
+        throw InvalidArgument(format_error("%s: Cannot read the parameter file %s: %s", name.c_str(), paramPath.c_str(),
+                                           std::strerror(errno)));
     json doc;
     try {
         doc = json::parse(text);

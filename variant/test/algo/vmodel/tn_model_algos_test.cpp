@@ -288,6 +288,17 @@ TEST_F(TNModelAlgos, RefusesBadCommandLinesAndParameterFiles)
                                       dir_->file("train.vcf.gz") + "\",\"Model_Params_File\":\"" +
                                       dir_->file("truth.vcf.gz") + "\",\"Features\":\"TLOD\"}");
     const std::string truthBefore = testutil::slurp(dir_->file("truth.vcf.gz"));
+    // A feature of 100,000 terms: refused, not a stack overflow.
+    std::string chain = "TLOD";
+    for (int i = 1; i < 100000; ++i) chain += "+TLOD";
+    dir_->write("longchain.json", params("chain.bin").replace(params("chain.bin").find("TLOD,"), 5, chain + ","));
+    // The trained model with a split of its SNP forest moved to a feature it
+    // does not have.
+    std::string doc = body("model.bin");
+    const size_t var = doc.find("var:");
+    ASSERT_NE(var, std::string::npos);
+    doc.replace(var, 5, "var:7");
+    ASSERT_TRUE(writeModelFile(dir_->file("badsplit.bin"), "##test\n", doc));
     struct Case {
         std::string args;
         std::string message;
@@ -314,7 +325,13 @@ TEST_F(TNModelAlgos, RefusesBadCommandLinesAndParameterFiles)
         {apply + "-v " + dir_->file("heldout.vcf.gz") + " -m " + dir_->file("none.bin") + " out.vcf",
          "TNModelApply: Cannot access the model file"},
         {apply + "-v " + dir_->file("heldout.vcf.gz") + " -m " + dir_->file("garbage.bin") + " out.vcf",
-         "Failed to load the model file"},
+         "Error: TNModelApply: Failed to load the model file"},
+        {apply + "-v " + dir_->file("heldout.vcf.gz") + " -m " + dir_->file("badsplit.bin") + " out.vcf",
+         "the INDEL model: Failed to read random forest: tree 0 node 0 splits on feature 7, not below the 5 features"},
+        // Endless inputs end at a bound.
+        {apply + "-v " + dir_->file("heldout.vcf.gz") + " -m /dev/zero out.vcf", "longer than 268435456 bytes"},
+        {ref + " --algo TNModelTrain -p /dev/zero", "Cannot read the parameter file /dev/zero: File too large"},
+        {ref + " --algo TNModelTrain -p " + dir_->file("longchain.json"), "Failed to parse expression TLOD+TLOD+"},
         {apply + "-v " + dir_->file("heldout.vcf.gz") + " -m " + dir_->file("model.bin"), "missing output file"},
     };
     for (const Case& c : cases) {
