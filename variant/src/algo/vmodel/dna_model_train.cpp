@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -153,15 +154,18 @@ const AlgoSpec& DNAModelTrain::spec()
         optCustom("weight", 1, "Sample weights",
                   [](void* o, const char* v) {
                       T& a = algoOwner<T>(o);
-                      char* end = nullptr;
-                      const float w = std::strtof(v, &end);
-                      if (end == v || *end != '\0')
+                      double w = 0;
+                      const int rc = parseDouble(v, w);
+                      if (rc == EINVAL || std::isnan(w))
                           throw InvalidArgument(
                               format_error("%s: Invalid weights input, only numbers are allowed", a.name.c_str()));
-                      if (!(w > 0))
+                      if (!(w > 0) && rc == 0)
                           throw InvalidArgument(
                               format_error("%s: Invalid weights input, weight must be positive", a.name.c_str()));
-                      a.weights.push_back(w);
+                      if (rc != 0 || !(static_cast<float>(w) > 0) || std::isinf(static_cast<float>(w)))
+                          throw InvalidArgument(
+                              format_error("%s: Invalid weights input, weight %s is out of range", a.name.c_str(), v));
+                      a.weights.push_back(static_cast<float>(w));
                       a.weightGiven = true;
                   })
             .letter('w'),
@@ -177,11 +181,8 @@ const AlgoSpec& DNAModelTrain::spec()
                       } else if (strcasecmp(v, "false") == 0) {
                           a.outMat = 0;
                       } else {
-                          char* end = nullptr;
-                          const long n = std::strtol(v, &end, 10);
-                          if (end == v || *end != '\0' || n < 0 || n > 2)
+                          if (parseIntInRange(v, 0, 2, a.outMat) != 0)
                               throw InvalidArgument(format_error("%s: Invalid out_mat value", a.name.c_str()));
-                          a.outMat = static_cast<int32_t>(n);
                       }
                   }),
         optCustom("holdout", 1, "The holdout chromosome for testing",

@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <exception>
+#include <string_view>
 #include <opencv2/core.hpp>
 #include <opencv2/ml.hpp>
 
@@ -156,10 +158,87 @@ void checkTree(const cv::FileNode& tree, int index, int features, int classes)
     if (!owed.empty()) refuse(name + " ends with " + str(static_cast<long long>(owed.size())) + " child nodes missing");
 }
 
+bool isKeyStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
+bool isKeyChar(char c) { return isKeyStart(c) || (c >= '0' && c <= '9'); }
+bool isScalarChar(char c) { return isKeyChar(c) || c == '.' || c == '+' || c == '-'; }
+
+// Counts the brackets of a flow sequence or map (or a piece of one) into
+// open; false for a character no forest text holds there.
+bool flowPiece(std::string_view piece, int& open)
+{
+    for (char c : piece) {
+        if (c == '[' || c == '{') {
+            ++open;
+        } else if (c == ']' || c == '}') {
+            if (--open < 0) return false;
+        } else if (!isScalarChar(c) && c != ':' && c != ',' && c != ' ') {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The forest text must be laid out as the library's writer lays it out: the
+// lines "%YAML:1.0" and "---", then indented lines each holding a key with
+// or without a plain value, a "-" item, a "- {" flow map item, or the rest
+// of a flow sequence or map; only a key starts at the margin.  The library's
+// parser never returns on some texts outside this form (a bare scalar or
+// "--#-" at the margin), so they are refused before they reach it.
+void checkLayout(const std::string& text)
+{
+    size_t pos = 0;
+    long long number = 0;
+    int open = 0; // brackets of a flow sequence or map still open
+    while (pos < text.size()) {
+        size_t nl = text.find('\n', pos);
+        if (nl == std::string::npos) nl = text.size();
+        std::string_view line(text.data() + pos, nl - pos);
+        pos = nl + 1;
+        ++number;
+        const std::string where = "line " + str(number);
+        if (number == 1 || number == 2) {
+            if (line != (number == 1 ? "%YAML:1.0" : "---"))
+                refuse(where + " is not " + (number == 1 ? "\"%YAML:1.0\"" : "\"---\""));
+            continue;
+        }
+        size_t indent = 0;
+        while (indent < line.size() && line[indent] == ' ') ++indent;
+        std::string_view rest = line.substr(indent);
+        if (rest.empty()) refuse(where + " is empty");
+        if (open > 0) {
+            if (indent == 0 || !flowPiece(rest, open)) refuse(where + " is not the rest of a list");
+            continue;
+        }
+        if (indent > 0 && rest == "-") continue;
+        if (indent > 0 && rest.substr(0, 3) == "- {") {
+            if (!flowPiece(rest.substr(2), open) || (open == 0 && rest.back() != '}'))
+                refuse(where + " is not a list item");
+            continue;
+        }
+        size_t k = 0;
+        if (!isKeyStart(rest[0])) refuse(where + " does not start with a key");
+        while (k < rest.size() && isKeyChar(rest[k])) ++k;
+        if (k == rest.size() || rest[k] != ':') refuse(where + " does not start with a key");
+        std::string_view value = rest.substr(k + 1);
+        if (value.empty()) continue;
+        if (value[0] != ' ' || value.size() == 1) refuse(where + " has no value after its key");
+        value.remove_prefix(1);
+        if (value[0] == '[' || value[0] == '{') {
+            if (!flowPiece(value, open)) refuse(where + " holds a list that is no forest's");
+        } else {
+            for (char c : value)
+                if (!isScalarChar(c)) refuse(where + " holds a value that is no forest's");
+        }
+    }
+    if (open > 0) refuse("the text ends inside a list");
+}
+
 // Checks what the library takes on trust in a forest text: the header's
 // feature and class counts and every tree against them.
 void checkForest(const cv::FileNode& model)
 {
+    // The library reads older layouts (format 2 and before) another way.
+    if (intOf(model["format"], "format") != 3) refuse("the forest's format is not 3");
     if (intOf(model["is_classifier"], "is_classifier") != 1) refuse("the forest is not a classifier");
     const int features = intOf(model["var_count"], "var_count");
     if (features < 1 || features > kMaxFeatures)
@@ -211,6 +290,7 @@ RandomForest& RandomForest::operator=(RandomForest&&) noexcept = default;
 void RandomForest::readText(const std::string& text)
 {
     try {
+        checkLayout(text);
         cv::FileStorage fs(text, cv::FileStorage::READ | cv::FileStorage::MEMORY);
         const cv::FileNode node = fs[kNodeName];
         if (!fs.isOpened() || node.empty() || !node.isMap())
@@ -225,6 +305,10 @@ void RandomForest::readText(const std::string& text)
         throw RuntimeError(format_error("Failed to read random forest: %s", cvText(e).c_str()));
     } catch (const RuntimeError& e) {
         throw RuntimeError(format_error("Failed to read random forest: %s", withoutErrorPrefix(e.what())));
+    } catch (const std::exception& e) {
+        // The library's text parser lets some faults of the text out as
+        // standard exceptions (a length_error on a broken scalar).
+        throw RuntimeError(format_error("Failed to read random forest: the text is unreadable (%s)", e.what()));
     }
 }
 

@@ -231,6 +231,28 @@ TEST(XGBoostTraining, EarlyStoppingKeepsTheBestIterations)
     EXPECT_THROW(fitBooster(params, BoosterRows(), valid, test, {"a", "b", "c"}, 1), RuntimeError);
 }
 
+TEST(XGBoostTraining, RefusesParametersThatAreNoIntegers)
+{
+    std::mt19937 rng(5);
+    const BoosterRows train = makeRows(rng, 40), valid = makeRows(rng, 20), test;
+    const struct {
+        const char *name, *value;
+    } cases[] = {{"num_trees", "abc"}, {"num_trees", "0"},      {"early_stopping_round", "2.5"},
+                 {"max_depth", "-2"},  {"bagging_freq", "1e3"}, {"num_class", "four"}};
+    for (const auto& c : cases) {
+        try {
+            std::map<std::string, std::string> params = {{"num_trees", "2"}};
+            params[c.name] = c.value;
+            fitBooster(params, train, valid, test, {"a", "b", "c"}, 1);
+            ADD_FAILURE() << c.name << "=" << c.value << " accepted";
+        } catch (const RuntimeError& e) {
+            EXPECT_NE(std::string(e.what()).find(std::string("the parameter ") + c.name + " value " + c.value),
+                      std::string::npos)
+                << e.what();
+        }
+    }
+}
+
 TEST(XGBoostTraining, ThreadsFollowTheRows)
 {
     // A few thousand rows are fitted on one thread whatever the pool holds:
@@ -491,6 +513,8 @@ TEST_F(DNAModelTrainRun, OptionAndInputErrors)
         {{"-v", calls_, "-m", m, "-h", h, "--out_mat", "3"}, "Invalid out_mat value"},
         {{"-v", calls_, "-m", m, "-h", h, "-w", "x"}, "only numbers are allowed"},
         {{"-v", calls_, "-m", m, "-h", h, "-w", "0"}, "weight must be positive"},
+        {{"-v", calls_, "-m", m, "-h", h, "-w", "inf"}, "weight inf is out of range"},
+        {{"-v", calls_, "-m", m, "-h", h, "-w", "1e39"}, "weight 1e39 is out of range"},
         {{"-v", calls_, "-m", m, "-h", h, "-w", "1", "-w", "2"}, "Number of weights does not match"},
         {{"-v", calls_, "-v", calls_, "-t", truth_, "-m", m, "-h", h}, "Number of truth VCF files does not match"},
         {{"-v", calls_, "-t", oneSample, "-m", m, "-h", h}, "has other than 2 samples"},

@@ -312,7 +312,15 @@ TEST(TNModel, ForestTextIsCheckedBeforeTheLibraryTrustsIt)
         {"cat_ofs: [ 0, 0, 0, 0 ]", "cat_ofs: [ 0, 9, 0, 0 ]", "cat_ofs names categories"},
         {"class_labels: [ 0, 1 ]", "class_labels: [ 0, 1, 2 ]", "class_labels are not one or two classes"},
         {"is_classifier: 1", "is_classifier: 0", "the forest is not a classifier"},
+        {"format: 3", "format: 2", "the forest's format is not 3"},
         {"my_model:", "other:", "the text holds no forest"},
+        // Outside the writer's layout: the library's parser throws a
+        // standard exception on the first and never returns on the second.
+        {"               depth: 1\n               value: 1.", "               depth: 1\n         ://   value: 1.",
+         "does not start with a key"},
+        {"   oob_error", "1.0\n--#-\n   oob_error", "line 67 does not start with a key"},
+        {"var_importance: [ 1., 1. ]", "var_importance: [ 1., 1.", "the text ends inside a list"},
+        {"%YAML:1.0", "%YAML:1.1", "line 1 is not \"%YAML:1.0\""},
     };
     for (const Case& c : cases) {
         std::string text = kSmallForest;
