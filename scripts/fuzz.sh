@@ -30,10 +30,11 @@ else
   done
 fi
 # No optimisation and no debug tables: the build is what costs here, not the
-# few seconds of fuzzing.
+# few seconds of fuzzing.  (format_error's registered literals read as
+# non-literal formats to clang: that warning is noise here.)
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DRAVELITH_FUZZ=ON -DRAVELITH_TESTS=OFF \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g0" "-DCMAKE_C_FLAGS_DEBUG=-O0 -g0" >/dev/null
+  "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g0 -Wno-format-security" "-DCMAKE_C_FLAGS_DEBUG=-O0 -g0 -Wno-format-security" >/dev/null
 targets=()
 for n in "${names[@]}"; do targets+=("fuzz_${n}_fuzz"); done
 cmake --build "$build" -j "${FUZZ_JOBS:-$(nproc)}" --target "${targets[@]}"
