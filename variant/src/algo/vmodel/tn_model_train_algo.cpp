@@ -175,16 +175,21 @@ void TNModelTrainAlgo::readParameterFile()
         if (preset.is_object()) {
             auto integer = [&](const char* key, int32_t& field) {
                 if (preset.contains(key)) {
-                    if (!preset[key].is_number())
-                        throw InvalidArgument(format_error("%s: %s must be a number", name.c_str(), key));
-                    field = static_cast<int32_t>(preset[key].get<double>());
+                    const json& v = preset[key];
+                    // A whole number within 32 bits: 2.5 or 1e20 is no count.
+                    const double d = v.is_number() ? v.get<double>() : NAN;
+                    if (!(d >= INT32_MIN && d <= INT32_MAX) || d != std::floor(d))
+                        throw InvalidArgument(format_error("%s: %s must be a whole number", name.c_str(), key));
+                    field = static_cast<int32_t>(d);
                 }
             };
             auto real = [&](const char* key, float& field) {
                 if (preset.contains(key)) {
-                    if (!preset[key].is_number())
+                    const json& v = preset[key];
+                    const float f = v.is_number() ? v.get<float>() : NAN;
+                    if (!std::isfinite(f))
                         throw InvalidArgument(format_error("%s: %s must be a number", name.c_str(), key));
-                    field = preset[key].get<float>();
+                    field = f;
                 }
             };
             auto boolean = [&](const char* key, bool& field) {

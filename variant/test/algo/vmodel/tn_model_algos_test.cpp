@@ -275,6 +275,10 @@ TEST_F(TNModelAlgos, RefusesBadCommandLinesAndParameterFiles)
     dir_->write("badfeature.json", "{\"TruthVCF\":\"" + dir_->file("truth.vcf.gz") + "\",\"InputVCF\":\"" +
                                        dir_->file("train.vcf.gz") +
                                        "\",\"Model_Params_File\":\"x.bin\",\"Features\":\"TLOD,GT<0>\"}");
+    for (const auto& [file, value] : {std::pair<const char*, const char*>{"halfdepth.json", "\"max_depth\":2.5"},
+                                      {"hugedepth.json", "\"max_depth\":1e20"},
+                                      {"hugeshare.json", "\"Training_Percentage\":1e300"}})
+        dir_->write(file, params("x.bin").replace(params("x.bin").find("\"max_depth\":10"), 14, value));
     dir_->write("notrees.json", params("x.bin").replace(params("x.bin").find("25"), 2, "0"));
     dir_->write("nototal.json",
                 params("x.bin").replace(params("x.bin").find("\"max_depth\":10"), 14, "\"Training_Percentage\":0"));
@@ -317,6 +321,9 @@ TEST_F(TNModelAlgos, RefusesBadCommandLinesAndParameterFiles)
          "Non-numeric field GT. Please use Ravelith TNfocus tumor/normal vcf as input."},
         {ref + " --algo TNModelTrain -p " + dir_->file("notrees.json"), "max_num_of_tree_in_the_forest must be"},
         {ref + " --algo TNModelTrain -p " + dir_->file("nototal.json"), "Training_Percentage must be above 0"},
+        {ref + " --algo TNModelTrain -p " + dir_->file("halfdepth.json"), "max_depth must be a whole number"},
+        {ref + " --algo TNModelTrain -p " + dir_->file("hugedepth.json"), "max_depth must be a whole number"},
+        {ref + " --algo TNModelTrain -p " + dir_->file("hugeshare.json"), "Training_Percentage must be a number"},
         {ref + " --algo TNModelTrain -p " + dir_->file("notruth.json"), "hold no true calls"},
         {" --algo TNModelTrain -p " + dir_->file("params.json"), "TNModelTrain: Missing reference"},
         {ref + " --algo TNModelTrain -p " + dir_->file("overinput.json"), "truth.vcf.gz"},
