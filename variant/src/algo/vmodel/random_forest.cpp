@@ -179,16 +179,27 @@ bool flowPiece(std::string_view piece, int& open)
 }
 
 // The forest text must be laid out as the library's writer lays it out: the
-// lines "%YAML:1.0" and "---", then indented lines each holding a key with
-// or without a plain value, a "-" item, a "- {" flow map item, or the rest
-// of a flow sequence or map; only a key starts at the margin.  The library's
-// parser never returns on some texts outside this form (a bare scalar or
-// "--#-" at the margin), so they are refused before they reach it.
+// lines "%YAML:1.0" and "---", then lines each holding a key with or without
+// a plain value, a "-" item, a "- {" flow map item, or the rest of a flow
+// sequence or map.  The children of a key without value, and the contents of
+// a "-" item, are indented three more than it; a block holds keys or items,
+// not both; a line ends a block only by going back to the indentation of an
+// enclosing one.  The library's parser never returns on some texts outside
+// this form (a bare scalar or "--#-" at the margin, a block indented out of
+// step), so they are refused before they reach it.
 void checkLayout(const std::string& text)
 {
+    struct Level {
+        size_t indent;
+        bool items; // a block of "-" items (else of keys)
+    };
+    std::vector<Level> levels;
     size_t pos = 0;
     long long number = 0;
-    int open = 0; // brackets of a flow sequence or map still open
+    int open = 0;          // brackets of a flow sequence or map still open
+    size_t flowIndent = 0; // indentation of the line that opened them
+    bool opening = false;  // the last line opened a block: the next one is its first child
+    size_t openedAt = 0;   // and the indentation of that line
     while (pos < text.size()) {
         size_t nl = text.find('\n', pos);
         if (nl == std::string::npos) nl = text.size();
@@ -206,13 +217,33 @@ void checkLayout(const std::string& text)
         std::string_view rest = line.substr(indent);
         if (rest.empty()) refuse(where + " is empty");
         if (open > 0) {
-            if (indent == 0 || !flowPiece(rest, open)) refuse(where + " is not the rest of a list");
+            if (indent <= flowIndent || !flowPiece(rest, open)) refuse(where + " is not the rest of a list");
             continue;
         }
-        if (indent > 0 && rest == "-") continue;
-        if (indent > 0 && rest.substr(0, 3) == "- {") {
-            if (!flowPiece(rest.substr(2), open) || (open == 0 && rest.back() != '}'))
+        const bool item = rest[0] == '-';
+        // Place the line in the blocks.
+        if (levels.empty()) {
+            if (indent != 0 || item) refuse(where + " does not start with a key at the margin");
+            levels.push_back({0, false});
+        } else if (opening) {
+            if (indent != openedAt + 3) refuse(where + " is not indented three more than the line before");
+            levels.push_back({indent, item});
+        } else {
+            while (!levels.empty() && levels.back().indent > indent) levels.pop_back();
+            if (levels.empty() || levels.back().indent != indent)
+                refuse(where + " is indented unlike the lines before");
+        }
+        if (levels.back().items != item) refuse(where + " mixes keys and list items in one block");
+        opening = false;
+        if (item) {
+            if (rest == "-") {
+                opening = true;
+                openedAt = indent;
+                continue;
+            }
+            if (rest.substr(0, 3) != "- {" || !flowPiece(rest.substr(2), open) || (open == 0 && rest.back() != '}'))
                 refuse(where + " is not a list item");
+            flowIndent = indent;
             continue;
         }
         size_t k = 0;
@@ -220,17 +251,23 @@ void checkLayout(const std::string& text)
         while (k < rest.size() && isKeyChar(rest[k])) ++k;
         if (k == rest.size() || rest[k] != ':') refuse(where + " does not start with a key");
         std::string_view value = rest.substr(k + 1);
-        if (value.empty()) continue;
+        if (value.empty()) {
+            opening = true;
+            openedAt = indent;
+            continue;
+        }
         if (value[0] != ' ' || value.size() == 1) refuse(where + " has no value after its key");
         value.remove_prefix(1);
         if (value[0] == '[' || value[0] == '{') {
             if (!flowPiece(value, open)) refuse(where + " holds a list that is no forest's");
+            flowIndent = indent;
         } else {
             for (char c : value)
                 if (!isScalarChar(c)) refuse(where + " holds a value that is no forest's");
         }
     }
     if (open > 0) refuse("the text ends inside a list");
+    if (opening) refuse("the text ends after a key without its value");
 }
 
 // Checks what the library takes on trust in a forest text: the header's

@@ -320,6 +320,10 @@ TEST(TNModel, ForestTextIsCheckedBeforeTheLibraryTrustsIt)
          "does not start with a key"},
         {"   oob_error", "1.0\n--#-\n   oob_error", "line 67 does not start with a key"},
         {"var_importance: [ 1., 1. ]", "var_importance: [ 1., 1.", "the text ends inside a list"},
+        {"   oob_error", "    oob_error", "line 67 is indented unlike the lines before"},
+        {"   trees:\n      -", "   trees:\n      a: 1\n      -", "line 26 mixes keys and list items in one block"},
+        {"   trees:\n      -\n         nodes:", "   trees:\n      -\n        nodes:",
+         "line 26 is not indented three more than the line before"},
         {"%YAML:1.0", "%YAML:1.1", "line 1 is not \"%YAML:1.0\""},
     };
     for (const Case& c : cases) {
