@@ -38,12 +38,12 @@ cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DRAVELITH_FUZZ=ON
 targets=()
 for n in "${names[@]}"; do targets+=("fuzz_${n}_fuzz"); done
 cmake --build "$build" -j "${FUZZ_JOBS:-$(nproc)}" --target "${targets[@]}"
-status=0
-for n in "${names[@]}"; do
-  work=$build/fuzz-run/$n
+jobs=${FUZZ_JOBS:-$(nproc)}
+# One target: seeds copied to its own folder, then fuzzed.
+run_one() {
+  local n=$1 work=$build/fuzz-run/$1 seeds=$fuzz/corpus/$1
   rm -rf "$work"
   mkdir -p "$work/corpus" "$work/artifacts"
-  seeds=$fuzz/corpus/$n
   if [ -d "$seeds" ]; then
     cp -R "$seeds"/. "$work/corpus/"
   else
@@ -51,14 +51,31 @@ for n in "${names[@]}"; do
   fi
   # Refusals print their reasons on standard error (closed: -close_fd_mask=2);
   # libFuzzer's and the sanitizers' reports still appear in the log.
-  if ! "$build/variant/fuzz_${n}_fuzz" "$work/corpus" -max_total_time="$seconds" -timeout=20 \
-    -rss_limit_mb=2560 -close_fd_mask=2 -artifact_prefix="$work/artifacts/" >"$work/log.txt" 2>&1; then
+  "$build/variant/fuzz_${n}_fuzz" "$work/corpus" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2560 \
+    -close_fd_mask=2 -artifact_prefix="$work/artifacts/" >"$work/log.txt" 2>&1
+  echo $? >"$work/status"
+}
+# As many targets at a time as build jobs.
+pids=()
+for n in "${names[@]}"; do
+  run_one "$n" &
+  pids+=($!)
+  if [ ${#pids[@]} -ge "$jobs" ]; then
+    wait "${pids[0]}" || true
+    pids=("${pids[@]:1}")
+  fi
+done
+wait || true
+status=0
+for n in "${names[@]}"; do
+  work=$build/fuzz-run/$n
+  if [ "$(cat "$work/status" 2>/dev/null)" = 0 ] && grep -q '^Done [0-9]* runs' "$work/log.txt" &&
+    [ -z "$(ls -A "$work/artifacts")" ]; then
+    echo "fuzz.sh: $n: $(grep -o 'Done [0-9]* runs' "$work/log.txt" | tail -n 1) in ${seconds} s"
+  else
     tail -n 60 "$work/log.txt" >&2
     echo "fuzz.sh: fuzz_${n}_fuzz failed; the input is in $work/artifacts/" >&2
     status=1
-    continue
   fi
-  runs=$(grep -o 'Done [0-9]* runs' "$work/log.txt" | tail -n 1 || true)
-  echo "fuzz.sh: $n: ${runs:-no summary} in ${seconds} s"
 done
 exit "$status"
