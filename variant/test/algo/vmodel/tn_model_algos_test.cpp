@@ -287,6 +287,7 @@ TEST_F(TNModelAlgos, RefusesBadCommandLinesAndParameterFiles)
                                     dir_->file("train.vcf.gz") + "\",\"Model_Params_File\":\"" +
                                     dir_->file("untrained.bin") + "\",\"Features\":\"TLOD\"}");
     dir_->write("garbage.bin", "#not a model\nAAAA\n");
+    dir_->write("longheader.bin", "#" + std::string(size_t(1) << 21, 'x') + "\nAAAA\n");
     // The model written over one of the run's inputs.
     dir_->write("overinput.json", "{\"TruthVCF\":\"" + dir_->file("truth.vcf.gz") + "\",\"InputVCF\":\"" +
                                       dir_->file("train.vcf.gz") + "\",\"Model_Params_File\":\"" +
@@ -337,6 +338,8 @@ TEST_F(TNModelAlgos, RefusesBadCommandLinesAndParameterFiles)
          "the INDEL model: Failed to read random forest: tree 0 node 0 splits on feature 7, not below the 5 features"},
         // Endless inputs end at a bound.
         {apply + "-v " + dir_->file("heldout.vcf.gz") + " -m /dev/zero out.vcf", "longer than 268435456 bytes"},
+        {apply + "-v " + dir_->file("heldout.vcf.gz") + " -m " + dir_->file("longheader.bin") + " out.vcf",
+         "a header line is longer than 1048576 bytes"},
         {ref + " --algo TNModelTrain -p /dev/zero", "Cannot read the parameter file /dev/zero: File too large"},
         {ref + " --algo TNModelTrain -p " + dir_->file("longchain.json"), "Failed to parse expression TLOD+TLOD+"},
         {apply + "-v " + dir_->file("heldout.vcf.gz") + " -m " + dir_->file("model.bin"), "missing output file"},
