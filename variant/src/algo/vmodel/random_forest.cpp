@@ -160,19 +160,59 @@ void checkTree(const cv::FileNode& tree, int index, int features, int classes)
 
 bool isKeyStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 bool isKeyChar(char c) { return isKeyStart(c) || (c >= '0' && c <= '9'); }
-bool isScalarChar(char c) { return isKeyChar(c) || c == '.' || c == '+' || c == '-'; }
+bool isDigitChar(char c) { return c >= '0' && c <= '9'; }
+
+// A number as the writer spells it: an optional sign, digits with an
+// optional fraction and exponent ("3", "0.", "4.6e+01", ".5"), or ".nan",
+// ".inf" with an optional sign.
+bool isNumberText(std::string_view t)
+{
+    if (t.empty() || t.size() > 40) return false;
+    size_t i = t[0] == '-' || t[0] == '+' ? 1 : 0;
+    const std::string_view body = t.substr(i);
+    if (body == ".nan" || body == ".NaN" || body == ".inf" || body == ".Inf") return true;
+    size_t digits = 0;
+    while (i < t.size() && isDigitChar(t[i])) ++i, ++digits;
+    if (i < t.size() && t[i] == '.') {
+        ++i;
+        while (i < t.size() && isDigitChar(t[i])) ++i, ++digits;
+    }
+    if (digits == 0) return false;
+    if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+        ++i;
+        if (i < t.size() && (t[i] == '-' || t[i] == '+')) ++i;
+        const size_t start = i;
+        while (i < t.size() && isDigitChar(t[i])) ++i;
+        if (i == start) return false;
+    }
+    return i == t.size();
+}
+
+// An entry of a flow sequence or map: a number or "key:number".
+bool isFlowEntry(std::string_view t)
+{
+    if (t.empty() || isNumberText(t)) return true;
+    size_t k = 0;
+    if (!isKeyStart(t[0])) return false;
+    while (k < t.size() && isKeyChar(t[k])) ++k;
+    if (k == t.size() || t[k] != ':') return false;
+    return isNumberText(t.substr(k + 1));
+}
 
 // Counts the brackets of a flow sequence or map (or a piece of one) into
-// open; false for a character no forest text holds there.
+// open; false for an entry no forest text holds.
 bool flowPiece(std::string_view piece, int& open)
 {
-    for (char c : piece) {
+    size_t start = 0;
+    for (size_t i = 0; i <= piece.size(); ++i) {
+        const char c = i < piece.size() ? piece[i] : ' ';
+        if (c != '[' && c != '{' && c != ']' && c != '}' && c != ',' && c != ' ') continue;
+        if (!isFlowEntry(piece.substr(start, i - start))) return false;
+        start = i + 1;
         if (c == '[' || c == '{') {
-            ++open;
+            if (++open > 2) return false; // a forest nests one list in another at most
         } else if (c == ']' || c == '}') {
             if (--open < 0) return false;
-        } else if (!isScalarChar(c) && c != ':' && c != ',' && c != ' ') {
-            return false;
         }
     }
     return true;
@@ -207,6 +247,7 @@ void checkLayout(const std::string& text)
         pos = nl + 1;
         ++number;
         const std::string where = "line " + str(number);
+        if (line.size() > 4096) refuse(where + " is longer than 4096 characters");
         if (number == 1 || number == 2) {
             if (line != (number == 1 ? "%YAML:1.0" : "---"))
                 refuse(where + " is not " + (number == 1 ? "\"%YAML:1.0\"" : "\"---\""));
@@ -262,8 +303,7 @@ void checkLayout(const std::string& text)
             if (!flowPiece(value, open)) refuse(where + " holds a list that is no forest's");
             flowIndent = indent;
         } else {
-            for (char c : value)
-                if (!isScalarChar(c)) refuse(where + " holds a value that is no forest's");
+            if (!isNumberText(value)) refuse(where + " holds a value that is no number");
         }
     }
     if (open > 0) refuse("the text ends inside a list");
