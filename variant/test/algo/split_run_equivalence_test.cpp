@@ -225,6 +225,11 @@ void sameRecordsEverywhere(const std::string& algo, const std::vector<std::strin
         SCOPED_TRACE(algo + ", " + kv.first);
         const std::vector<std::string> got = records(kv.second);
         EXPECT_EQ(difference(want, got), "");
+        // The callable count beside the somatic calls (the merge sums the
+        // shards' counts), which TNfilter reads.
+        if (algo == "VIzozeruvere2") {
+            EXPECT_EQ(testutil::slurp(kv.second + ".stats"), testutil::slurp(whole + ".stats"));
+        }
         const int lost = found - trueCalls(kv.second, in.truth);
         EXPECT_EQ(lost, 0) << lost << " of " << found << " true calls lost";
         if (gvcf) {
@@ -320,6 +325,199 @@ TEST(PieceBoundary, VIzozeruvere2TumorNormal)
               }};
     TempDir d("split_run_vizozeruvere2_pair");
     sameRecordsEverywhere("VIzozeruvere2", {"--tumor_sample", "TUMOR", "--normal_sample", "NORMAL"}, false, 220, d, in);
+}
+
+// ---------------------------------------------------------------------------
+// The read writers and the files beside the VCFs.  Each runs whole on one
+// thread at the default piece size, on four threads at 5000/100 and
+// 7001/333, and as three shards (the middle one a thousand bases, the last
+// one naming NO_COOR for the unplaced reads) put back together.
+
+// The boundary sample with unplaced unmapped pairs appended, so that a
+// split run has to carry them.
+std::string withUnplacedReads(const TempDir& d, int pairs)
+{
+    const std::string sam = d.file("unplaced.sam"), bam = d.file("reads.bam");
+    std::string text = testutil::output("samtools view -h " + sample().in("sample.bam"));
+    std::string rg;
+    for (const std::string& l : testutil::lines(text))
+        if (l.rfind("@RG\t", 0) == 0) rg = cols(l)[1].substr(3);
+    unsigned x = 12345;
+    for (int i = 0; i < pairs; ++i)
+        for (int flag : {77, 141}) {
+            std::string seq, qual;
+            for (int k = 0; k < 100; ++k) {
+                x = x * 1103515245u + 12345u;
+                seq += "ACGT"[(x >> 16) & 3];
+                qual += 'I';
+            }
+            text += "unplaced" + std::to_string(i) + "\t" + std::to_string(flag) + "\t*\t0\t0\t*\t*\t0\t0\t" + seq +
+                    "\t" + qual + (rg.empty() ? "" : "\tRG:Z:" + rg) + "\n";
+        }
+    testutil::writeFile(sam, text);
+    if (testutil::run("samtools view -b -o " + bam + " " + sam + " && samtools index " + bam) != 0) return "";
+    return bam;
+}
+
+// The ways one output is made: the whole run first.
+struct Split {
+    std::string tag;
+    std::vector<std::vector<std::string>> runs; // driver options of each run (one, or one per shard)
+};
+
+const std::vector<Split>& splits()
+{
+    static const std::vector<Split> v{
+        {"whole", {{"-t", "1"}}},
+        {"pieces 5000/100", {{"-t", "4", "--traverse_param", "5000/100"}}},
+        {"pieces 7001/333", {{"-t", "4", "--traverse_param", "7001/333"}}},
+        {"shards",
+         {{"-t", "2", "--traverse_param", "7001/333", "--shard", "chr1:1-21000"},
+          {"-t", "2", "--traverse_param", "7001/333", "--shard", "chr1:21001-22000"},
+          {"-t", "2", "--traverse_param", "7001/333", "--shard", "chr1:22001-", "--shard", "chr2", "--shard",
+           "NO_COOR"}}},
+    };
+    return v;
+}
+
+// The records of a BAM file in file order.
+std::vector<std::string> bamRecords(const std::string& path)
+{
+    return testutil::lines(testutil::output("samtools view " + path));
+}
+
+// The lines of a text output that do not start with '#'.
+std::vector<std::string> dataLines(const std::string& path)
+{
+    const std::string cat = path.size() > 3 && path.substr(path.size() - 3) == ".gz" ? "gzip -dc " : "cat ";
+    std::vector<std::string> v;
+    for (const std::string& l : testutil::lines(testutil::output(cat + path)))
+        if (!l.empty() && l[0] != '#') v.push_back(l);
+    return v;
+}
+
+std::string orderedDifference(const std::vector<std::string>& want, const std::vector<std::string>& got)
+{
+    std::vector<std::string> a = want, b = got;
+    std::sort(a.begin(), a.end());
+    std::sort(b.begin(), b.end());
+    const std::string d = difference(a, b);
+    if (!d.empty()) return d;
+    for (size_t i = 0; i < want.size(); ++i)
+        if (want[i] != got[i]) return "same lines, other order from line " + std::to_string(i + 1);
+    return "";
+}
+
+struct WriterCase {
+    const char* name;
+    // The algo's arguments for one run: `out` is the output's stem.
+    std::function<std::vector<std::string>(const std::string& out)> args;
+    // Puts the shards' outputs (their stems) together into the stem `out`.
+    std::function<bool(const std::vector<std::string>& parts, const std::string& out)> merge;
+    // The outputs compared, as suffixes of the stem, with how they are read.
+    std::vector<std::pair<std::string, std::function<std::vector<std::string>(const std::string&)>>> outputs;
+};
+
+bool catBams(const std::vector<std::string>& parts, const std::string& out)
+{
+    std::string cmd = "samtools cat -o " + out + ".bam";
+    for (const std::string& p : parts) cmd += " " + p + ".bam";
+    return testutil::run(cmd) == 0;
+}
+
+TEST(PieceBoundary, ReadWritersAndSideOutputs)
+{
+    NEED_SAMPLE();
+    TempDir d("split_run_read_writers");
+    const std::string reads = withUnplacedReads(d, 45);
+    ASSERT_FALSE(reads.empty());
+    const std::string ref = sample().in("ref.fa");
+    const std::string score = d.file("score.txt.gz");
+    SpawnResult r = drive({"-t", "2", "-r", ref, "-i", reads, "--algo", "LocusCollector", score});
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    const std::vector<WriterCase> cases{
+        {"ReadWriter", [](const std::string& o) { return std::vector<std::string>{o + ".bam"}; }, catBams,
+         {{".bam", bamRecords}}},
+        {"Razed",
+         [&](const std::string& o) {
+             return std::vector<std::string>{"--score_info", score, "--metrics", o + ".metrics", o + ".bam"};
+         },
+         [&](const std::vector<std::string>& parts, const std::string& o) {
+             std::vector<std::string> a{"--algo", "Razed", "--merge", o + ".metrics"};
+             for (const std::string& p : parts) a.push_back(p + ".metrics");
+             return catBams(parts, o) && drive(a).status == 0;
+         },
+         {{".bam", bamRecords}, {".metrics", dataLines}}},
+        {"RNASplitReadsAtJunction",
+         [](const std::string& o) { return std::vector<std::string>{"--reassign_mapq", "255:60", o + ".bam"}; },
+         catBams, {{".bam", bamRecords}}},
+        {"Realigner", [](const std::string& o) { return std::vector<std::string>{o + ".bam"}; }, catBams,
+         {{".bam", bamRecords}}},
+        // Every read with its mate 50 bases away or more gets a line.  The
+        // ordinal field is the read's rank in its traversal step (README):
+        // the rest of the line must not change.  Pieces only: a shard's
+        // file would list the mates of its own reads.
+        {"LocusCollector",
+         [](const std::string& o) {
+             return std::vector<std::string>{"--pair_start_dist_thr", "50", "--score_info_reduce", "0", o + ".txt.gz"};
+         },
+         nullptr,
+         {{".txt.gz", [](const std::string& path) {
+               std::vector<std::string> v = dataLines(path);
+               for (std::string& l : v) {
+                   std::vector<std::string> f = cols(l);
+                   std::vector<std::string> info = testutil::split(f.at(7), ';');
+                   info.at(4) = "*";
+                   l = f[0] + "\t" + f[1];
+                   for (const std::string& i : info) l += "\t" + i;
+               }
+               return v;
+           }}}},
+    };
+    for (const WriterCase& c : cases) {
+        std::map<std::string, std::string> stems;
+        for (const Split& s : splits()) {
+            if (s.runs.size() > 1 && c.merge == nullptr) continue;
+            const std::string stem = d.file(std::string(c.name) + "_" + std::to_string(stems.size()));
+            std::vector<std::string> parts;
+            for (size_t i = 0; i < s.runs.size(); ++i) {
+                const std::string part = s.runs.size() > 1 ? stem + "_shard" + std::to_string(i) : stem;
+                std::vector<std::string> a = s.runs[i];
+                a.insert(a.end(), {"-r", ref, "-i", reads, "--algo", c.name});
+                const std::vector<std::string> more = c.args(part);
+                a.insert(a.end(), more.begin(), more.end());
+                r = drive(a);
+                ASSERT_EQ(r.status, 0) << c.name << ", " << s.tag << ": " << r.err;
+                parts.push_back(part);
+            }
+            if (parts.size() > 1) {
+                ASSERT_TRUE(c.merge(parts, stem)) << c.name;
+            }
+            stems[s.tag] = stem;
+        }
+        for (const auto& [suffix, read] : c.outputs) {
+            const std::vector<std::string> want = read(stems["whole"] + suffix);
+            ASSERT_FALSE(want.empty()) << c.name << suffix;
+            for (const auto& [tag, stem] : stems) {
+                SCOPED_TRACE(std::string(c.name) + suffix + ", " + tag);
+                EXPECT_EQ(orderedDifference(want, read(stem + suffix)), "");
+            }
+        }
+    }
+}
+
+// Metrics that no merge puts together refuse a sharded run.
+TEST(PieceBoundary, ShardedCollectVCMetricsRefused)
+{
+    NEED_SAMPLE();
+    TempDir d("split_run_vc_metrics");
+    const SpawnResult r = drive({"-r", sample().in("ref.fa"), "--shard", "chr2", "--algo", "CollectVCMetrics", "-v",
+                                 sample().in("truth.vcf.gz"), "-d", sample().in("truth.vcf.gz"), d.file("out")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Error: Algo CollectVCMetrics does not support sharded traversal mode"), std::string::npos)
+        << r.err;
+    EXPECT_FALSE(testutil::fileExists(d.file("out.variant_calling_summary_metrics")));
 }
 
 } // namespace
