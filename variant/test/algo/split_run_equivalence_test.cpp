@@ -334,28 +334,48 @@ TEST(PieceBoundary, VIzozeruvere2TumorNormal)
 // one naming NO_COOR for the unplaced reads) put back together.
 
 // The boundary sample with unplaced unmapped pairs appended, so that a
-// split run has to carry them.
-std::string withUnplacedReads(const TempDir& d, int pairs)
+// split run has to carry them, and with same-strand pairs whose first read
+// starts just before a multiple of 5000 (read-pair evidence of TNsv, made
+// by the step that owns the read's start).
+std::string readsFixture(const TempDir& d, int pairs)
 {
-    const std::string sam = d.file("unplaced.sam"), bam = d.file("reads.bam");
+    const std::string sam = d.file("reads.sam"), bam = d.file("reads.bam");
     std::string text = testutil::output("samtools view -h " + sample().in("sample.bam"));
     std::string rg;
     for (const std::string& l : testutil::lines(text))
         if (l.rfind("@RG\t", 0) == 0) rg = cols(l)[1].substr(3);
+    const std::string tags = rg.empty() ? "" : "\tRG:Z:" + rg;
+    const std::string qual(100, 'I');
     unsigned x = 12345;
     for (int i = 0; i < pairs; ++i)
         for (int flag : {77, 141}) {
-            std::string seq, qual;
+            std::string seq;
             for (int k = 0; k < 100; ++k) {
                 x = x * 1103515245u + 12345u;
                 seq += "ACGT"[(x >> 16) & 3];
-                qual += 'I';
             }
             text += "unplaced" + std::to_string(i) + "\t" + std::to_string(flag) + "\t*\t0\t0\t*\t*\t0\t0\t" + seq +
-                    "\t" + qual + (rg.empty() ? "" : "\tRG:Z:" + rg) + "\n";
+                    "\t" + qual + tags + "\n";
         }
+    // Pair k: both reads forward, 1-based starts b - 10 - k and b + 400.
+    auto refAt = [&](long pos) {
+        std::string seq;
+        const std::string fa = testutil::output("samtools faidx " + sample().in("ref.fa") + " chr1:" +
+                                                std::to_string(pos) + "-" + std::to_string(pos + 99));
+        for (const std::string& l : testutil::lines(fa))
+            if (!l.empty() && l[0] != '>') seq += l;
+        return seq;
+    };
+    for (long b = 5000, k = 0; b < 80000; b += 5000, ++k) {
+        const long p1 = b - 10 - k, p2 = b + 400;
+        const std::string name = "samestrand" + std::to_string(k);
+        text += name + "\t65\tchr1\t" + std::to_string(p1) + "\t60\t100M\t=\t" + std::to_string(p2) + "\t" +
+                std::to_string(p2 + 100 - p1) + "\t" + refAt(p1) + "\t" + qual + tags + "\n";
+        text += name + "\t129\tchr1\t" + std::to_string(p2) + "\t60\t100M\t=\t" + std::to_string(p1) + "\t-" +
+                std::to_string(p2 + 100 - p1) + "\t" + refAt(p2) + "\t" + qual + tags + "\n";
+    }
     testutil::writeFile(sam, text);
-    if (testutil::run("samtools view -b -o " + bam + " " + sam + " && samtools index " + bam) != 0) return "";
+    if (testutil::run("samtools sort -o " + bam + " " + sam + " 2>/dev/null && samtools index " + bam) != 0) return "";
     return bam;
 }
 
@@ -429,7 +449,7 @@ TEST(PieceBoundary, ReadWritersAndSideOutputs)
 {
     NEED_SAMPLE();
     TempDir d("split_run_read_writers");
-    const std::string reads = withUnplacedReads(d, 45);
+    const std::string reads = readsFixture(d, 45);
     ASSERT_FALSE(reads.empty());
     const std::string ref = sample().in("ref.fa");
     const std::string score = d.file("score.txt.gz");
@@ -454,6 +474,10 @@ TEST(PieceBoundary, ReadWritersAndSideOutputs)
          catBams, {{".bam", bamRecords}}},
         {"Realigner", [](const std::string& o) { return std::vector<std::string>{o + ".bam"}; }, catBams,
          {{".bam", bamRecords}}},
+        // The soft-clip and read-pair evidence files; pieces only (a
+        // shard's read-pair records lie at its mates' positions).
+        {"TNsv", [](const std::string& o) { return std::vector<std::string>{"--tumor_sample", "S1", o}; }, nullptr,
+         {{".data.vcf.gz", dataLines}, {".mat.vcf.gz", dataLines}}},
         // Every read with its mate 50 bases away or more gets a line.  The
         // ordinal field is the read's rank in its traversal step (README):
         // the rest of the line must not change.  Pieces only: a shard's

@@ -76,8 +76,10 @@ Locus TNsv::Engine::exec(Locus from, Locus to)
     static Timer* detTimer = Timer::get("SCDet");
     Timer::Stage trav(travTimer);
     const Piece& piece = ctx->piece;
-    owned_start = from == piece.start ? from : minus(from, kLag);
-    owned_end = to == piece.end ? to : minus(to, kLag);
+    // Each position is owned by one step of one piece: a step shorter than
+    // the lag must not reach back into the previous piece.
+    owned_start = from == piece.start ? from : std::max(piece.start, minus(from, kLag));
+    owned_end = to == piece.end ? to : std::max(piece.start, minus(to, kLag));
     fetch_start = minus(owned_start, kLag);
     fetch_end = to == piece.end ? window.end : to;
     window.start = minus(to, 2 * kLag);
