@@ -438,6 +438,32 @@ struct WriterCase {
     std::vector<std::pair<std::string, std::function<std::vector<std::string>(const std::string&)>>> outputs;
 };
 
+// The records of a haplotype BAM, their tags in name order (samtools merge
+// moves RG), sorted; a file samtools cannot index (unsorted) gives a line
+// saying so.
+std::vector<std::string> haplotypeRecords(const std::string& path)
+{
+    std::vector<std::string> v;
+    if (testutil::run("samtools index -o " + path + ".check.bai " + path + " 2>/dev/null") != 0)
+        v.push_back(path + " is not sorted");
+    for (const std::string& l : bamRecords(path)) {
+        std::vector<std::string> f = cols(l);
+        std::sort(f.begin() + 11, f.end());
+        std::string t = f[0];
+        for (size_t i = 1; i < f.size(); ++i) t += "\t" + f[i];
+        v.push_back(t);
+    }
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+bool mergeBams(const std::vector<std::string>& parts, const std::string& out)
+{
+    std::string cmd = "samtools merge -f -c -p -o " + out + ".bam";
+    for (const std::string& p : parts) cmd += " " + p + ".bam";
+    return testutil::run(cmd) == 0;
+}
+
 bool catBams(const std::vector<std::string>& parts, const std::string& out)
 {
     std::string cmd = "samtools cat -o " + out + ".bam";
@@ -474,6 +500,16 @@ TEST(PieceBoundary, ReadWritersAndSideOutputs)
          catBams, {{".bam", bamRecords}}},
         {"Realigner", [](const std::string& o) { return std::vector<std::string>{o + ".bam"}; }, catBams,
          {{".bam", bamRecords}}},
+        // The haplotype BAMs beside the calls: a region is written once,
+        // by the piece (and the shard) that holds its start.
+        {"Zuvurerove",
+         [](const std::string& o) { return std::vector<std::string>{"--bam_output", o + ".bam", o + ".vcf.gz"}; },
+         mergeBams, {{".bam", haplotypeRecords}}},
+        {"VIzozeruvere2",
+         [](const std::string& o) {
+             return std::vector<std::string>{"--tumor_sample", "S1", "--bam_output", o + ".bam", o + ".vcf.gz"};
+         },
+         mergeBams, {{".bam", haplotypeRecords}}},
         // The soft-clip and read-pair evidence files; pieces only (a
         // shard's read-pair records lie at its mates' positions).
         {"TNsv", [](const std::string& o) { return std::vector<std::string>{"--tumor_sample", "S1", o}; }, nullptr,

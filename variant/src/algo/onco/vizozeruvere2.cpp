@@ -361,7 +361,8 @@ void VIzozeruvere2::output(const Piece& piece, std::unique_ptr<Algo::Result> res
     if (result == nullptr) return;
     auto r = resultAs<Result>(std::move(result));
     VariantCallAlgo::output(piece, std::move(r->vcfResult));
-    if (hapBamWriter != nullptr && !r->hapBamPart.empty()) hapBamWriter->merge(r->hapBamPart.c_str());
+    if (hapBamWriter != nullptr && !r->hapBamPart.empty())
+        hapBamWriter->merge(r->hapBamPart.c_str(), piece.contig, piece.end);
     callableCount += r->callable;
 }
 
