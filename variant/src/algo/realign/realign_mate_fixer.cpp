@@ -87,7 +87,7 @@ void printMateFixRead(FILE* out, const MateFixRead* e)
 // ---------------------------------------------------------------------------
 
 MateFixRead::MateFixRead(bam1_t* rec, bool owned, bool modified)
-    : record(rec), pos(rec->core.pos), matePos(rec->core.mpos), insertSize(rec->core.isize), bin(rec->core.bin),
+    : record(rec), pos(rec->core.pos), inputPos(rec->core.pos), matePos(rec->core.mpos), insertSize(rec->core.isize), bin(rec->core.bin),
       state(uint8_t((modified ? 1 : 0) | (owned ? 2 : 0)))
 {}
 
@@ -158,6 +158,32 @@ bool RealignMateFixer::isPairCandidate(const bam1_t* rec) const
     return rec->core.isize >= -maxInsertSize && rec->core.isize <= maxInsertSize;
 }
 
+namespace {
+
+// Two reads of one name that cannot be mates: both first or both last of
+// their pairs, or neither's mate fields pointing at the other's input
+// position.  Such names come from inputs that reuse read names for several
+// pairs; pairing them would depend on which reads share the window.
+bool otherPairs(const MateFixRead* a, const MateFixRead* b)
+{
+    const uint16_t ea = a->record->core.flag & (BAM_FREAD1 | BAM_FREAD2);
+    const uint16_t eb = b->record->core.flag & (BAM_FREAD1 | BAM_FREAD2);
+    if (ea == eb && (ea == BAM_FREAD1 || ea == BAM_FREAD2)) return true;
+    const bool aToB = a->record->core.mtid == b->record->core.tid && a->record->core.mpos == b->inputPos;
+    const bool bToA = b->record->core.mtid == a->record->core.tid && b->record->core.mpos == a->inputPos;
+    return !aToB && !bToA;
+}
+
+} // namespace
+
+std::unordered_multimap<std::string, MateFixRead*>::iterator RealignMateFixer::findMate(const MateFixRead* x)
+{
+    auto range = forMateMatching.equal_range(x->name());
+    for (auto it = range.first; it != range.second; ++it)
+        if (it->second != x && !otherPairs(it->second, x)) return it;
+    return forMateMatching.end();
+}
+
 void RealignMateFixer::dropUnmodifiedMates()
 {
     for (auto it = forMateMatching.begin(); it != forMateMatching.end();) {
@@ -206,7 +232,7 @@ void RealignMateFixer::addRead(MateFixRead* e, bool canFlush)
     }
     const uint16_t flag = e->record->core.flag;
     if ((flag & (BAM_FPAIRED | BAM_FSECONDARY | BAM_FSUPPLEMENTARY)) == BAM_FPAIRED) {
-        auto it = forMateMatching.find(e->name());
+        auto it = findMate(e);
         if (it != forMateMatching.end()) {
             MateFixRead* m = it->second;
             if (debugFile) {
@@ -274,7 +300,13 @@ void RealignMateFixer::addRead(MateFixRead* e, bool canFlush)
                 break;
             }
             if ((x->record->core.flag & BAM_FSECONDARY) == 0) {
-                auto it = forMateMatching.find(x->name());
+                // x's own entry, else the entry of its name that could be
+                // its mate.
+                auto it = forMateMatching.end();
+                auto range = forMateMatching.equal_range(x->name());
+                for (auto r = range.first; r != range.second && it == forMateMatching.end(); ++r)
+                    if (r->second == x) it = r;
+                if (it == forMateMatching.end()) it = findMate(x);
                 if (it != forMateMatching.end()) {
                     if (debugFile) std::fprintf(debugFile, "forMateMatching.erase (E): %s\n", it->first.c_str());
                     MateFixRead* named = it->second;
@@ -370,8 +402,11 @@ void RealignMateFixer::fixMate(MateFixRead* a, MateFixRead* b)
 void RealignMateFixer::writeOut(MateFixRead* x)
 {
     bool kept = false;
-    auto it = forMateMatching.find(x->name());
-    if (it != forMateMatching.end() && it->second == x) {
+    auto it = forMateMatching.end();
+    auto range = forMateMatching.equal_range(x->name());
+    for (auto r = range.first; r != range.second && it == forMateMatching.end(); ++r)
+        if (r->second == x) it = r;
+    if (it != forMateMatching.end()) {
         kept = true;
         flushedAwaitingMate.insert(x);
         // A kept entry outlives the read it was made from.
