@@ -436,7 +436,35 @@ struct WriterCase {
     std::function<bool(const std::vector<std::string>& parts, const std::string& out)> merge;
     // The outputs compared, as suffixes of the stem, with how they are read.
     std::vector<std::pair<std::string, std::function<std::vector<std::string>(const std::string&)>>> outputs;
+    // Runs on the reads whose names neighbouring pairs share.
+    bool reusedNames = false;
 };
+
+// The reads of readsFixture with each two pairs that start next to one
+// another under one name, as inputs that reuse read names have them (the
+// pairs overlap, and share windows and pileups).
+std::string reusedNamesFixture(const TempDir& d, const std::string& bam)
+{
+    const std::vector<std::string> recs = bamRecords(bam);
+    std::map<std::string, long> firstPos;
+    for (const std::string& l : recs) {
+        const std::vector<std::string> f = cols(l);
+        const long pos = f[2] == "*" ? 1L << 40 : atol(f[3].c_str());
+        auto [it, added] = firstPos.emplace(f[0], pos);
+        if (!added) it->second = std::min(it->second, pos);
+    }
+    std::vector<std::pair<long, std::string>> order;
+    for (const auto& [name, pos] : firstPos) order.emplace_back(pos, name);
+    std::sort(order.begin(), order.end());
+    std::map<std::string, std::string> rename;
+    for (size_t k = 0; k < order.size(); ++k) rename[order[k].second] = "shared" + std::to_string(k / 2);
+    std::string text = testutil::output("samtools view -H " + bam);
+    for (const std::string& l : recs) text += rename[cols(l)[0]] + l.substr(l.find('\t')) + "\n";
+    const std::string sam = d.file("reused.sam"), out = d.file("reused.bam");
+    testutil::writeFile(sam, text);
+    if (testutil::run("samtools view -b -o " + out + " " + sam + " && samtools index " + out) != 0) return "";
+    return out;
+}
 
 // The records of a haplotype BAM, their tags in name order (samtools merge
 // moves RG), sorted; a file samtools cannot index (unsorted) gives a line
@@ -477,6 +505,8 @@ TEST(PieceBoundary, ReadWritersAndSideOutputs)
     TempDir d("split_run_read_writers");
     const std::string reads = readsFixture(d, 45);
     ASSERT_FALSE(reads.empty());
+    const std::string reused = reusedNamesFixture(d, reads);
+    ASSERT_FALSE(reused.empty());
     const std::string ref = sample().in("ref.fa");
     const std::string score = d.file("score.txt.gz");
     SpawnResult r = drive({"-t", "2", "-r", ref, "-i", reads, "--algo", "LocusCollector", score});
@@ -510,6 +540,24 @@ TEST(PieceBoundary, ReadWritersAndSideOutputs)
              return std::vector<std::string>{"--tumor_sample", "S1", "--bam_output", o + ".bam", o + ".vcf.gz"};
          },
          mergeBams, {{".bam", haplotypeRecords}}},
+        // Reused read names: mates are the reads of one name that point at
+        // each other, whatever other pairs share the window or pileup.
+        {"Realigner", [](const std::string& o) { return std::vector<std::string>{o + ".bam"}; }, catBams,
+         {{".bam", bamRecords}}, true},
+        {"Radizoriv", [](const std::string& o) { return std::vector<std::string>{o + ".vcf.gz"}; },
+         [](const std::vector<std::string>& parts, const std::string& o) {
+             std::vector<std::string> a{"--algo", "Radizoriv", "--merge", o + ".vcf.gz"};
+             for (const std::string& p : parts) a.push_back(p + ".vcf.gz");
+             return drive(a).status == 0;
+         },
+         {{".vcf.gz", dataLines}}, true},
+        // Its tracks have no merge: pieces only.
+        {"DAver",
+         [](const std::string& o) {
+             return std::vector<std::string>{"--tumor_sample", "S1", "--power_out", o + ".power", "--tumor_depth_out",
+                                             o + ".depth", o + ".vcf.gz"};
+         },
+         nullptr, {{".vcf.gz", dataLines}, {".power", dataLines}, {".depth", dataLines}}, true},
         // The soft-clip and read-pair evidence files; pieces only (a
         // shard's read-pair records lie at its mates' positions).
         {"TNsv", [](const std::string& o) { return std::vector<std::string>{"--tumor_sample", "S1", o}; }, nullptr,
@@ -539,12 +587,13 @@ TEST(PieceBoundary, ReadWritersAndSideOutputs)
         std::map<std::string, std::string> stems;
         for (const Split& s : splits()) {
             if (s.runs.size() > 1 && c.merge == nullptr) continue;
-            const std::string stem = d.file(std::string(c.name) + "_" + std::to_string(stems.size()));
+            const std::string stem =
+                d.file(std::string(c.name) + (c.reusedNames ? "_reused_" : "_") + std::to_string(stems.size()));
             std::vector<std::string> parts;
             for (size_t i = 0; i < s.runs.size(); ++i) {
                 const std::string part = s.runs.size() > 1 ? stem + "_shard" + std::to_string(i) : stem;
                 std::vector<std::string> a = s.runs[i];
-                a.insert(a.end(), {"-r", ref, "-i", reads, "--algo", c.name});
+                a.insert(a.end(), {"-r", ref, "-i", c.reusedNames ? reused : reads, "--algo", c.name});
                 const std::vector<std::string> more = c.args(part);
                 a.insert(a.end(), more.begin(), more.end());
                 r = drive(a);

@@ -8,6 +8,7 @@
 #include "base/error.h"
 #include "readdata/bam_record.h"
 #include "readdata/bam_writer.h"
+#include "readdata/read.h"
 
 namespace {
 
@@ -160,18 +161,14 @@ bool RealignMateFixer::isPairCandidate(const bam1_t* rec) const
 
 namespace {
 
-// Two reads of one name that cannot be mates: both first or both last of
-// their pairs, or neither's mate fields pointing at the other's input
-// position.  Such names come from inputs that reuse read names for several
-// pairs; pairing them would depend on which reads share the window.
-bool otherPairs(const MateFixRead* a, const MateFixRead* b)
+// How well two reads of one name fit as mates (mateFit), by their input
+// positions: names shared by several pairs (inputs that reuse read names)
+// must not pair reads by which of them share the window.
+int fit(const MateFixRead* a, const MateFixRead* b)
 {
-    const uint16_t ea = a->record->core.flag & (BAM_FREAD1 | BAM_FREAD2);
-    const uint16_t eb = b->record->core.flag & (BAM_FREAD1 | BAM_FREAD2);
-    if (ea == eb && (ea == BAM_FREAD1 || ea == BAM_FREAD2)) return true;
-    const bool aToB = a->record->core.mtid == b->record->core.tid && a->record->core.mpos == b->inputPos;
-    const bool bToA = b->record->core.mtid == a->record->core.tid && b->record->core.mpos == a->inputPos;
-    return !aToB && !bToA;
+    const bam1_core_t& x = a->record->core;
+    const bam1_core_t& y = b->record->core;
+    return mateFit(x.flag, x.tid, a->inputPos, x.mtid, x.mpos, y.flag, y.tid, b->inputPos, y.mtid, y.mpos);
 }
 
 } // namespace
@@ -179,9 +176,14 @@ bool otherPairs(const MateFixRead* a, const MateFixRead* b)
 std::unordered_multimap<std::string, MateFixRead*>::iterator RealignMateFixer::findMate(const MateFixRead* x)
 {
     auto range = forMateMatching.equal_range(x->name());
+    auto found = forMateMatching.end();
+    int best = 0;
     for (auto it = range.first; it != range.second; ++it)
-        if (it->second != x && !otherPairs(it->second, x)) return it;
-    return forMateMatching.end();
+        if (const int f = it->second != x ? fit(it->second, x) : 0; f > best) {
+            best = f;
+            found = it;
+        }
+    return found;
 }
 
 void RealignMateFixer::dropUnmodifiedMates()

@@ -100,8 +100,8 @@ private:
     // Writes and empties both buffers; the position of the last entry, or -1.
     int32_t writeBuffered();
     bool isPairCandidate(const bam1_t* rec) const;
-    // The waiting entry of x's name that may be x's mate (the first one that
-    // is not plainly another pair's read), or end().
+    // The waiting entry of x's name that fits best as x's mate (mateFit),
+    // or end().
     std::unordered_multimap<std::string, MateFixRead*>::iterator findMate(const MateFixRead* x);
     void dropUnmodifiedMates();
     void freeEntry(MateFixRead* e);
