@@ -9,7 +9,9 @@
 // (bcftools view -H, sorted), and in a gVCF the reference blocks and the
 // variant records must cover every base once.  The somatic caller runs the
 // same way on the sample as a tumor alone and on a simulated tumor/normal
-// pair.
+// pair.  The read writers and the outputs beside the VCFs (haplotype BAMs,
+// evidence, score, metrics and track files) are compared the same way in
+// one table, some on reads whose neighbouring pairs share their names.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -360,8 +362,8 @@ std::string readsFixture(const TempDir& d, int pairs)
     // Pair k: both reads forward, 1-based starts b - 10 - k and b + 400.
     auto refAt = [&](long pos) {
         std::string seq;
-        const std::string fa = testutil::output("samtools faidx " + sample().in("ref.fa") + " chr1:" +
-                                                std::to_string(pos) + "-" + std::to_string(pos + 99));
+        const std::string fa = testutil::output("samtools faidx " + sample().in("ref.fa") +
+                                                " chr1:" + std::to_string(pos) + "-" + std::to_string(pos + 99));
         for (const std::string& l : testutil::lines(fa))
             if (!l.empty() && l[0] != '>') seq += l;
         return seq;
@@ -511,9 +513,23 @@ TEST(PieceBoundary, ReadWritersAndSideOutputs)
     const std::string score = d.file("score.txt.gz");
     SpawnResult r = drive({"-t", "2", "-r", ref, "-i", reads, "--algo", "LocusCollector", score});
     ASSERT_EQ(r.status, 0) << r.err;
+    // The score files of the shards, each with the lines of its own reads:
+    // every Razed run reads all of them.
+    std::vector<std::string> shardScores;
+    for (const std::vector<std::string>& shard : splits().back().runs) {
+        shardScores.insert(shardScores.end(),
+                           {"--score_info", d.file("score" + std::to_string(shardScores.size() / 2) + ".txt.gz")});
+        std::vector<std::string> a = shard;
+        a.insert(a.end(), {"-r", ref, "-i", reads, "--algo", "LocusCollector", "--pair_start_dist_thr", "50",
+                           shardScores.back()});
+        r = drive(a);
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
 
     const std::vector<WriterCase> cases{
-        {"ReadWriter", [](const std::string& o) { return std::vector<std::string>{o + ".bam"}; }, catBams,
+        {"ReadWriter",
+         [](const std::string& o) { return std::vector<std::string>{o + ".bam"}; },
+         catBams,
          {{".bam", bamRecords}}},
         {"Razed",
          [&](const std::string& o) {
@@ -525,42 +541,74 @@ TEST(PieceBoundary, ReadWritersAndSideOutputs)
              return catBams(parts, o) && drive(a).status == 0;
          },
          {{".bam", bamRecords}, {".metrics", dataLines}}},
+        {"Razed",
+         [&](const std::string& o) {
+             std::vector<std::string> a{"--pair_start_dist_thr", "50", "--metrics", o + ".metrics", o + ".bam"};
+             a.insert(a.begin(), shardScores.begin(), shardScores.end());
+             return a;
+         },
+         [&](const std::vector<std::string>& parts, const std::string& o) {
+             std::vector<std::string> a{"--algo", "Razed", "--merge", o + ".metrics"};
+             for (const std::string& p : parts) a.push_back(p + ".metrics");
+             return catBams(parts, o) && drive(a).status == 0;
+         },
+         {{".bam", bamRecords}, {".metrics", dataLines}}},
         {"RNASplitReadsAtJunction",
-         [](const std::string& o) { return std::vector<std::string>{"--reassign_mapq", "255:60", o + ".bam"}; },
-         catBams, {{".bam", bamRecords}}},
-        {"Realigner", [](const std::string& o) { return std::vector<std::string>{o + ".bam"}; }, catBams,
+         [](const std::string& o) {
+             return std::vector<std::string>{"--reassign_mapq", "255:60", o + ".bam"};
+         },
+         catBams,
+         {{".bam", bamRecords}}},
+        {"Realigner",
+         [](const std::string& o) { return std::vector<std::string>{o + ".bam"}; },
+         catBams,
          {{".bam", bamRecords}}},
         // The haplotype BAMs beside the calls: a region is written once,
         // by the piece (and the shard) that holds its start.
         {"Zuvurerove",
-         [](const std::string& o) { return std::vector<std::string>{"--bam_output", o + ".bam", o + ".vcf.gz"}; },
-         mergeBams, {{".bam", haplotypeRecords}}},
+         [](const std::string& o) {
+             return std::vector<std::string>{"--bam_output", o + ".bam", o + ".vcf.gz"};
+         },
+         mergeBams,
+         {{".bam", haplotypeRecords}}},
         {"VIzozeruvere2",
          [](const std::string& o) {
              return std::vector<std::string>{"--tumor_sample", "S1", "--bam_output", o + ".bam", o + ".vcf.gz"};
          },
-         mergeBams, {{".bam", haplotypeRecords}}},
+         mergeBams,
+         {{".bam", haplotypeRecords}}},
         // Reused read names: mates are the reads of one name that point at
         // each other, whatever other pairs share the window or pileup.
-        {"Realigner", [](const std::string& o) { return std::vector<std::string>{o + ".bam"}; }, catBams,
-         {{".bam", bamRecords}}, true},
-        {"Radizoriv", [](const std::string& o) { return std::vector<std::string>{o + ".vcf.gz"}; },
+        {"Realigner",
+         [](const std::string& o) { return std::vector<std::string>{o + ".bam"}; },
+         catBams,
+         {{".bam", bamRecords}},
+         true},
+        {"Radizoriv",
+         [](const std::string& o) { return std::vector<std::string>{o + ".vcf.gz"}; },
          [](const std::vector<std::string>& parts, const std::string& o) {
              std::vector<std::string> a{"--algo", "Radizoriv", "--merge", o + ".vcf.gz"};
              for (const std::string& p : parts) a.push_back(p + ".vcf.gz");
              return drive(a).status == 0;
          },
-         {{".vcf.gz", dataLines}}, true},
+         {{".vcf.gz", dataLines}},
+         true},
         // Its tracks have no merge: pieces only.
         {"DAver",
          [](const std::string& o) {
-             return std::vector<std::string>{"--tumor_sample", "S1", "--power_out", o + ".power", "--tumor_depth_out",
-                                             o + ".depth", o + ".vcf.gz"};
+             return std::vector<std::string>{"--tumor_sample",    "S1",         "--power_out", o + ".power",
+                                             "--tumor_depth_out", o + ".depth", o + ".vcf.gz"};
          },
-         nullptr, {{".vcf.gz", dataLines}, {".power", dataLines}, {".depth", dataLines}}, true},
+         nullptr,
+         {{".vcf.gz", dataLines}, {".power", dataLines}, {".depth", dataLines}},
+         true},
         // The soft-clip and read-pair evidence files; pieces only (a
         // shard's read-pair records lie at its mates' positions).
-        {"TNsv", [](const std::string& o) { return std::vector<std::string>{"--tumor_sample", "S1", o}; }, nullptr,
+        {"TNsv",
+         [](const std::string& o) {
+             return std::vector<std::string>{"--tumor_sample", "S1", o};
+         },
+         nullptr,
          {{".data.vcf.gz", dataLines}, {".mat.vcf.gz", dataLines}}},
         // Every read with its mate 50 bases away or more gets a line.  The
         // ordinal field is the read's rank in its traversal step (README):
@@ -571,7 +619,8 @@ TEST(PieceBoundary, ReadWritersAndSideOutputs)
              return std::vector<std::string>{"--pair_start_dist_thr", "50", "--score_info_reduce", "0", o + ".txt.gz"};
          },
          nullptr,
-         {{".txt.gz", [](const std::string& path) {
+         {{".txt.gz",
+           [](const std::string& path) {
                std::vector<std::string> v = dataLines(path);
                for (std::string& l : v) {
                    std::vector<std::string> f = cols(l);
@@ -587,8 +636,8 @@ TEST(PieceBoundary, ReadWritersAndSideOutputs)
         std::map<std::string, std::string> stems;
         for (const Split& s : splits()) {
             if (s.runs.size() > 1 && c.merge == nullptr) continue;
-            const std::string stem =
-                d.file(std::string(c.name) + (c.reusedNames ? "_reused_" : "_") + std::to_string(stems.size()));
+            const std::string stem = d.file(std::string(c.name) + "_" + std::to_string(&c - cases.data()) + "_" +
+                                            std::to_string(stems.size()));
             std::vector<std::string> parts;
             for (size_t i = 0; i < s.runs.size(); ++i) {
                 const std::string part = s.runs.size() > 1 ? stem + "_shard" + std::to_string(i) : stem;

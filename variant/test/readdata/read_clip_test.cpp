@@ -316,14 +316,13 @@ TEST(ReadClip, PairsThatShareAName)
     Read* b1 = reads.add({"s", 200, "10M", "", {}, kPairFwd | r1, 208, 18});
     Read* a2 = reads.add({"s", 205, "10M", "", {}, kPairRev | r2, 200, -15});
     Read* b2 = reads.add({"s", 208, "10M", "", {}, kPairRev | r2, 200, -18});
-    for (const std::list<Read*>& order : {std::list<Read*>{a1, b1, a2, b2}, std::list<Read*>{b1, a1, a2, b2},
-                                          std::list<Read*>{a1, b1, b2, a2}}) {
+    for (const std::list<Read*>& order :
+         {std::list<Read*>{a1, b1, a2, b2}, std::list<Read*>{b1, a1, a2, b2}, std::list<Read*>{a1, b1, b2, a2}}) {
         std::list<Read*> from = order, to;
         extractOverlappingMates(from, to);
         ASSERT_EQ(to.size(), 4u);
         std::set<std::pair<Read*, Read*>> pairs;
-        for (auto it = to.begin(); it != to.end(); std::advance(it, 2))
-            pairs.insert(std::minmax(*it, *std::next(it)));
+        for (auto it = to.begin(); it != to.end(); std::advance(it, 2)) pairs.insert(std::minmax(*it, *std::next(it)));
         EXPECT_EQ(pairs, (std::set<std::pair<Read*, Read*>>{std::minmax(a1, a2), std::minmax(b1, b2)}));
     }
     Read* u1 = reads.add({"u", 300, "10M", "", {}, 0});

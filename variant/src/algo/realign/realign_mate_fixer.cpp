@@ -88,8 +88,8 @@ void printMateFixRead(FILE* out, const MateFixRead* e)
 // ---------------------------------------------------------------------------
 
 MateFixRead::MateFixRead(bam1_t* rec, bool owned, bool modified)
-    : record(rec), pos(rec->core.pos), inputPos(rec->core.pos), matePos(rec->core.mpos), insertSize(rec->core.isize), bin(rec->core.bin),
-      state(uint8_t((modified ? 1 : 0) | (owned ? 2 : 0)))
+    : record(rec), pos(rec->core.pos), inputPos(rec->core.pos), matePos(rec->core.mpos), insertSize(rec->core.isize),
+      bin(rec->core.bin), state(uint8_t((modified ? 1 : 0) | (owned ? 2 : 0)))
 {}
 
 MateFixRead::~MateFixRead()

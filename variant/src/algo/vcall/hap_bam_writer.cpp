@@ -112,8 +112,8 @@ void HapBAMWriter::flush(int limit)
 
 void HapBAMWriter::flushBefore(int32_t tid, int64_t limit)
 {
-    while (!buffer.empty() && (buffer.front()->core.tid < tid ||
-                               (buffer.front()->core.tid == tid && buffer.front()->core.pos < limit))) {
+    while (!buffer.empty() &&
+           (buffer.front()->core.tid < tid || (buffer.front()->core.tid == tid && buffer.front()->core.pos < limit))) {
         std::pop_heap(buffer.begin(), buffer.end(), HeapOrder());
         std::unique_ptr<bam1_t, void (*)(bam1_t*)> b(buffer.back(), &bam1_destroy);
         buffer.pop_back();
