@@ -278,11 +278,11 @@ TEST_F(CnvCall, EachModeWritesItsOwnFiles)
     testutil::TempDir dbg("rv_cnv_call_debug");
     // Run inside its directory: whatever the debug level puts in the working
     // directory stays there.
-    auto r = testutil::spawnProgram(
-        "/bin/sh", {"sh", "-c",
-                    "cd " + testutil::shellQuote(dbg.file("")) + " && " + std::string(RAVELITH_DRIVER) + " -t 2 -r " +
-                        in("ref.fa") + " -i " + in("T.bam") + " --algo CNV --debug 1 --dump_pon --pon " +
-                        out("pon.h5") + " T.seg"});
+    auto r = testutil::spawnProgram("/bin/sh", {"sh", "-c",
+                                                "cd " + testutil::shellQuote(dbg.file("")) + " && " +
+                                                    std::string(RAVELITH_DRIVER) + " -t 2 -r " + in("ref.fa") + " -i " +
+                                                    in("T.bam") + " --algo CNV --debug 1 --dump_pon --pon " +
+                                                    out("pon.h5") + " T.seg"});
     ASSERT_EQ(r.status, 0) << r.err;
     for (const std::string& name : debugOnly) EXPECT_TRUE(testutil::fileExists(dbg.file(name))) << name;
     // The debug level changes no result.
