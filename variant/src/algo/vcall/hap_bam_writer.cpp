@@ -77,6 +77,11 @@ bool HapBAMWriter::recordBefore(const bam1_t* a, const bam1_t* b)
 
 void HapBAMWriter::open(const char* path)
 {
+    // "-" would be staged and renamed into a file of that name; standard
+    // output is no place for it either (the callers print there, and a
+    // stream has no index).
+    if (!engineCopy && std::strcmp(path, "-") == 0)
+        throw InvalidArgument(format_error("The haplotype BAM output (bam_output) cannot be standard output (\"-\")"));
     delete writer;
     writer = nullptr;
     if (!written.empty()) discardOutput(std::exchange(written, std::string()));

@@ -279,4 +279,16 @@ TEST_F(HapBamWriterTest, WriteFailuresNameTheFile)
     EXPECT_THROW(second.merge(bad.c_str(), "c0", 1000), Exception);
 }
 
+TEST_F(HapBamWriterTest, StandardOutputIsRefused)
+{
+    // Refused before anything is written: no file named "-" appears.
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(chdir(dir.path.c_str()), 0);
+    EXPECT_THROW(algoWriter.open("-"), InvalidArgument);
+    const bool made = access("-", F_OK) == 0 || access("-.bai", F_OK) == 0;
+    ASSERT_EQ(chdir(cwd), 0);
+    EXPECT_FALSE(made);
+}
+
 } // namespace
