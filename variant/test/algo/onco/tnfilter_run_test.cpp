@@ -168,6 +168,8 @@ TEST_F(TNfilterRun, OptionSampleAndStatisticsErrors)
     const std::string out = path("e.vcf");
     tmp_.write("nocall.stats", "statistic\tvalue\nother\t1\n");
     tmp_.write("badcall.stats", "statistic\tvalue\ncallable\t01x\n");
+    tmp_.write("cut.stats", "statistic\tvalue\ncallable\t1774");
+    tmp_.write("contamination.tsv", "sample\tcontamination\terror\nNORMAL\t0.02\t0.001\n");
     const std::vector<Case> cases = {
         {{"-v", vcf, "--tumor_sample", "TUMOR", "--enable_filter", "base_qual,,map_qual"}, "TNfilter: unknown filter "},
         {{"-v", vcf, "--tumor_sample", "TUMOR", "--disable_filter", "nope"}, "TNfilter: unknown filter nope"},
@@ -191,7 +193,16 @@ TEST_F(TNfilterRun, OptionSampleAndStatisticsErrors)
          "TNfilter: Callable statistic is not found in the stats file "},
         {{"-v", vcf, "--tumor_sample", "TUMOR", "--input_stats", path("badcall.stats")},
          "TNfilter: callable value \"01x\""},
-        {{"-v", vcf, "--tumor_sample", "TUMOR", "--input_stats", path("none.stats")}, "TNfilter: cannot open file "},
+        {{"-v", vcf, "--tumor_sample", "TUMOR", "--input_stats", path("none.stats")},
+         "TNfilter: cannot open stats file "},
+        {{"-v", vcf, "--tumor_sample", "TUMOR", "--input_stats", path("cut.stats")},
+         "no line end after the last line (the file is cut short) in stats file"},
+        {{"-v", vcf, "--tumor_sample", "TUMOR", "--input_stats", "/dev/zero"}, "a NUL byte (not a text table)"},
+        {{"-v", vcf, "--tumor_sample", "TUMOR", "--orientation_priors", "/dev/zero"}, "a NUL byte"},
+        {{"-v", vcf, "--tumor_sample", "TUMOR", "--contamination", "/dev/zero"}, "a NUL byte"},
+        {{"-v", vcf, "--tumor_sample", "TUMOR", "--tumor_segments", "/dev/zero"}, "a NUL byte"},
+        {{"-v", vcf, "--tumor_sample", "TUMOR", "--contamination", path("contamination.tsv")},
+         "no row for the tumor sample TUMOR"},
     };
     for (const Case& c : cases) {
         const auto r = filter(c.args, out);
