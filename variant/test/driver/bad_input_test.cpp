@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,8 @@ void expectFailure(const testutil::TempDir& dir, const std::vector<std::string>&
     // 124 from the time limit, 128 + n from a signal; 255 is the driver's own.
     EXPECT_FALSE(r.status == 124 || (r.status > 128 && r.status < 128 + 65)) << "hung or crashed:" << what;
     EXPECT_NE(std::string::npos, r.err.find(msg)) << "expected \"" << msg << "\" in:" << what;
+    // A message says what failed, with no number of the thread that met it.
+    EXPECT_FALSE(std::regex_search(r.err, std::regex("Error: [0-9]"))) << what;
     EXPECT_EQ(std::string::npos, r.err.find("Sanitizer")) << what;
     EXPECT_EQ(std::string::npos, r.err.find("runtime error:")) << what;
     EXPECT_EQ(std::string::npos, r.err.find("Uncaught exception")) << what;

@@ -246,9 +246,21 @@ void DAver::chooseSamples()
     if (tumorSampleIndex < 0)
         throw InvalidArgument(format_error("%s: tumor sample SM tag \"%s\" is not present in the bam file",
                                            name.c_str(), tumor_sample.c_str()));
-    if (!normal_sample.empty() && normalSampleIndex < 0)
+    if (!normal_sample.empty() && normalSampleIndex < 0) {
+        if (normal_sample == tumor_sample)
+            throw InvalidArgument(format_error("%s: the tumor and the normal sample are the same sample \"%s\"",
+                                               name.c_str(), normal_sample.c_str()));
+        bool onlyTumor = true;
+        for (const ReadGroup& rg : groups)
+            if (rg.sampleIdx != tumorSampleIndex) onlyTumor = false;
+        if (onlyTumor)
+            throw InvalidArgument(format_error("%s: normal sample SM tag \"%s\" is not present in the bam file: every "
+                                               "read group has the tumor's SM \"%s\" (do the tumor and normal inputs "
+                                               "have the same sample?)",
+                                               name.c_str(), normal_sample.c_str(), tumor_sample.c_str()));
         throw InvalidArgument(format_error("%s: normal sample SM tag \"%s\" is not present in the bam file",
                                            name.c_str(), normal_sample.c_str()));
+    }
     for (const ReadGroup& rg : groups)
         if (rg.sampleIdx != tumorSampleIndex && rg.sampleIdx != normalSampleIndex)
             throw InvalidArgument(
