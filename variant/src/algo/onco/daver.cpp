@@ -15,6 +15,7 @@
 #include "base/coop.h"
 #include "base/error.h"
 #include "base/output_file.h"
+#include "base/parse.h"
 #include "base/timer.h"
 #include "readdata/bam_record.h"
 #include "readdata/fa_handle.h"
@@ -180,7 +181,7 @@ DAver::DAver(const AlgoContext& c, int argc, char** argv) : VariantCallOutputAlg
             DebugInterval d;
             const size_t hash = item.find('#');
             if (hash != std::string::npos) {
-                d.level = atoi(item.c_str() + hash + 1);
+                parseInt(item.c_str() + hash + 1, d.level); // no number: the default level
                 item.resize(hash);
             }
             if (item == "*") {
