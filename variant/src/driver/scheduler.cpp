@@ -200,6 +200,12 @@ bool buildTraversalPlan(TraversalPlan& plan, const std::vector<Contig>& contigs,
             auto it = shardCopy.find(contigs[i].name);
             if (it == shardCopy.end() || it->second.empty()) continue;
             const Interval& first = it->second[0];
+            if (!isNoCoorContig(contigs[i].name) && first.start >= contigs[i].length) {
+                print_error("Shard %s lies past the end of contig %s (%u bases)", Interval::toString(first).c_str(),
+                            contigs[i].name, contigs[i].length);
+                plan.regions.clear();
+                return false;
+            }
             const Interval* failA = nullptr;
             const Interval* failB = nullptr;
             if (it->second.size() >= 2) {

@@ -38,8 +38,6 @@ bool dumpStats()
     return on;
 }
 
-long threadNumber() { return static_cast<long>(std::hash<std::thread::id>()(std::this_thread::get_id())); }
-
 constexpr uint64_t kAllOnes = ~uint64_t(0);
 
 } // namespace
@@ -173,8 +171,7 @@ bool BAMHandle::FetchState::readInChunk()
             }
             int r = handle->bam_read1(current);
             if (handle->errorCode() != 0)
-                throw RuntimeError(format_error("%ld Failed to read %s: %s", threadNumber(), handle->path.c_str(),
-                                                handle->errorText()));
+                throw RuntimeError(format_error("Failed to read %s: %s", handle->path.c_str(), handle->errorText()));
             if (r <= 0) {
                 bam1_destroy(current);
                 current = nullptr;

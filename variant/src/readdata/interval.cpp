@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/error.h"
+
 namespace {
 
 // Reads an unsigned 32-bit decimal number after optional blanks.  Returns the
@@ -214,6 +216,16 @@ int IntervalList::checkContigs(const std::vector<Contig>& table) const
             std::fprintf(stderr, "Contig %s from the interval list has an unexpected size %u != %u\n", c.name, len,
                          c.length);
             ++mismatches;
+        }
+        if (std::strcmp(c.name, Interval::kNoCoor) == 0 || size_t(it->second) >= byContig.size()) continue;
+        // An interval wholly past the contig's end covers nothing: the run
+        // would end with empty outputs and no word.
+        for (const NamedInterval& r : byContig[it->second]) {
+            if (r.start < c.length) continue;
+            print_error("Interval %s:%u-%u lies past the end of contig %s (%u bases)", c.name, r.start + 1,
+                        r.end == Interval::kToEnd ? r.start + 1 : r.end, c.name, c.length);
+            ++mismatches;
+            break;
         }
     }
     if (mismatches) return -1;

@@ -93,7 +93,7 @@ public:
     // Moves the shared boundary of overlapping neighbours to their midpoint.
     void splitOverlaps();
     // 1 consistent, 0 a contig of the list is not in the table, -1 a length
-    // disagrees (printed).
+    // disagrees or an interval lies wholly past its contig's end (printed).
     int checkContigs(const std::vector<Contig>& table) const;
     // Adds every record as an Interval to out.
     void getRegions(RegionMap& out) const;

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,8 @@ void expectFailure(const testutil::TempDir& dir, const std::vector<std::string>&
     // 124 from the time limit, 128 + n from a signal; 255 is the driver's own.
     EXPECT_FALSE(r.status == 124 || (r.status > 128 && r.status < 128 + 65)) << "hung or crashed:" << what;
     EXPECT_NE(std::string::npos, r.err.find(msg)) << "expected \"" << msg << "\" in:" << what;
+    // A message says what failed, with no number of the thread that met it.
+    EXPECT_FALSE(std::regex_search(r.err, std::regex("Error: [0-9]"))) << what;
     EXPECT_EQ(std::string::npos, r.err.find("Sanitizer")) << what;
     EXPECT_EQ(std::string::npos, r.err.find("runtime error:")) << what;
     EXPECT_EQ(std::string::npos, r.err.find("Uncaught exception")) << what;
@@ -305,6 +308,7 @@ TEST_F(DriverBadInput, IntervalsThatDoNotFit)
         {"chrA\t300\t200\n", "Failed to load BED file"},
         {"chrA\t-5\t200\n", "Invalid chromStart value -5 at line 1"},
         {"chrA\t100\t99999999999999999999\n", "Invalid chromEnd value 99999999999999999999 at line 1"},
+        {"chrA\t500000\t600000\n", "Interval chrA:500001-600000 lies past the end of contig chrA (120000 bases)"},
     };
     for (const auto& b : beds) {
         const std::string bed = dir.write("bad.bed", b.bed);
@@ -312,6 +316,12 @@ TEST_F(DriverBadInput, IntervalsThatDoNotFit)
         args.insert(args.end(), {bed, "--algo", "ReadWriter", "out.bam"});
         expectFailure(dir, args, b.msg, "out.bam");
     }
+    // Wholly past the contig's end, as text or as a shard: refused like an
+    // unknown contig, not run to an empty output.
+    expectFailure(dir, {"-r", kRef, "-i", kBam, "--interval", "chrA:500000-600000", "--algo", "ReadWriter", "out.bam"},
+                  "Interval chrA:500000-600000 lies past the end of contig chrA (120000 bases)", "out.bam");
+    expectFailure(dir, {"-r", kRef, "-i", kBam, "--shard", "chrA:500000-600000", "--algo", "ReadWriter", "out.bam"},
+                  "Shard chrA:500000-600000 lies past the end of contig chrA (120000 bases)", "out.bam");
     const std::string picardHead =
         "@HD\tVN:1.5\n@SQ\tSN:chrA\tLN:120000\n@SQ\tSN:chrB\tLN:60000\n@SQ\tSN:chrM\tLN:5000\n";
     for (const char* body : {"chrA\t0\t100\t+\tx\n", "chrA\t10\tabc\t+\tx\n"}) {

@@ -314,6 +314,9 @@ TEST(TraversalPlan, DiscontinuousShardsFail)
          "Discontinuity between shard chr1:1-3500000 and chr2:6-10\n"},
         {regionsOf({{"chr1", {0, 3500000}}, {"chr3", {0, 10}}}),
          "Discontinuity between shard chr1:1-3500000 and chr3:1-10\n"},
+        // A shard wholly past its contig's end would traverse nothing.
+        {regionsOf({{"chr1", {3500000, 3600000}}}),
+         "Error: Shard chr1:3500001-3600000 lies past the end of contig chr1 (3500000 bases)\n"},
     };
     for (const Case& c : cases) {
         TraversalPlan plan;

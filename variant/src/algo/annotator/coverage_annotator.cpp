@@ -6,6 +6,7 @@
 
 #include "algo/annotator/annotators.h"
 #include "algo/annotator/raw_data.h"
+#include "base/parse.h"
 #include "readdata/read.h"
 #include "readdata/read_clip.h"
 
@@ -136,8 +137,14 @@ void CoverageAnnotator::annotate(VCFRecord& record, const AnnotationContext& ctx
         count = -1;
         sumSq = 0;
         if (mq == nullptr && dpv != nullptr && raw != nullptr && !dpv->empty() && !raw->empty()) {
-            count = atol((*dpv)[0].c_str());
-            sumSq = (int64_t)strtod((*raw)[0].c_str(), nullptr);
+            int64_t dp = 0;
+            double rawSum = 0;
+            // Both numbers or neither: a field that is no number is as good as absent.
+            if (::parseLong((*dpv)[0].c_str(), dp) == 0 && ::parseDouble((*raw)[0].c_str(), rawSum) == 0 &&
+                std::isfinite(rawSum)) {
+                count = dp;
+                sumSq = (int64_t)rawSum;
+            }
         }
         record.info.erase("RAW_MQ");
         const std::vector<std::string>* asRaw = info("AS_RAW_MQ");

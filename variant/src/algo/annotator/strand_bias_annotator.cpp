@@ -8,6 +8,8 @@
 #include "algo/annotator/annotators.h"
 #include "algo/annotator/raw_data.h"
 #include "base/log_math.h"
+#include "base/parse.h"
+#include "base/text_util.h"
 #include "readdata/read.h"
 #include "readdata/read_clip.h"
 #include "readdata/read_header.h"
@@ -264,14 +266,12 @@ void StrandBiasAnnotator::annotate(VCFRecord& record, const AnnotationContext& c
         // The values may come as one text or as one value each.
         std::string joined;
         for (const std::string& v : sbText) joined += (joined.empty() ? "" : ",") + v;
-        int cells[4] = {0, 0, 0, 0};
-        const char* p = joined.c_str();
-        for (int i = 0; i < 4 && *p != '\0'; ++i) {
-            char* end = nullptr;
-            cells[i] = (int)strtol(p, &end, 10);
-            p = *end == ',' ? end + 1 : end;
-            if (*end != ',') break;
-        }
+        // Four whole counts; an SB that is anything else (".") is an empty table.
+        const std::vector<std::string> pieces = splitString(joined, ',');
+        int32_t cells[4] = {0, 0, 0, 0};
+        bool counts = pieces.size() == 4;
+        for (size_t i = 0; counts && i < 4; ++i) counts = parseInt(pieces[i].c_str(), cells[i]) == 0;
+        if (!counts) std::fill(cells, cells + 4, 0);
         StrandBiasTable t{cells[0], cells[1], cells[2], cells[3]};
         if (t.total() > 0) T1.add(t);
         if (t.total() > 2) T2.add(t);

@@ -11,6 +11,7 @@
 
 #include "algo/assembler/sw_engines.h"
 #include "base/error.h"
+#include "base/parse.h"
 #include "base/startup_check.h"
 
 namespace SMITHWATERMAN {
@@ -222,7 +223,9 @@ static TableInit tableInit;
 int getenvInt(const char* name, int def)
 {
     const char* v = std::getenv(name);
-    return v != nullptr ? int(std::strtol(v, nullptr, 10)) : def;
+    int32_t n = def;
+    if (v != nullptr && parseInt(v, n) != 0) n = def;
+    return n;
 }
 
 int swVerbose = getenvInt("swdbg", 0);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 
+#include "base/parse.h"
 #include "readdata/bgzf_handle.h"
 #include "readdata/io_handle.h"
 
@@ -21,24 +22,24 @@ int codingStatus(const std::string& word)
     return -1;
 }
 
-int32_t number(const std::string& text) { return static_cast<int32_t>(std::strtol(text.c_str(), nullptr, 10)); }
+// A whole-field signed number.
+bool number(const std::string& text, int32_t& out) { return parseInt(text.c_str(), out) == 0; }
 
 // The comma-separated numbers of an exon list; a piece after the last comma
-// counts only when it is not empty.
-std::vector<int32_t> numberList(const std::string& text)
+// counts only when it is not empty.  False when a piece is no number.
+bool numberList(const std::string& text, std::vector<int32_t>& out)
 {
-    std::vector<int32_t> out;
+    out.clear();
     size_t p = 0;
     while (p < text.size()) {
         size_t comma = text.find(',', p);
-        if (comma == std::string::npos) {
-            out.push_back(number(text.substr(p)));
-            break;
-        }
-        out.push_back(number(text.substr(p, comma - p)));
+        if (comma == std::string::npos) comma = text.size();
+        int32_t v = 0;
+        if (!number(text.substr(p, comma - p), v)) return false;
+        out.push_back(v);
         p = comma + 1;
     }
-    return out;
+    return true;
 }
 
 } // namespace
@@ -91,13 +92,12 @@ bool RefSeqTable::load(const std::string& path)
             return false;
         }
         auto t = std::make_unique<RefSeqTranscript>();
-        t->txStart = number(cols[4]);
-        t->txEnd = number(cols[5]);
-        t->cdsStart = number(cols[6]);
-        t->cdsEnd = number(cols[7]);
-        t->exonCount = number(cols[8]);
-        t->exonStarts = numberList(cols[9]);
-        t->exonEnds = numberList(cols[10]);
+        if (!number(cols[4], t->txStart) || !number(cols[5], t->txEnd) || !number(cols[6], t->cdsStart) ||
+            !number(cols[7], t->cdsEnd) || !number(cols[8], t->exonCount) || !numberList(cols[9], t->exonStarts) ||
+            !numberList(cols[10], t->exonEnds) || !numberList(cols[15], t->exonFrames)) {
+            std::fprintf(stderr, "Invalid number at line \"%s\" in RefSeq file %s\n", line.c_str(), path.c_str());
+            return false;
+        }
         t->geneName = cols[12];
         const int startStat = codingStatus(cols[13]), endStat = codingStatus(cols[14]);
         if (startStat < 0 || endStat < 0) {
@@ -107,7 +107,6 @@ bool RefSeqTable::load(const std::string& path)
         }
         t->cdsStartStat = startStat;
         t->cdsEndStat = endStat;
-        t->exonFrames = numberList(cols[15]);
         // A negative count can describe no exon list: the line is refused
         // like any other count that disagrees with its lists.
         bool good = t->exonCount >= 0;

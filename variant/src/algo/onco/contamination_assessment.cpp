@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "base/logger.h"
 #include "base/output_file.h"
+#include "base/parse.h"
 #include "base/timer.h"
 #include "readdata/fa_handle.h"
 #include "readdata/read.h"
@@ -188,7 +189,8 @@ int32_t ContaminationAssessment::categoryOf(const Read* r) const
 void ContaminationAssessment::init()
 {
     checkMode();
-    if (const char* d = std::getenv("dbglevel")) debugLevel = static_cast<int32_t>(std::strtol(d, nullptr, 10));
+    // A debug level that is no number leaves the default.
+    if (const char* d = std::getenv("dbglevel")) parseInt(d, debugLevel);
     populationCache = std::make_unique<VCFCache>(popVcfPath);
     genotypeCache = std::make_unique<VCFCache>(genotypeVcfPath);
     if (ctx != nullptr && ctx->reference != nullptr) {

@@ -5,10 +5,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <numeric>
+#include <string>
 
 #include <boost/math/special_functions/beta.hpp>
 
 #include "base/error.h"
+#include "base/parse.h"
 
 namespace contamination {
 
@@ -39,7 +41,9 @@ bool parsePopulationFrequencies(const char* info, const std::string& population,
     const char second = comma[1];
     const char* eq = static_cast<const char*>(std::memchr(body, '=', static_cast<size_t>(comma - body)));
     if (eq == nullptr) return false;
-    const double f = std::strtod(eq + 1, nullptr);
+    // The first allele's frequency: a fraction, or the site is not usable.
+    double f = 0;
+    if (parseDoubleInRange(std::string(eq + 1, comma).c_str(), 0.0, 1.0, f) != 0) return false;
     if (f > 0.5) {
         out.major = first;
         out.minor = second;

@@ -13,6 +13,8 @@
 #include "algo/option_set.h"
 #include "base/brent_optimizer.h"
 #include "base/error.h"
+#include "base/input_error.h"
+#include "base/parse.h"
 #include "base/log_math.h"
 #include "base/output_file.h"
 #include "base/timer.h"
@@ -196,6 +198,12 @@ void writeTable(const std::string& who, const std::string& path, const Write& wr
 void ContaminationModel::finish()
 {
     if (population == nullptr) return;
+    // Sites without a frequency are left out; when every site lacks one the
+    // estimate would be a complete-looking 0 from no data.
+    if (sitesWithAF.load() == 0 && sitesWithoutAF.load() > 0)
+        throw InputError(format_error("%s: none of the %llu SNV records met in population VCF %s has an AF value",
+                                      name.c_str(), static_cast<unsigned long long>(sitesWithoutAF.load()),
+                                      vcfPath.c_str()));
     writeTable(name, tumorPileupPath, [&](FILE* f) { return writePileup(f, tumorSample, tumorRecords); });
     writeTable(name, normalPileupPath, [&](FILE* f) { return writePileup(f, normalSample, normalRecords); });
     filterDepth(tumorRecords, minDepth);
@@ -279,6 +287,7 @@ private:
     std::unique_ptr<Result> res;
     std::vector<char> ref;
     std::vector<VCFCache::Event*> events;
+    std::string afText;
     std::map<Locus, Site> sites;
     std::list<Read*> reads;
 };
@@ -291,24 +300,21 @@ std::unique_ptr<Algo::Engine> ContaminationModel::createEngine(const AlgoContext
 
 namespace {
 
-// The first value of INFO key AF; 0 without one.
-double infoAF(const char* info)
+// The text of the first value of INFO key AF; false without one (or with
+// the missing value ".").
+bool infoAF(const char* info, std::string& text)
 {
     const char* p = info;
     while (p != nullptr && *p != 0) {
         if (std::strncmp(p, "AF=", 3) == 0) {
             const char* v = p + 3;
-            const char* stop = v + std::strcspn(v, ",;");
-            const std::string text(v, stop);
-            char* end = nullptr;
-            const double af = std::strtod(text.c_str(), &end);
-            if (end == text.c_str()) throw InvalidArgument(format_error("stod"));
-            return af;
+            text.assign(v, v + std::strcspn(v, ",;"));
+            return text != ".";
         }
         p = std::strchr(p, ';');
         if (p != nullptr) ++p;
     }
-    return 0;
+    return false;
 }
 
 } // namespace
@@ -349,7 +355,19 @@ Locus ContaminationModel::Engine::exec(Locus start, Locus end)
         if (refLen == 0 || altLen != refLen || std::strchr(altText, ',') != nullptr || altText[0] == '<' ||
             altText[0] == '*')
             continue;
-        const double af = ev->ncols >= 6 ? infoAF(ev->info()) : 0.0;
+        double af = 0;
+        if (ev->ncols >= 6 && infoAF(ev->info(), afText)) {
+            // A frequency is a fraction: NaN, a negative value, one above 1
+            // or a word would otherwise be taken as no site, or as 0.
+            if (parseDoubleInRange(afText.c_str(), 0.0, 1.0, af) != 0)
+                throw InputError(format_error("%s: AF \"%s\" of the record at %s:%d in population VCF %s is no allele "
+                                              "frequency",
+                                              owner->name.c_str(), afText.c_str(), ctx->piece.contig, int(ev->pos + 1),
+                                              owner->vcfPath.c_str()));
+            owner->sitesWithAF.fetch_add(1, std::memory_order_relaxed);
+        } else {
+            owner->sitesWithoutAF.fetch_add(1, std::memory_order_relaxed);
+        }
         if (!(owner->minAF < af && af < owner->maxAF)) continue;
         Site& s = sites[Locus(ev->pos)];
         s.ref = char(std::toupper(static_cast<unsigned char>(refText[0])));

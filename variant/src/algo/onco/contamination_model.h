@@ -15,6 +15,7 @@
 // other allele at homozygous sites (chosen from the normal when there is one).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -116,4 +117,7 @@ public:
     std::unique_ptr<VCFCache> population;
     VCFHeader populationHeader;
     std::vector<PileupRecord> tumorRecords, normalRecords;
+    // SNV records of the population VCF met by the engines with and without
+    // an AF value.
+    std::atomic<uint64_t> sitesWithAF{0}, sitesWithoutAF{0};
 };

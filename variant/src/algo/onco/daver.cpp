@@ -15,6 +15,7 @@
 #include "base/coop.h"
 #include "base/error.h"
 #include "base/output_file.h"
+#include "base/parse.h"
 #include "base/timer.h"
 #include "readdata/bam_record.h"
 #include "readdata/fa_handle.h"
@@ -180,7 +181,7 @@ DAver::DAver(const AlgoContext& c, int argc, char** argv) : VariantCallOutputAlg
             DebugInterval d;
             const size_t hash = item.find('#');
             if (hash != std::string::npos) {
-                d.level = atoi(item.c_str() + hash + 1);
+                parseInt(item.c_str() + hash + 1, d.level); // no number: the default level
                 item.resize(hash);
             }
             if (item == "*") {
@@ -246,9 +247,21 @@ void DAver::chooseSamples()
     if (tumorSampleIndex < 0)
         throw InvalidArgument(format_error("%s: tumor sample SM tag \"%s\" is not present in the bam file",
                                            name.c_str(), tumor_sample.c_str()));
-    if (!normal_sample.empty() && normalSampleIndex < 0)
+    if (!normal_sample.empty() && normalSampleIndex < 0) {
+        if (normal_sample == tumor_sample)
+            throw InvalidArgument(format_error("%s: the tumor and the normal sample are the same sample \"%s\"",
+                                               name.c_str(), normal_sample.c_str()));
+        bool onlyTumor = true;
+        for (const ReadGroup& rg : groups)
+            if (rg.sampleIdx != tumorSampleIndex) onlyTumor = false;
+        if (onlyTumor)
+            throw InvalidArgument(format_error("%s: normal sample SM tag \"%s\" is not present in the bam file: every "
+                                               "read group has the tumor's SM \"%s\" (do the tumor and normal inputs "
+                                               "have the same sample?)",
+                                               name.c_str(), normal_sample.c_str(), tumor_sample.c_str()));
         throw InvalidArgument(format_error("%s: normal sample SM tag \"%s\" is not present in the bam file",
                                            name.c_str(), normal_sample.c_str()));
+    }
     for (const ReadGroup& rg : groups)
         if (rg.sampleIdx != tumorSampleIndex && rg.sampleIdx != normalSampleIndex)
             throw InvalidArgument(

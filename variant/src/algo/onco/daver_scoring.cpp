@@ -13,6 +13,7 @@
 
 #include "algo/onco/daver.h"
 #include "base/error.h"
+#include "base/parse.h"
 #include "readdata/read.h"
 #include "readdata/vcf_header.h"
 #include "readdata/vcf_writer.h"
@@ -46,8 +47,11 @@ int32_t observedInNormals(const VCFCache::Event* ev)
     p += 3;
     int32_t sum = 0;
     while (*p != 0 && *p != ';') {
-        sum += (int32_t)strtol(p, const_cast<char**>(&p), 10);
-        while (*p != 0 && *p != ';' && *p != ',') ++p;
+        const size_t n = strcspn(p, ",;");
+        int32_t count = 0;
+        // "." and anything else that is no whole count add nothing.
+        if (parseInt(std::string(p, n).c_str(), count) == 0) sum += count;
+        p += n;
         if (*p == ',') ++p;
     }
     return sum;

@@ -13,6 +13,7 @@
 #include "algo/vcall/hap_bam_writer.h"
 #include "algo/vcall/pair_hmm.h"
 #include "base/error.h"
+#include "base/parse.h"
 #include "readdata/fa_handle.h"
 #include "readdata/output_read_header.h"
 #include "readdata/read.h"
@@ -81,8 +82,8 @@ DEdozirerevaNovo::DEdozirerevaNovo(const AlgoContext& c, const std::string& algo
     }
     // TNfocus has refused levels outside [0, 4] already.
     if (const char* env = getenv("syndbgmode")) {
-        const long level = strtol(env, nullptr, 10);
-        if (level >= 0 && level <= 4) novo.syn_mode = (int32_t)level;
+        int32_t level = 0;
+        if (parseIntInRange(env, 0, 4, level) == 0) novo.syn_mode = level;
     }
     pairHmm->setParam(std::map<std::string, double>{{"filterPoorlyModeledRead", 0.0}});
 }

@@ -95,11 +95,7 @@ public:
         : ModelFilter(context, name)
     {
         const auto it = values.find("contamination");
-        if (it != values.end()) {
-            const std::map<std::string, double> table = readContaminationTable(it->second);
-            const auto c = table.find(tumorSample);
-            if (c != table.end()) contamination = c->second;
-        }
+        if (it != values.end()) contamination = readTumorContamination(it->second, tumorSample);
     }
     TNFilter* clone() const override { return new ContaminationTNFilter(*this); }
     void merge(const TNFilter& other) override
@@ -165,7 +161,7 @@ public:
         : ModelFilter(context, name)
     {
         const auto it = values.find("tumor_segments");
-        if (it != values.end()) segments = readSegmentationTable(it->second, tumorSample);
+        if (it != values.end()) segments = readSegmentationTable(it->second, tumorSample, context.contigs);
     }
     TNFilter* clone() const override { return new GermlineTNFilter(*this); }
     std::vector<double> predict(const VariantGetter& record, const std::vector<unsigned char>&, Locus) const override

@@ -3,6 +3,7 @@
 #include "algo/onco/orientation_bias.h"
 
 #include <cerrno>
+#include <cfloat>
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include "algo/onco/orientation_model.h"
 #include "algo/option_set.h"
 #include "base/error.h"
+#include "base/parse.h"
 #include "base/output_file.h"
 #include "readdata/read_cache.h"
 #include "readdata/read_flag_filter.h"
@@ -34,7 +36,8 @@ std::string optionError(const std::string& who, const OptionSpec& row, const cha
 {
     if (!outside) return format_error("%s: Invalid %s value %s.", who.c_str(), row.name, value);
     std::string range;
-    const long v = std::strtol(value, nullptr, 0);
+    int64_t v = 0;
+    parseLong(value, v); // a value already refused: only its side of the range matters
     if (row.lo > INT32_MIN && row.hi < INT32_MAX && !(std::strcmp(row.name, "max_depth") == 0 && v < row.lo))
         range = "out of range [" + std::to_string(int64_t(row.lo)) + ", " + std::to_string(int64_t(row.hi)) + "]";
     else
@@ -72,7 +75,17 @@ const AlgoSpec& OrientationBias::spec()
         optCustom("max_indel_ratio", 2, nullptr,
                   [](void* o, const char* v) {
                       // Without a value the default stays.
-                      if (v != nullptr) algoOwner<O>(o).maxIndelRatio = std::strtof(v, nullptr);
+                      if (v == nullptr) return;
+                      O& a = algoOwner<O>(o);
+                      double ratio = 0;
+                      const int rc = parseDoubleInRange(v, 0.0, double(FLT_MAX), ratio);
+                      if (rc == EINVAL)
+                          throw InvalidArgument(
+                              format_error("%s: Invalid max_indel_ratio value %s.", a.name.c_str(), v));
+                      if (rc != 0)
+                          throw InvalidArgument(
+                              format_error("%s: max_indel_ratio value %s is not a number >= 0.", a.name.c_str(), v));
+                      a.maxIndelRatio = float(ratio);
                   }),
         optText("f1r2_stats", nullptr, ALGO_FIELD(O, f1r2Stats)),
         optInt("trim_itr_errors", nullptr, ALGO_FIELD(O, trimItrErrors), 0, 1).says(optionError),

@@ -5,9 +5,12 @@
 #include <cinttypes>
 #include <cmath>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 
 #include "base/error.h"
+#include "base/parse.h"
+#include "base/input_error.h"
 #include "base/output_file.h"
 
 namespace orientation {
@@ -271,11 +274,13 @@ std::map<std::string, std::vector<SiteStats>> readAltTable(const std::string& wh
         SiteStats s;
         s.context = fields[0].substr(0, 3);
         if (reps.find(s.context) == reps.end()) continue;
-        s.refCount = int32_t(std::strtol(fields[1].c_str(), nullptr, 10));
-        s.altCount = int32_t(std::strtol(fields[2].c_str(), nullptr, 10));
-        s.refF1R2 = int32_t(std::strtol(fields[3].c_str(), nullptr, 10));
-        s.altF1R2 = int32_t(std::strtol(fields[4].c_str(), nullptr, 10));
-        s.depth = int32_t(std::strtol(fields[5].c_str(), nullptr, 10));
+        int32_t* const counts[] = {&s.refCount, &s.altCount, &s.refF1R2, &s.altF1R2, &s.depth};
+        for (size_t i = 0; i < 5; ++i)
+            if (parseIntInRange(fields[i + 1].c_str(), 0, INT32_MAX, *counts[i]) != 0) {
+                std::fclose(f);
+                throw InputError(format_error("%s: count \"%s\" of context %s in alt table %s is no count", who.c_str(),
+                                              fields[i + 1].c_str(), fields[0].c_str(), path.c_str()));
+            }
         s.alt = fields[6][0];
         toRepresentative(s);
         out[s.context].push_back(std::move(s));

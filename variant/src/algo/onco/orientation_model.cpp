@@ -8,6 +8,9 @@
 #include <limits>
 
 #include "base/error.h"
+#include "base/parse.h"
+#include "base/text_util.h"
+#include "base/table_file.h"
 #include "base/log_math.h"
 #include "base/output_file.h"
 
@@ -253,27 +256,17 @@ void ReadOrientationModel::writePriorTable(const std::string& path, const std::s
 
 void ReadOrientationModel::loadPriorTable(const std::string& path, const std::string& sample)
 {
+    static const char* const kColumns[] = {
+        "context", "rev_comp", "f1r2_a",  "f1r2_c",       "f1r2_g",      "f1r2_t",  "f2r1_a",       "f2r1_c",
+        "f2r1_g",  "f2r1_t",   "hom_ref", "germline_het", "somatic_het", "hom_var", "num_examples", "num_alt_examples"};
+    constexpr size_t kPriorColumns = 2 + kStates, kAllColumns = kPriorColumns + 2;
     priors.clear();
     logPriors.clear();
-    FILE* f = std::fopen(path.c_str(), "r");
-    if (f == nullptr)
-        throw InvalidArgument(
-            format_error("Cannot open orientation bias prior table file %s, %s", path.c_str(), std::strerror(errno)));
-    struct Closer {
-        FILE*& f;
-        ~Closer()
-        {
-            if (f != nullptr) std::fclose(f);
-        }
-    } closer{f};
-    bool marked = false;
-    char buf[1024];
-    int lineNo = 0;
-    while (std::fgets(buf, sizeof buf, f) != nullptr) {
-        ++lineNo;
-        std::string line(buf);
-        if (!line.empty() && line.back() == '\n') line.pop_back();
-        if (line[0] == '#') {
+    TableFile in("", "orientation bias prior table", path);
+    bool marked = false, header = false;
+    std::string line;
+    while (in.next(line)) {
+        if (!line.empty() && line[0] == '#') {
             marked = true;
             const size_t at = line.find("SAMPLE=");
             if (at != std::string::npos && line.substr(at + 7) != sample)
@@ -282,50 +275,57 @@ void ReadOrientationModel::loadPriorTable(const std::string& path, const std::st
                     path.c_str()));
             continue;
         }
-        if (line.find("context") != std::string::npos) continue;
-        if (line.find('\t') == std::string::npos) continue;
-        std::vector<std::string> fields;
-        size_t from = 0;
-        for (;;) {
-            const size_t tab = line.find('\t', from);
-            if (tab == std::string::npos) {
-                fields.push_back(line.substr(from));
-                break;
-            }
-            fields.push_back(line.substr(from, tab - from));
-            from = tab + 1;
+        if (line.empty()) continue;
+        const std::vector<std::string> fields = splitString(line, '\t');
+        if (!header) {
+            // The columns are checked by name: a table with a column left out
+            // or moved would otherwise read another column as a prior.
+            bool ok = fields.size() == kPriorColumns || fields.size() == kAllColumns;
+            for (size_t i = 0; ok && i < fields.size(); ++i) ok = fields[i] == kColumns[i];
+            if (!ok)
+                in.failLine("a header other than \"context, rev_comp, f1r2_a ... hom_var, num_examples, "
+                            "num_alt_examples\"");
+            header = true;
+            continue;
         }
-        std::vector<double> values;
-        for (size_t i = 2; i < fields.size() && values.size() < size_t(kStates); ++i) {
-            const char* text = fields[i].c_str();
-            char* end = nullptr;
-            errno = 0;
-            const double v = std::strtod(text, &end);
-            if (end == text)
-                throw InvalidArgument(
-                    format_error("Invalid value in orientation bias prior table file %s line %s: \"%s\"", path.c_str(),
-                                 std::to_string(lineNo).c_str(), fields[i].c_str()));
-            if (errno == ERANGE && std::isinf(v))
-                throw InvalidArgument(
-                    format_error("Value out of range in orientation bias prior table file %s line %s: \"%s\"",
-                                 path.c_str(), std::to_string(lineNo).c_str(), fields[i].c_str()));
-            values.push_back(v);
+        if (fields.size() != kPriorColumns && fields.size() != kAllColumns)
+            throw InvalidArgument(format_error(
+                "Incomplete line in orientation bias prior table file %s: line %s has %s fields, not %s or %s",
+                path.c_str(), std::to_string(in.lineNumber()).c_str(), std::to_string(fields.size()).c_str(),
+                std::to_string(kPriorColumns).c_str(), std::to_string(kAllColumns).c_str()));
+        const std::string& context = fields[0];
+        if (contextRepresentative().count(context) == 0) in.failLine("\"" + context + "\" is no reference context");
+        std::vector<double> values(kStates);
+        double sum = 0;
+        for (int s = 0; s < kStates; ++s) {
+            const std::string& text = fields[2 + size_t(s)];
+            // A prior is a probability: NaN, infinity, a negative value or
+            // one above 1 is no prior.
+            if (parseDoubleInRange(text.c_str(), 0.0, 1.0, values[size_t(s)]) != 0)
+                throw InvalidArgument(format_error(
+                    "Invalid value in orientation bias prior table file %s line %s: %s \"%s\" is no probability",
+                    path.c_str(), std::to_string(in.lineNumber()).c_str(), kColumns[2 + s], text.c_str()));
+            sum += values[size_t(s)];
         }
-        if (values.size() < size_t(kStates))
-            throw InvalidArgument(
-                format_error("Incomplete line in orientation bias prior table file %s: line %s has %s of the 12 priors",
-                             path.c_str(), std::to_string(lineNo).c_str(), std::to_string(values.size()).c_str()));
+        // The table holds fitted probabilities, which sum to 1 (written with
+        // six digits each).
+        if (std::fabs(sum - 1) > 1e-3)
+            in.failLine("the priors of " + context + " sum to " + std::to_string(sum) + ", not 1");
+        for (size_t i = kPriorColumns; i < fields.size(); ++i) {
+            int32_t n = 0;
+            if (parseIntInRange(fields[i].c_str(), 0, std::numeric_limits<int32_t>::max(), n) != 0)
+                in.failLine(std::string(kColumns[i]) + " \"" + fields[i] + "\" is no count");
+        }
         std::vector<double> logs(kStates);
         for (int s = 0; s < kStates; ++s) logs[size_t(s)] = std::log(values[size_t(s)]);
-        priors[fields[0]] = values;
-        logPriors[fields[0]] = logs;
+        priors[context] = values;
+        logPriors[context] = logs;
     }
-    const bool readError = std::ferror(f) != 0;
-    if (readError)
-        throw RuntimeError(format_error("Failed to read orientation bias prior table file %s", path.c_str()));
     if (!marked) throw RuntimeError(format_error("Empty orientation bias prior table file %s", path.c_str()));
-    FILE* g = f;
-    f = nullptr;
-    if (std::fclose(g) != 0)
-        throw RuntimeError(format_error("Failed to close file %s: %s", path.c_str(), std::strerror(errno)));
+    // The filter asks for the priors of every context it meets.
+    for (const std::string& c : allContexts())
+        if (priors.count(c) == 0)
+            in.fail("no row for the context " + c + " (" + std::to_string(priors.size()) + " of the " +
+                    std::to_string(allContexts().size()) + " contexts)");
+    in.close();
 }

@@ -10,6 +10,7 @@
 #include "algo/onco/vizozeruvere2.h"
 #include "base/error.h"
 #include "base/log_math.h"
+#include "base/parse.h"
 #include "readdata/read.h"
 #include "readdata/read_header.h"
 
@@ -193,7 +194,8 @@ public:
         if (t != record.info.end()) {
             double best = -1;
             for (size_t k = 0; k < t->second.size(); ++k) {
-                const double v = strtod(t->second[k].c_str(), nullptr);
+                double v = 0;
+                if (parseDouble(t->second[k].c_str(), v) != 0) continue; // "." or no number: not a target
                 if (v > best) {
                     best = v;
                     m = k;

@@ -41,9 +41,18 @@ void selectSomaticSamples(const std::string& name, const ReadHeader* header, boo
     if (tumorIndex < 0)
         throw InvalidArgument(format_error("%s: tumor sample SM tag \"%s\" is not present in the bam file",
                                            name.c_str(), tumorSample.c_str()));
-    if (!normalSample.empty() && normalIndex < 0)
+    if (!normalSample.empty() && normalIndex < 0) {
+        if (normalSample == tumorSample)
+            throw InvalidArgument(format_error("%s: the tumor and the normal sample are the same sample \"%s\"",
+                                               name.c_str(), normalSample.c_str()));
+        if (!unused)
+            throw InvalidArgument(format_error("%s: normal sample SM tag \"%s\" is not present in the bam file: every "
+                                               "read group has the tumor's SM \"%s\" (do the tumor and normal inputs "
+                                               "have the same sample?)",
+                                               name.c_str(), normalSample.c_str(), tumorSample.c_str()));
         throw InvalidArgument(format_error("%s: normal sample SM tag \"%s\" is not present in the bam file",
                                            name.c_str(), normalSample.c_str()));
+    }
     if (unused)
         throw InvalidArgument(format_error("%s: the input bam file has SM tags that are not being used", name.c_str()));
 }

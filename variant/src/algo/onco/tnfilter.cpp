@@ -533,7 +533,7 @@ TNFilterAlgo::TNFilterAlgo(const AlgoContext& context, int argc, char** argv) : 
         threshold.current = constant;
 
         clustering = std::make_unique<SomaticClustering>(callable);
-        TNFilterContext fc{tumorSample, normalSample, clustering.get()};
+        TNFilterContext fc{tumorSample, normalSample, clustering.get(), &contigs};
         for (const std::string& f : enabled) {
             static const TNFilterOptions none;
             const auto opts = filterOptions.find(f);

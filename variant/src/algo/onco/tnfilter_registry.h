@@ -33,6 +33,9 @@ struct TNFilterContext {
     std::string tumorSample;
     std::string normalSample; // empty without a normal
     SomaticClustering* clustering = nullptr;
+    // The reference's contigs in its order, to check the tables against;
+    // null: not checked.
+    const std::vector<Contig>* contigs = nullptr;
 };
 
 // Option name -> value text, as the command line gave them.

@@ -2,13 +2,16 @@
 // contamination table (sample, contamination, error) and the tumor's
 // segmentation table (minor allele fraction per segment).  Both readers
 // refuse a value that is no number and a line that is too short, naming the
-// file and the line.
+// file and the line.  Lines are bounded and a file cut short is refused
+// (base/table_file.h).
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
+
+#include "readdata/interval.h"
 
 struct TumorSegment {
     std::string contig;
@@ -17,7 +20,15 @@ struct TumorSegment {
     double minorAlleleFraction = 0.5;
 };
 
-// Sample -> contamination; the first line of a sample stays.
+// Sample -> contamination; the first line of a sample stays.  The header
+// line must name the "sample" and "contamination" columns.
 std::map<std::string, double> readContaminationTable(const std::string& path);
-// The segments in file order; the table's SAMPLE= line must name the tumor.
-std::vector<TumorSegment> readSegmentationTable(const std::string& path, const std::string& tumorSample);
+// The tumor sample's contamination; a table without its row is refused.
+double readTumorContamination(const std::string& path, const std::string& tumorSample);
+// The segments in file order; the table's SAMPLE= line must name the tumor,
+// its header line must come before the segments and it must hold at least
+// one.  Segments of a contig are together and do not overlap; given the
+// reference's contigs, each lies inside a known contig and the contigs come
+// in reference order.
+std::vector<TumorSegment> readSegmentationTable(const std::string& path, const std::string& tumorSample,
+                                                const std::vector<Contig>* contigs = nullptr);

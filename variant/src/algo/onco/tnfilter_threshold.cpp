@@ -10,6 +10,7 @@
 #include "base/error.h"
 #include "base/input_error.h"
 #include "base/parse.h"
+#include "base/table_file.h"
 
 double clampThreshold(double t)
 {
@@ -141,38 +142,16 @@ bool TNFilterStats::write(FILE* out, double threshold) const
 
 std::map<std::string, std::string> readTNFilterInputStats(const std::string& algo, const std::string& path)
 {
-    errno = 0;
-    std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "r"), &std::fclose);
-    if (!f)
-        throw InputError(format_error("%s: cannot open file %s, %s", algo.c_str(), path.c_str(),
-                                      std::strerror(errno != 0 ? errno : ENOENT)));
+    TableFile in(algo, "stats", path);
     std::map<std::string, std::string> out;
     std::string line;
-    bool header = true;
-    char buf[4096];
-    auto take = [&]() {
-        if (header) {
-            header = false;
-            return;
-        }
+    in.next(line); // the header
+    while (in.next(line)) {
         const size_t tab = line.find('\t');
-        if (tab == std::string::npos) return;
+        if (tab == std::string::npos) continue;
         out.emplace(line.substr(0, tab), line.substr(tab + 1));
-    };
-    // Whole lines, whatever their length.
-    while (std::fgets(buf, sizeof buf, f.get()) != nullptr) {
-        line += buf;
-        if (!line.empty() && line.back() == '\n') {
-            line.pop_back();
-            if (!line.empty() && line.back() == '\r') line.pop_back();
-            take();
-            line.clear();
-        }
     }
-    if (std::ferror(f.get()))
-        throw InputError(format_error("%s: cannot read file %s, %s", algo.c_str(), path.c_str(),
-                                      std::strerror(errno != 0 ? errno : EIO)));
-    if (!line.empty()) take();
+    in.close();
     return out;
 }
 

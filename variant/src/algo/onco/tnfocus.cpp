@@ -20,6 +20,7 @@
 #include "algo/variant_call_algo.h"
 #include "base/error.h"
 #include "base/output_file.h"
+#include "base/parse.h"
 #include "readdata/fa_handle.h"
 #include "readdata/io_handle.h"
 #include "readdata/read_cache.h"
@@ -834,6 +835,17 @@ bool parseRecord(const std::string& text, const std::map<std::string, int>& cont
     return true;
 }
 
+// The whole number of INFO text starting at `at` (up to ',' or ';'); false,
+// with value unchanged, when it is no number.
+bool infoLong(const std::string& info, size_t at, int64_t& value)
+{
+    const size_t stop = std::min(info.find_first_of(",;", at), info.size());
+    int64_t v = 0;
+    if (parseLong(info.substr(at, stop - at).c_str(), v) != 0) return false;
+    value = v;
+    return true;
+}
+
 // The masked span of a structural-variant record.
 void svRecordSpan(const MergeRecord& rec, const std::string& info, int32_t ext, int32_t& start, int32_t& end)
 {
@@ -842,18 +854,19 @@ void svRecordSpan(const MergeRecord& rec, const std::string& info, int32_t ext, 
     while (at < info.size()) {
         const size_t semi = std::min(info.find(';', at), info.size());
         if (info.compare(at, 4, "END=") == 0) {
-            e = strtol(info.c_str() + at + 4, nullptr, 10);
+            infoLong(info, at + 4, e);
             break;
         }
         at = semi + 1;
     }
     if (info.find("IMPRECISE") != std::string::npos) {
         const size_t cp = info.find("CIPOS=");
-        if (cp != std::string::npos) s = std::max<int64_t>(0, s + strtol(info.c_str() + cp + 6, nullptr, 10));
+        int64_t shift = 0;
+        if (cp != std::string::npos && infoLong(info, cp + 6, shift)) s = std::max<int64_t>(0, s + shift);
         const size_t ce = info.find("CIEND=");
         if (ce != std::string::npos) {
             const size_t comma = info.find(',', ce);
-            if (comma != std::string::npos) e = std::max<int64_t>(0, e + strtol(info.c_str() + comma + 1, nullptr, 10));
+            if (comma != std::string::npos && infoLong(info, comma + 1, shift)) e = std::max<int64_t>(0, e + shift);
         }
     }
     s = ext < s ? s - ext : 0;

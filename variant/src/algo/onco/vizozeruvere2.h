@@ -295,3 +295,7 @@ void razedDistantMates(std::list<Read*>& reads);
 // whose events move the allele beyond its bases gives nothing.
 void spliceGivenAllele(Locus pos, const Allele& ref, const Allele& alt, const std::vector<const Haplotype*>& sources,
                        const std::vector<std::vector<struct Event>>& events, std::vector<Haplotype*>& out);
+
+// An AF value of a germline resource record: 0 when empty or ".", else a
+// fraction; anything else is an InputError naming the file and the record.
+double germlineAF(const std::string& text, const std::string& path, const char* contig, int64_t position);

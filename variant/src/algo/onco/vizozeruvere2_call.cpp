@@ -652,7 +652,7 @@ void VIzozeruvere2::Engine::call_region(const Interval& region, const Haplotype&
                     for (size_t j : kept)
                         if (germlineMatches(gr, alts[i], siteRefText,
                                             std::string(siteAlleles[j].bases, (size_t)siteAlleles[j].length)))
-                            af[j] = atof(afs[i].c_str());
+                            af[j] = germlineAF(afs[i], owner->germline_vcf, region.contig, int64_t(e->pos) + 1);
             }
         }
         for (size_t j : kept) {

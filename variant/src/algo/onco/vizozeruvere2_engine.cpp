@@ -11,6 +11,7 @@
 #include "algo/vcall/hap_bam_writer.h"
 #include "base/input_error.h"
 #include "base/log_math.h"
+#include "base/parse.h"
 #include "base/timer.h"
 #include "readdata/fa_handle.h"
 #include "readdata/read.h"
@@ -38,16 +39,16 @@ const CodeTable kCodes;
 
 int indelQual(uint32_t len) { return (int)std::min<uint64_t>(10ull * len + 20, 127); }
 
-// The first number of an INFO key's value (0 when absent).
-double infoNumber(const char* info, const char* key)
+// The text of the first value of an INFO key (empty when absent).
+std::string infoFirstValue(const char* info, const char* key)
 {
     const size_t n = strlen(key);
     for (const char* p = info; p != nullptr && *p != 0;) {
-        if (strncmp(p, key, n) == 0 && p[n] == '=') return atof(p + n + 1);
+        if (strncmp(p, key, n) == 0 && p[n] == '=') return std::string(p + n + 1, strcspn(p + n + 1, ",;"));
         p = strchr(p, ';');
         if (p != nullptr) ++p;
     }
-    return 0.0;
+    return std::string();
 }
 
 } // namespace
@@ -460,7 +461,8 @@ void VIzozeruvere2::Engine::isActive(Locus from, Locus to)
             germlineCache->fetch(p, p + 1, events);
             bool vetoed = false;
             for (VCFCache::Event* e : events) {
-                const double af = infoNumber(e->info(), "AF");
+                const double af = germlineAF(infoFirstValue(e->info(), "AF"), owner->germline_vcf, ctx->piece.contig,
+                                             int64_t(e->pos) + 1);
                 if (af > max_germline_af) {
                     lociFlags[i] |= GERMLINE_AF;
                     if (debug)
@@ -487,4 +489,15 @@ void VIzozeruvere2::Engine::isActive(Locus from, Locus to)
         }
         if (debug) fprintf(stderr, "Locus %d is active\n", P);
     }
+}
+
+double germlineAF(const std::string& text, const std::string& path, const char* contig, int64_t position)
+{
+    if (text.empty() || text == ".") return 0;
+    double af = 0;
+    if (parseDoubleInRange(text.c_str(), 0.0, 1.0, af) != 0)
+        throw InputError(format_error("VIzozeruvere2: AF \"%s\" of the record at %s:%lld in germline VCF %s is no "
+                                      "allele frequency",
+                                      text.c_str(), contig, static_cast<long long>(position), path.c_str()));
+    return af;
 }

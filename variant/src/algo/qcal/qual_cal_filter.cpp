@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <cfloat>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -39,24 +40,18 @@ void setBits(int32_t& flags, int32_t bits, bool on)
 // The whole text as a number; false for anything else.
 bool toFloat(const std::string& v, float& out)
 {
-    try {
-        size_t used = 0;
-        out = std::stof(v, &used);
-        return used == v.size();
-    } catch (const std::exception&) {
-        return false;
-    }
+    double d = 0;
+    if (parseDoubleInRange(v.c_str(), -double(FLT_MAX), double(FLT_MAX), d) != 0) return false;
+    out = float(d);
+    return true;
 }
 
 bool toInt(const std::string& v, int& out)
 {
-    try {
-        size_t used = 0;
-        out = std::stoi(v, &used);
-        return used == v.size();
-    } catch (const std::exception&) {
-        return false;
-    }
+    int32_t i = 0;
+    if (parseInt(v.c_str(), i) != 0) return false;
+    out = i;
+    return true;
 }
 
 std::atomic<bool> warnedBadOQ{false};

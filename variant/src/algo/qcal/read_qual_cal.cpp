@@ -25,8 +25,12 @@ const char* const kTableNames[5] = {"Arguments", "Quantized", "RecalTable0", "Re
 const int kTableColumns[5] = {2, 3, 6, 6, 8};
 constexpr size_t kLineBuffer = 4096;
 
-// Leading decimal digits (with sign); 0 for text that is not a number.
-long long leadingInt(const char* s) { return std::strtoll(s, nullptr, 10); }
+// A cycle text, checked while loading; 0 for text that is not a number.
+long long cycleNumber(const char* s)
+{
+    int64_t v = 0;
+    return parseLong(s, v) == 0 ? v : 0;
+}
 
 // A, C, G, T (either case) 0..3; anything else -1.
 int contextCode(char c)
@@ -746,7 +750,7 @@ void ReadQualCal::clearEPSVecOne(const std::string& readGroup, const std::map<in
                     if (q < lo || q > hi) continue;
                     const double Pq = priorOf(q);
                     for (auto& [t, cellConst] : texts) {
-                        const long long v = leadingInt(t.c_str());
+                        const long long v = cycleNumber(t.c_str());
                         const int64_t y = hasCycles() && v >= cycleLow && v <= cycleHigh ? v - cycleLow : Y - 1;
                         QCalDataUnit& cell = const_cast<QCalDataUnit&>(cellConst);
                         const double D = estimate(cell, Pq) - Pq;

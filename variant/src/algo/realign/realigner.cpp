@@ -9,6 +9,7 @@
 #include "algo/realign/aligned_read.h"
 #include "base/crash.h"
 #include "base/error.h"
+#include "base/parse.h"
 #include "base/timer.h"
 #include "readdata/bam_record.h"
 #include "readdata/fa_handle.h"
@@ -102,7 +103,7 @@ Realigner::Realigner(const AlgoContext& context, int argc, char** argv)
     for (const std::string& path : knownSitesPaths) knownSites.emplace_back(new VCFCache(path));
 
     if (const char* dbg = std::getenv("dbglevel")) {
-        debugLevel = uint32_t(std::strtoul(dbg, nullptr, 10));
+        parseUInt(dbg, debugLevel); // no number: the default stays
     } else if (context.intervals != nullptr) {
         throw InvalidArgument(format_error("%s: interval is not supported", name.c_str()));
     }

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/parse.h"
 #include "base/text_util.h"
 
 void DebugRegions::parse(const char* text, int levelBase)
@@ -14,7 +15,10 @@ void DebugRegions::parse(const char* text, int levelBase)
     std::string s = text;
     const size_t hash = s.find('#');
     if (hash != std::string::npos) {
-        bits = (int)strtol(s.c_str() + hash + 1, nullptr, levelBase);
+        // Decimal, or hexadecimal with "0x" (whatever levelBase); no number: 0.
+        (void)levelBase;
+        int32_t level = 0;
+        bits = parseInt(s.c_str() + hash + 1, level) == 0 ? level : 0;
         s.resize(hash);
     }
     // Reserved first: the intervals point into the names.

@@ -11,6 +11,7 @@
 #include "algo/annotation_registry.h"
 #include "algo/annotator/raw_data.h"
 #include "algo/vcall/zivavever.h"
+#include "base/parse.h"
 #include "base/timer.h"
 #include "readdata/fa_handle.h"
 
@@ -306,7 +307,10 @@ void ZIVAvever::Engine::emitSite(Locus p, int n, double qual)
         auto it = record.info.find("DP");
         long sum = 0;
         if (it != record.info.end())
-            for (const std::string& v : it->second) sum += atol(v.c_str());
+            for (const std::string& v : it->second) {
+                int64_t dp = 0;
+                if (parseLong(v.c_str(), dp) == 0) sum += dp; // "." adds nothing
+            }
         if (sum == 0) {
             record.clear();
             return;

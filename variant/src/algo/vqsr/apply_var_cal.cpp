@@ -334,7 +334,12 @@ bool VQSRModel::apply(RecalRecord& rec)
     }
     const auto lod = rec.info.find("VQSLOD");
     if (lod != rec.info.end()) {
-        rec.addFilter(filterFor(std::strtod(lod->second.c_str(), nullptr)));
+        double value = 0;
+        // Text that is no number is refused (NaN is a number the tranches judge).
+        if (parseDouble(lod->second.c_str(), value) != 0)
+            throw InputError(format_error("ApplyVarCal: VQSLOD \"%s\" in recalibration file %s is no number",
+                                          lod->second.c_str(), recalPath.c_str()));
+        rec.addFilter(filterFor(value));
         changed = true;
     }
     return changed;

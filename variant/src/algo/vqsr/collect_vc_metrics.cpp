@@ -11,6 +11,7 @@
 #include "algo/option_set.h"
 #include "base/error.h"
 #include "base/output_file.h"
+#include "base/parse.h"
 #include "base/timer.h"
 #include "readdata/fa_handle.h"
 #include "readdata/vcf_header.h"
@@ -34,7 +35,12 @@ struct ParsedRecord {
     int varClass = 0;
 };
 
-int32_t readInt(const std::string& s) { return static_cast<int32_t>(std::strtol(s.c_str(), nullptr, 10)); }
+// A whole-field count; a field that is no number counts as missing (0).
+int32_t readInt(const std::string& s)
+{
+    int32_t v = 0;
+    return parseInt(s.c_str(), v) == 0 ? v : 0;
+}
 
 int genotypeClass(const std::string& gt)
 {
@@ -263,7 +269,10 @@ private:
                     size_t start = 0;
                     for (;;) {
                         const size_t cut = gt.find_first_of("/|", start);
-                        const long k = std::strtol(gt.c_str() + start, nullptr, 10);
+                        int32_t k = 0;
+                        // "." and anything else that is no allele index call nothing.
+                        if (parseInt(gt.substr(start, cut == std::string::npos ? cut : cut - start).c_str(), k) != 0)
+                            k = 0;
                         if (k >= 1 && static_cast<size_t>(k) <= r.alts.size())
                             r.called[static_cast<size_t>(k - 1)] = true;
                         if (cut == std::string::npos) break;

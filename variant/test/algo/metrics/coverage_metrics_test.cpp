@@ -181,6 +181,11 @@ TEST(RefSeqTable, LoadsCodingTranscriptsAndFindsGenes)
         {refGene("t", "chr1", 0, 10, 0, 10, "2", "0,", "10,", "G"), "does not match exonCount"},
         {refGene("t", "chr1", 0, 10, 0, 10, "-1", "", "", "G", "cmpl", "cmpl", ""), "does not match exonCount"},
         {refGene("t", "chr1", 0, 10, 0, 10, "1", "0,", "10,", "G", "Cmpl"), "Unknown cds stat descr at line"},
+        // Numbers are whole fields: "1x" is not read as 1, nor "x" as 0.
+        {refGene("t", "chr1", 0, 10, 0, 10, "1x", "0,", "10,", "G"), "Invalid number at line"},
+        {refGene("t", "chr1", 0, 10, 0, 10, "1", "x,", "10,", "G"), "Invalid number at line"},
+        {refGene("t", "chr1", 0, 10, 0, 10, "2", "0,,", "5,10,", "G", "cmpl", "cmpl", "0,0,"),
+         "Invalid number at line"},
     };
     for (const Bad& b : bad) {
         const std::string path =

@@ -32,6 +32,12 @@ TEST(ContaminationEstimate, PopulationEntries)
         {"CEU={G=0.3}", false, 0, 0, 0},              // no second allele
         {"CEU={G,A}", false, 0, 0, 0},                // no frequency
         {"CEU={G=0.3,A=0.7", false, 0, 0, 0},         // no closing brace
+        // A frequency that is no fraction makes the site unusable.
+        {"CEU={G=abc,A=0.7}", false, 0, 0, 0},
+        {"CEU={G=0.3x,A=0.7}", false, 0, 0, 0},
+        {"CEU={G=nan,A=0.7}", false, 0, 0, 0},
+        {"CEU={G=-0.3,A=1.3}", false, 0, 0, 0},
+        {"CEU={G=1.5,A=0.7}", false, 0, 0, 0},
         {"YRI={G=0.3,A=0.7}", false, 0, 0, 0},
     };
     for (const Case& c : cases) {

@@ -357,6 +357,34 @@ TEST_F(ContaminationModelSimulation, CommandLineErrors)
     }
 }
 
+// A population frequency that is no fraction names the file and the record;
+// a VCF none of whose records has one is refused rather than estimated as 0.
+TEST_F(ContaminationModelSimulation, PopulationFrequenciesAreChecked)
+{
+    struct Case {
+        const char* sed;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"s/AF=[^;]*/AF=abc/", "AF \"abc\" of the record at chr"},
+        {"s/AF=[^;]*/AF=nan/", "AF \"nan\" of the record at chr"},
+        {"s/AF=[^;]*/AF=-0.1/", "AF \"-0.1\" of the record at chr"},
+        {"s/AF=[^;]*/AF=1.5/", "AF \"1.5\" of the record at chr"},
+        {"s/AF=[^;]*;//", "SNV records met in population VCF"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sed);
+        const std::string bad = dir / "bad_pop.vcf.gz";
+        ASSERT_EQ(testutil::run("zcat " + dir / "pop.vcf.gz" + " | sed '/^#/!" + c.sed + "' | bgzip > " + bad +
+                                " && tabix -f -p vcf " + bad),
+                  0);
+        const auto r = model("mix_0.bam", {"-v", bad});
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(bad), std::string::npos) << r.err;
+    }
+}
+
 } // namespace
 
 namespace {

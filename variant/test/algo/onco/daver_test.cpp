@@ -141,6 +141,8 @@ TEST_F(DaverFixture, OptionAndSampleErrors)
         // pon_sample names the tumor too; the later of the two wins.
         {{"--tumor_sample", "T", "--pon_sample", "X", "--normal_sample", "N", out},
          "tumor sample SM tag \"X\" is not present"},
+        {{"--tumor_sample", "T", "--normal_sample", "T", out},
+         "the tumor and the normal sample are the same sample \"T\""},
         {{"--tumor_sample", "T", out}, "the input bam file has SM tags that are not being used"},
         {{"--detect_pon", out}, "DAver: multiple tumor sample id"},
         {{"--tumor_sample", "T", "--normal_sample", "N", "--dbsnp", path("missing.vcf.gz"), out}, "missing.vcf.gz"},

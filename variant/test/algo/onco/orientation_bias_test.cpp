@@ -246,6 +246,11 @@ TEST_F(OrientationFixture, CommandLineErrors)
         {{}, "p.tsv", "OrientationBias: Missing tumor sample name"},
         {{"--tumor_sample", "TUMOR"}, "", "missing output file"},
         {{"--tumor_sample", "TUMOR", "--read_flag_mask=nonsense"}, "p.tsv", "read_flag_mask"},
+        {{"--tumor_sample", "TUMOR", "--max_indel_ratio=0.0x"}, "p.tsv", "Invalid max_indel_ratio value 0.0x."},
+        {{"--tumor_sample", "TUMOR", "--max_indel_ratio=nan"}, "p.tsv", "Invalid max_indel_ratio value nan."},
+        {{"--tumor_sample", "TUMOR", "--max_indel_ratio=-1"},
+         "p.tsv",
+         "max_indel_ratio value -1 is not a number >= 0."},
     };
     for (const Case& c : cases) {
         std::string shown;

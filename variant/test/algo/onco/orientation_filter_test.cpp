@@ -10,6 +10,7 @@
 #include "algo/onco/tnfilter_registry.h"
 #include "algo/vmodel/variant_getter.h"
 #include "base/error.h"
+#include "base/input_error.h"
 #include "support/test_util.h"
 
 namespace {
@@ -169,7 +170,7 @@ TEST_F(OrientationFilterTest, TableOfAnotherSampleIsRefused)
     TNFilterOptions opts{{"orientation_priors", priors}};
     EXPECT_THROW(delete tnFilterRegistry().at("orientation")->create(opts, ctx, "orientation"), InvalidArgument);
     opts["orientation_priors"] = dir.file("missing.tsv");
-    EXPECT_THROW(delete tnFilterRegistry().at("orientation")->create(opts, ctx, "orientation"), InvalidArgument);
+    EXPECT_THROW(delete tnFilterRegistry().at("orientation")->create(opts, ctx, "orientation"), InputError);
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "algo/onco/orientation_contexts.h"
 #include "algo/onco/orientation_model.h"
 #include "base/input_error.h"
+#include "base/table_file.h"
 #include "support/test_util.h"
 
 using namespace orientation;
@@ -294,22 +296,76 @@ TEST(ReadOrientationModel, PriorTableRoundTrip)
 TEST(ReadOrientationModel, PriorTableReadErrors)
 {
     testutil::TempDir dir;
-    const std::string head = "#<METADATA>SAMPLE=T\ncontext\trev_comp\tf1r2_a\n";
-    const std::string twelve = "0.1\t0\t0.1\t0.1\t0.1\t0\t0.1\t0.1\t0.1\t0.1\t0.1\t0.1";
+    ReadOrientationModel written;
+    written.init();
+    const std::string good = dir.file("good.tsv");
+    written.writePriorTable(good, "T", "OrientationBias");
+    const std::vector<std::string> lines = testutil::lines(testutil::slurp(good));
+    ASSERT_EQ(lines.size(), 66u);
+    // The table with `edit` applied to each of its lines (index 0 the metadata
+    // line, 1 the header, 2 on the rows); an empty result drops the line.
+    auto edited = [&](const std::function<std::string(size_t, const std::string&)>& edit) {
+        std::string out;
+        for (size_t i = 0; i < lines.size(); ++i) {
+            const std::string l = edit(i, lines[i]);
+            if (!l.empty()) out += l + "\n";
+        }
+        return out;
+    };
+    auto dropColumn = [](const std::string& l, size_t c) {
+        std::vector<std::string> f = columns(l);
+        f.erase(f.begin() + long(c));
+        std::string out;
+        for (const std::string& x : f) out += (out.empty() ? "" : "\t") + x;
+        return out;
+    };
+    auto setColumn = [](size_t row, size_t c, const std::string& value) {
+        return [=](size_t i, const std::string& l) {
+            if (i != row) return l;
+            std::vector<std::string> f = columns(l);
+            f[c] = value;
+            std::string out;
+            for (const std::string& x : f) out += (out.empty() ? "" : "\t") + x;
+            return out;
+        };
+    };
+    const std::string whole = edited([](size_t, const std::string& l) { return l; });
     struct Case {
         const char* what;
         std::string text;
         const char* error; // null: loads
     };
     const Case cases[] = {
-        {"complete", head + "ACA\tTGT\t" + twelve + "\t5\t1\n", nullptr},
-        {"without the count columns", head + "ACA\tTGT\t" + twelve + "\n", nullptr},
-        {"eleven priors", head + "ACA\tTGT\t" + twelve.substr(0, twelve.rfind('\t')) + "\n",
+        {"as written", whole, nullptr},
+        {"without the count columns",
+         edited([&](size_t i, const std::string& l) { return i == 0 ? l : dropColumn(dropColumn(l, 15), 14); }),
+         nullptr},
+        {"CRLF line ends", edited([](size_t, const std::string& l) { return l + "\r"; }), nullptr},
+        {"a prior column left out",
+         edited([&](size_t i, const std::string& l) { return i == 0 ? l : dropColumn(l, 4); }), "a header other than"},
+        {"no header line", edited([](size_t i, const std::string& l) { return i == 1 ? "" : l; }),
+         "a header other than"},
+        {"a row with eleven priors",
+         edited([&](size_t i, const std::string& l) { return i == 9 ? dropColumn(l, 4) : l; }),
          "Incomplete line in orientation bias prior table file"},
-        {"no metadata line", "ACA\tTGT\t" + twelve + "\n", "Empty orientation bias prior table file"},
-        {"another sample", "#<METADATA>SAMPLE=N\nACA\tTGT\t" + twelve + "\n", "does not match tumor sample name"},
-        {"a word for a number", head + "ACA\tTGT\tx\t" + twelve + "\n", "Invalid value in orientation bias"},
-        {"a number too large", head + "ACA\tTGT\t1e999\t" + twelve + "\n", "out of range"},
+        {"a NaN prior", edited(setColumn(5, 10, "nan")), "hom_ref \"nan\" is no probability"},
+        {"an infinite prior", edited(setColumn(5, 10, "inf")), "is no probability"},
+        {"a negative prior", edited(setColumn(5, 3, "-0.1")), "f1r2_c \"-0.1\" is no probability"},
+        {"a prior above 1", edited(setColumn(5, 10, "1.5")), "is no probability"},
+        {"a word for a prior", edited(setColumn(5, 10, "x")), "is no probability"},
+        {"priors that are no distribution", edited(setColumn(5, 10, "0")), "sum to 0.9"},
+        {"a negative count", edited(setColumn(5, 14, "-3")), "num_examples \"-3\" is no count"},
+        {"an unknown context", edited(setColumn(5, 0, "NNN")), "\"NNN\" is no reference context"},
+        {"header only", lines[0] + "\n" + lines[1] + "\n", "no row for the context AAA (0 of the 64 contexts)"},
+        {"cut at a line end", edited([](size_t i, const std::string& l) { return i < 20 ? l : ""; }),
+         "(18 of the 64 contexts)"},
+        {"cut inside a number", whole.substr(0, whole.size() - 5), "the file is cut short"},
+        {"no metadata line", edited([](size_t i, const std::string& l) { return i == 0 ? "" : l; }),
+         "Empty orientation bias prior table file"},
+        {"another sample", "#<METADATA>SAMPLE=N\n" + whole.substr(whole.find('\n') + 1),
+         "does not match tumor sample name"},
+        {"a NUL byte", std::string("#<METADATA>SAMPLE=T\n\0\0\0", 23), "a NUL byte"},
+        {"one endless line", lines[0] + "\n" + std::string(TableFile::kMaxLine + 10, 'A') + "\n", "a line longer than"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -317,7 +373,8 @@ TEST(ReadOrientationModel, PriorTableReadErrors)
         ReadOrientationModel m;
         if (c.error == nullptr) {
             EXPECT_NO_THROW(m.loadPriorTable(path, "T"));
-            EXPECT_EQ(m.priors.size(), 1u);
+            EXPECT_EQ(m.priors.size(), 64u);
+            EXPECT_EQ(m.priors.at("ACA"), written.priors.at("ACA"));
             continue;
         }
         try {
@@ -328,7 +385,9 @@ TEST(ReadOrientationModel, PriorTableReadErrors)
         }
     }
     ReadOrientationModel m;
-    EXPECT_THROW(m.loadPriorTable(dir.file("none.tsv"), "T"), InvalidArgument);
+    EXPECT_THROW(m.loadPriorTable(dir.file("none.tsv"), "T"), InputError);
+    // A device that never ends a line is refused, not read forever.
+    EXPECT_THROW(m.loadPriorTable("/dev/zero", "T"), InputError);
 }
 
 // A table that cannot be completed is an error, never a quiet success.

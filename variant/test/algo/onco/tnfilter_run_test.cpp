@@ -228,6 +228,8 @@ TEST_F(TNfilterRun, OptionSampleAndStatisticsErrors)
     const std::string out = path("e.vcf");
     tmp_.write("nocall.stats", "statistic\tvalue\nother\t1\n");
     tmp_.write("badcall.stats", "statistic\tvalue\ncallable\t01x\n");
+    tmp_.write("cut.stats", "statistic\tvalue\ncallable\t1774");
+    tmp_.write("contamination.tsv", "sample\tcontamination\terror\nNORMAL\t0.02\t0.001\n");
     // The calls of a caller that writes no statistics file beside its VCF.
     const std::string other = path("other.vcf.gz");
     ASSERT_EQ(0, testutil::run("cp " + testutil::shellQuote(vcf) + " " + testutil::shellQuote(other) + " && cp " +
@@ -255,7 +257,16 @@ TEST_F(TNfilterRun, OptionSampleAndStatisticsErrors)
          "TNfilter: Callable statistic is not found in the stats file "},
         {{"-v", vcf, "--tumor_sample", "TUMOR", "--input_stats", path("badcall.stats")},
          "TNfilter: callable value \"01x\""},
-        {{"-v", vcf, "--tumor_sample", "TUMOR", "--input_stats", path("none.stats")}, "TNfilter: cannot open file "},
+        {{"-v", vcf, "--tumor_sample", "TUMOR", "--input_stats", path("none.stats")},
+         "TNfilter: cannot open stats file "},
+        {{"-v", vcf, "--tumor_sample", "TUMOR", "--input_stats", path("cut.stats")},
+         "no line end after the last line (the file is cut short) in stats file"},
+        {{"-v", vcf, "--tumor_sample", "TUMOR", "--input_stats", "/dev/zero"}, "a NUL byte (not a text table)"},
+        {{"-v", vcf, "--tumor_sample", "TUMOR", "--orientation_priors", "/dev/zero"}, "a NUL byte"},
+        {{"-v", vcf, "--tumor_sample", "TUMOR", "--contamination", "/dev/zero"}, "a NUL byte"},
+        {{"-v", vcf, "--tumor_sample", "TUMOR", "--tumor_segments", "/dev/zero"}, "a NUL byte"},
+        {{"-v", vcf, "--tumor_sample", "TUMOR", "--contamination", path("contamination.tsv")},
+         "no row for the tumor sample TUMOR"},
         {{"-v", other, "--tumor_sample", "TUMOR"},
          "TNfilter: cannot open file " + other +
              ".stats, No such file or directory; only VIzozeruvere2 writes this statistics file beside its VCF: "

@@ -18,6 +18,7 @@
 #include "algo/vmodel/variant_getter.h"
 #include "base/error.h"
 #include "base/input_error.h"
+#include "base/table_file.h"
 #include "support/test_util.h"
 
 namespace {
@@ -655,42 +656,67 @@ TEST_F(TNFilterModelFilters, TablesRefuseWhatTheyCannotRead)
 {
     tmp_.write("c.tsv", "sample\tcontamination\terror\nT\t0.02\t0.001\nT\t0.5\t0.1\n");
     EXPECT_EQ(readContaminationTable(tmp_.file("c.tsv")), (std::map<std::string, double>{{"T", 0.02}}));
-    tmp_.write("s.tsv", "#<METADATA>SAMPLE=T\ncontig\tstart\tend\tminor_allele_fraction\nchr1\t1001\t5000\t0.31\n");
-    const std::vector<TumorSegment> seg = readSegmentationTable(tmp_.file("s.tsv"), "T");
-    ASSERT_EQ(seg.size(), 1u);
+    // Columns are found by name.
+    tmp_.write("c.tsv", "sample\terror\tcontamination\r\nT\t0.3\t0.02\r\n");
+    EXPECT_EQ(readTumorContamination(tmp_.file("c.tsv"), "T"), 0.02);
+    const std::string segHead = "#<METADATA>SAMPLE=T\ncontig\tstart\tend\tminor_allele_fraction\n";
+    tmp_.write("s.tsv", segHead + "chr1\t1001\t5000\t0.31\nchr1\t5001\t6000\t0.5\nchr2\t1\t10\t0.4\n");
+    const std::vector<Contig> contigs = {{"chr1", 0, 10000}, {"chr2", 0, 500}};
+    const std::vector<TumorSegment> seg = readSegmentationTable(tmp_.file("s.tsv"), "T", &contigs);
+    ASSERT_EQ(seg.size(), 3u);
     EXPECT_EQ(seg[0].start, 1000u);
     EXPECT_EQ(seg[0].end, 5000u);
     EXPECT_EQ(seg[0].minorAlleleFraction, 0.31);
     struct Bad {
-        bool segmentation;
-        const char* text;
+        char table; // c contamination (tumor T), s segmentation
+        std::string text;
         const char* message;
     };
+    const std::string cHead = "sample\tcontamination\terror\n";
     for (const Bad& b : std::vector<Bad>{
-             {false, "", "Empty input contamination file"},
-             {false, "sample\tcontamination\terror\nT\t0.x\t0.1\n", "contamination \"0.x\" is no fraction"},
-             {false, "sample\tcontamination\terror\nT\t0.2\n", "incomplete line"},
-             {false, "sample\tcontamination\terror\nT\t010\t0.1\n", "is no fraction"},
-             {true, "contig\tstart\tend\tminor_allele_fraction\nchr1\t1\t5\t0.3\n", "Empty segmentation table file"},
-             {true, "#<METADATA>SAMPLE=U\nchr1\t1\t5\t0.3\n", "does not match tumor sample name"},
-             {true, "#<METADATA>SAMPLE=T\nchr1\t1\t5\n", "incomplete line"},
-             {true, "#<METADATA>SAMPLE=T\nchr1\t1x\t5\t0.3\n", "start \"1x\""},
-             {true, "#<METADATA>SAMPLE=T\nchr1\t9\t5\t0.3\n", "end \"5\""},
-             {true, "#<METADATA>SAMPLE=T\nchr1\t1\t5\tnan\n", "minor allele fraction \"nan\""},
+             {'c', "", "Empty input contamination file"},
+             {'c', cHead, "no row for the tumor sample T"},
+             {'c', "T\t0.02\t0.001\n", "no header line naming the columns"},
+             {'c', cHead + "N\t0.02\t0.001\n", "no row for the tumor sample T"},
+             {'c', cHead + "T\t0.x\t0.1\n", "contamination \"0.x\" is no fraction"},
+             {'c', cHead + "T\tnan\t0.1\n", "contamination \"nan\" is no fraction"},
+             {'c', cHead + "T\t0.2\n", "incomplete line"},
+             {'c', cHead + "T\t010\t0.1\n", "is no fraction"},
+             {'c', cHead + "T\t0.02\t0.00", "the file is cut short"},
+             {'c', cHead + std::string(TableFile::kMaxLine + 1, 'T') + "\n", "a line longer than"},
+             {'s', "contig\tstart\tend\tminor_allele_fraction\nchr1\t1\t5\t0.3\n", "Empty segmentation table file"},
+             {'s', "#<METADATA>SAMPLE=U\nchr1\t1\t5\t0.3\n", "does not match tumor sample name"},
+             {'s', segHead, "no segment in segmentation table file"},
+             {'s', "#<METADATA>SAMPLE=T\nchr1\t1\t5\t0.3\n", "no header line \"contig, start, end"},
+             {'s', segHead + "chr1\t1\t5\n", "incomplete line"},
+             {'s', segHead + "chr1\t1x\t5\t0.3\n", "start \"1x\""},
+             {'s', segHead + "chr1\t9\t5\t0.3\n", "end \"5\""},
+             {'s', segHead + "chr1\t1\t5\tnan\n", "minor allele fraction \"nan\""},
+             {'s', segHead + "chr1\t1\t5\t0.459", "the file is cut short"},
+             {'s', segHead + "chr1\t1\t50\t0.4\nchr1\t40\t60\t0.3\n", "overlaps or comes before"},
+             {'s', segHead + "chr1\t100\t500\t0.4\nchr1\t1\t60\t0.3\n", "overlaps or comes before"},
+             {'s', segHead + "chr2\t1\t50\t0.4\nchr1\t1\t60\t0.3\n", "not in reference order"},
+             {'s', segHead + "chr2\t400\t600\t0.4\n", "past the end of chr2 (500 bases)"},
+             {'s', segHead + "chrX\t1\t60\t0.3\n", "contig \"chrX\" is not in the reference"},
          }) {
         tmp_.write("bad.tsv", b.text);
         try {
-            if (b.segmentation)
-                readSegmentationTable(tmp_.file("bad.tsv"), "T");
+            if (b.table == 's')
+                readSegmentationTable(tmp_.file("bad.tsv"), "T", &contigs);
             else
-                readContaminationTable(tmp_.file("bad.tsv"));
+                readTumorContamination(tmp_.file("bad.tsv"), "T");
             ADD_FAILURE() << b.text;
         } catch (const InputError& e) {
             EXPECT_NE(std::string(e.what()).find(b.message), std::string::npos) << e.what();
         }
     }
+    // Without the reference's contigs the order is still checked within the table.
+    tmp_.write("bad.tsv", segHead + "chr1\t1\t50\t0.4\nchr2\t1\t60\t0.3\nchr1\t100\t160\t0.3\n");
+    EXPECT_THROW(readSegmentationTable(tmp_.file("bad.tsv"), "T"), InputError);
     EXPECT_THROW(readContaminationTable(tmp_.file("none.tsv")), InputError);
     EXPECT_THROW(readSegmentationTable(tmp_.file("none.tsv"), "T"), InputError);
+    EXPECT_THROW(readContaminationTable("/dev/zero"), InputError);
+    EXPECT_THROW(readSegmentationTable("/dev/zero", "T"), InputError);
 }
 
 } // namespace

@@ -145,6 +145,9 @@ TEST(TNfocusOptions, FaultsAreOptionErrorsNamingTheOption)
         {{"--tumor_sample", "TUMOR", "--normal_sample", "N2", out},
          {},
          "TNfocus: normal sample SM tag \"N2\" is not present in the bam file"},
+        {{"--tumor_sample", "TUMOR", "--normal_sample", "TUMOR", out},
+         {},
+         "TNfocus: the tumor and the normal sample are the same sample \"TUMOR\""},
         // Options the engine cannot honour yet are refused, not ignored.
         {with({"--given", p.dir.file("g.vcf.gz"), out}), {}, "Failed to open vcf file"},
         // An amplicon table that cannot be read stops the run.
@@ -167,6 +170,13 @@ TEST(TNfocusOptions, FaultsAreOptionErrorsNamingTheOption)
     EXPECT_EQ(three.status, 1);
     EXPECT_NE(three.err.find("TNfocus: the input bam file has SM tags that are not being used"), std::string::npos)
         << three.err;
+    // Both inputs of the tumor's sample: said so, not "NORMAL is not present" alone.
+    const testutil::SpawnResult same = p.call({"TUMOR", "TUMOR"}, with({out}));
+    EXPECT_EQ(same.status, 1);
+    EXPECT_NE(same.err.find("every read group has the tumor's SM \"TUMOR\" (do the tumor and normal inputs have the "
+                            "same sample?)"),
+              std::string::npos)
+        << same.err;
     const testutil::SpawnResult ignored =
         p.call({"TUMOR", "NORMAL"}, with({"--disable_detector", "SV", "--indel:syn_max_pv", "-1", out}));
     EXPECT_EQ(ignored.status, 0) << ignored.err;

@@ -666,6 +666,31 @@ TEST(Vizozeruvere2Run, TumorOnlyWritesOneColumn)
     EXPECT_EQ(header.find("normal_sample"), std::string::npos);
 }
 
+// A germline resource AF that is no fraction names the file and the record
+// rather than being read as 0 (or as the number its text starts with).
+TEST(Vizozeruvere2Run, GermlineFrequenciesAreChecked)
+{
+    NEED_DATA();
+    const testutil::TempDir tmp;
+    const std::string out = tmp.file("out.vcf.gz");
+    for (const char* af : {"abc", "0.1x", "nan", "1.5"}) {
+        SCOPED_TRACE(af);
+        const std::string g = tmp.file("germline.vcf.gz");
+        ASSERT_EQ(testutil::run("(zcat " + data().file("germline.vcf.gz") +
+                                " | grep '^##'; echo '##INFO=<ID=AF,Number=A,Type=Float,Description=\"AF\">'; zcat " +
+                                data().file("germline.vcf.gz") +
+                                " | grep -v '^##' | awk 'BEGIN{OFS=\"\\t\"} /^#/{print;next}{$8=\"AF=" + af +
+                                "\";print}') | bgzip > " + g + " && tabix -f -p vcf " + g),
+                  0);
+        const testutil::SpawnResult r = run({"-t", "4", "--interval", "chr1:1-100000"},
+                                            {"--tumor_sample", "TUMOR", "--germline_vcf", g, out}, nullptr, false);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find(std::string("AF \"") + af + "\" of the record at chr1:1790 in germline VCF " + g),
+                  std::string::npos)
+            << r.err;
+    }
+}
+
 TEST(Vizozeruvere2Run, OptionAndSampleErrors)
 {
     NEED_DATA();

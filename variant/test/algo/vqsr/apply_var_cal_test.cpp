@@ -413,6 +413,8 @@ TEST_F(ApplyVarCalTest, UntrustedInputsAreRefused)
                                   callsHeader("") + (first ? line + "\n" + good : good + line + "\n") +
                                       "chr2\t50\t.\tG\tC\t50\tPASS\tDP=4\tGT\t1/1\n");
     };
+    const std::string badLod = testutil::bgzipVcf(
+        *dir_, "lod.recal.vcf", recalHeader() + "chr1\t100\t.\tN\t<VQSR>\t.\t.\tEND=100;VQSLOD=3.5x;culprit=QD\n");
     const std::string head(kTranches, std::string(kTranches).find("90.00,"));
     const std::string nanLod = tmp_.write("nan.tranches", head + "99.00,5,5,2.0,2.0,nan,A,SNP,100,99,0.99\n");
     const std::string infLod = tmp_.write("inf.tranches", head + "99.00,5,5,2.0,2.0,inf,A,SNP,100,99,0.99\n");
@@ -429,6 +431,7 @@ TEST_F(ApplyVarCalTest, UntrustedInputsAreRefused)
         {calls_, recal_, "Failed to read tranche file " + dir_->path, 1, dir_->path},
         {calls_, headerOnly, "The recal file " + headerOnly + " holds no records", 1},
         {calls_, otherLength, "Contig chr1 has a different size in the vcf file " + otherLength, 1},
+        {calls_, badLod, "VQSLOD \"3.5x\" in recalibration file " + badLod + " is no number", 1},
         {calls("past.vcf", "chr1\t9200\t.\tA\tG\t50\tPASS\tDP=5\tGT\t0/1"), recal_,
          "record at chr1:9200: past the end of the contig (length 5000)", 1},
         {calls("pos0.vcf", "chr1\t0\t.\tA\tG\t50\tPASS\tDP=5\tGT\t0/1", true), recal_, "record at chr1:0: POS 0", 1},
