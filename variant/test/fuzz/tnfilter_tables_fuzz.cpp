@@ -8,7 +8,7 @@
 //
 // Build: cmake -DRAVELITH_FUZZ=ON -DRAVELITH_TESTS=OFF -DCMAKE_C_COMPILER=clang
 //        -DCMAKE_CXX_COMPILER=clang++ ...; run: fuzz_tnfilter_tables_fuzz
-//        variant/test/fuzz/corpus/tnfilter_tables_fuzz -max_total_time=300
+//        variant/test/fuzz/corpus/tnfilter_tables -max_total_time=300
 //        -max_len=16384 -close_fd_mask=2
 #include <unistd.h>
 
