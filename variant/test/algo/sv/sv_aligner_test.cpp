@@ -113,6 +113,8 @@ TEST(SVAligner, SignalDuringTheStartStopsTheAligner)
             const pid_t child = fork();
             if (child == 0) {
                 setpgid(0, 0);
+                // Holds no pipe of the test's.
+                for (int fd = 3; fd < 1024; ++fd) close(fd);
                 execl("/bin/sh", "sh", "-c", ("echo $$ > " + pidFile + "; exec sleep 60").c_str(), (char*)nullptr);
                 _exit(127);
             }
