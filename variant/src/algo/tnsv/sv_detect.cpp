@@ -403,9 +403,10 @@ void detectSomaticSV(const SVDetectRun& run)
     // A debug run of the somatic stage works on the breakpoint file's
     // contigs.
     std::vector<std::string> evidenceNames;
-    const std::vector<Contig> runContigs = run.debug && set.debugContigsOfEvidence
-                                               ? evidenceContigs(readableName(run.dataEvidence), run.contigs, evidenceNames)
-                                               : run.contigs;
+    const std::vector<Contig> runContigs =
+        run.debug && set.debugContigsOfEvidence
+            ? evidenceContigs(readableName(run.dataEvidence), run.contigs, evidenceNames)
+            : run.contigs;
     writeSvHeader(out, p.syn_mode != 0 ? svHeaderTyped : svHeaderBreakend, runContigs, kThreshold, run.tumorSample,
                   run.normalSample);
 

@@ -236,18 +236,20 @@ TEST(Breakpoint, SeedCodes)
     };
     const unsigned k = 8;
     const Case cases[] = {
-        {'L', 12, 20, 8},  // junction k-mer inside the sequence
-        {'R', 12, 20, 8},  //
-        {'L', 4, 20, 0},   // clip of k/2: the head
-        {'L', 2, 20, -2},  // a negative offset is kept, the code is the head's
-        {'R', 20, 2, 16},  // the k-mer runs 2 bases past the end
-        {'L', 3, 4, 77},   // shorter than k: left as it was
+        {'L', 12, 20, 8}, // junction k-mer inside the sequence
+        {'R', 12, 20, 8}, //
+        {'L', 4, 20, 0},  // clip of k/2: the head
+        {'L', 2, 20, -2}, // a negative offset is kept, the code is the head's
+        {'R', 20, 2, 16}, // the k-mer runs 2 bases past the end
+        {'L', 3, 4, 77},  // shorter than k: left as it was
     };
     PackPool pool;
     unsigned seed = 40;
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(1, c.side) + " clip " + std::to_string(c.clip) + " anchor " + std::to_string(c.anchor));
-        PointMtStruct r = makeBreakpoint(pool, c.side, 1000, randomBases(c.clip, seed), randomBases(c.anchor, seed + 1));
+        SCOPED_TRACE(std::string(1, c.side) + " clip " + std::to_string(c.clip) + " anchor " +
+                     std::to_string(c.anchor));
+        PointMtStruct r =
+            makeBreakpoint(pool, c.side, 1000, randomBases(c.clip, seed), randomBases(c.anchor, seed + 1));
         seed += 2;
         r.key0 = r.key1 = r.key2 = 99;
         r.keyOffset = 77;

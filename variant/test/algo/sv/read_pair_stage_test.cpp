@@ -170,34 +170,34 @@ struct Stage {
 // TNfocus's filed by search upper bound with the seed codes, find the same.
 TEST(ReadPairStage, DeletionPairsAndInsertionSupport)
 {
-  for (const bool upperBound : {false, true}) {
-    SCOPED_TRACE(upperBound ? "by upper bound" : "by position");
-    Stage s(upperBound ? kKeyByUpperBound : kKeyByPosition, upperBound);
-    ClusterPairs(s.st, ContigList{&s.contigTable[0]}, nullptr);
-    // Only the sub-windows holding mate evidence fetch reads.
-    EXPECT_EQ(s.fetches, 3);
-    // The interval around the deletion counted the tumor and the normal pairs.
-    EXPECT_EQ(s.target.countA, 3u);
-    EXPECT_EQ(s.target.countB, 1u);
-    // The pairs joined the deletion's two breakpoints by sequence.
-    ASSERT_EQ(s.connected["chr1"].size(), 1u);
-    const std::vector<BNDIndex*>& found = s.connected["chr1"].begin()->second;
-    ASSERT_EQ(found.size(), 1u);
-    EXPECT_EQ(found[0]->end1, s.list[0]);
-    EXPECT_EQ(found[0]->end2, s.list[1]);
-    EXPECT_EQ(found[0]->pos1, 5000u);
-    EXPECT_EQ(found[0]->pos2, 8001u);
-    EXPECT_EQ(found[0]->countA, 3u);
-    EXPECT_EQ(found[0]->countB, 1u);
-    // The insertion's two ends each gathered three tumor reads.
-    ASSERT_EQ(s.insertions["chr1"].count(12000), 1u);
-    const BNDIndex& ins = s.insertions["chr1"][12000][0];
-    EXPECT_EQ(ins.end1, s.list[2]);
-    EXPECT_EQ(ins.end2, s.list[3]);
-    EXPECT_EQ(ins.matchA, 3u);
-    EXPECT_EQ(ins.matchB, 3u);
-    EXPECT_EQ(s.st.progressDone, 20000u);
-  }
+    for (const bool upperBound : {false, true}) {
+        SCOPED_TRACE(upperBound ? "by upper bound" : "by position");
+        Stage s(upperBound ? kKeyByUpperBound : kKeyByPosition, upperBound);
+        ClusterPairs(s.st, ContigList{&s.contigTable[0]}, nullptr);
+        // Only the sub-windows holding mate evidence fetch reads.
+        EXPECT_EQ(s.fetches, 3);
+        // The interval around the deletion counted the tumor and the normal pairs.
+        EXPECT_EQ(s.target.countA, 3u);
+        EXPECT_EQ(s.target.countB, 1u);
+        // The pairs joined the deletion's two breakpoints by sequence.
+        ASSERT_EQ(s.connected["chr1"].size(), 1u);
+        const std::vector<BNDIndex*>& found = s.connected["chr1"].begin()->second;
+        ASSERT_EQ(found.size(), 1u);
+        EXPECT_EQ(found[0]->end1, s.list[0]);
+        EXPECT_EQ(found[0]->end2, s.list[1]);
+        EXPECT_EQ(found[0]->pos1, 5000u);
+        EXPECT_EQ(found[0]->pos2, 8001u);
+        EXPECT_EQ(found[0]->countA, 3u);
+        EXPECT_EQ(found[0]->countB, 1u);
+        // The insertion's two ends each gathered three tumor reads.
+        ASSERT_EQ(s.insertions["chr1"].count(12000), 1u);
+        const BNDIndex& ins = s.insertions["chr1"][12000][0];
+        EXPECT_EQ(ins.end1, s.list[2]);
+        EXPECT_EQ(ins.end2, s.list[3]);
+        EXPECT_EQ(ins.matchA, 3u);
+        EXPECT_EQ(ins.matchB, 3u);
+        EXPECT_EQ(s.st.progressDone, 20000u);
+    }
 }
 
 TEST(ReadPairStage, FlagsAndPoolAgree)
@@ -253,10 +253,19 @@ TEST(ReadPairStage, PointIndexKeys)
         std::vector<std::tuple<int, uint32_t, uint32_t, uint32_t>> entries; // side, key, first, count
     };
     const std::vector<Case> cases = {
-        {"by position", kKeyByPosition, {{'L', 100}, {'R', 100}, {'L', 200}}, {{0, 100, 0, 1}, {0, 200, 2, 1}, {1, 100, 1, 1}}},
-        {"by upper bound", kKeyByUpperBound, {{'L', 100}, {'R', 100}, {'R', 580}}, {{0, 599, 0, 1}, {1, 119, 1, 1}, {1, 599, 2, 1}}},
+        {"by position",
+         kKeyByPosition,
+         {{'L', 100}, {'R', 100}, {'L', 200}},
+         {{0, 100, 0, 1}, {0, 200, 2, 1}, {1, 100, 1, 1}}},
+        {"by upper bound",
+         kKeyByUpperBound,
+         {{'L', 100}, {'R', 100}, {'R', 580}},
+         {{0, 599, 0, 1}, {1, 119, 1, 1}, {1, 599, 2, 1}}},
         // Two 'L' at one position with an 'R' between them: one entry.
-        {"run across the other side", kKeyByUpperBound, {{'L', 50}, {'R', 50}, {'L', 50}}, {{0, 549, 0, 2}, {1, 69, 1, 1}}},
+        {"run across the other side",
+         kKeyByUpperBound,
+         {{'L', 50}, {'R', 50}, {'L', 50}},
+         {{0, 549, 0, 2}, {1, 69, 1, 1}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

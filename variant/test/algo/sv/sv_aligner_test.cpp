@@ -128,9 +128,10 @@ TEST(SVAligner, SignalDuringTheStartStopsTheAligner)
     EXPECT_FALSE(testutil::fileExists(scratch));
     const std::string pid = testutil::split(testutil::slurp(pidFile), '\n')[0];
     ASSERT_FALSE(pid.empty());
-    const std::string gone =
-        testutil::capture("for i in $(seq 1 100); do s=$(awk '{print $3}' /proc/" + pid +
-                          "/stat 2>/dev/null); [ -z \"$s\" -o \"$s\" = Z ] && { echo gone; exit 0; }; sleep 0.05; done; "
-                          "kill -KILL " + pid + "; echo alive");
+    const std::string gone = testutil::capture(
+        "for i in $(seq 1 100); do s=$(awk '{print $3}' /proc/" + pid +
+        "/stat 2>/dev/null); [ -z \"$s\" -o \"$s\" = Z ] && { echo gone; exit 0; }; sleep 0.05; done; "
+        "kill -KILL " +
+        pid + "; echo alive");
     EXPECT_EQ(gone, "gone\n");
 }

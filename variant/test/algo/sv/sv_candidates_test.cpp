@@ -314,7 +314,9 @@ TEST(InversionJoin, LoneBreakpointAgainstAPair)
         const char* what;
         size_t dropped; // the breakpoint the reads did not show
     };
-    const Case cases[] = {{"first end alone (L1)", 1}, {"first end alone (R1)", 0}, {"second end alone (L2)", 3},
+    const Case cases[] = {{"first end alone (L1)", 1},
+                          {"first end alone (R1)", 0},
+                          {"second end alone (L2)", 3},
                           {"second end alone (R2)", 2}};
     for (const Case& c : cases) {
         for (const bool singleEnds : {false, true}) {
