@@ -71,6 +71,23 @@ void fillKeys(PointMtStruct& r, unsigned K)
     r.key2 = kmerCode(r.bases, n - K, K);
 }
 
+void fillSeedKeys(PointMtStruct& r, unsigned k)
+{
+    const size_t n = r.length();
+    if (k == 0 || k > 32 || n < k || r.bases == nullptr) return;
+    // Never reads a word past the record's own.
+    const auto code = [&](size_t from) {
+        uint64_t c = 0;
+        for (unsigned i = 0; i < k && from + i < n; ++i) c |= uint64_t(packedCode(r.bases, from + i)) << (2 * i);
+        return c;
+    };
+    const long off = long(r.clipLen) - long(k / 2);
+    r.keyOffset = int16_t(std::min<long>(off, INT16_MAX));
+    r.key1 = code(0);
+    r.key0 = off > 0 ? code(size_t(off)) : r.key1;
+    r.key2 = code(n - k);
+}
+
 std::string clipSequence(const PointMtStruct& r)
 {
     const std::string s = unpackBases(r.bases, 0, r.clipLen);

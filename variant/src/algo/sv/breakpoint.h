@@ -67,6 +67,14 @@ bool packBreakpoint(PointMtStruct& r, const std::string& clip, const std::string
 // junction, clipped into the sequence), key1 the first K, key2 the last K.
 // K is 1 to 32; a sequence shorter than K keeps zero keys.
 void fillKeys(PointMtStruct& r, unsigned K);
+
+// The codes TNfocus's read-pair stage seeds a breakpoint with (k 1 to 32):
+// key1 the first k bases, key2 the last k, keyOffset = clipLen - k/2 (kept
+// when zero or negative), key0 the k bases from keyOffset when it is
+// positive, else key1.  Bases past the record's end count as A, the value
+// of the padding of its last word.  A record shorter than k is left as it
+// is.
+void fillSeedKeys(PointMtStruct& r, unsigned k);
 // The K-base code at base `from` (K at most 32).
 uint64_t kmerCode(const BASE_BIN_TYPE* bases, size_t from, unsigned K);
 

@@ -130,6 +130,12 @@ void EvidenceReader::readHeader()
     }
 }
 
+int64_t EvidenceReader::declaredLength(const std::string& name) const
+{
+    auto it = contigs_.find(name);
+    return it == contigs_.end() ? -1 : it->second.second;
+}
+
 bool EvidenceReader::next()
 {
     if (!pending_) {

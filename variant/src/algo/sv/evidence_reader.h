@@ -41,6 +41,9 @@ public:
     const MateRecord& mate() const { return mate_; }
     // The declared contigs in header order.
     const std::vector<std::string>& declared() const { return order_; }
+    // A declared contig's length: -1 when the contig is not declared,
+    // INT64_MAX when its line gives no length.
+    int64_t declaredLength(const std::string& name) const;
 
 private:
     [[noreturn]] void refuse(const char* why) const;

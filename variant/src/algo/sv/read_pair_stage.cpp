@@ -6,6 +6,7 @@
 #include <exception>
 #include <future>
 #include <memory>
+#include <stdexcept>
 
 #include "base/coop.h"
 #include "base/crash.h"
@@ -60,8 +61,13 @@ void nearBreakpoints(const ReadPairStage& st, int side, uint32_t contigIdx, long
     const auto& bySide = (*st.pointIndex)[size_t(side)];
     if (contigIdx >= bySide.size()) return;
     const auto& map = bySide[contigIdx];
-    std::map<uint32_t, std::pair<uint32_t, uint32_t>>::const_iterator b, e;
-    if (!intervalRange(map, e, b, pos, from, to, reach)) return;
+    // Breakpoints at positions (pos, pos + reach] within [from, to), found
+    // by their keys.
+    const long lo = std::max(pos + 1, std::max(from, 0L)), hi = std::min(to, pos + reach + 1);
+    if (lo >= hi) return;
+    const uint64_t off = st.pointKeyOffset[size_t(side)];
+    const auto b = map.lower_bound(uint32_t(std::min<uint64_t>(uint64_t(lo) + off, UINT32_MAX)));
+    const auto e = map.lower_bound(uint32_t(std::min<uint64_t>(uint64_t(hi) + off, UINT32_MAX)));
     const char want = side == 0 ? 'L' : 'R';
     const std::vector<PointMtStruct*>& list = *st.breakpoints;
     for (auto it = b; it != e; ++it) {
@@ -118,8 +124,9 @@ void ProcessReadPairs(ReadPairStage& st, WindowState& ws, const std::string& con
             const uint64_t gFrom = std::max<uint64_t>(uint64_t(s) + 1, windowStart);
             const uint64_t gTo = std::min<uint64_t>(bound, uint64_t(e) + st.K[i]);
             if (gFrom >= gTo) continue;
-            auto it = bySide[contigIdx].lower_bound(uint32_t(gFrom));
-            gate[k][i] = it != bySide[contigIdx].end() && it->first < gTo;
+            const uint64_t off = st.pointKeyOffset[size_t(i)];
+            auto it = bySide[contigIdx].lower_bound(uint32_t(std::min<uint64_t>(gFrom + off, UINT32_MAX)));
+            gate[k][i] = it != bySide[contigIdx].end() && it->first < gTo + off;
             anyGate = anyGate || gate[k][i];
         }
     }
@@ -192,15 +199,20 @@ void ProcessReadPairs(ReadPairStage& st, WindowState& ws, const std::string& con
 
 } // namespace
 
-PointIndexByPos buildPointIndexByPos(const std::vector<PointMtStruct*>& list,
-                                     const std::vector<uint32_t>& contigOfPoint, size_t contigCount)
+PointIndex buildPointIndex(const std::vector<PointMtStruct*>& list, const std::vector<uint32_t>& contigOfPoint,
+                           size_t contigCount, PointKeyOffset keyOffset)
 {
-    PointIndexByPos idx(2, std::vector<std::map<uint32_t, std::pair<uint32_t, uint32_t>>>(contigCount));
+    PointIndex idx(2, std::vector<std::map<uint32_t, std::pair<uint32_t, uint32_t>>>(contigCount));
     for (uint32_t i = 0; i < list.size(); ++i) {
         const size_t side = list[i]->side == 'L' ? 0 : 1;
         const uint32_t c = contigOfPoint[i];
         if (c >= contigCount) continue;
-        auto [it, fresh] = idx[side][c].try_emplace(list[i]->pos, i, 0);
+        const uint32_t key = uint32_t(std::min<uint64_t>(uint64_t(list[i]->pos) + keyOffset[side], UINT32_MAX));
+        auto& byKey = idx[side][c];
+        // A key below the last one of its side would split one key's
+        // breakpoints into runs the reader cannot follow.
+        if (!byKey.empty() && key < byKey.rbegin()->first) throw std::logic_error("Upbound>=LastUp[Dir]");
+        auto [it, fresh] = byKey.try_emplace(key, i, 0);
         ++it->second.second;
     }
     return idx;

@@ -23,11 +23,20 @@
 class Read;
 struct thread_coop;
 
-// Per side (0 'L', 1 'R') and contig index: breakpoint position -> (first
-// index into the breakpoint list, number of breakpoints of that side there).
-typedef std::vector<std::vector<std::map<uint32_t, std::pair<uint32_t, uint32_t>>>> PointIndexByPos;
-PointIndexByPos buildPointIndexByPos(const std::vector<PointMtStruct*>& list,
-                                     const std::vector<uint32_t>& contigOfPoint, size_t contigCount);
+// Per side (0 'L', 1 'R') and contig index: key -> (first index into the
+// breakpoint list, number of breakpoints of that side with that key; those
+// of the other side in between are skipped).  A breakpoint's key is its
+// position plus the offset of its side: TNsv files breakpoints by position,
+// TNfocus by the upper bound of their read-pair search interval (pos + 499
+// for 'L', pos + 19 for 'R').
+typedef std::vector<std::vector<std::map<uint32_t, std::pair<uint32_t, uint32_t>>>> PointIndex;
+typedef std::array<uint32_t, 2> PointKeyOffset;
+inline constexpr PointKeyOffset kKeyByPosition{0, 0};
+inline constexpr PointKeyOffset kKeyByUpperBound{499, 19};
+// The list must be in contig, then position order: within one side and
+// contig the keys never decrease (std::logic_error otherwise).
+PointIndex buildPointIndex(const std::vector<PointMtStruct*>& list, const std::vector<uint32_t>& contigOfPoint,
+                           size_t contigCount, PointKeyOffset keyOffset = kKeyByPosition);
 
 // The reads of [beg, end) of a contig, fetched by the caller's reader of the
 // current thread.  The reads stay valid until the next call on the thread.
@@ -38,7 +47,8 @@ struct ReadPairStage {
     // Inputs.
     const SearchIntervals* intervals = nullptr;
     uint32_t widest = 0;
-    const PointIndexByPos* pointIndex = nullptr;
+    const PointIndex* pointIndex = nullptr;
+    PointKeyOffset pointKeyOffset = kKeyByPosition; // the offsets pointIndex was built with
     const std::vector<PointMtStruct*>* breakpoints = nullptr;
     std::vector<PMUGroup>* groups = nullptr;
     const std::map<std::string, int>* contigIndex = nullptr;

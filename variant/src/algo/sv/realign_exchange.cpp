@@ -505,10 +505,11 @@ void runAligner(const std::vector<std::string>& argv, const std::string& outPath
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
     posix_spawnattr_setpgroup(&attr, 0);
     pid_t pid = 0;
+    ExchangeSignalGuard::beginSpawn();
     const int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
-    if (rc == 0) ExchangeSignalGuard::setChild(pid);
+    ExchangeSignalGuard::setChild(rc == 0 ? pid : 0);
     if (rc != 0) {
         unlink(logPath.c_str());
         throw RuntimeError(format_error("Failed to start the aligner %s: %s", args[0], std::strerror(rc)));

@@ -50,7 +50,12 @@ std::atomic<pid_t> guardChild{0};
 std::atomic<bool> guardLive{false};
 struct sigaction guardOld[3];
 
-void onExchangeSignal(int sig)
+// Between the start of a spawn and the moment its pid is known a signal is
+// held (the child may already run); setChild then acts on it.
+std::atomic<bool> guardSpawning{false};
+std::atomic<int> guardPending{0};
+
+void actOnSignal(int sig)
 {
     const int saved = errno;
     const pid_t child = guardChild.load();
@@ -64,12 +69,23 @@ void onExchangeSignal(int sig)
     ::raise(sig);
 }
 
+void onExchangeSignal(int sig)
+{
+    if (guardSpawning.load()) {
+        guardPending = sig;
+        return;
+    }
+    actOnSignal(sig);
+}
+
 } // namespace
 
 ExchangeSignalGuard::ExchangeSignalGuard()
 {
     guardFileCount = 0;
     guardChild = 0;
+    guardSpawning = false;
+    guardPending = 0;
     for (int i = 0; i < 3; ++i) {
         struct sigaction old;
         if (::sigaction(kGuardSignals[i], nullptr, &old) != 0) continue;
@@ -106,9 +122,19 @@ void ExchangeSignalGuard::addFile(const std::string& path)
     guardFileCount = n + 1;
 }
 
+void ExchangeSignalGuard::beginSpawn()
+{
+    if (guardLive.load()) guardSpawning = true;
+}
+
 void ExchangeSignalGuard::setChild(pid_t group)
 {
-    if (guardLive.load()) guardChild = group;
+    if (!guardLive.load()) return;
+    guardChild = group;
+    if (!guardSpawning.exchange(false)) return;
+    // A signal that came while the child was being started.
+    const int sig = guardPending.exchange(0);
+    if (sig != 0) actOnSignal(sig);
 }
 
 std::string mapCommandScript(const std::string& command) { return command + " \"$1\" < \"$2\" > \"$3\""; }
@@ -163,10 +189,11 @@ void runMapCommand(const SVMapCommand& cmd, const std::string& fastq, const std:
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
     posix_spawnattr_setpgroup(&attr, 0);
     pid_t pid = 0;
+    ExchangeSignalGuard::beginSpawn();
     const int rc = posix_spawn(&pid, "/bin/sh", &actions, &attr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
-    if (rc == 0) ExchangeSignalGuard::setChild(pid);
+    ExchangeSignalGuard::setChild(rc == 0 ? pid : 0);
     if (rc != 0)
         throw RuntimeError(
             format_error("Failed to start the aligner command \"%s\": %s", cmd.command.c_str(), strerror(rc)));

@@ -50,7 +50,11 @@ public:
     ExchangeSignalGuard(const ExchangeSignalGuard&) = delete;
     ExchangeSignalGuard& operator=(const ExchangeSignalGuard&) = delete;
 
-    // Both are no-ops when no guard lives.
+    // All are no-ops when no guard lives.
     static void addFile(const std::string& path);
+    // Called before starting the aligner: a signal from here until the
+    // following setChild is acted on by setChild, once the child's process
+    // group is known (the child may already run before its pid comes back).
+    static void beginSpawn();
     static void setChild(pid_t group); // 0: none
 };

@@ -310,8 +310,9 @@ bool testInversion(std::vector<PointMtStruct>& records, size_t i, size_t j, cons
 void scanDelDupInversions(BreakpointTable& table, std::vector<PMUGroup>& groups, FILE* file, int& counter,
                           std::vector<CoverageReader>& coverageReaders, const std::vector<std::string>& prefixes,
                           JoinCandidates& out, int minLen, int maxLen, int maxGap, const JoinTolerance& tolerance,
-                          uint32_t kinds)
+                          uint32_t kinds, bool singleEnds)
 {
+    constexpr uint32_t kCloseGap = 10;
     const bool inversions = (kinds & SV_INV) != 0, deletions = (kinds & SV_DEL) != 0,
                duplications = (kinds & SV_DUP) != 0;
     for (auto& kv : table) {
@@ -333,6 +334,29 @@ void scanDelDupInversions(BreakpointTable& table, std::vector<PMUGroup>& groups,
                     if (long(recs[j].pos) - long(recs[i].pos) > maxLen) break;
                     if (testInversion(recs, i, j, contig, file, out.junctions, groups, table, counter, coverageReaders,
                                       prefixes, false, false, out.is, out.id, minLen, maxLen, maxGap, t))
+                        break;
+                }
+            }
+            // A lone breakpoint against a close pair: the lone one first,
+            // then the pair first.
+            const size_t n = recs.size();
+            for (size_t i = 0; inversions && singleEnds && n > 2 && i + 2 < n; ++i) {
+                if (!isActive(recs[i], groups)) continue;
+                for (size_t j = i + 1; j + 1 < n; ++j) {
+                    if (!isActive(recs[i], groups)) break;
+                    if (!pairsWithNextWithin(recs, j, groups, kCloseGap)) continue;
+                    if (testInversion(recs, i, j, contig, file, out.junctions, groups, table, counter, coverageReaders,
+                                      prefixes, true, false, out.is, out.id, minLen, maxLen, kCloseGap, t))
+                        break;
+                }
+            }
+            for (size_t i = 0; inversions && singleEnds && n > 2 && i + 2 < n; ++i) {
+                if (!pairsWithNextWithin(recs, i, groups, kCloseGap)) continue;
+                for (size_t j = i + 2; j < n; ++j) {
+                    if (!isActive(recs[i], groups) || !isActive(recs[i + 1], groups)) break;
+                    if (!isActive(recs[j], groups)) continue;
+                    if (testInversion(recs, i, j, contig, file, out.junctions, groups, table, counter, coverageReaders,
+                                      prefixes, false, true, out.is, out.id, minLen, maxLen, kCloseGap, t))
                         break;
                 }
             }

@@ -86,7 +86,11 @@ struct JoinCandidates {
 // no inversion is tried, without SV_DUP no 'L' breakpoint at or before its
 // 'R' partner is joined (a duplication), without SV_DEL no 'L' breakpoint
 // after it (a deletion), so a search left out uses up no breakpoint.
+// singleEnds: after the pairs against pairs, each active breakpoint against
+// the later pairs within 10 bases (the lone one first), then each such pair
+// against the later active breakpoints (the pair first), with a gap of 10.
 void scanDelDupInversions(BreakpointTable& table, std::vector<PMUGroup>& groups, FILE* file, int& counter,
                           std::vector<CoverageReader>& coverageReaders, const std::vector<std::string>& prefixes,
                           JoinCandidates& out, int minLen, int maxLen, int maxGap,
-                          const JoinTolerance& tolerance = kSequencingErrorTolerance, uint32_t kinds = SV_ALL);
+                          const JoinTolerance& tolerance = kSequencingErrorTolerance, uint32_t kinds = SV_ALL,
+                          bool singleEnds = false);

@@ -342,12 +342,35 @@ SVStageSettings svStageSettings(const TNsv::OncoSVAlgoParam& p, bool somatic)
     s.skipInsertions = syn;
     s.joinsFirst = true;
     s.joinGap = p.gaptolinit;
+    s.singleEndInversions = true;
     s.rescueAllActive = true;
     s.alignerThresholdsOfParam = true;
     s.tenRampScores = true;
     s.seedAllSupported = true;
+    s.seedByUpperBound = true;
     s.rescueKinds = SV_ALL;
+    s.debugContigsOfEvidence = true;
     return s;
+}
+
+std::vector<Contig> evidenceContigs(const std::string& breakpointFile, const std::vector<Contig>& runContigs,
+                                    std::vector<std::string>& names)
+{
+    EvidenceReader reader(breakpointFile, false);
+    names = reader.declared();
+    std::vector<Contig> out;
+    for (const std::string& name : names) {
+        const int64_t declared = reader.declaredLength(name);
+        uint32_t length = 0xffffffffu;
+        if (declared >= 0 && declared < int64_t(0xffffffffu)) {
+            length = uint32_t(declared);
+        } else {
+            for (const Contig& c : runContigs)
+                if (c.name != nullptr && name == c.name) length = c.length;
+        }
+        out.push_back(Contig{name.c_str(), 0, length});
+    }
+    return out;
 }
 
 void detectSomaticSV(const SVDetectRun& run)
@@ -377,17 +400,24 @@ void detectSomaticSV(const SVDetectRun& run)
     if (calls.f == nullptr)
         throw RuntimeError(format_error("Failed to open file %s: %s", calls.path.c_str(), std::strerror(errno)));
     FILE* out = calls.f;
-    writeSvHeader(out, p.syn_mode != 0 ? svHeaderTyped : svHeaderBreakend, run.contigs, kThreshold, run.tumorSample,
+    // A debug run of the somatic stage works on the breakpoint file's
+    // contigs.
+    std::vector<std::string> evidenceNames;
+    const std::vector<Contig> runContigs =
+        run.debug && set.debugContigsOfEvidence
+            ? evidenceContigs(readableName(run.dataEvidence), run.contigs, evidenceNames)
+            : run.contigs;
+    writeSvHeader(out, p.syn_mode != 0 ? svHeaderTyped : svHeaderBreakend, runContigs, kThreshold, run.tumorSample,
                   run.normalSample);
 
     // Breakpoints and the ones usable for pairing.
     PackPool packs;
     BreakpointTable table = loadBreakpoints(readableName(run.dataEvidence), set.minMeanMapq, set.keepAllMapq, K, packs,
-                                            nullptr, &run.contigs);
+                                            nullptr, &runContigs);
     std::vector<PMUGroup> groups;
     std::map<std::string, int> contigIndex;
     ContigList contigList;
-    buildContigIndex(contigIndex, run.contigs, contigList, table);
+    buildContigIndex(contigIndex, runContigs, contigList, table);
     const int autoSupport = defaultMinReadSupport(table);
     const int minReadSupport = p.min_read_support_override >= -999 ? p.min_read_support_override : autoSupport;
     if (run.debug) {
@@ -413,7 +443,7 @@ void detectSomaticSV(const SVDetectRun& run)
     int counter = 0;
     if (set.joinsFirst)
         scanDelDupInversions(table, groups, out, counter, readers, prefixes, joins, minLen, maxLen, set.joinGap,
-                             kSequencingErrorTolerance, kinds);
+                             kSequencingErrorTolerance, kinds, set.singleEndInversions);
     if (run.debug) fprintf(stderr, "\rmin_read_support = %d                \n", minReadSupport);
     BreakpointPtrTable usable;
     std::vector<PointMtStruct*> pointList;
@@ -547,14 +577,21 @@ void detectSomaticSV(const SVDetectRun& run)
         fprintf(stderr, "Elapsed time in BND pairing %g seconds; \r\n", wallTime() - started);
     }
 
-    const std::map<std::string, std::vector<MateRecord>> mates = loadMates(readableName(run.mateEvidence), run.contigs);
+    const std::map<std::string, std::vector<MateRecord>> mates = loadMates(readableName(run.mateEvidence), runContigs);
     const FilteredReadMap filtered;
-    const PointIndexByPos pointIndex = buildPointIndexByPos(pointList, contigOfPoint, contigList.size());
+    // The somatic stage seeds its breakpoints here, after the breakend
+    // pairing has used the loader's codes: the window step screens
+    // candidates by the seed-length codes of the junction, head and tail.
+    const PointKeyOffset keyOffset = set.seedByUpperBound ? kKeyByUpperBound : kKeyByPosition;
+    if (set.seedByUpperBound)
+        for (PointMtStruct* r : pointList) fillSeedKeys(*r, seedLen);
+    const PointIndex pointIndex = buildPointIndex(pointList, contigOfPoint, contigList.size(), keyOffset);
     BreakendPairMap connected;
     ReadPairStage st;
     st.intervals = &intervals;
     st.widest = widest;
     st.pointIndex = &pointIndex;
+    st.pointKeyOffset = keyOffset;
     st.breakpoints = &pointList;
     st.groups = &groups;
     st.contigIndex = &contigIndex;
@@ -623,7 +660,7 @@ void detectSomaticSV(const SVDetectRun& run)
     // Deletion, duplication and inversion joins of what is left.
     if (!set.joinsFirst)
         scanDelDupInversions(table, groups, out, counter, readers, prefixes, joins, minLen, maxLen, set.joinGap,
-                             kSequencingErrorTolerance, kinds);
+                             kSequencingErrorTolerance, kinds, set.singleEndInversions);
 
     // The sequences the run cannot place: through the aligner, or, without
     // one, written from their own positions.
@@ -684,7 +721,7 @@ void detectSomaticSV(const SVDetectRun& run)
         // The coverage-ratio rules need a depth per sample; without depth
         // files the hits are paired by distance alone.
         const size_t samples = prefixes.size() == 2 ? 2 : 1;
-        for (const Contig& c : run.contigs)
+        for (const Contig& c : runContigs)
             if (c.name != nullptr) ex.contigLengths[c.name] = int64_t(c.length);
         if (ParseRealignedHits(sam, ex, readers, prefixes, samples, maxSv, true) != 0)
             throw RuntimeError(
@@ -705,7 +742,7 @@ void detectSomaticSV(const SVDetectRun& run)
     notes.readers = &readers;
     notes.prefixes = &prefixes;
     if (run.meanDepth.size() == 2 && run.meanDepth[0] > 0) notes.runRatio = run.meanDepth[1] / run.meanDepth[0];
-    sortCalls(calls.path, run.output, run.contigs, run.name, prefixes.empty() ? nullptr : &notes, run.reference);
+    sortCalls(calls.path, run.output, runContigs, run.name, prefixes.empty() ? nullptr : &notes, run.reference);
     if (run.debug) {
         fprintf(stderr, "\rIdentified %d SVs             \n", counter + bndCounter / 2 + insCounter);
         printMemory();

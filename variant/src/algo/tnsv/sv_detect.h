@@ -62,11 +62,14 @@ struct SVStageSettings {
     bool skipInsertions = false;           // no insertion pairing of neighbouring breakpoints
     bool joinsFirst = false;               // deletion, duplication and inversion joins before the pairings
     int joinGap = 10;                      // gap of the neighbouring breakpoints an inversion join starts from
+    bool singleEndInversions = false;      // ... and lone breakpoints joined with close pairs
     bool rescueAllActive = false;          // every active breakpoint not yet explained goes to the aligner
     bool alignerThresholdsOfParam = false; // clip length and support of the aligner's reads from the block
     bool tenRampScores = false;            // QualScore::tenRamp
     bool seedAllSupported = false;         // the read-pair stage seeds every breakpoint of support 2 (5)
+    bool seedByUpperBound = false;         // ... with seed-length codes, indexed by search upper bound
     uint32_t rescueKinds = 0;              // kinds the aligner's placements may be written as
+    bool debugContigsOfEvidence = false;   // a debug run takes its contigs from the breakpoint file's header
 };
 // somatic: the tumor-normal caller's stage: without a kind list FUS alone
 // (DEL, INV and DUP in synthetic mode), DEL and DUP always together; the largest event the block's when
@@ -81,5 +84,13 @@ struct SVStageSettings {
 // the pairable breakpoints to the aligner with its fixed thresholds, the
 // nine-term table.
 SVStageSettings svStageSettings(const TNsv::OncoSVAlgoParam& p, bool somatic);
+
+// The contigs a debug run of the somatic stage works on: those the
+// breakpoint file declares, in its order, with their declared lengths (the
+// run's length of a contig declared without one, the whole 32-bit range
+// when the run does not know it either).  names holds the names the
+// records point to.
+std::vector<Contig> evidenceContigs(const std::string& breakpointFile, const std::vector<Contig>& runContigs,
+                                    std::vector<std::string>& names);
 
 void detectSomaticSV(const SVDetectRun& run);

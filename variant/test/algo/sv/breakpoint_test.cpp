@@ -215,3 +215,53 @@ TEST(Breakpoint, NoSupportIsNoCandidate)
 }
 
 } // namespace
+
+// The seed codes of the read-pair stage, against codes taken from the
+// stored text (first base in the lowest bits; bases past the end as A).
+TEST(Breakpoint, SeedCodes)
+{
+    const auto code = [](const std::string& text, long from, unsigned k) {
+        uint64_t c = 0;
+        for (unsigned i = 0; i < k; ++i) {
+            const size_t at = size_t(from) + i;
+            const char b = at < text.size() ? text[at] : 'A';
+            c |= uint64_t(std::string("ACGT").find(b)) << (2 * i);
+        }
+        return c;
+    };
+    struct Case {
+        char side;
+        size_t clip, anchor;
+        int16_t keyOffset; // expected
+    };
+    const unsigned k = 8;
+    const Case cases[] = {
+        {'L', 12, 20, 8}, // junction k-mer inside the sequence
+        {'R', 12, 20, 8}, //
+        {'L', 4, 20, 0},  // clip of k/2: the head
+        {'L', 2, 20, -2}, // a negative offset is kept, the code is the head's
+        {'R', 20, 2, 16}, // the k-mer runs 2 bases past the end
+        {'L', 3, 4, 77},  // shorter than k: left as it was
+    };
+    PackPool pool;
+    unsigned seed = 40;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(1, c.side) + " clip " + std::to_string(c.clip) + " anchor " +
+                     std::to_string(c.anchor));
+        PointMtStruct r =
+            makeBreakpoint(pool, c.side, 1000, randomBases(c.clip, seed), randomBases(c.anchor, seed + 1));
+        seed += 2;
+        r.key0 = r.key1 = r.key2 = 99;
+        r.keyOffset = 77;
+        fillSeedKeys(r, k);
+        EXPECT_EQ(r.keyOffset, c.keyOffset);
+        if (r.length() < k) {
+            EXPECT_EQ(r.key0 + r.key1 + r.key2, 3u * 99u);
+            continue;
+        }
+        const std::string stored = unpackBases(r.bases, 0, r.length());
+        EXPECT_EQ(r.key1, code(stored, 0, k));
+        EXPECT_EQ(r.key2, code(stored, long(stored.size()) - k, k));
+        EXPECT_EQ(r.key0, c.keyOffset > 0 ? code(stored, c.keyOffset, k) : r.key1);
+    }
+}

@@ -9,7 +9,9 @@
 #include <list>
 #include <memory>
 #include <random>
+#include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "algo/sv/read_pair_stage.h"
@@ -40,7 +42,7 @@ struct Stage {
     std::map<std::string, std::vector<MateRecord>> mates;
     std::map<std::string, int> contigIndex{{"chr1", 0}};
     FilteredReadMap filtered;
-    PointIndexByPos pointIndex;
+    PointIndex pointIndex;
     SearchIntervals intervals = makeSearchIntervals();
     BNDIndex target; // a connected breakend with an interval around the deletion
     BreakendPairMap connected;
@@ -49,7 +51,11 @@ struct Stage {
     ReadPairStage st;
     int fetches = 0;
 
-    Stage()
+    bool seedKeys = false;
+
+    // off: the keys of the point index; seedKeys: the breakpoints carry the
+    // seed codes rather than the loader's.
+    explicit Stage(PointKeyOffset off = kKeyByPosition, bool seed = false) : seedKeys(seed)
     {
         tumorRg.sampleIdx = 0;
         normalRg.sampleIdx = 1;
@@ -60,7 +66,7 @@ struct Stage {
         point('R', 12001, inserted.substr(0, 40), g.substr(11940, 60));
         point('L', 12001, inserted.substr(60, 40), g.substr(12000, 60));
         std::vector<uint32_t> contigOf(list.size(), 0);
-        pointIndex = buildPointIndexByPos(list, contigOf, 1);
+        pointIndex = buildPointIndex(list, contigOf, 1, off);
         // Three tumor pairs and one normal pair across the deletion.
         for (int i = 0; i < 4; ++i) addPair("d" + std::to_string(i), 4700 + 10 * i, 7600 + 10 * i, i < 3);
         // Mate-unmapped tumor reads on both sides of the insertion.
@@ -77,6 +83,7 @@ struct Stage {
         st.intervals = &intervals;
         st.widest = 620;
         st.pointIndex = &pointIndex;
+        st.pointKeyOffset = off;
         st.breakpoints = &list;
         st.groups = &groups;
         st.contigIndex = &contigIndex;
@@ -102,7 +109,10 @@ struct Stage {
         r.mapqSum = 300;
         r.depth = 20;
         EXPECT_TRUE(packBreakpoint(r, clip, anchor, pool));
-        fillKeys(r, 20);
+        if (seedKeys)
+            fillSeedKeys(r, 20);
+        else
+            fillKeys(r, 20);
         points.push_back(r);
         list.push_back(&points.back());
     }
@@ -156,33 +166,38 @@ struct Stage {
 
 } // namespace
 
+// TNsv's breakpoints filed by position with the loader's codes, and
+// TNfocus's filed by search upper bound with the seed codes, find the same.
 TEST(ReadPairStage, DeletionPairsAndInsertionSupport)
 {
-    Stage s;
-    ClusterPairs(s.st, ContigList{&s.contigTable[0]}, nullptr);
-    // Only the sub-windows holding mate evidence fetch reads.
-    EXPECT_EQ(s.fetches, 3);
-    // The interval around the deletion counted the tumor and the normal pairs.
-    EXPECT_EQ(s.target.countA, 3u);
-    EXPECT_EQ(s.target.countB, 1u);
-    // The pairs joined the deletion's two breakpoints by sequence.
-    ASSERT_EQ(s.connected["chr1"].size(), 1u);
-    const std::vector<BNDIndex*>& found = s.connected["chr1"].begin()->second;
-    ASSERT_EQ(found.size(), 1u);
-    EXPECT_EQ(found[0]->end1, s.list[0]);
-    EXPECT_EQ(found[0]->end2, s.list[1]);
-    EXPECT_EQ(found[0]->pos1, 5000u);
-    EXPECT_EQ(found[0]->pos2, 8001u);
-    EXPECT_EQ(found[0]->countA, 3u);
-    EXPECT_EQ(found[0]->countB, 1u);
-    // The insertion's two ends each gathered three tumor reads.
-    ASSERT_EQ(s.insertions["chr1"].count(12000), 1u);
-    const BNDIndex& ins = s.insertions["chr1"][12000][0];
-    EXPECT_EQ(ins.end1, s.list[2]);
-    EXPECT_EQ(ins.end2, s.list[3]);
-    EXPECT_EQ(ins.matchA, 3u);
-    EXPECT_EQ(ins.matchB, 3u);
-    EXPECT_EQ(s.st.progressDone, 20000u);
+    for (const bool upperBound : {false, true}) {
+        SCOPED_TRACE(upperBound ? "by upper bound" : "by position");
+        Stage s(upperBound ? kKeyByUpperBound : kKeyByPosition, upperBound);
+        ClusterPairs(s.st, ContigList{&s.contigTable[0]}, nullptr);
+        // Only the sub-windows holding mate evidence fetch reads.
+        EXPECT_EQ(s.fetches, 3);
+        // The interval around the deletion counted the tumor and the normal pairs.
+        EXPECT_EQ(s.target.countA, 3u);
+        EXPECT_EQ(s.target.countB, 1u);
+        // The pairs joined the deletion's two breakpoints by sequence.
+        ASSERT_EQ(s.connected["chr1"].size(), 1u);
+        const std::vector<BNDIndex*>& found = s.connected["chr1"].begin()->second;
+        ASSERT_EQ(found.size(), 1u);
+        EXPECT_EQ(found[0]->end1, s.list[0]);
+        EXPECT_EQ(found[0]->end2, s.list[1]);
+        EXPECT_EQ(found[0]->pos1, 5000u);
+        EXPECT_EQ(found[0]->pos2, 8001u);
+        EXPECT_EQ(found[0]->countA, 3u);
+        EXPECT_EQ(found[0]->countB, 1u);
+        // The insertion's two ends each gathered three tumor reads.
+        ASSERT_EQ(s.insertions["chr1"].count(12000), 1u);
+        const BNDIndex& ins = s.insertions["chr1"][12000][0];
+        EXPECT_EQ(ins.end1, s.list[2]);
+        EXPECT_EQ(ins.end2, s.list[3]);
+        EXPECT_EQ(ins.matchA, 3u);
+        EXPECT_EQ(ins.matchB, 3u);
+        EXPECT_EQ(s.st.progressDone, 20000u);
+    }
 }
 
 TEST(ReadPairStage, FlagsAndPoolAgree)
@@ -226,4 +241,51 @@ TEST(ReadPairStage, WindowInsertionsJoinCandidatesAlreadyAtTheirPosition)
     EXPECT_EQ(at[1].end1, s.list[2]);
     EXPECT_EQ(at[1].end2, s.list[3]);
     EXPECT_EQ(at[1].matchA, 3u);
+}
+
+TEST(ReadPairStage, PointIndexKeys)
+{
+    // (side, pos) in list order -> the entries of each side: key, first, count.
+    struct Case {
+        const char* name;
+        PointKeyOffset off;
+        std::vector<std::pair<char, uint32_t>> points;
+        std::vector<std::tuple<int, uint32_t, uint32_t, uint32_t>> entries; // side, key, first, count
+    };
+    const std::vector<Case> cases = {
+        {"by position",
+         kKeyByPosition,
+         {{'L', 100}, {'R', 100}, {'L', 200}},
+         {{0, 100, 0, 1}, {0, 200, 2, 1}, {1, 100, 1, 1}}},
+        {"by upper bound",
+         kKeyByUpperBound,
+         {{'L', 100}, {'R', 100}, {'R', 580}},
+         {{0, 599, 0, 1}, {1, 119, 1, 1}, {1, 599, 2, 1}}},
+        // Two 'L' at one position with an 'R' between them: one entry.
+        {"run across the other side",
+         kKeyByUpperBound,
+         {{'L', 50}, {'R', 50}, {'L', 50}},
+         {{0, 549, 0, 2}, {1, 69, 1, 1}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::deque<PointMtStruct> recs;
+        std::vector<PointMtStruct*> list;
+        for (auto [side, pos] : c.points) {
+            recs.emplace_back();
+            recs.back().side = side;
+            recs.back().pos = pos;
+            list.push_back(&recs.back());
+        }
+        const PointIndex idx = buildPointIndex(list, std::vector<uint32_t>(list.size(), 0), 1, c.off);
+        std::vector<std::tuple<int, uint32_t, uint32_t, uint32_t>> got;
+        for (int side = 0; side < 2; ++side)
+            for (const auto& [key, e] : idx[size_t(side)][0]) got.emplace_back(side, key, e.first, e.second);
+        EXPECT_EQ(got, c.entries);
+    }
+    // Breakpoints of one side out of position order are refused.
+    std::deque<PointMtStruct> recs(2);
+    recs[0].pos = 300;
+    recs[1].pos = 200;
+    EXPECT_THROW(buildPointIndex({&recs[0], &recs[1]}, {0, 0}, 1, kKeyByUpperBound), std::logic_error);
 }

@@ -3,6 +3,7 @@
 // else), a failing or killed command is an error naming it, and the
 // temporary files are unique and private.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -94,4 +95,43 @@ TEST(SVAligner, TemporaryFilesAreUniqueAndPrivate)
         return std::string();
     }();
     EXPECT_NE(text.find("/no/such/dir"), std::string::npos) << text;
+}
+
+// A signal that comes while the aligner is being started (the child already
+// runs, its pid is not back yet) is held until the pid is known: the
+// aligner's group is stopped and its files removed, then the run ends by
+// the signal.  Without the hold the aligner outlived the run.
+TEST(SVAligner, SignalDuringTheStartStopsTheAligner)
+{
+    testutil::TempDir dir;
+    const std::string pidFile = dir.file("child.pid"), scratch = dir.write("scratch", "x");
+    EXPECT_EXIT(
+        {
+            ExchangeSignalGuard guard;
+            ExchangeSignalGuard::addFile(scratch);
+            ExchangeSignalGuard::beginSpawn();
+            const pid_t child = fork();
+            if (child == 0) {
+                setpgid(0, 0);
+                // Holds no pipe of the test's.
+                for (int fd = 3; fd < 1024; ++fd) close(fd);
+                execl("/bin/sh", "sh", "-c", ("echo $$ > " + pidFile + "; exec sleep 60").c_str(), (char*)nullptr);
+                _exit(127);
+            }
+            setpgid(child, child);
+            while (!testutil::fileExists(pidFile) || testutil::slurp(pidFile).empty()) usleep(10000);
+            ::raise(SIGTERM); // held: the run goes on
+            ExchangeSignalGuard::setChild(child);
+            _exit(0); // not reached
+        },
+        ::testing::KilledBySignal(SIGTERM), "");
+    EXPECT_FALSE(testutil::fileExists(scratch));
+    const std::string pid = testutil::split(testutil::slurp(pidFile), '\n')[0];
+    ASSERT_FALSE(pid.empty());
+    const std::string gone = testutil::capture(
+        "for i in $(seq 1 100); do s=$(awk '{print $3}' /proc/" + pid +
+        "/stat 2>/dev/null); [ -z \"$s\" -o \"$s\" = Z ] && { echo gone; exit 0; }; sleep 0.05; done; "
+        "kill -KILL " +
+        pid + "; echo alive");
+    EXPECT_EQ(gone, "gone\n");
 }

@@ -306,6 +306,38 @@ TEST(InversionJoin, SequencingErrorsWithinTheTolerance)
     }
 }
 
+// An inversion with one end seen at one breakpoint only: the scan joins the
+// lone breakpoint with the other end's pair only when asked to.
+TEST(InversionJoin, LoneBreakpointAgainstAPair)
+{
+    struct Case {
+        const char* what;
+        size_t dropped; // the breakpoint the reads did not show
+    };
+    const Case cases[] = {{"first end alone (L1)", 1},
+                          {"first end alone (R1)", 0},
+                          {"second end alone (L2)", 3},
+                          {"second end alone (R2)", 2}};
+    for (const Case& c : cases) {
+        for (const bool singleEnds : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (singleEnds ? ", lone ends searched" : ", pairs only"));
+            Inversion inv({}, {});
+            inv.v.erase(inv.v.begin() + long(c.dropped));
+            BreakpointTable t;
+            t["chr1"] = inv.v;
+            JoinCandidates found;
+            const std::string vcf = written([&](FILE* f) {
+                scanDelDupInversions(t, inv.groups, f, inv.counter, inv.readers, {}, found, 50, 100000, 20,
+                                     JoinTolerance(), SV_INV, singleEnds);
+            });
+            EXPECT_EQ(vcf.find("SVTYPE=INV") != std::string::npos, singleEnds) << vcf;
+            size_t used = 0;
+            for (const PointMtStruct& r : t["chr1"]) used += isActive(r, inv.groups) ? 0 : 1;
+            EXPECT_EQ(used, singleEnds ? 3u : 0u);
+        }
+    }
+}
+
 TEST(InversionJoin, GapsBeyondTheLimitAreRefused)
 {
     PackPool pool;

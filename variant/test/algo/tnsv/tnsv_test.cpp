@@ -179,6 +179,9 @@ TEST(SVStageSettings, DefaultsOfTheTwoDrivers)
         EXPECT_EQ(s.alignerThresholdsOfParam, c.somatic);
         EXPECT_EQ(s.tenRampScores, c.somatic);
         EXPECT_EQ(s.seedAllSupported, c.somatic);
+        EXPECT_EQ(s.seedByUpperBound, c.somatic);
+        EXPECT_EQ(s.singleEndInversions, c.somatic);
+        EXPECT_EQ(s.debugContigsOfEvidence, c.somatic);
         EXPECT_EQ(s.rescueKinds, c.somatic ? uint32_t(SV_ALL) : c.kinds);
     }
     // The aligner's thresholds of the somatic stage are the block's.
@@ -189,6 +192,31 @@ TEST(SVStageSettings, DefaultsOfTheTwoDrivers)
     EXPECT_EQ(p.InitMinMutLen, 70);
     EXPECT_EQ(p.InitMinReadSupport, 5);
     EXPECT_EQ(p.gaptolinit, 20);
+}
+
+// A debug run of the somatic stage takes the breakpoint file's contigs:
+// its order, its lengths, the run's length where it declares none.
+TEST(SVStageSettings, DebugContigsOfTheBreakpointFile)
+{
+    testutil::TempDir dir;
+    const std::string path = dir.write("bp.vcf", "##fileformat=VCFv4.1\n##INFO=<ID=rct>\n"
+                                                 "##contig=<ID=chr2,length=5000>\n"
+                                                 "##contig=<ID=chr1>\n"
+                                                 "##contig=<ID=chrX>\n"
+                                                 "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n");
+    const std::vector<Contig> run = {{"chr1", 0, 7000}, {"chr2", 0, 9000}, {"chr3", 0, 100}};
+    std::vector<std::string> names;
+    const std::vector<Contig> got = evidenceContigs(path, run, names);
+    ASSERT_EQ(got.size(), 3u);
+    const std::vector<std::pair<std::string, uint32_t>> want = {{"chr2", 5000}, {"chr1", 7000}, {"chrX", 0xffffffffu}};
+    for (size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ(got[i].name, want[i].first);
+        EXPECT_EQ(got[i].start, 0u);
+        EXPECT_EQ(got[i].length, want[i].second);
+    }
+    // A file that is not an evidence file is an error, not an empty list.
+    const std::string bad = dir.write("bad.vcf", "##contig=<ID=chr1,length=x>\n");
+    EXPECT_ANY_THROW(evidenceContigs(bad, run, names));
 }
 
 } // namespace
