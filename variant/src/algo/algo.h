@@ -321,7 +321,10 @@ bool sameFile(const std::string& a, const std::string& b);
 // reference, or a file any algo reads (Algo::inputFiles).  Same file: same
 // device and inode, or, for an output that does not exist yet, the same
 // resolved path.  The message names the algo, the output and the input.
-// `others`: further files the run reads (the driver's tables and lists).
+// Two outputs of the run that name one file (or an output and an index
+// beside another) are refused the same way: the later would replace the
+// earlier.  `others`: further files the run reads (the driver's tables and
+// lists).
 void refuseOutputsOverInputs(const AlgoContext& ctx, const std::vector<Algo*>& algos,
                              const std::vector<std::string>& others = {});
 
