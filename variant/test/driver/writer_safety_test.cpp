@@ -450,6 +450,7 @@ TEST_F(WriterSafety, OutputOverEachInputRefused)
                 EXPECT_NE(std::string::npos, r.err.find("Output file " + input + " is also an input")) << r.err;
                 EXPECT_EQ(content, testutil::slurp(input));
                 EXPECT_EQ(before, listing());
+                removeNewFiles(before);
             }
         }
     }

@@ -105,12 +105,14 @@ const AlgoSpec& TNsv::spec()
                   [](void* o, const char* v) {
                       TNsv& a = algoOwner<T>(o);
                       setOnce(a, "data_tmp_output", 4, a.data_tmp_output, v);
-                  }),
+                  })
+            .writes(),
         optCustom("mate_tmp_output", 1, nullptr,
                   [](void* o, const char* v) {
                       TNsv& a = algoOwner<T>(o);
                       setOnce(a, "mate_tmp_output", 8, a.mate_tmp_output, v);
-                  }),
+                  })
+            .writes(),
         optCustom("bam_tmp_output", 1, nullptr, [](void*, const char*) {}),
         optCustom("call_output", 1, "Also call structural variants from the evidence into this VCF",
                   [](void* o, const char* v) {
