@@ -209,6 +209,11 @@ std::vector<Writer> writers()
             ".SNP.test.weight", ".INDEL.train", ".INDEL.train.weight", ".INDEL.valid", ".INDEL.valid.weight",
             ".INDEL.test", ".INDEL.test.weight"}),
         tnModelTrain(),
+        // The structural-variant evidence, read back for the calls of the
+        // same run.
+        on({"-t", "2", "-r", "<ref.fa", "-i", "<tumor.bam", "-i", "<germline.bam"}, "TNsv",
+           {"--tumor_sample", "TUMOR", "--normal_sample", "EX3", "--data_tmp_output", "}evidence.data.vcf.gz",
+            "--mate_tmp_output", "}evidence.mate.vcf.gz", "--call_output", ">sv_calls.vcf", "sv"}),
         on(reference, "TNModelApply", {"-v", "<calls.vcf.gz", "-m", "<tn.model", ">scored.vcf.gz"}),
         on(reference, "VariantEvaluator", {"--eval", "<known.vcf.gz", "--comp", "<truth.vcf.gz", ">evaluation.txt"}),
         // Tumor-normal copy number: a prefix writer whose inputs include a
@@ -409,14 +414,13 @@ testutil::TempDir* WriterSafety::inputs_ = nullptr;
 std::string WriterSafety::setupFailure_;
 
 // Every algo that can write a file has a row: a new writer without one
-// fails here.  (The script algo writes what its script writes; the internal
-// structural-variant evidence algo is driven by its own tests.)
+// fails here.  (The script algo writes what its script writes.)
 TEST(WriterTable, NamesEveryAlgo)
 {
     std::set<std::string> rows;
     for (const Writer& w : writers()) rows.insert(w.algo);
     for (const auto& [name, builder] : algoRegistry()) {
-        if (builder->feature == "_test" || name == "Python" || name == "TNsv") continue;
+        if (builder->feature == "_test" || name == "Python") continue;
         EXPECT_TRUE(rows.count(name) != 0) << name << " has no row in the writer table";
     }
 }

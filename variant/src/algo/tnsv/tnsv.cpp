@@ -14,6 +14,7 @@
 #include "base/coop.h"
 #include "readdata/fa_handle.h"
 #include "base/error.h"
+#include "base/output_file.h"
 #include "readdata/read_cache.h"
 #include "readdata/read_flag_filter.h"
 #include "readdata/read_header.h"
@@ -236,6 +237,11 @@ void TNsv::init()
 {
     Algo::init();
     if (output_name.empty()) return;
+    // Evidence the calls read back must be a file: a device or a pipe
+    // given for it is refused now (a pipe would be read forever).
+    if (!call_output.empty())
+        for (const std::string* p : {&data_tmp_output, &mate_tmp_output})
+            if (!p->empty()) discardOutput(stageOutput(*p, OutputStreaming::Refused, name));
     if (data_tmp_output.empty()) data_tmp_output = Algo::tempfile(ctx->tempDir, output_name + ".data.vcf.gz", 7);
     data_sorter = makeSorter(data_tmp_output, false);
     if (mate_tmp_output.empty()) mate_tmp_output = Algo::tempfile(ctx->tempDir, output_name + ".mat.vcf.gz", 7);
