@@ -529,6 +529,37 @@ TEST_F(WriterSafety, OutputInMissingFolderOrOnFullDeviceFails)
     }
 }
 
+// The copy-number debug list of the targets goes to processed.bed of the
+// working directory: an output like any other, never written over an input
+// of that name, and written whole when the run succeeds.
+TEST_F(WriterSafety, DebugTargetListIsAnOutput)
+{
+    const std::string list = path("processed.bed");
+    const std::string targets = testutil::slurp(path("cnv_targets.bed"));
+    testutil::writeFile(list, targets);
+    const std::string dir = tmp_.path;
+    auto cnv = [&](const std::string& target) {
+        return run({"-t", "2", "-r", path("ref.fa"), "-i", path("germline.bam"), "--algo", "CNV", "--target", target,
+                    "--debug", "1", "--create_coverage", path("coverage.tsv")},
+                   [&] {
+                       if (::chdir(dir.c_str()) != 0) std::abort();
+                   });
+    };
+    const std::string before = listing();
+    const auto refused = cnv(list);
+    EXPECT_EQ(1, refused.status) << refused.err;
+    EXPECT_NE(std::string::npos, refused.err.find("Output file processed.bed is also an input")) << refused.err;
+    EXPECT_EQ(targets, testutil::slurp(list));
+    EXPECT_EQ(before, listing());
+    ASSERT_EQ(0, ::rename(list.c_str(), path("targets_in.bed").c_str()));
+    const auto written = cnv(path("targets_in.bed"));
+    EXPECT_EQ(0, written.status) << written.err;
+    const std::string listed = testutil::slurp(list);
+    ASSERT_FALSE(listed.empty());
+    for (const std::string& line : testutil::split(listed, '\n'))
+        EXPECT_EQ(3, std::count(line.begin(), line.end(), '\t')) << line;
+}
+
 // A pipe drained by a thread of its own while a run writes to it.
 class DrainedFifo {
 public:
