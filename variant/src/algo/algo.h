@@ -197,10 +197,13 @@ public:
     CommandLine commandLine; // set by parseCommandLine
     // The files the algo reads and writes besides the run's read inputs and
     // reference.  parseCommandLine fills them from the output positional,
-    // the merge parts and the option rows that name files; an algo adds the
-    // files its command line names otherwise.  The driver refuses a run in
-    // which an output (or an index written beside it) is an input of any of
-    // its algos, before any output takes its place.
+    // the merge parts and the option rows that name files (reads(),
+    // writes()); the constructor adds every other file: those named in
+    // parameter files, derived names (".stats", kept intermediate files).
+    // The driver refuses a run in which an output (or an index written
+    // beside it) is an input of any of its algos or another output, after
+    // the constructors and before any init(): no output may be opened
+    // before init().
     std::vector<std::string> inputFiles, outputFiles;
     // Non-zero: the status the run ends with after its normal end (outputs
     // closed, temporary files removed), for an algo that finished without
