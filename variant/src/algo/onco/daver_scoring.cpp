@@ -264,6 +264,7 @@ void DAver::Engine::evaluateLocus(size_t k)
             }
         std::fill(t2Gl, t2Gl + 10, 0.0);
         cnt = 0;
+        if (trace1) fprintf(stderr, "c calc t2 likelihood at locus %d alt %c\n", (int)pos, kLetters[altForTrace]);
         for (const PileupElement& e : tp) {
             if (has(e, VIEW_T2)) {
                 A.hetModel.addLikelihoods(r, e.base, e.quality, t2Gl);
