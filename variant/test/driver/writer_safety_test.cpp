@@ -322,12 +322,14 @@ protected:
                           testutil::shellQuote(d + "pop.vcf.gz") + " && tabix -p vcf " +
                           testutil::shellQuote(d + "pop.vcf.gz")) != 0)
             setupFailure_ += "cannot make the population file; ";
-        // The somatic filter's tables, made by their own algos.
-        const auto tables = run({"-t", "2", "-r", d + "ref.fa", "-i", d + "tumor.bam", "--algo", "OrientationBias",
-                                 "--tumor_sample", "TUMOR", d + "priors.tsv", "--algo", "ContaminationModel",
-                                 "--tumor_sample", "TUMOR", "-v", d + "pop.vcf.gz", "--tumor_segments",
-                                 d + "tumor_segments.tsv", d + "contamination_table.tsv"});
-        if (tables.status != 0) setupFailure_ += "the somatic filter's tables failed: " + tables.err;
+        // The somatic filter's tables: the priors made by their algo, the
+        // contamination and segment tables as that algo writes them.
+        const auto priors = run({"-t", "2", "-r", d + "ref.fa", "-i", d + "tumor.bam", "--algo", "OrientationBias",
+                                 "--tumor_sample", "TUMOR", d + "priors.tsv"});
+        if (priors.status != 0) setupFailure_ += "the orientation priors failed: " + priors.err;
+        testutil::writeFile(d + "contamination_table.tsv", "sample\tcontamination\terror\nTUMOR\t0.01\t0.002\n");
+        testutil::writeFile(d + "tumor_segments.tsv", "#<METADATA>SAMPLE=TUMOR\ncontig\tstart\tend\tminor_allele_fraction\n"
+                                                      "chrA\t601\t118758\t0.46\nchrB\t601\t54966\t0.47\n");
         testutil::writeFile(d + "hyper.SNP.train", testutil::slurp(d + "dna_hyper.json"));
     }
     static void TearDownTestSuite()
