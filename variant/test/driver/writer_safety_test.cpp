@@ -183,8 +183,8 @@ std::vector<Writer> writers()
         on(kTumor, "VIzozeruvere2", {"--tumor_sample", "TUMOR", ">vizozeruvere2.vcf.gz"}),
         on(reference, "TNfilter",
            {"-v", "<somatic.vcf.gz", "--input_stats", "<somatic.vcf.gz.stats", "--tumor_sample", "TUMOR",
-            "--orientation_priors", "<priors.tsv", "--contamination", "<contamination_table.tsv",
-            "--tumor_segments", "<tumor_segments.tsv", "--output_stats", ">filtered.stats", ">filtered.vcf.gz"}),
+            "--orientation_priors", "<priors.tsv", "--contamination", "<contamination_table.tsv", "--tumor_segments",
+            "<tumor_segments.tsv", "--output_stats", ">filtered.stats", ">filtered.vcf.gz"}),
         on(kTumor, "OrientationBias", {"--tumor_sample", "TUMOR", ">orientation_priors.tsv"}),
         on(kTumor, "ContaminationModel",
            {"--tumor_sample", "TUMOR", "-v", "<pop.vcf.gz", "--tumor_pileup", ">pileup.tsv", "--tumor_segments",
@@ -205,9 +205,9 @@ std::vector<Writer> writers()
         // named as one of them would be.
         on(reference, "DNAModelTrain",
            {"-v", "<labelled.vcf.gz", "-m", "<dna.model", "-h", "<hyper.SNP.train", "--out_mat", "2", "}kept"},
-           {"", ".SNP.train", ".SNP.train.weight", ".SNP.valid", ".SNP.valid.weight", ".SNP.test",
-            ".SNP.test.weight", ".INDEL.train", ".INDEL.train.weight", ".INDEL.valid", ".INDEL.valid.weight",
-            ".INDEL.test", ".INDEL.test.weight"}),
+           {"", ".SNP.train", ".SNP.train.weight", ".SNP.valid", ".SNP.valid.weight", ".SNP.test", ".SNP.test.weight",
+            ".INDEL.train", ".INDEL.train.weight", ".INDEL.valid", ".INDEL.valid.weight", ".INDEL.test",
+            ".INDEL.test.weight"}),
         tnModelTrain(),
         // The structural-variant evidence, read back for the calls of the
         // same run.
@@ -328,8 +328,9 @@ protected:
                                  "--tumor_sample", "TUMOR", d + "priors.tsv"});
         if (priors.status != 0) setupFailure_ += "the orientation priors failed: " + priors.err;
         testutil::writeFile(d + "contamination_table.tsv", "sample\tcontamination\terror\nTUMOR\t0.01\t0.002\n");
-        testutil::writeFile(d + "tumor_segments.tsv", "#<METADATA>SAMPLE=TUMOR\ncontig\tstart\tend\tminor_allele_fraction\n"
-                                                      "chrA\t601\t118758\t0.46\nchrB\t601\t54966\t0.47\n");
+        testutil::writeFile(d + "tumor_segments.tsv",
+                            "#<METADATA>SAMPLE=TUMOR\ncontig\tstart\tend\tminor_allele_fraction\n"
+                            "chrA\t601\t118758\t0.46\nchrB\t601\t54966\t0.47\n");
         testutil::writeFile(d + "hyper.SNP.train", testutil::slurp(d + "dna_hyper.json"));
     }
     static void TearDownTestSuite()
@@ -382,9 +383,8 @@ protected:
                 resolved.push_back(a);
         }
         if (!w.paramFile.empty())
-            testutil::writeFile(path(w.paramFile),
-                                w.paramText(std::vector<std::string>(resolved.begin() + long(w.args.size()),
-                                                                     resolved.end())));
+            testutil::writeFile(path(w.paramFile), w.paramText(std::vector<std::string>(
+                                                       resolved.begin() + long(w.args.size()), resolved.end())));
         std::vector<std::string> out(resolved.begin(), resolved.begin() + long(w.args.size()));
         const std::string algo[] = {"--algo", w.algo};
         out.insert(out.begin() + long(w.driverArgs), algo, algo + 2);
@@ -507,7 +507,8 @@ TEST_F(WriterSafety, OutputInMissingFolderOrOnFullDeviceFails)
                 // A prefix names no file itself: its files are in the
                 // missing folder.
                 if (full && (!devices || !w.suffixes.empty())) continue;
-                SCOPED_TRACE(std::string(w.algo) + ": " + all[o] + (full ? " on a full device" : " in a missing folder"));
+                SCOPED_TRACE(std::string(w.algo) + ": " + all[o] +
+                             (full ? " on a full device" : " in a missing folder"));
                 const std::string output = full ? path(name) : path("missing/" + name);
                 if (full) {
                     ASSERT_EQ(0, mknod(output.c_str(), S_IFCHR | 0666, makedev(1, 7)));
