@@ -1,6 +1,7 @@
 #include "algo/algo.h"
 
 #include <sys/stat.h>
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <stdexcept>
@@ -324,17 +325,34 @@ void refuseOutputsOverInputs(const AlgoContext& ctx, const std::vector<Algo*>& a
             if (h != nullptr) inputs.push_back(h->path);
     if (ctx.reference != nullptr) inputs.push_back(ctx.reference->getPath());
     for (const Algo* a : algos) inputs.insert(inputs.end(), a->inputFiles.begin(), a->inputFiles.end());
+    // Every output with its algo, in command-line order.
+    std::vector<std::pair<const Algo*, const std::string*>> outputs;
     for (const Algo* a : algos)
-        for (const std::string& out : a->outputFiles) {
-            if (out.empty() || out == "-" || out.find("://") != std::string::npos) continue;
-            for (const char* ext : kBesideOutput)
-                for (const std::string& in : inputs) {
-                    if (in.empty() || in == "-" || in.find("://") != std::string::npos) continue;
-                    if (namesInput(out + ext, in))
-                        throw InvalidArgument(format_error("%s: Output file %s is also an input: %s", a->name.c_str(),
-                                                           (out + ext).c_str(), in.c_str()));
-                }
-        }
+        for (const std::string& out : a->outputFiles)
+            if (!out.empty() && out != "-" && out.find("://") == std::string::npos) outputs.emplace_back(a, &out);
+    for (const auto& [a, out] : outputs)
+        for (const char* ext : kBesideOutput)
+            for (const std::string& in : inputs) {
+                if (in.empty() || in == "-" || in.find("://") != std::string::npos) continue;
+                if (namesInput(*out + ext, in))
+                    throw InvalidArgument(format_error("%s: Output file %s is also an input: %s", a->name.c_str(),
+                                                       (*out + ext).c_str(), in.c_str()));
+            }
+    // Two outputs (or an output and an index written beside another) of
+    // one file: the later one would replace the earlier.  A device or pipe
+    // named twice is left alone (both stream to it).
+    for (size_t i = 0; i < outputs.size(); ++i)
+        for (const char* ext : kBesideOutput)
+            for (size_t j = *ext == '\0' ? i + 1 : 0; j < outputs.size(); ++j) {
+                if (j == i) continue;
+                const std::string first = *outputs[i].second + ext, &second = *outputs[j].second;
+                struct stat st;
+                if (::stat(second.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) continue;
+                if (first == second || namesInput(first, second))
+                    throw InvalidArgument(format_error("%s: Output file %s is also the output %s",
+                                                       outputs[std::max(i, j)].first->name.c_str(), first.c_str(),
+                                                       second.c_str()));
+            }
 }
 
 uint32_t stepLowerBound(const Piece& piece, uint32_t from)

@@ -197,10 +197,13 @@ public:
     CommandLine commandLine; // set by parseCommandLine
     // The files the algo reads and writes besides the run's read inputs and
     // reference.  parseCommandLine fills them from the output positional,
-    // the merge parts and the option rows that name files; an algo adds the
-    // files its command line names otherwise.  The driver refuses a run in
-    // which an output (or an index written beside it) is an input of any of
-    // its algos, before any output takes its place.
+    // the merge parts and the option rows that name files (reads(),
+    // writes()); the constructor adds every other file: those named in
+    // parameter files, derived names (".stats", kept intermediate files).
+    // The driver refuses a run in which an output (or an index written
+    // beside it) is an input of any of its algos or another output, after
+    // the constructors and before any init(): no output may be opened
+    // before init().
     std::vector<std::string> inputFiles, outputFiles;
     // Non-zero: the status the run ends with after its normal end (outputs
     // closed, temporary files removed), for an algo that finished without
@@ -321,7 +324,10 @@ bool sameFile(const std::string& a, const std::string& b);
 // reference, or a file any algo reads (Algo::inputFiles).  Same file: same
 // device and inode, or, for an output that does not exist yet, the same
 // resolved path.  The message names the algo, the output and the input.
-// `others`: further files the run reads (the driver's tables and lists).
+// Two outputs of the run that name one file (or an output and an index
+// beside another) are refused the same way: the later would replace the
+// earlier.  `others`: further files the run reads (the driver's tables and
+// lists).
 void refuseOutputsOverInputs(const AlgoContext& ctx, const std::vector<Algo*>& algos,
                              const std::vector<std::string>& others = {});
 

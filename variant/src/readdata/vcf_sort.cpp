@@ -228,12 +228,11 @@ void VCFSorter::finish()
     try {
         finishImpl();
     } catch (...) {
-        // Nothing of a failed sort may look complete.
+        // Nothing of a failed sort may look complete: the writer, gone with
+        // the error, dropped its output (written beside the final name, so
+        // an earlier file of that name, or a device, stays as it was).
         discardTemporaries(nullptr);
         groups.clear();
-        removeQuietly(output);
-        removeQuietly(output + ".idx");
-        removeQuietly(output + ".tbi");
         throw;
     }
     groups.clear();

@@ -517,3 +517,55 @@ TEST(Algo, EveryNumericOptionRefusesBadValues)
                              "SequenceArtifactMetricsAlgo", "QualityYield", "BaseDistributionByCycle"})
         EXPECT_EQ(1u, covered.count(algo)) << algo;
 }
+
+// The run's outputs against each other: two outputs of one file (by name,
+// by a link, or an index written beside another output) are refused naming
+// both; a device named twice streams to both, distinct files pass.
+TEST(Algo, OutputsOfOneFileRefused)
+{
+    testutil::TempDir dir;
+    const std::string a = dir.file("a.vcf.gz"), b = dir.file("b.vcf.gz"), link = dir.file("link.vcf.gz");
+    testutil::writeFile(a, "earlier\n");
+    ASSERT_EQ(0, ::symlink(a.c_str(), link.c_str()));
+    const struct {
+        const char* what;
+        std::vector<std::vector<std::string>> outputs; // per algo
+        std::string refused;                           // "": passes
+    } cases[] = {
+        {"distinct files", {{a, b}}, ""},
+        {"one algo naming a file twice", {{b, b}}, b + " is also the output " + b},
+        {"two algos, one new file", {{b}, {b}}, b + " is also the output " + b},
+        {"an existing file and a link to it", {{a}, {link}}, a + " is also the output " + link},
+        {"another output's index", {{b, b + ".tbi"}}, b + ".tbi is also the output " + b + ".tbi"},
+        {"the same file through another folder name",
+         {{a}, {dir.path + "/./a.vcf.gz"}},
+         a + " is also the output " + dir.path + "/./a.vcf.gz"},
+        {"a device twice", {{"/dev/null"}, {"/dev/null"}}, ""},
+        {"the standard output twice", {{"-", "-"}}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        AlgoContext ctx;
+        std::vector<std::unique_ptr<Algo>> owned;
+        std::vector<Algo*> algos;
+        for (const auto& outs : c.outputs) {
+            char name[] = "TestAlgoA";
+            char* argv[] = {name, nullptr};
+            owned.push_back(std::make_unique<TestAlgoA>(ctx, 1, argv));
+            owned.back()->outputFiles = outs;
+            algos.push_back(owned.back().get());
+        }
+        if (c.refused.empty()) {
+            EXPECT_NO_THROW(refuseOutputsOverInputs(ctx, algos));
+        } else {
+            try {
+                refuseOutputsOverInputs(ctx, algos);
+                ADD_FAILURE() << "not refused";
+            } catch (const InvalidArgument& e) {
+                EXPECT_NE(std::string::npos, std::string(e.what()).find("TestAlgoA: Output file " + c.refused))
+                    << e.what();
+            }
+        }
+        EXPECT_EQ("earlier\n", testutil::slurp(a));
+    }
+}

@@ -6,10 +6,11 @@
 // finished, at the file size limit) leaves no file under a final name and an
 // earlier file of the name as it was.
 //
-// One table of writers serves the three: each row is a command line that
+// One table of writers serves them all: each row is a command line that
 // succeeds, its outputs written ">name" (streamed to a device) or "}name"
 // (refused on a device: the format must be read back or updated in place),
-// its inputs "<name", all in the test's folder.
+// its inputs "<name", all in the test's folder.  A row may also write a
+// parameter file that names further outputs and inputs.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -94,7 +95,21 @@ struct Writer {
     // Non-empty: the output positional is a prefix, the files are it with
     // each of these endings.
     std::vector<std::string> suffixes = {};
+    // A parameter file (one of the row's inputs) written before each run:
+    // paramText of the paths of `params`, whose ">name" and "<name" are
+    // outputs and inputs of the row like those of args.
+    std::string paramFile = {};
+    std::vector<std::string> params = {};
+    std::function<std::string(const std::vector<std::string>&)> paramText = {};
 };
+
+// The row's arguments followed by the names of its parameter file.
+std::vector<std::string> tokens(const Writer& w)
+{
+    std::vector<std::string> t = w.args;
+    t.insert(t.end(), w.params.begin(), w.params.end());
+    return t;
+}
 
 bool isOutput(const std::string& a) { return !a.empty() && (a[0] == '>' || a[0] == '}'); }
 bool isInput(const std::string& a) { return !a.empty() && a[0] == '<'; }
@@ -103,6 +118,21 @@ bool isInput(const std::string& a) { return !a.empty() && a[0] == '<'; }
 // tumor sample.
 const std::vector<std::string> kGermline = {"-t", "2", "-r", "<ref.fa", "-i", "<germline.bam"};
 const std::vector<std::string> kTumor = {"-t", "2", "-r", "<ref.fa", "-i", "<tumor.bam"};
+
+// The tumor-normal model trainer: its inputs and outputs are named in its
+// parameter file.
+Writer tnModelTrain()
+{
+    Writer w{"TNModelTrain", {"-t", "2", "-r", "<ref.fa", "-p", "<tn_train.json"}, 4};
+    w.paramFile = "tn_train.json";
+    w.params = {"<known.vcf.gz", "<calls.vcf.gz", ">tn_trained.model", ">tuning.txt"};
+    w.paramText = [](const std::vector<std::string>& p) {
+        return "{\"TruthVCF\":\"" + p[0] + "\",\"InputVCF\":\"" + p[1] + "\",\"Model_Params_File\":\"" + p[2] +
+               "\",\"Tuning_Info\":\"" + p[3] +
+               "\",\"Features\":\"QD,MQ,DP,QUAL\",\"Preset_Params\":{\"max_num_of_tree_in_the_forest\":5}}";
+    };
+    return w;
+}
 
 std::vector<Writer> writers()
 {
@@ -153,7 +183,8 @@ std::vector<Writer> writers()
         on(kTumor, "VIzozeruvere2", {"--tumor_sample", "TUMOR", ">vizozeruvere2.vcf.gz"}),
         on(reference, "TNfilter",
            {"-v", "<somatic.vcf.gz", "--input_stats", "<somatic.vcf.gz.stats", "--tumor_sample", "TUMOR",
-            "--output_stats", ">filtered.stats", ">filtered.vcf.gz"}),
+            "--orientation_priors", "<priors.tsv", "--contamination", "<contamination_table.tsv", "--tumor_segments",
+            "<tumor_segments.tsv", "--output_stats", ">filtered.stats", ">filtered.vcf.gz"}),
         on(kTumor, "OrientationBias", {"--tumor_sample", "TUMOR", ">orientation_priors.tsv"}),
         on(kTumor, "ContaminationModel",
            {"--tumor_sample", "TUMOR", "-v", "<pop.vcf.gz", "--tumor_pileup", ">pileup.tsv", "--tumor_segments",
@@ -170,6 +201,19 @@ std::vector<Writer> writers()
         on(reference, "DNAModelApply", {"-m", "<dna.model", "-v", "<calls.vcf.gz", ">rescored.vcf.gz"}),
         on(reference, "DNAModelTrain",
            {"-v", "<labelled.vcf.gz", "-m", "<dna.model", "-h", "<dna_hyper.json", ">trained.model"}),
+        // The training files kept beside the model, the hyper-parameters
+        // named as one of them would be.
+        on(reference, "DNAModelTrain",
+           {"-v", "<labelled.vcf.gz", "-m", "<dna.model", "-h", "<hyper.SNP.train", "--out_mat", "2", "}kept"},
+           {"", ".SNP.train", ".SNP.train.weight", ".SNP.valid", ".SNP.valid.weight", ".SNP.test", ".SNP.test.weight",
+            ".INDEL.train", ".INDEL.train.weight", ".INDEL.valid", ".INDEL.valid.weight", ".INDEL.test",
+            ".INDEL.test.weight"}),
+        tnModelTrain(),
+        // The structural-variant evidence, read back for the calls of the
+        // same run.
+        on({"-t", "2", "-r", "<ref.fa", "-i", "<tumor.bam", "-i", "<germline.bam"}, "TNsv",
+           {"--tumor_sample", "TUMOR", "--normal_sample", "EX3", "--data_tmp_output", "}evidence.data.vcf.gz",
+            "--mate_tmp_output", "}evidence.mate.vcf.gz", "--call_output", ">sv_calls.vcf", "sv"}),
         on(reference, "TNModelApply", {"-v", "<calls.vcf.gz", "-m", "<tn.model", ">scored.vcf.gz"}),
         on(reference, "VariantEvaluator", {"--eval", "<known.vcf.gz", "--comp", "<truth.vcf.gz", ">evaluation.txt"}),
         // Tumor-normal copy number: a prefix writer whose inputs include a
@@ -278,6 +322,16 @@ protected:
                           testutil::shellQuote(d + "pop.vcf.gz") + " && tabix -p vcf " +
                           testutil::shellQuote(d + "pop.vcf.gz")) != 0)
             setupFailure_ += "cannot make the population file; ";
+        // The somatic filter's tables: the priors made by their algo, the
+        // contamination and segment tables as that algo writes them.
+        const auto priors = run({"-t", "2", "-r", d + "ref.fa", "-i", d + "tumor.bam", "--algo", "OrientationBias",
+                                 "--tumor_sample", "TUMOR", d + "priors.tsv"});
+        if (priors.status != 0) setupFailure_ += "the orientation priors failed: " + priors.err;
+        testutil::writeFile(d + "contamination_table.tsv", "sample\tcontamination\terror\nTUMOR\t0.01\t0.002\n");
+        testutil::writeFile(d + "tumor_segments.tsv",
+                            "#<METADATA>SAMPLE=TUMOR\ncontig\tstart\tend\tminor_allele_fraction\n"
+                            "chrA\t601\t118758\t0.46\nchrB\t601\t54966\t0.47\n");
+        testutil::writeFile(d + "hyper.SNP.train", testutil::slurp(d + "dna_hyper.json"));
     }
     static void TearDownTestSuite()
     {
@@ -292,6 +346,9 @@ protected:
         if (IsSkipped() || HasFatalFailure()) return;
         ASSERT_EQ(
             0, testutil::run("cp -a " + testutil::shellQuote(inputs_->path) + "/. " + testutil::shellQuote(tmp_.path)));
+        // The rows' parameter files as the rows write them.
+        for (const Writer& w : writers())
+            if (!w.paramFile.empty()) commandLine(w);
     }
 
     // driverMain in a child process, standard error captured.
@@ -309,28 +366,47 @@ protected:
     }
 
     // The row's command line, each ">name", "}name" and "<name" made a path in
-    // the test's folder, an output at index `replaced` (if any) replaced by
-    // `replacement`.
+    // the test's folder, the token at index `replaced` of tokens(w) (if any)
+    // replaced by `replacement`; the row's parameter file is written.
     std::vector<std::string> commandLine(const Writer& w, size_t replaced = SIZE_MAX,
                                          const std::string& replacement = "") const
     {
-        std::vector<std::string> out;
-        for (size_t i = 0; i < w.args.size(); ++i) {
-            if (i == w.driverArgs) {
-                out.push_back("--algo");
-                out.push_back(w.algo);
-            }
-            const std::string& a = w.args[i];
+        const std::vector<std::string> all = tokens(w);
+        std::vector<std::string> resolved;
+        for (size_t i = 0; i < all.size(); ++i) {
+            const std::string& a = all[i];
             if (i == replaced)
-                out.push_back(replacement);
+                resolved.push_back(replacement);
             else if (isOutput(a) || isInput(a))
-                out.push_back(path(a.substr(1)));
+                resolved.push_back(path(a.substr(1)));
             else
-                out.push_back(a);
+                resolved.push_back(a);
         }
+        if (!w.paramFile.empty())
+            testutil::writeFile(path(w.paramFile), w.paramText(std::vector<std::string>(
+                                                       resolved.begin() + long(w.args.size()), resolved.end())));
+        std::vector<std::string> out(resolved.begin(), resolved.begin() + long(w.args.size()));
+        const std::string algo[] = {"--algo", w.algo};
+        out.insert(out.begin() + long(w.driverArgs), algo, algo + 2);
+        return out;
+    }
+    // The contents of the row's inputs.
+    std::vector<std::string> inputContents(const Writer& w) const
+    {
+        std::vector<std::string> out;
+        for (const std::string& a : tokens(w))
+            if (isInput(a)) out.push_back(testutil::slurp(path(a.substr(1))));
         return out;
     }
     std::string listing() const { return testutil::capture("ls -A " + testutil::shellQuote(tmp_.path)); }
+    // Removes what a failed case left beside the listing `before`, so that
+    // the next case starts clean.
+    void removeNewFiles(const std::string& before) const
+    {
+        for (const std::string& name : testutil::lines(listing()))
+            if (!name.empty() && before.find(name + "\n") != 0 && before.find("\n" + name + "\n") == std::string::npos)
+                testutil::run("rm -rf " + testutil::shellQuote(path(name)));
+    }
 
     static testutil::TempDir* inputs_;
     static std::string setupFailure_;
@@ -340,16 +416,13 @@ testutil::TempDir* WriterSafety::inputs_ = nullptr;
 std::string WriterSafety::setupFailure_;
 
 // Every algo that can write a file has a row: a new writer without one
-// fails here.  (The script algo writes what its script writes; the internal
-// structural-variant evidence algo is driven by its own tests; the
-// tumor-normal model trainer writes the files its parameter file names,
-// checked against its inputs by its own tests.)
+// fails here.  (The script algo writes what its script writes.)
 TEST(WriterTable, NamesEveryAlgo)
 {
     std::set<std::string> rows;
     for (const Writer& w : writers()) rows.insert(w.algo);
     for (const auto& [name, builder] : algoRegistry()) {
-        if (builder->feature == "_test" || name == "Python" || name == "TNsv" || name == "TNModelTrain") continue;
+        if (builder->feature == "_test" || name == "Python") continue;
         EXPECT_TRUE(rows.count(name) != 0) << name << " has no row in the writer table";
     }
 }
@@ -360,9 +433,10 @@ TEST_F(WriterSafety, OutputOverEachInputRefused)
 {
     const std::string before = listing();
     for (const Writer& w : writers()) {
-        for (size_t o = 0; o < w.args.size(); ++o) {
-            if (!isOutput(w.args[o])) continue;
-            for (const std::string& in : w.args) {
+        const std::vector<std::string> all = tokens(w);
+        for (size_t o = 0; o < all.size(); ++o) {
+            if (!isOutput(all[o])) continue;
+            for (const std::string& in : all) {
                 if (!isInput(in)) continue;
                 const std::string input = path(in.substr(1));
                 // A prefix is set so that one of its files is the input.
@@ -374,16 +448,119 @@ TEST_F(WriterSafety, OutputOverEachInputRefused)
                             output = input.substr(0, input.size() - s.size());
                     if (output.empty()) continue;
                 }
-                SCOPED_TRACE(std::string(w.algo) + ": " + w.args[o] + " over " + in);
+                SCOPED_TRACE(std::string(w.algo) + ": " + all[o] + " over " + in);
+                const std::vector<std::string> args = commandLine(w, o, output);
                 const std::string content = testutil::slurp(input);
-                const auto r = run(commandLine(w, o, output));
+                const auto r = run(args);
                 EXPECT_EQ(1, r.status) << r.err;
                 EXPECT_NE(std::string::npos, r.err.find("Output file " + input + " is also an input")) << r.err;
                 EXPECT_EQ(content, testutil::slurp(input));
                 EXPECT_EQ(before, listing());
+                removeNewFiles(before);
             }
         }
     }
+}
+
+// Each output of each writer set to each other output of the row: refused
+// before anything is written (the later would replace the earlier), by the
+// run's check or by the algo's own.
+TEST_F(WriterSafety, OutputOverAnotherOutputRefused)
+{
+    const std::string before = listing();
+    for (const Writer& w : writers()) {
+        if (!w.suffixes.empty()) continue;
+        const std::vector<std::string> all = tokens(w);
+        for (size_t o = 0; o < all.size(); ++o) {
+            if (!isOutput(all[o])) continue;
+            for (size_t other = 0; other < all.size(); ++other) {
+                if (other == o || !isOutput(all[other])) continue;
+                SCOPED_TRACE(std::string(w.algo) + ": " + all[o] + " over " + all[other]);
+                const std::string output = path(all[other].substr(1));
+                const auto r = run(commandLine(w, o, output));
+                EXPECT_EQ(1, r.status) << r.err;
+                EXPECT_NE(std::string::npos, r.err.find(output)) << r.err;
+                EXPECT_EQ(before, listing());
+                removeNewFiles(before);
+            }
+        }
+    }
+}
+
+// Each output of each writer in a folder that does not exist, and on a
+// full device (/dev/full's numbers, under the output's own name): the run
+// fails, the inputs stay byte for byte, nothing new is left in the folder
+// (neither the output nor another of the row's looking complete), and the
+// device stays what it was.
+TEST_F(WriterSafety, OutputInMissingFolderOrOnFullDeviceFails)
+{
+    const std::string probe = path("probe.node");
+    const bool devices = mknod(probe.c_str(), S_IFCHR | 0666, makedev(1, 7)) == 0;
+    ::unlink(probe.c_str());
+    const std::string before = listing();
+    for (const Writer& w : writers()) {
+        const std::vector<std::string> all = tokens(w);
+        for (size_t o = 0; o < all.size(); ++o) {
+            if (!isOutput(all[o])) continue;
+            const std::string name = all[o].substr(1);
+            for (const bool full : {false, true}) {
+                // A prefix names no file itself: its files are in the
+                // missing folder.
+                if (full && (!devices || !w.suffixes.empty())) continue;
+                SCOPED_TRACE(std::string(w.algo) + ": " + all[o] +
+                             (full ? " on a full device" : " in a missing folder"));
+                const std::string output = full ? path(name) : path("missing/" + name);
+                if (full) {
+                    ASSERT_EQ(0, mknod(output.c_str(), S_IFCHR | 0666, makedev(1, 7)));
+                }
+                const std::vector<std::string> args = commandLine(w, o, output);
+                const std::vector<std::string> inputs = inputContents(w);
+                const auto r = run(args);
+                EXPECT_NE(0, r.status) << r.err;
+                EXPECT_FALSE(r.err.empty());
+                if (full) {
+                    struct stat st;
+                    ASSERT_EQ(0, lstat(output.c_str(), &st));
+                    EXPECT_TRUE(S_ISCHR(st.st_mode) && st.st_rdev == makedev(1, 7));
+                    ::unlink(output.c_str());
+                }
+                EXPECT_TRUE(inputs == inputContents(w));
+                EXPECT_EQ(before, listing());
+                removeNewFiles(before);
+            }
+        }
+    }
+}
+
+// The copy-number debug list of the targets goes to processed.bed of the
+// working directory: an output like any other, never written over an input
+// of that name, and written whole when the run succeeds.
+TEST_F(WriterSafety, DebugTargetListIsAnOutput)
+{
+    const std::string list = path("processed.bed");
+    const std::string targets = testutil::slurp(path("cnv_targets.bed"));
+    testutil::writeFile(list, targets);
+    const std::string dir = tmp_.path;
+    auto cnv = [&](const std::string& target) {
+        return run({"-t", "2", "-r", path("ref.fa"), "-i", path("germline.bam"), "--algo", "CNV", "--target", target,
+                    "--debug", "1", "--create_coverage", path("coverage.tsv")},
+                   [&] {
+                       if (::chdir(dir.c_str()) != 0) std::abort();
+                   });
+    };
+    const std::string before = listing();
+    const auto refused = cnv(list);
+    EXPECT_EQ(1, refused.status) << refused.err;
+    EXPECT_NE(std::string::npos, refused.err.find("Output file processed.bed is also an input")) << refused.err;
+    EXPECT_EQ(targets, testutil::slurp(list));
+    EXPECT_EQ(before, listing());
+    ASSERT_EQ(0, ::rename(list.c_str(), path("targets_in.bed").c_str()));
+    const auto written = cnv(path("targets_in.bed"));
+    EXPECT_EQ(0, written.status) << written.err;
+    const std::string listed = testutil::slurp(list);
+    ASSERT_FALSE(listed.empty());
+    for (const std::string& line : testutil::split(listed, '\n'))
+        EXPECT_EQ(3, std::count(line.begin(), line.end(), '\t')) << line;
 }
 
 // A pipe drained by a thread of its own while a run writes to it.
@@ -432,12 +609,13 @@ TEST_F(WriterSafety, DeviceAndPipeOutputsStreamedOrRefused)
     const std::string before = listing();
     for (const Writer& w : writers()) {
         if (!w.suffixes.empty()) continue; // names no file itself
-        for (size_t o = 0; o < w.args.size(); ++o) {
-            if (!isOutput(w.args[o])) continue;
-            const bool streams = w.args[o][0] == '>';
-            const std::string node = path(w.args[o].substr(1));
+        const std::vector<std::string> all = tokens(w);
+        for (size_t o = 0; o < all.size(); ++o) {
+            if (!isOutput(all[o])) continue;
+            const bool streams = all[o][0] == '>';
+            const std::string node = path(all[o].substr(1));
             for (const bool pipe : {false, true}) {
-                SCOPED_TRACE(std::string(w.algo) + ": " + w.args[o] + (pipe ? " as a pipe" : " as a device"));
+                SCOPED_TRACE(std::string(w.algo) + ": " + all[o] + (pipe ? " as a pipe" : " as a device"));
                 std::unique_ptr<DrainedFifo> drained;
                 if (pipe)
                     drained = std::make_unique<DrainedFifo>(node);
@@ -464,9 +642,9 @@ TEST_F(WriterSafety, DeviceAndPipeOutputsStreamedOrRefused)
                 for (const std::string& name : testutil::lines(listing())) {
                     if (before.find(name + "\n") == 0 || before.find("\n" + name + "\n") != std::string::npos) continue;
                     bool other = false;
-                    for (size_t i = 0; i < w.args.size(); ++i)
-                        if (i != o && isOutput(w.args[i]) && name.rfind(w.args[i].substr(1), 0) == 0) other = true;
-                    const std::string own = w.args[o].substr(1) + ".";
+                    for (size_t i = 0; i < all.size(); ++i)
+                        if (i != o && isOutput(all[i]) && name.rfind(all[i].substr(1), 0) == 0) other = true;
+                    const std::string own = all[o].substr(1) + ".";
                     bool index = false;
                     for (const char* ext : {"bai", "crai", "csi", "tbi", "idx"}) index |= name == own + ext;
                     if (name.rfind(own, 0) == 0 && !index) other = true;
@@ -487,7 +665,7 @@ TEST_F(WriterSafety, FailingRunLeavesNoCompleteOutput)
     enum class Failure { Worker, AfterFinish, FileSize };
     for (const Writer& w : writers()) {
         std::vector<std::string> outputs;
-        for (const std::string& a : w.args) {
+        for (const std::string& a : tokens(w)) {
             if (!isOutput(a)) continue;
             if (w.suffixes.empty()) outputs.push_back(path(a.substr(1)));
             for (const std::string& s : w.suffixes) outputs.push_back(path(a.substr(1) + s));

@@ -61,6 +61,8 @@ std::string optionError(const std::string& who, const OptionSpec& row, const cha
     return format_error("%s: %s value %s is %s.", who.c_str(), row.name, value, range.c_str());
 }
 
+const char kProcessedTargets[] = "processed.bed";
+
 // Throws unless the file can be written (beside its final name, see
 // base/output_file.h); the probe leaves nothing behind.
 void checkWritable(const std::string& algo, const std::string& path)
@@ -198,7 +200,10 @@ CNV::CNV(const AlgoContext& context, int argc, char** argv) : Algo(context, argc
                                            name.c_str(), targetWeightsFile.c_str()));
     for (const std::string* in : {&targetFile, &coverageFile, &ponFile})
         if (!in->empty()) inputFiles.push_back(*in);
-    outputFiles = {outputPath, targetWeightsFile};
+    outputFiles = {outputPath};
+    if (targetWeightsFile != outputPath) outputFiles.push_back(targetWeightsFile);
+    // The debug list of the targets, in the working directory.
+    if (cnvDebugLevel != 0) outputFiles.push_back(kProcessedTargets);
 
     if (cnvDebugLevel != 0) {
         std::fprintf(stderr, "cmdline = %s.\n", ctx->commandLine.c_str());
@@ -427,13 +432,15 @@ void CNV::init()
         buildTargetsFromList();
 
     if (cnvDebugLevel != 0) {
-        FILE* f = std::fopen("processed.bed", "w");
+        FILE* f = openOutputFile(kProcessedTargets);
         if (f == nullptr)
             throw RuntimeError(
-                format_error("%s: Failed to open file %s: %s", "CNV", "processed.bed", std::strerror(errno)));
+                format_error("%s: Failed to open file %s: %s", "CNV", kProcessedTargets, std::strerror(errno)));
         for (const Target* t : targetList)
             std::fprintf(f, "%s\t%u\t%u\t%s\n", t->contig, t->start, t->stop, t->name.c_str());
-        std::fclose(f);
+        if (closeOutputFile(f) != 0)
+            throw RuntimeError(
+                format_error("%s: Failed to write file %s: %s", "CNV", kProcessedTargets, std::strerror(errno)));
     }
     numTargets = static_cast<int32_t>(targetIndex.size());
     if (numTargets == 0) throw InvalidArgument(format_error("Target file does not contain any valid entries."));

@@ -85,7 +85,7 @@ protected:
 // ---------------------------------------------------------------------------
 
 const OptionSpec kContaminationRows[] = {
-    {"contamination", 1, 0, "Path to the contamination table from ContaminationModel"},
+    OptionSpec{"contamination", 1, 0, "Path to the contamination table from ContaminationModel"}.reads(),
     {nullptr, 0, 0, nullptr},
 };
 
@@ -151,7 +151,7 @@ private:
 // ---------------------------------------------------------------------------
 
 const OptionSpec kGermlineRows[] = {
-    {"tumor_segments", 1, 0, "Tumor segmentation table from ContaminationModel"},
+    OptionSpec{"tumor_segments", 1, 0, "Tumor segmentation table from ContaminationModel"}.reads(),
     {nullptr, 0, 0, nullptr},
 };
 

@@ -17,7 +17,7 @@
 namespace {
 
 const OptionSpec kOrientationRows[] = {
-    {"orientation_priors", 1, 0, "Orientation bias prior table from OrientationBias"},
+    OptionSpec{"orientation_priors", 1, 0, "Orientation bias prior table from OrientationBias"}.reads(),
     {nullptr, 0, 0, nullptr},
 };
 

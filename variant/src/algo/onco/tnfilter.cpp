@@ -394,7 +394,10 @@ const AlgoSpec& TNFilterAlgo::spec()
         // their filter in the listing after the options.
         for (const auto& [name, builder] : tnFilterRegistry()) {
             for (const OptionSpec* o = builder->options; o != nullptr && o->name != nullptr; ++o) {
+                // A row naming a table keeps its file role: the table is an
+                // input of the run that no output may replace.
                 OptionSpec row{o->name, 1, 0, nullptr};
+                row.file = o->file;
                 r.push_back(row);
                 filterOptionOwners()[o->name] = name;
             }

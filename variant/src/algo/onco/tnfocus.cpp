@@ -766,6 +766,14 @@ void TNfocus::finish()
     // of the run.
     for (const std::string* f : {&smallVcfPath, &svDataPath, &svMatePath})
         if (!f->empty()) commitOutputNow(*f);
+    // The intermediate files nobody asked for are removed after the merge,
+    // and also when the run fails before: none is left looking like a
+    // result.
+    if (!keep_tmp_output) {
+        if (!preOutputGiven && !smallVcfPath.empty()) registerTemporaryFile(smallVcfPath);
+        if (!dataOutputGiven && !svDataPath.empty()) registerTemporaryFile(svDataPath);
+        if (!mateOutputGiven && !svMatePath.empty()) registerTemporaryFile(svMatePath);
+    }
     if (sv) callStructuralVariants(*sv);
     mergeCalls();
 }
@@ -791,6 +799,7 @@ void TNfocus::callStructuralVariants(TNsv& inner)
     inner.finish();
     depthFiles.reset();
     commitOutputNow(svVcfPath);
+    if (!keep_tmp_output) registerTemporaryFile(svVcfPath);
 }
 
 namespace {

@@ -14,6 +14,7 @@
 #include "base/coop.h"
 #include "readdata/fa_handle.h"
 #include "base/error.h"
+#include "base/output_file.h"
 #include "readdata/read_cache.h"
 #include "readdata/read_flag_filter.h"
 #include "readdata/read_header.h"
@@ -108,12 +109,14 @@ const AlgoSpec& TNsv::spec()
                   [](void* o, const char* v) {
                       TNsv& a = algoOwner<T>(o);
                       setOnce(a, "data_tmp_output", 4, a.data_tmp_output, v);
-                  }),
+                  })
+            .writes(),
         optCustom("mate_tmp_output", 1, nullptr,
                   [](void* o, const char* v) {
                       TNsv& a = algoOwner<T>(o);
                       setOnce(a, "mate_tmp_output", 8, a.mate_tmp_output, v);
-                  }),
+                  })
+            .writes(),
         optCustom("bam_tmp_output", 1, nullptr, [](void*, const char*) {}),
         optCustom("call_output", 1, "Also call structural variants from the evidence into this VCF",
                   [](void* o, const char* v) {
@@ -264,6 +267,11 @@ void TNsv::init()
 {
     Algo::init();
     if (output_name.empty()) return;
+    // Evidence the calls read back must be a file: a device or a pipe
+    // given for it is refused now (a pipe would be read forever).
+    if (!call_output.empty())
+        for (const std::string* p : {&data_tmp_output, &mate_tmp_output})
+            if (!p->empty()) discardOutput(stageOutput(*p, OutputStreaming::Refused, name));
     if (data_tmp_output.empty()) data_tmp_output = Algo::tempfile(ctx->tempDir, output_name + ".data.vcf.gz", 7);
     data_sorter = makeSorter(data_tmp_output, false);
     if (mate_tmp_output.empty()) mate_tmp_output = Algo::tempfile(ctx->tempDir, output_name + ".mat.vcf.gz", 7);

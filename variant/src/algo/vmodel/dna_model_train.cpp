@@ -55,6 +55,14 @@ std::string numberText(double v)
     return buf;
 }
 
+// Where a training file is read back from: a kept file sits under its
+// written name until the run ends.
+std::string readBackName(const std::string& path)
+{
+    const std::string written = writtenNameOf(path);
+    return written.empty() ? path : written;
+}
+
 } // namespace
 
 void markCategorical(const std::vector<std::string>& features, std::vector<int32_t>& flags)
@@ -218,6 +226,9 @@ DNAModelTrain::DNAModelTrain(const AlgoContext& c, int argc, char** argv) : Algo
         return;
     }
 
+    // Kept training files are outputs too: none may replace an input.
+    if (outMat != 0)
+        for (int i = 0; i < kFiles; ++i) outputFiles.push_back(outputPath + fileSuffix(i));
     if (c.reference == nullptr) throw InvalidArgument(format_error("%s: Missing reference", name.c_str()));
     snpFeatures = DNAModelData::defaultSnpFeatures();
     indelFeatures = DNAModelData::defaultIndelFeatures();
@@ -324,8 +335,10 @@ DNAModelTrain::~DNAModelTrain()
 {
     for (VCFCache* v : truthCaches) delete v;
     for (VCFCache* v : inputCaches) delete v;
-    for (FILE* f : trainingFiles)
-        if (f != nullptr) std::fclose(f);
+    // Kept files are closed (and dropped) by their OutputFile.
+    if (keptFiles.empty())
+        for (FILE* f : trainingFiles)
+            if (f != nullptr) std::fclose(f);
 }
 
 void DNAModelTrain::init()
@@ -343,10 +356,19 @@ void DNAModelTrain::init()
     trainingBase = outputPath;
     trainingPaths.clear();
     trainingFiles.assign(kFiles, nullptr);
+    keptFiles.clear();
     for (int i = 0; i < kFiles; ++i) {
         const std::string suffix = fileSuffix(i);
-        trainingPaths.push_back(outMat == 0 ? Algo::tempfile(dir, outputPath + suffix, int(suffix.size()))
-                                            : outputPath + suffix);
+        if (outMat != 0) {
+            // Written beside their final names, in place when the run ends.
+            trainingPaths.push_back(outputPath + suffix);
+            // Read back for the training with --out_mat 2: a regular file.
+            keptFiles.emplace_back(trainingPaths.back(),
+                                   outMat == 2 ? OutputStreaming::Refused : OutputStreaming::Streams, name);
+            trainingFiles[size_t(i)] = keptFiles.back().open("w");
+            continue;
+        }
+        trainingPaths.push_back(Algo::tempfile(dir, outputPath + suffix, int(suffix.size())));
         errno = 0;
         trainingFiles[size_t(i)] = std::fopen(trainingPaths.back().c_str(), "w");
         if (trainingFiles[size_t(i)] == nullptr)
@@ -573,6 +595,10 @@ void DNAModelTrain::finish()
     for (int i = 0; i < kFiles; ++i) {
         FILE* f = trainingFiles[size_t(i)];
         trainingFiles[size_t(i)] = nullptr;
+        if (!keptFiles.empty()) {
+            keptFiles[size_t(i)].close();
+            continue;
+        }
         if (f != nullptr && std::fclose(f) != 0)
             throw RuntimeError(format_error("%s: Failed to close file %s: %s", name.c_str(),
                                             trainingPaths[size_t(i)].c_str(), std::strerror(errno)));
@@ -622,7 +648,8 @@ void DNAModelTrain::train()
         BoosterRows rows[3];
         for (int purpose = 0; purpose < 3; ++purpose) {
             const int f = fileIndex(indel, purpose);
-            loadBoosterRows(trainingPaths[size_t(f)], trainingPaths[size_t(f + 1)], columns.size(), rows[purpose]);
+            loadBoosterRows(readBackName(trainingPaths[size_t(f)]), readBackName(trainingPaths[size_t(f + 1)]),
+                            columns.size(), rows[purpose]);
         }
         if (rows[0].rows() == 0 && rows[1].rows() == 0 && rows[2].rows() == 0) {
             // Name what was read: no call of the inputs got a label.

@@ -29,6 +29,7 @@
 #include "algo/algo.h"
 #include "algo/vmodel/dna_model_document.h"
 #include "algo/vmodel/dna_model_record.h"
+#include "base/output_file.h"
 #include "readdata/vcf_header.h"
 
 class VCFCache;
@@ -81,6 +82,10 @@ public:
     std::string trainingBase;
     std::vector<std::string> trainingPaths;
     std::vector<FILE*> trainingFiles;
+    // With --out_mat 1 or 2 the kept files: staged outputs, whose streams
+    // are trainingFiles; read back for the training under their written
+    // names.
+    std::vector<OutputFile> keptFiles;
     bool hasRpaFeature = false;
     nlohmann::json modelDocument = nlohmann::json::object();
     bool weightGiven = false;

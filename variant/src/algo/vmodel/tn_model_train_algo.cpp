@@ -101,12 +101,6 @@ TNModelTrainAlgo::TNModelTrainAlgo(const AlgoContext& context, int argc, char** 
     } catch (const RuntimeError& e) {
         throw InvalidArgument(format_error("%s: %s", name.c_str(), withoutErrorPrefix(e.what())));
     }
-    if (tuningEnabled) {
-        tuningOut_.open(tuningPath, std::ios::out | std::ios::trunc);
-        if (!tuningOut_)
-            throw RuntimeError(
-                format_error("%s: Failed to open the tuning info file %s to write.", name.c_str(), tuningPath.c_str()));
-    }
     // The model is sealed when training ends: a certificate that cannot seal
     // it is refused before the records are read and the forests grown.
     if (!modelCertificateReady())
@@ -233,6 +227,17 @@ void TNModelTrainAlgo::init()
 {
     if (helpMode()) return;
     checkMode();
+    // The outputs are opened only here, after the driver checked them
+    // against every input of the run.  The model is written at the end: a
+    // folder it cannot be written in is found now, before the training.
+    OutputFile(modelPath, OutputStreaming::Streams, name).discard();
+    if (tuningEnabled) {
+        tuningFile_ = OutputFile(tuningPath, OutputStreaming::Streams, name);
+        tuningOut_.open(tuningFile_.written(), std::ios::out | std::ios::trunc);
+        if (!tuningOut_)
+            throw RuntimeError(
+                format_error("%s: Failed to open the tuning info file %s to write.", name.c_str(), tuningPath.c_str()));
+    }
     model_->reset();
 }
 
@@ -318,10 +323,11 @@ void TNModelTrainAlgo::finish()
         trainClass(c);
     }
     if (tuningEnabled) {
-        tuningOut_.flush();
+        tuningOut_.close();
         if (!tuningOut_) tuningWriteFailed(name, tuningPath);
     }
     writeModel();
+    if (tuningEnabled) tuningFile_.close();
 }
 
 namespace {

@@ -32,6 +32,7 @@
 
 #include "algo/algo.h"
 #include "algo/vmodel/variant_model.h"
+#include "base/output_file.h"
 
 class TNModelTrainAlgo : public Algo {
 public:
@@ -91,6 +92,9 @@ private:
     std::vector<std::unique_ptr<VCFCache>> readers_;
     std::vector<std::unique_ptr<VCFHeader>> headers_;
     std::unique_ptr<TNModelTrain> model_;
+    // The tuning report, staged in init() and completed only after the
+    // model was written: a run that fails leaves no report looking done.
+    OutputFile tuningFile_;
     std::ofstream tuningOut_;
     std::mt19937 shuffler_{1024};
 };
