@@ -162,3 +162,55 @@ TEST_F(QualCalFilterRun, BadOptionsAndTablesEndTheRun)
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     }
 }
+
+// A read group is corrected only through a table that holds its ID and a
+// platform the table knows (SOLiD included); any other passes unchanged and
+// is reported, and so is a header of which no read group is covered.
+TEST_F(QualCalFilterRun, ReadGroupsOutsideTheTablePassUnchanged)
+{
+    const std::string table = calibrate(d("shifted.bam"), "s.txt");
+    struct Case {
+        const char* name;
+        const char* sed; // edit of the header (and RG tags) of a slice of shifted.bam
+        bool corrected;
+        std::vector<std::string> warnings;
+    } cases[] = {
+        {"SOLiD is a table platform", "s/PL:ILLUMINA/PL:SOLID/", true, {}},
+        {"unknown platform",
+         "s/PL:ILLUMINA/PL:XYZ/",
+         false,
+         {"Warning: read group rg1 has an unknown platform XYZ, quality correction will not be applied",
+          "Warning: none of the QualCal tables is applicable to the input BAM files"}},
+        {"no platform",
+         "s/\\tPL:ILLUMINA//",
+         false,
+         {"Warning: read group rg1 has no platform (PL)",
+          "Warning: none of the QualCal tables is applicable to the input BAM files"}},
+        {"read group not in the table",
+         "s/rg1/rgX/g",
+         false,
+         {"Warning: read group rgX is in no QualCal table",
+          "Warning: none of the QualCal tables is applicable to the input BAM files"}},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string in = tmp.file("in" + std::to_string(n) + ".bam");
+        const std::string out = tmp.file("out" + std::to_string(n++) + ".bam");
+        ASSERT_EQ(testutil::run("samtools view -h " + d("shifted.bam") + " | head -3000 | sed '" + c.sed +
+                                "' | samtools view -b -o " + in + " - && samtools index " + in),
+                  0)
+            << c.name;
+        auto r = driver({"-r", d("ref.fa"), "-i", in, "-q", table, "--algo", "ReadWriter", out});
+        ASSERT_EQ(r.status, 0) << c.name << "\n" << r.err;
+        for (const std::string& w : c.warnings) EXPECT_NE(r.err.find(w), std::string::npos) << c.name << "\n" << r.err;
+        if (c.warnings.empty()) {
+            EXPECT_EQ(r.err.find("Warning: "), std::string::npos) << c.name << "\n" << r.err;
+        }
+        if (c.corrected) {
+            EXPECT_NE(samCore(out), samCore(in)) << c.name;
+        } else {
+            EXPECT_EQ(samCore(out), samCore(in)) << c.name;
+            EXPECT_EQ(testutil::capture("samtools view " + out + " | grep -c -E 'BI:Z:|BD:Z:'"), "0\n") << c.name;
+        }
+    }
+}

@@ -241,3 +241,49 @@ TEST_F(QualCalRun, InputWithoutReadGroupsOrPlatformsFails)
     EXPECT_NE(r.err.find("No platform information for read group rg1, ignored"), std::string::npos) << r.err;
     EXPECT_FALSE(testutil::fileExists(tmp.file("t.txt")));
 }
+
+// Which reads are counted: duplicates and QC-failed reads are left out by
+// default, pass=DUP admits the duplicates, and QC-failed reads stay out
+// whatever the mask says.  Each table must equal the one of an input that
+// holds exactly the reads that were to be counted.
+TEST_F(QualCalRun, ReadFlagMaskSelectsTheCountedReads)
+{
+    // A slice of the simulation; every 10th record flagged duplicate, every
+    // 10th from the 5th QC-failed.
+    const std::string slice = "samtools view -h " + d("reads.bam") + " | head -20000";
+    const std::string flagged = tmp.file("flagged.bam");
+    auto make = [&](const std::string& awk, const std::string& out) {
+        ASSERT_EQ(testutil::run(slice + " | awk 'BEGIN{OFS=\"\\t\"} /^@/{print;next} {n++} " + awk + "' | " +
+                                "samtools view -b -o " + out + " - && samtools index " + out),
+                  0)
+            << awk;
+    };
+    make("n%10==0&&int($2/1024)%2==0{$2+=1024} n%10==5&&int($2/512)%2==0{$2+=512} {print}", flagged);
+    make("n%10==0||n%10==5{next} {print}", tmp.file("neither.bam"));
+    make("n%10==5{next} {print}", tmp.file("no_qcfail.bam"));
+    auto table = [&](const std::string& bam, const std::string& out, const std::vector<std::string>& mask) {
+        std::vector<std::string> args = {"-t", "2", "-r", d("ref.fa"), "-i", bam, "--algo", "QualCal"};
+        args.insert(args.end(), mask.begin(), mask.end());
+        args.insert(args.end(), {"-k", d("truth.vcf.gz"), tmp.file(out)});
+        auto r = driver(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        return testutil::slurp(tmp.file(out));
+    };
+    const std::string neither = table(tmp.file("neither.bam"), "neither.txt", {});
+    const std::string noQcfail = table(tmp.file("no_qcfail.bam"), "no_qcfail.txt", {});
+    ASSERT_NE(neither, noQcfail); // the duplicates' bases do count somewhere
+    struct Case {
+        std::vector<std::string> mask;
+        const std::string* want;
+    } cases[] = {
+        {{}, &neither},
+        {{"--read_flag_mask", "pass=DUP"}, &noQcfail},
+        {{"--read_flag_mask", "pass=QCFAIL"}, &neither},
+        {{"--read_flag_mask", "pass=DUP+QCFAIL"}, &noQcfail},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string got = table(flagged, "f" + std::to_string(n++) + ".txt", c.mask);
+        EXPECT_EQ(got, *c.want) << (c.mask.empty() ? "default" : c.mask[1]);
+    }
+}

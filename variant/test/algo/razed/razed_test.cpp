@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <map>
 #include <set>
 #include <sstream>
@@ -104,7 +106,8 @@ std::string RazedRun::missing, RazedRun::failure;
 TEST_F(RazedRun, AgreesWithPicardMarkDuplicates)
 {
     if (!testutil::haveTool("PicardCommandLine")) GTEST_SKIP() << "PicardCommandLine not installed";
-    auto r = razed(base("4"), {"--score_info", file("score.txt.gz"), "--metrics", file("m.txt"), file("out.bam")});
+    auto r = razed(base("4"), {"--score_info", file("score.txt.gz"), "--metrics", file("m.txt"),
+                               "--optical_dup_histogram", file("out.bam")});
     ASSERT_EQ(r.status, 0) << r.err;
     ASSERT_EQ(testutil::run("PicardCommandLine MarkDuplicates I=" + file("sample.bam") + " O=" + file("picard.bam") +
                             " M=" + file("picard.txt") + " >/dev/null 2>&1"),
@@ -141,7 +144,32 @@ TEST_F(RazedRun, AgreesWithPicardMarkDuplicates)
     EXPECT_TRUE(testutil::fileExists(file("out.bam.bai")));
     // The per-library summary on standard error.
     EXPECT_NE(r.err.find("library lib1:\n"), std::string::npos);
-    EXPECT_NE(r.err.find("optical dup clusters "), std::string::npos);
+    // Its optical line and histogram (bin k: the sets with k optical
+    // duplicates) agree with each other and with the metrics.
+    long clusters = -1, maxdup = -1, opticalPairs = -1;
+    const size_t at = r.err.find("optical dup clusters ");
+    ASSERT_NE(at, std::string::npos) << r.err;
+    ASSERT_EQ(std::sscanf(r.err.c_str() + at, "optical dup clusters %ld, maxdup %ld, total optical dup pairs %ld",
+                          &clusters, &maxdup, &opticalPairs),
+              3);
+    EXPECT_EQ(std::to_string(opticalPairs), ours.at("READ_PAIR_OPTICAL_DUPLICATES"));
+    const size_t h = r.err.find("optical duplicates histogram:\n", at);
+    ASSERT_NE(h, std::string::npos) << r.err;
+    std::istringstream bins(r.err.substr(h + std::strlen("optical duplicates histogram:\n")));
+    std::string line;
+    long binCount = 0, sets = 0, weighted = 0;
+    double value = 0;
+    int count = 0;
+    while (std::getline(bins, line) && std::sscanf(line.c_str(), "%lf %d", &value, &count) == 2 &&
+           line.find('.') != std::string::npos) {
+        ++binCount;
+        EXPECT_DOUBLE_EQ(value, double(binCount)) << line;
+        sets += count;
+        weighted += long(value) * count;
+    }
+    EXPECT_EQ(binCount, maxdup);
+    EXPECT_EQ(sets, clusters);
+    EXPECT_EQ(weighted, opticalPairs);
 
     // Input duplicate flags (Picard's) are replaced by this run's decisions.
     ASSERT_EQ(testutil::run("samtools index " + file("picard.bam")), 0);
