@@ -217,6 +217,7 @@ DebugRegions Zuvurerove::debugRegions;
 std::mutex Zuvurerove::debugMutex;
 std::mutex Zuvurerove::metricsMutex;
 Logger Zuvurerove::logger("Zuvurerove");
+Logger Zuvurerove::focusLogger("DNAfocus");
 
 void AssemblyMetrics::add(const AssemblyMetrics& o)
 {
