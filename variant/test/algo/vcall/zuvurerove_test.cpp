@@ -417,6 +417,7 @@ TEST_F(ZuvureroveOptions, FocusOptions)
         {{"--var_type", "snp,all"}, "unknown variant type all"},
         {{"--var_type", "sv"}, "unknown variant type sv"},
         {{"--min_base_qual_asm", "300"}, "invalid min_base_qual_asm 300"},
+        {{"--filter_chimeric_reads", "-2"}, "invalid filter_chimeric_reads -2"},
         {{"--ploidy", "3", "--phasing", "1", "--sample", "S1"}, "phasing is only support for diploid samples"},
     };
     for (const auto& c : bad) {
@@ -435,6 +436,7 @@ TEST_F(ZuvureroveOptions, FocusOptions)
         {{"--var_type", "SNP,Indel"}, false, true},
         {{"--var_type", "all"}, true, true},
         {{"--var_type", "bnd", "--phasing", "0"}, true, false},
+        {{"--var_type", "bnd", "--filter_chimeric_reads", "-1"}, true, true},
         {{"--ploidy", "3"}, false, false},
     };
     for (const auto& c : good) {
