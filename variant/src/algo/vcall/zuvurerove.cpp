@@ -186,7 +186,7 @@ const AlgoSpec& DNAfocus::spec()
                                 }
                             })},
         {"emit_mode", optInt("filter_chimeric_reads", "Filter out chimeric reads during genotyping",
-                             ALGO_FIELD(Z, filterChimeric), 0, 1)},
+                             ALGO_FIELD(Z, filterChimeric), -1, 1)},
         {"phasing",
          optInt("phasing", "Disable/enable phasing: 0 or 1 (default: 1)\n(applicable only to diploid samples)",
                 ALGO_FIELD(Z, param.phasing), -1, 1)},
@@ -217,6 +217,7 @@ DebugRegions Zuvurerove::debugRegions;
 std::mutex Zuvurerove::debugMutex;
 std::mutex Zuvurerove::metricsMutex;
 Logger Zuvurerove::logger("Zuvurerove");
+Logger Zuvurerove::focusLogger("DNAfocus");
 
 void AssemblyMetrics::add(const AssemblyMetrics& o)
 {

@@ -160,7 +160,10 @@ public:
     static DebugRegions debugRegions;
     static std::mutex debugMutex;
     static std::mutex metricsMutex;
-    static Logger logger;
+    static Logger logger;      // tag "Zuvurerove"
+    static Logger focusLogger; // tag "DNAfocus"
+    // The logger whose tag names the running caller.
+    static const Logger& loggerFor(bool focus) { return focus ? focusLogger : logger; }
 
 protected:
     // focus: the DNAfocus flavour (its options, defaults and settling).

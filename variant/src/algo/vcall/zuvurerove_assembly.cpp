@@ -239,6 +239,7 @@ void Zuvurerove::AssemblyTask::run()
     state = 1;
     if (region.start >= region.end) return;
     const Param& P = *param;
+    const Logger& tagged = loggerFor(P.focus);
     const int lev = regionDebugLevel(extendedRegion.contig, extendedRegion.start, extendedRegion.end);
     std::unique_lock<std::mutex> debugLock;
     if (lev > 0) {
@@ -282,7 +283,7 @@ void Zuvurerove::AssemblyTask::run()
         fallback = true;
     }
     if (lev & 4)
-        logger.log(Logger::Info, "%s:%d-%d, %zu reads, doFeatureAssemble=%c doHCAssemble=%c", extendedRegion.contig,
+        tagged.log(Logger::Info, "%s:%d-%d, %zu reads, doFeatureAssemble=%c doHCAssemble=%c", extendedRegion.contig,
                    (int)extendedRegion.start, (int)extendedRegion.end, clips.size(), featureAssemble ? 't' : 'f',
                    kmerAssemble ? 't' : 'f');
     // assemble_mode bit 8: the multi-k-mer assembler in place of the
@@ -412,7 +413,7 @@ void Zuvurerove::AssemblyTask::run()
                 if (N > 0) ++metrics->hist_unmatched_read_ratio[(100 * unmatched) / N];
             }
             if (dbg != nullptr) {
-                logger.log(Logger::Info, "after local assembler, got %d haplotypes on %s:%d-%d", (int)n,
+                tagged.log(Logger::Info, "after local assembler, got %d haplotypes on %s:%d-%d", (int)n,
                            extendedRegion.contig, (int)extendedRegion.start, (int)extendedRegion.end);
                 fprintf(dbg, "Total %d unmatched reads\n", (int)unmatched);
             }
@@ -426,7 +427,7 @@ void Zuvurerove::AssemblyTask::run()
         FeatureGraphAssembler fga(&P.fg, lev);
         fga.assemble(refHap, clips, &result);
         if (lev & 4)
-            logger.log(Logger::Info, "after fg assembler, got %d haplotypes on %s:%d-%d", (int)result.haplotypes.size(),
+            tagged.log(Logger::Info, "after fg assembler, got %d haplotypes on %s:%d-%d", (int)result.haplotypes.size(),
                        extendedRegion.contig, (int)extendedRegion.start, (int)extendedRegion.end);
     }
     if (dbg != nullptr) {

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "algo/assembler/haplotype.h"
 #include "algo/assembler/realigned_read.h"
 #include "readdata/bam_record.h"
@@ -415,6 +417,7 @@ TEST_F(ZuvureroveOptions, FocusOptions)
         {{"--var_type", "snp,all"}, "unknown variant type all"},
         {{"--var_type", "sv"}, "unknown variant type sv"},
         {{"--min_base_qual_asm", "300"}, "invalid min_base_qual_asm 300"},
+        {{"--filter_chimeric_reads", "-2"}, "invalid filter_chimeric_reads -2"},
         {{"--ploidy", "3", "--phasing", "1", "--sample", "S1"}, "phasing is only support for diploid samples"},
     };
     for (const auto& c : bad) {
@@ -433,6 +436,7 @@ TEST_F(ZuvureroveOptions, FocusOptions)
         {{"--var_type", "SNP,Indel"}, false, true},
         {{"--var_type", "all"}, true, true},
         {{"--var_type", "bnd", "--phasing", "0"}, true, false},
+        {{"--var_type", "bnd", "--filter_chimeric_reads", "-1"}, true, true},
         {{"--ploidy", "3"}, false, false},
     };
     for (const auto& c : good) {
@@ -449,6 +453,43 @@ TEST_F(ZuvureroveOptions, FocusOptions)
     EXPECT_NE(help.err.find("--trim_adaptor"), std::string::npos) << help.err;
     EXPECT_NE(help.err.find("--var_type"), std::string::npos) << help.err;
     EXPECT_EQ(help.err.find("--trim_str_errors"), std::string::npos) << help.err;
+}
+
+// The assembly lines of a dbgloc trace carry the tag of the caller that runs.
+TEST_F(ZuvureroveOptions, AssemblyTraceNamesItsCaller)
+{
+    if (!testutil::haveTool("samtools")) GTEST_SKIP() << "samtools missing";
+    ASSERT_TRUE(ok_);
+    // Twenty reads over 1001..1100 of S1, every other one with a SNP at 1051:
+    // one active region to assemble.
+    std::string ref;
+    for (const std::string& l : testutil::lines(testutil::slurp(dir_->file("ref.fa"))))
+        if (l.rfind(">", 0) != 0) ref += l;
+    std::string sam = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chr1\tLN:3000\n@RG\tID:a\tSM:S1\n";
+    for (int i = 0; i < 20; ++i) {
+        std::string b = ref.substr(1000, 100);
+        if (i % 2 != 0) b[50] = b[50] == 'A' ? 'C' : 'A';
+        sam += "t" + std::to_string(i) + "\t0\tchr1\t1001\t60\t100M\t*\t0\t0\t" + b + "\t" + std::string(100, 'I') +
+               "\tRG:Z:a\n";
+    }
+    testutil::writeFile(dir_->file("snp.sam"), sam);
+    ASSERT_EQ(testutil::run("samtools view -b -o " + dir_->file("snp.bam") + " " + dir_->file("snp.sam") +
+                            " && samtools index " + dir_->file("snp.bam")),
+              0);
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e)
+        if (std::string(*e).rfind("dbgloc=", 0) != 0) env.emplace_back(*e);
+    env.emplace_back("dbgloc=chr1:1040-1060#4");
+    const char* callers[][2] = {{"Zuvurerove", "DNAfocus"}, {"DNAfocus", "Zuvurerove"}};
+    for (const auto& c : callers) {
+        const testutil::SpawnResult r = testutil::spawnProgram(
+            RAVELITH_DRIVER,
+            {"driver", "-r", dir_->file("ref.fa"), "-i", dir_->file("snp.bam"), "--algo", c[0], dir_->file("t.vcf.gz")},
+            &env);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find(std::string(" ") + c[0] + " INFO :chr1:"), std::string::npos) << c[0] << "\n" << r.err;
+        EXPECT_EQ(r.err.find(std::string(" ") + c[1] + " INFO :"), std::string::npos) << c[0] << "\n" << r.err;
+    }
 }
 
 // Reads over a reference with a homopolymer of 13 A at 19..31: mismatches of quality above 20 beyond the run shorten the clip.
