@@ -194,10 +194,10 @@ TEST_F(TrimPrimerSimTest, ReadsMovedByTrimmingStayInCoordinateOrder)
 // written to it.
 TEST_F(TrimPrimerSimTest, MetricsFileNeverReplacesTheReadInput)
 {
-    auto r = testutil::runDriver({"-r", path("ref.fa"), "-i", path("aln.bam"), "--read_filter",
-                                  "TrimPrimerReadTransform,amplicon_table=" + path("panel.txt") +
-                                      ",metrics=" + path("aln.bam"),
-                                  "--algo", "ReadWriter", path("never.bam")});
+    auto r = testutil::runDriver(
+        {"-r", path("ref.fa"), "-i", path("aln.bam"), "--read_filter",
+         "TrimPrimerReadTransform,amplicon_table=" + path("panel.txt") + ",metrics=" + path("aln.bam"), "--algo",
+         "ReadWriter", path("never.bam")});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("metrics file " + path("aln.bam") + " is also an input"), std::string::npos) << r.err;
     EXPECT_EQ(run("samtools quickcheck " + path("aln.bam")), 0);
