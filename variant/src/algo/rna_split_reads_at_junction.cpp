@@ -56,8 +56,8 @@ const AlgoSpec& RNASplitReadsAtJunction::spec()
         cramOptionsRow(),
         optInt("readahead", nullptr, ALGO_FIELD(R, readahead), 0),
         optInt("readbehind", nullptr, ALGO_FIELD(R, readbehind), 0),
-        optText("splices_hist", nullptr, ALGO_FIELD(R, splicesHist)),
-        optText("reads_hist", nullptr, ALGO_FIELD(R, readsHist)),
+        optText("splices_hist", nullptr, ALGO_FIELD(R, splicesHist)).writes(),
+        optText("reads_hist", nullptr, ALGO_FIELD(R, readsHist)).writes(),
         optCustom("reassign_mapq", 1, "Set mapq mapping as mapq_from:mapq_to",
                   [](void* o, const char* v) {
                       R& r = algoOwner<R>(o);

@@ -143,8 +143,17 @@ bool OverclippingFilter::configure(const char* params)
     bool ok = true;
     for (const auto& [key, value] : options) {
         if (key == "min_align_len") {
-            minAlignLen = std::atoi(value.c_str());
-            if (minAlignLen < 0) {
+            // A value that is not a number would turn the filter off
+            // unnoticed, so it is refused like a negative one.
+            const int rc = parseInt(value.c_str(), minAlignLen);
+            if (rc == 34 && minAlignLen > 0) {
+                std::fprintf(stderr, "%s: %s val %s is %s\n", label.c_str(), key.c_str(), value.c_str(),
+                             outOfRangeText(0, 2147483647).c_str());
+                ok = false;
+            } else if (rc == 22) {
+                std::fprintf(stderr, "%s: Invalid %s value %s\n", label.c_str(), key.c_str(), value.c_str());
+                ok = false;
+            } else if (minAlignLen < 0) {
                 std::fprintf(stderr, "%s: min_align_len need be non-negative\n", label.c_str());
                 ok = false;
             }

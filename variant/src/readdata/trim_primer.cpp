@@ -1,6 +1,7 @@
 #include "readdata/trim_primer.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -441,6 +442,22 @@ bool TrimPrimer::loadAmpliconTable(const char* path)
     return true;
 }
 
+bool TrimPrimer::metricsApartFrom(const std::vector<std::string>& inputs) const
+{
+    struct stat out;
+    if (metrics.empty() || ::stat(metrics.c_str(), &out) != 0) return true;
+    std::vector<std::string> all = inputs;
+    all.push_back(amplicon_table);
+    for (const std::string& in : all) {
+        struct stat st;
+        if (!in.empty() && ::stat(in.c_str(), &st) == 0 && st.st_dev == out.st_dev && st.st_ino == out.st_ino) {
+            std::fprintf(stderr, "%s: metrics file %s is also an input\n", name.c_str(), metrics.c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
 bool TrimPrimer::init(FAHandle* reference)
 {
     const char* nm = name.c_str();
@@ -448,6 +465,7 @@ bool TrimPrimer::init(FAHandle* reference)
         std::fprintf(stderr, "%s: requires reference\n", nm);
         return false;
     }
+    if (!metricsApartFrom({reference->getPath()})) return false;
     if (!loadAmpliconTable(amplicon_table.c_str())) {
         std::fprintf(stderr, "%s: failed to load amplicon_table %s\n", nm, amplicon_table.c_str());
         return false;

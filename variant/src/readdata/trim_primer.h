@@ -156,6 +156,9 @@ public:
     // the primer bases, sizes the statistics.
     virtual bool init(FAHandle* reference);
 
+    // False (after the message) when the metrics file is one of `inputs`
+    // (or the amplicon table): the end-of-run report would replace it.
+    bool metricsApartFrom(const std::vector<std::string>& inputs) const;
     bool loadAmpliconTable(const char* path);
     const Amplicon* matchTemplate(const ReadLite& read, const uint32_t span[2], int ends, int fallback);
     const Amplicon* matchEnd(const uint32_t span[2], int ends);

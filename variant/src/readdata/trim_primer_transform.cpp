@@ -7,7 +7,9 @@
 #include <string>
 
 #include "base/error.h"
+#include "readdata/bam_handle.h"
 #include "readdata/bam_record.h"
+#include "readdata/read_header.h"
 #include "readdata/read.h"
 #include "readdata/trim_primer.h"
 
@@ -309,8 +311,11 @@ bool TrimPrimerReadTransform::configure(const char* params) { return engine->con
 
 bool TrimPrimerReadTransform::init(const ReadHeader& header, FAHandle* reference, thread_coop* pool)
 {
-    (void)header;
     (void)pool;
+    std::vector<std::string> inputs;
+    for (const BAMHandle* h : header.inputs)
+        if (h != nullptr) inputs.push_back(h->path);
+    if (!engine->metricsApartFrom(inputs)) return false;
     return engine->init(reference);
 }
 

@@ -127,6 +127,9 @@ TEST_F(RnaSplitTest, BadOptionsFailWithTheirMessages)
         {"--overhang_max_bases 1e3", "invalid overhang_max_bases value 1e3"},
         {"", ": missing output file"},
         {dir->path + "/other.bam", ": extra argument after output"},
+        // A histogram file never replaces an input.
+        {"--reads_hist " + dir->path + "/rna.bam", "is also an input"},
+        {"--splices_hist " + dir->path + "/ref.fa", "is also an input"},
     };
     for (const auto& [opts, message] : cases) {
         std::string err;
@@ -135,6 +138,8 @@ TEST_F(RnaSplitTest, BadOptionsFailWithTheirMessages)
         EXPECT_NE(std::string::npos, err.find(message)) << opts << "\n" << err;
         EXPECT_FALSE(testutil::fileExists(out)) << opts;
     }
+    EXPECT_EQ(0, testutil::run("samtools quickcheck " + dir->path + "/rna.bam"));
+    EXPECT_EQ(">chrA", testutil::capture("head -1 " + dir->path + "/ref.fa").substr(0, 5));
     // Without a reference.
     const std::string noRef = testutil::capture(std::string(RAVELITH_DRIVER) + " -i " + dir->path +
                                                 "/rna.bam --algo RNASplitReadsAtJunction " + out + " 2>&1");

@@ -190,6 +190,19 @@ TEST_F(TrimPrimerSimTest, ReadsMovedByTrimmingStayInCoordinateOrder)
     EXPECT_EQ(run("samtools index " + path("order_out.bam") + " " + path("order_check.bai")), 0);
 }
 
+// A metrics file named like the read input is refused before anything is
+// written to it.
+TEST_F(TrimPrimerSimTest, MetricsFileNeverReplacesTheReadInput)
+{
+    auto r = testutil::runDriver(
+        {"-r", path("ref.fa"), "-i", path("aln.bam"), "--read_filter",
+         "TrimPrimerReadTransform,amplicon_table=" + path("panel.txt") + ",metrics=" + path("aln.bam"), "--algo",
+         "ReadWriter", path("never.bam")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("metrics file " + path("aln.bam") + " is also an input"), std::string::npos) << r.err;
+    EXPECT_EQ(run("samtools quickcheck " + path("aln.bam")), 0);
+}
+
 // Runs the template entry points over a name-sorted BAM, writing the kept
 // records.
 void trimTemplates(const std::string& in, const std::string& ref, const std::string& table, const std::string& out)

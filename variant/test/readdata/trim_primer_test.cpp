@@ -260,6 +260,16 @@ TEST_F(TrimPrimerTest, OptionsAndSetUpReportTheirProblems)
         EXPECT_EQ(ok, c.ok) << c.table;
         EXPECT_NE(err.find(c.message), std::string::npos) << err;
     }
+    // The statistics written at the end never replace an input.
+    for (const std::string& input : {table, ref.fa()->getPath()}) {
+        const std::string before = testutil::slurp(input);
+        TrimPrimer t("T");
+        testing::internal::CaptureStderr();
+        const bool ok = t.configure(opts("metrics=" + input).c_str()) && t.init(ref.fa());
+        EXPECT_FALSE(ok) << input;
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "T: metrics file " + input + " is also an input\n");
+        EXPECT_EQ(testutil::slurp(input), before);
+    }
     TrimPrimer noRef("T");
     testing::internal::CaptureStderr();
     EXPECT_TRUE(noRef.configure(opts().c_str()));

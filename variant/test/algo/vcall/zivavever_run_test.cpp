@@ -361,6 +361,12 @@ TEST_F(ZIVAveverSmall, OptionAndInputErrors)
     const std::string noSamples = dir.write("nosamples.g.vcf", sites);
     ASSERT_EQ(testutil::run("bgzip -f " + noSamples + " && tabix -f -p vcf " + noSamples + ".gz"), 0);
     const std::string overlap = gvcf("overlap.g.vcf", "S3", {block(1, 150), block(100, 300)});
+    // A sample group's name is its output's path: neither an input gVCF nor
+    // the group file itself may be one.
+    const std::string splitOverInput = dir.write("split.txt", s1 + "\tS1\nG2\tS2\n");
+    const std::string splitOverItself = dir.file("self.txt");
+    dir.write("self.txt", "G1\tS1\n" + splitOverItself + "\tS2\n");
+    const std::string s1Before = testutil::slurp(s1);
     struct Case {
         std::vector<std::string> args;
         std::string message;
@@ -384,12 +390,17 @@ TEST_F(ZIVAveverSmall, OptionAndInputErrors)
          "Input file " + noSamples + ".gz has no sample columns"},
         {{"-r", ref, "--algo", "ZIVAvever", "-v", s1, "-v", overlap, out},
          overlap + ", record at chrT:100: it starts inside the reference block that ends at 150"},
+        {{"-r", ref, "--algo", "ZIVAvever", "--split_by_sample", splitOverInput, "-v", s1, "-v", s2, out},
+         "ZIVAvever: Output file " + s1 + " is also an input"},
+        {{"-r", ref, "--algo", "ZIVAvever", "--split_by_sample", splitOverItself, "-v", s1, "-v", s2, out},
+         "ZIVAvever: Output file " + splitOverItself + " is also an input"},
     };
     for (const Case& c : cases) {
         testutil::SpawnResult r = drive(c.args);
         EXPECT_NE(r.status, 0) << c.message;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << c.message << "\n" << r.err;
     }
+    EXPECT_EQ(testutil::slurp(s1), s1Before);
     // Both columns of a duplicated name are named; uniquify_samples renames.
     testutil::SpawnResult dup = drive({"-r", ref, "--algo", "ZIVAvever", "-v", s1, "-v", sameName, out});
     EXPECT_NE(dup.err.find("sample name S1 in " + s1 + " is a duplicate"), std::string::npos) << dup.err;
