@@ -141,12 +141,7 @@ ContaminationAssessment::ContaminationAssessment(const AlgoContext& context, int
     ctx = &context;
     name = argc > 0 ? argv[0] : "ContaminationAssessment";
     outputPath = parseCommandLine(spec(), argc, argv).output;
-    if (context.reference == nullptr) {
-        if (context.readCache == nullptr)
-            throw InvalidArgument(format_error("%s: Missing reference and bam input", name.c_str()));
-        throw InvalidArgument(format_error("%s: Missing reference", name.c_str()));
-    }
-    if (context.readCache == nullptr) throw InvalidArgument(format_error("%s: Missing bam input", name.c_str()));
+    requireReferenceAndReads(context, name);
     if (outputPath.empty())
         throw InvalidArgument(format_error("%s: must provide valid output file name", name.c_str()));
     if (popVcfPath.empty()) throw InvalidArgument(format_error("%s: must provide population vcf name", name.c_str()));

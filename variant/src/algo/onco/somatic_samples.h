@@ -1,6 +1,5 @@
-// What the two somatic haplotype callers share in their set-up: the check
-// of the reference and read inputs and the choice of the tumor and normal
-// samples among the read groups.
+// What the two somatic haplotype callers share in their set-up: the choice
+// of the tumor and normal samples among the read groups.
 #pragma once
 
 #include <cstdint>
@@ -8,9 +7,6 @@
 
 struct AlgoContext;
 class ReadHeader;
-
-// Option errors when the reference or the reads are missing.
-void checkSomaticInputs(const std::string& name, const AlgoContext& ctx);
 
 // The read-group sample indexes of the tumor and the normal sample (left as
 // they are for read groups already chosen).  In panel mode the one sample
