@@ -67,8 +67,8 @@ ReadWindow Zuvurerove::Engine::prepare()
     // the scan starts a longest region and the profile's reach on either
     // side before the piece, and the reads of a region's extension before
     // that.
-    const uint64_t lead = std::max<uint64_t>(
-        margin, (uint64_t)std::max(max_region_size, 0) + 2 * (uint64_t)activityProfile.readyDistance());
+    const uint64_t lead = std::max<uint64_t>(margin, (uint64_t)std::max(max_region_size, 0) +
+                                                         2 * (uint64_t)activityProfile.readyDistance());
     scanFrom = piece.start < lead ? 0 : (Locus)(piece.start - lead);
     windowLo = scanFrom < margin ? 0 : scanFrom - margin;
     const uint64_t hi = (uint64_t)piece.end + 2 * (uint64_t)max_region_size + margin;
