@@ -11,9 +11,9 @@
 # across it, starting at or just before it, ending at or just after it, an
 # insertion at it, ending just before it and starting just after it; a
 # 27-base deletion across 100000; and around each multiple a SNP of the
-# other haplotype 60 to 260 bases before it and one 40 to 120 bases after
-# it, so that an active region reaches into the piece from well before its
-# start.
+# other haplotype 100 to 140 bases before it and one 40 to 120 bases after
+# it (the latter on both haplotypes half the time), so that an active region
+# reaches into the next piece from more than 100 bases before its start.
 #
 #   simulate_boundary_sample.sh DIR [THREADS] [LAYOUT]
 #
