@@ -108,7 +108,9 @@ FAHandle::FAHandle(const char* p) : path(p ? p : "")
             throw InputError(format_error("Invalid input file"));
         }
 
-        if (fai.empty()) throw InputError(format_error("Failed to find FASTA index file for %s", path.c_str()));
+        if (fai.empty())
+            throw InputError(format_error("Failed to find FASTA index file for %s (make it with: samtools faidx %s)",
+                                          path.c_str(), path.c_str()));
         std::unique_ptr<FAIIndex> idx(new FAIIndex);
         if (loadIndex(*idx, fai.c_str()) != 0) throw InputError(format_error("Invalid input file %s", fai.c_str()));
         index = idx.release();

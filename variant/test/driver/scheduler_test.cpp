@@ -324,3 +324,30 @@ TEST(TraversalPlan, DiscontinuousShardsFail)
 }
 
 } // namespace
+
+// A percentage line names the last base of the piece whose completion
+// crossed the mark, also when pieces finish out of genome order.
+TEST(ShardScheduler, ProgressLinesNameThePositionReached)
+{
+    TraversalPlan plan;
+    std::vector<Contig> contigs = {{"chr1", 0, 2000000}, {"chr2", 0, 2000000}, {"NO_COOR", 0, 0}};
+    ASSERT_TRUE(buildTraversalPlan(plan, contigs, nullptr, {}));
+    SchedulerSettings s = settings(1);
+    s.progress = 1;
+    Sharder sh(plan.spans, s);
+    std::vector<Piece> pieces = drain(sh);
+    ASSERT_EQ(pieces.size(), 5u); // NO_COOR, then four 1M pieces
+    testing::internal::CaptureStderr();
+    // Reverse order: the last piece of chr2 first, chr1's first piece last.
+    for (auto it = pieces.rbegin(); it != pieces.rend(); ++it) {
+        Results none;
+        sh.complete(*it, none, 0, 0);
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    std::vector<std::string> marks;
+    for (size_t at = err.find("progress "); at != std::string::npos; at = err.find("progress ", at + 1))
+        marks.push_back(err.substr(at, err.find(',', at) - at));
+    const std::vector<std::string> want = {"progress 25% @chr2:2000000", "progress 50% @chr2:1000000",
+                                           "progress 75% @chr1:2000000", "progress 100% @chr1:1000000"};
+    EXPECT_EQ(marks, want) << err;
+}
