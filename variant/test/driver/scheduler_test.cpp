@@ -245,7 +245,7 @@ TEST(TraversalPlan, IntervalRegionsAreClippedAndUnknownContigsDropped)
     TraversalPlan plan;
     testing::internal::CaptureStderr();
     ASSERT_TRUE(buildTraversalPlan(plan, contigs, &ivs, {}));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Unknown contig chrUn, ignored\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Warning: Unknown contig chrUn, ignored\n");
     std::vector<std::string> got;
     for (const Piece& p : plan.spans) got.push_back(str(p));
     std::vector<std::string> want = {"chr1:5-10#0r0", "chr2:100-200#0r1", "chr2:1999000-2000000#0r2",
@@ -292,7 +292,7 @@ TEST(TraversalPlan, ShardsIntersectRegions)
         testing::internal::CaptureStderr();
         ASSERT_TRUE(buildTraversalPlan(plan, contigs, c.withIntervals ? &ivs : nullptr, c.shards)) << c.what;
         std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(err, c.shards.count("chrUn") ? "Unknown contig chrUn, ignored\n" : "") << c.what;
+        EXPECT_EQ(err, c.shards.count("chrUn") ? "Warning: Unknown contig chrUn, ignored\n" : "") << c.what;
         std::vector<std::string> got;
         for (const Piece& p : plan.spans) got.push_back(str(p));
         EXPECT_EQ(got, c.spans) << c.what;
@@ -307,13 +307,13 @@ TEST(TraversalPlan, DiscontinuousShardsFail)
         const char* message;
     } cases[] = {
         {regionsOf({{"chr1", {0, 100}}, {"chr1", {200, 300}}}),
-         "Discontinuity between shard chr1:1-100 and chr1:201-300\n"},
+         "Error: Discontinuity between shard chr1:1-100 and chr1:201-300\n"},
         {regionsOf({{"chr1", {0, 1750000}}, {"chr2", {0, 10}}}),
-         "Discontinuity between shard chr1:1-1750000 and chr2:1-10\n"},
+         "Error: Discontinuity between shard chr1:1-1750000 and chr2:1-10\n"},
         {regionsOf({{"chr1", {0, 3500000}}, {"chr2", {5, 10}}}),
-         "Discontinuity between shard chr1:1-3500000 and chr2:6-10\n"},
+         "Error: Discontinuity between shard chr1:1-3500000 and chr2:6-10\n"},
         {regionsOf({{"chr1", {0, 3500000}}, {"chr3", {0, 10}}}),
-         "Discontinuity between shard chr1:1-3500000 and chr3:1-10\n"},
+         "Error: Discontinuity between shard chr1:1-3500000 and chr3:1-10\n"},
     };
     for (const Case& c : cases) {
         TraversalPlan plan;
