@@ -127,8 +127,8 @@ void refuseUnwritableOutputs(const std::vector<Algo*>& algos)
             else if (::access(dir.c_str(), W_OK | X_OK) != 0)
                 err = errno;
             if (err != 0)
-                throw InvalidArgument(format_error("%s: Failed to open file %s: %s", a->name.c_str(),
-                                                   out.c_str(), std::strerror(err)));
+                throw InvalidArgument(
+                    format_error("%s: Failed to open file %s: %s", a->name.c_str(), out.c_str(), std::strerror(err)));
         }
 }
 
@@ -441,6 +441,12 @@ int driverMain(int argc, char** argv)
         for (ReadFilter* f : opts.readCache->filters)
             if (!f->finish()) filtersFinished = false;
     pool.stop();
+    // An input fault told during the run (a reference shorter than its
+    // index, say) leaves results that are incomplete: none is kept.
+    if (const int faults = inputFaultCount.load(); faults > 0)
+        exitAfterFailure(
+            format_error("The run met %d input faults (the first are told above); its outputs are not kept", faults),
+            kInputErrorStatus);
     // Every algo is done: the outputs take their final names together.
     try {
         commitOutputs();

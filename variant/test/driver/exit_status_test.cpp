@@ -255,6 +255,24 @@ TEST(ExitStatus, InputsTheRunCannotUse)
     expectStatus({"-r", noFai, "-i", kTumor, "--algo", "ReadWriter", dir.file("f.bam")}, 1,
                  "Failed to find FASTA index file for " + noFai + " (make it with: samtools faidx " + noFai + ")");
 
+    // A reference shorter than its index: the fetches that fail are told and
+    // the run, which cannot have complete results, keeps no output, whether
+    // the algo stops at the failed fetch or goes on without the bases.
+    const std::string shortRef = dir.file("short.fa");
+    testutil::writeFile(shortRef, testutil::slurp(kRef).substr(0, 50000));
+    testutil::writeFile(shortRef + ".fai", testutil::slurp(kRef + ".fai"));
+    for (const char* name : {"Zuvurerove", "DEdozirereva", "WgsMetricsAlgo"})
+        for (const AlgoLine& a : algoLines())
+            if (std::string(a.name) == name) {
+                SCOPED_TRACE(a.name);
+                const std::string out = dir.file(std::string("s_") + a.name);
+                std::vector<std::string> args = {"-t", "2", "-r", shortRef, "-i", kTumor, "--algo"};
+                const std::vector<std::string> tail = a.args(out);
+                args.insert(args.end(), tail.begin(), tail.end());
+                expectStatus(args, 1, "Failed to seek to contig chrB:0 in FASTA file " + shortRef);
+                EXPECT_FALSE(testutil::fileExists(tail.back())) << tail.back();
+            }
+
     // Reads of a read group the header does not declare.
     if (!testutil::haveTool("samtools")) GTEST_SKIP() << "samtools not installed";
     const std::string undeclared = dir.file("undeclared.bam");
