@@ -167,14 +167,20 @@ void parseDriverOptions(DriverOptions& o, OptionSet& set, int argc, char** argv)
     std::vector<std::string> shardArgs;
 
     set.invalidate(); // start the scan at argv[1]
+    opterr = 0;       // the scanner's own message would be a second line
     int longIndex = -1;
     int c;
     while ((c = set.parse(argc, argv, &longIndex)) != -1) {
         const OptionSpec* row = c == '?' ? nullptr : set.rowOf(c, longIndex);
         if (row == nullptr) {
-            // The scanner has passed the argument it could not use.
+            // The scanner has passed the argument it could not use: an
+            // option of the table there lacks its value.
             const char* bad = optind > 1 && optind <= argc ? argv[optind - 1] : "";
-            print_error("Unknown option %s, or it lacks its value", bad);
+            const OptionSpec* known = driverOptionOf(bad);
+            if (known != nullptr && known->has_arg == 1)
+                print_error("Missing value for --%s", known->name);
+            else
+                print_error("Unknown option %s", bad);
             printUsage(argv[0], set);
             std::exit(1);
         }

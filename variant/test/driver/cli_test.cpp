@@ -246,9 +246,10 @@ TEST(DriverCli, OptionFailures)
          "Error: Invalid --inter_traverse_group_steal_policy all, least/most/random expected\n"},
         {{"--scheduler_memory_capacity", "8T", "--algo", "X"}, 1, "Error: Invalid scheduler_memory_capacity 8T\n"},
         {{"--shard", "chrA:x-", "-i", bam, "--algo", "X"}, 1, "Failed to parse interval string", true},
-        {{"--bogus", "--algo", "X"}, 1, "Error: Unknown option --bogus, or it lacks its value\n" + usage(), true},
+        {{"--bogus", "--algo", "X"}, 1, "Error: Unknown option --bogus\n" + usage()},
         // The driver part ends at "--algo": "-i" lacks its argument.
-        {{"-i", "--algo", "X"}, 1, "Error: Unknown option -i, or it lacks its value\n" + usage(), true},
+        {{"-i", "--algo", "X"}, 1, "Error: Missing value for --input\n" + usage()},
+        {{"-r", kExample + "ref.fa", "--temp_dir"}, 1, "Error: Missing value for --temp_dir\n" + usage()},
         {{"-i", bam, "extra", "--algo", "X"}, 1, "Error: driver: extra argument \"extra\"\n"},
         {{"-i", "-", "--algo", "X"}, 1, "Error: driver: Don't support \"-\" as input file name\n"},
         {{"--passthru", "--shard", "chrA:1-100", "--algo", "X"}, 1, "Error: Non-sharded mode with --shard options\n"},
