@@ -167,7 +167,10 @@ void parseDriverOptions(DriverOptions& o, OptionSet& set, int argc, char** argv)
     std::vector<std::string> shardArgs;
 
     set.invalidate(); // start the scan at argv[1]
-    opterr = 0;       // the scanner's own message would be a second line
+    // The scanner's own message would be a second line; the algos' parsers
+    // find it on again.
+    const int savedOpterr = opterr;
+    opterr = 0;
     int longIndex = -1;
     int c;
     while ((c = set.parse(argc, argv, &longIndex)) != -1) {
@@ -293,6 +296,8 @@ void parseDriverOptions(DriverOptions& o, OptionSet& set, int argc, char** argv)
             std::exit(0);
         }
     }
+
+    opterr = savedOpterr;
 
     if (!intervalArgs.empty() || !shardArgs.empty()) {
         std::vector<Contig> refContigs;
