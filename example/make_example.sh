@@ -12,8 +12,16 @@
 #   known.vcf.gz(.tbi) every other truth site, the stand-in for a database of
 #                     known variants (QualCal's -k)
 #   tumor.bam(.bai)   a tumor ("tu", "TUMOR") of EX3: its germline variants
-#                     plus somatic.vcf.gz's SNVs at an allele fraction of 1/3
+#                     plus somatic.vcf.gz's SNVs and indels at an allele
+#                     fraction of about 1/3
+#   population.vcf.gz(.tbi) a population resource with INFO AF: every truth
+#                     site and sites where EX3 carries the reference allele
+#                     (none at a somatic site), AF 0.02 to 0.2
+#                     (bench/population_vcf.py); the germline resource of the
+#                     somatic callers and ContaminationModel's sites
 # A few pairs come from a stretch absent from ref.fa, so some reads stay unmapped.
+# Every simulation of one BAM gets its own read-name tag (art's -d), so that
+# no two pairs of a BAM share a name.
 # Simulation uses fixed seeds, so a rerun gives the same reads.  Everything is
 # made inside a temporary directory under relative names, so that the @PG
 # command lines of the BAM files name no path of the machine that built them.
@@ -30,8 +38,8 @@ samtools faidx "$src" CHROMOSOME_MtDNA            | sed 's/^>.*/>chrM/' >> ref.f
 samtools faidx "$src" CHROMOSOME_I:800001-803000 | sed 's/^>.*/>absent/' > absent.fa
 samtools faidx ref.fa
 
-simulate() { # name fold seed reference
-  art_illumina -q -ss HS25 -i "$4" -p -l 100 -f "$2" -m 350 -s 40 -rs "$3" -na -o "$1_" >/dev/null
+simulate() { # name fold seed reference [read-name tag]
+  art_illumina -q -ss HS25 -i "$4" -p -l 100 -f "$2" -m 350 -s 40 -rs "$3" -na ${5:+-d "$5"} -o "$1_" >/dev/null
 }
 align() { # prefix rg sample out
   bwa mem -v 1 -t 4 -R "@RG\tID:$2\tSM:$3\tPL:ILLUMINA\tLB:$2lib" ref.fa \
@@ -94,6 +102,19 @@ for c in contigs:
         k = j + rng.randint(0, 400)
         if unique(c, k) and all(abs(k - g[1]) > 60 for g in germ if g[0] == c):
             som.append((c, k, s[k], rng.choice([b for b in "ACGT" if b != s[k]]), "1/0"))
+# Somatic indels, half-way between the SNVs, drawn from a stream of their own
+# so that the germline truth and the somatic SNVs stay as they were.
+irng = random.Random(79)
+for c in contigs:
+    s = seqs[c]
+    for j in range(7500, len(s) - 3000, 9000):
+        k = j + irng.randint(0, 400)
+        n = irng.randint(1, 8)
+        if unique(c, k) and all(abs(k - v[1]) > 60 for v in germ + som if v[0] == c):
+            if irng.random() < 0.5:
+                som.append((c, k, s[k], s[k] + "".join(irng.choice("ACGT") for _ in range(n)), "1/0"))
+            else:
+                som.append((c, k, s[k:k + 1 + n], s[k], "1/0"))
 def haplotype(variants, h):
     out = []
     for c in contigs:
@@ -123,11 +144,17 @@ for v in truth known somatic; do
   bcftools norm --no-version -f ref.fa -Oz -o "$v.vcf.gz" "$v.vcf" 2>/dev/null  # indels left-aligned
   tabix -f -p vcf "$v.vcf.gz"
 done
-simulate g1 12 31 hap1.fa; simulate g2 12 32 hap2.fa
+# Population allele frequencies: the truth sites and reference sites of EX3,
+# none at a somatic site.
+python3 "$here/../bench/population_vcf.py" ref.fa truth.vcf.gz population_all.vcf 400 0.02 0.2 83
+bgzip -f population_all.vcf && tabix -f -p vcf population_all.vcf.gz
+bcftools view --no-version -T ^somatic.vcf.gz -Oz -o population.vcf.gz population_all.vcf.gz
+tabix -f -p vcf population.vcf.gz
+simulate g1 12 31 hap1.fa g1_; simulate g2 12 32 hap2.fa g2_
 cat g2_1.fq >> g1_1.fq; cat g2_2.fq >> g1_2.fq
 align g1 ex3 EX3 | samtools sort -@4 -o germline.bam - 2>/dev/null
 samtools index germline.bam
-simulate t1 7 41 hap1s.fa; simulate t2 3 42 hap1.fa; simulate t3 10 43 hap2.fa
+simulate t1 7 41 hap1s.fa t1_; simulate t2 3 42 hap1.fa t2_; simulate t3 10 43 hap2.fa t3_
 cat t2_1.fq t3_1.fq >> t1_1.fq; cat t2_2.fq t3_2.fq >> t1_2.fq
 align t1 tu TUMOR | samtools sort -@4 -o tumor.bam - 2>/dev/null
 samtools index tumor.bam
@@ -135,5 +162,6 @@ samtools index tumor.bam
 printf 'chrA\t1000\t5000\nchrA\t40000\t60500\nchrB\t10000\t20000\nchrM\t0\t5000\n' > region.bed
 cp ref.fa ref.fa.fai reads.bam reads.bam.bai reads2.bam reads2.bam.bai region.bed \
    germline.bam germline.bam.bai tumor.bam tumor.bam.bai \
-   truth.vcf.gz truth.vcf.gz.tbi known.vcf.gz known.vcf.gz.tbi somatic.vcf.gz somatic.vcf.gz.tbi "$here/"
+   truth.vcf.gz truth.vcf.gz.tbi known.vcf.gz known.vcf.gz.tbi somatic.vcf.gz somatic.vcf.gz.tbi \
+   population.vcf.gz population.vcf.gz.tbi "$here/"
 ls -la "$here"

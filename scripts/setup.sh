@@ -43,8 +43,8 @@ PACKAGES=(
   freebayes
   # independent segmenter (DNAcopy, run by Rscript) and peer copy-number caller of the segmentation tests and benchmark
   r-bioc-dnacopy cnvkit
-  # peer structural-variant caller of bench/tnsv_bench.sh
-  delly
+  # peer structural-variant callers of bench/tnsv_bench.sh and bench/sv_peers_bench.sh (lumpyexpress needs gawk)
+  delly lumpy-sv tiddit gawk
 )
 
 missing=()

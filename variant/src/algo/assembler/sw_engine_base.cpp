@@ -650,18 +650,35 @@ void SWEngineAR::finishJoined(const char* alt, int altLen, int F, SWPairwiseAlig
             m = uint8_t(m | (1 << t));
             stack_.push_back((i * refLen + j) * 4 + t);
         };
+        // Trace positions name the node's cell as the next alt row and
+        // reference column after it, with the node's state.
         entries([&](int t, int i, int j, int64_t v) {
-            if (v == opt) push(t, i, j);
+            if (v != opt) return;
+            if (swVerbose != 0) std::fprintf(stderr, "> %3d %3d %d %d\n", i + 1, j + 1, t, int(opt));
+            push(t, i, j);
         });
         while (!stack_.empty()) {
             const int x = stack_.back();
             stack_.pop_back();
             const int t = x & 3, i = (x >> 2) / refLen, j = (x >> 2) % refLen;
+            if (swVerbose != 0) {
+                // The optimal moves out of the cell's three nodes: a deletion
+                // that extends or ends, an insertion that extends or ends, and
+                // from H a deletion, an insertion or the diagonal.
+                const bool bits[7] = {fromH(i, j, 0), fromH(i, j, 1), fromH(i, j, 2), fromV(i, j, 0),
+                                      fromV(i, j, 1), fromW(i, j, 0), fromW(i, j, 2)};
+                const char letters[] = "MIDMIMD";
+                char shown[7];
+                for (int b = 0; b < 7; ++b) shown[b] = bits[b] ? letters[b] : '.';
+                std::fprintf(stderr, "  %3d,%3d %d %c%c|%c%c|%c%c%c\n", i + 1, j + 1, t, shown[6], shown[5], shown[4],
+                             shown[3], shown[2], shown[1], shown[0]);
+            }
             if (t == 0) {
                 const bool lastRow = i == lastA, lastCol = j == lastR;
                 if ((e2e ? lastRow && lastCol : lastRow || (clip && lastCol)) && restH(i, j) == 0) {
                     if (lastRow) altEndCol = std::max(altEndCol, j);
                     if (lastCol && clip) refEnds.push_back(i);
+                    if (swVerbose != 0) std::fprintf(stderr, "* %3d,%3d %d\n", i + 1, j + 1, t);
                 }
                 if (fromH(i, j, 0)) push(0, i + 1, j + 1);
                 if (fromH(i, j, 1)) push(1, i + 1, j);
@@ -674,6 +691,15 @@ void SWEngineAR::finishJoined(const char* alt, int altLen, int F, SWPairwiseAlig
                 if (fromW(i, j, 2)) push(2, i, j + 1);
             }
         }
+    }
+
+    if (swVerbose != 0) {
+        // The searched ends: the reference-end row nearest the diagonal end
+        // (the first reached of equals) and the last alt-end column.
+        int refEndRow = -1;
+        for (int a : refEnds)
+            if (refEndRow < 0 || std::abs(a - lastR) < std::abs(refEndRow - lastR)) refEndRow = a;
+        std::fprintf(stderr, "< %3d %3d %d %d\n", refEndRow, altEndCol, 0, int(opt));
     }
 
     // The end cell by the pairwise rules: on the last alt row the largest
@@ -708,7 +734,30 @@ void SWEngineAR::finishJoined(const char* alt, int altLen, int F, SWPairwiseAlig
     putTrailing(cigar, strategy_, altLen, ea);
     int i = ea, j = er, s = 0;
     auto marked = [&](int t, int r, int c) { return (marks_[size_t(r) * cols + size_t(c)] >> t) & 1; };
+    // The moves the traceback takes at a cell, as the trace shows them:
+    // inside a deletion, inside an insertion and at H (M for a gap opened
+    // here, '.' for a node of the cell no optimal alignment passes).
+    auto traceLine = [&](int r, int c, int st) {
+        char del = '.', ins = '.', at = '.';
+        if (st == 2 || marked(2, r, c)) del = marked(2, r, c) && fromW(r, c, 2) ? 'D' : 'M';
+        if (st == 1 || marked(1, r, c)) {
+            const bool extends = r == F ? r < lastA && int64_t(vJoin_[size_t(c)]) + ext + restV(r + 1, c) == best
+                                        : marked(1, r, c) && fromV(r, c, 1);
+            ins = extends ? 'I' : 'M';
+        }
+        if (st == 0 || marked(0, r, c)) {
+            const bool diag =
+                r - 1 >= F && c >= 1
+                    ? marked(0, r - 1, c - 1) && fromH(r - 1, c - 1, 0)
+                    : (c == 0 ? leftH(r - 1) : int64_t(hJoin_[size_t(c) - 1])) + score(r, c) + restH(r, c) == best;
+            const bool insHere =
+                r == F ? int64_t(vJoin_[size_t(c)]) + restH(r, c) == best : marked(1, r, c) && fromV(r, c, 0);
+            at = diag ? 'M' : insHere ? 'I' : 'D';
+        }
+        std::fprintf(stderr, "  %3d,%3d %d %c|%c|%c\n", r, c, st, del, ins, at);
+    };
     while (i >= F && j >= 0) {
+        if (swVerbose != 0) traceLine(i, j, s);
         if (s == 1) {
             // Inside an insertion that goes on to V(i + 1, j): extended from V(i, j)?
             const bool extend =

@@ -420,10 +420,9 @@ const AlgoSpec& SequenceArtifactMetricsAlgo::spec()
                ALGO_FIELD(S, options.contextSize), 0, 5)
             .says([](const std::string& who, const OptionSpec& row, const char* v, bool outside) {
                 if (!outside) return optionErrorText(who, row, v);
-                return who +
-                       (v[0] == '-' ? ": context_size should be a positive number"
-                                    : ": context_size above 5 is not supported") +
-                       " (--context_size " + v + ")";
+                const char* what =
+                    v[0] == '-' ? "context_size should be a positive number" : "context_size above 5 is not supported";
+                return std::string(format_error("%s: %s (--context_size %s)", who.c_str(), what, v));
             }),
         {nullptr, 0, 0, nullptr},
     };

@@ -224,8 +224,10 @@ std::string WgsStats::text(const WgsMetricsOptions& options) const
     for (double v : values) s += metrics::format("%.5g\t", v);
     for (double v : depthAtLeast) s += metrics::format("%.5g\t", v);
     s += metrics::format("%.5g\t%.5g\t\n\n", hetSnpSensitivity, hetSnpQ);
-    s += options.baseQualHistogram ? "coverage\thigh_quality_coverage_count\tunfiltered_baseq_count\n"
-                                   : "coverage\thigh_quality_coverage_count\n";
+    // The histogram title ends with a tab, as the summary title does; its
+    // rows do not.
+    s += options.baseQualHistogram ? "coverage\thigh_quality_coverage_count\tunfiltered_baseq_count\t\n"
+                                   : "coverage\thigh_quality_coverage_count\t\n";
     for (size_t d = 0; d < highQualityDepthHistogram.size(); ++d) {
         s += metrics::format("%zu\t%ld", d, static_cast<long>(highQualityDepthHistogram[d]));
         if (options.baseQualHistogram)

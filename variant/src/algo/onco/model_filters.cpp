@@ -77,8 +77,9 @@ public:
 protected:
     std::string tumorSample;
     std::string normalSample;
-    // The run's model: changed only between learning passes, read by all.
-    const SomaticClustering* model;
+    // The run's model (changed only between learning passes, read by all),
+    // or a copy's own model.
+    SomaticModelHold model;
 };
 
 // ---------------------------------------------------------------------------
@@ -101,9 +102,13 @@ public:
         }
     }
     TNFilter* clone() const override { return new ContaminationTNFilter(*this); }
+    void merge(const TNFilter& other) override
+    {
+        model.takePriors(static_cast<const ContaminationTNFilter&>(other).model);
+    }
     std::vector<double> predict(const VariantGetter& record, const std::vector<unsigned char>&, Locus) const override
     {
-        if (!(contamination >= 1e-10) || model == nullptr) return {};
+        if (!(contamination >= 1e-10) || model.get() == nullptr) return {};
         const VCFRecord& r = record.record();
         const size_t n = r.alt.size();
         const std::vector<double> popaf =
@@ -165,7 +170,7 @@ public:
     TNFilter* clone() const override { return new GermlineTNFilter(*this); }
     std::vector<double> predict(const VariantGetter& record, const std::vector<unsigned char>&, Locus) const override
     {
-        if (model == nullptr) return {};
+        if (model.get() == nullptr) return {};
         const VCFRecord& r = record.record();
         const size_t n = r.alt.size();
         const std::vector<double> tlods = getInfoReals(record, "TLOD");
@@ -248,7 +253,7 @@ public:
     TNFilter* clone() const override { return new NormalTNFilter(*this); }
     std::vector<double> predict(const VariantGetter& record, const std::vector<unsigned char>&, Locus) const override
     {
-        if (normalSample.empty() || model == nullptr) return {};
+        if (normalSample.empty() || model.get() == nullptr) return {};
         const size_t n = altCount(record);
         const std::vector<double> tlods = getInfoReals(record, "TLOD"), nalods = getInfoReals(record, "NALOD");
         if (tlods.empty() || nalods.empty() || tlods.size() != n) return {};
@@ -301,7 +306,7 @@ public:
     TNFilter* clone() const override { return new PolymeraseSlippageTNFilter(*this); }
     std::vector<double> predict(const VariantGetter& record, const std::vector<unsigned char>&, Locus) const override
     {
-        if (model == nullptr) return {};
+        if (model.get() == nullptr) return {};
         const VCFRecord& r = record.record();
         const size_t n = r.alt.size();
         const std::vector<int32_t> rpa = getInfoInts(record, "RPA");

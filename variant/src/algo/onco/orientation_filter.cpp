@@ -47,8 +47,20 @@ public:
         if (record.alt.size() == 1 && record.alt[0] == refAllele) return {};
         const std::vector<double> tlod = getInfoReals(getter, "TLOD");
         if (tlod.empty()) return {};
-        const std::vector<int32_t> f1r2 = getFormatInts(getter, tumorSample, "F1R2");
-        const std::vector<int32_t> f2r1 = getFormatInts(getter, tumorSample, "F2R1");
+        std::vector<int32_t> f1r2 = getFormatInts(getter, tumorSample, "F1R2");
+        std::vector<int32_t> f2r1 = getFormatInts(getter, tumorSample, "F2R1");
+        if ((f1r2.empty() || f2r1.empty()) && record.alt.size() == 1) {
+            // The haplotype callers count each orientation in four fields
+            // (REF_F1R2, ALT_F1R2, REF_F2R1, ALT_F2R1) of a one-ALT record.
+            const std::vector<int32_t> refF1r2 = getFormatInts(getter, tumorSample, "REF_F1R2"),
+                                       altF1r2 = getFormatInts(getter, tumorSample, "ALT_F1R2"),
+                                       refF2r1 = getFormatInts(getter, tumorSample, "REF_F2R1"),
+                                       altF2r1 = getFormatInts(getter, tumorSample, "ALT_F2R1");
+            if (refF1r2.size() == 1 && altF1r2.size() == 1 && refF2r1.size() == 1 && altF2r1.size() == 1) {
+                f1r2 = {refF1r2[0], altF1r2[0]};
+                f2r1 = {refF2r1[0], altF2r1[0]};
+            }
+        }
         if (f1r2.empty() || f2r1.empty()) return {};
         const size_t k = size_t(std::max_element(tlod.begin(), tlod.end()) - tlod.begin());
         // Counts that do not cover the strongest allele, or are negative,
@@ -89,6 +101,8 @@ public:
     {
         (void)threshold;
         if (model == nullptr) return;
+        // One value: a record filtered again has its old one replaced.
+        out.info.erase("ROQ");
         out.addInfo("ROQ", "%d", phredROQ(probs.empty() ? 0.0 : probs[0]));
     }
 
@@ -111,7 +125,7 @@ private:
     std::shared_ptr<const ReadOrientationModel> model; // shared, read-only, by the clones
 };
 
-TemplateTNFilterBuilder<ReadOrientationTNFilter> orientationFilterBuilder("orientation", "Read orientation artifact",
+TemplateTNFilterBuilder<ReadOrientationTNFilter> orientationFilterBuilder("orientation", "Orientation Bias Filter",
                                                                           kOrientationRows);
 
 } // namespace

@@ -89,6 +89,18 @@ std::vector<std::pair<double, double>> identifyPeaks(const std::vector<double>& 
 // ---------------------------------------------------------------------------
 // The model
 
+SomaticModelHold::SomaticModelHold(const SomaticModelHold& other)
+    : owned(other.model != nullptr ? std::make_unique<SomaticClustering>(*other.model) : nullptr), model(owned.get())
+{
+    if (owned) owned->keepLookedUpPriors();
+}
+
+void SomaticModelHold::takePriors(const SomaticModelHold& other)
+{
+    if (model == nullptr || other.model == nullptr) return;
+    for (const auto& [length, v] : other.model->priorTable()) model->setLogPrior(length, v);
+}
+
 SomaticClustering::SomaticClustering(double callableSites)
     : logNotArtifactPrior(std::log(0.1)), callableSites(callableSites)
 {
@@ -179,6 +191,7 @@ double SomaticClustering::logPrior(int32_t indelLength) const
     } else {
         v = 1.0;
         for (const auto& [l, x] : logPriors) v = std::min(v, x);
+        if (keepsLookups) logPriors[indelLength] = v;
     }
     return indelLength == 0 ? v - std::log(3.0) : v;
 }

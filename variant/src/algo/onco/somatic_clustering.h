@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -65,8 +66,14 @@ public:
 
     // ln prior of a somatic variant of the indel length at one site (an SNV
     // shares its prior among three bases).  A length outside the table takes
-    // the table's smallest value.
+    // the table's smallest value; a private copy (see keepLookedUpPriors)
+    // stores it there, so that the length keeps that prior from then on.
     double logPrior(int32_t indelLength) const;
+    // Marks this model as one thread's private copy: a prior looked up for a
+    // length outside the table is kept under that length (the refit of the
+    // priors touches only the lengths of the table).  The model shared by
+    // the prediction workers is never marked and never changed by a lookup.
+    void keepLookedUpPriors() { keepsLookups = true; }
     double logSomaticLikelihood(int32_t alt, int32_t depth) const;
     std::vector<double> clusterPosteriors(int32_t alt, int32_t depth) const;
     double noiseProbability(const SomaticObservation& o) const;
@@ -86,7 +93,9 @@ private:
     void forEachObservation(F&& f) const;
 
     int32_t maxIndelLength = 10;
-    std::map<int32_t, double> logPriors;
+    // Mutable for the lookups of a private copy (keepsLookups).
+    mutable std::map<int32_t, double> logPriors;
+    bool keepsLookups = false;
     double logNotArtifactPrior;
     std::vector<SomaticCluster> clusters;
     int32_t maxSeedRounds = 5;
@@ -101,6 +110,27 @@ private:
     Observations observations;
     bool seeded = false;
     std::vector<std::string> contigOrder;
+};
+
+// A filter's hold on the run's model.  The filter made for the run reads
+// (and, when merging, writes) the run's model; a copy of the filter (one
+// learning worker's) owns a complete private copy of the model as it stood,
+// which keeps the priors it looks up.
+class SomaticModelHold {
+public:
+    explicit SomaticModelHold(SomaticClustering* run) : model(run) {}
+    SomaticModelHold(const SomaticModelHold& other);
+    SomaticModelHold& operator=(const SomaticModelHold&) = delete;
+
+    const SomaticClustering* operator->() const { return model; }
+    const SomaticClustering* get() const { return model; }
+    // Writes every prior of the other hold's model into this one's: what a
+    // worker's copy fixed for lengths outside the table reaches the run.
+    void takePriors(const SomaticModelHold& other);
+
+private:
+    std::unique_ptr<SomaticClustering> owned;
+    SomaticClustering* model;
 };
 
 // The posterior of the alternative when a hypothesis of prior e^logPrior has

@@ -142,6 +142,7 @@ public:
             thresholdCopy = std::make_unique<TNFilterThreshold>(a->threshold);
             thresholdCopy->probabilities.clear();
             clusteringCopy = std::make_unique<SomaticClustering>(*a->clustering);
+            clusteringCopy->keepLookedUpPriors();
         } else {
             writer = a->writer->clone();
             filters = a->filters;
@@ -511,6 +512,16 @@ TNFilterAlgo::TNFilterAlgo(const AlgoContext& context, int argc, char** argv) : 
         if (inputStatsPath.empty()) {
             inputStatsPath = inputPath + ".stats";
             inputFiles.push_back(inputStatsPath);
+            // Only VIzozeruvere2 writes the statistics beside its VCF: the
+            // calls of another caller need a file named by --input_stats.
+            if (::access(inputStatsPath.c_str(), F_OK) != 0) {
+                const int err = errno;
+                throw InputError(format_error(
+                    "%s: cannot open file %s, %s; only VIzozeruvere2 writes this statistics file beside its VCF: "
+                    "for the calls of another caller, name with --input_stats a file whose \"callable\" line "
+                    "gives the number of callable sites",
+                    name.c_str(), inputStatsPath.c_str(), std::strerror(err)));
+            }
         }
         inputStats = readTNFilterInputStats(name, inputStatsPath);
         callable = callableOf(name, inputStats, inputStatsPath);

@@ -15,6 +15,7 @@
 #include "algo/option_set.h"
 #include "algo/part_merge.h"
 #include "algo/sv/coverage_writer.h"
+#include "algo/sv/evidence_reader.h"
 #include "algo/sv/sv_vcf_output.h"
 #include "algo/variant_call_algo.h"
 #include "base/error.h"
@@ -316,6 +317,10 @@ void TNfocus::parseOptions(int argc, char** argv)
                 sv_mask_ext = parseIntOption(value, "sv_mask_ext", name, 0, kN);
                 maskExtGiven = true;
             } else if (o == "sv_map_cmd") {
+                // An empty or blank command would run no aligner: refused
+                // alike, before the pass.
+                if (std::string(value).find_first_not_of(" \t\n") == std::string::npos)
+                    throw InvalidArgument(format_error("%s: --sv_map_cmd names no command", name.c_str()));
                 sv_map_cmd = value;
             } else if (o == "output_sv_pileup") {
                 output_sv_pileup = true;
@@ -650,8 +655,11 @@ void TNfocus::mergeParts(const std::string& output, const std::vector<std::strin
         });
         return;
     }
-    // The evidence files: merged by position in the contig order of the
-    // first one's header.
+    // The evidence files: each part read through first, so that a damaged
+    // or foreign part is refused (naming its file and line) before anything
+    // is merged; then merged by position in the contig order of the first
+    // one's header.
+    for (const std::string& part : parts) checkEvidenceFile(part, mergeMode == 3);
     IOHandle* in = IOHandle::openCompressed(parts[0].c_str(), "r");
     if (in == nullptr)
         throw InvalidArgument(format_error("Failed to open file %s: %s", parts[0].c_str(), strerror(errno)));
@@ -766,14 +774,16 @@ void TNfocus::finish()
 void TNfocus::callStructuralVariants(TNsv& inner)
 {
     if (svDisabled) return;
-    // The stage writes its calls as plain text.
-    svVcfPath = Algo::tempfile(ctx->tempDir, outputPath + "_sv.vcf", 4);
+    // The stage writes its calls as bgzip with an index.
+    svVcfPath = Algo::tempfile(ctx->tempDir, outputPath + "_sv.vcf.gz", 7);
     inner.data_tmp_output = svDataPath;
     inner.mate_tmp_output = svMatePath;
     inner.call_output = svVcfPath;
     // The command is shell text; the file names reach it as arguments.
     inner.map_command = sv_map_cmd;
     inner.map_messages = sv_debug;
+    inner.somatic_stage = true;
+    inner.stage_debug = sv_debug;
     if (depthFiles) {
         inner.depth_prefixes = depthFiles->prefixes();
         inner.mean_depth = {depthFiles->meanDepth(0), depthFiles->meanDepth(1)};

@@ -17,11 +17,15 @@ public:
     TumorEvidenceTNFilter(const TNFilterOptions&, const TNFilterContext& context, const std::string& name)
         : TNFilter(name), tumorSample(context.tumorSample), model(context.clustering)
     {}
-    // The clone reads the run's model, which changes only between passes.
+    // The clone owns a copy of the run's model as it stands.
     TNFilter* clone() const override { return new TumorEvidenceTNFilter(*this); }
+    void merge(const TNFilter& other) override
+    {
+        model.takePriors(static_cast<const TumorEvidenceTNFilter&>(other).model);
+    }
     std::vector<double> predict(const VariantGetter& record, const std::vector<unsigned char>&, Locus) const override
     {
-        if (model == nullptr) return {};
+        if (model.get() == nullptr) return {};
         const std::vector<double> tlods = getInfoReals(record, "TLOD");
         const std::vector<int32_t> ad = getFormatInts(record, tumorSample, "AD");
         if (tlods.empty() || ad.empty()) return {};
@@ -59,7 +63,7 @@ public:
 
 private:
     std::string tumorSample;
-    const SomaticClustering* model;
+    SomaticModelHold model;
 };
 
 TemplateTNFilterBuilder<TumorEvidenceTNFilter> weakEvidenceBuilder("weak_evidence", "Tumor Evidence Filter",

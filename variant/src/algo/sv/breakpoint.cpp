@@ -8,6 +8,7 @@
 #include <set>
 
 #include "algo/sv/sv_evidence.h"
+#include "algo/sv/evidence_reader.h"
 #include "base/error.h"
 #include "readdata/io_handle.h"
 
@@ -290,22 +291,16 @@ int countBreakpoints(const BreakpointTable& table)
 }
 
 BreakpointTable loadBreakpoints(const std::string& path, double minMeanMapq, bool keepAll, unsigned K, PackPool& pool,
-                                size_t* skipped)
+                                size_t* skipped, const std::vector<Contig>* runContigs)
 {
-    std::unique_ptr<IOHandle> in(IOHandle::openCompressed(path.c_str(), "r"));
-    if (!in) throw RuntimeError(format_error("Failed to open file %s: %s", path.c_str(), std::strerror(errno)));
+    EvidenceReader in(path, false, runContigs);
     BreakpointTable table;
-    size_t bad = 0;
-    char* line = nullptr;
-    size_t cap = 0;
-    int n;
-    while ((n = in->getline(&line, &cap)) > 0) {
-        if (line[0] == '#') continue;
-        std::string contig;
-        SoftClipEvidence e;
-        if (!parseSoftClipEvidence(line, contig, e) || e.pos >= uint32_t(INT32_MAX) - 2 || e.clip.size() > 0xffff ||
-            e.anchor.size() > 0xffff || e.readCount == 0) {
-            ++bad;
+    size_t dropped = 0;
+    while (in.next()) {
+        const SoftClipEvidence& e = in.clip();
+        // No supporting read: no mean mapping quality, no candidate.
+        if (e.readCount == 0) {
+            ++dropped;
             continue;
         }
         if (!keepAll && !(double(e.mapqSum) / double(e.readCount) > minMeanMapq)) continue;
@@ -318,14 +313,9 @@ BreakpointTable loadBreakpoints(const std::string& path, double minMeanMapq, boo
         r.depth = e.depth;
         packBreakpoint(r, e.clip, e.anchor, pool);
         fillKeys(r, K);
-        table[contig].push_back(r);
+        table[in.contig()].push_back(r);
     }
-    free(line);
-    if (n < 0) throw RuntimeError(format_error("Failed to read file %s", path.c_str()));
-    for (auto& kv : table)
-        std::stable_sort(kv.second.begin(), kv.second.end(),
-                         [](const PointMtStruct& a, const PointMtStruct& b) { return a.pos < b.pos; });
-    if (skipped != nullptr) *skipped = bad;
+    if (skipped != nullptr) *skipped = dropped;
     return table;
 }
 

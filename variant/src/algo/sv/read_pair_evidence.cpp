@@ -4,21 +4,24 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <cctype>
 
 #include "algo/sv/sv_evidence.h"
+#include "base/parse.h"
 #include "readdata/read.h"
 #include "readdata/read_header.h"
 
 namespace {
 
+// A whole-field decimal number (the checked parser; no blanks around it).
 bool parseLongField(const std::string& s, long& out)
 {
-    if (s.empty()) return false;
-    char* end = nullptr;
-    errno = 0;
-    const long v = std::strtol(s.c_str(), &end, 10);
-    if (errno != 0 || *end != '\0') return false;
-    out = v;
+    if (s.empty() || std::isspace(static_cast<unsigned char>(s.front())) ||
+        std::isspace(static_cast<unsigned char>(s.back())))
+        return false;
+    int64_t v = 0;
+    if (parseLong(s.c_str(), v) != 0) return false;
+    out = long(v);
     return true;
 }
 

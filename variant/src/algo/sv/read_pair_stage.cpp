@@ -9,6 +9,7 @@
 
 #include "base/coop.h"
 #include "base/crash.h"
+#include "base/timer.h"
 #include "readdata/read.h"
 
 namespace {
@@ -76,7 +77,12 @@ void nearBreakpoints(const ReadPairStage& st, int side, uint32_t contigIdx, long
 void ProcessReadPairs(ReadPairStage& st, WindowState& ws, const std::string& contig, uint32_t contigIdx, uint32_t s,
                       uint32_t e, uint32_t windowStart, uint32_t clampedEnd)
 {
+    static Timer* processTimer = Timer::get("RPProcess");
+    static Timer* advanceTimer = Timer::get("advance2nd");
+    static Timer* fetchTimer = Timer::get("fetch2nd");
+    Timer::Stage processing(processTimer);
     // Mate evidence of [s, e): the records met at the reads of the sub-window.
+    Timer::Stage advancing(advanceTimer);
     auto m = st.mates->find(contig);
     if (m == st.mates->end()) return;
     const std::vector<MateRecord>& recs = m->second;
@@ -85,6 +91,7 @@ void ProcessReadPairs(ReadPairStage& st, WindowState& ws, const std::string& con
     if (lo == hi) return;
     GroupedMateEvidence grouped;
     for (auto it = lo; it != hi; ++it) grouped[it->name].push_back(&*it);
+    advancing.stop();
 
     // Intervals whose lower bound lies in [R, min(e, E')).
     SelectedRanges ranges;
@@ -119,7 +126,10 @@ void ProcessReadPairs(ReadPairStage& st, WindowState& ws, const std::string& con
     if (!anyGate) return;
 
     std::list<Read*> reads;
-    st.fetch(contig, s, e, reads);
+    {
+        Timer::Stage fetching(fetchTimer);
+        st.fetch(contig, s, e, reads);
+    }
     std::vector<uint32_t> nearA, nearB;
     const uint64_t mask = st.Q >= 32 ? ~uint64_t(0) : (uint64_t(1) << (2 * st.Q)) - 1;
     for (Read* read : reads) {
@@ -277,6 +287,8 @@ void ClusterPairs(ReadPairStage& st, const ContigList& contigs, thread_coop* poo
                                      uint32_t(std::min<uint64_t>(w + kWindow, UINT32_MAX)),
                                      {}});
     }
+    static Timer* traversalTimer = Timer::get("BAMTrav");
+    Timer::Stage traversal(traversalTimer);
     std::vector<std::future<void>> tasks;
     for (Window& w : windows) {
         auto body = [&st, &w] { ClusterPairsWindow(st, w.contig, w.index, w.length, w.start, w.end, w.result); };
@@ -293,6 +305,7 @@ void ClusterPairs(ReadPairStage& st, const ContigList& contigs, thread_coop* poo
             if (!failure) failure = std::current_exception();
         }
     }
+    traversal.stop();
     // Merged in window order, so that the outcome does not depend on which
     // task ended first.
     for (Window& w : windows) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -13,8 +14,10 @@
 #include <memory>
 
 #include "algo/sv/packed_bases.h"
+#include "algo/sv/sv_aligner.h"
 #include "algo/sv/sv_vcf_output.h"
 #include "base/error.h"
+#include "base/parse.h"
 
 extern char** environ;
 
@@ -37,14 +40,15 @@ void writeRead(FILE* file, const std::string& name, const std::string& seq, std:
 }
 
 // Decimal integer of a whole field; false when it is not one.
-bool parseLong(const char* s, long& out)
+// A whole-field decimal number (the checked parser; no blanks around it).
+bool wholeLong(const char* s, long& out)
 {
-    if (s == nullptr || *s == '\0') return false;
-    char* end = nullptr;
-    errno = 0;
-    const long v = std::strtol(s, &end, 10);
-    if (errno != 0 || *end != '\0') return false;
-    out = v;
+    if (s == nullptr || *s == '\0' || std::isspace(static_cast<unsigned char>(*s))) return false;
+    int64_t v = 0;
+    if (::parseLong(s, v) != 0) return false;
+    const size_t n = std::strlen(s);
+    if (std::isspace(static_cast<unsigned char>(s[n - 1]))) return false;
+    out = long(v);
     return true;
 }
 
@@ -72,7 +76,7 @@ bool splitExchangeName(const std::string& name, ExchangeName& out)
     long index = 0;
     const std::string digits = name.substr(last + 1);
     if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos ||
-        !parseLong(digits.c_str(), index))
+        !wholeLong(digits.c_str(), index))
         return false;
     out.prefix = name.substr(0, first);
     out.middle = name.substr(first + 1, last - first - 1);
@@ -231,7 +235,9 @@ void writeRescueRecords(const RescueSourceTable& sources, const RescueHitTable& 
                     L = p;
                 }
                 const long len = absDiff(L, M);
-                if (minLen <= len && len <= maxLen && (kinds & (M < L - 1 ? SV_DEL : SV_DUP)) != 0)
+                // A clip that aligns reversed joins the two places as an
+                // inversion does: no deletion or duplication.
+                if (!hit.reverse && minLen <= len && len <= maxLen && (kinds & (M < L - 1 ? SV_DEL : SV_DUP)) != 0)
                     type = M < L - 1 ? kSvTypeDel : kSvTypeDup;
             } else if (writeFusions && (kinds & SV_FUS) != 0) {
                 M = p + (r->side == 'R' ? c : 0);
@@ -245,6 +251,18 @@ void writeRescueRecords(const RescueSourceTable& sources, const RescueHitTable& 
             clearActive(*r, groups);
         }
     }
+}
+
+bool explainedJunction(const PointMtStruct& r, const JunctionList& junctions)
+{
+    if (junctions.empty()) return false;
+    std::pair<std::string, long> whole, reversed;
+    junctionSequences(r, whole, reversed);
+    for (const auto& [seq, at] : junctions)
+        if (junctionsOverlap(whole.first, whole.second, seq, at) ||
+            junctionsOverlap(reversed.first, reversed.second, seq, at))
+            return true;
+    return false;
 }
 
 std::vector<char*> splitAt(char* text, char ch)
@@ -277,7 +295,7 @@ struct HitReader {
     float ratioSum = 0;
     long lastId = -1, lastDd = -1;
 
-    void rescue(const ExchangeName& n, const std::string& rname, long pos, long mapq)
+    void rescue(const ExchangeName& n, const std::string& rname, long pos, long mapq, bool reverse)
     {
         auto src = ex.rescueSources.find(n.middle);
         auto hits = ex.rescueHits.find(n.middle);
@@ -293,6 +311,7 @@ struct HitReader {
         if (take) {
             h.position = int(pos);
             h.mapq = int(mapq);
+            h.reverse = reverse;
             h.contig = rname;
         }
     }
@@ -403,7 +422,7 @@ int ParseRealignedHits(const std::string& samPath, RealignExchange& ex, std::vec
             return -1;
         }
         long flag = 0, pos = 0, mapq = 0;
-        if (!parseLong(f[1], flag) || flag < 0) {
+        if (!wholeLong(f[1], flag) || flag < 0) {
             fprintf(stderr, "Wrong line from: %s: bad FLAG %s\n", samPath.c_str(), f[1]);
             return -1;
         }
@@ -423,16 +442,26 @@ int ParseRealignedHits(const std::string& samPath, RealignExchange& ex, std::vec
             fprintf(stderr, "Read name from the aligner was never sent: %s (in %s)\n", f[0], samPath.c_str());
             return -1;
         }
-        if (!parseLong(f[3], pos) || !parseLong(f[4], mapq)) {
+        if (!wholeLong(f[3], pos) || !wholeLong(f[4], mapq)) {
             fprintf(stderr, "Wrong line from: %s: bad POS or MAPQ in %s\n", samPath.c_str(), f[0]);
             return -1;
         }
         const std::string rname = f[2];
+        if (!ex.contigLengths.empty()) {
+            // A hit outside its contig (a position that would wrap, or
+            // an end past the contig) is no place of the genome.
+            auto len = ex.contigLengths.find(rname);
+            const long span = f[9][0] == '*' ? 1 : long(std::strlen(f[9]));
+            if (len == ex.contigLengths.end() || pos < 1 || pos > len->second || pos + span - 1 > len->second) {
+                ++ex.refusedHits;
+                continue;
+            }
+        }
         const int c = code->second;
         if ((c == kDS || c == kIS || (c == kRS && !relax)) && (strand == 0 || rname != n.middle)) continue;
         switch (c) {
         case kRS:
-            hr.rescue(n, rname, pos, mapq);
+            hr.rescue(n, rname, pos, mapq, strand == 0);
             break;
         case kDS:
             hr.deletion(n, pos);
@@ -468,18 +497,30 @@ void runAligner(const std::vector<std::string>& argv, const std::string& outPath
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ExchangeSignalGuard::addFile(logPath);
+    // The aligner and whatever it starts form a process group of their own,
+    // which a signal ending the run stops as a whole.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
     pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    const int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc == 0) ExchangeSignalGuard::setChild(pid);
     if (rc != 0) {
         unlink(logPath.c_str());
         throw RuntimeError(format_error("Failed to start the aligner %s: %s", args[0], std::strerror(rc)));
     }
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR)
+        if (errno != EINTR) {
+            ExchangeSignalGuard::setChild(0);
             throw RuntimeError(format_error("Failed to wait for the aligner: %s", std::strerror(errno)));
+        }
     }
+    ExchangeSignalGuard::setChild(0);
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
         unlink(logPath.c_str());
         return;

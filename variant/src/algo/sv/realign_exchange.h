@@ -29,6 +29,7 @@ struct RescueHit {
     std::string contig;
     int position = kNoHit; // 1-based
     int mapq = 0;
+    bool reverse = false; // the clip aligned to the reverse strand
     int support = 0;
     double meanMapq = 0;
 };
@@ -44,6 +45,11 @@ struct RealignExchange {
     RescueSourceTable rescueSources;
     RescueHitTable rescueHits;
     std::unordered_set<std::string> namesSent;
+    // The reference's contig lengths: a hit that does not lie wholly inside
+    // its contig (or names a contig not listed) is skipped and counted in
+    // refusedHits.  Empty: hits are not checked.
+    std::map<std::string, int64_t> contigLengths;
+    size_t refusedHits = 0;
 };
 
 // Name parts of one read.
@@ -104,6 +110,11 @@ void writeDelDups(const std::vector<RealignCandidate>& list, FILE* file, int& co
 void writeRescueRecords(const RescueSourceTable& sources, const RescueHitTable& hits, FILE* file, int& counter,
                         JunctionList& junctions, std::vector<PMUGroup>& groups, int minLen, int maxLen,
                         bool writeFusions, uint32_t kinds = SV_ALL);
+
+// The breakpoint's junction, in either strand, lies in a junction of the
+// list (the junctions calls already explain): such a breakpoint is not sent
+// to the aligner.
+bool explainedJunction(const PointMtStruct& r, const JunctionList& junctions);
 
 // Cut a line in place at every ch (at every tab); the last piece included.
 std::vector<char*> splitAt(char* text, char ch);

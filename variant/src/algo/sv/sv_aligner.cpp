@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -38,7 +40,76 @@ struct RemoveOnExit {
     }
 };
 
+// The guard's state, as the signal handler reads it.
+constexpr int kGuardFiles = 4;
+constexpr size_t kGuardPath = 4096;
+constexpr int kGuardSignals[] = {SIGINT, SIGTERM, SIGHUP};
+char guardFiles[kGuardFiles][kGuardPath];
+std::atomic<int> guardFileCount{0};
+std::atomic<pid_t> guardChild{0};
+std::atomic<bool> guardLive{false};
+struct sigaction guardOld[3];
+
+void onExchangeSignal(int sig)
+{
+    const int saved = errno;
+    const pid_t child = guardChild.load();
+    if (child > 0) ::kill(-child, SIGTERM);
+    const int n = guardFileCount.load();
+    for (int i = 0; i < n && i < kGuardFiles; ++i) ::unlink(guardFiles[i]);
+    // On to the handler in place before (pending until this one returns).
+    for (int i = 0; i < 3; ++i)
+        if (kGuardSignals[i] == sig) ::sigaction(sig, &guardOld[i], nullptr);
+    errno = saved;
+    ::raise(sig);
+}
+
 } // namespace
+
+ExchangeSignalGuard::ExchangeSignalGuard()
+{
+    guardFileCount = 0;
+    guardChild = 0;
+    for (int i = 0; i < 3; ++i) {
+        struct sigaction old;
+        if (::sigaction(kGuardSignals[i], nullptr, &old) != 0) continue;
+        guardOld[i] = old;
+        // A signal the run was started to ignore stays ignored.
+        if (old.sa_handler == SIG_IGN) continue;
+        struct sigaction sa;
+        std::memset(&sa, 0, sizeof sa);
+        sa.sa_handler = onExchangeSignal;
+        sigemptyset(&sa.sa_mask);
+        ::sigaction(kGuardSignals[i], &sa, nullptr);
+    }
+    guardLive = true;
+}
+
+ExchangeSignalGuard::~ExchangeSignalGuard()
+{
+    for (int i = 0; i < 3; ++i) {
+        struct sigaction now;
+        if (::sigaction(kGuardSignals[i], nullptr, &now) == 0 && now.sa_handler == onExchangeSignal)
+            ::sigaction(kGuardSignals[i], &guardOld[i], nullptr);
+    }
+    guardLive = false;
+    guardChild = 0;
+    guardFileCount = 0;
+}
+
+void ExchangeSignalGuard::addFile(const std::string& path)
+{
+    if (!guardLive.load() || path.size() + 1 > kGuardPath) return;
+    const int n = guardFileCount.load();
+    if (n >= kGuardFiles) return;
+    std::memcpy(guardFiles[n], path.c_str(), path.size() + 1);
+    guardFileCount = n + 1;
+}
+
+void ExchangeSignalGuard::setChild(pid_t group)
+{
+    if (guardLive.load()) guardChild = group;
+}
 
 std::string mapCommandScript(const std::string& command) { return command + " \"$1\" < \"$2\" > \"$3\""; }
 
@@ -70,7 +141,10 @@ void runMapCommand(const SVMapCommand& cmd, const std::string& fastq, const std:
         throw RuntimeError(format_error("No aligner command given"));
     const std::string script = mapCommandScript(cmd.command);
     RemoveOnExit log;
-    if (!cmd.showMessages) log.path = makePrivateTempFile(tempDir, "sv_map", ".log");
+    if (!cmd.showMessages) {
+        log.path = makePrivateTempFile(tempDir, "sv_map", ".log");
+        ExchangeSignalGuard::addFile(log.path);
+    }
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -82,18 +156,29 @@ void runMapCommand(const SVMapCommand& cmd, const std::string& fastq, const std:
     std::vector<char*> argv;
     for (std::string& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
+    // The aligner and whatever it starts form a process group of their own,
+    // which a signal ending the run stops as a whole.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
     pid_t pid = 0;
-    const int rc = posix_spawn(&pid, "/bin/sh", &actions, nullptr, argv.data(), environ);
+    const int rc = posix_spawn(&pid, "/bin/sh", &actions, &attr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc == 0) ExchangeSignalGuard::setChild(pid);
     if (rc != 0)
         throw RuntimeError(
             format_error("Failed to start the aligner command \"%s\": %s", cmd.command.c_str(), strerror(rc)));
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR)
+        if (errno != EINTR) {
+            ExchangeSignalGuard::setChild(0);
             throw RuntimeError(format_error("Failed to wait for the aligner command \"%s\": %s", cmd.command.c_str(),
                                             strerror(errno)));
+        }
     }
+    ExchangeSignalGuard::setChild(0);
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return;
     const std::string tail = log.path.empty() ? std::string() : lastLine(log.path);
     const std::string said = tail.empty() ? std::string() : ": " + tail;

@@ -10,6 +10,8 @@
 // character of a name (a blank, a quote, a semicolon) can change what runs.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 struct SVMapCommand {
@@ -34,3 +36,21 @@ void runMapCommand(const SVMapCommand& cmd, const std::string& fastq, const std:
 // environment, else /tmp, when dir is empty).  RuntimeError when it cannot
 // be made.
 std::string makePrivateTempFile(const std::string& dir, const std::string& stem, const std::string& suffix);
+
+// The files and the process of the aligner exchange, cleaned up when the
+// run is ended by SIGINT, SIGTERM or SIGHUP while one guard lives: the
+// aligner's process group (the aligner runs in a group of its own) is sent
+// SIGTERM and the files are removed, then the handler that was in place
+// before runs (the driver's, which removes the outputs in progress and ends
+// the run by the signal).  One guard at a time; the files are at most four.
+class ExchangeSignalGuard {
+public:
+    ExchangeSignalGuard();
+    ~ExchangeSignalGuard();
+    ExchangeSignalGuard(const ExchangeSignalGuard&) = delete;
+    ExchangeSignalGuard& operator=(const ExchangeSignalGuard&) = delete;
+
+    // Both are no-ops when no guard lives.
+    static void addFile(const std::string& path);
+    static void setChild(pid_t group); // 0: none
+};

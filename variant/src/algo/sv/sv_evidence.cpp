@@ -1,8 +1,10 @@
 #include "algo/sv/sv_evidence.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 
+#include "base/parse.h"
 #include "readdata/vcf_header.h"
 
 const char* const kSvKeyReadCount = "rct";
@@ -28,6 +30,16 @@ std::string formatLine(const char* fmt, A... args)
     std::string s(size_t(n > 0 ? n : 0), '\0');
     std::snprintf(s.data(), s.size() + 1, fmt, args...);
     return s;
+}
+
+// A whole-field unsigned decimal number below 2^32 (the checked parser; no
+// blanks or sign around it).
+bool wholeNumber(const std::string& s, uint32_t& out)
+{
+    if (s.empty() || !std::isdigit(static_cast<unsigned char>(s.front())) ||
+        !std::isdigit(static_cast<unsigned char>(s.back())))
+        return false;
+    return parseUInt(s.c_str(), out) == 0;
 }
 
 } // namespace
@@ -91,9 +103,8 @@ bool parseSoftClipEvidence(const std::string& line, std::string& contig, SoftCli
         at = tab + 1;
     }
     if (cols.size() != 8 || cols[0].empty() || cols[0][0] == '#') return false;
-    char* end = nullptr;
-    const unsigned long pos = std::strtoul(cols[1].c_str(), &end, 10);
-    if (*end != '\0' || pos == 0 || pos > UINT32_MAX) return false;
+    uint32_t pos = 0;
+    if (!wholeNumber(cols[1], pos) || pos == 0) return false;
     contig = cols[0];
     e = SoftClipEvidence();
     e.pos = uint32_t(pos - 1);
@@ -109,13 +120,7 @@ bool parseSoftClipEvidence(const std::string& line, std::string& contig, SoftCli
         const size_t eq = item.find('=');
         if (eq == std::string::npos) continue;
         const std::string k = item.substr(0, eq), v = item.substr(eq + 1);
-        auto num = [&](uint32_t& out) {
-            char* x = nullptr;
-            const unsigned long n = std::strtoul(v.c_str(), &x, 10);
-            if (v.empty() || *x != '\0' || n > UINT32_MAX) return false;
-            out = uint32_t(n);
-            return true;
-        };
+        auto num = [&](uint32_t& out) { return wholeNumber(v, out); };
         if (k == kSvKeyReadCount)
             seen |= num(e.readCount) ? 1 : 0;
         else if (k == kSvKeyType && v.size() == 1 && (v[0] == 'L' || v[0] == 'R'))

@@ -100,8 +100,22 @@ QualScore QualScore::standard()
 {
     // mapq, anchor length, match length, normal pairs, tumor pairs, (unused),
     // distance between the ends, read support, match score.
-    return QualScore{
-        {0, 20, 20, 0, 0, 0, 0, 2, 0}, {60, 100, 100, 5, 10, 1, 1000, 20, 10}, {0.3, 0.1, 0.1, -10, 2, 0, 0.005, 1, 0}};
+    return QualScore{{0, 20, 20, 0, 0, 0, 0, 2, 0, 0},
+                     {60, 100, 100, 5, 10, 1, 1000, 20, 10, 0},
+                     {0.3, 0.1, 0.1, -10, 2, 0, 0.005, 1, 0, 0},
+                     false};
+}
+
+QualScore QualScore::tenRamp()
+{
+    // Mean mapping quality, aligned length, matched length, read-pair
+    // counts, read-pair support (tenths), negated pair distance, negated
+    // breakend distance, read support, penalty or distance between the two
+    // breakpoints, clipped length.
+    return QualScore{{6, 20, 10, 0, 0, -600, -1000, 5, 0, 20},
+                     {40, 40, 20, 2, 10, 0, -500, 10, 20, 50},
+                     {11.0 / 34.0, 0.1, 1.4, -15, 3.2, 1.0 / 60.0, 0.02, 0.2, -1.5, 1.0 / 3.0},
+                     true};
 }
 
 double QualScore::term(int k, double x) const
@@ -113,6 +127,11 @@ double QualScore::term(int k, double x) const
 double QualScore::breakendScore(int flag, const double x[9]) const
 {
     double sum = 0;
+    if (ramps10) {
+        for (int k = 0; k < 8; ++k) sum += term(k, k == 5 || k == 6 ? -std::fabs(x[k]) : x[k]);
+        sum += flag != 0 ? term(8, x[8]) : term(8, x[8]) / 10;
+        return sum > 0 ? sum : 0;
+    }
     for (int k = 0; k < 9; ++k) {
         double v = x[k];
         if (k == 5 || k == 6) v = -v;
@@ -127,6 +146,14 @@ double QualScore::insertionScore(const uint64_t normal[2], const uint64_t tumor[
                                  double spacing) const
 {
     (void)unused;
+    if (ramps10) {
+        const double pair1 = std::max(term(5, -double(distance[1])), term(4, double(tumor[1] / 10)));
+        const double pair0 = std::max(term(5, -double(distance[0])), term(4, double(tumor[0] / 10)));
+        const double sum = term(0, meanMapq) + term(1, anchorLen) + term(9, clipLen) + term(3, double(normal[0])) +
+                           term(3, double(normal[1])) + std::min(pair1, pair0) + term(7, support) +
+                           term(8, spacing) / 10;
+        return sum > 0 ? sum : 0;
+    }
     (void)distance;
     (void)spacing;
     const double x[9] = {

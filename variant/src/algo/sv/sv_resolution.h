@@ -26,19 +26,30 @@ typedef std::map<std::string, std::map<uint32_t, std::vector<BNDIndex>>> Inserti
 // Contig records by contig index.
 typedef std::vector<const Contig*> ContigList;
 
-// Nine score terms, each (low, high, weight): 0 up to low, rising by weight
-// per unit up to high, flat above.
+// Score terms, each (low, high, weight): 0 up to low, rising by weight per
+// unit up to high, flat above.  Two tables: the nine terms of TNsv's own
+// stage (standard) and the ten ramps of the tumor-normal caller's stage
+// (tenRamp), whose sixth and seventh ramps take negated distances.
 struct QualScore {
-    double lo[9], hi[9], w[9];
+    double lo[10], hi[10], w[10];
+    bool ramps10 = false;
 
-    // The table the caller uses.
+    // The tables.
     static QualScore standard();
+    static QualScore tenRamp();
     double term(int k, double x) const;
     // Terms of x1..x9; terms 6 and 7 take -x6 and -x7, the ninth x9 / 10
-    // (x9 / 1 when flag is set).  A negative sum gives 0.
+    // (x9 / 1 when flag is set).  A negative sum gives 0.  With ten ramps:
+    // R1(x1) + ... + R5(x5) + R6(-x6) + R7(-x7) + R8(x8) + T, T = R9(x9), or
+    // R9(x9) / 10 when flag is not set; x6 and x7 are distances, taken
+    // whatever sign the caller gives them.
     double breakendScore(int flag, const double x[9]) const;
     // An insertion: normal read counts, tumor read counts, distances to
-    // called breakpoints (pairs), then the breakpoints' values.
+    // called breakpoints (pairs), then the breakpoints' values.  With ten
+    // ramps: R1(mq) + R2(al) + R10(cl) + R4(P0) + R4(P1) +
+    // min(max(R6(-S1), R5(Q1/10)), max(R6(-S0), R5(Q0/10))) + R8(su) +
+    // R9(spacing) / 10, with P the normal counts, Q the tumor counts and S
+    // the distances.
     double insertionScore(const uint64_t normal[2], const uint64_t tumor[2], const uint64_t distance[2], int unused,
                           double meanMapq, double anchorLen, double clipLen, double support, double spacing) const;
 };

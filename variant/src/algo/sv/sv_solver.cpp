@@ -12,6 +12,7 @@
 #include "algo/assembler/cigar.h"
 #include "algo/option_set.h"
 #include "base/error.h"
+#include "base/parse.h"
 #include "base/input_error.h"
 #include "base/timer.h"
 #include "readdata/io_handle.h"
@@ -350,12 +351,22 @@ void SVSolver::load()
                     b->hap = b->orient == 0 ? I + B : iupacReverseComplement(B + I);
                     b->bases = upper(b->hap);
                 }
-            } else if (key == "MQ") {
-                const double v = strtod(it.valueString().c_str(), nullptr);
-                for (Breakend& b : list) b.mq = v;
-            } else if (key == "DP") {
-                const int32_t v = (int32_t)strtol(it.valueString().c_str(), nullptr, 10);
-                for (Breakend& b : list) b.dp = v;
+            } else if (key == "MQ" || key == "DP") {
+                // "." is a missing value; anything else must be a number.
+                const std::string text = it.valueString();
+                if (text == ".") continue;
+                double mq = 0;
+                int32_t dp = 0;
+                if (key == "MQ" ? parseDoubleInRange(text.c_str(), 0, 1e9, mq) != 0
+                                : parseIntInRange(text.c_str(), 0, INT32_MAX, dp) != 0)
+                    throw InputError(format_error("Malformed %s in vcf file %s, record at %s:%s: '%s'", key.c_str(),
+                                                  input.c_str(), ev->chrom(), ev->posText(), text.c_str()));
+                for (Breakend& b : list) {
+                    if (key == "MQ")
+                        b.mq = mq;
+                    else
+                        b.dp = dp;
+                }
             }
         }
         for (int32_t j = 0; j < samples; ++j)
@@ -366,7 +377,11 @@ void SVSolver::load()
                 // The reference count comes first.
                 for (size_t k = 1; k < values.size(); ++k)
                     if (Breakend* b = byIndex((int64_t)k - 1)) {
-                        const long v = strtol(values[k].c_str(), nullptr, 10);
+                        int64_t v = 0;
+                        if (values[k] != "." && parseLongInRange(values[k].c_str(), 0, INT64_MAX, v) != 0)
+                            throw InputError(format_error("Malformed AD in vcf file %s, record at %s:%s: '%s'",
+                                                          input.c_str(), ev->chrom(), ev->posText(),
+                                                          values[k].c_str()));
                         if (v > 0) b->ad = (int32_t)std::min<int64_t>((int64_t)b->ad + v, INT32_MAX);
                     }
             }

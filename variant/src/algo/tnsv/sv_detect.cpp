@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <future>
@@ -10,34 +11,29 @@
 
 #include "algo/algo.h"
 #include "algo/sv/coverage_reader.h"
+#include "algo/sv/evidence_reader.h"
 #include "algo/sv/realign_exchange.h"
 #include "algo/sv/sv_candidates.h"
 #include "algo/sv/sv_vcf_output.h"
 #include "base/coop.h"
 #include "base/crash.h"
 #include "base/error.h"
+#include "base/parse.h"
+#include "base/timer.h"
 #include "base/output_file.h"
+#include "readdata/fa_handle.h"
 #include "readdata/io_handle.h"
+#include "readdata/vcf_writer.h"
 
 namespace {
 
 constexpr double kThreshold = 30;
 
-std::map<std::string, std::vector<MateRecord>> loadMates(const std::string& path)
+std::map<std::string, std::vector<MateRecord>> loadMates(const std::string& path, const std::vector<Contig>& contigs)
 {
-    std::unique_ptr<IOHandle> in(IOHandle::openCompressed(path.c_str(), "r"));
-    if (!in) throw RuntimeError(format_error("Failed to open file %s: %s", path.c_str(), std::strerror(errno)));
+    EvidenceReader in(path, true, &contigs);
     std::map<std::string, std::vector<MateRecord>> mates;
-    char* line = nullptr;
-    size_t cap = 0;
-    while (in->getline(&line, &cap) > 0) {
-        if (line[0] == '#') continue;
-        MateRecord m;
-        if (parseMateRecord(line, m)) mates[m.contig].push_back(std::move(m));
-    }
-    free(line);
-    for (auto& [c, v] : mates)
-        std::stable_sort(v.begin(), v.end(), [](const MateRecord& a, const MateRecord& b) { return a.pos < b.pos; });
+    while (in.next()) mates[in.contig()].push_back(in.mate());
     return mates;
 }
 
@@ -63,6 +59,26 @@ struct DepthNotes {
 const char kDepthRatioHeader[] =
     "##INFO=<ID=DPRATIO,Number=1,Type=Float,Description=\"Tumor/normal ratio of the average depths in the region "
     "over that ratio in the whole run\">\n";
+
+// The decimal number a field starts with (up to a tab or ';'), through the
+// checked parser; 0 when there is none.
+long leadingNumber(const char* text)
+{
+    const size_t n = std::strcspn(text, "\t;\n");
+    int64_t v = 0;
+    return parseLong(std::string(text, n).c_str(), v) == 0 ? long(v) : 0;
+}
+
+// The index of the n-th tab (0-based n) of a line, or npos.
+size_t nthTab(const std::string& line, int n)
+{
+    size_t at = std::string::npos;
+    for (int i = 0; i <= n; ++i) {
+        at = line.find('\t', at == std::string::npos ? 0 : at + 1);
+        if (at == std::string::npos) return at;
+    }
+    return at;
+}
 
 // The value of key in an INFO text, or null.
 const char* infoValue(const std::string& info, const char* key)
@@ -94,7 +110,7 @@ void addDepthNotes(std::string& line, DepthNotes& notes)
         (type[3] != ';' && type[3] != '\0'))
         return;
     const std::string contig = line.substr(0, tabs[0]);
-    const long pos = std::atol(line.c_str() + tabs[0] + 1), stop = std::atol(end);
+    const long pos = leadingNumber(line.c_str() + tabs[0] + 1), stop = leadingNumber(end);
     if (pos < 1 || stop <= pos || stop > long(UINT32_MAX)) return;
     std::vector<float> depth = coverageAround(*notes.readers, *notes.prefixes, uint32_t(pos), uint32_t(stop), contig);
     if (depth.size() != 2) return;
@@ -106,10 +122,31 @@ void addDepthNotes(std::string& line, DepthNotes& notes)
     line.insert(infoEnd, text);
 }
 
+// REF of a record with a symbolic ALT ("<DEL>", "<INS>", ...): the
+// reference base at POS, whatever base the writer had at hand (the anchor
+// or clip base of a breakpoint is a read's base, not the reference's).
+void setReferenceBase(std::string& line, FAHandle* reference)
+{
+    if (reference == nullptr) return;
+    size_t tabs[4];
+    size_t n = 0;
+    for (size_t i = 0; i < line.size() && n < 4; ++i)
+        if (line[i] == '\t') tabs[n++] = i;
+    if (n < 4 || tabs[3] - tabs[2] != 2 || line[tabs[3] + 1] != '<') return;
+    const std::string contig = line.substr(0, tabs[0]);
+    int64_t pos = 0;
+    if (parseLong(line.substr(tabs[0] + 1, tabs[1] - tabs[0] - 1).c_str(), pos) != 0 || pos < 1 ||
+        pos > int64_t(UINT32_MAX))
+        return;
+    char base = 0;
+    if (reference->fetch(contig.c_str(), Locus(pos - 1), Locus(pos), &base) != 1 || base == 0) return;
+    line[tabs[2] + 1] = char(std::toupper(static_cast<unsigned char>(base)));
+}
+
 // Header lines first, then the records in the contigs' order and by
 // position; with depth notes, DEL and DUP records get them.
 void sortCalls(const std::string& unsorted, const std::string& output, const std::vector<Contig>& contigs,
-               const std::string& who, DepthNotes* notes)
+               const std::string& who, DepthNotes* notes, FAHandle* reference)
 {
     std::unique_ptr<IOHandle> in(IOHandle::openCompressed(unsorted.c_str(), "r"));
     if (!in) throw RuntimeError(format_error("Failed to open file %s: %s", unsorted.c_str(), std::strerror(errno)));
@@ -122,6 +159,7 @@ void sortCalls(const std::string& unsorted, const std::string& output, const std
         std::string line;
     };
     std::vector<Rec> recs;
+    size_t outside = 0;
     char* line = nullptr;
     size_t cap = 0;
     int n;
@@ -133,20 +171,71 @@ void sortCalls(const std::string& unsorted, const std::string& output, const std
             header.push_back(l);
             continue;
         }
-        if (notes != nullptr) addDepthNotes(l, *notes);
         const size_t tab = l.find('\t');
         auto o = order.find(l.substr(0, tab));
-        recs.push_back(Rec{o == order.end() ? order.size() : o->second, std::atol(l.c_str() + tab + 1), l});
+        const long pos = leadingNumber(l.c_str() + tab + 1);
+        // A record must lie on its contig: POS and END within its length.
+        if (o != order.end() && contigs[o->second].length != UINT32_MAX) {
+            const size_t info = nthTab(l, 6);
+            const std::string rest = info == std::string::npos ? std::string() : l.substr(info + 1);
+            const char* end = infoValue(rest, "END");
+            const long last = std::max(pos, end != nullptr ? leadingNumber(end) : 0L);
+            if (pos < 1 || last > long(contigs[o->second].length)) {
+                ++outside;
+                continue;
+            }
+        }
+        if (notes != nullptr) addDepthNotes(l, *notes);
+        setReferenceBase(l, reference);
+        recs.push_back(Rec{o == order.end() ? order.size() : o->second, pos, l});
     }
     free(line);
+    if (outside != 0)
+        fprintf(stderr, "%s: left out %zu calls that do not lie within their contig\n", who.c_str(), outside);
     std::stable_sort(recs.begin(), recs.end(), [](const Rec& a, const Rec& b) {
         return a.contig != b.contig ? a.contig < b.contig : a.pos < b.pos;
     });
-    OutputFile file(output, OutputStreaming::Streams, who);
-    FILE* out = file.open();
-    for (const std::string& h : header) fputs(h.c_str(), out);
-    for (const Rec& r : recs) fputs(r.line.c_str(), out);
-    file.close();
+    if (output.size() < 3 || output.compare(output.size() - 3, 3, ".gz") != 0) {
+        OutputFile file(output, OutputStreaming::Streams, who);
+        FILE* out = file.open();
+        for (const std::string& h : header) fputs(h.c_str(), out);
+        for (const Rec& r : recs) fputs(r.line.c_str(), out);
+        file.close();
+        return;
+    }
+    // A name ending in ".gz": BGZF with its tabix index, the same text.
+    GenomeIndex::Param ip;
+    ip.format = "vcf";
+    VCFWriter writer(who, ip);
+    writer.open(output);
+    if (writer.index != nullptr) writer.index->setContigs(contigs);
+    for (const std::string& h : header)
+        if (writer.out->write(h.data(), h.size()) != ssize_t(h.size()))
+            throw RuntimeError(format_error("%s: Failed to write to file %s: %s", who.c_str(), output.c_str(),
+                                            writer.out->strerror()));
+    size_t current = SIZE_MAX;
+    for (const Rec& r : recs) {
+        if (r.contig >= contigs.size())
+            throw RuntimeError(format_error("%s: a call on a contig the reads do not have: %s", who.c_str(),
+                                            r.line.substr(0, r.line.find('\t')).c_str()));
+        if (r.contig != current) {
+            if (current != SIZE_MAX) writer.endContig(false);
+            writer.startContig(contigs[r.contig].name);
+            current = r.contig;
+        }
+        if (writer.out->write(r.line.data(), r.line.size()) != ssize_t(r.line.size()))
+            throw RuntimeError(format_error("%s: Failed to write to file %s: %s", who.c_str(), output.c_str(),
+                                            writer.out->strerror()));
+        // The record covers POS to END (its own INFO), or POS alone.
+        const size_t info = nthTab(r.line, 6);
+        const std::string rest = info == std::string::npos ? std::string() : r.line.substr(info + 1);
+        const char* end = infoValue(rest, "END");
+        const long stop = end != nullptr ? leadingNumber(end) : 0;
+        const uint32_t start = uint32_t(std::max(r.pos, 1L) - 1);
+        writer.addIndexEntry(start, uint32_t(std::max<long>(stop, long(start) + 1)));
+    }
+    if (current != SIZE_MAX) writer.endContig(false);
+    writer.close();
 }
 
 // An evidence file of this run may still wait under its written name.
@@ -167,7 +256,99 @@ struct CallsFile {
     }
 };
 
+void printParam(const char* name, long value) { fprintf(stderr, "\t%s=%ld\n", name, value); }
+void printParam(const char* name, double value) { fprintf(stderr, "\t%s=%g\n", name, value); }
+void printParam(const char* name, const std::string& value) { fprintf(stderr, "\t%s=%s\n", name, value.c_str()); }
+void printParam(const char* name, int value) { printParam(name, long(value)); }
+
+void printMemory()
+{
+    fprintf(stderr, "Current mem: %d; peak mem: %d\n", int(currentRss() >> 20), int(peakRss() >> 20));
+}
+
+void printInputParams(const SVDetectRun& run, const SVStageSettings& set)
+{
+    const TNsv::OncoSVAlgoParam& p = run.param;
+    fprintf(stderr, "Input params: \n");
+    printParam("syn_mode", p.syn_mode);
+    printParam("pairend_mode", p.pairend_mode);
+    printParam("sv_type", p.sv_type);
+    printParam("min_mapQ", p.min_maq_sv);
+    printParam("Normal sample", run.normalSample);
+    printParam("Tumor_sample", run.tumorSample);
+    printParam("gaptolinit", p.gaptolinit);
+    printParam("MinSVSize", p.MinSVSize);
+    printParam("MaxSVSize", set.maxSvSize);
+    printParam("MinMutLen", p.MinMutLen);
+    printParam("MinReadSupport", p.MinReadSupport);
+    printParam("InitMinMutLen", p.InitMinMutLen);
+    printParam("InitMinReadSupport", p.InitMinReadSupport);
+    printParam("minMatchLen", p.minMatchLen);
+    printParam("MaxGap", p.max_isize);
+    printParam("MinGap", p.min_isize);
+    printParam("isize_margin", p.isize_margin);
+    printParam("minReadPairSupport", p.minReadPairSupport);
+    printParam("min_read_support", p.min_read_support_override);
+    printMemory();
+    std::string on = "SV detections with ";
+    const std::pair<uint32_t, const char*> names[] = {
+        {SV_DEL, "DEL"}, {SV_INV, "INV"}, {SV_DUP, "DUP"}, {SV_FUS, "FUS"}};
+    for (const auto& [bit, name] : names)
+        if ((set.kinds & bit) != 0) on += std::string(name) + " ";
+    fprintf(stderr, "%s\n", on.c_str());
+}
+
+// Every breakpoint against every later one (later in its contig or on a
+// later contig): two that are one junction seen twice join a group.
+void groupDuplicateBreakpoints(BreakpointTable& table, std::vector<PMUGroup>& groups, PackPool& pool, bool debug)
+{
+    std::vector<std::pair<const std::string*, std::vector<PointMtStruct>*>> contigs;
+    for (auto& [name, records] : table) contigs.emplace_back(&name, &records);
+    for (size_t c = 0; c < contigs.size(); ++c) {
+        std::vector<PointMtStruct>& mine = *contigs[c].second;
+        if (debug) fprintf(stderr, "\rRazed %s........              \n", contigs[c].first->c_str());
+        for (size_t i = 0; i < mine.size(); ++i) {
+            const GroupMember a(*contigs[c].first, int(i));
+            for (size_t d = c; d < contigs.size(); ++d) {
+                std::vector<PointMtStruct>& theirs = *contigs[d].second;
+                for (size_t j = d == c ? i + 1 : 0; j < theirs.size(); ++j)
+                    groupBreakpoints(mine[i], theirs[j], groups, a, GroupMember(*contigs[d].first, int(j)), pool);
+            }
+        }
+    }
+}
+
 } // namespace
+
+SVStageSettings svStageSettings(const TNsv::OncoSVAlgoParam& p, bool somatic)
+{
+    SVStageSettings s;
+    const bool syn = p.syn_mode != 0;
+    // The kind list was checked when the option was read.
+    const uint32_t listed = p.sv_type.empty() ? 0 : parseSvTypeList(p.sv_type.c_str());
+    if (!somatic) {
+        s.kinds = p.sv_type.empty() ? uint32_t(SV_ALL) : listed;
+        s.maxSvSize = p.MaxSVSize;
+        s.rescueKinds = s.kinds;
+        return s;
+    }
+    s.kinds = !p.sv_type.empty() ? listed : syn ? uint32_t(SV_DEL | SV_INV | SV_DUP) : uint32_t(SV_FUS);
+    // The deletion and the duplication search run together.
+    if ((s.kinds & (SV_DEL | SV_DUP)) != 0) s.kinds |= SV_DEL | SV_DUP;
+    s.maxSvSize = p.MaxSVSize_given ? p.MaxSVSize : syn ? 1000000 : 2147483647;
+    s.minMeanMapq = p.min_map_qual_given ? double(p.min_maq_sv) : syn ? -1.0 : 6.0;
+    s.keepAllMapq = syn;
+    s.groupDuplicates = syn;
+    s.skipInsertions = syn;
+    s.joinsFirst = true;
+    s.joinGap = p.gaptolinit;
+    s.rescueAllActive = true;
+    s.alignerThresholdsOfParam = true;
+    s.tenRampScores = true;
+    s.seedAllSupported = true;
+    s.rescueKinds = SV_ALL;
+    return s;
+}
 
 void detectSomaticSV(const SVDetectRun& run)
 {
@@ -175,45 +356,92 @@ void detectSomaticSV(const SVDetectRun& run)
     const unsigned minMatchLen = unsigned(std::max(p.minMatchLen, 1));
     const unsigned K = minMatchLen < 21 ? (minMatchLen + 3) / 4 * 4 : 20;
     const unsigned Q = std::max(4u, std::min(minMatchLen, 20u) / 4 * 4);
-    const int minLen = p.MinSVSize, maxLen = p.MaxSVSize;
-    // The types to call (checked when the option was read).
-    const uint32_t kinds = p.sv_type.empty() ? uint32_t(SV_ALL) : parseSvTypeList(p.sv_type.c_str());
+    const SVStageSettings set = svStageSettings(p, run.somaticStage);
+    const int minLen = p.MinSVSize, maxLen = set.maxSvSize;
+    const uint32_t kinds = set.kinds;
     const bool fusions = (kinds & SV_FUS) != 0;
+    const double started = wallTime();
+    if (run.debug) printInputParams(run, set);
     // The depth files: normal, then tumor.
     const std::vector<std::string> prefixes =
         run.depthPrefixes.size() == 2 ? run.depthPrefixes : std::vector<std::string>();
     std::vector<CoverageReader> readers(prefixes.size());
 
+    // A signal ending the run removes the stage's scratch files and stops
+    // the aligner when it runs.
+    ExchangeSignalGuard guard;
     CallsFile calls;
     calls.path = Algo::tempfile(run.tempDir, run.output + ".unsorted", 9);
+    ExchangeSignalGuard::addFile(calls.path);
     calls.f = fopen(calls.path.c_str(), "w");
     if (calls.f == nullptr)
         throw RuntimeError(format_error("Failed to open file %s: %s", calls.path.c_str(), std::strerror(errno)));
     FILE* out = calls.f;
-    writeSvHeader(out, svHeaderTyped, run.contigs, kThreshold, run.tumorSample, run.normalSample);
+    writeSvHeader(out, p.syn_mode != 0 ? svHeaderTyped : svHeaderBreakend, run.contigs, kThreshold, run.tumorSample,
+                  run.normalSample);
 
     // Breakpoints and the ones usable for pairing.
     PackPool packs;
-    BreakpointTable table = loadBreakpoints(readableName(run.dataEvidence), 0.0, false, K, packs);
+    BreakpointTable table = loadBreakpoints(readableName(run.dataEvidence), set.minMeanMapq, set.keepAllMapq, K, packs,
+                                            nullptr, &run.contigs);
     std::vector<PMUGroup> groups;
     std::map<std::string, int> contigIndex;
     ContigList contigList;
     buildContigIndex(contigIndex, run.contigs, contigList, table);
-    const int minReadSupport =
-        p.min_read_support_override >= -999 ? p.min_read_support_override : defaultMinReadSupport(table);
+    const int autoSupport = defaultMinReadSupport(table);
+    const int minReadSupport = p.min_read_support_override >= -999 ? p.min_read_support_override : autoSupport;
+    if (run.debug) {
+        size_t total = 0, n4 = 0, above = 0;
+        for (const auto& [c, v] : table)
+            for (const PointMtStruct& r : v) {
+                ++total;
+                n4 += r.support >= 4 ? 1 : 0;
+                above += int64_t(r.support) > autoSupport ? 1 : 0;
+            }
+        fprintf(stderr, "Read %zu records\n", total);
+        fprintf(stderr, "With default min_read_support (3), there are %zu breaking points\n", n4);
+        fprintf(stderr, "With min_read_support %d, there are %zu breaking points\n", autoSupport, above);
+        fprintf(stderr, "With MapQ threshold %g, there are %zu breaking points\n", set.minMeanMapq, total);
+        printMemory();
+    }
+    // Synthetic mode: breakpoints that are one junction seen twice share a
+    // group (their support counts once for the group).
+    if (set.groupDuplicates) groupDuplicateBreakpoints(table, groups, packs, run.debug);
+    // The joins of the breakpoints come first in the somatic stage, so that
+    // the breakpoints they explain take no part in the pairings.
+    JoinCandidates joins;
+    int counter = 0;
+    if (set.joinsFirst)
+        scanDelDupInversions(table, groups, out, counter, readers, prefixes, joins, minLen, maxLen, set.joinGap,
+                             kSequencingErrorTolerance, kinds);
+    if (run.debug) fprintf(stderr, "\rmin_read_support = %d                \n", minReadSupport);
     BreakpointPtrTable usable;
     std::vector<PointMtStruct*> pointList;
     std::vector<uint32_t> contigOfPoint;
     uint64_t maxWords = 1;
+    // The read-pair stage of the somatic stage seeds every breakpoint with
+    // support 2 or more (5 with over a million breakpoints of support 4 or
+    // more) and at least a seed's length; TNsv's seeds the pairable ones.
+    size_t n4 = 0;
+    for (const auto& [contig, records] : table)
+        for (const PointMtStruct& r : records) n4 += r.support >= 4 ? 1 : 0;
+    const uint32_t seedSupport = n4 > 1000000 ? 5 : 2;
+    const unsigned seedLen = std::min(std::min(20u, minMatchLen) / 4 * 4, 32u);
     for (auto& [contig, records] : table) {
         auto ci = contigIndex.find(contig);
+        if (set.seedAllSupported && ci != contigIndex.end())
+            for (PointMtStruct& r : records)
+                if (isActive(r, groups) && r.support >= seedSupport && r.length() >= seedLen) {
+                    pointList.push_back(&r);
+                    contigOfPoint.push_back(uint32_t(ci->second));
+                }
         for (PointMtStruct& r : records) {
-            if (r.length() < minMatchLen || r.clipLen < 10 || r.anchorLen < 10 || r.clipLen < K / 2 ||
-                int64_t(r.support) <= minReadSupport)
+            if (!isActive(r, groups) || r.length() < minMatchLen || r.clipLen < 10 || r.anchorLen < 10 ||
+                r.clipLen < K / 2 || int64_t(r.support) <= minReadSupport)
                 continue;
             usable[contig].push_back(&r);
             maxWords = std::max<uint64_t>(maxWords, packedWords(r.length()));
-            if (ci == contigIndex.end()) continue;
+            if (ci == contigIndex.end() || set.seedAllSupported) continue;
             pointList.push_back(&r);
             contigOfPoint.push_back(uint32_t(ci->second));
         }
@@ -235,7 +463,14 @@ void detectSomaticSV(const SVDetectRun& run)
 
     // Second stage: breakend pairs by sequence.
     BreakendPairMap pairs;
+    if (run.debug)
+        fprintf(stderr,
+                "Elapsed time in preparation %g seconds; KmerSize = %u; After setassem: Current mem: %d; peak "
+                "mem: %d\n",
+                wallTime() - started, K, int(currentRss() >> 20), int(peakRss() >> 20));
     {
+        static Timer* matchTimer = Timer::get("BRNTrav");
+        Timer::Stage timed(matchTimer);
         uint64_t n = 0;
         for (const auto& [c, v] : usable) n += v.size();
         BreakendStageProgress progress;
@@ -257,9 +492,13 @@ void detectSomaticSV(const SVDetectRun& run)
         for (auto& t : tasks) t.get();
     }
 
-    // Insertion candidates: neighbouring 'R' and 'L' breakpoints.
+    // Insertion candidates: neighbouring 'R' and 'L' breakpoints (not in
+    // the somatic stage's synthetic mode).
     InsertionCandidateMap insertions;
+    static Timer* insertionTimer = Timer::get("INSTrav");
+    Timer::Stage insertionStage(insertionTimer);
     for (auto& [contig, records] : table) {
+        if (set.skipInsertions) break;
         auto ci = contigIndex.find(contig);
         if (ci == contigIndex.end()) continue;
         for (size_t i = 0; i + 1 < records.size(); ++i) {
@@ -270,18 +509,45 @@ void detectSomaticSV(const SVDetectRun& run)
         }
     }
 
+    insertionStage.stop();
+
     // Search intervals, then the read pairs.
-    const QualScore qs = QualScore::standard();
+    const QualScore qs = set.tenRampScores ? QualScore::tenRamp() : QualScore::standard();
     CalledBreakpoints called = makeCalledBreakpoints();
-    int bndCounter = 0, insCounter = 0, counter = 0;
+    int bndCounter = 0, insCounter = 0;
     uint32_t widest = 0;
+    static Timer* intervalTimer = Timer::get("BRNResol1");
+    Timer::Stage intervalStage(intervalTimer);
     SearchIntervals intervals =
         GenerateIntervalsFromConnectedBNDs(pairs, groups, p.pairend_mode, 100, true, 0, qs, kThreshold, called, out,
                                            run.reference, kThreshold, widest, contigList, bndCounter);
     GenerateIntervalsFromConnectedBNDs(insertions, p.pairend_mode, out, groups, called, true, intervals, qs, kThreshold,
                                        0, insCounter, 100, kThreshold, run.reference, widest, contigList);
+    intervalStage.stop();
+    if (run.debug) {
+        fprintf(stderr, "Final params: \n");
+        printParam("syn_mode", p.syn_mode);
+        printParam("pairend_mode", p.pairend_mode);
+        printParam("min_mapQ", set.minMeanMapq);
+        printParam("gaptolinit", p.gaptolinit);
+        printParam("MinSVSize", p.MinSVSize);
+        printParam("MaxSVSize", set.maxSvSize);
+        printParam("MinMutLen", p.MinMutLen);
+        printParam("MinReadSupport", p.MinReadSupport);
+        printParam("InitMinMutLen", p.InitMinMutLen);
+        printParam("InitMinReadSupport", p.InitMinReadSupport);
+        printParam("minMatchLen", p.minMatchLen);
+        printParam("MaxGap", p.max_isize);
+        printParam("MinGap", p.min_isize);
+        printParam("isize_margin", p.isize_margin);
+        printParam("minReadPairSupport", p.minReadPairSupport);
+        printParam("min_read_support", minReadSupport);
+        fprintf(stderr, "After BND pairng: Current mem: %d; peak mem: %d\n", int(currentRss() >> 20),
+                int(peakRss() >> 20));
+        fprintf(stderr, "Elapsed time in BND pairing %g seconds; \r\n", wallTime() - started);
+    }
 
-    const std::map<std::string, std::vector<MateRecord>> mates = loadMates(readableName(run.mateEvidence));
+    const std::map<std::string, std::vector<MateRecord>> mates = loadMates(readableName(run.mateEvidence), run.contigs);
     const FilteredReadMap filtered;
     const PointIndexByPos pointIndex = buildPointIndexByPos(pointList, contigOfPoint, contigList.size());
     BreakendPairMap connected;
@@ -308,21 +574,42 @@ void detectSomaticSV(const SVDetectRun& run)
     st.connected = &connected;
     st.insertions = &insertions;
     try {
-        ClusterPairs(st, contigList, run.pool);
+        if (run.debug) {
+            fprintf(stderr, "Cluster pairs\n");
+            fprintf(stderr,
+                    "Elapsed time before clustering %g seconds; After INS pairng: Current mem: %d; peak mem: %d\n",
+                    wallTime() - started, int(currentRss() >> 20), int(peakRss() >> 20));
+        }
+        {
+            static Timer* clusterTimer = Timer::get("DCResolve");
+            Timer::Stage timed(clusterTimer);
+            if (p.pairend_mode != 0 || !run.somaticStage) ClusterPairs(st, contigList, run.pool);
+        }
+        if (run.debug) fprintf(stderr, "Elapsed time during clustering %g seconds; \n", wallTime() - started);
 
         // Resolution: the pairs the read pairs found, then the second
         // stage's pairs the intervals counted; insertions.  The second pass
         // takes what the first left of the read-pair stage's pairs.
+        static Timer* const resolveTimers[2][2] = {{Timer::get("BRNResolve2ndRnd"), Timer::get("INSResolve2ndRnd")},
+                                                   {Timer::get("BRNResolve"), Timer::get("INSResolve")}};
         for (int firstPass : {1, 0}) {
+            Timer::Stage breakendStage(resolveTimers[firstPass][0]);
             ResolveBreakendPairs(connected, groups, p.min_isize, p.max_isize, p.isize_margin, 0, kThreshold, kThreshold,
                                  qs, called, out, run.reference, firstPass, contigList, bndCounter);
             if (firstPass != 0)
                 ResolveBreakendPairs(pairs, groups, p.min_isize, p.max_isize, p.isize_margin, 0, kThreshold, kThreshold,
                                      qs, called, out, run.reference, firstPass, contigList, bndCounter);
+            breakendStage.stop();
+            Timer::Stage insertionResolve(resolveTimers[firstPass][1]);
             ResolveInsertions(insertions, out, groups, called, qs, 0, kThreshold, kThreshold, insCounter,
                               unsigned(std::max(p.minReadPairSupport, 0)), run.reference, firstPass, contigList);
         }
+        static Timer* breakendTrav = Timer::get("DCBNDTrav");
+        static Timer* insertionTrav = Timer::get("DCINSTrav");
+        Timer::Stage bndStage(breakendTrav);
         emitBreakendPairs(pairs, called, out, 20, groups, qs, kThreshold, 0, run.reference, contigList, bndCounter);
+        bndStage.stop();
+        Timer::Stage insStage(insertionTrav);
         emitInsertions(insertions, called, out, 20, groups, qs, kThreshold, 0, insCounter,
                        uint32_t(std::max(minReadSupport, 1)), run.reference, contigList);
     } catch (...) {
@@ -334,9 +621,9 @@ void detectSomaticSV(const SVDetectRun& run)
     releaseBreakendPairs(connected);
 
     // Deletion, duplication and inversion joins of what is left.
-    JoinCandidates joins;
-    scanDelDupInversions(table, groups, out, counter, readers, prefixes, joins, minLen, maxLen, 10,
-                         kSequencingErrorTolerance, kinds);
+    if (!set.joinsFirst)
+        scanDelDupInversions(table, groups, out, counter, readers, prefixes, joins, minLen, maxLen, set.joinGap,
+                             kSequencingErrorTolerance, kinds);
 
     // The sequences the run cannot place: through the aligner, or, without
     // one, written from their own positions.
@@ -346,10 +633,20 @@ void detectSomaticSV(const SVDetectRun& run)
     ex.ds = std::move(joins.ds);
     ex.dd = std::move(joins.dd);
     if (!run.aligner.empty() || !run.mapCommand.command.empty()) {
-        for (auto& [contig, v] : usable) ex.rescueSources[contig] = v;
+        if (run.debug) fprintf(stderr, "\rRealigning...   \r");
+        if (set.rescueAllActive) {
+            // Every breakpoint still active whose junction no call explains.
+            for (auto& [contig, records] : table)
+                for (PointMtStruct& r : records)
+                    if (isActive(r, groups) && !explainedJunction(r, joins.junctions))
+                        ex.rescueSources[contig].push_back(&r);
+        } else {
+            for (auto& [contig, v] : usable) ex.rescueSources[contig] = v;
+        }
         // Unique names readable by this user only, whatever the output is
-        // called.
+        // called; a signal ending the run stops the aligner and removes them.
         const std::string fq = makePrivateTempFile(run.tempDir, "sv_map", ".fq");
+        ExchangeSignalGuard::addFile(fq);
         struct Remove {
             std::string a, b;
             ~Remove()
@@ -359,12 +656,17 @@ void detectSomaticSV(const SVDetectRun& run)
             }
         } cleanup{fq, ""};
         const std::string sam = makePrivateTempFile(run.tempDir, "sv_map", ".sam");
+        ExchangeSignalGuard::addFile(sam);
         cleanup.b = sam;
         FILE* f = fopen(fq.c_str(), "w");
         if (f == nullptr)
             throw RuntimeError(format_error("Failed to open file %s: %s", fq.c_str(), std::strerror(errno)));
         try {
-            writeExchangeFastq(ex, f, groups, table, 30, minReadSupport + 1, 20, 10);
+            if (set.alignerThresholdsOfParam)
+                writeExchangeFastq(ex, f, groups, table, p.MinMutLen, p.MinReadSupport, p.InitMinMutLen,
+                                   p.InitMinReadSupport);
+            else
+                writeExchangeFastq(ex, f, groups, table, 30, minReadSupport + 1, 20, 10);
         } catch (...) {
             fclose(f);
             throw;
@@ -382,12 +684,16 @@ void detectSomaticSV(const SVDetectRun& run)
         // The coverage-ratio rules need a depth per sample; without depth
         // files the hits are paired by distance alone.
         const size_t samples = prefixes.size() == 2 ? 2 : 1;
+        for (const Contig& c : run.contigs)
+            if (c.name != nullptr) ex.contigLengths[c.name] = int64_t(c.length);
         if (ParseRealignedHits(sam, ex, readers, prefixes, samples, maxSv, true) != 0)
             throw RuntimeError(
                 format_error("%s: the aligner's output %s could not be read", run.name.c_str(), sam.c_str()));
-        JunctionList junctions;
-        writeRescueRecords(ex.rescueSources, ex.rescueHits, out, counter, junctions, groups, minLen, maxLen, false,
-                           kinds);
+        if (ex.refusedHits != 0)
+            fprintf(stderr, "%s: skipped %zu aligner hits that lie outside their contig\n", run.name.c_str(),
+                    ex.refusedHits);
+        writeRescueRecords(ex.rescueSources, ex.rescueHits, out, counter, joins.junctions, groups, minLen, maxLen,
+                           false, set.rescueKinds);
     }
     writeInversions(ex.is, out, counter, minLen, maxLen);
     writeInversions(ex.id, out, counter, minLen, maxLen);
@@ -399,5 +705,9 @@ void detectSomaticSV(const SVDetectRun& run)
     notes.readers = &readers;
     notes.prefixes = &prefixes;
     if (run.meanDepth.size() == 2 && run.meanDepth[0] > 0) notes.runRatio = run.meanDepth[1] / run.meanDepth[0];
-    sortCalls(calls.path, run.output, run.contigs, run.name, prefixes.empty() ? nullptr : &notes);
+    sortCalls(calls.path, run.output, run.contigs, run.name, prefixes.empty() ? nullptr : &notes, run.reference);
+    if (run.debug) {
+        fprintf(stderr, "\rIdentified %d SVs             \n", counter + bndCounter / 2 + insCounter);
+        printMemory();
+    }
 }

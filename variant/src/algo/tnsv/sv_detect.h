@@ -45,6 +45,41 @@ struct SVDetectRun {
     // and the realigned ends are paired by their depth ratio.
     std::vector<std::string> depthPrefixes;
     std::vector<double> meanDepth;
+    // The stage as the tumor-normal caller drives it (svStageSettings);
+    // false: TNsv's own rules.
+    bool somaticStage = false;
+    // Parameter dumps, counts, memory and time lines on standard error.
+    bool debug = false;
 };
+
+// Where the two drivers of the stage differ, as settings of one code path.
+struct SVStageSettings {
+    uint32_t kinds = 0;                    // SV_DEL, SV_INV, SV_DUP, SV_FUS bits searched
+    int maxSvSize = 0;                     // largest event
+    double minMeanMapq = 0;                // a breakpoint is loaded above this mean mapping quality
+    bool keepAllMapq = false;              // ... or whatever its mapping quality
+    bool groupDuplicates = false;          // breakpoints of one junction share a group
+    bool skipInsertions = false;           // no insertion pairing of neighbouring breakpoints
+    bool joinsFirst = false;               // deletion, duplication and inversion joins before the pairings
+    int joinGap = 10;                      // gap of the neighbouring breakpoints an inversion join starts from
+    bool rescueAllActive = false;          // every active breakpoint not yet explained goes to the aligner
+    bool alignerThresholdsOfParam = false; // clip length and support of the aligner's reads from the block
+    bool tenRampScores = false;            // QualScore::tenRamp
+    bool seedAllSupported = false;         // the read-pair stage seeds every breakpoint of support 2 (5)
+    uint32_t rescueKinds = 0;              // kinds the aligner's placements may be written as
+};
+// somatic: the tumor-normal caller's stage: without a kind list FUS alone
+// (DEL, INV and DUP in synthetic mode), DEL and DUP always together; the largest event the block's when
+// given, else 2147483647 (1000000 in synthetic mode); breakpoints above a
+// mean mapping quality of the block's min_maq_sv when min_map_qual was
+// given, else 6 (all in synthetic mode); duplicate grouping and no insertion
+// pairing in synthetic mode; the joins first, from gaptolinit; the aligner
+// gets every active breakpoint no call explains, chosen by MinMutLen,
+// MinReadSupport, InitMinMutLen and InitMinReadSupport; the ten-ramp score
+// table.  Otherwise TNsv's: every kind, the block's largest event, a mean
+// mapping quality above 0, the pairings before the joins from a gap of 10,
+// the pairable breakpoints to the aligner with its fixed thresholds, the
+// nine-term table.
+SVStageSettings svStageSettings(const TNsv::OncoSVAlgoParam& p, bool somatic);
 
 void detectSomaticSV(const SVDetectRun& run);

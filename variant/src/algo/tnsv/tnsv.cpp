@@ -91,9 +91,12 @@ const AlgoSpec& TNsv::spec()
                   }),
         count("max_locus_gap", "Clips within this many bases share a breakpoint (default: {})",
               ALGO_FIELD(T, param.max_locus_gap), "0"),
-        count("min_read_support", "Minimum read support of a breakpoint (default: {})",
+        count("min_read_support",
+              "Minimum summed read support of a breakpoint in synthetic mode, which TNsv never runs in: "
+              "accepted and not used (default: {})",
               ALGO_FIELD(T, param.min_read_support), "3"),
-        count("max_seq_padding", "Maximum sequence padding (default: {})", ALGO_FIELD(T, param.max_seq_padding), "150"),
+        count("max_seq_padding", "Accepted for other tools' command lines and not used (default: {})",
+              ALGO_FIELD(T, param.max_seq_padding), "150"),
         count("min_mut_len", "Minimum clipped length of a breakpoint (default: {})", ALGO_FIELD(T, param.min_mut_len),
               "10", 1),
         count("init_min_read_support", "Minimum clipped reads of a breakpoint side (default: {})",
@@ -133,7 +136,11 @@ const AlgoSpec& TNsv::spec()
         {nullptr, 0, 0, nullptr},
     };
     static const AlgoSpec s{"Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
-                            "         --algo %s --tumor_sample NAME [algo_options] output\n\n",
+                            "         --algo %s --tumor_sample NAME [algo_options] output\n\n"
+                            "Writes the soft-clip and the read-pair evidence as bgzip VCF files with tabix\n"
+                            "indexes: --data_tmp_output and --mate_tmp_output, by default output.data.vcf.gz\n"
+                            "and output.mat.vcf.gz (a trailing .vcf.gz or .vcf of output is dropped); with\n"
+                            "--call_output also the calls (bgzip with an index when the name ends in .gz).\n\n",
                             rows, 1u | (1u << MODE_SHARDED), true, false};
     return s;
 }
@@ -146,6 +153,29 @@ TNsv::TNsv(const AlgoContext& c, int argc, char** argv) : Algo(c, argc, argv)
     const CommandLine cl = parseCommandLine(spec(), argc, argv);
     if (helpMode()) return;
     output_name = cl.output;
+    // Options whose only readers TNsv never runs: say so rather than
+    // ignore them silently.
+    for (int i = 1; i < argc; ++i)
+        for (const char* o : {"--min_read_support", "--max_seq_padding"})
+            if (std::strncmp(argv[i], o, std::strlen(o)) == 0 &&
+                (argv[i][std::strlen(o)] == '\0' || argv[i][std::strlen(o)] == '='))
+                print_error("%s: option %s is accepted but not used", name.c_str(), o);
+    // Run on its own, the evidence files are the product: unless named,
+    // they are written beside the output stem (OUT.data.vcf.gz and
+    // OUT.mat.vcf.gz; a stem ending in ".vcf.gz" or ".vcf" drops it), never
+    // into the temporary directory, which the run removes.
+    if (!output_name.empty()) {
+        std::string stem = output_name;
+        for (const char* ext : {".vcf.gz", ".vcf"}) {
+            const size_t n = std::strlen(ext);
+            if (stem.size() > n && stem.compare(stem.size() - n, n, ext) == 0) {
+                stem.resize(stem.size() - n);
+                break;
+            }
+        }
+        if (data_tmp_output.empty()) data_tmp_output = stem + ".data.vcf.gz";
+        if (mate_tmp_output.empty()) mate_tmp_output = stem + ".mat.vcf.gz";
+    }
     if (!call_output.empty() && c.mode == MODE_SHARDED)
         throw InvalidArgument(
             format_error("%s: --call_output needs the evidence of the whole run, not of one shard", name.c_str()));
@@ -305,6 +335,8 @@ void TNsv::callVariants()
     run.tempDir = ctx->tempDir;
     run.depthPrefixes = depth_prefixes;
     run.meanDepth = mean_depth;
+    run.somaticStage = somatic_stage;
+    run.debug = stage_debug;
     for (size_t at = 0; at < realign_cmd.size();) {
         const size_t b = realign_cmd.find_first_not_of(" \t", at);
         if (b == std::string::npos) break;

@@ -97,6 +97,10 @@ public:
     std::string realign_cmd;   // the aligner's words (none: no realignment)
     std::string map_command;   // or the aligner as shell text (sv_aligner.h)
     bool map_messages = false; // the aligner's messages go to standard error
+    // The calls are made by the tumor-normal caller's stage (its defaults,
+    // thresholds and score table, svStageSettings); its debug lines.
+    bool somatic_stage = false;
+    bool stage_debug = false;
     VCFSorter* data_sorter = nullptr;
     VCFSorter* mate_sorter = nullptr;
     uint32_t optionsGiven = 0; // text options seen on the command line (bits)

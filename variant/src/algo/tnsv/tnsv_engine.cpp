@@ -76,8 +76,12 @@ Locus TNsv::Engine::exec(Locus from, Locus to)
     static Timer* detTimer = Timer::get("SCDet");
     Timer::Stage trav(travTimer);
     const Piece& piece = ctx->piece;
-    owned_start = from == piece.start ? from : minus(from, kLag);
-    owned_end = to == piece.end ? to : minus(to, kLag);
+    // Each step owns the positions up to kLag behind its end, never before
+    // the piece's start (the previous piece owns those): with steps shorter
+    // than kLag the first steps own nothing and the next ones start at the
+    // piece's start, so that every position is owned by one step only.
+    owned_start = from == piece.start ? from : std::max(minus(from, kLag), piece.start);
+    owned_end = to == piece.end ? to : std::max(minus(to, kLag), piece.start);
     fetch_start = minus(owned_start, kLag);
     fetch_end = to == piece.end ? window.end : to;
     window.start = minus(to, 2 * kLag);

@@ -176,6 +176,8 @@ bool deflateToVector(const std::vector<uint8_t>& input, std::vector<uint8_t>& ou
     return rc == Z_STREAM_END;
 }
 
+bool modelCertificateReady() { return publicKey() != nullptr; }
+
 bool writeModelFile(const std::string& path, const std::string& header, const std::string& document)
 {
     std::vector<uint8_t> plain(document.begin(), document.end()), packed;

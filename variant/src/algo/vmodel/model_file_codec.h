@@ -32,6 +32,10 @@ bool deflateToVector(const std::vector<uint8_t>& input, std::vector<uint8_t>& ou
 // a temporary name and renamed at the end, so a failure leaves no file.
 bool writeModelFile(const std::string& path, const std::string& header, const std::string& document);
 
+// True when the certificate named by RAVELITH_MODEL_CERT gives a public key
+// (false with a message otherwise): a trainer checks it before it trains.
+bool modelCertificateReady();
+
 // Reads a sealed model file: header lines are appended to header, the
 // document replaces document.  The same as readModelFile once this codec is
 // linked in.

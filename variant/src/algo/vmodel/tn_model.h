@@ -47,6 +47,12 @@ struct ModelSources {
     std::vector<const VCFHeader*> headers; // prediction: the headers the features compile against
 };
 
+// The one comparison of a forest probability with a class cutoff, shared by
+// training (when it chooses the cutoff) and apply: the probability narrowed
+// to the cutoff's float, strictly above it.  A vote share that equals the
+// cutoff is negative in both; NaN is negative.
+inline bool tnModelPositive(double probability, float cutoff) { return static_cast<float>(probability) > cutoff; }
+
 class TNModel {
 public:
     struct ClassModel {
@@ -74,7 +80,10 @@ public:
     // The probability that the line is a true call, from the forest of its
     // class; header is the index of the sources' header the line follows.
     double probability(const VCFCache::Event& line, size_t header = 0) const;
-    bool passes(int classIndex, double probability) const { return probability > models[classIndex].cutoff; }
+    bool passes(int classIndex, double probability) const
+    {
+        return tnModelPositive(probability, models[classIndex].cutoff);
+    }
 
     std::vector<ClassModel> models;
 

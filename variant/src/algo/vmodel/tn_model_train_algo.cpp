@@ -105,6 +105,11 @@ TNModelTrainAlgo::TNModelTrainAlgo(const AlgoContext& context, int argc, char** 
             throw RuntimeError(
                 format_error("%s: Failed to open the tuning info file %s to write.", name.c_str(), tuningPath.c_str()));
     }
+    // The model is sealed when training ends: a certificate that cannot seal
+    // it is refused before the records are read and the forests grown.
+    if (!modelCertificateReady())
+        throw InvalidArgument(format_error("%s: Cannot seal the model file %s: set %s to a readable X.509 certificate",
+                                           name.c_str(), modelPath.c_str(), kModelCertVariable));
     SeedGenerator gen(rngSeed);
     for (size_t i = 0; i < static_cast<size_t>(params.maxTrees) * variantClassNames().size(); ++i)
         treeSeeds.push_back(gen.next());
@@ -248,6 +253,7 @@ public:
         const ReadWindow window = Algo::Engine::prepare();
         for (auto& r : readers_) r->setContig(ctx->piece.contig);
         model_->reset();
+        static_cast<TNModelTrain*>(model_.get())->setReference(ctx->reference, ctx->piece.contig);
         return window;
     }
 
@@ -310,6 +316,8 @@ void TNModelTrainAlgo::finish()
 {
     if (helpMode() || !model_) return;
     const std::vector<std::string>& names = variantClassNames();
+    // Every class must be trainable before the first forest is grown.
+    for (size_t c = 0; c < names.size(); ++c) checkClass(c);
     for (size_t c = 0; c < names.size(); ++c) {
         std::fprintf(stderr, "Start building %s Model.\n", names[c].c_str());
         trainClass(c);
@@ -333,6 +341,24 @@ void shuffleWith(std::vector<T>& v, std::mt19937& gen)
 }
 
 } // namespace
+
+void TNModelTrainAlgo::checkClass(size_t c) const
+{
+    const std::string& className = variantClassNames()[c];
+    const std::vector<int32_t>& labels = model_->store().data[c].labels;
+    if (labels.empty())
+        throw RuntimeError(format_error("%s: No %s records to train the %s model on", name.c_str(), className.c_str(),
+                                        className.c_str()));
+    const size_t positives = size_t(std::count(labels.begin(), labels.end(), 1));
+    if (positives == 0)
+        throw RuntimeError(
+            format_error("%s: The %s training records hold no true calls: the truth sets cannot teach the model",
+                         name.c_str(), className.c_str()));
+    if (positives == labels.size())
+        throw RuntimeError(
+            format_error("%s: The %s training records hold no false calls: the truth sets cannot teach the model",
+                         name.c_str(), className.c_str()));
+}
 
 void TNModelTrainAlgo::trainClass(size_t c)
 {
@@ -508,7 +534,7 @@ std::vector<float> TNModelTrainAlgo::evaluate(const RandomForest& forest, const 
     for (float k : cutoffs) {
         int64_t tp = 0, tn = 0, fp = 0, fn = 0;
         for (size_t m = 0; m < rows.size(); ++m) {
-            const bool positive = predictions[m] > k;
+            const bool positive = tnModelPositive(predictions[m], k);
             const bool truth = data.labels[static_cast<size_t>(rows[m])] == 1;
             if (positive == truth)
                 (positive ? tp : tn)++;

@@ -14,8 +14,8 @@
 // No key of the file names anything but these inputs and outputs.
 //
 // During the pass every record of a training VCF becomes a feature vector of
-// its class (SNP or INDEL), labelled 1 when its truth VCF holds a record at
-// the same position with the same REF and ALT, else 0.  At the end each
+// its class (SNP or INDEL), labelled 1 when its truth VCF holds each of its
+// ALT alleles (both sides trimmed and left-aligned), else 0.  At the end each
 // class's forest is grown tree by tree on the pool (every tree from a seed
 // drawn from --seed, so the model depends on the seed only, not on the
 // thread count), its cutoff chosen on a tuning part of the records (the
@@ -60,6 +60,8 @@ public:
 
     // Trains class c from the collected records (also for tests).
     void trainClass(size_t c);
+    // Refuses a class without records, or without true or false calls.
+    void checkClass(size_t c) const;
     // The document of the trained classes.
     std::string modelDocument() const;
     void writeModel() const;

@@ -1,9 +1,12 @@
 #include "algo/vmodel/variant_model.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 
 #include "base/error.h"
+#include "readdata/fa_handle.h"
 #include "readdata/vcf_header.h"
 
 namespace {
@@ -120,19 +123,77 @@ std::unique_ptr<VariantModel> TNModelTrain::clone() const
     return std::unique_ptr<VariantModel>(new TNModelTrain(sources_, expressions_));
 }
 
+void TNModelTrain::setReference(FAHandle* reference, const char* contig)
+{
+    reference_ = reference;
+    contig_ = contig != nullptr ? contig : "";
+    windowStart_ = 0;
+    window_.clear();
+}
+
+char TNModelTrain::referenceBase(int64_t pos)
+{
+    if (reference_ == nullptr || pos < 0) return 0;
+    if (pos < windowStart_ || pos >= windowStart_ + int64_t(window_.size())) {
+        // A window ending just after pos: left shifts walk down from it.
+        const int64_t end = pos + 1, start = std::max<int64_t>(0, end - 256);
+        window_.assign(size_t(end - start), '\0');
+        const int n = reference_->fetch(contig_.c_str(), Locus(start), Locus(end), window_.data());
+        window_.resize(n > 0 ? size_t(n) : 0);
+        windowStart_ = start;
+        if (pos >= windowStart_ + int64_t(window_.size())) return 0;
+    }
+    return char(std::toupper(static_cast<unsigned char>(window_[size_t(pos - windowStart_)])));
+}
+
+std::vector<TNModelTrain::AlleleKey> TNModelTrain::normalisedAlleles(const VCFCache::Event& line)
+{
+    std::string ref = line.ref();
+    for (char& c : ref) c = char(std::toupper(static_cast<unsigned char>(c)));
+    const std::string altColumn = line.ncols > 2 ? line.alt() : "";
+    std::vector<AlleleKey> out;
+    for (std::string alt : splitList(altColumn, ',')) {
+        for (char& c : alt) c = char(std::toupper(static_cast<unsigned char>(c)));
+        int64_t pos = line.pos;
+        std::string r = ref;
+        const bool plain = !alt.empty() && alt.find_first_not_of("ACGTN") == std::string::npos && !r.empty() &&
+                           r.find_first_not_of("ACGTN") == std::string::npos && alt != r;
+        if (plain) {
+            // Trim the shared last base; an allele that runs empty takes the
+            // reference base before it on both sides (a move one base left).
+            for (;;) {
+                while (!r.empty() && !alt.empty() && r.back() == alt.back()) {
+                    r.pop_back();
+                    alt.pop_back();
+                }
+                if (!r.empty() && !alt.empty()) break;
+                const char before = referenceBase(pos - 1);
+                if (before == 0) break;
+                r.insert(r.begin(), before);
+                alt.insert(alt.begin(), before);
+                --pos;
+            }
+            // Then the shared first bases, keeping one.
+            size_t k = 0;
+            while (k + 1 < r.size() && k + 1 < alt.size() && r[k] == alt[k]) ++k;
+            r.erase(0, k);
+            alt.erase(0, k);
+            pos += int64_t(k);
+        }
+        out.emplace_back(pos, r, alt);
+    }
+    if (out.empty()) out.emplace_back(int64_t(line.pos), ref, altColumn);
+    return out;
+}
+
 void TNModelTrain::addRecord(int source, const VCFCache::Event& line)
 {
     const size_t pair = static_cast<size_t>(source) / 2;
     if (pair >= truth_.size()) return;
     const ModelSource& s = sources_->sources[static_cast<size_t>(source)];
     TruthSite& site = truth_[pair];
-    const char* alt = line.ncols > 2 ? line.alt() : "";
     if (s.truthLabel != 0) {
-        if (site.pos != line.pos) {
-            site.pos = line.pos;
-            site.entries.clear();
-        }
-        site.entries.push_back({s.truthLabel, line.ref(), alt});
+        for (AlleleKey& k : normalisedAlleles(line)) site.alleles.emplace(std::move(k), s.truthLabel);
         return;
     }
     const int c = variantClassIndex(line);
@@ -140,12 +201,23 @@ void TNModelTrain::addRecord(int source, const VCFCache::Event& line)
     TNModel::TrainingData& d = store_.data[static_cast<size_t>(c)];
     d.features.emplace_back();
     expr->evaluate(line, d.features.back());
-    int32_t label = 0;
-    if (site.pos == line.pos) {
-        for (const TruthSite::Entry& e : site.entries)
-            if (e.ref == line.ref() && e.alt == alt) label = e.label;
+    d.labels.push_back(0);
+    pending_.push_back({pair, static_cast<size_t>(c), d.labels.size() - 1, normalisedAlleles(line)});
+}
+
+void TNModelTrain::label()
+{
+    for (const Pending& p : pending_) {
+        const std::map<AlleleKey, int32_t>& truth = truth_[p.pair].alleles;
+        int32_t label = 0;
+        for (const AlleleKey& k : p.alleles) {
+            const auto it = truth.find(k);
+            label = it == truth.end() ? 0 : it->second;
+            if (label == 0) break;
+        }
+        store_.data[p.classIndex].labels[p.row] = label;
     }
-    d.labels.push_back(label);
+    pending_.clear();
 }
 
 void TNModelTrain::reset()
@@ -154,14 +226,13 @@ void TNModelTrain::reset()
         d.features.clear();
         d.labels.clear();
     }
-    for (TruthSite& t : truth_) {
-        t.pos = -1;
-        t.entries.clear();
-    }
+    for (TruthSite& t : truth_) t.alleles.clear();
+    pending_.clear();
 }
 
 std::unique_ptr<VariantModel::Result> TNModelTrain::result()
 {
+    label();
     auto r = std::make_unique<Result>();
     r->data.swap(store_.data);
     store_.data.assign(variantClassNames().size(), TNModel::TrainingData());

@@ -12,13 +12,16 @@
 
 #include <cstdint>
 #include <memory>
+#include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "algo/vmodel/tn_model.h"
 #include "readdata/vcf_cache.h"
 
 struct Piece;
+class FAHandle;
 
 class VariantModel {
 public:
@@ -92,11 +95,19 @@ public:
                  const std::vector<std::string>& indelFeatures);
 
     std::unique_ptr<VariantModel> clone() const override;
-    // Records of one pair must come in position order, a truth record
-    // before the training records at its position.
+    // The reference contig the records of the coming piece lie on; without
+    // one, alleles are trimmed but not moved left.
+    void setReference(FAHandle* reference, const char* contig);
+    // A training record is a true call when the truth set of its pair holds
+    // every one of its ALT alleles, both sides compared normalised (the
+    // alleles trimmed of shared bases and moved to their leftmost place).
+    // The labels are set when the piece ends (label(), result()).
     void addRecord(int source, const VCFCache::Event& line) override;
     // Empties the store and forgets the truth records: a piece starts afresh.
     void reset() override;
+    // Labels the training records added since the last call against the
+    // truth records seen so far.
+    void label();
     std::unique_ptr<VariantModel::Result> result() override;
     void merge(const Piece& piece, const VariantModel::Result* result) override;
 
@@ -104,15 +115,22 @@ public:
     const Result& store() const { return store_; }
 
 private:
-    // The truth records of one pair at the last truth position seen.
+    // One allele, normalised: 0-based position, REF and ALT.
+    using AlleleKey = std::tuple<int64_t, std::string, std::string>;
+    // The truth alleles of one pair in the piece, with their labels.
     struct TruthSite {
-        int32_t pos = -1;
-        struct Entry {
-            int32_t label;
-            std::string ref, alt;
-        };
-        std::vector<Entry> entries;
+        std::map<AlleleKey, int32_t> alleles;
     };
+    // A training record waiting for its label.
+    struct Pending {
+        size_t pair;
+        size_t classIndex;
+        size_t row;
+        std::vector<AlleleKey> alleles;
+    };
+    std::vector<AlleleKey> normalisedAlleles(const VCFCache::Event& line);
+    // The reference base at 0-based pos (upper case), 0 when unknown.
+    char referenceBase(int64_t pos);
     using Expressions = std::vector<std::shared_ptr<const VariantExpression>>; // per entry x class; null for truth
 
     TNModelTrain(const ModelSources* sources, std::shared_ptr<const Expressions> expressions);
@@ -120,5 +138,10 @@ private:
     const ModelSources* sources_;
     std::shared_ptr<const Expressions> expressions_;
     std::vector<TruthSite> truth_;
+    std::vector<Pending> pending_;
     Result store_;
+    FAHandle* reference_ = nullptr;
+    std::string contig_;
+    int64_t windowStart_ = 0;
+    std::string window_; // reference bases from windowStart_
 };

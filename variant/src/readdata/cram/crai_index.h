@@ -62,6 +62,47 @@ int cram_index_build(cram_file* fd, const char* index);
 int cram_index_slice_entry(cram_container_rec* c, int j, int32_t* refid, int32_t* start, int32_t* span,
                            int32_t* sliceOffset, int32_t* sliceSize, int32_t* cursor);
 
+// Seeks the file's stream (clearing its end-of-stream flag); a forward
+// relative seek that the stream refuses reads and discards the bytes
+// instead.  0, or -1 (a short read sets the I/O error bit).
+int cram_file_seek(cram_file* fd, int64_t offset, int whence);
+
+// What a region walk needs of a container it has met: kept per file by the
+// container's position, so that passing over it again costs one seek.
+struct cram_container_info {
+    int64_t position;
+    int32_t refid; // -1 unplaced, -2 several references
+    int32_t start;
+    int32_t end;   // start + span - 1
+    int32_t total; // header size + length
+    int32_t length;
+};
+cram_container_info cram_container_info_from(const cram_container_rec* c);
+// Inserts or replaces; beyond 262143 entries the lower half of the cached
+// position span is dropped first.
+void cram_container_info_put(cram_file* fd, const cram_container_info& info);
+const cram_container_info* cram_container_info_get(cram_file* fd, int64_t position);
+int64_t cram_container_info_count(cram_file* fd);
+
+// The container at byte *pos when it overlaps the file's range, reading only
+// its header (the compression header follows at the stream position), or
+// null: *status -1 when it lies before the range (*pos and the stream move
+// past it), 1 when it lies after the range (the stream stays at its first
+// byte), 0 on failure or at the end of the data.  The file's last container
+// is taken back when it sits at *pos (its headers already decoded; the
+// stream stands at its first slice).
+cram_container_rec* cram_next_container_in_range(cram_file* fd, int64_t* pos, int* status);
+// The next container to decode from the stream position, passing over the
+// containers before the range; null with *status 0 when the range is over,
+// 1 on failure or at the end of the data.
+cram_container_rec* cram_container_next(cram_file* fd, int* status);
+// The range becomes (refid, pos, to the end of the reference); when the
+// current slice covers pos (1-based) its records are read again from the
+// first: 1, else 0.
+int cram_reuse_current_slice(cram_file* fd, int refid, int pos);
+// Keeps c as the file's last container (the one kept before is released).
+void cram_file_keep_container(cram_file* fd, cram_container_rec* c);
+
 // Positions the file at the container at byte `pos` and its slice `slice`
 // (a slice index from 0, or with flags bit 0 a slice offset) and decodes
 // that slice; 0 (also at the end of the data), or -1.

@@ -148,6 +148,7 @@ unsigned char* unxz(const unsigned char* in, size_t in_size, size_t n)
         s.avail_out = out.cap - out.size;
         size_t before = s.avail_out;
         r = lzma_code(&s, s.avail_in ? LZMA_RUN : LZMA_FINISH);
+        if (r != LZMA_OK && r != LZMA_STREAM_END) fprintf(stderr, "mem=%ldd\n", (long)lzma_memusage(&s));
         out.size += before - s.avail_out;
         if (r == LZMA_OK && s.avail_in == 0 && s.avail_out == before) {
             r = LZMA_BUF_ERROR;

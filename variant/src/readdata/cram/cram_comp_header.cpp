@@ -319,3 +319,35 @@ cram_slice_header* cram_read_slice_header(cram_file* fd, cram_block_rec* b)
     if (!h) fd->err |= CRAM_ERR_IO;
     return h;
 }
+
+namespace {
+
+// How many times the coder (and its sub-coders) read the external block id.
+int blockReaders(const cram_coder* c, int32_t id)
+{
+    if (!c) return 0;
+    switch (c->codec) {
+    case E_EXTERNAL:
+        return c->external.content_id == id;
+    case E_BYTE_ARRAY_STOP:
+        return c->byte_array_stop.content_id == id;
+    case E_BYTE_ARRAY_LEN:
+        return blockReaders(c->byte_array_len.len_codec, id) + blockReaders(c->byte_array_len.val_codec, id);
+    default:
+        return 0;
+    }
+}
+
+} // namespace
+
+bool cram_series_read_ahead(const cram_comp_header* h, int series)
+{
+    const cram_coder* c = series >= 0 && series < DS_END ? h->codecs[series] : nullptr;
+    if (!c || c->codec != E_EXTERNAL || c->kind != KIND_INT) return false;
+    const int32_t id = c->external.content_id;
+    int readers = 0;
+    for (const cram_coder* other : h->codecs) readers += blockReaders(other, id);
+    for (const cram_map_entry* bucketHead : h->tag_encoding_map)
+        for (const cram_map_entry* e = bucketHead; e; e = e->next) readers += blockReaders(e->codec, id);
+    return readers == 1;
+}

@@ -6,13 +6,16 @@
 #include <malloc.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "readdata/bam_record.h"
+#include "readdata/cram/crai_index.h"
 #include "readdata/cram/sam_header.h"
 #include "readdata/cram_ref.h"
 
@@ -803,12 +806,39 @@ int cram_decode_slice(cram_file* fd, cram_container_rec* c, cram_slice_rec* s, s
         return cd->decode(s, cd, core, v, &one);
     };
     const bool multiRef = sh->ref_seq_id == -2;
+    // The per-record integers of an external block of their own are read
+    // ahead for runs of records, one decoder call per run.
+    struct ReadAhead {
+        int series;
+        bool on;
+        int32_t v[kReadAheadRecords];
+    };
+    ReadAhead ahead[] = {{DS_BF, false, {}}, {DS_CF, false, {}}, {DS_RI, false, {}},
+                         {DS_RL, false, {}}, {DS_AP, false, {}}, {DS_RG, false, {}}};
+    for (ReadAhead& a : ahead) a.on = cram_series_read_ahead(ch, a.series) && (a.series != DS_RI || (!v1 && multiRef));
+    auto seriesInt = [&](ReadAhead& a, int i, int32_t* v) -> int {
+        if (!a.on) return decInt(a.series, v);
+        *v = a.v[i % kReadAheadRecords];
+        return 0;
+    };
     s->last_apos = sh->ref_seq_start;
     for (int i = 0; i < nrec; i++) {
         cram_record_rec* cr = &s->crecs[i];
         int32_t v = 0;
+        if (i % kReadAheadRecords == 0) {
+            for (ReadAhead& a : ahead) {
+                if (!a.on) continue;
+                int n = std::min(kReadAheadRecords, nrec - i);
+                cram_coder* cd = ch->codecs[a.series];
+                if (cd->decode(s, cd, core, a.v, &n) < 0) {
+                    // The slice is given up; the records still get values.
+                    r = -1;
+                    std::fill(std::begin(a.v), std::end(a.v), 0);
+                }
+            }
+        }
         if (!coder(DS_BF)) return missing();
-        r |= decInt(DS_BF, &v);
+        r |= seriesInt(ahead[0], i, &v);
         if (v < 0 || v > 4095) {
             releaseWindow();
             fd->err |= CRAM_ERR_IO;
@@ -816,16 +846,16 @@ int cram_decode_slice(cram_file* fd, cram_container_rec* c, cram_slice_rec* s, s
         }
         cr->flags = (int32_t)fd->cram_flag_swap[v];
         if (!coder(DS_CF)) return missing();
-        r |= decInt(DS_CF, &v);
+        r |= seriesInt(ahead[1], i, &v);
         cr->cram_flags = v1 ? (v & 0xff) : v;
         if (v1 || !multiRef) {
             cr->ref_id = sh->ref_seq_id;
         } else {
             if (!coder(DS_RI)) return missing();
-            r |= decInt(DS_RI, &cr->ref_id);
+            r |= seriesInt(ahead[2], i, &cr->ref_id);
         }
         if (!coder(DS_RL)) return missing();
-        r |= decInt(DS_RL, &cr->len);
+        r |= seriesInt(ahead[3], i, &cr->len);
         // Reads run to a few megabases; a length beyond 256M is damage.
         if (cr->len < 0 || cr->len > (1 << 28)) {
             releaseWindow();
@@ -833,7 +863,7 @@ int cram_decode_slice(cram_file* fd, cram_container_rec* c, cram_slice_rec* s, s
             return -1;
         }
         if (!coder(DS_AP)) return missing();
-        r |= decInt(DS_AP, &v);
+        r |= seriesInt(ahead[4], i, &v);
         if (ch->ap_delta) {
             s->last_apos += v;
             cr->apos = (int32_t)s->last_apos;
@@ -842,7 +872,7 @@ int cram_decode_slice(cram_file* fd, cram_container_rec* c, cram_slice_rec* s, s
             s->last_apos = v;
         }
         if (!coder(DS_RG)) return missing();
-        r |= decInt(DS_RG, &cr->rg);
+        r |= seriesInt(ahead[5], i, &cr->rg);
         if (cr->rg == unknownRg) cr->rg = -1;
 
         cr->name = (int32_t)names->byte;
@@ -1037,6 +1067,7 @@ int cram_decode_slice(cram_file* fd, cram_container_rec* c, cram_slice_rec* s, s
             sh->ref_seq_id = c->ref_seq_id = id;
             sh->ref_seq_start = c->ref_seq_start = s->crecs[0].apos;
             sh->ref_seq_span = c->ref_seq_span = aend - s->crecs[0].apos + 1;
+            cram_container_info_put(fd, cram_container_info_from(c));
         }
     }
 

@@ -142,6 +142,13 @@ int cram_read_tag_dictionary(const unsigned char* data, const unsigned char* end
 cram_slice_header* cram_read_slice_header(cram_file* fd, cram_block_rec* b);
 // The coder of a tag (two name characters and the type), or null.
 cram_coder* cram_comp_header_tag_coder(const cram_comp_header* h, int c1, int c2, int type);
+// Whether a data series' values may be decoded for a run of records ahead
+// of the records: its coder reads integers from an external block that no
+// other coder of the header reads (a shared block interleaves the series'
+// values, so reading ahead would take the other series' values).
+bool cram_series_read_ahead(const cram_comp_header* h, int series);
+// Records whose read-ahead series are decoded in one call.
+constexpr int kReadAheadRecords = 256;
 
 int cram_decode_slice(cram_file* fd, cram_container_rec* c, cram_slice_rec* s, sam_header_model* hdr);
 int cram_decode_features(cram_file* fd, cram_comp_header* ch, cram_slice_rec* s, cram_block_rec* core,

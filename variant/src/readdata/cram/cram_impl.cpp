@@ -610,7 +610,8 @@ void CRAMImpl::FetchState::seek(int t, Locus b, Locus e, Locus mp)
     if (h && h->file) {
         h->file->range.refid = t < 0 ? -2 : t;
         h->file->range.start = (int32_t)b + 1;
-        h->file->range.end = (int32_t)e;
+        // An end at or past 2^31 (to the contig's end) is open.
+        h->file->range.end = e > (Locus)INT32_MAX ? INT32_MAX : (int32_t)e;
     }
     BAMHandle::FetchState::seek(t, b, e, mp);
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "readdata/bam_record.h"
+#include "readdata/cram/crai_index.h"
 #include "readdata/cram/cram_decode.h"
 #include "readdata/cram/sam_header.h"
 
@@ -37,36 +38,30 @@ int skipStream(IOHandle* fp, int64_t n)
     return 0;
 }
 
-// The finished container becomes the file's last container.
-void keepContainer(cram_file* fd, cram_container_rec* c)
-{
-    if (fd->last_ctr && fd->last_ctr != c) cram_container_destroy(fd->last_ctr);
-    fd->last_ctr = c;
-    if (fd->ctr == c) fd->ctr = nullptr;
-}
-
 // Reads the next container with its compression header; null at the end or
 // on failure (fd->eof and fd->err tell which).  ended: the range is over.
 cram_container_rec* nextContainer(cram_file* fd, bool* ended)
 {
     *ended = false;
     for (;;) {
-        cram_container_rec* c = cram_container_read_header(fd);
+        // Under a range, containers before it are passed over and one after
+        // it ends the walk, the stream left at its first byte.
+        int status = 0;
+        cram_container_rec* c = cram_container_next(fd, &status);
         if (!c) {
-            if (!fd->err && fd->eof == 2) {
+            if (status == 0) {
+                fd->eof = 1;
+                *ended = true;
+            } else if (!fd->err && fd->eof == 2) {
                 fprintf(stderr, "CRAM file %s ends without its end-of-file container (truncated)\n", fd->path);
                 fd->err |= CRAM_ERR_IO;
             }
             return nullptr;
         }
-        if (fd->range.refid != -2 && c->ref_seq_id != -2 && c->ref_seq_id != fd->range.refid) {
-            if (fd->last_ctr) {
-                cram_stream_seek(fd->fp, (off_t)c->position, SEEK_SET);
-                fd->eof = 1;
-            }
-            cram_container_destroy(c);
-            *ended = true;
-            return nullptr;
+        if (c->comp_hdr) {
+            // The last container taken back, its headers decoded.
+            c->curr_slice = 0;
+            return c;
         }
         cram_block_rec* b = cram_block_read(fd);
         if (!b) {
@@ -151,7 +146,7 @@ cram_record_rec* cram_next_record(cram_file* fd)
             c->slice = nullptr;
         }
         if (c && c->curr_slice >= c->max_slice) {
-            keepContainer(fd, c);
+            cram_file_keep_container(fd, c);
             c = nullptr;
         }
         if (!c) {

@@ -1,8 +1,12 @@
 // Positioning of a CRAM file at a container and slice named by an index
 // chunk, the CRAM virtual offset of the reading position, and the step back
 // over the record just read.
+#include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <unordered_map>
 
 #include "readdata/cram/crai_index.h"
 #include "readdata/cram/cram_decode.h"
@@ -23,22 +27,33 @@ struct KeptSlices {
     uint64_t tick = 0;
 };
 
-void freeKept(void* p)
+// The positioning state of a file: its kept slices and the summaries of the
+// containers met so far.
+struct PositionState {
+    KeptSlices kept;
+    std::unordered_map<int64_t, cram_container_info> info;
+};
+
+constexpr size_t kMaxContainerInfo = 262143;
+
+void freeState(void* p)
 {
-    KeptSlices* k = static_cast<KeptSlices*>(p);
-    for (auto& e : k->slot) cram_slice_destroy(e.s);
-    delete k;
+    PositionState* st = static_cast<PositionState*>(p);
+    for (auto& e : st->kept.slot) cram_slice_destroy(e.s);
+    delete st;
 }
 
-struct InstallKeptFree {
-    InstallKeptFree() { cram_hooks().ctr_info_free = freeKept; }
-} gInstallKeptFree;
+struct InstallStateFree {
+    InstallStateFree() { cram_hooks().ctr_info_free = freeState; }
+} gInstallStateFree;
 
-KeptSlices* kept(cram_file* fd)
+PositionState* state(cram_file* fd)
 {
-    if (!fd->ctr_info) fd->ctr_info = new KeptSlices();
-    return static_cast<KeptSlices*>(fd->ctr_info);
+    if (!fd->ctr_info) fd->ctr_info = new PositionState();
+    return static_cast<PositionState*>(fd->ctr_info);
 }
+
+KeptSlices* kept(cram_file* fd) { return &state(fd)->kept; }
 
 // Takes the current slice of c out of it: kept when decoded, else freed.
 void keepSlice(cram_file* fd, cram_container_rec* c)
@@ -73,6 +88,31 @@ cram_slice_rec* takeSlice(cram_file* fd, int64_t pos, int idx)
     return nullptr;
 }
 
+// Where a container stands against the file's range.
+enum class RangeFit { Qualifies, Skipped, Stops };
+
+RangeFit rangeFit(const cram_file* fd, int32_t r, int32_t start, int32_t end, int32_t length)
+{
+    // An empty container (the end-of-file one) is passed over.
+    if (length == 0) return RangeFit::Skipped;
+    const int32_t R = fd->range.refid;
+    if (r == -2 || R == -2) return RangeFit::Qualifies;
+    if (r >= 0 && R < 0) return RangeFit::Skipped;
+    // Unplaced containers follow all placed ones.
+    if (r < 0 && R >= 0) return RangeFit::Stops;
+    if (r < 0 && R < 0) return RangeFit::Qualifies;
+    if (r < R) return RangeFit::Skipped;
+    if (r > R) return RangeFit::Stops;
+    if (end < fd->range.start) return RangeFit::Skipped;
+    if (start > fd->range.end) return RangeFit::Stops;
+    return RangeFit::Qualifies;
+}
+
+RangeFit rangeFit(const cram_file* fd, const cram_container_info& i)
+{
+    return rangeFit(fd, i.refid, i.start, i.end, i.length);
+}
+
 int64_t unread(const cram_container_rec* c)
 {
     if (!c || !c->slice || !c->slice->hdr || !c->slice->crecs) return 0;
@@ -96,16 +136,16 @@ int sliceIndex(const cram_container_rec* c, int64_t pos, int k, bool byOffset)
 
 // Reads the container header and compression header at the stream position;
 // null at the end of the data (fd->err clear) or on failure.
-cram_container_rec* readContainer(cram_file* fd)
+// Reads the compression header of c at the stream position; on failure c
+// is released and -1 returned.
+int readCompressionHeader(cram_file* fd, cram_container_rec* c)
 {
-    cram_container_rec* c = cram_container_read_header(fd);
-    if (!c) return nullptr;
     cram_block_rec* b = cram_block_read(fd);
     if (!b || b->content_type != COMPRESSION_HEADER) {
         if (b) cram_block_destroy(b);
         fd->err |= CRAM_ERR_IO;
         cram_container_destroy(c);
-        return nullptr;
+        return -1;
     }
     c->comp_hdr_block = b;
     c->comp_hdr_stored_size = cram_block_size(fd, b);
@@ -113,9 +153,16 @@ cram_container_rec* readContainer(cram_file* fd)
     if (!c->comp_hdr) {
         fd->err |= CRAM_ERR_IO;
         cram_container_destroy(c);
-        return nullptr;
+        return -1;
     }
-    return c;
+    return 0;
+}
+
+cram_container_rec* readContainer(cram_file* fd)
+{
+    cram_container_rec* c = cram_container_read_header(fd);
+    if (!c) return nullptr;
+    return readCompressionHeader(fd, c) < 0 ? nullptr : c;
 }
 
 // Loads and decodes slice idx of the current container c.
@@ -174,7 +221,7 @@ int loadSlice(cram_file* fd, cram_container_rec* c, int64_t pos, int k, int idx)
 int cram_seek_to_slice(cram_file* fd, int64_t pos, int k, int flags)
 {
     if (!fd || !fd->fp) return -1;
-    const bool byOffset = (flags & 1) != 0;
+    bool byOffset = (flags & 1) != 0;
     fd->err = 0;
     cram_container_rec* c = fd->ctr;
     if (c && c->position == pos && c->comp_hdr) {
@@ -197,9 +244,7 @@ int cram_seek_to_slice(cram_file* fd, int64_t pos, int k, int flags)
     if (c) {
         cram_file_count(fd, CRAM_STAT_DROPPED, unread(c));
         keepSlice(fd, c);
-        if (fd->last_ctr && fd->last_ctr != c) cram_container_destroy(fd->last_ctr);
-        fd->last_ctr = c;
-        fd->ctr = nullptr;
+        cram_file_keep_container(fd, c);
     }
     if (fd->last_ctr && fd->last_ctr->position == pos && fd->last_ctr->comp_hdr) {
         // The container left last: its headers are still decoded.
@@ -209,12 +254,42 @@ int cram_seek_to_slice(cram_file* fd, int64_t pos, int k, int flags)
             cram_slice_destroy(c->slice);
             c->slice = nullptr;
         }
-    } else {
-        if (cram_stream_seek(fd->fp, (off_t)pos, SEEK_SET) != 0) {
+    } else if (fd->range.refid != -2) {
+        // Under a range the containers before it are passed over; a
+        // container after it ends the data.
+        if (cram_file_seek(fd, pos, SEEK_SET) != 0) {
             fd->err |= CRAM_ERR_IO;
             return -1;
         }
-        fd->eos = 0;
+        int64_t p = pos;
+        int status = 0;
+        do {
+            c = cram_next_container_in_range(fd, &p, &status);
+        } while (!c && status < 0);
+        if (!c) {
+            if (status == 0 && fd->err) return -1;
+            fd->eos = 1;
+            fd->eof = 1;
+            return 0;
+        }
+        if (!c->comp_hdr && readCompressionHeader(fd, c) < 0) return -1;
+        if (c->num_landmarks <= 0 && c->num_records == 0) {
+            // The end-of-file container of the unplaced reads' range.
+            cram_container_destroy(c);
+            fd->eos = 1;
+            fd->eof = 1;
+            return 0;
+        }
+        if (c->position != pos) {
+            // The range starts beyond the container asked for.
+            k = 0;
+            byOffset = false;
+        }
+    } else {
+        if (cram_file_seek(fd, pos, SEEK_SET) != 0) {
+            fd->err |= CRAM_ERR_IO;
+            return -1;
+        }
         c = readContainer(fd);
         if (c && c->num_landmarks <= 0 && c->num_records == 0) {
             // An empty container (the end-of-file one): no records from here.
@@ -300,4 +375,169 @@ int cram_probe_slice(cram_file* fd, int64_t pos, int slice, int byOffset, int re
     fd->err = err;
     fd->stats[CRAM_STAT_CONTAINERS] = containers;
     return r;
+}
+
+int cram_file_seek(cram_file* fd, int64_t offset, int whence)
+{
+    fd->eos = 0;
+    if (cram_stream_seek(fd->fp, (off_t)offset, whence) == 0) return 0;
+    if (whence != SEEK_CUR || offset < 0) return -1;
+    // A stream that cannot seek is read forward.
+    std::unique_ptr<char[]> buf(new char[65536]);
+    while (offset > 0) {
+        const size_t n = (size_t)std::min<int64_t>(offset, 65536);
+        if (cram_stream_read(fd->fp, buf.get(), 1, n) != n) {
+            fd->err |= CRAM_ERR_IO;
+            return -1;
+        }
+        offset -= (int64_t)n;
+    }
+    return 0;
+}
+
+cram_container_info cram_container_info_from(const cram_container_rec* c)
+{
+    cram_container_info i;
+    i.position = c->position;
+    i.refid = c->ref_seq_id;
+    i.start = c->ref_seq_start;
+    i.end = (int32_t)((int64_t)c->ref_seq_start + c->ref_seq_span - 1);
+    i.total = c->offset + c->length;
+    i.length = c->length;
+    return i;
+}
+
+void cram_container_info_put(cram_file* fd, const cram_container_info& info)
+{
+    auto& m = state(fd)->info;
+    if (m.size() > kMaxContainerInfo) {
+        int64_t lo = INT64_MAX, hi = INT64_MIN;
+        for (const auto& e : m) {
+            lo = std::min(lo, e.first);
+            hi = std::max(hi, e.first);
+        }
+        const int64_t mid = lo + (hi - lo) / 2;
+        std::erase_if(m, [mid](const auto& e) { return e.first < mid; });
+    }
+    m[info.position] = info;
+}
+
+const cram_container_info* cram_container_info_get(cram_file* fd, int64_t position)
+{
+    if (!fd->ctr_info) return nullptr;
+    auto& m = state(fd)->info;
+    auto it = m.find(position);
+    return it == m.end() ? nullptr : &it->second;
+}
+
+int64_t cram_container_info_count(cram_file* fd) { return fd->ctr_info ? (int64_t)state(fd)->info.size() : 0; }
+
+void cram_file_keep_container(cram_file* fd, cram_container_rec* c)
+{
+    if (fd->last_ctr && fd->last_ctr != c) cram_container_destroy(fd->last_ctr);
+    fd->last_ctr = c;
+    if (fd->ctr == c) fd->ctr = nullptr;
+}
+
+cram_container_rec* cram_next_container_in_range(cram_file* fd, int64_t* pos, int* status)
+{
+    *status = 0;
+    int64_t p = *pos;
+    const cram_container_info* known = cram_container_info_get(fd, p);
+    if (known) {
+        switch (rangeFit(fd, *known)) {
+        case RangeFit::Skipped:
+            *pos = p + known->total;
+            cram_file_seek(fd, *pos, SEEK_SET);
+            *status = -1;
+            return nullptr;
+        case RangeFit::Stops:
+            *status = 1;
+            return nullptr;
+        case RangeFit::Qualifies:
+            break;
+        }
+    }
+    if (cram_file_seek(fd, p, SEEK_SET) != 0) {
+        fd->err |= CRAM_ERR_IO;
+        return nullptr;
+    }
+    cram_container_rec* c = nullptr;
+    if (fd->last_ctr && fd->last_ctr->position == p) {
+        c = fd->last_ctr;
+        fd->last_ctr = nullptr;
+        if (c->comp_hdr && c->num_landmarks > 0 && c->landmark &&
+            cram_file_seek(fd, p + c->offset + c->landmark[0], SEEK_SET) == 0) {
+            // Its headers are decoded: reading goes on at its first slice.
+            keepSlice(fd, c);
+            c->curr_slice = 0;
+            c->curr_rec = 0;
+        } else {
+            cram_container_destroy(c);
+            c = nullptr;
+            if (cram_file_seek(fd, p, SEEK_SET) != 0) {
+                fd->err |= CRAM_ERR_IO;
+                return nullptr;
+            }
+        }
+    }
+    if (!c) c = cram_container_read_header(fd);
+    if (!c) return nullptr;
+    const cram_container_info info = cram_container_info_from(c);
+    // Multi-reference containers are entered once decoded, when their
+    // records turn out to lie on one reference; empty ones are read again
+    // (the end-of-file container is recognised as it is read).
+    if (!known && info.refid != -2 && c->num_records > 0) cram_container_info_put(fd, info);
+    switch (rangeFit(fd, info)) {
+    case RangeFit::Qualifies:
+        return c;
+    case RangeFit::Skipped:
+        *pos = p + info.total;
+        cram_file_seek(fd, *pos, SEEK_SET);
+        *status = -1;
+        cram_container_destroy(c);
+        return nullptr;
+    case RangeFit::Stops:
+        cram_file_seek(fd, p, SEEK_SET);
+        *status = 1;
+        cram_container_destroy(c);
+        return nullptr;
+    }
+    return nullptr;
+}
+
+cram_container_rec* cram_container_next(cram_file* fd, int* status)
+{
+    *status = 0;
+    if (fd->range.refid == -2) {
+        cram_container_rec* c = cram_container_read_header(fd);
+        if (!c) *status = 1;
+        return c;
+    }
+    int64_t p = (int64_t)cram_stream_tell(fd->fp);
+    for (;;) {
+        int st = 0;
+        cram_container_rec* c = cram_next_container_in_range(fd, &p, &st);
+        if (c) return c;
+        if (st >= 0) {
+            *status = st == 1 ? 0 : 1;
+            return nullptr;
+        }
+    }
+}
+
+int cram_reuse_current_slice(cram_file* fd, int refid, int pos)
+{
+    cram_container_rec* c = fd ? fd->ctr : nullptr;
+    if (!c || !c->slice || !c->slice->hdr || !c->slice->crecs) return 0;
+    fd->range.refid = refid;
+    fd->range.start = pos;
+    fd->range.end = INT32_MAX;
+    const cram_slice_header* h = c->slice->hdr;
+    if (h->ref_seq_id != refid || pos < h->ref_seq_start || (int64_t)pos >= (int64_t)h->ref_seq_start + h->ref_seq_span)
+        return 0;
+    cram_file_count(fd, CRAM_STAT_REWIND_SLICES, 1);
+    c->curr_rec = 0;
+    fd->eof = 0;
+    return 1;
 }

@@ -314,4 +314,48 @@ TEST(SwEnginesTest, TracebackLinesWithSwdbg)
     EXPECT_EQ(r.err, "    2,  3 0 M|M|M\n    1,  2 0 M|M|M\n    0,  1 0 D|M|D\n    0,  0 2 M|M|M\n") << r.err;
 }
 
+// A batch split inside the alt prints its optimal joins ('>'), the search
+// over the optimal moves with the ends it reaches ('*'), the chosen ends
+// ('<', the reference-end row then the alt-end column) and then the
+// traceback, which walks the cells and states of the pairwise traceback.
+TEST_F(StitchModeTest, TraceLinesOfASplitBatchWithSwdbg)
+{
+    const std::string ref = "GATTACAGGCATTGACCAGT", alt = "GATTACAGGGCATTGACAGT";
+    const Parameters& p = kSets[0];
+    auto trace = [&](bool batch) {
+        return testutil::runInChild([&] {
+            swVerbose = 1;
+            stitchMode = 1;
+            SWEngineARSSE2 ar;
+            SWEngineOrig orig;
+            const Aligned want = pairwise(orig, ref, alt, p, END_TO_END);
+            if (!batch) return pairwise(ar, ref, alt, p, END_TO_END) == want ? 0 : 1;
+            ar.init(ref.data(), int(ref.size()), int(alt.size()), &p, END_TO_END);
+            return batched(ar, alt, 3) == want && want.cigar == "7M1I8M1D4M" ? 0 : 1;
+        });
+    };
+    const testutil::ChildRun whole = trace(false), split = trace(true);
+    ASSERT_EQ(whole.status, 0);
+    ASSERT_EQ(split.status, 0) << split.err;
+    const std::vector<std::string> wholeLines = testutil::lines(whole.err), lines = testutil::lines(split.err);
+    // Sections in order: joins, search, one end line, traceback.
+    size_t k = 0;
+    while (k < lines.size() && lines[k][0] == '>') ++k;
+    EXPECT_EQ(k, 1u) << split.err;
+    EXPECT_EQ(lines[0], ">   3   3 0 3280");
+    size_t ends = 0;
+    while (k < lines.size() && lines[k][0] != '<') {
+        ends += lines[k][0] == '*';
+        EXPECT_TRUE(lines[k][0] == '*' || lines[k].size() == 21) << lines[k];
+        ++k;
+    }
+    EXPECT_EQ(ends, 1u) << split.err;
+    ASSERT_LT(k, lines.size()) << split.err;
+    EXPECT_EQ(lines[k], "<  -1  19 0 3280");
+    // The traceback: the pairwise lines' cells and states, one for one.
+    ASSERT_EQ(lines.size() - k - 1, wholeLines.size()) << split.err << "\n" << whole.err;
+    for (size_t t = 0; t < wholeLines.size(); ++t)
+        EXPECT_EQ(lines[k + 1 + t].substr(0, 12), wholeLines[t].substr(0, 12)) << t;
+}
+
 } // namespace

@@ -446,8 +446,8 @@ TEST_F(ArtifactRun, RefusalsAndWriteErrors)
         std::string message;
     };
     const Case cases[] = {
-        {{"--context_size", "-1", "o"}, "SequenceArtifactMetricsAlgo: context_size should be a positive number"},
-        {{"--context_size", "6", "o"}, "SequenceArtifactMetricsAlgo: context_size above 5 is not supported"},
+        {{"--context_size", "-1", "o"}, "Error: SequenceArtifactMetricsAlgo: context_size should be a positive number"},
+        {{"--context_size", "6", "o"}, "Error: SequenceArtifactMetricsAlgo: context_size above 5 is not supported"},
         {{"--tandem_reads", "True", "o"}, "SequenceArtifactMetricsAlgo: set true or false for argument tandem_reads"},
         {{"--include_unpaired", "1", "o"},
          "SequenceArtifactMetricsAlgo: set true or false for argument include_unpaired"},

@@ -2,6 +2,7 @@
 // sensitivity estimate, and a run over a reference without territory.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -69,7 +70,7 @@ TEST(WgsStats, SummaryLineFormat)
     EXPECT_EQ(lines[1].rfind("3000000\t0.33333\t", 0), 0u) << lines[1];
     EXPECT_EQ(lines[1].back(), '\t');
     EXPECT_EQ(lines[2], "");
-    EXPECT_EQ(lines[3], "coverage\thigh_quality_coverage_count\tunfiltered_baseq_count");
+    EXPECT_EQ(lines[3], "coverage\thigh_quality_coverage_count\tunfiltered_baseq_count\t");
     EXPECT_EQ(lines[4], "0\t2000000\t0");
     EXPECT_EQ(lines[7], "3\t0\t7");
 }
@@ -134,6 +135,110 @@ TEST(WgsMetricsRun, CommandLineAndATerritoryOfNs)
     EXPECT_EQ(lines[2], "0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t");
     EXPECT_EQ(lines[5], "0\t0");
     EXPECT_EQ(lines[25], "20\t0");
+}
+
+// The counting rules on a few reads at known positions: which exclusion a
+// read's bases go to, overlapping mates, the base filter, the cap and the
+// reference Ns.  Reference chr1 of 40 bases with an N at 31: territory 39.
+TEST(WgsMetricsRun, CountingRules)
+{
+    if (!testutil::haveTool("samtools")) GTEST_SKIP() << "samtools not installed";
+    testutil::TempDir tmp;
+    std::string seq;
+    for (int i = 0; i < 10; ++i) seq += "ACGT";
+    seq[30] = 'N';
+    testutil::writeFile(tmp.file("ref.fa"), ">chr1\n" + seq + "\n");
+    ASSERT_EQ(testutil::run("samtools faidx " + tmp.file("ref.fa")), 0);
+
+    // A read of ten aligned bases from a 1-based position; quals overrides
+    // the qualities, bases the read bases, from the read's first base on.
+    auto rec = [&](const std::string& name, int flag, int pos, int mapq, int mpos, int tlen,
+                   const std::string& quals = "", const std::string& bases = "") {
+        std::string b = seq.substr(pos - 1, 10), q(10, 'I');
+        for (char& c : b)
+            if (c == 'N') c = 'A';
+        b.replace(0, bases.size(), bases);
+        q.replace(0, quals.size(), quals);
+        return name + "\t" + std::to_string(flag) + "\tchr1\t" + std::to_string(pos) + "\t" + std::to_string(mapq) +
+               "\t10M\t=\t" + std::to_string(mpos) + "\t" + std::to_string(tlen) + "\t" + b + "\t" + q + "\tRG:Z:g";
+    };
+    const int first = 0x1 | 0x40, pair1 = 99, pair2 = 147;
+    struct Case {
+        const char* label;
+        std::vector<std::string> records; // in position order
+        std::vector<std::string> options;
+        std::vector<std::pair<const char*, const char*>> expect; // column, printed value
+    };
+    const Case cases[] = {
+        {"low mapping quality before duplicate",
+         {rec("a", first | 0x400, 1, 10, 21, 30)},
+         {},
+         {{"PCT_EXC_MAPQ", "1"}, {"PCT_EXC_DUPE", "0"}, {"PCT_EXC_TOTAL", "1"}, {"PCT_1X", "0"}}},
+        {"duplicate before unpaired",
+         {rec("a", 0x400, 1, 60, 0, 0)},
+         {},
+         {{"PCT_EXC_DUPE", "1"}, {"PCT_EXC_UNPAIRED", "0"}}},
+        {"unpaired and mate unmapped",
+         {rec("a", 0, 1, 60, 0, 0), rec("b", first | 0x8, 11, 60, 11, 0)},
+         {},
+         {{"PCT_EXC_UNPAIRED", "1"}, {"MEAN_COVERAGE", "0"}}},
+        {"unpaired included",
+         {rec("a", 0, 1, 60, 0, 0), rec("b", first | 0x8, 11, 60, 11, 0)},
+         {"--include_unpaired", "true"},
+         {{"PCT_EXC_TOTAL", "0"}, {"MEAN_COVERAGE", "0.51282"}, {"PCT_1X", "0.51282"}}},
+        {"overlapping mates count once",
+         {rec("a", pair1, 1, 60, 6, 15), rec("a", pair2, 6, 60, 1, -15)},
+         {},
+         {{"PCT_EXC_OVERLAP", "0.25"}, {"PCT_EXC_TOTAL", "0.25"}, {"PCT_1X", "0.38462"}, {"PCT_5X", "0"}}},
+        {"a mate's base below min_base_qual is no overlap",
+         {rec("a", pair1, 1, 60, 6, 15), rec("a", pair2, 6, 60, 1, -15, "+")},
+         {},
+         {{"PCT_EXC_BASEQ", "0.05"}, {"PCT_EXC_OVERLAP", "0.2"}, {"PCT_1X", "0.38462"}}},
+        {"quality 2 and read N fail even with min_base_qual 0",
+         {rec("a", first, 1, 60, 21, 30, "#", "AN")},
+         {"--min_base_qual", "0"},
+         {{"PCT_EXC_BASEQ", "0.2"}, {"PCT_1X", "0.20513"}}},
+        {"depth above the cap",
+         {rec("a", first, 1, 60, 21, 30), rec("b", first, 1, 60, 21, 30), rec("c", first, 1, 60, 21, 30)},
+         {"--coverage_cap", "2"},
+         {{"PCT_EXC_CAPPED", "0.33333"}, {"MEAN_COVERAGE", "0.51282"}, {"PCT_1X", "0.25641"}}},
+        {"reference N is no territory",
+         {rec("a", first, 28, 60, 1, -30, "III#"), rec("b", first, 28, 0, 1, -30)},
+         {},
+         {{"GENOME_TERRITORY", "39"}, {"PCT_EXC_MAPQ", "0.52632"}, {"PCT_EXC_BASEQ", "0"}, {"PCT_1X", "0.23077"}}},
+    };
+    for (const Case& c : cases) {
+        std::string sam = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chr1\tLN:40\n@RG\tID:g\tSM:S\n";
+        for (const std::string& r : c.records) sam += r + "\n";
+        testutil::writeFile(tmp.file("in.sam"), sam);
+        ASSERT_EQ(testutil::run("samtools view -b -o " + tmp.file("in.bam") + " " + tmp.file("in.sam") +
+                                " 2>/dev/null && samtools index " + tmp.file("in.bam")),
+                  0)
+            << c.label;
+        // A small sample keeps the sensitivity estimate, not looked at here, cheap.
+        std::vector<std::string> args = {
+            "-r", tmp.file("ref.fa"), "-i", tmp.file("in.bam"), "--algo", "WgsMetricsAlgo", "--sample_size", "10"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.push_back(tmp.file("w.txt"));
+        auto r = testutil::runDriver(args);
+        ASSERT_EQ(r.status, 0) << c.label << "\n" << r.err;
+        const auto lines = testutil::lines(testutil::slurp(tmp.file("w.txt")));
+        ASSERT_GE(lines.size(), 3u) << c.label;
+        auto split = [](const std::string& line) {
+            std::vector<std::string> f;
+            size_t at = 0;
+            for (size_t tab; (tab = line.find('\t', at)) != std::string::npos; at = tab + 1)
+                f.push_back(line.substr(at, tab - at));
+            f.push_back(line.substr(at));
+            return f;
+        };
+        const auto title = split(lines[1]), row = split(lines[2]);
+        for (const auto& [column, value] : c.expect) {
+            auto it = std::find(title.begin(), title.end(), column);
+            ASSERT_NE(it, title.end()) << column;
+            EXPECT_EQ(row[size_t(it - title.begin())], value) << c.label << ": " << column << "\n" << lines[2];
+        }
+    }
 }
 
 } // namespace

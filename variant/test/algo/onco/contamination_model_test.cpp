@@ -81,6 +81,34 @@ TEST(ContaminationSegmentation, CutsWhereTheFoldedFractionChanges)
     }
 }
 
+TEST(ContaminationSegmentation, PenaltyOfTheNumberOfCuts)
+{
+    // One step in 500 points.  Keeping its cut saves some cost G; the
+    // penalty of one cut is alpha + beta x ln(n / 1).  So the cut goes at
+    // alpha = G with beta 0 and at beta = G / ln n with alpha 0: the two
+    // thresholds differ by the factor ln 500.
+    const std::vector<Record> points = signal({{0.45, 250}, {0.15, 250}}, 3);
+    auto cuts = [&](double alpha, double beta) {
+        ContaminationModel::ContaminationSegmentation s;
+        s.linearPenalty = alpha;
+        s.logLinearPenalty = beta;
+        s.segment(points);
+        return s.candidates.size();
+    };
+    ASSERT_EQ(cuts(1, 1), 1u);
+    auto threshold = [&](bool linear) {
+        double lo = 0, hi = 1e6; // one cut at lo, none at hi
+        for (int i = 0; i < 60; ++i) {
+            const double mid = (lo + hi) / 2;
+            (cuts(linear ? mid : 0, linear ? 0 : mid) >= 1 ? lo : hi) = mid;
+        }
+        return lo;
+    };
+    const double alpha = threshold(true), beta = threshold(false);
+    ASSERT_GT(beta, 1.0);
+    EXPECT_NEAR(alpha / beta, std::log(500.0), 1e-6);
+}
+
 TEST(ContaminationModelFit, DepthFilter)
 {
     std::vector<Record> rs;
@@ -89,6 +117,27 @@ TEST(ContaminationModelFit, DepthFilter)
     std::vector<int32_t> kept;
     for (const Record& r : rs) kept.push_back(r.depth);
     EXPECT_EQ(kept, (std::vector<int32_t>{20, 30, 40}));
+
+    // Bounds: above max(median / 2, minimum depth) and below 3 x mean, both
+    // strict, over the depths above the minimum only.
+    struct Case {
+        std::vector<int> depths, kept;
+    };
+    for (const Case& c : std::vector<Case>{
+             {{15, 16, 30, 30, 30, 40, 50}, {16, 30, 30, 30, 40, 50}},                          // median 30: lower 15
+             {{20, 20, 20, 20, 20, 20, 20, 20, 20, 200}, {20, 20, 20, 20, 20, 20, 20, 20, 20}}, // upper 114
+             {{20, 20, 20, 20, 20, 20, 20, 20, 20, 76}, {20, 20, 20, 20, 20, 20, 20, 20, 20, 76}}, // upper 76.8
+             {{20, 20, 20, 20, 20, 20, 20, 20, 20, 78}, {20, 20, 20, 20, 20, 20, 20, 20, 20}},     // upper 77.4
+             {{5, 5, 5, 5, 5, 14, 30, 30}, {30, 30}},      // median of 14, 30, 30: lower 15
+             {{11, 11, 11, 11, 60}, {11, 11, 11, 11, 60}}, // lower max(5.5, 10) = 10
+         }) {
+        std::vector<Record> v;
+        for (size_t i = 0; i < c.depths.size(); ++i) v.push_back(het(uint32_t(i + 1), c.depths[i] / 2, c.depths[i]));
+        ContaminationModel::filterDepth(v, 10);
+        std::vector<int> got;
+        for (const Record& r : v) got.push_back(r.depth);
+        EXPECT_EQ(got, c.kept) << testing::PrintToString(c.depths);
+    }
 
     std::vector<Record> shallow{het(1, 2, 8), het(2, 5, 10)};
     ContaminationModel::filterDepth(shallow, 10);

@@ -68,22 +68,45 @@ struct SmallPair {
                   0);
     }
 
-    testutil::SpawnResult call(const std::vector<std::string>& extra, const std::string& out,
-                               const std::vector<std::string>* env = nullptr) const
+    // One read of 100 bases: its start (0-based), SAM flag, the base it
+    // shows at 300 and that base's quality character.
+    struct ReadSpec {
+        int start;
+        int flag;
+        char base;
+        char qual;
+        std::vector<std::pair<int, char>> more = {}; // further changed bases: 0-based position, base
+    };
+    void bamOf(const std::string& name, const char* sample, const std::vector<ReadSpec>& reads) const
     {
-        std::vector<std::string> a = {"driver",
-                                      "-r",
-                                      dir.file("ref.fa"),
-                                      "-i",
-                                      dir.file("tumor.bam"),
-                                      "-i",
-                                      dir.file("normal.bam"),
-                                      "--algo",
-                                      "DEdozirereva",
-                                      "--tumor_sample",
-                                      "TUMOR",
-                                      "--normal_sample",
-                                      "NORMAL"};
+        std::ostringstream sam;
+        sam << "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:c1\tLN:600\n@RG\tID:" << sample << "\tSM:" << sample << "\n";
+        std::vector<std::pair<int, std::string>> lines;
+        for (size_t k = 0; k < reads.size(); ++k) {
+            const ReadSpec& r = reads[k];
+            std::string seq = ref.substr((size_t)r.start, 100), qual(100, '?');
+            seq[(size_t)(300 - r.start)] = r.base;
+            qual[(size_t)(300 - r.start)] = r.qual;
+            for (const auto& [pos, b] : r.more) seq[(size_t)(pos - r.start)] = b;
+            std::ostringstream l;
+            l << sample << "_r" << k << "\t" << r.flag << "\tc1\t" << r.start + 1 << "\t60\t100M\t*\t0\t0\t" << seq
+              << "\t" << qual << "\tRG:Z:" << sample;
+            lines.emplace_back(r.start, l.str());
+        }
+        std::stable_sort(lines.begin(), lines.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (const auto& l : lines) sam << l.second << "\n";
+        const std::string s = dir.write(name + ".sam", sam.str());
+        ASSERT_EQ(testutil::run("samtools view -b -o " + dir.file(name + ".bam") + " " + s + " && samtools index " +
+                                dir.file(name + ".bam")),
+                  0);
+    }
+
+    testutil::SpawnResult call(const std::vector<std::string>& extra, const std::string& out,
+                               const std::vector<std::string>* env = nullptr, const char* algo = "DEdozirereva") const
+    {
+        std::vector<std::string> a = {
+            "driver", "-r", dir.file("ref.fa"), "-i",    dir.file("tumor.bam"), "-i",    dir.file("normal.bam"),
+            "--algo", algo, "--tumor_sample",   "TUMOR", "--normal_sample",     "NORMAL"};
         a.insert(a.end(), extra.begin(), extra.end());
         a.push_back(out);
         return testutil::spawnProgram(RAVELITH_DRIVER, a, env);
@@ -198,6 +221,242 @@ TEST(DedozirerevaSmall, LocusLogOddsNormalCountFilterAndAreaLine)
     EXPECT_NEAR(atof(c[8].c_str()), h, 1e-6);
     EXPECT_EQ(c[9], "2");
     EXPECT_EQ(c[10], "0");
+}
+
+// The site filters of the caller on hand-made reads at c1:301 (C): each case
+// builds its tumor and normal reads and gives the FILTER and tumor values
+// the call must have.
+TEST(DedozirerevaSmall, SiteFiltersAndTumorValues)
+{
+    if (!haveSamtools()) GTEST_SKIP() << "samtools or bcftools missing";
+    SmallPair p;
+    using R = SmallPair::ReadSpec;
+    // n reads starting at 220 + (k * 7) % 60 (every one covers 300) with the
+    // given flag, base and quality character.
+    auto spread = [](int n, int flag, char base, char qual = '?', int from = 0) {
+        std::vector<R> v;
+        for (int k = from; k < from + n; ++k) v.push_back({220 + (k * 7) % 60, flag, base, qual});
+        return v;
+    };
+    auto join = [](std::vector<std::vector<R>> parts) {
+        std::vector<R> v;
+        for (auto& x : parts) v.insert(v.end(), x.begin(), x.end());
+        return v;
+    };
+    p.dir.write("pon.vcf", "##fileformat=VCFv4.2\n##contig=<ID=c1,length=600>\n"
+                           "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n"
+                           "c1\t301\t.\tC\tT\t.\t.\t.\n");
+    p.dir.write("pon_other.vcf", "##fileformat=VCFv4.2\n##contig=<ID=c1,length=600>\n"
+                                 "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n"
+                                 "c1\t301\t.\tC\tA\t.\t.\t.\n");
+    ASSERT_EQ(testutil::run("cd " + p.dir.path +
+                            " && for f in pon pon_other; do bgzip -f $f.vcf && tabix -p vcf $f.vcf.gz; done"),
+              0);
+    struct Case {
+        const char* what;
+        std::vector<R> tumor, normal;
+        std::vector<std::string> options;
+        const char* want; // "ALT FILTER [tumor QSS] [tumor FOXOG]" per record
+    };
+    const std::vector<R> plainNormal = spread(40, 0, 'C');
+    const std::vector<Case> cases{
+        {"a clean call",
+         join({spread(20, 0, 'C'), spread(10, 0, 'T', 'I', 20)}),
+         plainNormal,
+         {},
+         "T PASS 600,400 .\n"},
+        {"two alleles pass",
+         join({spread(20, 0, 'C'), spread(10, 0, 'T', '?', 20), spread(10, 0, 'G', '?', 30)}),
+         plainNormal,
+         {},
+         "T triallelic_site 600,300 .\n"}, // one record: the first of the strongest
+        {"panel record of the call",
+         join({spread(20, 0, 'C'), spread(10, 0, 'T', '?', 20)}),
+         plainNormal,
+         {"--pon", p.dir.file("pon.vcf.gz")},
+         "T panel_of_normals 600,300 .\n"},
+        {"panel record of another change",
+         join({spread(20, 0, 'C'), spread(10, 0, 'T', '?', 20)}),
+         plainNormal,
+         {"--pon", p.dir.file("pon_other.vcf.gz")},
+         "T PASS 600,300 .\n"},
+        {"a thin normal",
+         join({spread(20, 0, 'C'), spread(10, 0, 'T', '?', 20)}),
+         spread(4, 0, 'C'),
+         {},
+         "T germline_risk 600,300 .\n"},
+        // ALT only on forward reads, the reverse reads all reference.
+        {"strand artefact",
+         join({spread(20, 0, 'C'), spread(10, 0, 'T', '?', 20), spread(30, 16, 'C', '?', 30)}),
+         plainNormal,
+         {"--filter_strand_bias", "1"},
+         "T strand_artifact 1500,300 .\n"},
+        {"strand filter off",
+         join({spread(20, 0, 'C'), spread(10, 0, 'T', '?', 20), spread(30, 16, 'C', '?', 30)}),
+         plainNormal,
+         {},
+         "T PASS 1500,300 .\n"},
+        // Every ALT base 3 bases from its read's start.
+        {"clustered positions",
+         join({spread(20, 0, 'C'), std::vector<R>(10, R{297, 0, 'T', '?'})}),
+         plainNormal,
+         {"--filter_clustered_read_position", "1"},
+         "T clustered_read_position 600,300 .\n"},
+        // Pairs: first-of-pair forward reads are F1R2, second-of-pair
+        // forward reads F2R1; FOXOG of a C>T call is the F2R1 share.
+        {"orientation share",
+         join({spread(20, 0x49, 'C'), spread(6, 0x49, 'T', '?', 20), spread(4, 0x89, 'T', '?', 26)}),
+         plainNormal,
+         {},
+         "T PASS 600,300 0.4\n"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string tag = std::to_string(n++);
+        p.bamOf("tumor", "TUMOR", c.tumor);
+        p.bamOf("normal", "NORMAL", c.normal);
+        const std::string out = p.dir.file("case" + tag + ".vcf.gz");
+        const testutil::SpawnResult r = p.call(c.options, out);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(testutil::capture("bcftools query -s TUMOR -f '%ALT %FILTER [%QSS] [%FOXOG]\\n' " + out), c.want);
+    }
+    // A contamination fraction of 0.1 takes 6 of the 60 tumor reads, all of
+    // them ALT reads, before the site is scored: its TLOD is that of 48
+    // reference and 6 ALT reads, while AD still counts every read.
+    auto tlodAd = [&](const std::vector<R>& tumor, const char* frac) {
+        p.bamOf("tumor", "TUMOR", tumor);
+        p.bamOf("normal", "NORMAL", plainNormal);
+        const std::string out = p.dir.file(std::string("contaminated_") + frac + ".vcf.gz");
+        const testutil::SpawnResult r = p.call({"--tumor_contamination_frac", frac}, out);
+        EXPECT_EQ(r.status, 0) << r.err;
+        return testutil::capture("bcftools query -s TUMOR -f '%INFO/TLOD [%AD]\\n' " + out);
+    };
+    const std::string full = tlodAd(join({spread(48, 0, 'C'), spread(12, 0, 'T', '?', 48)}), "0"),
+                      downsampled = tlodAd(join({spread(48, 0, 'C'), spread(12, 0, 'T', '?', 48)}), "0.1"),
+                      fewer = tlodAd(join({spread(48, 0, 'C'), spread(6, 0, 'T', '?', 48)}), "0");
+    const std::vector<std::string> a = testutil::split(full, ' '), b = testutil::split(downsampled, ' '),
+                                   c = testutil::split(fewer, ' ');
+    ASSERT_EQ(a.size(), 2u) << full;
+    ASSERT_EQ(b.size(), 2u) << downsampled;
+    ASSERT_EQ(c.size(), 2u) << fewer;
+    EXPECT_EQ(b[0], c[0]);
+    EXPECT_LT(atof(b[0].c_str()), atof(a[0].c_str()) - 5);
+    EXPECT_EQ(b[1], "48,12\n");
+}
+
+// The activity rules of VIzozeruvere2 on the same hand-made reads: a locus
+// is active when its tumor log odds reach --min_init_tumor_lod, unless the
+// normal shows the tumor's ALT base in more than 0.3 of its reads with a
+// quality sum (each base's quality plus 5) above 100.
+// The filters of a region's events together: two or more events farther
+// than 2 bases apart are clustered_events; three or more are also a
+// homologous_mapping_event, unless the normal shows an event's ALT (one read
+// is enough), which makes it a multi_event_alt_allele_in_normal instead.
+TEST(DedozirerevaSmall, RegionFilters)
+{
+    if (!haveSamtools()) GTEST_SKIP() << "samtools or bcftools missing";
+    SmallPair p;
+    using R = SmallPair::ReadSpec;
+    auto altOf = [&](int pos) { return p.ref[(size_t)pos] == 'A' ? 'G' : 'A'; };
+    // 20 reference reads and 10 reads with every event (ALT T at 300).
+    auto tumor = [&](const std::vector<int>& others) {
+        std::vector<R> v;
+        for (int k = 0; k < 30; ++k) {
+            R r{220 + (k * 7) % 60, 0, k < 20 ? 'C' : 'T', '?'};
+            if (k >= 20)
+                for (int pos : others) r.more.emplace_back(pos, altOf(pos));
+            v.push_back(r);
+        }
+        return v;
+    };
+    // The normal's ALT reads carry the tumor's haplotype, every event.
+    auto normal = [&](int altReads, const std::vector<int>& others) {
+        std::vector<R> v;
+        for (int k = 0; k < 40; ++k) {
+            R r{220 + (k * 7) % 60, 0, k < altReads ? 'T' : 'C', '?'};
+            if (k < altReads)
+                for (int pos : others) r.more.emplace_back(pos, altOf(pos));
+            v.push_back(r);
+        }
+        return v;
+    };
+    struct Case {
+        const char* what;
+        std::vector<int> others;
+        int normalAlt;
+        const char* want; // "POS FILTER" per record
+    };
+    for (const Case& c : std::vector<Case>{
+             {"one event", {}, 0, "301 PASS\n"},
+             {"two events 2 bases apart", {302}, 0, "301 PASS\n303 PASS\n"},
+             {"two events 5 bases apart", {305}, 0, "301 clustered_events\n306 clustered_events\n"},
+             {"three events",
+              {305, 310},
+              0,
+              "301 clustered_events;homologous_mapping_event\n306 clustered_events;homologous_mapping_event\n"
+              "311 clustered_events;homologous_mapping_event\n"},
+             {"two events, seen once in the normal",
+              {305},
+              1,
+              "301 clustered_events;multi_event_alt_allele_in_normal\n"
+              "306 clustered_events;multi_event_alt_allele_in_normal\n"},
+             {"three events, seen once in the normal",
+              {305, 310},
+              1,
+              "301 clustered_events;multi_event_alt_allele_in_normal\n"
+              "306 clustered_events;multi_event_alt_allele_in_normal\n"
+              "311 clustered_events;multi_event_alt_allele_in_normal\n"},
+         }) {
+        SCOPED_TRACE(c.what);
+        p.bamOf("tumor", "TUMOR", tumor(c.others));
+        p.bamOf("normal", "NORMAL", normal(c.normalAlt, c.others));
+        const std::string out = p.dir.file("region.vcf.gz");
+        const testutil::SpawnResult r = p.call({}, out);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(testutil::capture("bcftools query -f '%POS %FILTER\\n' " + out), c.want);
+    }
+}
+
+TEST(DedozirerevaSmall, Vizozeruvere2ActivityRules)
+{
+    if (!haveSamtools()) GTEST_SKIP() << "samtools or bcftools missing";
+    SmallPair p;
+    using R = SmallPair::ReadSpec;
+    auto reads = [](int n, int alt, char altQual) {
+        std::vector<R> v;
+        for (int k = 0; k < n; ++k) v.push_back({220 + (k * 7) % 60, 0, k < alt ? 'T' : 'C', k < alt ? altQual : '?'});
+        return v;
+    };
+    struct Case {
+        int tumorAlt, normalReads, normalAlt;
+        char normalQual;
+        const char* want; // the trace's verdict
+    };
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    env.push_back("dbgloc=c1:301-301#0x1");
+    for (const Case& c : std::vector<Case>{
+             {1, 30, 0, '?', "is not active due to tumorLod"},
+             {10, 30, 0, '?', "is active"},
+             // A base counts its quality plus 5.
+             {10, 10, 3, '?', "is active"},                           // 0.3 of the normal: not above
+             {10, 10, 4, '?', "is not active due to normalAltCount"}, // 0.4, quality sum 4 x 35
+             {10, 9, 3, '=', "is active"},                            // 0.33, quality sum 3 x 33 = 99
+             {10, 9, 3, '>', "is not active due to normalAltCount"},  // 0.33, quality sum 3 x 34 = 102
+             {10, 10, 4, '0', "is active"},                           // 0.4, quality sum 4 x 20
+         }) {
+        SCOPED_TRACE(std::to_string(c.tumorAlt) + " " + std::to_string(c.normalAlt) + "/" +
+                     std::to_string(c.normalReads) + c.normalQual);
+        p.bamOf("tumor", "TUMOR", reads(30, c.tumorAlt, '?'));
+        p.bamOf("normal", "NORMAL", reads(c.normalReads, c.normalAlt, c.normalQual));
+        const testutil::SpawnResult r = p.call({}, p.dir.file("vizo.vcf.gz"), &env, "VIzozeruvere2");
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::string verdict;
+        for (const std::string& l : testutil::lines(r.err))
+            if (l.rfind("Locus 301 ", 0) == 0) verdict = l;
+        EXPECT_EQ(verdict.rfind(std::string("Locus 301 ") + c.want, 0), 0u) << verdict;
+    }
 }
 
 TEST(DedozirerevaSmall, WeakOrNormalBackedEvidenceStaysInactive)

@@ -94,6 +94,13 @@ TEST_F(OrientationFilterTest, ScoresTheStrongestAlleleOverItsBases)
         {"a symbolic allele", line("G", "<NON_REF>", "8.0", "10,8", "10,0"), 90, -1, -1},
         {"no TLOD", "chr1\t100\t.\tG\tT\t.\t.\tDP=5\tGT:F1R2:F2R1\t0/1:10,8:10,0\t0/0", 90, -1, -1},
         {"no F2R1", "chr1\t100\t.\tG\tT\t.\t.\tTLOD=8\tGT:F1R2\t0/1:10,8\t0/0", 90, -1, -1},
+        // The four counts of the haplotype callers stand for F1R2 and F2R1.
+        {"REF_/ALT_ counts, one orientation",
+         "chr1\t100\t.\tG\tT\t.\t.\tTLOD=8\tGT:ALT_F1R2:ALT_F2R1:REF_F1R2:REF_F2R1\t0/1:8:0:10:10\t0/0", 90, 0.5, 1.0},
+        {"REF_/ALT_ counts, both orientations",
+         "chr1\t100\t.\tG\tT\t.\t.\tTLOD=8\tGT:ALT_F1R2:ALT_F2R1:REF_F1R2:REF_F2R1\t0/1:4:4:10:10\t0/0", 90, 0.0, 0.01},
+        {"REF_/ALT_ counts without REF_F2R1",
+         "chr1\t100\t.\tG\tT\t.\t.\tTLOD=8\tGT:ALT_F1R2:ALT_F2R1:REF_F1R2\t0/1:8:0:10\t0/0", 90, -1, -1},
         // The stronger second allele (T) decides; both get its value.
         {"multi-allelic", line("G", "C,T", "2.0,9.0", "10,1,8", "10,1,0"), 90, 0.5, 1.0},
         {"multi-allelic, C stronger", line("G", "C,T", "9.0,2.0", "10,4,1", "10,4,1"), 90, 0.0, 0.01},
@@ -132,6 +139,7 @@ TEST_F(OrientationFilterTest, QualityAnnotationAndHeader)
     };
     for (const Case& c : {Case{{0.5}, "3"}, Case{{0.0}, "93"}, Case{{}, "93"}, Case{{1.0}, "1"}, Case{{1e-5}, "50"}}) {
         VCFRecord out;
+        out.info["ROQ"] = {"25"}; // a record filtered before: the value is replaced
         f->annotate(out, c.probs, 0.5);
         ASSERT_EQ(out.info["ROQ"].size(), 1u);
         EXPECT_EQ(out.info["ROQ"][0], c.roq);
@@ -152,6 +160,7 @@ TEST_F(OrientationFilterTest, QualityAnnotationAndHeader)
     EXPECT_NE(header.findLine("FILTER", "orientation", at), nullptr);
     size_t infoAt = 0;
     EXPECT_NE(header.findLine("INFO", "ROQ", infoAt), nullptr);
+    EXPECT_STREQ(tnFilterRegistry().at("orientation")->description, "Orientation Bias Filter");
 }
 
 TEST_F(OrientationFilterTest, TableOfAnotherSampleIsRefused)

@@ -123,6 +123,66 @@ TEST_F(TNfilterRun, EveryRecordOnceWithItsDecision)
     EXPECT_NE(stats.find("#<METADATA>Background beta-binomial cluster=weight = "), std::string::npos);
 }
 
+// The learning passes read the genome in pieces of 1,000,000 bases (a
+// contig of 2,500,000 gives three), only inside the interval list when there
+// is one, and report the failure of the earliest failing piece.  What they
+// learned shows in the SNV prior of the statistics file: ln of the SNVs
+// learned from (weight about 1 each) per callable site.
+TEST(TNfilterLearningPasses, PiecesIntervalsAndTheFirstFailure)
+{
+    testutil::requireSetup(testutil::missingTools({"bgzip", "tabix", "samtools"}), "");
+    if (::testing::Test::IsSkipped()) return;
+    testutil::TempDir dir("rv_tnf_passes");
+    std::mt19937 rng(11);
+    testutil::writeRandomReference(dir, {{"chr1", 2500000}, {"chr2", 5000}}, rng);
+    const std::string header = "##fileformat=VCFv4.2\n"
+                               "##contig=<ID=chr1,length=2500000>\n"
+                               "##contig=<ID=chr2,length=5000>\n"
+                               "##INFO=<ID=TLOD,Number=A,Type=Float,Description=\"tlod\">\n"
+                               "##FORMAT=<ID=GT,Number=1,Type=String,Description=\"gt\">\n"
+                               "##FORMAT=<ID=AD,Number=R,Type=Integer,Description=\"ad\">\n"
+                               "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tTUMOR\n";
+    // 100 SNVs in each of the three pieces of chr1.
+    auto snv = [](int pos, int alt) {
+        return "chr1\t" + std::to_string(pos) + "\t.\tA\tC\t.\t.\tTLOD=40\tGT:AD\t0/1:" + std::to_string(200 - alt) +
+               "," + std::to_string(alt) + "\n";
+    };
+    std::string good = header;
+    for (int piece = 0; piece < 3; ++piece)
+        for (int i = 0; i < 100; ++i) good += snv(piece * 1000000 + 1000 + i * 5000, 50 + i % 21);
+    const std::string vcf = testutil::bgzipVcf(dir, "good.vcf", good);
+    dir.write("good.vcf.gz.stats", "statistic\tvalue\ncallable\t100000\n");
+    auto snvPrior = [&](const std::vector<std::string>& driverArgs) {
+        std::vector<std::string> a{"-t", "3", "-r", dir.file("ref.fa")};
+        a.insert(a.end(), driverArgs.begin(), driverArgs.end());
+        a.insert(a.end(), {"--algo", "TNfilter", "-v", vcf, "--tumor_sample", "TUMOR", dir.file("out.vcf.gz")});
+        const auto r = testutil::runDriver(a);
+        EXPECT_EQ(r.status, 0) << r.err;
+        const std::string stats = testutil::slurp(dir.file("out.vcf.gz.stats"));
+        const size_t at = stats.find("#<METADATA>Ln prior of SNV=");
+        return at == std::string::npos ? 0.0 : std::atof(stats.c_str() + at + 27);
+    };
+    EXPECT_NEAR(snvPrior({}), std::log(300 / 1e5), 0.05);
+    // Intervals: the second piece, and the third cut at the contig's end.
+    EXPECT_NEAR(snvPrior({"--interval", "chr1:1000001-2000000", "--interval", "chr1:2000001-2600000"}),
+                std::log(200 / 1e5), 0.05);
+
+    // Two failing records: at the end of the first piece, after its 100
+    // SNVs, and at the start of the second.  The first piece's is reported.
+    std::string bad = header;
+    for (int i = 0; i < 100; ++i) bad += snv(1000 + i * 5000, 60);
+    bad += "chr1\t999000\t.\tA\tC,G\t.\t.\tTLOD=40\tGT:AD\t0/1:140,60\n";
+    bad += "chr1\t1000005\t.\tA\tC,G\t.\t.\tTLOD=40\tGT:AD\t0/1:140,60\n";
+    const std::string badVcf = testutil::bgzipVcf(dir, "bad.vcf", bad);
+    dir.write("bad.vcf.gz.stats", "statistic\tvalue\ncallable\t100000\n");
+    for (const char* threads : {"1", "3"}) {
+        const auto r = testutil::runDriver({"-t", threads, "-r", dir.file("ref.fa"), "--algo", "TNfilter", "-v", badVcf,
+                                            "--tumor_sample", "TUMOR", dir.file("bad_out.vcf.gz")});
+        EXPECT_NE(r.status, 0);
+        EXPECT_NE(r.err.find("inconsistent number of fields at chr1:998999"), std::string::npos) << threads << r.err;
+    }
+}
+
 TEST_F(TNfilterRun, InputAfterOutputAndDisabledFilters)
 {
     // out.vcf in.vcf names the same files as -v in.vcf out.vcf.
@@ -165,11 +225,15 @@ TEST_F(TNfilterRun, OptionSampleAndStatisticsErrors)
 {
     struct Case {
         std::vector<std::string> args;
-        const char* message;
+        std::string message;
     };
     const std::string out = path("e.vcf");
     tmp_.write("nocall.stats", "statistic\tvalue\nother\t1\n");
     tmp_.write("badcall.stats", "statistic\tvalue\ncallable\t01x\n");
+    // The calls of a caller that writes no statistics file beside its VCF.
+    const std::string other = path("other.vcf.gz");
+    ASSERT_EQ(0, testutil::run("cp " + testutil::shellQuote(vcf) + " " + testutil::shellQuote(other) + " && cp " +
+                               testutil::shellQuote(vcf + ".tbi") + " " + testutil::shellQuote(other + ".tbi")));
     const std::vector<Case> cases = {
         {{"-v", vcf, "--tumor_sample", "TUMOR", "--enable_filter", "base_qual,,map_qual"}, "TNfilter: unknown filter "},
         {{"-v", vcf, "--tumor_sample", "TUMOR", "--disable_filter", "nope"}, "TNfilter: unknown filter nope"},
@@ -194,6 +258,10 @@ TEST_F(TNfilterRun, OptionSampleAndStatisticsErrors)
         {{"-v", vcf, "--tumor_sample", "TUMOR", "--input_stats", path("badcall.stats")},
          "TNfilter: callable value \"01x\""},
         {{"-v", vcf, "--tumor_sample", "TUMOR", "--input_stats", path("none.stats")}, "TNfilter: cannot open file "},
+        {{"-v", other, "--tumor_sample", "TUMOR"},
+         "TNfilter: cannot open file " + other +
+             ".stats, No such file or directory; only VIzozeruvere2 writes this statistics file beside its VCF: "
+             "for the calls of another caller, name with --input_stats a file"},
     };
     for (const Case& c : cases) {
         const auto r = filter(c.args, out);

@@ -506,6 +506,63 @@ std::unique_ptr<TNFilter> makeModel(const std::string& name, SomaticClustering* 
 
 double first(const std::vector<double>& v) { return v.empty() ? -1.0 : v[0]; }
 
+// 300 SNVs at allele fraction about 0.3 over depth 100 into the model, then
+// one refit: the SNV prior rises, every indel prior falls to its floor.
+void learnSnvs(SomaticClustering& m)
+{
+    SomaticClustering worker(m);
+    worker.keepLookedUpPriors();
+    for (int i = 0; i < 300; ++i) {
+        const int alt = 25 + i % 11;
+        Line l("chr1\t" + std::to_string(100 + i) + "\t.\tA\tC\t.\t.\tTLOD=" + std::to_string(alt / 2) +
+               "\tGT:AD\t0/1:" + std::to_string(100 - alt) + "," + std::to_string(alt) + "\t0/0:30,0");
+        worker.accumulate(*l.getter, "TUMOR", {0.0}, {0.0});
+    }
+    m.mergeFrom(worker);
+    m.learn({{"chr1", 0, 100000}});
+}
+
+TEST(TNFilterModel, LongIndelKeepsThePriorOfItsFirstLookup)
+{
+    SomaticClustering m(1e6);
+    auto weak = makeWith("weak_evidence", &m);
+    const std::string ins15 = line("A", "A" + std::string(15, 'C'), "TLOD=10", "GT:AD", "0/1:80,10");
+    const std::string ins5 = line("A", "A" + std::string(5, 'C'), "TLOD=10", "GT:AD", "0/1:80,10");
+    // The first pass: a worker's copies look the long insertion up while the
+    // table still holds its initial values, and carry that prior back.
+    std::unique_ptr<TNFilter> worker(weak->clone());
+    {
+        Line l(ins15);
+        worker->predict(*l.getter, {}, 0);
+    }
+    EXPECT_EQ(m.priorTable().count(15), 0u); // the copy's lookup stays in the copy
+    weak->merge(*worker);
+    EXPECT_DOUBLE_EQ(m.priorTable().at(15), std::log(1e-7));
+    learnSnvs(m);
+    EXPECT_DOUBLE_EQ(m.logPrior(5), std::log(1e-9));  // refitted to its floor
+    EXPECT_DOUBLE_EQ(m.logPrior(15), std::log(1e-7)); // kept
+    Line a(ins15), b(ins5);
+    const double p15 = first(weak->predict(*a.getter, {}, 0)), p5 = first(weak->predict(*b.getter, {}, 0));
+    EXPECT_LT(p15, 0.2) << p15;
+    EXPECT_GT(p5, 0.5) << p5 << " " << p15;
+    // The shared model answers a new length without storing it; a copy made
+    // now fixes it at the table's present minimum, and the contamination
+    // filter carries it back as well.
+    Line ins17(line("A", "A" + std::string(17, 'C'), "TLOD=8;POPAF=1", "GT:AD", "0/1:80,10"));
+    weak->predict(*ins17.getter, {}, 0);
+    EXPECT_EQ(m.priorTable().count(17), 0u);
+    testutil::TempDir dir;
+    dir.write("cont.tsv", "sample\tcontamination\terror\nTUMOR\t0.05\t0.001\n");
+    const TNFilterContext ctx{"TUMOR", "NORMAL", &m};
+    std::unique_ptr<TNFilter> cont(tnFilterRegistry()
+                                       .at("contamination")
+                                       ->create({{"contamination", dir.file("cont.tsv")}}, ctx, "contamination"));
+    std::unique_ptr<TNFilter> contCopy(cont->clone());
+    contCopy->predict(*ins17.getter, {}, 0);
+    cont->merge(*contCopy);
+    EXPECT_DOUBLE_EQ(m.priorTable().at(17), std::log(1e-9));
+}
+
 class TNFilterModelFilters : public testutil::TempDirTest {};
 
 TEST_F(TNFilterModelFilters, ContaminationGermlineNormalAndSlippage)
@@ -637,3 +694,212 @@ TEST_F(TNFilterModelFilters, TablesRefuseWhatTheyCannotRead)
 }
 
 } // namespace
+
+namespace {
+
+// ln of the binomial probability of k of n at fraction f, written out.
+double lnBinomial(int n, int k, double f)
+{
+    return std::lgamma(n + 1.0) - std::lgamma(k + 1.0) - std::lgamma(n - k + 1.0) + k * std::log(f) +
+           (n - k) * std::log1p(-f);
+}
+
+// 100 clean SNVs with strong evidence at allele fractions about 0.3 (weight about
+// 1 each), plus the alleles of extra; then one refit.
+void learnWith(SomaticClustering& m, int artifacts, const std::vector<std::pair<double, int>>& extra = {})
+{
+    SomaticClustering worker(m);
+    int pos = 100;
+    auto add = [&](double artifactProb) {
+        const int alt = 50 + pos % 21; // allele fractions 0.25 to 0.35
+        Line l("chr1\t" + std::to_string(pos++) + "\t.\tA\tC\t.\t.\tTLOD=40\tGT:AD\t0/1:" + std::to_string(200 - alt) +
+               "," + std::to_string(alt) + "\t0/0:30,0");
+        worker.accumulate(*l.getter, "TUMOR", {artifactProb}, {0.0});
+    };
+    for (int i = 0; i < 100; ++i) add(0.0);
+    for (int i = 0; i < artifacts; ++i) add(0.95); // counted, not observed
+    for (const auto& [p, n] : extra)
+        for (int i = 0; i < n; ++i) add(p);
+    m.mergeFrom(worker);
+    m.learn({{"chr1", 0, 100000}});
+}
+
+} // namespace
+
+TEST(TNFilterModel, RefitOfPriorsAndClusters)
+{
+    // The not-artefact prior: (1 + S) / (S + A + 2), S the summed weights
+    // of the observations, A the counted artefacts plus the observations'
+    // artefact probabilities; an artefact probability enters a weight twice.
+    struct Case {
+        int counted;
+        std::vector<std::pair<double, int>> extra;
+        double want;
+    };
+    for (const Case& c : std::vector<Case>{
+             {0, {}, 101.0 / 102},
+             {10, {}, 101.0 / 112},
+             {10, {{0.5, 20}}, 106.0 / 127},  // S = 100 + 20 x 0.25, A = 10 + 20 x 0.5
+             {0, {{0.9, 10}}, 101.1 / 111.1}, // 0.9 itself is observed
+         }) {
+        SomaticClustering m(0); // no callable sites: the priors stay
+        learnWith(m, c.counted, c.extra);
+        EXPECT_NEAR(std::exp(m.logNotArtifactPriorValue()), c.want, 2e-4) << c.counted;
+        EXPECT_DOUBLE_EQ(m.priorTable().at(0), std::log(1e-6));
+    }
+    // Rates below the floors give exactly the floors: 1e-8 for SNVs, 1e-9
+    // for indels; a rate above takes its value.
+    SomaticClustering wide(1e12), narrow(1e4);
+    learnWith(wide, 0);
+    learnWith(narrow, 0);
+    EXPECT_EQ(wide.priorTable().at(0), std::log(1e-8));
+    EXPECT_EQ(wide.priorTable().at(-3), std::log(1e-9));
+    EXPECT_EQ(narrow.priorTable().at(4), std::log(1e-9));
+    EXPECT_NEAR(narrow.priorTable().at(0), std::log(100 / 1e4), 0.01);
+    // One tight group of allele fractions: one binomial cluster is seeded
+    // at it; a further one would lower the score and is taken back.
+    size_t binomials = 0;
+    for (const SomaticCluster& c : narrow.clusterList())
+        if (c.family == SomaticCluster::kBinomial) {
+            ++binomials;
+            EXPECT_NEAR(c.mean, 0.3, 0.01);
+        }
+    EXPECT_EQ(binomials, 1u);
+}
+
+TEST(TNFilterModel, ContaminationLikelihoodTerms)
+{
+    SomaticClustering model(1e6);
+    testutil::TempDir dir;
+    // Contamination c: a heterozygous contaminant gives ALT reads at c / 2
+    // (weight 2f(1 - f)), a homozygous one at c (weight f^2); the direct
+    // term at c x f is the floor.
+    struct Case {
+        double c, popaf;
+        int ref, alt;
+    };
+    // Cases where the answer lies well inside (0, 1).
+    for (const Case& k : std::vector<Case>{{0.01, 0.30103, 185, 15},
+                                           {0.01, 1, 90, 10},
+                                           {0.01, 2, 92, 8},
+                                           {0.02, 2, 185, 15},
+                                           {0.02, 0.30103, 85, 15}}) {
+        dir.write("c.tsv", "sample\tcontamination\terror\nTUMOR\t" + std::to_string(k.c) + "\t0.01\n");
+        auto f = makeModel("contamination", &model, {{"contamination", dir.file("c.tsv")}});
+        Line l(line("A", "C", "POPAF=" + std::to_string(k.popaf), "GT:AD",
+                    "0/1:" + std::to_string(k.ref) + "," + std::to_string(k.alt)));
+        const int n = k.ref + k.alt;
+        const double af = std::pow(10.0, -k.popaf);
+        const double mixed = std::log(2 * af * (1 - af) * std::exp(lnBinomial(n, k.alt, k.c / 2)) +
+                                      af * af * std::exp(lnBinomial(n, k.alt, k.c)));
+        const double contaminated = std::max(mixed, lnBinomial(n, k.alt, k.c * af));
+        const double want = errorPosterior(model.logSomaticLikelihood(k.alt, n) - contaminated, model.logPrior(0));
+        EXPECT_GT(want, 0.001);
+        EXPECT_LT(want, 0.999);
+        EXPECT_NEAR(first(f->predict(*l.getter, {}, 0)), want, 1e-9 + 1e-6 * want) << k.c << " " << k.alt;
+    }
+}
+
+TEST(TNFilterModel, GermlineHomozygousAndSlippageRepeats)
+{
+    SomaticClustering model(1e6);
+    auto p = [&](TNFilter& f, const std::string& l) {
+        Line line(l);
+        return first(f.predict(*line.getter, {}, 0));
+    };
+    // Nearly all reads ALT at a common allele: germline through the
+    // homozygous term, which only a tumor AF of 0.9 or more opens.
+    auto germ = makeModel("germline", &model);
+    EXPECT_GT(p(*germ, line("A", "C", "TLOD=60;POPAF=0.3;NLOD=0", "GT:AD:AF", "0/1:5,95:0.95")), 0.99);
+    EXPECT_GT(p(*germ, line("A", "C", "TLOD=60;POPAF=0.3;NLOD=0", "GT:AD:AF", "0/1:5,95:0.9")), 0.99);
+    EXPECT_LT(p(*germ, line("A", "C", "TLOD=60;POPAF=0.3;NLOD=0", "GT:AD:AF", "0/1:5,95:0.89")), 0.01);
+
+    // Slippage: judged only for a repeat of at least 8 bases whose count
+    // changes by exactly one unit, either way.
+    auto slip = makeModel("slippage", &model);
+    struct Case {
+        const char *ref, *alt, *info;
+        bool judged;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"AT", "A", "RU=T;RPA=10,9", true},
+             {"A", "AT", "RU=T;RPA=10,11", true},
+             {"AT", "A", "RU=T;RPA=10,10", false},
+             {"AT", "A", "RU=T;RPA=10,12", false},
+             {"ATC", "A", "RU=TC;RPA=4,3", true},
+             {"ATC", "A", "RU=TC;RPA=3,2", false},
+             {"AT", "A", "RU=T;RPA=8,7", true},
+             {"AT", "A", "RU=T;RPA=7,6", false},
+             {"AT", "A", "RU=T;RPA=10", false},
+         }) {
+        const double v = p(*slip, line(c.ref, c.alt, c.info, "GT:AD", "0/1:90,10"));
+        if (c.judged)
+            EXPECT_GT(v, 0.0) << c.info;
+        else
+            EXPECT_EQ(v, 0.0) << c.info;
+    }
+}
+
+TEST(TNFilterLearning, StrandBiasPriorCountsCleanAlleles)
+{
+    // The artefact prior after learning is (artefacts + 1) / (all + 1001):
+    // clean alleles lower it, and the odds of an artefact allele fall with
+    // it while the fitted artefact distribution stays the same.
+    auto biased = [](int alt) { return line("A", "C", "AS_SB_TABLE=40,40|" + std::to_string(alt) + ",0"); };
+    double clean0 = 0;
+    {
+        auto f = make("strand_bias");
+        for (int i = 0; i < 300; ++i) {
+            Line l(biased(8 + i % 10));
+            clean0 += 1 - f->predict(*l.getter, {}, 0)[0];
+        }
+    }
+    auto odds = [&](int cleanAlleles) {
+        auto f = make("strand_bias");
+        std::unique_ptr<TNFilter> clone(f->clone());
+        for (int i = 0; i < 300; ++i) {
+            Line l(biased(8 + i % 10));
+            clone->accumulate(*l.getter, {}, {}, {});
+        }
+        for (int i = 0; i < cleanAlleles; ++i) {
+            Line l(line("A", "C", "AS_SB_TABLE=50,50|10,10"));
+            clone->accumulate(*l.getter, {}, {}, {});
+        }
+        f->merge(*clone);
+        f->learn();
+        Line probe(biased(6));
+        const double q = f->predict(*probe.getter, {}, 0)[0];
+        return q / (1 - q);
+    };
+    const double want = (clean0 + 2000 + 1000) / (clean0 + 1000);
+    EXPECT_NEAR(odds(0) / odds(2000), want, 1e-4 * want);
+}
+
+TEST(TNFilterThreshold, PerFilterAttribution)
+{
+    // A filter that rejects an allele (its own probability above 1e-10 and
+    // at or above the threshold) is charged the allele's expected real
+    // variant, 1 - combined; on a passing allele it is charged its own
+    // probability as a false positive.
+    FixedFilter f("orientation", true, true);
+    struct Case {
+        double q, combined, t;
+        double fp, fn;
+    };
+    for (const Case& c : std::vector<Case>{
+             {0.6, 0.9, 0.5, 0.0, 0.1},     // another filter set the combined value
+             {0.5, 0.7, 0.5, 0.0, 0.3},     // at the threshold: rejects
+             {0.5, 0.5, 0.5, 0.0, 0.5},     // rejects though the allele passes
+             {0.2, 0.7, 0.5, 0.0, 0.0},     // neither rejects nor passes
+             {0.2, 0.3, 0.5, 0.2, 0.0},     // a passing allele
+             {1e-11, 0.0, 0.0, 1e-11, 0.0}, // not above 1e-10: no rejection
+             {0.9, NAN, 0.5, 0.0, 0.0},     // a combined value that is no number
+         }) {
+        TNFilterStats s;
+        s.add({{&f, {c.q}}}, {c.combined}, c.t);
+        const std::vector<double> v = s.perFilter["orientation"];
+        ASSERT_EQ(v.size(), 2u);
+        EXPECT_NEAR(v[0], c.fp, 1e-15) << c.q << " " << c.combined;
+        EXPECT_NEAR(v[1], c.fn, 1e-12) << c.q << " " << c.combined;
+    }
+}

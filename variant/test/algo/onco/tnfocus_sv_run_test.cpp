@@ -14,6 +14,7 @@
 
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "support/sv_breakpoints.h"
@@ -280,24 +281,41 @@ TEST(TNfocusSV, TypeSelection)
         const char* types;
         std::vector<std::string> present, absent;
     };
+    // Without a list: breakends alone (and, with an aligner, what it
+    // places).  The deletion and the duplication search run together.
     const std::vector<Case> cases = {
-        {"DEL", {"DEL"}, {"DUP", "INV", "BND"}},
-        {"dup", {"DUP"}, {"DEL", "INV", "BND"}},
-        {"-DUP", {"BND", "INS"}, {"DUP"}},
-        {"ALL", {"BND", "INS"}, {}},
+        {"", {"BND"}, {"DEL", "DUP", "INV"}},     {"DEL", {"DEL", "DUP"}, {"INV", "BND"}},
+        {"dup", {"DEL", "DUP"}, {"INV", "BND"}},  {"INV", {"INV"}, {"DEL", "DUP", "BND"}},
+        {"-INV", {"BND", "DEL", "DUP"}, {"INV"}}, {"ALL", {"BND", "DEL", "DUP", "INV"}, {}},
     };
     const std::string tmp = data().file("tmp_types");
     ASSERT_EQ(testutil::run("mkdir -p " + tmp), 0);
     for (const Case& k : cases) {
         SCOPED_TRACE(k.types);
         const std::string out = data().file(std::string("types_") + k.types + ".vcf.gz");
-        const testutil::SpawnResult r = run(tmp, {"--disable_detector", "snv_indel", "--svtype", k.types, out});
+        std::vector<std::string> args = {"--disable_detector", "snv_indel", out};
+        if (*k.types != '\0') args.insert(args.begin(), {"--svtype", k.types});
+        const testutil::SpawnResult r = run(tmp, args);
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err.find("not used"), std::string::npos) << r.err;
         std::map<std::string, int> seen;
         for (const std::string& line : records(out)) ++seen[infoValue(testutil::split(line, '\t')[7], "SVTYPE")];
         for (const std::string& t : k.present) EXPECT_GT(seen[t], 0) << t;
         for (const std::string& t : k.absent) EXPECT_EQ(seen[t], 0) << t;
+    }
+    // Synthetic mode: deletions, inversions and duplications by default, the
+    // typed header's ALT lines, no breakend records.
+    {
+        const std::string out = data().file("types_syn.vcf.gz");
+        const testutil::SpawnResult r = run(tmp, {"--disable_detector", "snv_indel", "--syn_mode", out});
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::map<std::string, int> seen;
+        for (const std::string& line : records(out)) ++seen[infoValue(testutil::split(line, '\t')[7], "SVTYPE")];
+        for (const char* t : {"DEL", "DUP", "INV"}) EXPECT_GT(seen[t], 0) << t;
+        EXPECT_EQ(seen["BND"], 0);
+        const std::string h = testutil::capture("bcftools view -h " + out);
+        EXPECT_NE(h.find("##ALT=<ID=DEL,"), std::string::npos);
+        EXPECT_EQ(h.find("##ALT=<ID=BND,"), std::string::npos);
     }
     // An unknown name fails the run before the pass.
     const std::string bad = data().file("types_bad.vcf.gz");
@@ -306,6 +324,166 @@ TEST(TNfocusSV, TypeSelection)
     EXPECT_NE(r.err.find("Error: unrecognized SV Type: bogus"), std::string::npos) << r.err;
     EXPECT_FALSE(testutil::fileExists(bad));
     EXPECT_TRUE(filesIn(tmp).empty()) << testutil::output("ls " + tmp);
+}
+
+// Every structural-variant record's REF is the reference base at its POS,
+// also for the imprecise deletions and duplications placed by the aligner
+// (whose breakpoints offer only read bases), as bcftools checks it.
+TEST(TNfocusSV, RefIsTheReferenceBaseAtPos)
+{
+    NEED_DATA();
+    const std::string tmp = data().file("tmp_ref");
+    ASSERT_EQ(testutil::run("mkdir -p " + tmp), 0);
+    const std::string out = data().file("ref_check.vcf.gz");
+    const testutil::SpawnResult r =
+        run(tmp, {"--disable_detector", "snv_indel", "--svtype", "-FUS", "--sv_map_cmd", kBwa, out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    size_t imprecise = 0;
+    for (const std::string& line : records(out)) imprecise += line.find("IMPRECISE") != std::string::npos ? 1 : 0;
+    ASSERT_GT(imprecise, 0u) << "no imprecise record to check";
+    int status = -1;
+    const std::string said = testutil::capture(
+        "bcftools norm -f " + data().file("ref.fa") + " -c w -o /dev/null " + quoted(out) + " 2>&1", &status);
+    EXPECT_EQ(status, 0) << said;
+    EXPECT_EQ(said.find("REF_MISMATCH"), std::string::npos) << said;
+}
+
+// An empty and a blank aligner command are refused alike; damaged evidence
+// handed to the merge of shards or to the solver run is refused naming the
+// file and the line, and nothing is written.
+TEST(TNfocusSV, RefusedCommandsAndDamagedEvidence)
+{
+    NEED_DATA();
+    const std::string tmp = data().file("tmp_refused");
+    ASSERT_EQ(testutil::run("mkdir -p " + tmp), 0);
+    for (const char* cmd : {"", "   "}) {
+        SCOPED_TRACE(std::string("'") + cmd + "'");
+        const std::string out = data().file("map_cmd.vcf.gz");
+        const testutil::SpawnResult r = run(tmp, {"--sv_map_cmd", cmd, out});
+        EXPECT_NE(r.status, 0);
+        EXPECT_NE(r.err.find("Error: TNfocus: --sv_map_cmd names no command"), std::string::npos) << r.err;
+        EXPECT_FALSE(testutil::fileExists(out));
+    }
+
+    // A whole evidence pair from a run, then damaged copies.
+    const std::string ev = data().file("refused_ev");
+    ASSERT_EQ(testutil::run("cd " + data().dir.path + " && " + std::string(RAVELITH_DRIVER) +
+                            " -t 2 -r ref.fa -i tumor.bam -i normal.bam --algo TNsv --tumor_sample TUMOR" +
+                            " --normal_sample NORMAL " + ev + " 2> /dev/null"),
+              0);
+    const std::string goodData = ev + ".data.vcf.gz", goodMate = ev + ".mat.vcf.gz";
+    auto damaged = [&](const std::string& from, const std::string& name, const std::string& sed) {
+        const std::string path = data().file(name);
+        EXPECT_EQ(testutil::run("bgzip -dc " + from + " | " + sed + " > " + path), 0);
+        return path;
+    };
+    const std::string plainData = damaged(goodData, "plain.data.vcf", "cat");
+    const std::string firstRecord =
+        testutil::split(testutil::output("grep -n -m1 -v '^#' " + plainData + " | cut -d: -f1"), '\n')[0];
+    const int line = std::stoi(firstRecord);
+    struct Case {
+        const char* why;
+        std::string file;
+        int line;
+    };
+    const std::vector<Case> mergeCases = {
+        {"undeclared contig", damaged(goodData, "undeclared.data.vcf", "sed '" + firstRecord + "s/^chrA/chrZ/'"), line},
+        {"rct not a number", damaged(goodData, "rct.data.vcf", "sed '" + firstRecord + "s/rct=[0-9]*/rct=abc/'"), line},
+        {"records repeated", damaged(goodData, "twice.data.vcf", "sed '" + firstRecord + "p'"), line + 1},
+        {"endless zeros", "/dev/zero", 1},
+    };
+    for (const Case& c : mergeCases) {
+        SCOPED_TRACE(c.why);
+        const std::string out = data().file("merged.data.vcf.gz");
+        const testutil::SpawnResult r = testutil::spawnProgram(
+            RAVELITH_DRIVER, {"driver", "--algo", "TNfocus", "--merge_sv_data", out, goodData, c.file});
+        EXPECT_NE(r.status, 0);
+        EXPECT_NE(r.err.find("Error: Evidence file " + c.file + ", line " + std::to_string(c.line) + ":"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_FALSE(testutil::fileExists(out));
+    }
+    // The solver run with a mate file cut short.
+    const std::string cut = damaged(goodMate, "cut.mat.vcf", "head -c -20");
+    const std::string pre = data().file("refused_pre.vcf");
+    ASSERT_EQ(testutil::run("bgzip -dc " + goodData + " | grep '^#' > " + pre), 0);
+    const std::string out = data().file("solver_cut.vcf.gz");
+    const testutil::SpawnResult r = run(
+        tmp, {"--sv_solver", "--pre_output", pre, "--sv_data_tmp_output", goodData, "--sv_mate_tmp_output", cut, out});
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("Error: Evidence file " + cut + ", line "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("cut short"), std::string::npos) << r.err;
+    EXPECT_FALSE(testutil::fileExists(out));
+}
+
+// The structural-variant records do not depend on the thread count, the
+// piece size or a split into shards joined by the merge runs and the solver
+// run.
+TEST(TNfocusSV, SameRecordsWhateverThreadsPiecesOrShards)
+{
+    NEED_DATA();
+    const std::string tmp = data().file("tmp_same");
+    ASSERT_EQ(testutil::run("mkdir -p " + tmp), 0);
+    auto driver = [&](const std::vector<std::string>& driverArgs, const std::vector<std::string>& algo,
+                      bool inputs = true) {
+        std::vector<std::string> a = {"driver"};
+        a.insert(a.end(), driverArgs.begin(), driverArgs.end());
+        if (inputs)
+            a.insert(a.end(),
+                     {"-r", data().file("ref.fa"), "-i", data().file("tumor.bam"), "-i", data().file("normal.bam")});
+        a.insert(a.end(), {"--temp_dir", tmp, "--algo", "TNfocus"});
+        if (inputs) a.insert(a.end(), {"--tumor_sample", "TUMOR", "--normal_sample", "NORMAL"});
+        a.insert(a.end(), algo.begin(), algo.end());
+        return testutil::spawnProgram(RAVELITH_DRIVER, a);
+    };
+    auto svRecords = [&](const std::string& vcf) {
+        std::string text;
+        for (const std::string& line : records(vcf))
+            if (line.find("SVTYPE=") != std::string::npos) text += line + "\n";
+        return text;
+    };
+    const std::string whole = data().file("same_t1.vcf.gz");
+    testutil::SpawnResult r = driver({"-t", "1"}, {whole});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string expected = svRecords(whole);
+    ASSERT_FALSE(expected.empty());
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+    } runs[] = {{"t8", {"-t", "8"}}, {"pieces", {"-t", "4", "--traverse_param", "5000/100"}}};
+    for (const auto& k : runs) {
+        SCOPED_TRACE(k.name);
+        const std::string out = data().file(std::string("same_") + k.name + ".vcf.gz");
+        r = driver(k.args, {out});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(testutil::firstDifference(expected, svRecords(out)), "");
+    }
+    // Shards: one per contig, joined.
+    std::vector<std::string> small, ev, mate;
+    for (const char* contig : {"chrA", "chrB"}) {
+        const std::string base = data().file(std::string("same_shard_") + contig);
+        small.push_back(base + ".vcf.gz");
+        ev.push_back(base + ".data.vcf.gz");
+        mate.push_back(base + ".mat.vcf.gz");
+        r = driver({"-t", "2", "--shard", contig},
+                   {"--sv_data_tmp_output", ev.back(), "--sv_mate_tmp_output", mate.back(), small.back()});
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    const std::string pre = data().file("same_pre.vcf.gz"), joinedData = data().file("same_joined.data.vcf.gz"),
+                      joinedMate = data().file("same_joined.mat.vcf.gz");
+    for (const auto& [flag, out, parts] :
+         {std::make_tuple("--merge", pre, small), std::make_tuple("--merge_sv_data", joinedData, ev),
+          std::make_tuple("--merge_sv_mate", joinedMate, mate)}) {
+        std::vector<std::string> algo = {flag, out};
+        algo.insert(algo.end(), parts.begin(), parts.end());
+        r = driver({}, algo, false);
+        ASSERT_EQ(r.status, 0) << flag << "\n" << r.err;
+    }
+    const std::string solved = data().file("same_solved.vcf.gz");
+    r = driver({"-t", "2"}, {"--sv_solver", "--pre_output", pre, "--sv_data_tmp_output", joinedData,
+                             "--sv_mate_tmp_output", joinedMate, solved});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(testutil::firstDifference(expected, svRecords(solved)), "");
 }
 
 // The merge reads lines of any length: a small-variant record with an INFO

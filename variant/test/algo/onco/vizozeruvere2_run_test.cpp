@@ -19,6 +19,7 @@
 
 #include "support/somatic_pair.h"
 #include "support/test_util.h"
+#include "support/vcf_fixture.h"
 
 namespace {
 
@@ -478,6 +479,150 @@ TEST(Vizozeruvere2Run, CallsTheSomaticVariants)
     EXPECT_EQ(ad.find('.'), std::string::npos) << ad;
     EXPECT_EQ(testutil::capture("bcftools view -H " + d + "calls.vcf.gz | grep -c nan || true"), "0\n");
     EXPECT_EQ(testutil::run("bcftools view " + d + "calls.vcf.gz | bcftools sort -o /dev/null 2>/dev/null"), 0);
+}
+
+// A panel of normals keeps its sites inactive unless --call_pon_sites, which
+// calls them with INFO PON; the germline resource vetoes a site of
+// population AF above --max_germline_af in tumor-only mode only, and gives
+// POPAF to the calls whose allele it holds, in whatever padding.
+TEST(Vizozeruvere2Run, PanelGermlineVetoesAndPopulationFrequencies)
+{
+    NEED_DATA();
+    const testutil::TempDir dir("rv_vizo_vetoes");
+    // Strong somatic SNVs of the truth, one group per role.
+    std::vector<std::vector<std::string>> sites;
+    for (const std::string& l : testutil::lines(
+             testutil::capture("bcftools query -i 'strlen(REF) == 1 && strlen(ALT) == 1 && INFO/AF >= 0.3' -f "
+                               "'%CHROM\\t%POS\\t%REF\\t%ALT\\n' " +
+                               data().file("somatic.vcf.gz"))))
+        sites.push_back(testutil::split(l, '\t'));
+    ASSERT_GE(sites.size(), 8u);
+    std::string contigs;
+    for (const std::string& l : testutil::lines(testutil::slurp(data().file("ref.fa.fai")))) {
+        const std::vector<std::string> f = testutil::split(l, '\t');
+        contigs += "##contig=<ID=" + f[0] + ",length=" + f[1] + ">\n";
+    }
+    const std::string head = "##fileformat=VCFv4.2\n" + contigs +
+                             "##INFO=<ID=AF,Number=A,Type=Float,Description=\"af\">\n"
+                             "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+    auto rec = [](const std::vector<std::string>& s, const std::string& ref, const std::string& alt,
+                  const std::string& info) {
+        return s[0] + "\t" + s[1] + "\t.\t" + ref + "\t" + alt + "\t.\t.\t" + info + "\n";
+    };
+    const char* other[] = {"A", "C", "G", "T"};
+    auto otherAlt = [&](const std::vector<std::string>& s) {
+        for (const char* b : other)
+            if (s[2] != b && s[3] != b) return std::string(b);
+        return std::string("N");
+    };
+    // Sites 0, 1: in the panel (with a germline record of another ALT);
+    // 2, 3: common germline alleles; 4: a rare one; 5: the same SNV written
+    // with the next reference base.
+    const std::string next = testutil::capture("samtools faidx " + data().file("ref.fa") + " " + sites[5][0] + ":" +
+                                               std::to_string(std::stoi(sites[5][1]) + 1) + "-" +
+                                               std::to_string(std::stoi(sites[5][1]) + 1) + " | tail -1");
+    ASSERT_FALSE(next.empty());
+    const std::string nb(1, next[0]);
+    std::string pon = head, germ = head;
+    for (int i : {0, 1}) pon += rec(sites[size_t(i)], sites[size_t(i)][2], sites[size_t(i)][3], ".");
+    std::vector<std::string> germRows = {
+        rec(sites[0], sites[0][2], otherAlt(sites[0]), "AF=0.3"),
+        rec(sites[1], sites[1][2], otherAlt(sites[1]), "AF=0.3"),
+        rec(sites[2], sites[2][2], sites[2][3], "AF=0.5"),
+        rec(sites[3], sites[3][2], sites[3][3], "AF=0.5"),
+        rec(sites[4], sites[4][2], sites[4][3], "AF=0.001"),
+        rec(sites[5], sites[5][2] + nb, sites[5][3] + nb, "AF=0.02"),
+    };
+    for (const std::string& r : germRows) germ += r;
+    testutil::bgzipVcf(dir, "pon.vcf", pon);
+    testutil::bgzipVcf(dir, "germ.vcf", germ);
+    auto calls = [&](const std::vector<std::string>& extra, bool paired, const std::string& out) {
+        std::vector<std::string> a{"--tumor_sample", "TUMOR"};
+        if (paired) a.insert(a.end(), {"--normal_sample", "NORMAL"});
+        a.insert(a.end(), {"--pon", dir.file("pon.vcf.gz"), "--germline_vcf", dir.file("germ.vcf.gz")});
+        a.insert(a.end(), extra.begin(), extra.end());
+        a.push_back(dir.file(out));
+        const testutil::SpawnResult r = run({"-t", "4"}, a, nullptr, paired);
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::map<std::string, std::string> m; // chrom:pos -> POPAF and PON
+        for (const std::string& l : testutil::lines(
+                 testutil::capture("bcftools query -f '%CHROM:%POS %INFO/POPAF %INFO/PON\\n' " + dir.file(out))))
+            m[l.substr(0, l.find(' '))] = l.substr(l.find(' ') + 1);
+        return m;
+    };
+    auto key = [&](int i) { return sites[size_t(i)][0] + ":" + sites[size_t(i)][1]; };
+    struct Case {
+        int site;
+        const char* paired; // expected "POPAF PON" (PON "." when absent), or "-" for no call
+        const char* ponSites;
+        const char* tumorOnly;
+    };
+    const auto a = calls({}, true, "a.vcf.gz");
+    const auto b = calls({"--call_pon_sites"}, true, "b.vcf.gz");
+    const auto c = calls({}, false, "c.vcf.gz");
+    for (const Case& k : std::vector<Case>{
+             {0, "-", "6 1", "-"},
+             {1, "-", "6 1", "-"},
+             {2, "0.301 .", "0.301 .", "-"},
+             {3, "0.301 .", "0.301 .", "-"},
+             {4, "3 .", "3 .", "3 ."},
+             {5, "1.7 .", "1.7 .", "-"}, // 0.02 is above 0.01: vetoed without a normal
+             {6, "6 .", "6 .", "7.3 ."},
+         }) {
+        auto got = [&](const std::map<std::string, std::string>& m) {
+            const auto it = m.find(key(k.site));
+            return it == m.end() ? std::string("-") : it->second;
+        };
+        EXPECT_EQ(got(a), k.paired) << key(k.site);
+        EXPECT_EQ(got(b), k.ponSites) << key(k.site);
+        EXPECT_EQ(got(c), k.tumorOnly) << key(k.site);
+    }
+}
+
+// --given alleles are called wherever the reads are, even without evidence
+// (TLOD below the threshold), and only from records whose FILTER is "." or
+// PASS unless --given_include_all 1.
+TEST(Vizozeruvere2Run, GivenAllelesAreCalledWithoutEvidence)
+{
+    NEED_DATA();
+    const testutil::TempDir dir("rv_vizo_given");
+    std::string contigs;
+    for (const std::string& l : testutil::lines(testutil::slurp(data().file("ref.fa.fai")))) {
+        const std::vector<std::string> f = testutil::split(l, '\t');
+        contigs += "##contig=<ID=" + f[0] + ",length=" + f[1] + ">\n";
+    }
+    auto base = [&](int pos) {
+        const std::string b =
+            testutil::capture("samtools faidx " + data().file("ref.fa") + " chr1:" + std::to_string(pos) + "-" +
+                              std::to_string(pos) + " | tail -1");
+        return b.substr(0, 1);
+    };
+    auto other = [](const std::string& b) { return std::string(b == "A" ? "C" : "A"); };
+    const int at[] = {20001, 30001};
+    std::string given = "##fileformat=VCFv4.2\n" + contigs +
+                        "##FILTER=<ID=LowQual,Description=\"low\">\n"
+                        "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+    given += "chr1\t" + std::to_string(at[0]) + "\t.\t" + base(at[0]) + "\t" + other(base(at[0])) + "\t.\tPASS\t.\n";
+    given += "chr1\t" + std::to_string(at[1]) + "\t.\t" + base(at[1]) + "\t" + other(base(at[1])) + "\t.\tLowQual\t.\n";
+    testutil::bgzipVcf(dir, "given.vcf", given);
+    auto called = [&](const std::vector<std::string>& extra) {
+        std::vector<std::string> a{"--tumor_sample", "TUMOR", "--normal_sample", "NORMAL"};
+        a.insert(a.end(), extra.begin(), extra.end());
+        a.push_back(dir.file("out.vcf.gz"));
+        const testutil::SpawnResult r = run({"-t", "2", "--interval", "chr1:19001-21000,chr1:29001-31000"}, a);
+        EXPECT_EQ(r.status, 0) << r.err;
+        return testutil::capture("bcftools query -f '%POS:%REF:%ALT ' " + dir.file("out.vcf.gz"));
+    };
+    const std::string first = std::to_string(at[0]) + ":" + base(at[0]) + ":" + other(base(at[0])) + " ",
+                      second = std::to_string(at[1]) + ":" + base(at[1]) + ":" + other(base(at[1])) + " ";
+    const std::string plain = called({});
+    EXPECT_EQ(plain.find(first), std::string::npos) << plain;
+    const std::string withGiven = called({"--given", dir.file("given.vcf.gz")});
+    EXPECT_NE(withGiven.find(first), std::string::npos) << withGiven;
+    EXPECT_EQ(withGiven.find(second), std::string::npos) << withGiven;
+    const std::string all = called({"--given", dir.file("given.vcf.gz"), "--given_include_all", "1"});
+    EXPECT_NE(all.find(first), std::string::npos) << all;
+    EXPECT_NE(all.find(second), std::string::npos) << all;
 }
 
 TEST(Vizozeruvere2Run, HaplotypeBamHoldsTheRegionsHaplotypesAndReads)

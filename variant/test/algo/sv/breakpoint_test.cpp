@@ -9,6 +9,7 @@
 
 #include "algo/sv/breakpoint.h"
 #include "algo/sv/sv_evidence.h"
+#include "base/input_error.h"
 #include "support/sv_breakpoints.h"
 #include "support/test_util.h"
 
@@ -145,19 +146,16 @@ TEST(Breakpoint, LoadingEvidenceWithRangeChecks)
         return formatSoftClipEvidence(contig, e);
     };
     const std::string a = randomBases(40, 12), c = randomBases(30, 13);
-    std::string text = "#header\n";
-    text += rec("chr2", 500, 'L', a, c, 4, 240);
-    text += rec("chr2", 100, 'R', a, c, 3, 180);
+    std::string text = "##contig=<ID=chr1,length=1000>\n##contig=<ID=chr2,length=1000>\n#CHROM\n";
     text += rec("chr1", 7, 'L', a, c, 5, 10);                                                // mean mapping quality 2
-    text += rec("chr1", 9, 'L', a, std::string(70000, 'A'), 5, 300);                         // clip too long
-    text += "chr1\t0\t*\t*\t*\t*\t*\tend=1;rct=3;type=L;ref=ACGT;alt=ACGT;tmapq=90;rd=3\n";  // position 0
     text += "chr1\t10\t*\t*\t*\t*\t*\tend=11;rct=0;type=L;ref=ACGT;alt=ACGT;tmapq=0;rd=3\n"; // no support
-    text += "chr1\t12\t*\t*\t*\t*\t*\tend=13;rct=x;type=L;ref=ACGT;alt=ACGT;tmapq=0;rd=3\n";
+    text += rec("chr2", 100, 'R', a, c, 3, 180);
+    text += rec("chr2", 500, 'L', a, c, 4, 240);
     const std::string path = dir.write("data.vcf", text);
     PackPool pool;
     size_t skipped = 0;
     BreakpointTable t = loadBreakpoints(path, 5.0, false, 20, pool, &skipped);
-    EXPECT_EQ(skipped, 4u);
+    EXPECT_EQ(skipped, 1u);
     ASSERT_EQ(t.size(), 1u);
     ASSERT_EQ(t["chr2"].size(), 2u);
     const PointMtStruct& first = t["chr2"][0];
@@ -198,7 +196,7 @@ TEST(Breakpoint, NoSupportIsNoCandidate)
 {
     testutil::TempDir dir("sv_breakpoint");
     const std::string rest = ";type=L;ref=ACGTACGTACGTACGTACGTACGT;alt=TTGCATTGCATTGCA;rd=30\n";
-    std::string text = "#header\n";
+    std::string text = "##contig=<ID=chr1,length=1000>\n#CHROM\n";
     text += "chr1\t100\t*\t*\t*\t*\t*\tend=101;rct=0;tmapq=600" + rest;
     text += "chr1\t200\t*\t*\t*\t*\t*\tend=201;rct=0;tmapq=1" + rest;
     text += "chr1\t300\t*\t*\t*\t*\t*\tend=301;rct=10;tmapq=600" + rest;
@@ -211,6 +209,9 @@ TEST(Breakpoint, NoSupportIsNoCandidate)
         EXPECT_EQ(t["chr1"][0].pos, 300u);
         EXPECT_EQ(skipped, 2u);
     }
+    // The run's contigs, when given, hold every record's contig.
+    const std::vector<Contig> other = {Contig{"chr9", 0, 1000}};
+    EXPECT_THROW(loadBreakpoints(path, 5.0, true, 20, pool, nullptr, &other), InputError);
 }
 
 } // namespace

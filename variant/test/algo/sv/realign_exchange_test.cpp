@@ -4,6 +4,8 @@
 // through Debian's bwa mem.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstdio>
 #include <functional>
 #include <random>
@@ -189,12 +191,54 @@ TEST_F(ExchangeTest, HitRulesPerList)
     EXPECT_EQ(h.contig, "chrUn_a");
     EXPECT_EQ(h.position, 1500);
     EXPECT_EQ(h.mapq, 13);
+    EXPECT_FALSE(h.reverse);
+    // A closer hit on the reverse strand is kept as reversed.
+    ASSERT_EQ(parse(ex, samLine("RS_chrUn_a_0", 16, "chrUn_a", 1200, 15)), 0);
+    EXPECT_EQ(h.position, 1200);
+    EXPECT_TRUE(h.reverse);
     // Deletion side: reverse-strand hits and hits on another contig are
     // ignored; the hit closest to the fixed position wins.
     ASSERT_EQ(parse(ex, samLine("DS_chr1_0", 16, "chr1", 4999) + samLine("DS_chr1_0", 0, "chr2", 4999) +
                             samLine("DS_chr1_0", 0, "chr1", 4500) + samLine("DS_chr1_0", 0, "chr1", 3000)),
               0);
     EXPECT_EQ(ex.ds[0].pos2, 4500u);
+}
+
+TEST_F(ExchangeTest, HitsOutsideTheirContigAreSkippedAndCounted)
+{
+    // chr1 is 10000 bases; the hit's SEQ (samLine) is 4 bases long.
+    struct Case {
+        const char* why;
+        std::string rname, pos;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"inside", "chr1", "4500", true},
+        {"last base that holds the whole read", "chr1", "9997", true},
+        {"read runs past the end", "chr1", "9998", false},
+        {"past the end", "chr1", "10001", false},
+        {"would wrap to 0 in 32 bits", "chr1", "4294967296", false},
+        {"would wrap to 4500 in 32 bits", "chr1", "4294971796", false},
+        {"position 0", "chr1", "0", false},
+        {"negative", "chr1", "-5", false},
+        {"contig the reference does not have", "chrZ", "4500", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        RealignExchange ex;
+        ex.contigLengths["chr1"] = 10000;
+        ex.ds.resize(1);
+        ex.ds[0].contig = "chr1";
+        ex.ds[0].pos1 = 9000;
+        ex.ds[0].pos2 = 100;
+        ex.namesSent.insert("DS_chr1_0");
+        const std::string line = "DS_chr1_0\t0\t" + c.rname + "\t" + c.pos + "\t60\t4M\t*\t0\t0\tACGT\tIIII\n";
+        ASSERT_EQ(parse(ex, line), 0);
+        EXPECT_EQ(ex.refusedHits, c.taken ? 0u : 1u);
+        if (c.rname == "chr1") {
+            EXPECT_EQ(ex.ds[0].pos2, c.taken ? uint32_t(std::stoul(c.pos)) : 100u);
+        }
+    }
 }
 
 TEST_F(ExchangeTest, InversionSpanAndTwoSidedPairing)
@@ -280,6 +324,54 @@ TEST(ExchangeRecords, PairingNeverWidensAndRescueRecords)
     EXPECT_EQ(junctions.size(), 2u);
     EXPECT_FALSE(isActive(bp[0], groups));
     EXPECT_FALSE(isActive(bp[1], groups));
+
+    // The same clip aligned reversed (an inversion's junction) is no
+    // deletion.
+    std::vector<PointMtStruct> inv{make(pool, 'L', 1000, clip, randomBases(40, 9))};
+    RescueSourceTable invSrc{{"chr1", {&inv[0]}}};
+    RescueHitTable invHits;
+    invHits["chr1"].resize(1);
+    invHits["chr1"][0].contig = "chr1";
+    invHits["chr1"][0].position = 500;
+    invHits["chr1"][0].reverse = true;
+    counter = 0;
+    EXPECT_EQ(written([&](FILE* f) {
+                  writeRescueRecords(invSrc, invHits, f, counter, junctions, groups, 50, 100000, false);
+              }),
+              "");
+    EXPECT_EQ(counter, 0);
+}
+
+// A breakpoint whose junction a call already explains (in either strand) is
+// not sent to the aligner; others are.
+TEST(ExchangeRecords, ExplainedJunctions)
+{
+    PackPool pool;
+    const std::string clip = randomBases(30, 21), anchor = randomBases(40, 22);
+    const PointMtStruct r = make(pool, 'L', 1000, clip, anchor);
+    const std::string flankL = randomBases(15, 23), flankR = randomBases(25, 24);
+    auto rc = [](std::string s) {
+        std::reverse(s.begin(), s.end());
+        for (char& c : s) c = c == 'A' ? 'T' : c == 'C' ? 'G' : c == 'G' ? 'C' : 'A';
+        return s;
+    };
+    const std::string joined = flankL + clip + anchor + flankR;
+    struct Case {
+        const char* why;
+        JunctionList list;
+        bool explained;
+    };
+    const Case cases[] = {
+        {"no junction", {}, false},
+        {"the same junction inside a longer join", {{joined, int(flankL.size() + clip.size())}}, true},
+        {"the other strand", {{rc(joined), int(anchor.size() + flankR.size())}}, true},
+        {"an unrelated junction", {{randomBases(100, 25), 50}}, false},
+        {"a join of the anchor alone", {{anchor + flankR, int(anchor.size())}}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        EXPECT_EQ(explainedJunction(r, c.list), c.explained);
+    }
 }
 
 TEST(ExchangeRecords, DeletionAndInversionCandidates)

@@ -288,3 +288,52 @@ TEST(Emission, CalledNeighboursAndTumorReads)
     EXPECT_NE(insVcf.find("chr1\t300000\t"), std::string::npos);
     EXPECT_NE(insVcf.find("chr1\t1003\t"), std::string::npos);
 }
+
+namespace {
+
+// The ten ramps of the tumor-normal caller's stage, by hand: the ramp value
+// is 0 at or below its lower bound, else weight x (min(x, upper) - lower).
+TEST(QualScoreTenRamps, BreakendAndInsertionScores)
+{
+    const QualScore qs = QualScore::tenRamp();
+    const double kMax = 2147483647;
+    struct Case {
+        const char* why;
+        double x[9];
+        int flag;
+        double score;
+    };
+    // Base: mapq 60 (11), aligned 40 (2), matched 20 (14), support 10 (1).
+    const Case cases[] = {
+        {"distances 0 earn ramps 6 and 7 fully", {60, 40, 20, 0, 0, 0, 0, 10, 0}, 0, 48},
+        {"no pair and no distance", {60, 40, 20, 0, 0, kMax, kMax, 10, 0}, 0, 28},
+        {"breakends 750 apart", {60, 40, 20, 0, 0, kMax, 750, 10, 0}, 0, 33},
+        {"distance given negated counts alike", {60, 40, 20, 0, 0, -kMax, -750, 10, 0}, 0, 33},
+        {"read-pair support in tenths", {60, 40, 20, 0, 5, kMax, kMax, 10, 0}, 0, 44},
+        {"one normal pair", {60, 40, 20, 1, 0, kMax, kMax, 10, 0}, 0, 13},
+        {"penalty 30 over ten", {60, 40, 20, 0, 0, kMax, kMax, 10, 30}, 0, 25},
+        {"penalty 30 whole", {60, 40, 20, 0, 0, kMax, kMax, 10, 30}, 1, -2},
+        {"mapq at the lower bound", {6, 40, 20, 0, 0, kMax, kMax, 10, 0}, 0, 17},
+        {"lengths at their lower bounds", {60, 20, 10, 0, 0, kMax, kMax, 5, 0}, 0, 11},
+        {"negative sum", {0, 0, 0, 2, 0, kMax, kMax, 0, 0}, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        EXPECT_NEAR(qs.breakendScore(c.flag, c.x), std::max(c.score, 0.0), 1e-9);
+    }
+    // Insertions: mapq 60 (11), aligned 40 (2), clipped 50 (10), support 10
+    // (1), breakpoints 1 apart (-0.15).
+    const uint64_t zero[2] = {0, 0}, far[2] = {2147483647, 2147483647}, counts[2] = {20, 50},
+                   dist[2] = {2147483647, 300}, normal[2] = {1, 0}, twoNormal[2] = {2, 2};
+    EXPECT_NEAR(qs.insertionScore(zero, far, far, 0, 60, 40, 50, 10, 1), 11 + 2 + 10 + 32 + 1 - 0.15, 1e-9);
+    // min(max(R6(-S1), R5(Q1/10)), max(R6(-S0), R5(Q0/10))) =
+    // min(max(5, 16), max(0, 6.4)).
+    EXPECT_NEAR(qs.insertionScore(zero, counts, dist, 0, 60, 40, 50, 10, 1), 11 + 2 + 10 + 6.4 + 1 - 0.15, 1e-9);
+    EXPECT_NEAR(qs.insertionScore(normal, counts, dist, 0, 60, 40, 50, 10, 1), 30.25 - 15, 1e-9);
+    EXPECT_NEAR(qs.insertionScore(twoNormal, counts, dist, 0, 60, 40, 50, 10, 1), 0, 1e-9) << "negative sum";
+    // QUAL is the score rounded half up: 29.5 passes.
+    EXPECT_EQ(scoreRound(29.49), 29);
+    EXPECT_EQ(scoreRound(29.5), 30);
+}
+
+} // namespace

@@ -103,11 +103,21 @@ TEST(TNsvCalls, SomaticEventsFoundAndReadByBcftools)
     EXPECT_FALSE(text.empty());
 }
 
-TEST(TNsvCalls, OneAndEightThreadsGiveTheSameCalls)
+TEST(TNsvCalls, ThreadsAndPiecesGiveTheSameCalls)
 {
     NEED_DATA();
-    ASSERT_EQ(data().run("eight", "-t 8"), 0) << testutil::slurp(data().file("eight.log"));
-    EXPECT_EQ(testutil::slurp(data().file("eight.calls.vcf")), testutil::slurp(data().file("one.calls.vcf")));
+    const struct {
+        const char* name;
+        const char* args;
+    } cases[] = {
+        {"eight", "-t 8"}, {"small", "-t 8 --traverse_param 5000/100"}, {"odd", "-t 3 --traverse_param 7001/333"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        ASSERT_EQ(data().run(c.name, c.args), 0) << testutil::slurp(data().file(std::string(c.name) + ".log"));
+        EXPECT_EQ(testutil::firstDifference(testutil::slurp(data().file(std::string(c.name) + ".calls.vcf")),
+                                            testutil::slurp(data().file("one.calls.vcf"))),
+                  "");
+    }
 }
 
 TEST(TNsvCalls, AlignerExchange)
@@ -121,6 +131,64 @@ TEST(TNsvCalls, AlignerExchange)
     EXPECT_FALSE(testutil::fileExists(data().file("fails.calls.vcf")));
     EXPECT_NE(testutil::slurp(data().file("fails.log")).find("aligner"), std::string::npos)
         << testutil::slurp(data().file("fails.log"));
+}
+
+// A run ended by SIGTERM while the aligner runs stops the aligner (and
+// what it started) and leaves none of the exchange files behind.
+TEST(TNsvCalls, SigtermStopsTheAlignerAndRemovesItsFiles)
+{
+    NEED_DATA();
+    const std::string tmp = data().file("sig_tmp"), pidFile = data().file("aligner.pid");
+    const std::string aligner =
+        data().dir.write("slow_aligner.sh", "#!/bin/sh\necho $$ > " + pidFile + ".part && mv " + pidFile + ".part " +
+                                                pidFile + "\nexec sleep 60\n");
+    ASSERT_EQ(testutil::run("chmod +x " + aligner + " && rm -rf " + tmp + " " + pidFile + " && mkdir -p " + tmp), 0);
+    const std::string p = data().file("sig");
+    const std::string script =
+        "cd " + data().dir.path + " && " + kDriver + " -t 2 --temp_dir " + tmp +
+        " -r ref.fa -i tumor.bam -i normal.bam --algo TNsv --tumor_sample TUMOR --normal_sample NORMAL" +
+        " --data_tmp_output " + p + ".data.vcf.gz --mate_tmp_output " + p + ".mat.vcf.gz --call_output " + p +
+        ".calls.vcf --realign_cmd " + aligner + " " + p + " 2> " + p + ".log & pid=$!; " +
+        "for i in $(seq 1 600); do [ -s " + pidFile + " ] && break; sleep 0.05; done; " + "[ -s " + pidFile +
+        " ] || { kill -KILL $pid; exit 90; }; kill -TERM $pid; wait $pid; echo $?";
+    int status = -1;
+    const std::string said = testutil::capture(script, &status);
+    ASSERT_EQ(status, 0) << said << testutil::slurp(p + ".log");
+    EXPECT_EQ(testutil::split(said, '\n')[0], "143") << "ended by SIGTERM";
+    // The aligner is gone (killed, or a zombie being reaped) within a moment.
+    const std::string pid = testutil::split(testutil::slurp(pidFile), '\n')[0];
+    const std::string gone = testutil::capture("for i in $(seq 1 100); do s=$(awk '{print $3}' /proc/" + pid +
+                                               "/stat 2>/dev/null); [ -z \"$s\" -o \"$s\" = Z ] && { echo gone; "
+                                               "exit 0; }; sleep 0.05; done; kill -KILL " +
+                                               pid + "; echo alive");
+    EXPECT_EQ(gone, "gone\n");
+    EXPECT_EQ(testutil::output("find " + tmp + " -type f"), "");
+    EXPECT_FALSE(testutil::fileExists(p + ".calls.vcf"));
+}
+
+// Without evidence names the evidence files go beside the output stem
+// (bgzip, indexed), nothing stays in the temporary directory, and calls
+// named ".gz" are bgzip with a tabix index, the same records as plain text.
+TEST(TNsvCalls, FilesWrittenUnderTheirNames)
+{
+    NEED_DATA();
+    const std::string tmp = data().file("names_tmp");
+    ASSERT_EQ(testutil::run("mkdir -p " + tmp), 0);
+    const std::string stem = data().file("ev");
+    const int status = testutil::run("cd " + data().dir.path + " && " + kDriver + " -t 2 --temp_dir " + tmp +
+                                     " -r ref.fa -i tumor.bam -i normal.bam --algo TNsv --tumor_sample TUMOR" +
+                                     " --normal_sample NORMAL --call_output " + stem + ".calls.vcf.gz " + stem +
+                                     ".vcf.gz 2> " + stem + ".log");
+    ASSERT_EQ(status, 0) << testutil::slurp(stem + ".log");
+    for (const char* f : {".data.vcf.gz", ".mat.vcf.gz", ".calls.vcf.gz"}) {
+        SCOPED_TRACE(f);
+        int rc = -1;
+        const std::string said = testutil::capture("tabix -l " + stem + f + " 2>&1", &rc);
+        EXPECT_EQ(rc, 0) << said;
+        EXPECT_NE(said.find("chrA"), std::string::npos) << said;
+    }
+    EXPECT_EQ(testutil::output("zcat " + stem + ".calls.vcf.gz"), testutil::slurp(data().file("one.calls.vcf")));
+    EXPECT_EQ(testutil::output("find " + tmp + " -type f"), "");
 }
 
 TEST(TNsvCalls, RefusedInAShard)

@@ -219,13 +219,28 @@ TEST(TNsvRun, DiscordantReadsAtEverySimulatedJunction)
 TEST(TNsvRun, ThreadsAndPiecesGiveTheSameEvidence)
 {
     NEED_DATA();
-    ASSERT_EQ(data().run("four", "-t 4 --traverse_param 20000/1000"), 0) << testutil::slurp(data().file("four.log"));
-    for (const char* kind : {".data.vcf.gz", ".mat.vcf.gz"}) {
-        // Equal positions may list their records in another order.
-        const std::string sort = " | grep -v '^#' | LC_ALL=C sort";
-        EXPECT_EQ(testutil::output("bgzip -dc " + data().file(std::string("one") + kind) + sort),
-                  testutil::output("bgzip -dc " + data().file(std::string("four") + kind) + sort))
-            << kind;
+    // Pieces of any size and overlap, also odd ones whose cuts fall inside
+    // read pairs, give one run's records, each once.
+    const struct {
+        const char* name;
+        const char* args;
+    } cases[] = {
+        {"four", "-t 4 --traverse_param 20000/1000"},
+        {"small", "-t 4 --traverse_param 5000/100"},
+        {"odd", "-t 3 --traverse_param 7001/333"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        ASSERT_EQ(data().run(c.name, c.args), 0) << testutil::slurp(data().file(std::string(c.name) + ".log"));
+        for (const char* kind : {".data.vcf.gz", ".mat.vcf.gz"}) {
+            // Equal positions may list their records in another order.
+            const std::string sort = " | grep -v '^#' | LC_ALL=C sort";
+            EXPECT_EQ(testutil::firstDifference(
+                          testutil::output("bgzip -dc " + data().file(std::string("one") + kind) + sort),
+                          testutil::output("bgzip -dc " + data().file(std::string(c.name) + kind) + sort)),
+                      "")
+                << kind;
+        }
     }
 }
 

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "algo/sv/sv_vcf_output.h"
+#include "algo/tnsv/sv_detect.h"
 #include "support/test_util.h"
 
 namespace {
@@ -76,6 +78,26 @@ TEST_F(TNsvOptions, HiddenFromTheAlgoList)
 // A region without reads: both evidence files exist, hold a header and no
 // record, and bcftools reads them.  Repeating an option with the same value
 // and naming the ignored bam_tmp_output change nothing.
+// Options no stage of a TNsv run reads are reported as not used, and
+// change nothing.
+TEST_F(TNsvOptions, UnusedOptionsAreReported)
+{
+    const std::vector<std::string> inputs = one();
+    const testutil::SpawnResult r =
+        run(inputs, {"--tumor_sample", "EX1", "--max_seq_padding", "7", "--min_read_support=9", path("out")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char* o : {"--max_seq_padding", "--min_read_support"})
+        EXPECT_NE(r.err.find(std::string("TNsv: option ") + o + " is accepted but not used"), std::string::npos)
+            << r.err;
+    const testutil::SpawnResult plain = run(inputs, {"--tumor_sample", "EX1", path("plain")});
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    EXPECT_EQ(plain.err.find("not used"), std::string::npos) << plain.err;
+    for (const char* f : {".data.vcf.gz", ".mat.vcf.gz"})
+        EXPECT_EQ(testutil::output("zcat " + path("out") + f + " | grep -v '^#' || true"),
+                  testutil::output("zcat " + path("plain") + f + " | grep -v '^#' || true"))
+            << f;
+}
+
 TEST_F(TNsvOptions, NoEvidenceGivesValidEmptyFiles)
 {
     const std::string data = path("d.vcf.gz"), mate = path("m.vcf.gz");
@@ -94,6 +116,79 @@ TEST_F(TNsvOptions, NoEvidenceGivesValidEmptyFiles)
         EXPECT_EQ(body, "") << f;
         EXPECT_NE(testutil::output("bcftools view -h " + f).find("##contig=<ID=chrA"), std::string::npos);
     }
+}
+
+} // namespace
+
+namespace {
+
+// The settings of the two drivers of the calling stage: TNsv's own, and the
+// tumor-normal caller's with its synthetic mode and given options.
+TEST(SVStageSettings, DefaultsOfTheTwoDrivers)
+{
+    struct Case {
+        const char* why;
+        bool somatic;
+        int syn;
+        const char* types;
+        int maxSize; // < 0: not given
+        int minMapq; // < 0: min_map_qual not given
+        uint32_t kinds;
+        int effectiveMax;
+        double mapq;
+        bool keepAll, synRules;
+    };
+    const uint32_t all3 = SV_DEL | SV_INV | SV_DUP;
+    const Case cases[] = {
+        {"TNsv", false, 0, "", -1, -1, SV_ALL, 1000000, 0, false, false},
+        {"TNsv with a list", false, 0, "DEL", 5000, 30, SV_DEL, 5000, 0, false, false},
+        {"somatic", true, 0, "", -1, -1, SV_FUS, 2147483647, 6, false, false},
+        {"somatic, synthetic", true, 1, "", -1, -1, all3, 1000000, -1, true, true},
+        {"somatic, list", true, 0, "DEL,DUP", -1, -1, SV_DEL | SV_DUP, 2147483647, 6, false, false},
+        {"somatic, DEL alone runs the duplication search too", true, 0, "DEL", -1, -1, SV_DEL | SV_DUP, 2147483647, 6,
+         false, false},
+        {"somatic, without DUP", true, 0, "-DUP", -1, -1, uint32_t(SV_ALL), 2147483647, 6, false, false},
+        {"somatic, INV alone", true, 0, "INV", -1, -1, SV_INV, 2147483647, 6, false, false},
+        {"somatic, size given", true, 0, "", 5000, -1, SV_FUS, 5000, 6, false, false},
+        {"somatic, min_map_qual given", true, 0, "", -1, 30, SV_FUS, 2147483647, 30, false, false},
+        {"somatic, synthetic, min_map_qual given", true, 4, "", -1, 30, all3, 1000000, 30, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        TNsv::OncoSVAlgoParam p;
+        p.setDefaults();
+        p.syn_mode = c.syn;
+        p.sv_type = c.types;
+        if (c.maxSize >= 0) {
+            p.MaxSVSize = c.maxSize;
+            p.MaxSVSize_given = true;
+        }
+        if (c.minMapq >= 0) {
+            p.min_maq_sv = c.minMapq;
+            p.min_map_qual_given = true;
+        }
+        const SVStageSettings s = svStageSettings(p, c.somatic);
+        EXPECT_EQ(s.kinds, c.kinds);
+        EXPECT_EQ(s.maxSvSize, c.effectiveMax);
+        EXPECT_EQ(s.minMeanMapq, c.mapq);
+        EXPECT_EQ(s.keepAllMapq, c.keepAll);
+        EXPECT_EQ(s.groupDuplicates, c.synRules);
+        EXPECT_EQ(s.skipInsertions, c.synRules);
+        EXPECT_EQ(s.joinsFirst, c.somatic);
+        EXPECT_EQ(s.joinGap, c.somatic ? 20 : 10);
+        EXPECT_EQ(s.alignerThresholdsOfParam, c.somatic);
+        EXPECT_EQ(s.tenRampScores, c.somatic);
+        EXPECT_EQ(s.seedAllSupported, c.somatic);
+        EXPECT_EQ(s.rescueKinds, c.somatic ? uint32_t(SV_ALL) : c.kinds);
+    }
+    // The aligner's thresholds of the somatic stage are the block's.
+    TNsv::OncoSVAlgoParam p;
+    p.setDefaults();
+    EXPECT_EQ(p.MinMutLen, 40);
+    EXPECT_EQ(p.MinReadSupport, 8);
+    EXPECT_EQ(p.InitMinMutLen, 70);
+    EXPECT_EQ(p.InitMinReadSupport, 5);
+    EXPECT_EQ(p.gaptolinit, 20);
 }
 
 } // namespace

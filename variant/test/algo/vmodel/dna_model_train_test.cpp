@@ -231,6 +231,25 @@ TEST(XGBoostTraining, EarlyStoppingKeepsTheBestIterations)
     EXPECT_THROW(fitBooster(params, BoosterRows(), valid, test, {"a", "b", "c"}, 1), RuntimeError);
 }
 
+TEST(XGBoostTraining, AnEqualScoreIsNoImprovement)
+{
+    // Rows whose class is the integer part of the first feature, validated
+    // on themselves: the error rate reaches its floor within a few rounds
+    // and stays there while the log loss still falls.  A score equal to
+    // the best is no improvement, so the error rate stops the training
+    // three rounds after it reached the floor.
+    std::mt19937 rng(5);
+    BoosterRows rows = makeRows(rng, 400);
+    for (size_t i = 0; i < rows.label.size(); ++i) rows.label[i] = std::floor(rows.x[i * 3]);
+    const std::map<std::string, std::string> params = {
+        {"num_trees", "40"},  {"early_stopping_round", "3"}, {"learning_rate", "0.3"},
+        {"num_leaves", "15"}, {"min_child_weight", "1"},     {"reg_lambda", "0"},
+    };
+    const BoosterFit fit = fitBooster(params, rows, rows, BoosterRows(), {"a", "b", "c"}, 1);
+    EXPECT_LT(fit.iterations, 15);
+    EXPECT_EQ(GBMModelText(fit.modelText).trees().size(), size_t(fit.iterations) * 4);
+}
+
 TEST(XGBoostTraining, ThreadsFollowTheRows)
 {
     // A few thousand rows are fitted on one thread whatever the pool holds:
@@ -300,6 +319,15 @@ std::vector<LabelCase> labelCases()
         {"chr1\t951\t.\tA\tG\t59\t.\tDP=9\tGT\t0/1", "chr1\t951\t.\tA\tG\t.\t.\t.\tGT:BD\t0/1:XX", "", ""},
         // A true call without a genotype has no label.
         {"chr1\t1051\t.\tA\tG\t60\t.\tDP=9\tGT\t./.", "chr1\t1051\t.\tA\tG\t.\t.\t.\tGT:BD\t0/1:TP", "", ""},
+        // Validation takes the 0-based positions 80 to 99 of every hundred.
+        {"chr1\t1180\t.\tA\tG\t62\t.\tDP=9\tGT\t0/1", "chr1\t1180\t.\tA\tG\t.\t.\t.\tGT:BD\t0/1:TP", ".SNP.train",
+         "1,62,9"},
+        {"chr1\t1181\t.\tA\tG\t63\t.\tDP=9\tGT\t0/1", "chr1\t1181\t.\tA\tG\t.\t.\t.\tGT:BD\t0/1:TP", ".SNP.valid",
+         "1,63,9"},
+        {"chr1\t1200\t.\tA\tG\t64\t.\tDP=9\tGT\t0/1", "chr1\t1200\t.\tA\tG\t.\t.\t.\tGT:BD\t0/1:TP", ".SNP.valid",
+         "1,64,9"},
+        {"chr1\t1201\t.\tA\tG\t65\t.\tDP=9\tGT\t0/1", "chr1\t1201\t.\tA\tG\t.\t.\t.\tGT:BD\t0/1:TP", ".SNP.train",
+         "1,65,9"},
         // The holdout contig goes to the test files.
         {"chr2\t151\t.\tA\tG\t61\t.\tDP=9\tGT\t0/1", "chr2\t151\t.\tA\tG\t.\t.\t.\tGT:BD\t0/1:TP", ".SNP.test",
          "1,61,9"},

@@ -6,6 +6,8 @@
 // end with a message and a failure status.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <random>
@@ -223,6 +225,9 @@ TEST_F(TNModelAlgos, AppliedModelRaisesPrecisionOnHeldOutCalls)
     }
     EXPECT_EQ(records, heldOutRecords_);
     EXPECT_NE(out.find("Total predicted positive cases: " + std::to_string(positives) + ","), std::string::npos);
+    char rate[64];
+    std::snprintf(rate, sizeof rate, "The rate is %f", double(float(double(positives) / records)));
+    EXPECT_NE(out.find(rate), std::string::npos) << out;
     // Without a model every call passes: precision is the share of true calls.
     const double baseline = double(trueAll) / records;
     int truePass = 0, allPass = 0;
@@ -259,6 +264,90 @@ TEST_F(TNModelAlgos, AppliedModelRaisesPrecisionOnHeldOutCalls)
         testutil::output("bcftools query -f '%FILTER %INFO/ML_PROB\\n' " + shellQuote(dir_->file("scored.vcf.gz"))));
 }
 
+// The tuning report of a training run, one block per class: the rows, the
+// training rows, each cutoff with its performance, the chosen cutoff and the
+// rebalancing line when there was one.
+struct TuningBlock {
+    int rows = -1, trainingRows = -1;
+    std::vector<std::pair<std::string, double>> cutoffs;
+    std::string chosen;
+    int rebalancedPositives = -1, rebalancedNegatives = -1;
+};
+
+std::vector<TuningBlock> tuningBlocks(const std::string& text)
+{
+    std::vector<TuningBlock> blocks;
+    std::istringstream in(text);
+    std::string line, cutoff;
+    while (std::getline(in, line)) {
+        int a = 0, b = 0, c = 0;
+        if (line.rfind("WARNING: The input data are highly imbalanced", 0) == 0) blocks.emplace_back();
+        if (std::sscanf(line.c_str(), "REBALANCE: positive cases-%d | negative cases-%d | total-%d", &a, &b, &c) == 3) {
+            blocks.back().rebalancedPositives = a;
+            blocks.back().rebalancedNegatives = b;
+        }
+        if (line.rfind("Params used:", 0) == 0 &&
+            (blocks.empty() || blocks.back().rows >= 0 || blocks.back().rebalancedPositives < 0))
+            blocks.emplace_back();
+        if (std::sscanf(line.c_str(), "Dimension of X %d,", &a) == 1) blocks.back().rows = a;
+        if (std::sscanf(line.c_str(), "Dimension of X_train %d,", &a) == 1) blocks.back().trainingRows = a;
+        if (line.rfind("============cutoff is  ", 0) == 0) cutoff = line.substr(23);
+        if (line.rfind("============performance is ", 0) == 0 && blocks.back().chosen.empty())
+            blocks.back().cutoffs.emplace_back(cutoff, std::atof(line.substr(27).c_str()));
+        if (line.rfind("*******Best cutoff chosen is ", 0) == 0) blocks.back().chosen = line.substr(29);
+    }
+    return blocks;
+}
+
+TEST_F(TNModelAlgos, SplitCutoffAndRebalancingOfTheTuningReport)
+{
+    // The default split trains on the first 80% (rounded up) of the shuffled
+    // records; the cutoff is the smallest of those with the best
+    // performance (25 trees vote in steps of 0.04, so neighbouring cutoffs
+    // tie).
+    const std::vector<TuningBlock> blocks = tuningBlocks(testutil::slurp(dir_->file("tuning.txt")));
+    ASSERT_EQ(blocks.size(), 2u);
+    bool tied = false;
+    for (const TuningBlock& b : blocks) {
+        ASSERT_GT(b.rows, 0);
+        EXPECT_EQ(b.trainingRows, int(std::ceil(b.rows * 0.8)));
+        EXPECT_EQ(b.rebalancedPositives, -1); // half the calls are true: no rebalancing
+        ASSERT_EQ(b.cutoffs.size(), 49u);
+        double best = 0;
+        std::string want = "0";
+        for (const auto& [k, perf] : b.cutoffs)
+            if (perf > best) {
+                best = perf;
+                want = k;
+            }
+        for (const auto& [k, perf] : b.cutoffs) tied = tied || (perf == best && k != want);
+        EXPECT_EQ(b.chosen, want);
+    }
+    EXPECT_TRUE(tied) << "no tie at the best performance: the tie rule went untested";
+
+    // A truth set with one true call in eight of the others: the rare true
+    // calls are kept, the false ones cut to twice as many.
+    std::string sparse = kHeader;
+    int n = 0;
+    for (const std::string& line :
+         testutil::lines(testutil::output("bcftools view -H " + shellQuote(dir_->file("truth.vcf.gz")))))
+        if (n++ % 8 == 0) sparse += line + "\n";
+    testutil::bgzipVcf(*dir_, "sparse.vcf", sparse);
+    std::string p = params("sparse.bin", "\"Tuning_Info\":\"" + dir_->file("sparse.txt") + "\",");
+    p.replace(p.find(dir_->file("truth.vcf.gz")), dir_->file("truth.vcf.gz").size(), dir_->file("sparse.vcf.gz"));
+    dir_->write("sparse.json", p);
+    ASSERT_EQ(driver("-t 2 -r " + dir_->file("ref.fa") + " --algo TNModelTrain -p " + dir_->file("sparse.json")), 0)
+        << testutil::slurp(dir_->file("err.txt"));
+    const std::vector<TuningBlock> rebalanced = tuningBlocks(testutil::slurp(dir_->file("sparse.txt")));
+    ASSERT_EQ(rebalanced.size(), 2u);
+    for (const TuningBlock& b : rebalanced) {
+        ASSERT_GT(b.rebalancedPositives, 0);
+        EXPECT_EQ(b.rebalancedNegatives, 2 * b.rebalancedPositives);
+        EXPECT_EQ(b.trainingRows, 3 * b.rebalancedPositives);
+        EXPECT_LT(b.rebalancedPositives, int(std::ceil(b.rows * 0.8)) / 5); // fewer than 20% true
+    }
+}
+
 TEST_F(TNModelAlgos, RefusesBadCommandLinesAndParameterFiles)
 {
     const std::string ref = " -r " + dir_->file("ref.fa");
@@ -287,6 +376,13 @@ TEST_F(TNModelAlgos, RefusesBadCommandLinesAndParameterFiles)
     dir_->write("overinput.json", "{\"TruthVCF\":\"" + dir_->file("truth.vcf.gz") + "\",\"InputVCF\":\"" +
                                       dir_->file("train.vcf.gz") + "\",\"Model_Params_File\":\"" +
                                       dir_->file("truth.vcf.gz") + "\",\"Features\":\"TLOD\"}");
+    // A call set without indels: the INDEL model cannot be trained.
+    ASSERT_EQ(testutil::run("cd " + shellQuote(dir_->path) +
+                            " && bcftools view -v snps -Oz -o snvs.vcf.gz train.vcf.gz && tabix -f snvs.vcf.gz"),
+              0);
+    dir_->write("snvs.json", "{\"TruthVCF\":\"" + dir_->file("truth.vcf.gz") + "\",\"InputVCF\":\"" +
+                                 dir_->file("snvs.vcf.gz") + "\",\"Model_Params_File\":\"" +
+                                 dir_->file("untrained.bin") + "\",\"Features\":\"TLOD\"}");
     const std::string truthBefore = testutil::slurp(dir_->file("truth.vcf.gz"));
     struct Case {
         std::string args;
@@ -307,6 +403,7 @@ TEST_F(TNModelAlgos, RefusesBadCommandLinesAndParameterFiles)
         {ref + " --algo TNModelTrain -p " + dir_->file("notrees.json"), "max_num_of_tree_in_the_forest must be"},
         {ref + " --algo TNModelTrain -p " + dir_->file("nototal.json"), "Training_Percentage must be above 0"},
         {ref + " --algo TNModelTrain -p " + dir_->file("notruth.json"), "hold no true calls"},
+        {ref + " --algo TNModelTrain -p " + dir_->file("snvs.json"), "No INDEL records to train the INDEL model on"},
         {" --algo TNModelTrain -p " + dir_->file("params.json"), "TNModelTrain: Missing reference"},
         {ref + " --algo TNModelTrain -p " + dir_->file("overinput.json"), "truth.vcf.gz"},
         {apply + "-v " + dir_->file("heldout.vcf.gz") + " out.vcf", "TNModelApply: no model file is provided"},
@@ -322,7 +419,18 @@ TEST_F(TNModelAlgos, RefusesBadCommandLinesAndParameterFiles)
         const std::string err = testutil::slurp(dir_->file("err.txt"));
         EXPECT_NE(status, 0) << c.args;
         EXPECT_NE(err.find(c.message), std::string::npos) << c.args << "\n" << err;
+        // What can be checked is checked before any forest is grown.
+        EXPECT_EQ(err.find("Start building"), std::string::npos) << c.args << "\n" << err;
     }
+    // Without a certificate to seal the model the run ends before it reads
+    // a record.
+    const std::string noCert = "cd " + shellQuote(dir_->path) + " && RAVELITH_MODEL_CERT= " + RAVELITH_DRIVER + ref +
+                               " --algo TNModelTrain -p " + dir_->file("params.json") + " 2>" +
+                               shellQuote(dir_->file("err.txt"));
+    EXPECT_NE(testutil::run(noCert), 0);
+    const std::string noCertErr = testutil::slurp(dir_->file("err.txt"));
+    EXPECT_NE(noCertErr.find("TNModelTrain: Cannot seal the model file"), std::string::npos) << noCertErr;
+    EXPECT_EQ(noCertErr.find("Start building"), std::string::npos) << noCertErr;
     // A failed training leaves no model file behind.
     EXPECT_FALSE(testutil::fileExists(dir_->file("untrained.bin")));
     EXPECT_EQ(testutil::slurp(dir_->file("truth.vcf.gz")), truthBefore);

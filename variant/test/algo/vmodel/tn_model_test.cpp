@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <set>
@@ -15,7 +16,9 @@
 #include "algo/vmodel/tn_model.h"
 #include "algo/vmodel/variant_model.h"
 #include "base/error.h"
+#include "readdata/fa_handle.h"
 #include "readdata/vcf_header.h"
+#include "support/test_util.h"
 
 namespace {
 
@@ -232,6 +235,13 @@ TEST(TNModel, DocumentReadsBackWhatWasWritten)
     EXPECT_FALSE(model.passes(0, 0.3f));
     EXPECT_TRUE(model.passes(0, 0.31));
     EXPECT_FALSE(model.passes(0, NAN));
+    // Training chooses the float nearest 0.02 as the cutoff when the share of
+    // one tree in 50 scores best, so that share is a negative there; apply
+    // rejects it too, although 1/50 as a double is above that float.
+    model.models[0].cutoff = 0.02f;
+    ASSERT_GT(1.0 / 50, double(0.02f));
+    EXPECT_FALSE(model.passes(0, 1.0 / 50));
+    EXPECT_TRUE(model.passes(0, 2.0 / 50));
 
     // A non-finite cutoff is written as null, which no reader accepts.
     models[0].cutoff = INFINITY;
@@ -359,7 +369,11 @@ protected:
         lines.push_back(std::make_unique<Line>("chr1\t" + pos + "\t.\t" + ref + "\t" + alt + "\t.\t.\t" + info));
         model->addRecord(source, lines.back()->event);
     }
-    std::vector<int32_t> labels(size_t c) const { return model->store().data[c].labels; }
+    std::vector<int32_t> labels(size_t c) const
+    {
+        model->label();
+        return model->store().data[c].labels;
+    }
 
     VCFHeader header;
     ModelSources sources;
@@ -377,7 +391,7 @@ TEST_F(TNModelTrainRecords, LabelsAgainstTheTruthOfItsOwnPair)
     add(3, "101", "A", "C");   // pair 1 has no truth here: 0
     add(1, "100", "ACG", "A"); // overlapping deletion: 0
     add(0, "201", "T", "G");   // a later truth record
-    add(1, "101", "A", "C");   // only the truth at the last position counts: 0
+    add(1, "201", "T", "C");   // other allele at a truth position: 0
     add(0, "301", "T", "TA");  // truth records at one position all count
     add(0, "301", "T", "TAA");
     add(1, "301", "T", "TA", "TLOD=.;NLOD=2");
@@ -406,6 +420,44 @@ TEST_F(TNModelTrainRecords, LabelsAgainstTheTruthOfItsOwnPair)
     proto->merge(piece, nullptr);
     proto->merge(piece, first.get());
     EXPECT_EQ(proto->store().data[0].labels, (std::vector<int32_t>{0, 1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0}));
+}
+
+// Truth and calls written in different but equivalent forms (padded,
+// shifted right in a repeat, an MNV sharing a base) are the same alleles.
+TEST_F(TNModelTrainRecords, ComparesNormalisedAlleles)
+{
+    testutil::TempDir dir;
+    //                  1-based: 1234567890123456789012345
+    dir.write("ref.fa", ">chr1\nTTGACTAAAAGCACACACGTTGCAT\n");
+    ASSERT_EQ(testutil::run("samtools faidx " + testutil::shellQuote(dir.file("ref.fa"))), 0);
+    FAHandle fa(dir.file("ref.fa").c_str());
+    model->setReference(&fa, "chr1");
+    struct Case {
+        const char* what;
+        const char *truthPos, *truthRef, *truthAlt; // null: no truth record
+        const char *pos, *ref, *alt;
+        int32_t label;
+    };
+    const std::vector<Case> cases{
+        {"deletion in AAAA, truth at its right end", "9", "AA", "A", "6", "TA", "T", 1},
+        {"insertion in CACACA, truth at its right end", "17", "A", "ACA", "11", "G", "GCA", 1},
+        {"deletion with a padded truth", "3", "GACT", "GT", "3", "GAC", "G", 1},
+        {"MNV sharing its first base", "19", "GT", "GA", "20", "T", "A", 1},
+        {"lower-case truth", "22", "g", "t", "22", "G", "T", 1},
+        {"other insertion at the same place", nullptr, nullptr, nullptr, "11", "G", "GCAC", 0},
+        {"multi-allelic call with one allele in the truth", nullptr, nullptr, nullptr, "6", "TAA", "TA,T", 0},
+        {"multi-allelic truth holds both", "11", "G", "GCA,GCACA", "17", "A", "ACA,ACACA", 1},
+    };
+    std::vector<int32_t> want[2];
+    for (const Case& c : cases) {
+        if (c.truthPos != nullptr) add(0, c.truthPos, c.truthRef, c.truthAlt);
+    }
+    for (const Case& c : cases) {
+        add(1, c.pos, c.ref, c.alt);
+        want[std::strlen(c.ref) == 1 && std::strlen(c.alt) == 1 ? 0 : 1].push_back(c.label);
+    }
+    EXPECT_EQ(labels(0), want[0]);
+    EXPECT_EQ(labels(1), want[1]);
 }
 
 TEST_F(TNModelTrainRecords, APieceStartsWithoutTruth)

@@ -292,3 +292,56 @@ TEST(CramDecode, OptionsAndMissingReference)
     EXPECT_FALSE(noRef.ok);
     EXPECT_TRUE(noRef.records.empty());
 }
+
+// The per-record integers are read ahead only from an external block that
+// their series has to itself: where another series or a tag reads the same
+// block the values are interleaved and must be decoded record by record.
+TEST(CramDecode, ReadAheadOnlyFromABlockOfItsOwn)
+{
+    auto external = [](int id, int kind) {
+        const unsigned char p[1] = {(unsigned char)id};
+        return cram_decoder_create(E_EXTERNAL, p, 1, kind, 0x300);
+    };
+    auto byteArrayLen = [](int lenId, int valId) {
+        const unsigned char p[] = {E_EXTERNAL, 1, (unsigned char)lenId, E_EXTERNAL, 1, (unsigned char)valId};
+        return cram_decoder_create(E_BYTE_ARRAY_LEN, p, (int)sizeof p, KIND_BYTE_ARRAY_BLOCK, 0x300);
+    };
+    struct Case {
+        const char* what;
+        int bfBlock;     // block of BF (external integers), -1: BF is Huffman-coded
+        int cfBlock;     // block of CF
+        int tagLenBlock; // blocks of a tag's length and bytes, -1: no tag
+        int tagValBlock;
+        bool readAhead; // expected for BF
+    };
+    const Case cases[] = {
+        {"blocks of their own", 15, 16, 40, 41, true},
+        {"BF and CF share a block", 15, 15, -1, -1, false},
+        {"a tag's lengths in BF's block", 15, 16, 15, 41, false},
+        {"a tag's bytes in BF's block", 15, 16, 40, 15, false},
+        {"BF not external", -1, 16, -1, -1, false},
+    };
+    for (const Case& c : cases) {
+        cram_comp_header* h = cram_comp_header_create();
+        ASSERT_NE(nullptr, h);
+        if (c.bfBlock >= 0) {
+            h->codecs[DS_BF] = external(c.bfBlock, KIND_INT);
+        } else {
+            const unsigned char one[] = {1, 0, 1, 0}; // a single symbol, 0
+            h->codecs[DS_BF] = cram_decoder_create(E_HUFFMAN, one, (int)sizeof one, KIND_INT, 0x300);
+        }
+        h->codecs[DS_CF] = external(c.cfBlock, KIND_INT);
+        h->codecs[DS_RN] = external(50, KIND_BYTE_ARRAY_BLOCK);
+        if (c.tagLenBlock >= 0) {
+            auto* e = (cram_map_entry*)calloc(1, sizeof(cram_map_entry));
+            e->key = ('X' << 16) | ('Y' << 8) | 'Z';
+            e->codec = byteArrayLen(c.tagLenBlock, c.tagValBlock);
+            h->tag_encoding_map[0] = e;
+        }
+        EXPECT_EQ(c.readAhead, cram_series_read_ahead(h, DS_BF)) << c.what;
+        EXPECT_EQ(c.cfBlock != c.bfBlock, cram_series_read_ahead(h, DS_CF)) << c.what;
+        EXPECT_FALSE(cram_series_read_ahead(h, DS_RN)) << c.what << ": bytes are never read ahead";
+        EXPECT_FALSE(cram_series_read_ahead(h, DS_AP)) << c.what << ": no coder";
+        cram_free_comp_header(h);
+    }
+}

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -20,9 +21,11 @@
 
 #include "base/error.h"
 #include "readdata/bam_handle.h"
+#include "readdata/cram/crai_index.h"
 #include "readdata/cram/cram_decode.h"
 #include "readdata/cram/cram_index.h"
 #include "readdata/cram/cram_io.h"
+#include "readdata/cram/cram_stream.h"
 #include "readdata/cram_ref.h"
 #include "readdata/fa_handle.h"
 #include "support/test_util.h"
@@ -454,6 +457,138 @@ TEST(CramInput, SlicePositioning)
         ASSERT_EQ(0, h->seek(K));
         EXPECT_GT(h->bam_read1(rec), 0);
         EXPECT_EQ(0, h->errorCode());
+        bam1_destroy(rec);
+    }
+    releaseCramRef(&fa);
+}
+
+// Walking by range passes over the containers before the range, stops at
+// the first one after it (the stream back at its first byte), remembers the
+// containers met so that a second walk reads only those it returns, and a
+// slice seek into a container before the range moves on to the range.
+TEST(CramInput, RangeWalkByContainers)
+{
+    const std::string dir = simulate();
+    if (dir.empty()) return;
+    const std::string path = dir + "/sim.cram";
+    struct Ctr {
+        int64_t pos;
+        int32_t refid, start, end;
+    };
+    std::vector<Ctr> all;
+    {
+        cram_file* fd = cram_file_open(path.c_str(), "r");
+        ASSERT_NE(nullptr, fd);
+        int status = 0;
+        while (cram_container_rec* c = cram_container_next(fd, &status)) {
+            if (c->num_records > 0)
+                all.push_back({c->position, c->ref_seq_id, c->ref_seq_start, c->ref_seq_start + c->ref_seq_span - 1});
+            ASSERT_EQ(0, cram_file_seek(fd, c->position + c->offset + c->length, SEEK_SET));
+            cram_container_destroy(c);
+        }
+        EXPECT_EQ(0u, fd->err);
+        cram_file_close(fd);
+    }
+    ASSERT_GT(all.size(), 20u);
+    ASSERT_EQ(-1, all.back().refid) << "the unplaced reads come last";
+    // A container of reference 0 well inside the data, its successor on the
+    // same reference, and the first container of reference 1.
+    size_t k = 3;
+    while (k + 1 < all.size() && !(all[k].refid == 0 && all[k + 1].refid == 0)) ++k;
+    ASSERT_LT(k + 1, all.size());
+    size_t first1 = 0;
+    while (first1 < all.size() && all[first1].refid != 1) ++first1;
+    ASSERT_LT(first1, all.size());
+    struct Case {
+        const char* what;
+        int32_t refid, start, end;
+    };
+    const Case cases[] = {
+        {"one position", 0, all[k].end, all[k].end},
+        {"two containers' spans", 0, all[k].start, all[k + 1].end},
+        {"a whole reference", 1, 1, INT32_MAX},
+        {"the unplaced reads", -1, 1, INT32_MAX},
+    };
+    for (const Case& c : cases) {
+        std::vector<int64_t> want;
+        int64_t stopAt = -1;
+        for (const Ctr& x : all) {
+            bool before, after;
+            if (c.refid < 0) {
+                before = x.refid >= 0;
+                after = false;
+            } else if (x.refid != c.refid) {
+                before = x.refid >= 0 && x.refid < c.refid;
+                after = !before;
+            } else {
+                before = x.end < c.start;
+                after = x.start > c.end;
+            }
+            if (after) {
+                stopAt = x.pos;
+                break;
+            }
+            if (!before) want.push_back(x.pos);
+        }
+        ASSERT_FALSE(want.empty()) << c.what;
+        cram_file* fd = cram_file_open(path.c_str(), "r");
+        ASSERT_NE(nullptr, fd);
+        const off_t firstContainer = cram_stream_tell(fd->fp);
+        fd->range.refid = c.refid;
+        fd->range.start = c.start;
+        fd->range.end = c.end;
+        for (int pass = 0; pass < 2; ++pass) {
+            ASSERT_EQ(0, cram_file_seek(fd, firstContainer, SEEK_SET));
+            const int64_t read = fd->stats[CRAM_STAT_CONTAINERS];
+            std::vector<int64_t> got;
+            int status = 0;
+            while (cram_container_rec* x = cram_container_next(fd, &status)) {
+                if (x->num_records > 0) got.push_back(x->position);
+                ASSERT_EQ(0, cram_file_seek(fd, x->position + x->offset + x->length, SEEK_SET));
+                cram_container_destroy(x);
+            }
+            EXPECT_EQ(want, got) << c.what << ", pass " << pass;
+            EXPECT_EQ(0u, fd->err) << c.what;
+            if (stopAt >= 0) {
+                EXPECT_EQ(0, status) << c.what << ": the range is over, not failed";
+                EXPECT_EQ(stopAt, (int64_t)cram_stream_tell(fd->fp)) << c.what;
+            }
+            // The second walk knows every container it passes over.
+            if (pass == 1 && stopAt >= 0) {
+                EXPECT_EQ(read + (int64_t)want.size(), fd->stats[CRAM_STAT_CONTAINERS]) << c.what;
+            }
+        }
+        cram_file_close(fd);
+    }
+
+    // A slice seek into a container before the range decodes the first
+    // slice of the range's first container; with no range it stays.
+    FAHandle fa((dir + "/ref.fa").c_str());
+    {
+        std::unique_ptr<BAMHandle> b(openBAMHandle(path.c_str(), &fa, true));
+        CRAMImpl* h = dynamic_cast<CRAMImpl*>(b.get());
+        ASSERT_NE(nullptr, h);
+        h->file->range = {1, 1, INT32_MAX};
+        ASSERT_EQ(0, cram_seek_to_slice(h->file, all[k].pos, 1, 0));
+        EXPECT_EQ(all[first1].pos * 65536, h->tell());
+        bam1_t* rec = nullptr;
+        ASSERT_GT(h->bam_read1(rec), 0);
+        EXPECT_EQ(1, rec->core.tid);
+        const std::string firstName = bam1_qname(rec);
+        // The current slice read again from a position it covers; not from
+        // one it does not cover.
+        const cram_slice_header* sh = h->file->ctr->slice->hdr;
+        const int64_t rewinds = h->file->stats[CRAM_STAT_REWIND_SLICES];
+        EXPECT_EQ(0, cram_reuse_current_slice(h->file, 1, sh->ref_seq_start + sh->ref_seq_span));
+        EXPECT_EQ(0, cram_reuse_current_slice(h->file, 0, sh->ref_seq_start));
+        ASSERT_EQ(1, cram_reuse_current_slice(h->file, 1, sh->ref_seq_start));
+        EXPECT_EQ(rewinds + 1, h->file->stats[CRAM_STAT_REWIND_SLICES]);
+        EXPECT_EQ(INT32_MAX, h->file->range.end);
+        ASSERT_GT(h->bam_read1(rec), 0);
+        EXPECT_EQ(firstName, bam1_qname(rec));
+        h->file->range.refid = -2;
+        ASSERT_EQ(0, cram_seek_to_slice(h->file, all[k].pos, 1, 0));
+        EXPECT_EQ(all[k].pos * 65536 + 1, h->tell());
         bam1_destroy(rec);
     }
     releaseCramRef(&fa);

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "readdata/cram/crai_index.h"
+#include "readdata/cram/cram_io.h"
 #include "readdata/cram/cram_stream.h"
 #include "support/test_util.h"
 
@@ -79,3 +81,37 @@ TEST(CramStream, FilesAndGzipText)
 }
 
 } // namespace
+
+namespace {
+
+// A stream that refuses every seek, as a pipe does.
+class ForwardOnly : public MemoryReadHandle {
+public:
+    using MemoryReadHandle::MemoryReadHandle;
+    off_t seek(off_t, int) override { return -1; }
+};
+
+} // namespace
+
+// A file's forward relative seek on a stream that cannot seek reads the
+// bytes and drops them; a seek back or to a set place fails, and one past
+// the end is a read error.
+TEST(CramStream, FileSeekReadsForwardOnStreamsThatCannotSeek)
+{
+    std::string data(200000, 'x');
+    data[150000] = 'y';
+    ForwardOnly h(data.data(), data.size());
+    cram_file fd{};
+    fd.fp = &h;
+    fd.eos = 1;
+    ASSERT_EQ(0, cram_file_seek(&fd, 150000, SEEK_CUR));
+    EXPECT_EQ(0, fd.eos);
+    char c = 0;
+    ASSERT_EQ(1u, cram_stream_read(&h, &c, 1, 1));
+    EXPECT_EQ('y', c);
+    EXPECT_EQ(-1, cram_file_seek(&fd, 0, SEEK_SET));
+    EXPECT_EQ(-1, cram_file_seek(&fd, -1, SEEK_CUR));
+    EXPECT_EQ(0u, fd.err);
+    EXPECT_EQ(-1, cram_file_seek(&fd, 60000, SEEK_CUR));
+    EXPECT_NE(0u, fd.err & CRAM_ERR_IO);
+}
