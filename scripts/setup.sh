@@ -23,6 +23,8 @@ PACKAGES=(
   libboost-graph-dev
   # tests
   libgtest-dev libgmock-dev
+  # the libFuzzer targets of scripts/fuzz.sh (clang with its sanitizer and fuzzer runtimes)
+  clang libclang-rt-dev
   # independent aligners, oracles and peers of the Smith-Waterman tests and benchmark
   libparasail-dev libssw-dev
   samtools bcftools tabix htslib-test samtools-test python-pysam-tests

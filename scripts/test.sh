@@ -46,3 +46,6 @@ fi
 [ "$status" -eq 0 ] || exit "$status"
 # Thread-pool tests again under ThreadSanitizer (a small separate build).
 if [ -x "$top/scripts/tsan.sh" ]; then "$top/scripts/tsan.sh"; fi
+# Every fuzz target a few seconds from its seed corpus (a small separate clang
+# build with AddressSanitizer).
+if [ -x "$top/scripts/fuzz.sh" ]; then "$top/scripts/fuzz.sh"; fi

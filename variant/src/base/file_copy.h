@@ -21,3 +21,7 @@ CopyFault copyStream(FILE* in, const std::function<bool(const char* data, size_t
 // Appends the whole file at `path` to `bytes`; false with errno set when it
 // cannot be opened or read.
 bool readWholeFile(const std::string& path, std::string& bytes);
+// The same, refusing a file longer than maxBytes (false with errno EFBIG,
+// after reading at most one block past the limit): endless inputs such as
+// /dev/zero end here instead of in memory exhaustion.
+bool readWholeFile(const std::string& path, std::string& bytes, size_t maxBytes);

@@ -65,10 +65,11 @@ int checkReadContigs(ReadHeader& header, const std::vector<Contig>& reference, i
             if (it == header.contigIndex.end()) continue;
             int32_t m = it->second;
             if (m < prev) {
-                std::fprintf(stderr,
-                             "Contigs in bam file %s are not in the same order as the reference "
-                             "contigs. The input bam file need be sorted in the reference order.\n",
-                             header.inputPath(static_cast<int>(i)));
+                // An "Error: " line like the missing and resized contigs: the
+                // run ends on it with status 1.
+                print_error("Contigs in bam file %s are not in the same order as the reference "
+                            "contigs. The input bam file need be sorted in the reference order.",
+                            header.inputPath(static_cast<int>(i)));
                 outOfOrder = true;
             }
             map[m] = static_cast<int32_t>(j);

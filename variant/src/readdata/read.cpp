@@ -369,6 +369,21 @@ const char* Read::getMateContigName() const
     return c ? c->name : nullptr;
 }
 
+int mateFit(uint16_t flagA, int32_t tidA, int32_t posA, int32_t mtidA, int32_t mposA, uint16_t flagB, int32_t tidB,
+            int32_t posB, int32_t mtidB, int32_t mposB)
+{
+    const uint16_t notPrimary = BAM_FSECONDARY | BAM_FSUPPLEMENTARY;
+    if ((flagA & BAM_FPAIRED) == 0 || (flagB & BAM_FPAIRED) == 0 || ((flagA | flagB) & notPrimary) != 0) return 2;
+    const int ea = flagA & (BAM_FREAD1 | BAM_FREAD2), eb = flagB & (BAM_FREAD1 | BAM_FREAD2);
+    if (ea == eb && (ea == BAM_FREAD1 || ea == BAM_FREAD2)) return 0;
+    return int(mtidA == tidB && mposA == posB) + int(mtidB == tidA && mposB == posA);
+}
+
+int mateFit(const Read& a, const Read& b)
+{
+    return mateFit(a.flag, a.tid, a.pos, a.mtid, a.mpos, b.flag, b.tid, b.pos, b.mtid, b.mpos);
+}
+
 int Read::compare(const Read& o) const
 {
     const int ra = (flag & BAM_FREVERSE) != 0, rb = (o.flag & BAM_FREVERSE) != 0;

@@ -112,6 +112,17 @@ public:
 // "%u%c" per operation.
 std::string cigarToString(int n, const uint32_t* cigar);
 
+// How well two reads of one name fit as the two reads of one pair, for
+// inputs that reuse read names for several pairs: for primary paired reads
+// 0 when both are first or both last of their pair, else the number of the
+// two whose mate fields point at the other (2: they are mates; 1: one's
+// mate fields are stale, or the other is of another pair that starts where
+// the mate does); 2 for unpaired, secondary and supplementary reads, which
+// their name alone pairs.
+int mateFit(const Read& a, const Read& b);
+int mateFit(uint16_t flagA, int32_t tidA, int32_t posA, int32_t mtidA, int32_t mposA, uint16_t flagB, int32_t tidB,
+            int32_t posB, int32_t mtidB, int32_t mposB);
+
 // Packs text bases into 4-bit codes as BAM stores them; lower-case letters
 // pack as their upper-case form and anything outside "=ACMGRSVTWYHKDBN" as N.
 void packBases(const char* text, int n, uint8_t* out);

@@ -629,23 +629,28 @@ bool Read::getAdapterClip(Locus a, Locus b, Locus site, int pad, uint8_t minQual
 
 namespace {
 
+// A read meets the waiting read of its name whose mate fields and its own
+// point at each other (reads of other pairs that share the name wait beside
+// it).
 template <class Candidate, class Completes>
 void extractPairs(std::list<Read*>& from, std::list<Read*>& to, Candidate candidate, Completes completes)
 {
-    NameMap<std::list<Read*>::iterator> seen;
+    NameMap<std::vector<std::list<Read*>::iterator>> seen;
     for (auto it = from.begin(); it != from.end();) {
         Read* r = *it;
         auto cur = it++;
         if (!candidate(*r)) continue;
-        auto res = seen.emplace(r->name, cur);
-        if (res.second) continue;
-        auto first = res.first->second;
-        if (completes(**first, *r)) {
-            to.splice(to.end(), from, first);
+        std::vector<std::list<Read*>::iterator>& waiting = seen[r->name];
+        auto w = std::find_if(waiting.begin(), waiting.end(),
+                              [&](std::list<Read*>::iterator f) { return mateFit(**f, *r) == 2; });
+        if (w == waiting.end()) {
+            waiting.push_back(cur);
+        } else if (completes(***w, *r)) {
+            to.splice(to.end(), from, *w);
             to.splice(to.end(), from, cur);
-            seen.erase(res.first);
+            waiting.erase(w);
         } else {
-            res.first->second = cur;
+            *w = cur;
         }
     }
 }

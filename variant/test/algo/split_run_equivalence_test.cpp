@@ -9,7 +9,9 @@
 // (bcftools view -H, sorted), and in a gVCF the reference blocks and the
 // variant records must cover every base once.  The somatic caller runs the
 // same way on the sample as a tumor alone and on a simulated tumor/normal
-// pair.
+// pair.  The read writers and the outputs beside the VCFs (haplotype BAMs,
+// evidence, score, metrics and track files) are compared the same way in
+// one table, some on reads whose neighbouring pairs share their names.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -225,6 +227,11 @@ void sameRecordsEverywhere(const std::string& algo, const std::vector<std::strin
         SCOPED_TRACE(algo + ", " + kv.first);
         const std::vector<std::string> got = records(kv.second);
         EXPECT_EQ(difference(want, got), "");
+        // The callable count beside the somatic calls (the merge sums the
+        // shards' counts), which TNfilter reads.
+        if (algo == "VIzozeruvere2") {
+            EXPECT_EQ(testutil::slurp(kv.second + ".stats"), testutil::slurp(whole + ".stats"));
+        }
         const int lost = found - trueCalls(kv.second, in.truth);
         EXPECT_EQ(lost, 0) << lost << " of " << found << " true calls lost";
         if (gvcf) {
@@ -320,6 +327,355 @@ TEST(PieceBoundary, VIzozeruvere2TumorNormal)
               }};
     TempDir d("split_run_vizozeruvere2_pair");
     sameRecordsEverywhere("VIzozeruvere2", {"--tumor_sample", "TUMOR", "--normal_sample", "NORMAL"}, false, 220, d, in);
+}
+
+// ---------------------------------------------------------------------------
+// The read writers and the files beside the VCFs.  Each runs whole on one
+// thread at the default piece size, on four threads at 5000/100 and
+// 7001/333, and as three shards (the middle one a thousand bases, the last
+// one naming NO_COOR for the unplaced reads) put back together.
+
+// The boundary sample with unplaced unmapped pairs appended, so that a
+// split run has to carry them, and with same-strand pairs whose first read
+// starts just before a multiple of 5000 (read-pair evidence of TNsv, made
+// by the step that owns the read's start).
+std::string readsFixture(const TempDir& d, int pairs)
+{
+    const std::string sam = d.file("reads.sam"), bam = d.file("reads.bam");
+    std::string text = testutil::output("samtools view -h " + sample().in("sample.bam"));
+    std::string rg;
+    for (const std::string& l : testutil::lines(text))
+        if (l.rfind("@RG\t", 0) == 0) rg = cols(l)[1].substr(3);
+    const std::string tags = rg.empty() ? "" : "\tRG:Z:" + rg;
+    const std::string qual(100, 'I');
+    unsigned x = 12345;
+    for (int i = 0; i < pairs; ++i)
+        for (int flag : {77, 141}) {
+            std::string seq;
+            for (int k = 0; k < 100; ++k) {
+                x = x * 1103515245u + 12345u;
+                seq += "ACGT"[(x >> 16) & 3];
+            }
+            text += "unplaced" + std::to_string(i) + "\t" + std::to_string(flag) + "\t*\t0\t0\t*\t*\t0\t0\t" + seq +
+                    "\t" + qual + tags + "\n";
+        }
+    // Pair k: both reads forward, 1-based starts b - 10 - k and b + 400.
+    auto refAt = [&](long pos) {
+        std::string seq;
+        const std::string fa = testutil::output("samtools faidx " + sample().in("ref.fa") +
+                                                " chr1:" + std::to_string(pos) + "-" + std::to_string(pos + 99));
+        for (const std::string& l : testutil::lines(fa))
+            if (!l.empty() && l[0] != '>') seq += l;
+        return seq;
+    };
+    for (long b = 5000, k = 0; b < 80000; b += 5000, ++k) {
+        const long p1 = b - 10 - k, p2 = b + 400;
+        const std::string name = "samestrand" + std::to_string(k);
+        text += name + "\t65\tchr1\t" + std::to_string(p1) + "\t60\t100M\t=\t" + std::to_string(p2) + "\t" +
+                std::to_string(p2 + 100 - p1) + "\t" + refAt(p1) + "\t" + qual + tags + "\n";
+        text += name + "\t129\tchr1\t" + std::to_string(p2) + "\t60\t100M\t=\t" + std::to_string(p1) + "\t-" +
+                std::to_string(p2 + 100 - p1) + "\t" + refAt(p2) + "\t" + qual + tags + "\n";
+    }
+    testutil::writeFile(sam, text);
+    if (testutil::run("samtools sort -o " + bam + " " + sam + " 2>/dev/null && samtools index " + bam) != 0) return "";
+    return bam;
+}
+
+// The ways one output is made: the whole run first.
+struct Split {
+    std::string tag;
+    std::vector<std::vector<std::string>> runs; // driver options of each run (one, or one per shard)
+};
+
+const std::vector<Split>& splits()
+{
+    static const std::vector<Split> v{
+        {"whole", {{"-t", "1"}}},
+        {"pieces 5000/100", {{"-t", "4", "--traverse_param", "5000/100"}}},
+        {"pieces 7001/333", {{"-t", "4", "--traverse_param", "7001/333"}}},
+        {"shards",
+         {{"-t", "2", "--traverse_param", "7001/333", "--shard", "chr1:1-21000"},
+          {"-t", "2", "--traverse_param", "7001/333", "--shard", "chr1:21001-22000"},
+          {"-t", "2", "--traverse_param", "7001/333", "--shard", "chr1:22001-", "--shard", "chr2", "--shard",
+           "NO_COOR"}}},
+    };
+    return v;
+}
+
+// The records of a BAM file in file order.
+std::vector<std::string> bamRecords(const std::string& path)
+{
+    return testutil::lines(testutil::output("samtools view " + path));
+}
+
+// The lines of a text output that do not start with '#'.
+std::vector<std::string> dataLines(const std::string& path)
+{
+    const std::string cat = path.size() > 3 && path.substr(path.size() - 3) == ".gz" ? "gzip -dc " : "cat ";
+    std::vector<std::string> v;
+    for (const std::string& l : testutil::lines(testutil::output(cat + path)))
+        if (!l.empty() && l[0] != '#') v.push_back(l);
+    return v;
+}
+
+std::string orderedDifference(const std::vector<std::string>& want, const std::vector<std::string>& got)
+{
+    std::vector<std::string> a = want, b = got;
+    std::sort(a.begin(), a.end());
+    std::sort(b.begin(), b.end());
+    const std::string d = difference(a, b);
+    if (!d.empty()) return d;
+    for (size_t i = 0; i < want.size(); ++i)
+        if (want[i] != got[i]) return "same lines, other order from line " + std::to_string(i + 1);
+    return "";
+}
+
+struct WriterCase {
+    const char* name;
+    // The algo's arguments for one run: `out` is the output's stem.
+    std::function<std::vector<std::string>(const std::string& out)> args;
+    // Puts the shards' outputs (their stems) together into the stem `out`.
+    std::function<bool(const std::vector<std::string>& parts, const std::string& out)> merge;
+    // The outputs compared, as suffixes of the stem, with how they are read.
+    std::vector<std::pair<std::string, std::function<std::vector<std::string>(const std::string&)>>> outputs;
+    // Runs on the reads whose names neighbouring pairs share.
+    bool reusedNames = false;
+};
+
+// The reads of readsFixture with each two pairs that start next to one
+// another under one name, as inputs that reuse read names have them (the
+// pairs overlap, and share windows and pileups).
+std::string reusedNamesFixture(const TempDir& d, const std::string& bam)
+{
+    const std::vector<std::string> recs = bamRecords(bam);
+    std::map<std::string, long> firstPos;
+    for (const std::string& l : recs) {
+        const std::vector<std::string> f = cols(l);
+        const long pos = f[2] == "*" ? 1L << 40 : atol(f[3].c_str());
+        auto [it, added] = firstPos.emplace(f[0], pos);
+        if (!added) it->second = std::min(it->second, pos);
+    }
+    std::vector<std::pair<long, std::string>> order;
+    for (const auto& [name, pos] : firstPos) order.emplace_back(pos, name);
+    std::sort(order.begin(), order.end());
+    std::map<std::string, std::string> rename;
+    for (size_t k = 0; k < order.size(); ++k) rename[order[k].second] = "shared" + std::to_string(k / 2);
+    std::string text = testutil::output("samtools view -H " + bam);
+    for (const std::string& l : recs) text += rename[cols(l)[0]] + l.substr(l.find('\t')) + "\n";
+    const std::string sam = d.file("reused.sam"), out = d.file("reused.bam");
+    testutil::writeFile(sam, text);
+    if (testutil::run("samtools view -b -o " + out + " " + sam + " && samtools index " + out) != 0) return "";
+    return out;
+}
+
+// The records of a haplotype BAM, their tags in name order (samtools merge
+// moves RG), sorted; a file samtools cannot index (unsorted) gives a line
+// saying so.
+std::vector<std::string> haplotypeRecords(const std::string& path)
+{
+    std::vector<std::string> v;
+    if (testutil::run("samtools index -o " + path + ".check.bai " + path + " 2>/dev/null") != 0)
+        v.push_back(path + " is not sorted");
+    for (const std::string& l : bamRecords(path)) {
+        std::vector<std::string> f = cols(l);
+        std::sort(f.begin() + 11, f.end());
+        std::string t = f[0];
+        for (size_t i = 1; i < f.size(); ++i) t += "\t" + f[i];
+        v.push_back(t);
+    }
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+bool mergeBams(const std::vector<std::string>& parts, const std::string& out)
+{
+    std::string cmd = "samtools merge -f -c -p -o " + out + ".bam";
+    for (const std::string& p : parts) cmd += " " + p + ".bam";
+    return testutil::run(cmd) == 0;
+}
+
+bool catBams(const std::vector<std::string>& parts, const std::string& out)
+{
+    std::string cmd = "samtools cat -o " + out + ".bam";
+    for (const std::string& p : parts) cmd += " " + p + ".bam";
+    return testutil::run(cmd) == 0;
+}
+
+TEST(PieceBoundary, ReadWritersAndSideOutputs)
+{
+    NEED_SAMPLE();
+    TempDir d("split_run_read_writers");
+    const std::string reads = readsFixture(d, 45);
+    ASSERT_FALSE(reads.empty());
+    const std::string reused = reusedNamesFixture(d, reads);
+    ASSERT_FALSE(reused.empty());
+    const std::string ref = sample().in("ref.fa");
+    const std::string score = d.file("score.txt.gz");
+    SpawnResult r = drive({"-t", "2", "-r", ref, "-i", reads, "--algo", "LocusCollector", score});
+    ASSERT_EQ(r.status, 0) << r.err;
+    // The score files of the shards, each with the lines of its own reads:
+    // every Razed run reads all of them.
+    std::vector<std::string> shardScores;
+    for (const std::vector<std::string>& shard : splits().back().runs) {
+        shardScores.insert(shardScores.end(),
+                           {"--score_info", d.file("score" + std::to_string(shardScores.size() / 2) + ".txt.gz")});
+        std::vector<std::string> a = shard;
+        a.insert(a.end(), {"-r", ref, "-i", reads, "--algo", "LocusCollector", "--pair_start_dist_thr", "50",
+                           shardScores.back()});
+        r = drive(a);
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+
+    const std::vector<WriterCase> cases{
+        {"ReadWriter",
+         [](const std::string& o) { return std::vector<std::string>{o + ".bam"}; },
+         catBams,
+         {{".bam", bamRecords}}},
+        {"Razed",
+         [&](const std::string& o) {
+             return std::vector<std::string>{"--score_info", score, "--metrics", o + ".metrics", o + ".bam"};
+         },
+         [&](const std::vector<std::string>& parts, const std::string& o) {
+             std::vector<std::string> a{"--algo", "Razed", "--merge", o + ".metrics"};
+             for (const std::string& p : parts) a.push_back(p + ".metrics");
+             return catBams(parts, o) && drive(a).status == 0;
+         },
+         {{".bam", bamRecords}, {".metrics", dataLines}}},
+        {"Razed",
+         [&](const std::string& o) {
+             std::vector<std::string> a{"--pair_start_dist_thr", "50", "--metrics", o + ".metrics", o + ".bam"};
+             a.insert(a.begin(), shardScores.begin(), shardScores.end());
+             return a;
+         },
+         [&](const std::vector<std::string>& parts, const std::string& o) {
+             std::vector<std::string> a{"--algo", "Razed", "--merge", o + ".metrics"};
+             for (const std::string& p : parts) a.push_back(p + ".metrics");
+             return catBams(parts, o) && drive(a).status == 0;
+         },
+         {{".bam", bamRecords}, {".metrics", dataLines}}},
+        {"RNASplitReadsAtJunction",
+         [](const std::string& o) {
+             return std::vector<std::string>{"--reassign_mapq", "255:60", o + ".bam"};
+         },
+         catBams,
+         {{".bam", bamRecords}}},
+        {"Realigner",
+         [](const std::string& o) { return std::vector<std::string>{o + ".bam"}; },
+         catBams,
+         {{".bam", bamRecords}}},
+        // The haplotype BAMs beside the calls: a region is written once,
+        // by the piece (and the shard) that holds its start.
+        {"Zuvurerove",
+         [](const std::string& o) {
+             return std::vector<std::string>{"--bam_output", o + ".bam", o + ".vcf.gz"};
+         },
+         mergeBams,
+         {{".bam", haplotypeRecords}}},
+        {"VIzozeruvere2",
+         [](const std::string& o) {
+             return std::vector<std::string>{"--tumor_sample", "S1", "--bam_output", o + ".bam", o + ".vcf.gz"};
+         },
+         mergeBams,
+         {{".bam", haplotypeRecords}}},
+        // Reused read names: mates are the reads of one name that point at
+        // each other, whatever other pairs share the window or pileup.
+        {"Realigner",
+         [](const std::string& o) { return std::vector<std::string>{o + ".bam"}; },
+         catBams,
+         {{".bam", bamRecords}},
+         true},
+        {"Radizoriv",
+         [](const std::string& o) { return std::vector<std::string>{o + ".vcf.gz"}; },
+         [](const std::vector<std::string>& parts, const std::string& o) {
+             std::vector<std::string> a{"--algo", "Radizoriv", "--merge", o + ".vcf.gz"};
+             for (const std::string& p : parts) a.push_back(p + ".vcf.gz");
+             return drive(a).status == 0;
+         },
+         {{".vcf.gz", dataLines}},
+         true},
+        // Its tracks have no merge: pieces only.
+        {"DAver",
+         [](const std::string& o) {
+             return std::vector<std::string>{"--tumor_sample",    "S1",         "--power_out", o + ".power",
+                                             "--tumor_depth_out", o + ".depth", o + ".vcf.gz"};
+         },
+         nullptr,
+         {{".vcf.gz", dataLines}, {".power", dataLines}, {".depth", dataLines}},
+         true},
+        // The soft-clip and read-pair evidence files; pieces only (a
+        // shard's read-pair records lie at its mates' positions).
+        {"TNsv",
+         [](const std::string& o) {
+             return std::vector<std::string>{"--tumor_sample", "S1", o};
+         },
+         nullptr,
+         {{".data.vcf.gz", dataLines}, {".mat.vcf.gz", dataLines}}},
+        // Every read with its mate 50 bases away or more gets a line.  The
+        // ordinal field is the read's rank in its traversal step (README):
+        // the rest of the line must not change.  Pieces only: a shard's
+        // file would list the mates of its own reads.
+        {"LocusCollector",
+         [](const std::string& o) {
+             return std::vector<std::string>{"--pair_start_dist_thr", "50", "--score_info_reduce", "0", o + ".txt.gz"};
+         },
+         nullptr,
+         {{".txt.gz",
+           [](const std::string& path) {
+               std::vector<std::string> v = dataLines(path);
+               for (std::string& l : v) {
+                   std::vector<std::string> f = cols(l);
+                   std::vector<std::string> info = testutil::split(f.at(7), ';');
+                   info.at(4) = "*";
+                   l = f[0] + "\t" + f[1];
+                   for (const std::string& i : info) l += "\t" + i;
+               }
+               return v;
+           }}}},
+    };
+    for (const WriterCase& c : cases) {
+        std::map<std::string, std::string> stems;
+        for (const Split& s : splits()) {
+            if (s.runs.size() > 1 && c.merge == nullptr) continue;
+            const std::string stem = d.file(std::string(c.name) + "_" + std::to_string(&c - cases.data()) + "_" +
+                                            std::to_string(stems.size()));
+            std::vector<std::string> parts;
+            for (size_t i = 0; i < s.runs.size(); ++i) {
+                const std::string part = s.runs.size() > 1 ? stem + "_shard" + std::to_string(i) : stem;
+                std::vector<std::string> a = s.runs[i];
+                a.insert(a.end(), {"-r", ref, "-i", c.reusedNames ? reused : reads, "--algo", c.name});
+                const std::vector<std::string> more = c.args(part);
+                a.insert(a.end(), more.begin(), more.end());
+                r = drive(a);
+                ASSERT_EQ(r.status, 0) << c.name << ", " << s.tag << ": " << r.err;
+                parts.push_back(part);
+            }
+            if (parts.size() > 1) {
+                ASSERT_TRUE(c.merge(parts, stem)) << c.name;
+            }
+            stems[s.tag] = stem;
+        }
+        for (const auto& [suffix, read] : c.outputs) {
+            const std::vector<std::string> want = read(stems["whole"] + suffix);
+            ASSERT_FALSE(want.empty()) << c.name << suffix;
+            for (const auto& [tag, stem] : stems) {
+                SCOPED_TRACE(std::string(c.name) + suffix + ", " + tag);
+                EXPECT_EQ(orderedDifference(want, read(stem + suffix)), "");
+            }
+        }
+    }
+}
+
+// Metrics that no merge puts together refuse a sharded run.
+TEST(PieceBoundary, ShardedCollectVCMetricsRefused)
+{
+    NEED_SAMPLE();
+    TempDir d("split_run_vc_metrics");
+    const SpawnResult r = drive({"-r", sample().in("ref.fa"), "--shard", "chr2", "--algo", "CollectVCMetrics", "-v",
+                                 sample().in("truth.vcf.gz"), "-d", sample().in("truth.vcf.gz"), d.file("out")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Error: Algo CollectVCMetrics does not support sharded traversal mode"), std::string::npos)
+        << r.err;
+    EXPECT_FALSE(testutil::fileExists(d.file("out.variant_calling_summary_metrics")));
 }
 
 } // namespace

@@ -68,7 +68,7 @@ TEST(ContigCheck, OutOfOrderInputIsReportedAfterFillingTheTables)
     ReadHeader h({a.handle(), b.handle()}, nullptr, 1);
     testing::internal::CaptureStderr();
     EXPECT_EQ(-1, checkReadContigs(h, kReference));
-    EXPECT_EQ("Contigs in bam file b.bam are not in the same order as the reference contigs. The input "
+    EXPECT_EQ("Error: Contigs in bam file b.bam are not in the same order as the reference contigs. The input "
               "bam file need be sorted in the reference order.\n",
               testing::internal::GetCapturedStderr());
     EXPECT_EQ(std::vector<int32_t>({1, 0}), h.contigToInput[1]);

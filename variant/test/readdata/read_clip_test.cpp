@@ -8,6 +8,7 @@
 #include <cstring>
 #include <list>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -302,6 +303,36 @@ TEST(ReadClip, ReadListUtilities)
     extractOverlappingMates(from, to);
     // Candidates: reads whose mate starts before their own end.
     EXPECT_EQ(to, (std::list<Read*>{p1, p2, d, d2}));
+}
+
+// Two pairs under one name (inputs that reuse read names), starting at the
+// same base: each read meets its own mate, whatever the list order; and how
+// well two reads fit as mates.
+TEST(ReadClip, PairsThatShareAName)
+{
+    constexpr uint16_t r1 = BAM_FREAD1, r2 = BAM_FREAD2;
+    Reads reads;
+    Read* a1 = reads.add({"s", 200, "10M", "", {}, kPairFwd | r1, 205, 15});
+    Read* b1 = reads.add({"s", 200, "10M", "", {}, kPairFwd | r1, 208, 18});
+    Read* a2 = reads.add({"s", 205, "10M", "", {}, kPairRev | r2, 200, -15});
+    Read* b2 = reads.add({"s", 208, "10M", "", {}, kPairRev | r2, 200, -18});
+    for (const std::list<Read*>& order :
+         {std::list<Read*>{a1, b1, a2, b2}, std::list<Read*>{b1, a1, a2, b2}, std::list<Read*>{a1, b1, b2, a2}}) {
+        std::list<Read*> from = order, to;
+        extractOverlappingMates(from, to);
+        ASSERT_EQ(to.size(), 4u);
+        std::set<std::pair<Read*, Read*>> pairs;
+        for (auto it = to.begin(); it != to.end(); std::advance(it, 2)) pairs.insert(std::minmax(*it, *std::next(it)));
+        EXPECT_EQ(pairs, (std::set<std::pair<Read*, Read*>>{std::minmax(a1, a2), std::minmax(b1, b2)}));
+    }
+    Read* u1 = reads.add({"u", 300, "10M", "", {}, 0});
+    Read* u2 = reads.add({"u", 302, "10M", "", {}, BAM_FSUPPLEMENTARY});
+    Read* stale = reads.add({"s", 205, "10M", "", {}, kPairRev | r2, 190, -15});
+    struct Case {
+        const Read *x, *y;
+        int fit;
+    } cases[] = {{a1, a2, 2}, {a2, a1, 2}, {a1, b1, 0}, {a2, b2, 0}, {b2, a1, 1}, {a1, stale, 1}, {u1, u2, 2}};
+    for (const Case& c : cases) EXPECT_EQ(mateFit(*c.x, *c.y), c.fit) << c.x->pos << " " << c.y->pos;
 }
 
 } // namespace

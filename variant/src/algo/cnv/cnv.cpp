@@ -127,7 +127,8 @@ const AlgoSpec& CNV::spec()
             optInt("undo_SD", nullptr, ALGO_FIELD(CNV, undoSD), 1),
             optReal("outlier_cutoff", nullptr, ALGO_FIELD(CNV, outlierCutoff)),
             optReal("neutral_threshold", nullptr, ALGO_FIELD(CNV, neutralThreshold), 0).excluding(true, false),
-            optInt("debug", nullptr, OptionField{[](void*) -> void* { return &cnvDebugLevel; }, FieldType::Int32}, 0),
+            // Any level other than 0 turns the debug output on.
+            optInt("debug", nullptr, OptionField{[](void*) -> void* { return &cnvDebugLevel; }, FieldType::Int32}),
             optCustom("read_flag_mask", 1, nullptr,
                       [](void* o, const char* v) {
                           int32_t& m = algoOwner<CNV>(o).readFlagMask;

@@ -338,7 +338,7 @@ void CNV::createPanel()
             qcPanel->writeText(qc);
         }
         if (countMatrix->cols == 0)
-            std::fprintf(stderr, "All samples are removed. No samples left to create Panel of Normals. Exiting...");
+            std::fprintf(stderr, "All samples are removed. No samples left to create Panel of Normals. Exiting...\n");
         qcPanel.reset();
         tangent.reset();
         qcMatrix.reset();

@@ -269,6 +269,11 @@ public:
     // bits so that each fragment gives at most one entry.
     static void filterOverlaps(std::vector<PileupElement>& pileup, int refCode, bool discardDiscordant);
     static void dumpPileup(FILE* out, const std::vector<PileupElement>& pileup, uint32_t mask);
+    // The read trace of debug level 4: one line per read (name, flag, place,
+    // mapping quality, CIGAR, mate, insert size, bases and qualities).
+    static void printDebugRead(FILE* out, const char* contig, const Read& read);
+    static void printDebugReads(FILE* out, const char* what, const char* contig, Locus begin, Locus end,
+                                const std::list<Read*>& reads);
 
     void evaluateCandidates();
     void writeCandidate(uint32_t position, CandidateSite& site, const CandidateAllele& allele);

@@ -131,6 +131,29 @@ std::unique_ptr<Algo::Result> DAver::Engine::result()
 // ---------------------------------------------------------------------------
 // Step
 
+void DAver::Engine::printDebugRead(FILE* out, const char* contig, const Read& read)
+{
+    fprintf(out, "%s\t%d\t%s\t%d\t", read.name, read.flag & 0xff, contig, read.pos + 1);
+    fprintf(out, "%d\t%s\t", read.mapq, read.getCigarString().c_str());
+    fprintf(out, "%s\t%d\t%d\t", contig, read.mpos + 1, read.isize);
+    fwrite(read.bases(), 1, (size_t)read.len, out);
+    fputc('\t', out);
+    const char* q = read.quals();
+    for (int32_t i = 0; i < read.len; ++i) fputc(q[i] + 33, out);
+    fputc('\n', out);
+}
+
+void DAver::Engine::printDebugReads(FILE* out, const char* what, const char* contig, Locus begin, Locus end,
+                                    const std::list<Read*>& reads)
+{
+    fprintf(out, "%s reads in %s:%d-%d %lu\n", what, contig, (int)begin, (int)end, (unsigned long)reads.size());
+    int i = 0;
+    for (const Read* r : reads) {
+        fprintf(out, "%d\t", i++);
+        printDebugRead(out, contig, *r);
+    }
+}
+
 Locus DAver::Engine::exec(Locus begin, Locus end)
 {
     static Timer* execTimer = Timer::get("Engine_exec");
@@ -183,6 +206,7 @@ Locus DAver::Engine::exec(Locus begin, Locus end)
     stage1Candidates.clear();
     stage2Candidates.clear();
     const bool debug = !A.debugIntervals.empty();
+    int32_t stepDebugLevel = 0;
     for (size_t k = 0; k < n; ++k) {
         LocusRecord& L = loci[k];
         L.position = begin + (Locus)k;
@@ -190,6 +214,7 @@ Locus DAver::Engine::exec(Locus begin, Locus end)
             L.debugLevel = A.debugLevelAt(contig, L.position);
             if (L.debugLevel > 0)
                 fprintf(stderr, "debugLevel=%d at %s:%lu\n", L.debugLevel, contig, (unsigned long)L.position);
+            stepDebugLevel |= L.debugLevel;
         }
         L.ref_allele = refAt(L.position);
         if (T.baseIndex[(uint8_t)L.ref_allele] > 3) locusState[k] |= 1;
@@ -216,6 +241,10 @@ Locus DAver::Engine::exec(Locus begin, Locus end)
         static Timer* timer = Timer::get("find_overlaps");
         Timer::Stage stage(timer);
         extractOverlappingPairs(single, pairs);
+    }
+    if (stepDebugLevel & 4) {
+        printDebugReads(stderr, "single", contig, begin, end, single);
+        printDebugReads(stderr, "overlaps", contig, begin, end, pairs);
     }
     {
         static Timer* timer = Timer::get("stage1");

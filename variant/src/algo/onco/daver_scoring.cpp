@@ -65,32 +65,42 @@ void traceEntry(const PileupElement& e, int base, int cnt, const double* gl)
 
 void DAver::Engine::filterOverlaps(std::vector<PileupElement>& pileup, int refCode, bool discardDiscordant)
 {
-    std::unordered_map<std::string_view, size_t> kept;
+    // By name; the reads of other pairs that share a name (inputs that
+    // reuse names) are kept beside each other.
+    std::unordered_multimap<std::string_view, size_t> kept;
     kept.reserve(pileup.size());
     for (size_t j = 0; j < pileup.size(); ++j) {
         PileupElement& ej = pileup[j];
         ej.flags |= PE_KEPT;
         const int bj = has(ej, PE_IS_BASE) ? ej.base : 255;
-        auto res = kept.emplace(std::string_view(ej.read->name), j);
-        if (res.second) continue;
-        PileupElement& ei = pileup[res.first->second];
+        const std::string_view name(ej.read->name);
+        // Mates point at each other: a read of another pair that shares
+        // the name is another fragment.
+        const auto range = kept.equal_range(name);
+        const auto mate = std::find_if(range.first, range.second,
+                                       [&](const auto& k) { return mateFit(*pileup[k.second].read, *ej.read) == 2; });
+        if (mate == range.second) {
+            kept.emplace(name, j);
+            continue;
+        }
+        PileupElement& ei = pileup[mate->second];
         const int bi = has(ei, PE_IS_BASE) ? ei.base : 255;
         if (bi == bj) {
             if (ei.quality < ej.quality) {
                 ei.flags &= ~PE_KEPT;
-                res.first->second = j;
+                mate->second = j;
             } else {
                 ej.flags &= ~PE_KEPT;
             }
         } else if (discardDiscordant) {
             ei.flags &= ~PE_KEPT;
             ej.flags &= ~PE_KEPT;
-            kept.erase(res.first);
+            kept.erase(mate);
         } else if (bj == refCode) {
             ej.flags &= ~PE_KEPT;
         } else {
             ei.flags &= ~PE_KEPT;
-            res.first->second = j;
+            mate->second = j;
         }
     }
 }
@@ -264,6 +274,7 @@ void DAver::Engine::evaluateLocus(size_t k)
             }
         std::fill(t2Gl, t2Gl + 10, 0.0);
         cnt = 0;
+        if (trace1) fprintf(stderr, "c calc t2 likelihood at locus %d alt %c\n", (int)pos, kLetters[altForTrace]);
         for (const PileupElement& e : tp) {
             if (has(e, VIEW_T2)) {
                 A.hetModel.addLikelihoods(r, e.base, e.quality, t2Gl);

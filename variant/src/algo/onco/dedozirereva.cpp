@@ -413,7 +413,8 @@ void DEdozirereva::output(const Piece& piece, std::unique_ptr<Algo::Result> resu
     if (result == nullptr) return;
     const auto r = resultAs<Result>(std::move(result));
     VariantCallAlgo::output(piece, std::move(r->vcfResult));
-    if (hapBamWriter != nullptr && !r->hapBamPart.empty()) hapBamWriter->merge(r->hapBamPart.c_str());
+    if (hapBamWriter != nullptr && !r->hapBamPart.empty())
+        hapBamWriter->merge(r->hapBamPart.c_str(), piece.contig, piece.end);
     if (areaInfoFile != nullptr && !r->areaInfoPart.empty())
         appendPartFile(name, r->areaInfoPart, areaInfoFile, area_info);
 }

@@ -19,6 +19,7 @@
 #include "algo/onco/dedozirereva_annotators.h"
 #include "algo/onco/dedozirereva_region_work.h"
 #include "algo/onco/somatic_region.h"
+#include "algo/vcall/hap_bam_writer.h"
 #include "algo/vcall/pair_hmm.h"
 #include "algo/vcall/zuvurerove.h"
 #include "base/log_math.h"
@@ -337,7 +338,10 @@ void DEdozirereva::Engine::finishRegion(DEdozirerevaRegionWork& w)
                          [&](int a, int b) { return haplotypes[(size_t)a]->score > haplotypes[(size_t)b]->score; });
         area.valid = calc_area_info(w.regionAlleles, order, L, realigned, status, area, true, true);
     }
-    if (hapBamWriter != nullptr && !realigned.empty()) {
+    // The haplotype BAM, from the piece that holds the region's start (its
+    // neighbours may compute the region too).
+    if (hapBamWriter != nullptr && !realigned.empty() &&
+        HapBAMWriter::writesRegion(region.start, ctx->piece.start, ctx->piece.end)) {
         const std::vector<const Haplotype*> haps(haplotypes.begin(), haplotypes.end());
         writeRegionHapBam(*hapBamWriter, region.start < 100 ? 0 : (int)(region.start - 100), haps, &refHap, clips,
                           realigned, L);

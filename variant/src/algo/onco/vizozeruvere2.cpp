@@ -10,6 +10,7 @@
 
 #include "algo/algo_read_cache.h"
 #include "algo/onco/somatic_samples.h"
+#include "algo/onco/tnfilter_threshold.h"
 #include "algo/option_set.h"
 #include "algo/vcall/hap_bam_writer.h"
 #include "algo/vcall/pair_hmm.h"
@@ -189,7 +190,16 @@ VIzozeruvere2::VIzozeruvere2(const AlgoContext& c, int argc, char** argv) : Vari
     const CommandLine cl = parseCommandLine(spec(), argc, argv);
     outputPath = cl.output;
     setDefaultAnnotations();
-    if (cl.merge) return;
+    if (cl.merge) {
+        // The merged call set's callable count is the parts' counts summed,
+        // so that TNfilter sees the same count as after one whole run.
+        for (const std::string& part : cl.parts) {
+            const std::string stats = part + ".stats";
+            callableCount += (int64_t)callableOf(name, readTNFilterInputStats(name, stats), stats);
+            inputFiles.push_back(stats);
+        }
+        return;
+    }
     if (!germline_vcf.empty() && c.reference != nullptr && !checkVcfContigs(c.reference, germline_vcf.c_str(), false))
         throw InvalidArgument(format_error("%s: Contigs in vcf %s are not compatible with reference", name.c_str(),
                                            germline_vcf.c_str()));
@@ -211,7 +221,6 @@ VIzozeruvere2::VIzozeruvere2(const AlgoContext& c, int argc, char** argv) : Vari
         out.addProgram("ravelith-" + name, programCommandLine, "");
         hapBamWriter = new HapBAMWriter(out, std::map<std::string, std::string>());
     }
-    callableCount = 0;
 }
 
 VIzozeruvere2::~VIzozeruvere2()
@@ -352,7 +361,8 @@ void VIzozeruvere2::output(const Piece& piece, std::unique_ptr<Algo::Result> res
     if (result == nullptr) return;
     auto r = resultAs<Result>(std::move(result));
     VariantCallAlgo::output(piece, std::move(r->vcfResult));
-    if (hapBamWriter != nullptr && !r->hapBamPart.empty()) hapBamWriter->merge(r->hapBamPart.c_str());
+    if (hapBamWriter != nullptr && !r->hapBamPart.empty())
+        hapBamWriter->merge(r->hapBamPart.c_str(), piece.contig, piece.end);
     callableCount += r->callable;
 }
 

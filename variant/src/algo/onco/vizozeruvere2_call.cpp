@@ -22,6 +22,7 @@
 #include "algo/onco/somatic_likelihood_model.h"
 #include "algo/onco/somatic_region.h"
 #include "algo/onco/vizozeruvere2.h"
+#include "algo/vcall/hap_bam_writer.h"
 #include "algo/vcall/pair_hmm.h"
 #include "algo/vcall/zuvurerove.h"
 #include "base/coop.h"
@@ -228,7 +229,10 @@ void VIzozeruvere2::Engine::calcRegion(const Interval& region, const Interval& t
         realign(refHap, haplotypes, H, L, mask, realigned);
     }
     markExplainedClips(clips, L, H, max_error_per_read, status);
-    if (hapBamWriter != nullptr && !realigned.empty()) {
+    // The haplotype BAM, from the piece that holds the region's start (its
+    // neighbours may compute the region too).
+    if (hapBamWriter != nullptr && !realigned.empty() &&
+        HapBAMWriter::writesRegion(region.start, ctx->piece.start, ctx->piece.end)) {
         const std::vector<const Haplotype*> haps(haplotypes.begin(), haplotypes.end());
         writeRegionHapBam(*hapBamWriter, region.start < 100 ? 0 : (int)(region.start - 100), haps, &refHap, clips,
                           realigned, L);

@@ -8,6 +8,7 @@
 #include "base/error.h"
 #include "readdata/bam_record.h"
 #include "readdata/bam_writer.h"
+#include "readdata/read.h"
 
 namespace {
 
@@ -87,8 +88,8 @@ void printMateFixRead(FILE* out, const MateFixRead* e)
 // ---------------------------------------------------------------------------
 
 MateFixRead::MateFixRead(bam1_t* rec, bool owned, bool modified)
-    : record(rec), pos(rec->core.pos), matePos(rec->core.mpos), insertSize(rec->core.isize), bin(rec->core.bin),
-      state(uint8_t((modified ? 1 : 0) | (owned ? 2 : 0)))
+    : record(rec), pos(rec->core.pos), inputPos(rec->core.pos), matePos(rec->core.mpos), insertSize(rec->core.isize),
+      bin(rec->core.bin), state(uint8_t((modified ? 1 : 0) | (owned ? 2 : 0)))
 {}
 
 MateFixRead::~MateFixRead()
@@ -158,6 +159,33 @@ bool RealignMateFixer::isPairCandidate(const bam1_t* rec) const
     return rec->core.isize >= -maxInsertSize && rec->core.isize <= maxInsertSize;
 }
 
+namespace {
+
+// How well two reads of one name fit as mates (mateFit), by their input
+// positions: names shared by several pairs (inputs that reuse read names)
+// must not pair reads by which of them share the window.
+int fit(const MateFixRead* a, const MateFixRead* b)
+{
+    const bam1_core_t& x = a->record->core;
+    const bam1_core_t& y = b->record->core;
+    return mateFit(x.flag, x.tid, a->inputPos, x.mtid, x.mpos, y.flag, y.tid, b->inputPos, y.mtid, y.mpos);
+}
+
+} // namespace
+
+std::unordered_multimap<std::string, MateFixRead*>::iterator RealignMateFixer::findMate(const MateFixRead* x)
+{
+    auto range = forMateMatching.equal_range(x->name());
+    auto found = forMateMatching.end();
+    int best = 0;
+    for (auto it = range.first; it != range.second; ++it)
+        if (const int f = it->second != x ? fit(it->second, x) : 0; f > best) {
+            best = f;
+            found = it;
+        }
+    return found;
+}
+
 void RealignMateFixer::dropUnmodifiedMates()
 {
     for (auto it = forMateMatching.begin(); it != forMateMatching.end();) {
@@ -206,7 +234,7 @@ void RealignMateFixer::addRead(MateFixRead* e, bool canFlush)
     }
     const uint16_t flag = e->record->core.flag;
     if ((flag & (BAM_FPAIRED | BAM_FSECONDARY | BAM_FSUPPLEMENTARY)) == BAM_FPAIRED) {
-        auto it = forMateMatching.find(e->name());
+        auto it = findMate(e);
         if (it != forMateMatching.end()) {
             MateFixRead* m = it->second;
             if (debugFile) {
@@ -274,7 +302,13 @@ void RealignMateFixer::addRead(MateFixRead* e, bool canFlush)
                 break;
             }
             if ((x->record->core.flag & BAM_FSECONDARY) == 0) {
-                auto it = forMateMatching.find(x->name());
+                // x's own entry, else the entry of its name that could be
+                // its mate.
+                auto it = forMateMatching.end();
+                auto range = forMateMatching.equal_range(x->name());
+                for (auto r = range.first; r != range.second && it == forMateMatching.end(); ++r)
+                    if (r->second == x) it = r;
+                if (it == forMateMatching.end()) it = findMate(x);
                 if (it != forMateMatching.end()) {
                     if (debugFile) std::fprintf(debugFile, "forMateMatching.erase (E): %s\n", it->first.c_str());
                     MateFixRead* named = it->second;
@@ -370,8 +404,11 @@ void RealignMateFixer::fixMate(MateFixRead* a, MateFixRead* b)
 void RealignMateFixer::writeOut(MateFixRead* x)
 {
     bool kept = false;
-    auto it = forMateMatching.find(x->name());
-    if (it != forMateMatching.end() && it->second == x) {
+    auto it = forMateMatching.end();
+    auto range = forMateMatching.equal_range(x->name());
+    for (auto r = range.first; r != range.second && it == forMateMatching.end(); ++r)
+        if (r->second == x) it = r;
+    if (it != forMateMatching.end()) {
         kept = true;
         flushedAwaitingMate.insert(x);
         // A kept entry outlives the read it was made from.

@@ -36,6 +36,8 @@ struct MateFixRead {
 
     bam1_t* record;
     int32_t pos;
+    // The read's position in the input (before realignment moved it).
+    int32_t inputPos;
     int32_t matePos;
     int32_t insertSize;
     uint16_t bin;
@@ -80,7 +82,9 @@ public:
     int32_t maxBuffered;
     FILE* debugFile = nullptr;
     std::multiset<MateFixRead*, MateFixReadLess> bamOutputBuff;
-    std::unordered_map<std::string, MateFixRead*> forMateMatching;
+    // Reads waiting for their mates, by name; a name may be shared by
+    // several pairs (an input that reuses read names).
+    std::unordered_multimap<std::string, MateFixRead*> forMateMatching;
     std::unordered_set<MateFixRead*> flushedAwaitingMate;
     uint32_t lastMateFixLoc = 0;
     int32_t addCount = 0;
@@ -96,6 +100,9 @@ private:
     // Writes and empties both buffers; the position of the last entry, or -1.
     int32_t writeBuffered();
     bool isPairCandidate(const bam1_t* rec) const;
+    // The waiting entry of x's name that fits best as x's mate (mateFit),
+    // or end().
+    std::unordered_multimap<std::string, MateFixRead*>::iterator findMate(const MateFixRead* x);
     void dropUnmodifiedMates();
     void freeEntry(MateFixRead* e);
     void emit(MateFixRead* x);

@@ -237,6 +237,7 @@ void Realigner::Engine::outputCleanedReads(std::vector<Read*>& toClean, std::vec
             auto c = cleaned.find(r);
             if (c != cleaned.end()) {
                 entries.push_back(new MateFixRead(c->second->toBam(true), true, true));
+                entries.back()->inputPos = int32_t(r->pos);
             } else if (const bam1_t* rec = readRecord(r)) {
                 entries.push_back(new MateFixRead(const_cast<bam1_t*>(rec), false, false));
             } else {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -60,11 +61,27 @@ bool HapBAMWriter::recordBefore(const bam1_t* a, const bam1_t* b)
     if (a->core.pos != b->core.pos) return a->core.pos < b->core.pos;
     const bool ra = (a->core.flag & BAM_FREVERSE) != 0, rb = (b->core.flag & BAM_FREVERSE) != 0;
     if (ra != rb) return rb;
-    return std::strcmp(bam1_qname(a), bam1_qname(b)) < 0;
+    if (const int c = std::strcmp(bam1_qname(a), bam1_qname(b)); c != 0) return c < 0;
+    // Ties (the haplotypes of a region, a read in two regions) by flag and
+    // by the region and read tags, so that the order does not depend on
+    // the order the records came in.
+    if (a->core.flag != b->core.flag) return a->core.flag < b->core.flag;
+    for (const char* tag : {"ZH", "ZR"}) {
+        const char* ta = bam1_aux_string(bam1_aux_get(a, tag));
+        const char* tb = bam1_aux_string(bam1_aux_get(b, tag));
+        const int c = std::strcmp(ta != nullptr ? ta : "", tb != nullptr ? tb : "");
+        if (c != 0) return c < 0;
+    }
+    return false;
 }
 
 void HapBAMWriter::open(const char* path)
 {
+    // "-" would be staged and renamed into a file of that name; standard
+    // output is no place for it either (the callers print there, and a
+    // stream has no index).
+    if (!engineCopy && std::strcmp(path, "-") == 0)
+        throw InvalidArgument(format_error("The haplotype BAM output (bam_output) cannot be standard output (\"-\")"));
     delete writer;
     writer = nullptr;
     if (!written.empty()) discardOutput(std::exchange(written, std::string()));
@@ -74,7 +91,6 @@ void HapBAMWriter::open(const char* path)
     auto w = std::make_unique<BAMWriter>(path, options);
     w->open(engineCopy ? path : written.c_str(), header, 1, engineCopy || written == path ? 0 : 1);
     writer = w.release();
-    lastTid = -2;
 }
 
 void HapBAMWriter::writeRecord(bam1_t* record)
@@ -99,50 +115,51 @@ void HapBAMWriter::flush(int limit)
     }
 }
 
-void HapBAMWriter::merge(const char* partPath)
+void HapBAMWriter::flushBefore(int32_t tid, int64_t limit)
+{
+    while (!buffer.empty() &&
+           (buffer.front()->core.tid < tid || (buffer.front()->core.tid == tid && buffer.front()->core.pos < limit))) {
+        std::pop_heap(buffer.begin(), buffer.end(), HeapOrder());
+        std::unique_ptr<bam1_t, void (*)(bam1_t*)> b(buffer.back(), &bam1_destroy);
+        buffer.pop_back();
+        writeRecord(b.get());
+    }
+}
+
+void HapBAMWriter::merge(const char* partPath, const char* contig, uint32_t pieceEnd)
 {
     if (writer == nullptr)
         throw RuntimeError(format_error("Failed to write to %s: %s", partPath, "the haplotype BAM is not open"));
     std::unique_ptr<BAMHandle> in(openBAMHandle(partPath, nullptr, false));
     if (in->rewind() < 0) throw RuntimeError(format_error("Failed to read %s: %s", partPath, in->errorText()));
-    std::unique_ptr<bam1_t, void (*)(bam1_t*)> rec(bam1_init(), &bam1_destroy);
-    bam1_t* b = rec.get();
-    bool skipping = true, any = false;
     for (;;) {
+        std::unique_ptr<bam1_t, void (*)(bam1_t*)> rec(bam1_init(), &bam1_destroy);
+        bam1_t* b = rec.get();
         const int got = in->bam_read1(b);
         if (b != rec.get()) { // the reader replaced the buffer
             rec.release();
             rec.reset(b);
         }
         if (got <= 0) break;
-        any = true;
-        if (skipping) {
-            if (b->core.tid != lastTid) {
-                skipping = false;
-            } else {
-                const long regionStart = std::strtol(regionTag(b, partPath) + 1, nullptr, 10);
-                if (lastEnd > regionStart) continue;
-                skipping = false;
-            }
-        }
-        writeRecord(b);
+        regionTag(b, partPath);
+        push(rec.release());
     }
     if (in->errorCode() != 0) throw RuntimeError(format_error("Failed to read %s: %s", partPath, in->errorText()));
-    if (any) {
-        const char* zh = regionTag(b, partPath);
-        const char* us = std::strchr(zh, '_');
-        lastTid = b->core.tid;
-        lastEnd = us != nullptr ? int32_t(std::strtol(us + 1, nullptr, 10)) : 0;
-    }
     in.reset();
     ::unlink(partPath);
+    // The piece's contig in the output header; a piece of a contig the
+    // header lacks (no records can be on it) leaves everything buffered.
+    int32_t tid = -1;
+    for (int32_t i = 0; header != nullptr && i < header->n_targets; ++i)
+        if (contig != nullptr && std::strcmp(header->target_name[i], contig) == 0) tid = i;
+    if (tid >= 0) flushBefore(tid, (int64_t)pieceEnd - reach);
 }
 
 int HapBAMWriter::close()
 {
     if (writer == nullptr)
         throw RuntimeError(format_error("Failed to write to %s: %s", "haplotype BAM", "the output is not open"));
-    if (engineCopy) flush(2147483647);
+    flushBefore(INT32_MAX, INT64_MAX);
     const int r = writer->doneBam();
     if (r < 0)
         throw RuntimeError(format_error("Failed to write to %s: %s", writer->file.c_str(), writer->statusText()));

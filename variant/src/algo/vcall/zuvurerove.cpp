@@ -455,7 +455,10 @@ void Zuvurerove::init()
 {
     VariantCallAlgo::init();
     if (ctx->mode == MODE_NON_TRAVERSAL) return;
-    if (hapBamWriter != nullptr) hapBamWriter->open(bam_output.c_str());
+    if (hapBamWriter != nullptr) {
+        hapBamWriter->reach = param.region_extension;
+        hapBamWriter->open(bam_output.c_str());
+    }
 }
 
 std::unique_ptr<Algo::Engine> Zuvurerove::createEngine(const AlgoContext& c, int)
@@ -468,7 +471,8 @@ void Zuvurerove::output(const Piece& piece, std::unique_ptr<Algo::Result> result
     if (result == nullptr) return;
     auto r = resultAs<Result>(std::move(result));
     VariantCallAlgo::output(piece, std::move(r->vcfResult));
-    if (hapBamWriter != nullptr && !r->bamPartPath.empty()) hapBamWriter->merge(r->bamPartPath.c_str());
+    if (hapBamWriter != nullptr && !r->bamPartPath.empty())
+        hapBamWriter->merge(r->bamPartPath.c_str(), piece.contig, piece.end);
     if (param.output_assemble_metric) metrics.add(r->metrics);
 }
 

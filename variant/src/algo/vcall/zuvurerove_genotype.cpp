@@ -432,8 +432,10 @@ void Zuvurerove::Engine::calcRegion(const Interval& region, const Interval& trim
         ++metrics.hist_hcnt[std::min<size_t>(H, 128)];
     }
 
-    // Step 6: the haplotype BAM.
-    if (hapBamWriter != nullptr) writeHapBam(region, haplotypes, refHap, clips, realigned, L);
+    // Step 6: the haplotype BAM, from the piece that holds the region's
+    // start (its neighbours may compute the region too).
+    if (hapBamWriter != nullptr && HapBAMWriter::writesRegion(region.start, ctx->piece.start, ctx->piece.end))
+        writeHapBam(region, haplotypes, refHap, clips, realigned, L);
 
     // Step 7: debug dumps.
     if (lev & 16) {

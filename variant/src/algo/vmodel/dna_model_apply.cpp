@@ -7,6 +7,7 @@
 #include "algo/model_file.h"
 #include "algo/option_set.h"
 #include "algo/vmodel/variant_getter.h"
+#include "algo/vmodel/nested_message.h"
 #include "base/error.h"
 #include "base/input_error.h"
 #include "base/text_util.h"
@@ -76,8 +77,8 @@ void loadBooster(GBMModelText& booster, const std::string& text, const char* kin
     try {
         booster = GBMModelText(text);
     } catch (const Exception& e) {
-        throw InputError(
-            format_error("%s: The %s model of %s cannot be read: %s", name.c_str(), kind, path.c_str(), e.what()));
+        throw InputError(format_error("%s: The %s model of %s cannot be read: %s", name.c_str(), kind, path.c_str(),
+                                      withoutErrorPrefix(e.what())));
     }
     if (booster.numClass() != 4 || booster.treesPerIteration() != 4)
         throw InputError(format_error("%s: The %s model of %s has %d classes, not 4", name.c_str(), kind, path.c_str(),

@@ -1,15 +1,16 @@
 #include "algo/vmodel/dna_model_document.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
-#include <fstream>
-#include <iterator>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "algo/model_file.h"
 #include "algo/vmodel/model_file_codec.h"
 #include "base/error.h"
+#include "base/file_copy.h"
 #include "base/input_error.h"
 #include "base/parse.h"
 
@@ -66,13 +67,13 @@ void packModel(const std::string& algo, const nlohmann::json& spec, const std::s
             if (!spec[key].is_string())
                 throw InputError(format_error("%s: The parameter %s is not a file name", algo.c_str(), key));
             const std::string file = spec[key].get<std::string>();
-            std::ifstream in(file, std::ios::binary);
             // A model text that cannot be read would make a model that
             // predicts nothing: refused.
-            if (!in)
-                throw InputError(
-                    format_error("%s: Cannot read the model text %s named by %s", algo.c_str(), file.c_str(), key));
-            doc[key] = std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            std::string text;
+            if (!readWholeFile(file, text, kMaxModelFile))
+                throw InputError(format_error("%s: Cannot read the model text %s named by %s: %s", algo.c_str(),
+                                              file.c_str(), key, std::strerror(errno)));
+            doc[key] = std::move(text);
         }
     }
     saveModel(algo, doc, path);
@@ -119,12 +120,15 @@ std::string hyperParamText(const nlohmann::json& value)
 
 void readHyperParams(const std::string& algo, const std::string& path, HyperParams& snp, HyperParams& indel)
 {
-    std::ifstream in(path);
-    if (path.empty() || !in)
-        throw InputError(format_error("%s: Hyper parameter file %s is not readable", algo.c_str(), path.c_str()));
+    if (path.empty())
+        throw InputError(format_error("%s: No hyper parameter file is given (option --hyper_param)", algo.c_str()));
+    std::string text;
+    if (!readWholeFile(path, text, kMaxParameterFile))
+        throw InputError(format_error("%s: Hyper parameter file %s is not readable: %s", algo.c_str(), path.c_str(),
+                                      std::strerror(errno)));
     nlohmann::json doc;
     try {
-        doc = nlohmann::json::parse(in);
+        doc = nlohmann::json::parse(text);
     } catch (const nlohmann::json::exception& e) {
         throw InputError(
             format_error("%s: Failed to parse hyper parameter file %s: %s", algo.c_str(), path.c_str(), e.what()));

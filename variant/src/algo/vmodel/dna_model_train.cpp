@@ -5,19 +5,22 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <unordered_set>
 
 #include "algo/option_set.h"
 #include "algo/vmodel/gbm_model_text.h"
 #include "algo/vmodel/gbm_xgboost_trainer.h"
+#include "algo/vmodel/model_file_codec.h"
 #include "algo/vmodel/variant_getter.h"
 #include "base/coop.h"
 #include "base/error.h"
+#include "base/file_copy.h"
 #include "base/input_error.h"
+#include "base/parse.h"
 #include "base/text_util.h"
 #include "readdata/vcf_cache.h"
 
@@ -85,6 +88,18 @@ bool countGenotypeAlleles(const std::string& gt, std::vector<int32_t>& counts)
     return ok;
 }
 
+namespace {
+// A genotype that names no allele of its record (7/9 of a one-ALT record, a
+// text that is no genotype) stops the run naming the file and position.
+[[noreturn]] void badGenotype(const std::string& algo, const std::string& path, const VCFCache::Event& ev,
+                              const std::string& gt)
+{
+    throw InputError(format_error("%s: The VCF %s has the genotype %s at %s:%s, which names no allele of its record",
+                                  algo.c_str(), path.c_str(), gt.c_str(), ev.chrom(),
+                                  std::to_string(ev.pos + 1).c_str()));
+}
+} // namespace
+
 bool allelesMatch(const std::string& tr, const std::string& ta, const std::string& cr, const std::string& ca)
 {
     if (static_cast<long>(ca.size()) - static_cast<long>(cr.size()) !=
@@ -139,15 +154,18 @@ const AlgoSpec& DNAModelTrain::spec()
         optCustom("weight", 1, "Sample weights",
                   [](void* o, const char* v) {
                       T& a = algoOwner<T>(o);
-                      char* end = nullptr;
-                      const float w = std::strtof(v, &end);
-                      if (end == v || *end != '\0')
+                      double w = 0;
+                      const int rc = parseDouble(v, w);
+                      if (rc == EINVAL || std::isnan(w))
                           throw InvalidArgument(
                               format_error("%s: Invalid weights input, only numbers are allowed", a.name.c_str()));
-                      if (!(w > 0))
+                      if (!(w > 0) && rc == 0)
                           throw InvalidArgument(
                               format_error("%s: Invalid weights input, weight must be positive", a.name.c_str()));
-                      a.weights.push_back(w);
+                      if (rc != 0 || !(static_cast<float>(w) > 0) || std::isinf(static_cast<float>(w)))
+                          throw InvalidArgument(
+                              format_error("%s: Invalid weights input, weight %s is out of range", a.name.c_str(), v));
+                      a.weights.push_back(static_cast<float>(w));
                       a.weightGiven = true;
                   })
             .letter('w'),
@@ -163,11 +181,8 @@ const AlgoSpec& DNAModelTrain::spec()
                       } else if (strcasecmp(v, "false") == 0) {
                           a.outMat = 0;
                       } else {
-                          char* end = nullptr;
-                          const long n = std::strtol(v, &end, 10);
-                          if (end == v || *end != '\0' || n < 0 || n > 2)
+                          if (parseIntInRange(v, 0, 2, a.outMat) != 0)
                               throw InvalidArgument(format_error("%s: Invalid out_mat value", a.name.c_str()));
-                          a.outMat = static_cast<int32_t>(n);
                       }
                   }),
         optCustom("holdout", 1, "The holdout chromosome for testing",
@@ -188,12 +203,13 @@ DNAModelTrain::DNAModelTrain(const AlgoContext& c, int argc, char** argv) : Algo
     outputPath = cl.output;
 
     if (c.mode == MODE_NON_TRAVERSAL) {
-        std::ifstream in(paramPath);
-        if (paramPath.empty() || !in)
-            throw InputError(format_error("%s: Missing parameter file %s", name.c_str(), paramPath.c_str()));
+        std::string text;
+        if (paramPath.empty() || !readWholeFile(paramPath, text, kMaxParameterFile))
+            throw InputError(format_error("%s: Missing parameter file %s: %s", name.c_str(), paramPath.c_str(),
+                                          std::strerror(paramPath.empty() ? ENOENT : errno)));
         nlohmann::json spec;
         try {
-            spec = nlohmann::json::parse(in);
+            spec = nlohmann::json::parse(text);
         } catch (const nlohmann::json::exception& e) {
             throw InputError(
                 format_error("%s: The parameter file %s is corrupted: %s", name.c_str(), paramPath.c_str(), e.what()));
@@ -208,12 +224,13 @@ DNAModelTrain::DNAModelTrain(const AlgoContext& c, int argc, char** argv) : Algo
     if (!paramPath.empty()) {
         // A parameter file named but unreadable is an error, never a silent
         // fall-back to the default feature lists.
-        std::ifstream in(paramPath);
-        if (!in)
-            throw InputError(format_error("%s: Cannot read the parameter file %s", name.c_str(), paramPath.c_str()));
+        std::string text;
+        if (!readWholeFile(paramPath, text, kMaxParameterFile))
+            throw InputError(format_error("%s: Cannot read the parameter file %s: %s", name.c_str(), paramPath.c_str(),
+                                          std::strerror(errno)));
         nlohmann::json p;
         try {
-            p = nlohmann::json::parse(in);
+            p = nlohmann::json::parse(text);
         } catch (const nlohmann::json::exception& e) {
             throw InputError(
                 format_error("%s: The parameter file %s is corrupted: %s", name.c_str(), paramPath.c_str(), e.what()));
@@ -399,7 +416,10 @@ void DNAModelTrain::Engine::label(const VCFCache::Event* call, const std::vector
         if (decision == "TP") {
             // A true call without a genotype has no label.
             const std::string gt = formatText(callRec, header.samples.front(), "GT");
-            if (gt.find('.') != std::string::npos || !countGenotypeAlleles(gt, ac)) unusable = true;
+            if (gt.find('.') != std::string::npos)
+                unusable = true;
+            else if (!countGenotypeAlleles(gt, ac))
+                badGenotype(owner->name, owner->inputVcfs[i], *call, gt);
             matched = 1;
             unmatched = 0;
             tp = true;
@@ -410,7 +430,7 @@ void DNAModelTrain::Engine::label(const VCFCache::Event* call, const std::vector
         const std::vector<std::string> truthAlts = altTexts(truthRec);
         std::vector<int32_t> tac(truthAlts.size() + 1, 0);
         const std::string gt = formatText(truthRec, truthHeader.samples[0], "GT");
-        if (gt != "." && !countGenotypeAlleles(gt, tac)) unusable = true;
+        if (gt != "." && !countGenotypeAlleles(gt, tac)) badGenotype(owner->name, owner->truthVcfs[i], *t, gt);
         for (size_t u = 1; u <= truthAlts.size(); ++u) {
             bool any = false;
             for (size_t v = 1; v <= callAlts.size(); ++v)
@@ -484,11 +504,13 @@ Locus DNAModelTrain::Engine::exec(Locus start, Locus end)
                 DNAModelData::Record r;
                 DNAModelData::parseRecord(getter, header, r);
                 r.label = -1;
-                if (const std::string* l = getter.info("LABEL")) {
-                    char* endp = nullptr;
-                    const long v = std::strtol(l->c_str(), &endp, 10);
-                    if (endp != l->c_str() && v >= 0 && v <= 3) r.label = static_cast<int32_t>(v);
-                }
+                // A label is 0 to 3, or -1 for none; anything else is a
+                // fault of the input, not a call to leave out unsaid.
+                if (const std::string* l = getter.info("LABEL"))
+                    if (parseIntInRange(l->c_str(), -1, 3, r.label) != 0)
+                        throw InputError(format_error("%s: The input VCF %s has LABEL=%s at %s:%s; a label is 0 to 3",
+                                                      owner->name.c_str(), owner->inputVcfs[i].c_str(), l->c_str(),
+                                                      ev->chrom(), std::to_string(ev->pos + 1).c_str()));
                 rows.push_back(std::move(r));
             }
         } else {
@@ -601,6 +623,17 @@ void DNAModelTrain::train()
         for (int purpose = 0; purpose < 3; ++purpose) {
             const int f = fileIndex(indel, purpose);
             loadBoosterRows(trainingPaths[size_t(f)], trainingPaths[size_t(f + 1)], columns.size(), rows[purpose]);
+        }
+        if (rows[0].rows() == 0 && rows[1].rows() == 0 && rows[2].rows() == 0) {
+            // Name what was read: no call of the inputs got a label.
+            std::string inputs;
+            for (size_t v = 0; v < inputVcfs.size(); ++v)
+                inputs +=
+                    (v > 0 ? ", " : "") + inputVcfs[v] + (v < truthVcfs.size() ? " (truth " + truthVcfs[v] + ")" : "");
+            throw InputError(format_error("%s: No %s call of %s has a label to train on (%s)", name.c_str(),
+                                          indel ? "indel" : "SNP", inputs.c_str(),
+                                          truthVcfs.empty() ? "INFO LABEL of 0 to 3"
+                                                            : "a truth record with BD TP or FP at its position"));
         }
         const BoosterFit fit = fitBooster(params, rows[0], rows[1], rows[2], columns, threads);
         modelDocument[indel ? "INDEL_model" : "SNP_model"] = fit.modelText;

@@ -11,6 +11,7 @@
 #include <type_traits>
 
 #include "base/error.h"
+#include "base/parse.h"
 
 namespace {
 
@@ -44,16 +45,16 @@ std::vector<T> numbers(const Block& block, const char* key, size_t expected, con
         fail(where + " has no " + key);
     }
     for (const std::string& w : words(it->second)) {
-        errno = 0;
-        char* end = nullptr;
         if constexpr (std::is_floating_point_v<T>) {
-            const double v = std::strtod(w.c_str(), &end);
-            if (end == w.c_str() || *end != '\0') fail(where + ": " + key + " value " + w + " is no number");
+            // Splits and leaves are finite: a NaN threshold sends every row
+            // one way, a NaN leaf makes every score NaN.
+            double v = 0;
+            if (parseDouble(w.c_str(), v) != 0 || !std::isfinite(v))
+                fail(where + ": " + key + " value " + w + " is no finite number");
             out.push_back(static_cast<T>(v));
         } else {
-            const long long v = std::strtoll(w.c_str(), &end, 10);
-            if (end == w.c_str() || *end != '\0' || errno == ERANGE || v < std::numeric_limits<T>::min() ||
-                v > std::numeric_limits<T>::max())
+            int64_t v = 0;
+            if (parseLongInRange(w.c_str(), std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), v) != 0)
                 fail(where + ": " + key + " value " + w + " is no integer in range");
             out.push_back(static_cast<T>(v));
         }
@@ -67,12 +68,10 @@ int32_t intValue(const Block& block, const char* key, const std::string& where, 
 {
     auto it = block.find(key);
     if (it == block.end()) fail(where + " has no " + key);
-    char* end = nullptr;
-    errno = 0;
-    const long v = std::strtol(it->second.c_str(), &end, 10);
-    if (end == it->second.c_str() || *end != '\0' || errno == ERANGE || v < lo || v > hi)
+    int32_t v = 0;
+    if (parseIntInRange(it->second.c_str(), lo, hi, v) != 0)
         fail(where + ": " + key + " value " + it->second + " is out of range");
-    return static_cast<int32_t>(v);
+    return v;
 }
 
 bool inBitset(const uint32_t* bits, int32_t words, int32_t value)
@@ -167,7 +166,8 @@ GBMModelText::GBMModelText(const std::string& input)
                kind == "ovr") {
         transform_ = kSigmoid;
         for (const std::string& w : obj)
-            if (w.rfind("sigmoid:", 0) == 0) sigmoid_ = std::strtod(w.c_str() + 8, nullptr);
+            if (w.rfind("sigmoid:", 0) == 0 && (parseDouble(w.c_str() + 8, sigmoid_) != 0 || !std::isfinite(sigmoid_)))
+                fail("the objective's sigmoid factor " + w.substr(8) + " is no finite number");
         if (!(sigmoid_ > 0)) fail("the objective's sigmoid factor must be positive");
     }
     if (transform_ == kSoftmax && treesPerIteration_ != numClass_)

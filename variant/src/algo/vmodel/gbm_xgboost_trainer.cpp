@@ -17,6 +17,7 @@
 #include "base/dynamic_library.h"
 #include "base/error.h"
 #include "base/input_error.h"
+#include "base/parse.h"
 
 #ifndef RAVELITH_XGBOOST_SONAME
 #define RAVELITH_XGBOOST_SONAME "libxgboost.so.0"
@@ -88,7 +89,8 @@ struct Booster {
 void makeMatrix(const BoosterRows& rows, Matrix& m, const char* what)
 {
     std::string step = std::string("Import ") + what;
-    check(xgb().XGDMatrixCreateFromMat(rows.x.data(), rows.rows(), rows.cols, std::numeric_limits<float>::quiet_NaN(), &m.h),
+    check(xgb().XGDMatrixCreateFromMat(rows.x.data(), rows.rows(), rows.cols, std::numeric_limits<float>::quiet_NaN(),
+                                       &m.h),
           step.c_str());
     check(xgb().XGDMatrixSetFloatInfo(m.h, "label", rows.label.data(), rows.rows()), step.c_str());
     step = std::string("Setting weights for ") + what;
@@ -99,6 +101,18 @@ std::string param(const std::map<std::string, std::string>& p, const char* name,
 {
     auto it = p.find(name);
     return it != p.end() ? it->second : fallback;
+}
+
+// An integer parameter (LightGBM's name) within [lo, hi]: a value that is no
+// such integer ("abc", "2.5") is refused, never read as 0.
+int intParam(const std::map<std::string, std::string>& p, const char* name, const char* fallback, int lo, int hi)
+{
+    const std::string text = param(p, name, fallback);
+    int32_t v = 0;
+    if (parseIntInRange(text.c_str(), lo, hi, v) != 0)
+        throw RuntimeError(format_error("Model Training: the parameter %s value %s is no integer from %d to %d", name,
+                                        text.c_str(), lo, hi));
+    return v;
 }
 
 // The metric values of an evaluation text "[i]\tvalid-mlogloss:0.5\t...".
@@ -198,7 +212,15 @@ void loadBoosterRows(const std::string& dataPath, const std::string& weightPath,
     }
     std::ifstream w(weightPath);
     if (!w) throw RuntimeError(format_error("Model Training: Error loading weights"));
-    while (std::getline(w, line) && !line.empty()) out.weight.push_back(std::strtof(line.c_str(), nullptr));
+    size_t wn = 0;
+    while (std::getline(w, line) && !line.empty()) {
+        ++wn;
+        double v = 0;
+        if (parseDouble(line.c_str(), v) != 0 || !(v >= 0))
+            throw InputError(format_error("Model Training: %s line %zu: the weight %s is no number", weightPath.c_str(),
+                                          wn, line.c_str()));
+        out.weight.push_back(static_cast<float>(v));
+    }
     if (out.weight.size() != out.label.size())
         throw InputError(format_error("Model Training: %s holds %zu weights for %zu rows", weightPath.c_str(),
                                       out.weight.size(), out.label.size()));
@@ -288,7 +310,7 @@ BoosterFit fitBooster(const std::map<std::string, std::string>& p, const Booster
     if (train.rows() == 0) throw RuntimeError(format_error("Model Training: Import training data: no training rows"));
     if (valid.rows() == 0)
         throw RuntimeError(format_error("Model Training: Import validation data: no validation rows"));
-    const int numClass = std::atoi(param(p, "num_class", "4").c_str());
+    const int numClass = intParam(p, "num_class", "4", 1, 1 << 20);
     if (numClass != 4) throw RuntimeError(format_error("Model Training: the model must have 4 classes"));
     Matrix dtrain, dvalid, dtest;
     makeMatrix(train, dtrain, "training data");
@@ -298,8 +320,8 @@ BoosterFit fitBooster(const std::map<std::string, std::string>& p, const Booster
     Booster booster;
     DMatrixHandle sets[3] = {dtrain.h, dvalid.h, dtest.h};
     check(xgb().XGBoosterCreate(sets, test.rows() > 0 ? 3 : 2, &booster.h), "Model Initialization");
-    const int maxDepth = std::atoi(param(p, "max_depth", "-1").c_str());
-    const int baggingFreq = std::atoi(param(p, "bagging_freq", "0").c_str());
+    const int maxDepth = intParam(p, "max_depth", "-1", -1, INT32_MAX);
+    const int baggingFreq = intParam(p, "bagging_freq", "0", 0, INT32_MAX);
     const std::vector<std::pair<std::string, std::string>> settings = {
         {"booster", "gbtree"},
         {"objective", "multi:softprob"},
@@ -324,8 +346,8 @@ BoosterFit fitBooster(const std::map<std::string, std::string>& p, const Booster
     for (const auto& [k, v] : settings)
         check(xgb().XGBoosterSetParam(booster.h, k.c_str(), v.c_str()), "Model Initialization");
 
-    const int numTrees = std::atoi(param(p, "num_trees", "100").c_str());
-    const int earlyStop = std::atoi(param(p, "early_stopping_round", "0").c_str());
+    const int numTrees = intParam(p, "num_trees", "100", 1, INT32_MAX);
+    const int earlyStop = intParam(p, "early_stopping_round", "0", 0, INT32_MAX);
     std::vector<double> best;
     std::vector<int> bestIteration;
     int kept = numTrees;
@@ -334,7 +356,8 @@ BoosterFit fitBooster(const std::map<std::string, std::string>& p, const Booster
         DMatrixHandle evalSet[1] = {dvalid.h};
         const char* names[1] = {"valid"};
         const char* result = nullptr;
-        check(xgb().XGBoosterEvalOneIter(booster.h, i, evalSet, names, 1, &result), "Get evaluation result for validation");
+        check(xgb().XGBoosterEvalOneIter(booster.h, i, evalSet, names, 1, &result),
+              "Get evaluation result for validation");
         const auto metrics = metricsOf(result, "valid");
         if (metrics.empty()) throw RuntimeError(format_error("Model Training: Evaluation metrics do not exist."));
         if (best.empty()) {

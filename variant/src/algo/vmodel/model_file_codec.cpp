@@ -55,13 +55,15 @@ bool keyFile(const char* variable, const char* what, std::string& bytes)
         return false;
     }
     bytes.clear();
-    const bool bad = copyStream(f, [&bytes](const char* data, size_t size) {
-                         bytes.append(data, size);
-                         return true;
-                     }) != CopyFault::None;
+    // A key file is a few kilobytes: a longer one (/dev/zero) is no key.
+    const CopyFault fault = copyStream(f, [&bytes](const char* data, size_t size) {
+        bytes.append(data, size);
+        return bytes.size() <= (size_t(1) << 20);
+    });
     std::fclose(f);
-    if (bad) {
-        print_error("Failed to read model key file %s: %s", path, std::strerror(EIO));
+    if (fault != CopyFault::None) {
+        print_error("Failed to read model key file %s: %s", path,
+                    std::strerror(fault == CopyFault::Write ? EFBIG : EIO));
         return false;
     }
     return true;
@@ -269,10 +271,23 @@ bool readSealedModelFile(const std::string& path, std::string& header, std::stri
     char buf[4096];
     bool lineStart = true, toHeader = false;
     ssize_t n;
+    size_t line = 0; // length of the header line being read
     while ((n = in->read_until(buf, 4095, '\n')) > 0) {
-        if (lineStart) toHeader = buf[0] == '#' && body.empty();
+        if (lineStart) {
+            toHeader = buf[0] == '#' && body.empty();
+            line = 0;
+        }
         (toHeader ? header : body).append(buf, static_cast<size_t>(n));
         lineStart = buf[n - 1] == '\n';
+        line += static_cast<size_t>(n);
+        if ((toHeader && line > kMaxModelHeaderLine) || header.size() + body.size() > kMaxModelFile) {
+            print_error("Failed to read model file %s: %s longer than %s bytes", path.c_str(),
+                        toHeader ? "a header line is" : "it is",
+                        std::to_string(toHeader ? kMaxModelHeaderLine : kMaxModelFile).c_str());
+            in->close();
+            delete in;
+            return false;
+        }
     }
     if (n < 0) {
         print_error("Failed to read model file %s: %s", path.c_str(), in->strerror());

@@ -22,6 +22,12 @@ extern const char* const kModelKeyVariable;  // "RAVELITH_MODEL_KEY"
 
 // The largest document a model file may inflate to (bytes).
 constexpr uint64_t kMaxModelDocument = uint64_t(1) << 30;
+// The longest model file and header line read, and the longest parameter
+// file (JSON) of the model algos: longer inputs (/dev/zero, a file that is
+// no model) are refused before they exhaust memory.
+constexpr uint64_t kMaxModelFile = uint64_t(256) << 20;
+constexpr size_t kMaxModelHeaderLine = size_t(1) << 20;
+constexpr size_t kMaxParameterFile = size_t(64) << 20;
 
 // zlib-compresses input (default level) into output, cleared first; true
 // when the stream was completed.

@@ -6,17 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include "algo/model_file.h"
+#include "algo/vmodel/nested_message.h"
 #include "base/error.h"
 #include "readdata/vcf_header.h"
-
-namespace {
-// The text of a message being wrapped into another, without the "Error: "
-// the outer message adds again.
-const char* withoutPrefix(const char* message)
-{
-    return std::strncmp(message, "Error: ", 7) == 0 ? message + 7 : message;
-}
-} // namespace
 
 namespace {
 
@@ -87,7 +79,8 @@ void TNModel::load(const std::string& path)
     try {
         parse(body);
     } catch (const RuntimeError& e) {
-        throw RuntimeError(format_error("Failed to load the model file %s: %s", path.c_str(), e.what()));
+        throw RuntimeError(
+            format_error("Failed to load the model file %s: %s", path.c_str(), withoutErrorPrefix(e.what())));
     }
 }
 
@@ -112,7 +105,13 @@ void TNModel::parse(const std::string& document)
         auto cutoff = m.find("cutoff");
         if (cutoff == m.end() || !cutoff->is_number())
             throw RuntimeError(format_error("the %s model has no numeric cutoff", name.c_str()));
-        cm.cutoff = cutoff->get<float>();
+        // A probability cutoff: outside [0, 1] it would pass or reject
+        // every record whatever the forest says.
+        const double value = cutoff->get<double>();
+        if (!(value >= 0 && value <= 1))
+            throw RuntimeError(
+                format_error("the %s model's cutoff %s is not between 0 and 1", name.c_str(), cutoff->dump().c_str()));
+        cm.cutoff = static_cast<float>(value);
         cm.type = "RF";
         if (m.contains("ModelType")) {
             if (!m["ModelType"].is_string())
@@ -129,7 +128,11 @@ void TNModel::parse(const std::string& document)
         auto forest = m.find(cm.type);
         if (forest == m.end() || !forest->is_string())
             throw RuntimeError(format_error("the %s model has no forest under \"%s\"", name.c_str(), cm.type.c_str()));
-        cm.forest.readText(forest->get<std::string>());
+        try {
+            cm.forest.readText(forest->get<std::string>());
+        } catch (const RuntimeError& e) {
+            throw RuntimeError(format_error("the %s model: %s", name.c_str(), withoutErrorPrefix(e.what())));
+        }
         if (cm.forest.featureCount() != static_cast<int32_t>(cm.features.size()))
             throw RuntimeError(format_error("the %s forest takes %s features, the model lists %s", name.c_str(),
                                             std::to_string(cm.forest.featureCount()).c_str(),
@@ -142,7 +145,7 @@ void TNModel::parse(const std::string& document)
             try {
                 expressions_.push_back(std::make_unique<VariantExpression>(*header, cm.features));
             } catch (const RuntimeError& e) {
-                throw RuntimeError(format_error("%s%s", withoutPrefix(e.what()), kFeatureHint));
+                throw RuntimeError(format_error("%s%s", withoutErrorPrefix(e.what()), kFeatureHint));
             }
         }
     }

@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "algo/option_set.h"
+#include "algo/vmodel/nested_message.h"
 #include "base/error.h"
 #include "base/text_util.h"
 #include "readdata/fa_handle.h"
@@ -72,7 +73,7 @@ TNModelApplyAlgo::TNModelApplyAlgo(const AlgoContext& context, int argc, char** 
     try {
         model_ = std::make_unique<TNModelApply>(&sources_, modelPath);
     } catch (const RuntimeError& e) {
-        throw InvalidArgument(format_error("%s: %s", name.c_str(), e.what()));
+        throw InvalidArgument(format_error("%s: %s", name.c_str(), withoutErrorPrefix(e.what())));
     }
 }
 

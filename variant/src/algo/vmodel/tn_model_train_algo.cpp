@@ -14,8 +14,10 @@
 
 #include "algo/option_set.h"
 #include "algo/vmodel/model_file_codec.h"
+#include "algo/vmodel/nested_message.h"
 #include "base/coop.h"
 #include "base/error.h"
+#include "base/file_copy.h"
 #include "readdata/fa_handle.h"
 #include "readdata/vcf_header.h"
 
@@ -97,7 +99,7 @@ TNModelTrainAlgo::TNModelTrainAlgo(const AlgoContext& context, int argc, char** 
     try {
         model_ = std::make_unique<TNModelTrain>(&sources_, snpFeatures, indelFeatures);
     } catch (const RuntimeError& e) {
-        throw InvalidArgument(format_error("%s: %s", name.c_str(), e.what()));
+        throw InvalidArgument(format_error("%s: %s", name.c_str(), withoutErrorPrefix(e.what())));
     }
     if (tuningEnabled) {
         tuningOut_.open(tuningPath, std::ios::out | std::ios::trunc);
@@ -123,21 +125,9 @@ void TNModelTrainAlgo::readParameterFile()
     // Read whole first: a file that cannot be read (a directory, an I/O
     // error) is refused by name, not met as a broken JSON text.
     std::string text;
-    {
-        errno = 0;
-        FILE* f = std::fopen(paramPath.c_str(), "r");
-        if (f == nullptr)
-            throw InvalidArgument(format_error("%s: Cannot read the parameter file %s: %s", name.c_str(),
-                                               paramPath.c_str(), std::strerror(errno)));
-        char buf[65536];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-        const int failed = std::ferror(f) ? (errno != 0 ? errno : EIO) : 0;
-        std::fclose(f);
-        if (failed != 0)
-            throw InvalidArgument(format_error("%s: Cannot read the parameter file %s: %s", name.c_str(),
-                                               paramPath.c_str(), std::strerror(failed)));
-    }
+    if (!readWholeFile(paramPath, text, kMaxParameterFile))
+        throw InvalidArgument(format_error("%s: Cannot read the parameter file %s: %s", name.c_str(), paramPath.c_str(),
+                                           std::strerror(errno)));
     json doc;
     try {
         doc = json::parse(text);
@@ -190,16 +180,21 @@ void TNModelTrainAlgo::readParameterFile()
         if (preset.is_object()) {
             auto integer = [&](const char* key, int32_t& field) {
                 if (preset.contains(key)) {
-                    if (!preset[key].is_number())
-                        throw InvalidArgument(format_error("%s: %s must be a number", name.c_str(), key));
-                    field = static_cast<int32_t>(preset[key].get<double>());
+                    const json& v = preset[key];
+                    // A whole number within 32 bits: 2.5 or 1e20 is no count.
+                    const double d = v.is_number() ? v.get<double>() : NAN;
+                    if (!(d >= INT32_MIN && d <= INT32_MAX) || d != std::floor(d))
+                        throw InvalidArgument(format_error("%s: %s must be a whole number", name.c_str(), key));
+                    field = static_cast<int32_t>(d);
                 }
             };
             auto real = [&](const char* key, float& field) {
                 if (preset.contains(key)) {
-                    if (!preset[key].is_number())
+                    const json& v = preset[key];
+                    const float f = v.is_number() ? v.get<float>() : NAN;
+                    if (!std::isfinite(f))
                         throw InvalidArgument(format_error("%s: %s must be a number", name.c_str(), key));
-                    field = preset[key].get<float>();
+                    field = f;
                 }
             };
             auto boolean = [&](const char* key, bool& field) {

@@ -15,9 +15,12 @@
 namespace {
 
 constexpr double kMissing = std::numeric_limits<double>::quiet_NaN();
-// Parentheses and unary operators nest at most this deep: deeper texts are
-// refused as unparsable rather than risking the parser's stack.
+// Parentheses and unary operators nest at most this deep, and a chain of
+// binary operators (each one a level of the tree, "a+b+c" two) at most
+// kMaxHeight deep: deeper texts are refused as unparsable rather than
+// risking the stack of the parser, the compiler or the tree's destruction.
 constexpr int kMaxNesting = 200;
+constexpr int kMaxHeight = 10000;
 
 // ---------------------------------------------------------------------------
 // Syntax tree
@@ -51,6 +54,7 @@ struct Node {
     Variable variable;
     Token op = Token::Plus;
     NodePtr left, right;
+    int height = 1; // levels from this node to its deepest leaf
 };
 
 // ---------------------------------------------------------------------------
@@ -105,8 +109,10 @@ private:
         auto n = std::make_unique<Node>();
         n->kind = Node::Binary;
         n->op = op;
+        n->height = 1 + std::max(l->height, r->height);
         n->left = std::move(l);
         n->right = std::move(r);
+        if (n->height > kMaxHeight) return fail();
         return n;
     }
 
@@ -164,7 +170,9 @@ private:
             if (!operand) return nullptr;
             auto n = std::make_unique<Node>();
             n->kind = Node::Negation;
+            n->height = 1 + operand->height;
             n->left = std::move(operand);
+            if (n->height > kMaxHeight) return fail();
             return n;
         }
         return nullptr;

@@ -5,18 +5,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "algo/vmodel/nested_message.h"
 #include "base/error.h"
 #include "readdata/fa_handle.h"
 #include "readdata/vcf_header.h"
-
-namespace {
-// The text of a message being wrapped into another, without the "Error: "
-// the outer message adds again.
-const char* withoutPrefix(const char* message)
-{
-    return std::strncmp(message, "Error: ", 7) == 0 ? message + 7 : message;
-}
-} // namespace
 
 namespace {
 
@@ -107,8 +99,8 @@ TNModelTrain::TNModelTrain(const ModelSources* sources, const std::vector<std::s
             expressions->push_back(std::make_shared<VariantExpression>(*s.header, snpFeatures));
             expressions->push_back(std::make_shared<VariantExpression>(*s.header, indelFeatures));
         } catch (const RuntimeError& e) {
-            throw RuntimeError(
-                format_error("%s. Please use Ravelith TNfocus tumor/normal vcf as input.", withoutPrefix(e.what())));
+            throw RuntimeError(format_error("%s. Please use Ravelith TNfocus tumor/normal vcf as input.",
+                                            withoutErrorPrefix(e.what())));
         }
     }
     expressions_ = expressions;

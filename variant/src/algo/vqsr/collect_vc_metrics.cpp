@@ -156,6 +156,8 @@ CollectVCMetrics::~CollectVCMetrics()
 void CollectVCMetrics::init()
 {
     if (helpMode()) return;
+    // Its metrics files cannot be merged: a sharded run is refused.
+    checkMode();
     detail.assign(samples.size(), VCDetailMetrics());
 }
 

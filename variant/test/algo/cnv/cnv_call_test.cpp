@@ -262,6 +262,47 @@ TEST_F(CnvCall, SeveralSamplesShareOneSegmentFile)
     }
 }
 
+// What a calling run leaves besides the segment file: the tangent normals and
+// the raw counts always; the divided counts, the projection and the panel's
+// dumps only when asked.  With --create_coverage a panel only gives the
+// targets, and the counts are all that is written.
+TEST_F(CnvCall, EachModeWritesItsOwnFiles)
+{
+    ASSERT_EQ(called->status, 0) << called->err;
+    const std::vector<std::string> debugOnly = {"T.segfnt.txt", "T.seg.betaHats.txt", "T.seg.preTangent.txt",
+                                                "T.seg.pon_targetFactor.txt", "T.seg.pon_rawTargetList.txt"};
+    for (const char* name : {"T.seg", "T.seg.tn.tsv", "T.seg.targetWeights"})
+        EXPECT_TRUE(testutil::fileExists(out(name))) << name;
+    for (const std::string& name : debugOnly) EXPECT_FALSE(testutil::fileExists(out(name))) << name;
+
+    testutil::TempDir dbg("rv_cnv_call_debug");
+    // Run inside its directory: whatever the debug level puts in the working
+    // directory stays there.
+    auto r = testutil::spawnProgram("/bin/sh", {"sh", "-c",
+                                                "cd " + testutil::shellQuote(dbg.file("")) + " && " +
+                                                    std::string(RAVELITH_DRIVER) + " -t 2 -r " + in("ref.fa") + " -i " +
+                                                    in("T.bam") + " --algo CNV --debug 1 --dump_pon --pon " +
+                                                    out("pon.h5") + " T.seg"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const std::string& name : debugOnly) EXPECT_TRUE(testutil::fileExists(dbg.file(name))) << name;
+    // The debug level changes no result.
+    EXPECT_EQ(testutil::slurp(dbg.file("T.seg")), testutil::slurp(out("T.seg")));
+    EXPECT_EQ(testutil::slurp(dbg.file("T.seg.tn.tsv")), testutil::slurp(out("T.seg.tn.tsv")));
+    // The divided counts are a read-count table over the panel's targets.
+    const std::vector<std::string> fnt = testutil::lines(testutil::slurp(dbg.file("T.segfnt.txt")));
+    const std::vector<std::string> tn = testutil::lines(testutil::slurp(out("T.seg.tn.tsv")));
+    ASSERT_GE(fnt.size(), 3u);
+    EXPECT_EQ(fnt[2], "contig\tstart\tstop\tname\tT");
+    EXPECT_EQ(fnt.size() - 3, tn.size() - 1);
+
+    auto cov = run("-r " + in("ref.fa") + " -i " + in("T.bam") + " --algo CNV --pon " + out("pon.h5") +
+                   " --create_coverage " + out("T.counts.tsv"));
+    ASSERT_EQ(cov.status, 0) << cov.err;
+    EXPECT_EQ(testutil::slurp(out("T.counts.tsv")), testutil::slurp(out("T.seg.targetWeights")));
+    for (const char* name : {"T.counts.tsv.tn.tsv", "T.counts.tsv.targetWeights"})
+        EXPECT_FALSE(testutil::fileExists(out(name))) << name;
+}
+
 TEST_F(CnvCall, BadPanelOrCoverageIsRefused)
 {
     const std::string bad = work->write("not.h5", "not a panel\n");

@@ -357,6 +357,24 @@ TEST_F(CnvRun, DebugLevelWritesTheProcessedTargets)
     EXPECT_NE(r.err.find("1. S10\n2. S2\n"), std::string::npos) << r.err;
 }
 
+// Every level other than 0 is a debug level, a negative one too; 0 keeps the
+// settings off standard error.
+TEST_F(CnvRun, AnyNonZeroDebugLevelPrintsTheSettings)
+{
+    for (const char* level : {"-1", "0", "2"}) {
+        auto r = testutil::spawnProgram(
+            "/bin/sh", {"sh", "-c",
+                        "cd " + testutil::shellQuote(tmp_.path) + " && " + RAVELITH_DRIVER +
+                            " -r ref.fa -i reads.bam --algo CNV --target targets.bed --target_padding 0 "
+                            "--target_min_split -1 --debug " +
+                            level + " --create_coverage level.tsv"});
+        ASSERT_EQ(r.status, 0) << level << "\n" << r.err;
+        EXPECT_EQ(r.err.find("targetWeights = level.tsv.\n") != std::string::npos, std::string(level) != "0")
+            << level << "\n"
+            << r.err;
+    }
+}
+
 } // namespace
 
 // A coverage table the counts cannot come from is an input error (status 1)

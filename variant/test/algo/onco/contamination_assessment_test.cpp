@@ -1,8 +1,9 @@
 // ContaminationAssessment through the driver: its command line, the four
 // "no usable sites" statuses (reached through the driver's normal end), the
-// base report checked against samtools mpileup, and the estimate on
-// simulated mixtures of two individuals.
+// base report checked against samtools mpileup, one estimate per sample or
+// read group, and the estimate on simulated mixtures of two individuals.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -229,6 +230,76 @@ TEST_F(ContaminationFixture, BaseReportAgreesWithSamtoolsPileup)
         }
         for (int b = 0; b < 4; ++b) EXPECT_EQ(std::atoi(f[static_cast<size_t>(11 + b)].c_str()), counts[b]) << pos;
         EXPECT_EQ(f[7], std::string(2, f[6][0])); // geli_gt: the minor allele twice
+    }
+}
+
+TEST_F(ContaminationFixture, OneEstimatePerSampleOrReadGroup)
+{
+    // A second sample with five reads (10 counted bases) next to the first
+    // one's 69: with a minimum of 50 bases the second category is skipped
+    // with a warning and the first still gets its line; the run succeeds.
+    std::string sam = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chr1\tLN:2000\n@RG\tID:rg2\tSM:S2\tPL:ILLUMINA\n";
+    for (int i = 0; i < 5; ++i) {
+        const int pos = 990 + i;
+        std::string seq = ref.substr(static_cast<size_t>(pos), 50);
+        seq[static_cast<size_t>(1000 - pos)] = alt1;
+        seq[static_cast<size_t>(1020 - pos)] = alt2;
+        sam += "s" + std::to_string(i) + "\t0\tchr1\t" + std::to_string(pos + 1) + "\t60\t50M\t*\t0\t0\t" + seq + "\t" +
+               std::string(50, 'I') + "\tRG:Z:rg2\n";
+    }
+    tmp_.write("other.sam", sam);
+    ASSERT_EQ(testutil::run("samtools view -b -o " + path("other.bam") + " " + path("other.sam") +
+                            " && samtools index " + path("other.bam")),
+              0);
+    const std::string pop = vcf("pop", "", popLine(1001, alt1) + popLine(1021, alt2));
+    const std::string hom = vcf("hom", "\tFORMAT\tS1", gtLine(1001, alt1, "1/1") + gtLine(1021, alt2, "1/1"));
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e)
+        if (std::string(*e).rfind("dbglevel=", 0) != 0) env.emplace_back(*e);
+    env.emplace_back("dbglevel=2");
+    const struct {
+        const char* type;
+        const char *kept, *skipped;
+    } cases[] = {{"SAMPLE", "S1", "S2"}, {"READGROUP", "rg1", "rg2"}};
+    for (const auto& c : cases) {
+        const testutil::SpawnResult r = testutil::spawnProgram(RAVELITH_DRIVER,
+                                                               {"driver",
+                                                                "-r",
+                                                                path("ref.fa"),
+                                                                "-i",
+                                                                path("reads.bam"),
+                                                                "-i",
+                                                                path("other.bam"),
+                                                                "--temp_dir",
+                                                                path("tmpdir"),
+                                                                "--algo",
+                                                                "ContaminationAssessment",
+                                                                "--pop_vcf",
+                                                                pop,
+                                                                "--genotype_vcf",
+                                                                hom,
+                                                                "--type",
+                                                                c.type,
+                                                                "--min_basecount",
+                                                                "50",
+                                                                path("report.txt")},
+                                                               &env);
+        ASSERT_EQ(r.status, 0) << c.type << "\n" << r.err;
+        EXPECT_NE(r.err.find(std::string("cnt of total valid bases (10) is smaller than 50 for category ") + c.skipped),
+                  std::string::npos)
+            << r.err;
+        const auto report = testutil::lines(testutil::slurp(path("report.txt")));
+        ASSERT_EQ(report.size(), 2u) << c.type;
+        const auto f = fields(report[1]);
+        ASSERT_EQ(f.size(), 8u) << report[1];
+        EXPECT_EQ(f[0], c.kept);
+        EXPECT_EQ(f[7], "2");
+        // Level 2 traces the sites of the estimated category, then its line.
+        EXPECT_NE(r.err.find("site_results:\n{site=chr1:1001, basesMatching=37, basesMismatching=3, p="),
+                  std::string::npos)
+            << r.err;
+        EXPECT_NE(r.err.find("maxIndex="), std::string::npos);
+        EXPECT_NE(r.err.find(report[1] + "\n"), std::string::npos);
     }
 }
 

@@ -3,6 +3,7 @@
 // statistics table and the VCF as bcftools reads them, overlapping mates,
 // tumor-only runs, coverage tracks and the text merge.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <map>
@@ -137,6 +138,9 @@ TEST_F(DaverFixture, OptionAndSampleErrors)
         {{"--normal_sample", "N", out}, "DAver: tumor sample SM tag \"\" is not present in the bam file"},
         {{"--tumor_sample", "X", "--normal_sample", "N", out}, "tumor sample SM tag \"X\" is not present"},
         {{"--tumor_sample", "T", "--normal_sample", "Z", out}, "normal sample SM tag \"Z\" is not present"},
+        // pon_sample names the tumor too; the later of the two wins.
+        {{"--tumor_sample", "T", "--pon_sample", "X", "--normal_sample", "N", out},
+         "tumor sample SM tag \"X\" is not present"},
         {{"--tumor_sample", "T", out}, "the input bam file has SM tags that are not being used"},
         {{"--detect_pon", out}, "DAver: multiple tumor sample id"},
         {{"--tumor_sample", "T", "--normal_sample", "N", "--dbsnp", path("missing.vcf.gz"), out}, "missing.vcf.gz"},
@@ -240,6 +244,50 @@ TEST_F(DaverFixture, OverlappingMatesGiveOneBase)
         EXPECT_EQ(line[26], pon ? "10" : "0") << pon; // t_alt_count
         EXPECT_EQ(line[43], "(20,30,10,0)") << pon;   // strand views: both mates
     }
+}
+
+TEST_F(DaverFixture, TracedStepListsItsReads)
+{
+    // Level 4 lists the step's single reads and its overlapping mates, each
+    // read on one line; level 2 traces the t2 likelihood of the somatic locus.
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e)
+        if (std::string(*e).rfind("dbgloc=", 0) != 0) env.emplace_back(*e);
+    env.emplace_back("dbgloc=chr1:301-301#6");
+    const testutil::SpawnResult r =
+        testutil::spawnProgram(RAVELITH_DRIVER,
+                               {"driver", "-r", path("ref.fa"), "-i", path("reads.bam"), "--algo", "DAver",
+                                "--tumor_sample", "T", "--normal_sample", "N", path("out.vcf.gz")},
+                               &env);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> ls = testutil::lines(r.err);
+    auto section = [&](const std::string& head) {
+        const auto it = std::find(ls.begin(), ls.end(), head);
+        return it == ls.end() ? ls.end() : it + 1;
+    };
+    const auto single = section("single reads in chr1:0-1000 170");
+    const auto pairs = section("overlaps reads in chr1:0-1000 60");
+    ASSERT_NE(single, ls.end()) << r.err;
+    ASSERT_NE(pairs, ls.end()) << r.err;
+    // The first mate of fragment c0 carries the alternate base at 501.
+    std::string seq = ref.substr(460, 80);
+    seq[40] = other(ref[500], 1);
+    const std::string c0 = "\tc0\t99\tchr1\t461\t60\t80M\tchr1\t471\t90\t" + seq + "\t" + std::string(80, '?');
+    const auto inPairs =
+        std::find_if(pairs, pairs + 60, [&](const std::string& l) { return l.find(c0) != std::string::npos; });
+    ASSERT_NE(inPairs, pairs + 60) << r.err;
+    EXPECT_EQ(inPairs->substr(0, inPairs->find('\t')), std::to_string(inPairs - pairs));
+    EXPECT_EQ(
+        std::find_if(single, single + 170, [](const std::string& l) { return l.find("\tc0\t") != std::string::npos; }),
+        single + 170);
+    EXPECT_NE(std::find_if(single, single + 170,
+                           [](const std::string& l) { return l.find("\tcn0\t0\tchr1\t451\t") != std::string::npos; }),
+              single + 170);
+    EXPECT_NE(r.err.find("c calc t2 likelihood at locus 300 alt "), std::string::npos);
+    // Only the traced step lists reads.
+    EXPECT_EQ(std::count_if(ls.begin(), ls.end(),
+                            [](const std::string& l) { return l.find(" reads in ") != std::string::npos; }),
+              2);
 }
 
 TEST_F(DaverFixture, TumorOnlyCoverageTracksAndTextMerge)

@@ -408,14 +408,15 @@ TEST(Vizozeruvere2Run, ThreadsPiecesAndShardsGiveTheSameOutputs)
     EXPECT_EQ(stats, testutil::slurp(d + "t8.vcf.gz.stats"));
 
     // Two shards merged: the merge run writes its statistics file without
-    // a traversal (and without a writer of its own).
+    // a traversal (and without a writer of its own), the shards' callable
+    // counts summed.
     ASSERT_EQ(run({"-t", "4", "--shard", "chr1:1-150000"}, pairArgs(d + "s1.vcf.gz")).status, 0);
     ASSERT_EQ(run({"-t", "4", "--shard", "chr1:150001-,chr2,chr3"}, pairArgs(d + "s2.vcf.gz")).status, 0);
     const testutil::SpawnResult mv =
         testutil::runDriver({"--algo", "VIzozeruvere2", "--merge", d + "m.vcf.gz", d + "s1.vcf.gz", d + "s2.vcf.gz"});
     ASSERT_EQ(mv.status, 0) << mv.err;
     EXPECT_EQ(testutil::firstDifference(body(d + "t1.vcf.gz"), body(d + "m.vcf.gz")), "");
-    EXPECT_EQ(testutil::slurp(d + "m.vcf.gz.stats"), "statistic\tvalue\ncallable\t0\n");
+    EXPECT_EQ(testutil::slurp(d + "m.vcf.gz.stats"), stats);
     const testutil::SpawnResult none = testutil::runDriver({"--algo", "VIzozeruvere2", "--merge", d + "n.vcf.gz"});
     EXPECT_EQ(none.status, 1) << none.err;
     EXPECT_NE(none.err.find("no partial files"), std::string::npos) << none.err;

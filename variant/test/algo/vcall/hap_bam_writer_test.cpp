@@ -1,6 +1,5 @@
 // The haplotype BAM writer: per-piece parts written in record order,
-// merged in genome order without the records that repeat the previous
-// part's last region, checked with samtools.
+// merged in genome order into one sorted file, checked with samtools.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -135,38 +134,51 @@ TEST_F(HapBamWriterTest, FlushWritesOnlyWhatStartsBeforeTheLimit)
     EXPECT_EQ(contentOf(path), (std::vector<std::string>{"r+ 0:100", "r+ 0:200", "r+ 0:300", "r+ 0:350", "r+ 0:400"}));
 }
 
-TEST_F(HapBamWriterTest, MergeDropsTheRepeatsOfTheRegionCutByThePieceBoundary)
+// Each region comes from one piece, but its records may start up to the
+// reach before the region, so before the last records of the previous
+// part: the merge holds back what a later part may still precede.
+TEST_F(HapBamWriterTest, MergeSortsPartsWhoseRegionsReachBack)
 {
     const std::string out = dir.file("out.bam");
     algoWriter.open(out.c_str());
-    // The first piece ends inside region [1000, 1300) of contig 2.
-    algoWriter.merge(part("1.bam", {record(2, 900, "early", 880, 950), record(2, 1000, "cut", 1000, 1300)}).c_str());
-    EXPECT_EQ(algoWriter.lastTid, 2);
-    EXPECT_EQ(algoWriter.lastEnd, 1300);
-    // The next piece starts with that region again.
-    const std::string p2 = part("2.bam", {record(2, 1000, "again1", 1000, 1300), record(2, 1010, "again2", 1000, 1300),
-                                          record(2, 1260, "overlap", 1250, 1500), record(2, 1300, "next", 1300, 1600),
-                                          record(2, 1310, "kept", 1000, 1300)});
-    algoWriter.merge(p2.c_str());
+    // Piece c2:[0, 1000), its last region [950, 1200).
+    algoWriter.merge(part("1.bam", {record(2, 900, "early", 880, 950), record(2, 990, "last", 950, 1200)}).c_str(),
+                     "c2", 1000);
+    // Only what lies below 1000 - 100 may go out: both wait.
+    EXPECT_EQ(algoWriter.buffer.size(), 2u);
+    // Piece c2:[1000, 2000): a region at 1010 whose records start at 920.
+    const std::string p2 = part("2.bam", {record(2, 920, "back", 1010, 1300), record(2, 1000, "next", 1010, 1300),
+                                          record(2, 1950, "tail", 1950, 2100)});
+    algoWriter.merge(p2.c_str(), "c2", 2000);
     EXPECT_FALSE(testutil::fileExists(p2));
-    EXPECT_EQ(algoWriter.lastEnd, 1300); // from the last record read
-    // A piece of another contig: nothing dropped.
-    algoWriter.merge(part("3.bam", {record(3, 10, "other", 0, 2000)}).c_str());
-    EXPECT_EQ(algoWriter.lastTid, 3);
-    EXPECT_EQ(algoWriter.lastEnd, 2000);
-    // A piece made only of repeats: all dropped, the boundary from the last.
-    algoWriter.merge(part("4.bam", {record(3, 10, "rep", 0, 2000), record(3, 20, "rep2", 5, 1800)}).c_str());
-    EXPECT_EQ(algoWriter.lastEnd, 1800);
-    // An empty piece changes nothing.
-    const std::string empty = part("5.bam", {});
-    algoWriter.merge(empty.c_str());
+    EXPECT_EQ(algoWriter.buffer.size(), 1u);
+    // A piece of the next contig releases the previous contig's records;
+    // an empty part changes nothing.
+    algoWriter.merge(part("3.bam", {record(3, 10, "other", 10, 2000)}).c_str(), "c3", 5000);
+    EXPECT_EQ(algoWriter.buffer.size(), 0u);
+    const std::string empty = part("4.bam", {});
+    algoWriter.merge(empty.c_str(), "c3", 6000);
     EXPECT_FALSE(testutil::fileExists(empty));
-    EXPECT_EQ(algoWriter.lastTid, 3);
-    EXPECT_EQ(algoWriter.lastEnd, 1800);
+    // A later piece's records that the reach allows before its start.
+    algoWriter.merge(part("5.bam", {record(3, 5950, "reach", 6000, 6100)}).c_str(), "c3", 7000);
     EXPECT_EQ(algoWriter.close(), 0);
-    EXPECT_EQ(contentOf(out),
-              (std::vector<std::string>{"early+ 2:900", "cut+ 2:1000", "next+ 2:1300", "kept+ 2:1310", "other+ 3:10"}));
+    EXPECT_EQ(contentOf(out), (std::vector<std::string>{"early+ 2:900", "back+ 2:920", "last+ 2:990", "next+ 2:1000",
+                                                        "tail+ 2:1950", "other+ 3:10", "reach+ 3:5950"}));
     EXPECT_EQ(testutil::run("samtools quickcheck " + shellQuote(out)), 0);
+    EXPECT_EQ(testutil::run("samtools index -o " + shellQuote(dir.file("o.bai")) + " " + shellQuote(out)), 0);
+}
+
+// A piece writes the regions that start in it, and only those.
+TEST(HapBamWriter, PieceWritesTheRegionsStartingInIt)
+{
+    struct Case {
+        uint32_t regionStart, pieceStart, pieceEnd;
+        bool writes;
+    };
+    for (const Case& c : {Case{1000, 1000, 2000, true}, Case{1999, 1000, 2000, true}, Case{2000, 1000, 2000, false},
+                          Case{999, 1000, 2000, false}, Case{0, 0, 1, true}})
+        EXPECT_EQ(HapBAMWriter::writesRegion(c.regionStart, c.pieceStart, c.pieceEnd), c.writes)
+            << c.regionStart << " in [" << c.pieceStart << ", " << c.pieceEnd << ")";
 }
 
 TEST_F(HapBamWriterTest, OutputInTwoPiecesIsAValidIndexedBam)
@@ -230,7 +242,7 @@ TEST_F(HapBamWriterTest, OutputInTwoPiecesIsAValidIndexedBam)
     }
     const std::string out = dir.file("hap.bam");
     algoWriter.open(out.c_str());
-    for (const std::string& p : parts) algoWriter.merge(p.c_str());
+    for (size_t i = 0; i < parts.size(); ++i) algoWriter.merge(parts[i].c_str(), "c1", uint32_t(20000 * (i + 1)));
     algoWriter.close();
     EXPECT_TRUE(testutil::fileExists(out + ".bai"));
     EXPECT_EQ(testutil::run("samtools quickcheck " + shellQuote(out)), 0);
@@ -264,7 +276,19 @@ TEST_F(HapBamWriterTest, WriteFailuresNameTheFile)
     HapBAMWriter second(algoWriter);
     second.open(dir.file("o.bam").c_str());
     const std::string bad = dir.write("bad.bam", "not a bam file at all");
-    EXPECT_THROW(second.merge(bad.c_str()), Exception);
+    EXPECT_THROW(second.merge(bad.c_str(), "c0", 1000), Exception);
+}
+
+TEST_F(HapBamWriterTest, StandardOutputIsRefused)
+{
+    // Refused before anything is written: no file named "-" appears.
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(chdir(dir.path.c_str()), 0);
+    EXPECT_THROW(algoWriter.open("-"), InvalidArgument);
+    const bool made = access("-", F_OK) == 0 || access("-.bai", F_OK) == 0;
+    ASSERT_EQ(chdir(cwd), 0);
+    EXPECT_FALSE(made);
 }
 
 } // namespace

@@ -250,6 +250,28 @@ TEST(XGBoostTraining, AnEqualScoreIsNoImprovement)
     EXPECT_EQ(GBMModelText(fit.modelText).trees().size(), size_t(fit.iterations) * 4);
 }
 
+TEST(XGBoostTraining, RefusesParametersThatAreNoIntegers)
+{
+    std::mt19937 rng(5);
+    const BoosterRows train = makeRows(rng, 40), valid = makeRows(rng, 20), test;
+    const struct {
+        const char *name, *value;
+    } cases[] = {{"num_trees", "abc"}, {"num_trees", "0"},      {"early_stopping_round", "2.5"},
+                 {"max_depth", "-2"},  {"bagging_freq", "1e3"}, {"num_class", "four"}};
+    for (const auto& c : cases) {
+        try {
+            std::map<std::string, std::string> params = {{"num_trees", "2"}};
+            params[c.name] = c.value;
+            fitBooster(params, train, valid, test, {"a", "b", "c"}, 1);
+            ADD_FAILURE() << c.name << "=" << c.value << " accepted";
+        } catch (const RuntimeError& e) {
+            EXPECT_NE(std::string(e.what()).find(std::string("the parameter ") + c.name + " value " + c.value),
+                      std::string::npos)
+                << e.what();
+        }
+    }
+}
+
 TEST(XGBoostTraining, ThreadsFollowTheRows)
 {
     // A few thousand rows are fitted on one thread whatever the pool holds:
@@ -480,19 +502,47 @@ TEST_F(DNAModelTrainRun, OptionAndInputErrors)
     noIdHeader.erase(noIdHeader.find("##RavelithModelID=m1\n"), 21);
     const std::string noId = testutil::bgzipVcf(tmp_, "noid.vcf", noIdHeader + labelCases().front().call + "\n");
     tmp_.write("bad_hyper.json", "{\"SNP\": {\"num_trees\": 0, \"learning_rate\": 2, \"num_leaves\": \"x\"}}");
+    // Truth genotypes naming no allele of their record, a call genotype
+    // likewise, and labels that are no label: the run stops naming the file.
+    const std::string callAt351 = "chr1\t351\t.\tA\tC\t52\t.\tDP=9\tGT\t0/1\n";
+    const std::string calls351 = testutil::bgzipVcf(tmp_, "c351.vcf", kCallsHeader + callAt351);
+    const std::string truth79 = testutil::bgzipVcf(
+        tmp_, "t79.vcf", std::string(kTruthHeader) + "chr1\t351\t.\tA\tC\t.\t.\t.\tGT:BD\t7/9:.\t.:FP\n");
+    const std::string truthBytes = testutil::bgzipVcf(
+        tmp_, "tbytes.vcf", std::string(kTruthHeader) + "chr1\t351\t.\tA\tC\t.\t.\t.\tGT:BD\t\x01\x02:.\t.:FP\n");
+    const std::string call79 =
+        testutil::bgzipVcf(tmp_, "c79.vcf", std::string(kCallsHeader) + "chr1\t151\t.\tA\tG\t50\t.\tDP=9\tGT\t7/9\n");
+    const std::string labelAbc = testutil::bgzipVcf(
+        tmp_, "labc.vcf", std::string(kCallsHeader) + "chr1\t151\t.\tA\tG\t50\t.\tDP=9;LABEL=abc\tGT\t0/1\n");
+    const std::string label9 = testutil::bgzipVcf(
+        tmp_, "l9.vcf", std::string(kCallsHeader) + "chr1\t151\t.\tA\tG\t50\t.\tDP=9;LABEL=9\tGT\t0/1\n");
     struct Case {
         std::vector<std::string> args;
-        const char* message;
+        std::string message;
     };
     const std::string m = path("stencil.model"), h = path("hyper.json");
     const std::vector<Case> cases = {
         {{"-v", calls_, "-m", m, "-h", h, "-p", path("absent.json")}, "Cannot read the parameter file"},
         {{"-v", calls_, "-m", m, "-h", path("absent.json")}, "is not readable"},
+        {{"-v", calls_, "-m", m}, "DNAModelTrain: No hyper parameter file is given (option --hyper_param)"},
+        {{"-v", calls_, "-m", m, "-h", "/dev/zero"}, "Hyper parameter file /dev/zero is not readable: File too large"},
+        {{"-v", calls_, "-m", m, "-h", h, "-p", "/dev/zero"}, "parameter file /dev/zero: File too large"},
+        {{"-v", calls_, "-m", "/dev/zero", "-h", h}, "longer than 268435456 bytes"},
+        {{"-v", calls351, "-t", truth79, "-m", m, "-h", h},
+         "The VCF " + truth79 + " has the genotype 7/9 at chr1:351, which names no allele of its record"},
+        {{"-v", calls351, "-t", truthBytes, "-m", m, "-h", h}, "The VCF " + truthBytes + " has the genotype "},
+        {{"-v", call79, "-t", truth_, "-m", m, "-h", h},
+         "The VCF " + call79 + " has the genotype 7/9 at chr1:151, which names no allele of its record"},
+        {{"-v", labelAbc, "-m", m, "-h", h}, "The input VCF " + labelAbc + " has LABEL=abc at chr1:151"},
+        {{"-v", label9, "-m", m, "-h", h}, "The input VCF " + label9 + " has LABEL=9 at chr1:151"},
+        {{"-v", calls_, "-m", m, "-h", h}, "No SNP call of " + calls_ + " has a label to train on"},
         {{"-v", calls_, "-m", m, "-h", path("bad_hyper.json")}, "Please double check the hyperparameters"},
         {{"-v", calls_, "-m", m, "-h", path("bad_hyper.json")}, "Invalid learning_rate value 2"},
         {{"-v", calls_, "-m", m, "-h", h, "--out_mat", "3"}, "Invalid out_mat value"},
         {{"-v", calls_, "-m", m, "-h", h, "-w", "x"}, "only numbers are allowed"},
         {{"-v", calls_, "-m", m, "-h", h, "-w", "0"}, "weight must be positive"},
+        {{"-v", calls_, "-m", m, "-h", h, "-w", "inf"}, "weight inf is out of range"},
+        {{"-v", calls_, "-m", m, "-h", h, "-w", "1e39"}, "weight 1e39 is out of range"},
         {{"-v", calls_, "-m", m, "-h", h, "-w", "1", "-w", "2"}, "Number of weights does not match"},
         {{"-v", calls_, "-v", calls_, "-t", truth_, "-m", m, "-h", h}, "Number of truth VCF files does not match"},
         {{"-v", calls_, "-t", oneSample, "-m", m, "-h", h}, "has other than 2 samples"},

@@ -175,6 +175,14 @@ TEST(GBMModelText, RefusesBrokenTexts)
         {header(1, 2, "regression") + replaced("decision_type=0", "decision_type=1") + "end of trees\n",
          "categorical split without category sets"},
         {header(4, 2, "multiclass num_class:4") + ok + "end of trees\n", "trees not a multiple of the classes"},
+        // Numbers that are not finite.
+        {header(1, 2, "regression") + replaced("leaf_value=10 20", "leaf_value=10 nan") + "end of trees\n",
+         "a NaN leaf"},
+        {header(1, 2, "regression") + replaced("leaf_value=10 20", "leaf_value=inf 20") + "end of trees\n",
+         "an infinite leaf"},
+        {header(1, 2, "regression") + replaced("threshold=0", "threshold=nan") + "end of trees\n", "a NaN threshold"},
+        {header(1, 2, "regression") + replaced("threshold=0", "threshold=1e999") + "end of trees\n",
+         "a threshold beyond double"},
     };
     for (const Case& c : cases) EXPECT_THROW(GBMModelText{c.text}, RuntimeError) << c.fault;
 }

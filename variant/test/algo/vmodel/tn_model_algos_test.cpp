@@ -364,6 +364,10 @@ TEST_F(TNModelAlgos, RefusesBadCommandLinesAndParameterFiles)
     dir_->write("badfeature.json", "{\"TruthVCF\":\"" + dir_->file("truth.vcf.gz") + "\",\"InputVCF\":\"" +
                                        dir_->file("train.vcf.gz") +
                                        "\",\"Model_Params_File\":\"x.bin\",\"Features\":\"TLOD,GT<0>\"}");
+    for (const auto& [file, value] : {std::pair<const char*, const char*>{"halfdepth.json", "\"max_depth\":2.5"},
+                                      {"hugedepth.json", "\"max_depth\":1e20"},
+                                      {"hugeshare.json", "\"Training_Percentage\":1e300"}})
+        dir_->write(file, params("x.bin").replace(params("x.bin").find("\"max_depth\":10"), 14, value));
     dir_->write("notrees.json", params("x.bin").replace(params("x.bin").find("25"), 2, "0"));
     dir_->write("nototal.json",
                 params("x.bin").replace(params("x.bin").find("\"max_depth\":10"), 14, "\"Training_Percentage\":0"));
@@ -372,6 +376,7 @@ TEST_F(TNModelAlgos, RefusesBadCommandLinesAndParameterFiles)
                                     dir_->file("train.vcf.gz") + "\",\"Model_Params_File\":\"" +
                                     dir_->file("untrained.bin") + "\",\"Features\":\"TLOD\"}");
     dir_->write("garbage.bin", "#not a model\nAAAA\n");
+    dir_->write("longheader.bin", "#" + std::string(size_t(1) << 21, 'x') + "\nAAAA\n");
     // The model written over one of the run's inputs.
     dir_->write("overinput.json", "{\"TruthVCF\":\"" + dir_->file("truth.vcf.gz") + "\",\"InputVCF\":\"" +
                                       dir_->file("train.vcf.gz") + "\",\"Model_Params_File\":\"" +
@@ -384,6 +389,17 @@ TEST_F(TNModelAlgos, RefusesBadCommandLinesAndParameterFiles)
                                  dir_->file("snvs.vcf.gz") + "\",\"Model_Params_File\":\"" +
                                  dir_->file("untrained.bin") + "\",\"Features\":\"TLOD\"}");
     const std::string truthBefore = testutil::slurp(dir_->file("truth.vcf.gz"));
+    // A feature of 100,000 terms: refused, not a stack overflow.
+    std::string chain = "TLOD";
+    for (int i = 1; i < 100000; ++i) chain += "+TLOD";
+    dir_->write("longchain.json", params("chain.bin").replace(params("chain.bin").find("TLOD,"), 5, chain + ","));
+    // The trained model with a split of its SNP forest moved to a feature it
+    // does not have.
+    std::string doc = body("model.bin");
+    const size_t var = doc.find("var:");
+    ASSERT_NE(var, std::string::npos);
+    doc.replace(var, 5, "var:7");
+    ASSERT_TRUE(writeModelFile(dir_->file("badsplit.bin"), "##test\n", doc));
     struct Case {
         std::string args;
         std::string message;
@@ -402,6 +418,9 @@ TEST_F(TNModelAlgos, RefusesBadCommandLinesAndParameterFiles)
          "Non-numeric field GT. Please use Ravelith TNfocus tumor/normal vcf as input."},
         {ref + " --algo TNModelTrain -p " + dir_->file("notrees.json"), "max_num_of_tree_in_the_forest must be"},
         {ref + " --algo TNModelTrain -p " + dir_->file("nototal.json"), "Training_Percentage must be above 0"},
+        {ref + " --algo TNModelTrain -p " + dir_->file("halfdepth.json"), "max_depth must be a whole number"},
+        {ref + " --algo TNModelTrain -p " + dir_->file("hugedepth.json"), "max_depth must be a whole number"},
+        {ref + " --algo TNModelTrain -p " + dir_->file("hugeshare.json"), "Training_Percentage must be a number"},
         {ref + " --algo TNModelTrain -p " + dir_->file("notruth.json"), "hold no true calls"},
         {ref + " --algo TNModelTrain -p " + dir_->file("snvs.json"), "No INDEL records to train the INDEL model on"},
         {" --algo TNModelTrain -p " + dir_->file("params.json"), "TNModelTrain: Missing reference"},
@@ -411,7 +430,15 @@ TEST_F(TNModelAlgos, RefusesBadCommandLinesAndParameterFiles)
         {apply + "-v " + dir_->file("heldout.vcf.gz") + " -m " + dir_->file("none.bin") + " out.vcf",
          "TNModelApply: Cannot access the model file"},
         {apply + "-v " + dir_->file("heldout.vcf.gz") + " -m " + dir_->file("garbage.bin") + " out.vcf",
-         "Failed to load the model file"},
+         "Error: TNModelApply: Failed to load the model file"},
+        {apply + "-v " + dir_->file("heldout.vcf.gz") + " -m " + dir_->file("badsplit.bin") + " out.vcf",
+         "the INDEL model: Failed to read random forest: tree 0 node 0 splits on feature 7, not below the 5 features"},
+        // Endless inputs end at a bound.
+        {apply + "-v " + dir_->file("heldout.vcf.gz") + " -m /dev/zero out.vcf", "longer than 268435456 bytes"},
+        {apply + "-v " + dir_->file("heldout.vcf.gz") + " -m " + dir_->file("longheader.bin") + " out.vcf",
+         "a header line is longer than 1048576 bytes"},
+        {ref + " --algo TNModelTrain -p /dev/zero", "Cannot read the parameter file /dev/zero: File too large"},
+        {ref + " --algo TNModelTrain -p " + dir_->file("longchain.json"), "Failed to parse expression TLOD+TLOD+"},
         {apply + "-v " + dir_->file("heldout.vcf.gz") + " -m " + dir_->file("model.bin"), "missing output file"},
     };
     for (const Case& c : cases) {

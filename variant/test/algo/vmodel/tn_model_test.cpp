@@ -191,6 +191,167 @@ TEST(TNModel, MergeSumsImportanceAndAveragesError)
     EXPECT_EQ(f.treeCount(), 3);
 }
 
+// A two-feature forest of two trees, in the library's text: tree 0 splits
+// on feature 0 at 0.5; tree 1 on feature 1 at 0.25, then on feature 0 at
+// 1.5 on its left.
+const char kSmallForest[] = R"(%YAML:1.0
+---
+my_model:
+   format: 3
+   is_classifier: 1
+   var_all: 3
+   var_count: 2
+   ord_var_count: 2
+   cat_var_count: 1
+   training_params:
+      use_surrogates: 0
+      max_categories: 10
+      regression_accuracy: 0.
+      max_depth: 3
+      min_sample_count: 5
+      cross_validation_folds: 0
+      nactive_vars: 1
+   global_var_idx: 1
+   var_idx: [ 0, 1 ]
+   var_type: [ 0, 0, 1 ]
+   cat_ofs: [ 0, 0, 0, 0 ]
+   class_labels: [ 0, 1 ]
+   missing_subst: [ 0., 0., 0. ]
+   trees:
+      -
+         nodes:
+            -
+               depth: 0
+               value: 0.
+               norm_class_idx: 0
+               splits:
+                  - { var:0, quality:4., le:0.5 }
+            -
+               depth: 1
+               value: 0.
+               norm_class_idx: 0
+            -
+               depth: 1
+               value: 1.
+               norm_class_idx: 1
+      -
+         nodes:
+            -
+               depth: 0
+               value: 1.
+               norm_class_idx: 1
+               splits:
+                  - { var:1, quality:3., le:0.25 }
+            -
+               depth: 1
+               value: 0.
+               norm_class_idx: 0
+               splits:
+                  - { var:0, quality:2., le:1.5 }
+            -
+               depth: 2
+               value: 0.
+               norm_class_idx: 0
+            -
+               depth: 2
+               value: 1.
+               norm_class_idx: 1
+            -
+               depth: 1
+               value: 1.
+               norm_class_idx: 1
+   oob_error: 0.
+   ntrees: 2
+   var_importance: [ 1., 1. ]
+)";
+
+TEST(TNModel, ForestTextIsCheckedBeforeTheLibraryTrustsIt)
+{
+    RandomForest forest;
+    forest.readText(kSmallForest);
+    EXPECT_EQ(forest.treeCount(), 2);
+    EXPECT_EQ(forest.probability(std::vector<double>{0, 0}), 0.0);
+    EXPECT_EQ(forest.probability(std::vector<double>{1, 0}), 0.5);
+    EXPECT_EQ(forest.probability(std::vector<double>{2, 1}), 1.0);
+
+    // The last leaf of tree 1, whole.
+    const std::string lastLeaf = "            -\n               depth: 1\n               value: 1.\n"
+                                 "               norm_class_idx: 1\n   oob_error";
+    struct Case {
+        std::string from, to; // the first `from` becomes `to`
+        std::string error;
+    } cases[] = {
+        {"var:1,", "var:2,", "tree 1 node 0 splits on feature 2, not below the 2 features"},
+        {"var:0, quality:2.", "var:-1, quality:2.", "tree 1 node 1 splits on feature -1"},
+        {"var:0,", "var:1.5,", "tree 0 node 0 split variable is missing or not an integer"},
+        // Text where a number belongs never reaches the library.
+        {"le:0.5", "le:abc", "line 32 is not a list item"},
+        {"le:0.5", "le:", "line 32 is not a list item"},
+        {"var:0,", "var:x,", "line 32 is not a list item"},
+        {"max_depth: 3", "max_depth: " + std::string(5000, '-'), "line 14 is longer than 4096 characters"},
+        {"max_depth: 3", "max_depth: ---", "line 14 holds a value that is no number"},
+        {"var_idx: [ 0, 1 ]", "var_idx: [ [ [ 0, 1 ] ] ]", "line 19 holds a list that is no forest's"},
+        {"le:1.5", "le:.nan", "tree 1 node 1 split threshold is not a finite number"},
+        {"le:1.5", "le:-.inf", "tree 1 node 1 split threshold is not a finite number"},
+        {", le:0.5", "", "tree 0 node 0 split needs one threshold"},
+        {"le:0.5", "le:0.5, gt:0.5", "tree 0 node 0 split needs one threshold"},
+        {"le:0.25", "le:0.25, in:[1]", "line 48 is not a list item"},
+        {"value: 1.\n               norm_class_idx: 1\n      -", "value: 1.\n               norm_class_idx: 7\n      -",
+         "tree 0 node 2 has class index 7, not below the 2 classes"},
+        {"norm_class_idx: 0", "norm_class_idx: -3", "tree 0 node 0 has class index -3"},
+        {"value: 0.\n               norm_class_idx: 0\n               splits:\n                  - { var:0, quality:2.",
+         "value: .nan\n               norm_class_idx: 0\n               splits:\n                  - { var:0, "
+         "quality:2.",
+         "tree 1 node 1 value is not a finite number"},
+        {"depth: 2", "depth: 3", "tree 1 node 2 has depth 3 where its place says 2"},
+        {"depth: 0", "depth: -1", "tree 0 node 0 has depth -1 where its place says 0"},
+        // A child removed, or a node after a complete tree.
+        {lastLeaf, "   oob_error", "tree 1 ends with 1 child nodes missing"},
+        {"   oob_error",
+         lastLeaf.substr(0, lastLeaf.size() - 12) + lastLeaf.substr(0, lastLeaf.size() - 12) + "   oob_error",
+         "tree 1 has nodes after its last leaf (node 5)"},
+        {"         nodes:\n            -\n               depth: 0\n               value: 1.",
+         "         nodes: []\n         other:\n            -\n               depth: 0\n               value: 1.",
+         "tree 1 has no nodes"},
+        {"ntrees: 2", "ntrees: 3", "ntrees is not the number of trees listed"},
+        {"var_count: 2", "var_count: 3", "var_all is not var_count + 1"},
+        {"var_all: 3\n   var_count: 2", "var_all: 2\n   var_count: 1", "var_type does not list the 2 variables"},
+        {"var_type: [ 0, 0, 1 ]", "var_type: [ 0, 1, 1 ]", "var_type 1 is not a numeric feature"},
+        {"var_idx: [ 0, 1 ]", "var_idx: [ 1, 0 ]", "var_idx is not the features in order"},
+        {"cat_ofs: [ 0, 0, 0, 0 ]", "cat_ofs: [ 0, 9, 0, 0 ]", "cat_ofs names categories"},
+        {"class_labels: [ 0, 1 ]", "class_labels: [ 0, 1, 2 ]", "class_labels are not one or two classes"},
+        {"is_classifier: 1", "is_classifier: 0", "the forest is not a classifier"},
+        {"format: 3", "format: 2", "the forest's format is not 3"},
+        {"my_model:", "other:", "the text holds no forest"},
+        // Outside the writer's layout: the library's parser throws a
+        // standard exception on the first and never returns on the second.
+        {"               depth: 1\n               value: 1.", "               depth: 1\n         ://   value: 1.",
+         "does not start with a key"},
+        {"   oob_error", "1.0\n--#-\n   oob_error", "line 67 does not start with a key"},
+        {"var_importance: [ 1., 1. ]", "var_importance: [ 1., 1.", "the text ends inside a list"},
+        {"   oob_error", "    oob_error", "line 67 is indented unlike the lines before"},
+        {"   trees:\n      -", "   trees:\n      a: 1\n      -", "line 26 mixes keys and list items in one block"},
+        {"   trees:\n      -\n         nodes:", "   trees:\n      -\n        nodes:",
+         "line 26 is not indented three more than the line before"},
+        {"%YAML:1.0", "%YAML:1.1", "line 1 is not \"%YAML:1.0\""},
+    };
+    for (const Case& c : cases) {
+        std::string text = kSmallForest;
+        const size_t at = text.find(c.from);
+        ASSERT_NE(at, std::string::npos) << c.from;
+        text.replace(at, c.from.size(), c.to);
+        RandomForest f;
+        try {
+            f.readText(text);
+            ADD_FAILURE() << "accepted: " << c.error;
+        } catch (const RuntimeError& e) {
+            const std::string message = e.what(), start = "Error: Failed to read random forest: ";
+            EXPECT_EQ(message.substr(0, start.size()), start);
+            EXPECT_NE(message.find(c.error, start.size()), std::string::npos) << message;
+        }
+    }
+}
+
 TEST(TNModel, DocumentReadsBackWhatWasWritten)
 {
     const FeatureMatrix train = synthetic(400, 4);
@@ -285,6 +446,12 @@ TEST(TNModel, DocumentVariantsAndRefusals)
         {"{\"Models\":{\"SNP\":{" + rf + ",\"Features\":\"TLOD,NLOD,AF<0>\"},\"INDEL\":{}}}", "no numeric cutoff"},
         {"{\"Models\":{\"SNP\":{" + rf + ",\"cutoff\":\"0.5\"},\"INDEL\":{}}}", "no numeric cutoff"},
         {"{\"Models\":{\"SNP\":{" + rf + ",\"cutoff\":0.5},\"INDEL\":{}}}", "no feature list"},
+        // A cutoff is a probability.
+        {"{\"Features\":\"TLOD,NLOD,AF<0>\",\"Models\":{\"SNP\":{" + rf + ",\"cutoff\":-1}}}",
+         "the SNP model's cutoff -1 is not between 0 and 1"},
+        {"{\"Features\":\"TLOD,NLOD,AF<0>\",\"Models\":{\"SNP\":{" + rf + ",\"cutoff\":0},\"INDEL\":{" + rf +
+             ",\"cutoff\":2}}}",
+         "the INDEL model's cutoff 2 is not between 0 and 1"},
         {"{\"Models\":{\"SNP\":{\"Features\":\"TLOD,NLOD,AF<0>\",\"cutoff\":0.5},\"INDEL\":{}}}",
          "no forest under \"RF\""},
         {"{\"Models\":{\"SNP\":{\"Features\":\"TLOD,NLOD,AF<0>\",\"ModelType\":\"GB\"," + rf +

@@ -211,6 +211,37 @@ TEST(VariantExpression, RefusesTextsWithTheirMessages)
     EXPECT_NO_THROW(VariantExpression(h, {"AD<0>[7]", std::string(100, '(') + "1" + std::string(100, ')')}));
 }
 
+TEST(VariantExpression, BoundsOperatorChainsAndNesting)
+{
+    const VCFHeader h = makeHeader();
+    // n terms joined by op: a tree n levels deep.
+    auto chain = [](int n, const std::string& term, const std::string& op) {
+        std::string t = term;
+        for (int i = 1; i < n; ++i) t += op + term;
+        return t;
+    };
+    // Long chains reach their bound and are refused, not run off the stack;
+    // the bound counts levels, whichever operators and brackets build them.
+    const std::vector<std::string> refused = {
+        chain(100000, "DP", "+"),
+        chain(10001, "DP", "*"),
+        "(" + chain(5001, "DP", "/") + ")-" + chain(5000, "DP", "-"),
+        "-" + chain(10000, "DP", "%"),
+    };
+    for (const std::string& text : refused) {
+        try {
+            VariantExpression e(h, {text});
+            ADD_FAILURE() << "accepted a chain of " << text.size() << " characters";
+        } catch (const RuntimeError& err) {
+            const std::string start = "Error: Failed to parse expression " + text.substr(0, 20);
+            EXPECT_EQ(std::string(err.what()).substr(0, start.size()), start);
+        }
+    }
+    // Up to the bound a chain compiles and evaluates (DP=30 on the line).
+    EXPECT_EQ(eval(h, chain(10000, "DP", "+")), 300000.0);
+    EXPECT_EQ(eval(h, chain(9999, "1", "*") + "*DP"), 30.0);
+}
+
 TEST(VariantExpression, CompilesToPostfixCodeWithSharedSlots)
 {
     const VCFHeader h = makeHeader();
