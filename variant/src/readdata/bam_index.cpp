@@ -164,13 +164,14 @@ int BAMIndex::load(const char* dataPath)
                 // Named as samtools writes it; the shorter name is also looked for.
                 const int err = errno;
                 const std::string first = std::string(dataPath) + ".bai";
+                // One message: what is missing, where it was looked for, and
+                // how to make it.
                 if (first != name)
-                    std::fprintf(stderr, "No index for %s (looked for %s and %s): make it with samtools index %s\n",
-                                 dataPath, first.c_str(), name.c_str(), dataPath);
-                else
-                    std::fprintf(stderr, "No index for %s (looked for %s): make it with samtools index %s\n", dataPath,
-                                 first.c_str(), dataPath);
-                throw InputError(format_error("Failed to load index file %s, %s", first.c_str(), std::strerror(err)));
+                    throw InputError(format_error("Failed to load index file %s, %s (also looked for %s): make it "
+                                                  "with samtools index %s",
+                                                  first.c_str(), std::strerror(err), name.c_str(), dataPath));
+                throw InputError(format_error("Failed to load index file %s, %s: make it with samtools index %s",
+                                              first.c_str(), std::strerror(err), dataPath));
             }
             std::fprintf(stderr, "Fail to load index file %s. Build the index file automatically\n", name.c_str());
             buildIt = true;

@@ -87,11 +87,12 @@ void printReadFlagTable()
     std::fprintf(stderr, "\n");
 }
 
-void printReadFlagBits(int argc, char** argv)
+int printReadFlagBits(int argc, char** argv)
 {
     (void)argc;
     (void)argv;
     printReadFlagTable();
+    return 0;
 }
 
 // ---------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 
+#include "algo/onco/somatic_samples.h"
 #include "algo/option_set.h"
 #include "algo/part_merge.h"
 #include "base/coop.h"
@@ -245,8 +246,9 @@ void DAver::chooseSamples()
         }
     }
     if (tumorSampleIndex < 0)
-        throw InvalidArgument(format_error("%s: tumor sample SM tag \"%s\" is not present in the bam file",
-                                           name.c_str(), tumor_sample.c_str()));
+        throw InvalidArgument(
+            format_error("%s: tumor sample SM tag \"%s\" is not present in the bam file (samples present: %s)",
+                         name.c_str(), tumor_sample.c_str(), sampleNamesOf(groups).c_str()));
     if (!normal_sample.empty() && normalSampleIndex < 0) {
         if (normal_sample == tumor_sample)
             throw InvalidArgument(format_error("%s: the tumor and the normal sample are the same sample \"%s\"",
@@ -259,13 +261,16 @@ void DAver::chooseSamples()
                                                "read group has the tumor's SM \"%s\" (do the tumor and normal inputs "
                                                "have the same sample?)",
                                                name.c_str(), normal_sample.c_str(), tumor_sample.c_str()));
-        throw InvalidArgument(format_error("%s: normal sample SM tag \"%s\" is not present in the bam file",
-                                           name.c_str(), normal_sample.c_str()));
+        throw InvalidArgument(
+            format_error("%s: normal sample SM tag \"%s\" is not present in the bam file (samples present: %s)",
+                         name.c_str(), normal_sample.c_str(), sampleNamesOf(groups).c_str()));
     }
     for (const ReadGroup& rg : groups)
         if (rg.sampleIdx != tumorSampleIndex && rg.sampleIdx != normalSampleIndex)
-            throw InvalidArgument(
-                format_error("%s: the input bam file has SM tags that are not being used", name.c_str()));
+            throw InvalidArgument(format_error(
+                "%s: the input bam file has SM tags that are not being used: \"%s\"; name them with --tumor_sample "
+                "and --normal_sample, or leave their reads out",
+                name.c_str(), rg.sample != nullptr ? rg.sample : ""));
 }
 
 DAver::~DAver()

@@ -5,9 +5,15 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 struct AlgoContext;
 class ReadHeader;
+struct ReadGroup;
+
+// The SM names of the read groups, each once, in header order, joined by
+// ", " ("none" without any): what a message about a sample offers instead.
+std::string sampleNamesOf(const std::vector<ReadGroup>& groups);
 
 // Option errors when the reference or the reads are missing.
 void checkSomaticInputs(const std::string& name, const AlgoContext& ctx);

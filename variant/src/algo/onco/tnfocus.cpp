@@ -372,11 +372,13 @@ void TNfocus::parseOptions(int argc, char** argv)
     // value and not used; say so rather than ignore them silently.
     for (const char* o : {"MinMutLen", "MinReadSupport", "InitMinMutLen", "InitMinReadSupport", "gaptolinit",
                           "MinSVMatchedLen", "isize_margin", "MinReadPairSupport"})
-        if (optionMap.count(o) != 0) print_error("%s: option --%s is accepted but not used", name.c_str(), o);
+        if (optionMap.count(o) != 0)
+            std::fprintf(stderr, "Warning: %s: option --%s is accepted but not used\n", name.c_str(), o);
     if (output_sv_pileup && (sv_solver || svDisabled || ctx->mode == MODE_SHARDED))
-        print_error("%s: option --output_sv_pileup is accepted but not used: depth is counted only by a run that "
-                    "calls structural variants during its pass",
-                    name.c_str());
+        std::fprintf(stderr,
+                     "Warning: %s: option --output_sv_pileup is accepted but not used: depth is counted only by a "
+                     "run that calls structural variants during its pass\n",
+                     name.c_str());
     if (svDisabled && smallDisabled)
         throw InvalidArgument(format_error("%s: sv and snv_indel detectors cannot be both disabled", name.c_str()));
     if (svDisabled && sv_solver)

@@ -308,8 +308,11 @@ TEST_F(ContaminationFixture, BaseReportThatCannotBeOpenedIsAnError)
     const std::string pop = vcf("pop", "", popLine(1001, alt1));
     const std::string hom = vcf("hom", "\tFORMAT\tS1", gtLine(1001, alt1, "1/1"));
     const auto r = assess(pop, hom, {"--base_report", path("missing/dir/bases.txt")});
-    EXPECT_EQ(r.status, 255) << r.err; // an error of the algo's set-up, not a crash
-    EXPECT_NE(r.err.find("Failed to open file"), std::string::npos) << r.err;
+    // Refused before any work, like every output whose folder is missing.
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("Failed to open file " + path("missing/dir/bases.txt") + ": No such file or directory"),
+              std::string::npos)
+        << r.err;
 }
 
 // Mixtures of two simulated individuals: the estimate is within one

@@ -87,7 +87,8 @@ TEST_F(TNsvOptions, UnusedOptionsAreReported)
         run(inputs, {"--tumor_sample", "EX1", "--max_seq_padding", "7", "--min_read_support=9", path("out")});
     ASSERT_EQ(r.status, 0) << r.err;
     for (const char* o : {"--max_seq_padding", "--min_read_support"})
-        EXPECT_NE(r.err.find(std::string("TNsv: option ") + o + " is accepted but not used"), std::string::npos)
+        EXPECT_NE(r.err.find(std::string("\nWarning: TNsv: option ") + o + " is accepted but not used\n"),
+                  std::string::npos)
             << r.err;
     const testutil::SpawnResult plain = run(inputs, {"--tumor_sample", "EX1", path("plain")});
     ASSERT_EQ(plain.status, 0) << plain.err;
