@@ -3,6 +3,8 @@
 // missing inputs; and a run without evidence writes valid empty files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -183,6 +185,7 @@ TEST(SVStageSettings, DefaultsOfTheTwoDrivers)
         EXPECT_EQ(s.singleEndInversions, c.somatic);
         EXPECT_EQ(s.debugContigsOfEvidence, c.somatic);
         EXPECT_EQ(s.rescueKinds, c.somatic ? uint32_t(SV_ALL) : c.kinds);
+        EXPECT_EQ(s.separateReadPairMaps, c.somatic);
     }
     // The aligner's thresholds of the somatic stage are the block's.
     TNsv::OncoSVAlgoParam p;
@@ -217,6 +220,93 @@ TEST(SVStageSettings, DebugContigsOfTheBreakpointFile)
     // A file that is not an evidence file is an error, not an empty list.
     const std::string bad = dir.write("bad.vcf", "##contig=<ID=chr1,length=x>\n");
     EXPECT_ANY_THROW(evidenceContigs(bad, run, names));
+}
+
+// The breakpoints the read-pair stage files: the somatic stage every one of
+// enough support and length on a known contig, also one a call has used;
+// TNsv's the pairable ones only.
+TEST(SVStageSettings, SeededBreakpoints)
+{
+    struct Case {
+        const char* why;
+        const char* contig;
+        uint32_t pos, support;
+        uint16_t clip, anchor;
+        bool active;
+        bool somatic, tnsv; // seeded by each
+    };
+    const Case cases[] = {
+        {"pairable", "chr1", 500, 9, 30, 30, true, true, true},
+        {"used by a call", "chr1", 400, 9, 30, 30, false, true, false},
+        {"support 2, not pairable", "chr1", 300, 2, 30, 30, true, true, false},
+        {"support below 2", "chr1", 200, 1, 30, 30, true, false, false},
+        {"shorter than a seed", "chr1", 100, 9, 10, 9, true, false, false},
+        {"short clip", "chr2", 100, 9, 8, 60, true, true, false},
+        {"unknown contig", "chrU", 100, 9, 30, 30, true, false, false},
+    };
+    BreakpointTable table;
+    for (const Case& c : cases) {
+        PointMtStruct r;
+        r.pos = c.pos;
+        r.support = c.support;
+        r.clipLen = c.clip;
+        r.anchorLen = c.anchor;
+        r.active = c.active;
+        r.side = 'L';
+        table[c.contig].push_back(r);
+    }
+    // chr2 comes first in the contig index.
+    const std::map<std::string, int> contigIndex{{"chr1", 1}, {"chr2", 0}};
+    const std::vector<PMUGroup> groups;
+    TNsv::OncoSVAlgoParam p;
+    p.setDefaults();
+    for (const bool somatic : {true, false}) {
+        SCOPED_TRACE(somatic ? "somatic" : "TNsv");
+        const SVStageSettings set = svStageSettings(p, somatic);
+        const SeedPoints got = seedPoints(table, contigIndex, groups, set, 2, 20, 40, 20, 3);
+        std::vector<std::pair<uint32_t, std::string>> want; // contig index, why; in contig then position order
+        for (const std::string contig : {"chr2", "chr1"}) {
+            std::vector<const Case*> of;
+            for (const Case& c : cases)
+                if (contig == c.contig && (somatic ? c.somatic : c.tnsv)) of.push_back(&c);
+            std::sort(of.begin(), of.end(), [](const Case* a, const Case* b) { return a->pos < b->pos; });
+            for (const Case* c : of) want.emplace_back(uint32_t(contigIndex.at(contig)), c->why);
+        }
+        std::vector<std::pair<uint32_t, std::string>> seen;
+        ASSERT_EQ(got.list.size(), got.contigOf.size());
+        for (size_t i = 0; i < got.list.size(); ++i)
+            for (const Case& c : cases)
+                if (got.list[i]->pos == c.pos && got.list[i]->support == c.support && got.list[i]->clipLen == c.clip &&
+                    got.list[i]->active == c.active)
+                    seen.emplace_back(got.contigOf[i], c.why);
+        EXPECT_EQ(seen, want);
+    }
+}
+
+// The resolution after the read-pair stage: the somatic stage's six phases
+// on the maps kept apart, TNsv's two passes then the traversals.
+TEST(SVStageSettings, ResolutionPhases)
+{
+    typedef ResolutionStep S;
+    const std::vector<S> somatic = {
+        {"BRNResolve", S::ResolveBreakends, S::SequencePairs, 1},
+        {"INSResolve", S::ResolveInsertions, S::NeighbourInsertions, 1},
+        {"DCBNDTrav", S::TraverseBreakends, S::SequencePairs, 0},
+        {"DCINSTrav", S::TraverseInsertions, S::NeighbourInsertions, 0},
+        {"BRNResolve2ndRnd", S::ResolveBreakends, S::ReadPairPairs, 0},
+        {"INSResolve2ndRnd", S::ResolveInsertions, S::ReadPairInsertions, 0},
+    };
+    const std::vector<S> tnsv = {
+        {"BRNResolve", S::ResolveBreakends, S::ReadPairPairs, 1},
+        {"BRNResolve", S::ResolveBreakends, S::SequencePairs, 1},
+        {"INSResolve", S::ResolveInsertions, S::NeighbourInsertions, 1},
+        {"BRNResolve2ndRnd", S::ResolveBreakends, S::ReadPairPairs, 0},
+        {"INSResolve2ndRnd", S::ResolveInsertions, S::NeighbourInsertions, 0},
+        {"DCBNDTrav", S::TraverseBreakends, S::SequencePairs, 0},
+        {"DCINSTrav", S::TraverseInsertions, S::NeighbourInsertions, 0},
+    };
+    EXPECT_EQ(resolutionPhases(true), somatic);
+    EXPECT_EQ(resolutionPhases(false), tnsv);
 }
 
 } // namespace
