@@ -434,6 +434,41 @@ std::vector<Contig> evidenceContigs(const std::string& breakpointFile, const std
     return out;
 }
 
+void runResolution(const std::vector<ResolutionStep>& steps, const ResolutionMaps& maps, const ResolutionContext& c)
+{
+    std::unique_ptr<Timer::Stage> timed;
+    const char* running = nullptr;
+    for (const ResolutionStep& step : steps) {
+        if (running == nullptr || std::strcmp(running, step.timer) != 0) {
+            timed.reset();
+            timed = std::make_unique<Timer::Stage>(Timer::get(step.timer));
+            running = step.timer;
+        }
+        BreakendPairMap& bnds =
+            *(step.input == ResolutionStep::SequencePairs ? maps.sequencePairs : maps.readPairPairs);
+        InsertionCandidateMap& ins =
+            *(step.input == ResolutionStep::ReadPairInsertions ? maps.readPairInsertions : maps.neighbourInsertions);
+        switch (step.op) {
+        case ResolutionStep::ResolveBreakends:
+            ResolveBreakendPairs(bnds, *c.groups, c.minGap, c.maxGap, c.margin, 0, c.threshold, c.threshold, *c.qs,
+                                 *c.called, c.out, c.reference, step.firstPass, *c.contigs, *c.bndCounter);
+            break;
+        case ResolutionStep::ResolveInsertions:
+            ResolveInsertions(ins, c.out, *c.groups, *c.called, *c.qs, 0, c.threshold, c.threshold, *c.insCounter,
+                              c.minReadPairs, c.reference, step.firstPass, *c.contigs);
+            break;
+        case ResolutionStep::TraverseBreakends:
+            emitBreakendPairs(bnds, *c.called, c.out, c.traverseDist, *c.groups, *c.qs, c.threshold, 0, c.reference,
+                              *c.contigs, *c.bndCounter);
+            break;
+        case ResolutionStep::TraverseInsertions:
+            emitInsertions(ins, *c.called, c.out, c.traverseDist, *c.groups, *c.qs, c.threshold, 0, *c.insCounter,
+                           c.minTumorReads, c.reference, *c.contigs);
+            break;
+        }
+    }
+}
+
 void detectSomaticSV(const SVDetectRun& run)
 {
     const TNsv::OncoSVAlgoParam& p = run.param;
@@ -665,38 +700,27 @@ void detectSomaticSV(const SVDetectRun& run)
         if (run.debug) fprintf(stderr, "Elapsed time during clustering %g seconds; \n", wallTime() - started);
 
         // Resolution, phase by phase (resolutionPhases).
-        const uint32_t insMinTumorReads = uint32_t(std::max(minReadSupport, 1));
-        const unsigned insMinPairs = unsigned(std::max(p.minReadPairSupport, 0));
-        std::unique_ptr<Timer::Stage> timed;
-        const char* running = nullptr;
-        for (const ResolutionStep& step : resolutionPhases(set.separateReadPairMaps)) {
-            if (running == nullptr || std::strcmp(running, step.timer) != 0) {
-                timed.reset();
-                timed = std::make_unique<Timer::Stage>(Timer::get(step.timer));
-                running = step.timer;
-            }
-            BreakendPairMap& bnds = step.input == ResolutionStep::SequencePairs ? pairs : connected;
-            InsertionCandidateMap& ins =
-                step.input == ResolutionStep::ReadPairInsertions ? readPairInsertions : insertions;
-            switch (step.op) {
-            case ResolutionStep::ResolveBreakends:
-                ResolveBreakendPairs(bnds, groups, p.min_isize, p.max_isize, p.isize_margin, 0, kThreshold, kThreshold,
-                                     qs, called, out, run.reference, step.firstPass, contigList, bndCounter);
-                break;
-            case ResolutionStep::ResolveInsertions:
-                ResolveInsertions(ins, out, groups, called, qs, 0, kThreshold, kThreshold, insCounter, insMinPairs,
-                                  run.reference, step.firstPass, contigList);
-                break;
-            case ResolutionStep::TraverseBreakends:
-                emitBreakendPairs(bnds, called, out, 20, groups, qs, kThreshold, 0, run.reference, contigList,
-                                  bndCounter);
-                break;
-            case ResolutionStep::TraverseInsertions:
-                emitInsertions(ins, called, out, 20, groups, qs, kThreshold, 0, insCounter, insMinTumorReads,
-                               run.reference, contigList);
-                break;
-            }
-        }
+        ResolutionMaps maps;
+        maps.sequencePairs = &pairs;
+        maps.readPairPairs = &connected;
+        maps.neighbourInsertions = &insertions;
+        maps.readPairInsertions = &readPairInsertions;
+        ResolutionContext rc;
+        rc.groups = &groups;
+        rc.minGap = p.min_isize;
+        rc.maxGap = p.max_isize;
+        rc.margin = p.isize_margin;
+        rc.minReadPairs = unsigned(std::max(p.minReadPairSupport, 0));
+        rc.minTumorReads = uint32_t(std::max(minReadSupport, 1));
+        rc.threshold = kThreshold;
+        rc.qs = &qs;
+        rc.called = &called;
+        rc.out = out;
+        rc.reference = run.reference;
+        rc.contigs = &contigList;
+        rc.bndCounter = &bndCounter;
+        rc.insCounter = &insCounter;
+        runResolution(resolutionPhases(set.separateReadPairMaps), maps, rc);
     } catch (...) {
         releaseBreakendPairs(pairs);
         releaseBreakendPairs(connected);

@@ -129,6 +129,31 @@ struct ResolutionStep {
 // first) and the shared insertions, then the traversals.
 std::vector<ResolutionStep> resolutionPhases(bool separate);
 
+// The maps the steps work on, and what every step reads.
+struct ResolutionMaps {
+    BreakendPairMap* sequencePairs = nullptr;
+    BreakendPairMap* readPairPairs = nullptr;
+    InsertionCandidateMap* neighbourInsertions = nullptr;
+    InsertionCandidateMap* readPairInsertions = nullptr;
+};
+struct ResolutionContext {
+    std::vector<PMUGroup>* groups = nullptr;
+    int minGap = 0, maxGap = 0, margin = 0;
+    unsigned minReadPairs = 0;  // of an insertion resolved
+    uint32_t minTumorReads = 1; // of an insertion traversed
+    uint32_t traverseDist = 20; // of the discordant-pair traversals
+    double threshold = 30;
+    const QualScore* qs = nullptr;
+    CalledBreakpoints* called = nullptr;
+    FILE* out = nullptr;
+    FAHandle* reference = nullptr;
+    const ContigList* contigs = nullptr;
+    int* bndCounter = nullptr;
+    int* insCounter = nullptr;
+};
+// Runs the steps in order, each under its stage timer.
+void runResolution(const std::vector<ResolutionStep>& steps, const ResolutionMaps& maps, const ResolutionContext& c);
+
 // The contigs a debug run of the somatic stage works on: those the
 // breakpoint file declares, in its order, with their declared lengths (the
 // run's length of a contig declared without one, the whole 32-bit range
