@@ -66,10 +66,14 @@ struct SVStageSettings {
     bool rescueAllActive = false;          // every active breakpoint not yet explained goes to the aligner
     bool alignerThresholdsOfParam = false; // clip length and support of the aligner's reads from the block
     bool tenRampScores = false;            // QualScore::tenRamp
-    bool seedAllSupported = false;         // the read-pair stage seeds every breakpoint of support 2 (5)
+    bool seedAllSupported = false;         // the read-pair stage seeds every breakpoint of support 2 (5), used or not
     bool seedByUpperBound = false;         // ... with seed-length codes, indexed by search upper bound
     uint32_t rescueKinds = 0;              // kinds the aligner's placements may be written as
     bool debugContigsOfEvidence = false;   // a debug run takes its contigs from the breakpoint file's header
+    // The read-pair stage's insertions in a map of their own (a position
+    // keeps the first window's), and the resolution phases of
+    // resolutionPhases(true).
+    bool separateReadPairMaps = false;
 };
 // somatic: the tumor-normal caller's stage: without a kind list FUS alone
 // (DEL, INV and DUP in synthetic mode), DEL and DUP always together; the largest event the block's when
@@ -84,6 +88,71 @@ struct SVStageSettings {
 // the pairable breakpoints to the aligner with its fixed thresholds, the
 // nine-term table.
 SVStageSettings svStageSettings(const TNsv::OncoSVAlgoParam& p, bool somatic);
+
+// The breakpoints the read-pair stage files in its index, in contig-index
+// then position order, with the contig index of each: with
+// seedAllSupported every breakpoint of a known contig with support of at
+// least seedSupport and seedLen bases, whether a call has used it or not;
+// else the pairable ones (pairable).
+struct SeedPoints {
+    std::vector<PointMtStruct*> list;
+    std::vector<uint32_t> contigOf;
+};
+bool pairable(const PointMtStruct& r, const std::vector<PMUGroup>& groups, unsigned minMatchLen, unsigned K,
+              int minReadSupport);
+SeedPoints seedPoints(BreakpointTable& table, const std::map<std::string, int>& contigIndex,
+                      const std::vector<PMUGroup>& groups, const SVStageSettings& set, uint32_t seedSupport,
+                      unsigned seedLen, unsigned minMatchLen, unsigned K, int minReadSupport);
+
+// The resolution after the read-pair stage, one step at a time: the stage
+// timer it runs under (consecutive steps of one timer share one sample),
+// what it does, and on which map.  The maps: the breakend pairs matched by
+// sequence (the second stage), the breakend pairs the read pairs found, the
+// insertion candidates of neighbouring breakpoints, and those of the read
+// pairs (the same map as the neighbours' unless kept apart).
+struct ResolutionStep {
+    enum Op { ResolveBreakends, ResolveInsertions, TraverseBreakends, TraverseInsertions };
+    enum Input { SequencePairs, ReadPairPairs, NeighbourInsertions, ReadPairInsertions };
+    const char* timer;
+    Op op;
+    Input input;
+    int firstPass; // of the two resolving operations
+    bool operator==(const ResolutionStep& o) const
+    {
+        return std::string(timer) == o.timer && op == o.op && input == o.input && firstPass == o.firstPass;
+    }
+};
+// separate: the six phases on the maps kept apart (sequence pairs, then
+// neighbour insertions, first pass; their discordant-pair traversals; then
+// the read-pair stage's pairs and insertions, second pass).  Otherwise
+// TNsv's: both passes over the read-pair pairs (the sequence pairs in the
+// first) and the shared insertions, then the traversals.
+std::vector<ResolutionStep> resolutionPhases(bool separate);
+
+// The maps the steps work on, and what every step reads.
+struct ResolutionMaps {
+    BreakendPairMap* sequencePairs = nullptr;
+    BreakendPairMap* readPairPairs = nullptr;
+    InsertionCandidateMap* neighbourInsertions = nullptr;
+    InsertionCandidateMap* readPairInsertions = nullptr;
+};
+struct ResolutionContext {
+    std::vector<PMUGroup>* groups = nullptr;
+    int minGap = 0, maxGap = 0, margin = 0;
+    unsigned minReadPairs = 0;  // of an insertion resolved
+    uint32_t minTumorReads = 1; // of an insertion traversed
+    uint32_t traverseDist = 20; // of the discordant-pair traversals
+    double threshold = 30;
+    const QualScore* qs = nullptr;
+    CalledBreakpoints* called = nullptr;
+    FILE* out = nullptr;
+    FAHandle* reference = nullptr;
+    const ContigList* contigs = nullptr;
+    int* bndCounter = nullptr;
+    int* insCounter = nullptr;
+};
+// Runs the steps in order, each under its stage timer.
+void runResolution(const std::vector<ResolutionStep>& steps, const ResolutionMaps& maps, const ResolutionContext& c);
 
 // The contigs a debug run of the somatic stage works on: those the
 // breakpoint file declares, in its order, with their declared lengths (the

@@ -3,6 +3,11 @@
 // missing inputs; and a run without evidence writes valid empty files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -184,6 +189,7 @@ TEST(SVStageSettings, DefaultsOfTheTwoDrivers)
         EXPECT_EQ(s.singleEndInversions, c.somatic);
         EXPECT_EQ(s.debugContigsOfEvidence, c.somatic);
         EXPECT_EQ(s.rescueKinds, c.somatic ? uint32_t(SV_ALL) : c.kinds);
+        EXPECT_EQ(s.separateReadPairMaps, c.somatic);
     }
     // The aligner's thresholds of the somatic stage are the block's.
     TNsv::OncoSVAlgoParam p;
@@ -218,6 +224,178 @@ TEST(SVStageSettings, DebugContigsOfTheBreakpointFile)
     // A file that is not an evidence file is an error, not an empty list.
     const std::string bad = dir.write("bad.vcf", "##contig=<ID=chr1,length=x>\n");
     EXPECT_ANY_THROW(evidenceContigs(bad, run, names));
+}
+
+// The breakpoints the read-pair stage files: the somatic stage every one of
+// enough support and length on a known contig, also one a call has used;
+// TNsv's the pairable ones only.
+TEST(SVStageSettings, SeededBreakpoints)
+{
+    struct Case {
+        const char* why;
+        const char* contig;
+        uint32_t pos, support;
+        uint16_t clip, anchor;
+        bool active;
+        bool somatic, tnsv; // seeded by each
+    };
+    const Case cases[] = {
+        {"pairable", "chr1", 500, 9, 30, 30, true, true, true},
+        {"used by a call", "chr1", 400, 9, 30, 30, false, true, false},
+        {"support 2, not pairable", "chr1", 300, 2, 30, 30, true, true, false},
+        {"support below 2", "chr1", 200, 1, 30, 30, true, false, false},
+        {"shorter than a seed", "chr1", 100, 9, 10, 9, true, false, false},
+        {"short clip", "chr2", 100, 9, 8, 60, true, true, false},
+        {"unknown contig", "chrU", 100, 9, 30, 30, true, false, false},
+    };
+    BreakpointTable table;
+    for (const Case& c : cases) {
+        PointMtStruct r;
+        r.pos = c.pos;
+        r.support = c.support;
+        r.clipLen = c.clip;
+        r.anchorLen = c.anchor;
+        r.active = c.active;
+        r.side = 'L';
+        table[c.contig].push_back(r);
+    }
+    // chr2 comes first in the contig index.
+    const std::map<std::string, int> contigIndex{{"chr1", 1}, {"chr2", 0}};
+    const std::vector<PMUGroup> groups;
+    TNsv::OncoSVAlgoParam p;
+    p.setDefaults();
+    for (const bool somatic : {true, false}) {
+        SCOPED_TRACE(somatic ? "somatic" : "TNsv");
+        const SVStageSettings set = svStageSettings(p, somatic);
+        const SeedPoints got = seedPoints(table, contigIndex, groups, set, 2, 20, 40, 20, 3);
+        std::vector<std::pair<uint32_t, std::string>> want; // contig index, why; in contig then position order
+        for (const std::string contig : {"chr2", "chr1"}) {
+            std::vector<const Case*> of;
+            for (const Case& c : cases)
+                if (contig == c.contig && (somatic ? c.somatic : c.tnsv)) of.push_back(&c);
+            std::sort(of.begin(), of.end(), [](const Case* a, const Case* b) { return a->pos < b->pos; });
+            for (const Case* c : of) want.emplace_back(uint32_t(contigIndex.at(contig)), c->why);
+        }
+        std::vector<std::pair<uint32_t, std::string>> seen;
+        ASSERT_EQ(got.list.size(), got.contigOf.size());
+        for (size_t i = 0; i < got.list.size(); ++i)
+            for (const Case& c : cases)
+                if (got.list[i]->pos == c.pos && got.list[i]->support == c.support && got.list[i]->clipLen == c.clip &&
+                    got.list[i]->active == c.active)
+                    seen.emplace_back(got.contigOf[i], c.why);
+        EXPECT_EQ(seen, want);
+    }
+}
+
+// The resolution after the read-pair stage: the somatic stage's six phases
+// on the maps kept apart, TNsv's two passes then the traversals.  Run on two
+// well-backed breakend pairs, one matched by sequence and one found by the
+// read pairs, and an insertion of each map: the order of the records (and
+// so their numbers) shows the order of the phases, and the read pairs'
+// insertion is written only when its map is one of the steps'.
+TEST(SVStageSettings, ResolutionPhases)
+{
+    typedef ResolutionStep S;
+    const std::vector<S> somatic = {
+        {"BRNResolve", S::ResolveBreakends, S::SequencePairs, 1},
+        {"INSResolve", S::ResolveInsertions, S::NeighbourInsertions, 1},
+        {"DCBNDTrav", S::TraverseBreakends, S::SequencePairs, 0},
+        {"DCINSTrav", S::TraverseInsertions, S::NeighbourInsertions, 0},
+        {"BRNResolve2ndRnd", S::ResolveBreakends, S::ReadPairPairs, 0},
+        {"INSResolve2ndRnd", S::ResolveInsertions, S::ReadPairInsertions, 0},
+    };
+    EXPECT_EQ(resolutionPhases(true), somatic);
+
+    struct Case {
+        bool separate;
+        std::vector<std::string> records; // CHROM POS ID of each record, in writing order
+    };
+    const Case cases[] = {
+        {true,
+         {"chr1 10000 bnd_0", "chr1 20000 bnd_1", "chr1 30000 ins_0", "chr1 50000 bnd_2", "chr1 60000 bnd_3",
+          "chr1 70000 ins_1"}},
+        // TNsv: the read pairs' breakends first; its insertions share the
+        // neighbours' map, so a map of their own is never read.
+        {false, {"chr1 50000 bnd_0", "chr1 60000 bnd_1", "chr1 10000 bnd_2", "chr1 20000 bnd_3", "chr1 30000 ins_0"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.separate ? "six phases" : "TNsv");
+        PackPool pool;
+        std::deque<PointMtStruct> points;
+        auto point = [&](char side, uint32_t pos) -> PointMtStruct& {
+            PointMtStruct r;
+            r.side = side;
+            r.pos = pos;
+            r.end = int32_t(pos + 2);
+            r.support = 6;
+            r.depth = 20;
+            r.mapqSum = 360;
+            std::string clip(40, 'A'), anchor(60, 'C');
+            for (size_t i = 0; i < clip.size(); ++i) clip[i] = "ACGT"[(pos / 7 + i * i) % 4];
+            EXPECT_TRUE(packBreakpoint(r, clip, anchor, pool));
+            points.push_back(r);
+            return points.back();
+        };
+        auto pair = [&](uint32_t r, uint32_t l) {
+            BNDIndex* x = new BNDIndex;
+            x->end1 = &point('R', r);
+            x->end2 = &point('L', l);
+            x->pos1 = r - 1;
+            x->pos2 = l;
+            x->matchA = x->matchB = 60;
+            x->countA = 8;
+            return x;
+        };
+        auto insertion = [&](uint32_t pos) {
+            BNDIndex x;
+            x.end2 = &point('R', pos + 1);
+            x.end1 = &point('L', pos + 1);
+            x.pos1 = pos;
+            x.matchA = x.matchB = 12;
+            return x;
+        };
+        BreakendPairMap sequencePairs, readPairPairs;
+        InsertionCandidateMap neighbours, readPairIns;
+        sequencePairs["chr1"][10000].push_back(pair(10001, 20000));
+        neighbours["chr1"][30000].push_back(insertion(30000));
+        readPairPairs["chr1"][50000].push_back(pair(50001, 60000));
+        readPairIns["chr1"][70000].push_back(insertion(70000));
+        std::vector<PMUGroup> groups;
+        std::vector<Contig> contigTable{{"chr1", 0, 1000000}};
+        const ContigList contigs{&contigTable[0]};
+        CalledBreakpoints called = makeCalledBreakpoints();
+        const QualScore qs = QualScore::standard();
+        int bnd = 0, ins = 0;
+        char* buf = nullptr;
+        size_t len = 0;
+        FILE* out = open_memstream(&buf, &len);
+        ResolutionMaps maps{&sequencePairs, &readPairPairs, &neighbours, &readPairIns};
+        ResolutionContext rc;
+        rc.groups = &groups;
+        rc.minGap = -500;
+        rc.maxGap = 1000;
+        rc.margin = 500;
+        rc.minReadPairs = 10;
+        rc.qs = &qs;
+        rc.called = &called;
+        rc.out = out;
+        rc.contigs = &contigs;
+        rc.bndCounter = &bnd;
+        rc.insCounter = &ins;
+        runResolution(resolutionPhases(c.separate), maps, rc);
+        fclose(out);
+        const std::string text(buf, len);
+        free(buf);
+        releaseBreakendPairs(sequencePairs);
+        releaseBreakendPairs(readPairPairs);
+        std::vector<std::string> got;
+        for (const std::string& line : testutil::lines(text)) {
+            const std::vector<std::string> f = testutil::split(line, '\t');
+            ASSERT_GE(f.size(), 3u) << line;
+            got.push_back(f[0] + " " + f[1] + " " + f[2]);
+        }
+        EXPECT_EQ(got, c.records) << text;
+    }
 }
 
 } // namespace
