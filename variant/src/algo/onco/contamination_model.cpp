@@ -663,8 +663,17 @@ void ContaminationModel::Contamination::estimate(const Contamination& counts)
             K += homAlt ? r->refCount : r->altCount;
             W += r->depth * (homAlt ? 1 - r->alleleFrequency : r->alleleFrequency);
         }
+        if (!(W > 0)) { // no read at the chosen sites
+            w = 0;
+            error = 1;
+            continue;
+        }
         const double N = std::round(D * counts.errorRate / 3);
-        w = std::max(K - N, 0.0) / W;
+        // A fraction of the reads: counts the model does not explain (the
+        // counted sample heterozygous where the fit calls it homozygous, or
+        // sites whose population frequency lies below their alt fraction)
+        // would otherwise give more than all of them.
+        w = std::min(std::max(K - N, 0.0) / W, 1.0);
         double S = 0;
         for (const Record* r : chosen) {
             const double f = r->alleleFrequency, d = r->depth;

@@ -171,6 +171,40 @@ TEST(ContaminationModelFit, HomozygousSitesMatchByContigAndPosition)
     EXPECT_LT(h.contamination, 0.05);
 }
 
+// The estimate is a fraction of the reads. Sites with no heterozygous
+// record leave the homozygous-REF sites of low alt fraction: w = alt reads /
+// (depth x population frequency), which passes 1 when the frequency lies
+// below the sites' alt fraction and is then held at 1.
+TEST(ContaminationModelFit, EstimateIsAFraction)
+{
+    struct Case {
+        double af;
+        int32_t alt, depth;
+        double contamination;
+    };
+    for (const Case& c : std::vector<Case>{
+             {0.5, 8, 100, 0.16},
+             {0.1, 8, 100, 0.8},
+             {0.08, 8, 100, 1.0}, // exactly all
+             {0.05, 8, 100, 1.0}, // 1.6 by the counts
+             {0.011, 9, 100, 1.0},  // 8.2 by the counts
+         }) {
+        std::vector<Record> rs;
+        for (uint32_t i = 0; i < 20; ++i) {
+            Record r = het(1000 + i * 100, c.alt, c.depth);
+            r.alleleFrequency = c.af;
+            rs.push_back(r);
+        }
+        ContaminationModel::Contamination m(rs);
+        m.errorRate = 0;
+        m.fit();
+        EXPECT_TRUE(m.segmentation.recordSegments.empty());
+        m.estimate(m);
+        EXPECT_NEAR(m.contamination, c.contamination, 1e-12) << "AF " << c.af;
+        EXPECT_TRUE(std::isfinite(m.error)) << "AF " << c.af;
+    }
+}
+
 TEST(ContaminationModelTables, WritersKeepTheirFormats)
 {
     testutil::TempDir dir;
