@@ -185,9 +185,9 @@ TEST(ContaminationModelFit, EstimateIsAFraction)
     for (const Case& c : std::vector<Case>{
              {0.5, 8, 100, 0.16},
              {0.1, 8, 100, 0.8},
-             {0.08, 8, 100, 1.0}, // exactly all
-             {0.05, 8, 100, 1.0}, // 1.6 by the counts
-             {0.011, 9, 100, 1.0},  // 8.2 by the counts
+             {0.08, 8, 100, 1.0},  // exactly all
+             {0.05, 8, 100, 1.0},  // 1.6 by the counts
+             {0.011, 9, 100, 1.0}, // 8.2 by the counts
          }) {
         std::vector<Record> rs;
         for (uint32_t i = 0; i < 20; ++i) {
