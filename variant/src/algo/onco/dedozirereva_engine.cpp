@@ -72,8 +72,9 @@ void DEdozirereva::Engine::fetchReads(Locus from, Locus to, std::list<Read*>& re
 
 int DEdozirereva::Engine::traceMask(const Interval& iv) const
 {
+    // dbgloc without regions traces everywhere at its level.
     const DebugRegions& d = DEdozirereva::debugRegions;
-    if (d.locations.empty()) return 0;
+    if (d.locations.empty()) return d.bits;
     return d.level(iv.contig, iv.start, iv.end);
 }
 

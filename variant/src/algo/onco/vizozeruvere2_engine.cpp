@@ -76,7 +76,10 @@ VIzozeruvere2::Engine::~Engine()
 
 int VIzozeruvere2::Engine::traceMask(const Interval& iv) const
 {
-    return VIzozeruvere2::debugRegions.level(iv.contig, iv.start, iv.end);
+    // dbgloc without regions traces everywhere at its level.
+    const DebugRegions& d = VIzozeruvere2::debugRegions;
+    if (d.locations.empty()) return d.bits;
+    return d.level(iv.contig, iv.start, iv.end);
 }
 
 ReadWindow VIzozeruvere2::Engine::prepare()
