@@ -287,12 +287,7 @@ void DEdozirereva::Engine::scoreRegion(DEdozirerevaRegionWork& w)
             mateIndex.resize(clips.size(), -1);
         }
     }
-    if (mask & 0x20)
-        for (size_t i = 0; i < clips.size(); ++i) {
-            const ReadClip& c = clips[i];
-            fprintf(stderr, "R%d\t%c\t%s\t%u\t%d\t%d\t\n", (int)i, sampleOf(*c.read) == normalIndex ? 'N' : 'T',
-                    c.read->name, c.sloc + 1, c.eoff - c.soff, (int)c.read->cls * 65536 + (int)c.read->flag);
-        }
+    if (mask & 0x20) dumpClips(stderr, clips, normalIndex);
     pairhmm(trimmed, w.regionAlleles, clips, mask, w.status, w.likelihoods);
     const size_t H = w.regionAlleles.size();
     w.realigned = std::make_unique<RealignedClips>(clips);

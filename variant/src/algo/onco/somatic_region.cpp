@@ -19,6 +19,7 @@
 #include "base/coop.h"
 #include "base/timer.h"
 #include "readdata/read.h"
+#include "readdata/read_header.h"
 #include "readdata/vcf_header.h"
 
 void computeLikelihoodsInChunks(const PairHMM* pairHmm, thread_coop* pool, int32_t phmm_chunk_size,
@@ -180,6 +181,44 @@ void realignToBestHaplotype(const Haplotype& refHap, const std::vector<Haplotype
             if (clip.eoff < clip.read->len) cigar2.appendCigarOp(clip.read->len - clip.eoff, CigarOperator::H);
         }
         clip.read = new RealignedRead(clip, position, cigar2, (int)chosen, false);
+    }
+}
+
+namespace {
+
+int sampleIndexOf(const Read& r) { return r.readGroup != nullptr ? r.readGroup->sampleIdx : -1; }
+
+} // namespace
+
+void dumpReads(FILE* out, const std::list<Read*>& reads, int normalIndex)
+{
+    int k = 0;
+    for (const Read* r : reads) {
+        fprintf(out, "R%d\t%c\t%s\t%u\t%d\t", k++, sampleIndexOf(*r) == normalIndex ? 'N' : 'T', r->name,
+                (unsigned)(r->pos + 1), (int)r->mapq);
+        if (r->len > 0) fwrite(r->bases(), 1, (size_t)r->len, out);
+        fputc('\t', out);
+        const char* q = r->quals();
+        if (q != nullptr)
+            for (int32_t i = 0; i < r->len; ++i) fputc((char)((uint8_t)q[i] + 33), out);
+        fprintf(out, "\t%s\n", r->getCigarString().c_str());
+    }
+}
+
+void dumpClips(FILE* out, const std::vector<ReadClip>& clips, int normalIndex)
+{
+    for (size_t i = 0; i < clips.size(); ++i) {
+        const ReadClip& c = clips[i];
+        const Read& r = *c.read;
+        fprintf(out, "R%d\t%c\t%s\t%u\t%d\t%d\t", (int)i, sampleIndexOf(r) == normalIndex ? 'N' : 'T', r.name,
+                c.sloc + 1, (int)r.mapq, (int)r.cls * 65536 + (int)r.flag);
+        if (c.eoff > c.soff) fwrite(r.bases() + c.soff, 1, (size_t)(c.eoff - c.soff), out);
+        const char* q = r.quals();
+        if (q != nullptr) {
+            fputc('\t', out);
+            for (int32_t k = c.soff; k < c.eoff; ++k) fputc((char)((uint8_t)q[k] + 33), out);
+        }
+        fputc('\n', out);
     }
 }
 

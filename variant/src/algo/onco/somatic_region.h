@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
+#include <list>
 #include <map>
 #include <vector>
 
@@ -16,6 +18,7 @@ class ActivityProfile;
 class Haplotype;
 class PairHMM;
 struct Piece;
+class Read;
 struct thread_coop;
 
 // One allele of a region: from haplotype hapIndex, or given (-1).  flag:
@@ -78,6 +81,16 @@ struct RealignSettings {
 void realignToBestHaplotype(const Haplotype& reference, const std::vector<Haplotype*>& haplotypes, size_t n,
                             const std::vector<double>& likelihoods, int mask, std::vector<ReadClip>& clips,
                             const RealignSettings& settings);
+
+// Trace listing of a region's reads, numbered from 0: number, 'N' for a
+// read of sample normalIndex ('T' otherwise), name, 1-based position,
+// mapping quality, bases, qualities (+33) and cigar, tab-separated.
+void dumpReads(FILE* out, const std::list<Read*>& reads, int normalIndex);
+
+// Trace listing of clips, numbered by clip index: number, 'N' or 'T', read
+// name, 1-based clip start, mapping quality, class * 65536 + flag, then the
+// clip's bases and, when the read has them, its own qualities (+33).
+void dumpClips(FILE* out, const std::vector<ReadClip>& clips, int normalIndex);
 
 // The mark of a clip the pair-HMM leaves out: a negative NaN in column 0 of
 // its row.
