@@ -765,3 +765,69 @@ TEST(DedozirerevaRun, OptionSampleAndReferenceErrors)
 }
 
 } // namespace
+
+TEST(DedozirerevaSmall, ReadAndClipTraceListings)
+{
+    if (!haveSamtools()) GTEST_SKIP() << "samtools or bcftools missing";
+    SmallPair p;
+    p.bam("tumor", "TUMOR", 30, 10);
+    p.bam("normal", "NORMAL", 20, 0);
+    // The listing that follows a heading: lines "R0", "R1", ... of 8 fields.
+    // Reads end with their cigar, clips with their qualities; the bases of
+    // a normal read (no alternate) are the reference's at its start.
+    auto checkListing = [&](const std::vector<std::string>& err, size_t& at, bool reads) {
+        int n = 0;
+        for (; at < err.size() && err[at].rfind("R" + std::to_string(n) + "\t", 0) == 0; ++at, ++n) {
+            const std::vector<std::string> f = testutil::split(err[at], '\t');
+            ASSERT_EQ(f.size(), 8u) << err[at];
+            EXPECT_EQ(f[1], f[2].rfind("NORMAL", 0) == 0 ? "N" : "T") << err[at];
+            EXPECT_EQ(f[4], "60") << err[at];
+            const std::string& bases = reads ? f[5] : f[6];
+            const std::string& quals = reads ? f[6] : f[7];
+            ASSERT_FALSE(bases.empty()) << err[at];
+            EXPECT_EQ(quals, std::string(bases.size(), '?')) << err[at];
+            if (reads) EXPECT_EQ(f[7], "100M") << err[at];
+            if (reads) EXPECT_EQ(bases.size(), 100u) << err[at];
+            if (f[1] == "N") EXPECT_EQ(bases, p.ref.substr((size_t)atoi(f[3].c_str()) - 1, bases.size())) << err[at];
+        }
+        EXPECT_EQ(n, 50) << "listing of all 50 reads or clips";
+    };
+    struct Case {
+        const char* algo;
+        const char* dbgloc;
+        const char* heading;  // then the reads; null: a clip listing without heading
+        bool clipsAfterReads; // a clip listing right after the reads
+    };
+    for (const Case& c : std::vector<Case>{
+             {"DEdozirereva", "c1:301-301#0x2", "org reads", true},
+             // No regions: the level applies everywhere.
+             {"DEdozirereva", "#0x2", "org reads", true},
+             {"DEdozirereva", "c1:301-301#0x20", nullptr, false},
+             {"VIzozeruvere2", "c1:301-301#0x2", "c org reads for active region", false},
+             {"VIzozeruvere2", "c1:301-301#0x20", "c reads before trim", false},
+             {"VIzozeruvere2", "#0x20", "c reads before trim", false},
+         }) {
+        SCOPED_TRACE(std::string(c.algo) + " dbgloc=" + c.dbgloc);
+        std::vector<std::string> env;
+        for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+        env.push_back(std::string("dbgloc=") + c.dbgloc);
+        const testutil::SpawnResult r = p.call({}, p.dir.file("traced.vcf.gz"), &env, c.algo);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::vector<std::string> err = testutil::lines(r.err);
+        size_t at = 0;
+        if (c.heading != nullptr) {
+            while (at < err.size() && err[at] != c.heading) ++at;
+            ASSERT_LT(at, err.size()) << r.err.substr(0, 2000);
+            ++at;
+            checkListing(err, at, true);
+            if (c.clipsAfterReads) checkListing(err, at, false);
+        } else {
+            // The clips before the pair-HMM: the first listing after the
+            // region line, without a heading of their own.
+            while (at < err.size() && err[at].rfind("R0\t", 0) != 0) ++at;
+            ASSERT_LT(at, err.size()) << r.err.substr(0, 2000);
+            ASSERT_GT(at, 0u);
+            checkListing(err, at, false);
+        }
+    }
+}
