@@ -831,3 +831,38 @@ TEST(DedozirerevaSmall, ReadAndClipTraceListings)
         }
     }
 }
+
+TEST(DedozirerevaSmall, VIzozeruvere2PileupTraceOfEachRead)
+{
+    if (!haveSamtools()) GTEST_SKIP() << "samtools or bcftools missing";
+    SmallPair p;
+    using R = SmallPair::ReadSpec;
+    // The reference base at 300 is C; '?' is quality 30, '%' quality 4.
+    struct Case {
+        R read;
+        const char* line; // after the read's name
+    };
+    const std::vector<Case> tumor = {
+        {{230, 0, 'C', '?'}, "60 C 30 R"},
+        {{240, 0, 'T', '?'}, "60 T 30 N"},
+        {{250, 0, 'T', '%'}, "60 T 4 N"}, // a mismatch too weak to count is still not the reference
+        {{260, 0, 'C', '%'}, "60 C 4 R"},
+    };
+    std::vector<R> reads;
+    for (const Case& c : tumor) reads.push_back(c.read);
+    p.bamOf("tumor", "TUMOR", reads);
+    p.bamOf("normal", "NORMAL", {{270, 0, 'C', '?'}, {280, 0, 'G', '?'}});
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    env.push_back("dbgloc=c1:301-301#0x80");
+    const testutil::SpawnResult r = p.call({}, p.dir.file("vizo.vcf.gz"), &env, "VIzozeruvere2");
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> want = {"S Tumor pileup :"};
+    for (size_t k = 0; k < tumor.size(); ++k) want.push_back("TUMOR_r" + std::to_string(k) + " " + tumor[k].line);
+    want.insert(want.end(), {"S Normal pileup :", "NORMAL_r0 60 C 30 R", "NORMAL_r1 60 G 30 N"});
+    const std::vector<std::string> err = testutil::lines(r.err);
+    size_t at = 0;
+    while (at < err.size() && err[at] != want[0]) ++at;
+    ASSERT_LE(at + want.size(), err.size()) << r.err.substr(0, 2000);
+    EXPECT_EQ(std::vector<std::string>(err.begin() + (long)at, err.begin() + (long)(at + want.size())), want);
+}
