@@ -866,3 +866,54 @@ TEST(DedozirerevaSmall, VIzozeruvere2PileupTraceOfEachRead)
     ASSERT_LE(at + want.size(), err.size()) << r.err.substr(0, 2000);
     EXPECT_EQ(std::vector<std::string>(err.begin() + (long)at, err.begin() + (long)(at + want.size())), want);
 }
+
+TEST(DedozirerevaSmall, TNfocusScoresSoftClipsUnlessTrimmed)
+{
+    if (!haveSamtools()) GTEST_SKIP() << "samtools or bcftools missing";
+    SmallPair p;
+    // Forward first mates (their mates 200 bases on, not in the files) of
+    // 10 soft-clipped bases and 90 aligned ones, 12 of 30 tumor reads with T
+    // at 300; a normal without it.  Only paired reads keep soft clips in
+    // their clips.
+    auto write = [&](const std::string& name, const char* sample, int n, int alt) {
+        std::ostringstream sam;
+        sam << "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:c1\tLN:600\n@RG\tID:" << sample << "\tSM:" << sample << "\n";
+        for (int k = 0; k < n; ++k) {
+            const int start = 220 + k * 2;
+            std::string seq = "GGGGGGGGGG" + p.ref.substr((size_t)start, 90);
+            if (k < alt) seq[(size_t)(10 + 300 - start)] = 'T';
+            sam << sample << "_r" << k << "\t97\tc1\t" << start + 1 << "\t60\t10S90M\t=\t" << start + 201 << "\t300\t" << seq
+                << "\t"
+                << std::string(100, '?') << "\tRG:Z:" << sample << "\n";
+        }
+        const std::string s = p.dir.write(name + ".sam", sam.str());
+        ASSERT_EQ(testutil::run("samtools view -b -o " + p.dir.file(name + ".bam") + " " + s + " && samtools index " +
+                                p.dir.file(name + ".bam")),
+                  0);
+    };
+    write("tumor", "TUMOR", 30, 12);
+    write("normal", "NORMAL", 30, 0);
+    for (const bool trim : {false, true}) {
+        SCOPED_TRACE(trim ? "--trim_soft_clip" : "soft clips kept");
+        const std::string hap = p.dir.file(trim ? "trim.bam" : "keep.bam");
+        std::vector<std::string> args = {"--disable_detector", "sv", "--bam_output", hap};
+        if (trim) args.push_back("--trim_soft_clip");
+        const testutil::SpawnResult r = p.call(args, p.dir.file(trim ? "trim.vcf.gz" : "keep.vcf.gz"), nullptr, "TNfocus");
+        ASSERT_EQ(r.status, 0) << r.err;
+        // The scored reads in the haplotype BAM (tag ZR) are cut to their
+        // clips: the soft-clipped G run shows in those that reach it unless
+        // it was trimmed.
+        int scored = 0, withClip = 0;
+        for (const std::string& l : testutil::lines(testutil::output("samtools view " + hap))) {
+            const std::vector<std::string> f = testutil::split(l, '\t');
+            if (f.size() < 11 || l.find("\tZR:Z:") == std::string::npos) continue;
+            ++scored;
+            withClip += f[9].find("GGGGGGGGGG") != std::string::npos;
+        }
+        EXPECT_EQ(scored, 60);
+        if (trim)
+            EXPECT_EQ(withClip, 0);
+        else
+            EXPECT_GT(withClip, 0);
+    }
+}
