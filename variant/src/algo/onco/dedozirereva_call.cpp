@@ -268,7 +268,8 @@ void DEdozirereva::Engine::scoreRegion(DEdozirerevaRegionWork& w)
         static Timer* timer = Timer::get("clip_region");
         Timer::Stage stage(timer);
         if (clip_by_minbq) {
-            makeReadClips(padded.start, padded.end, (uint8_t)(min_base_qual & 0xff), w.reads, clips, (int)scoredClipFlags);
+            makeReadClips(padded.start, padded.end, (uint8_t)(min_base_qual & 0xff), w.reads, clips,
+                          (int)scoredClipFlags);
             std::sort(clips.begin(), clips.end());
             mateIndex.assign(clips.size(), -1);
             std::unordered_map<std::string, int32_t> first;

@@ -73,10 +73,7 @@ int uniqueExactMatch(const char* hap, size_t hapLen, const char* read, int len)
 
 } // namespace
 
-RealignSettings RealignSettings::nearTie()
-{
-    return RealignSettings{10, -15, -30, -5, true, false, true, true};
-}
+RealignSettings RealignSettings::nearTie() { return RealignSettings{10, -15, -30, -5, true, false, true, true}; }
 
 RealignSettings RealignSettings::plainBest()
 {

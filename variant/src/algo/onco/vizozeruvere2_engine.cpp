@@ -287,7 +287,6 @@ void dumpPileupForRead(const char* ref, Locus from, Locus to, const Read& r, Loc
 
 } // namespace
 
-
 void VIzozeruvere2::Engine::calcLoci(Locus from, Locus to)
 {
     if (to <= from) return;
@@ -418,8 +417,9 @@ void VIzozeruvere2::Engine::lociCalcSingleRead1(Locus from, Locus to, const std:
                 normalCounts_[i][6 + code] += q;
             }
         };
-        walkReadEvidence(r, from, to, stepRef_.data(), [&](int64_t p, int64_t) { ev[(size_t)(p - from)].depth += 1; },
-                         [&](int64_t p) { ev[(size_t)(p - from)].depth += 1; }, event);
+        walkReadEvidence(
+            r, from, to, stepRef_.data(), [&](int64_t p, int64_t) { ev[(size_t)(p - from)].depth += 1; },
+            [&](int64_t p) { ev[(size_t)(p - from)].depth += 1; }, event);
     }
     // Tumor scores and the normal's best alternate.
     for (size_t i = 0; i < m; ++i) {

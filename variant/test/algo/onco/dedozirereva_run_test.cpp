@@ -786,9 +786,13 @@ TEST(DedozirerevaSmall, ReadAndClipTraceListings)
             const std::string& quals = reads ? f[6] : f[7];
             ASSERT_FALSE(bases.empty()) << err[at];
             EXPECT_EQ(quals, std::string(bases.size(), '?')) << err[at];
-            if (reads) EXPECT_EQ(f[7], "100M") << err[at];
-            if (reads) EXPECT_EQ(bases.size(), 100u) << err[at];
-            if (f[1] == "N") EXPECT_EQ(bases, p.ref.substr((size_t)atoi(f[3].c_str()) - 1, bases.size())) << err[at];
+            if (reads) {
+                EXPECT_EQ(f[7], "100M") << err[at];
+                EXPECT_EQ(bases.size(), 100u) << err[at];
+            }
+            if (f[1] == "N") {
+                EXPECT_EQ(bases, p.ref.substr((size_t)atoi(f[3].c_str()) - 1, bases.size())) << err[at];
+            }
         }
         EXPECT_EQ(n, 50) << "listing of all 50 reads or clips";
     };
@@ -882,9 +886,8 @@ TEST(DedozirerevaSmall, TNfocusScoresSoftClipsUnlessTrimmed)
             const int start = 220 + k * 2;
             std::string seq = "GGGGGGGGGG" + p.ref.substr((size_t)start, 90);
             if (k < alt) seq[(size_t)(10 + 300 - start)] = 'T';
-            sam << sample << "_r" << k << "\t97\tc1\t" << start + 1 << "\t60\t10S90M\t=\t" << start + 201 << "\t300\t" << seq
-                << "\t"
-                << std::string(100, '?') << "\tRG:Z:" << sample << "\n";
+            sam << sample << "_r" << k << "\t97\tc1\t" << start + 1 << "\t60\t10S90M\t=\t" << start + 201 << "\t300\t"
+                << seq << "\t" << std::string(100, '?') << "\tRG:Z:" << sample << "\n";
         }
         const std::string s = p.dir.write(name + ".sam", sam.str());
         ASSERT_EQ(testutil::run("samtools view -b -o " + p.dir.file(name + ".bam") + " " + s + " && samtools index " +
@@ -898,7 +901,8 @@ TEST(DedozirerevaSmall, TNfocusScoresSoftClipsUnlessTrimmed)
         const std::string hap = p.dir.file(trim ? "trim.bam" : "keep.bam");
         std::vector<std::string> args = {"--disable_detector", "sv", "--bam_output", hap};
         if (trim) args.push_back("--trim_soft_clip");
-        const testutil::SpawnResult r = p.call(args, p.dir.file(trim ? "trim.vcf.gz" : "keep.vcf.gz"), nullptr, "TNfocus");
+        const testutil::SpawnResult r =
+            p.call(args, p.dir.file(trim ? "trim.vcf.gz" : "keep.vcf.gz"), nullptr, "TNfocus");
         ASSERT_EQ(r.status, 0) << r.err;
         // The scored reads in the haplotype BAM (tag ZR) are cut to their
         // clips: the soft-clipped G run shows in those that reach it unless
@@ -911,9 +915,10 @@ TEST(DedozirerevaSmall, TNfocusScoresSoftClipsUnlessTrimmed)
             withClip += f[9].find("GGGGGGGGGG") != std::string::npos;
         }
         EXPECT_EQ(scored, 60);
-        if (trim)
+        if (trim) {
             EXPECT_EQ(withClip, 0);
-        else
+        } else {
             EXPECT_GT(withClip, 0);
+        }
     }
 }

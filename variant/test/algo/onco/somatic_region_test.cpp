@@ -159,8 +159,8 @@ TEST(SomaticRealign, TheTwoCallersSettingsDisagree)
     const std::vector<Case> cases = {
         // 27 matches, a deletion of 3 and a tail of 3 matches outscore 29
         // matches and a mismatch only under the larger scores.
-        {"a mismatch next to the end: a mismatch, or a deletion and a matching tail", mismatchAtEnd, 0, 0, 0, -1,
-         -9, 0, "30M", 0, 0, "27M3D3M", 0},
+        {"a mismatch next to the end: a mismatch, or a deletion and a matching tail", mismatchAtEnd, 0, 0, 0, -1, -9, 0,
+         "30M", 0, 0, "27M3D3M", 0},
         {"a deletion one base from the end: a mismatch, or the deletion", ref.substr(0, 20) + ref.substr(22, 1), 0, 0,
          0, -1, -9, 0, "21M", 0, 0, "20M2D1M", 0},
         {"a clip from the middle of its read: hard clips, or none", ref.substr(5, 40), 5, 4, 4, -1, -9, 9, "4H32M4H", 0,
@@ -169,8 +169,8 @@ TEST(SomaticRealign, TheTwoCallersSettingsDisagree)
          "40M", 0, 10, "40M", 1},
         {"the alternate ahead by less than 1e-4: the earlier haplotype in both", alt.substr(10, 40), 10, 0, 0, -1.0,
          -0.99995, 10, "40M", 0, 10, "40M", 0},
-        {"no likelihood but -inf: the first haplotype, or none", ref.substr(0, 30), 0, 0, 0, -inf, -inf, 0, "30M", 0,
-         0, "", -1},
+        {"no likelihood but -inf: the first haplotype, or none", ref.substr(0, 30), 0, 0, 0, -inf, -inf, 0, "30M", 0, 0,
+         "", -1},
     };
     for (const bool plain : {false, true}) {
         ClipSet set;
