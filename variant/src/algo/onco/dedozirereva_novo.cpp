@@ -187,7 +187,9 @@ void DEdozirerevaNovo::addHeaderLines()
 }
 
 DEdozirerevaNovo::Engine::Engine(const AlgoContext& c, DEdozirerevaNovo* a) : DEdozirereva::Engine(c, a), novo(a->novo)
-{}
+{
+    scoredClipFlags = read_clip_flags;
+}
 
 void DEdozirerevaNovo::Engine::markPairHmmReads(const std::vector<Allele>& alleles, const std::vector<ReadClip>& clips,
                                                 std::vector<uint32_t>& status, std::vector<double>& likelihoods)
