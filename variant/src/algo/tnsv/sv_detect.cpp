@@ -351,6 +351,8 @@ SVStageSettings svStageSettings(const TNsv::OncoSVAlgoParam& p, bool somatic)
     s.rescueKinds = SV_ALL;
     s.debugContigsOfEvidence = true;
     s.separateReadPairMaps = true;
+    s.discordantLimit = 300;
+    s.traversalByReadPairSupport = true;
     return s;
 }
 
@@ -398,9 +400,9 @@ std::vector<ResolutionStep> resolutionPhases(bool separate)
         return {
             {"BRNResolve", S::ResolveBreakends, S::SequencePairs, 1},
             {"INSResolve", S::ResolveInsertions, S::NeighbourInsertions, 1},
-            {"DCBNDTrav", S::TraverseBreakends, S::SequencePairs, 0},
+            {"DCBNDTrav", S::TraverseBreakends, S::SequencePairs, 0, true},
             {"DCINSTrav", S::TraverseInsertions, S::NeighbourInsertions, 0},
-            {"BRNResolve2ndRnd", S::ResolveBreakends, S::ReadPairPairs, 0},
+            {"BRNResolve2ndRnd", S::ResolveBreakends, S::ReadPairPairs, 0, true},
             {"INSResolve2ndRnd", S::ResolveInsertions, S::ReadPairInsertions, 0},
         };
     return {
@@ -434,13 +436,29 @@ std::vector<Contig> evidenceContigs(const std::string& breakpointFile, const std
     return out;
 }
 
+void setResolutionLimits(ResolutionContext& c, const SVStageSettings& set, const TNsv::OncoSVAlgoParam& p,
+                         int minReadSupport)
+{
+    c.minReadPairs = unsigned(std::max(p.minReadPairSupport, 0));
+    c.minTumorReads = set.traversalByReadPairSupport ? uint32_t(std::max(p.minReadPairSupport, 0))
+                                                     : uint32_t(std::max(minReadSupport, 1));
+    c.traverseDist = set.discordantLimit;
+}
+
 void runResolution(const std::vector<ResolutionStep>& steps, const ResolutionMaps& maps, const ResolutionContext& c)
 {
     std::unique_ptr<Timer::Stage> timed;
     const char* running = nullptr;
+    // A map to release once the timer of the step that read it last stops.
+    BreakendPairMap* pending = nullptr;
+    auto stopTimer = [&] {
+        timed.reset();
+        if (pending != nullptr) releaseBreakendPairs(*pending);
+        pending = nullptr;
+    };
     for (const ResolutionStep& step : steps) {
-        if (running == nullptr || std::strcmp(running, step.timer) != 0) {
-            timed.reset();
+        if (running == nullptr || std::strcmp(running, step.timer) != 0 || pending != nullptr) {
+            stopTimer();
             timed = std::make_unique<Timer::Stage>(Timer::get(step.timer));
             running = step.timer;
         }
@@ -466,7 +484,9 @@ void runResolution(const std::vector<ResolutionStep>& steps, const ResolutionMap
                            c.minTumorReads, c.reference, *c.contigs);
             break;
         }
+        if (step.releaseAfter) pending = &bnds;
     }
+    stopTimer();
 }
 
 void detectSomaticSV(const SVDetectRun& run)
@@ -710,8 +730,7 @@ void detectSomaticSV(const SVDetectRun& run)
         rc.minGap = p.min_isize;
         rc.maxGap = p.max_isize;
         rc.margin = p.isize_margin;
-        rc.minReadPairs = unsigned(std::max(p.minReadPairSupport, 0));
-        rc.minTumorReads = uint32_t(std::max(minReadSupport, 1));
+        setResolutionLimits(rc, set, p, minReadSupport);
         rc.threshold = kThreshold;
         rc.qs = &qs;
         rc.called = &called;

@@ -74,6 +74,13 @@ struct SVStageSettings {
     // keeps the first window's), and the resolution phases of
     // resolutionPhases(true).
     bool separateReadPairMaps = false;
+    // How far from a called breakpoint the discordant-pair traversals trust
+    // a breakend pair or an insertion end without read pairs.
+    uint32_t discordantLimit = 20;
+    // The insertion traversal asks each end without a called breakpoint
+    // close by for minReadPairSupport tumor reads; false: for the
+    // breakpoints' support threshold.
+    bool traversalByReadPairSupport = false;
 };
 // somatic: the tumor-normal caller's stage: without a kind list FUS alone
 // (DEL, INV and DUP in synthetic mode), DEL and DUP always together; the largest event the block's when
@@ -83,10 +90,12 @@ struct SVStageSettings {
 // pairing in synthetic mode; the joins first, from gaptolinit; the aligner
 // gets every active breakpoint no call explains, chosen by MinMutLen,
 // MinReadSupport, InitMinMutLen and InitMinReadSupport; the ten-ramp score
-// table.  Otherwise TNsv's: every kind, the block's largest event, a mean
+// table; discordant pairs trusted within 300 bases of a called breakpoint,
+// traversed insertions backed by minReadPairSupport tumor reads.
+// Otherwise TNsv's: every kind, the block's largest event, a mean
 // mapping quality above 0, the pairings before the joins from a gap of 10,
 // the pairable breakpoints to the aligner with its fixed thresholds, the
-// nine-term table.
+// nine-term table, 20 bases and the support threshold.
 SVStageSettings svStageSettings(const TNsv::OncoSVAlgoParam& p, bool somatic);
 
 // The breakpoints the read-pair stage files in its index, in contig-index
@@ -117,14 +126,19 @@ struct ResolutionStep {
     Op op;
     Input input;
     int firstPass; // of the two resolving operations
+    // The breakend pairs of the input are deleted once the step (and its
+    // timer) is done; later steps must not read them.
+    bool releaseAfter = false;
     bool operator==(const ResolutionStep& o) const
     {
-        return std::string(timer) == o.timer && op == o.op && input == o.input && firstPass == o.firstPass;
+        return std::string(timer) == o.timer && op == o.op && input == o.input && firstPass == o.firstPass &&
+               releaseAfter == o.releaseAfter;
     }
 };
 // separate: the six phases on the maps kept apart (sequence pairs, then
 // neighbour insertions, first pass; their discordant-pair traversals; then
-// the read-pair stage's pairs and insertions, second pass).  Otherwise
+// the read-pair stage's pairs and insertions, second pass), each breakend
+// map released after its last step.  Otherwise
 // TNsv's: both passes over the read-pair pairs (the sequence pairs in the
 // first) and the shared insertions, then the traversals.
 std::vector<ResolutionStep> resolutionPhases(bool separate);
@@ -151,6 +165,10 @@ struct ResolutionContext {
     int* bndCounter = nullptr;
     int* insCounter = nullptr;
 };
+// The thresholds of the steps, by the stage's settings: minReadSupport is
+// the breakpoints' support threshold of the run.
+void setResolutionLimits(ResolutionContext& c, const SVStageSettings& set, const TNsv::OncoSVAlgoParam& p,
+                         int minReadSupport);
 // Runs the steps in order, each under its stage timer.
 void runResolution(const std::vector<ResolutionStep>& steps, const ResolutionMaps& maps, const ResolutionContext& c);
 

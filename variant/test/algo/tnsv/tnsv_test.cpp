@@ -299,12 +299,13 @@ TEST(SVStageSettings, ResolutionPhases)
     const std::vector<S> somatic = {
         {"BRNResolve", S::ResolveBreakends, S::SequencePairs, 1},
         {"INSResolve", S::ResolveInsertions, S::NeighbourInsertions, 1},
-        {"DCBNDTrav", S::TraverseBreakends, S::SequencePairs, 0},
+        {"DCBNDTrav", S::TraverseBreakends, S::SequencePairs, 0, true},
         {"DCINSTrav", S::TraverseInsertions, S::NeighbourInsertions, 0},
-        {"BRNResolve2ndRnd", S::ResolveBreakends, S::ReadPairPairs, 0},
+        {"BRNResolve2ndRnd", S::ResolveBreakends, S::ReadPairPairs, 0, true},
         {"INSResolve2ndRnd", S::ResolveInsertions, S::ReadPairInsertions, 0},
     };
     EXPECT_EQ(resolutionPhases(true), somatic);
+    for (const S& s : resolutionPhases(false)) EXPECT_FALSE(s.releaseAfter) << s.timer;
 
     struct Case {
         bool separate;
@@ -386,6 +387,10 @@ TEST(SVStageSettings, ResolutionPhases)
         fclose(out);
         const std::string text(buf, len);
         free(buf);
+        // The six phases release both breakend maps once done with them;
+        // TNsv's leave them to the caller.
+        EXPECT_EQ(sequencePairs.empty(), c.separate);
+        EXPECT_EQ(readPairPairs.empty(), c.separate);
         releaseBreakendPairs(sequencePairs);
         releaseBreakendPairs(readPairPairs);
         std::vector<std::string> got;
@@ -395,6 +400,113 @@ TEST(SVStageSettings, ResolutionPhases)
             got.push_back(f[0] + " " + f[1] + " " + f[2]);
         }
         EXPECT_EQ(got, c.records) << text;
+    }
+}
+
+// The discordant-pair traversals by the stage's settings: the somatic
+// stage trusts a breakend pair or an insertion end without read pairs
+// within 300 bases of a called breakpoint (TNsv 20), and a traversed
+// insertion far from any call needs minReadPairSupport (10) tumor reads on
+// each end (TNsv the breakpoints' support threshold, 3 here).
+TEST(SVStageSettings, DiscordantTraversalLimits)
+{
+    struct Case {
+        const char* why;
+        bool insertion;     // else a breakend pair
+        uint32_t called;    // distance of the called breakpoint(s); 0: none
+        uint32_t tumor;     // tumor reads of each insertion end
+        bool somatic, tnsv; // written by each
+    };
+    const Case cases[] = {
+        {"pair, call 5 away", false, 5, 0, true, true},
+        {"pair, call 19 away", false, 19, 0, true, true},
+        {"pair, call 20 away", false, 20, 0, true, false},
+        {"pair, call 299 away", false, 299, 0, true, false},
+        {"pair, call 300 away", false, 300, 0, false, false},
+        {"pair, no call", false, 0, 0, false, false},
+        {"insertion, 3 tumor reads", true, 0, 3, false, true},
+        {"insertion, 9 tumor reads", true, 0, 9, false, true},
+        {"insertion, 10 tumor reads", true, 0, 10, true, true},
+        {"insertion, 2 tumor reads", true, 0, 2, false, false},
+        {"insertion, 1 tumor read, calls 100 away", true, 100, 1, true, false},
+        {"insertion, 1 tumor read, calls 10 away", true, 10, 1, true, true},
+        {"insertion, 1 tumor read, calls 300 away", true, 300, 1, false, false},
+    };
+    for (const Case& c : cases) {
+        for (const bool somatic : {true, false}) {
+            SCOPED_TRACE(std::string(c.why) + (somatic ? ", somatic" : ", TNsv"));
+            PackPool pool;
+            std::deque<PointMtStruct> points;
+            auto point = [&](char side, uint32_t pos) -> PointMtStruct& {
+                PointMtStruct r;
+                r.side = side;
+                r.pos = pos;
+                r.end = int32_t(pos + 2);
+                r.support = 6;
+                r.depth = 20;
+                r.mapqSum = 360;
+                EXPECT_TRUE(packBreakpoint(r, std::string(40, 'A'), std::string(60, 'C'), pool));
+                points.push_back(r);
+                return points.back();
+            };
+            const uint32_t at = 10000;
+            CalledBreakpoints called = makeCalledBreakpoints();
+            BreakendPairMap pairs;
+            InsertionCandidateMap insertions;
+            if (c.insertion) {
+                BNDIndex x;
+                x.end1 = &point('L', at + 1);
+                x.end2 = &point('R', at + 1);
+                x.pos1 = at;
+                x.matchA = x.matchB = c.tumor;
+                insertions["chr1"][at].push_back(x);
+                if (c.called != 0) called[0]["chr1"][at - c.called] = 1, called[1]["chr1"][at + c.called] = 1;
+            } else {
+                BNDIndex* x = new BNDIndex;
+                x->end1 = &point('R', at + 1);
+                x->end2 = &point('L', 50000);
+                x->pos1 = at;
+                x->pos2 = 50000;
+                x->matchA = x->matchB = 60;
+                pairs["chr1"][at].push_back(x);
+                if (c.called != 0) called[0]["chr1"][at - c.called] = 1;
+            }
+            std::vector<PMUGroup> groups;
+            std::vector<Contig> contigTable{{"chr1", 0, 1000000}};
+            const ContigList contigs{&contigTable[0]};
+            const QualScore qs = QualScore::standard();
+            int bnd = 0, ins = 0;
+            char* buf = nullptr;
+            size_t len = 0;
+            FILE* out = open_memstream(&buf, &len);
+            BreakendPairMap none;
+            InsertionCandidateMap noInsertions;
+            ResolutionMaps maps{&pairs, &none, &insertions, &noInsertions};
+            ResolutionContext rc;
+            rc.groups = &groups;
+            rc.qs = &qs;
+            rc.called = &called;
+            rc.out = out;
+            rc.contigs = &contigs;
+            rc.bndCounter = &bnd;
+            rc.insCounter = &ins;
+            TNsv::OncoSVAlgoParam p;
+            p.setDefaults();
+            setResolutionLimits(rc, svStageSettings(p, somatic), p, 3);
+            typedef ResolutionStep S;
+            runResolution({{"DCBNDTrav", S::TraverseBreakends, S::SequencePairs, 0},
+                           {"DCINSTrav", S::TraverseInsertions, S::NeighbourInsertions, 0}},
+                          maps, rc);
+            fclose(out);
+            const std::string text(buf, len);
+            free(buf);
+            releaseBreakendPairs(pairs);
+            const bool want = somatic ? c.somatic : c.tnsv;
+            EXPECT_EQ(text.empty(), !want) << text;
+            if (want) {
+                EXPECT_NE(text.find(c.insertion ? "\tins_0\t" : "\tbnd_0\t"), std::string::npos) << text;
+            }
+        }
     }
 }
 
