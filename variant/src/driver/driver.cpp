@@ -70,7 +70,7 @@ void removeRunTempDir()
         if (!first) std::fprintf(stderr, "\n");
         first = false;
         if (r.second - r.first < 2) {
-            print_error("Missing algo name after --algo");
+            print_error("Missing algo name");
             failed = true;
             continue;
         }
@@ -334,7 +334,7 @@ int driverMain(int argc, char** argv)
         header << "algo:";
         for (const auto& r : ranges) {
             if (r.second - r.first < 2) {
-                print_error("Missing algo name after --algo");
+                print_error("Missing algo name");
                 exitWith(1);
             }
             optind = 1;

@@ -126,10 +126,10 @@ TEST(DriverCli, UsageVersionAndHelpTopics)
          "  compression_level: 0-9; reads_per_slice, slices_per_container: 1 or more\n"},
         // Help mode with algo ranges: every range is answered, a bad one
         // fails the request.
-        {{"--help", "--algo"}, 1, "Error: Missing algo name after --algo\n"},
+        {{"--help", "--algo"}, 1, "Error: Missing algo name\n"},
         {{"--help", "--algo", "Nope", "--algo"},
          1,
-         "Error: Unknown algo Nope; driver --help algo lists the algos\n\nError: Missing algo name after --algo\n"},
+         "Error: Unknown algo Nope; driver --help algo lists the algos\n\nError: Missing algo name\n"},
     };
     for (const Case& c : cases) check(c);
 
@@ -188,7 +188,7 @@ TEST(DriverCli, RunSequenceFailures)
     const std::string picard = s.write("bad.interval_list", "@HD\tVN:1.5\n@SQ\tSN:chrA\tLN:5\nchrA\t1\t3\t+\tx\n");
     const Case cases[] = {
         {{"-i", bam}, 1, "Error: Please specify at least one algo.\n" + usage()},
-        {{"-i", bam, "--algo"}, 1, "\nError: Missing algo name after --algo\n", true},
+        {{"-i", bam, "--algo"}, 1, "\nError: Missing algo name\n", true},
         {{"-i", bam, "--algo", "Nope"}, 1, "\nError: Unknown algo Nope; driver --help algo lists the algos\n", true},
         {{"-i", bam, "--algo", "Nope", "--algo", "More"}, 1, "Error: Unknown algo Nope;", true},
         // Set-up exceptions: status 1 with their text.
