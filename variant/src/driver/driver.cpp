@@ -22,6 +22,7 @@
 #include "algo/option_set.h"
 #include "base/coop.h"
 #include "base/crash.h"
+#include "base/env.h"
 #include "base/error.h"
 #include "base/output_file.h"
 #include "base/startup_check.h"
@@ -253,7 +254,7 @@ int driverMain(int argc, char** argv)
     header << "sw version: " << kVersionString << "\n";
     if (const char* cpu = describeCpu()) header << cpu;
     header << "threads: " << opts.threadCount << " max " << get_nprocs() << "\n";
-    if (const char* tag = std::getenv("RAVELITH_JOB_TAG")) header << "job tag: " << tag << "\n";
+    if (const char* tag = envSetting("JOB_TAG", nullptr)) header << "job tag: " << tag << "\n";
 
     AlgoContext ctx;
     ctx.mode = opts.mode;

@@ -16,6 +16,7 @@
 #include "algo/algo.h"
 #include "algo/help.h"
 #include "algo/option_set.h"
+#include "base/env.h"
 #include "base/error.h"
 #include "base/parse.h"
 #include "readdata/read_filter.h"
@@ -151,7 +152,7 @@ std::string joinCommandLine(int argc, char** argv)
 
 void parseDriverOptions(DriverOptions& o, OptionSet& set, int argc, char** argv)
 {
-    if (const char* env = std::getenv("RAVELITH_TMPDIR")) o.tempDir = env;
+    if (const char* env = envSetting("TMPDIR", nullptr)) o.tempDir = env;
     o.commandLine = joinCommandLine(argc, argv);
     o.mode = -1;
 

@@ -16,6 +16,7 @@
 
 #include <zlib.h>
 
+#include "base/env.h"
 #include "base/error.h"
 #include "base/input_error.h"
 #include "readdata/bam_index.h"
@@ -32,7 +33,7 @@ std::mutex gStatsMutex;
 bool dumpStats()
 {
     static const bool on = [] {
-        const char* v = std::getenv("BAMCACHE_DUMPSTAT");
+        const char* v = envSetting("BAMCACHE_DUMPSTAT", "BAMCACHE_DUMPSTAT");
         return v && std::strtol(v, nullptr, 10) != 0;
     }();
     return on;

@@ -14,6 +14,7 @@
 #include "algo/option_set.h"
 #include "algo/part_merge.h"
 #include "base/coop.h"
+#include "base/env.h"
 #include "base/error.h"
 #include "base/output_file.h"
 #include "base/parse.h"
@@ -171,7 +172,7 @@ DAver::DAver(const AlgoContext& c, int argc, char** argv) : VariantCallOutputAlg
         hetModel.init(0.5, 0);
         contaminantModel.init(effectiveContamination, 0);
     }
-    if (const char* dbg = getenv("dbgloc")) {
+    if (const char* dbg = envSetting("DBGLOC", "dbgloc")) {
         std::string text = dbg;
         size_t at = 0;
         while (at <= text.size()) {

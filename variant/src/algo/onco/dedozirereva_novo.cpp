@@ -12,6 +12,7 @@
 #include "algo/algo_read_cache.h"
 #include "algo/vcall/hap_bam_writer.h"
 #include "algo/vcall/pair_hmm.h"
+#include "base/env.h"
 #include "base/error.h"
 #include "base/parse.h"
 #include "readdata/fa_handle.h"
@@ -81,7 +82,7 @@ DEdozirerevaNovo::DEdozirerevaNovo(const AlgoContext& c, const std::string& algo
         }
     }
     // TNfocus has refused levels outside [0, 4] already.
-    if (const char* env = getenv("syndbgmode")) {
+    if (const char* env = envSetting("SYNDBGMODE", "syndbgmode")) {
         int32_t level = 0;
         if (parseIntInRange(env, 0, 4, level) == 0) novo.syn_mode = level;
     }

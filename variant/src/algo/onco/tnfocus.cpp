@@ -18,6 +18,7 @@
 #include "algo/sv/evidence_reader.h"
 #include "algo/sv/sv_vcf_output.h"
 #include "algo/variant_call_algo.h"
+#include "base/env.h"
 #include "base/error.h"
 #include "base/output_file.h"
 #include "base/parse.h"
@@ -421,7 +422,8 @@ void TNfocus::applyOptions()
     }
     // The synthetic mode: 4 with --syn_mode, else the level of syndbgmode.
     synLevel = has("syn_mode") ? 4 : 0;
-    if (const char* env = getenv("syndbgmode")) synLevel = parseIntOption(env, "syndbgmode", name, 0, 4);
+    if (const char* env = envSetting("SYNDBGMODE", "syndbgmode"))
+        synLevel = parseIntOption(env, "syndbgmode", name, 0, 4);
     p.syn_mode = synLevel;
     s.syn_mode = synLevel != 0 ? 1 : 0;
     if (synLevel != 0) {
