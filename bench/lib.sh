@@ -39,6 +39,12 @@ bench_python() {
   PYTHONPATH="$bench_dir${PYTHONPATH:+:$PYTHONPATH}" python3 "$@"
 }
 
+# pair_cached KEY: true when $dir holds tumor.bam and normal.bam (indexed)
+# made by a run whose arguments gave KEY ($dir/key, written last).
+pair_cached() {
+  [ -s "$dir/tumor.bam.bai" ] && [ -s "$dir/normal.bam.bai" ] && [ "$(cat "$dir/key" 2>/dev/null)" == "$1" ]
+}
+
 # simulate_reads FASTA COVERAGE SEED PREFIX OUT_PREFIX [ART_OPTION...]:
 # 2x150 read pairs (art_illumina HS25, fragments 400 +- 50) from FASTA,
 # appended to OUT_PREFIX_1.fq and OUT_PREFIX_2.fq.  art_illumina names reads

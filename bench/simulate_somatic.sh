@@ -38,9 +38,7 @@ source "$top/bench/lib.sh"
 require_tools art_illumina bwa samtools bgzip tabix python3
 mkdir -p "$dir"
 key="$mb $tcov $ncov $purity $ccf"
-if [ -s "$dir/tumor.bam.bai" ] && [ -s "$dir/normal.bam.bai" ] && [ "$(cat "$dir/key" 2>/dev/null)" == "$key" ]; then
-  exit 0
-fi
+pair_cached "$key" && exit 0
 echo "simulating a ${mb} Mb tumor/normal pair (${tcov}x/${ncov}x, purity $purity) in $dir" >&2
 rm -f "$dir/key"
 simulate_diploid_genome "$dir" "$mb"

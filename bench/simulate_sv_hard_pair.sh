@@ -39,9 +39,7 @@ require_tools art_illumina bwa samtools bgzip tabix python3
 [ -s "$src" ] || { echo "missing $src (Debian package htslib-test)" >&2; exit 1; }
 mkdir -p "$dir"
 key="hard2 $tcov $ncov"
-if [ -s "$dir/tumor.bam.bai" ] && [ -s "$dir/normal.bam.bai" ] && [ "$(cat "$dir/key" 2>/dev/null)" == "$key" ]; then
-  exit 0
-fi
+pair_cached "$key" && exit 0
 echo "simulating a hard structural-variant tumor/normal pair (${tcov}x/${ncov}x) in $dir" >&2
 rm -f "$dir/key"
 samtools faidx "$src" CHROMOSOME_I:1-650000 | sed 's/^>.*/>chrA/' > "$dir/base.fa"
