@@ -1,6 +1,7 @@
 """FASTA reading and writing and reverse complements for the simulation
-scripts (bench/simulate_*.sh run their Python through bench_python of
-bench/lib.sh, which puts this folder on the module path)."""
+scripts: the Python of bench/*.sh runs through bench_python of bench/lib.sh,
+which puts this folder on the module path; scripts of this folder import it
+as they are."""
 
 _COMPLEMENT = {"A": "T", "C": "G", "G": "C", "T": "A", "N": "N"}
 
