@@ -7,6 +7,7 @@
 // sample and reference errors.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <map>
@@ -14,6 +15,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/somatic_pair.h"
@@ -45,11 +47,23 @@ struct SmallPair {
         testutil::run("samtools faidx " + dir.file("ref.fa"));
     }
 
-    // Reads start at 220 + (k * 7) % 60 so that every one covers 300.
-    void bam(const std::string& name, const char* sample, int reads, int alt, int firstAlt = 0) const
+    // name.bam (indexed): the reads of `sample` in one read group, `lines`
+    // (start, SAM line) in the order of their starts.
+    void writeBam(const std::string& name, const char* sample, std::vector<std::pair<int, std::string>> lines) const
     {
         std::ostringstream sam;
         sam << "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:c1\tLN:600\n@RG\tID:" << sample << "\tSM:" << sample << "\n";
+        std::stable_sort(lines.begin(), lines.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (const auto& l : lines) sam << l.second << "\n";
+        const std::string s = dir.write(name + ".sam", sam.str());
+        ASSERT_EQ(testutil::run("samtools view -b -o " + dir.file(name + ".bam") + " " + s + " && samtools index " +
+                                dir.file(name + ".bam")),
+                  0);
+    }
+
+    // Reads start at 220 + (k * 7) % 60 so that every one covers 300.
+    void bam(const std::string& name, const char* sample, int reads, int alt, int firstAlt = 0) const
+    {
         std::vector<std::pair<int, std::string>> lines;
         for (int k = 0; k < reads; ++k) {
             const int start = 220 + (k * 7) % 60;
@@ -60,12 +74,7 @@ struct SmallPair {
               << std::string(100, '?') << "\tRG:Z:" << sample;
             lines.emplace_back(start, l.str());
         }
-        std::stable_sort(lines.begin(), lines.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-        for (const auto& l : lines) sam << l.second << "\n";
-        const std::string s = dir.write(name + ".sam", sam.str());
-        ASSERT_EQ(testutil::run("samtools view -b -o " + dir.file(name + ".bam") + " " + s + " && samtools index " +
-                                dir.file(name + ".bam")),
-                  0);
+        writeBam(name, sample, std::move(lines));
     }
 
     // One read of 100 bases: its start (0-based), SAM flag, the base it
@@ -79,8 +88,6 @@ struct SmallPair {
     };
     void bamOf(const std::string& name, const char* sample, const std::vector<ReadSpec>& reads) const
     {
-        std::ostringstream sam;
-        sam << "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:c1\tLN:600\n@RG\tID:" << sample << "\tSM:" << sample << "\n";
         std::vector<std::pair<int, std::string>> lines;
         for (size_t k = 0; k < reads.size(); ++k) {
             const ReadSpec& r = reads[k];
@@ -93,12 +100,7 @@ struct SmallPair {
               << "\t" << qual << "\tRG:Z:" << sample;
             lines.emplace_back(r.start, l.str());
         }
-        std::stable_sort(lines.begin(), lines.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-        for (const auto& l : lines) sam << l.second << "\n";
-        const std::string s = dir.write(name + ".sam", sam.str());
-        ASSERT_EQ(testutil::run("samtools view -b -o " + dir.file(name + ".bam") + " " + s + " && samtools index " +
-                                dir.file(name + ".bam")),
-                  0);
+        writeBam(name, sample, std::move(lines));
     }
 
     testutil::SpawnResult call(const std::vector<std::string>& extra, const std::string& out,
