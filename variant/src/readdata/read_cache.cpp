@@ -63,6 +63,7 @@ ReadCache* ReadCache::clone(FAHandle* reference)
     ReadCache* c = new ReadCache();
     c->isClone = true;
     c->header = header;
+    c->basesRoom = basesRoom;
     try {
         for (ReadFilter* f : filters) c->filters.push_back(f->clone(reference));
         for (RawReadFilter* f : rawFilters) c->rawFilters.push_back(f->clone());
@@ -324,7 +325,7 @@ void ReadCache::makeRead(bam1_t* record, int input)
             needIndelQuals = true;
             break;
         }
-    BAMRead* made = BAMRead::make(*arena, b, rg, needIndelQuals);
+    BAMRead* made = BAMRead::make(*arena, b, rg, needIndelQuals, basesRoom);
     made->sourceBegin = states[input]->currentBegin;
     made->sourceEnd = states[input]->currentEnd;
     Read* read = made;
